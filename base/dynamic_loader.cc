@@ -1,0 +1,138 @@
+// Module names and the dynamic loader over the platform's dlopen.
+#include "inc/tools/nxdynloader.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "inc/nxerror.h"
+#include "inc/nxmodule.h"
+
+DllNameClass::DllNameClass(const char* code, i32 number) : code_(code), number_(number) {
+  name_[0] = '\0';
+}
+
+DllNameClass::DllNameClass(const DllNameClass& other) : code_(nullptr), number_(0) {
+  std::memcpy(name_, other.name_, sizeof(name_));
+}
+
+DllNameClass& DllNameClass::operator=(const DllNameClass& other) {
+  if (this != &other) {
+    code_ = nullptr;
+    number_ = 0;
+    std::memcpy(name_, other.name_, sizeof(name_));
+  }
+  return *this;
+}
+
+const char* DllNameClass::GetDllName() {
+  if (number_ != 0) {
+    std::snprintf(name_, sizeof(name_), "%s%s%s%d%s%s", nx_prefix, mayor_vers,
+                  code_ ? code_ : "", number_, compiler_suffix, second_char);
+  } else if (code_ != nullptr) {
+    std::snprintf(name_, sizeof(name_), "%s%s%s%s%s", nx_prefix, mayor_vers, code_,
+                  compiler_suffix, second_char);
+  }
+  return name_;
+}
+
+char* DllNameClass::GetGenericDllName(const char* word, char* out) {
+  std::sprintf(out, "%s%s%s%s", nx_prefix, word, compiler_suffix, second_char);
+  return out;
+}
+
+int NxDynamicLoader::LoadModule(const char* name, int /*flags*/, NxModuleHandle*& handle) {
+  handle = nullptr;
+  char file[NX_MAX_PATH];
+  std::snprintf(file, sizeof(file), "lib%s.so", name);
+  void* lib = dlopen(file, RTLD_NOW | RTLD_GLOBAL);
+  if (lib == nullptr) return ERR_NX_COULD_NOT_LOAD_MODULE;
+  handle = new (std::nothrow) NxModuleHandle;
+  if (handle == nullptr) {
+    dlclose(lib);
+    return ERR_NX_COULD_NOT_LOAD_MODULE;
+  }
+  handle->library = lib;
+  handle->keepLoaded = 0;
+  return 0;
+}
+
+int NxDynamicLoader::GetEntryPoint(const char* entry, NxModuleHandle* handle, void*& address) {
+  address = nullptr;
+  if (handle == nullptr) return ERR_NX_MODULE_HANDLE_INVALID;
+  dlerror();
+  address = dlsym(handle->library, entry);
+  if (address == nullptr) return ERR_NX_COULD_NOT_GET_ENTRY;
+  return 0;
+}
+
+int NxDynamicLoader::UnloadModule(NxModuleHandle*& handle) {
+  if (handle == nullptr) return ERR_NX_MODULE_HANDLE_INVALID;
+  int rc = 0;
+  if (handle->keepLoaded == 0) rc = dlclose(handle->library);
+  delete handle;
+  handle = nullptr;
+  return rc;
+}
+
+const char* NxDynamicLoader::GetPhysicalModuleName(NxModuleHandle* handle) {
+  static char buffer[NX_MAX_PATH];
+  std::snprintf(buffer, sizeof(buffer), "<unknown>");
+  if (handle == nullptr) return buffer;
+  // The dynamic linker names the file in its error text for a symbol that
+  // no module defines: "<file>: undefined symbol: ...".
+  dlerror();
+  if (dlsym(handle->library, "__NxThisMethodDoesNotExists") != nullptr) return buffer;
+  const char* err = dlerror();
+  if (err == nullptr) return buffer;
+  const char* colon = std::strchr(err, ':');
+  size_t n = colon ? static_cast<size_t>(colon - err) : std::strlen(err);
+  if (n >= sizeof(buffer)) n = sizeof(buffer) - 1;
+  std::memcpy(buffer, err, n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+const char* NxDynamicLoader::GetErrText() {
+  const char* err = dlerror();
+  return err ? err : "";
+}
+
+namespace {
+void CopyText(char* out, const char* text) {
+  if (out != nullptr && text != nullptr) std::strcpy(out, text);
+}
+}  // namespace
+
+int NxGetDescription(const char* module, char* fileName, u32& maj, u32& min, u32& ifc,
+                     u32& build, u32& hotfix, char* title, char* orgDllName, char* date,
+                     char* buildId, char* compiler, char* compilerflags, int& compvers) {
+  NxDynamicLoader loader;
+  NxModuleHandle* handle = nullptr;
+  int rc = loader.LoadModule(module, 0, handle);
+  if (rc != 0) return rc;
+  CopyText(fileName, loader.GetPhysicalModuleName(handle));
+  void* entry = nullptr;
+  rc = loader.GetEntryPoint("NxDescribeDll", handle, entry);
+  if (rc != 0) {
+    loader.UnloadModule(handle);
+    return rc;
+  }
+  const char* name = nullptr;
+  const char* built = nullptr;
+  const char* id = nullptr;
+  const char* comp = nullptr;
+  const char* flags = nullptr;
+  const char* text = reinterpret_cast<NxDescribeDllFunc>(entry)(
+      maj, min, ifc, build, hotfix, name, built, id, compvers, comp, flags);
+  CopyText(title, text);
+  CopyText(orgDllName, name);
+  CopyText(date, built);
+  CopyText(buildId, id);
+  CopyText(compiler, comp);
+  CopyText(compilerflags, flags);
+  loader.UnloadModule(handle);
+  return 0;
+}

@@ -1,0 +1,155 @@
+# Build helpers: every library declares its layer and its dependencies where
+# it is declared, and a library can only link libraries of a lower layer.
+#
+# Layers, from the bottom: the base library; the threads and code-set
+# libraries; the type manager; the storage library; the kernel; the libraries
+# over the kernel (OQL, administration, transport); plug-ins and the
+# client/server library; programs and bindings.
+
+set(NX_LAYER_base 10)
+set(NX_LAYER_threads 20)
+set(NX_LAYER_codeset 20)
+set(NX_LAYER_typemgr 30)
+set(NX_LAYER_storage 40)
+set(NX_LAYER_kernel 50)
+set(NX_LAYER_service 60)
+set(NX_LAYER_plugin 70)
+set(NX_LAYER_program 80)
+
+set(NX_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+
+function(_nx_common_options target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${NX_WARNINGS}>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wshadow>)
+  if(NX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+  if(NX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  if(NX_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/inc)
+endfunction()
+
+# Checks that `target` of layer `layer` links nothing of its own or a higher
+# layer. Dependencies outside the system (zlib, OpenSSL, ...) are not checked.
+function(_nx_check_layers target layer)
+  foreach(dep IN LISTS ARGN)
+    if(TARGET ${dep})
+      get_target_property(dep_layer ${dep} NX_LAYER)
+      if(dep_layer)
+        if(NOT dep_layer LESS ${NX_LAYER_${layer}})
+          message(FATAL_ERROR
+            "${target} (layer ${layer}) must not link ${dep}: a library links only lower layers")
+        endif()
+      endif()
+    elseif(dep MATCHES "^nx")
+      message(FATAL_ERROR "${target}: dependency ${dep} is not defined yet (lower layers come first)")
+    endif()
+  endforeach()
+endfunction()
+
+# nx_library(NAME <target> MODULE <file name without lib/.so> LAYER <layer>
+#            SOURCES ... [DEPS ...] [EXTERNAL ...])
+# A shared library of the system, written as lib<MODULE>.so into build/lib.
+# Its code is compiled once into the object library <target>_obj, which the
+# library's own unit tests link directly so that they reach internal
+# (non-exported) functions; the shared libraries it depends on stay shared.
+function(nx_library)
+  cmake_parse_arguments(A "" "NAME;MODULE;LAYER" "SOURCES;DEPS;EXTERNAL" ${ARGN})
+  if(NOT DEFINED NX_LAYER_${A_LAYER})
+    message(FATAL_ERROR "nx_library(${A_NAME}): unknown layer '${A_LAYER}'")
+  endif()
+  _nx_check_layers(${A_NAME} ${A_LAYER} ${A_DEPS})
+  add_library(${A_NAME}_obj OBJECT ${A_SOURCES})
+  _nx_common_options(${A_NAME}_obj)
+  target_compile_definitions(${A_NAME}_obj PRIVATE NX_MODULE_NAME="${A_MODULE}")
+  target_link_libraries(${A_NAME}_obj PUBLIC ${A_DEPS} ${A_EXTERNAL})
+  set_target_properties(${A_NAME}_obj PROPERTIES NX_LAYER ${NX_LAYER_${A_LAYER}})
+
+  add_library(${A_NAME} SHARED)
+  set_target_properties(${A_NAME} PROPERTIES
+    OUTPUT_NAME ${A_MODULE}
+    NX_LAYER ${NX_LAYER_${A_LAYER}}
+    BUILD_RPATH "$ORIGIN"
+    INSTALL_RPATH "$ORIGIN")
+  _nx_common_options(${A_NAME})
+  target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
+  target_link_libraries(${A_NAME} PRIVATE ${A_NAME}_obj PUBLIC ${A_DEPS} ${A_EXTERNAL})
+  set_property(GLOBAL APPEND PROPERTY NX_MODULES ${A_MODULE})
+endfunction()
+
+# nx_plugin(NAME <target> MODULE <module> SOURCES ... [DEPS ...])
+# A plug-in: a thin shared-object shell over a static logic library, loaded
+# by module name. It binds its own symbols first, since every module exports
+# entries of the same names.
+function(nx_plugin)
+  cmake_parse_arguments(A "" "NAME;MODULE" "SOURCES;DEPS;EXTERNAL" ${ARGN})
+  nx_library(NAME ${A_NAME} MODULE ${A_MODULE} LAYER plugin
+             SOURCES ${A_SOURCES} DEPS ${A_DEPS} EXTERNAL ${A_EXTERNAL})
+  target_link_options(${A_NAME} PRIVATE -Wl,-Bsymbolic)
+endfunction()
+
+# nx_static(NAME <target> LAYER <layer> SOURCES ... [DEPS ...])
+# The logic of a plug-in or program, linked into tests and into the shell.
+function(nx_static)
+  cmake_parse_arguments(A "" "NAME;LAYER" "SOURCES;DEPS;EXTERNAL" ${ARGN})
+  _nx_check_layers(${A_NAME} ${A_LAYER} ${A_DEPS})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  set_target_properties(${A_NAME} PROPERTIES NX_LAYER ${NX_LAYER_${A_LAYER}})
+  _nx_common_options(${A_NAME})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} ${A_EXTERNAL})
+endfunction()
+
+# nx_program(NAME <target> SOURCES ... [DEPS ...])
+function(nx_program)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;EXTERNAL" ${ARGN})
+  _nx_check_layers(${A_NAME} program ${A_DEPS})
+  add_executable(${A_NAME} ${A_SOURCES})
+  set_target_properties(${A_NAME} PROPERTIES BUILD_RPATH "$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN/../lib")
+  _nx_common_options(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} ${A_EXTERNAL})
+endfunction()
+
+# nx_test(NAME <target> LIB <library under test> SOURCES ... [DEPS ...]
+#         [LABELS ...] [TIMEOUT s])
+# One test executable per library, discovered test by test by CTest.
+# Label "fork" marks tests that fork or end a child process, "slow" those
+# that need more time.
+function(nx_test)
+  if(NOT NX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;LIB" "SOURCES;DEPS;LABELS;EXTERNAL" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  if(A_LIB)
+    # The library under test is linked from its objects, its own
+    # dependencies stay the shared libraries every program loads.
+    list(PREPEND A_DEPS ${A_LIB}_obj)
+  endif()
+  set_target_properties(${A_NAME} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    BUILD_RPATH "${NX_LIB_DIR}")
+  _nx_common_options(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} ${A_EXTERNAL} GTest::gtest GTest::gtest_main pthread)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  # Modules are found through the library search path, as in an installation.
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "LD_LIBRARY_PATH=${NX_LIB_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${A_NAME}
+    TEST_PREFIX "${A_NAME}."
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
