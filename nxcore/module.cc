@@ -1,0 +1,4 @@
+// The module entries of this library.
+#include "inc/nxmodule.h"
+
+NX_DEFINE_MODULE_ENTRIES("KV120Fkn44x64", "Karvelo Core")
