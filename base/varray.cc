@@ -1,0 +1,129 @@
+// The sorted-list operations shared by every array form.
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/nxvarray.h"
+
+NxVArray::~NxVArray() = default;
+
+int NxVArray::Search(const void* key, u32* position, void* out) {
+  if (compare_ == nullptr) return ERR_NX_UNCOMPARABLE;
+  i64 low = 0;
+  i64 high = static_cast<i64>(count_) - 1;
+  u32 insertAt = 0;
+  while (low <= high) {
+    const i64 middle = (low + high) / 2;
+    const void* element = Element(static_cast<u32>(middle));
+    const int cmp = compare_(this, key, element);
+    if (cmp == 0) {
+      if (position != nullptr) *position = static_cast<u32>(middle);
+      if (out != nullptr) std::memcpy(out, element, elementSize_);
+      return 0;
+    }
+    if (cmp < 0) {
+      high = middle - 1;
+      insertAt = static_cast<u32>(middle);
+    } else {
+      low = middle + 1;
+      insertAt = static_cast<u32>(middle + 1);
+    }
+  }
+  if (position != nullptr) *position = insertAt;
+  return ERR_NXC_BAD_INDEX;
+}
+
+int NxVArray::SearchAt(u32 index, const void* key, void* out) {
+  if (compare_ == nullptr) return ERR_NX_UNCOMPARABLE;
+  const void* element = Element(index);
+  if (element == nullptr) return ERR_NXC_BAD_INDEX;
+  const int cmp = compare_(this, key, element);
+  if (cmp == 0 && out != nullptr) std::memcpy(out, element, elementSize_);
+  return cmp;
+}
+
+int NxVArray::SortedInsert(const void* element, u32* position, int allowDuplicates,
+                           int copyData) {
+  u32 at = 0;
+  int rc = Search(element, &at, nullptr);
+  if (rc == ERR_NX_UNCOMPARABLE) return rc;
+  if (rc == 0) {
+    if (!allowDuplicates) {
+      if (position != nullptr) *position = at;
+      return ERR_NXC_DUPLICATE;
+    }
+    ++at;
+  }
+  if (position != nullptr) *position = at;
+  return Insert(at, copyData ? element : nullptr);
+}
+
+int NxVArray::Merge(const NxVArray*, u16) { return ERR_NXC_MERGE_NOT_PROVIDED; }
+
+int NxVArray::Sort(u16) {
+  if (compare_ == nullptr) return ERR_NX_UNCOMPARABLE;
+  if (count_ < 2) return 0;
+  void* swapBuffer = std::malloc(elementSize_);
+  if (swapBuffer == nullptr) return ERR_NX_MEMORY;
+  QuickSort(0, static_cast<i64>(count_) - 1, swapBuffer);
+  std::free(swapBuffer);
+  return 0;
+}
+
+void NxVArray::Swap(u32 a, u32 b, void* swapBuffer) {
+  if (a == b) return;
+  void* ea = Element(a);
+  void* eb = Element(b);
+  std::memcpy(swapBuffer, ea, elementSize_);
+  std::memcpy(ea, eb, elementSize_);
+  std::memcpy(eb, swapBuffer, elementSize_);
+}
+
+// Partitions low..high around the element at low and returns the pivot's
+// final index: everything before it sorts <= the pivot, everything after
+// it > the pivot.
+i64 NxVArray::Partition(i64 low, i64 high, void* swapBuffer) {
+  // The median of the first, middle and last element becomes the pivot, so
+  // that sorted input splits evenly instead of costing quadratic time.
+  const u32 a = static_cast<u32>(low);
+  const u32 b = static_cast<u32>(low + (high - low) / 2);
+  const u32 c = static_cast<u32>(high);
+  if (b != a) {
+    u32 median;
+    if (compare_(this, Element(a), Element(b)) < 0) {
+      if (compare_(this, Element(b), Element(c)) < 0) median = b;
+      else if (compare_(this, Element(a), Element(c)) < 0) median = c;
+      else median = a;
+    } else {
+      if (compare_(this, Element(a), Element(c)) < 0) median = a;
+      else if (compare_(this, Element(b), Element(c)) < 0) median = c;
+      else median = b;
+    }
+    Swap(a, median, swapBuffer);
+  }
+  i64 i = low;
+  i64 j = high;
+  for (;;) {
+    const void* pivot = Element(a);
+    while (compare_(this, Element(static_cast<u32>(i)), pivot) <= 0 && i < high) ++i;
+    while (compare_(this, Element(static_cast<u32>(j)), pivot) > 0 && j > low) --j;
+    if (i >= j) break;
+    Swap(static_cast<u32>(i), static_cast<u32>(j), swapBuffer);
+  }
+  Swap(a, static_cast<u32>(j), swapBuffer);
+  return j;
+}
+
+// Recurses only into the smaller part and loops over the larger one, so the
+// depth stays below log2(count) whatever the input.
+void NxVArray::QuickSort(i64 low, i64 high, void* swapBuffer) {
+  while (high > low) {
+    const i64 pivot = Partition(low, high, swapBuffer);
+    if (pivot - low < high - pivot) {
+      QuickSort(low, pivot - 1, swapBuffer);
+      low = pivot + 1;
+    } else {
+      QuickSort(pivot + 1, high, swapBuffer);
+      high = pivot - 1;
+    }
+  }
+}
