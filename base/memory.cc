@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "base/allocator.h"
+#include "inc/nxassert.h"
+#include "inc/tools/nxsyslog.h"
 
 namespace {
 
@@ -19,18 +21,17 @@ std::atomic<NxMemoryHandler> g_handler{&mmNxMemExcHdl};
 void* LibraryRealloc(void* block, size_t size) { return std::realloc(block, size); }
 std::atomic<NxReallocFunction> g_realloc{&LibraryRealloc};
 
+// The system log level of the report (written at the notice priority).
+constexpr int kOutOfMemoryLogLevel = 10;
+
 // Writes the report to every channel and ends the process.
 [[noreturn]] void ReportAndEnd(const char* text, const char* expression, int line) {
   std::fputs(text, stderr);
   std::fflush(stderr);
-  // REPORTING SWITCH-OVER: once the system log, the message box and
-  // NIXO_assert are in the base library, this becomes
-  //   NxSystemLog()->LogPermanent(10, "%s", text);
-  //   NxMessage()->Box(..., text);
-  //   NIXO_assert(expression, "resize", line);
-  (void)expression;
-  (void)line;
-  std::abort();
+  NxSystemLog()->LogPermanent(kOutOfMemoryLogLevel, "%s", text);
+  // MESSAGE BOX SWITCH-OVER: NxMessage()->Box(...) with the text, once the
+  // message box stand-in is in the base library (it shows nothing here).
+  NIXO_assert(expression, "resize", line);
 }
 
 int Resize(void** block, unsigned long size) {

@@ -11,6 +11,7 @@
 #include "base/test/fake_config.h"
 #include "inc/tools/nxhooks.h"
 #include "inc/tools/nxmemory.h"
+#include "inc/tools/nxsyslog.h"
 
 TEST(DefaultConfigHook, QueryInstallAndRemove) {
   ASSERT_EQ(DefaultConfig(), nullptr);
@@ -133,9 +134,22 @@ class ScopedMemoryHandler {
   NxMemoryHandler previous_;
 };
 
-void NoCoreDumps() {
+// Copies system-log entries to standard error, where a death test sees them.
+class StderrSink : public NxSysLogSink {
+ public:
+  int Open(const char*) override { return 1; }
+  void Write(int priority, const char* entry) override {
+    std::fprintf(stderr, "[log %d] %s", priority, entry);
+  }
+  void Close() override {}
+};
+
+// Prepares a dying child: no core file, log entries on standard error.
+void PrepareToDie() {
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  static StderrSink sink;
+  NxSetSysLogSink(&sink);
 }
 
 }  // namespace
@@ -183,23 +197,27 @@ TEST(OutOfMemoryDeathTest, DefaultHandlerReportsTheSizeAndEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        NoCoreDumps();
+        PrepareToDie();
         NxCallMemoryHandler(4096);
       },
-      "\nKarvelo runs out of memory.\nTried to allocate 4096 bytes of memory.\n");
+      "^\nKarvelo runs out of memory.\nTried to allocate 4096 bytes of memory.\n"
+      "\\[log 13\\] \\(Karvelo 12.0.2.229.0\\): \nKarvelo runs out of memory.\n"
+      "Tried to allocate 4096 bytes of memory.\n"
+      ".*Assertion 'Out of memory. Aborting!' failed.\nFile 'resize' \nLine 190 \n");
 }
 
 TEST(OutOfMemoryDeathTest, NewHandlerReportsTheErrorNumber) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        NoCoreDumps();
+        PrepareToDie();
         errno = ENOMEM;
         NxSetOurNewHandler(nullptr);
         std::new_handler ours = std::get_new_handler();
         ours();
       },
-      "\nKarvelo runs out of memory.\nError 12 Cannot allocate memory\n");
+      "^\nKarvelo runs out of memory.\nError 12 Cannot allocate memory\n"
+      ".*Assertion '\"Out of memory. Aborting!\" && 0' failed.\nFile 'resize' \nLine 124 \n");
 }
 
 TEST(OutOfMemory, SetOurNewHandlerInstallsAndReturnsThePrevious) {

@@ -8,17 +8,9 @@
 #ifndef NX_INC_TOOLS_NXHOOKS_H_
 #define NX_INC_TOOLS_NXHOOKS_H_
 
+#include "inc/nxerror.h"
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
-
-// Codes of other components that these hooks answer (identical to the
-// definitions of the error header).
-#ifndef ERR_NX_CFG_NOT_FOUND
-#define ERR_NX_CFG_NOT_FOUND (-2751)
-#endif
-#ifndef ERR_NX_NOT_IMPL
-#define ERR_NX_NOT_IMPL (-2999)
-#endif
 
 // The result of TestHandler while injected file growths fail: the storage
 // layer's code for a file that cannot grow.
