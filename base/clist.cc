@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/nxmemory.h"
 #include "tools/nxvarray.h"
 
 NxCList::NxCList(u16 elementSize, int capacity, int* result) : NxVArray(elementSize, nullptr) {
@@ -25,24 +26,16 @@ u32 NxCList::GetMaxCount() const { return maximum_; }
 u32 NxCList::GetCurMaxCount() const { return capacity_; }
 
 bool NxCList::Reallocate(u32 capacity) {
-  if (capacity == 0) {
-    std::free(block_);
-    block_ = nullptr;
-    capacity_ = 0;
-    return true;
-  }
-  const size_t bytes = size_t{elementSize_} * capacity;
-  void* grown = std::realloc(block_, bytes);
-  if (grown == nullptr) return false;
-  block_ = static_cast<char*>(grown);
+  // mmResize frees for 0 and reports a failure to the memory handler.
+  void* block = block_;
+  if (mmResize(&block, static_cast<unsigned long>(elementSize_) * capacity) < 0) return false;
+  block_ = static_cast<char*>(block);
   capacity_ = static_cast<u16>(capacity);
   return true;
 }
 
 int NxCList::Init(u16 elementSize, u32 capacity) {
-  std::free(block_);
-  block_ = nullptr;
-  capacity_ = 0;
+  (void)Reallocate(0);  // freeing cannot fail
   count_ = 0;
   elementSize_ = elementSize;
   if (elementSize == 0) {

@@ -1,5 +1,7 @@
 #include "tools/nxentrycache.h"
 
+#include "tools/nxmemory.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -59,7 +61,10 @@ void* NxEntryCache::GetEntry() {
   } else {
     const u64 bytes = u64{entrySize_} * perBlock_ + sizeof(Block);
     block = static_cast<Block*>(std::malloc(bytes));
-    if (block == nullptr) return nullptr;
+    if (block == nullptr) {
+      NxCallMemoryHandler(static_cast<unsigned long>(bytes));
+      return nullptr;
+    }
   }
   block->next = current_;
   if (current_ == nullptr) lastInUse_ = block;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/nxmemory.h"
 #include "tools/nxvarray.h"
 
 NxVArray::~NxVArray() = default;
@@ -63,7 +64,10 @@ int NxVArray::Sort(u16) {
   if (compare_ == nullptr) return ERR_NX_UNCOMPARABLE;
   if (count_ < 2) return 0;
   void* swapBuffer = std::malloc(elementSize_);
-  if (swapBuffer == nullptr) return ERR_NX_MEMORY;
+  if (swapBuffer == nullptr) {
+    NxCallMemoryHandler(elementSize_);
+    return ERR_NX_MEMORY;
+  }
   QuickSort(0, static_cast<i64>(count_) - 1, swapBuffer);
   std::free(swapBuffer);
   return 0;
