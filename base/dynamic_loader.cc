@@ -9,6 +9,9 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxmodule.h"
+#include "inc/tools/bkspath.h"
+#include "inc/tools/nxhooks.h"
+#include "inc/tools/nxmemory.h"
 
 DllNameClass::DllNameClass(const char* code, i32 number) : code_(code), number_(number) {
   name_[0] = '\0';
@@ -43,19 +46,76 @@ char* DllNameClass::GetGenericDllName(const char* word, char* out) {
   return out;
 }
 
+namespace {
+
+// The section path of the trace switch and of the global keys.
+const char* kDebugSection[] = {"debug", nullptr};
+const char* kGlobalSection[] = {nullptr};
+
+// The configuration's size for a text value, terminator included.
+constexpr int kConfigTextSize = 1025;
+
+// The trace switch: "loadModule" in section "debug" (default off).
+bool TraceOn() {
+  u16 trace = 0;
+  (void)NxConfigGetU16("loadModule", trace, kDebugSection);  // absent: off
+  return trace != 0;
+}
+
+// A module name is a plain identifier: a name holding a path separator
+// would make the dynamic linker open a file outside the module folder and
+// the library search path.
+bool IsPlainModuleName(const char* name) {
+  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+}  // namespace
+
 int NxDynamicLoader::LoadModule(const char* name, int /*flags*/, NxModuleHandle*& handle) {
   handle = nullptr;
-  char file[NX_MAX_PATH];
-  std::snprintf(file, sizeof(file), "lib%s.so", name);
-  void* lib = dlopen(file, RTLD_NOW | RTLD_GLOBAL);
-  if (lib == nullptr) return ERR_NX_COULD_NOT_LOAD_MODULE;
+  const bool trace = TraceOn();
+  char directory[kConfigTextSize] = "";
+  (void)NxConfigGetText("defaultModulePath", directory, sizeof(directory),
+                        kGlobalSection);  // absent: the search path only
+  if (!IsPlainModuleName(name)) {
+    if (trace) {
+      std::fprintf(stderr, "Loading module '%s' as '%s' failed: %s\n", name ? name : "",
+                   name ? name : "", "not a module name");
+    }
+    return ERR_NX_COULD_NOT_LOAD_MODULE;
+  }
+  char file[NX_MAX_PATH + 64];
+  void* lib = nullptr;
+  if (directory[0] != '\0') {
+    std::snprintf(file, sizeof(file), "%s/lib%s.so", directory, name);
+    lib = dlopen(file, RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr && trace) {
+      std::fprintf(stderr, "Loading module '%s' as '%s' failed: %s\n", name, file, GetErrText());
+    }
+  }
+  if (lib == nullptr) {
+    std::snprintf(file, sizeof(file), "lib%s.so", name);
+    lib = dlopen(file, RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr) {
+      if (trace) {
+        std::fprintf(stderr, "Loading module '%s' as '%s' failed: %s\n", name, file,
+                     GetErrText());
+      }
+      return ERR_NX_COULD_NOT_LOAD_MODULE;
+    }
+  }
   handle = new (std::nothrow) NxModuleHandle;
   if (handle == nullptr) {
+    NxCallMemoryHandler(sizeof(NxModuleHandle));
     dlclose(lib);
     return ERR_NX_COULD_NOT_LOAD_MODULE;
   }
   handle->library = lib;
   handle->keepLoaded = 0;
+  if (trace) {
+    std::fprintf(stderr, "Loading module '%s' as '%s' succeeded\n", name,
+                 GetPhysicalModuleName(handle));
+  }
   return 0;
 }
 
@@ -64,7 +124,10 @@ int NxDynamicLoader::GetEntryPoint(const char* entry, NxModuleHandle* handle, vo
   if (handle == nullptr) return ERR_NX_MODULE_HANDLE_INVALID;
   dlerror();
   address = dlsym(handle->library, entry);
-  if (address == nullptr) return ERR_NX_COULD_NOT_GET_ENTRY;
+  if (address == nullptr) {
+    if (TraceOn()) std::fprintf(stderr, "GetEntryPoint(%s) failed: %s\n", entry, GetErrText());
+    return ERR_NX_COULD_NOT_GET_ENTRY;
+  }
   return 0;
 }
 
@@ -89,9 +152,15 @@ const char* NxDynamicLoader::GetPhysicalModuleName(NxModuleHandle* handle) {
   if (err == nullptr) return buffer;
   const char* colon = std::strchr(err, ':');
   size_t n = colon ? static_cast<size_t>(colon - err) : std::strlen(err);
-  if (n >= sizeof(buffer)) n = sizeof(buffer) - 1;
-  std::memcpy(buffer, err, n);
-  buffer[n] = '\0';
+  char file[NX_MAX_PATH];
+  if (n >= sizeof(file)) n = sizeof(file) - 1;
+  std::memcpy(file, err, n);
+  file[n] = '\0';
+  if (bksIsAbsolutePath(file)) {
+    std::memcpy(buffer, file, n + 1);
+  } else {
+    (void)bksabspath(file, buffer, sizeof(buffer));  // too long: the name as it is
+  }
   return buffer;
 }
 

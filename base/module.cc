@@ -2,9 +2,11 @@
 // NxCheckDll applies.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "inc/nxerror.h"
 #include "inc/nxmodule.h"
+#include "inc/tools/nxdynloader.h"
 
 int CheckNxVersionNumber(u32 maj, u32 min, u32 ifc, u32 build, u32 hotfix, int flags) {
   // Major and minor are always compared; flags 0 never pass.
@@ -41,7 +43,31 @@ const char* NxCompilerText() {
 #undef NX_STR2
 }
 
-NX_DEFINE_MODULE_ENTRIES("KV120Fbs44x64", "Karvelo Basic Algorithms")
+namespace {
+const char kModuleName[] = "KV120Fbs44x64";
+const char kModuleTitle[] = "Karvelo Basic Algorithms";
+}  // namespace
+
+NX_DEFINE_MODULE_ENTRIES(kModuleName, kModuleTitle)
+
+// The base library's identity for the Java libraries: compiler text,
+// compiler number, "<title> <version> ", build date "Mmm dd yyyy" and
+// module name. Null out-parameters are skipped.
+extern "C" NX_EXPORT void GETNXBASICSINFO(const char** compiler, u32* compvers,
+                                          const char** versionText, const char** date,
+                                          const char** moduleName) {
+  // Built once; C++ makes the initialisation of a local static thread-safe.
+  static const std::string version = std::string(kModuleTitle) + " " NX_VERSION_TEXT " ";
+  static const std::string built = [] {
+    char text[32];
+    return std::string(NxFormatBuildDate(__DATE__, __TIME__, text), 11);
+  }();
+  if (compiler != nullptr) *compiler = NxCompilerText();
+  if (compvers != nullptr) *compvers = NX_COMPILER_NUMBER;
+  if (versionText != nullptr) *versionText = version.c_str();
+  if (date != nullptr) *date = built.c_str();
+  if (moduleName != nullptr) *moduleName = kModuleName;
+}
 
 // The library's context hook: the kernel calls it with 1 at start-up and 0
 // at shut-down. There is nothing to do on this platform.

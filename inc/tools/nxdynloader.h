@@ -62,4 +62,14 @@ NX_EXPORT int NxGetDescription(const char* module, char* fileName, u32& maj, u32
                                char* date, char* buildId, char* compiler, char* compilerflags,
                                int& compvers);
 
+// The base library's identity: its compiler text, the compiler number, the
+// text "<title> 12.0.2.229.0 ", the build date ("Mmm dd yyyy") and its module
+// name. Null out-parameters are skipped; the texts stay valid.
+extern "C" NX_EXPORT void GETNXBASICSINFO(const char** compiler, u32* compvers,
+                                          const char** versionText, const char** date,
+                                          const char** moduleName);
+
+// The base library's context hook: 1 at start-up, 0 at shut-down.
+extern "C" NX_EXPORT void ___NxBasicsContext(int start);
+
 #endif  // NX_INC_TOOLS_NXDYNLOADER_H_
