@@ -38,6 +38,7 @@ u32 NxMsgDummyImpl::_Box(const char* /*title*/, u32 /*flags*/, const char* /*tex
 }
 
 NxMsg* NxMessage() {
-  static NxMsgDummyImpl box;
-  return &box;
+  // Never destroyed: reports from exit-time destructors may still ask.
+  static NxMsgDummyImpl* box = new NxMsgDummyImpl;
+  return box;
 }

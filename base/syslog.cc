@@ -28,9 +28,10 @@ class PlatformSink : public NxSysLogSink {
   char identity_[256] = {};
 };
 
+// Never destroyed, like the log itself.
 PlatformSink& ThePlatformSink() {
-  static PlatformSink sink;
-  return sink;
+  static PlatformSink* sink = new PlatformSink;
+  return *sink;
 }
 
 std::atomic<NxSysLogSink*> g_sink{nullptr};
@@ -104,7 +105,9 @@ void NxSysLogPosix::_LogPermanent(int level, int length, const char* text) {
 }
 
 NxSysLog* NxSystemLog() {
-  // Made on first use and destroyed at process exit.
-  static NxSysLogPosix log;
-  return &log;
+  // Made on first use and never destroyed: libraries may still report
+  // from their own exit-time destructors, and the platform closes the log
+  // with the process.
+  static NxSysLogPosix* log = new NxSysLogPosix;
+  return log;
 }
