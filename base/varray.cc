@@ -82,25 +82,42 @@ void NxVArray::Swap(u32 a, u32 b, void* swapBuffer) {
   std::memcpy(eb, swapBuffer, elementSize_);
 }
 
+namespace {
+
+// The next value of a splitmix64 sequence.
+u64 Scatter(u64& state) {
+  u64 z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
 // Partitions low..high around the element at low and returns the pivot's
 // final index: everything before it sorts <= the pivot, everything after
 // it > the pivot.
 i64 NxVArray::Partition(i64 low, i64 high, void* swapBuffer) {
-  // The median of the first, middle and last element becomes the pivot, so
-  // that sorted input splits evenly instead of costing quadratic time.
+  // The pivot is the median of three elements at scattered places of the
+  // range, so that sorted, reversed and other patterned input splits evenly
+  // instead of costing quadratic time. The places follow from the range
+  // alone: the same input always sorts the same way.
   const u32 a = static_cast<u32>(low);
-  const u32 b = static_cast<u32>(low + (high - low) / 2);
-  const u32 c = static_cast<u32>(high);
-  if (b != a) {
+  const u64 span = static_cast<u64>(high - low) + 1;
+  if (span > 2) {
+    u64 state = (static_cast<u64>(low) << 32) ^ static_cast<u64>(high);
+    const u32 p = static_cast<u32>(low + Scatter(state) % span);
+    const u32 q = static_cast<u32>(low + Scatter(state) % span);
+    const u32 r = static_cast<u32>(low + Scatter(state) % span);
     u32 median;
-    if (compare_(this, Element(a), Element(b)) < 0) {
-      if (compare_(this, Element(b), Element(c)) < 0) median = b;
-      else if (compare_(this, Element(a), Element(c)) < 0) median = c;
-      else median = a;
+    if (compare_(this, Element(p), Element(q)) < 0) {
+      if (compare_(this, Element(q), Element(r)) < 0) median = q;
+      else if (compare_(this, Element(p), Element(r)) < 0) median = r;
+      else median = p;
     } else {
-      if (compare_(this, Element(a), Element(c)) < 0) median = a;
-      else if (compare_(this, Element(b), Element(c)) < 0) median = c;
-      else median = b;
+      if (compare_(this, Element(p), Element(r)) < 0) median = p;
+      else if (compare_(this, Element(q), Element(r)) < 0) median = r;
+      else median = q;
     }
     Swap(a, median, swapBuffer);
   }

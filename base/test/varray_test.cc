@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <random>
 #include <utility>
 #include <vector>
@@ -243,6 +245,155 @@ TEST(SortedArray, SortOfEqualElementsFitsASmallStack) {
   RunOnSmallStack(32 * 1024, [&] { rc = list.Sort(0); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Contents(list), values);
+}
+
+
+TEST(LList, GrowsOneElementAtATime) {
+  int rc = 1;
+  NxLList list(sizeof(int), 0, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(list.GetType(), NxVA_LLIST);
+  EXPECT_EQ(list.GetMaxCount(), 0xFFFFFFFFu);
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_EQ(list.Insert(list.GetCount(), &i), 0);
+    ASSERT_EQ(list.GetCurMaxCount(), static_cast<u32>(i + 1));
+  }
+  // More than an NxCList could hold.
+  EXPECT_EQ(*static_cast<int*>(list.Element(49999)), 49999);
+  EXPECT_EQ(list.Element(50000), nullptr);
+  const int first = -1;
+  ASSERT_EQ(list.Insert(0, &first), 0);
+  EXPECT_EQ(*static_cast<int*>(list.Element(1)), 0);
+  EXPECT_EQ(list.Insert(50002, &first), ERR_NXC_BAD_INDEX);
+  EXPECT_EQ(list.SizeSet(10), ERR_NXC_BAD_INDEX);
+}
+
+TEST(LList, ShrinksByTenWhenTheCountFits) {
+  struct Case {
+    u32 capacity;
+    u32 count;
+    u32 after;
+  };
+  for (Case c : {Case{25, 14, 15}, Case{25, 16, 25}, Case{25, 15, 15}, Case{8, 1, 8},
+                 Case{12, 1, 2}}) {
+    NxLList list(sizeof(int), c.capacity, nullptr);
+    for (u32 i = 0; i < c.count; ++i) ASSERT_EQ(list.Insert(i, &i), 0);
+    ASSERT_EQ(list.GetCurMaxCount(), c.capacity);
+    ASSERT_EQ(list.Delete(0, 1), 0);
+    EXPECT_EQ(list.GetCurMaxCount(), c.after) << c.capacity << "/" << c.count;
+    EXPECT_EQ(list.GetCount(), c.count - 1);
+    for (u32 i = 0; i + 1 < c.count; ++i) {
+      ASSERT_EQ(*static_cast<u32*>(list.Element(i)), i + 1);
+    }
+  }
+}
+
+TEST(LList, CopiesBetweenKindsAreRefused) {
+  NxLList l(sizeof(int), 0, nullptr);
+  NxCList c(sizeof(int), 0, nullptr);
+  Fill(l, {1, 2, 3});
+  Fill(c, {4});
+  EXPECT_EQ(l.Copy(&c), ERR_NXC_KIND_MISMATCH);
+  EXPECT_EQ(c.Copy(&l), ERR_NXC_KIND_MISMATCH);
+  EXPECT_EQ(Contents(l), (std::vector<int>{1, 2, 3}));
+  NxLList other(sizeof(int), 40, nullptr);
+  ASSERT_EQ(other.Copy(&l), 0);
+  EXPECT_EQ(Contents(other), (std::vector<int>{1, 2, 3}));
+  NxLList copy(l);
+  const int nine = 9;
+  ASSERT_EQ(copy.Update(0, &nine), 0);
+  EXPECT_EQ(Contents(copy), (std::vector<int>{9, 2, 3}));
+  EXPECT_EQ(Contents(l), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(LList, ImportAppendsFromAMemoryFile) {
+  MemFile source(0, 8);
+  const int values[] = {10, 11, 12, 13, 14};
+  ASSERT_EQ(source.Put(reinterpret_cast<const u8*>(values), 0, sizeof(values)),
+            static_cast<int>(sizeof(values)));
+  ASSERT_NE(source.Seek(sizeof(int), NxMF_START, nullptr), nullptr);
+  NxLList list(sizeof(int), 2, nullptr);
+  Fill(list, {1, 2});
+  ASSERT_EQ(list.Import(3, &source), 0);
+  EXPECT_EQ(list.GetCurMaxCount(), 7u);  // grown by count + n
+  EXPECT_EQ(Contents(list), (std::vector<int>{1, 2, 11, 12, 13}));
+  EXPECT_EQ(source.Position(), sizeof(int));  // the source did not move
+  ASSERT_NE(source.Seek(0, NxMF_END, nullptr), nullptr);
+  EXPECT_EQ(list.Import(1, &source), ERR_NXC_FULL);  // nothing at the position
+}
+
+TEST(LList, CreateCopyAndClearHandsOverTheElements) {
+  NxLList list(sizeof(int), 0, nullptr);
+  list.SetCompare(CompareInts);
+  Fill(list, {3, 1, 2});
+  std::unique_ptr<NxLList> taken(list.CreateCopyAndClear());
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(Contents(*taken), (std::vector<int>{3, 1, 2}));
+  EXPECT_EQ(taken->GetCompare(), CompareInts);
+  EXPECT_EQ(list.GetCount(), 0u);
+  EXPECT_EQ(list.GetCurMaxCount(), 0u);
+  Fill(list, {7});
+  EXPECT_EQ(Contents(*taken), (std::vector<int>{3, 1, 2}));
+  ASSERT_EQ(taken->Sort(0), 0);
+  EXPECT_EQ(Contents(*taken), (std::vector<int>{1, 2, 3}));
+
+  int a = 1, b = 2;
+  NxLList pointers(sizeof(int*), 0, nullptr);
+  int* pa = &a;
+  int* pb = &b;
+  ASSERT_EQ(pointers.Insert(0, &pa), 0);
+  ASSERT_EQ(pointers.Insert(1, &pb), 0);
+  EXPECT_EQ(*static_cast<int**>(pointers.PtrElement(1)), &b);
+  EXPECT_EQ(pointers.PtrElement(2), nullptr);
+}
+
+// A sorted list kept by SortedInsert and Delete, checked against a
+// multiset after every step.
+TEST(SortList, MatchesAMultisetUnderRandomOperations) {
+  SortList list(sizeof(int), CompareInts, 0);
+  std::multiset<int> model;
+  std::mt19937 rng(555);
+  for (int step = 0; step < 3000; ++step) {
+    const int key = static_cast<int>(rng() % 200);
+    u32 position = 0;
+    if (rng() % 3 != 0) {
+      const bool dup = rng() & 1;
+      const int rc = list.SortedInsert(&key, &position, dup, 1);
+      if (!dup && model.count(key)) {
+        ASSERT_EQ(rc, ERR_NXC_DUPLICATE);
+      } else {
+        ASSERT_EQ(rc, 0);
+        model.insert(key);
+      }
+    } else if (list.Search(&key, &position, nullptr) == 0) {
+      ASSERT_TRUE(model.count(key));
+      ASSERT_EQ(list.Delete(position, rng() & 1), 0);
+      model.erase(model.find(key));
+    } else {
+      ASSERT_FALSE(model.count(key));
+      ASSERT_EQ(position, static_cast<u32>(std::distance(model.begin(), model.lower_bound(key))));
+    }
+    ASSERT_EQ(Contents(list), std::vector<int>(model.begin(), model.end())) << "step " << step;
+  }
+}
+
+TEST(SortList, SortsManySortedElementsOnASmallStack) {
+  SortList list(sizeof(int), CompareInts, 0);
+  std::vector<int> values(100000);
+  for (int i = 0; i < 100000; ++i) values[i] = i;
+  Fill(list, values);
+  int rc = -1;
+  RunOnSmallStack(32 * 1024, [&] { rc = list.Sort(0); });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(Contents(list), values);
+  std::reverse(values.begin(), values.end());
+  for (u32 i = 0; i < list.GetCount(); ++i) ASSERT_EQ(list.Update(i, &values[i]), 0);
+  RunOnSmallStack(32 * 1024, [&] { rc = list.Sort(0); });
+  ASSERT_EQ(rc, 0);
+  std::reverse(values.begin(), values.end());
+  EXPECT_EQ(Contents(list), values);
+  ASSERT_EQ(list.Init(sizeof(int), nullptr, 0), 0);
+  EXPECT_EQ(list.Sort(0), ERR_NX_UNCOMPARABLE);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "nxexport.h"
 #include "sys/nxplatform.h"
+#include "tools/memfile.h"
 #include "tools/nxcontainer_codes.h"
 
 class NxVArray;
@@ -126,6 +127,59 @@ class NX_EXPORT NxCList : public NxVArray {
   u16 maximum_ = 0;
   u16 capacity_ = 0;
   char* block_ = nullptr;
+};
+
+// Elements back to back from offset 0 of an owned memory file; the
+// capacity grows by one element at a time and the memory file's own block
+// growth absorbs the cost.
+class NX_EXPORT NxLList : public NxVArray {
+ public:
+  // result (when given) is always 0.
+  NxLList(u16 elementSize, u32 capacity, int* result);
+  NxLList(const NxLList& other);
+  ~NxLList() override;
+
+  int GetType() const override;
+  u32 GetMaxCount() const override;
+  u32 GetCurMaxCount() const override;
+  int Init(u16 elementSize, u32 capacity) override;
+  // The memory file's failure code (ERR_MEMF_MEMORY) as it comes.
+  int SizeSet(u32 capacity) override;
+  int Clear() override;
+  int Get(u32 index, void* out) override;
+  void* Element(u32 index) override;
+  void* PrepareInsert(u32 index) override;
+  int Insert(u32 index, const void* data) override;
+  int Update(u32 index, const void* data) override;
+  int Delete(u32 index, int shrink) override;
+  int Copy(const NxVArray* other) override;
+
+  // For lists of 8-byte pointers: the address of slot index, or null.
+  void* PtrElement(u32 index);
+  // Appends n elements from source at its current position (which does
+  // not move); the bytes are cut to what the source holds there.
+  // ERR_NXC_FULL when the list cannot grow or the source has nothing there.
+  int Import(u32 n, MemFile* source);
+  // A new list that takes over this list's elements, capacity and compare
+  // function; this list is left empty with capacity 0. The caller owns the
+  // new list; null when no memory is left.
+  NxLList* CreateCopyAndClear();
+
+ private:
+  static constexpr int kGranularity = 8;
+  // Resizes the memory file to capacity elements.
+  int Resize(u32 capacity);
+
+  u32 capacity_ = 0;
+  MemFile file_;
+};
+
+// An NxLList kept in order by its compare function.
+class NX_EXPORT SortList : public NxLList {
+ public:
+  SortList(u16 elementSize, NxVArrayCompare compare, u32 capacity);
+  using NxLList::Init;
+  int Init(u16 elementSize, NxVArrayCompare compare, u32 capacity);
 };
 
 #endif  // NX_INC_TOOLS_NXVARRAY_H_
