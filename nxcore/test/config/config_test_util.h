@@ -1,0 +1,49 @@
+// Helpers of the configuration tests: a temporary directory, files in it,
+// environment variables restored at the end of a test, and the contents of
+// a tree as readable lines.
+#ifndef NX_NXCORE_TEST_CONFIG_CONFIG_TEST_UTIL_H_
+#define NX_NXCORE_TEST_CONFIG_CONFIG_TEST_UTIL_H_
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "inc/nxconfigtree.h"
+
+namespace nxtest {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Writes `text` into the file `name` of the directory; returns its path.
+  std::string Write(const std::string& name, const std::string& text) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with null unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool hadOld_;
+};
+
+// Every key of the tree as "section\path|key|value" ("" path for globals),
+// in section and key order.
+std::vector<std::string> Flatten(const NxConfigTreeNode& root);
+
+// Moves the file's modification time `seconds` into the future.
+void TouchLater(const std::string& file, int seconds);
+
+}  // namespace nxtest
+
+#endif  // NX_NXCORE_TEST_CONFIG_CONFIG_TEST_UTIL_H_
