@@ -66,7 +66,9 @@ void FlattenInto(const NxConfigTreeNode& node, const std::string& path,
     out.push_back(path + "|" + *key + "|" + *value);
   }
   for (NxConfigTreeNode* c = node.GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-    FlattenInto(*c, path.empty() ? c->GetName() : path + "\\" + c->GetName(), out);
+    std::string child = path.empty() ? c->GetName() : path + "\\" + c->GetName();
+    out.push_back("[" + child + "]");
+    FlattenInto(*c, child, out);
   }
 }
 }  // namespace

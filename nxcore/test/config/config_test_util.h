@@ -37,8 +37,8 @@ class ScopedEnv {
   bool hadOld_;
 };
 
-// Every key of the tree as "section\path|key|value" ("" path for globals),
-// in section and key order.
+// The tree as lines: "[section\path]" for each section and
+// "section\path|key|value" for each key ("" path for globals), in order.
 std::vector<std::string> Flatten(const NxConfigTreeNode& root);
 
 // Moves the file's modification time `seconds` into the future.
