@@ -271,6 +271,11 @@ class NX_EXPORT NxConfigWalker {
 // the set.
 NX_EXPORT int GetParameterSet(NxConfig* config, const std::string* path, NxParameterSet*& set);
 
+// Makes `config` the process default (DefaultConfig) and lets the libraries
+// below the kernel read its keys (NxSetConfigAccess); null removes it.
+// Answers the previous default.
+NX_EXPORT NxConfig* NxInstallDefaultConfig(NxConfig* config);
+
 // The configuration version: starts at 1, raised when a configuration
 // re-read a source or received trees; never 0.
 NX_EXPORT u32 GetConfigVersion();

@@ -11,7 +11,7 @@
 #include "inc/nxconfigtree.h"
 #include "nxcore/inc/config_platform.h"
 #include "nxcore/inc/config_text.h"
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/nxerror.h"
 
 namespace {
 

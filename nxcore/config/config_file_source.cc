@@ -6,7 +6,7 @@
 #include "nxcore/inc/config_platform.h"
 #include "nxcore/inc/config_scanner.h"
 #include "nxcore/inc/config_text.h"
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/nxerror.h"
 
 namespace {
 

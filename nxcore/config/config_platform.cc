@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "inc/tools/nxsyslog.h"
+
 namespace nxcfgio {
 
 namespace {
@@ -108,8 +110,7 @@ void ConsoleLine(const std::string& text) {
 }
 
 void LogError(const char* format, int error) {
-  std::fprintf(stderr, format, error);
-  std::fputc('\n', stderr);
+  NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR, format, error);
 }
 
 }  // namespace nxcfgio

@@ -22,7 +22,7 @@
 
 #include "inc/nxconfigtree.h"
 #include "nxcore/inc/config_text.h"
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/nxerror.h"
 
 NxFile* pNxFile = nullptr;
 NxConfigTreeNode* nx_cfg_node = nullptr;

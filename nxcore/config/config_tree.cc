@@ -2,7 +2,7 @@
 #include "inc/nxconfigtree.h"
 
 #include "nxcore/inc/config_text.h"
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/nxerror.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "inc/nxconfigtree.h"
 #include "nxcore/inc/config_platform.h"
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/nxerror.h"
 
 NxFile::~NxFile() {
   if (handle_ >= 0) Close();

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/nxerror.h"
 #include "nxcore/inc/config_text.h"
 
 NxParameterSet::NxParameterSet(unsigned int n) { strings_.reserve(2 * static_cast<size_t>(n)); }

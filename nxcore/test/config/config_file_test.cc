@@ -8,7 +8,7 @@
 #include "inc/nxconfig.h"
 #include "inc/nxconfigtree.h"
 #include "nxcore/inc/config_scanner.h"
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/nxerror.h"
 #include "nxcore/test/config/config_test_util.h"
 
 namespace {

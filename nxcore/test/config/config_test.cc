@@ -6,7 +6,8 @@
 
 #include "inc/nxconfig.h"
 #include "inc/nxconfigtree.h"
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/tools/nxhooks.h"
+#include "inc/nxerror.h"
 #include "nxcore/test/config/config_test_util.h"
 
 namespace {
@@ -385,6 +386,38 @@ TEST(ConfigTrace, PrintsLookupsButNotSecrets) {
   EXPECT_NE(out.find("[databases\\x] count (default) 12\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[] password --> "), std::string::npos) << out;
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigHook, LowerLibrariesReadTheInstalledConfiguration) {
+  NxConfig config;
+  const std::string dbg[] = {"debug", ""};
+  config.Set("csSleepTime", 25, dbg);
+  config.Set("loadModule", std::string("1"), dbg);
+  config.Set("defaultModulePath", std::string("/opt/modules"), nullptr);
+  EXPECT_EQ(NxInstallDefaultConfig(&config), nullptr);
+  EXPECT_EQ(DefaultConfig(), &config);
+
+  const char* debug[] = {"debug", nullptr};
+  const char* globals[] = {nullptr};
+  int sleep = 0;
+  u16 load = 0;
+  char path[16] = "default";
+  EXPECT_EQ(NxConfigGetInt("csSleepTime", sleep, debug), 0);
+  EXPECT_EQ(sleep, 25);
+  EXPECT_EQ(NxConfigGetU16("loadModule", load, debug), 0);
+  EXPECT_EQ(load, 1);
+  EXPECT_EQ(NxConfigGetText("defaultModulePath", path, 8, globals), 0);
+  EXPECT_STREQ(path, "/opt/mo");
+  EXPECT_EQ(NxConfigGetText("absent", path, 8, globals), ERR_NX_CFG_NOT_FOUND);
+  EXPECT_STREQ(path, "/opt/mo");
+
+  EXPECT_EQ(NxInstallDefaultConfig(nullptr), &config);
+  EXPECT_EQ(NxConfigGetInt("csSleepTime", sleep = 3, debug), ERR_NX_CFG_NOT_FOUND);
+  EXPECT_EQ(sleep, 3);
 }
 
 }  // namespace

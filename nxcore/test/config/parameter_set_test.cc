@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "inc/nxparamset.h"
-#include "nxcore/inc/nxcore_codes.h"
+#include "inc/nxerror.h"
 
 namespace {
 
