@@ -1,6 +1,7 @@
 #include "tools/nxcontainer.h"
 
 #include <cstring>
+#include <new>
 
 NxVParameter::~NxVParameter() = default;
 
@@ -271,7 +272,7 @@ int NxOneEntryContainer::SearchElement(NxVIterator*, NxVIterator* result, u16, N
 }
 
 NxVIterator* NxOneEntryContainer::CreateIterator(void* ctx) {
-  return new NxOneEntryIterator(ctx, this);
+  return new (std::nothrow) NxOneEntryIterator(ctx, this);
 }
 
 void NxOneEntryContainer::SetFunctions() {
@@ -286,7 +287,7 @@ NxOneEntryIterator::NxOneEntryIterator(void* ctx, NxOneEntryContainer* container
 
 int NxOneEntryIterator::GetType() const { return NxVC_ONE_ENTRY; }
 
-NxVIterator* NxOneEntryIterator::Clone() { return new NxOneEntryIterator(*this); }
+NxVIterator* NxOneEntryIterator::Clone() { return new (std::nothrow) NxOneEntryIterator(*this); }
 
 int NxOneEntryIterator::First() {
   if (container_ == nullptr) return status_;

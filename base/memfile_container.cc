@@ -1,6 +1,7 @@
 #include "tools/nxmemfilecontainer.h"
 
 #include <cstring>
+#include <new>
 
 NxMemFileContainer::NxMemFileContainer(MemFile* file, u32 elementSize, u32 count)
     : NxVContainer(elementSize, 0), file_(file), start_(file != nullptr ? file->Position() : 0) {
@@ -10,7 +11,7 @@ NxMemFileContainer::NxMemFileContainer(MemFile* file, u32 elementSize, u32 count
 int NxMemFileContainer::GetType() const { return NxVC_MEMFILE; }
 
 NxVIterator* NxMemFileContainer::CreateIterator(void* ctx) {
-  return new NxMemFileIterator(ctx, this);
+  return new (std::nothrow) NxMemFileIterator(ctx, this);
 }
 
 NxMemFileIterator::NxMemFileIterator(void* ctx, NxMemFileContainer* container)
@@ -18,7 +19,7 @@ NxMemFileIterator::NxMemFileIterator(void* ctx, NxMemFileContainer* container)
 
 int NxMemFileIterator::GetType() const { return NxVC_MEMFILE; }
 
-NxVIterator* NxMemFileIterator::Clone() { return new NxMemFileIterator(*this); }
+NxVIterator* NxMemFileIterator::Clone() { return new (std::nothrow) NxMemFileIterator(*this); }
 
 bool NxMemFileIterator::MoveTo(u32 index) {
   MemFile* file = View()->GetFile();

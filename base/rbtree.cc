@@ -1,5 +1,6 @@
 // NxRBTree, the red-black tree container, and its iterator.
 #include <cstring>
+#include <new>
 
 #include "tools/nxrbtree.h"
 
@@ -25,7 +26,7 @@ void* NxRBTree::GetElementOfEntry(void* entry) {
   return entry != nullptr ? ElementOf(static_cast<NxRBTreeNode*>(entry)) : nullptr;
 }
 
-NxVIterator* NxRBTree::CreateIterator(void* ctx) { return new NxRBTreeIterator(ctx, this); }
+NxVIterator* NxRBTree::CreateIterator(void* ctx) { return new (std::nothrow) NxRBTreeIterator(ctx, this); }
 
 void* NxRBTree::CreateEntry(int& status) {
   auto* node = static_cast<NxRBTreeNode*>(cache_.GetEntry());
@@ -354,7 +355,7 @@ NxRBTreeIterator::NxRBTreeIterator(void* ctx, NxRBTree* tree) : NxVIterator(ctx,
 
 int NxRBTreeIterator::GetType() const { return NxVC_RBTREE; }
 
-NxVIterator* NxRBTreeIterator::Clone() { return new NxRBTreeIterator(*this); }
+NxVIterator* NxRBTreeIterator::Clone() { return new (std::nothrow) NxRBTreeIterator(*this); }
 
 void NxRBTreeIterator::Position(const NxRBTreeNodeStack& path, int missStatus) {
   path_ = path;
@@ -378,47 +379,30 @@ int NxRBTreeIterator::Last() {
   return status_;
 }
 
-int NxRBTreeIterator::Next() {
-  switch (status_) {
-    case NxVIT_NO_CONTAINER:
-    case NxVIT_AFTER_LAST:
-      return status_;
-    case NxVIT_STALE:
-      return ERR_NXC_ITERATOR_STALE;
-    case NxVIT_BEFORE_FIRST:
-      if (First() == NxVIT_BEFORE_FIRST) status_ = NxVIT_AFTER_LAST;
-      return status_;
-    default:
-      break;
+int NxRBTreeIterator::Step(bool forward) {
+  // The end the step runs towards and the end it starts again from.
+  const int towards = forward ? NxVIT_AFTER_LAST : NxVIT_BEFORE_FIRST;
+  const int from = forward ? NxVIT_BEFORE_FIRST : NxVIT_AFTER_LAST;
+  if (status_ == NxVIT_NO_CONTAINER || status_ == towards) return status_;
+  if (status_ == NxVIT_STALE) return ERR_NXC_ITERATOR_STALE;
+  if (status_ == from) {
+    // From before the first element Next acts as First (and Prior from
+    // after the last as Last); on an empty tree it ends at the other end.
+    if ((forward ? First() : Last()) == from) status_ = towards;
+    return status_;
   }
   if (IsStale()) {
     status_ = NxVIT_STALE;
     return ERR_NXC_ITERATOR_STALE;
   }
-  status_ = path_.GoToNextEntry() != nullptr ? 0 : NxVIT_AFTER_LAST;
+  NxRBTreeNode* node = forward ? path_.GoToNextEntry() : path_.GoToPriorEntry();
+  status_ = node != nullptr ? 0 : towards;
   return status_;
 }
 
-int NxRBTreeIterator::Prior() {
-  switch (status_) {
-    case NxVIT_NO_CONTAINER:
-    case NxVIT_BEFORE_FIRST:
-      return status_;
-    case NxVIT_STALE:
-      return ERR_NXC_ITERATOR_STALE;
-    case NxVIT_AFTER_LAST:
-      if (Last() == NxVIT_AFTER_LAST) status_ = NxVIT_BEFORE_FIRST;
-      return status_;
-    default:
-      break;
-  }
-  if (IsStale()) {
-    status_ = NxVIT_STALE;
-    return ERR_NXC_ITERATOR_STALE;
-  }
-  status_ = path_.GoToPriorEntry() != nullptr ? 0 : NxVIT_BEFORE_FIRST;
-  return status_;
-}
+int NxRBTreeIterator::Next() { return Step(true); }
+
+int NxRBTreeIterator::Prior() { return Step(false); }
 
 void* NxRBTreeIterator::GetEntry(int& status, NxVParameter*) {
   if (status_ == 0 && IsStale()) status_ = NxVIT_STALE;

@@ -90,7 +90,7 @@ class NX_EXPORT NxVContainer {
   // Removes the element equal to what's current element.
   virtual int DeleteElement(NxVIterator* what, u16 mode, NxVParameter* parameter);
   virtual void* GetElementOfEntry(void* entry);
-  // The caller owns the new iterator.
+  // The caller owns the new iterator; null when no memory is left.
   virtual NxVIterator* CreateIterator(void* ctx);
 
   u32 GetCount() const { return count_; }

@@ -212,6 +212,7 @@ class NX_EXPORT NxRBTreeIterator : public NxVIterator {
   // empty, in state missStatus.
   void Position(const NxRBTreeNodeStack& path, int missStatus);
   bool IsStale() const;
+  int Step(bool forward);
 
   NxRBTreeNodeStack path_;
   u32 stamp_ = 0;
