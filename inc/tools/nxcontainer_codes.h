@@ -23,22 +23,8 @@
 #define NxVIT_AFTER_LAST (-522)
 #define NxVIT_STALE (-523)
 
-// Codes of the system's common range that the containers report. They are
-// the same values as in the system's error header.
-#ifndef ERR_NX_RANGE
-#define ERR_NX_RANGE (-2005)
-#endif
-#ifndef ERR_NX_MEMORY
-#define ERR_NX_MEMORY (-2030)
-#endif
-#ifndef ERR_NX_INTERNAL_ERROR
-#define ERR_NX_INTERNAL_ERROR (-2099)
-#endif
-#ifndef ERR_NX_UNCOMPARABLE
-#define ERR_NX_UNCOMPARABLE (-2106)
-#endif
-#ifndef ERR_NX_NOT_IMPL
-#define ERR_NX_NOT_IMPL (-2999)
-#endif
+// The containers also report codes of the system's common range from the
+// error header: ERR_NX_RANGE, ERR_NX_MEMORY, ERR_NX_INTERNAL_ERROR,
+// ERR_NX_UNCOMPARABLE and ERR_NX_NOT_IMPL.
 
 #endif  // NX_INC_TOOLS_NXCONTAINER_CODES_H_
