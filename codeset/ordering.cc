@@ -7,6 +7,8 @@ namespace {
 
 // Appends `first` and the further arguments up to the first zero value.
 // The capacity is set to the count first, as the lists never grow later.
+// Results are dropped on purpose: an allocation failure has already gone to
+// the out-of-memory handler, and a list too short only loses a variant.
 template <typename List, typename T, typename Arg>
 void AppendUpToZero(List& list, T first, va_list args) {
   if (first == T{}) return;
@@ -15,15 +17,15 @@ void AppendUpToZero(List& list, T first, va_list args) {
   u32 count = 1;
   while (static_cast<T>(va_arg(counting, Arg)) != T{}) ++count;
   va_end(counting);
-  list.SetCapacity(count);
+  list.SizeSet(count);
   list.Append(first);
   for (u32 i = 1; i < count; ++i) list.Append(static_cast<T>(va_arg(args, Arg)));
 }
 
 template <typename T>
 void CopyList(NxFixedElementList<T>& to, const NxFixedElementList<T>& from) {
-  to.SetCapacity(from.GetCount());
-  for (u32 i = 0; i < from.GetCount(); ++i) to.Append(from.Get(i));
+  to.SizeSet(from.GetCount());
+  for (u32 i = 0; i < from.GetCount(); ++i) to.Append(from.At(i));
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ NxUnicodeProps::NxUnicodeProps(NxUniPropTable* table, u16 upperCase, u16 c, u8 l
 }
 
 NxUnicodeProps::~NxUnicodeProps() {
-  for (u32 i = 0; i < languageProps.GetCount(); ++i) delete languageProps.Get(i);
+  for (u32 i = 0; i < languageProps.GetCount(); ++i) delete languageProps.At(i);
 }
 
 NxUnicodeProps* NxUnicodeProps::GetLanguageProps(u8 language) {
   for (u32 i = 0; i < languages.GetCount() && i < languageProps.GetCount(); ++i) {
-    const NxLanguage* l = languages.Get(i);
-    if (l && l->id == language) return languageProps.Get(i);
+    const NxLanguage* l = languages.At(i);
+    if (l && l->id == language) return languageProps.At(i);
   }
   return this;
 }

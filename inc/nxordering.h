@@ -7,10 +7,9 @@
 #ifndef NX_INC_NXORDERING_H_
 #define NX_INC_NXORDERING_H_
 
-#include <vector>
-
 #include "inc/nxexport.h"
 #include "inc/nxstrdef.h"
+#include "inc/tools/nxvarray.h"
 #include "sys/nxplatform.h"
 
 class NxScript;
@@ -19,21 +18,19 @@ class NxOrdering;
 class NxUnicodeProps;
 class NxSimpleOrderingTable;
 
-// A list of fixed-size elements of type T. Not thread-safe; the built-in
-// lists are read-only after start-up.
+// An NxCList of elements of type T with typed access. Not thread-safe; the
+// built-in lists are read-only after start-up.
 template <typename T>
-class NxFixedElementList {
+class NxFixedElementList : public NxCList {
  public:
-  NxFixedElementList() = default;
+  NxFixedElementList() : NxCList(sizeof(T), 0, nullptr) {}
 
-  u32 GetCount() const { return static_cast<u32>(_elements.size()); }
   // The element at index; REQUIRES: index < GetCount().
-  T Get(u32 index) const { return _elements[index]; }
-  void Append(T element) { _elements.push_back(element); }
-  void SetCapacity(u32 capacity) { _elements.reserve(capacity); }
-
- private:
-  std::vector<T> _elements;
+  T At(u32 index) const {
+    return *static_cast<const T*>(const_cast<NxFixedElementList*>(this)->Element(index));
+  }
+  // Appends one element; ERR_NXC_FULL when the list cannot grow.
+  int Append(T element) { return Insert(GetCount(), &element); }
 };
 
 // Characters or order values (u16). The variadic constructor takes its
