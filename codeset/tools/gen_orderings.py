@@ -134,7 +134,13 @@ def page00(names):
     for c, v in {0xB9: 0x3F0B, 0xB2: 0x3F15, 0xB3: 0x3F1F,
                  0xBC: 0x3F02, 0xBD: 0x3F06, 0xBE: 0x3F07}.items():
         page[c] = (v, 0)
-    for c in range(0x00, 0x100):
+    add_letters(page, names, range(0x00, 0x100))
+    return page
+
+
+def add_letters(page, names, codes):
+    """Gives every position of codes not yet in page its letter value."""
+    for c in codes:
         if c in page:
             continue
         if c in EXCEPTIONS:
@@ -144,19 +150,11 @@ def page00(names):
         if v is None:
             sys.exit("U+%04X %s has no order value" % (c, names[c][0]))
         page[c] = (v, 0)
-    return page
 
 
 def page01(names):
     page = {}
-    for c in range(0x0100, 0x0180):
-        if c in EXCEPTIONS:
-            page[c] = EXCEPTIONS[c]
-            continue
-        v = letter_by_name(names[c][0])
-        if v is None:
-            sys.exit("U+%04X %s has no order value" % (c, names[c][0]))
-        page[c] = (v, 0)
+    add_letters(page, names, range(0x0100, 0x0180))
     for c in range(0x0180, 0x0200):
         page[c] = PAGE01_HIGH.get(c, (UNDEFINED, 0))
     return page
