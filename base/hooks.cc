@@ -16,6 +16,9 @@ std::atomic<int> g_serviceStopped{0};
 std::atomic<bool> g_growCounterRead{false};
 std::atomic<int> g_growCounter{0};
 
+// The priority switch; -1 until read.
+std::atomic<int> g_disablePriorityBoost{-1};
+
 }  // namespace
 
 NxConfig* DefaultConfig(NxConfig* config) {
@@ -54,6 +57,18 @@ int NxConfigGetText(const char* key, char* value, int size, const char** section
     return ERR_NX_CFG_NOT_FOUND;
   }
   return access->getText(config, key, value, size, sections);
+}
+
+int GetDisableWin32PriorityBoost() {
+  int value = g_disablePriorityBoost.load(std::memory_order_relaxed);
+  if (value < 0) {
+    u16 key = 0;
+    const char* sections[] = {"servers", "nxserver", nullptr};
+    (void)NxConfigGetU16("disableWin32PriorityBoost", key, sections);  // absent: 0
+    value = key != 0 ? 1 : 0;
+    g_disablePriorityBoost.store(value, std::memory_order_relaxed);
+  }
+  return value;
 }
 
 void StopNIXO_Service() { g_serviceStopped.store(1, std::memory_order_relaxed); }

@@ -10,6 +10,7 @@
 
 #include "base/allocator.h"
 #include "inc/nxassert.h"
+#include "inc/tools/nxmsgbox.h"
 #include "inc/tools/nxsyslog.h"
 
 namespace {
@@ -29,8 +30,7 @@ constexpr int kOutOfMemoryLogLevel = 10;
   std::fputs(text, stderr);
   std::fflush(stderr);
   NxSystemLog()->LogPermanent(kOutOfMemoryLogLevel, "%s", text);
-  // MESSAGE BOX SWITCH-OVER: NxMessage()->Box(...) with the text, once the
-  // message box stand-in is in the base library (it shows nothing here).
+  (void)NxMessage()->Box(kOutOfMemory, 0, "%s", text);  // the process ends: no answer
   NIXO_assert(expression, "resize", line);
 }
 

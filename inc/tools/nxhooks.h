@@ -59,6 +59,11 @@ NX_EXPORT int NxConfigGetInt(const char* key, int& value, const char** sections)
 NX_EXPORT int NxConfigGetU16(const char* key, u16& value, const char** sections);
 NX_EXPORT int NxConfigGetText(const char* key, char* value, int size, const char** sections);
 
+// The server's priority switch: the u16 key "disableWin32PriorityBoost" in
+// the section path "servers", "nxserver", read once (default 0) and kept;
+// answers whether it is non-zero. No effect of its own on this platform.
+NX_EXPORT int GetDisableWin32PriorityBoost();
+
 // Service stop flag: set once by StopNIXO_Service and never cleared; long
 // loops of the server and the kernel poll it.
 NX_EXPORT void StopNIXO_Service();

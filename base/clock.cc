@@ -1,0 +1,113 @@
+// The wall clock and the time-zone offset.
+#include "inc/tools/nxclock.h"
+
+#include <atomic>
+#include <climits>
+#include <ctime>
+
+#include "base/clock_source.h"
+
+namespace {
+
+void PlatformClock(timespec* now) { clock_gettime(CLOCK_REALTIME, now); }
+
+std::atomic<NxRealtimeClock> g_clock{&PlatformClock};
+std::atomic<int> g_hourOffset{0};
+
+// Minutes east of UTC; INT_MIN until computed.
+std::atomic<int> g_zoneMinutes{INT_MIN};
+
+// The standard offset of the zone in seconds west of UTC.
+int StandardOffsetWest() {
+  tzset();
+  return static_cast<int>(timezone);
+}
+
+void Fill(const tm& t, btime* time, bdate* date) {
+  if (time != nullptr) {
+    time->hour = static_cast<u8>(t.tm_hour + g_hourOffset.load(std::memory_order_relaxed));
+    time->minute = static_cast<u8>(t.tm_min);
+    time->second = static_cast<u8>(t.tm_sec);
+  }
+  if (date != nullptr) {
+    date->year = static_cast<u16>(t.tm_year + 1900);
+    date->month = static_cast<u8>(t.tm_mon + 1);
+    date->day = static_cast<u8>(t.tm_mday);
+  }
+}
+
+tm Local(const timespec& now) {
+  tm t{};
+  localtime_r(&now.tv_sec, &t);
+  return t;
+}
+
+tm Utc(const timespec& now) {
+  tm t{};
+  gmtime_r(&now.tv_sec, &t);
+  return t;
+}
+
+}  // namespace
+
+void NxClockNow(timespec* now) { g_clock.load()(now); }
+
+NxRealtimeClock NxSetRealtimeClock(NxRealtimeClock clock) {
+  return g_clock.exchange(clock != nullptr ? clock : &PlatformClock);
+}
+
+int NxOffsetHours(int hours) {
+  return static_cast<i8>(g_hourOffset.exchange(hours, std::memory_order_relaxed));
+}
+
+int bksgettimezone() {
+  int minutes = g_zoneMinutes.load(std::memory_order_relaxed);
+  if (minutes != INT_MIN) return minutes;
+  timespec now;
+  NxClockNow(&now);
+  int west = StandardOffsetWest();
+  if (Local(now).tm_isdst > 0) west -= 3600;
+  minutes = -(west / 60);
+  g_zoneMinutes.store(minutes, std::memory_order_relaxed);
+  return minutes;
+}
+
+int bksgettime(btime* time) {
+  timespec now;
+  NxClockNow(&now);
+  const int west = StandardOffsetWest();
+  Fill(Local(now), time, nullptr);
+  if (time != nullptr) time->zone = west;
+  return west;
+}
+
+void bksgetdate(bdate* date) {
+  timespec now;
+  NxClockNow(&now);
+  tzset();
+  Fill(Local(now), nullptr, date);
+}
+
+void bksgetsystemtime(btime* time, bdate* date) {
+  timespec now;
+  NxClockNow(&now);
+  Fill(Utc(now), time, date);
+  if (time != nullptr) time->zone = 0;
+}
+
+void bksGetHiresTime(bdate& date, btime& time, int& nanoseconds) {
+  timespec now;
+  NxClockNow(&now);
+  tzset();
+  Fill(Local(now), &time, &date);
+  time.zone = bksgettimezone();
+  nanoseconds = static_cast<int>(now.tv_nsec);
+}
+
+void bksGetHiresTimeUTC(bdate& date, btime& time, int& nanoseconds) {
+  timespec now;
+  NxClockNow(&now);
+  Fill(Utc(now), &time, &date);
+  time.zone = 0;
+  nanoseconds = static_cast<int>(now.tv_nsec);
+}
