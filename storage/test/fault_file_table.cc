@@ -1,0 +1,363 @@
+// The fault-injecting file table of the storage tests.
+#include "storage/test/fault_file_table.h"
+
+#include "storage/test/storage_test_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+NxFaultFileTable::NxFaultFileTable() = default;
+NxFaultFileTable::~NxFaultFileTable() = default;
+
+std::string NxFaultFileTable::Absolute(const char* path) {
+  if (path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+std::string NxFaultFileTable::Contents(const std::string& path) { return ReadWholeFile(path); }
+
+NxFaultFileTable::FileState& NxFaultFileTable::StateOf(const std::string& path) {
+  auto it = files_.find(path);
+  if (it != files_.end()) return it->second;
+  // A file seen for the first time is taken as durable as it stands.
+  FileState& state = files_[path];
+  state.durable = Contents(path);
+  return state;
+}
+
+int NxFaultFileTable::Reads(const std::string& path) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = files_.find(path);
+  return it == files_.end() ? 0 : it->second.reads;
+}
+
+int NxFaultFileTable::Writes(const std::string& path) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = files_.find(path);
+  return it == files_.end() ? 0 : it->second.writes;
+}
+
+int NxFaultFileTable::Syncs(const std::string& path) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = files_.find(path);
+  return it == files_.end() ? 0 : it->second.syncs;
+}
+
+int NxFaultFileTable::DirectorySyncs(const std::string& directory) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = directory_syncs_.find(directory);
+  return it == directory_syncs_.end() ? 0 : it->second;
+}
+
+int NxFaultFileTable::OpenDescriptors() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return static_cast<int>(fds_.size());
+}
+
+std::vector<NxFaultFileTable::Event> NxFaultFileTable::Events() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return events_;
+}
+
+void NxFaultFileTable::ClearEvents() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  events_.clear();
+}
+
+void NxFaultFileTable::FailNthWrite(int n, int error, const std::string& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  fail_write_in_ = n;
+  fail_write_errno_ = error;
+  fail_write_path_ = path;
+}
+
+void NxFaultFileTable::FailNthSync(int n, int error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  fail_sync_in_ = n;
+  fail_sync_errno_ = error;
+}
+
+void NxFaultFileTable::SetDiskFull(bool full) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  disk_full_ = full;
+}
+
+void NxFaultFileTable::TearNthWrite(int n, size_t keep) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  tear_in_ = n;
+  tear_keep_ = keep;
+}
+
+void NxFaultFileTable::KillAfterWrites(int n) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (n <= 0) killed_ = true;
+  else kill_in_ = n;
+}
+
+void NxFaultFileTable::Kill() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  killed_ = true;
+}
+
+bool NxFaultFileTable::Killed() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return killed_;
+}
+
+void NxFaultFileTable::PowerLoss() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto& [path, state] : files_) {
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) < 0 || S_ISDIR(info.st_mode)) continue;
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) continue;
+    size_t done = 0;
+    while (done < state.durable.size()) {
+      ssize_t n = ::write(fd, state.durable.data() + done, state.durable.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  killed_ = false;
+  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = 0;
+}
+
+void NxFaultFileTable::Revive() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  killed_ = false;
+  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = 0;
+}
+
+int NxFaultFileTable::Open(const char* path, int flags, mode_t permissions) {
+  std::string absolute = Absolute(path);
+  std::lock_guard<std::mutex> guard(mutex_);
+  struct stat before = {};
+  bool existed = ::stat(absolute.c_str(), &before) == 0;
+  bool directory = existed && S_ISDIR(before.st_mode);
+  if (!directory) {
+    if (killed_ && (flags & (O_CREAT | O_TRUNC))) {
+      errno = EIO;
+      return -1;
+    }
+    (void)StateOf(absolute);  // the image before any truncation
+  }
+  int fd = NxOsFileTable::Open(path, flags, permissions);
+  if (fd < 0) return fd;
+  fds_[fd] = Descriptor{absolute, directory};
+  events_.push_back(Event{Op::kOpen, absolute, 0, 0});
+  return fd;
+}
+
+int NxFaultFileTable::Close(int fd) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = fds_.find(fd);
+  if (it != fds_.end()) {
+    events_.push_back(Event{Op::kClose, it->second.path, 0, 0});
+    fds_.erase(it);
+  }
+  return NxOsFileTable::Close(fd);
+}
+
+int NxFaultFileTable::Dup(int fd) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int copy = NxOsFileTable::Dup(fd);
+  auto it = fds_.find(fd);
+  if (copy >= 0 && it != fds_.end()) fds_[copy] = it->second;
+  return copy;
+}
+
+ssize_t NxFaultFileTable::Read(int fd, void* buffer, size_t length) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = fds_.find(fd);
+  if (it != fds_.end()) {
+    ++StateOf(it->second.path).reads;
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    events_.push_back(Event{Op::kRead, it->second.path, at, static_cast<long long>(length)});
+  }
+  return NxOsFileTable::Read(fd, buffer, length);
+}
+
+ssize_t NxFaultFileTable::Pread(int fd, void* buffer, size_t length, off_t position) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = fds_.find(fd);
+  if (it != fds_.end()) {
+    ++StateOf(it->second.path).reads;
+    events_.push_back(Event{Op::kRead, it->second.path, position, static_cast<long long>(length)});
+  }
+  return NxOsFileTable::Pread(fd, buffer, length, position);
+}
+
+long long NxFaultFileTable::NextWrite(const std::string& path, long long offset, size_t length,
+                                      size_t& keep, bool& tear) {
+  tear = false;
+  if (killed_) {
+    errno = EIO;
+    return -1;
+  }
+  if (fail_write_in_ > 0 && (fail_write_path_.empty() || fail_write_path_ == path) &&
+      --fail_write_in_ == 0) {
+    errno = fail_write_errno_;
+    return -1;
+  }
+  if (disk_full_) {
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) == 0 && offset + static_cast<long long>(length) > info.st_size) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  if (tear_in_ > 0 && --tear_in_ == 0) {
+    // Only whole sectors before the cut reach the disk.
+    long long cut = static_cast<long long>(((offset + static_cast<long long>(tear_keep_)) /
+                                            static_cast<long long>(kSector)) * kSector) - offset;
+    if (cut < 0) cut = 0;
+    if (cut > static_cast<long long>(length)) cut = static_cast<long long>(length);
+    keep = static_cast<size_t>(cut);
+    tear = true;
+  }
+  if (kill_in_ > 0 && --kill_in_ == 0) killed_ = true;  // this one still gets through
+  return 0;
+}
+
+ssize_t NxFaultFileTable::DoWrite(int fd, const void* buffer, size_t length, off_t position,
+                                  bool positioned) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = fds_.find(fd);
+  if (it == fds_.end()) {
+    return positioned ? NxOsFileTable::Pwrite(fd, buffer, length, position)
+                      : NxOsFileTable::Write(fd, buffer, length);
+  }
+  const std::string& path = it->second.path;
+  FileState& state = StateOf(path);
+  ++state.writes;
+  if (!positioned) {
+    int flags = ::fcntl(fd, F_GETFL);
+    struct stat info = {};
+    position = (flags & O_APPEND) && ::fstat(fd, &info) == 0 ? info.st_size
+                                                              : ::lseek(fd, 0, SEEK_CUR);
+  }
+  events_.push_back(Event{Op::kWrite, path, position, static_cast<long long>(length)});
+  size_t keep = 0;
+  bool tear = false;
+  if (NextWrite(path, position, length, keep, tear) < 0) return -1;
+  if (!tear) {
+    return positioned ? NxOsFileTable::Pwrite(fd, buffer, length, position)
+                      : NxOsFileTable::Write(fd, buffer, length);
+  }
+  // The torn part reaches the file and survives a power loss; the process
+  // is gone.
+  if (keep > 0) {
+    (void)NxOsFileTable::Pwrite(fd, buffer, keep, position);
+    if (state.durable.size() < static_cast<size_t>(position) + keep) {
+      state.durable.resize(static_cast<size_t>(position) + keep, '\0');
+    }
+    std::memcpy(&state.durable[static_cast<size_t>(position)], buffer, keep);
+  }
+  killed_ = true;
+  errno = EIO;
+  return -1;
+}
+
+ssize_t NxFaultFileTable::Write(int fd, const void* buffer, size_t length) {
+  return DoWrite(fd, buffer, length, 0, false);
+}
+
+ssize_t NxFaultFileTable::Pwrite(int fd, const void* buffer, size_t length, off_t position) {
+  return DoWrite(fd, buffer, length, position, true);
+}
+
+int NxFaultFileTable::DoSync(int fd, bool data_only) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = fds_.find(fd);
+  if (killed_) {
+    errno = EIO;
+    return -1;
+  }
+  if (fail_sync_in_ > 0 && --fail_sync_in_ == 0) {
+    errno = fail_sync_errno_;
+    return -1;
+  }
+  int rc = data_only ? NxOsFileTable::Fdatasync(fd) : NxOsFileTable::Fsync(fd);
+  if (rc < 0 || it == fds_.end()) return rc;
+  const std::string& path = it->second.path;
+  if (it->second.directory) {
+    ++directory_syncs_[path];
+    events_.push_back(Event{Op::kDirectorySync, path, 0, 0});
+  } else {
+    FileState& state = StateOf(path);
+    ++state.syncs;
+    state.durable = Contents(path);
+    events_.push_back(Event{Op::kSync, path, 0, static_cast<long long>(state.durable.size())});
+  }
+  return rc;
+}
+
+int NxFaultFileTable::Fsync(int fd) { return DoSync(fd, false); }
+
+int NxFaultFileTable::Fdatasync(int fd) { return DoSync(fd, true); }
+
+int NxFaultFileTable::Ftruncate(int fd, off_t length) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (killed_) {
+    errno = EIO;
+    return -1;
+  }
+  auto it = fds_.find(fd);
+  if (it != fds_.end()) {
+    if (disk_full_) {
+      struct stat info = {};
+      if (::fstat(fd, &info) == 0 && length > info.st_size) {
+        errno = ENOSPC;
+        return -1;
+      }
+    }
+    events_.push_back(Event{Op::kTruncate, it->second.path, length, 0});
+  }
+  return NxOsFileTable::Ftruncate(fd, length);
+}
+
+int NxFaultFileTable::Rename(const char* from, const char* to) {
+  std::string source = Absolute(from);
+  std::string target = Absolute(to);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (killed_) {
+    errno = EIO;
+    return -1;
+  }
+  (void)StateOf(source);
+  int rc = NxOsFileTable::Rename(from, to);
+  if (rc == 0) {
+    FileState moved = files_[source];
+    files_.erase(source);
+    files_[target] = moved;
+  }
+  return rc;
+}
+
+int NxFaultFileTable::Unlink(const char* path) {
+  std::string absolute = Absolute(path);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (killed_) {
+    errno = EIO;
+    return -1;
+  }
+  int rc = NxOsFileTable::Unlink(path);
+  if (rc == 0) files_.erase(absolute);
+  return rc;
+}
+
+int NxFaultFileTable::Statvfs(const char* path, struct statvfs* info) {
+  int rc = NxOsFileTable::Statvfs(path, info);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (rc == 0 && disk_full_) info->f_bavail = info->f_bfree = 0;
+  return rc;
+}

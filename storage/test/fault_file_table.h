@@ -1,0 +1,125 @@
+// A fault-injecting operating-system file table for storage tests. Install
+// it with bksSetFileTable; everything the storage library does to files
+// then passes through it, on top of the real files of a temporary folder.
+//
+// It records reads, writes and syncs per file and syncs per directory, and
+// keeps for every file the image that was last synced. It can fail the
+// n-th write or sync, report a full disk, tear a write at a 512-byte
+// sector boundary, "kill" the process (every later write and sync fails)
+// and drop every unsynced byte (power loss). Namespace changes (create,
+// rename, delete) count as durable at once.
+//
+// Thread-safe.
+#ifndef NX_STORAGE_TEST_FAULT_FILE_TABLE_H_
+#define NX_STORAGE_TEST_FAULT_FILE_TABLE_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxosfiles.h"
+
+class NxFaultFileTable : public NxOsFileTable {
+ public:
+  static constexpr size_t kSector = 512;
+
+  enum class Op { kRead, kWrite, kSync, kDirectorySync, kTruncate, kOpen, kClose };
+  struct Event {
+    Op op;
+    std::string path;
+    long long offset;
+    long long length;
+  };
+
+  NxFaultFileTable();
+  ~NxFaultFileTable() override;
+
+  // Counts per path (absolute, as opened).
+  int Reads(const std::string& path) const;
+  int Writes(const std::string& path) const;
+  int Syncs(const std::string& path) const;
+  int DirectorySyncs(const std::string& directory) const;
+  int OpenDescriptors() const;
+  std::vector<Event> Events() const;
+  void ClearEvents();
+
+  // The n-th write from now (1 is the next) fails with `error` and changes
+  // nothing; only writes to `path` count when one is given.
+  void FailNthWrite(int n, int error, const std::string& path = "");
+  // The n-th sync from now fails with `error`.
+  void FailNthSync(int n, int error);
+  // Writes that would make a file longer fail with ENOSPC.
+  void SetDiskFull(bool full);
+  // The n-th write from now stops at the sector boundary after `keep`
+  // bytes of it: those sectors reach the disk (they survive a power loss),
+  // the rest never does, and the process counts as killed.
+  void TearNthWrite(int n, size_t keep);
+  // After `n` more writes succeed, the process counts as killed: every
+  // later write, truncation and sync fails with EIO and changes nothing.
+  void KillAfterWrites(int n);
+  void Kill();
+  bool Killed() const;
+  // Every file goes back to its last synced image; then the process lives
+  // again (a fresh start on the same disk).
+  void PowerLoss();
+  // Lives again without losing anything (the killed process's written
+  // bytes stay with the OS).
+  void Revive();
+
+  // Operations.
+  int Open(const char* path, int flags, mode_t permissions) override;
+  int Close(int fd) override;
+  ssize_t Read(int fd, void* buffer, size_t length) override;
+  ssize_t Write(int fd, const void* buffer, size_t length) override;
+  ssize_t Pread(int fd, void* buffer, size_t length, off_t position) override;
+  ssize_t Pwrite(int fd, const void* buffer, size_t length, off_t position) override;
+  int Fsync(int fd) override;
+  int Fdatasync(int fd) override;
+  int Ftruncate(int fd, off_t length) override;
+  int Dup(int fd) override;
+  int Rename(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
+  int Statvfs(const char* path, struct statvfs* info) override;
+
+ private:
+  struct FileState {
+    std::string durable;  // the image a power loss goes back to
+    int reads = 0;
+    int writes = 0;
+    int syncs = 0;
+  };
+  struct Descriptor {
+    std::string path;
+    bool directory = false;
+  };
+
+  static std::string Absolute(const char* path);
+  static std::string Contents(const std::string& path);
+  FileState& StateOf(const std::string& path);
+  // REQUIRES: mutex_. Decides the fate of the next write to `path` of
+  // `length` bytes at `offset`: 0 to do it, -1 (errno set) to fail it, or
+  // a positive count of bytes to write before the tear.
+  long long NextWrite(const std::string& path, long long offset, size_t length, size_t& keep,
+                      bool& tear);
+  ssize_t DoWrite(int fd, const void* buffer, size_t length, off_t position, bool positioned);
+  int DoSync(int fd, bool data_only);
+
+  mutable std::mutex mutex_;
+  std::map<int, Descriptor> fds_;
+  std::map<std::string, FileState> files_;
+  std::map<std::string, int> directory_syncs_;
+  std::vector<Event> events_;
+  int fail_write_in_ = 0;
+  int fail_write_errno_ = 0;
+  std::string fail_write_path_;
+  int fail_sync_in_ = 0;
+  int fail_sync_errno_ = 0;
+  int tear_in_ = 0;
+  size_t tear_keep_ = 0;
+  int kill_in_ = 0;
+  bool killed_ = false;
+  bool disk_full_ = false;
+};
+
+#endif  // NX_STORAGE_TEST_FAULT_FILE_TABLE_H_
