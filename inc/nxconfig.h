@@ -24,6 +24,7 @@
 class NxConfig;
 class NxConfigMemoryTree;
 class NxConfigTree;
+class NxOutStreamStub;
 class SmartMemQueue;
 
 // Configuration flags.
@@ -82,8 +83,8 @@ class NX_EXPORT NxConfigTree {
   virtual int NeedUpdate() { return 0; }
   virtual int DoUpdate() { return 0; }
   virtual int Empty() = 0;
-  // Appends the tree's text form (the configuration file format).
-  virtual void Dump(std::string& out) const = 0;
+  // Writes the tree's text form (the configuration file format).
+  virtual void Dump(NxOutStreamStub& out) const = 0;
   virtual int ToMemQueue(SmartMemQueue* queue) const = 0;
   virtual int FromMemQueue(SmartMemQueue* queue) = 0;
 
@@ -190,7 +191,7 @@ class NX_EXPORT NxConfig {
   // Saves every source tree into its source.
   int Commit();
   // The text of every tree, the transient tree first.
-  void Dump(std::string& out);
+  void Dump(NxOutStreamStub& out);
   // The byte form sent between client and server.
   int ToMemQueue(SmartMemQueue* queue);
   int FromMemQueue(SmartMemQueue* queue);

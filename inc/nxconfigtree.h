@@ -10,6 +10,7 @@
 #include "inc/nxconfig.h"
 #include "inc/nxexport.h"
 #include "inc/nxparamset.h"
+#include "inc/tools/nxoutstream.h"
 #include "sys/nxplatform.h"
 
 // Names of the configuration file.
@@ -49,10 +50,10 @@ class NX_EXPORT NxConfigTreeNode {
 
   // Deletes every child section and every key.
   void Clear();
-  // Appends the section and its subtree in the file format; `path` holds
+  // Writes the section and its subtree in the file format; `path` holds
   // the names of the sections above (depth of them).
-  void Dump(std::string& out, std::vector<std::string>& path, int depth) const;
-  void DumpValues(std::string& out) const;
+  void Dump(NxOutStreamStub& out, std::vector<std::string>& path, int depth) const;
+  void DumpValues(NxOutStreamStub& out) const;
 
  private:
   std::string name_;
@@ -88,7 +89,7 @@ class NX_EXPORT NxConfigMemoryTree : public NxConfigTree {
   int NeedUpdate() override;
   int DoUpdate() override;
   int Empty() override;
-  void Dump(std::string& out) const override;
+  void Dump(NxOutStreamStub& out) const override;
   int ToMemQueue(SmartMemQueue* queue) const override;
   int FromMemQueue(SmartMemQueue* queue) override;
 
@@ -147,6 +148,31 @@ class NX_EXPORT NxFile {
   u8 pushedBack_;
   u8 hasPushedBack_;
   u8 endSeen_;  // a refill was short: the data end there
+};
+
+// A text output stream into an NxFile, which it borrows.
+class NX_EXPORT NxOutStreamNxFile : public NxOutStreamStub {
+ public:
+  explicit NxOutStreamNxFile(NxFile* file) : file_(file) {}
+  using NxOutStreamStub::operator<<;
+  NxOutStreamStub& operator<<(const char* text) override;
+  NxOutStreamStub& operator<<(long long value) override;
+  NxOutStreamStub& operator<<(int value) override;
+  NxOutStreamStub& operator<<(short value) override;
+  NxOutStreamStub& operator<<(unsigned long long value) override;
+  NxOutStreamStub& operator<<(unsigned int value) override;
+  NxOutStreamStub& operator<<(unsigned short value) override;
+  NxOutStreamStub& operator<<(float value) override;
+  NxOutStreamStub& operator<<(double value) override;
+  NxOutStreamStub& operator<<(char value) override;
+  NxOutStreamStub& operator<<(const void* value) override;
+  // One line feed.
+  NxOutStreamStub& endl() override;
+  NxOutStreamStub& flush() override;
+
+ private:
+  NxOutStreamStub& Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  NxFile* file_;  // not owned
 };
 
 // A configuration file. The file is open only during Load, Save and

@@ -448,18 +448,18 @@ int NxConfig::Commit() {
   return result;
 }
 
-void NxConfig::Dump(std::string& out) {
+void NxConfig::Dump(NxOutStreamStub& out) {
   NxConfigMutexObj guard(this, 0);
-  out += "# Transient Configuration Options\n";
+  out << "# Transient Configuration Options";
+  out.endl();
   transient_->Dump(out);
   for (NxConfigTree* tree = firstTree_; tree != nullptr; tree = tree->next_) {
-    out += "\n# Tree for: ";
+    out.endl();
+    out << "# Tree for: ";
     if (tree->source_ != nullptr) {
-      out += tree->source_->GetPath();
-      out += '\\';
-      out += tree->source_->GetFileName();
+      out << tree->source_->GetPath().c_str() << "\\" << tree->source_->GetFileName().c_str();
     }
-    out += '\n';
+    out.endl();
     tree->Dump(out);
   }
 }

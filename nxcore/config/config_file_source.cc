@@ -175,14 +175,14 @@ int NxConfigFileSource::Save(NxConfigTree* tree) {
     std::vector<const std::string*> names;
     if (!TreeReadsBack(memoryTree->GetRoot(), names)) return ERR_NX_CFG_SYNTAX;
   }
-  std::string text;
-  tree->Dump(text);
 
   // The new text goes to a temporary file that replaces the old one only
   // once it is on the disk: a crash leaves either file whole.
   const std::string temporary = fileName_ + ".tmp";
   if (file_->Open(temporary, 1) < 0) return ERR_NX_CFG_CANT_OPEN;
-  int error = file_->Write(text.data(), static_cast<unsigned int>(text.size()));
+  NxOutStreamNxFile stream(file_);
+  tree->Dump(stream);
+  int error = file_->GetFirstError();
   if (error == 0) error = file_->Flush();
   if (error != 0) {
     nxcfgio::LogError("Configuration file: write failed with error %d", error);

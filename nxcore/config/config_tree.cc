@@ -116,34 +116,35 @@ int NxConfigTreeNode::Set(const std::string& key, const std::string& value) {
 
 int NxConfigTreeNode::DeleteTuple(const std::string& key) { return keys_.Delete(key, nullptr); }
 
-void NxConfigTreeNode::DumpValues(std::string& out) const {
+void NxConfigTreeNode::DumpValues(NxOutStreamStub& out) const {
   for (unsigned int i = 0; i < keys_.GetNum(); ++i) {
     const std::string* key = nullptr;
     const std::string* value = nullptr;
     keys_.Element(i, key, value);
-    out += *key;
-    out += " = ";
-    out += *value;
-    out += '\n';
+    out << key->c_str() << " = " << value->c_str();
+    out.endl();
   }
 }
 
-void NxConfigTreeNode::Dump(std::string& out, std::vector<std::string>& path, int depth) const {
+void NxConfigTreeNode::Dump(NxOutStreamStub& out, std::vector<std::string>& path,
+                            int depth) const {
   if (keys_.GetNum() > 0) {
-    out += '[';
+    out << "[";
     for (int i = 0; i < depth; ++i) {
-      if (i > 0) out += '\\';
+      if (i > 0) out << "\\";
       const std::string& name = path[static_cast<size_t>(i)];
       bool quote = name.find_first_of("\\/") != std::string::npos;
-      if (quote) out += '"';
-      out += name;
-      if (quote) out += '"';
+      if (quote) out << "\"";
+      out << name.c_str();
+      if (quote) out << "\"";
     }
-    out += "]\n";
+    out << "]";
+    out.endl();
     DumpValues(out);
-    out += '\n';
+    out.endl();
   }
   for (NxConfigTreeNode* child = firstChild_; child != nullptr; child = child->nextSibling_) {
+    // Sections of any depth are written: the path grows as needed.
     if (path.size() <= static_cast<size_t>(depth)) path.resize(static_cast<size_t>(depth) + 1);
     path[static_cast<size_t>(depth)] = child->name_;
     child->Dump(out, path, depth + 1);
@@ -229,7 +230,7 @@ int NxConfigMemoryTree::Empty() {
   return 0;
 }
 
-void NxConfigMemoryTree::Dump(std::string& out) const {
+void NxConfigMemoryTree::Dump(NxOutStreamStub& out) const {
   std::vector<std::string> path(32);
   root_.Dump(out, path, 0);
 }

@@ -1,4 +1,6 @@
 // The buffered file of the configuration code.
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -134,4 +136,46 @@ int NxFile::ModificationTime(u64& t) {
   int rc = nxcfgio::ModificationTime(handle_, t);
   if (rc < 0) nxcfgio::LogError("Configuration file: get modification time failed with error %d", rc);
   return rc;
+}
+
+// ---- NxOutStreamNxFile ----------------------------------------------------
+
+NxOutStreamStub& NxOutStreamNxFile::Format(const char* format, ...) {
+  char buffer[64];
+  va_list arguments;
+  va_start(arguments, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  va_end(arguments);
+  if (n > 0) file_->Write(buffer, static_cast<unsigned int>(n) < sizeof buffer ? n : sizeof buffer - 1);
+  return *this;
+}
+
+NxOutStreamStub& NxOutStreamNxFile::operator<<(const char* text) {
+  if (text != nullptr) file_->Write(text, static_cast<unsigned int>(std::strlen(text)));
+  return *this;
+}
+NxOutStreamStub& NxOutStreamNxFile::operator<<(long long value) { return Format("%lld", value); }
+NxOutStreamStub& NxOutStreamNxFile::operator<<(int value) { return Format("%d", value); }
+NxOutStreamStub& NxOutStreamNxFile::operator<<(short value) { return Format("%d", value); }
+NxOutStreamStub& NxOutStreamNxFile::operator<<(unsigned long long value) {
+  return Format("%llu", value);
+}
+NxOutStreamStub& NxOutStreamNxFile::operator<<(unsigned int value) { return Format("%u", value); }
+NxOutStreamStub& NxOutStreamNxFile::operator<<(unsigned short value) { return Format("%u", value); }
+NxOutStreamStub& NxOutStreamNxFile::operator<<(float value) {
+  return Format("%f", static_cast<double>(value));
+}
+NxOutStreamStub& NxOutStreamNxFile::operator<<(double value) { return Format("%lf", value); }
+NxOutStreamStub& NxOutStreamNxFile::operator<<(char value) {
+  file_->Write(&value, 1);
+  return *this;
+}
+NxOutStreamStub& NxOutStreamNxFile::operator<<(const void* value) { return Format("0x%p", value); }
+NxOutStreamStub& NxOutStreamNxFile::endl() {
+  file_->Write("\n", 1);
+  return *this;
+}
+NxOutStreamStub& NxOutStreamNxFile::flush() {
+  file_->Flush();
+  return *this;
 }

@@ -259,9 +259,9 @@ TEST_F(ConfigFile, DumpOfTheWholeConfiguration) {
   NxConfig config;
   config.Set("t", std::string("1"), nullptr);
   Load(config, "k = v\n");
-  std::string out;
+  nxtest::StringStream out;
   config.Dump(out);
-  EXPECT_EQ(out, "# Transient Configuration Options\n[]\nt = 1\n\n\n# Tree for: .\\" +
+  EXPECT_EQ(out.text, "# Transient Configuration Options\n[]\nt = 1\n\n\n# Tree for: .\\" +
                      std::filesystem::canonical(dir.path() + "/t.cfg").string() +
                      "\n[]\nk = v\n\n");
 }

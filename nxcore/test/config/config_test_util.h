@@ -12,6 +12,32 @@
 
 namespace nxtest {
 
+// An output stream that collects its text.
+class StringStream : public NxOutStreamStub {
+ public:
+  std::string text;
+  using NxOutStreamStub::operator<<;
+  NxOutStreamStub& operator<<(const char* t) override { text += t; return *this; }
+  NxOutStreamStub& operator<<(long long v) override { return Add(std::to_string(v)); }
+  NxOutStreamStub& operator<<(int v) override { return Add(std::to_string(v)); }
+  NxOutStreamStub& operator<<(short v) override { return Add(std::to_string(v)); }
+  NxOutStreamStub& operator<<(unsigned long long v) override { return Add(std::to_string(v)); }
+  NxOutStreamStub& operator<<(unsigned int v) override { return Add(std::to_string(v)); }
+  NxOutStreamStub& operator<<(unsigned short v) override { return Add(std::to_string(v)); }
+  NxOutStreamStub& operator<<(float v) override { return Add(std::to_string(v)); }
+  NxOutStreamStub& operator<<(double v) override { return Add(std::to_string(v)); }
+  NxOutStreamStub& operator<<(char v) override { return Add(std::string(1, v)); }
+  NxOutStreamStub& operator<<(const void*) override { return Add("pointer"); }
+  NxOutStreamStub& endl() override { return Add("\n"); }
+  NxOutStreamStub& flush() override { return *this; }
+
+ private:
+  NxOutStreamStub& Add(const std::string& t) {
+    text += t;
+    return *this;
+  }
+};
+
 class TempDir {
  public:
   TempDir();
