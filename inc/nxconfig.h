@@ -93,6 +93,8 @@ class NX_EXPORT NxConfigTree {
 
  private:
   friend class NxConfig;
+  template <class Queue>
+  friend class NxConfigByteForm;
   NxConfigTree* next_ = nullptr;
   int treeId_ = 0;  // 0 transient, 1, 2, ... in the order added, -1 once removed
 
@@ -207,6 +209,8 @@ class NX_EXPORT NxConfig {
   NxConfigMemoryTree* GetTransientTree() const { return transient_; }
 
  private:
+  template <class Queue>
+  friend class NxConfigByteForm;
   template <class T>
   int Lookup(int type, const std::string& key, T& value, const std::string* path);
   template <class T>

@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include "inc/nxconfigtree.h"
+#include "inc/smartmemqueue.h"
+#include "nxcore/inc/config_byte_form.h"
 #include "nxcore/inc/config_platform.h"
 #include "nxcore/inc/config_text.h"
 #include "inc/nxerror.h"
@@ -462,6 +464,14 @@ void NxConfig::Dump(NxOutStreamStub& out) {
     out.endl();
     tree->Dump(out);
   }
+}
+
+int NxConfig::ToMemQueue(SmartMemQueue* queue) {
+  return NxConfigByteForm<SmartMemQueue>::Write(*this, *queue);
+}
+
+int NxConfig::FromMemQueue(SmartMemQueue* queue) {
+  return NxConfigByteForm<SmartMemQueue>::Read(*this, *queue);
 }
 
 int NxConfig::SplitPath(const std::string& text, std::string* out, int max) {

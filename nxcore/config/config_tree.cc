@@ -1,6 +1,8 @@
 // Configuration sections and the memory tree.
 #include "inc/nxconfigtree.h"
 
+#include "inc/smartmemqueue.h"
+#include "nxcore/inc/config_byte_form.h"
 #include "nxcore/inc/config_text.h"
 #include "inc/nxerror.h"
 
@@ -235,6 +237,10 @@ void NxConfigMemoryTree::Dump(NxOutStreamStub& out) const {
   root_.Dump(out, path, 0);
 }
 
-int NxConfigMemoryTree::ToMemQueue(SmartMemQueue* /*queue*/) const { return ERR_NX_NOT_IMPL; }
+int NxConfigMemoryTree::ToMemQueue(SmartMemQueue* queue) const {
+  return NxConfigByteForm<SmartMemQueue>::WriteNode(root_, *queue);
+}
 
-int NxConfigMemoryTree::FromMemQueue(SmartMemQueue* /*queue*/) { return ERR_NX_NOT_IMPL; }
+int NxConfigMemoryTree::FromMemQueue(SmartMemQueue* queue) {
+  return NxConfigByteForm<SmartMemQueue>::ReadNode(root_, *queue);
+}
