@@ -1,0 +1,12 @@
+// The type manager's one door to the system log.
+#ifndef NX_TYPEMGR_SYSTEM_LOG_H_
+#define NX_TYPEMGR_SYSTEM_LOG_H_
+
+namespace nx_typemgr {
+
+// Writes text to the system log at error level.
+void LogError(const char* text);
+
+}  // namespace nx_typemgr
+
+#endif  // NX_TYPEMGR_SYSTEM_LOG_H_

@@ -1,0 +1,357 @@
+// The 47 type descriptors and the current and old tables.
+//
+// The memory sizes and fixed flags are binding: values of these sizes cross
+// module boundaries in the native format, so every value type asserts its
+// size against them below.
+#include "typemgr/type_table.h"
+
+#include "inc/nxblob.h"
+#include "inc/nxboolean.h"
+#include "inc/nxint64.h"
+#include "typemgr/blob_type.h"
+#include "typemgr/boolean_type.h"
+#include "typemgr/index_bounds.h"
+#include "typemgr/int64_type.h"
+#include "typemgr/numeric_types.h"
+#include "typemgr/placeholder_types.h"
+
+using namespace nx_typemgr;
+
+namespace {
+
+// A descriptor whose functions are not built yet: names, sizes and print
+// format are final, every function answers "not yet". Types with a null
+// value get a SetNull so that their capability reads right.
+constexpr NxTypeDescriptor Pending(const char* name, const char* idName, u16 memSize, u16 fixed,
+                                   const char* format, bool hasNull) {
+  return NxTypeDescriptor{
+      .typeName = name,
+      .typeIdName = idName,
+      .create = &NxIllegalCreate,
+      .del = &NxNotYetDelete,
+      .store = &NxIllegalStore,
+      .load = &NxIllegalStore,
+      .nullSizeGet = &NxIllegalNullSizeGet,
+      .sizeGet = &NxIllegalSizeGet,
+      .sizeGetFromMemFile = &NxIllegalSizeGetFromMemFile,
+      .compare = &NxNotYetCompare,
+      .evalAndBound = &NxIllegalEvalAndBound,
+      .hash = &NxNotYetHash,
+      .convertToNxString = NxNotYetConvertTo,
+      .convertFromNxString = NxNotYetConvertFrom,
+      .constructor = &NxIllegalConstructor,
+      .destructor = &NxIllegalConstructor,
+      .assignment = &NxIllegalAssignment,
+      .copy = &NxIllegalAssignment,
+      .translate = &NxIllegalTranslate,
+      .isNull = &NxIllegalIsNull,
+      .setNull = hasNull ? &NxNotYetSetNull : nullptr,
+      .printFormat = format,
+      .printToNxString = NxNotYetPrint,
+      .scanFromNxString = NxNotYetScan,
+      .memSize = memSize,
+      .fixed = fixed,
+      .defaultValue = &NxIllegalDefaultValue,
+      .getValue = &NxNotYetGetValue,
+  };
+}
+
+// The fourteen plain numeric types: T the memory value, Num its reader.
+template <class T, ByteOrderFunc Store, ByteOrderFunc Load, ByteOrderSizeFunc Size,
+          ByteOrderNullSizeFunc NullSize, bool kZeroCreate>
+constexpr NxTypeDescriptor NumericType(const char* name, const char* idName, const char* format,
+                                       NxTypeCmpFunc compare, NxTypeEvalAndBoundFunc eval,
+                                       NxTypeHashFunc hash, NxTypeTranslateFunc translate,
+                                       NxTypeGetValueFunc getValue) {
+  return NxTypeDescriptor{
+      .typeName = name,
+      .typeIdName = idName,
+      .create = &PlainCreate<T, kZeroCreate>,
+      .del = &PlainDelete<T>,
+      .store = &OrderAdapter<Store>,
+      .load = &OrderAdapter<Load>,
+      .nullSizeGet = &NullSizeAdapter<NullSize>,
+      .sizeGet = &SizeAdapter<Size>,
+      .sizeGetFromMemFile = &FixedMemFileSize<sizeof(T)>,
+      .compare = compare,
+      .evalAndBound = eval,
+      .hash = hash,
+      .convertToNxString = NxNotYetConvertTo,
+      .convertFromNxString = NxNotYetConvertFrom,
+      .constructor = &PlainConstruct<T>,
+      .destructor = &NoDestruct,
+      .assignment = &PlainAssign<T>,
+      .copy = &PlainAssign<T>,
+      .translate = translate,
+      .isNull = &NoIsNullDefined,
+      .setNull = nullptr,
+      .printFormat = format,
+      .printToNxString = NxNotYetPrint,
+      .scanFromNxString = NxNotYetScan,
+      .memSize = sizeof(T),
+      .fixed = 1,
+      .defaultValue = &PlainDefaultValue<T>,
+      .getValue = getValue,
+  };
+}
+
+}  // namespace
+
+NxTypeDescriptor NxCharTab = NumericType<i8, CharStore, CharStore, CharSizeGet,
+                                         CharNullSizeGet, true>(
+    "o_char", "Nx1B_T", "%c", CharCompare, &CharEvalAndBound, CharHash, CharTranslate,
+    NxGetValueo_char);
+NxTypeDescriptor NxByteTab = NumericType<u8, CharStore, CharStore, CharSizeGet,
+                                         CharNullSizeGet, true>(
+    "o_u1b", "NxU1B_T", "%c", ByteCompare, &ByteEvalAndBound, ByteHash, CharTranslate,
+    NxGetValueo_u1b);
+NxTypeDescriptor NxShortTab = NumericType<i16, ShortStore, ShortStore, ShortSizeGet,
+                                          ShortNullSizeGet, false>(
+    "o_2b", "Nx2B_T", "%hd", ShortCompare, &ShortEvalAndBound, ShortHash, ShortTranslate,
+    NxGetValueo_2b);
+NxTypeDescriptor NxWordTab = NumericType<u16, ShortStore, ShortStore, ShortSizeGet,
+                                         ShortNullSizeGet, false>(
+    "o_u2b", "NxU2B_T", "%hu", WordCompare, &WordEvalAndBound, WordHash, ShortTranslate,
+    NxGetValueo_u2b);
+NxTypeDescriptor NxLongTab = NumericType<i32, LongStore, LongStore, LongSizeGet,
+                                         LongNullSizeGet, false>(
+    "o_4b", "Nx4B_T", "%ld", LongCompare, &LongEvalAndBound, LongHash, LongTranslate,
+    NxGetValueo_4b);
+NxTypeDescriptor NxDWordTab = NumericType<u32, LongStore, LongStore, LongSizeGet,
+                                          LongNullSizeGet, false>(
+    "o_u4b", "NxU4B_T", "%lu", DwordCompare, &DwordEvalAndBound, DwordHash, LongTranslate,
+    NxGetValueo_u4b);
+NxTypeDescriptor NxBlockIdTab = NumericType<u32, LongStore, LongStore, LongSizeGet,
+                                            LongNullSizeGet, false>(
+    "BlockId", "NxBLOCKID_T", "#%lu", DwordCompare, &DwordEvalAndBound, DwordHash,
+    LongTranslate, NxGetValueo_u4b);
+NxTypeDescriptor NxIntTab = NumericType<i32, IntStore, IntLoad, IntSizeGet,
+                                        IntNullSizeGet, false>(
+    "int", "NxINT_T", "%d", IntCompare, &IntEvalAndBound, IntHash, IntTranslate,
+    NxGetValueo_4b);
+NxTypeDescriptor NxEnumTab = NumericType<i32, IntStore, IntLoad, IntSizeGet,
+                                         IntNullSizeGet, false>(
+    "enum", "NxENUM_T", "%d", IntCompare, &IntEvalAndBound, IntHash, EnumTranslate,
+    &NxGetValueFuncDummy);
+NxTypeDescriptor NxUnsignedTab = NumericType<u32, UnsignedStore, UnsignedLoad,
+                                             IntSizeGet, IntNullSizeGet, false>(
+    "unsigned", "NxUNSIGNED_T", "%u", UnsignedCompare, &UnsignedEvalAndBound, UnsignedHash,
+    UnsignedTranslate, NxGetValueo_u4b);
+NxTypeDescriptor Nx8BTab = NumericType<i64, O_8BStore, O_8BStore, O_8BSizeGet,
+                                       O_8BNullSizeGet, false>(
+    "o_8b", "Nx8B_T", "%lld", O_8BCompare, &O_8BEvalAndBound, O_8BHash, O_8BTranslate,
+    NxGetValueo_8b);
+NxTypeDescriptor NxU8BTab = NumericType<u64, O_8BStore, O_8BStore, O_8BSizeGet,
+                                        O_8BNullSizeGet, false>(
+    "o_u8b", "NxU8B_T", "%llu", O_U8BCompare, &O_U8BEvalAndBound, O_U8BHash, O_8BTranslate,
+    NxGetValueo_u8b);
+NxTypeDescriptor NxFloatTab = NumericType<float, FloatStore, FloatStore, FloatSizeGet,
+                                          FloatNullSizeGet, false>(
+    "o_float", "NxFLOAT_T", "%.17g", FloatCompare, &FloatEvalAndBound, FloatHash,
+    FloatTranslate, NxGetValueo_float);
+NxTypeDescriptor NxDoubleTab = NumericType<double, DoubleStore, DoubleStore,
+                                           DoubleSizeGet, DoubleNullSizeGet, false>(
+    "o_double", "NxDOUBLE_T", "%.17g", DoubleCompare, &DoubleEvalAndBound, DoubleHash,
+    DoubleTranslate, NxGetValueo_double);
+
+NxTypeDescriptor NxInt64Tab = {
+    .typeName = "NxInt64",
+    .typeIdName = "NxINT64_T",
+    .create = NxInt64Create,
+    .del = NxInt64Delete,
+    .store = &Int64Store,
+    .load = &Int64Load,
+    .nullSizeGet = &Int64NullSizeGet,
+    .sizeGet = &Int64SizeGet,
+    .sizeGetFromMemFile = &FixedMemFileSize<8>,
+    .compare = &Int64Compare,
+    .evalAndBound = &Int64EvalAndBound,
+    .hash = &Int64Hash,
+    .convertToNxString = NxNotYetConvertTo,
+    .convertFromNxString = NxNotYetConvertFrom,
+    .constructor = &Int64Constructor,
+    .destructor = Int64Destructor,
+    .assignment = &Int64Assignment,
+    .copy = Int64Copy,
+    .translate = &Int64Translate,
+    .isNull = &NoIsNullDefined,
+    .setNull = nullptr,
+    .printFormat = "%S",
+    .printToNxString = NxNotYetPrint,
+    .scanFromNxString = NxNotYetScan,
+    .memSize = 8,
+    .fixed = 1,
+    .defaultValue = &Int64DefaultValue,
+    .getValue = &NxGetValueNxInt64,
+};
+
+NxTypeDescriptor NxBlobTab = {
+    .typeName = "NxBlob",
+    .typeIdName = "NxBLOB_T",
+    .create = BlobCreate,
+    .del = BlobDelete,
+    .store = &BlobStore,
+    .load = &BlobLoad,
+    .nullSizeGet = &BlobNullSizeGet,
+    .sizeGet = &BlobSizeGet,
+    .sizeGetFromMemFile = &NxIllegalSizeGetFromMemFile,  // not yet: needs the memory file
+    .compare = &BlobCompare,
+    .evalAndBound = &BlobEvalAndBound,
+    .hash = &BlobHash,
+    .convertToNxString = NxNotYetConvertTo,
+    .convertFromNxString = NxNotYetConvertFrom,
+    .constructor = &NxBlobConstructor,
+    .destructor = &NxBlobDestructor,
+    .assignment = &NxBlobAssignment,
+    .copy = &NxBlobCopy,
+    .translate = &NxBlobTranslate,
+    .isNull = &NxBlobIsNull,
+    .setNull = &NxBlobSetNull,
+    .printFormat = "[BLOB,len=%L]",
+    .printToNxString = NxNotYetPrint,
+    .scanFromNxString = NxNotYetScan,
+    .memSize = 8,
+    .fixed = 0,
+    .defaultValue = &NxBlobDefaultValue,
+    .getValue = &NxGetValueFuncDummy,
+};
+
+NxTypeDescriptor NxBooleanTab = {
+    .typeName = "NxBoolean",
+    .typeIdName = "NxBOOLEAN_T",
+    .create = NxBooleanCreate,
+    .del = NxBooleanDelete,
+    .store = &BooleanStore,
+    .load = BooleanLoad,
+    .nullSizeGet = &BooleanNullSizeGet,
+    .sizeGet = &BooleanSizeGet,
+    .sizeGetFromMemFile = &FixedMemFileSize<1>,
+    .compare = &BooleanCompare,
+    .evalAndBound = &BooleanEvalAndBound,
+    .hash = &BooleanHash,
+    .convertToNxString = NxNotYetConvertTo,
+    .convertFromNxString = NxNotYetConvertFrom,
+    .constructor = BooleanConstructor,
+    .destructor = BooleanDestructor,
+    .assignment = BooleanAssignment,
+    .copy = BooleanCopy,
+    .translate = &BooleanTranslate,
+    .isNull = &NxBooleanIsNull,
+    .setNull = &NxBooleanSetNull,
+    .printFormat = "noop",
+    .printToNxString = NxNotYetPrint,
+    .scanFromNxString = NxNotYetScan,
+    .memSize = 1,
+    .fixed = 1,
+    .defaultValue = &NxBooleanDefaultValue,
+    .getValue = &NxGetValueNxBoolean,
+};
+
+NxTypeDescriptor NxIllegalTab = {
+    .typeName = "illegal",
+    .typeIdName = "NxRES_T",
+    .create = &NxIllegalCreate,
+    .del = &NxIllegalDelete,
+    .store = &NxIllegalStore,
+    .load = &NxIllegalStore,
+    .nullSizeGet = &NxIllegalNullSizeGet,
+    .sizeGet = &NxIllegalSizeGet,
+    .sizeGetFromMemFile = &NxIllegalSizeGetFromMemFile,
+    .compare = &NxIllegalCompare,
+    .evalAndBound = &NxIllegalEvalAndBound,
+    .hash = &NxIllegalHash,
+    .convertToNxString = &NxIllegalConvertTo,
+    .convertFromNxString = &NxIllegalConvertFrom,
+    .constructor = &NxIllegalConstructor,
+    .destructor = &NxIllegalConstructor,
+    .assignment = &NxIllegalAssignment,
+    .copy = &NxIllegalAssignment,
+    .translate = &NxIllegalTranslate,
+    .isNull = &NxIllegalIsNull,
+    .setNull = nullptr,
+    .printFormat = "illegal",
+    .printToNxString = &NxIllegalPrint,
+    .scanFromNxString = &NxIllegalScan,
+    .memSize = 0,
+    .fixed = 1,
+    .defaultValue = &NxIllegalDefaultValue,
+    .getValue = &NxGetValueFuncDummy,
+};
+
+// Types whose functions are built with their value classes.
+NxTypeDescriptor NxStringTab = Pending("NxString", "NxSTRING_T", 16, 0, "%s", true);
+NxTypeDescriptor NxOldStringTab = Pending("NxString", "NxSTRING_T", 16, 0, "%s", false);
+NxTypeDescriptor NxDateTab = Pending("NxDate", "NxDATE_T", 4, 1, "%a %e.%b %Y", true);
+NxTypeDescriptor NxTimeTab = Pending("NxTime", "NxTIME_T", 3, 1, "%I:%M:%S %p", true);
+NxTypeDescriptor NxObjIdTab = Pending("NxObjId", "NxOBJID_T", 12, 1, "(%H-%L#%B)", true);
+NxTypeDescriptor NxClassIdTab = Pending("NxClassId", "NxCLID_T", 4, 1, "(%Cv%V)", true);
+NxTypeDescriptor NxRefTab = Pending("NxRef", "NxREF_T", 16, 1, "(%D:%H-%L#%B, %C)", true);
+NxTypeDescriptor NxDateTimeTab =
+    Pending("NxDateTime", "NxDATIME_T", 8, 1, "%a %e.%b %Y %I:%M:%S %p", true);
+NxTypeDescriptor NxIStringTab = Pending("NxIString", "NxISTRING_T", 16, 0, "%s", false);
+NxTypeDescriptor NxCaseIStringTab =
+    Pending("NxCaseIString", "NxCASEISTRING_T", 16, 0, "%s", false);
+NxTypeDescriptor Nxd_DateTab = Pending("d_Date", "D_DATE_T", 4, 1, "%a %b %e", false);
+NxTypeDescriptor Nxd_TimeTab = Pending("d_Time", "D_TIME_T", 6, 1, "%I:%M:%S %p", false);
+NxTypeDescriptor Nxd_TimestampTab =
+    Pending("d_Timestamp", "D_TIMESTAMP_T", 10, 1, "%a %b %e %I:%M:%S %p", false);
+constinit NxTypeDescriptor Nxd_IntervalTab = []() constexpr {
+  // An interval is compared, hashed, sized and bounded as a float.
+  NxTypeDescriptor d = Pending("d_Interval", "D_INTERVAL_T", 4, 1,
+                               "%e days, %I hours, %M minutes, %S seconds", false);
+  d.nullSizeGet = &NullSizeAdapter<FloatNullSizeGet>;
+  d.sizeGet = &SizeAdapter<FloatSizeGet>;
+  d.sizeGetFromMemFile = &FixedMemFileSize<4>;
+  d.compare = FloatCompare;
+  d.evalAndBound = &FloatEvalAndBound;
+  d.hash = FloatHash;
+  d.translate = FloatTranslate;
+  return d;
+}();
+NxTypeDescriptor NxNull_charTab = Pending("NxNull_char", "NxNULL_1B_T", 2, 1, "%c", true);
+NxTypeDescriptor NxNull_ucharTab = Pending("NxNull_uchar", "NxNULL_U1B_T", 2, 1, "%c", true);
+NxTypeDescriptor NxNull_shortTab = Pending("NxNull_short", "NxNULL_2B_T", 4, 1, "%hd", true);
+NxTypeDescriptor NxNull_ushortTab = Pending("NxNull_ushort", "NxNULL_U2B_T", 4, 1, "%hu", true);
+NxTypeDescriptor NxNull_intTab = Pending("NxNull_int", "NxNULL_INT_T", 8, 1, "%d", true);
+NxTypeDescriptor NxNull_unsignedTab =
+    Pending("NxNull_unsigned", "NxNULL_UNSIGNED_T", 8, 1, "%u", true);
+NxTypeDescriptor NxNull_longTab = Pending("NxNull_long", "NxNULL_4B_T", 8, 1, "%ld", true);
+NxTypeDescriptor NxNull_ulongTab = Pending("NxNull_ulong", "NxNULL_U4B_T", 8, 1, "%lu", true);
+NxTypeDescriptor NxNull_floatTab =
+    Pending("NxNull_float", "NxNULL_FLOAT_T", 8, 1, "%.17g", true);
+NxTypeDescriptor NxNull_doubleTab =
+    Pending("NxNull_double", "NxNULL_DOUBLE_T", 16, 1, "%.17g", true);
+NxTypeDescriptor NxNull_NxInt64Tab =
+    Pending("NxNull_NxInt64", "NxNULL_NXINT64_T", 12, 1, "%S", true);
+NxTypeDescriptor NxSealTab = Pending("NxSeal", "NxSEAL_T", 6, 1, "noop", false);
+NxTypeDescriptor NxDateTimeNTab = Pending("NxDateTimeN", "NxDATIME_N_T", 12, 1, "%X", true);
+NxTypeDescriptor NxTimeSpanTab = Pending("NxTimeSpan", "NxTIMESPAN_T", 12, 1, "%V", true);
+NxTypeDescriptor NxNull_8bTab = Pending("NxNull_8b", "NxNULL_8B_T", 16, 1, "%lld", true);
+NxTypeDescriptor NxNull_u8bTab = Pending("NxNull_u8b", "NxNULL_U8B_T", 16, 1, "%llu", true);
+
+NxTypeDescriptor* const NxNewtypetab[NX_TYPE_COUNT] = {
+    &NxCharTab,        &NxShortTab,       &NxLongTab,         &NxDoubleTab,
+    &NxFloatTab,       &NxWordTab,        &NxDWordTab,        &NxIntTab,
+    &NxUnsignedTab,    &NxEnumTab,        &NxByteTab,         &NxStringTab,
+    &NxDateTab,        &NxTimeTab,        &NxBlockIdTab,      &NxObjIdTab,
+    &NxClassIdTab,     &NxRefTab,         &NxBlobTab,         &NxDateTimeTab,
+    &NxIStringTab,     &NxCaseIStringTab, &Nxd_DateTab,       &Nxd_TimeTab,
+    &Nxd_TimestampTab, &Nxd_IntervalTab,  &NxInt64Tab,        &NxBooleanTab,
+    &NxNull_charTab,   &NxNull_ucharTab,  &NxNull_shortTab,   &NxNull_ushortTab,
+    &NxNull_intTab,    &NxNull_unsignedTab, &NxNull_longTab,  &NxNull_ulongTab,
+    &NxNull_floatTab,  &NxNull_doubleTab, &NxNull_NxInt64Tab, &NxSealTab,
+    &NxDateTimeNTab,   &NxTimeSpanTab,    &Nx8BTab,           &NxU8BTab,
+    &NxNull_8bTab,     &NxNull_u8bTab,    &NxIllegalTab,
+};
+
+NxTypeDescriptor* const NxOldtypetab[NX_OLD_TYPE_COUNT] = {
+    &NxCharTab,        &NxShortTab,      &NxLongTab,     &NxDoubleTab,  &NxFloatTab,
+    &NxWordTab,        &NxDWordTab,      &NxIntTab,      &NxUnsignedTab, &NxEnumTab,
+    &NxByteTab,        &NxOldStringTab,  &NxDateTab,     &NxTimeTab,    &NxBlockIdTab,
+    &NxObjIdTab,       &NxClassIdTab,    &NxRefTab,      &NxBlobTab,    &NxDateTimeTab,
+    &NxIStringTab,     &NxCaseIStringTab, &Nxd_DateTab,  &Nxd_TimeTab,  &Nxd_TimestampTab,
+    &Nxd_IntervalTab,  &NxInt64Tab,      &NxBooleanTab,
+};
+
+static_assert(sizeof(NxInt64) == 8 && sizeof(NxBlob) == 8 && sizeof(NxBoolean) == 1,
+              "memory sizes of the type table");
