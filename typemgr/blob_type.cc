@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "inc/tools/memfile.h"
 #include "inc/tools/nxbyteorder.h"
 
 namespace nx_typemgr {
@@ -115,6 +116,14 @@ u32 BlobSizeGet(const void* values, u8 sourceFormat, u8 /*targetFormat*/, u32 co
 }
 
 u32 BlobNullSizeGet(u32 count) { return 4 * count; }
+
+u32 BlobSizeGetFromMemFile(MemFile* file, u8 format, u32 /*count*/) {
+  u32 available = 4;
+  const u8* total = file->GetPtr(static_cast<int>(file->Position()), &available);
+  // A file that ends before the total holds no image.
+  if (total == nullptr || available < 4) return 0;
+  return BlobSizeGet(total, format, format, 1);
+}
 
 int BlobCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
                 u16 /*option*/, u32 count, int& warning) {

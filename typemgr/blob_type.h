@@ -14,6 +14,7 @@ u32 BlobStore(void* target, const void* blobs, u8 format, u32 count);
 u32 BlobLoad(void* blobs, const void* image, u8 format, u32 count);
 u32 BlobSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
 u32 BlobNullSizeGet(u32 count);
+u32 BlobSizeGetFromMemFile(MemFile* file, u8 format, u32 count);
 int BlobCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
                 u16 option, u32 count, int& warning);
 u32 BlobHash(u8 format, u32 length, const void* values, u32 count, int& warning);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "inc/nxlngcxt.h"
 #include "inc/nxmodule.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxmemory.h"
@@ -29,6 +30,7 @@ NxTypeMgr* DefaultTypeMgr(NxTypeMgr* replacement) {
 }
 
 void ___NxTypemgrContext(int start) {
+  ___NxI18NContext(start);
   if (start) {
     if (default_type_mgr.load(std::memory_order_relaxed) == nullptr) {
       default_type_mgr.store(new NxTypeMgr(NxRECENT_TMGR_VERSION), std::memory_order_relaxed);

@@ -1,23 +1,9 @@
 #include "typemgr/system_log.h"
 
-#if __has_include("inc/tools/nxsyslog.h")
 #include "inc/tools/nxsyslog.h"
-#define NX_TYPEMGR_HAS_SYSLOG 1
-#endif
 
 namespace nx_typemgr {
 
-namespace {
-constexpr int kErrorLevel = 4;
-}
-
-void LogError(const char* text) {
-#ifdef NX_TYPEMGR_HAS_SYSLOG
-  NxSystemLog()->LogPermanent(kErrorLevel, "%s", text);
-#else
-  (void)text;
-  (void)kErrorLevel;
-#endif
-}
+void LogError(const char* text) { NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR, "%s", text); }
 
 }  // namespace nx_typemgr

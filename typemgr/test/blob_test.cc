@@ -9,6 +9,7 @@
 #include "inc/nxblob.h"
 #include "inc/nxboolean.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/memfile.h"
 
 namespace {
 
@@ -211,6 +212,23 @@ TEST(NxBlobType, StoredImages) {
   EXPECT_EQ(mgr.Descriptor(NxBLOB_T)->nullSizeGet(3), 12u);
   const u8 nullTotal[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(mgr.DiskLenGet(NxBLOB_T, nullTotal, 1, 1, 1), 4u);
+}
+
+TEST(NxBlobType, SizeFromAMemoryFile) {
+  NxTypeMgr mgr(5);
+  const Bytes image = Stored({Of("abc"), Of("de")}, 2);
+  MemFile file;
+  ASSERT_EQ(file.Put(reinterpret_cast<const u8*>("xy"), 0, 2), 2);
+  ASSERT_EQ(file.Put(image.data(), 2, static_cast<int>(image.size())), static_cast<int>(image.size()));
+  u32 length = 0;
+  file.Seek(2, NxMF_START, &length);
+  EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxBLOB_T, &file, 2, 2), image.size());
+  EXPECT_EQ(file.Position(), 2u);
+  // The fixed types do not read the file.
+  EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxDOUBLE_T, &file, 1, 3), 24u);
+  // A file that ends inside the total holds no image.
+  file.Seek(static_cast<int>(file.SizeGet()) - 2, NxMF_START, &length);
+  EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxBLOB_T, &file, 2, 1), 0u);
 }
 
 TEST(NxBlobType, LoadRejectsLengthsThatDoNotAddUp) {
