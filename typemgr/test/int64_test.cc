@@ -9,7 +9,7 @@
 
 #include "inc/nxint64.h"
 #include "inc/nxtypmgr.h"
-#include "inc/tools/nxsyslog.h"
+#include "base/test/syslog_test.h"
 
 namespace {
 
@@ -95,28 +95,13 @@ TEST(NxInt64Arithmetic, TruncatingDivisionAndRemainderSigns) {
   }
 }
 
-// Keeps the entries of the system log.
-class CapturingSink : public NxSysLogSink {
- public:
-  int Open(const char*) override { return 1; }
-  void Write(int priority, const char* entry) override {
-    priorities.push_back(priority);
-    entries.emplace_back(entry);
-  }
-  void Close() override {}
-  std::vector<int> priorities;
-  std::vector<std::string> entries;
-};
-
 TEST(NxInt64Arithmetic, DivideByZeroGivesZeroAndALogLine) {
-  CapturingSink sink;
-  NxSysLogSink* previous = NxSetSysLogSink(&sink);
+  RecordingSink sink;
   EXPECT_EQ(NxInt64(17) / NxInt64(0), NxInt64(0));
   EXPECT_EQ(NxInt64(-17) % NxInt64(0), NxInt64(0));
-  NxSetSysLogSink(previous);
   ASSERT_EQ(sink.entries.size(), 2u);
-  EXPECT_NE(sink.entries[0].find("NxInt64 divide by zero"), std::string::npos);
-  EXPECT_EQ(sink.priorities[0], NxSysLogPosix::PriorityOf(NX_SYSLOG_ERROR));
+  EXPECT_NE(sink.entries[0].second.find("NxInt64 divide by zero"), std::string::npos);
+  EXPECT_EQ(sink.entries[0].first, NxSysLogPosix::PriorityOf(NX_SYSLOG_ERROR));
 }
 
 TEST(NxInt64Arithmetic, ShiftsBitsAndCompound) {
