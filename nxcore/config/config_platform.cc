@@ -1,105 +1,102 @@
-// POSIX form of the configuration's file, console and log doors.
+// The configuration's file doors over the storage library's file layer,
+// and its console and log.
 #include "nxcore/inc/config_platform.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 
+#include "inc/internal/nxbks.h"
+#include "inc/nxerror.h"
+#include "inc/tools/bkspath.h"
 #include "inc/tools/nxsyslog.h"
 
 namespace nxcfgio {
 
 namespace {
-int LastError() { return errno != 0 ? -errno : -EIO; }
+
+// Open modes: a reader keeps writers out, a writer everybody.
+constexpr u32 kReadMode = MODE_READ | mode_denywr | MODE_SEQUENTIAL_SCAN;
+constexpr u32 kWriteMode = MODE_WRITE | mode_denyrw | MODE_SEQUENTIAL_SCAN;
+constexpr u32 kCreateMode = kWriteMode | MODE_CREATE;
+// bksaccess: may the file be read.
+constexpr int kAccessRead = 4;
+
+u32 Low(u64 position) { return static_cast<u32>(position); }
+i32 High(u64 position) { return static_cast<i32>(position >> 32); }
+
 }  // namespace
 
 int Open(const char* name, bool forWrite, i64& handle) {
-  int fd = forWrite ? ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644)
-                    : ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LastError();
-  handle = fd;
+  int error = 0;
+  NxFileHandle h = bksopen(name, forWrite ? kWriteMode : kReadMode, error);
+  if (h == NX_NO_FILE_HANDLE && forWrite) h = bksopen(name, kCreateMode, error);
+  if (h == NX_NO_FILE_HANDLE) return error < 0 ? error : BsErr(nullptr);
+  handle = h;
   return 0;
 }
 
-int Close(i64 handle) { return ::close(static_cast<int>(handle)) == 0 ? 0 : LastError(); }
+int Close(i64 handle) { return bksclose(handle); }
 
 int Read(i64 handle, u64 position, void* data, u32 n, u32& got) {
-  got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(static_cast<int>(handle), static_cast<char*>(data) + got, n - got,
-                        static_cast<off_t>(position + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    if (r == 0) break;
-    got += static_cast<u32>(r);
+  i32 high = High(position);
+  int r = bksXread(handle, Low(position), &high, data, n);
+  if (r < 0) {
+    got = 0;
+    return BsErr(nullptr);
   }
+  got = static_cast<u32>(r);
   return 0;
 }
 
 int Write(i64 handle, u64 position, const void* data, u32 n) {
-  u32 done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(static_cast<int>(handle), static_cast<const char*>(data) + done,
-                         n - done, static_cast<off_t>(position + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    if (r == 0) return -ENOSPC;
-    done += static_cast<u32>(r);
-  }
-  return 0;
+  i32 high = High(position);
+  int r = bksXwrite(handle, Low(position), &high, data, n);
+  if (r < 0) return BsErr(nullptr);
+  return static_cast<u32>(r) == n ? 0 : ERR_NX_CFG_CANT_OPEN;
 }
 
 int Truncate(i64 handle, u64 length) {
-  return ::ftruncate(static_cast<int>(handle), static_cast<off_t>(length)) == 0 ? 0 : LastError();
+  return bksTruncate(handle, Low(length), static_cast<u32>(High(length)));
 }
 
-int Sync(i64 handle) { return ::fsync(static_cast<int>(handle)) == 0 ? 0 : LastError(); }
+int Sync(i64 handle) { return bksSyncBuf(handle); }
 
 int ModificationTime(i64 handle, u64& time) {
-  struct stat st;
-  if (::fstat(static_cast<int>(handle), &st) != 0) return LastError();
-  time = static_cast<u64>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<u64>(st.st_mtim.tv_nsec);
+  long seconds = 0;
+  int rc = bksModificationTime(handle, seconds);
+  if (rc < 0) return rc;
+  time = static_cast<u64>(seconds);
   return 0;
 }
 
-bool CanRead(const char* name) { return ::access(name, R_OK) == 0; }
+bool CanRead(const char* name) { return bksaccess(name, kAccessRead) == 0; }
 
-bool IsDirectory(const char* name) {
-  struct stat st;
-  return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsDirectory(const char* name) { return bksisdir(name); }
 
 int AbsolutePath(const char* name, std::string& out) {
-  char buffer[PATH_MAX];
-  if (::realpath(name, buffer) == nullptr) return LastError();
+  char buffer[NX_MAX_PATH];
+  std::string copy(name);
+  if (bksabspath(copy.data(), buffer, sizeof buffer) == nullptr) return ERR_NX_CFG_NOT_FOUND;
   out = buffer;
   return 0;
 }
 
 int Rename(const char* from, const char* to) {
-  if (::rename(from, to) != 0) return LastError();
+  int rc = bksrename(from, to);
+  if (rc < 0) return rc;
   // The directory entry must reach the disk too, else a crash may bring
   // back the old file.
   std::string dir(to);
   size_t slash = dir.find_last_of('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LastError();
-  int rc = ::fsync(fd) == 0 ? 0 : LastError();
-  ::close(fd);
-  return rc;
+  int error = 0;
+  NxFileHandle h = bksopen(dir.c_str(), MODE_READ | mode_denyno, error);
+  if (h == NX_NO_FILE_HANDLE) return error < 0 ? error : BsErr(nullptr);
+  rc = bksSyncBuf(h);
+  int closed = bksclose(h);
+  return rc < 0 ? rc : closed;
 }
 
-int Remove(const char* name) { return ::unlink(name) == 0 ? 0 : LastError(); }
+int Remove(const char* name) { return bksdelet(name); }
 
 bool HasConsole() { return true; }
 

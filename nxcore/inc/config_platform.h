@@ -11,14 +11,14 @@
 
 namespace nxcfgio {
 
-// Results are 0 or a negative code (the negated errno).
+// Results are 0 or a negative code of the file layer.
 int Open(const char* name, bool forWrite, i64& handle);
 int Close(i64 handle);
 int Read(i64 handle, u64 position, void* data, u32 n, u32& got);
 int Write(i64 handle, u64 position, const void* data, u32 n);
 int Truncate(i64 handle, u64 length);
 int Sync(i64 handle);
-// Nanoseconds since the epoch of the last modification.
+// The time of the last modification (seconds).
 int ModificationTime(i64 handle, u64& time);
 // True when the file can be opened for reading.
 bool CanRead(const char* name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -7,7 +8,9 @@
 
 #include "inc/nxconfig.h"
 #include "inc/nxconfigtree.h"
+#include "inc/internal/nxosfiles.h"
 #include "nxcore/inc/config_scanner.h"
+#include "storage/test/fault_file_table.h"
 #include "inc/nxerror.h"
 #include "nxcore/test/config/config_test_util.h"
 
@@ -310,6 +313,46 @@ TEST_F(ConfigFile, SplitPath) {
     Lines names(out, out + c.names.size());
     EXPECT_EQ(names, c.names) << c.text;
     EXPECT_EQ(out[c.names.size()], "") << c.text;  // the end of the path
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Installs the fault-injecting file table for the scope.
+struct FaultTable {
+  NxFaultFileTable table;
+  NxOsFileTable* previous;
+  FaultTable() : previous(bksSetFileTable(&table)) {}
+  ~FaultTable() { bksSetFileTable(previous); }
+};
+
+TEST_F(ConfigFile, SaveNeverLeavesAPartlyWrittenFile) {
+  const std::string old = "old = 1\n";
+  const std::string saved = "[]\nold = 1\nnew = 2\n\n";
+  struct Case {
+    const char* what;
+    int failWrite;  // n-th write fails, 0 none
+    int failSync;   // n-th sync fails, 0 none
+    int rc;
+    const std::string* after;  // the file after a power loss
+  } cases[] = {
+      {"write fails", 1, 0, ERR_NX_CFG_CANT_OPEN, &old},
+      {"sync fails", 0, 1, ERR_NX_CFG_CANT_OPEN, &old},
+      {"saved", 0, 0, 0, &saved},
+  };
+  for (const Case& c : cases) {
+    NxConfig config;
+    NxConfigMemoryTree* tree = Load(config, old);
+    tree->Set("new", "2", nullptr);
+    FaultTable faults;
+    if (c.failWrite) faults.table.FailNthWrite(c.failWrite, EIO);
+    if (c.failSync) faults.table.FailNthSync(c.failSync, EIO);
+    EXPECT_EQ(config.Commit(), c.rc) << c.what;
+    faults.table.PowerLoss();
+    EXPECT_EQ(dir.Read("t.cfg"), *c.after) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/t.cfg.tmp")) << c.what;
   }
 }
 
