@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "inc/internal/nxsec.h"
 #include "inc/nxconfigtree.h"
 #include "inc/smartmemqueue.h"
 #include "nxcore/inc/config_byte_form.h"
@@ -40,9 +41,6 @@ constexpr int kTraceString = 0;
 constexpr int kTraceInteger = 1;
 constexpr int kTraceFlag = 2;
 
-// The storage library caches settings by configuration version; it learns
-// each new version here.
-void PassVersionToStorage(u32 /*version*/) {}
 
 // Keys whose values are secrets (key material, passwords) are traced
 // without their value.
@@ -373,7 +371,8 @@ void NxConfig::RaiseVersion() {
   u32 version = g_configVersion.load(std::memory_order_relaxed);
   version = version == 0xFFFFFFFFu ? 1 : version + 1;
   g_configVersion.store(version, std::memory_order_relaxed);
-  PassVersionToStorage(version);
+  // The storage library caches settings by configuration version.
+  SetSecConfigVersion(version);
 }
 
 // ---- Writing and conversion -----------------------------------------------

@@ -9,6 +9,7 @@
 #include "inc/nxconfig.h"
 #include "inc/nxconfigtree.h"
 #include "inc/internal/nxosfiles.h"
+#include "inc/internal/nxsec.h"
 #include "nxcore/inc/config_scanner.h"
 #include "storage/test/fault_file_table.h"
 #include "inc/nxerror.h"
@@ -176,6 +177,7 @@ TEST_F(ConfigFile, UpdateAfterTheFileChangesRaisesTheVersionOnce) {
   EXPECT_EQ(tree->NeedUpdate(), 1);
   EXPECT_EQ(config.Update(), 0);
   EXPECT_EQ(GetConfigVersion(), version + 1);
+  EXPECT_EQ(GetSecConfigVersion(), version + 1);  // the storage library learns it
   int k = 0;
   EXPECT_EQ(config.Get(std::string("k"), k, nullptr), 0);
   EXPECT_EQ(k, 2);
