@@ -1,0 +1,142 @@
+// The database handle as the kernel's root sees it: the operations through
+// which the root connects, opens, counts and closes the bases it lists.
+// Database, dictionary, master dictionary and workspace handles derive from
+// NxBase; their work is built with the database handle itself, and until
+// then every operation answers ERR_NX_NOT_IMPL or an empty value.
+//
+// Text parameters are std::string until the type manager's string class is
+// available.
+//
+// Not thread-safe: the root guards its bases with its section.
+#ifndef NX_INC_NXBASE_H_
+#define NX_INC_NXBASE_H_
+
+#include <string>
+
+#include "inc/nxexport.h"
+#include "sys/nxplatform.h"
+
+class NxBaseImpl;
+class NxClassDict;
+class NxMasterDict;
+class NxRoot;
+class NxWorkspace;
+
+// States of a base, kept in the root's list as well.
+enum NxBaseState : i32 {
+  NxINITIALIZED = 0,
+  NxCONNECTED = 1,
+  NxOPENED = 2,
+  NxDELETED = 3,
+  NxOPENED_HIDDEN = 4,
+};
+
+// How a base reaches its storage.
+enum NxCommMode : i32 {
+  NxCM_NONE = 0,
+  NxCM_LOCAL = 1,
+  NxCM_SERVER = 2,
+  NxCM_CLIENT = 3,
+};
+
+using NxOpenMode = unsigned short;
+constexpr NxOpenMode NxOPEN_READ = 1;
+constexpr NxOpenMode NxOPEN_RW = 2;
+
+class NX_EXPORT NxBase {
+ public:
+  NxBase();
+  NxBase(const NxBase&) = delete;
+  NxBase& operator=(const NxBase&) = delete;
+  virtual ~NxBase();
+
+  virtual int Connect(const std::string& server);
+  virtual int Open(const std::string& name, unsigned short mode, NxClassDict* dict,
+                   unsigned short useFactory);
+  virtual unsigned short IsWorkspace() const;
+  virtual unsigned short IsDictionary() const;
+  virtual unsigned short IsMasterDict() const;
+  virtual NxWorkspace* cast2NxWorkspace();
+  virtual NxClassDict* cast2NxClassDict();
+  virtual NxClassDict* GetDictionary() const;
+  virtual int Disconnect();
+  virtual NxBaseState GetState() const;
+  virtual int GetLinkCount() const;
+  virtual int IncrementLinkCount();
+  virtual int DecrementLinkCount();
+  virtual const std::string& GetLogicalName() const;
+  virtual const std::string& GetPhysicalName() const;
+  virtual const std::string& GetDbName() const;
+  virtual const std::string& GetServer() const;
+  virtual NxCommMode GetCommMode() const;
+  virtual int DeleteUnusedChildren(short& count);
+  // The base's implementation record; null until the handle makes one.
+  virtual NxBaseImpl* GetBaseImpl() const;
+
+  // The address of the process's root pointer.
+  static NxRoot** NIXO();
+};
+
+class NX_EXPORT NxClassDict : public NxBase {
+ public:
+  NxClassDict() = default;
+  ~NxClassDict() override;
+  unsigned short IsDictionary() const override;
+  NxClassDict* cast2NxClassDict() override;
+  // Opens the dictionary, under its master dictionary when one is given.
+  virtual int Open(const std::string& name, unsigned short mode, NxMasterDict* master,
+                   unsigned short useFactory);
+  using NxBase::Open;
+  virtual unsigned short UsesFactory() const;
+  virtual NxMasterDict* GetMasterDict() const;
+};
+
+class NX_EXPORT NxMasterDict : public NxClassDict {
+ public:
+  NxMasterDict() = default;
+  ~NxMasterDict() override;
+  unsigned short IsMasterDict() const override;
+};
+
+class NX_EXPORT NxWorkspace : public NxBase {
+ public:
+  explicit NxWorkspace(NxBase* parent);
+  ~NxWorkspace() override;
+  unsigned short IsWorkspace() const override;
+  NxWorkspace* cast2NxWorkspace() override;
+  virtual unsigned short ParentIsValid(NxBase* parent) const;
+
+ protected:
+  NxBase* parent_;
+};
+
+// 1 when the base is of a kind in the mask: 1 plain database, 2 dictionary
+// that is not a master dictionary, 4 workspace, 8 master dictionary.
+NX_EXPORT int CheckKind(const NxBase* base, int mask);
+
+// Maps a server name to its communication mode and parts; "LOCAL" (or an
+// empty name) is in-process work, whose mapped name is "LOCAL" and whose
+// full server string is empty. Until the configuration's server entries are
+// read here, any other name maps to itself for client work.
+NX_EXPORT int _NxBaseMapServerToPhysical(const std::string& server, NxCommMode& mode,
+                                         std::string& type, std::string& host,
+                                         std::string& mapped, std::string& rest,
+                                         std::string& service, std::string& full);
+// Maps a database name to its physical name; until the configuration's
+// database entries are read here, a name maps to itself.
+NX_EXPORT int _NxBaseMapLogicalToPhysical(const std::string& name, std::string& physical,
+                                          std::string& service, NxCommMode mode, int kind,
+                                          const std::string& type);
+
+// Where the root makes its new bases. The root's defaults make the handles
+// declared above; a program or a test may install another maker. Null
+// arguments restore the defaults. Not thread-safe: install before start-up.
+struct NxBaseMaker {
+  NxBase* (*makeBase)() = nullptr;
+  NxClassDict* (*makeDictionary)() = nullptr;
+  NxMasterDict* (*makeMasterDict)() = nullptr;
+  NxWorkspace* (*makeWorkspace)(NxBase* parent) = nullptr;
+};
+NX_EXPORT NxBaseMaker NxSetBaseMaker(const NxBaseMaker& maker);
+
+#endif  // NX_INC_NXBASE_H_

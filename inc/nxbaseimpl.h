@@ -1,0 +1,71 @@
+// The private state a base keeps out of its public layout: its exception
+// manager, reconnect context, encryption and recoding descriptions, the
+// mapped server string, parameter sets and its item in the root's list of
+// open bases. Every NxBase owns one.
+//
+// Not thread-safe except where an operation says so.
+#ifndef NX_INC_NXBASEIMPL_H_
+#define NX_INC_NXBASEIMPL_H_
+
+#include <string>
+
+#include "inc/nxbase.h"
+#include "inc/nxexport.h"
+#include "sys/nxplatform.h"
+
+class NxBaseListItem;
+class NxBaseReConnectContext;
+class NxEncryptionDesc;
+class NxParameterSet;
+class NxTransaction;
+
+// The exception manager of a base.
+class NX_EXPORT NxExcMgr {
+ public:
+  explicit NxExcMgr(NxBase* base) : base_(base) {}
+  NxExcMgr(const NxExcMgr&) = delete;
+  NxExcMgr& operator=(const NxExcMgr&) = delete;
+  virtual ~NxExcMgr();
+
+ protected:
+  NxBase* base_;
+};
+
+class NX_EXPORT NxBaseImpl : public NxExcMgr {
+ public:
+  // Every added field null, zero or empty.
+  explicit NxBaseImpl(NxBase* base);
+  ~NxBaseImpl() override;
+
+  // Deletes the present base parameters and keeps `params`.
+  void SetBaseParams(NxParameterSet* params);
+
+  NxBaseReConnectContext* reConnectContext = nullptr;  // owned
+  NxEncryptionDesc* encryptionDesc = nullptr;          // owned
+  NxEncryptionDesc* recodingDesc = nullptr;            // owned
+  // Bit 0: start secure communication after connecting; bit 1: channel
+  // encryption is set up.
+  u32 flags = 0;
+  const NxParameterSet* openParams = nullptr;  // not owned
+  // The full server string the base connected to; the root's search
+  // compares it.
+  std::string serverString;
+  NxParameterSet* baseParams = nullptr;  // owned
+  NxBaseListItem* item = nullptr;        // the base's item in the root's list; not owned
+};
+
+// Makes a transaction current for a block of code and restores the
+// previous one when the block ends. Does nothing with the behaviour by base.
+class NX_EXPORT NxChangeCurrentTransaction {
+ public:
+  NxChangeCurrentTransaction(NxBase* base, NxTransaction* t);
+  ~NxChangeCurrentTransaction();
+  NxChangeCurrentTransaction(const NxChangeCurrentTransaction&) = delete;
+  NxChangeCurrentTransaction& operator=(const NxChangeCurrentTransaction&) = delete;
+
+ private:
+  NxBase* base_;
+  NxTransaction* previous_;
+};
+
+#endif  // NX_INC_NXBASEIMPL_H_

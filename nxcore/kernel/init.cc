@@ -1,0 +1,389 @@
+// Starting and stopping the kernel.
+#include "inc/nxinit.h"
+
+#include <new>
+#include <string>
+
+#include "inc/nxassoc.h"
+#include "inc/nxconfig.h"
+#include "inc/nxdllmgr.h"
+#include "inc/nxerror.h"
+#include "inc/nxindexextractor.h"
+#include "inc/nxlngcxt.h"
+#include "inc/tools/nxdynloader.h"
+#include "inc/tools/nxmemory.h"
+#include "nxcore/kernel/start_settings.h"
+
+NxThreadMgr* globalThreadMgr = nullptr;
+NxCallbackMgr* pWatchs = nullptr;
+u32 processIsCMS = 0;
+u16 listProcessesVersion0 = 0;
+u16 disableNxMgrCSInConcurrentDelete = 0;
+u16 destroyHandleItems = 0;
+u16 usesOldNullValues = 0;
+u16 NxRoot_batchTxnDeepDelete = 0;
+
+NxStartSettings& NxKernelStartSettings() {
+  static NxStartSettings settings;
+  return settings;
+}
+
+namespace {
+
+// Concurrency levels of the thread manager: 4 one section for all, 9 all
+// sections, 12 all sections with the server-writer section.
+constexpr u32 kOneCS = 4;
+constexpr u32 kAllCS = 9;
+constexpr u32 kLessExclusiveCommit = 12;
+
+// Sections that become dummies that never block when their bit is set.
+constexpr u32 kOnDemandSectionBit = 1u << 10;
+constexpr u32 kNxMgrSectionBit = 1u << 11;
+constexpr u32 kNxObjectSectionBit = 1u << 12;
+
+constexpr int kDefaultClientConcurrency = 9;
+constexpr int kDefaultFilesDimension = 512;
+
+const char kClientConfigFile[] = "nixo.cfg";
+const char kServerConfigFile[] = "nxserver.cfg";
+
+const std::string kDebugPath[] = {"debug", ""};
+const std::string kServerPath[] = {"servers", "nxserver", ""};
+
+// A parameter of the set, or `value` unchanged when absent.
+void ParamInt(const NxParameterSet& p, const char* name, int& value) {
+  int v = 0;
+  if (p.Find(std::string(name), v, nullptr) == 0) value = v;
+}
+void ParamU16(const NxParameterSet& p, const char* name, u16& value) {
+  unsigned short v = 0;
+  if (p.Find(std::string(name), v) == 0) value = v;
+}
+
+// A configuration key, else `fallback`.
+template <class T>
+T KeyOr(NxConfig* config, const char* key, const std::string* path, T fallback) {
+  T value{};
+  if (config != nullptr && config->Get(std::string(key), value, path) == 0) return value;
+  return fallback;
+}
+bool HasKey(NxConfig* config, const char* key, const std::string* path) {
+  std::string value;
+  return config != nullptr && config->Get(std::string(key), value, path) == 0;
+}
+
+// Reads the configuration file the start asks for. The code: 0,
+// ERR_NX_CFG_CANT_OPEN or ERR_NX_CFG_SYNTAX; a missing default file is no
+// error.
+int ReadConfiguration(const std::string* configFile, u16 isServer, NxConfig*& config) {
+  if (configFile != nullptr && !configFile->empty()) {
+    config = new (std::nothrow) NxConfig(*configFile);
+    if (config == nullptr) return ERR_NX_MEMORY;
+    switch (config->GetState()) {
+      case NxConfigSourceNotFound:
+      case NxConfigSourceLoadFailed:
+        return ERR_NX_CFG_CANT_OPEN;
+      case NxConfigSourceSyntaxError:
+        return ERR_NX_CFG_SYNTAX;
+      default:
+        return 0;
+    }
+  }
+  const char* defaultName = isServer ? kServerConfigFile : kClientConfigFile;
+  config = new (std::nothrow) NxConfig(std::string(defaultName));
+  if (config == nullptr) return ERR_NX_MEMORY;
+  switch (config->GetState()) {
+    case NxConfigSourceLoadFailed:
+      return ERR_NX_CFG_CANT_OPEN;
+    case NxConfigSourceNotFound:
+      // Only a file named through the environment must exist.
+      return config->GetFileName() != defaultName ? ERR_NX_CFG_CANT_OPEN : 0;
+    case NxConfigSourceSyntaxError:
+      return ERR_NX_CFG_SYNTAX;
+    default:
+      return 0;
+  }
+}
+
+// Folds a further code into a start's result: a negative code replaces a
+// non-negative one, any code replaces 0.
+void Fold(int& result, int rc) {
+  if ((rc < 0 && result >= 0) || result == 0) result = rc;
+}
+
+void StopContexts() {
+  // The type manager's and the threads library's contexts stop here once
+  // those libraries have their context hooks.
+  (void)DeinitNIXOThread();
+  ___NxBasicsContext(0);
+}
+
+// The first start's steps after the configuration was read (steps in the
+// order the parts of the process depend on each other).
+int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
+               NxConfig* config, int deadlockParameter, u16 isServer, int result) {
+  NxStartSettings& settings = NxKernelStartSettings();
+  settings = NxStartSettings();
+  settings.isServer = isServer;
+  (void)NxInstallDefaultConfig(config);
+
+  u16 deadlock = KeyOr<unsigned short>(
+      config, "deadlockDetection", kDebugPath,
+      KeyOr<unsigned short>(config, "deadlockDetection", nullptr,
+                            static_cast<unsigned short>(deadlockParameter != 0)));
+  // The threads library's switch receives it once it is reachable here.
+  settings.deadlockDetection = deadlock != 0 ? 1 : 0;
+
+  u16 appCMS = 0;
+  ParamU16(parameters, "appCMS", appCMS);
+  if (appCMS) processIsCMS = 1;
+  // "NxObjectSetNIXO5Compatible" switches the object sets once they are
+  // built.
+
+  int level = static_cast<int>(kAllCS);
+  if (isServer) {
+    level = KeyOr<int>(config, "concurrencyLevel", kServerPath,
+                       static_cast<int>(kLessExclusiveCommit));
+    (void)config->Set(std::string("iAmNixoObjectServer"), static_cast<unsigned short>(isServer),
+                      kDebugPath);
+  } else {
+    ParamInt(parameters, "concurrencyLevel", level);
+    int v0 = 0;
+    ParamInt(parameters, "useListProcessesVersion0", v0);
+    listProcessesVersion0 = static_cast<u16>(v0);
+  }
+  if (level < static_cast<int>(kOneCS) || level > static_cast<int>(kLessExclusiveCommit)) {
+    level = static_cast<int>(kOneCS);
+  }
+  settings.concurrencyLevel = static_cast<u32>(level);
+
+  u32 sectionFlags = 0;
+  u16 onDemand = 0, nxObject = 0, nxMgr = 0;
+  ParamU16(parameters, "enableOnDemandCS", onDemand);
+  ParamU16(parameters, "enableNxObjectCS", nxObject);
+  ParamU16(parameters, "enableNxMgrCS", nxMgr);
+  if (KeyOr<unsigned short>(config, "enableOnDemandCS", nullptr, onDemand) == 0) {
+    sectionFlags |= kOnDemandSectionBit;
+  }
+  if (KeyOr<unsigned short>(config, "enableNxObjectCS", nullptr, nxObject) == 0) {
+    sectionFlags |= kNxObjectSectionBit;
+  }
+  if ((sectionFlags & kOnDemandSectionBit) &&
+      KeyOr<unsigned short>(config, "enableNxMgrCS", nullptr, nxMgr) == 0) {
+    sectionFlags |= kNxMgrSectionBit;
+  }
+  settings.sectionFlags = sectionFlags;
+
+  ParamU16(parameters, "disableNxMgrCSInApplyOfConcurrentDeleteOP",
+           disableNxMgrCSInConcurrentDelete);
+  // The global thread manager is made here with the level and the flags
+  // once the threads library provides it.
+
+  NxRoot* root = new (std::nothrow) NxRoot(config);
+  if (root == nullptr || root->dllManager == nullptr) {
+    NxCallMemoryHandler(sizeof(NxRoot));
+    delete root;
+    return ERR_NX_MEMORY;
+  }
+  pNIXO = root;
+  root->transactionBehavior = behaviour;
+  if (behaviour == NxTransactionByBase) {
+    root->clientConcurrencyLevel = static_cast<i32>(kOneCS);
+  } else {
+    int parameter = kDefaultClientConcurrency;
+    ParamInt(parameters, "clientConcurrencyLevel", parameter);
+    root->clientConcurrencyLevel = KeyOr<int>(config, "clientConcurrencyLevel", nullptr,
+                                              parameter);
+  }
+
+  int files = kDefaultFilesDimension;
+  if (HasKey(config, "initialFilesDimension", nullptr)) {
+    files = KeyOr<int>(config, "initialFilesDimension", nullptr, files);
+  } else if (isServer) {
+    files = KeyOr<int>(config, "initialFilesDimension", kServerPath,
+                       KeyOr<int>(config, "InitialFilesDimension", kServerPath, files));
+  }
+  // The storage library's virtual file table takes its size and, above
+  // level 4, its light section "vio cs" here once it is built.
+  settings.initialFilesDimension = files;
+
+  ParamU16(parameters, "destroyHandleItems", destroyHandleItems);
+  // The default event listeners are installed here (a negative code
+  // replaces a non-negative result, a non-negative one a result of 0) once
+  // the configurable listeners are built.
+
+  NxIndexKeyExtractor* generic = GenericIndexExtractor();
+  if (generic != nullptr) (void)root->AppendIndexExtractor(*generic);
+  // "NxStringCastNIXO4Compatible" sets the type manager's option bit 0 and
+  // the watch registry is made here, both with their subsystems.
+
+  u16 oldNull = 0;
+  ParamU16(parameters, "useOldNullValues", oldNull);
+  usesOldNullValues = KeyOr<unsigned short>(config, "useOldNullValues", nullptr, oldNull);
+  ParamU16(parameters, "batchTxnDeepDelete", NxRoot_batchTxnDeepDelete);
+  // Global "nullValueString" goes to the type manager's null print text
+  // once the type manager has it.
+
+  std::string modules;
+  if (isServer && config->Get(std::string("loadModules"), modules, kServerPath) == 0) {
+    Fold(result, _NxLoadAllModules(modules, root->dllManager));
+  }
+  if (config->Get(std::string("loadModules"), modules, nullptr) == 0) {
+    Fold(result, _NxLoadAllModules(modules, root->dllManager));
+  }
+  return result;
+}
+
+}  // namespace
+
+int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
+              unsigned short useAssociations, unsigned short forceConfig) {
+  NxRoot::BeginCriticalSection("InitNIXO");
+  NxAssoc* assoc = useAssociations ? NxAssoc::GetFirstAssoc() : nullptr;
+  const bool firstStart = pNIXO == nullptr;
+  int result = 0;
+  bool undo = false;
+  if (firstStart || forceConfig) {
+    int deadlockParameter = 0;
+    if (firstStart) {
+      ___NxBasicsContext(1);
+      // The threads library's and the type manager's contexts start here
+      // once they have their context hooks.
+      (void)InitNIXOThread();
+      ParamInt(parameters, "DeadlockDetectionEnabled", deadlockParameter);
+    }
+    const std::string* configFile = nullptr;
+    (void)parameters.Find(std::string("ConfigFile"), configFile, nullptr);  // absent: default
+    if (firstStart) {
+      int codeSet = 0;
+      if (parameters.Find(std::string("consoleCodeSet"), codeSet, nullptr) == 0 &&
+          (codeSet & 0xFF) != 0) {
+        NxLanguageContext::SetConsoleCodeSet(static_cast<u8>(codeSet & 0xFF));
+      }
+      // The console's output device becomes the kernel's, which converts
+      // strings to the console code set, once the console stream is here.
+    }
+    u16 isServer = 0;
+    ParamU16(parameters, "iAmNixoObjectServer", isServer);
+    NxConfig* config = nullptr;
+    result = ReadConfiguration(configFile, isServer, config);
+    if (!firstStart) {
+      // A forced re-configuration: the running configuration changes only
+      // when the new file was read; no start is counted.
+      if (result < 0) {
+        delete config;
+      } else if (config != nullptr) {
+        NxConfig* merged = pNIXO->MergeConfig(config);
+        if (merged != config) {
+          delete config;
+          if (merged->GetState() == NxConfigSourceLoadFailed) result = ERR_NX_CFG_CANT_OPEN;
+        }
+      }
+    } else if (config == nullptr) {
+      StopContexts();
+      NxRoot::EndCriticalSection("InitNIXO");
+      return result;
+    } else {
+      result = FirstStart(behaviour, parameters, config, deadlockParameter, isServer, result);
+      if (pNIXO == nullptr) {
+        // The root could not be made: nothing else was started.
+        (void)NxInstallDefaultConfig(nullptr);
+        delete config;
+        StopContexts();
+        NxRoot::EndCriticalSection("InitNIXO");
+        return result;
+      }
+      undo = result < 0;
+    }
+  } else {
+    ++pNIXO->initCount;
+  }
+
+  // Every call.
+  if (assoc != nullptr) pNIXO->flags |= 1;
+  const std::string* clientName = nullptr;
+  if (parameters.Find(std::string("ClientName"), clientName, nullptr) == 0 &&
+      !clientName->empty()) {
+    pNIXO->defaultClientName = *clientName;
+  }
+  if (pNIXO->openBases.GetCount() == 0) {
+    int parameter = 0;
+    ParamInt(parameters, "EnableMultiThreading", parameter);
+    u16 mode = KeyOr<unsigned short>(pNIXO->config, "enableMultiThreading", nullptr,
+                                     static_cast<unsigned short>(parameter != 0));
+    // The threads library's multi-threading mode follows once it is here.
+    if (mode != 0) NxKernelStartSettings().multiThreading = 1;
+  }
+  if (result >= 0) result = pNIXO->initCount;
+  NxRoot::EndCriticalSection("InitNIXO");
+  if (undo) (void)DeinitNIXO();
+  return result;
+}
+
+int InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
+             unsigned short useAssociations) {
+  return _InitNIXO(behaviour, parameters, useAssociations, 0);
+}
+
+int InitNIXOforceConfig(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
+                        unsigned short useAssociations) {
+  return _InitNIXO(behaviour, parameters, useAssociations, 1);
+}
+
+int InitNIXO(NxTransactionBehavior behaviour, const char* clientName,
+             unsigned short useAssociations) {
+  NxParameterSet parameters;
+  if (clientName != nullptr) {
+    (void)parameters.Append(std::string("ClientName"), std::string(clientName), 1);
+  }
+  return InitNIXO(behaviour, parameters, useAssociations);
+}
+
+int DeinitNIXO() {
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  NxRoot::BeginCriticalSection("DeinitNIXO");
+  if (--pNIXO->initCount > 0) {
+    int count = pNIXO->initCount;
+    NxRoot::EndCriticalSection("DeinitNIXO");
+    return count;
+  }
+  // The watch registry is deleted first once it is made by the start.
+  pNIXO->flags &= ~1u;
+  NxDllManager* modules = pNIXO->dllManager;
+  pNIXO->dllManager = nullptr;
+  NxIndexKeyExtractor* generic = pNIXO->GetIndexExtractor(std::string("generic"));
+  if (generic != nullptr) {
+    (void)pNIXO->RemoveIndexExtractor(*generic);
+    delete generic;
+  }
+  NxRoot* root = pNIXO;
+  delete root;
+  pNIXO = nullptr;
+  // The debugger is released and the event dispatcher and the test
+  // semaphore are replaced by none here once the threads library has them.
+  NxRoot::EndCriticalSection("DeinitNIXO");
+  DestructThreadJob();
+  // The virtual file table's section is removed and the global thread
+  // manager deleted here once both exist.
+  delete modules;  // every module still loaded is unloaded once
+  StopContexts();
+  return 0;
+}
+
+int InitNIXOThread() {
+  // Attaches the thread to the threads library once it provides the
+  // attachment count.
+  return 0;
+}
+
+int DeinitNIXOThread() {
+  DestructThreadJob();
+  return 0;
+}
+
+void DestructThreadJob() {
+  // The thread's job object lives in the threads library's thread-local
+  // block, which reaches the kernel with that library.
+}
+
+NxCallbackMgr* GetWatches() { return pWatchs; }

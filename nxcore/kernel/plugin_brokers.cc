@@ -1,0 +1,165 @@
+// Brokers that make objects in the backup, replication-agent and
+// replica-manager modules on behalf of other modules.
+#include <new>
+
+#include "inc/nxdllmgr.h"
+#include "inc/nxerror.h"
+#include "inc/nxplugins.h"
+#include "inc/nxreplicamgr.h"
+#include "inc/nxroot.h"
+#include "inc/tools/nxmemory.h"
+
+namespace {
+
+// The module names of the agents these brokers use.
+std::string ModuleOfCode(const char* code) {
+  DllNameClass name(code);
+  return name.GetDllName();
+}
+std::string ReplicatorAgentModule() { return ModuleOfCode("Frp"); }
+std::string BackupAgentModule() { return ModuleOfCode("Fib"); }
+std::string ReplicaManagerModule() { return ModuleOfCode("Frm"); }
+
+// Finds or registers the module and loads it, all inside the root's
+// section, so that no other thread loads or unloads it meanwhile; then
+// looks the entry up. 0 and the entry, or the code of the failing step.
+int FindEntry(const char* label, const std::string& moduleName, const char* entryName,
+              void*& entry) {
+  entry = nullptr;
+  NxLoadableModule* module = nullptr;
+  {
+    NxRootSection section(label);
+    if (pNIXO == nullptr || pNIXO->dllManager == nullptr) return ERR_NX_NOT_INITIALIZED;
+    module = pNIXO->dllManager->GetLoadable(moduleName);
+    if (module == nullptr) {
+      module = new (std::nothrow) NxLoadableModule(moduleName);
+      if (module == nullptr) {
+        NxCallMemoryHandler(sizeof(NxLoadableModule));
+        return ERR_NX_MEMORY;
+      }
+      pNIXO->dllManager->RegisterDll(module);
+    }
+    int rc = module->Load(0);
+    if (rc < 0) return rc;
+  }
+  int rc = module->GetEntry(entryName, entry);
+  if (rc < 0 || entry == nullptr) {
+    entry = nullptr;
+    return rc < 0 ? rc : ERR_NX_COULD_NOT_GET_ENTRY;
+  }
+  return 0;
+}
+
+using CreateQueueFunc = int (*)(NxPersistentOperationQueue*&, NxEncryption*);
+using CreateRestorerFunc = int (*)(NxLogDestination*, NxOperationQueueIterator*&, NxEncryption*);
+using RestoreFunc = int (*)(NxLogDestination*, NxRestoreInlet*, NxRestoreDesc&);
+using CreateDumpFunc = NxReplicatorInterface* (*)(NxLogDestination*, NxEncryption*);
+using RegisterFunc = int (*)(unsigned int, NxServerAdminShell*);
+using MakeReplicaManagerFunc = NxReplicaManager* (*)();
+using OnlineVersioningFunc = void* (*)(int&);
+
+}  // namespace
+
+int CreatePersistentOperationQueueInKernelDll(NxPersistentOperationQueue*& queue,
+                                              NxEncryption* encryption) {
+  queue = nullptr;
+  void* entry = nullptr;
+  int rc = FindEntry("CreatePersistentOperationQueueInKernelDll", ReplicatorAgentModule(),
+                     "CreatePersistentOperationQueue", entry);
+  if (rc < 0) return rc;
+  return reinterpret_cast<CreateQueueFunc>(entry)(queue, encryption);
+}
+
+int CreateLogDumpRestorerInKernelDll(NxLogDestination* destination,
+                                     NxOperationQueueIterator*& iterator,
+                                     NxEncryption* encryption) {
+  iterator = nullptr;
+  void* entry = nullptr;
+  int rc = FindEntry("CreateLogDumpRestorerInKernelDll", BackupAgentModule(),
+                     "CreateLogDumpRestorerInIncrBackupDll", entry);
+  if (rc < 0) return rc;
+  return reinterpret_cast<CreateRestorerFunc>(entry)(destination, iterator, encryption);
+}
+
+int RestoreLogDumpInKernelDll(NxLogDestination* destination, NxRestoreInlet* inlet,
+                              NxRestoreDesc& description) {
+  void* entry = nullptr;
+  int rc = FindEntry("RestoreLogDumpInIncrBackupDll", BackupAgentModule(),
+                     "RestoreLogDumpInIncrBackupDll", entry);
+  if (rc < 0) return rc;
+  return reinterpret_cast<RestoreFunc>(entry)(destination, inlet, description);
+}
+
+int CreateLogDumpInKernelDll(NxReplicatorInterface*& dump, NxLogDestination* destination,
+                             NxEncryption* encryption) {
+  dump = nullptr;
+  void* entry = nullptr;
+  int rc = FindEntry("CreateLogDumpInIncrBackupDll", BackupAgentModule(),
+                     "CreateLogDumpInIncrBackupDll", entry);
+  if (rc < 0) return rc;
+  dump = reinterpret_cast<CreateDumpFunc>(entry)(destination, encryption);
+  return 0;
+}
+
+int RegisterOperations(const std::string& moduleName, unsigned int value,
+                       NxServerAdminShell* shell) {
+  std::string module;
+  if (moduleName == "replicaManager") {
+    module = ReplicaManagerModule();
+  } else {
+    char name[256];
+    if (moduleName.size() > sizeof(name) - 16) return ERR_NX_COULD_NOT_LOAD_MODULE;
+    module = DllNameClass::GetGenericDllName(moduleName.c_str(), name);
+  }
+  void* entry = nullptr;
+  int rc = FindEntry("RegisterOperations", module, "RegisterOperations", entry);
+  if (rc < 0) return rc;
+  return reinterpret_cast<RegisterFunc>(entry)(value, shell);
+}
+
+int NxRoot::GetReplicaManager(NxReplicaManager*& manager) {
+  if (pReplicaManager != nullptr) {
+    manager = pReplicaManager;
+    return 0;
+  }
+  int rc = 0;
+  {
+    NxRootSection section("GetReplicaManager");
+    if (pReplicaManager == nullptr) {
+      const std::string name = ReplicaManagerModule();
+      NxLoadableModule* module = dllManager ? dllManager->GetLoadable(name) : nullptr;
+      if (module == nullptr && dllManager != nullptr) {
+        module = new (std::nothrow) NxLoadableModule(name);
+        if (module == nullptr) {
+          NxCallMemoryHandler(sizeof(NxLoadableModule));
+        } else {
+          dllManager->RegisterDll(module);
+        }
+      }
+      rc = module ? module->Load(0) : ERR_NX_MEMORY;
+      if (rc >= 0) {
+        void* entry = nullptr;
+        rc = module->GetEntry("MakeReplicaManager", entry);
+        if (rc >= 0 && entry != nullptr) {
+          pReplicaManager = reinterpret_cast<MakeReplicaManagerFunc>(entry)();
+        }
+      }
+    }
+  }
+  manager = pReplicaManager;
+  return rc;
+}
+
+int GetReplicaManager(NxReplicaManager*& manager) {
+  manager = nullptr;
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  return pNIXO->GetReplicaManager(manager);
+}
+
+void* GetOnlineVersioningInterface(const std::string& moduleName, int& error,
+                                   NxLoadableModule*& module, unsigned short countUse) {
+  void* entry = GetModuleEntry(moduleName, "OnlineVersioningFactory", module, error, countUse, 0);
+  if (entry != nullptr && error == 0) return reinterpret_cast<OnlineVersioningFunc>(entry)(error);
+  module = nullptr;
+  return nullptr;
+}

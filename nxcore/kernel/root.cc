@@ -1,0 +1,741 @@
+// The root object: the list of open bases with their link counts, the
+// locked bases, the index key extractors, the hooks and the process
+// defaults.
+#include "inc/nxroot.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "inc/nxbaseimpl.h"
+#include "inc/nxconfig.h"
+#include "inc/nxdllmgr.h"
+#include "inc/nxerror.h"
+#include "inc/tools/nxhooks.h"
+#include "inc/tools/nxmemory.h"
+#include "inc/nxassert.h"
+#include "inc/nxassoc.h"
+#include "inc/nxconfigtree.h"
+#include "inc/nxindexextractor.h"
+#include "inc/nxinit.h"
+#include "inc/nxreplicamgr.h"
+
+NxRoot* pNIXO = nullptr;
+
+// The base makers of the database handle (base_handle.cc).
+extern NxBaseMaker g_baseMaker;
+
+namespace {
+
+// Not found in a base list.
+constexpr int kNotInList = -502;
+
+// Section 0 of the process until the thread manager's numbered sections
+// take it over: start and stop, modules and the base lists.
+std::recursive_mutex& RootSection() {
+  static std::recursive_mutex* section = new std::recursive_mutex;  // lives to the end
+  return *section;
+}
+
+// The calling thread's current transaction.
+thread_local const NxTransaction* currentTransaction = nullptr;
+
+// Clears the thread's current transaction for a get or unget call and
+// restores it afterwards.
+class NoCurrentTransaction {
+ public:
+  explicit NoCurrentTransaction(NxRoot* root)
+      : root_(root), previous_(root->SetCurrentTransaction(nullptr)) {}
+  ~NoCurrentTransaction() { (void)root_->SetCurrentTransaction(previous_); }
+  NoCurrentTransaction(const NoCurrentTransaction&) = delete;
+  NoCurrentTransaction& operator=(const NoCurrentTransaction&) = delete;
+
+ private:
+  NxRoot* root_;
+  NxTransaction* previous_;
+};
+
+const std::string& ServerStringOf(const NxBase* base) {
+  static const std::string empty;
+  NxBaseImpl* impl = base->GetBaseImpl();
+  return impl ? impl->serverString : empty;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Name comparison.
+
+namespace {
+
+// The offset at which the data-file marker starts the last path component
+// of `name`, or npos.
+size_t MarkerOffset(const std::string& name, const std::string& marker) {
+  size_t slash = name.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (name.compare(start, marker.size(), marker) == 0) return start;
+  return std::string::npos;
+}
+
+void ToUpper(std::string& s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+}  // namespace
+
+int CmpBaseNames(const std::string& a, const std::string& b, unsigned short flags) {
+  std::string x = a;
+  std::string y = b;
+  std::string marker = (flags & 1) ? "_objects" : "objects";
+  if (flags & 2) {
+    ToUpper(x);
+    ToUpper(y);
+    ToUpper(marker);
+  }
+  for (std::string* s : {&x, &y}) {
+    size_t d = MarkerOffset(*s, marker);
+    if (d != std::string::npos) s->erase(d == 0 ? 0 : d - 1);
+  }
+  return std::strcmp(x.c_str(), y.c_str()) == 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Base lists.
+
+NxBaseListItem::NxBaseListItem(NxBase* b) : base(b), state(b ? b->GetState() : NxDELETED) {}
+NxBaseListItem::~NxBaseListItem() = default;
+
+NxBaseList::~NxBaseList() = default;
+
+NxBaseListItem* NxBaseList::Find(const NxBase* base) const {
+  for (NxBaseListItem* i = GetFirst(); i != nullptr; i = GetNext(i)) {
+    if (i->base == base) return i;
+  }
+  return nullptr;
+}
+
+int NxBaseList::Insert(NxBase* base, NxBaseListItem*& item) {
+  item = nullptr;
+  if (Find(base) != nullptr) return ERR_NX_DUPLICATE_ENTRY;
+  item = new (std::nothrow) NxBaseListItem(base);
+  if (item == nullptr) {
+    NxCallMemoryHandler(sizeof(NxBaseListItem));
+    return ERR_NX_MEMORY;
+  }
+  list_.Append(item);
+  if (base != nullptr) ++count_;
+  return 0;
+}
+
+int NxBaseList::Delete(NxBase* base) {
+  NxBaseListItem* item = base ? Find(base) : nullptr;
+  if (count_ > 0) --count_;
+  if (item == nullptr) return kNotInList;
+  (void)list_.DeleteItem(item);  // found above: always in the list
+  return 0;
+}
+
+int NxBaseList::SetInvalid(NxBase* base) {
+  NxBaseListItem* item = base ? Find(base) : nullptr;
+  if (count_ > 0) --count_;
+  if (item == nullptr) return kNotInList;
+  item->base = nullptr;
+  item->state = NxDELETED;
+  return 0;
+}
+
+NxBaseListItem* NxBaseList::FindLockedBase(const NxBase* base) const {
+  for (NxBaseListItem* i = GetFirst(); i != nullptr; i = GetNext(i)) {
+    if (i->base == nullptr) continue;
+    if (i->base == base || i->base->GetPhysicalName() == base->GetPhysicalName() ||
+        i->base->GetLogicalName() == base->GetLogicalName()) {
+      return i;
+    }
+  }
+  return nullptr;
+}
+
+int NxBaseList::Search(const std::string& server, const std::string& name, int kind,
+                       NxBase** found, const std::string* physicalName,
+                       const NxMasterDict* master) {
+  if (found != nullptr) *found = nullptr;
+  if (GetFirst() == nullptr) return kNotInList;
+  NxCommMode mode = NxCM_NONE;
+  std::string type, host, mapped, rest, service, full;
+  (void)_NxBaseMapServerToPhysical(server, mode, type, host, mapped, rest, service, full);
+  std::string physicalDb;
+  if (physicalName == nullptr) {
+    std::string dbService;
+    (void)_NxBaseMapLogicalToPhysical(name, physicalDb, dbService, mode, kind, type);
+  }
+  const bool local = mapped == "LOCAL";
+  for (NxBaseListItem* i = GetFirst(); i != nullptr; i = GetNext(i)) {
+    NxBase* base = i->base;
+    if (base == nullptr || i->state == NxOPENED_HIDDEN || !CheckKind(base, kind)) continue;
+    if (master != nullptr && base->IsDictionary()) {
+      NxClassDict* dict = base->cast2NxClassDict();
+      if (dict == nullptr || dict->GetMasterDict() != master) continue;
+    }
+    const std::string& serverString = ServerStringOf(base);
+    if (serverString != full && !(serverString.empty() && local)) continue;
+    bool same;
+    if (physicalName != nullptr) {
+      same = CmpBaseNames(base->GetPhysicalName(), *physicalName, 2);
+    } else if (local) {
+      same = CmpBaseNames(base->GetDbName(), physicalDb, 2) ||
+             CmpBaseNames(base->GetLogicalName(), name, 0);
+    } else {
+      same = CmpBaseNames(base->GetDbName(), physicalDb, 0);
+    }
+    if (same) {
+      if (found != nullptr) *found = base;
+      return 0;
+    }
+  }
+  return kNotInList;
+}
+
+void NxBaseList::CloseBases() {
+  // Databases first: they may still use their dictionaries.
+  for (int pass = 0; pass < 2; ++pass) {
+    NxBaseListItem* i = GetFirst();
+    while (i != nullptr) {
+      NxBaseListItem* next = GetNext(i);
+      NxBase* base = i->base;
+      if (base != nullptr && (pass == 1 || CheckKind(base, NxKindDatabase))) {
+        // The base may remove its item itself while it closes.
+        if (pNIXO != nullptr) {
+          pNIXO->DestroyBase(base);
+        } else {
+          (void)base->Disconnect();
+          delete base;
+        }
+        NxBaseListItem* still = Find(base);
+        if (still != nullptr) {
+          next = GetNext(still);
+          (void)Delete(base);
+        }
+      }
+      i = next;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+NxRoot::NxRoot(NxConfig* c)
+    : RepairLinkFunction(NxRoot::RepairLink),
+      UserNameFunction(nullptr),
+      defaultClientName("client"),
+      config(c),
+      dllManager(new (std::nothrow) NxDllManager) {
+  if (dllManager == nullptr) NxCallMemoryHandler(sizeof(NxDllManager));
+  // The file-log manager joins the root with the file logs.
+}
+
+NxRoot::~NxRoot() {
+  openBases.CloseBases();
+  if (pReplicaManager != nullptr) {
+    pReplicaManager->CallDestructor(nullptr);
+    pReplicaManager = nullptr;
+  }
+  flags = 0;
+  RepairLinkFunction = nullptr;
+  UserNameFunction = nullptr;
+  LoginObject = nullptr;
+  initCount = 0;
+  if (config != nullptr) {
+    (void)NxInstallDefaultConfig(nullptr);
+    delete config;
+    config = nullptr;
+  }
+  schemasWithLoadedFactories.clear();
+  // Locked-base items only refer to bases.
+  while (NxBaseListItem* i = lockedBases.GetFirst()) {
+    i->base = nullptr;
+    (void)lockedBases.Delete(nullptr);
+    delete i;
+  }
+}
+
+void NxRoot::BeginCriticalSection(const char* /*label*/) { RootSection().lock(); }
+void NxRoot::EndCriticalSection(const char* /*label*/) { RootSection().unlock(); }
+NxThreadMgr* NxRoot::ThreadMgr() { return globalThreadMgr; }
+
+// ---------------------------------------------------------------------------
+// Bases.
+
+int NxRoot::GetBase(const std::string& server, const std::string& name,
+                    unsigned short useFactory, NxBase*& base, NxOpenMode mode,
+                    NxClassDict* dict) {
+  base = nullptr;
+  NxRootSection section("NxRoot::GetBase");
+  NoCurrentTransaction none(this);
+  NxBase* found = nullptr;
+  if (openBases.Search(server, name, NxKindDatabase, &found, nullptr, nullptr) == 0) {
+    base = found;
+    return base->IncrementLinkCount();
+  }
+  return CreateNewBase(server, name, base, mode, useFactory, dict);
+}
+
+int NxRoot::GetBase(const std::string& server, const std::string& name, NxBase*& base,
+                    NxOpenMode mode, NxClassDict* dict) {
+  return GetBase(server, name, GetAssoc() != nullptr ? 1 : 0, base, mode, dict);
+}
+
+int NxRoot::CreateNewBase(const std::string& server, const std::string& name, NxBase*& base,
+                          NxOpenMode mode, unsigned short useFactory, NxClassDict* dict) {
+  NxRootSection section("NxRoot::CreateNewBase");
+  base = g_baseMaker.makeBase();
+  if (base == nullptr) {
+    NxCallMemoryHandler(sizeof(NxBase));
+    return ERR_NX_MEMORY;
+  }
+  int rc = base->Connect(server);
+  if (rc >= 0) rc = base->Open(name, mode, dict, useFactory);
+  if (rc < 0) {
+    // The failed base goes back to the caller, who releases it.
+    if (base->GetState() == NxCONNECTED) (void)base->Disconnect();
+    return rc;
+  }
+  NxBase* other = nullptr;
+  const std::string physical = base->GetPhysicalName();
+  for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
+    // Another base with this physical name was opened under another name.
+    if (i->base != nullptr && i->base != base && CheckKind(i->base, NxKindDatabase) &&
+        i->state != NxOPENED_HIDDEN && ServerStringOf(i->base) == ServerStringOf(base) &&
+        CmpBaseNames(i->base->GetPhysicalName(), physical, 2)) {
+      other = i->base;
+      break;
+    }
+  }
+  if (other != nullptr) {
+    DestroyBase(base);
+    base = other;
+  }
+  return base->IncrementLinkCount();
+}
+
+int NxRoot::UngetBase(NxBase* base) {
+  NoCurrentTransaction none(this);
+  if (base == nullptr) return 0;
+  if (base->IsDictionary()) return UngetDictionary(base->cast2NxClassDict());
+  NxRootSection section("NxRoot::UngetBase");
+  int count = base->DecrementLinkCount();
+  if (count <= 0) {
+    DestroyBase(base);
+    return 0;
+  }
+  return count;
+}
+
+int NxRoot::GetDictionary(const std::string& server, const std::string& name,
+                          unsigned short useFactory, NxClassDict*& dict, NxOpenMode mode,
+                          NxMasterDict* master) {
+  dict = nullptr;
+  NxRootSection section("NxRoot::GetDictionary");
+  NoCurrentTransaction none(this);
+  NxBase* found = nullptr;
+  if (openBases.Search(server, name, NxKindDictionary | NxKindMasterDict, &found, nullptr,
+                       master) == 0) {
+    dict = found->cast2NxClassDict();
+    if (dict == nullptr) NIXO_assert("od != 0", "src/nxbsroot", 1832);
+    int count = dict->IncrementLinkCount();
+    if (!dict->UsesFactory() && useFactory) return ERR_NX_DICTIONARY_NO_FACTORIES;
+    return count;
+  }
+  return CreateNewDictionary(server, name, dict, mode, useFactory, master);
+}
+
+int NxRoot::GetDictionary(const std::string& server, const std::string& name,
+                          unsigned short useFactory, NxClassDict*& dict) {
+  return GetDictionary(server, name, useFactory, dict, NxOPEN_READ, nullptr);
+}
+
+int NxRoot::GetDictionary(const std::string& server, const std::string& name,
+                          NxClassDict*& dict) {
+  return GetDictionary(server, name, GetAssoc() != nullptr ? 1 : 0, dict, NxOPEN_READ, nullptr);
+}
+
+int NxRoot::GetDictionary(NxClassDict* dict) {
+  if (dict == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxRootSection section("NxRoot::GetDictionary");
+  return dict->IncrementLinkCount();
+}
+
+int NxRoot::CreateNewDictionary(const std::string& server, const std::string& name,
+                                NxClassDict*& dict, NxOpenMode mode, unsigned short useFactory,
+                                NxMasterDict* master) {
+  NxRootSection section("NxRoot::CreateNewDictionary");
+  dict = g_baseMaker.makeDictionary();
+  if (dict == nullptr) {
+    NxCallMemoryHandler(sizeof(NxClassDict));
+    return ERR_NX_MEMORY;
+  }
+  int rc = dict->Connect(server);
+  if (rc < 0) return rc;
+  // The dictionary opens its files by absolute path under its master
+  // dictionary's directory: the process's working directory stays as it is.
+  rc = dict->Open(name, mode, master, useFactory);
+  if (rc == ERR_NX_IS_MASTERDICT) {
+    DestroyDictionary(dict);
+    dict = g_baseMaker.makeMasterDict();
+    if (dict == nullptr) {
+      NxCallMemoryHandler(sizeof(NxMasterDict));
+      return ERR_NX_MEMORY;
+    }
+    rc = dict->Connect(server);
+    if (rc < 0) return rc;
+    rc = dict->Open(name, mode, static_cast<NxMasterDict*>(nullptr), useFactory);
+  }
+  if (rc < 0) {
+    (void)dict->Disconnect();  // the open's code is the one reported
+    return rc;
+  }
+  const std::string physical = dict->GetPhysicalName();
+  NxBase* other = nullptr;
+  if (openBases.Search(server, name, NxKindDictionary | NxKindMasterDict, &other, &physical,
+                       master) == 0 &&
+      other != dict) {
+    DestroyDictionary(dict);
+    dict = other->cast2NxClassDict();
+  }
+  return dict->IncrementLinkCount();
+}
+
+int NxRoot::UngetDictionary(NxClassDict* dict) {
+  NoCurrentTransaction none(this);
+  if (dict == nullptr) return 0;
+  NxRootSection section("NxRoot::UngetDictionary");
+  int count = dict->DecrementLinkCount();
+  if (count <= 0) {
+    DestroyDictionary(dict);
+    return 0;
+  }
+  return count;
+}
+
+void NxRoot::DestroyDictionary(NxClassDict* dict) { DestroyBase(dict); }
+
+int NxRoot::GetWorkspace(NxBase* parent, const std::string& server, const std::string& name,
+                         NxWorkspace*& ws) {
+  ws = nullptr;
+  NxRootSection section("NxRoot::GetWorkspace");
+  NoCurrentTransaction none(this);
+  NxBase* found = nullptr;
+  if (openBases.Search(server, name, NxKindWorkspace, &found, nullptr, nullptr) == 0) {
+    NxWorkspace* tmpWs = found->cast2NxWorkspace();
+    if (tmpWs == nullptr) NIXO_assert("tmpWs != 0", "src/nxbsroot", 2030);
+    if (!tmpWs->ParentIsValid(parent)) return ERR_NX_WRONG_PARENT;
+    ws = tmpWs;
+    return ws->IncrementLinkCount();
+  }
+  return CreateNewWorkspace(parent, server, name, ws);
+}
+
+int NxRoot::CreateNewWorkspace(NxBase* parent, const std::string& server,
+                               const std::string& name, NxWorkspace*& ws) {
+  NxRootSection section("NxRoot::CreateNewWorkspace");
+  ws = g_baseMaker.makeWorkspace(parent);
+  if (ws == nullptr) {
+    NxCallMemoryHandler(sizeof(NxWorkspace));
+    return ERR_NX_MEMORY;
+  }
+  int rc = ws->Connect(server);
+  if (rc >= 0) rc = ws->Open(name, NxOPEN_RW, nullptr, 1);
+  if (rc < 0) {
+    DestroyWorkspace(ws);
+    ws = nullptr;
+    return rc;
+  }
+  return ws->IncrementLinkCount();
+}
+
+int NxRoot::UngetWorkspace(NxWorkspace* ws) {
+  NoCurrentTransaction none(this);
+  if (ws == nullptr) return 0;
+  NxRootSection section("NxRoot::UngetWorkspace");
+  int count = ws->DecrementLinkCount();
+  if (count <= 0) {
+    DestroyWorkspace(ws);
+    return 0;
+  }
+  return count;
+}
+
+void NxRoot::DestroyWorkspace(NxWorkspace* ws) { DestroyBase(ws); }
+
+void NxRoot::DestroyBase(NxBase* base) {
+  if (base == nullptr) return;
+  (void)base->Disconnect();  // the base goes whatever its close answers
+  delete base;
+}
+
+int NxRoot::AddBase(NxBase* base, NxBaseListItem*& item) {
+  NxRootSection section("NxRoot::AddBase");
+  return openBases.Insert(base, item);
+}
+
+int NxRoot::RemoveBase(NxBase* base) {
+  NxRootSection section("NxRoot::RemoveBase");
+  if (base == nullptr) return kNotInList;
+  if (base->GetCommMode() == NxCM_SERVER || destroyHandleItems != 0) {
+    return openBases.Delete(base);
+  }
+  return openBases.SetInvalid(base);
+}
+
+unsigned short NxRoot::IsOpen(const std::string& logicalName, NxBase** base) {
+  return IsOpen(logicalName, 0, base);
+}
+
+unsigned short NxRoot::IsOpen(const std::string& logicalName, int kind, NxBase** base) {
+  NxRootSection section("NxRoot::IsOpen");
+  if (base != nullptr) *base = nullptr;
+  for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
+    if (i->base == nullptr || i->state != NxOPENED) continue;
+    if (kind != 0 && !CheckKind(i->base, kind)) continue;
+    if (i->base->GetLogicalName() == logicalName) {
+      if (base != nullptr) *base = i->base;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+unsigned short NxRoot::IsOpen(const std::string& server, const std::string& name,
+                              NxBase** base) {
+  return IsOpen(server, name, NxKindDatabase, base);
+}
+
+unsigned short NxRoot::IsOpen(const std::string& server, const std::string& name, int kind,
+                              NxBase** base) {
+  NxRootSection section("NxRoot::IsOpen");
+  NxBase* found = nullptr;
+  if (base != nullptr) *base = nullptr;
+  if (openBases.Search(server, name, kind, &found, nullptr, nullptr) != 0) return 0;
+  NxBaseListItem* item = openBases.Find(found);
+  if (item == nullptr || item->state != NxOPENED) return 0;
+  if (base != nullptr) *base = found;
+  return 1;
+}
+
+int NxRoot::DeleteUnusedBases() {
+  NxRootSection section("NxRoot::DeleteUnusedBases");
+  int result = 0;
+  for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
+    if (i->base == nullptr) continue;
+    short count = 0;
+    int rc = i->base->DeleteUnusedChildren(count);
+    if (result == 0 && rc != 0) result = rc;
+  }
+  return result;
+}
+
+std::string NxLinkCountsText(const NxBaseList& list) {
+  std::string text = "*** Linkcounts for bases: ****************\n";
+  for (NxBaseListItem* i = list.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
+    switch (i->state) {
+      case NxINITIALIZED: text += "initial  : "; break;
+      case NxCONNECTED: text += "connected: "; break;
+      case NxOPENED: text += "opened   : "; break;
+      case NxDELETED: text += "deleted  : "; break;
+      default: text += "unknown  : "; break;
+    }
+    if (i->base != nullptr) {
+      NxBase* b = i->base;
+      text += " opened=" + std::to_string(b->GetLinkCount());
+      text += " logical= " + b->GetLogicalName();
+      text += " physical= " + b->GetPhysicalName();
+      text += b->IsDictionary() ? " D " : " B ";
+      text += " server= " + b->GetServer() + " ";
+    } else {
+      text += " NULL ";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+int NxRoot::ShowLinkCounts() {
+  std::string text;
+  {
+    NxRootSection section("NxRoot::ShowLinkCounts");
+    text = NxLinkCountsText(openBases);
+  }
+  // Standard output stands for the console until the threads library's
+  // console stream reaches the kernel.
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+int NxRoot::LockBase(NxBase* base) {
+  NxRootSection section("LockBase");
+  if (base == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (lockedBases.IsLocked(base)) return ERR_NX_NO_ACCESS;
+  NxBaseListItem* item = new (std::nothrow) NxBaseListItem(base);
+  if (item == nullptr) {
+    NxCallMemoryHandler(sizeof(NxBaseListItem));
+    return ERR_NX_MEMORY;
+  }
+  lockedBases.Append(item);
+  return 0;
+}
+
+int NxRoot::UnlockBase(NxBase* base) {
+  NxRootSection section("UnlockBase");
+  NxBaseListItem* item = base ? lockedBases.FindLockedBase(base) : nullptr;
+  if (item == nullptr) return ERR_NX_RANGE;
+  return lockedBases.Delete(item->base);
+}
+
+unsigned short NxRoot::IsBaseLocked(NxBase* base) {
+  NxRootSection section("IsBaseLocked");
+  return base != nullptr && lockedBases.IsLocked(base);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions.
+
+NxTransaction* NxRoot::SetCurrentTransaction(const NxTransaction* t) {
+  if (transactionBehavior == NxTransactionByBase) return nullptr;
+  const NxTransaction* previous = currentTransaction;
+  currentTransaction = t;
+  return const_cast<NxTransaction*>(previous);
+}
+
+NxTransaction* NxRoot::CurrentTransaction() {
+  return const_cast<NxTransaction*>(currentTransaction);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and services.
+
+NxConfig* NxRoot::MergeConfig(NxConfig* c) {
+  if (config == nullptr) {
+    config = c;
+    (void)NxInstallDefaultConfig(config);
+    return config;
+  }
+  NxConfigMutexObj writer(config, 1);
+  NxConfigTree* mine = config->GetFirstConfigTree();
+  NxConfigTree* theirs = c ? c->GetFirstConfigTree() : nullptr;
+  if (mine != nullptr && theirs != nullptr && theirs->GetConfigSource() != nullptr) {
+    NxConfigSource* newSource = theirs->GetConfigSource();
+    NxConfigSource* oldSource = mine->GetConfigSource();
+    const bool keep = oldSource != nullptr && oldSource->GetState() == NxConfigSourceReadable &&
+                      oldSource->GetFileName() == newSource->GetFileName() &&
+                      oldSource->GetPath() == newSource->GetPath();
+    if (!keep) {
+      if (oldSource != nullptr) {
+        (void)config->DeleteConfigTree(oldSource);
+      } else {
+        (void)config->RemoveConfigTree(mine);
+        delete mine;
+      }
+      (void)config->MakeConfigTree(
+          new NxConfigFileSource(newSource->GetFileName(), newSource->GetPath(), 1));
+    }
+  }
+  return config;
+}
+
+std::string NxRoot::GetConfigFileName() { return config ? config->GetFileName() : ""; }
+
+NxBackend NxRoot::GetBackendType(const std::string& serverName) {
+  std::string server = serverName.empty() ? std::string("LOCAL") : serverName;
+  if (server != "LOCAL" && config != nullptr) {
+    const std::string path[] = {"servers", server, ""};
+    std::string mapped;
+    if (config->Get(std::string("name"), mapped, path) == 0) server = mapped;
+  }
+  if (server == "LOCAL") return NxBackend_NIXO;
+  size_t sep = server.find('$');
+  if (sep == std::string::npos) sep = server.find('@');
+  if (sep == std::string::npos) return NxBackend_NIXO | NxBackend_Server;
+  std::string prefix = server.substr(0, sep);
+  if (prefix == "NIXO") {
+    return server.substr(sep + 1) == "LOCAL" ? NxBackend_NIXO
+                                              : (NxBackend_NIXO | NxBackend_Server);
+  }
+  ToUpper(prefix);
+  if (prefix == "DB2") return NxBackend_SQL | NxBackend_DB2;
+  if (prefix == "MSSQL") return NxBackend_SQL | NxBackend_MSSQL;
+  if (prefix == "ORACLE") return NxBackend_SQL | NxBackend_ORACLE;
+  return 0;
+}
+
+int NxRoot::SetDefaultClientName(const std::string& name) {
+  defaultClientName = name;
+  return 0;
+}
+
+unsigned short NxRoot::UsesOldNullValues() { return usesOldNullValues; }
+
+NxAssoc* NxRoot::GetAssoc() { return (flags & 1) ? NxAssoc::GetFirstAssoc() : nullptr; }
+
+NxRoot::RepairLinkFunc NxRoot::SetRepairLink(RepairLinkFunc f) {
+  RepairLinkFunc previous = RepairLinkFunction;
+  RepairLinkFunction = f;
+  return previous;
+}
+
+NxRoot::UserNameFunc NxRoot::SetUserNameFunction(UserNameFunc f) {
+  UserNameFunc previous = UserNameFunction;
+  UserNameFunction = f;
+  return previous;
+}
+
+NxLogin* NxRoot::RegisterLoginCallback(NxLogin* login) {
+  NxLogin* previous = LoginObject;
+  LoginObject = login;
+  return previous;
+}
+
+int NxRoot::RepairLink(std::string&, std::string&, int) { return 6; }
+
+int NxRoot::MapName(const std::string&, const std::string&, std::string&) {
+  return ERR_NX_DISCONTINUED;
+}
+
+int NxRoot::AppendIndexExtractor(NxIndexKeyExtractor& x) {
+  for (NxIndexKeyExtractor* e : indexExtractors) {
+    if (e->GetName() == x.GetName()) return ERR_NX_DUPLICATE_ENTRY;
+  }
+  indexExtractors.push_back(&x);
+  return 0;
+}
+
+NxIndexKeyExtractor* NxRoot::GetIndexExtractor(const std::string& name) {
+  for (auto i = indexExtractors.rbegin(); i != indexExtractors.rend(); ++i) {
+    if ((*i)->GetName() == name) return *i;
+  }
+  return nullptr;
+}
+
+int NxRoot::RemoveIndexExtractor(NxIndexKeyExtractor& x) {
+  for (auto i = indexExtractors.rbegin(); i != indexExtractors.rend(); ++i) {
+    if (*i == &x) {
+      indexExtractors.erase(std::next(i).base());
+      return 0;
+    }
+  }
+  return ERR_NX_RANGE;
+}
+
+unsigned short NxRoot::FindSchemaWithLoadedFactory(const std::string& name) {
+  for (const std::string& s : schemasWithLoadedFactories) {
+    if (s == name) return 1;
+  }
+  return 0;
+}
+
+int NxRoot::AddSchemaWithLoadedFactory(std::string& name) {
+  if (!FindSchemaWithLoadedFactory(name)) schemasWithLoadedFactories.push_back(name);
+  return 0;
+}
