@@ -224,6 +224,19 @@ TEST(TypeMgrConversion, ConvertFromSetsTheRecordsManager) {
   EXPECT_EQ(mgr.ConvertTo(NxRES_T, nullptr, 1), nullptr);
 }
 
+TEST(TypeMgrConversion, RecordWithAManagerOwnsItsData) {
+  NxTypeMgr mgr(5);
+  NxTypeConvertData* owning =
+      NxTypeConvertData::Make(NxBLOB_T, 2, mgr.Create(NxBLOB_T, 2), &mgr);
+  EXPECT_EQ(owning->count, 2u);
+  delete owning;  // freed through the manager's Delete, once (checked by ASan)
+  int value = 3;
+  {
+    NxTypeConvertData borrowing(NxINT_T, 1, &value, nullptr);  // frees nothing
+  }
+  EXPECT_EQ(value, 3);
+}
+
 TEST(TypeMgrNullValues, SetNullValueThroughSetNull) {
   NxTypeMgr mgr(5);
   NxBlob blob;
