@@ -1,0 +1,127 @@
+// Stored form of a storage file's piece header, the geometry of pieces and
+// the names of further pieces.
+//
+// A storage file is a logical file of numbered clusters made of a chain of
+// physical pieces; cluster 0 of every piece is its header area of
+// max(cluster size, 512) bytes. The header's byte layout, its flag values
+// and its marker are stored in every database: changing them breaks every
+// existing file. Plain functions without state; thread-safe.
+#ifndef NX_STORAGE_TB_FORMAT_H_
+#define NX_STORAGE_TB_FORMAT_H_
+
+#include <functional>
+#include <string>
+
+#include "sys/nxplatform.h"
+
+// File kind flags of a piece header (stored).
+#define TRBBLKFILE 0x1u
+#define DAMFILE 0x2u
+#define RSAMFILE 0x4u
+#define ADAMFILE 0x8u
+#define DATAFILE 0x10u
+#define IDXFILE 0x20u
+#define NIXOFILE 0x40u
+#define TRBBLK_USE_RECOVERY 0x1000u
+#define TRBBLKFILEv2 0x2000u
+#define TRBBLK_SEQUENCE_FILE 0x4000u
+#define TRBBLK_FIRST_FILE 0x8000u
+#define TRBBLK_MASK 0xF001u
+#define NIXO_DATABASE 0x10000u
+#define NIXO_DICTIONARY 0x20000u
+#define NIXO_MASTERDICT 0x40000u
+#define NIXO_WORKSPACE 0x100000u
+#define NIXO_ONEFILE 0x200000u
+#define NIXO_INCOMPLETE 0x1000000u
+#define NIXO_MASK 0x00ff0040u
+
+// Kind bits that change while a file is in normal use (recovery switched on
+// or off, a file marked incomplete): files are matched by their kind with
+// these bits masked.
+#define TB_VOLATILE_KIND_BITS (TRBBLK_USE_RECOVERY | NIXO_INCOMPLETE)
+
+// Marker of a file of this system (stored).
+#define TB_NIXO_MARKER 0xD8CFCDDCu
+// Bytes of a header that are read; the rest of the header area is zeros.
+#define TB_HEADER_READ_BYTES 512u
+// The two names with their terminating zeros take at most this many bytes.
+#define TB_MAX_NAME_BYTES 256u
+// "No limit" for the last cluster of a piece and the clusters per piece.
+#define TB_NO_LIMIT 0xFFFFFFFFu
+
+// Storage-layer result codes of the header and piece functions.
+#define TB_ERR_NAMES_TOO_LONG (-311)
+#define TB_ERR_NOT_STORAGE_FILE (-317)
+#define TB_ERR_NO_MEMORY (-322)
+#define TB_ERR_HEADER_CHECKSUM (-336)
+#define TB_ERR_SIZE_LIMIT (-350)
+
+// A date-time in its 7-byte stored form: u16 year, then month, day, hour,
+// minute and second as one byte each. All zeros is "no stamp".
+struct TbStamp {
+  u16 year = 0;
+  u8 month = 0;
+  u8 day = 0;
+  u8 hour = 0;
+  u8 minute = 0;
+  u8 second = 0;
+
+  bool IsValid() const { return year != 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31; }
+  bool operator==(const TbStamp&) const = default;
+};
+inline constexpr u32 kTbStampBytes = 7;
+void TbStoreStamp(u8* out, const TbStamp& stamp);
+TbStamp TbLoadStamp(const u8* in);
+
+// Header of one physical piece, in memory.
+struct tb_head_t {
+  u32 version = 3;
+  u32 kind = 0;
+  u32 reserved = 0;
+  u32 cluster_size = 0;
+  u32 extra_header_bytes = 0;
+  u32 marker = 0;
+  u32 first_cluster = 1;
+  u32 last_cluster = TB_NO_LIMIT;
+  std::string own_name;        // base name and extension of this piece
+  std::string successor_name;  // of the next piece; empty for the last
+  TbStamp creation;
+  TbStamp modification;
+};
+
+// Bytes of a piece's header area: max(cluster size, 512).
+inline u32 TbHeaderAreaSize(u32 cluster_size) {
+  return cluster_size > TB_HEADER_READ_BYTES ? cluster_size : TB_HEADER_READ_BYTES;
+}
+// Clusters of the header area beyond cluster 0.
+inline u32 TbExtraHeaderClusters(u32 cluster_size) {
+  return cluster_size == 0 ? 0 : (TbHeaderAreaSize(cluster_size) - cluster_size) / cluster_size;
+}
+
+// Writes `head` into `area` (REQUIRES: area_size == TbHeaderAreaSize of its
+// cluster size, at least 512): zeros, then the old layout for versions 0
+// and 1, the new one otherwise, with the CRC from version 3 on. 0, or
+// TB_ERR_NAMES_TOO_LONG when the names take more than 256 bytes.
+int TbEncodeHeader(const tb_head_t& head, u8* area, u32 area_size);
+
+// Reads a header from the first `length` bytes of a piece (at most 512
+// are looked at). Every length is checked before it is trusted: a header
+// that does not fit gives TB_ERR_NOT_STORAGE_FILE, or for version 3 and
+// later (where the CRC proves it damaged) TB_ERR_HEADER_CHECKSUM, as does
+// a CRC mismatch.
+int TbDecodeHeader(const u8* bytes, u32 length, tb_head_t& head);
+
+// The user clusters that fit into a piece of `limit_mib` MiB.
+u32 __TbCalculateMaximumNumberOfUserClusters(u32 limit_mib, u32 cluster_size);
+// The size in whole MiB of a piece holding clusters first to last, or
+// TB_NO_LIMIT without a last cluster.
+u32 __TbCalculateMaximumFileSize(u32 first, u32 last, u32 cluster_size);
+
+// The name of the piece after `previous` (a path): the number in its
+// extension plus 1, as ".ab1"-".ab9", ".a10"-".a99", ".100"-".999"; names
+// for which `exists` answers true are skipped. `error` becomes
+// TB_ERR_SIZE_LIMIT (and the result empty) past 999.
+std::string _TbGenerate__TBFileName(const std::string& previous, int& error,
+                                    const std::function<bool(const std::string&)>& exists);
+
+#endif  // NX_STORAGE_TB_FORMAT_H_
