@@ -1,0 +1,479 @@
+#include "storage/recovery_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "inc/nxerror.h"
+#include "inc/tools/nxbyteorder.h"
+
+namespace {
+
+void Put32(u8*& p, u32 value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(value >> (8 * i));
+  p += 4;
+}
+u32 Get32(const u8* p) {
+  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+         (static_cast<u32>(p[3]) << 24);
+}
+void PutStamp(u8*& p, const TbStamp& stamp) {
+  TbStoreStamp(p, stamp);
+  p += kTbStampBytes;
+}
+u32 Crc(const u8* data, u32 length, const u32* previous = nullptr) {
+  return CalcCheckSum(data, length, previous);
+}
+
+// Bytes of the header before the per-file pairs.
+constexpr u32 kHeaderFixedBytes = 4 + 4 + 7 + 7 + 9 * 4;
+// Bytes of the link file before the path.
+constexpr u32 kLinkFixedBytes = 4 + 4 + 7 + 7 + 4;
+
+}  // namespace
+
+void RcyEncodeHeader(const NxRecoveryHeader& header, u8* out) {
+  std::memset(out, 0, RCY_HEADER_BYTES);
+  u8* p = out;
+  Put32(p, RCY_MAGIC);
+  Put32(p, header.version);
+  PutStamp(p, header.creation);
+  PutStamp(p, header.modification);
+  Put32(p, 1);
+  Put32(p, 0);
+  Put32(p, header.initial_kib);
+  Put32(p, header.maximum_kib);
+  Put32(p, header.current_kib);
+  Put32(p, header.transaction_threshold);
+  Put32(p, header.memory_threshold_kib);
+  Put32(p, header.include_user_transactions);
+  u32 files = std::min(header.number_of_files, RCY_MAX_FILES);
+  Put32(p, files);
+  for (u32 i = 0; i < files; ++i) {
+    Put32(p, header.kind[i]);
+    Put32(p, header.cluster_size[i]);
+  }
+  u32 crc = Crc(out, static_cast<u32>(p - out));
+  Put32(p, crc);
+}
+
+int RcyDecodeHeader(const u8* in, u32 length, NxRecoveryHeader& header) {
+  header = NxRecoveryHeader{};
+  if (length < RCY_HEADER_BYTES || Get32(in) != RCY_MAGIC) return ERR_NX_RECOVERY_INVALID_FILE;
+  header.version = Get32(in + 4);
+  if (header.version != RCY_VERSION_6103 && header.version != RCY_VERSION_6104) {
+    return ERR_NX_RECOVERY_WRONG_FORMAT;
+  }
+  const u8* p = in + 8;
+  header.creation = TbLoadStamp(p);
+  header.modification = TbLoadStamp(p + kTbStampBytes);
+  p += 2 * kTbStampBytes + 8;  // the fixed 1 and 0
+  header.initial_kib = Get32(p);
+  header.maximum_kib = Get32(p + 4);
+  header.current_kib = Get32(p + 8);
+  header.transaction_threshold = Get32(p + 12);
+  header.memory_threshold_kib = Get32(p + 16);
+  header.include_user_transactions = Get32(p + 20);
+  header.number_of_files = Get32(p + 24);
+  p += 28;
+  if (header.number_of_files < 1 || header.number_of_files > RCY_MAX_FILES) {
+    return ERR_NX_RECOVERY_INVALID_FILE;
+  }
+  for (u32 i = 0; i < header.number_of_files; ++i) {
+    header.kind[i] = Get32(p);
+    header.cluster_size[i] = Get32(p + 4);
+    p += 8;
+  }
+  u32 covered = kHeaderFixedBytes + 8 * header.number_of_files;
+  if (Crc(in, covered) != Get32(in + covered)) return ERR_NX_RECOVERY_INVALID_FILE;
+  return 0;
+}
+
+int RcyEncodeLinkFile(const NxRecoveryLink& link, u8* out) {
+  if (link.directory.size() > RCY_MAX_LINK_PATH) return ERR_NX_RECOVERY_ERROR;
+  std::memset(out, 0, RCY_LINK_FILE_BYTES);
+  u8* p = out;
+  Put32(p, RCY_LINK_MAGIC);
+  Put32(p, link.version);
+  PutStamp(p, link.creation);
+  PutStamp(p, link.modification);
+  u32 length = static_cast<u32>(link.directory.size()) + 1;
+  Put32(p, length);
+  std::memcpy(p, link.directory.c_str(), length);
+  p += length;
+  u32 crc = Crc(out, static_cast<u32>(p - out));
+  Put32(p, crc);
+  return 0;
+}
+
+int RcyDecodeLinkFile(const u8* in, u32 length, NxRecoveryLink& link) {
+  link = NxRecoveryLink{};
+  if (length < kLinkFixedBytes || Get32(in) != RCY_LINK_MAGIC) return ERR_NX_RECOVERY_INVALID_FILE;
+  link.version = Get32(in + 4);
+  if (link.version != RCY_VERSION_6103 && link.version != RCY_VERSION_6104) {
+    return ERR_NX_RECOVERY_WRONG_FORMAT;
+  }
+  link.creation = TbLoadStamp(in + 8);
+  link.modification = TbLoadStamp(in + 8 + kTbStampBytes);
+  u32 path_bytes = Get32(in + kLinkFixedBytes - 4);
+  u32 limit = std::min(length, RCY_LINK_FILE_BYTES);
+  if (path_bytes == 0 || path_bytes > RCY_MAX_LINK_PATH + 1 ||
+      kLinkFixedBytes + path_bytes + 4 > limit) {
+    return ERR_NX_CHECKSUM_ERROR;  // the CRC cannot be found: damaged
+  }
+  u32 covered = kLinkFixedBytes + path_bytes;
+  if (Crc(in, covered) != Get32(in + covered)) return ERR_NX_CHECKSUM_ERROR;
+  const char* path = reinterpret_cast<const char*>(in + kLinkFixedBytes);
+  if (path[path_bytes - 1] != 0) return ERR_NX_RECOVERY_INVALID_FILE;
+  link.directory.assign(path);
+  return 0;
+}
+
+// Page buffer ---------------------------------------------------------------
+
+NxRecoveryPageBuffer::NxRecoveryPageBuffer(u32 buffer_bytes, WriteFunction write)
+    : buffer_bytes_(std::max(RCY_PAGE_BYTES, buffer_bytes / RCY_PAGE_BYTES * RCY_PAGE_BYTES)),
+      write_(std::move(write)),
+      buffer_(buffer_bytes_ + RCY_PAGE_BYTES, 0) {}
+
+void NxRecoveryPageBuffer::Reset(const u8* header) {
+  std::fill(buffer_.begin(), buffer_.end(), 0);
+  std::memcpy(buffer_.data(), header, RCY_HEADER_BYTES);
+  base_ = 0;
+  fill_ = RCY_HEADER_BYTES;
+}
+
+bool NxRecoveryPageBuffer::UpdateHeader(const u8* header) {
+  if (base_ != 0) return false;
+  std::memcpy(buffer_.data(), header, RCY_HEADER_BYTES);
+  return true;
+}
+
+int NxRecoveryPageBuffer::WriteIt(const void* data, u32 length) {
+  const u8* p = static_cast<const u8*>(data);
+  while (length > 0) {
+    u32 room = buffer_bytes_ - fill_;
+    u32 part = std::min(room, length);
+    std::memcpy(buffer_.data() + fill_, p, part);
+    fill_ += part;
+    p += part;
+    length -= part;
+    if (fill_ == buffer_bytes_) {
+      int rc = write_(base_, buffer_.data(), buffer_bytes_);
+      if (rc < 0) return rc;
+      base_ += buffer_bytes_;
+      fill_ = 0;
+      std::fill(buffer_.begin(), buffer_.end(), 0);
+    }
+  }
+  return 0;
+}
+
+int NxRecoveryPageBuffer::WriteTail(u32 tag, const u32* value) {
+  u8 bytes[8];
+  u8* p = bytes;
+  Put32(p, tag);
+  if (value) Put32(p, *value);
+  u32 tail = static_cast<u32>(p - bytes);
+  // The spare page behind the buffer takes a tag that crosses its end.
+  std::memcpy(buffer_.data() + fill_, bytes, tail);
+  u32 end = (fill_ + tail + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
+  std::memset(buffer_.data() + fill_ + tail, 0, end - fill_ - tail);
+  int rc = write_(base_, buffer_.data(), end);
+  if (rc < 0) return rc;
+  u32 page_start = fill_ / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
+  if (page_start > 0) {
+    // Keep only the last, partial page; the next record continues there.
+    std::memmove(buffer_.data(), buffer_.data() + page_start, RCY_PAGE_BYTES);
+    std::fill(buffer_.begin() + RCY_PAGE_BYTES, buffer_.end(), 0);
+    base_ += page_start;
+    fill_ -= page_start;
+  }
+  return 0;
+}
+
+int NxRecoveryPageBuffer::WriteEndOfFile() { return WriteTail(RCY_TAG_END_OF_FILE, nullptr); }
+
+int NxRecoveryPageBuffer::WriteCleanEndOfFile(u32 last_number) {
+  return WriteTail(RCY_TAG_CLEAN_END_OF_FILE, &last_number);
+}
+
+int NxRecoveryPageBuffer::WriteOnePhaseTransaction(u32 number,
+                                                   const std::vector<NxRecoveryFilePart>& files) {
+  u8 begin[8 + 12 * RCY_MAX_FILES + 4];
+  u8* p = begin;
+  Put32(p, RCY_TAG_BEGIN);
+  Put32(p, number);
+  for (const NxRecoveryFilePart& file : files) {
+    Put32(p, file.kind);
+    Put32(p, static_cast<u32>(file.runs.size()));
+    Put32(p, file.next_cluster);
+  }
+  u32 running = Crc(begin, static_cast<u32>(p - begin));
+  Put32(p, running);
+  int rc = WriteIt(begin, static_cast<u32>(p - begin));
+  for (const NxRecoveryFilePart& file : files) {
+    std::vector<u8> lists(8 * file.runs.size());
+    u8* q = lists.data();
+    for (const NxRecoveryRun& run : file.runs) Put32(q, run.first);
+    for (const NxRecoveryRun& run : file.runs) Put32(q, run.length);
+    if (rc == 0 && !lists.empty()) {
+      running = Crc(lists.data(), static_cast<u32>(lists.size()), &running);
+      rc = WriteIt(lists.data(), static_cast<u32>(lists.size()));
+    }
+    for (const NxRecoveryRun& run : file.runs) {
+      if (rc < 0) break;
+      u32 bytes = run.length * file.cluster_size;
+      running = Crc(run.bytes, bytes, &running);
+      rc = WriteIt(run.bytes, bytes);
+    }
+  }
+  if (rc < 0) return rc;
+  u8 commit[8];
+  p = commit;
+  Put32(p, RCY_TAG_ONE_PHASE_COMMIT);
+  running = Crc(commit, 4, &running);
+  Put32(p, running);
+  return WriteIt(commit, 8);
+}
+
+int NxRecoveryPageBuffer::WriteNumberedRecord(u32 tag, u32 number) {
+  u8 record[12];
+  u8* p = record;
+  Put32(p, tag);
+  Put32(p, number);
+  u32 crc = Crc(record, 8);
+  Put32(p, crc);
+  return WriteIt(record, 12);
+}
+
+int NxRecoveryPageBuffer::WriteIncreasingStamp(const TbStamp& old_stamp, const TbStamp& new_stamp) {
+  u8 record[4 + 14 + 4];
+  u8* p = record;
+  Put32(p, RCY_TAG_INCREASING_STAMP);
+  PutStamp(p, old_stamp);
+  PutStamp(p, new_stamp);
+  u32 crc = Crc(record, 18);
+  Put32(p, crc);
+  return WriteIt(record, sizeof record);
+}
+
+int NxRecoveryPageBuffer::WriteIncreasingStampBit() {
+  u8 record[8];
+  u8* p = record;
+  Put32(p, RCY_TAG_INCREASING_STAMP_BIT);
+  u32 crc = Crc(record, 4);
+  Put32(p, crc);
+  return WriteIt(record, 8);
+}
+
+// Scanner -------------------------------------------------------------------
+
+NxRecoveryFileHandler::~NxRecoveryFileHandler() = default;
+
+namespace {
+
+struct Scanner {
+  const NxRecoveryReadFunction& read;
+  u64 file_bytes;
+  const NxRecoveryHeader& header;
+  NxRecoveryFileHandler& handler;
+  u64 pos;
+  u32 running = 0;
+
+  // A handler result that ends the scan: returns true and sets `out`.
+  static bool Ends(int rc, int& out) {
+    if (rc >= 0) return false;
+    out = rc == ERR_NX_RECOVERY_EOF ? 0 : rc;
+    return true;
+  }
+
+  int Unexpected(int error, int& out) {
+    u32 low = static_cast<u32>(pos), high = static_cast<u32>(pos >> 32);
+    int rc = handler.UnexpectedEndOfFile(error, low, high);
+    pos = (static_cast<u64>(high) << 32) | low;
+    if (Ends(rc, out)) return 1;
+    if (rc != RCY_CONTINUE_SCAN) {
+      out = rc;
+      return 1;
+    }
+    return 0;
+  }
+
+  int Read(u8* bytes, u64 length) {
+    if (pos + length > file_bytes) return -326;
+    return read(pos, bytes, static_cast<u32>(length));
+  }
+
+  // Reads a record of `length` bytes whose last four bytes are its stored
+  // CRC; sets computed (from `start`) and stored.
+  int ReadChecked(u8* bytes, u32 length, const u32* start, u32& computed, u32& stored) {
+    int rc = Read(bytes, length);
+    if (rc < 0) return rc;
+    computed = Crc(bytes, length - 4, start);
+    stored = Get32(bytes + length - 4);
+    pos += length;
+    return 0;
+  }
+
+  // Returns 1 when the scan ends (result in `out`).
+  int Transaction(int& out) {
+    const u32 files = header.number_of_files;
+    const u64 record_start = pos;
+    // A torn transaction is reported at its begin record.
+    auto torn = [&]() {
+      pos = record_start;
+      return Unexpected(ERR_NX_RECOVERY_EOF, out);
+    };
+    u8 begin[8 + 12 * RCY_MAX_FILES + 4];
+    u32 computed = 0, stored = 0;
+    int rc = ReadChecked(begin, RcyBeginRecordBytes(files), nullptr, computed, stored);
+    if (rc < 0) return Unexpected(rc, out);
+    // A torn begin record: its counts are garbage and the next record
+    // cannot be found, so the usable records end here.
+    if (computed != stored) return torn();
+    running = computed;
+    if (Ends(handler.TransactionStart(Get32(begin + 4), files), out)) return 1;
+    u32 runs[RCY_MAX_FILES];
+    for (u32 i = 0; i < files; ++i) {
+      const u8* f = begin + 8 + 12 * i;
+      runs[i] = Get32(f + 4);
+      if (Ends(handler.FileTransaction(Get32(f), runs[i], Get32(f + 8)), out)) return 1;
+    }
+    rc = handler.TransactionStartCheckSums(computed, stored);
+    if (Ends(rc, out)) return 1;
+    for (u32 i = 0; i < files; ++i) {
+      const u64 list_bytes = 8ull * runs[i];
+      // Counts that do not fit into the file are a torn tail as well.
+      if (pos + list_bytes > file_bytes) return torn();
+      std::vector<u8> lists(static_cast<size_t>(list_bytes));
+      rc = Read(lists.data(), list_bytes);
+      if (rc < 0) return Unexpected(rc, out);
+      if (list_bytes) running = Crc(lists.data(), static_cast<u32>(list_bytes), &running);
+      pos += list_bytes;
+      const u64 cluster = header.cluster_size[i];
+      u64 total = 0, largest = 0;
+      for (u32 r = 0; r < runs[i]; ++r) {
+        u64 bytes = Get32(lists.data() + 4ull * runs[i] + 4ull * r) * cluster;
+        total += bytes;
+        largest = std::max(largest, bytes);
+      }
+      if (pos + total > file_bytes) return torn();
+      std::vector<u8> data(static_cast<size_t>(largest));
+      for (u32 r = 0; r < runs[i]; ++r) {
+        u32 first = Get32(lists.data() + 4ull * r);
+        u32 length = Get32(lists.data() + 4ull * runs[i] + 4ull * r);
+        u64 bytes = length * cluster;
+        rc = Read(data.data(), bytes);
+        if (rc < 0) return Unexpected(rc == -326 || rc == -325 ? ERR_NX_RECOVERY_INVALID_FILE : rc, out);
+        if (bytes) running = Crc(data.data(), static_cast<u32>(bytes), &running);
+        pos += bytes;
+        if (Ends(handler.RedoData(header.kind[i], first, length, data.data()), out)) return 1;
+      }
+    }
+    return 0;
+  }
+
+  int Run() {
+    for (;;) {
+      u8 tag_bytes[4];
+      int out = 0;
+      int rc = Read(tag_bytes, 4);
+      if (rc < 0) {
+        if (Unexpected(rc, out)) return out;
+        continue;
+      }
+      u32 tag = Get32(tag_bytes);
+      u32 computed = 0, stored = 0;
+      switch (tag) {
+        case RCY_TAG_END_OF_FILE:
+        case RCY_TAG_CLEAN_END_OF_FILE: {
+          u32 low = static_cast<u32>(pos), high = static_cast<u32>(pos >> 32);
+          rc = handler.OrderlyEndOfFile(low, high);
+          if (rc != RCY_CONTINUE_SCAN) return Ends(rc, out) ? out : rc;
+          pos = (static_cast<u64>(high) << 32) | low;
+          break;
+        }
+        case RCY_TAG_BEGIN:
+          if (Transaction(out)) return out;
+          break;
+        case RCY_TAG_ONE_PHASE_COMMIT:
+        case RCY_TAG_INCREASING_STAMP_BIT: {
+          u8 record[8];
+          const bool commit = tag == RCY_TAG_ONE_PHASE_COMMIT;
+          rc = ReadChecked(record, 8, commit ? &running : nullptr, computed, stored);
+          if (rc < 0) {
+            if (Unexpected(rc, out)) return out;
+            break;
+          }
+          rc = commit ? handler.OnePhaseCommit(stored, computed)
+                      : handler.IncreasingStampBit(stored, computed);
+          if (Ends(rc, out)) return out;
+          break;
+        }
+        case RCY_TAG_PREPARE: {
+          u8 head[8];
+          rc = Read(head, 8);
+          u32 length = rc < 0 ? 0 : Get32(head + 4);
+          if (rc == 0 && (length % 4 != 0 || pos + 12 + static_cast<u64>(length) > file_bytes)) {
+            rc = ERR_NX_RECOVERY_EOF;
+          }
+          if (rc < 0) {
+            if (Unexpected(rc, out)) return out;
+            break;
+          }
+          std::vector<u8> record(12 + static_cast<size_t>(length));
+          rc = ReadChecked(record.data(), static_cast<u32>(record.size()), &running, computed, stored);
+          if (rc < 0) {
+            if (Unexpected(rc, out)) return out;
+            break;
+          }
+          if (Ends(handler.Prepare(stored, computed, length, record.data() + 8), out)) return out;
+          break;
+        }
+        case RCY_TAG_ABORT:
+        case RCY_TAG_COMMIT:
+        case RCY_TAG_CONSISTENCY_POINT: {
+          u8 record[12];
+          rc = ReadChecked(record, 12, nullptr, computed, stored);
+          if (rc < 0) {
+            if (Unexpected(rc, out)) return out;
+            break;
+          }
+          u32 number = Get32(record + 4);
+          rc = tag == RCY_TAG_ABORT    ? handler.Abort(number, stored, computed)
+               : tag == RCY_TAG_COMMIT ? handler.Commit(number, stored, computed)
+                                       : handler.ConsistencyPoint(number, stored, computed);
+          if (Ends(rc, out)) return out;
+          break;
+        }
+        case RCY_TAG_INCREASING_STAMP: {
+          u8 record[22];
+          rc = ReadChecked(record, 22, nullptr, computed, stored);
+          if (rc < 0) {
+            if (Unexpected(rc, out)) return out;
+            break;
+          }
+          rc = handler.IncreasingStamp(TbLoadStamp(record + 4), TbLoadStamp(record + 11), stored,
+                                       computed);
+          if (Ends(rc, out)) return out;
+          break;
+        }
+        default:
+          // The handler that asks to go on has moved the position.
+          if (Unexpected(ERR_NX_RECOVERY_EOF, out)) return out;
+          break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int RcyScan(const NxRecoveryReadFunction& read, u64 start, u64 file_bytes,
+            const NxRecoveryHeader& header, NxRecoveryFileHandler& handler) {
+  if (header.number_of_files < 1 || header.number_of_files > RCY_MAX_FILES) {
+    return ERR_NX_RECOVERY_INVALID_FILE;
+  }
+  Scanner scanner{read, file_bytes, header, handler, start};
+  return scanner.Run();
+}

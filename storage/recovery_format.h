@@ -1,0 +1,183 @@
+// Stored form of the recovery (redo) file and its link file, the page
+// buffer that appends records, and the scanner that reads them back.
+//
+// The file is a 128-byte header followed by packed records in 4096-byte
+// pages; it always ends with an end-of-file tag right after the last valid
+// record, the rest of that page zero. A transaction is a begin record
+// (CRC-32 over itself, which starts the transaction's running CRC), the
+// update data (run first clusters, run lengths and run bytes per database
+// file) and a one-phase commit record carrying the running CRC. Every
+// value here is stored in existing recovery files: changing one breaks
+// their replay. Not thread-safe; the owning recovery file serialises use.
+#ifndef NX_STORAGE_RECOVERY_FORMAT_H_
+#define NX_STORAGE_RECOVERY_FORMAT_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage/tb_format.h"
+#include "sys/nxplatform.h"
+
+#define RCY_MAGIC 0xACAC6101u
+#define RCY_LINK_MAGIC 0xACAC6102u
+#define RCY_VERSION_6103 0x6103u
+#define RCY_VERSION_6104 0x6104u  // writes and reads the clean end of file
+#define RCY_HEADER_BYTES 128u
+#define RCY_PAGE_BYTES 4096u
+#define RCY_LINK_FILE_BYTES 4096u
+#define RCY_MAX_LINK_PATH 4065u  // characters of the redirected directory
+#define RCY_MAX_FILES 2u
+
+// Record tags (the first u32 of a record).
+#define RCY_TAG_END_OF_FILE 0x00610001u
+#define RCY_TAG_BEGIN 0x00610002u
+#define RCY_TAG_ONE_PHASE_COMMIT 0x00610003u
+#define RCY_TAG_PREPARE 0x00610004u
+#define RCY_TAG_ABORT 0x00610005u
+#define RCY_TAG_COMMIT 0x00610006u
+#define RCY_TAG_CONSISTENCY_POINT 0x00610007u
+#define RCY_TAG_INCREASING_STAMP 0x00610008u
+#define RCY_TAG_INCREASING_STAMP_BIT 0x00610009u
+#define RCY_TAG_CLEAN_END_OF_FILE 0x00610010u
+
+// Internal results of the recovery file.
+#define RCY_NOTHING_TO_WRITE 2600
+#define RCY_CONTINUE_SCAN 2601
+#define RCY_STAMP_CHANGE_PENDING 2602
+
+// Bytes of a begin record for n database files.
+inline u32 RcyBeginRecordBytes(u32 files) { return 8 + 12 * files + 4; }
+
+// The header of a recovery file, in memory.
+struct NxRecoveryHeader {
+  u32 version = RCY_VERSION_6104;
+  TbStamp creation;
+  TbStamp modification;
+  u32 initial_kib = 0;
+  u32 maximum_kib = 0;
+  u32 current_kib = 0;
+  u32 transaction_threshold = 0;
+  u32 memory_threshold_kib = 0;
+  u32 include_user_transactions = 0;
+  u32 number_of_files = 1;
+  u32 kind[RCY_MAX_FILES] = {0, 0};
+  u32 cluster_size[RCY_MAX_FILES] = {0, 0};
+};
+
+// Builds the 128 header bytes (zeros behind the CRC).
+void RcyEncodeHeader(const NxRecoveryHeader& header, u8* out);
+// Reads a header: ERR_NX_RECOVERY_INVALID_FILE for another magic, a count
+// of files other than 1 or 2 or a CRC mismatch, ERR_NX_RECOVERY_WRONG_FORMAT
+// for an unknown version.
+int RcyDecodeHeader(const u8* in, u32 length, NxRecoveryHeader& header);
+
+// The link file that points from the default place to a redirected one.
+struct NxRecoveryLink {
+  u32 version = RCY_VERSION_6104;
+  TbStamp creation;
+  TbStamp modification;
+  std::string directory;
+};
+// Builds the 4096 link-file bytes; ERR_NX_RECOVERY_ERROR when the directory
+// is longer than RCY_MAX_LINK_PATH.
+int RcyEncodeLinkFile(const NxRecoveryLink& link, u8* out);
+// Reads a link file: ERR_NX_RECOVERY_INVALID_FILE for another magic or a
+// path that does not fit, ERR_NX_RECOVERY_WRONG_FORMAT for an unknown
+// version, ERR_NX_CHECKSUM_ERROR for a CRC mismatch. Stamps are the
+// caller's to compare.
+int RcyDecodeLinkFile(const u8* in, u32 length, NxRecoveryLink& link);
+
+// One changed run of a database file: `length` clusters from `first`.
+struct NxRecoveryRun {
+  u32 first;
+  u32 length;
+  const u8* bytes;  // length times the file's cluster size; borrowed
+};
+// One database file's share of a transaction.
+struct NxRecoveryFilePart {
+  u32 kind = 0;
+  u32 next_cluster = 1;  // the file's size in clusters plus 1 at commit
+  u32 cluster_size = 0;
+  std::vector<NxRecoveryRun> runs;  // ascending by first cluster
+};
+
+// Appends records in a page buffer of `buffer_bytes` (a multiple of 4096)
+// and writes them through `write(position, bytes, length)`, which returns
+// 0 or a negative code. The first byte of the buffer lies at file position
+// `base`; records continue at `base + fill`. Syncing is the owner's choice.
+class NxRecoveryPageBuffer {
+ public:
+  using WriteFunction = std::function<int(u64 position, const u8* bytes, u32 length)>;
+
+  NxRecoveryPageBuffer(u32 buffer_bytes, WriteFunction write);
+
+  // Starts an empty log: the header in the first 128 bytes, records from
+  // byte 128.
+  void Reset(const u8* header);
+  // Replaces the header bytes while the first page is still buffered;
+  // true when it was (the caller writes the page then).
+  bool UpdateHeader(const u8* header);
+  u64 Position() const { return base_ + fill_; }
+  u64 Base() const { return base_; }
+  const u8* Bytes() const { return buffer_.data(); }
+
+  [[nodiscard]] int WriteIt(const void* data, u32 length);
+  // Puts the end-of-file tag behind the last record without advancing,
+  // pads with zeros to a page boundary and writes the buffered pages; the
+  // last partial page stays buffered so the next record overwrites the tag.
+  [[nodiscard]] int WriteEndOfFile();
+  // Writes a clean end of file carrying `last_number` (version 0x6104).
+  [[nodiscard]] int WriteCleanEndOfFile(u32 last_number);
+
+  // Whole records.
+  [[nodiscard]] int WriteOnePhaseTransaction(u32 number,
+                                             const std::vector<NxRecoveryFilePart>& files);
+  [[nodiscard]] int WriteNumberedRecord(u32 tag, u32 number);  // abort, commit, consistency point
+  [[nodiscard]] int WriteIncreasingStamp(const TbStamp& old_stamp, const TbStamp& new_stamp);
+  [[nodiscard]] int WriteIncreasingStampBit();
+
+ private:
+  [[nodiscard]] int WriteTail(u32 tag, const u32* value);
+
+  u32 buffer_bytes_;
+  WriteFunction write_;
+  std::vector<u8> buffer_;  // buffer_bytes_ plus one spare page for the tail
+  u64 base_ = 0;
+  u32 fill_ = 0;
+};
+
+// Receiver of Scan. Slot order is binding for separately built readers.
+class NxRecoveryFileHandler {
+ public:
+  virtual int TransactionStart(u32 number, u32 files) = 0;
+  virtual int FileTransaction(u32 kind, u32 runs, u32 next_cluster) = 0;
+  virtual int TransactionStartCheckSums(u32 computed, u32 stored) = 0;
+  virtual int RedoData(u32 kind, u32 first, u32 length, const u8* bytes) = 0;
+  virtual int OnePhaseCommit(u32 stored, u32 computed) = 0;
+  virtual int Prepare(u32 stored, u32 computed, u32 length, const u8* bytes) = 0;
+  virtual int Commit(u32 number, u32 stored, u32 computed) = 0;
+  virtual int Abort(u32 number, u32 stored, u32 computed) = 0;
+  virtual int ConsistencyPoint(u32 number, u32 stored, u32 computed) = 0;
+  virtual int IncreasingStamp(const TbStamp& old_stamp, const TbStamp& new_stamp, u32 stored,
+                              u32 computed) = 0;
+  virtual int IncreasingStampBit(u32 stored, u32 computed) = 0;
+  virtual int OrderlyEndOfFile(u32& position_low, u32& position_high) = 0;
+  virtual int UnexpectedEndOfFile(int error, u32& position_low, u32& position_high) = 0;
+  virtual ~NxRecoveryFileHandler();
+};
+
+// Reads `length` bytes at `position`: 0, or a negative code (-326 for a
+// read past the end).
+using NxRecoveryReadFunction = std::function<int(u64 position, u8* bytes, u32 length)>;
+
+// Reads every record from `start` of a file of `file_bytes` bytes and calls
+// the handler. Nothing read is trusted before its CRC: a begin record whose
+// CRC fails, or whose runs do not fit into the file, ends the usable
+// records (a torn tail) through UnexpectedEndOfFile(ERR_NX_RECOVERY_EOF).
+// A negative handler result ends the scan: ERR_NX_RECOVERY_EOF as 0, any
+// other as the result.
+int RcyScan(const NxRecoveryReadFunction& read, u64 start, u64 file_bytes,
+            const NxRecoveryHeader& header, NxRecoveryFileHandler& handler);
+
+#endif  // NX_STORAGE_RECOVERY_FORMAT_H_

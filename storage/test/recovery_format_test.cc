@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/tools/nxbyteorder.h"
+#include "storage/recovery_format.h"
+
+namespace {
+
+constexpr u32 kKind = 0x1B059;  // data file of this system using recovery
+const TbStamp kStamp{2024, 3, 9, 14, 5, 59};
+
+std::string ToHex(const u8* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+const char* kGoldenHeader =
+    "0161acac04610000e80703090e053be80703090e053b0100000000000000640000000000000064000000000000"
+    "0000040000000000000100000059b0010010000000ef850c74";
+const char* kGoldenTxn7 =
+    "020061000700000059b001000100000009000000f15142900500000002000000000102030405060708090a0b0c"
+    "0d0e0f101112131415161718191a1b1c1d1e1f03006100b6ec9dc0";
+const char* kGoldenTxn8 =
+    "020061000800000059b001000100000009000000cb36a81e0300000001000000abababababababababababab"
+    "abababab03006100d3cedbb0";
+
+NxRecoveryHeader OneFileHeader(u32 cluster_size = 16) {
+  NxRecoveryHeader header;
+  header.creation = kStamp;
+  header.modification = kStamp;
+  header.initial_kib = 100;
+  header.current_kib = 100;
+  header.memory_threshold_kib = 1024;
+  header.number_of_files = 1;
+  header.kind[0] = kKind;
+  header.cluster_size[0] = cluster_size;
+  return header;
+}
+
+// A recovery file image in memory.
+struct Image {
+  std::vector<u8> bytes;
+  int writes = 0;
+  NxRecoveryPageBuffer::WriteFunction Writer() {
+    return [this](u64 position, const u8* data, u32 length) {
+      ++writes;
+      if (bytes.size() < position + length) bytes.resize(position + length, 0);
+      std::memcpy(bytes.data() + position, data, length);
+      return 0;
+    };
+  }
+  NxRecoveryReadFunction Reader() const {
+    return [this](u64 position, u8* data, u32 length) {
+      if (position + length > bytes.size()) return -326;
+      std::memcpy(data, bytes.data() + position, length);
+      return 0;
+    };
+  }
+};
+
+NxRecoveryFilePart Part(u32 cluster_size, u32 next, std::vector<NxRecoveryRun> runs) {
+  NxRecoveryFilePart part;
+  part.kind = kKind;
+  part.cluster_size = cluster_size;
+  part.next_cluster = next;
+  part.runs = std::move(runs);
+  return part;
+}
+
+// Writes transactions 7 (clusters 5-6) and 8 (cluster 3) as the golden
+// files hold them.
+void WriteTwoTransactions(NxRecoveryPageBuffer& log, bool second = true) {
+  std::vector<u8> run7(32), run8(16, 0xAB);
+  for (int i = 0; i < 32; ++i) run7[i] = static_cast<u8>(i);
+  ASSERT_EQ(log.WriteOnePhaseTransaction(7, {Part(16, 9, {{5, 2, run7.data()}})}), 0);
+  ASSERT_EQ(log.WriteEndOfFile(), 0);
+  if (!second) return;
+  ASSERT_EQ(log.WriteOnePhaseTransaction(8, {Part(16, 9, {{3, 1, run8.data()}})}), 0);
+  ASSERT_EQ(log.WriteEndOfFile(), 0);
+}
+
+// Records every call as a line; results can be set per operation.
+class RecordingHandler : public NxRecoveryFileHandler {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::vector<u8>> redo;
+
+  int TransactionStart(u32 number, u32 files) override {
+    return Log("start " + std::to_string(number) + " files " + std::to_string(files));
+  }
+  int FileTransaction(u32 kind, u32 runs, u32 next) override {
+    return Log("file " + std::to_string(kind) + " runs " + std::to_string(runs) + " next " +
+               std::to_string(next));
+  }
+  int TransactionStartCheckSums(u32 computed, u32 stored) override {
+    return Log(std::string("start crc ") + (computed == stored ? "ok" : "bad"));
+  }
+  int RedoData(u32, u32 first, u32 length, const u8* bytes) override {
+    redo.emplace_back(bytes, bytes + length * cluster_size);
+    return Log("redo " + std::to_string(first) + "+" + std::to_string(length));
+  }
+  int OnePhaseCommit(u32 stored, u32 computed) override {
+    return Log(std::string("commit crc ") + (computed == stored ? "ok" : "bad"));
+  }
+  int Prepare(u32, u32, u32, const u8*) override { return Log("prepare"); }
+  int Commit(u32 number, u32, u32) override { return Log("commit2 " + std::to_string(number)); }
+  int Abort(u32 number, u32, u32) override { return Log("abort " + std::to_string(number)); }
+  int ConsistencyPoint(u32 number, u32 stored, u32 computed) override {
+    return Log("cp " + std::to_string(number) + (stored == computed ? " ok" : " bad"));
+  }
+  int IncreasingStamp(const TbStamp&, const TbStamp&, u32, u32) override { return Log("stamp"); }
+  int IncreasingStampBit(u32, u32) override { return Log("stamp bit"); }
+  int OrderlyEndOfFile(u32& low, u32&) override { return Log("eof at " + std::to_string(low)); }
+  int UnexpectedEndOfFile(int error, u32& low, u32&) override {
+    Log("unexpected " + std::to_string(error) + " at " + std::to_string(low));
+    return error;
+  }
+
+  u32 cluster_size = 16;
+
+ private:
+  int Log(const std::string& line) {
+    calls.push_back(line);
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST(RecoveryHeader, GoldenBytesAndChecks) {
+  u8 bytes[RCY_HEADER_BYTES];
+  RcyEncodeHeader(OneFileHeader(), bytes);
+  std::string golden = kGoldenHeader;
+  EXPECT_EQ(ToHex(bytes, golden.size() / 2), golden);
+  for (size_t i = golden.size() / 2; i < RCY_HEADER_BYTES; ++i) ASSERT_EQ(bytes[i], 0);
+
+  NxRecoveryHeader back;
+  ASSERT_EQ(RcyDecodeHeader(bytes, RCY_HEADER_BYTES, back), 0);
+  EXPECT_EQ(back.version, RCY_VERSION_6104);
+  EXPECT_EQ(back.creation, kStamp);
+  EXPECT_EQ(back.memory_threshold_kib, 1024u);
+  EXPECT_EQ(back.kind[0], kKind);
+  EXPECT_EQ(back.cluster_size[0], 16u);
+
+  struct Case {
+    size_t offset;
+    u8 value;
+    int expected;
+  };
+  const Case cases[] = {
+      {0, 0x02, ERR_NX_RECOVERY_INVALID_FILE},   // the link file's magic is no header
+      {4, 0x05, ERR_NX_RECOVERY_WRONG_FORMAT},   // version 0x6105
+      {50, 0x03, ERR_NX_RECOVERY_INVALID_FILE},  // three files
+      {30, 0x65, ERR_NX_RECOVERY_INVALID_FILE},  // initial size changed: CRC
+      {60, 0x11, ERR_NX_RECOVERY_INVALID_FILE},  // cluster size changed: CRC
+  };
+  for (const Case& c : cases) {
+    u8 bad[RCY_HEADER_BYTES];
+    std::memcpy(bad, bytes, sizeof bad);
+    bad[c.offset] = c.value;
+    EXPECT_EQ(RcyDecodeHeader(bad, sizeof bad, back), c.expected) << c.offset;
+  }
+  EXPECT_EQ(RcyDecodeHeader(bytes, 100, back), ERR_NX_RECOVERY_INVALID_FILE);
+}
+
+TEST(RecoveryLinkFile, RoundTripAndDamage) {
+  NxRecoveryLink link;
+  link.creation = kStamp;
+  link.modification = kStamp;
+  link.directory = "/var/rcy/dr1";
+  std::vector<u8> bytes(RCY_LINK_FILE_BYTES);
+  ASSERT_EQ(RcyEncodeLinkFile(link, bytes.data()), 0);
+  EXPECT_EQ(ToHex(bytes.data(), 8), "0261acac04610000");
+  EXPECT_EQ(bytes[22], 13);  // path length with its zero
+  NxRecoveryLink back;
+  ASSERT_EQ(RcyDecodeLinkFile(bytes.data(), RCY_LINK_FILE_BYTES, back), 0);
+  EXPECT_EQ(back.directory, "/var/rcy/dr1");
+  EXPECT_EQ(back.modification, kStamp);
+
+  std::vector<u8> bad = bytes;
+  bad[36] ^= 1;  // a path byte
+  EXPECT_EQ(RcyDecodeLinkFile(bad.data(), RCY_LINK_FILE_BYTES, back), ERR_NX_CHECKSUM_ERROR);
+  bad = bytes;
+  bad[22] = 0xFF;  // a path length past the file
+  bad[23] = 0xFF;
+  EXPECT_EQ(RcyDecodeLinkFile(bad.data(), RCY_LINK_FILE_BYTES, back), ERR_NX_CHECKSUM_ERROR);
+  bad = bytes;
+  bad[0] = 0x01;
+  EXPECT_EQ(RcyDecodeLinkFile(bad.data(), RCY_LINK_FILE_BYTES, back), ERR_NX_RECOVERY_INVALID_FILE);
+  bad = bytes;
+  bad[4] = 0x02;
+  EXPECT_EQ(RcyDecodeLinkFile(bad.data(), RCY_LINK_FILE_BYTES, back), ERR_NX_RECOVERY_WRONG_FORMAT);
+
+  link.directory = std::string(RCY_MAX_LINK_PATH, 'd');
+  EXPECT_EQ(RcyEncodeLinkFile(link, bytes.data()), 0);
+  ASSERT_EQ(RcyDecodeLinkFile(bytes.data(), RCY_LINK_FILE_BYTES, back), 0);
+  EXPECT_EQ(back.directory.size(), RCY_MAX_LINK_PATH);
+  link.directory += 'd';
+  EXPECT_EQ(RcyEncodeLinkFile(link, bytes.data()), ERR_NX_RECOVERY_ERROR);
+}
+
+TEST(RecoveryRecords, GoldenBytesOfOneAndTwoTransactions) {
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(OneFileHeader(), header);
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second);
+    Image image;
+    NxRecoveryPageBuffer log(256 * 1024, image.Writer());
+    log.Reset(header);
+    WriteTwoTransactions(log, second);
+    std::string expected = std::string(kGoldenHeader);
+    expected += std::string(2 * RCY_HEADER_BYTES - expected.size(), '0');
+    expected += kGoldenTxn7;
+    if (second) expected += kGoldenTxn8;
+    expected += "01006100";  // end of file where the next record will start
+    expected += std::string(2 * RCY_PAGE_BYTES - expected.size(), '0');
+    ASSERT_EQ(image.bytes.size(), RCY_PAGE_BYTES);
+    EXPECT_EQ(ToHex(image.bytes.data(), image.bytes.size()), expected);
+    EXPECT_EQ(log.Position(), RCY_HEADER_BYTES + 72u + (second ? 56u : 0u));
+  }
+  // One run of 2 clusters of 4096 bytes: 24 + 8 + 8192 + 8 bytes.
+  Image image;
+  NxRecoveryPageBuffer log(4096, image.Writer());
+  log.Reset(header);
+  std::vector<u8> run(8192, 0x5A);
+  ASSERT_EQ(log.WriteOnePhaseTransaction(1, {Part(4096, 3, {{1, 2, run.data()}})}), 0);
+  EXPECT_EQ(log.Position(), RCY_HEADER_BYTES + 24u + 8u + 8192u + 8u);
+}
+
+TEST(RecoveryScan, ReturnsTheWrittenRuns) {
+  u8 header[RCY_HEADER_BYTES];
+  NxRecoveryHeader h = OneFileHeader();
+  RcyEncodeHeader(h, header);
+  Image image;
+  NxRecoveryPageBuffer log(4096, image.Writer());
+  log.Reset(header);
+  WriteTwoTransactions(log);
+  RecordingHandler handler;
+  EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+  const std::vector<std::string> expected = {
+      "start 7 files 1", "file 110681 runs 1 next 9", "start crc ok", "redo 5+2", "commit crc ok",
+      "start 8 files 1", "file 110681 runs 1 next 9", "start crc ok", "redo 3+1", "commit crc ok",
+      "eof at 256"};
+  EXPECT_EQ(handler.calls, expected);
+  ASSERT_EQ(handler.redo.size(), 2u);
+  EXPECT_EQ(handler.redo[0][31], 31);
+  EXPECT_EQ(handler.redo[1], std::vector<u8>(16, 0xAB));
+}
+
+TEST(RecoveryScan, RecordsLargerThanThePageBufferReadBack) {
+  // Two 4096-byte clusters cross the 4096-byte page buffer; the kept last
+  // page lets the next transaction overwrite the end-of-file tag.
+  NxRecoveryHeader h = OneFileHeader(4096);
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  Image image;
+  NxRecoveryPageBuffer log(4096, image.Writer());
+  log.Reset(header);
+  std::vector<u8> a(8192), b(4096, 0x77);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<u8>(i * 7);
+  ASSERT_EQ(log.WriteOnePhaseTransaction(1, {Part(4096, 11, {{2, 2, a.data()}})}), 0);
+  ASSERT_EQ(log.WriteEndOfFile(), 0);
+  ASSERT_EQ(log.WriteOnePhaseTransaction(2, {Part(4096, 11, {{9, 1, b.data()}})}), 0);
+  ASSERT_EQ(log.WriteEndOfFile(), 0);
+  EXPECT_EQ(image.bytes.size() % RCY_PAGE_BYTES, 0u);
+  RecordingHandler handler;
+  handler.cluster_size = 4096;
+  EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+  ASSERT_EQ(handler.redo.size(), 2u);
+  EXPECT_EQ(handler.redo[0], a);
+  EXPECT_EQ(handler.redo[1], b);
+  EXPECT_EQ(handler.calls.back(), "eof at " + std::to_string(log.Position()));
+}
+
+TEST(RecoveryScan, DamagedTailsNeverLeadPastTheirChecksums) {
+  NxRecoveryHeader h = OneFileHeader();
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  Image good;
+  NxRecoveryPageBuffer log(4096, good.Writer());
+  log.Reset(header);
+  WriteTwoTransactions(log);
+  const size_t second = RCY_HEADER_BYTES + 72;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<u8>&)> damage;
+    std::vector<std::string> tail;  // calls after transaction 7
+  };
+  auto put32 = [](std::vector<u8>& b, size_t at, u32 v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
+  };
+  const Case cases[] = {
+      {"torn begin record: no untrusted counts reach the handler",
+       [&](std::vector<u8>& b) { b[second + 12] ^= 0xFF; },
+       {"unexpected -2259 at 200"}},
+      {"intact begin whose runs reach past the file",
+       [&](std::vector<u8>& b) {
+         put32(b, second + 12, 0x40000000);
+         put32(b, second + 20, CalcCheckSum(b.data() + second, 20, nullptr));
+       },
+       {"start 8 files 1", "file 110681 runs 1073741824 next 9", "start crc ok",
+        "unexpected -2259 at 200"}},
+      {"run length reaching past the file",
+       [&](std::vector<u8>& b) { put32(b, second + 28, 0x10000000); },
+       {"start 8 files 1", "file 110681 runs 1 next 9", "start crc ok", "unexpected -2259 at 200"}},
+      {"torn run data: the commit record's running CRC differs",
+       [&](std::vector<u8>& b) { b[second + 40] ^= 1; },
+       {"start 8 files 1", "file 110681 runs 1 next 9", "start crc ok", "redo 3+1",
+        "commit crc bad", "eof at 256"}},
+      {"unknown tag ends the records",
+       [&](std::vector<u8>& b) { put32(b, second, 0x12345678); },
+       {"unexpected -2259 at 200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = good;
+    c.damage(image.bytes);
+    RecordingHandler handler;
+    EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+    std::vector<std::string> expected = {"start 7 files 1", "file 110681 runs 1 next 9",
+                                         "start crc ok", "redo 5+2", "commit crc ok"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(handler.calls, expected);
+  }
+
+  // A file cut inside the run data ends the records at the cut transaction.
+  Image cut = good;
+  cut.bytes.resize(second + 36);
+  RecordingHandler handler;
+  EXPECT_EQ(RcyScan(cut.Reader(), RCY_HEADER_BYTES, cut.bytes.size(), h, handler), 0);
+  EXPECT_EQ(handler.calls.back(), "unexpected -2259 at 200");
+}
+
+TEST(RecoveryScan, StandaloneRecordsCarryTheirChecksums) {
+  NxRecoveryHeader h = OneFileHeader();
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  Image image;
+  NxRecoveryPageBuffer log(4096, image.Writer());
+  log.Reset(header);
+  ASSERT_EQ(log.WriteIncreasingStamp(kStamp, TbStamp{2025, 1, 1, 0, 0, 0}), 0);
+  ASSERT_EQ(log.WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, 41), 0);
+  ASSERT_EQ(log.WriteNumberedRecord(RCY_TAG_ABORT, 42), 0);
+  ASSERT_EQ(log.WriteIncreasingStampBit(), 0);
+  ASSERT_EQ(log.WriteCleanEndOfFile(42), 0);
+  image.bytes[RCY_HEADER_BYTES + 22 + 4] ^= 1;  // the consistency point's number
+  RecordingHandler handler;
+  EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, image.bytes.size(), h, handler), 0);
+  const std::vector<std::string> expected = {"stamp", "cp 40 bad", "abort 42", "stamp bit",
+                                             "eof at 182"};
+  EXPECT_EQ(handler.calls, expected);
+  EXPECT_EQ(image.bytes[182], 0x10);  // clean end of file with the last number
+  EXPECT_EQ(image.bytes[186], 42);
+}
