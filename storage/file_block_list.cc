@@ -1,0 +1,94 @@
+#include "storage/file_block_list.h"
+
+#include <cstring>
+#include <new>
+
+#include "inc/nxerror.h"
+#include "inc/tools/nxmemory.h"
+
+int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
+  if (count == 0) return 0;
+  const u64 last = static_cast<u64>(first) + count;  // one past
+  u64 start = first, end = last;
+  // Runs that overlap [first, last) join the new run.
+  auto it = tree_.upper_bound(first);
+  if (it != tree_.begin()) {
+    auto before = std::prev(it);
+    if (static_cast<u64>(before->first) + before->second.length > first) it = before;
+  }
+  auto overlap_begin = it;
+  for (; it != tree_.end() && it->first < last; ++it) {
+    start = std::min<u64>(start, it->first);
+    end = std::max<u64>(end, static_cast<u64>(it->first) + it->second.length);
+  }
+  auto overlap_end = it;
+
+  const u64 length = end - start;
+  std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[length * cluster_size_]);
+  if (!bytes) {
+    // The handler ends the process or frees memory; either way the write fails.
+    (void)NxCallMemoryHandler(static_cast<unsigned long>(length * cluster_size_));
+    return ERR_NX_MEMORY;
+  }
+  u32 removed = 0;
+  for (it = overlap_begin; it != overlap_end; ++it) {
+    std::memcpy(bytes.get() + (it->first - start) * cluster_size_, it->second.bytes.get(),
+                static_cast<size_t>(it->second.length) * cluster_size_);
+    removed += it->second.length;
+  }
+  std::memcpy(bytes.get() + (first - start) * cluster_size_, buffer,
+              static_cast<size_t>(count) * cluster_size_);
+  tree_.erase(overlap_begin, overlap_end);
+  Run run;
+  run.length = static_cast<u32>(length);
+  run.bytes = std::move(bytes);
+  tree_.emplace(static_cast<u32>(start), std::move(run));
+  clusters_ += static_cast<u32>(length) - removed;
+  return 0;
+}
+
+int tFileBlockList::Read(u32 first, u32 count, u8* buffer, const ReadBelow& below) const {
+  u64 at = first;
+  const u64 last = static_cast<u64>(first) + count;
+  auto it = tree_.upper_bound(first);
+  if (it != tree_.begin()) {
+    auto before = std::prev(it);
+    if (static_cast<u64>(before->first) + before->second.length > first) it = before;
+  }
+  while (at < last) {
+    if (it != tree_.end() && it->first <= at) {
+      u64 run_end = std::min<u64>(last, static_cast<u64>(it->first) + it->second.length);
+      std::memcpy(buffer + (at - first) * cluster_size_,
+                  it->second.bytes.get() + (at - it->first) * cluster_size_,
+                  static_cast<size_t>(run_end - at) * cluster_size_);
+      at = run_end;
+      ++it;
+      continue;
+    }
+    u64 gap_end = it == tree_.end() ? last : std::min<u64>(last, it->first);
+    int rc = below(static_cast<u32>(at), static_cast<u32>(gap_end - at),
+                   buffer + (at - first) * cluster_size_);
+    if (rc < 0) return rc;
+    at = gap_end;
+  }
+  return 0;
+}
+
+int tFileBlockList::ForEach(const std::function<int(u32, u32, const u8*)>& write) const {
+  for (const auto& [first, run] : tree_) {
+    int rc = write(first, run.length, run.bytes.get());
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+void tFileBlockList::Clear() {
+  tree_.clear();
+  clusters_ = 0;
+}
+
+u32 tFileBlockList::End() const {
+  if (tree_.empty()) return 0;
+  const auto& last = *tree_.rbegin();
+  return last.first + last.second.length;
+}

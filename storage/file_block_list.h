@@ -1,0 +1,55 @@
+// The changed clusters of one file at one nesting level of a storage
+// transaction: runs of consecutive clusters, each with its own buffer,
+// ordered by first cluster and never overlapping. A write that overlaps
+// runs merges them with the new data into one run, so that each run is
+// written into the level below (or the file) with one call.
+//
+// Owns the run buffers. Not thread-safe; the file transaction manager
+// serves one context at a time.
+#ifndef NX_STORAGE_FILE_BLOCK_LIST_H_
+#define NX_STORAGE_FILE_BLOCK_LIST_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "sys/nxplatform.h"
+
+class tFileBlockList {
+ public:
+  struct Run {
+    u32 length = 0;  // clusters
+    std::unique_ptr<u8[]> bytes;
+  };
+  // Runs by first cluster.
+  using BlockTree = std::map<u32, Run>;
+  // Reads `count` clusters from `first` of what lies below this level;
+  // 0 or a negative code.
+  using ReadBelow = std::function<int(u32 first, u32 count, u8* buffer)>;
+
+  explicit tFileBlockList(u32 cluster_size) : cluster_size_(cluster_size) {}
+
+  // Takes clusters first .. first + count - 1 into the level.
+  // ERR_NX_MEMORY when a run buffer cannot be had (the level is unchanged).
+  [[nodiscard]] int Write(u32 first, u32 count, const u8* buffer);
+  // Fills `buffer` from the runs and, for the gaps, from `below`.
+  [[nodiscard]] int Read(u32 first, u32 count, u8* buffer, const ReadBelow& below) const;
+  // Calls `write(first, length, bytes)` for every run in ascending order,
+  // stopping at the first negative result, which it returns.
+  [[nodiscard]] int ForEach(const std::function<int(u32, u32, const u8*)>& write) const;
+
+  void Clear();
+  size_t Runs() const { return tree_.size(); }
+  u32 Clusters() const { return clusters_; }
+  u64 Bytes() const { return static_cast<u64>(clusters_) * cluster_size_; }
+  // One past the last cluster held, 0 when empty.
+  u32 End() const;
+  const BlockTree& Tree() const { return tree_; }
+
+ private:
+  u32 cluster_size_;
+  BlockTree tree_;
+  u32 clusters_ = 0;
+};
+
+#endif  // NX_STORAGE_FILE_BLOCK_LIST_H_

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "storage/file_block_list.h"
+
+namespace {
+
+constexpr u32 kCluster = 8;
+
+std::vector<u8> Clusters(u32 count, u8 fill) { return std::vector<u8>(count * kCluster, fill); }
+
+// The runs as (first, length) pairs.
+std::vector<std::pair<u32, u32>> Shape(const tFileBlockList& list) {
+  std::vector<std::pair<u32, u32>> out;
+  for (const auto& [first, run] : list.Tree()) out.emplace_back(first, run.length);
+  return out;
+}
+
+}  // namespace
+
+TEST(FileBlockList, OverlappingWritesMergeIntoOneRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<u32, u32>> writes;
+    std::vector<std::pair<u32, u32>> runs;
+  };
+  const Case cases[] = {
+      {"5-9 then 3-6", {{5, 5}, {3, 4}}, {{3, 7}}},
+      {"3-6 then 5-9", {{3, 4}, {5, 5}}, {{3, 7}}},
+      {"a write covering two runs", {{2, 2}, {8, 2}, {1, 10}}, {{1, 10}}},
+      {"adjacent runs stay apart", {{1, 2}, {3, 2}}, {{1, 2}, {3, 2}}},
+      {"inside an existing run", {{1, 10}, {4, 2}}, {{1, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tFileBlockList list(kCluster);
+    u8 fill = 1;
+    for (auto [first, count] : c.writes) ASSERT_EQ(list.Write(first, count, Clusters(count, fill++).data()), 0);
+    EXPECT_EQ(Shape(list), c.runs);
+    u32 total = 0;
+    for (auto [first, length] : c.runs) total += length;
+    EXPECT_EQ(list.Clusters(), total);
+  }
+}
+
+TEST(FileBlockList, MatchesAModelOfSingleClusters) {
+  // Random writes over 64 clusters, checked against a map of clusters;
+  // gaps read from a "file" whose cluster n holds the byte 0xF0.
+  std::mt19937 random(16);
+  tFileBlockList list(kCluster);
+  std::map<u32, u8> model;
+  auto below = [](u32, u32 count, u8* buffer) {
+    std::fill(buffer, buffer + count * kCluster, 0xF0);
+    return 0;
+  };
+  for (int step = 0; step < 400; ++step) {
+    u32 first = 1 + random() % 60;
+    u32 count = 1 + random() % 6;
+    u8 fill = static_cast<u8>(step);
+    ASSERT_EQ(list.Write(first, count, Clusters(count, fill).data()), 0);
+    for (u32 c = first; c < first + count; ++c) model[c] = fill;
+    ASSERT_EQ(list.Clusters(), model.size());
+    u32 read_first = 1 + random() % 60, read_count = 1 + random() % 10;
+    std::vector<u8> got(read_count * kCluster);
+    ASSERT_EQ(list.Read(read_first, read_count, got.data(), below), 0);
+    for (u32 c = 0; c < read_count; ++c) {
+      auto it = model.find(read_first + c);
+      u8 want = it == model.end() ? 0xF0 : it->second;
+      ASSERT_EQ(got[c * kCluster], want) << "step " << step << " cluster " << read_first + c;
+      ASSERT_EQ(got[c * kCluster + kCluster - 1], want);
+    }
+    // Runs never overlap and are ascending.
+    u32 end = 0;
+    for (const auto& [f, run] : list.Tree()) {
+      ASSERT_GE(f, end);
+      end = f + run.length;
+    }
+  }
+  EXPECT_EQ(list.End(), model.rbegin()->first + 1);
+}
+
+TEST(FileBlockList, ReadFailureBelowIsReturnedAndForEachStops) {
+  tFileBlockList list(kCluster);
+  ASSERT_EQ(list.Write(4, 2, Clusters(2, 7).data()), 0);
+  ASSERT_EQ(list.Write(10, 1, Clusters(1, 8).data()), 0);
+  std::vector<u8> buffer(12 * kCluster);
+  EXPECT_EQ(list.Read(1, 12, buffer.data(), [](u32, u32, u8*) { return -326; }), -326);
+  EXPECT_EQ(list.Read(4, 2, buffer.data(), [](u32, u32, u8*) { return -326; }), 0);
+  std::vector<u32> seen;
+  EXPECT_EQ(list.ForEach([&](u32 first, u32, const u8*) {
+    seen.push_back(first);
+    return first == 4 ? -313 : 0;
+  }),
+            -313);
+  EXPECT_EQ(seen, std::vector<u32>{4});
+  list.Clear();
+  EXPECT_EQ(list.Runs(), 0u);
+  EXPECT_EQ(list.Bytes(), 0u);
+}
