@@ -172,10 +172,10 @@ class NX_EXPORT NxString {
   static int SetEscape(const NxChar& c);
 
   static const NxString& EmptyString();
-
- private:
+  // The first order value of c.
   static int SetAQE(const NxChar& c, u16& order);
 
+ private:
   char* _pBuffer;    // owned; null without text
   u16 _nAllocSize;   // bytes of _pBuffer; 0 without buffer
   u8 _nCodeSet;

@@ -562,51 +562,27 @@ bool StartsNumber(const NxString& s) {
   return first.IsDigit() || first == '-';
 }
 
+// The parse of Strtol and Atol and their 64-bit forms: 8-bit text in
+// `base`, 16-bit text always in base 0.
+template <typename T>
+int ParseNumber(const NxString& s, int base, T& result) {
+  result = 0;
+  if (!StartsNumber(s)) return -1;
+  const char* text = s.StrGet();
+  if (Width(s.GetCodeSet()) == 1) {
+    result = static_cast<T>(std::strtoll(text, nullptr, base));
+  } else {
+    result = static_cast<T>(NxWStrToLL(reinterpret_cast<const unsigned short*>(text)));
+  }
+  return 0;
+}
+
 }  // namespace
 
-int NxString::Strtol(int& result) const {
-  result = 0;
-  if (!StartsNumber(*this)) return -1;
-  if (Width(_nCodeSet) == 1) {
-    result = static_cast<int>(std::strtol(_pBuffer, nullptr, 0));
-  } else {
-    result = static_cast<int>(NxWStrToL(reinterpret_cast<const unsigned short*>(_pBuffer)));
-  }
-  return 0;
-}
-
-int NxString::Strtoll(long long& result) const {
-  result = 0;
-  if (!StartsNumber(*this)) return -1;
-  if (Width(_nCodeSet) == 1) {
-    result = std::strtoll(_pBuffer, nullptr, 0);
-  } else {
-    result = NxWStrToLL(reinterpret_cast<const unsigned short*>(_pBuffer));
-  }
-  return 0;
-}
-
-int NxString::Atol(int& result) const {
-  result = 0;
-  if (!StartsNumber(*this)) return -1;
-  if (Width(_nCodeSet) == 1) {
-    result = static_cast<int>(std::strtol(_pBuffer, nullptr, 10));
-  } else {
-    result = static_cast<int>(NxWStrToL(reinterpret_cast<const unsigned short*>(_pBuffer)));
-  }
-  return 0;
-}
-
-int NxString::Atoll(long long& result) const {
-  result = 0;
-  if (!StartsNumber(*this)) return -1;
-  if (Width(_nCodeSet) == 1) {
-    result = std::strtoll(_pBuffer, nullptr, 10);
-  } else {
-    result = NxWStrToLL(reinterpret_cast<const unsigned short*>(_pBuffer));
-  }
-  return 0;
-}
+int NxString::Strtol(int& result) const { return ParseNumber(*this, 0, result); }
+int NxString::Strtoll(long long& result) const { return ParseNumber(*this, 0, result); }
+int NxString::Atol(int& result) const { return ParseNumber(*this, 10, result); }
+int NxString::Atoll(long long& result) const { return ParseNumber(*this, 10, result); }
 
 NxString::operator int() const {
   if (_pBuffer == nullptr) return 0;

@@ -409,23 +409,15 @@ int NxString::SetAQE(const NxChar& c, u16& order) {
   return 0;
 }
 
-int NxString::SetAsterisk(const NxChar& c) {
+namespace {
+int SetWildcardOrder(std::atomic<u16>& cache, const NxChar& c) {
   u16 order = 0;
-  SetAQE(c, order);
-  asterisk_order.store(order, std::memory_order_relaxed);
+  NxString::SetAQE(c, order);
+  cache.store(order, std::memory_order_relaxed);
   return 0;
 }
+}  // namespace
 
-int NxString::SetQuestion(const NxChar& c) {
-  u16 order = 0;
-  SetAQE(c, order);
-  question_order.store(order, std::memory_order_relaxed);
-  return 0;
-}
-
-int NxString::SetEscape(const NxChar& c) {
-  u16 order = 0;
-  SetAQE(c, order);
-  escape_order.store(order, std::memory_order_relaxed);
-  return 0;
-}
+int NxString::SetAsterisk(const NxChar& c) { return SetWildcardOrder(asterisk_order, c); }
+int NxString::SetQuestion(const NxChar& c) { return SetWildcardOrder(question_order, c); }
+int NxString::SetEscape(const NxChar& c) { return SetWildcardOrder(escape_order, c); }
