@@ -92,6 +92,20 @@ TEST(Char, GermanUpperCaseOfAUmlautIsTwoLetters) {
   EXPECT_EQ(std::string(NxString("ab\xE4").ToUpper().StrGet()), "AB\xE4");
 }
 
+TEST(Char, UpperCaseThatGrowsPastTheLimitIsCut) {
+  NxString s(NxCODESET_ISO8859_1, NxLANG_ENGLISH);
+  s.Fill(40000, '\xDF');
+  ASSERT_EQ(s.Len(), 40000);
+  s.ToUpper();
+  EXPECT_EQ(s.Len(), 65531);
+  EXPECT_EQ(s.GetAllocSize(), NxSTRING_MAX_BUFFER);
+  EXPECT_EQ(std::string(s.StrGet(), 4), "SSSS");
+  const unsigned short wide[] = {0xDF, 'a', 0};
+  NxString w(wide);
+  w.ToUpper();
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(w.StrGet()), w.Len()), u"SSA");
+}
+
 TEST(Char, MapToAndAssignment) {
   const NxChar e = Latin1('\xE9');
   EXPECT_EQ(e.MapTo(NxCODESET_UNICODE).GetValue(), 0xE9);
