@@ -145,6 +145,39 @@ int TbDecodeHeader(const u8* bytes, u32 length, tb_head_t& head) {
   return 0;
 }
 
+int TbCheckNIXOHeader(const tb_head_t& head) {
+  if ((head.kind & (TRBBLKFILE | ADAMFILE)) != (TRBBLKFILE | ADAMFILE)) return TB_ERR_NOT_STORAGE_FILE;
+  if ((head.kind & (TRBBLKFILEv2 | NIXOFILE)) == (TRBBLKFILEv2 | NIXOFILE) &&
+      head.marker != TB_NIXO_MARKER) {
+    return TB_ERR_NOT_STORAGE_FILE;
+  }
+  const u32 size = head.cluster_size;
+  if (size < 2 || (size & (size - 1)) != 0) return TB_ERR_NOT_STORAGE_FILE;
+  if (static_cast<u64>(size) + head.extra_header_bytes != TbHeaderAreaSize(size)) {
+    return TB_ERR_NOT_STORAGE_FILE;
+  }
+  return 0;
+}
+
+int TbCheckFirstPiece(const tb_head_t& head) {
+  if ((head.kind & TRBBLK_SEQUENCE_FILE) != 0) return TB_ERR_NOT_STORAGE_FILE;
+  if ((head.kind & TRBBLKFILEv2) != 0 && (head.kind & TRBBLK_FIRST_FILE) == 0) {
+    return TB_ERR_NOT_STORAGE_FILE;
+  }
+  if (head.cluster_size == 0) return TB_ERR_NOT_STORAGE_FILE;
+  return 0;
+}
+
+int TbCheckSuccessor(const tb_head_t& first, const tb_head_t& previous, const tb_head_t& next) {
+  if (previous.last_cluster == TB_NO_LIMIT || next.first_cluster != previous.last_cluster + 1) {
+    return TB_ERR_SUCCESSOR_FIRST_CLUSTER;
+  }
+  if ((next.kind & ~TRBBLK_MASK) != (first.kind & ~TRBBLK_MASK)) return TB_ERR_SUCCESSOR_KIND;
+  if ((next.kind & TRBBLK_SEQUENCE_FILE) == 0) return TB_ERR_NOT_STORAGE_FILE;
+  if (next.cluster_size != first.cluster_size) return TB_ERR_SUCCESSOR_CLUSTER_SIZE;
+  return 0;
+}
+
 u32 __TbCalculateMaximumNumberOfUserClusters(u32 limit_mib, u32 cluster_size) {
   if (cluster_size == 0) return 0;
   u64 clusters = static_cast<u64>(limit_mib) * (1048576u / cluster_size);
@@ -180,13 +213,13 @@ std::string _TbGenerate__TBFileName(const std::string& previous, int& error,
   char c1 = extension.size() > 1 ? extension[1] : '_';
   char c2 = extension.size() > 2 ? extension[2] : '_';
   for (++number; number < 1000; ++number) {
-    char ext[16];
+    char ext[32];
     if (number <= 9) {
-      std::snprintf(ext, sizeof ext, ".%c%c%ld", c1, c2, number);
+      std::snprintf(ext, sizeof ext, ".%c%c%d", c1, c2, static_cast<int>(number));
     } else if (number <= 99) {
-      std::snprintf(ext, sizeof ext, ".%c%ld", c1, number);
+      std::snprintf(ext, sizeof ext, ".%c%d", c1, static_cast<int>(number));
     } else {
-      std::snprintf(ext, sizeof ext, ".%ld", number);
+      std::snprintf(ext, sizeof ext, ".%d", static_cast<int>(number));
     }
     std::string name = stem + ext;
     if (!exists || !exists(name)) return name;

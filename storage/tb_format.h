@@ -55,6 +55,9 @@
 #define TB_ERR_NO_MEMORY (-322)
 #define TB_ERR_HEADER_CHECKSUM (-336)
 #define TB_ERR_SIZE_LIMIT (-350)
+#define TB_ERR_SUCCESSOR_KIND (-353)
+#define TB_ERR_SUCCESSOR_CLUSTER_SIZE (-354)
+#define TB_ERR_SUCCESSOR_FIRST_CLUSTER (-355)
 
 // A date-time in its 7-byte stored form: u16 year, then month, day, hour,
 // minute and second as one byte each. All zeros is "no stamp".
@@ -110,6 +113,24 @@ int TbEncodeHeader(const tb_head_t& head, u8* area, u32 area_size);
 // later (where the CRC proves it damaged) TB_ERR_HEADER_CHECKSUM, as does
 // a CRC mismatch.
 int TbDecodeHeader(const u8* bytes, u32 length, tb_head_t& head);
+
+// Whether a header is one of a storage file of this system: kind flags with
+// TRBBLKFILE and ADAMFILE, the marker when the flags have TRBBLKFILEv2 and
+// NIXOFILE, a power-of-two cluster size from 2 up, and cluster size plus
+// extra header bytes equal to the header area. 0 or TB_ERR_NOT_STORAGE_FILE.
+int TbCheckNIXOHeader(const tb_head_t& head);
+
+// Whether a piece may open a logical file by itself: not a successor piece
+// (TRBBLK_SEQUENCE_FILE, or the new layout without TRBBLK_FIRST_FILE) and a
+// cluster size. 0 or TB_ERR_NOT_STORAGE_FILE.
+int TbCheckFirstPiece(const tb_head_t& head);
+
+// Whether `next` continues the chain after `previous` of the logical file
+// whose first piece is `first`, checked in this order: its first cluster
+// follows the previous piece's last, its kind equals the first piece's
+// apart from the storage-layer bits, it is marked as a successor, and its
+// cluster size is the file's.
+int TbCheckSuccessor(const tb_head_t& first, const tb_head_t& previous, const tb_head_t& next);
 
 // The user clusters that fit into a piece of `limit_mib` MiB.
 u32 __TbCalculateMaximumNumberOfUserClusters(u32 limit_mib, u32 cluster_size);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,4 +203,67 @@ TEST(TbPieceNames, NumberingAndSkippingExistingNames) {
   auto exists = [&](const std::string& name) { return existing.count(name) > 0; };
   EXPECT_EQ(_TbGenerate__TBFileName("/db/objects.dat", error, exists), "/db/objects.da3");
   EXPECT_EQ(error, 0);
+}
+
+TEST(TbChain, FirstPieceAndSuccessorChecks) {
+  tb_head_t first = DataFileHead(4096);
+  first.kind |= TRBBLK_USE_RECOVERY;
+  tb_head_t next = first;
+  next.kind = (first.kind & ~(TRBBLK_FIRST_FILE | TRBBLK_USE_RECOVERY)) | TRBBLK_SEQUENCE_FILE;
+  next.first_cluster = 256;
+  next.last_cluster = 510;
+  EXPECT_EQ(TbCheckFirstPiece(first), 0);
+  EXPECT_EQ(TbCheckSuccessor(first, first, next), 0);
+
+  // Opening a successor piece by itself.
+  EXPECT_EQ(TbCheckFirstPiece(next), TB_ERR_NOT_STORAGE_FILE);
+  tb_head_t no_first_bit = first;
+  no_first_bit.kind &= ~TRBBLK_FIRST_FILE;
+  EXPECT_EQ(TbCheckFirstPiece(no_first_bit), TB_ERR_NOT_STORAGE_FILE);
+
+  struct Case {
+    const char* name;
+    std::function<void(tb_head_t&)> change;
+    int expected;
+  };
+  const Case cases[] = {
+      {"gap in the clusters", [](tb_head_t& h) { h.first_cluster = 257; }, TB_ERR_SUCCESSOR_FIRST_CLUSTER},
+      {"another kind", [](tb_head_t& h) { h.kind |= IDXFILE; }, TB_ERR_SUCCESSOR_KIND},
+      {"not marked as successor", [](tb_head_t& h) { h.kind &= ~TRBBLK_SEQUENCE_FILE; },
+       TB_ERR_NOT_STORAGE_FILE},
+      {"another cluster size", [](tb_head_t& h) { h.cluster_size = 2048; }, TB_ERR_SUCCESSOR_CLUSTER_SIZE},
+      // The first failing check is the one reported.
+      {"gap and another kind", [](tb_head_t& h) { h.first_cluster = 300; h.kind |= IDXFILE; },
+       TB_ERR_SUCCESSOR_FIRST_CLUSTER},
+  };
+  for (const Case& c : cases) {
+    tb_head_t bad = next;
+    c.change(bad);
+    EXPECT_EQ(TbCheckSuccessor(first, first, bad), c.expected) << c.name;
+  }
+}
+
+TEST(TbChain, HeadersOfThisSystem) {
+  tb_head_t head = DataFileHead(128);
+  EXPECT_EQ(TbCheckNIXOHeader(head), 0);
+  struct Case {
+    const char* name;
+    std::function<void(tb_head_t&)> change;
+  };
+  const Case cases[] = {
+      {"no block file", [](tb_head_t& h) { h.kind &= ~ADAMFILE; }},
+      {"another marker", [](tb_head_t& h) { h.marker = 0x12345678; }},
+      {"cluster size not a power of two", [](tb_head_t& h) { h.cluster_size = 96; }},
+      {"cluster size 1", [](tb_head_t& h) { h.cluster_size = 1; }},
+      {"extra bytes not filling the area", [](tb_head_t& h) { h.extra_header_bytes = 256; }},
+  };
+  for (const Case& c : cases) {
+    tb_head_t bad = head;
+    c.change(bad);
+    EXPECT_EQ(TbCheckNIXOHeader(bad), TB_ERR_NOT_STORAGE_FILE) << c.name;
+  }
+  // Without the new layout the marker is not looked at.
+  head.kind &= ~TRBBLKFILEv2;
+  head.marker = 0;
+  EXPECT_EQ(TbCheckNIXOHeader(head), 0);
 }
