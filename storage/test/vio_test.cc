@@ -1,0 +1,373 @@
+// Virtual file handles: eviction and reopening, sharing inside the
+// process, cluster I/O and the sequential read cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inc/internal/nxvio.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+#include "storage/test/test_config.h"
+
+namespace {
+
+class VioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bksSetFileTable(&fault_);
+    previous_limit_ = vioSetMaxOpenFiles(32000);
+  }
+  void TearDown() override {
+    for (NxVioHandle h : handles_) (void)vioClose(h);
+    vioSetMaxOpenFiles(previous_limit_);
+    bksSetFileTable(nullptr);
+  }
+  NxVioHandle Open(const std::string& path, u32 mode) {
+    NxVioHandle h = vioOpen(path.c_str(), mode);
+    if (h >= 0) handles_.push_back(h);
+    return h;
+  }
+  void Close(NxVioHandle h) {
+    EXPECT_EQ(vioClose(h), 0);
+    std::erase(handles_, h);
+  }
+  // Whether the descriptor of `path` was closed since the last ClearEvents.
+  bool WasClosed(const std::string& path) {
+    for (const auto& e : fault_.Events()) {
+      if (e.op == NxFaultFileTable::Op::kClose && e.path == path) return true;
+    }
+    return false;
+  }
+  std::string ReadAt(NxVioHandle h, u32 position, u32 length, int* rc = nullptr) {
+    std::string bytes(length, '\0');
+    u32 low = position, high = 0;
+    int result = vioXRead(h, low, high, bytes.data(), length);
+    if (rc != nullptr) *rc = result;
+    return result == 0 ? bytes : std::string();
+  }
+  int WriteAt(NxVioHandle h, u32 position, const std::string& bytes) {
+    u32 low = position, high = 0;
+    return vioXWrite(h, low, high, bytes.data(), static_cast<u32>(bytes.size()));
+  }
+
+  NxTestConfig config_;
+  NxFaultFileTable fault_;
+  NxTempDir dir_;
+  std::vector<NxVioHandle> handles_;
+  u32 previous_limit_ = 0;
+};
+
+TEST_F(VioTest, EvictsTheDescriptorOpenedLongestAgo) {
+  vioSetMaxOpenFiles(2);
+  std::string a = dir_.File("a"), b = dir_.File("b"), c = dir_.File("c");
+  NxVioHandle ha = Open(a, MODE_RW | MODE_CREATE);
+  NxVioHandle hb = Open(b, MODE_RW | MODE_CREATE);
+  ASSERT_GE(ha, 0);
+  ASSERT_GE(hb, 0);
+  ASSERT_EQ(vioWrite(ha, "first-", 6), 6);
+  ASSERT_EQ(vioWrite(hb, "second-", 7), 7);
+  fault_.ClearEvents();
+  NxVioHandle hc = Open(c, MODE_RW | MODE_CREATE);
+  ASSERT_GE(hc, 0);
+  EXPECT_TRUE(WasClosed(a));
+  EXPECT_FALSE(WasClosed(b));
+  // Swapped out, the handle still tells its position.
+  EXPECT_EQ(vioTell(ha), 6);
+  // Using the first reopens it and closes the second, now the oldest.
+  fault_.ClearEvents();
+  ASSERT_EQ(vioWrite(ha, "more", 4), 4);
+  EXPECT_TRUE(WasClosed(b));
+  EXPECT_FALSE(WasClosed(c));
+  EXPECT_EQ(vioTell(hb), 7);
+  ASSERT_EQ(vioWrite(hb, "again", 5), 5);
+  EXPECT_EQ(ReadAt(ha, 0, 10), "first-more");
+  EXPECT_EQ(ReadAt(hb, 0, 12), "second-again");
+}
+
+TEST_F(VioTest, ReadsAndWritesDoNotRejuvenateAHandle) {
+  vioSetMaxOpenFiles(2);
+  std::string a = dir_.File("a"), b = dir_.File("b"), c = dir_.File("c");
+  NxVioHandle ha = Open(a, MODE_RW | MODE_CREATE);
+  NxVioHandle hb = Open(b, MODE_RW | MODE_CREATE);
+  ASSERT_EQ(WriteAt(ha, 0, "used"), 0);  // a stays the oldest
+  fault_.ClearEvents();
+  ASSERT_GE(Open(c, MODE_RW | MODE_CREATE), 0);
+  EXPECT_TRUE(WasClosed(a));
+  EXPECT_FALSE(WasClosed(b));
+  (void)hb;
+}
+
+TEST_F(VioTest, ReopenNeverCreatesTruncatesOrAppends) {
+  struct Case {
+    const char* name;
+    u32 mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"create", MODE_RW | MODE_CREATE, "01ab456789"},
+      {"write-only truncating", MODE_WRITE, "01ab456789"},
+      // The first open appends its write behind "old"; the reopen does not.
+      {"append", MODE_APPEND, "olab123456789"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir_.File(c.name);
+    if (!(c.mode & MODE_CREATE)) WriteWholeFile(path, "old");
+    NxVioHandle h = Open(path, c.mode);
+    ASSERT_GE(h, 0) << c.name;
+    ASSERT_EQ(WriteAt(h, 0, "0123456789"), 0) << c.name;
+    ASSERT_EQ(vioRelease(100), 0);
+    // Swapped in again by the write: the file keeps its bytes, and the
+    // positioned write lands where it is aimed.
+    ASSERT_EQ(WriteAt(h, 2, "ab"), 0) << c.name;
+    ASSERT_EQ(vioFlush(h), 0) << c.name;
+    EXPECT_EQ(ReadWholeFile(path), c.expected) << c.name;
+    Close(h);
+  }
+}
+
+TEST_F(VioTest, SharingInsideTheProcess) {
+  std::string path = dir_.File("s");
+  WriteWholeFile(path, "x");
+  NxVioHandle writer = Open(path, MODE_RW | mode_denywr);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(vioOpen(path.c_str(), MODE_RW), SEC_ERR_SHARING_VIOLATION);
+  EXPECT_EQ(vioOpen(path.c_str(), MODE_WRITE | mode_denyno), SEC_ERR_SHARING_VIOLATION);
+  NxVioHandle reader = Open(path, MODE_READ | mode_denyno);
+  EXPECT_GE(reader, 0);
+  // A new open's share bits count against the opens already there.
+  EXPECT_EQ(vioOpen(path.c_str(), MODE_READ | mode_denyrd), SEC_ERR_SHARING_VIOLATION);
+  EXPECT_EQ(vioOpen(path.c_str(), MODE_READ | mode_denyrw), SEC_ERR_SHARING_VIOLATION);
+  Close(writer);
+  Close(reader);
+  NxVioHandle exclusive = Open(path, MODE_READ | mode_denyrw);
+  EXPECT_GE(exclusive, 0);
+  EXPECT_EQ(vioOpen(path.c_str(), MODE_READ), SEC_ERR_SHARING_VIOLATION);
+}
+
+TEST_F(VioTest, ConcurrentExclusiveOpensAdmitOne) {
+  std::string path = dir_.File("race");
+  WriteWholeFile(path, "x");
+  constexpr int kThreads = 8;
+  std::atomic<int> opened{0}, refused{0};
+  std::vector<NxVioHandle> got(kThreads, VIO_NILREF);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = vioOpen(path.c_str(), MODE_RW | mode_denyrw);
+      if (got[i] >= 0) ++opened;
+      else if (got[i] == SEC_ERR_SHARING_VIOLATION) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(refused.load(), kThreads - 1);
+  for (NxVioHandle h : got) {
+    if (h >= 0) {
+      EXPECT_EQ(vioClose(h), 0);
+    }
+  }
+}
+
+TEST_F(VioTest, ClustersAddressByPowerOfTwoSize) {
+  std::string path = dir_.File("clusters");
+  NxVioHandle h = Open(path, MODE_RW | MODE_CREATE);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(vioSetClusterSize(h, 0), 0);
+  EXPECT_EQ(vioSetClusterSize(h, 1000), 8);  // lowest set bit
+  EXPECT_EQ(vioSetClusterSize(h, 7), 1);
+  EXPECT_EQ(vioSetClusterSize(h, 256), 256);
+  EXPECT_EQ(vioSetClusterSize(h, 0), 8);  // the shift
+  std::string clusters(3 * 256, 'c');
+  clusters[256] = 'D';
+  EXPECT_EQ(vioCWrite(h, 2, clusters.data(), 3), 3);
+  EXPECT_EQ(vioCFilesize(h), 5u);
+  std::string back(256, '\0');
+  EXPECT_EQ(vioCRead(h, 3, back.data(), 1), 1);
+  EXPECT_EQ(back[0], 'D');
+  std::string many(4 * 256, '\0');
+  EXPECT_EQ(vioCRead(h, 3, many.data(), 4), 2);  // two whole clusters left
+  EXPECT_EQ(vioCPos(h, 4), 4u);
+  EXPECT_EQ(vioTell(h), 4 * 256);
+  vioSetFullInit(h, 0);
+  EXPECT_EQ(vioCChSize(h, 8), 0);
+  EXPECT_EQ(vioCFilesize(h), 8u);
+  EXPECT_EQ(vioCTruncate(h, 9), SEC_ERR_TRUNCATE_BEYOND_END);
+  EXPECT_EQ(vioCTruncate(h, 1), 0);
+  EXPECT_EQ(vioCFilesize(h), 1u);
+}
+
+TEST_F(VioTest, InvalidHandles) {
+  EXPECT_EQ(vioClose(VIO_NILREF), -1);
+  EXPECT_EQ(vioClose(12345), -1);
+  char byte = 0;
+  EXPECT_EQ(vioRead(VIO_NILREF, &byte, 1), -1);
+  EXPECT_EQ(vioCPos(VIO_NILREF, 3), 0u);
+  EXPECT_EQ(vioSetClusterSize(VIO_NILREF, 16), 0);
+  EXPECT_EQ(vioCFilesize(VIO_NILREF), 0u);
+  EXPECT_EQ(vioGetFilename(VIO_NILREF), nullptr);
+  u32 low = 0, high = 0;
+  EXPECT_EQ(vioXRead(VIO_NILREF, low, high, &byte, 1), -1);
+}
+
+TEST_F(VioTest, LastCloseReleasesTheTable) {
+  std::string path = dir_.File("t");
+  vioSetInitialFilesDimension(2);
+  NxVioHandle first = Open(path, MODE_RW | MODE_CREATE);
+  NxVioHandle second = Open(path, MODE_READ);
+  NxVioHandle third = Open(path, MODE_READ);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(third, 2);  // beyond the first allocation
+  EXPECT_STREQ(vioGetFilename(second), path.c_str());
+  Close(second);
+  EXPECT_EQ(Open(path, MODE_READ), 1);  // a freed entry is reused
+  for (NxVioHandle h : std::vector<NxVioHandle>(handles_)) Close(h);
+  EXPECT_EQ(Open(path, MODE_READ), 0);
+  vioSetInitialFilesDimension(20);
+}
+
+TEST_F(VioTest, BackupSwitchesTheModeAndBack) {
+  std::string path = dir_.File("backup");
+  WriteWholeFile(path, "data");
+  NxVioHandle h = Open(path, MODE_READ | mode_denyno);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(WriteAt(h, 0, "x"), SEC_ERR_BAD_HANDLE);
+  EXPECT_EQ(vioBackup(h, 1, MODE_RW | mode_denyno), 0);
+  EXPECT_EQ(WriteAt(h, 0, "D"), 0);
+  EXPECT_EQ(vioBackup(h, 0, 0), 0);
+  EXPECT_EQ(WriteAt(h, 0, "x"), SEC_ERR_BAD_HANDLE);
+  EXPECT_EQ(ReadAt(h, 0, 4), "Data");
+}
+
+// The sequential cache with chunks of 1 KiB.
+class VioCacheTest : public VioTest {
+ protected:
+  void SetUp() override {
+    VioTest::SetUp();
+    config_.Set("", "sequentialFileCacheChunkSizeKB", "1");
+    path_ = dir_.File("scan");
+    for (int i = 0; i < 10 * 1024 + 500; ++i) content_ += static_cast<char>('a' + i % 26);
+    WriteWholeFile(path_, content_);
+    h_ = Open(path_, MODE_RW | MODE_SEQUENTIAL_SCAN);
+    ASSERT_GE(h_, 0);
+  }
+  int OsReads() { return fault_.Reads(path_); }
+
+  std::string path_;
+  std::string content_;
+  NxVioHandle h_ = VIO_NILREF;
+};
+
+TEST_F(VioCacheTest, ForwardScanReadsEachChunkOnce) {
+  int before = OsReads();
+  EXPECT_EQ(ReadAt(h_, 0, 100), content_.substr(0, 100));
+  EXPECT_EQ(ReadAt(h_, 1000, 100), content_.substr(1000, 100));  // into chunk 1
+  EXPECT_EQ(ReadAt(h_, 1100, 100), content_.substr(1100, 100));
+  EXPECT_EQ(OsReads() - before, 2);
+  // Far away: straight from the file, the cache keeps its chunks.
+  EXPECT_EQ(ReadAt(h_, 5000, 100), content_.substr(5000, 100));
+  EXPECT_EQ(OsReads() - before, 3);
+  EXPECT_EQ(ReadAt(h_, 1200, 100), content_.substr(1200, 100));
+  EXPECT_EQ(OsReads() - before, 3);
+}
+
+TEST_F(VioCacheTest, BackwardScanReadsEachChunkOnce) {
+  int before = OsReads();
+  for (int chunk = 9; chunk >= 0; --chunk) {
+    for (int part = 3; part >= 0; --part) {
+      u32 at = static_cast<u32>(chunk * 1024 + part * 256);
+      ASSERT_EQ(ReadAt(h_, at, 256), content_.substr(at, 256)) << at;
+    }
+  }
+  EXPECT_EQ(OsReads() - before, 10);
+}
+
+TEST_F(VioCacheTest, ReadingPastTheEndFails) {
+  int rc = 0;
+  // The last chunk holds 500 bytes.
+  EXPECT_EQ(ReadAt(h_, 10 * 1024 + 400, 100), content_.substr(10 * 1024 + 400, 100));
+  EXPECT_EQ(ReadAt(h_, 10 * 1024 + 400, 200, &rc), "");
+  EXPECT_EQ(rc, SEC_ERR_END_OF_FILE);
+  EXPECT_EQ(ReadAt(h_, 10 * 1024 + 600, 10, &rc), "");
+  EXPECT_EQ(rc, SEC_ERR_END_OF_FILE);
+  // Moving on past a short chunk must not serve stale bytes for it.
+  EXPECT_EQ(ReadAt(h_, 11 * 1024, 10, &rc), "");
+  EXPECT_EQ(rc, SEC_ERR_END_OF_FILE);
+  EXPECT_EQ(ReadAt(h_, 10 * 1024 + 600, 10, &rc), "");
+  EXPECT_EQ(rc, SEC_ERR_END_OF_FILE);
+}
+
+TEST_F(VioCacheTest, WritesKeepTheCacheTrue) {
+  ASSERT_EQ(ReadAt(h_, 0, 10), content_.substr(0, 10));
+  ASSERT_EQ(ReadAt(h_, 1024, 10), content_.substr(1024, 10));
+  int before = OsReads();
+  ASSERT_EQ(WriteAt(h_, 1020, "XXXXXXXX"), 0);  // across both chunks
+  EXPECT_EQ(ReadAt(h_, 1016, 16), content_.substr(1016, 4) + "XXXXXXXX" +
+                                      content_.substr(1028, 4));
+  EXPECT_EQ(OsReads(), before);
+  // Writing behind the end of the short last chunk leaves zeros between.
+  ASSERT_EQ(ReadAt(h_, 10 * 1024, 10), content_.substr(10 * 1024, 10));
+  ASSERT_EQ(WriteAt(h_, 10 * 1024 + 600, "end"), 0);
+  EXPECT_EQ(ReadAt(h_, 10 * 1024 + 498, 105),
+            content_.substr(10 * 1024 + 498, 2) + std::string(100, '\0') + "end");
+  EXPECT_EQ(ReadWholeFile(path_).substr(10 * 1024 + 498, 105),
+            content_.substr(10 * 1024 + 498, 2) + std::string(100, '\0') + "end");
+}
+
+TEST_F(VioCacheTest, FailedWriteForgetsTheCache) {
+  ASSERT_EQ(ReadAt(h_, 0, 10), content_.substr(0, 10));
+  fault_.FailNthWrite(1, EIO);
+  EXPECT_EQ(WriteAt(h_, 0, "QQ"), SEC_ERR_ACCESS);
+  int before = OsReads();
+  EXPECT_EQ(ReadAt(h_, 0, 10), content_.substr(0, 10));
+  EXPECT_EQ(OsReads(), before + 1);
+}
+
+TEST_F(VioCacheTest, TruncationAndGrowthClearTheCache) {
+  ASSERT_EQ(ReadAt(h_, 0, 10), content_.substr(0, 10));
+  int before = OsReads();
+  ASSERT_EQ(vioCTruncate(h_, 512), 0);  // clusters of one byte
+  int rc = 0;
+  EXPECT_EQ(ReadAt(h_, 500, 20, &rc), "");
+  EXPECT_EQ(rc, SEC_ERR_END_OF_FILE);
+  EXPECT_EQ(OsReads(), before + 1);
+  vioSetFullInit(h_, 0);
+  ASSERT_EQ(vioXChsize(h_, 2048, nullptr), 0);
+  EXPECT_EQ(ReadAt(h_, 500, 20), content_.substr(500, 12) + std::string(8, '\0'));
+  EXPECT_EQ(OsReads(), before + 2);
+}
+
+TEST_F(VioCacheTest, ChunkSizeAllOnesSwitchesTheCacheOff) {
+  config_.Set("", "sequentialFileCacheChunkSizeKB", "-1");
+  NxVioHandle plain = Open(path_, MODE_READ | MODE_SEQUENTIAL_SCAN);
+  ASSERT_GE(plain, 0);
+  int before = OsReads();
+  EXPECT_EQ(ReadAt(plain, 0, 10), content_.substr(0, 10));
+  EXPECT_EQ(ReadAt(plain, 10, 10), content_.substr(10, 10));
+  EXPECT_EQ(OsReads() - before, 2);
+}
+
+TEST(VioShareLocks, EvictedHandlesKeepTheFileLockedForOtherProcesses) {
+  NxTestConfig config;
+  NxTempDir dir;
+  std::string path = dir.File("evicted");
+  WriteWholeFile(path, "content");
+  NxHolderChild child([&] {
+    NxVioHandle writer = vioOpen(path.c_str(), mode_denywr | MODE_RW);
+    NxVioHandle reader = vioOpen(path.c_str(), mode_denyno | MODE_READ);
+    if (writer < 0 || reader < 0) return 1;
+    if (vioClose(reader) != 0) return 1;
+    (void)vioRelease(100);  // every descriptor closed, the handle stays
+    return vioFlush(writer) == 0 && vioRelease(100) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(child.status(), 0);
+  int error = 0;
+  EXPECT_EQ(bksopen(path.c_str(), mode_denywr | MODE_RW, error), NX_NO_FILE_HANDLE);
+  EXPECT_EQ(error, SEC_ERR_ACCESS);
+  EXPECT_EQ(child.Release(), 0);
+}
+
+}  // namespace

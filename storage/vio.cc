@@ -1,0 +1,588 @@
+// The virtual file handle table.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "inc/internal/nxvio.h"
+#include "inc/internal/nxosfiles.h"
+#include "inc/tools/nxmemory.h"
+#include "storage/bks_internal.h"
+#include "storage/bks_lock.h"
+#include "storage/sec_settings.h"
+#include "storage/vio_cache.h"
+
+namespace {
+
+constexpr i64 kGrowStep = 16;
+constexpr u32 kNoSavedPosition = 0xFFFFFFFFu;
+
+// One handle. The handle is its index in the table.
+struct VioEntry {
+  char* name;       // the path it was opened with; owned
+  u16 state;        // VIO_STATE_* bits
+  u16 shift;        // log2 of the cluster size
+  NxFileHandle fd;  // -1 while swapped out
+  u32 mode;         // used for every reopen
+  u32 savedMode;    // in force before vioBackup switched it
+  u32 savedPosition;
+  sec::NxFileCache cache;
+  i64 older, newer;  // links of the open list or of the free list
+  int busy;          // calls using the descriptor right now: never a victim
+  sec::LockToken token;  // keeps the share locks while swapped out
+};
+
+// The process's table; every field is guarded by vioCritSect.
+VioEntry** table = nullptr;  // _vioDim slots, each entry allocated once
+i64 _viocnt = 0;
+i64 _vioDim = 0;
+i64 _emptycount = 0;
+i64 _vioopencnt = 0;
+u32 _viomaxopencnt = 32000;
+u32 _vioInitDim = 20;
+i64 firstfree = -1;   // most recently opened
+i64 lastopen = -1;    // opened longest ago
+i64 firstempty = -1;  // freed last
+i64 lastempty = -1;   // freed first
+// The section the kernel installs for the table; the table itself is
+// guarded by table_mutex, which every path below takes, so the table is
+// consistent whether a section is installed or not.
+NxCritSect* vioCritSect = nullptr;
+std::recursive_mutex table_mutex;
+
+class TableLock {
+ public:
+  TableLock() : guard_(table_mutex) {}
+
+ private:
+  std::lock_guard<std::recursive_mutex> guard_;
+};
+
+NxOsFileTable* Os() { return bksFileTable(); }
+
+VioEntry* At(i64 index) { return table[index]; }
+
+VioEntry* Find(NxVioHandle handle) {
+  if (table == nullptr || handle < 0 || handle >= _viocnt) return nullptr;
+  VioEntry* entry = At(handle);
+  return (entry->state & VIO_STATE_IN_USE) ? entry : nullptr;
+}
+
+void LinkNewestOpen(i64 index) {
+  VioEntry* entry = At(index);
+  entry->older = firstfree;
+  entry->newer = -1;
+  if (firstfree >= 0) At(firstfree)->newer = index;
+  firstfree = index;
+  if (lastopen < 0) lastopen = index;
+}
+
+void UnlinkOpen(i64 index) {
+  VioEntry* entry = At(index);
+  if (entry->newer >= 0) At(entry->newer)->older = entry->older;
+  else firstfree = entry->older;
+  if (entry->older >= 0) At(entry->older)->newer = entry->newer;
+  else lastopen = entry->newer;
+  entry->older = entry->newer = -1;
+}
+
+void PushFree(i64 index) {
+  VioEntry* entry = At(index);
+  entry->older = firstempty;
+  entry->newer = -1;
+  if (firstempty >= 0) At(firstempty)->newer = index;
+  firstempty = index;
+  if (lastempty < 0) lastempty = index;
+}
+
+i64 TakeFree() {
+  i64 index = lastempty;
+  VioEntry* entry = At(index);
+  lastempty = entry->newer;
+  if (lastempty >= 0) At(lastempty)->older = -1;
+  else firstempty = -1;
+  return index;
+}
+
+// REQUIRES: the table lock. Closes the descriptor, keeping its position.
+int SwapOut(i64 index) {
+  VioEntry* entry = At(index);
+  if (!(entry->state & VIO_STATE_OPEN)) return -1;
+  i64 position = bksXpos(entry->fd, 0, nullptr, POS_CUR);
+  entry->savedPosition = position < 0 ? 0 : static_cast<u32>(position);
+  // The handle's share locks stay with its token, so a close failure
+  // loses nothing another process could take.
+  (void)bksclose(entry->fd);
+  entry->fd = NX_NO_FILE_HANDLE;
+  --_vioopencnt;
+  UnlinkOpen(index);
+  sec::ClearCache(entry->cache);
+  entry->state &= static_cast<u16>(~VIO_STATE_OPEN);
+  return 0;
+}
+
+// REQUIRES: the table lock. Swaps out the entry opened longest ago that no
+// call is using; -1 when there is none.
+int SwapOutOldest() {
+  for (i64 index = lastopen; index >= 0; index = At(index)->newer) {
+    if (At(index)->busy == 0) return SwapOut(index);
+  }
+  return -1;
+}
+
+// REQUIRES: the table lock. Reopens a swapped-out entry; an open one stays
+// where it is in the open list.
+int SwapIn(i64 index) {
+  VioEntry* entry = At(index);
+  if (entry->state & VIO_STATE_OPEN) return 0;
+  NxFileHandle fd = NX_NO_FILE_HANDLE;
+  for (;;) {
+    if (_vioopencnt >= static_cast<i64>(_viomaxopencnt)) {
+      if (SwapOutOldest() < 0) return SEC_ERR_TOO_MANY_FILES;
+      continue;
+    }
+    int error = 0;
+    fd = sec::ReopenFile(entry->name, entry->mode, error);
+    if (fd >= 0) break;
+    if (error == SEC_ERR_TOO_MANY_FILES && SwapOutOldest() == 0) continue;
+    return error;
+  }
+  if (entry->savedPosition != 0 && entry->savedPosition != kNoSavedPosition) {
+    i32 high = 0;
+    (void)bksXpos(fd, static_cast<i32>(entry->savedPosition), &high, POS_BEG);
+  }
+  entry->fd = fd;
+  ++_vioopencnt;
+  entry->state |= VIO_STATE_OPEN;
+  LinkNewestOpen(index);
+  return 0;
+}
+
+void ReleaseTable() {
+  for (i64 i = 0; i < _viocnt; ++i) std::free(table[i]);
+  std::free(table);
+  table = nullptr;
+  _viocnt = _vioDim = _emptycount = _vioopencnt = 0;
+  firstfree = lastopen = firstempty = lastempty = -1;
+}
+
+// Share bits of one side against the access of the other.
+bool ShareForbids(u32 share_mode, u32 access_mode) {
+  if (sec::OpensForWriting(access_mode)) access_mode |= MODE_WRITE;
+  switch (share_mode & NxSHARE_MASK) {
+    case mode_denyrw:
+      return (access_mode & MODE_RW) != 0;
+    case mode_denywr:
+      return (access_mode & MODE_WRITE) != 0;
+    case mode_denyrd:
+      return (access_mode & MODE_READ) != 0;
+    default:
+      return false;
+  }
+}
+
+// REQUIRES: the table lock.
+bool SharingConflicts(const char* path, u32 mode) {
+  for (i64 i = 0; i < _viocnt; ++i) {
+    VioEntry* entry = At(i);
+    if (!(entry->state & VIO_STATE_IN_USE) || std::strcmp(entry->name, path) != 0) continue;
+    if (ShareForbids(entry->mode, mode) || ShareForbids(mode, entry->mode)) return true;
+  }
+  return false;
+}
+
+// REQUIRES: the table lock. A zeroed entry for a new handle, or -1.
+i64 NewEntry() {
+  if (table == nullptr) {
+    _vioDim = _vioInitDim;
+    table = static_cast<VioEntry**>(std::calloc(_vioDim > 0 ? _vioDim : 1, sizeof(VioEntry*)));
+    if (table == nullptr) {
+      _vioDim = 0;
+      return -1;
+    }
+  }
+  i64 index = -1;
+  if (lastempty >= 0) {
+    index = TakeFree();
+    --_emptycount;
+  } else {
+    if (_viocnt == _vioDim) {
+      auto grown = static_cast<VioEntry**>(
+          std::realloc(table, static_cast<size_t>(_vioDim + kGrowStep) * sizeof(VioEntry*)));
+      if (grown == nullptr) return -1;
+      table = grown;
+      _vioDim += kGrowStep;
+    }
+    table[_viocnt] = static_cast<VioEntry*>(std::calloc(1, sizeof(VioEntry)));
+    if (table[_viocnt] == nullptr) return -1;
+    index = _viocnt++;
+  }
+  std::memset(At(index), 0, sizeof(VioEntry));
+  At(index)->older = At(index)->newer = -1;
+  sec::ClearCache(At(index)->cache);
+  return index;
+}
+
+// The mode used for every reopen: without share bits and create bit; an
+// empty remainder reads and writes.
+u32 StoredMode(u32 mode) {
+  u32 stored = mode & ~NxSHARE_MASK & ~MODE_CREATE;
+  if (stored == 0) stored = MODE_RW;
+  return stored | (mode & NxSHARE_MASK);
+}
+
+// One call's use of a handle: finds it, swaps it in and keeps it from
+// being swapped out by other threads until the call is done.
+class Use {
+ public:
+  explicit Use(NxVioHandle handle, bool swap_in = true) {
+    TableLock lock;
+    entry_ = Find(handle);
+    if (entry_ == nullptr) return;
+    if (swap_in) {
+      result_ = SwapIn(handle);
+      if (result_ < 0) {
+        entry_ = nullptr;
+        return;
+      }
+    }
+    ++entry_->busy;
+  }
+  ~Use() {
+    if (entry_ == nullptr) return;
+    TableLock lock;
+    --entry_->busy;
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  VioEntry* entry() const { return entry_; }
+  // -1 for an invalid handle, else the swap-in's error.
+  int result() const { return result_; }
+
+ private:
+  VioEntry* entry_ = nullptr;
+  int result_ = -1;
+};
+
+u64 Join(u32 low, u32 high) { return (static_cast<u64>(high) << 32) | low; }
+
+int WriteThrough(VioEntry* entry, u64 position, const void* buffer, u64 length, u64& written) {
+  written = 0;
+  auto bytes = static_cast<const u8*>(buffer);
+  while (written < length) {
+    u64 at = position + written;
+    u32 low = static_cast<u32>(at);
+    i32 high = static_cast<i32>(at >> 32);
+    u64 rest = length - written;
+    u32 part = rest > 0x40000000u ? 0x40000000u : static_cast<u32>(rest);
+    int n = bksXwrite(entry->fd, low, &high, bytes + written, part);
+    if (n < 0) {
+      sec::ClearCache(entry->cache);
+      return BsErr(nullptr);
+    }
+    if (n == 0) {
+      sec::ClearCache(entry->cache);
+      return SEC_ERR_DISK_FULL;
+    }
+    written += static_cast<u64>(n);
+  }
+  // Only bytes the file really holds go into the cache.
+  sec::CacheNoteWrite(entry->cache, position, bytes, length);
+  return 0;
+}
+
+int FlushLocked(NxVioHandle handle) {
+  SwapOut(handle);
+  return SwapIn(handle);
+}
+
+}  // namespace
+
+NxVioHandle vioOpen(const char* path, u32 mode) {
+  if (path == nullptr) return SEC_ERR_INVALID_ARGUMENT;
+  // The sharing check, the open and the registration are one step, so two
+  // concurrent opens of one path cannot both pass the check.
+  TableLock lock;
+  if (SharingConflicts(path, mode)) return SEC_ERR_SHARING_VIOLATION;
+  if (_vioopencnt >= static_cast<i64>(_viomaxopencnt)) (void)SwapOutOldest();
+  int error = 0;
+  NxFileHandle fd = bksopen(path, mode, error);
+  if (fd < 0 && error == SEC_ERR_TOO_MANY_FILES && SwapOutOldest() == 0) {
+    fd = bksopen(path, mode, error);
+  }
+  if (fd < 0) return error;
+
+  size_t length = std::strlen(path) + 1;
+  auto name = static_cast<char*>(std::malloc(length));
+  i64 index = name != nullptr ? NewEntry() : -1;
+  sec::NxFileCache cache{};
+  sec::ClearCache(cache);
+  int cache_rc = index >= 0 && (mode & MODE_SEQUENTIAL_SCAN) ? sec::SetUpCache(cache) : 0;
+  if (name == nullptr || index < 0 || cache_rc < 0) {
+    (void)NxCallMemoryHandler(length);
+    std::free(name);
+    if (index >= 0) {
+      PushFree(index);
+      ++_emptycount;
+    }
+    (void)bksclose(fd);
+    if (table != nullptr && _emptycount == _viocnt) ReleaseTable();
+    return SEC_ERR_NO_MEMORY;
+  }
+  std::memcpy(name, path, length);
+  VioEntry* entry = At(index);
+  entry->name = name;
+  entry->fd = fd;
+  entry->mode = StoredMode(mode);
+  entry->state = VIO_STATE_IN_USE | VIO_STATE_OPEN;
+  entry->shift = 0;
+  entry->cache = cache;
+  entry->token = sec::RetainLocksOf(static_cast<int>(fd));
+  LinkNewestOpen(index);
+  ++_vioopencnt;
+  return index;
+}
+
+int vioClose(NxVioHandle handle) {
+  TableLock lock;
+  VioEntry* entry = Find(handle);
+  if (entry == nullptr) return -1;
+  SwapOut(handle);
+  sec::ReleaseToken(entry->token);
+  std::free(entry->name);
+  sec::FreeCache(entry->cache);
+  entry->name = nullptr;
+  entry->state = 0;
+  entry->token = 0;
+  PushFree(handle);
+  ++_emptycount;
+  if (_emptycount == _viocnt) ReleaseTable();
+  return 0;
+}
+
+int vioRead(NxVioHandle handle, void* buffer, u32 length) {
+  if (sec::NeedFlush()) (void)vioFlush(handle);
+  Use use(handle);
+  if (use.entry() == nullptr) return use.result();
+  ssize_t n = Os()->Read(static_cast<int>(use.entry()->fd), buffer, length);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int vioWrite(NxVioHandle handle, const void* buffer, u32 length) {
+  Use use(handle);
+  if (use.entry() == nullptr) return use.result();
+  // The cache does not follow the descriptor's position: forget it.
+  sec::ClearCache(use.entry()->cache);
+  ssize_t n = Os()->Write(static_cast<int>(use.entry()->fd), buffer, length);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+i64 vioTell(NxVioHandle handle) {
+  Use use(handle, false);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return -1;
+  TableLock lock;
+  if (!(entry->state & VIO_STATE_OPEN)) return entry->savedPosition;
+  return bksXpos(entry->fd, 0, nullptr, POS_CUR);
+}
+
+int vioXRead(NxVioHandle handle, u32& low, u32& high, void* buffer, u32 length) {
+  Use use(handle);
+  if (use.entry() == nullptr) return use.result();
+  u64 position = Join(low, high);
+  u64 got = 0;
+  int rc = sec::CachedRead(use.entry()->cache, use.entry()->fd, position,
+                           static_cast<u8*>(buffer), length, got);
+  if (rc < 0) return rc;
+  position += length;
+  low = static_cast<u32>(position);
+  high = static_cast<u32>(position >> 32);
+  return 0;
+}
+
+int vioXWrite(NxVioHandle handle, u32& low, u32& high, const void* buffer, u32 length) {
+  Use use(handle);
+  if (use.entry() == nullptr) return use.result();
+  u64 position = Join(low, high);
+  u64 written = 0;
+  int rc = WriteThrough(use.entry(), position, buffer, length, written);
+  if (rc < 0) return rc;
+  position += length;
+  low = static_cast<u32>(position);
+  high = static_cast<u32>(position >> 32);
+  return 0;
+}
+
+i64 vioXLseek(NxVioHandle handle, i32 low, i32* high, int origin) {
+  Use use(handle);
+  if (use.entry() == nullptr) return use.result();
+  return bksXpos(use.entry()->fd, low, high, origin);
+}
+
+i64 vioXFilesize(NxVioHandle handle, i32* high) {
+  Use use(handle);
+  if (use.entry() == nullptr) return use.result();
+  return bksXlen(use.entry()->fd, high);
+}
+
+int vioXChsize(NxVioHandle handle, u32 low, const i32* high) {
+  Use use(handle);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return use.result();
+  sec::ClearCache(entry->cache);
+  return bksXchsize(entry->fd, low, high, !(entry->state & VIO_STATE_NO_INIT));
+}
+
+int vioSetClusterSize(NxVioHandle handle, u32 size) {
+  Use use(handle, false);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return 0;
+  if (size == 0) return entry->shift;
+  entry->shift = static_cast<u16>(__builtin_ctz(size));
+  return 1 << entry->shift;
+}
+
+u32 vioCPos(NxVioHandle handle, u32 cluster) {
+  Use use(handle);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return 0;
+  u64 offset = static_cast<u64>(cluster) << entry->shift;
+  i32 high = static_cast<i32>(offset >> 32);
+  if (bksXpos(entry->fd, static_cast<i32>(static_cast<u32>(offset)), &high, POS_BEG) < 0) return 0;
+  return cluster;
+}
+
+int vioCRead(NxVioHandle handle, u32 cluster, void* buffer, u32 count) {
+  if (sec::NeedFlush()) (void)vioFlush(handle);
+  Use use(handle);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return -1;
+  u64 got = 0;
+  int rc = sec::CachedRead(entry->cache, entry->fd, static_cast<u64>(cluster) << entry->shift,
+                           static_cast<u8*>(buffer), static_cast<u64>(count) << entry->shift, got);
+  if (rc == 0) return static_cast<int>(count);
+  if (rc == SEC_ERR_END_OF_FILE) return static_cast<int>(got >> entry->shift);
+  return -1;
+}
+
+int vioCWrite(NxVioHandle handle, u32 cluster, const void* buffer, u32 count) {
+  Use use(handle);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return -1;
+  u64 written = 0;
+  int rc = WriteThrough(entry, static_cast<u64>(cluster) << entry->shift, buffer,
+                        static_cast<u64>(count) << entry->shift, written);
+  if (rc == 0) return static_cast<int>(count);
+  return static_cast<int>(written >> entry->shift);
+}
+
+u32 vioCFilesize(NxVioHandle handle) {
+  Use use(handle);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return 0;
+  i32 high = 0;
+  i64 low = bksXlen(entry->fd, &high);
+  if (low < 0) return 0;
+  return static_cast<u32>(Join(static_cast<u32>(low), static_cast<u32>(high)) >> entry->shift);
+}
+
+int vioCTruncate(NxVioHandle handle, u32 count) {
+  Use use(handle);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return use.result();
+  sec::ClearCache(entry->cache);
+  u64 length = static_cast<u64>(count) << entry->shift;
+  return bksTruncate(entry->fd, static_cast<u32>(length), static_cast<u32>(length >> 32));
+}
+
+int vioCChSize(NxVioHandle handle, u32 count) {
+  Use use(handle);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return use.result();
+  sec::ClearCache(entry->cache);
+  u64 length = static_cast<u64>(count) << entry->shift;
+  i32 high = static_cast<i32>(length >> 32);
+  return bksXchsize(entry->fd, static_cast<u32>(length), &high,
+                    !(entry->state & VIO_STATE_NO_INIT));
+}
+
+int vioSyncBuf(NxVioHandle handle) {
+  Use use(handle);
+  VioEntry* entry = use.entry();
+  if (entry == nullptr) return use.result();
+  return bksSyncBufOfFile(entry->fd, entry->name, entry->mode);
+}
+
+int vioFlush(NxVioHandle handle) {
+  TableLock lock;
+  if (Find(handle) == nullptr) return -1;
+  // A flush closes and reopens the descriptor (bksNeedsFlush).
+  return FlushLocked(handle);
+}
+
+int vioBackup(NxVioHandle handle, int switchMode, u32 mode) {
+  TableLock lock;
+  VioEntry* entry = Find(handle);
+  if (entry == nullptr) return -1;
+  u32 previous = entry->mode;
+  if (switchMode) {
+    entry->savedMode = entry->mode;
+    entry->mode = mode;
+  } else {
+    entry->mode = entry->savedMode;
+  }
+  int rc = FlushLocked(handle);
+  if (rc < 0) {
+    entry->mode = previous;
+    return rc;
+  }
+  // The new mode's locks replace the old ones; the old token held the
+  // file until the new locks were taken.
+  sec::LockToken old_token = entry->token;
+  entry->token = sec::RetainLocksOf(static_cast<int>(entry->fd));
+  sec::ReleaseToken(old_token);
+  return 0;
+}
+
+int vioSetFullInit(NxVioHandle handle, int flag) {
+  TableLock lock;
+  VioEntry* entry = Find(handle);
+  if (entry == nullptr) return -1;
+  if (flag) entry->state &= static_cast<u16>(~VIO_STATE_NO_INIT);
+  else entry->state |= VIO_STATE_NO_INIT;
+  return 0;
+}
+
+const char* vioGetFilename(NxVioHandle handle) {
+  TableLock lock;
+  VioEntry* entry = Find(handle);
+  return entry != nullptr ? entry->name : nullptr;
+}
+
+int vioRelease(int count) {
+  TableLock lock;
+  for (int i = 0; i < count && table != nullptr; ++i) {
+    if (SwapOutOldest() < 0) break;
+  }
+  return 0;
+}
+
+u32 vioSetMaxOpenFiles(u32 limit) {
+  TableLock lock;
+  u32 previous = _viomaxopencnt;
+  _viomaxopencnt = limit;
+  return previous;
+}
+
+u32 vioSetInitialFilesDimension(u32 entries) {
+  TableLock lock;
+  u32 previous = _vioInitDim;
+  _vioInitDim = entries;
+  return previous;
+}
+
+NxCritSect* vioSetCritSect(NxCritSect* section) {
+  NxCritSect* previous = vioCritSect;
+  vioCritSect = section;
+  return previous;
+}
