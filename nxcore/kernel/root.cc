@@ -21,6 +21,7 @@
 #include "inc/nxindexextractor.h"
 #include "inc/nxinit.h"
 #include "inc/nxreplicamgr.h"
+#include "nxcore/kernel/root_internal.h"
 
 NxRoot* pNIXO = nullptr;
 

@@ -85,3 +85,27 @@ int InChild(const std::function<int()>& body) {
 }
 
 }  // namespace nxtest
+
+#include "nxcore/test/kernel/fake_base.h"
+
+namespace nxtest {
+
+FakeBaseScript& FakeBaseScript::Get() {
+  static FakeBaseScript script;
+  return script;
+}
+
+FakeBases::FakeBases() {
+  FakeBaseScript::Get() = FakeBaseScript();
+  NxBaseMaker maker;
+  maker.makeBase = []() -> NxBase* { return new FakeOf<NxBase>(); };
+  maker.makeDictionary = []() -> NxClassDict* { return new FakeDict(); };
+  maker.makeWorkspace = [](NxBase* parent) -> NxWorkspace* {
+    return new FakeOf<NxWorkspace>(parent);
+  };
+  (void)NxSetBaseMaker(maker);
+}
+
+FakeBases::~FakeBases() { (void)NxSetBaseMaker(NxBaseMaker()); }
+
+}  // namespace nxtest

@@ -1,1 +1,288 @@
+// The root: base names, the list of open bases with link counts and
+// placeholders, back-end types, extractors, locks and the current
+// transaction.
 #include <gtest/gtest.h>
+
+#include "inc/nxdllmgr.h"
+#include "inc/nxerror.h"
+#include "inc/nxindexextractor.h"
+#include "inc/nxinit.h"
+#include "nxcore/kernel/root_internal.h"
+#include "nxcore/test/kernel/fake_base.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
+
+using nxtest::FakeBases;
+using nxtest::FakeBaseScript;
+using nxtest::StartedKernel;
+
+namespace {
+
+TEST(CmpBaseNames, MarkerOnlyWhereItStartsTheLastComponent) {
+  struct Case {
+    const char* a;
+    const char* b;
+    unsigned short flags;
+    int equal;
+  } cases[] = {
+      {"/data/stock", "/data/stock/objects", 0, 1},
+      {"/data/stock", "/data/stock/objects.dat", 0, 1},
+      {"/data/stock/objects", "/data/stock/objects.dat", 0, 1},
+      // A marker inside the last name is part of the name: two databases.
+      {"/data/stockobjects", "/data/stocXobjects", 0, 0},
+      {"/data/stockobjects", "/data/stock", 0, 0},
+      // A marker in an earlier component does not count.
+      {"/data/objects/stock", "/data", 0, 0},
+      {"/data/objects/stock", "/data/objects/stock", 0, 1},
+      {"/data/stock/_objects", "/data/stock", 1, 1},
+      {"/data/stock/objects", "/data/stock", 1, 0},
+      {"/Data/Stock/OBJECTS", "/data/stock", 2, 1},
+      {"/Data/Stock", "/data/stock", 0, 0},
+      {"objects", "", 0, 1},
+      {"stock", "stock", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(CmpBaseNames(c.a, c.b, c.flags), c.equal);
+    EXPECT_EQ(CmpBaseNames(c.b, c.a, c.flags), c.equal);
+  }
+}
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(kernel_.result(), 1); }
+  void TearDown() override { destroyHandleItems = 0; }
+
+  FakeBases fakes_;
+  StartedKernel kernel_{nxtest::ModuleConfig(
+      "[servers\\alias]\nname=db2$prod\n[servers\\plain]\nname=LOCAL\n")};
+};
+
+TEST_F(RootTest, GetAndUngetCountLinksAndLeaveAPlaceholder) {
+  NxBase* first = nullptr;
+  NxBase* second = nullptr;
+  EXPECT_EQ(pNIXO->GetBase("LOCAL", "/data/stock", 0, first, NxOPEN_RW, nullptr), 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(pNIXO->GetBase("", "/data/stock", 0, second, NxOPEN_RW, nullptr), 2);
+  EXPECT_EQ(second, first);
+  // The data file's name is the same base.
+  NxBase* third = nullptr;
+  EXPECT_EQ(pNIXO->GetBase("LOCAL", "/data/stock/objects", 0, third, NxOPEN_RW, nullptr), 3);
+  EXPECT_EQ(third, first);
+  EXPECT_EQ(pNIXO->openBases.GetCount(), 1);
+
+  EXPECT_EQ(pNIXO->UngetBase(first), 2);
+  EXPECT_EQ(pNIXO->UngetBase(first), 1);
+  EXPECT_TRUE(FakeBaseScript::Get().destroyed.empty());
+  EXPECT_EQ(pNIXO->UngetBase(first), 0);
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"/data/stock"});
+  EXPECT_EQ(pNIXO->openBases.GetCount(), 0);
+
+  // The closed base's item stays as a placeholder for its handles.
+  ASSERT_NE(pNIXO->openBases.GetFirst(), nullptr);
+  EXPECT_EQ(pNIXO->openBases.GetFirst()->base, nullptr);
+  EXPECT_EQ(NxLinkCountsText(pNIXO->openBases),
+            "*** Linkcounts for bases: ****************\ndeleted  :  NULL \n");
+}
+
+TEST_F(RootTest, LinkCountLines) {
+  NxBase* base = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/a", 0, base, NxOPEN_RW, nullptr), 1);
+  NxClassDict* dict = nullptr;
+  ASSERT_EQ(pNIXO->GetDictionary("LOCAL", "/d/dict", 0, dict, NxOPEN_READ, nullptr), 1);
+  EXPECT_EQ(NxLinkCountsText(pNIXO->openBases),
+            "*** Linkcounts for bases: ****************\n"
+            "opened   :  opened=1 logical= /d/a physical= /d/a B  server= LOCAL \n"
+            "opened   :  opened=1 logical= /d/dict physical= /d/dict D  server= LOCAL \n");
+  EXPECT_EQ(pNIXO->ShowLinkCounts(), 0);
+}
+
+TEST_F(RootTest, DestroyHandleItemsRemovesTheItem) {
+  destroyHandleItems = 1;
+  NxBase* base = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/a", 0, base, NxOPEN_RW, nullptr), 1);
+  EXPECT_EQ(pNIXO->UngetBase(base), 0);
+  EXPECT_EQ(pNIXO->openBases.GetFirst(), nullptr);
+}
+
+TEST_F(RootTest, FailedOpenHandsTheBaseBack) {
+  FakeBaseScript::Get().openResult = ERR_NX_CFG_CANT_OPEN;
+  NxBase* base = nullptr;
+  EXPECT_EQ(pNIXO->GetBase("LOCAL", "/d/missing", 0, base, NxOPEN_RW, nullptr),
+            ERR_NX_CFG_CANT_OPEN);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->GetState(), NxINITIALIZED);  // disconnected again
+  EXPECT_EQ(pNIXO->UngetBase(base), 0);
+  EXPECT_EQ(FakeBaseScript::Get().destroyed.size(), 1u);
+}
+
+TEST_F(RootTest, BaseOpenedUnderAnotherNameIsShared) {
+  NxBase* first = nullptr;
+  FakeBaseScript::Get().physicalName = "/real/stock";
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "alias1", 0, first, NxOPEN_RW, nullptr), 1);
+  NxBase* second = nullptr;
+  EXPECT_EQ(pNIXO->GetBase("LOCAL", "alias2", 0, second, NxOPEN_RW, nullptr), 2);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"alias2"});
+}
+
+TEST_F(RootTest, SearchesByKindAndServer) {
+  NxBase* base = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/x", 0, base, NxOPEN_RW, nullptr), 1);
+  // A dictionary of the same name is another base.
+  NxClassDict* dict = nullptr;
+  ASSERT_EQ(pNIXO->GetDictionary("LOCAL", "/d/x", 0, dict, NxOPEN_READ, nullptr), 1);
+  EXPECT_NE(static_cast<NxBase*>(dict), base);
+  // So is a base of that name through a server.
+  NxBase* remote = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("host1", "/d/x", 0, remote, NxOPEN_RW, nullptr), 1);
+  EXPECT_NE(remote, base);
+  NxBase* found = nullptr;
+  EXPECT_EQ(pNIXO->IsOpen("host1", "/d/x", &found), 1);
+  EXPECT_EQ(found, remote);
+  EXPECT_EQ(pNIXO->IsOpen("/d/x", NxKindDictionary, &found), 1);
+  EXPECT_EQ(found, dict);
+  EXPECT_EQ(pNIXO->IsOpen("/d/none", &found), 0);
+  EXPECT_EQ(found, nullptr);
+  // Local names compare without case, logical names exactly.
+  NxBase* upper = nullptr;
+  EXPECT_EQ(pNIXO->GetBase("LOCAL", "/D/X", 0, upper, NxOPEN_RW, nullptr), 2);
+  EXPECT_EQ(upper, base);
+}
+
+TEST_F(RootTest, DictionaryWithoutFactories) {
+  FakeBaseScript::Get().usesFactory = 0;
+  NxClassDict* dict = nullptr;
+  ASSERT_EQ(pNIXO->GetDictionary("LOCAL", "/d/dict", 0, dict, NxOPEN_READ, nullptr), 1);
+  NxClassDict* again = nullptr;
+  EXPECT_EQ(pNIXO->GetDictionary("LOCAL", "/d/dict", 1, again, NxOPEN_READ, nullptr),
+            ERR_NX_DICTIONARY_NO_FACTORIES);
+  EXPECT_EQ(dict->GetLinkCount(), 2);  // the link stays raised
+  EXPECT_EQ(pNIXO->GetDictionary(nullptr), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(pNIXO->GetDictionary(dict), 3);
+  // An open dictionary of the schema keeps its factory module.
+  EXPECT_EQ(_ControlFactoryModule("KV120Fzk44x64", "/d/dict", 0), ERR_NX_IS_OPENED);
+  EXPECT_FALSE(nxtest::IsModuleOpen("KV120Fzk44x64"));
+}
+
+TEST_F(RootTest, WorkspaceOfAnotherParent) {
+  NxBase parentA, parentB;
+  NxWorkspace* ws = nullptr;
+  ASSERT_EQ(pNIXO->GetWorkspace(&parentA, "LOCAL", "/d/ws", ws), 1);
+  NxWorkspace* again = nullptr;
+  EXPECT_EQ(pNIXO->GetWorkspace(&parentB, "LOCAL", "/d/ws", again), ERR_NX_WRONG_PARENT);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(pNIXO->GetWorkspace(&parentA, "LOCAL", "/d/ws", again), 2);
+  EXPECT_EQ(pNIXO->UngetWorkspace(ws), 1);
+  EXPECT_EQ(pNIXO->UngetWorkspace(ws), 0);
+}
+
+TEST_F(RootTest, AddBaseRefusesADuplicate) {
+  NxBase base;
+  NxBaseListItem* item = nullptr;
+  ASSERT_EQ(pNIXO->AddBase(&base, item), 0);
+  ASSERT_NE(item, nullptr);
+  NxBaseListItem* again = item;
+  EXPECT_EQ(pNIXO->AddBase(&base, again), ERR_NX_DUPLICATE_ENTRY);
+  EXPECT_EQ(again, nullptr);
+  destroyHandleItems = 1;
+  EXPECT_EQ(pNIXO->RemoveBase(&base), 0);
+  EXPECT_EQ(pNIXO->RemoveBase(&base), -502);
+  EXPECT_EQ(pNIXO->RemoveBase(nullptr), -502);
+}
+
+TEST_F(RootTest, BackendTypes) {
+  struct Case {
+    const char* server;
+    NxBackend type;
+  } cases[] = {
+      {"", NxBackend_NIXO},
+      {"LOCAL", NxBackend_NIXO},
+      {"NIXO$LOCAL", NxBackend_NIXO},
+      {"NIXO@LOCAL", NxBackend_NIXO},
+      {"NIXO$host", NxBackend_NIXO | NxBackend_Server},
+      {"host", NxBackend_NIXO | NxBackend_Server},
+      {"db2$prod", NxBackend_SQL | NxBackend_DB2},
+      {"mssql@x", NxBackend_SQL | NxBackend_MSSQL},
+      {"Oracle$x", NxBackend_SQL | NxBackend_ORACLE},
+      {"nixo$LOCAL", 0},  // the NIXO prefix is compared exactly
+      {"other$x", 0},
+      {"alias", NxBackend_SQL | NxBackend_DB2},  // [servers\alias] name
+      {"plain", NxBackend_NIXO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(pNIXO->GetBackendType(c.server), c.type);
+  }
+}
+
+TEST_F(RootTest, IndexExtractorsByName) {
+  // The start-up's built-in extractor.
+  ASSERT_NE(pNIXO->GetIndexExtractor("generic"), nullptr);
+  NxIndexKeyExtractor a("keys"), b("keys"), c("other");
+  EXPECT_EQ(pNIXO->AppendIndexExtractor(a), 0);
+  EXPECT_EQ(pNIXO->AppendIndexExtractor(b), ERR_NX_DUPLICATE_ENTRY);
+  EXPECT_EQ(pNIXO->AppendIndexExtractor(c), 0);
+  EXPECT_EQ(pNIXO->GetIndexExtractor("keys"), &a);
+  EXPECT_EQ(pNIXO->RemoveIndexExtractor(b), ERR_NX_RANGE);
+  EXPECT_EQ(pNIXO->RemoveIndexExtractor(a), 0);
+  EXPECT_EQ(pNIXO->GetIndexExtractor("keys"), nullptr);
+  EXPECT_EQ(pNIXO->RemoveIndexExtractor(c), 0);
+}
+
+TEST_F(RootTest, LockedBases) {
+  NxBase base;
+  EXPECT_EQ(pNIXO->IsBaseLocked(&base), 0);
+  EXPECT_EQ(pNIXO->LockBase(&base), 0);
+  EXPECT_EQ(pNIXO->LockBase(&base), ERR_NX_NO_ACCESS);
+  EXPECT_EQ(pNIXO->IsBaseLocked(&base), 1);
+  EXPECT_EQ(pNIXO->UnlockBase(&base), 0);
+  EXPECT_EQ(pNIXO->UnlockBase(&base), ERR_NX_RANGE);
+}
+
+TEST_F(RootTest, CurrentTransactionOfTheThread) {
+  const NxTransaction* t1 = reinterpret_cast<const NxTransaction*>(&pNIXO->flags);
+  const NxTransaction* t2 = reinterpret_cast<const NxTransaction*>(&pNIXO->initCount);
+  EXPECT_EQ(pNIXO->SetCurrentTransaction(t1), nullptr);
+  {
+    NxChangeCurrentTransaction outer(nullptr, const_cast<NxTransaction*>(t2));
+    EXPECT_EQ(pNIXO->CurrentTransaction(), t2);
+    {
+      NxChangeCurrentTransaction inner(nullptr, nullptr);
+      EXPECT_EQ(pNIXO->CurrentTransaction(), nullptr);
+    }
+    EXPECT_EQ(pNIXO->CurrentTransaction(), t2);
+  }
+  EXPECT_EQ(pNIXO->CurrentTransaction(), t1);
+  // With the behaviour by base nothing changes.
+  pNIXO->transactionBehavior = NxTransactionByBase;
+  EXPECT_EQ(pNIXO->SetCurrentTransaction(t2), nullptr);
+  EXPECT_EQ(pNIXO->CurrentTransaction(), t1);
+  pNIXO->transactionBehavior = NxTransactionByThread;
+  EXPECT_EQ(pNIXO->SetCurrentTransaction(nullptr), t1);
+}
+
+TEST_F(RootTest, HooksAnswerTheirPrevious) {
+  std::string a, b;
+  EXPECT_EQ(NxRoot::RepairLink(a, b, 0), 6);
+  EXPECT_EQ(NxRoot::MapName(a, b, a), ERR_NX_DISCONTINUED);
+  auto hook = [](std::string&, std::string&, int) { return 1; };
+  EXPECT_EQ(pNIXO->SetRepairLink(hook), &NxRoot::RepairLink);
+  EXPECT_EQ(pNIXO->SetRepairLink(nullptr), +hook);
+  std::string schema = "s";
+  EXPECT_EQ(pNIXO->FindSchemaWithLoadedFactory("s"), 0);
+  EXPECT_EQ(pNIXO->AddSchemaWithLoadedFactory(schema), 0);
+  EXPECT_EQ(pNIXO->AddSchemaWithLoadedFactory(schema), 0);
+  EXPECT_EQ(pNIXO->FindSchemaWithLoadedFactory("s"), 1);
+  EXPECT_EQ(pNIXO->schemasWithLoadedFactories.size(), 1u);
+}
+
+TEST_F(RootTest, ShutdownClosesDatabasesBeforeDictionaries) {
+  NxClassDict* dict = nullptr;
+  ASSERT_EQ(pNIXO->GetDictionary("LOCAL", "/d/dict", 0, dict, NxOPEN_READ, nullptr), 1);
+  NxBase* base = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/db", 0, base, NxOPEN_RW, nullptr), 1);
+  EXPECT_EQ(DeinitNIXO(), 0);
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, (std::vector<std::string>{"/d/db", "/d/dict"}));
+}
+
+}  // namespace

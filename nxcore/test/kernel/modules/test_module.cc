@@ -77,12 +77,12 @@ extern "C" NX_EXPORT void* CreateLogDumpInIncrBackupDll(void* destination, void*
 #endif
 
 #ifdef NX_TEST_REPLICA_MANAGER
+#include "inc/nxreplicamgr.h"
+
 namespace {
-// Same slots as the kernel's replica manager: destructor, CallDestructor.
-class TestReplicaManager {
+class TestReplicaManager : public NxReplicaManager {
  public:
-  virtual ~TestReplicaManager() = default;
-  virtual void CallDestructor(void*) {
+  void CallDestructor(void*) override {
     Report("CallDestructor", 0, 0);
     delete this;
   }
@@ -90,7 +90,7 @@ class TestReplicaManager {
 int versioningObject;
 }  // namespace
 
-extern "C" NX_EXPORT void* MakeReplicaManager() {
+extern "C" NX_EXPORT NxReplicaManager* MakeReplicaManager() {
   Report("MakeReplicaManager", 0, 0);
   return new TestReplicaManager;
 }

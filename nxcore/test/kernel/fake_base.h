@@ -1,0 +1,95 @@
+// The least database handle the root needs: it connects, opens, registers
+// itself with the root, counts its links and closes. Each fake records its
+// destruction in a shared journal.
+#ifndef NX_NXCORE_TEST_KERNEL_FAKE_BASE_H_
+#define NX_NXCORE_TEST_KERNEL_FAKE_BASE_H_
+
+#include <string>
+#include <vector>
+
+#include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
+#include "inc/nxroot.h"
+
+namespace nxtest {
+
+// What the next base to open gets; the makers read it.
+struct FakeBaseScript {
+  int connectResult = 0;
+  int openResult = 0;
+  // The physical name of a base is its open name unless set here.
+  std::string physicalName;
+  unsigned short usesFactory = 1;
+  std::vector<std::string> destroyed;  // logical names, in order
+  static FakeBaseScript& Get();
+};
+
+template <class Handle>
+class FakeOf : public Handle {
+ public:
+  template <class... Args>
+  explicit FakeOf(Args... args) : Handle(args...), impl_(this) {}
+  ~FakeOf() override { FakeBaseScript::Get().destroyed.push_back(logical_); }
+  using Handle::Open;
+
+  int Connect(const std::string& server) override {
+    server_ = server;
+    impl_.serverString = (server.empty() || server == "LOCAL") ? "" : server;
+    if (FakeBaseScript::Get().connectResult < 0) return FakeBaseScript::Get().connectResult;
+    state_ = NxCONNECTED;
+    return 0;
+  }
+  int Open(const std::string& name, unsigned short, NxClassDict*, unsigned short) override {
+    return DoOpen(name);
+  }
+  int Disconnect() override {
+    if (state_ == NxOPENED) (void)(*NxBase::NIXO())->RemoveBase(this);
+    state_ = NxINITIALIZED;
+    return 0;
+  }
+  NxBaseState GetState() const override { return state_; }
+  int GetLinkCount() const override { return links_; }
+  int IncrementLinkCount() override { return ++links_; }
+  int DecrementLinkCount() override { return --links_; }
+  const std::string& GetLogicalName() const override { return logical_; }
+  const std::string& GetPhysicalName() const override { return physical_; }
+  const std::string& GetDbName() const override { return physical_; }
+  const std::string& GetServer() const override { return server_; }
+  NxCommMode GetCommMode() const override { return NxCM_LOCAL; }
+  NxBaseImpl* GetBaseImpl() const override { return const_cast<NxBaseImpl*>(&impl_); }
+
+ protected:
+  int DoOpen(const std::string& name) {
+    logical_ = name;
+    FakeBaseScript& script = FakeBaseScript::Get();
+    physical_ = script.physicalName.empty() ? name : script.physicalName;
+    if (script.openResult < 0) return script.openResult;
+    state_ = NxOPENED;
+    return (*NxBase::NIXO())->AddBase(this, impl_.item);
+  }
+
+  NxBaseImpl impl_;
+  NxBaseState state_ = NxINITIALIZED;
+  int links_ = 0;
+  std::string logical_, physical_, server_;
+};
+
+class FakeDict : public FakeOf<NxClassDict> {
+ public:
+  int Open(const std::string& name, unsigned short, NxMasterDict*, unsigned short) override {
+    return DoOpen(name);
+  }
+  using FakeOf<NxClassDict>::Open;
+  unsigned short UsesFactory() const override { return FakeBaseScript::Get().usesFactory; }
+};
+
+// Installs the fake makers for a scope.
+class FakeBases {
+ public:
+  FakeBases();
+  ~FakeBases();
+};
+
+}  // namespace nxtest
+
+#endif  // NX_NXCORE_TEST_KERNEL_FAKE_BASE_H_
