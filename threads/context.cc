@@ -1,0 +1,45 @@
+// The threads context: the process-wide objects of the threads library,
+// made by ___NxExtendedContext(1) and destroyed by ___NxExtendedContext(0).
+#include "inc/nxinterlocked.h"
+#include "inc/nxsmpio.h"
+#include "inc/nxsynch.h"
+#include "inc/nxthread.h"
+#include "threads/report.h"
+#include "threads/threads_state.h"
+
+namespace nxthreads {
+ThreadsState& State() {
+  static ThreadsState state;
+  return state;
+}
+}  // namespace nxthreads
+
+using nxthreads::State;
+
+extern "C" NX_EXPORT void ___NxExtendedContext(int start) {
+  auto& s = State();
+  const bool running = s.defaultRecord.load(std::memory_order_acquire) != nullptr;
+  if (start != 0) {
+    if (running) return;
+    s.chainHead = nullptr;
+    s.chainLock.store(NxCritSect::Make("CS chain"), std::memory_order_release);
+    __atomic_store_n(&s.detectionLock, NxMakeCritSectCritSect(), __ATOMIC_RELEASE);
+    s.defaultRecord.store(new NxTLS, std::memory_order_release);
+    nxthreads::SetConsoleStream(new smp_io);
+    s.debugger.store(new smp_debug(0), std::memory_order_release);
+    s.chainSuppressed.store(false, std::memory_order_release);
+    s.interlocked.store(NxInterlocked::Make(), std::memory_order_release);
+    // PENDING(events): make the event dispatcher and clear the QA hook.
+    return;
+  }
+  if (!running) return;
+  // PENDING(events): destroy the event dispatcher.
+  delete s.interlocked.exchange(nullptr, std::memory_order_acq_rel);
+  delete s.debugger.exchange(nullptr, std::memory_order_acq_rel);
+  // The holder keeps its pointer: nothing may write to the console now.
+  delete nxthreads::GetConsoleStream();
+  delete s.defaultRecord.exchange(nullptr, std::memory_order_acq_rel);
+  s.chainSuppressed.store(true, std::memory_order_release);
+  delete __atomic_exchange_n(&s.detectionLock, nullptr, __ATOMIC_ACQ_REL);
+  delete s.chainLock.exchange(nullptr, std::memory_order_acq_rel);
+}

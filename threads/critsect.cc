@@ -1,0 +1,164 @@
+// Synchronisation objects: the chain of every live object, the plain and
+// POSIX critical sections, their factories, and NxMTObj.
+#include <cstdio>
+
+#include "inc/nxinterlocked.h"
+#include "inc/nxsynch.h"
+#include "threads/dld_critsect.h"
+#include "threads/posix_critsect.h"
+#include "threads/report.h"
+#include "threads/threads_state.h"
+
+using nxthreads::State;
+
+// Grants the chain functions access to the links.
+struct NxSynchroChainAccess {
+  static void Link(NxSynchroObj* object) {
+    NxCritSect* lock = State().chainLock.load(std::memory_order_acquire);
+    if (lock == nullptr || State().chainSuppressed.load(std::memory_order_acquire)) return;
+    NxCritSectGuard guard(lock);
+    NxSynchroObj*& head = State().chainHead;
+    object->chainNext = head;
+    object->chainPrevious = nullptr;
+    if (head != nullptr) head->chainPrevious = object;
+    head = object;
+    object->chained = true;
+  }
+
+  static void Unlink(NxSynchroObj* object) {
+    NxCritSect* lock = State().chainLock.load(std::memory_order_acquire);
+    if (lock == nullptr || State().chainSuppressed.load(std::memory_order_acquire)) return;
+    NxCritSectGuard guard(lock);
+    if (!object->chained) return;
+    if (object->chainPrevious != nullptr) {
+      object->chainPrevious->chainNext = object->chainNext;
+    } else {
+      State().chainHead = object->chainNext;
+    }
+    if (object->chainNext != nullptr) object->chainNext->chainPrevious = object->chainPrevious;
+    object->chainNext = object->chainPrevious = nullptr;
+    object->chained = false;
+  }
+
+  static void ReleaseAll() {
+    NxCritSect* lock = State().chainLock.load(std::memory_order_acquire);
+    if (lock == nullptr) return;
+    NxCritSectGuard guard(lock);
+    for (NxSynchroObj* o = State().chainHead; o != nullptr; o = o->chainNext) o->ForceRelease();
+  }
+};
+
+NxSynchroObj::NxSynchroObj(const char* objectName) : name(objectName) { NxSynchroChainAccess::Link(this); }
+
+NxSynchroObj::~NxSynchroObj() { NxSynchroChainAccess::Unlink(this); }
+
+void NxSynchroObj::ForceRelease() {}
+
+void NxSynchroObj::RemoveFromChain() { NxSynchroChainAccess::Unlink(this); }
+
+void ReleaseAllSynchronizationObjects() { NxSynchroChainAccess::ReleaseAll(); }
+
+// The plain section: stands in where locking is switched off.
+NxCritSect::NxCritSect(const char* sectionName) : NxSynchroObj(sectionName) {}
+NxCritSect::~NxCritSect() = default;
+void NxCritSect::ForceRelease() {}
+void NxCritSect::Begin() {}
+void NxCritSect::Exit() {}
+
+void NxCritSect::GetInfo(char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return;
+  std::snprintf(buffer, static_cast<size_t>(size), "%s: owning count: %ul; wait count: %ul", name,
+                OwningCount(), WaitCount());
+}
+
+NxCritSect* NxCritSect::MakeImplementation(const char* name) { return new PosixCritSect(name); }
+
+NxCritSect* NxCritSect::Make(const char* name) {
+  if (nxthreads::DetectionEnabled()) return new NxDLDCritSect(name, new PosixCritSect(name));
+  return new PosixCritSect(name);
+}
+
+NxCritSect* NxCritSect::MakeLight(const char* name) { return Make(name); }
+
+NxCritSect* NxCritSect::MakeDummy(const char* name) { return new NxCritSect(name); }
+
+NxCritSect* NxMakeCritSectCritSect() { return new PosixCritSect("DeadLockDetectionCS"); }
+
+u32* NxGetDeadLockDetectionEnabled() { return &State().detectionEnabled; }
+
+NxCritSect** NxGetCritSectCritSect() { return &State().detectionLock; }
+
+// PosixCritSect.
+
+PosixCritSect::PosixCritSect(const char* sectionName) : NxCritSect(sectionName) {
+  pthread_mutexattr_init(&attributes);
+  pthread_mutex_init(&mutex, &attributes);
+}
+
+PosixCritSect::~PosixCritSect() {
+  pthread_mutex_destroy(&mutex);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void PosixCritSect::Begin() {
+  const pthread_t self = pthread_self();
+  if (owner.load(std::memory_order_relaxed) == self) {
+    owningCount.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  waitCount.fetch_add(1, std::memory_order_relaxed);
+  pthread_mutex_lock(&mutex);
+  waitCount.fetch_sub(1, std::memory_order_relaxed);
+  owner.store(self, std::memory_order_relaxed);
+  owningCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PosixCritSect::Exit() {
+  // Leaving a section one does not hold is a caller error, not checked.
+  if (owningCount.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    owner.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&mutex);
+  }
+}
+
+void PosixCritSect::ForceRelease() {
+  while (IsOwnedByCaller() && OwningCount() > 0) Exit();
+}
+
+void PosixCritSect::GetInfo(char* buffer, int size) { NxCritSect::GetInfo(buffer, size); }
+
+// NxMTObj.
+
+NxMTObj::~NxMTObj() { delete myCS; }
+
+NxCritSect* NxMTObj::Section(bool isLong) const {
+  NxCritSect* section = __atomic_load_n(&myCS, __ATOMIC_ACQUIRE);
+  if (section != nullptr) return section;
+  NxCritSect* made = isLong ? NxCritSect::Make("?") : NxCritSect::MakeLight("?");
+  NxInterlocked* atomics = GetNxInterlocked();
+  if (atomics == nullptr) {
+    // Before the threads context runs there is only one thread.
+    __atomic_store_n(&myCS, made, __ATOMIC_RELEASE);
+    section = made;
+  } else {
+    void* previous = atomics->CompareExchange(reinterpret_cast<void**>(&myCS), made, nullptr);
+    if (previous != nullptr) {
+      delete made;
+      section = static_cast<NxCritSect*>(previous);
+    } else {
+      section = made;
+    }
+  }
+  NX_THREADS_ASSERT(section != nullptr, "(this->myCS != 0)");
+  return section;
+}
+
+void NxMTObj::BeginCriticalSection() const { Section(false)->Begin(); }
+
+void NxMTObj::BeginLongCriticalSection() const { Section(true)->Begin(); }
+
+void NxMTObj::EndCriticalSection() const { __atomic_load_n(&myCS, __ATOMIC_ACQUIRE)->Exit(); }
+
+const void* NxTransactionContext::GetID() const { return this; }
+
+NxTransactionResource* NxTransactionContext::cast2NxTransactionResource() { return nullptr; }

@@ -1,0 +1,39 @@
+// The recursive reader/writer mutex. Any number of readers while nobody
+// writes; a writer takes the exclusive section first (so new first-time
+// readers queue behind it) and then waits for the registered readers to
+// leave. Nested entries of a thread cost no lock. Thread-safe.
+#ifndef NX_THREADS_GEN_RW_MUTEX_H_
+#define NX_THREADS_GEN_RW_MUTEX_H_
+
+#include <atomic>
+
+#include "inc/nxcond.h"
+#include "inc/nxrwmutex.h"
+#include "inc/nxthread.h"
+
+class NxGenRW_Mutex : public NxRW_Mutex {
+ public:
+  NxGenRW_Mutex();
+  ~NxGenRW_Mutex() override;
+  void ForceRelease() override;
+  int StartRW(int mode, unsigned short flag, const NxBase* base, const NxTransaction* transaction,
+              NxTransactionResource** resource, unsigned int timeout) override;
+  int EndRW(int mode, unsigned short flag, NxTransactionResource* resource) override;
+  void GetInfo(char* buffer, int size) override;
+  bool IsWriter() const override;
+  void SetWriter(unsigned short up) override;
+
+  int WaitingReaders() const { return waitingReaders.load(std::memory_order_relaxed); }
+  int WaitingWriters() const { return waitingWriters.load(std::memory_order_relaxed); }
+  NxTLS* Owner() const { return owner.load(std::memory_order_relaxed); }
+
+ private:
+  Condition* readers;      // "RW_Readers", its state the registered readers; owned
+  NxCritSect* exclusive;   // "RW_Exclusive", held by the writer; owned
+  std::atomic<u32> WriterLevel{0};
+  std::atomic<NxTLS*> owner{nullptr};  // the writing thread
+  std::atomic<i32> waitingReaders{0};
+  std::atomic<i32> waitingWriters{0};
+};
+
+#endif  // NX_THREADS_GEN_RW_MUTEX_H_

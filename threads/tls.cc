@@ -1,0 +1,132 @@
+// The thread-local record and its reader/writer records.
+#include <pthread.h>
+
+#include <mutex>
+
+#include "inc/nxcond.h"
+#include "inc/nxthread.h"
+#include "threads/report.h"
+
+namespace {
+
+pthread_key_t g_key;
+std::once_flag g_keyOnce;
+
+// At thread end the record goes, whatever its attach count.
+void DestroyAtThreadEnd(void* record) { delete static_cast<NxTLS*>(record); }
+
+void CreateKey() {
+  const int err = pthread_key_create(&g_key, &DestroyAtThreadEnd);
+  NX_THREADS_ASSERT(err == 0, "err == 0");
+}
+
+NxTLS* CurrentRecord() {
+  std::call_once(g_keyOnce, CreateKey);
+  return static_cast<NxTLS*>(pthread_getspecific(g_key));
+}
+
+}  // namespace
+
+NxTLS::NxTLS() : self(this) {}
+
+NxTLS::~NxTLS() {
+  // PENDING(containers): the reader/writer records become an
+  // NxSimpleLinkedList once the base library has it.
+  while (rwRecords != nullptr) {
+    NxTLSRWRecord* item = rwRecords;
+    rwRecords = item->next;
+    delete item;
+  }
+  delete spareRWRecord;
+  delete extended;
+  delete cond;
+  if (refArrayDim >= 2) {
+    delete[] refArray;
+  } else if (refArrayDim == 1) {
+    delete refArray;
+  }
+}
+
+NxTLS* NxThreadAttach() {
+  NxTLS* record = CurrentRecord();
+  if (record == nullptr) {
+    record = new NxTLS;
+    const int err = pthread_setspecific(g_key, record);
+    NX_THREADS_ASSERT(err == 0, "err == 0");
+  }
+  ++record->attachCount;
+  return record;
+}
+
+NxTLS* NxTLS::GetThreadLocalStorage() {
+  NxTLS* record = CurrentRecord();
+  if (record != nullptr) return record;
+  NxTLS* retval = NxThreadAttach();
+  NX_THREADS_ASSERT(retval != nullptr, "retval");
+  return retval;
+}
+
+void NxThreadDetach(NxTLS* record) {
+  NxTLS* mine = CurrentRecord();
+  if (record == nullptr) record = mine;
+  if (record == nullptr) return;
+  if (record->attachCount > 0) --record->attachCount;
+  if (record->attachCount == 0) {
+    if (record == mine) pthread_setspecific(g_key, nullptr);
+    delete record;
+  }
+}
+
+u32* NxTLSReaderWriterRecord(const NxRW_Mutex* mutex) {
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  for (NxTLSRWRecord* r = tls->rwRecords; r != nullptr; r = r->next) {
+    if (r->mutex == mutex) return &r->value;
+  }
+  NxTLSRWRecord* r = tls->spareRWRecord;
+  if (r != nullptr) {
+    tls->spareRWRecord = nullptr;
+  } else {
+    r = new NxTLSRWRecord;
+  }
+  r->mutex = mutex;
+  r->value = 0;
+  r->next = tls->rwRecords;
+  tls->rwRecords = r;
+  return &r->value;
+}
+
+int NxTLSRemoveReaderWriterRecord(const NxRW_Mutex* mutex) {
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  NxTLSRWRecord** link = &tls->rwRecords;
+  while (*link != nullptr && (*link)->mutex != mutex) link = &(*link)->next;
+  if (*link == nullptr) return 1;
+  NxTLSRWRecord* r = *link;
+  *link = r->next;
+  r->next = nullptr;
+  if (tls->spareRWRecord == nullptr) {
+    tls->spareRWRecord = r;
+  } else {
+    delete r;
+  }
+  return 0;
+}
+
+Condition** TLSGetCondition() {
+  NxTLS* myTLS = NxTLS::GetThreadLocalStorage();
+  if (myTLS->cond == nullptr) {
+    myTLS->cond = Condition::MakeCondition("TLS Cond");
+    NX_THREADS_ASSERT(myTLS->cond != nullptr, "(myTLS->cond != 0)");
+  }
+  return &myTLS->cond;
+}
+
+void NxTLSSetAsyncWatcherThread() { NxTLS::GetThreadLocalStorage()->asyncWatcher = 1; }
+
+u32 NxTLSisAsyncWatcherThread() {
+  NxTLS* record = CurrentRecord();
+  return record != nullptr ? record->asyncWatcher : 0;
+}
+
+void NxTLSPrepareStackTrace() {}
+void NxTLSStackTrace(NxTLS* record) { (void)record; }
+void NxTLSTerminateStackTrace() {}
