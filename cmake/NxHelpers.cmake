@@ -119,7 +119,7 @@ function(nx_program)
 endfunction()
 
 # nx_test(NAME <target> LIB <library under test> SOURCES ... [DEPS ...]
-#         [LABELS ...] [TIMEOUT s])
+#         [LABELS ...] [TIMEOUT s] [ENV VAR=value ...])
 # One test executable per library, discovered test by test by CTest.
 # Label "fork" marks tests that fork or end a child process, "slow" those
 # that need more time.
@@ -127,7 +127,7 @@ function(nx_test)
   if(NOT NX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;LIB" "SOURCES;DEPS;LABELS;EXTERNAL" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;LIB" "SOURCES;DEPS;LABELS;EXTERNAL;ENV" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   if(A_LIB)
     # The library under test is linked from its objects, its own
@@ -143,7 +143,9 @@ function(nx_test)
     set(A_TIMEOUT 120)
   endif()
   # Modules are found through the library search path, as in an installation.
-  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "LD_LIBRARY_PATH=${NX_LIB_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  set(env "LD_LIBRARY_PATH=${NX_LIB_DIR}" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"
+          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1" ${A_ENV})
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

@@ -221,4 +221,10 @@ NX_EXPORT void NxTLSPrepareStackTrace();
 NX_EXPORT void NxTLSStackTrace(NxTLS* record);
 NX_EXPORT void NxTLSTerminateStackTrace();
 
+// Starts (1) or stops (0) the threads context: the synchronisation chain,
+// the detection lock, the default record, the console stream, the debugger
+// and the atomic-operations object. Repeated calls with the same value do
+// nothing.
+NX_EXTERN_C void ___NxExtendedContext(int start);
+
 #endif  // NX_INC_NXTHREAD_H_

@@ -16,7 +16,7 @@ ThreadsState& State() {
 
 using nxthreads::State;
 
-extern "C" NX_EXPORT void ___NxExtendedContext(int start) {
+void ___NxExtendedContext(int start) {
   auto& s = State();
   const bool running = s.defaultRecord.load(std::memory_order_acquire) != nullptr;
   if (start != 0) {
