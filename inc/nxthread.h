@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "inc/nxexport.h"
+#include "inc/tools/nxlinkedlist.h"
 #include "sys/nxplatform.h"
 
 class _Thread;
@@ -156,15 +157,15 @@ struct NxTLSRefArrayElement {
 
 // A thread's reader/writer record for one mutex: low 16 bits its reader
 // entries, high 16 bits its writer entries.
-struct NxTLSRWRecord {
-  NxTLSRWRecord* next;  // list link (first field)
-  const NxRW_Mutex* mutex;
-  u32 value;
+struct NxTLSRWRecord : NxSimpleLinkedListItem {
+  const NxRW_Mutex* mutex = nullptr;
+  u32 value = 0;
 };
 
-// The thread-local record. Used only by its own thread, except waitingFor
+// The thread-local record: the list of its reader/writer records, then
+// the per-thread slots. Used only by its own thread, except waitingFor
 // and self, which other threads read under the detection lock.
-class NX_EXPORT NxTLS {
+class NX_EXPORT NxTLS : public NxSimpleLinkedList {
  public:
   NxTLS();
   ~NxTLS();
@@ -174,7 +175,6 @@ class NX_EXPORT NxTLS {
   // The calling thread's record; a thread without one is attached first.
   static NxTLS* GetThreadLocalStorage();
 
-  NxTLSRWRecord* rwRecords = nullptr;     // the thread's reader/writer records
   void* currentTransaction = nullptr;     // set and owned by the kernel's root
   NxTLSRWRecord* spareRWRecord = nullptr; // kept for reuse
   NxExtendedBase* extended = nullptr;     // owned

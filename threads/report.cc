@@ -1,58 +1,49 @@
-// The threads library's reporting door. Until the base library's system
-// log, message box, assertion, configuration hook and memory handler are
-// in place, these forward to the minimal stand-ins below.
-// PENDING(base): forward to NxSystemLog, NxMessage, NIXO_assert,
-// NxConfigGetInt, DefaultConfig, NxCallMemoryHandler, GetConsole/Console.
+// The threads library's reporting door: forwards to the base library.
 #include "threads/report.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+
+#include "inc/nxassert.h"
+#include "inc/tools/nxconsole.h"
+#include "inc/tools/nxhooks.h"
+#include "inc/tools/nxmemory.h"
+#include "inc/tools/nxmsgbox.h"
 
 namespace nxthreads {
-namespace {
-std::atomic<smp_io*> g_console{nullptr};
-}  // namespace
 
 void Log(int level, const char* format, ...) {
-  char text[1024];
+  char text[NX_SYSLOG_MAX_TEXT + 1];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::fprintf(stderr, "log(%d): %s\n", level, text);
+  NxSystemLog()->LogPermanent(level, "%s", text);
 }
 
 u32 Box(u32 flags, const char* format, ...) {
-  (void)flags;
-  (void)format;
-  return kBoxCancel;  // this platform shows no box and answers cancel
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return NxMessage()->Box(nullptr, flags, "%s", text);
 }
 
 void AssertFailed(const char* expression, const char* file, int line) {
-  std::fprintf(stderr, "Assertion '%s' failed.\nFile '%s' \nLine %d \n", expression, file, line);
-  std::abort();
+  NIXO_assert(expression, file, line);
 }
 
 int ConfigGetInt(const char* key, int& value, const char** sections) {
-  (void)key;
-  (void)value;
-  (void)sections;
-  return ERR_NX_CFG_NOT_FOUND;
+  return NxConfigGetInt(key, value, sections);
 }
 
-bool HasConfig() { return false; }
+bool HasConfig() { return DefaultConfig(NX_CONFIG_QUERY) != nullptr; }
 
-int CallMemoryHandler(unsigned long size) {
-  (void)size;
-  return 0;
-}
+int CallMemoryHandler(unsigned long size) { return NxCallMemoryHandler(size); }
 
-smp_io* GetConsoleStream() { return g_console.load(std::memory_order_acquire); }
+smp_io* GetConsoleStream() { return GetConsole(); }
 
-smp_io* SetConsoleStream(smp_io* stream) {
-  return g_console.exchange(stream, std::memory_order_acq_rel);
-}
+smp_io* SetConsoleStream(smp_io* stream) { return Console(stream); }
 
 }  // namespace nxthreads

@@ -1,49 +1,21 @@
-// The threads library's one door to the base library's reporting and
+// The threads library's door to the base library's reporting and
 // process-wide hooks: the system log, the message box, the assertion, the
 // configuration look-up, the out-of-memory handler and the console holder.
-// Every file of this library reports through these few functions, so the
-// library depends on the base library's interfaces in one place only.
 #ifndef NX_THREADS_REPORT_H_
 #define NX_THREADS_REPORT_H_
 
 #include "inc/nxerror.h"
+#include "inc/tools/nxsyslog.h"
 #include "sys/nxplatform.h"
-
-// Codes of the kernel tables this library answers (identical to the
-// definitions of the error header).
-#ifndef ERR_NX_NOT_IMPL
-#define ERR_NX_NOT_IMPL (-2999)
-#endif
-#ifndef ERR_NX_ILLEGAL_USE
-#define ERR_NX_ILLEGAL_USE (-2998)
-#endif
-#ifndef ERR_NX_RESOURCE_LIMIT_REACHED
-#define ERR_NX_RESOURCE_LIMIT_REACHED (-2098)
-#endif
-#ifndef ERR_NX_CS_TIMEOUT
-#define ERR_NX_CS_TIMEOUT (-2057)
-#endif
-#ifndef ERR_NX_MEMORY
-#define ERR_NX_MEMORY (-2030)
-#endif
-#ifndef ERR_NX_OVERFLOW
-#define ERR_NX_OVERFLOW (-2016)
-#endif
-#ifndef ERR_NX_RANGE
-#define ERR_NX_RANGE (-2005)
-#endif
-#ifndef ERR_NX_CFG_NOT_FOUND
-#define ERR_NX_CFG_NOT_FOUND (-2751)
-#endif
 
 class smp_io;
 
 namespace nxthreads {
 
 // System log levels.
-constexpr int kLogInfo = 1;
-constexpr int kLogWarning = 3;
-constexpr int kLogError = 4;
+constexpr int kLogInfo = NX_SYSLOG_INFO;
+constexpr int kLogWarning = NX_SYSLOG_WARNING;
+constexpr int kLogError = NX_SYSLOG_ERROR;
 
 // Message box flags and answers.
 constexpr u32 kBoxStop = 0x10000001u;   // error icon, OK/cancel

@@ -30,13 +30,7 @@ NxTLS* CurrentRecord() {
 NxTLS::NxTLS() : self(this) {}
 
 NxTLS::~NxTLS() {
-  // PENDING(containers): the reader/writer records become an
-  // NxSimpleLinkedList once the base library has it.
-  while (rwRecords != nullptr) {
-    NxTLSRWRecord* item = rwRecords;
-    rwRecords = item->next;
-    delete item;
-  }
+  while (NxSimpleLinkedListItem* item = RemoveFirst()) delete static_cast<NxTLSRWRecord*>(item);
   delete spareRWRecord;
   delete extended;
   delete cond;
@@ -77,11 +71,19 @@ void NxThreadDetach(NxTLS* record) {
   }
 }
 
+namespace {
+NxTLSRWRecord* FindRecord(NxTLS* tls, const NxRW_Mutex* mutex) {
+  for (NxSimpleLinkedListItem* i = tls->GetHead(); i != nullptr; i = i->GetNext()) {
+    NxTLSRWRecord* r = static_cast<NxTLSRWRecord*>(i);
+    if (r->mutex == mutex) return r;
+  }
+  return nullptr;
+}
+}  // namespace
+
 u32* NxTLSReaderWriterRecord(const NxRW_Mutex* mutex) {
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
-  for (NxTLSRWRecord* r = tls->rwRecords; r != nullptr; r = r->next) {
-    if (r->mutex == mutex) return &r->value;
-  }
+  if (NxTLSRWRecord* found = FindRecord(tls, mutex)) return &found->value;
   NxTLSRWRecord* r = tls->spareRWRecord;
   if (r != nullptr) {
     tls->spareRWRecord = nullptr;
@@ -90,19 +92,15 @@ u32* NxTLSReaderWriterRecord(const NxRW_Mutex* mutex) {
   }
   r->mutex = mutex;
   r->value = 0;
-  r->next = tls->rwRecords;
-  tls->rwRecords = r;
+  tls->InsertFirst(r);
   return &r->value;
 }
 
 int NxTLSRemoveReaderWriterRecord(const NxRW_Mutex* mutex) {
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
-  NxTLSRWRecord** link = &tls->rwRecords;
-  while (*link != nullptr && (*link)->mutex != mutex) link = &(*link)->next;
-  if (*link == nullptr) return 1;
-  NxTLSRWRecord* r = *link;
-  *link = r->next;
-  r->next = nullptr;
+  NxTLSRWRecord* r = FindRecord(tls, mutex);
+  if (r == nullptr) return 1;
+  tls->RemoveItem(r);  // present: cannot fail
   if (tls->spareRWRecord == nullptr) {
     tls->spareRWRecord = r;
   } else {

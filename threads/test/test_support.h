@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "inc/tools/nxsyslog.h"
+
 namespace nxtest {
 
 // A fresh temporary directory, removed with its files at the end.
@@ -38,6 +40,15 @@ inline std::string ReadFile(const std::string& file) {
 
 inline bool FileExists(const std::string& file) { return access(file.c_str(), F_OK) == 0; }
 
+// A system log that writes its entries to standard error, where a child's
+// report is collected.
+class StderrLogSink : public NxSysLogSink {
+ public:
+  int Open(const char*) override { return 1; }
+  void Write(int, const char* entry) override { std::fputs(entry, stderr); }
+  void Close() override {}
+};
+
 // The end of a child process: its wait status and what it wrote to
 // standard error.
 struct ChildResult {
@@ -59,6 +70,8 @@ inline ChildResult RunInChild(const std::string& dir, const std::function<void()
     if (chdir(dir.c_str()) != 0) _exit(98);
     if (!freopen(errFile.c_str(), "w", stderr)) _exit(99);
     setvbuf(stderr, nullptr, _IONBF, 0);
+    static StderrLogSink log;
+    NxSetSysLogSink(&log);
     body();
     std::fflush(stderr);
     _exit(0);
