@@ -2,7 +2,8 @@
 # Karvelo's set-up, build and test driver.
 #
 #   ./kv.sh run    install what is missing, build (release), run the main job
-#   ./kv.sh test   install what is missing, build (debug, ASan+UBSan), run all tests
+#   ./kv.sh test   install what is missing, build (debug, ASan+UBSan), run all tests,
+#                  then the threads library's tests under ThreadSanitizer
 #   ./kv.sh build  [debug|release]  build only
 set -euo pipefail
 
@@ -29,11 +30,15 @@ install_missing() {
 }
 
 configure_and_build() {
-  local kind="$1" dir args
+  local kind="$1" target="${2:-}" dir args
   case "$kind" in
     debug)
       dir="$ROOT/build"
       args=(-DCMAKE_BUILD_TYPE=Debug -DNX_SANITIZE=ON)
+      ;;
+    tsan)
+      dir="$ROOT/build-tsan"
+      args=(-DCMAKE_BUILD_TYPE=Debug -DNX_SANITIZE=OFF -DNX_TSAN=ON)
       ;;
     release)
       dir="$ROOT/build-release"
@@ -43,7 +48,7 @@ configure_and_build() {
   esac
   if [ -n "${CI:-}" ]; then args+=(-DNX_WERROR=ON); fi
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" ${target:+--target "$target"}
 }
 
 case "${1:-}" in
@@ -57,6 +62,11 @@ case "${1:-}" in
     install_missing
     configure_and_build debug
     ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure --timeout 300
+    # The threads and locking code once more under ThreadSanitizer, in its
+    # own build folder; only the threads library's tests are built there.
+    configure_and_build tsan threads_test
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --test-dir "$ROOT/build-tsan" -j "$JOBS" -R '^threads_test\.' --output-on-failure --timeout 300
     ;;
   build)
     install_missing

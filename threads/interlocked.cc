@@ -22,7 +22,7 @@ NxInterlocked* GetNxInterlocked() {
 }
 
 void* LinInterlocked::Exchange(void** target, void* value) {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  // A sequentially consistent exchange is a full barrier.
   return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 

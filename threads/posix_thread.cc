@@ -83,9 +83,9 @@ int PosixThread::Start(int stackSelector) {
     owner->SetStatus(NxTHREAD_FAILED);
     return -1;
   }
-  threadId.store(id, std::memory_order_release);
-  // The new thread frees the record only after it let us go, and touches
-  // nothing of it after that.
+  // Nothing of this object is touched any more: once the new thread let us
+  // go it may finish and, with auto delete, destroy its objects. The record
+  // is ours; the new thread touches it no more after setting the flag.
   while (record->started.load(std::memory_order_acquire) == 0) sched_yield();
   delete record;
   return 0;
@@ -99,6 +99,8 @@ void* PosixThread::Trampoline(void* argument) {
   if (counter != nullptr) counter->IncrementCounter();
   thread->SetThreadPriority();
   thread->SetThreadPriorityBoost();
+  static_cast<PosixThread*>(thread->systemThread)->threadId.store(pthread_self(),
+                                                                  std::memory_order_release);
   record->started.store(1, std::memory_order_release);  // releases the starter
 
   const void* self = thread;

@@ -121,7 +121,12 @@ TEST(NxThread, StackSelectorsGiveTheSizesAsked) {
     thread.SetStackSize(c.selector);
     ASSERT_EQ(thread.Start(nullptr), 0);
     running.WaitForZero(0);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer raises small stacks to a minimum of its own.
+    EXPECT_GE(thread.stackBytes.load(), c.bytes) << "selector " << c.selector;
+#else
     EXPECT_EQ(thread.stackBytes.load(), c.bytes) << "selector " << c.selector;
+#endif
   }
 }
 
