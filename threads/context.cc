@@ -1,9 +1,12 @@
 // The threads context: the process-wide objects of the threads library,
 // made by ___NxExtendedContext(1) and destroyed by ___NxExtendedContext(0).
+#include "inc/nxevent.h"
 #include "inc/nxinterlocked.h"
 #include "inc/nxsmpio.h"
 #include "inc/nxsynch.h"
 #include "inc/nxthread.h"
+#include "threads/debug_out.h"
+#include "threads/events_internal.h"
 #include "threads/report.h"
 #include "threads/threads_state.h"
 
@@ -29,11 +32,14 @@ void ___NxExtendedContext(int start) {
     s.debugger.store(new smp_debug(0), std::memory_order_release);
     s.chainSuppressed.store(false, std::memory_order_release);
     s.interlocked.store(NxInterlocked::Make(), std::memory_order_release);
-    // PENDING(events): make the event dispatcher and clear the QA hook.
+    NxEventMessageDispatcher::SetDispatcher(new NxEventMessageDispatcher);
+    nxthreads::SetDebugReceiver(nxthreads::DispatchDebugText);
+    NxQaSemaphore::SetSemaphore(nullptr);
     return;
   }
   if (!running) return;
-  // PENDING(events): destroy the event dispatcher.
+  nxthreads::SetDebugReceiver(nullptr);
+  delete NxEventMessageDispatcher::SetDispatcher(nullptr);
   delete s.interlocked.exchange(nullptr, std::memory_order_acq_rel);
   delete s.debugger.exchange(nullptr, std::memory_order_acq_rel);
   // The holder keeps its pointer: nothing may write to the console now.

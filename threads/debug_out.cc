@@ -8,7 +8,7 @@
 
 namespace nxthreads {
 namespace {
-// PENDING(events): the dispatcher installs itself here.
+// The threads context installs the dispatcher's receiver here.
 std::atomic<DebugReceiver> g_receiver{nullptr};
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "inc/nxevent.h"
+#include "threads/events_internal.h"
 #include "threads/report.h"
 #include "threads/threads_state.h"
 
@@ -148,7 +150,7 @@ smp_debug* GetDebugger() {
       *console << "DEBUG LEVEL" << ARROW << static_cast<const char*>(text) << endl;
     }
   }
-  // PENDING(events): register the console listener with the dispatcher.
+  nxthreads::RegisterConsoleListener(NxEventMessageDispatcher::GetDispatcher());
   return debugger;
 }
 
