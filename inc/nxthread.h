@@ -227,4 +227,10 @@ NX_EXPORT void NxTLSTerminateStackTrace();
 // nothing.
 NX_EXTERN_C void ___NxExtendedContext(int start);
 
+// The threads library's identity: its compiler text, the compiler number,
+// the text "<title> 12.0.2.229.0 ", the build date ("Mmm dd yyyy") and its
+// module name. Null out-parameters are skipped; the texts stay valid.
+NX_EXTERN_C void GETNXSMPINFO(const char** compiler, u32* compvers, const char** versionText,
+                              const char** date, const char** moduleName);
+
 #endif  // NX_INC_NXTHREAD_H_

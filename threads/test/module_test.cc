@@ -2,6 +2,9 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxmodule.h"
+#include "inc/nxthread.h"
+
+#include <cstring>
 
 extern "C" int NxCheckDll(int flags);
 extern "C" const char* NxDescribeDll(u32&, u32&, u32&, u32&, u32&, const char*&, const char*&,
@@ -16,4 +19,17 @@ TEST(ModuleEntries, DescribeAndCheck) {
   EXPECT_STREQ(name, "KV120Fex44x64");
   EXPECT_EQ(NxCheckDll(0), 0);
   EXPECT_EQ(NxCheckDll(CHECK_VERSION_BUILD), 0);
+}
+
+TEST(ModuleEntries, SmpInfo) {
+  const char *compiler = nullptr, *version = nullptr, *date = nullptr, *name = nullptr;
+  u32 compvers = 0;
+  GETNXSMPINFO(&compiler, &compvers, &version, &date, &name);
+  EXPECT_NE(compiler, nullptr);
+  EXPECT_EQ(compvers, 440u);
+  EXPECT_STREQ(version, "Karvelo Extended Algorithms 12.0.2.229.0 ");
+  ASSERT_NE(date, nullptr);
+  EXPECT_EQ(std::strlen(date), 11u);  // "Mmm dd yyyy"
+  EXPECT_STREQ(name, "KV120Fex44x64");
+  GETNXSMPINFO(nullptr, nullptr, nullptr, nullptr, nullptr);  // all skipped
 }
