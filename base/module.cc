@@ -50,24 +50,8 @@ const char kModuleTitle[] = "Karvelo Basic Algorithms";
 
 NX_DEFINE_MODULE_ENTRIES(kModuleName, kModuleTitle)
 
-// The base library's identity for the Java libraries: compiler text,
-// compiler number, "<title> <version> ", build date "Mmm dd yyyy" and
-// module name. Null out-parameters are skipped.
-extern "C" NX_EXPORT void GETNXBASICSINFO(const char** compiler, u32* compvers,
-                                          const char** versionText, const char** date,
-                                          const char** moduleName) {
-  // Built once; C++ makes the initialisation of a local static thread-safe.
-  static const std::string version = std::string(kModuleTitle) + " " NX_VERSION_TEXT " ";
-  static const std::string built = [] {
-    char text[32];
-    return std::string(NxFormatBuildDate(__DATE__, __TIME__, text), 11);
-  }();
-  if (compiler != nullptr) *compiler = NxCompilerText();
-  if (compvers != nullptr) *compvers = NX_COMPILER_NUMBER;
-  if (versionText != nullptr) *versionText = version.c_str();
-  if (date != nullptr) *date = built.c_str();
-  if (moduleName != nullptr) *moduleName = kModuleName;
-}
+// The base library's identity for the Java libraries.
+NX_DEFINE_MODULE_INFO(GETNXBASICSINFO, kModuleName, kModuleTitle)
 
 // The library's context hook: the kernel calls it with 1 at start-up and 0
 // at shut-down. There is nothing to do on this platform.

@@ -64,4 +64,25 @@ using NxCheckDllFunc = int (*)(int flags);
                                 NX_VERSION_BUILD, NX_VERSION_HOTFIX, flags | 3);           \
   }
 
+// Defines a library's identity entry `entry` (GETNXBASICSINFO,
+// GETNXSMPINFO): it fills each non-null out-parameter with the compiler
+// text, the compiler number, "<title> 12.0.2.229.0 ", the build date
+// "Mmm dd yyyy" and the module name. The texts are built once (a local
+// static's initialisation is thread-safe) and stay valid. Needs <string>.
+#define NX_DEFINE_MODULE_INFO(entry, module_name, title)                                    \
+  extern "C" NX_EXPORT void entry(const char** compiler, u32* compvers,                     \
+                                  const char** versionText, const char** date,              \
+                                  const char** moduleName) {                                \
+    static const std::string version = std::string(title) + " " NX_VERSION_TEXT " ";        \
+    static const std::string built = [] {                                                   \
+      char text[32];                                                                        \
+      return std::string(NxFormatBuildDate(__DATE__, __TIME__, text), 11);                  \
+    }();                                                                                    \
+    if (compiler != nullptr) *compiler = NxCompilerText();                                  \
+    if (compvers != nullptr) *compvers = NX_COMPILER_NUMBER;                                \
+    if (versionText != nullptr) *versionText = version.c_str();                             \
+    if (date != nullptr) *date = built.c_str();                                             \
+    if (moduleName != nullptr) *moduleName = module_name;                                   \
+  }
+
 #endif  // NX_INC_NXMODULE_H_
