@@ -10,10 +10,12 @@
 #include "inc/nxint64.h"
 #include "typemgr/blob_type.h"
 #include "typemgr/boolean_type.h"
+#include "typemgr/identity_types.h"
 #include "typemgr/index_bounds.h"
 #include "typemgr/int64_type.h"
 #include "typemgr/numeric_types.h"
 #include "typemgr/placeholder_types.h"
+#include "typemgr/seal_type.h"
 
 using namespace nx_typemgr;
 
@@ -278,14 +280,137 @@ NxTypeDescriptor NxIllegalTab = {
     .getValue = &NxGetValueFuncDummy,
 };
 
+// The identity types; their index bounds, printing and scanning follow.
+NxTypeDescriptor NxObjIdTab = {
+    .typeName = "NxObjId",
+    .typeIdName = "NxOBJID_T",
+    .create = ObjIdCreate,
+    .del = ObjIdDelete,
+    .store = &ObjIdStore,
+    .load = &ObjIdLoad,
+    .nullSizeGet = &ObjIdNullSizeGet,
+    .sizeGet = &ObjIdSizeGet,
+    .sizeGetFromMemFile = &FixedMemFileSize<10>,
+    .compare = &ObjIdCompare,
+    .evalAndBound = &NxIllegalEvalAndBound,
+    .hash = &ObjIdHash,
+    .convertToNxString = NxNotYetConvertTo,
+    .convertFromNxString = NxNotYetConvertFrom,
+    .constructor = ObjIdConstructor,
+    .destructor = &NoDestruct,
+    .assignment = ObjIdAssignment,
+    .copy = ObjIdAssignment,
+    .translate = &ObjIdTranslate,
+    .isNull = &ObjIdIsNull,
+    .setNull = &ObjIdSetNull,
+    .printFormat = "(%H-%L#%B)",
+    .printToNxString = NxNotYetPrint,
+    .scanFromNxString = NxNotYetScan,
+    .memSize = 12,
+    .fixed = 1,
+    .defaultValue = &ObjIdDefaultValue,
+    .getValue = &ObjIdGetValue,
+};
+
+NxTypeDescriptor NxClassIdTab = {
+    .typeName = "NxClassId",
+    .typeIdName = "NxCLID_T",
+    .create = ClassIdCreate,
+    .del = ClassIdDelete,
+    .store = &ClassIdStore,
+    .load = &ClassIdLoad,
+    .nullSizeGet = &ClassIdNullSizeGet,
+    .sizeGet = &ClassIdSizeGet,
+    .sizeGetFromMemFile = &FixedMemFileSize<4>,
+    .compare = &ClassIdCompare,
+    .evalAndBound = &NxIllegalEvalAndBound,
+    .hash = &ClassIdHash,
+    .convertToNxString = NxNotYetConvertTo,
+    .convertFromNxString = NxNotYetConvertFrom,
+    .constructor = ClassIdConstructor,
+    .destructor = &NoDestruct,
+    .assignment = ClassIdAssignment,
+    .copy = ClassIdAssignment,
+    .translate = &ClassIdTranslate,
+    .isNull = &ClassIdIsNull,
+    .setNull = &ClassIdSetNull,
+    .printFormat = "(%Cv%V)",
+    .printToNxString = NxNotYetPrint,
+    .scanFromNxString = NxNotYetScan,
+    .memSize = 4,
+    .fixed = 1,
+    .defaultValue = &ClassIdDefaultValue,
+    .getValue = &NxGetValueFuncDummy,
+};
+
+NxTypeDescriptor NxRefTab = {
+    .typeName = "NxRef",
+    .typeIdName = "NxREF_T",
+    .create = RefCreate,
+    .del = RefDelete,
+    .store = &RefStore,
+    .load = &RefLoad,
+    .nullSizeGet = &RefNullSizeGet,
+    .sizeGet = &RefSizeGet,
+    .sizeGetFromMemFile = &FixedMemFileSize<14>,
+    .compare = &RefCompare,
+    .evalAndBound = &NxIllegalEvalAndBound,
+    .hash = &RefHash,
+    .convertToNxString = NxNotYetConvertTo,
+    .convertFromNxString = NxNotYetConvertFrom,
+    .constructor = RefConstructor,
+    .destructor = &NoDestruct,
+    .assignment = RefAssignment,
+    .copy = RefAssignment,
+    .translate = &RefTranslate,
+    .isNull = &RefIsNull,
+    .setNull = &RefSetNull,
+    .printFormat = "(%D:%H-%L#%B, %C)",
+    .printToNxString = NxNotYetPrint,
+    .scanFromNxString = NxNotYetScan,
+    .memSize = 16,
+    .fixed = 1,
+    .defaultValue = &RefDefaultValue,
+    .getValue = &RefGetValue,
+};
+
+// Seals have no null value; every selector of GetValue is refused.
+NxTypeDescriptor NxSealTab = {
+    .typeName = "NxSeal",
+    .typeIdName = "NxSEAL_T",
+    .create = SealCreate,
+    .del = SealDelete,
+    .store = &SealStore,
+    .load = &SealLoad,
+    .nullSizeGet = &SealNullSizeGet,
+    .sizeGet = &SealSizeGet,
+    .sizeGetFromMemFile = &FixedMemFileSize<6>,
+    .compare = &SealCompare,
+    .evalAndBound = &NxIllegalEvalAndBound,
+    .hash = &SealHash,
+    .convertToNxString = NxNotYetConvertTo,
+    .convertFromNxString = NxNotYetConvertFrom,
+    .constructor = SealConstructor,
+    .destructor = &NoDestruct,
+    .assignment = SealAssignment,
+    .copy = SealAssignment,
+    .translate = &SealTranslate,
+    .isNull = &NoIsNullDefined,
+    .setNull = nullptr,
+    .printFormat = "noop",
+    .printToNxString = NxNotYetPrint,
+    .scanFromNxString = NxNotYetScan,
+    .memSize = 6,
+    .fixed = 1,
+    .defaultValue = &SealDefaultValue,
+    .getValue = &NxGetValueFuncDummy,
+};
+
 // Types whose functions are built with their value classes.
 NxTypeDescriptor NxStringTab = Pending("NxString", "NxSTRING_T", 16, 0, "%s", true);
 NxTypeDescriptor NxOldStringTab = Pending("NxString", "NxSTRING_T", 16, 0, "%s", false);
 NxTypeDescriptor NxDateTab = Pending("NxDate", "NxDATE_T", 4, 1, "%a %e.%b %Y", true);
 NxTypeDescriptor NxTimeTab = Pending("NxTime", "NxTIME_T", 3, 1, "%I:%M:%S %p", true);
-NxTypeDescriptor NxObjIdTab = Pending("NxObjId", "NxOBJID_T", 12, 1, "(%H-%L#%B)", true);
-NxTypeDescriptor NxClassIdTab = Pending("NxClassId", "NxCLID_T", 4, 1, "(%Cv%V)", true);
-NxTypeDescriptor NxRefTab = Pending("NxRef", "NxREF_T", 16, 1, "(%D:%H-%L#%B, %C)", true);
 NxTypeDescriptor NxDateTimeTab =
     Pending("NxDateTime", "NxDATIME_T", 8, 1, "%a %e.%b %Y %I:%M:%S %p", true);
 NxTypeDescriptor NxIStringTab = Pending("NxIString", "NxISTRING_T", 16, 0, "%s", false);
@@ -323,7 +448,6 @@ NxTypeDescriptor NxNull_doubleTab =
     Pending("NxNull_double", "NxNULL_DOUBLE_T", 16, 1, "%.17g", true);
 NxTypeDescriptor NxNull_NxInt64Tab =
     Pending("NxNull_NxInt64", "NxNULL_NXINT64_T", 12, 1, "%S", true);
-NxTypeDescriptor NxSealTab = Pending("NxSeal", "NxSEAL_T", 6, 1, "noop", false);
 NxTypeDescriptor NxDateTimeNTab = Pending("NxDateTimeN", "NxDATIME_N_T", 12, 1, "%X", true);
 NxTypeDescriptor NxTimeSpanTab = Pending("NxTimeSpan", "NxTIMESPAN_T", 12, 1, "%V", true);
 NxTypeDescriptor NxNull_8bTab = Pending("NxNull_8b", "NxNULL_8B_T", 16, 1, "%lld", true);
@@ -355,3 +479,6 @@ NxTypeDescriptor* const NxOldtypetab[NX_OLD_TYPE_COUNT] = {
 
 static_assert(sizeof(NxInt64) == 8 && sizeof(NxBlob) == 8 && sizeof(NxBoolean) == 1,
               "memory sizes of the type table");
+static_assert(sizeof(NxObjId) == 12 && sizeof(NxClassId) == 4 && sizeof(NxRef) == 16 &&
+                  sizeof(NxSeal) == 6,
+              "memory sizes of the identity types and seals");

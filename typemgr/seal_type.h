@@ -1,0 +1,35 @@
+// Type functions of NxSeal (id 39): 6 bytes per element in memory and in
+// stored form, the stored form big-endian whatever the format byte. Plain
+// functions; thread-safe.
+#ifndef NX_TYPEMGR_SEAL_TYPE_H_
+#define NX_TYPEMGR_SEAL_TYPE_H_
+
+#include "inc/nxseal.h"
+#include "typemgr/type_funcs.h"
+
+namespace nx_typemgr {
+
+// The layout of every stored seal; changing it breaks every existing
+// database.
+constexpr u32 kSealStoredSize = 6;
+
+u32 SealStore(void* target, const void* values, u8 format, u32 count);
+u32 SealLoad(void* values, const void* image, u8 format, u32 count);
+u32 SealNullSizeGet(u32 count);
+u32 SealSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
+int SealCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
+                u16 option, u32 count, int& warning);
+u32 SealHash(u8 format, u32 length, const void* values, u32 count, int& warning);
+u32 SealTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
+                  u8 sourceFormat, u32 sourceLength, u32 count);
+// Seals of empty texts: 0.
+void* SealDefaultValue(u32 count, int asNull);
+
+inline constexpr NxTypeCreateFunc SealCreate = &ClassCreate<NxSeal>;
+inline constexpr NxTypeDeleteFunc SealDelete = &ClassDelete<NxSeal>;
+inline constexpr NxTypeConstructorFunc SealConstructor = &PlainConstruct<NxSeal>;
+inline constexpr NxTypeAssignmentFunc SealAssignment = &PlainAssign<NxSeal>;
+
+}  // namespace nx_typemgr
+
+#endif  // NX_TYPEMGR_SEAL_TYPE_H_
