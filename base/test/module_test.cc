@@ -2,31 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test/module_entries_check.h"
 #include "inc/nxerror.h"
 #include "inc/nxmodule.h"
 #include "inc/tools/nxdynloader.h"
 
-extern "C" const char* NxDescribeDll(u32&, u32&, u32&, u32&, u32&, const char*&, const char*&,
-                                     const char*&, int&, const char*&, const char*&);
-
 TEST(ModuleDescription, ReportsVersionNameAndTitle) {
-  u32 maj = 0, min = 9, ifc = 0, build = 0, hotfix = 9;
-  const char *name = nullptr, *date = nullptr, *id = nullptr, *comp = nullptr, *flags = nullptr;
-  int compvers = 0;
-  const char* title = NxDescribeDll(maj, min, ifc, build, hotfix, name, date, id, compvers, comp,
-                                    flags);
-  EXPECT_STREQ(title, "Karvelo Basic Algorithms");
-  EXPECT_STREQ(name, "KV120Fbs44x64");
-  EXPECT_EQ(maj, 12u);
-  EXPECT_EQ(min, 0u);
-  EXPECT_EQ(ifc, 2u);
-  EXPECT_EQ(build, 229u);
-  EXPECT_EQ(hotfix, 0u);
-  EXPECT_EQ(compvers, 440);
-  EXPECT_STREQ(id, "unknown");
-  EXPECT_STREQ(flags, "");
-  ASSERT_EQ(std::strlen(date), 20u);  // "Mmm dd yyyy hh:mm:ss"
-  EXPECT_NE(date[4], ' ');
+  ExpectModuleEntries("KV120Fbs44x64", "Karvelo Basic Algorithms");
 }
 
 TEST(ModuleDescription, BuildDateOfOneDigitDayGetsLeadingZero) {

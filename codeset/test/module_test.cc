@@ -4,30 +4,11 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxlngcxt.h"
+#include "base/test/module_entries_check.h"
 #include "inc/nxmodule.h"
 
-extern "C" int NxCheckDll(int flags);
-extern "C" const char* NxDescribeDll(u32&, u32&, u32&, u32&, u32&, const char*&, const char*&,
-                                     const char*&, int&, const char*&, const char*&);
 
-TEST(ModuleEntries, DescribeAndCheck) {
-  u32 maj = 0, min = 0, ifc = 0, build = 0, hotfix = 0;
-  const char *name = nullptr, *date = nullptr, *id = nullptr, *comp = nullptr, *flags = nullptr;
-  int compvers = 0;
-  EXPECT_STREQ(NxDescribeDll(maj, min, ifc, build, hotfix, name, date, id, compvers, comp, flags),
-               "Karvelo Internationalization");
-  EXPECT_EQ(maj, 12u);
-  EXPECT_EQ(min, 0u);
-  EXPECT_EQ(ifc, 2u);
-  EXPECT_EQ(build, 229u);
-  EXPECT_EQ(hotfix, 0u);
-  EXPECT_STREQ(name, "KV120Fin44x64");
-  EXPECT_STREQ(id, "unknown");
-  EXPECT_EQ(compvers, 440);
-  EXPECT_STREQ(flags, "");
-  EXPECT_EQ(NxCheckDll(0), 0);
-  EXPECT_EQ(NxCheckDll(CHECK_VERSION_BUILD | CHECK_VERSION_HF), 0);
-}
+TEST(ModuleEntries, DescribeAndCheck) { ExpectModuleEntries("KV120Fin44x64", "Karvelo Internationalization"); }
 
 TEST(ModuleEntries, VersionRuleRefusesABuildMismatchUnlessExcused) {
   const int flags = CHECK_VERSION_BUILD | 3;
