@@ -116,9 +116,7 @@ int UnixSHM::GetShmId(const char* name, const char* programPath, unsigned long l
   return id;  // left over by a run that ended: nobody uses it
 }
 
-int UnixSHM::Create(const char* name, const char* programPath, unsigned long long segmentSize) {
-  const int id = GetShmId(name, programPath, segmentSize);
-  if (id < 0) return id;
+int UnixSHM::MapSegment(int id, u32 newState) {
   void* address = shmat(id, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) return -1;
   struct shmid_ds status;
@@ -129,26 +127,21 @@ int UnixSHM::Create(const char* name, const char* programPath, unsigned long lon
   segmentId = id;
   attached = start = address;
   size = status.shm_segsz;
-  state = NxSHM_CREATED;
+  state = newState;
   return 0;
+}
+
+int UnixSHM::Create(const char* name, const char* programPath, unsigned long long segmentSize) {
+  const int id = GetShmId(name, programPath, segmentSize);
+  if (id < 0) return id;
+  return MapSegment(id, NxSHM_CREATED);
 }
 
 int UnixSHM::Attach(int flags, const char* name, const char* programPath) {
   (void)flags;
   const int id = GetShmId(name, programPath, 0);
   if (id < 0) return id;
-  void* address = shmat(id, nullptr, 0);
-  if (address == reinterpret_cast<void*>(-1)) return -1;
-  struct shmid_ds status;
-  if (shmctl(id, IPC_STAT, &status) != 0) {
-    shmdt(address);
-    return -1;
-  }
-  segmentId = id;
-  attached = start = address;
-  size = status.shm_segsz;
-  state = NxSHM_ATTACHED;
-  return 0;
+  return MapSegment(id, NxSHM_ATTACHED);
 }
 
 int UnixSHM::Close() {

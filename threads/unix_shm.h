@@ -19,6 +19,10 @@ class UnixSHM : public NxSharedMemory {
   static int GetShmId(const char* name, const char* programPath, unsigned long long size);
 
  private:
+  // Maps the segment `id` and records it with `newState`: 0, or -1 when the
+  // segment cannot be mapped or described.
+  int MapSegment(int id, u32 newState);
+
   void* attached = nullptr;
   int segmentId = -1;
   NxCritSect* guard;  // "UnixSHM"; owned
