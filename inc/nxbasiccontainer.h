@@ -13,9 +13,8 @@
 #ifndef NX_INC_NXBASICCONTAINER_H_
 #define NX_INC_NXBASICCONTAINER_H_
 
-#include <mutex>
-
 #include "inc/nxexport.h"
+#include "inc/nxsynch.h"
 #include "sys/nxplatform.h"
 
 class NxBase;
@@ -60,13 +59,13 @@ class NX_EXPORT NxBasicIterator {
   virtual void EndCriticalSection() const;
 };
 
-class NX_EXPORT NxBasicContainer {
+class NX_EXPORT NxBasicContainer : public NxMTObj {
  public:
   explicit NxBasicContainer(u32 kind) : kind_(kind) {}
   NxBasicContainer(const NxBasicContainer&) = delete;
   NxBasicContainer& operator=(const NxBasicContainer&) = delete;
 
-  virtual ~NxBasicContainer() = default;
+  ~NxBasicContainer() override = default;
   virtual int PrepareInsert(void*& data, NxBasicNode*& node, NxBasicNode* position) = 0;
   // New iterator on the new node, owned by the caller.
   virtual int PrepareInsert(void*& data, NxBasicIterator*& iterator,
@@ -92,14 +91,12 @@ class NX_EXPORT NxBasicContainer {
 
   u32 GetKind() const { return kind_; }
 
-  // The container's critical section.
-  void BeginCriticalSection() const;
-  void EndCriticalSection() const;
+  // The container's critical section is its own, made on first use
+  // (NxMTObj::BeginCriticalSection and EndCriticalSection).
 
  private:
   u32 kind_;
   NxBase* base_ = nullptr;
-  mutable std::recursive_mutex section_;
 };
 
 // ---- List -----------------------------------------------------------------

@@ -9,16 +9,16 @@
 // the type manager's string class is available; the operations keep the
 // signatures and slot order they will have with it.
 //
-// Thread-safe: every configuration has one recursive lock; readers and
-// writers are listed at each operation.
+// Thread-safe: every configuration has one recursive reader/writer mutex;
+// readers and writers are listed at each operation.
 #ifndef NX_INC_NXCONFIG_H_
 #define NX_INC_NXCONFIG_H_
 
-#include <mutex>
 #include <string>
 
 #include "inc/nxexport.h"
 #include "inc/nxparamset.h"
+#include "inc/nxrwmutex.h"
 #include "sys/nxplatform.h"
 
 class NxConfig;
@@ -180,10 +180,14 @@ class NX_EXPORT NxConfig {
   void DeActivateConfigFlags(u32 f) { flags_ &= ~f; }
   u32 GetConfigFlags() const { return flags_; }
 
-  void BeginReading() { lock_.lock(); }
-  void EndReading() { lock_.unlock(); }
-  void BeginWriting() { lock_.lock(); }
-  void EndWriting() { lock_.unlock(); }
+  // The configuration's recursive reader/writer mutex; a holder may enter
+  // again in either mode, and a writer may read, but a reader must not
+  // become a writer.
+  // (The mutex's results are 0: it waits without a time limit.)
+  void BeginReading() { (void)lock_->StartRW(NxRW_READER, 0, nullptr, nullptr, nullptr, kForever); }
+  void EndReading() { (void)lock_->EndRW(NxRW_READER, 0, nullptr); }
+  void BeginWriting() { (void)lock_->StartRW(NxRW_WRITER, 0, nullptr, nullptr, nullptr, kForever); }
+  void EndWriting() { (void)lock_->EndRW(NxRW_WRITER, 0, nullptr); }
 
   // Re-reads every source that changed; raises the configuration version
   // once when something changed and nothing failed.
@@ -220,8 +224,11 @@ class NX_EXPORT NxConfig {
   void PrintInfo(int type, const std::string& key, const std::string* path, const void* value,
                  int result);
   void RaiseVersion();
+  void MakeLock();
 
-  std::recursive_mutex lock_;
+  static constexpr unsigned int kForever = 0xFFFFFFFFu;
+
+  NxRW_Mutex* lock_ = nullptr;  // owned
   NxConfigTree* firstTree_ = nullptr;
   NxConfigMemoryTree* transient_ = nullptr;
   u32 flags_ = 0;

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "inc/internal/nxsec.h"
+#include "inc/nxassert.h"
 #include "inc/nxconfigtree.h"
 #include "inc/smartmemqueue.h"
 #include "nxcore/inc/config_byte_form.h"
@@ -66,27 +67,38 @@ u32 GetConfigVersion() { return g_configVersion.load(std::memory_order_relaxed);
 
 // ---- Construction ---------------------------------------------------------
 
+void NxConfig::MakeLock() {
+  int err = 0;
+  lock_ = NxRW_Mutex::Make(&err);
+  if (err != 0 || lock_ == nullptr) NIXO_assert("!err", "src/nxconfig", __LINE__);
+}
+
 NxConfig::NxConfig() : flags_(NxConfigScopeResolution) {
+  MakeLock();
   transient_ = new NxConfigMemoryTree(this, nullptr);
 }
 
 NxConfig::NxConfig(const std::string& fileName) : flags_(0) {
+  MakeLock();
   transient_ = new NxConfigMemoryTree(this, nullptr);
   MakeConfigTree(new NxConfigFileSource(fileName, NxCONFIG_DEFAULT_PATH, 0));
   ReadTraceSwitches();
 }
 
 NxConfig::~NxConfig() {
-  NxConfigMutexObj guard(this, 1);
-  delete transient_;
-  transient_ = nullptr;
-  NxConfigTree* tree = firstTree_;
-  while (tree != nullptr) {
-    NxConfigTree* next = tree->next_;
-    delete tree;
-    tree = next;
+  {
+    NxConfigMutexObj guard(this, 1);
+    delete transient_;
+    transient_ = nullptr;
+    NxConfigTree* tree = firstTree_;
+    while (tree != nullptr) {
+      NxConfigTree* next = tree->next_;
+      delete tree;
+      tree = next;
+    }
+    firstTree_ = nullptr;
   }
-  firstTree_ = nullptr;
+  delete lock_;
 }
 
 // ---- Trees ----------------------------------------------------------------

@@ -1,6 +1,5 @@
 // The configuration file: finding it, loading, saving and the change check.
 #include <cstdlib>
-#include <mutex>
 
 #include "inc/nxconfigtree.h"
 #include "nxcore/inc/config_platform.h"
@@ -151,7 +150,7 @@ int NxConfigFileSource::Load(NxConfigTree* tree) {
   int rc = ReadModificationTime();
   if (rc == 0) {
     tree->Empty();
-    std::lock_guard<std::mutex> scanning(nxcfgScannerLock());
+    NxCfgScannerSection scanning;
     pNxFile = file_;
     rc = nxcfgscan(nullptr, fileTree);
     nxcfgfreebuffer();

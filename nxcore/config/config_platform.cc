@@ -8,6 +8,8 @@
 #include "inc/nxerror.h"
 #include "inc/tools/bkspath.h"
 #include "inc/tools/nxsyslog.h"
+#include "inc/nxsmpio.h"
+#include "inc/tools/nxconsole.h"
 
 namespace nxcfgio {
 
@@ -98,12 +100,11 @@ int Rename(const char* from, const char* to) {
 
 int Remove(const char* name) { return bksdelet(name); }
 
-bool HasConsole() { return true; }
+bool HasConsole() { return GetConsole() != nullptr; }
 
 void ConsoleLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  smp_io* console = GetConsole();
+  if (console != nullptr) *console << text.c_str() << endl;
 }
 
 void LogError(const char* format, int error) {

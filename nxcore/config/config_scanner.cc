@@ -21,6 +21,8 @@
 #include <string>
 
 #include "inc/nxconfigtree.h"
+#include "inc/nxinit.h"
+#include "inc/nxthreadmgr.h"
 #include "nxcore/inc/config_text.h"
 #include "inc/nxerror.h"
 
@@ -162,9 +164,22 @@ bool Reserve(size_t size) {
 
 }  // namespace
 
-std::mutex& nxcfgScannerLock() {
+namespace {
+std::mutex& ScannerLock() {
   static std::mutex lock;
   return lock;
+}
+const char kScannerLabel[] = "nxcfgscan";
+}  // namespace
+
+NxCfgScannerSection::NxCfgScannerSection() : manager_(globalThreadMgr) {
+  if (manager_ != nullptr) (void)manager_->BeginCriticalSection(NxCS_NIXO_CFG, kScannerLabel);
+  own_ = std::unique_lock<std::mutex>(ScannerLock());
+}
+
+NxCfgScannerSection::~NxCfgScannerSection() {
+  own_.unlock();
+  if (manager_ != nullptr) (void)manager_->EndCriticalSection(NxCS_NIXO_CFG, kScannerLabel);
 }
 
 void nxcfgSetBufferAllocatorForTest(NxCfgReallocFn fn) {

@@ -30,7 +30,3 @@ int NxBasicContainer::Query(NxBase* /*base*/, NxQuery* /*query*/, NxBasicContain
   // processing and the object manager.
   return ERR_NX_NOT_IMPL;
 }
-
-void NxBasicContainer::BeginCriticalSection() const { section_.lock(); }
-
-void NxBasicContainer::EndCriticalSection() const { section_.unlock(); }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,7 +188,7 @@ TEST_F(ConfigFile, UpdateAfterTheFileChangesRaisesTheVersionOnce) {
 
 TEST_F(ConfigFile, FileConstructorReadsTheFileAndTheTraceSwitch) {
   std::string file = dir.Write("nixo.cfg", "[debug]\nconfig = 1\n[]\nk = v\n");
-  testing::internal::CaptureStdout();
+  auto console = std::make_unique<nxtest::ConsoleText>();
   {
     NxConfig config(file);
     EXPECT_EQ(config.GetState(), NxConfigSourceReadable);
@@ -198,7 +199,7 @@ TEST_F(ConfigFile, FileConstructorReadsTheFileAndTheTraceSwitch) {
     config.Set("config", std::string("0"), dbg);
     config.Update();
   }
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console->Text();
   EXPECT_NE(out.find("[] k --> v\n"), std::string::npos) << out;
 }
 
@@ -225,10 +226,10 @@ TEST_F(ConfigFile, LocationByNameEnvironmentAndPaths) {
   EXPECT_EQ(byPath.GetFileName(), canonical);
 
   nxtest::ScopedEnv verbose("VEZIZARAD", "1");
-  testing::internal::CaptureStdout();
+  auto console = std::make_unique<nxtest::ConsoleText>();
   NxConfig config("missing.cfg");
   NxConfigFileSource reads("real.cfg", dir.path(), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console->Text();
   EXPECT_EQ(config.GetState(), NxConfigSourceNotFound);
   EXPECT_EQ(config.GetFileName(), "missing.cfg");
   EXPECT_NE(out.find("NxConfig: unable to find missing.cfg\n"), std::string::npos) << out;

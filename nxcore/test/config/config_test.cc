@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -370,7 +371,7 @@ TEST(ConfigTrace, PrintsLookupsButNotSecrets) {
   config.Set("config", std::string("1"), kDebug);
   config.Set("password", std::string("hunter2"), nullptr);
   config.Set("name", std::string("plain"), nullptr);
-  testing::internal::CaptureStdout();
+  auto console = std::make_unique<nxtest::ConsoleText>();
   config.Update();  // re-reads the trace switches
   std::string value;
   config.Get(std::string("name"), value, nullptr);
@@ -381,7 +382,7 @@ TEST(ConfigTrace, PrintsLookupsButNotSecrets) {
   config.Get(std::string("count"), missing, db);
   config.Set("config", std::string("0"), kDebug);
   config.Update();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console->Text();
   EXPECT_NE(out.find("[] name --> plain\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[databases\\x] count (default) 12\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[] password --> "), std::string::npos) << out;

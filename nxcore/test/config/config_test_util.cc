@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "inc/nxthread.h"
+#include "threads/test/capture_console.h"
+
 namespace nxtest {
 
 TempDir::TempDir() {
@@ -86,5 +89,18 @@ void TouchLater(const std::string& file, int seconds) {
   times[1].tv_sec += seconds;
   ::utimensat(AT_FDCWD, file.c_str(), times, 0);
 }
+
+}  // namespace nxtest
+
+namespace nxtest {
+
+ConsoleText::ConsoleText() {
+  ___NxExtendedContext(1);
+  capture_ = new CaptureConsole;
+}
+
+ConsoleText::~ConsoleText() { delete static_cast<CaptureConsole*>(capture_); }
+
+std::string ConsoleText::Text() const { return static_cast<CaptureConsole*>(capture_)->Text(); }
 
 }  // namespace nxtest

@@ -67,6 +67,20 @@ class ScopedEnv {
 // "section\path|key|value" for each key ("" path for globals), in order.
 std::vector<std::string> Flatten(const NxConfigTreeNode& root);
 
+// Starts the threads context, which owns the console stream, and collects
+// what is written to the console while it lives.
+class ConsoleText {
+ public:
+  ConsoleText();
+  ~ConsoleText();
+  std::string Text() const;
+  ConsoleText(const ConsoleText&) = delete;
+  ConsoleText& operator=(const ConsoleText&) = delete;
+
+ private:
+  void* capture_;  // a CaptureConsole
+};
+
 // Moves the file's modification time `seconds` into the future.
 void TouchLater(const std::string& file, int seconds);
 
