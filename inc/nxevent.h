@@ -17,6 +17,7 @@
 #include "sys/nxplatform.h"
 
 class NxLogDestination;
+class NxStampedBinaryLoggable;
 class NxCritSect;
 class NxHashTable;
 struct bdate;
@@ -28,6 +29,12 @@ struct btime;
 #define NxEVENT_INFORMATION 4u
 #define NxEVENT_DEBUG 8u
 #define NxEVENT_ALL 15u
+
+// The category of a result code: negative codes are errors, positive ones
+// warnings, 0 information.
+inline unsigned int NxEventCategoryOf(int code) {
+  return code < 0 ? NxEVENT_ERROR : (code > 0 ? NxEVENT_WARNING : NxEVENT_INFORMATION);
+}
 
 // The first database event type; below it the low byte is a level.
 #define NxEVENT_FIRST_DATABASE_TYPE 0x10000u
@@ -111,23 +118,28 @@ class NX_EXPORT NxFtransLogEvent : public NxSimpleEvent {
 };
 
 // Base of the database events of the kernel and the storage library: an
-// event with an owned byte buffer.
+// event that carries the record its listener writes into a database's
+// event log, and owns the cached copy of its message text.
 class NX_EXPORT NxLoggableEvent : public NxEvent {
  public:
   NxLoggableEvent(int code, unsigned int category, unsigned int type);
   ~NxLoggableEvent() override;
-  // The owned buffer (null when none was set).
-  virtual const char* GetLoggable() const;
+  // The record the event carries (null in the base). The listener gives
+  // it its stamp before it writes it, so the record is not const.
+  virtual NxStampedBinaryLoggable* GetLoggable() const;
 
   NxLoggableEvent(const NxLoggableEvent&) = delete;
   NxLoggableEvent& operator=(const NxLoggableEvent&) = delete;
 
  protected:
-  // Takes ownership of a buffer made with new[]; frees the previous one.
-  void SetLoggable(char* buffer);
+  // The cached message text (null until set).
+  const char* CachedText() const { return cachedText; }
+  // Takes ownership of a text made with new[]; frees the previous one.
+  // Callable from const GetMessageText, which builds the cache lazily.
+  void SetCachedText(char* text) const;
 
  private:
-  char* loggable = nullptr;  // owned, new[]
+  mutable char* cachedText = nullptr;  // owned, new[]
 };
 
 // A receiver of events. Registrations count references: the dispatcher
@@ -198,6 +210,9 @@ class NX_EXPORT NxEventMessageDispatcher {
   // 1 when some registration would receive an event of that category and
   // type, the level not considered; else 0.
   int TypeRequested(unsigned int categoryMask, unsigned int type);
+  // TypeRequested for the category of a result code: negative codes are
+  // errors, positive ones warnings, 0 information.
+  int InterestedListener(int code, unsigned int type);
 
   // The family's id; an unknown name is registered with the next id.
   unsigned int GetEventFamilyId(const char* name);

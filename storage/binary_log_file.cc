@@ -1,4 +1,5 @@
 // Binary log files on virtual file handles.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxassert.h"
 #include "inc/nxerror.h"
+#include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxbyteorder.h"
 
@@ -47,32 +49,70 @@ void ShrinkCursor(NxBinaryLogFileUser* user) {
 
 }  // namespace
 
-bool NxLogTimeStamp::IsNull() const {
-  for (u8 b : bytes) {
-    if (b != 0) return false;
-  }
-  return true;
+bool NxLogDateTime::IsNullValue() const {
+  return year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0;
 }
 
-void NxLogTimeStamp::SetNull() { std::memset(bytes, 0, sizeof bytes); }
+void NxLogDateTime::SetNullValue() { *this = NxLogDateTime(); }
 
-void NxLogTimeStamp::SetNow() {
+bool NxLogDateTime::IsDaTime() const {
+  static constexpr u8 kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year == 0 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  return hour < 24 && minute < 60 && second < 60;
+}
+
+NxLogDateTime NxLogDateTime::Now() {
   std::time_t now = std::time(nullptr);
   std::tm local = {};
   localtime_r(&now, &local);
-  u16 year = static_cast<u16>(local.tm_year + 1900);
-  bytes[0] = static_cast<u8>(year);
-  bytes[1] = static_cast<u8>(year >> 8);
-  bytes[2] = static_cast<u8>(local.tm_mon + 1);
-  bytes[3] = static_cast<u8>(local.tm_mday);
-  bytes[4] = static_cast<u8>(local.tm_hour);
-  bytes[5] = static_cast<u8>(local.tm_min);
-  bytes[6] = static_cast<u8>(local.tm_sec);
+  NxLogDateTime t;
+  t.year = static_cast<u16>(local.tm_year + 1900);
+  t.month = static_cast<u8>(local.tm_mon + 1);
+  t.day = static_cast<u8>(local.tm_mday);
+  t.hour = static_cast<u8>(local.tm_hour);
+  t.minute = static_cast<u8>(local.tm_min);
+  t.second = static_cast<u8>(local.tm_sec > 59 ? 59 : local.tm_sec);
+  return t;
+}
+
+void NxLogDateTime::Store(u8* out) const {
+  out[0] = static_cast<u8>(year);
+  out[1] = static_cast<u8>(year >> 8);
+  out[2] = month;
+  out[3] = day;
+  out[4] = hour;
+  out[5] = minute;
+  out[6] = second;
+}
+
+NxLogDateTime NxLogDateTime::Load(const u8* in) {
+  NxLogDateTime t;
+  t.year = static_cast<u16>(in[0] | in[1] << 8);
+  t.month = in[2];
+  t.day = in[3];
+  t.hour = in[4];
+  t.minute = in[5];
+  t.second = in[6];
+  return t;
+}
+
+void NxLogDateTime::Print(char* buffer, size_t size) const {
+  std::snprintf(buffer, size, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute,
+                second);
+}
+
+int NxLogDateTime::Compare(const NxLogDateTime& other) const {
+  const u8 a[] = {static_cast<u8>(year >> 8), static_cast<u8>(year), month, day, hour, minute, second};
+  const u8 b[] = {static_cast<u8>(other.year >> 8), static_cast<u8>(other.year), other.month,
+                  other.day, other.hour, other.minute, other.second};
+  return std::memcmp(a, b, sizeof a);
 }
 
 void nx_log_entity_header_t::SetZero() {
   checksum = type = length = startPosition = 0;
-  timeStamp.SetNull();
+  timeStamp.SetNullValue();
 }
 
 NxBinaryLogFileUser::NxBinaryLogFileUser(const NxBinaryLogFile* owner, u32 at)
@@ -141,6 +181,21 @@ int NxBinaryLoggable::Restore(const NxBinaryLogFile* file, NxBinaryLogFileUser* 
   return remembered != 0 ? remembered : rc;
 }
 
+NxStampedBinaryLoggable::~NxStampedBinaryLoggable() = default;
+
+int NxStampedBinaryLoggable::Restore(const NxBinaryLogFile* file, NxBinaryLogFileUser* user) {
+  // The reader clears the cursor's header when it finishes; keep its stamp.
+  const NxLogDateTime written = user != nullptr ? user->header.timeStamp : NxLogDateTime();
+  int rc = NxBinaryLoggable::Restore(file, user);
+  if (rc >= 0) timeStamp = written;
+  return rc;
+}
+
+int NxStampedBinaryLoggable::GetCaller(NxString& caller) const {
+  caller = "";
+  return 0;
+}
+
 NxBinaryLogFile::~NxBinaryLogFile() = default;
 
 NxVioLogFile::NxVioLogFile(unsigned maximum, unsigned kindWord, NxTypeMgr* types)
@@ -155,10 +210,17 @@ NxVioLogFile::~NxVioLogFile() {
   std::free(mediumName);
 }
 
-void NxVioLogFile::Report(int /*code*/, const char* /*step*/) const {
-  // Failures of the file layer become binary-log-file events for the
-  // process's event dispatcher once the dispatcher exists; until then the
-  // result code is all a caller gets.
+NxBinaryLogFileEvent::NxBinaryLogFileEvent(int result, const char* step)
+    : NxSimpleEvent(result, NxEventCategoryOf(result), NX_EVENT_TYPE_BINARY_LOG_FILE) {
+  *this << step;
+}
+
+void NxVioLogFile::Report(int code, const char* step) const {
+  NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::GetDispatcher();
+  if (dispatcher == nullptr) return;
+  NxBinaryLogFileEvent event(code, step);
+  if (dispatcher->TypeRequested(event.GetCategory(), NX_EVENT_TYPE_BINARY_LOG_FILE) == 0) return;
+  dispatcher->Dispatch(&event);
 }
 
 int NxVioLogFile::ReadAt(u32 position, void* buffer, u32 length) const {
@@ -380,10 +442,9 @@ int NxVioLogFile::SetIsEventLog() {
   return 0;
 }
 
-int NxVioLogFile::GetMediumName(NxString& /*name*/) const {
-  // The string type belongs to the type manager's value types; the path is
-  // available as MediumName() meanwhile.
-  return ERR_NX_NOT_IMPL;
+int NxVioLogFile::GetMediumName(NxString& name) const {
+  name = mediumName != nullptr ? mediumName : "";
+  return 0;
 }
 
 int NxVioLogFile::GetSize(unsigned& size) const {
@@ -399,7 +460,15 @@ int NxVioLogFile::GetSize(unsigned& size) const {
 
 int NxVioLogFile::Dump(NxBinaryLoggable* record) {
   if (handle < 0 || Assembling()) return SEC_ERR_LOG_STATE;
-  return record->Dump(this);
+  int rc = record->Dump(this);
+  if (rc < 0 && Assembling()) {
+    // A field that could not be added leaves its entity unfinished; drop
+    // it, or every later entry would be refused as "already assembling".
+    defaultUser->header.SetZero();
+    ShrinkCursor(defaultUser);
+    DropPending();
+  }
+  return rc;
 }
 
 int NxVioLogFile::DumpStarted(unsigned type) {
@@ -409,7 +478,7 @@ int NxVioLogFile::DumpStarted(unsigned type) {
   header.type = type;
   header.length = entityHeaderSize;
   header.startPosition = defaultUser->position;
-  if (flags & kTimeStamps) header.timeStamp.SetNow();
+  if (flags & kTimeStamps) header.timeStamp = NxLogDateTime::Now();
   int rc = defaultUser->buffer.SizeSet(static_cast<int>(entityHeaderSize));
   if (rc < 0) {
     header.SetZero();
@@ -431,10 +500,24 @@ int NxVioLogFile::Write(unsigned typeId, void* value) {
     defaultUser->header.length += 4;
     return 0;
   }
+  if (typeId == NX_LOG_FIELD_DATE_TIME) {
+    u8 bytes[NX_LOG_TIME_STAMP_SIZE];
+    static_cast<const NxLogDateTime*>(value)->Store(bytes);
+    if (defaultUser->buffer.Put(bytes, static_cast<int>(defaultUser->bufferPosition),
+                                sizeof bytes) != static_cast<int>(sizeof bytes)) {
+      return ERR_NX_MEMORY;
+    }
+    defaultUser->bufferPosition += sizeof bytes;
+    defaultUser->header.length += sizeof bytes;
+    return 0;
+  }
   if (typeId < kBaseTypeLimit) {
     if (types() == nullptr) return ERR_NX_ILLEGAL_PARAMETER;  // no type manager started
     char id = static_cast<char>(typeId);
     u32 length = types()->DiskLenGet(id, value, kStoredFormat, 1);
+    // Every stored form takes at least one byte: a type the type manager
+    // cannot store yet must not vanish from the entity unnoticed.
+    if (length == 0) return ERR_NX_NOT_IMPL;
     int rc = defaultUser->buffer.SizeSet(static_cast<int>(defaultUser->bufferPosition + length));
     if (rc < 0) return rc;
     (void)types()->Store(id, defaultUser->buffer.GetPtr(static_cast<int>(defaultUser->bufferPosition)),
@@ -492,7 +575,7 @@ int NxVioLogFile::DumpFinished() {
     Put32(bytes + 8, header.length);
     Put32(bytes + 12, header.startPosition);
     if (flags & kTimeStamps) {
-      std::memcpy(bytes + NX_LOG_ENTITY_HEADER_SIZE, header.timeStamp.bytes, NX_LOG_TIME_STAMP_SIZE);
+      header.timeStamp.Store(bytes + NX_LOG_ENTITY_HEADER_SIZE);
     }
     u32 checksum = CalcCheckSum(bytes + kWordOffsetType, header.length - kWordOffsetType, nullptr);
     Put32(bytes, checksum);
@@ -553,12 +636,13 @@ int NxVioLogFile::ReadEntityHeader(nx_log_entity_header_t* out, NxBinaryLogFileU
   header.type = Get32(bytes + 4);
   header.length = Get32(bytes + 8);
   header.startPosition = Get32(bytes + 12);
-  header.timeStamp.SetNull();
+  header.timeStamp.SetNullValue();
   u32 least = NX_LOG_ENTITY_HEADER_SIZE;
   if (header.type & NX_LOG_TYPE_TIME_STAMP) {
-    rc = ReadAt(user->position + NX_LOG_ENTITY_HEADER_SIZE, header.timeStamp.bytes,
-                NX_LOG_TIME_STAMP_SIZE);
+    u8 stamp[NX_LOG_TIME_STAMP_SIZE];
+    rc = ReadAt(user->position + NX_LOG_ENTITY_HEADER_SIZE, stamp, sizeof stamp);
     if (rc < 0) return rc;
+    header.timeStamp = NxLogDateTime::Load(stamp);
     header.type &= ~NX_LOG_TYPE_TIME_STAMP;
     least += NX_LOG_TIME_STAMP_SIZE;
   }
@@ -577,7 +661,7 @@ int NxVioLogFile::Restore(NxBinaryLoggable* record, NxBinaryLogFileUser* user) c
 int NxVioLogFile::RestoreStarted(NxBinaryLogFileUser* user) const {
   if (!Owns(user)) return SEC_ERR_LOG_FOREIGN_USER;
   const nx_log_entity_header_t& header = user->header;
-  u32 least = NX_LOG_ENTITY_HEADER_SIZE + (header.timeStamp.IsNull() ? 0 : NX_LOG_TIME_STAMP_SIZE);
+  u32 least = NX_LOG_ENTITY_HEADER_SIZE + (header.timeStamp.IsNullValue() ? 0 : NX_LOG_TIME_STAMP_SIZE);
   if (header.length < least) return SEC_ERR_LOG_STATE;  // no header was read here
   int rc = user->buffer.SizeSet(static_cast<int>(header.length));
   if (rc < 0) return rc;
@@ -603,6 +687,16 @@ int NxVioLogFile::Read(unsigned typeId, void* value, NxBinaryLogFileUser* user) 
     }
     *static_cast<u32*>(value) = Get32(user->buffer.GetPtr(static_cast<int>(user->bufferPosition)));
     user->bufferPosition += 4;
+    return 0;
+  }
+  if (typeId == NX_LOG_FIELD_DATE_TIME) {
+    if (user->header.length < NX_LOG_TRAILER_SIZE ||
+        user->bufferPosition + NX_LOG_TIME_STAMP_SIZE > user->header.length - NX_LOG_TRAILER_SIZE) {
+      return SEC_ERR_LOG_POSITION;
+    }
+    *static_cast<NxLogDateTime*>(value) =
+        NxLogDateTime::Load(user->buffer.GetPtr(static_cast<int>(user->bufferPosition)));
+    user->bufferPosition += NX_LOG_TIME_STAMP_SIZE;
     return 0;
   }
   if (typeId < kBaseTypeLimit) {

@@ -4,6 +4,7 @@
 
 #include "inc/internal/nxsec.h"
 #include "inc/internal/nxsecerr.h"
+#include "inc/internal/nxsecevent.h"
 #include "inc/nxerror.h"
 #include "inc/nxmodule.h"
 #include "inc/tools/memfile.h"
@@ -72,7 +73,15 @@ std::atomic<u32> config_version{1};
 
 int NxSecMapErrorCodes(int code) {
   for (const CodeMapping& m : kMappings) {
-    if (m.storage == code) return m.kernel;
+    if (m.storage != code) continue;
+    NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::GetDispatcher();
+    if (dispatcher != nullptr &&
+        dispatcher->TypeRequested(NxEVENT_DEBUG, NX_EVENT_TYPE_SEC_ERR_MAPPED) != 0) {
+      NxSecErrMappedEvent event;
+      event << "NxSecMapErrorCodes mapped " << code << " to " << m.kernel << endl;
+      dispatcher->Dispatch(&event);
+    }
+    return m.kernel;
   }
   return code;
 }

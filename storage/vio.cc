@@ -1,10 +1,11 @@
 // The virtual file handle table.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "inc/internal/nxvio.h"
 #include "inc/internal/nxosfiles.h"
+#include "inc/nxsynch.h"
 #include "inc/tools/nxmemory.h"
 #include "storage/bks_internal.h"
 #include "storage/bks_lock.h"
@@ -43,18 +44,41 @@ i64 firstfree = -1;   // most recently opened
 i64 lastopen = -1;    // opened longest ago
 i64 firstempty = -1;  // freed last
 i64 lastempty = -1;   // freed first
-// The section the kernel installs for the table; the table itself is
-// guarded by table_mutex, which every path below takes, so the table is
-// consistent whether a section is installed or not.
-NxCritSect* vioCritSect = nullptr;
-std::recursive_mutex table_mutex;
+// The table's section: the one the kernel installs, else the table's own,
+// so that the table is guarded whether a section is installed or not.
+std::atomic<NxCritSect*> vioCritSect{nullptr};
 
+NxCritSect* OwnSection() {
+  // Made once and kept for the life of the process: a handle may be
+  // closed from a static destructor.
+  static NxCritSect* own = NxCritSect::MakeImplementation("vioTable");
+  return own;
+}
+
+NxCritSect* CurrentSection() {
+  NxCritSect* installed = vioCritSect.load(std::memory_order_acquire);
+  return installed != nullptr ? installed : OwnSection();
+}
+
+// Enters the current section. A section swapped while we waited for it is
+// left again for its successor, so two threads never hold different
+// sections at once.
 class TableLock {
  public:
-  TableLock() : guard_(table_mutex) {}
+  TableLock() {
+    for (;;) {
+      section_ = CurrentSection();
+      section_->Begin();
+      if (section_ == CurrentSection()) return;
+      section_->Exit();
+    }
+  }
+  ~TableLock() { section_->Exit(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
 
  private:
-  std::lock_guard<std::recursive_mutex> guard_;
+  NxCritSect* section_;
 };
 
 NxOsFileTable* Os() { return bksFileTable(); }
@@ -582,7 +606,8 @@ u32 vioSetInitialFilesDimension(u32 entries) {
 }
 
 NxCritSect* vioSetCritSect(NxCritSect* section) {
-  NxCritSect* previous = vioCritSect;
-  vioCritSect = section;
-  return previous;
+  // Swapped while the current section is held: no table operation runs
+  // across the change.
+  TableLock lock;
+  return vioCritSect.exchange(section, std::memory_order_acq_rel);
 }

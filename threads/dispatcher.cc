@@ -170,6 +170,10 @@ int NxEventMessageDispatcher::TypeRequested(unsigned int categoryMask, unsigned 
   return 0;
 }
 
+int NxEventMessageDispatcher::InterestedListener(int code, unsigned int type) {
+  return TypeRequested(NxEventCategoryOf(code), type);
+}
+
 unsigned int NxEventMessageDispatcher::GetEventFamilyId(const char* name) {
   if (name == nullptr) return 0;
   NxCritSectGuard guard(section);

@@ -97,14 +97,14 @@ NxFtransLogEvent::~NxFtransLogEvent() {
 NxLoggableEvent::NxLoggableEvent(int eventCode, unsigned int eventCategory, unsigned int eventType)
     : NxEvent(eventCode, eventCategory, eventType) {}
 
-NxLoggableEvent::~NxLoggableEvent() { delete[] loggable; }
+NxLoggableEvent::~NxLoggableEvent() { delete[] cachedText; }
 
-const char* NxLoggableEvent::GetLoggable() const { return loggable; }
+NxStampedBinaryLoggable* NxLoggableEvent::GetLoggable() const { return nullptr; }
 
-void NxLoggableEvent::SetLoggable(char* buffer) {
-  if (buffer == loggable) return;
-  delete[] loggable;
-  loggable = buffer;
+void NxLoggableEvent::SetCachedText(char* text) const {
+  if (text == cachedText) return;
+  delete[] cachedText;
+  cachedText = text;
 }
 
 NxEventListener::NxEventListener() = default;

@@ -17,6 +17,7 @@
 #define NX_INC_INTERNAL_NXBINLOG_H_
 
 #include "inc/internal/nxvio.h"
+#include "inc/nxevent.h"
 #include "inc/nxexport.h"
 #include "inc/tools/memfile.h"
 #include "sys/nxplatform.h"
@@ -52,22 +53,44 @@ struct nx_log_file_header_t {
   u32 cleanEndPosition;
 };
 
-// The 7-byte stored form of a date and time: u16 year (little-endian),
-// month, day, hour, minute, second. All zero is no stamp.
-struct NxLogTimeStamp {
-  u8 bytes[NX_LOG_TIME_STAMP_SIZE];
-  bool IsNull() const;
-  void SetNull();
-  // The current local date and time.
-  void SetNow();
+#define NX_LOG_FIELD_DATE_TIME 19u
+
+// The date and time of log records and entity time stamps, in the memory
+// image of the type manager's date-time value: u16 year, then month, day,
+// hour, minute and second. All zero is null. It stands in for that value
+// type, whose layout it shares, until the type manager offers it; the
+// file stores it itself as field type 19 in the same 7 bytes
+// (u16 year little-endian, then the five bytes).
+struct NX_EXPORT NxLogDateTime {
+  u16 year = 0;
+  u8 month = 0;
+  u8 day = 0;
+  u8 hour = 0;
+  u8 minute = 0;
+  u8 second = 0;
+
+  bool IsNullValue() const;
+  void SetNullValue();
+  // A valid calendar date and time of day.
+  bool IsDaTime() const;
+  // The current local date and time: the one clock of the log records.
+  static NxLogDateTime Now();
+  // The 7-byte stored form.
+  void Store(u8* out) const;
+  static NxLogDateTime Load(const u8* in);
+  // "yyyy-mm-ddThh:mm:ss" into buffer (at least 20 bytes).
+  void Print(char* buffer, size_t size) const;
+  int Compare(const NxLogDateTime& other) const;
+  bool operator==(const NxLogDateTime&) const = default;
 };
+static_assert(sizeof(NxLogDateTime) == 8, "the type manager's date-time is 8 bytes in memory");
 
 struct nx_log_entity_header_t {
   u32 checksum;
   u32 type;
   u32 length;
   u32 startPosition;
-  NxLogTimeStamp timeStamp;
+  NxLogDateTime timeStamp;  // null when the entity has none
   void SetZero();
 };
 
@@ -117,6 +140,63 @@ class NX_EXPORT NxBinaryLoggable {
   // default attaches nothing.
   virtual void GetMemFile(MemFile*& file, unsigned& type) const;
 };
+
+// The position of a member inside a record, for descriptor lists: probe is
+// any record of the class, member the address of one of probe's members.
+inline size_t NxLoggableMember(const NxBinaryLoggable& probe, const void* member) {
+  return static_cast<size_t>(static_cast<const char*>(member) -
+                             reinterpret_cast<const char*>(&probe));
+}
+
+// The record base of the event logs: a running stamp (the first stored
+// field of the subclasses that store one), the time the entry was written
+// (from the entity header, not a stored field), an error code, an event
+// group and a print form. Plain values; not thread-safe.
+class NX_EXPORT NxStampedBinaryLoggable : public NxBinaryLoggable {
+ public:
+  ~NxStampedBinaryLoggable() override;
+  // The generic reader, then the entity header's time stamp.
+  int Restore(const NxBinaryLogFile* file, NxBinaryLogFileUser* user) override;
+  void* CreateOperation() override { return nullptr; }
+  virtual int GetErrorCode() const = 0;
+  virtual u32 GetEventGroup() const = 0;
+  // The one-line print form; format is ignored by every record of the
+  // system. 0.
+  virtual int PrintToNxString(const char* format, NxString& text) const = 0;
+  // The caller of the entry: empty unless a record overrides it. 0.
+  virtual int GetCaller(NxString& caller) const;
+  // Given an address, destroys the record there in place; given null,
+  // deletes the record.
+  virtual void CallDestructor(void* at) = 0;
+
+  const NxLogDateTime& GetTimeStamp() const { return timeStamp; }
+  void SetTimeStamp(const NxLogDateTime& time) { timeStamp = time; }
+  u32 GetStamp() const { return stamp; }
+  void SetStamp(u32 value) { stamp = value; }
+
+ protected:
+  u32 stamp = 0;
+  NxLogDateTime timeStamp;  // null until restored
+};
+
+// Runs the destructor of a record for CallDestructor.
+template <class R>
+void NxDestroyLoggable(R* record, void* at) {
+  if (at != nullptr) {
+    static_cast<R*>(at)->~R();
+  } else {
+    delete record;
+  }
+}
+
+// Reports a failure of the operating-system layer under a log file: the
+// code, its category (1 error for negative codes, 2 warning for positive,
+// 4 info for 0), type 0x10001 and the failed step as text.
+class NX_EXPORT NxBinaryLogFileEvent : public NxSimpleEvent {
+ public:
+  NxBinaryLogFileEvent(int code, const char* step);
+};
+#define NX_EVENT_TYPE_BINARY_LOG_FILE 0x10001u
 
 class NX_EXPORT NxBinaryLogFile {
  public:

@@ -56,9 +56,10 @@ NX_EXPORT const char* vioGetFilename(NxVioHandle handle);
 NX_EXPORT int vioRelease(int count);
 NX_EXPORT u32 vioSetMaxOpenFiles(u32 limit);
 NX_EXPORT u32 vioSetInitialFilesDimension(u32 entries);
-// Keeps the kernel's critical section for the table (null: none) and
-// returns the previous one, which stays the caller's. The table is locked
-// by its own mutex either way.
+// Installs the kernel's critical section for the table (null: none) and
+// returns the previous one, which stays the caller's. Without an installed
+// section the table locks a section of its own, so it is guarded either
+// way; the swap waits for the operation that holds the current section.
 NX_EXPORT NxCritSect* vioSetCritSect(NxCritSect* section);
 
 #endif  // NX_INC_INTERNAL_NXVIO_H_

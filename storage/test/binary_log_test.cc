@@ -190,7 +190,7 @@ TEST_F(BinaryLogTest, RoundTripForwardsAndBackwards) {
     std::vector<std::pair<u32, u32>> reversed;
     while (log.PreviousEntity(back) == 0) {
       EXPECT_EQ(back->header.type, kPairType);
-      EXPECT_EQ(back->header.timeStamp.IsNull(), !c.stamps);
+      EXPECT_EQ(back->header.timeStamp.IsNullValue(), !c.stamps);
       u32 at = back->position;
       Pair p;
       p.attached = c.attached ? &in : nullptr;
