@@ -172,6 +172,12 @@ class NX_EXPORT NxRoot {
   RepairLinkFunc SetRepairLink(RepairLinkFunc f);
   UserNameFunc SetUserNameFunction(UserNameFunc f);
   NxLogin* RegisterLoginCallback(NxLogin* login);
+  // The registered login object's callback, else the user-name hook: 1
+  // with user and password, 2 when cancelled.
+  int CallLoginFunc(std::string& user, std::string& password, int error, const NxBaseDesc* desc);
+  // The default user-name hook: asks on the standard error stream and reads
+  // standard input, the password without echo on a terminal.
+  static int GetUserName(std::string& user, std::string& password, int error);
   static int RepairLink(std::string&, std::string&, int);
   static int MapName(const std::string&, const std::string&, std::string&);
 

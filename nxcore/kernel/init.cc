@@ -4,15 +4,24 @@
 #include <new>
 #include <string>
 
+#include "inc/internal/nxvio.h"
 #include "inc/nxassoc.h"
 #include "inc/nxconfig.h"
+#include "inc/nxconfiglistener.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxerror.h"
+#include "inc/nxevent.h"
 #include "inc/nxindexextractor.h"
 #include "inc/nxlngcxt.h"
+#include "inc/nxsmpio.h"
+#include "inc/nxsynch.h"
+#include "inc/nxthread.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtypmgr.h"
+#include "inc/tools/nxconsole.h"
 #include "inc/tools/nxdynloader.h"
 #include "inc/tools/nxmemory.h"
-#include "nxcore/kernel/start_settings.h"
+#include "nxcore/kernel/console_device.h"
 
 NxThreadMgr* globalThreadMgr = nullptr;
 NxCallbackMgr* pWatchs = nullptr;
@@ -23,18 +32,7 @@ u16 destroyHandleItems = 0;
 u16 usesOldNullValues = 0;
 u16 NxRoot_batchTxnDeepDelete = 0;
 
-NxStartSettings& NxKernelStartSettings() {
-  static NxStartSettings settings;
-  return settings;
-}
-
 namespace {
-
-// Concurrency levels of the thread manager: 4 one section for all, 9 all
-// sections, 12 all sections with the server-writer section.
-constexpr u32 kOneCS = 4;
-constexpr u32 kAllCS = 9;
-constexpr u32 kLessExclusiveCommit = 12;
 
 // Sections that become dummies that never block when their bit is set.
 constexpr u32 kOnDemandSectionBit = 1u << 10;
@@ -111,28 +109,50 @@ void Fold(int& result, int rc) {
   if ((rc < 0 && result >= 0) || result == 0) result = rc;
 }
 
+void StartContexts() {
+  ___NxBasicsContext(1);
+  ___NxExtendedContext(1);
+  (void)InitNIXOThread();
+  ___NxTypemgrContext(1);
+}
+
 void StopContexts() {
-  // The type manager's and the threads library's contexts stop here once
-  // those libraries have their context hooks.
+  ___NxTypemgrContext(0);
   (void)DeinitNIXOThread();
+  ___NxExtendedContext(0);
   ___NxBasicsContext(0);
+}
+
+// The console's output device becomes the kernel's, which converts strings
+// to the console code set.
+void InstallConsoleDevice() {
+  smp_io* console = GetConsole();
+  if (console == nullptr) return;
+  _better_smp_io* device = new (std::nothrow) _better_smp_io;
+  if (device == nullptr) return;  // the threads library's device stays
+  delete console->SetSink(device);
+}
+
+// The storage library's virtual file table: its initial size, and above
+// level 4 a light section of its own.
+void SetUpFileTable(int files, u32 level) {
+  (void)vioSetInitialFilesDimension(static_cast<u32>(files));
+  NxCritSect* section =
+      level > NxThreadMgr::GetOneCS() ? NxCritSect::MakeLight("vio cs") : nullptr;
+  delete vioSetCritSect(section);
 }
 
 // The first start's steps after the configuration was read (steps in the
 // order the parts of the process depend on each other).
 int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
                NxConfig* config, int deadlockParameter, u16 isServer, int result) {
-  NxStartSettings& settings = NxKernelStartSettings();
-  settings = NxStartSettings();
-  settings.isServer = isServer;
   (void)NxInstallDefaultConfig(config);
 
   u16 deadlock = KeyOr<unsigned short>(
       config, "deadlockDetection", kDebugPath,
       KeyOr<unsigned short>(config, "deadlockDetection", nullptr,
                             static_cast<unsigned short>(deadlockParameter != 0)));
-  // The threads library's switch receives it once it is reachable here.
-  settings.deadlockDetection = deadlock != 0 ? 1 : 0;
+  *NxGetDeadLockDetectionEnabled() = deadlock != 0 ? 1 : 0;
 
   u16 appCMS = 0;
   ParamU16(parameters, "appCMS", appCMS);
@@ -140,10 +160,10 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
   // "NxObjectSetNIXO5Compatible" switches the object sets once they are
   // built.
 
-  int level = static_cast<int>(kAllCS);
+  int level = static_cast<int>(NxThreadMgr::GetAllCS());
   if (isServer) {
     level = KeyOr<int>(config, "concurrencyLevel", kServerPath,
-                       static_cast<int>(kLessExclusiveCommit));
+                       static_cast<int>(NxThreadMgr::GetLessExclusiveCommit()));
     (void)config->Set(std::string("iAmNixoObjectServer"), static_cast<unsigned short>(isServer),
                       kDebugPath);
   } else {
@@ -152,10 +172,12 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
     ParamInt(parameters, "useListProcessesVersion0", v0);
     listProcessesVersion0 = static_cast<u16>(v0);
   }
-  if (level < static_cast<int>(kOneCS) || level > static_cast<int>(kLessExclusiveCommit)) {
-    level = static_cast<int>(kOneCS);
+  // A level out of range falls to one section for all, also one above the
+  // highest.
+  if (level < static_cast<int>(NxThreadMgr::GetOneCS()) ||
+      level > static_cast<int>(NxThreadMgr::GetLessExclusiveCommit())) {
+    level = static_cast<int>(NxThreadMgr::GetOneCS());
   }
-  settings.concurrencyLevel = static_cast<u32>(level);
 
   u32 sectionFlags = 0;
   u16 onDemand = 0, nxObject = 0, nxMgr = 0;
@@ -172,23 +194,28 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
       KeyOr<unsigned short>(config, "enableNxMgrCS", nullptr, nxMgr) == 0) {
     sectionFlags |= kNxMgrSectionBit;
   }
-  settings.sectionFlags = sectionFlags;
 
   ParamU16(parameters, "disableNxMgrCSInApplyOfConcurrentDeleteOP",
            disableNxMgrCSInConcurrentDelete);
-  // The global thread manager is made here with the level and the flags
-  // once the threads library provides it.
+  globalThreadMgr =
+      new (std::nothrow) NxThreadMgr(nullptr, static_cast<u32>(level), sectionFlags, nullptr);
+  if (globalThreadMgr == nullptr) {
+    NxCallMemoryHandler(sizeof(NxThreadMgr));
+    return ERR_NX_MEMORY;
+  }
 
   NxRoot* root = new (std::nothrow) NxRoot(config);
   if (root == nullptr || root->dllManager == nullptr) {
     NxCallMemoryHandler(sizeof(NxRoot));
     delete root;
+    delete globalThreadMgr;
+    globalThreadMgr = nullptr;
     return ERR_NX_MEMORY;
   }
   pNIXO = root;
   root->transactionBehavior = behaviour;
   if (behaviour == NxTransactionByBase) {
-    root->clientConcurrencyLevel = static_cast<i32>(kOneCS);
+    root->clientConcurrencyLevel = static_cast<i32>(NxThreadMgr::GetOneCS());
   } else {
     int parameter = kDefaultClientConcurrency;
     ParamInt(parameters, "clientConcurrencyLevel", parameter);
@@ -203,19 +230,18 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
     files = KeyOr<int>(config, "initialFilesDimension", kServerPath,
                        KeyOr<int>(config, "InitialFilesDimension", kServerPath, files));
   }
-  // The storage library's virtual file table takes its size and, above
-  // level 4, its light section "vio cs" here once it is built.
-  settings.initialFilesDimension = files;
+  SetUpFileTable(files, static_cast<u32>(level));
 
   ParamU16(parameters, "destroyHandleItems", destroyHandleItems);
-  // The default event listeners are installed here (a negative code
-  // replaces a non-negative result, a non-negative one a result of 0) once
-  // the configurable listeners are built.
+  Fold(result, NxInitDefaultListener(config, &parameters));
 
   NxIndexKeyExtractor* generic = GenericIndexExtractor();
   if (generic != nullptr) (void)root->AppendIndexExtractor(*generic);
-  // "NxStringCastNIXO4Compatible" sets the type manager's option bit 0 and
-  // the watch registry is made here, both with their subsystems.
+  u16 stringCast = 0;
+  ParamU16(parameters, "NxStringCastNIXO4Compatible", stringCast);
+  if (stringCast != 0) *___NxTypeMgrOptions() |= 1u;
+  // The watch registry (pWatchs) is made here once the application object
+  // interface provides it.
 
   u16 oldNull = 0;
   ParamU16(parameters, "useOldNullValues", oldNull);
@@ -238,7 +264,10 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
 
 int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
               unsigned short useAssociations, unsigned short forceConfig) {
-  NxRoot::BeginCriticalSection("InitNIXO");
+  // Later starts are serialised by section 0; the first start runs before
+  // there is a thread manager, and so without a lock.
+  NxThreadMgr* entered = globalThreadMgr;
+  if (entered != nullptr) (void)entered->BeginCriticalSection(NxCS_ROOT_OBJECT, "InitNIXO");
   NxAssoc* assoc = useAssociations ? NxAssoc::GetFirstAssoc() : nullptr;
   const bool firstStart = pNIXO == nullptr;
   int result = 0;
@@ -246,10 +275,7 @@ int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
   if (firstStart || forceConfig) {
     int deadlockParameter = 0;
     if (firstStart) {
-      ___NxBasicsContext(1);
-      // The threads library's and the type manager's contexts start here
-      // once they have their context hooks.
-      (void)InitNIXOThread();
+      StartContexts();
       ParamInt(parameters, "DeadlockDetectionEnabled", deadlockParameter);
     }
     const std::string* configFile = nullptr;
@@ -260,8 +286,7 @@ int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
           (codeSet & 0xFF) != 0) {
         NxLanguageContext::SetConsoleCodeSet(static_cast<u8>(codeSet & 0xFF));
       }
-      // The console's output device becomes the kernel's, which converts
-      // strings to the console code set, once the console stream is here.
+      InstallConsoleDevice();
     }
     u16 isServer = 0;
     ParamU16(parameters, "iAmNixoObjectServer", isServer);
@@ -281,7 +306,6 @@ int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
       }
     } else if (config == nullptr) {
       StopContexts();
-      NxRoot::EndCriticalSection("InitNIXO");
       return result;
     } else {
       result = FirstStart(behaviour, parameters, config, deadlockParameter, isServer, result);
@@ -290,7 +314,6 @@ int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
         (void)NxInstallDefaultConfig(nullptr);
         delete config;
         StopContexts();
-        NxRoot::EndCriticalSection("InitNIXO");
         return result;
       }
       undo = result < 0;
@@ -311,11 +334,10 @@ int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
     ParamInt(parameters, "EnableMultiThreading", parameter);
     u16 mode = KeyOr<unsigned short>(pNIXO->config, "enableMultiThreading", nullptr,
                                      static_cast<unsigned short>(parameter != 0));
-    // The threads library's multi-threading mode follows once it is here.
-    if (mode != 0) NxKernelStartSettings().multiThreading = 1;
+    if (mode != 0) NxSetThreadingMode(1);
   }
   if (result >= 0) result = pNIXO->initCount;
-  NxRoot::EndCriticalSection("InitNIXO");
+  if (entered != nullptr) (void)entered->EndCriticalSection(NxCS_ROOT_OBJECT, "InitNIXO");
   if (undo) (void)DeinitNIXO();
   return result;
 }
@@ -341,10 +363,11 @@ int InitNIXO(NxTransactionBehavior behaviour, const char* clientName,
 
 int DeinitNIXO() {
   if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
-  NxRoot::BeginCriticalSection("DeinitNIXO");
+  NxThreadMgr* manager = globalThreadMgr;
+  if (manager != nullptr) (void)manager->BeginCriticalSection(NxCS_ROOT_OBJECT, "DeinitNIXO");
   if (--pNIXO->initCount > 0) {
     int count = pNIXO->initCount;
-    NxRoot::EndCriticalSection("DeinitNIXO");
+    if (manager != nullptr) (void)manager->EndCriticalSection(NxCS_ROOT_OBJECT, "DeinitNIXO");
     return count;
   }
   // The watch registry is deleted first once it is made by the start.
@@ -359,31 +382,38 @@ int DeinitNIXO() {
   NxRoot* root = pNIXO;
   delete root;
   pNIXO = nullptr;
-  // The debugger is released and the event dispatcher and the test
-  // semaphore are replaced by none here once the threads library has them.
-  NxRoot::EndCriticalSection("DeinitNIXO");
+  // The debugger has no release of its own: the threads context destroys
+  // it below. The dispatcher goes with its listeners, then the test hook.
+  if (NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::SetDispatcher(nullptr)) {
+    dispatcher->CallDestructor(nullptr);
+  }
+  delete NxQaSemaphore::SetSemaphore(nullptr);
+  if (manager != nullptr) (void)manager->EndCriticalSection(NxCS_ROOT_OBJECT, "DeinitNIXO");
+
   DestructThreadJob();
-  // The virtual file table's section is removed and the global thread
-  // manager deleted here once both exist.
+  delete vioSetCritSect(nullptr);
+  delete globalThreadMgr;
+  globalThreadMgr = nullptr;
   delete modules;  // every module still loaded is unloaded once
   StopContexts();
   return 0;
 }
 
 int InitNIXOThread() {
-  // Attaches the thread to the threads library once it provides the
-  // attachment count.
+  (void)NxThreadAttach();  // counts: nested calls are allowed
   return 0;
 }
 
 int DeinitNIXOThread() {
   DestructThreadJob();
+  NxThreadDetach(nullptr);
   return 0;
 }
 
 void DestructThreadJob() {
-  // The thread's job object lives in the threads library's thread-local
-  // block, which reaches the kernel with that library.
+  // The thread's job slot belongs to the client/server messaging layer,
+  // whose job object is released here once that layer exists; nothing
+  // else sets the slot.
 }
 
 NxCallbackMgr* GetWatches() { return pWatchs; }

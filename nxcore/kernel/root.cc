@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "inc/nxbaseimpl.h"
@@ -21,6 +20,8 @@
 #include "inc/nxindexextractor.h"
 #include "inc/nxinit.h"
 #include "inc/nxreplicamgr.h"
+#include "inc/nxthread.h"
+#include "inc/nxthreadmgr.h"
 #include "nxcore/kernel/root_internal.h"
 
 NxRoot* pNIXO = nullptr;
@@ -33,15 +34,6 @@ namespace {
 // Not found in a base list.
 constexpr int kNotInList = -502;
 
-// Section 0 of the process until the thread manager's numbered sections
-// take it over: start and stop, modules and the base lists.
-std::recursive_mutex& RootSection() {
-  static std::recursive_mutex* section = new std::recursive_mutex;  // lives to the end
-  return *section;
-}
-
-// The calling thread's current transaction.
-thread_local const NxTransaction* currentTransaction = nullptr;
 
 // Clears the thread's current transaction for a get or unget call and
 // restores it afterwards.
@@ -229,7 +221,7 @@ void NxBaseList::CloseBases() {
 
 NxRoot::NxRoot(NxConfig* c)
     : RepairLinkFunction(NxRoot::RepairLink),
-      UserNameFunction(nullptr),
+      UserNameFunction(NxRoot::GetUserName),
       defaultClientName("client"),
       config(c),
       dllManager(new (std::nothrow) NxDllManager) {
@@ -262,8 +254,17 @@ NxRoot::~NxRoot() {
   }
 }
 
-void NxRoot::BeginCriticalSection(const char* /*label*/) { RootSection().lock(); }
-void NxRoot::EndCriticalSection(const char* /*label*/) { RootSection().unlock(); }
+void NxRoot::BeginCriticalSection(const char* label) {
+  if (globalThreadMgr == nullptr) return;
+  (void)globalThreadMgr->BeginCriticalSection(
+      NxCS_ROOT_OBJECT, label != nullptr ? label : "NxRoot::BeginCriticalSection");
+}
+
+void NxRoot::EndCriticalSection(const char* label) {
+  if (globalThreadMgr == nullptr) return;
+  (void)globalThreadMgr->EndCriticalSection(
+      NxCS_ROOT_OBJECT, label != nullptr ? label : "NxRoot::EndCriticalSection");
+}
 NxThreadMgr* NxRoot::ThreadMgr() { return globalThreadMgr; }
 
 // ---------------------------------------------------------------------------
@@ -603,15 +604,17 @@ unsigned short NxRoot::IsBaseLocked(NxBase* base) {
 // ---------------------------------------------------------------------------
 // Transactions.
 
+// The slot lives in the thread's record of the threads library.
 NxTransaction* NxRoot::SetCurrentTransaction(const NxTransaction* t) {
   if (transactionBehavior == NxTransactionByBase) return nullptr;
-  const NxTransaction* previous = currentTransaction;
-  currentTransaction = t;
-  return const_cast<NxTransaction*>(previous);
+  NxTLS* record = NxTLS::GetThreadLocalStorage();
+  void* previous = record->currentTransaction;
+  record->currentTransaction = const_cast<NxTransaction*>(t);
+  return static_cast<NxTransaction*>(previous);
 }
 
 NxTransaction* NxRoot::CurrentTransaction() {
-  return const_cast<NxTransaction*>(currentTransaction);
+  return static_cast<NxTransaction*>(NxTLS::GetThreadLocalStorage()->currentTransaction);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,13 +6,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "inc/nxconfig.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
+#include "inc/nxevent.h"
+#include "inc/nxlngcxt.h"
+#include "inc/nxlogin.h"
+#include "inc/nxstring.h"
+#include "inc/nxthread.h"
+#include "inc/nxtypmgr.h"
+#include "inc/tools/nxconsole.h"
 #include "inc/tools/nxhooks.h"
-#include "nxcore/kernel/start_settings.h"
+#include "nxcore/kernel/console_device.h"
+#include "threads/test/capture_console.h"
+#include "inc/internal/nxvio.h"
+#include "inc/nxsynch.h"
+#include "inc/nxthreadmgr.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 
 using nxtest::InChild;
@@ -131,17 +144,25 @@ class FirstStart : public ::testing::Test {
     while (pNIXO != nullptr) (void)DeinitNIXO();
     nxtest::ModuleCalls::Clear();
   }
-  const NxStartSettings& settings() { return NxKernelStartSettings(); }
+  // What the first start set in the libraries below the kernel.
+  static u32 DeadlockDetection() { return *NxGetDeadLockDetectionEnabled(); }
+  static u32 Level() { return globalThreadMgr->GetConcurrencyLevel(); }
+  static u32 SectionFlags() { return globalThreadMgr->GetDisableMask(); }
+  static u32 FilesDimension() {
+    const u32 size = vioSetInitialFilesDimension(0);
+    (void)vioSetInitialFilesDimension(size);
+    return size;
+  }
 
   TempDir dir_;
 };
 
 TEST_F(FirstStart, DefaultsWithoutSettings) {
   ASSERT_EQ(Start("", {}, NxTransactionByBase), 1);
-  EXPECT_EQ(settings().deadlockDetection, 0);
-  EXPECT_EQ(settings().concurrencyLevel, 9u);
-  EXPECT_EQ(settings().sectionFlags, 0x1C00u);
-  EXPECT_EQ(settings().initialFilesDimension, 512);
+  EXPECT_EQ(DeadlockDetection(), 0u);
+  EXPECT_EQ(Level(), 9u);
+  EXPECT_EQ(SectionFlags(), 0x1C00u);
+  EXPECT_EQ(FilesDimension(), 512u);
   EXPECT_EQ(pNIXO->clientConcurrencyLevel, 4);
   EXPECT_EQ(pNIXO->initCount, 1);
   EXPECT_EQ(Key("iAmNixoObjectServer", kDebug), "-");
@@ -168,7 +189,7 @@ TEST_F(FirstStart, ConcurrencyLevelClamps) {
     if (c.parameter) params.push_back({"concurrencyLevel", c.parameter});
     if (c.server) params.push_back({"iAmNixoObjectServer", "1"});
     ASSERT_EQ(Start(c.text, params), 1);
-    EXPECT_EQ(settings().concurrencyLevel, c.level);
+    EXPECT_EQ(Level(), c.level);
     if (c.server) {
       unsigned short server = 0;
       EXPECT_EQ(pNIXO->config->Get(std::string("iAmNixoObjectServer"), server, kDebug), 0);
@@ -196,7 +217,7 @@ TEST_F(FirstStart, SectionFlagsAndSwitches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(Start(c.text, c.params), 1);
-    EXPECT_EQ(settings().sectionFlags, c.flags);
+    EXPECT_EQ(SectionFlags(), c.flags);
     EXPECT_EQ(DeinitNIXO(), 0);
   }
 
@@ -204,8 +225,8 @@ TEST_F(FirstStart, SectionFlagsAndSwitches) {
                   "[servers\\nxserver]\nInitialFilesDimension=128\n",
                   {{"iAmNixoObjectServer", "1"}, {"destroyHandleItems", "1"}}),
             1);
-  EXPECT_EQ(settings().deadlockDetection, 1);
-  EXPECT_EQ(settings().initialFilesDimension, 128);  // the global key is absent
+  EXPECT_EQ(DeadlockDetection(), 1u);
+  EXPECT_EQ(FilesDimension(), 128u);  // the global key is absent
   EXPECT_EQ(pNIXO->clientConcurrencyLevel, 9);       // the key lies in [debug]
   EXPECT_EQ(destroyHandleItems, 1);
   EXPECT_EQ(DeinitNIXO(), 0);
@@ -214,8 +235,8 @@ TEST_F(FirstStart, SectionFlagsAndSwitches) {
   ASSERT_EQ(Start("clientConcurrencyLevel=7\ninitialFilesDimension=64\n",
                   {{"DeadlockDetectionEnabled", "1"}, {"clientConcurrencyLevel", "5"}}),
             1);
-  EXPECT_EQ(settings().deadlockDetection, 1);
-  EXPECT_EQ(settings().initialFilesDimension, 64);
+  EXPECT_EQ(DeadlockDetection(), 1u);
+  EXPECT_EQ(FilesDimension(), 64u);
   EXPECT_EQ(pNIXO->clientConcurrencyLevel, 7);
 }
 
@@ -262,6 +283,171 @@ TEST_F(FirstStart, ForcedReconfigurationKeepsTheCount) {
   EXPECT_EQ(Key("x"), "2");
   EXPECT_EQ(pNIXO->initCount, 2);
   EXPECT_EQ(DeinitNIXO(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes to the console what the kernel's device makes of a string.
+class KeptSink : public _better_smp_io {
+ public:
+  using _better_smp_io::writeOutput;
+  void writeOutput(const char* text, int length) override {
+    kept.append(text, length < 0 ? std::strlen(text) : size_t(length));
+  }
+  std::string kept;
+};
+
+TEST_F(FirstStart, BuildsTheThreadManagerFileTableAndConsoleDevice) {
+  ASSERT_EQ(Start("", {{"concurrencyLevel", "4"}}), 1);
+  ASSERT_NE(globalThreadMgr, nullptr);
+  EXPECT_EQ(NxRoot::ThreadMgr(), globalThreadMgr);
+  // One section for all: the file table keeps no section of its own.
+  NxCritSect* section = vioSetCritSect(nullptr);
+  EXPECT_EQ(section, nullptr);
+  EXPECT_NE(dynamic_cast<_better_smp_io*>(GetConsole()->GetSink()), nullptr);
+  EXPECT_EQ(DeinitNIXO(), 0);
+  EXPECT_EQ(globalThreadMgr, nullptr);
+
+  ASSERT_EQ(Start("", {}), 1);
+  section = vioSetCritSect(nullptr);
+  ASSERT_NE(section, nullptr);
+  EXPECT_STREQ(section->GetName(), "vio cs");
+  (void)vioSetCritSect(section);
+  EXPECT_EQ(DeinitNIXO(), 0);
+  EXPECT_EQ(vioSetCritSect(nullptr), nullptr);  // removed and deleted by the stop
+}
+
+TEST_F(FirstStart, ConsoleDeviceConvertsToTheConsoleCodeSet) {
+  ASSERT_EQ(Start("", {{"consoleCodeSet", "258"}}), 1);  // low byte 2: Macintosh
+  EXPECT_EQ(NxLanguageContext::GetConsoleCodeSet(), NxCODESET_MAC);
+  KeptSink sink;
+  NxString latin("\xE9t\xE9");  // native code set
+  sink.writeOutput(latin);
+  NxString unmarked("\xE9");
+  unmarked.SetCodeSet(NxCODESET_NONE);  // taken as the native code set
+  sink.writeOutput(unmarked);
+  NxString mac("\x8E");
+  mac.SetCodeSet(NxCODESET_MAC);  // already the console's
+  sink.writeOutput(mac);
+  EXPECT_EQ(sink.kept, "\x8Et\x8E\x8E\x8E");
+  EXPECT_EQ(std::string(latin.StrGet()), "\xE9t\xE9");  // the caller's text is untouched
+}
+
+TEST_F(FirstStart, SwitchesOfTheLibrariesBelow) {
+  const u32 options = *___NxTypeMgrOptions();
+  ASSERT_EQ(Start("enableMultiThreading=1\n", {{"NxStringCastNIXO4Compatible", "1"}}), 1);
+  EXPECT_EQ(NxGetThreadingMode(), 1);
+  EXPECT_EQ(*___NxTypeMgrOptions() & 1u, 1u);
+  *___NxTypeMgrOptions() = options;
+}
+
+TEST_F(FirstStart, ConfiguredConsoleListenerHearsTheProcessDispatcher) {
+  ASSERT_EQ(Start("[eventListener\\console]\ncategories = error\n", {}), 1);
+  nxtest::CaptureConsole console;
+  NxSimpleEvent event(-2771, NxEVENT_ERROR, 0x500);
+  event << "gone";
+  (void)NxEventMessageDispatcher::GetDispatcher()->Dispatch(&event);
+  NxSimpleEvent info(0, NxEVENT_INFORMATION, 0x500);
+  info << "quiet";
+  (void)NxEventMessageDispatcher::GetDispatcher()->Dispatch(&info);
+  EXPECT_EQ(console.Text(), "Error: -2771 gone\n");
+}
+
+TEST_F(FirstStart, CurrentTransactionLivesInTheThreadRecord) {
+  ASSERT_EQ(Start("", {}, NxTransactionByThread), 1);
+  auto* t = reinterpret_cast<NxTransaction*>(&dir_);
+  EXPECT_EQ(pNIXO->SetCurrentTransaction(t), nullptr);
+  EXPECT_EQ(NxTLS::GetThreadLocalStorage()->currentTransaction, t);
+  EXPECT_EQ(pNIXO->CurrentTransaction(), t);
+  NxTransaction* other = nullptr;
+  std::thread([&other] { other = pNIXO->CurrentTransaction(); }).join();
+  EXPECT_EQ(other, nullptr);  // each thread has its own
+  EXPECT_EQ(pNIXO->SetCurrentTransaction(nullptr), t);
+}
+
+// Runs the console login with `input` on standard input; answers its
+// result, and what it wrote to standard error in `shown`.
+int ConsoleLogin(const std::string& input, std::string& user, std::string& password,
+                 std::string& shown) {
+  int in[2], err[2];
+  if (pipe(in) != 0 || pipe(err) != 0) return -1;
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  fflush(stderr);
+  const int savedIn = dup(STDIN_FILENO), savedErr = dup(STDERR_FILENO);
+  dup2(in[0], STDIN_FILENO);
+  dup2(err[1], STDERR_FILENO);
+  clearerr(stdin);
+  const int rc = NxRoot::GetUserName(user, password, 0);
+  fflush(stderr);
+  dup2(savedIn, STDIN_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  clearerr(stdin);
+  close(err[1]);
+  char buffer[1024];
+  ssize_t n;
+  shown.clear();
+  while ((n = read(err[0], buffer, sizeof buffer)) > 0) shown.append(buffer, size_t(n));
+  close(in[0]);
+  close(err[0]);
+  close(savedIn);
+  close(savedErr);
+  return rc;
+}
+
+TEST(ConsoleLogin, AsksForNameAndPasswordAndHonoursCancel) {
+  struct Case {
+    const char* input;
+    int result;
+    const char* user;  // what user holds afterwards
+    const char* password;
+  } cases[] = {
+      {"alice\nsecret\nok\n", 1, "alice", "secret"},
+      {"alice\r\nsecret\r\n\n", 1, "alice", "secret"},
+      {"alice\nsecret\nCancel\n", 2, "old", "old"},
+      {"alice\nsecret\ncancel\n", 2, "old", "old"},
+      {"alice\nsecret", 2, "old", "old"},  // the input ended: no confirmation
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string user = "old", password = "old", shown;
+    EXPECT_EQ(ConsoleLogin(c.input, user, password, shown), c.result);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(password, c.password);
+    EXPECT_NE(shown.find("Karvelo Login : Password   : Ok / Cancel: "), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+  }
+  // An overlong name is cut; the rest of its line is not taken as the password.
+  std::string user, password, shown;
+  EXPECT_EQ(ConsoleLogin(std::string(200, 'u') + "\npw\n\n", user, password, shown), 1);
+  EXPECT_EQ(user, std::string(126, 'u'));
+  EXPECT_EQ(password, "pw");
+}
+
+TEST(ConsoleLogin, TheRegisteredObjectComesBeforeTheHook) {
+  struct Object : NxLogin {
+    int Callback(std::string& user, std::string&, int error, const NxBaseDesc*) override {
+      user = "object " + std::to_string(error);
+      return 1;
+    }
+  };
+  NxRoot root(nullptr);
+  EXPECT_EQ(root.UserNameFunction, &NxRoot::GetUserName);
+  (void)root.SetUserNameFunction([](std::string& user, std::string&, int) {
+    user = "hook";
+    return 1;
+  });
+  std::string user, password;
+  EXPECT_EQ(root.CallLoginFunc(user, password, 0, nullptr), 1);
+  EXPECT_EQ(user, "hook");
+  Object object;
+  EXPECT_EQ(root.RegisterLoginCallback(&object), nullptr);
+  EXPECT_EQ(root.CallLoginFunc(user, password, -2301, nullptr), 1);
+  EXPECT_EQ(user, "object -2301");
+  delete root.dllManager;  // the stop deletes it after the root
 }
 
 }  // namespace

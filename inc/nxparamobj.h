@@ -1,0 +1,161 @@
+// Parameter objects: blocks of information that kernel calls hand back and
+// that travel between client and server. The caller constructs one with the
+// revision it understands; a filler writes only the fields that revision
+// defines, so an object of an older revision is never written beyond its
+// own fields. The type number tells the kind of block.
+//
+// The file information records describe one database file: NxFileInfo the
+// state of its block file, NxFileInfoExtended adds the counts of a full
+// scan, NxFileInfoRootBlock the content of a data file's root block.
+//
+// Plain values that the caller owns; not thread-safe.
+#ifndef NX_INC_NXPARAMOBJ_H_
+#define NX_INC_NXPARAMOBJ_H_
+
+#include "inc/nxdictversinfo.h"
+#include "inc/nxexport.h"
+#include "inc/nxint64.h"
+#include "inc/nxobjid.h"
+#include "inc/nxstring.h"
+#include "sys/nxplatform.h"
+
+// Type numbers of the parameter objects. Sent over the client/server
+// channel: changing them breaks every peer.
+constexpr unsigned int NxPARAM_FILE_INFO = 1;
+constexpr unsigned int NxPARAM_FILE_INFO_EXTENDED = 2;
+constexpr unsigned int NxPARAM_PROFILE_INFO = 3;
+constexpr unsigned int NxPARAM_FILE_INFO_ROOT_BLOCK = 5;
+constexpr unsigned int NxPARAM_RESTORE_DESC = 8;
+constexpr unsigned int NxPARAM_FILE_INFO_Y = 16;
+
+class NX_EXPORT NxParamObject {
+ public:
+  explicit NxParamObject(unsigned int revision) : revision_(revision) {}
+  NxParamObject(const NxParamObject& other) = default;
+  NxParamObject& operator=(const NxParamObject& other) = default;
+  virtual ~NxParamObject();
+  virtual unsigned int GetType() const = 0;
+
+  unsigned int GetRevision() const { return revision_; }
+
+ private:
+  u32 revision_;
+};
+
+// The state of a database's block file. The revision decides which fields
+// a filler writes: the first six always, the free-store format from 1,
+// the storage header version and the two stamps from 2, the last
+// re-encoded record id and the flag word from 4.
+class NX_EXPORT NxFileInfo : public NxParamObject {
+ public:
+  explicit NxFileInfo(unsigned int revision);
+  ~NxFileInfo() override;
+  unsigned int GetType() const override;
+
+  // Bit 0 of the flag word.
+  unsigned short IsEncrypted() const { return (flagWord & 1u) != 0; }
+
+  u32 version = 0;
+  u32 usedClusters = 0;
+  u32 freeClusters = 0;
+  u32 totalClusters = 0;
+  NxInt64 fileSize;
+  u32 clusterSize = 0;
+  u32 freeStoreFormat = 0;         // revision 1 and above
+  u32 lastReEncodedRecordId = 0;   // revision 4 and above
+  u32 flagWord = 0;                // revision 4 and above; bit 0: encrypted
+  u32 storageHeaderVersion = 0;    // revision 2 and above
+  NxInfoDateTime creationStamp;    // revision 2 and above
+  NxInfoDateTime modificationStamp;  // revision 2 and above
+
+  // The lowest revision of each optional part.
+  static constexpr unsigned int kFreeStoreRevision = 1;
+  static constexpr unsigned int kStampsRevision = 2;
+  static constexpr unsigned int kFlagsRevision = 4;
+};
+
+// Adds the counts of a full scan of the block file; a filler writes them
+// only from revision 4 on.
+class NX_EXPORT NxFileInfoExtended : public NxFileInfo {
+ public:
+  explicit NxFileInfoExtended(unsigned int revision);
+  ~NxFileInfoExtended() override;
+  unsigned int GetType() const override;
+
+  u32 freeStoreNodes = 0;
+  u32 clustersInFreeStoreNodes = 0;
+  u32 records = 0;
+  u32 recordsWithContinuation = 0;
+  u32 lateFreeRuns = 0;
+  u32 clustersInRecords = 0;
+  u32 freeAreas = 0;
+  u32 adjacentFreeAreas = 0;
+  u32 freeClustersCounted = 0;
+
+  static constexpr unsigned int kCountsRevision = 4;
+};
+
+// Bits of the database properties of a root block.
+constexpr u16 NxDBPROP_ONE_FILE = 1u << 2;
+constexpr u16 NxDBPROP_MASTER_DICTIONARY = 1u << 3;
+constexpr u16 NxDBPROP_WORKSPACE = 1u << 4;
+constexpr u16 NxDBPROP_DICTIONARY = 1u << 6;
+constexpr u16 NxDBPROP_REPLICATION_ENABLED = 1u << 8;
+constexpr u16 NxDBPROP_VERSIONING_STARTED = 1u << 11;
+constexpr u16 NxDBPROP_RECOVERY_SUPPRESSED = 1u << 12;
+constexpr u16 NxDBPROP_REORG_STARTED = 1u << 13;
+constexpr u16 NxDBPROP_REINDEX_STARTED = 1u << 14;
+constexpr u16 NxDBPROP_UPDATE_STARTED = 1u << 15;
+
+// Adds the content of a data file's root block; the two ids come from the
+// database's replicator switch. "Convert to dup tree" is written from
+// revision 3 on.
+class NX_EXPORT NxFileInfoRootBlock : public NxFileInfo {
+ public:
+  explicit NxFileInfoRootBlock(unsigned int revision);
+  ~NxFileInfoRootBlock() override;
+  unsigned int GetType() const override;
+
+  // Splits the required build into its four parts.
+  void GetNeededBuild(int& major, int& minor, int& release, int& build) const;
+
+  unsigned short IsOneFile() const { return Has(NxDBPROP_ONE_FILE); }
+  unsigned short IsMasterDictionary() const { return Has(NxDBPROP_MASTER_DICTIONARY); }
+  unsigned short IsWorkSpace() const { return Has(NxDBPROP_WORKSPACE); }
+  unsigned short IsDictionary() const { return Has(NxDBPROP_DICTIONARY); }
+  unsigned short IsReplicationEnabled() const { return Has(NxDBPROP_REPLICATION_ENABLED); }
+  unsigned short IsVersioningStarted() const { return Has(NxDBPROP_VERSIONING_STARTED); }
+  unsigned short IsRecoverySupressed() const { return Has(NxDBPROP_RECOVERY_SUPPRESSED); }
+  unsigned short IsReorgStarted() const { return Has(NxDBPROP_REORG_STARTED); }
+  unsigned short IsReindexStarted() const { return Has(NxDBPROP_REINDEX_STARTED); }
+  unsigned short IsUpdateStarted() const { return Has(NxDBPROP_UPDATE_STARTED); }
+
+  u32 databaseVersion = 0;
+  u32 compatibilityVersion = 0;
+  u32 requiredBuild = 0;  // packed, see GetNeededBuild
+  u32 transactionId = 0;
+  u32 serviceId = 0;
+  NxObjId highestSurrogate;
+  NxInfoDateTime databaseCreationTime;
+  NxInfoDateTime modificationTime;
+  NxInfoDateTime parentCreationTime;
+  NxString dictionaryName;
+  NxString dictionaryServer;
+  NxString parentDatabaseName;
+  u16 databaseProperties = 0;
+  u16 typeManagerVersion = 0;
+  NxDictVersInfo dictionaryVersion;
+  u16 convertToDupTree = 0;  // revision 3 and above
+
+  static constexpr unsigned int kDupTreeRevision = 3;
+
+ private:
+  unsigned short Has(u16 bit) const { return (databaseProperties & bit) != 0; }
+};
+
+// Splits a root block's required build: major in bits 28-31, minor in
+// bits 24-27, release in bits 16-23, build in bits 0-15.
+NX_EXPORT void NxRootBlock_GetNeededBuild(u32 packed, int& major, int& minor, int& release,
+                                          int& build);
+
+#endif  // NX_INC_NXPARAMOBJ_H_
