@@ -40,6 +40,17 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   // Deletes the present base parameters and keeps `params`.
   void SetBaseParams(NxParameterSet* params);
 
+  // Re-encryption in progress: the flag lives in the recoding description
+  // when there is one, else in the encryption description.
+  unsigned short IsRecoding() const;
+  // ERR_NX_ENCRYPTION_DESC_IS_NOT_SET without either description.
+  int SetRecoding();
+  void ClearRecoding();
+  void ClearRecodingDesc();
+  void ClearEncryptionDesc();
+  // The context's destructor clears the field of its base itself.
+  void DeleteReConnectContext();
+
   NxBaseReConnectContext* reConnectContext = nullptr;  // owned
   NxEncryptionDesc* encryptionDesc = nullptr;          // owned
   NxEncryptionDesc* recodingDesc = nullptr;            // owned

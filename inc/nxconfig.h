@@ -19,6 +19,7 @@
 #include "inc/nxexport.h"
 #include "inc/nxparamset.h"
 #include "inc/nxrwmutex.h"
+#include "inc/nxstring.h"
 #include "sys/nxplatform.h"
 
 class NxConfig;
@@ -130,6 +131,21 @@ class NX_EXPORT NxConfig {
   int Get(const std::string& key, std::string& value, const std::string* path);
   int Get(const std::string& key, unsigned short& value, const std::string* path);
   int Get(const std::string& key, int& value, const std::string* path);
+
+  // The same in the system's string form: the texts are taken as 8-bit
+  // characters, a path is an array of names ended by an empty string, and
+  // a value read keeps the caller's string when the key is absent. (Numbers
+  // are set through the text forms: a string form taking a number would
+  // make every call with a literal key ambiguous, as a string converts
+  // from a number.)
+  int Get(const NxString& key, NxString& value, const NxString* path);
+  int Get(const NxString& key, unsigned short& value, const NxString* path);
+  int Get(const NxString& key, int& value, const NxString* path);
+  int Get(const char* key, NxString& value, const char** path);
+  int Set(const NxString& key, const NxString& value, const NxString* path);
+  int GetDatabasesOrGlobalKey(const NxString& database, const NxString& key, NxString& value);
+  int GetSchemataOrGlobalKey(const NxString& schema, const NxString& key, NxString& value);
+  int GetDatabaseDirectory(NxString& dir);
 
   std::string GetString(const std::string& key);
   std::string GetString(const std::string& key, std::string& value);
@@ -282,6 +298,7 @@ class NX_EXPORT NxConfigWalker {
 // lists; `set` is null when the section has no such key. The caller owns
 // the set.
 NX_EXPORT int GetParameterSet(NxConfig* config, const std::string* path, NxParameterSet*& set);
+NX_EXPORT int GetParameterSet(NxConfig* config, const NxString* path, NxParameterSet*& set);
 
 // Makes `config` the process default (DefaultConfig) and lets the libraries
 // below the kernel read its keys (NxSetConfigAccess); null removes it.

@@ -4,6 +4,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
+#include "inc/nxencdesc.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
@@ -124,8 +125,11 @@ NxExcMgr::~NxExcMgr() = default;
 NxBaseImpl::NxBaseImpl(NxBase* base) : NxExcMgr(base) {}
 
 NxBaseImpl::~NxBaseImpl() {
-  // The reconnect context and the encryption descriptions are released by
-  // their owners' code once those classes are built here.
+  DeleteReConnectContext();
+  ClearEncryptionDesc();
+  ClearRecodingDesc();
+  // The schema-modification object, the member conversion map and the
+  // derived-list table are released here once their classes exist.
   delete baseParams;
   baseParams = nullptr;
   item = nullptr;
@@ -134,6 +138,50 @@ NxBaseImpl::~NxBaseImpl() {
 void NxBaseImpl::SetBaseParams(NxParameterSet* params) {
   delete baseParams;
   baseParams = params;
+}
+
+unsigned short NxBaseImpl::IsRecoding() const {
+  const NxEncryptionDesc* desc = recodingDesc != nullptr ? recodingDesc : encryptionDesc;
+  return desc != nullptr && (desc->flags & NxENCDESC_RECODING) != 0;
+}
+
+int NxBaseImpl::SetRecoding() {
+  NxEncryptionDesc* desc = recodingDesc != nullptr ? recodingDesc : encryptionDesc;
+  if (desc == nullptr) return ERR_NX_ENCRYPTION_DESC_IS_NOT_SET;
+  desc->flags |= NxENCDESC_RECODING;
+  return 0;
+}
+
+void NxBaseImpl::ClearRecoding() {
+  NxEncryptionDesc* desc = recodingDesc != nullptr ? recodingDesc : encryptionDesc;
+  if (desc != nullptr) desc->flags &= static_cast<u16>(~NxENCDESC_RECODING);
+}
+
+void NxBaseImpl::ClearRecodingDesc() {
+  delete recodingDesc;
+  recodingDesc = nullptr;
+}
+
+void NxBaseImpl::ClearEncryptionDesc() {
+  delete encryptionDesc;
+  encryptionDesc = nullptr;
+}
+
+void NxBaseImpl::DeleteReConnectContext() {
+  // The reconnect context is made by the database handle's reconnect code,
+  // which also deletes it; none exists before that code does.
+}
+
+NxEncryptionDesc::NxEncryptionDesc() = default;
+
+NxEncryptionDesc::~NxEncryptionDesc() {
+  delete params;
+  delete next;
+}
+
+void NxEncryptionDesc::SetParameterSet(NxParameterSet* p) {
+  delete params;
+  params = p;
 }
 
 NxChangeCurrentTransaction::NxChangeCurrentTransaction(NxBase* base, NxTransaction* t)

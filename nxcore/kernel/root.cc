@@ -226,7 +226,10 @@ NxRoot::NxRoot(NxConfig* c)
       config(c),
       dllManager(new (std::nothrow) NxDllManager) {
   if (dllManager == nullptr) NxCallMemoryHandler(sizeof(NxDllManager));
-  // The file-log manager joins the root with the file logs.
+  // Hook for the file logs: the root makes its file-log manager here
+  // (fileLogMgr = new NxFileLogMgr) and deletes it in the destructor right
+  // after the replica manager is released; until the file logs exist the
+  // pointer stays null.
 }
 
 NxRoot::~NxRoot() {
@@ -235,6 +238,7 @@ NxRoot::~NxRoot() {
     pReplicaManager->CallDestructor(nullptr);
     pReplicaManager = nullptr;
   }
+  // The file-log manager is deleted here (see the constructor).
   flags = 0;
   RepairLinkFunction = nullptr;
   UserNameFunction = nullptr;

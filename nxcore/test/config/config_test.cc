@@ -422,3 +422,47 @@ TEST(ConfigHook, LowerLibrariesReadTheInstalledConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigStringForms, ReadAndWriteTheSameKeysAsTheTextForms) {
+  NxConfig config;
+  config.DeActivateConfigFlags(NxConfigScopeResolution);
+  const NxString path[] = {"databases", "stock", ""};
+  EXPECT_EQ(config.Set(NxString("dir"), NxString("/data"), path), 0);
+  EXPECT_EQ(config.Set(NxString("count"), NxString("12"), path), 0);
+  EXPECT_EQ(config.Set(NxString("on"), NxString("true"), nullptr), 0);
+
+  const std::string textPath[] = {"databases", "stock", ""};
+  EXPECT_EQ(config.GetString("on"), "true");
+  std::string dir;
+  EXPECT_EQ(config.Get(std::string("dir"), dir, textPath), 0);
+  EXPECT_EQ(dir, "/data");
+
+  NxString value("default");
+  EXPECT_EQ(config.Get(NxString("dir"), value, path), 0);
+  EXPECT_STREQ(value.StrGet(), "/data");
+  value = "default";
+  EXPECT_EQ(config.Get(NxString("dir"), value, nullptr), ERR_NX_CFG_NOT_FOUND);
+  EXPECT_STREQ(value.StrGet(), "default");  // the caller's default stays
+  int count = 0;
+  EXPECT_EQ(config.Get(NxString("count"), count, path), 0);
+  EXPECT_EQ(count, 12);
+  unsigned short on = 0;
+  EXPECT_EQ(config.Get(NxString("on"), on, nullptr), 0);
+  EXPECT_EQ(on, 1);
+  const char* charPath[] = {"databases", "stock", nullptr};
+  NxString viaChars;
+  EXPECT_EQ(config.Get("dir", viaChars, charPath), 0);
+  EXPECT_STREQ(viaChars.StrGet(), "/data");
+
+  NxString fromSection;
+  EXPECT_EQ(config.GetDatabasesOrGlobalKey(NxString("stock"), NxString("dir"), fromSection), 0);
+  EXPECT_STREQ(fromSection.StrGet(), "/data");
+  NxString global("kept");
+  EXPECT_EQ(config.GetSchemataOrGlobalKey(NxString("none"), NxString("dir"), global),
+            ERR_NX_CFG_NOT_FOUND);
+  EXPECT_STREQ(global.StrGet(), "kept");
+}
+
+}  // namespace

@@ -3,7 +3,9 @@
 // transaction.
 #include <gtest/gtest.h>
 
+#include "inc/nxbaseimpl.h"
 #include "inc/nxdllmgr.h"
+#include "inc/nxencdesc.h"
 #include "inc/nxerror.h"
 #include "inc/nxindexextractor.h"
 #include "inc/nxinit.h"
@@ -283,6 +285,39 @@ TEST_F(RootTest, ShutdownClosesDatabasesBeforeDictionaries) {
   ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/db", 0, base, NxOPEN_RW, nullptr), 1);
   EXPECT_EQ(DeinitNIXO(), 0);
   EXPECT_EQ(FakeBaseScript::Get().destroyed, (std::vector<std::string>{"/d/db", "/d/dict"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BaseImpl, RecodingFlagLivesInTheRecodingDescriptionFirst) {
+  NxBaseImpl impl(nullptr);
+  EXPECT_EQ(impl.IsRecoding(), 0);
+  EXPECT_EQ(impl.SetRecoding(), ERR_NX_ENCRYPTION_DESC_IS_NOT_SET);
+  impl.ClearRecoding();  // nothing to clear
+  EXPECT_EQ(impl.IsRecoding(), 0);
+
+  impl.encryptionDesc = new NxEncryptionDesc;
+  EXPECT_EQ(impl.SetRecoding(), 0);
+  EXPECT_EQ(impl.IsRecoding(), 1);
+  EXPECT_EQ(impl.encryptionDesc->flags, NxENCDESC_RECODING);
+
+  // With both, only the recoding description counts.
+  impl.recodingDesc = new NxEncryptionDesc;
+  EXPECT_EQ(impl.IsRecoding(), 0);
+  EXPECT_EQ(impl.SetRecoding(), 0);
+  impl.encryptionDesc->flags = NxENCDESC_END_SECURE_CHANNEL;
+  EXPECT_EQ(impl.IsRecoding(), 1);
+  impl.ClearRecoding();
+  EXPECT_EQ(impl.IsRecoding(), 0);
+  EXPECT_EQ(impl.encryptionDesc->flags, NxENCDESC_END_SECURE_CHANNEL);
+
+  impl.ClearRecodingDesc();
+  EXPECT_EQ(impl.recodingDesc, nullptr);
+  EXPECT_EQ(impl.IsRecoding(), 0);
+  impl.recodingDesc = new NxEncryptionDesc;  // the destructor releases both
+  impl.recodingDesc->next = new NxEncryptionDesc;
 }
 
 }  // namespace
