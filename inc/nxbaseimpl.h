@@ -14,6 +14,9 @@
 #include "sys/nxplatform.h"
 
 class NxBaseListItem;
+class NxDerivedList;
+class NxDerivedListTable;
+class NxMetaClass;
 class NxBaseReConnectContext;
 class NxEncryptionDesc;
 class NxParameterSet;
@@ -51,6 +54,12 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   // The context's destructor clears the field of its base itself.
   void DeleteReConnectContext();
 
+  // The list of the classes derived from `cls`, made on first use and
+  // owned by the record; null when it could not be made. Thread-safe. The
+  // thread that makes a list fills it; another thread asking in that
+  // moment gets the list before it is filled.
+  NxDerivedList* GetDerivedList(NxMetaClass* cls);
+
   NxBaseReConnectContext* reConnectContext = nullptr;  // owned
   NxEncryptionDesc* encryptionDesc = nullptr;          // owned
   NxEncryptionDesc* recodingDesc = nullptr;            // owned
@@ -63,6 +72,8 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   std::string serverString;
   NxParameterSet* baseParams = nullptr;  // owned
   NxBaseListItem* item = nullptr;        // the base's item in the root's list; not owned
+  // Made on first use and published by a compare-and-exchange; owned.
+  NxDerivedListTable* derivedLists = nullptr;
 };
 
 // Makes a transaction current for a block of code and restores the

@@ -5,6 +5,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxencdesc.h"
+#include "nxcore/kernel/derived_list_table.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
@@ -128,11 +129,13 @@ NxBaseImpl::~NxBaseImpl() {
   DeleteReConnectContext();
   ClearEncryptionDesc();
   ClearRecodingDesc();
-  // The schema-modification object, the member conversion map and the
-  // derived-list table are released here once their classes exist.
+  // The schema-modification object and the member conversion map are
+  // released here once their classes exist.
   delete baseParams;
   baseParams = nullptr;
   item = nullptr;
+  delete derivedLists;
+  derivedLists = nullptr;
 }
 
 void NxBaseImpl::SetBaseParams(NxParameterSet* params) {
@@ -170,6 +173,27 @@ void NxBaseImpl::ClearEncryptionDesc() {
 void NxBaseImpl::DeleteReConnectContext() {
   // The reconnect context is made by the database handle's reconnect code,
   // which also deletes it; none exists before that code does.
+}
+
+NxDerivedList* NxBaseImpl::GetDerivedList(NxMetaClass* cls) {
+  NxDerivedListTable* table = __atomic_load_n(&derivedLists, __ATOMIC_ACQUIRE);
+  if (table == nullptr) {
+    NxDerivedListTable* made = new (std::nothrow) NxDerivedListTable;
+    if (made == nullptr) return nullptr;
+    NxDerivedListTable* expected = nullptr;
+    if (__atomic_compare_exchange_n(&derivedLists, &expected, made, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      table = made;
+    } else {
+      delete made;  // another thread installed one first
+      table = expected;
+    }
+  }
+  bool isNew = false;
+  NxDerivedList* list = table->Find(cls, isNew);
+  // Filled outside the table's section: building it reads the dictionary.
+  if (isNew) (void)list->BuildDerivedClassesFrom(cls);  // an unfilled list finds nothing
+  return list;
 }
 
 NxEncryptionDesc::NxEncryptionDesc() = default;
