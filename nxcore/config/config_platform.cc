@@ -9,6 +9,7 @@
 #include "inc/tools/bkspath.h"
 #include "inc/tools/nxsyslog.h"
 #include "inc/nxsmpio.h"
+#include "inc/nxsynch.h"
 #include "inc/tools/nxconsole.h"
 
 namespace nxcfgio {
@@ -100,10 +101,20 @@ int Rename(const char* from, const char* to) {
 
 int Remove(const char* name) { return bksdelet(name); }
 
-bool HasConsole() { return GetConsole() != nullptr; }
+namespace {
+// The console stream lives with the threads context; once that stopped
+// the holder still answers the destroyed stream, so the context's
+// detection lock, which it clears at the same time, tells whether the
+// stream is there.
+smp_io* RunningConsole() {
+  return *NxGetCritSectCritSect() != nullptr ? GetConsole() : nullptr;
+}
+}  // namespace
+
+bool HasConsole() { return RunningConsole() != nullptr; }
 
 void ConsoleLine(const std::string& text) {
-  smp_io* console = GetConsole();
+  smp_io* console = RunningConsole();
   if (console != nullptr) *console << text.c_str() << endl;
 }
 

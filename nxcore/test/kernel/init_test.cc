@@ -451,3 +451,21 @@ TEST(ConsoleLogin, TheRegisteredObjectComesBeforeTheHook) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FirstStart, AConfigurationReadAfterTheStopWritesNoConsoleLine) {
+  ASSERT_EQ(Start("", {}), 1);
+  ASSERT_EQ(DeinitNIXO(), 0);
+  // The console stream went with the threads context.
+  nxtest::ScopedEnv verbose("VEZIZARAD", "1");
+  NxConfig missing("missing.cfg");  // would say it cannot find the file
+  EXPECT_EQ(missing.GetState(), NxConfigSourceNotFound);
+  NxConfig config;
+  config.Set("config", std::string("1"), kDebug);
+  EXPECT_EQ(config.Update(), 0);  // the trace is on
+  std::string value;
+  EXPECT_EQ(config.Get(std::string("x"), value, nullptr), ERR_NX_CFG_NOT_FOUND);
+}
+
+}  // namespace
