@@ -5,8 +5,12 @@
 #include <cstring>
 
 #include "inc/nxint64.h"
+#include "inc/nxseal.h"
+#include "inc/tools/nxbyteorder.h"
+#include "typemgr/identity_types.h"
 #include "typemgr/int64_type.h"
 #include "typemgr/numeric_types.h"
+#include "typemgr/seal_type.h"
 
 namespace nx_typemgr {
 
@@ -170,6 +174,81 @@ float Int64EvalAndBound(NxIdxBounds* r, NxCmpOp& op, const void* v, u8 f, u32 c,
         return x;
       },
       &ToDouble, Denominator::kDouble, true, false);
+}
+
+float SealEvalAndBound(NxIdxBounds* r, NxCmpOp& op, const void* v, u8 f, u32 c,
+                       NxIdxBounds* b) {
+  return NumericEvalAndBound<NxInt64>(
+      r, op, v, f, c, b, kSealStoredSize,
+      [](const u8* p, u8 format) {
+        NxSeal seal;
+        SealLoad(&seal, p, format, 1);
+        NxInt64 x;
+        seal.ConvertTo(x);
+        return x;
+      },
+      &ToDouble, Denominator::kDouble, true, false);
+}
+
+namespace {
+
+// The 16- and 32-bit fields of stored object ids and references, in the
+// format's byte order.
+double StoredWord(const u8* p, u8 format) {
+  u16 v;
+  ShortStoreOne(&v, p, format);
+  return v;
+}
+
+double StoredDword(const u8* p, u8 format) {
+  u32 v;
+  LongStoreOne(&v, p, format);
+  return v;
+}
+
+// H * 65535 + L: the estimate's number of an object id (not its object
+// number); B takes no part.
+double ObjIdNumber(const u8* p, u8 format) {
+  return StoredWord(p + 8, format) * 65535.0 + StoredDword(p + 4, format);
+}
+
+}  // namespace
+
+float ObjIdEvalAndBound(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 format,
+                        u32 count, NxIdxBounds* bounds) {
+  const double v = ObjIdNumber(static_cast<const u8*>(value), format);
+  double lowest = 0, highest = 0;
+  if (keyRange != nullptr) {
+    lowest = ObjIdNumber(keyRange->lowerKey, format);
+    highest = ObjIdNumber(keyRange->upperKey, format);
+  }
+  // Without a key range the count is taken against the empty range at 0.
+  const double n = CalcRange(op, v, v, lowest, highest, 1.0);
+  SetBoundaries(bounds, value, op, count * kObjIdStoredSize);
+  return static_cast<float>(n / (highest - lowest + 1));
+}
+
+float RefEvalAndBound(NxIdxBounds* /*keyRange*/, NxCmpOp& op, const void* value, u8 format,
+                      u32 count, NxIdxBounds* bounds) {
+  op &= NxCMP_BASIC;
+  const u8* p = static_cast<const u8*>(value);
+  // (2^32 - 1)^2 places; a reference's place is its database part, H and
+  // L as digits of base 65535 and 2^32 - 1.
+  constexpr double kMaxL = 4294967295.0;
+  constexpr double kSpace = kMaxL * kMaxL;
+  const double x =
+      (StoredWord(p + 10, format) * 65535.0 + StoredWord(p + 8, format)) * kMaxL +
+      StoredDword(p + 4, format);
+  double r = 0;
+  if (op & NxCMP_LT) r += x;
+  if (op & NxCMP_GT) r += kSpace - (x + 1);
+  if (op & NxCMP_EQ) r += 1;
+  SetBoundaries(bounds, value, op, count * kRefStoredSize);
+  return static_cast<float>(r / kSpace);
+}
+
+float ClassIdEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*) {
+  return 1.0f;
 }
 
 float BooleanEvalAndBound(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 /*format*/,

@@ -1,6 +1,7 @@
 // Index bounds and selectivity of one predicate (member, operator, value):
 // the shared SetBoundaries and CalcRange, and the EvalAndBound members of
-// the numeric types, NxInt64, NxBoolean, NxBlob and the illegal type.
+// the numeric types, NxInt64, NxBoolean, NxBlob, the identity types, seals
+// and the illegal type.
 // Stateless; concurrent calls are safe when each caller owns its bounds.
 #ifndef NX_TYPEMGR_INDEX_BOUNDS_H_
 #define NX_TYPEMGR_INDEX_BOUNDS_H_
@@ -36,6 +37,15 @@ float FloatEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBound
 float DoubleEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*);
 float BooleanEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*);
 float BlobEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*);
+// Seals as 48-bit numbers over the key range.
+float SealEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*);
+// Object ids by the number H * 65535 + L over the key range.
+float ObjIdEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*);
+// References placed in the space of all references; the key range is not
+// read, and the operator keeps only its basic bits.
+float RefEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*);
+// Class ids: 1.0, no bounds.
+float ClassIdEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*);
 float NxIllegalEvalAndBound(NxIdxBounds*, NxCmpOp&, const void*, u8, u32, NxIdxBounds*);
 
 }  // namespace nx_typemgr

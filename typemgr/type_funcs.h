@@ -80,7 +80,8 @@ int CompareWalk(u32 width, u32 length1, const void* values1, u32 length2, const 
 // Hash of count values: the XOR of `key(p)` over the values, times the
 // multiplier.
 template <class Key>
-u32 HashWalk(u32 width, u32 length, const void* values, u32 count, int& warning, Key key) {
+u32 HashWalk(u32 width, u32 length, const void* values, u32 count, int& warning, Key key,
+             u32 multiplier = kHashMultiplier) {
   warning = 0;
   u32 h = 0;
   if (count != 0) {
@@ -99,7 +100,7 @@ u32 HashWalk(u32 width, u32 length, const void* values, u32 count, int& warning,
       w.Advance();
     }
   }
-  return h * kHashMultiplier;
+  return h * multiplier;
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "typemgr/index_bounds.h"
 #include "typemgr/int64_type.h"
 #include "typemgr/numeric_types.h"
+#include "typemgr/nullable_types.h"
 #include "typemgr/placeholder_types.h"
 #include "typemgr/seal_type.h"
 
@@ -94,6 +95,43 @@ constexpr NxTypeDescriptor NumericType(const char* name, const char* idName, con
       .fixed = 1,
       .defaultValue = &PlainDefaultValue<T>,
       .getValue = getValue,
+  };
+}
+
+// The thirteen nullable numbers: N the type functions of one of them.
+template <class N>
+constexpr NxTypeDescriptor NullableType(const char* name, const char* idName,
+                                        const char* format) {
+  using V = typename N::V;
+  return NxTypeDescriptor{
+      .typeName = name,
+      .typeIdName = idName,
+      .create = &ClassCreate<V>,
+      .del = &ClassDelete<V>,
+      .store = &N::Store,
+      .load = &N::Load,
+      .nullSizeGet = &N::NullSizeGet,
+      .sizeGet = &N::SizeGet,
+      .sizeGetFromMemFile = &N::SizeGetFromMemFile,
+      .compare = &N::Compare,
+      .evalAndBound = &N::EvalAndBound,
+      .hash = &N::Hash,
+      .convertToNxString = NxNotYetConvertTo,
+      .convertFromNxString = NxNotYetConvertFrom,
+      .constructor = &N::Constructor,
+      .destructor = &NoDestruct,
+      .assignment = &PlainAssign<V>,
+      .copy = &PlainAssign<V>,
+      .translate = &N::Translate,
+      .isNull = &N::IsNull,
+      .setNull = &N::SetNull,
+      .printFormat = format,
+      .printToNxString = NxNotYetPrint,
+      .scanFromNxString = NxNotYetScan,
+      .memSize = sizeof(V),
+      .fixed = 1,
+      .defaultValue = &N::DefaultValue,
+      .getValue = &N::GetValue,
   };
 }
 
@@ -280,7 +318,7 @@ NxTypeDescriptor NxIllegalTab = {
     .getValue = &NxGetValueFuncDummy,
 };
 
-// The identity types; their index bounds, printing and scanning follow.
+// The identity types; their printing and scanning follow.
 NxTypeDescriptor NxObjIdTab = {
     .typeName = "NxObjId",
     .typeIdName = "NxOBJID_T",
@@ -292,7 +330,7 @@ NxTypeDescriptor NxObjIdTab = {
     .sizeGet = &ObjIdSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<10>,
     .compare = &ObjIdCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &ObjIdEvalAndBound,
     .hash = &ObjIdHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -323,7 +361,7 @@ NxTypeDescriptor NxClassIdTab = {
     .sizeGet = &ClassIdSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<4>,
     .compare = &ClassIdCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &ClassIdEvalAndBound,
     .hash = &ClassIdHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -354,7 +392,7 @@ NxTypeDescriptor NxRefTab = {
     .sizeGet = &RefSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<14>,
     .compare = &RefCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &RefEvalAndBound,
     .hash = &RefHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -386,7 +424,7 @@ NxTypeDescriptor NxSealTab = {
     .sizeGet = &SealSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<6>,
     .compare = &SealCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &SealEvalAndBound,
     .hash = &SealHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -433,25 +471,30 @@ constinit NxTypeDescriptor Nxd_IntervalTab = []() constexpr {
   d.translate = FloatTranslate;
   return d;
 }();
-NxTypeDescriptor NxNull_charTab = Pending("NxNull_char", "NxNULL_1B_T", 2, 1, "%c", true);
-NxTypeDescriptor NxNull_ucharTab = Pending("NxNull_uchar", "NxNULL_U1B_T", 2, 1, "%c", true);
-NxTypeDescriptor NxNull_shortTab = Pending("NxNull_short", "NxNULL_2B_T", 4, 1, "%hd", true);
-NxTypeDescriptor NxNull_ushortTab = Pending("NxNull_ushort", "NxNULL_U2B_T", 4, 1, "%hu", true);
-NxTypeDescriptor NxNull_intTab = Pending("NxNull_int", "NxNULL_INT_T", 8, 1, "%d", true);
-NxTypeDescriptor NxNull_unsignedTab =
-    Pending("NxNull_unsigned", "NxNULL_UNSIGNED_T", 8, 1, "%u", true);
-NxTypeDescriptor NxNull_longTab = Pending("NxNull_long", "NxNULL_4B_T", 8, 1, "%ld", true);
-NxTypeDescriptor NxNull_ulongTab = Pending("NxNull_ulong", "NxNULL_U4B_T", 8, 1, "%lu", true);
-NxTypeDescriptor NxNull_floatTab =
-    Pending("NxNull_float", "NxNULL_FLOAT_T", 8, 1, "%.17g", true);
-NxTypeDescriptor NxNull_doubleTab =
-    Pending("NxNull_double", "NxNULL_DOUBLE_T", 16, 1, "%.17g", true);
-NxTypeDescriptor NxNull_NxInt64Tab =
-    Pending("NxNull_NxInt64", "NxNULL_NXINT64_T", 12, 1, "%S", true);
 NxTypeDescriptor NxDateTimeNTab = Pending("NxDateTimeN", "NxDATIME_N_T", 12, 1, "%X", true);
 NxTypeDescriptor NxTimeSpanTab = Pending("NxTimeSpan", "NxTIMESPAN_T", 12, 1, "%V", true);
-NxTypeDescriptor NxNull_8bTab = Pending("NxNull_8b", "NxNULL_8B_T", 16, 1, "%lld", true);
-NxTypeDescriptor NxNull_u8bTab = Pending("NxNull_u8b", "NxNULL_U8B_T", 16, 1, "%llu", true);
+NxTypeDescriptor NxNull_charTab =
+    NullableType<NullChar>("NxNull_char", "NxNULL_1B_T", "%c");
+NxTypeDescriptor NxNull_ucharTab =
+    NullableType<NullUChar>("NxNull_uchar", "NxNULL_U1B_T", "%c");
+NxTypeDescriptor NxNull_shortTab =
+    NullableType<NullShort>("NxNull_short", "NxNULL_2B_T", "%hd");
+NxTypeDescriptor NxNull_ushortTab =
+    NullableType<NullUShort>("NxNull_ushort", "NxNULL_U2B_T", "%hu");
+NxTypeDescriptor NxNull_intTab = NullableType<NullInt>("NxNull_int", "NxNULL_INT_T", "%d");
+NxTypeDescriptor NxNull_unsignedTab =
+    NullableType<NullUnsigned>("NxNull_unsigned", "NxNULL_UNSIGNED_T", "%u");
+NxTypeDescriptor NxNull_longTab = NullableType<NullLong>("NxNull_long", "NxNULL_4B_T", "%ld");
+NxTypeDescriptor NxNull_ulongTab =
+    NullableType<NullULong>("NxNull_ulong", "NxNULL_U4B_T", "%lu");
+NxTypeDescriptor NxNull_floatTab =
+    NullableType<NullFloat>("NxNull_float", "NxNULL_FLOAT_T", "%.17g");
+NxTypeDescriptor NxNull_doubleTab =
+    NullableType<NullDouble>("NxNull_double", "NxNULL_DOUBLE_T", "%.17g");
+NxTypeDescriptor NxNull_NxInt64Tab =
+    NullableType<NullInt64>("NxNull_NxInt64", "NxNULL_NXINT64_T", "%S");
+NxTypeDescriptor NxNull_8bTab = NullableType<Null8B>("NxNull_8b", "NxNULL_8B_T", "%lld");
+NxTypeDescriptor NxNull_u8bTab = NullableType<NullU8B>("NxNull_u8b", "NxNULL_U8B_T", "%llu");
 
 NxTypeDescriptor* const NxNewtypetab[NX_TYPE_COUNT] = {
     &NxCharTab,        &NxShortTab,       &NxLongTab,         &NxDoubleTab,

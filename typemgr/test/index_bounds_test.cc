@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "inc/nxint64.h"
+#include "inc/nxobjid.h"
+#include "inc/nxseal.h"
 #include "inc/nxtypmgr.h"
 #include "typemgr/index_bounds.h"
 
@@ -214,6 +217,120 @@ TEST(OtherBounds, BooleanBlobAndIllegal) {
     EXPECT_EQ(untouched.bounds.lowerKey, nullptr);
     EXPECT_EQ(untouched.bounds.upperKey, nullptr);
   }
+}
+
+// Stored images of identity values as key ranges and predicate values.
+class StoredRange {
+ public:
+  template <class T>
+  StoredRange(char id, const T& low, const T& high, u8 format) : id_(id), format_(format) {
+    NxTypeMgr mgr(5);
+    low_.resize(16);
+    high_.resize(16);
+    mgr.Store(id, low_.data(), &low, format, 1);
+    mgr.Store(id, high_.data(), &high, format, 1);
+    range.lowerKey = low_.data();
+    range.upperKey = high_.data();
+  }
+  template <class T>
+  float Eval(NxCmpOp& op, const T& value, bool withRange, NxIdxBounds* bounds = nullptr) {
+    NxTypeMgr mgr(5);
+    u8 image[16];
+    mgr.Store(id_, image, &value, format_, 1);
+    return mgr.EvalAndBound(id_, withRange ? &range : nullptr, op, image, format_, 1, bounds,
+                            nullptr);
+  }
+  NxIdxBounds range;
+
+ private:
+  char id_;
+  u8 format_;
+  std::vector<u8> low_, high_;
+};
+
+NxObjId Oid(u32 l, u16 h, u32 b = 0) {
+  NxObjId id;
+  id.B = b;
+  id.L = l;
+  id.H = h;
+  return id;
+}
+
+TEST(IdentityBounds, SealsAsNumbers) {
+  StoredRange r(NxSEAL_T, NxSeal(0, 0, 1), NxSeal(0, 0, 10), 1);
+  Bounds b;
+  NxCmpOp op = NxCMP_EQ;
+  EXPECT_FLOAT_EQ(r.Eval(op, NxSeal(0, 0, 7), true, &b.bounds), 0.1f);
+  EXPECT_EQ(b.bounds.lowerKeyLength, 6);
+  EXPECT_EQ(b.bounds.upperKeyLength, 6);
+  const u8 seven[6] = {0, 0, 0, 0, 0, 7};
+  EXPECT_EQ(std::memcmp(b.bounds.lowerKey, seven, 6), 0);
+  op = NxCMP_GT;
+  EXPECT_FLOAT_EQ(r.Eval(op, NxSeal(0, 0, 10), true), 0.1f);  // the count of 0 is raised
+  EXPECT_EQ(r.Eval(op, NxSeal(0, 0, 11), true), 0.0f);
+  op = NxCMP_LT;
+  EXPECT_FLOAT_EQ(r.Eval(op, NxSeal(0, 0, 6), true), 0.5f);
+  EXPECT_EQ(r.Eval(op, NxSeal(0, 0, 6), false), 0.0f);
+  // The high word counts as bits 32 to 47.
+  StoredRange wide(NxSEAL_T, NxSeal(0, 0, 0), NxSeal(1, 0, 0), 2);
+  op = NxCMP_LT;
+  EXPECT_FLOAT_EQ(wide.Eval(op, NxSeal(0, 0x8000, 0), true), 0.5f);
+}
+
+TEST(IdentityBounds, ObjectIdsByHTimes65535PlusL) {
+  for (u8 format : {1, 2}) {
+    StoredRange r(NxOBJID_T, Oid(1, 0), Oid(10, 0), format);
+    NxCmpOp op = NxCMP_EQ;
+    Bounds b;
+    EXPECT_FLOAT_EQ(r.Eval(op, Oid(5, 0, 77), true, &b.bounds), 0.1f) << int(format);
+    EXPECT_EQ(b.bounds.lowerKeyLength, 10);
+    // H = 1 is 65535 numbers up, not 2^32.
+    StoredRange h(NxOBJID_T, Oid(0, 1), Oid(9, 1), format);
+    EXPECT_FLOAT_EQ(h.Eval(op, Oid(5, 1), true), 0.1f);
+    StoredRange span(NxOBJID_T, Oid(1, 0), Oid(10, 1), format);
+    op = NxCMP_LT;
+    EXPECT_FLOAT_EQ(span.Eval(op, Oid(5, 1), true), 65539.0f / 65545.0f);
+    // Without a key range the count is taken against the range at 0.
+    EXPECT_FLOAT_EQ(r.Eval(op, Oid(5, 0), false), 1.0f);
+  }
+  StoredRange r(NxOBJID_T, Oid(1, 0), Oid(10, 0), 1);
+  NxCmpOp op = NxCMP_EQ | NxCMP_IGNORECASE;
+  r.Eval(op, Oid(5, 0), true);
+  EXPECT_EQ(op, NxCMP_EQ | NxCMP_IGNORECASE);
+}
+
+TEST(IdentityBounds, ReferencesInTheSpaceOfAllReferences) {
+  const double space = 4294967295.0 * 4294967295.0;
+  NxRef low, high, ref;
+  high.oid = Oid(1000, 0);
+  ref.oid = Oid(17, 2, 3);
+  ref.D = 1;
+  ref.clid = NxClassId(120, 2);
+  for (u8 format : {1, 2}) {
+    StoredRange r(NxREF_T, low, high, format);
+    NxCmpOp op = NxCMP_EQ | NxCMP_IGNORECASE;
+    Bounds b;
+    EXPECT_FLOAT_EQ(r.Eval(op, ref, true, &b.bounds), static_cast<float>(1 / space));
+    EXPECT_EQ(op, NxCMP_EQ);  // only the basic bits stay
+    EXPECT_EQ(b.bounds.lowerKeyLength, 14);
+    EXPECT_FLOAT_EQ(r.Eval(op, ref, false), static_cast<float>(1 / space));
+    op = NxCMP_LT;
+    EXPECT_EQ(r.Eval(op, low, true), 0.0f);
+    const double x = (1 * 65535.0 + 2) * 4294967295.0 + 17;
+    EXPECT_FLOAT_EQ(r.Eval(op, ref, true), static_cast<float>(x / space));
+    op = NxCMP_GTE;
+    EXPECT_FLOAT_EQ(r.Eval(op, ref, true), static_cast<float>((space - x) / space));
+  }
+}
+
+TEST(IdentityBounds, ClassIdsGiveNoBounds) {
+  StoredRange r(NxCLID_T, NxClassId(1, 0), NxClassId(500, 0), 1);
+  NxCmpOp op = NxCMP_EQ | NxCMP_IGNORECASE;
+  Bounds b;
+  EXPECT_EQ(r.Eval(op, NxClassId(120, 1), true, &b.bounds), 1.0f);
+  EXPECT_EQ(op, NxCMP_EQ | NxCMP_IGNORECASE);
+  EXPECT_EQ(b.bounds.lowerKey, nullptr);
+  EXPECT_EQ(b.bounds.upperKey, nullptr);
 }
 
 }  // namespace
