@@ -85,7 +85,6 @@ NX_EXPORT u32 _NxCaseIMapLength(const void* data, u8 format, u32 n);
 
 NX_EXPORT int nxcaseistrcmp(const char* text1, const char* text2, u16 n, u8 state1, u8 state2);
 NX_EXPORT int caseistrwc(const char* text, u8 flags);
-NX_EXPORT int caseistrwild(const char* pattern, const char* text, u8 patternState,
-                           u8 textState);
+NX_EXPORT int caseistrwild(const char* pattern, const char* text, u8 patternState, u8 textState);
 
 #endif  // NX_INC_NXCISTR_H_

@@ -52,8 +52,8 @@ class UnitReader {
   int pending_ = 0;
 };
 
-int CompareUnits(const char* text1, const char* text2, u16 n, u8 state1, u8 state2,
-                 MapByteFunc map, bool accents) {
+int CompareUnits(const char* text1, const char* text2, u16 n, u8 state1, u8 state2, MapByteFunc map,
+                 bool accents) {
   if (text2 == nullptr) return text1 != nullptr ? 1 : 0;
   if (text1 == nullptr) return -1;
   if (text1[0] == 0) return -static_cast<int>(static_cast<u8>(text2[0]));
@@ -109,10 +109,9 @@ int istrwild(const char* pattern, const char* text, u8 patternState, u8 textStat
 int caseistrwild(const char* pattern, const char* text, u8 patternState, u8 textState) {
   CharBuffer patternCopy(nullptr, &std::free);
   CharBuffer textCopy(nullptr, &std::free);
-  const u8* p = reinterpret_cast<const u8*>(
-      InDiskFormat(pattern ? pattern : "", patternState, patternCopy));
-  const u8* t = reinterpret_cast<const u8*>(
-      InDiskFormat(text ? text : "", textState, textCopy));
+  const u8* p =
+      reinterpret_cast<const u8*>(InDiskFormat(pattern ? pattern : "", patternState, patternCopy));
+  const u8* t = reinterpret_cast<const u8*>(InDiskFormat(text ? text : "", textState, textCopy));
   if (p == nullptr || t == nullptr) return 0;
   const bool patternMapped = (patternState & NxISTR_SORTBYTES) != 0;
   const bool textMapped = (textState & NxISTR_SORTBYTES) != 0;

@@ -185,8 +185,8 @@ u32 MapLength(const void* data, u8 format, u32 n) {
   u32 used = 0;
   u32 total = 0;
   for (u32 i = 0; i < n && used < stored; ++i) {
-    const u32 len = static_cast<u32>(strnlen(reinterpret_cast<const char*>(text + used),
-                                             stored - used));
+    const u32 len =
+        static_cast<u32>(strnlen(reinterpret_cast<const char*>(text + used), stored - used));
     // A text without its zero byte inside the record ends the walk.
     if (used + len >= stored) break;
     total += MappedLength<kTable>(text + used, encode);

@@ -451,9 +451,6 @@ NxTypeDescriptor NxDateTab = Pending("NxDate", "NxDATE_T", 4, 1, "%a %e.%b %Y", 
 NxTypeDescriptor NxTimeTab = Pending("NxTime", "NxTIME_T", 3, 1, "%I:%M:%S %p", true);
 NxTypeDescriptor NxDateTimeTab =
     Pending("NxDateTime", "NxDATIME_T", 8, 1, "%a %e.%b %Y %I:%M:%S %p", true);
-NxTypeDescriptor NxIStringTab = Pending("NxIString", "NxISTRING_T", 16, 0, "%s", false);
-NxTypeDescriptor NxCaseIStringTab =
-    Pending("NxCaseIString", "NxCASEISTRING_T", 16, 0, "%s", false);
 NxTypeDescriptor Nxd_DateTab = Pending("d_Date", "D_DATE_T", 4, 1, "%a %b %e", false);
 NxTypeDescriptor Nxd_TimeTab = Pending("d_Time", "D_TIME_T", 6, 1, "%I:%M:%S %p", false);
 NxTypeDescriptor Nxd_TimestampTab =

@@ -142,12 +142,24 @@ TEST(IStringCompare, DictionaryOrder) {
   EXPECT_LT(nxistrcmp("\xC4", "A", 0, 0, 0), 0);
   // Already in disk format 0xC4 is Ä and sorts as A.
   EXPECT_EQ(nxistrcmp("\xC4", "A", 0, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT), 0);
-  EXPECT_EQ(nxistrcmp("stra\xDF" "e", "strasse", 0, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT), 0);
+  EXPECT_EQ(nxistrcmp("stra\xDF"
+                      "e",
+                      "strasse", 0, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT),
+            0);
   EXPECT_LT(nxistrcmp("stra\xDF", "strasse", 0, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT), 0);
-  EXPECT_GT(nxistrcmp("stra\xDF" "f", "strasse", 0, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT), 0);
+  EXPECT_GT(nxistrcmp("stra\xDF"
+                      "f",
+                      "strasse", 0, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT),
+            0);
   // A limit counts units, the extra sort byte of ß being one of them.
-  EXPECT_EQ(nxistrcmp("stra\xDF" "x", "strassy", 6, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT), 0);
-  EXPECT_NE(nxistrcmp("stra\xDF" "x", "strassy", 7, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT), 0);
+  EXPECT_EQ(nxistrcmp("stra\xDF"
+                      "x",
+                      "strassy", 6, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT),
+            0);
+  EXPECT_NE(nxistrcmp("stra\xDF"
+                      "x",
+                      "strassy", 7, NxISTR_DISKFORMAT, NxISTR_DISKFORMAT),
+            0);
   // Sort bytes against text.
   const char key[] = {0x4E, 0x5A, 0};  // "ab" as sort bytes
   EXPECT_EQ(nxistrcmp(key, "ab", 0, NxISTR_SORTBYTES, 0), 0);
@@ -194,21 +206,15 @@ TEST(IStringWildcards, Matching) {
   struct Case {
     const char* pattern;
     const char* text;
-    int exact;  // istrwild
+    int exact;     // istrwild
     int caseless;  // caseistrwild
-  } cases[] = {
-      {"a*c", "ABBC", 0, 1},
-      {"a*c", "abbc", 1, 1},
-      {"a?c", "aXc", 1, 1},
-      {"a?", "a", 0, 0},
-      {"*", "", 1, 1},
-      {"a\\*", "a*", 1, 1},
-      {"a\\tb", "a\tb", 1, 1},
-      {"a\\", "a", 0, 0},
-      {"*b*d", "abcbcd", 1, 1},
-      {"abc", "ab", 0, 0},
-      {"a", "\xE4", 0, 0},  // accents count where both sides are text
-  };
+  } cases[] =
+      {
+          {"a*c", "ABBC", 0, 1},   {"a*c", "abbc", 1, 1}, {"a?c", "aXc", 1, 1},
+          {"a?", "a", 0, 0},       {"*", "", 1, 1},       {"a\\*", "a*", 1, 1},
+          {"a\\tb", "a\tb", 1, 1}, {"a\\", "a", 0, 0},    {"*b*d", "abcbcd", 1, 1},
+          {"abc", "ab", 0, 0},     {"a", "\xE4", 0, 0},  // accents count where both sides are text
+      };
   for (const Case& c : cases) {
     EXPECT_EQ(istrwild(c.pattern, c.text, 0, 0), c.exact) << c.pattern << " / " << c.text;
     EXPECT_EQ(caseistrwild(c.pattern, c.text, 0, 0), c.caseless) << c.pattern << " / " << c.text;
@@ -223,7 +229,10 @@ TEST(IStringWildcards, PatternAgainstKey) {
   EXPECT_EQ(caseistrwild("ab?", k, 0, NxISTR_SORTBYTES), 1);
   EXPECT_EQ(caseistrwild("b*", k, 0, NxISTR_SORTBYTES), 0);
   // A key holds no accent classes: an accented pattern letter matches.
-  EXPECT_EQ(caseistrwild("\xE4" "bc", k, NxISTR_DISKFORMAT, NxISTR_SORTBYTES), 1);
+  EXPECT_EQ(caseistrwild("\xE4"
+                         "bc",
+                         k, NxISTR_DISKFORMAT, NxISTR_SORTBYTES),
+            1);
 }
 
 TEST(IStringEditing, ConstructionAndState) {
