@@ -8,6 +8,8 @@
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
+class NxString;
+
 // A value type; not thread-safe (like any integer, one writer at a time).
 class NX_EXPORT NxInt64 {
  public:
@@ -68,6 +70,13 @@ class NX_EXPORT NxInt64 {
   NxInt64 Abs() const { return *this > NxInt64(0) ? *this : -*this; }
   u64 GetU8b() const { return Bits(); }
   i64 Get8b() const { return static_cast<i64>(Bits()); }
+
+  // Prints one value with an Int64 format ("%S", "%d", "%x", ...; null:
+  // "%S") and appends the text to out.
+  NxString& PrintToNxString(NxString& out, const char* format) const;
+  // Reads the value from text with an Int64 format; -1 when the text does
+  // not match it.
+  NxInt64& ScanFromNxString(const NxString& text, const char* format);
 
   // The shared body of / (remainder 0) and % (remainder 1).
   NxInt64 Division(const NxInt64& divisor, int remainder) const;

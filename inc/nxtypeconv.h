@@ -6,6 +6,7 @@
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
+class NxString;
 class NxTypeMgr;
 
 // A record with a type manager owns its data and frees it on destruction
@@ -22,6 +23,10 @@ class NX_EXPORT NxTypeConvertData {
   NxTypeConvertData& operator=(const NxTypeConvertData&) = delete;
 
   static NxTypeConvertData* Make(char id, u32 n, void* values, NxTypeMgr* manager);
+
+  // The i-th string; null when i is not below count, the record holds no
+  // strings (type id not 11) or no data.
+  NxString* GetString(int i);
 
   NxTypeMgr* typeMgr = nullptr;
   void* data = nullptr;

@@ -25,6 +25,14 @@ class NxTypeConvertData;
 #ifndef WRN_NX_UNCOMPARABLE
 #define WRN_NX_UNCOMPARABLE 2101
 #endif
+// An order-form key that ended at a change of script, as first operand
+// (2114) or as second operand only (2115).
+#ifndef WRN_NX_FULL_UNCOMPARABLE
+#define WRN_NX_FULL_UNCOMPARABLE 2114
+#endif
+#ifndef WRN_NX_FULL_UNCOMPARABLE1
+#define WRN_NX_FULL_UNCOMPARABLE1 2115
+#endif
 
 // Type ids. Stored in every class description: changing them breaks every
 // existing database.
@@ -261,6 +269,28 @@ class NX_EXPORT NxTypeMgr {
   NxTypeCmpFunc ExchangeNxTypeCmpFunc(char id, NxTypeCmpFunc func);
   NxTypePrintFunc ExchangePrintToNxStringFunc(char id, NxTypePrintFunc func);
   NxTypeScanFunc ExchangeScanFromNxStringFunc(char id, NxTypeScanFunc func);
+
+  // Printing and scanning through slots 21 to 23. A null format means the
+  // type's default format. PrintToNxString prints an array of 2 or more
+  // (but a character array, which is one text) element by element and
+  // appends the texts to out with "," between them; otherwise the type's
+  // print function decides whether out is replaced or appended to.
+  NxString& PrintToNxString(char id, NxString& out, void* value, const char* format,
+                            unsigned n) const;
+  // The value pointer; unchanged when the type scans nothing.
+  void* ScanFromNxString(char id, void* value, NxString& text, const char* format,
+                         unsigned n) const;
+  // The text printed for null values, "{NULL}" at start-up; a text that
+  // begins with it scans as null. Process-wide; set it at start-up only.
+  static const NxString& GetNullPrintString();
+  static void SetNullPrintString(const NxString& text);
+  // One new string (the caller's, delete) holding the n values' texts,
+  // each followed by a separator: the first character that no text holds.
+  // Null when the type has no conversion.
+  NxString* ConvertToNxStringOld(void* values, char id, unsigned n);
+  // The values (free with Delete) read back from such a text, which is
+  // consumed; null when the type has no conversion.
+  void* ConvertFromNxStringOld(NxString* text, char id, unsigned n);
 
   float EvalAndBound(char id, NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 format,
                      u32 count, NxIdxBounds* bounds, NxEvalData* evalData) const;

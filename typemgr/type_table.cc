@@ -17,6 +17,8 @@
 #include "typemgr/nullable_types.h"
 #include "typemgr/placeholder_types.h"
 #include "typemgr/seal_type.h"
+#include "typemgr/string_type.h"
+#include "typemgr/text_funcs.h"
 
 using namespace nx_typemgr;
 
@@ -65,7 +67,9 @@ template <class T, ByteOrderFunc Store, ByteOrderFunc Load, ByteOrderSizeFunc Si
 constexpr NxTypeDescriptor NumericType(const char* name, const char* idName, const char* format,
                                        NxTypeCmpFunc compare, NxTypeEvalAndBoundFunc eval,
                                        NxTypeHashFunc hash, NxTypeTranslateFunc translate,
-                                       NxTypeGetValueFunc getValue) {
+                                       NxTypeGetValueFunc getValue, NxTypeConvertToFunc convertTo,
+                                       NxTypeConvertFromFunc convertFrom, NxTypePrintFunc print,
+                                       NxTypeScanFunc scan) {
   return NxTypeDescriptor{
       .typeName = name,
       .typeIdName = idName,
@@ -79,8 +83,8 @@ constexpr NxTypeDescriptor NumericType(const char* name, const char* idName, con
       .compare = compare,
       .evalAndBound = eval,
       .hash = hash,
-      .convertToNxString = NxNotYetConvertTo,
-      .convertFromNxString = NxNotYetConvertFrom,
+      .convertToNxString = convertTo,
+      .convertFromNxString = convertFrom,
       .constructor = &PlainConstruct<T>,
       .destructor = &NoDestruct,
       .assignment = &PlainAssign<T>,
@@ -89,8 +93,8 @@ constexpr NxTypeDescriptor NumericType(const char* name, const char* idName, con
       .isNull = &NoIsNullDefined,
       .setNull = nullptr,
       .printFormat = format,
-      .printToNxString = NxNotYetPrint,
-      .scanFromNxString = NxNotYetScan,
+      .printToNxString = print,
+      .scanFromNxString = scan,
       .memSize = sizeof(T),
       .fixed = 1,
       .defaultValue = &PlainDefaultValue<T>,
@@ -140,59 +144,73 @@ constexpr NxTypeDescriptor NullableType(const char* name, const char* idName,
 NxTypeDescriptor NxCharTab = NumericType<i8, CharStore, CharStore, CharSizeGet,
                                          CharNullSizeGet, true>(
     "o_char", "Nx1B_T", "%c", CharCompare, &CharEvalAndBound, CharHash, CharTranslate,
-    NxGetValueo_char);
+    NxGetValueo_char,
+    CharConvertToNxString, CharConvertFromNxString, CharPrintToNxString, CharScanFromNxString);
 NxTypeDescriptor NxByteTab = NumericType<u8, CharStore, CharStore, CharSizeGet,
                                          CharNullSizeGet, true>(
     "o_u1b", "NxU1B_T", "%c", ByteCompare, &ByteEvalAndBound, ByteHash, CharTranslate,
-    NxGetValueo_u1b);
+    NxGetValueo_u1b,
+    O_U1BConvertToNxString, O_U1BConvertFromNxString, CharPrintToNxString, CharScanFromNxString);
 NxTypeDescriptor NxShortTab = NumericType<i16, ShortStore, ShortStore, ShortSizeGet,
                                           ShortNullSizeGet, false>(
     "o_2b", "Nx2B_T", "%hd", ShortCompare, &ShortEvalAndBound, ShortHash, ShortTranslate,
-    NxGetValueo_2b);
+    NxGetValueo_2b,
+    ShortConvertToNxString, ShortConvertFromNxString, ShortPrintToNxString, ShortScanFromNxString);
 NxTypeDescriptor NxWordTab = NumericType<u16, ShortStore, ShortStore, ShortSizeGet,
                                          ShortNullSizeGet, false>(
     "o_u2b", "NxU2B_T", "%hu", WordCompare, &WordEvalAndBound, WordHash, ShortTranslate,
-    NxGetValueo_u2b);
+    NxGetValueo_u2b,
+    WordConvertToNxString, WordConvertFromNxString, ShortPrintToNxString, ShortScanFromNxString);
 NxTypeDescriptor NxLongTab = NumericType<i32, LongStore, LongStore, LongSizeGet,
                                          LongNullSizeGet, false>(
     "o_4b", "Nx4B_T", "%ld", LongCompare, &LongEvalAndBound, LongHash, LongTranslate,
-    NxGetValueo_4b);
+    NxGetValueo_4b,
+    LongConvertToNxString, LongConvertFromNxString, LongPrintToNxString, LongScanFromNxString);
 NxTypeDescriptor NxDWordTab = NumericType<u32, LongStore, LongStore, LongSizeGet,
                                           LongNullSizeGet, false>(
     "o_u4b", "NxU4B_T", "%lu", DwordCompare, &DwordEvalAndBound, DwordHash, LongTranslate,
-    NxGetValueo_u4b);
+    NxGetValueo_u4b,
+    NxDWordConvertToNxString, NxDWordConvertFromNxString, LongPrintToNxString, LongScanFromNxString);
 NxTypeDescriptor NxBlockIdTab = NumericType<u32, LongStore, LongStore, LongSizeGet,
                                             LongNullSizeGet, false>(
     "BlockId", "NxBLOCKID_T", "#%lu", DwordCompare, &DwordEvalAndBound, DwordHash,
-    LongTranslate, NxGetValueo_u4b);
+    LongTranslate, NxGetValueo_u4b,
+    NxDWordConvertToNxString, NxDWordConvertFromNxString, LongPrintToNxString, LongScanFromNxString);
 NxTypeDescriptor NxIntTab = NumericType<i32, IntStore, IntLoad, IntSizeGet,
                                         IntNullSizeGet, false>(
     "int", "NxINT_T", "%d", IntCompare, &IntEvalAndBound, IntHash, IntTranslate,
-    NxGetValueo_4b);
+    NxGetValueo_4b,
+    IntConvertToNxString, IntConvertFromNxString, IntPrintToNxString, IntScanFromNxString);
 NxTypeDescriptor NxEnumTab = NumericType<i32, IntStore, IntLoad, IntSizeGet,
                                          IntNullSizeGet, false>(
     "enum", "NxENUM_T", "%d", IntCompare, &IntEvalAndBound, IntHash, EnumTranslate,
-    &NxGetValueFuncDummy);
+    &NxGetValueFuncDummy,
+    IntConvertToNxString, IntConvertFromNxString, IntPrintToNxString, IntScanFromNxString);
 NxTypeDescriptor NxUnsignedTab = NumericType<u32, UnsignedStore, UnsignedLoad,
                                              IntSizeGet, IntNullSizeGet, false>(
     "unsigned", "NxUNSIGNED_T", "%u", UnsignedCompare, &UnsignedEvalAndBound, UnsignedHash,
-    UnsignedTranslate, NxGetValueo_u4b);
+    UnsignedTranslate, NxGetValueo_u4b,
+    UnsignedConvertToNxString, UnsignedConvertFromNxString, IntPrintToNxString, IntScanFromNxString);
 NxTypeDescriptor Nx8BTab = NumericType<i64, O_8BStore, O_8BStore, O_8BSizeGet,
                                        O_8BNullSizeGet, false>(
     "o_8b", "Nx8B_T", "%lld", O_8BCompare, &O_8BEvalAndBound, O_8BHash, O_8BTranslate,
-    NxGetValueo_8b);
+    NxGetValueo_8b,
+    O_8BConvertToNxString, O_8BConvertFromNxString, O_8BPrintToNxString, O_8BScanFromNxString);
 NxTypeDescriptor NxU8BTab = NumericType<u64, O_8BStore, O_8BStore, O_8BSizeGet,
                                         O_8BNullSizeGet, false>(
     "o_u8b", "NxU8B_T", "%llu", O_U8BCompare, &O_U8BEvalAndBound, O_U8BHash, O_8BTranslate,
-    NxGetValueo_u8b);
+    NxGetValueo_u8b,
+    O_U8BConvertToNxString, O_U8BConvertFromNxString, O_8BPrintToNxString, O_8BScanFromNxString);
 NxTypeDescriptor NxFloatTab = NumericType<float, FloatStore, FloatStore, FloatSizeGet,
                                           FloatNullSizeGet, false>(
     "o_float", "NxFLOAT_T", "%.17g", FloatCompare, &FloatEvalAndBound, FloatHash,
-    FloatTranslate, NxGetValueo_float);
+    FloatTranslate, NxGetValueo_float,
+    FloatConvertToNxString, FloatConvertFromNxString, FloatPrintToNxString, FloatScanFromNxString);
 NxTypeDescriptor NxDoubleTab = NumericType<double, DoubleStore, DoubleStore,
                                            DoubleSizeGet, DoubleNullSizeGet, false>(
     "o_double", "NxDOUBLE_T", "%.17g", DoubleCompare, &DoubleEvalAndBound, DoubleHash,
-    DoubleTranslate, NxGetValueo_double);
+    DoubleTranslate, NxGetValueo_double,
+    DoubleConvertToNxString, DoubleConvertFromNxString, DoublePrintToNxString, DoubleScanFromNxString);
 
 NxTypeDescriptor NxInt64Tab = {
     .typeName = "NxInt64",
@@ -207,8 +225,8 @@ NxTypeDescriptor NxInt64Tab = {
     .compare = &Int64Compare,
     .evalAndBound = &Int64EvalAndBound,
     .hash = &Int64Hash,
-    .convertToNxString = NxNotYetConvertTo,
-    .convertFromNxString = NxNotYetConvertFrom,
+    .convertToNxString = &Int64ConvertToNxString,
+    .convertFromNxString = &Int64ConvertFromNxString,
     .constructor = &Int64Constructor,
     .destructor = Int64Destructor,
     .assignment = &Int64Assignment,
@@ -217,8 +235,8 @@ NxTypeDescriptor NxInt64Tab = {
     .isNull = &NoIsNullDefined,
     .setNull = nullptr,
     .printFormat = "%S",
-    .printToNxString = NxNotYetPrint,
-    .scanFromNxString = NxNotYetScan,
+    .printToNxString = &Int64PrintToNxString,
+    .scanFromNxString = &Int64ScanFromNxString,
     .memSize = 8,
     .fixed = 1,
     .defaultValue = &Int64DefaultValue,
@@ -238,8 +256,8 @@ NxTypeDescriptor NxBlobTab = {
     .compare = &BlobCompare,
     .evalAndBound = &BlobEvalAndBound,
     .hash = &BlobHash,
-    .convertToNxString = NxNotYetConvertTo,
-    .convertFromNxString = NxNotYetConvertFrom,
+    .convertToNxString = &BlobConvertToNxString,
+    .convertFromNxString = &BlobConvertFromNxString,
     .constructor = &NxBlobConstructor,
     .destructor = &NxBlobDestructor,
     .assignment = &NxBlobAssignment,
@@ -248,8 +266,8 @@ NxTypeDescriptor NxBlobTab = {
     .isNull = &NxBlobIsNull,
     .setNull = &NxBlobSetNull,
     .printFormat = "[BLOB,len=%L]",
-    .printToNxString = NxNotYetPrint,
-    .scanFromNxString = NxNotYetScan,
+    .printToNxString = &BlobPrintToNxString,
+    .scanFromNxString = &BlobScanFromNxString,
     .memSize = 8,
     .fixed = 0,
     .defaultValue = &NxBlobDefaultValue,
@@ -269,8 +287,8 @@ NxTypeDescriptor NxBooleanTab = {
     .compare = &BooleanCompare,
     .evalAndBound = &BooleanEvalAndBound,
     .hash = &BooleanHash,
-    .convertToNxString = NxNotYetConvertTo,
-    .convertFromNxString = NxNotYetConvertFrom,
+    .convertToNxString = &BooleanConvertToNxString,
+    .convertFromNxString = &BooleanConvertFromNxString,
     .constructor = BooleanConstructor,
     .destructor = BooleanDestructor,
     .assignment = BooleanAssignment,
@@ -279,8 +297,8 @@ NxTypeDescriptor NxBooleanTab = {
     .isNull = &NxBooleanIsNull,
     .setNull = &NxBooleanSetNull,
     .printFormat = "noop",
-    .printToNxString = NxNotYetPrint,
-    .scanFromNxString = NxNotYetScan,
+    .printToNxString = &BooleanPrintToNxString,
+    .scanFromNxString = &BooleanScanFromNxString,
     .memSize = 1,
     .fixed = 1,
     .defaultValue = &NxBooleanDefaultValue,
@@ -444,9 +462,71 @@ NxTypeDescriptor NxSealTab = {
     .getValue = &NxGetValueFuncDummy,
 };
 
+// The string descriptors: the current record and the old one. Compare,
+// hash, translate, index bounds and GetValue follow.
+NxTypeDescriptor NxStringTab = {
+    .typeName = "NxString",
+    .typeIdName = "NxSTRING_T",
+    .create = &NxStringCreate,
+    .del = &NxStringDelete,
+    .store = &StringStore,
+    .load = &StringLoad,
+    .nullSizeGet = &StringNullSizeGet,
+    .sizeGet = &StringSizeGet,
+    .sizeGetFromMemFile = &StringSizeGetFromMemFile,
+    .compare = &NxNotYetCompare,
+    .evalAndBound = &NxIllegalEvalAndBound,
+    .hash = &NxNotYetHash,
+    .convertToNxString = &NxStringConvertToNxString,
+    .convertFromNxString = &NxStringConvertFromNxString,
+    .constructor = &NxStringConstructor,
+    .destructor = &NxStringDestructor,
+    .assignment = &NxStringAssignment,
+    .copy = &NxStringCopy,
+    .translate = &NxIllegalTranslate,
+    .isNull = &NxStringIsNull,
+    .setNull = &NxStringSetNull,
+    .printFormat = "%s",
+    .printToNxString = &NxStringPrintToNxString,
+    .scanFromNxString = &NxStringScanFromNxString,
+    .memSize = 16,
+    .fixed = 0,
+    .defaultValue = &NxStringDefaultValue,
+    .getValue = &NxNotYetGetValue,
+};
+
+NxTypeDescriptor NxOldStringTab = {
+    .typeName = "NxString",
+    .typeIdName = "NxSTRING_T",
+    .create = &NxStringCreate,
+    .del = &NxStringDelete,
+    .store = &StringOldStore,
+    .load = &StringLoad,
+    .nullSizeGet = &StringNullSizeGet,
+    .sizeGet = &StringOldSizeGet,
+    .sizeGetFromMemFile = &StringOldSizeGetFromMemFile,
+    .compare = &NxNotYetCompare,
+    .evalAndBound = &NxIllegalEvalAndBound,
+    .hash = &NxNotYetHash,
+    .convertToNxString = &NxStringConvertToNxString,
+    .convertFromNxString = &NxStringConvertFromNxString,
+    .constructor = &NxStringConstructor,
+    .destructor = &NxStringDestructor,
+    .assignment = &NxStringAssignment,
+    .copy = &NxStringCopy,
+    .translate = &NxIllegalTranslate,
+    .isNull = &NoIsNullDefined,
+    .setNull = nullptr,
+    .printFormat = "%s",
+    .printToNxString = &NxStringPrintToNxString,
+    .scanFromNxString = &NxStringScanFromNxString,
+    .memSize = 16,
+    .fixed = 0,
+    .defaultValue = &NxStringDefaultValue,
+    .getValue = &NxGetValueFuncDummy,
+};
+
 // Types whose functions are built with their value classes.
-NxTypeDescriptor NxStringTab = Pending("NxString", "NxSTRING_T", 16, 0, "%s", true);
-NxTypeDescriptor NxOldStringTab = Pending("NxString", "NxSTRING_T", 16, 0, "%s", false);
 NxTypeDescriptor NxDateTab = Pending("NxDate", "NxDATE_T", 4, 1, "%a %e.%b %Y", true);
 NxTypeDescriptor NxTimeTab = Pending("NxTime", "NxTIME_T", 3, 1, "%I:%M:%S %p", true);
 NxTypeDescriptor NxDateTimeTab =

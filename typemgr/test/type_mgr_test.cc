@@ -244,10 +244,12 @@ TEST(TypeMgrNullValues, SetNullValueThroughSetNull) {
   EXPECT_EQ(mgr.SetNullValue(NxBLOB_T, &blob), 0);
   EXPECT_EQ(mgr.IsNullValue(NxBLOB_T, &blob), 1);
   // Without a SetNull the value comes from the type's conversion of an
-  // empty text; until a type can convert, nothing is assigned.
+  // empty text; a type that cannot convert gets nothing assigned.
   int v = 7;
-  EXPECT_EQ(mgr.SetNullValue(NxINT_T, &v), ERR_NX_NOT_IMPL);
-  EXPECT_EQ(v, 7);
+  EXPECT_EQ(mgr.SetNullValue(NxINT_T, &v), 0);
+  EXPECT_EQ(v, 0);
+  u8 date[4] = {1, 2, 3, 4};
+  EXPECT_EQ(mgr.SetNullValue(NxRES_T, date), ERR_NX_NOT_IMPL);
 }
 
 TEST(TypeMgrTimeStamp, RefusesWithoutRecordAndForOtherTypes) {

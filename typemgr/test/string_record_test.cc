@@ -1,0 +1,212 @@
+// The stored string record: golden bytes in both byte orders, the old
+// form, sizes, round trips and the value functions of the descriptors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "inc/nxstring.h"
+#include "inc/nxtypmgr.h"
+#include "inc/tools/memfile.h"
+#include "typemgr/string_type.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+NxString Make8(const char* text, u8 cs, u8 language) {
+  NxString s(cs, language);
+  s.MakeString(text, cs, static_cast<short>(NxSTRING_MEASURE), 1);
+  return s;
+}
+
+NxString Make16(std::initializer_list<unsigned short> units, u8 cs, u8 language) {
+  std::vector<unsigned short> text(units);
+  text.push_back(0);
+  NxString s(cs, language);
+  s.MakeString(reinterpret_cast<const char*>(text.data()), cs,
+               static_cast<short>(NxSTRING_MEASURE), 1);
+  return s;
+}
+
+Bytes Store(const NxTypeMgr& mgr, const NxString* values, u8 format, u32 n = 1) {
+  Bytes out(mgr.DiskLenGet(NxSTRING_T, values, format, n) + 16, 0xEE);
+  const u32 written = mgr.Store(NxSTRING_T, out.data(), values, format, n);
+  out.resize(written);
+  return out;
+}
+
+std::u16string Units(const NxString& s) {
+  return std::u16string(reinterpret_cast<const char16_t*>(s.StrGet()), s.Len());
+}
+
+TEST(StringRecord, GoldenBytes) {
+  NxTypeMgr mgr(5);
+  const NxString ab = Make8("ab", 1, 2);
+  const NxString wide = Make16({0x0041, 0x00E4}, NxCODESET_UNICODE, 3);
+  NxString empty = Make8("", 7, 4);
+  NxString null;
+  null.SetNullValue();
+  struct Case {
+    const NxString* value;
+    u8 format;
+    Bytes expected;
+  } cases[] = {
+      {&ab, 1, {0x06, 0x00, 0x01, 0x02, 0x61, 0x62, 0x00, 0xFF}},
+      {&ab, 2, {0x00, 0x06, 0x01, 0x02, 0x61, 0x62, 0x00, 0xFF}},
+      {&ab, 0x12, {0x00, 0x06, 0x01, 0x02, 0x61, 0x62, 0x00, 0xFF}},
+      {&wide, 1, {0x08, 0x00, 0xFD, 0x03, 0x41, 0x00, 0xE4, 0x00, 0x00, 0xFF}},
+      {&wide, 2, {0x00, 0x08, 0xFD, 0x03, 0x00, 0x41, 0x00, 0xE4, 0x00, 0xFF}},
+      {&empty, 1, {0x04, 0x00, 0x07, 0x04, 0x00, 0xFF}},
+      {&null, 1, {0x04, 0x00, 0x00, 0xFE, 0x00, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Store(mgr, c.value, c.format), c.expected) << int(c.format);
+    EXPECT_EQ(mgr.DiskLenGet(NxSTRING_T, c.value, c.format, 1), c.expected.size());
+  }
+  EXPECT_EQ(mgr.Descriptor(NxSTRING_T)->nullSizeGet(3), 18u);
+}
+
+// A buffer larger than its text (left by CopyMapped) stores only the text.
+TEST(StringRecord, StoresTheTextNotTheBuffer) {
+  NxTypeMgr mgr(5);
+  NxString s = Make8("abcdefgh", 1, 1);
+  ASSERT_EQ(s.CopyMapped(Make8("xy", 1, 1), 1, -1), 2);
+  ASSERT_GT(s.GetAllocSize(), 3);
+  EXPECT_EQ(Store(mgr, &s, 1), (Bytes{0x06, 0x00, 0x01, 0x01, 'x', 'y', 0x00, 0xFF}));
+  EXPECT_EQ(mgr.DiskLenGet(NxSTRING_T, &s, 1, 1), 8u);
+}
+
+TEST(StringRecord, LoadsTheOldFormAndReportsWhatItConsumed) {
+  NxTypeMgr mgr(5);
+  const u8 image[] = {0x03, 0x00, 'a', 'b', 0x00};
+  NxString s = Make8("zz", 9, 9);
+  EXPECT_EQ(mgr.Load(NxSTRING_T, &s, image, 1, 1), 5u);
+  EXPECT_EQ(std::string(s.StrGet()), "ab");
+  EXPECT_EQ(s.GetCodeSet(), NxString::GetDefault8CodeSet());
+  EXPECT_EQ(s.GetLanguage(), NxString::GetDefaultLanguage());
+
+  // Two strings in one old record.
+  const u8 pair[] = {0x00, 0x05, 'a', 0x00, 'b', 'c', 0x00};
+  NxString two[2];
+  EXPECT_EQ(mgr.Load(NxSTRING_T, two, pair, 2, 2), 7u);
+  EXPECT_EQ(std::string(two[0].StrGet()), "a");
+  EXPECT_EQ(std::string(two[1].StrGet()), "bc");
+}
+
+TEST(StringRecord, OldDescriptorStoresTheOldForm) {
+  NxTypeMgr old(0);
+  NxString values[2] = {Make8("ab", 1, 2), Make8("", 1, 2)};
+  Bytes out(32, 0xEE);
+  EXPECT_EQ(old.Store(NxSTRING_T, out.data(), values, 1, 2), 6u);
+  out.resize(6);
+  EXPECT_EQ(out, (Bytes{0x04, 0x00, 'a', 'b', 0x00, 0x00}));
+  EXPECT_EQ(old.DiskLenGet(NxSTRING_T, values, 1, 2), 6u);
+  EXPECT_EQ(old.DiskLenGet(NxSTRING_T, out.data(), 1, 2, 1), 6u);
+  NxString back[2];
+  EXPECT_EQ(old.Load(NxSTRING_T, back, out.data(), 1, 2), 6u);
+  EXPECT_EQ(std::string(back[0].StrGet()), "ab");
+  EXPECT_TRUE(back[1].IsEmpty());
+}
+
+TEST(StringRecord, RoundTripsOverCodeSetsAndFormats) {
+  NxTypeMgr mgr(5);
+  NxString null;
+  null.SetNullValue();
+  const NxString values[] = {
+      Make8("hello", 1, 1), Make8("", 1, 0), Make8("\xe4\xf6\xfc", 9, 2),
+      Make8("x", 25, 14), null,
+      Make16({0x0041, 0x20AC, 0x00E4}, NxCODESET_UNICODE, 1),
+      Make16({0x4000, 0x7000}, NxCODESET_ORDERING, 1),
+  };
+  const u32 n = sizeof values / sizeof values[0];
+  for (u8 format : {u8{1}, u8{2}, u8{0}, u8{0x12}}) {
+    const Bytes image = Store(mgr, values, format, n);
+    EXPECT_EQ(mgr.DiskLenGet(NxSTRING_T, image.data(), format, n, format), image.size());
+    NxString back[n];
+    EXPECT_EQ(mgr.Load(NxSTRING_T, back, image.data(), format, n), image.size());
+    for (u32 i = 0; i < n; ++i) {
+      EXPECT_EQ(back[i].GetCodeSet(), values[i].GetCodeSet()) << i;
+      EXPECT_EQ(back[i].GetLanguage(), values[i].GetLanguage()) << i;
+      EXPECT_EQ(back[i].IsNullValue(), values[i].IsNullValue()) << i;
+      if (GetCSSize(values[i].GetCodeSet()) == 2) {
+        EXPECT_EQ(Units(back[i]), Units(values[i])) << i << " format " << int(format);
+      } else {
+        EXPECT_EQ(std::string(back[i].StrGet()), std::string(values[i].StrGet())) << i;
+      }
+    }
+  }
+}
+
+TEST(StringRecord, SizeFromMemFileMarksRecordsPastTheData) {
+  NxTypeMgr mgr(5);
+  const NxString values[2] = {Make8("abc", 1, 1), Make8("de", 1, 1)};
+  const Bytes image = Store(mgr, values, 1, 2);
+  MemFile whole;
+  whole.Put(image.data(), 0, static_cast<int>(image.size()));
+  EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxSTRING_T, &whole, 1, 2), 17u);
+  EXPECT_EQ(whole.Position(), 0u);
+  MemFile cut;
+  cut.Put(image.data(), 0, 12);
+  EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxSTRING_T, &cut, 1, 2), 9u + 65535u);
+  MemFile empty;
+  EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxSTRING_T, &empty, 1, 2), 0u);
+}
+
+TEST(StringRecord, OrderFormSizesLeaveRoomForTwoOrdersPerCharacter) {
+  NxTypeMgr mgr(5);
+  const NxString s = Make8("ab", 1, 1);
+  EXPECT_EQ(mgr.DiskLenGet(NxSTRING_T, &s, 0x81, 1), 4u + 4u * 4u);
+  // Code set 0 has no order form unless 0x40 takes it as the native set.
+  const NxString plain = Make8("ab", 0, 1);
+  EXPECT_EQ(mgr.DiskLenGet(NxSTRING_T, &plain, 0x81, 1), 8u);
+  EXPECT_EQ(mgr.DiskLenGet(NxSTRING_T, &plain, 0xC1, 1), 20u);
+  // 0x20 clears the code set byte.
+  EXPECT_EQ(mgr.DiskLenGet(NxSTRING_T, &s, 0xA1, 1), 8u);
+}
+
+TEST(StringValues, CreateDefaultsAndNulls) {
+  NxTypeMgr mgr(5);
+  NxString* one = static_cast<NxString*>(mgr.Create(NxSTRING_T, 1));
+  NxString* three = static_cast<NxString*>(mgr.Create(NxSTRING_T, 3));
+  three[2] = "x";
+  EXPECT_EQ(mgr.Delete(NxSTRING_T, one, 1), 0);
+  EXPECT_EQ(mgr.Delete(NxSTRING_T, three, 3), 0);
+
+  NxString* nulls = static_cast<NxString*>(mgr.DefaultValue(NxSTRING_T, 2, 1));
+  EXPECT_TRUE(nulls[0].IsNullValue() && nulls[1].IsNullValue());
+  mgr.Delete(NxSTRING_T, nulls, 2);
+  NxString* blanks = static_cast<NxString*>(mgr.DefaultValue(NxSTRING_T, 2, 0));
+  EXPECT_FALSE(blanks[1].IsNullValue());
+  EXPECT_TRUE(blanks[1].IsEmpty());
+  EXPECT_EQ(blanks[1].GetCodeSet(), NxString::GetDefaultCodeSet());
+  mgr.Delete(NxSTRING_T, blanks, 2);
+
+  NxString s("abc");
+  EXPECT_EQ(mgr.IsNullValue(NxSTRING_T, &s), 0);
+  EXPECT_EQ(mgr.SetNullValue(NxSTRING_T, &s), 0);
+  EXPECT_EQ(mgr.IsNullValue(NxSTRING_T, &s), 1);
+  NxTypeMgr old(0);
+  EXPECT_EQ(old.IsNullValue(NxSTRING_T, &s), 0);  // the old form has no null
+}
+
+TEST(StringValues, AssignAndCopyWithBroadcast) {
+  NxTypeMgr mgr(5);
+  NxString source[2] = {NxString("a"), NxString("b")};
+  NxString target[2];
+  mgr.AssignmentPtrGet(NxSTRING_T)(target, source, 2, 0);
+  EXPECT_EQ(std::string(target[1].StrGet()), "b");
+  mgr.AssignmentPtrGet(NxSTRING_T)(target, source, 2, 1);
+  EXPECT_EQ(std::string(target[1].StrGet()), "a");
+  alignas(NxString) unsigned char raw[2 * sizeof(NxString)];
+  mgr.CopyPtrGet(NxSTRING_T)(raw, source, 2, 0);
+  NxString* copies = reinterpret_cast<NxString*>(raw);
+  EXPECT_EQ(std::string(copies[1].StrGet()), "b");
+  mgr.DestructorPtrGet(NxSTRING_T)(raw, 2, 0);
+  mgr.ConstructorPtrGet(NxSTRING_T)(raw, 2, 0);
+  EXPECT_TRUE(copies[0].IsEmpty());
+  mgr.DestructorPtrGet(NxSTRING_T)(raw, 2, 0);
+  mgr.ConstructorPtrGet(NxSTRING_T)(nullptr, 2, 0);  // skipped
+}
+
+}  // namespace
