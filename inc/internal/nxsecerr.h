@@ -32,9 +32,15 @@
 #define SEC_ERR_NO_RECORD (-324)
 #define SEC_ERR_CLUSTER_ZERO (-325)
 #define SEC_ERR_END_OF_FILE (-326)  // also an illegal seek
+#define SEC_ERR_IS_FREE_STORE_NODE (-327)  // block files: the cluster is a free-store node
+#define SEC_ERR_IS_FREE_AREA (-328)        // block files: the cluster starts a free area
+#define SEC_ERR_OTHER_KIND (-329)          // block files: a record where another kind was asked for
+#define SEC_ERR_CONTINUATION_ONLY (-330)   // block files: kind 0x08 alone
 #define SEC_ERR_SIZE_CHANGED (-331)
 #define SEC_ERR_ACCESS_332 (-332)
 #define SEC_ERR_VERSION_TOO_OLD (-333)
+#define SEC_ERR_TYPE_BITS (-334)          // block files: record type bits differ
+#define SEC_ERR_IS_FREE_AREA_END (-335)   // block files: the cluster ends a free area
 #define SEC_ERR_HEADER_CHECKSUM (-336)
 #define SEC_ERR_FREE_STORE_337 (-337)
 #define SEC_ERR_INCONSISTENT (-338)
@@ -50,6 +56,7 @@
 #define SEC_ERR_INCONSISTENT_FIRST_CLUSTER (-355)
 #define SEC_ERR_FILE_SPLITTED (-356)
 #define SEC_ERR_ENCRYPTION_LENGTH (-392)
+#define SEC_ERR_STORAGE_CLUSTER (-393)  // block files: storage cluster misuse
 #define SEC_ERR_AT_END (-398)
 
 // Binary log files.

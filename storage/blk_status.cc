@@ -1,0 +1,188 @@
+// Block file status and the hooks that tie its header to the storage
+// transactions of its storage file.
+#include "inc/internal/nxsecerr.h"
+#include "storage/blk_handle.h"
+
+int BlkStatus(blkh_t* blkh, BlkStateParam*& param, NxTransactionContext* context) {
+  if (param == nullptr) {
+    param = new BlkStateParam();
+    return BLK_WRN_PARAM_ALLOCATED;
+  }
+  int rc = BlkHdAkt(blkh, context);
+  if (rc < 0) return rc;
+  BlkStateParam& s = *param;
+  s.version = blkh->version;
+  s.mode = static_cast<i16>(blkh->mode & 0xFFFFu);
+  s.format = blkh->format;
+  s.compression = blkh->compress;
+  s.clusterSize = static_cast<u16>(blkh->clusterSize);
+  s.fileSize = NxInt64(
+      static_cast<i64>(((static_cast<u64>(blkh->headerClusters) + blkh->capacity) << blkh->shift) +
+                       512));
+  s.used = blkh->used;
+  s.growthStep = blkh->growth;
+  s.recordHeaderSize = blkh->recordHeader;
+  s.freeClusters = blkh->freeClusters;
+  s.capacity = blkh->capacity;
+  s.fspFormat = blkh->fspFormat;
+  s.checksums = blkh->checksums;
+  s.lastReencoded = blkh->lastReencoded;
+  s.flags = blkh->flags;
+  s.storageHeaderVersion = blkh->tbh->HeaderVersion();
+  if (s.storageHeaderVersion > 2) {
+    s.creationStamp = blkh->tbh->CreationStamp();
+    s.modificationStamp = blkh->tbh->ModificationStamp();
+  }
+  s.kindFlags = blkh->tbh->KindFlags();
+  return 0;
+}
+
+int BlkComputeParamFromStatus(const BlkStateParam& state, BlkCreateParam& create, u32 /*flags*/) {
+  create.clusterSize = state.clusterSize;
+  u64 clusters = state.used;
+  if (state.version > 2 && state.freeClusters < state.used) clusters -= state.freeClusters;
+  u64 units = (clusters * state.clusterSize) / 512;
+  u64 size = (units + 1) / 16;
+  if ((size & 1) != 0) ++size;
+  if (size < 8192) size = 8192;
+  if (size > 0x400000) size = 0x400000;
+  create.initialSize = static_cast<u32>(size);
+  create.growthStep = state.growthStep;
+  return 0;
+}
+
+// Transaction hooks.
+
+namespace {
+
+bool TakesPart(const blkh_t* h) { return h->Permanent() && h->Writable(); }
+
+}  // namespace
+
+int BlkStartedTransaction(blkh_t* blkh, NxTransactionContext* /*context*/) {
+  if (!TakesPart(blkh)) return 0;
+  BlkSnapshot snap;
+  snap.capacity = blkh->capacity;
+  snap.used = blkh->used;
+  snap.freeClusters = blkh->freeClusters;
+  snap.freeEntries = blkh->freeEntries;
+  snap.lastReencoded = blkh->lastReencoded;
+  snap.flags = blkh->flags;
+  snap.changed = (blkh->mode & BLK_MODE_HEADER_CHANGED) != 0;
+  snap.head = blkh->head;
+  blkh->snapCapacity = snap.capacity;
+  blkh->snapUsed = snap.used;
+  blkh->snapFree = snap.freeClusters;
+  blkh->snapshots.push_back(std::move(snap));
+  return 0;
+}
+
+int BlkStartCommittingTransaction(blkh_t* blkh, NxTransactionContext* context) {
+  if (!TakesPart(blkh) || (blkh->mode & BLK_MODE_HEADER_CHANGED) == 0) return 0;
+  BlkHead2 head = BlkHeadFromHandle(blkh);
+  return _blkhdwr(blkh, context, &head, true);
+}
+
+int BlkCommittedTransaction(blkh_t* blkh, NxTransactionContext* /*context*/) {
+  if (!TakesPart(blkh)) return 0;
+  blkh->mode &= ~BLK_MODE_HEADER_CHANGED;
+  if (!blkh->snapshots.empty()) blkh->snapshots.pop_back();
+  return 0;
+}
+
+int BlkAbortedTransaction(blkh_t* blkh, NxTransactionContext* context) {
+  if (!TakesPart(blkh)) return 0;
+  BlkForgetNodes(blkh, 0);
+  blkh->scActive = false;
+  blkh->scNext = 0;
+  blkh->scLeft = 0;
+  if (!blkh->snapshots.empty()) {
+    // The whole allocation state of the level's start, root table included.
+    BlkSnapshot& snap = blkh->snapshots.back();
+    blkh->capacity = snap.capacity;
+    blkh->used = snap.used;
+    blkh->freeClusters = snap.freeClusters;
+    blkh->freeEntries = snap.freeEntries;
+    blkh->lastReencoded = snap.lastReencoded;
+    blkh->flags = snap.flags;
+    blkh->head = std::move(snap.head);
+    if (snap.changed) {
+      blkh->mode |= BLK_MODE_HEADER_CHANGED;
+    } else {
+      blkh->mode &= ~BLK_MODE_HEADER_CHANGED;
+    }
+    blkh->snapshots.pop_back();
+    return 0;
+  }
+  // No snapshot of this level: the committed header comes back from disk.
+  blkh->refresh &= ~1;
+  BlkHead2 head;
+  int rc = _blkhdrd(blkh, context, &head, true);
+  blkh->capacity = blkh->snapCapacity;
+  blkh->used = blkh->snapUsed;
+  blkh->freeClusters = blkh->snapFree;
+  if (rc == 0) {
+    blkh->freeEntries = head.freeEntries;
+    blkh->lastReencoded = head.lastReencoded;
+    blkh->flags = head.flags;
+  }
+  blkh->refresh |= 1;
+  blkh->mode &= ~BLK_MODE_HEADER_CHANGED;
+  return rc;
+}
+
+BlkTransactionCallback::BlkTransactionCallback(blkh_t* file) : blkh(file) {}
+
+BlkTransactionCallback::~BlkTransactionCallback() { delete second; }
+
+int BlkTransactionCallback::Started(NxTransactionContext* context) {
+  int rc = blkh != nullptr ? BlkStartedTransaction(blkh, context) : 0;
+  int base = TransactionCallback::Started(context);
+  int other = second != nullptr ? second->Started(context) : 0;
+  return rc < 0 ? rc : (base < 0 ? base : other);
+}
+
+int BlkTransactionCallback::Committed(NxTransactionContext* context) {
+  int rc = blkh != nullptr ? BlkCommittedTransaction(blkh, context) : 0;
+  int base = TransactionCallback::Committed(context);
+  int other = second != nullptr ? second->Committed(context) : 0;
+  return rc < 0 ? rc : (base < 0 ? base : other);
+}
+
+int BlkTransactionCallback::Aborted(NxTransactionContext* context) {
+  int rc = blkh != nullptr ? BlkAbortedTransaction(blkh, context) : 0;
+  int base = TransactionCallback::Aborted(context);
+  int other = second != nullptr ? second->Aborted(context) : 0;
+  return rc < 0 ? rc : (base < 0 ? base : other);
+}
+
+int BlkTransactionCallback::StartCommitting(NxTransactionContext* context, int resultSoFar) {
+  int rc = blkh != nullptr ? BlkStartCommittingTransaction(blkh, context) : 0;
+  int base = TransactionCallback::StartCommitting(context, resultSoFar);
+  int other = second != nullptr ? second->StartCommitting(context, resultSoFar) : 0;
+  if (rc < 0) return rc;
+  if (base < 0) return base;
+  return other < 0 ? other : resultSoFar;
+}
+
+void BlkTransactionCallback::RemoveReferenceTo(void* object) {
+  if (object == blkh) blkh = nullptr;
+  TransactionCallback::RemoveReferenceTo(object);
+  if (second != nullptr) second->RemoveReferenceTo(object);
+}
+
+BlkTransactionCallback* BlkSetCallback(blkh_t* blkh, TransactionCallback* callback,
+                                       BlkTransactionCallback* existing) {
+  if (existing != nullptr) {
+    if (existing->second != callback) delete existing->second;
+    existing->second = callback;
+    return existing;
+  }
+  auto* made = new BlkTransactionCallback(blkh);
+  made->SetNext(callback);
+  // The storage file owns its callback; one it held before goes, unless it
+  // is now part of the new chain.
+  TransactionCallback* previous = blkh->tbh->SetCallback(made);
+  if (previous != callback) delete previous;
+  return made;
+}

@@ -1,0 +1,92 @@
+// The storage file under a block file, as the block file layer sees it: a
+// logical file of numbered clusters (from 1) that reads, writes and grows
+// inside the storage transaction of a context when a transaction manager
+// is attached. The block file owns its storage file.
+//
+// `BlkStorageProvider` creates, opens, erases, renames and copies storage
+// files by name; the block file layer uses the installed provider, so that
+// tests can run block files over memory.
+//
+// Not thread-safe; callers hold the block file's synchronisation.
+#ifndef NX_STORAGE_BLK_STORAGE_H_
+#define NX_STORAGE_BLK_STORAGE_H_
+
+#include <memory>
+
+#include "inc/internal/nxtxnmgr.h"
+#include "storage/tb_format.h"
+#include "sys/nxplatform.h"
+
+class NxIOCallback;
+class NxTransactionContext;
+
+class BlkStorage {
+ public:
+  virtual ~BlkStorage() = default;
+
+  // Clusters first to first + count - 1. -325 for cluster 0, -326 beyond
+  // the end.
+  virtual int Read(u32 first, u32 count, void* buffer, NxTransactionContext* context) = 0;
+  virtual int Write(u32 first, u32 count, const void* buffer, NxTransactionContext* context) = 0;
+  // Grows by `count` clusters. `expectedNext` must be the cluster after the
+  // last; otherwise it is set to that cluster and -331 returned. -313 when
+  // the file could grow only in part or not at all.
+  virtual int Grow(u32& expectedNext, u32 count, NxTransactionContext* context) = 0;
+  // Clusters the file holds now.
+  virtual u32 Clusters(NxTransactionContext* context) = 0;
+  // Cuts the file to `clusters`.
+  virtual int Truncate(u32 clusters) = 0;
+  virtual int Flush() = 0;
+  // Makes every written cluster durable.
+  virtual int Sync() = 0;
+  // Erases the file when closing it.
+  virtual int Close(bool erase) = 0;
+
+  virtual u32 ClusterSize() const = 0;
+  virtual u32 KindFlags() const = 0;
+  virtual u32 HeaderVersion() const = 0;
+  virtual TbStamp CreationStamp() const = 0;
+  virtual TbStamp ModificationStamp() const = 0;
+  virtual int EnableRecovery(int on) = 0;
+  virtual int SetFileSizeLimit(i32 limit) = 0;
+  // Switches the writing of new space on growth (full initialisation).
+  virtual int SetFullInit(int on) = 0;
+
+  // The attached transaction manager (null without one) and its level.
+  virtual TransactionManager* Manager() const = 0;
+  virtual int TransactionLevel() const = 0;
+  // Whether the manager is a file transaction manager, and its recovery
+  // mode bits.
+  virtual bool RecoveryModeBits(u32& bits) const = 0;
+  // Installs the transaction callback (owned by the storage file from then
+  // on); returns the previous one, which is the caller's again.
+  virtual TransactionCallback* SetCallback(TransactionCallback* callback) = 0;
+  virtual TransactionCallback* GetCallback() const = 0;
+  // The I/O callback (not owned); Set returns the previous one.
+  virtual NxIOCallback* SetIOCallback(NxIOCallback* callback) = 0;
+  virtual NxIOCallback* GetIOCallback() const = 0;
+};
+
+class BlkStorageProvider {
+ public:
+  virtual ~BlkStorageProvider() = default;
+  // `mode` holds the open bits with their share bits.
+  virtual int Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
+                     u32 clusterSize, u32 kindFlags, TransactionManager* manager,
+                     i32 maximumFileSize, u32 headerVersion, const TbStamp& stamp) = 0;
+  virtual int Open(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
+                   TransactionManager* manager) = 0;
+  // The kind flags of a named storage file (-317 when it is none).
+  virtual int KindOf(const char* name, u32 mode, u32& kind) = 0;
+  virtual int Erase(const char* name) = 0;
+  virtual int Rename(const char* name, const char* newName) = 0;
+  virtual int Copy(const char* name, const char* newName) = 0;
+};
+
+// The provider the block file layer uses (not owned; null gives every
+// life-cycle call -2999 until the storage files over virtual handles
+// install theirs). Returns the previous one.
+BlkStorageProvider* BlkSetStorageProvider(BlkStorageProvider* provider);
+BlkStorageProvider* BlkGetStorageProvider();
+
+#endif  // NX_STORAGE_BLK_STORAGE_H_

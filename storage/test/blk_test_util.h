@@ -1,0 +1,69 @@
+// Helpers of the block file tests: a block file over memory, records placed
+// by hand, and a full consistency check of the allocation state.
+#ifndef NX_STORAGE_TEST_BLK_TEST_UTIL_H_
+#define NX_STORAGE_TEST_BLK_TEST_UTIL_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "inc/nxevent.h"
+#include "storage/blk_handle.h"
+#include "storage/test/mem_block_storage.h"
+
+// Collects the texts and codes dispatched to it and answers Information
+// with a fixed answer.
+class RecordingIOCallback : public NxIOCallback {
+ public:
+  void Dispatch(NxEvent* event) override {
+    texts.push_back(event->GetMessageText());
+    codes.push_back(event->GetCode());
+  }
+  int Information(int code, const char* text, const char*) override {
+    informed.push_back(std::string(text) + " " + std::to_string(code));
+    return answer;
+  }
+  std::vector<std::string> texts;
+  std::vector<int> codes;
+  std::vector<std::string> informed;
+  int answer = 0;
+};
+
+// What the free store holds, read by walking it.
+struct FreeStoreContents {
+  std::map<u32, u32> entries;  // cluster -> size
+  std::map<u32, u32> listedIn; // cluster -> node listing it
+  std::vector<u32> nodes;      // every node, spare and index nodes included
+  int duplicates = 0;          // entries listed twice
+};
+int ReadFreeStore(blkh_t* h, FreeStoreContents& out);
+
+// A block file over memory with records placed by hand.
+class BlkFileFixture {
+ public:
+  explicit BlkFileFixture(u32 clusterSize = 64, u32 version = 7,
+                          MemTransactionManager* manager = nullptr, u32 initialUnits = 10);
+  ~BlkFileFixture();
+
+  // Allocates `count` clusters and writes a record header at the first.
+  u32 Record(u32 count);
+  // Writes a record header of `count` clusters at `start`.
+  void PlaceRecord(u32 start, u32 count);
+  int Free(u32 start);
+  // Re-opens the file (closing the handle first).
+  int Reopen(u32 mode = MODE_RW);
+
+  // Checks the whole allocation state: records, free entries and nodes
+  // cover clusters 1 to used exactly once; every free area carries its
+  // tags; BlkCheck finds nothing to correct. Empty when sound.
+  std::string Consistency();
+
+  MemBlockFiles files;
+  MemTransactionManager* manager;
+  blkh_t* h = nullptr;
+  std::map<u32, u32> records;  // start -> clusters
+  RecordingIOCallback callback;
+  std::string name = "blocks.dat";
+};
+
+#endif  // NX_STORAGE_TEST_BLK_TEST_UTIL_H_
