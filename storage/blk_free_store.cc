@@ -10,8 +10,6 @@
 
 namespace {
 
-// Empty nodes given back before cycle detection starts.
-constexpr u32 kFreeStepsBeforeCycleCheck = 32;
 // Best fit in an interval list looks at this many nonempty nodes and stops
 // at the first node boundary after this many entries.
 constexpr u32 kBestFitNodes = 3;
@@ -104,17 +102,16 @@ int SetListHead(blkh_t* h, NxTransactionContext* ctx, const ListRef& ref, u32 he
   return _fspstore(h, ctx, index);
 }
 
-// Detects a node met twice once more than the first steps have passed.
+// Detects a node met twice while empty nodes are unlinked from a list.
+// Checked from the first step: an empty node that is unlinked goes onto
+// the spare chain, so a loop that is not caught at once would carry on
+// through the spare chain and hand one node out twice.
 class CycleGuard {
  public:
-  // Nonzero when `node` was met before.
-  bool Seen(u32 node) {
-    if (++steps_ <= kFreeStepsBeforeCycleCheck) return false;
-    return seen_.Add(node) != 0;
-  }
+  // Whether `node` was met before.
+  bool Seen(u32 node) { return seen_.Add(node) != 0; }
 
  private:
-  u32 steps_ = 0;
   NxBlockIdTable seen_;
 };
 

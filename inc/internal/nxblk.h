@@ -123,7 +123,7 @@ class NX_EXPORT BlkStateParam : public BlkParam {
   u8 format = 0;
   u8 compression = 0;
   u16 clusterSize = 0;
-  NxInt64 fileSize;  // ((H + capacity) << shift) + 512
+  NxInt64 fileSize{0};  // ((H + capacity) << shift) + 512
   u32 used = 0;
   u16 growthStep = 0;
   u8 recordHeaderSize = 0;

@@ -155,7 +155,10 @@ int MemBlockStorage::Write(u32 first, u32 count, const void* buffer, NxTransacti
   if (rc < 0) return rc;
   ++files_->writes;
   u32 unit = image_->clusterSize > 512 ? image_->clusterSize : 512;
-  if (first <= unit / image_->clusterSize) ++files_->headerWrites;
+  if (first <= unit / image_->clusterSize) {
+    ++files_->headerWrites;
+    if (manager_ != nullptr && !InTransaction()) ++files_->headerWritesOutside;
+  }
   return 0;
 }
 

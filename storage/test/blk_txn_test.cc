@@ -1,0 +1,162 @@
+// A block file's header and free store inside storage transactions: a
+// commit writes the header once, an abort restores the allocation state,
+// and a crash at any point leaves the last committed state sound.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "inc/internal/nxsecerr.h"
+#include "storage/test/blk_test_util.h"
+
+namespace {
+
+class BlkTxnTest : public ::testing::Test {
+ protected:
+  BlkTxnTest() : f(64, 7, &manager) {
+    callback = BlkSetCallback(f.h, nullptr, nullptr);
+    // Some committed state: records and free areas of several sizes.
+    Begin();
+    for (u32 size : {1u, 3u, 70u, 2u, 5u, 1u}) starts.push_back(f.Record(size));
+    for (size_t i = 0; i < starts.size(); i += 2) EXPECT_EQ(f.Free(starts[i]), 0);
+    Commit();
+  }
+  void Begin() { ASSERT_GE(manager.Begin(&context, 0, 1), 1); }
+  void Commit() { ASSERT_EQ(manager.Commit(&context, 0, 1), 0); }
+  void Abort() { ASSERT_EQ(manager.Abort(&context, 0, 1), 0); }
+  // The allocations of one piece of work.
+  std::vector<u32> Work() {
+    std::vector<u32> got;
+    for (u32 size : {1u, 2u, 60u, 9u, 200u}) got.push_back(f.Record(size));
+    EXPECT_EQ(f.Free(got[3]), 0);
+    return got;
+  }
+
+  MemTransactionManager manager;
+  NxTransactionContext context;
+  BlkFileFixture f;
+  BlkTransactionCallback* callback = nullptr;
+  std::vector<u32> starts;
+};
+
+TEST_F(BlkTxnTest, AbortRestoresTheAllocationStateAndTheSameClustersComeAgain) {
+  const u32 capacity = f.h->capacity, used = f.h->used, free = f.h->freeClusters,
+            entries = f.h->freeEntries;
+  const std::vector<u8> head = f.h->head;
+  auto records = f.records;
+  Begin();
+  std::vector<u32> first = Work();
+  EXPECT_GT(f.h->capacity, capacity);  // the work grew the file
+  Abort();
+  EXPECT_EQ(f.h->capacity, capacity);
+  EXPECT_EQ(f.h->used, used);
+  EXPECT_EQ(f.h->freeClusters, free);
+  EXPECT_EQ(f.h->freeEntries, entries);
+  EXPECT_EQ(f.h->head, head);  // root table included
+  EXPECT_EQ(f.h->cache[0].number, 0u);
+  EXPECT_EQ(f.h->cache[1].number, 0u);
+  EXPECT_EQ(f.h->mode & BLK_MODE_HEADER_CHANGED, 0u);
+  f.records = records;
+  EXPECT_EQ(f.Consistency(), "");
+  Begin();
+  EXPECT_EQ(Work(), first);
+  Commit();
+  EXPECT_EQ(f.Consistency(), "");
+}
+
+TEST_F(BlkTxnTest, CommitWritesTheHeaderExactlyOnce) {
+  Begin();
+  f.files.headerWrites = 0;
+  Work();
+  EXPECT_EQ(f.files.headerWrites, 0);  // changes only mark the header
+  EXPECT_NE(f.h->mode & BLK_MODE_HEADER_CHANGED, 0u);
+  Commit();
+  EXPECT_EQ(f.files.headerWrites, 1);
+  EXPECT_EQ(f.h->mode & BLK_MODE_HEADER_CHANGED, 0u);
+  // What the commit wrote is what a fresh open finds.
+  u32 used = f.h->used, free = f.h->freeClusters;
+  ASSERT_EQ(f.Reopen(), 0);
+  EXPECT_EQ(f.h->used, used);
+  EXPECT_EQ(f.h->freeClusters, free);
+  EXPECT_EQ(f.Consistency(), "");
+  // A transaction that changes nothing writes no header.
+  callback = BlkSetCallback(f.h, nullptr, nullptr);
+  Begin();
+  f.files.headerWrites = 0;
+  Commit();
+  EXPECT_EQ(f.files.headerWrites, 0);
+}
+
+TEST_F(BlkTxnTest, HeaderWritesOutsideCommitsRunInTheirOwnTransaction) {
+  EXPECT_EQ(f.files.headerWritesOutside, 0);  // creation included
+  f.h->MarkHeaderChanged();
+  ASSERT_EQ(BlkTruncateLogical(f.h, nullptr), 0);
+  EXPECT_EQ(f.h->capacity, f.h->used);
+  f.h->MarkHeaderChanged();
+  ASSERT_EQ(BlkClose(f.h), 0);
+  EXPECT_EQ(f.files.headerWritesOutside, 0);
+  EXPECT_GE(manager.commits, 3);
+}
+
+TEST_F(BlkTxnTest, SecondCallbackHearsEveryPhase) {
+  struct Counting : TransactionCallback {
+    int started = 0, committing = 0, committed = 0, aborted = 0;
+    int Started(NxTransactionContext*) override { return ++started, 0; }
+    int StartCommitting(NxTransactionContext*, int r) override { return ++committing, r; }
+    int Committed(NxTransactionContext*) override { return ++committed, 0; }
+    int Aborted(NxTransactionContext*) override { return ++aborted, 0; }
+  };
+  auto* second = new Counting();
+  EXPECT_EQ(BlkSetCallback(f.h, second, callback), callback);
+  Begin();
+  Commit();
+  Begin();
+  Abort();
+  EXPECT_EQ(second->started, 2);
+  EXPECT_EQ(second->committing, 1);
+  EXPECT_EQ(second->committed, 1);
+  EXPECT_EQ(second->aborted, 1);
+}
+
+// Transactions of random work, each committed, aborted, or cut by a crash
+// that drops everything not committed. After each the reopened file holds
+// exactly the committed records and a sound free store.
+TEST(BlkCrashTest, ACrashAtAnyPointLeavesTheCommittedStateSound) {
+  MemTransactionManager manager;
+  NxTransactionContext context;
+  BlkFileFixture f(64, 7, &manager);
+  BlkSetCallback(f.h, nullptr, nullptr);
+  std::mt19937 random(4711);
+  std::map<u32, u32> committed = f.records;
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_GE(manager.Begin(&context, 0, 1), 1);
+    int steps = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < steps; ++i) {
+      if (random() % 3 != 0 || f.records.empty()) {
+        u32 size = random() % 5 == 0 ? 64 + random() % 200 : 1 + random() % 10;
+        ASSERT_NE(f.Record(size), 0u);
+      } else {
+        auto it = f.records.begin();
+        std::advance(it, random() % f.records.size());
+        ASSERT_EQ(f.Free(it->first), 0);
+      }
+    }
+    int end = static_cast<int>(random() % 4);
+    if (end <= 1) {
+      ASSERT_EQ(manager.Commit(&context, 0, 1), 0);
+      committed = f.records;
+    } else if (end == 2) {
+      ASSERT_EQ(manager.Abort(&context, 0, 1), 0);
+      f.records = committed;
+    } else {
+      manager.Crash();
+      delete f.h;  // the process is gone: nothing more is written
+      f.h = nullptr;
+      f.records = committed;
+      ASSERT_EQ(f.Reopen(), 0);
+      BlkSetCallback(f.h, nullptr, nullptr);
+    }
+    ASSERT_EQ(f.Consistency(), "") << "round " << round << " end " << end;
+  }
+}
+
+}  // namespace
