@@ -8,10 +8,8 @@
 
 #include "inc/internal/nxsec.h"
 #include "inc/internal/nxsecerr.h"
-#include "inc/nxevent.h"
-
-// Type of the text-message events of the storage library.
-#define BLK_TEXT_MESSAGE_EVENT_TYPE 0x10011u
+#include "inc/internal/nxsecevent.h"
+#include "inc/nxstring.h"
 
 blkh_t::blkh_t(std::unique_ptr<BlkStorage> file, NxEncryption* encryptionObject, u32 options)
     : tbh(std::move(file)), recordOptions(options), encryption(encryptionObject) {}
@@ -194,13 +192,12 @@ void ShrinkMemory(blkh_t* h) {
 void BlkDispatchText(blkh_t* h, int code, const char* format, ...) {
   NxIOCallback* callback = h->tbh->GetIOCallback();
   if (callback == nullptr) return;
-  char text[NxSIMPLE_EVENT_MAX_TEXT + 1];
+  char text[256];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  NxSimpleEvent event(NxSecMapErrorCodes(code), NxEVENT_INFORMATION, BLK_TEXT_MESSAGE_EVENT_TYPE);
-  event << text;
+  NxTextMessageEvent event(NxString(text), NxSecMapErrorCodes(code));
   callback->Dispatch(&event);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "inc/internal/nxbinlog.h"
+#include "inc/internal/nxsecevent.h"
 #include "inc/nxevent.h"
 #include "storage/blk_handle.h"
 #include "storage/test/mem_block_storage.h"
@@ -17,7 +19,8 @@ class RecordingIOCallback : public NxIOCallback {
  public:
   void Dispatch(NxEvent* event) override {
     texts.push_back(event->GetMessageText());
-    codes.push_back(event->GetCode());
+    auto* message = dynamic_cast<NxTextMessageEvent*>(event);
+    codes.push_back(message != nullptr ? message->GetLoggable()->GetErrorCode() : 1);
   }
   int Information(int code, const char* text, const char*) override {
     informed.push_back(std::string(text) + " " + std::to_string(code));
