@@ -10,7 +10,21 @@
 
 #include <cstddef>
 
+#include "inc/nxexport.h"
 #include "sys/nxplatform.h"
+
+class NxString;
+
+// The default formats of printing and scanning: the class operations and
+// the string conversions use them; the type-table print of a reference
+// without a format adds the class version.
+inline constexpr const char* pNxObjIdFmt = "(%H-%L#%B)";
+inline constexpr const char* pNxObjIdFmtConvert = "(%H-%L#%B)";
+inline constexpr const char* pNxClassIdFmt = "(%Cv%V)";
+inline constexpr const char* pNxClassIdFmtConvert = "(%Cv%V)";
+inline constexpr const char* pNxRefFmt = "(%D:%H-%L#%B, %C)";
+inline constexpr const char* pNxRefFmtConvert = "(%D:%H-%L#%B, %C)";
+inline constexpr const char* pNxLocalRefFmt = "(%H-%L#%B,%C)";
 
 // The object number is the 48-bit value H * 2^32 + L. B is a locator the
 // storage layer keeps with the id; it takes no part in equality, order,
@@ -55,6 +69,11 @@ class NxObjId {
     return L > o.L ? 1 : -1;
   }
 
+  // Text forms (format null: pNxObjIdFmt). A null id prints as the type
+  // manager's null print string; a text beginning with it scans as null.
+  NX_EXPORT NxString& PrintToNxString(NxString& out, const char* format = nullptr) const;
+  NX_EXPORT NxObjId& ScanFromNxString(const NxString& in, const char* format = nullptr);
+
   u32 B;
   u32 L;
   u16 H;
@@ -83,6 +102,10 @@ class NxClassId {
     return 0;
   }
   bool operator>(const NxClassId& o) const { return (*this != o) > 0; }
+
+  // Text forms (format null: pNxClassIdFmt).
+  NX_EXPORT NxString& PrintToNxString(NxString& out, const char* format = nullptr) const;
+  NX_EXPORT NxClassId& ScanFromNxString(const NxString& in, const char* format = nullptr);
 
   u16 classNumber;
   u16 version;
@@ -133,6 +156,10 @@ class NxRef {
   }
   bool IsInvalidOriginId() const { return !IsValidOriginId(); }
 
+  // Text forms (format null: pNxRefFmt).
+  NX_EXPORT NxString& PrintToNxString(NxString& out, const char* format = nullptr) const;
+  NX_EXPORT NxRef& ScanFromNxString(const NxString& in, const char* format = nullptr);
+
   // Never copy the object id bytewise with sizeof(NxObjId): D lies in its
   // tail padding.
   [[no_unique_address]] NxObjId oid;
@@ -170,6 +197,11 @@ class NxLocalRef {
     if (c != 0) return c;
     return r.D != 0 ? -1 : 0;
   }
+
+  // Text forms of a reference with database part 0 (format null:
+  // pNxLocalRefFmt); scanning keeps the object id and class id read.
+  NX_EXPORT NxString& PrintToNxString(NxString& out, const char* format = nullptr) const;
+  NX_EXPORT NxLocalRef& ScanFromNxString(const NxString& in, const char* format = nullptr);
 
   NxObjId oid;
   NxClassId clid;

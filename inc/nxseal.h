@@ -6,9 +6,15 @@
 #ifndef NX_INC_NXSEAL_H_
 #define NX_INC_NXSEAL_H_
 
+#include "inc/nxexport.h"
 #include "inc/nxint64.h"
 #include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
+
+class NxString;
+
+// The Int64 format of a seal's decimal text.
+inline constexpr const char* sealFmt = "%S";
 
 class NxSeal {
  public:
@@ -51,6 +57,13 @@ class NxSeal {
     return static_cast<int>(low) - static_cast<int>(o.low);
   }
   bool operator==(const NxSeal& o) const { return (*this != o) == 0; }
+
+  // Appends the value in decimal digits.
+  NX_EXPORT NxString& PrintToNxString(NxString& out) const;
+  // 0 for an empty text; otherwise the low 48 bits of the 64-bit number the
+  // text holds (what the Int64 scan gives for text it cannot read, -1,
+  // included).
+  NX_EXPORT NxSeal& ScanFromNxString(const NxString& in);
 
   u16 high;
   u16 middle;

@@ -59,6 +59,25 @@ int RefSetNull(void* value);
 void* RefDefaultValue(u32 count, int asNull);
 int RefGetValue(void* value, u32 length, u8 format, u8 selector);
 
+// The type-table print of a reference without a format.
+inline constexpr const char* kRefTablePrintFormat = "(%D:%H-%L#%B,%Cv%V)";
+
+// Printing replaces out's text; scanning reads one value (the directive
+// rules are in identity_text.cc). Conversions use the *FmtConvert
+// formats, null values giving null strings and back.
+NxString& ObjIdPrintToString(NxString& out, const void* values, const char* format, u32 count);
+NxString& ClassIdPrintToString(NxString& out, const void* values, const char* format, u32 count);
+NxString& RefPrintToString(NxString& out, const void* values, const char* format, u32 count);
+void* ObjIdScanFromString(void* values, NxString& in, const char* format, u32 count);
+void* ClassIdScanFromString(void* values, NxString& in, const char* format, u32 count);
+void* RefScanFromString(void* values, NxString& in, const char* format, u32 count);
+NxTypeConvertData* ObjIdConvertToNxString(const void* values, u32 count);
+void* ObjIdConvertFromNxString(NxTypeConvertData* record, u32 count);
+NxTypeConvertData* ClassIdConvertToNxString(const void* values, u32 count);
+void* ClassIdConvertFromNxString(NxTypeConvertData* record, u32 count);
+NxTypeConvertData* RefConvertToNxString(const void* values, u32 count);
+void* RefConvertFromNxString(NxTypeConvertData* record, u32 count);
+
 inline constexpr NxTypeCreateFunc ObjIdCreate = &ClassCreate<NxObjId>;
 inline constexpr NxTypeDeleteFunc ObjIdDelete = &ClassDelete<NxObjId>;
 inline constexpr NxTypeConstructorFunc ObjIdConstructor = &PlainConstruct<NxObjId>;

@@ -22,32 +22,46 @@
 
 #include "inc/nxidxbounds.h"
 #include "inc/nxnull.h"
+#include "inc/nxstring.h"
 #include "typemgr/index_bounds.h"
 #include "typemgr/int64_type.h"
 #include "typemgr/numeric_types.h"
+#include "typemgr/text_funcs.h"
+#include "typemgr/value_text.h"
 
 namespace nx_typemgr {
 
 // The plain types beneath the nullable ones: one wrapped value stored,
-// loaded and hashed (in memory, format 8) as the plain type does it.
-template <ByteOrderFunc Fn, u32 kBytes, NxTypeHashFunc HashFn>
+// loaded and hashed (in memory, format 8), printed and scanned as the plain
+// type does it.
+template <ByteOrderFunc Fn, u32 kBytes, NxTypeHashFunc HashFn, NxTypePrintFunc PrintFn,
+          NxTypeScanFunc ScanFn>
 struct OrderHelper {
   static constexpr u32 kWidth = kBytes;
   static void Store(void* target, const void* value, u8 order) { Fn(target, value, order, 1); }
   static void Load(void* value, const void* image, u8 order) { Fn(value, image, order, 1); }
   static constexpr NxTypeHashFunc Hash = HashFn;
+  static constexpr NxTypePrintFunc Print = PrintFn;
+  static constexpr NxTypeScanFunc Scan = ScanFn;
 };
 
-using CharLSHelper = OrderHelper<CharStore, 1, &CharNum::Hash>;
-using ShortLSHelper = OrderHelper<ShortStore, 2, &ShortNum::Hash>;
-using IntLSHelper = OrderHelper<IntStore, 4, &IntNum::Hash>;
-using LongLSHelper = OrderHelper<LongStore, 4, &LongNum::Hash>;
-using O_8BLSHelper = OrderHelper<O_8BStore, 8, &O_8BNum::Hash>;
+using CharLSHelper =
+    OrderHelper<CharStore, 1, &CharNum::Hash, &CharPrintToNxString, &CharScanFromNxString>;
+using ShortLSHelper =
+    OrderHelper<ShortStore, 2, &ShortNum::Hash, &ShortPrintToNxString, &ShortScanFromNxString>;
+using IntLSHelper =
+    OrderHelper<IntStore, 4, &IntNum::Hash, &IntPrintToNxString, &IntScanFromNxString>;
+using LongLSHelper =
+    OrderHelper<LongStore, 4, &LongNum::Hash, &LongPrintToNxString, &LongScanFromNxString>;
+using O_8BLSHelper =
+    OrderHelper<O_8BStore, 8, &O_8BNum::Hash, &O_8BPrintToNxString, &O_8BScanFromNxString>;
 
-struct FloatLSHelper : OrderHelper<FloatStore, 4, &FloatNum::Hash> {
+struct FloatLSHelper : OrderHelper<FloatStore, 4, &FloatNum::Hash, &FloatPrintToNxString,
+                                   &FloatScanFromNxString> {
   static constexpr NxTypeGetValueFunc GetValue = &FloatNum::FloatGetValue;
 };
-struct DoubleLSHelper : OrderHelper<DoubleStore, 8, &DoubleNum::Hash> {
+struct DoubleLSHelper : OrderHelper<DoubleStore, 8, &DoubleNum::Hash, &DoublePrintToNxString,
+                                    &DoubleScanFromNxString> {
   static constexpr NxTypeGetValueFunc GetValue = &DoubleNum::FloatGetValue;
 };
 struct Int64LSHelper {
@@ -58,6 +72,8 @@ struct Int64LSHelper {
   static void Load(void* value, const void* image, u8 order) { Int64Load(value, image, order, 1); }
   static constexpr NxTypeHashFunc Hash = &Int64Hash;
   static constexpr NxTypeGetValueFunc GetValue = &NxGetValueNxInt64;
+  static constexpr NxTypePrintFunc Print = &Int64PrintToNxString;
+  static constexpr NxTypeScanFunc Scan = &Int64ScanFromNxString;
 };
 
 // The hash contribution of a null element.
@@ -254,6 +270,91 @@ struct NullType {
       const u8 plainSelector = wasNull ? static_cast<u8>(VALUE_MIN) : selector;
       return Helper::GetValue(&v.value, kWidth, NX_FORMAT_MEMORY, plainSelector);
     }
+  }
+
+  // A null value prints as the null print string whatever the format;
+  // any other as the plain type prints it (one value).
+  static NxString& Print(NxString& out, const void* values, const char* format, u32 /*count*/) {
+    if (values == nullptr) return out;
+    const V& v = *static_cast<const V*>(values);
+    if (v.IsNullValue()) return out = NullPrintString();
+    return Helper::Print(out, &v.value, format, 1);
+  }
+
+  // An empty text, or one beginning with the null print string, scans as
+  // null; any other is read by the plain scan.
+  static void* Scan(void* values, NxString& in, const char* format, u32 /*count*/) {
+    if (values == nullptr) return values;
+    V& v = *static_cast<V*>(values);
+    if (in.Len() == 0 || BeginsWithNullPrintString(in)) {
+      v.SetNullValue();
+      return values;
+    }
+    Helper::Scan(&v.value, in, format, 1);
+    v.nullFlag = 0;
+    return values;
+  }
+
+  // The text of a conversion record. Every integer becomes its decimal
+  // digits, the 8-bit and unsigned 16-bit ones included, so that it reads
+  // back as the same value.
+  static void AppendText(NxString& s, const T& x) {
+    if constexpr (std::is_same_v<T, NxInt64>) {
+      x.PrintToNxString(s, nullptr);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      s = NxString(static_cast<double>(x));
+    } else if constexpr (sizeof(T) == 8 && std::is_signed_v<T>) {
+      s = NxString(static_cast<long long>(x));
+    } else if constexpr (sizeof(T) == 8) {
+      s = NxString(static_cast<unsigned long long>(x));
+    } else if constexpr (std::is_signed_v<T>) {
+      s = NxString(static_cast<int>(x));
+    } else {
+      s = NxString(static_cast<unsigned int>(x));
+    }
+  }
+
+  // A value of a conversion record's text: 32-bit unsigned numbers and
+  // floating values through the double conversion (the unsigned ones
+  // truncated to 64 bits, then their low 32), 64-bit ones through long
+  // long, the others through int.
+  static T ValueOf(const NxString& s) {
+    if constexpr (std::is_same_v<T, NxInt64>) {
+      NxInt64 x(0);
+      x.ScanFromNxString(s, nullptr);
+      return x;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return static_cast<T>(static_cast<double>(s));
+    } else if constexpr (sizeof(T) == 8) {
+      return static_cast<T>(static_cast<long long>(s));
+    } else if constexpr (std::is_same_v<T, u32>) {
+      return NxInt64(static_cast<double>(s)).low;
+    } else {
+      return static_cast<T>(static_cast<int>(s));
+    }
+  }
+
+  static NxTypeConvertData* ConvertTo(const void* values, u32 count) {
+    const V* in = static_cast<const V*>(values);
+    return ConvertEachTo(count, [in](NxString& s, u32 i) {
+      if (in[i].IsNullValue()) {
+        s.SetNullValue();
+      } else {
+        AppendText(s, in[i].value);
+      }
+    });
+  }
+
+  static void* ConvertFrom(NxTypeConvertData* record, u32 count) {
+    return ConvertEachFrom(record, count, &ClassCreate<V>,
+                           [](void* values, u32 i, const NxString* s) {
+                             V& v = static_cast<V*>(values)[i];
+                             if (s == nullptr) {
+                               v.SetNullValue();
+                             } else {
+                               v = ValueOf(*s);
+                             }
+                           });
   }
 
   // Selectivity of "member op value" over the key range, counted with the

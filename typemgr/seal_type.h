@@ -25,6 +25,13 @@ u32 SealTranslate(void* target, u8 targetFormat, u32 targetLength, const void* s
 // Seals of empty texts: 0.
 void* SealDefaultValue(u32 count, int asNull);
 
+// The seal's decimal text: printing appends it, the format and count are
+// not used.
+NxString& SealPrintToString(NxString& out, const void* values, const char* format, u32 count);
+void* SealScanFromString(void* values, NxString& in, const char* format, u32 count);
+NxTypeConvertData* SealConvertToNxString(const void* values, u32 count);
+void* SealConvertFromNxString(NxTypeConvertData* record, u32 count);
+
 inline constexpr NxTypeCreateFunc SealCreate = &ClassCreate<NxSeal>;
 inline constexpr NxTypeDeleteFunc SealDelete = &ClassDelete<NxSeal>;
 inline constexpr NxTypeConstructorFunc SealConstructor = &PlainConstruct<NxSeal>;

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "inc/nxnull.h"
+#include "inc/nxstring.h"
+#include "inc/nxtypeconv.h"
 #include "inc/nxtypmgr.h"
 
 namespace {
@@ -389,6 +392,97 @@ TEST(NullableBounds, KeysOfSeveralElements) {
   EXPECT_EQ(Bytes(bounds.upperKey, bounds.upperKey + 9), stored);
   std::free(bounds.lowerKey);
   std::free(bounds.upperKey);
+}
+
+std::string Text(const NxString& s) { return std::string(s.StrGet(), s.Len()); }
+
+template <class V>
+std::string Print(char id, const V& v, const char* format) {
+  NxTypeMgr mgr(5);
+  NxString out("old");
+  return Text(mgr.PrintToNxString(id, out, const_cast<V*>(&v), format, 1));
+}
+
+template <class V>
+V Scan(char id, const char* text, const char* format, V start = V()) {
+  NxTypeMgr mgr(5);
+  NxString in(text);
+  mgr.ScanFromNxString(id, &start, in, format, 1);
+  return start;
+}
+
+TEST(NullableText, PrintAndScan) {
+  EXPECT_EQ(Print(NxNULL_LONG_T, NxNull_long(), "%ld"), "{NULL}");
+  EXPECT_EQ(Print(NxNULL_LONG_T, NxNull_long(), "x%dy"), "{NULL}");
+  EXPECT_EQ(Print(NxNULL_CHAR_T, NxNull_char(65), "%c"), "A");
+  EXPECT_EQ(Print(NxNULL_INT_T, NxNull_int(-7), "%d"), "-7");
+  EXPECT_EQ(Print(NxNULL_USHORT_T, NxNull_ushort(65535), nullptr), "65535");
+  EXPECT_EQ(Print(NxNULL_NXINT64_T, NxNull_NxInt64(NxInt64(-255)), "%x"), "old-0xff");
+  EXPECT_EQ(Print(NxNULL_U8B_T, NxNull_u8b(~0ull), nullptr), "18446744073709551615");
+  EXPECT_EQ(Print(NxNULL_DOUBLE_T, NxNull_double(0.5), nullptr), "0.5");
+
+  EXPECT_TRUE(Scan<NxNull_long>(NxNULL_LONG_T, "{NULL}", nullptr, NxNull_long(3)).IsNullValue());
+  const NxNull_long empty = Scan<NxNull_long>(NxNULL_LONG_T, "", nullptr, NxNull_long(3));
+  EXPECT_TRUE(empty.IsNullValue());
+  EXPECT_EQ(empty.value, 0);
+  const NxNull_char a = Scan<NxNull_char>(NxNULL_CHAR_T, "A", "%c");
+  EXPECT_FALSE(a.IsNullValue());
+  EXPECT_EQ(a.value, 65);
+  EXPECT_EQ(Scan<NxNull_int>(NxNULL_INT_T, "-12", nullptr).value, -12);
+  EXPECT_EQ(Scan<NxNull_u8b>(NxNULL_U8B_T, "18446744073709551615", nullptr).value, ~0ull);
+  EXPECT_EQ(Scan<NxNull_NxInt64>(NxNULL_NXINT64_T, "0x1F", "%x").value, NxInt64(31));
+  const NxNull_float f = Scan<NxNull_float>(NxNULL_FLOAT_T, "2.5", nullptr);
+  EXPECT_FALSE(f.IsNullValue());
+  EXPECT_EQ(f.value, 2.5f);
+}
+
+TEST(NullableText, ConversionRecords) {
+  NxTypeMgr mgr(5);
+  // Every value comes back as it was, the 8-bit and unsigned 16-bit ones
+  // included (their texts are decimal digits, not characters).
+  const auto roundTrip = [&mgr](char id, const void* values, u32 n, const char* first) {
+    NxTypeConvertData* record = mgr.ConvertTo(id, values, n);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->typeId, NxSTRING_T);
+    EXPECT_EQ(Text(*record->GetString(0)), first) << int(id);
+    EXPECT_TRUE(record->GetString(1)->IsNullValue()) << int(id);
+    void* back = mgr.ConvertFrom(id, record, n);
+    EXPECT_EQ(mgr.Cmp(id, values, back, 0, n, NX_FORMAT_MEMORY), 0) << int(id);
+    EXPECT_TRUE(mgr.IsNullValue(id, mgr.GetArrayElement(id, back, 1, n))) << int(id);
+    mgr.Delete(id, back, n);
+    delete record;
+  };
+  const NxNull_char chars[2] = {NxNull_char(65), NxNull_char()};
+  roundTrip(NxNULL_CHAR_T, chars, 2, "65");
+  const NxNull_uchar bytes[2] = {NxNull_uchar(200), NxNull_uchar()};
+  roundTrip(NxNULL_UCHAR_T, bytes, 2, "200");
+  const NxNull_ushort words[2] = {NxNull_ushort(65535), NxNull_ushort()};
+  roundTrip(NxNULL_USHORT_T, words, 2, "65535");
+  const NxNull_short shorts[2] = {NxNull_short(-300), NxNull_short()};
+  roundTrip(NxNULL_SHORT_T, shorts, 2, "-300");
+  const NxNull_unsigned big[2] = {NxNull_unsigned(3000000000u), NxNull_unsigned()};
+  roundTrip(NxNULL_UNSIGNED_T, big, 2, "3000000000");
+  const NxNull_ulong ulongs[2] = {NxNull_ulong(4294967295u), NxNull_ulong()};
+  roundTrip(NxNULL_ULONG_T, ulongs, 2, "4294967295");
+  const NxNull_double doubles[2] = {NxNull_double(-0.25), NxNull_double()};
+  roundTrip(NxNULL_DOUBLE_T, doubles, 2, "-0.25");
+  const NxNull_float floats[2] = {NxNull_float(0.5f), NxNull_float()};
+  roundTrip(NxNULL_FLOAT_T, floats, 2, "0.5");
+  const NxNull_8b longs[2] = {NxNull_8b(-5000000000ll), NxNull_8b()};
+  roundTrip(NxNULL_8B_T, longs, 2, "-5000000000");
+  const NxNull_NxInt64 i64s[2] = {NxNull_NxInt64(NxInt64(-9)), NxNull_NxInt64()};
+  roundTrip(NxNULL_NXINT64_T, i64s, 2, "-9");
+
+  // A record shorter than the count gives null values.
+  NxString* one = static_cast<NxString*>(mgr.Create(NxSTRING_T, 1));
+  *one = "3000000000";
+  NxTypeConvertData* record = NxTypeConvertData::Make(NxSTRING_T, 1, one, &mgr);
+  auto* values = static_cast<NxNull_unsigned*>(mgr.ConvertFrom(NxNULL_UNSIGNED_T, record, 2));
+  EXPECT_EQ(values[0].value, 3000000000u);
+  EXPECT_FALSE(values[0].IsNullValue());
+  EXPECT_TRUE(values[1].IsNullValue());
+  mgr.Delete(NxNULL_UNSIGNED_T, values, 2);
+  delete record;
 }
 
 }  // namespace
