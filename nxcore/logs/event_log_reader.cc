@@ -1,0 +1,225 @@
+// Reading the database event log into lists of events.
+#include <algorithm>
+
+#include "inc/internal/nxeventlogreader.h"
+#include "inc/nxerror.h"
+
+namespace {
+
+constexpr u32 kNoStampLimit = 0xFFFFFFFFu;
+constexpr u32 kWholeLog = 1;
+
+// The entity types of the event log, in registration order.
+constexpr u32 kEventLogTypes[] = {
+    NX_LOG_ENTITY_REPAIRED_RECORD,          NX_LOG_ENTITY_CORRUPTED_RECORD,
+    NX_LOG_ENTITY_CORRUPTED_OBJECT_RECORD,  NX_LOG_ENTITY_REORG,
+    NX_LOG_ENTITY_RECOVERY,                 NX_LOG_ENTITY_RESTORE,
+    NX_LOG_ENTITY_SYSTEM_INFO,              NX_LOG_ENTITY_REPLICATION_ERROR_V2,
+    NX_LOG_ENTITY_REPLICATION_ERROR,        NX_LOG_ENTITY_REPLICATION_ERROR_V0,
+    NX_LOG_ENTITY_ADMINISTRATION_ACTION,    NX_LOG_ENTITY_ADMINISTRATION_ACTION_V0,
+    NX_LOG_ENTITY_RESOURCE_FAILURE,         NX_LOG_ENTITY_INDEX_ACTION,
+};
+
+// Restores a record of class R and hands it to the typed operation.
+template <class R>
+int RestoreAndHandle(NxEventLogScanHandler* handler, NxLogDestination* log) {
+  R record;
+  int rc = log->Restore(&record);
+  if (rc < 0) return rc;
+  return handler->HandleLoggable(&record);
+}
+
+}  // namespace
+
+// The first negative result of a series of registrations, else the first
+// positive one, else 0.
+int NxRegisterForTypes(NxLogDestination* log, const u32* types, size_t count,
+                       NxLogDestinationScanHandler* handler) {
+  if (log == nullptr) return ERR_NX_ILLEGAL_USE;
+  int negative = 0, positive = 0;
+  for (size_t i = 0; i < count; ++i) {
+    int rc = log->RegisterScanHandler(types[i], handler);
+    if (rc < 0 && negative == 0) negative = rc;
+    if (rc > 0 && positive == 0) positive = rc;
+  }
+  return negative != 0 ? negative : positive;
+}
+
+NxEventLogScanHandler::NxEventLogScanHandler(NxLogDestination* destination) : log(destination) {}
+
+NxEventLogScanHandler::~NxEventLogScanHandler() { (void)FinishScan(); }
+
+int NxEventLogScanHandler::PrepareScan() {
+  return NxRegisterForTypes(log, kEventLogTypes, std::size(kEventLogTypes), this);
+}
+
+int NxEventLogScanHandler::FinishScan() {
+  return NxRegisterForTypes(log, kEventLogTypes, std::size(kEventLogTypes), nullptr);
+}
+
+int NxEventLogScanHandler::HandleUnknownEntity(nx_log_entity_header_t* /*header*/) { return 0; }
+
+int NxEventLogScanHandler::HandleEntity(nx_log_entity_header_t* header, NxLogDestination* from) {
+  switch (header->type) {
+    case NX_LOG_ENTITY_REPAIRED_RECORD:
+      return RestoreAndHandle<NxRepairedRecordLoggable>(this, from);
+    case NX_LOG_ENTITY_REORG:
+      return RestoreAndHandle<NxReorgLoggable>(this, from);
+    case NX_LOG_ENTITY_RECOVERY:
+      return RestoreAndHandle<NxRecoveryLoggable>(this, from);
+    case NX_LOG_ENTITY_RESTORE:
+      return RestoreAndHandle<NxRestoreLoggable>(this, from);
+    case NX_LOG_ENTITY_SYSTEM_INFO:
+      return RestoreAndHandle<NxSystemInfoLoggable>(this, from);
+    case NX_LOG_ENTITY_REPLICATION_ERROR_V0:
+      return RestoreAndHandle<NxReplicationErrorLoggableV0>(this, from);
+    case NX_LOG_ENTITY_ADMINISTRATION_ACTION_V0:
+      return RestoreAndHandle<NxAdministrationActionLoggableV0>(this, from);
+    case NX_LOG_ENTITY_REPLICATION_ERROR:
+      return RestoreAndHandle<NxReplicationErrorLoggable>(this, from);
+    case NX_LOG_ENTITY_RESOURCE_FAILURE:
+      return RestoreAndHandle<NxResourceFailureLoggable>(this, from);
+    case NX_LOG_ENTITY_ADMINISTRATION_ACTION:
+      return RestoreAndHandle<NxAdministrationActionLoggable>(this, from);
+    case NX_LOG_ENTITY_REPLICATION_ERROR_V2:
+      return RestoreAndHandle<NxReplicationErrorLoggableV2>(this, from);
+    case NX_LOG_ENTITY_INDEX_ACTION:
+      return RestoreAndHandle<NxIndexActionLoggable>(this, from);
+    // Corrupted records are read without their attached entity, which a
+    // forward scan then steps over.
+    case NX_LOG_ENTITY_CORRUPTED_RECORD:
+      return RestoreAndHandle<NxCorruptedRecordLoggable>(this, from);
+    case NX_LOG_ENTITY_CORRUPTED_OBJECT_RECORD:
+      return RestoreAndHandle<NxCorruptedObjectRecordLoggable>(this, from);
+    default:
+      return HandleUnknownEntity(header);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+NxDatabaseEvent::NxDatabaseEvent(const char* formatOrText, const NxStampedBinaryLoggable* record) {
+  if (record == nullptr) {
+    if (formatOrText != nullptr) text = formatOrText;
+    return;
+  }
+  eventGroup = record->GetEventGroup();
+  eventId = record->EntityType();
+  errorCode = record->GetErrorCode();
+  (void)record->GetCaller(caller);
+  timeStamp = record->GetTimeStamp();
+  (void)record->PrintToNxString(formatOrText, text);
+}
+
+NxDatabaseEvent::~NxDatabaseEvent() = default;
+
+int NxDatabaseEventList::Append(NxDatabaseEvent* event) {
+  events.push_back(event);
+  return 0;
+}
+
+int NxDatabaseEventList::Get(unsigned index, NxDatabaseEvent*& event) const {
+  if (index >= events.size()) {
+    event = nullptr;
+    return ERR_NX_RANGE;
+  }
+  event = events[index];
+  return 0;
+}
+
+void NxDatabaseEventList::Reverse(unsigned first) {
+  if (events.empty()) return;
+  size_t low = first;
+  size_t high = events.size() - 1;
+  while (high > low) std::swap(events[low++], events[high--]);
+}
+
+void NxDatabaseEventList::Clear() {
+  for (NxDatabaseEvent* event : events) delete event;
+  events.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+NxEventLogReader::NxEventLogReader(NxLogDestination* destination, NxLocalAdmin* administration,
+                                   unsigned from, const NxLogDateTime& startTime,
+                                   const NxLogDateTime& endTime, unsigned mask, unsigned spare,
+                                   unsigned& highest, NxDatabaseEventList* target)
+    : NxEventLogScanHandler(destination),
+      admin(administration),
+      fromStamp(from),
+      start(startTime),
+      end(endTime),
+      groupMask(mask),
+      unused(spare),
+      highestStamp(highest),
+      list(target),
+      waiting(startTime.IsDaTime()) {
+  (void)admin;
+  (void)end;
+  (void)unused;
+}
+
+int NxEventLogReader::CheckStop(const NxStampedBinaryLoggable* record) {
+  const u32 stamp = record->GetStamp();
+  if (highestStamp < stamp) highestStamp = stamp;
+  if (fromStamp != kNoStampLimit && fromStamp != kWholeLog && stamp != 0 && stamp < fromStamp) {
+    return ERR_NX_LOGMGR_POS;
+  }
+  return 0;
+}
+
+bool NxEventLogReader::PrintIt(const NxStampedBinaryLoggable* record) const {
+  return !waiting && (groupMask & record->GetEventGroup()) != 0;
+}
+
+int NxEventLogReader::HandleLoggableBase(const NxStampedBinaryLoggable* record) {
+  int rc = CheckStop(record);
+  if (rc < 0) return rc;
+  if (PrintIt(record) && list != nullptr) (void)list->Append(new NxDatabaseEvent(nullptr, record));
+  return 0;
+}
+
+int NxEventLogReader::HandleLoggable(const NxRepairedRecordLoggable* record) {
+  if (!waiting && (groupMask & NX_LOG_GROUP_ADMINISTRATION) != 0 && list != nullptr) {
+    NxString text;
+    (void)NxPrintLoggable(text, NX_EVENT_LOG_PRINT_BUFFER, "repaired; stamp: %d",
+                          static_cast<int>(record->repairedStamp));
+    (void)list->Append(new NxDatabaseEvent(text.StrGet(), nullptr));
+  }
+  return 0;
+}
+
+int NxEventLogReader::HandleLoggable(const NxCorruptedRecordLoggable* record) {
+  return HandleLoggableBase(record);
+}
+int NxEventLogReader::HandleLoggable(const NxCorruptedObjectRecordLoggable* record) {
+  return HandleLoggableBase(record);
+}
+int NxEventLogReader::HandleLoggable(const NxReorgLoggable* record) {
+  return HandleLoggableBase(record);
+}
+int NxEventLogReader::HandleLoggable(const NxRecoveryLoggable* record) {
+  return HandleLoggableBase(record);
+}
+int NxEventLogReader::HandleLoggable(const NxRestoreLoggable* record) {
+  return HandleLoggableBase(record);
+}
+int NxEventLogReader::HandleLoggable(const NxSystemInfoLoggable* record) {
+  int rc = HandleLoggableBase(record);
+  if (rc < 0) return rc;
+  // Reading back from the newest log start: it was just collected.
+  return fromStamp == kNoStampLimit ? ERR_NX_LOGMGR_POS : 0;
+}
+int NxEventLogReader::HandleLoggable(const NxReplicationErrorLoggable* record) {
+  return HandleLoggableBase(record);
+}
+int NxEventLogReader::HandleLoggable(const NxAdministrationActionLoggable* record) {
+  return HandleLoggableBase(record);
+}
+int NxEventLogReader::HandleLoggable(const NxResourceFailureLoggable* record) {
+  return HandleLoggableBase(record);
+}
+int NxEventLogReader::HandleLoggable(const NxIndexActionLoggable* record) {
+  return HandleLoggableBase(record);
+}
