@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "inc/internal/nxfilelog.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxconfig.h"
 #include "inc/nxdllmgr.h"
@@ -226,10 +227,9 @@ NxRoot::NxRoot(NxConfig* c)
       config(c),
       dllManager(new (std::nothrow) NxDllManager) {
   if (dllManager == nullptr) NxCallMemoryHandler(sizeof(NxDllManager));
-  // Hook for the file logs: the root makes its file-log manager here
-  // (fileLogMgr = new NxFileLogMgr) and deletes it in the destructor right
-  // after the replica manager is released; until the file logs exist the
-  // pointer stays null.
+  // The shared file logs of the process live as long as the root.
+  fileLogMgr = new (std::nothrow) NxFileLogMgr;
+  if (fileLogMgr == nullptr) NxCallMemoryHandler(sizeof(NxFileLogMgr));
 }
 
 NxRoot::~NxRoot() {
@@ -238,7 +238,8 @@ NxRoot::~NxRoot() {
     pReplicaManager->CallDestructor(nullptr);
     pReplicaManager = nullptr;
   }
-  // The file-log manager is deleted here (see the constructor).
+  delete fileLogMgr;  // closes every shared log
+  fileLogMgr = nullptr;
   flags = 0;
   RepairLinkFunction = nullptr;
   UserNameFunction = nullptr;
