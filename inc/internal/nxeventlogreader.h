@@ -138,4 +138,46 @@ class NX_EXPORT NxEventLogReader : public NxEventLogScanHandler {
   bool waiting;
 };
 
+// Prints a log line by line to the database's trace channel: "[stamp]"
+// or "[stamp]@write-time", a blank and the record's print form. Run
+// forwards from the start of the log.
+class NX_EXPORT NxEventLogBrowser : public NxEventLogScanHandler {
+ public:
+  // start: a valid date-time makes the browser wait for the log start
+  // with that start time; end and the two u32 values play no part.
+  NxEventLogBrowser(NxLogDestination* log, NxLocalAdmin* admin, const NxLogDateTime& start,
+                    const NxLogDateTime& end, unsigned unused1, unsigned unused2);
+
+  int HandleLoggable(const NxRepairedRecordLoggable* record) override;
+  int HandleLoggable(const NxCorruptedRecordLoggable* record) override;
+  int HandleLoggable(const NxCorruptedObjectRecordLoggable* record) override;
+  int HandleLoggable(const NxReorgLoggable* record) override;
+  int HandleLoggable(const NxRecoveryLoggable* record) override;
+  int HandleLoggable(const NxRestoreLoggable* record) override;
+  int HandleLoggable(const NxSystemInfoLoggable* record) override;
+  int HandleLoggable(const NxReplicationErrorLoggable* record) override;
+  int HandleLoggable(const NxAdministrationActionLoggable* record) override;
+  int HandleLoggable(const NxResourceFailureLoggable* record) override;
+  int HandleLoggable(const NxIndexActionLoggable* record) override;
+
+  bool PrintIt(unsigned /*unused*/) const { return !waiting; }
+
+ protected:
+  // Sends one line to the administration's trace. The administration
+  // object of a database is not part of the kernel yet: until it is, the
+  // line goes nowhere and the result is ERR_NX_NOT_IMPL.
+  virtual int Trace(const NxString& line, int code);
+
+ private:
+  int PrintRecord(const NxStampedBinaryLoggable* record);
+  NxString Prefix(const NxStampedBinaryLoggable* record) const;
+
+  NxLocalAdmin* admin;
+  const NxLogDateTime& start;
+  const NxLogDateTime& end;
+  u32 unused1;
+  u32 unused2;
+  bool waiting;
+};
+
 #endif  // NX_INC_INTERNAL_NXEVENTLOGREADER_H_

@@ -223,3 +223,109 @@ int NxEventLogReader::HandleLoggable(const NxResourceFailureLoggable* record) {
 int NxEventLogReader::HandleLoggable(const NxIndexActionLoggable* record) {
   return HandleLoggableBase(record);
 }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Separates prefix and text in the browser's lines.
+const NxString& Blank() {
+  static const NxString blank(" ");
+  return blank;
+}
+
+}  // namespace
+
+NxEventLogBrowser::NxEventLogBrowser(NxLogDestination* destination, NxLocalAdmin* administration,
+                                     const NxLogDateTime& startTime, const NxLogDateTime& endTime,
+                                     unsigned spare1, unsigned spare2)
+    : NxEventLogScanHandler(destination),
+      admin(administration),
+      start(startTime),
+      end(endTime),
+      unused1(spare1),
+      unused2(spare2),
+      waiting(startTime.IsDaTime()) {
+  (void)admin;
+  (void)end;
+  (void)unused1;
+  (void)unused2;
+}
+
+int NxEventLogBrowser::Trace(const NxString& /*line*/, int /*code*/) { return ERR_NX_NOT_IMPL; }
+
+NxString NxEventLogBrowser::Prefix(const NxStampedBinaryLoggable* record) const {
+  NxString prefix;
+  const NxLogDateTime& written = record->GetTimeStamp();
+  if (written.IsNullValue()) {
+    (void)NxPrintLoggable(prefix, NX_EVENT_LOG_PRINT_BUFFER, "[%d]",
+                          static_cast<int>(record->GetStamp()));
+  } else {
+    (void)NxPrintLoggable(prefix, NX_EVENT_LOG_PRINT_BUFFER, "[%d]@%s",
+                          static_cast<int>(record->GetStamp()),
+                          NxPrintLogDateTime(written).StrGet());
+  }
+  return prefix;
+}
+
+int NxEventLogBrowser::PrintRecord(const NxStampedBinaryLoggable* record) {
+  if (!PrintIt(0)) return 0;
+  NxString text;
+  (void)record->PrintToNxString(nullptr, text);
+  NxString line = Prefix(record);
+  line += Blank();
+  line += text;
+  (void)Trace(line, 0);  // a trace line that goes nowhere does not stop the scan
+  return 0;
+}
+
+int NxEventLogBrowser::HandleLoggable(const NxRepairedRecordLoggable* record) {
+  if (!PrintIt(0)) return 0;
+  NxString line;
+  (void)NxPrintLoggable(line, NX_EVENT_LOG_PRINT_BUFFER, "repaired; stamp: %d",
+                        static_cast<int>(record->repairedStamp));
+  (void)Trace(line, 0);
+  return 0;
+}
+
+int NxEventLogBrowser::HandleLoggable(const NxSystemInfoLoggable* record) {
+  if (waiting && record->startTime == start) waiting = false;
+  if (!PrintIt(0)) return 0;
+  NxString line;
+  (void)NxPrintLoggable(line, NX_EVENT_LOG_PRINT_BUFFER, "%s Event log started at %s",
+                        Prefix(record).StrGet(), NxPrintLogDateTime(record->startTime).StrGet());
+  (void)Trace(line, 0);
+  (void)NxPrintLoggable(line, NX_EVENT_LOG_PRINT_BUFFER, "Karvelo version: %s",
+                        record->versionText.StrGet());
+  (void)Trace(line, 0);
+  (void)NxPrintLoggable(line, NX_EVENT_LOG_PRINT_BUFFER, "System info: %s",
+                        record->systemInfo.StrGet());
+  (void)Trace(line, 0);
+  return 0;
+}
+
+int NxEventLogBrowser::HandleLoggable(const NxCorruptedRecordLoggable* record) {
+  return PrintRecord(record);
+}
+int NxEventLogBrowser::HandleLoggable(const NxCorruptedObjectRecordLoggable* record) {
+  return PrintRecord(record);
+}
+int NxEventLogBrowser::HandleLoggable(const NxReorgLoggable* record) { return PrintRecord(record); }
+int NxEventLogBrowser::HandleLoggable(const NxRecoveryLoggable* record) {
+  return PrintRecord(record);
+}
+int NxEventLogBrowser::HandleLoggable(const NxRestoreLoggable* record) {
+  return PrintRecord(record);
+}
+int NxEventLogBrowser::HandleLoggable(const NxReplicationErrorLoggable* record) {
+  return PrintRecord(record);
+}
+int NxEventLogBrowser::HandleLoggable(const NxAdministrationActionLoggable* record) {
+  return PrintRecord(record);
+}
+int NxEventLogBrowser::HandleLoggable(const NxResourceFailureLoggable* record) {
+  return PrintRecord(record);
+}
+int NxEventLogBrowser::HandleLoggable(const NxIndexActionLoggable* record) {
+  return PrintRecord(record);
+}

@@ -418,9 +418,10 @@ class ReaderTest : public EventLogTest {
   Read ReadLog(unsigned fromStamp, unsigned mask, NxLogDateTime start = NxLogDateTime()) {
     Read out;
     NxDatabaseEventList list;
+    const NxLogDateTime noEnd;
     {
-      NxEventLogReader reader(&log_, nullptr, fromStamp, start, NxLogDateTime(), mask, 0,
-                              out.highest, &list);
+      NxEventLogReader reader(&log_, nullptr, fromStamp, start, noEnd, mask, 0, out.highest,
+                              &list);
       EXPECT_EQ(reader.PrepareScan(), 0);
       out.rc = log_.Scan(fromStamp == 1 ? NxLogScanForwardFromStart : NxLogScanBackwardFromEnd);
     }
@@ -478,6 +479,68 @@ TEST_F(ReaderTest, RepairedMarksAndStartTime) {
   Read waiting = ReadLog(1, 0xFF, At(2019, 5, 27, 10, 20, 30));
   EXPECT_TRUE(waiting.ids.empty());
   EXPECT_EQ(waiting.highest, 2u);
+}
+
+// A browser whose trace lines the test keeps.
+class TracingBrowser : public NxEventLogBrowser {
+ public:
+  TracingBrowser(NxLogDestination* destination, const NxLogDateTime& from)
+      : NxEventLogBrowser(destination, nullptr, from, noEnd, 0, 0) {}
+  std::vector<std::string> lines;
+  static inline const NxLogDateTime noEnd{};
+
+ protected:
+  int Trace(const NxString& line, int code) override {
+    EXPECT_EQ(code, 0);
+    lines.push_back(line.StrGet());
+    return 0;
+  }
+};
+
+TEST_F(ReaderTest, BrowserPrintsFromTheLogStartItWasAskedFor) {
+  const NxLogDateTime first = At(2019, 5, 27, 10, 20, 30), second = At(2020, 1, 2, 3, 4, 5);
+  NxSystemInfoLoggable start1, start2;
+  start1.startTime = first;
+  start1.versionText = "v";
+  start1.systemInfo = "i";
+  start1.SetStamp(1);
+  start2.startTime = second;
+  start2.versionText = "v";
+  start2.systemInfo = "i";
+  start2.SetStamp(3);
+  NxReorgLoggable reorg(1), reindex(4);
+  reorg.SetStamp(2);
+  reindex.SetStamp(4);
+  ASSERT_EQ(log_.Dump(&start1), 0);
+  ASSERT_EQ(log_.Dump(&reorg), 0);
+  ASSERT_EQ(log_.Dump(&start2), 0);
+  ASSERT_EQ(log_.Dump(&reindex), 0);
+
+  auto browse = [&](const NxLogDateTime& from) {
+    TracingBrowser browser(&log_, from);
+    EXPECT_EQ(browser.PrepareScan(), 0);
+    EXPECT_EQ(log_.Scan(NxLogScanForwardFromStart), 0);
+    std::vector<std::string> lines;
+    for (std::string line : browser.lines) {
+      // The write time is the clock's: keep the prefix's shape only.
+      size_t at = line.find("]@");
+      if (at != std::string::npos) line.replace(at + 2, 19, "T");
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_EQ(browse(NxLogDateTime()),
+            (std::vector<std::string>{"[1]@T Event log started at 2019-05-27T10:20:30",
+                                      "Karvelo version: v", "System info: i",
+                                      "[2]@T Database administration: reorg started",
+                                      "[3]@T Event log started at 2020-01-02T03:04:05",
+                                      "Karvelo version: v", "System info: i",
+                                      "[4]@T Database administration: reindex started"}));
+  EXPECT_EQ(browse(second),
+            (std::vector<std::string>{"[3]@T Event log started at 2020-01-02T03:04:05",
+                                      "Karvelo version: v", "System info: i",
+                                      "[4]@T Database administration: reindex started"}));
+  EXPECT_TRUE(browse(At(2000, 1, 1, 0, 0, 0)).empty());
 }
 
 TEST(DatabaseEventList, ReverseFromAnIndex) {
