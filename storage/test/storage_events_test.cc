@@ -180,11 +180,6 @@ class StoredEventsTest : public ::testing::Test {
   }
   void TearDown() override { bksSetFileTable(nullptr); }
 
-  bool TypeManagerStoresStrings() {
-    NxString probe("x");
-    return types_.DiskLenGet(11, &probe, 1, 1) > 0;
-  }
-
   NxTestConfig config_;
   NxFaultFileTable fault_;
   NxTempDir dir_;
@@ -233,7 +228,6 @@ TEST_F(StoredEventsTest, ResourceFailureKeepsItsSevenStoredFields) {
 }
 
 TEST_F(StoredEventsTest, AdministrationTextRoundTrip) {
-  if (!TypeManagerStoresStrings()) GTEST_SKIP() << "the type manager does not store strings yet";
   {
     NxVioLogFile log(kMaxSize, kKind, &types_);
     ASSERT_EQ(log.Open(path_.c_str(), NxBinaryLogFileReadWriteCreate), SEC_WRN_LOG_CREATED);

@@ -1,5 +1,5 @@
 // Shared pieces of the file-log and event-log tests: a fixture with a
-// temporary folder, the process's default type manager and stored strings,
+// temporary folder and the process's default type manager,
 // a small numbered record, and a scan handler that collects records.
 #ifndef NX_NXCORE_TEST_LOGS_LOG_TEST_UTIL_H_
 #define NX_NXCORE_TEST_LOGS_LOG_TEST_UTIL_H_
@@ -12,7 +12,6 @@
 #include "inc/internal/nxfilelog.h"
 #include "inc/nxtypmgr.h"
 #include "storage/test/storage_test_util.h"
-#include "storage/test/stored_string_stand_in.h"
 
 namespace nxtest {
 
@@ -65,7 +64,6 @@ class LogTest : public ::testing::Test {
     return name;
   }
 
-  NxStoredStringStandIn strings_;
   NxTempDir dir_;
 };
 
