@@ -15,6 +15,8 @@
 #include "inc/nxerror.h"
 #include "nxcore/test/logs/log_test_util.h"
 #include "storage/test/event_capture.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/test_config.h"
 
 namespace {
 
@@ -427,6 +429,45 @@ TEST_F(FileLogTest, ManagerSharesLogsAndCountsTheirUsers) {
   EXPECT_FALSE(FileExists(Path("queue")));
   EXPECT_EQ(manager.IsLogAvailable(directory, base, NxBinaryLogFileReadOnly),
             ERR_NX_LOGMGR_DIRECTORY);
+}
+
+// The file layer of the storage tests, with a full disk and a power loss.
+class FileLogFaultTest : public nxtest::LogTest {
+ protected:
+  void SetUp() override {
+    bksSetFileTable(&fault_);
+    ASSERT_EQ(bksmkdir(Path("db").c_str()), 0);
+  }
+  void TearDown() override { bksSetFileTable(nullptr); }
+
+  NxTestConfig config_;
+  NxFaultFileTable fault_;
+};
+
+TEST_F(FileLogFaultTest, FullDiskAndPowerLossKeepEveryFlushedEntry) {
+  {
+    NxFileLog log(0);
+    ASSERT_EQ(log.Open(S("eventlog"), S(Path("db")), 0, 0, NxBinaryLogFileReadWriteCreate),
+              SEC_WRN_LOG_CREATED);
+    Numbered one(1), two(2), three(3), four(4);
+    ASSERT_EQ(log.Dump(&one), 0);
+    ASSERT_EQ(log.Dump(&two), 0);
+    ASSERT_EQ(log.Flush(), 0);
+    fault_.SetDiskFull(true);
+    EXPECT_EQ(log.Dump(&three), ERR_NX_LOGMGR_WRITE);
+    fault_.SetDiskFull(false);
+    EXPECT_EQ(log.Dump(&four), 0);  // written, never synced
+    fault_.Kill();
+  }
+  fault_.PowerLoss();
+  NxFileLog log(0);
+  ASSERT_GE(log.Open(S("eventlog"), S(Path("db")), 0, 0, NxBinaryLogFileReadWrite), 0);
+  Numbered five(5);
+  ASSERT_EQ(log.Dump(&five), 0);
+  CollectNumbers collect;
+  ASSERT_EQ(log.RegisterScanHandler(nxtest::kNumberType, &collect), 0);
+  EXPECT_EQ(log.Scan(NxLogScanForwardFromStart), 0);
+  EXPECT_EQ(collect.values, (std::vector<u32>{1, 2, 5}));
 }
 
 }  // namespace
