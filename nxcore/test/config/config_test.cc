@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/nxconfig.h"
@@ -463,6 +465,36 @@ TEST(ConfigStringForms, ReadAndWriteTheSameKeysAsTheTextForms) {
   EXPECT_EQ(config.GetSchemataOrGlobalKey(NxString("none"), NxString("dir"), global),
             ERR_NX_CFG_NOT_FOUND);
   EXPECT_STREQ(global.StrGet(), "kept");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigLock, ReadersSeeWholeValuesWhileAWriterChangesThem) {
+  NxConfig config;
+  const std::string a(300, 'a'), b(500, 'b');
+  config.Set("k", a, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string value;
+        if (config.Get(std::string("k"), value, nullptr) != 0 || (value != a && value != b)) {
+          torn.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    config.Set("k", i % 2 ? a : b, nullptr);
+    config.Set(std::string("n") + std::to_string(i % 50), i, nullptr);  // grows the section
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
