@@ -11,6 +11,7 @@
 #include "inc/tools/memfile.h"
 #include "sys/nxplatform.h"
 
+class NxString;
 class NxTypeMgr;
 
 class NX_EXPORT SmartMemQueue : public MemQueue {
@@ -18,13 +19,17 @@ class NX_EXPORT SmartMemQueue : public MemQueue {
   explicit SmartMemQueue(NxTypeMgr* typeMgr, u16 compacting = 0)
       : MemQueue(compacting), typeMgr_(typeMgr) {}
 
-  // Appends (takes) `count` values of the base type in their stored form.
-  // ERR_NX_NOT_IMPL until the type manager's stored forms are available.
+  // Appends (takes) `count` values of the base type in their stored form:
+  // 0, the queue's error, ERR_NX_NOT_IMPL for a type without a stored form,
+  // ERR_NX_BUFFER_CORRUPTED when the bytes do not load as the type.
   int SmartPut(char typeId, void* value, u32 count);
   int SmartGet(char typeId, void* value, u32 count);
 
   using MemQueue::Get;
   using MemQueue::Put;
+  int Put(const NxString& value);
+  int Get(NxString& value);
+  // As 8-bit text in the string's stored form.
   int Put(const std::string& value);
   int Get(std::string& value);
   int Put(int value);
