@@ -14,6 +14,7 @@
 #include "inc/nxindexextractor.h"
 #include "inc/nxlngcxt.h"
 #include "inc/nxsmpio.h"
+#include "inc/nxstring.h"
 #include "inc/nxsynch.h"
 #include "inc/nxthread.h"
 #include "inc/nxthreadmgr.h"
@@ -247,8 +248,10 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
   ParamU16(parameters, "useOldNullValues", oldNull);
   usesOldNullValues = KeyOr<unsigned short>(config, "useOldNullValues", nullptr, oldNull);
   ParamU16(parameters, "batchTxnDeepDelete", NxRoot_batchTxnDeepDelete);
-  // Global "nullValueString" goes to the type manager's null print text
-  // once the type manager has it.
+  std::string nullText;
+  if (config->Get(std::string("nullValueString"), nullText, nullptr) == 0) {
+    NxTypeMgr::SetNullPrintString(NxString(nullText.c_str()));
+  }
 
   std::string modules;
   if (isServer && config->Get(std::string("loadModules"), modules, kServerPath) == 0) {

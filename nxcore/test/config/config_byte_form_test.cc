@@ -7,6 +7,8 @@
 #include "inc/nxconfig.h"
 #include "inc/nxconfigtree.h"
 #include "inc/nxerror.h"
+#include "inc/nxtypmgr.h"
+#include "inc/smartmemqueue.h"
 #include "nxcore/inc/config_byte_form.h"
 #include "nxcore/test/config/config_test_util.h"
 
@@ -135,6 +137,34 @@ TEST(ConfigByteForm, QueueErrorsAreReturnedAndNegativeCountsChangeNothing) {
   damaged.Put(std::string("t"));
   damaged.Put(static_cast<short>(-3));
   EXPECT_EQ(Form::Read(receiver, damaged), ERR_NX_RANGE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigByteForm, TravelsThroughTheTypedByteQueue) {
+  NxConfig sender;
+  Fill(sender);
+  NxTypeMgr types(NxRECENT_TMGR_VERSION);
+  SmartMemQueue queue(&types);
+  ASSERT_EQ(sender.ToMemQueue(&queue), 0);
+  NxConfig receiver;
+  ASSERT_EQ(receiver.FromMemQueue(&queue), 0);
+  EXPECT_EQ(queue.ReadOffset(), static_cast<u32>(queue.SizeGet()));
+  for (int id = 0; id <= 2; ++id) EXPECT_EQ(TreeLines(receiver, id), TreeLines(sender, id)) << id;
+
+  // Cut anywhere, the form is refused.
+  SmartMemQueue whole(&types);
+  ASSERT_EQ(sender.ToMemQueue(&whole), 0);
+  for (int cut = 1; cut < whole.SizeGet(); cut += 7) {
+    SmartMemQueue part(&types);
+    std::vector<u8> bytes(static_cast<size_t>(cut));
+    (void)whole.MemFile::Get(bytes.data(), 0, cut);
+    ASSERT_EQ(part.MemQueue::Put(bytes.data(), static_cast<u32>(cut)), 0);
+    NxConfig damaged;
+    EXPECT_LT(damaged.FromMemQueue(&part), 0) << cut;
+  }
 }
 
 }  // namespace

@@ -337,9 +337,12 @@ TEST_F(FirstStart, ConsoleDeviceConvertsToTheConsoleCodeSet) {
 
 TEST_F(FirstStart, SwitchesOfTheLibrariesBelow) {
   const u32 options = *___NxTypeMgrOptions();
-  ASSERT_EQ(Start("enableMultiThreading=1\n", {{"NxStringCastNIXO4Compatible", "1"}}), 1);
+  ASSERT_EQ(Start("enableMultiThreading=1\nnullValueString=<none>\n",
+                  {{"NxStringCastNIXO4Compatible", "1"}}),
+            1);
   EXPECT_EQ(NxGetThreadingMode(), 1);
   EXPECT_EQ(*___NxTypeMgrOptions() & 1u, 1u);
+  EXPECT_STREQ(NxTypeMgr::GetNullPrintString().StrGet(), "<none>");
   *___NxTypeMgrOptions() = options;
 }
 

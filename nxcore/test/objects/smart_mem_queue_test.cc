@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "inc/smartmemqueue.h"
 #include "inc/tools/memfile.h"
@@ -44,6 +45,31 @@ TEST(SmartMemQueue, ATruncatedValueIsAnErrorAndNothingIsTaken) {
   short s = 0;
   EXPECT_EQ(q.Get(s), 0);  // the bytes are still there
   EXPECT_EQ(s, 0x0201);
+}
+
+TEST(SmartMemQueue, StringsTravelInTheirStoredForm) {
+  NxTypeMgr types(NxRECENT_TMGR_VERSION);
+  SmartMemQueue q(&types);
+  ASSERT_EQ(q.Put(std::string("ab")), 0);
+  ASSERT_EQ(q.Put(std::string("")), 0);
+  ASSERT_EQ(q.Put(static_cast<short>(5)), 0);
+  std::string a = "x", empty = "x";
+  short s = 0;
+  EXPECT_EQ(q.Get(a), 0);
+  EXPECT_EQ(q.Get(empty), 0);
+  EXPECT_EQ(q.Get(s), 0);
+  EXPECT_EQ(a, "ab");
+  EXPECT_EQ(empty, "");
+  EXPECT_EQ(s, 5);
+  EXPECT_EQ(q.Put(std::string(NxSTRING_MAX_BUFFER, 'x')), ERR_NX_RANGE);
+
+  // A string record cut short is refused and leaves its bytes.
+  SmartMemQueue cut(&types);
+  ASSERT_EQ(cut.Put(std::string("abcdef")), 0);
+  (void)cut.SizeSet(cut.SizeGet() - 3);
+  std::string value = "kept";
+  EXPECT_EQ(cut.Get(value), ERR_MEMQ_TOO_FEW_BYTES);
+  EXPECT_EQ(value, "kept");
 }
 
 TEST(SmartMemQueue, WithoutTypeManagerNothingMoves) {
