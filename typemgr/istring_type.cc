@@ -311,7 +311,7 @@ struct IStringType {
                      u16 option, u32 count, int& warning) {
     warning = 0;
     if (count == 0) return 0;
-    const bool stored = format != NX_FORMAT_MEMORY;
+    const bool stored = !IsMemoryFormat(format);
     if (!stored) {
       int r = 0;
       for (u32 i = 0; i < count && r == 0; ++i) {
