@@ -4,6 +4,7 @@
 // clusters.
 #include "inc/internal/nxsecerr.h"
 #include "storage/blk_handle.h"
+#include "storage/blk_v1.h"
 
 namespace {
 
@@ -172,7 +173,8 @@ int _blkgetblk(blkh_t* h, NxTransactionContext* ctx, u32 count, u32& cluster, in
   if (count == 0) return SEC_ERR_SIZE_CHANGED;
   if (kind != BLK_KIND_NODE) {
     bool changed = false;
-    int rc = _fspGetBlockN(h, ctx, count, cluster, changed, flag);
+    int rc = h->version == 1 ? BlkV1GetBlock(h, ctx, count, cluster)
+                             : _fspGetBlockN(h, ctx, count, cluster, changed, flag);
     if (rc < 0) return rc;
     if (cluster != 0) return 0;
   }
@@ -197,6 +199,10 @@ int _blkchgblk(blkh_t* h, NxTransactionContext* ctx, u32 start, u32 oldCount, in
     h->used += newCount - oldCount;
     h->MarkHeaderChanged();
     return rc;
+  }
+  if (h->version == 1) {
+    rc = _blkchgblk1(h, ctx, start, oldCount, newCount, newStart);
+    return rc == SEC_ERR_IS_FREE_AREA_END ? rc : AsNoRecord(rc);
   }
   Neighbour before;
   Neighbour after;

@@ -209,13 +209,39 @@ TEST_F(BlkAllocTest, StorageClusterHandsOutItsRunInOrder) {
   EXPECT_EQ(BlkEndStorageCluster(h(), nullptr), SEC_ERR_STORAGE_CLUSTER);
 }
 
+TEST(BlkVersion1Test, PairsTagsAndEmptyNodesHandedOut) {
+  BlkFileFixture f(64, 1);
+  u32 x = f.Record(8);
+  f.Record(1);
+  ASSERT_EQ(f.Free(x), 0);
+  rechead tag;
+  ASSERT_EQ(_blkrhdrd(f.h, nullptr, x, GetBlkBuf(f.h), tag), 0);
+  EXPECT_EQ(tag.kind, BLK_KIND_FREE);
+  EXPECT_EQ(tag.length, 7u * 64 + 1);
+  const u8* pair = f.h->head.data() + BLK_OFF_ROOT_V1 + 8 * 7;
+  EXPECT_EQ(BlkLoad32(pair, STOR_FMT_INTEL), 1u);
+  u32 node = BlkLoad32(pair + 4, STOR_FMT_INTEL);
+  EXPECT_EQ(node, tag.link);
+  EXPECT_EQ(f.Consistency(), "");
+  u32 cluster = 0;
+  ASSERT_EQ(_blkgetblk(f.h, nullptr, 8, cluster, BLK_KIND_RECORD, 0), 0);
+  EXPECT_EQ(cluster, x);
+  // The emptied node has the requested size: it is the next area.
+  ASSERT_EQ(_blkgetblk(f.h, nullptr, 8, cluster, BLK_KIND_RECORD, 0), 0);
+  EXPECT_EQ(cluster, node);
+  EXPECT_EQ(BlkLoad32(pair + 4, STOR_FMT_INTEL), 0u);
+  f.PlaceRecord(x, 8);
+  f.PlaceRecord(node, 8);
+  EXPECT_EQ(f.Consistency(), "");
+}
+
 // Random allocations, frees and resizes; after every step records, free
 // entries and nodes cover the used range exactly once and every free area
 // carries its tags.
 TEST(BlkAllocModelTest, RandomWorkKeepsTheAllocationStateSound) {
   struct Config {
     u32 version, cs;
-  } configs[] = {{7, 64}, {4, 512}, {3, 64}};
+  } configs[] = {{7, 64}, {4, 512}, {3, 64}, {1, 64}};
   for (const Config& config : configs) {
     {
       const u32 version = config.version, cs = config.cs;

@@ -118,8 +118,9 @@ std::string BlkFileFixture::Consistency() {
     sum += size;
     rechead tag;
     std::vector<u8> buffer(h->clusterSize);
+    u32 length = h->version == 1 ? (size - 1) * h->clusterSize + 1 : size * h->clusterSize;
     if (_blkrhdrd(h, nullptr, start, buffer.data(), tag) != 0 || tag.kind != BLK_KIND_FREE ||
-        tag.length != size * h->clusterSize || tag.link != fs.listedIn[start]) {
+        tag.length != length || tag.link != fs.listedIn[start]) {
       out << "free " << start << " lacks its tag; ";
     }
     if (size >= 2 && h->fspFormat >= BLK_FSP_FORMAT_104 &&
@@ -135,7 +136,7 @@ std::string BlkFileFixture::Consistency() {
     }
   }
   if (sum != h->freeClusters) out << "free counter " << h->freeClusters << " != " << sum << "; ";
-  if (fs.entries.size() != h->freeEntries) out << "entry counter differs; ";
+  if (h->version > 1 && fs.entries.size() != h->freeEntries) out << "entry counter differs; ";
   if (h->used > h->capacity) out << "used beyond capacity; ";
   u32 entries = 0, clusters = 0, corrections = 0;
   rc = BlkCheck(h, entries, clusters, corrections, nullptr, nullptr);
