@@ -1,6 +1,10 @@
 // Block file status and the hooks that tie its header to the storage
 // transactions of its storage file.
+#include <vector>
+
 #include "inc/internal/nxsecerr.h"
+#include "inc/nxerror.h"
+#include "inc/tools/nxhooks.h"
 #include "storage/blk_handle.h"
 
 int BlkStatus(blkh_t* blkh, BlkStateParam*& param, NxTransactionContext* context) {
@@ -34,6 +38,133 @@ int BlkStatus(blkh_t* blkh, BlkStateParam*& param, NxTransactionContext* context
     s.modificationStamp = blkh->tbh->ModificationStamp();
   }
   s.kindFlags = blkh->tbh->KindFlags();
+  return 0;
+}
+
+u32 BlkStateExtParam::GetID() const { return BLK_PARAM_STATE_EXT; }
+
+namespace {
+
+// Clusters of a record from its header.
+u32 RecordClusters(const blkh_t* h, const rechead& head) {
+  if ((head.kind & BLK_KIND_HEAD_ONLY) != 0) {
+    return head.length == 0 ? 1 : 1 + ((head.length - 1) >> h->shift) + 1;
+  }
+  return static_cast<u32>(((static_cast<u64>(head.length) + h->recordHeader - 1) >> h->shift) + 1);
+}
+
+// Clusters of a free area from its tag.
+u32 FreeClusters(const blkh_t* h, const rechead& tag) {
+  if (h->version == 1) return tag.length == 0 ? 1 : ((tag.length - 1) >> h->shift) + 1;
+  return tag.length >> h->shift;
+}
+
+}  // namespace
+
+int BlkStatusExtended(blkh_t* blkh, BlkStateExtParam*& param, NxTransactionContext* context) {
+  if (param == nullptr) {
+    param = new BlkStateExtParam();
+    return BLK_WRN_PARAM_ALLOCATED;
+  }
+  BlkStateExtParam& s = *param;
+  const u32 options = s.options;
+  s = BlkStateExtParam();
+  s.options = options;
+  const bool lookUp = (options & 1) != 0 && blkh->version >= 3;
+  NxIOCallback* callback = blkh->tbh->GetIOCallback();
+  std::vector<u8> buffer(blkh->clusterSize);
+  const u32 used = blkh->used;
+  u32 lastPercent = 0, sinceReport = 0;
+  bool inRun = false;
+  u32 runClusters = 0;
+  u32 splitBefore = 0;  // clusters of the split record just before, or 0
+  bool runAfterSplit = false;
+  auto endRun = [&]() {
+    if (inRun && runAfterSplit && runClusters >= splitBefore) ++s.lateFreeRuns;
+    inRun = false;
+    runClusters = 0;
+    runAfterSplit = false;
+  };
+  u64 cluster = 1;
+  while (cluster <= used) {
+    u32 percent = static_cast<u32>(static_cast<u64>(cluster) * 100 / used);
+    if (percent != lastPercent || ++sinceReport >= 32) {
+      lastPercent = percent;
+      sinceReport = 0;
+      if ((callback != nullptr && callback->ActionPending(static_cast<int>(percent)) != 0) ||
+          NIXO_Service_hasStopped() != 0) {
+        return ERR_NX_BREAK;
+      }
+    }
+    rechead head;
+    if (_blkrhdrd(blkh, context, static_cast<u32>(cluster), buffer.data(), head) != 0) {
+      endRun();
+      splitBefore = 0;
+      ++cluster;
+      continue;
+    }
+    const u8 kind = head.kind & BLK_KIND_MASK;
+    if (kind == BLK_KIND_FREE) {
+      u32 size = FreeClusters(blkh, head);
+      if (size == 0) size = 1;
+      bool counted = true;
+      if (lookUp) {
+        u32 node = 0;
+        counted = _fspFindNode(blkh, context, static_cast<u32>(cluster), size, 0, node) == 0 &&
+                  node != 0;
+        if (counted && head.link != node) ++s.misplacedFreeTags;
+      }
+      if (counted) {
+        ++s.freeAreas;
+        s.freeClusters += size;
+        if (inRun) {
+          ++s.adjacentFreeAreas;
+        } else {
+          inRun = true;
+          runAfterSplit = splitBefore != 0;
+        }
+        runClusters += size;
+      } else {
+        endRun();
+      }
+      splitBefore = runAfterSplit ? splitBefore : 0;
+      cluster += size;
+      continue;
+    }
+    endRun();
+    if (kind == BLK_KIND_NODE) {
+      ++s.nodes;
+      s.nodeClusters += blkh->nodeClusters;
+      splitBefore = 0;
+      cluster += blkh->nodeClusters;
+      continue;
+    }
+    if ((kind & BLK_KIND_RECORD) != 0) {
+      u32 clusters = RecordClusters(blkh, head);
+      ++s.records;
+      s.recordClusters += clusters;
+      if (head.link != 0) {
+        ++s.splitRecords;
+        splitBefore = clusters;
+        ++cluster;
+      } else {
+        splitBefore = 0;
+        cluster += clusters;
+      }
+      continue;
+    }
+    splitBefore = 0;
+    ++cluster;
+  }
+  endRun();
+  if (blkh->version < 3) {
+    u32 entries = 0, freeClusters = 0, corrections = 0;
+    int rc = BlkCheck(blkh, entries, freeClusters, corrections, nullptr, context);
+    if (rc < 0) return rc;
+    s.freeAreas = entries;
+    s.freeClusters = freeClusters;
+  }
+  if (callback != nullptr) (void)callback->ActionPending(100);  // the walk is over either way
   return 0;
 }
 

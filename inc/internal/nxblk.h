@@ -139,6 +139,22 @@ class NX_EXPORT BlkStateParam : public BlkParam {
   u32 kindFlags = 0;
 };
 
+class NX_EXPORT BlkStateExtParam : public BlkParam {
+ public:
+  u32 GetID() const override;
+  u32 options = 0;  // in; bit 0: look every free area up in the free store
+  u32 nodes = 0;
+  u32 nodeClusters = 0;
+  u32 records = 0;
+  u32 splitRecords = 0;  // records with a separate continuation
+  u32 lateFreeRuns = 0;  // free runs after such a record, at least its size
+  u32 recordClusters = 0;
+  u32 freeAreas = 0;
+  u32 adjacentFreeAreas = 0;
+  u32 freeClusters = 0;
+  u32 misplacedFreeTags = 0;  // whose link names another node than the listing one
+};
+
 // Visitor over the whole free-store tree. A nonzero result of a handler
 // ends the walk with it. Operations in slot order.
 class NX_EXPORT FreeStoreWalker {
@@ -204,6 +220,10 @@ NX_EXPORT int BlkFreeParam(blkh_t* blkh, BlkParam*& param);
 
 // Status.
 NX_EXPORT int BlkStatus(blkh_t* blkh, BlkStateParam*& param, NxTransactionContext* context);
+// Walks every cluster of the used range; -2000 when stopped through the
+// callback or the service.
+NX_EXPORT int BlkStatusExtended(blkh_t* blkh, BlkStateExtParam*& param,
+                                NxTransactionContext* context);
 NX_EXPORT int BlkComputeParamFromStatus(const BlkStateParam& state, BlkCreateParam& create,
                                         u32 flags);
 

@@ -5,6 +5,7 @@
 
 #include "inc/internal/nxsec.h"
 #include "inc/internal/nxsecerr.h"
+#include "inc/nxerror.h"
 #include "storage/test/blk_test_util.h"
 #include "storage/test/test_config.h"
 
@@ -162,6 +163,51 @@ TEST(BlkFileTest, SyncReachesTheStorageFile) {
   auto* storage = static_cast<MemBlockStorage*>(f.h->tbh.get());
   EXPECT_EQ(BlkSync(f.h), 0);
   EXPECT_EQ(storage->syncs, 1);
+}
+
+TEST(BlkFileTest, ExtendedStatusCountsWhatTheClustersHold) {
+  BlkFileFixture f;
+  f.h->recordOptions |= BLK_OPT_NO_MERGE;
+  f.Record(2);
+  u32 cont = f.Record(3);
+  std::vector<u8> zeros(64 * 3, 0);
+  ASSERT_EQ(BlkWriteClusters(f.h, nullptr, cont, 3, zeros.data()), 0);  // a bare continuation
+  u32 split = f.Record(1);
+  rechead head;
+  head.id = split;
+  head.link = cont;
+  head.length = 4 * 64 - 14;
+  head.kind = BLK_KIND_RECORD;
+  ASSERT_EQ(_blkrhdwr(f.h, nullptr, head), 0);
+  u32 c = f.Record(5), a = f.Record(3), b = f.Record(2);
+  f.Record(1);
+  for (u32 start : {c, a, b}) ASSERT_EQ(f.Free(start), 0);
+  BlkStateExtParam* ext = nullptr;
+  ASSERT_EQ(BlkStatusExtended(f.h, ext, nullptr), BLK_WRN_PARAM_ALLOCATED);
+  ext->options = 1;
+  ASSERT_EQ(BlkStatusExtended(f.h, ext, nullptr), 0);
+  EXPECT_EQ(ext->records, 3u);
+  EXPECT_EQ(ext->recordClusters, 7u);
+  EXPECT_EQ(ext->splitRecords, 1u);
+  EXPECT_EQ(ext->nodes, 10u);
+  EXPECT_EQ(ext->nodeClusters, 80u);
+  EXPECT_EQ(ext->freeAreas, 3u);
+  EXPECT_EQ(ext->adjacentFreeAreas, 2u);
+  EXPECT_EQ(ext->freeClusters, 10u);
+  EXPECT_EQ(ext->lateFreeRuns, 1u);
+  EXPECT_EQ(ext->misplacedFreeTags, 0u);
+  ASSERT_EQ(_blkTagFree(f.h, nullptr, a, cont, 3, BLK_KIND_FREE), 0);  // a wrong link
+  ASSERT_EQ(BlkStatusExtended(f.h, ext, nullptr), 0);
+  EXPECT_EQ(ext->misplacedFreeTags, 1u);
+  // A stop request through the callback ends the walk.
+  struct Stopper : NxIOCallback {
+    int ActionPending(int) override { return 1; }
+  } stopper;
+  BlkSetIOCallback(f.h, &stopper);
+  EXPECT_EQ(BlkStatusExtended(f.h, ext, nullptr), ERR_NX_BREAK);
+  BlkSetIOCallback(f.h, &f.callback);
+  BlkParam* base = ext;
+  BlkFreeParam(f.h, base);
 }
 
 // Header damage at open.
