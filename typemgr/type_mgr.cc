@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "inc/nxdatime.h"
 #include "inc/nxtypeconv.h"
 #include "inc/nxtypmgr.h"
 #include "typemgr/type_table.h"
@@ -260,9 +261,13 @@ int NxTypeMgr::StoreTimeStamp(char id, void* target, u8 format, const void* time
     case NxDATIME_N_T:
       // Their memory values begin with the record's date and time fields.
       return static_cast<int>(Store(id, target, timestamp, format, 1));
+    case NxTIME_T: {
+      const NxTime time = static_cast<const NxDateTimeN*>(timestamp)->Time();
+      return static_cast<int>(Store(id, target, &time, format, 1));
+    }
     default:
-      // NxTime and the ODMG types are made from the record with their own
-      // classes; every other type has no time stamp.
+      // The ODMG types are made from the record with their own classes;
+      // every other type has no time stamp.
       return ERR_NX_NOT_IMPL;
   }
 }

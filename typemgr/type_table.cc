@@ -527,10 +527,6 @@ NxTypeDescriptor NxOldStringTab = {
 };
 
 // Types whose functions are built with their value classes.
-NxTypeDescriptor NxDateTab = Pending("NxDate", "NxDATE_T", 4, 1, "%a %e.%b %Y", true);
-NxTypeDescriptor NxTimeTab = Pending("NxTime", "NxTIME_T", 3, 1, "%I:%M:%S %p", true);
-NxTypeDescriptor NxDateTimeTab =
-    Pending("NxDateTime", "NxDATIME_T", 8, 1, "%a %e.%b %Y %I:%M:%S %p", true);
 NxTypeDescriptor Nxd_DateTab = Pending("d_Date", "D_DATE_T", 4, 1, "%a %b %e", false);
 NxTypeDescriptor Nxd_TimeTab = Pending("d_Time", "D_TIME_T", 6, 1, "%I:%M:%S %p", false);
 NxTypeDescriptor Nxd_TimestampTab =
@@ -548,8 +544,6 @@ constinit NxTypeDescriptor Nxd_IntervalTab = []() constexpr {
   d.translate = FloatTranslate;
   return d;
 }();
-NxTypeDescriptor NxDateTimeNTab = Pending("NxDateTimeN", "NxDATIME_N_T", 12, 1, "%X", true);
-NxTypeDescriptor NxTimeSpanTab = Pending("NxTimeSpan", "NxTIMESPAN_T", 12, 1, "%V", true);
 NxTypeDescriptor NxNull_charTab =
     NullableType<NullChar>("NxNull_char", "NxNULL_1B_T", "%c");
 NxTypeDescriptor NxNull_ucharTab =

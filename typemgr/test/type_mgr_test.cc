@@ -179,9 +179,10 @@ TEST(TypeMgrGetValue, StoredImagesAreLoadedEditedAndStoredBack) {
   EXPECT_EQ(mgr.GetValue(NxINT64_T, image, 8, 1, VALUE_NEXT), 0);
   const u8 expected[8] = {0, 0, 0, 0, 1, 0, 0, 0};
   EXPECT_EQ(std::memcmp(image, expected, 8), 0);
-  // A type whose functions are not built yet answers "not implemented".
+  // A date without successor leaves its image as it was.
   u8 date[4] = {};
-  EXPECT_EQ(mgr.GetValue(NxDATE_T, date, 4, 1, VALUE_NEXT), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(mgr.GetValue(NxDATE_T, date, 4, 1, VALUE_NEXT), WRN_NX_NO_SUCH_VALUE);
+  EXPECT_EQ(std::memcmp(date, "\0\0\0\0", 4), 0);
 }
 
 TEST(TypeMgrMisc, ArrayElementsDiskNullAndTranslate) {
