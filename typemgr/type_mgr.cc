@@ -4,11 +4,20 @@
 #include <cstring>
 
 #include "inc/nxdatime.h"
+#include "inc/nxodmgdate.h"
 #include "inc/nxtypeconv.h"
 #include "inc/nxtypmgr.h"
 #include "typemgr/type_table.h"
 
 namespace {
+
+// The time of a time stamp record as an ODMG time in the default zone, the
+// nanoseconds as the fraction of its seconds.
+d_Time StampTime(const NxDateTimeN& stamp) {
+  return d_Time(static_cast<unsigned short>(stamp.Hour()),
+                static_cast<unsigned short>(stamp.Minutes()),
+                static_cast<float>(stamp.Seconds() + stamp.NanoSeconds() / 1e9));
+}
 
 constexpr u32 kLastOldFactory = 3;
 constexpr u32 kLastCurrentFactory = 10;
@@ -255,6 +264,7 @@ int NxTypeMgr::GetValue(char id, void* value, u32 length, u8 format, u8 selector
 
 int NxTypeMgr::StoreTimeStamp(char id, void* target, u8 format, const void* timestamp) const {
   if (timestamp == nullptr) return ERR_NX_NOT_IMPL;
+  const NxDateTimeN& stamp = *static_cast<const NxDateTimeN*>(timestamp);
   switch (static_cast<i8>(id)) {
     case NxDATE_T:
     case NxDATIME_T:
@@ -262,12 +272,23 @@ int NxTypeMgr::StoreTimeStamp(char id, void* target, u8 format, const void* time
       // Their memory values begin with the record's date and time fields.
       return static_cast<int>(Store(id, target, timestamp, format, 1));
     case NxTIME_T: {
-      const NxTime time = static_cast<const NxDateTimeN*>(timestamp)->Time();
+      const NxTime time = stamp.Time();
       return static_cast<int>(Store(id, target, &time, format, 1));
     }
+    case D_DATE_T: {
+      const d_Date date(stamp.Date());
+      return static_cast<int>(Store(id, target, &date, format, 1));
+    }
+    case D_TIME_T: {
+      const d_Time time = StampTime(stamp);
+      return static_cast<int>(Store(id, target, &time, format, 1));
+    }
+    case D_TIMESTAMP_T: {
+      const d_Timestamp both(d_Date(stamp.Date()), StampTime(stamp));
+      return static_cast<int>(Store(id, target, &both, format, 1));
+    }
     default:
-      // The ODMG types are made from the record with their own classes;
-      // every other type has no time stamp.
+      // Every other type has no time stamp.
       return ERR_NX_NOT_IMPL;
   }
 }

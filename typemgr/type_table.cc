@@ -527,23 +527,6 @@ NxTypeDescriptor NxOldStringTab = {
 };
 
 // Types whose functions are built with their value classes.
-NxTypeDescriptor Nxd_DateTab = Pending("d_Date", "D_DATE_T", 4, 1, "%a %b %e", false);
-NxTypeDescriptor Nxd_TimeTab = Pending("d_Time", "D_TIME_T", 6, 1, "%I:%M:%S %p", false);
-NxTypeDescriptor Nxd_TimestampTab =
-    Pending("d_Timestamp", "D_TIMESTAMP_T", 10, 1, "%a %b %e %I:%M:%S %p", false);
-constinit NxTypeDescriptor Nxd_IntervalTab = []() constexpr {
-  // An interval is compared, hashed, sized and bounded as a float.
-  NxTypeDescriptor d = Pending("d_Interval", "D_INTERVAL_T", 4, 1,
-                               "%e days, %I hours, %M minutes, %S seconds", false);
-  d.nullSizeGet = &NullSizeAdapter<FloatNullSizeGet>;
-  d.sizeGet = &SizeAdapter<FloatSizeGet>;
-  d.sizeGetFromMemFile = &FixedMemFileSize<4>;
-  d.compare = FloatCompare;
-  d.evalAndBound = &FloatEvalAndBound;
-  d.hash = FloatHash;
-  d.translate = FloatTranslate;
-  return d;
-}();
 NxTypeDescriptor NxNull_charTab =
     NullableType<NullChar>("NxNull_char", "NxNULL_1B_T", "%c");
 NxTypeDescriptor NxNull_ucharTab =
