@@ -1,5 +1,6 @@
 // The descriptors of the date and time types: NxDate (id 12), NxTime (13),
 // NxDateTime (19), NxDateTimeN (40) and NxTimeSpan (41).
+#include "typemgr/date_bounds.h"
 #include "typemgr/date_types.h"
 #include "typemgr/index_bounds.h"
 #include "typemgr/numeric_types.h"
@@ -19,7 +20,7 @@ NxTypeDescriptor NxDateTab = {
     .sizeGet = &NxDateSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<NxDISKSIZE_NxDate>,
     .compare = &NxDateCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &NxDateEvalAndBound,
     .hash = &NxDateHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -50,7 +51,7 @@ NxTypeDescriptor NxTimeTab = {
     .sizeGet = &NxTimeSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<NxDISKSIZE_NxTime>,
     .compare = &NxTimeCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &NxTimeEvalAndBound,
     .hash = &NxTimeHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -81,7 +82,7 @@ NxTypeDescriptor NxDateTimeTab = {
     .sizeGet = &NxDateTimeSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<NxDISKSIZE_NxDateTime>,
     .compare = &NxDateTimeCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &NxDateTimeEvalAndBound,
     .hash = &NxDateTimeHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -112,7 +113,7 @@ NxTypeDescriptor NxDateTimeNTab = {
     .sizeGet = &NxDateTimeNSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<NxDISKSIZE_NxDateTimeN>,
     .compare = &NxDateTimeNCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &NxDateTimeNEvalAndBound,
     .hash = &NxDateTimeNHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -143,7 +144,7 @@ NxTypeDescriptor NxTimeSpanTab = {
     .sizeGet = &NxDateTimeNSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<NxDISKSIZE_NxTimeSpan>,
     .compare = &NxTimeSpanCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = NxTimeSpanEvalAndBound,
     .hash = &NxDateTimeNHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,

@@ -1,6 +1,7 @@
 // The descriptors of the ODMG date types: d_Date (id 22), d_Time (23),
 // d_Timestamp (24) and d_Interval (25). None has a null value; an interval
 // is compared, hashed, bounded and translated as a float.
+#include "typemgr/date_bounds.h"
 #include "typemgr/index_bounds.h"
 #include "typemgr/numeric_types.h"
 #include "typemgr/odmg_types.h"
@@ -20,7 +21,7 @@ NxTypeDescriptor Nxd_DateTab = {
     .sizeGet = &d_DateSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<kDDateStoredSize>,
     .compare = &d_DateCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &d_DateEvalAndBound,
     .hash = &d_DateHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -51,7 +52,7 @@ NxTypeDescriptor Nxd_TimeTab = {
     .sizeGet = &d_TimeSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<kDTimeStoredSize>,
     .compare = &d_TimeCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &d_TimeEvalAndBound,
     .hash = &d_TimeHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
@@ -82,7 +83,7 @@ NxTypeDescriptor Nxd_TimestampTab = {
     .sizeGet = &d_TimestampSizeGet,
     .sizeGetFromMemFile = &FixedMemFileSize<kDTimestampStoredSize>,
     .compare = &d_TimestampCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &d_TimestampEvalAndBound,
     .hash = &d_TimestampHash,
     .convertToNxString = NxNotYetConvertTo,
     .convertFromNxString = NxNotYetConvertFrom,
