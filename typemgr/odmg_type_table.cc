@@ -2,10 +2,11 @@
 // d_Timestamp (24) and d_Interval (25). None has a null value; an interval
 // is compared, hashed, bounded and translated as a float.
 #include "typemgr/date_bounds.h"
+#include "typemgr/date_format.h"
+#include "typemgr/date_text.h"
 #include "typemgr/index_bounds.h"
 #include "typemgr/numeric_types.h"
 #include "typemgr/odmg_types.h"
-#include "typemgr/placeholder_types.h"
 #include "typemgr/type_table.h"
 
 using namespace nx_typemgr;
@@ -23,8 +24,8 @@ NxTypeDescriptor Nxd_DateTab = {
     .compare = &d_DateCompare,
     .evalAndBound = &d_DateEvalAndBound,
     .hash = &d_DateHash,
-    .convertToNxString = NxNotYetConvertTo,
-    .convertFromNxString = NxNotYetConvertFrom,
+    .convertToNxString = &d_DateConvertToNxString,
+    .convertFromNxString = &d_DateConvertFromNxString,
     .constructor = &d_DateConstructor,
     .destructor = &NoDestruct,
     .assignment = d_DateAssignment,
@@ -33,8 +34,8 @@ NxTypeDescriptor Nxd_DateTab = {
     .isNull = &NoIsNullDefined,
     .setNull = nullptr,
     .printFormat = "%a %b %e",
-    .printToNxString = NxNotYetPrint,
-    .scanFromNxString = NxNotYetScan,
+    .printToNxString = &d_DatePrintToNxString,
+    .scanFromNxString = &d_DateScanFromNxString,
     .memSize = sizeof(d_Date),
     .fixed = 1,
     .defaultValue = &d_DateDefaultValue,
@@ -54,8 +55,8 @@ NxTypeDescriptor Nxd_TimeTab = {
     .compare = &d_TimeCompare,
     .evalAndBound = &d_TimeEvalAndBound,
     .hash = &d_TimeHash,
-    .convertToNxString = NxNotYetConvertTo,
-    .convertFromNxString = NxNotYetConvertFrom,
+    .convertToNxString = &d_TimeConvertToNxString,
+    .convertFromNxString = &d_TimeConvertFromNxString,
     .constructor = &d_TimeConstructor,
     .destructor = &NoDestruct,
     .assignment = d_TimeAssignment,
@@ -64,8 +65,8 @@ NxTypeDescriptor Nxd_TimeTab = {
     .isNull = &NoIsNullDefined,
     .setNull = nullptr,
     .printFormat = "%I:%M:%S %p",
-    .printToNxString = NxNotYetPrint,
-    .scanFromNxString = NxNotYetScan,
+    .printToNxString = &d_TimePrintToNxString,
+    .scanFromNxString = &d_TimeScanFromNxString,
     .memSize = sizeof(d_Time),
     .fixed = 1,
     .defaultValue = &d_TimeDefaultValue,
@@ -85,8 +86,8 @@ NxTypeDescriptor Nxd_TimestampTab = {
     .compare = &d_TimestampCompare,
     .evalAndBound = &d_TimestampEvalAndBound,
     .hash = &d_TimestampHash,
-    .convertToNxString = NxNotYetConvertTo,
-    .convertFromNxString = NxNotYetConvertFrom,
+    .convertToNxString = &d_TimestampConvertToNxString,
+    .convertFromNxString = &d_TimestampConvertFromNxString,
     .constructor = &d_TimestampConstructor,
     .destructor = &NoDestruct,
     .assignment = d_TimestampAssignment,
@@ -95,8 +96,8 @@ NxTypeDescriptor Nxd_TimestampTab = {
     .isNull = &NoIsNullDefined,
     .setNull = nullptr,
     .printFormat = "%a %b %e %I:%M:%S %p",
-    .printToNxString = NxNotYetPrint,
-    .scanFromNxString = NxNotYetScan,
+    .printToNxString = &d_TimestampPrintToNxString,
+    .scanFromNxString = &d_TimestampScanFromNxString,
     .memSize = sizeof(d_Timestamp),
     .fixed = 1,
     .defaultValue = &d_TimestampDefaultValue,
@@ -116,8 +117,8 @@ NxTypeDescriptor Nxd_IntervalTab = {
     .compare = FloatCompare,
     .evalAndBound = &FloatEvalAndBound,
     .hash = FloatHash,
-    .convertToNxString = NxNotYetConvertTo,
-    .convertFromNxString = NxNotYetConvertFrom,
+    .convertToNxString = &d_IntervalConvertToNxString,
+    .convertFromNxString = &d_IntervalConvertFromNxString,
     .constructor = &d_IntervalConstructor,
     .destructor = &NoDestruct,
     .assignment = d_IntervalAssignment,
@@ -126,8 +127,8 @@ NxTypeDescriptor Nxd_IntervalTab = {
     .isNull = &NoIsNullDefined,
     .setNull = nullptr,
     .printFormat = "%e days, %I hours, %M minutes, %S seconds",
-    .printToNxString = NxNotYetPrint,
-    .scanFromNxString = NxNotYetScan,
+    .printToNxString = &d_IntervalPrintToNxString,
+    .scanFromNxString = &d_IntervalScanFromNxString,
     .memSize = sizeof(d_Interval),
     .fixed = 1,
     .defaultValue = &d_IntervalDefaultValue,
