@@ -271,7 +271,12 @@ int bkscopy(const char* from, const char* to) {
   // and its directory entry.
   int rc = SyncPath(to, false);
   if (rc < 0) return rc;
-  std::string directory(to);
+  return bksSyncDirectoryOf(to);
+}
+
+int bksSyncDirectoryOf(const char* path) {
+  if (path == nullptr) return SEC_ERR_INVALID_ARGUMENT;
+  std::string directory(path);
   size_t slash = directory.rfind('/');
   directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
   return SyncPath(directory.c_str(), true);

@@ -105,6 +105,9 @@ NX_EXPORT int bksdelet(const char* path);
 // or a negative code when the copy cannot be made durable.
 NX_EXPORT int bkscopy(const char* from, const char* to);
 NX_EXPORT int bksaccess(const char* path, int mode);
+// Syncs the directory that holds `path`, so that a created, renamed or
+// deleted entry there survives a power loss.
+NX_EXPORT int bksSyncDirectoryOf(const char* path);
 
 // Directories.
 NX_EXPORT int bksmkdir(const char* path);

@@ -1,0 +1,216 @@
+// The change set of one file: levels of changed runs over the file.
+#include "storage/file_transaction.h"
+
+#include "inc/internal/nxsecerr.h"
+#include "inc/nxerror.h"
+
+FileTransaction::FileTransaction(FileTransactionManager* manager, tbh_t* file, u32 flags)
+    : manager_(manager), file_(file), flags_(flags) {
+  levels_.emplace_back(file->cluster_size);
+}
+
+FileTransaction::~FileTransaction() = default;
+
+bool FileTransaction::Direct() const {
+  return manager_->State() == FTM_NORMAL && manager_->level == 0;
+}
+
+bool FileTransaction::IsOwner(NxTransactionContext* context) const {
+  return !manager_->HasOwner() || manager_->InTransactionOf(context);
+}
+
+void FileTransaction::SetCallback(TransactionCallback* callback) { callback_.reset(callback); }
+
+u32 FileTransaction::LevelSize(size_t index) {
+  Level& level = levels_[index];
+  if (level.size == 0) {
+    level.size = index == 0 ? file_->TotalUserSize() : LevelSize(index - 1);
+  }
+  return level.size;
+}
+
+u32 FileTransaction::Size2Grow() { return LevelSize(TopIndex()); }
+
+void FileTransaction::AddPos(u32 count) { levels_.back().position += count; }
+void FileTransaction::SetPos(u32 cluster) { levels_.back().position = cluster; }
+u32 FileTransaction::GetPos() const { return levels_.back().position; }
+void FileTransaction::SetFlushNeeded() { levels_.back().flush_needed = true; }
+
+size_t FileTransaction::Blocks2Write() const { return levels_.back().runs.Runs(); }
+u64 FileTransaction::Bytes2Write() const { return levels_.back().runs.Bytes(); }
+
+u64 FileTransaction::MemoryInUse() const {
+  u64 bytes = 0;
+  for (const Level& level : levels_) bytes += level.runs.Bytes();
+  return bytes;
+}
+
+void FileTransaction::Close() {
+  while (levels_.size() > 1) levels_.pop_back();
+  levels_[0].runs.Clear();
+  levels_[0].size = 0;
+  levels_[0].flush_needed = false;
+}
+
+int FileTransaction::ReadLevel(size_t index, u32 first, u32 count, u8* buffer) {
+  const Level& level = levels_[index];
+  return level.runs.Read(first, count, buffer, [&](u32 from, u32 n, u8* out) {
+    if (index == 0) return _TbRead(file_, from, n, out);
+    return ReadLevel(index - 1, from, n, out);
+  });
+}
+
+int FileTransaction::PosAt(size_t index, u32 first, u32 count) {
+  if (first == 0) return SEC_ERR_CLUSTER_ZERO;
+  u64 end = static_cast<u64>(first) + count - 1;
+  u32 size = LevelSize(index);
+  if (count > 0 && end <= size) return 0;
+  // The file may have grown underneath (another writer outside a
+  // transaction): look again, without shrinking what this level grew.
+  u32 fresh = index == 0 ? file_->TotalUserSize() : LevelSize(index - 1);
+  if (fresh > size) levels_[index].size = size = fresh;
+  if (first == size + 1u) return SEC_ERR_AT_END;
+  if (end > size) return SEC_ERR_END_OF_FILE;
+  return 0;
+}
+
+int FileTransaction::Pos(u32 first, u32 count) {
+  if (error_ < 0) return error_;
+  if (Direct()) return __tbpos(file_, first, count);
+  int rc = PosAt(TopIndex(), first, count);
+  if (rc == 0) levels_.back().position = first;
+  return rc;
+}
+
+int FileTransaction::Read(NxTransactionContext* context, void* buffer, u32 first, u32 count) {
+  if (error_ < 0) return error_;
+  u8* out = static_cast<u8*>(buffer);
+  if (Direct()) {
+    int rc = _TbRead(file_, first, count, out);
+    if (rc == 0) file_->position = first + count;
+    return rc;
+  }
+  if (!IsOwner(context)) {
+    // Others see the committed state: the file, or the lowest pushed level,
+    // which holds committed changes not yet written.
+    if (manager_->State() == FTM_NORMAL || levels_.size() < 2) return _TbRead(file_, first, count, out);
+    int rc = PosAt(1, first, count);
+    if (rc < 0) return rc;
+    return ReadLevel(1, first, count, out);
+  }
+  int rc = PosAt(TopIndex(), first, count);
+  if (rc < 0) return rc;
+  rc = ReadLevel(TopIndex(), first, count, out);
+  if (rc == 0) levels_.back().position = first + count;
+  return rc;
+}
+
+int FileTransaction::Write(NxTransactionContext* context, const void* buffer, u32 first,
+                           u32 count) {
+  if (error_ < 0) return error_;
+  if (Direct()) {
+    int rc = _TbWrite(file_, first, count, buffer);
+    file_->position = rc == 0 ? first + count : 0;
+    return rc;
+  }
+  if (!IsOwner(context)) return ERR_NX_TRANSACTION_DIFFERENT;
+  int rc = PosAt(TopIndex(), first, count);
+  if (rc < 0) return rc;
+  rc = levels_.back().runs.Write(first, count, static_cast<const u8*>(buffer));
+  if (rc < 0) {
+    manager_->ReportResourceFailure(rc, FTM_CALLER_WRITING, FTM_ACTION_CACHE);
+    return rc;
+  }
+  levels_.back().position = first + count;
+  return 0;
+}
+
+int FileTransaction::Grow(u32& next, u32 count) {
+  if (error_ < 0) return error_;
+  if (Direct()) return _TbGrow(file_, &next, count);
+  Level& top = levels_.back();
+  u32 size = LevelSize(TopIndex());
+  if (next != size + 1) {
+    next = size + 1;
+    return SEC_ERR_SIZE_CHANGED;
+  }
+  top.size = size + count;
+  top.position = 0;
+  top.flush_needed = true;
+  return 0;
+}
+
+int FileTransaction::Begin(int push) {
+  if (error_ < 0) return error_;
+  if (!push) return 0;
+  Level level(file_->cluster_size);
+  const Level& top = levels_.back();
+  level.size = top.size;
+  level.position = top.position;
+  levels_.push_back(std::move(level));
+  return 0;
+}
+
+int FileTransaction::CommitLevelIntoFile(size_t index) {
+  if (error_ < 0) return error_;
+  if (index >= levels_.size()) return 0;
+  return CommitLevel(index, true);
+}
+
+int FileTransaction::CommitLevel(size_t index, bool force_file) {
+  Level& level = levels_[index];
+  const bool into_file = force_file || index == 0 || Direct();
+  int rc = 0;
+  u32 size = level.size;
+  if (size == 0 && level.runs.Runs() > 0) size = level.runs.End() - 1;
+  if (into_file) {
+    u32 total = file_->TotalUserSize();
+    if (size > total) {
+      u32 next = total + 1;
+      rc = _TbGrow(file_, &next, size - total);
+      if (rc < 0) {
+        manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT, FTM_ACTION_GROW);
+        (void)_TbSyncBuf(file_);  // what reached the file stays consistent with itself
+        return rc;
+      }
+    }
+    if (level.flush_needed) (void)_TbFlush(file_);  // hands the growth to the OS
+    rc = level.runs.ForEach([&](u32 first, u32 length, const u8* bytes) {
+      return _TbWrite(file_, first, length, bytes);
+    });
+    if (rc < 0) manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT, FTM_ACTION_WRITE_DB);
+  } else {
+    Level& below = levels_[index - 1];
+    u32 below_size = LevelSize(index - 1);
+    if (size > below_size) below.size = size;
+    if (level.flush_needed) below.flush_needed = true;
+    rc = level.runs.ForEach([&](u32 first, u32 length, const u8* bytes) {
+      return below.runs.Write(first, length, bytes);
+    });
+    if (rc < 0) {
+      manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT,
+                                            FTM_ACTION_WRITE_PREVIOUS_LEVEL);
+    }
+  }
+  level.runs.Clear();
+  level.flush_needed = false;
+  if (into_file) level.size = 0;
+  return rc;
+}
+
+int FileTransaction::Commit(int pop) {
+  if (error_ < 0) return error_;
+  size_t top = TopIndex();
+  int rc = CommitLevel(top, false);
+  if (pop && top > 0) levels_.pop_back();
+  return rc;
+}
+
+int FileTransaction::Abort(int pop) {
+  size_t top = TopIndex();
+  levels_[top].runs.Clear();
+  levels_[top].size = 0;
+  levels_[top].flush_needed = false;
+  if (pop && top > 0) levels_.pop_back();
+  return error_ < 0 ? error_ : 0;
+}

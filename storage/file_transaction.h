@@ -1,0 +1,300 @@
+// The file transaction manager: the storage transaction manager of an
+// in-process database. Every storage file of the database (data file, and
+// the index file of a directory database) gets a change set, a
+// FileTransaction, that holds changed clusters in memory per nesting level,
+// so that the transaction's readers see its changes and nothing reaches the
+// files before commit.
+//
+// With recovery enabled the manager owns the database's recovery file: a
+// commit writes the transaction's after-images there, syncs it, and only
+// then writes the clusters into the database files. Commits may be grouped:
+// several transactions are logged one after the other and merged in memory
+// (the group level), and one sync and one database write serve them all.
+// External backups freeze the database files while changes pile up in
+// memory and in the recovery file. At open an interrupted run is replayed.
+//
+// Not thread-safe: one owner context at a time (a second gets
+// ERR_NX_TRANSACTION_DIFFERENT); callers hold the database's locks.
+#ifndef NX_STORAGE_FILE_TRANSACTION_H_
+#define NX_STORAGE_FILE_TRANSACTION_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxtxnmgr.h"
+#include "storage/file_block_list.h"
+#include "storage/tb_file.h"
+#include "storage/tb_format.h"
+#include "sys/nxplatform.h"
+
+class FileTransactionManager;
+class NxRecoveryFile;
+struct NxRecoveryConfiguration;
+
+// Transaction states of the manager.
+#define FTM_NORMAL 1
+#define FTM_EXTERNAL_BACKUP 2
+#define FTM_GROUP_COMMIT 3
+
+// Recovery mode bits.
+#define FTM_RECOVERY_ENABLED 0x1u
+#define FTM_INCONSISTENT 0x8u
+#define FTM_SKIP_VERSION_CHECKS 0x10u
+#define FTM_REFUSE_RECOVERY 0x20u
+#define FTM_IGNORE_RECOVERY_ERRORS 0x40u
+#define FTM_IGNORE_RECOVERY 0x100u
+#define FTM_MODE_OPTION_BITS 0x1F0u
+
+// The unknown-state result.
+#define FTM_ERR_UNKNOWN_STATE (-99999)
+
+// Fault-injection points (CheckServerStop).
+#define FTM_STOP_WHILE_LOGGING 1
+#define FTM_STOP_AFTER_LOGGING 16
+#define FTM_STOP_PHYSICAL_GROUP_COMMIT_AFTER_LOGGING 256
+#define FTM_STOP_GROUP_COMMIT_AFTER_N_COMMITS 4096
+
+// The change set of one file: a base level and the levels pushed on it.
+// Owned by the manager; the file's handle borrows it while attached.
+class FileTransaction {
+ public:
+  FileTransaction(FileTransactionManager* manager, tbh_t* file, u32 flags);
+  ~FileTransaction();
+  FileTransaction(const FileTransaction&) = delete;
+  FileTransaction& operator=(const FileTransaction&) = delete;
+
+  // Pushes a level when `push` is set.
+  [[nodiscard]] int Begin(int push);
+  // Writes the top level into the level below (or the file); with `pop`
+  // the level is removed.
+  [[nodiscard]] int Commit(int pop);
+  // Discards the top level's changes; with `pop` the level is removed.
+  [[nodiscard]] int Abort(int pop);
+  // `count` clusters from `first`; another context than the owner sees
+  // only the committed state.
+  [[nodiscard]] int Read(NxTransactionContext* context, void* buffer, u32 first, u32 count);
+  [[nodiscard]] int Write(NxTransactionContext* context, const void* buffer, u32 first, u32 count);
+  // Checks a range against the transaction's view of the file size.
+  [[nodiscard]] int Pos(u32 first, u32 count);
+  // Grows the transaction's view (or the file, outside a transaction).
+  [[nodiscard]] int Grow(u32& next, u32 count);
+
+  // Takes ownership of `callback` (the previous one is deleted).
+  void SetCallback(TransactionCallback* callback);
+  TransactionCallback* GetCallback() const { return callback_.get(); }
+  void AddPos(u32 count);
+  void SetPos(u32 cluster);
+  u32 GetPos() const;
+  void SetFlushNeeded();
+  // Every later operation returns `code` (the inconsistent state).
+  void Invalidate(int code) { error_ = code; }
+  int Error() const { return error_; }
+  // Drops every pushed level and the base's changes.
+  void Close();
+  // Bytes held by every level.
+  u64 MemoryInUse() const;
+  // The top level's view of the file size in clusters.
+  u32 Size2Grow();
+  // Runs and run bytes of the top level.
+  size_t Blocks2Write() const;
+  u64 Bytes2Write() const;
+  // Pushed levels (0: only the base).
+  size_t Levels() const { return levels_.size() - 1; }
+
+  FileTransactionManager* Manager() const { return manager_; }
+  tbh_t* File() const { return file_; }
+  void SetFile(tbh_t* file) { file_ = file; }
+
+  // The runs of the top level, ascending.
+  const tFileBlockList& TopRuns() const { return levels_.back().runs; }
+  bool TopFlushNeeded() const { return levels_.back().flush_needed; }
+  void ClearTopFlushNeeded() { levels_.back().flush_needed = false; }
+  // The size view of level `index` (0 the base); sets it when `set`.
+  u32 LevelSize(size_t index);
+  void SetLevelSize(size_t index, u32 size) { levels_[index].size = size; }
+  // Writes level `index`'s runs straight into the file and frees them.
+  [[nodiscard]] int CommitLevelIntoFile(size_t index);
+  // Level index of the top.
+  size_t TopIndex() const { return levels_.size() - 1; }
+
+ private:
+  struct Level {
+    explicit Level(u32 cluster_size) : runs(cluster_size) {}
+    tFileBlockList runs;
+    u32 size = 0;  // clusters; 0 = not yet taken
+    u32 position = 0;
+    bool flush_needed = false;
+  };
+
+  // Reads from level `index` (the file below level 0).
+  int ReadLevel(size_t index, u32 first, u32 count, u8* buffer);
+  int PosAt(size_t index, u32 first, u32 count);
+  // Writes level `index`'s runs into level index-1 or the file.
+  int CommitLevel(size_t index, bool force_file);
+  bool Direct() const;
+  bool IsOwner(NxTransactionContext* context) const;
+
+  FileTransactionManager* manager_;
+  tbh_t* file_;
+  u32 flags_;
+  std::unique_ptr<TransactionCallback> callback_;
+  std::vector<Level> levels_;
+  int error_ = 0;
+};
+
+// What the recovery file reports of its configuration.
+struct NxRecoveryConfiguration {
+  u32 initial_kib = 0;
+  u32 maximum_kib = 0;
+  u32 current_kib = 0;
+  std::string directory;         // the directory in use
+  std::string redirected_parent; // "." when not redirected
+  u32 transaction_threshold = 0;
+  u32 memory_threshold_kib = 0;
+  u16 include_user_transactions = 0;
+};
+
+class FileTransactionManager : public TransactionManager {
+ public:
+  explicit FileTransactionManager(u32 recovery_mode = 0, bool database = true);
+  ~FileTransactionManager() override;
+
+  int Begin(NxTransactionContext* context, int push, int user) override;
+  int Commit(NxTransactionContext* context, int pop, int user) override;
+  int Abort(NxTransactionContext* context, int pop, int user) override;
+  int MemoryInUse(u16 kinds, int detail) override;
+  FileTransactionManager* cast2FileTransactionManager() override { return this; }
+
+  // Recovery names: for a database given as one file, `path` is the file;
+  // for a directory database, the directory. `index_file` is kept for
+  // replay (may be null).
+  void RecoveryFileNameEx(const char* path, int database, int path_is_file,
+                          const char* index_file);
+  // Sets the mode, keeping FTM_INCONSISTENT; the old mode.
+  u32 SetRecoveryMode(u32 mode);
+  u32 RecoveryMode() const { return recovery_mode_; }
+  [[nodiscard]] int VerifyNoOldRecoveryFile() const;
+
+  // Attaches a file (data file first). Replays an interrupted run when the
+  // first file uses recovery and its log holds records.
+  [[nodiscard]] int Open(tbh_t* file, u32 flags);
+  // Drops a reference; the pieces are closed with the last one.
+  int Close(tbh_t* file);
+  // Forgets a file that is erased, copied or renamed.
+  void Detach(tbh_t* file);
+
+  [[nodiscard]] int EnableRecovery(u32 initial_kib, u32 maximum_kib, const char* path,
+                                   u32 transaction_threshold, u32 memory_threshold_kib,
+                                   u16 include_user, u32 database_format_version);
+  [[nodiscard]] int DisableRecovery(int force);
+  [[nodiscard]] int ConfigureRecovery(u32 initial_kib, u32 maximum_kib, const char* path,
+                                      u32 transaction_threshold, u32 memory_threshold_kib,
+                                      u16 include_user);
+  [[nodiscard]] int RecoveryState(NxRecoveryConfiguration& configuration) const;
+  [[nodiscard]] int ConsistencyPoint(int clean);
+  [[nodiscard]] int ExternalBackup(int start);
+  bool IsExternalBackupRunning() const { return state_ == FTM_EXTERNAL_BACKUP; }
+  [[nodiscard]] int IncreaseModificationStamp();
+  [[nodiscard]] int ConvertFileFormat(const TbStamp& stamp);
+  u32 CalculateNumberOfTBChunks(u32 chunk_bytes) const;
+  [[nodiscard]] int WriteToTB(u32 file_index, u32 cluster, const void* bytes, u32 length);
+  [[nodiscard]] int ReadFromTB(u32 file_index, u32& cluster, void* bytes, u32 length);
+  [[nodiscard]] int ControlCompleteMarker(int flag);
+
+  // Replays the recovery file into `data_file` (and the index file).
+  [[nodiscard]] int _Recover(tbh_t* data_file, int stamp_pending);
+  // Attaches or detaches a file for replay (reference counted).
+  [[nodiscard]] int _OpenForRecovery(tbh_t* file);
+  int _CloseForRecovery(tbh_t* file);
+  // Syncs every file (a real sync).
+  [[nodiscard]] int _FlushFiles();
+
+  int State() const { return state_; }
+  bool IsRecoveryOn() const { return (recovery_mode_ & ~FTM_MODE_OPTION_BITS) != 0; }
+  bool IsRecoveryOnAndConsistent() const {
+    return (recovery_mode_ & ~FTM_MODE_OPTION_BITS) == FTM_RECOVERY_ENABLED;
+  }
+  bool IsInconsistent() const { return (recovery_mode_ & FTM_INCONSISTENT) != 0; }
+  u32 TransactionCounter() const { return transaction_counter_; }
+  void SetTransactionCounter(u32 counter) { transaction_counter_ = counter; }
+  u32 PendingCommits() const { return pending_commits_; }
+  NxRecoveryFile* RecoveryFile() const { return recovery_file_.get(); }
+  const std::string& RecoveryDirectory() const { return recovery_directory_; }
+  size_t Files() const { return files_.size(); }
+  FileTransaction* FileAt(size_t index) const {
+    return index < files_.size() ? files_[index].get() : nullptr;
+  }
+  bool InTransactionOf(NxTransactionContext* context) const {
+    return has_owner_ && owner_context_ == context;
+  }
+  bool HasOwner() const { return has_owner_; }
+
+  // Reports a failure of a resource (memory, disk) to the system log with
+  // the mapped code, the caller and the action.
+  void ReportResourceFailure(int code, int caller, int action) const;
+
+  // The fault-injection hook: at the active point, counts down and runs
+  // the configured command.
+  void CheckServerStop(int point, int count);
+
+ private:
+  int LogicalBegin(int push);
+  int UserPhysicalCommit(int user);
+  int GroupLogicalCommit();
+  int BackupLogicalCommit(int user);
+  int _CommitGroupCommitPhysical();
+  int _CommitExternalBackupPhysical();
+  int _GrowFiles();
+  int _WriteRecoveryFile(int may_grow);
+  int _WriteChangesToDatabase(int pop);
+  // Calls `call` on every file's callback chain; the first negative result.
+  template <typename Call>
+  int EveryCallback(Call call);
+  void AbortTopLevels(int pop);
+  void _SetInconsistent();
+  int OpenRecoveryFile(tbh_t* first);
+  int FinishTransaction(int result);
+  void SetLevel(int new_level, NxTransactionContext* context);
+
+  std::vector<std::unique_ptr<FileTransaction>> files_;
+  int state_ = FTM_NORMAL;
+  u32 recovery_mode_;
+  std::unique_ptr<NxRecoveryFile> recovery_file_;
+  u32 transaction_counter_ = 0;
+  u32 pending_commits_ = 0;
+  bool database_;
+  std::string legacy_file_name_;
+  std::string recovery_directory_;
+  std::string index_file_name_;
+  u32 first_version_ = 0;
+  int flush_buffer_ = -1;  // [flushBuffer]: 0 absent, 1 true, 2 false; -1 not read
+  NxTransactionContext* owner_context_ = nullptr;
+  bool has_owner_ = false;
+  int stop_point_ = -1;  // -1: keys not read yet; 0: none
+  int stop_countdown_ = 1;
+  int stop_after_commits_ = 0;
+  std::string kill_program_;
+};
+
+// Resource-failure callers and actions.
+#define FTM_CALLER_READING 1
+#define FTM_CALLER_WRITING 2
+#define FTM_CALLER_COMMITING_FT 3
+#define FTM_CALLER_USER_LOGICAL 4
+#define FTM_CALLER_USER_PHYSICAL 5
+#define FTM_CALLER_BACKUP_LOGICAL 6
+#define FTM_CALLER_BACKUP_PHYSICAL 7
+#define FTM_CALLER_GROUP_LOGICAL 8
+#define FTM_CALLER_GROUP_PHYSICAL 9
+#define FTM_CALLER_CONSISTENCY_POINT 10
+#define FTM_ACTION_FT_ABORT 6
+#define FTM_ACTION_CB_COMMITTED 7
+#define FTM_ACTION_CB_ABORTED 8
+#define FTM_ACTION_CACHE 4097
+#define FTM_ACTION_GROW 4098
+#define FTM_ACTION_WRITE_DB 4099
+#define FTM_ACTION_WRITE_PREVIOUS_LEVEL 4100
+#define FTM_ACTION_WRITE_RECOVERY 4101
+
+#endif  // NX_STORAGE_FILE_TRANSACTION_H_

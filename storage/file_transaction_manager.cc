@@ -1,0 +1,942 @@
+// The file transaction manager: begin, commit (single and grouped) and
+// abort over every file's change set, the recovery file, consistency
+// points, external backups and stamps.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxsec.h"
+#include "inc/internal/nxsecerr.h"
+#include "inc/nxerror.h"
+#include "inc/tools/nxhooks.h"
+#include "inc/tools/nxstatistics.h"
+#include "storage/file_transaction.h"
+#include "storage/recovery_file.h"
+#include "storage/sec_log.h"
+
+namespace {
+
+const char* kGlobal[] = {nullptr};
+const char* kDebug[] = {"debug", nullptr};
+
+// [debug] transactions (default true), read once per process.
+std::atomic<int> transactions_setting{-1};
+
+bool TransactionsEnabled() {
+  int value = transactions_setting.load(std::memory_order_relaxed);
+  if (value < 0) {
+    u16 flag = 1;
+    (void)NxConfigGetU16("transactions", flag, kDebug);  // absent: on
+    value = flag != 0 ? 1 : 0;
+    transactions_setting.store(value, std::memory_order_relaxed);
+  }
+  return value != 0;
+}
+
+// The stamp one second after `stamp`.
+TbStamp NextSecond(const TbStamp& stamp) {
+  struct tm when = {};
+  when.tm_year = stamp.year - 1900;
+  when.tm_mon = stamp.month - 1;
+  when.tm_mday = stamp.day;
+  when.tm_hour = stamp.hour;
+  when.tm_min = stamp.minute;
+  when.tm_sec = stamp.second + 1;
+  time_t seconds = timegm(&when);
+  struct tm out = {};
+  gmtime_r(&seconds, &out);
+  TbStamp next;
+  next.year = static_cast<u16>(out.tm_year + 1900);
+  next.month = static_cast<u8>(out.tm_mon + 1);
+  next.day = static_cast<u8>(out.tm_mday);
+  next.hour = static_cast<u8>(out.tm_hour);
+  next.minute = static_cast<u8>(out.tm_min);
+  next.second = static_cast<u8>(out.tm_sec);
+  return next;
+}
+
+TbStamp Now() {
+  time_t seconds = time(nullptr);
+  struct tm out = {};
+  localtime_r(&seconds, &out);
+  TbStamp now;
+  now.year = static_cast<u16>(out.tm_year + 1900);
+  now.month = static_cast<u8>(out.tm_mon + 1);
+  now.day = static_cast<u8>(out.tm_mday);
+  now.hour = static_cast<u8>(out.tm_hour);
+  now.minute = static_cast<u8>(out.tm_min);
+  now.second = static_cast<u8>(out.tm_sec);
+  return now;
+}
+
+bool Earlier(const TbStamp& a, const TbStamp& b) {
+  auto key = [](const TbStamp& s) {
+    return ((((static_cast<u64>(s.year) * 13 + s.month) * 32 + s.day) * 24 + s.hour) * 60 +
+            s.minute) * 60 + s.second;
+  };
+  return key(a) < key(b);
+}
+
+}  // namespace
+
+FileTransactionManager::FileTransactionManager(u32 recovery_mode, bool database)
+    : recovery_mode_(recovery_mode), database_(database) {}
+
+FileTransactionManager::~FileTransactionManager() {
+  if (recovery_file_ != nullptr) {
+    // Logged commits not yet in the files are replayed at the next open.
+    if (pending_commits_ > 0) (void)recovery_file_->Flush();
+    (void)recovery_file_->Close();
+    recovery_file_.reset();
+  }
+  for (auto& file : files_) {
+    if (file->File() != nullptr) file->File()->transaction = nullptr;
+  }
+  files_.clear();
+}
+
+void FileTransactionManager::ReportResourceFailure(int code, int caller, int action) const {
+  static const char* const kCallers[] = {"",
+                                         "reading from ft",
+                                         "writing",
+                                         "commiting ft",
+                                         "commiting u txn logical",
+                                         "commiting u txn physical",
+                                         "commiting ext backup logical",
+                                         "commiting ext backup physical",
+                                         "commiting group commit logical",
+                                         "commiting group commit physical",
+                                         "writing consistency point"};
+  const char* what = caller >= 1 && caller <= 10 ? kCallers[caller] : "";
+  sec::LogError("SEC: resource failure %d (%d) while %s, action %d, level %d",
+                NxSecMapErrorCodes(code), code, what, action, level);
+}
+
+void FileTransactionManager::_SetInconsistent() {
+  recovery_mode_ |= FTM_INCONSISTENT;
+  int code = IsRecoveryOn() ? ERR_NX_NEED_RECOVERY : ERR_NX_NEED_DATABASE_CHECK;
+  for (auto& file : files_) file->Invalidate(code);
+}
+
+void FileTransactionManager::SetLevel(int new_level, NxTransactionContext* /*context*/) {
+  level = new_level;
+}
+
+void FileTransactionManager::RecoveryFileNameEx(const char* path, int database, int path_is_file,
+                                                const char* index_file) {
+  database_ = database != 0;
+  std::string p = path != nullptr ? path : "";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (path_is_file) {
+    size_t slash = p.rfind('/');
+    std::string directory = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    recovery_directory_ = directory + "recovery" + "/" + name;
+    legacy_file_name_ = recovery_directory_;
+  } else {
+    recovery_directory_ = p + "/" + "recovery";
+    legacy_file_name_ = recovery_directory_ + "/" + (database_ ? "objects.dat" : "_objects.dat");
+  }
+  index_file_name_ = index_file != nullptr ? index_file : "";
+}
+
+u32 FileTransactionManager::SetRecoveryMode(u32 mode) {
+  u32 old = recovery_mode_;
+  recovery_mode_ = mode | (recovery_mode_ & FTM_INCONSISTENT);
+  return old;
+}
+
+int FileTransactionManager::VerifyNoOldRecoveryFile() const {
+  if (legacy_file_name_.empty()) return 0;
+  if (bksaccess(legacy_file_name_.c_str(), 0) == 0 && !bksisdir(legacy_file_name_.c_str())) {
+    return ERR_NX_RECOVERY_WRONG_FORMAT;
+  }
+  return 0;
+}
+
+// Callbacks ------------------------------------------------------------------
+
+template <typename Call>
+int FileTransactionManager::EveryCallback(Call call) {
+  int first = 0;
+  for (auto& file : files_) {
+    TransactionCallback* callback = file->GetCallback();
+    if (callback == nullptr) continue;
+    int rc = call(callback);
+    if (rc < 0 && first == 0) first = rc;
+  }
+  return first;
+}
+
+// Begin, commit, abort ---------------------------------------------------------
+
+int FileTransactionManager::LogicalBegin(int push) {
+  for (auto& file : files_) {
+    int rc = file->Begin(push);
+    if (rc < 0) {
+      _SetInconsistent();
+      return NxSecMapErrorCodes(rc);
+    }
+  }
+  if (push) (void)EveryCallback([&](TransactionCallback* c) { return c->Started(owner_context_); });
+  return 0;
+}
+
+int FileTransactionManager::Begin(NxTransactionContext* context, int push, int user) {
+  if (!TransactionsEnabled()) return 0;
+  if (has_owner_ && owner_context_ != context) return ERR_NX_TRANSACTION_DIFFERENT;
+  owner_context_ = context;
+  has_owner_ = true;
+  if (level > 0) {
+    int rc = LogicalBegin(push);
+    if (rc < 0) return rc;
+    SetLevel(level + 1, context);
+    return level;
+  }
+  Statistics()->IncInternalTransactions();
+  if (recovery_file_ != nullptr && user == 1) user = recovery_file_->IncludeUserTransactions() ? 0 : 1;
+  int rc = 0;
+  switch (state_) {
+    case FTM_EXTERNAL_BACKUP:
+    case FTM_GROUP_COMMIT:
+      rc = LogicalBegin(1);
+      break;
+    case FTM_NORMAL:
+      if (user == 0 && IsRecoveryOnAndConsistent() && recovery_file_ != nullptr &&
+          recovery_file_->TransactionThreshold() != 0) {
+        rc = LogicalBegin(1);  // the group level
+        if (rc < 0) break;
+        state_ = FTM_GROUP_COMMIT;
+        rc = LogicalBegin(1);
+      } else {
+        rc = LogicalBegin(push);
+        if (rc == 0 && !push) {
+          (void)EveryCallback([&](TransactionCallback* c) { return c->Started(context); });
+        }
+      }
+      break;
+    default:
+      rc = FTM_ERR_UNKNOWN_STATE;
+  }
+  if (rc < 0) {
+    has_owner_ = false;
+    owner_context_ = nullptr;
+    return rc;
+  }
+  SetLevel(1, context);
+  return level;
+}
+
+int FileTransactionManager::FinishTransaction(int result) {
+  has_owner_ = false;
+  owner_context_ = nullptr;
+  return result < 0 ? NxSecMapErrorCodes(result) : level;
+}
+
+int FileTransactionManager::Commit(NxTransactionContext* context, int pop, int user) {
+  if (!TransactionsEnabled()) return 0;
+  if (has_owner_ && owner_context_ != context) return ERR_NX_TRANSACTION_DIFFERENT;
+  if (level == 0) return 0;
+  if (level > 1) {
+    if (!pop) {
+      SetLevel(level - 1, context);
+      return level;
+    }
+    int decision = EveryCallback([&](TransactionCallback* c) { return c->StartCommitting(context, 0); });
+    SetLevel(level - 1, context);
+    int first = 0;
+    for (auto& file : files_) {
+      int rc = decision < 0 ? file->Abort(1) : file->Commit(1);
+      if (rc < 0) {
+        if (first == 0) first = rc;
+        _SetInconsistent();
+      }
+    }
+    if (decision < 0) {
+      (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
+    } else {
+      (void)EveryCallback([&](TransactionCallback* c) { return c->Committed(context); });
+    }
+    (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+    if (first < 0) return NxSecMapErrorCodes(first);
+    return decision < 0 ? NxSecMapErrorCodes(decision) : level;
+  }
+  if (recovery_file_ != nullptr && user == 1) user = recovery_file_->IncludeUserTransactions() ? 0 : 1;
+  int rc = 0;
+  switch (state_) {
+    case FTM_NORMAL:
+      rc = UserPhysicalCommit(user);
+      break;
+    case FTM_GROUP_COMMIT: {
+      rc = GroupLogicalCommit();
+      CheckServerStop(FTM_STOP_GROUP_COMMIT_AFTER_N_COMMITS, static_cast<int>(pending_commits_));
+      u32 memory_kib = recovery_file_ != nullptr ? recovery_file_->MemoryThresholdKib() : 0;
+      u32 threshold = recovery_file_ != nullptr ? recovery_file_->TransactionThreshold() : 0;
+      bool memory_full = memory_kib != 0 && static_cast<u32>(MemoryInUse(0, 0)) / 1024u >= memory_kib;
+      if (user == 1 || pending_commits_ >= threshold || memory_full || rc < 0) {
+        int physical = _CommitGroupCommitPhysical();
+        if (rc >= 0) rc = physical;
+      }
+      break;
+    }
+    case FTM_EXTERNAL_BACKUP:
+      rc = BackupLogicalCommit(user);
+      break;
+    default:
+      rc = FTM_ERR_UNKNOWN_STATE;
+  }
+  return FinishTransaction(rc);
+}
+
+void FileTransactionManager::AbortTopLevels(int pop) {
+  for (auto& file : files_) {
+    int rc = file->Abort(pop);
+    if (rc < 0 && !IsInconsistent()) {
+      _SetInconsistent();
+      ReportResourceFailure(rc, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_FT_ABORT);
+    }
+  }
+}
+
+int FileTransactionManager::UserPhysicalCommit(int /*user*/) {
+  NxTransactionContext* context = owner_context_;
+  int error = EveryCallback([&](TransactionCallback* c) { return c->StartCommitting(context, 0); });
+  SetLevel(0, context);
+  bool aborted = error < 0;
+  if (!aborted) {
+    error = _GrowFiles();
+    if (error < 0) {
+      ReportResourceFailure(error, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_GROW);
+      aborted = true;
+    }
+  }
+  if (!aborted) {
+    int rc = _WriteRecoveryFile(0);
+    if (rc < 0) {
+      ReportResourceFailure(rc, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
+      error = rc;
+      aborted = true;
+    } else if (rc != RCY_NOTHING_TO_WRITE) {
+      rc = recovery_file_->Flush();
+      if (rc < 0) {
+        ReportResourceFailure(rc, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
+        error = rc;
+        aborted = true;
+      }
+    }
+  }
+  if (!aborted) {
+    CheckServerStop(FTM_STOP_AFTER_LOGGING, 0);
+    int rc = _WriteChangesToDatabase(1);
+    if (rc < 0) {
+      // The changes are safe in the recovery file: no abort, but the
+      // manager is inconsistent until the database is reopened.
+      ReportResourceFailure(rc, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_DB);
+      error = rc;
+    }
+    if (rc >= 0 && recovery_file_ == nullptr && flush_buffer_ < 0) {
+      u16 flag = 0;
+      flush_buffer_ = NxConfigGetU16("flushBuffer", flag, kGlobal) < 0 ? 0 : flag ? 1 : 2;
+    }
+    if (rc >= 0 && recovery_file_ == nullptr && flush_buffer_ == 1) {
+      rc = _FlushFiles();
+      if (rc < 0) {
+        ReportResourceFailure(rc, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_DB);
+        error = rc;
+      }
+    }
+  }
+  if (aborted) AbortTopLevels(1);
+  if (error < 0) {
+    (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
+  } else {
+    (void)EveryCallback([&](TransactionCallback* c) { return c->Committed(context); });
+  }
+  (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+  return error;
+}
+
+int FileTransactionManager::GroupLogicalCommit() {
+  NxTransactionContext* context = owner_context_;
+  int error = EveryCallback([&](TransactionCallback* c) { return c->StartCommitting(context, 0); });
+  SetLevel(0, context);
+  if (error >= 0) {
+    error = _GrowFiles();
+    if (error < 0) ReportResourceFailure(error, FTM_CALLER_GROUP_LOGICAL, FTM_ACTION_GROW);
+  }
+  if (error >= 0) {
+    int rc = _WriteRecoveryFile(1);
+    if (rc < 0) {
+      ReportResourceFailure(rc, FTM_CALLER_GROUP_LOGICAL, FTM_ACTION_WRITE_RECOVERY);
+      error = rc;
+    }
+  }
+  for (auto& file : files_) {
+    int rc = error < 0 ? file->Abort(1) : file->Commit(1);
+    if (rc < 0 && error >= 0) {
+      error = rc;
+      _SetInconsistent();
+    }
+  }
+  if (error < 0) {
+    (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
+  } else {
+    (void)EveryCallback([&](TransactionCallback* c) { return c->Committed(context); });
+    ++pending_commits_;
+  }
+  (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+  return error;
+}
+
+int FileTransactionManager::BackupLogicalCommit(int user) {
+  NxTransactionContext* context = owner_context_;
+  int error = EveryCallback([&](TransactionCallback* c) { return c->StartCommitting(context, 0); });
+  SetLevel(0, context);
+  if (error >= 0) {
+    int rc = _WriteRecoveryFile(1);
+    if (rc < 0) {
+      ReportResourceFailure(rc, FTM_CALLER_BACKUP_LOGICAL, FTM_ACTION_WRITE_RECOVERY);
+      error = rc;
+    } else if (rc != RCY_NOTHING_TO_WRITE) {
+      ++pending_commits_;
+      u32 threshold = recovery_file_->TransactionThreshold();
+      if (user == 1 || pending_commits_ >= threshold) {
+        rc = recovery_file_->Flush();
+        pending_commits_ = 0;
+        if (rc < 0) {
+          ReportResourceFailure(rc, FTM_CALLER_BACKUP_LOGICAL, FTM_ACTION_WRITE_RECOVERY);
+          error = rc;
+          _SetInconsistent();
+        }
+      }
+    }
+  }
+  for (auto& file : files_) {
+    int rc = error < 0 ? file->Abort(1) : file->Commit(1);
+    if (rc < 0 && error >= 0) {
+      error = rc;
+      _SetInconsistent();
+    }
+  }
+  if (error < 0) {
+    (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
+  } else {
+    (void)EveryCallback([&](TransactionCallback* c) { return c->Committed(context); });
+  }
+  (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+  return error;
+}
+
+int FileTransactionManager::Abort(NxTransactionContext* context, int pop, int /*user*/) {
+  if (!TransactionsEnabled()) return 0;
+  if (level == 0 || (has_owner_ && owner_context_ != context)) return 0;
+  if (level > 1) {
+    AbortTopLevels(pop);
+    SetLevel(level - 1, context);
+    if (pop) (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
+    (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+    return level;
+  }
+  AbortTopLevels(state_ == FTM_NORMAL ? pop : 1);
+  SetLevel(0, context);
+  (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
+  (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+  has_owner_ = false;
+  owner_context_ = nullptr;
+  return 0;
+}
+
+int FileTransactionManager::MemoryInUse(u16 /*kinds*/, int /*detail*/) {
+  u64 bytes = 0;
+  for (auto& file : files_) bytes += file->MemoryInUse();
+  return bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes);
+}
+
+// Commit steps ---------------------------------------------------------------
+
+int FileTransactionManager::_GrowFiles() {
+  for (auto& file : files_) {
+    if (!file->TopFlushNeeded()) continue;
+    tbh_t* tb = file->File();
+    u32 real = tb->TotalUserSize();
+    u32 wanted = file->Size2Grow();
+    size_t top = file->TopIndex();
+    if (wanted < real) {
+      file->SetLevelSize(top, real);
+    } else if (wanted > real) {
+      u32 next = real + 1;
+      int rc = _TbGrow(tb, &next, wanted - real);
+      if (rc < 0) return rc;
+    }
+    // The level below learns the grown size.
+    if (top > 0 && file->LevelSize(top - 1) < file->LevelSize(top)) {
+      file->SetLevelSize(top - 1, file->LevelSize(top));
+    }
+    file->ClearTopFlushNeeded();
+  }
+  return TestHandler(NX_TEST_KIND_FILE_GROW, nullptr, nullptr);
+}
+
+int FileTransactionManager::_WriteRecoveryFile(int may_grow) {
+  if (recovery_file_ == nullptr || !IsRecoveryOn()) return RCY_NOTHING_TO_WRITE;
+  std::vector<NxRecoveryFilePart> parts;
+  for (auto& file : files_) {
+    NxRecoveryFilePart part;
+    part.kind = file->File()->kind;
+    part.cluster_size = file->File()->cluster_size;
+    part.next_cluster = file->Size2Grow() + 1;
+    for (const auto& [first, run] : file->TopRuns().Tree()) {
+      if (run.length == 0) continue;
+      part.runs.push_back(NxRecoveryRun{first, run.length, run.bytes.get()});
+    }
+    parts.push_back(std::move(part));
+  }
+  int rc = recovery_file_->VerifySpaceOnePhase(parts, may_grow);
+  if (rc == ERR_NX_RECOVERY_NO_SPACE) {
+    rc = ConsistencyPoint(0);
+    if (rc >= 0) rc = recovery_file_->VerifySpaceOnePhase(parts, 0);
+  }
+  if (rc < 0 || rc == RCY_NOTHING_TO_WRITE) return rc;
+  transaction_counter_ = transaction_counter_ == 0xFFFFFFFFu ? 1 : transaction_counter_ + 1;
+  rc = recovery_file_->OnePhaseTransaction(transaction_counter_, parts,
+                                           state_ == FTM_EXTERNAL_BACKUP ? 1 : 0);
+  if (rc == 0) CheckServerStop(FTM_STOP_WHILE_LOGGING, 0);
+  if (rc < 0) {
+    if (ConsistencyPoint(0) < 0) _SetInconsistent();
+  }
+  return rc;
+}
+
+int FileTransactionManager::_WriteChangesToDatabase(int pop) {
+  int first = 0;
+  for (auto& file : files_) {
+    int rc = file->Commit(pop);
+    if (rc < 0 && first == 0) {
+      first = rc;
+      _SetInconsistent();
+    }
+  }
+  if (first < 0 && !IsInconsistent()) _SetInconsistent();
+  return first;
+}
+
+int FileTransactionManager::_FlushFiles() {
+  for (auto& file : files_) {
+    int rc = _TbSyncBuf(file->File());
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int FileTransactionManager::_CommitGroupCommitPhysical() {
+  if (state_ != FTM_GROUP_COMMIT) {
+    sec::LogError("SEC: assertion transaction_state == GROUP_COMMIT failed");
+    return ERR_NX_ILLEGAL_USE;
+  }
+  int rc = recovery_file_ != nullptr ? recovery_file_->Flush() : 0;
+  if (rc < 0) {
+    ReportResourceFailure(rc, FTM_CALLER_GROUP_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
+    state_ = FTM_NORMAL;
+    _SetInconsistent();
+    return NxSecMapErrorCodes(rc);
+  }
+  pending_commits_ = 0;
+  CheckServerStop(FTM_STOP_PHYSICAL_GROUP_COMMIT_AFTER_LOGGING, 0);
+  state_ = FTM_NORMAL;
+  rc = _WriteChangesToDatabase(1);
+  if (rc < 0) {
+    ReportResourceFailure(rc, FTM_CALLER_GROUP_PHYSICAL, FTM_ACTION_WRITE_DB);
+    _SetInconsistent();
+    return NxSecMapErrorCodes(rc);
+  }
+  if (recovery_file_ != nullptr && recovery_file_->IsAlmostFull()) {
+    rc = ConsistencyPoint(0);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int FileTransactionManager::_CommitExternalBackupPhysical() {
+  int rc = recovery_file_ != nullptr ? recovery_file_->Flush() : 0;
+  state_ = FTM_NORMAL;
+  pending_commits_ = 0;
+  if (rc == 0) rc = _GrowFiles();
+  if (rc == 0) rc = _WriteChangesToDatabase(1);
+  if (rc < 0) {
+    ReportResourceFailure(rc, FTM_CALLER_BACKUP_PHYSICAL, FTM_ACTION_WRITE_DB);
+    _SetInconsistent();
+  }
+  return rc;
+}
+
+int FileTransactionManager::ConsistencyPoint(int clean) {
+  if (state_ == FTM_EXTERNAL_BACKUP) return 0;
+  int first = 0;
+  if (state_ == FTM_GROUP_COMMIT && pending_commits_ > 0) {
+    int rc = recovery_file_ != nullptr ? recovery_file_->Flush() : 0;
+    for (auto& file : files_) {
+      if (rc < 0) break;
+      if (file->Levels() >= 1) rc = file->CommitLevelIntoFile(1);
+    }
+    if (rc < 0) {
+      _SetInconsistent();
+      ReportResourceFailure(rc, FTM_CALLER_CONSISTENCY_POINT, FTM_ACTION_WRITE_RECOVERY);
+      first = rc;
+    } else {
+      pending_commits_ = 0;
+    }
+  }
+  // The database files must hold everything the log holds before the log
+  // is emptied: a real sync.
+  int rc = _FlushFiles();
+  if (rc < 0 && first == 0) first = rc;
+  if (first == 0 && !IsInconsistent() && recovery_file_ != nullptr) {
+    first = recovery_file_->ConsistencyPoint(transaction_counter_, clean);
+  }
+  return first < 0 ? NxSecMapErrorCodes(first) : 0;
+}
+
+// Files ------------------------------------------------------------------------
+
+int FileTransactionManager::OpenRecoveryFile(tbh_t* first) {
+  if (recovery_mode_ & FTM_REFUSE_RECOVERY) return ERR_NX_RECOVERY_ILLEGAL_USAGE;
+  recovery_mode_ |= FTM_RECOVERY_ENABLED;
+  u32 files = (first->kind & NIXO_ONEFILE) ? 1 : 2;
+  u32 kinds[RCY_MAX_FILES] = {first->kind, 0};
+  u32 sizes[RCY_MAX_FILES] = {first->cluster_size, 0};
+  recovery_file_ = std::make_unique<NxRecoveryFile>(recovery_directory_, !database_, files, kinds,
+                                                    sizes, first->creation, first->modification);
+  const bool read_only = (first->access & MODE_WRITE) == 0;
+  int rc = recovery_file_->Open(first->creation, first->modification, read_only ? 1 : 0);
+  if (rc >= 0 || rc == ERR_NX_NEED_RECOVERY) {
+    transaction_counter_ = recovery_file_->LastTransactionNumber();
+  }
+  if (recovery_mode_ & FTM_IGNORE_RECOVERY_ERRORS) {
+    if (rc < 0) recovery_file_.reset();
+    return 0;
+  }
+  if (rc == RCY_STAMP_CHANGE_PENDING && read_only) rc = ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
+  if (rc == ERR_NX_NEED_RECOVERY || rc == RCY_STAMP_CHANGE_PENDING) {
+    int stamp_pending = rc == RCY_STAMP_CHANGE_PENDING ? 1 : 0;
+    rc = _Recover(first, stamp_pending);
+    if (rc >= 0) return WRN_NX_RECOVERY_EXECUTED;
+  }
+  if (rc < 0) {
+    recovery_file_.reset();
+    recovery_mode_ |= FTM_INCONSISTENT;
+    if (rc == ERR_NX_CHECKSUM_ERROR) {
+      sec::LogError("SEC: checksum error in recovery file %s", recovery_directory_.c_str());
+      rc = ERR_NX_RECOVERY_CHECKSUM_ERROR;
+    } else {
+      sec::LogError("SEC: recovery failed for database %s (%d)", first->path.c_str(), rc);
+    }
+  }
+  return rc;
+}
+
+int FileTransactionManager::Open(tbh_t* file, u32 flags) {
+  if (file == nullptr) return SEC_ERR_NO_FILE;
+  int result = 0;
+  if (files_.empty()) {
+    first_version_ = file->version;
+    if (!(recovery_mode_ & FTM_IGNORE_RECOVERY) && (file->kind & TRBBLK_USE_RECOVERY)) {
+      result = OpenRecoveryFile(file);
+    }
+  }
+  if (!(recovery_mode_ & FTM_SKIP_VERSION_CHECKS)) {
+    if (result < 0) return NxSecMapErrorCodes(result);
+    if (!files_.empty()) {
+      tbh_t* first = files_.front()->File();
+      if (file->version < first_version_) return ERR_NX_CONVERT_CANCELED_CALL_CONVERT;
+      if (file->version >= 3 && !(recovery_mode_ & FTM_IGNORE_RECOVERY_ERRORS)) {
+        if (!(file->creation == first->creation)) return ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
+        if (!(file->modification == first->modification)) return ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
+      }
+    }
+  }
+  auto transaction = std::make_unique<FileTransaction>(this, file, flags);
+  if (IsInconsistent()) transaction->Invalidate(IsRecoveryOn() ? ERR_NX_NEED_RECOVERY : ERR_NX_NEED_DATABASE_CHECK);
+  file->transaction = transaction.get();
+  file->AddReference();
+  files_.push_back(std::move(transaction));
+  return result < 0 ? NxSecMapErrorCodes(result) : result;
+}
+
+int FileTransactionManager::Close(tbh_t* file) {
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if ((*it)->File() != file) continue;
+    if (!file->RemoveReferenceAndTestIfLast()) return 0;
+    (*it)->Close();
+    file->transaction = nullptr;
+    files_.erase(it);
+    tbh_t* handle = file;
+    return _TbClose(handle);
+  }
+  return -1;
+}
+
+void FileTransactionManager::Detach(tbh_t* file) {
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if ((*it)->File() != file) continue;
+    file->transaction = nullptr;
+    files_.erase(it);
+    return;
+  }
+}
+
+int FileTransactionManager::_OpenForRecovery(tbh_t* file) {
+  if (file == nullptr) return SEC_ERR_NO_FILE;
+  auto transaction = std::make_unique<FileTransaction>(this, file, 100);
+  file->transaction = transaction.get();
+  file->AddReference();
+  files_.push_back(std::move(transaction));
+  return 0;
+}
+
+int FileTransactionManager::_CloseForRecovery(tbh_t* file) {
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    if ((*it)->File() != file) continue;
+    (void)file->RemoveReferenceAndTestIfLast();
+    file->transaction = nullptr;
+    files_.erase(it);
+    return 0;
+  }
+  return -1;
+}
+
+// Recovery control -------------------------------------------------------------
+
+int FileTransactionManager::EnableRecovery(u32 initial_kib, u32 maximum_kib, const char* path,
+                                           u32 transaction_threshold, u32 memory_threshold_kib,
+                                           u16 include_user, u32 database_format_version) {
+  if (IsRecoveryOn() || recovery_file_ != nullptr) return ERR_NX_RECOVERY_ALREADY_ENABLED;
+  if (files_.empty()) return ERR_NX_ILLEGAL_USE;
+  if (level > 0) return ERR_NX_ILLEGAL_USE;
+  tbh_t* first = files_.front()->File();
+  u32 kinds[RCY_MAX_FILES] = {0, 0};
+  u32 sizes[RCY_MAX_FILES] = {0, 0};
+  u32 count = static_cast<u32>(std::min<size_t>(files_.size(), RCY_MAX_FILES));
+  for (u32 i = 0; i < count; ++i) {
+    kinds[i] = files_[i]->File()->kind | (i == 0 ? TRBBLK_USE_RECOVERY : 0);
+    sizes[i] = files_[i]->File()->cluster_size;
+  }
+  // What earlier commits wrote must be on disk before the log starts.
+  int rc = _FlushFiles();
+  if (rc < 0) return NxSecMapErrorCodes(rc);
+  recovery_file_ = std::make_unique<NxRecoveryFile>(recovery_directory_, !database_, count, kinds,
+                                                    sizes, first->creation, first->modification,
+                                                    database_format_version);
+  rc = recovery_file_->Create(initial_kib, maximum_kib,
+                              path != nullptr && *path != '\0' ? path : recovery_directory_.c_str(),
+                              transaction_threshold, memory_threshold_kib, include_user);
+  // The log and its directory entry are synced by Create; only then may the
+  // header say that the log is to be read.
+  if (rc >= 0) rc = TbEnableRecovery(first, 0);
+  if (rc < 0) {
+    if (rc != ERR_NX_RECOVERY_FILE_EXISTS) (void)recovery_file_->Delete(1);
+    recovery_file_.reset();
+    return NxSecMapErrorCodes(rc);
+  }
+  transaction_counter_ = 0;
+  recovery_mode_ = (recovery_mode_ & ~0x7u) | FTM_RECOVERY_ENABLED;
+  return 0;
+}
+
+int FileTransactionManager::DisableRecovery(int force) {
+  if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_BACKUP_RUNNING;
+  if (!IsRecoveryOnAndConsistent() && !force) return ERR_NX_RECOVERY_NOT_ENABLED;
+  int result = 0;
+  if (state_ == FTM_GROUP_COMMIT) {
+    int rc = _CommitGroupCommitPhysical();
+    if (rc < 0 && !force) return rc;
+    if (rc < 0) result = rc;
+  }
+  // Every logged change must be in the database files before the flag that
+  // makes the next open read the log is cleared.
+  int rc = _FlushFiles();
+  if (rc < 0 && !force) return NxSecMapErrorCodes(rc);
+  if (!files_.empty()) {
+    rc = TbEnableRecovery(files_.front()->File(), 1);
+    if (rc < 0 && !force) return NxSecMapErrorCodes(rc);
+    if (rc < 0 && result == 0) result = rc;
+  }
+  if (recovery_file_ != nullptr) {
+    rc = recovery_file_->Delete(force);
+    if (rc != 0 && result == 0) result = WRN_NX_RECOVERY_ERROR;
+    recovery_file_.reset();
+  }
+  state_ = FTM_NORMAL;
+  recovery_mode_ = 0;
+  for (auto& file : files_) file->Invalidate(0);
+  return result < 0 ? NxSecMapErrorCodes(result) : result;
+}
+
+int FileTransactionManager::ConfigureRecovery(u32 initial_kib, u32 maximum_kib, const char* path,
+                                              u32 transaction_threshold, u32 memory_threshold_kib,
+                                              u16 include_user) {
+  if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_BACKUP_RUNNING;
+  if (!IsRecoveryOnAndConsistent() || recovery_file_ == nullptr) return ERR_NX_RECOVERY_NOT_ENABLED;
+  if (state_ == FTM_GROUP_COMMIT) {
+    int rc = _CommitGroupCommitPhysical();
+    if (rc < 0) return rc;
+  }
+  int rc = ConsistencyPoint(1);
+  if (rc < 0) return rc;
+  return NxSecMapErrorCodes(recovery_file_->Configure(initial_kib, maximum_kib, path,
+                                                      transaction_threshold, memory_threshold_kib,
+                                                      include_user));
+}
+
+int FileTransactionManager::RecoveryState(NxRecoveryConfiguration& configuration) const {
+  if (!IsRecoveryOnAndConsistent() || recovery_file_ == nullptr) return ERR_NX_RECOVERY_NOT_ENABLED;
+  return recovery_file_->GetConfiguration(configuration);
+}
+
+int FileTransactionManager::ExternalBackup(int start) {
+  if (start) {
+    if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_BACKUP_RUNNING;
+    if (!IsRecoveryOnAndConsistent() || recovery_file_ == nullptr) return ERR_NX_RECOVERY_NOT_ENABLED;
+    if (level > 0) return ERR_NX_ILLEGAL_USE;
+    int rc = 0;
+    if (state_ == FTM_GROUP_COMMIT) rc = _CommitGroupCommitPhysical();
+    if (rc >= 0) rc = ConsistencyPoint(1);
+    for (size_t i = 0; rc >= 0 && i < files_.size(); ++i) {
+      rc = _TbBackup(files_[i]->File(), 1, MODE_READ | mode_denywr);
+    }
+    for (size_t i = 0; rc >= 0 && i < files_.size(); ++i) rc = files_[i]->Begin(1);
+    if (rc < 0) return ERR_NX_BACKUP_ERROR;
+    state_ = FTM_EXTERNAL_BACKUP;
+    return 0;
+  }
+  if (state_ != FTM_EXTERNAL_BACKUP) return ERR_NX_NO_BACKUP_RUNNING;
+  if (level > 0) return ERR_NX_ILLEGAL_USE;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    int rc = _TbBackup(files_[i]->File(), 0, files_[i]->File()->mode);
+    if (rc < 0) {
+      for (size_t j = 0; j < i; ++j) (void)_TbBackup(files_[j]->File(), 1, MODE_READ | mode_denywr);
+      return NxSecMapErrorCodes(rc);
+    }
+  }
+  int rc = _CommitExternalBackupPhysical();
+  if (recovery_file_ != nullptr) recovery_file_->ReleaseSavePoint();
+  if (rc < 0) return NxSecMapErrorCodes(rc);
+  return ConsistencyPoint(1);
+}
+
+int FileTransactionManager::IncreaseModificationStamp() {
+  if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_INTERNAL_ERROR;
+  if (files_.empty()) return ERR_NX_ILLEGAL_USE;
+  tbh_t* first = files_.front()->File();
+  TbStamp stamp = Now();
+  if (!Earlier(first->modification, stamp)) stamp = NextSecond(first->modification);
+  int rc = 0;
+  if (recovery_file_ != nullptr) {
+    if (!recovery_file_->IsClean()) rc = ConsistencyPoint(0);
+    if (rc >= 0) rc = recovery_file_->DbVersionUpdate(stamp);
+    if (rc < 0) return NxSecMapErrorCodes(rc);
+  }
+  for (auto& file : files_) {
+    rc = TbSetModificationStamp(file->File(), stamp);
+    if (rc < 0) return NxSecMapErrorCodes(rc);
+  }
+  if (recovery_file_ != nullptr) {
+    rc = _FlushFiles();
+    if (rc == 0) rc = recovery_file_->ConsistencyPoint(transaction_counter_, 1);
+  }
+  return NxSecMapErrorCodes(rc);
+}
+
+int FileTransactionManager::ConvertFileFormat(const TbStamp& stamp) {
+  for (auto& file : files_) {
+    int rc = TbConvertHeader(file->File(), stamp);
+    if (rc < 0) return NxSecMapErrorCodes(rc);
+  }
+  if (recovery_file_ != nullptr && IsRecoveryOn()) return NxSecMapErrorCodes(recovery_file_->Convert());
+  return 0;
+}
+
+u32 FileTransactionManager::CalculateNumberOfTBChunks(u32 chunk_bytes) const {
+  u64 chunks = 0;
+  for (const auto& file : files_) {
+    u32 per_chunk = file->File()->cluster_size == 0 ? 1 : chunk_bytes / file->File()->cluster_size;
+    if (per_chunk == 0) per_chunk = 1;
+    chunks += 1 + file->File()->total_clusters / per_chunk;
+  }
+  return static_cast<u32>(chunks);
+}
+
+int FileTransactionManager::WriteToTB(u32 file_index, u32 cluster, const void* bytes, u32 length) {
+  if (file_index >= files_.size()) return SEC_ERR_SIZE_CHANGED;
+  FileTransaction* file = files_[file_index].get();
+  u32 size = file->File()->cluster_size;
+  u32 count = size == 0 ? 0 : length / size;
+  u32 end = cluster + count - 1;
+  u32 current = file->Size2Grow();
+  if (count > 0 && end > current) {
+    u32 next = current + 1;
+    int rc = file->Grow(next, end - current);
+    if (rc < 0) return NxSecMapErrorCodes(rc);
+  }
+  return NxSecMapErrorCodes(file->Write(owner_context_, bytes, cluster, count));
+}
+
+int FileTransactionManager::ReadFromTB(u32 file_index, u32& cluster, void* bytes, u32 length) {
+  if (file_index >= files_.size()) return SEC_ERR_SIZE_CHANGED;
+  tbh_t* tb = files_[file_index]->File();
+  u32 total = tb->TotalUserSize();
+  if (cluster == 0 || cluster > total || tb->cluster_size == 0) return 0;
+  u32 count = length / tb->cluster_size;
+  if (cluster + count - 1 > total) count = total - cluster + 1;
+  if (count == 0) return 0;
+  int rc = _TbRead(tb, cluster, count, bytes);
+  if (rc < 0) return NxSecMapErrorCodes(rc);
+  cluster += count;
+  return static_cast<int>(count * tb->cluster_size);
+}
+
+int FileTransactionManager::ControlCompleteMarker(int flag) {
+  if (files_.empty()) return ERR_NX_ILLEGAL_USE;
+  return NxSecMapErrorCodes(TbSetComplete(files_.front()->File(), flag));
+}
+
+// Fault injection ----------------------------------------------------------------
+
+void FileTransactionManager::CheckServerStop(int point, int count) {
+  if (stop_point_ < 0) {
+    stop_point_ = 0;
+    u16 check = 0;
+    (void)NxConfigGetU16("CheckStopFlags", check, kDebug);
+    if (check) {
+      struct Key {
+        const char* name;
+        int point;
+      };
+      static const Key kKeys[] = {
+          {"StopWhileLogging", FTM_STOP_WHILE_LOGGING},
+          {"StopAfterLogging", FTM_STOP_AFTER_LOGGING},
+          {"StopPhysicalGroupCommitAfterLogging", FTM_STOP_PHYSICAL_GROUP_COMMIT_AFTER_LOGGING},
+          {"StopGroupCommitAfterNCommits", FTM_STOP_GROUP_COMMIT_AFTER_N_COMMITS}};
+      for (const Key& key : kKeys) {
+        u16 flag = 0;
+        (void)NxConfigGetU16(key.name, flag, kDebug);
+        if (flag) stop_point_ = key.point;  // the last true key wins
+      }
+      (void)NxConfigGetInt("StopGroupCommitAfterNCommitsNumber", stop_after_commits_, kDebug);
+      (void)NxConfigGetInt("StopCountDown", stop_countdown_, kDebug);
+      char command[1024] = {};
+      if (NxConfigGetText("KillProgram", command, sizeof command, kDebug) >= 0) {
+        kill_program_ = command;
+      }
+    }
+  }
+  if (stop_point_ == 0 || point != stop_point_) return;
+  if (point == FTM_STOP_GROUP_COMMIT_AFTER_N_COMMITS && count < stop_after_commits_) return;
+  if (--stop_countdown_ != 0) return;
+  // A test hook configured by the operator: running the command is its job.
+  int status = std::system(kill_program_.c_str());
+  if (status != 0) std::fprintf(stderr, "WARNING: system call: KillServer, err = %d\n", status);
+}

@@ -1,0 +1,283 @@
+// Replay of the recovery file into the database files after a crash.
+//
+// A transaction is applied only when its records are complete and their
+// CRCs match. Damage is told apart by where it lies:
+// - in a log that starts with a start mark (every log this code empties),
+//   damage counts as a torn tail of unsynced records unless an intact sync
+//   mark follows it: a sync mark is written only after everything before
+//   it was synced, so damage in front of one is damage in synced records
+//   and the replay is refused (ERR_NX_CHECKSUM_ERROR). Transactions behind
+//   a torn tail are never applied, so the files hold a prefix of the log.
+//   In group commit the pages of several unsynced transactions may reach
+//   the disk out of order; none of them was acknowledged.
+// - in a log without a start mark (written by older code, which synced
+//   every transaction before writing the next), damage followed by the
+//   next transaction in the numbering is refused.
+#include "inc/internal/nxsecerr.h"
+#include "inc/nxerror.h"
+#include "storage/file_transaction.h"
+#include "storage/recovery_file.h"
+#include "storage/sec_log.h"
+
+namespace {
+
+u32 Successor(u32 number) { return number == 0xFFFFFFFFu ? 1 : number + 1; }
+
+}  // namespace
+
+class NxRecoveryHandler : public NxRecoveryFileHandler {
+ public:
+  NxRecoveryHandler(FileTransactionManager* manager, u32 files, tbh_t* data, tbh_t* index)
+      : manager_(manager), number_of_files_(files) {
+    files_[0] = data;
+    files_[1] = index;
+  }
+
+  int TransactionStart(u32 number, u32 files) override {
+    first_record_ = false;
+    if (files != number_of_files_) return ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
+    if (state_ == ERR_NX_CHECKSUM_ERROR) {
+      bool successor = seen_ && number == Successor(last_);
+      if (!successor) return ERR_NX_RECOVERY_EOF;  // a gap: the usable records end
+      if (!marked_) return ERR_NX_CHECKSUM_ERROR;  // a valid transaction follows damage
+      // Behind a torn tail: not applied; an intact sync mark later proves
+      // the damage lies in synced records.
+      skipping_ = true;
+      last_ = current_ = number;
+      return 0;
+    }
+    if (seen_ && number != Successor(last_)) state_ = ERR_NX_RECOVERY_EOF;
+    last_ = current_ = number;
+    seen_ = true;
+    int rc = manager_->Begin(nullptr, 0, 1);
+    if (rc < 0) return rc;
+    open_ = true;
+    return 0;
+  }
+
+  int FileTransaction(u32 kind, u32 runs, u32 next_cluster) override {
+    (void)runs;
+    if (skipping_) return 0;
+    tbh_t* file = Match(kind);
+    if (file == nullptr) return ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
+    ::FileTransaction* transaction = file->transaction;
+    u32 size = transaction->Size2Grow();
+    if (size + 1 < next_cluster) {
+      u32 next = size + 1;
+      int rc = transaction->Grow(next, next_cluster - 1 - size);
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
+
+  int TransactionStartCheckSums(u32 computed, u32 stored) override {
+    if (skipping_) return 0;
+    if (state_ == ERR_NX_CHECKSUM_ERROR) return ERR_NX_CHECKSUM_ERROR;
+    if (state_ == ERR_NX_RECOVERY_EOF) {
+      AbortOpen();
+      return computed == stored ? ERR_NX_RECOVERY_EOF : ERR_NX_CHECKSUM_ERROR;
+    }
+    if (computed == stored) return 0;
+    AbortOpen();
+    return Damage(current_);
+  }
+
+  int RedoData(u32 kind, u32 first, u32 length, const u8* bytes) override {
+    if (skipping_ || !open_) return 0;
+    tbh_t* file = Match(kind);
+    if (file == nullptr) return ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
+    return TbWrite(file, first, length, bytes, nullptr);
+  }
+
+  int OnePhaseCommit(u32 stored, u32 computed) override {
+    if (skipping_) {
+      skipping_ = false;
+      return 0;
+    }
+    if (!open_) return 0;
+    if (stored != computed) {
+      AbortOpen();
+      int rc = Damage(current_);
+      return rc == ERR_NX_CHECKSUM_ERROR && !marked_ ? 0 : rc;
+    }
+    open_ = false;
+    int rc = manager_->Commit(nullptr, 0, 1);
+    return rc < 0 ? rc : 0;
+  }
+
+  int Prepare(u32 stored, u32 computed, u32, const u8*) override {
+    return stored == computed ? 0 : ERR_NX_CHECKSUM_ERROR;
+  }
+
+  int Commit(u32 number, u32 stored, u32 computed) override {
+    (void)number;
+    return OnePhaseCommit(stored, computed);
+  }
+
+  int Abort(u32, u32 stored, u32 computed) override {
+    AbortOpen();
+    return stored == computed ? 0 : ERR_NX_CHECKSUM_ERROR;
+  }
+
+  int ConsistencyPoint(u32 number, u32 stored, u32 computed) override {
+    const bool first = first_record_;
+    first_record_ = false;
+    if (stored != computed) return marked_ ? Damage(Successor(last_)) : ERR_NX_CHECKSUM_ERROR;
+    if (first) {
+      // The start mark: every log this code empties begins with one.
+      marked_ = true;
+      seen_ = true;
+      last_ = current_ = number;
+      return 0;
+    }
+    if (marked_ && state_ == ERR_NX_CHECKSUM_ERROR && number >= damaged_number_) {
+      // Everything in front of this mark was synced: the damage is real.
+      return ERR_NX_CHECKSUM_ERROR;
+    }
+    return 0;
+  }
+
+  int IncreasingStamp(const TbStamp& old_stamp, const TbStamp& new_stamp, u32 stored,
+                      u32 computed) override {
+    first_record_ = false;
+    if (stored != computed) return ERR_NX_CHECKSUM_ERROR;
+    bool all_new = true, all_old = true;
+    for (u32 i = 0; i < 2; ++i) {
+      if (files_[i] == nullptr) continue;
+      const TbStamp& stamp = files_[i]->modification;
+      if (!(stamp == old_stamp) && !(stamp == new_stamp)) return ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
+      if (stamp == old_stamp) all_new = false;
+      if (stamp == new_stamp) all_old = false;
+    }
+    if (all_new) return 0;
+    if (all_old) {
+      stamp_ = old_stamp;
+      stamp_recorded_ = true;
+      return 0;
+    }
+    for (u32 i = 0; i < 2; ++i) {
+      if (files_[i] == nullptr || !(files_[i]->modification == old_stamp)) continue;
+      int rc = TbSetModificationStamp(files_[i], new_stamp);
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
+
+  int IncreasingStampBit(u32 stored, u32 computed) override {
+    first_record_ = false;
+    return stored == computed ? 0 : ERR_NX_CHECKSUM_ERROR;
+  }
+
+  int OrderlyEndOfFile(u32&, u32&) override {
+    AbortOpen();
+    return 0;
+  }
+
+  int UnexpectedEndOfFile(int error, u32&, u32&) override {
+    AbortOpen();
+    return error;
+  }
+
+  u32 Current() const { return current_; }
+  bool StampRecorded() const { return stamp_recorded_; }
+  const TbStamp& Stamp() const { return stamp_; }
+
+ private:
+  tbh_t* Match(u32 kind) const {
+    for (u32 i = 0; i < 2; ++i) {
+      if (files_[i] == nullptr) continue;
+      if ((files_[i]->kind & ~TB_VOLATILE_KIND_BITS) == (kind & ~TB_VOLATILE_KIND_BITS)) {
+        return files_[i];
+      }
+    }
+    return nullptr;
+  }
+
+  void AbortOpen() {
+    if (!open_) return;
+    open_ = false;
+    (void)manager_->Abort(nullptr, 0, 1);  // nothing of it reached the files
+  }
+
+  // A record of transaction `number` failed its CRC.
+  int Damage(u32 number) {
+    if (state_ != ERR_NX_CHECKSUM_ERROR) damaged_number_ = number;
+    state_ = ERR_NX_CHECKSUM_ERROR;
+    if (!marked_) return ERR_NX_CHECKSUM_ERROR;
+    return 0;  // pending: a later sync mark decides
+  }
+
+  FileTransactionManager* manager_;
+  u32 number_of_files_;
+  tbh_t* files_[2] = {nullptr, nullptr};
+  bool seen_ = false;
+  bool open_ = false;
+  bool first_record_ = true;
+  bool marked_ = false;
+  bool skipping_ = false;
+  u32 last_ = 0;
+  u32 current_ = 0;
+  u32 damaged_number_ = 0;
+  int state_ = 0;
+  TbStamp stamp_;
+  bool stamp_recorded_ = false;
+};
+
+int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
+  if (recovery_file_ == nullptr || data_file == nullptr) return ERR_NX_ILLEGAL_USE;
+  tbh_t* index_file = nullptr;
+  if (!index_file_name_.empty() && recovery_file_ != nullptr) {
+    u32 version = 0, files = 0;
+    TbStamp creation, modification;
+    u32 kinds[RCY_MAX_FILES], sizes[RCY_MAX_FILES];
+    (void)recovery_file_->GetHeaderInfo(version, creation, modification, files, kinds, sizes,
+                                        RCY_MAX_FILES);
+    if (files > 1) {
+      if (_TbOpen(index_file, index_file_name_.c_str(), data_file->mode) < 0) {
+        return ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
+      }
+      int rc = 0;
+      if (!(index_file->creation == data_file->creation)) {
+        rc = ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
+      } else if (!stamp_pending && !(index_file->modification == data_file->modification)) {
+        rc = ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
+      }
+      if (rc < 0) {
+        (void)_TbClose(index_file);
+        return rc;
+      }
+    }
+  }
+  u32 number_of_files = 1;
+  {
+    u32 version = 0;
+    TbStamp creation, modification;
+    u32 kinds[RCY_MAX_FILES], sizes[RCY_MAX_FILES];
+    (void)recovery_file_->GetHeaderInfo(version, creation, modification, number_of_files, kinds,
+                                        sizes, RCY_MAX_FILES);
+  }
+  int rc = 0;
+  {
+    FileTransactionManager replay(0, database_);
+    rc = replay._OpenForRecovery(data_file);
+    if (rc == 0 && index_file != nullptr) rc = replay._OpenForRecovery(index_file);
+    if (rc == 0) {
+      NxRecoveryHandler handler(&replay, number_of_files, data_file, index_file);
+      rc = recovery_file_->Scan(handler);
+      if (rc >= 0) {
+        if (stamp_pending && handler.StampRecorded()) {
+          recovery_file_->SetModificationStamp(handler.Stamp());
+        }
+        u32 counter = handler.Current() + 2;
+        transaction_counter_ = counter == 0 ? 1 : counter;
+        // The replayed clusters must be on disk before the log is emptied.
+        rc = replay._FlushFiles();
+        if (rc == 0) rc = recovery_file_->ConsistencyPoint(transaction_counter_, 1);
+      }
+    }
+    (void)replay._CloseForRecovery(data_file);
+    if (index_file != nullptr) (void)replay._CloseForRecovery(index_file);
+  }
+  if (index_file != nullptr) (void)_TbClose(index_file);
+  return rc;
+}

@@ -1,0 +1,182 @@
+// Storage files: logical files of numbered clusters of one power-of-two
+// size, made of a chain of physical pieces. Cluster 0 of every piece is its
+// header (stored form in tb_format.h); when a size limit per piece is set,
+// growing past it creates the next piece beside the first and chains it in
+// by name. Data files, index files and dictionary files are storage files.
+//
+// With a file transaction manager attached, reads, writes, positioning and
+// growth go through the file's change set (FileTransaction) so changes stay
+// private until commit; without one they go straight to the pieces through
+// virtual handles. The functions with one or two leading underscores work
+// on the logical file or one piece without a transaction.
+//
+// A null handle gives SEC_ERR_NO_FILE (-302). Not thread-safe: callers
+// serialise the use of one logical file (the block file's synchronisation
+// and the file transaction manager).
+#ifndef NX_STORAGE_TB_FILE_H_
+#define NX_STORAGE_TB_FILE_H_
+
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxvio.h"
+#include "storage/tb_format.h"
+#include "sys/nxplatform.h"
+
+class FileTransaction;
+class TransactionManager;
+class TransactionCallback;
+class NxTransactionContext;
+class NxIOCallback;
+struct tbh_t;
+
+// One open physical piece.
+struct __tbh_t {
+  tbh_t* owner = nullptr;
+  NxVioHandle handle = VIO_NILREF;
+  u32 first = 1;                // first logical cluster held
+  u32 last = TB_NO_LIMIT;       // last logical cluster it may hold
+  std::string path;             // of the piece
+  std::string successor;        // base name and extension of the next piece
+  tb_head_t head;               // the header as last read or written
+};
+
+// The logical file: the handle callers hold. Owns its pieces.
+struct tbh_t {
+  u32 cluster_size = 0;
+  u32 extra_header_bytes = 0;
+  u32 position = 0;             // logical cluster
+  u32 total_clusters = 0;       // cached user clusters; 0 = not yet computed
+  u32 access = 0;               // mode AND NxACCESS_MASK
+  u8 shift = 0;                 // log2 of the cluster size
+  u8 extra_clusters = 0;        // header clusters beyond cluster 0
+  FileTransaction* transaction = nullptr;  // borrowed from the manager
+  std::string path;             // of the first piece
+  int references = 0;
+  u32 mode = 0;
+  u32 kind = 0;                 // kind flags of the first header
+  std::vector<__tbh_t*> pieces;
+  u32 closed_pieces = 0;
+  u32 max_piece_mib = TB_NO_LIMIT;
+  u32 clusters_per_piece = TB_NO_LIMIT;
+  u32 version = 3;
+  TbStamp creation;
+  TbStamp modification;
+  // Receives resource-failure events; set by the block-file layer. Borrowed.
+  NxIOCallback* io_callback = nullptr;
+
+  tbh_t() = default;
+  ~tbh_t();
+  tbh_t(const tbh_t&) = delete;
+  tbh_t& operator=(const tbh_t&) = delete;
+
+  __tbh_t* Get__TBFile(size_t index) const;
+  // The piece holding `cluster` and its index; null (error SEC_ERR_NO_PIECE)
+  // beyond the last piece.
+  __tbh_t* Get__TBFile(u32 cluster, int& index) const;
+  // Recomputes and caches the user clusters over every piece.
+  u32 TotalUserSize();
+  // SEC_ERR_CLUSTER_ZERO, SEC_ERR_AT_END for a range starting just past the
+  // end, SEC_ERR_END_OF_FILE for one reaching beyond it, else 0.
+  int CheckId(u32 first, u32 count);
+  void AddReference() { ++references; }
+  bool RemoveReferenceAndTestIfLast() { return --references <= 0; }
+};
+
+// Filled by TbStatus.
+struct tbstat_t {
+  u32 cluster_size = 0;
+  u32 header_bytes = 512;
+  u32 total_clusters = 0;
+  u16 access = 0;
+  u8 shift = 0;
+  u32 max_piece_mib = 0;
+  u32 clusters_per_piece = 0;
+  u32 pieces = 0;
+  u32 version = 0;
+  u32 kind = 0;
+  TbStamp creation;      // only for version 3 and later
+  TbStamp modification;
+};
+
+// Public operations. Results are 0 (or a warning) or a negative storage
+// code. Clusters count from 1.
+
+// Creates a file; with a manager, attaches it. `limit_mib` -1: no limit.
+[[nodiscard]] int TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
+                        TransactionManager* manager, int limit_mib, u32 version,
+                        const TbStamp& creation);
+// Opens a file and every successor; with a manager, attaches it. `kind`
+// is returned without the TRBBLK_MASK bits.
+[[nodiscard]] int TbOpen(tbh_t*& handle, const char* path, u32 mode, u32& cluster_size, u32& kind,
+                         TransactionManager* manager);
+// Closes (through the manager when one is attached); null on success.
+int TbClose(tbh_t*& handle);
+// Closes and deletes every piece.
+int TbErase(tbh_t*& handle);
+// Copies or renames every piece to `path` (further pieces named after it);
+// the handle is closed.
+[[nodiscard]] int TbCopy(tbh_t*& handle, const char* path);
+[[nodiscard]] int TbRename(tbh_t*& handle, const char* path);
+// `count` clusters from `first`, through the attached transaction when one
+// exists. 0 or a negative code.
+[[nodiscard]] int TbRead(tbh_t* handle, u32 first, u32 count, void* buffer,
+                         NxTransactionContext* context);
+[[nodiscard]] int TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer,
+                          NxTransactionContext* context);
+// Grows by `count` clusters. `*next` must be the file's size plus 1; when
+// it is not, it becomes that value and SEC_ERR_SIZE_CHANGED is returned.
+// It is left as it was on success.
+[[nodiscard]] int TbGrow(tbh_t* handle, u32* next, u32 count);
+// Only for a file of one piece (SEC_ERR_FILE_SPLITTED otherwise).
+[[nodiscard]] int TbTruncate(tbh_t* handle, u32 clusters);
+[[nodiscard]] int TbSetModificationStamp(tbh_t* handle, const TbStamp& stamp);
+int TbGetModificationStamp(tbh_t* handle, TbStamp& stamp);
+int TbGetCreationStamp(tbh_t* handle, TbStamp& stamp);
+// Rewrites every header in version 3; 388 for a file already in it.
+[[nodiscard]] int TbConvertHeader(tbh_t* handle, const TbStamp& stamp);
+// flag 0 sets TRBBLK_USE_RECOVERY in the first header, 1 clears it; the
+// header is synced before the call returns.
+[[nodiscard]] int TbEnableRecovery(tbh_t* handle, int flag);
+[[nodiscard]] int TbSetFileSizeLimit(tbh_t* handle, u32 limit_mib);
+// flag set clears NIXO_INCOMPLETE in every header, clear sets it.
+[[nodiscard]] int TbSetComplete(tbh_t* handle, int flag);
+// Whether `path` is a storage file of this system; its kind flags.
+[[nodiscard]] int TbIsNIXOFile(const char* path, u32& kind);
+int TbStatus(tbh_t* handle, tbstat_t* status);
+int TbSetFullInit(tbh_t* handle, int flag);
+// The attached transaction's callback (owned by the transaction).
+int TbSetCallback(tbh_t* handle, TransactionCallback* callback);
+TransactionCallback* TbGetCallback(tbh_t* handle);
+int TbTransactionLevel(tbh_t* handle);
+TransactionManager* TbGetTransactionManager(tbh_t* handle);
+TransactionManager* TbTransactionManager(tbh_t* handle);
+// Positions through the transaction or directly.
+int _tbpos(tbh_t* handle, u32 cluster, u32 count);
+
+// The logical file without a transaction.
+#define TB_WRN_ALREADY_CONVERTED 388
+[[nodiscard]] int _TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
+                         int limit_mib, u32 version, const TbStamp& creation);
+[[nodiscard]] int _TbOpen(tbh_t*& handle, const char* path, u32 mode);
+int _TbClose(tbh_t*& handle);
+int _TbErase(tbh_t*& handle);
+[[nodiscard]] int _TbCopy(tbh_t*& handle, const char* path);
+[[nodiscard]] int _TbRename(tbh_t*& handle, const char* path);
+[[nodiscard]] int _TbRead(tbh_t* handle, u32 first, u32 count, void* buffer);
+[[nodiscard]] int _TbWrite(tbh_t* handle, u32 first, u32 count, const void* buffer);
+[[nodiscard]] int _TbGrow(tbh_t* handle, u32* next, u32 count);
+[[nodiscard]] int _TbTruncate(tbh_t* handle, u32 clusters);
+// Syncs every piece (a real sync), stopping at the first error.
+[[nodiscard]] int _TbSyncBuf(tbh_t* handle);
+// Hands every piece's written bytes to the operating system; not a sync.
+int _TbFlush(tbh_t* handle);
+[[nodiscard]] int _TbBackup(tbh_t* handle, int switchMode, u32 mode);
+int __tbpos(tbh_t* handle, u32 cluster, u32 count);
+[[nodiscard]] int _TbSetModificationStamp(tbh_t* handle, const TbStamp& stamp);
+[[nodiscard]] int _TbSetComplete(tbh_t* handle, int flag);
+[[nodiscard]] int _TbConvertHeader(tbh_t* handle, const TbStamp& stamp);
+[[nodiscard]] int _TbEnableRecovery(tbh_t* handle, int flag);
+[[nodiscard]] int _TbSetFileSizeLimit(tbh_t* handle, u32 limit_mib);
+
+#endif  // NX_STORAGE_TB_FILE_H_

@@ -1,0 +1,277 @@
+// Storage files on disk: geometry of the header area, growth across the
+// per-piece limit into further pieces, the chain checks at open, damaged
+// headers, copy and rename, and the header flags.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxsecerr.h"
+#include "storage/tb_file.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+#include "storage/test/test_config.h"
+
+namespace {
+
+constexpr u32 kDataKind = 0x59u;  // storage, block, data and system file
+
+TbStamp Stamp(u8 second) {
+  TbStamp s;
+  s.year = 2026;
+  s.month = 12;
+  s.day = 15;
+  s.hour = 7;
+  s.minute = 30;
+  s.second = second;
+  return s;
+}
+
+class TbFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bksSetFileTable(&fault_); }
+  void TearDown() override {
+    for (tbh_t*& h : open_) {
+      if (h != nullptr) (void)_TbClose(h);
+    }
+    bksSetFileTable(nullptr);
+  }
+  tbh_t* Gen(const std::string& name, u32 cluster_size, int limit = -1) {
+    tbh_t* h = nullptr;
+    EXPECT_EQ(TbGen(h, dir_.File(name).c_str(), MODE_RW, cluster_size, kDataKind, nullptr, limit, 3,
+                    Stamp(1)),
+              0);
+    open_.push_back(h);
+    return h;
+  }
+  int Open(const std::string& name, tbh_t*& h) {
+    u32 size = 0, kind = 0;
+    int rc = TbOpen(h, dir_.File(name).c_str(), MODE_RW, size, kind, nullptr);
+    if (rc == 0) open_.push_back(h);
+    return rc;
+  }
+  void Close(tbh_t* h) {
+    for (tbh_t*& o : open_) {
+      if (o == h) {
+        EXPECT_EQ(TbClose(o), 0);
+        o = nullptr;
+      }
+    }
+  }
+  static std::vector<u8> Pattern(u32 clusters, u32 cluster_size, u8 seed) {
+    std::vector<u8> bytes(static_cast<size_t>(clusters) * cluster_size);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(seed + i / cluster_size + i);
+    return bytes;
+  }
+  // Changes one byte of a file outside the library.
+  void FlipByte(const std::string& name, size_t offset) {
+    std::string bytes = ReadWholeFile(dir_.File(name));
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x40);
+    WriteWholeFile(dir_.File(name), bytes);
+  }
+
+  NxTestConfig config_;
+  NxFaultFileTable fault_;
+  NxTempDir dir_;
+  std::vector<tbh_t*> open_;
+};
+
+TEST_F(TbFileTest, SmallClustersPlaceTheFirstUserClusterBehindA512ByteHeader) {
+  struct Case {
+    u32 cluster_size;
+    u32 extra_clusters;
+  };
+  for (Case c : {Case{4, 127}, Case{64, 7}, Case{128, 3}, Case{512, 0}, Case{4096, 0}}) {
+    SCOPED_TRACE(c.cluster_size);
+    std::string name = "g" + std::to_string(c.cluster_size) + ".dat";
+    tbh_t* h = Gen(name, c.cluster_size);
+    EXPECT_EQ(h->extra_clusters, c.extra_clusters);
+    u32 next = 1;
+    ASSERT_EQ(TbGrow(h, &next, 2), 0);
+    std::vector<u8> data = Pattern(1, c.cluster_size, 9);
+    ASSERT_EQ(TbWrite(h, 1, 1, data.data(), nullptr), 0);
+    std::string bytes = ReadWholeFile(dir_.File(name));
+    u32 area = c.cluster_size > 512 ? c.cluster_size : 512;
+    ASSERT_EQ(bytes.size(), area + 2 * c.cluster_size);
+    EXPECT_EQ(std::memcmp(bytes.data() + area, data.data(), c.cluster_size), 0);
+  }
+}
+
+TEST_F(TbFileTest, GrowingPastTheLimitChainsFurtherPiecesThatReadBackAsOneFile) {
+  tbh_t* h = Gen("objects.dat", 4096, 1);
+  EXPECT_EQ(h->clusters_per_piece, 255u);
+  u32 next = 1;
+  ASSERT_EQ(TbGrow(h, &next, 300), 0);
+  EXPECT_EQ(h->pieces.size(), 2u);
+  EXPECT_TRUE(FileExists(dir_.File("objects.da1")));
+  std::vector<u8> data = Pattern(300, 4096, 3);
+  ASSERT_EQ(TbWrite(h, 1, 300, data.data(), nullptr), 0);
+  Close(h);
+
+  tbh_t* again = nullptr;
+  ASSERT_EQ(Open("objects.dat", again), 0);
+  EXPECT_EQ(again->pieces.size(), 2u);
+  EXPECT_EQ(again->TotalUserSize(), 300u);
+  std::vector<u8> back(data.size());
+  ASSERT_EQ(TbRead(again, 1, 300, back.data(), nullptr), 0);
+  EXPECT_EQ(back, data);
+  // The second piece holds cluster 256 first, behind its own header.
+  std::string second = ReadWholeFile(dir_.File("objects.da1"));
+  EXPECT_EQ(std::memcmp(second.data() + 4096, data.data() + 255 * 4096, 4096), 0);
+
+  // A wrong expectation of the size is corrected, not applied.
+  u32 stale = 10;
+  EXPECT_EQ(TbGrow(again, &stale, 1), SEC_ERR_SIZE_CHANGED);
+  EXPECT_EQ(stale, 301u);
+  EXPECT_EQ(TbRead(again, 301, 1, back.data(), nullptr), SEC_ERR_END_OF_FILE);
+  EXPECT_EQ(TbRead(again, 0, 1, back.data(), nullptr), SEC_ERR_CLUSTER_ZERO);
+
+  Close(again);
+  tbh_t* piece = nullptr;
+  EXPECT_EQ(Open("objects.da1", piece), SEC_ERR_NOT_STORAGE_FILE);
+}
+
+TEST_F(TbFileTest, AChainThatDoesNotFitTogetherIsRefused) {
+  // Build two-piece files, then damage the second piece's header through
+  // the library's own header writer so its CRC stays valid.
+  struct Case {
+    const char* what;
+    int expected;
+    void (*change)(tb_head_t&);
+  };
+  const Case cases[] = {
+      {"first cluster", SEC_ERR_INCONSISTENT_FIRST_CLUSTER, [](tb_head_t& h) { h.first_cluster += 1; }},
+      {"kind", SEC_ERR_INCONSISTENT_FILEKIND, [](tb_head_t& h) { h.kind |= IDXFILE; }},
+      {"not a successor", SEC_ERR_NOT_STORAGE_FILE,
+       [](tb_head_t& h) { h.kind &= ~TRBBLK_SEQUENCE_FILE; }},
+      {"cluster size", SEC_ERR_INCONSISTENT_BLOCKSIZE, [](tb_head_t& h) {
+         h.cluster_size = 8192;
+         h.extra_header_bytes = 0;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "chain" + std::to_string(n++) + ".dat";
+    tbh_t* h = Gen(name, 4096, 1);
+    u32 next = 1;
+    ASSERT_EQ(TbGrow(h, &next, 256), 0);
+    std::string second = h->pieces[1]->path;
+    Close(h);
+    std::string bytes = ReadWholeFile(second);
+    tb_head_t head;
+    ASSERT_EQ(TbDecodeHeader(reinterpret_cast<const u8*>(bytes.data()), 512, head), 0);
+    c.change(head);
+    std::vector<u8> area(TbHeaderAreaSize(head.cluster_size));
+    ASSERT_EQ(TbEncodeHeader(head, area.data(), static_cast<u32>(area.size())), 0);
+    bytes.replace(0, area.size(), reinterpret_cast<const char*>(area.data()), area.size());
+    WriteWholeFile(second, bytes);
+    tbh_t* again = nullptr;
+    EXPECT_EQ(Open(name, again), c.expected);
+  }
+}
+
+TEST_F(TbFileTest, AFlippedHeaderByteIsAChecksumError) {
+  tbh_t* h = Gen("flip.dat", 512);
+  Close(h);
+  FlipByte("flip.dat", 20);
+  tbh_t* again = nullptr;
+  EXPECT_EQ(Open("flip.dat", again), SEC_ERR_HEADER_CHECKSUM);
+  u32 kind = 0;
+  EXPECT_EQ(TbIsNIXOFile(dir_.File("flip.dat").c_str(), kind), SEC_ERR_NOT_STORAGE_FILE);
+}
+
+TEST_F(TbFileTest, ATruncatedOrForeignFileIsNoStorageFile) {
+  WriteWholeFile(dir_.File("short.dat"), std::string(1, '\0'));
+  WriteWholeFile(dir_.File("text.dat"), std::string(600, 'x'));
+  for (const char* name : {"short.dat", "text.dat"}) {
+    tbh_t* h = nullptr;
+    EXPECT_LT(Open(name, h), 0) << name;
+    u32 kind = 0;
+    EXPECT_EQ(TbIsNIXOFile(dir_.File(name).c_str(), kind), SEC_ERR_NOT_STORAGE_FILE);
+  }
+}
+
+TEST_F(TbFileTest, RenameAndCopyCarryEveryPieceAndItsNames) {
+  tbh_t* h = Gen("old.dat", 4096, 1);
+  u32 next = 1;
+  ASSERT_EQ(TbGrow(h, &next, 300), 0);
+  std::vector<u8> data = Pattern(300, 4096, 5);
+  ASSERT_EQ(TbWrite(h, 1, 300, data.data(), nullptr), 0);
+  for (tbh_t*& o : open_) {
+    if (o == h) o = nullptr;
+  }
+  ASSERT_EQ(TbRename(h, dir_.File("new.dat").c_str()), 0);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_FALSE(FileExists(dir_.File("old.dat")));
+  EXPECT_FALSE(FileExists(dir_.File("old.da1")));
+  tbh_t* renamed = nullptr;
+  ASSERT_EQ(Open("new.dat", renamed), 0);
+  std::vector<u8> back(data.size());
+  ASSERT_EQ(TbRead(renamed, 1, 300, back.data(), nullptr), 0);
+  EXPECT_EQ(back, data);
+  for (tbh_t*& o : open_) {
+    if (o == renamed) o = nullptr;
+  }
+  ASSERT_EQ(TbCopy(renamed, dir_.File("copy.dat").c_str()), 0);
+  tbh_t* copy = nullptr;
+  ASSERT_EQ(Open("copy.dat", copy), 0);
+  EXPECT_EQ(copy->pieces[0]->head.successor_name, "copy.da1");
+  ASSERT_EQ(TbRead(copy, 1, 300, back.data(), nullptr), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_TRUE(FileExists(dir_.File("new.dat")));
+  // New entries reach the directory for real.
+  EXPECT_GT(fault_.DirectorySyncs(dir_.path()), 0);
+}
+
+TEST_F(TbFileTest, HeaderFlagsAndStampsReachEveryPieceAndSurviveReopen) {
+  tbh_t* h = Gen("flags.dat", 4096, 1);
+  u32 next = 1;
+  ASSERT_EQ(TbGrow(h, &next, 256), 0);
+  ASSERT_EQ(TbEnableRecovery(h, 0), 0);
+  ASSERT_EQ(TbSetComplete(h, 0), 0);
+  ASSERT_EQ(TbSetModificationStamp(h, Stamp(9)), 0);
+  EXPECT_EQ(TbConvertHeader(h, Stamp(3)), TB_WRN_ALREADY_CONVERTED);
+  Close(h);
+  // Only synced bytes count: a power loss keeps every flag.
+  fault_.PowerLoss();
+  tbh_t* again = nullptr;
+  ASSERT_EQ(Open("flags.dat", again), 0);
+  EXPECT_TRUE(again->kind & TRBBLK_USE_RECOVERY);
+  EXPECT_TRUE(again->kind & NIXO_INCOMPLETE);
+  EXPECT_TRUE(again->pieces[1]->head.kind & NIXO_INCOMPLETE);
+  EXPECT_FALSE(again->pieces[1]->head.kind & TRBBLK_USE_RECOVERY);
+  EXPECT_EQ(again->modification, Stamp(9));
+  EXPECT_EQ(again->pieces[1]->head.modification, Stamp(9));
+  EXPECT_EQ(again->creation, Stamp(1));
+  ASSERT_EQ(TbEnableRecovery(again, 1), 0);
+  EXPECT_FALSE(again->kind & TRBBLK_USE_RECOVERY);
+}
+
+TEST_F(TbFileTest, CreatingRefusesBadModesAndAnExistingFile) {
+  tbh_t* h = nullptr;
+  EXPECT_EQ(TbGen(h, dir_.File("m.dat").c_str(), 0, 512, kDataKind, nullptr, -1, 3, Stamp(1)),
+            SEC_ERR_INVALID_MODE);
+  EXPECT_EQ(TbGen(h, dir_.File("m.dat").c_str(), MODE_RW, 512, kDataKind, nullptr, -2, 3, Stamp(1)),
+            SEC_ERR_SIZE_CHANGED);
+  Gen("m.dat", 512);
+  EXPECT_LT(TbGen(h, dir_.File("m.dat").c_str(), MODE_RW, 512, kDataKind, nullptr, -1, 3, Stamp(1)),
+            0);
+  EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(TbFileTest, AFullDiskFailsTheGrowthAndLeavesTheFileReadable) {
+  tbh_t* h = Gen("full.dat", 512);
+  u32 next = 1;
+  ASSERT_EQ(TbGrow(h, &next, 4), 0);
+  fault_.SetDiskFull(true);
+  next = 5;
+  EXPECT_LT(TbGrow(h, &next, 100), 0);
+  fault_.SetDiskFull(false);
+  std::vector<u8> back(4 * 512);
+  EXPECT_EQ(TbRead(h, 1, 4, back.data(), nullptr), 0);
+}
+
+}  // namespace
