@@ -194,7 +194,14 @@ int FileTransaction::CommitLevel(size_t index, bool force_file) {
   }
   level.runs.Clear();
   level.flush_needed = false;
-  if (into_file) level.size = 0;
+  if (into_file) {
+    // The file now holds this level's size; views of it below that hold no
+    // changes of their own are taken from the file again.
+    level.size = 0;
+    for (size_t i = 0; i < index; ++i) {
+      if (levels_[i].runs.Runs() == 0 && !levels_[i].flush_needed) levels_[i].size = 0;
+    }
+  }
   return rc;
 }
 

@@ -239,6 +239,9 @@ class FileTransactionManager : public TransactionManager {
   void CheckServerStop(int point, int count);
 
  private:
+  // Pushes a level on every file (no callbacks).
+  int PushLevels(int push);
+  // Pushes and tells the callbacks.
   int LogicalBegin(int push);
   int UserPhysicalCommit(int user);
   int GroupLogicalCommit();

@@ -174,7 +174,7 @@ int FileTransactionManager::EveryCallback(Call call) {
 
 // Begin, commit, abort ---------------------------------------------------------
 
-int FileTransactionManager::LogicalBegin(int push) {
+int FileTransactionManager::PushLevels(int push) {
   for (auto& file : files_) {
     int rc = file->Begin(push);
     if (rc < 0) {
@@ -182,6 +182,12 @@ int FileTransactionManager::LogicalBegin(int push) {
       return NxSecMapErrorCodes(rc);
     }
   }
+  return 0;
+}
+
+int FileTransactionManager::LogicalBegin(int push) {
+  int rc = PushLevels(push);
+  if (rc < 0) return rc;
   if (push) (void)EveryCallback([&](TransactionCallback* c) { return c->Started(owner_context_); });
   return 0;
 }
@@ -208,7 +214,7 @@ int FileTransactionManager::Begin(NxTransactionContext* context, int push, int u
     case FTM_NORMAL:
       if (user == 0 && IsRecoveryOnAndConsistent() && recovery_file_ != nullptr &&
           recovery_file_->TransactionThreshold() != 0) {
-        rc = LogicalBegin(1);  // the group level
+        rc = PushLevels(1);  // the group level
         if (rc < 0) break;
         state_ = FTM_GROUP_COMMIT;
         rc = LogicalBegin(1);
@@ -504,7 +510,6 @@ int FileTransactionManager::_WriteRecoveryFile(int may_grow) {
   transaction_counter_ = transaction_counter_ == 0xFFFFFFFFu ? 1 : transaction_counter_ + 1;
   rc = recovery_file_->OnePhaseTransaction(transaction_counter_, parts,
                                            state_ == FTM_EXTERNAL_BACKUP ? 1 : 0);
-  if (rc == 0) CheckServerStop(FTM_STOP_WHILE_LOGGING, 0);
   if (rc < 0) {
     if (ConsistencyPoint(0) < 0) _SetInconsistent();
   }
@@ -610,6 +615,7 @@ int FileTransactionManager::OpenRecoveryFile(tbh_t* first) {
   u32 sizes[RCY_MAX_FILES] = {first->cluster_size, 0};
   recovery_file_ = std::make_unique<NxRecoveryFile>(recovery_directory_, !database_, files, kinds,
                                                     sizes, first->creation, first->modification);
+  recovery_file_->SetLoggingHook([this] { CheckServerStop(FTM_STOP_WHILE_LOGGING, 0); });
   const bool read_only = (first->access & MODE_WRITE) == 0;
   int rc = recovery_file_->Open(first->creation, first->modification, read_only ? 1 : 0);
   if (rc >= 0 || rc == ERR_NX_NEED_RECOVERY) {
@@ -620,7 +626,7 @@ int FileTransactionManager::OpenRecoveryFile(tbh_t* first) {
     return 0;
   }
   if (rc == RCY_STAMP_CHANGE_PENDING && read_only) rc = ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
-  if (rc == ERR_NX_NEED_RECOVERY || rc == RCY_STAMP_CHANGE_PENDING) {
+  if (!read_only && (rc == ERR_NX_NEED_RECOVERY || rc == RCY_STAMP_CHANGE_PENDING)) {
     int stamp_pending = rc == RCY_STAMP_CHANGE_PENDING ? 1 : 0;
     rc = _Recover(first, stamp_pending);
     if (rc >= 0) return WRN_NX_RECOVERY_EXECUTED;
@@ -730,9 +736,24 @@ int FileTransactionManager::EnableRecovery(u32 initial_kib, u32 maximum_kib, con
   recovery_file_ = std::make_unique<NxRecoveryFile>(recovery_directory_, !database_, count, kinds,
                                                     sizes, first->creation, first->modification,
                                                     database_format_version);
-  rc = recovery_file_->Create(initial_kib, maximum_kib,
-                              path != nullptr && *path != '\0' ? path : recovery_directory_.c_str(),
-                              transaction_threshold, memory_threshold_kib, include_user);
+  recovery_file_->SetLoggingHook([this] { CheckServerStop(FTM_STOP_WHILE_LOGGING, 0); });
+  const char* place = path != nullptr && *path != '\0' ? path : recovery_directory_.c_str();
+  rc = recovery_file_->Create(initial_kib, maximum_kib, place, transaction_threshold,
+                              memory_threshold_kib, include_user);
+  if (rc == ERR_NX_RECOVERY_FILE_EXISTS && !(first->kind & TRBBLK_USE_RECOVERY)) {
+    // Left by an enable or disable that was cut short: with the flag off no
+    // commit relies on it, and keeping it would lock recovery out for good.
+    std::string stale = recovery_directory_ + "/" + (database_ ? "data0000.rcy" : "dict0000.rcy");
+    if (bksdelet(stale.c_str()) == 0 && bksSyncDirectoryOf(stale.c_str()) == 0) {
+      recovery_file_ = std::make_unique<NxRecoveryFile>(recovery_directory_, !database_, count,
+                                                        kinds, sizes, first->creation,
+                                                        first->modification,
+                                                        database_format_version);
+      recovery_file_->SetLoggingHook([this] { CheckServerStop(FTM_STOP_WHILE_LOGGING, 0); });
+      rc = recovery_file_->Create(initial_kib, maximum_kib, place, transaction_threshold,
+                                  memory_threshold_kib, include_user);
+    }
+  }
   // The log and its directory entry are synced by Create; only then may the
   // header say that the log is to be read.
   if (rc >= 0) rc = TbEnableRecovery(first, 0);

@@ -521,6 +521,7 @@ int NxRecoveryFile::OnePhaseTransaction(u32 number, const std::vector<NxRecovery
   if (rc == 0) rc = buffer_->WriteOnePhaseTransaction(number, files);
   if (rc == 0) {
     mark_pending_ = false;
+    if (logging_hook_) logging_hook_();
     rc = buffer_->WriteEndOfFile();
   }
   if (rc < 0 && save_point_) {

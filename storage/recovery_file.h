@@ -16,6 +16,7 @@
 #ifndef NX_STORAGE_RECOVERY_FILE_H_
 #define NX_STORAGE_RECOVERY_FILE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ class NxRecoveryFile {
   // Bytes of the file, and the write position.
   u64 WritePosition() const { return buffer_->Position(); }
   void ReleaseSavePoint() { save_point_.reset(); }
+  // Called between a transaction's commit record and its end of file (the
+  // fault-injection point of the manager).
+  void SetLoggingHook(std::function<void()> hook) { logging_hook_ = std::move(hook); }
 
  private:
   int WriteAt(u64 position, const u8* bytes, u32 length);
@@ -123,6 +127,7 @@ class NxRecoveryFile {
   u32 buffer_bytes_;
   std::unique_ptr<NxRecoveryPageBuffer> buffer_;
   std::unique_ptr<NxRecoveryPageBuffer> save_point_;
+  std::function<void()> logging_hook_;
 };
 
 #endif  // NX_STORAGE_RECOVERY_FILE_H_

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -117,11 +118,69 @@ void NxFaultFileTable::PowerLoss() {
   for (auto& [path, state] : files_) {
     struct stat info = {};
     if (::stat(path.c_str(), &info) < 0 || S_ISDIR(info.st_mode)) continue;
+    state.pending.clear();
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) continue;
     size_t done = 0;
     while (done < state.durable.size()) {
       ssize_t n = ::write(fd, state.durable.data() + done, state.durable.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  killed_ = false;
+  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = 0;
+}
+
+std::vector<NxFaultFileTable::PendingWrite> NxFaultFileTable::PendingWrites() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<std::pair<long long, PendingWrite>> all;
+  for (const auto& [path, state] : files_) {
+    for (const Pending& p : state.pending) {
+      all.push_back({p.sequence, PendingWrite{path, p.offset, p.bytes.size()}});
+    }
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PendingWrite> out;
+  for (auto& [sequence, write] : all) out.push_back(write);
+  return out;
+}
+
+void NxFaultFileTable::PowerLossKeeping(const std::function<size_t(size_t)>& keep) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  // The global order of the pending writes.
+  std::vector<long long> order;
+  for (const auto& [path, state] : files_) {
+    for (const Pending& p : state.pending) order.push_back(p.sequence);
+  }
+  std::sort(order.begin(), order.end());
+  for (auto& [path, state] : files_) {
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) < 0 || S_ISDIR(info.st_mode)) continue;
+    std::string image = state.durable;
+    for (const Pending& p : state.pending) {
+      size_t index = static_cast<size_t>(
+          std::lower_bound(order.begin(), order.end(), p.sequence) - order.begin());
+      size_t kept = std::min(keep(index), p.bytes.size());
+      if (kept < p.bytes.size()) {
+        long long cut = ((p.offset + static_cast<long long>(kept)) / static_cast<long long>(kSector)) *
+                            static_cast<long long>(kSector) - p.offset;
+        kept = cut < 0 ? 0 : static_cast<size_t>(cut);
+      }
+      if (kept == 0) continue;
+      size_t at = static_cast<size_t>(p.offset);
+      if (image.size() < at + kept) image.resize(at + kept, '\0');
+      std::memcpy(&image[at], p.bytes.data(), kept);
+    }
+    state.durable = image;
+    state.pending.clear();
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) continue;
+    size_t done = 0;
+    while (done < image.size()) {
+      ssize_t n = ::write(fd, image.data() + done, image.size() - done);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
@@ -250,8 +309,14 @@ ssize_t NxFaultFileTable::DoWrite(int fd, const void* buffer, size_t length, off
   bool tear = false;
   if (NextWrite(path, position, length, keep, tear) < 0) return -1;
   if (!tear) {
-    return positioned ? NxOsFileTable::Pwrite(fd, buffer, length, position)
-                      : NxOsFileTable::Write(fd, buffer, length);
+    ssize_t done = positioned ? NxOsFileTable::Pwrite(fd, buffer, length, position)
+                              : NxOsFileTable::Write(fd, buffer, length);
+    if (done > 0) {
+      state.pending.push_back(Pending{++sequence_, static_cast<long long>(position),
+                                      std::string(static_cast<const char*>(buffer),
+                                                  static_cast<size_t>(done))});
+    }
+    return done;
   }
   // The torn part reaches the file and survives a power loss; the process
   // is gone.
@@ -296,6 +361,7 @@ int NxFaultFileTable::DoSync(int fd, bool data_only) {
     FileState& state = StateOf(path);
     ++state.syncs;
     state.durable = Contents(path);
+    state.pending.clear();
     events_.push_back(Event{Op::kSync, path, 0, static_cast<long long>(state.durable.size())});
   }
   return rc;

@@ -13,6 +13,7 @@
 #ifndef NX_STORAGE_TEST_FAULT_FILE_TABLE_H_
 #define NX_STORAGE_TEST_FAULT_FILE_TABLE_H_
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,6 +64,20 @@ class NxFaultFileTable : public NxOsFileTable {
   // Every file goes back to its last synced image; then the process lives
   // again (a fresh start on the same disk).
   void PowerLoss();
+  // The writes since each file's last sync, in the order they were made.
+  struct PendingWrite {
+    std::string path;
+    long long offset;
+    size_t length;
+  };
+  std::vector<PendingWrite> PendingWrites() const;
+  // A power loss in which the unsynced writes reach the disk in any order
+  // or torn: the i-th pending write keeps keep(i) of its bytes (cut down to
+  // a sector boundary; SIZE_MAX keeps all), applied over the last synced
+  // image in the order written; everything else is lost. Then the process
+  // lives again.
+  void PowerLossKeeping(const std::function<size_t(size_t)>& keep);
+
   // Lives again without losing anything (the killed process's written
   // bytes stay with the OS).
   void Revive();
@@ -83,8 +98,14 @@ class NxFaultFileTable : public NxOsFileTable {
   int Statvfs(const char* path, struct statvfs* info) override;
 
  private:
+  struct Pending {
+    long long sequence;
+    long long offset;
+    std::string bytes;
+  };
   struct FileState {
     std::string durable;  // the image a power loss goes back to
+    std::vector<Pending> pending;  // written since the last sync
     int reads = 0;
     int writes = 0;
     int syncs = 0;
@@ -118,6 +139,7 @@ class NxFaultFileTable : public NxOsFileTable {
   int tear_in_ = 0;
   size_t tear_keep_ = 0;
   int kill_in_ = 0;
+  long long sequence_ = 0;
   bool killed_ = false;
   bool disk_full_ = false;
 };

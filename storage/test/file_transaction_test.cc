@@ -3,7 +3,13 @@
 // the log sync, and replay after crashes and power losses at every write.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +28,10 @@
 namespace {
 
 constexpr u32 kCluster = 512;
+// Clusters of a new test database. Commit i of the crash workload also
+// writes clusters kBulk.. kBulk+9 and grows the file to kBaseClusters + i.
+constexpr u32 kBaseClusters = 32;
+constexpr u32 kBulk = 20;
 constexpr u32 kKind = 0x59u | NIXO_DATABASE | NIXO_ONEFILE;
 
 TbStamp Stamp() {
@@ -60,7 +70,7 @@ class FileTransactionTest : public ::testing::Test {
 
   std::string Path() const { return dir_.File("objects.dat"); }
 
-  std::unique_ptr<Db> Create(u32 threshold = 0, bool recovery = true, u32 clusters = 16) {
+  std::unique_ptr<Db> Create(u32 threshold = 0, bool recovery = true, u32 clusters = kBaseClusters) {
     auto db = std::make_unique<Db>();
     db->manager = std::make_unique<FileTransactionManager>();
     db->manager->RecoveryFileNameEx(Path().c_str(), 1, 1, nullptr);
@@ -120,6 +130,63 @@ class FileTransactionTest : public ::testing::Test {
   }
 
   std::string Log() const { return dir_.File("recovery/objects.dat/data0000.rcy"); }
+
+  // Runs commits first..last; `acknowledged(i)` hears of each that returned.
+  // Stops at the first failure (the process counts as dead then).
+  static u32 RunCommits(Db& db, u32 first, u32 last, int user,
+                        const std::function<void(u32)>& acknowledged = nullptr) {
+    u32 done = first - 1;
+    for (u32 i = first; i <= last; ++i) {
+      int rc = db.manager->Begin(nullptr, 0, user);
+      std::vector<u8> value = Cluster(i);
+      if (rc >= 0) rc = TbWrite(db.file, 1, 1, value.data(), nullptr);
+      if (rc >= 0) rc = TbWrite(db.file, i + 1, 1, value.data(), nullptr);
+      // Ten clusters: the transaction's records span pages of the log.
+      std::vector<u8> bulk;
+      for (u32 c = 0; c < 10; ++c) bulk.insert(bulk.end(), value.begin(), value.end());
+      if (rc >= 0) rc = TbWrite(db.file, kBulk, 10, bulk.data(), nullptr);
+      // Growth inside the transaction reaches the file at commit.
+      u32 next = kBaseClusters + i;
+      if (rc >= 0) rc = TbGrow(db.file, &next, 1);
+      if (rc >= 0) rc = TbWrite(db.file, next, 1, value.data(), nullptr);
+      if (rc >= 0) {
+        rc = db.manager->Commit(nullptr, 0, user);
+      } else {
+        (void)db.manager->Abort(nullptr, 0, user);
+      }
+      if (rc < 0) break;
+      done = i;
+      if (acknowledged) acknowledged(i);
+    }
+    return done;
+  }
+
+  // The files hold a prefix of the commits that contains the first
+  // `synced` ones.
+  static void ExpectPrefix(Db& db, u32 synced, u32 attempted) {
+    u32 counter = Read(db, 1);
+    EXPECT_GE(counter, synced);
+    EXPECT_LE(counter, attempted);
+    for (u32 c = kBulk; c < kBulk + 10; ++c) EXPECT_EQ(Read(db, c), counter) << "cluster " << c;
+    for (u32 j = 1; j <= attempted; ++j) {
+      u32 value = Read(db, j + 1);
+      u32 grown = Read(db, kBaseClusters + j);
+      if (j <= counter) {
+        EXPECT_EQ(value, j) << "commit " << j << " inside prefix " << counter;
+        EXPECT_EQ(grown, j) << "growth of commit " << j << " inside prefix " << counter;
+      } else {
+        EXPECT_NE(value, j) << "commit " << j << " beyond prefix " << counter;
+        EXPECT_NE(grown, j) << "growth of commit " << j << " beyond prefix " << counter;
+      }
+    }
+  }
+
+  void Wipe() {
+    (void)bksdelet(Path().c_str());
+    (void)bksdelet(Log().c_str());
+    (void)bksrmdir(dir_.File("recovery/objects.dat").c_str());
+    (void)bksrmdir(dir_.File("recovery").c_str());
+  }
 
   NxTestConfig config_;
   NxFaultFileTable fault_;
@@ -249,71 +316,164 @@ TEST_F(FileTransactionTest, EnablingSyncsTheLogBeforeTheFlagThatNamesIt) {
   EXPECT_EQ(Read(*again, 1), 9u);
 }
 
-// A workload of commits killed after every write: after a power loss the
-// files hold a prefix of the commits that contains every synced one, and
-// the open never fails.
+// A workload of commits for the crash tests: commit i writes i into
+// cluster 1 (the counter) and into cluster i+1.
 class CrashTest : public FileTransactionTest,
-                  public ::testing::WithParamInterface<u32> {};
+                  public ::testing::WithParamInterface<u32> {
+ protected:
+  static constexpr u32 kCommits = 7;
 
+  static u32 Power3(size_t n) {
+    u32 p = 1;
+    while (n-- > 0) p *= 3;
+    return p;
+  }
+
+  // Commits synced once `done` commits returned.
+  static u32 Synced(u32 threshold, u32 done) {
+    return threshold == 0 ? done : done / threshold * threshold;
+  }
+
+};
+
+// Killed after every write, then the power fails: the unsynced writes are
+// lost.
 TEST_P(CrashTest, APowerLossAtAnyWriteLeavesAPrefixWithEverySyncedCommit) {
   const u32 threshold = GetParam();
-  constexpr u32 kCommits = 7;
+  int kills = 0;
   for (int kill_at = 1;; ++kill_at) {
     SCOPED_TRACE(kill_at);
-    {
-      auto setup = Create(threshold);
-      setup->Close();
-    }
-    u32 synced = 0;
+    Create(threshold)->Close();
+    u32 done = 0;
     bool killed = false;
     {
       auto db = Reopen();
       ASSERT_GE(db->open_result, 0);
       fault_.KillAfterWrites(kill_at);
-      for (u32 i = 1; i <= kCommits; ++i) {
-        // Commit i writes i into cluster 1 (the counter) and into cluster i+1.
-        int rc = db->manager->Begin(nullptr, 0, threshold ? 0 : 1);
-        std::vector<u8> value = Cluster(i);
-        if (rc >= 0) rc = TbWrite(db->file, 1, 1, value.data(), nullptr);
-        if (rc >= 0) rc = TbWrite(db->file, i + 1, 1, value.data(), nullptr);
-        if (rc >= 0) {
-          rc = db->manager->Commit(nullptr, 0, threshold ? 0 : 1);
-        } else {
-          (void)db->manager->Abort(nullptr, 0, 1);
-        }
-        if (rc < 0 || fault_.Killed()) {
-          killed = true;
-          break;
-        }
-        if (threshold == 0 || i % threshold == 0) synced = i;
-      }
-      if (!killed) killed = fault_.Killed();
+      done = RunCommits(*db, 1, kCommits, threshold ? 0 : 1);
+      killed = fault_.Killed();
       fault_.Kill();  // the process dies here: nothing more reaches the disk
     }
     fault_.PowerLoss();
     auto after = Reopen();
     ASSERT_GE(after->open_result, 0);
-    u32 counter = Read(*after, 1);
-    EXPECT_GE(counter, synced);
-    EXPECT_LE(counter, kCommits);
-    for (u32 j = 1; j <= kCommits; ++j) {
-      u32 value = Read(*after, j + 1);
-      if (j <= counter) {
-        EXPECT_EQ(value, j) << "commit " << j << " of prefix " << counter;
-      } else {
-        EXPECT_NE(value, j) << "commit " << j << " beyond prefix " << counter;
-      }
-    }
+    ExpectPrefix(*after, Synced(threshold, done), kCommits);
     after->Close();
-    (void)bksdelet(Path().c_str());
-    (void)bksdelet(Log().c_str());
-    (void)bksrmdir(dir_.File("recovery/objects.dat").c_str());
-    (void)bksrmdir(dir_.File("recovery").c_str());
+    Wipe();
     if (!killed) break;
+    ++kills;
   }
+  EXPECT_GT(kills, 10);
+}
+
+// At every point of the workload, the writes since the last sync reach the
+// disk in any order, or torn: replay never fails, and what it leaves is a
+// prefix with every synced commit.
+TEST_P(CrashTest, UnsyncedWritesReachingTheDiskOutOfOrderNeverLockTheDatabase) {
+  const u32 threshold = GetParam();
+  u32 images = 0;
+  for (u32 stop = 1; stop <= kCommits; ++stop) {
+    u32 trials = 1;
+    for (u32 trial = 0; trial < trials; ++trial) {
+      SCOPED_TRACE(testing::Message() << "stop " << stop << " trial " << trial);
+      Create(threshold)->Close();
+      std::vector<NxFaultFileTable::PendingWrite> pending;
+      {
+        auto db = Reopen();
+        ASSERT_GE(db->open_result, 0);
+        ASSERT_EQ(RunCommits(*db, 1, stop, threshold ? 0 : 1), stop);
+        pending = fault_.PendingWrites();
+        fault_.Kill();
+      }
+      // Each unsynced write of the log is dropped, kept or torn in half
+      // (every combination, for up to four of them); the data file's
+      // unsynced writes all reach the disk in even trials, every other
+      // one in odd trials.
+      std::vector<size_t> log_writes;
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].path == Log()) log_writes.push_back(i);
+      }
+      u32 combinations = 1;
+      for (size_t j = 0; j < log_writes.size() && j < 4; ++j) combinations *= 3;
+      trials = 2 * combinations;
+      fault_.PowerLossKeeping([&](size_t i) -> size_t {
+        for (size_t j = 0; j < log_writes.size(); ++j) {
+          if (log_writes[j] != i) continue;
+          u32 mode = j < 4 ? (trial / 2) / Power3(j) % 3 : 1;
+          return mode == 0 ? 0 : mode == 1 ? SIZE_MAX : pending[i].length / 2;
+        }
+        return (trial & 1u) && (i & 1u) ? 0 : SIZE_MAX;
+      });
+      auto after = Reopen();
+      ASSERT_GE(after->open_result, 0);
+      ExpectPrefix(*after, Synced(threshold, stop), stop);
+      after->Close();
+      Wipe();
+      ++images;
+    }
+  }
+  EXPECT_GT(images, kCommits);
 }
 
 INSTANTIATE_TEST_SUITE_P(SingleAndGroup, CrashTest, ::testing::Values(0u, 3u));
+
+// A child process killed with SIGKILL at each fault-injection point: after
+// reopening, the files hold a prefix of the commits with every commit the
+// child saw acknowledged (and synced).
+TEST_F(FileTransactionTest, AChildKilledAtEachInjectionPointLosesNoAcknowledgedCommit) {
+  struct Case {
+    const char* key;
+    int countdown;
+    u32 threshold;
+  };
+  const Case cases[] = {
+      {"StopWhileLogging", 3, 0},
+      {"StopAfterLogging", 4, 0},
+      {"StopPhysicalGroupCommitAfterLogging", 2, 3},
+      {"StopGroupCommitAfterNCommits", 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Create(c.threshold)->Close();
+    config_.Set("debug", "CheckStopFlags", "true");
+    config_.Set("debug", c.key, "true");
+    config_.Set("debug", "StopCountDown", std::to_string(c.countdown));
+    config_.Set("debug", "StopGroupCommitAfterNCommitsNumber", "2");
+    config_.Set("debug", "KillProgram", "kill -9 $PPID");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      auto db = Reopen();
+      if (db->open_result < 0) _exit(2);
+      bool lost = false;
+      (void)RunCommits(*db, 1, 10, c.threshold ? 0 : 1, [&](u32 i) {
+        // Synced commits: each one without a group, the whole group with.
+        u8 synced = static_cast<u8>(c.threshold == 0 ? i : i / c.threshold * c.threshold);
+        if (write(report[1], &synced, 1) != 1) lost = true;
+      });
+      if (lost) _exit(4);
+      _exit(0);  // the injection point was never reached
+    }
+    ::close(report[1]);
+    u8 synced = 0, byte = 0;
+    while (read(report[0], &byte, 1) == 1) synced = byte;
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    config_.Set("debug", "CheckStopFlags", "false");
+    config_.Set("debug", c.key, "false");
+    auto after = Reopen();
+    ASSERT_GE(after->open_result, 0);
+    ExpectPrefix(*after, synced, 10);
+    after->Close();
+    Wipe();
+  }
+}
 
 // Damage inside the log: in unsynced group records it is a torn tail, in
 // synced records a clear checksum error.
@@ -344,10 +504,7 @@ TEST_F(FileTransactionTest, DamageInUnsyncedGroupRecordsIsATornTailButInSyncedOn
       EXPECT_EQ(Read(*again, 3), 0u);
     }
     again->Close();
-    (void)bksdelet(Path().c_str());
-    (void)bksdelet(Log().c_str());
-    (void)bksrmdir(dir_.File("recovery/objects.dat").c_str());
-    (void)bksrmdir(dir_.File("recovery").c_str());
+    Wipe();
   }
 }
 
