@@ -82,6 +82,13 @@ class FileTransaction {
 
   // Takes ownership of `callback` (the previous one is deleted).
   void SetCallback(TransactionCallback* callback);
+  // Takes ownership of `callback` and hands back the previous one, which
+  // is the caller's again.
+  TransactionCallback* ReplaceCallback(TransactionCallback* callback) {
+    TransactionCallback* previous = callback_.release();
+    callback_.reset(callback);
+    return previous;
+  }
   TransactionCallback* GetCallback() const { return callback_.get(); }
   void AddPos(u32 count);
   void SetPos(u32 cluster);
