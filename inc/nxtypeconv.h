@@ -34,4 +34,9 @@ class NX_EXPORT NxTypeConvertData {
   char typeId = 100;  // the user type area: the illegal type
 };
 
+// Moves position past a leading '+', '-' or decimal digit and every decimal
+// digit after it; leaves it where it is before anything else (also at the
+// terminating zero). Used by the date and time scanners.
+NX_EXPORT void SkipDigits(char*& position);
+
 #endif  // NX_INC_NXTYPECONV_H_

@@ -63,6 +63,12 @@ u32 Key(u16 o, u8 s) {
   return script + (static_cast<u32>(o) << NxORD_VALUESHIFT);
 }
 
+}  // namespace
+
+u32 nxstring_internal::CharacterKey(u16 order, u8 script) { return Key(order, script); }
+
+namespace {
+
 int Sign(long long d) {
   if (d > INT_MAX) return INT_MAX;
   if (d < INT_MIN) return INT_MIN;

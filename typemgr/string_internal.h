@@ -37,6 +37,10 @@ u16 MapChar(u16 c, u8 from, u8 to);
 // it, else cut to the limit. Answers the size to use and sets `cut`.
 size_t LimitSize(size_t size, bool& cut);
 
+// The character key of an order value in a script, as comparisons and
+// hashes weigh it.
+u32 CharacterKey(u16 order, u8 script);
+
 }  // namespace nxstring_internal
 
 #endif  // NX_TYPEMGR_STRING_INTERNAL_H_

@@ -53,6 +53,18 @@ u32 NxStringOldTranslate(void* target, u8 targetFormat, u32 targetLength, const 
                          u8 sourceFormat, u32 sourceLength, u32 count);
 int NxGetValueNxString(void* value, u32 length, u8 format, u8 selector);
 
+// Compare and hash of stored strings (current or old form, order-form
+// keys, cut keys): the code receives WRN_NX_UNCOMPARABLE when a cut key
+// was not fully comparable, WRN_NX_FULL_UNCOMPARABLE(1) when an
+// order-form key ended at a change of script, ERR_NX_NOT_IMPL when a cut
+// text of 254 bytes or more cannot be compared (result -1, hash 0).
+int StringCompare(u8 format, u32 size1, const void* data1, u32 size2, const void* data2,
+                  u16 op, u32 n, int& code);
+int StringOldCompare(u8 format, u32 size1, const void* data1, u32 size2, const void* data2,
+                     u16 op, u32 n, int& code);
+u32 StringHash(u8 format, u32 size, const void* data, u32 n, int& code);
+u32 StringOldHash(u8 format, u32 size, const void* data, u32 n, int& code);
+
 // The code set a record of code set cs gets under target format bits 0x20
 // and 0x40 (254 stays 254).
 u8 StringTargetCodeSet(u8 cs, u8 targetFormat);

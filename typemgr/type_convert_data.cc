@@ -13,3 +13,11 @@ NxTypeConvertData::~NxTypeConvertData() {
 NxTypeConvertData* NxTypeConvertData::Make(char id, u32 n, void* values, NxTypeMgr* manager) {
   return new NxTypeConvertData(id, n, values, manager);
 }
+
+void SkipDigits(char*& position) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (position == nullptr) return;
+  if (*position != '+' && *position != '-' && !digit(*position)) return;
+  ++position;
+  while (digit(*position)) ++position;
+}

@@ -462,8 +462,8 @@ NxTypeDescriptor NxSealTab = {
     .getValue = &NxGetValueFuncDummy,
 };
 
-// The string descriptors: the current record and the old one. Compare,
-// hash, translate, index bounds and GetValue follow.
+// The string descriptors: the current record and the old one. Their index
+// bounds follow.
 NxTypeDescriptor NxStringTab = {
     .typeName = "NxString",
     .typeIdName = "NxSTRING_T",
@@ -474,16 +474,16 @@ NxTypeDescriptor NxStringTab = {
     .nullSizeGet = &StringNullSizeGet,
     .sizeGet = &StringSizeGet,
     .sizeGetFromMemFile = &StringSizeGetFromMemFile,
-    .compare = &NxNotYetCompare,
+    .compare = &StringCompare,
     .evalAndBound = &NxIllegalEvalAndBound,
-    .hash = &NxNotYetHash,
+    .hash = &StringHash,
     .convertToNxString = &NxStringConvertToNxString,
     .convertFromNxString = &NxStringConvertFromNxString,
     .constructor = &NxStringConstructor,
     .destructor = &NxStringDestructor,
     .assignment = &NxStringAssignment,
     .copy = &NxStringCopy,
-    .translate = &NxIllegalTranslate,
+    .translate = &NxStringTranslate,
     .isNull = &NxStringIsNull,
     .setNull = &NxStringSetNull,
     .printFormat = "%s",
@@ -492,7 +492,7 @@ NxTypeDescriptor NxStringTab = {
     .memSize = 16,
     .fixed = 0,
     .defaultValue = &NxStringDefaultValue,
-    .getValue = &NxNotYetGetValue,
+    .getValue = &NxGetValueNxString,
 };
 
 NxTypeDescriptor NxOldStringTab = {
@@ -505,16 +505,16 @@ NxTypeDescriptor NxOldStringTab = {
     .nullSizeGet = &StringNullSizeGet,
     .sizeGet = &StringOldSizeGet,
     .sizeGetFromMemFile = &StringOldSizeGetFromMemFile,
-    .compare = &NxNotYetCompare,
+    .compare = &StringOldCompare,
     .evalAndBound = &NxIllegalEvalAndBound,
-    .hash = &NxNotYetHash,
+    .hash = &StringOldHash,
     .convertToNxString = &NxStringConvertToNxString,
     .convertFromNxString = &NxStringConvertFromNxString,
     .constructor = &NxStringConstructor,
     .destructor = &NxStringDestructor,
     .assignment = &NxStringAssignment,
     .copy = &NxStringCopy,
-    .translate = &NxIllegalTranslate,
+    .translate = &NxStringOldTranslate,
     .isNull = &NoIsNullDefined,
     .setNull = nullptr,
     .printFormat = "%s",

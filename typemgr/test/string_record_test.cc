@@ -9,16 +9,12 @@
 #include "inc/nxtypmgr.h"
 #include "inc/tools/memfile.h"
 #include "typemgr/string_type.h"
+#include "typemgr/test/string_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-NxString Make8(const char* text, u8 cs, u8 language) {
-  NxString s(cs, language);
-  s.MakeString(text, cs, static_cast<short>(NxSTRING_MEASURE), 1);
-  return s;
-}
+using nx_typemgr_test::Bytes;
+using nx_typemgr_test::Make8;
 
 NxString Make16(std::initializer_list<unsigned short> units, u8 cs, u8 language) {
   std::vector<unsigned short> text(units);

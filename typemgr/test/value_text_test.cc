@@ -378,6 +378,18 @@ TEST(ConvertOld, OneTextWithItsSeparator) {
   EXPECT_EQ(mgr.ConvertToNxStringOld(values, NxRES_T, 1), nullptr);
 }
 
+TEST(SkipDigits, StopsAfterTheNumber) {
+  struct Case {
+    const char* text;
+    int stop;
+  } cases[] = {{"-12:30", 3}, {"x12", 0}, {"+", 1}, {"", 0}, {"007a", 3}, {"5", 1}};
+  for (const Case& c : cases) {
+    char* p = const_cast<char*>(c.text);
+    SkipDigits(p);
+    EXPECT_EQ(p - c.text, c.stop) << c.text;
+  }
+}
+
 TEST(Exchange, PrintAndScanFunctionsAreReplaceable) {
   NxTypeMgr mgr(5);
   NxTypePrintFunc original = mgr.ExchangePrintToNxStringFunc(NxINT_T, nullptr);
