@@ -1,0 +1,524 @@
+// Record create, rewrite, read and delete of a block file: the inner forms
+// that do the storage work and the buffer family's routing.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "inc/internal/nxsec.h"
+#include "inc/internal/nxsecerr.h"
+#include "storage/blk_record.h"
+
+namespace {
+
+// Sets the last error and returns the result.
+int Done(blkh_t* h, int rc, int detail) {
+  h->lastError = static_cast<i16>(detail);
+  return rc;
+}
+int Done(blkh_t* h, int rc) { return Done(h, rc, rc); }
+
+// The letter that pads a record's last cluster.
+u8 PadLetter(char base, u32 id) { return static_cast<u8>(base + id % 16); }
+
+// The kind of a record written with the caller's flags.
+u8 NewKind(const blkh_t* h, u8 flags) {
+  u8 kind = static_cast<u8>((flags & BLK_KIND_TYPE_BITS) | BLK_KIND_RECORD);
+  if (h->checksums != 0) kind |= BLK_KIND_CHECKSUM;
+  return kind;
+}
+
+u8 DataChecksum(const blkh_t* h, const u8* data, u32 length) {
+  return h->checksums != 0 ? NxChecksum(data, length) : 0;
+}
+
+// Clusters of an image of `length` bytes (header included).
+u32 ImageClusters(const blkh_t* h, u32 length) { return ((length - 1) >> h->shift) + 1; }
+
+// Refuses a head that is not a record, or one whose type bits differ from
+// the filter (when `typed`).
+int CheckRecordHead(blkh_t* h, const rechead& head, u8 flags, bool typed) {
+  if ((head.kind & BLK_KIND_RECORD) == 0) {
+    return Done(h, SEC_ERR_NO_RECORD, BlkNotRecordDetail(head.kind));
+  }
+  if (typed && (head.kind & BLK_KIND_TYPE_BITS) != (flags & BLK_KIND_TYPE_BITS)) {
+    return Done(h, SEC_ERR_NO_RECORD, SEC_ERR_TYPE_BITS);
+  }
+  if (!BlkRecordInsideUsed(h, head)) return Done(h, SEC_ERR_NO_RECORD);
+  return 0;
+}
+
+// Reads the first cluster of record `id` into `first` and checks its head.
+int ReadRecordHead(blkh_t* h, NxTransactionContext* ctx, u32 id, u8* first, rechead& head,
+                   u8 flags, bool typed) {
+  int rc = _blkrhdrd(h, ctx, id, first, head);
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  return CheckRecordHead(h, head, flags, typed);
+}
+
+// Gives the checker the first data bytes it asks for; `first` is the
+// record's first cluster.
+int ServeChecker(blkh_t* h, NxTransactionContext* ctx, const rechead& head, const u8* first,
+                 BlkAppChecker* checker) {
+  const u32 cs = h->clusterSize;
+  const u32 start = (head.kind & BLK_KIND_HEAD_ONLY) != 0 ? cs : h->recordHeader;
+  const u32 need = std::min(head.length, checker->GetReqLength());
+  std::vector<u8> data(need);
+  u32 have = std::min(need, cs - std::min(start, cs));
+  if (have > 0) std::memcpy(data.data(), first + start, have);
+  if (have < need) {
+    u32 clusters = ((need - have - 1) >> h->shift) + 1;
+    std::vector<u8> tail(static_cast<size_t>(clusters) << h->shift);
+    int rc = BlkReadClusters(h, ctx, BlkContinuationOf(head), clusters, tail.data());
+    if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+    std::memcpy(data.data() + have, tail.data(), need - have);
+  }
+  int rc = checker->Check(data.data(), need);
+  return rc < 0 ? Done(h, rc) : 0;
+}
+
+// Writes an image of `clusters` clusters at id, its continuation at link.
+int WriteImage(blkh_t* h, NxTransactionContext* ctx, u32 id, u32 link, u32 clusters,
+               const u8* image) {
+  if (link == 0) return BlkWriteClusters(h, ctx, id, clusters, image);
+  int rc = BlkWriteClusters(h, ctx, id, 1, image);
+  if (rc >= 0 && clusters > 1) {
+    rc = BlkWriteClusters(h, ctx, link, clusters - 1, image + h->clusterSize);
+  }
+  return rc;
+}
+
+// Allocates `count` clusters for a new record.
+int AllocateRecord(blkh_t* h, NxTransactionContext* ctx, u32 count, bool fromStorageCluster,
+                   u32& cluster) {
+  if (fromStorageCluster) return _blkgetblkFromCluster(h, ctx, count, cluster);
+  return _blkgetblk(h, ctx, count, cluster, BLK_KIND_RECORD, 0);
+}
+
+// Stores the header of a new record into `image` and writes it; the
+// clusters go back when the write fails (a transaction abort would do it
+// too, but a file without one must not leak them).
+int StoreNewRecord(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 count, u8* image,
+                   u32 length, u8 flags, bool fromStorageCluster) {
+  rechead head;
+  head.id = cluster;
+  head.length = length - h->recordHeader;
+  head.check = DataChecksum(h, image + h->recordHeader, head.length);
+  head.kind = NewKind(h, flags);
+  _stor_dshd(h, head, image);
+  int rc = BlkWriteClusters(h, ctx, cluster, count, image);
+  if (rc < 0 && !fromStorageCluster) {
+    // The write's error is the one reported.
+    (void)_blkputblk(h, ctx, cluster, count, 0, 0);
+  }
+  h->MarkHeaderChanged();
+  return rc;
+}
+
+}  // namespace
+
+int BlkNotRecordDetail(u8 kind) {
+  if (kind == BLK_KIND_FREE_END) return SEC_ERR_IS_FREE_AREA_END;
+  if ((kind & BLK_KIND_FREE) != 0) return SEC_ERR_IS_FREE_AREA;
+  if ((kind & BLK_KIND_NODE) != 0) return SEC_ERR_IS_FREE_STORE_NODE;
+  return SEC_ERR_NO_RECORD;
+}
+
+int BlkAsNoRecord(int rc) {
+  return rc <= SEC_ERR_CLUSTER_ZERO && rc >= SEC_ERR_OTHER_KIND ? SEC_ERR_NO_RECORD : rc;
+}
+
+u32 BlkRecordClusters(const blkh_t* h, const rechead& head) {
+  const u64 start = (head.kind & BLK_KIND_HEAD_ONLY) != 0 ? h->clusterSize : h->recordHeader;
+  const u64 total = start + head.length;
+  return static_cast<u32>(std::min<u64>(((total - 1) >> h->shift) + 1, 0xFFFFFFFFu));
+}
+
+bool BlkRecordInsideUsed(const blkh_t* h, const rechead& head) {
+  if (head.id == 0 || head.id > h->used) return false;
+  const u64 clusters = BlkRecordClusters(h, head);
+  if (clusters <= 1) return true;
+  return static_cast<u64>(BlkContinuationOf(head)) + clusters - 2 <= h->used;
+}
+
+int _BlkMfNew(blkh_t* h, u32& id, u32 length, MemFile* memfile, u8 flags,
+              NxTransactionContext* ctx) {
+  if (id != 0) return Done(h, SEC_ERR_ID_NOT_ZERO);
+  if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
+  if (memfile == nullptr || length < h->recordHeader ||
+      length > static_cast<u32>(memfile->SizeGet())) {
+    return Done(h, SEC_ERR_SIZE_CHANGED);
+  }
+  const u32 count = ImageClusters(h, length);
+  const u64 span = static_cast<u64>(count) << h->shift;
+  if (span > INT_MAX) return Done(h, SEC_ERR_NO_MEMORY);
+  const bool fromStorageCluster = h->scActive && (flags & BLK_FLAG_NO_STORAGE_CLUSTER) == 0;
+  u32 cluster = 0;
+  int rc = AllocateRecord(h, ctx, count, fromStorageCluster, cluster);
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  const int warning = rc;
+  const int size = memfile->SizeGet();
+  if (memfile->SizeSetDontShrink(static_cast<int>(span)) != 0) {
+    if (!fromStorageCluster) (void)_blkputblk(h, ctx, cluster, count, 0, 0);  // reported: -322
+    return Done(h, SEC_ERR_NO_MEMORY);
+  }
+  u8* image = memfile->GetPtr(0);
+  std::memset(image + length, PadLetter('A', cluster), static_cast<size_t>(span) - length);
+  rc = StoreNewRecord(h, ctx, cluster, count, image, length, flags, fromStorageCluster);
+  (void)memfile->SetLogicalSize(size);  // within the allocation made above
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  id = cluster;
+  h->seqPos = cluster;
+  return Done(h, warning, 0);
+}
+
+int _BlkMfUpd(blkh_t* h, u32 id, u32 length, MemFile* memfile, u8 flags, BlkAppChecker* checker,
+              NxTransactionContext* ctx, const rechead* supplied) {
+  if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
+  if (memfile == nullptr || length < h->recordHeader ||
+      length > static_cast<u32>(memfile->SizeGet())) {
+    return Done(h, SEC_ERR_SIZE_CHANGED);
+  }
+  std::vector<u8> first(h->clusterSize);
+  rechead head;
+  int rc = 0;
+  if (supplied != nullptr) {
+    head = *supplied;
+    rc = CheckRecordHead(h, head, flags, true);
+    if (rc == 0 && checker != nullptr) {
+      rc = BlkReadClusters(h, ctx, id, 1, first.data());
+      if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+    }
+  } else {
+    rc = ReadRecordHead(h, ctx, id, first.data(), head, flags, true);
+  }
+  if (rc < 0) return rc;
+  if (checker != nullptr) {
+    rc = ServeChecker(h, ctx, head, first.data(), checker);
+    if (rc < 0) return rc;
+  }
+  const u32 oldCount = BlkRecordClusters(h, head);
+  const u32 newCount = ImageClusters(h, length);
+  const u64 span = static_cast<u64>(newCount) << h->shift;
+  if (span > INT_MAX) return Done(h, SEC_ERR_NO_MEMORY);
+  const int size = memfile->SizeGet();
+  if (memfile->SizeSetDontShrink(static_cast<int>(span)) != 0) {
+    return Done(h, SEC_ERR_NO_MEMORY);
+  }
+  u32 link = BlkContinuationOf(head);
+  int warning = 0;
+  if (newCount > oldCount) {
+    u32 moved = 0;
+    if (oldCount == 1) {
+      rc = _blkgetblk(h, ctx, newCount - 1, moved, BLK_KIND_RECORD, 0);
+    } else {
+      rc = _blkchgblk(h, ctx, link, oldCount - 1, 0, newCount - 1, moved, 0);
+    }
+    if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+    warning = rc;
+    link = moved;
+    h->MarkHeaderChanged();
+  } else if (newCount < oldCount) {
+    rc = _blkputblk(h, ctx, link + newCount - 1, oldCount - newCount, 0, 0);
+    if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+    h->MarkHeaderChanged();
+  }
+  if (newCount == 1 || link == id + 1) link = 0;
+  u8* image = memfile->GetPtr(0);
+  std::memset(image + length, PadLetter('a', id), static_cast<size_t>(span) - length);
+  rechead stored;
+  stored.id = id;
+  stored.link = link;
+  stored.length = length - h->recordHeader;
+  stored.check = DataChecksum(h, image + h->recordHeader, stored.length);
+  stored.kind = NewKind(h, flags);
+  _stor_dshd(h, stored, image);
+  rc = WriteImage(h, ctx, id, link, newCount, image);
+  (void)memfile->SetLogicalSize(size);  // within the allocation made above
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  h->seqPos = id;
+  return Done(h, warning, 0);
+}
+
+int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
+               BlkAppChecker* checker, NxTransactionContext* ctx) {
+  length = 0;
+  if (memfile == nullptr) return Done(h, SEC_ERR_SIZE_CHANGED);
+  const u32 cs = h->clusterSize;
+  if (static_cast<u32>(memfile->SizeGet()) < cs && memfile->SizeSet(static_cast<int>(cs)) != 0) {
+    return Done(h, SEC_ERR_NO_MEMORY);
+  }
+  rechead head;
+  int rc = _blkrhdrd(h, ctx, id, memfile->GetPtr(0), head);
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  rc = CheckRecordHead(h, head, flags, (flags & BLK_KIND_TYPE_BITS) != 0);
+  if (rc < 0) return rc;
+  if (checker != nullptr) {
+    rc = ServeChecker(h, ctx, head, memfile->GetPtr(0), checker);
+    if (rc < 0) return rc;
+  }
+  const bool headOnly = (head.kind & BLK_KIND_HEAD_ONLY) != 0;
+  const u64 total = static_cast<u64>(headOnly ? cs : h->recordHeader) + head.length;
+  if (total > 0xFFFFFFFFu) return Done(h, SEC_ERR_BUFFER_CORRUPTED);
+  const u32 count = BlkRecordClusters(h, head);
+  const u32 dataAt = headOnly ? h->recordHeader : cs;
+  const u64 span = dataAt + (static_cast<u64>(count - 1) << h->shift);
+  if (span > INT_MAX) return Done(h, SEC_ERR_NO_MEMORY);
+  if (memfile->SizeSetDontShrink(static_cast<int>(span)) != 0) return Done(h, SEC_ERR_NO_MEMORY);
+  u8* image = memfile->GetPtr(0);
+  if (count > 1) {
+    rc = BlkReadClusters(h, ctx, BlkContinuationOf(head), count - 1, image + dataAt);
+    if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  }
+  if (h->checksums != 0 && (head.kind & BLK_KIND_CHECKSUM) != 0 &&
+      NxChecksum(image + h->recordHeader, head.length) != head.check) {
+    return Done(h, SEC_ERR_HEADER_CHECKSUM);
+  }
+  length = h->recordHeader + head.length;
+  (void)memfile->SetLogicalSize(static_cast<int>(length));  // within the allocation
+  h->seqPos = id;
+  return Done(h, 0);
+}
+
+u32 BlkCRecSize(blkh_t* blkh, u32 dataLength) {
+  return (((dataLength + blkh->recordHeader - 1) >> blkh->shift) + 1) << blkh->shift;
+}
+
+int _BlkCNew(blkh_t* h, u32& id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx) {
+  if (id != 0) return Done(h, SEC_ERR_ID_NOT_ZERO);
+  if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
+  if (buffer == nullptr || length < h->recordHeader) return Done(h, SEC_ERR_SIZE_CHANGED);
+  const u32 count = ImageClusters(h, length);
+  u32 cluster = 0;
+  int rc = AllocateRecord(h, ctx, count, false, cluster);
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  const int warning = rc;
+  rc = StoreNewRecord(h, ctx, cluster, count, static_cast<u8*>(buffer), length, flags, false);
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  id = cluster;
+  h->seqPos = cluster;
+  return Done(h, warning, 0);
+}
+
+int _BlkCUpd(blkh_t* h, u32 id, void* buffer, u32 length, u8 flags, NxTransactionContext* ctx) {
+  if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
+  if (buffer == nullptr || length < h->recordHeader) return Done(h, SEC_ERR_SIZE_CHANGED);
+  std::vector<u8> first(h->clusterSize);
+  rechead head;
+  int rc = ReadRecordHead(h, ctx, id, first.data(), head, flags, true);
+  if (rc < 0) return rc;
+  const u32 count = ImageClusters(h, length);
+  u8* image = static_cast<u8*>(buffer);
+  if (head.link != 0 || (head.kind & BLK_KIND_HEAD_ONLY) != 0 ||
+      count != BlkRecordClusters(h, head)) {
+    // Writing in place would overrun the neighbours or leave clusters
+    // behind: the record is resized (and moved when needed) as a
+    // memory-file rewrite does it.
+    MemFile copy;
+    if (copy.Put(image, 0, static_cast<int>(length)) != static_cast<int>(length)) {
+      return Done(h, SEC_ERR_NO_MEMORY);
+    }
+    rc = _BlkMfUpd(h, id, length, &copy, flags, nullptr, ctx, &head);
+    if (rc >= 0) _copy_ds_checksum(copy.GetPtr(0), image);
+    return rc;
+  }
+  rechead stored;
+  stored.id = id;
+  stored.length = length - h->recordHeader;
+  stored.check = DataChecksum(h, image + h->recordHeader, stored.length);
+  stored.kind = NewKind(h, flags);
+  _stor_dshd(h, stored, image);
+  rc = BlkWriteClusters(h, ctx, id, count, image);
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  h->seqPos = id;
+  return Done(h, 0);
+}
+
+int _BlkCRead(blkh_t* h, u32 id, u32 bufferSize, void* buffer, u32& dataLength, u8 flags,
+              NxTransactionContext* ctx) {
+  dataLength = 0;
+  if (buffer == nullptr || bufferSize == 0) return Done(h, SEC_ERR_SIZE_CHANGED);
+  std::vector<u8> first(h->clusterSize);
+  rechead head;
+  int rc = _blkrhdrd(h, ctx, id, first.data(), head);
+  if (rc == SEC_ERR_NO_RECORD) return Done(h, rc, 0);
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  const u8 kind = head.kind & BLK_KIND_MASK;
+  if ((kind & BLK_KIND_RECORD) == 0 || (kind & (BLK_KIND_HEAD_ONLY | 0x83u)) != 0) {
+    int detail = (kind & BLK_KIND_RECORD) == 0 ? BlkNotRecordDetail(kind)
+                 : (kind & BLK_KIND_HEAD_ONLY) != 0 ? SEC_ERR_CONTINUATION_ONLY
+                                                    : SEC_ERR_NO_RECORD;
+    return Done(h, SEC_ERR_NO_RECORD, detail);
+  }
+  rc = CheckRecordHead(h, head, flags, (flags & BLK_KIND_TYPE_BITS) != 0);
+  if (rc < 0) return rc;
+  if (head.link != 0) return Done(h, SEC_ERR_NOT_CONTIGUOUS);
+  const u32 recordLength = h->recordHeader + head.length;
+  const u32 copied = std::min(recordLength, bufferSize);
+  const u32 clusters = ImageClusters(h, copied);
+  std::vector<u8> image(static_cast<size_t>(clusters) << h->shift);
+  std::memcpy(image.data(), first.data(), h->clusterSize);
+  if (clusters > 1) {
+    rc = BlkReadClusters(h, ctx, id + 1, clusters - 1, image.data() + h->clusterSize);
+    if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  }
+  std::memcpy(buffer, image.data(), copied);
+  dataLength = head.length;
+  h->seqPos = id;
+  if (recordLength > bufferSize) return Done(h, SEC_WRN_BUFFER_TOO_SMALL, 0);
+  if (h->checksums != 0 && (head.kind & BLK_KIND_CHECKSUM) != 0 &&
+      NxChecksum(image.data() + h->recordHeader, head.length) != head.check) {
+    dataLength = 0;
+    return Done(h, SEC_ERR_HEADER_CHECKSUM);
+  }
+  return Done(h, recordLength < bufferSize ? SEC_WRN_RECORD_SHORTER : 0, 0);
+}
+
+int _BlkDelet(blkh_t* h, u32 id, BlkAppChecker* checker, NxTransactionContext* ctx,
+              const rechead* supplied) {
+  if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
+  std::vector<u8> first(h->clusterSize);
+  rechead head;
+  int rc = 0;
+  if (supplied != nullptr) {
+    head = *supplied;
+    rc = CheckRecordHead(h, head, 0, false);
+    if (rc == 0 && checker != nullptr) {
+      rc = BlkReadClusters(h, ctx, id, 1, first.data());
+      if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+    }
+  } else {
+    // Only record heads are deleted: freeing the length of a free tag, a
+    // node or an invalidated cluster would hand out clusters that belong
+    // to others.
+    rc = ReadRecordHead(h, ctx, id, first.data(), head, 0, false);
+  }
+  if (rc < 0) return rc;
+  if (checker != nullptr) {
+    rc = ServeChecker(h, ctx, head, first.data(), checker);
+    if (rc < 0) return rc;
+  }
+  const u32 count = BlkRecordClusters(h, head);
+  if (head.link != 0 && head.link != id) {
+    if (count > 1) rc = _blkputblk(h, ctx, head.link, count - 1, 0, 0);
+    if (rc >= 0) rc = _blkputblk(h, ctx, id, 1, 0, 0);
+  } else {
+    rc = _blkputblk(h, ctx, id, count, 0, 0);
+  }
+  h->MarkHeaderChanged();
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  h->seqPos = id;
+  return Done(h, 0);
+}
+
+int _BlkCDelet(blkh_t* h, u32 id, u32 length, NxTransactionContext* ctx) {
+  if (!h->Writable()) return Done(h, SEC_ERR_SHARING_VIOLATION);
+  if (length == 0) return Done(h, SEC_ERR_SIZE_CHANGED);
+  int rc = _blkputblk(h, ctx, id, ImageClusters(h, length), 0, 0);
+  h->MarkHeaderChanged();
+  if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+  h->seqPos = id;
+  return Done(h, 0);
+}
+
+int BlkCNew(blkh_t* blkh, u32& id, void* buffer, u32 length, u8 flags,
+            NxTransactionContext* context) {
+  if (blkh->encryption == nullptr &&
+      (blkh->recordOptions & BLK_OPT_SEPARATE_CONTINUATION) == 0) {
+    return _BlkCNew(blkh, id, buffer, length, flags, context);
+  }
+  if (buffer == nullptr) return Done(blkh, SEC_ERR_SIZE_CHANGED);
+  MemFile image;
+  if (image.Put(static_cast<u8*>(buffer), 0, static_cast<int>(length)) !=
+      static_cast<int>(length)) {
+    return Done(blkh, SEC_ERR_NO_MEMORY);
+  }
+  int rc = BlkMfNew(blkh, id, length, &image, flags, context);
+  if (rc >= 0) _copy_ds_checksum(image.GetPtr(0), static_cast<u8*>(buffer));
+  return rc;
+}
+
+int BlkCUpd(blkh_t* blkh, u32 id, void* buffer, u32 length, u8 flags,
+            NxTransactionContext* context) {
+  if (blkh->encryption == nullptr &&
+      (blkh->recordOptions & BLK_OPT_SEPARATE_CONTINUATION) == 0) {
+    return _BlkCUpd(blkh, id, buffer, length, flags, context);
+  }
+  if (buffer == nullptr) return Done(blkh, SEC_ERR_SIZE_CHANGED);
+  MemFile image;
+  if (image.Put(static_cast<u8*>(buffer), 0, static_cast<int>(length)) !=
+      static_cast<int>(length)) {
+    return Done(blkh, SEC_ERR_NO_MEMORY);
+  }
+  int rc = BlkMfUpd(blkh, id, length, &image, flags, nullptr, context);
+  if (rc >= 0) _copy_ds_checksum(image.GetPtr(0), static_cast<u8*>(buffer));
+  return rc;
+}
+
+int BlkCRead(blkh_t* blkh, u32 id, u32 bufferSize, void* buffer, u32& dataLength, u8 flags,
+             NxTransactionContext* context) {
+  if (blkh->encryption == nullptr &&
+      (blkh->recordOptions & BLK_OPT_SEPARATE_CONTINUATION) == 0) {
+    int rc = _BlkCRead(blkh, id, bufferSize, buffer, dataLength, flags, context);
+    if (rc != SEC_ERR_NOT_CONTIGUOUS) return rc;
+    // From now on the buffer calls of this file take the memory-file path.
+    blkh->recordOptions |= BLK_OPT_SEPARATE_CONTINUATION;
+  }
+  dataLength = 0;
+  if (buffer == nullptr || bufferSize == 0) return Done(blkh, SEC_ERR_SIZE_CHANGED);
+  MemFile image;
+  u32 length = 0;
+  int rc = BlkMfRead(blkh, id, length, &image, flags, nullptr, context);
+  if (rc < 0) return rc;
+  std::memcpy(buffer, image.GetPtr(0), std::min(length, bufferSize));
+  dataLength = length - blkh->recordHeader;
+  if (length > bufferSize) return Done(blkh, SEC_WRN_BUFFER_TOO_SMALL, 0);
+  return Done(blkh, length < bufferSize ? SEC_WRN_RECORD_SHORTER : 0, 0);
+}
+
+int BlkCDelet(blkh_t* blkh, u32 id, u32 length, void* /*buffer*/,
+              NxTransactionContext* context) {
+  // The record's own header says which clusters it holds: a caller's
+  // length cannot tell a moved continuation, and freeing by it would hand
+  // out the neighbours' clusters.
+  if (length == 0) return Done(blkh, SEC_ERR_SIZE_CHANGED);
+  return BlkDelet(blkh, id, nullptr, context);
+}
+
+int BlkTagDelet(blkh_t* blkh, NxTransactionContext* context, u32 id) {
+  if (!blkh->Writable()) return Done(blkh, SEC_ERR_SHARING_VIOLATION);
+  rechead head;
+  int rc = _blkrhdrd(blkh, context, id, GetBlkBuf(blkh), head);
+  if (rc < 0) return Done(blkh, BlkAsNoRecord(rc));
+  if ((head.kind & (BLK_KIND_FREE | BLK_KIND_NODE | BLK_KIND_CHECKSUM | 0x80u)) != 0) {
+    return Done(blkh, SEC_ERR_NO_RECORD, BlkNotRecordDetail(head.kind & BLK_KIND_MASK));
+  }
+  head.link = 0;
+  head.length = 0;
+  head.check = 0;
+  head.kind = static_cast<u8>(BLK_KIND_FREE | (head.kind & BLK_KIND_HEAD_ONLY));
+  rc = _blkrhdwr(blkh, context, head);
+  return Done(blkh, rc < 0 ? BlkAsNoRecord(rc) : 0);
+}
+
+int BlkInvalidateCrc(blkh_t* blkh, u32 id, NxTransactionContext* context) {
+  if (!blkh->Writable()) return Done(blkh, SEC_ERR_SHARING_VIOLATION);
+  rechead head;
+  int rc = _blkrhdrd(blkh, context, id, GetBlkBuf(blkh), head);
+  if (rc < 0) return Done(blkh, BlkAsNoRecord(rc));
+  if (blkh->checksums == 0 || (head.kind & BLK_KIND_CHECKSUM) == 0) return Done(blkh, 0);
+  head.check = static_cast<u8>(head.check - 1);
+  rc = _blkrhdwr(blkh, context, head);
+  return Done(blkh, rc < 0 ? BlkAsNoRecord(rc) : 0);
+}
+
+int BlkRecordInfo(blkh_t* blkh, u32 id, BlkRecordProperties& properties,
+                  NxTransactionContext* context) {
+  rechead head;
+  int rc = _blkrhdrd(blkh, context, id, GetBlkBuf(blkh), head);
+  if (rc < 0) return Done(blkh, BlkAsNoRecord(rc));
+  properties = BlkRecordProperties(head.id, head.link, head.length, head.check, head.kind);
+  return Done(blkh, 0);
+}
+
+BlkRecordProperties::~BlkRecordProperties() = default;

@@ -1,0 +1,475 @@
+// Records of a block file: round trips, padding, rewrites that grow and
+// shrink, checksums, the checker, encryption, and stepping.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxsecerr.h"
+#include "inc/nxencryption.h"
+#include "storage/blk_record.h"
+#include "storage/test/blk_test_util.h"
+
+namespace {
+
+constexpr u32 kR = BLK_RH_SIZE;
+
+std::string Data(u32 length, char seed) {
+  std::string s(length, '\0');
+  for (u32 i = 0; i < length; ++i) s[i] = static_cast<char>(seed + i * 7);
+  return s;
+}
+
+class BlkRecordTest : public ::testing::Test {
+ protected:
+  BlkFileFixture f;
+  blkh_t* h() { return f.h; }
+
+  u32 New(const std::string& data, u8 flags = 0) {
+    MemFile mf;
+    mf.SizeSet(static_cast<int>(kR + data.size()));
+    std::memcpy(mf.GetPtr(kR), data.data(), data.size());
+    u32 id = 0;
+    EXPECT_GE(BlkMfNew(h(), id, static_cast<u32>(kR + data.size()), &mf, flags, nullptr), 0);
+    return id;
+  }
+  int Update(u32 id, const std::string& data, u8 flags = 0) {
+    MemFile mf;
+    mf.SizeSet(static_cast<int>(kR + data.size()));
+    std::memcpy(mf.GetPtr(kR), data.data(), data.size());
+    return BlkMfUpd(h(), id, static_cast<u32>(kR + data.size()), &mf, flags, nullptr, nullptr);
+  }
+  // The record's data, or the error code as text.
+  std::string Read(u32 id, u8 flags = 0) {
+    MemFile mf;
+    u32 length = 0;
+    int rc = BlkMfRead(h(), id, length, &mf, flags, nullptr, nullptr);
+    if (rc < 0) return "error " + std::to_string(rc);
+    EXPECT_EQ(static_cast<u32>(mf.SizeGet()), length);
+    return std::string(reinterpret_cast<char*>(mf.GetPtr(kR)), length - kR);
+  }
+  rechead Head(u32 id) {
+    rechead head;
+    std::vector<u8> buffer(h()->clusterSize);
+    EXPECT_EQ(_blkrhdrd(h(), nullptr, id, buffer.data(), head), 0);
+    return head;
+  }
+  // The stored bytes of clusters first .. first + count - 1.
+  std::vector<u8> Raw(u32 first, u32 count) {
+    std::vector<u8> bytes(count * h()->clusterSize);
+    EXPECT_EQ(BlkReadClusters(h(), nullptr, first, count, bytes.data()), 0);
+    return bytes;
+  }
+  u8* Stored(u32 cluster) {
+    auto& image = f.files.Image(f.name);
+    return image.bytes.data() + (cluster + h()->headerClusters - 1) * h()->clusterSize;
+  }
+};
+
+struct SizeCase {
+  u32 dataLength;
+  u32 clusters;
+};
+
+TEST_F(BlkRecordTest, RoundTripsOverASizeTableWithThePaddingPinned) {
+  const u32 cs = h()->clusterSize;
+  const SizeCase cases[] = {{1, 1}, {cs - kR, 1}, {cs - kR + 1, 2}, {100, 2}, {5 * cs, 6}};
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.dataLength);
+    const u32 usedBefore = h()->used;
+    std::string data = Data(c.dataLength, 'x');
+    u32 id = New(data);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(h()->used - usedBefore, c.clusters);
+    EXPECT_EQ(Read(id), data);
+    rechead head = Head(id);
+    EXPECT_EQ(head.length, c.dataLength);
+    EXPECT_EQ(head.link, 0u);
+    EXPECT_EQ(head.kind, BLK_KIND_RECORD | BLK_KIND_CHECKSUM);
+    std::vector<u8> raw = Raw(id, c.clusters);
+    for (u32 i = kR + c.dataLength; i < raw.size(); ++i) {
+      ASSERT_EQ(raw[i], static_cast<u8>('A' + id % 16)) << "padding byte " << i;
+    }
+    EXPECT_EQ(BlkGetSeqPos(h()), id);
+  }
+  EXPECT_EQ(BlkCRecSize(h(), cs - kR), cs);
+  EXPECT_EQ(BlkCRecSize(h(), cs - kR + 1), 2 * cs);
+}
+
+TEST_F(BlkRecordTest, UpdatesGrowAndShrinkInPlaceAndMovedWithTheIdStable) {
+  u32 a = New(Data(100, 'a'));  // two clusters
+  u32 b = New(Data(20, 'b'));   // the neighbour that blocks growth in place
+  ASSERT_EQ(b, a + 2);
+
+  // Shrinking frees the second cluster and keeps link 0.
+  ASSERT_EQ(Update(a, Data(10, 'c')), 0);
+  EXPECT_EQ(Read(a), Data(10, 'c'));
+  EXPECT_EQ(Head(a).link, 0u);
+  EXPECT_EQ(h()->freeClusters, 1u);
+  std::vector<u8> raw = Raw(a, 1);
+  for (u32 i = kR + 10; i < raw.size(); ++i) ASSERT_EQ(raw[i], static_cast<u8>('a' + a % 16));
+
+  // Growing past the neighbour moves the continuation; the id stays.
+  std::string big = Data(1000, 'd');
+  ASSERT_EQ(Update(a, big), 0);
+  EXPECT_EQ(Read(a), big);
+  EXPECT_NE(Head(a).link, 0u);
+  EXPECT_EQ(Read(b), Data(20, 'b'));
+
+  // Growing again in place at the end of the used range keeps the link.
+  std::string bigger = Data(1300, 'e');
+  u32 link = Head(a).link;
+  ASSERT_EQ(Update(a, bigger), 0);
+  EXPECT_EQ(Read(a), bigger);
+  EXPECT_EQ(Head(a).link, link);
+
+  // Shrinking back to one cluster drops the continuation and the link.
+  ASSERT_EQ(Update(a, Data(5, 'f')), 0);
+  EXPECT_EQ(Head(a).link, 0u);
+  EXPECT_EQ(Read(a), Data(5, 'f'));
+  EXPECT_EQ(Read(b), Data(20, 'b'));
+  f.records = {{a, 1}, {b, 1}};
+  EXPECT_EQ(f.Consistency(), "");
+}
+
+TEST_F(BlkRecordTest, BufferUpdateWithALargerLengthMovesTheRecordAndSparesItsNeighbour) {
+  const u32 cs = h()->clusterSize;
+  std::vector<u8> one(cs, 0);
+  std::memcpy(one.data() + kR, "first", 5);
+  u32 a = 0;
+  ASSERT_EQ(BlkCNew(h(), a, one.data(), kR + 5, 0, nullptr), 0);
+  std::memcpy(one.data() + kR, "second", 6);
+  u32 b = 0;
+  ASSERT_EQ(BlkCNew(h(), b, one.data(), kR + 6, 0, nullptr), 0);
+  ASSERT_EQ(b, a + 1);
+
+  std::string big = Data(3 * cs, 'g');
+  std::vector<u8> buffer(BlkCRecSize(h(), static_cast<u32>(big.size())), 0);
+  std::memcpy(buffer.data() + kR, big.data(), big.size());
+  ASSERT_EQ(BlkCUpd(h(), a, buffer.data(), static_cast<u32>(kR + big.size()), 0, nullptr), 0);
+  EXPECT_EQ(buffer[BLK_RH_KIND], BLK_KIND_RECORD | BLK_KIND_CHECKSUM);
+  EXPECT_EQ(Read(a), big);
+  EXPECT_EQ(Read(b), "second");
+
+  // A buffer read of the moved record takes the memory-file path.
+  u32 dataLength = 0;
+  EXPECT_EQ(_BlkCRead(h(), a, static_cast<u32>(buffer.size()), buffer.data(), dataLength, 0,
+                      nullptr),
+            SEC_ERR_NOT_CONTIGUOUS);
+  std::vector<u8> back(buffer.size(), 0);
+  EXPECT_EQ(BlkCRead(h(), a, static_cast<u32>(back.size()), back.data(), dataLength, 0, nullptr),
+            SEC_WRN_RECORD_SHORTER);
+  EXPECT_EQ(dataLength, big.size());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back.data() + kR), big.size()), big);
+  EXPECT_NE(h()->recordOptions & BLK_OPT_SEPARATE_CONTINUATION, 0u);
+
+  // A buffer too small for the record is filled and reports 302.
+  std::vector<u8> small(cs, 0);
+  EXPECT_EQ(BlkCRead(h(), b, cs, small.data(), dataLength, 0, nullptr), SEC_WRN_RECORD_SHORTER);
+  EXPECT_EQ(BlkCRead(h(), a, cs, small.data(), dataLength, 0, nullptr),
+            SEC_WRN_BUFFER_TOO_SMALL);
+}
+
+TEST_F(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
+  u32 id = New(Data(100, 'h'));
+  Stored(id + 1)[3] ^= 0x10;  // a data byte in the continuation
+  EXPECT_EQ(Read(id), "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM));
+  u32 dataLength = 0;
+  std::vector<u8> buffer(BlkCRecSize(h(), 100));
+  EXPECT_EQ(BlkCRead(h(), id, static_cast<u32>(buffer.size()), buffer.data(), dataLength, 0,
+                     nullptr),
+            SEC_ERR_HEADER_CHECKSUM);
+
+  u32 other = New(Data(10, 'i'));
+  EXPECT_EQ(Read(other), Data(10, 'i'));
+  ASSERT_EQ(BlkInvalidateCrc(h(), other, nullptr), 0);
+  EXPECT_EQ(Read(other), "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM));
+
+  // A header whose length runs past the used range is not a record.
+  u32 third = New(Data(10, 'j'));
+  BlkStore32(Stored(third) + BLK_RH_LENGTH, 0x7FFFFFF0u, h()->format);
+  EXPECT_EQ(Read(third), "error " + std::to_string(SEC_ERR_NO_RECORD));
+  EXPECT_EQ(BlkDelet(h(), third, nullptr, nullptr), SEC_ERR_NO_RECORD);
+}
+
+TEST_F(BlkRecordTest, ErrorsOfTheRecordCallsLeaveTheirDetail) {
+  u32 keep = New(Data(10, 'k'));
+  u32 gone = New(Data(200, 'l'));
+  New(Data(10, 'm'));
+  ASSERT_EQ(BlkDelet(h(), gone, nullptr, nullptr), 0);
+  EXPECT_EQ(Read(gone), "error " + std::to_string(SEC_ERR_NO_RECORD));
+  EXPECT_EQ(static_cast<i16>(BlkErr(h())), SEC_ERR_IS_FREE_AREA);
+  EXPECT_EQ(Read(gone + 3), "error " + std::to_string(SEC_ERR_NO_RECORD));
+  EXPECT_EQ(static_cast<i16>(BlkErr(h())), SEC_ERR_IS_FREE_AREA_END);
+  EXPECT_EQ(BlkDelet(h(), gone, nullptr, nullptr), SEC_ERR_NO_RECORD);
+
+  u32 typed = New(Data(10, 'n'), 0x10);
+  EXPECT_EQ(Read(typed, 0x14), Data(10, 'n'));
+  EXPECT_EQ(Read(typed, 0x24), "error " + std::to_string(SEC_ERR_NO_RECORD));
+  EXPECT_EQ(static_cast<i16>(BlkErr(h())), SEC_ERR_TYPE_BITS);
+  EXPECT_EQ(Update(typed, "x", 0x20), SEC_ERR_NO_RECORD);
+  EXPECT_EQ(static_cast<i16>(BlkErr(h())), SEC_ERR_TYPE_BITS);
+
+  MemFile mf;
+  mf.SizeSet(kR + 4);
+  u32 id = keep;
+  EXPECT_EQ(BlkMfNew(h(), id, kR + 4, &mf, 0, nullptr), SEC_ERR_ID_NOT_ZERO);
+  id = 0;
+  EXPECT_EQ(BlkMfNew(h(), id, kR + 5, &mf, 0, nullptr), SEC_ERR_SIZE_CHANGED);
+  EXPECT_EQ(BlkMfNew(h(), id, 0, &mf, 0, nullptr), SEC_ERR_SIZE_CHANGED);
+
+  ASSERT_EQ(f.Reopen(MODE_READ), 0);
+  EXPECT_EQ(Read(keep), Data(10, 'k'));
+  EXPECT_EQ(BlkMfNew(h(), id, kR + 4, &mf, 0, nullptr), SEC_ERR_SHARING_VIOLATION);
+  EXPECT_EQ(Update(keep, "x"), SEC_ERR_SHARING_VIOLATION);
+  EXPECT_EQ(BlkDelet(h(), keep, nullptr, nullptr), SEC_ERR_SHARING_VIOLATION);
+}
+
+// Records what it was shown; refuses with `answer`.
+class TestChecker : public BlkAppChecker {
+ public:
+  u32 GetReqLength() override { return want; }
+  int Check(const void* buffer, u32 length) override {
+    seen.assign(static_cast<const char*>(buffer), length);
+    return answer;
+  }
+  u32 want = 0;
+  int answer = 0;
+  std::string seen;
+};
+
+TEST_F(BlkRecordTest, TheCheckerSeesTheFirstDataBytesAndMayRefuse) {
+  const u32 cs = h()->clusterSize;
+  std::string data = Data(4 * cs, 'o');
+  u32 id = New(data);
+  TestChecker checker;
+  checker.want = 2 * cs;
+  MemFile mf;
+  u32 length = 0;
+  ASSERT_EQ(BlkMfRead(h(), id, length, &mf, 0, &checker, nullptr), 0);
+  EXPECT_EQ(checker.seen, data.substr(0, 2 * cs));
+  checker.answer = -777;
+  EXPECT_EQ(BlkMfRead(h(), id, length, &mf, 0, &checker, nullptr), -777);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(BlkDelet(h(), id, &checker, nullptr), -777);
+  MemFile update;
+  update.SizeSet(kR + 3);
+  EXPECT_EQ(BlkMfUpd(h(), id, kR + 3, &update, 0, &checker, nullptr), -777);
+  EXPECT_EQ(Read(id), data);
+  checker.answer = 0;
+  EXPECT_EQ(BlkDelet(h(), id, &checker, nullptr), 0);
+}
+
+// Encryption doubles: XOR in place, a new buffer with a length byte in
+// front, or an in-place result one byte shorter.
+class TestEncryption : public NxEncryption {
+ public:
+  enum Mode { kInPlace, kNewBuffer, kResizeInPlace };
+  explicit TestEncryption(Mode modeIn) : mode(modeIn) {
+    if (mode != kNewBuffer) properties = NX_ENC_PROPS_IN_PLACE_ABLE;
+  }
+  void CallDestructor(void*) override {}
+  int SetKey(const NxEncryptionKeyInterface*) override { return 0; }
+  int Encrypt(NxEncryptionBufferInterface* in, NxEncryptionBufferInterface*& out,
+              NxEncryptionProperties props) override {
+    lastProps = props;
+    return Run(in, out, true);
+  }
+  int Decrypt(NxEncryptionBufferInterface* in, NxEncryptionBufferInterface*& out,
+              NxEncryptionProperties props) override {
+    lastProps = props;
+    return Run(in, out, false);
+  }
+  int Run(NxEncryptionBufferInterface* in, NxEncryptionBufferInterface*& out, bool encrypt) {
+    u8* data = static_cast<u8*>(in->GetData());
+    const u32 n = in->GetDataLen();
+    if (mode == kNewBuffer) {
+      const u32 outLength = encrypt ? n + 1 : n - 1;
+      if (out->EnsureCapacity(outLength) < 0 || out->SetDataLen(outLength) < 0) return -1;
+      u8* target = static_cast<u8*>(out->GetData());
+      if (encrypt) {
+        target[0] = static_cast<u8>(n);
+        for (u32 i = 0; i < n; ++i) target[i + 1] = data[i] ^ 0x5A;
+      } else {
+        for (u32 i = 0; i + 1 < n; ++i) target[i] = data[i + 1] ^ 0x5A;
+      }
+      return 0;
+    }
+    for (u32 i = 0; i < n; ++i) data[i] ^= 0x5A;
+    out = in;
+    if (mode == kResizeInPlace && encrypt) return in->SetDataLen(n - 1);
+    return 0;
+  }
+  Mode mode;
+  NxEncryptionProperties lastProps = 0;
+};
+
+TEST_F(BlkRecordTest, EncryptionInPlaceOrInANewBufferAndTheLengthGuard) {
+  for (auto mode : {TestEncryption::kInPlace, TestEncryption::kNewBuffer}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TestEncryption encryption(mode);
+    h()->encryption = &encryption;
+    std::string data = Data(150, 'p');
+    u32 id = New(data);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(encryption.lastProps, 0u);
+    EXPECT_EQ(Read(id), data);
+    if (mode == TestEncryption::kInPlace) {
+      EXPECT_EQ(encryption.lastProps, 0x3u);
+    }
+    std::vector<u8> raw = Raw(id, 3);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(raw.data() + kR), 20), data.substr(0, 20))
+        << "stored in the clear";
+    ASSERT_EQ(Update(id, Data(20, 'q')), 0);
+    EXPECT_EQ(Read(id), Data(20, 'q'));
+    // Buffer calls of an encrypted file go through the memory-file path.
+    std::vector<u8> buffer(BlkCRecSize(h(), 20), 0);
+    u32 dataLength = 0;
+    EXPECT_EQ(BlkCRead(h(), id, static_cast<u32>(buffer.size()), buffer.data(), dataLength, 0,
+                       nullptr),
+              SEC_WRN_RECORD_SHORTER);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data() + kR), dataLength), Data(20, 'q'));
+    // The checker sees the plain data.
+    TestChecker checker;
+    checker.want = 5;
+    EXPECT_EQ(BlkDelet(h(), id, &checker, nullptr), 0);
+    EXPECT_EQ(checker.seen, Data(5, 'q'));
+    h()->encryption = nullptr;
+  }
+
+  TestEncryption resizing(TestEncryption::kResizeInPlace);
+  h()->encryption = &resizing;
+  MemFile mf;
+  mf.SizeSet(kR + 40);
+  u32 id = 0;
+  EXPECT_EQ(BlkMfNew(h(), id, kR + 40, &mf, 0, nullptr), SEC_ERR_ENCRYPTION_LENGTH);
+  EXPECT_EQ(static_cast<i16>(BlkErr(h())), SEC_ERR_ENCRYPTION_LENGTH);
+  EXPECT_EQ(id, 0u);
+  h()->encryption = nullptr;
+}
+
+TEST_F(BlkRecordTest, RecodingAddsTheDirectionBitsByRecordId) {
+  TestEncryption encryption(TestEncryption::kInPlace);
+  encryption.properties = NX_ENC_PROPS_RECODING;
+  h()->encryption = &encryption;
+  u32 one = New(Data(10, 'r'));
+  u32 two = New(Data(10, 's'));
+  ASSERT_EQ(one, 1u);
+  ASSERT_EQ(Update(two, Data(10, 's')), 0);
+  EXPECT_EQ(encryption.lastProps, NX_ENC_PROPS_RECODING + NX_ENC_PROPS_APPLY_NEW);
+  ASSERT_EQ(Update(one, Data(10, 'r')), 0);
+  EXPECT_EQ(encryption.lastProps,
+            NX_ENC_PROPS_RECODING + NX_ENC_PROPS_APPLY_NEW + NX_ENC_PROPS_APPLY_OLD);
+  h()->lastReencoded = 1;
+  Read(two);
+  EXPECT_EQ(encryption.lastProps, NX_ENC_PROPS_RECODING + NX_ENC_PROPS_APPLY_OLD);
+  Read(one);
+  EXPECT_EQ(encryption.lastProps,
+            NX_ENC_PROPS_RECODING + NX_ENC_PROPS_APPLY_NEW + NX_ENC_PROPS_APPLY_OLD);
+  h()->encryption = nullptr;
+}
+
+TEST_F(BlkRecordTest, TagDeleteAndRecordInfo) {
+  ASSERT_EQ(f.Reopen(), 0);
+  h()->checksums = 0;  // tag deletes refuse checksummed heads
+  u32 id = New(Data(30, 't'));
+  BlkRecordProperties props;
+  ASSERT_EQ(BlkRecordInfo(h(), id, props, nullptr), 0);
+  EXPECT_EQ(props.cluster, id);
+  EXPECT_EQ(props.length, 30u);
+  EXPECT_EQ(props.kind, BLK_KIND_RECORD);
+  ASSERT_EQ(BlkTagDelet(h(), nullptr, id), 0);
+  ASSERT_EQ(BlkRecordInfo(h(), id, props, nullptr), 0);
+  EXPECT_EQ(props.kind, BLK_KIND_FREE);
+  EXPECT_EQ(props.length, 0u);
+  EXPECT_EQ(BlkTagDelet(h(), nullptr, id), SEC_ERR_NO_RECORD);
+}
+
+struct StepItem {
+  u32 position;
+  u8 kind;
+  u32 length;
+};
+
+std::vector<StepItem> StepAll(blkh_t* h, u8 filter, bool backward) {
+  std::vector<StepItem> items;
+  BlkSetSeqPos(h, backward ? h->used + 1 : 0);
+  for (;;) {
+    int steps = backward ? -1 : 1;
+    u8 kind = filter;
+    u32 length = 0, position = 0, last = 0;
+    int rc = BlkStep(h, steps, 0, nullptr, length, kind, position, last, nullptr);
+    if (rc < 0) {
+      EXPECT_EQ(rc, backward ? SEC_ERR_CLUSTER_ZERO : SEC_ERR_END_OF_FILE);
+      break;
+    }
+    items.push_back({position, kind, length});
+  }
+  return items;
+}
+
+TEST_F(BlkRecordTest, SteppingOverMixedRecordsTagsAndNodesInBothDirections) {
+  u8 kind = 0;
+  u32 length = 0, position = 0;
+  EXPECT_EQ(BlkFirst(h(), 0, nullptr, length, kind, position, nullptr), SEC_ERR_END_OF_FILE);
+
+  const u32 cs = h()->clusterSize;
+  std::vector<u32> ids;
+  for (u32 i = 0; i < 8; ++i) ids.push_back(New(Data(10 + i * cs / 2, static_cast<char>('a' + i))));
+  u32 typed = New(Data(7, 'z'), 0x10);
+  ASSERT_EQ(BlkDelet(h(), ids[2], nullptr, nullptr), 0);  // a free tag; spare nodes appear
+  ASSERT_EQ(BlkDelet(h(), ids[5], nullptr, nullptr), 0);
+  ASSERT_EQ(Update(ids[0], Data(4 * cs, 'y')), 0);        // a separate continuation
+  FreeStoreContents fs;
+  ASSERT_EQ(ReadFreeStore(h(), fs), 0);
+  ASSERT_FALSE(fs.nodes.empty());
+
+  std::vector<u32> records;
+  for (u32 i : {0, 1, 3, 4, 6, 7}) records.push_back(ids[i]);
+  std::vector<StepItem> plain = StepAll(h(), BLK_KIND_RECORD, false);
+  ASSERT_EQ(plain.size(), records.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(plain[i].position, records[i]);
+    EXPECT_EQ(plain[i].kind, BLK_KIND_RECORD);
+  }
+  std::vector<StepItem> back = StepAll(h(), BLK_KIND_RECORD, true);
+  ASSERT_EQ(back.size(), plain.size());
+  for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].position, plain[plain.size() - 1 - i].position);
+
+  std::vector<StepItem> nodes = StepAll(h(), BLK_KIND_NODE, false);
+  EXPECT_EQ(nodes.size(), fs.nodes.size());
+  std::vector<StepItem> all = StepAll(h(), 0, false);
+  EXPECT_EQ(all.size(), records.size() + 1 + fs.nodes.size());
+  std::vector<StepItem> typedOnly = StepAll(h(), 0x14, false);
+  ASSERT_EQ(typedOnly.size(), 1u);
+  EXPECT_EQ(typedOnly[0].position, typed);
+  EXPECT_EQ(StepAll(h(), 0, true).size(), all.size());
+
+  // The data reach the buffer; the last cluster of a moved record is in
+  // its continuation.
+  BlkSetSeqPos(h(), 0);
+  std::vector<u8> buffer(8 * cs);
+  int steps = 1;
+  kind = BLK_KIND_RECORD;
+  u32 last = 0;
+  ASSERT_EQ(BlkStep(h(), steps, static_cast<u32>(buffer.size()), buffer.data(), length, kind,
+                    position, last, nullptr),
+            SEC_WRN_RECORD_SHORTER);
+  EXPECT_EQ(position, ids[0]);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), length), Data(4 * cs, 'y'));
+  EXPECT_EQ(last, Head(ids[0]).link + 3);
+  kind = 0x03;
+  EXPECT_EQ(BlkStep(h(), steps, 0, nullptr, length, kind, position, last, nullptr),
+            SEC_ERR_SIZE_CHANGED);
+
+  // The iterator meets the same record heads; type bits belong to
+  // database files only, so the typed record is not one here.
+  BlkRecordIterator it(h(), nullptr, BLK_KIND_RECORD);
+  std::vector<u32> met;
+  while (it.Next() == 0) met.push_back(it.cluster);
+  EXPECT_EQ(met, records);
+}
+
+}  // namespace
