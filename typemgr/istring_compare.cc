@@ -5,6 +5,7 @@
 
 #include "inc/nxcistr.h"
 #include "inc/nxistr.h"
+#include "inc/nxstringfuncs.h"
 #include "typemgr/istring_internal.h"
 
 namespace {
@@ -93,9 +94,9 @@ int nxcaseistrcmp(const char* text1, const char* text2, u16 n, u8 state1, u8 sta
 // Disk-format translation leaves every byte below 0x80 as it is and maps the
 // upper half onto itself, so the wildcard characters keep their positions:
 // the first wildcard of the translated copy is that of the text.
-int istrwc(const char* text, u8 /*flags*/) { return nx_istring::ByteWildcardPos(text); }
+int istrwc(const char* text, u8 /*flags*/) { return strwc(text); }
 
-int caseistrwc(const char* text, u8 /*flags*/) { return nx_istring::ByteWildcardPos(text); }
+int caseistrwc(const char* text, u8 /*flags*/) { return strwc(text); }
 
 int istrwild(const char* pattern, const char* text, u8 patternState, u8 textState) {
   CharBuffer patternCopy(nullptr, &std::free);
@@ -103,7 +104,7 @@ int istrwild(const char* pattern, const char* text, u8 patternState, u8 textStat
   const char* p = InDiskFormat(pattern ? pattern : "", patternState, patternCopy);
   const char* t = InDiskFormat(text ? text : "", textState, textCopy);
   if (p == nullptr || t == nullptr) return 0;
-  return nx_istring::ByteWildMatch(p, t);
+  return strwild(p, t);
 }
 
 int caseistrwild(const char* pattern, const char* text, u8 patternState, u8 textState) {

@@ -29,13 +29,6 @@ char* EncodedCopy(const char* text);
 void EncodeInPlace(char* text, size_t n);
 void DecodeInPlace(char* text, size_t n);
 
-// Byte-level wildcards: the first '*', '?' or backslash (-1 when none, or
-// for a null or empty text), and the match of a whole text against a
-// pattern ('*' any run, '?' one byte, backslash escapes with r, t and n
-// standing for carriage return, tab and line feed).
-int ByteWildcardPos(const char* text);
-int ByteWildMatch(const char* pattern, const char* text);
-
 // Text editing shared by both classes. `text` is the owned text (null when
 // empty); every function keeps that rule unless it says otherwise.
 namespace text {

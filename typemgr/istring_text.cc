@@ -1,5 +1,4 @@
-// The text editing shared by NxIString and NxCaseIString, and the byte-level
-// wildcard helpers.
+// The text editing shared by NxIString and NxCaseIString.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,50 +8,6 @@
 #include "typemgr/istring_internal.h"
 
 namespace nx_istring {
-
-int ByteWildcardPos(const char* text) {
-  if (text == nullptr) return -1;
-  for (int i = 0; text[i] != 0; ++i) {
-    if (text[i] == '*' || text[i] == '?' || text[i] == '\\') return i;
-  }
-  return -1;
-}
-
-int ByteWildMatch(const char* pattern, const char* text) {
-  const char* p = pattern;
-  const char* t = text;
-  const char* starP = nullptr;  // pattern after the last '*'
-  const char* starT = nullptr;  // text position that '*' absorbs up to
-  for (;;) {
-    if (*p == '*') {
-      starP = ++p;
-      starT = t;
-      continue;
-    }
-    if (*p == 0 && *t == 0) return 1;
-    bool same = false;
-    const char* next = p + 1;
-    if (*p == '?') {
-      same = *t != 0;
-    } else if (*p == '\\') {
-      const char e = p[1];
-      if (e == 0) return 0;
-      const char c = e == 'r' ? '\r' : e == 't' ? '\t' : e == 'n' ? '\n' : e;
-      same = *t == c;
-      next = p + 2;
-    } else {
-      same = *p != 0 && *p == *t;
-    }
-    if (same) {
-      p = next;
-      ++t;
-      continue;
-    }
-    if (starP == nullptr || *starT == 0) return 0;
-    p = starP;
-    t = ++starT;
-  }
-}
 
 namespace text {
 

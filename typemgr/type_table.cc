@@ -17,6 +17,7 @@
 #include "typemgr/nullable_types.h"
 #include "typemgr/placeholder_types.h"
 #include "typemgr/seal_type.h"
+#include "typemgr/string_bounds.h"
 #include "typemgr/string_type.h"
 #include "typemgr/text_funcs.h"
 
@@ -475,7 +476,7 @@ NxTypeDescriptor NxStringTab = {
     .sizeGet = &StringSizeGet,
     .sizeGetFromMemFile = &StringSizeGetFromMemFile,
     .compare = &StringCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &StringEvalAndBound,
     .hash = &StringHash,
     .convertToNxString = &NxStringConvertToNxString,
     .convertFromNxString = &NxStringConvertFromNxString,
@@ -506,7 +507,7 @@ NxTypeDescriptor NxOldStringTab = {
     .sizeGet = &StringOldSizeGet,
     .sizeGetFromMemFile = &StringOldSizeGetFromMemFile,
     .compare = &StringOldCompare,
-    .evalAndBound = &NxIllegalEvalAndBound,
+    .evalAndBound = &StringOldEvalAndBound,
     .hash = &StringOldHash,
     .convertToNxString = &NxStringConvertToNxString,
     .convertFromNxString = &NxStringConvertFromNxString,

@@ -8,6 +8,7 @@
 
 #include "inc/nxcistr.h"
 #include "inc/nxistr.h"
+#include "inc/nxstrdef.h"
 #include "inc/nxtypmgr.h"
 
 namespace {
@@ -157,6 +158,122 @@ TEST(CollationStringBounds, Estimates) {
   op = NxCMP_LTE;
   EXPECT_NEAR(Eval(NxCASEISTRING_T, op, Record(NxCASEISTRING_T, "abcm"), &range, nullptr),
               (0x85000000u - 0x54000000u + 1.0 + 1.0) / total, 1e-7);
+}
+
+// A current record of 8-bit text: u16 L, code set, language, text, 0x00 0xFF.
+Bytes Record8(const std::string& text, u8 cs = 0, u8 language = 1) {
+  const u32 l = 4 + static_cast<u32>(text.size());
+  Bytes r = {static_cast<u8>(l), static_cast<u8>(l >> 8), cs, language};
+  r.insert(r.end(), text.begin(), text.end());
+  r.push_back(0);
+  r.push_back(0xFF);
+  return r;
+}
+
+// A current record of 16-bit text in host order.
+Bytes Record16(const std::u16string& text, u8 cs, u8 language) {
+  const u32 l = 4 + 2 * static_cast<u32>(text.size());
+  Bytes r = {static_cast<u8>(l), static_cast<u8>(l >> 8), cs, language};
+  for (char16_t c : text) {
+    r.push_back(static_cast<u8>(c));
+    r.push_back(static_cast<u8>(c >> 8));
+  }
+  r.push_back(0);
+  r.push_back(0xFF);
+  return r;
+}
+
+TEST(StringBounds, PrefixPatternGivesPrefixRange) {
+  Bounds bounds;
+  NxCmpOp op = NxCMP_EQ;
+  Eval(NxSTRING_T, op, Record8("abc*"), nullptr, &bounds.b);
+  EXPECT_EQ(op, NxCMP_EQ | NxCMP_WLD);
+  EXPECT_EQ(bounds.Lower(), (Bytes{7, 0, 0, 1, 'a', 'b', 'c', 0x00, 0xFF}));
+  EXPECT_EQ(bounds.Upper(), (Bytes{8, 0, 0, 1, 'a', 'b', 'c', 0xFF, 0x00, 0xFF}));
+}
+
+TEST(StringBounds, LeadingWildcardAndNullStringBoundNothing) {
+  for (const Bytes& value : {Record8("*abc"), Bytes{4, 0, 0, 254, 0, 0xFF}}) {
+    Bounds bounds;
+    NxCmpOp op = NxCMP_EQ;
+    EXPECT_EQ(Eval(NxSTRING_T, op, value, nullptr, &bounds.b), 1.0f);
+    EXPECT_EQ(op, NxCMP_EQ | NxCMP_WLD);
+    EXPECT_EQ(bounds.b.lowerKey, nullptr);
+    EXPECT_EQ(bounds.b.upperKey, nullptr);
+  }
+  // Without bounds object nothing is estimated, but the operator is marked.
+  NxCmpOp op = NxCMP_EQ | NxCMP_IGNORECASE;
+  EXPECT_EQ(Eval(NxSTRING_T, op, Record8("ab*"), nullptr, nullptr), 0.0f);
+  EXPECT_EQ(op, NxCMP_EQ | NxCMP_WLD);
+}
+
+TEST(StringBounds, IgnoreWildcardsTakesThePatternAsText) {
+  Bounds bounds;
+  NxCmpOp op = NxCMP_EQ | NxCMP_IGNOREWILDCARDS;
+  Eval(NxSTRING_T, op, Record8("a*"), nullptr, &bounds.b);
+  EXPECT_EQ(op, NxCMP_EQ);
+  EXPECT_EQ(bounds.Lower(), Record8("a*"));
+  EXPECT_EQ(bounds.Upper(), Record8("a*"));
+}
+
+TEST(StringBounds, OperatorSidesAndExistingKeys) {
+  Bounds bounds;
+  NxCmpOp op = NxCMP_LT;
+  Eval(NxSTRING_T, op, Record8("m"), nullptr, &bounds.b);
+  EXPECT_EQ(bounds.b.lowerKey, nullptr);
+  EXPECT_EQ(bounds.Upper(), Record8("m"));
+  op = NxCMP_GT;
+  Eval(NxSTRING_T, op, Record8("c"), nullptr, &bounds.b);
+  EXPECT_EQ(bounds.Lower(), Record8("c"));
+  EXPECT_EQ(bounds.Upper(), Record8("m"));
+  op = NxCMP_LTE;
+  Eval(NxSTRING_T, op, Record8("x"), nullptr, &bounds.b);
+  EXPECT_EQ(bounds.Upper(), Record8("m"));  // the first predicate's
+}
+
+TEST(StringBounds, LongValuesLoseTheirTrailer) {
+  Bounds bounds;
+  NxCmpOp op = NxCMP_EQ;
+  const std::string text(260, 'q');
+  Eval(NxSTRING_T, op, Record8(text), nullptr, &bounds.b);
+  ASSERT_EQ(bounds.b.lowerKeyLength, 254);
+  const Bytes lower = bounds.Lower();
+  EXPECT_EQ(lower[253], 'q');  // no 0x00 0xFF
+}
+
+TEST(StringBounds, IgnoreCaseMasksOfSixteenBitValues) {
+  Bounds bounds;
+  NxCmpOp op = NxCMP_EQ | NxCMP_IGNORECASE;
+  Eval(NxSTRING_T, op, Record16(u"Ab", NxCODESET_UNICODE, 1), nullptr, &bounds.b);
+  const Bytes lower = bounds.Lower();
+  const Bytes upper = bounds.Upper();
+  ASSERT_GE(lower.size(), 8u);
+  ASSERT_GE(upper.size(), 8u);
+  EXPECT_EQ(lower[2], NxCODESET_ORDERING);
+  for (size_t i = 4; i + 1 < 8; i += 2) {
+    const u16 lo = static_cast<u16>(lower[i] | lower[i + 1] << 8);
+    const u16 up = static_cast<u16>(upper[i] | upper[i + 1] << 8);
+    ASSERT_EQ(lo & 0xC000, 0x4000) << "a weighted letter";
+    EXPECT_EQ(lo & 0x3000, 0x3000);
+    EXPECT_EQ(up & 0x3000, 0);
+    EXPECT_EQ(lo & ~0x3000, up & ~0x3000);
+  }
+}
+
+TEST(StringBounds, Estimates) {
+  // Keys from 'a' to 'z' (code set 0): numbers from the first bytes.
+  const KeyRange az(Record8("a"), Record8("z"));
+  NxIdxBounds range = az.range;
+  const double total = 128.0 + 25.0 * (1 << 21);
+  Bounds b1;
+  NxCmpOp op = NxCMP_EQ;
+  EXPECT_NEAR(Eval(NxSTRING_T, op, Record8("m"), &range, &b1.b), 128.0 / total, 1e-9);
+  Bounds b2;
+  op = NxCMP_LT;
+  EXPECT_NEAR(Eval(NxSTRING_T, op, Record8("m"), &range, &b2.b), 12.0 * (1 << 21) / total, 1e-6);
+  Bounds b3;
+  op = NxCMP_EQ;
+  EXPECT_EQ(Eval(NxSTRING_T, op, Record8("*m"), &range, &b3.b), 1.0f);
 }
 
 }  // namespace
