@@ -350,7 +350,7 @@ int BlkTruncateLogical(blkh_t* blkh, NxTransactionContext* context) {
 
 int BlkEnableRecovery(blkh_t* blkh, int on) { return blkh->tbh->EnableRecovery(on); }
 int BlkSetFileSizeLimit(blkh_t* blkh, i32 limit) { return blkh->tbh->SetFileSizeLimit(limit); }
-TbStamp BlkGetModificationStamp(blkh_t* blkh) { return blkh->tbh->ModificationStamp(); }
+NxDateTime BlkGetModificationStamp(blkh_t* blkh) { return blkh->tbh->ModificationStamp(); }
 TransactionManager* BlkTransactionManager(blkh_t* blkh) { return blkh->tbh->Manager(); }
 int BlkTransactionLevel(blkh_t* blkh) { return blkh->tbh->TransactionLevel(); }
 NxIOCallback* BlkGetCallback(blkh_t* blkh) { return blkh->tbh->GetIOCallback(); }

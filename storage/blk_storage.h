@@ -45,8 +45,8 @@ class BlkStorage {
   virtual u32 ClusterSize() const = 0;
   virtual u32 KindFlags() const = 0;
   virtual u32 HeaderVersion() const = 0;
-  virtual TbStamp CreationStamp() const = 0;
-  virtual TbStamp ModificationStamp() const = 0;
+  virtual NxDateTime CreationStamp() const = 0;
+  virtual NxDateTime ModificationStamp() const = 0;
   virtual int EnableRecovery(int on) = 0;
   virtual int SetFileSizeLimit(i32 limit) = 0;
   // Switches the writing of new space on growth (full initialisation).
@@ -73,7 +73,7 @@ class BlkStorageProvider {
   // `mode` holds the open bits with their share bits.
   virtual int Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
                      u32 clusterSize, u32 kindFlags, TransactionManager* manager,
-                     i32 maximumFileSize, u32 headerVersion, const TbStamp& stamp) = 0;
+                     i32 maximumFileSize, u32 headerVersion, const NxDateTime& stamp) = 0;
   virtual int Open(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
                    TransactionManager* manager) = 0;
   // The kind flags of a named storage file (-317 when it is none).

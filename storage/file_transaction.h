@@ -203,7 +203,7 @@ class FileTransactionManager : public TransactionManager {
   [[nodiscard]] int ExternalBackup(int start);
   bool IsExternalBackupRunning() const { return state_ == FTM_EXTERNAL_BACKUP; }
   [[nodiscard]] int IncreaseModificationStamp();
-  [[nodiscard]] int ConvertFileFormat(const TbStamp& stamp);
+  [[nodiscard]] int ConvertFileFormat(const NxDateTime& stamp);
   u32 CalculateNumberOfTBChunks(u32 chunk_bytes) const;
   [[nodiscard]] int WriteToTB(u32 file_index, u32 cluster, const void* bytes, u32 length);
   [[nodiscard]] int ReadFromTB(u32 file_index, u32& cluster, void* bytes, u32 length);

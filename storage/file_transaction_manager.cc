@@ -38,47 +38,20 @@ bool TransactionsEnabled() {
 }
 
 // The stamp one second after `stamp`.
-TbStamp NextSecond(const TbStamp& stamp) {
-  struct tm when = {};
-  when.tm_year = stamp.year - 1900;
-  when.tm_mon = stamp.month - 1;
-  when.tm_mday = stamp.day;
-  when.tm_hour = stamp.hour;
-  when.tm_min = stamp.minute;
-  when.tm_sec = stamp.second + 1;
-  time_t seconds = timegm(&when);
-  struct tm out = {};
-  gmtime_r(&seconds, &out);
-  TbStamp next;
-  next.year = static_cast<u16>(out.tm_year + 1900);
-  next.month = static_cast<u8>(out.tm_mon + 1);
-  next.day = static_cast<u8>(out.tm_mday);
-  next.hour = static_cast<u8>(out.tm_hour);
-  next.minute = static_cast<u8>(out.tm_min);
-  next.second = static_cast<u8>(out.tm_sec);
+NxDateTime NextSecond(const NxDateTime& stamp) {
+  NxDateTime next = stamp;
+  next.AddSeconds(1);
   return next;
 }
 
-TbStamp Now() {
-  time_t seconds = time(nullptr);
-  struct tm out = {};
-  localtime_r(&seconds, &out);
-  TbStamp now;
-  now.year = static_cast<u16>(out.tm_year + 1900);
-  now.month = static_cast<u8>(out.tm_mon + 1);
-  now.day = static_cast<u8>(out.tm_mday);
-  now.hour = static_cast<u8>(out.tm_hour);
-  now.minute = static_cast<u8>(out.tm_min);
-  now.second = static_cast<u8>(out.tm_sec);
+NxDateTime Now() {
+  NxDateTime now = kTbNoStamp;
+  now.Now();
   return now;
 }
 
-bool Earlier(const TbStamp& a, const TbStamp& b) {
-  auto key = [](const TbStamp& s) {
-    return ((((static_cast<u64>(s.year) * 13 + s.month) * 32 + s.day) * 24 + s.hour) * 60 +
-            s.minute) * 60 + s.second;
-  };
-  return key(a) < key(b);
+bool Earlier(const NxDateTime& a, const NxDateTime& b) {
+  return a.Compare(b, NxCMP_IGNOREWILDCARDS) < 0;
 }
 
 }  // namespace
@@ -659,8 +632,8 @@ int FileTransactionManager::Open(tbh_t* file, u32 flags) {
       tbh_t* first = files_.front()->File();
       if (file->version < first_version_) return ERR_NX_CONVERT_CANCELED_CALL_CONVERT;
       if (file->version >= 3 && !(recovery_mode_ & FTM_IGNORE_RECOVERY_ERRORS)) {
-        if (!(file->creation == first->creation)) return ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
-        if (!(file->modification == first->modification)) return ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
+        if (!TbSameStamp(file->creation, first->creation)) return ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
+        if (!TbSameStamp(file->modification, first->modification)) return ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
       }
     }
   }
@@ -852,7 +825,7 @@ int FileTransactionManager::IncreaseModificationStamp() {
   if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_INTERNAL_ERROR;
   if (files_.empty()) return ERR_NX_ILLEGAL_USE;
   tbh_t* first = files_.front()->File();
-  TbStamp stamp = Now();
+  NxDateTime stamp = Now();
   if (!Earlier(first->modification, stamp)) stamp = NextSecond(first->modification);
   int rc = 0;
   if (recovery_file_ != nullptr) {
@@ -871,7 +844,7 @@ int FileTransactionManager::IncreaseModificationStamp() {
   return NxSecMapErrorCodes(rc);
 }
 
-int FileTransactionManager::ConvertFileFormat(const TbStamp& stamp) {
+int FileTransactionManager::ConvertFileFormat(const NxDateTime& stamp) {
   for (auto& file : files_) {
     int rc = TbConvertHeader(file->File(), stamp);
     if (rc < 0) return NxSecMapErrorCodes(rc);

@@ -60,7 +60,7 @@ int DeleteAndSync(const std::string& path) {
 
 NxRecoveryFile::NxRecoveryFile(const std::string& default_directory, bool dictionary, u32 files,
                                const u32* kinds, const u32* cluster_sizes,
-                               const TbStamp& creation, const TbStamp& modification,
+                               const NxDateTime& creation, const NxDateTime& modification,
                                u32 database_format_version)
     : default_directory_(default_directory), dictionary_(dictionary) {
   file_name_ = dictionary ? "dict0000.rcy" : "data0000.rcy";
@@ -217,7 +217,7 @@ int NxRecoveryFile::WriteLinkFile(const std::string& directory, bool overwrite) 
   return 0;
 }
 
-int NxRecoveryFile::ReadLinkFile(const TbStamp& creation, const TbStamp& modification) {
+int NxRecoveryFile::ReadLinkFile(const NxDateTime& creation, const NxDateTime& modification) {
   NxVioHandle handle = vioOpen(link_name_.c_str(), MODE_READ | mode_denyno);
   if (handle < 0) return ERR_NX_RECOVERY_NO_FILE;
   u8 bytes[RCY_LINK_FILE_BYTES] = {};
@@ -228,11 +228,11 @@ int NxRecoveryFile::ReadLinkFile(const TbStamp& creation, const TbStamp& modific
   NxRecoveryLink link;
   rc = RcyDecodeLinkFile(bytes, RCY_LINK_FILE_BYTES, link);
   if (rc < 0) return rc;
-  if (creation.IsValid() && link.creation.IsValid() && !(creation == link.creation)) {
+  if (TbStampIsSet(creation) && TbStampIsSet(link.creation) && !TbSameStamp(creation, link.creation)) {
     return ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
   }
-  if (modification.IsValid() && link.modification.IsValid() &&
-      !(modification == link.modification)) {
+  if (TbStampIsSet(modification) && TbStampIsSet(link.modification) &&
+      !TbSameStamp(modification, link.modification)) {
     return ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
   }
   redirected_ = true;
@@ -284,7 +284,7 @@ int NxRecoveryFile::Create(u32 initial_kib, u32 maximum_kib, const char* path,
   return rc;
 }
 
-int NxRecoveryFile::Open(const TbStamp& creation, const TbStamp& modification, int read_only) {
+int NxRecoveryFile::Open(const NxDateTime& creation, const NxDateTime& modification, int read_only) {
   if (IsOpen()) return ERR_NX_ILLEGAL_USE;
   int rc = OpenPhysical(read_only != 0);
   if (rc < 0) return rc;
@@ -305,12 +305,12 @@ int NxRecoveryFile::Open(const TbStamp& creation, const TbStamp& modification, i
     return rc < 0 && rc != ERR_NX_RECOVERY_WRONG_FORMAT ? ERR_NX_RECOVERY_INVALID_FILE : rc;
   }
   int result = 0;
-  if (creation.IsValid() && header_.creation.IsValid() && !(creation == header_.creation)) {
+  if (TbStampIsSet(creation) && TbStampIsSet(header_.creation) && !TbSameStamp(creation, header_.creation)) {
     (void)Close();
     return ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
   }
-  bool stamp_pending = modification.IsValid() && header_.modification.IsValid() &&
-                       !(modification == header_.modification);
+  bool stamp_pending = TbStampIsSet(modification) && TbStampIsSet(header_.modification) &&
+                       !TbSameStamp(modification, header_.modification);
   // The file as a whole: records must lie inside the size the header names.
   i32 size_high = 0;
   i64 size_low = vioXFilesize(handle_, &size_high);
@@ -445,7 +445,7 @@ int NxRecoveryFile::GetConfiguration(NxRecoveryConfiguration& configuration) con
   return 0;
 }
 
-int NxRecoveryFile::GetHeaderInfo(u32& version, TbStamp& creation, TbStamp& modification,
+int NxRecoveryFile::GetHeaderInfo(u32& version, NxDateTime& creation, NxDateTime& modification,
                                   u32& files, u32* kinds, u32* cluster_sizes, u32 capacity) const {
   version = header_.version;
   creation = header_.creation;
@@ -537,7 +537,7 @@ int NxRecoveryFile::ConsistencyPoint(u32 number, int clean) {
   return Empty(number, clean != 0);
 }
 
-int NxRecoveryFile::DbVersionUpdate(const TbStamp& new_stamp) {
+int NxRecoveryFile::DbVersionUpdate(const NxDateTime& new_stamp) {
   if (!IsOpen() || !IsClean()) return ERR_NX_ILLEGAL_USE;
   int rc = buffer_->WriteIncreasingStamp(header_.modification, new_stamp);
   if (rc == 0) rc = buffer_->WriteEndOfFile();
@@ -546,7 +546,7 @@ int NxRecoveryFile::DbVersionUpdate(const TbStamp& new_stamp) {
   return WriteHeaderInPlace();
 }
 
-void NxRecoveryFile::SetModificationStamp(const TbStamp& stamp) { header_.modification = stamp; }
+void NxRecoveryFile::SetModificationStamp(const NxDateTime& stamp) { header_.modification = stamp; }
 
 int NxRecoveryFile::Scan(NxRecoveryFileHandler& handler) {
   if (!IsOpen()) return ERR_NX_ILLEGAL_USE;

@@ -35,8 +35,8 @@ class NxRecoveryFile {
  public:
   // `default_directory`: the database's recovery directory.
   NxRecoveryFile(const std::string& default_directory, bool dictionary, u32 files,
-                 const u32* kinds, const u32* cluster_sizes, const TbStamp& creation,
-                 const TbStamp& modification, u32 database_format_version = 2326);
+                 const u32* kinds, const u32* cluster_sizes, const NxDateTime& creation,
+                 const NxDateTime& modification, u32 database_format_version = 2326);
   // Syncs and closes an open file.
   ~NxRecoveryFile();
   NxRecoveryFile(const NxRecoveryFile&) = delete;
@@ -46,13 +46,13 @@ class NxRecoveryFile {
                            u32 transaction_threshold, u32 memory_threshold_kib, u16 include_user);
   // 0, WRN_NX_RECOVERY_FILE_SIZE, RCY_STAMP_CHANGE_PENDING, or
   // ERR_NX_NEED_RECOVERY when records wait for replay; else an error.
-  [[nodiscard]] int Open(const TbStamp& creation, const TbStamp& modification, int read_only);
+  [[nodiscard]] int Open(const NxDateTime& creation, const NxDateTime& modification, int read_only);
   // Changes size and thresholds of an empty file.
   [[nodiscard]] int Configure(u32 initial_kib, u32 maximum_kib, const char* path,
                               u32 transaction_threshold, u32 memory_threshold_kib,
                               u16 include_user);
   int GetConfiguration(NxRecoveryConfiguration& configuration) const;
-  int GetHeaderInfo(u32& version, TbStamp& creation, TbStamp& modification, u32& files,
+  int GetHeaderInfo(u32& version, NxDateTime& creation, NxDateTime& modification, u32& files,
                     u32* kinds, u32* cluster_sizes, u32 capacity) const;
 
   // Writes one transaction (not synced). With `save_point`, a failure
@@ -65,7 +65,7 @@ class NxRecoveryFile {
   // Empties the file; synced.
   [[nodiscard]] int ConsistencyPoint(u32 number, int clean);
   // Records a modification-stamp change on an empty file.
-  [[nodiscard]] int DbVersionUpdate(const TbStamp& new_stamp);
+  [[nodiscard]] int DbVersionUpdate(const NxDateTime& new_stamp);
   [[nodiscard]] int Scan(NxRecoveryFileHandler& handler);
   int SeekBegin();
   // Syncs the file; a failure is sticky.
@@ -82,8 +82,8 @@ class NxRecoveryFile {
   const std::string& PhysicalFileName() const { return physical_name_; }
   const std::string& LinkFileName() const { return link_name_; }
   bool IsRedirected() const { return redirected_; }
-  const TbStamp& ModificationStamp() const { return header_.modification; }
-  void SetModificationStamp(const TbStamp& stamp);
+  const NxDateTime& ModificationStamp() const { return header_.modification; }
+  void SetModificationStamp(const NxDateTime& stamp);
   u32 TransactionThreshold() const { return header_.transaction_threshold; }
   u32 MemoryThresholdKib() const { return header_.memory_threshold_kib; }
   u16 IncludeUserTransactions() const { return static_cast<u16>(header_.include_user_transactions); }
@@ -105,7 +105,7 @@ class NxRecoveryFile {
   // Starts an empty log: header, start mark, end of file; synced.
   int Empty(u32 number, bool clean);
   int WriteLinkFile(const std::string& directory, bool overwrite);
-  int ReadLinkFile(const TbStamp& creation, const TbStamp& modification);
+  int ReadLinkFile(const NxDateTime& creation, const NxDateTime& modification);
   int OpenPhysical(bool read_only);
   std::string ComputeMangledPathUniqueComponent(const std::string& path) const;
   u64 EmptyPosition() const { return RCY_HEADER_BYTES + RCY_MARK_BYTES; }

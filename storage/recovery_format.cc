@@ -16,7 +16,7 @@ u32 Get32(const u8* p) {
   return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
          (static_cast<u32>(p[3]) << 24);
 }
-void PutStamp(u8*& p, const TbStamp& stamp) {
+void PutStamp(u8*& p, const NxDateTime& stamp) {
   TbStoreStamp(p, stamp);
   p += kTbStampBytes;
 }
@@ -246,7 +246,7 @@ int NxRecoveryPageBuffer::WriteNumberedRecord(u32 tag, u32 number) {
   return WriteIt(record, 12);
 }
 
-int NxRecoveryPageBuffer::WriteIncreasingStamp(const TbStamp& old_stamp, const TbStamp& new_stamp) {
+int NxRecoveryPageBuffer::WriteIncreasingStamp(const NxDateTime& old_stamp, const NxDateTime& new_stamp) {
   u8 record[4 + 14 + 4];
   u8* p = record;
   Put32(p, RCY_TAG_INCREASING_STAMP);

@@ -52,8 +52,8 @@ inline u32 RcyBeginRecordBytes(u32 files) { return 8 + 12 * files + 4; }
 // The header of a recovery file, in memory.
 struct NxRecoveryHeader {
   u32 version = RCY_VERSION_6104;
-  TbStamp creation;
-  TbStamp modification;
+  NxDateTime creation = kTbNoStamp;
+  NxDateTime modification = kTbNoStamp;
   u32 initial_kib = 0;
   u32 maximum_kib = 0;
   u32 current_kib = 0;
@@ -75,8 +75,8 @@ int RcyDecodeHeader(const u8* in, u32 length, NxRecoveryHeader& header);
 // The link file that points from the default place to a redirected one.
 struct NxRecoveryLink {
   u32 version = RCY_VERSION_6104;
-  TbStamp creation;
-  TbStamp modification;
+  NxDateTime creation = kTbNoStamp;
+  NxDateTime modification = kTbNoStamp;
   std::string directory;
 };
 // Builds the 4096 link-file bytes; ERR_NX_RECOVERY_ERROR when the directory
@@ -134,7 +134,7 @@ class NxRecoveryPageBuffer {
   [[nodiscard]] int WriteOnePhaseTransaction(u32 number,
                                              const std::vector<NxRecoveryFilePart>& files);
   [[nodiscard]] int WriteNumberedRecord(u32 tag, u32 number);  // abort, commit, consistency point
-  [[nodiscard]] int WriteIncreasingStamp(const TbStamp& old_stamp, const TbStamp& new_stamp);
+  [[nodiscard]] int WriteIncreasingStamp(const NxDateTime& old_stamp, const NxDateTime& new_stamp);
   [[nodiscard]] int WriteIncreasingStampBit();
 
  private:
@@ -159,7 +159,7 @@ class NxRecoveryFileHandler {
   virtual int Commit(u32 number, u32 stored, u32 computed) = 0;
   virtual int Abort(u32 number, u32 stored, u32 computed) = 0;
   virtual int ConsistencyPoint(u32 number, u32 stored, u32 computed) = 0;
-  virtual int IncreasingStamp(const TbStamp& old_stamp, const TbStamp& new_stamp, u32 stored,
+  virtual int IncreasingStamp(const NxDateTime& old_stamp, const NxDateTime& new_stamp, u32 stored,
                               u32 computed) = 0;
   virtual int IncreasingStampBit(u32 stored, u32 computed) = 0;
   virtual int OrderlyEndOfFile(u32& position_low, u32& position_high) = 0;

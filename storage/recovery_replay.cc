@@ -137,17 +137,17 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
     return 0;
   }
 
-  int IncreasingStamp(const TbStamp& old_stamp, const TbStamp& new_stamp, u32 stored,
+  int IncreasingStamp(const NxDateTime& old_stamp, const NxDateTime& new_stamp, u32 stored,
                       u32 computed) override {
     first_record_ = false;
     if (stored != computed) return ERR_NX_CHECKSUM_ERROR;
     bool all_new = true, all_old = true;
     for (u32 i = 0; i < 2; ++i) {
       if (files_[i] == nullptr) continue;
-      const TbStamp& stamp = files_[i]->modification;
-      if (!(stamp == old_stamp) && !(stamp == new_stamp)) return ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
-      if (stamp == old_stamp) all_new = false;
-      if (stamp == new_stamp) all_old = false;
+      const NxDateTime& stamp = files_[i]->modification;
+      if (!TbSameStamp(stamp, old_stamp) && !TbSameStamp(stamp, new_stamp)) return ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
+      if (TbSameStamp(stamp, old_stamp)) all_new = false;
+      if (TbSameStamp(stamp, new_stamp)) all_old = false;
     }
     if (all_new) return 0;
     if (all_old) {
@@ -156,7 +156,7 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
       return 0;
     }
     for (u32 i = 0; i < 2; ++i) {
-      if (files_[i] == nullptr || !(files_[i]->modification == old_stamp)) continue;
+      if (files_[i] == nullptr || !TbSameStamp(files_[i]->modification, old_stamp)) continue;
       int rc = TbSetModificationStamp(files_[i], new_stamp);
       if (rc < 0) return rc;
     }
@@ -180,7 +180,7 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
 
   u32 Current() const { return current_; }
   bool StampRecorded() const { return stamp_recorded_; }
-  const TbStamp& Stamp() const { return stamp_; }
+  const NxDateTime& Stamp() const { return stamp_; }
 
  private:
   tbh_t* Match(u32 kind) const {
@@ -219,7 +219,7 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
   u32 current_ = 0;
   u32 damaged_number_ = 0;
   int state_ = 0;
-  TbStamp stamp_;
+  NxDateTime stamp_ = kTbNoStamp;
   bool stamp_recorded_ = false;
 };
 
@@ -228,7 +228,7 @@ int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
   tbh_t* index_file = nullptr;
   if (!index_file_name_.empty() && recovery_file_ != nullptr) {
     u32 version = 0, files = 0;
-    TbStamp creation, modification;
+    NxDateTime creation = kTbNoStamp, modification = kTbNoStamp;
     u32 kinds[RCY_MAX_FILES], sizes[RCY_MAX_FILES];
     (void)recovery_file_->GetHeaderInfo(version, creation, modification, files, kinds, sizes,
                                         RCY_MAX_FILES);
@@ -237,9 +237,9 @@ int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
         return ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
       }
       int rc = 0;
-      if (!(index_file->creation == data_file->creation)) {
+      if (!TbSameStamp(index_file->creation, data_file->creation)) {
         rc = ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
-      } else if (!stamp_pending && !(index_file->modification == data_file->modification)) {
+      } else if (!stamp_pending && !TbSameStamp(index_file->modification, data_file->modification)) {
         rc = ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
       }
       if (rc < 0) {
@@ -251,7 +251,7 @@ int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
   u32 number_of_files = 1;
   {
     u32 version = 0;
-    TbStamp creation, modification;
+    NxDateTime creation = kTbNoStamp, modification = kTbNoStamp;
     u32 kinds[RCY_MAX_FILES], sizes[RCY_MAX_FILES];
     (void)recovery_file_->GetHeaderInfo(version, creation, modification, number_of_files, kinds,
                                         sizes, RCY_MAX_FILES);

@@ -337,7 +337,7 @@ int tbh_t::CheckId(u32 first, u32 count) {
 // Inner functions -------------------------------------------------------------
 
 int _TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind, int limit_mib,
-           u32 version, const TbStamp& creation) {
+           u32 version, const NxDateTime& creation) {
   handle = nullptr;
   if (path == nullptr) return SEC_ERR_INVALID_ARGUMENT;
   if (limit_mib < -1) return SEC_ERR_SIZE_CHANGED;
@@ -642,7 +642,7 @@ int ChangeEveryHeader(tbh_t* handle, Change change) {
 
 }  // namespace
 
-int _TbSetModificationStamp(tbh_t* handle, const TbStamp& stamp) {
+int _TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   handle->modification = stamp;
   if (handle->version < 3) return 0;
@@ -660,10 +660,10 @@ int _TbSetComplete(tbh_t* handle, int flag) {
   return rc;
 }
 
-int _TbConvertHeader(tbh_t* handle, const TbStamp& stamp) {
+int _TbConvertHeader(tbh_t* handle, const NxDateTime& stamp) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   if (handle->version >= 3) return TB_WRN_ALREADY_CONVERTED;
-  if (!handle->creation.IsValid() && !handle->modification.IsValid()) {
+  if (!TbStampIsSet(handle->creation) && !TbStampIsSet(handle->modification)) {
     handle->creation = handle->modification = stamp;
   }
   int rc = ChangeEveryHeader(handle, [&](tb_head_t& head) {
@@ -725,7 +725,7 @@ int _TbSetFileSizeLimit(tbh_t* handle, u32 limit_mib) {
 // Public operations -----------------------------------------------------------
 
 int TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
-          TransactionManager* manager, int limit_mib, u32 version, const TbStamp& creation) {
+          TransactionManager* manager, int limit_mib, u32 version, const NxDateTime& creation) {
   int rc = _TbGen(handle, path, mode, cluster_size, kind, limit_mib, version, creation);
   if (rc < 0 || manager == nullptr) return rc;
   FileTransactionManager* files = manager->cast2FileTransactionManager();
@@ -824,23 +824,23 @@ int TbGrow(tbh_t* handle, u32* next, u32 count) {
 
 int TbTruncate(tbh_t* handle, u32 clusters) { return _TbTruncate(handle, clusters); }
 
-int TbSetModificationStamp(tbh_t* handle, const TbStamp& stamp) {
+int TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp) {
   return _TbSetModificationStamp(handle, stamp);
 }
 
-int TbGetModificationStamp(tbh_t* handle, TbStamp& stamp) {
+int TbGetModificationStamp(tbh_t* handle, NxDateTime& stamp) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   stamp = handle->modification;
   return 0;
 }
 
-int TbGetCreationStamp(tbh_t* handle, TbStamp& stamp) {
+int TbGetCreationStamp(tbh_t* handle, NxDateTime& stamp) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   stamp = handle->creation;
   return 0;
 }
 
-int TbConvertHeader(tbh_t* handle, const TbStamp& stamp) { return _TbConvertHeader(handle, stamp); }
+int TbConvertHeader(tbh_t* handle, const NxDateTime& stamp) { return _TbConvertHeader(handle, stamp); }
 
 int TbEnableRecovery(tbh_t* handle, int flag) { return _TbEnableRecovery(handle, flag); }
 

@@ -60,8 +60,8 @@ struct tbh_t {
   u32 max_piece_mib = TB_NO_LIMIT;
   u32 clusters_per_piece = TB_NO_LIMIT;
   u32 version = 3;
-  TbStamp creation;
-  TbStamp modification;
+  NxDateTime creation = kTbNoStamp;
+  NxDateTime modification = kTbNoStamp;
   // Receives resource-failure events; set by the block-file layer. Borrowed.
   NxIOCallback* io_callback = nullptr;
 
@@ -95,8 +95,8 @@ struct tbstat_t {
   u32 pieces = 0;
   u32 version = 0;
   u32 kind = 0;
-  TbStamp creation;      // only for version 3 and later
-  TbStamp modification;
+  NxDateTime creation = kTbNoStamp;      // only for version 3 and later
+  NxDateTime modification = kTbNoStamp;
 };
 
 // Public operations. Results are 0 (or a warning) or a negative storage
@@ -105,7 +105,7 @@ struct tbstat_t {
 // Creates a file; with a manager, attaches it. `limit_mib` -1: no limit.
 [[nodiscard]] int TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
                         TransactionManager* manager, int limit_mib, u32 version,
-                        const TbStamp& creation);
+                        const NxDateTime& creation);
 // Opens a file and every successor; with a manager, attaches it. `kind`
 // is returned without the TRBBLK_MASK bits.
 [[nodiscard]] int TbOpen(tbh_t*& handle, const char* path, u32 mode, u32& cluster_size, u32& kind,
@@ -130,11 +130,11 @@ int TbErase(tbh_t*& handle);
 [[nodiscard]] int TbGrow(tbh_t* handle, u32* next, u32 count);
 // Only for a file of one piece (SEC_ERR_FILE_SPLITTED otherwise).
 [[nodiscard]] int TbTruncate(tbh_t* handle, u32 clusters);
-[[nodiscard]] int TbSetModificationStamp(tbh_t* handle, const TbStamp& stamp);
-int TbGetModificationStamp(tbh_t* handle, TbStamp& stamp);
-int TbGetCreationStamp(tbh_t* handle, TbStamp& stamp);
+[[nodiscard]] int TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp);
+int TbGetModificationStamp(tbh_t* handle, NxDateTime& stamp);
+int TbGetCreationStamp(tbh_t* handle, NxDateTime& stamp);
 // Rewrites every header in version 3; 388 for a file already in it.
-[[nodiscard]] int TbConvertHeader(tbh_t* handle, const TbStamp& stamp);
+[[nodiscard]] int TbConvertHeader(tbh_t* handle, const NxDateTime& stamp);
 // flag 0 sets TRBBLK_USE_RECOVERY in the first header, 1 clears it; the
 // header is synced before the call returns.
 [[nodiscard]] int TbEnableRecovery(tbh_t* handle, int flag);
@@ -157,7 +157,7 @@ int _tbpos(tbh_t* handle, u32 cluster, u32 count);
 // The logical file without a transaction.
 #define TB_WRN_ALREADY_CONVERTED 388
 [[nodiscard]] int _TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
-                         int limit_mib, u32 version, const TbStamp& creation);
+                         int limit_mib, u32 version, const NxDateTime& creation);
 [[nodiscard]] int _TbOpen(tbh_t*& handle, const char* path, u32 mode);
 int _TbClose(tbh_t*& handle);
 int _TbErase(tbh_t*& handle);
@@ -173,9 +173,9 @@ int _TbErase(tbh_t*& handle);
 int _TbFlush(tbh_t* handle);
 [[nodiscard]] int _TbBackup(tbh_t* handle, int switchMode, u32 mode);
 int __tbpos(tbh_t* handle, u32 cluster, u32 count);
-[[nodiscard]] int _TbSetModificationStamp(tbh_t* handle, const TbStamp& stamp);
+[[nodiscard]] int _TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp);
 [[nodiscard]] int _TbSetComplete(tbh_t* handle, int flag);
-[[nodiscard]] int _TbConvertHeader(tbh_t* handle, const TbStamp& stamp);
+[[nodiscard]] int _TbConvertHeader(tbh_t* handle, const NxDateTime& stamp);
 [[nodiscard]] int _TbEnableRecovery(tbh_t* handle, int flag);
 [[nodiscard]] int _TbSetFileSizeLimit(tbh_t* handle, u32 limit_mib);
 

@@ -44,25 +44,30 @@ bool ReadName(const u8* bytes, u32 limit, u32& offset, std::string& name) {
 
 }  // namespace
 
-void TbStoreStamp(u8* out, const TbStamp& stamp) {
-  out[0] = static_cast<u8>(stamp.year);
-  out[1] = static_cast<u8>(stamp.year >> 8);
-  out[2] = stamp.month;
-  out[3] = stamp.day;
-  out[4] = stamp.hour;
-  out[5] = stamp.minute;
-  out[6] = stamp.second;
+void TbStoreStamp(u8* out, const NxDateTime& stamp) {
+  const u16 year = static_cast<u16>(stamp.Year());
+  out[0] = static_cast<u8>(year);
+  out[1] = static_cast<u8>(year >> 8);
+  out[2] = static_cast<u8>(stamp.Month());
+  out[3] = static_cast<u8>(stamp.Day());
+  out[4] = static_cast<u8>(stamp.Hour());
+  out[5] = static_cast<u8>(stamp.Minutes());
+  out[6] = static_cast<u8>(stamp.Seconds());
 }
 
-TbStamp TbLoadStamp(const u8* in) {
-  TbStamp stamp;
-  stamp.year = static_cast<u16>(in[0] | (in[1] << 8));
-  stamp.month = in[2];
-  stamp.day = in[3];
-  stamp.hour = in[4];
-  stamp.minute = in[5];
-  stamp.second = in[6];
-  return stamp;
+NxDateTime TbLoadStamp(const u8* in) {
+  return NxDateTime(static_cast<i16>(in[0] | (in[1] << 8)), static_cast<i8>(in[2]),
+                    static_cast<i8>(in[3]), static_cast<i8>(in[4]), static_cast<i8>(in[5]),
+                    static_cast<i8>(in[6]));
+}
+
+bool TbStampIsSet(const NxDateTime& stamp) {
+  return stamp.Year() != 0 && stamp.Month() >= 1 && stamp.Month() <= 12 && stamp.Day() >= 1 &&
+         stamp.Day() <= 31;
+}
+
+bool TbSameStamp(const NxDateTime& a, const NxDateTime& b) {
+  return a.Compare(b, NxCMP_IGNOREWILDCARDS) == 0;
 }
 
 int TbEncodeHeader(const tb_head_t& head, u8* area, u32 area_size) {

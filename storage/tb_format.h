@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sys/nxplatform.h"
+#include "inc/nxdatime.h"
 
 // File kind flags of a piece header (stored).
 #define TRBBLKFILE 0x1u
@@ -59,22 +60,19 @@
 #define TB_ERR_SUCCESSOR_CLUSTER_SIZE (-354)
 #define TB_ERR_SUCCESSOR_FIRST_CLUSTER (-355)
 
-// A date-time in its 7-byte stored form: u16 year, then month, day, hour,
-// minute and second as one byte each. All zeros is "no stamp".
-struct TbStamp {
-  u16 year = 0;
-  u8 month = 0;
-  u8 day = 0;
-  u8 hour = 0;
-  u8 minute = 0;
-  u8 second = 0;
-
-  bool IsValid() const { return year != 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31; }
-  bool operator==(const TbStamp&) const = default;
-};
+// Stamps are NxDateTime values in a 7-byte stored form: u16 year, then
+// month, day, hour, minute and second as one byte each. All zeros is "no
+// stamp". Stored on disk: changing it breaks every existing file.
 inline constexpr u32 kTbStampBytes = 7;
-void TbStoreStamp(u8* out, const TbStamp& stamp);
-TbStamp TbLoadStamp(const u8* in);
+inline constexpr NxDateTime kTbNoStamp{0, 0, 0, 0, 0, 0};
+void TbStoreStamp(u8* out, const NxDateTime& stamp);
+NxDateTime TbLoadStamp(const u8* in);
+// A stamp with a plausible date; an unset or damaged one takes no part in
+// stamp checks.
+bool TbStampIsSet(const NxDateTime& stamp);
+// Field-by-field equality: a stored -1 is a byte of a stamp here, never a
+// wildcard.
+bool TbSameStamp(const NxDateTime& a, const NxDateTime& b);
 
 // Header of one physical piece, in memory.
 struct tb_head_t {
@@ -88,8 +86,8 @@ struct tb_head_t {
   u32 last_cluster = TB_NO_LIMIT;
   std::string own_name;        // base name and extension of this piece
   std::string successor_name;  // of the next piece; empty for the last
-  TbStamp creation;
-  TbStamp modification;
+  NxDateTime creation = kTbNoStamp;
+  NxDateTime modification = kTbNoStamp;
 };
 
 // Bytes of a piece's header area: max(cluster size, 512).

@@ -100,7 +100,7 @@ class NX_EXPORT BlkCreateParam : public BlkParam {
   u8 checksums = 1;
   u32 storageHeaderVersion = 3;
   u32 reserved2 = 0;
-  TbStamp creationStamp;
+  NxDateTime creationStamp = kTbNoStamp;
   u32 fullInitialisation = 0;  // nonzero: reserve without writing
 };
 
@@ -134,8 +134,8 @@ class NX_EXPORT BlkStateParam : public BlkParam {
   u32 lastReencoded = 0;
   u32 flags = 0;
   u32 storageHeaderVersion = 0;
-  TbStamp creationStamp;
-  TbStamp modificationStamp;
+  NxDateTime creationStamp = kTbNoStamp;
+  NxDateTime modificationStamp = kTbNoStamp;
   u32 kindFlags = 0;
 };
 
@@ -208,7 +208,7 @@ NX_EXPORT int BlkTruncatePhysical(blkh_t* blkh, NxTransactionContext* context);
 NX_EXPORT int BlkTruncateLogical(blkh_t* blkh, NxTransactionContext* context);
 NX_EXPORT int BlkEnableRecovery(blkh_t* blkh, int on);
 NX_EXPORT int BlkSetFileSizeLimit(blkh_t* blkh, i32 limit);
-NX_EXPORT TbStamp BlkGetModificationStamp(blkh_t* blkh);
+NX_EXPORT NxDateTime BlkGetModificationStamp(blkh_t* blkh);
 NX_EXPORT TransactionManager* BlkTransactionManager(blkh_t* blkh);
 NX_EXPORT int BlkTransactionLevel(blkh_t* blkh);
 NX_EXPORT NxIOCallback* BlkGetCallback(blkh_t* blkh);

@@ -34,13 +34,8 @@ constexpr u32 kBaseClusters = 32;
 constexpr u32 kBulk = 20;
 constexpr u32 kKind = 0x59u | NIXO_DATABASE | NIXO_ONEFILE;
 
-TbStamp Stamp() {
-  TbStamp s;
-  s.year = 2026;
-  s.month = 12;
-  s.day = 15;
-  s.hour = 8;
-  return s;
+NxDateTime Stamp() {
+  return NxDateTime(2026, 12, 15, 8, 0, 0);
 }
 
 std::vector<u8> Cluster(u32 value) {

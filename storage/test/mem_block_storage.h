@@ -50,7 +50,7 @@ class MemBlockFiles : public BlkStorageProvider {
   ~MemBlockFiles() override;
   int Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode, u32 clusterSize,
              u32 kindFlags, TransactionManager* manager, i32 maximumFileSize, u32 headerVersion,
-             const TbStamp& stamp) override;
+             const NxDateTime& stamp) override;
   int Open(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
            TransactionManager* manager) override;
   int KindOf(const char* name, u32 mode, u32& kind) override;
@@ -94,8 +94,8 @@ class MemBlockStorage : public BlkStorage {
   u32 ClusterSize() const override { return image_->clusterSize; }
   u32 KindFlags() const override { return image_->kind; }
   u32 HeaderVersion() const override { return 3; }
-  TbStamp CreationStamp() const override { return {}; }
-  TbStamp ModificationStamp() const override { return {}; }
+  NxDateTime CreationStamp() const override { return kTbNoStamp; }
+  NxDateTime ModificationStamp() const override { return kTbNoStamp; }
   int EnableRecovery(int) override { return 0; }
   int SetFileSizeLimit(i32) override { return 0; }
   int SetFullInit(int) override { return 0; }

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr u32 kKind = 0x1B059;  // data file of this system using recovery
-const TbStamp kStamp{2024, 3, 9, 14, 5, 59};
+const NxDateTime kStamp{2024, 3, 9, 14, 5, 59};
 
 std::string ToHex(const u8* p, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -117,7 +117,7 @@ class RecordingHandler : public NxRecoveryFileHandler {
   int ConsistencyPoint(u32 number, u32 stored, u32 computed) override {
     return Log("cp " + std::to_string(number) + (stored == computed ? " ok" : " bad"));
   }
-  int IncreasingStamp(const TbStamp&, const TbStamp&, u32, u32) override { return Log("stamp"); }
+  int IncreasingStamp(const NxDateTime&, const NxDateTime&, u32, u32) override { return Log("stamp"); }
   int IncreasingStampBit(u32, u32) override { return Log("stamp bit"); }
   int OrderlyEndOfFile(u32& low, u32&) override { return Log("eof at " + std::to_string(low)); }
   int UnexpectedEndOfFile(int error, u32& low, u32&) override {
@@ -348,7 +348,7 @@ TEST(RecoveryScan, StandaloneRecordsCarryTheirChecksums) {
   Image image;
   NxRecoveryPageBuffer log(4096, image.Writer());
   log.Reset(header);
-  ASSERT_EQ(log.WriteIncreasingStamp(kStamp, TbStamp{2025, 1, 1, 0, 0, 0}), 0);
+  ASSERT_EQ(log.WriteIncreasingStamp(kStamp, NxDateTime{2025, 1, 1, 0, 0, 0}), 0);
   ASSERT_EQ(log.WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, 41), 0);
   ASSERT_EQ(log.WriteNumberedRecord(RCY_TAG_ABORT, 42), 0);
   ASSERT_EQ(log.WriteIncreasingStampBit(), 0);

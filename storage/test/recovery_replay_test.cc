@@ -23,14 +23,8 @@ namespace {
 constexpr u32 kCluster = 512;
 constexpr u32 kKind = 0x59u | NIXO_DATABASE | NIXO_ONEFILE;
 
-TbStamp Stamp(u8 second = 0) {
-  TbStamp s;
-  s.year = 2026;
-  s.month = 12;
-  s.day = 15;
-  s.hour = 9;
-  s.second = second;
-  return s;
+NxDateTime Stamp(u8 second = 0) {
+  return NxDateTime(2026, 12, 15, 9, 0, static_cast<i8>(second));
 }
 
 std::vector<u8> Cluster(u32 value) {
@@ -212,7 +206,7 @@ class RecoveryFileTest : public ::testing::Test {
  protected:
   void SetUp() override { bksSetFileTable(&fault_); }
   void TearDown() override { bksSetFileTable(nullptr); }
-  std::unique_ptr<NxRecoveryFile> Make(const TbStamp& creation, const TbStamp& modification) {
+  std::unique_ptr<NxRecoveryFile> Make(const NxDateTime& creation, const NxDateTime& modification) {
     u32 kinds[1] = {kKind};
     u32 sizes[1] = {kCluster};
     return std::make_unique<NxRecoveryFile>(dir_.File("recovery"), false, 1, kinds, sizes,
@@ -233,7 +227,7 @@ TEST_F(RecoveryFileTest, ARedirectedFileIsFoundThroughItsLinkFileWithItsStampsCh
     EXPECT_EQ(ReadWholeFile(file->LinkFileName()).size(), RCY_LINK_FILE_BYTES);
   }
   struct Case {
-    TbStamp creation, modification;
+    NxDateTime creation = kTbNoStamp, modification = kTbNoStamp;
     int result;
   };
   for (Case c : {Case{Stamp(), Stamp(), 0}, Case{Stamp(1), Stamp(), ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS},

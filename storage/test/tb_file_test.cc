@@ -18,15 +18,8 @@ namespace {
 
 constexpr u32 kDataKind = 0x59u;  // storage, block, data and system file
 
-TbStamp Stamp(u8 second) {
-  TbStamp s;
-  s.year = 2026;
-  s.month = 12;
-  s.day = 15;
-  s.hour = 7;
-  s.minute = 30;
-  s.second = second;
-  return s;
+NxDateTime Stamp(u8 second) {
+  return NxDateTime(2026, 12, 15, 7, 30, static_cast<i8>(second));
 }
 
 class TbFileTest : public ::testing::Test {

@@ -21,8 +21,8 @@ tb_head_t DataFileHead(u32 cluster_size) {
   head.last_cluster = 255;
   head.own_name = "objects.dat";
   head.successor_name = "objects.da1";
-  head.creation = TbStamp{2024, 3, 9, 14, 5, 59};
-  head.modification = TbStamp{2025, 12, 31, 23, 59, 58};
+  head.creation = NxDateTime{2024, 3, 9, 14, 5, 59};
+  head.modification = NxDateTime{2025, 12, 31, 23, 59, 58};
   return head;
 }
 
@@ -131,7 +131,7 @@ TEST(TbHeader, OldLayoutsReadWithDefaults) {
   ASSERT_EQ(TbDecodeHeader(area.data(), static_cast<u32>(area.size()), back), 0);
   EXPECT_EQ(back.own_name, "objects.dat");
   EXPECT_EQ(back.last_cluster, 255u);
-  EXPECT_FALSE(back.creation.IsValid());
+  EXPECT_FALSE(TbStampIsSet(back.creation));
 }
 
 TEST(TbHeader, EveryFlippedByteOfVersion3IsAChecksumError) {
