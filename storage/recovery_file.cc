@@ -228,7 +228,8 @@ int NxRecoveryFile::ReadLinkFile(const NxDateTime& creation, const NxDateTime& m
   NxRecoveryLink link;
   rc = RcyDecodeLinkFile(bytes, RCY_LINK_FILE_BYTES, link);
   if (rc < 0) return rc;
-  if (TbStampIsSet(creation) && TbStampIsSet(link.creation) && !TbSameStamp(creation, link.creation)) {
+  if (TbStampIsSet(creation) && TbStampIsSet(link.creation) &&
+      !TbSameStamp(creation, link.creation)) {
     return ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
   }
   if (TbStampIsSet(modification) && TbStampIsSet(link.modification) &&
@@ -305,7 +306,8 @@ int NxRecoveryFile::Open(const NxDateTime& creation, const NxDateTime& modificat
     return rc < 0 && rc != ERR_NX_RECOVERY_WRONG_FORMAT ? ERR_NX_RECOVERY_INVALID_FILE : rc;
   }
   int result = 0;
-  if (TbStampIsSet(creation) && TbStampIsSet(header_.creation) && !TbSameStamp(creation, header_.creation)) {
+  if (TbStampIsSet(creation) && TbStampIsSet(header_.creation) &&
+      !TbSameStamp(creation, header_.creation)) {
     (void)Close();
     return ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
   }
