@@ -175,6 +175,16 @@ int ZIRO::Status(NxTransactionContext* ctx, BlkStateParam*& param) {
   return BlkStatus(blkh, param, ctx);
 }
 
+int ZIRO::FSPMerge(NxTransactionContext* ctx, BlkMergeState*& state) {
+  if (blkh == nullptr) return SEC_ERR_NO_FILE;
+  return BlkMerge(blkh, state, ctx);
+}
+
+int ZIRO::FSPConvert(NxTransactionContext* ctx, BlkConvertState*& state) {
+  if (blkh == nullptr) return SEC_ERR_NO_FILE;
+  return BlkConvert(blkh, state, ctx);
+}
+
 NxIOCallback* ZIRO::SetIOCallback(NxIOCallback* ioCallback) {
   if (blkh == nullptr) return nullptr;
   return BlkSetIOCallback(blkh, ioCallback);

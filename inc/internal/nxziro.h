@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "inc/internal/nxblkfsp.h"
 #include "inc/internal/nxblkrec.h"
 
 class NxEncryption;
@@ -65,6 +66,10 @@ class NX_EXPORT ZIRO {
 
   // 0 without a file.
   int Status(NxTransactionContext* ctx, BlkStateParam*& param);
+
+  // Free-store maintenance; REQUIRES: the caller holds the section.
+  int FSPMerge(NxTransactionContext* ctx, BlkMergeState*& state);
+  int FSPConvert(NxTransactionContext* ctx, BlkConvertState*& state);
 
   NxIOCallback* SetIOCallback(NxIOCallback* callback);
   // The first call makes the file's transaction callback with `callback`
