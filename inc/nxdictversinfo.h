@@ -5,24 +5,9 @@
 #ifndef NX_INC_NXDICTVERSINFO_H_
 #define NX_INC_NXDICTVERSINFO_H_
 
+#include "inc/nxdatime.h"
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
-
-// A time stamp of the information records, to the second. It stands for
-// the type manager's date-time value, which the records take once the
-// kernel can use it; NxInfoDateTimeOf is the one place that builds it.
-struct NxInfoDateTime {
-  i16 year = 0;
-  i8 month = 0;
-  i8 day = 0;
-  i8 hour = 0;
-  i8 minute = 0;
-  i8 second = 0;
-  bool operator==(const NxInfoDateTime&) const = default;
-};
-
-NX_EXPORT NxInfoDateTime NxInfoDateTimeOf(int year, int month, int day, int hour, int minute,
-                                          int second);
 
 class NX_EXPORT NxDictVersInfo {
  public:
@@ -33,10 +18,16 @@ class NX_EXPORT NxDictVersInfo {
   unsigned short VersionsUnknown() const {
     return revision == 0xFFFF && layoutVersion == 0xFFFF && indexVersion == 0xFFFF;
   }
-  bool operator==(const NxDictVersInfo&) const = default;
+  // Equal times (to the second) and equal numbers.
+  bool operator==(const NxDictVersInfo& other) const {
+    return creationTime.Compare(other.creationTime, NxCMP_IGNOREWILDCARDS) == 0 &&
+           modificationTime.Compare(other.modificationTime, NxCMP_IGNOREWILDCARDS) == 0 &&
+           revision == other.revision && layoutVersion == other.layoutVersion &&
+           indexVersion == other.indexVersion;
+  }
 
-  NxInfoDateTime creationTime;
-  NxInfoDateTime modificationTime;
+  NxDateTime creationTime{0, 0, 0, 0, 0, 0};
+  NxDateTime modificationTime{0, 0, 0, 0, 0, 0};
   u16 revision = 0;
   u16 layoutVersion = 0;
   u16 indexVersion = 0;

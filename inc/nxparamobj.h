@@ -12,6 +12,7 @@
 #ifndef NX_INC_NXPARAMOBJ_H_
 #define NX_INC_NXPARAMOBJ_H_
 
+#include "inc/nxdatime.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxexport.h"
 #include "inc/nxint64.h"
@@ -65,8 +66,8 @@ class NX_EXPORT NxFileInfo : public NxParamObject {
   u32 lastReEncodedRecordId = 0;   // revision 4 and above
   u32 flagWord = 0;                // revision 4 and above; bit 0: encrypted
   u32 storageHeaderVersion = 0;    // revision 2 and above
-  NxInfoDateTime creationStamp;    // revision 2 and above
-  NxInfoDateTime modificationStamp;  // revision 2 and above
+  NxDateTime creationStamp{0, 0, 0, 0, 0, 0};      // revision 2 and above
+  NxDateTime modificationStamp{0, 0, 0, 0, 0, 0};  // revision 2 and above
 
   // The lowest revision of each optional part.
   static constexpr unsigned int kFreeStoreRevision = 1;
@@ -136,9 +137,9 @@ class NX_EXPORT NxFileInfoRootBlock : public NxFileInfo {
   u32 transactionId = 0;
   u32 serviceId = 0;
   NxObjId highestSurrogate;
-  NxInfoDateTime databaseCreationTime;
-  NxInfoDateTime modificationTime;
-  NxInfoDateTime parentCreationTime;
+  NxDateTime databaseCreationTime{0, 0, 0, 0, 0, 0};
+  NxDateTime modificationTime{0, 0, 0, 0, 0, 0};
+  NxDateTime parentCreationTime{0, 0, 0, 0, 0, 0};
   NxString dictionaryName;
   NxString dictionaryServer;
   NxString parentDatabaseName;

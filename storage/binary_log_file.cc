@@ -1,8 +1,6 @@
 // Binary log files on virtual file handles.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "inc/internal/nxbinlog.h"
 #include "inc/internal/nxsecerr.h"
@@ -42,6 +40,25 @@ bool IsDamage(int rc) {
          rc == SEC_ERR_LOG_POSITION;
 }
 
+// The 7-byte stored form of a date-time: u16 year little-endian, then
+// month, day, hour, minute and second (stored on disk: never change it).
+void StoreDateTime(const NxDateTime& t, u8* out) {
+  const u16 year = static_cast<u16>(t.Year());
+  out[0] = static_cast<u8>(year);
+  out[1] = static_cast<u8>(year >> 8);
+  out[2] = static_cast<u8>(t.Month());
+  out[3] = static_cast<u8>(t.Day());
+  out[4] = static_cast<u8>(t.Hour());
+  out[5] = static_cast<u8>(t.Minutes());
+  out[6] = static_cast<u8>(t.Seconds());
+}
+
+NxDateTime LoadDateTime(const u8* in) {
+  return NxDateTime(static_cast<i16>(in[0] | in[1] << 8), static_cast<i8>(in[2]),
+                    static_cast<i8>(in[3]), static_cast<i8>(in[4]), static_cast<i8>(in[5]),
+                    static_cast<i8>(in[6]));
+}
+
 void ShrinkCursor(NxBinaryLogFileUser* user) {
   user->buffer.SetSizeZeroAndShrink(kCursorBuffer);
   user->bufferPosition = 0;
@@ -49,65 +66,11 @@ void ShrinkCursor(NxBinaryLogFileUser* user) {
 
 }  // namespace
 
-bool NxLogDateTime::IsNullValue() const {
-  return year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0;
-}
-
-void NxLogDateTime::SetNullValue() { *this = NxLogDateTime(); }
-
-bool NxLogDateTime::IsDaTime() const {
-  static constexpr u8 kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year == 0 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) return false;
-  return hour < 24 && minute < 60 && second < 60;
-}
-
-NxLogDateTime NxLogDateTime::Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm local = {};
-  localtime_r(&now, &local);
-  NxLogDateTime t;
-  t.year = static_cast<u16>(local.tm_year + 1900);
-  t.month = static_cast<u8>(local.tm_mon + 1);
-  t.day = static_cast<u8>(local.tm_mday);
-  t.hour = static_cast<u8>(local.tm_hour);
-  t.minute = static_cast<u8>(local.tm_min);
-  t.second = static_cast<u8>(local.tm_sec > 59 ? 59 : local.tm_sec);
-  return t;
-}
-
-void NxLogDateTime::Store(u8* out) const {
-  out[0] = static_cast<u8>(year);
-  out[1] = static_cast<u8>(year >> 8);
-  out[2] = month;
-  out[3] = day;
-  out[4] = hour;
-  out[5] = minute;
-  out[6] = second;
-}
-
-NxLogDateTime NxLogDateTime::Load(const u8* in) {
-  NxLogDateTime t;
-  t.year = static_cast<u16>(in[0] | in[1] << 8);
-  t.month = in[2];
-  t.day = in[3];
-  t.hour = in[4];
-  t.minute = in[5];
-  t.second = in[6];
-  return t;
-}
-
-void NxLogDateTime::Print(char* buffer, size_t size) const {
-  std::snprintf(buffer, size, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute,
-                second);
-}
-
-int NxLogDateTime::Compare(const NxLogDateTime& other) const {
-  const u8 a[] = {static_cast<u8>(year >> 8), static_cast<u8>(year), month, day, hour, minute, second};
-  const u8 b[] = {static_cast<u8>(other.year >> 8), static_cast<u8>(other.year), other.month,
-                  other.day, other.hour, other.minute, other.second};
-  return std::memcmp(a, b, sizeof a);
+NxDateTime NxLogTimeNow() {
+  NxDateTime now(NxDateTime::ClearValue());
+  now.Now();
+  if (now.Seconds() > 59) now.Seconds() = 59;
+  return now;
 }
 
 void nx_log_entity_header_t::SetZero() {
@@ -185,7 +148,7 @@ NxStampedBinaryLoggable::~NxStampedBinaryLoggable() = default;
 
 int NxStampedBinaryLoggable::Restore(const NxBinaryLogFile* file, NxBinaryLogFileUser* user) {
   // The reader clears the cursor's header when it finishes; keep its stamp.
-  const NxLogDateTime written = user != nullptr ? user->header.timeStamp : NxLogDateTime();
+  const NxDateTime written = user != nullptr ? user->header.timeStamp : NxDateTime::NullValue();
   int rc = NxBinaryLoggable::Restore(file, user);
   if (rc >= 0) timeStamp = written;
   return rc;
@@ -478,7 +441,7 @@ int NxVioLogFile::DumpStarted(unsigned type) {
   header.type = type;
   header.length = entityHeaderSize;
   header.startPosition = defaultUser->position;
-  if (flags & kTimeStamps) header.timeStamp = NxLogDateTime::Now();
+  if (flags & kTimeStamps) header.timeStamp = NxLogTimeNow();
   int rc = defaultUser->buffer.SizeSet(static_cast<int>(entityHeaderSize));
   if (rc < 0) {
     header.SetZero();
@@ -502,7 +465,7 @@ int NxVioLogFile::Write(unsigned typeId, void* value) {
   }
   if (typeId == NX_LOG_FIELD_DATE_TIME) {
     u8 bytes[NX_LOG_TIME_STAMP_SIZE];
-    static_cast<const NxLogDateTime*>(value)->Store(bytes);
+    StoreDateTime(*static_cast<const NxDateTime*>(value), bytes);
     if (defaultUser->buffer.Put(bytes, static_cast<int>(defaultUser->bufferPosition),
                                 sizeof bytes) != static_cast<int>(sizeof bytes)) {
       return ERR_NX_MEMORY;
@@ -575,7 +538,7 @@ int NxVioLogFile::DumpFinished() {
     Put32(bytes + 8, header.length);
     Put32(bytes + 12, header.startPosition);
     if (flags & kTimeStamps) {
-      header.timeStamp.Store(bytes + NX_LOG_ENTITY_HEADER_SIZE);
+      StoreDateTime(header.timeStamp, bytes + NX_LOG_ENTITY_HEADER_SIZE);
     }
     u32 checksum = CalcCheckSum(bytes + kWordOffsetType, header.length - kWordOffsetType, nullptr);
     Put32(bytes, checksum);
@@ -642,7 +605,7 @@ int NxVioLogFile::ReadEntityHeader(nx_log_entity_header_t* out, NxBinaryLogFileU
     u8 stamp[NX_LOG_TIME_STAMP_SIZE];
     rc = ReadAt(user->position + NX_LOG_ENTITY_HEADER_SIZE, stamp, sizeof stamp);
     if (rc < 0) return rc;
-    header.timeStamp = NxLogDateTime::Load(stamp);
+    header.timeStamp = LoadDateTime(stamp);
     header.type &= ~NX_LOG_TYPE_TIME_STAMP;
     least += NX_LOG_TIME_STAMP_SIZE;
   }
@@ -694,8 +657,8 @@ int NxVioLogFile::Read(unsigned typeId, void* value, NxBinaryLogFileUser* user) 
         user->bufferPosition + NX_LOG_TIME_STAMP_SIZE > user->header.length - NX_LOG_TRAILER_SIZE) {
       return SEC_ERR_LOG_POSITION;
     }
-    *static_cast<NxLogDateTime*>(value) =
-        NxLogDateTime::Load(user->buffer.GetPtr(static_cast<int>(user->bufferPosition)));
+    *static_cast<NxDateTime*>(value) =
+        LoadDateTime(user->buffer.GetPtr(static_cast<int>(user->bufferPosition)));
     user->bufferPosition += NX_LOG_TIME_STAMP_SIZE;
     return 0;
   }

@@ -17,6 +17,7 @@
 #define NX_INC_INTERNAL_NXBINLOG_H_
 
 #include "inc/internal/nxvio.h"
+#include "inc/nxdatime.h"
 #include "inc/nxevent.h"
 #include "inc/nxexport.h"
 #include "inc/tools/memfile.h"
@@ -53,44 +54,22 @@ struct nx_log_file_header_t {
   u32 cleanEndPosition;
 };
 
+// Date-time fields (type id 19) and entity time stamps are NxDateTime
+// values, stored in 7 bytes: u16 year little-endian, then month, day,
+// hour, minute and second.
 #define NX_LOG_FIELD_DATE_TIME 19u
 
-// The date and time of log records and entity time stamps, in the memory
-// image of the type manager's date-time value: u16 year, then month, day,
-// hour, minute and second. All zero is null. It stands in for that value
-// type, whose layout it shares, until the type manager offers it; the
-// file stores it itself as field type 19 in the same 7 bytes
-// (u16 year little-endian, then the five bytes).
-struct NX_EXPORT NxLogDateTime {
-  u16 year = 0;
-  u8 month = 0;
-  u8 day = 0;
-  u8 hour = 0;
-  u8 minute = 0;
-  u8 second = 0;
-
-  bool IsNullValue() const;
-  void SetNullValue();
-  // A valid calendar date and time of day.
-  bool IsDaTime() const;
-  // The current local date and time: the one clock of the log records.
-  static NxLogDateTime Now();
-  // The 7-byte stored form.
-  void Store(u8* out) const;
-  static NxLogDateTime Load(const u8* in);
-  // "yyyy-mm-ddThh:mm:ss" into buffer (at least 20 bytes).
-  void Print(char* buffer, size_t size) const;
-  int Compare(const NxLogDateTime& other) const;
-  bool operator==(const NxLogDateTime&) const = default;
-};
-static_assert(sizeof(NxLogDateTime) == 8, "the type manager's date-time is 8 bytes in memory");
+// The current local date and time: the one clock of entity time stamps and
+// of the times log records take. A leap second reads as second 59, so that
+// every stamp is a valid time of day.
+NX_EXPORT NxDateTime NxLogTimeNow();
 
 struct nx_log_entity_header_t {
   u32 checksum;
   u32 type;
   u32 length;
   u32 startPosition;
-  NxLogDateTime timeStamp;  // null when the entity has none
+  NxDateTime timeStamp = NxDateTime::NullValue();  // null when the entity has none
   void SetZero();
 };
 
@@ -169,14 +148,14 @@ class NX_EXPORT NxStampedBinaryLoggable : public NxBinaryLoggable {
   // deletes the record.
   virtual void CallDestructor(void* at) = 0;
 
-  const NxLogDateTime& GetTimeStamp() const { return timeStamp; }
-  void SetTimeStamp(const NxLogDateTime& time) { timeStamp = time; }
+  const NxDateTime& GetTimeStamp() const { return timeStamp; }
+  void SetTimeStamp(const NxDateTime& time) { timeStamp = time; }
   u32 GetStamp() const { return stamp; }
   void SetStamp(u32 value) { stamp = value; }
 
  protected:
   u32 stamp = 0;
-  NxLogDateTime timeStamp;  // null until restored
+  NxDateTime timeStamp = NxDateTime::NullValue();  // null until restored
 };
 
 // Runs the destructor of a record for CallDestructor.

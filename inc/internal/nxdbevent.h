@@ -131,7 +131,7 @@ class NX_EXPORT NxReorgActionEvent : public NxLoggableEvent {
 class NX_EXPORT NxRecoveryActionEvent : public NxLoggableEvent {
  public:
   // The time of the recovery is now.
-  explicit NxRecoveryActionEvent(const NxLogDateTime& stateTime);
+  explicit NxRecoveryActionEvent(const NxDateTime& stateTime);
   const char* GetMessageText() const override;
   int Dump(NxLogDestination* log) const override;
   NxStampedBinaryLoggable* GetLoggable() const override { return &record; }
@@ -161,7 +161,7 @@ class NX_EXPORT NxReplicationEvent : public NxLoggableEvent {
                      const NxString& replicaServer, const NxString& replicaBase, unsigned qos,
                      unsigned replicaId, const char* scenario, unsigned mediaSequenceNumber,
                      unsigned replicaTid, unsigned replicaSid,
-                     const NxLogDateTime& replicaModification);
+                     const NxDateTime& replicaModification);
   const char* GetMessageText() const override;
   int Dump(NxLogDestination* log) const override;
   NxStampedBinaryLoggable* GetLoggable() const override { return &record; }

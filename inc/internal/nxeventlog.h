@@ -50,7 +50,7 @@
 NX_EXPORT const char* GetRecordTypeFromId(unsigned short recordType);
 
 // "yyyy-mm-ddThh:mm:ss".
-NX_EXPORT NxString NxPrintLogDateTime(const NxLogDateTime& time);
+NX_EXPORT NxString NxPrintLogDateTime(const NxDateTime& time);
 
 // Marks a corrupted-record entry as repaired: the stamp of that entry and
 // the repair action. It takes no stamp of its own.
@@ -87,7 +87,7 @@ class NX_EXPORT NxReorgLoggable : public NxStampedBinaryLoggable {
 class NX_EXPORT NxRecoveryLoggable : public NxStampedBinaryLoggable {
  public:
   NxRecoveryLoggable() = default;
-  NxRecoveryLoggable(const NxLogDateTime& state, const NxLogDateTime& recovered)
+  NxRecoveryLoggable(const NxDateTime& state, const NxDateTime& recovered)
       : stateTime(state), recoveryTime(recovered) {}
   u32 EntityType() const override { return NX_LOG_ENTITY_RECOVERY; }
   void GetDesc(NxBinaryLoggableDesc**& list) const override;
@@ -96,14 +96,14 @@ class NX_EXPORT NxRecoveryLoggable : public NxStampedBinaryLoggable {
   int PrintToNxString(const char* format, NxString& text) const override;
   void CallDestructor(void* at) override { NxDestroyLoggable(this, at); }
 
-  NxLogDateTime stateTime;
-  NxLogDateTime recoveryTime;
+  NxDateTime stateTime{0, 0, 0, 0, 0, 0};
+  NxDateTime recoveryTime{0, 0, 0, 0, 0, 0};
 };
 
 class NX_EXPORT NxRestoreLoggable : public NxStampedBinaryLoggable {
  public:
   NxRestoreLoggable() = default;
-  explicit NxRestoreLoggable(const NxLogDateTime& restored) : restoreTime(restored) {}
+  explicit NxRestoreLoggable(const NxDateTime& restored) : restoreTime(restored) {}
   u32 EntityType() const override { return NX_LOG_ENTITY_RESTORE; }
   void GetDesc(NxBinaryLoggableDesc**& list) const override;
   int GetErrorCode() const override { return 0; }
@@ -111,7 +111,7 @@ class NX_EXPORT NxRestoreLoggable : public NxStampedBinaryLoggable {
   int PrintToNxString(const char* format, NxString& text) const override;
   void CallDestructor(void* at) override { NxDestroyLoggable(this, at); }
 
-  NxLogDateTime restoreTime;
+  NxDateTime restoreTime{0, 0, 0, 0, 0, 0};
 };
 
 // The first entry a listener writes into a log it opened.
@@ -128,7 +128,7 @@ class NX_EXPORT NxSystemInfoLoggable : public NxStampedBinaryLoggable {
   // Fills the system information and the kernel's version text.
   void SetData();
 
-  NxLogDateTime startTime;
+  NxDateTime startTime{0, 0, 0, 0, 0, 0};
   NxString systemInfo;
   NxString versionText;
 };
@@ -177,7 +177,7 @@ class NX_EXPORT NxReplicationErrorLoggableV2 : public NxReplicationErrorLoggable
   NxString replicaBase;
   u32 replicaTid = 0;
   u32 replicaSid = 0;
-  NxLogDateTime replicaModification;
+  NxDateTime replicaModification{0, 0, 0, 0, 0, 0};
   NxString agentName;
 };
 
@@ -226,7 +226,7 @@ class NX_EXPORT NxCorruptedRecordLoggable : public NxStampedBinaryLoggable {
   i32 code = 0;
   u32 block = 0;
   u16 recordType = 0;
-  NxLogDateTime detectionTime;
+  NxDateTime detectionTime{0, 0, 0, 0, 0, 0};
 
  private:
   MemFile* data = nullptr;            // not owned

@@ -65,7 +65,7 @@ class NX_EXPORT NxDatabaseEvent {
   int GetErrorCode() const { return errorCode; }
   const NxString& GetErrorText() const { return text; }
   const NxString& GetCaller() const { return caller; }
-  const NxLogDateTime& GetTimestamp() const { return timeStamp; }
+  const NxDateTime& GetTimestamp() const { return timeStamp; }
 
  private:
   u32 eventGroup = 0;
@@ -73,7 +73,7 @@ class NX_EXPORT NxDatabaseEvent {
   i32 errorCode = 0;
   NxString text;
   NxString caller;
-  NxLogDateTime timeStamp;
+  NxDateTime timeStamp = NxDateTime::NullValue();
 };
 
 // A list of events that owns them.
@@ -105,7 +105,7 @@ class NX_EXPORT NxEventLogReader : public NxEventLogScanHandler {
   // start: a valid date-time makes the reader wait (collect nothing); end
   // and `unused` play no part. highestStamp is raised to every stamp met.
   NxEventLogReader(NxLogDestination* log, NxLocalAdmin* admin, unsigned fromStamp,
-                   const NxLogDateTime& start, const NxLogDateTime& end, unsigned groupMask,
+                   const NxDateTime& start, const NxDateTime& end, unsigned groupMask,
                    unsigned unused, unsigned& highestStamp, NxDatabaseEventList* list);
 
   int HandleLoggable(const NxRepairedRecordLoggable* record) override;
@@ -129,8 +129,8 @@ class NX_EXPORT NxEventLogReader : public NxEventLogScanHandler {
  private:
   NxLocalAdmin* admin;  // not used by the reader itself
   u32 fromStamp;
-  const NxLogDateTime& start;
-  const NxLogDateTime& end;
+  const NxDateTime& start;
+  const NxDateTime& end;
   u32 groupMask;
   u32 unused;
   unsigned& highestStamp;
@@ -145,8 +145,8 @@ class NX_EXPORT NxEventLogBrowser : public NxEventLogScanHandler {
  public:
   // start: a valid date-time makes the browser wait for the log start
   // with that start time; end and the two u32 values play no part.
-  NxEventLogBrowser(NxLogDestination* log, NxLocalAdmin* admin, const NxLogDateTime& start,
-                    const NxLogDateTime& end, unsigned unused1, unsigned unused2);
+  NxEventLogBrowser(NxLogDestination* log, NxLocalAdmin* admin, const NxDateTime& start,
+                    const NxDateTime& end, unsigned unused1, unsigned unused2);
 
   int HandleLoggable(const NxRepairedRecordLoggable* record) override;
   int HandleLoggable(const NxCorruptedRecordLoggable* record) override;
@@ -173,8 +173,8 @@ class NX_EXPORT NxEventLogBrowser : public NxEventLogScanHandler {
   NxString Prefix(const NxStampedBinaryLoggable* record) const;
 
   NxLocalAdmin* admin;
-  const NxLogDateTime& start;
-  const NxLogDateTime& end;
+  const NxDateTime& start;
+  const NxDateTime& end;
   u32 unused1;
   u32 unused2;
   bool waiting;

@@ -37,13 +37,13 @@ class NxCritSect;
 class NX_EXPORT NxDataDumpHeader : public NxBinaryLoggable {
  public:
   NxDataDumpHeader() = default;
-  NxDataDumpHeader(const NxString& fileName, const NxLogDateTime& created);
+  NxDataDumpHeader(const NxString& fileName, const NxDateTime& created);
   u32 EntityType() const override { return NX_LOG_ENTITY_DATA_DUMP_HEADER; }
   void* CreateOperation() override { return nullptr; }
   void GetDesc(NxBinaryLoggableDesc**& list) const override;
 
   NxString fileName;
-  NxLogDateTime created;
+  NxDateTime created{0, 0, 0, 0, 0, 0};
 };
 
 // The last entity the incremental backup writes into a file before it
@@ -51,12 +51,12 @@ class NX_EXPORT NxDataDumpHeader : public NxBinaryLoggable {
 class NX_EXPORT NxReplicationSwitchMediumStamp : public NxBinaryLoggable {
  public:
   NxReplicationSwitchMediumStamp() = default;
-  explicit NxReplicationSwitchMediumStamp(const NxLogDateTime& when) : time(when) {}
+  explicit NxReplicationSwitchMediumStamp(const NxDateTime& when) : time(when) {}
   u32 EntityType() const override { return NX_LOG_SWITCH_MEDIUM_MARK; }
   void* CreateOperation() override { return nullptr; }
   void GetDesc(NxBinaryLoggableDesc**& list) const override;
 
-  NxLogDateTime time;
+  NxDateTime time{0, 0, 0, 0, 0, 0};
 };
 
 // A stand-alone entity class with one u32 field; nothing writes it.

@@ -133,9 +133,9 @@ const char* NxReorgActionEvent::GetMessageText() const {
 
 int NxReorgActionEvent::Dump(NxLogDestination* log) const { return DumpTo(log, &record); }
 
-NxRecoveryActionEvent::NxRecoveryActionEvent(const NxLogDateTime& stateTime)
+NxRecoveryActionEvent::NxRecoveryActionEvent(const NxDateTime& stateTime)
     : NxLoggableEvent(0, NxEVENT_INFORMATION, NX_EVENT_TYPE_RECOVERY_ACTION),
-      record(stateTime, NxLogDateTime::Now()) {}
+      record(stateTime, NxLogTimeNow()) {}
 
 const char* NxRecoveryActionEvent::GetMessageText() const {
   if (CachedText() == nullptr) {
@@ -150,7 +150,7 @@ int NxRecoveryActionEvent::Dump(NxLogDestination* log) const { return DumpTo(log
 
 NxRestoreActionEvent::NxRestoreActionEvent()
     : NxLoggableEvent(0, NxEVENT_INFORMATION, NX_EVENT_TYPE_RESTORE_ACTION),
-      record(NxLogDateTime::Now()) {}
+      record(NxLogTimeNow()) {}
 
 const char* NxRestoreActionEvent::GetMessageText() const {
   if (CachedText() == nullptr) {
@@ -169,7 +169,7 @@ NxReplicationEvent::NxReplicationEvent(const NxString& caller, const NxString& a
                                        unsigned replicaId, const char* scenarioName,
                                        unsigned mediaSequence, unsigned replicaTid,
                                        unsigned replicaSid,
-                                       const NxLogDateTime& replicaModification)
+                                       const NxDateTime& replicaModification)
     : NxLoggableEvent(err, err < 0 ? NxEVENT_ERROR : NxEVENT_INFORMATION,
                       NX_EVENT_TYPE_REPLICATION),
       scenario(scenarioName),

@@ -142,8 +142,8 @@ void NxDatabaseEventList::Clear() {
 // ---------------------------------------------------------------------------
 
 NxEventLogReader::NxEventLogReader(NxLogDestination* destination, NxLocalAdmin* administration,
-                                   unsigned from, const NxLogDateTime& startTime,
-                                   const NxLogDateTime& endTime, unsigned mask, unsigned spare,
+                                   unsigned from, const NxDateTime& startTime,
+                                   const NxDateTime& endTime, unsigned mask, unsigned spare,
                                    unsigned& highest, NxDatabaseEventList* target)
     : NxEventLogScanHandler(destination),
       admin(administration),
@@ -237,7 +237,7 @@ const NxString& Blank() {
 }  // namespace
 
 NxEventLogBrowser::NxEventLogBrowser(NxLogDestination* destination, NxLocalAdmin* administration,
-                                     const NxLogDateTime& startTime, const NxLogDateTime& endTime,
+                                     const NxDateTime& startTime, const NxDateTime& endTime,
                                      unsigned spare1, unsigned spare2)
     : NxEventLogScanHandler(destination),
       admin(administration),
@@ -256,7 +256,7 @@ int NxEventLogBrowser::Trace(const NxString& /*line*/, int /*code*/) { return ER
 
 NxString NxEventLogBrowser::Prefix(const NxStampedBinaryLoggable* record) const {
   NxString prefix;
-  const NxLogDateTime& written = record->GetTimeStamp();
+  const NxDateTime& written = record->GetTimeStamp();
   if (written.IsNullValue()) {
     (void)NxPrintLoggable(prefix, NX_EVENT_LOG_PRINT_BUFFER, "[%d]",
                           static_cast<int>(record->GetStamp()));

@@ -91,10 +91,10 @@ const char* GetRecordTypeFromId(unsigned short recordType) {
   return "unknown";
 }
 
-NxString NxPrintLogDateTime(const NxLogDateTime& time) {
-  char text[32];
-  time.Print(text, sizeof text);
-  return NxString(text);
+NxString NxPrintLogDateTime(const NxDateTime& time) {
+  NxString text;
+  (void)time.PrintToNxString(text, "%Y-%m-%dT%H:%M:%S");  // hands back text itself
+  return text;
 }
 
 NxString NxPrintLogRef(const NxRef& ref) {
@@ -143,7 +143,7 @@ int NxRestoreLoggable::PrintToNxString(const char* /*format*/, NxString& text) c
                          Str(NxPrintLogDateTime(restoreTime)));
 }
 
-NxSystemInfoLoggable::NxSystemInfoLoggable() : startTime(NxLogDateTime::Now()) {}
+NxSystemInfoLoggable::NxSystemInfoLoggable() : startTime(NxLogTimeNow()) {}
 
 void NxSystemInfoLoggable::GetDesc(NxBinaryLoggableDesc**& list) const {
   NX_FIELDS(NxSystemInfoLoggable, NX_FIELD(kU32, stamp), NX_FIELD(kDateTime, startTime),
@@ -184,7 +184,7 @@ void NxReplicationErrorLoggableV0::GetDesc(NxBinaryLoggableDesc**& list) const {
 }
 
 NxReplicationErrorLoggableV2::NxReplicationErrorLoggableV2()
-    : replicaModification(NxLogDateTime::Now()) {}
+    : replicaModification(NxLogTimeNow()) {}
 
 void NxReplicationErrorLoggableV2::GetDesc(NxBinaryLoggableDesc**& list) const {
   NX_FIELDS(NxReplicationErrorLoggableV2, NX_FIELD(kU32, stamp), NX_FIELD(kU32, tid),
@@ -224,14 +224,14 @@ int NxIndexActionLoggable::PrintToNxString(const char* /*format*/, NxString& out
   return NxPrintLoggable(out, NX_EVENT_LOG_PRINT_BUFFER, "Index event: %s", Str(text));
 }
 
-NxCorruptedRecordLoggable::NxCorruptedRecordLoggable() : detectionTime(NxLogDateTime::Now()) {}
+NxCorruptedRecordLoggable::NxCorruptedRecordLoggable() : detectionTime(NxLogTimeNow()) {}
 
 NxCorruptedRecordLoggable::NxCorruptedRecordLoggable(int result, unsigned blockNumber,
                                                      unsigned short type, MemFile* bytes)
     : code(result),
       block(blockNumber),
       recordType(type),
-      detectionTime(NxLogDateTime::Now()),
+      detectionTime(NxLogTimeNow()),
       data(bytes) {}
 
 void NxCorruptedRecordLoggable::GetDesc(NxBinaryLoggableDesc**& list) const {

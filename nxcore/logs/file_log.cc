@@ -59,7 +59,7 @@ class NumberedFiles : public NxFileEnumerator {
 // ---------------------------------------------------------------------------
 // Entities and events of this layer.
 
-NxDataDumpHeader::NxDataDumpHeader(const NxString& name, const NxLogDateTime& when)
+NxDataDumpHeader::NxDataDumpHeader(const NxString& name, const NxDateTime& when)
     : fileName(name), created(when) {}
 
 void NxDataDumpHeader::GetDesc(NxBinaryLoggableDesc**& list) const {
@@ -204,7 +204,7 @@ int NxFileLog::OpenPhysicalFile(NxBinaryLogFileMode openMode) {
     dispatcher->Dispatch(&event);
   }
   if (rc == SEC_WRN_LOG_CREATED) {
-    NxDataDumpHeader header(name.c_str(), NxLogDateTime::Now());
+    NxDataDumpHeader header(name.c_str(), NxLogTimeNow());
     int dumped = file->Dump(&header);
     if (dumped < 0) {
       // A numbered file without its header is no file of this log.

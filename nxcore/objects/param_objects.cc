@@ -26,14 +26,3 @@ void NxRootBlock_GetNeededBuild(u32 packed, int& major, int& minor, int& release
   release = static_cast<int>((packed >> 16) & 0xFF);
   build = static_cast<int>(packed & 0xFFFF);
 }
-
-NxInfoDateTime NxInfoDateTimeOf(int year, int month, int day, int hour, int minute, int second) {
-  NxInfoDateTime t;
-  t.year = static_cast<i16>(year);
-  t.month = static_cast<i8>(month);
-  t.day = static_cast<i8>(day);
-  t.hour = static_cast<i8>(hour);
-  t.minute = static_cast<i8>(minute);
-  t.second = static_cast<i8>(second);
-  return t;
-}

@@ -510,3 +510,56 @@ TEST_F(BinaryLogTest, BaseTypeFieldsUseTheirStoredForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record of one date-time field.
+class Dated : public NxBinaryLoggable {
+ public:
+  u32 EntityType() const override { return 11; }
+  void* CreateOperation() override { return nullptr; }
+  void GetDesc(NxBinaryLoggableDesc**& list) const override {
+    static Dated probe;
+    static NxBinaryLoggableDesc when_desc{NX_LOG_FIELD_DATE_TIME,
+                                          NxLoggableMember(probe, &probe.when)};
+    static NxBinaryLoggableDesc* fields[] = {&when_desc, nullptr};
+    list = fields;
+  }
+  NxDateTime when{0, 0, 0, 0, 0, 0};
+};
+
+TEST_F(BinaryLogTest, DateTimesTakeTheTypeManagersStoredForm) {
+  NxTypeMgr types(NxRECENT_TMGR_VERSION);
+  const NxDateTime when(2019, 5, 27, 10, 20, 30);
+  {
+    NxVioLogFile log(kMaxSize, kKind, &types);
+    log.SetUseTimestamps();
+    ASSERT_EQ(log.Open(path_.c_str(), NxBinaryLogFileReadWriteCreate), SEC_WRN_LOG_CREATED);
+    Dated d;
+    d.when = when;
+    ASSERT_EQ(log.Dump(&d), 0);
+    ASSERT_EQ(log.Close(), 0);
+  }
+  std::string bytes = ReadWholeFile(path_);
+  ASSERT_EQ(bytes.size(), 16u + 23 + 7 + 4);
+  const std::string field("\xe3\x07\x05\x1b\x0a\x14\x1e", 7);
+  EXPECT_EQ(bytes.substr(16 + 23, 7), field);
+  char stored[7] = {};
+  ASSERT_EQ(types.Store(static_cast<char>(NX_LOG_FIELD_DATE_TIME), stored, &when, 1, 1), 7u);
+  EXPECT_EQ(std::string(stored, 7), field);
+
+  NxVioLogFile log(kMaxSize, kKind, &types);
+  ASSERT_EQ(log.Open(path_.c_str(), NxBinaryLogFileReadOnly), 0);
+  nx_log_entity_header_t header;
+  ASSERT_EQ(log.ReadEntityHeader(&header, log.DefaultUser()), 0);
+  EXPECT_TRUE(header.timeStamp.IsDaTime());
+  NxDateTime written = header.timeStamp;
+  EXPECT_EQ(bytes.substr(16 + 16, 2),
+            std::string({static_cast<char>(written.Year() & 0xFF),
+                         static_cast<char>(written.Year() >> 8)}));
+  Dated back;
+  ASSERT_EQ(log.Restore(&back, log.DefaultUser()), 0);
+  EXPECT_EQ(back.when.Compare(when, NxCMP_IGNOREWILDCARDS), 0);
+}
+
+}  // namespace

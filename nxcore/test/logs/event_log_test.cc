@@ -15,16 +15,12 @@
 
 namespace {
 
-NxLogDateTime At(u16 year, u8 month, u8 day, u8 hour, u8 minute, u8 second) {
-  NxLogDateTime t;
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  t.hour = hour;
-  t.minute = minute;
-  t.second = second;
-  return t;
+NxDateTime At(i16 year, i8 month, i8 day, i8 hour, i8 minute, i8 second) {
+  return NxDateTime(year, month, day, hour, minute, second);
 }
+
+// The value that stands for "no time given".
+constexpr NxDateTime kNoTime{0, 0, 0, 0, 0, 0};
 
 std::string Print(const NxStampedBinaryLoggable& record) {
   NxString text;
@@ -56,7 +52,7 @@ class EventLogTest : public nxtest::LogTest {
 };
 
 TEST_F(EventLogTest, EveryRecordKindReadsBackFieldForField) {
-  const NxLogDateTime t1 = At(2019, 5, 27, 10, 20, 30), t2 = At(2020, 2, 29, 23, 59, 58);
+  const NxDateTime t1 = At(2019, 5, 27, 10, 20, 30), t2 = At(2020, 2, 29, 23, 59, 58);
   {
     NxRepairedRecordLoggable in(41, 3), out;
     RoundTrip(in, out);
@@ -199,7 +195,7 @@ TEST_F(EventLogTest, OlderFormsReadBackWithoutStampOrCode) {
 }
 
 TEST(EventLogRecords, PrintForms) {
-  const NxLogDateTime t1 = At(2019, 5, 27, 10, 20, 30), t2 = At(2020, 1, 2, 3, 4, 5);
+  const NxDateTime t1 = At(2019, 5, 27, 10, 20, 30), t2 = At(2020, 1, 2, 3, 4, 5);
   NxReorgLoggable reorg(10);
   EXPECT_EQ(Print(reorg), "Database administration: convert succeeded, starting defragment ...");
   EXPECT_EQ(Print(NxReorgLoggable(0)), "Database administration: unknown");
@@ -346,7 +342,7 @@ TEST(DatabaseEvents, ReplicationTexts) {
   };
   for (const auto& c : cases) {
     NxReplicationEvent event("store", "agent", 3, 10, 11, c.err, c.ignoreReason, "srv", "copy", 5,
-                             1, "scenario", 0, 0, 0, NxLogDateTime());
+                             1, "scenario", 0, 0, 0, kNoTime);
     EXPECT_EQ(event.GetCode(), c.err);
     EXPECT_EQ(event.GetCategory(), c.category);
     EXPECT_EQ(event.GetType(), 0x1000Eu);
@@ -415,10 +411,10 @@ class ReaderTest : public EventLogTest {
 
   // Reads as the storage manager does: forwards for from-stamp 1, else
   // backwards from the end and reversed.
-  Read ReadLog(unsigned fromStamp, unsigned mask, NxLogDateTime start = NxLogDateTime()) {
+  Read ReadLog(unsigned fromStamp, unsigned mask, NxDateTime start = kNoTime) {
     Read out;
     NxDatabaseEventList list;
-    const NxLogDateTime noEnd;
+    const NxDateTime noEnd = kNoTime;
     {
       NxEventLogReader reader(&log_, nullptr, fromStamp, start, noEnd, mask, 0, out.highest,
                               &list);
@@ -484,10 +480,10 @@ TEST_F(ReaderTest, RepairedMarksAndStartTime) {
 // A browser whose trace lines the test keeps.
 class TracingBrowser : public NxEventLogBrowser {
  public:
-  TracingBrowser(NxLogDestination* destination, const NxLogDateTime& from)
+  TracingBrowser(NxLogDestination* destination, const NxDateTime& from)
       : NxEventLogBrowser(destination, nullptr, from, noEnd, 0, 0) {}
   std::vector<std::string> lines;
-  static inline const NxLogDateTime noEnd{};
+  static inline const NxDateTime noEnd{0, 0, 0, 0, 0, 0};
 
  protected:
   int Trace(const NxString& line, int code) override {
@@ -498,7 +494,7 @@ class TracingBrowser : public NxEventLogBrowser {
 };
 
 TEST_F(ReaderTest, BrowserPrintsFromTheLogStartItWasAskedFor) {
-  const NxLogDateTime first = At(2019, 5, 27, 10, 20, 30), second = At(2020, 1, 2, 3, 4, 5);
+  const NxDateTime first = At(2019, 5, 27, 10, 20, 30), second = At(2020, 1, 2, 3, 4, 5);
   NxSystemInfoLoggable start1, start2;
   start1.startTime = first;
   start1.versionText = "v";
@@ -516,7 +512,7 @@ TEST_F(ReaderTest, BrowserPrintsFromTheLogStartItWasAskedFor) {
   ASSERT_EQ(log_.Dump(&start2), 0);
   ASSERT_EQ(log_.Dump(&reindex), 0);
 
-  auto browse = [&](const NxLogDateTime& from) {
+  auto browse = [&](const NxDateTime& from) {
     TracingBrowser browser(&log_, from);
     EXPECT_EQ(browser.PrepareScan(), 0);
     EXPECT_EQ(log_.Scan(NxLogScanForwardFromStart), 0);
@@ -529,7 +525,7 @@ TEST_F(ReaderTest, BrowserPrintsFromTheLogStartItWasAskedFor) {
     }
     return lines;
   };
-  EXPECT_EQ(browse(NxLogDateTime()),
+  EXPECT_EQ(browse(kNoTime),
             (std::vector<std::string>{"[1]@T Event log started at 2019-05-27T10:20:30",
                                       "Karvelo version: v", "System info: i",
                                       "[2]@T Database administration: reorg started",

@@ -32,7 +32,7 @@ TEST(ParamObjects, NewRecordsHoldOnlyZerosAndEmptyValues) {
                 r.storageHeaderVersion,
             0u);
   EXPECT_EQ(r.fileSize, NxInt64(0));
-  EXPECT_EQ(r.creationStamp, NxInfoDateTime());
+  EXPECT_TRUE(r.creationStamp.IsClear());
   EXPECT_EQ(r.databaseVersion | r.compatibilityVersion | r.requiredBuild | r.transactionId |
                 r.serviceId,
             0u);
