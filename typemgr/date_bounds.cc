@@ -81,7 +81,7 @@ float DateTimeEval(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 for
                    NxIdxBounds* bounds, u32 width) {
   const u16 given = op;
   op &= 0x8007;
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   const bool honour = (given & NxCMP_IGNOREWILDCARDS) == 0;
   double lowest = 0, highest = 0, range = 1;
   if (keyRange != nullptr) {
@@ -126,7 +126,7 @@ float DateTimeEval(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 for
 float NxDateEvalAndBound(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 format,
                          u32 count, NxIdxBounds* bounds) {
   op &= NxCMP_BASIC;
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   i32 lowest = 0, highest = 0;
   if (keyRange != nullptr) {
     const u8* lo = keyRange->lowerKey;
@@ -236,7 +236,7 @@ float ExactEstimate(u16 op, double v, double range) {
 float d_DateEvalAndBound(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 format,
                          u32 count, NxIdxBounds* bounds) {
   op &= NxCMP_BASIC;
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   auto number = [big](const u8* p) {
     return DDateNumber(Year(p, big), static_cast<i8>(p[2]), static_cast<i8>(p[3]));
   };
@@ -289,7 +289,7 @@ float d_TimeEvalAndBound(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, 
 float d_TimestampEvalAndBound(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 format,
                               u32 count, NxIdxBounds* bounds) {
   op &= NxCMP_BASIC;
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   double lo = 0, range = 1;
   if (keyRange != nullptr) {
     lo = DTimestampNumber(keyRange->lowerKey, big);

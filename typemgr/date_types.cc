@@ -117,7 +117,7 @@ u32 DateCodec::HashKey(const DateFields& f) const {
 namespace {
 
 u32 StoreWith(const DateCodec& c, void* target, const void* values, u8 format, u32 count) {
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   u8* out = static_cast<u8*>(target);
   const u8* in = static_cast<const u8*>(values);
   for (u32 i = 0; i < count; ++i) {
@@ -127,7 +127,7 @@ u32 StoreWith(const DateCodec& c, void* target, const void* values, u8 format, u
 }
 
 u32 LoadWith(const DateCodec& c, void* values, const void* image, u8 format, u32 count) {
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   u8* out = static_cast<u8*>(values);
   const u8* in = static_cast<const u8*>(image);
   for (u32 i = 0; i < count; ++i) {
@@ -153,7 +153,7 @@ int CompareWith(const DateCodec& c, u8 format, u32 length1, const void* values1,
                          return ReadValue<T>(a).Compare(ReadValue<T>(b), option);
                        });
   }
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   return CompareWalk(c.storedSize, length1, values1, length2, values2, count, warning,
                      [&c, big, option](const u8* a, const u8* b) {
                        return c.CompareStored(a, b, big, option);
@@ -165,22 +165,6 @@ u32 HashWith(const DateCodec& c, u8 format, u32 length, const void* values, u32 
   const u32 width = IsMemoryFormat(format) ? c.memSize : c.storedSize;
   return HashWalk(width, length, values, count, warning,
                   [&c, format](const u8* p) { return c.HashKey(c.Read(p, format)); });
-}
-
-template <class T>
-void ConstructEach(void* values, u32 count) {
-  T* v = static_cast<T*>(values);
-  for (u32 i = 0; i < count; ++i) new (v + i) T();
-}
-
-// count new values (one for count 0 or 1), each set to v; freed with the
-// type's Delete and the same count.
-template <class T>
-void* NewFilled(u32 count, const T& v) {
-  T* values = static_cast<T*>(ClassCreate<T>(count));
-  const u32 n = count <= 1 ? 1 : count;
-  for (u32 i = 0; i < n; ++i) values[i] = v;
-  return values;
 }
 
 // One value replaced by its successor when that compares greater.

@@ -39,24 +39,6 @@ struct DateFields {
   i32 nsec = 0;
 };
 
-inline bool IsBigEndianFormat(u8 format) { return (format & 0x0F) == 2; }
-
-inline void PutU16(u8* p, u16 v, bool big) {
-  p[big ? 0 : 1] = static_cast<u8>(v >> 8);
-  p[big ? 1 : 0] = static_cast<u8>(v);
-}
-inline u16 GetU16(const u8* p, bool big) {
-  return static_cast<u16>(big ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]);
-}
-inline void PutU32(u8* p, u32 v, bool big) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (big ? 8 * (3 - i) : 8 * i));
-}
-inline u32 GetU32(const u8* p, bool big) {
-  u32 v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<u32>(p[i]) << (big ? 8 * (3 - i) : 8 * i);
-  return v;
-}
-
 // Which parts a type has: its date, its time of day, its nanoseconds.
 enum DateParts : u8 { kDatePart = 1, kTimePart = 2, kNanoPart = 4 };
 
@@ -73,7 +55,7 @@ struct DateCodec {
   DateFields ReadMemory(const u8* p) const;
   void WriteMemory(u8* p, const DateFields& f) const;
   DateFields Read(const u8* p, u8 format) const {
-    return IsMemoryFormat(format) ? ReadMemory(p) : ReadStored(p, IsBigEndianFormat(format));
+    return IsMemoryFormat(format) ? ReadMemory(p) : ReadStored(p, NxIsBigEndianIntFormat(format));
   }
   // Compare of two stored elements: -1, 0 or 1 by the first differing field;
   // unless op has NxCMP_IGNOREWILDCARDS, wildcard fields of the second

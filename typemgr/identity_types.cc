@@ -9,46 +9,16 @@ namespace nx_typemgr {
 
 namespace {
 
-void Put16(u8* p, u16 v, bool big) {
-  if (big) {
-    p[0] = static_cast<u8>(v >> 8);
-    p[1] = static_cast<u8>(v);
-  } else {
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-  }
-}
-
-void Put32(u8* p, u32 v, bool big) {
-  for (int i = 0; i < 4; ++i) {
-    const int shift = big ? 8 * (3 - i) : 8 * i;
-    p[i] = static_cast<u8>(v >> shift);
-  }
-}
-
-u16 Get16(const u8* p, bool big) {
-  return big ? static_cast<u16>((p[0] << 8) | p[1]) : static_cast<u16>((p[1] << 8) | p[0]);
-}
-
-u32 Get32(const u8* p, bool big) {
-  u32 v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int shift = big ? 8 * (3 - i) : 8 * i;
-    v |= static_cast<u32>(p[i]) << shift;
-  }
-  return v;
-}
-
 void PutObjId(u8* p, const NxObjId& id, bool big) {
-  Put32(p, id.B, big);
-  Put32(p + 4, id.L, big);
-  Put16(p + 8, id.H, big);
+  PutU32(p, id.B, big);
+  PutU32(p + 4, id.L, big);
+  PutU16(p + 8, id.H, big);
 }
 
 void GetObjId(const u8* p, NxObjId& id, bool big) {
-  id.B = Get32(p, big);
-  id.L = Get32(p + 4, big);
-  id.H = Get16(p + 8, big);
+  id.B = GetU32(p, big);
+  id.L = GetU32(p + 4, big);
+  id.H = GetU16(p + 8, big);
 }
 
 // A memory value at a byte position; memory buffers need not be aligned.
@@ -69,8 +39,8 @@ int CompareBytesDown(const u8* p1, const u8* p2, int from, int to) {
   return 0;
 }
 
-u16 Le16(const u8* p) { return Get16(p, false); }
-u32 Le32(const u8* p) { return Get32(p, false); }
+u16 Le16(const u8* p) { return GetU16(p, false); }
+u32 Le32(const u8* p) { return GetU32(p, false); }
 
 // Successor of an object id: 2091 when the id is the highest.
 int NextObjId(NxObjId& id, u8 format, u8 selector) {
@@ -172,8 +142,8 @@ u32 ClassIdStore(void* target, const void* values, u8 format, u32 count) {
   u8* out = static_cast<u8*>(target);
   const NxClassId* ids = static_cast<const NxClassId*>(values);
   for (u32 i = 0; i < count; ++i) {
-    Put16(out + i * kClassIdStoredSize, ids[i].classNumber, big);
-    Put16(out + i * kClassIdStoredSize + 2, ids[i].version, big);
+    PutU16(out + i * kClassIdStoredSize, ids[i].classNumber, big);
+    PutU16(out + i * kClassIdStoredSize + 2, ids[i].version, big);
   }
   return count * kClassIdStoredSize;
 }
@@ -183,8 +153,8 @@ u32 ClassIdLoad(void* values, const void* image, u8 format, u32 count) {
   const u8* in = static_cast<const u8*>(image);
   NxClassId* ids = static_cast<NxClassId*>(values);
   for (u32 i = 0; i < count; ++i) {
-    ids[i].classNumber = Get16(in + i * kClassIdStoredSize, big);
-    ids[i].version = Get16(in + i * kClassIdStoredSize + 2, big);
+    ids[i].classNumber = GetU16(in + i * kClassIdStoredSize, big);
+    ids[i].version = GetU16(in + i * kClassIdStoredSize + 2, big);
   }
   return count * kClassIdStoredSize;
 }
@@ -261,8 +231,8 @@ u32 RefStore(void* target, const void* values, u8 format, u32 count) {
   for (u32 i = 0; i < count; ++i) {
     u8* p = out + i * kRefStoredSize;
     PutObjId(p, refs[i].oid, big);
-    Put16(p + 10, refs[i].D, big);
-    Put16(p + 12, refs[i].clid.classNumber, big);
+    PutU16(p + 10, refs[i].D, big);
+    PutU16(p + 12, refs[i].clid.classNumber, big);
   }
   return count * kRefStoredSize;
 }
@@ -274,8 +244,8 @@ u32 RefLoad(void* values, const void* image, u8 format, u32 count) {
   for (u32 i = 0; i < count; ++i) {
     const u8* p = in + i * kRefStoredSize;
     GetObjId(p, refs[i].oid, big);
-    refs[i].D = Get16(p + 10, big);
-    refs[i].clid.classNumber = Get16(p + 12, big);
+    refs[i].D = GetU16(p + 10, big);
+    refs[i].clid.classNumber = GetU16(p + 12, big);
     refs[i].clid.version = 0;
   }
   return count * kRefStoredSize;

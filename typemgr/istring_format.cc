@@ -12,6 +12,7 @@
 #include "inc/nxistr.h"
 #include "inc/tools/nxmemory.h"
 #include "typemgr/istring_internal.h"
+#include "typemgr/type_funcs.h"
 
 namespace {
 
@@ -199,19 +200,13 @@ u32 MapLength(const void* data, u8 format, u32 n) {
 
 namespace nx_istring {
 
+// The length follows the marker byte.
 u16 ReadRecordLength(const u8* record, u8 format) {
-  return (format & 0x0F) == 2 ? static_cast<u16>(record[1] << 8 | record[2])
-                              : static_cast<u16>(record[2] << 8 | record[1]);
+  return nx_typemgr::GetU16(record + 1, NxIsBigEndianIntFormat(format));
 }
 
 void WriteRecordLength(u8* record, u8 format, u16 length) {
-  if ((format & 0x0F) == 2) {
-    record[1] = static_cast<u8>(length >> 8);
-    record[2] = static_cast<u8>(length);
-  } else {
-    record[1] = static_cast<u8>(length);
-    record[2] = static_cast<u8>(length >> 8);
-  }
+  nx_typemgr::PutU16(record + 1, length, NxIsBigEndianIntFormat(format));
 }
 
 char* EncodedCopy(const char* text) {

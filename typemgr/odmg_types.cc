@@ -93,20 +93,6 @@ u32 TimeKeyMemory(const u8* p) {
          static_cast<u32>(static_cast<i32>(seconds));
 }
 
-template <class T>
-void ConstructEach(void* values, u32 count) {
-  T* v = static_cast<T*>(values);
-  for (u32 i = 0; i < count; ++i) new (v + i) T();
-}
-
-template <class T>
-void* NewFilled(u32 count, const T& v) {
-  T* values = static_cast<T*>(ClassCreate<T>(count));
-  const u32 n = count <= 1 ? 1 : count;
-  for (u32 i = 0; i < n; ++i) values[i] = v;
-  return values;
-}
-
 // The date of Julian day 0, what an empty text converts to.
 d_Date JulianDayZero() { return d_Date(0, 0, 0).setAbsDate(-1); }
 
@@ -132,7 +118,7 @@ bool NextHundredth(d_Time& t) {
 // --- d_Date ---
 
 u32 d_DateStore(void* target, const void* values, u8 format, u32 count) {
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   for (u32 i = 0; i < count; ++i) {
     StoreDate(static_cast<u8*>(target) + 4 * i, static_cast<const u8*>(values) + 4 * i, big);
   }
@@ -140,7 +126,7 @@ u32 d_DateStore(void* target, const void* values, u8 format, u32 count) {
 }
 
 u32 d_DateLoad(void* values, const void* image, u8 format, u32 count) {
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   for (u32 i = 0; i < count; ++i) {
     LoadDate(static_cast<u8*>(values) + 4 * i, static_cast<const u8*>(image) + 4 * i, big);
   }
@@ -158,7 +144,7 @@ int d_DateCompare(u8 format, u32 length1, const void* values1, u32 length2, cons
                          return ReadMemory<d_Date>(a) != ReadMemory<d_Date>(b);
                        });
   }
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   return CompareWalk(kDDateStoredSize, length1, values1, length2, values2, count, warning,
                      [big, option](const u8* a, const u8* b) {
                        return CompareStoredDate(a, b, big, option);
@@ -167,7 +153,7 @@ int d_DateCompare(u8 format, u32 length1, const void* values1, u32 length2, cons
 
 u32 d_DateHash(u8 format, u32 length, const void* values, u32 count, int& warning) {
   const bool memory = IsMemoryFormat(format);
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   return HashWalk(kDDateStoredSize, length, values, count, warning, [memory, big](const u8* p) {
     return memory ? DateKeyMemory(p) : DateKeyStored(p, big);
   });
@@ -271,7 +257,7 @@ int NxGetValued_Time(void* value, u32, u8 format, u8 selector) {
 // --- d_Timestamp ---
 
 u32 d_TimestampStore(void* target, const void* values, u8 format, u32 count) {
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   for (u32 i = 0; i < count; ++i) {
     u8* out = static_cast<u8*>(target) + kDTimestampStoredSize * i;
     const u8* in = static_cast<const u8*>(values) + sizeof(d_Timestamp) * i;
@@ -282,7 +268,7 @@ u32 d_TimestampStore(void* target, const void* values, u8 format, u32 count) {
 }
 
 u32 d_TimestampLoad(void* values, const void* image, u8 format, u32 count) {
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   for (u32 i = 0; i < count; ++i) {
     u8* out = static_cast<u8*>(values) + sizeof(d_Timestamp) * i;
     const u8* in = static_cast<const u8*>(image) + kDTimestampStoredSize * i;
@@ -303,7 +289,7 @@ int d_TimestampCompare(u8 format, u32 length1, const void* values1, u32 length2,
                          return ReadMemory<d_Timestamp>(a) != ReadMemory<d_Timestamp>(b);
                        });
   }
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   return CompareWalk(kDTimestampStoredSize, length1, values1, length2, values2, count, warning,
                      [big, option](const u8* a, const u8* b) {
                        const int r = CompareStoredDate(a, b, big, option);
@@ -313,7 +299,7 @@ int d_TimestampCompare(u8 format, u32 length1, const void* values1, u32 length2,
 
 u32 d_TimestampHash(u8 format, u32 length, const void* values, u32 count, int& warning) {
   const bool memory = IsMemoryFormat(format);
-  const bool big = IsBigEndianFormat(format);
+  const bool big = NxIsBigEndianIntFormat(format);
   return HashWalk(kDTimestampStoredSize, length, values, count, warning,
                   [memory, big](const u8* p) {
                     return memory ? DateKeyMemory(p) ^ TimeKeyMemory(p + 4)

@@ -7,12 +7,9 @@ namespace nx_typemgr {
 
 namespace {
 
-void PutWord(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v >> 8);
-  p[1] = static_cast<u8>(v);
-}
-
-u16 GetWord(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
+// Stored seals are big-endian whatever the format.
+void PutWord(u8* p, u16 v) { PutU16(p, v, true); }
+u16 GetWord(const u8* p) { return GetU16(p, true); }
 
 NxSeal LoadOne(const u8* p) { return NxSeal(GetWord(p), GetWord(p + 2), GetWord(p + 4)); }
 

@@ -17,8 +17,6 @@ namespace {
 
 const NxString* Strings(const void* v) { return static_cast<const NxString*>(v); }
 
-bool BigEndian(u8 format) { return (format & 0x0F) == NX_FORMAT_BIG_ENDIAN; }
-
 // A stored record as present in a buffer of `avail` bytes (0: unlimited).
 struct StoredRecord {
   u16 length = 0;      // as stored
@@ -127,9 +125,8 @@ std::vector<u8> NarrowedImage(const NxString& s, u8 format, u8 targetCodeSet) {
   image[2] = targetCodeSet;
   image[3] = targetCodeSet;
   const unsigned short* units = reinterpret_cast<const unsigned short*>(s.StrGet());
-  for (u16 i = 0; i < n; ++i) {
-    image[4 + i] = static_cast<u8>(BigEndian(format) ? units[i] >> 8 : units[i] & 0xFF);
-  }
+  const bool big = NxIsBigEndianIntFormat(format);
+  for (u16 i = 0; i < n; ++i) image[4 + i] = static_cast<u8>(big ? units[i] >> 8 : units[i] & 0xFF);
   image[4 + n] = 0x00;
   image[5 + n] = 0xFF;
   return image;

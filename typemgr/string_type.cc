@@ -17,8 +17,6 @@ namespace {
 const NxString* Strings(const void* values) { return static_cast<const NxString*>(values); }
 NxString* Strings(void* values) { return static_cast<NxString*>(values); }
 
-bool BigEndian(u8 format) { return (format & 0x0F) == NX_FORMAT_BIG_ENDIAN; }
-
 // The text of s as 8-bit text for the old form: 16-bit text in the
 // default 8-bit code set.
 NxString OldText(const NxString& s) {
@@ -35,18 +33,11 @@ u32 OrderFormFactor(u8 cs) { return GetCSSize(cs) == 1 ? 4 : 2; }
 }  // namespace
 
 u16 ReadRecordLength(const u8* p, u8 format) {
-  return BigEndian(format) ? static_cast<u16>((p[0] << 8) | p[1])
-                           : static_cast<u16>(p[0] | (p[1] << 8));
+  return GetU16(p, NxIsBigEndianIntFormat(format));
 }
 
 void WriteRecordLength(u8* p, u8 format, u16 length) {
-  if (BigEndian(format)) {
-    p[0] = static_cast<u8>(length >> 8);
-    p[1] = static_cast<u8>(length);
-  } else {
-    p[0] = static_cast<u8>(length);
-    p[1] = static_cast<u8>(length >> 8);
-  }
+  PutU16(p, length, NxIsBigEndianIntFormat(format));
 }
 
 u8 StringTargetCodeSet(u8 cs, u8 targetFormat) {
@@ -82,7 +73,7 @@ u32 StringStore(void* target, const void* values, u8 format, u32 count) {
     p[2] = cs;
     p[3] = s.GetLanguage();
     const u8* text = reinterpret_cast<const u8*>(s.StrGet());
-    if (w == 1 || !BigEndian(format)) {
+    if (w == 1 || !NxIsBigEndianIntFormat(format)) {
       std::memcpy(p + 4, text, bytes);
     } else {
       for (u32 k = 0; k < bytes; k += 2) {

@@ -1,6 +1,7 @@
 // Building blocks shared by the type functions of the fixed-width types: the
-// pairwise compare walk, the hash walk, the translate contract and plain
-// array creation. Plain functions without state; thread-safe.
+// byte order of stored fields, the pairwise compare walk, the hash walk, the
+// translate contract and plain array creation. Plain functions without
+// state; thread-safe.
 #ifndef NX_TYPEMGR_TYPE_FUNCS_H_
 #define NX_TYPEMGR_TYPE_FUNCS_H_
 
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "inc/nxtypmgr.h"
+#include "inc/tools/nxbyteorder.h"
 
 namespace nx_typemgr {
 
@@ -21,6 +23,24 @@ inline bool IsDirectFormat(u8 format) {
 }
 
 inline bool IsMemoryFormat(u8 format) { return (format & NX_FORMAT_MEMORY) != 0; }
+
+// Unsigned fields of a stored image in the format's byte order: big-endian
+// when `big` (NxIsBigEndianIntFormat), else little-endian.
+inline void PutU16(u8* p, u16 v, bool big) {
+  p[big ? 0 : 1] = static_cast<u8>(v >> 8);
+  p[big ? 1 : 0] = static_cast<u8>(v);
+}
+inline u16 GetU16(const u8* p, bool big) {
+  return static_cast<u16>(big ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0]);
+}
+inline void PutU32(u8* p, u32 v, bool big) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (big ? 8 * (3 - i) : 8 * i));
+}
+inline u32 GetU32(const u8* p, bool big) {
+  u32 v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<u32>(p[i]) << (big ? 8 * (3 - i) : 8 * i);
+  return v;
+}
 
 // Walks count values of `width` bytes through one or two buffers as Compare
 // and Hash do. A length of 0 means count values of the stored width. The
@@ -188,6 +208,23 @@ int ClassDelete(void* values, u32 count) {
     delete[] static_cast<T*>(values);
   }
   return 0;
+}
+
+// Constructs count values in place in raw memory.
+template <class T>
+void ConstructEach(void* values, u32 count) {
+  T* v = static_cast<T*>(values);
+  for (u32 i = 0; i < count; ++i) new (v + i) T();
+}
+
+// count new values (one for count 0 or 1), each set to v; freed with the
+// type's Delete and the same count.
+template <class T>
+void* NewFilled(u32 count, const T& v) {
+  T* values = static_cast<T*>(ClassCreate<T>(count));
+  const u32 n = count <= 1 ? 1 : count;
+  for (u32 i = 0; i < n; ++i) values[i] = v;
+  return values;
 }
 
 // Types without a null value.

@@ -25,43 +25,6 @@ using namespace nx_typemgr;
 
 namespace {
 
-// A descriptor whose functions are not built yet: names, sizes and print
-// format are final, every function answers "not yet". Types with a null
-// value get a SetNull so that their capability reads right.
-constexpr NxTypeDescriptor Pending(const char* name, const char* idName, u16 memSize, u16 fixed,
-                                   const char* format, bool hasNull) {
-  return NxTypeDescriptor{
-      .typeName = name,
-      .typeIdName = idName,
-      .create = &NxIllegalCreate,
-      .del = &NxNotYetDelete,
-      .store = &NxIllegalStore,
-      .load = &NxIllegalStore,
-      .nullSizeGet = &NxIllegalNullSizeGet,
-      .sizeGet = &NxIllegalSizeGet,
-      .sizeGetFromMemFile = &NxIllegalSizeGetFromMemFile,
-      .compare = &NxNotYetCompare,
-      .evalAndBound = &NxIllegalEvalAndBound,
-      .hash = &NxNotYetHash,
-      .convertToNxString = NxNotYetConvertTo,
-      .convertFromNxString = NxNotYetConvertFrom,
-      .constructor = &NxIllegalConstructor,
-      .destructor = &NxIllegalConstructor,
-      .assignment = &NxIllegalAssignment,
-      .copy = &NxIllegalAssignment,
-      .translate = &NxIllegalTranslate,
-      .isNull = &NxIllegalIsNull,
-      .setNull = hasNull ? &NxNotYetSetNull : nullptr,
-      .printFormat = format,
-      .printToNxString = NxNotYetPrint,
-      .scanFromNxString = NxNotYetScan,
-      .memSize = memSize,
-      .fixed = fixed,
-      .defaultValue = &NxIllegalDefaultValue,
-      .getValue = &NxNotYetGetValue,
-  };
-}
-
 // The fourteen plain numeric types: T the memory value, Num its reader.
 template <class T, ByteOrderFunc Store, ByteOrderFunc Load, ByteOrderSizeFunc Size,
           ByteOrderNullSizeFunc NullSize, bool kZeroCreate>
@@ -138,6 +101,57 @@ constexpr NxTypeDescriptor NullableType(const char* name, const char* idName,
       .defaultValue = &N::DefaultValue,
       .getValue = &N::GetValue,
   };
+}
+
+// NxString in the current stored form.
+constexpr NxTypeDescriptor StringType() {
+  return NxTypeDescriptor{
+      .typeName = "NxString",
+      .typeIdName = "NxSTRING_T",
+      .create = &NxStringCreate,
+      .del = &NxStringDelete,
+      .store = &StringStore,
+      .load = &StringLoad,
+      .nullSizeGet = &StringNullSizeGet,
+      .sizeGet = &StringSizeGet,
+      .sizeGetFromMemFile = &StringSizeGetFromMemFile,
+      .compare = &StringCompare,
+      .evalAndBound = &StringEvalAndBound,
+      .hash = &StringHash,
+      .convertToNxString = &NxStringConvertToNxString,
+      .convertFromNxString = &NxStringConvertFromNxString,
+      .constructor = &NxStringConstructor,
+      .destructor = &NxStringDestructor,
+      .assignment = &NxStringAssignment,
+      .copy = &NxStringCopy,
+      .translate = &NxStringTranslate,
+      .isNull = &NxStringIsNull,
+      .setNull = &NxStringSetNull,
+      .printFormat = "%s",
+      .printToNxString = &NxStringPrintToNxString,
+      .scanFromNxString = &NxStringScanFromNxString,
+      .memSize = 16,
+      .fixed = 0,
+      .defaultValue = &NxStringDefaultValue,
+      .getValue = &NxGetValueNxString,
+  };
+}
+
+// The old stored form: the memory functions of the current one, its own
+// stored-form functions, no null value and no successors.
+constexpr NxTypeDescriptor OldStringType() {
+  NxTypeDescriptor d = StringType();
+  d.store = &StringOldStore;
+  d.sizeGet = &StringOldSizeGet;
+  d.sizeGetFromMemFile = &StringOldSizeGetFromMemFile;
+  d.compare = &StringOldCompare;
+  d.evalAndBound = &StringOldEvalAndBound;
+  d.hash = &StringOldHash;
+  d.translate = &NxStringOldTranslate;
+  d.isNull = &NoIsNullDefined;
+  d.setNull = nullptr;
+  d.getValue = &NxGetValueFuncDummy;
+  return d;
 }
 
 }  // namespace
@@ -465,67 +479,8 @@ NxTypeDescriptor NxSealTab = {
 
 // The string descriptors: the current record and the old one. Their index
 // bounds follow.
-NxTypeDescriptor NxStringTab = {
-    .typeName = "NxString",
-    .typeIdName = "NxSTRING_T",
-    .create = &NxStringCreate,
-    .del = &NxStringDelete,
-    .store = &StringStore,
-    .load = &StringLoad,
-    .nullSizeGet = &StringNullSizeGet,
-    .sizeGet = &StringSizeGet,
-    .sizeGetFromMemFile = &StringSizeGetFromMemFile,
-    .compare = &StringCompare,
-    .evalAndBound = &StringEvalAndBound,
-    .hash = &StringHash,
-    .convertToNxString = &NxStringConvertToNxString,
-    .convertFromNxString = &NxStringConvertFromNxString,
-    .constructor = &NxStringConstructor,
-    .destructor = &NxStringDestructor,
-    .assignment = &NxStringAssignment,
-    .copy = &NxStringCopy,
-    .translate = &NxStringTranslate,
-    .isNull = &NxStringIsNull,
-    .setNull = &NxStringSetNull,
-    .printFormat = "%s",
-    .printToNxString = &NxStringPrintToNxString,
-    .scanFromNxString = &NxStringScanFromNxString,
-    .memSize = 16,
-    .fixed = 0,
-    .defaultValue = &NxStringDefaultValue,
-    .getValue = &NxGetValueNxString,
-};
-
-NxTypeDescriptor NxOldStringTab = {
-    .typeName = "NxString",
-    .typeIdName = "NxSTRING_T",
-    .create = &NxStringCreate,
-    .del = &NxStringDelete,
-    .store = &StringOldStore,
-    .load = &StringLoad,
-    .nullSizeGet = &StringNullSizeGet,
-    .sizeGet = &StringOldSizeGet,
-    .sizeGetFromMemFile = &StringOldSizeGetFromMemFile,
-    .compare = &StringOldCompare,
-    .evalAndBound = &StringOldEvalAndBound,
-    .hash = &StringOldHash,
-    .convertToNxString = &NxStringConvertToNxString,
-    .convertFromNxString = &NxStringConvertFromNxString,
-    .constructor = &NxStringConstructor,
-    .destructor = &NxStringDestructor,
-    .assignment = &NxStringAssignment,
-    .copy = &NxStringCopy,
-    .translate = &NxStringOldTranslate,
-    .isNull = &NoIsNullDefined,
-    .setNull = nullptr,
-    .printFormat = "%s",
-    .printToNxString = &NxStringPrintToNxString,
-    .scanFromNxString = &NxStringScanFromNxString,
-    .memSize = 16,
-    .fixed = 0,
-    .defaultValue = &NxStringDefaultValue,
-    .getValue = &NxGetValueFuncDummy,
-};
+NxTypeDescriptor NxStringTab = StringType();
+NxTypeDescriptor NxOldStringTab = OldStringType();
 
 // Types whose functions are built with their value classes.
 NxTypeDescriptor NxNull_charTab =
