@@ -238,7 +238,8 @@ class FileTransactionManager : public TransactionManager {
   bool HasOwner() const { return has_owner_; }
 
   // Reports a failure of a resource (memory, disk) to the system log with
-  // the mapped code, the caller and the action.
+  // the mapped code, the caller and the action, and as an
+  // NxResourceFailureEvent to the first file's I/O callback.
   void ReportResourceFailure(int code, int caller, int action) const;
 
   // The fault-injection hook: at the active point, counts down and runs

@@ -10,7 +10,9 @@
 
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxsec.h"
+#include "inc/internal/nxblk.h"
 #include "inc/internal/nxsecerr.h"
+#include "inc/internal/nxsecevent.h"
 #include "inc/nxerror.h"
 #include "inc/tools/nxhooks.h"
 #include "inc/tools/nxstatistics.h"
@@ -85,8 +87,16 @@ void FileTransactionManager::ReportResourceFailure(int code, int caller, int act
                                          "commiting group commit physical",
                                          "writing consistency point"};
   const char* what = caller >= 1 && caller <= 10 ? kCallers[caller] : "";
-  sec::LogError("SEC: resource failure %d (%d) while %s, action %d, level %d",
-                NxSecMapErrorCodes(code), code, what, action, level);
+  const int mapped = NxSecMapErrorCodes(code);
+  sec::LogError("SEC: resource failure %d (%d) while %s, action %d, level %d", mapped, code, what,
+                action, level);
+  tbh_t* first = files_.empty() ? nullptr : files_.front()->File();
+  if (first == nullptr || first->io_callback == nullptr) return;
+  // Fatal: the manager can no longer trust the files until a reopen.
+  NxResourceFailureEvent event(mapped, code, IsInconsistent() ? 1 : 0,
+                               static_cast<unsigned short>(caller),
+                               static_cast<unsigned short>(action), level, first->kind);
+  first->io_callback->Dispatch(&event);
 }
 
 void FileTransactionManager::_SetInconsistent() {
@@ -517,9 +527,9 @@ int FileTransactionManager::_CommitGroupCommitPhysical() {
   }
   int rc = recovery_file_ != nullptr ? recovery_file_->Flush() : 0;
   if (rc < 0) {
-    ReportResourceFailure(rc, FTM_CALLER_GROUP_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
     state_ = FTM_NORMAL;
     _SetInconsistent();
+    ReportResourceFailure(rc, FTM_CALLER_GROUP_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
     return NxSecMapErrorCodes(rc);
   }
   pending_commits_ = 0;

@@ -30,19 +30,19 @@ u32 PageBufferBytes() {
   return static_cast<u32>(bytes);
 }
 
-std::string ParentOf(const std::string& path) {
+}  // namespace
+
+std::string RcyParentOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates `directory` and its missing parents, syncing each parent so the
-// new entries survive a power loss.
-int MakeDirectories(const std::string& directory) {
+int RcyMakeDirectories(const std::string& directory) {
   if (directory.empty() || bksisdir(directory.c_str())) return 0;
-  std::string parent = ParentOf(directory);
+  std::string parent = RcyParentOf(directory);
   if (parent != directory) {
-    int rc = MakeDirectories(parent);
+    int rc = RcyMakeDirectories(parent);
     if (rc < 0) return rc;
   }
   int rc = bksmkdir(directory.c_str());
@@ -50,13 +50,32 @@ int MakeDirectories(const std::string& directory) {
   return bksSyncDirectoryOf(directory.c_str());
 }
 
-int DeleteAndSync(const std::string& path) {
+int RcyDeleteAndSync(const std::string& path) {
   int rc = bksdelet(path.c_str());
   if (rc == 0) rc = bksSyncDirectoryOf(path.c_str());
   return rc;
 }
 
-}  // namespace
+int RcyRemoveDirectoryAndSync(const std::string& directory) {
+  int rc = bksrmdir(directory.c_str());
+  if (rc == 0) rc = bksSyncDirectoryOf(directory.c_str());
+  return rc;
+}
+
+NxRecoveryFileEvent::NxRecoveryFileEvent(int result)
+    : NxSimpleEvent(result, NxEventCategoryOf(result), NX_EVENT_TYPE_RECOVERY_FILE) {}
+
+void NxRecoveryFile::Report(int code, const std::string& text) const {
+  if (code < 0) sec::LogError("%s", text.c_str());
+  NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::GetDispatcher();
+  if (dispatcher == nullptr || !dispatcher->InterestedListener(code, NX_EVENT_TYPE_RECOVERY_FILE)) {
+    return;
+  }
+  NxRecoveryFileEvent event(code);
+  // An event text holds at most 255 characters.
+  (void)event.Print(text.c_str(), static_cast<int>(std::min<size_t>(text.size(), 255)));
+  (void)dispatcher->Dispatch(&event);
+}
 
 NxRecoveryFile::NxRecoveryFile(const std::string& default_directory, bool dictionary, u32 files,
                                const u32* kinds, const u32* cluster_sizes,
@@ -129,17 +148,11 @@ int NxRecoveryFile::OpenPhysical(bool read_only) {
 }
 
 int NxRecoveryFile::CreatePhysicalFile() {
-  int rc = MakeDirectories(ParentOf(physical_name_));
-  if (rc < 0) {
-    sec::LogError("NxRecoveryFile:Create Can not create recovery file%s.", physical_name_.c_str());
-    return ERR_NX_RECOVERY_NO_ACCESS;
-  }
+  int rc = RcyMakeDirectories(RcyParentOf(physical_name_));
+  if (rc < 0) return ERR_NX_RECOVERY_NO_ACCESS;
   if (bksaccess(physical_name_.c_str(), 0) == 0) return ERR_NX_RECOVERY_FILE_EXISTS;
   NxVioHandle handle = vioOpen(physical_name_.c_str(), MODE_RW | MODE_CREATE | mode_denywr);
-  if (handle < 0) {
-    sec::LogError("NxRecoveryFile:Create Can not create recovery file%s.", physical_name_.c_str());
-    return ERR_NX_RECOVERY_NO_ACCESS;
-  }
+  if (handle < 0) return ERR_NX_RECOVERY_NO_ACCESS;
   handle_ = handle;
   read_only_ = false;
   // The entry must survive a power loss before the database relies on it.
@@ -193,7 +206,7 @@ int NxRecoveryFile::Empty(u32 number, bool clean) {
 
 int NxRecoveryFile::WriteLinkFile(const std::string& directory, bool overwrite) {
   if (directory.size() > RCY_MAX_LINK_PATH) return ERR_NX_RECOVERY_ERROR;
-  if (MakeDirectories(default_directory_) < 0) return ERR_NX_RECOVERY_NO_ACCESS;
+  if (RcyMakeDirectories(default_directory_) < 0) return ERR_NX_RECOVERY_NO_ACCESS;
   if (!overwrite && bksaccess(link_name_.c_str(), 0) == 0) return ERR_NX_RECOVERY_FILE_EXISTS;
   NxRecoveryLink link;
   link.version = header_.version;
@@ -203,16 +216,26 @@ int NxRecoveryFile::WriteLinkFile(const std::string& directory, bool overwrite) 
   u8 bytes[RCY_LINK_FILE_BYTES];
   int rc = RcyEncodeLinkFile(link, bytes);
   if (rc < 0) return rc;
-  NxVioHandle handle = vioOpen(link_name_.c_str(), MODE_RW | (overwrite ? 0 : MODE_CREATE));
+  // A replacement is written aside and renamed into place: the default
+  // place never lacks a readable file.
+  const std::string target = overwrite ? link_name_ + ".new" : link_name_;
+  if (overwrite && bksaccess(target.c_str(), 0) == 0) (void)bksdelet(target.c_str());  // stale
+  NxVioHandle handle = vioOpen(target.c_str(), MODE_RW | MODE_CREATE);
   if (handle < 0) return ERR_NX_RECOVERY_NO_FILE;
   u32 low = 0, high = 0;
   rc = vioXWrite(handle, low, high, bytes, RCY_LINK_FILE_BYTES);
   if (rc == 0) rc = vioSyncBuf(handle);
   (void)vioClose(handle);  // synced or failed either way
-  if (rc == 0) rc = bksSyncDirectoryOf(link_name_.c_str());
+  if (rc == 0 && overwrite) rc = bksrename(target.c_str(), link_name_.c_str());
   if (rc < 0) {
-    if (!overwrite) (void)DeleteAndSync(link_name_);
+    (void)RcyDeleteAndSync(target);
     return ERR_NX_RECOVERY_NO_SPACE;
+  }
+  // Once in place the link file is what the default place holds: going back
+  // would leave nothing readable there. A failed directory sync is reported.
+  if (bksSyncDirectoryOf(link_name_.c_str()) < 0) {
+    Report(WRN_NX_RECOVERY_ERROR, "NxRecoveryFile: Can not sync directory " + default_directory_ + ".");
+    return WRN_NX_RECOVERY_ERROR;
   }
   return 0;
 }
@@ -260,8 +283,7 @@ int NxRecoveryFile::Create(u32 initial_kib, u32 maximum_kib, const char* path,
       std::string directory = target + "/" + ComputeMangledPathUniqueComponent(target);
       int rc = WriteLinkFile(directory, false);
       if (rc < 0) {
-        sec::LogError("NxRecoveryFile:Create Can not write link file %s.",
-                      default_directory_.c_str());
+        Report(rc, "NxRecoveryFile:Create Can not write link file " + default_directory_ + ".");
         return rc;
       }
       redirected_ = true;
@@ -271,17 +293,18 @@ int NxRecoveryFile::Create(u32 initial_kib, u32 maximum_kib, const char* path,
   }
   int rc = CreatePhysicalFile();
   if (rc < 0) {
-    if (redirected_) (void)DeleteAndSync(link_name_);
+    Report(rc, "NxRecoveryFile:Create Can not create recovery file" + physical_name_ + ".");
+    if (redirected_) (void)RcyDeleteAndSync(link_name_);
     return rc;
   }
   rc = ChangePhysicalFileSize(initial_kib);
   if (rc < 0) {
-    sec::LogError("NxRecoveryFile:Create Can not change size of file %sto %uKB.",
-                  physical_name_.c_str(), initial_kib);
+    Report(rc, "NxRecoveryFile:Create Can not change size of file " + physical_name_ + "to " +
+                   std::to_string(initial_kib) + "KB.");
     if (rc != ERR_NX_RECOVERY_NO_SPACE) return rc;
   }
   rc = Empty(0, true);
-  if (rc < 0) sec::LogError("NxRecoveryFile:Create Can not write recovery header.");
+  if (rc < 0) Report(rc, "NxRecoveryFile:Create Can not write recovery header.");
   return rc;
 }
 
@@ -320,14 +343,15 @@ int NxRecoveryFile::Open(const NxDateTime& creation, const NxDateTime& modificat
                           : (static_cast<u64>(static_cast<u32>(size_high)) << 32) |
                                 static_cast<u32>(size_low);
   u64 header_bytes = static_cast<u64>(header_.current_kib) * 1024u;
+  const std::string size_text = "NxRecoveryFile:HandlePhysicalFileSize UnexpectedFileSize; physical: " +
+                                std::to_string(size) + " actual: " + std::to_string(header_bytes) +
+                                ".";
   if (size > header_bytes) {
-    sec::LogError("NxRecoveryFile:HandlePhysicalFileSize UnexpectedFileSize; physical: %llu actual: %llu.",
-                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(header_bytes));
+    Report(WRN_NX_RECOVERY_FILE_SIZE, size_text);
     header_.current_kib = static_cast<u32>(size / 1024u);
     result = WRN_NX_RECOVERY_FILE_SIZE;
   } else if (size < header_bytes || size < RCY_HEADER_BYTES + 4) {
-    sec::LogError("NxRecoveryFile:HandlePhysicalFileSize UnexpectedFileSize; physical: %llu actual: %llu.",
-                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(header_bytes));
+    Report(ERR_NX_RECOVERY_INVALID_FILE, size_text);
     (void)Close();
     return ERR_NX_RECOVERY_INVALID_FILE;
   }
@@ -375,72 +399,12 @@ int NxRecoveryFile::Open(const NxDateTime& creation, const NxDateTime& modificat
   return result;
 }
 
-int NxRecoveryFile::Configure(u32 initial_kib, u32 maximum_kib, const char* path,
-                              u32 transaction_threshold, u32 memory_threshold_kib,
-                              u16 include_user) {
-  if (!IsOpen() || !IsClean()) return ERR_NX_ILLEGAL_USE;
-  if (initial_kib == 0 || (maximum_kib != 0 && initial_kib > maximum_kib)) {
-    return ERR_NX_ILLEGAL_PARAMETER;
-  }
-  bool default_place = path == nullptr || *path == '\0' || std::strcmp(path, ".") == 0;
-  if (!default_place) {
-    char absolute[4096];
-    std::string given(path);
-    if (bksabspath(given.data(), absolute, sizeof absolute) == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-    std::string target(absolute);
-    while (target.size() > 1 && target.back() == '/') target.pop_back();
-    std::string current = redirected_ ? ParentOf(redirected_directory_) : default_directory_;
-    // Moving the file to another place is not offered yet.
-    if (target != current) return ERR_NX_ILLEGAL_USE;
-  } else if (redirected_) {
-    return ERR_NX_ILLEGAL_USE;
-  }
-  bool same = header_.current_kib >= initial_kib && header_.maximum_kib == maximum_kib &&
-              header_.transaction_threshold == transaction_threshold &&
-              header_.memory_threshold_kib == memory_threshold_kib &&
-              header_.include_user_transactions == include_user &&
-              (maximum_kib == 0 || header_.current_kib <= maximum_kib);
-  header_.initial_kib = initial_kib;
-  if (same) return WRN_NX_RECOVERY_NOOP;
-  header_.maximum_kib = maximum_kib;
-  header_.transaction_threshold = transaction_threshold;
-  header_.memory_threshold_kib = memory_threshold_kib;
-  header_.include_user_transactions = include_user;
-  int rc = 0;
-  if (maximum_kib != 0 && header_.current_kib > maximum_kib) {
-    // Truncate: the log is empty, so only its first page matters. The
-    // handle addresses single bytes (cluster size 1).
-    u64 bytes = static_cast<u64>(initial_kib) * 1024u;
-    bytes = (bytes + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
-    rc = vioCTruncate(handle_, static_cast<u32>(bytes));
-    if (rc == 0) rc = vioSyncBuf(handle_);
-    if (rc < 0) {
-      sec::LogError("NxRecoveryFile:Configure Fatal error when re-creating recovery file to truncate it to size %uKB.",
-                    initial_kib);
-      return ERR_NX_RECOVERY_NO_FILE;
-    }
-    header_.current_kib = static_cast<u32>(bytes / 1024u);
-  } else if (header_.current_kib < initial_kib) {
-    rc = ChangePhysicalFileSize(initial_kib);
-    if (rc < 0) {
-      sec::LogError("NxRecoveryFile:Configure Can not change size of file %sto %uKB.",
-                    physical_name_.c_str(), initial_kib);
-    }
-  }
-  int header_rc = Empty(last_number_, true);
-  if (header_rc < 0) {
-    sec::LogError("NxRecoveryFile:Configure Can not write recovery header.");
-    return header_rc;
-  }
-  return rc;
-}
-
 int NxRecoveryFile::GetConfiguration(NxRecoveryConfiguration& configuration) const {
   configuration.initial_kib = header_.initial_kib;
   configuration.maximum_kib = header_.maximum_kib;
   configuration.current_kib = header_.current_kib;
   configuration.directory = redirected_ ? redirected_directory_ : default_directory_;
-  configuration.redirected_parent = redirected_ ? ParentOf(redirected_directory_) : ".";
+  configuration.redirected_parent = redirected_ ? RcyParentOf(redirected_directory_) : ".";
   configuration.transaction_threshold = header_.transaction_threshold;
   configuration.memory_threshold_kib = header_.memory_threshold_kib;
   configuration.include_user_transactions = static_cast<u16>(header_.include_user_transactions);
@@ -463,31 +427,40 @@ int NxRecoveryFile::GetHeaderInfo(u32& version, NxDateTime& creation, NxDateTime
   return 0;
 }
 
-int NxRecoveryFile::VerifySpaceOnePhase(const std::vector<NxRecoveryFilePart>& files,
-                                        int may_grow) {
+int NxRecoveryFile::VerifySpace(size_t files, u64 record_bytes, bool nothing, int may_grow) {
   if (!IsOpen()) return ERR_NX_ILLEGAL_USE;
-  if (files.size() != header_.number_of_files) return ERR_NX_INTERNAL_ERROR;
-  u64 changed = 0;
-  u64 runs = 0;
-  bool grows = false;
-  for (const NxRecoveryFilePart& file : files) {
-    runs += file.runs.size();
-    for (const NxRecoveryRun& run : file.runs) {
-      changed += static_cast<u64>(run.length) * file.cluster_size;
-    }
-    (void)grows;
-  }
-  if (files.empty() || runs == 0) return RCY_NOTHING_TO_WRITE;
-  // Begin record, run lists, data, commit record, a sync mark before the
-  // transaction and the end-of-file tag behind it.
-  u64 needed = buffer_->Position() + changed + 8 * runs + RcyBeginRecordBytes(header_.number_of_files) +
-               8 + RCY_MARK_BYTES + 4;
+  if (files != header_.number_of_files) return ERR_NX_INTERNAL_ERROR;
+  if (files == 0 || nothing) return RCY_NOTHING_TO_WRITE;
+  // The records, a sync mark before the transaction and the end-of-file
+  // tag behind it.
+  u64 needed = buffer_->Position() + record_bytes + RcyBeginRecordBytes(header_.number_of_files) +
+               RCY_MARK_BYTES + 4;
   u64 current = static_cast<u64>(header_.current_kib) * 1024u;
   if (needed <= current) return 0;
   if (!IsClean() && !may_grow) return ERR_NX_RECOVERY_NO_SPACE;
   int rc = EnlargeFile(needed);
   if (rc < 0) return rc;
   return needed <= static_cast<u64>(header_.current_kib) * 1024u ? 0 : ERR_NX_RECOVERY_NO_SPACE;
+}
+
+int NxRecoveryFile::VerifySpaceOnePhase(const std::vector<NxRecoveryFilePart>& files,
+                                        int may_grow) {
+  u64 changed = 0;
+  u64 runs = 0;
+  for (const NxRecoveryFilePart& file : files) {
+    runs += file.runs.size();
+    for (const NxRecoveryRun& run : file.runs) {
+      changed += static_cast<u64>(run.length) * file.cluster_size;
+    }
+  }
+  // Run lists, data and the commit record.
+  return VerifySpace(files.size(), changed + 8 * runs + 8, runs == 0, may_grow);
+}
+
+int NxRecoveryFile::VerifySpaceTwoPhase(const std::vector<NxRecoveryFilePart>& files, u32 length,
+                                        int may_grow) {
+  // The prepare record (12 bytes and the data) and the commit record.
+  return VerifySpace(files.size(), static_cast<u64>(length) + 24, false, may_grow);
 }
 
 int NxRecoveryFile::EnlargeFile(u64 needed_bytes) {
@@ -505,33 +478,71 @@ int NxRecoveryFile::EnlargeFile(u64 needed_bytes) {
   return header_rc < 0 ? header_rc : 0;
 }
 
-int NxRecoveryFile::OnePhaseTransaction(u32 number, const std::vector<NxRecoveryFilePart>& files,
-                                        int save_point) {
-  if (!IsOpen() || read_only_) return ERR_NX_ILLEGAL_USE;
-  if (sync_error_ < 0) return sync_error_;
-  if (number == 0 || (number <= last_number_ && number != 1)) return ERR_NX_ILLEGAL_USE;
-  if (files.size() != header_.number_of_files) return ERR_NX_INTERNAL_ERROR;
-  const u32 previous_number = last_number_;
+int NxRecoveryFile::CheckTransactionNumber(u32 number) const {
+  int rc = CheckState();
+  if (rc < 0) return rc;
+  return number == 0 || (number <= last_number_ && number != 1) ? ERR_NX_ILLEGAL_USE : 0;
+}
+
+int NxRecoveryFile::BeginTransactionRecords(u32 number, u32& previous, int save_point) {
+  previous = last_number_;
   last_number_ = number;
   if (save_point) save_point_ = std::make_unique<NxRecoveryPageBuffer>(*buffer_);
-  int rc = 0;
-  if (mark_pending_) {
-    // Everything before this point is synced: say so, so that replay can
-    // tell damage there from a torn tail of unsynced records.
-    rc = buffer_->WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, synced_number_);
-  }
-  if (rc == 0) rc = buffer_->WriteOnePhaseTransaction(number, files);
+  if (!mark_pending_) return 0;
+  // Everything before this point is synced: say so, so that replay can
+  // tell damage there from a torn tail of unsynced records.
+  return buffer_->WriteNumberedRecord(RCY_TAG_CONSISTENCY_POINT, synced_number_);
+}
+
+int NxRecoveryFile::EndTransactionRecords(int rc, u32 previous) {
   if (rc == 0) {
     mark_pending_ = false;
-    if (logging_hook_) logging_hook_();
     rc = buffer_->WriteEndOfFile();
   }
   if (rc < 0 && save_point_) {
     *buffer_ = *save_point_;
-    last_number_ = previous_number;
+    last_number_ = previous;
   }
   save_point_.reset();
   return rc;
+}
+
+int NxRecoveryFile::OnePhaseTransaction(u32 number, const std::vector<NxRecoveryFilePart>& files,
+                                        int save_point) {
+  if (files.size() != header_.number_of_files) return ERR_NX_INTERNAL_ERROR;
+  int rc = CheckTransactionNumber(number);
+  if (rc < 0) return rc;
+  u32 previous = 0;
+  rc = BeginTransactionRecords(number, previous, save_point);
+  if (rc == 0) rc = buffer_->WriteOnePhaseTransaction(number, files);
+  if (rc == 0 && logging_hook_) logging_hook_();
+  return EndTransactionRecords(rc, previous);
+}
+
+int NxRecoveryFile::TwoPhaseTransaction(u32 number, const std::vector<NxRecoveryFilePart>& files,
+                                        u32 length, const void* data) {
+  if (length % 4 != 0) return ERR_NX_ILLEGAL_PARAMETER;
+  if (files.size() != header_.number_of_files) return ERR_NX_INTERNAL_ERROR;
+  int rc = CheckTransactionNumber(number);
+  if (rc < 0) return rc;
+  u32 previous = 0;
+  rc = BeginTransactionRecords(number, previous, 0);
+  if (rc == 0) rc = buffer_->WritePreparedTransaction(number, files, length, data);
+  return EndTransactionRecords(rc, previous);
+}
+
+int NxRecoveryFile::TwoPhaseCommit(u32 number) {
+  int rc = CheckState();
+  if (rc < 0) return rc;
+  rc = buffer_->WriteNumberedRecord(RCY_TAG_COMMIT, number);
+  return rc < 0 ? rc : buffer_->WriteEndOfFile();
+}
+
+int NxRecoveryFile::TwoPhaseAbort(u32 number) {
+  int rc = CheckState();
+  if (rc < 0) return rc;
+  rc = buffer_->WriteNumberedRecord(RCY_TAG_ABORT, number);
+  return rc < 0 ? rc : buffer_->WriteEndOfFile();
 }
 
 int NxRecoveryFile::ConsistencyPoint(u32 number, int clean) {
@@ -546,6 +557,44 @@ int NxRecoveryFile::DbVersionUpdate(const NxDateTime& new_stamp) {
   if (rc < 0) return rc;
   header_.modification = new_stamp;
   return WriteHeaderInPlace();
+}
+
+int NxRecoveryFile::DbVersionUpdateBit() {
+  int rc = CheckState();
+  if (rc < 0) return rc;
+  if (!IsClean()) return 0;
+  rc = buffer_->WriteIncreasingStampBit();
+  if (rc == 0) rc = buffer_->WriteEndOfFile();
+  if (rc == 0) rc = Flush();
+  return rc;
+}
+
+int NxRecoveryFile::CheckState() const {
+  if (!IsOpen() || read_only_) return ERR_NX_ILLEGAL_USE;
+  return sync_error_ < 0 ? sync_error_ : 0;
+}
+
+int NxRecoveryFile::AddClusterSize(u32 kind, u32 cluster_size) {
+  for (u32 i = 0; i < header_.number_of_files; ++i) {
+    if ((header_.kind[i] & ~TB_VOLATILE_KIND_BITS) == (kind & ~TB_VOLATILE_KIND_BITS)) {
+      header_.cluster_size[i] = cluster_size;
+      return 0;
+    }
+  }
+  if (header_.number_of_files >= RCY_MAX_FILES) return ERR_NX_ILLEGAL_PARAMETER;
+  header_.kind[header_.number_of_files] = kind;
+  header_.cluster_size[header_.number_of_files] = cluster_size;
+  ++header_.number_of_files;
+  return 0;
+}
+
+u32 NxRecoveryFile::GetClusterSize(u32 kind) const {
+  for (u32 i = 0; i < header_.number_of_files; ++i) {
+    if ((header_.kind[i] & ~TB_VOLATILE_KIND_BITS) == (kind & ~TB_VOLATILE_KIND_BITS)) {
+      return header_.cluster_size[i];
+    }
+  }
+  return 0;
 }
 
 void NxRecoveryFile::SetModificationStamp(const NxDateTime& stamp) { header_.modification = stamp; }
@@ -597,7 +646,7 @@ int NxRecoveryFile::Delete(int remove_directories) {
     if (redirected_) (void)bksrmdir(redirected_directory_.c_str());
   }
   if (redirected_ && (rc == 0 || remove_directories)) {
-    int link_rc = DeleteAndSync(link_name_);
+    int link_rc = RcyDeleteAndSync(link_name_);
     if (link_rc < 0 && first == 0) first = link_rc;
     if (link_rc == 0 || remove_directories) (void)bksrmdir(default_directory_.c_str());
   }
@@ -612,7 +661,7 @@ int NxRecoveryFile::Copy(const char* directory) {
     if (rc < 0) return rc;
   }
   (void)Close();
-  int rc = MakeDirectories(directory);
+  int rc = RcyMakeDirectories(directory);
   if (rc < 0) return ERR_NX_RECOVERY_NO_ACCESS;
   std::string target = std::string(directory) + "/" + file_name_;
   rc = bkscopy(physical_name_.c_str(), target.c_str());

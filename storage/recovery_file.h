@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "inc/internal/nxvio.h"
+#include "inc/nxevent.h"
 #include "storage/recovery_format.h"
 #include "storage/tb_format.h"
 #include "sys/nxplatform.h"
@@ -30,6 +31,23 @@ struct NxRecoveryConfiguration;
 
 // Bytes of a consistency-point record.
 #define RCY_MARK_BYTES 12u
+
+// Event type of the recovery file's messages.
+#define NX_EVENT_TYPE_RECOVERY_FILE 0x1000Au
+
+// A message of the recovery file (creation, size checks, configuration),
+// with its result code; the category follows the code's sign.
+class NxRecoveryFileEvent : public NxSimpleEvent {
+ public:
+  explicit NxRecoveryFileEvent(int result);
+};
+
+// Path helpers of the recovery file. Every entry they make or remove is
+// synced in its directory, so that it survives a power loss.
+std::string RcyParentOf(const std::string& path);
+int RcyMakeDirectories(const std::string& directory);
+int RcyDeleteAndSync(const std::string& path);
+int RcyRemoveDirectoryAndSync(const std::string& directory);
 
 class NxRecoveryFile {
  public:
@@ -47,7 +65,10 @@ class NxRecoveryFile {
   // 0, WRN_NX_RECOVERY_FILE_SIZE, RCY_STAMP_CHANGE_PENDING, or
   // ERR_NX_NEED_RECOVERY when records wait for replay; else an error.
   [[nodiscard]] int Open(const NxDateTime& creation, const NxDateTime& modification, int read_only);
-  // Changes size and thresholds of an empty file.
+  // Changes size, thresholds and place of an empty file. A move builds the
+  // new file (or link file) completely and then puts it in the default
+  // place with one rename, so a crash at any point leaves the old or the
+  // new file readable there.
   [[nodiscard]] int Configure(u32 initial_kib, u32 maximum_kib, const char* path,
                               u32 transaction_threshold, u32 memory_threshold_kib,
                               u16 include_user);
@@ -62,10 +83,33 @@ class NxRecoveryFile {
   // RCY_NOTHING_TO_WRITE, 0, or ERR_NX_RECOVERY_NO_SPACE.
   [[nodiscard]] int VerifySpaceOnePhase(const std::vector<NxRecoveryFilePart>& files,
                                         int may_grow);
+  // The first phase of a two-phase transaction: begin record without runs,
+  // prepare record with `length` opaque bytes (a multiple of 4), end of
+  // file. Not synced.
+  [[nodiscard]] int TwoPhaseTransaction(u32 number, const std::vector<NxRecoveryFilePart>& files,
+                                        u32 length, const void* data);
+  // The second phase: a commit or abort record of `number`, end of file.
+  [[nodiscard]] int TwoPhaseCommit(u32 number);
+  [[nodiscard]] int TwoPhaseAbort(u32 number);
+  // Space for a prepared transaction of `length` bytes with its commit.
+  [[nodiscard]] int VerifySpaceTwoPhase(const std::vector<NxRecoveryFilePart>& files, u32 length,
+                                        int may_grow);
   // Empties the file; synced.
   [[nodiscard]] int ConsistencyPoint(u32 number, int clean);
   // Records a modification-stamp change on an empty file.
   [[nodiscard]] int DbVersionUpdate(const NxDateTime& new_stamp);
+  // Marks a stamp change by an increasing-stamp-bit record while no
+  // transaction has been written; synced. 0 without writing otherwise.
+  [[nodiscard]] int DbVersionUpdateBit();
+  // 0 when the file is open and may be written; ERR_NX_ILLEGAL_USE when it
+  // is closed or read-only; the sticky error of a failed sync.
+  [[nodiscard]] int CheckState() const;
+  // Sets the cluster size of the database file of kind `kind` (compared
+  // without the bits that change in normal work), or adds the file when
+  // the header has room; ERR_NX_ILLEGAL_PARAMETER when it is full.
+  [[nodiscard]] int AddClusterSize(u32 kind, u32 cluster_size);
+  // The cluster size of the file of kind `kind`, or 0 for an unknown kind.
+  u32 GetClusterSize(u32 kind) const;
   [[nodiscard]] int Scan(NxRecoveryFileHandler& handler);
   int SeekBegin();
   // Syncs the file; a failure is sticky.
@@ -104,11 +148,31 @@ class NxRecoveryFile {
   int WriteHeaderInPlace();
   // Starts an empty log: header, start mark, end of file; synced.
   int Empty(u32 number, bool clean);
+  // Without `overwrite` a link file must not exist yet; with it, the link
+  // file is built under a temporary name and renamed over what lies at the
+  // default place (the old link file, or the file itself).
   int WriteLinkFile(const std::string& directory, bool overwrite);
   int ReadLinkFile(const NxDateTime& creation, const NxDateTime& modification);
   int OpenPhysical(bool read_only);
   std::string ComputeMangledPathUniqueComponent(const std::string& path) const;
   u64 EmptyPosition() const { return RCY_HEADER_BYTES + RCY_MARK_BYTES; }
+  // Dispatches a message as an NxRecoveryFileEvent (errors also reach the
+  // system log).
+  void Report(int code, const std::string& text) const;
+  // State and sticky error, then a number that follows the last one (or
+  // restarts at 1).
+  int CheckTransactionNumber(u32 number) const;
+  // Starts a transaction's records: remembers the last number in
+  // `previous`, takes the save point, writes a pending sync mark.
+  int BeginTransactionRecords(u32 number, u32& previous, int save_point);
+  // Ends the records with an end of file, or undoes them on failure.
+  int EndTransactionRecords(int rc, u32 previous);
+  int VerifySpace(size_t files, u64 record_bytes, bool nothing, int may_grow);
+  int ConfigureInPlace(u32 initial_kib);
+  // Moves the empty file to `directory` (a redirected directory), or to
+  // the default place when it is empty; a failure goes back to the old
+  // file with `old_header`.
+  int MoveTo(const std::string& directory, const NxRecoveryHeader& old_header);
 
   std::string default_directory_;
   std::string redirected_directory_;

@@ -197,20 +197,50 @@ int NxRecoveryPageBuffer::WriteCleanEndOfFile(u32 last_number) {
   return WriteTail(RCY_TAG_CLEAN_END_OF_FILE, &last_number);
 }
 
-int NxRecoveryPageBuffer::WriteOnePhaseTransaction(u32 number,
-                                                   const std::vector<NxRecoveryFilePart>& files) {
+int NxRecoveryPageBuffer::WriteBegin(u32 number, const std::vector<NxRecoveryFilePart>& files,
+                                     bool with_runs, u32& running) {
   u8 begin[8 + 12 * RCY_MAX_FILES + 4];
   u8* p = begin;
   Put32(p, RCY_TAG_BEGIN);
   Put32(p, number);
   for (const NxRecoveryFilePart& file : files) {
     Put32(p, file.kind);
-    Put32(p, static_cast<u32>(file.runs.size()));
+    Put32(p, with_runs ? static_cast<u32>(file.runs.size()) : 0u);
     Put32(p, file.next_cluster);
   }
-  u32 running = Crc(begin, static_cast<u32>(p - begin));
+  running = Crc(begin, static_cast<u32>(p - begin));
   Put32(p, running);
-  int rc = WriteIt(begin, static_cast<u32>(p - begin));
+  return WriteIt(begin, static_cast<u32>(p - begin));
+}
+
+int NxRecoveryPageBuffer::WritePreparedTransaction(u32 number,
+                                                   const std::vector<NxRecoveryFilePart>& files,
+                                                   u32 length, const void* data) {
+  if (length % 4 != 0 || (length > 0 && data == nullptr)) return ERR_NX_ILLEGAL_PARAMETER;
+  u32 running = 0;
+  int rc = WriteBegin(number, files, false, running);
+  if (rc < 0) return rc;
+  u8 head[8];
+  u8* p = head;
+  Put32(p, RCY_TAG_PREPARE);
+  Put32(p, length);
+  running = Crc(head, 8, &running);
+  rc = WriteIt(head, 8);
+  if (rc == 0 && length > 0) {
+    running = Crc(static_cast<const u8*>(data), length, &running);
+    rc = WriteIt(data, length);
+  }
+  if (rc < 0) return rc;
+  u8 crc[4];
+  p = crc;
+  Put32(p, running);
+  return WriteIt(crc, 4);
+}
+
+int NxRecoveryPageBuffer::WriteOnePhaseTransaction(u32 number,
+                                                   const std::vector<NxRecoveryFilePart>& files) {
+  u32 running = 0;
+  int rc = WriteBegin(number, files, true, running);
   for (const NxRecoveryFilePart& file : files) {
     std::vector<u8> lists(8 * file.runs.size());
     u8* q = lists.data();
@@ -229,7 +259,7 @@ int NxRecoveryPageBuffer::WriteOnePhaseTransaction(u32 number,
   }
   if (rc < 0) return rc;
   u8 commit[8];
-  p = commit;
+  u8* p = commit;
   Put32(p, RCY_TAG_ONE_PHASE_COMMIT);
   running = Crc(commit, 4, &running);
   Put32(p, running);

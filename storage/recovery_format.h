@@ -133,12 +133,22 @@ class NxRecoveryPageBuffer {
   // Whole records.
   [[nodiscard]] int WriteOnePhaseTransaction(u32 number,
                                              const std::vector<NxRecoveryFilePart>& files);
+  // The first phase of a two-phase transaction: a begin record without
+  // runs and a prepare record with `length` opaque bytes (a multiple of 4,
+  // else ERR_NX_ILLEGAL_PARAMETER).
+  [[nodiscard]] int WritePreparedTransaction(u32 number,
+                                             const std::vector<NxRecoveryFilePart>& files,
+                                             u32 length, const void* data);
   [[nodiscard]] int WriteNumberedRecord(u32 tag, u32 number);  // abort, commit, consistency point
   [[nodiscard]] int WriteIncreasingStamp(const NxDateTime& old_stamp, const NxDateTime& new_stamp);
   [[nodiscard]] int WriteIncreasingStampBit();
 
  private:
   [[nodiscard]] int WriteTail(u32 tag, const u32* value);
+  // The begin record; `running` becomes its CRC, the start of the
+  // transaction's running CRC. Without `with_runs` every count is 0.
+  [[nodiscard]] int WriteBegin(u32 number, const std::vector<NxRecoveryFilePart>& files,
+                               bool with_runs, u32& running);
 
   u32 buffer_bytes_;
   WriteFunction write_;

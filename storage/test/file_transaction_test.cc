@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "inc/internal/nxbks.h"
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxsec.h"
 #include "inc/internal/nxsecerr.h"
+#include "inc/internal/nxsecevent.h"
 #include "inc/nxerror.h"
 #include "inc/nxsynch.h"
 #include "storage/file_transaction.h"
@@ -257,12 +260,43 @@ TEST_F(FileTransactionTest, GroupCommitWritesTheFilesAtTheThresholdWithOneLogSyn
   EXPECT_EQ(OnDisk(5), 15u);
 }
 
+// Keeps the resource-failure events dispatched to a file's I/O callback.
+class FailureCallback : public NxIOCallback {
+ public:
+  struct Failure {
+    int code, storage_code, fatal, caller, action, level;
+    unsigned kind;
+  };
+  void Dispatch(NxEvent* event) override {
+    auto* failure = dynamic_cast<NxResourceFailureEvent*>(event);
+    if (failure == nullptr) return;
+    auto* record = static_cast<NxResourceFailureLoggable*>(failure->GetLoggable());
+    failures.push_back({record->GetErrorCode(), record->GetStorageCode(), record->GetFatal(),
+                        record->GetCallerNumber(), record->GetAction(), record->GetMemoryOnly(),
+                        record->GetValue()});
+  }
+  std::vector<Failure> failures;
+};
+
 TEST_F(FileTransactionTest, AFailedDatabaseWriteAfterTheLogSyncIsReplayedAtTheNextOpen) {
   auto db = Create();
+  FailureCallback callback;
+  db->file->io_callback = &callback;
   ASSERT_EQ(Commit(*db, 2, 5), 0);
+  EXPECT_TRUE(callback.failures.empty());
   fault_.FailNthWrite(1, EIO, Path());
   EXPECT_LT(Commit(*db, 2, 6), 0);
   EXPECT_TRUE(db->manager->IsInconsistent());
+  // The failure reached the data file's callback: fatal, while committing
+  // the user transaction physically, writing the database.
+  ASSERT_FALSE(callback.failures.empty());
+  const FailureCallback::Failure& failure = callback.failures.back();
+  EXPECT_LT(failure.storage_code, 0);
+  EXPECT_EQ(failure.code, NxSecMapErrorCodes(failure.storage_code));
+  EXPECT_EQ(failure.fatal, 1);
+  EXPECT_EQ(failure.caller, FTM_CALLER_USER_PHYSICAL);
+  EXPECT_EQ(failure.action, FTM_ACTION_WRITE_DB);
+  EXPECT_EQ(failure.kind, db->file->kind);
   EXPECT_EQ(Commit(*db, 3, 7), ERR_NX_NEED_RECOVERY);
   db->Close();
   auto again = Reopen();

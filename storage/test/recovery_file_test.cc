@@ -1,0 +1,278 @@
+// The recovery file on its own: moves between the default place and
+// redirected directories, the two-phase records, the stamp-bit record,
+// state checks, the per-file cluster sizes and its messages as events.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "inc/nxerror.h"
+#include "storage/file_transaction.h"
+#include "storage/recovery_file.h"
+#include "storage/recovery_format.h"
+#include "storage/test/event_capture.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+#include "storage/test/test_config.h"
+
+namespace {
+
+constexpr u32 kCluster = 512;
+constexpr u32 kKind = 0x59u | NIXO_DATABASE | NIXO_ONEFILE;
+const NxDateTime kStamp(2026, 12, 15, 10, 0, 0);
+
+// Records the handler calls of a scan as lines.
+class Recorder : public NxRecoveryFileHandler {
+ public:
+  std::vector<std::string> calls;
+  int TransactionStart(u32 number, u32 files) override {
+    return Add("start " + std::to_string(number) + " " + std::to_string(files));
+  }
+  int FileTransaction(u32, u32 runs, u32) override { return Add("file " + std::to_string(runs)); }
+  int TransactionStartCheckSums(u32 computed, u32 stored) override {
+    return Add(computed == stored ? "begin ok" : "begin bad");
+  }
+  int RedoData(u32, u32 first, u32, const u8*) override { return Add("run " + std::to_string(first)); }
+  int OnePhaseCommit(u32 stored, u32 computed) override {
+    return Add(stored == computed ? "commit ok" : "commit bad");
+  }
+  int Prepare(u32 stored, u32 computed, u32 length, const u8* bytes) override {
+    return Add(std::string("prepare ") + (stored == computed ? "ok " : "bad ") +
+               std::string(reinterpret_cast<const char*>(bytes), length));
+  }
+  int Commit(u32 number, u32 stored, u32 computed) override {
+    return Add("commit2 " + std::to_string(number) + (stored == computed ? " ok" : " bad"));
+  }
+  int Abort(u32 number, u32 stored, u32 computed) override {
+    return Add("abort " + std::to_string(number) + (stored == computed ? " ok" : " bad"));
+  }
+  int ConsistencyPoint(u32 number, u32, u32) override { return Add("mark " + std::to_string(number)); }
+  int IncreasingStamp(const NxDateTime&, const NxDateTime&, u32, u32) override { return Add("stamp"); }
+  int IncreasingStampBit(u32 stored, u32 computed) override {
+    return Add(stored == computed ? "stamp bit ok" : "stamp bit bad");
+  }
+  int OrderlyEndOfFile(u32&, u32&) override { return Add("eof"); }
+  int UnexpectedEndOfFile(int error, u32&, u32&) override {
+    Add("unexpected " + std::to_string(error));
+    return error;
+  }
+
+ private:
+  int Add(const std::string& call) {
+    calls.push_back(call);
+    return 0;
+  }
+};
+
+class NxRecoveryFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bksSetFileTable(&fault_); }
+  void TearDown() override { bksSetFileTable(nullptr); }
+  std::string Default() const { return dir_.File("recovery"); }
+  std::unique_ptr<NxRecoveryFile> Make() const {
+    u32 kinds[1] = {kKind};
+    u32 sizes[1] = {kCluster};
+    return std::make_unique<NxRecoveryFile>(Default(), false, 1, kinds, sizes, kStamp, kStamp);
+  }
+  // A fresh object that opens what the default place leads to.
+  std::unique_ptr<NxRecoveryFile> Reopen() const {
+    auto file = Make();
+    EXPECT_EQ(file->Open(kStamp, kStamp, 0), 0);
+    return file;
+  }
+  std::vector<std::string> ScanOf(NxRecoveryFile& file) {
+    Recorder recorder;
+    EXPECT_EQ(file.Scan(recorder), 0);
+    return recorder.calls;
+  }
+  NxRecoveryFilePart Part(const std::vector<u8>& data) const {
+    NxRecoveryFilePart part;
+    part.kind = kKind;
+    part.cluster_size = kCluster;
+    part.next_cluster = 5;
+    part.runs.push_back(NxRecoveryRun{2, 1, data.data()});
+    return part;
+  }
+
+  NxTestConfig config_;
+  NxFaultFileTable fault_;
+  NxTempDir dir_;
+};
+
+TEST_F(NxRecoveryFileTest, ConfigureMovesAnEmptyFileBetweenTheDefaultPlaceAndRedirectedOnes) {
+  ASSERT_EQ(bksmkdir(dir_.File("a").c_str()), 0);
+  ASSERT_EQ(bksmkdir(dir_.File("b").c_str()), 0);
+  auto file = Make();
+  ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  const std::string at_default = file->PhysicalFileName();
+  struct Step {
+    std::string path;  // "" the default place
+    u32 initial_kib, threshold;
+  };
+  const Step steps[] = {{"a", 128, 3}, {"b", 64, 4}, {"", 96, 5}, {"a", 64, 0}, {".", 64, 0}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE("to '" + step.path + "'");
+    const std::string old_physical = file->PhysicalFileName();
+    const bool was_redirected = file->IsRedirected();
+    const std::string path = step.path.empty() || step.path == "." ? step.path : dir_.File(step.path);
+    ASSERT_EQ(file->Configure(step.initial_kib, 0, path.c_str(), step.threshold, 0, 0), 0);
+    const bool redirected = !step.path.empty() && step.path != ".";
+    EXPECT_EQ(file->IsRedirected(), redirected);
+    if (redirected) {
+      EXPECT_EQ(file->PhysicalFileName().rfind(dir_.File(step.path) + "/", 0), 0u);
+      EXPECT_EQ(ReadWholeFile(at_default).size(), RCY_LINK_FILE_BYTES);  // the link file
+    } else {
+      EXPECT_EQ(file->PhysicalFileName(), at_default);
+    }
+    if (was_redirected && old_physical != file->PhysicalFileName()) {
+      EXPECT_FALSE(FileExists(old_physical));
+      EXPECT_FALSE(bksisdir(RcyParentOf(old_physical).c_str()));
+    }
+    EXPECT_EQ(ReadWholeFile(file->PhysicalFileName()).size(), step.initial_kib * 1024u);
+    // What a later open finds through the default place; the next step
+    // moves from there.
+    const std::string physical = file->PhysicalFileName();
+    file.reset();
+    file = Reopen();
+    EXPECT_EQ(file->PhysicalFileName(), physical);
+    EXPECT_EQ(file->TransactionThreshold(), step.threshold);
+    NxRecoveryConfiguration configuration;
+    ASSERT_EQ(file->GetConfiguration(configuration), 0);
+    EXPECT_EQ(configuration.redirected_parent, redirected ? dir_.File(step.path) : ".");
+  }
+  // The file still takes transactions in its place.
+  std::vector<u8> data(kCluster, 7);
+  ASSERT_EQ(file->OnePhaseTransaction(1, {Part(data)}, 0), 0);
+  ASSERT_EQ(file->Flush(), 0);
+  EXPECT_EQ(ScanOf(*file), (std::vector<std::string>{"mark 0", "start 1 1", "file 1", "begin ok",
+                                                      "run 2", "commit ok", "eof"}));
+}
+
+TEST_F(NxRecoveryFileTest, AFailedMoveGoesBackToTheOldFile) {
+  ASSERT_EQ(bksmkdir(dir_.File("a").c_str()), 0);
+  auto file = Make();
+  ASSERT_EQ(file->Create(64, 0, "", 2, 0, 0), 0);
+  const std::string at_default = file->PhysicalFileName();
+  const std::string before = ReadWholeFile(at_default);
+  // The new file cannot be sized: the disk is full.
+  fault_.SetDiskFull(true);
+  EXPECT_EQ(file->Configure(128, 0, dir_.File("a").c_str(), 3, 0, 0), ERR_NX_RECOVERY_NO_SPACE);
+  fault_.SetDiskFull(false);
+  EXPECT_FALSE(file->IsRedirected());
+  EXPECT_EQ(file->PhysicalFileName(), at_default);
+  EXPECT_EQ(ReadWholeFile(at_default), before);
+  EXPECT_EQ(file->TransactionThreshold(), 2u);
+  EXPECT_TRUE(file->IsOpen());
+  // Nothing was left in the target directory.
+  struct Names : NxFileEnumerator {
+    std::vector<std::string> names;
+    int HandleFile(const char* name) override {
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.push_back(name);
+      return 0;
+    }
+  } names;
+  (void)names.Enumerate(dir_.File("a").c_str());
+  EXPECT_TRUE(names.names.empty());
+  file.reset();
+  EXPECT_EQ(Reopen()->TransactionThreshold(), 2u);
+}
+
+TEST_F(NxRecoveryFileTest, AMoveToAPathThatIsTooLongIsRefused) {
+  auto file = Make();
+  ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  NxEventCapture capture;
+  capture.Listen(0xF, NX_EVENT_TYPE_RECOVERY_FILE);
+  std::string deep = dir_.path();
+  while (deep.size() < 4100) deep += "/abcdefghijklmnopqrstuvwxyz";
+  EXPECT_EQ(file->Configure(64, 0, deep.c_str(), 0, 0, 0), ERR_NX_ILLEGAL_PARAMETER);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].code, ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(capture.events()[0].text, "NxRecoveryFile:Configure The redirected file name is to p_4b.");
+  EXPECT_FALSE(file->IsRedirected());
+}
+
+TEST_F(NxRecoveryFileTest, TwoPhaseRecordsScanAsBeginPrepareAndCommitOrAbort) {
+  auto file = Make();
+  ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  std::vector<u8> data(kCluster, 1);
+  std::vector<NxRecoveryFilePart> parts = {Part(data)};
+  EXPECT_EQ(file->VerifySpaceTwoPhase(parts, 8, 0), 0);
+  EXPECT_EQ(file->TwoPhaseTransaction(1, parts, 6, "abcdef"), ERR_NX_ILLEGAL_PARAMETER);
+  ASSERT_EQ(file->TwoPhaseTransaction(1, parts, 8, "preparex"), 0);
+  ASSERT_EQ(file->TwoPhaseCommit(1), 0);
+  ASSERT_EQ(file->TwoPhaseTransaction(2, parts, 4, "next"), 0);
+  ASSERT_EQ(file->TwoPhaseAbort(2), 0);
+  EXPECT_EQ(file->TwoPhaseTransaction(2, parts, 4, "next"), ERR_NX_ILLEGAL_USE);  // not after 2
+  EXPECT_EQ(ScanOf(*file), (std::vector<std::string>{"mark 0", "start 1 1", "file 0", "begin ok",
+                                                      "prepare ok preparex", "commit2 1 ok",
+                                                      "start 2 1", "file 0", "begin ok",
+                                                      "prepare ok next", "abort 2 ok", "eof"}));
+  // The space check holds the prepared bytes against the file's size.
+  EXPECT_EQ(file->VerifySpaceTwoPhase(parts, 64 * 1024, 0), ERR_NX_RECOVERY_NO_SPACE);
+}
+
+TEST_F(NxRecoveryFileTest, TheStampBitIsWrittenOnlyIntoAnEmptyFile) {
+  auto file = Make();
+  ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  ASSERT_EQ(file->DbVersionUpdateBit(), 0);
+  EXPECT_EQ(ScanOf(*file), (std::vector<std::string>{"mark 0", "stamp bit ok", "eof"}));
+  ASSERT_EQ(file->ConsistencyPoint(0, 1), 0);
+  std::vector<u8> data(kCluster, 1);
+  ASSERT_EQ(file->OnePhaseTransaction(1, {Part(data)}, 0), 0);
+  const std::string before = ReadWholeFile(file->PhysicalFileName());
+  ASSERT_EQ(file->DbVersionUpdateBit(), 0);
+  EXPECT_EQ(ReadWholeFile(file->PhysicalFileName()), before);
+}
+
+TEST_F(NxRecoveryFileTest, CheckStateAnswersForClosedReadOnlyAndWritableFiles) {
+  auto file = Make();
+  EXPECT_EQ(file->CheckState(), ERR_NX_ILLEGAL_USE);
+  ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  EXPECT_EQ(file->CheckState(), 0);
+  file.reset();
+  file = Make();
+  ASSERT_EQ(file->Open(kStamp, kStamp, 1), 0);
+  EXPECT_EQ(file->CheckState(), ERR_NX_ILLEGAL_USE);
+  file.reset();
+  file = Reopen();
+  fault_.FailNthSync(1, EIO);
+  EXPECT_LT(file->Flush(), 0);
+  EXPECT_LT(file->CheckState(), 0);  // sticky until reopened
+}
+
+TEST_F(NxRecoveryFileTest, ClusterSizesAreKeptPerFileKind) {
+  auto file = Make();
+  EXPECT_EQ(file->GetClusterSize(kKind), kCluster);
+  // The bits that change in normal work do not make another kind.
+  EXPECT_EQ(file->GetClusterSize(kKind | TRBBLK_USE_RECOVERY), kCluster);
+  const u32 index_kind = DAMFILE | NIXO_DATABASE;
+  EXPECT_EQ(file->GetClusterSize(index_kind), 0u);
+  ASSERT_EQ(file->AddClusterSize(index_kind, 4096), 0);
+  EXPECT_EQ(file->GetClusterSize(index_kind), 4096u);
+  ASSERT_EQ(file->AddClusterSize(kKind, 1024), 0);
+  EXPECT_EQ(file->GetClusterSize(kKind), 1024u);
+  EXPECT_EQ(file->AddClusterSize(0x77u, 64), ERR_NX_ILLEGAL_PARAMETER);
+}
+
+TEST_F(NxRecoveryFileTest, AnUnexpectedFileSizeIsReportedAsAnEvent) {
+  {
+    auto file = Make();
+    ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  }
+  const std::string path = Default() + "/data0000.rcy";
+  std::string bytes = ReadWholeFile(path);
+  WriteWholeFile(path, bytes + std::string(4096, '\0'));
+  NxEventCapture capture;
+  capture.Listen(0xF, NX_EVENT_TYPE_RECOVERY_FILE);
+  auto file = Make();
+  EXPECT_EQ(file->Open(kStamp, kStamp, 0), WRN_NX_RECOVERY_FILE_SIZE);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].code, WRN_NX_RECOVERY_FILE_SIZE);
+  EXPECT_EQ(capture.events()[0].text,
+            "NxRecoveryFile:HandlePhysicalFileSize UnexpectedFileSize; physical: 69632 actual: 65536.");
+}
+
+}  // namespace
