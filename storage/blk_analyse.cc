@@ -441,7 +441,14 @@ int BlkAnalyseObj::AnalyseRecords(blkh_t* blkh) {
         }
       }
     }
-    if (rc == SEC_ERR_END_OF_FILE && it.cluster >= blkh->used) break;
+    // The iterator ends with -326 when no head follows up to used, which is
+    // the end of the walk; -326 is a read error only when the storage file
+    // does not hold the used range.
+    if (rc == SEC_ERR_END_OF_FILE &&
+        (it.cluster >= blkh->used ||
+         blkh->tbh->Clusters(context) >= static_cast<u64>(blkh->used) + blkh->headerClusters)) {
+      break;
+    }
     if (rc < 0) {
       char text[64];
       std::snprintf(text, sizeof text, "Error when reading record at %u", it.cluster + 1);
@@ -479,7 +486,14 @@ int BlkAnalyseObj::AnalyseConflicts(blkh_t* blkh) {
   u32 errors = 0;
   for (;;) {
     rc = it.Next();
-    if (rc == SEC_ERR_END_OF_FILE && it.cluster >= blkh->used) break;
+    // The iterator ends with -326 when no head follows up to used, which is
+    // the end of the walk; -326 is a read error only when the storage file
+    // does not hold the used range.
+    if (rc == SEC_ERR_END_OF_FILE &&
+        (it.cluster >= blkh->used ||
+         blkh->tbh->Clusters(context) >= static_cast<u64>(blkh->used) + blkh->headerClusters)) {
+      break;
+    }
     if (rc < 0) {
       std::snprintf(text, sizeof text, "Error when reading record at %u", it.cluster + 1);
       (void)Inform(blkh, NxSecMapErrorCodes(rc), text, "BlkAnalyseConflicts");

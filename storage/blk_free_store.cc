@@ -36,16 +36,22 @@ struct ListRef {
   u32 position = 0;
 };
 
-ListRef ListOf(const blkh_t* h, u32 size) {
+ListRef IntervalList(u32 interval, u32 position) {
   ListRef ref;
-  if (size <= h->classLimit) {
-    ref.rootEntry = size;
-    return ref;
-  }
   ref.sizeList = false;
-  ref.interval = BlkIntervalOf(size);
-  ref.position = BlkPositionOf(ref.interval, size);
-  ref.rootEntry = BLK_ROOT_INTERVAL + ref.interval;
+  ref.interval = interval;
+  ref.position = position;
+  ref.rootEntry = BLK_ROOT_INTERVAL + interval;
+  return ref;
+}
+
+ListRef ListOf(const blkh_t* h, u32 size) {
+  if (size > h->classLimit) {
+    const u32 interval = BlkIntervalOf(size);
+    return IntervalList(interval, BlkPositionOf(interval, size));
+  }
+  ListRef ref;
+  ref.rootEntry = size;
   return ref;
 }
 
@@ -101,6 +107,18 @@ int SetListHead(blkh_t* h, NxTransactionContext* ctx, const ListRef& ref, u32 he
   }
   return _fspstore(h, ctx, index);
 }
+
+}  // namespace
+
+int _fspGetIndItem(blkh_t* h, NxTransactionContext* ctx, u32 interval, u32 position, u32& head) {
+  return ListHead(h, ctx, IntervalList(interval, position), head);
+}
+
+int _fspPutIndItem(blkh_t* h, NxTransactionContext* ctx, u32 interval, u32 position, u32 head) {
+  return SetListHead(h, ctx, IntervalList(interval, position), head);
+}
+
+namespace {
 
 // Detects a node met twice while empty nodes are unlinked from a list.
 // Checked from the first step: an empty node that is unlinked goes onto
@@ -362,11 +380,7 @@ int BestFit(blkh_t* h, NxTransactionContext* ctx, u32 interval, u32 position, u3
             u32& cluster, u32& size) {
   cluster = 0;
   size = 0;
-  ListRef ref;
-  ref.sizeList = false;
-  ref.interval = interval;
-  ref.position = position;
-  ref.rootEntry = BLK_ROOT_INTERVAL + interval;
+  const ListRef ref = IntervalList(interval, position);
   u32 next = 0;
   int rc = ListHead(h, ctx, ref, next);
   if (rc < 0) return rc;

@@ -49,6 +49,13 @@ BlkHead2 BlkHeadFromHandle(const blkh_t* h) {
   head.fspFormat = h->fspFormat;
   head.lastReencoded = h->lastReencoded;
   head.flags = h->flags;
+  // The reserved words are never read, but keep what the file holds (the
+  // conversion of a version 1 file marks them).
+  if (h->version > 1 && h->head.size() >= BLK_OFF_FSP_FORMAT) {
+    for (u32 i = 0; i < 3; ++i) {
+      head.reserved[i] = BlkLoad32(h->head.data() + BLK_OFF_RESERVED + 4 * i, h->format);
+    }
+  }
   return head;
 }
 

@@ -164,6 +164,12 @@ void BlkNodeSetWord(const blkh_t* h, BlkNode& node, u32 index, u32 value);
 void BlkNodeInit(const blkh_t* h, BlkNode& node, u32 number);
 
 // Free store (blk_free_store.cc).
+// The head of the list of `position` in an interval (0 when the interval
+// has no index node), and setting it: the index node keeps its count of
+// nonempty positions, is made when the first list appears and goes back to
+// the spare chain when its last list goes.
+int _fspGetIndItem(blkh_t* h, NxTransactionContext* ctx, u32 interval, u32 position, u32& head);
+int _fspPutIndItem(blkh_t* h, NxTransactionContext* ctx, u32 interval, u32 position, u32 head);
 int _fspPopNode(blkh_t* h, NxTransactionContext* ctx, BlkNode& node);
 int _fspPushNode(blkh_t* h, NxTransactionContext* ctx, BlkNode& node, bool filling);
 int _fspFree(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 size, u32& listNode);

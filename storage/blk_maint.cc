@@ -5,90 +5,12 @@
 
 #include "inc/internal/nxblkfsp.h"
 #include "inc/internal/nxsecerr.h"
-#include "inc/tools/nxhooks.h"
 #include "storage/blk_handle.h"
+#include "storage/blk_maint.h"
 #include "storage/blk_record.h"
+#include "storage/blk_v1.h"
 
 namespace {
-
-constexpr int kStopped = -2000;
-constexpr u16 kAllMemory = 0xFFFF;
-
-// The storage transactions of one maintenance call: an outer one that is
-// committed whenever its changes exceed the threshold, and nested ones
-// around single steps. Does nothing without a transaction manager.
-class SlicedTransaction {
- public:
-  SlicedTransaction(blkh_t* h, NxTransactionContext* ctx, i64 thresholdBytes)
-      : ctx_(ctx), manager_(h->tbh->Manager()), threshold_(thresholdBytes) {}
-  ~SlicedTransaction() {
-    // A call that ends early keeps nothing half done.
-    if (open_) (void)manager_->Abort(ctx_, 1, 0);
-  }
-  SlicedTransaction(const SlicedTransaction&) = delete;
-  SlicedTransaction& operator=(const SlicedTransaction&) = delete;
-
-  int Begin() {
-    if (manager_ == nullptr || threshold_ <= 0) return 0;
-    int rc = manager_->Begin(ctx_, 1, 0);
-    if (rc < 0) return rc;
-    open_ = true;
-    return 0;
-  }
-  // Commits and begins again when the changes grew past the threshold.
-  int Slice() {
-    if (!open_ || manager_->MemoryInUse(kAllMemory, 0) <= threshold_) return 0;
-    int rc = Commit();
-    return rc < 0 ? rc : Begin();
-  }
-  int Commit() {
-    if (!open_) return 0;
-    open_ = false;
-    int rc = manager_->Commit(ctx_, 1, 0);
-    return rc < 0 ? rc : 0;
-  }
-  int BeginStep() { return manager_ != nullptr ? manager_->Begin(ctx_, 1, 0) : 0; }
-  int EndStep(int result) {
-    if (manager_ == nullptr) return result;
-    if (result < 0) {
-      (void)manager_->Abort(ctx_, 1, 0);  // the step's error is the one reported
-      return result;
-    }
-    int rc = manager_->Commit(ctx_, 1, 0);
-    return rc < 0 ? rc : result;
-  }
-
- private:
-  NxTransactionContext* ctx_;
-  TransactionManager* manager_;
-  i64 threshold_;
-  bool open_ = false;
-};
-
-// Progress by whole percentages or every 32 steps; -2000 when asked to stop.
-class MaintenanceProgress {
- public:
-  explicit MaintenanceProgress(blkh_t* h) : callback_(h->tbh->GetIOCallback()) {}
-  int Report(u64 done, u64 total) {
-    const int percent = total == 0 ? 100 : static_cast<int>(std::min<u64>(done * 100 / total, 100));
-    if (percent == last_ && ++steps_ < 32) return 0;
-    last_ = percent;
-    steps_ = 0;
-    if (callback_ != nullptr && callback_->ActionPending(percent) != 0) return kStopped;
-    return NIXO_Service_hasStopped() != 0 ? kStopped : 0;
-  }
-  void Done() {
-    if (callback_ != nullptr && last_ != 100) (void)callback_->ActionPending(100);  // only reported
-  }
-  int Information(const char* text) {
-    return callback_ != nullptr ? callback_->Information(0, text, nullptr) : 0;
-  }
-
- private:
-  NxIOCallback* callback_;
-  int last_ = -1;
-  u32 steps_ = 0;
-};
 
 // The header of cluster `pos` when it carries its own number.
 bool OwnHead(blkh_t* h, NxTransactionContext* ctx, u32 pos, rechead& head) {
@@ -198,11 +120,7 @@ int BlkMerge(blkh_t* blkh, BlkMergeState*& state, NxTransactionContext* context)
     if (rc >= 0) rc = progress.Report(c - from, limit - from + 1);
   }
   state->startCluster = c;
-  if (rc >= 0) {
-    h->MarkHeaderChanged();
-    BlkHead2 head = BlkHeadFromHandle(h);
-    rc = _blkhdwr(h, context, &head, true);
-  }
+  if (rc >= 0) rc = BlkWriteMaintainedHeader(h, context);
   if (rc >= 0) rc = txn.Commit();
   if (rc >= 0) progress.Done();
   return rc < 0 ? rc : 0;
@@ -294,6 +212,55 @@ int BlkTagFreeAreas(blkh_t* blkh, NxTransactionContext* context, u32 thresholdBy
                         blkh->fspFormat >= BLK_FSP_FORMAT_104 ? 1 : 0);
 }
 
+namespace {
+
+// What the conversion of a version 1 file changes in the handle, to put
+// back when it fails.
+struct Version1Handle {
+  explicit Version1Handle(const blkh_t* h)
+      : head(h->head),
+        version(h->version),
+        fspFormat(h->fspFormat),
+        classLimit(h->classLimit),
+        freeClusters(h->freeClusters),
+        freeEntries(h->freeEntries) {}
+  void Restore(blkh_t* h) const {
+    h->head = head;
+    h->version = version;
+    h->fspFormat = fspFormat;
+    h->classLimit = classLimit;
+    h->freeClusters = freeClusters;
+    h->freeEntries = freeEntries;
+    BlkForgetNodes(h, 0);
+  }
+  std::vector<u8> head;
+  u32 version, fspFormat;
+  u16 classLimit;
+  u32 freeClusters, freeEntries;
+};
+
+// Version 1 to version 2, inside one storage transaction.
+int ConvertVersion1(blkh_t* h, NxTransactionContext* ctx) {
+  MaintenanceProgress progress(h);
+  (void)progress.Information("converting free store management");  // only reported
+  const Version1Handle before(h);
+  SlicedTransaction txn(h, ctx, 1);
+  int rc = txn.Begin();
+  if (rc >= 0) rc = BlkV1ConvertFreeStore(h, ctx, progress);
+  if (rc >= 0) rc = BlkGetFreeBlk(h, ctx, h->freeClusters, h->freeEntries);
+  if (rc >= 0) {
+    BlkHead2 head = BlkHeadFromHandle(h);
+    // Marks a file that was converted from version 1.
+    for (u32& word : head.reserved) word = 0xFFFFFFFFu;
+    rc = _blkhdwr(h, ctx, &head, false);
+  }
+  if (rc >= 0) rc = txn.Commit();
+  if (rc < 0) before.Restore(h);
+  return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
 int BlkConvert(blkh_t* blkh, BlkConvertState*& state, NxTransactionContext* context) {
   blkh_t* h = blkh;
   if (state == nullptr) {
@@ -302,10 +269,9 @@ int BlkConvert(blkh_t* blkh, BlkConvertState*& state, NxTransactionContext* cont
   }
   if (h->version >= BLK_VERSION_MAX) return 0;
   if (!h->Writable()) return SEC_ERR_SHARING_VIOLATION;
-  // The per-size table of version 1 has its own conversion, not built yet.
-  if (h->version < 2) return SEC_ERR_VERSION_TOO_OLD;
+  int rc = h->version == 1 ? ConvertVersion1(h, context) : 0;
+  if (rc < 0) return rc;
   h->mode &= ~BLK_MODE_REBUILD;
-  int rc = 0;
   if (h->version < 4) {
     const bool withManager = h->tbh->Manager() != nullptr;
     const u32 threshold =

@@ -3,8 +3,12 @@
 // last pair for all larger areas as (size, cluster) entries. No spare
 // chain and no merging: a full node gets a new node from the end of the
 // used range in front of it.
+#include <algorithm>
+#include <vector>
+
 #include "inc/internal/nxsecerr.h"
 #include "storage/blk_handle.h"
+#include "storage/blk_maint.h"
 #include "storage/blk_v1.h"
 
 namespace {
@@ -32,6 +36,17 @@ int LoadChecked(blkh_t* h, NxTransactionContext* ctx, u32 pair, u32 number, BlkN
   if (rc < 0) return rc;
   count = BlkNodeCount(h, node);
   return count <= Capacity(h, pair) ? 0 : SEC_ERR_FREE_STORE_NODE;
+}
+
+// The next node of a pair's chain; a node met before is a cycle (-337).
+int LoadChainNode(blkh_t* h, NxTransactionContext* ctx, u32 pair, NxBlockIdTable& seen,
+                  u32 number, BlkNode& node, u32& count) {
+  if (seen.Add(number) != 0) {
+    BlkDispatchText(h, SEC_ERR_FREE_STORE_337, "fsp for fixed size [%u] has cycle to record %u (%d)",
+                    pair + 1, number, SEC_ERR_FREE_STORE_337);
+    return SEC_ERR_FREE_STORE_337;
+  }
+  return LoadChecked(h, ctx, pair, number, node, count);
 }
 
 void RemoveAt(blkh_t* h, BlkNode& node, bool variable, u32 index) {
@@ -67,14 +82,9 @@ int TakeFromPair(blkh_t* h, NxTransactionContext* ctx, u32 pair, u32 count, u32&
   NxBlockIdTable seen;
   u32 bestNode = 0, bestIndex = 0;
   for (u32 number = head; number != 0;) {
-    if (seen.Add(number) != 0) {
-      BlkDispatchText(h, SEC_ERR_FREE_STORE_337, "fsp for fixed size [%u] has cycle to record %u (%d)",
-                      pair + 1, number, SEC_ERR_FREE_STORE_337);
-      return SEC_ERR_FREE_STORE_337;
-    }
     BlkNode node;
     u32 n = 0;
-    int rc = LoadChecked(h, ctx, pair, number, node, n);
+    int rc = LoadChainNode(h, ctx, pair, seen, number, node, n);
     if (rc < 0) return rc;
     for (u32 i = 0; i < n; ++i) {
       if (!variable) {
@@ -171,4 +181,123 @@ int _blkchgblk1(blkh_t* h, NxTransactionContext* ctx, u32 start, u32 oldCount, u
   int rc = BlkV1Free(h, ctx, start, oldCount);
   if (rc < 0) return rc;
   return _blkgetblk(h, ctx, newCount, newStart, BLK_KIND_RECORD, 0);
+}
+
+namespace {
+
+// One node of a version 1 chain as read before the conversion changes
+// anything: its number and its entries as (size, cluster).
+struct V1Node {
+  u32 number = 0;
+  std::vector<std::pair<u32, u32>> entries;
+};
+
+// Reads the chain of one pair whole, checking every node and entry, so
+// that damage is found before the conversion writes anything.
+int ReadV1Chain(blkh_t* h, NxTransactionContext* ctx, u32 pair, u32 head,
+                std::vector<V1Node>& chain) {
+  chain.clear();
+  const bool variable = IsVariable(h, pair);
+  NxBlockIdTable seen;
+  for (u32 number = head; number != 0;) {
+    BlkNode node;
+    u32 n = 0;
+    int rc = LoadChainNode(h, ctx, pair, seen, number, node, n);
+    if (rc < 0) return rc;
+    V1Node entry;
+    entry.number = number;
+    for (u32 i = 0; i < n; ++i) {
+      const u32 size = variable ? BlkNodeWord(h, node, 2 * i) : pair + 1;
+      const u32 cluster = variable ? BlkNodeWord(h, node, 2 * i + 1) : BlkNodeWord(h, node, i);
+      if (size == 0 || cluster == 0 || static_cast<u64>(cluster) + size - 1 > h->used) {
+        BlkDispatchText(h, SEC_ERR_FREE_STORE_NODE,
+                        "fsp corrupted. node %u is no valid fsp node (%d)", number,
+                        SEC_ERR_FREE_STORE_NODE);
+        return SEC_ERR_FREE_STORE_NODE;
+      }
+      entry.entries.emplace_back(size, cluster);
+    }
+    chain.push_back(std::move(entry));
+    number = BlkNodeNext(h, node);
+  }
+  return 0;
+}
+
+// Gives a node of an old chain back to the spare chain.
+int PushOldNode(blkh_t* h, NxTransactionContext* ctx, u32 number) {
+  BlkNode node;
+  BlkNodeInit(h, node, number);
+  return _fspPushNode(h, ctx, node, false);
+}
+
+// A size list of the new table takes the nodes of the old chain that hold
+// entries, in their order; the empty ones go to the spare chain.
+int AdoptV1Chain(blkh_t* h, NxTransactionContext* ctx, u32 size, const std::vector<V1Node>& chain) {
+  std::vector<u32> kept;
+  for (const V1Node& node : chain) {
+    if (!node.entries.empty()) {
+      kept.push_back(node.number);
+      continue;
+    }
+    int rc = PushOldNode(h, ctx, node.number);
+    if (rc < 0) return rc;
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    BlkNode node;
+    int rc = _fspload(h, ctx, kept[i], node);
+    if (rc < 0) return rc;
+    const u32 next = i + 1 < kept.size() ? kept[i + 1] : 0;
+    if (BlkNodeNext(h, node) == next) continue;
+    BlkNodeSetNext(h, node, next);
+    rc = _fspstore(h, ctx, node);
+    if (rc < 0) return rc;
+  }
+  _fspPutRootItemN(h, size, kept.empty() ? 0 : kept[0]);
+  return 0;
+}
+
+// Every entry of the old chain is freed again into the new tree (where its
+// size belongs), and the old nodes go to the spare chain.
+int RefreeV1Chain(blkh_t* h, NxTransactionContext* ctx, const std::vector<V1Node>& chain) {
+  for (const V1Node& node : chain) {
+    int rc = PushOldNode(h, ctx, node.number);
+    for (size_t i = 0; rc >= 0 && i < node.entries.size(); ++i) {
+      rc = _blkputblk(h, ctx, node.entries[i].second, node.entries[i].first, 0, 0);
+    }
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int BlkV1ConvertFreeStore(blkh_t* h, NxTransactionContext* ctx, MaintenanceProgress& progress) {
+  const u32 oldLimit = h->classLimit;
+  std::vector<std::vector<V1Node>> chains(oldLimit + 1);
+  for (u32 pair = 0; pair <= oldLimit; ++pair) {
+    int rc = ReadV1Chain(h, ctx, pair, Head(h, pair), chains[pair]);
+    if (rc < 0) return rc;
+  }
+  // The old table lies where the fields and the root table of version 2
+  // go; every root entry, the spare chain's included, starts empty.
+  std::fill(h->head.begin() + BLK_OFF_ROOT_V1, h->head.end(), 0);
+  h->version = 2;
+  h->fspFormat = BLK_FSP_FORMAT_103;
+  h->classLimit = BLK_SIZE_CLASS_LIMIT;
+  h->MarkHeaderChanged();
+  // The old tags do not describe their areas in the new form yet, so
+  // nothing may be merged by them.
+  const u32 options = h->recordOptions;
+  h->recordOptions |= BLK_OPT_NO_MERGE;
+  int rc = 0;
+  for (u32 pair = 0; rc >= 0 && pair < oldLimit; ++pair) {
+    rc = progress.Report(pair, oldLimit);
+    if (rc < 0) break;
+    // Sizes of the old table beyond the new size lists belong to intervals.
+    rc = pair + 1 <= BLK_SIZE_CLASS_LIMIT ? AdoptV1Chain(h, ctx, pair + 1, chains[pair])
+                                          : RefreeV1Chain(h, ctx, chains[pair]);
+  }
+  if (rc >= 0) rc = RefreeV1Chain(h, ctx, chains[oldLimit]);
+  h->recordOptions = options;
+  return rc;
 }

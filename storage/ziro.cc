@@ -175,6 +175,17 @@ int ZIRO::Status(NxTransactionContext* ctx, BlkStateParam*& param) {
   return BlkStatus(blkh, param, ctx);
 }
 
+int ZIRO::StatusExtended(NxTransactionContext* ctx, BlkStateExtParam*& param) {
+  if (blkh == nullptr) return 0;
+  SectionGuard guard(blkh);
+  return BlkStatusExtended(blkh, param, ctx);
+}
+
+int ZIRO::FSPCompress(NxTransactionContext* ctx, BlkCompressState*& state) {
+  if (blkh == nullptr) return SEC_ERR_NO_FILE;
+  return BlkCompress(blkh, state, ctx);
+}
+
 int ZIRO::FSPMerge(NxTransactionContext* ctx, BlkMergeState*& state) {
   if (blkh == nullptr) return SEC_ERR_NO_FILE;
   return BlkMerge(blkh, state, ctx);

@@ -66,8 +66,10 @@ class NX_EXPORT ZIRO {
 
   // 0 without a file.
   int Status(NxTransactionContext* ctx, BlkStateParam*& param);
+  int StatusExtended(NxTransactionContext* ctx, BlkStateExtParam*& param);
 
   // Free-store maintenance; REQUIRES: the caller holds the section.
+  int FSPCompress(NxTransactionContext* ctx, BlkCompressState*& state);
   int FSPMerge(NxTransactionContext* ctx, BlkMergeState*& state);
   int FSPConvert(NxTransactionContext* ctx, BlkConvertState*& state);
 

@@ -149,4 +149,118 @@ TEST(BlkMaintTest, ConvertingAVersion3FileTagsItsFreeAreasAndWritesVersion7) {
   BlkFreeParam(nullptr, base);
 }
 
+// A version 1 file with areas freed in fixed pairs and in the list of large
+// areas, one of its nodes emptied by an allocation, and a record at the end.
+void BuildVersion1FreeStore(BlkFileFixture& f) {
+  std::vector<u32> starts;
+  for (u32 size : {1u, 7u, 1u, 2u, 5u, 4u, 58u, 59u, 70u, 100u, 300u, 1u, 3u}) {
+    starts.push_back(f.Record(size));
+    f.Record(1);
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (i != 1) {
+      ASSERT_EQ(f.Free(starts[i]), 0);
+    }
+  }
+  // Taking the 4-cluster area back leaves its pair's node empty.
+  ASSERT_EQ(f.Record(4), starts[5]);
+}
+
+u32 HeaderWord(BlkFileFixture& f, u32 offset) {
+  return BlkLoad32(f.files.Image(f.name).bytes.data() + offset, STOR_FMT_INTEL);
+}
+
+TEST(BlkMaintTest, ConvertingAVersion1FileKeepsEveryFreeAreaAndWritesVersion7) {
+  // With clusters of 1024 bytes the old fixed pairs reach beyond the new
+  // size lists: their areas move to the interval lists.
+  for (u32 clusterSize : {64u, 1024u}) {
+    SCOPED_TRACE(clusterSize);
+    BlkFileFixture f(clusterSize, 1);
+    ASSERT_EQ(f.h->version, 1u);
+    BuildVersion1FreeStore(f);
+    FreeStoreContents before;
+    ASSERT_EQ(ReadFreeStore(f.h, before), 0);
+    ASSERT_EQ(before.entries.size(), 11u);
+    ASSERT_EQ(f.Consistency(), "");
+
+    BlkConvertState* state = nullptr;
+    ASSERT_EQ(BlkConvert(f.h, state, nullptr), BLK_WRN_PARAM_ALLOCATED);
+    ASSERT_EQ(BlkConvert(f.h, state, nullptr), 0);
+    BlkParam* base = state;
+    BlkFreeParam(nullptr, base);
+    EXPECT_EQ(f.h->version, 7u);
+    EXPECT_EQ(f.h->fspFormat, BLK_FSP_FORMAT_104);
+    EXPECT_EQ(f.h->classLimit, BLK_SIZE_CLASS_LIMIT);
+    EXPECT_EQ(f.callback.informed,
+              (std::vector<std::string>{"converting free store management 0", "tagging free areas 0"}));
+    FreeStoreContents after;
+    ASSERT_EQ(ReadFreeStore(f.h, after), 0);
+    EXPECT_EQ(after.entries, before.entries);
+    EXPECT_EQ(f.Consistency(), "") << "tagged at both ends, counters recounted";
+
+    EXPECT_EQ(HeaderWord(f, BLK_OFF_VERSION), 7u);
+    EXPECT_EQ(HeaderWord(f, BLK_OFF_FSP_FORMAT), BLK_FSP_FORMAT_104);
+    EXPECT_EQ(HeaderWord(f, BLK_OFF_ENTRIES), 11u);
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(HeaderWord(f, BLK_OFF_RESERVED + 4 * i), 0xFFFFFFFFu);
+
+    ASSERT_EQ(f.Reopen(), 0);
+    EXPECT_EQ(BlkGetVersion(f.h), 7u);
+    EXPECT_EQ(f.Consistency(), "");
+    BlkAnalyseObj analysis(0, BLK_ANA_OPT_FSP | BLK_ANA_OPT_RECORDS | BLK_ANA_OPT_LEAKS, nullptr,
+                           nullptr);
+    ASSERT_EQ(analysis.Analyse(f.h), 0);
+    EXPECT_EQ(analysis.GetNum(), 0u);
+    // The new lists serve allocations: an exact fit of each kind.
+    for (u32 size : {5u, 100u, 300u}) {
+      u32 expected = 0;
+      for (auto [start, areaSize] : before.entries) {
+        if (areaSize == size) expected = start;
+      }
+      EXPECT_EQ(f.Record(size), expected) << size;
+    }
+    EXPECT_EQ(f.Consistency(), "");
+  }
+}
+
+// A write that fails at any point of the conversion, then a crash: the file
+// opens as the version 1 file it was (or as version 2 when the tagging had
+// begun), and the next conversion finishes the job.
+TEST(BlkMaintTest, AFailedWriteDuringAVersion1ConversionLeavesAFileThatConvertsAgain) {
+  MemTransactionManager manager;
+  manager.memoryInUse = 1 << 30;  // the tagging commits after every batch
+  NxTransactionContext context;
+  BlkFileFixture f(64, 1, &manager);
+  BlkSetCallback(f.h, nullptr, nullptr);
+  BuildVersion1FreeStore(f);
+  FreeStoreContents before;
+  ASSERT_EQ(ReadFreeStore(f.h, before), 0);
+  BlkConvertState state;
+  state.commitThreshold = 1;
+  BlkConvertState* p = &state;
+  auto run = [&] { return BlkConvert(f.h, p, &context); };
+  std::map<u32, int> opened;  // version after the crash -> times
+  auto afterCrash = [&](int) {
+    const u32 version = BlkGetVersion(f.h);
+    ASSERT_TRUE(version == 1 || version == 2) << version;
+    ++opened[version];
+    FreeStoreContents fs;
+    ASSERT_EQ(ReadFreeStore(f.h, fs), 0);
+    EXPECT_EQ(fs.entries, before.entries);
+    if (version == 1) {
+      EXPECT_EQ(f.Consistency(), "");
+    }
+    ASSERT_EQ(BlkConvert(f.h, p, &context), 0);
+    EXPECT_EQ(BlkGetVersion(f.h), 7u);
+    fs = FreeStoreContents();
+    ASSERT_EQ(ReadFreeStore(f.h, fs), 0);
+    EXPECT_EQ(fs.entries, before.entries);
+    EXPECT_EQ(f.Consistency(), "");
+  };
+  const int failures = RunFailingEachWrite(f, manager, run, afterCrash);
+  EXPECT_EQ(BlkGetVersion(f.h), 7u);
+  EXPECT_GT(failures, 10);
+  EXPECT_GT(opened[1], 0);
+  EXPECT_GT(opened[2], 0) << "crashes in the tagging pass";
+}
+
 }  // namespace

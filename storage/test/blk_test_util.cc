@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "inc/internal/nxsecerr.h"
+
 namespace {
 
 class ContentsWalker : public FreeStoreWalker {
@@ -125,7 +127,8 @@ std::string BlkFileFixture::Consistency() {
     }
     if (size >= 2 && h->fspFormat >= BLK_FSP_FORMAT_104 &&
         (_blkrhdrd(h, nullptr, start + size - 1, buffer.data(), tag) != 0 ||
-         tag.kind != BLK_KIND_FREE_END || tag.length != size * h->clusterSize)) {
+         tag.kind != BLK_KIND_FREE_END || tag.length != size * h->clusterSize ||
+         tag.link != fs.listedIn[start])) {
       out << "free " << start << " lacks its end tag; ";
     }
   }
@@ -142,4 +145,35 @@ std::string BlkFileFixture::Consistency() {
   rc = BlkCheck(h, entries, clusters, corrections, nullptr, nullptr);
   if (rc != 0 || corrections != 0) out << "check " << rc << " corrections " << corrections << "; ";
   return out.str();
+}
+
+int RunFailingEachWrite(BlkFileFixture& f, MemTransactionManager& manager,
+                        const std::function<int()>& run,
+                        const std::function<void(int write)>& afterCrash) {
+  EXPECT_EQ(BlkClose(f.h), 0);
+  const std::vector<u8> image = f.files.Image(f.name).bytes;
+  int failures = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    f.files.Image(f.name).bytes = image;
+    EXPECT_EQ(f.Reopen(), 0);
+    if (f.h == nullptr) return failures;
+    BlkSetCallback(f.h, nullptr, nullptr);
+    f.files.failWriteAt = n;
+    const int rc = run();
+    f.files.failWriteAt = 0;
+    if (rc >= 0) return failures;
+    ++failures;
+    EXPECT_EQ(rc, SEC_ERR_DISK_FULL);
+    manager.Crash();
+    delete f.h;  // no close: nothing more reaches the file
+    f.h = nullptr;
+    EXPECT_EQ(f.Reopen(), 0);
+    if (f.h == nullptr) return failures;
+    BlkSetCallback(f.h, nullptr, nullptr);
+    afterCrash(n);
+    if (f.h != nullptr) {
+      EXPECT_EQ(BlkClose(f.h), 0);
+    }
+  }
 }

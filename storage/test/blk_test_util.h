@@ -3,6 +3,7 @@
 #ifndef NX_STORAGE_TEST_BLK_TEST_UTIL_H_
 #define NX_STORAGE_TEST_BLK_TEST_UTIL_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,5 +69,15 @@ class BlkFileFixture {
   RecordingIOCallback callback;
   std::string name = "blocks.dat";
 };
+
+// Runs `run` on the file as it stands, once for each write it makes, with
+// that write failing: then a crash drops what was not committed, the file
+// is opened again and `afterCrash` looks at it (and may finish the work).
+// Stops at the first run that makes no write fail, leaving the file open
+// as that run left it. Returns how many runs failed. REQUIRES: the
+// fixture's file was made with `manager`.
+int RunFailingEachWrite(BlkFileFixture& f, MemTransactionManager& manager,
+                        const std::function<int()>& run,
+                        const std::function<void(int write)>& afterCrash);
 
 #endif  // NX_STORAGE_TEST_BLK_TEST_UTIL_H_

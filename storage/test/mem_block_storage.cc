@@ -52,7 +52,7 @@ int MemTransactionManager::Abort(NxTransactionContext* context, int, int) {
   return 0;
 }
 
-int MemTransactionManager::MemoryInUse(u16, int) { return 0; }
+int MemTransactionManager::MemoryInUse(u16, int) { return memoryInUse; }
 
 void MemTransactionManager::Crash() {
   level = 0;

@@ -38,6 +38,8 @@ class MemTransactionManager : public TransactionManager {
   void Detach(MemBlockStorage* file);
   // Recovery mode bits the files report.
   u32 recoveryBits = 0;
+  // What MemoryInUse answers, so that tests can make sliced work commit.
+  int memoryInUse = 0;
   int commits = 0;
 
  private:

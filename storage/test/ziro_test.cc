@@ -202,4 +202,61 @@ TEST_F(ZiroTest, TwoThreadStressUnderBeginSyncEndsWithACleanAnalysis) {
   EXPECT_EQ(analysis.leaks, 0u);
 }
 
+// The free-store maintenance and the extended status through the object,
+// under the section the caller holds: the records stay as they were.
+TEST_F(ZiroTest, MaintenanceAndExtendedStatusRunThroughTheObject) {
+  ZIRO z(0x10);
+  BlkStateExtParam* ext = nullptr;
+  EXPECT_EQ(z.StatusExtended(nullptr, ext), 0) << "nothing open, nothing to tell";
+  EXPECT_EQ(ext, nullptr);
+  BlkCompressState* compress = nullptr;
+  EXPECT_EQ(z.FSPCompress(nullptr, compress), SEC_ERR_NO_FILE);
+  ASSERT_EQ(Create(z, ZIRO_NIXOFILE | ZIRO_DATAFILE), 0);
+
+  std::map<u32, std::string> kept;
+  std::vector<u32> gone;
+  for (int i = 0; i < 900; ++i) {
+    std::string data(1 + (i * 37) % 200, static_cast<char>('a' + i % 26));
+    u32 id = New(z, data);
+    if (i % 3 == 0) {
+      kept[id] = data;
+    } else {
+      gone.push_back(id);
+    }
+  }
+  for (u32 id : gone) ASSERT_EQ(z.Delete(nullptr, id, nullptr), 0);
+  ASSERT_EQ(z.StatusExtended(nullptr, ext), BLK_WRN_PARAM_ALLOCATED);
+  ASSERT_EQ(z.StatusExtended(nullptr, ext), 0);
+  EXPECT_EQ(ext->records, kept.size());
+  const u32 freeAreas = ext->freeAreas;
+  const u32 freeClusters = ext->freeClusters;
+  EXPECT_GT(freeAreas, 100u);
+
+  z.BeginSync();
+  ASSERT_EQ(z.FSPCompress(nullptr, compress), BLK_WRN_PARAM_ALLOCATED);
+  compress->nodesPerStep = 1;
+  compress->nodeBudget = 1;
+  int calls = 0;
+  while (compress->pending != 0 && calls < 1000) {
+    ASSERT_EQ(z.FSPCompress(nullptr, compress), 0);
+    ++calls;
+  }
+  z.EndSync();
+  EXPECT_EQ(compress->pending, 0);
+  BlkParam* base = compress;
+  EXPECT_EQ(z.FreeParam(base), 0);
+
+  for (auto& [id, data] : kept) ASSERT_EQ(Read(z, id), data) << id;
+  ASSERT_EQ(z.StatusExtended(nullptr, ext), 0);
+  EXPECT_EQ(ext->records, kept.size());
+  EXPECT_EQ(ext->freeAreas, freeAreas) << "packing moves entries, not areas";
+  EXPECT_EQ(ext->freeClusters, freeClusters);
+  base = ext;
+  EXPECT_EQ(z.FreeParam(base), 0);
+  BlkAnalyseObj analysis(z.GetHandle()->used + 1, 0, z.GetMtObj(), nullptr);
+  ASSERT_EQ(analysis.Analyse(z.GetHandle()), 0);
+  EXPECT_EQ(analysis.conflicts, 0u);
+  EXPECT_EQ(analysis.leaks, 0u);
+}
+
 }  // namespace
