@@ -196,18 +196,6 @@ NxDerivedList* NxBaseImpl::GetDerivedList(NxMetaClass* cls) {
   return list;
 }
 
-NxEncryptionDesc::NxEncryptionDesc() = default;
-
-NxEncryptionDesc::~NxEncryptionDesc() {
-  delete params;
-  delete next;
-}
-
-void NxEncryptionDesc::SetParameterSet(NxParameterSet* p) {
-  delete params;
-  params = p;
-}
-
 NxChangeCurrentTransaction::NxChangeCurrentTransaction(NxBase* base, NxTransaction* t)
     : base_(base), previous_(pNIXO ? pNIXO->SetCurrentTransaction(t) : nullptr) {}
 
