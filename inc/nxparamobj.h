@@ -29,6 +29,9 @@ constexpr unsigned int NxPARAM_FILE_INFO_ROOT_BLOCK = 5;
 constexpr unsigned int NxPARAM_RESTORE_DESC = 8;
 constexpr unsigned int NxPARAM_FILE_INFO_Y = 16;
 
+class BlkStateExtParam;
+class BlkStateParam;
+
 class NX_EXPORT NxParamObject {
  public:
   explicit NxParamObject(unsigned int revision) : revision_(revision) {}
@@ -95,6 +98,28 @@ class NX_EXPORT NxFileInfoExtended : public NxFileInfo {
 
   static constexpr unsigned int kCountsRevision = 4;
 };
+
+// The replication agent's record of a block file: adds the storage kind
+// flags, which a filler writes from revision 4 on.
+class NX_EXPORT NxFileInfoY : public NxFileInfo {
+ public:
+  explicit NxFileInfoY(unsigned int revision);
+  ~NxFileInfoY() override;
+  unsigned int GetType() const override;
+
+  u32 fileKind = 0;
+
+  static constexpr unsigned int kFileKindRevision = 4;
+};
+
+// Fills a file information record from its block file's status, only with
+// the fields the record's revision has; a root-block record gets its
+// NxFileInfo part (the root-block part comes from the root block). An
+// extended record needs the extended status too. ERR_NX_ILLEGAL_PARAMETER,
+// with nothing written, for an extended or kind record below revision 4, an
+// extended record without the extended status, or no record.
+NX_EXPORT int NxFillFileInfo(NxFileInfo* info, const BlkStateParam& status,
+                             const BlkStateExtParam* extended);
 
 // Bits of the database properties of a root block.
 constexpr u16 NxDBPROP_ONE_FILE = 1u << 2;

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "inc/internal/nxblk.h"
+#include "inc/nxerror.h"
 #include "inc/nxparamobj.h"
 
 namespace {
@@ -111,6 +113,94 @@ TEST(ParamObjects, RequiredBuildSplitsIntoFourParts) {
     EXPECT_EQ(release, c.release);
     EXPECT_EQ(build, c.build);
   }
+}
+
+// A block-file status whose every field holds a value of its own.
+BlkStateParam Status() {
+  BlkStateParam s;
+  s.version = 7;
+  s.used = 11;
+  s.freeClusters = 12;
+  s.capacity = 13;
+  s.fileSize = NxInt64(0x123456789LL);
+  s.clusterSize = 512;
+  s.fspFormat = 3;
+  s.storageHeaderVersion = 4;
+  s.creationStamp = NxDateTime(2020, 1, 2, 3, 4, 5);
+  s.modificationStamp = NxDateTime(2021, 6, 7, 8, 9, 10);
+  s.lastReencoded = 99;
+  s.flags = 1;
+  s.kindFlags = 0x40;
+  return s;
+}
+
+TEST(FileInfoFilling, EachRevisionGetsOnlyItsOwnFields) {
+  const BlkStateParam status = Status();
+  for (unsigned int revision = 0; revision <= 5; ++revision) {
+    NxFileInfo info(revision);
+    ASSERT_EQ(NxFillFileInfo(&info, status, nullptr), 0) << revision;
+    EXPECT_EQ(info.version, 7u);
+    EXPECT_EQ(info.usedClusters, 11u);
+    EXPECT_EQ(info.freeClusters, 12u);
+    EXPECT_EQ(info.totalClusters, 13u);
+    EXPECT_EQ(info.fileSize, NxInt64(0x123456789LL));
+    EXPECT_EQ(info.clusterSize, 512u);
+    EXPECT_EQ(info.freeStoreFormat, revision >= 1 ? 3u : 0u) << revision;
+    EXPECT_EQ(info.storageHeaderVersion, revision >= 2 ? 4u : 0u) << revision;
+    EXPECT_EQ(info.creationStamp.IsClear(), revision < 2) << revision;
+    if (revision >= 2) {
+      EXPECT_EQ(info.modificationStamp.Compare(status.modificationStamp, NxCMP_IGNOREWILDCARDS),
+                0);
+    }
+    EXPECT_EQ(info.lastReEncodedRecordId, revision >= 4 ? 99u : 0u) << revision;
+    EXPECT_EQ(info.IsEncrypted(), revision >= 4 ? 1 : 0) << revision;
+  }
+}
+
+TEST(FileInfoFilling, KindAndExtendedRecordsNeedRevisionFour) {
+  const BlkStateParam status = Status();
+  BlkStateExtParam counts;
+  counts.nodes = 1;
+  counts.nodeClusters = 2;
+  counts.records = 3;
+  counts.splitRecords = 4;
+  counts.lateFreeRuns = 5;
+  counts.recordClusters = 6;
+  counts.freeAreas = 7;
+  counts.adjacentFreeAreas = 8;
+  counts.freeClusters = 9;
+
+  NxFileInfoY oldKind(3);
+  EXPECT_EQ(oldKind.GetType(), NxPARAM_FILE_INFO_Y);
+  EXPECT_EQ(NxFillFileInfo(&oldKind, status, nullptr), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(oldKind.version | oldKind.fileKind, 0u);  // nothing written
+  NxFileInfoY kind(4);
+  ASSERT_EQ(NxFillFileInfo(&kind, status, nullptr), 0);
+  EXPECT_EQ(kind.fileKind, 0x40u);
+  EXPECT_EQ(kind.version, 7u);
+
+  NxFileInfoExtended oldExtended(3);
+  EXPECT_EQ(NxFillFileInfo(&oldExtended, status, &counts), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(oldExtended.version | oldExtended.records, 0u);
+  NxFileInfoExtended extended(4);
+  EXPECT_EQ(NxFillFileInfo(&extended, status, nullptr), ERR_NX_ILLEGAL_PARAMETER);
+  ASSERT_EQ(NxFillFileInfo(&extended, status, &counts), 0);
+  EXPECT_EQ(extended.freeStoreNodes, 1u);
+  EXPECT_EQ(extended.clustersInFreeStoreNodes, 2u);
+  EXPECT_EQ(extended.records, 3u);
+  EXPECT_EQ(extended.recordsWithContinuation, 4u);
+  EXPECT_EQ(extended.lateFreeRuns, 5u);
+  EXPECT_EQ(extended.clustersInRecords, 6u);
+  EXPECT_EQ(extended.freeAreas, 7u);
+  EXPECT_EQ(extended.adjacentFreeAreas, 8u);
+  EXPECT_EQ(extended.freeClustersCounted, 9u);
+
+  // A root-block record takes its file part; the root-block part stays.
+  NxFileInfoRootBlock root(2);
+  ASSERT_EQ(NxFillFileInfo(&root, status, nullptr), 0);
+  EXPECT_EQ(root.storageHeaderVersion, 4u);
+  EXPECT_EQ(root.databaseVersion, 0u);
+  EXPECT_EQ(NxFillFileInfo(nullptr, status, nullptr), ERR_NX_ILLEGAL_PARAMETER);
 }
 
 }  // namespace
