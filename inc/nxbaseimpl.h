@@ -16,6 +16,7 @@
 class NxBaseListItem;
 class NxDerivedList;
 class NxDerivedListTable;
+class NxMemberConversionMap;
 class NxMetaClass;
 class NxBaseReConnectContext;
 class NxEncryptionDesc;
@@ -51,8 +52,13 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   void ClearRecoding();
   void ClearRecodingDesc();
   void ClearEncryptionDesc();
-  // The context's destructor clears the field of its base itself.
+  // Deletes the reconnect context when there is one.
   void DeleteReConnectContext();
+
+  // The base's member conversion map, made on first use and owned by the
+  // record; null when it could not be made. Thread-safe: concurrent first
+  // calls end with one map.
+  NxMemberConversionMap* GetMemberConversionMap(unsigned short x);
 
   // The list of the classes derived from `cls`, made on first use and
   // owned by the record; null when it could not be made. Thread-safe. The
@@ -72,7 +78,8 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   std::string serverString;
   NxParameterSet* baseParams = nullptr;  // owned
   NxBaseListItem* item = nullptr;        // the base's item in the root's list; not owned
-  // Made on first use and published by a compare-and-exchange; owned.
+  // Both made on first use and published by a compare-and-exchange; owned.
+  NxMemberConversionMap* memberConversionMap = nullptr;
   NxDerivedListTable* derivedLists = nullptr;
 };
 

@@ -7,7 +7,9 @@
 #include "inc/nxencdesc.h"
 #include "nxcore/kernel/derived_list_table.h"
 #include "inc/nxerror.h"
+#include "inc/nxmemberconvmap.h"
 #include "inc/nxparamset.h"
+#include "inc/nxreconnect.h"
 #include "inc/nxroot.h"
 
 namespace {
@@ -18,6 +20,24 @@ NxBase* MakeBase() { return new (std::nothrow) NxBase; }
 NxClassDict* MakeDictionary() { return new (std::nothrow) NxClassDict; }
 NxMasterDict* MakeMasterDict() { return new (std::nothrow) NxMasterDict; }
 NxWorkspace* MakeWorkspace(NxBase* parent) { return new (std::nothrow) NxWorkspace(parent); }
+
+// The object in `field`, made by `make` when there is none yet and published
+// with a compare-and-exchange: of concurrent first calls one object wins and
+// the others delete theirs. Null when none could be made.
+template <class T, class Make>
+T* MadeOnce(T*& field, Make make) {
+  T* present = __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+  if (present != nullptr) return present;
+  T* made = make();
+  if (made == nullptr) return nullptr;
+  if (__atomic_compare_exchange_n(&field, &present, made, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    return made;
+  }
+  delete made;  // another thread installed one first
+  return present;
+}
+
 }  // namespace
 
 NxBaseMaker g_baseMaker = {MakeBase, MakeDictionary, MakeMasterDict, MakeWorkspace};
@@ -129,11 +149,12 @@ NxBaseImpl::~NxBaseImpl() {
   DeleteReConnectContext();
   ClearEncryptionDesc();
   ClearRecodingDesc();
-  // The schema-modification object and the member conversion map are
-  // released here once their classes exist.
+  // The schema-modification object is released here once its class exists.
   delete baseParams;
   baseParams = nullptr;
   item = nullptr;
+  delete memberConversionMap;
+  memberConversionMap = nullptr;
   delete derivedLists;
   derivedLists = nullptr;
 }
@@ -171,24 +192,22 @@ void NxBaseImpl::ClearEncryptionDesc() {
 }
 
 void NxBaseImpl::DeleteReConnectContext() {
-  // The reconnect context is made by the database handle's reconnect code,
-  // which also deletes it; none exists before that code does.
+  // Cleared before the delete: the context's destructor also clears it,
+  // but only for a context it knows to be kept here.
+  NxBaseReConnectContext* context = reConnectContext;
+  reConnectContext = nullptr;
+  delete context;
+}
+
+NxMemberConversionMap* NxBaseImpl::GetMemberConversionMap(unsigned short x) {
+  return MadeOnce(memberConversionMap,
+                  [x] { return new (std::nothrow) NxMemberConversionMap(x, 0); });
 }
 
 NxDerivedList* NxBaseImpl::GetDerivedList(NxMetaClass* cls) {
-  NxDerivedListTable* table = __atomic_load_n(&derivedLists, __ATOMIC_ACQUIRE);
-  if (table == nullptr) {
-    NxDerivedListTable* made = new (std::nothrow) NxDerivedListTable;
-    if (made == nullptr) return nullptr;
-    NxDerivedListTable* expected = nullptr;
-    if (__atomic_compare_exchange_n(&derivedLists, &expected, made, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
-      table = made;
-    } else {
-      delete made;  // another thread installed one first
-      table = expected;
-    }
-  }
+  NxDerivedListTable* table =
+      MadeOnce(derivedLists, [] { return new (std::nothrow) NxDerivedListTable; });
+  if (table == nullptr) return nullptr;
   bool isNew = false;
   NxDerivedList* list = table->Find(cls, isNew);
   // Filled outside the table's section: building it reads the dictionary.

@@ -6,6 +6,7 @@
 
 #include "inc/internal/nxvio.h"
 #include "inc/nxassoc.h"
+#include "inc/nxcallbackmgr.h"
 #include "inc/nxconfig.h"
 #include "inc/nxconfiglistener.h"
 #include "inc/nxdllmgr.h"
@@ -13,10 +14,12 @@
 #include "inc/nxevent.h"
 #include "inc/nxindexextractor.h"
 #include "inc/nxlngcxt.h"
+#include "inc/nxobjset.h"
 #include "inc/nxsmpio.h"
 #include "inc/nxstring.h"
 #include "inc/nxsynch.h"
 #include "inc/nxthread.h"
+#include "inc/nxthreadjob.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxconsole.h"
@@ -158,8 +161,9 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
   u16 appCMS = 0;
   ParamU16(parameters, "appCMS", appCMS);
   if (appCMS) processIsCMS = 1;
-  // "NxObjectSetNIXO5Compatible" switches the object sets once they are
-  // built.
+  int rememberObjects = 0;
+  ParamInt(parameters, "NxObjectSetNIXO5Compatible", rememberObjects);
+  if (rememberObjects != 0) NxObjectSet::AlwaysRememberObjects();
 
   int level = static_cast<int>(NxThreadMgr::GetAllCS());
   if (isServer) {
@@ -241,8 +245,13 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
   u16 stringCast = 0;
   ParamU16(parameters, "NxStringCastNIXO4Compatible", stringCast);
   if (stringCast != 0) *___NxTypeMgrOptions() |= 1u;
-  // The watch registry (pWatchs) is made here once the application object
-  // interface provides it.
+  pWatchs = new (std::nothrow) NxCallbackMgr;
+  if (pWatchs == nullptr) {
+    // A kernel without its watch registry would fail every watch later:
+    // the start fails now and is undone.
+    NxCallMemoryHandler(sizeof(NxCallbackMgr));
+    Fold(result, ERR_NX_MEMORY);
+  }
 
   u16 oldNull = 0;
   ParamU16(parameters, "useOldNullValues", oldNull);
@@ -373,7 +382,8 @@ int DeinitNIXO() {
     if (manager != nullptr) (void)manager->EndCriticalSection(NxCS_ROOT_OBJECT, "DeinitNIXO");
     return count;
   }
-  // The watch registry is deleted first once it is made by the start.
+  delete pWatchs;
+  pWatchs = nullptr;
   pNIXO->flags &= ~1u;
   NxDllManager* modules = pNIXO->dllManager;
   pNIXO->dllManager = nullptr;
@@ -413,10 +423,14 @@ int DeinitNIXOThread() {
   return 0;
 }
 
+NxThreadJob::~NxThreadJob() = default;
+
 void DestructThreadJob() {
-  // The thread's job slot belongs to the client/server messaging layer,
-  // whose job object is released here once that layer exists; nothing
-  // else sets the slot.
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  if (tls == nullptr || tls->threadJob == nullptr) return;
+  NxThreadJob* job = static_cast<NxThreadJob*>(tls->threadJob);
+  tls->threadJob = nullptr;
+  job->CallDestructor(nullptr);  // made by the messaging layer: released inside it
 }
 
 NxCallbackMgr* GetWatches() { return pWatchs; }

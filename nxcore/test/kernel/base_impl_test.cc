@@ -1,4 +1,5 @@
-// The base implementation record's lazily made derived-class lists.
+// The base implementation record's lazily made member conversion map and
+// derived-class lists, and its reconnect context.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,6 +8,8 @@
 
 #include "inc/nxbaseimpl.h"
 #include "inc/nxderivedlist.h"
+#include "inc/nxmemberconvmap.h"
+#include "inc/nxreconnect.h"
 
 namespace {
 
@@ -43,6 +46,34 @@ TEST(DerivedLists, RacingFirstCallsShareOneTableAndOneList) {
     EXPECT_EQ(impl.GetDerivedList(Class(0)), got[0]);
     EXPECT_EQ(impl.GetDerivedList(Class(1)), got[1]);
   }
+}
+
+TEST(MemberConversionMap, MadeOnceAndSharedByRacingFirstCalls) {
+  for (int round = 0; round < 20; ++round) {
+    NxBaseImpl impl(nullptr);
+    constexpr int kThreads = 8;
+    std::vector<NxMemberConversionMap*> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&impl, &got, t] { got[t] = impl.GetMemberConversionMap(3); });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<NxMemberConversionMap*> distinct(got.begin(), got.end());
+    ASSERT_EQ(distinct.size(), 1u);
+    EXPECT_NE(got[0], nullptr);
+    EXPECT_EQ(impl.GetMemberConversionMap(3), got[0]);
+    EXPECT_EQ(impl.memberConversionMap, got[0]);
+  }  // the record deletes its map (the sanitizer sees a leak otherwise)
+}
+
+TEST(ReConnectContext, DeletedWithItsFieldCleared) {
+  NxBaseImpl impl(nullptr);
+  impl.DeleteReConnectContext();  // none: nothing happens
+  impl.reConnectContext = new NxBaseReConnectContext(nullptr);
+  impl.reConnectContext->state = NxRECONNECT_KEPT_BY_BASE;
+  impl.DeleteReConnectContext();
+  EXPECT_EQ(impl.reConnectContext, nullptr);
+  impl.reConnectContext = new NxBaseReConnectContext(nullptr);  // the destructor deletes it
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "inc/nxcallbackmgr.h"
 #include "inc/nxconfig.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxerror.h"
@@ -16,8 +17,10 @@
 #include "inc/nxevent.h"
 #include "inc/nxlngcxt.h"
 #include "inc/nxlogin.h"
+#include "inc/nxobjset.h"
 #include "inc/nxstring.h"
 #include "inc/nxthread.h"
+#include "inc/nxthreadjob.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxconsole.h"
 #include "inc/tools/nxhooks.h"
@@ -344,6 +347,61 @@ TEST_F(FirstStart, SwitchesOfTheLibrariesBelow) {
   EXPECT_EQ(*___NxTypeMgrOptions() & 1u, 1u);
   EXPECT_STREQ(NxTypeMgr::GetNullPrintString().StrGet(), "<none>");
   *___NxTypeMgrOptions() = options;
+}
+
+TEST_F(FirstStart, WatchRegistryAndObjectSetSwitchLiveWithTheKernel) {
+  EXPECT_EQ(GetWatches(), nullptr);
+  ASSERT_EQ(Start("", {}), 1);
+  EXPECT_EQ(NxObjectSet::do_remember_offset.load(), 0);
+  NxCallbackMgr* watches = GetWatches();
+  ASSERT_NE(watches, nullptr);
+  EXPECT_EQ(watches, pWatchs);
+  EXPECT_EQ(InitNIXO(NxTransactionByThread, nullptr, 0), 2);
+  EXPECT_EQ(GetWatches(), watches);  // a later start makes none
+  EXPECT_EQ(DeinitNIXO(), 1);
+  EXPECT_EQ(GetWatches(), watches);
+  EXPECT_EQ(DeinitNIXO(), 0);
+  EXPECT_EQ(GetWatches(), nullptr);
+
+  ASSERT_EQ(Start("", {{"NxObjectSetNIXO5Compatible", "1"}}), 1);
+  EXPECT_EQ(NxObjectSet::do_remember_offset.load(), NxObjectSet::kAlwaysRememberOffset);
+  NxObjectSet::do_remember_offset = 0;
+}
+
+// A thread job that counts its releases.
+class CountedJob : public NxThreadJob {
+ public:
+  explicit CountedJob(int& released) : released_(released) {}
+  void CallDestructor(void* place) override {
+    EXPECT_EQ(place, nullptr);
+    ++released_;
+    delete this;
+  }
+
+ private:
+  int& released_;
+};
+
+TEST_F(FirstStart, LeavingThreadsReleaseTheirJobOnce) {
+  ASSERT_EQ(Start("", {}), 1);
+  int released = 0;
+  std::thread worker([&released] {
+    EXPECT_EQ(InitNIXOThread(), 0);
+    DestructThreadJob();  // no job: nothing happens
+    NxTLS::GetThreadLocalStorage()->threadJob = new CountedJob(released);
+    EXPECT_EQ(DeinitNIXOThread(), 0);
+  });
+  worker.join();
+  EXPECT_EQ(released, 1);
+
+  // The starting thread's job goes with the last stop.
+  NxTLS::GetThreadLocalStorage()->threadJob = new CountedJob(released);
+  DestructThreadJob();
+  EXPECT_EQ(released, 2);
+  EXPECT_EQ(NxTLS::GetThreadLocalStorage()->threadJob, nullptr);
+  NxTLS::GetThreadLocalStorage()->threadJob = new CountedJob(released);
+  EXPECT_EQ(DeinitNIXO(), 0);
+  EXPECT_EQ(released, 3);
 }
 
 TEST_F(FirstStart, ConfiguredConsoleListenerHearsTheProcessDispatcher) {
