@@ -11,61 +11,7 @@
 #include "sys/nxplatform.h"
 
 class NX_EXPORT NxCaseIString {
- public:
-  NxCaseIString();
-  NxCaseIString(const char* text);
-  NxCaseIString(const char* text, u16 n);
-  NxCaseIString(char c);
-  NxCaseIString(short value);
-  NxCaseIString(int value);
-  NxCaseIString(unsigned int value);
-  NxCaseIString(long long value);
-  NxCaseIString(unsigned long long value);
-  NxCaseIString(double value);
-  NxCaseIString(const NxCaseIString& other);
-  ~NxCaseIString();
-
-  NxCaseIString& operator=(const char* text);
-  NxCaseIString& operator=(const NxCaseIString& other);
-
-  u16 Len() const;
-  int operator!() const { return _pText == nullptr; }
-  // REQUIRES: 0 <= i <= Len().
-  char operator[](int i) const { return _pText[i]; }
-  const char* Text() const { return _pText; }
-  u8 GetState() const { return _nState; }
-  void SetState(u8 state) { _nState = state; }
-
-  NxCaseIString& Replace(const NxCaseIString& other, u16 pos);
-  NxCaseIString Copy(u16 pos, u16 n) const;
-  NxCaseIString& Cut(u16 pos, u16 n);
-  NxCaseIString& Insert(const NxCaseIString& other, u16 pos);
-  int SubStringPos(const NxCaseIString& other) const;
-  NxCaseIString& Expand(u16 n, char c);
-  NxCaseIString& Fill(u16 n, char c);
-  NxCaseIString& ToLower();
-  NxCaseIString& ToUpper();
-  NxCaseIString& SpaceToZero();
-  NxCaseIString& ZeroToSpace();
-  NxCaseIString& operator+=(const NxCaseIString& other);
-
-  operator double() const;
-  operator long long() const;
-  operator short() const;
-  operator int() const;
-
-  int operator==(const NxCaseIString& other) const { return Cmp(other) == 0; }
-  int operator!=(const NxCaseIString& other) const { return Cmp(other) != 0; }
-  int operator<(const NxCaseIString& other) const { return Cmp(other) < 0; }
-  int operator>(const NxCaseIString& other) const { return Cmp(other) > 0; }
-  int operator<=(const NxCaseIString& other) const { return Cmp(other) <= 0; }
-  int operator>=(const NxCaseIString& other) const { return Cmp(other) >= 0; }
-
- private:
-  int Cmp(const NxCaseIString& other) const;
-
-  char* _pText;  // owned; null without text
-  u8 _nState;
+  NX_DECLARE_ISTRING_MEMBERS(NxCaseIString)
 };
 
 static_assert(sizeof(NxCaseIString) == 16, "NxCaseIString is 16 bytes in memory");

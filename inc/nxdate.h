@@ -32,6 +32,44 @@ enum NxDaysOfTheWeek {
 // Day numbers are Julian day numbers: day 0 is -4713-11-24.
 constexpr i32 NX_JDN_YEAR_ZERO = 1721060;  // 0000-01-01
 
+// Members that NxDate and NxTime share; T is the class.
+//
+// The ordering operators, by Compare with the default operator (each class
+// writes its own ==, a compare of the fields).
+#define NX_DATE_ORDER_OPERATORS(T)                                                                 \
+  int operator!=(const T& o) const { return Compare(o, NxCMP_DEFAULT); }                           \
+  int operator<(const T& o) const { return Compare(o, NxCMP_DEFAULT) < 0; }                        \
+  int operator>(const T& o) const { return Compare(o, NxCMP_DEFAULT) > 0; }                        \
+  int operator<=(const T& o) const { return Compare(o, NxCMP_DEFAULT) < 1; }                       \
+  int operator>=(const T& o) const { return Compare(o, NxCMP_DEFAULT) >= 0; }
+
+// The special values and their tests, the text form and clearing. Ends in
+// the private section.
+#define NX_DATE_VALUE_MEMBERS(T)                                                                   \
+  int IsNullValue() const { return *this == NullValue(); }                                         \
+  int SetNullValue() { return Set(NullValue()); }                                                  \
+  int IsDefaultValue() const { return *this == DefaultValue(); }                                   \
+  int SetDefaultValue() { return Set(DefaultValue()); }                                            \
+  int IsZeroValue() const { return *this == ZeroValue(); }                                         \
+  int SetZeroValue() { return Set(ZeroValue()); }                                                  \
+                                                                                                   \
+  static const T& ClearValue();                                                                    \
+  static const T& NullValue();                                                                     \
+  static const T& DefaultValue();                                                                  \
+  static const T& ZeroValue();                                                                     \
+                                                                                                   \
+  NxString& PrintToNxString(NxString& out, const char* format = nullptr) const;                    \
+  T* ScanFromNxString(NxString& in, const char* format = nullptr);                                 \
+                                                                                                   \
+  int IsClear() const { return *this == ClearValue(); }                                            \
+  void Clear() { *this = ClearValue(); }                                                           \
+                                                                                                   \
+ private:                                                                                          \
+  int Set(const T& v) {                                                                            \
+    *this = v;                                                                                     \
+    return 0;                                                                                      \
+  }
+
 class NX_EXPORT NxDate {
  public:
   // Today's local date.
@@ -67,11 +105,7 @@ class NX_EXPORT NxDate {
   int operator==(const NxDate& o) const {
     return year == o.year && month == o.month && day == o.day;
   }
-  int operator!=(const NxDate& o) const { return Compare(o, NxCMP_DEFAULT); }
-  int operator<(const NxDate& o) const { return Compare(o, NxCMP_DEFAULT) < 0; }
-  int operator>(const NxDate& o) const { return Compare(o, NxCMP_DEFAULT) > 0; }
-  int operator<=(const NxDate& o) const { return Compare(o, NxCMP_DEFAULT) < 1; }
-  int operator>=(const NxDate& o) const { return Compare(o, NxCMP_DEFAULT) >= 0; }
+  NX_DATE_ORDER_OPERATORS(NxDate)
 
   NxDaysOfTheWeek GetDayOfTheDate() const;
   NxDaysOfTheWeek DayOfTheDate() const { return GetDayOfTheDate(); }
@@ -93,24 +127,8 @@ class NX_EXPORT NxDate {
   // Today's local date.
   NxDate& Today();
 
-  int IsNullValue() const { return *this == NullValue(); }
-  int SetNullValue() { return Set(NullValue()); }
-  int IsDefaultValue() const { return *this == DefaultValue(); }
-  int SetDefaultValue() { return Set(DefaultValue()); }
-  int IsZeroValue() const { return *this == ZeroValue(); }
-  int SetZeroValue() { return Set(ZeroValue()); }
-
-  static const NxDate& ClearValue();
-  static const NxDate& NullValue();
-  static const NxDate& DefaultValue();
-  static const NxDate& ZeroValue();
-
-  // Format default "%Y-%m-%d".
-  NxString& PrintToNxString(NxString& out, const char* format = nullptr) const;
-  NxDate* ScanFromNxString(NxString& in, const char* format = nullptr);
-
-  int IsClear() const { return *this == ClearValue(); }
-  void Clear() { *this = ClearValue(); }
+  // Format default of PrintToNxString "%Y-%m-%d".
+  NX_DATE_VALUE_MEMBERS(NxDate)
 
  protected:
   // Quotient and remainder truncated toward zero.
@@ -118,11 +136,6 @@ class NX_EXPORT NxDate {
   static i32 modulo(i32 a, i32 b) { return a % b; }
 
  private:
-  int Set(const NxDate& v) {
-    *this = v;
-    return 0;
-  }
-
   i16 year;
   i8 month;
   i8 day;
@@ -165,11 +178,7 @@ class NX_EXPORT NxTime {
   int operator==(const NxTime& o) const {
     return hour == o.hour && minutes == o.minutes && seconds == o.seconds;
   }
-  int operator!=(const NxTime& o) const { return Compare(o, NxCMP_DEFAULT); }
-  int operator<(const NxTime& o) const { return Compare(o, NxCMP_DEFAULT) < 0; }
-  int operator>(const NxTime& o) const { return Compare(o, NxCMP_DEFAULT) > 0; }
-  int operator<=(const NxTime& o) const { return Compare(o, NxCMP_DEFAULT) < 1; }
-  int operator>=(const NxTime& o) const { return Compare(o, NxCMP_DEFAULT) >= 0; }
+  NX_DATE_ORDER_OPERATORS(NxTime)
 
   int IsTime() const;
 
@@ -181,31 +190,10 @@ class NX_EXPORT NxTime {
   int ToLocalTime();
   int ToUTCTime();
 
-  int IsNullValue() const { return *this == NullValue(); }
-  int SetNullValue() { return Set(NullValue()); }
-  int IsDefaultValue() const { return *this == DefaultValue(); }
-  int SetDefaultValue() { return Set(DefaultValue()); }
-  int IsZeroValue() const { return *this == ZeroValue(); }
-  int SetZeroValue() { return Set(ZeroValue()); }
-
-  static const NxTime& ClearValue();
-  static const NxTime& NullValue();
-  static const NxTime& DefaultValue();
-  static const NxTime& ZeroValue();
-
-  // Format default "%H:%M:%S".
-  NxString& PrintToNxString(NxString& out, const char* format = nullptr) const;
-  NxTime* ScanFromNxString(NxString& in, const char* format = nullptr);
-
-  int IsClear() const { return *this == ClearValue(); }
-  void Clear() { *this = ClearValue(); }
+  // Format default of PrintToNxString "%H:%M:%S".
+  NX_DATE_VALUE_MEMBERS(NxTime)
 
  private:
-  int Set(const NxTime& v) {
-    *this = v;
-    return 0;
-  }
-
   i8 hour;
   i8 minutes;
   i8 seconds;

@@ -13,6 +13,16 @@
 
 #include "inc/nxdate.h"
 
+// The comparison operators of NxDateTime and NxDateTimeN (T), by Compare
+// with the default operator.
+#define NX_DATETIME_COMPARE_OPERATORS(T)                                                           \
+  u16 operator==(const T& o) const { return Compare(o, NxCMP_DEFAULT) == 0; }                      \
+  int operator!=(const T& o) const { return Compare(o, NxCMP_DEFAULT) != 0; }                      \
+  u16 operator<(const T& o) const { return Compare(o, NxCMP_DEFAULT) < 0; }                        \
+  u16 operator>(const T& o) const { return Compare(o, NxCMP_DEFAULT) > 0; }                        \
+  u16 operator<=(const T& o) const { return Compare(o, NxCMP_DEFAULT) <= 0; }                      \
+  u16 operator>=(const T& o) const { return Compare(o, NxCMP_DEFAULT) >= 0; }
+
 class NX_EXPORT NxDateTime : public NxDate {
  public:
   // Today's local date, then the current local time of day.
@@ -54,12 +64,7 @@ class NX_EXPORT NxDateTime : public NxDate {
   // The date compare, then (when 0) the time compare.
   int Compare(const NxDateTime& other, NxCmpOp op) const;
   int Compare(const NxDateTime& other) const { return Compare(other, NxCMP_DEFAULT); }
-  int operator!=(const NxDateTime& o) const { return Compare(o) != 0; }
-  u16 operator==(const NxDateTime& o) const { return Compare(o) == 0; }
-  u16 operator<(const NxDateTime& o) const { return Compare(o) < 0; }
-  u16 operator>(const NxDateTime& o) const { return Compare(o) > 0; }
-  u16 operator<=(const NxDateTime& o) const { return Compare(o) <= 0; }
-  u16 operator>=(const NxDateTime& o) const { return Compare(o) >= 0; }
+  NX_DATETIME_COMPARE_OPERATORS(NxDateTime)
 
   // Moves by n seconds, carrying into the date.
   NxDateTime& AddSeconds(i32 n);
@@ -148,6 +153,64 @@ class NX_EXPORT NxDateTime_ {
   i32 _nsec;
 };
 
+// What NxDateTimeN (flag 0) and NxTimeSpan (flag 1) share over NxDateTime_:
+// the fields, the arithmetic and totals with the class's flag, the compare,
+// and the special values. T is the class, whose private Self(base) answers
+// *this.
+#define NX_DATETIME_N_MEMBERS(T, F)                                                                \
+  i16 Year() const { return _datime.Year(); }                                                      \
+  i8 Month() const { return _datime.Month(); }                                                     \
+  i8 Day() const { return _datime.Day(); }                                                         \
+  i8 Hour() const { return _datime.Hour(); }                                                       \
+  i8 Minutes() const { return _datime.Minutes(); }                                                 \
+  i8 Seconds() const { return _datime.Seconds(); }                                                 \
+  i32 NanoSeconds() const { return _nsec; }                                                        \
+  i16& Year() { return _datime.Year(); }                                                           \
+  i8& Month() { return _datime.Month(); }                                                          \
+  i8& Day() { return _datime.Day(); }                                                              \
+  i8& Hour() { return _datime.Hour(); }                                                            \
+  i8& Minutes() { return _datime.Minutes(); }                                                      \
+  i8& Seconds() { return _datime.Seconds(); }                                                      \
+  i32& NanoSeconds() { return _nsec; }                                                             \
+  const NxDate& Date() const { return _datime.Date(); }                                            \
+  const NxTime& Time() const { return _datime.Time(); }                                            \
+  const NxDateTime& DateTime() const { return _datime; }                                           \
+                                                                                                   \
+  T& AddDays(i32 n) { return Self(NxDateTime_::AddDays(n, F)); }                                   \
+  T& AddHours(i32 n) { return Self(NxDateTime_::AddHours(n, F)); }                                 \
+  T& AddMinutes(i32 n) { return Self(NxDateTime_::AddMinutes(n, F)); }                             \
+  T& AddSeconds(i32 n) { return Self(NxDateTime_::AddSeconds(n, F)); }                             \
+  T& AddSeconds(i64 n) { return Self(NxDateTime_::AddSeconds(n, F)); }                             \
+  T& AddSeconds(double s) { return Self(NxDateTime_::AddSeconds(s, F)); }                          \
+  T& AddNanoSeconds(i32 n) { return Self(NxDateTime_::AddNanoSeconds(n, F)); }                     \
+  T& AddNanoSeconds(i64 n) { return Self(NxDateTime_::AddNanoSeconds(n, F)); }                     \
+                                                                                                   \
+  i32 GetTotalDays() const { return NxDateTime_::GetTotalDays(F); }                                \
+  i64 GetTotalSeconds() const { return NxDateTime_::GetTotalSeconds(F); }                          \
+  double GetTotalSeconds_f() const { return NxDateTime_::GetTotalSeconds_f(F); }                   \
+  i64 GetTotalNanoSeconds() const { return NxDateTime_::GetTotalNanoSeconds(F); }                  \
+  T& SetTotalDays(i32 n) { return Self(NxDateTime_::SetTotalDays(n, F)); }                         \
+  T& SetTotalSeconds(i32 s) { return SetTotalSeconds(static_cast<i64>(s)); }                       \
+  T& SetTotalSeconds(i64 s) { return Self(NxDateTime_::SetTotalSeconds(s, F)); }                   \
+  T& SetTotalSeconds(double s) { return Self(NxDateTime_::SetTotalSeconds(s, F)); }                \
+  T& SetTotalNanoSeconds(i64 n) { return Self(NxDateTime_::SetTotalNanoSeconds(n, F)); }           \
+  T& SetZero() { return Self(NxDateTime_::SetZero(F)); }                                           \
+                                                                                                   \
+  int Compare(const T& o, NxCmpOp op) const { return NxDateTime_::Compare(o, op); }                \
+  int IsNullValue() const { return NxDateTime_::IsNullValue(); }                                   \
+  int SetNullValue() { return NxDateTime_::SetNullValue(); }                                       \
+  int IsDefaultValue() const { return Compare(DefaultValue(), NxCMP_DEFAULT) == 0; }               \
+  int IsZeroValue() const { return Compare(ZeroValue(), NxCMP_DEFAULT) == 0; }                     \
+  int SetDefaultValue() {                                                                          \
+    *this = DefaultValue();                                                                        \
+    return 0;                                                                                      \
+  }                                                                                                \
+                                                                                                   \
+  static const T& ClearValue();                                                                    \
+  static const T& NullValue();                                                                     \
+  static const T& DefaultValue();                                                                  \
+  static const T& ZeroValue();
+
 class NX_EXPORT NxDateTimeN : public NxDateTime_ {
  public:
   // The null value.
@@ -172,61 +235,10 @@ class NX_EXPORT NxDateTimeN : public NxDateTime_ {
     return *this;
   }
 
-  i16 Year() const { return _datime.Year(); }
-  i8 Month() const { return _datime.Month(); }
-  i8 Day() const { return _datime.Day(); }
-  i8 Hour() const { return _datime.Hour(); }
-  i8 Minutes() const { return _datime.Minutes(); }
-  i8 Seconds() const { return _datime.Seconds(); }
-  i32 NanoSeconds() const { return _nsec; }
-  i16& Year() { return _datime.Year(); }
-  i8& Month() { return _datime.Month(); }
-  i8& Day() { return _datime.Day(); }
-  i8& Hour() { return _datime.Hour(); }
-  i8& Minutes() { return _datime.Minutes(); }
-  i8& Seconds() { return _datime.Seconds(); }
-  i32& NanoSeconds() { return _nsec; }
-  const NxDate& Date() const { return _datime.Date(); }
+  NX_DATETIME_N_MEMBERS(NxDateTimeN, 0)
   NxDate& Date() { return _datime.Date(); }
-  const NxTime& Time() const { return _datime.Time(); }
   NxTime& Time() { return _datime.Time(); }
-  const NxDateTime& DateTime() const { return _datime; }
   NxDateTime& DateTime() { return _datime; }
-
-  NxDateTimeN& AddDays(i32 n) { return Self(NxDateTime_::AddDays(n, 0)); }
-  NxDateTimeN& AddHours(i32 n) { return Self(NxDateTime_::AddHours(n, 0)); }
-  NxDateTimeN& AddMinutes(i32 n) { return Self(NxDateTime_::AddMinutes(n, 0)); }
-  NxDateTimeN& AddSeconds(i32 n) { return Self(NxDateTime_::AddSeconds(n, 0)); }
-  NxDateTimeN& AddSeconds(i64 n) { return Self(NxDateTime_::AddSeconds(n, 0)); }
-  NxDateTimeN& AddSeconds(double s) { return Self(NxDateTime_::AddSeconds(s, 0)); }
-  NxDateTimeN& AddNanoSeconds(i32 n) { return Self(NxDateTime_::AddNanoSeconds(n, 0)); }
-  NxDateTimeN& AddNanoSeconds(i64 n) { return Self(NxDateTime_::AddNanoSeconds(n, 0)); }
-
-  i32 GetTotalDays() const { return NxDateTime_::GetTotalDays(0); }
-  i64 GetTotalSeconds() const { return NxDateTime_::GetTotalSeconds(0); }
-  double GetTotalSeconds_f() const { return NxDateTime_::GetTotalSeconds_f(0); }
-  i64 GetTotalNanoSeconds() const { return NxDateTime_::GetTotalNanoSeconds(0); }
-  NxDateTimeN& SetTotalDays(i32 n) { return Self(NxDateTime_::SetTotalDays(n, 0)); }
-  NxDateTimeN& SetTotalSeconds(i32 s) { return SetTotalSeconds(static_cast<i64>(s)); }
-  NxDateTimeN& SetTotalSeconds(i64 s) { return Self(NxDateTime_::SetTotalSeconds(s, 0)); }
-  NxDateTimeN& SetTotalSeconds(double s) { return Self(NxDateTime_::SetTotalSeconds(s, 0)); }
-  NxDateTimeN& SetTotalNanoSeconds(i64 n) { return Self(NxDateTime_::SetTotalNanoSeconds(n, 0)); }
-  NxDateTimeN& SetZero() { return Self(NxDateTime_::SetZero(0)); }
-
-  int Compare(const NxDateTimeN& o, NxCmpOp op) const { return NxDateTime_::Compare(o, op); }
-  int IsNullValue() const { return NxDateTime_::IsNullValue(); }
-  int SetNullValue() { return NxDateTime_::SetNullValue(); }
-  int IsDefaultValue() const { return Compare(DefaultValue(), NxCMP_DEFAULT) == 0; }
-  int IsZeroValue() const { return Compare(ZeroValue(), NxCMP_DEFAULT) == 0; }
-  int SetDefaultValue() {
-    *this = DefaultValue();
-    return 0;
-  }
-
-  static const NxDateTimeN& ClearValue();
-  static const NxDateTimeN& NullValue();
-  static const NxDateTimeN& DefaultValue();
-  static const NxDateTimeN& ZeroValue();
 
   // The current local (UTC) date and time with the nanoseconds of the second.
   NxDateTimeN& Now();
@@ -241,12 +253,7 @@ class NX_EXPORT NxDateTimeN : public NxDateTime_ {
   NxString& PrintToNxString(NxString& out, const char* format = nullptr) const;
   NxDateTimeN* ScanFromNxString(NxString& in, const char* format = nullptr);
 
-  u16 operator==(const NxDateTimeN& o) const { return Compare(o, NxCMP_DEFAULT) == 0; }
-  int operator!=(const NxDateTimeN& o) const { return Compare(o, NxCMP_DEFAULT) != 0; }
-  u16 operator<(const NxDateTimeN& o) const { return Compare(o, NxCMP_DEFAULT) < 0; }
-  u16 operator>(const NxDateTimeN& o) const { return Compare(o, NxCMP_DEFAULT) > 0; }
-  u16 operator<=(const NxDateTimeN& o) const { return Compare(o, NxCMP_DEFAULT) <= 0; }
-  u16 operator>=(const NxDateTimeN& o) const { return Compare(o, NxCMP_DEFAULT) >= 0; }
+  NX_DATETIME_COMPARE_OPERATORS(NxDateTimeN)
   NxDaysOfTheWeek DayOfTheDate() const { return _datime.DayOfTheDate(); }
   NxString PrintDayOfTheDate() const;
   int IsDate() const { return _datime.IsDate(); }
@@ -282,23 +289,7 @@ class NX_EXPORT NxTimeSpan : public NxDateTime_ {
   NxTimeSpan(const NxTimeSpan&) = default;
   NxTimeSpan& operator=(const NxTimeSpan&) = default;
 
-  i16 Year() const { return _datime.Year(); }
-  i8 Month() const { return _datime.Month(); }
-  i8 Day() const { return _datime.Day(); }
-  i8 Hour() const { return _datime.Hour(); }
-  i8 Minutes() const { return _datime.Minutes(); }
-  i8 Seconds() const { return _datime.Seconds(); }
-  i32 NanoSeconds() const { return _nsec; }
-  i16& Year() { return _datime.Year(); }
-  i8& Month() { return _datime.Month(); }
-  i8& Day() { return _datime.Day(); }
-  i8& Hour() { return _datime.Hour(); }
-  i8& Minutes() { return _datime.Minutes(); }
-  i8& Seconds() { return _datime.Seconds(); }
-  i32& NanoSeconds() { return _nsec; }
-  const NxDate& Date() const { return _datime.Date(); }
-  const NxTime& Time() const { return _datime.Time(); }
-  const NxDateTime& DateTime() const { return _datime; }
+  NX_DATETIME_N_MEMBERS(NxTimeSpan, 1)
 
   void SetYears(i32 n) { _datime.Year() = static_cast<i16>(n); }
   void SetMonths(i32 n) { _datime.Month() = static_cast<i8>(n); }
@@ -307,41 +298,6 @@ class NX_EXPORT NxTimeSpan : public NxDateTime_ {
   void SetMinutes(i32 n) { _datime.Minutes() = static_cast<i8>(n); }
   void SetSeconds(i32 n) { _datime.Seconds() = static_cast<i8>(n); }
   void SetNanoSeconds(i32 n) { _nsec = n; }
-
-  NxTimeSpan& AddDays(i32 n) { return Self(NxDateTime_::AddDays(n, 1)); }
-  NxTimeSpan& AddHours(i32 n) { return Self(NxDateTime_::AddHours(n, 1)); }
-  NxTimeSpan& AddMinutes(i32 n) { return Self(NxDateTime_::AddMinutes(n, 1)); }
-  NxTimeSpan& AddSeconds(i32 n) { return Self(NxDateTime_::AddSeconds(n, 1)); }
-  NxTimeSpan& AddSeconds(i64 n) { return Self(NxDateTime_::AddSeconds(n, 1)); }
-  NxTimeSpan& AddSeconds(double s) { return Self(NxDateTime_::AddSeconds(s, 1)); }
-  NxTimeSpan& AddNanoSeconds(i32 n) { return Self(NxDateTime_::AddNanoSeconds(n, 1)); }
-  NxTimeSpan& AddNanoSeconds(i64 n) { return Self(NxDateTime_::AddNanoSeconds(n, 1)); }
-
-  i32 GetTotalDays() const { return NxDateTime_::GetTotalDays(1); }
-  i64 GetTotalSeconds() const { return NxDateTime_::GetTotalSeconds(1); }
-  double GetTotalSeconds_f() const { return NxDateTime_::GetTotalSeconds_f(1); }
-  i64 GetTotalNanoSeconds() const { return NxDateTime_::GetTotalNanoSeconds(1); }
-  NxTimeSpan& SetTotalDays(i32 n) { return Self(NxDateTime_::SetTotalDays(n, 1)); }
-  NxTimeSpan& SetTotalSeconds(i32 s) { return SetTotalSeconds(static_cast<i64>(s)); }
-  NxTimeSpan& SetTotalSeconds(i64 s) { return Self(NxDateTime_::SetTotalSeconds(s, 1)); }
-  NxTimeSpan& SetTotalSeconds(double s) { return Self(NxDateTime_::SetTotalSeconds(s, 1)); }
-  NxTimeSpan& SetTotalNanoSeconds(i64 n) { return Self(NxDateTime_::SetTotalNanoSeconds(n, 1)); }
-  NxTimeSpan& SetZero() { return Self(NxDateTime_::SetZero(1)); }
-
-  int Compare(const NxTimeSpan& o, NxCmpOp op) const { return NxDateTime_::Compare(o, op); }
-  int IsNullValue() const { return NxDateTime_::IsNullValue(); }
-  int SetNullValue() { return NxDateTime_::SetNullValue(); }
-  int IsDefaultValue() const { return Compare(DefaultValue(), NxCMP_DEFAULT) == 0; }
-  int IsZeroValue() const { return Compare(ZeroValue(), NxCMP_DEFAULT) == 0; }
-  int SetDefaultValue() {
-    *this = DefaultValue();
-    return 0;
-  }
-
-  static const NxTimeSpan& ClearValue();
-  static const NxTimeSpan& NullValue();
-  static const NxTimeSpan& DefaultValue();
-  static const NxTimeSpan& ZeroValue();
 
   // The span between two instants, never negative; a null operand counts as
   // all zero. The operands are read as date-times.

@@ -24,70 +24,77 @@ inline constexpr u8 NxISTR_SORTBYTES = 0x80;
 inline constexpr u8 NxISTR_DISKFORMAT = 0x40;
 inline constexpr u8 NxISTR_ACCENTS = 0x20;  // NxCaseIString only: compare with accents
 
-class NX_EXPORT NxIString {
- public:
-  NxIString();
-  NxIString(const char* text);
-  // n bytes as strncpy copies them, a zero byte at n; n = 0 gives no text.
-  NxIString(const char* text, u16 n);
-  NxIString(char c);
-  NxIString(short value);
-  NxIString(int value);
-  NxIString(unsigned int value);
-  NxIString(long long value);
-  NxIString(unsigned long long value);
-  NxIString(double value);
-  // Copies the text; the copy's state is 0.
-  NxIString(const NxIString& other);
-  ~NxIString();
-
-  // Copies the text (none for null or empty); state 0.
-  NxIString& operator=(const char* text);
-  // Copies text and state.
-  NxIString& operator=(const NxIString& other);
-
-  u16 Len() const;
-  // 1 without text; an empty text held in a buffer is not "no text".
-  int operator!() const { return _pText == nullptr; }
-  // REQUIRES: 0 <= i <= Len().
-  char operator[](int i) const { return _pText[i]; }
-  // The text, null without one.
-  const char* Text() const { return _pText; }
-  u8 GetState() const { return _nState; }
-  void SetState(u8 state) { _nState = state; }
-
-  // Editing; positions and counts in bytes.
-  NxIString& Replace(const NxIString& other, u16 pos);
-  NxIString Copy(u16 pos, u16 n) const;
-  NxIString& Cut(u16 pos, u16 n);
-  NxIString& Insert(const NxIString& other, u16 pos);
-  // The first position of other's bytes; -1 when none or other is longer.
-  int SubStringPos(const NxIString& other) const;
-  NxIString& Expand(u16 n, char c);
-  NxIString& Fill(u16 n, char c);
-  NxIString& ToLower();
-  NxIString& ToUpper();
-  NxIString& SpaceToZero();
-  NxIString& ZeroToSpace();
-  NxIString& operator+=(const NxIString& other);
-
-  operator double() const;
-  operator long long() const;
-  operator short() const;
-  operator int() const;
-
-  int operator==(const NxIString& other) const { return Cmp(other) == 0; }
-  int operator!=(const NxIString& other) const { return Cmp(other) != 0; }
-  int operator<(const NxIString& other) const { return Cmp(other) < 0; }
-  int operator>(const NxIString& other) const { return Cmp(other) > 0; }
-  int operator<=(const NxIString& other) const { return Cmp(other) <= 0; }
-  int operator>=(const NxIString& other) const { return Cmp(other) >= 0; }
-
- private:
-  int Cmp(const NxIString& other) const;
-
-  char* _pText;  // owned; null without text
+// The members of the two dictionary-order strings: NxIString and
+// NxCaseIString have one interface and differ only in their comparison
+// (Cmp), so both classes declare their members through this macro (the
+// type manager defines them once for both). S is the class.
+#define NX_DECLARE_ISTRING_MEMBERS(S)                                                              \
+ public:                                                                                           \
+  S();                                                                                             \
+  S(const char* text);                                                                             \
+  /* n bytes as strncpy copies them, a zero byte at n; n = 0 gives no text. */                     \
+  S(const char* text, u16 n);                                                                      \
+  S(char c);                                                                                       \
+  S(short value);                                                                                  \
+  S(int value);                                                                                    \
+  S(unsigned int value);                                                                           \
+  S(long long value);                                                                              \
+  S(unsigned long long value);                                                                     \
+  S(double value);                                                                                 \
+  /* Copies the text; the copy's state is 0. */                                                    \
+  S(const S& other);                                                                               \
+  ~S();                                                                                            \
+                                                                                                   \
+  /* Copies the text (none for null or empty); state 0. */                                         \
+  S& operator=(const char* text);                                                                  \
+  /* Copies text and state. */                                                                     \
+  S& operator=(const S& other);                                                                    \
+                                                                                                   \
+  u16 Len() const;                                                                                 \
+  /* 1 without text; an empty text held in a buffer is not "no text". */                           \
+  int operator!() const { return _pText == nullptr; }                                              \
+  /* REQUIRES: 0 <= i <= Len(). */                                                                 \
+  char operator[](int i) const { return _pText[i]; }                                               \
+  /* The text, null without one. */                                                                \
+  const char* Text() const { return _pText; }                                                      \
+  u8 GetState() const { return _nState; }                                                          \
+  void SetState(u8 state) { _nState = state; }                                                     \
+                                                                                                   \
+  /* Editing; positions and counts in bytes. */                                                    \
+  S& Replace(const S& other, u16 pos);                                                             \
+  S Copy(u16 pos, u16 n) const;                                                                    \
+  S& Cut(u16 pos, u16 n);                                                                          \
+  S& Insert(const S& other, u16 pos);                                                              \
+  /* The first position of other's bytes; -1 when none or other is longer. */                      \
+  int SubStringPos(const S& other) const;                                                          \
+  S& Expand(u16 n, char c);                                                                        \
+  S& Fill(u16 n, char c);                                                                          \
+  S& ToLower();                                                                                    \
+  S& ToUpper();                                                                                    \
+  S& SpaceToZero();                                                                                \
+  S& ZeroToSpace();                                                                                \
+  S& operator+=(const S& other);                                                                   \
+                                                                                                   \
+  operator double() const;                                                                         \
+  operator long long() const;                                                                      \
+  operator short() const;                                                                          \
+  operator int() const;                                                                            \
+                                                                                                   \
+  int operator==(const S& other) const { return Cmp(other) == 0; }                                 \
+  int operator!=(const S& other) const { return Cmp(other) != 0; }                                 \
+  int operator<(const S& other) const { return Cmp(other) < 0; }                                   \
+  int operator>(const S& other) const { return Cmp(other) > 0; }                                   \
+  int operator<=(const S& other) const { return Cmp(other) <= 0; }                                 \
+  int operator>=(const S& other) const { return Cmp(other) >= 0; }                                 \
+                                                                                                   \
+ private:                                                                                          \
+  int Cmp(const S& other) const;                                                                   \
+                                                                                                   \
+  char* _pText;  /* owned; null without text */                                                    \
   u8 _nState;
+
+class NX_EXPORT NxIString {
+  NX_DECLARE_ISTRING_MEMBERS(NxIString)
 };
 
 // The memory image is part of the type manager's native format.
