@@ -181,192 +181,103 @@ int TakeSuccessor(T& value, Next next) {
 
 }  // namespace
 
-// --- NxDate ---
+// The stored form, compare, hash, translation, construction and null test
+// of NxDate, NxTime, NxDateTime and NxDateTimeN (T), through the type's codec
+// k<T>Codec and its stored size NxDISKSIZE_<T>.
+#define NX_DEFINE_DATE_TYPE_FUNCS(T)                                                               \
+  u32 T##Store(void* t, const void* v, u8 f, u32 n) { return StoreWith(k##T##Codec, t, v, f, n); } \
+  u32 T##Load(void* v, const void* i, u8 f, u32 n) { return LoadWith(k##T##Codec, v, i, f, n); }   \
+  u32 T##SizeGet(const void*, u8, u8, u32 count) { return count * NxDISKSIZE_##T; }                \
+  u32 T##NullSizeGet(u32 count) { return count * NxDISKSIZE_##T; }                                 \
+  int T##Compare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,    \
+                 u16 option, u32 count, int& warning) {                                            \
+    return CompareWith<T>(k##T##Codec, format, length1, values1, length2, values2, option, count,  \
+                          warning);                                                                \
+  }                                                                                                \
+  u32 T##Hash(u8 format, u32 length, const void* values, u32 count, int& warning) {                \
+    return HashWith(k##T##Codec, format, length, values, count, warning);                          \
+  }                                                                                                \
+  u32 T##Translate(void* target, u8 targetFormat, u32 targetLength, const void* source,            \
+                   u8 sourceFormat, u32 sourceLength, u32 count) {                                 \
+    return TranslateWith(target, targetFormat, targetLength, source, sourceFormat, sourceLength,   \
+                         count, sizeof(T), T##Assignment, &T##Load, &T##Store);                    \
+  }                                                                                                \
+  void T##Constructor(void* values, u32 count, u32) { ConstructEach<T>(values, count); }           \
+  int T##IsNull(const void* value) { return static_cast<const T*>(value)->IsNullValue(); }         \
+  int T##SetNull(void* value) { return static_cast<T*>(value)->SetNullValue(); }
 
-u32 NxDateStore(void* t, const void* v, u8 f, u32 n) { return StoreWith(kNxDateCodec, t, v, f, n); }
-u32 NxDateLoad(void* v, const void* i, u8 f, u32 n) { return LoadWith(kNxDateCodec, v, i, f, n); }
-u32 NxDateSizeGet(const void*, u8, u8, u32 count) { return count * NxDISKSIZE_NxDate; }
-u32 NxDateNullSizeGet(u32 count) { return count * NxDISKSIZE_NxDate; }
+NX_DEFINE_DATE_TYPE_FUNCS(NxDate)
+NX_DEFINE_DATE_TYPE_FUNCS(NxTime)
+NX_DEFINE_DATE_TYPE_FUNCS(NxDateTime)
+// NxTimeSpan shares the stored form, sizes, hash and null test of
+// NxDateTimeN (the same base); it has its own compare and translation.
+NX_DEFINE_DATE_TYPE_FUNCS(NxDateTimeN)
 
-int NxDateCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
-                  u16 option, u32 count, int& warning) {
-  return CompareWith<NxDate>(kNxDateCodec, format, length1, values1, length2, values2, option,
-                             count, warning);
+#undef NX_DEFINE_DATE_TYPE_FUNCS
+
+namespace {
+
+// GetValue of NxDate, NxTime and NxDateTime: VALUE_MIN the null value,
+// VALUE_NOW what `now` sets, VALUE_NEXT the successor that `next` makes
+// when it compares greater.
+template <class T, class Now, class Next>
+int DateGetValue(void* value, u8 format, u8 selector, Now now, Next next) {
+  if (format != NX_FORMAT_MEMORY) return ERR_NX_NOT_IMPL;
+  T& v = *static_cast<T*>(value);
+  switch (selector) {
+    case VALUE_MIN:
+      return v.SetNullValue();
+    case VALUE_NOW:
+      now(v);
+      return 0;
+    case VALUE_NEXT:
+    case VALUE_NEXT_NO_WILDCARD:
+      return TakeSuccessor(v, next);
+    default:
+      return ERR_NX_NOT_IMPL;
+  }
 }
 
-u32 NxDateHash(u8 format, u32 length, const void* values, u32 count, int& warning) {
-  return HashWith(kNxDateCodec, format, length, values, count, warning);
-}
-
-u32 NxDateTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                    u8 sourceFormat, u32 sourceLength, u32 count) {
-  return TranslateWith(target, targetFormat, targetLength, source, sourceFormat, sourceLength,
-                       count, sizeof(NxDate), NxDateAssignment, &NxDateLoad, &NxDateStore);
-}
-
-void NxDateConstructor(void* values, u32 count, u32) { ConstructEach<NxDate>(values, count); }
-int NxDateIsNull(const void* value) { return static_cast<const NxDate*>(value)->IsNullValue(); }
-int NxDateSetNull(void* value) { return static_cast<NxDate*>(value)->SetNullValue(); }
+}  // namespace
 
 // An empty text converts to day number 0, the default value.
 void* NxDateDefaultValue(u32 count, int asNull) {
   return NewFilled(count, asNull != 0 ? NxDate::NullValue() : NxDate::DefaultValue());
 }
 
-int NxGetValueNxDate(void* value, u32, u8 format, u8 selector) {
-  if (format != NX_FORMAT_MEMORY) return ERR_NX_NOT_IMPL;
-  NxDate& d = *static_cast<NxDate*>(value);
-  switch (selector) {
-    case VALUE_MIN:
-      return d.SetNullValue();
-    case VALUE_NOW:
-      d.Today();
-      return 0;
-    case VALUE_NEXT:
-    case VALUE_NEXT_NO_WILDCARD:
-      return TakeSuccessor(d, [](NxDate& x) { ++x; });
-    default:
-      return ERR_NX_NOT_IMPL;
-  }
-}
-
-// --- NxTime ---
-
-u32 NxTimeStore(void* t, const void* v, u8 f, u32 n) { return StoreWith(kNxTimeCodec, t, v, f, n); }
-u32 NxTimeLoad(void* v, const void* i, u8 f, u32 n) { return LoadWith(kNxTimeCodec, v, i, f, n); }
-u32 NxTimeSizeGet(const void*, u8, u8, u32 count) { return count * NxDISKSIZE_NxTime; }
-u32 NxTimeNullSizeGet(u32 count) { return count * NxDISKSIZE_NxTime; }
-
-int NxTimeCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
-                  u16 option, u32 count, int& warning) {
-  return CompareWith<NxTime>(kNxTimeCodec, format, length1, values1, length2, values2, option,
-                             count, warning);
-}
-
-u32 NxTimeHash(u8 format, u32 length, const void* values, u32 count, int& warning) {
-  return HashWith(kNxTimeCodec, format, length, values, count, warning);
-}
-
-u32 NxTimeTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                    u8 sourceFormat, u32 sourceLength, u32 count) {
-  return TranslateWith(target, targetFormat, targetLength, source, sourceFormat, sourceLength,
-                       count, sizeof(NxTime), NxTimeAssignment, &NxTimeLoad, &NxTimeStore);
-}
-
-void NxTimeConstructor(void* values, u32 count, u32) { ConstructEach<NxTime>(values, count); }
-int NxTimeIsNull(const void* value) { return static_cast<const NxTime*>(value)->IsNullValue(); }
-int NxTimeSetNull(void* value) { return static_cast<NxTime*>(value)->SetNullValue(); }
-
 void* NxTimeDefaultValue(u32 count, int asNull) {
   return NewFilled(count, asNull != 0 ? NxTime::NullValue() : NxTime::DefaultValue());
 }
-
-int NxGetValueNxTime(void* value, u32, u8 format, u8 selector) {
-  if (format != NX_FORMAT_MEMORY) return ERR_NX_NOT_IMPL;
-  NxTime& t = *static_cast<NxTime*>(value);
-  switch (selector) {
-    case VALUE_MIN:
-      return t.SetNullValue();
-    case VALUE_NOW:
-      t.Now();
-      return 0;
-    case VALUE_NEXT:
-    case VALUE_NEXT_NO_WILDCARD:
-      return TakeSuccessor(t, [](NxTime& x) { ++x; });
-    default:
-      return ERR_NX_NOT_IMPL;
-  }
-}
-
-// --- NxDateTime ---
-
-u32 NxDateTimeStore(void* t, const void* v, u8 f, u32 n) {
-  return StoreWith(kNxDateTimeCodec, t, v, f, n);
-}
-u32 NxDateTimeLoad(void* v, const void* i, u8 f, u32 n) {
-  return LoadWith(kNxDateTimeCodec, v, i, f, n);
-}
-u32 NxDateTimeSizeGet(const void*, u8, u8, u32 count) { return count * NxDISKSIZE_NxDateTime; }
-u32 NxDateTimeNullSizeGet(u32 count) { return count * NxDISKSIZE_NxDateTime; }
-
-int NxDateTimeCompare(u8 format, u32 length1, const void* values1, u32 length2,
-                      const void* values2, u16 option, u32 count, int& warning) {
-  return CompareWith<NxDateTime>(kNxDateTimeCodec, format, length1, values1, length2, values2,
-                                 option, count, warning);
-}
-
-u32 NxDateTimeHash(u8 format, u32 length, const void* values, u32 count, int& warning) {
-  return HashWith(kNxDateTimeCodec, format, length, values, count, warning);
-}
-
-u32 NxDateTimeTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                        u8 sourceFormat, u32 sourceLength, u32 count) {
-  return TranslateWith(target, targetFormat, targetLength, source, sourceFormat, sourceLength,
-                       count, sizeof(NxDateTime), NxDateTimeAssignment, &NxDateTimeLoad,
-                       &NxDateTimeStore);
-}
-
-void NxDateTimeConstructor(void* values, u32 count, u32) {
-  ConstructEach<NxDateTime>(values, count);
-}
-int NxDateTimeIsNull(const void* value) {
-  return static_cast<const NxDateTime*>(value)->IsNullValue();
-}
-int NxDateTimeSetNull(void* value) { return static_cast<NxDateTime*>(value)->SetNullValue(); }
 
 void* NxDateTimeDefaultValue(u32 count, int asNull) {
   return NewFilled(count, asNull != 0 ? NxDateTime::NullValue() : NxDateTime::DefaultValue());
 }
 
+void* NxDateTimeNDefaultValue(u32 count, int) { return NewFilled(count, NxDateTimeN::NullValue()); }
+void* NxTimeSpanDefaultValue(u32 count, int) { return NewFilled(count, NxTimeSpan::NullValue()); }
+
+int NxGetValueNxDate(void* value, u32, u8 format, u8 selector) {
+  return DateGetValue<NxDate>(
+      value, format, selector, [](NxDate& d) { d.Today(); }, [](NxDate& d) { ++d; });
+}
+
+int NxGetValueNxTime(void* value, u32, u8 format, u8 selector) {
+  return DateGetValue<NxTime>(
+      value, format, selector, [](NxTime& t) { t.Now(); }, [](NxTime& t) { ++t; });
+}
+
 int NxGetValueNxDateTime(void* value, u32, u8 format, u8 selector) {
-  if (format != NX_FORMAT_MEMORY) return ERR_NX_NOT_IMPL;
-  NxDateTime& dt = *static_cast<NxDateTime*>(value);
-  switch (selector) {
-    case VALUE_MIN:
-      return dt.SetNullValue();
-    case VALUE_NOW:
-      dt.Now();
-      return 0;
-    case VALUE_NEXT:
-    case VALUE_NEXT_NO_WILDCARD:
-      return TakeSuccessor(dt, [](NxDateTime& x) { x.AddSeconds(1); });
-    default:
-      return ERR_NX_NOT_IMPL;
-  }
+  return DateGetValue<NxDateTime>(
+      value, format, selector, [](NxDateTime& dt) { dt.Now(); },
+      [](NxDateTime& dt) { dt.AddSeconds(1); });
 }
 
-// --- NxDateTimeN and NxTimeSpan ---
-
-u32 NxDateTimeNStore(void* t, const void* v, u8 f, u32 n) {
-  return StoreWith(kNxDateTimeNCodec, t, v, f, n);
-}
-u32 NxDateTimeNLoad(void* v, const void* i, u8 f, u32 n) {
-  return LoadWith(kNxDateTimeNCodec, v, i, f, n);
-}
-u32 NxDateTimeNSizeGet(const void*, u8, u8, u32 count) { return count * NxDISKSIZE_NxDateTimeN; }
-u32 NxDateTimeNNullSizeGet(u32 count) { return count * NxDISKSIZE_NxDateTimeN; }
-
-int NxDateTimeNCompare(u8 format, u32 length1, const void* values1, u32 length2,
-                       const void* values2, u16 option, u32 count, int& warning) {
-  return CompareWith<NxDateTimeN>(kNxDateTimeNCodec, format, length1, values1, length2, values2,
-                                  option, count, warning);
-}
+// --- NxTimeSpan ---
 
 int NxTimeSpanCompare(u8 format, u32 length1, const void* values1, u32 length2,
                       const void* values2, u16 option, u32 count, int& warning) {
   return CompareWith<NxTimeSpan>(kNxDateTimeNCodec, format, length1, values1, length2, values2,
                                  option, count, warning);
-}
-
-u32 NxDateTimeNHash(u8 format, u32 length, const void* values, u32 count, int& warning) {
-  return HashWith(kNxDateTimeNCodec, format, length, values, count, warning);
-}
-
-u32 NxDateTimeNTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                         u8 sourceFormat, u32 sourceLength, u32 count) {
-  return TranslateWith(target, targetFormat, targetLength, source, sourceFormat, sourceLength,
-                       count, sizeof(NxDateTimeN), NxDateTimeNAssignment, &NxDateTimeNLoad,
-                       &NxDateTimeNStore);
 }
 
 u32 NxTimeSpanTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
@@ -376,21 +287,9 @@ u32 NxTimeSpanTranslate(void* target, u8 targetFormat, u32 targetLength, const v
                        &NxDateTimeNStore);
 }
 
-void NxDateTimeNConstructor(void* values, u32 count, u32) {
-  ConstructEach<NxDateTimeN>(values, count);
-}
 void NxTimeSpanConstructor(void* values, u32 count, u32) {
   ConstructEach<NxTimeSpan>(values, count);
 }
-
-// Both types have the same null test through their common base.
-int NxDateTimeNIsNull(const void* value) {
-  return static_cast<const NxDateTimeN*>(value)->IsNullValue();
-}
-int NxDateTimeNSetNull(void* value) { return static_cast<NxDateTimeN*>(value)->SetNullValue(); }
-
-void* NxDateTimeNDefaultValue(u32 count, int) { return NewFilled(count, NxDateTimeN::NullValue()); }
-void* NxTimeSpanDefaultValue(u32 count, int) { return NewFilled(count, NxTimeSpan::NullValue()); }
 
 namespace {
 

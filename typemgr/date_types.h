@@ -72,94 +72,35 @@ inline constexpr DateCodec kNxDateTimeCodec{kDatePart | kTimePart, NxDISKSIZE_Nx
 inline constexpr DateCodec kNxDateTimeNCodec{kDatePart | kTimePart | kNanoPart,
                                              NxDISKSIZE_NxDateTimeN, 12};
 
-// NxDate
-u32 NxDateStore(void* target, const void* values, u8 format, u32 count);
-u32 NxDateLoad(void* values, const void* image, u8 format, u32 count);
-u32 NxDateSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-u32 NxDateNullSizeGet(u32 count);
-int NxDateCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
-                  u16 option, u32 count, int& warning);
-u32 NxDateHash(u8 format, u32 length, const void* values, u32 count, int& warning);
-u32 NxDateTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                    u8 sourceFormat, u32 sourceLength, u32 count);
-void NxDateConstructor(void* values, u32 count, u32 reserved);
+// NxDate, NxTime and NxDateTime; NxDateTimeN and NxTimeSpan share their
+// stored form, sizes, hash and null handling, the NxDateTimeN functions.
+NX_DECLARE_STORED_FORM_FUNCS(NxDate)
+NX_DECLARE_CLASS_VALUE_FUNCS(NxDate)
 int NxDateIsNull(const void* value);
 int NxDateSetNull(void* value);
-void* NxDateDefaultValue(u32 count, int asNull);
-int NxGetValueNxDate(void* value, u32 length, u8 format, u8 selector);
 
-// NxTime
-u32 NxTimeStore(void* target, const void* values, u8 format, u32 count);
-u32 NxTimeLoad(void* values, const void* image, u8 format, u32 count);
-u32 NxTimeSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-u32 NxTimeNullSizeGet(u32 count);
-int NxTimeCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
-                  u16 option, u32 count, int& warning);
-u32 NxTimeHash(u8 format, u32 length, const void* values, u32 count, int& warning);
-u32 NxTimeTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                    u8 sourceFormat, u32 sourceLength, u32 count);
-void NxTimeConstructor(void* values, u32 count, u32 reserved);
+NX_DECLARE_STORED_FORM_FUNCS(NxTime)
+NX_DECLARE_CLASS_VALUE_FUNCS(NxTime)
 int NxTimeIsNull(const void* value);
 int NxTimeSetNull(void* value);
-void* NxTimeDefaultValue(u32 count, int asNull);
-int NxGetValueNxTime(void* value, u32 length, u8 format, u8 selector);
 
-// NxDateTime
-u32 NxDateTimeStore(void* target, const void* values, u8 format, u32 count);
-u32 NxDateTimeLoad(void* values, const void* image, u8 format, u32 count);
-u32 NxDateTimeSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-u32 NxDateTimeNullSizeGet(u32 count);
-int NxDateTimeCompare(u8 format, u32 length1, const void* values1, u32 length2,
-                      const void* values2, u16 option, u32 count, int& warning);
-u32 NxDateTimeHash(u8 format, u32 length, const void* values, u32 count, int& warning);
-u32 NxDateTimeTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                        u8 sourceFormat, u32 sourceLength, u32 count);
-void NxDateTimeConstructor(void* values, u32 count, u32 reserved);
+NX_DECLARE_STORED_FORM_FUNCS(NxDateTime)
+NX_DECLARE_CLASS_VALUE_FUNCS(NxDateTime)
 int NxDateTimeIsNull(const void* value);
 int NxDateTimeSetNull(void* value);
-void* NxDateTimeDefaultValue(u32 count, int asNull);
-int NxGetValueNxDateTime(void* value, u32 length, u8 format, u8 selector);
 
-// NxDateTimeN and NxTimeSpan share their stored form, sizes, translation
-// and null handling.
-u32 NxDateTimeNStore(void* target, const void* values, u8 format, u32 count);
-u32 NxDateTimeNLoad(void* values, const void* image, u8 format, u32 count);
-u32 NxDateTimeNSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-u32 NxDateTimeNNullSizeGet(u32 count);
-int NxDateTimeNCompare(u8 format, u32 length1, const void* values1, u32 length2,
-                       const void* values2, u16 option, u32 count, int& warning);
-int NxTimeSpanCompare(u8 format, u32 length1, const void* values1, u32 length2,
-                      const void* values2, u16 option, u32 count, int& warning);
-u32 NxDateTimeNHash(u8 format, u32 length, const void* values, u32 count, int& warning);
-u32 NxDateTimeNTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                         u8 sourceFormat, u32 sourceLength, u32 count);
-u32 NxTimeSpanTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                        u8 sourceFormat, u32 sourceLength, u32 count);
-void NxDateTimeNConstructor(void* values, u32 count, u32 reserved);
-void NxTimeSpanConstructor(void* values, u32 count, u32 reserved);
+// NxDateTimeNDefaultValue and NxTimeSpanDefaultValue give null values
+// whatever asNull says.
+NX_DECLARE_STORED_FORM_FUNCS(NxDateTimeN)
+NX_DECLARE_CLASS_VALUE_FUNCS(NxDateTimeN)
 int NxDateTimeNIsNull(const void* value);
 int NxDateTimeNSetNull(void* value);
-// Null values whatever asNull says.
-void* NxDateTimeNDefaultValue(u32 count, int asNull);
-void* NxTimeSpanDefaultValue(u32 count, int asNull);
-int NxGetValueNxDateTimeN(void* value, u32 length, u8 format, u8 selector);
-int NxGetValueNxTimeSpan(void* value, u32 length, u8 format, u8 selector);
 
-inline constexpr NxTypeCreateFunc NxDateCreate = &ClassCreate<NxDate>;
-inline constexpr NxTypeDeleteFunc NxDateDelete = &ClassDelete<NxDate>;
-inline constexpr NxTypeAssignmentFunc NxDateAssignment = &PlainAssign<NxDate>;
-inline constexpr NxTypeCreateFunc NxTimeCreate = &ClassCreate<NxTime>;
-inline constexpr NxTypeDeleteFunc NxTimeDelete = &ClassDelete<NxTime>;
-inline constexpr NxTypeAssignmentFunc NxTimeAssignment = &PlainAssign<NxTime>;
-inline constexpr NxTypeCreateFunc NxDateTimeCreate = &ClassCreate<NxDateTime>;
-inline constexpr NxTypeDeleteFunc NxDateTimeDelete = &ClassDelete<NxDateTime>;
-inline constexpr NxTypeAssignmentFunc NxDateTimeAssignment = &PlainAssign<NxDateTime>;
-inline constexpr NxTypeCreateFunc NxDateTimeNCreate = &ClassCreate<NxDateTimeN>;
-inline constexpr NxTypeDeleteFunc NxDateTimeNDelete = &ClassDelete<NxDateTimeN>;
-inline constexpr NxTypeAssignmentFunc NxDateTimeNAssignment = &PlainAssign<NxDateTimeN>;
-inline constexpr NxTypeCreateFunc NxTimeSpanCreate = &ClassCreate<NxTimeSpan>;
-inline constexpr NxTypeDeleteFunc NxTimeSpanDelete = &ClassDelete<NxTimeSpan>;
-inline constexpr NxTypeAssignmentFunc NxTimeSpanAssignment = &PlainAssign<NxTimeSpan>;
+NX_DECLARE_CLASS_VALUE_FUNCS(NxTimeSpan)
+int NxTimeSpanCompare(u8 format, u32 length1, const void* values1, u32 length2,
+                      const void* values2, u16 option, u32 count, int& warning);
+u32 NxTimeSpanTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
+                        u8 sourceFormat, u32 sourceLength, u32 count);
 
 }  // namespace nx_typemgr
 

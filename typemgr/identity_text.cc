@@ -295,70 +295,66 @@ void* RefScanFromString(void* values, NxString& in, const char* format, u32) {
 
 // ---- conversion records
 
-NxTypeConvertData* ObjIdConvertToNxString(const void* values, u32 n) {
-  const NxObjId* ids = static_cast<const NxObjId*>(values);
-  return ConvertEachTo(n, [ids](NxString& s, u32 i) {
-    if (ids[i].IsNull()) {
+namespace {
+
+// Conversion records of the identity type T: null values give null strings
+// and back, the others print and scan in the type's conversion format.
+template <class T>
+NxTypeConvertData* ConvertIdsTo(const void* values, u32 n, NxTypeIsNullFunc isNull,
+                                NxTypePrintFunc print, const char* format) {
+  const T* ids = static_cast<const T*>(values);
+  return ConvertEachTo(n, [=](NxString& s, u32 i) {
+    if (isNull(&ids[i])) {
       s.SetNullValue();
     } else {
-      ObjIdPrintToString(s, &ids[i], pNxObjIdFmtConvert, 1);
+      print(s, &ids[i], format, 1);
     }
   });
+}
+
+template <class T>
+void* ConvertIdsFrom(NxTypeConvertData* record, u32 n, NxTypeCreateFunc create,
+                     NxTypeSetNullFunc setNull, NxTypeScanFunc scan, const char* format) {
+  return ConvertEachFrom(record, n, create, [=](void* v, u32 i, const NxString* s) {
+    T* id = static_cast<T*>(v) + i;
+    setNull(id);
+    if (s != nullptr) {
+      NxString text(*s);
+      scan(id, text, format, 1);
+    }
+  });
+}
+
+}  // namespace
+
+NxTypeConvertData* ObjIdConvertToNxString(const void* values, u32 n) {
+  return ConvertIdsTo<NxObjId>(values, n, &ObjIdIsNull, &ObjIdPrintToString, pNxObjIdFmtConvert);
 }
 
 void* ObjIdConvertFromNxString(NxTypeConvertData* record, u32 n) {
-  return ConvertEachFrom(record, n, ObjIdCreate, [](void* v, u32 i, const NxString* s) {
-    NxObjId& id = static_cast<NxObjId*>(v)[i];
-    id.SetNull();
-    if (s != nullptr) {
-      NxString text(*s);
-      ObjIdScanFromString(&id, text, pNxObjIdFmtConvert, 1);
-    }
-  });
+  return ConvertIdsFrom<NxObjId>(record, n, ObjIdCreate, &ObjIdSetNull, &ObjIdScanFromString,
+                                 pNxObjIdFmtConvert);
 }
 
 NxTypeConvertData* ClassIdConvertToNxString(const void* values, u32 n) {
-  const NxClassId* ids = static_cast<const NxClassId*>(values);
-  return ConvertEachTo(n, [ids](NxString& s, u32 i) {
-    if (ids[i].IsNull()) {
-      s.SetNullValue();
-    } else {
-      ClassIdPrintToString(s, &ids[i], pNxClassIdFmtConvert, 1);
-    }
-  });
+  return ConvertIdsTo<NxClassId>(values, n, &ClassIdIsNull, &ClassIdPrintToString,
+                                 pNxClassIdFmtConvert);
 }
 
 void* ClassIdConvertFromNxString(NxTypeConvertData* record, u32 n) {
-  return ConvertEachFrom(record, n, ClassIdCreate, [](void* v, u32 i, const NxString* s) {
-    NxClassId& id = static_cast<NxClassId*>(v)[i];
-    id.SetNull();
-    if (s != nullptr) {
-      NxString text(*s);
-      ClassIdScanFromString(&id, text, pNxClassIdFmtConvert, 1);
-    }
-  });
+  return ConvertIdsFrom<NxClassId>(record, n, ClassIdCreate, &ClassIdSetNull,
+                                   &ClassIdScanFromString, pNxClassIdFmtConvert);
 }
 
+// A null reference's string gives a null object id; the database part and
+// class stay as created.
 NxTypeConvertData* RefConvertToNxString(const void* values, u32 n) {
-  const NxRef* refs = static_cast<const NxRef*>(values);
-  return ConvertEachTo(n, [refs](NxString& s, u32 i) {
-    if (refs[i].IsNull()) {
-      s.SetNullValue();
-    } else {
-      RefPrintToString(s, &refs[i], pNxRefFmtConvert, 1);
-    }
-  });
+  return ConvertIdsTo<NxRef>(values, n, &RefIsNull, &RefPrintToString, pNxRefFmtConvert);
 }
 
 void* RefConvertFromNxString(NxTypeConvertData* record, u32 n) {
-  return ConvertEachFrom(record, n, RefCreate, [](void* v, u32 i, const NxString* s) {
-    NxRef& r = static_cast<NxRef*>(v)[i];
-    r.oid.SetNull();
-    if (s != nullptr) {
-      NxString text(*s);
-      RefScanFromString(&r, text, pNxRefFmtConvert, 1);
-    }
-  });
+  return ConvertIdsFrom<NxRef>(record, n, RefCreate, &RefSetNull, &RefScanFromString,
+                               pNxRefFmtConvert);
 }
 
 // ---- seals

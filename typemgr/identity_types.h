@@ -16,43 +16,19 @@ constexpr u32 kObjIdStoredSize = 10;   // 0: B, 4: L, 8: H
 constexpr u32 kClassIdStoredSize = 4;  // 0: class number, 2: version
 constexpr u32 kRefStoredSize = 14;     // 0: B, 4: L, 8: H, 10: D, 12: class number
 
-u32 ObjIdStore(void* target, const void* values, u8 format, u32 count);
-u32 ObjIdLoad(void* values, const void* image, u8 format, u32 count);
-u32 ObjIdNullSizeGet(u32 count);
-u32 ObjIdSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-int ObjIdCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
-                 u16 option, u32 count, int& warning);
-u32 ObjIdHash(u8 format, u32 length, const void* values, u32 count, int& warning);
-u32 ObjIdTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                   u8 sourceFormat, u32 sourceLength, u32 count);
+NX_DECLARE_STORED_FORM_FUNCS(ObjId)
 int ObjIdIsNull(const void* value);
 int ObjIdSetNull(void* value);
 void* ObjIdDefaultValue(u32 count, int asNull);
 int ObjIdGetValue(void* value, u32 length, u8 format, u8 selector);
 
-u32 ClassIdStore(void* target, const void* values, u8 format, u32 count);
-u32 ClassIdLoad(void* values, const void* image, u8 format, u32 count);
-u32 ClassIdNullSizeGet(u32 count);
-u32 ClassIdSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-int ClassIdCompare(u8 format, u32 length1, const void* values1, u32 length2,
-                   const void* values2, u16 option, u32 count, int& warning);
-u32 ClassIdHash(u8 format, u32 length, const void* values, u32 count, int& warning);
-u32 ClassIdTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                     u8 sourceFormat, u32 sourceLength, u32 count);
+NX_DECLARE_STORED_FORM_FUNCS(ClassId)
 int ClassIdIsNull(const void* value);
 int ClassIdSetNull(void* value);
 void* ClassIdDefaultValue(u32 count, int asNull);
 
-u32 RefStore(void* target, const void* values, u8 format, u32 count);
 // Stored references carry no class version: loading sets it to 0.
-u32 RefLoad(void* values, const void* image, u8 format, u32 count);
-u32 RefNullSizeGet(u32 count);
-u32 RefSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-int RefCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
-               u16 option, u32 count, int& warning);
-u32 RefHash(u8 format, u32 length, const void* values, u32 count, int& warning);
-u32 RefTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                 u8 sourceFormat, u32 sourceLength, u32 count);
+NX_DECLARE_STORED_FORM_FUNCS(Ref)
 int RefIsNull(const void* value);
 // Clears the object id only; the database part and class id stay.
 int RefSetNull(void* value);

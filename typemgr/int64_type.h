@@ -7,17 +7,9 @@
 
 namespace nx_typemgr {
 
-u32 Int64Store(void* target, const void* values, u8 format, u32 count);
-u32 Int64Load(void* values, const void* image, u8 format, u32 count);
-u32 Int64SizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-u32 Int64NullSizeGet(u32 count);
-int Int64Compare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
-                 u16 option, u32 count, int& warning);
-u32 Int64Hash(u8 format, u32 length, const void* values, u32 count, int& warning);
+NX_DECLARE_STORED_FORM_FUNCS(Int64)
 void Int64Constructor(void* values, u32 count, u32 reserved);
 void Int64Assignment(void* target, const void* source, u32 count, int broadcast);
-u32 Int64Translate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                   u8 sourceFormat, u32 sourceLength, u32 count);
 void* Int64DefaultValue(u32 count, int asNull);
 int NxGetValueNxInt64(void* value, u32 length, u8 format, u8 selector);
 

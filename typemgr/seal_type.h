@@ -13,15 +13,7 @@ namespace nx_typemgr {
 // database.
 constexpr u32 kSealStoredSize = 6;
 
-u32 SealStore(void* target, const void* values, u8 format, u32 count);
-u32 SealLoad(void* values, const void* image, u8 format, u32 count);
-u32 SealNullSizeGet(u32 count);
-u32 SealSizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);
-int SealCompare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,
-                u16 option, u32 count, int& warning);
-u32 SealHash(u8 format, u32 length, const void* values, u32 count, int& warning);
-u32 SealTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
-                  u8 sourceFormat, u32 sourceLength, u32 count);
+NX_DECLARE_STORED_FORM_FUNCS(Seal)
 // Seals of empty texts: 0.
 void* SealDefaultValue(u32 count, int asNull);
 

@@ -232,6 +232,31 @@ int NoIsNullDefined(const void* value);
 // GetValue of types without successors.
 int NxGetValueFuncDummy(void* value, u32 length, u8 format, u8 selector);
 
+// Declares the stored-form functions of a fixed-width type P, with the
+// signatures of their descriptor slots: P##Store, P##Load, P##NullSizeGet,
+// P##SizeGet, P##Compare, P##Hash and P##Translate.
+#define NX_DECLARE_STORED_FORM_FUNCS(P)                                                            \
+  u32 P##Store(void* target, const void* values, u8 format, u32 count);                            \
+  u32 P##Load(void* values, const void* image, u8 format, u32 count);                              \
+  u32 P##NullSizeGet(u32 count);                                                                   \
+  u32 P##SizeGet(const void* values, u8 sourceFormat, u8 targetFormat, u32 count);                 \
+  int P##Compare(u8 format, u32 length1, const void* values1, u32 length2, const void* values2,    \
+                 u16 option, u32 count, int& warning);                                             \
+  u32 P##Hash(u8 format, u32 length, const void* values, u32 count, int& warning);                 \
+  u32 P##Translate(void* target, u8 targetFormat, u32 targetLength, const void* source,            \
+                   u8 sourceFormat, u32 sourceLength, u32 count);
+
+// Declares the functions of a value class T with a real constructor
+// (T##Constructor, T##DefaultValue, NxGetValue##T) and defines its array
+// creation, deletion and assignment (T##Create, T##Delete, T##Assignment).
+#define NX_DECLARE_CLASS_VALUE_FUNCS(T)                                                            \
+  void T##Constructor(void* values, u32 count, u32 reserved);                                      \
+  void* T##DefaultValue(u32 count, int asNull);                                                    \
+  int NxGetValue##T(void* value, u32 length, u8 format, u8 selector);                              \
+  inline constexpr NxTypeCreateFunc T##Create = &ClassCreate<T>;                                   \
+  inline constexpr NxTypeDeleteFunc T##Delete = &ClassDelete<T>;                                   \
+  inline constexpr NxTypeAssignmentFunc T##Assignment = &PlainAssign<T>;
+
 }  // namespace nx_typemgr
 
 #endif  // NX_TYPEMGR_TYPE_FUNCS_H_
