@@ -120,7 +120,8 @@ int BlkMerge(blkh_t* blkh, BlkMergeState*& state, NxTransactionContext* context)
     if (rc >= 0) rc = progress.Report(c - from, limit - from + 1);
   }
   state->startCluster = c;
-  if (rc >= 0) rc = BlkWriteMaintainedHeader(h, context);
+  // A scan that reached the end of the used range writes the whole header.
+  if (rc >= 0) rc = BlkWriteMaintainedHeader(h, context, c > h->used);
   if (rc >= 0) rc = txn.Commit();
   if (rc >= 0) progress.Done();
   return rc < 0 ? rc : 0;

@@ -95,12 +95,13 @@ class MaintenanceProgress {
   u32 steps_ = 0;
 };
 
-// Writes the handle's allocation state into the header (update form, the
-// root table included) at the end of a maintenance run.
-inline int BlkWriteMaintainedHeader(blkh_t* h, NxTransactionContext* ctx) {
+// Writes the handle's allocation state into the header at the end of a
+// maintenance run: in update form (the root table goes with the unit in
+// either form), or whole.
+inline int BlkWriteMaintainedHeader(blkh_t* h, NxTransactionContext* ctx, bool whole = false) {
   h->MarkHeaderChanged();
   BlkHead2 head = BlkHeadFromHandle(h);
-  return _blkhdwr(h, ctx, &head, true);
+  return _blkhdwr(h, ctx, &head, !whole);
 }
 
 #endif  // NX_STORAGE_BLK_MAINT_H_

@@ -249,4 +249,40 @@ TEST(BlkCompressTest, AFailedWriteAtAnyPointLeavesASoundFileAndTheRunResumes) {
   EXPECT_GT(failures, 100) << "every write of the run was failed once";
 }
 
+// A damaged chain is found before anything moves: a clear code, the
+// message, and the lists as they were.
+TEST(BlkCompressTest, ADamagedChainEndsTheRunWithItsCodeAndMovesNothing) {
+  struct Case {
+    const char* what;
+    int expected;
+    void (*damage)(blkh_t* h, BlkNode& tail, u32 head);
+  };
+  const Case cases[] = {
+      {"count beyond the capacity", SEC_ERR_FREE_STORE_NODE,
+       [](blkh_t* h, BlkNode& tail, u32) { BlkNodeSetCount(h, tail, 500); }},
+      {"tail linked back to the head", SEC_ERR_FREE_STORE_337,
+       [](blkh_t* h, BlkNode& tail, u32 head) { BlkNodeSetNext(h, tail, head); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlkFileFixture f;
+    BuildFragmentedLists(f);
+    const std::vector<u32> chain = Shapes(f.h).nodes.at(1);
+    BlkNode tail;
+    ASSERT_EQ(_fspload(f.h, nullptr, chain.back(), tail), 0);
+    c.damage(f.h, tail, chain.front());
+    ASSERT_EQ(_fspstore(f.h, nullptr, tail), 0);
+    const int writes = f.files.writes;
+    BlkCompressState state;
+    EXPECT_EQ(Compress(f.h, state), c.expected);
+    EXPECT_EQ(f.files.writes, writes);
+    // The state is where the call began, so a later run does it again.
+    EXPECT_EQ(state.pending, BLK_COMPRESS_SIZE_LISTS | BLK_COMPRESS_INTERVAL_LISTS);
+    EXPECT_EQ(state.currentClass, 0u);
+    ASSERT_FALSE(f.callback.texts.empty());
+    EXPECT_NE(f.callback.texts.back().find(std::to_string(c.expected)), std::string::npos)
+        << f.callback.texts.back();
+  }
+}
+
 }  // namespace

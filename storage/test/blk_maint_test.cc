@@ -263,4 +263,34 @@ TEST(BlkMaintTest, AFailedWriteDuringAVersion1ConversionLeavesAFileThatConvertsA
   EXPECT_GT(opened[2], 0) << "crashes in the tagging pass";
 }
 
+// Every old chain is checked before the conversion writes: a damaged entry
+// gives its code and leaves the version 1 file as it was.
+TEST(BlkMaintTest, AVersion1FileWithADamagedEntryIsNotTouched) {
+  BlkFileFixture f(64, 1);
+  BuildVersion1FreeStore(f);
+  FreeStoreContents before;
+  ASSERT_EQ(ReadFreeStore(f.h, before), 0);
+  const u32 node = before.listedIn.at(before.entries.begin()->first);
+  BlkNode good;
+  ASSERT_EQ(_fspload(f.h, nullptr, node, good), 0);
+  BlkNode bad = good;
+  BlkNodeSetWord(f.h, bad, 0, f.h->used + 5);  // an area beyond the used range
+  ASSERT_EQ(_fspstore(f.h, nullptr, bad), 0);
+  const std::vector<u8> head = f.h->head;
+  const int writes = f.files.writes;
+
+  BlkConvertState state;
+  BlkConvertState* p = &state;
+  EXPECT_EQ(BlkConvert(f.h, p, nullptr), SEC_ERR_FREE_STORE_NODE);
+  EXPECT_EQ(f.files.writes, writes);
+  EXPECT_EQ(f.h->version, 1u);
+  EXPECT_EQ(f.h->head, head);
+  EXPECT_EQ(f.h->fspFormat, BLK_FSP_FORMAT_V1);
+
+  ASSERT_EQ(_fspstore(f.h, nullptr, good), 0);
+  ASSERT_EQ(BlkConvert(f.h, p, nullptr), 0);
+  EXPECT_EQ(f.h->version, 7u);
+  EXPECT_EQ(f.Consistency(), "");
+}
+
 }  // namespace
