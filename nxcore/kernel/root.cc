@@ -35,7 +35,6 @@ namespace {
 // Not found in a base list.
 constexpr int kNotInList = -502;
 
-
 // Clears the thread's current transaction for a get or unget call and
 // restores it afterwards.
 class NoCurrentTransaction {
@@ -327,17 +326,27 @@ int NxRoot::CreateNewBase(const std::string& server, const std::string& name, Nx
   return base->IncrementLinkCount();
 }
 
+namespace {
+
+// Drops one link of a base under the root's section (labelled for the
+// caller); the last link destroys the base. The remaining count, or 0.
+int DropLink(NxRoot* root, NxBase* base, const char* label) {
+  NxRootSection section(label);
+  int count = base->DecrementLinkCount();
+  if (count <= 0) {
+    root->DestroyBase(base);
+    return 0;
+  }
+  return count;
+}
+
+}  // namespace
+
 int NxRoot::UngetBase(NxBase* base) {
   NoCurrentTransaction none(this);
   if (base == nullptr) return 0;
   if (base->IsDictionary()) return UngetDictionary(base->cast2NxClassDict());
-  NxRootSection section("NxRoot::UngetBase");
-  int count = base->DecrementLinkCount();
-  if (count <= 0) {
-    DestroyBase(base);
-    return 0;
-  }
-  return count;
+  return DropLink(this, base, "NxRoot::UngetBase");
 }
 
 int NxRoot::GetDictionary(const std::string& server, const std::string& name,
@@ -417,13 +426,7 @@ int NxRoot::CreateNewDictionary(const std::string& server, const std::string& na
 int NxRoot::UngetDictionary(NxClassDict* dict) {
   NoCurrentTransaction none(this);
   if (dict == nullptr) return 0;
-  NxRootSection section("NxRoot::UngetDictionary");
-  int count = dict->DecrementLinkCount();
-  if (count <= 0) {
-    DestroyDictionary(dict);
-    return 0;
-  }
-  return count;
+  return DropLink(this, dict, "NxRoot::UngetDictionary");
 }
 
 void NxRoot::DestroyDictionary(NxClassDict* dict) { DestroyBase(dict); }
@@ -465,13 +468,7 @@ int NxRoot::CreateNewWorkspace(NxBase* parent, const std::string& server,
 int NxRoot::UngetWorkspace(NxWorkspace* ws) {
   NoCurrentTransaction none(this);
   if (ws == nullptr) return 0;
-  NxRootSection section("NxRoot::UngetWorkspace");
-  int count = ws->DecrementLinkCount();
-  if (count <= 0) {
-    DestroyWorkspace(ws);
-    return 0;
-  }
-  return count;
+  return DropLink(this, ws, "NxRoot::UngetWorkspace");
 }
 
 void NxRoot::DestroyWorkspace(NxWorkspace* ws) { DestroyBase(ws); }

@@ -6,6 +6,7 @@
 #include "inc/internal/nxeventlogreader.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
+#include "nxcore/logs/stamped_record_types.h"
 
 namespace {
 
@@ -31,32 +32,8 @@ constexpr struct {
     {NxEVENT_INFORMATION, NX_EVENT_TYPE_INDEX_ACTION},
 };
 
-constexpr u32 kCorruptedScanTypes[] = {
-    NX_LOG_ENTITY_REPAIRED_RECORD,
-    NX_LOG_ENTITY_CORRUPTED_RECORD,
-    NX_LOG_ENTITY_CORRUPTED_OBJECT_RECORD,
-    NX_LOG_ENTITY_REORG,
-};
-
-constexpr u32 kStampedScanTypes[] = {
-    NX_LOG_ENTITY_RECOVERY,
-    NX_LOG_ENTITY_RESTORE,
-    NX_LOG_ENTITY_SYSTEM_INFO,
-    NX_LOG_ENTITY_REPLICATION_ERROR_V2,
-    NX_LOG_ENTITY_REPLICATION_ERROR,
-    NX_LOG_ENTITY_REPLICATION_ERROR_V0,
-    NX_LOG_ENTITY_ADMINISTRATION_ACTION,
-    NX_LOG_ENTITY_ADMINISTRATION_ACTION_V0,
-    NX_LOG_ENTITY_RESOURCE_FAILURE,
-    NX_LOG_ENTITY_INDEX_ACTION,
-};
-
-// The first negative of two registration results, else the first positive.
-int Combine(int first, int second) {
-  if (first < 0) return first;
-  if (second < 0) return second;
-  return first > 0 ? first : second;
-}
+using nx_logs::kCorruptedScanTypes;
+using nx_logs::kStampedRecordTypes;
 
 template <class R>
 int RestoreStamp(NxCorruptedRecordScanHandler* handler, NxLogDestination* log) {
@@ -266,40 +243,20 @@ NxInitializeListenerHandler::~NxInitializeListenerHandler() {
 
 int NxInitializeListenerHandler::PrepareScan() {
   int base = NxCorruptedRecordScanHandler::PrepareScan();
-  int own = NxRegisterForTypes(log, kStampedScanTypes, std::size(kStampedScanTypes), this);
-  return Combine(base, own);
+  int own = NxRegisterForTypes(log, kStampedRecordTypes, std::size(kStampedRecordTypes), this);
+  return nx_logs::CombineRegistrations(base, own);
 }
 
 int NxInitializeListenerHandler::FinishScan() {
-  return NxRegisterForTypes(log, kStampedScanTypes, std::size(kStampedScanTypes), nullptr);
+  return NxRegisterForTypes(log, kStampedRecordTypes, std::size(kStampedRecordTypes), nullptr);
 }
 
 int NxInitializeListenerHandler::HandleEntity(nx_log_entity_header_t* header,
                                               NxLogDestination* from) {
-  switch (header->type) {
-    case NX_LOG_ENTITY_RECOVERY:
-      return RestoreStamp<NxRecoveryLoggable>(this, from);
-    case NX_LOG_ENTITY_RESTORE:
-      return RestoreStamp<NxRestoreLoggable>(this, from);
-    case NX_LOG_ENTITY_SYSTEM_INFO:
-      return RestoreStamp<NxSystemInfoLoggable>(this, from);
-    case NX_LOG_ENTITY_REPLICATION_ERROR_V2:
-      return RestoreStamp<NxReplicationErrorLoggableV2>(this, from);
-    case NX_LOG_ENTITY_REPLICATION_ERROR:
-      return RestoreStamp<NxReplicationErrorLoggable>(this, from);
-    case NX_LOG_ENTITY_REPLICATION_ERROR_V0:
-      return RestoreStamp<NxReplicationErrorLoggableV0>(this, from);
-    case NX_LOG_ENTITY_ADMINISTRATION_ACTION:
-      return RestoreStamp<NxAdministrationActionLoggable>(this, from);
-    case NX_LOG_ENTITY_ADMINISTRATION_ACTION_V0:
-      return RestoreStamp<NxAdministrationActionLoggableV0>(this, from);
-    case NX_LOG_ENTITY_RESOURCE_FAILURE:
-      return RestoreStamp<NxResourceFailureLoggable>(this, from);
-    case NX_LOG_ENTITY_INDEX_ACTION:
-      return RestoreStamp<NxIndexActionLoggable>(this, from);
-    default:
-      return NxCorruptedRecordScanHandler::HandleEntity(header, from);
-  }
+  bool known = false;
+  int rc = nx_logs::VisitStampedRecordType(
+      header->type, known, [&]<class R>() { return RestoreStamp<R>(this, from); });
+  return known ? rc : NxCorruptedRecordScanHandler::HandleEntity(header, from);
 }
 
 int NxInitializeListenerHandler::HandleStamp(unsigned stamp) {

@@ -1,24 +1,15 @@
 // Reading the database event log into lists of events.
 #include <algorithm>
+#include <iterator>
 
 #include "inc/internal/nxeventlogreader.h"
 #include "inc/nxerror.h"
+#include "nxcore/logs/stamped_record_types.h"
 
 namespace {
 
 constexpr u32 kNoStampLimit = 0xFFFFFFFFu;
 constexpr u32 kWholeLog = 1;
-
-// The entity types of the event log, in registration order.
-constexpr u32 kEventLogTypes[] = {
-    NX_LOG_ENTITY_REPAIRED_RECORD,          NX_LOG_ENTITY_CORRUPTED_RECORD,
-    NX_LOG_ENTITY_CORRUPTED_OBJECT_RECORD,  NX_LOG_ENTITY_REORG,
-    NX_LOG_ENTITY_RECOVERY,                 NX_LOG_ENTITY_RESTORE,
-    NX_LOG_ENTITY_SYSTEM_INFO,              NX_LOG_ENTITY_REPLICATION_ERROR_V2,
-    NX_LOG_ENTITY_REPLICATION_ERROR,        NX_LOG_ENTITY_REPLICATION_ERROR_V0,
-    NX_LOG_ENTITY_ADMINISTRATION_ACTION,    NX_LOG_ENTITY_ADMINISTRATION_ACTION_V0,
-    NX_LOG_ENTITY_RESOURCE_FAILURE,         NX_LOG_ENTITY_INDEX_ACTION,
-};
 
 // Restores a record of class R and hands it to the typed operation.
 template <class R>
@@ -49,13 +40,25 @@ NxEventLogScanHandler::NxEventLogScanHandler(NxLogDestination* destination) : lo
 
 NxEventLogScanHandler::~NxEventLogScanHandler() { (void)FinishScan(); }
 
-int NxEventLogScanHandler::PrepareScan() {
-  return NxRegisterForTypes(log, kEventLogTypes, std::size(kEventLogTypes), this);
+namespace {
+
+// Registers the handler for every entity type of the event log, or with
+// null cancels: first the corrupted-record types, then the stamped ones.
+int RegisterForEventLog(NxLogDestination* log, NxLogDestinationScanHandler* handler) {
+  using nx_logs::kCorruptedScanTypes;
+  using nx_logs::kStampedRecordTypes;
+  int first =
+      NxRegisterForTypes(log, kCorruptedScanTypes, std::size(kCorruptedScanTypes), handler);
+  int second =
+      NxRegisterForTypes(log, kStampedRecordTypes, std::size(kStampedRecordTypes), handler);
+  return nx_logs::CombineRegistrations(first, second);
 }
 
-int NxEventLogScanHandler::FinishScan() {
-  return NxRegisterForTypes(log, kEventLogTypes, std::size(kEventLogTypes), nullptr);
-}
+}  // namespace
+
+int NxEventLogScanHandler::PrepareScan() { return RegisterForEventLog(log, this); }
+
+int NxEventLogScanHandler::FinishScan() { return RegisterForEventLog(log, nullptr); }
 
 int NxEventLogScanHandler::HandleUnknownEntity(nx_log_entity_header_t* /*header*/) { return 0; }
 
@@ -65,34 +68,18 @@ int NxEventLogScanHandler::HandleEntity(nx_log_entity_header_t* header, NxLogDes
       return RestoreAndHandle<NxRepairedRecordLoggable>(this, from);
     case NX_LOG_ENTITY_REORG:
       return RestoreAndHandle<NxReorgLoggable>(this, from);
-    case NX_LOG_ENTITY_RECOVERY:
-      return RestoreAndHandle<NxRecoveryLoggable>(this, from);
-    case NX_LOG_ENTITY_RESTORE:
-      return RestoreAndHandle<NxRestoreLoggable>(this, from);
-    case NX_LOG_ENTITY_SYSTEM_INFO:
-      return RestoreAndHandle<NxSystemInfoLoggable>(this, from);
-    case NX_LOG_ENTITY_REPLICATION_ERROR_V0:
-      return RestoreAndHandle<NxReplicationErrorLoggableV0>(this, from);
-    case NX_LOG_ENTITY_ADMINISTRATION_ACTION_V0:
-      return RestoreAndHandle<NxAdministrationActionLoggableV0>(this, from);
-    case NX_LOG_ENTITY_REPLICATION_ERROR:
-      return RestoreAndHandle<NxReplicationErrorLoggable>(this, from);
-    case NX_LOG_ENTITY_RESOURCE_FAILURE:
-      return RestoreAndHandle<NxResourceFailureLoggable>(this, from);
-    case NX_LOG_ENTITY_ADMINISTRATION_ACTION:
-      return RestoreAndHandle<NxAdministrationActionLoggable>(this, from);
-    case NX_LOG_ENTITY_REPLICATION_ERROR_V2:
-      return RestoreAndHandle<NxReplicationErrorLoggableV2>(this, from);
-    case NX_LOG_ENTITY_INDEX_ACTION:
-      return RestoreAndHandle<NxIndexActionLoggable>(this, from);
     // Corrupted records are read without their attached entity, which a
     // forward scan then steps over.
     case NX_LOG_ENTITY_CORRUPTED_RECORD:
       return RestoreAndHandle<NxCorruptedRecordLoggable>(this, from);
     case NX_LOG_ENTITY_CORRUPTED_OBJECT_RECORD:
       return RestoreAndHandle<NxCorruptedObjectRecordLoggable>(this, from);
-    default:
-      return HandleUnknownEntity(header);
+    default: {
+      bool known = false;
+      int rc = nx_logs::VisitStampedRecordType(
+          header->type, known, [&]<class R>() { return RestoreAndHandle<R>(this, from); });
+      return known ? rc : HandleUnknownEntity(header);
+    }
   }
 }
 
