@@ -41,19 +41,27 @@ const T& At(const void* values, u32 i) {
   return static_cast<const T*>(values)[i];
 }
 
+// The conversion record of count values of T: null values give null
+// strings, the others `textOf(value)`.
+template <class T, class TextOf>
+NxTypeConvertData* ConvertTextsTo(const void* values, u32 count, TextOf textOf) {
+  return ConvertEachTo(count, [values, textOf](NxString& s, u32 i) {
+    const T& v = At<T>(values, i);
+    if (v.IsNullValue()) {
+      s.SetNullValue();
+    } else {
+      SetText(s, textOf(v));
+    }
+  });
+}
+
 }  // namespace
 
 // --- NxDate, NxTime, NxDateTime ---
 
 NxTypeConvertData* NxDateConvertToNxString(const void* values, u32 count) {
-  return ConvertEachTo(count, [values](NxString& s, u32 i) {
-    const NxDate& d = At<NxDate>(values, i);
-    if (d.IsNullValue()) {
-      s.SetNullValue();
-    } else {
-      SetText(s, std::to_string(d.dayabs()));
-    }
-  });
+  return ConvertTextsTo<NxDate>(values, count,
+                                [](const NxDate& d) { return std::to_string(d.dayabs()); });
 }
 
 void* NxDateConvertFromNxString(NxTypeConvertData* record, u32 count) {
@@ -63,14 +71,8 @@ void* NxDateConvertFromNxString(NxTypeConvertData* record, u32 count) {
 }
 
 NxTypeConvertData* NxTimeConvertToNxString(const void* values, u32 count) {
-  return ConvertEachTo(count, [values](NxString& s, u32 i) {
-    const NxTime& t = At<NxTime>(values, i);
-    if (t.IsNullValue()) {
-      s.SetNullValue();
-    } else {
-      SetText(s, std::to_string(static_cast<i32>(t)));
-    }
-  });
+  return ConvertTextsTo<NxTime>(
+      values, count, [](const NxTime& t) { return std::to_string(static_cast<i32>(t)); });
 }
 
 void* NxTimeConvertFromNxString(NxTypeConvertData* record, u32 count) {
@@ -80,14 +82,8 @@ void* NxTimeConvertFromNxString(NxTypeConvertData* record, u32 count) {
 }
 
 NxTypeConvertData* NxDateTimeConvertToNxString(const void* values, u32 count) {
-  return ConvertEachTo(count, [values](NxString& s, u32 i) {
-    const NxDateTime& dt = At<NxDateTime>(values, i);
-    if (dt.IsNullValue()) {
-      s.SetNullValue();
-    } else {
-      SetText(s, std::to_string(dt.dayabs()) + ":" +
-                     std::to_string(static_cast<i32>(dt.Time())));
-    }
+  return ConvertTextsTo<NxDateTime>(values, count, [](const NxDateTime& dt) {
+    return std::to_string(dt.dayabs()) + ":" + std::to_string(static_cast<i32>(dt.Time()));
   });
 }
 
@@ -112,16 +108,11 @@ void* NxDateTimeConvertFromNxString(NxTypeConvertData* record, u32 count) {
 // --- NxDateTimeN and NxTimeSpan ---
 
 NxTypeConvertData* NxDateTimeNConvertToNxString(const void* values, u32 count) {
-  return ConvertEachTo(count, [values](NxString& s, u32 i) {
-    const NxDateTimeN& n = At<NxDateTimeN>(values, i);
-    if (n.IsNullValue()) {
-      s.SetNullValue();
-      return;
-    }
+  return ConvertTextsTo<NxDateTimeN>(values, count, [](const NxDateTimeN& n) {
     std::string text = std::to_string(n.Date().dayabs()) + ":" +
                        std::to_string(static_cast<i32>(n.Time()));
     if (n.NanoSeconds() > 0) text += "." + std::to_string(n.NanoSeconds());
-    SetText(s, text);
+    return text;
   });
 }
 

@@ -54,18 +54,9 @@ void* ClassIdConvertFromNxString(NxTypeConvertData* record, u32 count);
 NxTypeConvertData* RefConvertToNxString(const void* values, u32 count);
 void* RefConvertFromNxString(NxTypeConvertData* record, u32 count);
 
-inline constexpr NxTypeCreateFunc ObjIdCreate = &ClassCreate<NxObjId>;
-inline constexpr NxTypeDeleteFunc ObjIdDelete = &ClassDelete<NxObjId>;
-inline constexpr NxTypeConstructorFunc ObjIdConstructor = &PlainConstruct<NxObjId>;
-inline constexpr NxTypeAssignmentFunc ObjIdAssignment = &PlainAssign<NxObjId>;
-inline constexpr NxTypeCreateFunc ClassIdCreate = &ClassCreate<NxClassId>;
-inline constexpr NxTypeDeleteFunc ClassIdDelete = &ClassDelete<NxClassId>;
-inline constexpr NxTypeConstructorFunc ClassIdConstructor = &PlainConstruct<NxClassId>;
-inline constexpr NxTypeAssignmentFunc ClassIdAssignment = &PlainAssign<NxClassId>;
-inline constexpr NxTypeCreateFunc RefCreate = &ClassCreate<NxRef>;
-inline constexpr NxTypeDeleteFunc RefDelete = &ClassDelete<NxRef>;
-inline constexpr NxTypeConstructorFunc RefConstructor = &PlainConstruct<NxRef>;
-inline constexpr NxTypeAssignmentFunc RefAssignment = &PlainAssign<NxRef>;
+NX_DECLARE_PLAIN_VALUE_FUNCS(ObjId, NxObjId)
+NX_DECLARE_PLAIN_VALUE_FUNCS(ClassId, NxClassId)
+NX_DECLARE_PLAIN_VALUE_FUNCS(Ref, NxRef)
 
 }  // namespace nx_typemgr
 

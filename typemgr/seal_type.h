@@ -24,10 +24,7 @@ void* SealScanFromString(void* values, NxString& in, const char* format, u32 cou
 NxTypeConvertData* SealConvertToNxString(const void* values, u32 count);
 void* SealConvertFromNxString(NxTypeConvertData* record, u32 count);
 
-inline constexpr NxTypeCreateFunc SealCreate = &ClassCreate<NxSeal>;
-inline constexpr NxTypeDeleteFunc SealDelete = &ClassDelete<NxSeal>;
-inline constexpr NxTypeConstructorFunc SealConstructor = &PlainConstruct<NxSeal>;
-inline constexpr NxTypeAssignmentFunc SealAssignment = &PlainAssign<NxSeal>;
+NX_DECLARE_PLAIN_VALUE_FUNCS(Seal, NxSeal)
 
 }  // namespace nx_typemgr
 

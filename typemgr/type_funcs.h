@@ -257,6 +257,15 @@ int NxGetValueFuncDummy(void* value, u32 length, u8 format, u8 selector);
   inline constexpr NxTypeDeleteFunc T##Delete = &ClassDelete<T>;                                   \
   inline constexpr NxTypeAssignmentFunc T##Assignment = &PlainAssign<T>;
 
+// Defines the array creation, deletion, construction (all bytes 0) and
+// assignment of a plain value class T under the prefix P: P##Create,
+// P##Delete, P##Constructor and P##Assignment.
+#define NX_DECLARE_PLAIN_VALUE_FUNCS(P, T)                                                         \
+  inline constexpr NxTypeCreateFunc P##Create = &ClassCreate<T>;                                   \
+  inline constexpr NxTypeDeleteFunc P##Delete = &ClassDelete<T>;                                   \
+  inline constexpr NxTypeConstructorFunc P##Constructor = &PlainConstruct<T>;                      \
+  inline constexpr NxTypeAssignmentFunc P##Assignment = &PlainAssign<T>;
+
 }  // namespace nx_typemgr
 
 #endif  // NX_TYPEMGR_TYPE_FUNCS_H_
