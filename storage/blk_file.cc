@@ -7,7 +7,6 @@
 
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxsecerr.h"
-#include "inc/nxerror.h"
 #include "inc/tools/nxhooks.h"
 #include "storage/blk_handle.h"
 
@@ -39,7 +38,10 @@ u16 Version1Limit(u32 unit) { return static_cast<u16>(((unit - BLK_OFF_ROOT_V1) 
 }  // namespace
 
 BlkStorageProvider* BlkSetStorageProvider(BlkStorageProvider* next) { return provider.exchange(next); }
-BlkStorageProvider* BlkGetStorageProvider() { return provider.load(); }
+BlkStorageProvider* BlkGetStorageProvider() {
+  BlkStorageProvider* installed = provider.load();
+  return installed != nullptr ? installed : BlkTbStorageProvider();
+}
 
 bool BlkChecksumsWanted(u32 version, u8 asked) {
   if (asked == 0 || version < 5) return false;
@@ -122,7 +124,6 @@ int BlkGen(blkh_t*& blkh, const char* name, BlkCreateParam*& param, TransactionM
     return BLK_WRN_PARAM_ALLOCATED;
   }
   BlkStorageProvider* files = BlkGetStorageProvider();
-  if (files == nullptr) return ERR_NX_NOT_IMPL;
   u32 mode = param->mode;
   if ((mode & MODE_RW) == 0 || (mode & MODE_APPEND) != 0) return SEC_ERR_INVALID_MODE;
   if ((mode & kStorageBits) == 0) mode |= MODE_PERMANENT;
@@ -209,7 +210,6 @@ int BlkOpen(blkh_t*& blkh, const char* name, BlkOpenParam*& param, TransactionMa
     return BLK_WRN_PARAM_ALLOCATED;
   }
   BlkStorageProvider* files = BlkGetStorageProvider();
-  if (files == nullptr) return ERR_NX_NOT_IMPL;
   u32 mode = param->mode;
   if ((mode & MODE_RW) == 0 || (mode & (MODE_APPEND | MODE_CREATE | MODE_INCORE)) != 0) {
     return SEC_ERR_INVALID_MODE;
@@ -372,27 +372,23 @@ int CheckBlockFile(BlkStorageProvider* files, const char* name, u32 mode) {
 
 int BlkErase(const char* name) {
   BlkStorageProvider* files = BlkGetStorageProvider();
-  if (files == nullptr) return ERR_NX_NOT_IMPL;
   int rc = CheckBlockFile(files, name, MODE_RW);
   return rc < 0 ? rc : files->Erase(name);
 }
 
 int BlkRename(const char* name, const char* newName) {
   BlkStorageProvider* files = BlkGetStorageProvider();
-  if (files == nullptr) return ERR_NX_NOT_IMPL;
   int rc = CheckBlockFile(files, name, MODE_RW);
   return rc < 0 ? rc : files->Rename(name, newName);
 }
 
 int BlkCopy(const char* name, const char* newName) {
   BlkStorageProvider* files = BlkGetStorageProvider();
-  if (files == nullptr) return ERR_NX_NOT_IMPL;
   int rc = CheckBlockFile(files, name, MODE_READ);
   return rc < 0 ? rc : files->Copy(name, newName);
 }
 
 int BlkIsNIXOFile(const char* name, u32& kind) {
   BlkStorageProvider* files = BlkGetStorageProvider();
-  if (files == nullptr) return ERR_NX_NOT_IMPL;
   return files->KindOf(name, MODE_READ | mode_denyno, kind);
 }

@@ -4,8 +4,9 @@
 // is attached. The block file owns its storage file.
 //
 // `BlkStorageProvider` creates, opens, erases, renames and copies storage
-// files by name; the block file layer uses the installed provider, so that
-// tests can run block files over memory.
+// files by name; the block file layer uses the installed provider (the
+// storage files over virtual handles unless another one is installed), so
+// that tests can run block files over memory.
 //
 // Not thread-safe; callers hold the block file's synchronisation.
 #ifndef NX_STORAGE_BLK_STORAGE_H_
@@ -83,10 +84,13 @@ class BlkStorageProvider {
   virtual int Copy(const char* name, const char* newName) = 0;
 };
 
-// The provider the block file layer uses (not owned; null gives every
-// life-cycle call -2999 until the storage files over virtual handles
-// install theirs). Returns the previous one.
+// The provider the block file layer uses (not owned; null restores the
+// storage files). Set returns the previously installed one (null for the
+// storage files).
 BlkStorageProvider* BlkSetStorageProvider(BlkStorageProvider* provider);
 BlkStorageProvider* BlkGetStorageProvider();
+// Block files in storage files (Tb*), with the storage file's change set
+// when a file transaction manager is attached.
+BlkStorageProvider* BlkTbStorageProvider();
 
 #endif  // NX_STORAGE_BLK_STORAGE_H_

@@ -9,9 +9,10 @@
 
 namespace {
 
-class BlkAllocTest : public ::testing::Test {
+// Runs over memory and over storage files.
+class BlkAllocTest : public ::testing::TestWithParam<BlkBackend> {
  protected:
-  BlkFileFixture f;
+  BlkFileFixture f{64, 7, nullptr, 10, GetParam()};
   blkh_t* h() { return f.h; }
 
   u32 Alloc(u32 count) {
@@ -26,7 +27,7 @@ class BlkAllocTest : public ::testing::Test {
   }
 };
 
-TEST_F(BlkAllocTest, SmallestSizeFirstAndLowestClusterWithinIt) {
+TEST_P(BlkAllocTest, SmallestSizeFirstAndLowestClusterWithinIt) {
   u32 first = f.Record(1);
   for (int i = 1; i < 50; ++i) f.Record(1);
   for (u32 c : {first + 39, first + 11, first + 24}) ASSERT_EQ(f.Free(c), 0);
@@ -35,7 +36,7 @@ TEST_F(BlkAllocTest, SmallestSizeFirstAndLowestClusterWithinIt) {
   EXPECT_EQ(Alloc(1), first + 39);
 }
 
-TEST_F(BlkAllocTest, SplitFreesTheRemainder) {
+TEST_P(BlkAllocTest, SplitFreesTheRemainder) {
   f.Record(1);
   u32 seven = f.Record(7);
   f.Record(1);
@@ -50,7 +51,7 @@ TEST_F(BlkAllocTest, SplitFreesTheRemainder) {
   EXPECT_EQ(f.Consistency(), "");
 }
 
-TEST_F(BlkAllocTest, BestFitAmongNearSizesInAnIntervalList) {
+TEST_P(BlkAllocTest, BestFitAmongNearSizesInAnIntervalList) {
   struct Case {
     std::vector<u32> sizes;  // freed in this order
     size_t expectedIndex;
@@ -79,7 +80,7 @@ TEST_F(BlkAllocTest, BestFitAmongNearSizesInAnIntervalList) {
   }
 }
 
-TEST_F(BlkAllocTest, MergingOnBothSidesLeavesOneEntryTaggedAtBothEnds) {
+TEST_P(BlkAllocTest, MergingOnBothSidesLeavesOneEntryTaggedAtBothEnds) {
   f.Record(1);
   u32 a = f.Record(3);
   u32 b = f.Record(4);
@@ -105,7 +106,7 @@ TEST_F(BlkAllocTest, MergingOnBothSidesLeavesOneEntryTaggedAtBothEnds) {
   EXPECT_EQ(Alloc(12), a);
 }
 
-TEST_F(BlkAllocTest, FreeingAtTheEndLowersTheHighWaterMark) {
+TEST_P(BlkAllocTest, FreeingAtTheEndLowersTheHighWaterMark) {
   // A first free makes the spare nodes, at the end of the used range.
   u32 one = f.Record(1);
   f.Record(1);
@@ -127,7 +128,7 @@ TEST_F(BlkAllocTest, FreeingAtTheEndLowersTheHighWaterMark) {
   EXPECT_EQ(f.Consistency(), "");
 }
 
-TEST_F(BlkAllocTest, ResizingInPlaceAtTheEndAndByForwardMerge) {
+TEST_P(BlkAllocTest, ResizingInPlaceAtTheEndAndByForwardMerge) {
   f.Record(1);
   u32 r = f.Record(2);
   u32 newStart = 0;
@@ -150,7 +151,7 @@ TEST_F(BlkAllocTest, ResizingInPlaceAtTheEndAndByForwardMerge) {
   EXPECT_EQ(f.Consistency(), "");
 }
 
-TEST_F(BlkAllocTest, SpareNodesComeTenAtATime) {
+TEST_P(BlkAllocTest, SpareNodesComeTenAtATime) {
   f.Record(1);
   u32 big = f.Record(100);
   f.Record(1);
@@ -171,7 +172,8 @@ TEST_F(BlkAllocTest, SpareNodesComeTenAtATime) {
   EXPECT_EQ(f.Consistency(), "");
 }
 
-TEST_F(BlkAllocTest, GrowthErrorsAndTheOverflowCode) {
+TEST_P(BlkAllocTest, GrowthErrorsAndTheOverflowCode) {
+  if (!BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "growth limits of the memory files";
   // Partial growth that still fits answers the warning.
   f.files.growLimit = f.h->tbh->Clusters(nullptr) + 3;
   u32 cluster = 0;
@@ -195,7 +197,7 @@ TEST_F(BlkAllocTest, GrowthErrorsAndTheOverflowCode) {
   EXPECT_EQ(f.callback.codes.back(), NxSecMapErrorCodes(SEC_ERR_FILE_TOO_LARGE));
 }
 
-TEST_F(BlkAllocTest, StorageClusterHandsOutItsRunInOrder) {
+TEST_P(BlkAllocTest, StorageClusterHandsOutItsRunInOrder) {
   ASSERT_EQ(BlkBeginStorageCluster(h(), nullptr, 6), 0);
   EXPECT_EQ(BlkBeginStorageCluster(h(), nullptr, 2), SEC_ERR_STORAGE_CLUSTER);
   u32 a = 0, b = 0, c = 0;
@@ -208,6 +210,9 @@ TEST_F(BlkAllocTest, StorageClusterHandsOutItsRunInOrder) {
   EXPECT_EQ(BlkEndStorageCluster(h(), nullptr), 0);
   EXPECT_EQ(BlkEndStorageCluster(h(), nullptr), SEC_ERR_STORAGE_CLUSTER);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlkAllocTest, ::testing::ValuesIn(BlkStorageBackends()),
+                         BlkBackendParamName());
 
 TEST(BlkVersion1Test, PairsTagsAndEmptyNodesHandedOut) {
   BlkFileFixture f(64, 1);
@@ -238,14 +243,16 @@ TEST(BlkVersion1Test, PairsTagsAndEmptyNodesHandedOut) {
 // Random allocations, frees and resizes; after every step records, free
 // entries and nodes cover the used range exactly once and every free area
 // carries its tags.
-TEST(BlkAllocModelTest, RandomWorkKeepsTheAllocationStateSound) {
+class BlkAllocModelTest : public ::testing::TestWithParam<BlkBackend> {};
+
+TEST_P(BlkAllocModelTest, RandomWorkKeepsTheAllocationStateSound) {
   struct Config {
     u32 version, cs;
   } configs[] = {{7, 64}, {4, 512}, {3, 64}, {1, 64}};
   for (const Config& config : configs) {
     {
       const u32 version = config.version, cs = config.cs;
-      BlkFileFixture f(cs, version);
+      BlkFileFixture f(cs, version, nullptr, 10, GetParam());
       std::mt19937 random(17 + version + cs);
       for (int step = 0; step < 300; ++step) {
         int what = static_cast<int>(random() % 10);
@@ -270,5 +277,8 @@ TEST(BlkAllocModelTest, RandomWorkKeepsTheAllocationStateSound) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlkAllocModelTest, ::testing::ValuesIn(BlkStorageBackends()),
+                         BlkBackendParamName());
 
 }  // namespace

@@ -179,17 +179,19 @@ TEST(BlkAnalyseTest, ACrashGrownFileShowsItsLeaks) {
 // Random work on records in transactions that commit, abort, or end in a
 // crash, with reopens between; the committed records are checked against
 // a model after every round, and the analysis finds nothing.
-TEST(BlkModelTest, RecordsFollowTheModelThroughCommitsAbortsReopensAndCrashes) {
-  MemTransactionManager manager;
+class BlkModelTest : public ::testing::TestWithParam<BlkBackend> {};
+
+TEST_P(BlkModelTest, RecordsFollowTheModelThroughCommitsAbortsReopensAndCrashes) {
   NxTransactionContext context;
-  BlkFileFixture f(64, 7, &manager);
+  BlkFileFixture f(64, 7, nullptr, 10, GetParam());
+  f.context = &context;
   BlkSetCallback(f.h, nullptr, nullptr);
   std::mt19937 random(20261215);
   std::map<u32, std::string> committed;
   for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);
     std::map<u32, std::string> model = committed;
-    ASSERT_GE(manager.Begin(&context, 0, 1), 1);
+    ASSERT_GE(f.Begin(), 1);
     const int steps = 1 + static_cast<int>(random() % 12);
     for (int i = 0; i < steps; ++i) {
       const u32 what = random() % 10;
@@ -216,15 +218,12 @@ TEST(BlkModelTest, RecordsFollowTheModelThroughCommitsAbortsReopensAndCrashes) {
     }
     const u32 end = random() % 4;
     if (end <= 1) {
-      ASSERT_EQ(manager.Commit(&context, 0, 1), 0);
+      ASSERT_EQ(f.Commit(), 0);
       committed = model;
     } else if (end == 2) {
-      ASSERT_EQ(manager.Abort(&context, 0, 1), 0);
+      ASSERT_EQ(f.Abort(), 0);
     } else {
-      manager.Crash();
-      delete f.h;  // the process is gone: nothing more is written
-      f.h = nullptr;
-      ASSERT_EQ(f.Reopen(), 0);
+      ASSERT_GE(f.CrashAndReopen(), 0);
       BlkSetCallback(f.h, nullptr, nullptr);
     }
     if (round % 10 == 9) {
@@ -251,5 +250,8 @@ TEST(BlkModelTest, RecordsFollowTheModelThroughCommitsAbortsReopensAndCrashes) {
     ASSERT_EQ(analysis.GetNum(), 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlkModelTest, ::testing::ValuesIn(BlkTransactionBackends()),
+                         BlkBackendParamName());
 
 }  // namespace

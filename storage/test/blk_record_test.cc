@@ -22,9 +22,10 @@ std::string Data(u32 length, char seed) {
   return s;
 }
 
-class BlkRecordTest : public ::testing::Test {
+// Runs over memory and over storage files.
+class BlkRecordTest : public ::testing::TestWithParam<BlkBackend> {
  protected:
-  BlkFileFixture f;
+  BlkFileFixture f{64, 7, nullptr, 10, GetParam()};
   blkh_t* h() { return f.h; }
 
   u32 New(const std::string& data, u8 flags = 0) {
@@ -62,9 +63,12 @@ class BlkRecordTest : public ::testing::Test {
     EXPECT_EQ(BlkReadClusters(h(), nullptr, first, count, bytes.data()), 0);
     return bytes;
   }
-  u8* Stored(u32 cluster) {
-    auto& image = f.files.Image(f.name);
-    return image.bytes.data() + (cluster + h()->headerClusters - 1) * h()->clusterSize;
+  // Changes the stored bytes of one cluster behind the record calls' back.
+  template <typename Change>
+  void Poke(u32 cluster, Change change) {
+    std::vector<u8> bytes = Raw(cluster, 1);
+    change(bytes.data());
+    ASSERT_EQ(BlkWriteClusters(h(), nullptr, cluster, 1, bytes.data()), 0);
   }
 };
 
@@ -73,7 +77,7 @@ struct SizeCase {
   u32 clusters;
 };
 
-TEST_F(BlkRecordTest, RoundTripsOverASizeTableWithThePaddingPinned) {
+TEST_P(BlkRecordTest, RoundTripsOverASizeTableWithThePaddingPinned) {
   const u32 cs = h()->clusterSize;
   const SizeCase cases[] = {{1, 1}, {cs - kR, 1}, {cs - kR + 1, 2}, {100, 2}, {5 * cs, 6}};
   for (const SizeCase& c : cases) {
@@ -98,7 +102,7 @@ TEST_F(BlkRecordTest, RoundTripsOverASizeTableWithThePaddingPinned) {
   EXPECT_EQ(BlkCRecSize(h(), cs - kR + 1), 2 * cs);
 }
 
-TEST_F(BlkRecordTest, UpdatesGrowAndShrinkInPlaceAndMovedWithTheIdStable) {
+TEST_P(BlkRecordTest, UpdatesGrowAndShrinkInPlaceAndMovedWithTheIdStable) {
   u32 a = New(Data(100, 'a'));  // two clusters
   u32 b = New(Data(20, 'b'));   // the neighbour that blocks growth in place
   ASSERT_EQ(b, a + 2);
@@ -134,7 +138,7 @@ TEST_F(BlkRecordTest, UpdatesGrowAndShrinkInPlaceAndMovedWithTheIdStable) {
   EXPECT_EQ(f.Consistency(), "");
 }
 
-TEST_F(BlkRecordTest, BufferUpdateWithALargerLengthMovesTheRecordAndSparesItsNeighbour) {
+TEST_P(BlkRecordTest, BufferUpdateWithALargerLengthMovesTheRecordAndSparesItsNeighbour) {
   const u32 cs = h()->clusterSize;
   std::vector<u8> one(cs, 0);
   std::memcpy(one.data() + kR, "first", 5);
@@ -172,9 +176,9 @@ TEST_F(BlkRecordTest, BufferUpdateWithALargerLengthMovesTheRecordAndSparesItsNei
             SEC_WRN_BUFFER_TOO_SMALL);
 }
 
-TEST_F(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
+TEST_P(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
   u32 id = New(Data(100, 'h'));
-  Stored(id + 1)[3] ^= 0x10;  // a data byte in the continuation
+  Poke(id + 1, [](u8* bytes) { bytes[3] ^= 0x10; });  // a data byte in the continuation
   EXPECT_EQ(Read(id), "error " + std::to_string(SEC_ERR_HEADER_CHECKSUM));
   u32 dataLength = 0;
   std::vector<u8> buffer(BlkCRecSize(h(), 100));
@@ -189,12 +193,12 @@ TEST_F(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
 
   // A header whose length runs past the used range is not a record.
   u32 third = New(Data(10, 'j'));
-  BlkStore32(Stored(third) + BLK_RH_LENGTH, 0x7FFFFFF0u, h()->format);
+  Poke(third, [&](u8* bytes) { BlkStore32(bytes + BLK_RH_LENGTH, 0x7FFFFFF0u, h()->format); });
   EXPECT_EQ(Read(third), "error " + std::to_string(SEC_ERR_NO_RECORD));
   EXPECT_EQ(BlkDelet(h(), third, nullptr, nullptr), SEC_ERR_NO_RECORD);
 }
 
-TEST_F(BlkRecordTest, ErrorsOfTheRecordCallsLeaveTheirDetail) {
+TEST_P(BlkRecordTest, ErrorsOfTheRecordCallsLeaveTheirDetail) {
   u32 keep = New(Data(10, 'k'));
   u32 gone = New(Data(200, 'l'));
   New(Data(10, 'm'));
@@ -220,6 +224,11 @@ TEST_F(BlkRecordTest, ErrorsOfTheRecordCallsLeaveTheirDetail) {
   EXPECT_EQ(BlkMfNew(h(), id, kR + 5, &mf, 0, nullptr), SEC_ERR_SIZE_CHANGED);
   EXPECT_EQ(BlkMfNew(h(), id, 0, &mf, 0, nullptr), SEC_ERR_SIZE_CHANGED);
 
+  // With recovery, the header these changes outside transactions left is
+  // logged at close, and only a writer replays it.
+  if (GetParam() == BlkBackend::kFilesWithRecovery) {
+    ASSERT_EQ(f.Reopen(), 0);
+  }
   ASSERT_EQ(f.Reopen(MODE_READ), 0);
   EXPECT_EQ(Read(keep), Data(10, 'k'));
   EXPECT_EQ(BlkMfNew(h(), id, kR + 4, &mf, 0, nullptr), SEC_ERR_SHARING_VIOLATION);
@@ -240,7 +249,7 @@ class TestChecker : public BlkAppChecker {
   std::string seen;
 };
 
-TEST_F(BlkRecordTest, TheCheckerSeesTheFirstDataBytesAndMayRefuse) {
+TEST_P(BlkRecordTest, TheCheckerSeesTheFirstDataBytesAndMayRefuse) {
   const u32 cs = h()->clusterSize;
   std::string data = Data(4 * cs, 'o');
   u32 id = New(data);
@@ -306,7 +315,7 @@ class TestEncryption : public NxEncryption {
   NxEncryptionProperties lastProps = 0;
 };
 
-TEST_F(BlkRecordTest, EncryptionInPlaceOrInANewBufferAndTheLengthGuard) {
+TEST_P(BlkRecordTest, EncryptionInPlaceOrInANewBufferAndTheLengthGuard) {
   for (auto mode : {TestEncryption::kInPlace, TestEncryption::kNewBuffer}) {
     SCOPED_TRACE(static_cast<int>(mode));
     TestEncryption encryption(mode);
@@ -350,7 +359,7 @@ TEST_F(BlkRecordTest, EncryptionInPlaceOrInANewBufferAndTheLengthGuard) {
   h()->encryption = nullptr;
 }
 
-TEST_F(BlkRecordTest, RecodingAddsTheDirectionBitsByRecordId) {
+TEST_P(BlkRecordTest, RecodingAddsTheDirectionBitsByRecordId) {
   TestEncryption encryption(TestEncryption::kInPlace);
   encryption.properties = NX_ENC_PROPS_RECODING;
   h()->encryption = &encryption;
@@ -371,7 +380,7 @@ TEST_F(BlkRecordTest, RecodingAddsTheDirectionBitsByRecordId) {
   h()->encryption = nullptr;
 }
 
-TEST_F(BlkRecordTest, TagDeleteAndRecordInfo) {
+TEST_P(BlkRecordTest, TagDeleteAndRecordInfo) {
   ASSERT_EQ(f.Reopen(), 0);
   h()->checksums = 0;  // tag deletes refuse checksummed heads
   u32 id = New(Data(30, 't'));
@@ -410,7 +419,7 @@ std::vector<StepItem> StepAll(blkh_t* h, u8 filter, bool backward) {
   return items;
 }
 
-TEST_F(BlkRecordTest, SteppingOverMixedRecordsTagsAndNodesInBothDirections) {
+TEST_P(BlkRecordTest, SteppingOverMixedRecordsTagsAndNodesInBothDirections) {
   u8 kind = 0;
   u32 length = 0, position = 0;
   EXPECT_EQ(BlkFirst(h(), 0, nullptr, length, kind, position, nullptr), SEC_ERR_END_OF_FILE);
@@ -471,5 +480,8 @@ TEST_F(BlkRecordTest, SteppingOverMixedRecordsTagsAndNodesInBothDirections) {
   while (it.Next() == 0) met.push_back(it.cluster);
   EXPECT_EQ(met, records);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlkRecordTest, ::testing::ValuesIn(BlkStorageBackends()),
+                         BlkBackendParamName());
 
 }  // namespace

@@ -10,9 +10,11 @@
 
 namespace {
 
-class BlkTxnTest : public ::testing::Test {
+// Runs over memory and over storage files with a file transaction manager.
+class BlkTxnTest : public ::testing::TestWithParam<BlkBackend> {
  protected:
-  BlkTxnTest() : f(64, 7, &manager) {
+  BlkTxnTest() : f(64, 7, nullptr, 10, GetParam()) {
+    f.context = &context;
     callback = BlkSetCallback(f.h, nullptr, nullptr);
     // Some committed state: records and free areas of several sizes.
     Begin();
@@ -20,9 +22,9 @@ class BlkTxnTest : public ::testing::Test {
     for (size_t i = 0; i < starts.size(); i += 2) EXPECT_EQ(f.Free(starts[i]), 0);
     Commit();
   }
-  void Begin() { ASSERT_GE(manager.Begin(&context, 0, 1), 1); }
-  void Commit() { ASSERT_EQ(manager.Commit(&context, 0, 1), 0); }
-  void Abort() { ASSERT_EQ(manager.Abort(&context, 0, 1), 0); }
+  void Begin() { ASSERT_GE(f.Begin(), 1); }
+  void Commit() { ASSERT_EQ(f.Commit(), 0); }
+  void Abort() { ASSERT_EQ(f.Abort(), 0); }
   // The allocations of one piece of work.
   std::vector<u32> Work() {
     std::vector<u32> got;
@@ -31,14 +33,13 @@ class BlkTxnTest : public ::testing::Test {
     return got;
   }
 
-  MemTransactionManager manager;
   NxTransactionContext context;
   BlkFileFixture f;
   BlkTransactionCallback* callback = nullptr;
   std::vector<u32> starts;
 };
 
-TEST_F(BlkTxnTest, AbortRestoresTheAllocationStateAndTheSameClustersComeAgain) {
+TEST_P(BlkTxnTest, AbortRestoresTheAllocationStateAndTheSameClustersComeAgain) {
   const u32 capacity = f.h->capacity, used = f.h->used, free = f.h->freeClusters,
             entries = f.h->freeEntries;
   const std::vector<u8> head = f.h->head;
@@ -63,7 +64,8 @@ TEST_F(BlkTxnTest, AbortRestoresTheAllocationStateAndTheSameClustersComeAgain) {
   EXPECT_EQ(f.Consistency(), "");
 }
 
-TEST_F(BlkTxnTest, CommitWritesTheHeaderExactlyOnce) {
+TEST_P(BlkTxnTest, CommitWritesTheHeaderExactlyOnce) {
+  if (!BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "counts the memory files' writes";
   Begin();
   f.files.headerWrites = 0;
   Work();
@@ -86,7 +88,8 @@ TEST_F(BlkTxnTest, CommitWritesTheHeaderExactlyOnce) {
   EXPECT_EQ(f.files.headerWrites, 0);
 }
 
-TEST_F(BlkTxnTest, HeaderWritesOutsideCommitsRunInTheirOwnTransaction) {
+TEST_P(BlkTxnTest, HeaderWritesOutsideCommitsRunInTheirOwnTransaction) {
+  if (!BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "counts the memory files' writes";
   EXPECT_EQ(f.files.headerWritesOutside, 0);  // creation included
   f.h->MarkHeaderChanged();
   ASSERT_EQ(BlkTruncateLogical(f.h, nullptr), 0);
@@ -94,10 +97,10 @@ TEST_F(BlkTxnTest, HeaderWritesOutsideCommitsRunInTheirOwnTransaction) {
   f.h->MarkHeaderChanged();
   ASSERT_EQ(BlkClose(f.h), 0);
   EXPECT_EQ(f.files.headerWritesOutside, 0);
-  EXPECT_GE(manager.commits, 3);
+  EXPECT_GE(f.memManager.commits, 3);
 }
 
-TEST_F(BlkTxnTest, SecondCallbackHearsEveryPhase) {
+TEST_P(BlkTxnTest, SecondCallbackHearsEveryPhase) {
   struct Counting : TransactionCallback {
     int started = 0, committing = 0, committed = 0, aborted = 0;
     int Started(NxTransactionContext*) override { return ++started, 0; }
@@ -120,15 +123,20 @@ TEST_F(BlkTxnTest, SecondCallbackHearsEveryPhase) {
 // Transactions of random work, each committed, aborted, or cut by a crash
 // that drops everything not committed. After each the reopened file holds
 // exactly the committed records and a sound free store.
-TEST(BlkCrashTest, ACrashAtAnyPointLeavesTheCommittedStateSound) {
-  MemTransactionManager manager;
+INSTANTIATE_TEST_SUITE_P(Backends, BlkTxnTest, ::testing::ValuesIn(BlkTransactionBackends()),
+                         BlkBackendParamName());
+
+class BlkCrashTest : public ::testing::TestWithParam<BlkBackend> {};
+
+TEST_P(BlkCrashTest, ACrashAtAnyPointLeavesTheCommittedStateSound) {
   NxTransactionContext context;
-  BlkFileFixture f(64, 7, &manager);
+  BlkFileFixture f(64, 7, nullptr, 10, GetParam());
+  f.context = &context;
   BlkSetCallback(f.h, nullptr, nullptr);
   std::mt19937 random(4711);
   std::map<u32, u32> committed = f.records;
   for (int round = 0; round < 60; ++round) {
-    ASSERT_GE(manager.Begin(&context, 0, 1), 1);
+    ASSERT_GE(f.Begin(), 1);
     int steps = 1 + static_cast<int>(random() % 8);
     for (int i = 0; i < steps; ++i) {
       if (random() % 3 != 0 || f.records.empty()) {
@@ -142,21 +150,21 @@ TEST(BlkCrashTest, ACrashAtAnyPointLeavesTheCommittedStateSound) {
     }
     int end = static_cast<int>(random() % 4);
     if (end <= 1) {
-      ASSERT_EQ(manager.Commit(&context, 0, 1), 0);
+      ASSERT_EQ(f.Commit(), 0);
       committed = f.records;
     } else if (end == 2) {
-      ASSERT_EQ(manager.Abort(&context, 0, 1), 0);
+      ASSERT_EQ(f.Abort(), 0);
       f.records = committed;
     } else {
-      manager.Crash();
-      delete f.h;  // the process is gone: nothing more is written
-      f.h = nullptr;
       f.records = committed;
-      ASSERT_EQ(f.Reopen(), 0);
+      ASSERT_GE(f.CrashAndReopen(), 0);
       BlkSetCallback(f.h, nullptr, nullptr);
     }
     ASSERT_EQ(f.Consistency(), "") << "round " << round << " end " << end;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlkCrashTest, ::testing::ValuesIn(BlkTransactionBackends()),
+                         BlkBackendParamName());
 
 }  // namespace

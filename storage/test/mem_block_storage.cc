@@ -65,9 +65,12 @@ void MemTransactionManager::Detach(MemBlockStorage* file) {
   files_.erase(std::remove(files_.begin(), files_.end(), file), files_.end());
 }
 
-MemBlockFiles::MemBlockFiles() : previous_(BlkSetStorageProvider(this)) {}
+MemBlockFiles::MemBlockFiles(bool install)
+    : installed_(install), previous_(install ? BlkSetStorageProvider(this) : nullptr) {}
 
-MemBlockFiles::~MemBlockFiles() { BlkSetStorageProvider(previous_); }
+MemBlockFiles::~MemBlockFiles() {
+  if (installed_) BlkSetStorageProvider(previous_);
+}
 
 int MemBlockFiles::Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
                           u32 clusterSize, u32 kindFlags, TransactionManager* manager, i32,

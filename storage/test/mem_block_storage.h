@@ -48,7 +48,8 @@ class MemTransactionManager : public TransactionManager {
 
 class MemBlockFiles : public BlkStorageProvider {
  public:
-  MemBlockFiles();
+  // Installs itself as the block files' provider when `install` is set.
+  explicit MemBlockFiles(bool install = true);
   ~MemBlockFiles() override;
   int Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode, u32 clusterSize,
              u32 kindFlags, TransactionManager* manager, i32 maximumFileSize, u32 headerVersion,
@@ -74,6 +75,7 @@ class MemBlockFiles : public BlkStorageProvider {
  private:
   friend class MemBlockStorage;
   std::map<std::string, std::shared_ptr<MemFileImage>> images_;
+  bool installed_;
   BlkStorageProvider* previous_;
 };
 
