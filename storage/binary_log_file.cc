@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "inc/internal/nxbinlog.h"
+#include "inc/internal/nxbks.h"
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxassert.h"
 #include "inc/nxerror.h"
@@ -266,6 +267,8 @@ int NxVioLogFile::Open(const char* path, NxBinaryLogFileMode openMode) {
     Report(rc, "from bksvopen");
     return rc;
   }
+  // A new file's entry must survive a power loss like its synced entities.
+  if (created && bksSyncDirectoryOf(path) < 0) Report(SEC_ERR_ACCESS, "from bksSyncDirectoryOf");
   defaultUser = new NxBinaryLogFileUser(this, 0);
   flags &= ~kWritten;
   writtenSinceHeader = headerRefresh;  // the first entity rewrites the header

@@ -27,29 +27,125 @@ std::string NxFaultFileTable::Contents(const std::string& path) { return ReadWho
 
 NxFaultFileTable::FileState& NxFaultFileTable::StateOf(const std::string& path) {
   auto it = files_.find(path);
-  if (it != files_.end()) return it->second;
+  if (it != files_.end()) return *it->second;
   // A file seen for the first time is taken as durable as it stands.
-  FileState& state = files_[path];
-  state.durable = Contents(path);
-  return state;
+  auto state = std::make_shared<FileState>();
+  state->durable = Contents(path);
+  files_[path] = state;
+  return *state;
+}
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void WriteImage(const std::string& path, const std::string& image) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < image.size()) {
+    ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Removes a file or a whole directory tree that never became durable.
+void RemoveTree(const std::string& path) {
+  struct stat info = {};
+  if (::lstat(path.c_str(), &info) < 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    (void)::unlink(path.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  NxOsFileTable plain;
+  (void)plain.ListDirectory(path.c_str(), names);
+  for (const std::string& name : names) {
+    if (name != "." && name != "..") RemoveTree(path + "/" + name);
+  }
+  (void)::rmdir(path.c_str());
+}
+
+}  // namespace
+
+void NxFaultFileTable::Added(const std::string& path) {
+  changes_[DirectoryOf(path)].added.insert(NameOf(path));
+}
+
+void NxFaultFileTable::Removed(const std::string& path, bool directory) {
+  DirectoryChanges& changes = changes_[DirectoryOf(path)];
+  const std::string name = NameOf(path);
+  if (changes.added.erase(name) > 0) return;  // never durable under this name
+  if (changes.removed.count(name) > 0) return;
+  Entry entry;
+  entry.directory = directory;
+  if (!directory) {
+    (void)StateOf(path);
+    entry.file = files_[path];
+  }
+  changes.removed[name] = entry;
+}
+
+void NxFaultFileTable::RestoreNamespace() {
+  // Entries that never became durable go first, deepest directories first.
+  std::vector<std::string> directories;
+  for (const auto& [directory, changes] : changes_) directories.push_back(directory);
+  std::sort(directories.begin(), directories.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& directory : directories) {
+    for (const std::string& name : changes_[directory].added) {
+      const std::string path = directory + "/" + name;
+      RemoveTree(path);
+      for (auto it = files_.begin(); it != files_.end();) {
+        it = it->first == path || it->first.rfind(path + "/", 0) == 0 ? files_.erase(it) : ++it;
+      }
+    }
+  }
+  // Durable entries that were taken away come back, parents first.
+  std::reverse(directories.begin(), directories.end());
+  for (const std::string& directory : directories) {
+    for (const auto& [name, entry] : changes_[directory].removed) {
+      const std::string path = directory + "/" + name;
+      if (entry.directory) {
+        (void)::mkdir(path.c_str(), 0755);
+        continue;
+      }
+      RemoveTree(path);
+      entry.file->pending.clear();
+      files_[path] = entry.file;
+      WriteImage(path, entry.file->durable);
+    }
+  }
+  changes_.clear();
 }
 
 int NxFaultFileTable::Reads(const std::string& path) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = files_.find(path);
-  return it == files_.end() ? 0 : it->second.reads;
+  return it == files_.end() ? 0 : it->second->reads;
 }
 
 int NxFaultFileTable::Writes(const std::string& path) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = files_.find(path);
-  return it == files_.end() ? 0 : it->second.writes;
+  return it == files_.end() ? 0 : it->second->writes;
 }
 
 int NxFaultFileTable::Syncs(const std::string& path) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = files_.find(path);
-  return it == files_.end() ? 0 : it->second.syncs;
+  return it == files_.end() ? 0 : it->second->syncs;
 }
 
 int NxFaultFileTable::DirectorySyncs(const std::string& directory) const {
@@ -115,7 +211,9 @@ bool NxFaultFileTable::Killed() const {
 
 void NxFaultFileTable::PowerLoss() {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (auto& [path, state] : files_) {
+  RestoreNamespace();
+  for (auto& [path, shared] : files_) {
+    FileState& state = *shared;
     struct stat info = {};
     if (::stat(path.c_str(), &info) < 0 || S_ISDIR(info.st_mode)) continue;
     state.pending.clear();
@@ -137,7 +235,7 @@ std::vector<NxFaultFileTable::PendingWrite> NxFaultFileTable::PendingWrites() co
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<std::pair<long long, PendingWrite>> all;
   for (const auto& [path, state] : files_) {
-    for (const Pending& p : state.pending) {
+    for (const Pending& p : state->pending) {
       all.push_back({p.sequence, PendingWrite{path, p.offset, p.bytes.size()}});
     }
   }
@@ -153,10 +251,13 @@ void NxFaultFileTable::PowerLossKeeping(const std::function<size_t(size_t)>& kee
   // The global order of the pending writes.
   std::vector<long long> order;
   for (const auto& [path, state] : files_) {
-    for (const Pending& p : state.pending) order.push_back(p.sequence);
+    for (const Pending& p : state->pending) order.push_back(p.sequence);
   }
   std::sort(order.begin(), order.end());
-  for (auto& [path, state] : files_) {
+  // Which writes survive is decided over the live files; the namespace then
+  // goes back to what its directories synced.
+  for (auto& [path, shared] : files_) {
+    FileState& state = *shared;
     struct stat info = {};
     if (::stat(path.c_str(), &info) < 0 || S_ISDIR(info.st_mode)) continue;
     std::string image = state.durable;
@@ -186,8 +287,14 @@ void NxFaultFileTable::PowerLossKeeping(const std::function<size_t(size_t)>& kee
     }
     ::close(fd);
   }
+  RestoreNamespace();
   killed_ = false;
   kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = 0;
+}
+
+void NxFaultFileTable::IgnoreDirectorySyncs(bool ignore) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ignore_directory_syncs_ = ignore;
 }
 
 void NxFaultFileTable::Revive() {
@@ -211,6 +318,7 @@ int NxFaultFileTable::Open(const char* path, int flags, mode_t permissions) {
   }
   int fd = NxOsFileTable::Open(path, flags, permissions);
   if (fd < 0) return fd;
+  if (!existed && (flags & O_CREAT)) Added(absolute);
   fds_[fd] = Descriptor{absolute, directory};
   events_.push_back(Event{Op::kOpen, absolute, 0, 0});
   return fd;
@@ -356,6 +464,7 @@ int NxFaultFileTable::DoSync(int fd, bool data_only) {
   const std::string& path = it->second.path;
   if (it->second.directory) {
     ++directory_syncs_[path];
+    if (!ignore_directory_syncs_) changes_.erase(path);  // its entries are durable now
     events_.push_back(Event{Op::kDirectorySync, path, 0, 0});
   } else {
     FileState& state = StateOf(path);
@@ -400,9 +509,16 @@ int NxFaultFileTable::Rename(const char* from, const char* to) {
     return -1;
   }
   (void)StateOf(source);
+  struct stat info = {};
+  const bool replaces = ::lstat(target.c_str(), &info) == 0;
+  const bool replaces_directory = replaces && S_ISDIR(info.st_mode);
+  const bool moves_directory = ::lstat(source.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   int rc = NxOsFileTable::Rename(from, to);
   if (rc == 0) {
-    FileState moved = files_[source];
+    if (replaces) Removed(target, replaces_directory);
+    Removed(source, moves_directory);
+    Added(target);
+    std::shared_ptr<FileState> moved = files_[source];
     files_.erase(source);
     files_[target] = moved;
   }
@@ -416,8 +532,38 @@ int NxFaultFileTable::Unlink(const char* path) {
     errno = EIO;
     return -1;
   }
+  (void)StateOf(absolute);  // what a power loss brings back
+  Removed(absolute, false);
   int rc = NxOsFileTable::Unlink(path);
-  if (rc == 0) files_.erase(absolute);
+  if (rc == 0) {
+    files_.erase(absolute);
+  } else {
+    changes_[DirectoryOf(absolute)].removed.erase(NameOf(absolute));
+  }
+  return rc;
+}
+
+int NxFaultFileTable::Mkdir(const char* path, mode_t permissions) {
+  std::string absolute = Absolute(path);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (killed_) {
+    errno = EIO;
+    return -1;
+  }
+  int rc = NxOsFileTable::Mkdir(path, permissions);
+  if (rc == 0) Added(absolute);
+  return rc;
+}
+
+int NxFaultFileTable::Rmdir(const char* path) {
+  std::string absolute = Absolute(path);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (killed_) {
+    errno = EIO;
+    return -1;
+  }
+  int rc = NxOsFileTable::Rmdir(path);
+  if (rc == 0) Removed(absolute, true);
   return rc;
 }
 

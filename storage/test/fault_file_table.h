@@ -6,8 +6,11 @@
 // keeps for every file the image that was last synced. It can fail the
 // n-th write or sync, report a full disk, tear a write at a 512-byte
 // sector boundary, "kill" the process (every later write and sync fails)
-// and drop every unsynced byte (power loss). Namespace changes (create,
-// rename, delete) count as durable at once.
+// and drop every unsynced byte (power loss). Namespace changes made through
+// it (create, rename, delete, mkdir, rmdir) are durable only once their
+// directory is synced: a power loss undoes the others, so a created file
+// vanishes, a deleted or renamed-away one comes back with its last synced
+// image.
 //
 // Thread-safe.
 #ifndef NX_STORAGE_TEST_FAULT_FILE_TABLE_H_
@@ -15,7 +18,9 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +83,10 @@ class NxFaultFileTable : public NxOsFileTable {
   // lives again.
   void PowerLossKeeping(const std::function<size_t(size_t)>& keep);
 
+  // Directory syncs still reach the disk but make no entry durable: what
+  // a power loss does to code that relies on them.
+  void IgnoreDirectorySyncs(bool ignore);
+
   // Lives again without losing anything (the killed process's written
   // bytes stay with the OS).
   void Revive();
@@ -95,6 +104,8 @@ class NxFaultFileTable : public NxOsFileTable {
   int Dup(int fd) override;
   int Rename(const char* from, const char* to) override;
   int Unlink(const char* path) override;
+  int Mkdir(const char* path, mode_t permissions) override;
+  int Rmdir(const char* path) override;
   int Statvfs(const char* path, struct statvfs* info) override;
 
  private:
@@ -110,6 +121,16 @@ class NxFaultFileTable : public NxOsFileTable {
     int writes = 0;
     int syncs = 0;
   };
+  // A directory entry that a power loss may have to bring back.
+  struct Entry {
+    bool directory = false;
+    std::shared_ptr<FileState> file;  // the file's state (its inode)
+  };
+  // The entries of one directory changed since its last sync.
+  struct DirectoryChanges {
+    std::set<std::string> added;
+    std::map<std::string, Entry> removed;  // durable entries taken away
+  };
   struct Descriptor {
     std::string path;
     bool directory = false;
@@ -118,6 +139,12 @@ class NxFaultFileTable : public NxOsFileTable {
   static std::string Absolute(const char* path);
   static std::string Contents(const std::string& path);
   FileState& StateOf(const std::string& path);
+  // REQUIRES: mutex_. Records a namespace change of `path` in its
+  // directory, before it is made.
+  void Added(const std::string& path);
+  void Removed(const std::string& path, bool directory);
+  // REQUIRES: mutex_. Undoes every namespace change not yet synced.
+  void RestoreNamespace();
   // REQUIRES: mutex_. Decides the fate of the next write to `path` of
   // `length` bytes at `offset`: 0 to do it, -1 (errno set) to fail it, or
   // a positive count of bytes to write before the tear.
@@ -128,7 +155,8 @@ class NxFaultFileTable : public NxOsFileTable {
 
   mutable std::mutex mutex_;
   std::map<int, Descriptor> fds_;
-  std::map<std::string, FileState> files_;
+  std::map<std::string, std::shared_ptr<FileState>> files_;
+  std::map<std::string, DirectoryChanges> changes_;  // by directory
   std::map<std::string, int> directory_syncs_;
   std::vector<Event> events_;
   int fail_write_in_ = 0;
@@ -142,6 +170,7 @@ class NxFaultFileTable : public NxOsFileTable {
   long long sequence_ = 0;
   bool killed_ = false;
   bool disk_full_ = false;
+  bool ignore_directory_syncs_ = false;
 };
 
 #endif  // NX_STORAGE_TEST_FAULT_FILE_TABLE_H_

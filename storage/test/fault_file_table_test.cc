@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "inc/internal/nxbks.h"
 #include "storage/test/fault_file_table.h"
@@ -52,15 +55,80 @@ TEST_F(FaultTableTest, PowerLossKeepsOnlySyncedBytes) {
   EXPECT_EQ(fault_.Syncs(path_), 1);
 }
 
-TEST_F(FaultTableTest, UnsyncedNewFileComesBackEmpty) {
+TEST_F(FaultTableTest, ANewFileWhoseDirectoryWasNotSyncedVanishes) {
   std::string fresh = dir_.File("new");
   int error = 0;
   NxFileHandle fd = bksopen(fresh.c_str(), MODE_RW | MODE_CREATE, error);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(bksXwrite(fd, 0, nullptr, "data", 4), 4);
+  ASSERT_EQ(bksSyncBuf(fd), 0);  // the bytes, not the entry
   fault_.PowerLoss();
-  EXPECT_EQ(ReadWholeFile(fresh), "");
+  EXPECT_FALSE(FileExists(fresh));
   EXPECT_EQ(bksclose(fd), 0);
+}
+
+// Namespace changes survive a power loss exactly when their directory was
+// synced afterwards; undone ones leave the last synced images in place.
+TEST_F(FaultTableTest, NamespaceChangesNeedTheirDirectorySynced) {
+  // path_ holds "0123456789", taken as durable where it stands.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::pair<std::string, std::string>> unsynced;  // name, contents ("-" absent)
+    std::vector<std::pair<std::string, std::string>> synced;
+  };
+  auto make = [&](const std::string& name, const std::string& bytes) {
+    int error = 0;
+    NxFileHandle fd = bksopen(dir_.File(name).c_str(), MODE_RW | MODE_CREATE, error);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bksXwrite(fd, 0, nullptr, bytes.data(), static_cast<u32>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    ASSERT_EQ(bksSyncBuf(fd), 0);
+    ASSERT_EQ(bksclose(fd), 0);
+  };
+  const Case cases[] = {
+      {"create", [&] { make("g", "new"); }, {{"g", "-"}, {"f", "0123456789"}}, {{"g", "new"}}},
+      {"delete", [&] { ASSERT_EQ(bksdelet(path_.c_str()), 0); }, {{"f", "0123456789"}}, {{"f", "-"}}},
+      {"rename", [&] { ASSERT_EQ(bksrename(path_.c_str(), dir_.File("g").c_str()), 0); },
+       {{"f", "0123456789"}, {"g", "-"}}, {{"f", "-"}, {"g", "0123456789"}}},
+      {"rename over",
+       [&] {
+         make("g", "old");
+         ASSERT_EQ(bksSyncDirectoryOf(dir_.File("g").c_str()), 0);
+         ASSERT_EQ(bksrename(path_.c_str(), dir_.File("g").c_str()), 0);
+       },
+       {{"f", "0123456789"}, {"g", "old"}}, {{"f", "-"}, {"g", "0123456789"}}},
+      {"mkdir", [&] {
+         ASSERT_EQ(bksmkdir(dir_.File("d").c_str()), 0);
+         make("d/h", "inside");
+         ASSERT_EQ(bksSyncDirectoryOf(dir_.File("d/h").c_str()), 0);
+       },
+       {{"d/h", "-"}}, {{"d/h", "inside"}}},
+  };
+  for (bool sync : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sync ? " synced" : " unsynced"));
+      (void)bksclose(fd_);
+      fd_ = -1;
+      for (const char* name : {"g", "d/h"}) (void)bksdelet(dir_.File(name).c_str());
+      (void)bksrmdir(dir_.File("d").c_str());
+      WriteWholeFile(path_, "0123456789");
+      ASSERT_EQ(bksSyncDirectoryOf(path_.c_str()), 0);
+      fault_.PowerLoss();  // a clean start: everything so far is durable
+      c.change();
+      if (sync) {
+        ASSERT_EQ(bksSyncDirectoryOf(path_.c_str()), 0);
+      }
+      fault_.PowerLoss();
+      for (const auto& [name, contents] : sync ? c.synced : c.unsynced) {
+        if (contents == "-") {
+          EXPECT_FALSE(FileExists(dir_.File(name))) << name;
+        } else {
+          EXPECT_EQ(ReadWholeFile(dir_.File(name)), contents) << name;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(FaultTableTest, NthWriteAndSyncFail) {
