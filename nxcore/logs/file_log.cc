@@ -252,7 +252,8 @@ int NxFileLog::SetDestinationDirectory(const std::string& directory,
   } else if (!mayCreate || openMode == NxBinaryLogFileReadOnly) {
     ReportDirectory("", directory, " does not exist");
     return ERR_NX_LOGMGR_DIRECTORY;
-  } else if (bksmkdir(bare.c_str()) < 0) {
+  } else if (bksmkdir(bare.c_str()) < 0 || bksSyncDirectoryOf(bare.c_str()) < 0) {
+    // The new entry is synced: the log's files must not vanish with it.
     ReportDirectory("can not create directory ", directory, "");
     return ERR_NX_LOGMGR_DIRECTORY;
   }
@@ -305,7 +306,7 @@ int NxFileLog::Open(const NxString& logName, const NxString& base, int kind,
       }
     }
     if (!Exists(logPath) && openMode != NxBinaryLogFileReadOnly && !Exists(parent) &&
-        bksmkdir(parent.c_str()) < 0) {
+        (bksmkdir(parent.c_str()) < 0 || bksSyncDirectoryOf(parent.c_str()) < 0)) {
       ReportDirectory("can not create directory ", parent, "");
       return ERR_NX_LOGMGR_DIRECTORY;
     }
@@ -457,6 +458,7 @@ int NxFileLog::Truncate() {
   int deleted = closed == 0 ? DeleteFiles() : closed;
   const std::string directory = Text(destination);
   int made = bksmkdir(directory.c_str());
+  if (made == 0) made = bksSyncDirectoryOf(directory.c_str());
   if (made < 0 && made != SEC_ERR_FILE_EXISTS) {
     ReportDirectory("can not create directory ", directory, "");
     return ERR_NX_LOGMGR_DIRECTORY;

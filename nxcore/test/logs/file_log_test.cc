@@ -437,6 +437,7 @@ class FileLogFaultTest : public nxtest::LogTest {
   void SetUp() override {
     bksSetFileTable(&fault_);
     ASSERT_EQ(bksmkdir(Path("db").c_str()), 0);
+    ASSERT_EQ(bksSyncDirectoryOf(Path("db").c_str()), 0);  // survives the power losses
   }
   void TearDown() override { bksSetFileTable(nullptr); }
 
