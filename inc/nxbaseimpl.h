@@ -1,7 +1,8 @@
 // The private state a base keeps out of its public layout: its exception
 // manager, reconnect context, encryption and recoding descriptions, the
-// mapped server string, parameter sets and its item in the root's list of
-// open bases. Every NxBase owns one.
+// mapped server string, the schema-modification session, parameter sets,
+// its item in the root's list of open bases, the member conversion map and
+// the derived-class lists. Every NxBase owns one.
 //
 // Not thread-safe except where an operation says so.
 #ifndef NX_INC_NXBASEIMPL_H_
@@ -20,6 +21,7 @@ class NxMemberConversionMap;
 class NxMetaClass;
 class NxBaseReConnectContext;
 class NxEncryptionDesc;
+class NxIdServerSessionInterface;
 class NxParameterSet;
 class NxTransaction;
 
@@ -76,6 +78,9 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   // The full server string the base connected to; the root's search
   // compares it.
   std::string serverString;
+  // The class-id server session of the dictionary's running schema
+  // modification; released with its CallDestructor.
+  NxIdServerSessionInterface* idServerSession = nullptr;
   NxParameterSet* baseParams = nullptr;  // owned
   NxBaseListItem* item = nullptr;        // the base's item in the root's list; not owned
   // Both made on first use and published by a compare-and-exchange; owned.

@@ -7,6 +7,7 @@
 #include "inc/nxencdesc.h"
 #include "nxcore/kernel/derived_list_table.h"
 #include "inc/nxerror.h"
+#include "inc/nxidserver.h"
 #include "inc/nxmemberconvmap.h"
 #include "inc/nxparamset.h"
 #include "inc/nxreconnect.h"
@@ -141,6 +142,8 @@ int _NxBaseMapLogicalToPhysical(const std::string& name, std::string& physical,
   return 0;
 }
 
+NxIdServerSessionInterface::~NxIdServerSessionInterface() = default;
+
 NxExcMgr::~NxExcMgr() = default;
 
 NxBaseImpl::NxBaseImpl(NxBase* base) : NxExcMgr(base) {}
@@ -149,7 +152,10 @@ NxBaseImpl::~NxBaseImpl() {
   DeleteReConnectContext();
   ClearEncryptionDesc();
   ClearRecodingDesc();
-  // The schema-modification object is released here once its class exists.
+  if (idServerSession != nullptr) {
+    idServerSession->CallDestructor(nullptr);  // made by its own module
+    idServerSession = nullptr;
+  }
   delete baseParams;
   baseParams = nullptr;
   item = nullptr;

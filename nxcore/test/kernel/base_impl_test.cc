@@ -1,5 +1,6 @@
 // The base implementation record's lazily made member conversion map and
-// derived-class lists, and its reconnect context.
+// derived-class lists, its reconnect context and the release of the
+// schema-modification session.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +9,8 @@
 
 #include "inc/nxbaseimpl.h"
 #include "inc/nxderivedlist.h"
+#include "inc/nxencdesc.h"
+#include "inc/nxidserver.h"
 #include "inc/nxmemberconvmap.h"
 #include "inc/nxreconnect.h"
 
@@ -74,6 +77,51 @@ TEST(ReConnectContext, DeletedWithItsFieldCleared) {
   impl.DeleteReConnectContext();
   EXPECT_EQ(impl.reConnectContext, nullptr);
   impl.reConnectContext = new NxBaseReConnectContext(nullptr);  // the destructor deletes it
+}
+
+// A session that records how it is released and what the record still
+// held at that moment.
+class RecordingSession : public NxIdServerSessionInterface {
+ public:
+  RecordingSession(NxBaseImpl& impl, int& released, bool& descriptionsGone)
+      : impl_(impl), released_(released), descriptionsGone_(descriptionsGone) {}
+  void CallDestructor(void* place) override {
+    EXPECT_EQ(place, nullptr);
+    ++released_;
+    descriptionsGone_ = impl_.encryptionDesc == nullptr && impl_.recodingDesc == nullptr &&
+                        impl_.reConnectContext == nullptr;
+    delete this;
+  }
+  int IsRemoteImpl() const override { return 0; }
+  int BeginModify(const NxString&, unsigned int, unsigned int, unsigned int) override { return 0; }
+  int AddDesc(const NxString&, NxClassId&) override { return 0; }
+  int ModifyDesc(const NxString&, const NxClassId&, NxClassId&) override { return 0; }
+  int GetModificationTime(NxDateTime&) override { return 0; }
+  int GetRevisions(unsigned short, unsigned int&, unsigned int&, unsigned int&) override {
+    return 0;
+  }
+  int CreateRevision(unsigned short, unsigned int) override { return 0; }
+  int EndModify() override { return 0; }
+  int AbortModify() override { return 0; }
+
+ private:
+  NxBaseImpl& impl_;
+  int& released_;
+  bool& descriptionsGone_;
+};
+
+TEST(BaseImplDestruction, ReleasesTheSessionOnceAfterTheDescriptions) {
+  int released = 0;
+  bool descriptionsGone = false;
+  {
+    NxBaseImpl impl(nullptr);
+    impl.encryptionDesc = new NxEncryptionDesc;
+    impl.recodingDesc = new NxEncryptionDesc;
+    impl.reConnectContext = new NxBaseReConnectContext(nullptr);
+    impl.idServerSession = new RecordingSession(impl, released, descriptionsGone);
+  }
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(descriptionsGone);
 }
 
 }  // namespace
