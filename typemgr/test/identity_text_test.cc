@@ -10,26 +10,14 @@
 #include "inc/nxstring.h"
 #include "inc/nxtypeconv.h"
 #include "inc/nxtypmgr.h"
+#include "typemgr/test/identity_test_util.h"
 
 namespace {
 
 std::string Text(const NxString& s) { return std::string(s.StrGet(), s.Len()); }
 
-NxObjId Id(u32 b, u32 l, u16 h) {
-  NxObjId id;
-  id.B = b;
-  id.L = l;
-  id.H = h;
-  return id;
-}
-
-NxRef Ref(u32 b, u32 l, u16 h, u16 d, u16 cls, u16 ver) {
-  NxRef r;
-  r.oid = Id(b, l, h);
-  r.D = d;
-  r.clid = NxClassId(cls, ver);
-  return r;
-}
+using nx_typemgr_test::Id;
+using nx_typemgr_test::Ref;
 
 // The type-table print slot, format passed as it stands (null included).
 std::string Print(char id, const void* value, const char* format) {

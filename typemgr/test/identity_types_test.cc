@@ -10,6 +10,7 @@
 #include "inc/nxobjid.h"
 #include "inc/nxodcons.h"  // compiles on its own
 #include "inc/nxtypmgr.h"
+#include "typemgr/test/identity_test_util.h"
 
 namespace {
 
@@ -17,21 +18,8 @@ using Bytes = std::vector<u8>;
 
 constexpr u32 kMul = 1103515245u;
 
-NxObjId Id(u32 b, u32 l, u16 h) {
-  NxObjId id;
-  id.B = b;
-  id.L = l;
-  id.H = h;
-  return id;
-}
-
-NxRef Ref(u32 b, u32 l, u16 h, u16 d, u16 cls, u16 ver) {
-  NxRef r;
-  r.oid = Id(b, l, h);
-  r.D = d;
-  r.clid = NxClassId(cls, ver);
-  return r;
-}
+using nx_typemgr_test::Id;
+using nx_typemgr_test::Ref;
 
 Bytes Store(char id, const void* values, u8 format, u32 count = 1) {
   NxTypeMgr mgr(5);
