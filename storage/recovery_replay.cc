@@ -236,11 +236,13 @@ int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
       if (_TbOpen(index_file, index_file_name_.c_str(), data_file->mode) < 0) {
         return ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
       }
+      // Differing modification stamps are judged after the scan: a stamp
+      // change cut short between the two headers leaves the new stamp on
+      // the data file only, and its increasing-stamp record brings the
+      // index file up to it.
       int rc = 0;
       if (!TbSameStamp(index_file->creation, data_file->creation)) {
         rc = ERR_NX_FILE_INCONSISTENT_CREATIONSTAMPS;
-      } else if (!stamp_pending && !TbSameStamp(index_file->modification, data_file->modification)) {
-        rc = ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
       }
       if (rc < 0) {
         (void)_TbClose(index_file);
@@ -268,6 +270,12 @@ int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
         if (stamp_pending && handler.StampRecorded()) {
           recovery_file_->SetModificationStamp(handler.Stamp());
         }
+        if (index_file != nullptr &&
+            !TbSameStamp(index_file->modification, data_file->modification)) {
+          rc = ERR_NX_FILE_INCONSISTENT_TIMESTAMPS;
+        }
+      }
+      if (rc >= 0) {
         u32 counter = handler.Current() + 2;
         transaction_counter_ = counter == 0 ? 1 : counter;
         // The replayed clusters must be on disk before the log is emptied.

@@ -1,0 +1,344 @@
+// The file transaction manager of a directory database (a data file and an
+// index file under one recovery file): replay of both files of one
+// transaction, modification stamps, external backups, recovery
+// reconfiguration, header conversion and the direct cluster calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxsecerr.h"
+#include "inc/nxerror.h"
+#include "storage/file_transaction.h"
+#include "storage/recovery_file.h"
+#include "storage/tb_file.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+#include "storage/test/test_config.h"
+
+namespace {
+
+constexpr u32 kCluster = 512;
+constexpr u32 kClusters = 8;
+constexpr u32 kDataKind = 0x59u | NIXO_DATABASE;
+constexpr u32 kIndexKind = 0x69u | NIXO_DATABASE;
+const NxDateTime kStamp(2026, 12, 15, 9, 30, 0);
+
+std::vector<u8> Cluster(u32 value, u32 clusters = 1) {
+  std::vector<u8> bytes(static_cast<size_t>(kCluster) * clusters);
+  for (size_t i = 0; i < bytes.size(); i += 4) std::memcpy(&bytes[i], &value, 4);
+  return bytes;
+}
+
+// A data file and an index file attached to one manager.
+struct Db {
+  std::unique_ptr<FileTransactionManager> manager;
+  tbh_t* data = nullptr;
+  tbh_t* index = nullptr;
+  int open_result = 0;
+
+  ~Db() { Close(); }
+  void Close() {
+    if (index != nullptr) (void)TbClose(index);
+    if (data != nullptr) (void)TbClose(data);
+    index = data = nullptr;
+    manager.reset();
+  }
+  tbh_t* File(int i) const { return i == 0 ? data : index; }
+};
+
+class FileTransactionOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bksSetFileTable(&fault_); }
+  void TearDown() override { bksSetFileTable(nullptr); }
+
+  std::string DataPath() const { return dir_.File("objects.dat"); }
+  std::string IndexPath() const { return dir_.File("objects.idx"); }
+
+  std::unique_ptr<FileTransactionManager> Manager() const {
+    auto manager = std::make_unique<FileTransactionManager>();
+    manager->RecoveryFileNameEx(dir_.path().c_str(), 1, 0, IndexPath().c_str());
+    return manager;
+  }
+
+  std::unique_ptr<Db> Create(u32 threshold = 0, bool recovery = true, u32 version = 3) {
+    auto db = std::make_unique<Db>();
+    db->manager = Manager();
+    const NxDateTime stamp = version >= 3 ? kStamp : kTbNoStamp;
+    EXPECT_EQ(TbGen(db->data, DataPath().c_str(), MODE_RW, kCluster, kDataKind, db->manager.get(),
+                    -1, version, stamp),
+              0);
+    EXPECT_EQ(TbGen(db->index, IndexPath().c_str(), MODE_RW, kCluster, kIndexKind,
+                    db->manager.get(), -1, version, stamp),
+              0);
+    std::vector<u8> zero = Cluster(0, kClusters);
+    for (tbh_t* file : {db->data, db->index}) {
+      u32 next = 1;
+      EXPECT_EQ(TbGrow(file, &next, kClusters), 0);
+      EXPECT_EQ(TbWrite(file, 1, kClusters, zero.data(), nullptr), 0);
+      EXPECT_EQ(_TbSyncBuf(file), 0);
+    }
+    if (recovery) {
+      EXPECT_EQ(db->manager->EnableRecovery(64, 0, "", threshold, 0, 0, 2326), 0);
+    }
+    return db;
+  }
+
+  std::unique_ptr<Db> Reopen() {
+    auto db = std::make_unique<Db>();
+    db->manager = Manager();
+    u32 size = 0, kind = 0;
+    db->open_result = TbOpen(db->data, DataPath().c_str(), MODE_RW, size, kind, db->manager.get());
+    if (db->open_result < 0) {
+      db->data = nullptr;
+      return db;
+    }
+    int rc = TbOpen(db->index, IndexPath().c_str(), MODE_RW, size, kind, db->manager.get());
+    if (rc < 0) {
+      db->index = nullptr;
+      db->open_result = rc;
+    }
+    return db;
+  }
+
+  // One transaction: `data_value` into data cluster 2, `index_value` into
+  // index cluster 3.
+  static int Commit(Db& db, u32 data_value, u32 index_value, int user = 1) {
+    int rc = db.manager->Begin(nullptr, 0, user);
+    if (rc < 0) return rc;
+    std::vector<u8> a = Cluster(data_value), b = Cluster(index_value);
+    rc = TbWrite(db.data, 2, 1, a.data(), nullptr);
+    if (rc >= 0) rc = TbWrite(db.index, 3, 1, b.data(), nullptr);
+    if (rc < 0) {
+      (void)db.manager->Abort(nullptr, 0, user);
+      return rc;
+    }
+    return db.manager->Commit(nullptr, 0, user);
+  }
+
+  static u32 Read(tbh_t* file, u32 cluster) {
+    std::vector<u8> bytes(kCluster);
+    if (TbRead(file, cluster, 1, bytes.data(), nullptr) < 0) return 0xFFFFFFFFu;
+    u32 value = 0;
+    std::memcpy(&value, bytes.data(), 4);
+    return value;
+  }
+
+  // A cluster's value as it lies on disk.
+  static u32 OnDisk(const std::string& path, u32 cluster) {
+    std::string bytes = ReadWholeFile(path);
+    size_t at = static_cast<size_t>(cluster) * kCluster;
+    if (bytes.size() < at + 4) return 0xFFFFFFFFu;
+    u32 value = 0;
+    std::memcpy(&value, bytes.data() + at, 4);
+    return value;
+  }
+
+  NxTestConfig config_;
+  NxFaultFileTable fault_;
+  NxTempDir dir_;
+};
+
+TEST_F(FileTransactionOpsTest, ReplayAppliesBothFilesOfATransactionOrNeither) {
+  {
+    auto db = Create();
+    ASSERT_EQ(Commit(*db, 5, 6), 0);
+    // The commit's after-images are synced in the log; the database files
+    // were written but never synced.
+    fault_.Kill();
+  }
+  fault_.PowerLoss();
+  EXPECT_EQ(OnDisk(DataPath(), 2), 0u);
+  EXPECT_EQ(OnDisk(IndexPath(), 3), 0u);
+  {
+    auto db = Reopen();
+    ASSERT_EQ(db->open_result, WRN_NX_RECOVERY_EXECUTED);
+    EXPECT_EQ(Read(db->data, 2), 5u);
+    EXPECT_EQ(Read(db->index, 3), 6u);
+    EXPECT_EQ(OnDisk(IndexPath(), 3), 6u);
+    EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+    // A second transaction whose log page is torn after the data file's
+    // run: its commit record never reaches the disk.
+    fault_.TearNthWrite(1, 1024);
+    EXPECT_LT(Commit(*db, 7, 8), 0);
+  }
+  fault_.PowerLoss();
+  auto db = Reopen();
+  ASSERT_GE(db->open_result, 0);
+  EXPECT_EQ(Read(db->data, 2), 5u);
+  EXPECT_EQ(Read(db->index, 3), 6u);
+}
+
+TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOneIsFinishedAtOpen) {
+  NxDateTime first = kTbNoStamp;
+  {
+    auto db = Create();
+    ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
+    ASSERT_EQ(TbGetModificationStamp(db->data, first), 0);
+    NxDateTime index_stamp = kTbNoStamp;
+    ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
+    EXPECT_TRUE(TbSameStamp(first, index_stamp));
+    EXPECT_TRUE(kStamp < first);
+    EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), first));
+    EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+    // The next increase stops after the data file's header.
+    fault_.FailNthWrite(1, EIO, IndexPath());
+    EXPECT_LT(db->manager->IncreaseModificationStamp(), 0);
+    fault_.Kill();
+  }
+  fault_.PowerLoss();
+  auto db = Reopen();
+  ASSERT_GE(db->open_result, 0);
+  NxDateTime data_stamp = kTbNoStamp, index_stamp = kTbNoStamp;
+  ASSERT_EQ(TbGetModificationStamp(db->data, data_stamp), 0);
+  ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
+  EXPECT_TRUE(first < data_stamp);
+  EXPECT_TRUE(TbSameStamp(data_stamp, index_stamp));
+  ASSERT_EQ(Commit(*db, 9, 9), 0);
+}
+
+TEST_F(FileTransactionOpsTest, AnExternalBackupFreezesTheFilesUntilItEnds) {
+  auto db = Create(0);
+  EXPECT_EQ(db->manager->ExternalBackup(0), ERR_NX_NO_BACKUP_RUNNING);
+  ASSERT_GE(db->manager->Begin(nullptr, 0, 1), 0);
+  EXPECT_EQ(db->manager->ExternalBackup(1), ERR_NX_ILLEGAL_USE);
+  ASSERT_GE(db->manager->Abort(nullptr, 0, 1), 0);
+  ASSERT_EQ(db->manager->ExternalBackup(1), 0);
+  EXPECT_TRUE(db->manager->IsExternalBackupRunning());
+  EXPECT_EQ(db->manager->ExternalBackup(1), ERR_NX_BACKUP_RUNNING);
+  const std::string data_before = ReadWholeFile(DataPath());
+  const std::string index_before = ReadWholeFile(IndexPath());
+  for (u32 i = 1; i <= 3; ++i) ASSERT_EQ(Commit(*db, 10 + i, 20 + i), 0);
+  // Readers see the commits; the files stay as the backup copies them.
+  EXPECT_EQ(Read(db->data, 2), 13u);
+  EXPECT_EQ(Read(db->index, 3), 23u);
+  EXPECT_EQ(ReadWholeFile(DataPath()), data_before);
+  EXPECT_EQ(ReadWholeFile(IndexPath()), index_before);
+  EXPECT_EQ(db->manager->IncreaseModificationStamp(), ERR_NX_INTERNAL_ERROR);
+  EXPECT_EQ(db->manager->ConfigureRecovery(64, 0, "", 0, 0, 0), ERR_NX_BACKUP_RUNNING);
+  ASSERT_EQ(db->manager->ExternalBackup(0), 0);
+  EXPECT_FALSE(db->manager->IsExternalBackupRunning());
+  EXPECT_EQ(OnDisk(DataPath(), 2), 13u);
+  EXPECT_EQ(OnDisk(IndexPath(), 3), 23u);
+  EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+  ASSERT_EQ(Commit(*db, 30, 31), 0);
+  EXPECT_EQ(OnDisk(DataPath(), 2), 30u);
+}
+
+TEST_F(FileTransactionOpsTest, CommitsDuringABackupAreReplayedAfterAPowerLoss) {
+  {
+    auto db = Create(0);
+    ASSERT_EQ(db->manager->ExternalBackup(1), 0);
+    ASSERT_EQ(Commit(*db, 41, 42), 0);  // a user commit syncs the log
+    fault_.Kill();
+  }
+  fault_.PowerLoss();
+  auto db = Reopen();
+  ASSERT_GE(db->open_result, 0);
+  EXPECT_EQ(Read(db->data, 2), 41u);
+  EXPECT_EQ(Read(db->index, 3), 42u);
+}
+
+TEST_F(FileTransactionOpsTest, ConfiguringRecoveryCommitsTheGroupAndMovesTheLog) {
+  ASSERT_EQ(bksmkdir(dir_.File("logs").c_str()), 0);
+  {
+    auto db = Create(3);
+    EXPECT_EQ(db->manager->ConfigureRecovery(0, 0, "", 3, 0, 0), ERR_NX_ILLEGAL_PARAMETER);
+    ASSERT_EQ(Commit(*db, 5, 6, 0), 0);
+    EXPECT_EQ(db->manager->State(), FTM_GROUP_COMMIT);
+    EXPECT_EQ(OnDisk(DataPath(), 2), 0u);
+    ASSERT_EQ(db->manager->ConfigureRecovery(128, 0, dir_.File("logs").c_str(), 2, 0, 0), 0);
+    EXPECT_EQ(db->manager->State(), FTM_NORMAL);
+    EXPECT_EQ(OnDisk(DataPath(), 2), 5u);  // the group went to the files first
+    NxRecoveryConfiguration configuration;
+    ASSERT_EQ(db->manager->RecoveryState(configuration), 0);
+    EXPECT_EQ(configuration.redirected_parent, dir_.File("logs"));
+    EXPECT_EQ(configuration.initial_kib, 128u);
+    EXPECT_EQ(configuration.transaction_threshold, 2u);
+    // A commit logged in the new place is replayed from there.
+    ASSERT_EQ(Commit(*db, 7, 8), 0);
+    fault_.Kill();
+  }
+  fault_.PowerLoss();
+  auto db = Reopen();
+  ASSERT_GE(db->open_result, 0);
+  EXPECT_TRUE(db->manager->RecoveryFile()->IsRedirected());
+  EXPECT_EQ(Read(db->data, 2), 7u);
+  EXPECT_EQ(Read(db->index, 3), 8u);
+  ASSERT_EQ(db->manager->DisableRecovery(0), 0);
+  EXPECT_EQ(db->manager->ConfigureRecovery(64, 0, "", 0, 0, 0), ERR_NX_RECOVERY_NOT_ENABLED);
+  EXPECT_EQ(db->manager->RecoveryState(*std::make_unique<NxRecoveryConfiguration>()),
+            ERR_NX_RECOVERY_NOT_ENABLED);
+}
+
+TEST_F(FileTransactionOpsTest, ConvertingRewritesOldHeadersAndTheLogFormat) {
+  {
+    auto db = Create(0, false, 2);
+    ASSERT_EQ(db->manager->ConvertFileFormat(kStamp), 0);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(db->File(i)->version, 3u);
+      NxDateTime stamp = kTbNoStamp;
+      ASSERT_EQ(TbGetCreationStamp(db->File(i), stamp), 0);
+      EXPECT_TRUE(TbSameStamp(stamp, kStamp));
+    }
+    // The converted files take recovery; an old-format log is converted
+    // with them.
+    ASSERT_EQ(db->manager->EnableRecovery(64, 0, "", 0, 0, 0, 2325), 0);
+    u32 version = 0, files = 0, kinds[2], sizes[2];
+    NxDateTime creation = kTbNoStamp, modification = kTbNoStamp;
+    ASSERT_EQ(db->manager->RecoveryFile()->GetHeaderInfo(version, creation, modification, files,
+                                                        kinds, sizes, 2),
+              0);
+    EXPECT_EQ(version, RCY_VERSION_6103);
+    EXPECT_EQ(files, 2u);
+    ASSERT_EQ(db->manager->ConvertFileFormat(kStamp), 0);
+    ASSERT_EQ(db->manager->RecoveryFile()->GetHeaderInfo(version, creation, modification, files,
+                                                        kinds, sizes, 2),
+              0);
+    EXPECT_EQ(version, RCY_VERSION_6104);
+  }
+  auto db = Reopen();
+  ASSERT_EQ(db->open_result, 0);
+  EXPECT_EQ(db->data->version, 3u);
+  EXPECT_EQ(db->index->version, 3u);
+  ASSERT_EQ(Commit(*db, 3, 4), 0);
+}
+
+TEST_F(FileTransactionOpsTest, DirectClusterCallsWriteGrowAndReadWithClipping) {
+  auto db = Create(0, false);
+  EXPECT_EQ(db->manager->CalculateNumberOfTBChunks(4 * kCluster), 2u * (1 + kClusters / 4));
+  std::vector<u8> bytes = Cluster(77, 3);
+  // Clusters 7 to 9 of the index file: the file grows by one.
+  ASSERT_EQ(db->manager->WriteToTB(1, 7, bytes.data(), 3 * kCluster), 0);
+  EXPECT_EQ(db->index->TotalUserSize(), kClusters + 1);
+  EXPECT_EQ(OnDisk(IndexPath(), 9), 77u);
+  EXPECT_EQ(db->manager->WriteToTB(2, 1, bytes.data(), kCluster), SEC_ERR_SIZE_CHANGED);
+  struct Case {
+    u32 cluster, length;
+    int result;
+    u32 next;
+  };
+  const Case cases[] = {
+      {8, 3 * kCluster, static_cast<int>(2 * kCluster), 10},  // clipped at the end
+      {1, kCluster, static_cast<int>(kCluster), 2},
+      {10, kCluster, 0, 10},  // past the end
+      {0, kCluster, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    std::vector<u8> out(c.length);
+    u32 cluster = c.cluster;
+    EXPECT_EQ(db->manager->ReadFromTB(1, cluster, out.data(), c.length), c.result);
+    EXPECT_EQ(cluster, c.next);
+  }
+  u32 cluster = 8;
+  std::vector<u8> out(2 * kCluster);
+  ASSERT_EQ(db->manager->ReadFromTB(1, cluster, out.data(), 2 * kCluster),
+            static_cast<int>(2 * kCluster));
+  EXPECT_EQ(std::memcmp(out.data(), bytes.data(), out.size()), 0);
+}
+
+}  // namespace
