@@ -167,4 +167,31 @@ TEST_P(BlkCrashTest, ACrashAtAnyPointLeavesTheCommittedStateSound) {
 INSTANTIATE_TEST_SUITE_P(Backends, BlkCrashTest, ::testing::ValuesIn(BlkTransactionBackends()),
                          BlkBackendParamName());
 
+// The storage file owns the transaction callback: installing a new one
+// hands the old chain back to go, and the last goes with the file. A file
+// without a manager keeps it beside its handle.
+class BlkCallbackOwnershipTest : public ::testing::TestWithParam<BlkBackend> {};
+
+TEST_P(BlkCallbackOwnershipTest, EachCallbackIsOwnedOnceAndGoesWithTheFile) {
+  struct Watched : TransactionCallback {
+    explicit Watched(int* goneIn) : gone(goneIn) {}
+    ~Watched() override { ++*gone; }
+    int* gone;
+  };
+  int gone = 0;
+  BlkFileFixture f(64, 7, nullptr, 10, GetParam());
+  BlkTransactionCallback* first = BlkSetCallback(f.h, new Watched(&gone), nullptr);
+  EXPECT_EQ(f.h->tbh->GetCallback(), first);
+  BlkTransactionCallback* second = BlkSetCallback(f.h, new Watched(&gone), nullptr);
+  EXPECT_EQ(gone, 1);  // the first chain went with its replacement
+  EXPECT_EQ(f.h->tbh->GetCallback(), second);
+  EXPECT_EQ(BlkSetCallback(f.h, new Watched(&gone), second), second);
+  EXPECT_EQ(gone, 1);
+  ASSERT_EQ(BlkClose(f.h), 0);
+  EXPECT_EQ(gone, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlkCallbackOwnershipTest,
+                         ::testing::ValuesIn(BlkStorageBackends()), BlkBackendParamName());
+
 }  // namespace
