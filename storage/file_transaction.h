@@ -254,6 +254,13 @@ class FileTransactionManager : public TransactionManager {
   int UserPhysicalCommit(int user);
   int GroupLogicalCommit();
   int BackupLogicalCommit(int user);
+  // The shared tail of the logical commits (group and backup): every
+  // file's transaction level merges into the level below, or is dropped
+  // after `error`; a failed merge makes the manager inconsistent. Then the
+  // callbacks hear the outcome. The first error.
+  int MergeTransactionLevels(int error, NxTransactionContext* context);
+  // Committed or Aborted, then Terminated, on every callback.
+  void TellOutcome(bool committed, NxTransactionContext* context);
   int _CommitGroupCommitPhysical();
   int _CommitExternalBackupPhysical();
   int _GrowFiles();

@@ -245,12 +245,7 @@ int FileTransactionManager::Commit(NxTransactionContext* context, int pop, int u
         _SetInconsistent();
       }
     }
-    if (decision < 0) {
-      (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
-    } else {
-      (void)EveryCallback([&](TransactionCallback* c) { return c->Committed(context); });
-    }
-    (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+    TellOutcome(decision >= 0, context);
     if (first < 0) return NxSecMapErrorCodes(first);
     return decision < 0 ? NxSecMapErrorCodes(decision) : level;
   }
@@ -340,12 +335,30 @@ int FileTransactionManager::UserPhysicalCommit(int /*user*/) {
     }
   }
   if (aborted) AbortTopLevels(1);
-  if (error < 0) {
+  TellOutcome(error >= 0, context);
+  return error;
+}
+
+void FileTransactionManager::TellOutcome(bool committed, NxTransactionContext* context) {
+  if (!committed) {
     (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
   } else {
     (void)EveryCallback([&](TransactionCallback* c) { return c->Committed(context); });
   }
   (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+}
+
+int FileTransactionManager::MergeTransactionLevels(int error, NxTransactionContext* context) {
+  for (auto& file : files_) {
+    int rc = error < 0 ? file->Abort(1) : file->Commit(1);
+    if (rc < 0 && error >= 0) {
+      // Part of the transaction may be in the level below: nothing there
+      // can be trusted any more.
+      error = rc;
+      _SetInconsistent();
+    }
+  }
+  TellOutcome(error >= 0, context);
   return error;
 }
 
@@ -364,20 +377,8 @@ int FileTransactionManager::GroupLogicalCommit() {
       error = rc;
     }
   }
-  for (auto& file : files_) {
-    int rc = error < 0 ? file->Abort(1) : file->Commit(1);
-    if (rc < 0 && error >= 0) {
-      error = rc;
-      _SetInconsistent();
-    }
-  }
-  if (error < 0) {
-    (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
-  } else {
-    (void)EveryCallback([&](TransactionCallback* c) { return c->Committed(context); });
-    ++pending_commits_;
-  }
-  (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+  error = MergeTransactionLevels(error, context);
+  if (error >= 0) ++pending_commits_;
   return error;
 }
 
@@ -404,20 +405,7 @@ int FileTransactionManager::BackupLogicalCommit(int user) {
       }
     }
   }
-  for (auto& file : files_) {
-    int rc = error < 0 ? file->Abort(1) : file->Commit(1);
-    if (rc < 0 && error >= 0) {
-      error = rc;
-      _SetInconsistent();
-    }
-  }
-  if (error < 0) {
-    (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
-  } else {
-    (void)EveryCallback([&](TransactionCallback* c) { return c->Committed(context); });
-  }
-  (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
-  return error;
+  return MergeTransactionLevels(error, context);
 }
 
 int FileTransactionManager::Abort(NxTransactionContext* context, int pop, int /*user*/) {
@@ -432,8 +420,7 @@ int FileTransactionManager::Abort(NxTransactionContext* context, int pop, int /*
   }
   AbortTopLevels(state_ == FTM_NORMAL ? pop : 1);
   SetLevel(0, context);
-  (void)EveryCallback([&](TransactionCallback* c) { return c->Aborted(context); });
-  (void)EveryCallback([&](TransactionCallback* c) { return c->Terminated(context); });
+  TellOutcome(false, context);
   has_owner_ = false;
   owner_context_ = nullptr;
   return 0;
