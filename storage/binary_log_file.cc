@@ -10,6 +10,7 @@
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxbyteorder.h"
+#include "storage/tb_format.h"
 
 namespace {
 
@@ -41,24 +42,11 @@ bool IsDamage(int rc) {
          rc == SEC_ERR_LOG_POSITION;
 }
 
-// The 7-byte stored form of a date-time: u16 year little-endian, then
-// month, day, hour, minute and second (stored on disk: never change it).
-void StoreDateTime(const NxDateTime& t, u8* out) {
-  const u16 year = static_cast<u16>(t.Year());
-  out[0] = static_cast<u8>(year);
-  out[1] = static_cast<u8>(year >> 8);
-  out[2] = static_cast<u8>(t.Month());
-  out[3] = static_cast<u8>(t.Day());
-  out[4] = static_cast<u8>(t.Hour());
-  out[5] = static_cast<u8>(t.Minutes());
-  out[6] = static_cast<u8>(t.Seconds());
-}
+// Entity stamps use the same 7-byte stored date-time as the storage-file
+// headers (u16 year little-endian, then month, day, hour, minute, second).
+void StoreDateTime(const NxDateTime& t, u8* out) { TbStoreStamp(out, t); }
 
-NxDateTime LoadDateTime(const u8* in) {
-  return NxDateTime(static_cast<i16>(in[0] | in[1] << 8), static_cast<i8>(in[2]),
-                    static_cast<i8>(in[3]), static_cast<i8>(in[4]), static_cast<i8>(in[5]),
-                    static_cast<i8>(in[6]));
-}
+NxDateTime LoadDateTime(const u8* in) { return TbLoadStamp(in); }
 
 void ShrinkCursor(NxBinaryLogFileUser* user) {
   user->buffer.SetSizeZeroAndShrink(kCursorBuffer);
