@@ -135,19 +135,26 @@ NxCritSect* NxMTObj::Section(bool isLong) const {
   NxCritSect* section = __atomic_load_n(&myCS, __ATOMIC_ACQUIRE);
   if (section != nullptr) return section;
   NxCritSect* made = isLong ? NxCritSect::Make("?") : NxCritSect::MakeLight("?");
+  // Installed against null whether or not the threads context runs: the
+  // storage library is used from several threads without it, and a plain
+  // store there would let two racing first uses each enter a section of
+  // their own, the loser's leave then landing on the winner's section.
+  void* previous = nullptr;
   NxInterlocked* atomics = GetNxInterlocked();
-  if (atomics == nullptr) {
-    // Before the threads context runs there is only one thread.
-    __atomic_store_n(&myCS, made, __ATOMIC_RELEASE);
-    section = made;
+  if (atomics != nullptr) {
+    previous = atomics->CompareExchange(reinterpret_cast<void**>(&myCS), made, nullptr);
   } else {
-    void* previous = atomics->CompareExchange(reinterpret_cast<void**>(&myCS), made, nullptr);
-    if (previous != nullptr) {
-      delete made;
-      section = static_cast<NxCritSect*>(previous);
-    } else {
-      section = made;
+    NxCritSect* expected = nullptr;
+    if (!__atomic_compare_exchange_n(&myCS, &expected, made, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+      previous = expected;
     }
+  }
+  if (previous != nullptr) {
+    delete made;
+    section = static_cast<NxCritSect*>(previous);
+  } else {
+    section = made;
   }
   NX_THREADS_ASSERT(section != nullptr, "(this->myCS != 0)");
   return section;

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <cstring>
 #include <latch>
 #include <memory>
@@ -7,12 +8,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "inc/nxinterlocked.h"
 #include "inc/nxsynch.h"
 #include "inc/nxthread.h"
 #include "threads/dld_critsect.h"
 #include "threads/posix_critsect.h"
+#include "threads/test/test_support.h"
 
 namespace {
 
@@ -187,9 +190,19 @@ TEST(NxCritSect, ReleaseAllSynchronizationObjectsReleasesWhatTheThreadHolds) {
   holder.join();
 }
 
-TEST(NxMTObj, RacingFirstUsesInstallOneSection) {
-  for (int round = 0; round < 50; ++round) {
-    NxMTObj object;
+// Shows which section an object installed.
+class ExposedMTObj : public NxMTObj {
+ public:
+  NxCritSect* Installed() const { return __atomic_load_n(&myCS, __ATOMIC_ACQUIRE); }
+};
+
+// Four threads make the first use of fresh objects together, each holding
+// the section for a few yields. Counts the rounds in which two threads were
+// inside at once or the installed section was left with an owner count.
+int RacingFirstUsesGoneWrong(int rounds) {
+  int wrong = 0;
+  for (int round = 0; round < rounds; ++round) {
+    ExposedMTObj object;
     std::barrier together(4);
     std::atomic<int> inside{0};
     std::atomic<int> overlap{0};
@@ -197,6 +210,7 @@ TEST(NxMTObj, RacingFirstUsesInstallOneSection) {
       together.arrive_and_wait();
       isLong ? object.BeginLongCriticalSection() : object.BeginCriticalSection();
       if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
+      for (int i = 0; i < 3; ++i) std::this_thread::yield();
       inside.fetch_sub(1);
       object.EndCriticalSection();
     };
@@ -205,8 +219,34 @@ TEST(NxMTObj, RacingFirstUsesInstallOneSection) {
     b.join();
     c.join();
     d.join();
-    EXPECT_EQ(overlap.load(), 0);  // one section served all four
+    if (overlap.load() != 0 || object.Installed()->OwningCount() != 0) ++wrong;
   }
+  return wrong;
+}
+
+TEST(NxMTObj, RacingFirstUsesInstallOneSection) {
+  EXPECT_EQ(RacingFirstUsesGoneWrong(100), 0);  // one section served all four
+}
+
+// Block files and other objects are used from several threads without the
+// threads context (no atomic-operations object): the first uses must still
+// agree on one section, or a thread leaves a section it never entered and
+// the object's section ends up held for good.
+TEST(NxMTObj, RacingFirstUsesInstallOneSectionWithoutTheThreadsContext) {
+  nxtest::TempDir dir;
+  auto child = nxtest::RunInChild(dir.path(), [] {
+    // A section left held blocks the next thread for good: the alarm ends
+    // such a child instead of letting it hang.
+    alarm(60);
+    ___NxExtendedContext(0);
+    if (GetNxInterlocked() != nullptr) _exit(3);
+    const int wrong = RacingFirstUsesGoneWrong(300);
+    if (wrong != 0) {
+      std::fprintf(stderr, "%d rounds went wrong\n", wrong);
+      _exit(4);
+    }
+  });
+  EXPECT_TRUE(child.ExitedWith(0)) << child.status << child.err;
 }
 
 TEST(NxTransactionContext, IdentityIsItsAddress) {
