@@ -75,18 +75,7 @@ FileTransactionManager::~FileTransactionManager() {
 }
 
 void FileTransactionManager::ReportResourceFailure(int code, int caller, int action) const {
-  static const char* const kCallers[] = {"",
-                                         "reading from ft",
-                                         "writing",
-                                         "commiting ft",
-                                         "commiting u txn logical",
-                                         "commiting u txn physical",
-                                         "commiting ext backup logical",
-                                         "commiting ext backup physical",
-                                         "commiting group commit logical",
-                                         "commiting group commit physical",
-                                         "writing consistency point"};
-  const char* what = caller >= 1 && caller <= 10 ? kCallers[caller] : "";
+  const char* what = NxResourceFailureLoggable::CallerName(static_cast<unsigned short>(caller));
   const int mapped = NxSecMapErrorCodes(code);
   sec::LogError("SEC: resource failure %d (%d) while %s, action %d, level %d", mapped, code, what,
                 action, level);

@@ -107,7 +107,11 @@ void NxResourceFailureLoggable::GetDesc(NxBinaryLoggableDesc**& list) const {
   list = descs;
 }
 
-const char* NxResourceFailureLoggable::GetCallerString() const { return NameOf(kCallers, caller); }
+const char* NxResourceFailureLoggable::CallerName(unsigned short caller) {
+  return NameOf(kCallers, caller);
+}
+
+const char* NxResourceFailureLoggable::GetCallerString() const { return CallerName(caller); }
 
 const char* NxResourceFailureLoggable::GetActionString() const { return NameOf(kActions, action); }
 

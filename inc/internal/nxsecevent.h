@@ -47,6 +47,8 @@ class NX_EXPORT NxResourceFailureLoggable : public NxStampedBinaryLoggable {
   // "unknown" for numbers outside the tables.
   const char* GetCallerString() const;
   const char* GetActionString() const;
+  // The name of a caller number, as GetCallerString gives it.
+  static const char* CallerName(unsigned short caller);
 
   int GetStorageCode() const { return storageCode; }
   short GetFatal() const { return fatal; }
