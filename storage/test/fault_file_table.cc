@@ -366,10 +366,7 @@ ssize_t NxFaultFileTable::Pread(int fd, void* buffer, size_t length, off_t posit
 long long NxFaultFileTable::NextWrite(const std::string& path, long long offset, size_t length,
                                       size_t& keep, bool& tear) {
   tear = false;
-  if (killed_) {
-    errno = EIO;
-    return -1;
-  }
+  if (RefusedAfterKill()) return -1;
   if (fail_write_in_ > 0 && (fail_write_path_.empty() || fail_write_path_ == path) &&
       --fail_write_in_ == 0) {
     errno = fail_write_errno_;
@@ -451,10 +448,7 @@ ssize_t NxFaultFileTable::Pwrite(int fd, const void* buffer, size_t length, off_
 int NxFaultFileTable::DoSync(int fd, bool data_only) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = fds_.find(fd);
-  if (killed_) {
-    errno = EIO;
-    return -1;
-  }
+  if (RefusedAfterKill()) return -1;
   if (fail_sync_in_ > 0 && --fail_sync_in_ == 0) {
     errno = fail_sync_errno_;
     return -1;
@@ -482,10 +476,7 @@ int NxFaultFileTable::Fdatasync(int fd) { return DoSync(fd, true); }
 
 int NxFaultFileTable::Ftruncate(int fd, off_t length) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (killed_) {
-    errno = EIO;
-    return -1;
-  }
+  if (RefusedAfterKill()) return -1;
   auto it = fds_.find(fd);
   if (it != fds_.end()) {
     if (disk_full_) {
@@ -504,10 +495,7 @@ int NxFaultFileTable::Rename(const char* from, const char* to) {
   std::string source = Absolute(from);
   std::string target = Absolute(to);
   std::lock_guard<std::mutex> guard(mutex_);
-  if (killed_) {
-    errno = EIO;
-    return -1;
-  }
+  if (RefusedAfterKill()) return -1;
   (void)StateOf(source);
   struct stat info = {};
   const bool replaces = ::lstat(target.c_str(), &info) == 0;
@@ -525,13 +513,15 @@ int NxFaultFileTable::Rename(const char* from, const char* to) {
   return rc;
 }
 
+bool NxFaultFileTable::RefusedAfterKill() const {
+  if (killed_) errno = EIO;
+  return killed_;
+}
+
 int NxFaultFileTable::Unlink(const char* path) {
   std::string absolute = Absolute(path);
   std::lock_guard<std::mutex> guard(mutex_);
-  if (killed_) {
-    errno = EIO;
-    return -1;
-  }
+  if (RefusedAfterKill()) return -1;
   (void)StateOf(absolute);  // what a power loss brings back
   Removed(absolute, false);
   int rc = NxOsFileTable::Unlink(path);
@@ -546,10 +536,7 @@ int NxFaultFileTable::Unlink(const char* path) {
 int NxFaultFileTable::Mkdir(const char* path, mode_t permissions) {
   std::string absolute = Absolute(path);
   std::lock_guard<std::mutex> guard(mutex_);
-  if (killed_) {
-    errno = EIO;
-    return -1;
-  }
+  if (RefusedAfterKill()) return -1;
   int rc = NxOsFileTable::Mkdir(path, permissions);
   if (rc == 0) Added(absolute);
   return rc;
@@ -558,10 +545,7 @@ int NxFaultFileTable::Mkdir(const char* path, mode_t permissions) {
 int NxFaultFileTable::Rmdir(const char* path) {
   std::string absolute = Absolute(path);
   std::lock_guard<std::mutex> guard(mutex_);
-  if (killed_) {
-    errno = EIO;
-    return -1;
-  }
+  if (RefusedAfterKill()) return -1;
   int rc = NxOsFileTable::Rmdir(path);
   if (rc == 0) Removed(absolute, true);
   return rc;

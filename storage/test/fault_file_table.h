@@ -169,6 +169,8 @@ class NxFaultFileTable : public NxOsFileTable {
   int kill_in_ = 0;
   long long sequence_ = 0;
   bool killed_ = false;
+  // After a simulated kill every call fails with EIO, as on a dead process.
+  bool RefusedAfterKill() const;
   bool disk_full_ = false;
   bool ignore_directory_syncs_ = false;
 };
