@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "inc/nxerror.h"
 #include "inc/nxsynch.h"
 
 namespace {
@@ -17,14 +16,6 @@ struct DerivedListEntry {
 DerivedListEntry* Outer(NxHashEntry* entry) { return reinterpret_cast<DerivedListEntry*>(entry); }
 
 }  // namespace
-
-NxDerivedList::NxDerivedList() = default;
-NxDerivedList::~NxDerivedList() = default;
-int NxDerivedList::BuildDerivedClassesFrom(NxMetaClass* /*cls*/) { return ERR_NX_NOT_IMPL; }
-unsigned short NxDerivedList::IsDerivedFrom(const NxClassId& /*id*/, unsigned short /*flags*/) {
-  return 0;
-}
-void NxDerivedList::Clear() {}
 
 NxDerivedListTable::NxDerivedListTable()
     : NxHashTable(NxHASH_VALUE_POINTER, ValuePointerFind),
