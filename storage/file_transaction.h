@@ -13,6 +13,9 @@
 // External backups freeze the database files while changes pile up in
 // memory and in the recovery file. At open an interrupted run is replayed.
 //
+// Exported for the kernel and the index service, which run their storage
+// transactions through it.
+//
 // Not thread-safe: one owner context at a time (a second gets
 // ERR_NX_TRANSACTION_DIFFERENT); callers hold the database's locks.
 #ifndef NX_STORAGE_FILE_TRANSACTION_H_
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "inc/internal/nxtxnmgr.h"
+#include "inc/nxexport.h"
 #include "storage/file_block_list.h"
 #include "storage/tb_file.h"
 #include "storage/tb_format.h"
@@ -57,7 +61,7 @@ struct NxRecoveryConfiguration;
 
 // The change set of one file: a base level and the levels pushed on it.
 // Owned by the manager; the file's handle borrows it while attached.
-class FileTransaction {
+class NX_EXPORT FileTransaction {
  public:
   FileTransaction(FileTransactionManager* manager, tbh_t* file, u32 flags);
   ~FileTransaction();
@@ -162,7 +166,7 @@ struct NxRecoveryConfiguration {
   u16 include_user_transactions = 0;
 };
 
-class FileTransactionManager : public TransactionManager {
+class NX_EXPORT FileTransactionManager : public TransactionManager {
  public:
   explicit FileTransactionManager(u32 recovery_mode = 0, bool database = true);
   ~FileTransactionManager() override;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "inc/internal/nxvio.h"
+#include "inc/nxexport.h"
 #include "inc/nxevent.h"
 #include "storage/recovery_format.h"
 #include "storage/tb_format.h"
@@ -49,7 +50,9 @@ int RcyMakeDirectories(const std::string& directory);
 int RcyDeleteAndSync(const std::string& path);
 int RcyRemoveDirectoryAndSync(const std::string& directory);
 
-class NxRecoveryFile {
+// Exported for the kernel, which opens, copies and deletes a database's
+// recovery file.
+class NX_EXPORT NxRecoveryFile {
  public:
   // `default_directory`: the database's recovery directory.
   NxRecoveryFile(const std::string& default_directory, bool dictionary, u32 files,

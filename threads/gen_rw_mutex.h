@@ -2,16 +2,20 @@
 // writes; a writer takes the exclusive section first (so new first-time
 // readers queue behind it) and then waits for the registered readers to
 // leave. Nested entries of a thread cost no lock. Thread-safe.
+//
+// Exported for the kernel's transaction-aware mutex, which derives from it
+// and works on the same sections, counters and per-thread records.
 #ifndef NX_THREADS_GEN_RW_MUTEX_H_
 #define NX_THREADS_GEN_RW_MUTEX_H_
 
 #include <atomic>
 
 #include "inc/nxcond.h"
+#include "inc/nxexport.h"
 #include "inc/nxrwmutex.h"
 #include "inc/nxthread.h"
 
-class NxGenRW_Mutex : public NxRW_Mutex {
+class NX_EXPORT NxGenRW_Mutex : public NxRW_Mutex {
  public:
   NxGenRW_Mutex();
   ~NxGenRW_Mutex() override;
@@ -27,7 +31,23 @@ class NxGenRW_Mutex : public NxRW_Mutex {
   int WaitingWriters() const { return waitingWriters.load(std::memory_order_relaxed); }
   NxTLS* Owner() const { return owner.load(std::memory_order_relaxed); }
 
- private:
+ protected:
+  // The per-thread record of this mutex: the reader entries in the low
+  // half, the writer level in the high half.
+  static u32 RecordWriters(u32 record) { return record >> 16; }
+  static u32 RecordReaders(u32 record) { return record & 0xFFFFu; }
+  static u32 MakeRecord(u32 writerLevel, u32 readerEntries) {
+    return (writerLevel << 16) | readerEntries;
+  }
+  // Ends the process unless the writer level equals `expected`.
+  void CheckWriterLevel(u32 level, u32 expected) const;
+  // A plain writer request over the thread's reader entries: logged and
+  // shown; ends the process when the message box asks to. Otherwise the
+  // caller goes on as with an upgrade for a while.
+  static void ReportImplicitPropagation();
+  // A plain writer end while the thread still holds reader entries.
+  static void ReportImplicitLowering();
+
   Condition* readers;      // "RW_Readers", its state the registered readers; owned
   NxCritSect* exclusive;   // "RW_Exclusive", held by the writer; owned
   std::atomic<u32> WriterLevel{0};

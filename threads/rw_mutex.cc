@@ -5,14 +5,7 @@
 #include "threads/report.h"
 
 namespace {
-constexpr u32 kReaderMask = 0xFFFFu;
 constexpr int kInfoSize = 256;
-
-u32 Writers(u32 record) { return record >> 16; }
-u32 Readers(u32 record) { return record & kReaderMask; }
-u32 Record(u32 writers, u32 readers) { return (writers << 16) | readers; }
-
-const char kLevelAssert[] = "this->WriterLevel == (o_4b)ThreadWriterRecLevel";
 }  // namespace
 
 // The interface: does nothing.
@@ -52,6 +45,28 @@ NxRW_Mutex* NxRW_Mutex::Make(int* result) {
 
 // NxGenRW_Mutex.
 
+void NxGenRW_Mutex::CheckWriterLevel(u32 level, u32 expected) const {
+  NX_THREADS_ASSERT(level == expected, "this->WriterLevel == (o_4b)ThreadWriterRecLevel");
+}
+
+void NxGenRW_Mutex::ReportImplicitPropagation() {
+  static const char kText[] = "Implicit propagation reader -> writer.";
+  nxthreads::Log(nxthreads::kLogError, "%s", kText);
+  if (nxthreads::BoxAsksToEnd(nxthreads::Box(nxthreads::kBoxStop, "%s\n(CANCEL to debug)", kText))) {
+    nxthreads::AssertFailed(
+        "\"Karvelo RW_Mutex: IMPLICIT PROPAGATION READER->WRITER! Please call technical "
+        "support. Save the stack trace.\"",
+        __FILE__, __LINE__);
+  }
+}
+
+void NxGenRW_Mutex::ReportImplicitLowering() {
+  const u32 answer = nxthreads::Box(nxthreads::kBoxPlain, "Implicit lowering writer -> reader.");
+  if (answer == nxthreads::kBoxCancel && nxthreads::DebugWanted(NxDEBUG_RW_LOWERING)) {
+    nxthreads::DebugText(NxDEBUG_RW_LOWERING, "Karvelo RW_Mutex: IMPLICIT LOWERING WRITER->READER\n");
+  }
+}
+
 NxGenRW_Mutex::NxGenRW_Mutex()
     : readers(Condition::MakeCondition("RW_Readers")), exclusive(NxCritSect::Make("RW_Exclusive")) {
   readers->SetLogic(ReaderCounter::Instance());
@@ -81,21 +96,11 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
     ++*r;
     return 0;
   }
-  const u32 w = Writers(*r);
+  const u32 w = RecordWriters(*r);
   if (w == 0) {
-    if (Readers(*r) > 0) {
-      if (mode == NxRW_WRITER) {
-        static const char kText[] = "Implicit propagation reader -> writer.";
-        nxthreads::Log(nxthreads::kLogError, "%s", kText);
-        if (nxthreads::BoxAsksToEnd(nxthreads::Box(nxthreads::kBoxStop, "%s\n(CANCEL to debug)",
-                                                   kText))) {
-          nxthreads::AssertFailed(
-              "\"Karvelo RW_Mutex: IMPLICIT PROPAGATION READER->WRITER! Please call technical "
-              "support. Save the stack trace.\"",
-              __FILE__, __LINE__);
-        }
-        // Told to go on: the thread upgrades for a while, as with mode 2.
-      }
+    if (RecordReaders(*r) > 0) {
+      // Told to go on, the thread upgrades for a while, as with mode 2.
+      if (mode == NxRW_WRITER) ReportImplicitPropagation();
       readers->SetCondition(nullptr);  // no longer a reader; wakes a writer
       if (mode == NxRW_UPGRADE_PERMANENT) --*r;
     }
@@ -105,9 +110,9 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
     waitingWriters.fetch_sub(1, std::memory_order_relaxed);
     owner.store(NxTLS::GetThreadLocalStorage()->self, std::memory_order_relaxed);
   }
-  NX_THREADS_ASSERT(WriterLevel.load(std::memory_order_relaxed) == w, kLevelAssert);
+  CheckWriterLevel(WriterLevel.load(std::memory_order_relaxed), w);
   WriterLevel.fetch_add(1, std::memory_order_relaxed);
-  *r = Record(w + 1, Readers(*r));
+  *r = MakeRecord(w + 1, RecordReaders(*r));
   return 0;
 }
 
@@ -124,32 +129,28 @@ int NxGenRW_Mutex::EndRW(int mode, unsigned short flag, NxTransactionResource* r
     }
     return 0;
   }
-  const u32 w = Writers(*r);
+  const u32 w = RecordWriters(*r);
   const u32 level = WriterLevel.fetch_sub(1, std::memory_order_relaxed) - 1;
-  NX_THREADS_ASSERT(level == w - 1, kLevelAssert);
+  CheckWriterLevel(level, w - 1);
   if (w == 1) {
     if (mode != NxRW_WRITER) {
       readers->ClearCondition(nullptr);  // the end of an upgrade: a reader again
-    } else if (Readers(*r) > 0) {
-      const u32 answer = nxthreads::Box(nxthreads::kBoxPlain, "Implicit lowering writer -> reader.");
-      if (answer == nxthreads::kBoxCancel && nxthreads::DebugWanted(NxDEBUG_RW_LOWERING)) {
-        nxthreads::DebugText(NxDEBUG_RW_LOWERING,
-                             "Karvelo RW_Mutex: IMPLICIT LOWERING WRITER->READER\n");
-      }
+    } else if (RecordReaders(*r) > 0) {
+      ReportImplicitLowering();
       readers->ClearCondition(nullptr);
     }
     owner.store(nullptr, std::memory_order_relaxed);
     exclusive->Exit();
   }
-  *r = Record(w - 1, Readers(*r));
+  *r = MakeRecord(w - 1, RecordReaders(*r));
   if (*r == 0) NxTLSRemoveReaderWriterRecord(this);
   return 0;
 }
 
 void NxGenRW_Mutex::ForceRelease() {
   u32* r = NxTLSReaderWriterRecord(this);
-  const u32 readerEntries = Readers(*r);
-  const u32 writerEntries = Writers(*r);
+  const u32 readerEntries = RecordReaders(*r);
+  const u32 writerEntries = RecordWriters(*r);
   if (*r == 0) {
     NxTLSRemoveReaderWriterRecord(this);
     return;
