@@ -16,6 +16,7 @@
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
+class NxAdmin;
 class NxBaseImpl;
 class NxClassDict;
 class NxMasterDict;
@@ -75,6 +76,14 @@ class NX_EXPORT NxBase {
 
   // The address of the process's root pointer.
   static NxRoot** NIXO();
+
+  // The administration object of the open database; null until the
+  // handle opens one. Not owned here.
+  NxAdmin* GetAdmin() const { return admin_; }
+  void SetAdmin(NxAdmin* admin) { admin_ = admin; }
+
+ protected:
+  NxAdmin* admin_ = nullptr;
 };
 
 class NX_EXPORT NxClassDict : public NxBase {

@@ -188,6 +188,11 @@ class NX_EXPORT NxTLS : public NxSimpleLinkedList {
   u32 attachCount = 0;
   NxTLS* self;                            // identifies the thread
   u32 asyncWatcher = 0;
+  // Slots of the kernel that this library does not interpret: the collect
+  // list the thread works with (owned by its transaction resource), and
+  // the process the database server serves the thread's request for.
+  void* collectList = nullptr;
+  void* currentProcess = nullptr;
 };
 
 NX_EXPORT int NxSleep(int seconds);
