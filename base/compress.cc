@@ -1,7 +1,10 @@
 // The run-length block compression.
 #include "inc/tools/nxcompress.h"
 
+#include <climits>
 #include <cstring>
+
+#include "inc/nxerror.h"
 
 namespace {
 
@@ -43,7 +46,8 @@ class RecordWriter {
 }  // namespace
 
 int DSlen(const u8* block, int length) {
-  int total = 0;
+  // A run-only block of some 17 MB already expands beyond an int.
+  long long total = 0;
   int i = 0;
   while (i < length) {
     if (block[i] != kLiteral) {
@@ -55,7 +59,7 @@ int DSlen(const u8* block, int length) {
       i += 2 + block[i + 1];
     }
   }
-  return total;
+  return total > INT_MAX ? ERR_NX_OVERFLOW : static_cast<int>(total);
 }
 
 int DSdecomp(const u8* block, int length, u8* out, int* outLength) {

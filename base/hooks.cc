@@ -50,7 +50,11 @@ int NxConfigGetU16(const char* key, u16& value, const char** sections) {
 }
 
 int NxConfigGetText(const char* key, char* value, int size, const char** sections) {
-  NxConfig* config = DefaultConfig();
+  return NxConfigGetTextFrom(DefaultConfig(), key, value, size, sections);
+}
+
+int NxConfigGetTextFrom(NxConfig* config, const char* key, char* value, int size,
+                        const char** sections) {
   const NxConfigAccess* access = g_access.load();
   if (config == nullptr || access == nullptr || access->getText == nullptr || value == nullptr ||
       size <= 0) {

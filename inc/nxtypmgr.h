@@ -230,6 +230,9 @@ class NX_EXPORT NxTypeMgr {
   void* DefaultValue(char id, u32 count, int asNull) const;
   u32 Store(char id, void* target, const void* values, u8 format, u32 count) const;
   u32 Load(char id, void* values, const void* image, u8 format, u32 count) const;
+  // The stored length of count values. `values` may be null for the types
+  // of fixed size only; for the others a null pointer answers
+  // ERR_NX_ILLEGAL_PARAMETER (as a u32).
   u32 DiskLenGet(char id, const void* values, u8 targetFormat, u32 count,
                  u8 sourceFormat = NX_FORMAT_MEMORY) const;
   u32 DiskLenGetFromMemFile(char id, MemFile* file, u8 format, u32 count) const;

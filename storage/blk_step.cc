@@ -87,7 +87,9 @@ int Deliver(blkh_t* h, NxTransactionContext* ctx, const rechead& head, u32 buffe
       (head.kind & (BLK_KIND_CHECKSUM | BLK_KIND_NODE)) == 0 && head.check == 1;
   if (compressed) {
     const int expanded = DSlen(data, static_cast<int>(dataLength));
-    length = static_cast<u32>(std::max(expanded, 0));
+    // No buffer can take a record whose expansion does not fit in an int.
+    if (expanded < 0) return SEC_ERR_BUFFER_CORRUPTED;
+    length = static_cast<u32>(expanded);
     if (buffer == nullptr) return 0;
     if (length > bufferSize) return SEC_WRN_BUFFER_TOO_SMALL;
     int outLength = static_cast<int>(bufferSize);

@@ -360,8 +360,8 @@ int ConfigureAbortionHandler(NxServCons& console, NxConfig* config, const char**
   int rc = 0;
   if (config != nullptr) {
     char value[kConfigTextSize] = "";
-    if (NxConfigGetText("ignoreSignal", value, sizeof value, const_cast<const char**>(kServerPath)) ==
-        0) {
+    if (NxConfigGetTextFrom(config, "ignoreSignal", value, sizeof value,
+                            const_cast<const char**>(kServerPath)) == 0) {
       rc = ParseIgnoredSignals(console, value, never, ignored);
     }
   }

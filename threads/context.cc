@@ -19,6 +19,19 @@ ThreadsState& State() {
 
 using nxthreads::State;
 
+namespace {
+
+// The console stream that stays installed once the context stopped, so a
+// late writer (a listener, a report at exit) reaches standard error rather
+// than a destroyed stream. Made on the first stop; lives as long as the
+// process.
+smp_io* LastingConsole() {
+  static smp_io* const console = new smp_io;
+  return console;
+}
+
+}  // namespace
+
 void ___NxExtendedContext(int start) {
   auto& s = State();
   const bool running = s.defaultRecord.load(std::memory_order_acquire) != nullptr;
@@ -42,8 +55,8 @@ void ___NxExtendedContext(int start) {
   delete NxEventMessageDispatcher::SetDispatcher(nullptr);
   delete s.interlocked.exchange(nullptr, std::memory_order_acq_rel);
   delete s.debugger.exchange(nullptr, std::memory_order_acq_rel);
-  // The holder keeps its pointer: nothing may write to the console now.
-  delete nxthreads::GetConsoleStream();
+  smp_io* console = nxthreads::SetConsoleStream(LastingConsole());
+  if (console != LastingConsole()) delete console;
   delete s.defaultRecord.exchange(nullptr, std::memory_order_acq_rel);
   s.chainSuppressed.store(true, std::memory_order_release);
   delete __atomic_exchange_n(&s.detectionLock, nullptr, __ATOMIC_ACQ_REL);

@@ -466,10 +466,10 @@ class Scanner {
         }
         const std::string number = text_.substr(pos_, end - pos_);
         pos_ = end;
-        const double d = std::strtod(number.c_str(), nullptr);
+        char* parsed = nullptr;
+        const double d = std::strtod(number.c_str(), &parsed);
         if (std::isfinite(d) && std::fabs(d) < 1e9) {
-          f_.seconds = static_cast<i8>(static_cast<long long>(d));
-          f_.nsec = static_cast<i32>(static_cast<long long>(d * 1e9) % 1000000000LL);
+          SetSecondsAndFraction(number.c_str(), parsed);
         }
         break;
       }
@@ -489,6 +489,32 @@ class Scanner {
         Skip(1);
         break;
     }
+  }
+
+  // The seconds and nanoseconds of the number text [begin, end) that the
+  // floating-point reader took: sign, digits, and a fraction of which the
+  // first nine digits are the nanoseconds, read exactly (a fraction scaled
+  // in floating point lands one below for texts such as ".123"). The
+  // nanoseconds carry the number's sign.
+  void SetSecondsAndFraction(const char* begin, const char* end) {
+    const char* p = begin;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    long long whole = 0;
+    for (; p < end && IsDigit(*p); ++p) whole = whole * 10 + (*p - '0');
+    long long nanos = 0;
+    int digits = 0;
+    if (p < end && *p == '.') {
+      for (++p; p < end && IsDigit(*p); ++p) {
+        if (digits < 9) {
+          nanos = nanos * 10 + (*p - '0');
+          ++digits;
+        }
+      }
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+    f_.seconds = static_cast<i8>(negative ? -whole : whole);
+    f_.nsec = static_cast<i32>(negative ? -nanos : nanos);
   }
 
   void ReadNumberField(char letter, bool star) {

@@ -357,6 +357,23 @@ struct NullType {
                            });
   }
 
+  // The share of the keys lo..hi that count keys make: count over the
+  // width of the range of values. A null is no value of that range: with
+  // a null lowest key the values reach from the null's wrapped 0 to the
+  // highest key, on whichever side of 0 it lies, and with a null highest
+  // key there are none, so only the fixed null estimates count. The share
+  // stays within 0 and 1, also for a damaged range whose keys are out of
+  // order.
+  static double Fraction(double count, const V& lo, const V& hi) {
+    const double low = static_cast<double>(RangeValue(lo.value));
+    const double high = static_cast<double>(RangeValue(hi.value));
+    double width = 1.0;
+    if (!hi.IsNullValue()) width = (lo.IsNullValue() ? std::fabs(high) : high - low) + 1.0;
+    const double share = count / width;
+    if (!(share > 0)) return 0;  // nothing counted, a width below 0, or not a number
+    return share < 1 ? share : 1;
+  }
+
   // Selectivity of "member op value" over the key range, counted with the
   // nullable CalcRange; bounds from the value's stored element.
   static float EvalAndBound(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 format,
@@ -381,9 +398,7 @@ struct NullType {
       }
     }
     SetBoundaries(bounds, value, op, count * kStored);
-    const double range = static_cast<double>(RangeValue(hi.value)) -
-                         static_cast<double>(RangeValue(lo.value)) + 1.0;
-    float result = static_cast<float>(n / range);
+    float result = static_cast<float>(Fraction(n, lo, hi));
     if constexpr (std::is_same_v<T, double>) {
       // A small but non-empty estimate must not vanish in the float result.
       constexpr float kFloatFloor = 1.1920928955078125e-07f;  // 2^-23

@@ -76,7 +76,10 @@ u32 NxTypeMgr::Load(char id, void* values, const void* image, u8 format, u32 cou
 
 u32 NxTypeMgr::DiskLenGet(char id, const void* values, u8 targetFormat, u32 count,
                           u8 sourceFormat) const {
-  return Descriptor(id)->sizeGet(values, sourceFormat, targetFormat, count);
+  const NxTypeDescriptor* descriptor = Descriptor(id);
+  // Only a fixed size can be told without the values.
+  if (values == nullptr && !descriptor->fixed) return static_cast<u32>(ERR_NX_ILLEGAL_PARAMETER);
+  return descriptor->sizeGet(values, sourceFormat, targetFormat, count);
 }
 
 u32 NxTypeMgr::DiskLenGetFromMemFile(char id, MemFile* file, u8 format, u32 count) const {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inc/nxerror.h"
 #include "inc/tools/nxcompress.h"
 
 namespace {
@@ -117,6 +118,16 @@ TEST(Compression, RandomRoundTrips) {
     ASSERT_EQ(Expand(packed, length, &out), 0) << round;
     ASSERT_EQ(out, data) << round;
   }
+}
+
+TEST(Decompression, ExpandedSizeBeyondAnIntIsAnOverflow) {
+  // Run records of 255 bytes each: 8421505 of them expand to 2147483775
+  // bytes, 128 more than an int holds; one record fewer still fits.
+  const int records = 8421505;
+  Bytes block(static_cast<size_t>(records) * 2, 0xFF);
+  const int length = static_cast<int>(block.size());
+  EXPECT_EQ(DSlen(block.data(), length), ERR_NX_OVERFLOW);
+  EXPECT_EQ(DSlen(block.data(), length - 2), 2147483520);
 }
 
 TEST(Decompression, CapacityAndEmptyRecords) {

@@ -19,7 +19,8 @@
 #define NX_DS_NO_ROOM (-1)
 
 // The expanded size of a block: the run counts and literal lengths of all
-// records that start before length. 0 for length 0 or less.
+// records that start before length. 0 for length 0 or less;
+// ERR_NX_OVERFLOW when the size does not fit in an int.
 NX_EXPORT int DSlen(const u8* block, int length);
 
 // Expands records in order into out; *outLength is its capacity on entry

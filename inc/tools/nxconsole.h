@@ -1,6 +1,7 @@
 // The holder of the process-wide console stream. The stream class lives in
-// the threads library, which installs its console at start-up and destroys
-// it at shut-down: nothing may write to the console after that.
+// the threads library, which installs its console at start-up; at shut-down
+// it destroys that console and installs one that lasts as long as the
+// process, so a console once installed stays valid to write to.
 #ifndef NX_INC_TOOLS_NXCONSOLE_H_
 #define NX_INC_TOOLS_NXCONSOLE_H_
 

@@ -58,6 +58,9 @@ NX_EXPORT const NxConfigAccess* NxSetConfigAccess(const NxConfigAccess* access);
 NX_EXPORT int NxConfigGetInt(const char* key, int& value, const char** sections);
 NX_EXPORT int NxConfigGetU16(const char* key, u16& value, const char** sections);
 NX_EXPORT int NxConfigGetText(const char* key, char* value, int size, const char** sections);
+// A text key of the configuration given (null answers as for an absent key).
+NX_EXPORT int NxConfigGetTextFrom(NxConfig* config, const char* key, char* value, int size,
+                                  const char** sections);
 
 // The server's priority switch: the u16 key "disableWin32PriorityBoost" in
 // the section path "servers", "nxserver", read once (default 0) and kept;

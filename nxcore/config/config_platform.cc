@@ -102,10 +102,10 @@ int Rename(const char* from, const char* to) {
 int Remove(const char* name) { return bksdelet(name); }
 
 namespace {
-// The console stream lives with the threads context; once that stopped
-// the holder still answers the destroyed stream, so the context's
-// detection lock, which it clears at the same time, tells whether the
-// stream is there.
+// The configuration writes its console lines only while the threads
+// context runs (once it stopped, the holder answers the lasting console
+// that keeps late writers safe); the context's detection lock, which it
+// clears at the same time, tells whether it runs.
 smp_io* RunningConsole() {
   return *NxGetCritSectCritSect() != nullptr ? GetConsole() : nullptr;
 }

@@ -153,6 +153,24 @@ TEST(ConfigureAbortionHandler, IgnoreSignalValues) {
   }
 }
 
+TEST(ConfigureAbortionHandler, ReadsTheConfigurationItIsGiven) {
+  nxtest::TempDir dir;
+  auto child = nxtest::RunInChild(dir.path(), [] {
+    ScopedFakeConfig config;
+    config.config().Set("servers/nxserver", "ignoreSignal", "HUP");
+    DefaultConfig(nullptr);  // the process has no default configuration
+    NxSetServerAbortAccess(&kServerAccess);
+    StringConsole text;
+    NxServCons console(&text);
+    NxMainServer server;
+    const int rc = ConfigureAbortionHandler(console, &config.config(), nullptr, &server);
+    std::fprintf(stderr, "rc=%d\n%s", rc, text.text_.c_str());
+    if (!IsIgnored(SIGHUP)) _exit(3);
+  });
+  ASSERT_TRUE(child.ExitedWith(0)) << child.status << child.err;
+  EXPECT_EQ(child.err, "rc=0\nSignals that are ignored: HUP \n");
+}
+
 // Abort handlers of the child: each writes its letter and the signal into
 // a pipe the child reads, so that the child waits for the walk to end.
 int g_notify[2] = {-1, -1};

@@ -266,6 +266,24 @@ TEST(Console, NothingIsWrittenWithNixoConsoleZero) {
   EXPECT_EQ(child.err, "end");
 }
 
+TEST(Console, LateWritesAfterTheContextStopReachStandardError) {
+  nxtest::TempDir dir;
+  auto child = nxtest::RunInChild(dir.path(), [] {
+    smp_io* running = GetConsole();
+    ___NxExtendedContext(0);
+    smp_io* lasting = GetConsole();
+    if (lasting == nullptr || lasting == running) _exit(3);
+    *lasting << "late line " << 7 << endl;  // a use after free before
+    ___NxExtendedContext(1);
+    if (GetConsole() == lasting) _exit(4);  // a new start installs its own
+    ___NxExtendedContext(0);
+    if (GetConsole() != lasting) _exit(5);
+    *GetConsole() << "and again" << endl;
+  });
+  ASSERT_TRUE(child.ExitedWith(0)) << child.status << child.err;
+  EXPECT_EQ(child.err, "late line 7\nand again\n");
+}
+
 TEST(QaSemaphore, NullUntilInstalled) {
   EXPECT_EQ(NxQaSemaphore::GetSemaphore(), nullptr);
 }

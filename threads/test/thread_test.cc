@@ -105,6 +105,21 @@ TEST(NxThread, AutoDeleteFreesThePlainOneKeepsItsStatus) {
   EXPECT_EQ(plain.GetStatus(), NxTHREAD_FINISHED);
 }
 
+// The C library keeps the stacks of finished threads and hands a kept stack
+// of up to four times the size asked to a new thread, so what a thread gets
+// depends on the threads that ran before it in the process. A finished
+// thread whose stack alone is larger than what the library keeps (40 MiB)
+// makes it give back every stack it kept.
+void ForgetKeptThreadStacks() {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size_t{64} << 20), 0);
+  pthread_t big;
+  ASSERT_EQ(pthread_create(&big, &attributes, [](void*) -> void* { return nullptr; }, nullptr), 0);
+  ASSERT_EQ(pthread_join(big, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+}
+
 TEST(NxThread, StackSelectorsGiveTheSizesAsked) {
   struct Case {
     int selector;
@@ -115,6 +130,7 @@ TEST(NxThread, StackSelectorsGiveTheSizesAsked) {
                         {65536, 65536},
                         {0x300000, 0x300000}};
   for (const Case& c : cases) {
+    ForgetKeptThreadStacks();
     NxResourceWatcher running;
     LatchThread thread(nullptr);
     thread.SetThreadCounter(&running);

@@ -1,5 +1,6 @@
 // Printing, scanning and string conversion of the date and time types.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,31 @@ TEST(DateFormatTest, FractionalSeconds) {
   for (const Case& c : cases) {
     EXPECT_EQ(Print(NxDateTimeN(2024, 3, 5, 14, 7, 9, c.nanos), "%X"), c.expected);
     EXPECT_EQ(Print(NxDateTimeN(2024, 3, 5, 14, 7, 9, c.nanos), nullptr), c.expected);
+  }
+}
+
+TEST(DateFormatTest, PrintedFractionsScanBackToTheSameNanoseconds) {
+  // Scaled in floating point these landed one below.
+  EXPECT_EQ(Scan("14:07:01.001", "%H:%M:%f").NanoSeconds(), 1000000);
+  EXPECT_EQ(Scan("14:07:01.000000007", "%H:%M:%f").NanoSeconds(), 7);
+  EXPECT_EQ(Scan("14:07:00.000511", "%H:%M:%f").NanoSeconds(), 511000);
+  EXPECT_EQ(Scan("14:07:00.126614243", "%H:%M:%f").NanoSeconds(), 126614243);
+  EXPECT_TRUE(HasFields(Scan("1.5", "%f"), 0, 0, 0, 0, 0, 1, 500000000));
+  EXPECT_TRUE(HasFields(Scan("59.1234567891", "%f"), 0, 0, 0, 0, 0, 59, 123456789));
+  EXPECT_TRUE(HasFields(Scan("-0.25", "%f"), 0, 0, 0, 0, 0, 0, -250000000));
+  // Every value the printer writes with 3, 6 or 9 fraction digits.
+  std::vector<i32> nanos;
+  for (i32 ms = 0; ms < 1000; ++ms) nanos.push_back(ms * 1000000);
+  for (i32 us = 1; us < 1000000; us += 997) nanos.push_back(us * 1000);
+  for (i32 ns = 1; ns < 1000000000; ns += 999983) nanos.push_back(ns);
+  nanos.push_back(999999999);
+  for (i8 seconds : {0, 1, 59}) {
+    for (i32 n : nanos) {
+      const NxDateTimeN v(2024, 3, 5, 14, 7, seconds, n);
+      const std::string text = Print(v, "%X");
+      const NxDateTimeN back = Scan(text.c_str(), "%X");
+      EXPECT_TRUE(back.Seconds() == seconds && back.NanoSeconds() == n) << text;
+    }
   }
 }
 

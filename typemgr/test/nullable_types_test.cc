@@ -360,6 +360,44 @@ TEST(NullableBounds, FixedEstimatesWhereNullsTakePart) {
   EXPECT_EQ(Bytes(fresh.bounds.lowerKey, fresh.bounds.lowerKey + 5), (Bytes{1, 0, 0, 0, 0}));
 }
 
+// Every operator with a null, a small and a large value over ranges whose
+// lowest key is null and whose values are negative or zero, and over a
+// range with its keys out of order: every estimate lies within 0 and 1.
+template <class V>
+void ExpectEstimatesWithinZeroAndOne(char id) {
+  using T = typename V::ValueType;
+  auto value = [](int v) { return V(static_cast<T>(v)); };
+  const std::pair<V, V> ranges[] = {{V(), value(-10)}, {V(), value(-1)}, {V(), value(0)},
+                                    {value(10), value(1)}};
+  for (const auto& [lo, hi] : ranges) {
+    NullBounds<V> b(id, lo, hi);
+    for (NxCmpOp op : {NxCMP_EQ, NxCMP_LT, NxCMP_GT, NxCMP_LTE, NxCMP_GTE, NxCMP_NEQ}) {
+      for (const V& a : {V(), value(5), value(-5), value(-20)}) {
+        const float estimate = b.Eval(op, a);
+        EXPECT_TRUE(estimate >= 0.0f && estimate <= 1.0f)
+            << "type " << int(id) << " op " << op << " estimate " << estimate;
+      }
+    }
+  }
+}
+
+TEST(NullableBounds, NullLowestKeyOverNegativeValues) {
+  // The values of the index reach from 0 to -10: 11 of them.
+  NullBounds<NxNull_int> negative(NxNULL_INT_T, NxNull_int(), NxNull_int(-10));
+  EXPECT_FLOAT_EQ(negative.Eval(NxCMP_EQ, NxNull_int(5)), 0.1f / 11);
+  EXPECT_FLOAT_EQ(negative.Eval(NxCMP_EQ, NxNull_int()), 0.001f / 11);
+  NullBounds<NxNull_int> minusOne(NxNULL_INT_T, NxNull_int(), NxNull_int(-1));
+  EXPECT_FLOAT_EQ(minusOne.Eval(NxCMP_EQ, NxNull_int(5)), 0.05f);
+  ExpectEstimatesWithinZeroAndOne<NxNull_char>(NxNULL_CHAR_T);
+  ExpectEstimatesWithinZeroAndOne<NxNull_short>(NxNULL_SHORT_T);
+  ExpectEstimatesWithinZeroAndOne<NxNull_int>(NxNULL_INT_T);
+  ExpectEstimatesWithinZeroAndOne<NxNull_long>(NxNULL_LONG_T);
+  ExpectEstimatesWithinZeroAndOne<NxNull_float>(NxNULL_FLOAT_T);
+  ExpectEstimatesWithinZeroAndOne<NxNull_double>(NxNULL_DOUBLE_T);
+  ExpectEstimatesWithinZeroAndOne<NxNull_NxInt64>(NxNULL_NXINT64_T);
+  ExpectEstimatesWithinZeroAndOne<NxNull_8b>(NxNULL_8B_T);
+}
+
 TEST(NullableBounds, FloatingAnd64BitRules) {
   const double inf = std::numeric_limits<double>::infinity();
   NullBounds<NxNull_double> d(NxNULL_DOUBLE_T, NxNull_double(-inf), NxNull_double(inf));

@@ -62,6 +62,28 @@ TEST(TypeMgrIds, SizesAndFixedFlags) {
   EXPECT_EQ(mgr.IsFixed(100), 1);
 }
 
+TEST(TypeMgrIds, DiskLengthWithoutValues) {
+  // Fixed sizes are told without the values; the others need them, in the
+  // current and the old table, stored or in memory.
+  for (u32 factory : {5u, 0u}) {
+    NxTypeMgr mgr(factory);
+    for (u32 id = 0; id < NX_TYPE_COUNT; ++id) {
+      const char type = static_cast<char>(id);
+      if (mgr.IsFixed(type)) {
+        EXPECT_EQ(mgr.DiskLenGet(type, nullptr, NX_FORMAT_RECORD, 2),
+                  2 * mgr.DiskLenGet(type, nullptr, NX_FORMAT_RECORD, 1))
+            << id;
+        continue;
+      }
+      for (u8 source : {u8{NX_FORMAT_MEMORY}, u8{NX_FORMAT_RECORD}}) {
+        EXPECT_EQ(mgr.DiskLenGet(type, nullptr, NX_FORMAT_RECORD, 1, source),
+                  static_cast<u32>(ERR_NX_ILLEGAL_PARAMETER))
+            << id << " from format " << int(source);
+      }
+    }
+  }
+}
+
 TEST(TypeMgrIds, IdsWithoutDescriptorDispatchToTheIllegalType) {
   NxTypeMgr current(5), old(0);
   // The user type area, and ids that stored data may hold but that have no
