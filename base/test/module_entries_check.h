@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "inc/nxmodule.h"
 
@@ -34,6 +35,24 @@ inline void ExpectModuleEntries(const char* reported_name, const char* title) {
   EXPECT_EQ(std::strlen(date), 20u);  // "Mmm dd yyyy hh:mm:ss"
   EXPECT_EQ(NxCheckDll(0), 0);
   EXPECT_EQ(NxCheckDll(CHECK_VERSION_BUILD | CHECK_VERSION_HF), 0);
+}
+
+// Checks a library's identity entry (GETNXSMPINFO, GETNXDRIVERINFO, ...):
+// the compiler text and number, "<title> 12.0.2.229.0 ", the date form
+// "Mmm dd yyyy" and the module name; null out-parameters are skipped.
+using NxModuleInfoFunc = void (*)(const char**, u32*, const char**, const char**, const char**);
+inline void ExpectModuleInfo(NxModuleInfoFunc entry, const char* reported_name,
+                             const char* title) {
+  const char *compiler = nullptr, *version = nullptr, *date = nullptr, *name = nullptr;
+  u32 compvers = 0;
+  entry(&compiler, &compvers, &version, &date, &name);
+  EXPECT_NE(compiler, nullptr);
+  EXPECT_EQ(compvers, 440u);
+  EXPECT_EQ(std::string(version != nullptr ? version : ""), std::string(title) + " 12.0.2.229.0 ");
+  ASSERT_NE(date, nullptr);
+  EXPECT_EQ(std::strlen(date), 11u);  // "Mmm dd yyyy"
+  EXPECT_STREQ(name, reported_name);
+  entry(nullptr, nullptr, nullptr, nullptr, nullptr);  // all skipped
 }
 
 #endif  // NX_BASE_TEST_MODULE_ENTRIES_CHECK_H_
