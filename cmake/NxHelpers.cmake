@@ -18,6 +18,14 @@ set(NX_LAYER_program 80)
 
 set(NX_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
 
+# What every test runs with under the sanitizers: leaks fail the test
+# (objects that live for the process stay reachable and are no leaks); the
+# suppression file names third-party frames only.
+set(NX_TEST_SANITIZER_ENV
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
 function(_nx_common_options target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${NX_WARNINGS}>
@@ -127,7 +135,8 @@ function(nx_test)
   if(NOT NX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;LIB" "SOURCES;DEPS;LABELS;EXTERNAL;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;LIB" "SOURCES;DEPS;LABELS;EXTERNAL;ENV"
+                        ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   if(A_LIB)
     # The library under test is linked from its objects, its own
@@ -143,15 +152,35 @@ function(nx_test)
     set(A_TIMEOUT 120)
   endif()
   # Modules are found through the library search path, as in an installation.
-  set(env "LD_LIBRARY_PATH=${NX_LIB_DIR}" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"
-          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1" ${A_ENV})
-  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+  set(env "LD_LIBRARY_PATH=${NX_LIB_DIR}" ${NX_TEST_SANITIZER_ENV} ${A_ENV})
+  _nx_discover_tests(${A_NAME} all "" ${A_TIMEOUT} "${env}" ${A_LABELS})
+endfunction()
+
+# Discovers the tests of `target` that match the gtest filter (all when
+# empty) and gives them the time-out, the environment (a list) and the
+# labels that follow. The environment and the labels are lists, which the
+# discovery's own PROPERTIES would cut to their first element: they are set
+# by a file that CTest reads after the discovered tests.
+function(_nx_discover_tests target part filter timeout env)
+  set(labels ${ARGN})
+  set(list_var ${target}_${part}_TESTS)
+  set(filter_args "")
+  if(filter)
+    set(filter_args TEST_FILTER "${filter}")
   endif()
-  gtest_discover_tests(${A_NAME}
-    TEST_PREFIX "${A_NAME}."
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${target}."
+    ${filter_args}
+    TEST_LIST ${list_var}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT ${timeout})
+  set(props "ENVIRONMENT [==[${env}]==]")
+  if(labels)
+    string(APPEND props " LABELS [==[${labels}]==]")
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${list_var}_properties.cmake)
+  file(WRITE ${file}
+       "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
