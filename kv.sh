@@ -2,8 +2,8 @@
 # Karvelo's set-up, build and test driver.
 #
 #   ./kv.sh run    install what is missing, build (release), run the main job
-#   ./kv.sh test   install what is missing, build (debug, ASan+UBSan), run all tests,
-#                  then the threads library's tests under ThreadSanitizer
+#   ./kv.sh test   install what is missing, build (debug, ASan+UBSan+LSan), run all
+#                  tests, then those labelled "concurrent" under ThreadSanitizer
 #   ./kv.sh build  [debug|release]  build only
 set -euo pipefail
 
@@ -62,11 +62,12 @@ case "${1:-}" in
     install_missing
     configure_and_build debug
     ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure --timeout 300
-    # The threads and locking code once more under ThreadSanitizer, in its
-    # own build folder; only the threads library's tests are built there.
-    configure_and_build tsan threads_test
+    # Every test that runs threads (label "concurrent", in any library) once
+    # more under ThreadSanitizer, in its own build folder; only the test
+    # programs holding such tests are built there.
+    configure_and_build tsan nx_concurrent_tests
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --test-dir "$ROOT/build-tsan" -j "$JOBS" -R '^threads_test\.' --output-on-failure --timeout 300
+      ctest --test-dir "$ROOT/build-tsan" -j "$JOBS" -L concurrent --output-on-failure --timeout 300
     ;;
   build)
     install_missing

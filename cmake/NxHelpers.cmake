@@ -127,15 +127,20 @@ function(nx_program)
 endfunction()
 
 # nx_test(NAME <target> LIB <library under test> SOURCES ... [DEPS ...]
-#         [LABELS ...] [TIMEOUT s] [ENV VAR=value ...])
+#         [LABELS ...] [CONCURRENT <gtest pattern> ...] [TIMEOUT s]
+#         [ENV VAR=value ...])
 # One test executable per library, discovered test by test by CTest.
 # Label "fork" marks tests that fork or end a child process, "slow" those
-# that need more time.
+# that need more time, "concurrent" those that run threads: the
+# ThreadSanitizer build runs every test so labelled. LABELS concurrent marks
+# the whole executable; CONCURRENT marks the tests that match one of the
+# patterns (gtest filter patterns such as "Suite.Test" or "Suite.*"). The
+# target nx_concurrent_tests builds every executable with such tests.
 function(nx_test)
   if(NOT NX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;LIB" "SOURCES;DEPS;LABELS;EXTERNAL;ENV"
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;LIB" "SOURCES;DEPS;LABELS;CONCURRENT;EXTERNAL;ENV"
                         ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   if(A_LIB)
@@ -153,7 +158,21 @@ function(nx_test)
   endif()
   # Modules are found through the library search path, as in an installation.
   set(env "LD_LIBRARY_PATH=${NX_LIB_DIR}" ${NX_TEST_SANITIZER_ENV} ${A_ENV})
-  _nx_discover_tests(${A_NAME} all "" ${A_TIMEOUT} "${env}" ${A_LABELS})
+  if(NOT TARGET nx_concurrent_tests)
+    add_custom_target(nx_concurrent_tests)
+  endif()
+  if(A_CONCURRENT OR "concurrent" IN_LIST A_LABELS)
+    add_dependencies(nx_concurrent_tests ${A_NAME})
+  endif()
+  if(A_CONCURRENT)
+    # Two discoveries of one executable: the tests that run threads, with
+    # the label, and all others.
+    list(JOIN A_CONCURRENT ":" filter)
+    _nx_discover_tests(${A_NAME} concurrent "${filter}" ${A_TIMEOUT} "${env}" ${A_LABELS} concurrent)
+    _nx_discover_tests(${A_NAME} other "-${filter}" ${A_TIMEOUT} "${env}" ${A_LABELS})
+  else()
+    _nx_discover_tests(${A_NAME} all "" ${A_TIMEOUT} "${env}" ${A_LABELS})
+  endif()
 endfunction()
 
 # Discovers the tests of `target` that match the gtest filter (all when
