@@ -7,6 +7,7 @@
 #include "inc/nxrefcontainers.h"
 #include "inc/nxthread.h"
 #include "inc/tools/nxmemory.h"
+#include "nxcore/inc/pooled_entry.h"
 
 namespace {
 
@@ -276,11 +277,8 @@ NxHashEntry* NxNxRefMap::CreateHashEntry(const char* key, void* value) {
 }
 
 NxHashEntry* NxNxRefMap::CreateHashEntryX(const char* key, void* value, unsigned int) {
-  RefMapEntry* e = static_cast<RefMapEntry*>(cache_.GetEntry());
-  if (e == nullptr) {
-    NxCallMemoryHandler(cache_.GetEntrySize());
-    return nullptr;
-  }
+  RefMapEntry* e = NxTakePooledEntry<RefMapEntry>(cache_);
+  if (e == nullptr) return nullptr;
   NxRef ref;
   std::memcpy(static_cast<void*>(&ref), key, sizeof ref);
   e->entry.next = nullptr;
@@ -357,11 +355,8 @@ NxHashEntry* NxOIDMap::CreateHashEntry(const char* key, void* value) {
 }
 
 NxHashEntry* NxOIDMap::CreateHashEntryX(const char*, void* value, unsigned int) {
-  NxHashEntry* e = static_cast<NxHashEntry*>(cache_.GetEntry());
-  if (e == nullptr) {
-    NxCallMemoryHandler(cache_.GetEntrySize());
-    return nullptr;
-  }
+  NxHashEntry* e = NxTakePooledEntry<NxHashEntry>(cache_);
+  if (e == nullptr) return nullptr;
   e->next = nullptr;
   e->value = value;
   return e;

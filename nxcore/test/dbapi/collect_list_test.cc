@@ -13,6 +13,7 @@
 #include "inc/nxcollectlist.h"
 #include "inc/nxthread.h"
 #include "inc/nxtransres.h"
+#include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 
@@ -30,16 +31,7 @@ class CountingAdmin : public NxAdmin {
   int answer = 0;
 };
 
-class Resource : public NxTransactionResource {
- public:
-  explicit Resource(NxBase* base) : NxTransactionResource(base) {}
-  int Clean() override { return 0; }
-  int _Begin() override { return 0; }
-  int _Prepare2Commit() override { return 0; }
-  int _Commit() override { return 0; }
-  int _Abort() override { return 0; }
-  int _CheckPoint() override { return 0; }
-};
+using Resource = nxtest::FakeResource;
 
 struct ClientWorld {
   ClientWorld() : resource(&base) {
