@@ -18,6 +18,8 @@
 
 class NxAdmin;
 class NxBaseImpl;
+class NxExcMgr;
+class NxThreadMgr;
 class NxClassDict;
 class NxMasterDict;
 class NxRoot;
@@ -81,9 +83,28 @@ class NX_EXPORT NxBase {
   // handle opens one. Not owned here.
   NxAdmin* GetAdmin() const { return admin_; }
   void SetAdmin(NxAdmin* admin) { admin_ = admin; }
+  // The thread manager whose locks guard the base; null until the handle
+  // makes one (then the guards take no lock). Not owned here.
+  NxThreadMgr* GetThreadMgr() const { return threadMgr_; }
+  void SetThreadMgr(NxThreadMgr* manager) { threadMgr_ = manager; }
+  // The base's own exception manager: its implementation record.
+  NxExcMgr* GetThisExcMgr() const;
+
+  // The last error of the base's operations. A stored error is replaced
+  // only by 0, so the first error of an operation stays until a 0 resets
+  // it; with a current transaction resource of this base it is kept there.
+  int GetLastBaseError() const { return lastBaseError_; }
+  void RecordLastError(int code);
+  // Records the code and maps a storage-layer code to the kernel's.
+  int MapOperationalErrorCodes(int code);
+  // As MapOperationalErrorCodes for the codes of the open and start phase:
+  // -320 stays, -332 is ERR_NX_DATABASE_DIRTY, -305 ERR_NX_NO_ACCESS.
+  int MapInitialErrorCodes(int code);
 
  protected:
   NxAdmin* admin_ = nullptr;
+  NxThreadMgr* threadMgr_ = nullptr;
+  i32 lastBaseError_ = 0;
 };
 
 class NX_EXPORT NxClassDict : public NxBase {

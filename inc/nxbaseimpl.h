@@ -11,6 +11,7 @@
 #include <string>
 
 #include "inc/nxbase.h"
+#include "inc/nxexcmgr.h"
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
@@ -25,23 +26,13 @@ class NxIdServerSessionInterface;
 class NxParameterSet;
 class NxTransaction;
 
-// The exception manager of a base.
-class NX_EXPORT NxExcMgr {
- public:
-  explicit NxExcMgr(NxBase* base) : base_(base) {}
-  NxExcMgr(const NxExcMgr&) = delete;
-  NxExcMgr& operator=(const NxExcMgr&) = delete;
-  virtual ~NxExcMgr();
-
- protected:
-  NxBase* base_;
-};
-
 class NX_EXPORT NxBaseImpl : public NxExcMgr {
  public:
   // Every added field null, zero or empty.
   explicit NxBaseImpl(NxBase* base);
   ~NxBaseImpl() override;
+  NxBaseImpl(const NxBaseImpl&) = delete;
+  NxBaseImpl& operator=(const NxBaseImpl&) = delete;
 
   // Deletes the present base parameters and keeps `params`.
   void SetBaseParams(NxParameterSet* params);

@@ -1,59 +1,8 @@
-// The recursive reader/writer mutex. Any number of readers while nobody
-// writes; a writer takes the exclusive section first (so new first-time
-// readers queue behind it) and then waits for the registered readers to
-// leave. Nested entries of a thread cost no lock. Thread-safe.
-//
-// Exported for the kernel's transaction-aware mutex, which derives from it
-// and works on the same sections, counters and per-thread records.
+// The recursive reader/writer mutex lives in the public header beside its
+// interface; this header is kept for the threads library's own sources.
 #ifndef NX_THREADS_GEN_RW_MUTEX_H_
 #define NX_THREADS_GEN_RW_MUTEX_H_
 
-#include <atomic>
-
-#include "inc/nxcond.h"
-#include "inc/nxexport.h"
 #include "inc/nxrwmutex.h"
-#include "inc/nxthread.h"
-
-class NX_EXPORT NxGenRW_Mutex : public NxRW_Mutex {
- public:
-  NxGenRW_Mutex();
-  ~NxGenRW_Mutex() override;
-  void ForceRelease() override;
-  int StartRW(int mode, unsigned short flag, const NxBase* base, const NxTransaction* transaction,
-              NxTransactionResource** resource, unsigned int timeout) override;
-  int EndRW(int mode, unsigned short flag, NxTransactionResource* resource) override;
-  void GetInfo(char* buffer, int size) override;
-  bool IsWriter() const override;
-  void SetWriter(unsigned short up) override;
-
-  int WaitingReaders() const { return waitingReaders.load(std::memory_order_relaxed); }
-  int WaitingWriters() const { return waitingWriters.load(std::memory_order_relaxed); }
-  NxTLS* Owner() const { return owner.load(std::memory_order_relaxed); }
-
- protected:
-  // The per-thread record of this mutex: the reader entries in the low
-  // half, the writer level in the high half.
-  static u32 RecordWriters(u32 record) { return record >> 16; }
-  static u32 RecordReaders(u32 record) { return record & 0xFFFFu; }
-  static u32 MakeRecord(u32 writerLevel, u32 readerEntries) {
-    return (writerLevel << 16) | readerEntries;
-  }
-  // Ends the process unless the writer level equals `expected`.
-  void CheckWriterLevel(u32 level, u32 expected) const;
-  // A plain writer request over the thread's reader entries: logged and
-  // shown; ends the process when the message box asks to. Otherwise the
-  // caller goes on as with an upgrade for a while.
-  static void ReportImplicitPropagation();
-  // A plain writer end while the thread still holds reader entries.
-  static void ReportImplicitLowering();
-
-  Condition* readers;      // "RW_Readers", its state the registered readers; owned
-  NxCritSect* exclusive;   // "RW_Exclusive", held by the writer; owned
-  std::atomic<u32> WriterLevel{0};
-  std::atomic<NxTLS*> owner{nullptr};  // the writing thread
-  std::atomic<i32> waitingReaders{0};
-  std::atomic<i32> waitingWriters{0};
-};
 
 #endif  // NX_THREADS_GEN_RW_MUTEX_H_

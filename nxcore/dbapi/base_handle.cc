@@ -101,4 +101,3 @@ int _NxBaseMapLogicalToPhysical(const std::string& name, std::string& physical,
   return 0;
 }
 
-NxExcMgr::~NxExcMgr() = default;

@@ -7,6 +7,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxversioninfo.h"
+#include "nxcore/inc/nxcheckers.h"
 
 namespace {
 
@@ -51,10 +52,8 @@ NxCallback::~NxCallback() {
 
 int NxCallback::GetID(NxRef& id) const {
   if (id_ == 0) {
-    NxThreadMgr* manager = globalThreadMgr;  // no lock before start-up
-    if (manager != nullptr) (void)manager->BeginCriticalSection(NxCS_CALLBACK_ID, "NxCallback::NxCallback");
+    CSChecker lock("NxCallback::NxCallback", NxCS_CALLBACK_ID, globalThreadMgr);  // none before start-up
     if (id_ == 0) id_ = DrawCallbackId();
-    if (manager != nullptr) (void)manager->EndCriticalSection(NxCS_CALLBACK_ID, "NxCallback::NxCallback");
   }
   id = NxRef();
   id.oid.L = id_;

@@ -11,6 +11,7 @@
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/nxmemory.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/pooled_entry.h"
 
 namespace {
@@ -176,26 +177,6 @@ NxCallbackMgr::NxCallbackMgr()
 
 NxCallbackMgr::~NxCallbackMgr() { delete watches_; }
 
-namespace {
-// Holds section 2 of the root's thread manager for a scope; no lock before
-// start-up.
-class RegistrySection {
- public:
-  explicit RegistrySection(const char* caller) : manager_(globalThreadMgr), caller_(caller) {
-    if (manager_ != nullptr) (void)manager_->BeginCriticalSection(NxCS_CALLBACK_MGR, caller_);
-  }
-  ~RegistrySection() {
-    if (manager_ != nullptr) (void)manager_->EndCriticalSection(NxCS_CALLBACK_MGR, caller_);
-  }
-  RegistrySection(const RegistrySection&) = delete;
-  RegistrySection& operator=(const RegistrySection&) = delete;
-
- private:
-  NxThreadMgr* manager_;
-  const char* caller_;
-};
-}  // namespace
-
 NxHashEntry* NxCallbackMgr::FindOrigin(const NxRef& origin) const {
   return watches_ != nullptr ? watches_->LookUp(reinterpret_cast<const char*>(&origin)) : nullptr;
 }
@@ -210,7 +191,7 @@ NxWatchSpecEntry* NxCallbackMgr::FindSame(NxHashEntry* origin, const Candidate& 
 
 int NxCallbackMgr::Register(const NxWatchSpec* spec, const NxTransactionResource* resource) {
   if (spec == nullptr || spec->target.pCallback == nullptr) return ERR_NX_NO_TARGET;
-  RegistrySection lock("NxCallbackMgr::Register");
+  CSChecker lock("NxCallbackMgr::Register", NxCS_CALLBACK_MGR, globalThreadMgr);
   if (watches_ == nullptr) return ERR_NX_MEMORY;
   NxCallbackBase* callback = spec->target.pCallback;
   const Candidate candidate(*spec, resource, callback);
@@ -301,7 +282,7 @@ void NxCallbackMgr::ReleaseDeferred() {
 
 int NxCallbackMgr::Unregister(const NxWatchSpec* spec, const NxTransactionResource* resource) {
   if (spec == nullptr) return ERR_NX_NOT_WATCHED;
-  RegistrySection lock("NxCallbackMgr::Unregister");
+  CSChecker lock("NxCallbackMgr::Unregister", NxCS_CALLBACK_MGR, globalThreadMgr);
   NxHashEntry* origin = FindOrigin(spec->originid);
   if (origin == nullptr) return ERR_NX_NOT_WATCHED;
   NxWatchSpecEntry* same = FindSame(origin, Candidate(*spec, resource, spec->target.pCallback));
@@ -313,7 +294,7 @@ int NxCallbackMgr::Unregister(const NxWatchSpec* spec, const NxTransactionResour
 
 int NxCallbackMgr::IsSpecExist(const NxWatchSpec* spec, const NxTransactionResource* resource) {
   if (spec == nullptr) return ERR_NX_NOT_WATCHED;
-  RegistrySection lock("NxCallbackMgr::IsSpecExist");
+  CSChecker lock("NxCallbackMgr::IsSpecExist", NxCS_CALLBACK_MGR, globalThreadMgr);
   NxHashEntry* origin = FindOrigin(spec->originid);
   if (origin == nullptr) return ERR_NX_NOT_WATCHED;
   return FindSame(origin, Candidate(*spec, resource, spec->target.pCallback)) != nullptr
@@ -324,7 +305,7 @@ int NxCallbackMgr::IsSpecExist(const NxWatchSpec* spec, const NxTransactionResou
 int NxCallbackMgr::Notify(const NxWatchSpec* spec, const NxTransactionResource* resource,
                           NxObjectNote* note) {
   if (spec == nullptr) return 0;
-  RegistrySection lock("NxCallbackMgr::Notify");
+  CSChecker lock("NxCallbackMgr::Notify", NxCS_CALLBACK_MGR, globalThreadMgr);
   NxHashEntry* origin = FindOrigin(spec->originid);
   if (origin == nullptr) return 0;
   const Candidate candidate(*spec, resource, spec->target.pCallback);
@@ -343,7 +324,7 @@ int NxCallbackMgr::Notify(const NxWatchSpec* spec, const NxTransactionResource* 
 }
 
 int NxCallbackMgr::GetRegisteredWatches(const NxRef& origin, NxWatchSpecList* list) {
-  RegistrySection lock("NxCallbackMgr::Notify");
+  CSChecker lock("NxCallbackMgr::Notify", NxCS_CALLBACK_MGR, globalThreadMgr);
   NxHashEntry* found = FindOrigin(origin);
   if (list != nullptr) {
     list->origin_ = found;
@@ -354,7 +335,7 @@ int NxCallbackMgr::GetRegisteredWatches(const NxRef& origin, NxWatchSpecList* li
 
 int NxCallbackMgr::Forget(NxCallbackBase* callback, const NxTransactionResource*) {
   if (callback == nullptr) return 0;
-  RegistrySection lock("NxCallbackMgr::Forget");
+  CSChecker lock("NxCallbackMgr::Forget", NxCS_CALLBACK_MGR, globalThreadMgr);
   if (targets_.Find(callback) == nullptr) return 1;
   auto ofCallback = [callback](const NxWatchSpecEntry& e) {
     return e.removed == 0 && e.target->callback == callback;
@@ -374,7 +355,7 @@ int NxCallbackMgr::Forget(NxCallbackBase* callback, const NxTransactionResource*
 }
 
 int NxCallbackMgr::Forget(NxBase* base) {
-  RegistrySection lock("NxCallbackMgr::Forget");
+  CSChecker lock("NxCallbackMgr::Forget", NxCS_CALLBACK_MGR, globalThreadMgr);
   if (watches_ == nullptr) return 0;
   NxHashIterator it;
   for (NxHashEntry* origin = watches_->FirstEntry(it); origin != nullptr;

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "inc/nxerror.h"
-#include "inc/nxbaseimpl.h"
+#include "inc/nxexcmgr.h"
 #include "inc/nxtransres.h"
 
 NxTransactionResource::NxTransactionResource(NxBase* base) : base_(base) {}
