@@ -137,6 +137,9 @@
 #define ERR_NX_NOT_EXECUTED (-4103)
 #define ERR_NX_WALKER_CANCEL (-4101)
 
+// Background tasks.
+#define ERR_NX_TASK_WRONG_STATE (-3501)  // the task is not in the state the call needs
+
 // Transactions.
 #define ERR_NX_NO_TRANSACTION_STAMP_AVAILABLE (-4020)
 #define ERR_NX_MULTIPLE_RESOURCES_NOT_ALLOWED (-4019)

@@ -1,0 +1,235 @@
+// The task scheduler on an injected clock: which task runs first, replacing
+// a running task, yielding to a task that became due, intervals, and the
+// task state rules. The scheduler's thread and the test meet at latches;
+// the clock moves only when a task's step moves it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock_source.h"
+#include "inc/nxerror.h"
+#include "inc/nxstring.h"
+#include "nxcore/inc/nxscheduler.h"
+
+namespace {
+
+// The injected clock: seconds since the epoch, in UTC (TZ is set so that
+// local time is UTC).
+std::atomic<long> g_now{1'700'000'000};
+void FakeClock(timespec* now) {
+  now->tv_sec = g_now.load();
+  now->tv_nsec = 0;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    g_now = 1'700'000'000;
+    previous_ = NxSetRealtimeClock(FakeClock);
+  }
+  void TearDown() override { NxSetRealtimeClock(previous_); }
+
+  // The clock's time moved by `seconds`.
+  static NxDateTime At(long seconds) {
+    const long saved = g_now.exchange(g_now.load() + seconds);
+    NxDateTime t;
+    t.Now();
+    g_now = saved;
+    return t;
+  }
+  static NxDateTime Every(i8 days) { return NxDateTime(0, 0, days, 0, 0, 0); }
+
+ private:
+  NxRealtimeClock previous_ = nullptr;
+};
+
+class PlainState : public NxTaskState {
+ public:
+  int Store(void*, u32) override { return 0; }
+  int Load(void*, u32) override { return 0; }
+};
+
+// A task that runs `step` for each of its steps; it finishes when the
+// step answers 1.
+class ScriptedTask : public NxTask {
+ public:
+  ScriptedTask(const char* id, std::function<int()> step)
+      : NxTask(new PlainState), id_(id), step_(std::move(step)) {}
+  int NextStep() override {
+    const int rc = step_();
+    if (rc == 1) State()->SetState(NxTaskState::kFinished);
+    return rc;
+  }
+  const NxString& GetID() override { return id_; }
+
+ private:
+  NxString id_;
+  std::function<int()> step_;
+};
+
+// What the tasks did, in order.
+struct Journal {
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.push_back(what);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entries;
+  }
+  std::mutex mutex;
+  std::vector<std::string> entries;
+};
+
+TEST_F(SchedulerTest, AnEarlierStartRunsFirst) {
+  Journal journal;
+  std::latch done(2);
+  NxScheduler scheduler;
+  auto once = [&](const char* name) {
+    return new ScriptedTask(name, [&journal, &done, name] {
+      journal.Add(name);
+      done.count_down();
+      return 1;
+    });
+  };
+  ASSERT_EQ(scheduler.AddTask(once("later"), At(-60), Every(1), 0), 0);
+  ASSERT_EQ(scheduler.AddTask(once("earlier"), At(-120), Every(1), 0), 0);
+  ASSERT_EQ(scheduler.Start(), 0);
+  done.wait();
+  EXPECT_EQ(scheduler.Stop(), 0);
+  EXPECT_EQ(journal.Get(), (std::vector<std::string>{"earlier", "later"}));
+  EXPECT_EQ(scheduler.QueuedCount(), 0u);  // finished tasks are dropped
+}
+
+TEST_F(SchedulerTest, ReplacingTheRunningTasksIdAsksItToShutDown) {
+  std::latch running(1), release(1), finished(1);
+  NxScheduler scheduler;
+  ScriptedTask* first = new ScriptedTask("index", [&] {
+    running.count_down();
+    release.wait();
+    return 0;
+  });
+  NxTaskState* firstState = first->State();
+  ScriptedTask* replacement = new ScriptedTask("index", [&] {
+    finished.count_down();
+    return 1;
+  });
+  ASSERT_EQ(scheduler.AddTask(first, At(-1), Every(1), 0), 0);
+  ASSERT_EQ(scheduler.Start(), 0);
+  running.wait();
+  ASSERT_EQ(scheduler.AddTask(replacement, At(-1), Every(1), 1), 0);
+  EXPECT_EQ(firstState->GetState(), NxTaskState::kShutdownRequested);
+  release.count_down();
+  finished.wait();  // the first gave way (its replacement was due)
+  EXPECT_EQ(scheduler.Stop(), 0);
+}
+
+TEST_F(SchedulerTest, AStepThatGoesOnYieldsOnceAnotherTaskIsDue) {
+  Journal journal;
+  std::latch otherRan(1);
+  NxScheduler scheduler;
+  int steps = 0;
+  ScriptedTask* busy = new ScriptedTask("busy", [&] {
+    if (++steps == 3) g_now += 600;  // the other task's start passes
+    journal.Add("busy");
+    return 0;
+  });
+  ScriptedTask* other = new ScriptedTask("other", [&] {
+    journal.Add("other");
+    otherRan.count_down();
+    return 1;
+  });
+  ASSERT_EQ(scheduler.AddTask(busy, At(-1), Every(1), 0), 0);
+  ASSERT_EQ(scheduler.AddTask(other, At(300), Every(1), 0), 0);
+  ASSERT_EQ(scheduler.Start(), 0);
+  otherRan.wait();
+  EXPECT_EQ(scheduler.Stop(), 0);
+  EXPECT_EQ(journal.Get(), (std::vector<std::string>{"busy", "busy", "busy", "other"}));
+}
+
+TEST_F(SchedulerTest, IntervalsCountThirtyDayMonthsAndThreeHundredSixtyDayYears) {
+  struct Case {
+    NxDateTime interval;
+    i64 seconds;
+  } cases[] = {
+      {NxDateTime(0, 0, 0, 0, 0, 30), 30},
+      {NxDateTime(0, 0, 1, 2, 3, 4), 86400 + 7384},
+      {NxDateTime(0, 1, 0, 0, 0, 0), 30 * 86400},
+      {NxDateTime(1, 0, 0, 0, 0, 0), 360 * 86400},
+      {NxDateTime(1, 2, 3, 0, 0, 0), (360 + 60 + 3) * 86400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NxScheduler::IntervalSeconds(c.interval), c.seconds);
+  const NxDateTime next =
+      NxScheduler::NextStart(NxDateTime(2024, 1, 31, 23, 0, 0), NxDateTime(0, 1, 0, 2, 0, 0));
+  EXPECT_EQ(next, NxDateTime(2024, 3, 2, 1, 0, 0));  // 30 days and 2 hours, past midnight
+}
+
+TEST_F(SchedulerTest, TaskStatesChangeOnlyFromTheStateTheyNeed) {
+  ScriptedTask task("t", [] { return 1; });
+  NxTaskState* s = task.State();
+  EXPECT_EQ(s->GetState(), NxTaskState::kNew);
+  EXPECT_EQ(task.Suspend(), ERR_NX_TASK_WRONG_STATE);
+  EXPECT_EQ(task.Resume(), ERR_NX_TASK_WRONG_STATE);
+  EXPECT_EQ(task.Pause(), ERR_NX_TASK_WRONG_STATE);
+  EXPECT_EQ(task.Continue(), ERR_NX_TASK_WRONG_STATE);
+  s->SetState(NxTaskState::kRunning);
+  EXPECT_EQ(task.Pause(), 0);
+  EXPECT_EQ(task.Continue(), 0);
+  EXPECT_EQ(task.Suspend(), 0);
+  EXPECT_EQ(task.Resume(), 0);
+  EXPECT_EQ(task.Shutdown(), 0);
+  EXPECT_EQ(s->GetState(), NxTaskState::kShutdownRequested);
+  s->SetState(NxTaskState::kFinished);
+  EXPECT_EQ(task.Shutdown(), 0);
+  EXPECT_EQ(s->GetState(), NxTaskState::kFinished);  // a finished task stays finished
+  NxTask* plain = new ScriptedTask("x", [] { return 1; });
+  EXPECT_EQ(plain->NxTask::GetID().Compare(NxString("unknown"), -1, 0xFFFF), 0);
+  delete plain;
+}
+
+TEST_F(SchedulerTest, AStoppedSchedulerKeepsItsQueueAndTheLastErrorIsReadOnce) {
+  NxScheduler scheduler;
+  ASSERT_EQ(scheduler.AddTask(new ScriptedTask("a", [] { return 1; }), At(60), Every(1), 0), 0);
+  EXPECT_EQ(scheduler.Stop(), 0);  // never started
+  EXPECT_EQ(scheduler.QueuedCount(), 1u);
+  EXPECT_EQ(scheduler.GetLastError(), 0);
+  EXPECT_EQ(scheduler.Continue2WorkOnTask(), 1);  // not due yet
+  g_now += 120;
+  EXPECT_EQ(scheduler.Continue2WorkOnTask(), 0);
+  EXPECT_EQ(scheduler.AddTask(nullptr, At(0), Every(1), 0), ERR_NX_ILLEGAL_PARAMETER);
+}
+
+TEST_F(SchedulerTest, AFailingStepIsTheTasksLastErrorAndTheTaskComesBack) {
+  std::latch failed(1), again(1);
+  NxScheduler scheduler;
+  int runs = 0;
+  NxTaskState* state = nullptr;
+  int seen = 0;
+  ScriptedTask* task = new ScriptedTask("f", [&] {
+    if (++runs == 1) {
+      g_now += 2 * 86400;  // its next run is due at once
+      failed.count_down();
+      return ERR_NX_MEMORY;
+    }
+    seen = state->GetLastError();  // the task is deleted once it finished
+    again.count_down();
+    return 1;
+  });
+  state = task->State();
+  ASSERT_EQ(scheduler.AddTask(task, At(-1), Every(1), 0), 0);
+  ASSERT_EQ(scheduler.Start(), 0);
+  failed.wait();
+  again.wait();  // suspended between runs, resumed for the next
+  EXPECT_EQ(seen, ERR_NX_MEMORY);
+  EXPECT_EQ(scheduler.Stop(), 0);
+}
+
+}  // namespace
