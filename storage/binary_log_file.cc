@@ -14,6 +14,16 @@
 
 namespace {
 
+// Whether `length` bytes from `position` lie inside the file: a stored
+// length is trusted as a size to read or allocate only then.
+bool FitsInFile(NxVioHandle handle, u32 position, u32 length) {
+  i32 high = 0;
+  i64 low = vioXFilesize(handle, &high);
+  if (low < 0) return false;
+  u64 size = (static_cast<u64>(static_cast<u32>(high)) << 32) | static_cast<u32>(low);
+  return static_cast<u64>(position) + length <= size;
+}
+
 // Open modes of the file (stored mode bits of the file layer).
 constexpr u32 kCreateMode = MODE_RW | MODE_CREATE | mode_denywr | MODE_SEQUENTIAL_SCAN;
 constexpr u32 kWriteMode = MODE_RW | mode_denywr | MODE_SEQUENTIAL_SCAN;
@@ -602,8 +612,11 @@ int NxVioLogFile::ReadEntityHeader(nx_log_entity_header_t* out, NxBinaryLogFileU
   }
   if (out != nullptr) *out = header;
   if (header.startPosition != user->position) return SEC_ERR_LOG_BAD_POSITION;
-  // A length that cannot be is damage, not a size to allocate.
+  // A length that cannot be is damage, not a size to allocate; one that
+  // reaches past what the file holds from the entity's position on is a
+  // cut entity.
   if (header.length < least || header.length > maximumSize) return SEC_ERR_LOG_BAD_POSITION;
+  if (!FitsInFile(handle, user->position, header.length)) return SEC_ERR_LOG_POSITION;
   return 0;
 }
 
@@ -617,6 +630,7 @@ int NxVioLogFile::RestoreStarted(NxBinaryLogFileUser* user) const {
   const nx_log_entity_header_t& header = user->header;
   u32 least = NX_LOG_ENTITY_HEADER_SIZE + (header.timeStamp.IsNullValue() ? 0 : NX_LOG_TIME_STAMP_SIZE);
   if (header.length < least) return SEC_ERR_LOG_STATE;  // no header was read here
+  if (!FitsInFile(handle, user->position, header.length)) return SEC_ERR_LOG_POSITION;
   int rc = user->buffer.SizeSet(static_cast<int>(header.length));
   if (rc < 0) return rc;
   rc = ReadAt(user->position, user->buffer.GetPtr(0), header.length);
@@ -688,6 +702,7 @@ int NxVioLogFile::ReadMemFile(unsigned type, MemFile* file, NxBinaryLogFileUser*
   }
   const nx_log_entity_header_t header = user->header;
   if (header.length < kAttachedOverhead) return SEC_ERR_LOG_BAD_POSITION;
+  if (!FitsInFile(handle, user->position, header.length)) return SEC_ERR_LOG_POSITION;
   u32 count = header.length - kAttachedOverhead;
   u32 at = user->position + NX_LOG_ENTITY_HEADER_SIZE;
   int rc = file->SizeSet(static_cast<int>(count));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inc/tools/nxbyteorder.h"
+#include "storage/tb_format.h"
 
 const BlkInterval kBlkIntervals[BLK_INTERVALS] = {
     {64, 2, 48}, {256, 4, 48}, {1024, 6, 48}, {4096, 8, 48}, {16384, 10, 48}, {65536, 26, 64},
@@ -103,7 +104,10 @@ BlkGeometry BlkComputeGeometry(u32 clusterSize, u8 format) {
   BlkGeometry g;
   g.clusterSize = clusterSize;
   g.recordHeader = BlkRecordHeaderSize(format);
-  if (clusterSize < 4 || (clusterSize & (clusterSize - 1)) != 0 || clusterSize < g.recordHeader) {
+  // The storage file's largest cluster is the block file's too: a larger
+  // size read from a header is damage, not a buffer size.
+  if (clusterSize < 4 || clusterSize > TB_MAX_CLUSTER_SIZE || (clusterSize & (clusterSize - 1)) != 0 ||
+      clusterSize < g.recordHeader) {
     return g;
   }
   while ((1u << g.shift) < clusterSize) ++g.shift;

@@ -145,7 +145,7 @@ void BlkLoadRecHead(const u8* at, rechead& head, u8 format);
 
 // Geometry of a cluster size (REQUIRES for the other fields: valid).
 struct BlkGeometry {
-  bool valid = false;  // a power of two of at least 4 and at least R
+  bool valid = false;  // a power of two of at least 4 and R, at most 1 MiB
   u32 clusterSize = 0;
   u8 shift = 0;
   u32 unit = 0;          // S = max(cs, 512)

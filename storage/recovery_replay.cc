@@ -223,6 +223,29 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
   bool stamp_recorded_ = false;
 };
 
+namespace {
+
+// Every file the recovery header names must be one of the database files,
+// with the cluster size that file has.
+int CheckClusterSizes(u32 files, const u32* kinds, const u32* sizes, const tbh_t* data,
+                      const tbh_t* index) {
+  if (files < 1 || files > RCY_MAX_FILES) return ERR_NX_RECOVERY_INVALID_FILE;
+  for (u32 i = 0; i < files; ++i) {
+    const tbh_t* file = nullptr;
+    for (const tbh_t* candidate : {data, index}) {
+      if (candidate != nullptr &&
+          (candidate->kind & ~TB_VOLATILE_KIND_BITS) == (kinds[i] & ~TB_VOLATILE_KIND_BITS)) {
+        file = candidate;
+        break;
+      }
+    }
+    if (file != nullptr && file->cluster_size != sizes[i]) return ERR_NX_RECOVERY_INVALID_FILE;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
   if (recovery_file_ == nullptr || data_file == nullptr) return ERR_NX_ILLEGAL_USE;
   tbh_t* index_file = nullptr;
@@ -251,14 +274,22 @@ int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
     }
   }
   u32 number_of_files = 1;
+  int rc = 0;
   {
     u32 version = 0;
     NxDateTime creation = kTbNoStamp, modification = kTbNoStamp;
-    u32 kinds[RCY_MAX_FILES], sizes[RCY_MAX_FILES];
+    u32 kinds[RCY_MAX_FILES] = {}, sizes[RCY_MAX_FILES] = {};
     (void)recovery_file_->GetHeaderInfo(version, creation, modification, number_of_files, kinds,
                                         sizes, RCY_MAX_FILES);
+    // The run bytes are laid out by the header's cluster sizes and written
+    // by the files': a header that differs from its file is damage, and
+    // nothing of it is replayed.
+    rc = CheckClusterSizes(number_of_files, kinds, sizes, data_file, index_file);
   }
-  int rc = 0;
+  if (rc < 0) {
+    if (index_file != nullptr) (void)_TbClose(index_file);
+    return rc;
+  }
   {
     FileTransactionManager replay(0, database_);
     rc = replay._OpenForRecovery(data_file);

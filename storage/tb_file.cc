@@ -146,6 +146,8 @@ int __TbOpen(tbh_t* owner, const std::string& path, u32 open_mode, __tbh_t*& out
   if (handle < 0) return static_cast<int>(handle);
   piece->handle = handle;
   int rc = __tbrdhead(piece.get());
+  // No value of a header is used before the header is known to be sound.
+  if (rc == 0) rc = TbCheckHeaderGeometry(piece->head);
   if (rc == 0 && piece->head.cluster_size != 0) {
     (void)vioSetClusterSize(handle, piece->head.cluster_size);  // answers the size it set
   }
@@ -254,6 +256,9 @@ int GenNext__TBFile(tbh_t* handle, u32 first) {
 
 int _OpenNext__TBFile(tbh_t* handle) {
   __tbh_t* previous = handle->pieces.back();
+  // The name comes from a header: a piece is only ever chained in beside
+  // the previous one, never from a path the header names.
+  if (!TbIsPieceName(previous->path, previous->successor)) return TB_ERR_NOT_STORAGE_FILE;
   std::string path = DirectoryOf(previous->path) + previous->successor;
   __tbh_t* piece = nullptr;
   int rc = __TbOpen(handle, path, PieceOpenMode(handle->mode), piece);

@@ -156,9 +156,19 @@ int TbCheckNIXOHeader(const tb_head_t& head) {
       head.marker != TB_NIXO_MARKER) {
     return TB_ERR_NOT_STORAGE_FILE;
   }
+  return TbCheckHeaderGeometry(head);
+}
+
+int TbCheckHeaderGeometry(const tb_head_t& head) {
   const u32 size = head.cluster_size;
-  if (size < 2 || (size & (size - 1)) != 0) return TB_ERR_NOT_STORAGE_FILE;
+  if (size < 2 || size > TB_MAX_CLUSTER_SIZE || (size & (size - 1)) != 0) {
+    return TB_ERR_NOT_STORAGE_FILE;
+  }
   if (static_cast<u64>(size) + head.extra_header_bytes != TbHeaderAreaSize(size)) {
+    return TB_ERR_NOT_STORAGE_FILE;
+  }
+  if (head.version >= 2 &&
+      (head.first_cluster == 0 || head.first_cluster > head.last_cluster)) {
     return TB_ERR_NOT_STORAGE_FILE;
   }
   return 0;
@@ -196,15 +206,38 @@ u32 __TbCalculateMaximumFileSize(u32 first, u32 last, u32 cluster_size) {
   return static_cast<u32>(clusters / (1048576u / cluster_size));
 }
 
+namespace {
+
+// A path split into its stem and its extension with the dot, ".___" when
+// it has none.
+void SplitExtension(const std::string& path, std::string& stem, std::string& extension) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+                       dot + 1 < path.size();
+  stem = has_extension ? path.substr(0, dot) : path;
+  extension = has_extension ? path.substr(dot) : std::string(".___");
+}
+
+}  // namespace
+
+bool TbIsPieceName(const std::string& previous, const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  std::string stem, extension;
+  SplitExtension(previous, stem, extension);
+  size_t slash = stem.rfind('/');
+  if (slash != std::string::npos) stem.erase(0, slash + 1);
+  // The stem, ".", two characters and a digit; ".." and "." cannot be such.
+  if (name.size() != stem.size() + 4 || name.compare(0, stem.size(), stem) != 0) return false;
+  if (name[stem.size()] != '.') return false;
+  return std::isdigit(static_cast<unsigned char>(name.back())) != 0;
+}
+
 std::string _TbGenerate__TBFileName(const std::string& previous, int& error,
                                     const std::function<bool(const std::string&)>& exists) {
   error = 0;
-  size_t slash = previous.rfind('/');
-  size_t dot = previous.rfind('.');
-  bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
-                       dot + 1 < previous.size();
-  std::string stem = has_extension ? previous.substr(0, dot) : previous;
-  std::string extension = has_extension ? previous.substr(dot) : std::string(".___");
+  std::string stem, extension;
+  SplitExtension(previous, stem, extension);
   // The number is the first run of digits after the extension's first
   // character.
   long number = 0;

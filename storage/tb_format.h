@@ -47,6 +47,9 @@
 #define TB_HEADER_READ_BYTES 512u
 // The two names with their terminating zeros take at most this many bytes.
 #define TB_MAX_NAME_BYTES 256u
+// The largest cluster size: the size of a piece is counted in clusters per
+// MiB, so a larger cluster is damage, not a size.
+#define TB_MAX_CLUSTER_SIZE 1048576u
 // "No limit" for the last cluster of a piece and the clusters per piece.
 #define TB_NO_LIMIT 0xFFFFFFFFu
 
@@ -112,10 +115,16 @@ int TbEncodeHeader(const tb_head_t& head, u8* area, u32 area_size);
 // a CRC mismatch.
 int TbDecodeHeader(const u8* bytes, u32 length, tb_head_t& head);
 
+// Whether the numbers of a header can describe a piece, checked before any
+// of them is used: a power-of-two cluster size from 2 to
+// TB_MAX_CLUSTER_SIZE, cluster size plus extra header bytes equal to the
+// header area, and (new layout from version 2) 1 <= first <= last cluster.
+// 0 or TB_ERR_NOT_STORAGE_FILE.
+int TbCheckHeaderGeometry(const tb_head_t& head);
+
 // Whether a header is one of a storage file of this system: kind flags with
 // TRBBLKFILE and ADAMFILE, the marker when the flags have TRBBLKFILEv2 and
-// NIXOFILE, a power-of-two cluster size from 2 up, and cluster size plus
-// extra header bytes equal to the header area. 0 or TB_ERR_NOT_STORAGE_FILE.
+// NIXOFILE, and TbCheckHeaderGeometry. 0 or TB_ERR_NOT_STORAGE_FILE.
 int TbCheckNIXOHeader(const tb_head_t& head);
 
 // Whether a piece may open a logical file by itself: not a successor piece
@@ -142,5 +151,11 @@ u32 __TbCalculateMaximumFileSize(u32 first, u32 last, u32 cluster_size);
 // TB_ERR_SIZE_LIMIT (and the result empty) past 999.
 std::string _TbGenerate__TBFileName(const std::string& previous, int& error,
                                     const std::function<bool(const std::string&)>& exists);
+
+// Whether `name`, read from the header of the piece at `previous` (a
+// path), can be the next piece's name by the rule above: a plain file name
+// (no directory part) of the previous piece's stem, a dot and three
+// characters ending in a digit. A stored name is never followed elsewhere.
+bool TbIsPieceName(const std::string& previous, const std::string& name);
 
 #endif  // NX_STORAGE_TB_FORMAT_H_

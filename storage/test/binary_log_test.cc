@@ -461,6 +461,43 @@ TEST_F(BinaryLogTest, AttachedEntityChecks) {
   EXPECT_EQ(log.DefaultUser()->position, 44u);  // a main entity is skipped
 }
 
+TEST_F(BinaryLogTest, AnEntityLengthBeyondTheFileIsDamageNotAnAllocation) {
+  // Lengths below the size limit that the file cannot hold once made the
+  // reader allocate them (close to 1 GiB for a log of a few dozen bytes).
+  MemFile data(0, 8);
+  ASSERT_EQ(data.Put(reinterpret_cast<const u8*>("xyz"), 0, 3), 3);
+  struct Case {
+    const char* name;
+    size_t length_at;  // the entity's length word
+    u32 length;
+    int header, restore;
+  };
+  const Case cases[] = {
+      {"main entity", 16 + 8, kMaxSize - 16, SEC_ERR_LOG_POSITION, SEC_ERR_LOG_POSITION},
+      {"main entity one byte long", 16 + 8, 29, SEC_ERR_LOG_POSITION, SEC_ERR_LOG_POSITION},
+      {"attached entity", 44 + 8, kMaxSize - 16, 0, SEC_ERR_LOG_NO_ATTACHED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    WriteFile(1, false, &data);
+    std::string bytes = ReadWholeFile(path_);
+    u32 length = c.length;
+    if (c.length == 29) length = static_cast<u32>(bytes.size()) - 16 + 1;
+    bytes.replace(c.length_at, 4, Bytes({length}));
+    WriteWholeFile(path_, bytes);
+    NxVioLogFile log(kMaxSize, kKind, nullptr);
+    ASSERT_EQ(log.Open(path_.c_str(), NxBinaryLogFileReadOnly), 0);
+    nx_log_entity_header_t header;
+    EXPECT_EQ(log.ReadEntityHeader(&header, log.DefaultUser()), c.header);
+    MemFile in(16, 8);
+    Pair p;
+    p.attached = &in;
+    EXPECT_EQ(log.Restore(&p, log.DefaultUser()), c.restore);
+    EXPECT_LE(in.SizeGet(), 16);
+  }
+}
+
 // A record of base-type fields stored by the type manager.
 class Mixed : public NxBinaryLoggable {
  public:

@@ -239,6 +239,18 @@ TEST(BlkFileTest, DamagedHeadersAreRefusedAtOpen) {
   EXPECT_EQ(f.Reopen(), SEC_ERR_ACCESS_321);
 }
 
+TEST(BlkFileTest, AStoredClusterSizeBeyondTheFormatIsRefusedBeforeItSizesABuffer) {
+  // The header buffer is one cluster: a 2 GiB cluster read from a damaged
+  // storage header once allocated 2 GiB.
+  for (u32 size : {2u << 20, 1u << 31}) {
+    BlkFileFixture f;
+    ASSERT_EQ(BlkClose(f.h), 0);
+    f.files.Image(f.name).clusterSize = size;
+    EXPECT_EQ(f.Reopen(), SEC_ERR_BUFFER_CORRUPTED) << size;
+    EXPECT_EQ(f.h, nullptr);
+  }
+}
+
 TEST(BlkFileTest, RebuildMarkNeedsAnExclusiveOpenAndRecountsTheFreeStore) {
   BlkFileFixture f;
   u32 a = f.Record(3);

@@ -2,6 +2,7 @@
 // recovery file's own checks: link-file stamps, damaged headers, sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,12 +37,14 @@ std::vector<u8> Cluster(u32 value) {
 // Builds a recovery file image record by record.
 class LogImage {
  public:
-  explicit LogImage(u32 kind) {
+  // `cluster_size` is the size the header gives the file; the run data of
+  // each transaction is laid out by it.
+  explicit LogImage(u32 kind, u32 cluster_size = kCluster) {
     header_.creation = header_.modification = Stamp();
     header_.initial_kib = header_.current_kib = 64;
     header_.number_of_files = 1;
     header_.kind[0] = kind;
-    header_.cluster_size[0] = kCluster;
+    header_.cluster_size[0] = cluster_size;
     buffer_ = std::make_unique<NxRecoveryPageBuffer>(
         RCY_PAGE_BYTES, [this](u64 position, const u8* bytes, u32 length) {
           if (image_.size() < position + length) image_.resize(position + length, '\0');
@@ -56,9 +59,10 @@ class LogImage {
   // position of its run data.
   u64 Transaction(u32 number, u32 cluster, u32 value) {
     std::vector<u8> data = Cluster(value);
+    data.resize(std::max<size_t>(header_.cluster_size[0], 1));
     NxRecoveryFilePart part;
     part.kind = header_.kind[0];
-    part.cluster_size = kCluster;
+    part.cluster_size = header_.cluster_size[0];
     part.next_cluster = 17;
     part.runs.push_back(NxRecoveryRun{cluster, 1, data.data()});
     u64 at = buffer_->Position() + RcyBeginRecordBytes(1) + 8;
@@ -200,6 +204,26 @@ TEST_F(RecoveryReplayTest, ADamagedOrCutLogHeaderIsAClearError) {
   EXPECT_EQ(OpenWith(image.substr(0, 60)), ERR_NX_RECOVERY_INVALID_FILE);
   TearDownDb();
   EXPECT_EQ(OpenWith(image), 0);
+}
+
+TEST_F(RecoveryReplayTest, AHeaderClusterSizeOtherThanTheFilesIsRefusedUnreplayed) {
+  // The run bytes would be laid out by the header's size and written by the
+  // file's: 11 would write bytes from behind the run, 0 from no run at all.
+  for (u32 size : {11u, 0u, 2 * kCluster}) {
+    SCOPED_TRACE(size);
+    MakeDatabase();
+    LogImage log(kind_, size);
+    log.Transaction(7, 2, 7);
+    EXPECT_EQ(OpenWith(log.Finish()), ERR_NX_RECOVERY_INVALID_FILE);
+    TearDownDb();
+    tbh_t* plain = nullptr;
+    u32 cluster = 0, kind = 0;
+    ASSERT_EQ(TbOpen(plain, Path().c_str(), MODE_READ, cluster, kind, nullptr), 0);
+    std::vector<u8> bytes(kCluster);
+    ASSERT_EQ(TbRead(plain, 2, 1, bytes.data(), nullptr), 0);
+    EXPECT_EQ(bytes, Cluster(0));
+    ASSERT_EQ(TbClose(plain), 0);
+  }
 }
 
 class RecoveryFileTest : public ::testing::Test {

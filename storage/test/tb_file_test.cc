@@ -126,9 +126,22 @@ TEST_F(TbFileTest, GrowingPastTheLimitChainsFurtherPiecesThatReadBackAsOneFile) 
   EXPECT_EQ(Open("objects.da1", piece), SEC_ERR_NOT_STORAGE_FILE);
 }
 
+// Rewrites the header of the piece at `path` through the library's own
+// header writer, so that its CRC stays valid.
+void RewriteHeaderOf(const std::string& path, void (*change)(tb_head_t&)) {
+  std::string bytes = ReadWholeFile(path);
+  tb_head_t head;
+  ASSERT_EQ(TbDecodeHeader(reinterpret_cast<const u8*>(bytes.data()), 512, head), 0);
+  change(head);
+  std::vector<u8> area(TbHeaderAreaSize(head.cluster_size));
+  ASSERT_EQ(TbEncodeHeader(head, area.data(), static_cast<u32>(area.size())), 0);
+  // Only the first 512 bytes of a header are read.
+  bytes.replace(0, 512, reinterpret_cast<const char*>(area.data()), 512);
+  WriteWholeFile(path, bytes);
+}
+
 TEST_F(TbFileTest, AChainThatDoesNotFitTogetherIsRefused) {
-  // Build two-piece files, then damage the second piece's header through
-  // the library's own header writer so its CRC stays valid.
+  // Build two-piece files, then damage the second piece's header.
   struct Case {
     const char* what;
     int expected;
@@ -153,17 +166,67 @@ TEST_F(TbFileTest, AChainThatDoesNotFitTogetherIsRefused) {
     ASSERT_EQ(TbGrow(h, &next, 256), 0);
     std::string second = h->pieces[1]->path;
     Close(h);
-    std::string bytes = ReadWholeFile(second);
-    tb_head_t head;
-    ASSERT_EQ(TbDecodeHeader(reinterpret_cast<const u8*>(bytes.data()), 512, head), 0);
-    c.change(head);
-    std::vector<u8> area(TbHeaderAreaSize(head.cluster_size));
-    ASSERT_EQ(TbEncodeHeader(head, area.data(), static_cast<u32>(area.size())), 0);
-    bytes.replace(0, area.size(), reinterpret_cast<const char*>(area.data()), area.size());
-    WriteWholeFile(second, bytes);
+    RewriteHeaderOf(second, c.change);
     tbh_t* again = nullptr;
     EXPECT_EQ(Open(name, again), c.expected);
   }
+}
+
+TEST_F(TbFileTest, AHeaderWithImpossibleNumbersIsRefusedBeforeTheyAreUsed) {
+  // Each once ended the process: a cluster above 1 MiB divided by zero in
+  // the piece size, a last cluster before the first in the piece lookup.
+  struct Case {
+    const char* what;
+    void (*change)(tb_head_t&);
+  };
+  const Case cases[] = {
+      {"2 MiB clusters", [](tb_head_t& h) { h.cluster_size = 2u << 20; h.extra_header_bytes = 0; }},
+      {"2 GiB clusters", [](tb_head_t& h) { h.cluster_size = 1u << 31; h.extra_header_bytes = 0; }},
+      {"last before first", [](tb_head_t& h) { h.first_cluster = 5; h.last_cluster = 4; }},
+      {"first cluster 0", [](tb_head_t& h) { h.first_cluster = 0; h.last_cluster = 10; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "numbers" + std::to_string(n++) + ".dat";
+    tbh_t* h = Gen(name, 4096, 1);
+    u32 next = 1;
+    ASSERT_EQ(TbGrow(h, &next, 4), 0);
+    Close(h);
+    RewriteHeaderOf(dir_.File(name), c.change);
+    tbh_t* again = nullptr;
+    EXPECT_EQ(Open(name, again), SEC_ERR_NOT_STORAGE_FILE);
+    u32 kind = 0;
+    EXPECT_EQ(TbIsNIXOFile(dir_.File(name).c_str(), kind), SEC_ERR_NOT_STORAGE_FILE);
+  }
+}
+
+TEST_F(TbFileTest, ASuccessorNameOutsideThePieceRuleIsHeaderDamage) {
+  // A header could otherwise chain in any file elsewhere as the next piece.
+  tbh_t* h = Gen("chained.dat", 4096, 1);
+  u32 next = 1;
+  ASSERT_EQ(TbGrow(h, &next, 256), 0);
+  Close(h);
+  (void)bksmkdir(dir_.File("sub").c_str());
+  // A sound piece elsewhere, which a followed name would open.
+  WriteWholeFile(dir_.File("sub/chained.da1"), ReadWholeFile(dir_.File("chained.da1")));
+  static std::string successor;
+  const char* names[] = {"../chained.da1", "sub/chained.da1", "/etc/passwd", "..", "other.da1",
+                         "chained.dat", "chained.daX"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    successor = name;
+    RewriteHeaderOf(dir_.File("chained.dat"), [](tb_head_t& head) { head.successor_name = successor; });
+    tbh_t* again = nullptr;
+    EXPECT_EQ(Open("chained.dat", again), SEC_ERR_NOT_STORAGE_FILE);
+  }
+  successor = "chained.da1";
+  RewriteHeaderOf(dir_.File("chained.dat"), [](tb_head_t& head) { head.successor_name = successor; });
+  tbh_t* again = nullptr;
+  ASSERT_EQ(Open("chained.dat", again), 0);
+  EXPECT_EQ(again->pieces.size(), 2u);
+  EXPECT_TRUE(TbIsPieceName("/db/objects", "objects.__1"));
+  EXPECT_TRUE(TbIsPieceName("/db/objects.d10", "objects.100"));
 }
 
 TEST_F(TbFileTest, AFlippedHeaderByteIsAChecksumError) {
