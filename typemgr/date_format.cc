@@ -627,7 +627,8 @@ DateFields OdmgTimeFields(const d_Time& t) {
   f.day = 1;
   f.hour = static_cast<i8>(t.hour());
   f.minutes = static_cast<i8>(t.minute());
-  f.seconds = static_cast<i8>(std::trunc(t.second()));
+  // A stored time may hold any float; its integer part is taken in range.
+  f.seconds = static_cast<i8>(ToInteger(t.second()));
   return f;
 }
 
@@ -696,16 +697,19 @@ void* d_TimestampScanFromNxString(void* v, NxString& text, const char* format, u
 }
 
 NxString& d_IntervalPrintToNxString(NxString& out, const void* v, const char* format, u32) {
+  // A stored interval may hold any float (a NaN, an infinity, more seconds
+  // than 64 bits count): the integer parts are taken in range.
   const float seconds = FromBytes(v, d_Interval()).seconds();
-  const long long whole = static_cast<long long>(seconds);
-  const double fraction = static_cast<double>(seconds) - static_cast<double>(whole);
+  const i64 whole = ToInteger(seconds);
+  const double fraction =
+      std::isfinite(seconds) ? static_cast<double>(seconds) - static_cast<double>(whole) : 0.0;
   DateFields f;
   f.year = 0;
   f.month = 1;
-  f.day = static_cast<i8>(static_cast<long long>(seconds / 86400.0f));
+  f.day = static_cast<i8>(ToInteger(seconds / 86400.0f));
   f.hour = static_cast<i8>(whole % 86400 / 3600);
   f.minutes = static_cast<i8>(whole % 3600 / 60);
-  f.seconds = static_cast<i8>(std::trunc(static_cast<double>(whole % 60) + fraction));
+  f.seconds = static_cast<i8>(ToInteger(static_cast<double>(whole % 60) + fraction));
   return PrintDateFields(out, f, format);
 }
 

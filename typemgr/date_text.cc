@@ -232,7 +232,7 @@ void* d_TimestampConvertFromNxString(NxTypeConvertData* record, u32 count) {
 
 NxTypeConvertData* d_IntervalConvertToNxString(const void* values, u32 count) {
   return ConvertEachTo(count, [values](NxString& s, u32 i) {
-    SetText(s, std::to_string(static_cast<long long>(At<d_Interval>(values, i).seconds())));
+    SetText(s, std::to_string(ToInteger(At<d_Interval>(values, i).seconds())));
   });
 }
 

@@ -1,6 +1,8 @@
 // NxDateTime, and the component arithmetic, totals, compares and clock
 // readings of NxDateTime_ that NxDateTimeN and NxTimeSpan share.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "inc/nxdatime.h"
 #include "inc/nxerror.h"
@@ -124,18 +126,23 @@ const NxDateTime& NxDateTime::ZeroValue() { return kDateTimeZero; }
 // --- NxDateTime_ ---
 
 NxDateTime_& NxDateTime_::AddNanoSeconds(i64 n, i32 flag) {
-  const Floored f = FloorSplit(static_cast<i64>(_nsec) + n, kNanosPerSecond);
+  // n is split first, so that adding the field cannot leave 64 bits.
+  const Floored whole = FloorSplit(n, kNanosPerSecond);
+  const Floored f = FloorSplit(static_cast<i64>(_nsec) + whole.rest, kNanosPerSecond);
   _nsec = static_cast<i32>(f.rest);
-  if (f.carry != 0) AddSeconds(f.carry, flag);
+  if (whole.carry + f.carry != 0) AddSeconds(whole.carry + f.carry, flag);
   return *this;
 }
 
 NxDateTime_& NxDateTime_::AddSeconds(i64 n, i32 flag) {
   if (n == 0) return *this;
-  const Floored f = FloorSplit(_datime.Seconds() + n, 60);
+  const Floored whole = FloorSplit(n, 60);
+  const Floored f = FloorSplit(_datime.Seconds() + whole.rest, 60);
   _datime.Seconds() = static_cast<i8>(f.rest);
-  // Carries beyond 32 bits of minutes are outside the supported range.
-  if (f.carry != 0) AddMinutes(static_cast<i32>(f.carry), flag);
+  // Carries beyond 32 bits of minutes are outside the supported range: they
+  // saturate, as the year does.
+  const i64 carry = std::clamp<i64>(whole.carry + f.carry, INT32_MIN, INT32_MAX);
+  if (carry != 0) AddMinutes(static_cast<i32>(carry), flag);
   return *this;
 }
 
@@ -145,8 +152,16 @@ NxDateTime_& NxDateTime_::AddSeconds(i32 n, i32 flag) {
 }
 
 NxDateTime_& NxDateTime_::AddSeconds(double seconds, i32 flag) {
-  if (seconds == 0.0) return *this;
-  return AddNanoSeconds(static_cast<i64>(seconds * 1e9), flag);
+  if (seconds == 0.0 || std::isnan(seconds)) return *this;
+  // Up to 9e9 seconds the nanoseconds fit 64 bits. Beyond, the whole
+  // seconds (held to the range that 32 bits of minutes carry; more
+  // saturates anyway) and the fraction are added apart.
+  if (std::fabs(seconds) < 9e9) return AddNanoSeconds(static_cast<i64>(seconds * 1e9), flag);
+  constexpr double kMost = 2147483647.0 * 60.0;
+  const double held = std::clamp(seconds, -kMost, kMost);
+  const double whole = std::trunc(held);
+  AddSeconds(static_cast<i64>(whole), flag);
+  return AddNanoSeconds(static_cast<i64>((held - whole) * 1e9), flag);
 }
 
 NxDateTime_& NxDateTime_::AddMinutes(i32 n, i32 flag) {

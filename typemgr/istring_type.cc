@@ -16,6 +16,7 @@
 #include "typemgr/istring_internal.h"
 #include "typemgr/istring_traits.h"
 #include "typemgr/type_table.h"
+#include "typemgr/value_text.h"
 
 namespace nx_typemgr {
 
@@ -455,26 +456,18 @@ struct IStringType {
     return values;
   }
 
-  // Prints with a buffer as large as the text needs: the format can be
-  // exchanged at run time and is no measure of the text's size.
+  // The format can be exchanged at run time and comes from the caller: it
+  // is never handed to the C library as it stands. Only a text directive
+  // takes the value; any other directive ("%n", a second "%s") stands as it
+  // is written.
   static NxString& Print(NxString& out, const void* values, const char* format, u32 /*count*/) {
     const char* text = Values(values)[0].Text();
-    if (text == nullptr) {
+    if (text == nullptr || format == nullptr) {
       out = "";
       return out;
     }
-    const int n = std::snprintf(nullptr, 0, format, text);
-    if (n < 0) {
-      out = "";
-      return out;
-    }
-    CharBuffer buffer(static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1)), &std::free);
-    if (buffer == nullptr) {
-      NxCallMemoryHandler(static_cast<unsigned long>(n) + 1);
-      return out;
-    }
-    std::snprintf(buffer.get(), static_cast<size_t>(n) + 1, format, text);
-    out = buffer.get();
+    const std::string printed = FormatTyped(format, {TextArg::Text(text)});
+    out = printed.c_str();
     return out;
   }
 

@@ -108,19 +108,32 @@ u32 StringLoad(void* values, const void* image, u8 format, u32 count) {
     }
     return first + 2u;
   }
+  // The records are walked by the rule the size functions measure them by:
+  // a record whose last byte is 0x00 ends the walk, and nothing is read
+  // behind a record's own L + 2 bytes. The strings after such a record (it
+  // is damage: only the old form ends in 0x00) are left empty.
   u32 consumed = 0;
+  bool ended = false;
   for (u32 i = 0; i < count; ++i) {
-    const u16 length = ReadRecordLength(p, format);
-    const u8 cs = p[2];
-    const int w = GetCSSize(cs);
     s[i].Destroy();
+    if (ended) {
+      s[i].SetCodeSet(NxCODESET_NONE);
+      s[i].SetLanguage(0);
+      continue;
+    }
+    const u16 length = ReadRecordLength(p, format);
+    // Code set and language are the record's first two bytes after L; a
+    // record too short to hold them has neither.
+    const u8 cs = length >= 1 ? p[2] : NxCODESET_NONE;
+    const int w = GetCSSize(cs);
     s[i].SetCodeSet(cs);
-    s[i].SetLanguage(p[3]);
+    s[i].SetLanguage(length >= 2 ? p[3] : 0);
     const u32 chars = length < 4 ? 0u : (length - 4u) / static_cast<u32>(w);
     if (chars != 0) {
       s[i].MakeString(reinterpret_cast<const char*>(p + 4), cs, static_cast<short>(chars),
                       static_cast<u8>(format & 0x0F));
     }
+    ended = p[length + 1] == 0x00;
     p += length + 2u;
     consumed += length + 2u;
   }

@@ -38,14 +38,6 @@ u64 Extend(u64 v, u8 bits, bool withSign) {
   return v;
 }
 
-// A double as a 64-bit integer, truncated toward zero and held in range.
-i64 ToInteger(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<i64>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<i64>::min();
-  return static_cast<i64>(d);
-}
-
 // The bits a directive of this length modifier reads.
 u8 ModifierBits(const std::string& modifier) {
   if (modifier == "hh") return 8;
@@ -76,6 +68,13 @@ long ReadNumber(const char*& f) {
 }
 
 }  // namespace
+
+i64 ToInteger(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<i64>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<i64>::min();
+  return static_cast<i64>(d);
+}
 
 std::string FormatTyped(const char* format, std::initializer_list<TextArg> args) {
   std::string out;

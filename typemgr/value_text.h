@@ -48,6 +48,11 @@ struct TextArg {
   }
 };
 
+// A double as a 64-bit integer, truncated toward zero and held in range: a
+// NaN gives 0, values beyond the range its ends. Every conversion of a
+// stored or scanned floating value to an integer goes through it.
+i64 ToInteger(double d);
+
 // The text of a printf-style format with the arguments in order. Every
 // directive takes the next argument converted to the type its conversion
 // and length modifier name, so no directive reads an argument of another

@@ -32,6 +32,13 @@ const std::string kVariablesPath[] = {"variables", ""};
 // resolved this deep and then left as they stand.
 constexpr int kMaxVariableDepth = 16;
 thread_local int t_variableDepth = 0;
+// A read expands at most this many references into at most this many
+// characters, however the variables nest: four references to itself in a
+// 49-byte variable would otherwise make 4^16 look-ups. More is refused.
+constexpr int kMaxSubstitutions = 256;
+constexpr size_t kMaxExpandedValue = 65536;
+thread_local int t_substitutions = 0;
+thread_local bool t_expansionRefused = false;
 
 // The character-string forms take at most this many section names.
 constexpr int kMaxCharPathNames = 31;
@@ -187,13 +194,19 @@ u32 NxConfig::GetState() {
 template <class T>
 int NxConfig::Lookup(int type, const std::string& key, T& value, const std::string* path) {
   NxConfigMutexObj guard(this, 0);
+  // A refused expansion leaves the caller's default, as an absent key does.
+  [[maybe_unused]] std::conditional_t<std::is_same_v<T, std::string>, std::string, int> fallback{};
+  if constexpr (std::is_same_v<T, std::string>) fallback = value;
   int rc = transient_->Get(key, value, path);
   for (NxConfigTree* tree = firstTree_; tree != nullptr && rc == ERR_NX_CFG_NOT_FOUND;
        tree = tree->next_) {
     rc = tree->Get(key, value, path);
   }
   if constexpr (std::is_same_v<T, std::string>) {
-    if (rc == 0) SubstituteVariables(value);
+    if (rc == 0) {
+      rc = SubstituteVariables(value);
+      if (rc < 0) value = std::move(fallback);
+    }
   }
   if (g_printInfo.load(std::memory_order_relaxed) &&
       !(path != nullptr && *path == "debug" && !g_printDebug.load(std::memory_order_relaxed))) {
@@ -310,11 +323,17 @@ int NxConfig::GetDatabaseDirectory(std::string& dir) {
 int NxConfig::SubstituteVariables(std::string& value) {
   size_t dollar = value.find('$');
   if (dollar == std::string::npos || t_variableDepth >= kMaxVariableDepth) return 0;
+  const bool outermost = t_variableDepth == 0;
+  if (outermost) {
+    t_substitutions = 0;
+    t_expansionRefused = false;
+  }
   ++t_variableDepth;
   std::string result;
   size_t position = 0;
   bool processed = false;
-  while (dollar != std::string::npos) {
+  bool cut = false;
+  while (dollar != std::string::npos && !t_expansionRefused) {
     result.append(value, position, dollar - position);
     if (dollar + 1 >= value.size() || value[dollar + 1] != '(') {
       result += '$';
@@ -323,9 +342,13 @@ int NxConfig::SubstituteVariables(std::string& value) {
       size_t close = value.find(')', dollar + 2);
       if (close == std::string::npos) {
         result.append(value, dollar, std::string::npos);
-        value = result;
-        --t_variableDepth;
-        return 0;
+        position = value.size();
+        cut = true;
+        break;
+      }
+      if (++t_substitutions > kMaxSubstitutions) {
+        t_expansionRefused = true;
+        break;
       }
       std::string variable;
       if (Get(value.substr(dollar + 2, close - dollar - 2), variable, kVariablesPath) == 0) {
@@ -334,11 +357,16 @@ int NxConfig::SubstituteVariables(std::string& value) {
       processed = true;
       position = close + 1;
     }
+    if (result.size() > kMaxExpandedValue) t_expansionRefused = true;
     dollar = value.find('$', position);
   }
-  result.append(value, position, std::string::npos);
-  if (processed) value = result;
   --t_variableDepth;
+  if (t_expansionRefused) {
+    // Every level of the expansion ends here; the outermost tells the reader.
+    return outermost ? ERR_NX_CFG_SYNTAX : 0;
+  }
+  result.append(value, position, std::string::npos);
+  if (processed || cut) value = result;
   return 0;
 }
 

@@ -1,4 +1,6 @@
 // Printing, scanning and string conversion of the date and time types.
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -354,3 +356,38 @@ TEST(DateTextTest, ConversionsOfTheOdmgTypes) {
 }
 
 }  // namespace
+
+// Stored values hold any bits: floats beyond every integer range, seconds
+// fields beyond a byte with their hundredths. Printing and converting them
+// take the integer parts in range (the undefined-behaviour checks of the
+// debug build catch any conversion that does not).
+TEST(DateTextTest, OutOfRangeFloatsPrintAndConvertWithoutOverflow) {
+  NxTypeMgr mgr(NxRECENT_TMGR_VERSION);
+  const float seconds[] = {1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 9.3e18f};
+  for (float s : seconds) {
+    SCOPED_TRACE(s);
+    u8 stored[4];
+    std::memcpy(stored, &s, 4);
+    NxString out;
+    mgr.PrintToNxString(D_INTERVAL_T, out, stored, nullptr, 1);
+    EXPECT_FALSE(ConvertTo(mgr, D_INTERVAL_T, stored, 1).empty());
+  }
+  // Zone 0:00, 1:02, 127 seconds and 127 hundredths: 128.27 seconds.
+  u8 time[6] = {0, 0, 1, 2, 127, 127};
+  NxString out;
+  mgr.PrintToNxString(D_TIME_T, out, time, "%S", 1);
+  EXPECT_FALSE(out.IsNullValue());
+
+  // Text to a time span: 11111111113 seconds are 1.1e19 nanoseconds.
+  for (const char* text : {"11111111113", "-11111111113", "1e300", "-1e300"}) {
+    SCOPED_TRACE(text);
+    const NxTimeSpan span = ConvertFrom<NxTimeSpan>(mgr, NxTIMESPAN_T, text);
+    EXPECT_FALSE(span.IsNullValue());
+    EXPECT_EQ(span.GetTotalSeconds() > 0, text[0] != '-');
+  }
+  NxTimeSpan exact(0, 0, 0, 0, 0, 0, 0);
+  exact.AddSeconds(11111111113.5);
+  EXPECT_EQ(exact.GetTotalSeconds(), 11111111113);
+  EXPECT_EQ(exact.NanoSeconds(), 500000000);
+}

@@ -320,6 +320,23 @@ TEST(IStringType, ConversionPrintAndScan) {
   EXPECT_EQ(d->printToNxString(out, &v, "%600s", 1).Len(), 600);
   const NxCaseIString none;
   EXPECT_EQ(d->printToNxString(out, &none, "%s", 1).Len(), 0);
+  // The print format is the caller's: only the text directive takes the
+  // value; others that would read or write memory stand as written.
+  struct Case {
+    const char* format;
+    const char* printed;
+  };
+  const Case formats[] = {
+      {"[%s]", "[xy]"},
+      {"%s%s", "xy%s"},
+      {"%n%s", "%nxy"},
+      {"%d", "%d"},
+      {"%p %s", "%p xy"},
+      {"%-4s|", "xy  |"},
+  };
+  for (const Case& c : formats) {
+    EXPECT_STREQ(d->printToNxString(out, &v, c.format, 1).StrGet(), c.printed) << c.format;
+  }
 
   NxString in("scanned");
   NxCaseIString target("before");

@@ -2,6 +2,8 @@
 // form, sizes, round trips and the value functions of the descriptors.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,45 @@ TEST(StringRecord, SizeFromMemFileMarksRecordsPastTheData) {
   EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxSTRING_T, &cut, 1, 2), 9u + 65535u);
   MemFile empty;
   EXPECT_EQ(mgr.DiskLenGetFromMemFile(NxSTRING_T, &empty, 1, 2), 0u);
+}
+
+TEST(StringRecord, TheLoaderReadsNoFurtherThanTheSizeMeasured) {
+  // The bytes a reader of received data measures are all it holds: each
+  // image is copied into a buffer of exactly the measured size, so a load
+  // that reads behind it is caught by the address checks.
+  NxTypeMgr mgr(5);
+  struct Case {
+    const char* what;
+    Bytes image;  // what was received; more may follow the measured part
+    u32 count;
+    u32 measured;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      // Code set and language lie behind records of length 1 and 0.
+      {"length 1", {0x01, 0x00, 0x05}, 1, 3, {""}},
+      {"length 1 of two", {0x01, 0x00, 0x05, 0x00, 0x00}, 2, 5, {"", ""}},
+      // The second record ends in 0x00, which ends the measure; a third
+      // follows in the received bytes.
+      {"walk ended by a zero trailer",
+       {0x06, 0x00, 0x01, 0x02, 'a', 'b', 0x00, 0xFF, 0x06, 0x00, 0x01, 0x02, 'c', 'd', 0x00,
+        0x00, 0x06, 0x00, 0x01, 0x02, 'e', 'f', 0x00, 0xFF},
+       3, 16, {"ab", "cd", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile file;
+    file.Put(c.image.data(), 0, static_cast<int>(c.image.size()));
+    const u32 size = mgr.DiskLenGetFromMemFile(NxSTRING_T, &file, 1, c.count);
+    ASSERT_EQ(size, c.measured);
+    std::unique_ptr<u8[]> exact(new u8[size]);
+    std::memcpy(exact.get(), c.image.data(), size);
+    std::vector<NxString> values(c.count);
+    EXPECT_EQ(mgr.Load(NxSTRING_T, values.data(), exact.get(), 1, c.count), size);
+    for (u32 i = 0; i < c.count; ++i) {
+      EXPECT_EQ(std::string(values[i].Len() != 0 ? values[i].StrGet() : ""), c.texts[i]) << i;
+    }
+  }
 }
 
 TEST(StringRecord, OrderFormSizesLeaveRoomForTwoOrdersPerCharacter) {

@@ -153,6 +153,45 @@ TEST(ConfigVariables, SelfReferenceTerminatesAndTypedReadsDoNotSubstitute) {
   EXPECT_EQ(config.Get(std::string("flag"), flag, nullptr), ERR_NX_CFG_WRONG_TYPE);
 }
 
+TEST(ConfigVariables, AnExpansionBeyondItsBoundsIsRefusedAndKeepsTheDefault) {
+  // Four references to itself made the first read do 4^16 look-ups.
+  NxConfig config;
+  config.Set("root", std::string("$(root)$(root)$(root)$(root)"), kVariables);
+  config.Set("big", std::string(40000, 'x'), kVariables);
+  config.Set("pair", std::string("$(leaf)$(leaf)"), kVariables);
+  config.Set("leaf", std::string("z"), kVariables);
+  struct Case {
+    const char* text;
+    int result;
+    const char* expected;
+  } cases[] = {
+      {"$(root)", ERR_NX_CFG_SYNTAX, "default"},
+      {"a$(big)$(big)", ERR_NX_CFG_SYNTAX, "default"},
+      {"$(pair)$(pair)", 0, "zzzz"},
+      {"$(big)", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    config.Set("v", std::string(c.text), nullptr);
+    std::string value = "default";
+    EXPECT_EQ(config.Get(std::string("v"), value, nullptr), c.result);
+    if (c.expected != nullptr) {
+      EXPECT_EQ(value, c.expected);
+    }
+  }
+  // The character-string form answers the same and keeps the caller's text.
+  config.Set("v", std::string("$(root)"), nullptr);
+  char buffer[1025] = "before";
+  const char* text = buffer;
+  EXPECT_EQ(config.Get("v", text, nullptr), ERR_NX_CFG_SYNTAX);
+  EXPECT_STREQ(buffer, "before");
+  // The bounds hold per read: the next read starts afresh.
+  config.Set("v", std::string("$(pair)"), nullptr);
+  std::string value;
+  ASSERT_EQ(config.Get(std::string("v"), value, nullptr), 0);
+  EXPECT_EQ(value, "zz");
+}
+
 TEST(ConfigSections, ScopeResolutionAndSectionOrGlobalKeys) {
   const std::string db1[] = {"databases", "db1", ""};
   NxConfig resolving;  // scope resolution on
