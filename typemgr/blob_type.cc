@@ -112,7 +112,10 @@ u32 BlobSizeGet(const void* values, u8 sourceFormat, u8 /*targetFormat*/, u32 co
     return size;
   }
   const u32 total = ReadU32(static_cast<const u8*>(values), sourceFormat);
-  return 4 + (total == kNullBlobLength ? 0 : total);
+  // A stored total near 4 GiB must not wrap to a small size: a reader of
+  // received bytes would then take the few bytes it measured as the image.
+  const u64 size = 4ull + (total == kNullBlobLength ? 0 : total);
+  return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(size);
 }
 
 u32 BlobNullSizeGet(u32 count) { return 4 * count; }
