@@ -5,6 +5,9 @@
 #   ./kv.sh test   install what is missing, build (debug, ASan+UBSan+LSan), run all
 #                  tests, then those labelled "concurrent" under ThreadSanitizer
 #   ./kv.sh build  [debug|release]  build only
+#   ./kv.sh fuzz   [seconds]  install clang if missing, build the fuzz targets
+#                  (clang, libFuzzer, ASan+UBSan, in build-fuzz/) and run each for
+#                  the given seconds (default 60); crashing inputs are kept
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -40,6 +43,12 @@ configure_and_build() {
       dir="$ROOT/build-tsan"
       args=(-DCMAKE_BUILD_TYPE=Debug -DNX_SANITIZE=OFF -DNX_TSAN=ON)
       ;;
+    fuzz)
+      # The fuzz targets with libFuzzer; the tests are not built here.
+      dir="$ROOT/build-fuzz"
+      args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g"
+            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DNX_FUZZ=ON -DNX_BUILD_TESTS=OFF)
+      ;;
     release)
       dir="$ROOT/build-release"
       args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -DNX_BUILD_TESTS=OFF)
@@ -49,6 +58,40 @@ configure_and_build() {
   if [ -n "${CI:-}" ]; then args+=(-DNX_WERROR=ON); fi
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS" ${target:+--target "$target"}
+}
+
+# Runs every fuzz target of build-fuzz for `seconds` each, one at a time,
+# over a working copy of its committed corpus and its regression inputs;
+# prints each target's executions and findings. Crashing inputs stay in
+# build-fuzz/findings/<target>/. Fails when any target found something.
+run_fuzz_targets() {
+  local seconds="$1" dir="$ROOT/build-fuzz" total=0 runtime
+  # The libraries are shared objects: the sanitizer runtime is the shared
+  # one and must be loaded first.
+  runtime="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
+  while read -r name program corpus regressions; do
+    local work="$dir/corpus/$name" findings="$dir/findings/$name" log="$dir/logs/$name.log"
+    mkdir -p "$work" "$findings" "$dir/logs"
+    local inputs=("$work")
+    for d in "$corpus" "$regressions"; do [ -d "$d" ] && inputs+=("$d"); done
+    # detect_odr_violation=0: the kernel's two classes NxBasicIterator (see
+    # cmake/NxFuzz.cmake).
+    LD_PRELOAD="$runtime" LD_LIBRARY_PATH="$dir/lib" \
+      ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_odr_violation=0" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$findings/" "${inputs[@]}" > "$log" 2>&1 || true
+    local executions found
+    executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+    found="$(find "$findings" -type f | wc -l)"
+    total=$((total + found))
+    printf '%-32s %12s executions  %d findings\n' "$name" "${executions:-0}" "$found"
+    if [ "$found" != 0 ]; then find "$findings" -type f | sed 's/^/    kept: /'; fi
+  done < "$dir/fuzz_targets.txt"
+  if [ "$total" != 0 ]; then
+    echo "fuzzing found $total inputs (logs in $dir/logs)" >&2
+    return 1
+  fi
 }
 
 case "${1:-}" in
@@ -73,8 +116,14 @@ case "${1:-}" in
     install_missing
     configure_and_build "${2:-debug}"
     ;;
+  fuzz)
+    PACKAGES+=(clang libclang-rt-14-dev)
+    install_missing
+    configure_and_build fuzz
+    run_fuzz_targets "${2:-60}"
+    ;;
   *)
-    echo "usage: $0 run|test|build [debug|release]" >&2
+    echo "usage: $0 run|test|build [debug|release]|fuzz [seconds]" >&2
     exit 2
     ;;
 esac
