@@ -1,0 +1,4 @@
+// NxOqlHandle.
+#include "oql/oqlhandle.h"
+
+NxOqlHandle::~NxOqlHandle() = default;

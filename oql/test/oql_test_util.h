@@ -1,0 +1,50 @@
+// Helpers of the OQL library's tests: a console that records what it is
+// given, a started kernel over a temporary configuration, forked children.
+#ifndef NX_OQL_TEST_OQL_TEST_UTIL_H_
+#define NX_OQL_TEST_OQL_TEST_UTIL_H_
+
+#include <functional>
+#include <string>
+
+#include "oql/oqlconsole.h"
+
+namespace oqltest {
+
+// Records the console's output; a line end is written as "\r\n".
+class CaptureConsole : public _NxOqlConsole {
+ public:
+  void write(const char* text) override { out += text; }
+  void terminateLine() override { out += "\r\n"; }
+  void flush() override { ++flushes; }
+  std::string out;
+  int flushes = 0;
+};
+
+// A console over a capture, for the tests that print.
+struct Printer {
+  CaptureConsole capture;
+  NxOqlConsole console{&capture};
+};
+
+// Starts the kernel with a configuration file of `text` in a temporary
+// directory; stops it and removes the directory at the end of the scope.
+class StartedKernel {
+ public:
+  explicit StartedKernel(const std::string& text = "");
+  ~StartedKernel();
+  StartedKernel(const StartedKernel&) = delete;
+  StartedKernel& operator=(const StartedKernel&) = delete;
+  int result() const { return result_; }
+
+ private:
+  std::string dir_;
+  int result_ = 0;
+};
+
+// Runs body in a forked child; its result, or -1 when the child did not end
+// normally.
+int InChild(const std::function<int()>& body);
+
+}  // namespace oqltest
+
+#endif  // NX_OQL_TEST_OQL_TEST_UTIL_H_
