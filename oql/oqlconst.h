@@ -6,4 +6,8 @@
 // takes the base library's text.
 const char* NxOqlStandardText(int code);
 
+// The printed name (phrase 0) or the error phrase (phrase 1) of a node
+// kind; empty outside 0 to 104.
+const char* NxOqlNodeText(int kind, int phrase);
+
 #endif  // NX_OQL_OQLCONST_H_
