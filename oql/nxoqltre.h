@@ -128,6 +128,15 @@ class NX_EXPORT NxOqlTree {
   int GetNodeMemberType(NxOqlTreeNode* node);
   NxOqlType* ReconstructType(NxOqlTreeNode* node);
   int CheckInTypeMgr(NxString& name, NxOqlType*& out);
+  // Literal conversion: a text read into a value of the type (0), nothing
+  // to convert (1), or a text in no format of the type (-1, recorded).
+  int CreateValueFromStr(NxString& text, NxOqlTreeNode* node, NxOqlType* type,
+                         u16 firstFormatOnly);
+  // A string literal compared with a system value gets a value of that type.
+  int CnvNxString2StructTyp(NxOqlTreeNode* a, NxOqlTreeNode* b);
+  // A constructor call compared with a value becomes a value: 0, 1 when it
+  // does not apply, -1 after a wrong number of arguments.
+  int CnvParams2StructTyp(NxOqlTreeNode* a, NxOqlTreeNode* b);
   void PrintOn(NxOqlConsole& console) const;
 
   // The built-in type with this typeId.
