@@ -31,7 +31,9 @@ template <class S>
 Bytes Stored(const std::vector<S>& values, u8 format) {
   const char id = std::is_same_v<S, NxIString> ? kI : kCaseI;
   const u32 count = static_cast<u32>(values.size());
-  Bytes out(Mgr().DiskLenGet(id, values.data(), format & 0x7F, count) + 8, 0xEE);
+  // Without values DiskLenGet answers a negative code: the record needs no room then.
+  const int length = static_cast<int>(Mgr().DiskLenGet(id, values.data(), format & 0x7F, count));
+  Bytes out(static_cast<size_t>(length < 0 ? 0 : length) + 8, 0xEE);
   const u32 n = Mgr().Store(id, out.data(), values.data(), format, count);
   out.resize(n);
   return out;
