@@ -6,9 +6,9 @@
 //
 // --count: records of the bulk workloads (default 100000); --single: records
 // created one transaction each (default: the count; every such commit syncs
-// the recovery file); --dir: the folder for the files (default a fresh one
-// below TMPDIR, removed at the end); --only: run the named workload and the
-// ones it needs before it.
+// the recovery file); --dir: the folder for the files, made when missing
+// and kept (default a fresh one below TMPDIR, removed at the end); --only:
+// run the named workload and the ones it needs before it.
 //
 // Figures are meant from the release build (build-release/bin/nxblkbench).
 // Workloads are rows of a table over a context that holds the open file;
@@ -319,7 +319,15 @@ int main(int argc, char** argv) {
     }
     b.dir = pattern;
   } else {
-    b.dir = std::filesystem::absolute(b.options.dir).string();
+    std::error_code failure;
+    b.dir = std::filesystem::absolute(b.options.dir, failure).string();
+    // A folder that does not exist yet is made, as with the default one.
+    if (!failure) std::filesystem::create_directories(b.dir, failure);
+    if (failure) {
+      std::fprintf(stderr, "nxblkbench: cannot make the folder %s: %s\n", b.options.dir.c_str(),
+                   failure.message().c_str());
+      return 1;
+    }
   }
   b.name = b.dir + "/bench.dat";
   int rc = Create(b);

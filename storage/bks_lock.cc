@@ -150,6 +150,26 @@ Registry* MakeRegistry() {
   return registry;
 }
 
+// The description that carries a file's locks, and the kinds of lock it
+// can hold: a read lock needs read access, a write lock write access.
+struct LockDescription {
+  int fd;
+  bool readable;
+  bool writable;
+};
+
+// A description of its own, opened for reading and writing, holds both
+// kinds whatever the access of the opens: a write-only open may need a
+// read lock, and a reader and a writer of the file may need both at once.
+// Where the file grants no such open, a copy of this open's descriptor
+// carries what its access allows.
+LockDescription OpenLockDescription(int fd, bool readable, bool writable) {
+  NxOsFileTable* os = bksFileTable();
+  int own = os->Reopen(fd, O_RDWR | O_NONBLOCK);
+  if (own >= 0) return LockDescription{own, true, true};
+  return LockDescription{os->Dup(fd), readable, writable};
+}
+
 bool Needs(const FileLocks& file, short type) {
   for (int b = 0; b < kLockedBytes; ++b) {
     if (file.Desired(b) == type) return true;
@@ -175,9 +195,10 @@ int AcquireLocks(int fd, u32 mode) {
   file.Count(need, +1);
 
   if (file.lock_fd < 0) {
-    file.lock_fd = os->Dup(fd);
-    file.readable = readable;
-    file.writable = writable;
+    LockDescription description = OpenLockDescription(fd, readable, writable);
+    file.lock_fd = description.fd;
+    file.readable = description.readable;
+    file.writable = description.writable;
     if (file.lock_fd < 0 || file.Apply() < 0) {
       int saved = errno;
       if (file.lock_fd >= 0) (void)os->Close(file.lock_fd);
@@ -192,17 +213,17 @@ int AcquireLocks(int fd, u32 mode) {
     // process conflict, so the old ones go first.
     int old_fd = file.lock_fd;
     short old_applied[kLockedBytes] = {file.applied[0], file.applied[1]};
-    int new_fd = os->Dup(fd);
-    if (new_fd < 0) {
+    LockDescription description = OpenLockDescription(fd, readable, writable);
+    if (description.fd < 0) {
       file.Count(need, -1);
       return -1;
     }
     for (int b = 0; b < kLockedBytes; ++b) (void)os->SetLock(old_fd, F_UNLCK, b, 1);
-    file.lock_fd = new_fd;
+    file.lock_fd = description.fd;
     file.applied[0] = file.applied[1] = F_UNLCK;
     if (file.Apply() < 0) {
       int saved = errno;
-      (void)os->Close(new_fd);
+      (void)os->Close(description.fd);
       file.Count(need, -1);
       file.lock_fd = old_fd;
       for (int b = 0; b < kLockedBytes; ++b) {
@@ -212,8 +233,8 @@ int AcquireLocks(int fd, u32 mode) {
       return -1;
     }
     (void)os->Close(old_fd);
-    file.readable = readable || file.readable;
-    file.writable = writable || file.writable;
+    file.readable = description.readable || file.readable;
+    file.writable = description.writable || file.writable;
   } else if (file.Apply() < 0) {
     file.Count(need, -1);
     return -1;

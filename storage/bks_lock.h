@@ -2,7 +2,9 @@
 // other processes from opens the share mode forbids.
 //
 // The locks belong to an open file description (F_OFD_SETLK) that the
-// registry keeps open for each locked file, so that closing or reopening
+// registry keeps open for each locked file, opened for reading and writing
+// where the file allows it so that it can hold read and write locks
+// whatever the access of the opens, and kept so that closing or reopening
 // any descriptor of the file inside the process never drops them, and the
 // opens of one process never conflict with each other (that check is the
 // virtual handle layer's). The registry merges what every open of a file

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "inc/internal/nxosfiles.h"
@@ -60,6 +61,14 @@ int NxOsFileTable::SetLock(int fd, short type, off_t start, off_t length) {
 }
 
 int NxOsFileTable::Dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int NxOsFileTable::Reopen(int fd, int flags) {
+  // The descriptor's entry in /proc names the very file, even one renamed
+  // or unlinked since it was opened.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return ::open(link, flags | O_CLOEXEC | O_NOCTTY);
+}
 
 int NxOsFileTable::Rename(const char* from, const char* to) { return ::rename(from, to); }
 

@@ -41,6 +41,10 @@ class NX_EXPORT NxOsFileTable {
   // `length` bytes from `start`; type F_RDLCK, F_WRLCK or F_UNLCK.
   virtual int SetLock(int fd, short type, off_t start, off_t length);
   virtual int Dup(int fd);
+  // A new open file description of the file that `fd` refers to, opened
+  // with `flags` (O_RDWR and the like); fails as open does when the file
+  // does not grant that access.
+  virtual int Reopen(int fd, int flags);
   virtual int Rename(const char* from, const char* to);
   virtual int Unlink(const char* path);
   virtual int Access(const char* path, int mode);

@@ -421,16 +421,23 @@ const ShareMode kShareModes[] = {
     {"denywr RW", mode_denywr | MODE_RW}, {"denywr R", mode_denywr | MODE_READ},
     {"denyno RW", mode_denyno | MODE_RW}, {"denyno R", mode_denyno | MODE_READ},
     {"shared RW", MODE_SHARED | MODE_RW}, {"shared R", MODE_SHARED | MODE_READ},
+    {"denywr W", mode_denywr | MODE_WRITE}, {"denyno W", mode_denyno | MODE_WRITE},
+    {"shared W", MODE_SHARED | MODE_WRITE},
 };
+constexpr int kShareModeCount = sizeof kShareModes / sizeof kShareModes[0];
 
-// 1: the second open fails with SEC_ERR_ACCESS. Rows: the holder.
-const int kShareConflicts[6][6] = {
-    {1, 1, 0, 0, 1, 1},  // denywr RW
-    {1, 0, 0, 0, 1, 0},  // denywr R
-    {0, 0, 0, 0, 1, 0},  // denyno RW
-    {0, 0, 0, 0, 1, 0},  // denyno R
-    {1, 1, 1, 1, 1, 1},  // shared RW
-    {1, 0, 0, 0, 1, 0},  // shared R
+// 1: the second open fails with SEC_ERR_ACCESS. Rows: the holder. A
+// write-only open locks as a read-write one does.
+const int kShareConflicts[kShareModeCount][kShareModeCount] = {
+    {1, 1, 0, 0, 1, 1, 1, 0, 1},  // denywr RW
+    {1, 0, 0, 0, 1, 0, 1, 0, 1},  // denywr R
+    {0, 0, 0, 0, 1, 0, 0, 0, 1},  // denyno RW
+    {0, 0, 0, 0, 1, 0, 0, 0, 1},  // denyno R
+    {1, 1, 1, 1, 1, 1, 1, 1, 1},  // shared RW
+    {1, 0, 0, 0, 1, 0, 1, 0, 1},  // shared R
+    {1, 1, 0, 0, 1, 1, 1, 0, 1},  // denywr W
+    {0, 0, 0, 0, 1, 0, 0, 0, 1},  // denyno W
+    {1, 1, 1, 1, 1, 1, 1, 1, 1},  // shared W
 };
 
 int HoldOpen(const std::string& path, u32 mode) {
@@ -443,10 +450,10 @@ TEST(BksShareLocks, MatrixAcrossProcesses) {
   NxTempDir dir;
   std::string path = dir.File("shared");
   WriteWholeFile(path, "content");
-  for (int holder = 0; holder < 6; ++holder) {
+  for (int holder = 0; holder < kShareModeCount; ++holder) {
     NxHolderChild child([&] { return HoldOpen(path, kShareModes[holder].mode); });
     ASSERT_EQ(child.status(), 0) << kShareModes[holder].name;
-    for (int prober = 0; prober < 6; ++prober) {
+    for (int prober = 0; prober < kShareModeCount; ++prober) {
       int error = 0;
       NxFileHandle fd = bksopen(path.c_str(), kShareModes[prober].mode, error);
       if (fd >= 0) {
@@ -509,6 +516,35 @@ TEST(BksShareLocks, LockedOutWriteOnlyOpenTruncatesNothing) {
   EXPECT_EQ(error, SEC_ERR_ACCESS);
   EXPECT_EQ(ReadWholeFile(path), "committed data");
   EXPECT_EQ(child.Release(), 0);
+}
+
+TEST(BksShareLocks, EveryPairOfOpensInOneProcessSucceeds) {
+  // Every access code with every share mode, both in either order: the
+  // locks of one process never conflict, whatever the two opens may read
+  // or write.
+  std::vector<u32> modes;
+  for (u32 access : {0u, 1u, 2u, 3u, 4u}) {
+    for (u32 share : {0x00u, 0x10u, 0x20u, 0x30u, 0x40u}) modes.push_back(access | share);
+  }
+  NxTestConfig config;
+  NxTempDir dir;
+  std::string path = dir.File("pairs");
+  WriteWholeFile(path, "content");
+  for (u32 first : modes) {
+    for (u32 second : modes) {
+      int error = 0;
+      NxFileHandle a = bksopen(path.c_str(), first, error);
+      EXPECT_EQ(error, 0) << std::hex << "0x" << first << " alone";
+      NxFileHandle b = bksopen(path.c_str(), second, error);
+      EXPECT_EQ(error, 0) << std::hex << "0x" << first << " then 0x" << second;
+      if (b >= 0) {
+        EXPECT_EQ(bksclose(b), 0);
+      }
+      if (a >= 0) {
+        EXPECT_EQ(bksclose(a), 0);
+      }
+    }
+  }
 }
 
 TEST(BksShareLocks, OpensOfOneProcessNeverConflict) {

@@ -342,6 +342,14 @@ int NxFaultFileTable::Dup(int fd) {
   return copy;
 }
 
+int NxFaultFileTable::Reopen(int fd, int flags) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int copy = NxOsFileTable::Reopen(fd, flags);
+  auto it = fds_.find(fd);
+  if (copy >= 0 && it != fds_.end()) fds_[copy] = it->second;
+  return copy;
+}
+
 ssize_t NxFaultFileTable::Read(int fd, void* buffer, size_t length) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = fds_.find(fd);

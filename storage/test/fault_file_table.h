@@ -102,6 +102,7 @@ class NxFaultFileTable : public NxOsFileTable {
   int Fdatasync(int fd) override;
   int Ftruncate(int fd, off_t length) override;
   int Dup(int fd) override;
+  int Reopen(int fd, int flags) override;
   int Rename(const char* from, const char* to) override;
   int Unlink(const char* path) override;
   int Mkdir(const char* path, mode_t permissions) override;

@@ -147,6 +147,45 @@ TEST_F(VioTest, SharingInsideTheProcess) {
   EXPECT_EQ(vioOpen(path.c_str(), MODE_READ), SEC_ERR_SHARING_VIOLATION);
 }
 
+// Whether share bits refuse an open with the other mode: deny read and
+// write, deny write, deny read; the other share modes refuse nothing.
+bool ShareForbids(u32 share, u32 otherMode) {
+  switch (share & NxSHARE_MASK) {
+    case mode_denyrw: return (otherMode & MODE_RW) != 0;
+    case mode_denywr: return (otherMode & MODE_WRITE) != 0;
+    case mode_denyrd: return (otherMode & MODE_READ) != 0;
+    default: return false;
+  }
+}
+
+TEST_F(VioTest, EveryPairTheSharingTableAllowsOpens) {
+  std::vector<u32> modes;
+  for (u32 access : {MODE_READ, MODE_WRITE, MODE_RW}) {
+    for (u32 share : {MODE_SHARED, mode_denyrw, mode_denywr, mode_denyrd, mode_denyno}) {
+      modes.push_back(access | share);
+    }
+  }
+  std::string path = dir_.File("pairs");
+  WriteWholeFile(path, "x");
+  for (u32 first : modes) {
+    for (u32 second : modes) {
+      NxVioHandle a = vioOpen(path.c_str(), first);
+      ASSERT_GE(a, 0) << std::hex << "0x" << first << " alone";
+      const bool refused = ShareForbids(first, second) || ShareForbids(second, first);
+      NxVioHandle b = vioOpen(path.c_str(), second);
+      if (refused) {
+        EXPECT_EQ(b, SEC_ERR_SHARING_VIOLATION) << std::hex << "0x" << first << " then 0x" << second;
+      } else {
+        EXPECT_GE(b, 0) << std::hex << "0x" << first << " then 0x" << second << ": " << std::dec << b;
+      }
+      if (b >= 0) {
+        EXPECT_EQ(vioClose(b), 0);
+      }
+      EXPECT_EQ(vioClose(a), 0);
+    }
+  }
+}
+
 TEST_F(VioTest, ConcurrentExclusiveOpensAdmitOne) {
   std::string path = dir_.File("race");
   WriteWholeFile(path, "x");
