@@ -102,8 +102,10 @@ NX_EXPORT void* GetModuleEntry(const std::string& moduleName, const std::string&
 // REQUIRES: module is not null.
 NX_EXPORT int UngetModule(NxLoadableModule*& module);
 // Loads every module of a comma-separated list without version check and
-// registers it; a failure is logged. The first code, except that a later
-// negative code replaces a non-negative one; 0 when all loaded.
+// registers it; a failure is written to the system log and the console.
+// Without a manager nothing is loaded (ERR_NX_INTERNAL_ERROR for each
+// module). The first code, except that a later negative code replaces a
+// non-negative one; 0 when all loaded.
 NX_EXPORT int _NxLoadAllModules(std::string& list, NxDllManager* manager);
 // Loads (action 0) or releases (action 1) an application factory module.
 // ERR_NX_IS_OPENED while a dictionary of that schema is open.

@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "inc/nxconfigtree.h"
 #include "nxcore/inc/config_platform.h"
 #include "inc/nxerror.h"
+#include "inc/tools/nxmemory.h"
 
 NxFile::~NxFile() {
   if (handle_ >= 0) Close();
@@ -141,12 +144,27 @@ int NxFile::ModificationTime(u64& t) {
 // ---- NxOutStreamNxFile ----------------------------------------------------
 
 NxOutStreamStub& NxOutStreamNxFile::Format(const char* format, ...) {
+  // Most values fit the small buffer; a longer text (a large double) is
+  // formatted again into one of its size, never cut.
   char buffer[64];
   va_list arguments;
   va_start(arguments, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  va_list again;
+  va_copy(again, arguments);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, arguments);
   va_end(arguments);
-  if (n > 0) file_->Write(buffer, static_cast<unsigned int>(n) < sizeof buffer ? n : sizeof buffer - 1);
+  if (n > 0 && static_cast<unsigned int>(n) < sizeof buffer) {
+    file_->Write(buffer, static_cast<unsigned int>(n));
+  } else if (n > 0) {
+    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
+    if (text != nullptr) {
+      (void)std::vsnprintf(text.get(), static_cast<size_t>(n) + 1, format, again);
+      file_->Write(text.get(), static_cast<unsigned int>(n));
+    } else {
+      (void)NxCallMemoryHandler(static_cast<unsigned long>(n) + 1);
+    }
+  }
+  va_end(again);
   return *this;
 }
 

@@ -5,6 +5,7 @@
 #include <link.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,8 @@
 #include "inc/nxmodule.h"
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
+#include "inc/nxsmpio.h"
+#include "inc/tools/nxconsole.h"
 #include "inc/tools/nxmemory.h"
 #include "inc/tools/nxsyslog.h"
 #include "nxcore/kernel/dll_manager_internal.h"
@@ -262,25 +265,29 @@ int _NxLoadAllModules(std::string& list, NxDllManager* manager) {
   bool first = true;
   NxDynamicLoader loader;
   for (const std::string& name : SplitList(list)) {
-    NxModuleHandle* handle = nullptr;
-    int rc = loader.LoadModule(name.c_str(), 0, handle);
-    if (rc == 0) {
-      NxLoadableModule* module = new (std::nothrow) NxLoadableModule(handle);
-      if (module == nullptr) {
-        NxCallMemoryHandler(sizeof(NxLoadableModule));
-        (void)loader.UnloadModule(handle);
-        rc = ERR_NX_COULD_NOT_LOAD_MODULE;
-      } else if (manager != nullptr) {
-        manager->RegisterDll(module);
-      } else {
-        delete module;  // no manager to keep it: the library stays open
+    // Without a manager nothing would record the module or unload it at
+    // shut-down: no module is loaded then.
+    int rc = ERR_NX_INTERNAL_ERROR;
+    if (manager != nullptr) {
+      NxModuleHandle* handle = nullptr;
+      rc = loader.LoadModule(name.c_str(), 0, handle);
+      if (rc == 0) {
+        NxLoadableModule* module = new (std::nothrow) NxLoadableModule(handle);
+        if (module == nullptr) {
+          NxCallMemoryHandler(sizeof(NxLoadableModule));
+          (void)loader.UnloadModule(handle);
+          rc = ERR_NX_COULD_NOT_LOAD_MODULE;
+        } else {
+          manager->RegisterDll(module);
+        }
       }
     }
     if (rc != 0) {
-      NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR, "Could not load module %s error %d",
-                                  name.c_str(), rc);
-      // The console line follows once the threads library's console
-      // stream is available to the kernel.
+      char line[NX_SYSLOG_MAX_TEXT + 1];
+      std::snprintf(line, sizeof line, "Could not load module %s error %d", name.c_str(), rc);
+      NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR, "%s", line);
+      smp_io* console = GetConsole();
+      if (console != nullptr) *console << static_cast<const char*>(line) << endl;
     }
     if (first || (rc < 0 && result >= 0)) result = rc;
     first = false;

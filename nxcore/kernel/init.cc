@@ -61,6 +61,14 @@ void ParamU16(const NxParameterSet& p, const char* name, u16& value) {
   unsigned short v = 0;
   if (p.Find(std::string(name), v) == 0) value = v;
 }
+// A switch of the first start: the parameter, else 0. Every first start
+// sets its switches afresh, so nothing of a start before a full stop
+// remains.
+u16 ParamSwitch(const NxParameterSet& p, const char* name) {
+  u16 value = 0;
+  ParamU16(p, name, value);
+  return value;
+}
 
 // A configuration key, else `fallback`.
 template <class T>
@@ -158,14 +166,13 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
                             static_cast<unsigned short>(deadlockParameter != 0)));
   *NxGetDeadLockDetectionEnabled() = deadlock != 0 ? 1 : 0;
 
-  u16 appCMS = 0;
-  ParamU16(parameters, "appCMS", appCMS);
-  if (appCMS) processIsCMS = 1;
+  processIsCMS = ParamSwitch(parameters, "appCMS") != 0 ? 1 : 0;
   int rememberObjects = 0;
   ParamInt(parameters, "NxObjectSetNIXO5Compatible", rememberObjects);
   if (rememberObjects != 0) NxObjectSet::AlwaysRememberObjects();
 
   int level = static_cast<int>(NxThreadMgr::GetAllCS());
+  listProcessesVersion0 = 0;  // the client's parameter only
   if (isServer) {
     level = KeyOr<int>(config, "concurrencyLevel", kServerPath,
                        static_cast<int>(NxThreadMgr::GetLessExclusiveCommit()));
@@ -200,8 +207,8 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
     sectionFlags |= kNxMgrSectionBit;
   }
 
-  ParamU16(parameters, "disableNxMgrCSInApplyOfConcurrentDeleteOP",
-           disableNxMgrCSInConcurrentDelete);
+  disableNxMgrCSInConcurrentDelete =
+      ParamSwitch(parameters, "disableNxMgrCSInApplyOfConcurrentDeleteOP");
   globalThreadMgr =
       new (std::nothrow) NxThreadMgr(nullptr, static_cast<u32>(level), sectionFlags, nullptr);
   if (globalThreadMgr == nullptr) {
@@ -237,14 +244,16 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
   }
   SetUpFileTable(files, static_cast<u32>(level));
 
-  ParamU16(parameters, "destroyHandleItems", destroyHandleItems);
+  destroyHandleItems = ParamSwitch(parameters, "destroyHandleItems");
   Fold(result, NxInitDefaultListener(config, &parameters));
 
   NxIndexKeyExtractor* generic = GenericIndexExtractor();
   if (generic != nullptr) (void)root->AppendIndexExtractor(*generic);
-  u16 stringCast = 0;
-  ParamU16(parameters, "NxStringCastNIXO4Compatible", stringCast);
-  if (stringCast != 0) *___NxTypeMgrOptions() |= 1u;
+  if (ParamSwitch(parameters, "NxStringCastNIXO4Compatible") != 0) {
+    *___NxTypeMgrOptions() |= 1u;
+  } else {
+    *___NxTypeMgrOptions() &= ~1u;
+  }
   pWatchs = new (std::nothrow) NxCallbackMgr;
   if (pWatchs == nullptr) {
     // A kernel without its watch registry would fail every watch later:
@@ -256,7 +265,7 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
   u16 oldNull = 0;
   ParamU16(parameters, "useOldNullValues", oldNull);
   usesOldNullValues = KeyOr<unsigned short>(config, "useOldNullValues", nullptr, oldNull);
-  ParamU16(parameters, "batchTxnDeepDelete", NxRoot_batchTxnDeepDelete);
+  NxRoot_batchTxnDeepDelete = ParamSwitch(parameters, "batchTxnDeepDelete");
   std::string nullText;
   if (config->Get(std::string("nullValueString"), nullText, nullptr) == 0) {
     NxTypeMgr::SetNullPrintString(NxString(nullText.c_str()));

@@ -13,6 +13,7 @@
 #include "inc/nxconfig.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxerror.h"
+#include "inc/tools/nxconsole.h"
 #include "inc/tools/nxhooks.h"
 #include "inc/tools/nxmemory.h"
 #include "inc/nxassert.h"
@@ -21,6 +22,7 @@
 #include "inc/nxindexextractor.h"
 #include "inc/nxinit.h"
 #include "inc/nxreplicamgr.h"
+#include "inc/nxsmpio.h"
 #include "inc/nxthread.h"
 #include "inc/nxthreadmgr.h"
 #include "nxcore/kernel/root_internal.h"
@@ -571,10 +573,8 @@ int NxRoot::ShowLinkCounts() {
     NxRootSection section("NxRoot::ShowLinkCounts");
     text = NxLinkCountsText(openBases);
   }
-  // Standard output stands for the console until the threads library's
-  // console stream reaches the kernel.
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  smp_io* console = GetConsole();
+  if (console != nullptr) *console << text.c_str() << flush;
   return 0;
 }
 

@@ -293,6 +293,20 @@ TEST_F(ConfigFile, ReadTJoinsCrLfAndReadReportsTheEnd) {
   EXPECT_EQ(f.GetFirstError(), 0);
 }
 
+TEST_F(ConfigFile, OutputStreamWritesLongValuesWhole) {
+  const std::string file = dir.path() + "/out";
+  NxFile f;
+  ASSERT_EQ(f.Open(file, 1), 0);
+  NxOutStreamNxFile out(&f);
+  out << 1e300 << " " << -7 << " " << 18446744073709551615ull;
+  out.endl();
+  ASSERT_EQ(f.Close(), 0);
+  char expected[400];
+  std::snprintf(expected, sizeof expected, "%lf -7 18446744073709551615\n", 1e300);
+  EXPECT_EQ(std::string(expected).size(), 333u);  // 301 digits, the point and six
+  EXPECT_EQ(dir.Read("out"), expected);
+}
+
 TEST_F(ConfigFile, SplitPath) {
   struct Case {
     const char* text;

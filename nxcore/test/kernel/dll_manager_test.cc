@@ -8,6 +8,7 @@
 #include "inc/nxinit.h"
 #include "nxcore/kernel/dll_manager_internal.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
+#include "threads/test/capture_console.h"
 
 using nxtest::IsModuleOpen;
 using nxtest::ModuleCall;
@@ -225,8 +226,10 @@ TEST(GetModuleEntryWithoutKernel, InternalError) {
 
 TEST_F(ModuleTest, LoadAllModulesLogsAFailureAndGoesOn) {
   RecordingSink sink;
+  nxtest::CaptureConsole console;
   std::string list = std::string(kMissing) + "," + kChecked;
   EXPECT_EQ(_NxLoadAllModules(list, pNIXO->dllManager), ERR_NX_COULD_NOT_LOAD_MODULE);
+  EXPECT_EQ(console.Text(), "Could not load module KV120Fzz44x64 error -5002\n");
   EXPECT_TRUE(IsModuleOpen(kChecked));
   // Loaded as it is: neither checked nor initialised.
   EXPECT_TRUE(ModuleCalls::All().empty());
@@ -244,6 +247,16 @@ TEST_F(ModuleTest, LoadAllModulesLogsAFailureAndGoesOn) {
   EXPECT_EQ(_NxLoadAllModules(good, pNIXO->dllManager), 0);
   std::string goodThenBad = std::string(kNoInit) + ", " + kMissing;
   EXPECT_EQ(_NxLoadAllModules(goodThenBad, pNIXO->dllManager), ERR_NX_COULD_NOT_LOAD_MODULE);
+}
+
+TEST_F(ModuleTest, LoadAllModulesWithoutAManagerLoadsNothing) {
+  RecordingSink sink;
+  nxtest::CaptureConsole console;
+  std::string list = kNoInit;
+  EXPECT_EQ(_NxLoadAllModules(list, nullptr), ERR_NX_INTERNAL_ERROR);
+  EXPECT_FALSE(IsModuleOpen(kNoInit));  // nothing would close it again
+  EXPECT_EQ(console.Text(), "Could not load module KV120Fzi44x64 error -2099\n");
+  ASSERT_EQ(sink.entries.size(), 1u);
 }
 
 TEST(DllManagerShutdown, EachLoadedModuleUnloadedOnce) {

@@ -233,7 +233,6 @@ TEST_F(FirstStart, SectionFlagsAndSwitches) {
   EXPECT_EQ(pNIXO->clientConcurrencyLevel, 9);       // the key lies in [debug]
   EXPECT_EQ(destroyHandleItems, 1);
   EXPECT_EQ(DeinitNIXO(), 0);
-  destroyHandleItems = 0;
 
   ASSERT_EQ(Start("clientConcurrencyLevel=7\ninitialFilesDimension=64\n",
                   {{"DeadlockDetectionEnabled", "1"}, {"clientConcurrencyLevel", "5"}}),
@@ -241,6 +240,34 @@ TEST_F(FirstStart, SectionFlagsAndSwitches) {
   EXPECT_EQ(DeadlockDetection(), 1u);
   EXPECT_EQ(FilesDimension(), 64u);
   EXPECT_EQ(pNIXO->clientConcurrencyLevel, 7);
+}
+
+TEST_F(FirstStart, EachFirstStartSetsEverySwitchAfresh) {
+  const u32 options = *___NxTypeMgrOptions();
+  struct Case {
+    const char* parameter;
+    u32 (*read)();
+  } cases[] = {
+      {"destroyHandleItems", [] { return u32{destroyHandleItems}; }},
+      {"disableNxMgrCSInApplyOfConcurrentDeleteOP",
+       [] { return u32{disableNxMgrCSInConcurrentDelete}; }},
+      {"batchTxnDeepDelete", [] { return u32{NxRoot_batchTxnDeepDelete}; }},
+      {"appCMS", [] { return processIsCMS; }},
+      {"useListProcessesVersion0", [] { return u32{listProcessesVersion0}; }},
+      {"useOldNullValues", [] { return u32{usesOldNullValues}; }},
+      {"NxStringCastNIXO4Compatible", [] { return *___NxTypeMgrOptions() & 1u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    ASSERT_EQ(Start("", {{c.parameter, "1"}}), 1);
+    EXPECT_EQ(c.read(), 1u);
+    ASSERT_EQ(DeinitNIXO(), 0);
+    // A later first start without the parameter: the default again.
+    ASSERT_EQ(Start("", {}), 1);
+    EXPECT_EQ(c.read(), 0u);
+    ASSERT_EQ(DeinitNIXO(), 0);
+  }
+  *___NxTypeMgrOptions() = options;
 }
 
 TEST_F(FirstStart, ServerLoadsBothModuleLists) {

@@ -12,6 +12,7 @@
 #include "nxcore/kernel/root_internal.h"
 #include "nxcore/test/kernel/fake_base.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
+#include "threads/test/capture_console.h"
 
 using nxtest::FakeBases;
 using nxtest::FakeBaseScript;
@@ -95,7 +96,10 @@ TEST_F(RootTest, LinkCountLines) {
             "*** Linkcounts for bases: ****************\n"
             "opened   :  opened=1 logical= /d/a physical= /d/a B  server= LOCAL \n"
             "opened   :  opened=1 logical= /d/dict physical= /d/dict D  server= LOCAL \n");
+  // The lines go to the console.
+  nxtest::CaptureConsole console;
   EXPECT_EQ(pNIXO->ShowLinkCounts(), 0);
+  EXPECT_EQ(console.Text(), NxLinkCountsText(pNIXO->openBases));
 }
 
 TEST_F(RootTest, DestroyHandleItemsRemovesTheItem) {
