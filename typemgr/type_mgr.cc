@@ -77,8 +77,11 @@ u32 NxTypeMgr::Load(char id, void* values, const void* image, u8 format, u32 cou
 u32 NxTypeMgr::DiskLenGet(char id, const void* values, u8 targetFormat, u32 count,
                           u8 sourceFormat) const {
   const NxTypeDescriptor* descriptor = Descriptor(id);
-  // Only a fixed size can be told without the values.
-  if (values == nullptr && !descriptor->fixed) return static_cast<u32>(ERR_NX_ILLEGAL_PARAMETER);
+  // Only a fixed size can be told without the values; no values at all
+  // need no pointer.
+  if (values == nullptr && count != 0 && !descriptor->fixed) {
+    return static_cast<u32>(ERR_NX_ILLEGAL_PARAMETER);
+  }
   return descriptor->sizeGet(values, sourceFormat, targetFormat, count);
 }
 
