@@ -97,15 +97,25 @@ function(nx_library)
   set_property(GLOBAL APPEND PROPERTY NX_MODULES ${A_MODULE})
 endfunction()
 
-# nx_plugin(NAME <target> MODULE <module> SOURCES ... [DEPS ...])
+# nx_plugin(NAME <target> MODULE <module> SOURCES ... [LOGIC <static>]
+#           [DEPS ...])
 # A plug-in: a thin shared-object shell over a static logic library, loaded
 # by module name. It binds its own symbols first, since every module exports
-# entries of the same names.
+# entries of the same names. The logic library (an nx_static of layer
+# plugin) goes in whole, so that every class and function it exports is
+# the module's.
 function(nx_plugin)
-  cmake_parse_arguments(A "" "NAME;MODULE" "SOURCES;DEPS;EXTERNAL" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;MODULE;LOGIC" "SOURCES;DEPS;EXTERNAL" ${ARGN})
   nx_library(NAME ${A_NAME} MODULE ${A_MODULE} LAYER plugin
              SOURCES ${A_SOURCES} DEPS ${A_DEPS} EXTERNAL ${A_EXTERNAL})
   target_link_options(${A_NAME} PRIVATE -Wl,-Bsymbolic)
+  if(A_LOGIC)
+    get_target_property(logic_layer ${A_LOGIC} NX_LAYER)
+    if(NOT logic_layer EQUAL ${NX_LAYER_plugin})
+      message(FATAL_ERROR "${A_NAME}: its logic ${A_LOGIC} must be an nx_static of layer plugin")
+    endif()
+    target_link_libraries(${A_NAME} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${A_LOGIC}>")
+  endif()
 endfunction()
 
 # nx_static(NAME <target> LAYER <layer> SOURCES ... [DEPS ...])

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "inc/nxdllmgr.h"
+#include "nxcore/inc/module_entry.h"
 #include "inc/nxerror.h"
 #include "inc/nxplugins.h"
 #include "inc/nxreplicamgr.h"
@@ -20,36 +21,6 @@ std::string ReplicatorAgentModule() { return ModuleOfCode("Frp"); }
 std::string BackupAgentModule() { return ModuleOfCode("Fib"); }
 std::string ReplicaManagerModule() { return ModuleOfCode("Frm"); }
 
-// Finds or registers the module and loads it, all inside the root's
-// section, so that no other thread loads or unloads it meanwhile; then
-// looks the entry up. 0 and the entry, or the code of the failing step.
-int FindEntry(const char* label, const std::string& moduleName, const char* entryName,
-              void*& entry) {
-  entry = nullptr;
-  NxLoadableModule* module = nullptr;
-  {
-    NxRootSection section(label);
-    if (pNIXO == nullptr || pNIXO->dllManager == nullptr) return ERR_NX_NOT_INITIALIZED;
-    module = pNIXO->dllManager->GetLoadable(moduleName);
-    if (module == nullptr) {
-      module = new (std::nothrow) NxLoadableModule(moduleName);
-      if (module == nullptr) {
-        NxCallMemoryHandler(sizeof(NxLoadableModule));
-        return ERR_NX_MEMORY;
-      }
-      pNIXO->dllManager->RegisterDll(module);
-    }
-    int rc = module->Load(0);
-    if (rc < 0) return rc;
-  }
-  int rc = module->GetEntry(entryName, entry);
-  if (rc < 0 || entry == nullptr) {
-    entry = nullptr;
-    return rc < 0 ? rc : ERR_NX_COULD_NOT_GET_ENTRY;
-  }
-  return 0;
-}
-
 using CreateQueueFunc = int (*)(NxPersistentOperationQueue*&, NxEncryption*);
 using CreateRestorerFunc = int (*)(NxLogDestination*, NxOperationQueueIterator*&, NxEncryption*);
 using RestoreFunc = int (*)(NxLogDestination*, NxRestoreInlet*, NxRestoreDesc&);
@@ -64,7 +35,7 @@ int CreatePersistentOperationQueueInKernelDll(NxPersistentOperationQueue*& queue
                                               NxEncryption* encryption) {
   queue = nullptr;
   void* entry = nullptr;
-  int rc = FindEntry("CreatePersistentOperationQueueInKernelDll", ReplicatorAgentModule(),
+  int rc = NxFindModuleEntry("CreatePersistentOperationQueueInKernelDll", ReplicatorAgentModule(),
                      "CreatePersistentOperationQueue", entry);
   if (rc < 0) return rc;
   return reinterpret_cast<CreateQueueFunc>(entry)(queue, encryption);
@@ -75,7 +46,7 @@ int CreateLogDumpRestorerInKernelDll(NxLogDestination* destination,
                                      NxEncryption* encryption) {
   iterator = nullptr;
   void* entry = nullptr;
-  int rc = FindEntry("CreateLogDumpRestorerInKernelDll", BackupAgentModule(),
+  int rc = NxFindModuleEntry("CreateLogDumpRestorerInKernelDll", BackupAgentModule(),
                      "CreateLogDumpRestorerInIncrBackupDll", entry);
   if (rc < 0) return rc;
   return reinterpret_cast<CreateRestorerFunc>(entry)(destination, iterator, encryption);
@@ -84,7 +55,7 @@ int CreateLogDumpRestorerInKernelDll(NxLogDestination* destination,
 int RestoreLogDumpInKernelDll(NxLogDestination* destination, NxRestoreInlet* inlet,
                               NxRestoreDesc& description) {
   void* entry = nullptr;
-  int rc = FindEntry("RestoreLogDumpInIncrBackupDll", BackupAgentModule(),
+  int rc = NxFindModuleEntry("RestoreLogDumpInIncrBackupDll", BackupAgentModule(),
                      "RestoreLogDumpInIncrBackupDll", entry);
   if (rc < 0) return rc;
   return reinterpret_cast<RestoreFunc>(entry)(destination, inlet, description);
@@ -94,7 +65,7 @@ int CreateLogDumpInKernelDll(NxReplicatorInterface*& dump, NxLogDestination* des
                              NxEncryption* encryption) {
   dump = nullptr;
   void* entry = nullptr;
-  int rc = FindEntry("CreateLogDumpInIncrBackupDll", BackupAgentModule(),
+  int rc = NxFindModuleEntry("CreateLogDumpInIncrBackupDll", BackupAgentModule(),
                      "CreateLogDumpInIncrBackupDll", entry);
   if (rc < 0) return rc;
   dump = reinterpret_cast<CreateDumpFunc>(entry)(destination, encryption);
@@ -112,7 +83,7 @@ int RegisterOperations(const std::string& moduleName, unsigned int value,
     module = DllNameClass::GetGenericDllName(moduleName.c_str(), name);
   }
   void* entry = nullptr;
-  int rc = FindEntry("RegisterOperations", module, "RegisterOperations", entry);
+  int rc = NxFindModuleEntry("RegisterOperations", module, "RegisterOperations", entry);
   if (rc < 0) return rc;
   return reinterpret_cast<RegisterFunc>(entry)(value, shell);
 }
