@@ -111,7 +111,8 @@ int BFEncryption::SetKey(const NxEncryptionKeyInterface* key) {
   }
   const BlowfishProvider& provider = Provider();
   if (!provider.Ready()) {
-    NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR, "Blowfish is not available: the cipher provider could not be loaded");
+    NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR,
+                                "Blowfish is not available: the cipher provider could not be loaded");
     return ERR_NX_ENCRYPTION_IMPLEMENTATION_IS_NOT_CORRECT;
   }
   // The key set-up uses at most the first 72 bytes of a longer key.
@@ -128,7 +129,8 @@ int BFEncryption::SetKey(const NxEncryptionKeyInterface* key) {
     for (auto& mode : made) {
       for (EVP_CIPHER_CTX* ctx : mode) EVP_CIPHER_CTX_free(ctx);
     }
-    NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR, "Blowfish refused a key of %u bytes", static_cast<unsigned>(length));
+    NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR, "Blowfish refused a key of %u bytes",
+                                static_cast<unsigned>(length));
     return ERR_NX_ENCRYPTION_IMPLEMENTATION_IS_NOT_CORRECT;
   }
   Release();
