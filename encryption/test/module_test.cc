@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encryption/test/cipher_test_util.h"
@@ -75,6 +76,28 @@ TEST_F(EncryptionModuleTest, TheDefaultModuleMakesBothCiphers) {
   manager->CallDestructor(nullptr);
   bf->CallDestructor(nullptr);
   x->CallDestructor(nullptr);
+}
+
+// First uses from several threads at once find, register and load the
+// module in one step: one module object carries every load.
+TEST_F(EncryptionModuleTest, RacingFirstUsesRegisterOneModule) {
+  constexpr int kThreads = 8;
+  std::vector<NxEncryption*> made(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      int rc = 0;
+      made[t] = NxEncryptionFactory::CreateEncryption(NxString(""), NxString("XOR"), nullptr, rc);
+    });
+  }
+  for (auto& t : threads) t.join();
+  NxLoadableModule* module = pNIXO->dllManager->GetLoadable("KV120Fen44x64");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module->GetLoadCount(), static_cast<u32>(kThreads));
+  for (NxEncryption* e : made) {
+    ASSERT_NE(e, nullptr);
+    e->CallDestructor(nullptr);
+  }
 }
 
 TEST_F(EncryptionModuleTest, OtherModulesAndNamesThatAreNoModuleNames) {
