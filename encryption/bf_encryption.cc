@@ -1,6 +1,8 @@
 // The Blowfish cipher.
 #include "encryption/bf_encryption.h"
 
+#include "encryption/call_destructor.h"
+
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -97,13 +99,7 @@ void BFEncryption::Release() {
   }
 }
 
-void BFEncryption::CallDestructor(void* place) {
-  if (place == nullptr) {
-    delete this;
-  } else {
-    static_cast<BFEncryption*>(place)->~BFEncryption();
-  }
-}
+void BFEncryption::CallDestructor(void* place) { NxModuleCallDestructor(this, place); }
 
 int BFEncryption::SetKey(const NxEncryptionKeyInterface* key) {
   if (key == nullptr || key->Get() == nullptr || key->GetLen() == 0) {

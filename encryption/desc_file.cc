@@ -1,6 +1,8 @@
 // The encryption description file: reader, writer and manager.
 #include "encryption/desc_file.h"
 
+#include "encryption/call_destructor.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,13 +258,7 @@ NxFileEncryptionDescManager::NxFileEncryptionDescManager(const NxParameterSet* p
 
 NxFileEncryptionDescManager::~NxFileEncryptionDescManager() = default;
 
-void NxFileEncryptionDescManager::CallDestructor(void* place) {
-  if (place == nullptr) {
-    delete this;
-  } else {
-    static_cast<NxFileEncryptionDescManager*>(place)->~NxFileEncryptionDescManager();
-  }
-}
+void NxFileEncryptionDescManager::CallDestructor(void* place) { NxModuleCallDestructor(this, place); }
 
 int NxFileEncryptionDescManager::GetEncryptionDesc(NxString& module, NxString& type, void*& key,
                                                    u32& keyLength,

@@ -1,6 +1,8 @@
 // The XOR cipher.
 #include "encryption/xor_encryption.h"
 
+#include "encryption/call_destructor.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -37,13 +39,7 @@ NxXOREncryption::NxXOREncryption(const NxParameterSet* params) {
 // overwrites its bytes in its own destructor.
 NxXOREncryption::~NxXOREncryption() { delete key; }
 
-void NxXOREncryption::CallDestructor(void* place) {
-  if (place == nullptr) {
-    delete this;
-  } else {
-    static_cast<NxXOREncryption*>(place)->~NxXOREncryption();
-  }
-}
+void NxXOREncryption::CallDestructor(void* place) { NxModuleCallDestructor(this, place); }
 
 int NxXOREncryption::SetKey(const NxEncryptionKeyInterface* newKey) {
   if (newKey == nullptr || newKey->Get() == nullptr || newKey->GetLen() == 0) {
