@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "encryption/test/cipher_test_util.h"
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxblkrec.h"
 #include "inc/nxdllmgr.h"
+#include "inc/tools/memfile.h"
+#include "storage/blk_format.h"
 #include "inc/nxencfactory.h"
 #include "inc/nxenckey.h"
 #include "inc/nxencryption.h"
@@ -98,6 +105,85 @@ TEST_F(EncryptionModuleTest, RacingFirstUsesRegisterOneModule) {
     ASSERT_NE(e, nullptr);
     e->CallDestructor(nullptr);
   }
+}
+
+// A block file whose records go through the loaded plug-in's Blowfish: the
+// stored bytes behind each record's header are the cipher's output, a
+// reopened file reads them back, and a wrong key reads no plain text.
+TEST_F(EncryptionModuleTest, ABlockFileStoresRecordsThroughTheLoadedCipher) {
+  const std::vector<u8> keyBytes = Seq(16, 0x21);
+  NxEncryptionKey key(keyBytes.data(), 16);
+  auto cipher = [&](const NxEncryptionKey& k) {
+    int rc = 0;
+    NxEncryption* e = NxEncryptionFactory::CreateEncryption(NxString(""), NxString("BF"), nullptr,
+                                                            rc);
+    EXPECT_NE(e, nullptr);
+    if (e != nullptr) {
+      EXPECT_EQ(e->SetKey(&k), 0);
+    }
+    return e;
+  };
+  NxEncryption* bf = cipher(key);
+  ASSERT_NE(bf, nullptr);
+  const std::string name = dir.File("encrypted.dat");
+  const std::string data = "a record of plain text that must never reach the disk as it is";
+
+  blkh_t* h = nullptr;
+  BlkCreateParam* create = new BlkCreateParam();
+  create->clusterSize = 1024;
+  create->mode = MODE_RW;
+  create->encryption = bf;
+  BlkParam* base = create;
+  ASSERT_EQ(BlkGen(h, name.c_str(), create, nullptr), 0);
+  BlkFreeParam(nullptr, base);
+  const u32 r = BLK_RH_SIZE;
+  MemFile record;
+  record.SizeSet(static_cast<int>(r + data.size()));
+  std::memcpy(record.GetPtr(static_cast<int>(r)), data.data(), data.size());
+  u32 id = 0;
+  ASSERT_GE(BlkMfNew(h, id, static_cast<u32>(r + data.size()), &record, 0, nullptr), 0);
+  ASSERT_EQ(BlkClose(h), 0);
+
+  VecBuffer plain(std::vector<u8>(data.begin(), data.end()));
+  VecBuffer expected;
+  NxEncryptionBufferInterface* out = &expected;
+  ASSERT_EQ(bf->Encrypt(&plain, out, 0), 0);
+  const std::vector<u8> cipherText = expected.Bytes();
+  std::ifstream in(name, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(file.find(data.substr(0, 16)), std::string::npos) << "plain text on disk";
+  EXPECT_NE(file.find(std::string(cipherText.begin(), cipherText.end())), std::string::npos)
+      << "the record's bytes are the cipher's output";
+
+  auto readBack = [&](NxEncryption* e, std::string& text) {
+    blkh_t* reopened = nullptr;
+    BlkOpenParam* open = new BlkOpenParam();
+    open->mode = MODE_RW;
+    open->encryption = e;
+    BlkParam* openBase = open;
+    int rc = BlkOpen(reopened, name.c_str(), open, nullptr);
+    BlkFreeParam(nullptr, openBase);
+    if (rc < 0) return rc;
+    MemFile mf;
+    u32 length = 0;
+    rc = BlkMfRead(reopened, id, length, &mf, 0, nullptr, nullptr);
+    if (rc >= 0) text.assign(reinterpret_cast<char*>(mf.GetPtr(static_cast<int>(r))), length - r);
+    (void)BlkClose(reopened);
+    return rc;
+  };
+  std::string text;
+  ASSERT_GE(readBack(bf, text), 0);
+  EXPECT_EQ(text, data);
+
+  const std::vector<u8> wrongBytes = Seq(16, 0x22);
+  NxEncryptionKey wrongKey(wrongBytes.data(), 16);
+  NxEncryption* wrong = cipher(wrongKey);
+  ASSERT_NE(wrong, nullptr);
+  text.clear();
+  (void)readBack(wrong, text);  // an error code or other bytes, never the plain text
+  EXPECT_NE(text, data);
+  wrong->CallDestructor(nullptr);
+  bf->CallDestructor(nullptr);
 }
 
 TEST_F(EncryptionModuleTest, OtherModulesAndNamesThatAreNoModuleNames) {
