@@ -56,6 +56,11 @@ configure_and_build() {
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
   esac
   if [ -n "${CI:-}" ]; then args+=(-DNX_WERROR=ON); fi
+  # A compiler cache, where the machine has one, makes rebuilds of other
+  # checkouts of the tree cheap; the build is the same without it.
+  if command -v ccache >/dev/null 2>&1; then
+    args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS" ${target:+--target "$target"}
 }
