@@ -216,3 +216,21 @@ function(_nx_discover_tests target part filter timeout env)
        "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# nx_standalone(NAME <target> OUTPUT <file name without lib/.so> SOURCES ...
+#               [EXTERNAL ...])
+# A shared library delivered beside the system that links nothing of it
+# (only the C and C++ run-time and what EXTERNAL names) and is no module, so
+# it stays out of the module list. Its code is the object library
+# <target>_obj, which its tests link directly.
+function(nx_standalone)
+  cmake_parse_arguments(A "" "NAME;OUTPUT" "SOURCES;EXTERNAL" ${ARGN})
+  add_library(${A_NAME}_obj OBJECT ${A_SOURCES})
+  _nx_common_options(${A_NAME}_obj)
+  target_link_libraries(${A_NAME}_obj PUBLIC ${A_EXTERNAL})
+  add_library(${A_NAME} SHARED)
+  set_target_properties(${A_NAME} PROPERTIES OUTPUT_NAME ${A_OUTPUT})
+  _nx_common_options(${A_NAME})
+  target_link_options(${A_NAME} PRIVATE -Wl,--no-undefined)
+  target_link_libraries(${A_NAME} PRIVATE ${A_NAME}_obj ${A_EXTERNAL})
+endfunction()
