@@ -14,7 +14,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 JOBS="${NX_JOBS:-$(nproc)}"  # NX_JOBS caps parallel jobs on a shared machine
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake ninja-build g++ libgtest-dev zlib1g-dev libssl-dev libexpat1-dev flex bison)
+PACKAGES=(cmake ninja-build g++ libgtest-dev zlib1g-dev libssl-dev libexpat1-dev flex bison openjdk-17-jdk-headless g++-mingw-w64-x86-64)
 
 install_missing() {
   local missing=()

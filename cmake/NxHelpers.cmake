@@ -33,7 +33,7 @@ function(_nx_common_options target)
   if(NX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+  target_compile_options(${target} PRIVATE -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   if(NX_SANITIZE)
     # Float-to-integer overflow is undefined too, but not part of the
     # compiler's "undefined" group: stored floats reach such conversions.
