@@ -1,0 +1,426 @@
+// Index benchmark: fixed workloads on the generic B+-tree over an in-memory
+// node class of its own, each printing operations per second, the node
+// count and the average fill of the nodes.
+//
+//   nxindexbench [--count N] [--capacity C] [--only NAME]
+//
+// --count: elements of the workloads (default 1000000); --capacity: entries
+// per node (default 64); --only: run the named workload and the ones it
+// needs before it.
+//
+// Figures are meant from the release build (build-release/bin/nxindexbench).
+// Workloads are rows of a table over a context that holds the trees; the
+// index file's workloads add rows of their own over the same runner.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "indexservice/bptree.h"
+
+namespace {
+
+struct Elem {
+  u32 key;
+  u32 data;
+};
+
+int CompareElems(NxVCompareArgs& args) {
+  u32 a = *static_cast<const u32*>(args.key1);
+  u32 b = static_cast<const Elem*>(args.key2)->key;
+  args.result1 = a < b ? -1 : (a > b ? 1 : 0);
+  args.result2 = args.result1;
+  return 0;
+}
+
+class MemTree;
+
+// A node in memory: entries in a vector, holders counted.
+class MemNode : public NxBPTreeNode {
+ public:
+  struct Entry {
+    Elem elem;
+    NxBPTreeHandleNode child;
+  };
+
+  MemNode(MemTree* tree, NxBPTreeHandleNode handle, u8 type, u32 capacity);
+
+  int InsertEntry(void*, u32 position) override {
+    if (entries.size() >= capacity) return ERR_BPT_NODE_FULL;
+    entries.insert(entries.begin() + position, Entry{{0, 0}, 0});
+    SetEntryCount(static_cast<u32>(entries.size()));
+    return 0;
+  }
+  int DeleteEntry(void*, u32 position) override {
+    entries.erase(entries.begin() + position);
+    SetEntryCount(static_cast<u32>(entries.size()));
+    return 0;
+  }
+  void* GetEntry(u32 position, int& result) override {
+    result = 0;
+    return position < entries.size() ? &entries[position] : nullptr;
+  }
+  const void* GetKey(u32 position, int& result) override {
+    result = position < entries.size() ? 0 : NxVIT_STALE;
+    return result == 0 ? &entries[position].elem : nullptr;
+  }
+  int SetKey(void*, u32 position, const void* key) override {
+    if (key != nullptr) entries[position].elem.key = *static_cast<const u32*>(key);
+    return 0;
+  }
+  int GetHandleNode(u32 position, NxBPTreeHandleNode& h) override {
+    h = entries[position].child;
+    return h == 0 ? ERR_BPT_NO_CHILD : 0;
+  }
+  int SetHandleNode(void*, u32 position, NxBPTreeHandleNode h) override {
+    entries[position].child = h;
+    return 0;
+  }
+  const void* GetDat(u32 position, int& result) override {
+    if (GetNodeType() != NX_BPT_LEAF) {
+      result = ERR_NXC_NO_DATA;
+      return nullptr;
+    }
+    result = 0;
+    return &entries[position].elem.data;
+  }
+  int SetDat(void*, u32 position, const void* data) override {
+    entries[position].elem.data = *static_cast<const u32*>(data);
+    return 0;
+  }
+  int SetElement(void*, u32 position, const void* element) override {
+    std::memcpy(&entries[position].elem, element, sizeof(Elem));
+    return 0;
+  }
+  int Delete(void*) override;
+  int Remember() override {
+    ++holders;
+    return 0;
+  }
+  int Forget(void*) override {
+    --holders;
+    return 0;
+  }
+  int GetMyHandleNode(NxBPTreeHandleNode& h) override {
+    h = handle;
+    return 0;
+  }
+  int ExchangeData(void*, NxBPTreeNode* other) override;
+  int GetLeftHandleNode(NxBPTreeHandleNode& h) override {
+    h = left;
+    return 0;
+  }
+  int SetLeftHandleNode(void*, NxBPTreeHandleNode h) override {
+    left = h;
+    return 0;
+  }
+  int GetRightHandleNode(NxBPTreeHandleNode& h) override {
+    h = right;
+    return 0;
+  }
+  int SetRightHandleNode(void*, NxBPTreeHandleNode h) override {
+    right = h;
+    return 0;
+  }
+
+  MemTree* tree;
+  NxBPTreeHandleNode handle;
+  u32 capacity;
+  std::vector<Entry> entries;
+  NxBPTreeHandleNode left = 0, right = 0;
+  int holders = 0;
+};
+
+class MemTree : public NxBPTree {
+ public:
+  explicit MemTree(u32 capacity) : NxBPTree(sizeof(Elem), NX_BPT_OPT_KEYS_ONLY), capacity_(capacity) {
+    SetCallbacks(GetConstructFn(), GetDestructFn(), CompareElems, nullptr, nullptr, GetFlagsFn());
+    Init(capacity / 2, capacity / 2, capacity / 2, capacity / 2);
+  }
+
+  NxBPTreeNode* CreateNode(void*, NxBPTreeTypeNode type, u8, u16, int& result) override {
+    auto node = std::make_unique<MemNode>(this, next_++, NxBPTreeTypeBit(type), capacity_);
+    node->holders = 1;
+    MemNode* raw = node.get();
+    nodes[raw->handle] = std::move(node);
+    result = 0;
+    return raw;
+  }
+  NxBPTreeNode* GetNode(void*, NxBPTreeHandleNode& handle, u16, int& result) override {
+    auto it = nodes.find(handle);
+    if (it == nodes.end()) {
+      result = ERR_NXC_NOT_FOUND;
+      return nullptr;
+    }
+    ++it->second->holders;
+    result = 0;
+    return it->second.get();
+  }
+  int HandleDeletedNodes() override {
+    // Nodes deleted during the merge are freed once nobody holds them.
+    for (MemNode* node : deleted) {
+      if (node->holders == 0) graveyard.erase(node);
+    }
+    deleted.clear();
+    return 0;
+  }
+
+  std::map<NxBPTreeHandleNode, std::unique_ptr<MemNode>> nodes;
+  std::map<MemNode*, std::unique_ptr<MemNode>> graveyard;
+  std::vector<MemNode*> deleted;
+
+ private:
+  u32 capacity_;
+  NxBPTreeHandleNode next_ = 1;
+};
+
+MemNode::MemNode(MemTree* t, NxBPTreeHandleNode h, u8 type, u32 cap)
+    : NxBPTreeNode(sizeof(Elem), NX_BPT_OPT_KEYS_ONLY, type, 0), tree(t), handle(h), capacity(cap) {
+  SetCallbacks(GetConstructFn(), GetDestructFn(), CompareElems, nullptr, nullptr, GetFlagsFn());
+  entries.reserve(cap);
+}
+
+int MemNode::Delete(void*) {
+  auto it = tree->nodes.find(handle);
+  if (it == tree->nodes.end()) return ERR_NX_INTERNAL_ERROR;
+  tree->graveyard[this] = std::move(it->second);
+  tree->nodes.erase(it);
+  tree->deleted.push_back(this);
+  return 0;
+}
+
+int MemNode::ExchangeData(void*, NxBPTreeNode* other) {
+  auto* o = static_cast<MemNode*>(other);
+  std::swap(tree->nodes[handle], tree->nodes[o->handle]);
+  std::swap(handle, o->handle);
+  return 0;
+}
+
+// A batch of merge elements.
+struct Op {
+  Elem elem;
+  u32 flags;
+};
+
+const void* KeyOfOp(NxVContainer*, const void* element, int& status, NxVParameter*) {
+  status = 0;
+  return &static_cast<const Op*>(element)->elem.key;
+}
+
+const void* DataOfOp(NxVContainer*, const void* element, int& status, NxVParameter*) {
+  status = 0;
+  return &static_cast<const Op*>(element)->elem.data;
+}
+
+u32 FlagsOfOp(NxVContainer*, const void* element, int& status, NxVParameter*) {
+  status = 0;
+  return static_cast<const Op*>(element)->flags;
+}
+
+class Batch : public NxVContainer {
+ public:
+  Batch() : NxVContainer(sizeof(Op), 0) {
+    SetCallbacks(GetConstructFn(), GetDestructFn(), CompareElems, KeyOfOp, DataOfOp, FlagsOfOp);
+  }
+  std::vector<Op> ops;
+};
+
+class BatchIterator : public NxVIterator {
+ public:
+  explicit BatchIterator(Batch* batch) : NxVIterator(nullptr, batch), batch_(batch) {}
+  int First() override {
+    at_ = 0;
+    status_ = batch_->ops.empty() ? NxVIT_BEFORE_FIRST : 0;
+    return status_;
+  }
+  int Next() override {
+    if (status_ != 0) return status_;
+    if (++at_ >= batch_->ops.size()) status_ = NxVIT_AFTER_LAST;
+    return status_;
+  }
+  void* GetEntry(int& status, NxVParameter*) override {
+    status = status_;
+    return status_ == 0 ? &batch_->ops[at_] : nullptr;
+  }
+
+ private:
+  Batch* batch_;
+  size_t at_ = 0;
+};
+
+struct Options {
+  u32 count = 1000000;
+  u32 capacity = 64;
+  std::string only;
+};
+
+struct Bench {
+  Options options;
+  std::unique_ptr<MemTree> sequential;
+  std::unique_ptr<MemTree> random;
+  std::vector<u32> keys;  // the keys in the random tree, in insertion order
+  std::mt19937 rng{20261215};
+  std::string error;
+
+  int Fail(const char* what, int rc) {
+    error = std::string(what) + " failed: " + std::to_string(rc);
+    return rc < 0 ? rc : -1;
+  }
+};
+
+struct Result {
+  u64 operations = 0;
+  MemTree* tree = nullptr;
+};
+
+// Merges keys in sorted batches of eight with the given flags.
+int MergeInBatches(MemTree& tree, const std::vector<u32>& keys, u32 flags) {
+  Batch batch;
+  NxBPTreeParameter param;
+  for (size_t i = 0; i < keys.size(); i += 8) {
+    batch.ops.clear();
+    for (size_t j = i; j < std::min(keys.size(), i + 8); ++j) batch.ops.push_back(Op{{keys[j], keys[j] ^ 0x5a5a}, flags});
+    std::sort(batch.ops.begin(), batch.ops.end(), [](const Op& a, const Op& b) { return a.elem.key < b.elem.key; });
+    BatchIterator it(&batch);
+    int rc = tree.Merge(nullptr, &it, nullptr, 0, &param);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int InsertSequential(Bench& b, Result& r) {
+  b.sequential = std::make_unique<MemTree>(b.options.capacity);
+  std::vector<u32> keys(b.options.count);
+  std::iota(keys.begin(), keys.end(), 0u);
+  int rc = MergeInBatches(*b.sequential, keys, NX_BPT_ELEMENT_INSERT);
+  if (rc < 0) return b.Fail("sequential insert", rc);
+  r.operations = keys.size();
+  r.tree = b.sequential.get();
+  return 0;
+}
+
+int InsertRandom(Bench& b, Result& r) {
+  b.random = std::make_unique<MemTree>(b.options.capacity);
+  b.keys.resize(b.options.count);
+  std::iota(b.keys.begin(), b.keys.end(), 0u);
+  for (u32& k : b.keys) k = k * 2 + 1;
+  std::shuffle(b.keys.begin(), b.keys.end(), b.rng);
+  int rc = MergeInBatches(*b.random, b.keys, NX_BPT_ELEMENT_INSERT);
+  if (rc < 0) return b.Fail("random insert", rc);
+  r.operations = b.keys.size();
+  r.tree = b.random.get();
+  return 0;
+}
+
+int SearchRandom(Bench& b, Result& r) {
+  Batch probe;
+  probe.ops.push_back(Op{{0, 0}, NX_BPT_ELEMENT_INSERT});
+  NxBPTreeParameter param;
+  NxBPTreeIterator at(nullptr, b.random.get());
+  for (u32 i = 0; i < b.options.count; ++i) {
+    probe.ops[0].elem.key = b.keys[b.rng() % b.keys.size()];
+    BatchIterator what(&probe);
+    what.First();
+    int rc = b.random->SearchElement(&what, nullptr, 0, &param, &at);
+    if (rc != 0) return b.Fail("random search", rc);
+  }
+  r.operations = b.options.count;
+  r.tree = b.random.get();
+  return 0;
+}
+
+int WalkBothWays(Bench& b, Result& r, bool forward) {
+  NxBPTreeIterator it(nullptr, b.random.get());
+  u64 seen = 0;
+  int rc = forward ? it.First() : it.Last();
+  while (rc == 0) {
+    ++seen;
+    rc = forward ? it.Next() : it.Prior();
+  }
+  if (seen != b.random->GetCount()) return b.Fail(forward ? "forward walk" : "backward walk", rc);
+  r.operations = seen;
+  r.tree = b.random.get();
+  return 0;
+}
+
+int WalkForward(Bench& b, Result& r) { return WalkBothWays(b, r, true); }
+int WalkBackward(Bench& b, Result& r) { return WalkBothWays(b, r, false); }
+
+int DeleteHalf(Bench& b, Result& r) {
+  std::vector<u32> half(b.keys.begin(), b.keys.begin() + static_cast<long>(b.keys.size() / 2));
+  int rc = MergeInBatches(*b.random, half, NX_BPT_ELEMENT_DELETE);
+  if (rc < 0) return b.Fail("delete half", rc);
+  r.operations = half.size();
+  r.tree = b.random.get();
+  return 0;
+}
+
+struct Workload {
+  const char* name;
+  int (*run)(Bench&, Result&);
+};
+
+// Run in this order; each works on what the ones before it left.
+const Workload kWorkloads[] = {
+    {"insert-sequential", InsertSequential},
+    {"insert-random", InsertRandom},
+    {"search-random", SearchRandom},
+    {"walk-forward", WalkForward},
+    {"walk-backward", WalkBackward},
+    {"delete-half-random", DeleteHalf},
+};
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string value = argv[++i];
+    if (arg == "--count") {
+      options.count = static_cast<u32>(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (arg == "--capacity") {
+      options.capacity = static_cast<u32>(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (arg == "--only") {
+      options.only = value;
+    } else {
+      return false;
+    }
+  }
+  return options.count > 0 && options.capacity >= 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bench b;
+  if (!ParseOptions(argc, argv, b.options)) {
+    std::fprintf(stderr, "usage: %s [--count N] [--capacity C (>= 4)] [--only NAME]\n", argv[0]);
+    return 2;
+  }
+  std::printf("%-20s %10s %14s %10s %10s\n", "workload", "operations", "operations/s", "nodes", "avg fill");
+  int rc = 0;
+  for (const Workload& w : kWorkloads) {
+    Result result;
+    auto start = std::chrono::steady_clock::now();
+    rc = w.run(b, result);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc < 0) break;
+    double perSecond = seconds > 0 ? static_cast<double>(result.operations) / seconds : 0;
+    size_t nodes = result.tree->nodes.size();
+    u64 entries = 0;
+    for (const auto& [h, node] : result.tree->nodes) entries += node->GetCount();
+    double fill = nodes > 0 ? static_cast<double>(entries) / (static_cast<double>(nodes) * b.options.capacity) : 0;
+    std::printf("%-20s %10llu %14.0f %10zu %9.1f%%\n", w.name, static_cast<unsigned long long>(result.operations),
+                perSecond, nodes, fill * 100);
+    std::fflush(stdout);
+    if (b.options.only == w.name) break;
+  }
+  if (rc < 0) std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
+  return rc < 0 ? 1 : 0;
+}
