@@ -1,0 +1,73 @@
+// The index manager: what one open index tree knows of its index (key
+// description, node sizes, lengths, flags, root) and the key comparison
+// with the file's type manager and format byte. One per open index tree,
+// owned by it.
+//
+// Not thread-safe; the index's owner serialises access.
+#ifndef NX_INDEXSERVICE_IDXMGM_H_
+#define NX_INDEXSERVICE_IDXMGM_H_
+
+#include "indexservice/index_key.h"
+#include "sys/nxplatform.h"
+
+class NxThreadMgr;
+class NxTransactionContext;
+class filemgm_t;
+
+// Index flags.
+#define IDX_FLAG_VARIABLE_KEY 0x01u  // the key has variable length
+#define IDX_FLAG_DUPLICATES 0x04u    // duplicates allowed
+#define IDX_FLAG_EQUAL_DATA 0x08u    // equal data allowed under one key
+
+// Node kinds of GetIndexNodeCapacity.
+#define IDX_NODE_LEAF 0
+#define IDX_NODE_INNER 1
+#define IDX_NODE_DUPLICATE 2
+#define IDX_NODE_DUPLICATE_INNER 3
+
+// Content bytes of a node until the index sets its own.
+constexpr u16 kIdxDefaultNodeSize = 498;
+
+class idxmgm_t {
+ public:
+  // Both borrowed for the manager's life.
+  idxmgm_t(NxThreadMgr* threads, filemgm_t* file);
+  ~idxmgm_t();
+  idxmgm_t(const idxmgm_t&) = delete;
+  idxmgm_t& operator=(const idxmgm_t&) = delete;
+
+  // Takes a copy of the key description; ERR_IDX_NO_MEMORY when memory is
+  // short.
+  int SetMembers(const membdsc_t* members, u16 count);
+  const membdsc_t* Members() const { return members_; }
+  u16 MemberCount() const { return memberCount_; }
+  // The length byte of the description's entry 0.
+  u8 KeyLength() const { return memberCount_ > 0 ? members_[0].length : 0; }
+
+  // Entries that fit into a node of the kind; 0 for an unknown kind.
+  u16 GetIndexNodeCapacity(u8 kind) const;
+  // The index's key comparison (see membdsc_t::Compare) with the file's
+  // type manager and format byte with 0x80 set.
+  int Compare(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix);
+  int Compare(NxCompareArguments& args);
+  // ERR_IDX_TXN_TOO_LARGE once the file's storage transaction holds more
+  // memory than "adminCacheSize" allows, else 0.
+  int CheckPoint(NxTransactionContext* ctx);
+
+  NxThreadMgr* threadMgr;
+  filemgm_t* fileMgr;
+  u32 rootNode = 0;
+  u16 indexNumber = 0;
+  u16 nodeSize = kIdxDefaultNodeSize;
+  u16 dupNodeSize = kIdxDefaultNodeSize;
+  u16 dupNodeCapacity = 0;
+  u8 fieldLength = 0;
+  u8 dataLength = 0;
+  u8 indexFlags = 0;
+
+ private:
+  membdsc_t* members_ = nullptr;
+  u16 memberCount_ = 0;
+};
+
+#endif  // NX_INDEXSERVICE_IDXMGM_H_

@@ -1,0 +1,96 @@
+// Index keys: the member descriptions of a key, the key comparison every
+// search uses, the in-memory node entry Item, and the printing of keys for
+// dumps and messages.
+//
+// A key is the concatenation of its members' stored values in description
+// order; each member's part starts at the sum of the lengths before it. A
+// key of several members is described by a group header (negative type id,
+// length byte = key length, flags = entries of the group, the header
+// included) followed by the members.
+#ifndef NX_INDEXSERVICE_INDEX_KEY_H_
+#define NX_INDEXSERVICE_INDEX_KEY_H_
+
+#include "inc/nxtypmgr.h"
+#include "sys/nxplatform.h"
+
+class NxString;
+class idxmgm_t;
+
+// Member flags.
+#define IDX_MEMB_DESCENDING 0x01u  // descending order
+#define IDX_MEMB_VARIABLE 0x02u    // the value may use fewer bytes than the part
+#define IDX_MEMB_CODESET 0x04u     // the part is built through the entry's code set
+
+// The type id a group header carries (stored as 128).
+constexpr i8 kIdxGroupHeader = static_cast<i8>(-128);
+
+// What a key comparison compares; filled by the caller.
+struct NxCompareArguments {
+  const u8* key1 = nullptr;
+  const u8* key2 = nullptr;
+  NxTypeMgr* typeMgr = nullptr;
+  u16 prefix = 0;  // nonzero: a key that ends before the other sorts behind it
+  u8 length1 = 0;
+  u8 length2 = 0;
+  u8 format = 0;     // the file's format byte with 0x80 set
+  i32 warning = 0;   // out: warning of the type comparisons
+};
+
+// One member description; a key description is an array of them. On disk
+// (in the dictionary) each takes 4 bytes: type id, length, flags, count.
+struct membdsc_t {
+  NxTypeCmpFunc compare = nullptr;  // filled when the index opens; not stored
+  u8 length = 0;                    // bytes of the member's part (header: key length)
+  i8 typeId = 0;                    // negative: a group header
+  u8 flags = 0;                     // member flags (header: entries of the group)
+  u8 count = 1;                     // values of the type in the member
+
+  bool IsGroupHeader() const { return typeId < 0; }
+
+  // Compares two keys with the description that starts at this entry: 0
+  // equal; else the sign gives the order (a descending member negated, ±1
+  // when a key runs out).
+  int Compare(NxCompareArguments& args) const;
+  int Compare(u32& length1, u8*& key1, u32& length2, u8*& key2, NxTypeMgr* typeMgr, u8 format,
+              u16 prefix) const;
+};
+
+// The number of description entries the item at description spans: 1 for a
+// plain member, a header 1 plus the spans of its flags - 1 items. limit
+// bounds the walk to the entries the caller holds.
+u16 _get_memb_count(const membdsc_t* description, u16 limit);
+
+// The in-memory form of one node entry: child record number (inner
+// entries), key length and data length, then the key and the data field.
+class Item {
+ public:
+  // A new zeroed entry of the index's field length + keyLength (0: the
+  // index's key length) + 8 bytes; null when memory is short.
+  static Item* Generate(const idxmgm_t* index, u8 keyLength);
+  static void Destruct(Item* item);
+
+  // REQUIRES: length is at most the key length the entry was made for.
+  void KeySet(u8 length, const void* key);
+  // Stored size in a node: inner entries the key length (0: the index's)
+  // + 4; leaf entries the entry's key length + the index's field length.
+  u32 LenGet(const idxmgm_t* index, u8 inner, u8 keyLength) const;
+
+  u8* Key() { return bytes; }
+  const u8* Key() const { return bytes; }
+  u8* Data() { return bytes + keyLength; }
+  const u8* Data() const { return bytes + keyLength; }
+
+  u32 child;
+  u8 keyLength;
+  u8 dataLength;
+  u8 bytes[2];  // key and data field; the allocation holds all of them
+};
+static_assert(sizeof(Item) == 8, "an entry is 6 bytes of header before its key");
+
+// Appends the printed key to out: "{v1,v2}" for a group, the value alone
+// for one member, "<nil>" for a member whose bytes are missing. -1 when the
+// description, type manager or key is null, else 0.
+int PrintXKey(NxTypeMgr* typeMgr, u16 entries, const membdsc_t* description, const void* key,
+              u16 keyBytes, u8 format, NxString& out);
+
+#endif  // NX_INDEXSERVICE_INDEX_KEY_H_

@@ -1,0 +1,269 @@
+// Index keys: comparison of one- and several-member keys, printing, node
+// capacities and the storage transaction limit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "indexservice/filemgm.h"
+#include "indexservice/idxmgm.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/index_key.h"
+#include "inc/internal/nxtxnmgr.h"
+#include "inc/nxstring.h"
+#include "storage/test/test_config.h"
+
+namespace {
+
+constexpr u8 kFormat = 0x81;  // a little-endian file's key images
+
+// Stored images of 4-byte integers, concatenated.
+std::vector<u8> Key(std::initializer_list<i32> values, NxTypeMgr& tm) {
+  std::vector<u8> key(values.size() * 4);
+  size_t at = 0;
+  for (i32 v : values) {
+    tm.Store(NxLONG_T, key.data() + at, &v, kFormat, 1);
+    at += 4;
+  }
+  return key;
+}
+
+membdsc_t Member(i8 type, u8 length, u8 flags = 0) {
+  membdsc_t m;
+  m.typeId = type;
+  m.length = length;
+  m.flags = flags;
+  m.count = 1;
+  return m;
+}
+
+// A group of two 4-byte integer members.
+std::vector<membdsc_t> TwoLongs(u8 secondFlags = 0) {
+  membdsc_t header = Member(kIdxGroupHeader, 8, 3);
+  return {header, Member(NxLONG_T, 4), Member(NxLONG_T, 4, secondFlags)};
+}
+
+int Compare(const std::vector<membdsc_t>& d, NxTypeMgr& tm, const std::vector<u8>& a, u8 la,
+            const std::vector<u8>& b, u8 lb, u16 prefix, int* warning = nullptr) {
+  NxCompareArguments args;
+  args.key1 = a.data();
+  args.key2 = b.data();
+  args.length1 = la;
+  args.length2 = lb;
+  args.typeMgr = &tm;
+  args.format = kFormat;
+  args.prefix = prefix;
+  int rc = d[0].Compare(args);
+  if (warning != nullptr) *warning = args.warning;
+  return rc;
+}
+
+int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+TEST(IndexKeyCompare, TableOfKeys) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  struct Case {
+    const char* name;
+    std::vector<i32> a;
+    u8 la;
+    std::vector<i32> b;
+    u8 lb;
+    u16 prefix;
+    u8 secondFlags;
+    int sign;
+  } cases[] = {
+      {"equal", {1, 2}, 8, {1, 2}, 8, 0, 0, 0},
+      {"first member decides", {1, 9}, 8, {2, 0}, 8, 0, 0, -1},
+      {"second member decides", {1, 3}, 8, {1, 2}, 8, 0, 0, 1},
+      {"a prefix sorts before", {1, 0}, 4, {1, 2}, 8, 0, 0, -1},
+      {"a prefix sorts behind with the prefix flag", {1, 0}, 4, {1, 2}, 8, 1, 0, 1},
+      {"the longer one as first operand", {1, 2}, 8, {1, 0}, 4, 0, 0, 1},
+      {"a descending member reverses", {1, 3}, 8, {1, 2}, 8, 0, IDX_MEMB_DESCENDING, -1},
+      {"both empty", {0, 0}, 0, {0, 0}, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<membdsc_t> d = TwoLongs(c.secondFlags);
+    std::vector<u8> a = Key({c.a[0], c.a[1]}, tm), b = Key({c.b[0], c.b[1]}, tm);
+    EXPECT_EQ(Sign(Compare(d, tm, a, c.la, b, c.lb, c.prefix)), c.sign) << c.name;
+  }
+}
+
+TEST(IndexKeyCompare, OneMemberKeyIsTheMemberItself) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  std::vector<membdsc_t> d{Member(NxLONG_T, 4)};
+  EXPECT_LT(Compare(d, tm, Key({-5}, tm), 4, Key({3}, tm), 4, 0), 0);
+  EXPECT_EQ(Compare(d, tm, Key({3}, tm), 4, Key({3}, tm), 4, 0), 0);
+}
+
+// A compare function that records the mode and answers with the first
+// byte's difference and a warning taken from the second byte.
+u16 g_mode = 0;
+int RecordingCompare(u8, u32 l1, const void* v1, u32 l2, const void* v2, u16 mode, u32, int& warning) {
+  g_mode = mode;
+  const u8* a = static_cast<const u8*>(v1);
+  const u8* b = static_cast<const u8*>(v2);
+  warning = l1 > 1 ? a[1] * 100 + 2001 : 0;  // 1 -> 2101, 0 -> 2001
+  if (l1 > 1 && a[1] == 2) warning = WRN_NX_FULL_UNCOMPARABLE1;
+  return a[0] - b[0] + static_cast<int>(l1) - static_cast<int>(l2);
+}
+
+TEST(IndexKeyCompare, ModeFollowsTheFactoryAndAFullUncomparableWarningStays) {
+  for (u32 factory : {4u, 5u}) {
+    NxTypeMgr tm(factory);
+    std::vector<membdsc_t> d{Member(kIdxGroupHeader, 4, 3), Member(NxBYTE_T, 2), Member(NxBYTE_T, 2)};
+    d[1].compare = RecordingCompare;
+    d[2].compare = RecordingCompare;
+    // First member: warning 2115; second: 2101; both equal.
+    std::vector<u8> a{7, 2, 7, 1}, b{7, 2, 7, 1};
+    int warning = 0;
+    EXPECT_EQ(Compare(d, tm, a, 4, b, 4, 0, &warning), 0);
+    EXPECT_EQ(warning, WRN_NX_FULL_UNCOMPARABLE1) << factory;
+    EXPECT_EQ(g_mode, factory < 5 ? 256 : 16);
+    // 2101 first, then 2001: the later warning replaces it.
+    std::vector<u8> c{7, 1, 7, 0};
+    EXPECT_EQ(Compare(d, tm, c, 4, c, 4, 0, &warning), 0);
+    EXPECT_EQ(warning, 2001);
+  }
+}
+
+TEST(IndexKeyCompare, AVariableMemberComparesOnlyItsValueBytes) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  std::vector<membdsc_t> d{Member(kIdxGroupHeader, 20, 3), Member(NxSTRING_T, 16, IDX_MEMB_VARIABLE),
+                           Member(NxLONG_T, 4)};
+  auto key = [&](const char* text, u8 filler, i32 tail) {
+    std::vector<u8> k(20, filler);
+    NxString s(text);
+    u32 stored = tm.DiskLenGet(NxSTRING_T, &s, kFormat, 1);
+    EXPECT_LE(stored, 16u);
+    tm.Store(NxSTRING_T, k.data(), &s, kFormat, 1);
+    tm.Store(NxLONG_T, k.data() + 16, &tail, kFormat, 1);
+    return k;
+  };
+  // The bytes behind the value take no part; the member after it does.
+  EXPECT_EQ(Compare(d, tm, key("ab", 0x11, 5), 20, key("ab", 0x77, 5), 20, 0), 0);
+  EXPECT_LT(Compare(d, tm, key("ab", 0x11, 4), 20, key("ab", 0x77, 5), 20, 0), 0);
+  EXPECT_LT(Compare(d, tm, key("ab", 0x77, 9), 20, key("b", 0x11, 1), 20, 0), 0);
+}
+
+TEST(IndexKeyPrint, GroupsSingleMembersAndMissingParts) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  std::vector<membdsc_t> d = TwoLongs();
+  std::vector<u8> key = Key({7, 12}, tm);
+  struct Case {
+    u16 entries;
+    u16 bytes;
+    const char* text;
+  } cases[] = {{3, 8, "{7,12}"}, {3, 4, "{7,<nil>}"}, {3, 0, "{<nil>,<nil>}"}, {0, 8, ""}};
+  for (const Case& c : cases) {
+    NxString out;
+    EXPECT_EQ(PrintXKey(&tm, c.entries, d.data(), key.data(), c.bytes, kFormat, out), 0);
+    EXPECT_STREQ(out.StrGet(), c.text) << c.entries << " " << c.bytes;
+  }
+  std::vector<membdsc_t> one{Member(NxLONG_T, 4)};
+  NxString out;
+  EXPECT_EQ(PrintXKey(&tm, 1, one.data(), key.data(), 4, kFormat, out), 0);
+  EXPECT_STREQ(out.StrGet(), "7");
+  EXPECT_EQ(PrintXKey(nullptr, 1, one.data(), key.data(), 4, kFormat, out), -1);
+  EXPECT_EQ(PrintXKey(&tm, 1, nullptr, key.data(), 4, kFormat, out), -1);
+  EXPECT_EQ(PrintXKey(&tm, 1, one.data(), nullptr, 4, kFormat, out), -1);
+}
+
+TEST(IndexKeyDescription, SpansOfNestedGroups) {
+  // {a, {b, c}, d}: header(4) a header(3) b c d.
+  std::vector<membdsc_t> d{Member(kIdxGroupHeader, 16, 4), Member(NxLONG_T, 4),
+                           Member(kIdxGroupHeader, 8, 3), Member(NxLONG_T, 4),
+                           Member(NxLONG_T, 4), Member(NxLONG_T, 4)};
+  EXPECT_EQ(_get_memb_count(d.data(), 6), 6);
+  EXPECT_EQ(_get_memb_count(d.data() + 2, 4), 3);
+  EXPECT_EQ(_get_memb_count(d.data() + 1, 5), 1);
+  // A header that claims more than the description holds stops at its end.
+  EXPECT_EQ(_get_memb_count(d.data(), 3), 3);
+}
+
+TEST(IndexItem, KeyAndDataFieldStayAdjacent) {
+  idxmgm_t index(nullptr, nullptr);
+  std::vector<membdsc_t> d = TwoLongs();
+  ASSERT_EQ(index.SetMembers(d.data(), static_cast<u16>(d.size())), 0);
+  index.fieldLength = 5;
+  Item* item = Item::Generate(&index, 0);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->keyLength, 8);
+  EXPECT_EQ(item->dataLength, 5);
+  const u8 key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  item->KeySet(8, key);
+  std::memcpy(item->Data(), "DATA!", 5);
+  item->KeySet(3, key);
+  EXPECT_EQ(std::memcmp(item->Key() + 3, "DATA!", 5), 0);
+  EXPECT_EQ(item->LenGet(&index, 0, 0), 3u + 5u);
+  EXPECT_EQ(item->LenGet(&index, 1, 0), 12u);
+  EXPECT_EQ(item->LenGet(&index, 1, 6), 10u);
+  item->KeySet(8, key);
+  EXPECT_EQ(std::memcmp(item->Data(), "DATA!", 5), 0);
+  Item::Destruct(item);
+}
+
+TEST(IndexManager, NodeCapacities) {
+  idxmgm_t index(nullptr, nullptr);
+  membdsc_t key = Member(NxSTRING_T, 12);
+  ASSERT_EQ(index.SetMembers(&key, 1), 0);
+  index.fieldLength = 15;
+  index.dataLength = 14;
+  index.dupNodeCapacity = 33;
+  EXPECT_EQ(index.GetIndexNodeCapacity(IDX_NODE_LEAF), 17);
+  EXPECT_EQ(index.GetIndexNodeCapacity(IDX_NODE_INNER), 31);
+  EXPECT_EQ(index.GetIndexNodeCapacity(IDX_NODE_DUPLICATE), 33);
+  EXPECT_EQ(index.GetIndexNodeCapacity(IDX_NODE_DUPLICATE_INNER), (498 - 11) / 18 + 1);
+  EXPECT_EQ(index.GetIndexNodeCapacity(4), 0);
+}
+
+class RecordingManager : public TransactionManager {
+ public:
+  int Begin(NxTransactionContext*, int, int) override { return 0; }
+  int Commit(NxTransactionContext*, int, int) override { return 0; }
+  int Abort(NxTransactionContext*, int, int) override { return 0; }
+  int MemoryInUse(u16 kinds, int detail) override {
+    lastKinds = kinds;
+    lastDetail = detail;
+    return inUse;
+  }
+  int inUse = 0;
+  u16 lastKinds = 0;
+  int lastDetail = -1;
+};
+
+TEST(IndexManager, CheckPointRefusesATransactionAboveTheLimit) {
+  NxTestConfig config;
+  config.Set("", "adminCacheSize", "2");
+  RecordingManager manager;
+  filemgm_t file(nullptr, &manager);
+  idxmgm_t index(nullptr, &file);
+  manager.inUse = 2048;
+  EXPECT_EQ(index.CheckPoint(nullptr), 0);
+  EXPECT_EQ(manager.lastKinds, 1);
+  EXPECT_EQ(manager.lastDetail, 0);
+  manager.inUse = 2049;
+  EXPECT_EQ(index.CheckPoint(nullptr), ERR_IDX_TXN_TOO_LARGE);
+}
+
+TEST(IndexManager, CompareUsesTheFilesTypeManagerAndKeyFormat) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  RecordingManager manager;
+  filemgm_t file(nullptr, &manager);
+  file.typeMgr = &tm;
+  file.format = 1;
+  idxmgm_t index(nullptr, &file);
+  std::vector<membdsc_t> d = TwoLongs();
+  ASSERT_EQ(index.SetMembers(d.data(), 3), 0);
+  std::vector<u8> a = Key({1, 2}, tm), b = Key({1, 3}, tm);
+  EXPECT_LT(index.Compare(8, a.data(), 8, b.data(), 0), 0);
+  NxCompareArguments args;
+  args.key1 = b.data();
+  args.key2 = a.data();
+  args.length1 = 8;
+  args.length2 = 8;
+  EXPECT_GT(index.Compare(args), 0);
+  EXPECT_EQ(args.format, kFormat);
+  EXPECT_EQ(args.typeMgr, &tm);
+}
+
+}  // namespace
