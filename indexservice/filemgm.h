@@ -12,6 +12,7 @@
 #include "inc/internal/nxziro.h"
 #include "sys/nxplatform.h"
 
+class MemFile;
 class NxEventCallback;
 class NxIOCallback;
 class NxTransactionContext;
@@ -35,6 +36,9 @@ class filemgm_t : public ZIRO {
   filemgm_t& operator=(const filemgm_t&) = delete;
 
   TransactionManager* Manager() const { return manager_; }
+  // Sends a corrupted-record event of an index record (code -2611) to the
+  // event callback when it is interested; the image stays the caller's.
+  void ReportCorruptedRecord(u32 record, u16 recordType, MemFile* image);
 
   u32 indexFormatVersion = kIdxFormatVersion;  // 0: the old header layout
   u8 creationOptions = 0;
