@@ -47,7 +47,8 @@ int Job::ResetCompletion() {
 }
 
 const char* Job::StrStatus() const {
-  return state < sizeof kStateTexts / sizeof kStateTexts[0] ? kStateTexts[state] : "unknown!";
+  const u32 now = State();
+  return now < sizeof kStateTexts / sizeof kStateTexts[0] ? kStateTexts[now] : "unknown!";
 }
 
 CommJob::CommJob(u32 size)
@@ -81,7 +82,13 @@ MemFile* CommJob::TakeData() {
 // without a file; this job takes its state, result and first id.
 void CommJob::CopyFrom(CommJob* source) {
   if (data != nullptr && data != source->data) {
-    if (source->data != nullptr && source->position > 0) {
+    if (source->data != nullptr && source->position > 0 && data->SizeGet() == 0 &&
+        source->data->SizeGet() == static_cast<int>(source->position)) {
+      // An empty file takes the received bytes whole, without a copy.
+      data->Exchange(source->data);
+      data->Seek(static_cast<int>(source->position), NxMF_START, nullptr);
+      position += source->position;
+    } else if (source->data != nullptr && source->position > 0) {
       const u32 at = data->Position();
       const u32 copied = data->Put(source->data, source->position, 0);
       // The next piece goes behind this one.
@@ -96,8 +103,8 @@ void CommJob::CopyFrom(CommJob* source) {
     position = source->position;
   }
   source->data = nullptr;
-  state = source->state;
-  result = source->result;
+  state.store(source->State());
+  result.store(source->Result());
   firstId = source->firstId;
 }
 

@@ -7,6 +7,7 @@
 
 // The trace families of the transport's lower layers.
 #define NX_TRACE_SOCKET 0x00200000u  // sockets, protocols, connections
+#define NX_TRACE_PIPE 0x00400000u    // pipes, their threads, keep-alive
 
 namespace nxtransport {
 

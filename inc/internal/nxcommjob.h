@@ -10,6 +10,8 @@
 #ifndef NX_INC_INTERNAL_NXCOMMJOB_H_
 #define NX_INC_INTERNAL_NXCOMMJOB_H_
 
+#include <atomic>
+
 #include "inc/nxexport.h"
 #include "inc/tools/nxlinkedlist.h"
 #include "sys/nxplatform.h"
@@ -52,17 +54,18 @@ class NX_EXPORT Job : public NxLinkedListItem {
   // "initialized" ... "timed out", "unknown!" for any other state.
   const char* StrStatus() const;
 
-  int Result() const { return result; }
-  u32 State() const { return state; }
-  void SetState(u32 value) { state = value; }
+  int Result() const { return result.load(std::memory_order_acquire); }
+  u32 State() const { return state.load(std::memory_order_acquire); }
+  void SetState(u32 value) { state.store(value, std::memory_order_release); }
   Condition* Completion() const { return completion; }
   void SetCompletion(Condition* condition) { completion = condition; }
   u16 Flags() const { return flags; }
   void SetFlags(u16 value) { flags = value; }
 
  protected:
-  i32 result = 0;
-  u32 state = NX_JOB_INITIALIZED;
+  // Atomic: a caller may look at a queued job while the sender finishes it.
+  std::atomic<i32> result{0};
+  std::atomic<u32> state{NX_JOB_INITIALIZED};
   Condition* completion;  // not owned
   u16 flags = 0;
 };

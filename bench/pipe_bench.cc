@@ -1,0 +1,159 @@
+// nxpipebench: fixed workloads through two multiplexed pipes over loopback,
+// printing their figures.
+//
+//   round trips 1 KB, 1 caller     round trips per second
+//   round trips 1 KB, 8 callers    round trips per second
+//   one way 64 MB in 1 MB jobs     MB per second
+//
+//   nxpipebench [--count N] [--megabytes M]   (defaults 20000 and 64)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inc/internal/nxcomm.h"
+#include "inc/internal/nxcommjob.h"
+#include "inc/internal/nxconnection.h"
+#include "inc/internal/nxmxpipe.h"
+#include "inc/nxcond.h"
+#include "inc/nxthread.h"
+#include "inc/tools/memfile.h"
+
+namespace {
+
+class BenchJob : public CommJob {
+ public:
+  BenchJob(u32 first, u32 second, u32 size)
+      : CommJob(nullptr, new MemFile(static_cast<int>(size), NX_JOB_FILE_GRANULARITY)),
+        condition_(Condition::MakeCondition("bench job")) {
+    SetCompletion(condition_.get());
+    SetIDs(first, second);
+  }
+
+ private:
+  std::unique_ptr<Condition> condition_;
+};
+
+std::string FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+struct Pipes {
+  Communication* client = nullptr;
+  Communication* server = nullptr;
+};
+
+bool MakePipes(Pipes& pipes) {
+  Connection* listening = nullptr;
+  std::string port;
+  for (int attempt = 0; attempt < 5 && listening == nullptr; ++attempt) {
+    port = FreePort();
+    Connection::Listen(port.c_str(), "tcp", listening);
+  }
+  if (listening == nullptr) return false;
+  Connection* accepted = nullptr;
+  bool ok = Communication::Connect("127.0.0.1", port.c_str(), "tcp", pipes.client, nullptr, 0) == 0 &&
+            listening->Accept(accepted) == 0 && Communication::Use(accepted, pipes.server) == 0;
+  Connection::FreeConnection(&listening);
+  if (ok) pipes.client->SetProperty(NX_PIPE_FORMAT2, nullptr, 1);
+  return ok;
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Echoes every job back until the pipe closes.
+void Echo(Communication* server) {
+  for (;;) {
+    BenchJob request(0, 7, 0);
+    if (server->Receive(&request, 1) != 0) return;
+    BenchJob reply(request.FirstID(), 7, 0);
+    reply.SetData(request.TakeData());
+    if (server->Send(&reply, 1) != 0) return;
+  }
+}
+
+double RoundTrips(int callers, int count) {
+  Pipes pipes;
+  if (!MakePipes(pipes)) return -1;
+  std::vector<std::thread> echoes;
+  for (int i = 0; i < callers; ++i) echoes.emplace_back(Echo, pipes.server);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < count / callers; ++i) {
+        const u32 id = pipes.client->NextID();
+        BenchJob request(id, 7, 1024);
+        BenchJob reply(id, 7, 0);
+        if (pipes.client->Send(&request, 1) != 0 || pipes.client->Receive(&reply, 1) != 0) return;
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double rate = done.load() / Seconds(start);
+  pipes.client->Release();
+  for (std::thread& t : echoes) t.join();
+  pipes.server->Release();
+  return rate;
+}
+
+double OneWay(int megabytes) {
+  Pipes pipes;
+  if (!MakePipes(pipes)) return -1;
+  std::thread reader([&] {
+    for (int i = 0; i < megabytes; ++i) {
+      BenchJob job(0, 9, 0);
+      if (pipes.server->Receive(&job, 1) != 0) return;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < megabytes; ++i) {
+    BenchJob job(static_cast<u32>(i + 1), 9, 1 << 20);
+    if (pipes.client->Send(&job, 1) != 0) break;
+  }
+  reader.join();
+  const double rate = megabytes / Seconds(start);
+  pipes.client->Release();
+  pipes.server->Release();
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 20000;
+  int megabytes = 64;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--megabytes") == 0) megabytes = std::atoi(argv[i + 1]);
+  }
+  ___NxExtendedContext(1);
+  ___NxCommContext(1);
+  std::printf("round trips 1 KB, 1 caller   %12.0f per second\n", RoundTrips(1, count));
+  std::printf("round trips 1 KB, 8 callers  %12.0f per second\n", RoundTrips(8, count));
+  std::printf("one way %d MB in 1 MB jobs   %12.1f MB per second\n", megabytes, OneWay(megabytes));
+  ___NxCommContext(0);
+  ___NxExtendedContext(0);
+  return 0;
+}
