@@ -353,5 +353,13 @@ void Communication::_Debug() {
                            job->SecondID(), job->Size(), job->StrStatus());
       }
     }
+    if (NxLinkedList* queue = pipe->SendQueue()) {
+      NxCritSectGuard sendGuard(pipe->SendSection());
+      for (auto* job = static_cast<CommJob*>(queue->GetHead()); job != nullptr;
+           job = static_cast<CommJob*>(job->GetNext())) {
+        nxtransport::Trace(NX_TRACE_PIPE, "  sending: [%u/%u, %u of %u] ", job->FirstID(),
+                           job->SecondID(), job->Position(), job->Size());
+      }
+    }
   }
 }

@@ -100,6 +100,7 @@ class NX_EXPORT MXPipe : public Communication {
   // For diagnostics and tests.
   CommJobList* ReceiveList() const { return receiveList; }
   NxLinkedList* SendQueue() const { return sendQueue; }
+  NxCritSect* SendSection() const { return sendCS; }
   u32 SendActivity() const { return sendActivity.load(std::memory_order_relaxed); }
   u32 ReceiveActivity() const { return receiveActivity.load(std::memory_order_relaxed); }
   bool SendsFormat2() const { return (flags.load() & NX_PIPE_FLAG_FORMAT2) != 0; }

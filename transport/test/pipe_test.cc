@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/test/syslog_test.h"
+#include "inc/nxevent.h"
+#include "inc/nxsmpio.h"
 #include "transport/socket_calls.h"
 #include "transport/test/pipe_test_support.h"
 
@@ -629,6 +631,71 @@ TEST_F(PipeTest, EightCallersThroughOnePipeToAnEchoPartner) {
   pair.server->Release();
   pair.server = nullptr;
   EXPECT_EQ(NxAllMXPipesTable()->Count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Collects the pipe traces while a test looks.
+class TraceCollector : public NxEventListener {
+ public:
+  void Notify(const NxEvent* event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    texts.push_back(event->GetMessageText());
+  }
+  static std::mutex mutex;
+  static std::vector<std::string> texts;
+};
+std::mutex TraceCollector::mutex;
+std::vector<std::string> TraceCollector::texts;
+
+TEST_F(PipeTest, TheDebugDumpNamesEveryPipeAndItsJobs) {
+  PipePair pair;
+  ASSERT_EQ(pair.rc, 0);
+  TestJob waiting(4, 9);
+  std::thread waiter([&] { EXPECT_EQ(pair.server->Receive(&waiting, 1), 0); });
+  auto* server = static_cast<MXPipe*>(pair.server);
+  ASSERT_TRUE(WaitUntil([&] {
+    NxCritSectGuard guard(server->ReceiveList()->Section());
+    return server->ReceiveList()->FirstWaiting() != nullptr;
+  }));
+  smp_debug* debugger = GetDebugger();
+  ASSERT_NE(debugger, nullptr);
+  const u32 mask = debugger->GetMask();
+  NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::GetDispatcher();
+  ASSERT_NE(dispatcher, nullptr);
+  static TraceCollector* collector = [dispatcher] {
+    auto* made = new TraceCollector();  // the dispatcher keeps it
+    dispatcher->RegisterListener(NxEVENT_ALL, NxDebugEventType(0x400000u), made);
+    return made;
+  }();
+  (void)collector;
+  {
+    std::lock_guard<std::mutex> lock(TraceCollector::mutex);
+    TraceCollector::texts.clear();
+  }
+  debugger->SetMask(mask | 0x400000u);
+  Communication::_Debug();
+  debugger->SetMask(mask);
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(TraceCollector::mutex);
+    texts = TraceCollector::texts;
+  }
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], "cur. number of MXP: 2");
+  int pipes = 0;
+  bool waitingShown = false;
+  for (const std::string& text : texts) {
+    pipes += text.rfind("MXPipe[", 0) == 0;
+    waitingShown |= text.find("waiting:   [4/9, 0:running]") != std::string::npos;
+  }
+  EXPECT_EQ(pipes, 2);
+  EXPECT_TRUE(waitingShown);
+  TestJob answer(4, 9, "done");
+  ASSERT_EQ(pair.client->Send(&answer, 1), 0);
+  waiter.join();
 }
 
 }  // namespace
