@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "inc/nxerror.h"
 #include "inc/tools/nxhooks.h"
@@ -101,9 +102,9 @@ int Protocol::NamePartner(const sockaddr* address, char* buffer, int length) {
   if (rc != 0) return rc;
   rc = NameService(address, service, sizeof service);
   if (rc != 0) return rc;
-  const size_t needed = std::strlen(service) + std::strlen(host) + std::strlen(name) + 3;
-  if (buffer == nullptr || length < 0 || needed > static_cast<size_t>(length)) return 1;
-  std::snprintf(buffer, static_cast<size_t>(length), "%s@%s/%s", service, host, name);
+  const std::string text = std::string(service) + "@" + host + "/" + name;
+  if (buffer == nullptr || length < 0 || text.size() + 1 > static_cast<size_t>(length)) return 1;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
   return 0;
 }
 
