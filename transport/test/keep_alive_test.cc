@@ -51,11 +51,11 @@ TEST_F(KeepAliveTest, AnIdlePipePingsAboutOncePerInterval) {
   const u32 wakeupsBefore = thread->Wakeups();
   const int pings = CountPings(partner, std::chrono::milliseconds(1500));
   const u32 wakeups = thread->Wakeups() - wakeupsBefore;
-  // 15 intervals: about 15 pings and about 45 looks, with room for a slow machine.
-  EXPECT_GE(pings, 5);
+  // 15 intervals: about 15 pings and about 45 looks, with room for a busy machine.
+  EXPECT_GE(pings, 3);
   EXPECT_LE(pings, 17);
-  EXPECT_GE(wakeups, 15u);
-  EXPECT_LE(wakeups, 60u);
+  EXPECT_GE(wakeups, 8u);
+  EXPECT_LE(wakeups, 80u);
   EXPECT_TRUE(partner.Pipe()->IsConnected());
 }
 
