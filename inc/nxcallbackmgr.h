@@ -17,7 +17,7 @@
 #include "inc/nxcallback.h"
 #include "inc/nxexport.h"
 #include "inc/nxhash.h"
-#include "inc/nxwatchspec.h"
+#include "inc/nxwatch.h"
 #include "inc/tools/nxentrycache.h"
 #include "sys/nxplatform.h"
 

@@ -17,7 +17,7 @@
 #include "inc/nxtransres.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 #include "inc/nxversioninfo.h"
-#include "inc/nxwatchspec.h"
+#include "inc/nxwatch.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // set), and the kinds of change.
 //
 // Not thread-safe: a plain value.
-#ifndef NX_INC_NXWATCHSPEC_H_
-#define NX_INC_NXWATCHSPEC_H_
+#ifndef NX_INC_NXWATCH_H_
+#define NX_INC_NXWATCH_H_
 
 #include "inc/nxcallback.h"
 #include "inc/nxobjid.h"
@@ -40,4 +40,4 @@ class NxWatchSpec {
   NxWatchMode mode = NxWATCH_NONE;
 };
 
-#endif  // NX_INC_NXWATCHSPEC_H_
+#endif  // NX_INC_NXWATCH_H_
