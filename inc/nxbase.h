@@ -18,6 +18,8 @@
 
 class NxAdmin;
 class NxBaseImpl;
+class NxTransactionResource;
+class TransactionManager;
 class NxExcMgr;
 class NxThreadMgr;
 class NxClassDict;
@@ -43,8 +45,34 @@ enum NxCommMode : i32 {
 };
 
 using NxOpenMode = unsigned short;
-constexpr NxOpenMode NxOPEN_READ = 1;
-constexpr NxOpenMode NxOPEN_RW = 2;
+constexpr NxOpenMode NxOPEN_READ = 0x0001;
+constexpr NxOpenMode NxOPEN_RW = 0x0002;
+constexpr NxOpenMode NxOPEN_EXCLUSIVE = 0x0004;
+constexpr NxOpenMode NxOPEN_SHARED_READ = 0x0011;
+constexpr NxOpenMode NxOPEN_SHARED_RW = 0x0014;
+constexpr NxOpenMode NxOPEN_EXCLUSIVE_WRITER = 0x0204;
+constexpr NxOpenMode NxOPEN_IMPLICIT_DICTIONARY = 0x0400;
+constexpr NxOpenMode NxOPEN_EXCLUSIVE_SEQUENTIAL = 0x0804;
+constexpr NxOpenMode NxOPEN_WRITER_MASK = 0x0006;
+constexpr NxOpenMode NxOPEN_SHARED_MASK = 0x0010;
+
+// Running modes of an opened base (bits of a u16).
+constexpr unsigned short NxRM_ADM = 0x0001;
+constexpr unsigned short NxRM_REORG = 0x0002;
+constexpr unsigned short NxRM_CONVERT = 0x0004;
+constexpr unsigned short NxRM_CONVERT_TYPEMGR = 0x0008;
+constexpr unsigned short NxRM_REORGDICT = 0x0010;
+constexpr unsigned short NxRM_UPDATE = 0x0020;
+constexpr unsigned short NxRM_REINDEX = 0x0040;
+constexpr unsigned short NxRM_VERSIONING = 0x0080;
+constexpr unsigned short NxRM_CONVERT_TO_60 = 0x0100;
+constexpr unsigned short NxRM_UPD_INDEX = 0x0200;
+constexpr unsigned short NxRM_UPD_INDEX_ERR = 0x0400;
+constexpr unsigned short NxRM_CONVERT_ROOTBLOCK = 0x0800;
+constexpr unsigned short NxRM_REPAIR = 0x1000;
+constexpr unsigned short NxRM_RESTORE = 0x2000;
+constexpr unsigned short NxRM_DICT_LINKING = 0x4000;
+constexpr unsigned short NxRM_FAILED = 0x8000;
 
 class NX_EXPORT NxBase {
  public:
@@ -101,8 +129,28 @@ class NX_EXPORT NxBase {
   // -320 stays, -332 is ERR_NX_DATABASE_DIRTY, -305 ERR_NX_NO_ACCESS.
   int MapInitialErrorCodes(int code);
 
+  // The open mode the base was opened with (0 before).
+  virtual unsigned short GetOpenMode() const;
+  virtual void SetOpenMode(unsigned short mode);
+  // Running-mode bits (NxRM_*): Set adds bits, Reset clears them.
+  virtual unsigned short GetRunningMode() const;
+  virtual void SetRunningMode(unsigned short bits);
+  virtual void ResetRunningMode(unsigned short bits);
+  // The machine's host name as the lock file records it.
+  virtual std::string GetHostName() const;
+  // Tells the base's type manager the factory number of its data file;
+  // 0 until the type manager of a base is built.
+  virtual int UpdateTypeMgrVersion(u32 version);
+  // The base's current transaction resource, null while none runs.
+  virtual NxTransactionResource* CurrentTransactionResource() const;
+  // The manager of the database's own storage transactions (its data
+  // file's internal transactions), null until the base has one. Not owned.
+  virtual TransactionManager* InternalTransaction() const;
+
  protected:
   NxAdmin* admin_ = nullptr;
+  unsigned short openMode_ = 0;
+  unsigned short runningMode_ = 0;
   NxThreadMgr* threadMgr_ = nullptr;
   i32 lastBaseError_ = 0;
 };

@@ -12,6 +12,7 @@
 #ifndef NX_INC_NXPARAMOBJ_H_
 #define NX_INC_NXPARAMOBJ_H_
 
+#include "inc/nxadmprops.h"
 #include "inc/nxdatime.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxexport.h"
@@ -121,17 +122,7 @@ class NX_EXPORT NxFileInfoY : public NxFileInfo {
 NX_EXPORT int NxFillFileInfo(NxFileInfo* info, const BlkStateParam& status,
                              const BlkStateExtParam* extended);
 
-// Bits of the database properties of a root block.
-constexpr u16 NxDBPROP_ONE_FILE = 1u << 2;
-constexpr u16 NxDBPROP_MASTER_DICTIONARY = 1u << 3;
-constexpr u16 NxDBPROP_WORKSPACE = 1u << 4;
-constexpr u16 NxDBPROP_DICTIONARY = 1u << 6;
-constexpr u16 NxDBPROP_REPLICATION_ENABLED = 1u << 8;
-constexpr u16 NxDBPROP_VERSIONING_STARTED = 1u << 11;
-constexpr u16 NxDBPROP_RECOVERY_SUPPRESSED = 1u << 12;
-constexpr u16 NxDBPROP_REORG_STARTED = 1u << 13;
-constexpr u16 NxDBPROP_REINDEX_STARTED = 1u << 14;
-constexpr u16 NxDBPROP_UPDATE_STARTED = 1u << 15;
+// The database properties are the root block's (inc/nxadmprops.h).
 
 // Adds the content of a data file's root block; the two ids come from the
 // database's replicator switch. "Convert to dup tree" is written from
@@ -145,16 +136,16 @@ class NX_EXPORT NxFileInfoRootBlock : public NxFileInfo {
   // Splits the required build into its four parts.
   void GetNeededBuild(int& major, int& minor, int& release, int& build) const;
 
-  unsigned short IsOneFile() const { return Has(NxDBPROP_ONE_FILE); }
-  unsigned short IsMasterDictionary() const { return Has(NxDBPROP_MASTER_DICTIONARY); }
-  unsigned short IsWorkSpace() const { return Has(NxDBPROP_WORKSPACE); }
-  unsigned short IsDictionary() const { return Has(NxDBPROP_DICTIONARY); }
-  unsigned short IsReplicationEnabled() const { return Has(NxDBPROP_REPLICATION_ENABLED); }
-  unsigned short IsVersioningStarted() const { return Has(NxDBPROP_VERSIONING_STARTED); }
-  unsigned short IsRecoverySupressed() const { return Has(NxDBPROP_RECOVERY_SUPPRESSED); }
-  unsigned short IsReorgStarted() const { return Has(NxDBPROP_REORG_STARTED); }
-  unsigned short IsReindexStarted() const { return Has(NxDBPROP_REINDEX_STARTED); }
-  unsigned short IsUpdateStarted() const { return Has(NxDBPROP_UPDATE_STARTED); }
+  unsigned short IsOneFile() const { return Has(NxADM_DBPROPS_ONE_FILE); }
+  unsigned short IsMasterDictionary() const { return Has(NxADM_DBPROPS_MASTERDICT); }
+  unsigned short IsWorkSpace() const { return Has(NxADM_DBPROPS_WORKSPACE); }
+  unsigned short IsDictionary() const { return Has(NxADM_DBPROPS_DICTIONARY); }
+  unsigned short IsReplicationEnabled() const { return Has(NxADM_REPLICATION_ENABLED); }
+  unsigned short IsVersioningStarted() const { return Has(NxADM_VERSIONING_STARTED); }
+  unsigned short IsRecoverySupressed() const { return Has(NxADM_RECOVERY_SUPRESSED); }
+  unsigned short IsReorgStarted() const { return Has(NxADM_REORG_STARTED); }
+  unsigned short IsReindexStarted() const { return Has(NxADM_REINDEX_STARTED); }
+  unsigned short IsUpdateStarted() const { return Has(NxADM_UPDATE_STARTED); }
 
   u32 databaseVersion = 0;
   u32 compatibilityVersion = 0;

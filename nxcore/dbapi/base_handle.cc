@@ -6,6 +6,7 @@
 #include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
+#include "inc/tools/nxhooks.h"
 
 namespace {
 const std::string kEmpty;
@@ -56,6 +57,22 @@ int NxBase::DeleteUnusedChildren(short& count) {
   return ERR_NX_NOT_IMPL;
 }
 NxBaseImpl* NxBase::GetBaseImpl() const { return nullptr; }
+unsigned short NxBase::GetOpenMode() const { return openMode_; }
+void NxBase::SetOpenMode(unsigned short mode) { openMode_ = mode; }
+unsigned short NxBase::GetRunningMode() const { return runningMode_; }
+void NxBase::SetRunningMode(unsigned short bits) { runningMode_ |= bits; }
+void NxBase::ResetRunningMode(unsigned short bits) {
+  runningMode_ = static_cast<unsigned short>(runningMode_ & ~bits);
+}
+std::string NxBase::GetHostName() const {
+  char name[256] = {};
+  (void)NxGetHostname(name, static_cast<int>(sizeof(name)));  // always 0
+  name[sizeof(name) - 1] = '\0';
+  return name;
+}
+int NxBase::UpdateTypeMgrVersion(u32) { return 0; }
+NxTransactionResource* NxBase::CurrentTransactionResource() const { return nullptr; }
+TransactionManager* NxBase::InternalTransaction() const { return nullptr; }
 NxRoot** NxBase::NIXO() { return &pNIXO; }
 
 int CheckKind(const NxBase* base, int mask) {

@@ -1,0 +1,24 @@
+// The replicator switch of an open database: it owns the database's root
+// block and forwards the data file's storage transaction events to it. So
+// far only what the root block asks is declared; the replicator-switch
+// work fills in the rest.
+//
+// Not thread-safe: callers hold the switch's locks.
+#ifndef NX_NXCORE_INC_NXREPSWITCH_H_
+#define NX_NXCORE_INC_NXREPSWITCH_H_
+
+#include "inc/nxexport.h"
+
+class NX_EXPORT NxReplicatorSwitch {
+ public:
+  NxReplicatorSwitch() = default;
+  virtual ~NxReplicatorSwitch();
+  NxReplicatorSwitch(const NxReplicatorSwitch&) = delete;
+  NxReplicatorSwitch& operator=(const NxReplicatorSwitch&) = delete;
+
+  // 1 while conversions must leave the transaction, sequence and
+  // modification stamps unchanged; 0 until the switch is built.
+  virtual unsigned short IsTidSidModChangePrevented() const;
+};
+
+#endif  // NX_NXCORE_INC_NXREPSWITCH_H_
