@@ -83,6 +83,8 @@ int MakePathOf(const std::string& path, std::string& existing, std::string& last
   if (MakePathOf(head, existing, lastCreated) < 0) return ERR_NX_INVALID_PATH;
   lastCreated = path;
   if (bksmkdir(path.c_str()) < 0) return ERR_NX_INVALID_PATH;
+  // The new entry must survive a power loss like the files made in it.
+  if (bksSyncDirectoryOf(path.c_str()) < 0) return ERR_NX_INVALID_PATH;
   return 0;
 }
 

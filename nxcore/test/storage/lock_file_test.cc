@@ -116,7 +116,9 @@ TEST_F(LockFileTest, ModesThatClashAreRefused) {
     EXPECT_EQ(Listed(), c.expected == 0 ? std::to_string(c.listed) + " " + std::to_string(c.opener)
                                         : std::to_string(c.listed))
         << "a refused opener changes nothing";
-    if (c.expected == 0) EXPECT_EQ(second->block.UnlinkLockFile(), 0);
+    if (c.expected == 0) {
+      EXPECT_EQ(second->block.UnlinkLockFile(), 0);
+    }
     EXPECT_EQ(first->block.UnlinkLockFile(), 0);
     EXPECT_FALSE(FileExists(lock_)) << "the last one out deletes the file";
   }

@@ -295,7 +295,9 @@ TEST_F(RootBlockTest, NamesMustFitTheRecord) {
     block.SetDBDictionary(c.logical, c.physical);
     block.parentBaseName = c.parent;
     EXPECT_EQ(block.Flush(), c.expected);
-    if (c.expected < 0) EXPECT_EQ(Stored(block), created) << "nothing is written";
+    if (c.expected < 0) {
+      EXPECT_EQ(Stored(block), created) << "nothing is written";
+    }
   }
   // Two-byte characters take twice the room.
   std::vector<unsigned short> wide(150, 0x4E2D);

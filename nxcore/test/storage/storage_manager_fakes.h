@@ -15,6 +15,7 @@
 #include "inc/internal/nxeventlog.h"
 #include "inc/nxevent.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/test/dbapi/fake_resource.h"
 #include "storage/sec_settings.h"
 
 namespace nxtest {
@@ -67,11 +68,13 @@ class FakeDb : public NxBase {
   std::string GetHostName() const override { return host; }
   NxBaseImpl* GetBaseImpl() const override { return const_cast<NxBaseImpl*>(&impl_); }
   TransactionManager* InternalTransaction() const override { return manager; }
+  NxTransactionResource* CurrentTransactionResource() const override { return resource; }
 
   FakeAdmin admin;
   unsigned short dictionary = 0;
   std::string host = "testhost";
   TransactionManager* manager = nullptr;  // not owned
+  NxTransactionResource* resource = nullptr;  // not owned
 
  private:
   NxBaseImpl impl_;

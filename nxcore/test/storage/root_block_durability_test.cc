@@ -1,0 +1,180 @@
+// The root block on real files with recovery: a raised first user id that
+// was committed survives a crash at any write and a child killed after its
+// commit was logged, and a crash never leaves a half-written root block.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxtxnmgr.h"
+#include "inc/nxerror.h"
+#include "nxcore/inc/nxrootblock.h"
+#include "nxcore/test/storage/storage_manager_fakes.h"
+#include "storage/file_transaction.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+using nxtest::ConfigScope;
+using nxtest::FakeDb;
+using nxtest::FakeResource;
+
+// The replicator switch's part: the data file's transaction events go to
+// the root block.
+class ForwardToRootBlock : public TransactionCallback {
+ public:
+  explicit ForwardToRootBlock(NxRootBlock* blockIn) : block(blockIn) {}
+  int StartCommitting(NxTransactionContext* context, int resultSoFar) override {
+    const int rc = block != nullptr ? block->StartCommittingTransaction() : 0;
+    if (rc < 0) return rc;
+    return TransactionCallback::StartCommitting(context, resultSoFar);
+  }
+  int Committed(NxTransactionContext* context) override {
+    if (block != nullptr) (void)block->CommittedTransaction();  // always 0
+    return TransactionCallback::Committed(context);
+  }
+  int Aborted(NxTransactionContext* context) override {
+    if (block != nullptr) (void)block->AbortedTransaction();  // stays dirty on failure
+    return TransactionCallback::Aborted(context);
+  }
+  void RemoveReferenceTo(void* object) override {
+    if (object == block) block = nullptr;
+    TransactionCallback::RemoveReferenceTo(object);
+  }
+  NxRootBlock* block;
+};
+
+// One open database: the handle, its storage transaction manager, a
+// resource as the transactions' context and the root block.
+struct OpenDb {
+  explicit OpenDb(const std::string& physical) : db(physical, "durable"), resource(&db) {
+    manager.RecoveryFileNameEx((physical + "/objects.dat").c_str(), 1, 1, nullptr);
+    db.manager = &manager;
+    db.resource = &resource;
+    block = std::make_unique<NxRootBlock>(&db);
+  }
+  ~OpenDb() {
+    block.reset();
+    db.resource = nullptr;
+  }
+  int Create() {
+    int rc = block->Create(0, 5, NxBaseLocation(&db), nullptr, nullptr);
+    if (rc < 0) return rc;
+    rc = block->SetCallback(new ForwardToRootBlock(block.get()));
+    if (rc < 0) return rc;
+    rc = manager.EnableRecovery(64, 0, "", 0, 0, 0, 2326);
+    if (rc < 0) return rc;
+    return manager.ConsistencyPoint(1);
+  }
+  int Open() {
+    int rc = block->Open(NxBaseLocation(&db), nullptr);
+    if (rc < 0) return rc;
+    const int opened = rc;
+    rc = block->SetCallback(new ForwardToRootBlock(block.get()));
+    if (rc < 0) return rc;
+    NxObjId first;
+    rc = block->ReadRootBlock(first);
+    return rc < 0 ? rc : opened;
+  }
+  // Raises the first user id in one committed transaction.
+  int Raise(u32 low) {
+    int rc = manager.Begin(&resource, 0, 1);
+    if (rc < 0) return rc;
+    NxObjId id;
+    id.L = low;
+    (void)block->SetFirstUserSurr(id);  // always 0
+    return manager.Commit(&resource, 0, 1);
+  }
+
+  FakeDb db;
+  FakeResource resource;
+  FileTransactionManager manager;
+  std::unique_ptr<NxRootBlock> block;
+};
+
+class RootBlockDurabilityTest : public ::testing::Test {
+ protected:
+  ConfigScope config_;
+};
+
+class RootBlockCrashTest : public RootBlockDurabilityTest {
+ protected:
+  RootBlockCrashTest() { bksSetFileTable(&fault_); }
+  ~RootBlockCrashTest() override { bksSetFileTable(nullptr); }
+  NxFaultFileTable fault_;
+};
+
+TEST_F(RootBlockCrashTest, ACrashAtAnyWriteLeavesTheOldOrTheNewRootBlockWhole) {
+  NxFaultFileTable& fault = fault_;
+  bool completed = false;
+  for (int writes = 0; !completed && writes < 200; ++writes) {
+    SCOPED_TRACE("killed after " + std::to_string(writes) + " writes");
+    NxTempDir dir;
+    const std::string physical = dir.File("db");
+    u32 acknowledged = 0;
+    {
+      OpenDb db(physical);
+      ASSERT_EQ(db.Create(), 0);
+      ASSERT_EQ(db.Raise(1000), 0);
+      acknowledged = 1000;
+      fault.KillAfterWrites(writes);
+      if (db.Raise(2000) >= 0 && !fault.Killed()) acknowledged = 2000;
+      if (db.Raise(3000) >= 0 && !fault.Killed()) {
+        acknowledged = 3000;
+        completed = true;
+      }
+      fault.Kill();
+    }
+    fault.PowerLoss();
+    OpenDb again(physical);
+    const int rc = again.Open();
+    ASSERT_GE(rc, 0) << "never a checksum error";
+    const u32 first = again.block->firstUserSurr.L;
+    EXPECT_TRUE(first == 1000 || first == 2000 || first == 3000) << first;
+    EXPECT_GE(first, acknowledged) << "an id handed out before the last acknowledged commit";
+    EXPECT_EQ(again.manager.ConsistencyPoint(1), 0);
+    EXPECT_EQ(again.block->Close(), 0);
+  }
+  EXPECT_TRUE(completed) << "the workload ends before every write fails";
+}
+
+TEST_F(RootBlockDurabilityTest, AChildKilledAfterLoggingACommitLeavesTheNewIdForReplay) {
+  NxTempDir dir;
+  const std::string physical = dir.File("db");
+  {
+    OpenDb db(physical);
+    ASSERT_EQ(db.Create(), 0);
+    ASSERT_EQ(db.Raise(1000), 0);
+    ASSERT_EQ(db.manager.ConsistencyPoint(1), 0);
+    ASSERT_EQ(db.block->Close(), 0);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    config_.SetSection("debug", "CheckStopFlags", "1");
+    config_.SetSection("debug", "StopAfterLogging", "1");
+    config_.SetSection("debug", "StopCountDown", "1");
+    config_.SetSection("debug", "KillProgram", "kill -9 $PPID");
+    OpenDb db(physical);
+    if (db.Open() < 0) _exit(2);
+    (void)db.Raise(5000);  // killed inside, once the commit is logged
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  OpenDb again(physical);
+  EXPECT_EQ(again.Open(), WRN_NX_RECOVERY_EXECUTED);
+  EXPECT_EQ(again.block->firstUserSurr.L, 5000u);
+  EXPECT_EQ(again.manager.ConsistencyPoint(1), 0);
+  EXPECT_EQ(again.block->Close(), 0);
+}
+
+}  // namespace
