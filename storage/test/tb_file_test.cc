@@ -133,7 +133,9 @@ void RewriteHeaderOf(const std::string& path, void (*change)(tb_head_t&)) {
   tb_head_t head;
   ASSERT_EQ(TbDecodeHeader(reinterpret_cast<const u8*>(bytes.data()), 512, head), 0);
   change(head);
-  std::vector<u8> area(TbHeaderAreaSize(head.cluster_size));
+  // The encoder writes only the first bytes that a reader reads; a header
+  // that claims huge clusters needs no area of that size.
+  std::vector<u8> area(TB_HEADER_READ_BYTES);
   ASSERT_EQ(TbEncodeHeader(head, area.data(), static_cast<u32>(area.size())), 0);
   // Only the first 512 bytes of a header are read.
   bytes.replace(0, 512, reinterpret_cast<const char*>(area.data()), 512);
