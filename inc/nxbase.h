@@ -25,6 +25,7 @@ class NxThreadMgr;
 class NxClassDict;
 class NxMasterDict;
 class NxRoot;
+class NxString;
 class NxWorkspace;
 
 // States of a base, kept in the root's list as well.
@@ -167,6 +168,16 @@ class NX_EXPORT NxClassDict : public NxBase {
   using NxBase::Open;
   virtual unsigned short UsesFactory() const;
   virtual NxMasterDict* GetMasterDict() const;
+
+  // The name of the schema association the dictionary uses, or null;
+  // not owned. Null until the dictionary reads its association.
+  const NxString* GetAssocName() const { return assocName_; }
+  // 1 for the class numbers of user classes (NxMINUSERCLASSID to
+  // NxMAX_USER_CLASSID), which are unique only within their schema.
+  static unsigned short IsUserClassId(u16 classNumber);
+
+ protected:
+  const NxString* assocName_ = nullptr;
 };
 
 class NX_EXPORT NxMasterDict : public NxClassDict {

@@ -17,6 +17,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxexport.h"
+#include "inc/nxtransreshandle.h"
 #include "inc/tools/nxlinkedlist.h"
 #include "sys/nxplatform.h"
 
@@ -30,6 +31,7 @@ class NxLogin;
 class NxReplicaManager;
 class NxThreadMgr;
 class NxTransaction;
+class NxTransactionResource;
 
 // How transactions are chosen.
 enum NxTransactionBehavior : i32 {
@@ -159,6 +161,19 @@ class NX_EXPORT NxRoot {
   NxTransaction* SetCurrentTransaction(const NxTransaction* t);
   NxTransaction* CurrentTransaction();
 
+  // Live transaction resources, under section 24 of the global thread
+  // manager. AddTransRes makes and lists an item for the resource; on a
+  // duplicate (ERR_NX_DUPLICATE_ENTRY) the new item is deleted and `item`
+  // is null. RemoveTransRes (-502 for a null or unlisted resource) only
+  // invalidates the item when `keepHandle` is set or destroyHandleItems is
+  // 0, so that handles on it read null; otherwise it frees the item.
+  int AddTransRes(NxTransactionResource* resource, NxTransResListItem*& item);
+  int RemoveTransRes(NxTransactionResource* resource, unsigned short keepHandle);
+  NxTransResListItem* GetTransResListItem(const NxTransactionResource* resource);
+  void IncrementNumTransactions();
+  // 1 when a live resource belongs to the transaction.
+  unsigned short TransactionIsValid(NxTransaction* transaction);
+
   // Takes the new configuration's file into the root's configuration and
   // answers the root's configuration; the caller deletes the given one when
   // another object comes back.
@@ -200,6 +215,8 @@ class NX_EXPORT NxRoot {
   RepairLinkFunc RepairLinkFunction;
   UserNameFunc UserNameFunction;
   NxBaseList openBases;
+  // Items of all transaction resources; freed with the root.
+  NxTransResList transResources_;
   std::vector<NxIndexKeyExtractor*> indexExtractors;
   u32 flags = 0;
   i32 initCount = 1;

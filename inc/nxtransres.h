@@ -25,6 +25,7 @@ class NxRef;
 class NxTLS;
 class NxTransaction;
 class NxTransactionResource;
+class NxTransResListItem;
 
 // Bit of NxTransactionResource::rwFlags: a transaction writer holds the
 // resource.
@@ -87,6 +88,14 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   NxExcMgr* GetExcMgr() const { return excMgr_; }
   // Takes ownership of the resource's exception manager.
   void SetExcMgr(NxExcMgr* manager);
+  // The resource's item in the root's list of live resources, which its
+  // handles share; null until the resource is registered there.
+  NxTransResListItem* GetTransResListItem() const {
+    return transResItem_.load(std::memory_order_acquire);
+  }
+  void SetTransResListItem(NxTransResListItem* item) {
+    transResItem_.store(item, std::memory_order_release);
+  }
   int GetLastBaseError() const { return lastBaseError_; }
   void SetLastBaseError(int code) { lastBaseError_ = code; }
 
@@ -109,6 +118,7 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   NxExcMgr* excMgr_ = nullptr;  // owned
   i32 lastBaseError_ = 0;
   NxCollectListTable* collectLists_ = nullptr;  // owned
+  std::atomic<NxTransResListItem*> transResItem_{nullptr};  // the root's
 };
 
 #endif  // NX_INC_NXTRANSRES_H_

@@ -25,6 +25,7 @@
 #include "inc/nxsmpio.h"
 #include "inc/nxthread.h"
 #include "inc/nxthreadmgr.h"
+#include "inc/nxtransres.h"
 #include "nxcore/kernel/root_internal.h"
 
 NxRoot* pNIXO = nullptr;
@@ -493,6 +494,84 @@ int NxRoot::RemoveBase(NxBase* base) {
     return openBases.Delete(base);
   }
   return openBases.SetInvalid(base);
+}
+
+// ---------------------------------------------------------------------------
+// Transaction resources.
+
+namespace {
+
+// Holds section 24 of the global thread manager for a scope (none while
+// the kernel is not started).
+class BaseListsSection {
+ public:
+  explicit BaseListsSection(const char* label) : label_(label) {
+    if (globalThreadMgr != nullptr) {
+      (void)globalThreadMgr->BeginCriticalSection(NxCS_NX_BASE_LISTS, label_);
+    }
+  }
+  ~BaseListsSection() {
+    if (globalThreadMgr != nullptr) {
+      (void)globalThreadMgr->EndCriticalSection(NxCS_NX_BASE_LISTS, label_);
+    }
+  }
+  BaseListsSection(const BaseListsSection&) = delete;
+  BaseListsSection& operator=(const BaseListsSection&) = delete;
+
+ private:
+  const char* label_;
+};
+
+}  // namespace
+
+int NxRoot::AddTransRes(NxTransactionResource* resource, NxTransResListItem*& item) {
+  item = nullptr;
+  if (resource == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // Made outside the section: the item's base handle may take section 0.
+  NxTransResListItem* made = new (std::nothrow) NxTransResListItem(resource);
+  if (made == nullptr) {
+    NxCallMemoryHandler(sizeof(NxTransResListItem));
+    return ERR_NX_MEMORY;
+  }
+  int rc;
+  {
+    BaseListsSection section("NxRoot::AddTransRes");
+    rc = transResources_.Insert(made);
+  }
+  if (rc < 0) {
+    delete made;
+    return rc;
+  }
+  item = made;
+  return 0;
+}
+
+int NxRoot::RemoveTransRes(NxTransactionResource* resource, unsigned short keepHandle) {
+  if (resource == nullptr) return kNotInList;
+  BaseListsSection section("NxRoot::RemoveTransRes");
+  NxTransResListItem* item = transResources_.Find(resource);
+  if (keepHandle != 0 || destroyHandleItems == 0) return transResources_.SetInvalid(resource);
+  // The resource must not keep a pointer to the freed item.
+  if (item != nullptr && resource->GetTransResListItem() == item) {
+    resource->SetTransResListItem(nullptr);
+  }
+  return transResources_.Delete(resource);
+}
+
+NxTransResListItem* NxRoot::GetTransResListItem(const NxTransactionResource* resource) {
+  BaseListsSection section("NxRoot::GetTransResListItem");
+  return transResources_.Find(resource);
+}
+
+void NxRoot::IncrementNumTransactions() {
+  BaseListsSection section("NxRoot::IncrementNumTransactions");
+  transResources_.IncrementNumTransactions();
+}
+
+unsigned short NxRoot::TransactionIsValid(NxTransaction* transaction) {
+  // Under the section as well: the list may change on another thread.
+  BaseListsSection section("NxRoot::TransactionIsValid");
+  return transResources_.Contains(transaction);
 }
 
 unsigned short NxRoot::IsOpen(const std::string& logicalName, NxBase** base) {

@@ -4,6 +4,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxidserver.h"
+#include "inc/nxodcons.h"
 
 NxClassDict::~NxClassDict() = default;
 unsigned short NxClassDict::IsDictionary() const { return 1; }
@@ -13,6 +14,9 @@ int NxClassDict::Open(const std::string&, unsigned short, NxMasterDict*, unsigne
 }
 unsigned short NxClassDict::UsesFactory() const { return 0; }
 NxMasterDict* NxClassDict::GetMasterDict() const { return nullptr; }
+unsigned short NxClassDict::IsUserClassId(u16 classNumber) {
+  return classNumber >= NxMINUSERCLASSID && classNumber <= NxMAX_USER_CLASSID ? 1 : 0;
+}
 
 NxMasterDict::~NxMasterDict() = default;
 unsigned short NxMasterDict::IsMasterDict() const { return 1; }

@@ -1,6 +1,14 @@
 // The application transaction as far as the guards need it.
 #include "inc/nxtransaction.h"
 
+#include <atomic>
+
+namespace {
+std::atomic<NxTransactionSerial> lastSerial{0};
+}  // namespace
+
+NxTransaction::NxTransaction() : serial_(lastSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
 NxTransaction::~NxTransaction() = default;
 
 NxTransaction* NxTransaction::Cast2d_Transaction() { return this; }
