@@ -52,10 +52,12 @@ int Connection::Make(u32 kind, Socket* socket, Connection*& out) {
 int Connection::Connect(const char* host, const char* service, const char* protocolName,
                         Connection*& out) {
   out = nullptr;
-  ConnectionsGuard guard;
+  // The connect itself may wait for a partner to accept: it runs outside
+  // "Connections", or a server in the same process could never accept it.
   Socket* socket = nullptr;
   const int rc = Socket::Connect(host, service, protocolName, socket);
   if (rc < 0) return rc;
+  ConnectionsGuard guard;
   return Make(NX_CONNECTION_OUTGOING, socket, out);
 }
 
