@@ -28,7 +28,8 @@ long long CheckPointLimit() {
 
 }  // namespace
 
-idxmgm_t::idxmgm_t(NxThreadMgr* threads, filemgm_t* file) : threadMgr(threads), fileMgr(file) {}
+idxmgm_t::idxmgm_t(NxThreadMgr* threads, filemgm_t* file)
+    : threadMgr(threads), fileMgr(file), nodeCache(this) {}
 
 idxmgm_t::~idxmgm_t() { delete[] members_; }
 

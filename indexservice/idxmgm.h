@@ -8,6 +8,7 @@
 #define NX_INDEXSERVICE_IDXMGM_H_
 
 #include "indexservice/index_key.h"
+#include "indexservice/xobjmgr.h"
 #include "sys/nxplatform.h"
 
 class NxThreadMgr;
@@ -64,6 +65,7 @@ class idxmgm_t {
   u8 fieldLength = 0;
   u8 dataLength = 0;
   u8 indexFlags = 0;
+  XObjMgr nodeCache;
 
  private:
   membdsc_t* members_ = nullptr;

@@ -99,7 +99,9 @@ class NX_EXPORT BlkCreateParam : public BlkParam {
   u32 reserved1 = 104;
   u8 checksums = 1;
   u32 storageHeaderVersion = 3;
-  u32 reserved2 = 0;
+  // Not used by the block file: the index file manager reads it when it
+  // creates an index file (1536: the current header layout, 0: the old).
+  u32 indexFormatVersion = 0;
   NxDateTime creationStamp = kTbNoStamp;
   u32 fullInitialisation = 0;  // nonzero: reserve without writing
 };

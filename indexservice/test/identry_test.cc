@@ -16,32 +16,11 @@
 #include "indexservice/filemgm.h"
 #include "indexservice/identry.h"
 #include "indexservice/index_codes.h"
+#include "indexservice/test/recording_events.h"
 #include "storage/blk_format.h"
 #include "storage/test/log_capture.h"
 
 namespace {
-
-// Counts the corrupted-record events it receives.
-class CountingEvents : public NxEventCallback {
- public:
-  CountingEvents(bool interested, int* events, int* destroyed)
-      : interested_(interested), events_(events), destroyed_(destroyed) {}
-  ~CountingEvents() override { ++*destroyed_; }
-  int Dispatch(const NxEvent* event) override {
-    auto* corrupted = dynamic_cast<const NxCorruptedRecordEvent*>(event);
-    if (corrupted != nullptr) ++*events_;
-    return 0;
-  }
-  int InterestedListener(u32 category, u32 type) override {
-    return interested_ && category == 1 && type == NX_EVENT_TYPE_CORRUPTED_INDEX_RECORD ? 1 : 0;
-  }
-  int InterestedListener(int, u32) override { return 0; }
-
- private:
-  bool interested_;
-  int* events_;
-  int* destroyed_;
-};
 
 class DictionaryTest : public ::testing::Test {
  protected:
@@ -313,15 +292,19 @@ TEST_F(DictionaryTest, DamagedEntryLengthsAreReportedNotWalked) {
 
 TEST_F(DictionaryTest, ABadChecksumSendsOneEventToAnInterestedCallback) {
   for (bool interested : {true, false}) {
-    int events = 0, destroyed = 0;
-    Make(new CountingEvents(interested, &events, &destroyed), interested ? "a.idx" : "b.idx");
+    Seen seen;
+    Make(new RecordingEvents(interested, &seen), interested ? "a.idx" : "b.idx");
     ASSERT_EQ(BlkInvalidateCrc(file->GetHandle(), record, nullptr), 0);
     ID id(file.get());
     u16 count = 0;
     EXPECT_EQ(id.Open(nullptr, record, 0, length, 0, &count), ERR_IDX_CHECKSUM);
-    EXPECT_EQ(events, interested ? 1 : 0);
+    EXPECT_EQ(seen.codes.size(), interested ? 1u : 0u);
+    if (interested) {
+      EXPECT_EQ(seen.recordTypes[0], kIdxRecordDictionary);
+      EXPECT_EQ(seen.blocks[0], record);
+    }
     file.reset();
-    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(seen.destroyed, 1);
   }
 }
 
