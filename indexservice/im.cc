@@ -8,9 +8,12 @@ IM::IM(NxThreadMgr* threads) : threadMgr(threads) {}
 IM::~IM() { delete indexMgr; }
 
 int IM::Close(NxTransactionContext*) {
+  if (indexMgr == nullptr) return 0;
+  // Modified nodes reach the file before the cache goes.
+  int rc = indexMgr->nodeCache.ClearCache();
   delete indexMgr;
   indexMgr = nullptr;
-  return 0;
+  return rc;
 }
 
 int IM::SetNumEntries(NxTransactionContext* ctx, u32 entries, u32 dupEntries, u32 dupKeys) {

@@ -1,12 +1,675 @@
+// The node cache of an index: registry, release lists, eviction, deferred
+// writes, private copies, publishing and the per-transaction counters.
 #include "indexservice/xobjmgr.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxsecerr.h"
+#include "inc/internal/nxsecevent.h"
+#include "inc/internal/nxtxnmgr.h"
+#include "inc/nxassert.h"
+#include "inc/nxerror.h"
+#include "inc/nxstring.h"
+#include "inc/nxsynch.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/tools/nxbyteorder.h"
+#include "indexservice/doz.h"
+#include "indexservice/event_callback.h"
 #include "indexservice/filemgm.h"
 #include "indexservice/idxmgm.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/xobj.h"
+
+namespace {
+
+constexpr u16 kIdxRecordKeyNode = 0xFF00;
+constexpr u16 kIdxRecordDupNode = 0xFF01;
+constexpr unsigned kIdxCacheSection = 6;
+
+}  // namespace
+
+// Enters the cache's lock for a scope unless the caller runs alone.
+class XObjMgr::Locked {
+ public:
+  explicit Locked(const XObjMgr* m) {
+    NxThreadMgr* threads = m->index_->threadMgr;
+    if (m->lock_ != nullptr && !(threads != nullptr && threads->IsWriter())) section_ = m->lock_;
+    if (section_ != nullptr) section_->Begin();
+  }
+  ~Locked() {
+    if (section_ != nullptr) section_->Exit();
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  NxCritSect* section_ = nullptr;
+};
+
+// --- node table ---------------------------------------------------------------
+
+XObjCache::XObjCache(u32 expected) {
+  map_.reserve(expected);
+  buckets_ = static_cast<u32>(map_.bucket_count());
+}
+
+XObjCache::~XObjCache() {
+  for (auto& [key, entry] : map_) delete entry;
+}
+
+XObjCacheEntry* XObjCache::Find(u32 key) {
+  auto it = map_.find(key);
+  return it != map_.end() ? it->second : nullptr;
+}
+
+XObjCacheEntry* XObjCache::Insert(u32 key) {
+  auto* entry = new (std::nothrow) XObjCacheEntry();
+  if (entry == nullptr) return nullptr;
+  entry->key = key;
+  map_[key] = entry;
+  return entry;
+}
+
+void XObjCache::Erase(XObjCacheEntry* entry) {
+  map_.erase(entry->key);
+  delete entry;
+}
+
+// --- set-up -------------------------------------------------------------------
 
 XObjMgr::XObjMgr(idxmgm_t* index) : index_(index) {}
 
+XObjMgr::~XObjMgr() { DestroyTable(); }
+
+filemgm_t* XObjMgr::File() const { return index_->fileMgr; }
+
+int XObjMgr::MakeTable() {
+  reg_.table = new (std::nothrow) XObjCache(reg_.cacheCount > 16 ? reg_.cacheCount : 16);
+  if (reg_.table == nullptr) return ERR_IDX_NO_MEMORY;
+  if (File() != nullptr) File()->cachedBytes += kIdxBucketBytes * reg_.table->Buckets();
+  return 0;
+}
+
+int XObjMgr::Init(idxmgm_t* index, u32 cacheCount) {
+  index_ = index;
+  DestroyTable();
+  reg_.cacheCount = cacheCount;
+  filemgm_t* file = File();
+  if (file != nullptr && (file->stateFlags & IDX_STATE_SHARED) != 0 && index->threadMgr != nullptr) {
+    lock_ = index->threadMgr->GetCriticalSection(kIdxCacheSection, index->indexNumber);
+  }
+  return MakeTable();
+}
+
+u32 XObjMgr::NodeBufferSize(u16 nodeSize, u8 keyLength) const {
+  filemgm_t* file = File();
+  const u32 extra = static_cast<u32>(keyLength) + (index_->fieldLength > 4 ? index_->fieldLength : 4u);
+  const u32 record = file->nodeOffset + static_cast<u32>(nodeSize) + extra;
+  // Buffer writes of the block file take whole clusters.
+  if (file->GetHandle() != nullptr) {
+    const u32 whole = BlkCRecSize(file->GetHandle(), record - file->nodeOffset);
+    return whole > record ? whole : record;
+  }
+  return record;
+}
+
+u8* XObjMgr::CreateObjData(u32 size, char fill) {
+  auto* bytes = static_cast<u8*>(std::malloc(size));
+  if (bytes != nullptr) std::memset(bytes, fill, size);
+  return bytes;
+}
+
 bool XObjMgr::IsWriter(NxTransactionContext* ctx) const {
-  return ctx != nullptr && index_->fileMgr != nullptr && index_->fileMgr->currentTransaction == ctx;
+  return ctx != nullptr && File() != nullptr && File()->currentTransaction == ctx;
+}
+
+// --- release lists ------------------------------------------------------------
+
+int XObjMgr::ListOf(const XObj* node) const {
+  const u8 level = node->Level();
+  if (level > kIdxMaxInnerLevel || level < reg_.baseLevel) return 0;
+  if (const_cast<XObj*>(node)->cast2IndDupObj() != nullptr) return 0;
+  return level - reg_.baseLevel;
+}
+
+void XObjMgr::AppendToList(XObj* node) {
+  CCache& list = reg_.lists[ListOf(node)];
+  node->lruOlder = list.newest;
+  node->lruNewer = nullptr;
+  if (list.newest != nullptr) list.newest->lruNewer = node;
+  list.newest = node;
+  if (list.oldest == nullptr) list.oldest = node;
+  node->inReleaseList = true;
+  File()->cachedBytes += node->_GetNodeSize();
+  ++reg_.cached;
+}
+
+void XObjMgr::LeaveList(XObj* node) {
+  if (!node->inReleaseList) return;
+  CCache& list = reg_.lists[ListOf(node)];
+  if (node->lruOlder != nullptr) node->lruOlder->lruNewer = node->lruNewer;
+  if (node->lruNewer != nullptr) node->lruNewer->lruOlder = node->lruOlder;
+  if (list.oldest == node) list.oldest = node->lruNewer;
+  if (list.newest == node) list.newest = node->lruOlder;
+  node->lruOlder = node->lruNewer = nullptr;
+  node->inReleaseList = false;
+  File()->cachedBytes -= node->_GetNodeSize();
+  --reg_.cached;
+}
+
+XObj* XObjMgr::OldestCached() {
+  // A primary whose private copy the writer holds stays: the copy could
+  // not stand for it.
+  for (CCache& list : reg_.lists) {
+    for (XObj* n = list.oldest; n != nullptr; n = n->lruNewer) {
+      if (n->RegCopy() == nullptr) return n;
+    }
+  }
+  return nullptr;
+}
+
+int XObjMgr::RegRelease(XObj* node) {
+  while (ListOf(node) > kIdxReleaseLists - 1) {
+    // A deeper tree: the lowest levels share list 0 from now on.
+    std::vector<XObj*> all;
+    for (CCache& list : reg_.lists) {
+      for (XObj* n = list.oldest; n != nullptr; n = n->lruNewer) all.push_back(n);
+    }
+    for (XObj* n : all) LeaveList(n);
+    reg_.baseLevel = static_cast<u8>(node->Level() - (kIdxReleaseLists - 1));
+    for (XObj* n : all) AppendToList(n);
+  }
+  AppendToList(node);
+  return Evict();
+}
+
+int XObjMgr::Evict() {
+  int rc = 0;
+  filemgm_t* file = File();
+  while (((reg_.cacheCount != 0 && reg_.cached >= reg_.cacheCount) || file->cachedBytes > file->nodeCacheBudget) &&
+         reg_.cached > kIdxMinCached) {
+    XObj* victim = OldestCached();
+    if (victim == nullptr) break;
+    LeaveList(victim);
+    if ((victim->flags & XOBJ_MODIFIED) != 0) {
+      rc = victim->StoreObj(victim->_pCtxt);
+      if (rc < 0) {
+        // The node must not be lost: it stays registered, dirty and cached.
+        AppendToList(victim);
+        return rc;
+      }
+      RemoveFromDirtyList(victim);
+    }
+    RegDelete(victim, false);
+  }
+  return rc;
+}
+
+void XObjMgr::SetCacheCount(u32 count) {
+  Locked lock(this);
+  if (reg_.dirty != nullptr) return;
+  reg_.cacheCount = count;
+  while (count != 0 && reg_.cached > count) {
+    XObj* victim = OldestCached();
+    if (victim == nullptr) break;
+    LeaveList(victim);
+    RegDelete(victim, false);
+  }
+}
+
+// --- registry -----------------------------------------------------------------
+
+XObjCacheEntry* XObjMgr::EntryOf(XObj* node) const {
+  if (node->RegEntry() != nullptr) return node->RegEntry();
+  if (node->RegCopy() != nullptr) return node->RegCopy()->RegEntry();
+  return nullptr;
+}
+
+void XObjMgr::JoinPublish(XObjCacheEntry* entry) {
+  if (entry->publishLink != nullptr) return;
+  entry->publishLink = reg_.table->publishHead;
+  reg_.table->publishHead = entry;
+}
+
+int XObjMgr::RegGet(u32 record, NxTransactionContext* ctx, XObj*& node) {
+  node = nullptr;
+  XObjCacheEntry* entry = reg_.table->Find(record);
+  if (entry == nullptr || entry->primary == nullptr) return ERR_IDX_REG_NOT_FOUND;
+  XObj* primary = entry->primary;
+  NxThreadMgr* threads = index_->threadMgr;
+  const bool lessExclusive = threads != nullptr && threads->HasLessExclusiveCommit();
+  if (primary->_pCtxt == ctx) {
+    node = primary;
+  } else if (!lessExclusive) {
+    node = primary;
+    if (IsWriter(ctx)) {
+      primary->_pCtxt = ctx;
+      JoinPublish(entry);
+    }
+  } else if (IsWriter(ctx)) {
+    node = primary->RegCopy();
+    if (node == nullptr) {
+      if (entry->publishLink != nullptr) return ERR_IDX_REG_NOT_FOUND;
+      auto* copy = static_cast<XObj*>(primary->Clone());
+      if (copy == nullptr) return ERR_IDX_NO_MEMORY;
+      copy->_pCtxt = ctx;
+      copy->SetRegEntry(entry);
+      primary->SetRegCopy(copy);
+      ++reg_.registered;
+      JoinPublish(entry);
+      node = copy;
+      return 0;  // the copy's own holder is the caller
+    }
+  } else {
+    node = primary->_pCtxt == nullptr ? primary : primary->RegCopy();
+    if (node == nullptr) return ERR_IDX_REG_NOT_FOUND;
+  }
+  if (node->IncLinkCount() == 1) LeaveList(node);
+  return 0;
+}
+
+int XObjMgr::RegPut(XObj* node) {
+  XObjCacheEntry* entry = reg_.table->Find(node->recordNumber);
+  if (entry == nullptr) {
+    entry = reg_.table->Insert(node->recordNumber);
+    if (entry == nullptr) return ERR_NX_MEMORY;
+    File()->cachedBytes += kIdxEntryBytes;
+  }
+  if (entry->primary != nullptr) {
+    entry->primary->SetRegCopy(node);
+  } else {
+    entry->primary = node;
+  }
+  node->SetRegEntry(entry);
+  if (node->_pCtxt != nullptr) JoinPublish(entry);
+  ++reg_.registered;
+  return 0;
+}
+
+void XObjMgr::RegDelete(XObj* node, bool keep) {
+  if (node->GetLinkCount() == 0) LeaveList(node);
+  XObjCacheEntry* entry = EntryOf(node);
+  if (entry != nullptr) {
+    if (entry->primary == node) {
+      XObj* copy = node->RegCopy();
+      if (copy != nullptr) {
+        entry->primary = copy;
+      } else {
+        entry->primary = nullptr;
+        if (entry->publishLink == nullptr) {
+          reg_.table->Erase(entry);
+          File()->cachedBytes -= kIdxEntryBytes;
+        }
+      }
+    } else if (entry->primary != nullptr) {
+      entry->primary->SetRegEntry(entry);  // the primary loses its copy
+    }
+    --reg_.registered;
+  }
+  node->regLink = 0;
+  if (!keep) Destroy(node);
+}
+
+void XObjMgr::Destroy(XObj* node) {
+  LeaveList(node);
+  RemoveFromDirtyList(node);
+  delete node;
+}
+
+void XObjMgr::Discard(XObj* node) {
+  if (node->GetLinkCount() == 0) {
+    RegDelete(node, false);
+    return;
+  }
+  // Somebody still reads it: it goes at its last release.
+  RegDelete(node, true);
+  node->orphan = true;
+}
+
+// --- getting and releasing ----------------------------------------------------
+
+XObj* XObjMgr::MakeXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, u16, u8* buffer) {
+  if (kind == kIdxDuplicateLevel) {
+    // Duplicate nodes are the duplicate manager's.
+    std::free(buffer);
+    return nullptr;
+  }
+  auto* node = new (std::nothrow) IndObj(this, record, level, 0, buffer, 0);
+  if (node == nullptr) return nullptr;
+  if (node->buffer == nullptr || (node->IsInnerNode() && node->firstItem == nullptr)) {
+    delete node;
+    return nullptr;
+  }
+  if (IsWriter(ctx)) node->_pCtxt = ctx;
+  return node;
+}
+
+int XObjMgr::Load(NxTransactionContext* ctx, u16 check, u32 record, u16 length, u8* buffer, u8& level) {
+  filemgm_t* file = File();
+  u32 read = 0;
+  int rc = file->CRead(ctx, record, length, buffer, read);
+  if (rc == SEC_ERR_HEADER_CHECKSUM) {
+    MemFile image;
+    if (image.Put(buffer, 0, length) == length) {
+      file->ReportCorruptedRecord(record, check != 0 ? kIdxRecordKeyNode : kIdxRecordDupNode, &image);
+    } else {
+      file->ReportCorruptedRecord(record, check != 0 ? kIdxRecordKeyNode : kIdxRecordDupNode, nullptr);
+    }
+    return ERR_IDX_CHECKSUM;
+  }
+  if (rc >= 0) {
+    u16 number = 0;
+    ShortStoreOne(&number, buffer + file->nodeOffset, file->format);
+    if (number != index_->indexNumber) {
+      rc = ERR_IDX_DUP_OTHER_INDEX;
+    } else {
+      level = buffer[file->nodeOffset + 2];
+    }
+  }
+  if (check != 0) {
+    if (rc == SEC_ERR_NO_RECORD || rc == ERR_IDX_DUP_OTHER_INDEX) rc = ERR_IDX_NODE_MISSING;
+    if (rc == SEC_ERR_ACCESS) rc = ERR_IDX_NODE_ACCESS;
+  }
+  return rc;
+}
+
+XObj* XObjMgr::GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, int& result) {
+  result = 0;
+  if (reg_.table == nullptr) {
+    result = ERR_IDX_FILE_STATE;
+    return nullptr;
+  }
+  if (kind == kIdxDuplicateLevel) {
+    result = ERR_NX_NOT_IMPL;  // duplicate nodes come with the duplicate manager
+    return nullptr;
+  }
+  if (record == 0) {
+    XObj* node = MakeXObj(ctx, 0, kind, level, 0, nullptr);
+    if (node == nullptr) result = ERR_IDX_NO_MEMORY;
+    return node;
+  }
+  XObj* node = nullptr;
+  int rc = 0;
+  {
+    Locked lock(this);
+    rc = RegGet(record, ctx, node);
+  }
+  if (rc == ERR_IDX_REG_NOT_FOUND) {
+    node = MakeXObj(ctx, record, kind, 0, 0, nullptr);
+    if (node == nullptr) {
+      result = ERR_IDX_NO_MEMORY;
+      return nullptr;
+    }
+    rc = node->LoadObj(ctx, 1);
+    if (rc >= 0 && level == 0 && node->Level() != 0) rc = ERR_IDX_NOT_A_NODE_KIND;
+    if (rc >= 0) {
+      Locked lock(this);
+      rc = AddOrGet(ctx, node);
+    }
+    if (rc < 0) {
+      delete node;
+      result = IdxMapNodeResult(rc);
+      return nullptr;
+    }
+  } else if (rc < 0) {
+    result = IdxMapNodeResult(rc);
+    return nullptr;
+  }
+  if (node->cast2IndObj() == nullptr) {
+    (void)UngetXObj(ctx, node);  // the kind's failure is the one reported
+    result = ERR_IDX_NOT_A_NODE_KIND;
+    return nullptr;
+  }
+  return node;
+}
+
+int XObjMgr::Remember(XObj* node) {
+  if (node == nullptr) return 0;
+  Locked lock(this);
+  const u16 count = node->IncLinkCount();
+  if (count == 1) LeaveList(node);
+  return count;
+}
+
+int XObjMgr::UngetXObj(NxTransactionContext*, XObj* node) {
+  if (node == nullptr) return 0;
+  Locked lock(this);
+  if (node->GetLinkCount() == 0) NIXO_assert("pObj->GetLinkCount() != 0", "src/xobjmgr", __LINE__);
+  const u16 count = node->DecLinkCount();
+  if (count != 0) return count;
+  // A node that is not registered (new, erased, or dropped by the cache
+  // while held) goes with its last holder.
+  if (node->recordNumber == 0 || node->orphan || node->regLink == 0) {
+    Destroy(node);
+    return 0;
+  }
+  int rc = RegRelease(node);
+  return rc < 0 ? rc : 0;
+}
+
+int XObjMgr::Release(NxTransactionContext* ctx, XObj* node) {
+  if (node == nullptr || node->GetLinkCount() != 0) return 0;
+  (void)ctx;
+  Locked lock(this);
+  if (node->recordNumber == 0 || node->orphan || node->regLink == 0) {
+    Destroy(node);
+    return 0;
+  }
+  return RegRelease(node);
+}
+
+int XObjMgr::Add(NxTransactionContext*, XObj* node) {
+  Locked lock(this);
+  XObjCacheEntry* entry = reg_.table->Find(node->recordNumber);
+  int err = entry != nullptr && entry->primary != nullptr ? 0 : ERR_IDX_REG_NOT_FOUND;
+  if (err != ERR_IDX_REG_NOT_FOUND) NIXO_assert("err == ERR_IDX_REG_NOT_FOUND", "src/xobjmgr", __LINE__);
+  return RegPut(node);
+}
+
+int XObjMgr::AddOrGet(NxTransactionContext* ctx, XObj*& node) {
+  Locked lock(this);
+  XObj* found = nullptr;
+  if (RegGet(node->recordNumber, ctx, found) == 0) {
+    delete node;
+    node = found;
+    return 0;
+  }
+  return RegPut(node);
+}
+
+int XObjMgr::Drop(NxTransactionContext*, XObj* node) {
+  Locked lock(this);
+  RegDelete(node, false);
+  return 0;
+}
+
+int XObjMgr::Remove(NxTransactionContext*, XObj* node) {
+  Locked lock(this);
+  RegDelete(node, true);
+  return 0;
+}
+
+// --- modified nodes -------------------------------------------------------------
+
+void XObjMgr::AddToDirtyList(XObj* node) {
+  Locked lock(this);
+  if (node->onDirtyList) return;
+  node->dirtyPrev = nullptr;
+  node->dirtyNext = reg_.dirty;
+  if (reg_.dirty != nullptr) reg_.dirty->dirtyPrev = node;
+  reg_.dirty = node;
+  node->onDirtyList = true;
+}
+
+void XObjMgr::RemoveFromDirtyList(XObj* node) {
+  Locked lock(this);
+  if (!node->onDirtyList) return;
+  if (node->dirtyPrev != nullptr) node->dirtyPrev->dirtyNext = node->dirtyNext;
+  if (node->dirtyNext != nullptr) node->dirtyNext->dirtyPrev = node->dirtyPrev;
+  if (reg_.dirty == node) reg_.dirty = node->dirtyNext;
+  node->dirtyPrev = node->dirtyNext = nullptr;
+  node->onDirtyList = false;
+}
+
+void XObjMgr::SetModify(NxTransactionContext* ctx, XObj* node) {
+  if ((node->flags & XOBJ_MODIFIED) != 0) return;
+  AddToDirtyList(node);
+  node->flags |= XOBJ_MODIFIED;
+  node->_pCtxt = ctx;
+}
+
+int XObjMgr::StoreXObj(NxTransactionContext* ctx, XObj* node) {
+  filemgm_t* file = File();
+  if (node->recordNumber != 0) {
+    file->BeginSync();
+    const int level = BlkTransactionLevel(file->GetHandle());
+    file->EndSync();
+    if (level != 0) {
+      // Written once, when the transaction commits.
+      SetModify(ctx, node);
+      return 0;
+    }
+  }
+  int rc = node->StoreObj(ctx);
+  if (rc >= 0) RemoveFromDirtyList(node);
+  return rc;
+}
+
+int XObjMgr::Flush(NxTransactionContext*, NxServerCallProfile*) {
+  while (reg_.dirty != nullptr) {
+    XObj* node = reg_.dirty;
+    int rc = node->StoreObj(node->_pCtxt);
+    if (rc < 0) return rc;
+    RemoveFromDirtyList(node);
+  }
+  return 0;
+}
+
+int XObjMgr::EraseXObj(NxTransactionContext* ctx, XObj* node, int drop) {
+  if (node->recordNumber == 0) return 0;
+  if (node->onDirtyList) RemoveFromDirtyList(node);
+  node->flags &= static_cast<u8>(~XOBJ_MODIFIED);
+  int rc = node->EraseObj(ctx, drop);
+  if (drop == 0) node->recordNumber = 0;
+  return rc;
+}
+
+int XObjMgr::ExchangeSecId(NxTransactionContext*, XObj* a, XObj* b) {
+  Locked lock(this);
+  // Where each node is referenced from: an entry it is primary of, or the
+  // primary it is the private copy of.
+  struct Place {
+    XObjCacheEntry* entry = nullptr;
+    XObj* primaryOf = nullptr;
+  };
+  auto placeOf = [&](XObj* n) {
+    Place p;
+    XObjCacheEntry* entry = EntryOf(n);
+    if (entry == nullptr) return p;
+    if (entry->primary == n) {
+      p.entry = entry;
+    } else {
+      p.primaryOf = entry->primary;
+    }
+    return p;
+  };
+  const Place pa = placeOf(a);
+  const Place pb = placeOf(b);
+  auto take = [](XObj* n, const Place& p) {
+    if (p.entry != nullptr) p.entry->primary = n;
+    if (p.primaryOf != nullptr) p.primaryOf->SetRegCopy(n);
+  };
+  take(a, pb);
+  take(b, pa);
+  std::swap(a->recordNumber, b->recordNumber);
+  std::swap(a->regLink, b->regLink);
+  return 0;
+}
+
+// --- publishing and aborting ----------------------------------------------------
+
+void XObjMgr::SettlePublish(XObjCacheEntry* entry, bool publish) {
+  XObj* primary = entry->primary;
+  if (primary == nullptr) {
+    if (entry->publishLink == nullptr) {
+      reg_.table->Erase(entry);
+      File()->cachedBytes -= kIdxEntryBytes;
+    }
+    return;
+  }
+  const bool changedCopy = publish && primary->_pCtxt == nullptr;
+  const bool changedPrimary = !publish && primary->_pCtxt != nullptr;
+  if (changedCopy || changedPrimary) {
+    XObj* copy = primary->RegCopy();
+    if (copy != nullptr) copy->_pCtxt = nullptr;
+    Discard(primary);  // the copy, if any, becomes the primary
+  } else {
+    primary->_pCtxt = nullptr;
+    XObj* copy = primary->RegCopy();
+    if (copy != nullptr) Discard(copy);
+  }
+}
+
+int XObjMgr::Publish(NxTransactionContext* ctx) {
+  filemgm_t* file = File();
+  file->BeginSync();
+  const int level = file->GetHandle() != nullptr ? BlkTransactionLevel(file->GetHandle()) : 0;
+  file->EndSync();
+  Locked lock(this);
+  if (level == 0) {
+    XObjCacheEntry* entry = reg_.table->publishHead;
+    reg_.table->publishHead = XObjCache::End();
+    while (entry != XObjCache::End()) {
+      XObjCacheEntry* next = entry->publishLink;
+      entry->publishLink = nullptr;
+      SettlePublish(entry, true);
+      entry = next;
+    }
+  }
+  (void)ctx;
+  committed_ = working_;
+  committedVersion_ = workingVersion_;
+  return 0;
+}
+
+int XObjMgr::AbortedTransaction(NxTransactionContext*) {
+  filemgm_t* file = File();
+  file->BeginSync();
+  const int level = file->GetHandle() != nullptr ? BlkTransactionLevel(file->GetHandle()) : 0;
+  file->EndSync();
+  Locked lock(this);
+  XObjCacheEntry* entry = reg_.table->publishHead;
+  if (level == 0) reg_.table->publishHead = XObjCache::End();
+  while (entry != XObjCache::End()) {
+    XObjCacheEntry* next = entry->publishLink;
+    if (level == 0) entry->publishLink = nullptr;
+    SettlePublish(entry, false);
+    entry = next;
+  }
+  // Every node on the dirty list belonged to the transaction and is gone
+  // or read again; nothing of it is written.
+  while (reg_.dirty != nullptr) {
+    XObj* node = reg_.dirty;
+    node->flags &= static_cast<u8>(~XOBJ_MODIFIED);
+    RemoveFromDirtyList(node);
+  }
+  // Cursors placed after the aborted change must place themselves again.
+  RaiseAboveHandedOut();
+  return 0;
+}
+
+// --- versions and counters ------------------------------------------------------
+
+void XObjMgr::HandOut(u32 version) { highestVersion_ = IdxNewerVersion32(highestVersion_, version); }
+
+void XObjMgr::RaiseAboveHandedOut() {
+  u32 next = highestVersion_ + 1;
+  if (next == 0) next = 1;
+  committedVersion_ = workingVersion_ = highestVersion_ = next;
 }
 
 u32 XObjMgr::GetTreeVersion(NxTransactionContext* ctx) const {
@@ -17,12 +680,14 @@ u32 XObjMgr::IncTreeVersion(NxTransactionContext* ctx) {
   u32& version = IsWriter(ctx) ? workingVersion_ : committedVersion_;
   ++version;
   if (version == 0) version = 1;
+  HandOut(version);
   return version;
 }
 
 void XObjMgr::SetVersions(NxTransactionContext*, u32 version) {
   committedVersion_ = version;
   workingVersion_ = version;
+  highestVersion_ = version;
 }
 
 int XObjMgr::GetNumEntries(NxTransactionContext* ctx, u32& entries, u32& dupEntries, u32& dupKeys) const {
@@ -58,5 +723,82 @@ int XObjMgr::SubNumEntries(NxTransactionContext* ctx, u32 entries, u32 dupEntrie
 int XObjMgr::InitNumEntries(NxTransactionContext*, u32 entries, u32 dupEntries, u32 dupKeys) {
   committed_ = {entries, dupEntries, dupKeys};
   working_ = committed_;
+  for (idx_counts_t& set : saved_) set = committed_;
   return 0;
+}
+
+void XObjMgr::SaveNesting(NxTransactionContext*, u8 level) {
+  if (level == 0) return;
+  if (saved_.size() <= level) saved_.resize(level + 1u);
+  saved_[level] = working_;
+}
+
+void XObjMgr::RestoreNesting(NxTransactionContext*, u8 level) {
+  if (level == 0 || saved_.size() <= level) return;
+  working_ = saved_[level];
+}
+
+// --- clearing -----------------------------------------------------------------
+
+void XObjMgr::DestroyTable() {
+  if (reg_.table == nullptr) return;
+  filemgm_t* file = File();
+  while (reg_.dirty != nullptr) RemoveFromDirtyList(reg_.dirty);
+  // Every node object goes, held ones included: the cache ends here.
+  std::vector<XObj*> nodes;
+  reg_.table->ForEach([&](XObjCacheEntry* entry) {
+    if (entry->primary != nullptr) {
+      if (entry->primary->RegCopy() != nullptr) nodes.push_back(entry->primary->RegCopy());
+      nodes.push_back(entry->primary);
+    }
+  });
+  for (XObj* node : nodes) {
+    LeaveList(node);
+    node->regLink = 0;
+    RemoveFromDirtyList(node);
+    delete node;
+  }
+  if (file != nullptr) {
+    file->cachedBytes -= kIdxBucketBytes * reg_.table->Buckets() + kIdxEntryBytes * reg_.table->Count();
+  }
+  delete reg_.table;
+  reg_.table = nullptr;
+  reg_.registered = 0;
+  reg_.cached = 0;
+  reg_.dirty = nullptr;
+  for (CCache& list : reg_.lists) list = CCache();
+}
+
+int XObjMgr::ClearCache() {
+  if (reg_.table == nullptr) return 0;
+  int rc = 0;
+  {
+    // Modified nodes reach the file first, inside a storage transaction.
+    NxTransactionContext* ctx = File()->currentTransaction;
+    NxAutoTxn txn(ctx, File()->GetTransactionManager());
+    rc = txn.Check(Flush(ctx, nullptr));
+  }
+  Locked lock(this);
+  if (reg_.table->Count() != 0 && reg_.registered != reg_.cached && File()->eventCallback != nullptr) {
+    char text[160];
+    std::snprintf(text, sizeof text, "Warning: Index cache wrong link count rid %d actual %u cachedNum %u",
+                  static_cast<int>(index_->indexNumber), reg_.registered, reg_.cached);
+    NxTextMessageEvent event(NxString(text), 0);
+    // What the receiver does with the warning is its own affair.
+    (void)File()->eventCallback->Dispatch(&event);
+  }
+  // Held nodes stay usable and are freed at their last release.
+  std::vector<XObj*> held;
+  reg_.table->ForEach([&](XObjCacheEntry* entry) {
+    for (XObj* n : {entry->primary, entry->primary != nullptr ? entry->primary->RegCopy() : nullptr}) {
+      if (n != nullptr && n->GetLinkCount() != 0) held.push_back(n);
+    }
+  });
+  for (XObj* n : held) {
+    RegDelete(n, true);
+    n->orphan = true;
+  }
+  DestroyTable();
+  int made = MakeTable();
+  return rc < 0 ? rc : made;
 }

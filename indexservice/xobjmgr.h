@@ -1,15 +1,31 @@
-// The node cache of one open index: the tree's version and its three entry
-// counters, with a working set for the storage transaction that writes the
-// index file and a committed set for everybody else. One per open index,
-// owned by its index manager.
+// The node cache of one open index: the only way to the nodes of its tree.
+// It hands out node objects by record number and reads them on a miss,
+// keeps every held node registered under its record number, keeps unheld
+// nodes in ten release lists by level and age and destroys the oldest when
+// the cache count or the file's node cache budget is exceeded, defers the
+// writing of modified nodes while a storage transaction runs, gives the
+// writing transaction private copies at the less-exclusive-commit level,
+// and keeps the tree's version and its three entry counters with a working
+// set for the writing transaction and a committed set for everybody else.
+// One per open index, owned by its index manager.
 //
-// Not thread-safe; the index's owner serialises access.
+// Thread-safety: when the index file is shared by several threads the
+// registry, lists and counters are guarded by critical section 6 of the
+// thread manager (skipped by a thread that holds the writer side). A node
+// belongs to the operation that holds it.
 #ifndef NX_INDEXSERVICE_XOBJMGR_H_
 #define NX_INDEXSERVICE_XOBJMGR_H_
 
+#include <unordered_map>
+#include <vector>
+
 #include "sys/nxplatform.h"
 
+class NxCritSect;
+class NxServerCallProfile;
 class NxTransactionContext;
+class XObj;
+class filemgm_t;
 class idxmgm_t;
 
 // The three entry counters of an index.
@@ -19,19 +35,111 @@ struct idx_counts_t {
   u32 dupKeys = 0;     // keys that hold two or more data
 };
 
+// One registered record number: its primary node (whose private copy, if
+// any, hangs off the primary) and its link on the publish list.
+struct XObjCacheEntry {
+  u32 key = 0;
+  XObj* primary = nullptr;
+  XObjCacheEntry* publishLink = nullptr;  // null: not on the publish list
+};
+
+// Registered nodes by record number, with the publish list of the entries
+// the writing transaction touched (newest first, ending in the mark 1).
+class XObjCache {
+ public:
+  explicit XObjCache(u32 expected);
+  ~XObjCache();
+  XObjCache(const XObjCache&) = delete;
+  XObjCache& operator=(const XObjCache&) = delete;
+
+  XObjCacheEntry* Find(u32 key);
+  // A new entry for key; null when memory is short.
+  XObjCacheEntry* Insert(u32 key);
+  void Erase(XObjCacheEntry* entry);
+  u32 Count() const { return static_cast<u32>(map_.size()); }
+  u32 Buckets() const { return buckets_; }
+  template <class F>
+  void ForEach(F f) {
+    for (auto& [key, entry] : map_) f(entry);
+  }
+
+  static XObjCacheEntry* End() { return reinterpret_cast<XObjCacheEntry*>(uintptr_t{1}); }
+  XObjCacheEntry* publishHead = End();
+
+ private:
+  std::unordered_map<u32, XObjCacheEntry*> map_;
+  u32 buckets_;
+};
+
+// Oldest and newest node of one release list.
+struct CCache {
+  XObj* oldest = nullptr;
+  XObj* newest = nullptr;
+};
+
+constexpr int kIdxReleaseLists = 10;
+// Eviction stops with this many nodes cached, whatever the budget.
+constexpr u32 kIdxMinCached = 10;
+// Bytes the file's accounting charges for the table.
+constexpr u64 kIdxBucketBytes = 8;
+constexpr u64 kIdxEntryBytes = 32;
+
+// The registry of the cache.
+struct Reg {
+  XObjCache* table = nullptr;  // owned
+  XObj* dirty = nullptr;       // head of the modified nodes, newest first
+  CCache lists[kIdxReleaseLists];
+  u32 registered = 0;
+  u32 cacheCount = 0;  // 0: no count limit, only the byte budget
+  u32 cached = 0;
+  u8 baseLevel = 0;
+};
+
 class XObjMgr {
  public:
   // `index` is borrowed for the cache's life (it owns the cache).
   explicit XObjMgr(idxmgm_t* index);
+  // Destroys every node object, held ones included.
+  ~XObjMgr();
   XObjMgr(const XObjMgr&) = delete;
   XObjMgr& operator=(const XObjMgr&) = delete;
 
-  // Each accessor works on the working set when ctx is the index file's
-  // current transaction, else on the committed set.
+  // A new empty registry for the cache count; the lock when the file is
+  // shared by several threads. -1001 when memory is short.
+  int Init(idxmgm_t* index, u32 cacheCount);
+
+  // The node of a record (held once more), or a new unregistered node for
+  // record 0. Kind 1 asks for a key node (level 0: a leaf is demanded),
+  // kind 255 for a duplicate node.
+  XObj* GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, int& result);
+  int Remember(XObj* node);
+  // One holder less; at the last a node goes to a release list (a failed
+  // swap-out write of an evicted node is returned) or is destroyed.
+  int UngetXObj(NxTransactionContext* ctx, XObj* node);
+  int Release(NxTransactionContext* ctx, XObj* node);
+  int Add(NxTransactionContext* ctx, XObj* node);
+  int AddOrGet(NxTransactionContext* ctx, XObj*& node);
+  int Drop(NxTransactionContext* ctx, XObj* node);
+  int Remove(NxTransactionContext* ctx, XObj* node);
+  void SetModify(NxTransactionContext* ctx, XObj* node);
+  int StoreXObj(NxTransactionContext* ctx, XObj* node);
+  int EraseXObj(NxTransactionContext* ctx, XObj* node, int drop);
+  void AddToDirtyList(XObj* node);
+  void RemoveFromDirtyList(XObj* node);
+  int Flush(NxTransactionContext* ctx, NxServerCallProfile* profile);
+  // Reads a node record into buffer; the level byte out.
+  int Load(NxTransactionContext* ctx, u16 check, u32 record, u16 length, u8* buffer, u8& level);
+  XObj* MakeXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, u16 size, u8* buffer);
+  u8* CreateObjData(u32 size, char fill);
+  int ExchangeSecId(NxTransactionContext* ctx, XObj* a, XObj* b);
+  int Publish(NxTransactionContext* ctx);
+  int AbortedTransaction(NxTransactionContext* ctx);
+  void SaveNesting(NxTransactionContext* ctx, u8 level);
+  void RestoreNesting(NxTransactionContext* ctx, u8 level);
+
   u32 GetTreeVersion(NxTransactionContext* ctx) const;
   // Adds 1, skipping 0 (a cursor version of 0 always searches again).
   u32 IncTreeVersion(NxTransactionContext* ctx);
-  // Both tree versions.
   void SetVersions(NxTransactionContext* ctx, u32 version);
   int GetNumEntries(NxTransactionContext* ctx, u32& entries, u32& dupEntries, u32& dupKeys) const;
   int SetNumEntries(NxTransactionContext* ctx, u32 entries, u32 dupEntries, u32 dupKeys);
@@ -40,14 +148,59 @@ class XObjMgr {
   // Every counter set, saved ones included; the versions stay.
   int InitNumEntries(NxTransactionContext* ctx, u32 entries, u32 dupEntries, u32 dupKeys);
 
+  // Changes nothing while a node is modified.
+  void SetCacheCount(u32 count);
+  // Writes the modified nodes, then destroys every unheld node object and
+  // starts an empty registry; a node still held is freed at its last
+  // release.
+  int ClearCache();
+
+  idxmgm_t* Index() const { return index_; }
+  filemgm_t* File() const;
+  // Bytes of a key node's buffer: the record in whole clusters with room
+  // for one entry more.
+  u32 NodeBufferSize(u16 nodeSize, u8 keyLength) const;
+  u32 RegisteredCount() const { return reg_.registered; }
+  u32 CachedCount() const { return reg_.cached; }
+  u32 CacheCount() const { return reg_.cacheCount; }
+  u8 BaseLevel() const { return reg_.baseLevel; }
+  bool HasDirtyNodes() const { return reg_.dirty != nullptr; }
+
  private:
+  class Locked;
   bool IsWriter(NxTransactionContext* ctx) const;
+  int RegGet(u32 record, NxTransactionContext* ctx, XObj*& node);
+  int RegPut(XObj* node);
+  // Puts an unheld node into its release list and evicts.
+  int RegRelease(XObj* node);
+  int Evict();
+  void LeaveList(XObj* node);
+  void AppendToList(XObj* node);
+  int ListOf(const XObj* node) const;
+  XObj* OldestCached();
+  // Unregisters; keep leaves the object to its holder.
+  void RegDelete(XObj* node, bool keep);
+  // Unregisters and destroys, or leaves a held node to be freed at its
+  // last release.
+  void Discard(XObj* node);
+  void Destroy(XObj* node);
+  XObjCacheEntry* EntryOf(XObj* node) const;
+  void JoinPublish(XObjCacheEntry* entry);
+  void SettlePublish(XObjCacheEntry* entry, bool publish);
+  void DestroyTable();
+  int MakeTable();
+  void HandOut(u32 version);
+  void RaiseAboveHandedOut();
 
   idxmgm_t* index_;
+  Reg reg_;
+  NxCritSect* lock_ = nullptr;
+  std::vector<idx_counts_t> saved_;  // index: nesting level
   idx_counts_t committed_;
   idx_counts_t working_;
   u32 committedVersion_ = 1;
   u32 workingVersion_ = 1;
+  u32 highestVersion_ = 1;  // the highest version handed out
 };
 
 #endif  // NX_INDEXSERVICE_XOBJMGR_H_

@@ -19,6 +19,7 @@
 #include "indexservice/im.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/test/recording_events.h"
+#include "indexservice/test/stored_bytes.h"
 #include "storage/file_transaction.h"
 #include "storage/test/log_capture.h"
 #include "storage/test/storage_test_util.h"
@@ -26,36 +27,6 @@
 namespace {
 
 constexpr u32 kOffset = 14;  // the record header of the current block format
-
-// Writes integers in a chosen byte order, as a file of that format does.
-struct Bytes {
-  explicit Bytes(bool bigEndian) : big(bigEndian) {}
-  Bytes& U16(u16 v) {
-    u8 b[2] = {static_cast<u8>(v & 0xFF), static_cast<u8>(v >> 8)};
-    if (big) std::swap(b[0], b[1]);
-    out.insert(out.end(), b, b + 2);
-    return *this;
-  }
-  Bytes& U32(u32 v) {
-    u8 b[4] = {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16), static_cast<u8>(v >> 24)};
-    if (big) {
-      std::swap(b[0], b[3]);
-      std::swap(b[1], b[2]);
-    }
-    out.insert(out.end(), b, b + 4);
-    return *this;
-  }
-  Bytes& U8(u8 v) {
-    out.push_back(v);
-    return *this;
-  }
-  Bytes& Zeros(size_t n) {
-    out.insert(out.end(), n, 0);
-    return *this;
-  }
-  bool big;
-  std::vector<u8> out;
-};
 
 class DozTest : public ::testing::Test {
  protected:
@@ -134,11 +105,11 @@ TEST_F(DozTest, ANewFileStoresTheHeaderAndAnEmptyDictionaryInItsByteOrder) {
     ASSERT_EQ(Create(format, kIdxFormatVersion, nullptr, nullptr, format == 1 ? "le.idx" : "be.idx"), 0);
     const bool big = (format & 0x0F) == 2;
     std::vector<u8> header = Content(doz->headerRecord);
-    Bytes expected(big);
+    StoredBytes expected(big);
     expected.U32(1536).U32(1536).U32(doz->dictRecord).U16(4).U16(0).U16(0).U16(0);
     expected.Zeros(kIdxHeaderInitialSize - kOffset - expected.out.size());
     EXPECT_EQ(header, expected.out);
-    Bytes dictionary(big);
+    StoredBytes dictionary(big);
     dictionary.U16(0).U16(1);
     EXPECT_EQ(Content(doz->dictRecord), dictionary.out);
     EXPECT_EQ(doz->GetIdxDbVersion(), 1536u);
@@ -154,7 +125,7 @@ TEST_F(DozTest, ANewFileStoresTheHeaderAndAnEmptyDictionaryInItsByteOrder) {
 TEST_F(DozTest, AnOldFormatFileIsWrittenInTheOldLayout) {
   ASSERT_EQ(Create(1, 0), 0);
   EXPECT_EQ(doz->GetIdxDbVersion(), 0u);
-  Bytes expected(false);
+  StoredBytes expected(false);
   expected.U32(doz->dictRecord).U16(4).U16(0).U16(0).U16(0);
   expected.Zeros(kIdxHeaderInitialSize - kOffset - expected.out.size());
   EXPECT_EQ(Content(doz->headerRecord), expected.out);
@@ -215,7 +186,7 @@ TEST_F(DozTest, OpenModesThatOwnTheFileSetVersionOne) {
 
 TEST_F(DozTest, AHandMadeOldLayoutHeaderLoadsAsVersionZeroAndIsWrittenBackOld) {
   ASSERT_EQ(Create(1), 0);
-  Bytes old(false);
+  StoredBytes old(false);
   old.U32(doz->dictRecord).U16(4).U16(9).U16(11).U16(2);
   old.U16(4).U32(77).U16(5).U8(1);
   old.U16(6).U32(88).U16(0x8001).U8(0);
@@ -245,7 +216,7 @@ TEST_F(DozTest, OnlyTwoEqualWordsOfAtLeast1536MakeTheCurrentLayout) {
     u32 first, second, version;
   } cases[] = {{1536, 1536, 1536}, {1600, 1600, 1600}, {1536, 1537, 0}, {1000, 1000, 0}};
   for (const Case& c : cases) {
-    Bytes h(false);
+    StoredBytes h(false);
     h.U32(c.first).U32(c.second).Zeros(40);
     StoreHeader(h.out);
     ASSERT_EQ(doz->_HdLoad(nullptr), 0) << c.first << " " << c.second;
@@ -323,12 +294,12 @@ TEST_F(DozTest, DamagedHeadersFailTheOpenWithAClearCode) {
     const char* name;
     std::vector<u8> content;
   } cases[] = {
-      {"shorter than the old fixed part", Bytes(false).U32(1536).U32(1536).out},
-      {"current fixed part cut", Bytes(false).U32(1536).U32(1536).U32(dictionary).U16(4).out},
-      {"more entries than bytes", Bytes(false).U32(1536).U32(1536).U32(dictionary).U16(4).U16(0).U16(0).U16(3)
+      {"shorter than the old fixed part", StoredBytes(false).U32(1536).U32(1536).out},
+      {"current fixed part cut", StoredBytes(false).U32(1536).U32(1536).U32(dictionary).U16(4).out},
+      {"more entries than bytes", StoredBytes(false).U32(1536).U32(1536).U32(dictionary).U16(4).U16(0).U16(0).U16(3)
                                       .U16(1).Zeros(16 + 17).out},
-      {"old layout, more entries than bytes", Bytes(false).U32(dictionary).U16(4).U16(0).U16(0).U16(9).Zeros(20).out},
-      {"an entry of index number 0", Bytes(false).U32(1536).U32(1536).U32(dictionary).U16(4).U16(0).U16(0).U16(1)
+      {"old layout, more entries than bytes", StoredBytes(false).U32(dictionary).U16(4).U16(0).U16(0).U16(9).Zeros(20).out},
+      {"an entry of index number 0", StoredBytes(false).U32(1536).U32(1536).U32(dictionary).U16(4).U16(0).U16(0).U16(1)
                                          .U16(0).Zeros(15).out},
   };
   doz->Close();
