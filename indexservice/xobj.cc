@@ -123,6 +123,44 @@ int XObj::Compare(u8 length1, const void* key1, u8 length2, const void* key2, u1
   return Index()->Compare(length1, key1, length2, key2, prefix);
 }
 
+int XObj::WriteRecord(NxTransactionContext* ctx, u32 length) {
+  filemgm_t* file = manager->File();
+  const u8 kind = static_cast<u8>(file->TypeBits() | BLK_KIND_RECORD);
+  if (recordNumber != 0) {
+    file->BeginSync();
+    int rc = BlkCUpd(file->GetHandle(), recordNumber, buffer, length, kind, ctx);
+    file->EndSync();
+    return IdxMapNodeResult(rc);
+  }
+  u32 id = 0;
+  file->BeginSync();
+  int rc = BlkCNew(file->GetHandle(), id, buffer, length, kind, ctx);
+  file->EndSync();
+  if (rc == SEC_ERR_DISK_FULL) return ERR_IDX_DISK_FULL;
+  if (rc < 0) return rc;
+  recordNumber = id;
+  int added = manager->Add(ctx, this);
+  if (added < 0) {
+    file->BeginSync();
+    // The registration's failure is the one reported.
+    (void)BlkCDelet(file->GetHandle(), id, length, buffer, ctx);
+    file->EndSync();
+    recordNumber = 0;
+    return added;
+  }
+  return rc;
+}
+
+int XObj::EraseRecord(NxTransactionContext* ctx, int drop, u32 length) {
+  filemgm_t* file = manager->File();
+  file->BeginSync();
+  int rc = IdxMapNodeResult(BlkCDelet(file->GetHandle(), recordNumber, length, buffer, ctx));
+  file->EndSync();
+  int unregistered = drop != 0 ? manager->Drop(ctx, this) : manager->Remove(ctx, this);
+  if (rc >= 0 && unregistered < 0) rc = IdxMapNodeResult(unregistered);
+  return rc;
+}
+
 void XObj::SetObjData(u8* bytes, u32 size) {
   std::free(buffer);
   buffer = bytes;
@@ -179,17 +217,23 @@ IndObj::~IndObj() { Item::Destruct(firstItem); }
 NxVContainer* IndObj::Clone() {
   auto* copy = new (std::nothrow) IndObj(*this);
   if (copy == nullptr) return nullptr;
-  // Entries and first item point into the copy's own image.
-  if (copy->buffer == nullptr || copy->Shape() < 0) {
+  if (FinishClone(copy) < 0) {
     delete copy;
     return nullptr;
   }
+  return copy;
+}
+
+int IndObj::FinishClone(IndObj* copy) {
+  // Entries and first item point into the copy's own image.
+  if (copy->buffer == nullptr || copy->Shape() < 0) return ERR_IDX_NO_MEMORY;
   copy->count_ = count_;
+  copy->SetNodeType(GetNodeType());
   if (firstItem != nullptr) {
     copy->firstItem->child = firstItem->child;
     std::memcpy(copy->firstItem->Key(), firstItem->Key(), keyLength);
   }
-  return copy;
+  return 0;
 }
 
 u8 IndObj::Format() const { return manager->File()->format; }
@@ -254,6 +298,9 @@ u32 IndObj::_GetNodeSize() {
 // --- IndObj: entries ------------------------------------------------------------
 
 int IndObj::KeyCompare(const void* slot, u8 length, const void* key, u16 prefix, int& warning) {
+  warning = 0;
+  // A duplicate tree's keys are data, ordered by their own comparison.
+  if (cast2IndDupObj() != nullptr) return Compare(keyLength, slot, length, key, prefix);
   NxCompareArguments args;
   args.key1 = static_cast<const u8*>(slot);
   args.key2 = static_cast<const u8*>(key);
@@ -599,46 +646,13 @@ int IndObj::StoreObj(NxTransactionContext* ctx) {
     LongStoreOne(header + 7, &leftNeighbour, format);
     LongStoreOne(header + 11, &rightNeighbour, format);
   }
-  filemgm_t* file = manager->File();
-  const u32 length = static_cast<u32>(NodeOffset()) + nodeSize;
-  const u8 kind = static_cast<u8>(file->TypeBits() | BLK_KIND_RECORD);
-  if (recordNumber != 0) {
-    file->BeginSync();
-    int rc = BlkCUpd(file->GetHandle(), recordNumber, buffer, length, kind, ctx);
-    file->EndSync();
-    rc = IdxMapNodeResult(rc);
-    if (rc >= 0) flags &= static_cast<u8>(~XOBJ_MODIFIED);
-    return rc;
-  }
-  u32 id = 0;
-  file->BeginSync();
-  int rc = BlkCNew(file->GetHandle(), id, buffer, length, kind, ctx);
-  file->EndSync();
-  if (rc == SEC_ERR_DISK_FULL) return ERR_IDX_DISK_FULL;
-  if (rc < 0) return rc;
-  recordNumber = id;
-  int added = manager->Add(ctx, this);
-  if (added < 0) {
-    file->BeginSync();
-    // The registration's failure is the one reported.
-    (void)BlkCDelet(file->GetHandle(), id, length, buffer, ctx);
-    file->EndSync();
-    recordNumber = 0;
-    return added;
-  }
-  flags &= static_cast<u8>(~XOBJ_MODIFIED);
+  int rc = WriteRecord(ctx, static_cast<u32>(NodeOffset()) + nodeSize);
+  if (rc >= 0) flags &= static_cast<u8>(~XOBJ_MODIFIED);
   return rc;
 }
 
 int IndObj::EraseObj(NxTransactionContext* ctx, int drop) {
-  filemgm_t* file = manager->File();
-  file->BeginSync();
-  int rc = BlkCDelet(file->GetHandle(), recordNumber, static_cast<u32>(NodeOffset()) + nodeSize, buffer, ctx);
-  file->EndSync();
-  rc = IdxMapNodeResult(rc);
-  int unregistered = drop != 0 ? manager->Drop(ctx, this) : manager->Remove(ctx, this);
-  if (rc >= 0 && unregistered < 0) rc = IdxMapNodeResult(unregistered);
-  return rc;
+  return EraseRecord(ctx, drop, static_cast<u32>(NodeOffset()) + nodeSize);
 }
 
 int IndObj::ExchangeData(XObj* other) {

@@ -102,6 +102,12 @@ class XObj : public NxBPTreeNode {
 
   u8 Level() const { return GetNodeClass(); }
   idxmgm_t* Index() const;
+  // Writes the first length bytes of the buffer as the node's record, or
+  // as a new record that is then registered with the cache (undone when
+  // the registration fails).
+  int WriteRecord(NxTransactionContext* ctx, u32 length);
+  // Deletes the node's record and unregisters the node (drop: destroyed).
+  int EraseRecord(NxTransactionContext* ctx, int drop, u32 length);
   // The registration link: the cache entry (marked by bit 0) or the
   // primary's private copy.
   XObjCacheEntry* RegEntry() const {
@@ -190,6 +196,8 @@ class IndObj : public XObj {
 
  protected:
   IndObj(const IndObj& other);
+  // Points a copy's entries and first item into its own image.
+  int FinishClone(IndObj* copy);
 
  private:
   // Points entries behind the header and sets type and data length for

@@ -18,6 +18,7 @@
 #include "inc/nxthreadmgr.h"
 #include "inc/tools/nxbyteorder.h"
 #include "indexservice/doz.h"
+#include "indexservice/dupnode.h"
 #include "indexservice/event_callback.h"
 #include "indexservice/filemgm.h"
 #include "indexservice/idxmgm.h"
@@ -332,15 +333,21 @@ void XObjMgr::Discard(XObj* node) {
 
 // --- getting and releasing ----------------------------------------------------
 
-XObj* XObjMgr::MakeXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, u16, u8* buffer) {
-  if (kind == kIdxDuplicateLevel) {
-    // Duplicate nodes are the duplicate manager's.
+XObj* XObjMgr::MakeXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, u16 size, u8* buffer) {
+  XObj* node = nullptr;
+  if (kind == kIdxDuplicateLevel && level == kIdxDuplicateLevel) {
+    node = new (std::nothrow) DupNode(this, record, buffer, buffer != nullptr ? size : 0);
+  } else if (kind == kIdxDuplicateLevel) {
+    node = new (std::nothrow) IndDupObj(this, record, level, 0, buffer);
+  } else {
+    node = new (std::nothrow) IndObj(this, record, level, 0, buffer, 0);
+  }
+  if (node == nullptr) {
     std::free(buffer);
     return nullptr;
   }
-  auto* node = new (std::nothrow) IndObj(this, record, level, 0, buffer, 0);
-  if (node == nullptr) return nullptr;
-  if (node->buffer == nullptr || (node->IsInnerNode() && node->firstItem == nullptr)) {
+  IndObj* keyNode = node->cast2IndObj();
+  if (node->buffer == nullptr || (keyNode != nullptr && keyNode->IsInnerNode() && keyNode->firstItem == nullptr)) {
     delete node;
     return nullptr;
   }
@@ -377,14 +384,23 @@ int XObjMgr::Load(NxTransactionContext* ctx, u16 check, u32 record, u16 length, 
   return rc;
 }
 
+int XObjMgr::RegisterLoaded(NxTransactionContext* ctx, XObj*& node, int loaded) {
+  int rc = loaded;
+  if (rc >= 0) {
+    Locked lock(this);
+    rc = AddOrGet(ctx, node);
+  }
+  if (rc < 0) {
+    delete node;
+    node = nullptr;
+  }
+  return IdxMapNodeResult(rc);
+}
+
 XObj* XObjMgr::GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, int& result) {
   result = 0;
   if (reg_.table == nullptr) {
     result = ERR_IDX_FILE_STATE;
-    return nullptr;
-  }
-  if (kind == kIdxDuplicateLevel) {
-    result = ERR_NX_NOT_IMPL;  // duplicate nodes come with the duplicate manager
     return nullptr;
   }
   if (record == 0) {
@@ -398,7 +414,33 @@ XObj* XObjMgr::GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level,
     Locked lock(this);
     rc = RegGet(record, ctx, node);
   }
-  if (rc == ERR_IDX_REG_NOT_FOUND) {
+  if (rc == ERR_IDX_REG_NOT_FOUND && kind == kIdxDuplicateLevel) {
+    // The record says which duplicate node it is.
+    const u32 size = NodeBufferSize(index_->dupNodeSize, kIdxDupKeyLength);
+    u8* buffer = CreateObjData(size, 0);
+    if (buffer == nullptr) {
+      result = ERR_IDX_NO_MEMORY;
+      return nullptr;
+    }
+    u8 stored = 0;
+    rc = Load(ctx, 0, record, static_cast<u16>(File()->nodeOffset + index_->dupNodeSize), buffer, stored);
+    if (rc >= 0 && level == kIdxDuplicateLevel && stored != kIdxDuplicateLevel) rc = ERR_IDX_NOT_A_NODE_KIND;
+    if (rc < 0) {
+      std::free(buffer);
+      result = IdxMapNodeResult(rc);
+      return nullptr;
+    }
+    node = MakeXObj(ctx, record, kind, stored, static_cast<u16>(size), buffer);
+    if (node == nullptr) {
+      result = ERR_IDX_NO_MEMORY;
+      return nullptr;
+    }
+    rc = RegisterLoaded(ctx, node, node->LoadObj(ctx, 0));
+    if (rc < 0) {
+      result = rc;
+      return nullptr;
+    }
+  } else if (rc == ERR_IDX_REG_NOT_FOUND) {
     node = MakeXObj(ctx, record, kind, 0, 0, nullptr);
     if (node == nullptr) {
       result = ERR_IDX_NO_MEMORY;
@@ -406,20 +448,19 @@ XObj* XObjMgr::GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level,
     }
     rc = node->LoadObj(ctx, 1);
     if (rc >= 0 && level == 0 && node->Level() != 0) rc = ERR_IDX_NOT_A_NODE_KIND;
-    if (rc >= 0) {
-      Locked lock(this);
-      rc = AddOrGet(ctx, node);
-    }
+    rc = RegisterLoaded(ctx, node, rc);
     if (rc < 0) {
-      delete node;
-      result = IdxMapNodeResult(rc);
+      result = rc;
       return nullptr;
     }
   } else if (rc < 0) {
     result = IdxMapNodeResult(rc);
     return nullptr;
   }
-  if (node->cast2IndObj() == nullptr) {
+  const bool fits = kind == kIdxDuplicateLevel
+                       ? (level == kIdxDuplicateLevel ? node->cast2DupNode() != nullptr : node->cast2IndDupObj() != nullptr)
+                       : node->cast2IndObj() != nullptr;
+  if (!fits) {
     (void)UngetXObj(ctx, node);  // the kind's failure is the one reported
     result = ERR_IDX_NOT_A_NODE_KIND;
     return nullptr;

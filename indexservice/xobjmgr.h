@@ -170,6 +170,9 @@ class XObjMgr {
   class Locked;
   bool IsWriter(NxTransactionContext* ctx) const;
   int RegGet(u32 record, NxTransactionContext* ctx, XObj*& node);
+  // Registers a node just loaded (loaded: the load's result), or destroys
+  // it when the load or the registration failed.
+  int RegisterLoaded(NxTransactionContext* ctx, XObj*& node, int loaded);
   int RegPut(XObj* node);
   // Puts an unheld node into its release list and evicts.
   int RegRelease(XObj* node);

@@ -16,6 +16,7 @@
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtypmgr.h"
+#include "indexservice/dupnode.h"
 #include "indexservice/filemgm.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
@@ -546,6 +547,191 @@ TEST_F(NodeTest, RandomChangesInStorageTransactionsMatchAModelOfCommittedRecords
       cache().UngetXObj(nullptr, mine);
     }
   }
+}
+
+// --- duplicate nodes ----------------------------------------------------------
+
+constexpr u8 kDatum = 14;
+constexpr u16 kDupNodeSize = 13 + 3 * kDatum;  // three data
+
+// A stored datum whose running number (bytes 4 to 9, byte 9 highest) is n.
+std::vector<u8> Datum(u64 n, u8 filler = 0xEE) {
+  std::vector<u8> d(kDatum, filler);
+  for (int i = 4; i <= 9; ++i) d[i] = static_cast<u8>(n >> (8 * (i - 4)));
+  return d;
+}
+
+class DupNodeTest : public NodeTest {
+ protected:
+  void MakeDup(u8 format = 1, NxEventCallback* events = nullptr) {
+    Make(format, events);
+    index->dataLength = kDatum;
+    index->dupNodeSize = kDupNodeSize;
+  }
+  DupNode* NewDup() {
+    int rc = 0;
+    XObj* node = cache().GetXObj(nullptr, 0, 255, 255, rc);
+    EXPECT_EQ(rc, 0);
+    return node != nullptr ? node->cast2DupNode() : nullptr;
+  }
+  // A stored duplicate node of the given running numbers, released.
+  u32 StoredDup(std::initializer_list<u64> numbers) {
+    DupNode* node = NewDup();
+    for (u64 n : numbers) EXPECT_EQ(node->Insert(-1, Datum(n).data()), 0);
+    EXPECT_EQ(node->StoreObj(nullptr), 0);
+    const u32 record = node->recordNumber;
+    EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
+    return record;
+  }
+};
+
+TEST(DuplicateOrder, OnlyTheRunningNumberOrdersData) {
+  struct Case {
+    std::vector<u8> a, b;
+    int order;
+  } cases[] = {
+      {Datum(5), Datum(5, 0x11), 0},            // other bytes take no part
+      {Datum(5), Datum(6), -1},
+      {Datum(0x010000000000), Datum(0xFFFF), 1},  // byte 9 is the most significant
+      {Datum(0x0100), Datum(0x00FF), 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(idmUDatCmp(2, c.a.data(), c.b.data()), c.order);
+    EXPECT_EQ(idmUDatCmp(1, c.b.data(), c.a.data()), -c.order);
+  }
+}
+
+TEST_F(DupNodeTest, DuplicateNodesAreStoredInTheFilesByteOrderWithZerosBehindTheData) {
+  for (u8 format : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    MakeDup(format);
+    DupNode* node = NewDup();
+    ASSERT_EQ(node->Insert(-1, Datum(9).data()), 0);
+    ASSERT_EQ(node->Insert(0, Datum(4).data()), 0);
+    node->rightNeighbour = 0x0A0B0C0D;
+    node->leftNeighbour = 77;
+    ASSERT_EQ(node->StoreObj(nullptr), 0);
+    StoredBytes expected(format == 2);
+    expected.U16(3).U8(255).U32(0x0A0B0C0D).U32(77).U16(2).Raw(Datum(4)).Raw(Datum(9)).Zeros(kDatum);
+    EXPECT_EQ(Stored(node->recordNumber), expected.out);
+    EXPECT_EQ(node->checksum, BlkGetRecordCheckSum(node->buffer));
+    // Removing a datum clears its slot.
+    ASSERT_EQ(node->Delete(i16{0}), 0);
+    ASSERT_EQ(node->StoreObj(nullptr), 0);
+    StoredBytes after(format == 2);
+    after.U16(3).U8(255).U32(0x0A0B0C0D).U32(77).U16(1).Raw(Datum(9)).Zeros(2 * kDatum);
+    EXPECT_EQ(Stored(node->recordNumber), after.out);
+    cache().UngetXObj(nullptr, node);
+  }
+}
+
+TEST_F(DupNodeTest, SearchInsertAndDeleteInANode) {
+  MakeDup();
+  DupNode* node = NewDup();
+  i16 position = -5;
+  EXPECT_EQ(node->Search(Datum(1).data(), position), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(position, 0);
+  for (u64 n : {u64{10}, u64{20}, u64{30}}) ASSERT_EQ(node->Insert(-1, Datum(n).data()), 0);
+  EXPECT_EQ(node->Insert(-1, Datum(40).data()), ERR_IDX_NODE_FULL);
+  struct Case {
+    u64 n;
+    int rc;
+    i16 position;
+  } cases[] = {{10, 0, 0}, {20, 0, 1}, {30, 0, 2}, {5, ERR_IDX_NOT_FOUND, 0},
+               {15, ERR_IDX_NOT_FOUND, 1}, {25, ERR_IDX_NOT_FOUND, 2}, {35, ERR_IDX_NOT_FOUND, 3}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(node->Search(Datum(c.n).data(), position), c.rc) << c.n;
+    EXPECT_EQ(position, c.position) << c.n;
+  }
+  std::vector<u8> out(kDatum);
+  EXPECT_EQ(node->Get(3, out.data()), ERR_IDX_DUP_DAMAGED);
+  EXPECT_EQ(node->Delete(i16{-1}), ERR_IDX_DUP_DAMAGED);
+  EXPECT_EQ(node->Delete(i16{3}), ERR_IDX_DUP_DAMAGED);
+  ASSERT_EQ(node->Delete(i16{1}), 0);
+  ASSERT_EQ(node->Get(1, out.data()), 0);
+  EXPECT_EQ(out, Datum(30));
+  int rc = 0;
+  EXPECT_EQ(node->GetKey(2, rc), nullptr);
+  EXPECT_EQ(rc, NxVIT_STALE);
+  NxBPTreeHandleNode handle = 0;
+  EXPECT_EQ(node->GetHandleNode(0, handle), ERR_BPT_NO_CHILD);
+  cache().UngetXObj(nullptr, node);
+}
+
+TEST_F(DupNodeTest, DamagedDuplicateRecordsAreRefused) {
+  MakeDup(1, new RecordingEvents(true, &seen));
+  const u32 record = StoredDup({1, 2});
+  ASSERT_EQ(cache().ClearCache(), 0);
+  struct Case {
+    const char* name;
+    u32 at;
+    std::vector<u8> bytes;
+    int fromCache, fromLoad;
+  } cases[] = {
+      {"count above capacity", 11, {4, 0}, ERR_IDX_DUP_DAMAGED, ERR_IDX_DUP_DAMAGED},
+      {"kind byte not 255", 2, {7}, ERR_IDX_NOT_A_NODE_KIND, ERR_IDX_DUP_DAMAGED},
+      {"another index number", 0, {9, 0}, ERR_IDX_DUP_OTHER_INDEX, ERR_IDX_DUP_DAMAGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<u8> sound = Stored(record);
+    Overwrite(record, c.at, c.bytes);
+    int rc = 0;
+    EXPECT_EQ(cache().GetXObj(nullptr, record, 255, 255, rc), nullptr);
+    EXPECT_EQ(rc, c.fromCache);
+    DupNode* node = NewDup();
+    node->recordNumber = record;
+    EXPECT_EQ(node->LoadObj(nullptr, 1), c.fromLoad);
+    EXPECT_EQ(node->GetCount(), 0u) << "the node keeps its count";
+    node->recordNumber = 0;
+    cache().UngetXObj(nullptr, node);
+    Overwrite(record, 0, sound);
+  }
+  EXPECT_EQ(cache().RegisteredCount(), 0u);
+  ASSERT_EQ(BlkInvalidateCrc(file->GetHandle(), record, nullptr), 0);
+  int rc = 0;
+  EXPECT_EQ(cache().GetXObj(nullptr, record, 255, 255, rc), nullptr);
+  EXPECT_EQ(rc, ERR_IDX_CHECKSUM);
+  ASSERT_EQ(seen.recordTypes.size(), 1u);
+  EXPECT_EQ(seen.recordTypes[0], 0xFF01);
+  EXPECT_EQ(seen.codes[0], -2611);
+}
+
+TEST_F(DupNodeTest, InnerNodesOfADuplicateTreeOrderTheirKeysByRunningNumber) {
+  MakeDup();
+  int rc = 0;
+  XObj* made = cache().GetXObj(nullptr, 0, 255, 1, rc);
+  ASSERT_NE(made, nullptr);
+  IndDupObj* inner = made->cast2IndDupObj();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->keyLength, kIdxDupKeyLength);
+  EXPECT_EQ(inner->nodeSize, kDupNodeSize);
+  EXPECT_EQ(inner->GetNodeType(), NX_BPT_INODE);
+  Item* item = Item::Generate(index.get(), kIdxDupKeyLength);
+  item->child = 500;
+  ASSERT_EQ(inner->Insert(0, item, 0), 0);
+  for (u64 n : {u64{100}, u64{0x10000000000}}) {
+    std::vector<u8> d = Datum(n);
+    std::memcpy(item->Key(), d.data(), kDatum);
+    item->child = static_cast<u32>(n & 0xFFF) + 1;
+    ASSERT_EQ(inner->Insert(static_cast<int>(inner->GetCount()), item, 0), 0);
+  }
+  int position = 0, warning = 0;
+  std::vector<u8> probe = Datum(0xFFFFFFFF, 0x00);
+  EXPECT_EQ(inner->Search(&position, kIdxDupKeyLength, probe.data(), 0, 0, warning), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(position, 2) << "between 100 and 2^40";
+  ASSERT_EQ(inner->StoreObj(nullptr), 0);
+  const u32 record = inner->recordNumber;
+  cache().UngetXObj(nullptr, inner);
+  Item::Destruct(item);
+  ASSERT_EQ(cache().ClearCache(), 0);
+  XObj* back = cache().GetXObj(nullptr, record, 255, 1, rc);
+  ASSERT_NE(back, nullptr) << rc;
+  ASSERT_NE(back->cast2IndDupObj(), nullptr);
+  EXPECT_EQ(back->GetCount(), 3u);
+  cache().UngetXObj(nullptr, back);
+  EXPECT_EQ(cache().GetXObj(nullptr, record, 255, 255, rc), nullptr) << "not a duplicate node";
+  EXPECT_EQ(rc, ERR_IDX_NOT_A_NODE_KIND);
 }
 
 }  // namespace
