@@ -196,6 +196,8 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
   NxTransactionContext* Context();
   TransactionManager* Manager();
   int ReadStored(NxRootBlockFields& stored);
+  // The reader of the formats up to 1295.
+  int ReadOlder(const u8* record, u32 length, NxRootBlockFields& stored);
   // The lock file name of the data file; "" when none can be built.
   static NxString LockFileName(const NxString& dataFileName);
 

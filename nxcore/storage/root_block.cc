@@ -257,6 +257,7 @@ int NxRootBlock::Create(u32 dictionaryId, u32 typeMgrVersionIn, NxBaseLocation l
     if (rc >= 0) rc = dataFile->Create(file.c_str(), given, base->InternalTransaction());
   }
   FreeParam(given);
+  const bool created = rc >= 0;
   if (rc >= 0) {
     ++firstUserSurr;
     firstUserSurr.B = 0;
@@ -275,6 +276,9 @@ int NxRootBlock::Create(u32 dictionaryId, u32 typeMgrVersionIn, NxBaseLocation l
     (void)dataFile->Close();  // the creation already failed
     delete dataFile;
     dataFile = nullptr;
+    // A file made here without its root block is no database: it goes, so
+    // that it neither opens nor blocks the next creation.
+    if (created) (void)BlkErase(file.c_str());
     return base->MapInitialErrorCodes(rc);
   }
   return rc;
@@ -396,10 +400,11 @@ int NxRootBlock::ReadStored(NxRootBlockFields& stored) {
   const u32 format = length >= 4 ? (record[0] | record[1] << 8 | record[2] << 16 |
                                     static_cast<u32>(record[3]) << 24)
                                  : 0;
-  if (format < nx_storage::kFirstCurrentFormat) {
-    // Files of the older formats need the conversion reader, which this
-    // kernel does not have.
-    if (verify) return ERR_NX_DATABASE_VERSION;
+  if (format <= nx_storage::kLastOlderFormat) {
+    // Older records carry no checksum of their own: one whose block check
+    // failed is trusted only by a reorganisation told to ignore that.
+    if (rc == SEC_ERR_HEADER_CHECKSUM && !tolerant) return ERR_NX_ROOTBLOCK_CHECKSUM;
+    return ReadOlder(record.data(), length, stored);
   }
   NxRootBlockFields decoded = stored;
   nx_storage::DecodeResult info;
@@ -429,6 +434,32 @@ int NxRootBlock::ReadStored(NxRootBlockFields& stored) {
        (info.versionAt0 == NxDBVERSION && info.versionAt18 == NxDBVERSION))) {
     base->ResetRunningMode(NxRM_REINDEX | NxRM_REORG | NxRM_CONVERT_TYPEMGR);
   }
+  stored = decoded;
+  return 0;
+}
+
+int NxRootBlock::ReadOlder(const u8* record, u32 length, NxRootBlockFields& stored) {
+  NxRootBlockFields decoded = stored;
+  nx_storage::DecodeResult info;
+  const int rc = nx_storage::DecodeOlderRootBlock(record, length, decoded, info);
+  if (rc < 0) return rc;
+  const u16 mode = RunningMode(base);
+  const u32 format = info.versionAt0;
+  if (format <= 10 && (mode & NxRM_CONVERT_TYPEMGR) != 0 && base != nullptr &&
+      base->IsDictionary()) {
+    base->SetRunningMode(NxRM_FAILED);
+    return ERR_NX_ILLEGAL_USE;
+  }
+  if (format <= nx_storage::kLastOldReadOnlyFormat && (mode & NxRM_CONVERT_ROOTBLOCK) == 0) {
+    u16 allowed = 0;
+    (void)ReadDatabaseKey(Logical(base), "allowNIXO40DatabaseFormat",
+                          KeyScope::kDatabaseThenGlobal, allowed);
+    if (!(OnlyReads(base) && allowed != 0)) {
+      if (base != nullptr) base->SetRunningMode(NxRM_FAILED);
+      return ERR_NX_DATABASE_VERSION;
+    }
+  }
+  if (info.versionAt0 != info.versionAt18) return ERR_NX_DATABASE_VERSION;
   stored = decoded;
   return 0;
 }

@@ -114,11 +114,76 @@ u32 Get32(const u8* p) {
          static_cast<u32>(p[3]) << 24;
 }
 
+// The body that the current format and the older ones (but 9 and 10)
+// share: slots 1 to 3, the three times, the properties, the three version
+// numbers and the three strings. One sequence serves the writer (with
+// const fields) and the reader.
+template <class Io, class Fields>
+bool Body(Io& io, Fields& f) {
+  return io.U32(f.internalRecordIds[NxIR_BASEDIR]) && io.U32(f.internalRecordIds[NxIR_REVLOG]) &&
+         io.U32(f.internalRecordIds[NxIR_DICTSTUB]) && io.DateTime(f.creationTime) &&
+         io.DateTime(f.dictVersInfo.creationTime) && io.DateTime(f.parentBaseTime) &&
+         io.U16(f.dbProperties) && io.U16(f.dictVersInfo.revision) &&
+         io.U16(f.dictVersInfo.indexVersion) && io.U16(f.dictVersInfo.layoutVersion) &&
+         io.String(f.dictLogicalName) && io.String(f.dictPhysicalName) &&
+         io.String(f.parentBaseName);
+}
+
 }  // namespace
 
 u32 RootBlockChecksum(const u8* record) {
   return CalcCheckSum(record + kChecksumFrom, kChecksumLength, nullptr);
 }
+
+namespace {
+
+// The current layout, written with the given format, compatibility version
+// and needed build; `full` adds the fields after the needed build.
+bool EncodeCurrent(const NxRootBlockFields& f, u8* out, u32 format, u32 compatibility,
+                   u32 neededBuild, bool full) {
+  NxObjId firstUser = f.firstUserSurr;
+  firstUser.B = 0;
+  NxObjId lastFetchable = f.lastFetchableSurr;
+  lastFetchable.B = 0;
+  const u16 typeMgr = f.typeMgrVersion != 0 ? f.typeMgrVersion : 5;
+  Writer w(out);
+  bool ok = w.U32(format);
+  w.At(kOffFirstUserSurr);
+  ok = ok && w.ObjId(firstUser) && w.U32(format) && w.U32(compatibility) &&
+       Body(w, f) && w.U16(typeMgr) &&
+       w.DateTime(f.dictVersInfo.modificationTime) &&
+       w.U32(f.internalRecordIds[NxIR_REVCHGLOG]) &&
+       w.U32(f.internalRecordIds[NxIR_CLID_MAP_TABLE]) && w.U32(neededBuild);
+  if (!full) return ok;
+  if (ok && format >= kFormatWithRuntime) {
+    ok = w.U32(f.internalRecordIds[NxIR_RUNTIME]) &&
+         w.U32(f.internalRecordIds[NxIR_REPLICATION_REG]) && w.DateTime(f.modificationTime);
+  }
+  if (ok && format >= kFormatWithDupTree) ok = w.U16(f.convert2DupTree);
+  if (ok && format >= kFormatWithIndexDesc) {
+    ok = w.U32(f.internalRecordIds[NxIR_INDEX_DESC]) &&
+         w.U32(f.internalRecordIds[NxIR_SCHEDULER_DESC]) && w.ObjId(lastFetchable);
+  }
+  if (ok && format >= kFormatWithAutoValue) ok = w.U32(f.internalRecordIds[NxIR_AUTO_VALUE]);
+  return ok;
+}
+
+// An older format (13 to 1294) in its own layout, without a checksum.
+bool EncodeOlder(const NxRootBlockFields& f, u8* out) {
+  NxObjId firstUser = f.firstUserSurr;
+  firstUser.B = 0;
+  const u32 compatibility = f.compatibilityVersion != 0 ? f.compatibilityVersion : f.version;
+  Writer w(out);
+  bool ok = w.U32(f.version) && w.ObjId(firstUser) && w.U32(f.version) && w.U32(compatibility) &&
+            Body(w, f);
+  if (ok && f.version >= kOlderFormatWithTypeMgr) {
+    ok = w.U16(f.typeMgrVersion != 0 ? f.typeMgrVersion : 5) &&
+         w.DateTime(f.dictVersInfo.modificationTime);
+  }
+  return ok;
+}
+
+}  // namespace
 
 int EncodeRootBlock(NxRootBlockFields& f, u8* out) {
   std::memset(out, 0, kRootBlockSize);
@@ -129,44 +194,71 @@ int EncodeRootBlock(NxRootBlockFields& f, u8* out) {
       kRootBlockSize) {
     return ERR_NX_DICTIONARY_NAME_TOO_LONG;
   }
-  NxObjId firstUser = f.firstUserSurr;
-  firstUser.B = 0;
-  NxObjId lastFetchable = f.lastFetchableSurr;
-  lastFetchable.B = 0;
-  const u32 compatibility = f.compatibilityVersion != 0 ? f.compatibilityVersion : NxDBVERSION;
-  const u16 typeMgr = f.typeMgrVersion != 0 ? f.typeMgrVersion : 5;
-
-  Writer w(out);
-  bool ok = w.U32(f.version);
-  w.At(kOffFirstUserSurr);
-  ok = ok && w.ObjId(firstUser) && w.U32(f.version) && w.U32(compatibility) &&
-       w.U32(f.internalRecordIds[NxIR_BASEDIR]) && w.U32(f.internalRecordIds[NxIR_REVLOG]) &&
-       w.U32(f.internalRecordIds[NxIR_DICTSTUB]) && w.DateTime(f.creationTime) &&
-       w.DateTime(f.dictVersInfo.creationTime) && w.DateTime(f.parentBaseTime) &&
-       w.U16(f.dbProperties) && w.U16(f.dictVersInfo.revision) &&
-       w.U16(f.dictVersInfo.indexVersion) && w.U16(f.dictVersInfo.layoutVersion) &&
-       w.String(f.dictLogicalName) && w.String(f.dictPhysicalName) &&
-       w.String(f.parentBaseName) && w.U16(typeMgr) &&
-       w.DateTime(f.dictVersInfo.modificationTime) &&
-       w.U32(f.internalRecordIds[NxIR_REVCHGLOG]) &&
-       w.U32(f.internalRecordIds[NxIR_CLID_MAP_TABLE]) && w.U32(f.neededBuild);
-  if (ok && f.version >= kFormatWithRuntime) {
-    ok = w.U32(f.internalRecordIds[NxIR_RUNTIME]) &&
-         w.U32(f.internalRecordIds[NxIR_REPLICATION_REG]) && w.DateTime(f.modificationTime);
+  bool ok = false;
+  bool sealed = true;
+  if (f.version >= kFirstCurrentFormat) {
+    const u32 compatibility = f.compatibilityVersion != 0 ? f.compatibilityVersion : NxDBVERSION;
+    ok = EncodeCurrent(f, out, f.version, compatibility, f.neededBuild, true);
+  } else if (f.version == kLastOlderFormat) {
+    // The last older format moves into the current layout, without the
+    // fields that came after it.
+    ok = EncodeCurrent(f, out, kFirstCurrentFormat, kFirstCurrentFormat, kOlderWriterBuild, false);
+  } else if (f.version <= kOldestRewrittenFormat) {
+    ok = EncodeCurrent(f, out, NxDBVERSION, NxDBVERSION, f.neededBuild, false);
+  } else {
+    ok = EncodeOlder(f, out);
+    sealed = false;
   }
-  if (ok && f.version >= kFormatWithDupTree) ok = w.U16(f.convert2DupTree);
-  if (ok && f.version >= kFormatWithIndexDesc) {
-    ok = w.U32(f.internalRecordIds[NxIR_INDEX_DESC]) &&
-         w.U32(f.internalRecordIds[NxIR_SCHEDULER_DESC]) && w.ObjId(lastFetchable);
-  }
-  if (ok && f.version >= kFormatWithAutoValue) ok = w.U32(f.internalRecordIds[NxIR_AUTO_VALUE]);
   if (!ok) {
     std::memset(out, 0, kRootBlockSize);
     return ERR_NX_DICTIONARY_NAME_TOO_LONG;
   }
-  f.checksum = RootBlockChecksum(out);
-  for (int i = 0; i < 4; ++i) out[kOffChecksum + i] = static_cast<u8>(f.checksum >> (8 * i));
+  if (sealed) {
+    f.checksum = RootBlockChecksum(out);
+    for (int i = 0; i < 4; ++i) out[kOffChecksum + i] = static_cast<u8>(f.checksum >> (8 * i));
+  }
   return 0;
+}
+
+int DecodeOlderRootBlock(const u8* in, u32 length, NxRootBlockFields& f, DecodeResult& info) {
+  if (length > kRootBlockReadSize) length = kRootBlockReadSize;
+  Reader r(in, length);
+  u32 format = 0, again = 0;
+  bool ok = r.U32(format) && r.ObjId(f.firstUserSurr) && r.U32(again);
+  info.versionAt0 = format;
+  info.versionAt18 = again;
+  f.version = format;
+  if (ok && format >= kOlderFormatWithCompatibility) {
+    u32 compatibility = 0;
+    ok = r.U32(compatibility);
+    if (format == again) f.compatibilityVersion = compatibility;
+  } else if (ok) {
+    u32 ignored = 0, date = 0;
+    ok = r.U32(ignored) && r.U32(date);
+  }
+  if (ok && (format == 9 || format == 10)) {
+    ok = r.U32(f.internalRecordIds[NxIR_BASEDIR]) && r.String(f.dictLogicalName) &&
+         r.String(f.dictPhysicalName) && r.U16(f.dbProperties) &&
+         r.U16(f.dictVersInfo.revision) && r.U16(f.dictVersInfo.indexVersion) &&
+         r.U16(f.dictVersInfo.layoutVersion) && r.DateTime(f.creationTime) &&
+         r.DateTime(f.dictVersInfo.creationTime) && r.DateTime(f.parentBaseTime) &&
+         r.String(f.parentBaseName);
+  } else if (ok) {
+    ok = Body(r, f);
+  }
+  if (format <= 11) {
+    f.typeMgrVersion = 3;
+  } else if (format <= 13) {
+    f.typeMgrVersion = 4;
+  } else if (ok) {
+    ok = r.U16(f.typeMgrVersion) && r.DateTime(f.dictVersInfo.modificationTime);
+  }
+  if (ok && format >= kLastOlderFormat) {
+    ok = r.U32(f.internalRecordIds[NxIR_REVCHGLOG]) &&
+         r.U32(f.internalRecordIds[NxIR_CLID_MAP_TABLE]);
+  }
+  f.firstUserSurr.B = 0;
+  return ok ? 0 : ERR_NX_ROOTBLOCK_CHECKSUM;
 }
 
 int DecodeRootBlock(const u8* in, u32 length, NxRootBlockFields& f, DecodeResult& info) {
@@ -183,13 +275,7 @@ int DecodeRootBlock(const u8* in, u32 length, NxRootBlockFields& f, DecodeResult
   r.At(kOffFirstUserSurr);
   u32 again = 0;
   bool ok = r.ObjId(f.firstUserSurr) && r.U32(again) && r.U32(f.compatibilityVersion) &&
-            r.U32(f.internalRecordIds[NxIR_BASEDIR]) && r.U32(f.internalRecordIds[NxIR_REVLOG]) &&
-            r.U32(f.internalRecordIds[NxIR_DICTSTUB]) && r.DateTime(f.creationTime) &&
-            r.DateTime(f.dictVersInfo.creationTime) && r.DateTime(f.parentBaseTime) &&
-            r.U16(f.dbProperties) && r.U16(f.dictVersInfo.revision) &&
-            r.U16(f.dictVersInfo.indexVersion) && r.U16(f.dictVersInfo.layoutVersion) &&
-            r.String(f.dictLogicalName) && r.String(f.dictPhysicalName) &&
-            r.String(f.parentBaseName) && r.U16(f.typeMgrVersion) &&
+            Body(r, f) && r.U16(f.typeMgrVersion) &&
             r.DateTime(f.dictVersInfo.modificationTime) &&
             r.U32(f.internalRecordIds[NxIR_REVCHGLOG]) &&
             r.U32(f.internalRecordIds[NxIR_CLID_MAP_TABLE]) && r.U32(f.neededBuild);

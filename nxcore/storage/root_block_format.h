@@ -39,13 +39,26 @@ constexpr u32 kFormatWithDictId = 2323;        // dictionary identification stri
 constexpr u32 kFormatWithIndexDesc = 2324;     // slots 8, 9, last fetchable id
 constexpr u32 kFormatWithAutoValue = 2327;     // slot 10
 
+// Older formats (up to 1295): no checksum, their own layout. 1295 and
+// formats up to 12 are written in the current layout up to the needed
+// build; formats 13 to 1294 in their own.
+constexpr u32 kLastOlderFormat = 1295;
+constexpr u32 kOldestRewrittenFormat = 12;
+constexpr u32 kOlderFormatWithCompatibility = 11;
+constexpr u32 kOlderFormatWithTypeMgr = 14;
+// Older formats below this are read only by conversions.
+constexpr u32 kLastOldReadOnlyFormat = 1279;
+// The build the older writer records when it moves a file of format 1295.
+constexpr u32 kOlderWriterBuild = 0x50030050;  // 5.0.3.80
+
 // What the writer reserves behind the two dictionary names: a longer pair
 // is refused even when the record would hold it, as files written so far
 // were.
 constexpr u32 kReservedAfterNames = 128;
 
 // Writes the record into `out` (kRootBlockSize bytes, zero-filled here)
-// and the checksum into `fields.checksum`. ERR_NX_DICTIONARY_NAME_TOO_LONG
+// by the writer of the fields' format, and the checksum into
+// `fields.checksum`. ERR_NX_DICTIONARY_NAME_TOO_LONG
 // when the fields do not fit; `out` is then left zero.
 int EncodeRootBlock(NxRootBlockFields& fields, u8* out);
 
@@ -61,6 +74,10 @@ struct DecodeResult {
 // buffer holds at least kRootBlockSize bytes, zero after the record).
 // ERR_NX_ROOTBLOCK_CHECKSUM when a field runs past the record.
 int DecodeRootBlock(const u8* in, u32 length, NxRootBlockFields& fields, DecodeResult& info);
+
+// Reads a record of an older format (up to 1295), which has no checksum.
+// ERR_NX_ROOTBLOCK_CHECKSUM when a field runs past the record.
+int DecodeOlderRootBlock(const u8* in, u32 length, NxRootBlockFields& fields, DecodeResult& info);
 
 // The checksum over bytes 8 to 497.
 u32 RootBlockChecksum(const u8* record);

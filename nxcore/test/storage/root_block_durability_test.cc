@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "inc/internal/nxbks.h"
@@ -141,6 +143,59 @@ TEST_F(RootBlockCrashTest, ACrashAtAnyWriteLeavesTheOldOrTheNewRootBlockWhole) {
     EXPECT_EQ(again.block->Close(), 0);
   }
   EXPECT_TRUE(completed) << "the workload ends before every write fails";
+}
+
+TEST_F(RootBlockCrashTest, UnsyncedWritesTornOrLostInAnyMixLeaveACommittedIdReadable) {
+  for (u32 seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    NxTempDir dir;
+    const std::string physical = dir.File("db");
+    {
+      OpenDb db(physical);
+      ASSERT_EQ(db.Create(), 0);
+      ASSERT_EQ(db.Raise(1000), 0);
+      ASSERT_EQ(db.Raise(2000), 0);  // acknowledged: its log is synced
+      fault_.Kill();
+    }
+    // Each write since its file's last sync is kept whole, torn or lost.
+    std::mt19937 random(seed);
+    fault_.PowerLossKeeping([&](size_t) -> size_t {
+      switch (random() % 3) {
+        case 0: return 0;
+        case 1: return static_cast<size_t>(random() % 4096);
+        default: return SIZE_MAX;
+      }
+    });
+    OpenDb again(physical);
+    ASSERT_GE(again.Open(), 0);
+    EXPECT_EQ(again.block->firstUserSurr.L, 2000u);
+    EXPECT_EQ(again.manager.ConsistencyPoint(1), 0);
+    EXPECT_EQ(again.block->Close(), 0);
+  }
+}
+
+TEST_F(RootBlockCrashTest, ACreateThatFailsLeavesNoHalfMadeDatabase) {
+  int failed = 0;
+  for (int failAt = 1; failAt <= 12; ++failAt) {
+    SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+    NxTempDir dir;
+    const std::string physical = dir.File("db");
+    {
+      OpenDb db(physical);
+      fault_.FailNthWrite(failAt, ENOSPC);
+      const int rc = db.block->Create(0, 5, NxBaseLocation(&db.db), nullptr, nullptr);
+      fault_.FailNthWrite(0, 0);
+      if (rc >= 0) continue;  // the failing write came after the creation
+      ++failed;
+      EXPECT_EQ(db.block->GetDataFile(), nullptr);
+    }
+    OpenDb retry(physical);
+    ASSERT_EQ(retry.Create(), 0) << "a failed creation leaves nothing in the way";
+    ASSERT_EQ(retry.Raise(1000), 0);
+    EXPECT_EQ(retry.manager.ConsistencyPoint(1), 0);
+    EXPECT_EQ(retry.block->Close(), 0);
+  }
+  EXPECT_GT(failed, 3) << "the creation's own writes fail";
 }
 
 TEST_F(RootBlockDurabilityTest, AChildKilledAfterLoggingACommitLeavesTheNewIdForReplay) {

@@ -15,6 +15,7 @@
 #include "inc/nxencryption.h"
 #include "inc/nxerror.h"
 #include "inc/tools/nxbyteorder.h"
+#include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxtempsurrs.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
@@ -194,8 +195,8 @@ TEST_F(RootBlockTest, EveryReadChecksTheRecordAndADamagedOneChangesNothing) {
       {"needs this kernel", [](std::vector<u8>& r) { Put32(r, 117, 0xC00200E5); Reseal(r); }, 0},
       {"string past the record",
        [](std::vector<u8>& r) { r[67] = 0xF0; r[68] = 0x01; Reseal(r); }, ERR_NX_ROOTBLOCK_CHECKSUM},
-      {"older format", [](std::vector<u8>& r) { Put32(r, 0, 1290); Reseal(r); },
-       ERR_NX_DATABASE_VERSION},
+      {"format damaged into an older one", [](std::vector<u8>& r) { Put32(r, 0, 1290); },
+       ERR_NX_ROOTBLOCK_CHECKSUM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,6 +489,265 @@ TEST_F(RootBlockTest, AFailedOpenRemovesOnlyItsOwnLockFileEntry) {
   NxRootBlock refused(exclusive.get());
   EXPECT_EQ(refused.Open(NxBaseLocation(exclusive.get()), nullptr), ERR_NXLF_DATABASE_LOCKED)
       << "the other process is still protected";
+}
+
+}  // namespace
+
+namespace {
+
+class FakeSwitch : public NxReplicatorSwitch {
+ public:
+  unsigned short IsTidSidModChangePrevented() const override { return prevented; }
+  unsigned short prevented = 0;
+};
+
+TEST_F(RootBlockTest, TheReorganisationCopyTakesTheTemplateAndReplacesAStaleCopy) {
+  auto db = NewDb();
+  db->admin.databasePath = physical_;
+  NxRootBlock original(db.get());
+  ASSERT_EQ(Create(*db, original), 0);
+  original.version = 2327;
+  original.neededBuild = 0xB0000001;
+  original.dbProperties |= NxADM_RECOVERY_SUPRESSED;
+  NxBaseLocation copyLocation(db.get());
+  copyLocation.flags |= NxBaseLocation::NxREORG;
+  {
+    NxRootBlock copy(db.get());
+    ASSERT_EQ(copy.Create(0, 5, copyLocation, &original, nullptr), 0);
+    EXPECT_EQ(copy.GetDataFileName().StrGet(), physical_ + "/objects.reo");
+    EXPECT_EQ(copy.version, 2327u) << "the template's format";
+    EXPECT_EQ(copy.neededBuild, 0xB0000001u);
+    EXPECT_NE(copy.dbProperties & NxADM_RECOVERY_SUPRESSED, 0);
+    // The reorganisation stops without cleaning up: the copy stays.
+    ASSERT_EQ(copy.Close(), 0);
+  }
+  NxRootBlock refused(db.get());
+  EXPECT_LT(refused.Create(0, 5, copyLocation, &original, nullptr), 0)
+      << "a copy is only replaced while a reorganisation is marked started";
+  EXPECT_EQ(refused.GetDataFile(), nullptr);
+  original.dbProperties |= NxADM_REORG_STARTED;
+  NxRootBlock replaced(db.get());
+  ASSERT_EQ(replaced.Create(0, 5, copyLocation, &original, nullptr), 0);
+  EXPECT_EQ(replaced.Close(), 0);
+  EXPECT_EQ(original.Close(), 0);
+}
+
+TEST_F(RootBlockTest, TheFinalWriteOfAConversionRecordsTheCurrentFormat) {
+  struct Case {
+    const char* name;
+    u32 version;
+    const char* dupTreeKey;  // null: absent
+    unsigned short prevented;
+    u16 expectedDupTree;
+  } cases[] = {
+      {"old format, key absent", 1297, nullptr, 0, 1},
+      {"old format, key says no", 1297, "0", 0, 0},
+      {"newer format, key absent", 2324, nullptr, 1, 0},
+      {"key says yes", 2324, "1", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxTempDir dir;
+    ConfigScope config;
+    if (c.dupTreeKey != nullptr) config.Set("base", "indexConvert2DupTree", c.dupTreeKey);
+    FakeDb db(dir.File("db"), "base");
+    NxRootBlock block(&db);
+    ASSERT_EQ(Create(db, block), 0);
+    ASSERT_EQ(block.CommittedTransaction(), 0);
+    block.version = c.version;
+    block.compatibilityVersion = c.version;
+    block.neededBuild = 0x50030050;
+    const NxDateTime before = block.modificationTime;
+    db.SetRunningMode(NxRM_CONVERT);
+    FakeSwitch sw;
+    sw.prevented = c.prevented;
+    ASSERT_EQ(block.Flush4Close(&sw), 0) << "written though not dirty";
+    EXPECT_EQ(block.version, 2328u);
+    EXPECT_EQ(block.compatibilityVersion, 2328u);
+    EXPECT_EQ(block.neededBuild, 0xA0000028u);
+    EXPECT_EQ(block.convert2DupTree, c.expectedDupTree);
+    if (c.prevented) {
+      EXPECT_EQ(block.modificationTime.Compare(before, NxCMP_IGNOREWILDCARDS), 0);
+    }
+    const std::vector<u8> r = Stored(block);
+    EXPECT_EQ(Get32(r, 0), 2328u);
+    EXPECT_EQ(Get32(r, 117), 0xA0000028u);
+    db.ResetRunningMode(NxRM_CONVERT);
+    EXPECT_EQ(block.Close(), 0);
+  }
+  // Outside the conversion modes a clean root block is not written.
+  auto db = NewDb();
+  NxRootBlock block(db.get());
+  ASSERT_EQ(Create(*db, block), 0);
+  ASSERT_EQ(block.CommittedTransaction(), 0);
+  block.version = 2400;
+  ASSERT_EQ(block.Flush4Close(nullptr), 0);
+  EXPECT_EQ(Get32(Stored(block), 0), 2328u);
+  EXPECT_EQ(block.Close(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A record of an older format, built field by field.
+class OlderRecord {
+ public:
+  explicit OlderRecord(u32 format, u32 again = 0) : r_(kSize, 0) {
+    U32(format);
+    U32(0);  // first user id: B
+    U32(300);  // L
+    U16(0);  // H
+    U32(again != 0 ? again : format);
+    if (format >= 11) {
+      U32(format);  // compatibility
+    } else {
+      U32(7);  // ignored, and a date
+      U32(0x01020304);
+    }
+  }
+  OlderRecord& U16(u16 v) {
+    r_[at_++] = static_cast<u8>(v);
+    r_[at_++] = static_cast<u8>(v >> 8);
+    return *this;
+  }
+  OlderRecord& U32(u32 v) {
+    Put32(r_, at_, v);
+    at_ += 4;
+    return *this;
+  }
+  OlderRecord& Time(u16 year) {
+    U16(year);
+    for (u8 b : {1, 2, 3, 4, 5}) r_[at_++] = b;
+    return *this;
+  }
+  OlderRecord& Str(const std::string& text) {
+    NxString s(text.c_str());
+    U16(static_cast<u16>(text.size() + 4));
+    r_[at_++] = s.GetCodeSet();
+    r_[at_++] = s.GetLanguage();
+    for (char c : text) r_[at_++] = static_cast<u8>(c);
+    r_[at_++] = 0x00;
+    r_[at_++] = 0xFF;
+    return *this;
+  }
+  // The body of the formats other than 9 and 10.
+  OlderRecord& Body() {
+    U32(11).U32(12).U32(13).Time(2001).Time(2002).Time(2003);
+    U16(NxADM_DBPROPS_MERGE_IXFILES).U16(3).U16(2).U16(1);
+    return Str("dict").Str("phys").Str("");
+  }
+  const std::vector<u8>& Bytes() const { return r_; }
+
+ private:
+  std::vector<u8> r_;
+  u32 at_ = 0;
+};
+
+TEST_F(RootBlockTest, OlderFormatsAreReadByTheirOwnLayout) {
+  auto db = NewDb();
+  NxRootBlock block(db.get());
+  ASSERT_EQ(Create(*db, block), 0);
+  ASSERT_EQ(block.CommittedTransaction(), 0);
+
+  // Format 1295: the full older body, the type manager, slots 4 and 5.
+  Store(block, OlderRecord(1295).Body().U16(4).Time(2004).U32(14).U32(15).Bytes());
+  ASSERT_EQ(ReadBack(block), 0);
+  EXPECT_EQ(block.version, 1295u);
+  EXPECT_EQ(block.compatibilityVersion, 1295u);
+  EXPECT_EQ(block.firstUserSurr.L, 300u);
+  EXPECT_EQ(block.GetInternalRecordId(NxIR_DICTSTUB), 13u);
+  EXPECT_EQ(block.GetInternalRecordId(NxIR_CLID_MAP_TABLE), 15u);
+  EXPECT_EQ(block.dictVersInfo.revision, 3);
+  EXPECT_EQ(block.dictVersInfo.layoutVersion, 1);
+  EXPECT_EQ(block.dictVersInfo.modificationTime.Year(), 2004);
+  EXPECT_STREQ(block.dictPhysicalName.StrGet(), "phys");
+  EXPECT_EQ(block.typeMgrVersion, 4);
+
+  // Format 10: names before the times; the type manager version is 3.
+  OlderRecord ten(10);
+  ten.U32(11).Str("dict10").Str("phys10").U16(0).U16(3).U16(2).U16(1);
+  ten.Time(2001).Time(2002).Time(2003).Str("");
+  // An old format is read only by a reader allowed to.
+  Store(block, ten.Bytes());
+  EXPECT_EQ(ReadBack(block), ERR_NX_DATABASE_VERSION);
+  EXPECT_NE(db->GetRunningMode() & NxRM_FAILED, 0);
+  db->ResetRunningMode(NxRM_FAILED);
+  db->SetRunningMode(NxRM_CONVERT_ROOTBLOCK);
+  ASSERT_EQ(ReadBack(block), 0);
+  EXPECT_STREQ(block.dictLogicalName.StrGet(), "dict10");
+  EXPECT_EQ(block.creationTime.Year(), 2001);
+  EXPECT_EQ(block.typeMgrVersion, 3);
+  db->ResetRunningMode(NxRM_CONVERT_ROOTBLOCK);
+
+  // Disagreeing format numbers.
+  Store(block, OlderRecord(1290, 1291).Body().U16(4).Time(2004).Bytes());
+  EXPECT_EQ(ReadBack(block), ERR_NX_DATABASE_VERSION);
+  // A string that runs past the record is damage.
+  std::vector<u8> cut = OlderRecord(1290).Body().Bytes();
+  cut[63] = 0xFF;  // the first name's length
+  cut[64] = 0x01;
+  Store(block, cut);
+  EXPECT_EQ(ReadBack(block), ERR_NX_ROOTBLOCK_CHECKSUM);
+
+  // A reader may read an old format when the setting allows it.
+  Store(block, ten.Bytes());
+  EXPECT_EQ(block.Close(), 0);
+  auto reader = NewDb(NxOPEN_READ);
+  NxRootBlock readOnly(reader.get());
+  ASSERT_EQ(readOnly.Open(NxBaseLocation(reader.get()), nullptr), 0);
+  EXPECT_EQ(ReadBack(readOnly), ERR_NX_DATABASE_VERSION);
+  config_.Set("base", "allowNIXO40DatabaseFormat", "1");
+  reader->ResetRunningMode(NxRM_FAILED);
+  EXPECT_EQ(ReadBack(readOnly), 0);
+  EXPECT_STREQ(readOnly.dictLogicalName.StrGet(), "dict10");
+  EXPECT_EQ(readOnly.Close(), 0);
+}
+
+TEST_F(RootBlockTest, OlderFormatsAreWrittenInTheirOwnOrTheCurrentLayout) {
+  auto db = NewDb();
+  NxRootBlock block(db.get());
+  ASSERT_EQ(Create(*db, block), 0);
+  struct Case {
+    u32 version;
+    u32 storedFormat;
+    u32 storedCompatibility;
+    u32 neededBuildAt117;
+  } cases[] = {
+      {1295, 1296, 1296, 0x50030050},
+      {12, 2328, 2328, 0xA0000028},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    block.version = c.version;
+    ASSERT_EQ(block.Flush(), 0);
+    std::vector<u8> r = Stored(block);
+    EXPECT_EQ(Get32(r, 0), c.storedFormat);
+    EXPECT_EQ(Get32(r, 18), c.storedFormat);
+    EXPECT_EQ(Get32(r, 22), c.storedCompatibility);
+    EXPECT_EQ(Get32(r, 117), c.neededBuildAt117);
+    EXPECT_EQ(Get32(r, 4), CalcCheckSum(r.data() + 8, 490, nullptr));
+    for (u32 i = 121; i < kSize; ++i) ASSERT_EQ(r[i], 0) << "nothing after the needed build";
+  }
+  // Format 1290: the older layout, no checksum, no slots 4 and 5.
+  block.version = 1290;
+  block.compatibilityVersion = 0;
+  block.firstUserSurr.L = 300;
+  block.SetDBDictionary(NxString("dict"), NxString("phys"));
+  block.creationTime = NxDateTime(2001, 1, 2, 3, 4, 5);
+  block.dictVersInfo = NxDictVersInfo();
+  block.dictVersInfo.creationTime = NxDateTime(2002, 1, 2, 3, 4, 5);
+  block.dictVersInfo.modificationTime = NxDateTime(2004, 1, 2, 3, 4, 5);
+  block.parentBaseTime = NxDateTime(2003, 1, 2, 3, 4, 5);
+  block.dictVersInfo.revision = 3;
+  block.dictVersInfo.indexVersion = 2;
+  block.dictVersInfo.layoutVersion = 1;
+  block.dbProperties = NxADM_DBPROPS_MERGE_IXFILES;
+  for (u32 slot = 1; slot <= 3; ++slot) block.SetInternalRecordId(slot, 10 + slot);
+  block.typeMgrVersion = 4;
+  ASSERT_EQ(block.Flush(), 0);
+  EXPECT_EQ(Stored(block), OlderRecord(1290).Body().U16(4).Time(2004).Bytes());
+  EXPECT_EQ(block.Close(), 0);
 }
 
 }  // namespace
