@@ -79,10 +79,8 @@ run_fuzz_targets() {
     mkdir -p "$work" "$findings" "$dir/logs"
     local inputs=("$work")
     for d in "$corpus" "$regressions"; do [ -d "$d" ] && inputs+=("$d"); done
-    # detect_odr_violation=0: the kernel's two classes NxBasicIterator (see
-    # cmake/NxFuzz.cmake).
     LD_PRELOAD="$runtime" LD_LIBRARY_PATH="$dir/lib" \
-      ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_odr_violation=0" \
+      ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$findings/" "${inputs[@]}" > "$log" 2>&1 || true

@@ -28,12 +28,6 @@ if(NX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow
                       -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow -shared-libasan)
-  # The kernel declares two different classes NxBasicIterator (the basic
-  # containers' and the value sets'). The GNU compiler emits vtables as
-  # mergeable symbols and links them silently; clang emits them once per
-  # key function, and the kernel would not link here. Until the two are
-  # told apart, the fuzz build accepts the duplicate as the other builds do.
-  add_link_options(-Wl,--allow-multiple-definition)
 endif()
 
 # The list kv.sh reads: name, program, corpus folder, regression folder.

@@ -38,10 +38,13 @@ class NX_EXPORT NxBasicNode {
   virtual ~NxBasicNode() = default;
 };
 
+// The iterator interface of the kernel's containers: the basic containers'
+// iterators below and the value sets' NxSetIterator (inc/nxset.h).
 class NX_EXPORT NxBasicIterator {
  public:
   virtual ~NxBasicIterator() = default;
-  // 0 after a step, 1 when the iterator cannot step.
+  // 0 after a step; the basic containers give 1 when the iterator cannot
+  // step, the value sets ERR_NX_RANGE.
   virtual int Next() = 0;
   virtual int Prev() = 0;
   virtual int Reset() = 0;

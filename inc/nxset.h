@@ -10,6 +10,7 @@
 #ifndef NX_INC_NXSET_H_
 #define NX_INC_NXSET_H_
 
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxexport.h"
 #include "inc/nxsynch.h"
 #include "inc/nxtypmgr.h"
@@ -58,25 +59,10 @@ struct NxSetCanonicHooks {
 // The process-wide hook table; set it at start-up only.
 NX_EXPORT NxSetCanonicHooks& NxGetSetCanonicHooks();
 
-// The iterator protocol of the kernel's containers.
-class NX_EXPORT NxBasicIterator {
- public:
-  virtual ~NxBasicIterator();
-  virtual int Next() = 0;
-  virtual int Prev() = 0;
-  virtual int Reset() = 0;
-  virtual void* Current() = 0;
-  virtual int NotDone() = 0;
-  virtual int Advance(int n) = 0;
-  virtual int Difference(NxBasicIterator* a, NxBasicIterator* b) = 0;
-  virtual NxBasicIterator* Clone() = 0;
-  virtual void* CurrentNode() = 0;
-  virtual void* AssociatedContainer() = 0;
-  virtual void BeginCriticalSection(const char* caller) = 0;
-  virtual void EndCriticalSection() = 0;
-};
-
-// Walks a set by index: 0 to count-1 are elements, count is the end.
+// Walks a set by index: 0 to count-1 are elements, count is the end. It
+// speaks the iterator interface of the basic containers, with the set's
+// own results: a move past either end gives ERR_NX_RANGE, and there is no
+// associated basic container (the set is none).
 class NX_EXPORT NxSetIterator : public NxBasicIterator {
  public:
   NxSetIterator(NxSet* set, u32 index) : _pSet(set), index_(index) {}
@@ -89,19 +75,22 @@ class NX_EXPORT NxSetIterator : public NxBasicIterator {
   int Next() override;
   int Prev() override;
   int Reset() override;
-  void* Current() override;
+  void* Current() const override;
   // Whether the count is below the index (past End).
-  int NotDone() override;
+  int NotDone() const override;
   int Advance(int n) override;
   // The absolute difference of the two indexes. REQUIRES: both walk this
   // iterator's set.
   int Difference(NxBasicIterator* a, NxBasicIterator* b) override;
   // A copy the caller deletes; null without memory.
-  NxBasicIterator* Clone() override;
-  void* CurrentNode() override;
-  void* AssociatedContainer() override;
-  void BeginCriticalSection(const char* caller) override;
-  void EndCriticalSection() override;
+  NxBasicIterator* Clone() const override;
+  // The element's memory, as Current (the set has no nodes of its own).
+  NxBasicNode* CurrentNode() const override;
+  // Always null.
+  NxBasicContainer* AssociatedContainer() const override;
+  // Enter and leave the set's own section.
+  void BeginCriticalSection(const char* caller) const override;
+  void EndCriticalSection() const override;
 
   u32 Index() const { return index_; }
 

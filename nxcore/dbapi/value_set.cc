@@ -40,8 +40,6 @@ NxSetCanonicHooks& NxGetSetCanonicHooks() {
   return hooks;
 }
 
-NxBasicIterator::~NxBasicIterator() = default;
-
 // --- NxSet ---
 
 NxSet::NxSet(u32 accessMethod, NxBase* base) : accessMethod_(accessMethod), base_(base) {}
@@ -465,15 +463,18 @@ int NxSetIterator::Advance(int n) {
   index_ += static_cast<u32>(n);
   return index_ < _pSet->GetNum() ? 0 : ERR_NX_RANGE;
 }
-void* NxSetIterator::Current() { return _pSet->Element(index_); }
-int NxSetIterator::NotDone() { return _pSet->GetNum() < index_; }
+void* NxSetIterator::Current() const { return _pSet->Element(index_); }
+int NxSetIterator::NotDone() const { return _pSet->GetNum() < index_; }
 int NxSetIterator::Difference(NxBasicIterator* a, NxBasicIterator* b) {
   const i64 d = static_cast<i64>(static_cast<NxSetIterator*>(a)->index_) -
                 static_cast<i64>(static_cast<NxSetIterator*>(b)->index_);
   return static_cast<int>(d < 0 ? -d : d);
 }
-NxBasicIterator* NxSetIterator::Clone() { return new (std::nothrow) NxSetIterator(*this); }
-void* NxSetIterator::CurrentNode() { return Current(); }
-void* NxSetIterator::AssociatedContainer() { return nullptr; }
-void NxSetIterator::BeginCriticalSection(const char*) { _pSet->BeginCriticalSection(); }
-void NxSetIterator::EndCriticalSection() { _pSet->EndCriticalSection(); }
+NxBasicIterator* NxSetIterator::Clone() const { return new (std::nothrow) NxSetIterator(*this); }
+NxBasicNode* NxSetIterator::CurrentNode() const {
+  // As the basic array: the node is the element itself.
+  return reinterpret_cast<NxBasicNode*>(Current());
+}
+NxBasicContainer* NxSetIterator::AssociatedContainer() const { return nullptr; }
+void NxSetIterator::BeginCriticalSection(const char*) const { _pSet->BeginCriticalSection(); }
+void NxSetIterator::EndCriticalSection() const { _pSet->EndCriticalSection(); }

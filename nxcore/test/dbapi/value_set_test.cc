@@ -2,6 +2,7 @@
 // element functions, assignment and iteration.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -240,7 +241,7 @@ TEST(NxSetIterator, WalksByIndex) {
   NxSetIterator begin = set.Begin();
   EXPECT_EQ(it.Difference(&begin, &end), 3);
   EXPECT_EQ(it.Prev(), 0);
-  EXPECT_EQ(*static_cast<int*>(it.CurrentNode()), 6);
+  EXPECT_EQ(*reinterpret_cast<int*>(it.CurrentNode()), 6);
   NxBasicIterator* clone = it.Clone();
   ASSERT_NE(clone, nullptr);
   EXPECT_EQ(clone->Current(), it.Current());
@@ -248,6 +249,27 @@ TEST(NxSetIterator, WalksByIndex) {
   EXPECT_EQ(it.Reset(), 0);
   EXPECT_EQ(it.Advance(2), 0);
   EXPECT_EQ(it.AssociatedContainer(), nullptr);
+}
+
+// The set iterator is one of the kernel's container iterators: code that
+// holds only the interface walks a set with the set's own results.
+TEST(NxSetIterator, WalksThroughTheContainerIteratorInterface) {
+  NxLSet set = IntSet({7, 8});
+  NxSetIterator walker = set.Begin();
+  NxBasicIterator& it = walker;
+  std::vector<int> seen;
+  it.BeginCriticalSection("walk");
+  for (int rc = 0; rc == 0; rc = it.Next()) seen.push_back(*static_cast<int*>(it.Current()));
+  it.EndCriticalSection();
+  EXPECT_EQ(seen, (std::vector<int>{7, 8}));
+  EXPECT_EQ(it.Current(), nullptr);
+  EXPECT_EQ(it.Prev(), 0);
+  EXPECT_EQ(it.CurrentNode(), reinterpret_cast<NxBasicNode*>(it.Current()));
+  EXPECT_EQ(it.AssociatedContainer(), nullptr);
+  std::unique_ptr<NxBasicIterator> copy(it.Clone());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(*static_cast<int*>(copy->Current()), 8);
+  EXPECT_EQ(it.Difference(copy.get(), &walker), 0);
 }
 
 }  // namespace
