@@ -5,7 +5,9 @@
 
 #include "encryption/bf_encryption.h"
 #include "encryption/desc_file.h"
+#include "encryption/ssl_security.h"
 #include "encryption/xor_encryption.h"
+#include "encryption/xor_security.h"
 #include "inc/nxerror.h"
 #include "inc/nxsecurity.h"
 #include "inc/tools/nxmemory.h"
@@ -56,18 +58,39 @@ NxEncryption* NxMakeEncryption(const NxString& type, const NxParameterSet* param
   return nullptr;
 }
 
-// The channel securities ("COMM-XOR", "COMM-SSL-BF") are not built yet:
-// every type answers as an unknown one.
-NxServerSecurity* NxMakeServerSecurity(const NxString& /*type*/, const NxParameterSet* /*params*/,
+NxServerSecurity* NxMakeServerSecurity(const NxString& type, const NxParameterSet* params,
                                        int& rc) {
+  rc = 0;
+  // A server security whose channel cipher could not be made, or that could
+  // not start the key server, is still handed out: its session start fails.
+  if (type.IsEmpty() || type == NxEncTypeCommXOR()) {
+    return Made(new (std::nothrow) NxXORServerSecurity(params), sizeof(NxXORServerSecurity), rc);
+  }
+  if (type == NxEncTypeCommSSLBF()) {
+    return Made(new (std::nothrow) NxSSLServerSecurity(params), sizeof(NxSSLServerSecurity), rc);
+  }
   rc = ERR_NX_NOT_IMPL;
   return nullptr;
 }
 
-NxClientSecurity* NxMakeClientSecurity(const NxString& /*type*/, const NxParameterSet* /*params*/,
+// The constructors put the result of making the channel cipher into rc;
+// the object is handed out even when it is negative.
+NxClientSecurity* NxMakeClientSecurity(const NxString& type, const NxParameterSet* params,
                                        int& rc) {
-  rc = ERR_NX_NOT_IMPL;
-  return nullptr;
+  rc = 0;
+  NxClientSecurity* made = nullptr;
+  int madeRc = 0;
+  if (type.IsEmpty() || type == NxEncTypeCommXOR()) {
+    made = new (std::nothrow) NxXORClientSecurity(params, madeRc);
+  } else if (type == NxEncTypeCommSSLBF()) {
+    made = new (std::nothrow) NxSSLClientSecurity(params, madeRc);
+  } else {
+    rc = ERR_NX_NOT_IMPL;
+    return nullptr;
+  }
+  if (made == nullptr) return Made(made, sizeof(NxSSLClientSecurity), rc);
+  rc = madeRc;
+  return made;
 }
 
 NxEncryptionDescManager* NxMakeEncryptionDescManager(const NxString& type,

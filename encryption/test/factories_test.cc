@@ -9,7 +9,9 @@
 #include "encryption/bf_encryption.h"
 #include "encryption/desc_file.h"
 #include "encryption/factories.h"
+#include "encryption/ssl_security.h"
 #include "encryption/xor_encryption.h"
+#include "encryption/xor_security.h"
 #include "inc/nxenckey.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
@@ -67,14 +69,76 @@ TEST(EncryptionFactories, DescriptionManagersIgnoreServerAndDatabase) {
   EXPECT_EQ(rc, ERR_NX_NOT_IMPL);
 }
 
-TEST(EncryptionFactories, ChannelSecuritiesAreNotMadeYet) {
-  for (const char* type : {"", "COMM-XOR", "COMM-SSL-BF"}) {
+// Without a running kernel no channel cipher can be made: a server
+// security is handed out with error 0 all the same, a client security
+// with the cipher's error.
+TEST(EncryptionFactories, TypeNamesSelectTheSecurities) {
+  struct Case {
+    const char* type;
+    const char* server;  // null: refused
+    const char* client;
+  } cases[] = {
+      {"", typeid(NxXORServerSecurity).name(), typeid(NxXORClientSecurity).name()},
+      {"COMM-XOR", typeid(NxXORServerSecurity).name(), typeid(NxXORClientSecurity).name()},
+      {"COMM-SSL-BF", typeid(NxSSLServerSecurity).name(), typeid(NxSSLClientSecurity).name()},
+      {"comm-xor", nullptr, nullptr},
+      {"XOR", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
     int rc = 1;
-    EXPECT_EQ(NxMakeServerSecurity(NxString(type), nullptr, rc), nullptr);
-    EXPECT_EQ(rc, ERR_NX_NOT_IMPL);
+    NxServerSecurity* server = NxMakeServerSecurity(NxString(c.type), nullptr, rc);
+    if (c.server == nullptr) {
+      EXPECT_EQ(server, nullptr);
+      EXPECT_EQ(rc, ERR_NX_NOT_IMPL);
+    } else {
+      ASSERT_NE(server, nullptr);
+      EXPECT_EQ(rc, 0);
+      EXPECT_STREQ(typeid(*server).name(), c.server);
+      EXPECT_NE(server->flags & NxSECURITY_SERVER, 0u);
+      EXPECT_EQ(server->encryption, nullptr);
+      server->CallDestructor(nullptr);
+    }
     rc = 1;
-    EXPECT_EQ(NxMakeClientSecurity(NxString(type), nullptr, rc), nullptr);
-    EXPECT_EQ(rc, ERR_NX_NOT_IMPL);
+    NxClientSecurity* client = NxMakeClientSecurity(NxString(c.type), nullptr, rc);
+    if (c.client == nullptr) {
+      EXPECT_EQ(client, nullptr);
+      EXPECT_EQ(rc, ERR_NX_NOT_IMPL);
+    } else {
+      ASSERT_NE(client, nullptr);
+      EXPECT_LT(rc, 0) << "the cipher's error";
+      EXPECT_STREQ(typeid(*client).name(), c.client);
+      EXPECT_EQ(client->flags & NxSECURITY_SERVER, 0u);
+      client->CallDestructor(nullptr);
+    }
+  }
+}
+
+TEST(EncryptionFactories, TheSSLClientReadsItsPortAndCertificateSwitch) {
+  struct Case {
+    const char* port;
+    const char* certificate;
+    u16 expectedPort;
+    u16 useCertificate;
+  } cases[] = {
+      {nullptr, nullptr, 6061, 0}, {"7000", "true", 7000, 1}, {"7000", "TRUE", 7000, 0},
+      {"70000", "True", 6061, 0},  {"x", "", 6061, 0},
+  };
+  for (const Case& c : cases) {
+    NxParameterSet params;
+    if (c.port != nullptr) {
+      ASSERT_EQ(params.Append("port", c.port, 0), 0);
+    }
+    if (c.certificate != nullptr) {
+      ASSERT_EQ(params.Append("certificate", c.certificate, 0), 0);
+    }
+    int rc = 0;
+    auto* client = static_cast<NxSSLClientSecurity*>(
+        NxMakeClientSecurity(NxString("COMM-SSL-BF"), &params, rc));
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->port, c.expectedPort);
+    EXPECT_EQ(client->useCertificate, c.useCertificate);
+    client->CallDestructor(nullptr);
   }
 }
 

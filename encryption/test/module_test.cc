@@ -2,6 +2,15 @@
 // encryption factory, as a database or a connection reaches it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "encryption/socket_helpers.h"
 #include "encryption/test/cipher_test_util.h"
+#include "encryption/test/tls_test_files.h"
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxblkrec.h"
@@ -20,10 +31,12 @@
 #include "inc/nxenckey.h"
 #include "inc/nxencryption.h"
 #include "inc/nxerror.h"
+#include "inc/nxconfig.h"
 #include "inc/nxinit.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
 #include "inc/nxsecurity.h"
+#include "inc/tools/nxhooks.h"
 #include "storage/test/storage_test_util.h"
 
 using enctest::Hex;
@@ -203,10 +216,105 @@ TEST_F(EncryptionModuleTest, OtherModulesAndNamesThatAreNoModuleNames) {
     EXPECT_EQ(pNIXO->dllManager->GetLoadable(name), nullptr) << "nothing registered for " << name;
   }
   rc = 0;
-  EXPECT_EQ(NxEncryptionFactory::CreateServerSecurity(NxString(""), NxString("COMM-XOR"), nullptr,
+  EXPECT_EQ(NxEncryptionFactory::CreateServerSecurity(NxString(""), NxString("COMM-TLS"), nullptr,
                                                       rc),
             nullptr);
   EXPECT_EQ(rc, ERR_NX_NOT_IMPL);
+}
+
+int TaskCount() {
+  int n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(tasks);
+  return n;
+}
+
+// No name look-up of the module leaves the process: every one fails.
+int NoAddress(const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; }
+void NoFree(addrinfo*) {}
+int NoName(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int) {
+  return EAI_NONAME;
+}
+const NxSocketResolver kNoResolver = {NoAddress, NoFree, NoName};
+
+void* LoadedModule() { return dlopen("libKV120Fen44x64.so", RTLD_NOW | RTLD_NOLOAD); }
+
+// The key server runs in the module's code: unloading the module stops and
+// joins it first, and the module really goes.
+TEST_F(EncryptionModuleTest, TheKeyServerStopsWhenTheModuleIsUnloaded) {
+  // A first thread makes the threads a sanitizer's run-time keeps for
+  // itself, so that they count among those before.
+  std::thread([] {}).join();
+  const int before = TaskCount();
+  sectest::TlsFiles tls(dir);
+  u16 freePort = 0;  // for the key server
+  close(sectest::BoundLoopbackSocket(freePort));
+  const std::string port = std::to_string(freePort);
+  NxConfig* config = DefaultConfig();
+  const std::string own[] = {"servers", "nxserver", ""};
+  const std::string ownSsl[] = {"servers", "nxserver", "securities", "ssl", ""};
+  const std::string peer[] = {"servers", "127.0.0.1", ""};
+  const std::string peerSsl[] = {"servers", "127.0.0.1", "securities", "ssl", ""};
+  ASSERT_EQ(config->Set("useSecurity", "ssl", own), 0);
+  ASSERT_EQ(config->Set("port", port, ownSsl), 0);
+  ASSERT_EQ(config->Set("certificateFile", tls.server.certificate, ownSsl), 0);
+  ASSERT_EQ(config->Set("privateKeyFile", tls.server.privateKey, ownSsl), 0);
+  ASSERT_EQ(config->Set("useSecurity", "ssl", peer), 0);
+  ASSERT_EQ(config->Set("certificateAuthorityFile", tls.caFile, peerSsl), 0);
+
+  int rc = 1;
+  NxServerSecurity* server = NxEncryptionFactory::CreateServerSecurity(
+      NxString(""), NxString("COMM-SSL-BF"), nullptr, rc);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(rc, 0);
+  void* module = LoadedModule();
+  ASSERT_NE(module, nullptr);
+  auto setResolver = reinterpret_cast<const NxSocketResolver* (*)(const NxSocketResolver*)>(
+      dlsym(module, "NxSetSocketResolver"));
+  ASSERT_NE(setResolver, nullptr);
+  (void)setResolver(&kNoResolver);
+  dlclose(module);  // the kernel's own load keeps it
+  EXPECT_GT(TaskCount(), before);
+
+  NxParameterSet params;
+  ASSERT_EQ(params.Append("port", port, 0), 0);
+  NxClientSecurity* client = NxEncryptionFactory::CreateClientSecurity(
+      NxString(""), NxString("COMM-SSL-BF"), &params, rc);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(rc, 0);
+  NxEncryptionKey info;
+  // The key server may not listen yet.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    rc = client->GetSessionInfo(NxString("127.0.0.1"), &info);
+  } while (rc == ERR_NX_SSL_CLIENT_CONNECTION && std::chrono::steady_clock::now() < end);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(server->SetSessionInfo(&info), 0);
+  const std::vector<u8> plain = Seq(40);
+  VecBuffer in(plain);
+  VecBuffer a;
+  VecBuffer b;
+  NxEncryptionBufferInterface* outA = &a;
+  NxEncryptionBufferInterface* outB = &b;
+  ASSERT_EQ(client->Encrypt(&in, outA, 0), 0);
+  ASSERT_EQ(server->Encrypt(&in, outB, 0), 0);
+  EXPECT_EQ(a.Bytes(), b.Bytes());
+  client->CallDestructor(nullptr);
+  server->CallDestructor(nullptr);
+
+  while (pNIXO != nullptr) (void)DeinitNIXO();
+  EXPECT_EQ(LoadedModule(), nullptr) << "the module is unloaded";
+  // The thread's last steps run in the threads library after it left the
+  // module; its system thread is gone soon after.
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (TaskCount() > before && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(TaskCount(), before);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Channel securities, description managers and the session-key table.
+// Channel securities, description managers, the session-key table and the
+// database server's verbosity hook.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -6,6 +8,7 @@
 #include "inc/nxencfactory.h"
 #include "inc/nxerror.h"
 #include "inc/nxsecurity.h"
+#include "inc/nxservercontext.h"
 #include "inc/nxsessioninfo.h"
 
 NxSecurity::~NxSecurity() {
@@ -95,4 +98,17 @@ int NxSessionInfoHashTable::Delete(const NxEncryptionKeyInterface* id) {
   if (value == nullptr) return ERR_NX_RANGE;
   delete static_cast<NxEncryptionKeyInterface*>(value);
   return 0;
+}
+
+namespace {
+std::atomic<NxServerVerbosityHook> g_serverVerbosity{nullptr};
+}  // namespace
+
+NxServerVerbosityHook NxSetServerVerbosityHook(NxServerVerbosityHook hook) {
+  return g_serverVerbosity.exchange(hook, std::memory_order_acq_rel);
+}
+
+int NxServerVerbosity() {
+  const NxServerVerbosityHook hook = g_serverVerbosity.load(std::memory_order_acquire);
+  return hook != nullptr ? hook() : 0;
 }
