@@ -1,6 +1,11 @@
 // Index benchmark: fixed workloads on the generic B+-tree over an in-memory
 // node class of its own, each printing operations per second, the node
-// count and the average fill of the nodes.
+// count and the average fill of the nodes; then the node cache of an index
+// over a real index file with recovery on: warm gets of cached nodes, cold
+// gets with a cache count of 11, and changing and committing 1000 nodes per
+// storage transaction, each printing gets per second, node loads from the
+// file and the bytes written per committed node (every byte the process
+// hands to write calls: recovery log and index file).
 //
 //   nxindexbench [--count N] [--capacity C] [--only NAME]
 //
@@ -16,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -23,7 +30,16 @@
 #include <string>
 #include <vector>
 
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxblkrec.h"
+#include "inc/nxtypmgr.h"
 #include "indexservice/bptree.h"
+#include "indexservice/filemgm.h"
+#include "indexservice/idxmgm.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/xobj.h"
+#include "indexservice/xobjmgr.h"
+#include "storage/file_transaction.h"
 
 namespace {
 
@@ -377,6 +393,211 @@ const Workload kWorkloads[] = {
     {"delete-half-random", DeleteHalf},
 };
 
+// --- node cache over an index file ---------------------------------------------
+
+// Bytes this process has handed to write calls so far.
+unsigned long long BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  unsigned long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+constexpr u32 kCacheNodes = 10000;
+constexpr u32 kNodesPerCommit = 1000;
+
+// One index file with recovery on and an index of leaves over it.
+struct CacheBench {
+  std::string dir;
+  std::unique_ptr<FileTransactionManager> manager;
+  std::unique_ptr<filemgm_t> file;
+  std::unique_ptr<idxmgm_t> index;
+  NxTypeMgr types{NxRECENT_TMGR_VERSION};
+  std::vector<u32> records;
+  std::mt19937 random{20261215};
+  char token = 0;  // the storage transactions' context: only compared
+  NxTransactionContext* ctx = reinterpret_cast<NxTransactionContext*>(&token);
+  std::string error;
+
+  int Fail(const char* what, int rc) {
+    error = std::string(what) + " failed: " + std::to_string(rc);
+    return rc < 0 ? rc : -1;
+  }
+  ~CacheBench() {
+    index.reset();
+    file.reset();
+    manager.reset();
+    std::error_code ignored;  // a leftover folder is no failure of the run
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+
+  int Open(u32 nodes) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nxindexbench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return Fail("making the folder", -1);
+    dir = pattern;
+    const std::string name = dir + "/objects.idx";
+    manager = std::make_unique<FileTransactionManager>();
+    manager->RecoveryFileNameEx(name.c_str(), 1, 1, nullptr);
+    file = std::make_unique<filemgm_t>(nullptr, manager.get());
+    BlkCreateParam* param = new BlkCreateParam();
+    param->mode = MODE_RW;
+    int rc = file->Create(name.c_str(), param, manager.get());
+    BlkParam* base = param;
+    BlkFreeParam(nullptr, base);
+    if (rc < 0) return Fail("creating the index file", rc);
+    rc = manager->EnableRecovery(64, 0, "", 0, 0, 0, 2326);
+    if (rc < 0) return Fail("enabling recovery", rc);
+    file->format = 1;
+    file->nodeOffset = 14;
+    file->typeMgr = &types;
+    index = std::make_unique<idxmgm_t>(nullptr, file.get());
+    membdsc_t member;
+    member.typeId = NxLONG_T;
+    member.length = 12;
+    index->SetMembers(&member, 1);
+    index->indexNumber = 1;
+    index->fieldLength = 15;
+    rc = index->nodeCache.Init(index.get(), 0);
+    if (rc < 0) return Fail("making the cache", rc);
+    // The nodes, a thousand per storage transaction.
+    Item* item = Item::Generate(index.get(), 0);
+    for (u32 i = 0; i < nodes && rc >= 0; i += kNodesPerCommit) {
+      rc = Begin();
+      for (u32 j = i; j < nodes && j < i + kNodesPerCommit && rc >= 0; ++j) {
+        XObj* node = index->nodeCache.GetXObj(ctx, 0, 1, 0, rc);
+        if (node == nullptr) break;
+        std::memcpy(item->Key(), &j, sizeof j);
+        rc = node->cast2IndObj()->Insert(0, item, 0);
+        if (rc >= 0) rc = node->StoreObj(ctx);
+        records.push_back(node->recordNumber);
+        (void)index->nodeCache.UngetXObj(ctx, node);
+      }
+      if (rc >= 0) rc = Commit();
+    }
+    Item::Destruct(item);
+    return rc < 0 ? Fail("storing the nodes", rc) : 0;
+  }
+  int Begin() {
+    file->currentTransaction = ctx;
+    int rc = manager->Begin(ctx, 0, 0);
+    return rc < 0 ? rc : 0;
+  }
+  int Commit() {
+    int rc = index->nodeCache.Flush(ctx, nullptr);
+    if (rc >= 0) rc = manager->Commit(ctx, 0, 0);
+    file->currentTransaction = nullptr;
+    if (rc >= 0) rc = index->nodeCache.Publish(ctx);
+    return rc < 0 ? rc : 0;
+  }
+  // Gets and releases count random nodes.
+  int Gets(u32 count) {
+    for (u32 i = 0; i < count; ++i) {
+      int rc = 0;
+      XObj* node = index->nodeCache.GetXObj(nullptr, records[random() % records.size()], 1, 1, rc);
+      if (node == nullptr) return Fail("a get", rc);
+      (void)index->nodeCache.UngetXObj(nullptr, node);
+    }
+    return 0;
+  }
+};
+
+struct CacheResult {
+  u64 operations = 0;
+  u64 loads = 0;
+  double bytesPerNode = 0;
+};
+
+int WarmGets(CacheBench& b, CacheResult& r) {
+  b.index->nodeCache.SetCacheCount(0);
+  b.file->nodeCacheBudget = ~0ull;
+  int rc = b.Gets(static_cast<u32>(b.records.size()) * 2);  // every node cached
+  if (rc < 0) return rc;
+  const u64 before = b.index->nodeCache.NodeReads();
+  r.operations = b.records.size() * 10ull;
+  rc = b.Gets(static_cast<u32>(r.operations));
+  r.loads = b.index->nodeCache.NodeReads() - before;
+  return rc;
+}
+
+int ColdGets(CacheBench& b, CacheResult& r) {
+  b.index->nodeCache.SetCacheCount(11);
+  const u64 before = b.index->nodeCache.NodeReads();
+  r.operations = b.records.size() * 2ull;
+  int rc = b.Gets(static_cast<u32>(r.operations));
+  r.loads = b.index->nodeCache.NodeReads() - before;
+  return rc;
+}
+
+int ChangeAndCommit(CacheBench& b, CacheResult& r) {
+  b.index->nodeCache.SetCacheCount(0);
+  const u64 before = b.index->nodeCache.NodeReads();
+  const unsigned long long written = BytesWritten();
+  const u32 rounds = 5;
+  for (u32 round = 0; round < rounds; ++round) {
+    int rc = b.Begin();
+    for (u32 i = 0; i < kNodesPerCommit && rc >= 0; ++i) {
+      XObj* node = b.index->nodeCache.GetXObj(b.ctx, b.records[(round * kNodesPerCommit + i) % b.records.size()], 1, 1, rc);
+      if (node == nullptr) break;
+      IndObj* leaf = node->cast2IndObj();
+      // One entry in, or out again: the node's size stays small.
+      if (leaf->GetCount() < 2) {
+        Item* item = Item::Generate(b.index.get(), 0);
+        rc = item != nullptr ? leaf->Insert(static_cast<int>(leaf->GetCount()), item, 0) : ERR_IDX_NO_MEMORY;
+        Item::Destruct(item);
+      } else {
+        rc = leaf->Delete(1);
+      }
+      if (rc >= 0) rc = b.index->nodeCache.StoreXObj(b.ctx, node);
+      (void)b.index->nodeCache.UngetXObj(b.ctx, node);
+    }
+    if (rc >= 0) rc = b.Commit();
+    if (rc < 0) return b.Fail("a change", rc);
+  }
+  r.operations = static_cast<u64>(rounds) * kNodesPerCommit;
+  r.loads = b.index->nodeCache.NodeReads() - before;
+  r.bytesPerNode = static_cast<double>(BytesWritten() - written) / static_cast<double>(r.operations);
+  return 0;
+}
+
+struct CacheWorkload {
+  const char* name;
+  int (*run)(CacheBench&, CacheResult&);
+};
+
+const CacheWorkload kCacheWorkloads[] = {
+    {"cache-warm-gets", WarmGets},
+    {"cache-cold-gets", ColdGets},
+    {"cache-change-commit", ChangeAndCommit},
+};
+
+int RunCacheWorkloads(const Options& options) {
+  CacheBench b;
+  const u32 nodes = options.count < kCacheNodes ? options.count : kCacheNodes;
+  int rc = b.Open(nodes < kNodesPerCommit ? kNodesPerCommit : nodes);
+  if (rc < 0) {
+    std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
+    return rc;
+  }
+  std::printf("\n%-20s %10s %14s %10s %14s\n", "workload", "operations", "operations/s", "loads", "bytes/node");
+  for (const CacheWorkload& w : kCacheWorkloads) {
+    CacheResult result;
+    auto start = std::chrono::steady_clock::now();
+    rc = w.run(b, result);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc < 0) break;
+    double perSecond = seconds > 0 ? static_cast<double>(result.operations) / seconds : 0;
+    std::printf("%-20s %10llu %14.0f %10llu %14.0f\n", w.name, static_cast<unsigned long long>(result.operations),
+                perSecond, static_cast<unsigned long long>(result.loads), result.bytesPerNode);
+    std::fflush(stdout);
+  }
+  if (rc < 0) std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
+  return rc;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -422,5 +643,6 @@ int main(int argc, char** argv) {
     if (b.options.only == w.name) break;
   }
   if (rc < 0) std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
+  if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("cache-", 0) == 0)) rc = RunCacheWorkloads(b.options);
   return rc < 0 ? 1 : 0;
 }

@@ -198,6 +198,7 @@ int XObjMgr::Evict() {
     LeaveList(victim);
     if ((victim->flags & XOBJ_MODIFIED) != 0) {
       rc = victim->StoreObj(victim->_pCtxt);
+      ++writes_;
       if (rc < 0) {
         // The node must not be lost: it stays registered, dirty and cached.
         AppendToList(victim);
@@ -414,6 +415,7 @@ XObj* XObjMgr::GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level,
     Locked lock(this);
     rc = RegGet(record, ctx, node);
   }
+  if (rc == ERR_IDX_REG_NOT_FOUND) ++reads_;
   if (rc == ERR_IDX_REG_NOT_FOUND && kind == kIdxDuplicateLevel) {
     // The record says which duplicate node it is.
     const u32 size = NodeBufferSize(index_->dupNodeSize, kIdxDupKeyLength);
@@ -575,6 +577,7 @@ int XObjMgr::StoreXObj(NxTransactionContext* ctx, XObj* node) {
       return 0;
     }
   }
+  ++writes_;
   int rc = node->StoreObj(ctx);
   if (rc >= 0) RemoveFromDirtyList(node);
   return rc;
@@ -584,6 +587,7 @@ int XObjMgr::Flush(NxTransactionContext*, NxServerCallProfile*) {
   while (reg_.dirty != nullptr) {
     XObj* node = reg_.dirty;
     int rc = node->StoreObj(node->_pCtxt);
+    ++writes_;
     if (rc < 0) return rc;
     RemoveFromDirtyList(node);
   }
@@ -595,6 +599,7 @@ int XObjMgr::EraseXObj(NxTransactionContext* ctx, XObj* node, int drop) {
   if (node->onDirtyList) RemoveFromDirtyList(node);
   node->flags &= static_cast<u8>(~XOBJ_MODIFIED);
   int rc = node->EraseObj(ctx, drop);
+  if (rc >= 0) ++deletions_;
   if (drop == 0) node->recordNumber = 0;
   return rc;
 }

@@ -164,6 +164,11 @@ class XObjMgr {
   u32 CachedCount() const { return reg_.cached; }
   u32 CacheCount() const { return reg_.cacheCount; }
   u8 BaseLevel() const { return reg_.baseLevel; }
+  // What the cache did since it was made: node reads (every miss), node
+  // writes and node record deletions, the counts a call profile takes.
+  u64 NodeReads() const { return reads_; }
+  u64 NodeWrites() const { return writes_; }
+  u64 NodeDeletions() const { return deletions_; }
   bool HasDirtyNodes() const { return reg_.dirty != nullptr; }
 
  private:
@@ -204,6 +209,9 @@ class XObjMgr {
   u32 committedVersion_ = 1;
   u32 workingVersion_ = 1;
   u32 highestVersion_ = 1;  // the highest version handed out
+  u64 reads_ = 0;
+  u64 writes_ = 0;
+  u64 deletions_ = 0;
 };
 
 #endif  // NX_INDEXSERVICE_XOBJMGR_H_

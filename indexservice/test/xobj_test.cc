@@ -339,6 +339,15 @@ TEST_F(NodeTest, EvictionKeepsTheCacheCountAndTheByteBudget) {
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
   EXPECT_EQ(cache().CachedCount(), 10u);
+  // A hit reads nothing, a miss one node.
+  const u64 reads = cache().NodeReads();
+  node = Get(records[499], rc);
+  EXPECT_EQ(cache().NodeReads(), reads);
+  EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
+  node = Get(records[0], rc);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(cache().NodeReads(), reads + 1);
+  EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
   // Everything the cache charged goes when it ends.
   index.reset();
   EXPECT_EQ(file->cachedBytes.load(), 0u);
