@@ -12,11 +12,21 @@
 #define NX_INC_NXBASE_H_
 
 #include <string>
+#include <vector>
 
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
 class NxAdmin;
+class NxClassId;
+class NxClassIdentifier;
+class NxMember;
+class NxMetaClass;
+class NxMetaPersClass;
+class NxMetaType;
+class NxMetaTypeHandle;
+class NxString;
+struct NxAccessPathItem;
 class NxBaseImpl;
 class NxTransactionResource;
 class TransactionManager;
@@ -169,6 +179,26 @@ class NX_EXPORT NxClassDict : public NxBase {
   virtual unsigned short UsesFactory() const;
   virtual NxMasterDict* GetMasterDict() const;
 
+  // Look-ups of descriptions and the dictionary's kinds. The description
+  // table fills them in; until then they answer ERR_NX_NOT_IMPL, no
+  // parent, no generic access and no access paths, and tests derive fake
+  // dictionaries.
+  virtual int Get(NxMetaTypeHandle*& handle, const NxClassId& id);
+  virtual int Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id);
+  virtual int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name);
+  virtual int GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
+                    unsigned short flags);
+  // The master dictionary this dictionary belongs to; null alone.
+  virtual NxMasterDict* GetParentDict() const;
+  // Whether descriptions without a compiled class make generic instances.
+  virtual unsigned short AllowsGenericAccess() const;
+  // The path items of the dictionary's access patterns for a class's
+  // member (its access-pattern directory); 0 and none without directory.
+  virtual int GetAccessPathItems(NxMetaPersClass* cls, unsigned short patternId, NxMember* member,
+                                 std::vector<NxAccessPathItem>& items);
+  // 1 for dictionary classes (numbers up to that of NxParameterSet).
+  static unsigned short IsMetaClassId(unsigned short classNumber);
+
   // The name of the schema association the dictionary uses, or null;
   // not owned. Null until the dictionary reads its association.
   const NxString* GetAssocName() const { return assocName_; }
@@ -185,6 +215,8 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
   NxMasterDict() = default;
   ~NxMasterDict() override;
   unsigned short IsMasterDict() const override;
+  // Adds the class to the master's transient derived-class lists.
+  virtual int ExtendTransDerivedList(NxMetaClass* cls);
 };
 
 class NX_EXPORT NxWorkspace : public NxBase {

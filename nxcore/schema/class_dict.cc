@@ -18,7 +18,26 @@ unsigned short NxClassDict::IsUserClassId(u16 classNumber) {
   return classNumber >= NxMINUSERCLASSID && classNumber <= NxMAX_USER_CLASSID ? 1 : 0;
 }
 
+int NxClassDict::Get(NxMetaTypeHandle*&, const NxClassId&) { return ERR_NX_NOT_IMPL; }
+int NxClassDict::Get(NxMetaTypeHandle*&, const NxClassIdentifier&) { return ERR_NX_NOT_IMPL; }
+int NxClassDict::GetClassDesc(NxMetaTypeHandle*&, const NxString&) { return ERR_NX_NOT_IMPL; }
+int NxClassDict::GetCD(NxMetaType**, NxClassId&, const NxString&, unsigned short) {
+  return ERR_NX_NOT_IMPL;
+}
+NxMasterDict* NxClassDict::GetParentDict() const { return nullptr; }
+unsigned short NxClassDict::AllowsGenericAccess() const { return 0; }
+int NxClassDict::GetAccessPathItems(NxMetaPersClass*, unsigned short, NxMember*,
+                                    std::vector<NxAccessPathItem>&) {
+  return 0;
+}
+// The dictionary's own description classes run from NxObject (0) to
+// NxParameterSet (54).
+unsigned short NxClassDict::IsMetaClassId(unsigned short classNumber) {
+  return classNumber <= 54 ? 1 : 0;
+}
+
 NxMasterDict::~NxMasterDict() = default;
 unsigned short NxMasterDict::IsMasterDict() const { return 1; }
+int NxMasterDict::ExtendTransDerivedList(NxMetaClass*) { return ERR_NX_NOT_IMPL; }
 
 NxIdServerSessionInterface::~NxIdServerSessionInterface() = default;

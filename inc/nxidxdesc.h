@@ -1,0 +1,214 @@
+// Schema index descriptions: a class's links to index definitions
+// (NxIndexDesc), the definitions (NxIdxDesc) and their trees of entries
+// (NxIdxEntry and its kinds). All are objects of the class dictionary. A
+// definition owns its entries, a link owns its definition, a compound entry
+// its components and a class entry its sub-entry.
+//
+// Preparing them into member paths comes with the index framework; until
+// then a preparation answers 0 and builds no path.
+//
+// Not thread-safe: changed and read under the dictionary's locks.
+#ifndef NX_INC_NXIDXDESC_H_
+#define NX_INC_NXIDXDESC_H_
+
+#include "inc/nxdictset.h"
+#include "inc/nxexport.h"
+#include "inc/nxobject.h"
+#include "inc/nxparamset.h"
+#include "inc/nxstring.h"
+
+class NxIdxClassEntry;
+class NxIdxCompoundEntry;
+class NxIdxEntryFunctor;
+class NxIdxFulltextEntry;
+class NxIdxMemberEntry;
+class NxIndexMP;
+class NxMetaClass;
+class NxMetaPersClass;
+
+// Bits of an entry's flag word (stored as `significance`).
+inline constexpr u16 NxIDX_SIGNIFICANCE_MASK = 0x1FFF;
+inline constexpr u16 NxIDX_DESCENDING = 0x2000;
+inline constexpr u16 NxIDX_CODESET = 0x4000;
+inline constexpr u16 NxIDX_UNIQUE = 0x8000;
+
+class NX_EXPORT NxIdxEntry : public NxObject {
+ public:
+  NxIdxEntry() = default;
+  NxIdxEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+  ~NxIdxEntry() override;
+  NxIdxEntry(const NxIdxEntry&) = delete;
+  NxIdxEntry& operator=(const NxIdxEntry&) = delete;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  using NxObject::Copy;
+  // Copies the flag word and the two transient names into the target.
+  virtual NxIdxEntry* Copy(NxIdxEntry* target);
+  virtual NxIdxEntry* Clone() = 0;
+  virtual int Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent);
+  virtual int CalcSignificance(u16& sum);
+  virtual int SameDescription(NxIdxEntry* other);
+  virtual NxIdxMemberEntry* cast2NxIdxMemberEntry() { return nullptr; }
+  virtual NxIdxClassEntry* cast2NxIdxClassEntry() { return nullptr; }
+  virtual NxIdxCompoundEntry* cast2NxIdxCompoundEntry() { return nullptr; }
+  virtual NxIdxFulltextEntry* cast2NxIdxFulltextEntry() { return nullptr; }
+  virtual int CallHandler(NxIdxEntryFunctor* functor);
+
+  u16 GetSignificance() const { return significance & NxIDX_SIGNIFICANCE_MASK; }
+  void SetSignificance(short s) {
+    significance = static_cast<u16>((significance & ~NxIDX_SIGNIFICANCE_MASK) |
+                                    (static_cast<u16>(s) & NxIDX_SIGNIFICANCE_MASK));
+  }
+  bool IsDescending() const { return (significance & NxIDX_DESCENDING) != 0; }
+  void SetDescending() { significance |= NxIDX_DESCENDING; }
+  void ClearDescending() { significance &= static_cast<u16>(~NxIDX_DESCENDING); }
+  bool UseCodeset() const { return (significance & NxIDX_CODESET) != 0; }
+  void SetUseCodeset() { significance |= NxIDX_CODESET; }
+  void ClearUseCodeset() { significance &= static_cast<u16>(~NxIDX_CODESET); }
+  bool IsUnique() const { return (significance & NxIDX_UNIQUE) != 0; }
+  void SetUnique() { significance |= NxIDX_UNIQUE; }
+  void ClearUnique() { significance &= static_cast<u16>(~NxIDX_UNIQUE); }
+  u16 GetFlagWord() const { return significance; }
+  void SetFlagWord(u16 word) { significance = word; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+  // Transient: copied down from the definition at preparation.
+  NxString indexName;
+  NxString serviceName;
+
+ protected:
+  u16 significance = 0;
+};
+
+class NX_EXPORT NxIdxMemberEntry : public NxIdxEntry {
+ public:
+  NxIdxMemberEntry() = default;
+  NxIdxMemberEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
+      : NxIdxEntry(base, id, tuple) {}
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxIdxEntry* Clone() override;
+  NxIdxMemberEntry* cast2NxIdxMemberEntry() override { return this; }
+  int CallHandler(NxIdxEntryFunctor* functor) override;
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+  i16 null_len = 0;
+  NxString membername;
+};
+
+class NX_EXPORT NxIdxClassEntry : public NxIdxEntry {
+ public:
+  NxIdxClassEntry() = default;
+  NxIdxClassEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
+      : NxIdxEntry(base, id, tuple) {}
+  ~NxIdxClassEntry() override;
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxIdxEntry* Clone() override;
+  NxIdxClassEntry* cast2NxIdxClassEntry() override { return this; }
+  int CallHandler(NxIdxEntryFunctor* functor) override;
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+  NxString membername;
+  NxIdxEntry* pSubEntry = nullptr;  // owned
+};
+
+class NX_EXPORT NxIdxCompoundEntry : public NxIdxEntry {
+ public:
+  NxIdxCompoundEntry() = default;
+  NxIdxCompoundEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
+      : NxIdxEntry(base, id, tuple), components(base) {}
+  ~NxIdxCompoundEntry() override;
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxIdxEntry* Clone() override;
+  NxIdxCompoundEntry* cast2NxIdxCompoundEntry() override { return this; }
+  int CallHandler(NxIdxEntryFunctor* functor) override;
+  int Get(NxIdxEntry*& out, int pos, NxSeekMode mode) { return components.Get(out, pos, mode); }
+  // Appends a component without checks.
+  int Append(NxIdxEntry* entry) { return components.xAppend(entry); }
+  u32 GetNumEntry() const { return components.GetNum(); }
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+  NxIdxEntryCSetIndirect components;
+};
+
+class NX_EXPORT NxIdxFulltextEntry : public NxIdxEntry {
+ public:
+  NxIdxFulltextEntry() = default;
+  NxIdxFulltextEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
+      : NxIdxEntry(base, id, tuple) {}
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxIdxEntry* Clone() override;
+  NxIdxFulltextEntry* cast2NxIdxFulltextEntry() override { return this; }
+  int CallHandler(NxIdxEntryFunctor* functor) override;
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+  NxString membername;
+  NxParameterSet parameters;
+};
+
+// An index definition: the declaring class's name, the index and service
+// names and the entry tree (the first element of `entries` is the root).
+class NX_EXPORT NxIdxDesc : public NxObject {
+ public:
+  NxIdxDesc() = default;
+  NxIdxDesc(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
+      : NxObject(base, id, tuple), entries(base) {}
+  ~NxIdxDesc() override;
+  NxIdxDesc(const NxIdxDesc&) = delete;
+  NxIdxDesc& operator=(const NxIdxDesc&) = delete;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  virtual NxIdxDesc* Clone();
+  virtual int Prepare(NxMetaPersClass* persClass);
+  virtual int SameDescription(NxIdxDesc* other);
+
+  // The root entry; ERR_NX_RANGE without one.
+  int GetIdxEntry(NxIdxEntry*& out);
+  // Sets the root entry.
+  int AppendIdxEntry(NxIdxEntry* entry) { return entries.xAppend(entry); }
+
+  static NxClassIdentifier ClassIdentifier;
+  static NxClassIdentifier ClassIdentifierV0;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+  NxString linkname;
+  NxClassId LinkOdReg;
+  NxString indexname;
+  NxIdxEntryCSetIndirect entries;
+  NxString serviceName;
+};
+
+// A class's link to an index definition.
+class NX_EXPORT NxIndexDesc : public NxObject {
+ public:
+  NxIndexDesc() = default;
+  NxIndexDesc(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+  ~NxIndexDesc() override;
+  NxIndexDesc(const NxIndexDesc&) = delete;
+  NxIndexDesc& operator=(const NxIndexDesc&) = delete;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  virtual NxIndexDesc* Clone();
+  int Prepare(NxMetaPersClass* persClass);
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+  NxIdxDesc* desc = nullptr;  // owned
+  NxString indexname;
+  u32 state = 0;  // transient: 2 once prepared
+};
+
+NX_EXPORT void* MakeNxIndexDesc(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxIdxDesc(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxIdxFulltextEntry(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxIdxCompoundEntry(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxIdxClassEntry(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxIdxMemberEntry(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+
+#endif  // NX_INC_NXIDXDESC_H_

@@ -1,0 +1,737 @@
+// The meta-type model: the descriptions of every type the database knows
+// (persistent and embedded classes, reference types, set and container
+// types, basic value types). The descriptions are themselves objects of the
+// class dictionary, loaded through meta type handles, then linked and
+// prepared into the layout that records, indexes and queries use.
+//
+// A description owns the parts held in its dictionary sets (members, base
+// entries, index descriptions, default index paths) and shares every meta
+// type handle with the dictionary's description table, which owns them.
+//
+// Not thread-safe: descriptions are changed under the dictionary's locks;
+// prepared descriptions are read by many threads.
+#ifndef NX_INC_NXMETATYPE_H_
+#define NX_INC_NXMETATYPE_H_
+
+#include <vector>
+
+#include "inc/nxdatime.h"
+#include "inc/nxdictset.h"
+#include "inc/nxexport.h"
+#include "inc/nxobject.h"
+#include "inc/nxset.h"
+#include "inc/nxstring.h"
+#include "sys/nxplatform.h"
+
+class NxBuffer;
+class NxBufferWalker;
+class NxCheckOutSpec;
+class NxClassDict;
+class NxConfig;
+class NxConfigTree;
+class NxFactoryTab;
+class NxFootPrintList;
+class NxIdxEntryFunctor;
+class NxMember;
+class NxMemberFunctor;
+class NxMemberParam;
+class NxMetaBasicType;
+class NxMetaClass;
+class NxMetaClassSet;
+class NxMetaContainer;
+class NxMetaContainerSet;
+class NxMetaNonPersClass;
+class NxMetaNonPersClassSet;
+class NxMetaOnDemand;
+class NxMetaOnDemandSet;
+class NxMetaPersClass;
+class NxMetaPersClassSet;
+class NxMetaPersContainer;
+class NxMetaSet;
+class NxMetaTypeFunctor;
+class NxMetaTypeSet;
+class NxObjectWalker;
+class NxOnDemand;
+class NxQTCmpArg;
+class NxQTree;
+class NxSubObjQueue;
+class NxSubObjQueuePosition;
+
+// Link and prepare states of a description.
+enum NxDescState : u32 {
+  NxUNDEFINED_DESC_STATE = 0,
+  NxLINKED = 1,
+  NxREADYFORWORK = 2,
+  NxREADYFORLINK = 3,
+  NxPREPARING = 4,
+  NxLINKING = 5,
+};
+
+// Description flags (stored as `attr`).
+inline constexpr u16 NxSD_DESC_DELETED = 0x8000;
+inline constexpr u16 NxSD_DESC_MODIFIED = 0x4000;
+inline constexpr u16 NxSD_PERM_MASK = 0x00FF;
+inline constexpr u16 NxSD_TEMP_MASK = 0xFF00;
+inline constexpr u16 NxSD_TMP_SW = 8;
+
+// Class attribute bits (stored as `classattr`).
+inline constexpr u16 NxCREATEABLE = 0x0001;
+inline constexpr u16 NxVFKT = 0x0002;
+inline constexpr u16 NxNOALLSET = 0x0004;
+inline constexpr u16 NxGENERIC = 0x0008;
+inline constexpr u16 NxVIRTUAL_INHERITED = 0x0010;
+inline constexpr u16 NxMULTIPLE_INHERITED = 0x0020;
+inline constexpr u16 NxDIAMOND_INHERITED = 0x0040;
+inline constexpr u16 NxDO_CONVERT_BUFFER = 0x0080;
+inline constexpr u16 NxOLD_INHERITANCE = 0x0100;
+inline constexpr u16 NxAUTOVALUE_MEMBER = 0x0200;
+
+// The memory-only class flag that marks a class as generic; apart from
+// the stored NxGENERIC attribute.
+inline constexpr u16 NxCLASSFLAG_GENERIC = 0x0008;
+
+// The base type id of a description that has none yet (the letter "d").
+inline constexpr u8 NxNO_TYPEID = 100;
+
+enum NxStorageClass : u32 {
+  NxDEFAULT = 0,
+  NxUNDEFINED_STORAGE_CLASS = 1,
+  NxSTATIC = 2,
+  NxEXTERN = 3,
+  NxAUTO = 4,
+  NxREGISTER = 5,
+  NxINLINE = 6,
+};
+
+// Code pointers bound from a factory table.
+using NxMakeFunc = void* (*)(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum);
+using NxOffsetsFunc = u32 (*)(NxClassIdentifier* id, int, int index, void* instance);
+using NxCastFunc = void* (*)(void* start);
+using NxDestroyFunc = void (*)(void* instance);
+
+// The static description records compiled into the kernel, from which a
+// new dictionary builds the descriptions of its own classes.
+struct NxStaticMember {
+  NxMakeFunc make;  // makes the member description
+  const char* name;
+  NxAccessMethod accmeth;
+  u32 accspec;
+  NxStorageClass storageclass;
+  u32 modifier;
+  const char* typeName;  // element or class type; null for basic members
+  u8 typeId;             // NxNO_TYPEID for class-typed members
+  u32 numArrItems;
+};
+
+struct NxStaticInherit {
+  u32 attr;
+  const char* className;             // null: the class has no base
+  const NxClassIdentifier* classId;  // null: look the base up by name
+};
+
+struct NxStaticSystemClass {
+  NxMakeFunc makeDesc;      // makes the description object
+  NxMakeFunc makeInstance;  // makes instances; null until bound
+  NxOffsetsFunc offsets;    // null until bound
+  u32 memSize;
+  const NxClassIdentifier* classId;
+  const char* className;
+  u32 classType;
+  u16 classAttr;
+  u32 numMembers;
+  const NxStaticMember* const* members;
+  NxStaticInherit inherit;
+};
+
+// The dictionary's classes in their order, ending with a null entry.
+NX_EXPORT extern const NxStaticSystemClass* const NxStaticClassDescs[];
+// The static description of NxParameterSet, outside that list.
+NX_EXPORT extern const NxStaticSystemClass NxStaticParameterSetDesc;
+
+// What HasRefToDeletedDesc reports: the description found marked deleted.
+struct NxDeleteDescContext {
+  NxMetaType* deleted = nullptr;
+};
+
+// The shared invalid class id (number 0, version 0).
+NX_EXPORT const NxClassId& NxInvalidClassId();
+// The process-wide empty class identifier.
+NX_EXPORT const NxClassIdentifier& NxInvalidClassIdentifier();
+
+class NX_EXPORT NxMetaType : public NxObject {
+ public:
+  NxMetaType();
+  NxMetaType(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaType() override;
+  NxMetaType(const NxMetaType&) = delete;
+  NxMetaType& operator=(const NxMetaType&) = delete;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  // Descriptions are deleted through the dictionary.
+  int PreDelete(NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
+                void** user) override;
+
+  using NxObject::Copy;
+  // Copies this description's fields of every level into the target;
+  // answers the target (null: nothing copied).
+  virtual NxMetaType* Copy(NxMetaType* target);
+  // A new description of the same class with this one's declared content;
+  // null when it cannot be made.
+  virtual NxMetaType* Clone() = 0;
+  virtual void SetLinkName(NxString& name);
+  virtual int Link(short deep);
+  virtual int Prepare();
+  virtual int SameDescription(NxMetaType* other, unsigned short& changes);
+  virtual int IsGeneric();
+  virtual const NxString& GetLinkName();
+  virtual NxMetaType* GetLinkedDesc();
+  virtual NxMetaClass* cast2NxMetaClass();
+  virtual NxMetaPersClass* cast2NxMetaPersClass();
+  virtual NxMetaNonPersClass* cast2NxMetaNonPersClass();
+  virtual NxMetaPersContainer* cast2NxMetaPersContainer();
+  virtual NxMetaOnDemand* cast2NxMetaOnDemand();
+  virtual NxMetaContainer* cast2NxMetaContainer();
+  virtual NxMetaSet* cast2NxMetaSet();
+  virtual NxMetaClassSet* cast2NxMetaClassSet();
+  virtual NxMetaPersClassSet* cast2NxMetaPersClassSet();
+  virtual NxMetaNonPersClassSet* cast2NxMetaNonPersClassSet();
+  virtual NxMetaOnDemandSet* cast2NxMetaOnDemandSet();
+  virtual NxMetaTypeSet* cast2NxMetaTypeSet();
+  virtual NxMetaContainerSet* cast2NxMetaContainerSet();
+  virtual NxMetaBasicType* cast2NxMetaBasicType();
+  virtual int CallHandler(NxMetaTypeFunctor* functor);
+  // The instance a stored object is loaded into; null without a make
+  // function in a dictionary without generic access.
+  virtual void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum);
+  virtual int ReadAttributes(NxConfig* config, NxClassDict* dict);
+  virtual int WriteAttributes(NxConfigTree* tree, NxClassDict* dict);
+  // True when this call marked the description deleted.
+  virtual int MarkToDelete();
+  // 1 (the description in the context) when a description this one needs
+  // is marked deleted, 0 when none is, ERR_NX_NO_CLASSDESC when one cannot
+  // be found.
+  virtual int HasRefToDeletedDesc(NxDeleteDescContext& context);
+  // Walks instance data (nothing in the base); the record operations
+  // below convert between instances and records and answer
+  // ERR_NX_NOT_IMPL until the record-transfer code overrides them.
+  virtual int Apply(void* data, NxObjectWalker* walker);
+  virtual int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int mode);
+  virtual int ReadStaticDesc(const NxStaticSystemClass* record);
+  virtual void SetGeneric();
+  virtual void SetNotGeneric();
+  virtual int HasBucket();
+  virtual int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result);
+  virtual int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags);
+  virtual int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                         u16 mode, u16* lockMode, NxCheckOutSpec* spec);
+  virtual int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode);
+  virtual int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc);
+  virtual int DefaultValue(NxBuffer* buffer);
+  virtual int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,
+                             unsigned int classPos, unsigned short mode);
+
+  // Pointer conversions and destruction of instances.
+  void* Cast2BaseClass(void* data);
+  // Destroys an instance made by this description (null: nothing).
+  void DestroyObject(void* instance);
+
+  // Accessors.
+  const NxString& GetTypeName() const { return typeName; }
+  void SetTypeName(const NxString& name) { typeName = name; }
+  const NxClassId& GetDescId() const { return descid; }
+  void SetDescId(const NxClassId& id) { descid = id; }
+  u32 GetState() const { return state; }
+  void SetState(u32 s) { state = s; }
+  u32 GetMemSize() const { return memSize; }
+  void SetMemSize(u32 size) { memSize = size; }
+  u32 GetDiskSize() const { return diskSize; }
+  u32 GetDiskSizeAttr() const { return diskSizeKind; }
+  NxMetaTypeHandle* GetHandle() const { return handle; }
+  void SetHandle(NxMetaTypeHandle* h) { handle = h; }
+  u16 GetAttr() const { return attr; }
+  void SetAttr(u16 a) { attr = a; }
+  const NxDateTime& GetTime() const { return ctime; }
+  void SetTime(const NxDateTime& t) { ctime = t; }
+  i16 GetObjectOffset() const { return objectOffset; }
+  void SetObjectOffset(i16 offset) { objectOffset = offset; }
+  i32 GetLinkError() const { return linkError; }
+  unsigned short IsMarkedToDelete() const { return (attr & NxSD_DESC_DELETED) != 0 ? 1 : 0; }
+  // The dictionary the description belongs to: its base as a dictionary.
+  NxClassDict* GetClassDict() const;
+
+  // Code bound from the factory table.
+  NxMakeFunc makeFunc = nullptr;
+  NxOffsetsFunc offsetsFunc = nullptr;
+  NxCastFunc castFunc = nullptr;
+  NxDestroyFunc destroyFunc = nullptr;
+  const NxFactoryTab* factoryEntry = nullptr;
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  NxString typeName;
+  NxClassId descid;
+  i16 objectOffset = 0;
+  u16 attr = 0;
+  NxDateTime ctime;
+  u32 state = NxUNDEFINED_DESC_STATE;
+  i32 linkError = 0;
+  u32 memSize = 0;
+  u32 diskSize = 0;
+  u32 diskSizeKind = 0;
+  NxMetaTypeHandle* handle = nullptr;  // shared, owned by the description table
+};
+
+// Class descriptions.
+class NX_EXPORT NxMetaClass : public NxMetaType {
+ public:
+  NxMetaClass();
+  NxMetaClass(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaClass() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  using NxObject::Copy;
+  NxMetaType* Copy(NxMetaType* target) override;
+  int IsGeneric() override;
+  NxMetaClass* cast2NxMetaClass() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  int MarkToDelete() override;
+  int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
+  int Apply(void* data, NxObjectWalker* walker) override;
+  int ReadStaticDesc(const NxStaticSystemClass* record) override;
+  void SetGeneric() override;
+  void SetNotGeneric() override;
+  int Activate() override;
+  int PreStore(NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
+               void** user) override;
+
+  virtual int Assign(NxBase* base);
+  using NxObject::Assign;
+  virtual int SameInheritance(NxMetaClass* other);
+  // Visits the member parameters; the number visited.
+  virtual int CallHandlerForMembers(NxMemberFunctor* functor);
+  virtual int ClearAccessPatterns();
+
+  // Lists.
+  u32 GetNumMember() const { return member.GetNum(); }
+  u32 GetNumInherit() const { return inherits.GetNum(); }
+  int GetMember(NxMember*& out, int pos, NxSeekMode mode);
+  int GetInherit(NxInherit*& out, int pos, NxSeekMode mode);
+  int AppendMember(NxMember* m);
+  int AppendInherit(NxInherit* entry);
+  // Takes the member out of the member set; the member stays alive.
+  int RemoveMember(NxMember* m);
+  // Takes the entry out and destroys it.
+  int RemoveInherit(NxInherit* entry);
+  // Appends unless the list holds the handle already (0 then).
+  int AppendDerived(NxMetaTypeHandle* derived);
+  int GetDerived(NxMetaTypeHandle*& out, int pos);
+  int GetDerived(NxMetaClass*& out, int pos);
+  u32 GetNumDerived() const { return static_cast<u32>(derivedHandles.size()); }
+  NxClassIdCSet& GetDerivedIds() { return derivedIds; }
+  NxMemberCSetIndirect& GetMemberSet() { return member; }
+  NxInheritCSetIndirect& GetInheritSet() { return inherits; }
+
+  int GetMemberParam(NxMemberParam*& out, const NxMember*& m);
+  int GetOffsetOf(int pos, unsigned int& offset);
+  u32 GetNumMemberParams() const { return paramCount; }
+  NxMemberParam* GetMemberParamAt(u32 i) const { return i < paramCount ? params[i] : nullptr; }
+  // Takes over the member parameters (prepare builds them): an array of
+  // `count` parameters; the first `firstOwn` are inherited.
+  void SetMemberParams(NxMemberParam** array, u32 count, u32 firstOwn);
+
+  // Sets the class and every loaded derived class to state 0.
+  void SetStateUndefined();
+
+  // Classification of the description id's class number.
+  int ToolClassDesc() const;
+  int InternalClassDesc() const;
+  int UserClassDesc() const;
+  int MetaClassDesc() const;
+
+  u32 GetClassType() const { return classtype; }
+  u16 GetClassAttr() const { return classattr; }
+  void SetClassAttr(u16 a) { classattr = a; }
+  u16 GetClassFlags() const { return classFlags; }
+  void SetClassFlags(u16 f) { classFlags = f; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static NxClassIdentifier ClassIdentifierV0;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  void DeleteMemberParams();
+
+  u32 classtype = 1;
+  u16 classattr = 0;
+  NxMemberCSetIndirect member;
+  NxInheritCSetIndirect inherits;
+  NxClassIdCSet derivedIds;
+  std::vector<NxMetaTypeHandle*> derivedHandles;  // shared handles
+  u32 fixedParamSize = 0;
+  u16 varParams = 0;
+  u16 inheritedParams = 0;
+  u16 classFlags = 0;
+  u32 paramCount = 0;
+  u32 firstOwnParam = 0;
+  NxMemberParam** params = nullptr;     // owned, with the parameters
+  NxMemberParam** refParams = nullptr;  // owned array; parameters shared
+};
+
+class NX_EXPORT NxMetaPersClass : public NxMetaClass {
+ public:
+  NxMetaPersClass();
+  NxMetaPersClass(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaPersClass() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  using NxObject::Copy;
+  NxMetaType* Copy(NxMetaType* target) override;
+  NxMetaType* Clone() override;
+  NxMetaPersClass* cast2NxMetaPersClass() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
+  int HasBucket() override { return 1; }
+
+  virtual int CallHandlerForIndices(NxIdxEntryFunctor* functor);
+  virtual void* MakeExtent(NxBase* base);
+  virtual void* Cast2Base(NxObject* object);
+  virtual NxObject* Cast2NxObject(void* data);
+
+  u32 GetNumIdxDescs() const { return idxdescs.GetNum(); }
+  u32 GetNumDefIdxParms() const { return defIdxParms.GetNum(); }
+  int GetIdxDesc(NxIndexDesc*& out, int pos, NxSeekMode mode);
+  int GetDefIdxParm(NxIndexMP*& out, int pos, NxSeekMode mode);
+  int GetDefIdxParm(NxIndexMP*& out, const NxMember*& m, NxString& service);
+  int AppendIdxDesc(NxIndexDesc* desc);
+  // Removes the current element of the index list.
+  int RemoveIdxDesc();
+  int AppendDefIdxParm(NxIndexMP* path);
+  // The newest version of the class; `converts` 1 when a version on the
+  // way needs record conversion. Stops at the last loadable version.
+  NxMetaPersClass* GetNewestVersion(unsigned short& converts);
+  NxIndexDescCSetIndirect& GetIdxDescSet() { return idxdescs; }
+  NxIndexMPCSetIndirect& GetDefIdxParmSet() { return defIdxParms; }
+  NxMemberParam* GetSealParam() const { return sealParam; }
+  void SetSealParam(NxMemberParam* p) { sealParam = p; }
+
+  // The memory-only persistent-class flag word (bits 0 and 2).
+  u16 GetPersClassFlags() const { return persClassFlags; }
+  void SetPersClassFlags(u16 f) { persClassFlags = f; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static NxClassIdentifier ClassIdentifierV0;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+  // Makes a generic instance even without generic access in the dictionary
+  // when `generic` is set.
+  void* _Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum, int generic);
+
+ protected:
+  NxIndexDescCSetIndirect idxdescs;
+  NxIndexMPCSetIndirect defIdxParms;
+  NxMemberParam* sealParam = nullptr;  // one of the class's parameters
+  u16 persClassFlags = 0;
+};
+
+class NX_EXPORT NxMetaPersContainer : public NxMetaPersClass {
+ public:
+  NxMetaPersContainer();
+  NxMetaPersContainer(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaPersContainer() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  void SetLinkName(NxString& name) override { linkname = name; }
+  const NxString& GetLinkName() override { return linkname; }
+  NxMetaType* GetLinkedDesc() override;
+  NxMetaPersContainer* cast2NxMetaPersContainer() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
+  int Apply(void* data, NxObjectWalker* walker) override;
+
+  virtual void* GetContainerAddress(void* instance);
+  // Binds the element: any description with a handle.
+  virtual int SetDesc(NxMetaType* element);
+
+  NxMetaTypeHandle* GetElementHandle() const { return elemHandle; }
+  NxSetType GetSetType() const { return _SetType; }
+  void SetSetType(NxSetType t) { _SetType = t; }
+  u32 GetContainerOffset() const { return containerOffset; }
+  void SetContainerOffset(u32 offset) { containerOffset = offset; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static NxClassIdentifier ClassIdentifierV0;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  NxMetaTypeHandle* elemHandle = nullptr;
+  NxString linkname;
+  NxClassId LinkOdReg;
+  NxSetType _SetType = NxCSET;
+  u32 containerOffset = 0;
+};
+
+class NX_EXPORT NxMetaNonPersClass : public NxMetaClass {
+ public:
+  NxMetaNonPersClass();
+  NxMetaNonPersClass(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaNonPersClass() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  NxMetaNonPersClass* cast2NxMetaNonPersClass() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
+
+  void* _Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum, int generic);
+
+  static NxClassIdentifier ClassIdentifier;
+  static NxClassIdentifier ClassIdentifierV0;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+};
+
+class NX_EXPORT NxMetaOnDemand : public NxMetaType {
+ public:
+  NxMetaOnDemand();
+  NxMetaOnDemand(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaOnDemand() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  void SetLinkName(NxString& name) override { linkname = name; }
+  const NxString& GetLinkName() override { return linkname; }
+  NxMetaType* GetLinkedDesc() override;
+  NxMetaOnDemand* cast2NxMetaOnDemand() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
+  int Apply(void* data, NxObjectWalker* walker) override;
+
+  NxOnDemand* Cast2NxOnDemand(void* data);
+  NxMetaTypeHandle* GetRefHandle() const { return refHandle; }
+  void SetRefHandle(NxMetaTypeHandle* h) { refHandle = h; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  NxMetaTypeHandle* refHandle = nullptr;
+  NxString linkname;
+  NxClassId LinkOdReg;
+};
+
+class NX_EXPORT NxMetaContainer : public NxMetaType {
+ public:
+  NxMetaContainer();
+  NxMetaContainer(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaContainer() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  using NxObject::Copy;
+  NxMetaType* Copy(NxMetaType* target) override;
+  void SetLinkName(NxString& name) override { linkname = name; }
+  const NxString& GetLinkName() override { return linkname; }
+  NxMetaType* GetLinkedDesc() override;
+  NxMetaContainer* cast2NxMetaContainer() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+
+  NxAccessMethod GetItemAccMeth() const { return itemaccmeth; }
+  void SetItemAccMeth(NxAccessMethod m) { itemaccmeth = m; }
+  NxMetaTypeHandle* GetElementHandle() const { return elemHandle; }
+  void SetElementHandle(NxMetaTypeHandle* h) { elemHandle = h; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  NxString linkname;
+  NxAccessMethod itemaccmeth = NxDIRECT;
+  // The element description's handle (the concrete set descriptions).
+  NxMetaTypeHandle* elemHandle = nullptr;
+};
+
+class NX_EXPORT NxMetaSet : public NxMetaContainer {
+ public:
+  NxMetaSet();
+  NxMetaSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaSet() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  using NxObject::Copy;
+  NxMetaType* Copy(NxMetaType* target) override;
+  NxMetaSet* cast2NxMetaSet() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+
+  // The memory size of a set instance (the canonic factory's).
+  virtual u32 SizeOf();
+  NxSetType GetSetType() const { return settype; }
+  void SetSetType(NxSetType t) { settype = t; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  NxSetType settype = NxCSET;
+};
+
+class NX_EXPORT NxMetaClassSet : public NxMetaSet {
+ public:
+  NxMetaClassSet();
+  NxMetaClassSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaClassSet() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaClassSet* cast2NxMetaClassSet() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  virtual int SetDesc(NxMetaClass* element) = 0;
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  NxClassId LinkOdReg;
+};
+
+class NX_EXPORT NxMetaPersClassSet : public NxMetaClassSet {
+ public:
+  NxMetaPersClassSet();
+  NxMetaPersClassSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaPersClassSet() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  NxMetaPersClassSet* cast2NxMetaPersClassSet() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  int SetDesc(NxMetaClass* element) override;
+  int Apply(void* data, NxObjectWalker* walker) override;
+
+  NxObjectSet* Cast2NxObjectSet(void* data);
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+};
+
+class NX_EXPORT NxMetaNonPersClassSet : public NxMetaClassSet {
+ public:
+  NxMetaNonPersClassSet();
+  NxMetaNonPersClassSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaNonPersClassSet() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  NxMetaNonPersClassSet* cast2NxMetaNonPersClassSet() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  int SetDesc(NxMetaClass* element) override;
+  int Apply(void* data, NxObjectWalker* walker) override;
+
+  NxSet* Cast2NxSet(void* data);
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+};
+
+class NX_EXPORT NxMetaOnDemandSet : public NxMetaSet {
+ public:
+  NxMetaOnDemandSet();
+  NxMetaOnDemandSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaOnDemandSet() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  NxMetaOnDemandSet* cast2NxMetaOnDemandSet() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  int Apply(void* data, NxObjectWalker* walker) override;
+
+  NxObjectSet* Cast2NxObjectSet(void* data);
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  NxClassId LinkOdReg;
+};
+
+class NX_EXPORT NxMetaTypeSet : public NxMetaSet {
+ public:
+  NxMetaTypeSet();
+  NxMetaTypeSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaTypeSet() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  NxMetaType* GetLinkedDesc() override;
+  NxMetaTypeSet* cast2NxMetaTypeSet() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
+  int Apply(void* data, NxObjectWalker* walker) override;
+
+  virtual int SetDesc(NxMetaBasicType* element);
+  u8 GetTypeId() const { return typeId; }
+  void SetTypeId(u8 id) { typeId = id; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  u8 typeId = NxNO_TYPEID;
+};
+
+class NX_EXPORT NxMetaContainerSet : public NxMetaSet {
+ public:
+  NxMetaContainerSet();
+  NxMetaContainerSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaContainerSet() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  NxMetaContainerSet* cast2NxMetaContainerSet() override { return this; }
+  // Container sets reach no handler.
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  NxClassId LinkOdReg;
+};
+
+class NX_EXPORT NxMetaBasicType : public NxMetaType {
+ public:
+  NxMetaBasicType();
+  NxMetaBasicType(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
+  ~NxMetaBasicType() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  NxMetaType* Clone() override;
+  NxMetaType* GetLinkedDesc() override { return nullptr; }
+  NxMetaBasicType* cast2NxMetaBasicType() override { return this; }
+  int CallHandler(NxMetaTypeFunctor* functor) override;
+  // The caller's datum unchanged.
+  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
+  int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
+  int Apply(void* data, NxObjectWalker* walker) override;
+
+  u8 GetTypeId() const { return typeId; }
+  void SetTypeId(u8 id) { typeId = id; }
+
+  static NxClassIdentifier ClassIdentifier;
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
+ protected:
+  u8 typeId = NxNO_TYPEID;
+};
+
+// Make functions of the description classes.
+NX_EXPORT void* MakeNxMetaPersClass(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaPersContainer(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaNonPersClass(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaOnDemand(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaPersClassSet(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaNonPersClassSet(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaTypeSet(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaOnDemandSet(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaContainerSet(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+NX_EXPORT void* MakeNxMetaBasicType(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
+
+#endif  // NX_INC_NXMETATYPE_H_
