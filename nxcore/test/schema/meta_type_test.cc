@@ -330,3 +330,77 @@ TEST(Lists, DescriptionsRefuseDeletionThroughTheObjectInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Hierarchy, FindMemberPrefersOwnMembersAndSkipsNxObject) {
+  b.SetTypeName("B");
+  b.AppendMember(nxtest::TypeMember("n", NxLONG_T));
+  b.AppendMember(nxtest::TypeMember("onlyInB", NxLONG_T));
+  auto* root = new NxInherit();
+  root->SetClassName("NxObject");
+  root->SetHandle(a.GetHandle());  // would loop back if it were searched
+  b.AppendInherit(root);
+  NxMetaClass* found = nullptr;
+  int position = -1;
+  NxMember* own = FindMember("n", &a, nullptr, found, position);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(found, &a);
+  EXPECT_EQ(position, 1);
+  NxMember* inherited = FindMember("onlyInB", &a, nullptr, found, position);
+  ASSERT_NE(inherited, nullptr);
+  EXPECT_EQ(found, &b);
+  EXPECT_EQ(position, 1);
+  EXPECT_EQ(FindMember("missing", &a, nullptr, found, position), nullptr);
+  NxMetaBasicType basic;
+  EXPECT_EQ(FindMember("n", &basic, nullptr, found, position), nullptr);
+  EXPECT_EQ(_FindBaseClass(&a, "B"), &b);
+}
+
+TEST(Versions, GetNewestVersionFollowsNewerLoadableVersions) {
+  nxtest::Handles handles;
+  NxMetaPersClass v0, v1, v2;
+  handles.Bind(&v0, 300, 0);
+  handles.Bind(&v1, 300, 1);
+  handles.Bind(&v2, 300, 2);
+  v0.GetHandle()->SetNewerVersion(v1.GetHandle());
+  v1.GetHandle()->SetNewerVersion(v2.GetHandle());
+  v1.SetClassAttr(NxDO_CONVERT_BUFFER);
+  unsigned short converts = 9;
+  EXPECT_EQ(v2.GetNewestVersion(converts), &v2);
+  EXPECT_EQ(converts, 0);
+  EXPECT_EQ(v0.GetNewestVersion(converts), &v2);
+  EXPECT_EQ(converts, 1);
+  // A newer version that cannot be loaded: the last loadable one.
+  NxMetaTypeHandle unloadable(NxObjId(), NxClassId(300, 3));
+  v2.GetHandle()->SetNewerVersion(&unloadable);
+  EXPECT_EQ(v0.GetNewestVersion(converts), &v2);
+}
+
+// Counts the entries it reaches through a compound entry.
+class EntryCounter : public NxIdxEntryFunctor {
+ public:
+  int HandleNxIdxMemberEntry(NxIdxMemberEntry*) override {
+    ++members;
+    return 0;
+  }
+  int members = 0;
+};
+
+TEST(Functors, ACompoundEntryVisitsItsComponentsUntilTheEnd) {
+  NxIdxCompoundEntry compound;
+  compound.Append(new NxIdxMemberEntry());
+  compound.Append(new NxIdxMemberEntry());
+  EntryCounter counter;
+  EXPECT_EQ(counter(&compound), ERR_NX_RANGE) << "the end of the components ends the visit";
+  EXPECT_EQ(counter.members, 2);
+}
+
+TEST(Instances, DestroyObjectOfSetsAndPlainMemory) {
+  NxMetaPersClassSet persSet;
+  persSet.DestroyObject(new NxObjectSet(NxINDIRECT, NxCSET, nullptr, 0, nullptr));
+  NxMetaNonPersClass plain;
+  plain.DestroyObject(::operator new(32));  // ASan: released
+}
+
+}  // namespace
