@@ -333,6 +333,9 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   NxMemberCSetIndirect& GetMemberSet() { return member; }
   NxInheritCSetIndirect& GetInheritSet() { return inherits; }
 
+  // The identity of the member at `pos` (its object id in the dictionary),
+  // or a shared empty id when there is no such member.
+  const NxObjId* GetMemberId(unsigned short pos);
   int GetMemberParam(NxMemberParam*& out, const NxMember*& m);
   int GetOffsetOf(int pos, unsigned int& offset);
   u32 GetNumMemberParams() const { return paramCount; }

@@ -26,6 +26,8 @@ NxObject* PointerAt(const NxSet* rep, u32 index) {
 NxObjectSet::NxObjectSet(NxAccessMethod method, NxSetType type, NxBase* base, int expectedNum,
                          NxTransaction* /*transaction*/)
     : base_(base) {
+  // Reference elements hold a whole NxOnDemand; until that class is here
+  // its size is taken as four words (nothing stores or reads them yet).
   const u16 size = method == NxDIRECT ? static_cast<u16>(sizeof(void*) * 4)
                                       : static_cast<u16>(sizeof(NxObject*));
   switch (type) {

@@ -274,6 +274,12 @@ int NxMetaClass::GetDerived(NxMetaClass*& out, int pos) {
   return out != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
 }
 
+const NxObjId* NxMetaClass::GetMemberId(unsigned short pos) {
+  static const NxObjId kNoMember;
+  NxObject* m = member.nts_Element(pos);
+  return m != nullptr ? &m->GetObjId() : &kNoMember;
+}
+
 int NxMetaClass::GetMemberParam(NxMemberParam*& out, const NxMember*& m) {
   out = nullptr;
   for (u32 k = 0; k < paramCount && params[k] != nullptr; ++k) {

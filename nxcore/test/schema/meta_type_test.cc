@@ -212,6 +212,13 @@ TEST_F(Hierarchy, SetStateUndefinedReachesLoadedDerivedClasses) {
   EXPECT_EQ(b.GetDerived(derived, 1), ERR_NX_RANGE);
 }
 
+TEST_F(Hierarchy, ActivationNeedsADictionaryAndMemberIdsAnswerEmptyPastTheEnd) {
+  EXPECT_EQ(b.Activate(), ERR_NX_NOT_ASSIGNED);
+  EXPECT_EQ(b.GetNumDerived(), 0u) << "the derived handles are made again from the ids";
+  EXPECT_TRUE(a.GetMemberId(0)->IsNull()) << "members not stored yet";
+  EXPECT_EQ(a.GetMemberId(2), a.GetMemberId(7)) << "one shared empty id";
+}
+
 TEST_F(Hierarchy, PreStoreWritesTheDerivedIdsOfTheSameDictionary) {
   NxMetaTypeHandle unknown(NxObjId(), NxClassId(0, 0));
   b.AppendDerived(&unknown);
