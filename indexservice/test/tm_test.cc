@@ -1,0 +1,456 @@
+// The tree manager over a real index file: a new index's shape, searches,
+// first and last, stepping across leaves with signed counts, copying out,
+// and cursors that are revalidated after the tree changed under them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "inc/nxtypmgr.h"
+#include "indexservice/filemgm.h"
+#include "indexservice/idxmgm.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/tm.h"
+#include "indexservice/xobj.h"
+#include "indexservice/xobjmgr.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+constexpr u8 kField = 5;
+
+class TreeTest : public ::testing::Test {
+ protected:
+  // Keys of four one-character members, so that the first characters
+  // are a prefix.
+  void Make(u16 nodeSize = 200) {
+    tree.reset();
+    index.reset();
+    file = std::make_unique<filemgm_t>(nullptr, nullptr);
+    BlkCreateParam* param = new BlkCreateParam();
+    param->mode = MODE_RW;
+    param->format = 1;
+    ASSERT_EQ(file->Create(dir.File("tree" + std::to_string(files++) + ".idx").c_str(), param, nullptr), 0);
+    BlkParam* base = param;
+    BlkFreeParam(nullptr, base);
+    file->format = 1;
+    file->typeMgr = &tm;
+    index = std::make_unique<idxmgm_t>(nullptr, file.get());
+    std::vector<membdsc_t> description(5);
+    description[0].typeId = kIdxGroupHeader;
+    description[0].length = 4;
+    description[0].flags = 5;
+    for (int i = 1; i < 5; ++i) {
+      description[i].typeId = NxCHAR_T;
+      description[i].length = 1;
+    }
+    ASSERT_EQ(index->SetMembers(description.data(), 5), 0);
+    index->indexNumber = 1;
+    index->nodeSize = nodeSize;
+    index->fieldLength = kField;
+    ASSERT_EQ(index->nodeCache.Init(index.get(), 0), 0);
+    tree = std::make_unique<TM>(index.get(), nullptr);
+    ASSERT_EQ(tree->Open(nullptr, index.get()), 0);
+  }
+  void TearDown() override {
+    tree.reset();
+    index.reset();
+    file.reset();
+  }
+
+  std::string K(int v) const {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04d", v);
+    return std::string(text, 4);
+  }
+  IndObj* Node(u32 record) {
+    int rc = 0;
+    XObj* node = index->nodeCache.GetXObj(nullptr, record, 1, 1, rc);
+    EXPECT_EQ(rc, 0);
+    return node != nullptr ? node->cast2IndObj() : nullptr;
+  }
+  void Unget(IndObj* node) { EXPECT_EQ(index->nodeCache.UngetXObj(nullptr, node), 0); }
+  Item* NewItem() {
+    items.emplace_back(Item::Generate(index.get(), 0), &Item::Destruct);
+    return items.back().get();
+  }
+  // Replaces the empty tree by leaves holding the given keys (one vector
+  // a leaf, in order), chained, under the root of level 1; datum i+1.
+  void Build(const std::vector<std::vector<int>>& leaves) {
+    IndObj* root = Node(index->rootNode);
+    Item* item = NewItem();
+    ASSERT_EQ(root->Get(0, item), 0);
+    const u32 first = item->child;
+    ASSERT_EQ(root->Delete(0), 0);
+    std::vector<IndObj*> made;
+    for (size_t l = 0; l < leaves.size(); ++l) {
+      IndObj* leaf = l == 0 ? Node(first) : nullptr;
+      if (leaf == nullptr) {
+        int rc = 0;
+        leaf = index->nodeCache.GetXObj(nullptr, 0, 1, 0, rc)->cast2IndObj();
+      }
+      for (size_t i = 0; i < leaves[l].size(); ++i) {
+        Item* entry = NewItem();
+        std::memcpy(entry->Key(), K(leaves[l][i]).data(), 4);
+        std::memset(entry->Data(), static_cast<int>(leaves[l][i] % 251 + 1), kField);
+        ASSERT_EQ(leaf->Insert(static_cast<int>(i), entry, 0), 0);
+      }
+      ASSERT_EQ(index->nodeCache.StoreXObj(nullptr, leaf), 0);
+      made.push_back(leaf);
+    }
+    for (size_t l = 0; l < made.size(); ++l) {
+      made[l]->leftNeighbour = l == 0 ? 0 : made[l - 1]->recordNumber;
+      made[l]->rightNeighbour = l + 1 == made.size() ? 0 : made[l + 1]->recordNumber;
+      ASSERT_EQ(index->nodeCache.StoreXObj(nullptr, made[l]), 0);
+      Item* entry = NewItem();
+      if (l != 0) std::memcpy(entry->Key(), K(leaves[l].empty() ? 9999 : leaves[l][0]).data(), 4);
+      entry->child = made[l]->recordNumber;
+      ASSERT_EQ(root->Insert(static_cast<int>(l), entry, 0), 0);
+      Unget(made[l]);
+    }
+    ASSERT_EQ(index->nodeCache.StoreXObj(nullptr, root), 0);
+    Unget(root);
+    Changed();
+  }
+  // A change of the tree: every cursor revalidates at its next use.
+  void Changed() { (void)index->nodeCache.IncTreeVersion(nullptr); }
+
+  // The key under a step or search result, "" when none was copied.
+  struct Got {
+    int rc;
+    std::string key;
+    i16 steps;
+  };
+  Got Step(mimcru_t& c, i16 count) {
+    u8 kl = 8;
+    char key[8] = {};
+    u8 dl = 0;
+    int rc = tree->Step(nullptr, &c, count, &kl, key, &dl, nullptr);
+    return {rc, rc == 0 ? std::string(key, kl) : "", count};
+  }
+  int Search(mimcru_t& c, const std::string& key, u16 prefix = 0, u16 accept = 0, std::string* found = nullptr) {
+    u8 kl = 8;
+    char out[8] = {};
+    u8 dl = 0;
+    int warning = 0;
+    int rc = tree->Search(nullptr, &c, static_cast<u8>(key.size()), key.data(), &kl, out, &dl, nullptr, prefix,
+                          accept, warning);
+    if (found != nullptr) *found = rc == 0 ? std::string(out, kl) : "";
+    return rc;
+  }
+  std::string At(mimcru_t& c) {
+    u8 kl = 8;
+    char key[8] = {};
+    int rc = tree->DatGet(nullptr, &c, &kl, key, nullptr, nullptr);
+    return rc == 0 ? std::string(key, kl) : "rc " + std::to_string(rc);
+  }
+
+  NxTempDir dir;
+  NxTypeMgr tm{NxRECENT_TMGR_VERSION};
+  int files = 0;
+  std::unique_ptr<filemgm_t> file;
+  std::unique_ptr<idxmgm_t> index;
+  std::unique_ptr<TM> tree;
+  std::vector<std::unique_ptr<Item, void (*)(Item*)>> items;
+};
+
+TEST_F(TreeTest, ANewIndexIsALevelOneRootOverAnEmptyLeaf) {
+  Make();
+  ASSERT_NE(index->rootNode, 0u);
+  IndObj* root = Node(index->rootNode);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Level(), 1);
+  ASSERT_EQ(root->GetCount(), 1u);
+  Item* item = NewItem();
+  ASSERT_EQ(root->Get(0, item), 0);
+  IndObj* leaf = Node(item->child);
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(leaf->Level(), 0);
+  EXPECT_EQ(leaf->GetCount(), 0u);
+  Unget(leaf);
+  Unget(root);
+  const u32 rootRecord = index->rootNode;
+  ASSERT_EQ(tree->Open(nullptr, index.get()), 0);
+  EXPECT_EQ(index->rootNode, rootRecord) << "an existing tree is kept";
+
+  mimcru_t c;
+  EXPECT_EQ(tree->First(nullptr, &c, nullptr, nullptr, nullptr, nullptr), IDX_CURSOR_BEHIND_LAST);
+  Got g = Step(c, 1);
+  EXPECT_EQ(g.rc, IDX_CURSOR_BEHIND_LAST);
+  EXPECT_EQ(g.steps, 0);
+  EXPECT_EQ(tree->Last(nullptr, &c, nullptr, nullptr, nullptr, nullptr), IDX_CURSOR_BEFORE_FIRST);
+  g = Step(c, -1);
+  EXPECT_EQ(g.rc, IDX_CURSOR_BEFORE_FIRST);
+  EXPECT_EQ(g.steps, 0);
+  EXPECT_EQ(Search(c, K(5)), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(c.tm.state, IDX_CURSOR_BEHIND_LAST);
+}
+
+TEST_F(TreeTest, SearchPlacesTheCursorByTheKeysPlace) {
+  Make();
+  Build({{10, 20, 30}, {40, 50}, {60, 70, 80}});
+  mimcru_t c;
+  struct Case {
+    int key;
+    int rc;
+    i16 state;
+    std::string at;  // DatGet's answer
+  } cases[] = {
+      {5, ERR_IDX_NOT_FOUND, IDX_CURSOR_BEFORE_FIRST, "rc -1501"},
+      {10, 0, 0, K(10)},
+      {35, ERR_IDX_NOT_FOUND, IDX_CURSOR_BEHIND_MISSING, "rc -1501"},  // between leaves
+      {40, 0, 0, K(40)},
+      {55, ERR_IDX_NOT_FOUND, IDX_CURSOR_BEHIND_MISSING, "rc -1501"},
+      {80, 0, 0, K(80)},
+      {90, ERR_IDX_NOT_FOUND, IDX_CURSOR_BEHIND_LAST, "rc -1501"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.key);
+    std::string found;
+    EXPECT_EQ(Search(c, K(t.key), 0, 0, &found), t.rc);
+    EXPECT_EQ(c.tm.state, t.state);
+    EXPECT_EQ(At(c), t.at);
+    if (t.rc == 0) {
+      EXPECT_EQ(found, K(t.key));
+    }
+  }
+  // Not found: the first step lands on the next entry and counts.
+  ASSERT_EQ(Search(c, K(35)), ERR_IDX_NOT_FOUND);
+  Got g = Step(c, 1);
+  EXPECT_EQ(g.rc, 0);
+  EXPECT_EQ(g.key, K(40));
+  EXPECT_EQ(g.steps, 1);
+  ASSERT_EQ(Search(c, K(5)), ERR_IDX_NOT_FOUND);
+  g = Step(c, 1);
+  EXPECT_EQ(g.key, K(10));
+  EXPECT_EQ(g.steps, 1);
+  ASSERT_EQ(Search(c, K(90)), ERR_IDX_NOT_FOUND);
+  g = Step(c, -1);
+  EXPECT_EQ(g.key, K(80));
+  EXPECT_EQ(g.steps, -1);
+  // A key buffer too short reports the key's length and copies nothing.
+  u8 kl = 2;
+  char small[2] = {'x', 'y'};
+  int warning = 0;
+  EXPECT_EQ(tree->Search(nullptr, &c, 4, K(20).data(), &kl, small, nullptr, nullptr, 0, 0, warning),
+            ERR_IDX_BUFFER_TOO_SMALL);
+  EXPECT_EQ(kl, 4);
+  EXPECT_EQ(small[0], 'x');
+}
+
+TEST_F(TreeTest, StepsCountSignedAcrossLeavesAndOffTheEnds) {
+  Make();
+  Build({{10, 20, 30}, {40, 50}, {60, 70, 80}});
+  mimcru_t c;
+  struct Case {
+    int from;
+    i16 count;
+    int rc;
+    std::string key;
+    i16 steps;
+  } cases[] = {
+      {10, 1, 0, K(20), 1},   {10, 3, 0, K(40), 3},   {30, 1, 0, K(40), 1},
+      {40, -1, 0, K(30), -1}, {20, 4, 0, K(60), 4},   {60, -4, 0, K(20), -4},
+      {60, 5, IDX_CURSOR_BEHIND_LAST, "", 3},  // from the last but two: behind the last counts
+      {20, -5, IDX_CURSOR_BEFORE_FIRST, "", -2},
+      {80, 1, IDX_CURSOR_BEHIND_LAST, "", 1}, {10, -1, IDX_CURSOR_BEFORE_FIRST, "", -1},
+      {50, 0, 0, "", 0},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::to_string(t.from) + " by " + std::to_string(t.count));
+    ASSERT_EQ(Search(c, K(t.from)), 0);
+    Got g = Step(c, t.count);
+    EXPECT_EQ(g.rc, t.rc);
+    if (t.count != 0) {
+      EXPECT_EQ(g.key, t.key);
+    }
+    EXPECT_EQ(g.steps, t.steps);
+  }
+  // Off an end and back.
+  ASSERT_EQ(tree->First(nullptr, &c, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(Step(c, -1).rc, IDX_CURSOR_BEFORE_FIRST);
+  Got g = Step(c, -3);
+  EXPECT_EQ(g.rc, IDX_CURSOR_BEFORE_FIRST);
+  EXPECT_EQ(g.steps, 0);
+  g = Step(c, 2);
+  EXPECT_EQ(g.key, K(20));
+  EXPECT_EQ(g.steps, 2);
+  ASSERT_EQ(tree->Last(nullptr, &c, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(At(c), K(80));
+  EXPECT_EQ(Step(c, 1).rc, IDX_CURSOR_BEHIND_LAST);
+  g = Step(c, -2);
+  EXPECT_EQ(g.key, K(70));
+  EXPECT_EQ(g.steps, -2);
+  // A whole walk both ways.
+  std::vector<std::string> forward;
+  ASSERT_EQ(tree->First(nullptr, &c, nullptr, nullptr, nullptr, nullptr), 0);
+  do forward.push_back(At(c));
+  while (Step(c, 1).rc == 0);
+  EXPECT_EQ(forward, (std::vector<std::string>{K(10), K(20), K(30), K(40), K(50), K(60), K(70), K(80)}));
+}
+
+TEST_F(TreeTest, LastSkipsEmptyLeavesAtTheEnd) {
+  Make();
+  Build({{10, 20}, {30}, {}});
+  mimcru_t c;
+  ASSERT_EQ(tree->Last(nullptr, &c, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(At(c), K(30));
+  EXPECT_EQ(Step(c, -2).key, K(10));
+}
+
+// Changes made by hand in a leaf, as another cursor's delete or insert
+// would make them.
+class RevalidateTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    Make();
+    Build({{10, 20, 30}, {40, 50}, {60, 70, 80}});
+  }
+  void Remove(int key) {
+    mimcru_t b;
+    ASSERT_EQ(Search(b, K(key)), 0);
+    IndObj* leaf = Node(b.tm.node);
+    ASSERT_EQ(leaf->Delete(b.tm.position), 0);
+    ASSERT_EQ(index->nodeCache.StoreXObj(nullptr, leaf), 0);
+    Unget(leaf);
+    Changed();
+  }
+  void Add(int key) {
+    mimcru_t b;
+    ASSERT_EQ(Search(b, K(key)), ERR_IDX_NOT_FOUND);
+    IndObj* leaf = Node(b.tm.node);
+    Item* entry = NewItem();
+    std::memcpy(entry->Key(), K(key).data(), 4);
+    ASSERT_EQ(leaf->Insert(b.tm.position, entry, 0), 0);
+    ASSERT_EQ(index->nodeCache.StoreXObj(nullptr, leaf), 0);
+    Unget(leaf);
+    Changed();
+  }
+};
+
+TEST_F(RevalidateTest, ACursorWhoseEntryWasDeletedStepsOntoTheSuccessor) {
+  for (int gone : {20, 30, 50}) {
+    SCOPED_TRACE(gone);
+    SetUp();
+    mimcru_t a;
+    ASSERT_EQ(Search(a, K(gone)), 0);
+    Remove(gone);
+    EXPECT_EQ(At(a), "rc -1501");
+    Got g = Step(a, 1);
+    EXPECT_EQ(g.rc, 0);
+    EXPECT_EQ(g.key, K(gone + 10));
+    EXPECT_EQ(g.steps, 1) << "the landing is the step";
+  }
+  // Stepping back from a vanished entry moves from the successor.
+  SetUp();
+  mimcru_t a;
+  ASSERT_EQ(Search(a, K(40)), 0);
+  Remove(40);
+  Got g = Step(a, -1);
+  EXPECT_EQ(g.key, K(30));
+  EXPECT_EQ(g.steps, -1);
+}
+
+TEST_F(RevalidateTest, CursorsAtTheEndsStayAtTheEndsAfterAChange) {
+  mimcru_t behind;
+  ASSERT_EQ(tree->Last(nullptr, &behind, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(Step(behind, 1).rc, IDX_CURSOR_BEHIND_LAST);
+  mimcru_t before;
+  ASSERT_EQ(tree->First(nullptr, &before, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(Step(before, -1).rc, IDX_CURSOR_BEFORE_FIRST);
+  Add(45);
+  Add(85);
+  Add(5);
+  Got g = Step(behind, -1);
+  EXPECT_EQ(g.rc, 0);
+  EXPECT_EQ(g.key, K(85));
+  g = Step(before, 1);
+  EXPECT_EQ(g.rc, 0);
+  EXPECT_EQ(g.key, K(5));
+}
+
+TEST_F(RevalidateTest, AMissedPrefixSearchKeepsItsPlaceAfterAChangeElsewhere) {
+  // Keys of two characters as prefixes of the four-character keys.
+  Make();
+  Build({{1010, 1020, 1030}, {2010, 2020}, {3010, 3020}});
+  // With the prefix flag "20" sorts behind every key it starts: the
+  // cursor stands on 3010.
+  mimcru_t c;
+  ASSERT_EQ(Search(c, "20", 1), ERR_IDX_NOT_FOUND);
+  Add(1040);
+  Got g = Step(c, 1);
+  EXPECT_EQ(g.key, K(3010)) << "the cursor was not moved back";
+  EXPECT_EQ(g.steps, 1);
+}
+
+TEST_F(RevalidateTest, AnAcceptPrefixSearchAtALeafsEndFindsTheNextLeafsFirstEntry) {
+  Make();
+  Build({{1010, 1020}, {2010, 2020}});
+  mimcru_t c;
+  std::string found;
+  EXPECT_EQ(Search(c, "2", 0, 1, &found), 0);
+  EXPECT_EQ(found, K(2010));
+  EXPECT_EQ(Search(c, "15", 0, 1, &found), ERR_IDX_NOT_FOUND);
+}
+
+TEST_F(RevalidateTest, ChildRecordZeroIsRefused) {
+  // A damaged root entry pointing at record 0.
+  IndObj* root = Node(index->rootNode);
+  Item* item = NewItem();
+  ASSERT_EQ(root->Get(1, item), 0);
+  item->child = 0;
+  ASSERT_EQ(root->Modify(1, item, 0), 0);
+  ASSERT_EQ(index->nodeCache.StoreXObj(nullptr, root), 0);
+  Unget(root);
+  const u32 registered = index->nodeCache.RegisteredCount();
+  mimcru_t c;
+  EXPECT_EQ(Search(c, K(40)), ERR_IDX_NODE_MISSING);
+  EXPECT_EQ(index->nodeCache.RegisteredCount(), registered) << "no new node was made";
+  EXPECT_EQ(Search(c, K(10)), 0);
+}
+
+TEST_F(RevalidateTest, StatisticsRecordThePath) {
+  IndexTraversalInfo info;
+  mimcru_t c;
+  c.stats = &info;
+  ASSERT_EQ(Search(c, K(50)), 0);
+  EXPECT_EQ(info.pathLength, 2);
+  EXPECT_EQ(info.pathNodes[0], index->rootNode);
+  EXPECT_EQ(info.pathPositions[0], 1);
+  EXPECT_EQ(info.pathCounts[0], 3);
+  EXPECT_EQ(info.pathNodes[1], c.tm.node);
+  EXPECT_EQ(info.pathPositions[1], 1);
+  EXPECT_EQ(info.pathCounts[1], 2);
+  EXPECT_EQ(info.endFlags, 0);
+  EXPECT_EQ(info.state, 0);
+  EXPECT_EQ(info.dataUnderKey, 1u);
+  EXPECT_EQ(info.nodeSize, 200);
+  EXPECT_EQ(info.keyLength, 4);
+  IndexTraversalInfo last;
+  c.stats = &last;
+  ASSERT_EQ(Search(c, K(99)), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(last.state, IDX_CURSOR_BEHIND_LAST);
+  EXPECT_EQ(last.endFlags, 2);
+  EXPECT_EQ(last.dataUnderKey, 0u);
+}
+
+TEST_F(RevalidateTest, CursorsCopyAndCompareByKey) {
+  mimcru_t a;
+  mimcru_t b;
+  ASSERT_EQ(Search(a, K(20)), 0);
+  ASSERT_EQ(Search(b, K(70)), 0);
+  EXPECT_EQ(tree->CruCompare(&a, &b), -1);
+  EXPECT_EQ(tree->CruCompare(&b, &a), 1);
+  tree->CruCopy(&b, &a);
+  EXPECT_EQ(tree->CruCompare(&a, &b), 0);
+  EXPECT_EQ(Step(b, 1).key, K(30));
+  EXPECT_EQ(At(a), K(20));
+  tree->CruDeinit(&a);
+  EXPECT_EQ(a.tm.node, 0u);
+  EXPECT_EQ(a.tm.keyLength, 0);
+}
+
+}  // namespace

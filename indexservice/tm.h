@@ -1,0 +1,175 @@
+// The tree manager: works on one index tree entry by entry. It searches
+// keys, places cursors, steps them through the leaf chain and copies the
+// entry under a cursor out. Nodes are read only through the index's node
+// cache and released before every return, except a leaf handed to a
+// caller of _Reset_cru.
+//
+// A cursor does not hold its leaf: it keeps the leaf's record number, the
+// position, its key and the tree version of the moment it was placed, and
+// every later use first revalidates it, so it stays usable while the tree
+// changes underneath it.
+//
+// No lock of its own: the changing operations run in the writing
+// transaction and the node cache guards itself.
+#ifndef NX_INDEXSERVICE_TM_H_
+#define NX_INDEXSERVICE_TM_H_
+
+#include <cstdint>
+
+#include "sys/nxplatform.h"
+
+class IndObj;
+class Item;
+class NxThreadMgr;
+class NxTransactionContext;
+class idxmgm_t;
+struct mimcru_t;
+
+constexpr int kIdxPathLevels = 10;
+
+// Search statistics a caller may hang on a cursor; the index evaluation
+// uses them for its estimates.
+struct IndexTraversalInfo {
+  i16 pathCapacity = kIdxPathLevels;  // levels the path arrays take (at most 10)
+  i16 pathLength = 0;                 // levels visited; counts on beyond the capacity
+  u16 state = 0;                      // 0, 1501 or 1502
+  u16 nodeSize = 0;
+  i16 innerCapacity = 0;
+  i16 leafCapacity = 0;
+  u16 dupNodeSize = 0;
+  u16 keyLength = 0;
+  i16 markedBefore = 0;  // leaf entries before the position with a nonzero first field byte
+  i16 markedAfter = 0;   // the same behind the position
+  u32 leftNeighbour = 0;
+  u32 entryCount = 0;
+  u32 dupKeyCount = 0;    // 0xFFFFFFFF for files of a format below 1536
+  u32 dupEntryCount = 0;  // likewise
+  u8 working[12] = {};    // the position estimate's own fields
+  u32 dataUnderKey = 0;   // data under the key found; 0 when none was found
+  u8 endFlags = 0;        // bit 0: first leaf, bit 1: last leaf
+  u32 pathNodes[kIdxPathLevels] = {};
+  i16 pathPositions[kIdxPathLevels] = {};
+  i16 pathCounts[kIdxPathLevels] = {};
+};
+
+// The key part of a cursor.
+class tmcru_t {
+ public:
+  explicit tmcru_t(u8 flag = 0);
+  // A buffer of size bytes; a failed allocation calls the out-of-memory
+  // handler.
+  tmcru_t(u8 size, u8 flag);
+  ~tmcru_t();
+  tmcru_t(const tmcru_t&) = delete;
+  tmcru_t& operator=(const tmcru_t&) = delete;
+
+  // (Re)allocates the key buffer; -1001 when memory is short.
+  int Init(u8 size, u8 flag);
+  // REQUIRES: length fits the buffer. Forces a search at the next use.
+  void KeySet(u8 length, const void* key);
+  void KeyGet(u8& length, void* out) const;
+  void Key_pGet(u8& length, void** out);
+  // Node, key, position, state and version of another cursor.
+  void Copy_from(const mimcru_t* other);
+
+  u32 node = 0;  // the cursor's leaf; 0: not placed
+  u8* key = nullptr;
+  i16 position = 0;
+  i16 state = 0;  // 0, 1501, 1502 or -1501
+  u8 keyLength = 0;
+  u8 initFlag = 0;
+  u32 treeVersion = 0;  // 0 forces revalidation
+  u8 bufferSize = 0;
+  // The prefix flag of the search that placed the cursor: revalidation
+  // searches the kept key the same way.
+  u16 prefix = 0;
+};
+
+// The duplicate part of a cursor: its place among the data of its key.
+struct idmcru_t {
+  u32 head = 0;
+  u32 node = 0;
+  i16 position = 0;  // -2 before the first datum, -1 after the last
+  u32 treeVersion = 0;
+  u8 datum[14] = {};
+  u8 nodeChecksum = 0;
+};
+
+// A cursor of the index file.
+struct mimcru_t {
+  explicit mimcru_t(u8 flag = 0) : tm(flag) {}
+  idmcru_t dup;
+  tmcru_t tm;
+  i16 indexPosition = -1;
+  IndexTraversalInfo* stats = nullptr;  // borrowed; null unless the caller supplies one
+};
+
+class TM {
+ public:
+  explicit TM(NxThreadMgr* threads);
+  TM(idxmgm_t* index, NxThreadMgr* threads);
+  ~TM();
+  TM(const TM&) = delete;
+  TM& operator=(const TM&) = delete;
+
+  // Takes the index and makes the three item buffers; -1001 for a null
+  // index or short memory.
+  int Init(idxmgm_t* index);
+  // Makes the buffers when missing; gives a new index (root 0) a level-1
+  // root over an empty leaf.
+  int Open(NxTransactionContext* ctx, idxmgm_t* index);
+  int Close() { return 0; }
+
+  int Search(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8* keyLengthOut,
+             void* keyOut, u8* dataLengthOut, void* dataOut, u16 prefix, u16 acceptPrefix, int& warning);
+  int First(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
+            void* dataOut);
+  int Last(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
+           void* dataOut);
+  // count: signed entries to move; on return the steps done.
+  int Step(NxTransactionContext* ctx, mimcru_t* cursor, i16& count, u8* keyLengthOut, void* keyOut,
+           u8* dataLengthOut, void* dataOut);
+  int DatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
+             void* dataOut);
+
+  void CruDeinit(mimcru_t* cursor);
+  void CruCopy(mimcru_t* to, const mimcru_t* from);
+  int CruCompare(mimcru_t* a, mimcru_t* b);
+  // Revalidates the cursor; with node given, the cursor's leaf is handed
+  // over there (a leaf the caller passes in is used when it is the
+  // cursor's, else released).
+  int _Reset_cru(NxTransactionContext* ctx, mimcru_t* cursor, IndObj** node);
+
+  idxmgm_t* Index() const { return index_; }
+
+ private:
+  // An item area for one operation: the tree's buffer, or one of its own
+  // when the file is shared by several threads.
+  class ItemArea;
+  // Reads a leaf; a node that is no leaf counts as gone (-1507).
+  IndObj* GetLeaf(NxTransactionContext* ctx, u32 record, int& rc);
+  // Reads any node; record 0 is refused (-1507).
+  IndObj* GetNode(NxTransactionContext* ctx, u32 record, int& rc);
+  void Release(NxTransactionContext* ctx, IndObj* node);
+  // Descends from the root to the leaf of the key; fills the statistics'
+  // path when stats is given.
+  IndObj* Descend(NxTransactionContext* ctx, u8 keyLength, const void* key, u16 prefix, Item* item,
+                  IndexTraversalInfo* stats, int& rc);
+  // Descends along the first (last false) or last entries to a leaf.
+  IndObj* DescendEdge(NxTransactionContext* ctx, bool last, Item* item, int& rc);
+  // Walks count entries from position in leaf; the leaf is released or
+  // replaced by the one reached.
+  int Walk(NxTransactionContext* ctx, IndObj*& leaf, int& position, i16& left, i16& state);
+  int _GetData(Item* item, u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut);
+  // Places the cursor on the entry at position of leaf (state 0) or at an
+  // end (state 1501/1502, empty key) and copies the entry out.
+  int Place(NxTransactionContext* ctx, mimcru_t* cursor, IndObj* leaf, int position, i16 state, Item* item,
+            u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut);
+  bool Shared() const;
+
+  idxmgm_t* index_ = nullptr;
+  NxThreadMgr* threads_;
+  Item* items_[3] = {};
+};
+
+#endif  // NX_INDEXSERVICE_TM_H_
