@@ -17,7 +17,10 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxBufInfo;
+class NxBufferCollection;
 class NxCollectList;
+class NxObjId;
 class NxExcMgr;
 class NxIndexService;
 class NxObject;
@@ -106,6 +109,19 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   // ERR_NX_MEMORY.
   int MakeCollectListTable();
 
+  // The nesting level of this database (0 idle).
+  i32 GetLevel() const { return level_; }
+  // The level a buffer registration at `level` means: -1 the current
+  // level, -2 the one below it (passed on unchanged at level 0).
+  int BufferLevel(int level) const;
+  // The shared record of the object at the level, through the buffer
+  // collection, with one more link; null without a collection or when
+  // refused.
+  NxBufInfo* RegisterBuffer(NxObjId& id, unsigned short& found, unsigned size,
+                            unsigned short mode, int level);
+  // Takes the caller's link off the record (null ignored).
+  void ReleaseBuffer(NxBufInfo* info);
+
   // Bit 0 (NxTR_TRANSACTION_WRITER) while a transaction writer holds the
   // resource; guarded by the base mutex's exclusive section.
   std::atomic<u16> rwFlags{0};
@@ -119,6 +135,8 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   i32 lastBaseError_ = 0;
   NxCollectListTable* collectLists_ = nullptr;  // owned
   std::atomic<NxTransResListItem*> transResItem_{nullptr};  // the root's
+  i32 level_ = 0;
+  NxBufferCollection* buffers_ = nullptr;  // owned
 };
 
 #endif  // NX_INC_NXTRANSRES_H_

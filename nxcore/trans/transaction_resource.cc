@@ -3,6 +3,7 @@
 // transactions are built.
 #include <new>
 
+#include "inc/nxbuffercollection.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxtransres.h"
@@ -10,6 +11,7 @@
 NxTransactionResource::NxTransactionResource(NxBase* base) : base_(base) {}
 
 NxTransactionResource::~NxTransactionResource() {
+  delete buffers_;
   delete collectLists_;
   delete excMgr_;
 }
@@ -43,4 +45,21 @@ int NxTransactionResource::MakeCollectListTable() {
   if (collectLists_ != nullptr) return 0;
   collectLists_ = new (std::nothrow) NxCollectListTable(this);
   return collectLists_ != nullptr ? 0 : ERR_NX_MEMORY;
+}
+
+int NxTransactionResource::BufferLevel(int level) const {
+  if (level == -1) return level_;
+  if (level == -2 && level_ > 0) return level_ - 1;
+  return level;
+}
+
+NxBufInfo* NxTransactionResource::RegisterBuffer(NxObjId& id, unsigned short& found, unsigned size,
+                                                 unsigned short mode, int level) {
+  found = 0;
+  if (buffers_ == nullptr) return nullptr;
+  return buffers_->Register(id, BufferLevel(level), found, size, mode);
+}
+
+void NxTransactionResource::ReleaseBuffer(NxBufInfo* info) {
+  if (info != nullptr && buffers_ != nullptr) buffers_->Release(info);
 }

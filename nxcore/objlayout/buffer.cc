@@ -1,0 +1,173 @@
+// The positioned buffer and the class-part view.
+#include "inc/nxbuffer.h"
+
+#include "inc/nxerror.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtypmgr.h"
+
+namespace {
+
+// Every value of a record goes through this manager. The base keeps no
+// type manager of its own yet, so the process default serves.
+NxTypeMgr* TypeMgrOf(NxTransactionResource* /*resource*/) { return DefaultTypeMgr(nullptr); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// NxBuffer
+
+NxBuffer::NxBuffer(NxTransactionResource* resource, NxDepthMode depth)
+    : resource_(resource), parent_(nullptr), typeMgr_(TypeMgrOf(resource)), depth_(depth) {}
+
+NxBuffer::NxBuffer(NxBuffer* parent)
+    : resource_(parent->resource_),
+      parent_(parent),
+      typeMgr_(parent->typeMgr_),
+      depth_(parent->depth_) {
+  parent_->Hello();
+}
+
+NxBuffer::~NxBuffer() {
+  if (parent_ != nullptr) parent_->GoodBye();
+}
+
+void NxBuffer::Hello() { origin_ = position_; }
+void NxBuffer::GoodBye() { origin_ = 0; }
+
+int NxBuffer::Resize(unsigned len) {
+  return parent_ != nullptr ? parent_->Resize(len + origin_) : ERR_NX_NOT_IMPL;
+}
+
+NxRepairPCBuf* NxBuffer::GetRepairPCBuf() { return nullptr; }
+int NxBuffer::IsVarSize() { return 0; }
+void NxBuffer::SetVarSize() {}
+void NxBuffer::ClrVarSize() {}
+
+int NxBuffer::SetPos(unsigned pos) {
+  position_ = pos + origin_;
+  return parent_ != nullptr ? parent_->SetPos(position_) : 0;
+}
+
+int NxBuffer::Put(void* value, char typeId, int count) {
+  if (parent_ == nullptr) return 0;
+  const int n = parent_->Put(value, typeId, count);
+  if (n > 0) position_ += static_cast<u32>(n);
+  return n;
+}
+
+int NxBuffer::Get(void* value, char typeId, int count) {
+  if (parent_ == nullptr) return 0;
+  const int n = parent_->Get(value, typeId, count);
+  if (n > 0) position_ += static_cast<u32>(n);
+  return n;
+}
+
+int NxBuffer::AddBlanks(unsigned n) {
+  if (parent_ == nullptr) return 0;
+  const int added = parent_->AddBlanks(n);
+  if (added > 0) position_ += static_cast<u32>(added);
+  return added;
+}
+
+int NxBuffer::GetPtr(char typeId, int count, void*& ptr) {
+  ptr = nullptr;
+  if (parent_ == nullptr) return 0;
+  const int n = parent_->GetPtr(typeId, count, ptr);
+  if (n > 0) position_ += static_cast<u32>(n);
+  return n;
+}
+
+NxBase* NxBuffer::GetBase() const { return resource_ != nullptr ? resource_->GetBase() : nullptr; }
+
+// ---------------------------------------------------------------------------
+// NxClassBuffer
+
+NxClassBuffer::NxClassBuffer(NxBuffer* parent, unsigned variableCount, unsigned fixedSize,
+                             u8 readOnly)
+    : NxBuffer(parent),
+      memberOffset_(0),
+      tableSize_(static_cast<u16>(4u * (variableCount + 1u))) {
+  memberOffset_ = tableSize_ + fixedSize;
+  if (readOnly != 0) {
+    flags_ |= NxCB_READ_ONLY;
+  } else {
+    (void)Resize(memberOffset_);  // a failure shows in every later write
+  }
+}
+
+NxClassBuffer::~NxClassBuffer() {
+  if ((flags_ & NxCB_READ_ONLY) == 0) (void)Pos2End();  // a damaged part reports on its reads
+  if ((flags_ & NxCB_VAR_SIZE) != 0) parent_->SetVarSize();
+}
+
+NxPersClassBuffer* NxClassBuffer::GetPCBuf() { return parent_->GetPCBuf(); }
+int NxClassBuffer::IsVarSize() { return (flags_ & NxCB_VAR_SIZE) != 0 ? 1 : 0; }
+void NxClassBuffer::SetVarSize() { flags_ |= NxCB_VAR_SIZE; }
+void NxClassBuffer::ClrVarSize() { flags_ = static_cast<u8>(flags_ & ~NxCB_VAR_SIZE); }
+
+int NxClassBuffer::Put(void* value, char typeId, int count) {
+  const int n = NxBuffer::Put(value, typeId, count);
+  if (n > 0 && memberMode_ == NxCB_MODE_WRITE) memberOffset_ += static_cast<u32>(n);
+  return n;
+}
+
+int NxClassBuffer::AddBlanks(unsigned n) {
+  if (memberMode_ != NxCB_MODE_WRITE) return 0;
+  const int added = NxBuffer::AddBlanks(n);
+  if (added > 0) memberOffset_ += static_cast<u32>(added);
+  return added;
+}
+
+int NxClassBuffer::Get(void* value, char typeId, int count) {
+  const int n = NxBuffer::Get(value, typeId, count);
+  if (n > 0 && memberMode_ == NxCB_MODE_READ) memberOffset_ += static_cast<u32>(n);
+  return n;
+}
+
+int NxClassBuffer::GetPtr(char typeId, int count, void*& ptr) {
+  const int n = NxBuffer::GetPtr(typeId, count, ptr);
+  if (n > 0 && memberMode_ == NxCB_MODE_READ) memberOffset_ += static_cast<u32>(n);
+  return n;
+}
+
+int NxClassBuffer::ReadMemberStart(unsigned slot) {
+  int rc = NxBuffer::SetPos(slot);
+  memberMode_ = NxCB_MODE_NONE;
+  if (rc < 0 || slot >= tableSize_) return rc;
+  u32 offset = 0;
+  if (NxBuffer::Get(&offset, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+  memberOffset_ = offset;
+  rc = NxBuffer::SetPos(memberOffset_);
+  if (rc >= 0) memberMode_ = NxCB_MODE_READ;
+  return rc;
+}
+
+int NxClassBuffer::WriteMemberStart(unsigned slot) {
+  int rc = NxBuffer::SetPos(slot);
+  memberMode_ = NxCB_MODE_NONE;
+  if (rc < 0 || slot >= tableSize_) return rc;
+  u32 offset = memberOffset_;
+  if (NxBuffer::Put(&offset, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+  rc = NxBuffer::SetPos(memberOffset_);
+  if (rc >= 0) {
+    memberMode_ = NxCB_MODE_WRITE;
+    flags_ |= NxCB_VAR_SIZE;
+  }
+  return rc;
+}
+
+int NxClassBuffer::SaveEnd() {
+  int rc = NxBuffer::SetPos(tableSize_ - 4u);
+  if (rc < 0) return rc;
+  u32 end = memberOffset_;
+  if (NxBuffer::Put(&end, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+  return NxBuffer::SetPos(memberOffset_);
+}
+
+int NxClassBuffer::Pos2End() {
+  int rc = NxBuffer::SetPos(tableSize_ - 4u);
+  if (rc < 0) return rc;
+  u32 end = 0;
+  if (NxBuffer::Get(&end, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+  return NxBuffer::SetPos(end);
+}
