@@ -46,9 +46,11 @@ class CollectNumbers : public NxLogDestinationScanHandler {
   int result = 0;
 };
 
+// A default type manager for tests that run without a started kernel. It
+// is made on the heap like the kernel's own, because a later test's kernel
+// shut-down deletes whatever default it finds.
 inline NxTypeMgr* EnsureDefaultTypeMgr() {
-  static NxTypeMgr types(NxRECENT_TMGR_VERSION);  // lives as long as the process
-  if (DefaultTypeMgr(nullptr) == nullptr) (void)DefaultTypeMgr(&types);
+  if (DefaultTypeMgr(nullptr) == nullptr) (void)DefaultTypeMgr(new NxTypeMgr(NxRECENT_TMGR_VERSION));
   return DefaultTypeMgr(nullptr);
 }
 
