@@ -2,13 +2,24 @@
 // each printing records per second and the bytes written per record (every
 // byte the process hands to write calls: recovery log and data file).
 //
-//   nxblkbench [--count N] [--single N] [--dir D] [--only NAME]
+//   nxblkbench [--count N] [--single N] [--dir D] [--only NAME] [--initialize-file 0|1]
 //
 // --count: records of the bulk workloads (default 100000); --single: records
 // created one transaction each (default: the count; every such commit syncs
 // the recovery file); --dir: the folder for the files, made when missing
 // and kept (default a fresh one below TMPDIR, removed at the end); --only:
-// run the named workload and the ones it needs before it.
+// run the named workload and the ones it needs before it; --initialize-file:
+// the storage setting of that name (default 1: files write the space they
+// grow by; 0: they only extend, leaving holes).
+//
+// Beside create-1-per-txn the benchmark measures the floor of a durable
+// commit on the disk it runs on, in the same folder and run, in slices
+// that alternate with the commits: a preallocated, fully written file,
+// through the same file layer, in which each step overwrites one log page
+// (what a small commit writes into the recovery file) and syncs it. The
+// line flush-floor gives its steps per second, floor-ratio the commit rate
+// divided by it (1.0: a commit costs one flush and nothing else). Both
+// lines follow create-1-per-txn, also under --only.
 //
 // Figures are meant from the release build (build-release/bin/nxblkbench).
 // Workloads are rows of a table over a context that holds the open file;
@@ -31,12 +42,16 @@
 
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxblkrec.h"
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxvio.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxsynch.h"
 #include "inc/tools/memfile.h"
 #include "storage/blk_format.h"
 #include "storage/file_transaction.h"
+#include "storage/recovery_format.h"
+#include "storage/sec_settings.h"
 #include "storage/tb_format.h"
 
 namespace {
@@ -60,6 +75,7 @@ struct Options {
   u32 single = 0;  // 0: the count
   std::string dir;
   std::string only;
+  int initializeFile = 1;
 };
 
 // The open block file and what the workloads made in it.
@@ -80,9 +96,75 @@ struct Bench {
   }
 };
 
-// What one workload did.
+// What one workload did. A workload that measures the flush floor beside
+// itself times its own part and leaves the floor's time and bytes out.
 struct Result {
   u64 records = 0;
+  double seconds = -1;  // -1: the runner's time of the whole workload
+  unsigned long long floorBytes = 0;
+  u64 floorSteps = 0;
+  double floorSeconds = 0;
+};
+
+// The floor of a durable commit: each step overwrites one log page (what
+// a small commit writes into the recovery file) at one place of a file
+// made and fully written first, as the recovery file is, so that no step
+// allocates or changes the file's size; then syncs it. Same file layer and
+// sync as the recovery file.
+class FlushFloor {
+ public:
+  ~FlushFloor() { Close(); }
+
+  // Its bytes count as the floor's.
+  int Open(Bench& b, Result& result) {
+    unsigned long long bytes = BytesWritten();
+    path_ = b.dir + "/floor.dat";
+    handle_ = vioOpen(path_.c_str(), MODE_RW | MODE_CREATE);
+    if (handle_ < 0) return b.Fail("floor file open", static_cast<int>(handle_));
+    // Written here, whatever the storage settings say about growing files.
+    std::vector<u8> zeros(64 * 1024);
+    int rc = 0;
+    for (u32 at = 0; at < kBytes && rc == 0; at += static_cast<u32>(zeros.size())) {
+      u32 low = at, high = 0;
+      rc = vioXWrite(handle_, low, high, zeros.data(), static_cast<u32>(zeros.size()));
+    }
+    if (rc == 0) rc = vioSyncBuf(handle_);
+    result.floorBytes += BytesWritten() - bytes;
+    return rc < 0 ? b.Fail("floor file preallocation", rc) : 0;
+  }
+
+  // `n` timed steps, added to the result's floor figures.
+  int Steps(Bench& b, u32 n, Result& result) {
+    unsigned long long bytes = BytesWritten();
+    auto start = std::chrono::steady_clock::now();
+    int rc = 0;
+    for (u32 i = 0; i < n && rc == 0; ++i) {
+      std::fill(page_.begin(), page_.end(), static_cast<u8>('a' + (steps_++ % 26)));
+      u32 low = kPagePosition, high = 0;
+      rc = vioXWrite(handle_, low, high, page_.data(), RCY_PAGE_BYTES);
+      if (rc == 0) rc = vioSyncBuf(handle_);
+    }
+    result.floorSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.floorBytes += BytesWritten() - bytes;
+    result.floorSteps += n;
+    return rc < 0 ? b.Fail("floor step", rc) : 0;
+  }
+
+  void Close() {
+    if (handle_ < 0) return;
+    (void)vioClose(handle_);  // the floor's file is scratch: nothing to keep
+    handle_ = VIO_NILREF;
+    (void)bksdelet(path_.c_str());  // a leftover file in the bench folder is no failure
+  }
+
+ private:
+  static constexpr u32 kBytes = 1u << 20;
+  static constexpr u32 kPagePosition = 3 * RCY_PAGE_BYTES;  // inside the file, off its start
+  std::string path_;
+  NxVioHandle handle_ = VIO_NILREF;
+  std::vector<u8> page_ = std::vector<u8>(RCY_PAGE_BYTES);
+  u64 steps_ = 0;
 };
 
 std::string RecordData(std::mt19937& random) {
@@ -175,8 +257,24 @@ int CreateRecords(Bench& b, u32 n, u32 every, Result& result) {
   return rc;
 }
 
+// Commits and floor steps alternate in slices, so that both meet the same
+// load of a shared machine and their ratio holds within one run.
 int CreateOnePerTransaction(Bench& b, Result& result) {
-  return CreateRecords(b, b.options.single != 0 ? b.options.single : b.options.count, 1, result);
+  constexpr u32 kSlice = 50;
+  const u32 n = b.options.single != 0 ? b.options.single : b.options.count;
+  FlushFloor floor;
+  int rc = floor.Open(b, result);
+  result.seconds = 0;
+  for (u32 done = 0; rc >= 0 && done < n; done += kSlice) {
+    const u32 k = std::min(kSlice, n - done);
+    Result part;
+    auto start = std::chrono::steady_clock::now();
+    rc = CreateRecords(b, k, 1, part);
+    result.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.records += part.records;
+    if (rc >= 0) rc = floor.Steps(b, k, result);
+  }
+  return rc;
 }
 
 int CreateThousandPerTransaction(Bench& b, Result& result) {
@@ -294,6 +392,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.dir = value;
     } else if (arg == "--only") {
       options.only = value;
+    } else if (arg == "--initialize-file") {
+      options.initializeFile = std::atoi(value.c_str());
     } else {
       return false;
     }
@@ -306,7 +406,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Bench b;
   if (!ParseOptions(argc, argv, b.options)) {
-    std::fprintf(stderr, "usage: %s [--count N] [--single N] [--dir D] [--only NAME]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--count N] [--single N] [--dir D] [--only NAME] [--initialize-file 0|1]\n", argv[0]);
     return 2;
   }
   bool own = b.options.dir.empty();
@@ -330,6 +430,7 @@ int main(int argc, char** argv) {
     }
   }
   b.name = b.dir + "/bench.dat";
+  sec::SetInitializeFile(b.options.initializeFile);
   int rc = Create(b);
   std::printf("%-22s %10s %14s %16s\n", "workload", "records", "records/s", "bytes/record");
   for (const Workload& w : kWorkloads) {
@@ -339,12 +440,23 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     rc = w.run(b, result);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bytes = BytesWritten() - bytes;
+    bytes = BytesWritten() - bytes - result.floorBytes;
+    if (result.seconds >= 0) seconds = result.seconds;
     if (rc < 0) break;
     double perSecond = seconds > 0 ? static_cast<double>(result.records) / seconds : 0;
     double perRecord = result.records > 0 ? static_cast<double>(bytes) / static_cast<double>(result.records) : 0;
     std::printf("%-22s %10llu %14.0f %16.1f\n", w.name, static_cast<unsigned long long>(result.records),
                 perSecond, perRecord);
+    if (result.floorSteps > 0) {
+      double floorPerSecond = result.floorSeconds > 0
+                                  ? static_cast<double>(result.floorSteps) / result.floorSeconds
+                                  : 0;
+      std::printf("%-22s %10llu %14.0f %16.1f\n", "flush-floor",
+                  static_cast<unsigned long long>(result.floorSteps), floorPerSecond,
+                  static_cast<double>(RCY_PAGE_BYTES));
+      std::printf("%-22s %10s %14.2f %16s\n", "floor-ratio", "-",
+                  floorPerSecond > 0 ? perSecond / floorPerSecond : 0.0, "-");
+    }
     std::fflush(stdout);
     if (b.options.only == w.name) break;
   }

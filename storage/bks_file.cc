@@ -171,10 +171,11 @@ i64 bksXpos(NxFileHandle handle, i32 low, i32* high, int origin) {
 }
 
 i64 bksXlen(NxFileHandle handle, i32* high) {
-  struct stat info = {};
-  if (Os()->Fstat(Fd(handle), &info) < 0) return -1;
-  if (high != nullptr) *high = static_cast<i32>(static_cast<u64>(info.st_size) >> 32);
-  return static_cast<u32>(info.st_size);
+  // Asked on every commit: the size alone, so that no time stamp is read.
+  off_t size = 0;
+  if (Os()->FileSize(Fd(handle), &size) < 0) return -1;
+  if (high != nullptr) *high = static_cast<i32>(static_cast<u64>(size) >> 32);
+  return static_cast<u32>(size);
 }
 
 namespace {
@@ -212,17 +213,19 @@ int bksTruncate(NxFileHandle handle, u32 low, u32 high) {
 
 int bksXchsize(NxFileHandle handle, u32 low, const i32* high, int initialise) {
   i64 length = Position64(low, high);
-  struct stat info = {};
-  if (Os()->Fstat(Fd(handle), &info) < 0) return -1;
-  if (info.st_size >= length) return SEC_ERR_ALREADY_LONG_ENOUGH;
-  if (!(initialise && sec::InitializeFile() > 0)) {
+  off_t size = 0;
+  if (Os()->FileSize(Fd(handle), &size) < 0) return -1;
+  if (size >= length) return SEC_ERR_ALREADY_LONG_ENOUGH;
+  const bool fill = initialise == BKS_GROW_WRITTEN ||
+                    (initialise == BKS_GROW_WRITTEN_IF_SET && sec::InitializeFile() > 0);
+  if (!fill) {
     // One byte at the end gives the file its length.
     const unsigned char zero = 0;
     if (Os()->Pwrite(Fd(handle), &zero, 1, length - 1) != 1) return -1;
     return 0;
   }
   std::vector<unsigned char> chunk(kGrowChunk, kGrowFill);
-  for (i64 at = info.st_size; at < length;) {
+  for (i64 at = size; at < length;) {
     size_t n = static_cast<size_t>(length - at < kGrowChunk ? length - at : kGrowChunk);
     ssize_t written = Os()->Pwrite(Fd(handle), chunk.data(), n, at);
     if (written < 0) return -1;

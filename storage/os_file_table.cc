@@ -44,6 +44,20 @@ int NxOsFileTable::Fstat(int fd, struct stat* info) { return ::fstat(fd, info); 
 
 int NxOsFileTable::Stat(const char* path, struct stat* info) { return ::stat(path, info); }
 
+int NxOsFileTable::FileSize(int fd, off_t* size) {
+  struct statx info = {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &info) == 0 && (info.stx_mask & STATX_SIZE) != 0) {
+    *size = static_cast<off_t>(info.stx_size);
+    return 0;
+  }
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+  // A kernel without statx: the full query.
+  struct stat full = {};
+  if (::fstat(fd, &full) < 0) return -1;
+  *size = full.st_size;
+  return 0;
+}
+
 int NxOsFileTable::Fsync(int fd) { return ::fsync(fd); }
 
 int NxOsFileTable::Fdatasync(int fd) { return ::fdatasync(fd); }

@@ -163,7 +163,11 @@ int NxRecoveryFile::ChangePhysicalFileSize(u32 kib) {
   u64 bytes = static_cast<u64>(kib) * 1024u;
   bytes = (bytes + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
   i32 high = static_cast<i32>(bytes >> 32);
-  int rc = vioXChsize(handle_, static_cast<u32>(bytes), &high);
+  // Every byte of the file is written before a transaction uses it: a
+  // commit's sync then flushes its data alone, never the allocation of a
+  // hole or a new size (database files may grow without writing, by the
+  // initializeFile setting; this file never does).
+  int rc = vioXChsizeWritten(handle_, static_cast<u32>(bytes), &high);
   if (rc == 0 || rc == SEC_ERR_ALREADY_LONG_ENOUGH) rc = vioSyncBuf(handle_);
   if (rc < 0) {
     i32 size_high = 0;

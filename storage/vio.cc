@@ -449,12 +449,27 @@ i64 vioXFilesize(NxVioHandle handle, i32* high) {
   return bksXlen(use.entry()->fd, high);
 }
 
-int vioXChsize(NxVioHandle handle, u32 low, const i32* high) {
+namespace {
+
+int ChangeSize(NxVioHandle handle, u32 low, const i32* high, bool written) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
   sec::ClearCache(entry->cache);
-  return bksXchsize(entry->fd, low, high, !(entry->state & VIO_STATE_NO_INIT));
+  int initialise = written                                 ? BKS_GROW_WRITTEN
+                   : (entry->state & VIO_STATE_NO_INIT) != 0 ? BKS_GROW_EXTEND
+                                                           : BKS_GROW_WRITTEN_IF_SET;
+  return bksXchsize(entry->fd, low, high, initialise);
+}
+
+}  // namespace
+
+int vioXChsize(NxVioHandle handle, u32 low, const i32* high) {
+  return ChangeSize(handle, low, high, false);
+}
+
+int vioXChsizeWritten(NxVioHandle handle, u32 low, const i32* high) {
+  return ChangeSize(handle, low, high, true);
 }
 
 int vioSetClusterSize(NxVioHandle handle, u32 size) {

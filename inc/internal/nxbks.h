@@ -95,8 +95,12 @@ NX_EXPORT int bksSyncBuf(NxFileHandle handle);
 NX_EXPORT int bksSyncBufOfFile(NxFileHandle& handle, const char* path, u32 mode);
 NX_EXPORT int bksTruncate(NxFileHandle handle, u32 low, u32 high);
 // Grows the file to low | *high << 32; SEC_ERR_ALREADY_LONG_ENOUGH when it
-// is already that long. With `initialise` (and the storage-file setting
-// initializeFile positive) the new space is written with 'X' bytes.
+// is already that long. With `initialise` BKS_GROW_WRITTEN_IF_SET (and the
+// storage-file setting initializeFile positive) or BKS_GROW_WRITTEN the new
+// space is written with 'X' bytes; else the file is only extended.
+#define BKS_GROW_EXTEND 0
+#define BKS_GROW_WRITTEN_IF_SET 1
+#define BKS_GROW_WRITTEN 2
 NX_EXPORT int bksXchsize(NxFileHandle handle, u32 low, const i32* high, int initialise);
 NX_EXPORT int bksModificationTime(NxFileHandle handle, long& seconds);
 NX_EXPORT int bksrename(const char* from, const char* to);

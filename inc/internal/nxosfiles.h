@@ -60,6 +60,12 @@ class NX_EXPORT NxOsFileTable {
   // Runs the system's file copy program on the two paths (no command
   // interpreter); the program's exit status, or -1 when it cannot run.
   virtual int RunCopy(const char* from, const char* to);
+  // The file's size in bytes, asked without its time stamps. A full fstat
+  // reads the change time, after which the kernel gives the file's next
+  // write a fine-grained stamp, and every other file's next write a new
+  // stamp with it: the recovery file's inode would then change on every
+  // commit, and each log sync would write the inode as well as the log.
+  virtual int FileSize(int fd, off_t* size);
 };
 
 // The installed table (the POSIX one unless a test installed another).

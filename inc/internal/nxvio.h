@@ -41,6 +41,10 @@ NX_EXPORT int vioXWrite(NxVioHandle handle, u32& low, u32& high, const void* buf
 NX_EXPORT i64 vioXLseek(NxVioHandle handle, i32 low, i32* high, int origin);
 NX_EXPORT i64 vioXFilesize(NxVioHandle handle, i32* high);
 NX_EXPORT int vioXChsize(NxVioHandle handle, u32 low, const i32* high);
+// As vioXChsize, but the new space is always written, whatever the handle's
+// and the storage-file settings: for a file whose later writes must never
+// allocate space (the recovery file, synced on every commit).
+NX_EXPORT int vioXChsizeWritten(NxVioHandle handle, u32 low, const i32* high);
 NX_EXPORT int vioSetClusterSize(NxVioHandle handle, u32 size);
 NX_EXPORT u32 vioCPos(NxVioHandle handle, u32 cluster);
 NX_EXPORT int vioCRead(NxVioHandle handle, u32 cluster, void* buffer, u32 count);

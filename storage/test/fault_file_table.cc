@@ -136,6 +136,12 @@ int NxFaultFileTable::Reads(const std::string& path) const {
   return it == files_.end() ? 0 : it->second->reads;
 }
 
+int NxFaultFileTable::StatusQueries(const std::string& path) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = files_.find(path);
+  return it == files_.end() ? 0 : it->second->status_queries;
+}
+
 int NxFaultFileTable::Writes(const std::string& path) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = files_.find(path);
@@ -481,6 +487,18 @@ int NxFaultFileTable::DoSync(int fd, bool data_only) {
 int NxFaultFileTable::Fsync(int fd) { return DoSync(fd, false); }
 
 int NxFaultFileTable::Fdatasync(int fd) { return DoSync(fd, true); }
+
+int NxFaultFileTable::Fstat(int fd, struct stat* info) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = fds_.find(fd);
+    if (it != fds_.end()) {
+      auto file = files_.find(it->second.path);
+      if (file != files_.end()) ++file->second->status_queries;
+    }
+  }
+  return NxOsFileTable::Fstat(fd, info);
+}
 
 int NxFaultFileTable::Ftruncate(int fd, off_t length) {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -45,6 +45,8 @@ class NxFaultFileTable : public NxOsFileTable {
   int Reads(const std::string& path) const;
   int Writes(const std::string& path) const;
   int Syncs(const std::string& path) const;
+  // Full status queries (fstat) of an open file, which read its time stamps.
+  int StatusQueries(const std::string& path) const;
   int DirectorySyncs(const std::string& directory) const;
   int OpenDescriptors() const;
   std::vector<Event> Events() const;
@@ -100,6 +102,7 @@ class NxFaultFileTable : public NxOsFileTable {
   ssize_t Pwrite(int fd, const void* buffer, size_t length, off_t position) override;
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
+  int Fstat(int fd, struct stat* info) override;
   int Ftruncate(int fd, off_t length) override;
   int Dup(int fd) override;
   int Reopen(int fd, int flags) override;
@@ -121,6 +124,7 @@ class NxFaultFileTable : public NxOsFileTable {
     int reads = 0;
     int writes = 0;
     int syncs = 0;
+    int status_queries = 0;
   };
   // A directory entry that a power loss may have to bring back.
   struct Entry {

@@ -236,6 +236,21 @@ TEST_F(FileTransactionTest, AnEmptyTransactionWritesNoRecordsAndNoSync) {
   EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
 }
 
+// One flush per commit, and no commit reads a time stamp of the data file
+// or of the log: a full status query makes the kernel give the next writes
+// of every file new stamps, so that each log sync would also write the
+// log's inode (two device writes per commit instead of one).
+TEST_F(FileTransactionTest, CommitsSyncTheLogOnceAndReadNoTimeStamps) {
+  auto db = Create();
+  const int syncs = fault_.Syncs(Log());
+  const int data_queries = fault_.StatusQueries(Path());
+  const int log_queries = fault_.StatusQueries(Log());
+  for (u32 i = 1; i <= 20; ++i) ASSERT_EQ(Commit(*db, 1 + i % 4, i), 0);
+  EXPECT_EQ(fault_.Syncs(Log()), syncs + 20);
+  EXPECT_EQ(fault_.StatusQueries(Path()), data_queries);
+  EXPECT_EQ(fault_.StatusQueries(Log()), log_queries);
+}
+
 TEST_F(FileTransactionTest, GroupCommitWritesTheFilesAtTheThresholdWithOneLogSync) {
   auto db = Create(3);
   int syncs = fault_.Syncs(Log());

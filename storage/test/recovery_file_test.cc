@@ -1,8 +1,13 @@
 // The recovery file on its own: moves between the default place and
 // redirected directories, the two-phase records, the stamp-bit record,
-// state checks, the per-file cluster sizes and its messages as events.
+// state checks, the per-file cluster sizes, its messages as events, and
+// that it is fully written where it is made or grows and keeps its size
+// between.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +18,7 @@
 #include "storage/file_transaction.h"
 #include "storage/recovery_file.h"
 #include "storage/recovery_format.h"
+#include "storage/sec_settings.h"
 #include "storage/test/event_capture.h"
 #include "storage/test/fault_file_table.h"
 #include "storage/test/storage_test_util.h"
@@ -273,6 +279,85 @@ TEST_F(NxRecoveryFileTest, AnUnexpectedFileSizeIsReportedAsAnEvent) {
   EXPECT_EQ(capture.events()[0].code, WRN_NX_RECOVERY_FILE_SIZE);
   EXPECT_EQ(capture.events()[0].text,
             "NxRecoveryFile:HandlePhysicalFileSize UnexpectedFileSize; physical: 69632 actual: 65536.");
+}
+
+// The bytes of [from, to) that the recorded writes to `path` covered.
+long long Covered(const std::vector<NxFaultFileTable::Event>& events, const std::string& path,
+                  long long from, long long to) {
+  std::vector<std::pair<long long, long long>> spans;
+  for (const auto& e : events) {
+    if (e.op != NxFaultFileTable::Op::kWrite || e.path != path) continue;
+    long long begin = std::max(e.offset, from), end = std::min(e.offset + e.length, to);
+    if (begin < end) spans.emplace_back(begin, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  long long covered = 0, reached = from;
+  for (const auto& [begin, end] : spans) {
+    if (end <= reached) continue;
+    covered += end - std::max(begin, reached);
+    reached = end;
+  }
+  return covered;
+}
+
+long long FileBytes(const std::string& path) {
+  struct stat info = {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// A commit's sync of the log must flush its data alone, never the file
+// system's allocation or the file's size: every byte of the recovery file
+// is written when the file is made or grows, whatever the initializeFile
+// setting says for database files, and transactions only overwrite bytes
+// inside it.
+TEST_F(NxRecoveryFileTest, IsFullyWrittenWhenMadeOrGrownAndKeepsItsSizeBetween) {
+  for (int initialise : {1, 0}) {
+    SCOPED_TRACE(initialise);
+    sec::SetInitializeFile(initialise);
+    fault_.ClearEvents();
+    auto file = Make();
+    ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+    const std::string path = file->PhysicalFileName();
+    const long long made = 64 * 1024;
+    ASSERT_EQ(FileBytes(path), made);
+    EXPECT_EQ(Covered(fault_.Events(), path, 0, made), made);
+
+    fault_.ClearEvents();
+    std::vector<u8> data(kCluster, 7);
+    std::vector<NxRecoveryFilePart> parts = {Part(data)};
+    for (u32 number = 1; number <= 60; ++number) {
+      ASSERT_EQ(file->VerifySpaceOnePhase(parts, 0), 0);
+      ASSERT_EQ(file->OnePhaseTransaction(number, parts, 0), 0);
+      ASSERT_EQ(file->Flush(), 0);
+    }
+    EXPECT_GT(file->WritePosition(), 8u * RCY_PAGE_BYTES);  // many pages in use
+    for (const auto& e : fault_.Events()) {
+      if (e.path != path) continue;
+      EXPECT_NE(e.op, NxFaultFileTable::Op::kTruncate);
+      if (e.op == NxFaultFileTable::Op::kWrite) {
+        EXPECT_LE(e.offset + e.length, made);
+      }
+    }
+    EXPECT_EQ(FileBytes(path), made);
+
+    // An emptied file that must take a transaction larger than itself
+    // grows, and its new part is written too.
+    ASSERT_EQ(file->ConsistencyPoint(60, 1), 0);
+    fault_.ClearEvents();
+    std::vector<u8> large(200 * kCluster, 8);
+    NxRecoveryFilePart big = Part(large);
+    big.runs[0].length = 200;
+    ASSERT_EQ(file->VerifySpaceOnePhase({big}, 0), 0);
+    NxRecoveryConfiguration configuration;
+    ASSERT_EQ(file->GetConfiguration(configuration), 0);
+    const long long grown = static_cast<long long>(configuration.current_kib) * 1024;
+    ASSERT_GT(grown, made);
+    EXPECT_EQ(FileBytes(path), grown);
+    EXPECT_EQ(Covered(fault_.Events(), path, made, grown), grown - made);
+
+    ASSERT_EQ(file->Delete(1), 0);
+  }
+  sec::SetInitializeFile(1);
 }
 
 }  // namespace
