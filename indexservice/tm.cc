@@ -84,29 +84,6 @@ int SetCursorKey(tmcru_t& cursor, u8 length, const void* key) {
 
 // ---- TM ----
 
-// The item buffer of one operation. A file shared by several threads gets
-// an area per operation, sized from the index like the tree's own.
-class TM::ItemArea {
- public:
-  ItemArea(TM* tree, int which) {
-    if (tree->Shared()) {
-      own_ = Item::Generate(tree->index_, 0);
-      item = own_;
-    } else {
-      item = tree->items_[which];
-    }
-  }
-  ~ItemArea() {
-    if (own_ != nullptr) Item::Destruct(own_);
-  }
-  ItemArea(const ItemArea&) = delete;
-  ItemArea& operator=(const ItemArea&) = delete;
-  Item* item;
-
- private:
-  Item* own_ = nullptr;
-};
-
 TM::TM(NxThreadMgr* threads) : threads_(threads) {}
 
 TM::TM(idxmgm_t* index, NxThreadMgr* threads) : threads_(threads) { (void)Init(index); }
@@ -146,6 +123,8 @@ int TM::Open(NxTransactionContext* ctx, idxmgm_t* index) {
     if (rc != 0) return rc;
   }
   if (index_->rootNode != 0) return 0;
+  ItemArea area(this, 0);
+  if (area.item == nullptr) return ERR_IDX_NO_MEMORY;
   XObjMgr& cache = index_->nodeCache;
   int rc = 0;
   XObj* leaf = cache.GetXObj(ctx, 0, 1, 0, rc);
@@ -161,7 +140,6 @@ int TM::Open(NxTransactionContext* ctx, idxmgm_t* index) {
     (void)cache.UngetXObj(ctx, leaf);
     return rc;
   }
-  ItemArea area(this, 0);
   Item* item = area.item;
   std::memset(item->Key(), 0, static_cast<size_t>(item->keyLength) + item->dataLength);
   item->child = leaf->recordNumber;
@@ -303,6 +281,7 @@ int TM::Search(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
     stats->leafCapacity = static_cast<i16>(index_->GetIndexNodeCapacity(IDX_NODE_LEAF));
   }
   ItemArea area(this, 0);
+  if (area.item == nullptr) return ERR_IDX_NO_MEMORY;
   Item* item = area.item;
   int rc = 0;
   IndObj* leaf = Descend(ctx, keyLength, key, prefix, item, stats, rc);
@@ -408,6 +387,7 @@ int TM::Search(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
 int TM::First(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
               void* dataOut) {
   ItemArea area(this, 0);
+  if (area.item == nullptr) return ERR_IDX_NO_MEMORY;
   int rc = 0;
   IndObj* leaf = DescendEdge(ctx, false, area.item, rc);
   if (leaf == nullptr) return rc;
@@ -418,6 +398,7 @@ int TM::First(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, voi
 int TM::Last(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
              void* dataOut) {
   ItemArea area(this, 0);
+  if (area.item == nullptr) return ERR_IDX_NO_MEMORY;
   int rc = 0;
   IndObj* leaf = DescendEdge(ctx, true, area.item, rc);
   if (leaf == nullptr) return rc;
@@ -521,6 +502,10 @@ int TM::Step(NxTransactionContext* ctx, mimcru_t* cursor, i16& count, u8* keyLen
   }
   count = static_cast<i16>(requested - left);
   ItemArea area(this, 1);
+  if (area.item == nullptr) {
+    Release(ctx, leaf);
+    return ERR_IDX_NO_MEMORY;
+  }
   return Place(ctx, cursor, leaf, position, state, area.item, keyLengthOut, keyOut, dataLengthOut, dataOut);
 }
 
@@ -534,6 +519,10 @@ int TM::DatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, vo
     return rc;
   }
   ItemArea area(this, 1);
+  if (area.item == nullptr) {
+    Release(ctx, leaf);
+    return ERR_IDX_NO_MEMORY;
+  }
   rc = leaf->Get(cursor->tm.position, area.item);
   Release(ctx, leaf);
   if (rc < 0) return rc;
@@ -585,6 +574,10 @@ int TM::_Reset_cru(NxTransactionContext* ctx, mimcru_t* cursor, IndObj** handed)
   }
   ItemArea area(this, 2);
   Item* item = area.item;
+  if (item == nullptr) {
+    Release(ctx, leaf);
+    return ERR_IDX_NO_MEMORY;
+  }
   int rc = 0;
   int position = 0;
   int found = ERR_IDX_NOT_FOUND;
@@ -628,17 +621,6 @@ int TM::_Reset_cru(NxTransactionContext* ctx, mimcru_t* cursor, IndObj** handed)
     if (found != 0 && found != ERR_IDX_NOT_FOUND) {
       Release(ctx, leaf);
       return found;
-    }
-    // The entry behind a key missing at a leaf's end starts the next leaf.
-    while (found != 0 && static_cast<u32>(position) >= leaf->GetCount() && leaf->rightNeighbour != 0) {
-      IndObj* next = GetLeaf(ctx, leaf->rightNeighbour, rc);
-      if (next == nullptr) {
-        Release(ctx, leaf);
-        return rc;
-      }
-      Release(ctx, leaf);
-      leaf = next;
-      position = 0;
     }
     if (c.state == 0) {
       if (static_cast<u32>(position) >= leaf->GetCount() && leaf->rightNeighbour == 0) {

@@ -16,10 +16,10 @@
 
 #include <cstdint>
 
+#include "indexservice/index_key.h"
 #include "sys/nxplatform.h"
 
 class IndObj;
-class Item;
 class NxThreadMgr;
 class NxTransactionContext;
 class idxmgm_t;
@@ -132,6 +132,34 @@ class TM {
   int DatGet(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLengthOut, void* keyOut, u8* dataLengthOut,
              void* dataOut);
 
+  // Inserts a new key with its data field; -1502 when the key exists.
+  int Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+             const void* data);
+  // Deletes the entry under the cursor; -1501 when it is on none.
+  int Delete(NxTransactionContext* ctx, mimcru_t* cursor);
+  // Replaces the data field of an existing key; -1501 when it is missing.
+  int Modify(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+             const void* data);
+  // Replaces the data field of the entry under the cursor.
+  int DatPut(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const void* data);
+
+  // The descent that redoes a change from node down (mode 1 insert, 2
+  // delete) and rebalances, merges or splits on the way back up. Results
+  // for the parent: 1504 the node was emptied and erased, 1505 it was split
+  // (separator holds the new right node's first key and record), 1506 a
+  // separator in the parent changed; -1510 at the root: one child left.
+  int _Modify(NxTransactionContext* ctx, IndObj* parent, int position, u32 node, Item* item, Item* separator,
+              int mode);
+  // Moves entries between the siblings left and right (direction 1 left to
+  // right, 2 right to left): all of them when they fit into one node (1504
+  // when the source was emptied), else until both use about the same;
+  // separator is right's separator in the parent and receives right's new
+  // first key.
+  int _Balance(NxTransactionContext* ctx, IndObj* left, IndObj* right, Item* separator, u8 direction);
+  // Links middle in between left and right (unlink 0, middle gets its
+  // record), or takes it out of the chain; left and right may be null.
+  int _Chain(NxTransactionContext* ctx, IndObj* left, IndObj* middle, IndObj* right, u8 unlink);
+
   void CruDeinit(mimcru_t* cursor);
   void CruCopy(mimcru_t* to, const mimcru_t* from);
   int CruCompare(mimcru_t* a, mimcru_t* b);
@@ -145,7 +173,26 @@ class TM {
  private:
   // An item area for one operation: the tree's buffer, or one of its own
   // when the file is shared by several threads.
-  class ItemArea;
+  class ItemArea {
+   public:
+    ItemArea(TM* tree, int which) {
+      if (tree->Shared()) {
+        own_ = Item::Generate(tree->index_, 0);
+        item = own_;
+      } else {
+        item = tree->items_[which];
+      }
+    }
+    ~ItemArea() {
+      if (own_ != nullptr) Item::Destruct(own_);
+    }
+    ItemArea(const ItemArea&) = delete;
+    ItemArea& operator=(const ItemArea&) = delete;
+    Item* item;
+
+   private:
+    Item* own_ = nullptr;
+  };
   // Reads a leaf; a node that is no leaf counts as gone (-1507).
   IndObj* GetLeaf(NxTransactionContext* ctx, u32 record, int& rc);
   // Reads any node; record 0 is refused (-1507).
@@ -166,6 +213,17 @@ class TM {
   int Place(NxTransactionContext* ctx, mimcru_t* cursor, IndObj* leaf, int position, i16 state, Item* item,
             u8* keyLengthOut, void* keyOut, u8* dataLengthOut, void* dataOut);
   bool Shared() const;
+  // The cursor's key := key, state 0, then revalidated (the leaf handed
+  // over).
+  int ResetToKey(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, IndObj** leaf);
+  // A sibling of node in parent: the leaf chain's neighbour for leaves,
+  // the parent's child at position otherwise.
+  IndObj* Sibling(NxTransactionContext* ctx, IndObj* parent, int position, IndObj* node, bool left, int& rc);
+  // Tries the siblings for the over- or underfull node (rc -1509 or
+  // -1510), merges it away or splits it.
+  int Rebalance(NxTransactionContext* ctx, IndObj* parent, int position, IndObj* node, Item* separator, int rc);
+  int GrowRoot(NxTransactionContext* ctx, Item* separator);
+  int ShrinkRoot(NxTransactionContext* ctx);
 
   idxmgm_t* index_ = nullptr;
   NxThreadMgr* threads_;

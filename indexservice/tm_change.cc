@@ -1,0 +1,535 @@
+// The tree manager's changes: insert, delete and changing data at a
+// cursor, with the descent that rebalances, merges and splits nodes. The
+// root keeps its record number for the life of the index: the tree grows
+// and shrinks at the top by exchanging node contents.
+#include <cstring>
+
+#include "indexservice/idxmgm.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/index_key.h"
+#include "indexservice/tm.h"
+#include "indexservice/xobj.h"
+#include "indexservice/xobjmgr.h"
+
+namespace {
+
+// Internal results of the descent.
+constexpr int kIdxChildErased = 1504;
+constexpr int kIdxChildSplit = 1505;
+constexpr int kIdxChildBalanced = 1506;
+constexpr int kIdxUnderfull = -1510;
+
+// An entry buffer of the index's sizes for one level of the descent.
+class LevelItem {
+ public:
+  explicit LevelItem(const idxmgm_t* index) : item(Item::Generate(index, 0)) {}
+  ~LevelItem() {
+    if (item != nullptr) Item::Destruct(item);
+  }
+  LevelItem(const LevelItem&) = delete;
+  LevelItem& operator=(const LevelItem&) = delete;
+  Item* item;
+};
+
+// Sets the key of an item made for the index's key length, padding a
+// shorter key with zeros.
+void SetItemKey(Item* item, u8 length, const void* key) {
+  const u8 full = item->keyLength;
+  if (length > full) length = full;
+  if (length != 0) std::memcpy(item->Key(), key, length);
+  std::memset(item->Key() + length, 0, full - length);
+}
+
+}  // namespace
+
+int TM::ResetToKey(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, IndObj** leaf) {
+  tmcru_t& c = cursor->tm;
+  if (keyLength > index_->KeyLength()) return ERR_IDX_KEY_TOO_LONG;
+  if (c.bufferSize < keyLength && c.Init(keyLength, c.initFlag) != 0) return ERR_IDX_NO_MEMORY;
+  c.KeySet(keyLength, key);
+  c.state = 0;
+  return _Reset_cru(ctx, cursor, leaf);
+}
+
+int TM::Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+               const void* data) {
+  tmcru_t& c = cursor->tm;
+  IndObj* leaf = nullptr;
+  int rc = ResetToKey(ctx, cursor, keyLength, key, &leaf);
+  if (rc == 0) rc = ERR_IDX_KEY_EXISTS;
+  if (rc < 0 && rc != ERR_IDX_NOT_FOUND) {
+    Release(ctx, leaf);
+    return rc;
+  }
+  LevelItem entry(index_);
+  LevelItem separator(index_);
+  if (entry.item == nullptr || separator.item == nullptr) {
+    Release(ctx, leaf);
+    return ERR_IDX_NO_MEMORY;
+  }
+  Item* item = entry.item;
+  SetItemKey(item, keyLength, key);
+  std::memset(item->Data(), 0, item->dataLength);
+  if (data != nullptr) std::memcpy(item->Data(), data, dataLength < item->dataLength ? dataLength : item->dataLength);
+  rc = leaf->Insert(c.position, item, 0);
+  if (rc >= 0) {
+    rc = index_->nodeCache.StoreXObj(ctx, leaf);
+    Release(ctx, leaf);
+  } else {
+    Release(ctx, leaf);
+    if (rc != ERR_IDX_NODE_FULL) return rc;
+    rc = _Modify(ctx, nullptr, 0, index_->rootNode, item, separator.item, 1);
+    if (rc == kIdxChildSplit) rc = GrowRoot(ctx, separator.item);
+  }
+  if (rc >= 0) rc = 0;
+  // The next use searches the key anew.
+  c.KeySet(keyLength, key);
+  c.state = 0;
+  return rc;
+}
+
+int TM::GrowRoot(NxTransactionContext* ctx, Item* separator) {
+  XObjMgr& cache = index_->nodeCache;
+  int rc = 0;
+  IndObj* root = GetNode(ctx, index_->rootNode, rc);
+  if (root == nullptr) return rc;
+  XObj* made = cache.GetXObj(ctx, 0, 1, static_cast<u8>(root->Level() + 1), rc);
+  IndObj* fresh = made != nullptr ? made->cast2IndObj() : nullptr;
+  if (fresh == nullptr) {
+    Release(ctx, root);
+    return made == nullptr ? rc : ERR_IDX_NO_MEMORY;
+  }
+  // The root's record keeps the new, empty top; the old root's content
+  // moves to a record of its own.
+  rc = root->ExchangeData(static_cast<XObj*>(fresh));
+  if (rc >= 0) rc = cache.StoreXObj(ctx, fresh);
+  if (rc >= 0) {
+    LevelItem first(index_);
+    if (first.item == nullptr) {
+      rc = ERR_IDX_NO_MEMORY;
+    } else {
+      std::memset(first.item->Key(), 0, static_cast<size_t>(first.item->keyLength) + first.item->dataLength);
+      first.item->child = fresh->recordNumber;
+      rc = root->Insert(0, first.item, 0);
+      if (rc >= 0) rc = root->Insert(1, separator, 0);
+      if (rc >= 0) rc = cache.StoreXObj(ctx, root);
+    }
+  }
+  Release(ctx, fresh);
+  Release(ctx, root);
+  return rc;
+}
+
+int TM::Delete(NxTransactionContext* ctx, mimcru_t* cursor) {
+  if (cursor->tm.state != 0) return ERR_IDX_NOT_FOUND;
+  IndObj* leaf = nullptr;
+  int rc = _Reset_cru(ctx, cursor, &leaf);
+  if (rc != 0) {
+    Release(ctx, leaf);
+    return rc;
+  }
+  const int position = cursor->tm.position;
+  if (static_cast<int>(leaf->used) - static_cast<int>(leaf->EntryLength()) > index_->nodeSize / 4) {
+    rc = leaf->Delete(position);
+    if (rc >= 0) rc = index_->nodeCache.StoreXObj(ctx, leaf);
+    Release(ctx, leaf);
+    return rc < 0 ? rc : 0;
+  }
+  LevelItem entry(index_);
+  LevelItem separator(index_);
+  if (entry.item == nullptr || separator.item == nullptr) {
+    Release(ctx, leaf);
+    return ERR_IDX_NO_MEMORY;
+  }
+  rc = leaf->Get(position, entry.item);
+  Release(ctx, leaf);
+  if (rc < 0) return rc;
+  rc = _Modify(ctx, nullptr, 0, index_->rootNode, entry.item, separator.item, 2);
+  if (rc == kIdxUnderfull) rc = ShrinkRoot(ctx);
+  return rc < 0 ? rc : 0;
+}
+
+int TM::ShrinkRoot(NxTransactionContext* ctx) {
+  XObjMgr& cache = index_->nodeCache;
+  int rc = 0;
+  IndObj* root = GetNode(ctx, index_->rootNode, rc);
+  if (root == nullptr) return rc;
+  NxBPTreeHandleNode only = 0;
+  rc = root->GetHandleNode(0, only);
+  IndObj* child = rc >= 0 ? GetNode(ctx, only, rc) : nullptr;
+  if (child == nullptr) {
+    Release(ctx, root);
+    return rc;
+  }
+  // The root's record takes the only child's content.
+  rc = root->ExchangeData(static_cast<XObj*>(child));
+  if (rc < 0) {
+    Release(ctx, child);
+    Release(ctx, root);
+    return rc;
+  }
+  rc = cache.EraseXObj(ctx, child, 1);
+  if (rc >= 0) rc = cache.StoreXObj(ctx, root);
+  Release(ctx, root);
+  return rc;
+}
+
+int TM::Modify(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+               const void* data) {
+  tmcru_t& c = cursor->tm;
+  IndObj* leaf = nullptr;
+  int rc = ResetToKey(ctx, cursor, keyLength, key, &leaf);
+  if (rc != 0 || c.state != 0) {
+    Release(ctx, leaf);
+    return rc != 0 ? rc : ERR_IDX_NOT_FOUND;
+  }
+  Release(ctx, leaf);
+  return DatPut(ctx, cursor, dataLength, data);
+}
+
+int TM::DatPut(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const void* data) {
+  if (cursor->tm.state != 0) return ERR_IDX_NOT_FOUND;
+  IndObj* leaf = nullptr;
+  int rc = _Reset_cru(ctx, cursor, &leaf);
+  if (rc < 0 || cursor->tm.state != 0) {
+    Release(ctx, leaf);
+    return rc < 0 ? rc : ERR_IDX_NOT_FOUND;
+  }
+  ItemArea area(this, 1);
+  if (area.item == nullptr) {
+    Release(ctx, leaf);
+    return ERR_IDX_NO_MEMORY;
+  }
+  Item* item = area.item;
+  // The slot keeps the bytes behind a shorter field.
+  rc = leaf->Get(cursor->tm.position, item);
+  if (rc >= 0) {
+    if (data != nullptr) std::memcpy(item->Data(), data, dataLength < item->dataLength ? dataLength : item->dataLength);
+    rc = leaf->Modify(cursor->tm.position, item, 0);
+  }
+  if (rc >= 0) rc = index_->nodeCache.StoreXObj(ctx, leaf);
+  Release(ctx, leaf);
+  return rc < 0 ? rc : 0;
+}
+
+int TM::_Modify(NxTransactionContext* ctx, IndObj* parent, int position, u32 record, Item* item, Item* separator,
+                int mode) {
+  int rc = 0;
+  IndObj* node = GetNode(ctx, record, rc);
+  if (node == nullptr) return rc;
+  int index = 0;
+  int warning = 0;
+  const int found = node->Search(&index, item->keyLength, item->Key(), 0, 0, warning);
+  if (found != 0 && found != ERR_IDX_NOT_FOUND) {
+    Release(ctx, node);
+    return found;
+  }
+  Item* change = item;
+  if (!node->IsInnerNode()) {
+    if (mode == 1 && found == 0) rc = ERR_IDX_KEY_EXISTS;
+    if (mode == 2 && found != 0) rc = ERR_IDX_NOT_FOUND;
+    if (rc < 0) {
+      Release(ctx, node);
+      return rc;
+    }
+  } else {
+    if (found == ERR_IDX_NOT_FOUND) --index;
+    if (index < 0) index = 0;
+    NxBPTreeHandleNode child = 0;
+    rc = node->GetHandleNode(static_cast<u32>(index), child);
+    if (rc >= 0) rc = _Modify(ctx, node, index, child, item, separator, mode);
+    if (rc == kIdxChildSplit) {
+      change = separator;  // inserted here before this level may reuse the buffer
+      ++index;
+      mode = 1;
+    } else if (rc == kIdxChildErased) {
+      mode = 2;
+    } else if (rc == kIdxChildBalanced) {
+      mode = 3;
+    } else {
+      Release(ctx, node);
+      return rc < 0 ? rc : 0;
+    }
+  }
+  if (mode == 1) {
+    rc = node->Insert(index, change, IDX_INSERT_UNCHECKED);
+  } else if (mode == 2) {
+    rc = node->Delete(index);
+  }
+  if (rc < 0) {
+    Release(ctx, node);
+    return rc;
+  }
+  const u16 quarter = static_cast<u16>(index_->nodeSize / 4);
+  if (node->used > index_->nodeSize) {
+    rc = ERR_IDX_NODE_FULL;
+  } else if ((mode == 2 && parent != nullptr && node->used < quarter) ||
+             (parent == nullptr && node->Level() >= 2 && node->GetCount() == 1)) {
+    rc = kIdxUnderfull;
+  } else {
+    rc = index_->nodeCache.StoreXObj(ctx, node);
+    Release(ctx, node);
+    return rc < 0 ? rc : 0;
+  }
+  if (parent == nullptr && rc == kIdxUnderfull) {
+    int stored = index_->nodeCache.StoreXObj(ctx, node);
+    Release(ctx, node);
+    return stored < 0 ? stored : kIdxUnderfull;
+  }
+  return Rebalance(ctx, parent, position, node, separator, rc);
+}
+
+IndObj* TM::Sibling(NxTransactionContext* ctx, IndObj* parent, int position, IndObj* node, bool left, int& rc) {
+  if (!node->IsInnerNode()) return GetLeaf(ctx, left ? node->leftNeighbour : node->rightNeighbour, rc);
+  NxBPTreeHandleNode child = 0;
+  rc = parent->GetHandleNode(static_cast<u32>(position), child);
+  if (rc < 0) return nullptr;
+  return GetNode(ctx, child, rc);
+}
+
+int TM::Rebalance(NxTransactionContext* ctx, IndObj* parent, int p, IndObj* node, Item* separator, int rc) {
+  XObjMgr& cache = index_->nodeCache;
+  LevelItem sep(index_);
+  if (sep.item == nullptr) {
+    Release(ctx, node);
+    return ERR_IDX_NO_MEMORY;
+  }
+  IndObj* left = nullptr;
+  IndObj* right = nullptr;
+  int balanced = rc;
+  const int parentCount = parent != nullptr ? static_cast<int>(parent->GetCount()) : 0;
+  if (parent != nullptr && p >= 1) {
+    int read = 0;
+    left = Sibling(ctx, parent, p - 1, node, true, read);
+    if (left == nullptr) {
+      Release(ctx, node);
+      return read;
+    }
+    read = parent->Get(p, sep.item);
+    balanced = read < 0 ? read : _Balance(ctx, left, node, sep.item, 2);
+    if (balanced == 0) {
+      int stored = cache.StoreXObj(ctx, node);
+      if (stored >= 0) stored = cache.StoreXObj(ctx, left);
+      if (stored >= 0) stored = parent->Modify(p, sep.item, 0);
+      Release(ctx, left);
+      Release(ctx, node);
+      return stored < 0 ? stored : kIdxChildBalanced;
+    }
+    if (balanced == ERR_IDX_NODE_FULL) {
+      balanced = rc == kIdxUnderfull ? kIdxUnderfull : ERR_IDX_NODE_FULL;
+    } else if (balanced != kIdxChildErased) {
+      Release(ctx, left);
+      Release(ctx, node);
+      return balanced;
+    }
+  }
+  if ((balanced == ERR_IDX_NODE_FULL || balanced == kIdxUnderfull) && parent != nullptr && p < parentCount - 1) {
+    int read = 0;
+    right = Sibling(ctx, parent, p + 1, node, false, read);
+    if (right == nullptr) {
+      Release(ctx, left);
+      Release(ctx, node);
+      return read;
+    }
+    read = parent->Get(p + 1, sep.item);
+    const int moved = read < 0 ? read : _Balance(ctx, node, right, sep.item, 1);
+    if (moved == 0) {
+      int stored = cache.StoreXObj(ctx, node);
+      if (stored >= 0) stored = cache.StoreXObj(ctx, right);
+      if (stored >= 0) stored = parent->Modify(p + 1, sep.item, 0);
+      Release(ctx, left);
+      Release(ctx, right);
+      Release(ctx, node);
+      return stored < 0 ? stored : kIdxChildBalanced;
+    }
+    if (moved == kIdxChildErased) {
+      // The sibling now starts where the node started.
+      LevelItem here(index_);
+      int changed = here.item == nullptr ? ERR_IDX_NO_MEMORY : parent->Get(p, here.item);
+      if (changed >= 0) {
+        std::memcpy(sep.item->Key(), here.item->Key(), sep.item->keyLength);
+        changed = parent->Modify(p + 1, sep.item, 0);
+      }
+      if (changed < 0) {
+        Release(ctx, left);
+        Release(ctx, right);
+        Release(ctx, node);
+        return changed;
+      }
+      balanced = kIdxChildErased;
+    } else if (moved != ERR_IDX_NODE_FULL) {
+      Release(ctx, left);
+      Release(ctx, right);
+      Release(ctx, node);
+      return moved;
+    }
+  }
+  if (balanced == kIdxChildErased) {
+    int done = 0;
+    if (!node->IsInnerNode()) {
+      // Neighbours not read yet are read for the unlinking.
+      if (left == nullptr && node->leftNeighbour != 0) left = GetLeaf(ctx, node->leftNeighbour, done);
+      if (done >= 0 && right == nullptr && node->rightNeighbour != 0) right = GetLeaf(ctx, node->rightNeighbour, done);
+      if (done >= 0) done = _Chain(ctx, left, node, right, 1);
+    } else {
+      if (left != nullptr) done = cache.StoreXObj(ctx, left);
+      if (done >= 0 && right != nullptr) done = cache.StoreXObj(ctx, right);
+    }
+    Release(ctx, left);
+    Release(ctx, right);
+    if (done < 0) {
+      Release(ctx, node);
+      return done;
+    }
+    done = cache.EraseXObj(ctx, node, 1);
+    return done < 0 ? done : kIdxChildErased;
+  }
+  Release(ctx, left);
+  if (balanced == kIdxUnderfull) {
+    Release(ctx, right);
+    int stored = cache.StoreXObj(ctx, node);
+    Release(ctx, node);
+    return stored < 0 ? stored : 0;
+  }
+  // Split: the node's last entry starts a new right node.
+  int made = 0;
+  XObj* object = cache.GetXObj(ctx, 0, 1, node->Level(), made);
+  IndObj* fresh = object != nullptr ? object->cast2IndObj() : nullptr;
+  if (fresh == nullptr) {
+    Release(ctx, right);
+    Release(ctx, node);
+    return object == nullptr ? made : ERR_IDX_NO_MEMORY;
+  }
+  const int last = static_cast<int>(node->GetCount()) - 1;
+  made = node->Get(last, separator);
+  if (made >= 0) made = fresh->Insert(0, separator, 0);
+  if (made >= 0) made = node->Delete(last);
+  if (made >= 0) {
+    if (!node->IsInnerNode()) {
+      if (right == nullptr && node->rightNeighbour != 0) right = GetLeaf(ctx, node->rightNeighbour, made);
+      if (made >= 0) made = _Chain(ctx, node, fresh, right, 0);
+    } else {
+      made = cache.StoreXObj(ctx, node);
+      if (made >= 0) made = cache.StoreXObj(ctx, fresh);
+    }
+  }
+  if (made >= 0) separator->child = fresh->recordNumber;
+  Release(ctx, right);
+  Release(ctx, fresh);
+  Release(ctx, node);
+  return made < 0 ? made : kIdxChildSplit;
+}
+
+int TM::_Balance(NxTransactionContext*, IndObj* a, IndObj* b, Item* separator, u8 direction) {
+  LevelItem moving(index_);
+  if (moving.item == nullptr) return ERR_IDX_NO_MEMORY;
+  Item* item = moving.item;
+  const bool innerB = b->IsInnerNode() && b->GetCount() != 0;
+  u32 extra = 0;
+  if (innerB) extra = index_->KeyLength() + ((index_->indexFlags & IDX_FLAG_VARIABLE_KEY) != 0 ? 1u : 0u);
+  IndObj* receiver = direction == 1 ? b : a;
+  const u32 total = static_cast<u32>(a->used) + b->used + extra - receiver->HeaderLength();
+  const bool full = total <= index_->nodeSize;
+  u8 dir = direction;
+  if (!full && a->used != b->used) dir = a->used > b->used ? 1 : 2;
+  IndObj* source = dir == 1 ? a : b;
+  receiver = dir == 1 ? b : a;
+  if (innerB) {
+    // B's entry 0 gains its separator's key while entries move.
+    int rc = b->Get(0, item);
+    if (rc < 0) return rc;
+    std::memcpy(item->Key(), separator->Key(), item->keyLength);
+    rc = b->Modify(0, item, 0);
+    if (rc < 0) return rc;
+  }
+  int moved = 0;
+  int failure = 0;
+  while (source->GetCount() != 0) {
+    if (!full && receiver->used >= source->used) break;
+    const int from = dir == 1 ? static_cast<int>(source->GetCount()) - 1 : 0;
+    const int to = dir == 1 ? 0 : static_cast<int>(receiver->GetCount());
+    int rc = source->Get(from, item);
+    if (rc >= 0) rc = receiver->Insert(to, item, 0);
+    if (rc < 0) {
+      if (a->used > index_->nodeSize || b->used > index_->nodeSize) failure = rc;
+      break;
+    }
+    rc = source->Delete(from);
+    if (rc < 0) return rc;
+    ++moved;
+  }
+  if (failure < 0) {
+    // Every moved entry goes back.
+    for (; moved > 0; --moved) {
+      const int from = dir == 1 ? 0 : static_cast<int>(receiver->GetCount()) - 1;
+      const int to = dir == 1 ? static_cast<int>(source->GetCount()) : 0;
+      int rc = receiver->Get(from, item);
+      if (rc >= 0) rc = source->Insert(to, item, IDX_INSERT_UNCHECKED);
+      if (rc >= 0) rc = receiver->Delete(from);
+      if (rc < 0) return rc;
+    }
+    return failure;
+  }
+  const int result = source->GetCount() == 0 || receiver->GetCount() == 0 ? kIdxChildErased : 0;
+  if ((direction == 1 || result == 0) && b->GetCount() != 0) {
+    int rc = b->Get(0, item);
+    if (rc < 0) return rc;
+    std::memcpy(separator->Key(), item->Key(), separator->keyLength);
+  }
+  return result;
+}
+
+int TM::_Chain(NxTransactionContext* ctx, IndObj* left, IndObj* middle, IndObj* right, u8 unlink) {
+  XObjMgr& cache = index_->nodeCache;
+  int rc = 0;
+  if (unlink != 0) {
+    if (left != nullptr) {
+      left->rightNeighbour = right != nullptr ? right->recordNumber : 0;
+      rc = cache.StoreXObj(ctx, left);
+      if (rc < 0) {
+        left->rightNeighbour = middle->rightNeighbour;
+        return rc;
+      }
+    }
+    if (right != nullptr) {
+      right->leftNeighbour = left != nullptr ? left->recordNumber : 0;
+      rc = cache.StoreXObj(ctx, right);
+      if (rc < 0) {
+        if (left != nullptr) {
+          left->rightNeighbour = middle->rightNeighbour;
+          (void)cache.StoreXObj(ctx, left);
+        }
+        right->leftNeighbour = middle->recordNumber;
+        return rc;
+      }
+    }
+    return 0;
+  }
+  middle->leftNeighbour = left != nullptr ? left->recordNumber : 0;
+  middle->rightNeighbour = right != nullptr ? right->recordNumber : 0;
+  rc = cache.StoreXObj(ctx, middle);
+  if (rc < 0) return rc;
+  if (left != nullptr) {
+    left->rightNeighbour = middle->recordNumber;
+    rc = cache.StoreXObj(ctx, left);
+    if (rc < 0) {
+      left->rightNeighbour = middle->rightNeighbour;
+      (void)cache.EraseXObj(ctx, middle, 0);
+      return rc;
+    }
+  }
+  if (right != nullptr) {
+    right->leftNeighbour = middle->recordNumber;
+    rc = cache.StoreXObj(ctx, right);
+    if (rc < 0) {
+      right->leftNeighbour = middle->leftNeighbour;
+      if (left != nullptr) {
+        left->rightNeighbour = right->recordNumber;
+        (void)cache.StoreXObj(ctx, left);
+      }
+      (void)cache.EraseXObj(ctx, middle, 0);
+      return rc;
+    }
+  }
+  return 0;
+}
