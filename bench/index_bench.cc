@@ -5,7 +5,12 @@
 // gets with a cache count of 11, and changing and committing 1000 nodes per
 // storage transaction, each printing gets per second, node loads from the
 // file and the bytes written per committed node (every byte the process
-// hands to write calls: recovery log and index file).
+// hands to write calls: recovery log and index file); then the tree
+// manager over an index file with recovery on (100,000 keys, or the count
+// when smaller, in random and in sorted order): inserts in storage
+// transactions of 1000, each key searched once in random order, a full
+// step walk and deleting 10% of the keys, printing operations per second,
+// node loads and bytes written per key.
 //
 //   nxindexbench [--count N] [--capacity C] [--only NAME]
 //
@@ -37,6 +42,7 @@
 #include "indexservice/filemgm.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
+#include "indexservice/tm.h"
 #include "indexservice/xobj.h"
 #include "indexservice/xobjmgr.h"
 #include "storage/file_transaction.h"
@@ -598,6 +604,166 @@ int RunCacheWorkloads(const Options& options) {
   return rc;
 }
 
+// --- tree manager over an index file --------------------------------------------
+
+constexpr u32 kTreeKeys = 100000;
+constexpr u32 kKeysPerCommit = 1000;
+
+// An index of 4-byte integer keys with 8-byte data fields over its own
+// index file, changed through the tree manager.
+struct TreeBench {
+  CacheBench file;
+  std::unique_ptr<TM> tree;
+  std::vector<i32> keys;  // in the order inserted
+
+  int Open(u32 count, bool sorted) {
+    int rc = file.Open(0);
+    if (rc < 0) return rc;
+    membdsc_t member;
+    member.typeId = NxLONG_T;
+    member.length = 4;
+    rc = file.index->SetMembers(&member, 1);
+    file.index->fieldLength = 8;
+    if (rc < 0) return file.Fail("describing the key", rc);
+    tree = std::make_unique<TM>(nullptr);
+    rc = file.Begin();
+    if (rc >= 0) rc = tree->Open(file.ctx, file.index.get());
+    if (rc >= 0) rc = file.Commit();
+    if (rc < 0) return file.Fail("opening the tree", rc);
+    for (u32 i = 0; i < count; ++i) keys.push_back(static_cast<i32>(i * 7 + 3));
+    if (!sorted) std::shuffle(keys.begin(), keys.end(), file.random);
+    return 0;
+  }
+  void Key(i32 v, u8* out) { file.types.Store(NxLONG_T, out, &v, static_cast<u8>(file.file->format | 0x80), 1); }
+  // Runs change over keys [from, to) in storage transactions of 1000.
+  template <class F>
+  int Changes(u32 from, u32 to, F change) {
+    int rc = 0;
+    for (u32 i = from; i < to && rc >= 0; i += kKeysPerCommit) {
+      rc = file.Begin();
+      for (u32 j = i; j < to && j < i + kKeysPerCommit && rc >= 0; ++j) {
+        rc = change(keys[j]);
+        file.index->nodeCache.IncTreeVersion(file.ctx);
+      }
+      if (rc >= 0) rc = file.Commit();
+    }
+    return rc;
+  }
+};
+
+int TreeInserts(TreeBench& b, CacheResult& r) {
+  const unsigned long long written = BytesWritten();
+  const u64 before = b.file.index->nodeCache.NodeReads();
+  mimcru_t cursor;
+  int rc = b.Changes(0, static_cast<u32>(b.keys.size()), [&](i32 k) {
+    u8 key[4];
+    b.Key(k, key);
+    const u8 datum[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    return b.tree->Insert(b.file.ctx, &cursor, 4, key, 8, datum);
+  });
+  if (rc < 0) return b.file.Fail("an insert", rc);
+  r.operations = b.keys.size();
+  r.loads = b.file.index->nodeCache.NodeReads() - before;
+  r.bytesPerNode = static_cast<double>(BytesWritten() - written) / static_cast<double>(r.operations);
+  return 0;
+}
+
+int TreeSearches(TreeBench& b, CacheResult& r) {
+  std::vector<i32> order = b.keys;
+  std::shuffle(order.begin(), order.end(), b.file.random);
+  const u64 before = b.file.index->nodeCache.NodeReads();
+  mimcru_t cursor;
+  for (i32 k : order) {
+    u8 key[4];
+    b.Key(k, key);
+    int warning = 0;
+    int rc = b.tree->Search(b.file.ctx, &cursor, 4, key, nullptr, nullptr, nullptr, nullptr, 0, 0, warning);
+    if (rc != 0) return b.file.Fail("a search", rc == 0 ? -1 : rc);
+  }
+  r.operations = order.size();
+  r.loads = b.file.index->nodeCache.NodeReads() - before;
+  return 0;
+}
+
+int TreeWalk(TreeBench& b, CacheResult& r) {
+  const u64 before = b.file.index->nodeCache.NodeReads();
+  mimcru_t cursor;
+  int rc = b.tree->First(b.file.ctx, &cursor, nullptr, nullptr, nullptr, nullptr);
+  u64 steps = 0;
+  while (rc == 0) {
+    i16 one = 1;
+    rc = b.tree->Step(b.file.ctx, &cursor, one, nullptr, nullptr, nullptr, nullptr);
+    ++steps;
+  }
+  if (rc != IDX_CURSOR_BEHIND_LAST || steps != b.keys.size()) return b.file.Fail("the walk", rc < 0 ? rc : -1);
+  r.operations = steps;
+  r.loads = b.file.index->nodeCache.NodeReads() - before;
+  return 0;
+}
+
+int TreeDeletes(TreeBench& b, CacheResult& r) {
+  const unsigned long long written = BytesWritten();
+  const u64 before = b.file.index->nodeCache.NodeReads();
+  const u32 count = static_cast<u32>(b.keys.size() / 10);
+  mimcru_t cursor;
+  int rc = b.Changes(0, count, [&](i32 k) {
+    u8 key[4];
+    b.Key(k, key);
+    int warning = 0;
+    int found = b.tree->Search(b.file.ctx, &cursor, 4, key, nullptr, nullptr, nullptr, nullptr, 0, 0, warning);
+    return found != 0 ? (found < 0 ? found : -1) : b.tree->Delete(b.file.ctx, &cursor);
+  });
+  if (rc < 0) return b.file.Fail("a delete", rc);
+  r.operations = count;
+  r.loads = b.file.index->nodeCache.NodeReads() - before;
+  r.bytesPerNode = static_cast<double>(BytesWritten() - written) / static_cast<double>(r.operations);
+  return 0;
+}
+
+struct TreeWorkload {
+  const char* name;
+  int (*run)(TreeBench&, CacheResult&);
+};
+
+const TreeWorkload kTreeWorkloads[] = {
+    {"insert", TreeInserts},
+    {"search", TreeSearches},
+    {"step-walk", TreeWalk},
+    {"delete-10pct", TreeDeletes},
+};
+
+int RunTreeWorkloads(const Options& options) {
+  const u32 count = options.count < kTreeKeys ? options.count : kTreeKeys;
+  std::printf("\n%-26s %10s %14s %10s %14s\n", "workload", "operations", "operations/s", "loads", "bytes/key");
+  int rc = 0;
+  for (bool sorted : {false, true}) {
+    TreeBench b;
+    rc = b.Open(count, sorted);
+    if (rc < 0) {
+      std::fprintf(stderr, "nxindexbench: %s\n", b.file.error.c_str());
+      return rc;
+    }
+    for (const TreeWorkload& w : kTreeWorkloads) {
+      CacheResult result;
+      auto start = std::chrono::steady_clock::now();
+      rc = w.run(b, result);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (rc < 0) break;
+      double perSecond = seconds > 0 ? static_cast<double>(result.operations) / seconds : 0;
+      const std::string name = std::string("tree-") + (sorted ? "sorted-" : "random-") + w.name;
+      std::printf("%-26s %10llu %14.0f %10llu %14.0f\n", name.c_str(),
+                  static_cast<unsigned long long>(result.operations), perSecond,
+                  static_cast<unsigned long long>(result.loads), result.bytesPerNode);
+      std::fflush(stdout);
+    }
+    if (rc < 0) {
+      std::fprintf(stderr, "nxindexbench: %s\n", b.file.error.c_str());
+      return rc;
+    }
+  }
+  return 0;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -644,5 +810,6 @@ int main(int argc, char** argv) {
   }
   if (rc < 0) std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("cache-", 0) == 0)) rc = RunCacheWorkloads(b.options);
+  if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("tree-", 0) == 0)) rc = RunTreeWorkloads(b.options);
   return rc < 0 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 // and cursors that are revalidated after the tree changed under them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -29,7 +30,9 @@ class TreeTest : public ::testing::Test {
  protected:
   // Keys of four one-character members, so that the first characters
   // are a prefix.
-  void Make(u16 nodeSize = 200, TransactionManager* manager = nullptr, u32 cacheCount = 0) {
+  // wideKey: one character member of that many bytes instead.
+  void Make(u16 nodeSize = 200, TransactionManager* manager = nullptr, u32 cacheCount = 0, u8 wideKey = 0,
+            u8 field = kField, u16 stateFlags = 0) {
     tree.reset();
     index.reset();
     file = std::make_unique<filemgm_t>(nullptr, manager);
@@ -51,10 +54,17 @@ class TreeTest : public ::testing::Test {
       description[i].typeId = NxCHAR_T;
       description[i].length = 1;
     }
-    ASSERT_EQ(index->SetMembers(description.data(), 5), 0);
+    if (wideKey != 0) {
+      description.resize(2);
+      description[0].length = wideKey;
+      description[0].flags = 2;
+      description[1].length = wideKey;
+    }
+    file->stateFlags = stateFlags;
+    ASSERT_EQ(index->SetMembers(description.data(), static_cast<u16>(description.size())), 0);
     index->indexNumber = 1;
     index->nodeSize = nodeSize;
-    index->fieldLength = kField;
+    index->fieldLength = field;
     ASSERT_EQ(index->nodeCache.Init(index.get(), cacheCount), 0);
     tree = std::make_unique<TM>(index.get(), nullptr);
     ASSERT_EQ(tree->Open(ctx, index.get()), 0);
@@ -766,5 +776,41 @@ TEST_F(ChangeTest, ChangesInCommittedOrAbortedStorageTransactionsLeaveTheCommitt
     ASSERT_EQ(read, expected);
   }
 }
+
+
+TEST_F(ChangeTest, LongKeysOnASharedFileUseAnItemAreaOfTheIndexsSize) {
+  // 255 key bytes and a 30-byte field: more than a fixed 280-byte area.
+  Make(1200, nullptr, 0, 255, 30, IDX_STATE_SHARED);
+  std::vector<std::string> keys;
+  for (char first : {'m', 'c', 'x', 'a', 'q'}) {
+    std::string key(255, first);
+    key[254] = '!';
+    keys.push_back(key);
+    mimcru_t c;
+    u8 field[30];
+    std::memset(field, first, sizeof field);
+    ASSERT_EQ(tree->Insert(ctx, &c, 255, key.data(), 30, field), 0);
+    Changed();
+  }
+  std::sort(keys.begin(), keys.end());
+  mimcru_t c;
+  std::vector<std::string> read;
+  u8 kl = 255;
+  std::vector<char> key(255);
+  u8 dl = 30;
+  std::vector<u8> field(30);
+  int rc = tree->First(ctx, &c, &kl, key.data(), &dl, field.data());
+  while (rc == 0) {
+    read.emplace_back(key.data(), kl);
+    EXPECT_EQ(field, std::vector<u8>(30, static_cast<u8>(key[0])));
+    i16 one = 1;
+    kl = 255;
+    dl = 30;
+    rc = tree->Step(ctx, &c, one, &kl, key.data(), &dl, field.data());
+  }
+  EXPECT_EQ(rc, IDX_CURSOR_BEHIND_LAST);
+  EXPECT_EQ(read, keys);
+}
+
 
 }  // namespace
