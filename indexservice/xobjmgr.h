@@ -16,6 +16,7 @@
 #ifndef NX_INDEXSERVICE_XOBJMGR_H_
 #define NX_INDEXSERVICE_XOBJMGR_H_
 
+#include <atomic>
 #include <unordered_map>
 #include <vector>
 
@@ -209,9 +210,10 @@ class XObjMgr {
   u32 committedVersion_ = 1;
   u32 workingVersion_ = 1;
   u32 highestVersion_ = 1;  // the highest version handed out
-  u64 reads_ = 0;
-  u64 writes_ = 0;
-  u64 deletions_ = 0;
+  // Counted by every context, some outside the cache's lock.
+  std::atomic<u64> reads_{0};
+  std::atomic<u64> writes_{0};
+  std::atomic<u64> deletions_{0};
 };
 
 #endif  // NX_INDEXSERVICE_XOBJMGR_H_
