@@ -339,6 +339,10 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   int GetMemberParam(NxMemberParam*& out, const NxMember*& m);
   int GetOffsetOf(int pos, unsigned int& offset);
   u32 GetNumMemberParams() const { return paramCount; }
+  // The layout of the class part: the number of variable-size members and
+  // the stored size of the fixed-size ones (both set by preparing).
+  u16 GetNumVarParams() const { return varParams; }
+  u32 GetFixedParamSize() const { return fixedParamSize; }
   NxMemberParam* GetMemberParamAt(u32 i) const { return i < paramCount ? params[i] : nullptr; }
   // Takes over the member parameters (prepare builds them): an array of
   // `count` parameters; the first `firstOwn` are inherited.

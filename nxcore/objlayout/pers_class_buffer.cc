@@ -4,6 +4,7 @@
 #include "inc/nxbuffer.h"
 #include "inc/nxbuffercollection.h"
 #include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
@@ -182,7 +183,10 @@ MemFile* NxPersClassBuffer::GetBIData() const {
   return bufInfo_ != nullptr ? bufInfo_->GetData() : nullptr;
 }
 
-int NxPersClassBuffer::CheckVarTab(NxMetaClass* /*metaClass*/) { return ERR_NX_NOT_IMPL; }
+int NxPersClassBuffer::CheckVarTab(NxMetaClass* metaClass) {
+  if (metaClass == nullptr) return ERR_NX_NO_CLASSDESC;
+  return CheckVarTab(metaClass->GetNumVarParams(), metaClass->GetFixedParamSize());
+}
 
 int NxPersClassBuffer::CheckVarTab(unsigned variableCount, unsigned fixedSize) {
   if (bufInfo_ == nullptr) return ERR_NX_BUFFER_CORRUPTED;
