@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxdatime.h"
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
@@ -114,6 +115,14 @@ class NX_EXPORT NxBase {
   virtual int DeleteUnusedChildren(short& count);
   // The base's implementation record; null until the handle makes one.
   virtual NxBaseImpl* GetBaseImpl() const;
+  // What the handle does not keep yet answers empty, 0 or 0xFFFFFFFF.
+  virtual const std::string& GetPhysicalServer() const;
+  virtual const std::string& GetPhysicalDictName() const;
+  virtual const std::string& GetLogicalDictName() const;
+  virtual const std::string& GetDictName() const;
+  virtual NxDateTime GetDictTimestamp() const;
+  virtual const std::string& GetClientName() const;
+  virtual u32 GetDBid() const;
 
   // The address of the process's root pointer.
   static NxRoot** NIXO();

@@ -125,6 +125,18 @@ class NX_EXPORT NxMTObj {
   NxCritSect* Section(bool isLong) const;
 };
 
+// Holds an object's section for a scope.
+class NxMTObjGuard {
+ public:
+  explicit NxMTObjGuard(const NxMTObj* object) : object_(object) { object_->BeginCriticalSection(); }
+  ~NxMTObjGuard() { object_->EndCriticalSection(); }
+  NxMTObjGuard(const NxMTObjGuard&) = delete;
+  NxMTObjGuard& operator=(const NxMTObjGuard&) = delete;
+
+ private:
+  const NxMTObj* object_;
+};
+
 class NxTransactionResource;
 
 // A transaction context: an NxMTObj whose identity is its address.

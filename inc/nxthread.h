@@ -193,6 +193,9 @@ class NX_EXPORT NxTLS : public NxSimpleLinkedList {
   // the process the database server serves the thread's request for.
   void* collectList = nullptr;
   void* currentProcess = nullptr;
+  // The kernel's error-details list of the thread; owned (destroyed with
+  // the record).
+  NxExtendedBase* errorDetails = nullptr;
 };
 
 NX_EXPORT int NxSleep(int seconds);

@@ -33,6 +33,10 @@ NxTLS::~NxTLS() {
   while (NxSimpleLinkedListItem* item = RemoveFirst()) delete static_cast<NxTLSRWRecord*>(item);
   delete spareRWRecord;
   delete extended;
+  // Cleared first: the list clears the slot it still occupies.
+  NxExtendedBase* details = errorDetails;
+  errorDetails = nullptr;
+  delete details;
   delete cond;
   if (refArrayDim >= 2) {
     delete[] refArray;

@@ -57,6 +57,13 @@ int NxBase::DeleteUnusedChildren(short& count) {
   return ERR_NX_NOT_IMPL;
 }
 NxBaseImpl* NxBase::GetBaseImpl() const { return nullptr; }
+const std::string& NxBase::GetPhysicalServer() const { return kEmpty; }
+const std::string& NxBase::GetPhysicalDictName() const { return kEmpty; }
+const std::string& NxBase::GetLogicalDictName() const { return kEmpty; }
+const std::string& NxBase::GetDictName() const { return kEmpty; }
+NxDateTime NxBase::GetDictTimestamp() const { return NxDateTime(0, 0, 0, 0, 0, 0); }
+const std::string& NxBase::GetClientName() const { return kEmpty; }
+u32 NxBase::GetDBid() const { return 0xFFFFFFFFu; }
 unsigned short NxBase::GetOpenMode() const { return openMode_; }
 void NxBase::SetOpenMode(unsigned short mode) { openMode_ = mode; }
 unsigned short NxBase::GetRunningMode() const { return runningMode_; }

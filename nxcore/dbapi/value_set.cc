@@ -11,18 +11,6 @@
 
 namespace {
 
-// Holds a set's section for a scope.
-class SetSection {
- public:
-  explicit SetSection(const NxMTObj* set) : set_(set) { set_->BeginCriticalSection(); }
-  ~SetSection() { set_->EndCriticalSection(); }
-  SetSection(const SetSection&) = delete;
-  SetSection& operator=(const SetSection&) = delete;
-
- private:
-  const NxMTObj* set_;
-};
-
 template <class F>
 bool IsCanonic(F f) {
   return f == NxSetCanonicMarker<F>();
@@ -98,12 +86,12 @@ int NxSet::AssignFrom(const NxSet& other) {
       list_->GetElementSize() != other.list_->GetElementSize()) {
     return ERR_NX_ILLEGAL_PARAMETER;
   }
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   (void)Clear();
   CopyFields(other);
   accessMethod_ = other.accessMethod_;
   base_ = other.base_;
-  SetSection otherLock(&other);
+  NxMTObjGuard otherLock(&other);
   for (u32 i = 0; i < other.count_; ++i) {
     const int rc = baseAppend(other.list_->Element(i));
     if (rc != 0) return rc;
@@ -161,7 +149,7 @@ int NxSet::NumericSeek(int offset, NxSeekMode mode, u32& position) {
 }
 
 int NxSet::Seek(int offset, NxSeekMode mode) {
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   u32 position;
   return NumericSeek(offset, mode, position);
 }
@@ -169,7 +157,7 @@ int NxSet::Seek(int offset, NxSeekMode mode) {
 int NxSet::baseGet(void* element) {
   if (element == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (list_ == nullptr) return ERR_NX_RANGE;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   if (assignmentFunc != nullptr) {
     void* current = list_->Element(position_);
     if (current == nullptr) return ERR_NX_RANGE;
@@ -182,7 +170,7 @@ int NxSet::baseGet(void* element) {
 int NxSet::basePut(void* element) {
   if (element == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (list_ == nullptr) return ERR_NX_RANGE;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   if (assignmentFunc != nullptr) {
     void* current = list_->Element(position_);
     if (current == nullptr) return ERR_NX_RANGE;
@@ -195,7 +183,7 @@ int NxSet::basePut(void* element) {
 int NxSet::baseInsert(void* element) {
   if (element == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (list_ == nullptr) return ERR_NX_OVERFLOW;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   if (copyFunc == nullptr) {
     if (list_->Insert(position_, element) != 0) return ERR_NX_OVERFLOW;
   } else {
@@ -209,7 +197,7 @@ int NxSet::baseInsert(void* element) {
 
 int NxSet::baseAppend(void* element) {
   if (list_ == nullptr) return ERR_NX_OVERFLOW;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   const u32 at = list_->GetCount();
   if (copyFunc == nullptr) {
     if (list_->Insert(at, element) != 0) return ERR_NX_OVERFLOW;
@@ -231,7 +219,7 @@ int NxSet::baseAppend(void* element) {
 
 void* NxSet::AppendElement() {
   if (list_ == nullptr) return nullptr;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   void* slot = list_->PrepareInsert(list_->GetCount());
   if (slot == nullptr) return nullptr;
   std::memset(slot, 0, list_->GetElementSize());
@@ -241,7 +229,7 @@ void* NxSet::AppendElement() {
 
 int NxSet::Delete(int shrink) {
   if (list_ == nullptr) return ERR_NX_RANGE;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   DestroyElement(list_->Element(position_));
   if (list_->Delete(position_, shrink) != 0) return ERR_NX_RANGE;
   --count_;
@@ -252,7 +240,7 @@ int NxSet::baseUnget(void*) { return 0; }
 
 int NxSet::Clear() {
   if (position_ == 0 && count_ == 0) return 0;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   if (list_ != nullptr) {
     for (u32 i = 0; i < list_->GetCount(); ++i) DestroyElement(list_->Element(i));
     (void)list_->Clear();
@@ -284,7 +272,7 @@ int NxSet::CompareElements(NxSetCompare given, const void* a, const void* b) con
 
 int NxSet::Sort(NxSetCompare compare) {
   if (!HasCompare(compare)) return ERR_NX_UNCOMPARABLE;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   const u32 n = GetNum();
   if (n < 2) return 0;
   const u32 size = GetElemSize();
@@ -311,7 +299,7 @@ int NxSet::Sort(NxSetCompare compare) {
 int NxSet::Search(void* key, u32& position, NxSetCompare compare) {
   if (key == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (!HasCompare(compare)) return ERR_NX_UNCOMPARABLE;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   position = 0;
   const u32 n = GetNum();
   if (n == 0) return ERR_NX_KEY_NOT_FOUND;
@@ -340,7 +328,7 @@ int NxSet::Search(void* key, u32& position, NxSetCompare compare) {
 int NxSet::SortedInsert(void* element, int duplicates, NxSetCompare compare) {
   if (element == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (!HasCompare(compare)) return ERR_NX_UNCOMPARABLE;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   u32 at = 0;
   int rc = Search(element, at, compare);
   if (rc == 0 && duplicates == 0) return ERR_NX_DUPLICATE_KEY;
@@ -403,7 +391,7 @@ int NxSet::SetupForType(char typeId) {
 
 int NxSet::SetMemorySize(u32 capacity) {
   if (list_ == nullptr) return ERR_NX_RANGE;
-  SetSection lock(this);
+  NxMTObjGuard lock(this);
   return list_->SizeSet(capacity) == 0 ? 0 : ERR_NX_MEMORY;
 }
 

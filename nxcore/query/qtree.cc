@@ -1,0 +1,4 @@
+// The query tree's life cycle.
+#include "inc/nxqtree.h"
+
+NxQTree::~NxQTree() = default;
