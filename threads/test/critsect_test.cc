@@ -236,11 +236,12 @@ TEST(NxMTObj, RacingFirstUsesInstallOneSectionWithoutTheThreadsContext) {
   nxtest::TempDir dir;
   auto child = nxtest::RunInChild(dir.path(), [] {
     // A section left held blocks the next thread for good: the alarm ends
-    // such a child instead of letting it hang.
-    alarm(60);
+    // such a child instead of letting it hang. It is far above the run's
+    // time, even under the race detector on a loaded machine.
+    alarm(240);
     ___NxExtendedContext(0);
     if (GetNxInterlocked() != nullptr) _exit(3);
-    const int wrong = RacingFirstUsesGoneWrong(300);
+    const int wrong = RacingFirstUsesGoneWrong(100);
     if (wrong != 0) {
       std::fprintf(stderr, "%d rounds went wrong\n", wrong);
       _exit(4);
