@@ -142,7 +142,10 @@ TEST(ServerLoadTest, ClientsComeAndGoWhileProcessesAreKilledAtRandom) {
   RecordProperty("complete", complete);
   EXPECT_GE(complete, kClients - kills.load());
   EXPECT_EQ(badKillResults.load(), 0);
-  EXPECT_EQ(server->made.load(), connected);
+  // Every client that got its echoes had a process; a client that lost its
+  // connection before the server took it from the backlog may have none.
+  EXPECT_LE(server->made.load(), connected);
+  EXPECT_GE(server->made.load(), complete);
   EXPECT_EQ(server->ProcessCount(), 0);
 
   server.reset();  // ends every process; a hang here is the test runner's timeout to catch
