@@ -140,6 +140,8 @@ class NX_EXPORT NxMember : public NxObject {
   void SetSourceMember(NxMember* m) { sourceMember = m; }
   NxMetaTypeHandle* GetHandle() const { return handle; }
   void SetHandle(NxMetaTypeHandle* h) { handle = h; }
+  i32 GetLinkError() const { return linkError; }
+  void SetLinkError(i32 code) { linkError = code; }
 
   static NxClassIdentifier ClassIdentifier;
   static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);

@@ -255,6 +255,7 @@ class NX_EXPORT NxMetaType : public NxObject {
   i16 GetObjectOffset() const { return objectOffset; }
   void SetObjectOffset(i16 offset) { objectOffset = offset; }
   i32 GetLinkError() const { return linkError; }
+  void SetLinkError(i32 code) { linkError = code; }
   unsigned short IsMarkedToDelete() const { return (attr & NxSD_DESC_DELETED) != 0 ? 1 : 0; }
   // The dictionary the description belongs to: its base as a dictionary.
   NxClassDict* GetClassDict() const;
@@ -592,6 +593,8 @@ class NX_EXPORT NxMetaClassSet : public NxMetaSet {
   NxMetaClassSet* cast2NxMetaClassSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   virtual int SetDesc(NxMetaClass* element) = 0;
+  const NxClassId& GetLinkOdReg() const { return LinkOdReg; }
+  void SetLinkOdReg(const NxClassId& id) { LinkOdReg = id; }
 
   static NxClassIdentifier ClassIdentifier;
   static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
