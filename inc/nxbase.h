@@ -35,6 +35,7 @@ class NxExcMgr;
 class NxThreadMgr;
 class NxClassDict;
 class NxMasterDict;
+class NxFactoryTab;
 class NxRoot;
 class NxString;
 class NxWorkspace;
@@ -199,6 +200,9 @@ class NX_EXPORT NxClassDict : public NxBase {
                     unsigned short flags);
   // The master dictionary this dictionary belongs to; null alone.
   virtual NxMasterDict* GetParentDict() const;
+  // The application's factory table; null when the dictionary is used
+  // without compiled factories.
+  virtual const NxFactoryTab* FactoryTab() const;
   // Whether descriptions without a compiled class make generic instances.
   virtual unsigned short AllowsGenericAccess() const;
   // The path items of the dictionary's access patterns for a class's

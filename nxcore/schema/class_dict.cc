@@ -25,6 +25,7 @@ int NxClassDict::GetCD(NxMetaType**, NxClassId&, const NxString&, unsigned short
   return ERR_NX_NOT_IMPL;
 }
 NxMasterDict* NxClassDict::GetParentDict() const { return nullptr; }
+const NxFactoryTab* NxClassDict::FactoryTab() const { return nullptr; }
 unsigned short NxClassDict::AllowsGenericAccess() const { return 0; }
 int NxClassDict::GetAccessPathItems(NxMetaPersClass*, unsigned short, NxMember*,
                                     std::vector<NxAccessPathItem>&) {

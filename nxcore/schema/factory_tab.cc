@@ -1,0 +1,137 @@
+// The kernel's factory tables and the binding of loaded descriptions to
+// compiled code.
+#include "inc/nxfactorytab.h"
+
+#include <new>
+#include <string>
+#include <unordered_set>
+
+#include "inc/nxbase.h"
+#include "inc/nxclassidentifier.h"
+#include "inc/nxclassnamealias.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxmember.h"
+#include "inc/nxodcons.h"
+#include "inc/nxset.h"
+
+namespace {
+
+template <class T>
+void Destroy(void* instance) {
+  delete static_cast<T*>(instance);
+}
+
+template <class T>
+constexpr NxFactoryTab Entry(NxMakeFunc make) {
+  return NxFactoryTab{&T::ClassIdentifier, make, &T::NxOffsets, nullptr, &Destroy<T>, {0, 0, 0, 0, 0},
+                      sizeof(T), 0, nullptr};
+}
+
+constexpr NxFactoryTab kEnd{nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr};
+
+// The dictionary's own description classes, found by the kernel's table
+// behind the system classes.
+const NxFactoryTab kMetaClasses[] = {
+    Entry<NxClassNameAlias>(&MakeNxClassNameAlias),
+    Entry<NxIndexDesc>(&MakeNxIndexDesc),
+    Entry<NxIdxDesc>(&MakeNxIdxDesc),
+    Entry<NxIdxFulltextEntry>(&MakeNxIdxFulltextEntry),
+    Entry<NxIdxCompoundEntry>(&MakeNxIdxCompoundEntry),
+    Entry<NxIdxClassEntry>(&MakeNxIdxClassEntry),
+    Entry<NxIdxMemberEntry>(&MakeNxIdxMemberEntry),
+    Entry<NxOnDemandMember>(&MakeNxOnDemandMember),
+    Entry<NxNonPersClassMember>(&MakeNxNonPersClassMember),
+    Entry<NxPersClassMember>(&MakeNxPersClassMember),
+    Entry<NxPersContainerMember>(&MakeNxPersContainerMember),
+    Entry<NxContainerMember>(&MakeNxContainerMember),
+    Entry<NxTypeMember>(&MakeNxTypeMember),
+    Entry<NxMetaBasicType>(&MakeNxMetaBasicType),
+    Entry<NxMetaContainerSet>(&MakeNxMetaContainerSet),
+    Entry<NxMetaOnDemandSet>(&MakeNxMetaOnDemandSet),
+    Entry<NxMetaTypeSet>(&MakeNxMetaTypeSet),
+    Entry<NxMetaNonPersClassSet>(&MakeNxMetaNonPersClassSet),
+    Entry<NxMetaPersClassSet>(&MakeNxMetaPersClassSet),
+    Entry<NxInherit>(&MakeNxInherit),
+    Entry<NxMetaOnDemand>(&MakeNxMetaOnDemand),
+    Entry<NxMetaNonPersClass>(&MakeNxMetaNonPersClass),
+    Entry<NxMetaPersContainer>(&MakeNxMetaPersContainer),
+    Entry<NxMetaPersClass>(&MakeNxMetaPersClass),
+    kEnd,
+};
+
+// The system classes come here as they are built; the chain link of the
+// last one leads to the description classes.
+const NxFactoryTab kDefault[] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
+};
+
+void* MakeStringCSet(NxBase* base, NxObjId*, NxPtr2SurrTuple*&, void*) {
+  return new (std::nothrow) NxStringCSet(base);
+}
+void* MakeStringLSet(NxBase* base, NxObjId*, NxPtr2SurrTuple*&, void*) {
+  return new (std::nothrow) NxStringLSet(base);
+}
+
+const NxFactoryTab kStringCSet[] = {
+    {nullptr, &MakeStringCSet, nullptr, nullptr, &Destroy<NxStringCSet>, {0, 0, 0, 0, 0},
+     sizeof(NxStringCSet), 0, nullptr},
+};
+const NxFactoryTab kStringLSet[] = {
+    {nullptr, &MakeStringLSet, nullptr, nullptr, &Destroy<NxStringLSet>, {0, 0, 0, 0, 0}, 0, 0,
+     nullptr},
+};
+
+bool Matches(const NxFactoryTab* entry, const NxClassId& id) {
+  const NxClassId& own = entry->classIdentifier->GetLocalClassId();
+  return own.classNumber == id.classNumber && own.version == id.version;
+}
+
+void Bind(NxMetaType* desc, const NxFactoryTab* entry) {
+  desc->makeFunc = entry->make;
+  desc->offsetsFunc = entry->offsets;
+  desc->castFunc = entry->cast;
+  desc->destroyFunc = entry->destroy;
+  desc->SetMemSize(static_cast<u32>(entry->size));
+  desc->factoryEntry = entry;
+}
+
+}  // namespace
+
+const NxFactoryTab* DefaultFactoryTab() {
+  // While no system class is built, the kernel's table is the description
+  // classes alone.
+  return kDefault[0].classIdentifier != nullptr ? kDefault : kMetaClasses;
+}
+
+const NxFactoryTab* NxStringCSetFactoryTab() { return kStringCSet; }
+const NxFactoryTab* NxStringLSetFactoryTab() { return kStringLSet; }
+
+const NxFactoryTab* NxFindFactoryEntry(const NxFactoryTab* table, const NxClassId& id) {
+  std::unordered_set<const NxFactoryTab*> seen;
+  const NxFactoryTab* entry = table;
+  while (entry != nullptr && entry->classIdentifier != nullptr) {
+    // A table chained back into itself would be scanned without end.
+    if (!seen.insert(entry).second) return nullptr;
+    if (Matches(entry, id)) return entry;
+    entry = entry->next != nullptr ? entry->next : entry + 1;
+  }
+  return nullptr;
+}
+
+void NxBindFactoryEntry(NxMetaType* desc, NxClassDict* dict) {
+  if (desc == nullptr) return;
+  const NxClassId& id = desc->GetDescId();
+  if (id.version == 0xFFFF) return;
+  const bool application =
+      NxClassDict::IsUserClassId(id.classNumber) != 0 || id.classNumber >= NxSMALLEST_ODMG_CLASSID;
+  const NxFactoryTab* table =
+      application ? (dict != nullptr ? dict->FactoryTab() : nullptr) : DefaultFactoryTab();
+  const NxFactoryTab* entry = NxFindFactoryEntry(table, id);
+  if (entry == nullptr) {
+    const char* name = desc->GetTypeName().StrGet();
+    const std::string text = name != nullptr ? name : "";
+    if (text == "NxStringCSet") entry = NxStringCSetFactoryTab();
+    if (text == "NxStringLSet") entry = NxStringLSetFactoryTab();
+  }
+  if (entry != nullptr) Bind(desc, entry);
+}
