@@ -86,6 +86,8 @@ constexpr unsigned short NxRM_REPAIR = 0x1000;
 constexpr unsigned short NxRM_RESTORE = 0x2000;
 constexpr unsigned short NxRM_DICT_LINKING = 0x4000;
 constexpr unsigned short NxRM_FAILED = 0x8000;
+// The running mode of a base opened with recovery forced off.
+constexpr unsigned short NxRM_FORCE_NO_RECOVERY = 0x5000;
 
 class NX_EXPORT NxBase {
  public:

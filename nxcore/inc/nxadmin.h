@@ -1,34 +1,211 @@
-// The administration object of an open database: the storage manager's
-// door through which the handle reads, writes and administers the
-// database. So far only what the collect lists and the root block call is
-// here; the rest comes with the administration core.
+// The administration object of an open database: the door through which
+// the object manager and the handle of a database reach its storage, and
+// the base of the in-process administration (NxLocalAdmin). The base holds
+// the object-id blocks, the stamp data of the database, the current user,
+// the dictionary version checks with their error mapping and the event
+// dispatch. Operations of the storage side that are not built yet answer
+// ERR_NX_NOT_IMPL.
 //
-// Thread-safe as the storage manager makes it; this part holds no state.
+// Object-id and unique-id operations are thread-safe (critical section 13
+// of the base's thread manager); everything else is not: callers hold the
+// base's locks.
 #ifndef NX_NXCORE_INC_NXADMIN_H_
 #define NX_NXCORE_INC_NXADMIN_H_
 
-#include "inc/nxexport.h"
+#include <memory>
 
+#include "inc/nxdatime.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxexport.h"
+#include "inc/nxint64.h"
+#include "inc/nxobjid.h"
+#include "inc/nxstring.h"
+#include "sys/nxplatform.h"
+
+class NxBase;
+class NxClassDict;
 class NxCollectList;
 class NxEvent;
+class NxEventMessageDispatcher;
+
+// The stamp data of one database: its dictionary version record, the next
+// object id as the data file has it, the creation stamp, the modification
+// stamp and transaction id taken at open, and the current pair, which the
+// replicator switch keeps up to date.
+struct NX_EXPORT NxAdminStampData {
+  void CopyFrom(const NxAdminStampData& other) { *this = other; }
+
+  NxDictVersInfo dictVersInfo;
+  NxObjId diskSurrogate;
+  NxDateTime creationStamp{0, 0, 0, 0, 0, 0};
+  NxDateTime openModifyStamp{0, 0, 0, 0, 0, 0};
+  u32 openTid = 0;
+  NxDateTime currentModifyStamp{0, 0, 0, 0, 0, 0};
+  u32 currentTid = 0;
+};
+
+// Hands out blocks of object ids. The administration asks its factory for
+// a block whenever its current block is used up.
+class NX_EXPORT NxSurrogateFactory {
+ public:
+  virtual ~NxSurrogateFactory();
+  // Sets first to the first id of a block of count ids.
+  virtual int FetchSurrogates(NxObjId& first, short count) = 0;
+};
+
+// A factory for administrations that must not hand out ids: every request
+// fails with ERR_NX_INTERNAL_ERROR and a null id.
+class NX_EXPORT NxSurrogateFactoryImplDisallow : public NxSurrogateFactory {
+ public:
+  int FetchSurrogates(NxObjId& first, short count) override;
+};
+
+// The event MapOpenDictionaryErrorCodes sends when it maps a code.
+#define NxDICT_ERROR_EVENT_CATEGORY 8u
+#define NxDICT_ERROR_EVENT_TYPE 0x10008u
+
+// The flag bits of an administration.
+#define NxADMIN_AUTHORIZATION_ENABLED 0x0002u
+// The dictionary was accepted although it does not match the database.
+#define NxADMIN_DICT_MISMATCH_ACCEPTED 0x0020u
+
+// The block size of object-id fetches.
+#define NxADMIN_SURR_BLOCK_SIZE 100
 
 class NX_EXPORT NxAdmin {
  public:
-  NxAdmin() = default;
+  // An administration without a base (tests and proxies).
+  NxAdmin();
+  // The administration of base, opened with openMode. base is borrowed and
+  // outlives the administration.
+  NxAdmin(NxBase* base, u16 openMode);
   virtual ~NxAdmin();
   NxAdmin(const NxAdmin&) = delete;
   NxAdmin& operator=(const NxAdmin&) = delete;
+
+  virtual int GetName1(NxString& name);
+
+  // Fetches a block of count object ids starting at first. The local
+  // administration asks its surrogate factory; ERR_NX_NOT_IMPL here.
+  virtual int FetchSurrs(NxObjId& first, short count);
 
   // Sends the collected requests to the server: 0 for an in-process
   // database, which has nothing to send.
   virtual int Sync(NxCollectList* list);
 
-  // Delivers an event of the database to its listeners; the event stays
-  // the caller's. ERR_NX_NOT_IMPL until the event dispatch is built.
+  virtual int CloseDictionary();
+
+  // The dictionary administration's check of a database's version record
+  // against its revision log. ERR_NX_NOT_IMPL until the schema side builds it.
+  virtual int ExamineRevLog(NxDictVersInfo& info, u16 mode);
+  // Copies the stamp data's version record: 0.
+  virtual int GetDictVersInfo(NxDictVersInfo& info);
+  // The type-manager version of the database's data; 0 until known.
+  virtual u16 GetTypeMgrVersion();
+
+  // The current user: 0, or ERR_NX_NOT_LOGGED_IN while nobody is logged in.
+  virtual int GetCurrentUser(NxString& name, short& id);
+  virtual int GetCurrentUser(short& id);
+  // Starts the next object ids at id (its locator cleared) and makes the
+  // next request fetch a block: 0, or ERR_NX_OUT_OF_OBJECT_IDENTIFIERS when
+  // id is not below the user-id limit (nothing changes then).
+  virtual int SetFirstUserSurr(NxObjId& id);
+
+  virtual int SetDictVersInfo(const NxDictVersInfo& info);
+
+  // Delivers an event to the administration's own listeners and to the
+  // process-wide ones; the event stays the caller's.
   virtual int Dispatch(const NxEvent* event);
-  // 1 when a listener wants events of the category (1 error, 2 warning,
-  // 4 information, 8 debug) and type; 0 until the dispatch is built.
+  // 1 when a listener of the administration or of the process wants events
+  // of the category (1 error, 2 warning, 4 information, 8 debug) and type.
   virtual int InterestedListener(int category, unsigned int type);
+  // As above with the category of a severity: negative an error, 0
+  // information, positive a warning.
+  int InterestedListenerBySeverity(int severity, unsigned int type);
+
+  virtual int SetReconnectServer(const NxString& server, int unused);
+
+  // ERR_NX_ILLEGAL_USE: only the local administration takes a factory.
+  virtual int AllocateSurrogatesVia(NxSurrogateFactory* factory);
+  virtual int FetchLocalSurrs(NxObjId& first, short count);
+  virtual int PreventTidSidModChange(u16 prevent);
+
+  // Object ids and stamps.
+  int GetNextSurr(NxObjId& id);
+  NxObjId GetLastFetchedObjId();
+  int GenerateUniqueId(NxInt64& out);
+  // The next object id as a 64-bit value, or -1.
+  NxInt64 GetTransactionStartStamp();
+  // Milliseconds since the epoch, or -1 when the clock fails.
+  NxInt64 GetTransactionTimeStamp();
+
+  void GetDBVersion(u32& formatVersion, u32& second) const {
+    formatVersion = dbVersion_;
+    second = dbVersion2_;
+  }
+  void SetDBVersion(u32 formatVersion, u32 second) {
+    dbVersion_ = formatVersion;
+    dbVersion2_ = second;
+  }
+  NxAdminStampData* GetAdminStampDataPtr() { return stampData_.get(); }
+  void GetAdminStampData(NxAdminStampData& out) const { out.CopyFrom(*stampData_); }
+  void SetNxAdminStampData(const NxAdminStampData& data) { stampData_->CopyFrom(data); }
+
+  // Compatibility of this database with dictionary (0, a warning, or the
+  // first failure; failures of the versions add NxRM_FAILED to the base's
+  // running mode). CheckVersionsEx accepts null and may waive a failure by
+  // configuration.
+  int CheckVersions(NxClassDict* dictionary);
+  int CheckVersionsEx(NxClassDict* dictionary);
+  // The code a failure of getting a dictionary is reported with.
+  int MapOpenDictionaryErrorCodes(int code);
+
+  // The index file name of a class: "01234.idx", "_01234.idx" for a
+  // dictionary.
+  int GenIXFileName(const NxClassId& classId, NxString& name);
+  static int HasLockFile(const NxString& dataFileName);
+  const NxString& GetReconnectServer() const { return reconnectServer_; }
+
+  NxBase* GetBase() const { return base_; }
+  NxClassDict* GetDictionaryPtr() const { return dictionary_; }
+  void SetDictionaryPtr(NxClassDict* dictionary) { dictionary_ = dictionary; }
+  u16 GetFlags() const { return flags_; }
+  u16 AuthorizationEnabled() const { return (flags_ & NxADMIN_AUTHORIZATION_ENABLED) != 0; }
+  // Sets the user the base works for (id 0: nobody logged in).
+  void SetCurrentUserData(const NxString& name, short id) {
+    currentUserName_ = name;
+    currentUserId_ = id;
+  }
+  NxEventMessageDispatcher* GetOwnDispatcher() const { return dispatcher_.get(); }
+
+ protected:
+  NxBase* base_ = nullptr;             // borrowed
+  NxClassDict* dictionary_ = nullptr;  // one link held while open
+  u32 dbVersion_ = 0;
+  u32 dbVersion2_ = 0;
+  // The object-id block; guarded by critical section 13.
+  NxObjId nextSurr_;
+  NxObjId userSurrLimit_;
+  // Ids left in the block: -1 counts up without blocks, 0 fetches a block.
+  short surrsLeft_ = -1;
+  short blockSize_ = NxADMIN_SURR_BLOCK_SIZE;
+  u16 flags_ = 0;
+  NxString currentUserName_;
+  short currentUserId_ = -3;
+  std::unique_ptr<NxEventMessageDispatcher> dispatcher_;
+  std::unique_ptr<NxAdminStampData> stampData_;
+  NxString reconnectServer_;
 };
+
+// The replication scenario's name ("StrictDataSafety", ...); "Unknown" for
+// any other value.
+NX_EXPORT const char* scenario2string(u32 scenario);
+
+// The default name of the event log; the command-line tools replace it from
+// their options.
+NX_EXPORT NxString& NxAdminLogName();
+
+// What a client does when the server's object ids run ahead of its own.
+inline int GetHighSurrMismatchBehaviour() { return 4; }
 
 #endif  // NX_NXCORE_INC_NXADMIN_H_

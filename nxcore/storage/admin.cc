@@ -1,17 +1,8 @@
-// The administration object's collect-list door.
-#include "nxcore/inc/nxadmin.h"
-
+// The storage-side stand-ins of the in-process administration and the
+// replicator switch.
 #include "inc/nxerror.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepswitch.h"
-
-NxAdmin::~NxAdmin() = default;
-
-int NxAdmin::Sync(NxCollectList*) { return 0; }
-
-int NxAdmin::Dispatch(const NxEvent*) { return ERR_NX_NOT_IMPL; }
-
-int NxAdmin::InterestedListener(int, unsigned int) { return 0; }
 
 NxLocalAdmin::~NxLocalAdmin() = default;
 
@@ -22,3 +13,12 @@ NxString NxLocalAdmin::GetDatabasePath() { return NxString(); }
 NxReplicatorSwitch::~NxReplicatorSwitch() = default;
 
 unsigned short NxReplicatorSwitch::IsTidSidModChangePrevented() const { return 0; }
+
+u32 NxReplicatorSwitch::GetInternalRecordId(u32) { return 0; }
+
+int NxReplicatorSwitch::LoadInternalRecord(MemFile*, u32& length, u16) {
+  length = 0;
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxReplicatorSwitch::nrp_StoreInternalRecord(MemFile*, u32, u16) { return ERR_NX_NOT_IMPL; }

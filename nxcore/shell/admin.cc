@@ -1,0 +1,330 @@
+// The administration base: object-id blocks, unique ids and stamps, the
+// current user, event dispatch, and the dictionary version checks with
+// their error mapping.
+#include "nxcore/inc/nxadmin.h"
+
+#include <cstdio>
+#include <string>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxevent.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxrootblock.h"
+#include "nxcore/inc/nxtempsurrs.h"
+#include "nxcore/storage/db_config.h"
+#include "inc/nxthreadmgr.h"
+
+namespace {
+
+// A 64-bit value with the id's L as its low and H as its high half.
+NxInt64 IdAsInt64(const NxObjId& id) {
+  return NxInt64(static_cast<unsigned long>((static_cast<u64>(id.H) << 32) | id.L));
+}
+
+// Each argument: the category and type a dispatcher is asked about.
+int Listens(NxEventMessageDispatcher* dispatcher, unsigned int category, unsigned int type) {
+  return dispatcher != nullptr && dispatcher->TypeRequested(category, type) != 0 ? 1 : 0;
+}
+
+// A configuration switch of the database (its section, then global); 0
+// when absent.
+int DatabaseSwitch(const NxBase* base, const char* key) {
+  int value = 0;
+  const std::string name = base != nullptr ? base->GetLogicalName() : std::string();
+  if (nx_storage::ReadDatabaseKey(name, key, nx_storage::KeyScope::kDatabaseThenGlobal, value) < 0) {
+    return 0;
+  }
+  return value;
+}
+
+}  // namespace
+
+NxSurrogateFactory::~NxSurrogateFactory() = default;
+
+int NxSurrogateFactoryImplDisallow::FetchSurrogates(NxObjId& first, short) {
+  first.SetNull();
+  return ERR_NX_INTERNAL_ERROR;
+}
+
+NxAdmin::NxAdmin() : NxAdmin(nullptr, 0) {}
+
+NxAdmin::NxAdmin(NxBase* base, u16)
+    : base_(base),
+      dispatcher_(new NxEventMessageDispatcher()),
+      stampData_(new NxAdminStampData()) {
+  userSurrLimit_ = StartOfTempSurrs();
+  --userSurrLimit_;
+}
+
+NxAdmin::~NxAdmin() = default;
+
+int NxAdmin::GetName1(NxString& name) {
+  name = NxString();
+  return 0;
+}
+
+int NxAdmin::FetchSurrs(NxObjId&, short) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::Sync(NxCollectList*) { return 0; }
+
+int NxAdmin::CloseDictionary() {
+  // Giving the dictionary back to the root comes with the dictionary
+  // opening; the administration only forgets it here.
+  dictionary_ = nullptr;
+  return 0;
+}
+
+int NxAdmin::ExamineRevLog(NxDictVersInfo&, u16) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::GetDictVersInfo(NxDictVersInfo& info) {
+  info = stampData_->dictVersInfo;
+  return 0;
+}
+
+u16 NxAdmin::GetTypeMgrVersion() { return 0; }
+
+int NxAdmin::GetCurrentUser(NxString& name, short& id) {
+  name = currentUserName_;
+  id = currentUserId_;
+  return currentUserId_ == 0 ? ERR_NX_NOT_LOGGED_IN : 0;
+}
+
+int NxAdmin::GetCurrentUser(short& id) {
+  id = currentUserId_;
+  return currentUserId_ == 0 ? ERR_NX_NOT_LOGGED_IN : 0;
+}
+
+int NxAdmin::SetFirstUserSurr(NxObjId& id) {
+  CSChecker guard("NxAdmin::SetFirstUserSurr", NxCS_ADMIN, base_);
+  surrsLeft_ = 0;
+  id.B = 0;
+  if ((id != userSurrLimit_) >= 0) return ERR_NX_OUT_OF_OBJECT_IDENTIFIERS;
+  nextSurr_ = id;
+  return 0;
+}
+
+int NxAdmin::SetDictVersInfo(const NxDictVersInfo& info) {
+  stampData_->dictVersInfo = info;
+  return 0;
+}
+
+int NxAdmin::Dispatch(const NxEvent* event) {
+  const int own = dispatcher_->Dispatch(event);
+  NxEventMessageDispatcher* global = NxEventMessageDispatcher::GetDispatcher();
+  if (global == nullptr) return own;
+  const int process = global->Dispatch(event);
+  if (own < 0 || (own > 0 && process >= 0)) return own;
+  return process;
+}
+
+int NxAdmin::InterestedListener(int category, unsigned int type) {
+  const unsigned int mask = static_cast<unsigned int>(category);
+  if (Listens(dispatcher_.get(), mask, type)) return 1;
+  return Listens(NxEventMessageDispatcher::GetDispatcher(), mask, type);
+}
+
+int NxAdmin::InterestedListenerBySeverity(int severity, unsigned int type) {
+  const int category = severity < 0 ? NxEVENT_ERROR : (severity == 0 ? NxEVENT_INFORMATION : NxEVENT_WARNING);
+  return InterestedListener(category, type);
+}
+
+int NxAdmin::SetReconnectServer(const NxString& server, int) {
+  reconnectServer_ = server;
+  return 0;
+}
+
+int NxAdmin::AllocateSurrogatesVia(NxSurrogateFactory*) { return ERR_NX_ILLEGAL_USE; }
+
+int NxAdmin::FetchLocalSurrs(NxObjId& first, short) {
+  first.SetNull();
+  return ERR_NX_ILLEGAL_USE;
+}
+
+int NxAdmin::PreventTidSidModChange(u16) { return 0; }
+
+int NxAdmin::GetNextSurr(NxObjId& id) {
+  CSChecker guard("NxAdmin::GetNextSurr", NxCS_ADMIN, base_);
+  if (surrsLeft_ == 0) {
+    const int rc = FetchSurrs(nextSurr_, blockSize_);
+    if (rc < 0) {
+      nextSurr_.SetNull();
+      return rc;
+    }
+    surrsLeft_ = blockSize_;
+  }
+  // Counting without blocks: an id the caller already holds is skipped.
+  if (surrsLeft_ == -1 && id == nextSurr_) ++nextSurr_;
+  if (surrsLeft_ != 0) {
+    id = nextSurr_;
+    id.B = 0;
+    ++nextSurr_;
+    if (surrsLeft_ > 0) --surrsLeft_;
+  }
+  return 0;
+}
+
+NxObjId NxAdmin::GetLastFetchedObjId() {
+  CSChecker guard("NxAdmin::GetLastFetchedObjId", NxCS_ADMIN, base_);
+  NxObjId last = nextSurr_;
+  if (last.IsNull()) return last;
+  last += static_cast<short>(surrsLeft_ - 1);
+  return last;
+}
+
+int NxAdmin::GenerateUniqueId(NxInt64& out) {
+  CSChecker guard("NxAdmin::GenerateUniqueId", NxCS_ADMIN, base_);
+  NxObjId id;
+  const int rc = FetchSurrs(id, 1);
+  if (rc < 0) return rc;
+  if (!id.IsNull()) out = IdAsInt64(id);
+  return rc;
+}
+
+NxInt64 NxAdmin::GetTransactionStartStamp() {
+  NxObjId id;
+  if (GetNextSurr(id) == 0 && !id.IsNull()) return IdAsInt64(id);
+  return NxInt64(-1);
+}
+
+NxInt64 NxAdmin::GetTransactionTimeStamp() {
+  NxInt64 now;
+  if (GetSystemTimeInMSSinceTheEpoch(now) < 0) return NxInt64(-1);
+  return now;
+}
+
+int NxAdmin::MapOpenDictionaryErrorCodes(int code) {
+  int result;
+  switch (code) {
+    case ERR_NX_NO_ACCESS: result = ERR_NX_NO_DICTIONARY_ACCESS; break;
+    case ERR_NX_DATABASE_VERSION: result = ERR_NX_DICTIONARY_VERSION; break;
+    case ERR_NX_DATABASE_DIRTY: result = ERR_NX_DICTIONARY_DIRTY; break;
+    case WRN_NX_NO_FACTORY: result = 0; break;
+    case -2073: case -2074: case -2004: case -2705: case -5109: case -7002: case -7003:
+    case -7011: case -7028: case 7000: case 2074: case -4104: case -4105: case -4106:
+    case -2999: case -2801: case -2807: case -2814: case -2506:
+      result = code;
+      break;
+    default: result = ERR_NX_NO_DICTIONARY_FOUND; break;
+  }
+  NxEventMessageDispatcher* global = NxEventMessageDispatcher::GetDispatcher();
+  if (result != code && Listens(global, NxDICT_ERROR_EVENT_CATEGORY, NxDICT_ERROR_EVENT_TYPE)) {
+    NxSimpleEvent event(result, NxDICT_ERROR_EVENT_CATEGORY, NxDICT_ERROR_EVENT_TYPE);
+    event << "NxAdmin::MapOpenDictionaryErrorCodes mapped " << code << " to " << result;
+    (void)Dispatch(&event);  // the mapping stands whoever listens
+  }
+  return result;
+}
+
+int NxAdmin::CheckVersions(NxClassDict* dictionary) {
+  const u16 rm = base_ != nullptr ? base_->GetRunningMode() : 0;
+  const u16 openMode = base_ != nullptr ? base_->GetOpenMode() : 0;
+  NxAdmin* dictAdmin = dictionary != nullptr ? dictionary->GetAdmin() : nullptr;
+  auto failed = [this](int code) {
+    if (base_ != nullptr) base_->SetRunningMode(NxRM_FAILED);
+    return code;
+  };
+  NxDictVersInfo mine;
+  int rc = GetDictVersInfo(mine);
+  if (rc >= 0) {
+    if (mine.creationTime.Compare(NxDateTime(0, 0, 0, 0, 0, 0), NxCMP_IGNOREWILDCARDS) == 0) return 0;
+    if (dictAdmin == nullptr) return ERR_NX_NO_DICTIONARY_FOUND;
+    rc = dictAdmin->ExamineRevLog(mine, 0);
+    if (rc == ERR_NX_DATABASE_MISMATCH) {
+      if (rm & NxRM_ADM) {
+        flags_ |= NxADMIN_DICT_MISMATCH_ACCEPTED;
+        return 0;
+      }
+      if (openMode == NxOPEN_READ) {
+        flags_ |= NxADMIN_DICT_MISMATCH_ACCEPTED;
+        rc = WRN_NX_DATABASE_MISMATCH;
+      }
+      if ((rm & NxRM_RESTORE) || rm == NxRM_FORCE_NO_RECOVERY) return 0;
+    }
+    if (rc < 0) return rc;
+  }
+  if (rc >= 0) {
+    const u16 ownTm = GetTypeMgrVersion();
+    const u16 dictTm = dictAdmin->GetTypeMgrVersion();
+    if (ownTm < dictTm && (rm & 0x090C) == 0) {
+      rc = failed(ERR_NX_DATABASE_VERSION);
+    } else if (ownTm > dictTm) {
+      rc = failed(ERR_NX_DICTIONARY_VERSION);
+    }
+  }
+  u32 own = 0, ownSecond = 0, dict = 0, dictSecond = 0;
+  GetDBVersion(own, ownSecond);
+  if (dictAdmin != nullptr) dictAdmin->GetDBVersion(dict, dictSecond);
+  if (rc >= 0) {
+    if (rm & NxRM_CONVERT_TYPEMGR) {
+      if (dict <= 11) rc = failed(ERR_NX_DICTIONARY_VERSION);
+    } else if ((rm & 0x0804) == 0) {
+      int version = 0;
+      if (dict > 11 && own <= 11) version = ERR_NX_DATABASE_VERSION;
+      else if (own > 11 && dict <= 11) version = ERR_NX_DICTIONARY_VERSION;
+      else if (dict > 2327 && own <= 2327) version = ERR_NX_DATABASE_VERSION;
+      if (version < 0) rc = failed(version);
+    }
+  }
+  if (rc >= 0) {
+    NxDictVersInfo theirs;
+    // A warning so far (an accepted mismatch) stays unless the read says more.
+    const int read = dictAdmin->GetDictVersInfo(theirs);
+    if (read != 0) rc = read;
+    if (theirs.indexVersion != mine.indexVersion) {
+      rc = ERR_NX_INDEX_VERSION;
+    } else if (rc >= 0) {
+      return rc;
+    }
+  }
+  if (rc != ERR_NX_MAJOR_VERSION && rc != ERR_NX_DICTIONARY_MISMATCH && rc != ERR_NX_INDEX_VERSION) {
+    return rc;
+  }
+  if ((rm & NxRM_CONVERT) && own <= 8) rc = 0;
+  if (rc == ERR_NX_INDEX_VERSION && (rm & 0x0043)) return 0;
+  if (rc == ERR_NX_MAJOR_VERSION && (rm & 0x00C3)) return 0;
+  return rc;
+}
+
+int NxAdmin::CheckVersionsEx(NxClassDict* dictionary) {
+  if (dictionary == nullptr) return 0;
+  const int rc = CheckVersions(dictionary);
+  if (rc >= 0) return rc;
+  if (DatabaseSwitch(base_, "disableFixNIXO00005552") == 0) return rc;
+  NxSimpleEvent event(rc, NxEVENT_INFORMATION, 0);
+  char text[NxSIMPLE_EVENT_MAX_TEXT + 1];
+  std::snprintf(text, sizeof text, "Opened database '%s' without dictionary version check",
+                base_ != nullptr ? base_->GetLogicalName().c_str() : "");
+  event << text << " " << rc;
+  (void)Dispatch(&event);  // the check is waived whoever listens
+  return 0;
+}
+
+int NxAdmin::GenIXFileName(const NxClassId& classId, NxString& name) {
+  const bool dictionary = base_ != nullptr && base_->IsDictionary() != 0;
+  char text[32];
+  std::snprintf(text, sizeof text, dictionary ? "_%05d.%s" : "%05d.%s", classId.classNumber, "idx");
+  name = text;
+  return 0;
+}
+
+int NxAdmin::HasLockFile(const NxString& dataFileName) { return NxRootBlock::HasLockFile(dataFileName); }
+
+const char* scenario2string(u32 scenario) {
+  switch (scenario) {
+    case 0: return "StrictDataSafety";
+    case 0x100000: return "LazyDataSafety";
+    case 0x5000000: return "HighAvailability";
+    case 0xD000000: return "BufferedHighAvailability";
+    case 0x5100000: return "DeferredAvailability";
+    case 0x5200000: return "ConfirmedDeferredAvailability";
+    case 0xD200000: return "BufferedConfirmedDeferredAvailability";
+    case 0x10FFFF: return "ReaderScalability";
+    default: return "Unknown";
+  }
+}
+
+NxString& NxAdminLogName() {
+  static NxString* name = new NxString("eventlog");  // lives as long as the process
+  return *name;
+}

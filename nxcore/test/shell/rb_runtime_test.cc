@@ -1,0 +1,156 @@
+// The replication runtime record: its stored image, loads of both versions
+// and of damaged records, flushes and conversion.
+#include "nxcore/inc/nxrbruntime.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/tools/memfile.h"
+#include "nxcore/inc/nxrepswitch.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+// A switch that keeps internal records in memory by kind.
+class RecordSwitch : public NxReplicatorSwitch {
+ public:
+  u32 GetInternalRecordId(u32 kind) override { return records.count(kind) != 0 ? 100 + kind : 0; }
+  int LoadInternalRecord(MemFile* record, u32& length, u16 kind) override {
+    length = 0;
+    if (loadResult < 0) return loadResult;
+    const Bytes& bytes = records.at(kind);
+    (void)record->SizeSet(static_cast<int>(bytes.size()));
+    (void)record->Put(bytes.data(), 0, static_cast<int>(bytes.size()));
+    length = static_cast<u32>(bytes.size());
+    return 0;
+  }
+  int nrp_StoreInternalRecord(MemFile* record, u32 length, u16 kind) override {
+    Bytes bytes(length);
+    (void)record->Get(bytes.data(), 0, static_cast<int>(length));
+    records[kind] = bytes;
+    ++stores;
+    return storeResult;
+  }
+
+  std::map<u32, Bytes> records;
+  int loadResult = 0;
+  int storeResult = 0;
+  int stores = 0;
+};
+
+void PutU32(Bytes& b, size_t at, u32 v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
+}
+
+// The stored record built field by field.
+Bytes Record(u16 version, u32 tid, u32 sid, u32 count) {
+  Bytes b(64, 0x4A);
+  std::fill(b.begin(), b.begin() + 14, 0);
+  b[14] = static_cast<u8>(version);
+  b[15] = static_cast<u8>(version >> 8);
+  PutU32(b, 16, tid);
+  PutU32(b, 20, sid);
+  if (version >= 2) PutU32(b, 24, count);
+  return b;
+}
+
+Bytes Prefix(Bytes bytes, size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
+TEST(NxRBRuntime, ANewRecordIsDirtyAndWrittenAtTheFirstFlush) {
+  RecordSwitch sw;
+  NxRBRuntime runtime(&sw);
+  EXPECT_EQ(runtime.LoadResult(), 0);
+  EXPECT_EQ(runtime.dirty, 1);
+  EXPECT_EQ(runtime.version, 2);
+  runtime.tid = 0x01020304;
+  runtime.sid = 6;
+  runtime.objectCount = 0xA0B0C0D0;
+  ASSERT_EQ(runtime.Flush(), 0);
+  EXPECT_EQ(sw.records.at(6), Record(2, 0x01020304, 6, 0xA0B0C0D0));
+  EXPECT_EQ(runtime.dirty, 1) << "the switch clears the mark at termination";
+  runtime.dirty = 0;
+  ASSERT_EQ(runtime.Flush(), 0);
+  EXPECT_EQ(sw.stores, 1);
+}
+
+TEST(NxRBRuntime, StoredRecordsOfBothVersionsLoad) {
+  struct {
+    Bytes stored;
+    u16 version;
+    u32 tid, sid, count;
+  } const cases[] = {
+      {Record(2, 7, 9, 12345), 2, 7, 9, 12345},
+      {Record(1, 0xFFFFFFFF, 1, 0), 1, 0xFFFFFFFF, 1, 0},
+      {Prefix(Record(1, 3, 4, 0), 24), 1, 3, 4, 0},
+  };
+  for (const auto& c : cases) {
+    RecordSwitch sw;
+    sw.records[6] = c.stored;
+    NxRBRuntime runtime(&sw);
+    ASSERT_EQ(runtime.LoadResult(), 0);
+    EXPECT_EQ(runtime.dirty, 0);
+    EXPECT_EQ(runtime.version, c.version);
+    EXPECT_EQ(runtime.tid, c.tid);
+    EXPECT_EQ(runtime.sid, c.sid);
+    EXPECT_EQ(runtime.committedTid, c.tid);
+    EXPECT_EQ(runtime.committedSid, c.sid);
+    EXPECT_EQ(runtime.objectCount, c.count);
+  }
+}
+
+TEST(NxRBRuntime, ConvertingAVersionOneRecordWritesTheCount) {
+  RecordSwitch sw;
+  sw.records[6] = Record(1, 5, 6, 0);
+  NxRBRuntime runtime(&sw);
+  ASSERT_EQ(runtime.Convert(1), 0);
+  EXPECT_EQ(runtime.dirty, 0);
+  ASSERT_EQ(runtime.Convert(2), 0);
+  EXPECT_EQ(runtime.dirty, 1);
+  runtime.objectCount = 42;
+  ASSERT_EQ(runtime.Flush(), 0);
+  EXPECT_EQ(sw.records.at(6), Record(2, 5, 6, 42));
+  EXPECT_EQ(runtime.Convert(1), ERR_NX_DATABASE_NEWER_VERSION);
+}
+
+TEST(NxRBRuntime, ADamagedOrUnreadableRecordLeavesTheNumbersAtZero) {
+  Bytes shortV2 = Record(2, 5, 6, 7);
+  shortV2.resize(26);  // the count runs past the record
+  const Bytes tooShort(10, 0x4A);
+  struct {
+    const char* what;
+    Bytes stored;
+    int loadResult;
+    int result;
+  } const cases[] = {
+      {"count past the end", shortV2, 0, ERR_NX_CHECKSUM_ERROR},
+      {"shorter than the header", tooShort, 0, ERR_NX_CHECKSUM_ERROR},
+      {"checksum", Record(2, 5, 6, 7), ERR_NX_CHECKSUM_ERROR, ERR_NX_CHECKSUM_ERROR},
+  };
+  for (const auto& c : cases) {
+    RecordSwitch sw;
+    sw.records[6] = c.stored;
+    sw.loadResult = c.loadResult;
+    NxRBRuntime runtime(&sw);
+    EXPECT_EQ(runtime.LoadResult(), c.result) << c.what;
+    EXPECT_EQ(runtime.tid, 0u) << c.what;
+    EXPECT_EQ(runtime.sid, 0u) << c.what;
+    EXPECT_EQ(runtime.objectCount, 0u) << c.what;
+    EXPECT_EQ(runtime.dirty, 0) << c.what;
+  }
+}
+
+TEST(NxRBRuntime, AFailedWriteIsReturned) {
+  RecordSwitch sw;
+  sw.storeResult = ERR_NX_CHECKSUM_ERROR;
+  NxRBRuntime runtime(&sw);
+  EXPECT_EQ(runtime.Flush(), ERR_NX_CHECKSUM_ERROR);
+}
+
+}  // namespace
