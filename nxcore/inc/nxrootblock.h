@@ -189,6 +189,8 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
   ZIRO* GetDataFile() const { return dataFile; }
   const NxString& GetDataFileName() const { return dataFileName; }
   u16 IsDirty() const { return dirty; }
+  // Makes the next flush write the root block (a field changed in place).
+  void MarkDirty() { dirty = 1; }
   // Bits of the internal records the administration saves before commit.
   u32 internalRecordMask = 0;
 
