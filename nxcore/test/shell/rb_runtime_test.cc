@@ -10,37 +10,13 @@
 #include "inc/nxerror.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/test/shell/record_switch_fake.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-// A switch that keeps internal records in memory by kind.
-class RecordSwitch : public NxReplicatorSwitch {
- public:
-  u32 GetInternalRecordId(u32 kind) override { return records.count(kind) != 0 ? 100 + kind : 0; }
-  int LoadInternalRecord(MemFile* record, u32& length, u16 kind) override {
-    length = 0;
-    if (loadResult < 0) return loadResult;
-    const Bytes& bytes = records.at(kind);
-    (void)record->SizeSet(static_cast<int>(bytes.size()));
-    (void)record->Put(bytes.data(), 0, static_cast<int>(bytes.size()));
-    length = static_cast<u32>(bytes.size());
-    return 0;
-  }
-  int nrp_StoreInternalRecord(MemFile* record, u32 length, u16 kind) override {
-    Bytes bytes(length);
-    (void)record->Get(bytes.data(), 0, static_cast<int>(length));
-    records[kind] = bytes;
-    ++stores;
-    return storeResult;
-  }
-
-  std::map<u32, Bytes> records;
-  int loadResult = 0;
-  int storeResult = 0;
-  int stores = 0;
-};
+using nxtest::RecordSwitch;
 
 void PutU32(Bytes& b, size_t at, u32 v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
