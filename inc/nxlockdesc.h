@@ -13,7 +13,7 @@
 #define NX_INC_NXLOCKDESC_H_
 
 #include "inc/nxexport.h"
-#include "inc/nxlockspec.h"
+#include "inc/nxlock.h"
 #include "inc/nxobjid.h"
 #include "inc/nxrights.h"
 #include "inc/nxtransaction.h"

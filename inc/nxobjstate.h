@@ -15,7 +15,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxexport.h"
-#include "inc/nxlockspec.h"
+#include "inc/nxlock.h"
 #include "inc/nxobjid.h"
 #include "inc/nxstring.h"
 #include "inc/nxwatch.h"

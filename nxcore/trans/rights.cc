@@ -4,7 +4,7 @@
 #include <new>
 
 #include "inc/nxerror.h"
-#include "inc/nxlockspec.h"
+#include "inc/nxlock.h"
 #include "inc/nxqtree.h"
 #include "inc/tools/nxmemory.h"
 

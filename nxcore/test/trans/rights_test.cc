@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "inc/nxerror.h"
-#include "inc/nxlockspec.h"
+#include "inc/nxlock.h"
 #include "inc/nxqtree.h"
 #include "inc/nxrights.h"
 

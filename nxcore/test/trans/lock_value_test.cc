@@ -7,7 +7,7 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxlockdesc.h"
-#include "inc/nxlockspec.h"
+#include "inc/nxlock.h"
 #include "inc/nxtransaction.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Lock and watch specifications, their summary words and index tables.
-#include "inc/nxlockspec.h"
+#include "inc/nxlock.h"
 
 #include "inc/nxerror.h"
 #include "inc/nxlockdesc.h"

@@ -11,8 +11,8 @@
 // peers: changing them breaks every existing database.
 //
 // Not thread-safe: plain values.
-#ifndef NX_INC_NXLOCKSPEC_H_
-#define NX_INC_NXLOCKSPEC_H_
+#ifndef NX_INC_NXLOCK_H_
+#define NX_INC_NXLOCK_H_
 
 #include "inc/nxexport.h"
 #include "inc/nxwatch.h"
@@ -97,4 +97,4 @@ NX_EXPORT int NxWatchMode2Index(u16 mode);
 // The watch index table (0 STORE ... 5 UNLOCK); NxWATCH_NONE outside.
 NX_EXPORT NxWatchMode Index2NxWatchMode(int index);
 
-#endif  // NX_INC_NXLOCKSPEC_H_
+#endif  // NX_INC_NXLOCK_H_
