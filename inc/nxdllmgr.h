@@ -59,6 +59,12 @@ class NX_EXPORT NxLoadableModule {
   u32 GetLoadCount() const { return loadCount_; }
   int IsLoaded() const { return handle_ != nullptr; }
 
+ protected:
+  // The library's handle; modules that stand in for a library (faked
+  // modules) give it a value of their own.
+  NxModuleHandle* GetHandle() const { return handle_; }
+  void SetHandle(NxModuleHandle* handle) { handle_ = handle; }
+
  private:
   friend class NxDllManager;
   // Closes the library after a refused load.

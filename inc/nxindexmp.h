@@ -12,8 +12,11 @@
 #include "inc/nxobject.h"
 
 class NxIdxEntry;
+class NxIndexKeyExtractor;
 class NxMember;
+class NxMemberPath;
 class NxMetaTypeHandle;
+class NxParameterSet;
 class NxString;
 
 // Bits of a path's flag byte.
@@ -48,6 +51,11 @@ class NX_EXPORT NxIndexMP : public NxObject {
   // Key bytes of one key: the path's key-length byte.
   u8 significance = 0;
   u32 pathFlags = 0;
+  // Full-text paths: the key extractor, the entry's parameters and the
+  // resolved member path (all borrowed).
+  NxIndexKeyExtractor* keyExtractor = nullptr;
+  NxParameterSet* parameters = nullptr;
+  NxMemberPath* memberPath = nullptr;
 };
 
 class NX_EXPORT NxIndexMemberMP : public NxIndexMP {

@@ -221,10 +221,17 @@ TEST_F(RootTest, BackendTypes) {
   }
 }
 
+// An extractor known only by its name.
+struct NamedExtractor : NxIndexKeyExtractor {
+  using NxIndexKeyExtractor::NxIndexKeyExtractor;
+  bool FillsFromBuffer() const override { return false; }
+  bool FillsFromObject() const override { return false; }
+};
+
 TEST_F(RootTest, IndexExtractorsByName) {
   // The start-up's built-in extractor.
   ASSERT_NE(pNIXO->GetIndexExtractor("generic"), nullptr);
-  NxIndexKeyExtractor a("keys"), b("keys"), c("other");
+  NamedExtractor a("keys"), b("keys"), c("other");
   EXPECT_EQ(pNIXO->AppendIndexExtractor(a), 0);
   EXPECT_EQ(pNIXO->AppendIndexExtractor(b), ERR_NX_DUPLICATE_ENTRY);
   EXPECT_EQ(pNIXO->AppendIndexExtractor(c), 0);

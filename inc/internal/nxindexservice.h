@@ -1,0 +1,369 @@
+// The index-service interface: every index of a database (the per-class
+// object-id index, called the surrogate index, and every member index)
+// lives in an index service, an object of a loadable module that
+// implements NxIndexService or its positional form with cursors. The
+// kernel names one open index of a service through an NxIndexSpec that the
+// service makes and takes back, and hands its parameters over in the
+// context and request records below.
+//
+// The virtual operations keep their slot order: modules built apart from
+// the kernel rely on it.
+//
+// The interface takes no lock of its own; calls arrive under the locks of
+// the calling code (the base's reader/writer lock, the bucket's section).
+#ifndef NX_INC_INTERNAL_NXINDEXSERVICE_H_
+#define NX_INC_INTERNAL_NXINDEXSERVICE_H_
+
+#include <string>
+
+#include "inc/nxexport.h"
+#include "inc/nxset.h"
+#include "inc/nxstring.h"
+#include "inc/tools/nxvarray.h"
+#include "sys/nxplatform.h"
+
+class BlkStateParam;
+class NxBase;
+class NxBaseFilterData;
+class NxBaseLocation;
+class NxEncryption;
+class NxEvalIndexSpec;
+class NxIOCallback;
+class NxIndexDataStream;
+class NxIndexDataStreamContainer;
+class NxIndexMP;
+class NxIndexSearchSpec;
+class NxIndexService;
+class NxParameterSet;
+class NxPositionSpec;
+class NxPositionalIndexService;
+class NxQSpec;
+class NxRef;
+class NxString;
+class NxTransactionResource;
+class ZIRO;
+
+// The longest key a service accepts unless it tells otherwise.
+inline constexpr u16 NxINDEX_MAX_KEYLEN = 254;
+// The index spec id the kernel gives a class's surrogate index; a negative
+// id marks a surrogate index to the service.
+inline constexpr i16 NxINDEX_SURROGATE_SPEC_ID = -2;
+
+// Printed in traces for a session context without a database: "???".
+NX_EXPORT extern const NxString unknownName;
+// The service name of the full-text index service: "verity".
+NX_EXPORT extern const NxString _C_VERITY;
+
+// The handle of one index opened or created in a service. Services derive
+// their own spec classes and own the specs they hand out until CloseIndex
+// or DeleteIndex takes them back.
+class NX_EXPORT NxIndexSpec {
+ public:
+  NxIndexSpec(NxIndexService* owner, u16 mode)
+      : service(owner), reserved(nullptr), runningMode(mode), indexSpecId(0) {}
+  // Copies service, running mode and id; the reserved word starts null.
+  NxIndexSpec(const NxIndexSpec& other)
+      : service(other.service), reserved(nullptr), runningMode(other.runningMode),
+        indexSpecId(other.indexSpecId) {}
+  NxIndexSpec& operator=(const NxIndexSpec&) = delete;
+
+  virtual ~NxIndexSpec();
+  // True once the spec designates a usable index; false in the base.
+  virtual int IsValid() const;
+
+  // The service's IsIndexOpen of this spec; false without a service.
+  int IsIndexOpened() const;
+  bool IsSurrogate() const { return indexSpecId < 0; }
+
+  NxIndexService* service;
+  void* reserved;
+  u16 runningMode;
+  i16 indexSpecId;
+};
+
+// A list of spec pointers. Clear and the positional Delete delete the
+// spec objects; destroying the list does not.
+class NX_EXPORT NxIndexSpecList : private NxCList {
+ public:
+  NxIndexSpecList() : NxCList(sizeof(NxIndexSpec*), 0, nullptr) {}
+  ~NxIndexSpecList() override;
+  NxIndexSpecList(const NxIndexSpecList&) = delete;
+  NxIndexSpecList& operator=(const NxIndexSpecList&) = delete;
+
+  using NxCList::GetCount;
+  // The spec at pos, null past the end.
+  NxIndexSpec* GetSpec(u32 pos) const;
+  // An existing element: the spec stored there is deleted and spec takes
+  // its place (storing the spec that is already there changes nothing);
+  // past the end spec is appended with the list's insert result.
+  int Replace(unsigned int pos, const NxIndexSpec* spec);
+  // Removes the first element equal to spec without deleting it; 0, or
+  // ERR_NXC_BAD_INDEX when spec is not listed.
+  int Delete(const NxIndexSpec* spec);
+  // Deletes the spec at pos (if any) and removes the element.
+  int Delete(u32 pos, int shrink) override;
+  // Deletes every spec, last to first (null elements skipped), then
+  // empties the list.
+  int Clear() override;
+};
+
+// Parameters of a service call. The session, open and update contexts are
+// plain records whose FindParameter reads the parameters they carry.
+class NX_EXPORT NxIndexContext {
+ public:
+  NxIndexContext() = default;
+  virtual ~NxIndexContext();
+};
+
+struct NX_EXPORT NxIndexSessionContext {
+  NxBase* base = nullptr;
+  // The open data file when the database keeps its indexes in it.
+  ZIRO* sharedDataFile = nullptr;
+  // Non-zero when the session is opened to create the index storage.
+  u16 forCreation = 0;
+  BlkStateParam* dataFileStatus = nullptr;
+  // "indexConvert2DupTree" and its decimal value.
+  NxParameterSet* parameters = nullptr;
+  NxBaseLocation* location = nullptr;
+  NxIOCallback* ioCallback = nullptr;
+  // The encryption of separate index files; null when the indexes live in
+  // the data file.
+  NxEncryption* fileEncryption = nullptr;
+
+  // The parameter's value from the set; ERR_NX_KEY_NOT_FOUND without a set
+  // or without the name.
+  int FindParameter(const std::string& name, const std::string*& value) const;
+};
+
+struct NX_EXPORT NxIndexOpenContext {
+  // The key description: class, members, flags and parameters.
+  NxIndexMP* keyDescription = nullptr;
+  // The stored length of an entry's data part.
+  u16 dataLength = 0;
+  // A hint for the index's node cache.
+  u16 expectedSize = 0;
+
+  // From the key description's parameters; ERR_NX_KEY_NOT_FOUND without a
+  // description or parameters.
+  int FindParameter(const std::string& name, const std::string*& value) const;
+};
+
+struct NX_EXPORT NxIndexUpdateContext {
+  // The key description the stored definition is compared with.
+  NxIndexMP* keyDescription = nullptr;
+  // The service's id of the stored index; -1 until known.
+  i16 storedIndexId = -1;
+
+  int FindParameter(const std::string& name, const std::string*& value) const;
+};
+
+struct NX_EXPORT NxCoreContext {
+  // ERR_NX_NOT_IMPL.
+  int FindParameter(const std::string& name, const std::string*& value) const;
+};
+
+// The request of a status call that names one index.
+struct NX_EXPORT NxIndexStatusRequest {
+  // 0 when the request names one index.
+  u32 selector = 0;
+  // Type 4: the position in the service's list; types 6 and 7: the id.
+  i32 indexNumber = 0;
+  NxIOCallback* ioCallback = nullptr;
+};
+
+// Status records: the service makes them, the caller deletes them through
+// the virtual destructor.
+class NX_EXPORT NxIndexStatus {
+ public:
+  // The status types a caller asks for.
+  enum Type : int {
+    NxIS_FILTER = 0,
+    NxIS_INDEX = 1,
+    NxIS_INDEX_KEY = 2,
+    NxIS_KEY_INFORMATION = 3,  // with a null spec: the longest key accepted
+    NxIS_SERVICE = 4,
+    NxIS_FILE = 5,
+    NxIS_CHECK = 6,
+    NxIS_CONVERT_DUP_TREE = 7,
+    NxIS_TYPE_COUNT = 8,  // this type and beyond: ERR_NX_INDEX_INVALID_STATUS_TYPE
+  };
+  // The record kinds.
+  static constexpr u32 kIndexInformation = 2;
+  static constexpr u32 kServiceInformation = 4;
+  static constexpr u32 kFileInformation = 5;
+  static constexpr u32 kCheckResult = 6;
+
+  explicit NxIndexStatus(u32 k) : kind(k) {}
+  NxIndexStatus(const NxIndexStatus&) = delete;
+  NxIndexStatus& operator=(const NxIndexStatus&) = delete;
+  virtual ~NxIndexStatus();
+
+  u32 kind;
+};
+
+class NX_EXPORT NxIndexInformation : public NxIndexStatus {
+ public:
+  NxIndexInformation() : NxIndexStatus(kIndexInformation) {}
+  // Frees the member lengths (made with new[]).
+  ~NxIndexInformation() override;
+
+  u16 wholeKeyLength = 0;
+  u16 firstMemberKeyLength = 0;
+  u16 firstMemberItemCount = 0;
+  u8 firstMemberTypeId = 100;
+  // The longest key the service accepts: the only field the kernel reads.
+  u16 maxKeyLength = NxINDEX_MAX_KEYLEN;
+  u16* memberLengths = nullptr;  // owned
+  u16 memberCount = 0;
+};
+
+// The answer to type 0.
+class NX_EXPORT NxIndexFilterData : public NxIndexInformation {
+ public:
+  NxIndexFilterData() = default;
+};
+
+class NX_EXPORT NxIndexServiceInformation : public NxIndexStatus {
+ public:
+  NxIndexServiceInformation() : NxIndexStatus(kServiceInformation) {}
+  ~NxIndexServiceInformation() override;
+
+  u32 indexCount = 0;
+  i32 position = -1;
+  NxString name;  // the index at that position
+  i32 indexId = 0;
+};
+
+class NX_EXPORT NxIndexFileInformation : public NxIndexStatus {
+ public:
+  NxIndexFileInformation() : NxIndexStatus(kFileInformation) {}
+  ~NxIndexFileInformation() override;
+  ZIRO* file = nullptr;  // not owned
+};
+
+class NX_EXPORT NxIndexCheckResult : public NxIndexStatus {
+ public:
+  NxIndexCheckResult() : NxIndexStatus(kCheckResult) {}
+  ~NxIndexCheckResult() override;
+  i32 result = 0;
+};
+
+// The abstract index service. Results are 0 or positive on success and
+// negative codes otherwise, unless an operation says it answers a truth
+// value, a count or an order. ERR_NX_NOT_IMPL marks an operation a service
+// does not offer; callers that loop over services treat it as success.
+//
+// Lifecycle: the kernel gives a new service its database at once, opens a
+// session, creates or opens specs, closes the session and hands the
+// service back to its module, which deletes it.
+class NX_EXPORT NxIndexService {
+ public:
+  NxIndexService();
+  NxIndexService(const NxIndexService&) = delete;
+  NxIndexService& operator=(const NxIndexService&) = delete;
+
+  virtual ~NxIndexService();
+  virtual int OpenSession(const NxIndexSessionContext* context) = 0;
+  virtual int CloseSession(const NxIndexSessionContext* context) = 0;
+  virtual int CreateIndex(const NxString& name, const NxIndexOpenContext* context,
+                          NxIndexSpec*& spec) = 0;
+  // Deletes the spec and nulls the caller's pointer.
+  virtual int DeleteIndex(NxIndexSpec*& spec) = 0;
+  virtual int DeleteIndex(const NxString& name, int forUpdate) = 0;
+  virtual int OpenIndex(const NxString& name, const NxIndexOpenContext* context,
+                        NxIndexSpec*& spec) = 0;
+  // Deletes the spec and nulls the caller's pointer.
+  virtual int CloseIndex(NxIndexSpec*& spec) = 0;
+  virtual int IsIndexChanged(const NxString& name, const NxIndexUpdateContext* context,
+                             u16& changed) = 0;
+  virtual int IsSessionOpen() const = 0;
+  virtual int IsIndexOpen(const NxIndexSpec* spec) const = 0;
+  // The entries the current transaction sees, or a negative code.
+  virtual int GetNum(const NxIndexSpec* spec) const = 0;
+  virtual int SetStatus() = 0;
+  virtual int GetStatus(const NxIndexSpec* spec, NxIndexStatus::Type type,
+                        NxIndexStatus*& status, NxIndexStatusRequest* request) const = 0;
+  virtual int InsertData(NxIndexSpec* spec, NxIndexDataStream* keys,
+                         NxIndexDataStream* data) = 0;
+  // data may be null.
+  virtual int DeleteData(NxIndexSpec* spec, NxIndexDataStream* keys,
+                         NxIndexDataStream* data) = 0;
+  virtual int SearchKey(const NxIndexSpec* spec, const NxIndexDataStream* key, NxRef& ref) = 0;
+  virtual int SearchData(const NxIndexSpec* spec, const NxIndexDataStream* key,
+                         const NxRef& ref) = 0;
+  // The order of the two keys (negative, 0, positive), or a code.
+  virtual int CompareKeys(const NxIndexSpec* spec, const NxIndexDataStream* a,
+                          const NxIndexDataStream* b) = 0;
+  virtual int EvaluateIndex(const NxIndexSpec* spec, NxEvalIndexSpec* evalSpec,
+                            float& cost) = 0;
+  virtual int Flush() = 0;
+  virtual int Query(const NxIndexSpec* spec, NxQSpec* qspec) = 0;
+  virtual int DeleteKeys(NxIndexSpec* spec, NxIndexDataStreamContainer& container) = 0;
+  virtual int FindKeys(NxIndexDataStreamContainer& container) = 0;
+  // A new container the caller owns.
+  virtual int MakeDataContainer(const NxIndexSpec* spec,
+                                NxIndexDataStreamContainer*& container) = 0;
+  // A null resource brackets a collect phase.
+  virtual int BeginTransaction(NxTransactionResource* resource) = 0;
+  virtual int PrepareTransaction(NxTransactionResource* resource) = 0;
+  virtual int CommitTransaction(NxTransactionResource* resource) = 0;
+  virtual int AbortTransaction(NxTransactionResource* resource) = 0;
+  virtual int DeleteTransaction(NxTransactionResource* resource) = 0;
+  virtual int HasTransactions() = 0;
+  virtual int HasNestedTransactions() = 0;
+  virtual int HasTransactionCommit() = 0;
+  virtual int CanCollect() = 0;
+  // Null in the base.
+  virtual NxPositionalIndexService* cast2NxPositionalIndexService() const;
+  // Null in the base; no delivered service answers otherwise.
+  virtual void* cast2NxStreamIndexService() const;
+
+  // Records the code as the database's last error when the service has a
+  // database.
+  void SetLastErrorOnBase(int code) const;
+
+  NxBase* GetBase() const { return database; }
+  void SetBase(NxBase* base) { database = base; }
+
+ protected:
+  NxBase* database = nullptr;
+  // The service's own bookkeeping; the interface never fills it.
+  NxIndexSpecList specs;
+};
+
+// A service with cursors (position specs) and range selection.
+class NX_EXPORT NxPositionalIndexService : public NxIndexService {
+ public:
+  NxPositionalIndexService() = default;
+
+  // The service itself.
+  NxPositionalIndexService* cast2NxPositionalIndexService() const override;
+
+  using NxIndexService::SearchData;
+  using NxIndexService::SearchKey;
+  virtual int Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
+                   NxIndexDataStream* key, NxIndexDataStream* data, u16 flag) = 0;
+  virtual int SeekDuplicate(const NxIndexSpec* spec, NxPositionSpec* position, int count,
+                            NxSeekMode mode, NxIndexDataStream* key,
+                            NxIndexDataStream* data) = 0;
+  virtual int SearchKey(const NxIndexSpec* spec, NxPositionSpec* position,
+                        const NxIndexDataStream* key, NxRef& ref) = 0;
+  virtual int SearchData(const NxIndexSpec* spec, NxPositionSpec* position,
+                         const NxIndexDataStream* key, const NxRef& ref) = 0;
+  virtual int SearchKey(const NxIndexSpec* spec, NxPositionSpec* position,
+                        const NxIndexSearchSpec* search, NxRef& ref) = 0;
+  virtual int SelectRange(const NxIndexSpec* spec, NxPositionSpec* position,
+                          const NxIndexSearchSpec* lower, const NxIndexSearchSpec* upper) = 0;
+  // The new position belongs to the caller, who returns it through
+  // DeletePositionSpec.
+  virtual int CreatePositionSpec(NxTransactionResource* resource, short indexId,
+                                 const NxIndexSpec* spec, NxPositionSpec*& position) const = 0;
+  // Frees the position and nulls the pointer.
+  virtual int DeletePositionSpec(NxPositionSpec*& position) const = 0;
+  virtual int AssignPositionSpec(NxPositionSpec*& target,
+                                 const NxPositionSpec* source) const = 0;
+  virtual int ComparePositionSpec(const NxPositionSpec* a, const NxPositionSpec* b) const = 0;
+  virtual int CheckFilter(const NxBaseFilterData* filter, const NxPositionSpec* position) const = 0;
+};
+
+#endif  // NX_INC_INTERNAL_NXINDEXSERVICE_H_
