@@ -122,6 +122,15 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   // Takes the caller's link off the record (null ignored).
   void ReleaseBuffer(NxBufInfo* info);
 
+  // The access-pattern buffer cache: a size of -2 (the default asked for)
+  // or at least 0 is kept, another keeps the stored one; with a stored size
+  // above 0 the swap-out count becomes size * percentage / 100, at least 1.
+  void SetAccessPatternBufferCache(int size, int percentage);
+  // -1 unset, -2 the default asked for.
+  i32 GetAccessPatternBufferCacheSize() const { return apCacheSize_; }
+  // How many cached records one caching may swap out; -1 unset.
+  i32 GetAccessPatternSwapOutCount() const { return apSwapOutCount_; }
+
   // Bit 0 (NxTR_TRANSACTION_WRITER) while a transaction writer holds the
   // resource; guarded by the base mutex's exclusive section.
   std::atomic<u16> rwFlags{0};
@@ -137,6 +146,8 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   std::atomic<NxTransResListItem*> transResItem_{nullptr};  // the root's
   i32 level_ = 0;
   NxBufferCollection* buffers_ = nullptr;  // owned
+  i32 apCacheSize_ = -1;
+  i32 apSwapOutCount_ = -1;
 };
 
 #endif  // NX_INC_NXTRANSRES_H_

@@ -1,6 +1,64 @@
-// The buffer collection's registration door; the chains, the free list and
-// the cache ring come with the transactions.
+// The buffer collection: record chains by level, the free list and the
+// access-pattern ring.
 #include "inc/nxbuffercollection.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "inc/nxbufinfo.h"
+#include "inc/nxrefcontainers.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxcheckers.h"
+
+namespace {
+
+void DestroyChain(NxBufInfo* info) {
+  while (info != nullptr) {
+    NxBufInfo* next = info->GetNext();
+    delete info;
+    info = next;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// NxBufInfoMap
+
+NxBufInfoMap::~NxBufInfoMap() { Clear(); }
+
+NxObjId NxBufInfoMap::GetOID(void* value) const {
+  return static_cast<NxBufInfo*>(value)->GetOID();
+}
+
+void NxBufInfoMap::Cleanup(void* value) { DestroyChain(static_cast<NxBufInfo*>(value)); }
+
+NxBufInfo* NxBufInfoMap::GetNewest(const NxObjId& id) const {
+  return static_cast<NxBufInfo*>(_Search(id));
+}
+
+void NxBufInfoMap::ReplaceOrAdd(NxBufInfo* info) { (void)_ReplaceOrCreate(info->GetOID(), info); }
+
+void NxBufInfoMap::ReplaceOrDelete(NxBufInfo* info) {
+  (void)_ReplaceOrRemove(info->GetOID(), info->GetNext());
+}
+
+NxBufInfo* NxBufInfoMap::GetFirst(NxHashIterator& it) const {
+  NxHashEntry* entry = FirstEntry(it);
+  return entry != nullptr ? static_cast<NxBufInfo*>(entry->value) : nullptr;
+}
+
+NxBufInfo* NxBufInfoMap::GetNext(NxHashIterator& it) const {
+  NxHashEntry* entry = NextEntry(it);
+  return entry != nullptr ? static_cast<NxBufInfo*>(entry->value) : nullptr;
+}
+
+void NxBufInfoMap::Clear() { (void)_Clean(); }
+
+// ---------------------------------------------------------------------------
+// NxBufferCollection
 
 NxBufferCollection::NxBufferCollection(NxThreadMgr* threadMgr, NxTransactionResource* resource,
                                        unsigned short freeListLimit, unsigned maxCachedBufSize)
@@ -9,12 +67,264 @@ NxBufferCollection::NxBufferCollection(NxThreadMgr* threadMgr, NxTransactionReso
       freeListLimit_(freeListLimit),
       maxCachedBufSize_(maxCachedBufSize) {}
 
-NxBufferCollection::~NxBufferCollection() = default;
-
-NxBufInfo* NxBufferCollection::Register(NxObjId& /*id*/, int /*level*/, unsigned short& found,
-                                        unsigned /*dataSize*/, unsigned short /*mode*/) {
-  found = 0;
-  return nullptr;
+NxBufferCollection::~NxBufferCollection() {
+  map_.Clear();
+  DestroyChain(freeList_);
+  // Records in the ring are members of chains and went with the map.
+  delete[] cache_;
 }
 
-void NxBufferCollection::Release(NxBufInfo* /*info*/) {}
+void NxBufferCollection::Init(unsigned size, unsigned short prefixSize, unsigned /*unused*/,
+                              int cacheSize) {
+  CSChecker lock("NxBufferCollection::Init", NxCS_BUFFER_COLL, threadMgr_);
+  bufferSize_ = size < 64 ? 32 : size;
+  prefixSize_ = prefixSize;
+  if (cacheSize > 0 && cache_ == nullptr) {
+    cache_ = new (std::nothrow) NxBufInfo*[static_cast<u32>(cacheSize)]();
+    cacheCapacity_ = cache_ != nullptr ? static_cast<u32>(cacheSize) : 0;
+    cacheCount_ = 0;
+    cacheCursor_ = 0;
+  }
+}
+
+NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& found,
+                                        unsigned dataSize, unsigned short mode) {
+  const bool copies = mode == NxBC_MODE_COPY || mode == NxBC_MODE_WRITE;
+  u16 marks = 0;
+  if (mode == NxBC_MODE_WRITE) marks = NxBI_REGISTERED_2;
+  if (mode == NxBC_MODE_PRELOADED) {
+    marks = NxBI_REGISTERED_16;
+    mode = NxBC_MODE_READ;
+  }
+  found = 0;
+  NxBufInfo* handed = nullptr;
+  {
+    CSChecker lock("NxBufferCollection::Register", NxCS_BUFFER_COLL, threadMgr_);
+    NxBufInfo* newest = map_.GetNewest(id);
+    NxBufInfo* anchor = nullptr;  // the last record above the level
+    NxBufInfo* below = newest;    // the newest at or below the level
+    while (below != nullptr && below->GetTransactionLevel() > level) {
+      anchor = below;
+      below = below->GetNext();
+    }
+    if (below != nullptr && below->IsDeleted()) {
+      if (mode != NxBC_MODE_DELETE && mode != NxBC_MODE_WRITE) return nullptr;
+      if (mode == NxBC_MODE_WRITE && below->GetTransactionLevel() == level) {
+        below->ClrFlags(NxBI_DELETED);
+      }
+    }
+    if (below != nullptr && (below->GetTransactionLevel() == level || !copies)) {
+      below->IncrementLinkCount();
+      below->SetDependOID(NxObjId());
+      found = 1;
+      handed = below;
+    } else {
+      NxBufInfo* made = freeList_;
+      if (made != nullptr) {
+        freeList_ = made->GetNext();
+        made->Init();
+      } else {
+        made = new (std::nothrow) NxBufInfo(threadMgr_, bufferSize_, prefixSize_, dataSize);
+        if (made == nullptr) return nullptr;
+      }
+      made->SetOID(id);
+      made->SetTransactionLevel(static_cast<i16>(level));
+      made->IncrementLinkCount();
+      if (copies && below != nullptr) {
+        made->SetCopiedWord(below->GetCopiedWord());
+        if (mode == NxBC_MODE_COPY) {
+          // The new level starts from the lower level's record.
+          const u32 bytes = below->GetDataLen() + below->GetPrefixSize();
+          if (made->ResizeData(below->GetDataLen()) == 0 &&
+              static_cast<u32>(made->GetData()->SizeGet()) >= bytes && bytes != 0) {
+            std::memcpy(made->GetData()->GetPtr(0), below->GetData()->GetPtr(0), bytes);
+          }
+          made->SetDataLen(bytes);
+          found = 1;
+        }
+      }
+      if (anchor != nullptr) {
+        // Higher levels keep their records above the new one.
+        made->SetNext(anchor->GetNext());
+        anchor->SetNext(made);
+      } else {
+        made->SetNext(below);
+        map_.ReplaceOrAdd(made);
+      }
+      // The registering thread fills the new record; others wait for it.
+      if (found == 0) (void)made->SetWaitForOtherThreads(nullptr);
+      handed = made;
+    }
+  }
+  if (found == 1 && handed->HasOwner() && !handed->IamResponsible(nullptr)) {
+    (void)handed->WaitForOtherThreads(nullptr);
+  }
+  if (found == 1 && handed->GetDataLen() == 0) found = 0;
+  handed->SetFlags(marks);
+  return handed;
+}
+
+void NxBufferCollection::Release(NxBufInfo* info) {
+  if (info == nullptr) return;
+  CSChecker lock("NxBufferCollection::Release", NxCS_BUFFER_COLL, threadMgr_);
+  nts_Release(info);
+}
+
+void NxBufferCollection::nts_Release(NxBufInfo* info) {
+  NxBufInfo* newest = map_.GetNewest(info->GetOID());
+  NxBufInfo* previous = nullptr;
+  NxBufInfo* found = newest;
+  while (found != nullptr && found != info) {
+    previous = found;
+    found = found->GetNext();
+  }
+  // A record that is not in its chain is none of this collection's.
+  if (found == nullptr) return;
+  info->ClrWaitForOtherThreads(nullptr);
+  if (info->nts_DecrementLinkCount() != 0) return;
+  if ((info->GetFlags() & NxBI_CACHED) != 0) nts_RemoveFromRing(info);
+  if (previous != nullptr) {
+    previous->SetNext(info->GetNext());
+  } else {
+    map_.ReplaceOrDelete(info);
+  }
+  nts_Recycle(info);
+}
+
+void NxBufferCollection::nts_Recycle(NxBufInfo* info) {
+  const u64 length = static_cast<u64>(info->GetDataLen()) + info->GetPrefixSize();
+  if (freeListLimit_ != 0 && length <= maxCachedBufSize_) {
+    const u32 newLength =
+        freeList_ != nullptr ? static_cast<u32>(freeList_->GetTransactionLevel()) + 1 : 1;
+    if (newLength <= freeListLimit_) {
+      info->Init();
+      // On the free list the level counts the list's length.
+      info->SetTransactionLevel(static_cast<i16>(newLength));
+      info->SetNext(freeList_);
+      freeList_ = info;
+      return;
+    }
+  }
+  delete info;
+}
+
+void NxBufferCollection::nts_RemoveFromRing(NxBufInfo* info) {
+  for (u32 slot = cacheCapacity_; slot-- > 0;) {
+    if (cache_[slot] != info) continue;
+    cache_[slot] = nullptr;
+    --cacheCount_;
+    break;
+  }
+  info->ClrFlags(NxBI_CACHED);
+}
+
+void NxBufferCollection::nts_SwapOut(u32 slot, NxObjIdSLList* list) {
+  NxBufInfo* info = cache_[slot];
+  cache_[slot] = nullptr;
+  --cacheCount_;
+  info->ClrFlags(NxBI_CACHED);
+  if (list != nullptr) (void)list->Add(info->GetOID());
+  nts_Release(info);
+}
+
+int NxBufferCollection::DownLevel(NxBufInfo* info, int level) {
+  if (info == nullptr) return 0;
+  CSChecker lock("NxBufferCollection::DownLevel", NxCS_BUFFER_COLL, threadMgr_);
+  NxBufInfo* newest = map_.GetNewest(info->GetOID());
+  return newest != nullptr ? CommitThisSurrogate(newest, level) : 0;
+}
+
+int NxBufferCollection::CommitThisSurrogate(NxBufInfo* info, int level) {
+  info->SetTransactionLevel(static_cast<i16>(level));
+  return 0;
+}
+
+int NxBufferCollection::CommitOnClient(int level) {
+  CSChecker lock("NxBufferCollection::CommitOnClient", NxCS_BUFFER_COLL, threadMgr_);
+  NxHashIterator it;
+  for (NxBufInfo* info = map_.GetFirst(it); info != nullptr; info = map_.GetNext(it)) {
+    if (info->GetTransactionLevel() > level) info->SetTransactionLevel(static_cast<i16>(level));
+  }
+  return 0;
+}
+
+int NxBufferCollection::AbortOnClient(int level) {
+  CSChecker lock("NxBufferCollection::AbortOnClient", NxCS_BUFFER_COLL, threadMgr_);
+  // The map changes as records leave it: pick them first.
+  std::vector<NxBufInfo*> aborted;
+  NxHashIterator it;
+  for (NxBufInfo* info = map_.GetFirst(it); info != nullptr; info = map_.GetNext(it)) {
+    if (info->GetTransactionLevel() > level) aborted.push_back(info);
+  }
+  for (NxBufInfo* info : aborted) {
+    if (info->nts_DecrementLinkCount() != 0) continue;
+    if ((info->GetFlags() & NxBI_CACHED) != 0) nts_RemoveFromRing(info);
+    map_.ReplaceOrDelete(info);
+    nts_Recycle(info);
+  }
+  return 0;
+}
+
+int NxBufferCollection::ReleaseDependBuffers(const NxObjId& id, NxObjIdSLList* list) {
+  int units = resource_ != nullptr ? resource_->GetAccessPatternSwapOutCount() : 0;
+  CSChecker lock("NxBufferCollection::ReleaseDependBuffers", NxCS_BUFFER_COLL, threadMgr_);
+  // The dependent records as they are now; releasing and swapping out
+  // change the map, and a record in the ring is no longer dependent.
+  std::vector<NxBufInfo*> dependent;
+  NxHashIterator it;
+  for (NxBufInfo* info = map_.GetFirst(it); info != nullptr; info = map_.GetNext(it)) {
+    if ((info->GetFlags() & NxBI_CACHED) != 0) continue;
+    if (!info->GetDependOID().IsNull() && info->GetDependOID() == id) dependent.push_back(info);
+  }
+  for (NxBufInfo* info : dependent) {
+    if (cache_ == nullptr || cacheCapacity_ == 0) {
+      if (list != nullptr) (void)list->Add(info->GetOID());
+      nts_Release(info);
+      continue;
+    }
+    --units;  // this caching's unit
+    if (cache_[cacheCursor_] != nullptr) {
+      nts_SwapOut(cacheCursor_, list);
+      u32 next = (cacheCursor_ + 1) % cacheCapacity_;
+      while (units > 0 && next != cacheCursor_ && cache_[next] != nullptr) {
+        nts_SwapOut(next, list);
+        --units;
+        next = (next + 1) % cacheCapacity_;
+      }
+      units = 1;
+    }
+    info->SetDependOID(NxObjId());
+    info->SetFlags(NxBI_CACHED);
+    cache_[cacheCursor_] = info;
+    ++cacheCount_;
+    cacheCursor_ = (cacheCursor_ + 1) % cacheCapacity_;
+  }
+  return 0;
+}
+
+int NxBufferCollection::ClearCache(NxObjIdSLList* list) {
+  CSChecker lock("NxBufferCollection::ClearCache", NxCS_BUFFER_COLL, threadMgr_);
+  if (cacheCount_ == 0) return 0;
+  for (u32 slot = cacheCapacity_; slot-- > 0;) {
+    if (cache_[slot] != nullptr) nts_SwapOut(slot, list);
+  }
+  cacheCount_ = 0;
+  cacheCursor_ = 0;
+  return 0;
+}
+
+int NxBufferCollection::IsSurrInBufferCollection(const NxObjId& id, unsigned& count) {
+  CSChecker lock("NxBufferCollection::IsSurrInBufferCollection", NxCS_BUFFER_COLL, threadMgr_);
+  count = map_.GetNum();
+  return map_.GetNewest(id) != nullptr ? 1 : 0;
+}
+
+u32 NxBufferCollection::GetCachedCount() {
+  CSChecker lock("NxBufferCollection::GetCachedCount", NxCS_BUFFER_COLL, threadMgr_);
+  return cacheCount_;
+}
+
+u32 NxBufferCollection::GetFreeCount() {
+  CSChecker lock("NxBufferCollection::GetFreeCount", NxCS_BUFFER_COLL, threadMgr_);
+  return freeList_ != nullptr ? static_cast<u32>(freeList_->GetTransactionLevel()) : 0;
+}

@@ -63,3 +63,11 @@ NxBufInfo* NxTransactionResource::RegisterBuffer(NxObjId& id, unsigned short& fo
 void NxTransactionResource::ReleaseBuffer(NxBufInfo* info) {
   if (info != nullptr && buffers_ != nullptr) buffers_->Release(info);
 }
+
+void NxTransactionResource::SetAccessPatternBufferCache(int size, int percentage) {
+  if (size == -2 || size >= 0) apCacheSize_ = size;
+  if (apCacheSize_ > 0) {
+    const long long count = static_cast<long long>(apCacheSize_) * percentage / 100;
+    apSwapOutCount_ = count < 1 ? 1 : (count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(count));
+  }
+}

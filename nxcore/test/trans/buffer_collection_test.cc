@@ -1,0 +1,273 @@
+// The buffer collection: one record per id and level with its links, new
+// levels that copy the level below, client-side aborts, the free list and
+// its size limit, the access-pattern ring and the wait for another
+// thread's fill.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "inc/nxbufinfo.h"
+#include "inc/nxbuffercollection.h"
+#include "inc/nxinit.h"
+#include "inc/nxrefcontainers.h"
+#include "inc/nxthread.h"
+#include "inc/nxthreadmgr.h"
+#include "nxcore/test/dbapi/fake_resource.h"
+
+namespace {
+
+NxObjId Id(u32 l, u16 h = 0) {
+  NxObjId id;
+  id.L = l;
+  id.H = h;
+  return id;
+}
+
+std::set<u32> Ids(NxObjIdSLList& list) {
+  std::set<u32> ids;
+  for (auto* node = static_cast<NxObjIdSLListNode*>(list.GetHead()); node != nullptr;
+       node = static_cast<NxObjIdSLListNode*>(node->GetNext())) {
+    ids.insert(node->L);
+  }
+  return ids;
+}
+
+class BufferCollection : public ::testing::Test {
+ protected:
+  // Registers id at level and, for a new record, fills it with `bytes`
+  // bytes of `fill` and lets other threads at it.
+  NxBufInfo* Take(u32 l, int level, u16 mode, unsigned short& found, u32 bytes = 0,
+                  u8 fill = 0) {
+    NxObjId id = Id(l);
+    NxBufInfo* info = coll_.Register(id, level, found, bytes, mode);
+    if (info != nullptr && found == 0 && bytes != 0) {
+      EXPECT_EQ(info->Resize(bytes), 0);
+      std::memset(info->GetData()->GetPtr(info->GetPrefixSize()), fill, bytes);
+    }
+    if (info != nullptr) info->ClrWaitForOtherThreads(nullptr);
+    return info;
+  }
+  NxBufInfo* Take(u32 l, int level, u16 mode) {
+    unsigned short found = 0;
+    return Take(l, level, mode, found);
+  }
+  int Has(u32 l) {
+    unsigned count = 0;
+    return coll_.IsSurrInBufferCollection(Id(l), count);
+  }
+
+  NxThreadMgr tm_{nullptr, NxTHREADMGR_ALL_CS};
+  nxtest::FakeResource resource_;
+  NxBufferCollection coll_{&tm_, &resource_, 4, 128};
+};
+
+TEST_F(BufferCollection, OneIdTwiceAtALevelSharesOneRecordUntilBothRelease) {
+  unsigned short found = 9;
+  NxBufInfo* first = Take(7, 1, NxBC_MODE_READ, found, 20, 0xAB);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(found, 0);
+  NxBufInfo* second = Take(7, 1, NxBC_MODE_READ, found);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(first->GetLinkCount(), 2);
+  unsigned count = 0;
+  EXPECT_EQ(coll_.IsSurrInBufferCollection(Id(7), count), 1);
+  EXPECT_EQ(count, 1u);
+
+  coll_.Release(first);
+  EXPECT_EQ(Has(7), 1);
+  coll_.Release(first);
+  EXPECT_EQ(Has(7), 0);
+  EXPECT_EQ(coll_.GetFreeCount(), 1u);  // 20 bytes fit the recyclable size
+}
+
+TEST_F(BufferCollection, ACopyingLevelTakesTheRecordAndAClientAbortRestoresTheLevelBelow) {
+  unsigned short found = 0;
+  NxBufInfo* level1 = Take(3, 1, NxBC_MODE_WRITE, found, 16, 0x5C);
+  ASSERT_NE(level1, nullptr);
+  EXPECT_NE(level1->GetFlags() & NxBI_REGISTERED_2, 0);
+  level1->SetCopiedWord(0x1234);
+
+  NxBufInfo* level2 = Take(3, 2, NxBC_MODE_COPY, found);
+  ASSERT_NE(level2, nullptr);
+  EXPECT_NE(level2, level1);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(level2->GetTransactionLevel(), 2);
+  EXPECT_EQ(level2->GetCopiedWord(), 0x1234u);
+  ASSERT_EQ(level2->GetDataLen(), 16u);
+  const u8* bytes = level2->GetData()->GetPtr(level2->GetPrefixSize());
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], 0x5C);
+
+  // A level that does not copy reads the newest record at or below it.
+  NxBufInfo* read = Take(3, 5, NxBC_MODE_READ);
+  EXPECT_EQ(read, level2);
+  coll_.Release(read);
+
+  EXPECT_EQ(coll_.AbortOnClient(1), 0);
+  NxBufInfo* again = Take(3, 2, NxBC_MODE_READ, found);
+  EXPECT_EQ(again, level1);
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(BufferCollection, ALowerLevelRegisteredLaterGoesBelowTheHigherOne) {
+  NxBufInfo* level3 = Take(9, 3, NxBC_MODE_WRITE);
+  NxBufInfo* level1 = Take(9, 1, NxBC_MODE_WRITE);
+  ASSERT_NE(level3, nullptr);
+  ASSERT_NE(level1, nullptr);
+  EXPECT_EQ(level3->GetNext(), level1);
+  EXPECT_EQ(Take(9, 2, NxBC_MODE_READ), level1);  // the newest at or below 2
+  EXPECT_EQ(coll_.CommitOnClient(2), 0);
+  EXPECT_EQ(level3->GetTransactionLevel(), 2);
+  EXPECT_EQ(level1->GetTransactionLevel(), 1);
+}
+
+TEST_F(BufferCollection, ADeletedRecordGoesOnlyToDeletingAndWritingModes) {
+  NxBufInfo* info = Take(5, 1, NxBC_MODE_WRITE);
+  ASSERT_NE(info, nullptr);
+  info->SetFlags(NxBI_DELETED);
+  unsigned short found = 7;
+  for (u16 mode : {NxBC_MODE_READ, NxBC_MODE_COPY, NxBC_MODE_PRELOADED}) {
+    NxObjId id = Id(5);
+    EXPECT_EQ(coll_.Register(id, 1, found, 0, mode), nullptr) << mode;
+    EXPECT_EQ(found, 0);
+  }
+  EXPECT_EQ(info->GetLinkCount(), 1);  // refusals take no link
+  EXPECT_EQ(Take(5, 1, NxBC_MODE_DELETE), info);
+  EXPECT_TRUE(info->IsDeleted());
+  EXPECT_EQ(Take(5, 1, NxBC_MODE_WRITE), info);
+  EXPECT_FALSE(info->IsDeleted());  // written again at its own level
+}
+
+TEST_F(BufferCollection, InitSetsTheGranularityWithAFloorOf32) {
+  const struct {
+    unsigned size;
+    unsigned expected;
+  } cases[] = {{40, 32}, {63, 32}, {64, 64}, {128, 128}, {0, 32}};
+  for (const auto& c : cases) {
+    coll_.Init(c.size, 0, 0, 0);
+    EXPECT_EQ(coll_.GetBufferSize(), c.expected) << c.size;
+  }
+  EXPECT_EQ(coll_.GetCacheCapacity(), 0u);
+}
+
+TEST_F(BufferCollection, ARecordLongerThanTheRecyclableSizeIsFreedAndTheListKeepsItsLimit) {
+  NxBufferCollection small(&tm_, &resource_, 2, 64);
+  unsigned short found = 0;
+  NxObjId id = Id(1);
+  NxBufInfo* big = small.Register(id, 0, found, 0, NxBC_MODE_WRITE);
+  ASSERT_EQ(big->Resize(100), 0);
+  big->ClrWaitForOtherThreads(nullptr);
+  small.Release(big);
+  EXPECT_EQ(small.GetFreeCount(), 0u);
+
+  NxBufInfo* taken[3];
+  for (u32 l = 0; l < 3; ++l) {
+    NxObjId each = Id(10 + l);
+    taken[l] = small.Register(each, 0, found, 0, NxBC_MODE_WRITE);
+    ASSERT_EQ(taken[l]->Resize(10), 0);
+  }
+  for (NxBufInfo* info : taken) small.Release(info);
+  EXPECT_EQ(small.GetFreeCount(), 2u);  // the third went beyond the limit
+
+  NxObjId reuse = Id(20);
+  NxBufInfo* recycled = small.Register(reuse, 4, found, 0, NxBC_MODE_READ);
+  EXPECT_TRUE(recycled == taken[0] || recycled == taken[1]);
+  EXPECT_EQ(recycled->GetDataLen(), 0u);
+  EXPECT_EQ(recycled->GetTransactionLevel(), 4);
+  EXPECT_EQ(small.GetFreeCount(), 1u);
+}
+
+TEST_F(BufferCollection, AFullRingSwapsOutTheSwapOutCountForANewRecordAndListsTheirIds) {
+  resource_.SetAccessPatternBufferCache(4, 50);
+  ASSERT_EQ(resource_.GetAccessPatternSwapOutCount(), 2);
+  coll_.Init(512, 0, 0, 4);
+  ASSERT_EQ(coll_.GetCacheCapacity(), 4u);
+  // Records 10 to 14, each preloaded for its own parent 100 + l.
+  for (u32 l = 10; l < 15; ++l) {
+    NxBufInfo* info = Take(l, 0, NxBC_MODE_PRELOADED);
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(info->GetFlags() & NxBI_REGISTERED_16, 0);
+    info->SetDependOID(Id(100 + l));
+  }
+  for (u32 l = 10; l < 14; ++l) {
+    NxObjIdSLList list;
+    EXPECT_EQ(coll_.ReleaseDependBuffers(Id(100 + l), &list), 0);
+    EXPECT_TRUE(Ids(list).empty());
+  }
+  EXPECT_EQ(coll_.GetCachedCount(), 4u);
+
+  NxObjIdSLList swapped;
+  EXPECT_EQ(coll_.ReleaseDependBuffers(Id(114), &swapped), 0);
+  EXPECT_EQ(Ids(swapped), (std::set<u32>{10, 11}));
+  EXPECT_EQ(coll_.GetCachedCount(), 3u);
+  EXPECT_EQ(Has(10), 0);  // their only link went with the swap-out
+  EXPECT_EQ(Has(11), 0);
+  EXPECT_EQ(Has(14), 1);
+
+  NxObjIdSLList cleared;
+  EXPECT_EQ(coll_.ClearCache(&cleared), 0);
+  EXPECT_EQ(Ids(cleared), (std::set<u32>{12, 13, 14}));
+  EXPECT_EQ(coll_.GetCachedCount(), 0u);
+  EXPECT_EQ(Has(12) + Has(13) + Has(14), 0);
+}
+
+TEST_F(BufferCollection, WithoutARingDependentRecordsAreReleasedAndListed) {
+  NxBufInfo* held = Take(30, 0, NxBC_MODE_READ);
+  Take(30, 0, NxBC_MODE_READ);  // a second link: the record stays
+  held->SetDependOID(Id(99));
+  Take(31, 0, NxBC_MODE_READ)->SetDependOID(Id(99));
+  Take(32, 0, NxBC_MODE_READ)->SetDependOID(Id(98));
+  NxObjIdSLList list;
+  EXPECT_EQ(coll_.ReleaseDependBuffers(Id(99), &list), 0);
+  EXPECT_EQ(Ids(list), (std::set<u32>{30, 31}));
+  EXPECT_EQ(Has(30), 1);
+  EXPECT_EQ(held->GetLinkCount(), 1);
+  EXPECT_EQ(Has(31), 0);
+  EXPECT_EQ(Has(32), 1);
+}
+
+TEST_F(BufferCollection, ASecondThreadWaitsUntilTheFirstHasFilledTheRecord) {
+  // The waiter's sleep lasts until the record is filled, so the wait
+  // never runs into its limit however the threads are scheduled.
+  static std::atomic<int> waits{0};
+  static std::atomic<bool> filled{false};
+  waits = 0;
+  filled = false;
+  NxBusyWaitCS::SleepFunction saved = NxBusyWaitCS::SetSleepFunction([](int) {
+    ++waits;
+    while (!filled.load()) NxThreadSwitch();
+  });
+  NxThreadMgr* savedManager = globalThreadMgr;
+  globalThreadMgr = &tm_;
+
+  NxObjId id = Id(77);
+  unsigned short found = 5;
+  NxBufInfo* mine = coll_.Register(id, 1, found, 0, NxBC_MODE_READ);
+  ASSERT_NE(mine, nullptr);
+  ASSERT_EQ(found, 0);
+  unsigned short theirFound = 0;
+  u32 theirLength = 0;
+  NxBufInfo* theirs = nullptr;
+  std::thread other([&] {
+    NxObjId same = Id(77);
+    theirs = coll_.Register(same, 1, theirFound, 0, NxBC_MODE_READ);
+    theirLength = theirs != nullptr ? theirs->GetDataLen() : 0;
+  });
+  while (waits.load() == 0) NxThreadSwitch();  // the other thread is waiting now
+  ASSERT_EQ(mine->Resize(24), 0);
+  mine->ClrWaitForOtherThreads(nullptr);
+  filled = true;
+  other.join();
+
+  globalThreadMgr = savedManager;
+  NxBusyWaitCS::SetSleepFunction(saved);
+  EXPECT_EQ(theirs, mine);
+  EXPECT_EQ(theirFound, 1);
+  EXPECT_EQ(theirLength, 24u);
+  EXPECT_EQ(mine->GetLinkCount(), 2);
+}
+
+}  // namespace
