@@ -19,6 +19,7 @@
 #include "sys/nxplatform.h"
 
 class NxAdmin;
+class NxMgr;
 class NxClassId;
 class NxClassIdentifier;
 class NxMember;
@@ -134,6 +135,10 @@ class NX_EXPORT NxBase {
   // handle opens one. Not owned here.
   NxAdmin* GetAdmin() const { return admin_; }
   void SetAdmin(NxAdmin* admin) { admin_ = admin; }
+  // The object manager of the open base; null until the handle makes it.
+  // Not owned here.
+  NxMgr* GetNxMgr() const { return nxMgr_; }
+  void SetNxMgr(NxMgr* manager) { nxMgr_ = manager; }
   // The thread manager whose locks guard the base; null until the handle
   // makes one (then the guards take no lock). Not owned here.
   NxThreadMgr* GetThreadMgr() const { return threadMgr_; }
@@ -172,6 +177,7 @@ class NX_EXPORT NxBase {
 
  protected:
   NxAdmin* admin_ = nullptr;
+  NxMgr* nxMgr_ = nullptr;
   unsigned short openMode_ = 0;
   unsigned short runningMode_ = 0;
   NxThreadMgr* threadMgr_ = nullptr;

@@ -92,8 +92,8 @@ class NX_EXPORT NxMember : public NxObject {
                                    unsigned int position, unsigned short flag,
                                    unsigned short& visit, NxMetaPersClass* cls);
   virtual int ReadStaticDesc(const NxStaticMember* record);
-  // The record operations answer ERR_NX_NOT_IMPL until the record-transfer
-  // code overrides them.
+  // The record operations answer ERR_NX_NOT_IMPL here; each member kind
+  // overrides them (`member` is the address of the first item).
   virtual int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result);
   virtual int StoreBuffer(void* member, NxBuffer* buffer);
   virtual int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode,
@@ -176,6 +176,11 @@ class NX_EXPORT NxTypeMember : public NxMember {
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* member, NxBuffer* buffer) override;
+  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   virtual int SetDesc(NxMetaBasicType* desc);
 
   u8 GetTypeId() const { return typeId; }
@@ -216,6 +221,11 @@ class NX_EXPORT NxPersClassMember : public NxClassMember {
   NxPersClassMember* cast2NxPersClassMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* member, NxBuffer* buffer) override;
+  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   int SetDesc(NxMetaClass* desc) override;
 
   static NxClassIdentifier ClassIdentifier;
@@ -232,6 +242,11 @@ class NX_EXPORT NxNonPersClassMember : public NxClassMember {
   NxNonPersClassMember* cast2NxNonPersClassMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* member, NxBuffer* buffer) override;
+  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   int SetDesc(NxMetaClass* desc) override;
 
   static NxClassIdentifier ClassIdentifier;
@@ -248,6 +263,11 @@ class NX_EXPORT NxOnDemandMember : public NxMember {
   NxOnDemandMember* cast2NxOnDemandMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
+  int StoreBuffer(void* member, NxBuffer* buffer) override;
+  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
 
   static NxClassIdentifier ClassIdentifier;
   static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
@@ -266,6 +286,11 @@ class NX_EXPORT NxContainerMember : public NxMember {
   NxContainerMember* cast2NxContainerMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
+  int StoreBuffer(void* member, NxBuffer* buffer) override;
+  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   // The linked description as a container; null when it is not one.
   NxMetaContainer* GetDesc();
 
@@ -286,6 +311,11 @@ class NX_EXPORT NxPersContainerMember : public NxContainerMember {
   NxMember* Clone() override;
   NxPersContainerMember* cast2NxPersContainerMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
+  int StoreBuffer(void* member, NxBuffer* buffer) override;
+  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   // The linked description as a persistent container; null otherwise.
   NxMetaPersContainer* GetDesc();
 
@@ -376,6 +406,12 @@ class NX_EXPORT NxMemberParam : public NxObject {
                              NxSubObjQueuePosition& pos, unsigned short mode);
   // Walks the member's data inside an instance of the class.
   virtual int Apply(void* data, NxObjectWalker* walker);
+  // Walks the member's stored value inside a class part.
+  virtual int ApplyBuffer(NxClassBuffer* buffer, NxBufferWalker* walker);
+
+  // Whether the member takes part in records: it is neither excluded by
+  // the parameter's flags nor static nor transient.
+  bool IsStored() const;
 
   int CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, NxIndexMPType type);
   // Whether preloading visits the member for the pattern at this depth

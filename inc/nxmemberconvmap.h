@@ -1,34 +1,134 @@
-// The per-base cache of member index arrays that bring records stored under
-// an older class version to the layout of the current class description.
-// Each base has one, made on first use (NxBaseImpl::GetMemberConversionMap).
+// Member index arrays and the per-base cache of them that bring records
+// stored under an older class version to the layout of the current class
+// description.
 //
-// The arrays and their building come with the object layout; until then
-// the map stays empty and GetOrCreateMap answers null with ERR_NX_NOT_IMPL.
+// An NxArrayOfOffSet holds one entry per member parameter of the new class:
+// the index of the matching member of the old class, the skip marker (the
+// new member is not stored) or the default marker (no old member matches).
+// Entries are one, two or four bytes wide after an 8-byte header, the
+// narrowest width that holds the largest index and both markers.
 //
-// Not thread-safe by itself.
+// Each base has one NxMemberConversionMap, made on first use
+// (NxBaseImpl::GetMemberConversionMap). It is keyed by the new class
+// description's address and the old class version, so it must be cleared
+// whenever descriptions are replaced: a new description at a freed address
+// would otherwise find a stale array.
+//
+// Thread-safety: a map made with its lock serialises look-up and creation;
+// one made without is used by one thread at a time. An array is read-only
+// once published in the map.
 #ifndef NX_INC_NXMEMBERCONVMAP_H_
 #define NX_INC_NXMEMBERCONVMAP_H_
+
+#include <mutex>
 
 #include "inc/nxexport.h"
 #include "inc/nxhash.h"
 #include "sys/nxplatform.h"
 
-class NxArrayOfOffSet;
 class NxMetaClass;
+
+class NX_EXPORT NxArrayOfOffSet {
+ public:
+  NxArrayOfOffSet(const NxArrayOfOffSet&) = delete;
+  NxArrayOfOffSet& operator=(const NxArrayOfOffSet&) = delete;
+
+  virtual u32 Get(u32 index) const = 0;
+  virtual void Set(u32 index, u32 value) = 0;
+  // The skip marker.
+  virtual u32 GetInvalid1() const = 0;
+  // The default marker.
+  virtual u32 GetInvalid2() const = 0;
+
+  // An array of n entries able to hold values up to m besides the markers,
+  // every entry the default marker; null for n = 0 or without memory. It
+  // is built in `buffer` when its 16 + w * (n - 1) bytes fit in bufferSize,
+  // else allocated.
+  static NxArrayOfOffSet* Create(void* buffer, u32 bufferSize, u32 n, u32 m);
+  // Frees an array unless it lives in the caller's buffer.
+  static void Free(NxArrayOfOffSet* array, void* buffer);
+  // The bytes an array of n entries of width w takes.
+  static u32 SizeFor(u32 width, u32 n) { return 16 + width * (n - 1); }
+
+ protected:
+  NxArrayOfOffSet() = default;
+  virtual ~NxArrayOfOffSet() = default;
+  // The first entry, right after the 8-byte header.
+  unsigned char* Entries() { return reinterpret_cast<unsigned char*>(this) + 8; }
+  const unsigned char* Entries() const {
+    return reinterpret_cast<const unsigned char*>(this) + 8;
+  }
+};
+
+class NX_EXPORT NxArrayOfOffSet1 : public NxArrayOfOffSet {
+ public:
+  u32 Get(u32 index) const override;
+  void Set(u32 index, u32 value) override;
+  u32 GetInvalid1() const override { return 254; }
+  u32 GetInvalid2() const override { return 255; }
+
+ private:
+  friend class NxArrayOfOffSet;
+  NxArrayOfOffSet1() = default;
+};
+
+class NX_EXPORT NxArrayOfOffSet2 : public NxArrayOfOffSet {
+ public:
+  u32 Get(u32 index) const override;
+  void Set(u32 index, u32 value) override;
+  u32 GetInvalid1() const override { return 65534; }
+  u32 GetInvalid2() const override { return 65535; }
+
+ private:
+  friend class NxArrayOfOffSet;
+  NxArrayOfOffSet2() = default;
+};
+
+class NX_EXPORT NxArrayOfOffSet4 : public NxArrayOfOffSet {
+ public:
+  u32 Get(u32 index) const override;
+  void Set(u32 index, u32 value) override;
+  u32 GetInvalid1() const override { return 0xFFFFFFFEu; }
+  u32 GetInvalid2() const override { return 0xFFFFFFFFu; }
+
+ private:
+  friend class NxArrayOfOffSet;
+  NxArrayOfOffSet4() = default;
+};
+
+// The key of a map entry.
+struct NxMemberConversionKey {
+  NxMetaClass* newClass;
+  u16 oldVersion;
+};
 
 class NX_EXPORT NxMemberConversionMap : public NxHashTable {
  public:
+  // With withLock the map serves several bases (a dictionary's map).
   NxMemberConversionMap(unsigned short x, int withLock);
   // Frees every entry with its array.
   ~NxMemberConversionMap() override;
   NxMemberConversionMap(const NxMemberConversionMap&) = delete;
   NxMemberConversionMap& operator=(const NxMemberConversionMap&) = delete;
 
-  // The member index array for the pair, made on first request; `error`
-  // tells why there is none.
+  NxHashEntry* CreateHashEntry(const char* key, void* value) override;
+  void DestroyHashEntry(NxHashEntry* entry) override;
+
+  // The member index array for the pair, made on first request; null with
+  // ERR_NX_MEMORY in `error` when it cannot be made.
   NxArrayOfOffSet* GetOrCreateMap(NxMetaClass* newClass, NxMetaClass* oldClass, int& error);
+  // Builds the array of the pair (the caller's to free).
+  NxArrayOfOffSet* CreateConversionMapMapEntry(NxMetaClass* newClass, NxMetaClass* oldClass,
+                                               int& error);
   // Empties the map.
   void Clear();
+
+ private:
+  // The scratch array of old member indices, kept and grown between calls.
+  u32* scratch_ = nullptr;
+  u32 scratchCapacity_ = 0;
+  bool withLock_;
+  std::mutex lock_;
 };
 
 // The find function of the map's keys (the new class description and the

@@ -52,6 +52,7 @@ class NxMetaTypeFunctor;
 class NxMetaTypeSet;
 class NxObjectWalker;
 class NxOnDemand;
+class NxPersClassBuffer;
 class NxQTCmpArg;
 class NxQTree;
 class NxSubObjQueue;
@@ -212,8 +213,10 @@ class NX_EXPORT NxMetaType : public NxObject {
   // be found.
   virtual int HasRefToDeletedDesc(NxDeleteDescContext& context);
   // Walks instance data (nothing in the base); the record operations
-  // below convert between instances and records and answer
-  // ERR_NX_NOT_IMPL until the record-transfer code overrides them.
+  // below convert between instances and records (ERR_NX_NOT_IMPL in the
+  // base; each kind of description overrides them). A part of several
+  // members stops at the first error and keeps warnings, so an error
+  // always wins.
   virtual int Apply(void* data, NxObjectWalker* walker);
   virtual int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int mode);
   virtual int ReadStaticDesc(const NxStaticSystemClass* record);
@@ -300,6 +303,11 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   int MarkToDelete() override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
   int ReadStaticDesc(const NxStaticSystemClass* record) override;
   void SetGeneric() override;
   void SetNotGeneric() override;
@@ -406,6 +414,9 @@ class NX_EXPORT NxMetaPersClass : public NxMetaClass {
   virtual void* MakeExtent(NxBase* base);
   virtual void* Cast2Base(NxObject* object);
   virtual NxObject* Cast2NxObject(void* data);
+  // Walks a whole record: ERR_NX_ILLEGAL_PARAMETER when the record is of
+  // another class or class version.
+  int ApplyPersClassBuffer(NxPersClassBuffer* buffer, NxBufferWalker* walker);
 
   u32 GetNumIdxDescs() const { return idxdescs.GetNum(); }
   u32 GetNumDefIdxParms() const { return defIdxParms.GetNum(); }
@@ -458,6 +469,11 @@ class NX_EXPORT NxMetaPersContainer : public NxMetaPersClass {
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   virtual void* GetContainerAddress(void* instance);
   // Binds the element: any description with a handle.
@@ -515,6 +531,11 @@ class NX_EXPORT NxMetaOnDemand : public NxMetaType {
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   NxOnDemand* Cast2NxOnDemand(void* data);
   NxMetaTypeHandle* GetRefHandle() const { return refHandle; }
@@ -573,6 +594,8 @@ class NX_EXPORT NxMetaSet : public NxMetaContainer {
 
   // The memory size of a set instance (the canonic factory's).
   virtual u32 SizeOf();
+  // The limit on the number of elements: every number is accepted (0).
+  virtual int CheckNumElem(unsigned int n);
   NxSetType GetSetType() const { return settype; }
   void SetSetType(NxSetType t) { settype = t; }
 
@@ -615,6 +638,11 @@ class NX_EXPORT NxMetaPersClassSet : public NxMetaClassSet {
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int SetDesc(NxMetaClass* element) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   NxObjectSet* Cast2NxObjectSet(void* data);
 
@@ -634,6 +662,11 @@ class NX_EXPORT NxMetaNonPersClassSet : public NxMetaClassSet {
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int SetDesc(NxMetaClass* element) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   NxSet* Cast2NxSet(void* data);
 
@@ -652,6 +685,11 @@ class NX_EXPORT NxMetaOnDemandSet : public NxMetaSet {
   NxMetaOnDemandSet* cast2NxMetaOnDemandSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   NxObjectSet* Cast2NxObjectSet(void* data);
 
@@ -675,6 +713,11 @@ class NX_EXPORT NxMetaTypeSet : public NxMetaSet {
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   virtual int SetDesc(NxMetaBasicType* element);
   u8 GetTypeId() const { return typeId; }
@@ -698,6 +741,11 @@ class NX_EXPORT NxMetaContainerSet : public NxMetaSet {
   NxMetaContainerSet* cast2NxMetaContainerSet() override { return this; }
   // Container sets reach no handler.
   int CallHandler(NxMetaTypeFunctor* functor) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   static NxClassIdentifier ClassIdentifier;
   static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
@@ -721,6 +769,11 @@ class NX_EXPORT NxMetaBasicType : public NxMetaType {
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
   int Apply(void* data, NxObjectWalker* walker) override;
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
+  int DefaultValue(NxBuffer* buffer) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   u8 GetTypeId() const { return typeId; }
   void SetTypeId(u8 id) { typeId = id; }

@@ -66,7 +66,6 @@ int NxMember::ExtractSubObjs(NxBuffer*, NxSubObjQueue&, NxSubObjQueuePosition&, 
 int NxMember::CreateIdxMP(NxMetaClass*, NxIndexMP*, unsigned int, NxIndexMPType) {
   return ERR_NX_NOT_IMPL;
 }
-int NxMember::ApplyBuffer(NxBuffer*, NxBufferWalker*) { return ERR_NX_NOT_IMPL; }
 
 bool NxMember::DefaultIsExplicit() {
   if (NxTypeMember* t = cast2NxTypeMember()) return t->GetTypeId() != NxSTRING_T;
@@ -213,11 +212,9 @@ NxMemberParam::~NxMemberParam() {
 u32 NxMemberParam::GetDiskSizeAttr() { return member != nullptr ? member->GetDiskSizeAttr() : 4; }
 u32 NxMemberParam::GetDiskSize() { return member != nullptr ? member->GetDiskSize() : 0; }
 u32 NxMemberParam::GetMemSize() { return member != nullptr ? member->GetMemSize() : 0; }
-int NxMemberParam::StoreBuffer(void*, NxClassBuffer*) { return ERR_NX_NOT_IMPL; }
 int NxMemberParam::CopyBuffer(void*, NxClassBuffer*, NxFootPrintList&, u16, u16*, NxCheckOutSpec*) {
   return ERR_NX_NOT_IMPL;
 }
-int NxMemberParam::GetBuffer(void*, NxClassBuffer*, int) { return ERR_NX_NOT_IMPL; }
 
 int NxMemberParam::Prepare(unsigned int& offset) {
   memOffset = offset;

@@ -1,0 +1,404 @@
+// Object to record and back: StoreBuffer, GetBuffer and DefaultValue of
+// class parts, member parameters, basic values, embedded objects and
+// pointers to persistent objects.
+#include "nxcore/objlayout/record_transfer.h"
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxroot.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxmgr.h"
+
+namespace nxrecord {
+
+int PutRef(NxBuffer* buffer, NxRef& ref) {
+  return buffer->Put(&ref, NxREF_T, 1) > 0 ? 0 : ERR_NX_MEMORY;
+}
+
+int GetRef(NxBuffer* buffer, NxRef& ref) {
+  return buffer->Get(&ref, NxREF_T, 1) > 0 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+}
+
+int PutCount(NxBuffer* buffer, u32 n) {
+  return buffer->Put(&n, NxU4B_T, 1) > 0 ? 0 : ERR_NX_MEMORY;
+}
+
+u32 BytesLeft(NxBuffer* buffer) {
+  NxPersClassBuffer* record = buffer->GetPCBuf();
+  if (record == nullptr) return 0;
+  const u32 known = record->GetKnownDataLen();
+  return record->GetPos() < known ? known - record->GetPos() : 0;
+}
+
+int GetCount(NxBuffer* buffer, u32& n, u32 itemSize) {
+  u32 count = 0;
+  if (buffer->Get(&count, NxU4B_T, 1) <= 0) return ERR_NX_BUFFER_CORRUPTED;
+  if (itemSize != 0 && static_cast<u64>(count) * itemSize > BytesLeft(buffer)) {
+    return ERR_NX_BUFFER_CORRUPTED;
+  }
+  n = count;
+  return 0;
+}
+
+bool ReachesAlong(NxDepthMode depth, u32 modifier) {
+  switch (depth) {
+    case NxDEEP:
+    case NxNO_ONDEMAND: return true;
+    case NxSHALLOW: return (modifier & NxDEPENDQUALIFIER) != 0;
+    default: return false;
+  }
+}
+
+bool MultiTransactionMode() {
+  return pNIXO != nullptr && pNIXO->transactionBehavior != NxTransactionByBase;
+}
+
+u32 ItemSize(const NxMember* member) {
+  const u32 n = member->GetNumArrItems();
+  return n != 0 ? member->GetMemSize() / n : 0;
+}
+
+NxMetaClass* ClassOf(NxMetaType* desc) {
+  return desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+}
+
+}  // namespace nxrecord
+
+using nxrecord::Outcome;
+
+namespace {
+
+// A missing class: ERR_NX_NO_CLASSDESC, or the lost connection that made it
+// missing.
+int MissingClass(NxBuffer* buffer) {
+  NxBase* base = buffer->GetBase();
+  if (base != nullptr && base->GetLastBaseError() == ERR_NXC_DISCONNECT) return ERR_NXC_DISCONNECT;
+  return ERR_NX_NO_CLASSDESC;
+}
+
+// The described basic type of a basic member, or null.
+NxMetaBasicType* DescribedType(const NxMember* member) {
+  NxMetaTypeHandle* h = member->GetHandle();
+  NxMetaType* desc = h != nullptr ? h->GetLoaded() : nullptr;
+  return desc != nullptr ? desc->cast2NxMetaBasicType() : nullptr;
+}
+
+// Load results of referenced objects that only mean the object is gone.
+bool ObjectIsGone(int rc) {
+  return rc == ERR_NX_DIFFERENT_SURR || rc == ERR_NX_ALREADY_DELETED ||
+         rc == ERR_NX_NO_REFERENCE || rc == ERR_NX_NO_CLASSDESC;
+}
+
+// The reference of an object, as stored.
+NxRef RefOf(const NxObject* object) {
+  NxRef ref;
+  if (object != nullptr) (void)object->GetRef(ref);
+  return ref;
+}
+
+// One pointer item: writes the referenced object's reference, storing the
+// object along when the depth asks for it.
+int StorePointer(void* slot, NxBuffer* buffer, NxMetaPersClass* cls, u32 modifier) {
+  void* start = *static_cast<void**>(slot);
+  NxRef ref;
+  if (start == nullptr) return nxrecord::PutRef(buffer, ref);
+  NxObject* object = cls->Cast2NxObject(start);
+  NxBase* base = buffer->GetBase();
+  NxTransactionResource* resource = buffer->GetTransactionResource();
+  NxTransaction* transaction = resource != nullptr ? resource->GetOwner() : nullptr;
+  if (object->GetBase() == nullptr || object->GetObjId().IsNull()) {
+    // An object without identity gets one from the buffer's base; without
+    // it there would be nothing to refer to.
+    const int rc = object->_Assign(base, transaction);
+    if (rc < 0) return rc;
+  }
+  Outcome out;
+  if (nxrecord::ReachesAlong(buffer->GetDepthMode(), modifier)) {
+    if (object->GetBase() != base) {
+      out.Add(ERR_NX_FOREIGN_REFERENCE);
+    } else if (object->IsVisited() == 0) {
+      if (nxrecord::MultiTransactionMode() && object->GetTransaction() != transaction) {
+        out.Add(ERR_NX_TRANSACTION_DIFFERENT);
+      } else {
+        out.Add(object->Store(buffer->GetDepthMode()));
+      }
+    }
+  }
+  ref = RefOf(object);
+  const int put = nxrecord::PutRef(buffer, ref);
+  if (put < 0) out.Add(put);
+  return out.Result();
+}
+
+// One pointer item read back: the referenced object through the object
+// manager. `stop` is set when the member must end.
+int GetPointer(void* slot, NxBuffer* buffer, NxMetaPersClass* cls, int flags, bool& stop) {
+  void*& start = *static_cast<void**>(slot);
+  NxRef ref;
+  int rc = nxrecord::GetRef(buffer, ref);
+  if (rc < 0) {
+    stop = true;
+    return rc;
+  }
+  if ((flags & 1) != 0 && start != nullptr) {
+    NxObject* old = cls->Cast2NxObject(start);
+    if (RefOf(old) == ref && ref.IsValid()) return 0;
+    (void)old->Forget();  // the member lets go of the object it held
+  }
+  start = nullptr;
+  if (!ref.IsValid()) return 0;
+  NxBase* base = buffer->GetBase();
+  NxMgr* mgr = base != nullptr ? base->GetNxMgr() : nullptr;
+  NxObject* loaded = nullptr;
+  rc = mgr != nullptr ? mgr->Get(&loaded, ref, base, nullptr, nullptr, nullptr,
+                                 buffer->GetTransactionResource(), flags & ~1)
+                      : ERR_NX_NOT_IMPL;
+  if (ObjectIsGone(rc)) return 0;
+  if (rc == ERR_NX_CHECKSUM_ERROR || rc == ERR_NX_BUFFER_CORRUPTED) {
+    stop = true;
+    return ERR_NX_SUBOBJECT_CORRUPTED;
+  }
+  if (rc >= 0 && loaded != nullptr) start = cls->Cast2Base(loaded);
+  if (rc < 0) stop = true;
+  return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Class parts.
+
+int NxMetaClass::StoreBuffer(void* object, NxBuffer* buffer, unsigned int) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  Outcome out;
+  NxClassBuffer part(buffer, varParams, fixedParamSize, 0);
+  for (u32 k = 0; k < paramCount && params[k] != nullptr; ++k) {
+    if (!out.Add(params[k]->StoreBuffer(object, &part))) break;
+  }
+  // The end offset is written also after an error.
+  const int end = part.SaveEnd();
+  if (end < 0) out.Add(end);
+  return out.Result();
+}
+
+int NxMetaClass::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  Outcome out;
+  // Read-only: reading never grows the record; the outer buffer is put at
+  // the part's end explicitly.
+  NxClassBuffer part(buffer, varParams, fixedParamSize, 1);
+  for (u32 k = 0; k < paramCount && params[k] != nullptr; ++k) {
+    if (!out.Add(params[k]->GetBuffer(object, &part, mode))) break;
+  }
+  if (out.Result() >= 0) {
+    const int end = part.Pos2End();
+    if (end < 0) out.Add(end);
+  }
+  return out.Result();
+}
+
+int NxMetaClass::DefaultValue(NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  Outcome out;
+  NxClassBuffer part(buffer, varParams, fixedParamSize, 0);
+  for (u32 k = 0; k < paramCount && params[k] != nullptr; ++k) {
+    NxMemberParam* p = params[k];
+    if (!p->IsStored()) continue;
+    int rc = part.WriteMemberStart(p->GetDiskOffset());
+    if (rc >= 0) rc = p->GetMember()->DefaultValue(&part);
+    if (rc == ERR_NX_RANGE) break;
+    if (!out.Add(rc)) break;
+  }
+  const int end = part.SaveEnd();
+  if (end < 0) out.Add(end);
+  return out.Result();
+}
+
+// ---------------------------------------------------------------------------
+// Member parameters.
+
+bool NxMemberParam::IsStored() const {
+  if (member == nullptr || (flags & NxMP_NO_REFERENCE) != 0) return false;
+  return !member->IsStatic() && !member->IsTransient();
+}
+
+int NxMemberParam::StoreBuffer(void* object, NxClassBuffer* buffer) {
+  if (buffer == nullptr || member == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (!IsStored()) return 0;
+  const int rc = buffer->WriteMemberStart(diskOffset);
+  if (rc < 0) return rc;
+  return member->StoreBuffer(static_cast<char*>(object) + memOffset, buffer);
+}
+
+int NxMemberParam::GetBuffer(void* object, NxClassBuffer* buffer, int mode) {
+  if (buffer == nullptr || member == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (!IsStored()) return 0;
+  const int rc = buffer->ReadMemberStart(diskOffset);
+  if (rc != 0) return rc;
+  return member->GetBuffer(static_cast<char*>(object) + memOffset, buffer, 0, mode);
+}
+
+// ---------------------------------------------------------------------------
+// Basic values.
+
+int NxTypeMember::StoreBuffer(void* data, NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (accmeth == NxINDIRECT) return ERR_NX_NOT_IMPL;
+  if (NumArrItems == 0) return 0;
+  if (NxMetaBasicType* type = DescribedType(this)) {
+    Outcome out;
+    for (u32 i = 0; i < NumArrItems; ++i) {
+      if (!out.Add(type->StoreBuffer(static_cast<char*>(data) + i * type->GetMemSize(), buffer,
+                                     modifier))) {
+        break;
+      }
+    }
+    return out.Result();
+  }
+  const char type = static_cast<char>(typeId);
+  if (buffer->Put(data, type, static_cast<int>(NumArrItems)) > 0) return 0;
+  return NxTypeMgr::IsValidType(type) ? ERR_NX_MEMORY : 0;
+}
+
+int NxTypeMember::GetBuffer(void* data, NxBuffer* buffer, unsigned int x, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (accmeth == NxINDIRECT) return ERR_NX_NOT_IMPL;
+  if (NumArrItems == 0) return 0;
+  if (NxMetaBasicType* type = DescribedType(this)) {
+    Outcome out;
+    for (u32 i = 0; i < NumArrItems; ++i) {
+      if (!out.Add(type->GetBuffer(static_cast<char*>(data) + i * type->GetMemSize(), buffer, x,
+                                   mode))) {
+        break;
+      }
+    }
+    return out.Result();
+  }
+  const char type = static_cast<char>(typeId);
+  // A type the base's type manager does not know is passed over.
+  if (!NxTypeMgr::IsValidType(type)) return 0;
+  return buffer->Get(data, type, static_cast<int>(NumArrItems)) > 0 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+}
+
+int NxTypeMember::DefaultValue(NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (NumArrItems == 0) return 0;
+  if (NxMetaBasicType* type = DescribedType(this)) {
+    Outcome out;
+    for (u32 i = 0; i < NumArrItems; ++i) {
+      if (!out.Add(type->DefaultValue(buffer))) break;
+    }
+    return out.Result();
+  }
+  NxTypeMgr* types = buffer->GetTypeMgr();
+  const char type = static_cast<char>(typeId);
+  if (types == nullptr || !NxTypeMgr::IsValidType(type)) return 0;
+  void* values = types->DefaultValue(type, NumArrItems, (modifier & NxINITWITHNULLVALUE) != 0);
+  if (values == nullptr) return 0;  // the type has no default: nothing is written
+  const int put = buffer->Put(values, type, static_cast<int>(NumArrItems));
+  (void)types->Delete(type, values, NumArrItems);
+  return put > 0 ? 0 : ERR_NX_MEMORY;
+}
+
+int NxMetaBasicType::StoreBuffer(void* object, NxBuffer* buffer, unsigned int) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const char type = static_cast<char>(typeId);
+  if (buffer->Put(object, type, 1) > 0) return 0;
+  return NxTypeMgr::IsValidType(type) ? ERR_NX_MEMORY : 0;
+}
+
+int NxMetaBasicType::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return buffer->Get(object, static_cast<char>(typeId), 1) > 0 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+}
+
+int NxMetaBasicType::DefaultValue(NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return nxrecord::PutCount(buffer, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Embedded objects.
+
+namespace {
+
+// Each item of an embedded member through its class.
+template <class Step>
+int EachItem(NxMember* member, void* data, Step step) {
+  Outcome out;
+  const u32 size = nxrecord::ItemSize(member);
+  for (u32 i = 0; i < member->GetNumArrItems(); ++i) {
+    if (!out.Add(step(static_cast<char*>(data) + i * size))) break;
+  }
+  return out.Result();
+}
+
+}  // namespace
+
+int NxNonPersClassMember::StoreBuffer(void* data, NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
+  if (cls == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
+  return EachItem(this, data, [&](void* item) { return cls->StoreBuffer(item, buffer, modifier); });
+}
+
+int NxNonPersClassMember::GetBuffer(void* data, NxBuffer* buffer, unsigned int x, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
+  if (cls == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
+  return EachItem(this, data, [&](void* item) { return cls->GetBuffer(item, buffer, x, mode); });
+}
+
+int NxNonPersClassMember::DefaultValue(NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
+  if (cls == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
+  return EachItem(this, nullptr, [&](void*) { return cls->DefaultValue(buffer); });
+}
+
+int NxPersClassMember::StoreBuffer(void* data, NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* desc = GetLinkedDesc();
+  NxMetaPersClass* cls = desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
+  if (cls == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
+  if (accmeth != NxINDIRECT) {
+    return EachItem(this, data,
+                    [&](void* item) { return cls->StoreBuffer(item, buffer, modifier); });
+  }
+  return EachItem(this, data,
+                  [&](void* item) { return StorePointer(item, buffer, cls, modifier); });
+}
+
+int NxPersClassMember::GetBuffer(void* data, NxBuffer* buffer, unsigned int x, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* desc = GetLinkedDesc();
+  NxMetaPersClass* cls = desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
+  if (cls == nullptr) return NumArrItems == 0 ? 0 : MissingClass(buffer);
+  if (accmeth != NxINDIRECT) {
+    return EachItem(this, data, [&](void* item) { return cls->GetBuffer(item, buffer, x, mode); });
+  }
+  bool stop = false;
+  Outcome out;
+  const u32 size = nxrecord::ItemSize(this);
+  for (u32 i = 0; i < NumArrItems && !stop; ++i) {
+    if (!out.Add(GetPointer(static_cast<char*>(data) + i * size, buffer, cls, mode, stop))) break;
+  }
+  return out.Result();
+}
+
+int NxPersClassMember::DefaultValue(NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (accmeth == NxINDIRECT) {
+    return EachItem(this, nullptr, [&](void*) {
+      NxRef zero;
+      return nxrecord::PutRef(buffer, zero);
+    });
+  }
+  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
+  if (cls == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
+  return EachItem(this, nullptr, [&](void*) { return cls->DefaultValue(buffer); });
+}

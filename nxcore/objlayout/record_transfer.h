@@ -1,0 +1,66 @@
+// Helpers shared by the record operations of descriptions and members:
+// stored references, the depth rule for referenced objects and the way
+// results of several parts combine.
+#ifndef NX_NXCORE_OBJLAYOUT_RECORD_TRANSFER_H_
+#define NX_NXCORE_OBJLAYOUT_RECORD_TRANSFER_H_
+
+#include "inc/nxbuffer.h"
+#include "inc/nxobjid.h"
+#include "inc/nxwatch.h"
+#include "sys/nxplatform.h"
+
+class NxMember;
+class NxMetaClass;
+class NxMetaType;
+
+namespace nxrecord {
+
+// The results of the parts of one operation: the first error stops the
+// operation and wins; warnings are kept (the first one) and work goes on.
+class Outcome {
+ public:
+  // False when the operation must stop.
+  bool Add(int rc) {
+    if (rc < 0) {
+      if (rc_ >= 0) rc_ = rc;
+      return false;
+    }
+    if (rc > 0 && rc_ == 0) rc_ = rc;
+    return true;
+  }
+  int Result() const { return rc_; }
+
+ private:
+  int rc_ = 0;
+};
+
+// The stored size of a reference.
+inline constexpr u32 kRefSize = 14;
+
+// Writes a reference: 0, or ERR_NX_MEMORY when the record cannot grow.
+int PutRef(NxBuffer* buffer, NxRef& ref);
+// Reads a reference: 0, or ERR_NX_BUFFER_CORRUPTED when none can be read.
+int GetRef(NxBuffer* buffer, NxRef& ref);
+// Writes a u32 count.
+int PutCount(NxBuffer* buffer, u32 n);
+// Reads a u32 count, refused with ERR_NX_BUFFER_CORRUPTED when the bytes
+// left in the record cannot hold n items of at least itemSize bytes each
+// (nothing may be sized from a count the record cannot back).
+int GetCount(NxBuffer* buffer, u32& n, u32 itemSize);
+// The bytes of the record after the buffer's current position.
+u32 BytesLeft(NxBuffer* buffer);
+
+// Whether objects behind a member with these modifiers are stored (or
+// copied) along at the depth.
+bool ReachesAlong(NxDepthMode depth, u32 modifier);
+// Whether the root runs with a current transaction per thread.
+bool MultiTransactionMode();
+
+// The item size of an array member.
+u32 ItemSize(const NxMember* member);
+// The persistent class a description stands for, or null.
+NxMetaClass* ClassOf(NxMetaType* desc);
+
+}  // namespace nxrecord
+
+#endif  // NX_NXCORE_OBJLAYOUT_RECORD_TRANSFER_H_

@@ -1,0 +1,325 @@
+// Objects to records and back: the stored form of each member kind, which
+// referenced objects are stored along at each depth, how load results of
+// referenced objects are taken, warnings that must not stop the work and
+// damaged records that must not be read past.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxstring.h"
+#include "nxcore/test/objlayout/transfer_fixture.h"
+
+namespace {
+
+using nxtest::Body;
+using nxtest::Item;
+using nxtest::Laid;
+using nxtest::Slot;
+
+struct InnerData {
+  i32 a;
+  i16 b;
+};
+
+struct OuterData {
+  i32 n = 0;
+  void* ptr = nullptr;
+  i32 arr[3] = {};
+  NxString text;
+  InnerData emb[3] = {};
+  void* dep = nullptr;
+  i32 tr = 0;
+  i32 st = 0;
+};
+
+u32 U32At(const std::vector<u8>& bytes, size_t at) {
+  u32 v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+// An outer persistent class with a basic member, a plain pointer, a basic
+// array of 3, a text, an embedded array of 3, a depend pointer, a
+// transient and a static member. Variable members: text (slot 0) and the
+// embedded array (slot 4); fixed: n at 12, ptr at 16, arr at 30, dep at 42.
+class RecordTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_.handles.Bind(&target_, 300);
+    target_.Lay({}, 0, 0);
+    world_.handles.Bind(&inner_, 210);
+    inner_.Lay({{nxtest::TypeMember("a", NxLONG_T), offsetof(InnerData, a), 4},
+                {nxtest::TypeMember("b", NxSHORT_T, 2), offsetof(InnerData, b), 8}},
+               0, 6);
+    world_.handles.Bind(&outer_, 200);
+    auto* dep = nxtest::PointerMember("dep", &target_);
+    dep->SetModifier(NxDEPENDQUALIFIER);
+    auto* tr = nxtest::TypeMember("tr", NxLONG_T);
+    tr->SetModifier(NxTRANSIENTQUALIFIER);
+    auto* st = nxtest::TypeMember("st", NxLONG_T);
+    st->SetStorageClass(NxSTATIC);
+    outer_.Lay({{nxtest::TypeMember("n", NxLONG_T), offsetof(OuterData, n), 12},
+                {nxtest::PointerMember("ptr", &target_), offsetof(OuterData, ptr), 16},
+                {nxtest::ArrayMember("arr", NxLONG_T, 4, 3), offsetof(OuterData, arr), 30},
+                {nxtest::TypeMember("text", NxSTRING_T, sizeof(NxString)),
+                 offsetof(OuterData, text), 0},
+                {nxtest::EmbeddedMember("emb", &inner_, sizeof(InnerData), 3),
+                 offsetof(OuterData, emb), 4},
+                {dep, offsetof(OuterData, dep), 42},
+                {tr, offsetof(OuterData, tr), 56},
+                {st, offsetof(OuterData, st), 56}},
+               2, 44);
+  }
+
+  static OuterData Sample() {
+    OuterData d;
+    d.n = 7;
+    d.arr[0] = 1;
+    d.arr[1] = -2;
+    d.arr[2] = 3;
+    d.text = "abc";
+    for (int i = 0; i < 3; ++i) d.emb[i] = {10 * (i + 1), static_cast<i16>(-i)};
+    d.tr = 5;
+    d.st = 6;
+    return d;
+  }
+
+  // Stores the object into a new record; the store's result.
+  int Store(NxPersClassBuffer& rec, OuterData& d) {
+    return outer_.StoreBuffer(&d, &rec, NxDEPENDQUALIFIER);
+  }
+
+  int Load(NxPersClassBuffer& rec, OuterData& d, int mode = 0) {
+    rec.ResetPosition();
+    return outer_.GetBuffer(&d, &rec, 0, mode);
+  }
+
+  u32 TextLength(NxString& s) {
+    return world_.types->DiskLenGet(NxSTRING_T, &s, NX_FORMAT_RECORD, 1);
+  }
+
+  nxtest::TransferWorld world_;
+  Laid<NxMetaPersClass> target_;
+  Laid<NxMetaNonPersClass> inner_;
+  Laid<NxMetaPersClass> outer_;
+};
+
+TEST_F(RecordTransfer, EachMemberKindTakesItsStoredForm) {
+  auto rec = world_.NewRecord(1);
+  OuterData d = Sample();
+  ASSERT_EQ(Store(*rec, d), 0);
+  const std::vector<u8> body = Body(*rec);
+  const u32 text = TextLength(d.text);
+  // Offset table: the text right after table and fixed members, the three
+  // nested parts (4-byte table and 6 fixed bytes each) after it, the end.
+  EXPECT_EQ(U32At(body, 0), 56u);
+  EXPECT_EQ(U32At(body, 4), 56u + text);
+  EXPECT_EQ(U32At(body, 8), 56u + text + 30);
+  ASSERT_EQ(body.size(), 56u + text + 30);
+  EXPECT_EQ(U32At(body, 12), 7u);
+  // A null pointer is a zero reference of 14 bytes.
+  EXPECT_EQ(std::vector<u8>(body.begin() + 16, body.begin() + 30), std::vector<u8>(14, 0));
+  // The basic array: its three values one after another.
+  EXPECT_EQ(U32At(body, 30), 1u);
+  EXPECT_EQ(static_cast<i32>(U32At(body, 34)), -2);
+  EXPECT_EQ(U32At(body, 38), 3u);
+  // The embedded array: three nested class parts one after another.
+  for (u32 i = 0; i < 3; ++i) {
+    const size_t part = 56 + text + 10 * i;
+    EXPECT_EQ(U32At(body, part), 10u) << i;  // the nested part's end
+    EXPECT_EQ(U32At(body, part + 4), 10u * (i + 1)) << i;
+  }
+}
+
+TEST_F(RecordTransfer, ARecordReadsBackAndLeavesTransientAndStaticMembersAlone) {
+  auto rec = world_.NewRecord(1);
+  OuterData d = Sample();
+  ASSERT_EQ(Store(*rec, d), 0);
+  OuterData back;
+  back.tr = 77;
+  back.st = 78;
+  back.ptr = &back;  // a stale pointer is cleared by a load without refresh
+  ASSERT_EQ(Load(*rec, back), 0);
+  EXPECT_EQ(back.n, 7);
+  EXPECT_EQ(std::vector<i32>(back.arr, back.arr + 3), (std::vector<i32>{1, -2, 3}));
+  EXPECT_TRUE(back.text == d.text);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.emb[i].a, d.emb[i].a);
+    EXPECT_EQ(back.emb[i].b, d.emb[i].b);
+  }
+  EXPECT_EQ(back.tr, 77);
+  EXPECT_EQ(back.st, 78);
+  EXPECT_EQ(back.ptr, nullptr);
+  // Null references load as null without asking the object manager.
+  EXPECT_EQ(world_.mgr->gets, 0);
+}
+
+TEST_F(RecordTransfer, ObjectsBehindPointersAreStoredAlongByDepth) {
+  struct Case {
+    NxDepthMode depth;
+    int plainStores;
+    int dependStores;
+  };
+  const Case cases[] = {
+      {NxFLAT, 0, 0}, {NxSHALLOW, 0, 1}, {NxNO_ONDEMAND, 1, 1}, {NxDEEP, 1, 1}};
+  for (const Case& c : cases) {
+    Item plain(&world_.resource, 50, 300);
+    Item depend(&world_.resource, 51, 300);
+    OuterData d = Sample();
+    d.ptr = &plain;
+    d.dep = &depend;
+    auto rec = world_.NewRecord(1, c.depth);
+    ASSERT_EQ(Store(*rec, d), 0) << c.depth;
+    EXPECT_EQ(plain.stores, c.plainStores) << c.depth;
+    EXPECT_EQ(depend.stores, c.dependStores) << c.depth;
+    if (depend.stores != 0) {
+      EXPECT_EQ(depend.storedAt, c.depth);
+    }
+    // The reference is written whether or not the object went along.
+    const std::vector<u8> body = Body(*rec);
+    u32 l = 0;
+    std::memcpy(&l, body.data() + 16 + 4, 4);  // after the block id
+    EXPECT_EQ(l, 50u) << c.depth;
+  }
+}
+
+TEST_F(RecordTransfer, APointerLoadsItsObjectThroughTheObjectManager) {
+  Item plain(&world_.resource, 50, 300);
+  OuterData d = Sample();
+  d.ptr = &plain;
+  auto rec = world_.NewRecord(1);
+  ASSERT_EQ(Store(*rec, d), 0);
+  world_.mgr->objects[50] = &plain;
+  OuterData back;
+  ASSERT_EQ(Load(*rec, back, 3), 0);
+  EXPECT_EQ(back.ptr, static_cast<void*>(&plain));
+  EXPECT_EQ(world_.mgr->lastFlags, 2);  // the refresh bit is not passed on
+}
+
+TEST_F(RecordTransfer, LoadResultsOfReferencedObjects) {
+  struct Case {
+    int loaded;
+    int expected;
+    bool pointerSet;
+  };
+  const Case cases[] = {
+      {ERR_NX_ALREADY_DELETED, 0, false},
+      {ERR_NX_DIFFERENT_SURR, 0, false},
+      {ERR_NX_NO_REFERENCE, 0, false},
+      {ERR_NX_NO_CLASSDESC, 0, false},
+      {ERR_NX_CHECKSUM_ERROR, ERR_NX_SUBOBJECT_CORRUPTED, false},
+      {ERR_NX_BUFFER_CORRUPTED, ERR_NX_SUBOBJECT_CORRUPTED, false},
+      {ERR_NX_MEMORY, ERR_NX_MEMORY, false},
+      {WRN_NX_OBJECT_STORED_FLAT, WRN_NX_OBJECT_STORED_FLAT, true},
+  };
+  Item plain(&world_.resource, 50, 300);
+  OuterData d = Sample();
+  d.ptr = &plain;
+  auto rec = world_.NewRecord(1);
+  ASSERT_EQ(Store(*rec, d), 0);
+  world_.mgr->objects[50] = &plain;
+  for (const Case& c : cases) {
+    world_.mgr->result = c.loaded;
+    OuterData back;
+    EXPECT_EQ(Load(*rec, back), c.expected) << c.loaded;
+    EXPECT_EQ(back.ptr != nullptr, c.pointerSet) << c.loaded;
+    // Gone objects leave the rest of the object readable.
+    if (c.expected == 0) {
+      EXPECT_TRUE(back.text == d.text) << c.loaded;
+    }
+  }
+}
+
+TEST_F(RecordTransfer, RefreshKeepsTheSameObjectAndForgetsAnother) {
+  Item plain(&world_.resource, 50, 300);
+  Item other(&world_.resource, 60, 300);
+  OuterData d = Sample();
+  d.ptr = &plain;
+  auto rec = world_.NewRecord(1);
+  ASSERT_EQ(Store(*rec, d), 0);
+  world_.mgr->objects[50] = &plain;
+
+  OuterData same = Sample();
+  same.ptr = &plain;
+  ASSERT_EQ(Load(*rec, same, 1), 0);
+  EXPECT_EQ(same.ptr, static_cast<void*>(&plain));
+  EXPECT_EQ(plain.forgets, 0);
+  EXPECT_EQ(world_.mgr->gets, 0);
+
+  OuterData elsewhere = Sample();
+  elsewhere.ptr = &other;
+  ASSERT_EQ(Load(*rec, elsewhere, 1), 0);
+  EXPECT_EQ(other.forgets, 1);
+  EXPECT_EQ(elsewhere.ptr, static_cast<void*>(&plain));
+}
+
+TEST_F(RecordTransfer, AWarningOfAnObjectStoredAlongDoesNotStopTheLaterMembers) {
+  Item plain(&world_.resource, 50, 300);
+  plain.storeResult = WRN_NX_OBJECT_STORED_FLAT;
+  OuterData d = Sample();
+  d.ptr = &plain;
+  auto rec = world_.NewRecord(1, NxDEEP);
+  EXPECT_EQ(Store(*rec, d), WRN_NX_OBJECT_STORED_FLAT);
+  world_.mgr->objects[50] = &plain;
+  OuterData back;
+  ASSERT_EQ(Load(*rec, back), 0);
+  EXPECT_EQ(std::vector<i32>(back.arr, back.arr + 3), (std::vector<i32>{1, -2, 3}));
+  EXPECT_TRUE(back.text == d.text);
+  EXPECT_EQ(back.emb[2].a, 30);
+}
+
+TEST_F(RecordTransfer, AnErrorOfAnArrayItemIsNotHiddenByALaterWarning) {
+  Laid<NxMetaPersClass> holder;
+  world_.handles.Bind(&holder, 220);
+  holder.Lay({{nxtest::PointerMember("refs", &target_, 3), 0, 4}}, 0, 42);
+  Item first(&world_.resource, 50, 300);
+  Item third(&world_.resource, 52, 300);
+  first.storeResult = ERR_NX_MEMORY;
+  third.storeResult = WRN_NX_OBJECT_STORED_FLAT;
+  void* refs[3] = {&first, nullptr, &third};
+  auto rec = world_.NewRecord(1, NxDEEP);
+  EXPECT_EQ(holder.StoreBuffer(refs, rec.get(), 0), ERR_NX_MEMORY);
+  EXPECT_EQ(third.stores, 0);  // the error ends the member
+}
+
+TEST_F(RecordTransfer, AnObjectOfAnotherBaseIsNotStoredAlong) {
+  nxtest::OpenBase elsewhere;
+  nxtest::TransferWorld::Resource foreign(&world_.tm, &elsewhere);
+  NxTransResListItem item(&foreign);
+  foreign.SetTransResListItem(&item);
+  Item plain(&foreign, 50, 300);
+  OuterData d = Sample();
+  d.ptr = &plain;
+  auto rec = world_.NewRecord(1, NxDEEP);
+  EXPECT_EQ(Store(*rec, d), ERR_NX_FOREIGN_REFERENCE);
+  EXPECT_EQ(plain.stores, 0);
+  // Its reference is written all the same.
+  u32 l = 0;
+  std::memcpy(&l, Body(*rec).data() + 16 + 4, 4);
+  EXPECT_EQ(l, 50u);
+}
+
+TEST_F(RecordTransfer, ARecordCutInsideAnyMemberIsRefusedWithoutReadingPastIt) {
+  Item plain(&world_.resource, 50, 300);
+  OuterData d = Sample();
+  d.ptr = &plain;
+  auto rec = world_.NewRecord(1);
+  ASSERT_EQ(Store(*rec, d), 0);
+  world_.mgr->objects[50] = &plain;
+  const u32 full = rec->GetBufInfo()->GetDataLen();
+  std::vector<u8> bytes(full);
+  std::memcpy(bytes.data(), rec->GetBIData()->GetPtr(0), full);
+  for (u32 cut = 12; cut < full; ++cut) {
+    auto damaged = world_.NewRecord(100 + cut);
+    ASSERT_EQ(damaged->SetPos(0), 0);
+    ASSERT_EQ(damaged->Put(bytes.data(), NxBYTE_T, static_cast<int>(cut)), static_cast<int>(cut));
+    damaged->SetDataLen(cut);
+    OuterData back;
+    EXPECT_EQ(Load(*damaged, back), ERR_NX_BUFFER_CORRUPTED) << cut;
+  }
+}
+
+}  // namespace
