@@ -139,6 +139,11 @@ class NX_EXPORT NxBase {
   // Not owned here.
   NxMgr* GetNxMgr() const { return nxMgr_; }
   void SetNxMgr(NxMgr* manager) { nxMgr_ = manager; }
+  // Whether record conversions clear references to objects of a class the
+  // member cannot point to ("clearWrongTypeRefsDuringVersioning", read
+  // when the base opens).
+  u16 ClearWrongTypeRefsDuringVersioning() const { return clearWrongTypeRefs_; }
+  void SetClearWrongTypeRefsDuringVersioning(u16 on) { clearWrongTypeRefs_ = on; }
   // The thread manager whose locks guard the base; null until the handle
   // makes one (then the guards take no lock). Not owned here.
   NxThreadMgr* GetThreadMgr() const { return threadMgr_; }
@@ -178,6 +183,7 @@ class NX_EXPORT NxBase {
  protected:
   NxAdmin* admin_ = nullptr;
   NxMgr* nxMgr_ = nullptr;
+  u16 clearWrongTypeRefs_ = 0;
   unsigned short openMode_ = 0;
   unsigned short runningMode_ = 0;
   NxThreadMgr* threadMgr_ = nullptr;
