@@ -1,5 +1,7 @@
 // The in-process administration of an open database. So far only what the
-// root block calls is declared; the administration core fills in the rest.
+// root block and the replicator switch call is declared; the administration
+// core fills in the rest. Operations that are not built yet answer
+// ERR_NX_NOT_IMPL, so that tests derive fakes.
 //
 // Not thread-safe: callers hold the base's and the switch's locks.
 #ifndef NX_NXCORE_INC_NXLOCALADMIN_H_
@@ -7,12 +9,28 @@
 
 #include "inc/nxexport.h"
 #include "inc/nxstring.h"
+#include "inc/nxwatch.h"
 #include "nxcore/inc/nxadmin.h"
 #include "sys/nxplatform.h"
+
+class NxBucket;
+class NxDBIdxDescList;
+class NxEncryption;
+class NxIndexDataStream;
+class NxIOCallback;
+class NxLockSpec;
+class NxPersClassBuffer;
+class NxRef;
+class NxRootBlock;
+class NxStoreDeleteOp;
+class NxTransactionResource;
+class NxWatchSpec;
 
 class NX_EXPORT NxLocalAdmin : public NxAdmin {
  public:
   NxLocalAdmin() = default;
+  // The administration of base (borrowed, outlives it).
+  NxLocalAdmin(NxBase* base, u16 openMode) : NxAdmin(base, openMode) {}
   ~NxLocalAdmin() override;
 
   // Saves the internal records of the slots whose bits are set in `mask`
@@ -21,6 +39,42 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int SaveInternalRecords(u32 mask);
   // The directory of the database's files; empty until built.
   virtual NxString GetDatabasePath();
+
+  // Sets up the database's event log while the data file opens: 0, or a
+  // negative code. Without the administration core no event log is
+  // configured, which is the answer for a database that wants none (0).
+  virtual int ConfigureFileLog();
+  // The number of objects of the database; error is negative when they
+  // could not be counted (ERR_NX_NOT_IMPL so far).
+  virtual u32 GetNumberOfNxObjects(NxTransactionResource* resource, int& error);
+  // The encryption of the database's files; null: not encrypted. Not owned
+  // by the caller.
+  virtual NxEncryption* GetEncryption();
+  // The callback the data file reports its progress and problems through;
+  // null: none. Not owned by the caller.
+  virtual NxIOCallback* GetIOCallback();
+  // A root block held besides the switch's own, around reorganisation and
+  // the close's final runtime flush; null: none.
+  virtual NxRootBlock* GetSecondaryRootBlock();
+
+  // Storage transaction events of the data file, forwarded by the switch's
+  // transaction callback: 0.
+  virtual int StartedTransaction();
+  virtual int AbortedTransaction();
+
+  // The changes the replicator switch has checked, numbered and replicated
+  // are performed here (ERR_NX_NOT_IMPL until the administration core).
+  virtual int _rp_StoreBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer,
+                              NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                              NxStoreDeleteOp* op, u32 flags, NxBucket*& bucket);
+  virtual int _rp_DeleteBuffer(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth,
+                               const NxLockSpec* lock, const NxWatchSpec* watch,
+                               NxStoreDeleteOp* op, u16 flags, NxBucket*& bucket);
+  virtual int _rp_IndexMember(NxRef& ref, const NxString& member, NxIndexDataStream* keys,
+                              NxIndexDataStream* reference);
+  virtual int _rp_UnIndexMember(NxRef& ref, const NxString& member,
+                                NxIndexDataStream* reference);
+  virtual int _rp_UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags);
 };
 
 #endif  // NX_NXCORE_INC_NXLOCALADMIN_H_

@@ -1,9 +1,14 @@
 // The replicator switch of an open database: the only way the storage
 // manager reaches the database's root block and the records of its data
-// file. It owns the root block (and through it the data file), the
-// replication runtime record, and hands out object ids from reserved
-// blocks. Its nrp_ operations read and write without telling any
-// replication agent.
+// file, and the door every change passes. It owns the root block (and
+// through it the data file), the replication runtime record, the
+// replicator directory and the agent multiplexer, and hands out object ids
+// from reserved blocks. A change is checked, stamps the database once,
+// goes to the agents numbered by transaction and event when any are
+// attached, and is then performed by the storage manager's _rp_ method;
+// the nrp_ operations read and write without telling any agent. The
+// switch's transaction callback sees every storage transaction of the
+// data file and numbers the transactions.
 //
 // Not thread-safe: the switch runs inside the storage manager's operations,
 // which hold the base's writer side; every block-file call is bracketed by
@@ -13,16 +18,39 @@
 
 #include <memory>
 
+#include "inc/internal/nxtxnmgr.h"
 #include "inc/nxdatime.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
+#include "inc/nxstring.h"
+#include "inc/nxwatch.h"
 #include "sys/nxplatform.h"
 
+class BlkAppChecker;
 class MemFile;
 class NxBase;
+class NxBaseLocation;
+class NxBucket;
+class NxClassDict;
+class NxDBIdxDescList;
+class NxEncryption;
+class NxIndexDataStream;
+class NxLocalAdmin;
+class NxLockSpec;
+class NxPersClassBuffer;
 class NxRBRuntime;
+class NxRef;
+class NxReplAgentMultiplexer;
+class NxReplicatorDirectory;
+class NxReplicatorSwitch;
+class NxRevisionLogs;
 class NxRootBlock;
+class NxStoreDeleteOp;
+class NxTLS;
+class NxTransactionContext;
+class NxTransactionResource;
+class NxUpdateLogs;
 class ZIRO;
 
 // Switch flags. Stored nowhere.
@@ -32,19 +60,157 @@ class ZIRO;
 #define NxRS_NO_REPLICATION 0x10u     // changes bypass the agents
 #define NxRS_TRACK_MODIFY 0x20u       // stamp every transaction
 
+// The clock of the modification stamps: the current local date and time.
+using NxSwitchClock = NxDateTime (*)();
+
+// Forwards the storage transaction events of the data file to the root
+// block, the storage manager and the switch, in the order each event
+// needs. Hangs in the data file's callback chain; none of the partners is
+// owned.
+class NX_EXPORT AdminTransactionCallback : public TransactionCallback {
+ public:
+  AdminTransactionCallback(NxLocalAdmin* admin, NxReplicatorSwitch* sw, NxRootBlock* rootBlock);
+  ~AdminTransactionCallback() override;
+  int Started(NxTransactionContext* context) override;
+  int Committed(NxTransactionContext* context) override;
+  int Aborted(NxTransactionContext* context) override;
+  int StartCommitting(NxTransactionContext* context, int resultSoFar) override;
+  void RemoveReferenceTo(void* object) override;
+  int Terminated(NxTransactionContext* context) override;
+
+ private:
+  NxLocalAdmin* admin_;
+  NxReplicatorSwitch* switch_;
+  NxRootBlock* rootBlock_;
+};
+
 class NX_EXPORT NxReplicatorSwitch {
  public:
   // A switch without a base (tests of the root block).
   NxReplicatorSwitch();
-  // The switch of base, which is borrowed and outlives it.
+  // The switch of base, which is borrowed and outlives it; the owner is
+  // the base's local administration, when it has one.
   explicit NxReplicatorSwitch(NxBase* base);
+  // The switch of the storage manager owner (borrowed; it owns the switch)
+  // and its base.
+  explicit NxReplicatorSwitch(NxLocalAdmin* owner);
   virtual ~NxReplicatorSwitch();
   NxReplicatorSwitch(const NxReplicatorSwitch&) = delete;
   NxReplicatorSwitch& operator=(const NxReplicatorSwitch&) = delete;
 
+  // Opening and closing the data file. Open also opens the replicator
+  // directory and the runtime record of a database that can hold them and
+  // fills the owner's stamp data. nrp_Open creates the file (create set) or
+  // opens it (a recovery that ran is reported by an event), and refuses a
+  // file of another kind than the base or with an interrupted maintenance
+  // step; a failed open leaves nothing open.
+  int Open(NxClassDict* dict, u16 create, NxBaseLocation& location);
+  int nrp_Open(NxClassDict* dict, u16 create, NxBaseLocation& location);
+  // Releases the agents and closes the data file: the close's result.
+  int Close();
+  int Flush4Close();
+  int nrp_Flush4Close();
+
+  // Records of the data file, without replication.
+  int RecordRead(NxTransactionResource* resource, u32 recordId, NxPersClassBuffer* buffer,
+                 BlkAppChecker* checker, NxTLS* tls);
+  int RecordRead(NxTransactionResource* resource, u32 recordId, u32& length, MemFile* record,
+                 BlkAppChecker* checker);
+  int nrp_RecordNew(NxTransactionResource* resource, u32& recordId, NxPersClassBuffer* buffer,
+                    NxTLS* tls);
+  int nrp_RecordUpdate(NxTransactionResource* resource, u32 recordId, NxPersClassBuffer* buffer,
+                       BlkAppChecker* checker, NxTLS* tls);
+  int nrp_RecordUpdate(NxTransactionResource* resource, u32 recordId, u32 length, MemFile* record,
+                       BlkAppChecker* checker);
+  int nrp_RecordDelete(NxTransactionResource* resource, u32 recordId, BlkAppChecker* checker,
+                       NxTLS* tls);
+  // The block file's error status.
+  i16 ZIRO_ErrStat();
+
+  // The change path. Each checks the change, stamps the database (once),
+  // tells the agents when any are attached and has the change performed.
+  int StoreBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                  const NxLockSpec* lock, const NxWatchSpec* watch, NxStoreDeleteOp* op,
+                  u32 flags, NxBucket*& bucket);
+  int DeleteBuffer(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth,
+                   const NxLockSpec* lock, const NxWatchSpec* watch, NxStoreDeleteOp* op,
+                   u16 flags, NxBucket*& bucket);
+  int IndexMember(NxRef& ref, const NxString& member, NxIndexDataStream* keys,
+                  NxIndexDataStream* reference);
+  int UnIndexMember(NxRef& ref, const NxString& member, NxIndexDataStream* reference);
+  int RepairUpdate(NxTransactionResource* resource, u32 recordId, const NxRef& ref,
+                   MemFile& record, u32 length, BlkAppChecker* checker);
+  int RepairDelete(NxTransactionResource* resource, u32 recordId, const NxRef& ref,
+                   BlkAppChecker* checker);
+  int UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags);
+  // An internal record, told to the agents when replicate is set; with
+  // agents attached a record may bypass them only inside an internal
+  // update (else ERR_NX_REPLICATION_ENABLED).
+  int StoreInternalRecord(MemFile* record, u32 length, u16 kind, u16 replicate);
+
+  // The modification check: the first change after the database opened
+  // (or after an abort) sets a new stamp, later than the stored one.
+  int CheckModify();
+  // The clock of new stamps (null: the system's local time).
+  void SetClock(NxSwitchClock clock);
+
+  // Storage transaction events, from the transaction callback.
+  int StartedTransaction(NxTransactionContext* context);
+  int StartCommittingTransaction(NxTransactionContext* context);
+  int CommittedTransaction(NxTransactionContext* context);
+  int AbortedTransaction(NxTransactionContext* context);
+  int TerminatedTransaction(NxTransactionContext* context);
+  // Hangs the switch's transaction callback into the data file's chain.
+  int SetTransactionCallback();
+
+  // Agents. InitAgents(0) at open, InitAgents(1) when replication is
+  // enabled.
+  int InitAgents(u16 initial);
+  // Enables replication for the database (property 0x0100, written in a
+  // storage transaction): ERR_NX_REPLICATION_ENABLED when it is on.
+  int EnableReplication();
+  // Releases the multiplexer: its Deinit's result, 0 without one.
+  int DeinitAgents();
+
+  int SetTrackModify();
+  int ClearTrackModify();
+  void _PreventTidSidModChange() { flags_ |= NxRS_STAMP_FROZEN; }
+  void _ForceNewModChange() { flags_ &= ~NxRS_STAMP_FROZEN; }
   // 1 while conversions must leave the transaction, sequence and
   // modification stamps unchanged.
   virtual unsigned short IsTidSidModChangePrevented() const;
+  // The internal storage transaction manager of the base (fetched once).
+  TransactionManager* GetTxn();
+  NxLocalAdmin* GetAdmin() const { return owner_; }
+  NxEncryption* GetEncryption() const;
+
+  // Guarded setters: ERR_NX_REPLICATION_ENABLED while agents are attached.
+  int SetVersions(u16 layoutVersion, u16 indexVersion, u16 revision, NxRevisionLogs* revisionLogs,
+                  NxUpdateLogs* updateLogs);
+  int SetFileSizeLimit(int limit);
+  int SetParentBase(const NxString& name, const NxDateTime& stamp);
+  int SetDictVersInfo(const NxDictVersInfo& info);
+  int SetDBDictionary(const NxString& logical, const NxString& physical, const NxDateTime& stamp);
+  // Only for a base in running mode 0x3001 (else ERR_NX_ILLEGAL_USAGE).
+  int SetModificationStamps(const NxDateTime& stamp, u32 tid, u32 sid);
+  // Reading the logs waits for the revision-log lists: ERR_NX_NOT_IMPL.
+  int nrp_SetVersions(u16 layoutVersion, u16 indexVersion, u16 revision,
+                      NxRevisionLogs* revisionLogs, NxUpdateLogs* updateLogs);
+  int nrp_SetFileSizeLimit(int limit);
+  int nrp_SetParentBase(const NxString& name, const NxDateTime& stamp);
+  int GetParentBase(NxString& name, NxDateTime& stamp) const;
+  int nrp_SetDictVersInfo(const NxDictVersInfo& info);
+  int nrp_SetDBDictionary(const NxString& logical, const NxString& physical,
+                          const NxDateTime& stamp);
+  int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) const;
+  int SetDictId(const NxString& first, const NxString& second);
+  int GetDictId(NxString& first, NxString& second) const;
+  const NxDateTime* GetCreationTime() const;
+  const NxDateTime* GetModificationTime() const;
+  u16 GetTypeMgrVersion() const;
+  u32 GetDBVersion() const;
+  int GetLastFetchableSurr(NxObjId& id) const;
+  int SetLastFetchableSurr(const NxObjId& id);
 
   // Internal records. A kind's record id is 0 when it was never stored.
   virtual u32 GetInternalRecordId(u32 kind);
@@ -107,9 +273,11 @@ class NX_EXPORT NxReplicatorSwitch {
   // Prepares the ids after an open: the next id is the stored first user id.
   void ResetSurrs();
 
-  // True while replication agents receive the changes; none are attached
-  // yet.
+  // Replication is enabled and the multiplexer has a row (active or not).
   virtual bool HasReplicationAgents() const;
+  // Replication is enabled and a row of the multiplexer is active.
+  bool IsReplicationActive() const;
+  u16 IsReplicationEnabled() const { return replicationEnabled_; }
 
   // The root block, owned by the switch from now on (null: none).
   void nrp_SetRootBlock(NxRootBlock* rootBlock);
@@ -118,17 +286,48 @@ class NX_EXPORT NxReplicatorSwitch {
   // The runtime record, owned by the switch from now on (null: none).
   void SetRuntime(NxRBRuntime* runtime);
   NxRBRuntime* GetRuntime() const { return runtime_.get(); }
-  u16 GetFlags() const { return flags_; }
+  NxReplicatorDirectory* GetDirectory() const { return directory_.get(); }
+  NxReplAgentMultiplexer* GetMultiplexer() const { return multiplexer_.get(); }
+  u32 GetFlags() const { return flags_; }
   NxBase* GetBase() const { return base_; }
+  i32 GetOpenTransactions() const { return openTransactions_; }
+  const NxObjId& GetPendingFirstUserSurr() const { return pendingFirstUserSurr_; }
 
  private:
-  NxBase* base_ = nullptr;  // borrowed
+  // The context of the switch's storage work: the base's current resource,
+  // else the switch's own.
+  NxTransactionContext* Context();
+  // Marks the runtime record dirty and numbers the next event: the new sid.
+  u32 SidStep();
+  // The resource of a transaction event's context.
+  NxTransactionResource* ResourceOf(NxTransactionContext* context, bool started) const;
+  bool IsReplicable(NxTransactionResource* resource) const;
+  // A new modification stamp, later than the stored one.
+  NxDateTime NewModifyStamp() const;
+  // Adds an error detail for ref unless the thread's list has one.
+  static int WithErrorDetail(int code, const NxRef& ref);
+  // Begins a storage transaction on the internal manager when none runs;
+  // began tells whether it did.
+  int BeginInternal(bool& began);
+  int EndInternal(bool began, int result);
+
+  NxLocalAdmin* owner_ = nullptr;  // borrowed, owns the switch
+  NxBase* base_ = nullptr;         // borrowed
+  TransactionManager* txn_ = nullptr;  // the base's, not owned
   std::unique_ptr<NxRootBlock> rootBlock_;
   std::unique_ptr<NxRBRuntime> runtime_;
+  std::unique_ptr<NxReplicatorDirectory> directory_;
+  std::unique_ptr<NxReplAgentMultiplexer> multiplexer_;
+  i32 openTransactions_ = 0;
+  u16 replicationEnabled_ = 0;
   i16 reservedSurrs_ = 0;
   NxObjId nextSurr_;
+  NxObjId pendingFirstUserSurr_;
   NxObjId surrMarkAtOpen_;
-  u16 flags_ = 0;
+  u32 commitSid_ = 0;
+  u32 flags_ = 0;
+  NxSwitchClock clock_ = nullptr;
+  std::unique_ptr<NxTransactionContext> ownContext_;
 };
 
 #endif  // NX_NXCORE_INC_NXREPSWITCH_H_

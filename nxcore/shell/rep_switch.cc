@@ -10,7 +10,10 @@
 #include "inc/nxtransres.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrbruntime.h"
+#include "nxcore/inc/nxrepldir.h"
+#include "nxcore/inc/nxreplmpx.h"
 #include "nxcore/inc/nxrootblock.h"
 
 namespace {
@@ -26,29 +29,38 @@ u16 HighestStorableKind(u32 version) {
   return 10;
 }
 
-// Begins a storage transaction when the manager runs none.
-NxTransactionContext* ContextOf(NxBase* base) {
-  NxTransactionResource* resource = base != nullptr ? base->CurrentTransactionResource() : nullptr;
-  return static_cast<NxTransactionContext*>(resource);
-}
-
-TransactionManager* ManagerOf(NxBase* base, ZIRO* file) {
-  TransactionManager* manager = base != nullptr ? base->InternalTransaction() : nullptr;
-  if (manager == nullptr && file != nullptr) manager = file->GetTransactionManager();
-  return manager;
-}
-
 }  // namespace
 
-NxReplicatorSwitch::NxReplicatorSwitch() = default;
+NxReplicatorSwitch::NxReplicatorSwitch() : ownContext_(new NxTransactionContext) {}
 
-NxReplicatorSwitch::NxReplicatorSwitch(NxBase* base) : base_(base) {}
+NxReplicatorSwitch::NxReplicatorSwitch(NxBase* base)
+    : owner_(base != nullptr ? dynamic_cast<NxLocalAdmin*>(base->GetAdmin()) : nullptr),
+      base_(base),
+      ownContext_(new NxTransactionContext) {}
 
-NxReplicatorSwitch::~NxReplicatorSwitch() = default;
+NxReplicatorSwitch::NxReplicatorSwitch(NxLocalAdmin* owner)
+    : owner_(owner), base_(owner != nullptr ? owner->GetBase() : nullptr),
+      ownContext_(new NxTransactionContext) {}
 
-unsigned short NxReplicatorSwitch::IsTidSidModChangePrevented() const { return 0; }
+NxReplicatorSwitch::~NxReplicatorSwitch() {
+  // The agents go before the file they replicate.
+  multiplexer_.reset();
+  directory_.reset();
+  runtime_.reset();
+  (void)nrp_Close();  // the owner closes first; this is the last resort
+}
 
-bool NxReplicatorSwitch::HasReplicationAgents() const { return false; }
+NxTransactionContext* NxReplicatorSwitch::Context() {
+  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  return resource != nullptr ? static_cast<NxTransactionContext*>(resource) : ownContext_.get();
+}
+
+TransactionManager* NxReplicatorSwitch::GetTxn() {
+  if (txn_ == nullptr && base_ != nullptr) txn_ = base_->InternalTransaction();
+  if (txn_ != nullptr) return txn_;
+  ZIRO* file = GetDataFile();
+  return file != nullptr ? file->GetTransactionManager() : nullptr;
+}
 
 void NxReplicatorSwitch::nrp_SetRootBlock(NxRootBlock* rootBlock) { rootBlock_.reset(rootBlock); }
 
@@ -80,7 +92,7 @@ int NxReplicatorSwitch::LoadInternalRecord(MemFile* record, u32& length, u16 kin
   if (id == 0) return 0;
   ZIRO* file = rootBlock_->GetDataFile();
   file->BeginSync();
-  int rc = file->Read(ContextOf(base_), id, length, record, nullptr);
+  int rc = file->Read(Context(), id, length, record, nullptr);
   file->EndSync();
   if (rc > 0) rc = 0;
   if (rc == SEC_ERR_HEADER_CHECKSUM) {
@@ -102,8 +114,8 @@ int NxReplicatorSwitch::nrp_StoreInternalRecord(MemFile* record, u32 length, u16
   }
   if (kind >= NumInternalRecord()) return ERR_NX_ILLEGAL_PARAMETER;
   ZIRO* file = rootBlock_->GetDataFile();
-  NxTransactionContext* context = ContextOf(base_);
-  NxAutoTxn txn(context, ManagerOf(base_, file));
+  NxTransactionContext* context = Context();
+  NxAutoTxn txn(context, GetTxn());
   const u32 id = rootBlock_->GetInternalRecordId(kind);
   int rc;
   file->BeginSync();
@@ -272,6 +284,8 @@ int NxReplicatorSwitch::nrp_FlushRootBlock() {
 
 int NxReplicatorSwitch::nrp_Close() {
   if (rootBlock_ == nullptr) return 0;
+  ZIRO* file = rootBlock_->GetDataFile();
+  if (file != nullptr) file->RemoveCallbackReferenceTo(this);
   const int rc = rootBlock_->Close();
   rootBlock_.reset();
   return rc;
@@ -287,13 +301,6 @@ int NxReplicatorSwitch::nrp_SetFirstUserSurr(const NxObjId& id) {
   nextSurr_.B = 0;
   surrMarkAtOpen_ = nextSurr_;
   return rootBlock_->SetFirstUserSurr(nextSurr_);
-}
-
-int NxReplicatorSwitch::SetFirstUserSurr(const NxObjId& id) {
-  // The assignment right of the current resource is checked once the
-  // transaction resource can answer it.
-  if (HasReplicationAgents()) return ERR_NX_NOT_IMPL;  // the agents' path comes with them
-  return nrp_SetFirstUserSurr(id);
 }
 
 void NxReplicatorSwitch::ResetSurrs() {

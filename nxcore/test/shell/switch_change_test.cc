@@ -1,0 +1,310 @@
+// The replicator switch's change path over real files: the modification
+// stamp of a database's first change (with an injected clock), the changes
+// handed to the storage manager with their error details, and, with an
+// agent attached, the numbering of every event by transaction and
+// sequence, the refusals without a transaction, and replication's enabling.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "inc/nxbaseimpl.h"
+#include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
+#include "inc/nxparamset.h"
+#include "inc/tools/memfile.h"
+#include "nxcore/inc/nxrbruntime.h"
+#include "nxcore/inc/nxrepldir.h"
+#include "nxcore/inc/nxreplmpx.h"
+#include "nxcore/inc/nxrootblock.h"
+#include "nxcore/test/shell/switch_fixture.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+using nxtest::ConfigScope;
+using nxtest::RecordingAgent;
+using nxtest::SwitchDb;
+
+NxDateTime g_now(2027, 3, 4, 10, 0, 0);
+NxDateTime TestClock() { return g_now; }
+
+NxDateTime Stamp(SwitchDb& db) { return *db.sw->GetModificationTime(); }
+bool Same(const NxDateTime& a, const NxDateTime& b) { return a.Compare(b, NxCMP_IGNOREWILDCARDS) == 0; }
+
+class SwitchChangeTest : public ::testing::Test {
+ protected:
+  SwitchChangeTest() : physical_(dir_.File("db")), db_(new SwitchDb(physical_)) {
+    NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 1);
+    if (details != nullptr) details->Clear();
+  }
+  void CreateWithClock() {
+    ASSERT_EQ(db_->Create(), 0);
+    db_->sw->SetClock(TestClock);
+  }
+  int Store(NxRef& ref) {
+    NxBucket* bucket = nullptr;
+    return db_->sw->StoreBuffer(&db_->resource, nullptr, ref, nullptr, nullptr, nullptr, 0, bucket);
+  }
+  int Delete(NxRef& ref) {
+    NxBucket* bucket = nullptr;
+    return db_->sw->DeleteBuffer(&db_->resource, ref, NxFLAT, nullptr, nullptr, nullptr, 0, bucket);
+  }
+  static u32 Details() {
+    NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 0);
+    return details != nullptr ? details->GetCount() : 0;
+  }
+  // Enables replication and attaches an agent that records into seen_.
+  RecordingAgent* Attach() {
+    EXPECT_EQ(db_->sw->EnableReplication(), 0);
+    auto* agent = new RecordingAgent();
+    agent->seen = &seen_;
+    auto* desc = new NxReplicatorDesc(0u);
+    desc->agentId = 1;
+    db_->sw->GetMultiplexer()->AddAgent(desc, agent);
+    EXPECT_TRUE(db_->sw->HasReplicationAgents());
+    return agent;
+  }
+
+  NxTempDir dir_;
+  ConfigScope config_;
+  std::string physical_;
+  std::unique_ptr<SwitchDb> db_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(SwitchChangeTest, TheFirstChangeStampsLaterThanTheStoredStampOnce) {
+  CreateWithClock();
+  const NxDateTime created = Stamp(*db_);
+  NxRef ref;
+  // The clock behind the stored stamp: one second after it.
+  g_now = NxDateTime(2001, 1, 1, 0, 0, 0);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  NxDateTime expected = created;
+  expected.AddSeconds(1);
+  EXPECT_TRUE(Same(Stamp(*db_), expected));
+  EXPECT_TRUE(Same(db_->admin.GetAdminStampDataPtr()->currentModifyStamp, expected));
+  g_now = NxDateTime(2099, 1, 1, 0, 0, 0);
+  ASSERT_EQ(Store(ref), 0);
+  EXPECT_TRUE(Same(Stamp(*db_), expected)) << "one stamp per transaction";
+  ASSERT_GE(db_->Commit(), 0);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_TRUE(Same(Stamp(*db_), expected)) << "frozen after the commit";
+  EXPECT_EQ(db_->admin.performed, (std::vector<std::string>{"store", "store", "store"}));
+  // The stamp was written with the commit.
+  ASSERT_EQ(db_->Close(), 0);
+  db_.reset(new SwitchDb(physical_));
+  ASSERT_EQ(db_->Open(), 0);
+  EXPECT_TRUE(Same(Stamp(*db_), expected));
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, AnAbortedStampIsSetAgainByTheNextTransaction) {
+  CreateWithClock();
+  const NxDateTime created = Stamp(*db_);
+  g_now = NxDateTime(2090, 6, 7, 8, 9, 10);  // ahead of the stored stamp: taken as it is
+  NxRef ref;
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  EXPECT_TRUE(Same(Stamp(*db_), g_now));
+  ASSERT_GE(db_->Abort(), 0);
+  EXPECT_TRUE(Same(Stamp(*db_), created)) << "the abort read the stored root block back";
+  g_now = NxDateTime(2091, 1, 1, 0, 0, 0);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  EXPECT_TRUE(Same(Stamp(*db_), g_now));
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, AStoreInsideANestedLevelGoesStraightToTheStorageManager) {
+  CreateWithClock();
+  const NxDateTime created = Stamp(*db_);
+  struct Nested : nxtest::FakeResource {
+    explicit Nested(NxBase* base) : FakeResource(base) { level_ = 1; }
+  } nested(&db_->db);
+  NxRef ref;
+  NxBucket* bucket = nullptr;
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(db_->sw->StoreBuffer(&nested, nullptr, ref, nullptr, nullptr, nullptr, 0, bucket), 0);
+  EXPECT_TRUE(Same(Stamp(*db_), created));
+  EXPECT_EQ(db_->admin.performed.size(), 1u);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, FailuresCarryOneErrorDetailPerReference) {
+  CreateWithClock();
+  NxRef ref;
+  ref.oid.L = 77;
+  ASSERT_EQ(db_->Begin(), 1);
+  struct Case {
+    int store;
+    int result;
+    u32 details;
+  } const stores[] = {
+      {ERR_NX_OBJECT_MODIFIED, ERR_NX_OBJECT_MODIFIED, 0},
+      {WRN_NX_ALREADY_DELETED, WRN_NX_ALREADY_DELETED, 0},
+      {ERR_NX_ACCESS_DENIED, ERR_NX_ACCESS_DENIED, 1},
+      {ERR_NX_ACCESS_DENIED, ERR_NX_ACCESS_DENIED, 1},  // the same reference again
+  };
+  for (const Case& c : stores) {
+    db_->admin.storeResult = c.store;
+    EXPECT_EQ(Store(ref), c.result) << c.store;
+    EXPECT_EQ(Details(), c.details) << c.store;
+  }
+  struct Case deletes[] = {
+      {ERR_NX_ALREADY_DELETED, WRN_NX_ALREADY_DELETED, 1},
+      {ERR_NX_OBJECT_MODIFIED, ERR_NX_OBJECT_MODIFIED, 1},
+      {0, 0, 1},
+  };
+  NxRef other;
+  other.oid.L = 78;
+  for (const Case& c : deletes) {
+    db_->admin.deleteResult = c.store;
+    EXPECT_EQ(Delete(other), c.result) << c.store;
+    EXPECT_EQ(Details(), c.details) << c.store;
+  }
+  db_->admin.deleteResult = ERR_NX_ACCESS_DENIED;
+  EXPECT_EQ(Delete(other), ERR_NX_ACCESS_DENIED);
+  EXPECT_EQ(Details(), 2u) << "a new reference gets its own detail";
+  ASSERT_GE(db_->Abort(), 0);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, EveryEventOfAReplicatedTransactionIsNumbered) {
+  CreateWithClock();
+  Attach();
+  const u32 tid = db_->sw->GetRuntime()->tid + 1;
+  const std::string t = std::to_string(tid);
+  NxRef a, b;
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(a), 0);
+  ASSERT_EQ(Store(b), 0);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"Started " + t + " 1", "SetModifyStamp " + t + " 2",
+                                             "StoreBuffer " + t + " 3", "StoreBuffer " + t + " 4",
+                                             "StartCommitting " + t + " 5", "Committed " + t + " 6"}));
+  EXPECT_EQ(db_->sw->GetRuntime()->committedTid, tid);
+  EXPECT_EQ(db_->sw->GetRuntime()->committedSid, 6u);
+  // The next transaction sends no stamp: it is frozen.
+  seen_.clear();
+  const std::string t2 = std::to_string(tid + 1);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Delete(a), 0);
+  ASSERT_GE(db_->Abort(), 0);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"Started " + t2 + " 1", "DeleteBuffer " + t2 + " 2",
+                                             "Aborted " + t2 + " 3"}));
+  // The runtime record stored at the first commit holds its numbers.
+  ASSERT_EQ(db_->Close(), 0);
+  db_.reset(new SwitchDb(physical_));
+  ASSERT_EQ(db_->Open(), 0);
+  EXPECT_EQ(db_->sw->GetRuntime()->tid, tid);
+  EXPECT_EQ(db_->sw->GetRuntime()->sid, 6u);
+  EXPECT_NE(db_->sw->GetDBProperties() & NxADM_REPLICATION_ENABLED, 0);
+  EXPECT_EQ(db_->sw->IsReplicationEnabled(), 1);
+  EXPECT_EQ(db_->sw->EnableReplication(), ERR_NX_REPLICATION_ENABLED);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, TheTransactionNumberAfterTheLastIsOne) {
+  CreateWithClock();
+  Attach();
+  ASSERT_EQ(db_->sw->SetLastTidSid(0xFFFFFFFFu, 9), 0);
+  NxRef ref;
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  ASSERT_GE(db_->Commit(), 0);
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(seen_.front(), "Started 1 1");
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, TheAgentsDecideBeforeTheStorageManagerPerforms) {
+  CreateWithClock();
+  RecordingAgent* agent = Attach();
+  NxRef ref;
+  ref.oid.L = 5;
+  ASSERT_EQ(db_->Begin(), 1);
+  agent->failing = "StoreBuffer";
+  agent->failResult = ERR_NX_OBJECT_MODIFIED;
+  EXPECT_EQ(Store(ref), ERR_NX_OBJECT_MODIFIED);
+  EXPECT_EQ(Details(), 0u);
+  agent->failResult = ERR_NX_ACCESS_DENIED;
+  EXPECT_EQ(Store(ref), ERR_NX_ACCESS_DENIED);
+  EXPECT_EQ(Details(), 1u);
+  EXPECT_TRUE(db_->admin.performed.empty()) << "a refused change is not performed";
+  agent->failing = "DeleteBuffer";
+  agent->failResult = ERR_NX_ALREADY_DELETED;
+  db_->admin.deleteResult = ERR_NX_ALREADY_DELETED;
+  EXPECT_EQ(Delete(ref), WRN_NX_ALREADY_DELETED);
+  EXPECT_EQ(db_->admin.performed, std::vector<std::string>{"delete"}) << "deleted all the same";
+  ASSERT_GE(db_->Abort(), 0);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, WithAgentsAChangeNeedsAStorageTransaction) {
+  CreateWithClock();
+  Attach();
+  NxRef ref;
+  ref.oid.L = 9;
+  EXPECT_EQ(Store(ref), ERR_NX_ILLEGAL_USE);
+  EXPECT_EQ(Details(), 1u);
+  NxString member("m");
+  EXPECT_EQ(db_->sw->IndexMember(ref, member, nullptr, nullptr), ERR_NX_ILLEGAL_USE);
+  EXPECT_TRUE(db_->admin.performed.empty());
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, AnInternalRecordMayNotBypassAttachedAgents) {
+  CreateWithClock();
+  Attach();
+  MemFile record(64);
+  ASSERT_EQ(db_->Begin(), 1);
+  EXPECT_EQ(db_->sw->StoreInternalRecord(&record, 64, NxIR_INDEX_DESC, 0), ERR_NX_REPLICATION_ENABLED);
+  EXPECT_EQ(db_->sw->GetInternalRecordId(NxIR_INDEX_DESC), 0u);
+  EXPECT_EQ(db_->sw->StoreInternalRecord(&record, 64, NxIR_BASEDIR, 1), 0);
+  EXPECT_NE(db_->sw->GetInternalRecordId(NxIR_BASEDIR), 0u);
+  ASSERT_GE(db_->Commit(), 0);
+  bool told = false;
+  for (const std::string& event : seen_) told = told || event.rfind("StoreInternalRecord", 0) == 0;
+  EXPECT_TRUE(told);
+  EXPECT_EQ(db_->sw->SetParentBase(NxString("p"), NxDateTime(2020, 1, 1, 0, 0, 0)), ERR_NX_REPLICATION_ENABLED);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, AReplicaWithAnEnabledAgentDoesNotReplicateItself) {
+  CreateWithClock();
+  // A directory with one enabled agent.
+  NxReplicatorDesc desc(0u);
+  desc.agentId = 1;
+  desc.agentName = "replicatorAgent";
+  std::vector<u8> image(14, 0);
+  for (u32 v : {1u, 1u, 1u}) {
+    for (int i = 0; i < 4; ++i) image.push_back(static_cast<u8>(v >> (8 * i)));
+  }
+  ASSERT_EQ(desc.StoreToData(image, 1), 0);
+  MemFile record(static_cast<int>(image.size()));
+  (void)record.Put(image.data(), 0, static_cast<int>(image.size()));
+  ASSERT_EQ(db_->sw->nrp_StoreInternalRecord(&record, static_cast<u32>(image.size()), NxIR_REPLICATION_REG), 0);
+  ASSERT_EQ(db_->sw->nrp_FlushRootBlock(), 0);
+  ASSERT_EQ(db_->Close(), 0);
+
+  db_.reset(new SwitchDb(physical_));
+  NxParameterSet params;
+  ASSERT_GE(params.Set("isReplicaDb", "1", nullptr), 0);
+  db_->db.GetBaseImpl()->openParams = &params;
+  ASSERT_EQ(db_->Open(), 0);
+  ASSERT_TRUE(db_->sw->GetDirectory()->HasEnabledAgent());
+  EXPECT_EQ(db_->sw->InitAgents(1), ERR_NX_REPLICATION_CASCADED);
+  EXPECT_EQ(db_->sw->IsReplicationEnabled(), 0);
+  db_->db.GetBaseImpl()->openParams = nullptr;
+  EXPECT_EQ(db_->sw->InitAgents(1), ERR_NX_NOT_IMPL) << "agent modules do not load yet";
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+}  // namespace
