@@ -327,6 +327,8 @@ class NxBPTreeIterator : public NxVIterator {
 
   // The node iterator of the current level.
   NxBPTreeNodeIterator* GetCurrentTreeNodeIterator(int& result);
+  // The node iterator of a level (0: the root), null above the current one.
+  NxBPTreeNodeIterator* LevelIterator(u16 level) { return level < levels_.GetCount() ? levels_.At(level) : nullptr; }
   // Opens the level below the current one (states 0 and -521).
   NxBPTreeNodeIterator* IncCurrentTreeNodeIterator(int& result);
   // Descends from handle to the first (first != 0) or last entry below it.

@@ -12,6 +12,7 @@
 #include "indexservice/filemgm.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
+#include "indexservice/tm.h"
 #include "indexservice/xobjmgr.h"
 #include "storage/blk_format.h"
 
@@ -177,6 +178,17 @@ int DupNode::Get(i16 position, void* out) {
   if (position < 0 || static_cast<u32>(position) >= count_) return ERR_IDX_DUP_DAMAGED;
   std::memcpy(out, Datum(static_cast<u32>(position)), DataLength());
   return 0;
+}
+
+void DupNode::SetCRU(NxTransactionContext* ctx, i16 position, mimcru_t* cursor) {
+  if (cursor == nullptr) return;
+  idmcru_t& c = cursor->dup;
+  c.node = recordNumber;
+  c.treeVersion = manager->GetTreeVersion(ctx);
+  c.position = position;
+  std::memset(c.datum, 0, sizeof c.datum);
+  if (position >= 0 && static_cast<u32>(position) < count_) std::memcpy(c.datum, Datum(static_cast<u32>(position)), DataLength());
+  c.nodeChecksum = checksum;
 }
 
 // --- DupNode: generic node interface --------------------------------------------

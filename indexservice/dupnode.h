@@ -27,6 +27,8 @@ int idmUDatCmp(u8 format, const void* a, const void* b);
 // The same as the element compare function of duplicate nodes.
 int CompareDupNodeEntry(NxVCompareArgs& args);
 
+struct mimcru_t;
+
 class DupNode : public XObj {
  public:
   // A given buffer of bufferSize bytes is adopted; a null one is made and
@@ -61,6 +63,9 @@ class DupNode : public XObj {
   // -1406 outside 0 to count - 1.
   int Delete(i16 position);
   int Get(i16 position, void* out);
+  // Places the cursor's duplicate part at position of this node (an end
+  // position takes no datum) with the current tree version.
+  void SetCRU(NxTransactionContext* ctx, i16 position, mimcru_t* cursor);
 
   u32 Capacity() const;
   u8 DataLength() const;

@@ -54,6 +54,9 @@ class idxmgm_t {
   // ERR_IDX_TXN_TOO_LARGE once the file's storage transaction holds more
   // memory than "adminCacheSize" allows, else 0.
   int CheckPoint(NxTransactionContext* ctx);
+  // An estimate of the data under the key of a leaf entry: 1 for one
+  // datum, the node capacity for a list, the tree's last position + 2.
+  int CalcNumOfDuplicateValues(NxTransactionContext* ctx, Item* entry, u32& count);
 
   NxThreadMgr* threadMgr;
   filemgm_t* fileMgr;

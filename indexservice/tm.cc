@@ -346,7 +346,16 @@ int TM::Search(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const 
     const bool old = index_->fileMgr->indexFormatVersion < kIdxFormatVersion;
     stats->dupEntryCount = old ? 0xFFFFFFFFu : dupEntries;
     stats->dupKeyCount = old ? 0xFFFFFFFFu : dupKeys;
-    stats->dataUnderKey = result == 0 ? 1 : 0;
+    stats->dataUnderKey = 0;
+    if (result == 0) {
+      u32 under = 0;
+      rc = index_->CalcNumOfDuplicateValues(ctx, item, under);
+      if (rc < 0) {
+        Release(ctx, leaf);
+        return rc;
+      }
+      stats->dataUnderKey = under;
+    }
     if (stats->pathLength >= 0 && stats->pathLength < stats->pathCapacity && stats->pathLength < kIdxPathLevels) {
       stats->leftNeighbour = leaf->leftNeighbour;
       stats->endFlags = static_cast<u8>((leaf->leftNeighbour == 0 ? 1 : 0) | (leaf->rightNeighbour == 0 ? 2 : 0));

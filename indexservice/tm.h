@@ -19,6 +19,7 @@
 #include "indexservice/index_key.h"
 #include "sys/nxplatform.h"
 
+class IDM;
 class IndObj;
 class NxThreadMgr;
 class NxTransactionContext;
@@ -159,6 +160,16 @@ class TM {
   // Links middle in between left and right (unlink 0, middle gets its
   // record), or takes it out of the chain; left and right may be null.
   int _Chain(NxTransactionContext* ctx, IndObj* left, IndObj* middle, IndObj* right, u8 unlink);
+
+  // Deletes every node of the tree, the root's record included, and every
+  // duplicate list or tree of its entries. At a check point (-1715) a
+  // storage transaction that the erase began itself is committed and begun
+  // again and the erase goes on; inside a caller's transaction the -1715
+  // is the caller's, and a later call goes on where this one stopped.
+  int Erase(NxTransactionContext* ctx, IDM& idm);
+  // Erases the subtree below node; cleared entries are skipped when the
+  // erase starts again.
+  int _Erase(NxTransactionContext* ctx, u32 node, IDM& idm);
 
   void CruDeinit(mimcru_t* cursor);
   void CruCopy(mimcru_t* to, const mimcru_t* from);

@@ -4,12 +4,15 @@
 // and shrinks at the top by exchanging node contents.
 #include <cstring>
 
+#include "indexservice/filemgm.h"
+#include "indexservice/idm.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/index_key.h"
 #include "indexservice/tm.h"
 #include "indexservice/xobj.h"
 #include "indexservice/xobjmgr.h"
+#include "inc/internal/nxtxnmgr.h"
 
 namespace {
 
@@ -532,4 +535,59 @@ int TM::_Chain(NxTransactionContext* ctx, IndObj* left, IndObj* middle, IndObj* 
     }
   }
   return 0;
+}
+
+// ---- erasing a tree ----
+
+int TM::Erase(NxTransactionContext* ctx, IDM& idm) {
+  TransactionManager* manager = index_->fileMgr->GetTransactionManager();
+  for (;;) {
+    const bool own = manager != nullptr && manager->level == 0;
+    NxAutoTxn txn(ctx, manager);
+    int rc = _Erase(ctx, index_->rootNode, idm);
+    // A caller's transaction is never committed here.
+    if (rc != ERR_IDX_TXN_TOO_LARGE || !own) return txn.Check(rc);
+    rc = txn.Check(0);
+    if (rc < 0) return rc;
+  }
+}
+
+int TM::_Erase(NxTransactionContext* ctx, u32 record, IDM& idm) {
+  int rc = 0;
+  IndObj* node = GetNode(ctx, record, rc);
+  if (node == nullptr) return rc == ERR_IDX_CHECKSUM ? 0 : rc;
+  const u32 count = node->GetCount();
+  if (!node->IsInnerNode()) {
+    for (u32 i = 0; i < count && rc >= 0 && (idm.flags & IDX_FLAG_DUPLICATES) != 0; ++i) {
+      NxBPTreeHandleNode handle = 0;
+      rc = node->GetHandleNode(i, handle);
+      if (rc == ERR_BPT_NO_CHILD) {
+        rc = 0;  // an inline datum
+        continue;
+      }
+      if (rc < 0 || handle == 0) continue;
+      u8 field[256];
+      u8 length = node->dataLength;
+      std::memcpy(field, node->Slot(i) + node->keyLength, length);
+      u32 removed = 0;
+      rc = idm.DeleteAll(ctx, &length, field, removed);
+      if (rc >= 0) rc = node->SetHandleNode(ctx, i, 0);
+    }
+  } else {
+    for (u32 i = 0; i < count && rc >= 0; ++i) {
+      NxBPTreeHandleNode child = 0;
+      rc = node->GetHandleNode(i, child);
+      if (rc < 0 || child == 0) continue;
+      rc = _Erase(ctx, child, idm);
+      if (rc >= 0) rc = node->SetHandleNode(ctx, i, 0);
+    }
+  }
+  if (rc >= 0) rc = index_->CheckPoint(ctx);
+  if (rc < 0) {
+    Release(ctx, node);
+    return rc;
+  }
+  rc = index_->nodeCache.EraseXObj(ctx, node, 0);
+  Release(ctx, node);
+  return rc < 0 ? rc : 0;
 }

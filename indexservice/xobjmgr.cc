@@ -459,9 +459,12 @@ XObj* XObjMgr::GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level,
     result = IdxMapNodeResult(rc);
     return nullptr;
   }
-  const bool fits = kind == kIdxDuplicateLevel
-                       ? (level == kIdxDuplicateLevel ? node->cast2DupNode() != nullptr : node->cast2IndDupObj() != nullptr)
-                       : node->cast2IndObj() != nullptr;
+  bool fits = node->cast2IndObj() != nullptr;
+  if (kind == kIdxDuplicateLevel) {
+    const bool leaf = node->cast2DupNode() != nullptr;
+    const bool inner = node->cast2IndDupObj() != nullptr;
+    fits = level == kIdxDuplicateLevel ? leaf : (level == kIdxAnyDuplicateLevel ? leaf || inner : inner);
+  }
   if (!fits) {
     (void)UngetXObj(ctx, node);  // the kind's failure is the one reported
     result = ERR_IDX_NOT_A_NODE_KIND;

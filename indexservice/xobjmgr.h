@@ -78,6 +78,10 @@ struct CCache {
   XObj* newest = nullptr;
 };
 
+// Level of GetXObj for kind 255 that takes a duplicate tree's inner node
+// as well as its leaf.
+constexpr u8 kIdxAnyDuplicateLevel = 0;
+
 constexpr int kIdxReleaseLists = 10;
 // Eviction stops with this many nodes cached, whatever the budget.
 constexpr u32 kIdxMinCached = 10;
@@ -111,7 +115,8 @@ class XObjMgr {
 
   // The node of a record (held once more), or a new unregistered node for
   // record 0. Kind 1 asks for a key node (level 0: a leaf is demanded),
-  // kind 255 for a duplicate node.
+  // kind 255 for a duplicate node (level 255: a duplicate list or leaf
+  // node, kIdxAnyDuplicateLevel: either node of a duplicate tree).
   XObj* GetXObj(NxTransactionContext* ctx, u32 record, u8 kind, u8 level, int& result);
   int Remember(XObj* node);
   // One holder less; at the last a node goes to a release list (a failed

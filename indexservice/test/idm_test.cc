@@ -1,0 +1,530 @@
+// The duplicate manager over a real index file: the forms of a key's data
+// (inline, list, tree) and their transitions, list splits, conversions
+// into trees, deletes, deleting everything at check points, seeking and
+// cursor revalidation, and the estimate of the data under a key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/test/dup_fixture.h"
+#include "indexservice/xobjmgr.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+#include "storage/test/test_config.h"
+
+namespace {
+
+using dup_test::D;
+using dup_test::Datum;
+using dup_test::DupIndex;
+using dup_test::RunningNumber;
+using dup_test::Settings;
+
+// One key's data field driven through the duplicate manager alone.
+class DupField : public ::testing::Test {
+ protected:
+  void Open(Settings s = Settings()) {
+    s.recovery = false;
+    index = std::make_unique<DupIndex>(dir.File("dup" + std::to_string(files++) + ".idx"), true, s);
+    ASSERT_GE(index->openResult, 0);
+    length = 0;
+    std::memset(field, 0, sizeof field);
+  }
+  int Add(u64 n, u8 noise = 0) {
+    Datum d = D(n, noise);
+    return index->idm.Add(index->ctx, &length, field, d.data(), &cursor);
+  }
+  int Del(u64 n, u8 noise = 0) {
+    Datum d = D(n, noise);
+    const int rc = index->idm.Delete(index->ctx, &length, field, d.data(), nullptr);
+    Changed();
+    return rc;
+  }
+  // What the index tree does after every change: cursors revalidate.
+  void Changed() { (void)index->index->nodeCache.IncTreeVersion(index->ctx); }
+  u32 Head() const {
+    u32 r = 0;
+    std::memcpy(&r, field + 1, 4);
+    return r;
+  }
+  // The key's data by a seek walk, after a check of the structure.
+  std::vector<u64> Data() {
+    EXPECT_EQ(index->CheckField(length, field), "");
+    std::vector<u64> out;
+    mimcru_t c;
+    Datum d{};
+    i16 count = 0;
+    int rc = index->idm._Seek(index->ctx, length, field, IDM_SEEK_FIRST, &count, d.data(), &c);
+    while (rc == 0 && out.size() < 10000) {
+      out.push_back(RunningNumber(d.data()));
+      count = 1;
+      rc = index->idm._Seek(index->ctx, length, field, IDM_SEEK_STEP, &count, d.data(), &c);
+    }
+    EXPECT_EQ(rc, IDX_CURSOR_OFF_DATA_BEHIND);
+    u32 num = 0;
+    EXPECT_EQ(index->idm.GetNum(index->ctx, length, field, num), 0);
+    EXPECT_EQ(num, out.size());
+    return out;
+  }
+  // Fills the field with data 10, 20, ... in ascending order.
+  void Fill(int count) {
+    for (int i = 1; i <= count; ++i) ASSERT_GE(Add(static_cast<u64>(10 * i)), 0) << i;
+  }
+  std::vector<u64> Tens(int count) {
+    std::vector<u64> v;
+    for (int i = 1; i <= count; ++i) v.push_back(static_cast<u64>(10 * i));
+    return v;
+  }
+
+  NxTempDir dir;
+  int files = 0;
+  std::unique_ptr<DupIndex> index;
+  u8 length = 0;
+  u8 field[32] = {};
+  mimcru_t cursor;
+};
+
+TEST_F(DupField, DataGoInlineThenIntoASortedOneNodeListThenIntoThatNode) {
+  Open();
+  EXPECT_EQ(Add(20), IDX_DUP_FIELD_CHANGED);
+  EXPECT_EQ(length, 15);
+  EXPECT_EQ(field[0], IDM_KIND_INLINE);
+  EXPECT_EQ(RunningNumber(field + 1), 20u);
+  EXPECT_EQ(Add(10), IDX_DUP_FIELD_CHANGED);
+  EXPECT_EQ(length, 5);
+  EXPECT_EQ(field[0], IDM_KIND_LIST);
+  EXPECT_EQ(cursor.dup.position, 1) << "the cursor stands on the node's second datum";
+  const u32 head = Head();
+  EXPECT_EQ(Data(), (std::vector<u64>{10, 20}));
+  EXPECT_EQ(Add(30), 0) << "into the node: the entry is not rewritten";
+  EXPECT_EQ(Head(), head);
+  EXPECT_EQ(Data(), (std::vector<u64>{10, 20, 30}));
+}
+
+TEST_F(DupField, AnIndexWithoutDuplicatesHoldsOneDatumAlone) {
+  Settings s;
+  s.flags = 0;
+  Open(s);
+  EXPECT_EQ(Add(7), IDX_DUP_FIELD_CHANGED);
+  EXPECT_EQ(length, 14);
+  EXPECT_EQ(RunningNumber(field), 7u);
+  EXPECT_EQ(Add(8), ERR_IDX_SECOND_DATUM);
+  EXPECT_EQ(Del(8), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(Del(7), IDX_DUP_FIELD_CHANGED);
+  EXPECT_EQ(length, 0);
+}
+
+// Every form refuses an equal datum (bytes 0 to 3 do not count) unless
+// equal data are allowed; then the equal datum stands beside its equal.
+TEST_F(DupField, AnEqualDatumIsRefusedInEveryFormUnlessEqualDataAreAllowed) {
+  struct Case {
+    const char* form;
+    int data;
+    bool tree;
+  };
+  const Case cases[] = {{"inline", 1, false}, {"list", 5, false}, {"tree", 7, true}};
+  for (u8 flags : {u8{IDX_FLAG_DUPLICATES}, u8{IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.form) + " flags " + std::to_string(flags));
+      Settings s;
+      s.flags = flags;
+      Open(s);
+      Fill(c.data);
+      if (c.tree) {
+ASSERT_EQ(index->idm.ConvertDupListToTree(index->ctx, field), IDX_DUP_FIELD_CHANGED);}
+      const u8 kind = field[0];
+      const int rc = Add(10, 9);  // equal running number, other noise
+      std::vector<u64> expected = Tens(c.data);
+      if ((flags & IDX_FLAG_EQUAL_DATA) == 0) {
+        EXPECT_EQ(rc, ERR_IDX_DATUM_EXISTS);
+        EXPECT_EQ(field[0], kind);
+      } else {
+        EXPECT_GE(rc, 0);
+        expected.insert(expected.begin(), 10);
+      }
+      EXPECT_EQ(Data(), expected);
+    }
+  }
+}
+
+TEST_F(DupField, DeletingDownToOneDatumGivesTheInlineFormAgain) {
+  for (bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "tree" : "list");
+    Open();
+    Fill(8);
+    if (tree) {
+ASSERT_EQ(index->idm.ConvertDupListToTree(index->ctx, field), IDX_DUP_FIELD_CHANGED);}
+    EXPECT_EQ(Del(55), ERR_IDX_NOT_FOUND);
+    for (int n : {30, 80, 10, 50, 60, 20, 70}) {
+      const int rc = Del(static_cast<u64>(n));
+      if (n != 70) {
+        EXPECT_EQ(rc, 0) << n;
+        EXPECT_EQ(field[0], tree ? IDM_KIND_TREE : IDM_KIND_LIST);
+      } else {
+        EXPECT_EQ(rc, IDX_DUP_FIELD_CHANGED);
+      }
+    }
+    EXPECT_EQ(field[0], IDM_KIND_INLINE);
+    EXPECT_EQ(length, 15);
+    EXPECT_EQ(RunningNumber(field + 1), 40u);
+    EXPECT_EQ(Del(40), IDX_DUP_FIELD_CHANGED);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(Del(40), IDX_DUP_FIELD_EMPTY);
+    // Nothing is left of the list or tree.
+    EXPECT_EQ(index->index->nodeCache.RegisteredCount(), 2u) << "the key tree's root and leaf";
+  }
+}
+
+// With conversion setting 0 a full node splits: inside it at half or at
+// the position, behind its last datum into a new node of its own, and a
+// datum just before the last stays in order.
+TEST_F(DupField, SplitsOfFullNodesKeepTheOrder) {
+  Open();
+  Fill(3);
+  const u32 head = Head();
+  EXPECT_EQ(Add(25), 0);
+  EXPECT_EQ(Data(), (std::vector<u64>{10, 20, 25, 30}));
+  EXPECT_EQ(Add(40), 0);
+  EXPECT_EQ(Add(5), 0);
+  EXPECT_EQ(Add(27), 0);
+  EXPECT_EQ(Data(), (std::vector<u64>{5, 10, 20, 25, 27, 30, 40}));
+  EXPECT_EQ(Head(), head) << "the head keeps its record";
+  std::mt19937 random(44);
+  std::set<u64> model = {5, 10, 20, 25, 27, 30, 40};
+  for (int i = 0; i < 300; ++i) {
+    const u64 n = random() % 2000;
+    const int rc = Add(n);
+    EXPECT_EQ(rc, model.insert(n).second ? 0 : ERR_IDX_DATUM_EXISTS) << n;
+  }
+  EXPECT_EQ(Data(), std::vector<u64>(model.begin(), model.end()));
+  EXPECT_EQ(field[0], IDM_KIND_LIST) << "setting 0 never converts";
+}
+
+// Random deletes from a list of many nodes: every unlink, the head's
+// take-over of its successor and the head's shortcut to the last node.
+TEST_F(DupField, DeletesKeepTheListSoundAndItsHeadRecord) {
+  Open();
+  std::mt19937 random(4404);
+  std::set<u64> model;
+  for (int i = 0; i < 120; ++i) {
+    const u64 n = random() % 500;
+    if (model.insert(n).second) {
+ASSERT_GE(Add(n), 0);}
+  }
+  const u32 head = Head();
+  while (model.size() > 1) {
+    auto it = model.begin();
+    std::advance(it, static_cast<long>(random() % model.size()));
+    const u64 n = *it;
+    model.erase(it);
+    ASSERT_EQ(Del(n), model.size() == 1 ? IDX_DUP_FIELD_CHANGED : 0) << n;
+    if (model.size() > 1) {
+      EXPECT_EQ(Head(), head);
+      ASSERT_EQ(Data(), std::vector<u64>(model.begin(), model.end()));
+    }
+  }
+  EXPECT_EQ(field[0], IDM_KIND_INLINE);
+  EXPECT_EQ(RunningNumber(field + 1), *model.begin());
+}
+
+TEST_F(DupField, SettingOneConvertsAFullListAndSettingThreeAListPastThreeNodes) {
+  Settings one;
+  one.convert = 1;
+  Open(one);
+  Fill(3);
+  const u32 head = Head();
+  EXPECT_EQ(Add(40), IDX_DUP_FIELD_CHANGED);
+  EXPECT_EQ(field[0], IDM_KIND_TREE);
+  EXPECT_EQ(Head(), head) << "a one-node list becomes the tree's leaf";
+  EXPECT_EQ(Data(), Tens(4));
+  for (int i = 5; i <= 40; ++i) ASSERT_EQ(Add(static_cast<u64>(10 * i)), 0) << i;
+  EXPECT_EQ(Head(), head) << "the root keeps its record";
+  EXPECT_EQ(Data(), Tens(40));
+
+  Settings three;
+  three.convert = 3;
+  Open(three);
+  Fill(12);  // ascending: four nodes, none read past the head and the last
+  EXPECT_EQ(field[0], IDM_KIND_LIST);
+  const u32 listHead = Head();
+  EXPECT_EQ(Add(45), IDX_DUP_FIELD_CHANGED) << "head, last, third and second node";
+  EXPECT_EQ(field[0], IDM_KIND_TREE);
+  EXPECT_NE(Head(), listHead);
+  std::vector<u64> expected = Tens(12);
+  expected.insert(expected.begin() + 4, 45);
+  EXPECT_EQ(Data(), expected);
+}
+
+TEST_F(DupField, AConvertedListsNodesGoOnceTheTreeHoldsItsData) {
+  Open();
+  Fill(10);
+  std::vector<u32> records;
+  for (u32 at = Head(); at != 0;) {
+    int rc = 0;
+    XObj* node = index->index->nodeCache.GetXObj(index->ctx, at, 255, 255, rc);
+    ASSERT_NE(node, nullptr);
+    records.push_back(at);
+    at = node->rightNeighbour;
+    index->index->nodeCache.UngetXObj(index->ctx, node);
+  }
+  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(index->idm.ConvertDupListToTree(index->ctx, field), IDX_DUP_FIELD_CHANGED);
+  EXPECT_EQ(Data(), Tens(10));
+  for (u32 record : records) {
+    int rc = 0;
+    EXPECT_EQ(index->index->nodeCache.GetXObj(index->ctx, record, 255, 255, rc), nullptr);
+    EXPECT_EQ(rc, ERR_IDX_NODE_MISSING) << record;
+  }
+}
+
+TEST_F(DupField, ADeleteSearchPastThreeNodesConvertsTheList) {
+  Settings three;
+  three.convert = 3;
+  Open(three);
+  Fill(12);
+  EXPECT_EQ(Del(50), IDX_DUP_FIELD_CHANGED);
+  EXPECT_EQ(field[0], IDM_KIND_TREE);
+  std::vector<u64> expected = Tens(12);
+  expected.erase(expected.begin() + 4);
+  EXPECT_EQ(Data(), expected);
+}
+
+// A conversion that fails at any write of the file leaves the list as it
+// was and readable, and the entry's field unchanged.
+TEST_F(DupField, AConversionFailedByAWriteErrorLeavesTheListIntact) {
+  NxFaultFileTable fault;
+  bksSetFileTable(&fault);
+  int failures = 0;
+  for (int n = 1; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    Open();
+    Fill(10);
+    u8 before[32];
+    std::memcpy(before, field, sizeof field);
+    fault.FailNthWrite(n, EIO);
+    const int rc = index->idm.ConvertDupListToTree(index->ctx, field);
+    fault.FailNthWrite(0, 0);
+    if (rc >= 0) {
+      EXPECT_EQ(Data(), Tens(10));
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(std::memcmp(before, field, sizeof field), 0);
+    EXPECT_EQ(Data(), Tens(10));
+  }
+  bksSetFileTable(nullptr);
+  EXPECT_GT(failures, 0) << "the conversion wrote nothing";
+}
+
+// The transaction manager's memory as a script: the check point passes
+// `passes` times, then asks for a commit.
+class ScriptedManager : public TransactionManager {
+ public:
+  int Begin(NxTransactionContext*, int, int) override { return ++level; }
+  int Commit(NxTransactionContext*, int, int) override { return level > 0 ? --level : 0; }
+  int Abort(NxTransactionContext*, int, int) override { return level > 0 ? --level : 0; }
+  int MemoryInUse(u16, int) override { return calls++ < passes ? 0 : 1 << 20; }
+  int passes = 1 << 30;
+  int calls = 0;
+};
+
+TEST_F(DupField, DeleteAllStopsAtACheckPointWithASoundListAndThenFinishes) {
+  NxTestConfig config;
+  config.Set("", "adminCacheSize", "1");
+  ScriptedManager script;
+  Settings s;
+  s.recovery = false;
+  index = std::make_unique<DupIndex>(dir.File("all.idx"), true, s, &script);
+  ASSERT_GE(index->openResult, 0);
+  Fill(12);  // four nodes
+  std::vector<u32> records;
+  for (u32 at = Head(); at != 0;) {
+    int rc = 0;
+    XObj* node = index->index->nodeCache.GetXObj(index->ctx, at, 255, 255, rc);
+    ASSERT_NE(node, nullptr);
+    records.push_back(at);
+    at = node->rightNeighbour;
+    index->index->nodeCache.UngetXObj(index->ctx, node);
+  }
+  ASSERT_EQ(records.size(), 4u);
+  script.passes = 2;
+  u32 count = 0;
+  EXPECT_EQ(index->idm.DeleteAll(index->ctx, &length, field, count), ERR_IDX_TXN_TOO_LARGE);
+  EXPECT_EQ(count, 6u) << "the last two nodes";
+  EXPECT_EQ(length, 5) << "the field still names the rest";
+  EXPECT_EQ(Data(), Tens(6));
+  script.passes = 1 << 30;
+  EXPECT_EQ(index->idm.DeleteAll(index->ctx, &length, field, count), 0);
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(length, 0);
+  for (u32 record : records) {
+    int rc = 0;
+    EXPECT_EQ(index->index->nodeCache.GetXObj(index->ctx, record, 255, 255, rc), nullptr);
+    EXPECT_EQ(rc, ERR_IDX_NODE_MISSING) << record;
+  }
+}
+
+TEST_F(DupField, DeleteAllOfATreeCountsEveryDatum) {
+  Open();
+  Fill(30);
+  ASSERT_EQ(index->idm.ConvertDupListToTree(index->ctx, field), IDX_DUP_FIELD_CHANGED);
+  IDMBPTree tree(index->index.get(), Head());
+  u32 height = 0, secMin = 0, secMax = 0, nodes = 0, elements = 0, secElements = 0, structures = 0;
+  ASSERT_EQ(tree.CheckTree(index->ctx, height, secMin, secMax, nodes, elements, secElements, structures, nullptr), 0);
+  EXPECT_EQ(elements, 30u);
+  EXPECT_GE(height, 2u);
+  const u64 deletions = index->index->nodeCache.NodeDeletions();
+  u32 count = 0;
+  EXPECT_EQ(index->idm.DeleteAll(index->ctx, &length, field, count), 0);
+  EXPECT_EQ(count, 30u);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(index->index->nodeCache.NodeDeletions() - deletions, nodes) << "every node of the tree";
+}
+
+// Seeks over every form: first and last refuse a count, steps stop at the
+// ends with the steps left, and a cursor whose datum vanished lands on the
+// next larger one as a step.
+TEST_F(DupField, SeeksStopAtTheEndsWithTheStepsLeft) {
+  struct Step {
+    u8 mode;
+    i16 count;
+    int rc;
+    i16 left;
+    u64 datum;  // 0: none copied
+  };
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    Open();
+    Fill(form == 0 ? 1 : 10);
+    if (form == 2) {
+ASSERT_EQ(index->idm.ConvertDupListToTree(index->ctx, field), IDX_DUP_FIELD_CHANGED);}
+    const u64 last = form == 0 ? 10 : 100;
+    const std::vector<Step> steps = {
+        {IDM_SEEK_FIRST, 1, ERR_IDX_SEEK_COUNT, 1, 0},
+        {IDM_SEEK_LAST, -1, ERR_IDX_SEEK_COUNT, -1, 0},
+        {IDM_SEEK_LAST, 0, 0, 0, last},
+        {IDM_SEEK_STEP, 5, IDX_CURSOR_OFF_DATA_BEHIND, 4, 0},
+        {IDM_SEEK_STEP, -1, 0, 0, last},
+        {IDM_SEEK_FIRST, 0, 0, 0, 10},
+        {IDM_SEEK_STEP, -3, IDX_CURSOR_OFF_DATA_BEFORE, -2, 0},
+        {IDM_SEEK_STEP, 1, 0, 0, 10},
+    };
+    mimcru_t c;
+    for (const Step& s : steps) {
+      Datum out{};
+      i16 count = s.count;
+      EXPECT_EQ(index->idm._Seek(index->ctx, length, field, s.mode, &count, out.data(), &c), s.rc)
+          << "mode " << int(s.mode) << " count " << s.count;
+      EXPECT_EQ(count, s.left);
+      if (s.datum != 0) {
+EXPECT_EQ(RunningNumber(out.data()), s.datum);}
+    }
+  }
+}
+
+TEST_F(DupField, ACursorWhoseDatumVanishedLandsOnTheNextLargerAsAStep) {
+  for (bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "tree" : "list");
+    struct Case {
+      i16 count;
+      int rc;
+      u64 datum;
+    };
+    // The cursor stood on 50, which goes.
+    for (const Case& k : {Case{1, 0, 60}, Case{2, 0, 70}, Case{-1, 0, 40}, Case{-2, 0, 30}, Case{0, ERR_IDX_NOT_FOUND, 0}}) {
+      SCOPED_TRACE(k.count);
+      Open();
+      Fill(10);
+      if (tree) {
+ASSERT_EQ(index->idm.ConvertDupListToTree(index->ctx, field), IDX_DUP_FIELD_CHANGED);}
+      mimcru_t c;
+      Datum at = D(50);
+      ASSERT_EQ(index->idm.Search(index->ctx, length, field, at.data(), &c, IDM_SEARCH_ANY), 0);
+      ASSERT_EQ(Del(50), 0);
+      Datum out{};
+      i16 count = k.count;
+      EXPECT_EQ(index->idm._Seek(index->ctx, length, field, IDM_SEEK_STEP, &count, out.data(), &c), k.rc);
+      EXPECT_EQ(count, 0);
+      if (k.datum != 0) {
+EXPECT_EQ(RunningNumber(out.data()), k.datum);}
+    }
+  }
+}
+
+TEST_F(DupField, ACursorAfterTheLastStaysThereWhenTheIndexChanges) {
+  Open();
+  Fill(10);
+  mimcru_t c;
+  Datum beyond = D(500);
+  EXPECT_EQ(index->idm.Search(index->ctx, length, field, beyond.data(), &c, IDM_SEARCH_ANY), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(c.dup.position, kIdmAfterLast);
+  ASSERT_EQ(Add(300), 0);
+  Changed();
+  DupNode* node = nullptr;
+  EXPECT_EQ(index->idm.CRUReset(index->ctx, &c, &node, 0, 0), 0);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(c.dup.position, kIdmAfterLast);
+  EXPECT_EQ(node->rightNeighbour, 0u) << "the list's last node";
+  index->index->nodeCache.UngetXObj(index->ctx, node);
+  i16 back = -1;
+  Datum out{};
+  EXPECT_EQ(index->idm._Seek(index->ctx, length, field, IDM_SEEK_STEP, &back, out.data(), &c), 0);
+  EXPECT_EQ(RunningNumber(out.data()), 300u);
+}
+
+TEST_F(DupField, SearchPlacesTheCursorAndCursorsCompareByPlaceAndDatum) {
+  Open();
+  Fill(10);
+  mimcru_t a, b, before, after;
+  Datum d30 = D(30), d35 = D(35), d0 = D(1), d900 = D(900);
+  EXPECT_EQ(index->idm.Search(index->ctx, length, field, d30.data(), &a, IDM_SEARCH_ANY), 0);
+  EXPECT_EQ(index->idm.Search(index->ctx, length, field, d35.data(), &b, IDM_SEARCH_ANY), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(RunningNumber(b.dup.datum), 40u) << "on the next larger datum";
+  EXPECT_EQ(index->idm.Search(index->ctx, length, field, d0.data(), &before, IDM_SEARCH_ANY), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(index->idm.Search(index->ctx, length, field, d900.data(), &after, IDM_SEARCH_ANY), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(after.dup.position, kIdmAfterLast);
+  before.dup.position = kIdmBeforeFirst;
+  EXPECT_EQ(index->idm.CRUCompare(&a, &b), -1);
+  EXPECT_EQ(index->idm.CRUCompare(&b, &a), 1);
+  EXPECT_EQ(index->idm.CRUCompare(&before, &a), -1);
+  EXPECT_EQ(index->idm.CRUCompare(&after, &b), 1);
+  EXPECT_EQ(index->idm.CRUCompare(&after, &after), 0);
+  mimcru_t copy;
+  IDM::CRUCopy(&copy, &a);
+  EXPECT_EQ(index->idm.CRUCompare(&copy, &a), 0);
+  IDM::CRUDeinit(&copy);
+  EXPECT_EQ(copy.dup.node, 0u);
+  EXPECT_EQ(copy.dup.head, a.dup.head);
+}
+
+TEST_F(DupField, TheDataUnderAKeyAreEstimatedFromItsForm) {
+  Open();
+  Item* item = Item::Generate(index->index.get(), 4);
+  auto estimate = [&] {
+    std::memcpy(item->Data(), field, length);
+    u32 count = 0;
+    EXPECT_EQ(index->index->CalcNumOfDuplicateValues(index->ctx, item, count), 0);
+    return count;
+  };
+  Fill(1);
+  EXPECT_EQ(estimate(), 1u);
+  for (int i = 2; i <= 5; ++i) ASSERT_GE(Add(static_cast<u64>(10 * i)), 0);
+  EXPECT_EQ(estimate(), 3u) << "a list counts one node's capacity";
+  Open();
+  Fill(40);
+  ASSERT_EQ(index->idm.ConvertDupListToTree(index->ctx, field), IDX_DUP_FIELD_CHANGED);
+  const u32 tree = estimate();
+  EXPECT_GE(tree, 20u);
+  EXPECT_LE(tree, 80u);
+  Item::Destruct(item);
+}
+
+}  // namespace
