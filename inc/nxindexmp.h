@@ -1,28 +1,70 @@
-// Index member paths: the run-time form of one index entry of a class, which
-// computes keys from objects and records. So far the path carries its
-// fields and the accessors the dictionary's default-path list reads; the key
-// operations come with the index framework.
+// Index member paths: the run-time form of one index entry of a class. A
+// path knows which member of the stored record supplies the key, how many
+// key bytes it takes (its significance) and which index of the class's
+// bucket receives the keys. The family by member kind: type paths (a
+// member of a base type, or the extent's object-id key), reference paths,
+// class paths into embedded or collection members (with a sub-path),
+// full-text paths, and compound paths over several components.
+//
+// So far the paths carry their fields, flags, accessors, significance and
+// casts; the key algorithms (extraction, indexing, key look-up, explicit
+// indexing, opening) answer ERR_NX_NOT_IMPL until the buckets exist.
 //
 // Not thread-safe: paths are built when a class is prepared and read under
 // the dictionary's locks.
 #ifndef NX_INC_NXINDEXMP_H_
 #define NX_INC_NXINDEXMP_H_
 
+#include "inc/nxdictset.h"
 #include "inc/nxexport.h"
 #include "inc/nxobject.h"
+#include "inc/nxset.h"
+#include "inc/nxstring.h"
 
+class MemFile;
+class NxBase;
+class NxBucket;
+class NxClassBuffer;
 class NxIdxEntry;
+class NxIndexClassMP;
+class NxIndexCompoundMP;
+class NxIndexDataStream;
+class NxIndexFulltextMP;
 class NxIndexKeyExtractor;
+class NxIndexMemberMP;
+class NxIndexRefMP;
+class NxIndexTypeMP;
 class NxMember;
 class NxMemberPath;
+class NxMetaClass;
 class NxMetaTypeHandle;
+class NxObjectDesc;
 class NxParameterSet;
-class NxString;
+class NxSecRef;
+class NxTransactionResource;
 
 // Bits of a path's flag byte.
 inline constexpr u8 NxIMP_VARIABLE = 0x01;
 inline constexpr u8 NxIMP_NOT_UNIQUE = 0x04;
 inline constexpr u8 NxIMP_COLLECTION = 0x08;
+// Bit of a path's order byte.
+inline constexpr u8 NxIMP_DESCENDING = 0x01;
+// Path flags: collections on the path (top path or the collection member
+// itself).
+inline constexpr u32 NxIMP_ONE_COLLECTION = 0x20;
+inline constexpr u32 NxIMP_MORE_COLLECTIONS = 0x40;
+// Path flags of full-text paths.
+inline constexpr u32 NxIMP_FT_EXPLICIT = 0x01;
+inline constexpr u32 NxIMP_FT_TRANSACTIONS = 0x02;
+inline constexpr u32 NxIMP_FT_NESTED_TRANSACTIONS = 0x04;
+inline constexpr u32 NxIMP_FT_TRANSACTION_COMMIT = 0x08;
+inline constexpr u32 NxIMP_FT_DEFAULT_VALUE = 0x10;
+// Properties of member paths.
+inline constexpr u16 NxIMP_PROP_COLLECTION_MEMBER = 0x1;
+inline constexpr u16 NxIMP_PROP_NEWER_VERSION = 0x2;
+inline constexpr u16 NxIMP_PROP_MEMBER_CHANGED = 0x4;
+// The type id a path without a type of its own answers.
+inline constexpr u8 NxIMP_NO_TYPE = 100;
 
 class NX_EXPORT NxIndexMP : public NxObject {
  public:
@@ -31,14 +73,62 @@ class NX_EXPORT NxIndexMP : public NxObject {
   NxIndexMP(const NxIndexMP&) = delete;
   NxIndexMP& operator=(const NxIndexMP&) = delete;
 
+  // Slots after those of NxObject, in this order.
+  // A new path of the same class and fields for the new parent; null here.
+  virtual NxIndexMP* Clone(NxIndexMP* newParent);
+  virtual int Prepare(NxMetaClass* cls, NxIndexMP* newParent);
+  // Stores s as it is (compound paths); member paths apply their rule.
+  virtual int SetSignificance(u8 s);
+  virtual u8 GetTypeId();
   // The path's member; null for paths without one (compound paths).
   virtual NxMember* GetMember();
+  virtual NxString GetMemberPath();
+  virtual int OpenIndex(NxBase* base, NxBucket* bucket);
+  virtual int GetKey(NxTransactionResource* resource, short logicalIndexId, u32& remaining,
+                     u8*& key, NxClassBuffer* record, MemFile* registry);
+  virtual int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry);
+  virtual int Index(NxTransactionResource* resource, NxClassBuffer* record, MemFile* newRegistry,
+                    NxSecRef* secondary, u16 registerOnly);
+  virtual int ReIndex(NxTransactionResource* resource, NxClassBuffer* record,
+                      MemFile* oldRegistry, MemFile* newRegistry, NxSecRef* secondary,
+                      NxObjectDesc* descriptor, u16 registerOnly);
+  virtual int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
+                      u16 registerOnly);
+  virtual int IndexMemberExtractKeys(NxClassBuffer* record, NxObjectDesc* descriptor,
+                                     NxIndexDataStream*& stream, NxParameterSet* parameters);
+  virtual int IndexMemberExtractKeys(NxObject* object, NxIndexDataStream*& stream,
+                                     NxParameterSet* parameters);
+  // The object's own explicit-indexing calls stay visible beside these.
+  using NxObject::IndexMember;
+  using NxObject::UnIndexMember;
+  virtual int IndexMember(NxTransactionResource* resource, NxIndexDataStream* stream,
+                          NxSecRef* secondary);
+  virtual int UnIndexMember(NxTransactionResource* resource, NxSecRef* secondary);
+  virtual int DiffOfKeyRegs(NxTransactionResource* resource, MemFile* oldRegistry,
+                            MemFile* newRegistry, NxSecRef* secondary, NxObjectDesc* descriptor,
+                            u16 registerOnly);
+  virtual NxIndexMemberMP* cast2NxIndexMemberMP();
+  virtual NxIndexCompoundMP* cast2NxIndexCompoundMP();
+  virtual NxIndexTypeMP* cast2NxIndexTypeMP();
+  virtual NxIndexRefMP* cast2NxIndexRefMP();
+  virtual NxIndexClassMP* cast2NxIndexClassMP();
+  virtual NxIndexFulltextMP* cast2NxIndexFulltextMP();
 
   // True unless the not-unique flag is set.
   bool IsUnique() const { return (flags & NxIMP_NOT_UNIQUE) == 0; }
-  // The service name of the outermost path's schema entry; empty without.
+  bool IsVariable() const { return (flags & NxIMP_VARIABLE) != 0; }
+  bool IsDescending() const { return (order & NxIMP_DESCENDING) != 0; }
+  // The index and service names of the outermost path's schema entry;
+  // empty without one.
+  const NxString& GetIndexName() const;
   const NxString& GetServiceName() const;
   const NxIndexMP* GetTopPath() const;
+  // The longest key the path's index service accepts: 254 until schema
+  // entries ask their service.
+  u16 GetMaxKeyLength() const;
+  // The member's array items (1 without a member).
+  u32 GetNumArrayItems();
+  void SetParameters(NxParameterSet* set) { parameters = set; }
 
   NxMetaTypeHandle* classHandle = nullptr;
   NxMetaTypeHandle* owningClassHandle = nullptr;
@@ -56,17 +146,124 @@ class NX_EXPORT NxIndexMP : public NxObject {
   NxIndexKeyExtractor* keyExtractor = nullptr;
   NxParameterSet* parameters = nullptr;
   NxMemberPath* memberPath = nullptr;
+
+ protected:
+  // Copies the fields a clone shares into `copy`, made for newParent.
+  void CopyFieldsTo(NxIndexMP& copy, NxIndexMP* newParent) const;
 };
 
+// A path over one member.
 class NX_EXPORT NxIndexMemberMP : public NxIndexMP {
  public:
-  explicit NxIndexMemberMP(NxMember* m = nullptr) : member(m) {}
+  // A collection member marks the path's properties.
+  explicit NxIndexMemberMP(NxMember* m = nullptr);
   ~NxIndexMemberMP() override;
+
+  NxIndexMP* Clone(NxIndexMP* newParent) override;
+  // Unchanged when s is the current non-zero significance. A fixed-size
+  // type counts s in array items (0 or more than the member has: all) of
+  // its stored size, and its fixed key length follows; 0 or more than the
+  // longest key becomes the longest key. ERR_NX_ILLEGAL_USE for a path
+  // without a valid type.
+  int SetSignificance(u8 s) override;
+  u8 GetTypeId() override;
   NxMember* GetMember() override { return member; }
+  NxString GetMemberPath() override;
+  NxIndexMemberMP* cast2NxIndexMemberMP() override { return this; }
+
+  bool IsCollectionMember() const { return (properties & NxIMP_PROP_COLLECTION_MEMBER) != 0; }
 
   NxMember* member;
+  // Fixed-size types: the significance; references: their stored length;
+  // variable-size types: 0.
   u16 fixedKeyLength = 0;
   u16 properties = 0;
+
+ protected:
+  // Copies the member path's own fields too.
+  void CopyMemberFieldsTo(NxIndexMemberMP& copy, NxIndexMP* newParent) const;
+};
+
+// A path over a member of a base type, or over a collection of them; the
+// extent's key is a type path of NxObjId without a member.
+class NX_EXPORT NxIndexTypeMP : public NxIndexMemberMP {
+ public:
+  // The member's type, or the given type for a path without a member; a
+  // fixed-size type sets the fixed key length to its stored size.
+  NxIndexTypeMP(NxMember* m, u8 typeId);
+  ~NxIndexTypeMP() override;
+  NxIndexMP* Clone(NxIndexMP* newParent) override;
+  u8 GetTypeId() override { return typeId_; }
+  NxIndexTypeMP* cast2NxIndexTypeMP() override { return this; }
+
+ private:
+  u8 typeId_;
+};
+
+// A path over a reference member: its keys are stored references.
+class NX_EXPORT NxIndexRefMP : public NxIndexMemberMP {
+ public:
+  explicit NxIndexRefMP(NxMember* m);
+  ~NxIndexRefMP() override;
+  NxIndexMP* Clone(NxIndexMP* newParent) override;
+  u8 GetTypeId() override;
+  NxIndexRefMP* cast2NxIndexRefMP() override { return this; }
+};
+
+// A path into an embedded-class or collection member, whose sub-path (owned)
+// gives the keys.
+class NX_EXPORT NxIndexClassMP : public NxIndexMemberMP {
+ public:
+  explicit NxIndexClassMP(NxMember* m);
+  ~NxIndexClassMP() override;
+  NxIndexMP* Clone(NxIndexMP* newParent) override;
+  // Kept only once the path has a sub-path.
+  int SetSignificance(u8 s) override;
+  // The sub-path's type; NxIMP_NO_TYPE without one.
+  u8 GetTypeId() override;
+  // The member's name, "." and the sub-path's member path.
+  NxString GetMemberPath() override;
+  NxIndexClassMP* cast2NxIndexClassMP() override { return this; }
+
+  // Takes ownership of the sub-path and becomes its parent.
+  void SetSubPath(NxIndexMP* path);
+
+  NxIndexMP* subPath = nullptr;  // owned
+};
+
+// A full-text path: text to the service, a checksum in the registry.
+class NX_EXPORT NxIndexFulltextMP : public NxIndexMemberMP {
+ public:
+  explicit NxIndexFulltextMP(NxMember* m);
+  ~NxIndexFulltextMP() override;
+  NxIndexMP* Clone(NxIndexMP* newParent) override;
+  // NxIMP_NO_TYPE for an explicit path, else the member's type.
+  u8 GetTypeId() override;
+  NxIndexFulltextMP* cast2NxIndexFulltextMP() override { return this; }
+
+  bool IsExplicit() const { return (pathFlags & NxIMP_FT_EXPLICIT) != 0; }
+};
+
+// One key made of its components' keys in order; owns the components.
+class NX_EXPORT NxIndexCompoundMP : public NxIndexMP {
+ public:
+  NxIndexCompoundMP() = default;
+  ~NxIndexCompoundMP() override;
+  NxIndexMP* Clone(NxIndexMP* newParent) override;
+  u8 GetTypeId() override { return NxIMP_NO_TYPE; }
+  // The first component's member path; empty without components.
+  NxString GetMemberPath() override;
+  NxIndexCompoundMP* cast2NxIndexCompoundMP() override { return this; }
+
+  // Takes ownership of the component and becomes its parent; the set's
+  // result (the component stays the caller's on failure).
+  int AppendComponent(NxIndexMP* component);
+  // The component at position as the set seeks it: 0, or ERR_NX_RANGE past
+  // the last one.
+  int GetComponent(NxIndexMP*& component, int position, NxSeekMode mode);
+  u32 GetNumComponents() const;
+
+  NxIndexMPCSetIndirect components;  // owns the components
 };
 
 #endif  // NX_INC_NXINDEXMP_H_

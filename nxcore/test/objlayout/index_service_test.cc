@@ -264,6 +264,38 @@ TEST(StubIndexService, SpecsOpenInBothModesAndAreCreatedOnlyInStubMode) {
   }
 }
 
+// A stub whose session and index state a test sets: CheckIndexSpec asks
+// them in order.
+struct StateStub : NxStubIndexService {
+  StateStub() : NxStubIndexService(1) {}
+  int IsSessionOpen() const override { return session; }
+  int IsIndexOpen(const NxIndexSpec*) const override { return index; }
+  int session = 1;
+  int index = 1;
+};
+
+TEST(StubIndexService, CheckIndexSpecAsksSpecSessionAndIndexInThatOrder) {
+  StateStub stub;
+  NxStubIndexSpec spec(&stub);
+  struct Case {
+    int session, index;
+    bool withSpec;
+    int result;
+  };
+  const Case cases[] = {
+      {0, 0, false, ERR_NX_INDEX_SPEC_INVALID},
+      {0, 0, true, ERR_NX_INDEX_SESSION_CLOSED},
+      {1, 0, true, ERR_NX_INDEX_NOT_OPEN},
+      {1, 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    stub.session = c.session;
+    stub.index = c.index;
+    EXPECT_EQ(stub.CheckIndexSpec(c.withSpec ? &spec : nullptr), c.result)
+        << c.session << c.index << c.withSpec;
+  }
+}
+
 TEST(StubIndexService, EvaluateIndexCostsAlmostOneInStubMode) {
   float cost = 5.0f;
   NxStubIndexService stub(1);

@@ -1,0 +1,133 @@
+// Index member paths: the extent's object-id key, significance by type
+// kind, names from the schema entry, member paths through class and
+// compound paths, clones and casts.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "inc/internal/nxindexservice.h"
+#include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxmember.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/test/logs/log_test_util.h"
+
+namespace {
+
+std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
+
+class IndexMPTest : public ::testing::Test {
+ protected:
+  NxTypeMgr* types_ = nxtest::EnsureDefaultTypeMgr();
+};
+
+TEST_F(IndexMPTest, TheExtentKeyIsAnObjectIdOfItsStoredSize) {
+  NxIndexTypeMP key(nullptr, NxOBJID_T);
+  EXPECT_EQ(key.GetTypeId(), NxOBJID_T);
+  const u16 stored = static_cast<u16>(types_->DiskLenGet(NxOBJID_T, nullptr, NX_FORMAT_RECORD, 1));
+  EXPECT_EQ(key.fixedKeyLength, stored);
+  EXPECT_FALSE(key.IsVariable());
+  ASSERT_EQ(key.SetSignificance(0), 0);
+  EXPECT_EQ(key.significance, stored);
+  EXPECT_EQ(key.fixedKeyLength, stored);
+  EXPECT_EQ(key.cast2NxIndexTypeMP(), &key);
+  EXPECT_EQ(key.cast2NxIndexMemberMP(), &key);
+  EXPECT_EQ(key.cast2NxIndexRefMP(), nullptr);
+  EXPECT_EQ(key.cast2NxIndexCompoundMP(), nullptr);
+  EXPECT_EQ(key.cast2NxIndexClassMP(), nullptr);
+  EXPECT_EQ(key.cast2NxIndexFulltextMP(), nullptr);
+}
+
+TEST_F(IndexMPTest, SignificanceFollowsTheTypeKind) {
+  struct Case {
+    const char* name;
+    char type;
+    u8 requested;
+    u8 significance;
+  };
+  const u8 objId = static_cast<u8>(types_->DiskLenGet(NxOBJID_T, nullptr, NX_FORMAT_RECORD, 1));
+  const Case cases[] = {
+      {"fixed: items of the stored size", Nx4B_T, 1, 4},
+      {"fixed: more items than the member has", Nx4B_T, 9, 4},
+      {"fixed: 0 means all items", NxOBJID_T, 0, objId},
+      {"variable: bytes as asked", NxSTRING_T, 30, 30},
+      {"variable: 0 is the longest key", NxSTRING_T, 0, NxINDEX_MAX_KEYLEN},
+      {"variable: beyond the longest key", NxSTRING_T, 255, NxINDEX_MAX_KEYLEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxIndexTypeMP path(nullptr, static_cast<u8>(c.type));
+    ASSERT_EQ(path.SetSignificance(c.requested), 0);
+    EXPECT_EQ(path.significance, c.significance);
+    EXPECT_EQ(path.fixedKeyLength, path.IsVariable() ? 0 : c.significance);
+  }
+  NxIndexMemberMP untyped;
+  EXPECT_EQ(untyped.SetSignificance(4), ERR_NX_ILLEGAL_USE);
+}
+
+TEST_F(IndexMPTest, NamesComeFromTheTopPathsSchemaEntry) {
+  NxIdxMemberEntry entry;
+  entry.indexName = "byName";
+  entry.serviceName = "DOZ-Index-Service";
+  auto* name = new NxIndexTypeMP(nullptr, NxSTRING_T);
+  NxIndexClassMP outer(nullptr);
+  outer.schemaEntry = &entry;
+  outer.SetSubPath(name);
+  EXPECT_EQ(name->parent, &outer);
+  EXPECT_EQ(Text(name->GetIndexName()), "byName");
+  EXPECT_EQ(Text(name->GetServiceName()), "DOZ-Index-Service");
+  EXPECT_EQ(outer.GetTypeId(), NxSTRING_T);
+  EXPECT_EQ(Text(NxIndexTypeMP(nullptr, Nx4B_T).GetIndexName()), "");
+
+  NxIndexClassMP empty(nullptr);
+  EXPECT_EQ(empty.GetTypeId(), NxIMP_NO_TYPE);
+  EXPECT_EQ(empty.SetSignificance(8), 0);
+  EXPECT_EQ(empty.significance, 0);  // kept only with a sub-path
+  EXPECT_EQ(outer.SetSignificance(8), 0);
+  EXPECT_EQ(outer.significance, 8);
+}
+
+TEST_F(IndexMPTest, ClonesCopyFieldsAndTheirPartsForTheNewParent) {
+  NxIndexCompoundMP compound;
+  compound.logicalIndexId = 3;
+  compound.flags = 0;
+  auto* first = new NxIndexTypeMP(nullptr, Nx4B_T);
+  first->significance = 4;
+  first->logicalIndexId = 3;
+  ASSERT_EQ(compound.AppendComponent(first), 0);
+  ASSERT_EQ(compound.AppendComponent(new NxIndexRefMP(nullptr)), 0);
+  EXPECT_EQ(compound.GetNumComponents(), 2u);
+  EXPECT_EQ(first->parent, &compound);
+
+  std::unique_ptr<NxIndexMP> copy(compound.Clone(nullptr));
+  ASSERT_NE(copy, nullptr);
+  NxIndexCompoundMP* copied = copy->cast2NxIndexCompoundMP();
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(copied->logicalIndexId, 3);
+  EXPECT_TRUE(copied->IsUnique());
+  ASSERT_EQ(copied->GetNumComponents(), 2u);
+  NxIndexMP* part = nullptr;
+  ASSERT_EQ(copied->GetComponent(part, 0, NxSTART), 0);
+  EXPECT_NE(part, first);
+  EXPECT_EQ(part->parent, copied);
+  EXPECT_EQ(part->significance, 4);
+  ASSERT_EQ(copied->GetComponent(part, 1, NxSTART), 0);
+  ASSERT_NE(part->cast2NxIndexRefMP(), nullptr);
+  EXPECT_EQ(part->GetTypeId(), NxREF_T);
+  EXPECT_EQ(copied->GetComponent(part, 2, NxSTART), ERR_NX_RANGE);
+  EXPECT_EQ(copied->GetTypeId(), NxIMP_NO_TYPE);
+}
+
+TEST_F(IndexMPTest, KeyAlgorithmsAreNotBuiltYet) {
+  NxIndexTypeMP path(nullptr, Nx4B_T);
+  u32 remaining = 0;
+  u8* key = nullptr;
+  EXPECT_EQ(path.GetKey(nullptr, 1, remaining, key, nullptr, nullptr), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(path.Extract(nullptr, nullptr, nullptr), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(path.OpenIndex(nullptr, nullptr), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(path.DiffOfKeyRegs(nullptr, nullptr, nullptr, nullptr, nullptr, 0), ERR_NX_NOT_IMPL);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Test support: an in-memory positional index service. Each index is a
+// sorted set of (key, data) entries; each transaction resource above level
+// 0 has an overlay of its changes per nesting level, which only that
+// resource sees: an inner commit moves a level's changes one level down,
+// an abort drops them, and the end of the outermost level empties the
+// overlay (the kernel's pending operations write the changes then). At
+// level 0, and without a resource, changes go straight to the index.
+//
+// Entries are ordered by key bytes, then data bytes. A surrogate index
+// (negative spec id) holds one entry per key: the stored object id as key
+// and the stored class id as data. Search specifications, ranges, filters,
+// query and evaluation are not offered (ERR_NX_NOT_IMPL).
+//
+// Not thread-safe.
+#ifndef NX_NXCORE_TEST_OBJLAYOUT_MEMORY_INDEX_SERVICE_H_
+#define NX_NXCORE_TEST_OBJLAYOUT_MEMORY_INDEX_SERVICE_H_
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inc/internal/nxindexservice.h"
+#include "inc/nxerror.h"
+
+namespace nxtest {
+
+class MemoryIndexService;
+
+// One index entry: key bytes and data bytes.
+using MemoryEntry = std::pair<std::string, std::string>;
+
+class MemoryIndexSpec : public NxIndexSpec {
+ public:
+  MemoryIndexSpec(MemoryIndexService* owner, const std::string& name, bool open);
+  int IsValid() const override { return open_ ? 1 : 0; }
+  const std::string& name() const { return name_; }
+  bool open() const { return open_; }
+
+ private:
+  std::string name_;
+  bool open_;
+};
+
+class MemoryIndexService : public NxPositionalIndexService {
+ public:
+  MemoryIndexService() = default;
+  ~MemoryIndexService() override;
+
+  int OpenSession(const NxIndexSessionContext* context) override;
+  int CloseSession(const NxIndexSessionContext* context) override;
+  int CreateIndex(const NxString& name, const NxIndexOpenContext* context,
+                  NxIndexSpec*& spec) override;
+  int DeleteIndex(NxIndexSpec*& spec) override;
+  int DeleteIndex(const NxString& name, int forUpdate) override;
+  int OpenIndex(const NxString& name, const NxIndexOpenContext* context,
+                NxIndexSpec*& spec) override;
+  int CloseIndex(NxIndexSpec*& spec) override;
+  int IsIndexChanged(const NxString& name, const NxIndexUpdateContext* context,
+                     u16& changed) override;
+  int IsSessionOpen() const override { return session_ ? 1 : 0; }
+  int IsIndexOpen(const NxIndexSpec* spec) const override;
+  int GetNum(const NxIndexSpec* spec) const override;
+  int SetStatus() override { return 0; }
+  int GetStatus(const NxIndexSpec* spec, NxIndexStatus::Type type, NxIndexStatus*& status,
+                NxIndexStatusRequest* request) const override;
+  int InsertData(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data) override;
+  int DeleteData(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data) override;
+  int SearchKey(const NxIndexSpec* spec, const NxIndexDataStream* key, NxRef& ref) override;
+  int SearchData(const NxIndexSpec* spec, const NxIndexDataStream* key,
+                 const NxRef& ref) override;
+  int CompareKeys(const NxIndexSpec* spec, const NxIndexDataStream* a,
+                  const NxIndexDataStream* b) override;
+  int EvaluateIndex(const NxIndexSpec*, NxEvalIndexSpec*, float&) override {
+    return ERR_NX_NOT_IMPL;
+  }
+  int Flush() override { return 0; }
+  int Query(const NxIndexSpec*, NxQSpec*) override { return ERR_NX_NOT_IMPL; }
+  int DeleteKeys(NxIndexSpec*, NxIndexDataStreamContainer&) override { return ERR_NX_NOT_IMPL; }
+  int FindKeys(NxIndexDataStreamContainer&) override { return ERR_NX_NOT_IMPL; }
+  int MakeDataContainer(const NxIndexSpec*, NxIndexDataStreamContainer*& container) override {
+    container = nullptr;
+    return ERR_NX_NOT_IMPL;
+  }
+  int BeginTransaction(NxTransactionResource*) override { return ERR_NX_NOT_IMPL; }
+  int PrepareTransaction(NxTransactionResource*) override { return ERR_NX_NOT_IMPL; }
+  int CommitTransaction(NxTransactionResource* resource) override;
+  int AbortTransaction(NxTransactionResource* resource) override;
+  int DeleteTransaction(NxTransactionResource* resource) override;
+  int HasTransactions() override { return 1; }
+  int HasNestedTransactions() override { return 1; }
+  int HasTransactionCommit() override { return 1; }
+  int CanCollect() override { return 0; }
+
+  int Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
+           NxIndexDataStream* key, NxIndexDataStream* data, u16 flag) override;
+  int SeekDuplicate(const NxIndexSpec* spec, NxPositionSpec* position, int count,
+                    NxSeekMode mode, NxIndexDataStream* key, NxIndexDataStream* data) override;
+  int SearchKey(const NxIndexSpec* spec, NxPositionSpec* position, const NxIndexDataStream* key,
+                NxRef& ref) override;
+  int SearchData(const NxIndexSpec* spec, NxPositionSpec* position, const NxIndexDataStream* key,
+                 const NxRef& ref) override;
+  int SearchKey(const NxIndexSpec*, NxPositionSpec*, const NxIndexSearchSpec*, NxRef&) override {
+    return ERR_NX_NOT_IMPL;
+  }
+  int SelectRange(const NxIndexSpec*, NxPositionSpec*, const NxIndexSearchSpec*,
+                  const NxIndexSearchSpec*) override {
+    return ERR_NX_NOT_IMPL;
+  }
+  int CreatePositionSpec(NxTransactionResource* resource, short indexId, const NxIndexSpec* spec,
+                         NxPositionSpec*& position) const override;
+  int DeletePositionSpec(NxPositionSpec*& position) const override;
+  int AssignPositionSpec(NxPositionSpec*& target, const NxPositionSpec* source) const override;
+  int ComparePositionSpec(const NxPositionSpec* a, const NxPositionSpec* b) const override;
+  int CheckFilter(const NxBaseFilterData*, const NxPositionSpec*) const override {
+    return ERR_NX_NOT_IMPL;
+  }
+
+  // Null spec, no session, index not open: the codes in that order.
+  int CheckIndexSpec(const NxIndexSpec* spec) const;
+
+ private:
+  struct Change {
+    bool insert;
+    MemoryEntry entry;
+  };
+  // One resource's changes of one index, by level (index 0: level 1).
+  using Levels = std::vector<std::vector<Change>>;
+  struct Index {
+    bool surrogate = false;
+    bool unique = false;
+    std::multiset<MemoryEntry> entries;
+    std::map<const NxTransactionResource*, Levels> overlays;
+  };
+  struct Cursor;
+
+  Index* IndexOf(const NxIndexSpec* spec) const;
+  NxTransactionResource* Current() const;
+  // The entries the resource sees, in order.
+  std::vector<MemoryEntry> View(const Index& index, const NxTransactionResource* resource) const;
+  // Applies one change for the current resource: at its level, or to the
+  // index itself at level 0.
+  void Apply(Index& index, bool insert, const MemoryEntry& entry);
+  // Pairs keys with data: ERR_NX_INTERNAL_ERROR when the counts do not fit.
+  static int Pair(NxIndexDataStream* keys, NxIndexDataStream* data,
+                  std::vector<MemoryEntry>& out);
+  int EndLevel(NxTransactionResource* resource, bool commit);
+  int Locate(const NxIndexSpec* spec, NxPositionSpec* position, const NxIndexDataStream* key,
+             const std::string* data, NxRef& ref);
+
+  bool session_ = false;
+  std::map<std::string, Index> indexes_;
+};
+
+}  // namespace nxtest
+
+#endif  // NX_NXCORE_TEST_OBJLAYOUT_MEMORY_INDEX_SERVICE_H_
