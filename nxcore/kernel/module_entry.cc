@@ -16,6 +16,16 @@ NxLoadableModule* MakePlainModule(const std::string& moduleName) {
 
 }  // namespace
 
+bool NxIsPlainModuleName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 int NxFindModuleEntry(const char* label, const std::string& moduleName, const char* entryName,
                       void*& entry, NxMakeLoadableModule make) {
   entry = nullptr;

@@ -10,6 +10,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
 #include "inc/tools/nxmemory.h"
+#include "nxcore/inc/module_entry.h"
 #include "nxcore/inc/nxstubindexservice.h"
 
 NxModuleHandle* const fakedModuleHandle = reinterpret_cast<NxModuleHandle*>(1);
@@ -22,19 +23,6 @@ using UngetServiceFunc = void (*)(NxIndexService*);
 std::string Text(const NxString& s) {
   const char* text = s.StrGet();
   return text != nullptr ? std::string(text) : std::string();
-}
-
-// Module names may come from data (index definitions, configurations): only
-// a plain identifier names a module, so that nothing outside the module
-// folder and the library search path is ever opened.
-bool IsPlainModuleName(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // [services\3rdParty\indexes\verity] "suppressLoadError" of the process-wide
@@ -119,7 +107,7 @@ int NxIndexServiceModule::Find(const NxString& serviceName, const NxString& modu
                                NxIndexServiceModule*& module) {
   module = nullptr;
   const std::string name = Text(moduleName);
-  if (!IsPlainModuleName(name)) return ERR_NX_COULD_NOT_LOAD_MODULE;
+  if (!NxIsPlainModuleName(name)) return ERR_NX_COULD_NOT_LOAD_MODULE;
   NxRootSection section("NxIndexServiceModule::Find");
   if (pNIXO == nullptr || pNIXO->dllManager == nullptr) return ERR_NX_NOT_INITIALIZED;
   NxLoadableModule* known = pNIXO->dllManager->GetLoadable(name);

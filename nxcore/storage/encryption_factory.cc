@@ -16,19 +16,6 @@ NxEncryptionFactoryModule::~NxEncryptionFactoryModule() = default;
 
 namespace {
 
-// Module names come from descriptions in files and configurations: only a
-// plain identifier may name a module, so that nothing outside the module
-// folder and the library search path is ever opened.
-bool IsPlainIdentifier(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 NxLoadableModule* MakeFactoryModule(const std::string& moduleName) {
   return new (std::nothrow) NxEncryptionFactoryModule(moduleName);
 }
@@ -37,7 +24,7 @@ NxLoadableModule* MakeFactoryModule(const std::string& moduleName) {
 void* FactoryEntry(const NxString& module, const char* entryName, int& rc) {
   rc = 0;
   const std::string name = NxEncryptionFactory::ModuleNameFor(module);
-  if (!IsPlainIdentifier(name)) {
+  if (!NxIsPlainModuleName(name)) {
     rc = ERR_NX_COULD_NOT_LOAD_MODULE;
     return nullptr;
   }
