@@ -40,6 +40,7 @@
 #include "inc/nxtypmgr.h"
 #include "indexservice/bptree.h"
 #include "indexservice/filemgm.h"
+#include "indexservice/idm.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/tm.h"
@@ -616,14 +617,15 @@ struct TreeBench {
   std::unique_ptr<TM> tree;
   std::vector<i32> keys;  // in the order inserted
 
-  int Open(u32 count, bool sorted) {
+  // field: the data field's length.
+  int Open(u32 count, bool sorted, u8 field = 8) {
     int rc = file.Open(0);
     if (rc < 0) return rc;
     membdsc_t member;
     member.typeId = NxLONG_T;
     member.length = 4;
     rc = file.index->SetMembers(&member, 1);
-    file.index->fieldLength = 8;
+    file.index->fieldLength = field;
     if (rc < 0) return file.Fail("describing the key", rc);
     tree = std::make_unique<TM>(nullptr);
     rc = file.Begin();
@@ -732,34 +734,197 @@ const TreeWorkload kTreeWorkloads[] = {
     {"delete-10pct", TreeDeletes},
 };
 
+// Runs every workload on b and prints its row, named prefix + the
+// workload's name; errors are reported from file.
+template <class B, class W, size_t N>
+int RunRows(B& b, CacheBench& file, const W (&workloads)[N], const std::string& prefix) {
+  for (const W& w : workloads) {
+    CacheResult result;
+    auto start = std::chrono::steady_clock::now();
+    const int rc = w.run(b, result);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc < 0) {
+      std::fprintf(stderr, "nxindexbench: %s\n", file.error.c_str());
+      return rc;
+    }
+    double perSecond = seconds > 0 ? static_cast<double>(result.operations) / seconds : 0;
+    const std::string name = prefix + w.name;
+    std::printf("%-26s %10llu %14.0f %10llu %14.0f\n", name.c_str(), static_cast<unsigned long long>(result.operations),
+                perSecond, static_cast<unsigned long long>(result.loads), result.bytesPerNode);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int RunTreeWorkloads(const Options& options) {
   const u32 count = options.count < kTreeKeys ? options.count : kTreeKeys;
   std::printf("\n%-26s %10s %14s %10s %14s\n", "workload", "operations", "operations/s", "loads", "bytes/key");
-  int rc = 0;
   for (bool sorted : {false, true}) {
     TreeBench b;
-    rc = b.Open(count, sorted);
+    int rc = b.Open(count, sorted);
     if (rc < 0) {
       std::fprintf(stderr, "nxindexbench: %s\n", b.file.error.c_str());
       return rc;
     }
-    for (const TreeWorkload& w : kTreeWorkloads) {
-      CacheResult result;
-      auto start = std::chrono::steady_clock::now();
-      rc = w.run(b, result);
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (rc < 0) break;
-      double perSecond = seconds > 0 ? static_cast<double>(result.operations) / seconds : 0;
-      const std::string name = std::string("tree-") + (sorted ? "sorted-" : "random-") + w.name;
-      std::printf("%-26s %10llu %14.0f %10llu %14.0f\n", name.c_str(),
-                  static_cast<unsigned long long>(result.operations), perSecond,
-                  static_cast<unsigned long long>(result.loads), result.bytesPerNode);
-      std::fflush(stdout);
+    rc = RunRows(b, b.file, kTreeWorkloads, std::string("tree-") + (sorted ? "sorted-" : "random-"));
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+// --- duplicate manager over an index file ------------------------------------------
+
+constexpr u32 kDupData = 100000;
+constexpr i32 kDupKeys = 100;
+
+// An index with duplicates over its own index file: 100 keys, each with
+// its share of the data, whose running numbers arrive in random order.
+struct DupBench {
+  TreeBench keys;
+  IDM idm;
+  std::vector<u64> data;  // running numbers in the order added; datum i goes to key i % 100
+
+  int Open(u32 count, u16 setting) {
+    // A datum of 14 bytes behind the kind byte.
+    int rc = keys.Open(0, true, 15);
+    if (rc < 0) return rc;
+    idxmgm_t* index = keys.file.index.get();
+    index->dataLength = 14;
+    index->indexFlags = IDX_FLAG_DUPLICATES;
+    keys.file.file->convertSetting = setting;
+    idm.Init(keys.file.file.get(), index);
+    data.resize(count);
+    std::iota(data.begin(), data.end(), 1);
+    std::shuffle(data.begin(), data.end(), keys.file.random);
+    return 0;
+  }
+  void Datum(u64 n, u8* out) {
+    std::memset(out, 0, 14);
+    for (int i = 0; i < 6; ++i) out[4 + i] = static_cast<u8>(n >> (8 * i));
+  }
+  // The key's data field into field (length 0: no such key).
+  bool Field(mimcru_t& cursor, const u8* key, u8& length, u8* field) {
+    int warning = 0;
+    length = 32;
+    int rc = keys.tree->Search(keys.file.ctx, &cursor, 4, key, nullptr, nullptr, &length, field, 0, 0, warning);
+    if (rc != 0) length = 0;
+    return rc == 0;
+  }
+  // Runs change over data [from, to) in storage transactions of 1000.
+  template <class F>
+  int Changes(u32 from, u32 to, F change) {
+    int rc = 0;
+    for (u32 i = from; i < to && rc >= 0; i += kKeysPerCommit) {
+      rc = keys.file.Begin();
+      for (u32 j = i; j < to && j < i + kKeysPerCommit && rc >= 0; ++j) {
+        u8 key[4];
+        keys.Key(static_cast<i32>(j % kDupKeys), key);
+        rc = change(key, data[j]);
+        keys.file.index->nodeCache.IncTreeVersion(keys.file.ctx);
+      }
+      if (rc >= 0) rc = keys.file.Commit();
     }
+    return rc;
+  }
+};
+
+int DupInserts(DupBench& b, CacheResult& r) {
+  const unsigned long long written = BytesWritten();
+  NxTransactionContext* ctx = b.keys.file.ctx;
+  const u64 before = b.keys.file.index->nodeCache.NodeReads();
+  mimcru_t cursor;
+  int rc = b.Changes(0, static_cast<u32>(b.data.size()), [&](const u8* key, u64 n) {
+    u8 field[32];
+    u8 length = 0;
+    const bool present = b.Field(cursor, key, length, field);
+    u8 datum[14];
+    b.Datum(n, datum);
+    int added = b.idm.Add(ctx, &length, field, datum, &cursor);
+    if (added != IDX_DUP_FIELD_CHANGED) return added;
+    return present ? b.keys.tree->Modify(ctx, &cursor, 4, key, length, field)
+                   : b.keys.tree->Insert(ctx, &cursor, 4, key, length, field);
+  });
+  if (rc < 0) return b.keys.file.Fail("an add", rc);
+  r.operations = b.data.size();
+  r.loads = b.keys.file.index->nodeCache.NodeReads() - before;
+  r.bytesPerNode = static_cast<double>(BytesWritten() - written) / static_cast<double>(r.operations);
+  return 0;
+}
+
+int DupWalk(DupBench& b, CacheResult& r) {
+  NxTransactionContext* ctx = b.keys.file.ctx;
+  const u64 before = b.keys.file.index->nodeCache.NodeReads();
+  u64 seen = 0;
+  for (i32 k = 0; k < kDupKeys; ++k) {
+    u8 key[4];
+    b.keys.Key(k, key);
+    mimcru_t cursor;
+    u8 field[32];
+    u8 length = 0;
+    if (!b.Field(cursor, key, length, field)) continue;
+    i16 count = 0;
+    u8 datum[14];
+    int rc = b.idm._Seek(ctx, length, field, IDM_SEEK_FIRST, &count, datum, &cursor);
+    while (rc == 0) {
+      ++seen;
+      count = 1;
+      rc = b.idm._Seek(ctx, length, field, IDM_SEEK_STEP, &count, datum, &cursor);
+    }
+    if (rc != IDX_CURSOR_OFF_DATA_BEHIND) return b.keys.file.Fail("a seek", rc < 0 ? rc : -1);
+  }
+  if (seen != b.data.size()) return b.keys.file.Fail("the walk", -1);
+  r.operations = seen;
+  r.loads = b.keys.file.index->nodeCache.NodeReads() - before;
+  return 0;
+}
+
+int DupDeletes(DupBench& b, CacheResult& r) {
+  const unsigned long long written = BytesWritten();
+  NxTransactionContext* ctx = b.keys.file.ctx;
+  const u64 before = b.keys.file.index->nodeCache.NodeReads();
+  const u32 count = static_cast<u32>(b.data.size() / 10);
+  mimcru_t cursor;
+  int rc = b.Changes(0, count, [&](const u8* key, u64 n) {
+    u8 field[32];
+    u8 length = 0;
+    if (!b.Field(cursor, key, length, field)) return -1;
+    u8 datum[14];
+    b.Datum(n, datum);
+    int deleted = b.idm.Delete(ctx, &length, field, datum, nullptr);
+    if (deleted != IDX_DUP_FIELD_CHANGED) return deleted;
+    if (length != 0) return b.keys.tree->Modify(ctx, &cursor, 4, key, length, field);
+    return b.keys.tree->Delete(ctx, &cursor);
+  });
+  if (rc < 0) return b.keys.file.Fail("a delete", rc);
+  r.operations = count;
+  r.loads = b.keys.file.index->nodeCache.NodeReads() - before;
+  r.bytesPerNode = static_cast<double>(BytesWritten() - written) / static_cast<double>(r.operations);
+  return 0;
+}
+
+struct DupWorkload {
+  const char* name;
+  int (*run)(DupBench&, CacheResult&);
+};
+
+const DupWorkload kDupWorkloads[] = {
+    {"insert", DupInserts},
+    {"seek-walk", DupWalk},
+    {"delete-10pct", DupDeletes},
+};
+
+int RunDupWorkloads(const Options& options) {
+  const u32 count = options.count < kDupData ? options.count : kDupData;
+  std::printf("\n%-26s %10s %14s %10s %14s\n", "workload", "operations", "operations/s", "loads", "bytes/datum");
+  for (u16 setting : {u16{1}, u16{3}}) {
+    DupBench b;
+    int rc = b.Open(count, setting);
     if (rc < 0) {
-      std::fprintf(stderr, "nxindexbench: %s\n", b.file.error.c_str());
+      std::fprintf(stderr, "nxindexbench: %s\n", b.keys.file.error.c_str());
       return rc;
     }
+    rc = RunRows(b, b.keys.file, kDupWorkloads, "dup-setting" + std::to_string(setting) + "-");
+    if (rc < 0) return rc;
   }
   return 0;
 }
@@ -811,5 +976,6 @@ int main(int argc, char** argv) {
   if (rc < 0) std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("cache-", 0) == 0)) rc = RunCacheWorkloads(b.options);
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("tree-", 0) == 0)) rc = RunTreeWorkloads(b.options);
+  if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("dup-", 0) == 0)) rc = RunDupWorkloads(b.options);
   return rc < 0 ? 1 : 0;
 }

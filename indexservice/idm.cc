@@ -150,6 +150,11 @@ int IDM::Add(NxTransactionContext* ctx, u8* length, u8* field, const void* datum
       const u16 tree = field[0] == IDM_KIND_TREE ? 1 : 0;
       int rc = _DupInsert(ctx, datum, cursor, tree, GetConvert2DupTree() != 0 ? 1 : 0);
       if (rc != ERR_IDX_CONVERT_LIST) return rc;
+      // The conversion rewrites the field, so a refusal must come first.
+      if ((flags & IDX_FLAG_EQUAL_DATA) == 0) {
+        rc = Present(ctx, datum, head);
+        if (rc != ERR_IDX_NOT_FOUND) return rc == 0 ? ERR_IDX_DATUM_EXISTS : rc;
+      }
       rc = _ConvertDupListToTree(ctx, head, field, cursor);
       if (rc < 0) return rc;
       rc = _DupInsert(ctx, datum, cursor, 1, 0);
@@ -231,6 +236,10 @@ int IDM::Delete(NxTransactionContext* ctx, u8* length, u8* field, const void* da
   int rc = _DupDelete(ctx, field, datum, cursor, tree, GetConvert2DupTree() != 0 ? 1 : 0);
   bool converted = false;
   if (rc == ERR_IDX_CONVERT_LIST) {
+    // The conversion rewrites the field, so a missing datum must be found
+    // out first.
+    rc = Present(ctx, datum != nullptr ? datum : cursor->dup.datum, head);
+    if (rc < 0) return rc;
     rc = _ConvertDupListToTree(ctx, head, field, cursor);
     if (rc < 0) return rc;
     converted = true;
@@ -291,6 +300,11 @@ int IDM::GetNum(NxTransactionContext* ctx, u8 length, const u8* field, u32& coun
 }
 
 // ---- the list branches ----
+
+int IDM::Present(NxTransactionContext* ctx, const void* datum, u32 head) {
+  i16 position = 0;
+  return ListSearch(ctx, datum, head, nullptr, position, head, IDM_SEARCH_ANY, 0);
+}
 
 int IDM::_DupSearch(NxTransactionContext* ctx, const void* datum, u32 start, DupNode** node, i16& position,
                     mimcru_t* cursor, u32 head, u8 mode, u16 tree, u16 convert) {

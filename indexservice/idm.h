@@ -133,7 +133,9 @@ class IDM {
   int Erase(NxTransactionContext* ctx, DupNode* node);
   int Store(NxTransactionContext* ctx, DupNode* node);
   u32 TreeVersion(NxTransactionContext* ctx) const;
-  // The list branches.
+  // The list branches. Present: 0 when the list holds datum, -1501 when
+  // not, without converting.
+  int Present(NxTransactionContext* ctx, const void* datum, u32 head);
   int ListSearch(NxTransactionContext* ctx, const void* datum, u32 start, DupNode** node, i16& position,
                  u32 head, u8 mode, u16 convert);
   int ListDelete(NxTransactionContext* ctx, u8* field, DupNode* node, i16 position, mimcru_t* cursor);

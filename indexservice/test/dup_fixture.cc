@@ -78,6 +78,7 @@ DupIndex::DupIndex(const std::string& name, bool create, const Settings& setting
     BlkParam* base = param;
     BlkFreeParam(nullptr, base);
   }
+  fileResult = openResult;
   if (openResult < 0) return;
   if (txns != nullptr) {
     work = new CommitWork();

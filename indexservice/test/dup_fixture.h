@@ -102,6 +102,7 @@ class DupIndex {
   CommitWork* work = nullptr;  // owned by the block file
   NxTransactionContext* ctx;
   int openResult = 0;
+  int fileResult = 0;  // the block file's open: WRN_NX_RECOVERY_EXECUTED after a replay
 };
 
 }  // namespace dup_test

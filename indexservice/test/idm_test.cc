@@ -285,6 +285,21 @@ TEST_F(DupField, AConvertedListsNodesGoOnceTheTreeHoldsItsData) {
   }
 }
 
+// The conversion rewrites the field: a refused add or a missing datum
+// must not convert, or the entry would name the list's erased head.
+TEST_F(DupField, ARefusedChangeThatWouldConvertLeavesTheList) {
+  Settings three;
+  three.convert = 3;
+  Open(three);
+  Fill(12);
+  u8 before[32];
+  std::memcpy(before, field, sizeof field);
+  EXPECT_EQ(Add(50, 7), ERR_IDX_DATUM_EXISTS);
+  EXPECT_EQ(Del(55), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(std::memcmp(before, field, sizeof field), 0);
+  EXPECT_EQ(Data(), Tens(12));
+}
+
 TEST_F(DupField, ADeleteSearchPastThreeNodesConvertsTheList) {
   Settings three;
   three.convert = 3;
@@ -525,6 +540,36 @@ TEST_F(DupField, TheDataUnderAKeyAreEstimatedFromItsForm) {
   EXPECT_GE(tree, 20u);
   EXPECT_LE(tree, 80u);
   Item::Destruct(item);
+}
+
+}  // namespace
+
+namespace {
+
+// The search statistics count the data under the key found.
+TEST(DupStatistics, ASearchRecordsTheDataUnderTheKeyFound) {
+  NxTempDir dir;
+  Settings s;
+  s.recovery = false;
+  DupIndex index(dir.File("stats.idx"), true, s);
+  ASSERT_GE(index.openResult, 0);
+  ASSERT_EQ(index.Add(1, D(5)), 0);
+  for (u64 n = 1; n <= 4; ++n) ASSERT_EQ(index.Add(2, D(n)), 0);
+  struct Case {
+    i32 key;
+    int rc;
+    u32 under;
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{2, 0, 3}, Case{3, ERR_IDX_NOT_FOUND, 0}}) {
+    IndexTraversalInfo stats;
+    mimcru_t cursor;
+    cursor.stats = &stats;
+    std::vector<u8> key = index.Key(c.key);
+    int warning = 0;
+    EXPECT_EQ(index.tree->Search(index.ctx, &cursor, 4, key.data(), nullptr, nullptr, nullptr, nullptr, 0, 0, warning),
+              c.rc);
+    EXPECT_EQ(stats.dataUnderKey, c.under) << "key " << c.key;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "indexservice/filemgm.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
+#include "indexservice/test/kill_config.h"
 #include "indexservice/xobj.h"
 #include "indexservice/xobjmgr.h"
 #include "storage/file_transaction.h"
@@ -245,16 +246,11 @@ TEST_F(NodeCrashTest, AKillAfterTheLogSyncLeavesTheLoggedNodesAfterReplay) {
     records = made.Populate();
   }
   for (u32 record : records) committed[record] = 1;
-  config.Set("debug", "CheckStopFlags", "true");
-  config.Set("debug", "StopAfterLogging", "true");
-  config.Set("debug", "StopCountDown", std::to_string(kKilledAt));
-  config.Set("debug", "KillProgram", "kill -9 $PPID");
+  KillAfterLogging(config, kKilledAt);
   int pipeEnds[2];
-  ASSERT_EQ(pipe(pipeEnds), 0);
-  pid_t child = fork();
+  const pid_t child = ForkReporting(pipeEnds);
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(pipeEnds[0]);
     Index open(name, false);
     if (open.openResult < 0) _exit(2);
     std::mt19937 random(43);
@@ -269,7 +265,6 @@ TEST_F(NodeCrashTest, AKillAfterTheLogSyncLeavesTheLoggedNodesAfterReplay) {
     }
     _exit(lost ? 4 : 0);  // the injection point was never reached
   }
-  ::close(pipeEnds[1]);
   std::map<u32, u32> inFlight;
   int acknowledged = 0;
   Step step;
@@ -283,14 +278,10 @@ TEST_F(NodeCrashTest, AKillAfterTheLogSyncLeavesTheLoggedNodesAfterReplay) {
     ++acknowledged;
   }
   ::close(pipeEnds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(EndedByKill(child));
   EXPECT_EQ(acknowledged, kKilledAt - 1);
   ASSERT_FALSE(inFlight.empty());
-  config.Set("debug", "CheckStopFlags", "false");
-  config.Set("debug", "StopAfterLogging", "false");
+  StopKilling(config);
 
   Index after(name, false);
   EXPECT_EQ(after.openResult, WRN_NX_RECOVERY_EXECUTED);
