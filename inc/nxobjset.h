@@ -109,6 +109,11 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   void* ptrGet(u32 index) const;
   NxBase* GetBase() const { return base_; }
   NxSet* GetRep() const { return Rep; }
+  // The transaction the set is bound to; null while unbound.
+  NxTransaction* GetTransaction() const { return binding.GetTransaction(); }
+  NxTransactionResource* GetTransactionResource() const {
+    return binding.GetTransactionResource();
+  }
 
   // Switches every set to the behaviour of the earlier major version:
   // appended and inserted objects are remembered unless told otherwise.

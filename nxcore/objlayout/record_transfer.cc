@@ -66,6 +66,35 @@ NxMetaClass* ClassOf(NxMetaType* desc) {
   return desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
 }
 
+int StoreReferenced(NxObject* object, NxBuffer* buffer, u32 modifier) {
+  NxBase* base = buffer->GetBase();
+  NxTransactionResource* resource = buffer->GetTransactionResource();
+  NxTransaction* transaction = resource != nullptr ? resource->GetOwner() : nullptr;
+  if (object->GetBase() == nullptr || object->GetObjId().IsNull()) {
+    // An object without identity gets one from the buffer's base; without
+    // it there would be nothing to refer to.
+    const int rc = object->_Assign(base, transaction);
+    if (rc < 0) return rc;
+  }
+  Outcome out;
+  if (ReachesAlong(buffer->GetDepthMode(), modifier)) {
+    if (object->GetBase() != base) {
+      out.Add(ERR_NX_FOREIGN_REFERENCE);
+    } else if (object->IsVisited() == 0) {
+      if (MultiTransactionMode() && object->GetTransaction() != transaction) {
+        out.Add(ERR_NX_TRANSACTION_DIFFERENT);
+      } else {
+        out.Add(object->Store(buffer->GetDepthMode()));
+      }
+    }
+  }
+  NxRef ref;
+  (void)object->GetRef(ref);
+  const int put = PutRef(buffer, ref);
+  if (put < 0) out.Add(put);
+  return out.Result();
+}
+
 }  // namespace nxrecord
 
 using nxrecord::Outcome;
@@ -104,34 +133,11 @@ NxRef RefOf(const NxObject* object) {
 // object along when the depth asks for it.
 int StorePointer(void* slot, NxBuffer* buffer, NxMetaPersClass* cls, u32 modifier) {
   void* start = *static_cast<void**>(slot);
-  NxRef ref;
-  if (start == nullptr) return nxrecord::PutRef(buffer, ref);
-  NxObject* object = cls->Cast2NxObject(start);
-  NxBase* base = buffer->GetBase();
-  NxTransactionResource* resource = buffer->GetTransactionResource();
-  NxTransaction* transaction = resource != nullptr ? resource->GetOwner() : nullptr;
-  if (object->GetBase() == nullptr || object->GetObjId().IsNull()) {
-    // An object without identity gets one from the buffer's base; without
-    // it there would be nothing to refer to.
-    const int rc = object->_Assign(base, transaction);
-    if (rc < 0) return rc;
+  if (start == nullptr) {
+    NxRef zero;
+    return nxrecord::PutRef(buffer, zero);
   }
-  Outcome out;
-  if (nxrecord::ReachesAlong(buffer->GetDepthMode(), modifier)) {
-    if (object->GetBase() != base) {
-      out.Add(ERR_NX_FOREIGN_REFERENCE);
-    } else if (object->IsVisited() == 0) {
-      if (nxrecord::MultiTransactionMode() && object->GetTransaction() != transaction) {
-        out.Add(ERR_NX_TRANSACTION_DIFFERENT);
-      } else {
-        out.Add(object->Store(buffer->GetDepthMode()));
-      }
-    }
-  }
-  ref = RefOf(object);
-  const int put = nxrecord::PutRef(buffer, ref);
-  if (put < 0) out.Add(put);
-  return out.Result();
+  return nxrecord::StoreReferenced(cls->Cast2NxObject(start), buffer, modifier);
 }
 
 // One pointer item read back: the referenced object through the object

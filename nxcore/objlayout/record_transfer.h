@@ -10,6 +10,7 @@
 #include "sys/nxplatform.h"
 
 class NxMember;
+class NxObject;
 class NxMetaClass;
 class NxMetaType;
 
@@ -55,6 +56,15 @@ u32 BytesLeft(NxBuffer* buffer);
 bool ReachesAlong(NxDepthMode depth, u32 modifier);
 // Whether the root runs with a current transaction per thread.
 bool MultiTransactionMode();
+
+// Writes the reference of a referenced object (pointer item or set
+// element), storing the object along when the buffer's depth and the
+// member's modifiers ask for it: ERR_NX_FOREIGN_REFERENCE for an object of
+// another base, ERR_NX_TRANSACTION_DIFFERENT for one of another
+// transaction in multi-transaction mode (the reference is written in both
+// cases), else the store's result. An object without identity is first
+// assigned to the buffer's base.
+int StoreReferenced(NxObject* object, NxBuffer* buffer, u32 modifier);
 
 // The item size of an array member.
 u32 ItemSize(const NxMember* member);

@@ -126,6 +126,8 @@ class FakeMgr : public NxMgr {
     lastFlags = flags;
     *out = nullptr;
     if (result < 0) return result;
+    auto failing = failFor.find(ref.oid.L);
+    if (failing != failFor.end()) return failing->second;
     auto it = objects.find(ref.oid.L);
     if (it == objects.end()) return ERR_NX_ALREADY_DELETED;
     *out = it->second;
@@ -133,6 +135,7 @@ class FakeMgr : public NxMgr {
   }
 
   std::map<u32, NxObject*> objects;
+  std::map<u32, int> failFor;  // the answer for these object ids
   int result = 0;
   int gets = 0;
   int lastFlags = -1;

@@ -1,0 +1,249 @@
+// Sets in records: StoreBuffer and GetBuffer of sets of persistent objects
+// and sets of basic values, and of the members that hold sets.
+//
+// A set read from a record is filled behind its old contents; only when
+// every stored element has been read are the old elements dropped, so a
+// damaged record leaves the set as it was.
+#include <algorithm>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobjset.h"
+#include "inc/nxset.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/objlayout/record_transfer.h"
+
+using nxrecord::Outcome;
+
+namespace {
+
+// Removes `n` elements from the front of a value set.
+void DropFront(NxSet* rep, u32 n) {
+  for (u32 k = 0; k < n; ++k) {
+    if (rep->Seek(0, NxSTART) < 0 || rep->Delete(0) < 0) return;
+  }
+}
+
+// Removes the elements from position `keep` on.
+void DropFrom(NxSet* rep, u32 keep) {
+  while (rep->GetNum() > keep) {
+    if (rep->Seek(static_cast<int>(rep->GetNum() - 1), NxSTART) < 0 || rep->Delete(0) < 0) return;
+  }
+}
+
+NxObject* ObjectAt(NxSet* rep, u32 index) {
+  void* slot = rep->Element(index);
+  return slot != nullptr ? *static_cast<NxObject**>(slot) : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sets of persistent objects.
+
+int NxMetaPersClassSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxObjectSet* set = Cast2NxObjectSet(object);
+  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxTransactionResource* resource = buffer->GetTransactionResource();
+  NxTransaction* transaction = resource != nullptr ? resource->GetOwner() : nullptr;
+  // Binding an unbound set to the buffer's resource comes with the sets'
+  // binding; a set bound elsewhere is checked.
+  if (set->GetTransactionResource() != nullptr && nxrecord::MultiTransactionMode() &&
+      set->GetTransaction() != transaction) {
+    return ERR_NX_TRANSACTION_DIFFERENT;
+  }
+  const u32 count = set->GetNum();
+  const u32 expected = set->GetExpectedNum();
+  int rc = nxrecord::PutCount(buffer, count);
+  if (rc < 0) return rc;
+  if (NxPersClassBuffer* record = buffer->GetPCBuf()) {
+    // Room once for every reference; a failure shows in the writes.
+    (void)record->ResizeBIData(record->GetPos() +
+                               std::max(expected, count) * nxrecord::kRefSize);
+  }
+  Outcome out;
+  u32 written = 0;
+  {
+    NxObjectSet::Section section(set);
+    for (int pos = 0;; ++pos) {
+      NxObject* element = nullptr;
+      const int got = set->Get(element, pos, NxSTART);
+      if (got == ERR_NX_RANGE) break;
+      if (got < 0) {
+        out.Add(got);
+        break;
+      }
+      const int stored = nxrecord::StoreReferenced(element, buffer, flags);
+      (void)set->Unget(element);  // the link Get counted for this loop
+      ++written;
+      if (!out.Add(stored)) break;
+    }
+  }
+  if (out.Result() < 0) return out.Result();
+  if (written != count) return ERR_NX_INTERNAL_ERROR;
+  if (expected > count) {
+    const u32 blanks = (expected - count) * nxrecord::kRefSize;
+    if (buffer->AddBlanks(blanks) != static_cast<int>(blanks)) return ERR_NX_MEMORY;
+  }
+  return out.Result();
+}
+
+int NxMetaPersClassSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxObjectSet* set = Cast2NxObjectSet(object);
+  if (set == nullptr || set->GetRep() == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  u32 count = 0;
+  // A count the record's bytes cannot hold is damage: nothing is sized
+  // from it.
+  int rc = nxrecord::GetCount(buffer, count, nxrecord::kRefSize);
+  if (rc < 0) return rc;
+  NxSet* rep = set->GetRep();
+  if (count == 0 && rep->GetNum() == 0) return 0;
+  NxBase* base = buffer->GetBase();
+  NxMgr* mgr = base != nullptr ? base->GetNxMgr() : nullptr;
+  NxObjectSet::Section section(set);
+  const u32 old = rep->GetNum();
+  if (rep->SetMemorySize(old + count) < 0) return ERR_NX_MEMORY;
+  Outcome out;
+  for (u32 i = 0; i < count; ++i) {
+    NxRef ref;
+    rc = nxrecord::GetRef(buffer, ref);
+    if (rc < 0) {
+      out.Add(rc);
+      break;
+    }
+    if (!ref.IsValid()) continue;
+    NxObject* loaded = nullptr;
+    rc = mgr != nullptr ? mgr->Get(&loaded, ref, base, nullptr, nullptr, nullptr,
+                                   buffer->GetTransactionResource(), mode & ~1)
+                        : ERR_NX_NOT_IMPL;
+    if (rc == ERR_NX_NO_REFERENCE || rc == ERR_NX_ALREADY_DELETED) continue;
+    if (rc == ERR_NX_BUFFER_CORRUPTED || rc == ERR_NX_CHECKSUM_ERROR) {
+      rc = ERR_NX_SUBOBJECT_CORRUPTED;
+    }
+    if (!out.Add(rc)) break;
+    if (loaded == nullptr) continue;
+    // The set keeps the link the object manager counted.
+    rc = set->nts_Append(loaded, 0);
+    if (rc < 0) {
+      (void)loaded->Forget();
+      out.Add(rc);
+      break;
+    }
+  }
+  if (out.Result() < 0) {
+    // The appended elements go again; the set keeps its old contents.
+    for (u32 k = rep->GetNum(); k > old; --k) {
+      if (NxObject* appended = ObjectAt(rep, k - 1)) (void)appended->Forget();
+    }
+    DropFrom(rep, old);
+    return out.Result();
+  }
+  for (u32 k = 0; k < old; ++k) {
+    if (NxObject* before = ObjectAt(rep, k)) (void)before->Forget();
+  }
+  DropFront(rep, old);
+  return out.Result();
+}
+
+// ---------------------------------------------------------------------------
+// Sets of basic values.
+
+int NxMetaTypeSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int) {
+  if (buffer == nullptr || object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxSet* set = static_cast<NxSet*>(object);
+  const char type = static_cast<char>(typeId);
+  const u32 count = set->GetNum();
+  int rc = nxrecord::PutCount(buffer, count);
+  if (rc < 0) return rc;
+  NxTypeMgr* types = buffer->GetTypeMgr();
+  NxPersClassBuffer* record = buffer->GetPCBuf();
+  if (types != nullptr && record != nullptr && types->IsFixed(type) != 0) {
+    (void)record->ResizeBIData(record->GetPos() + count * types->DiskLenGet(type, nullptr,
+                                                                             NX_FORMAT_RECORD, 1) +
+                               4);
+  }
+  const bool direct = set->GetAccMethod() == NxDIRECT;
+  u32 written = 0;
+  for (u32 i = 0; i < count; ++i) {
+    void* element = set->Element(i);
+    if (!direct && element != nullptr) element = *static_cast<void**>(element);
+    if (element == nullptr || buffer->Put(element, type, 1) <= 0) break;
+    ++written;
+  }
+  return written == count ? 0 : ERR_NX_INTERNAL_ERROR;
+}
+
+int NxMetaTypeSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) {
+  if (buffer == nullptr || object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxSet* set = static_cast<NxSet*>(object);
+  NxTypeMgr* types = buffer->GetTypeMgr();
+  const char type = static_cast<char>(typeId);
+  if (types == nullptr || !NxTypeMgr::IsValidType(type)) return ERR_NX_CLASSDESC_NOT_LINKED;
+  (void)set->Assign(buffer->GetBase());
+  u32 count = 0;
+  int rc = nxrecord::GetCount(buffer, count, 1);
+  if (rc < 0) return rc;
+  const u32 old = set->GetNum();
+  if (count != 0 && set->SetMemorySize(old + count) < 0) return ERR_NX_MEMORY;
+  const bool direct = set->GetAccMethod() == NxDIRECT;
+  void* value = direct ? types->Create(type, 1) : nullptr;
+  if (direct && value == nullptr) return ERR_NX_MEMORY;
+  for (u32 i = 0; rc == 0 && i < count; ++i) {
+    if (!direct) value = types->Create(type, 1);
+    if (value == nullptr) {
+      rc = ERR_NX_MEMORY;
+    } else if (buffer->Get(value, type, 1) <= 0) {
+      rc = ERR_NX_BUFFER_CORRUPTED;
+    } else {
+      rc = set->baseAppend(direct ? value : &value);
+      if (rc < 0) rc = ERR_NX_MEMORY;
+    }
+    if (!direct && rc < 0 && value != nullptr) (void)types->Delete(type, value, 1);
+  }
+  if (direct) (void)types->Delete(type, value, 1);
+  if (rc < 0) {
+    if (!direct) {
+      for (u32 k = set->GetNum(); k > old; --k) {
+        void* slot = set->Element(k - 1);
+        if (slot != nullptr) (void)types->Delete(type, *static_cast<void**>(slot), 1);
+      }
+    }
+    DropFrom(set, old);
+    return rc;
+  }
+  DropFront(set, old);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Members holding sets.
+
+int NxContainerMember::StoreBuffer(void* data, NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* desc = GetLinkedDesc();
+  if (desc == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
+  Outcome out;
+  const u32 size = nxrecord::ItemSize(this);
+  for (u32 i = 0; i < NumArrItems; ++i) {
+    if (!out.Add(desc->StoreBuffer(static_cast<char*>(data) + i * size, buffer, modifier))) break;
+  }
+  return out.Result();
+}
+
+int NxContainerMember::GetBuffer(void* data, NxBuffer* buffer, unsigned int x, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* desc = GetLinkedDesc();
+  if (desc == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
+  Outcome out;
+  const u32 size = nxrecord::ItemSize(this);
+  for (u32 i = 0; i < NumArrItems; ++i) {
+    if (!out.Add(desc->GetBuffer(static_cast<char*>(data) + i * size, buffer, x, mode))) break;
+  }
+  return out.Result();
+}
