@@ -179,6 +179,10 @@ class NX_EXPORT NxBase {
   // The manager of the database's own storage transactions (its data
   // file's internal transactions), null until the base has one. Not owned.
   virtual TransactionManager* InternalTransaction() const;
+  // The number under which this base's directory knows the other base (0
+  // for none, this base or the same database); with create an entry is
+  // made. ERR_NX_NOT_IMPL until the base directory is built.
+  virtual int GetDatabaseId(NxBase* other, short& id, u16 create);
 
  protected:
   NxAdmin* admin_ = nullptr;

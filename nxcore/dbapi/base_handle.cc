@@ -80,6 +80,11 @@ std::string NxBase::GetHostName() const {
 int NxBase::UpdateTypeMgrVersion(u32) { return 0; }
 NxTransactionResource* NxBase::CurrentTransactionResource() const { return nullptr; }
 TransactionManager* NxBase::InternalTransaction() const { return nullptr; }
+int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {
+  id = 0;
+  if (other == nullptr || other == this) return 0;
+  return ERR_NX_NOT_IMPL;
+}
 NxRoot** NxBase::NIXO() { return &pNIXO; }
 
 int CheckKind(const NxBase* base, int mask) {

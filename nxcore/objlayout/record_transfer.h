@@ -9,6 +9,7 @@
 #include "inc/nxwatch.h"
 #include "sys/nxplatform.h"
 
+class NxBase;
 class NxMember;
 class NxObject;
 class NxMetaClass;
@@ -54,6 +55,9 @@ u32 BytesLeft(NxBuffer* buffer);
 // Whether objects behind a member with these modifiers are stored (or
 // copied) along at the depth.
 bool ReachesAlong(NxDepthMode depth, u32 modifier);
+// The setting "disableNewCrossDatabaseReferences" of the base (its
+// database section, else global; off without a started kernel).
+bool DisablesNewCrossDatabaseReferences(NxBase* base);
 // Whether the root runs with a current transaction per thread.
 bool MultiTransactionMode();
 

@@ -134,6 +134,15 @@ class FakeMgr : public NxMgr {
     return result;
   }
 
+  // The registered objects count as in memory.
+  int FindObjectIfInMemory(NxTransactionResource*, const NxObjId& id, u16 remember,
+                           NxObject*& out) override {
+    auto it = objects.find(id.L);
+    out = it != objects.end() ? it->second : nullptr;
+    if (out != nullptr && remember != 0) (void)out->Remember();
+    return out != nullptr ? 1 : 0;
+  }
+
   std::map<u32, NxObject*> objects;
   std::map<u32, int> failFor;  // the answer for these object ids
   int result = 0;
@@ -152,8 +161,14 @@ class OpenBase : public NxBase {
   NxBaseState GetState() const override { return NxOPENED; }
   NxBaseImpl* GetBaseImpl() const override { return const_cast<NxBaseImpl*>(&impl_); }
   const std::string& GetLogicalName() const override { return name; }
+  // Every other base is known under `foreignId`.
+  int GetDatabaseId(NxBase* other, short& id, u16) override {
+    id = other == this ? 0 : foreignId;
+    return 0;
+  }
 
   std::string name = "transfer";
+  short foreignId = 3;
 
  private:
   NxBaseImpl impl_;
