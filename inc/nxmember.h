@@ -180,6 +180,8 @@ class NX_EXPORT NxTypeMember : public NxMember {
   int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
+                 NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   virtual int SetDesc(NxMetaBasicType* desc);
 
@@ -225,6 +227,8 @@ class NX_EXPORT NxPersClassMember : public NxClassMember {
   int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
+                 NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   int SetDesc(NxMetaClass* desc) override;
 
@@ -246,6 +250,8 @@ class NX_EXPORT NxNonPersClassMember : public NxClassMember {
   int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
+                 NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   int SetDesc(NxMetaClass* desc) override;
 
@@ -267,6 +273,8 @@ class NX_EXPORT NxOnDemandMember : public NxMember {
   int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
+                 NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
 
   static NxClassIdentifier ClassIdentifier;
@@ -290,6 +298,8 @@ class NX_EXPORT NxContainerMember : public NxMember {
   int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
+                 NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
   // The linked description as a container; null when it is not one.
   NxMetaContainer* GetDesc();

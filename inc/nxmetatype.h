@@ -307,6 +307,8 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
   int ReadStaticDesc(const NxStaticSystemClass* record) override;
   void SetGeneric() override;
@@ -535,6 +537,8 @@ class NX_EXPORT NxMetaOnDemand : public NxMetaType {
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   NxOnDemand* Cast2NxOnDemand(void* data);
@@ -642,6 +646,8 @@ class NX_EXPORT NxMetaPersClassSet : public NxMetaClassSet {
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   NxObjectSet* Cast2NxObjectSet(void* data);
@@ -717,6 +723,8 @@ class NX_EXPORT NxMetaTypeSet : public NxMetaSet {
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   virtual int SetDesc(NxMetaBasicType* element);
@@ -745,6 +753,8 @@ class NX_EXPORT NxMetaContainerSet : public NxMetaSet {
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   static NxClassIdentifier ClassIdentifier;
@@ -773,6 +783,8 @@ class NX_EXPORT NxMetaBasicType : public NxMetaType {
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   u8 GetTypeId() const { return typeId; }

@@ -212,9 +212,6 @@ NxMemberParam::~NxMemberParam() {
 u32 NxMemberParam::GetDiskSizeAttr() { return member != nullptr ? member->GetDiskSizeAttr() : 4; }
 u32 NxMemberParam::GetDiskSize() { return member != nullptr ? member->GetDiskSize() : 0; }
 u32 NxMemberParam::GetMemSize() { return member != nullptr ? member->GetMemSize() : 0; }
-int NxMemberParam::CopyBuffer(void*, NxClassBuffer*, NxFootPrintList&, u16, u16*, NxCheckOutSpec*) {
-  return ERR_NX_NOT_IMPL;
-}
 
 int NxMemberParam::Prepare(unsigned int& offset) {
   memOffset = offset;

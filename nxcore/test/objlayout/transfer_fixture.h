@@ -13,6 +13,7 @@
 #include "inc/nxbaseimpl.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxroot.h"
@@ -143,6 +144,23 @@ class FakeMgr : public NxMgr {
     return out != nullptr ? 1 : 0;
   }
 
+  // Records the copy; the copy's footprint goes to the list.
+  int Copy(NxObject* object, NxDepthMode, NxFootPrintList& list, u16 flags, u16*,
+           NxCheckOutSpec*) override {
+    ++copies;
+    lastCopyFlags = flags;
+    NxRef from;
+    (void)object->GetRef(from);
+    NxRef to = from;
+    to.oid.L += 1000;
+    NxFootPrint fp(from, to);
+    (void)list.Append(fp);
+    return copyResult;
+  }
+
+  int copies = 0;
+  int copyResult = 0;
+  u16 lastCopyFlags = 0;
   std::map<u32, NxObject*> objects;
   std::map<u32, int> failFor;  // the answer for these object ids
   int result = 0;
