@@ -52,6 +52,10 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   // record; null when it could not be made. Thread-safe: concurrent first
   // calls end with one map.
   NxMemberConversionMap* GetMemberConversionMap(unsigned short x);
+  // Empties the map, if made. Its arrays are keyed by the addresses of
+  // class descriptions: whoever replaces descriptions clears it, so that a
+  // new description at a freed address finds no stale array.
+  void ClearMemberConversionMap();
 
   // The list of the classes derived from `cls`, made on first use and
   // owned by the record; null when it could not be made. Thread-safe. The

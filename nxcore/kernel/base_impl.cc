@@ -94,8 +94,15 @@ void NxBaseImpl::DeleteReConnectContext() {
 }
 
 NxMemberConversionMap* NxBaseImpl::GetMemberConversionMap(unsigned short x) {
+  // A dictionary's map serves every base that uses the dictionary.
+  const int shared = base_ != nullptr && base_->IsDictionary() != 0 ? 1 : 0;
   return MadeOnce(memberConversionMap,
-                  [x] { return new (std::nothrow) NxMemberConversionMap(x, 0); });
+                  [x, shared] { return new (std::nothrow) NxMemberConversionMap(x, shared); });
+}
+
+void NxBaseImpl::ClearMemberConversionMap() {
+  NxMemberConversionMap* map = __atomic_load_n(&memberConversionMap, __ATOMIC_ACQUIRE);
+  if (map != nullptr) map->Clear();
 }
 
 NxDerivedList* NxBaseImpl::GetDerivedList(NxMetaClass* cls) {

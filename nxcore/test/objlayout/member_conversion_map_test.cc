@@ -122,19 +122,21 @@ TEST_F(MemberMatching, ThePairKeepsItsArrayAndAClearedMapMakesAFreshOne) {
   Lay(old, 1, {Declared("a", 200)});
   Lay(now, 2, {Declared("a", 200)});
   Lay(older, 0, {Declared("x", 200), Declared("a", 200)});
+  NxBaseImpl* impl = world_.base.GetBaseImpl();
+  NxMemberConversionMap& map = *impl->GetMemberConversionMap(0);
   int error = 0;
-  NxArrayOfOffSet* first = map_.GetOrCreateMap(&now, &old, error);
-  EXPECT_EQ(map_.GetOrCreateMap(&now, &old, error), first);
+  NxArrayOfOffSet* first = map.GetOrCreateMap(&now, &old, error);
+  EXPECT_EQ(map.GetOrCreateMap(&now, &old, error), first);
   // Another old version is another pair.
-  NxArrayOfOffSet* second = map_.GetOrCreateMap(&now, &older, error);
+  NxArrayOfOffSet* second = map.GetOrCreateMap(&now, &older, error);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->Get(0), 1u);
-  EXPECT_EQ(map_.GetNum(), 2u);
+  EXPECT_EQ(map.GetNum(), 2u);
   // Descriptions replaced: nothing stale is found for the same address.
-  map_.Clear();
-  EXPECT_EQ(map_.GetNum(), 0u);
-  NxArrayOfOffSet* again = map_.GetOrCreateMap(&now, &older, error);
+  impl->ClearMemberConversionMap();
+  EXPECT_EQ(map.GetNum(), 0u);
+  NxArrayOfOffSet* again = map.GetOrCreateMap(&now, &older, error);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->Get(0), 1u);
 }
