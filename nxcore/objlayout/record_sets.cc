@@ -5,6 +5,7 @@
 // every stored element has been read are the old elements dropped, so a
 // damaged record leaves the set as it was.
 #include <algorithm>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
@@ -219,6 +220,93 @@ int NxMetaTypeSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) 
   }
   DropFront(set, old);
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sets of embedded objects.
+
+int NxMetaNonPersClassSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxSet* set = Cast2NxSet(object);
+  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
+  if (cls == nullptr) {
+    (void)nxrecord::PutCount(buffer, 0);
+    return ERR_NX_NO_CLASSDESC;
+  }
+  const u32 count = set->GetNum();
+  int rc = nxrecord::PutCount(buffer, count);
+  if (rc < 0) return rc;
+  const int wasVarSize = buffer->IsVarSize();
+  buffer->ClrVarSize();
+  const bool direct = set->GetAccMethod() == NxDIRECT;
+  NxPersClassBuffer* record = buffer->GetPCBuf();
+  Outcome out;
+  u32 written = 0;
+  for (u32 i = 0; i < count; ++i) {
+    void* element = set->Element(i);
+    if (!direct && element != nullptr) element = *static_cast<void**>(element);
+    if (element == nullptr) break;
+    const u32 start = record != nullptr ? record->GetPos() : 0;
+    const bool ok = out.Add(cls->StoreBuffer(element, buffer, flags));
+    ++written;
+    if (!ok) break;
+    if (i == 0 && count > 1 && record != nullptr && buffer->IsVarSize() == 0) {
+      // Parts of one fixed size: room for the others once.
+      const u32 size = record->GetPos() - start;
+      (void)record->ResizeBIData(record->GetPos() + (count - 1) * size);
+    }
+  }
+  if (wasVarSize != 0) buffer->SetVarSize();
+  if (out.Result() < 0) return out.Result();
+  return written == count ? out.Result() : ERR_NX_INTERNAL_ERROR;
+}
+
+int NxMetaNonPersClassSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxSet* set = Cast2NxSet(object);
+  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
+  NxMetaNonPersClass* maker = cls != nullptr ? cls->cast2NxMetaNonPersClass() : nullptr;
+  if (maker == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxBase* base = buffer->GetBase();
+  (void)set->Assign(base);
+  u32 count = 0;
+  // Every class part takes at least its end offset.
+  int rc = nxrecord::GetCount(buffer, count, 4);
+  if (rc < 0) return rc;
+  const u32 old = set->GetNum();
+  if (count != 0 && set->SetMemorySize(old + count) < 0) return ERR_NX_MEMORY;
+  const bool direct = set->GetAccMethod() == NxDIRECT;
+  std::vector<void*> made;  // the separately made elements, for a failure
+  Outcome out;
+  for (u32 i = 0; i < count; ++i) {
+    NxPtr2SurrTuple* tuple = nullptr;
+    void* slot = set->AppendElement();
+    void* element = nullptr;
+    if (slot != nullptr) {
+      element = maker->_Make(base, nullptr, tuple, direct ? slot : nullptr, mode & 4);
+      if (!direct && element != nullptr) {
+        *static_cast<void**>(slot) = element;
+        made.push_back(element);
+      }
+    }
+    if (element == nullptr) {
+      out.Add(ERR_NX_MEMORY);
+      break;
+    }
+    if (!out.Add(cls->GetBuffer(element, buffer, 0, mode))) break;
+  }
+  if (out.Result() < 0) {
+    for (void* element : made) maker->DestroyObject(element);
+    for (u32 k = set->GetNum(); k > old; --k) {
+      if (!direct) *static_cast<void**>(set->Element(k - 1)) = nullptr;
+    }
+    DropFrom(set, old);
+    return out.Result();
+  }
+  DropFront(set, old);
+  return out.Result();
 }
 
 // ---------------------------------------------------------------------------

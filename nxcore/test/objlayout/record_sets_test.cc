@@ -4,7 +4,9 @@
 // was.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <vector>
 
@@ -219,6 +221,73 @@ TEST_F(RecordSets, ASetOfBasicValuesReadsBack) {
     got.push_back(*static_cast<i32*>(back.values.Element(k)));
   }
   EXPECT_EQ(got, (std::vector<i32>{7, -8, 9}));
+}
+
+struct Pair {
+  i32 a;
+  i16 b;
+};
+
+struct PairSetData {
+  NxCSet pairs{sizeof(Pair), NxDIRECT, nullptr, 0};
+};
+
+// Embedded pairs are plain data: made in place as zero.
+void* MakePair(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void* datum) {
+  return datum != nullptr ? new (datum) Pair{0, 0} : nullptr;
+}
+
+std::vector<i32> FirstValues(NxCSet& set) {
+  std::vector<i32> v;
+  for (u32 k = 0; k < set.GetNum(); ++k) v.push_back(static_cast<Pair*>(set.Element(k))->a);
+  return v;
+}
+
+TEST_F(RecordSets, ASetOfEmbeddedObjectsReadsBackAndADamagedOneChangesNothing) {
+  Laid<NxMetaNonPersClass> pair;
+  world_.handles.Bind(&pair, 230);
+  pair.Lay({{nxtest::TypeMember("a", NxLONG_T), offsetof(Pair, a), 4},
+            {nxtest::TypeMember("b", NxSHORT_T, 2), offsetof(Pair, b), 8}},
+           0, 6);
+  pair.makeFunc = &MakePair;
+  NxMetaNonPersClassSet pairSet;
+  world_.handles.Bind(&pairSet, 231);
+  ASSERT_EQ(pairSet.SetDesc(&pair), 0);
+  Laid<NxMetaPersClass> holder;
+  Lay(holder, 232, &pairSet, sizeof(PairSetData), 0);
+
+  PairSetData d;
+  for (i32 a : {1, 2, 3}) {
+    Pair p{a, static_cast<i16>(-a)};
+    ASSERT_NE(d.pairs.AppendElement(), nullptr);
+    *static_cast<Pair*>(d.pairs.Element(d.pairs.GetNum() - 1)) = p;
+  }
+  auto rec = world_.NewRecord(1);
+  ASSERT_EQ(holder.StoreBuffer(&d, rec.get(), 0), 0);
+
+  PairSetData back;
+  ASSERT_NE(back.pairs.AppendElement(), nullptr);
+  *static_cast<Pair*>(back.pairs.Element(0)) = Pair{99, 9};
+  rec->ResetPosition();
+  ASSERT_EQ(holder.GetBuffer(&back, rec.get(), 0, 0), 0);
+  EXPECT_EQ(FirstValues(back.pairs), (std::vector<i32>{1, 2, 3}));
+  EXPECT_EQ(static_cast<Pair*>(back.pairs.Element(2))->b, -3);
+
+  // Cut inside the second part: an error, and the set as it was.
+  const u32 full = rec->GetBufInfo()->GetDataLen();
+  std::vector<u8> bytes(full);
+  std::memcpy(bytes.data(), rec->GetBIData()->GetPtr(0), full);
+  const u32 cut = 12 + 8 + 4 + 10 + 5;
+  auto damaged = world_.NewRecord(2);
+  ASSERT_EQ(damaged->SetPos(0), 0);
+  ASSERT_EQ(damaged->Put(bytes.data(), NxBYTE_T, static_cast<int>(cut)), static_cast<int>(cut));
+  damaged->SetDataLen(cut);
+  PairSetData kept;
+  ASSERT_NE(kept.pairs.AppendElement(), nullptr);
+  *static_cast<Pair*>(kept.pairs.Element(0)) = Pair{99, 9};
+  damaged->ResetPosition();
+  EXPECT_EQ(holder.GetBuffer(&kept, damaged.get(), 0, 0), ERR_NX_BUFFER_CORRUPTED);
+  EXPECT_EQ(FirstValues(kept.pairs), (std::vector<i32>{99}));
 }
 
 }  // namespace
