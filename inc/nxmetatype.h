@@ -672,6 +672,8 @@ class NX_EXPORT NxMetaNonPersClassSet : public NxMetaClassSet {
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   NxSet* Cast2NxSet(void* data);

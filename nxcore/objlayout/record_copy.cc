@@ -165,6 +165,35 @@ int NxMetaTypeSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags
   return StoreBuffer(object, buffer, flags);
 }
 
+int NxMetaNonPersClassSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags,
+                                      NxFootPrintList& list, u16 mode, u16* lockMode,
+                                      NxCheckOutSpec* spec) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxSet* set = Cast2NxSet(object);
+  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  (void)set->Assign(buffer->GetBase());
+  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
+  if (cls == nullptr) {
+    (void)nxrecord::PutCount(buffer, 0);
+    return ERR_NX_NO_CLASSDESC;
+  }
+  const u32 count = set->GetNum();
+  int rc = nxrecord::PutCount(buffer, count);
+  if (rc < 0) return rc;
+  const bool direct = set->GetAccMethod() == NxDIRECT;
+  Outcome out;
+  u32 written = 0;
+  for (u32 i = 0; i < count; ++i) {
+    void* element = set->Element(i);
+    if (!direct && element != nullptr) element = *static_cast<void**>(element);
+    if (element == nullptr) break;
+    ++written;
+    if (!out.Add(cls->CopyBuffer(element, buffer, flags, list, mode, lockMode, spec))) break;
+  }
+  if (out.Result() < 0) return out.Result();
+  return written == count ? out.Result() : ERR_NX_INTERNAL_ERROR;
+}
+
 int NxMetaPersClassSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags,
                                    NxFootPrintList& list, u16 mode, u16* lockMode,
                                    NxCheckOutSpec* spec) {

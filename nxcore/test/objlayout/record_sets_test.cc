@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
 #include "inc/nxobjset.h"
 #include "inc/nxset.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
@@ -264,6 +265,11 @@ TEST_F(RecordSets, ASetOfEmbeddedObjectsReadsBackAndADamagedOneChangesNothing) {
   }
   auto rec = world_.NewRecord(1);
   ASSERT_EQ(holder.StoreBuffer(&d, rec.get(), 0), 0);
+  // A copy into another base writes the same bytes.
+  NxFootPrintList footprints;
+  auto copy = world_.NewRecord(3);
+  ASSERT_EQ(holder.CopyBuffer(&d, copy.get(), 0, footprints, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(Body(*copy), Body(*rec));
 
   PairSetData back;
   ASSERT_NE(back.pairs.AppendElement(), nullptr);
