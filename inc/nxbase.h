@@ -213,6 +213,8 @@ class NX_EXPORT NxClassDict : public NxBase {
   // dictionaries.
   virtual int Get(NxMetaTypeHandle*& handle, const NxClassId& id);
   virtual int Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id);
+  // The description of exactly that class version.
+  virtual int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id);
   virtual int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name);
   virtual int GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
                     unsigned short flags);

@@ -47,6 +47,8 @@ class NX_EXPORT NxObjectSortList : public SortList {
   NxObject* Object(unsigned index) const;
   // The index of the object with the id of object, or -1.
   int Find(const NxObject* object);
+  // The index of the object with the id, or -1.
+  int Find(const NxObjId& id);
   // Forgets the object and removes the element: Forget's error, else 0.
   int DeleteObject(unsigned index);
   // Forgets every object, last to first, and empties the list: the first

@@ -16,7 +16,16 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxObjectSpace;
 class NxTransactionResource;
+
+// The properties a resource is made with: its form (shadow 1, batch 0),
+// refresh on abort and its check point.
+struct NxTransProps {
+  u16 shadow = 1;
+  u16 refreshOnAbort = 0;
+  u16 checkPoint = 0;
+};
 
 // A transaction's serial number: unique in the process and never reused;
 // 0 names no transaction.
@@ -34,6 +43,15 @@ class NX_EXPORT NxTransaction : private NxMTObj {
 
   // The transaction's resource for the base, or null.
   NxTransactionResource* GetResource(const NxBase* base) const;
+
+  // A resource of the form the properties ask for, on the base and the
+  // object space; null until the shadow and batch forms exist.
+  static NxTransactionResource* MakeResource(NxBase* base, NxTransProps* props,
+                                             NxObjectSpace* space);
+  // Takes the resource out of the transaction (and destroys it with
+  // deleteIt); ERR_NX_NOT_IMPL until the transaction keeps its resources.
+  int DeregisterResource(NxTransactionResource* resource, unsigned short deleteIt,
+                         unsigned short keepHandle);
 
   NxTransactionSerial GetSerial() const { return serial_; }
 

@@ -23,10 +23,17 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxBucket;
 class NxClassDict;
 class NxCollectList;
 class NxEvent;
 class NxEventMessageDispatcher;
+class NxLockSpec;
+class NxPCBufCollection;
+class NxPersClassBuffer;
+class NxRef;
+class NxTransactionResource;
+class NxWatchSpec;
 
 // The stamp data of one database: its dictionary version record, the next
 // object id as the data file has it, the creation stamp, the modification
@@ -129,6 +136,22 @@ class NX_EXPORT NxAdmin {
   virtual int AllocateSurrogatesVia(NxSurrogateFactory* factory);
   virtual int FetchLocalSurrs(NxObjId& first, short count);
   virtual int PreventTidSidModChange(u16 prevent);
+
+  // What transaction resources ask of their database. Each answers
+  // ERR_NX_NOT_IMPL here until the storage side is built.
+  // Reads the record of ref into buffer, taking lock and watch; the
+  // preload arguments let a server send the records of further references
+  // along (with their results in preloadResults).
+  virtual int Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+                  const NxWatchSpec* watch, unsigned short notRefresh, unsigned short lockMode,
+                  NxPCBufCollection* collection, short preloadCount, NxRef* preloadRefs,
+                  int* preloadResults, const NxLockSpec* preloadLock,
+                  const NxWatchSpec* preloadWatch, unsigned preloadFlags, NxBucket* bucket);
+  // Releases the object's registrations (locks, watches) at the database.
+  virtual int ReallyForget(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
+                           const NxWatchSpec* watch, NxCollectList* list);
+  // Sets the resource's access pattern by name; 0 for an empty name.
+  virtual int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name);
 
   // Object ids and stamps.
   int GetNextSurr(NxObjId& id);

@@ -2,21 +2,31 @@
 // them, stores and copies them. The base reaches it through
 // NxBase::GetNxMgr.
 //
-// So far only the operations the record transfer calls are declared: they
+// So far the operations the record transfer calls are declared: they
 // answer ERR_NX_NOT_IMPL (FindObjectIfInMemory finds nothing) until the
 // object manager is built, and are virtual so that tests can stand in for
-// the loading and copying of referenced objects.
+// the loading and copying of referenced objects. What transaction
+// resources ask for is here too: the bucket registry, seals, drops and
+// buffer caches under the manager's section, and the start of the load
+// path.
 //
-// Thread-safe where the object manager's section guards the call.
+// Thread-safe where the object manager's section guards the call:
+// BeginCriticalSection and EndCriticalSection are the base's section 11
+// ("NxMgr::CS"); the bucket registry is guarded by section 17.
 #ifndef NX_NXCORE_INC_NXMGR_H_
 #define NX_NXCORE_INC_NXMGR_H_
 
+#include "inc/nxclassidmap.h"
 #include "inc/nxexport.h"
 #include "inc/nxwatch.h"
 #include "sys/nxplatform.h"
 
 class NxAdmin;
 class NxBase;
+class NxBucket;
+class NxClassId;
+class NxMetaPersClass;
+class NxSeal;
 class NxCheckOutSpec;
 class NxFootPrintList;
 class NxLockSpec;
@@ -25,6 +35,14 @@ class NxObjId;
 class NxPtr2SurrTuple;
 class NxRef;
 class NxTransactionResource;
+
+// Load modes of GetObject: 1 refreshes an object already in memory; bit
+// 0x2 defers filling.
+#define NxMGR_LOAD_REFRESH 1
+#define NxMGR_LOAD_DEFERRED 0x2
+
+// Bits of the manager's flags.
+#define NxMGR_RECONNECTING 0x0002u
 
 class NX_EXPORT NxMgr {
  public:
@@ -49,6 +67,42 @@ class NX_EXPORT NxMgr {
   virtual int Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 flags,
                    u16* checkOutFlags, NxCheckOutSpec* spec);
 
+  void BeginCriticalSection() const;
+  void EndCriticalSection() const;
+
+  // ---- Buckets (section 17) --------------------------------------------
+  // Registers the bucket of the class; ERR_NX_DUPLICATE_ENTRY when the
+  // class has one.
+  int RegisterBucket(const NxClassId& classId, NxBucket* bucket);
+  // The class's bucket: 0, or ERR_NX_BUCKET_NOT_FOUND; ERR_NX_NO_CLASSDESC
+  // for the process's invalid class id. Opening a bucket comes with the
+  // administration's bucket work.
+  int GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short open);
+
+  // ---- Seals, drops, reconnects -----------------------------------------
+  // The next object id of the administration as a seal;
+  // ERR_NX_OUT_OF_OBJECT_IDENTIFIERS for an all-zero one.
+  int GetNewSeal(NxSeal& seal);
+  // Under "NxMgr::CS", the resource drops the object
+  // (NxTransactionResource::_Drop) or clears its buffer cache.
+  int Drop(NxRef& ref, const NxObject* object, NxTransactionResource* resource,
+           unsigned short force);
+  int ClearBufferCache(NxTransactionResource* resource);
+  void SetReConnectingState(unsigned short on);
+  bool IsReConnectActive() const { return (flags_ & NxMGR_RECONNECTING) != 0; }
+
+  // ---- Loads --------------------------------------------------------------
+  // Reads the object of ref (a given object asks for its refresh). So far
+  // the resource and the class's bucket are looked for; reading the record
+  // answers ERR_NX_NOT_IMPL until the load paths are built.
+  int GetObject(NxTransactionResource* resource, NxObject*& object, NxPtr2SurrTuple*& entry,
+                NxMetaPersClass* desc, NxRef& ref, NxBase* base, const NxLockSpec* lock,
+                NxWatchSpec* watch, int mode, short preloadCount, NxRef* preloadRefs,
+                int* preloadResults, const NxLockSpec* preloadLock,
+                const NxWatchSpec* preloadWatch, unsigned preloadFlags);
+  // Fills an object whose loading was deferred; ERR_NX_NOT_IMPL so far.
+  int Load(NxObject* object, NxTransactionResource* resource);
+
   NxBase* GetBase() const { return base_; }
   NxAdmin* GetAdmin() const { return admin_; }
 
@@ -56,6 +110,8 @@ class NX_EXPORT NxMgr {
   NxAdmin* admin_;
   NxBase* base_;
   u16 firstBufferSetting_;
+  NxBucketMap buckets_;  // guarded by section 17; the buckets are not owned here yet
+  u16 flags_ = 0;
 };
 
 #endif  // NX_NXCORE_INC_NXMGR_H_

@@ -20,6 +20,7 @@ unsigned short NxClassDict::IsUserClassId(u16 classNumber) {
 
 int NxClassDict::Get(NxMetaTypeHandle*&, const NxClassId&) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::Get(NxMetaTypeHandle*&, const NxClassIdentifier&) { return ERR_NX_NOT_IMPL; }
+int NxClassDict::GetWithVersion(NxMetaTypeHandle*&, const NxClassId&) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::GetClassDesc(NxMetaTypeHandle*&, const NxString&) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::GetCD(NxMetaType**, NxClassId&, const NxString&, unsigned short) {
   return ERR_NX_NOT_IMPL;

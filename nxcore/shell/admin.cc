@@ -143,6 +143,21 @@ int NxAdmin::FetchLocalSurrs(NxObjId& first, short) {
 
 int NxAdmin::PreventTidSidModChange(u16) { return 0; }
 
+int NxAdmin::Get(NxPersClassBuffer*, NxRef&, const NxLockSpec*, const NxWatchSpec*, unsigned short,
+                 unsigned short, NxPCBufCollection*, short, NxRef*, int*, const NxLockSpec*,
+                 const NxWatchSpec*, unsigned, NxBucket*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxAdmin::ReallyForget(NxTransactionResource*, NxRef&, const NxLockSpec*, const NxWatchSpec*,
+                          NxCollectList*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxAdmin::ActivateAccessPattern(NxTransactionResource*, const NxString& name) {
+  return name.IsEmpty() ? 0 : ERR_NX_NOT_IMPL;
+}
+
 int NxAdmin::GetNextSurr(NxObjId& id) {
   CSChecker guard("NxAdmin::GetNextSurr", NxCS_ADMIN, base_);
   if (surrsLeft_ == 0) {

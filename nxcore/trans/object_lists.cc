@@ -77,6 +77,24 @@ int NxObjectSortList::Find(const NxObject* object) {
   return Search(&object, &at, nullptr) == 0 ? static_cast<int>(at) : -1;
 }
 
+int NxObjectSortList::Find(const NxObjId& id) {
+  const int sign = GetCompare() == ObjectSortListCompareDescending ? -1 : 1;
+  i64 low = 0;
+  i64 high = static_cast<i64>(GetCount()) - 1;
+  while (low <= high) {
+    const i64 middle = (low + high) / 2;
+    const NxObjId& at = Object(static_cast<unsigned>(middle))->GetObjId();
+    const int cmp = sign * CompareIds(id.H, id.L, at.H, at.L);
+    if (cmp == 0) return static_cast<int>(middle);
+    if (cmp < 0) {
+      high = middle - 1;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return -1;
+}
+
 int NxObjectSortList::DeleteObject(unsigned index) {
   NxObject* object = Object(index);
   if (object == nullptr) return ERR_NX_RANGE;

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "inc/nxerror.h"
+
 namespace {
 std::atomic<NxTransactionSerial> lastSerial{0};
 }  // namespace
@@ -14,3 +16,11 @@ NxTransaction::~NxTransaction() = default;
 NxTransaction* NxTransaction::Cast2d_Transaction() { return this; }
 
 NxTransactionResource* NxTransaction::GetResource(const NxBase*) const { return nullptr; }
+
+NxTransactionResource* NxTransaction::MakeResource(NxBase*, NxTransProps*, NxObjectSpace*) {
+  return nullptr;
+}
+
+int NxTransaction::DeregisterResource(NxTransactionResource*, unsigned short, unsigned short) {
+  return ERR_NX_NOT_IMPL;
+}

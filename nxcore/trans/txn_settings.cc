@@ -37,6 +37,20 @@ OnceRead& Once() {
 // before one exists the defaults serve without being kept.
 bool ConfigInstalled() { return DefaultConfig() != nullptr; }
 
+// The value kept in `value`, read by `read` the first time.
+template <class T, class Read>
+T ReadOnce(bool OnceRead::*isRead, T OnceRead::*value, Read read) {
+  std::lock_guard<std::mutex> lock(OnceMutex());
+  OnceRead& once = Once();
+  if (once.*isRead) return once.*value;
+  const T fresh = read();
+  if (ConfigInstalled()) {
+    once.*value = fresh;
+    once.*isRead = true;
+  }
+  return fresh;
+}
+
 }  // namespace
 
 u16 DisableObjDescTxnList(const std::string& database) {
@@ -71,42 +85,32 @@ bool DescendingStoreOrder(const std::string& database) {
 }
 
 AccessPatternCacheKeys AccessPatternCache() {
-  std::lock_guard<std::mutex> lock(OnceMutex());
-  OnceRead& once = Once();
-  if (once.accessPatternRead) return once.accessPattern;
-  AccessPatternCacheKeys keys;
-  int size = 0;
-  keys.sizeFound =
-      ReadDatabaseKey(std::string(), "accessPatternBufferCacheSize", KeyScope::kGlobalOnly, size) ==
-      0;
-  if (keys.sizeFound) keys.size = size;
-  (void)ReadDatabaseKey(std::string(), "accessPatternBufferCacheSwapOutPercentage",
-                        KeyScope::kGlobalOnly, keys.percentage);
-  if (ConfigInstalled()) {
-    once.accessPattern = keys;
-    once.accessPatternRead = true;
-  }
-  return keys;
+  return ReadOnce(&OnceRead::accessPatternRead, &OnceRead::accessPattern, [] {
+    AccessPatternCacheKeys keys;
+    int size = 0;
+    keys.sizeFound = ReadDatabaseKey(std::string(), "accessPatternBufferCacheSize",
+                                     KeyScope::kGlobalOnly, size) == 0;
+    if (keys.sizeFound) keys.size = size;
+    (void)ReadDatabaseKey(std::string(), "accessPatternBufferCacheSwapOutPercentage",
+                          KeyScope::kGlobalOnly, keys.percentage);
+    return keys;
+  });
 }
 
 ImplicitModelKeys ImplicitModel() {
-  std::lock_guard<std::mutex> lock(OnceMutex());
-  OnceRead& once = Once();
-  if (once.implicitRead) return once.implicit;
-  ImplicitModelKeys keys;
-  u16 value = 0;
-  if (ReadDatabaseKey(std::string(), "disableImplicitTransactionNesting", KeyScope::kGlobalOnly,
-                      value) == 0) {
-    keys.disableImplicitNesting = value;
-  }
-  if (ReadDatabaseKey(std::string(), "disableShadowIndices", KeyScope::kGlobalOnly, value) == 0) {
-    keys.disableShadowIndices = value;
-  }
-  if (ConfigInstalled()) {
-    once.implicit = keys;
-    once.implicitRead = true;
-  }
-  return keys;
+  return ReadOnce(&OnceRead::implicitRead, &OnceRead::implicit, [] {
+    ImplicitModelKeys keys;
+    u16 value = 0;
+    if (ReadDatabaseKey(std::string(), "disableImplicitTransactionNesting", KeyScope::kGlobalOnly,
+                        value) == 0) {
+      keys.disableImplicitNesting = value;
+    }
+    if (ReadDatabaseKey(std::string(), "disableShadowIndices", KeyScope::kGlobalOnly, value) ==
+        0) {
+      keys.disableShadowIndices = value;
+    }
+    return keys;
+  });
 }
 
 u32 SaveForReconnectBitsOf(int value) {
@@ -116,17 +120,11 @@ u32 SaveForReconnectBitsOf(int value) {
 }
 
 u32 SaveForReconnectBits() {
-  std::lock_guard<std::mutex> lock(OnceMutex());
-  OnceRead& once = Once();
-  if (once.saveRead) return once.saveBits;
-  int value = 0;
-  (void)ReadDatabaseKey(std::string(), "saveForReconnect", KeyScope::kGlobalOnly, value);
-  const u32 bits = SaveForReconnectBitsOf(value);
-  if (ConfigInstalled()) {
-    once.saveBits = bits;
-    once.saveRead = true;
-  }
-  return bits;
+  return ReadOnce(&OnceRead::saveRead, &OnceRead::saveBits, [] {
+    int value = 0;
+    (void)ReadDatabaseKey(std::string(), "saveForReconnect", KeyScope::kGlobalOnly, value);
+    return SaveForReconnectBitsOf(value);
+  });
 }
 
 void ForgetOnceReadSettings() {

@@ -134,12 +134,25 @@ TEST_F(TransResHandle, RemoveKeepsTheItemUnlessHandleItemsAreDestroyed) {
   delete asked;
 }
 
+TEST_F(TransResHandle, AResourceDestroyedWhileListedLeavesItsItemInvalid) {
+  FakeResource* r = MakeRegistered();
+  NxTransactionResourceHandle handle(r);
+  NxTransResListItem* item = r->GetTransResListItem();
+  r->SetOwner(nullptr);  // no transaction takes it out of the list first
+  delete r;
+  EXPECT_EQ(handle.GetItem(), item);  // the item stays for its handles
+  EXPECT_EQ(handle.GetTransactionResource(), nullptr);
+  EXPECT_EQ(handle.GetTransaction(), nullptr);
+  EXPECT_EQ(handle.GetBase(), nullptr);
+  EXPECT_EQ(pNIXO->GetTransResListItem(r), nullptr);
+}
+
 TEST_F(TransResHandle, UpdateItemMovesEveryHandleToTheNewResource) {
   FakeResource* old = MakeRegistered();
   NxTransactionResourceHandle a(old);
   NxTransactionResourceHandle b(a);
+  NxTransaction otherTxn;  // outlives its resource, as a transaction does
   FakeResource other(base_);
-  NxTransaction otherTxn;
   other.SetOwner(&otherTxn);
   a.UpdateItem(&other);
   EXPECT_EQ(b.GetTransactionResource(), &other);

@@ -10,6 +10,7 @@
 #include "inc/nxtransaction.h"
 #include "inc/nxtxnmodel.h"
 #include "inc/nxwatch.h"
+#include "nxcore/test/trans/config_fixture.h"
 #include "nxcore/trans/txn_settings.h"
 
 namespace {
@@ -92,25 +93,12 @@ TEST(TransactionModel, TheDescriptionDescribesTheDefaultsForItsOwner) {
   none.SetOwner(&second);  // nothing to own
 }
 
-// A configuration installed for one test; the once-read keys are read
-// again from it.
-class TxnSettings : public ::testing::Test {
+class TxnSettings : public nxtest::ConfiguredTest {
  protected:
-  TxnSettings() {
-    previous_ = NxInstallDefaultConfig(&config_);
-    nx_trans::ForgetOnceReadSettings();
-  }
-  ~TxnSettings() override {
-    (void)NxInstallDefaultConfig(previous_);
-    nx_trans::ForgetOnceReadSettings();
-  }
   void SetInDatabase(const std::string& db, const std::string& key, const std::string& value) {
     const std::string path[] = {"databases", db, ""};
     config_.Set(key, value, path);
   }
-
-  NxConfig config_;
-  NxConfig* previous_ = nullptr;
 };
 
 TEST_F(TxnSettings, SaveForReconnectKeepsItsSaveBitsOrTakesThemAll) {

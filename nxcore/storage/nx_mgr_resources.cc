@@ -1,0 +1,99 @@
+// What transaction resources ask of the object manager: the bucket
+// registry, seals, drops and buffer caches under the manager's section,
+// and the start of the load path.
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxseal.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
+
+namespace {
+
+// Holds "NxMgr::CS" for a scope.
+class ManagerSection {
+ public:
+  explicit ManagerSection(const NxMgr* manager) : manager_(manager) {
+    manager_->BeginCriticalSection();
+  }
+  ~ManagerSection() { manager_->EndCriticalSection(); }
+  ManagerSection(const ManagerSection&) = delete;
+  ManagerSection& operator=(const ManagerSection&) = delete;
+
+ private:
+  const NxMgr* manager_;
+};
+
+}  // namespace
+
+void NxMgr::BeginCriticalSection() const {
+  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  if (tm != nullptr) (void)tm->BeginCriticalSection(NxCS_NX_MGR, "NxMgr::CS");
+}
+
+void NxMgr::EndCriticalSection() const {
+  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  if (tm != nullptr) (void)tm->EndCriticalSection(NxCS_NX_MGR, "NxMgr::CS");
+}
+
+int NxMgr::RegisterBucket(const NxClassId& classId, NxBucket* bucket) {
+  CSChecker lock("NxMgr::Registerbucket", NxCS_BUCKET_MAP, base_);
+  return buckets_.Insert(classId, bucket, nullptr);
+}
+
+int NxMgr::GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short /*open*/) {
+  bucket = nullptr;
+  if (&classId == &NxInvalidClassId()) return ERR_NX_NO_CLASSDESC;
+  CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
+  // Opening the bucket of a class that has none yet is the
+  // administration's, which does not open buckets yet.
+  return buckets_.Get(bucket, classId, nullptr);
+}
+
+int NxMgr::GetNewSeal(NxSeal& seal) {
+  ManagerSection section(this);
+  if (admin_ == nullptr) return ERR_NX_NO_DATABASE;
+  NxObjId id;
+  const int rc = admin_->GetNextSurr(id);
+  if (rc < 0) return rc;
+  seal.ConvertFrom(id);
+  return seal == NxSeal() ? ERR_NX_OUT_OF_OBJECT_IDENTIFIERS : 0;
+}
+
+int NxMgr::Drop(NxRef& ref, const NxObject* object, NxTransactionResource* resource,
+                unsigned short force) {
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  ManagerSection section(this);
+  return resource->_Drop(ref, object, force);
+}
+
+int NxMgr::ClearBufferCache(NxTransactionResource* resource) {
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  ManagerSection section(this);
+  return resource->_ClearBufferCache();
+}
+
+void NxMgr::SetReConnectingState(unsigned short on) {
+  flags_ = static_cast<u16>(on != 0 ? (flags_ | NxMGR_RECONNECTING) : (flags_ & ~NxMGR_RECONNECTING));
+}
+
+int NxMgr::GetObject(NxTransactionResource* resource, NxObject*& /*object*/,
+                     NxPtr2SurrTuple*& /*entry*/, NxMetaPersClass* /*desc*/, NxRef& ref,
+                     NxBase* base, const NxLockSpec* /*lock*/, NxWatchSpec* /*watch*/,
+                     int /*mode*/, short /*preloadCount*/, NxRef* /*preloadRefs*/,
+                     int* /*preloadResults*/, const NxLockSpec* /*preloadLock*/,
+                     const NxWatchSpec* /*preloadWatch*/, unsigned /*preloadFlags*/) {
+  if (resource == nullptr && base != nullptr) resource = base->CurrentTransactionResource();
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  NxBucket* bucket = nullptr;
+  if (GetBucket(ref.clid, bucket, 1) < 0) return ERR_NX_BUCKET_NOT_FOUND;
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxMgr::Load(NxObject* /*object*/, NxTransactionResource* /*resource*/) {
+  return ERR_NX_NOT_IMPL;
+}
