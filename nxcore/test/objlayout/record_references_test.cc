@@ -122,12 +122,13 @@ TEST_F(RecordReferences, AReferenceReadBackIsBoundToTheRecordsResource) {
 TEST_F(RecordReferences, AReferenceOfAnotherTransactionIsRefused) {
   int other = 0;
   nxtest::TransferWorld::Resource second(&world_.tm, &world_.base);
-  second.SetOwner(reinterpret_cast<NxTransaction*>(&other));  // only compared
+  second.SetOwner(reinterpret_cast<NxTransaction*>(&other));  // compared, never used
   NxTransResListItem item(&second);
   second.SetTransResListItem(&item);
   RefData d{NxOnDemand(&second, Ref(50, 300)), NxOnDemand(&world_.resource, Ref(51, 300))};
   auto rec = world_.NewRecord(1);
   EXPECT_EQ(holder_.StoreBuffer(&d, rec.get(), 0), ERR_NX_TRANSACTION_DIFFERENT);
+  second.SetOwner(nullptr);  // the stand-in transaction is no real one
 }
 
 TEST_F(RecordReferences, NewReferencesIntoAnotherDatabaseCanBeForbidden) {
