@@ -100,7 +100,30 @@ class NX_EXPORT NxAdmin {
   // database, which has nothing to send.
   virtual int Sync(NxCollectList* list);
 
+  // Gives the dictionary back to the root (unless it is the base itself)
+  // and forgets it: 0 or the root's error.
   virtual int CloseDictionary();
+  // Opens the database's dictionary by its name, or checks and links the
+  // open dictionary given; keeps it on success. A failure of getting it is
+  // reported with a dictionary code (MapOpenDictionaryErrorCodes); only a
+  // base forced to run without recovery keeps a dictionary that failed its
+  // checks.
+  virtual int OpenDictionary(NxClassDict*& dictionary);
+  // Opens the named sub-schema of this master dictionary into dictionary
+  // (which must be null).
+  virtual int OpenSubSchema(NxClassDict*& dictionary, const NxString& name);
+  // Gives the base back to the root.
+  virtual int CloseBase();
+  // The names and the time stamp of the database's dictionary (the storage
+  // manager's; ERR_NX_NOT_IMPL here).
+  virtual int GetDBDictionary(NxString& name, NxString& second, NxDateTime& stamp);
+  // 1 when the object of ref is stored in the database; 0 for a null
+  // reference or without a base; negative when it cannot be told (the
+  // object manager's buckets are not reachable yet: ERR_NX_NOT_IMPL).
+  virtual int IsStored(NxTransactionResource* resource, const NxRef& ref);
+  // The server of the database's dictionary: the base's server, followed
+  // by the part of its qualified physical server name from a ':' on.
+  virtual int GetDictionaryServer(NxString& name);
 
   // The dictionary administration's check of a database's version record
   // against its revision log. ERR_NX_NOT_IMPL until the schema side builds it.
@@ -188,6 +211,9 @@ class NX_EXPORT NxAdmin {
   int GenIXFileName(const NxClassId& classId, NxString& name);
   static int HasLockFile(const NxString& dataFileName);
   const NxString& GetReconnectServer() const { return reconnectServer_; }
+  // The reconnect server; for a client base without one, its server name
+  // (which is kept from then on).
+  const NxString& GetReconnectServer();
 
   NxBase* GetBase() const { return base_; }
   NxClassDict* GetDictionaryPtr() const { return dictionary_; }

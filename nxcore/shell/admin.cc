@@ -8,7 +8,11 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/internal/nxsecevent.h"
 #include "inc/nxevent.h"
+#include "inc/nxobjid.h"
+#include "inc/nxroot.h"
+#include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxtempsurrs.h"
@@ -69,10 +73,120 @@ int NxAdmin::FetchSurrs(NxObjId&, short) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::Sync(NxCollectList*) { return 0; }
 
 int NxAdmin::CloseDictionary() {
-  // Giving the dictionary back to the root comes with the dictionary
-  // opening; the administration only forgets it here.
+  int rc = 0;
+  if (dictionary_ != nullptr && static_cast<NxBase*>(dictionary_) != base_) {
+    NxRoot* root = *NxBase::NIXO();
+    if (root != nullptr) rc = root->UngetDictionary(dictionary_);
+  }
   dictionary_ = nullptr;
+  return rc > 0 ? 0 : rc;
+}
+
+int NxAdmin::GetDBDictionary(NxString&, NxString&, NxDateTime&) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::GetDictionaryServer(NxString& name) {
+  if (base_ == nullptr) {
+    name = NxString();
+    return 0;
+  }
+  std::string server = base_->GetServer();
+  const std::string& qualified = base_->GetPhysicalServer();
+  const size_t colon = qualified.find(':');
+  if (colon != std::string::npos && colon > 0) server += qualified.substr(colon);
+  name = NxString(server.c_str());
   return 0;
+}
+
+const NxString& NxAdmin::GetReconnectServer() {
+  if (reconnectServer_.IsEmpty() && base_ != nullptr && base_->GetCommMode() == NxCM_CLIENT) {
+    reconnectServer_ = NxString(base_->GetServer().c_str());
+  }
+  return reconnectServer_;
+}
+
+int NxAdmin::OpenDictionary(NxClassDict*& dictionary) {
+  if (base_ == nullptr) return ERR_NX_ILLEGAL_USE;
+  NxString dictName, second, server;
+  NxDateTime stamp;
+  (void)GetDBDictionary(dictName, second, stamp);  // the names are built below when needed
+  (void)GetDictionaryServer(server);  // always 0
+  NxRoot* root = *NxBase::NIXO();
+  int rc;
+  if (dictionary != nullptr) {
+    if (dictionary->GetState() != NxOPENED) {
+      // A closed dictionary cannot be checked: refused, not trusted.
+      std::fprintf(stderr, "NxAdmin::OpenDictionary: assertion dictionary->GetState() & NxOPENED\n");
+      return ERR_NX_NOT_OPENED;
+    }
+    if (static_cast<NxBase*>(dictionary) != base_) (void)dictionary->IncrementLinkCount();  // a count
+    rc = CheckVersionsEx(dictionary);
+  } else {
+    NxString name;
+    (void)NxBaseLocation::ConstructDictionaryName(base_, name);  // an empty name tells
+    if (name.IsEmpty()) return ERR_NX_NO_DICTIONARY_NAME;
+    if (root == nullptr) return ERR_NX_NOT_IMPL;
+    // The dictionary is opened by its absolute name; the working directory
+    // stays as it is.
+    // A dictionary base keeps its factory choice; a database's choice is
+    // not kept by its handle yet, and factories are used.
+    NxClassDict* self = base_->cast2NxClassDict();
+    const u16 useFactory = self != nullptr ? self->UsesFactory() : 1;
+    NxClassDict* got = nullptr;
+    rc = root->GetDictionary(server.StrGet(), name.StrGet(), useFactory, got, 1025, nullptr);
+    if (rc > 0) rc = 0;
+    if (rc < 0) return MapOpenDictionaryErrorCodes(rc);
+    dictionary = got;
+    rc = CheckVersions(dictionary);
+  }
+  if (rc >= 0) {
+    dictionary_ = dictionary;
+    return rc;
+  }
+  if (base_->GetRunningMode() == NxRM_FORCE_NO_RECOVERY) {
+    dictionary_ = dictionary;
+    NxTextMessageEvent event(NxString("Force no recovery ignored dictionary error code"), rc);
+    (void)Dispatch(&event);  // advisory: the open goes on
+    return 0;
+  }
+  if (static_cast<NxBase*>(dictionary) != base_ && root != nullptr &&
+      root->UngetDictionary(dictionary) >= 0) {
+    dictionary = nullptr;
+  }
+  return rc;
+}
+
+int NxAdmin::OpenSubSchema(NxClassDict*& dictionary, const NxString& name) {
+  if (base_ == nullptr || !base_->IsMasterDict()) return ERR_NX_SUBSCHEMA_OPEN;
+  if (dictionary != nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (name.IsEmpty()) return ERR_NX_NO_DICTIONARY_NAME;
+  NxRoot* root = *NxBase::NIXO();
+  if (root == nullptr) return ERR_NX_NOT_IMPL;
+  NxMasterDict* master = static_cast<NxMasterDict*>(base_);
+  NxString server;
+  (void)GetDictionaryServer(server);  // always 0
+  NxClassDict* got = nullptr;
+  int rc = root->GetDictionary(server.StrGet(), name.StrGet(), master->UsesFactory(), got, 1, master);
+  if (rc < 0) return MapOpenDictionaryErrorCodes(rc);
+  rc = got->IsMasterDict() ? MapOpenDictionaryErrorCodes(ERR_NX_IS_MASTERDICT) : CheckVersions(got);
+  if (rc < 0) {
+    (void)root->UngetDictionary(got);  // the check's error is the answer
+    return rc;
+  }
+  dictionary = got;
+  return rc;
+}
+
+int NxAdmin::CloseBase() {
+  NxRoot* root = *NxBase::NIXO();
+  if (root == nullptr || base_ == nullptr) return ERR_NX_ILLEGAL_USE;
+  return root->UngetBase(base_);
+}
+
+int NxAdmin::IsStored(NxTransactionResource*, const NxRef& ref) {
+  if (base_ == nullptr || ref.IsNull()) return 0;
+  // Refreshing the reference through the bucket of class 0 needs the
+  // object manager.
+  return ERR_NX_NOT_IMPL;
 }
 
 int NxAdmin::ExamineRevLog(NxDictVersInfo&, u16) { return ERR_NX_NOT_IMPL; }

@@ -372,4 +372,115 @@ TEST(NxAdminVersions, ADatabaseWithoutCreationTimeIsNotExamined) {
   EXPECT_EQ(w.admin.CheckVersionsEx(nullptr), 0);
 }
 
+// A dictionary that is open and counts its links.
+class OpenDict : public TestDict {
+ public:
+  NxBaseState GetState() const override { return state; }
+  int IncrementLinkCount() override { return ++links; }
+  NxBaseState state = NxOPENED;
+  int links = 0;
+};
+
+// A base with server names.
+class ServerBase : public TestBase {
+ public:
+  const std::string& GetServer() const override { return server; }
+  const std::string& GetPhysicalServer() const override { return physical; }
+  NxCommMode GetCommMode() const override { return mode; }
+  std::string server;
+  std::string physical;
+  NxCommMode mode = NxCM_LOCAL;
+};
+
+TEST(NxAdminDictionary, AGivenDictionaryIsLinkedCheckedAndKept) {
+  VersionWorld w;
+  OpenDict dict;
+  dict.SetAdmin(&w.dictAdmin);
+  NxClassDict* given = &dict;
+  EXPECT_EQ(w.admin.OpenDictionary(given), 0);
+  EXPECT_EQ(dict.links, 1);
+  EXPECT_EQ(w.admin.GetDictionaryPtr(), &dict);
+  EXPECT_EQ(w.admin.CloseDictionary(), 0);
+  EXPECT_EQ(w.admin.GetDictionaryPtr(), nullptr);
+}
+
+TEST(NxAdminDictionary, AClosedOrFailingDictionaryIsNotKept) {
+  VersionWorld w;
+  OpenDict dict;
+  dict.SetAdmin(&w.dictAdmin);
+  dict.state = NxCONNECTED;
+  NxClassDict* given = &dict;
+  EXPECT_EQ(w.admin.OpenDictionary(given), ERR_NX_NOT_OPENED);
+  EXPECT_EQ(dict.links, 0);
+  dict.state = NxOPENED;
+  NxDictVersInfo theirs;
+  w.dictAdmin.GetDictVersInfo(theirs);
+  theirs.indexVersion = 9;
+  w.dictAdmin.SetDictVersInfo(theirs);
+  EXPECT_EQ(w.admin.OpenDictionary(given), ERR_NX_INDEX_VERSION);
+  EXPECT_EQ(w.admin.GetDictionaryPtr(), nullptr);
+  // Without recovery the database opens with the dictionary all the same.
+  GlobalDispatcher global;
+  std::vector<std::pair<int, std::string>> seen;
+  ASSERT_EQ(global.dispatcher.RegisterListener(NxEVENT_INFORMATION, 0x10011, new Recorder(&seen)), 0);
+  w.db.SetRunningMode(NxRM_FORCE_NO_RECOVERY);
+  EXPECT_EQ(w.admin.OpenDictionary(given), 0);
+  EXPECT_EQ(w.admin.GetDictionaryPtr(), &dict);
+  bool told = false;
+  for (const auto& e : seen) told = told || e.second.find("Force no recovery ignored dictionary error code") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+TEST(NxAdminDictionary, ADatabaseWithoutADictionaryNameHasNoneToOpen) {
+  VersionWorld w;
+  NxClassDict* none = nullptr;
+  EXPECT_EQ(w.admin.OpenDictionary(none), ERR_NX_NO_DICTIONARY_NAME);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(NxAdminDictionary, OnlyAMasterDictionaryOpensASubSchema) {
+  VersionWorld w;
+  NxClassDict* sub = nullptr;
+  EXPECT_EQ(w.admin.OpenSubSchema(sub, NxString("part")), ERR_NX_SUBSCHEMA_OPEN);
+  NxMasterDict master;
+  BlockAdmin masterAdmin(&master, NxOPEN_RW);
+  master.SetAdmin(&masterAdmin);
+  OpenDict given;
+  sub = &given;
+  EXPECT_EQ(masterAdmin.OpenSubSchema(sub, NxString("part")), ERR_NX_ILLEGAL_PARAMETER);
+  sub = nullptr;
+  EXPECT_EQ(masterAdmin.OpenSubSchema(sub, NxString("")), ERR_NX_NO_DICTIONARY_NAME);
+  master.SetAdmin(nullptr);
+}
+
+TEST(NxAdminDictionary, TheDictionaryServerAndTheReconnectServer) {
+  ServerBase base;
+  BlockAdmin admin(&base, NxOPEN_RW);
+  struct {
+    const char* server;
+    const char* physical;
+    const char* result;
+  } const cases[] = {
+      {"LOCAL", "", "LOCAL"},
+      {"srv", "tcp:host:4000", "srv:host:4000"},
+      {"srv", ":leading", "srv"},
+      {"srv", "plain", "srv"},
+  };
+  for (const auto& c : cases) {
+    base.server = c.server;
+    base.physical = c.physical;
+    NxString name;
+    EXPECT_EQ(admin.GetDictionaryServer(name), 0);
+    EXPECT_STREQ(name.StrGet(), c.result) << c.physical;
+  }
+  base.server = "remote";
+  EXPECT_TRUE(admin.GetReconnectServer().IsEmpty()) << "an in-process base has none";
+  base.mode = NxCM_CLIENT;
+  EXPECT_STREQ(admin.GetReconnectServer().StrGet(), "remote");
+  base.server = "other";
+  EXPECT_STREQ(admin.GetReconnectServer().StrGet(), "remote") << "kept once taken";
+  NxRef null;
+  EXPECT_EQ(admin.IsStored(nullptr, null), 0);
+}
+
 }  // namespace
