@@ -172,6 +172,11 @@ class NX_EXPORT NxReplicatorSwitch {
   // Releases the multiplexer: its Deinit's result, 0 without one.
   int DeinitAgents();
 
+  // Set by the replicator directory around the write of its own record,
+  // which never goes to the agents.
+  void SetDirectoryFlush(bool on) {
+    flags_ = on ? (flags_ | NxRS_NO_REPLICATION) : (flags_ & ~NxRS_NO_REPLICATION);
+  }
   int SetTrackModify();
   int ClearTrackModify();
   void _PreventTidSidModChange() { flags_ |= NxRS_STAMP_FROZEN; }

@@ -316,5 +316,9 @@ int NxReplicatorDirectory::Flush() {
   MemFile record(static_cast<int>(image.size()));
   (void)record.Put(image.data(), 0, static_cast<int>(image.size()));
   // The directory is the switch's own bookkeeping: it never goes to agents.
-  return owner_->nrp_StoreInternalRecord(&record, static_cast<u32>(image.size()), NxREPL_DIRECTORY_KIND);
+  owner_->SetDirectoryFlush(true);
+  const int rc =
+      owner_->nrp_StoreInternalRecord(&record, static_cast<u32>(image.size()), NxREPL_DIRECTORY_KIND);
+  owner_->SetDirectoryFlush(false);
+  return rc;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/internal/nxziro.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
@@ -304,6 +305,80 @@ TEST_F(SwitchChangeTest, AReplicaWithAnEnabledAgentDoesNotReplicateItself) {
   EXPECT_EQ(db_->sw->IsReplicationEnabled(), 0);
   db_->db.GetBaseImpl()->openParams = nullptr;
   EXPECT_EQ(db_->sw->InitAgents(1), ERR_NX_NOT_IMPL) << "agent modules do not load yet";
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, AFirstUserIdSetOutsideATransactionReachesTheAgentsAtTheNextStart) {
+  CreateWithClock();
+  Attach();
+  NxObjId first;
+  ASSERT_EQ(db_->sw->GetSurrs(first, 1), 0) << "raises the stored first id outside a transaction";
+  EXPECT_FALSE(db_->sw->GetPendingFirstUserSurr().IsNull());
+  EXPECT_TRUE(seen_.empty());
+  const std::string t = std::to_string(db_->sw->GetRuntime()->tid + 1);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_GE(db_->Commit(), 0);
+  ASSERT_GE(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0], "Started " + t + " 1");
+  EXPECT_EQ(seen_[1], "SetModifyStamp " + t + " 2");
+  EXPECT_EQ(seen_[2], "SetFirstUserSurr " + t + " 3");
+  EXPECT_TRUE(db_->sw->GetPendingFirstUserSurr().IsNull()) << "sent and committed";
+  // Inside a transaction it goes to the agents at once.
+  seen_.clear();
+  ASSERT_EQ(db_->Begin(), 1);
+  NxObjId more;
+  ASSERT_EQ(db_->sw->GetSurrs(more, 150), 0);
+  ASSERT_GE(db_->Commit(), 0);
+  const std::string t2 = std::to_string(db_->sw->GetRuntime()->tid);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"Started " + t2 + " 1", "SetFirstUserSurr " + t2 + " 2",
+                                             "StartCommitting " + t2 + " 3", "Committed " + t2 + " 4"}));
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, TrackModifyAdvancesTheNumbersOfOneTransactionWithoutAgents) {
+  CreateWithClock();
+  const u32 tid = db_->sw->GetRuntime()->tid;
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_EQ(db_->sw->GetRuntime()->tid, tid) << "no agents, no tracking: the tid stays";
+  ASSERT_EQ(db_->sw->SetTrackModify(), 0);
+  const NxDateTime before = Stamp(*db_);
+  g_now = NxDateTime(2095, 1, 1, 0, 0, 0);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_EQ(db_->sw->GetRuntime()->tid, tid + 1);
+  EXPECT_EQ(db_->sw->GetRuntime()->sid, 0u);
+  EXPECT_FALSE(Same(Stamp(*db_), before));
+  EXPECT_EQ(db_->sw->GetFlags() & NxRS_TRACK_MODIFY, 0u) << "cleared by the commit";
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_EQ(db_->sw->GetRuntime()->tid, tid + 1);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, RepairsAndIndexEntriesAreNumberedAndPerformed) {
+  CreateWithClock();
+  MemFile record(64);
+  u32 id = 0;
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_GE(db_->sw->GetDataFile()->New(&db_->resource, id, 64, &record), 0);
+  ASSERT_GE(db_->Commit(), 0);
+  Attach();
+  NxRef ref;
+  const std::string t = std::to_string(db_->sw->GetRuntime()->tid + 1);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(db_->sw->RepairUpdate(&db_->resource, id, ref, record, 64, nullptr), 0);
+  ASSERT_EQ(db_->sw->IndexMember(ref, NxString("name"), nullptr, nullptr), 0);
+  ASSERT_EQ(db_->sw->RepairDelete(&db_->resource, id, ref, nullptr), 0);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"Started " + t + " 1", "SetModifyStamp " + t + " 2",
+                                             "RepairUpdate " + t + " 3", "IndexMember " + t + " 4",
+                                             "RepairDelete " + t + " 5", "StartCommitting " + t + " 6",
+                                             "Committed " + t + " 7"}));
+  EXPECT_EQ(db_->admin.performed, std::vector<std::string>{"index"});
+  MemFile back;
+  u32 length = 0;
+  EXPECT_LT(db_->sw->RecordRead(&db_->resource, id, length, &back, nullptr), 0) << "the repair deleted it";
   EXPECT_EQ(db_->Close(), 0);
 }
 
