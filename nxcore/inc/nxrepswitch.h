@@ -35,6 +35,7 @@ class NxBucket;
 class NxClassDict;
 class NxDBIdxDescList;
 class NxEncryption;
+class NxFileInfoRootBlock;
 class NxIndexDataStream;
 class NxLocalAdmin;
 class NxLockSpec;
@@ -214,6 +215,9 @@ class NX_EXPORT NxReplicatorSwitch {
   const NxDateTime* GetModificationTime() const;
   u16 GetTypeMgrVersion() const;
   u32 GetDBVersion() const;
+  // Copies the root block's values (and the runtime numbers) into info;
+  // "convert to dup tree" from the record's revision 3 on.
+  int GetRootBlockInfo(NxFileInfoRootBlock* info) const;
   int GetLastFetchableSurr(NxObjId& id) const;
   int SetLastFetchableSurr(const NxObjId& id);
 

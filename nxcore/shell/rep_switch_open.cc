@@ -10,6 +10,7 @@
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
+#include "inc/nxparamobj.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxbaselocation.h"
@@ -358,6 +359,33 @@ const NxDateTime* NxReplicatorSwitch::GetModificationTime() const {
 
 u16 NxReplicatorSwitch::GetTypeMgrVersion() const {
   return rootBlock_ != nullptr ? rootBlock_->typeMgrVersion : 0;
+}
+
+int NxReplicatorSwitch::GetRootBlockInfo(NxFileInfoRootBlock* info) const {
+  if (info == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (rootBlock_ == nullptr) return ERR_NX_NOT_OPENED;
+  const NxRootBlock& block = *rootBlock_;
+  info->databaseVersion = block.version;
+  info->compatibilityVersion = block.compatibilityVersion;
+  info->requiredBuild = block.neededBuild;
+  if (runtime_ != nullptr) {
+    info->transactionId = runtime_->tid;
+    info->serviceId = runtime_->sid;
+  }
+  info->highestSurrogate = block.firstUserSurr;
+  info->databaseCreationTime = block.creationTime;
+  info->modificationTime = block.modificationTime;
+  info->parentCreationTime = block.parentBaseTime;
+  info->parentDatabaseName = block.parentBaseName;
+  info->dictionaryName = block.dictLogicalName;
+  info->dictionaryServer = block.dictPhysicalName;
+  info->databaseProperties = block.dbProperties;
+  info->typeManagerVersion = block.typeMgrVersion;
+  info->dictionaryVersion = block.dictVersInfo;
+  if (info->GetRevision() >= NxFileInfoRootBlock::kDupTreeRevision) {
+    info->convertToDupTree = block.convert2DupTree;
+  }
+  return 0;
 }
 
 u32 NxReplicatorSwitch::GetDBVersion() const { return rootBlock_ != nullptr ? rootBlock_->version : 0; }

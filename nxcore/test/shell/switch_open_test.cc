@@ -12,6 +12,7 @@
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
+#include "inc/nxparamobj.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxrbruntime.h"
 #include "nxcore/inc/nxrepldir.h"
@@ -63,6 +64,18 @@ TEST_F(SwitchOpenTest, AnOpenFillsTheStampDataAndOpensDirectoryAndRuntime) {
   EXPECT_EQ(stamps->openTid, db.sw->GetRuntime()->tid);
   EXPECT_EQ(db.sw->GetDirectory()->Count(), 0u);
   EXPECT_FALSE(db.sw->HasReplicationAgents());
+  // The root block's values as a file information record.
+  for (unsigned int revision : {2u, 3u}) {
+    NxFileInfoRootBlock info(revision);
+    db.sw->GetRootBlock()->convert2DupTree = 1;
+    ASSERT_EQ(db.sw->GetRootBlockInfo(&info), 0);
+    EXPECT_EQ(info.databaseVersion, db.sw->GetDBVersion());
+    EXPECT_EQ(info.highestSurrogate, *db.sw->GetFirstUserSurr());
+    EXPECT_STREQ(info.dictionaryName.StrGet(), "dict");
+    EXPECT_EQ(info.transactionId, db.sw->GetRuntime()->tid);
+    EXPECT_EQ(info.convertToDupTree, revision >= 3 ? 1 : 0) << revision;
+  }
+  db.sw->GetRootBlock()->convert2DupTree = 0;
   EXPECT_EQ(db.Close(), 0);
 }
 
