@@ -19,7 +19,9 @@
 #include "sys/nxplatform.h"
 
 class NxAdmin;
+class NxExcept;
 class NxMgr;
+class NxObjMgr;
 class NxClassId;
 class NxClassIdentifier;
 class NxMember;
@@ -139,6 +141,12 @@ class NX_EXPORT NxBase {
   // Not owned here.
   NxMgr* GetNxMgr() const { return nxMgr_; }
   void SetNxMgr(NxMgr* manager) { nxMgr_ = manager; }
+  // The object-level lock and watch registry and the event receiver of
+  // the open base; null until the handle makes them. Not owned here.
+  NxObjMgr* GetObjMgr() const { return objMgr_; }
+  void SetObjMgr(NxObjMgr* manager) { objMgr_ = manager; }
+  NxExcept* GetExcept() const { return except_; }
+  void SetExcept(NxExcept* receiver) { except_ = receiver; }
   // Whether record conversions clear references to objects of a class the
   // member cannot point to ("clearWrongTypeRefsDuringVersioning", read
   // when the base opens).
@@ -176,6 +184,9 @@ class NX_EXPORT NxBase {
   virtual int UpdateTypeMgrVersion(u32 version);
   // The base's current transaction resource, null while none runs.
   virtual NxTransactionResource* CurrentTransactionResource() const;
+  // The base's transaction resources in the order of their registration;
+  // null past the end (and until the handle keeps its list).
+  virtual NxTransactionResource* GetTransactionResource(u32 index) const;
   // The manager of the database's own storage transactions (its data
   // file's internal transactions), null until the base has one. Not owned.
   virtual TransactionManager* InternalTransaction() const;
@@ -188,6 +199,8 @@ class NX_EXPORT NxBase {
   NxAdmin* admin_ = nullptr;
   NxMgr* nxMgr_ = nullptr;
   u16 clearWrongTypeRefs_ = 0;
+  NxObjMgr* objMgr_ = nullptr;
+  NxExcept* except_ = nullptr;
   unsigned short openMode_ = 0;
   unsigned short runningMode_ = 0;
   NxThreadMgr* threadMgr_ = nullptr;

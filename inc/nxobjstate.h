@@ -59,8 +59,8 @@ class NX_EXPORT NxObjStateMaxLock : public NxObjectState {
                     const NxString& user)
       : clientId(id), clientName(name), mode(m), persistent(pers), client(c), userName(user) {}
   u16 GetType() const override { return NxOBJSTAT_MAXLOCK; }
-  // The level-0 descriptor's strongest lock; needs the object descriptors:
-  // ERR_NX_NOT_IMPL until they are built.
+  // The level-0 descriptor's strongest lock (ERR_NX_NO_OBJDESC without a
+  // descriptor).
   int FillWithDataFrom(NxObjDesc* desc, const NxClientId* id) override;
   int Write(NxTypedStream& stream) const override;
   int Read(NxTypedStream& stream) override;
@@ -156,6 +156,8 @@ int NxObjStateList<T>::CopyFrom(const NxObjStateList& other) {
 class NX_EXPORT NxObjStateLockList : public NxObjectState {
  public:
   u16 GetType() const override { return NxOBJSTAT_LOCKLIST; }
+  // One entry per lock of the level-0 descriptor, in list order.
+  int FillWithDataFrom(NxObjDesc* desc, const NxClientId* id) override;
   NxObjStateLockEntry* GetLockEntry(int i) const { return entries.Get(i); }
   int Append(NxObjStateLockEntry* entry) { return entries.Append(entry); }
   void Clear() { entries.Clear(); }
@@ -168,6 +170,8 @@ class NX_EXPORT NxObjStateLockList : public NxObjectState {
 class NX_EXPORT NxObjStateWatchList : public NxObjectState {
  public:
   u16 GetType() const override { return NxOBJSTAT_WATCHLIST; }
+  // One entry per watch of the level-0 descriptor, in list order.
+  int FillWithDataFrom(NxObjDesc* desc, const NxClientId* id) override;
   NxObjStateWatchEntry* GetWatchEntry(int i) const { return entries.Get(i); }
   int Append(NxObjStateWatchEntry* entry) { return entries.Append(entry); }
   void Clear() { entries.Clear(); }
@@ -191,7 +195,8 @@ class NX_EXPORT NxObjStateObjectInfo : public NxObjectState {
   ~NxObjStateObjectInfo() override;
 
   u16 GetType() const override { return NxOBJSTAT_OBJECTINFO; }
-  // Needs the object descriptors: ERR_NX_NOT_IMPL until they are built.
+  // The object's clients, locks and watches, and the sub-objects at the
+  // level of the transaction the client id names (level 0 without one).
   int FillWithDataFrom(NxObjDesc* desc, const NxClientId* id) override;
   // The i-th client's name and id: 0, or ERR_NX_RANGE.
   int GetClientName(NxString& name, NxClientId& id, short i) const;

@@ -54,7 +54,12 @@ class TransactionManager;
 class NxObjId;
 class NxExcMgr;
 class NxIndexService;
+class NxLockDesc;
+class NxObjDesc;
+class NxObjDescListTrans;
 class NxObject;
+class NxUniqueRefs;
+class NxWatchDesc;
 class NxRef;
 class NxTLS;
 class NxTransaction;
@@ -74,6 +79,8 @@ class NxTransResListItem;
 #define NxTR_BATCH_OFF 0u
 #define NxTR_BATCH_ENABLED 1u  // the next level opens as a batch level
 #define NxTR_BATCH_OPEN 2u     // a batch level is open
+// The transaction places no transaction-internal locks when it writes.
+#define NX_TXN_PROPS_SUPRESS_TXN_LOCKS 0x00100000u
 
 // The resource's shared collect list and the per-thread protocol around it
 // (client connections only).
@@ -371,6 +378,26 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   // Moves the properties to the resource that replaces this one; this one
   // is no longer responsible.
   void _TransferPropertiesTo(NxTransactionResource* target);
+  // The client number that locks of this resource carry: the current
+  // user's id with authorisation, else NxLK_NO_CLIENT (0xFFFD).
+  u16 GetCurrentClientNumber() const;
+  // The table of the descriptors the transaction uses (null when the list
+  // is switched off): made by MakeObjDescList; 0 or ERR_NX_MEMORY.
+  int MakeObjDescList();
+  NxObjDescListTrans* GetObjDescList() const { return objDescList_; }
+  // Enters the descriptor into the table (0 or WRN_NX_NEW_OBJDESC), or
+  // removes it (0 or ERR_NX_NO_OBJDESC); 0 without a table.
+  int RegisterObjDesc(NxObjDesc* desc);
+  int UnregisterObjDesc(NxObjDesc* desc);
+  // Removes the transaction from every descriptor of the base's registry
+  // it uses: through the table, else through the whole registry.
+  int ClearObjMgr(const NxBase* base);
+  bool IsCurrentSurr(const NxRef& ref) const;
+  // The transaction's implicit lock and watch (null: none), placed where a
+  // registration brings none of its own. Copies are kept.
+  const NxLockDesc* GetImplicitLock() const { return implicitLock_; }
+  const NxWatchDesc* GetImplicitWatch() const { return implicitWatch_; }
+  int SetImplicitLockWatch(const NxLockDesc* lock, const NxWatchDesc* watch);
 
   // Bit 0 (NxTR_TRANSACTION_WRITER) while a transaction writer holds the
   // resource; guarded by the base mutex's exclusive section.
@@ -431,6 +458,10 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   NxInt64 timeStamp_{-1};
   NxSeal seal_;
   NxCritSect* exclusiveCommitCS_ = nullptr;  // owned: "RWT_Exclusive"
+  // Object descriptors and the object-level registry.
+  NxObjDescListTrans* objDescList_ = nullptr;  // owned
+  NxLockDesc* implicitLock_ = nullptr;         // owned
+  NxWatchDesc* implicitWatch_ = nullptr;       // owned
 };
 
 #endif  // NX_INC_NXTRANSRES_H_

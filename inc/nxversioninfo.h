@@ -5,6 +5,7 @@
 #ifndef NX_INC_NXVERSIONINFO_H_
 #define NX_INC_NXVERSIONINFO_H_
 
+#include "inc/nxnote.h"
 #include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
 
@@ -21,8 +22,11 @@ class NxMetaTypeHandle;
 #define NxCONVERSION_ABORT 4     // the answer is passed back
 #define NxCONVERSION_SUPPRESS 6  // the record is taken without conversion
 
-class NxVersionInfo {
+class NX_EXPORT NxVersionInfo : public NxNote {
  public:
+  static constexpr u16 ID = 3;
+  u16 GetID() const override { return ID; }
+
   // The descriptions of the stored and of the current class version; null
   // when unknown. Not owned.
   const NxMetaTypeHandle* stored = nullptr;

@@ -79,6 +79,7 @@ std::string NxBase::GetHostName() const {
 }
 int NxBase::UpdateTypeMgrVersion(u32) { return 0; }
 NxTransactionResource* NxBase::CurrentTransactionResource() const { return nullptr; }
+NxTransactionResource* NxBase::GetTransactionResource(u32) const { return nullptr; }
 TransactionManager* NxBase::InternalTransaction() const { return nullptr; }
 int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {
   id = 0;

@@ -16,9 +16,10 @@
 class NxBucket;
 class NxDBIdxDescList;
 class NxEncryption;
-class NxIndexDataStream;
 class NxIOCallback;
+class NxIndexDataStream;
 class NxLockSpec;
+class NxObjDesc;
 class NxPersClassBuffer;
 class NxRef;
 class NxRootBlock;
@@ -75,6 +76,11 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int _rp_UnIndexMember(NxRef& ref, const NxString& member,
                                 NxIndexDataStream* reference);
   virtual int _rp_UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags);
+  // Re-reads the object's record into its descriptor (sub-object queue,
+  // key image) with the read flags, into the buffer when one is given.
+  // ERR_NX_NOT_IMPL until the administration core is built.
+  virtual int RefreshObjDesc(NxTransactionResource* resource, NxObjDesc* desc, u16 readFlags,
+                             NxPersClassBuffer* buffer, u16 filled, NxBucket*& bucket);
 };
 
 #endif  // NX_NXCORE_INC_NXLOCALADMIN_H_

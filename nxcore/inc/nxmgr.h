@@ -31,9 +31,11 @@ class NxCheckOutSpec;
 class NxFootPrintList;
 class NxLockSpec;
 class NxObject;
+class NxObjectNote;
 class NxObjId;
 class NxPtr2SurrTuple;
 class NxRef;
+class NxTransaction;
 class NxTransactionResource;
 
 // Load modes of GetObject: 1 refreshes an object already in memory; bit
@@ -102,6 +104,12 @@ class NX_EXPORT NxMgr {
                 const NxWatchSpec* preloadWatch, unsigned preloadFlags);
   // Fills an object whose loading was deferred; ERR_NX_NOT_IMPL so far.
   int Load(NxObject* object, NxTransactionResource* resource);
+
+  // Delivers a watch note to the registrations of the base's current
+  // resource (the caller made the watch owner's transaction current):
+  // the answer of the last callback, 0 when none matched. An update note
+  // needs a registration of the resource (ERR_NX_NOT_WATCHED).
+  int Notify(const NxTransaction* t, NxObjectNote* note, NxWatchSpec* watch);
 
   NxBase* GetBase() const { return base_; }
   NxAdmin* GetAdmin() const { return admin_; }

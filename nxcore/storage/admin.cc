@@ -49,3 +49,8 @@ int NxLocalAdmin::_rp_UnIndexMember(NxRef&, const NxString&, NxIndexDataStream*)
 }
 
 int NxLocalAdmin::_rp_UpdateDBIdxDescList(NxDBIdxDescList&, u32) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::RefreshObjDesc(NxTransactionResource*, NxObjDesc*, u16, NxPersClassBuffer*, u16,
+                                 NxBucket*& bucket) {
+  bucket = nullptr;
+  return ERR_NX_NOT_IMPL;
+}

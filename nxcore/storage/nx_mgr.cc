@@ -2,10 +2,18 @@
 // manager; until then the operations answer ERR_NX_NOT_IMPL.
 #include "nxcore/inc/nxmgr.h"
 
+#include "inc/nxbase.h"
+#include "inc/nxcallbackmgr.h"
 #include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxnote.h"
+#include "inc/nxthreadmgr.h"
+#include "nxcore/inc/nxadmin.h"
 
 NxMgr::NxMgr(NxAdmin* admin, unsigned short firstBufferSetting, NxBase* base)
-    : admin_(admin), base_(base), firstBufferSetting_(firstBufferSetting) {}
+    : admin_(admin), base_(base), firstBufferSetting_(firstBufferSetting) {
+  if (base_ == nullptr && admin_ != nullptr) base_ = admin_->GetBase();
+}
 
 NxMgr::~NxMgr() = default;
 
@@ -22,4 +30,27 @@ int NxMgr::FindObjectIfInMemory(NxTransactionResource*, const NxObjId&, u16, NxO
 
 int NxMgr::Copy(NxObject*, NxDepthMode, NxFootPrintList&, u16, u16*, NxCheckOutSpec*) {
   return ERR_NX_NOT_IMPL;
+}
+
+void NxMgr::BeginCriticalSection() const {
+  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  if (tm != nullptr) (void)tm->BeginCriticalSection(NxCS_NX_MGR, "NxMgr::CS");
+}
+
+void NxMgr::EndCriticalSection() const {
+  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  if (tm != nullptr) (void)tm->EndCriticalSection(NxCS_NX_MGR, "NxMgr::CS");
+}
+
+int NxMgr::Notify(const NxTransaction*, NxObjectNote* note, NxWatchSpec* watch) {
+  // Delivery through a transaction model's own watch and the refresh of an
+  // updated object in memory come with the object-manager work.
+  if (pWatchs == nullptr || watch == nullptr) return 0;
+  const NxTransactionResource* current =
+      base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  if (note != nullptr && note->kind == NxWATCH_UPDATE) {
+    const int rc = pWatchs->IsSpecExist(watch, current);
+    if (rc < 0) return rc;
+  }
+  return pWatchs->Notify(watch, current, note);
 }

@@ -5,6 +5,9 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxlockdesc.h"
+#include "inc/nxobjdesc.h"
+#include "inc/nxsubobjqueue.h"
+#include "inc/nxtransres.h"
 #include "inc/nxtypedstream.h"
 #include "inc/tools/nxmemory.h"
 
@@ -129,8 +132,18 @@ int NxObjectState::FillWithDataFrom(NxObjDesc*, const NxClientId*) { return 0; }
 
 // ---------------------------------------------------------------------------
 
-int NxObjStateMaxLock::FillWithDataFrom(NxObjDesc*, const NxClientId*) {
-  return ERR_NX_NOT_IMPL;
+int NxObjStateMaxLock::FillWithDataFrom(NxObjDesc* desc, const NxClientId*) {
+  NxObjectDesc* root = desc != nullptr ? desc->GetRoot() : nullptr;
+  if (root == nullptr) return ERR_NX_NO_OBJDESC;
+  // Transactions of a server's client processes report their process with
+  // the client/server subsystems; every other owner is the base's own.
+  clientId = NxClientId();
+  clientName = ClientNameOf(root->GetBase());
+  userName = NxString::EmptyString();
+  mode = root->maxLock.mode;
+  persistent = root->maxLock.persistent;
+  client = static_cast<i16>(root->maxLock.client);
+  return 0;
 }
 
 int NxObjStateMaxLock::Write(NxTypedStream& s) const {
@@ -223,6 +236,37 @@ int NxObjStateWatchEntry::Read(NxTypedStream& s) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Fills a list with one record per entry of the level-0 descriptor that
+// `entryAt` gives, in list order; the list is cleared first.
+template <class Record, class EntryAt>
+int FillEntries(NxObjStateList<Record>& entries, NxObjDesc* desc, EntryAt entryAt) {
+  entries.Clear();
+  NxObjectDesc* root = desc != nullptr ? desc->GetRoot() : nullptr;
+  if (root == nullptr) return ERR_NX_NO_OBJDESC;
+  for (int i = 0; auto* source = entryAt(root, i); ++i) {
+    Record* record = new (std::nothrow) Record();
+    if (record == nullptr) return ERR_NX_MEMORY;
+    record->FillWithData(source, root->GetBase());
+    if (entries.Append(record) < 0) {
+      delete record;
+      return ERR_NX_MEMORY;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int NxObjStateLockList::FillWithDataFrom(NxObjDesc* desc, const NxClientId*) {
+  return FillEntries(entries, desc, [](NxObjectDesc* d, int i) { return d->GetLock(i); });
+}
+
+int NxObjStateWatchList::FillWithDataFrom(NxObjDesc* desc, const NxClientId*) {
+  return FillEntries(entries, desc, [](NxObjectDesc* d, int i) { return d->GetWatch(i); });
+}
+
 int NxObjStateLockList::Write(NxTypedStream& s) const { return WriteList(s, entries); }
 int NxObjStateLockList::Read(NxTypedStream& s) { return ReadList(s, entries); }
 
@@ -240,8 +284,48 @@ int NxObjStateWatchList::Read(NxTypedStream& s) {
 
 NxObjStateObjectInfo::~NxObjStateObjectInfo() = default;
 
-int NxObjStateObjectInfo::FillWithDataFrom(NxObjDesc*, const NxClientId*) {
-  return ERR_NX_NOT_IMPL;
+int NxObjStateObjectInfo::FillWithDataFrom(NxObjDesc* desc, const NxClientId* id) {
+  NxObjectDesc* root = desc != nullptr ? desc->GetRoot() : nullptr;
+  if (root == nullptr) return ERR_NX_NO_OBJDESC;
+  // The level of the asking transaction: its highest copy of the object.
+  NxObjDesc* view = root;
+  if (id != nullptr) {
+    for (NxObjDesc* c = root->nextLevel; c != nullptr; c = c->cast2NxTransObjDesc()->sibling) {
+      const NxTransactionResource* r = c->cast2NxTransObjDesc()->GetResource();
+      if (r != nullptr && r->GetServerTransaction() == id->transactionId) {
+        view = c->HighestLevel(const_cast<NxTransactionResource*>(r));
+        break;
+      }
+    }
+  }
+  level = view->Level();
+  storageValue = view->storageValue;
+  object = root->ref;
+  subObjects.Clear();
+  if (const NxSubObjQueue* queue = view->subObjects.GetObjReg()) {
+    NxSubObjQueuePosition pos;
+    NxMember* member = nullptr;
+    NxRef sub;
+    while (queue->GetNext(pos, member, sub) == 0) {
+      NxRef* copy = new (std::nothrow) NxRef(sub);
+      if (copy == nullptr) return ERR_NX_MEMORY;
+      if (subObjects.Append(copy) < 0) {
+        delete copy;
+        return ERR_NX_MEMORY;
+      }
+    }
+  }
+  clients.Clear();
+  for (int i = 0; root->GetClientInfo(i) != nullptr; ++i) {
+    Client* c = new (std::nothrow) Client{NxClientId(), ClientNameOf(root->GetBase())};
+    if (c == nullptr) return ERR_NX_MEMORY;
+    if (clients.Append(c) < 0) {
+      delete c;
+      return ERR_NX_MEMORY;
+    }
+  }
+  const int rc = locks.FillWithDataFrom(root, id);
+  return rc < 0 ? rc : watches.FillWithDataFrom(root, id);
 }
 
 int NxObjStateObjectInfo::GetClientName(NxString& name, NxClientId& id, short i) const {

@@ -9,6 +9,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxlock.h"
+#include "inc/nxlockdesc.h"
 #include "inc/nxobject.h"
 #include "inc/nxobjspace.h"
 #include "inc/nxrefcontainers.h"
@@ -19,6 +20,7 @@
 #include "inc/nxwatch.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/trans/txn_settings.h"
 
 NxTransactionResource::NxTransactionResource() : base_(nullptr) {}
@@ -56,6 +58,9 @@ NxTransactionResource::~NxTransactionResource() {
   if (GetTransResListItem() != nullptr && pNIXO != nullptr) {
     (void)pNIXO->RemoveTransRes(this, 1);
   }
+  delete objDescList_;
+  delete implicitLock_;
+  delete implicitWatch_;
   delete buffers_;
   buffers_ = nullptr;
   if (objectSpace_ != nullptr) (void)objectSpace_->Forget();
@@ -321,4 +326,70 @@ NxBufInfo* NxTransactionResource::RegisterBuffer(NxObjId& id, unsigned short& fo
 
 void NxTransactionResource::ReleaseBuffer(NxBufInfo* info) {
   if (info != nullptr && buffers_ != nullptr) buffers_->Release(info);
+}
+
+// ---------------------------------------------------------------------------
+// Object descriptors and the object-level registry
+
+namespace {
+
+constexpr u32 kObjDescListEntries = 1024;
+
+}  // namespace
+
+u16 NxTransactionResource::GetCurrentClientNumber() const {
+  if (IsAuthorizationEnabled() == 0) return NxLK_NO_CLIENT;
+  short id = 0;
+  if (base_->GetAdmin()->GetCurrentUser(id) != 0) return NxLK_NO_CLIENT;  // nobody logged in
+  return static_cast<u16>(id);
+}
+
+int NxTransactionResource::MakeObjDescList() {
+  if (objDescList_ != nullptr) return 0;
+  objDescList_ = new (std::nothrow) NxObjDescListTrans(kObjDescListEntries);
+  return objDescList_ != nullptr ? 0 : ERR_NX_MEMORY;
+}
+
+int NxTransactionResource::RegisterObjDesc(NxObjDesc* desc) {
+  if (objDescList_ == nullptr || desc == nullptr) return 0;
+  NxMTObjGuard lock(objDescList_);
+  return objDescList_->FindOrCreateInfo(desc->ref, desc, nullptr, nullptr);
+}
+
+int NxTransactionResource::UnregisterObjDesc(NxObjDesc* desc) {
+  if (objDescList_ == nullptr) return 0;
+  NxMTObjGuard lock(objDescList_);
+  return objDescList_->RemoveInfo(desc);
+}
+
+int NxTransactionResource::ClearObjMgr(const NxBase* base) {
+  NxObjMgr* manager = base != nullptr ? base->GetObjMgr() : nullptr;
+  if (manager == nullptr) return 0;
+  if (objDescList_ == nullptr) return manager->Clean(owner_);
+  // The transaction is ending: nothing registers through this resource
+  // any more, and the walk itself takes descriptors off the table.
+  return objDescList_->DeleteClient(manager, this);
+}
+
+bool NxTransactionResource::IsCurrentSurr(const NxRef& ref) const {
+  return currentSurrs_ != nullptr && currentSurrs_->Contains(ref) != 0;
+}
+
+int NxTransactionResource::SetImplicitLockWatch(const NxLockDesc* lock, const NxWatchDesc* watch) {
+  NxLockDesc* newLock = nullptr;
+  NxWatchDesc* newWatch = nullptr;
+  if (lock != nullptr && (newLock = new (std::nothrow) NxLockDesc(*lock)) == nullptr) {
+    return ERR_NX_MEMORY;
+  }
+  if (watch != nullptr && (newWatch = new (std::nothrow) NxWatchDesc(*watch)) == nullptr) {
+    delete newLock;
+    return ERR_NX_MEMORY;
+  }
+  delete implicitLock_;
+  delete implicitWatch_;
+  implicitLock_ = newLock;
+  implicitWatch_ = newWatch;
+  if (implicitLock_ != nullptr) implicitLock_->owner = owner_;
+  if (implicitWatch_ != nullptr) implicitWatch_->owner = owner_;
+  return 0;
 }

@@ -1,0 +1,54 @@
+// The registration base of objects that a remote client addresses: an
+// object of a database handle, registered under a service kind and a
+// numeric registration id so that a client on another machine can name the
+// matching server-side object in its requests.
+//
+// The registration itself comes with the client/server subsystems; until
+// then Serve answers ERR_NX_NOT_IMPL. Not thread-safe: the registration
+// manager guards its objects.
+#ifndef NX_INC_NXCOMREG_H_
+#define NX_INC_NXCOMREG_H_
+
+#include "inc/nxexport.h"
+#include "sys/nxplatform.h"
+
+class NxBase;
+class NxNixoComJob;
+class NxString;
+class NxTransaction;
+
+// Service kinds; sent to peers: changing them breaks every client.
+constexpr u16 NxSERVICE_REGISTRATION = 0xAA20;
+constexpr u16 NxSERVICE_ADMIN = 0xAA30;
+constexpr u16 NxSERVICE_BUCKET = 0xAA40;
+constexpr u16 NxSERVICE_BUCKET_CURSOR = 0xAA50;
+constexpr u16 NxSERVICE_EVENT_RECEIVER = 0xAA60;
+
+class NX_EXPORT NxComReg {
+ public:
+  // An unregistered object of the base (borrowed) of the given kind.
+  NxComReg(NxBase* base, u16 serviceKind) : database_(base), serviceKind_(serviceKind) {}
+  NxComReg(const NxComReg&) = delete;
+  NxComReg& operator=(const NxComReg&) = delete;
+
+  // The object's registration name.
+  virtual int GetName1(NxString& name) = 0;
+  virtual void CallDestructor(void* object);
+  // Leaves the database null, the kind 0xFFFF and the id all ones.
+  virtual ~NxComReg();
+  // Back to unregistered (id 0).
+  virtual void ReSetClRegId();
+  virtual int Serve(NxTransaction* transaction, NxNixoComJob*& job, int& error);
+
+  NxBase* GetDatabase() const { return database_; }
+  u16 GetServiceKind() const { return serviceKind_; }
+  u64 GetClRegId() const { return registrationId_; }
+  void SetClRegId(u64 id) { registrationId_ = id; }
+
+ protected:
+  NxBase* database_;
+  u16 serviceKind_;
+  u64 registrationId_ = 0;
+};
+
+#endif  // NX_INC_NXCOMREG_H_

@@ -1,0 +1,406 @@
+// The object-level registry: registration results, refusals that leave no
+// descriptor, the descriptor sections in their modes, the settings, the
+// tree unlock and the removal of a transaction from its descriptors.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "inc/nxconfig.h"
+#include "inc/nxerror.h"
+#include "inc/nxmember.h"
+#include "inc/nxthread.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/test/trans/registry_fixture.h"
+
+namespace {
+
+using nxtest::Lock;
+using nxtest::MakeRef;
+using nxtest::RegistryTest;
+using nxtest::TestTxn;
+using nxtest::Watch;
+
+std::atomic<int> sleeps{0};
+void CountingSleep(int) { sleeps.fetch_add(1); }
+void NoSleep(int) {}
+
+// Installs counting sleeps for the registry and no sleeps for the busy
+// wait while a test runs.
+class QuickSleeps {
+ public:
+  QuickSleeps()
+      : registry_(NxObjMgr::SetSleepFunction(&CountingSleep)),
+        busyWait_(NxBusyWaitCS::SetSleepFunction(&NoSleep)) {
+    sleeps = 0;
+  }
+  ~QuickSleeps() {
+    NxObjMgr::SetSleepFunction(registry_);
+    NxBusyWaitCS::SetSleepFunction(busyWait_);
+  }
+
+ private:
+  NxObjMgr::SleepFunction registry_;
+  NxBusyWaitCS::SleepFunction busyWait_;
+};
+
+class ObjMgrTest : public RegistryTest {
+ protected:
+  TestTxn a_{&base_}, b_{&base_};
+  const NxRef x_ = MakeRef(1);
+};
+
+TEST_F(ObjMgrTest, RegistrationResults) {
+  EXPECT_EQ(Register(a_, x_), WRN_NX_NEW_OBJDESC);
+  EXPECT_EQ(Register(a_, x_), NxOD_ALREADY_REGISTERED);
+  EXPECT_EQ(Register(b_, x_), 0);
+  EXPECT_EQ(objMgr_->Count(), 1u);
+
+  NxRef r = x_;
+  NxObjDesc* desc = nullptr;
+  int held = 1;
+  EXPECT_EQ(objMgr_->RegisterClient(&a_.resource, nullptr, &held, r, desc, nullptr, nullptr,
+                                    NxACC_READ, 0, 1, 0, 0, &bucket_, nullptr),
+            ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(objMgr_->RegisterClient(&a_.resource, nullptr, nullptr, r, desc, nullptr, nullptr,
+                                    NxACC_READ, 0, 1, 0, 0, nullptr, nullptr),
+            ERR_NX_BUCKET_NOT_FOUND);
+}
+
+TEST_F(ObjMgrTest, ARefusedRegistrationOnANewDescriptorLeavesNone) {
+  a_.resource.ModifyModelDesc(NX_TXN_PROPS_NO_LOST_UPDATES, 0);
+  NxWatchDesc update = Watch(a_, NxWATCH_UPDATE, x_);
+  EXPECT_EQ(Register(a_, x_, nullptr, &update), ERR_NX_ILLEGAL_WATCHMODE);
+  EXPECT_EQ(objMgr_->Count(), 0u);
+  EXPECT_EQ(Desc(x_), nullptr);
+}
+
+TEST_F(ObjMgrTest, TheStateOfAnEnteredSectionIsHandedToTheCaller) {
+  NxRef r = x_;
+  NxObjDesc* desc = nullptr;
+  int state = -1;
+  ASSERT_EQ(objMgr_->RegisterClient(&a_.resource, nullptr, &state, r, desc, nullptr, nullptr,
+                                    NxACC_READ, 0, 1, 0, 0, &bucket_, nullptr),
+            WRN_NX_NEW_OBJDESC);
+  EXPECT_EQ(state, 0);
+  EXPECT_TRUE(desc->GetRoot()->IsCriticalOwner(nullptr));
+  EXPECT_EQ(objMgr_->ExitCS(nullptr, desc, &state, 0), 0);
+  EXPECT_FALSE(desc->GetRoot()->IsCriticalOwner(nullptr));
+  EXPECT_EQ(state, -1);
+  EXPECT_EQ(objMgr_->UnregisterClient(&a_.resource, nullptr, nullptr, r, 0, 1), 0);
+  EXPECT_EQ(objMgr_->Count(), 0u);  // released with its last user
+  EXPECT_EQ(objMgr_->UnregisterClient(&a_.resource, nullptr, nullptr, r, 0, 1), ERR_NX_NO_OBJDESC);
+}
+
+TEST_F(ObjMgrTest, SettingsAreNormalised) {
+  struct Case {
+    int mode, init, inc, max;
+    u16 wantMode, wantInit, wantInc, wantMax;
+  };
+  const Case cases[] = {
+      {7, 10, 3, 1000, 2, 10, 3, 1000},
+      {0, 0, 0, 1000, 2, 1, 1, 1000},
+      {1, 50, 3, 20, 1, 50, 3, 50},
+      {4, 5, 2, 5, 4, 5, 2, 5},
+  };
+  for (const Case& c : cases) {
+    objMgr_->SetCSSettings(c.mode, c.init, c.inc, c.max);
+    EXPECT_EQ(objMgr_->GetObjectDescCSMode(), c.wantMode) << c.mode;
+    EXPECT_EQ(objMgr_->GetInitCSUsedCount(), c.wantInit) << c.init;
+    EXPECT_EQ(objMgr_->GetIncCSUsedCount(), c.wantInc) << c.inc;
+    EXPECT_EQ(objMgr_->GetMaxCSUsedCount(), c.wantMax) << c.max;
+  }
+  NxObjMgr fresh(&base_);  // no configuration: the defaults
+  EXPECT_EQ(fresh.GetObjectDescCSMode(), 2);
+  EXPECT_EQ(fresh.GetInitCSUsedCount(), 10);
+  EXPECT_EQ(fresh.GetDisablePersistentFootprints(), 1);
+}
+
+TEST_F(ObjMgrTest, SettingsComeFromTheDatabasesSectionThenTheGlobalKeys) {
+  auto* config = new NxConfig();
+  config->DeActivateConfigFlags(NxConfigScopeResolution);  // as a file's configuration
+  std::vector<std::string> section = {"databases", base_.GetLogicalName(), ""};
+  ASSERT_EQ(config->Set("objectDescCSMode", 7, section.data()), 0);
+  ASSERT_EQ(config->Set("initCSUsedCount", 50, section.data()), 0);
+  ASSERT_EQ(config->Set("initCSUsedCount", 0, nullptr), 0);  // hidden by the database's
+  ASSERT_EQ(config->Set("maxCSUsedCount", 20, nullptr), 0);
+  ASSERT_EQ(config->Set("incCSUsedCount", 0, nullptr), 0);
+  NxConfig* previous = NxInstallDefaultConfig(config);
+  {
+    NxObjMgr configured(&base_);
+    EXPECT_EQ(configured.GetObjectDescCSMode(), 2);
+    EXPECT_EQ(configured.GetInitCSUsedCount(), 50);
+    EXPECT_EQ(configured.GetIncCSUsedCount(), 1);
+    EXPECT_EQ(configured.GetMaxCSUsedCount(), 50);
+  }
+  NxInstallDefaultConfig(previous);
+  delete config;
+}
+
+TEST_F(ObjMgrTest, TheStampSkipsZero) {
+  for (int i = 0; i < 65534; ++i) objMgr_->StartedTransaction();
+  EXPECT_EQ(objMgr_->GetStamp(), 65535);
+  objMgr_->StartedTransaction();
+  EXPECT_EQ(objMgr_->GetStamp(), 1);
+}
+
+// The descriptor sections on threads need a real thread manager.
+class ObjMgrThreadsTest : public RegistryTest {
+ protected:
+  ObjMgrThreadsTest() : RegistryTest(NxTHREADMGR_ALL_CS) {}
+  TestTxn a_{&base_}, b_{&base_};
+  const NxRef x_ = MakeRef(1);
+};
+
+TEST_F(ObjMgrThreadsTest, InMode1AContendedRegistrationGivesUpAfterOneAttemptAnd500Repeats) {
+  QuickSleeps quick;
+  objMgr_->SetCSSettings(1, 10, 3, 1000);
+  ASSERT_EQ(Register(a_, x_), WRN_NX_NEW_OBJDESC);
+  NxObjectDesc* d = Desc(x_);
+  // Another thread's record owns the section.
+  NxTLS* other = reinterpret_cast<NxTLS*>(static_cast<uintptr_t>(0x10));
+  d->critSect.owningThread.store(other);
+  EXPECT_EQ(Register(b_, x_), ERR_NX_CS_TIMEOUT);
+  EXPECT_EQ(sleeps.load(), 500);
+  d->critSect.owningThread.store(nullptr);
+  EXPECT_EQ(d->FindClientInfo(&b_.txn), nullptr);
+  EXPECT_EQ(Register(b_, x_), 0);
+}
+
+TEST_F(ObjMgrThreadsTest, InModes2To4AContendedRegistrationWaitsForTheOwner) {
+  for (int mode : {2, 3, 4}) {
+    objMgr_->SetCSSettings(mode, 10, 3, 1000);
+    const NxRef ref = MakeRef(100 + mode);
+    ASSERT_EQ(Register(a_, ref), WRN_NX_NEW_OBJDESC) << mode;
+    NxObjectDesc* d = Desc(ref);
+    ASSERT_GE(d->BeginCritical(nullptr, -1, 0), 0);
+    const u16 waitersBefore = d->WaitForCSCount.load();
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = Register(b_, ref); });
+    while (d->WaitForCSCount.load() == waitersBefore) NxThreadSwitch();
+    EXPECT_EQ(result.load(), 1) << mode;  // still waiting
+    ASSERT_EQ(d->ExitCritical(nullptr, 0), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0) << mode;
+    EXPECT_NE(d->FindClientInfo(&b_.txn), nullptr);
+  }
+}
+
+TEST_F(ObjMgrThreadsTest, RacingRegistrationsLocksAndCleanUpsLeaveNothing) {
+  objMgr_->SetCSSettings(2, 10, 3, 1000);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([this, n] {
+      for (int round = 0; round < kRounds; ++round) {
+        TestTxn t(&base_);
+        ASSERT_EQ(t.resource.MakeObjDescList(), 0);
+        for (u32 id = 1; id <= 3; ++id) {
+          NxLockDesc lock = Lock(t, NxLK_READvDELETE);
+          NxWatchDesc watch = Watch(t, NxWATCH_LOCK | NxWATCH_UNLOCK, MakeRef(id));
+          const int rc = Register(t, MakeRef(id), &lock, &watch);
+          EXPECT_GE(rc, 0) << n;
+        }
+        if ((round & 1) != 0) {
+          NxLockDesc lock = Lock(t, NxLK_READvDELETE);
+          NxObjDesc* d = nullptr;
+          if (objMgr_->SearchInfo(MakeRef(2), d, nullptr) == 0) {
+            (void)objMgr_->Unlock(d, &t.resource, nullptr, &lock, nullptr, 0);
+          }
+        }
+        EXPECT_EQ(t.resource.ClearObjMgr(&base_), 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(objMgr_->Count(), 0u);
+}
+
+// Trees of objects: each descriptor's sub-object queue names its
+// sub-objects, through a dependent or an ordinary member.
+class TreeTest : public RegistryTest {
+ protected:
+  TestTxn a_{&base_}, watcher_{&base_};
+
+  NxObjectDesc* Object(u32 id) {
+    EXPECT_GE(Register(a_, MakeRef(id)), 0);
+    NxObjectDesc* d = Desc(MakeRef(id));
+    d->flags |= NxOD_HAS_SUBOBJECTS | NxOD_HAS_KEYS;
+    NxWatchDesc w = Watch(watcher_, NxWATCH_UNLOCK, MakeRef(id));
+    EXPECT_GE(Register(watcher_, MakeRef(id), nullptr, &w), 0);
+    return d;
+  }
+  void Link(NxObjectDesc* from, std::vector<std::pair<u32, NxMember*>> subs) {
+    NxSubObjQueue* q = from->subObjects.GetObjReg(1);
+    NxSubObjQueuePosition pos;
+    q->InitW(nullptr, &pos);
+    for (auto& s : subs) ASSERT_EQ(q->SetNextEntry(pos, s.second, MakeRef(s.first)), 0);
+  }
+  // The lock set on `root` and carried to a sub-object from its parent,
+  // as the storage manager places depth locks.
+  void Carry(NxObjectDesc* root, NxObjectDesc* parent, NxObjectDesc* to, NxLockDesc lock) {
+    lock.origin = root;
+    NxLockDesc* l = &lock;
+    NxWatchDesc* w = nullptr;
+    ASSERT_GE(objMgr_->Lock_Watch(to, &a_.resource, nullptr, l, w, parent), 0);
+  }
+  size_t Unlocks(u32 id) {
+    size_t n = 0;
+    for (auto& note : receiver_.notes) {
+      if (note.kind == NxWATCH_UNLOCK && note.object.oid.L == id) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(TreeTest, ADeepUnlockOfACycleVisitsEachObjectOnce) {
+  NxObjectDesc* x = Object(1);
+  NxObjectDesc* y = Object(2);
+  NxTypeMember plain;
+  Link(x, {{2, &plain}});
+  Link(y, {{1, &plain}});
+  const NxLockDesc deep = Lock(a_, NxLK_READvWRITE, NxDEEP);
+  Carry(x, nullptr, x, deep);
+  Carry(x, x, y, deep);
+  NxLockDesc unlock = deep;
+  unlock.origin = x;
+  NxRef rx = MakeRef(1);
+  EXPECT_EQ(objMgr_->UnLockWatchTree(&a_.resource, nullptr, rx, &unlock, nullptr, nullptr, 0,
+                                     nullptr),
+            0);
+  EXPECT_FALSE(Desc(MakeRef(1))->HasLocks());
+  EXPECT_FALSE(Desc(MakeRef(2))->HasLocks());
+  EXPECT_EQ(Unlocks(1), 1u);
+  EXPECT_EQ(Unlocks(2), 1u);
+  EXPECT_EQ(Desc(MakeRef(1))->flags & NxOD_VISITED, 0);
+}
+
+TEST_F(TreeTest, AShallowUnlockFollowsDependentMembersOnly) {
+  NxObjectDesc* x = Object(1);
+  NxObjectDesc* dependentSub = Object(2);
+  NxObjectDesc* referenced = Object(3);
+  NxObjectDesc* deeper = Object(4);
+  NxTypeMember dependent;
+  dependent.SetModifier(NxDEPENDQUALIFIER);
+  NxTypeMember plain;
+  Link(x, {{2, &dependent}, {3, &plain}});
+  Link(dependentSub, {{4, &dependent}});
+  const NxLockDesc shallow = Lock(a_, NxLK_READvWRITE, NxSHALLOW);
+  Carry(x, nullptr, x, shallow);
+  Carry(x, x, dependentSub, shallow);
+  Carry(x, x, referenced, shallow);
+  Carry(x, dependentSub, deeper, shallow);
+  NxLockDesc unlock = shallow;
+  unlock.origin = x;
+  NxRef rx = MakeRef(1);
+  EXPECT_EQ(objMgr_->UnLockWatchTree(&a_.resource, nullptr, rx, &unlock, nullptr, nullptr, 0,
+                                     nullptr),
+            0);
+  EXPECT_FALSE(Desc(MakeRef(1))->HasLocks());
+  EXPECT_FALSE(Desc(MakeRef(2))->HasLocks());
+  EXPECT_FALSE(Desc(MakeRef(4))->HasLocks());
+  EXPECT_TRUE(Desc(MakeRef(3))->HasLocks());
+}
+
+TEST_F(ObjMgrTest, CleaningATransactionRemovesItsLocksAndWatchesAndTellsTheOthers) {
+  TestTxn c(&base_);
+  NxLockDesc la = Lock(a_, NxLK_READvWRITE);
+  NxWatchDesc wa = Watch(a_, NxWATCH_STORE, x_);
+  ASSERT_EQ(Register(a_, x_, &la, &wa), WRN_NX_NEW_OBJDESC);
+  NxWatchDesc wb = Watch(b_, NxWATCH_UNLOCK, x_);
+  ASSERT_EQ(Register(b_, x_, nullptr, &wb), 0);
+  receiver_.notes.clear();
+  EXPECT_EQ(objMgr_->Clean(&a_.txn), 0);
+  NxObjectDesc* d = Desc(x_);
+  ASSERT_NE(d, nullptr);  // B still uses it
+  EXPECT_FALSE(d->HasLocks());
+  EXPECT_EQ(d->FindClientInfo(&a_.txn), nullptr);
+  ASSERT_EQ(receiver_.notes.size(), 1u);
+  EXPECT_EQ(receiver_.notes[0].kind, NxWATCH_UNLOCK);
+  EXPECT_EQ(receiver_.notes[0].to, &b_.txn);
+  EXPECT_EQ(objMgr_->Clean(&b_.txn), 0);
+  EXPECT_EQ(objMgr_->Count(), 0u);
+}
+
+TEST_F(ObjMgrThreadsTest, ADeletedTransactionWaitsForABusyDescriptorInsteadOfLeavingItsLocks) {
+  QuickSleeps quick;
+  objMgr_->SetRetries(500, 3);
+  ASSERT_EQ(a_.resource.MakeObjDescList(), 0);
+  NxLockDesc la = Lock(a_, NxLK_DELETEvREAD);
+  ASSERT_EQ(Register(a_, x_, &la), WRN_NX_NEW_OBJDESC);
+  NxObjectDesc* d = Desc(x_);
+  ASSERT_GE(d->BeginCritical(nullptr, -1, 0), 0);  // busy past every retry
+  std::atomic<int> result{1};
+  std::thread ending([&] { result = a_.resource.ClearObjMgr(&base_); });
+  // Past its retries the ending transaction queues up for the descriptor.
+  while (d->WaitForCSCount.load() == 0) NxThreadSwitch();
+  EXPECT_EQ(sleeps.load(), 3);
+  EXPECT_EQ(result.load(), 1);
+  ASSERT_EQ(d->ExitCritical(nullptr, 0), 0);
+  ending.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(objMgr_->Count(), 0u);  // its lock went with it
+}
+
+}  // namespace
+
+namespace {
+
+// The receiver that real bases have: its delivery takes the base's reader
+// lock and section 11, as the callbacks of an application run under them.
+class LockOrderTest : public RegistryTest {
+ protected:
+  LockOrderTest() : RegistryTest(NxTHREADMGR_ALL_CS), manager_(nullptr, 0, &base_) {
+    base_.SetNxMgr(&manager_);
+    base_.SetExcept(&local_);
+  }
+  ~LockOrderTest() override {
+    base_.SetExcept(nullptr);
+    base_.SetNxMgr(nullptr);
+  }
+  NxMgr manager_;
+  NxLocalExcept local_{&base_};
+};
+
+TEST_F(LockOrderTest, NotifyingPathsAndTheTreeUnlockTakeTheirSectionsInOneOrder) {
+  TestTxn watcher(&base_);
+  for (u32 id : {1u, 2u}) {
+    NxWatchDesc w = nxtest::Watch(watcher, NxWATCH_LOCK | NxWATCH_UNLOCK, MakeRef(id));
+    ASSERT_EQ(Register(watcher, MakeRef(id), nullptr, &w), WRN_NX_NEW_OBJDESC);
+  }
+  // No sub-objects to follow: the walk ends at the object.
+  Desc(MakeRef(2))->flags |= NxOD_HAS_SUBOBJECTS | NxOD_HAS_KEYS;
+  constexpr int kRounds = 200;
+  std::thread locking([this] {
+    TestTxn t(&base_);
+    for (int i = 0; i < kRounds; ++i) {
+      NxLockDesc lock = Lock(t, NxLK_READvWRITE);
+      ASSERT_GE(Register(t, MakeRef(1), &lock), 0);
+      NxLockDesc unlock = Lock(t, NxLK_READvWRITE);
+      NxObjDesc* d = nullptr;
+      ASSERT_EQ(objMgr_->SearchInfo(MakeRef(1), d, nullptr), 0);
+      ASSERT_EQ(objMgr_->Unlock(d, &t.resource, nullptr, &unlock, nullptr, 0), 0);
+    }
+    EXPECT_EQ(t.resource.ClearObjMgr(&base_), 0);
+  });
+  std::thread unlocking([this] {
+    TestTxn t(&base_);
+    for (int i = 0; i < kRounds; ++i) {
+      NxLockDesc lock = Lock(t, NxLK_READvWRITE, NxDEEP);
+      ASSERT_GE(Register(t, MakeRef(2), &lock), 0);
+      NxLockDesc unlock = Lock(t, NxLK_READvWRITE, NxDEEP);
+      NxRef r = MakeRef(2);
+      ASSERT_EQ(objMgr_->UnLockWatchTree(&t.resource, nullptr, r, &unlock, nullptr, nullptr, 0,
+                                         nullptr),
+                0);
+    }
+    EXPECT_EQ(t.resource.ClearObjMgr(&base_), 0);
+  });
+  locking.join();
+  unlocking.join();
+  EXPECT_EQ(objMgr_->Clean(&watcher.txn), 0);
+  EXPECT_EQ(objMgr_->Count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The event receiver of a base and the notes its events carry.
+#include "inc/nxexcept.h"
+
+#include <new>
+
+#include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
+#include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
+#include "inc/nxexcmgr.h"
+#include "inc/nxnote.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtransres.h"
+#include "inc/nxversioninfo.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
+
+NxNote::~NxNote() = default;
+
+int NxObjectNote::TriggeredBySameClient() const {
+  if (trigger == nullptr) return ERR_NX_ILLEGAL_USE;
+  if (trigger->transactionId == 0) return ERR_NXC_PROTOCOL_VERSION;
+  // The base's own client id comes with the client/server subsystems.
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxObjectNote::TriggeredBySameTransaction(NxTransaction*) const {
+  const int same = TriggeredBySameClient();
+  if (same <= 0) return same;
+  return ERR_NX_NOT_IMPL;
+}
+
+NxEventSource::~NxEventSource() = default;
+
+// ---------------------------------------------------------------------------
+// NxExcept
+
+NxExcept::NxExcept(NxBase* base) : NxComReg(base, NxSERVICE_EVENT_RECEIVER) {}
+
+NxExcept::~NxExcept() { delete eventSource; }
+
+int NxExcept::GetName1(NxString&) { return 0; }
+
+int NxExcept::DisableFurtherEvents() {
+  return eventSource != nullptr ? eventSource->DisableFurtherEvents(-1) : 0;
+}
+
+int NxExcept::EnableFurtherEvents() {
+  return eventSource != nullptr ? eventSource->EnableFurtherEvents() : 0;
+}
+
+void NxExcept::ResetPending(u32 id) {
+  NxExcMgr* manager = database_ != nullptr ? database_->GetThisExcMgr() : nullptr;
+  if (manager != nullptr) manager->SetLastPendingAnswer(0);
+  pendingId = id;
+}
+
+void NxExcept::SetEventSource(NxEventSource* source) {
+  if (source == eventSource) return;
+  delete eventSource;
+  eventSource = source;
+}
+
+// ---------------------------------------------------------------------------
+// NxLocalExcept
+
+namespace {
+
+constexpr u32 kStopAnswer = 4;  // an application's answer that stops the action
+
+NxExcMgr* ManagerOf(NxBase* base) { return base != nullptr ? base->GetThisExcMgr() : nullptr; }
+
+}  // namespace
+
+NxLocalExcept::~NxLocalExcept() = default;
+
+int NxLocalExcept::ActionStarting() {
+  if ((flags & NxEXCEPT_ACTION_EVENTS) == 0) return 0;
+  ResetPending(0);
+  NxExcMgr* manager = ManagerOf(database_);
+  return manager != nullptr ? manager->ActionStarting() : 0;
+}
+
+int NxLocalExcept::ActionPending(short progress) {
+  if ((flags & NxEXCEPT_ACTION_EVENTS) == 0) return 0;
+  NxExcMgr* manager = ManagerOf(database_);
+  if (manager == nullptr) return 0;
+  if (manager->GetLastPendingAnswer() == kStopAnswer) return static_cast<int>(kStopAnswer);
+  if (manager->GetActionPendingRate() == 0) {
+    manager->SetLastPendingAnswer(0);
+    return 0;
+  }
+  const int answer = manager->ActionPending(progress);
+  manager->SetLastPendingAnswer(static_cast<u32>(answer));
+  return answer;
+}
+
+int NxLocalExcept::ActionTerminated() {
+  if ((flags & NxEXCEPT_ACTION_EVENTS) == 0) return 0;
+  NxExcMgr* manager = ManagerOf(database_);
+  return manager != nullptr ? manager->ActionTerminated() : 0;
+}
+
+int NxLocalExcept::Information(NxInformation& info) {
+  NxExcMgr* manager = ManagerOf(database_);
+  return manager != nullptr ? manager->Information(info) : 0;
+}
+
+int NxLocalExcept::Watch(const NxTransaction* t, NxObjectNote* note, NxWatchSpec* spec,
+                         NxPersClassBuffer*) {
+  if (database_ == nullptr || database_->GetNxMgr() == nullptr) return 0;
+  MTXChecker reader("NxLocalExcept::Watch", NxMTX_SHARED, database_);
+  CSChecker section("NxMgr::CS", NxCS_NX_MGR, database_);
+  NxChangeCurrentTransaction current(database_, const_cast<NxTransaction*>(t));
+  return database_->GetNxMgr()->Notify(t, note, spec);
+}
+
+int NxLocalExcept::Broadcast(NxDBBroadcast& b) {
+  if ((b.flags & NxBROADCAST_APPLY) != 0 && b.action != 0) {
+    if (b.action == NxBROADCAST_RECONNECT && database_ != nullptr &&
+        database_->GetAdmin() != nullptr) {
+      (void)database_->GetAdmin()->SetReconnectServer(b.argument, 0);  // the next reconnect tells
+    } else if (b.action != NxBROADCAST_RECONNECT) {
+      b.code = ERR_NX_ILLEGAL_PARAMETER;
+    }
+  }
+  if ((b.flags & NxBROADCAST_NOT_LOCAL) != 0 || database_ == nullptr) return 0;
+  MTXChecker reader("NxLocalExcept::Broadcast", NxMTX_SHARED, database_);
+  int result = 0;
+  if ((b.flags & NxBROADCAST_TO_BASE) != 0) {
+    NxExcMgr* manager = ManagerOf(database_);
+    if (manager != nullptr) {
+      result = manager->Information(b);
+      if (result < 0) return result;
+    }
+  }
+  if ((b.flags & NxBROADCAST_PER_TRANSACTION) != 0) {
+    for (u32 i = 0;; ++i) {
+      NxTransactionResource* resource = database_->GetTransactionResource(i);
+      if (resource == nullptr) break;
+      if (resource->GetOwner() == nullptr) continue;
+      NxChangeCurrentTransaction current(database_, resource->GetOwner());
+      if (resource->GetExcMgr() == nullptr) {
+        NxExcMgr* own = new (std::nothrow) NxExcMgr(database_);
+        if (own == nullptr) return ERR_NX_MEMORY;
+        resource->SetExcMgr(own);
+      }
+      result = resource->GetExcMgr()->Information(b);
+      if (result < 0) return result;
+    }
+  }
+  return result;
+}

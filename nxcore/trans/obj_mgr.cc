@@ -1,0 +1,651 @@
+// The object-level registry: its descriptor table, caches, pooled
+// sections and the operations that run registrations, locks and watches
+// under the right sections.
+#include "nxcore/inc/nxobjmgr.h"
+
+#include <new>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxthread.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
+#include "inc/tools/nxmemory.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/storage/db_config.h"
+
+namespace {
+
+constexpr u32 kExpectedDescriptors = 2048;
+constexpr u32 kDescriptorsPerBlock = 128;
+constexpr u32 kSectionsPerBlock = 64;
+constexpr int kLookupTimeoutMs = 10;
+constexpr int kRetrySleepMs = 2;
+
+void PlatformSleep(int milliseconds) { NxThreadSwitchWithDelay(milliseconds); }
+std::atomic<NxObjMgr::SleepFunction> g_sleep{&PlatformSleep};
+
+// The key of a descriptor table is the object id inside a reference; the
+// hash mixes in the database part.
+u32 HashOf(const NxRef& ref) {
+  return ref.oid.L ^ (static_cast<u32>(ref.oid.H) | (static_cast<u32>(ref.D) << 16));
+}
+
+const NxRef& RefOf(const NxHashEntry* e) { return static_cast<const NxObjDesc*>(e->value)->ref; }
+
+NxHashEntry* DescFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
+                      NxHashEntry*& previous) {
+  if (entry != nullptr) {
+    hash = HashOf(RefOf(entry));
+    return entry;
+  }
+  const NxRef& ref = *reinterpret_cast<const NxRef*>(key);
+  hash = HashOf(ref);
+  previous = nullptr;
+  for (NxHashEntry* e = t->Buckets()[hash & t->Mask()]; e != nullptr; e = e->next) {
+    if (RefOf(e).oid == ref.oid) return e;
+    previous = e;
+  }
+  return nullptr;
+}
+
+const char* KeyOf(const NxRef& ref) { return reinterpret_cast<const char*>(&ref); }
+
+NxThreadMgr* ThreadsOf(const NxBase* base) { return base != nullptr ? base->GetThreadMgr() : nullptr; }
+
+// Whether a registration or unregistration can deliver a watch note: only
+// a lock (given or implicit) is announced. Those take section 11 first, as
+// every other notifying operation does.
+u16 MayNotify(const NxTransactionResource* resource, const NxLockDesc* lock) {
+  if (lock != nullptr && lock->mode != NxLK_NONE) return 1;
+  return resource != nullptr && resource->GetImplicitLock() != nullptr ? 1 : 0;
+}
+
+int ReadInt(const NxBase* base, const char* key, int fallback) {
+  if (base == nullptr) return fallback;
+  int value = fallback;
+  (void)nx_storage::ReadDatabaseKey(base->GetLogicalName(), key,
+                                    nx_storage::KeyScope::kDatabaseThenGlobal, value);
+  return value;  // absent: the default
+}
+
+}  // namespace
+
+// A pooled section kept in the cache.
+struct NxPooledSection {
+  NxCritSect* cs;
+  NxPooledSection* next;
+};
+
+// ---------------------------------------------------------------------------
+// NxObjDescList
+
+NxObjDescList::NxObjDescList(u32 expected)
+    : NxHashTable(NxHASH_CUSTOM, DescFind),
+      cache_(sizeof(NxHashEntry), expected < 1 ? 100 : expected, 8) {
+  (void)SetExpectedSize(expected);  // a table that cannot grow yet still works
+}
+
+NxObjDescList::~NxObjDescList() { EraseBuckets(); }  // the cache frees the entries
+
+NxHashEntry* NxObjDescList::CreateHashEntryX(const char*, void* value, unsigned int) {
+  void* memory = cache_.GetEntry();
+  if (memory == nullptr) {
+    NxCallMemoryHandler(sizeof(NxHashEntry));
+    return nullptr;
+  }
+  NxHashEntry* e = static_cast<NxHashEntry*>(memory);
+  e->next = nullptr;
+  e->value = value;
+  return e;
+}
+
+void NxObjDescList::DestroyHashEntry(NxHashEntry* entry) { cache_.PutEntry(entry); }
+
+void NxObjDescList::ClearTable() {
+  (void)EmptyTable(nullptr);
+  cache_.UngetAllEntries();
+}
+
+NxObjDesc* NxObjDescList::Find(const NxRef& ref) const {
+  NxHashEntry* e = LookUp(KeyOf(ref));
+  return e != nullptr ? static_cast<NxObjDesc*>(e->value) : nullptr;
+}
+
+int NxObjDescList::FindOrCreateInfo(const NxRef& ref, NxObjDesc*& desc, NxObjMgr* manager,
+                                    NxLocalBucket* bucket) {
+  if (desc != nullptr) {
+    if (LookUp(KeyOf(desc->ref)) != nullptr) return 0;
+    return InsertValue(KeyOf(desc->ref), desc) != nullptr ? WRN_NX_NEW_OBJDESC : ERR_NX_MEMORY;
+  }
+  if (NxObjDesc* found = Find(ref)) {
+    desc = found;
+    return 0;
+  }
+  if (manager == nullptr) return ERR_NX_NO_OBJDESC;
+  NxObjectDesc* made = manager->CreateObjectDesc(ref, bucket);
+  if (made == nullptr) return ERR_NX_MEMORY;
+  if (InsertValue(KeyOf(made->ref), made) == nullptr) {
+    manager->FreeObjectDesc(made);
+    return ERR_NX_MEMORY;
+  }
+  desc = made;
+  return WRN_NX_NEW_OBJDESC;
+}
+
+int NxObjDescList::RemoveInfo(NxObjDesc* desc) {
+  NxHashEntry* e = desc != nullptr ? LookUp(KeyOf(desc->ref)) : nullptr;
+  if (e == nullptr || e->value != desc) return ERR_NX_NO_OBJDESC;
+  (void)Remove(KeyOf(desc->ref));
+  return 0;
+}
+
+int NxObjDescList::GetFirstInfo(NxObjDescListIterData& iter, NxObjDesc*& desc) const {
+  iter = NxObjDescListIterData();
+  iter.started = true;
+  NxHashEntry* e = FirstEntry(iter.it);
+  desc = e != nullptr ? static_cast<NxObjDesc*>(e->value) : nullptr;
+  return desc != nullptr ? 0 : ERR_NX_RANGE;
+}
+
+int NxObjDescList::GetNextInfo(NxObjDescListIterData& iter, NxObjDesc*& desc) const {
+  if (!iter.started) return GetFirstInfo(iter, desc);
+  NxHashEntry* e = NextEntry(iter.it);
+  desc = e != nullptr ? static_cast<NxObjDesc*>(e->value) : nullptr;
+  return desc != nullptr ? 0 : ERR_NX_RANGE;
+}
+
+void NxObjDescList::CollectRefs(std::vector<NxRef>& refs) const {
+  NxHashIterator it;
+  for (NxHashEntry* e = FirstEntry(it); e != nullptr; e = NextEntry(it)) refs.push_back(RefOf(e));
+}
+
+int NxObjDescList::DeleteClient(NxObjMgr* manager, NxTransactionResource* resource) {
+  if (manager == nullptr) return 0;
+  std::vector<NxRef> refs;
+  CollectRefs(refs);
+  return manager->DeleteClientFromRefs(resource, nullptr, refs);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, settings and resources
+
+NxObjMgr::NxObjMgr(NxBase* base)
+    : base_(base),
+      descList_(kExpectedDescriptors),
+      descCache_(sizeof(NxObjectDesc), kDescriptorsPerBlock, alignof(NxObjectDesc)),
+      csCache_(sizeof(NxPooledSection), kSectionsPerBlock, alignof(NxPooledSection)) {
+  disablePersistentFootprints_ = ReadInt(base, "disablePersistentFootprints", 1) != 0 ? 1 : 0;
+  SetCSSettings(ReadInt(base, "objectDescCSMode", 2), ReadInt(base, "initCSUsedCount", 10),
+                ReadInt(base, "incCSUsedCount", 3), ReadInt(base, "maxCSUsedCount", 1000));
+}
+
+NxObjMgr::~NxObjMgr() {
+  std::vector<NxObjDesc*> all;
+  NxObjDescListIterData iter;
+  NxObjDesc* d = nullptr;
+  for (int rc = descList_.GetFirstInfo(iter, d); rc == 0; rc = descList_.GetNextInfo(iter, d)) {
+    all.push_back(d);
+  }
+  descList_.ClearTable();
+  for (NxObjDesc* desc : all) FreeObjectDesc(desc->cast2NxObjectDesc());
+  for (NxPooledSection* p = pooled_; p != nullptr; p = p->next) delete p->cs;
+  pooled_ = nullptr;
+  delete spareCS_;
+}
+
+void NxObjMgr::SetCSSettings(int mode, int initCount, int incCount, int maxCount) {
+  objectDescCSMode_ = static_cast<u16>(mode >= 1 && mode <= 4 ? mode : 2);
+  auto clamp = [](int v) { return static_cast<u16>(v < 1 ? 1 : (v > 0xFFFF ? 0xFFFF : v)); };
+  initCSUsedCount_ = clamp(initCount);
+  incCSUsedCount_ = clamp(incCount);
+  maxCSUsedCount_ = clamp(maxCount);
+  if (maxCSUsedCount_ <= initCSUsedCount_) maxCSUsedCount_ = initCSUsedCount_;
+}
+
+void NxObjMgr::SetRetries(u32 lookupRepeats, u32 deleteRetries) {
+  lookupRepeats_ = lookupRepeats;
+  deleteRetries_ = deleteRetries;
+}
+
+NxObjMgr::SleepFunction NxObjMgr::SetSleepFunction(SleepFunction sleep) {
+  return g_sleep.exchange(sleep != nullptr ? sleep : &PlatformSleep);
+}
+
+void NxObjMgr::Sleep(int milliseconds) { g_sleep.load()(milliseconds); }
+
+u32 NxObjMgr::ConcurrencyLevel() const {
+  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  return tm != nullptr ? tm->GetConcurrencyLevel() : 0;
+}
+
+bool NxObjMgr::IsExclusiveWriter() const {
+  // The reader/writer mutex tells only that some thread writes, not that
+  // the calling one does: only without real locks is every caller the
+  // writer.
+  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  return tm == nullptr || tm->HasNoneCS();
+}
+
+u16 NxObjMgr::StartUsedCount() const {
+  if (objectDescCSMode_ == 3) return initCSUsedCount_;
+  if (objectDescCSMode_ == 4) return 1;
+  return 0;
+}
+
+NxObjectDesc* NxObjMgr::CreateObjectDesc(const NxRef& ref, NxLocalBucket* bucket) {
+  void* memory = descCache_.GetEntry();
+  if (memory == nullptr) {
+    NxCallMemoryHandler(sizeof(NxObjectDesc));
+    return nullptr;
+  }
+  return new (memory) NxObjectDesc(ref, bucket, this, StartUsedCount());
+}
+
+void NxObjMgr::FreeObjectDesc(NxObjectDesc* desc) {
+  if (desc == nullptr) return;
+  desc->~NxObjectDesc();
+  descCache_.PutEntry(desc);
+}
+
+NxClientInfo* NxObjMgr::CreateClientInfo(NxTransactionResource* resource) {
+  NxClientInfo* client = new (std::nothrow) NxClientInfo(resource);
+  if (client == nullptr) NxCallMemoryHandler(sizeof(NxClientInfo));
+  return client;
+}
+
+void NxObjMgr::FreeClientInfo(NxClientInfo* client) { delete client; }
+
+NxCritSect* NxObjMgr::nts_GetCS() {
+  if (spareCS_ != nullptr) {
+    NxCritSect* cs = spareCS_;
+    spareCS_ = nullptr;
+    return cs;
+  }
+  if (pooled_ != nullptr) {
+    NxPooledSection* p = pooled_;
+    pooled_ = p->next;
+    NxCritSect* cs = p->cs;
+    csCache_.PutEntry(p);
+    return cs;
+  }
+  return NxCritSect::Make(NxOBJDESC_CS_NAME);
+}
+
+void NxObjMgr::nts_UngetCS(NxCritSect* cs) {
+  if (cs == nullptr) return;
+  if (spareCS_ == nullptr) {
+    spareCS_ = cs;
+    return;
+  }
+  void* memory = csCache_.GetEntry();
+  if (memory == nullptr) {
+    delete cs;  // the cache cannot take it
+    return;
+  }
+  pooled_ = new (memory) NxPooledSection{cs, pooled_};
+}
+
+void NxObjMgr::BeginCriticalSection(const char* name) {
+  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  if (tm != nullptr) (void)tm->BeginCriticalSection(NxCS_OBJ_MGR, name);
+}
+
+void NxObjMgr::EndCriticalSection(const char* name) {
+  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
+  if (tm != nullptr) (void)tm->EndCriticalSection(NxCS_OBJ_MGR, name);
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+int NxObjMgr::SearchInfo(const NxRef& ref, NxObjDesc*& desc, NxObjDescListIterData*) {
+  BeginCriticalSection("NxObjMgr::SearchInfo");
+  desc = descList_.Find(ref);
+  EndCriticalSection("NxObjMgr::SearchInfo");
+  return desc != nullptr ? 0 : ERR_NX_NO_OBJDESC;
+}
+
+int NxObjMgr::GetFirstInfo(NxObjDescListIterData& iter, NxObjDesc*& desc) {
+  BeginCriticalSection("NxObjMgr::GetFirstInfo");
+  const int rc = descList_.GetFirstInfo(iter, desc);
+  EndCriticalSection("NxObjMgr::GetFirstInfo");
+  return rc;
+}
+
+int NxObjMgr::GetNextInfo(NxObjDescListIterData& iter, NxObjDesc*& desc) {
+  BeginCriticalSection("NxObjMgr::GetNextInfo");
+  const int rc = descList_.GetNextInfo(iter, desc);
+  EndCriticalSection("NxObjMgr::GetNextInfo");
+  return rc;
+}
+
+int NxObjMgr::nts_GetInfoByPos(u32 n, NxObjDesc*& desc) {
+  NxObjDescListIterData iter;
+  int rc = descList_.GetFirstInfo(iter, desc);
+  for (u32 i = 0; i < n && rc == 0; ++i) rc = descList_.GetNextInfo(iter, desc);
+  return rc == 0 ? 0 : ERR_NX_RANGE;
+}
+
+u32 NxObjMgr::Count() {
+  BeginCriticalSection("NxObjMgr::Count");
+  const u32 n = descList_.Count();
+  EndCriticalSection("NxObjMgr::Count");
+  return n;
+}
+
+int NxObjMgr::TestExclusive(NxDerivedList* classes) {
+  (void)classes;
+  // The class test of a descriptor needs the derived-class lists of the
+  // query processing; until then any descriptor in use refuses.
+  BeginCriticalSection("NxObjMgr::TestExclusive");
+  const int rc = descList_.Count() != 0 ? ERR_NX_ACCESS_DENIED : 0;
+  EndCriticalSection("NxObjMgr::TestExclusive");
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+void NxObjMgr::StartedTransaction() {
+  BeginCriticalSection("NxObjMgr::StartedTransaction");
+  u16 next = static_cast<u16>(stamp_.load(std::memory_order_relaxed) + 1);
+  if (next == 0) next = 1;
+  stamp_.store(next, std::memory_order_relaxed);
+  EndCriticalSection("NxObjMgr::StartedTransaction");
+}
+
+void NxObjMgr::AbortedTransaction() {
+  BeginCriticalSection("NxObjMgr::AbortedTransaction");
+  const u16 s = stamp_.load(std::memory_order_relaxed);
+  NxObjDescListIterData iter;
+  NxObjDesc* d = nullptr;
+  for (int rc = descList_.GetFirstInfo(iter, d); rc == 0; rc = descList_.GetNextInfo(iter, d)) {
+    d->Abort(s);
+  }
+  EndCriticalSection("NxObjMgr::AbortedTransaction");
+}
+
+int NxObjMgr::Clean(const NxTransaction* t) {
+  std::vector<NxRef> refs;
+  BeginCriticalSection("NxObjMgr::Clean");
+  descList_.CollectRefs(refs);
+  EndCriticalSection("NxObjMgr::Clean");
+  return DeleteClientFromRefs(nullptr, t, refs);
+}
+
+// ---------------------------------------------------------------------------
+// Finding, entering and leaving
+
+int NxObjMgr::FindAndEnter(const char* name, NxTLS* tls, const NxRef& ref, bool create,
+                           NxLocalBucket* bucket, NxObjectDesc*& desc, bool& created,
+                           int& entered) {
+  desc = nullptr;
+  created = false;
+  for (u32 attempt = 0;; ++attempt) {
+    BeginCriticalSection(name);
+    NxObjDesc* found = descList_.Find(ref);
+    bool madeNow = false;
+    if (found == nullptr) {
+      if (!create) {
+        EndCriticalSection(name);
+        return ERR_NX_NO_OBJDESC;
+      }
+      const int rc = descList_.FindOrCreateInfo(ref, found, this, bucket);
+      if (rc < 0) {
+        EndCriticalSection(name);
+        return rc;
+      }
+      madeNow = true;
+    }
+    NxObjectDesc* root = found->GetRoot();
+    const int rc = root->BeginCritical(tls, kLookupTimeoutMs, NxOD_CS_HOLDS_9 | NxOD_CS_RELEASE_9);
+    if (rc >= 0) {
+      desc = root;
+      created = madeNow;
+      entered = rc;
+      return 0;
+    }
+    if (madeNow) {
+      // Nobody else uses a descriptor made in this attempt: take it back.
+      BeginCriticalSection(name);
+      if (!root->IsInUse() && root->WaitForCSCount.load() == 0) {
+        (void)descList_.RemoveInfo(root);
+        FreeObjectDesc(root);
+      }
+      EndCriticalSection(name);
+      return rc;
+    }
+    if (rc != ERR_NX_CS_TIMEOUT || attempt >= lookupRepeats_) return rc;
+    Sleep(kRetrySleepMs);
+  }
+}
+
+int NxObjMgr::ExitCS(NxTLS* tls, NxObjDesc* desc, int* csState, u16 flags) {
+  if (desc == nullptr) return 0;
+  if (csState != nullptr) {
+    const int state = *csState;
+    *csState = -1;
+    if (state != 0) return 0;  // not entered by the operation: the holder leaves
+  }
+  return desc->GetRoot()->ExitCritical(tls, flags);
+}
+
+int NxObjMgr::ExitCSAndUnregisterClient(NxTLS* tls, NxObjDesc* desc, int* csState, u16 flags) {
+  if (desc == nullptr) return 0;
+  if (csState != nullptr) {
+    const int state = *csState;
+    *csState = -1;
+    if (state != 0) return 0;  // not entered by the operation: the holder leaves
+  }
+  NxObjectDesc* root = desc->GetRoot();
+  const bool take9 = (flags & NxOD_CS_HOLDS_9) == 0;
+  if (take9) BeginCriticalSection("NxObjMgr::ExitCSAndUnregisterClient");
+  // Whether it is in use is read while the section is still held: only a
+  // thread with a record of its own enters it without section 9, and such
+  // a record keeps it in use.
+  const bool unused = !root->IsInUse();
+  const int rc = root->ExitCritical(tls, static_cast<u16>((flags & NxOD_CS_EXCLUSIVE) |
+                                                          NxOD_CS_HOLDS_9));
+  // Nobody can find the descriptor while section 9 is held; one that has
+  // waiters or was taken meanwhile stays.
+  if (rc == 0 && unused && root->WaitForCSCount.load() == 0 && root->critSect.IsAvail()) {
+    (void)descList_.RemoveInfo(root);
+    FreeObjectDesc(root);
+  }
+  if (take9) EndCriticalSection("NxObjMgr::ExitCSAndUnregisterClient");
+  return rc;
+}
+
+int NxObjMgr::Leave(NxTLS* tls, NxObjectDesc* desc, int* csState, int entered, bool release) {
+  if (csState != nullptr) {
+    *csState = entered;
+    return 0;
+  }
+  if (entered != 0) return 0;  // the thread held it before: it leaves
+  return release ? ExitCSAndUnregisterClient(tls, desc, nullptr, 0)
+                 : desc->ExitCritical(tls, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Operations by reference
+
+int NxObjMgr::RegisterClient(NxTransactionResource* resource, NxTLS* tls, int* csState,
+                             NxRef& ref, NxObjDesc*& desc, NxLockDesc* lock, NxWatchDesc* watch,
+                             u16 access, u16 countAccess, u16 doRegister, u16 forceRegister,
+                             u16 keepRegistration, NxLocalBucket* bucket, NxClientInfo** out) {
+  desc = nullptr;
+  if (out != nullptr) *out = nullptr;
+  if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  if (csState != nullptr && *csState != -1) return ERR_NX_ILLEGAL_PARAMETER;
+  CSCheckerCond notifying("NxMgr::CS", NxCS_NX_MGR, ThreadsOf(base_), MayNotify(resource, lock));
+  NxObjectDesc* root = nullptr;
+  bool created = false;
+  int entered = 0;
+  int rc = FindAndEnter("NxObjMgr::RegisterClient", tls, ref, true, bucket, root, created,
+                        entered);
+  if (rc < 0) return rc;
+  root->SetStamp(stamp_.load(std::memory_order_relaxed));
+  NxLockDesc* l = lock;
+  NxWatchDesc* w = watch;
+  rc = root->_RegisterClient(resource, l, w, access, countAccess, doRegister, forceRegister,
+                             keepRegistration, nullptr, out);
+  if (rc < 0) {
+    // A refused registration leaves no descriptor of its own behind.
+    if (entered == 0) (void)ExitCSAndUnregisterClient(tls, root, nullptr, 0);
+    return rc;
+  }
+  desc = root;
+  if (created && rc == 0) rc = WRN_NX_NEW_OBJDESC;
+  (void)Leave(tls, root, csState, entered, true);  // leaving an owned section cannot fail
+  return rc;
+}
+
+int NxObjMgr::UnregisterClient(NxTransactionResource* resource, NxTLS* tls, int* csState,
+                               NxRef& ref, u16 countAccess, u16 doUnregister) {
+  if (csState != nullptr && *csState != -1) return ERR_NX_ILLEGAL_PARAMETER;
+  CSCheckerCond notifying("NxMgr::CS", NxCS_NX_MGR, ThreadsOf(base_), MayNotify(resource, nullptr));
+  NxObjectDesc* root = nullptr;
+  bool created = false;
+  int entered = 0;
+  int rc = FindAndEnter("NxObjMgr::UnregisterClient", tls, ref, false, nullptr, root, created,
+                        entered);
+  if (rc < 0) return rc;
+  rc = root->_UnregisterClient(resource, countAccess, doUnregister);
+  (void)Leave(tls, root, csState, entered, true);  // leaving an owned section cannot fail
+  return rc;
+}
+
+int NxObjMgr::UnLockWatchTree(NxTransactionResource* resource, NxTLS* tls, NxRef& ref,
+                              NxLockDesc* lock, NxWatchDesc* watch, NxObjDesc* parent, u16 force,
+                              NxCheckOutSpec* checkOut) {
+  CSChecker notifying("NxMgr::CS", NxCS_NX_MGR, base_);
+  CSChecker tree("NxObjMgr::UnLockWatchTree", NxCS_UNLOCK_WATCH_TREE, base_);
+  return _nts_UnLockWatchTree(resource, tls, ref, lock, watch, parent, force, checkOut);
+}
+
+int NxObjMgr::Unmode4Client(NxTransactionResource* resource, NxRef& ref, NxLockDesc* lock,
+                            NxWatchDesc* watch, NxObjDesc* parent, u16 force) {
+  return UnLockWatchTree(resource, nullptr, ref, lock, watch, parent, force, nullptr);
+}
+
+int NxObjMgr::Unmode4Client(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
+                            const NxWatchSpec* watch) {
+  const NxTransaction* t = resource != nullptr ? resource->GetOwner() : nullptr;
+  const u16 client = resource != nullptr ? resource->GetCurrentClientNumber() : NxLK_NO_CLIENT;
+  NxLockDesc lockDesc;
+  NxWatchDesc watchDesc;
+  NxLockDesc* l = nullptr;
+  NxWatchDesc* w = nullptr;
+  if (lock != nullptr && lock->mode != NxLK_NONE) {
+    lockDesc = NxLockDesc(*lock, t, client, nullptr);
+    l = &lockDesc;
+  }
+  if (watch != nullptr && watch->mode != NxWATCH_NONE) {
+    watchDesc = NxWatchDesc(*watch, t, ref);
+    w = &watchDesc;
+  }
+  if (l == nullptr && w == nullptr) return 0;
+  return UnLockWatchTree(resource, nullptr, ref, l, w, nullptr, 1, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Operations on a descriptor the caller has
+
+namespace {
+
+// Enters the descriptor's section with the configured time-out for the
+// scope; leaves it again unless the thread held it before.
+class DescriptorSection {
+ public:
+  DescriptorSection(NxObjectDesc* root, NxTLS* tls, u16 flags)
+      : root_(root), tls_(tls), flags_(flags), entered_(root->BeginCritical(tls, -1, flags)) {}
+  ~DescriptorSection() {
+    if (entered_ == 0) (void)root_->ExitCritical(tls_, flags_);  // entered here
+  }
+  DescriptorSection(const DescriptorSection&) = delete;
+  DescriptorSection& operator=(const DescriptorSection&) = delete;
+  int Entered() const { return entered_; }
+
+ private:
+  NxObjectDesc* root_;
+  NxTLS* tls_;
+  u16 flags_;
+  int entered_;
+};
+
+}  // namespace
+
+int NxObjMgr::RegisterClient(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls,
+                             int* csState, NxLockDesc*& lock, NxWatchDesc*& watch, u16 access,
+                             u16 countAccess, u16 doRegister, u16 keepRegistration,
+                             NxObjDesc* parent, NxClientInfo** out) {
+  if (desc == nullptr) return ERR_NX_NO_OBJDESC;
+  if (csState != nullptr && *csState != -1) return ERR_NX_ILLEGAL_PARAMETER;
+  CSCheckerCond notifying("NxMgr::CS", NxCS_NX_MGR, ThreadsOf(base_), MayNotify(resource, lock));
+  NxObjectDesc* root = desc->GetRoot();
+  const int entered = root->BeginCritical(tls, -1, 0);
+  if (entered < 0) return entered;
+  root->SetStamp(stamp_.load(std::memory_order_relaxed));
+  const int rc = root->_RegisterClient(resource, lock, watch, access, countAccess, doRegister, 0,
+                                       keepRegistration, parent, out);
+  (void)Leave(tls, root, csState, entered, false);  // leaving an owned section cannot fail
+  return rc;
+}
+
+int NxObjMgr::UnregisterClient(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls,
+                               int* csState, u16 countAccess, u16 doUnregister, u16 flags) {
+  if (desc == nullptr) return ERR_NX_NO_OBJDESC;
+  if (csState != nullptr && *csState != -1) return ERR_NX_ILLEGAL_PARAMETER;
+  CSCheckerCond notifying("NxMgr::CS", NxCS_NX_MGR, ThreadsOf(base_), MayNotify(resource, nullptr));
+  NxObjectDesc* root = desc->GetRoot();
+  const int entered = root->BeginCritical(tls, -1, flags & NxOD_CS_EXCLUSIVE);
+  if (entered < 0) return entered;
+  const int rc = root->_UnregisterClient(resource, countAccess, doUnregister);
+  if (csState != nullptr) {
+    *csState = entered;
+  } else if (entered == 0) {
+    (void)ExitCSAndUnregisterClient(tls, root, nullptr, flags & NxOD_CS_EXCLUSIVE);
+  }
+  return rc;
+}
+
+int NxObjMgr::Lock_Watch(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls,
+                         NxLockDesc*& lock, NxWatchDesc*& watch, NxObjDesc* parent) {
+  if (desc == nullptr) return ERR_NX_NO_OBJDESC;
+  CSChecker notifying("NxMgr::CS", NxCS_NX_MGR, base_);
+  DescriptorSection section(desc->GetRoot(), tls, 0);
+  if (section.Entered() < 0) return section.Entered();
+  return desc->GetRoot()->_Lock_Watch(resource, lock, watch, parent);
+}
+
+int NxObjMgr::Unlock(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls,
+                     NxLockDesc* lock, NxObjDesc* parent, u16 force) {
+  if (desc == nullptr) return ERR_NX_NO_OBJDESC;
+  CSChecker notifying("NxMgr::CS", NxCS_NX_MGR, base_);
+  DescriptorSection section(desc->GetRoot(), tls, 0);
+  if (section.Entered() < 0) return section.Entered();
+  return desc->GetRoot()->_Unlock(resource, lock, parent, force);
+}
+
+int NxObjMgr::UnsetWatch(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls,
+                         NxWatchDesc* watch, NxObjDesc* parent, u16 force) {
+  if (desc == nullptr) return ERR_NX_NO_OBJDESC;
+  CSChecker notifying("NxMgr::CS", NxCS_NX_MGR, base_);
+  DescriptorSection section(desc->GetRoot(), tls, 0);
+  if (section.Entered() < 0) return section.Entered();
+  return desc->GetRoot()->_UnsetWatch(resource, watch, parent, force);
+}
+
+int NxObjMgr::DeleteClient(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls,
+                           u16 flags) {
+  if (desc == nullptr) return ERR_NX_NO_OBJDESC;
+  CSChecker notifying("NxMgr::CS", NxCS_NX_MGR, base_);
+  DescriptorSection section(desc->GetRoot(), tls, flags & NxOD_CS_EXCLUSIVE);
+  if (section.Entered() < 0) return section.Entered();
+  return desc->GetRoot()->_DeleteClient(resource);
+}
