@@ -32,16 +32,6 @@ int NxMgr::Copy(NxObject*, NxDepthMode, NxFootPrintList&, u16, u16*, NxCheckOutS
   return ERR_NX_NOT_IMPL;
 }
 
-void NxMgr::BeginCriticalSection() const {
-  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
-  if (tm != nullptr) (void)tm->BeginCriticalSection(NxCS_NX_MGR, "NxMgr::CS");
-}
-
-void NxMgr::EndCriticalSection() const {
-  NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
-  if (tm != nullptr) (void)tm->EndCriticalSection(NxCS_NX_MGR, "NxMgr::CS");
-}
-
 int NxMgr::Notify(const NxTransaction*, NxObjectNote* note, NxWatchSpec* watch) {
   // Delivery through a transaction model's own watch and the refresh of an
   // updated object in memory come with the object-manager work.

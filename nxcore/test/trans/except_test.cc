@@ -95,7 +95,9 @@ TEST_F(ExceptTest, APerTransactionBroadcastReachesEachTransaction) {
   TestTxn a(&base_), b(&base_);
   nxtest::FakeResource idle(&base_);  // no transaction: skipped
   base_.resources = {&a.resource, &idle, &b.resource};
-  Counting forA, forB;
+  Counting forA, forB, forIdle;
+  idle.SetExcMgr(new NxExcMgr(&base_));
+  idle.GetExcMgr()->SetExceptionCallback(&forIdle);
   a.resource.SetExcMgr(new NxExcMgr(&base_));
   a.resource.GetExcMgr()->SetExceptionCallback(&forA);
   b.resource.SetExcMgr(new NxExcMgr(&base_));
@@ -107,7 +109,7 @@ TEST_F(ExceptTest, APerTransactionBroadcastReachesEachTransaction) {
   EXPECT_EQ(forB.informations, 1);
   EXPECT_EQ(forA.lastCode, 12);
   EXPECT_EQ(handler_.informations, 0);
-  EXPECT_EQ(idle.GetExcMgr(), nullptr);
+  EXPECT_EQ(forIdle.informations, 0);
 }
 
 TEST(ObjectNote, AnInProcessNoteHasNoTrigger) {
