@@ -39,6 +39,8 @@ class NxThreadMgr;
 class NxClassDict;
 class NxMasterDict;
 class NxFactoryTab;
+class NxLinkErrorMgr;
+class NxMetaTypeFactory;
 class NxRoot;
 class NxString;
 class NxWorkspace;
@@ -194,6 +196,9 @@ class NX_EXPORT NxBase {
   // for none, this base or the same database); with create an entry is
   // made. ERR_NX_NOT_IMPL until the base directory is built.
   virtual int GetDatabaseId(NxBase* other, short& id, u16 create);
+  // The database's dictionary version pair, read at open;
+  // ERR_NX_NOT_OPENED without administration.
+  virtual int GetDBVersion(u32& first, u32& second) const;
 
  protected:
   NxAdmin* admin_ = nullptr;
@@ -209,7 +214,7 @@ class NX_EXPORT NxBase {
 
 class NX_EXPORT NxClassDict : public NxBase {
  public:
-  NxClassDict() = default;
+  NxClassDict();
   ~NxClassDict() override;
   unsigned short IsDictionary() const override;
   NxClassDict* cast2NxClassDict() override;
@@ -224,15 +229,32 @@ class NX_EXPORT NxClassDict : public NxBase {
   // table fills them in; until then they answer ERR_NX_NOT_IMPL, no
   // parent, no generic access and no access paths, and tests derive fake
   // dictionaries.
+  // The description of the type name.
+  virtual int Get(NxMetaType** desc, const NxString& name);
+  // The newest description of the class number.
+  virtual int Get(NxMetaType** desc, u32 classNumber);
   virtual int Get(NxMetaTypeHandle*& handle, const NxClassId& id);
   virtual int Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id);
   // The description of exactly that class version.
   virtual int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id);
   virtual int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name);
+  // The description of exactly that class number and version.
+  virtual int GetWithVersion(NxMetaType** desc, const NxClassId& id);
+  // By the class id when it is set, else by name (filling the id in); with
+  // exact 0 the newest version of the class number.
   virtual int GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
-                    unsigned short flags);
+                    unsigned short exact);
+  // The id the handle's class has across the master's dictionaries; null
+  // when there is none. Owned by the dictionary.
+  virtual const NxClassId* GetUnique(const NxMetaTypeHandle* handle);
   // The master dictionary this dictionary belongs to; null alone.
   virtual NxMasterDict* GetParentDict() const;
+  // The number of type descriptions of the application table.
+  virtual u32 NumTypeDescs();
+  // Adds the descriptions the null-ended factory list makes.
+  virtual int MakeTypeDescs(NxMetaTypeFactory** factories);
+  // Records the object id a loaded handle learnt in the dictionary's entry.
+  virtual int UpdateEntry(NxMetaTypeHandle* handle);
   // The application's factory table; null when the dictionary is used
   // without compiled factories.
   virtual const NxFactoryTab* FactoryTab() const;
@@ -245,6 +267,9 @@ class NX_EXPORT NxClassDict : public NxBase {
   // 1 for dictionary classes (numbers up to that of NxParameterSet).
   static unsigned short IsMetaClassId(unsigned short classNumber);
 
+  // The dictionary's link error list; owned by the dictionary.
+  NxLinkErrorMgr* GetLinkErrorMgr() const { return linkErrors_; }
+
   // The name of the schema association the dictionary uses, or null;
   // not owned. Null until the dictionary reads its association.
   const NxString* GetAssocName() const { return assocName_; }
@@ -253,6 +278,7 @@ class NX_EXPORT NxClassDict : public NxBase {
   static unsigned short IsUserClassId(u16 classNumber);
 
  protected:
+  NxLinkErrorMgr* linkErrors_;  // owned
   const NxString* assocName_ = nullptr;
 };
 

@@ -59,6 +59,14 @@ inline constexpr u32 NxNO_DISK_SIZE = 3;
 
 // The kinds of index member path a member creates.
 enum NxIndexMPType : i32 { NxIDXMP_NORMAL = 0, NxIDXMP_FULLTEXT = 1 };
+// The index path node a member takes.
+enum NxIndexMPKind : i32 {
+  NxIDXMP_NONE = 0,
+  NxIDXMP_FULLTEXT_PATH = 1,  // NxIndexFulltextMP
+  NxIDXMP_TYPE_PATH = 2,      // NxIndexTypeMP
+  NxIDXMP_CLASS_PATH = 3,     // NxIndexClassMP
+  NxIDXMP_REF_PATH = 4,       // NxIndexRefMP
+};
 
 class NX_EXPORT NxMember : public NxObject {
  public:
@@ -109,6 +117,8 @@ class NX_EXPORT NxMember : public NxObject {
   virtual int Apply(void* data, NxObjectWalker* walker);
   virtual int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker);
 
+  // The kind of index path node CreateIdxMP makes for the member.
+  NxIndexMPKind IndexMPKind(NxIndexMPType type);
   // Whether the member's indexes are explicit unless told otherwise.
   bool DefaultIsExplicit();
   bool IsTransient() const { return (modifier & NxTRANSIENTQUALIFIER) != 0; }
@@ -171,6 +181,7 @@ class NX_EXPORT NxTypeMember : public NxMember {
   NxTypeMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxMember(base, id, tuple) {}
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMember* Clone() override;
+  int Link(short deep) override;
   NxMetaType* GetLinkedDesc() override { return nullptr; }
   NxTypeMember* cast2NxTypeMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
@@ -200,10 +211,13 @@ class NX_EXPORT NxClassMember : public NxMember {
   NxClassMember() = default;
   NxClassMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxMember(base, id, tuple) {}
   const NxClassIdentifier& GetClassIdentifier() const override;
+  int Link(short deep) override;
   NxClassMember* cast2NxClassMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
   virtual int SetDesc(NxMetaClass* desc) = 0;
+  const NxClassId& GetLinkOdReg() const { return LinkOdReg; }
+  void SetLinkOdReg(const NxClassId& id) { LinkOdReg = id; }
 
   static NxClassIdentifier ClassIdentifier;
   static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
@@ -266,6 +280,7 @@ class NX_EXPORT NxOnDemandMember : public NxMember {
       : NxMember(base, id, tuple) {}
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMember* Clone() override;
+  int Link(short deep) override;
   NxOnDemandMember* cast2NxOnDemandMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
@@ -291,6 +306,7 @@ class NX_EXPORT NxContainerMember : public NxMember {
       : NxMember(base, id, tuple) {}
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMember* Clone() override;
+  int Link(short deep) override;
   NxContainerMember* cast2NxContainerMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
@@ -319,6 +335,7 @@ class NX_EXPORT NxPersContainerMember : public NxContainerMember {
   const NxClassIdentifier& GetClassIdentifier() const override;
   // A persistent-container member again, so a copied class keeps the kind.
   NxMember* Clone() override;
+  int Link(short deep) override;
   NxPersContainerMember* cast2NxPersContainerMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int StoreBuffer(void* member, NxBuffer* buffer) override;

@@ -297,6 +297,8 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   const NxClassIdentifier& GetClassIdentifier() const override;
   using NxObject::Copy;
   NxMetaType* Copy(NxMetaType* target) override;
+  int Link(short deep) override;
+  int Prepare() override;
   int IsGeneric() override;
   NxMetaClass* cast2NxMetaClass() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
@@ -362,6 +364,15 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   // Sets the class and every loaded derived class to state 0.
   void SetStateUndefined();
 
+  // Preparing the layout: the number of parameter slots (own members and,
+  // recursively, those of every loaded base, a base met twice counted
+  // twice); the parameters of the bases, then of the own members; the
+  // memory and disk offsets of every parameter.
+  u32 CalcNumParams();
+  int CreateMemberParams();
+  int PrepareOffsets();
+  u16 GetNumInheritedParams() const { return inheritedParams; }
+
   // Classification of the description id's class number.
   int ToolClassDesc() const;
   int InternalClassDesc() const;
@@ -391,6 +402,9 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   u16 varParams = 0;
   u16 inheritedParams = 0;
   u16 classFlags = 0;
+  int InheritMemberParams(NxMemberParam** array, u32 capacity, u32& count);
+  void BuildRefParams();
+
   u32 paramCount = 0;
   u32 firstOwnParam = 0;
   NxMemberParam** params = nullptr;     // owned, with the parameters
@@ -407,6 +421,7 @@ class NX_EXPORT NxMetaPersClass : public NxMetaClass {
   using NxObject::Copy;
   NxMetaType* Copy(NxMetaType* target) override;
   NxMetaType* Clone() override;
+  int Prepare() override;
   NxMetaPersClass* cast2NxMetaPersClass() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
@@ -429,6 +444,8 @@ class NX_EXPORT NxMetaPersClass : public NxMetaClass {
   // Removes the current element of the index list.
   int RemoveIdxDesc();
   int AppendDefIdxParm(NxIndexMP* path);
+  // Appends clones of the default index paths of the bases.
+  int InheritDefIdxParms(NxIndexMPCSetIndirect* paths);
   // The newest version of the class; `converts` 1 when a version on the
   // way needs record conversion. Stops at the last loadable version.
   NxMetaPersClass* GetNewestVersion(unsigned short& converts);
@@ -466,6 +483,8 @@ class NX_EXPORT NxMetaPersContainer : public NxMetaPersClass {
   NxMetaType* Clone() override;
   void SetLinkName(NxString& name) override { linkname = name; }
   const NxString& GetLinkName() override { return linkname; }
+  int Link(short deep) override;
+  int Prepare() override;
   NxMetaType* GetLinkedDesc() override;
   NxMetaPersContainer* cast2NxMetaPersContainer() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
@@ -480,6 +499,8 @@ class NX_EXPORT NxMetaPersContainer : public NxMetaPersClass {
   virtual void* GetContainerAddress(void* instance);
   // Binds the element: any description with a handle.
   virtual int SetDesc(NxMetaType* element);
+  // Binds the element to a basic type (ERR_NX_LINK_DESC_CLASSTYPE without).
+  int PreLinkWith(NxMetaBasicType* basicType);
 
   NxMetaTypeHandle* GetElementHandle() const { return elemHandle; }
   NxSetType GetSetType() const { return _SetType; }
@@ -507,6 +528,7 @@ class NX_EXPORT NxMetaNonPersClass : public NxMetaClass {
 
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
+  int Prepare() override;
   NxMetaNonPersClass* cast2NxMetaNonPersClass() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
@@ -529,6 +551,8 @@ class NX_EXPORT NxMetaOnDemand : public NxMetaType {
   void SetLinkName(NxString& name) override { linkname = name; }
   const NxString& GetLinkName() override { return linkname; }
   NxMetaType* GetLinkedDesc() override;
+  int Link(short deep) override;
+  int Prepare() override;
   NxMetaOnDemand* cast2NxMetaOnDemand() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
@@ -593,6 +617,7 @@ class NX_EXPORT NxMetaSet : public NxMetaContainer {
   const NxClassIdentifier& GetClassIdentifier() const override;
   using NxObject::Copy;
   NxMetaType* Copy(NxMetaType* target) override;
+  int Prepare() override;
   NxMetaSet* cast2NxMetaSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
 
@@ -617,6 +642,7 @@ class NX_EXPORT NxMetaClassSet : public NxMetaSet {
   ~NxMetaClassSet() override;
 
   const NxClassIdentifier& GetClassIdentifier() const override;
+  int Link(short deep) override;
   NxMetaClassSet* cast2NxMetaClassSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   virtual int SetDesc(NxMetaClass* element) = 0;
@@ -690,6 +716,7 @@ class NX_EXPORT NxMetaOnDemandSet : public NxMetaSet {
 
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
+  int Link(short deep) override;
   NxMetaOnDemandSet* cast2NxMetaOnDemandSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int Apply(void* data, NxObjectWalker* walker) override;
@@ -717,6 +744,7 @@ class NX_EXPORT NxMetaTypeSet : public NxMetaSet {
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
   NxMetaType* GetLinkedDesc() override;
+  int Link(short deep) override;
   NxMetaTypeSet* cast2NxMetaTypeSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
@@ -748,6 +776,7 @@ class NX_EXPORT NxMetaContainerSet : public NxMetaSet {
 
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
+  int Link(short deep) override;
   NxMetaContainerSet* cast2NxMetaContainerSet() override { return this; }
   // Container sets reach no handler.
   int CallHandler(NxMetaTypeFunctor* functor) override;
@@ -774,6 +803,8 @@ class NX_EXPORT NxMetaBasicType : public NxMetaType {
 
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
+  int Link(short deep) override;
+  int Prepare() override;
   NxMetaType* GetLinkedDesc() override { return nullptr; }
   NxMetaBasicType* cast2NxMetaBasicType() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
@@ -798,6 +829,10 @@ class NX_EXPORT NxMetaBasicType : public NxMetaType {
  protected:
   u8 typeId = NxNO_TYPEID;
 };
+
+// The stored sizes of n references and of n object ids.
+NX_EXPORT u32 NxRefLen(NxBase* base, unsigned int n);
+NX_EXPORT u32 NxObjIdLen(NxBase* base, unsigned int n);
 
 // Make functions of the description classes.
 NX_EXPORT void* MakeNxMetaPersClass(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);

@@ -7,6 +7,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
 #include "inc/tools/nxhooks.h"
+#include "nxcore/inc/nxadmin.h"
 
 namespace {
 const std::string kEmpty;
@@ -85,6 +86,13 @@ int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {
   id = 0;
   if (other == nullptr || other == this) return 0;
   return ERR_NX_NOT_IMPL;
+}
+int NxBase::GetDBVersion(u32& first, u32& second) const {
+  first = 0;
+  second = 0;
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  admin_->GetDBVersion(first, second);
+  return 0;
 }
 NxRoot** NxBase::NIXO() { return &pNIXO; }
 

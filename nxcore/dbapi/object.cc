@@ -344,8 +344,10 @@ NxClassId NxObject::GetClassId() {
 NxBase* NxObject::SetBase(NxBase* base) {
   NxBase* own = GetBase();
   if (own != nullptr || base == nullptr) return own;
-  // Binding to the base's current resource comes with the object manager.
-  return nullptr;
+  NxTransactionResource* resource = base->CurrentTransactionResource();
+  if (resource == nullptr) return nullptr;
+  binding = resource;
+  return GetBase();
 }
 
 void NxObject::SetLinkCount(u32 count) {

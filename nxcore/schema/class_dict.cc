@@ -4,9 +4,11 @@
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxidserver.h"
+#include "inc/nxlinkerror.h"
 #include "inc/nxodcons.h"
 
-NxClassDict::~NxClassDict() = default;
+NxClassDict::NxClassDict() : linkErrors_(new NxLinkErrorMgr()) {}
+NxClassDict::~NxClassDict() { delete linkErrors_; }
 unsigned short NxClassDict::IsDictionary() const { return 1; }
 NxClassDict* NxClassDict::cast2NxClassDict() { return this; }
 int NxClassDict::Open(const std::string&, unsigned short, NxMasterDict*, unsigned short) {
@@ -18,14 +20,21 @@ unsigned short NxClassDict::IsUserClassId(u16 classNumber) {
   return classNumber >= NxMINUSERCLASSID && classNumber <= NxMAX_USER_CLASSID ? 1 : 0;
 }
 
+int NxClassDict::Get(NxMetaType**, const NxString&) { return ERR_NX_NOT_IMPL; }
+int NxClassDict::Get(NxMetaType**, u32) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::Get(NxMetaTypeHandle*&, const NxClassId&) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::Get(NxMetaTypeHandle*&, const NxClassIdentifier&) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::GetWithVersion(NxMetaTypeHandle*&, const NxClassId&) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::GetClassDesc(NxMetaTypeHandle*&, const NxString&) { return ERR_NX_NOT_IMPL; }
+int NxClassDict::GetWithVersion(NxMetaType**, const NxClassId&) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::GetCD(NxMetaType**, NxClassId&, const NxString&, unsigned short) {
   return ERR_NX_NOT_IMPL;
 }
+const NxClassId* NxClassDict::GetUnique(const NxMetaTypeHandle*) { return nullptr; }
 NxMasterDict* NxClassDict::GetParentDict() const { return nullptr; }
+u32 NxClassDict::NumTypeDescs() { return 0; }
+int NxClassDict::MakeTypeDescs(NxMetaTypeFactory**) { return ERR_NX_NOT_IMPL; }
+int NxClassDict::UpdateEntry(NxMetaTypeHandle*) { return ERR_NX_NOT_IMPL; }
 const NxFactoryTab* NxClassDict::FactoryTab() const { return nullptr; }
 unsigned short NxClassDict::AllowsGenericAccess() const { return 0; }
 int NxClassDict::GetAccessPathItems(NxMetaPersClass*, unsigned short, NxMember*,

@@ -19,8 +19,6 @@ NxMember::NxMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
     : NxObject(base, id, tuple), sourceMember(this) {}
 NxMember::~NxMember() = default;
 
-int NxMember::Link(short) { return ERR_NX_NOT_IMPL; }
-int NxMember::Prepare() { return ERR_NX_NOT_IMPL; }
 int NxMember::SameDescription(NxMember*, unsigned short&) { return ERR_NX_NOT_IMPL; }
 int NxMember::IsGeneric() { return 0; }
 
@@ -61,9 +59,6 @@ int NxMember::GetBuffer(void*, NxBuffer*, unsigned int, int) { return ERR_NX_NOT
 int NxMember::ConvertBuffer(NxBuffer*, NxBuffer*, NxMember*) { return ERR_NX_NOT_IMPL; }
 int NxMember::DefaultValue(NxBuffer*) { return ERR_NX_NOT_IMPL; }
 int NxMember::ExtractSubObjs(NxBuffer*, NxSubObjQueue&, NxSubObjQueuePosition&, unsigned short) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxMember::CreateIdxMP(NxMetaClass*, NxIndexMP*, unsigned int, NxIndexMPType) {
   return ERR_NX_NOT_IMPL;
 }
 
@@ -183,7 +178,6 @@ NxInherit::NxInherit(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
     : NxObject(base, id, tuple) {}
 NxInherit::~NxInherit() = default;
 
-int NxInherit::Link(short) { return ERR_NX_NOT_IMPL; }
 void NxInherit::Unlink() { handle = nullptr; }
 int NxInherit::SameDescription(NxInherit*, unsigned short&) { return ERR_NX_NOT_IMPL; }
 int NxInherit::SameInheritance(NxInherit*) { return ERR_NX_NOT_IMPL; }

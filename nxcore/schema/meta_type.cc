@@ -60,8 +60,6 @@ int NxMetaType::PreDelete(NxDepthMode, const NxLockSpec*, const NxWatchSpec*, vo
 }
 
 void NxMetaType::SetLinkName(NxString&) {}
-int NxMetaType::Link(short) { return ERR_NX_NOT_IMPL; }
-int NxMetaType::Prepare() { return ERR_NX_NOT_IMPL; }
 int NxMetaType::SameDescription(NxMetaType*, unsigned short&) { return ERR_NX_NOT_IMPL; }
 int NxMetaType::IsGeneric() { return 0; }
 const NxString& NxMetaType::GetLinkName() { return NxString::EmptyString(); }
@@ -338,8 +336,6 @@ NxMetaSet::NxMetaSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
     : NxMetaContainer(base, id, tuple) {}
 NxMetaSet::~NxMetaSet() = default;
 int NxMetaSet::CallHandler(NxMetaTypeFunctor* functor) { return functor->HandleNxMetaSet(this); }
-// The canonic factory's set sizes come with the canonic objects.
-u32 NxMetaSet::SizeOf() { return memSize; }
 
 NxMetaClassSet::NxMetaClassSet() = default;
 NxMetaClassSet::NxMetaClassSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)

@@ -9,57 +9,31 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxset.h"
+#include "nxcore/test/schema/person_class.h"
 #include "nxcore/test/schema/schema_fixture.h"
 
 namespace {
 
-// An application class as generated schema code would bind it.
-class Person : public NxObject {
- public:
-  Person() = default;
-  Person(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override { return ClassIdentifier; }
+using nxtest::Person;
 
-  static const NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void*) {
-    if (id == nullptr || *id != ClassIdentifier) return 0xFFFFFFFF;
-    if (index < 0 || index > 1) return 0xFFFFFFFF;
-    return FieldOffset(index);
-  }
-  // The byte offset of stored member 0 (age) or 1 (name) in an instance.
-  static u32 FieldOffset(int index) {
-    static const Person sample;
-    const char* start = reinterpret_cast<const char*>(&sample);
-    const char* field = index == 0 ? reinterpret_cast<const char*>(&sample.age)
-                                   : reinterpret_cast<const char*>(&sample.name);
-    return static_cast<u32>(field - start);
-  }
-
-  i32 age = 0;
-  NxString name;
-};
-
-const NxString kSchema("app.dict");
-const NxClassIdentifier Person::ClassIdentifier(0, 100, &kSchema);
+const NxString& kSchema = nxtest::PersonSchema();
 const NxClassIdentifier kOther(0, 101, &kSchema);
 const NxClassIdentifier kChained(0, 102, &kSchema);
 
-void* MakePerson(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
-  return new Person(base, id, tuple);
-}
-void DestroyPerson(void* p) { delete static_cast<Person*>(p); }
+constexpr NxMakeFunc MakePerson = &Person::Make;
+constexpr NxDestroyFunc DestroyPerson = &Person::Destroy;
 void* MakeOther(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*) { return nullptr; }
 
-constexpr NxFactoryTab kEnd{nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr};
+constexpr NxFactoryTab kEnd = nxtest::kFactoryEnd;
 
 const NxFactoryTab kFurther[] = {
-    {&kChained, &MakeOther, nullptr, nullptr, &DestroyPerson, {0, 0, 0, 0, 0}, 8, 0, nullptr},
+    {&kChained, &MakeOther, nullptr, nullptr, DestroyPerson, {0, 0, 0, 0, 0}, 8, 0, nullptr},
     kEnd,
 };
 
 const NxFactoryTab kApplication[] = {
-    {&kOther, &MakeOther, nullptr, nullptr, &DestroyPerson, {0, 0, 0, 0, 0}, 4, 0, nullptr},
-    {&Person::ClassIdentifier, &MakePerson, &Person::NxOffsets, nullptr, &DestroyPerson,
+    {&kOther, &MakeOther, nullptr, nullptr, DestroyPerson, {0, 0, 0, 0, 0}, 4, 0, nullptr},
+    {&Person::Identifier(), MakePerson, &Person::NxOffsets, nullptr, DestroyPerson,
      {0, 0, 0, 0, 0}, sizeof(Person), 0, kFurther},
     kEnd,
 };
@@ -92,14 +66,14 @@ TEST(FactoryBinding, ABoundClassGetsItsMakeOffsetsCastDestroyAndSize) {
   AppDict dict;
   auto person = Desc("Person", 100, 0);
   NxBindFactoryEntry(person.get(), &dict);
-  EXPECT_EQ(person->makeFunc, &MakePerson);
+  EXPECT_EQ(person->makeFunc, MakePerson);
   EXPECT_EQ(person->offsetsFunc, &Person::NxOffsets);
   EXPECT_EQ(person->castFunc, nullptr);
-  EXPECT_EQ(person->destroyFunc, &DestroyPerson);
+  EXPECT_EQ(person->destroyFunc, DestroyPerson);
   EXPECT_EQ(person->GetMemSize(), sizeof(Person));
   EXPECT_EQ(person->factoryEntry, &kApplication[1]);
 
-  NxClassIdentifier own = Person::ClassIdentifier;
+  NxClassIdentifier own = Person::Identifier();
   EXPECT_EQ(person->offsetsFunc(&own, 0, 0, nullptr), Person::FieldOffset(0));
   EXPECT_GE(Person::FieldOffset(0), sizeof(NxObject));
   EXPECT_EQ(person->offsetsFunc(&own, 0, 1, nullptr), Person::FieldOffset(1));

@@ -1,0 +1,623 @@
+// Linking descriptions: the names a loaded description holds (bases,
+// member types, set elements, reference targets) are resolved into the
+// handles of the descriptions they denote. A shallow link (deep 0) is the
+// first use of a class; a deep link (deep 1) is the consistency check of a
+// dictionary, which records its findings in link error words and the
+// dictionary's link error list and goes on.
+#include <algorithm>
+#include <vector>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxlinkerror.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "nxcore/schema/linking_scope.h"
+
+// The running thread's scopes, innermost first.
+namespace {
+thread_local NxDictLinkingScope* tCurrentScope = nullptr;
+}  // namespace
+
+NxDictLinkingScope::NxDictLinkingScope(NxClassDict* dict)
+    : dict_(dict), setMode_(false), outer_(tCurrentScope) {
+  if (dict_ != nullptr && (dict_->GetRunningMode() & NxRM_DICT_LINKING) == 0) {
+    dict_->SetRunningMode(NxRM_DICT_LINKING);
+    setMode_ = true;
+  }
+  tCurrentScope = this;
+}
+
+NxDictLinkingScope::~NxDictLinkingScope() {
+  tCurrentScope = outer_;
+  if (setMode_) dict_->ResetRunningMode(NxRM_DICT_LINKING);
+}
+
+bool NxDictLinkingScope::RunsIn(const NxClassDict* dict) {
+  for (const NxDictLinkingScope* s = tCurrentScope; s != nullptr; s = s->outer_) {
+    if (s->dict_ == dict) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool IsShallowLinked(u32 state) {
+  return state == NxLINKING || state == NxLINKED || state == NxPREPARING ||
+         state == NxREADYFORWORK;
+}
+
+NxMetaType* Loaded(const NxMetaTypeHandle* handle) {
+  return handle != nullptr ? handle->GetLoaded() : nullptr;
+}
+
+// The description the handle names, loaded when needed but neither linked
+// nor prepared.
+NxMetaType* LoadedOrLoad(NxMetaTypeHandle* handle, int& error) {
+  error = 0;
+  if (handle == nullptr) return nullptr;
+  NxMetaType* desc = handle->GetLoaded();
+  if (desc == nullptr) desc = handle->GetClassPtr(error, 1);
+  return desc;
+}
+
+// Look-ups made during a link mark the run, so that the handles they
+// reach start no link of their own.
+int LookUp(NxClassDict* dict, NxMetaType*& found, NxClassId& id, const NxString& name,
+           unsigned short exact) {
+  NxDictLinkingScope scope(dict);
+  found = nullptr;
+  const int rc = dict->GetCD(&found, id, name, exact);
+  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
+  return rc;
+}
+int LookUpByName(NxClassDict* dict, NxMetaType*& found, const NxString& name) {
+  NxDictLinkingScope scope(dict);
+  found = nullptr;
+  const int rc = dict->Get(&found, name);
+  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
+  return rc;
+}
+int LookUpNewest(NxClassDict* dict, NxMetaType*& found, u32 classNumber) {
+  NxDictLinkingScope scope(dict);
+  found = nullptr;
+  const int rc = dict->Get(&found, classNumber);
+  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
+  return rc;
+}
+int LookUpWithVersion(NxClassDict* dict, NxMetaType*& found, const NxClassId& id) {
+  NxDictLinkingScope scope(dict);
+  found = nullptr;
+  const int rc = dict->GetWithVersion(&found, id);
+  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
+  return rc;
+}
+
+// A deep link of the found description; "linked before" is success.
+int DeepLink(NxMetaType* found) {
+  const int rc = found->Link(1);
+  return rc == 1 ? 0 : rc;
+}
+
+NxClassDict* DictOf(const NxObject* object) {
+  NxBase* base = object->GetBase();
+  return base != nullptr ? base->cast2NxClassDict() : nullptr;
+}
+
+bool IsUnset(const NxClassId& id) { return id.classNumber == 0 && id.version == 0; }
+
+}  // namespace
+
+// The common step of every description.
+
+int NxMetaType::Link(short deep) {
+  if (deep == 0) {
+    if (IsShallowLinked(state)) return 1;
+    state = NxLINKING;
+    return 0;
+  }
+  if (IsShallowLinked(state) || state == NxREADYFORLINK) return 1;
+  linkError = 0;
+  NxClassDict* dict = GetClassDict();
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  NxMetaType* found = nullptr;
+  NxClassId id = descid;
+  const int rc = LookUp(dict, found, id, typeName, 1);
+  if (rc < 0) return rc;
+  if (found->GetHandle() != nullptr) handle = found->GetHandle();
+  if (found != this) dict->GetLinkErrorMgr()->Double(this, found);
+  state = NxREADYFORLINK;
+  return rc;
+}
+
+int NxMetaBasicType::Link(short deep) {
+  if (GetClassDict() == nullptr) return ERR_NX_NOT_ASSIGNED;
+  const int rc = NxMetaType::Link(deep);
+  if (rc < 0) return rc;
+  state = NxLINKED;
+  return 0;
+}
+
+// Classes.
+
+namespace {
+
+// The base class an inheritance entry names, loaded; null with an error
+// when it cannot be had.
+NxMetaClass* BaseClassOf(NxInherit* entry, int& error) {
+  NxMetaType* desc = LoadedOrLoad(entry->GetHandle(), error);
+  NxMetaClass* base = desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+  if (base == nullptr && error >= 0) error = ERR_NX_NO_CLASSDESC;
+  return base;
+}
+
+}  // namespace
+
+int NxMetaClass::Link(short deep) {
+  NxClassDict* dict = GetClassDict();
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMetaType::Link(deep);
+  if (rc == 1) return 0;
+  if (rc < 0) return rc;
+  rc = 0;
+
+  for (u32 k = 0; k < inherits.GetNum() && rc >= 0; ++k) {
+    NxInherit* entry = inherits.nts_Element(k);
+    rc = entry->Link(deep);
+    if (rc < 0) {
+      dict->GetLinkErrorMgr()->Append(ERR_NX_LINK_INHERIT, this, nullptr, entry, nullptr);
+      break;
+    }
+    rc = 0;
+    // A base without a name (none) contributes nothing.
+    if (entry->GetHandle() == nullptr) continue;
+    NxMetaClass* base = BaseClassOf(entry, rc);
+    if (base == nullptr) break;
+    if (!IsShallowLinked(base->GetState())) {
+      rc = base->Link(0);
+      if (rc < 0) break;
+      rc = 0;
+    }
+    classattr |= base->GetClassAttr() & (NxVIRTUAL_INHERITED | NxMULTIPLE_INHERITED |
+                                         NxDIAMOND_INHERITED);
+    classattr |= static_cast<u16>(entry->GetAttr() & (NxVIRTUAL_INHERITED | NxDIAMOND_INHERITED));
+  }
+  if (rc >= 0 && inherits.GetNum() > 1) classattr |= NxMULTIPLE_INHERITED;
+
+  if (rc >= 0 && (classattr & NxVIRTUAL_INHERITED) != 0 &&
+      (classattr & NxMULTIPLE_INHERITED) != 0 && (classattr & NxDIAMOND_INHERITED) == 0) {
+    // Depth first through the inheritance graph: a base met on a second
+    // path makes this class a diamond.
+    struct Frame {
+      NxMetaClass* cls;
+      u32 next;
+    };
+    std::vector<Frame> stack{{this, 0}};
+    std::vector<NxClassId> met{descid};
+    while (!stack.empty() && rc >= 0) {
+      NxMetaClass* top = stack.back().cls;
+      if (stack.back().next >= top->GetNumInherit()) {
+        stack.pop_back();
+        if (!stack.empty() && (top->classattr & NxDIAMOND_INHERITED) != 0) {
+          stack.back().cls->classattr |= NxDIAMOND_INHERITED;
+        }
+        continue;
+      }
+      NxInherit* entry = top->inherits.nts_Element(stack.back().next++);
+      rc = entry->Link(0);
+      if (rc < 0) break;
+      rc = 0;
+      if ((entry->GetAttr() & NxDIAMOND_INHERITED) != 0) {
+        top->classattr |= NxDIAMOND_INHERITED;
+        continue;
+      }
+      if (entry->GetHandle() == nullptr) continue;
+      NxMetaClass* base = BaseClassOf(entry, rc);
+      if (base == nullptr) break;
+      const NxClassId& id = base->GetDescId();
+      if (std::any_of(met.begin(), met.end(),
+                      [&id](const NxClassId& m) { return (m != id) == 0; })) {
+        classattr |= NxDIAMOND_INHERITED;
+        continue;
+      }
+      met.push_back(id);
+      stack.push_back({base, 0});
+    }
+  }
+
+  for (u32 k = 0; k < member.GetNum() && rc >= 0; ++k) {
+    NxMember* m = static_cast<NxMember*>(member.nts_Element(k));
+    if (m == nullptr || m->IsStatic() || m->IsTransient()) continue;
+    rc = m->Link(deep);
+    if (rc < 0) {
+      dict->GetLinkErrorMgr()->Append(ERR_NX_LINK_REFERENT, this, m, nullptr, nullptr);
+      break;
+    }
+    rc = 0;
+  }
+
+  if (rc < 0) {
+    SetStateUndefined();
+    return rc;
+  }
+  if (deep == 0) state = NxLINKED;
+  return 0;
+}
+
+int NxMetaPersContainer::Link(short deep) {
+  const bool linkedBefore =
+      deep == 0 ? IsShallowLinked(state) : (IsShallowLinked(state) || state == NxREADYFORLINK);
+  int rc = NxMetaClass::Link(deep);
+  if (rc < 0 || linkedBefore) return rc < 0 ? rc : 0;
+  NxClassDict* dict = GetClassDict();
+  NxMetaType* elem = nullptr;
+  const NxClassId stored = LinkOdReg;
+  if (elemHandle != nullptr) {
+    elem = elemHandle->GetLoaded();
+    if (elem == nullptr) rc = ERR_NX_NO_CLASSDESC;
+    else LinkOdReg = elem->GetDescId();
+  } else if (!IsUnset(LinkOdReg)) {
+    rc = LookUpNewest(dict, elem, LinkOdReg.classNumber);
+    if (rc >= 0 && elem->cast2NxMetaNonPersClass() != nullptr) {
+      rc = LookUpWithVersion(dict, elem, LinkOdReg);
+    }
+  } else {
+    rc = LookUpByName(dict, elem, linkname);
+  }
+  if (rc >= 0) {
+    rc = 0;
+    if (deep != 0) {
+      NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+      errors->DescAlreadySet(this, Loaded(elemHandle), elem);
+      errors->Linkname(this, elem, linkname);
+      errors->NewerFound(this, elem, stored);
+      rc = DeepLink(elem);
+    } else {
+      if (IsUnset(LinkOdReg)) LinkOdReg = elem->GetDescId();
+      state = NxLINKED;
+      elemHandle = elem->GetHandle();
+    }
+  }
+  if (rc < 0 || linkError != 0) SetStateUndefined();
+  return rc;
+}
+
+int NxMetaPersContainer::PreLinkWith(NxMetaBasicType* basicType) {
+  if (basicType == nullptr) return ERR_NX_LINK_DESC_CLASSTYPE;
+  elemHandle = basicType->GetHandle();
+  LinkOdReg = basicType->GetDescId();
+  return 0;
+}
+
+// Reference types.
+
+int NxMetaOnDemand::Link(short deep) {
+  NxClassDict* dict = GetClassDict();
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMetaType::Link(deep);
+  if (rc == 1) return 0;
+  if (rc < 0) return rc;
+  NxMetaType* target = nullptr;
+  const NxClassId stored = LinkOdReg;
+  rc = !IsUnset(LinkOdReg) ? LookUpNewest(dict, target, LinkOdReg.classNumber)
+                           : LookUpByName(dict, target, linkname);
+  if (rc < 0) {
+    dict->GetLinkErrorMgr()->Append(ERR_NX_LINK_REFERENT, this, nullptr, nullptr, nullptr);
+    state = NxUNDEFINED_DESC_STATE;
+    return rc;
+  }
+  rc = 0;
+  if (deep != 0) {
+    // The comparisons need the target's loaded description.
+    if (Loaded(refHandle) == nullptr) {
+      rc = ERR_NX_NO_CLASSDESC;
+    } else {
+      NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+      errors->DescAlreadySet(this, Loaded(refHandle), target);
+      errors->Linkname(this, target, linkname);
+      errors->Classtype(this, target, NxMetaPersClass::ClassIdentifier);
+      errors->NewerFound(this, target, stored);
+      rc = DeepLink(target);
+    }
+    if (rc < 0) {
+      state = NxUNDEFINED_DESC_STATE;
+      return rc;
+    }
+  } else {
+    if (IsUnset(LinkOdReg)) LinkOdReg = target->GetDescId();
+    state = NxLINKED;
+    refHandle = target->GetHandle();
+  }
+  if (linkError != 0) state = NxUNDEFINED_DESC_STATE;
+  return 0;
+}
+
+// Sets.
+
+namespace {
+
+const char kNoLink[] = "__NxNoLink";
+
+// The end of every set link: an error or a recorded finding leaves the
+// set unlinked; a finding alone is no error of the link.
+int EndSetLink(NxMetaType* set, int rc) {
+  if (rc < 0) {
+    set->SetState(NxUNDEFINED_DESC_STATE);
+    return rc;
+  }
+  if (set->GetLinkError() != 0) set->SetState(NxUNDEFINED_DESC_STATE);
+  return 0;
+}
+
+}  // namespace
+
+int NxMetaClassSet::Link(short deep) {
+  NxClassDict* dict = GetClassDict();
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMetaType::Link(deep);
+  if (rc == 1) return 0;
+  if (rc < 0) return rc;
+  if (linkname == kNoLink) return 0;
+  NxMetaType* found = nullptr;
+  NxClassId id = LinkOdReg;
+  rc = LookUp(dict, found, id, linkname, itemaccmeth == NxDIRECT ? 1 : 0);
+  if (rc < 0) {
+    dict->GetLinkErrorMgr()->Append(ERR_NX_LINK_REFERENT, this, nullptr, nullptr, nullptr);
+    return EndSetLink(this, rc);
+  }
+  if (deep != 0) {
+    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+    errors->DescAlreadySet(this, Loaded(elemHandle), found);
+    errors->Linkname(this, found, linkname);
+    errors->Classtype(this, found, NxMetaClass::ClassIdentifier);
+    errors->AlreadyDeleted(this);
+    return EndSetLink(this, DeepLink(found));
+  }
+  LinkOdReg = found->GetDescId();
+  rc = SetDesc(found->cast2NxMetaClass());
+  if (rc >= 0) state = NxLINKED;
+  return EndSetLink(this, rc);
+}
+
+int NxMetaTypeSet::Link(short deep) {
+  NxClassDict* dict = GetClassDict();
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMetaType::Link(deep);
+  if (rc == 1) return 0;
+  if (rc < 0) return rc;
+  if (linkname == kNoLink) return 0;
+  if (linkname.IsEmpty()) return rc;
+  NxMetaType* found = nullptr;
+  rc = LookUpByName(dict, found, linkname);
+  if (rc < 0) {
+    dict->GetLinkErrorMgr()->Append(ERR_NX_LINK_REFERENT, this, nullptr, nullptr, nullptr);
+    return EndSetLink(this, rc);
+  }
+  if (deep != 0) {
+    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+    errors->DescAlreadySet(this, Loaded(elemHandle), found);
+    errors->Linkname(this, found, linkname);
+    // The element of a set of basic values is a basic type, as binding it
+    // requires.
+    errors->Classtype(this, found, NxMetaBasicType::ClassIdentifier);
+    errors->AlreadyDeleted(this);
+    return EndSetLink(this, DeepLink(found));
+  }
+  // A set of basic values stays in the type part's state.
+  return EndSetLink(this, SetDesc(found->cast2NxMetaBasicType()));
+}
+
+int NxMetaOnDemandSet::Link(short deep) {
+  NxClassDict* dict = GetClassDict();
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMetaType::Link(deep);
+  if (rc == 1) return 0;
+  if (rc < 0) return rc;
+  NxMetaType* found = nullptr;
+  const NxClassId stored = LinkOdReg;
+  if (!IsUnset(LinkOdReg)) {
+    rc = LookUpNewest(dict, found, LinkOdReg.classNumber);
+  } else {
+    rc = LookUpByName(dict, found, linkname);
+    if (rc < 0) {
+      dict->GetLinkErrorMgr()->Append(ERR_NX_LINK_REFERENT, this, nullptr, nullptr, nullptr);
+    }
+  }
+  if (rc < 0) return EndSetLink(this, rc);
+  if (deep != 0) {
+    if (Loaded(elemHandle) == nullptr) return EndSetLink(this, ERR_NX_NO_CLASSDESC);
+    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+    errors->DescAlreadySet(this, Loaded(elemHandle), found);
+    errors->Linkname(this, found, linkname);
+    errors->Classtype(this, found, NxMetaOnDemand::ClassIdentifier);
+    errors->NewerFound(this, found, stored);
+    return EndSetLink(this, DeepLink(found));
+  }
+  if (IsUnset(LinkOdReg)) LinkOdReg = found->GetDescId();
+  elemHandle = found->GetHandle();
+  state = NxLINKED;
+  return EndSetLink(this, 0);
+}
+
+int NxMetaContainerSet::Link(short deep) {
+  NxClassDict* dict = GetClassDict();
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMetaType::Link(deep);
+  if (rc == 1) return 0;
+  if (rc < 0) return rc;
+  NxMetaType* found = nullptr;
+  NxClassId id = LinkOdReg;
+  rc = LookUp(dict, found, id, linkname, 1);
+  if (rc < 0) return EndSetLink(this, rc);
+  if (deep != 0) {
+    if (Loaded(elemHandle) == nullptr) return EndSetLink(this, ERR_NX_NO_CLASSDESC);
+    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+    errors->DescAlreadySet(this, Loaded(elemHandle), found);
+    errors->Linkname(this, found, linkname);
+    return EndSetLink(this, DeepLink(found));
+  }
+  LinkOdReg = found->GetDescId();
+  elemHandle = found->GetHandle();
+  state = NxLINKED;
+  return EndSetLink(this, 0);
+}
+
+// Inheritance entries.
+
+int NxInherit::Link(short deep) {
+  NxClassDict* dict = DictOf(this);
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  if (classname.IsEmpty()) return 0;
+  NxMetaType* found = nullptr;
+  NxClassId id = LinkOdReg;
+  int rc = LookUp(dict, found, id, classname, 1);
+  if (rc < 0) return rc;
+  if (deep == 0) {
+    if (LinkOdReg.classNumber == 0) LinkOdReg = found->GetDescId();
+    handle = found->GetHandle();
+    return 0;
+  }
+  if (handle != nullptr) {
+    NxMetaType* loaded = handle->GetLoaded();
+    if (loaded == nullptr) return ERR_NX_NO_CLASSDESC;
+    if (loaded != found) return ERR_NX_LINK_DESC_ALREADY_SET;
+    if (loaded->cast2NxMetaPersClass() == nullptr && loaded->cast2NxMetaNonPersClass() == nullptr) {
+      return ERR_NX_LINK_DESC_CLASSTYPE;
+    }
+  }
+  return DeepLink(found);
+}
+
+// Members.
+
+int NxMember::Link(short deep) {
+  if (deep == 0) {
+    if (state == NxLINKED || state == NxREADYFORWORK) return 1;
+    state = NxLINKED;
+    return 0;
+  }
+  if (state == NxREADYFORLINK || state == NxLINKED || state == NxREADYFORWORK) return 1;
+  state = NxREADYFORLINK;
+  return 0;
+}
+
+namespace {
+
+// The end of a member's link: an error leaves the member unlinked.
+int EndMemberLink(NxMember* m, int rc) {
+  if (rc < 0) {
+    m->SetState(NxUNDEFINED_DESC_STATE);
+    return rc;
+  }
+  return 0;
+}
+
+// The deep checks of a member whose kind takes the found description's
+// handle: the member's own handle must name a loaded description.
+int DeepCheckByHandle(NxMember* m, NxClassDict* dict, NxMetaType* found,
+                      const NxClassIdentifier& expected) {
+  NxMetaType* current = Loaded(m->GetHandle());
+  if (current == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+  errors->DescAlreadySet(m, current, found);
+  errors->Linkname(m, found, m->GetLinkName());
+  errors->Classtype(m, found, expected);
+  return DeepLink(found);
+}
+
+}  // namespace
+
+int NxTypeMember::Link(short deep) {
+  NxClassDict* dict = DictOf(this);
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMember::Link(deep);
+  if (rc == 1) return 0;
+  if (linkname.IsEmpty()) return 0;
+  NxMetaType* found = nullptr;
+  rc = LookUpByName(dict, found, linkname);
+  if (rc < 0) return EndMemberLink(this, rc);
+  if (deep != 0) {
+    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+    errors->DescAlreadySet(this, Loaded(handle), found);
+    errors->Linkname(this, found, linkname);
+    // A basic member's type is a basic type, as binding it requires.
+    errors->Classtype(this, found, NxMetaBasicType::ClassIdentifier);
+    return EndMemberLink(this, DeepLink(found));
+  }
+  return EndMemberLink(this, SetDesc(found->cast2NxMetaBasicType()));
+}
+
+int NxClassMember::Link(short deep) {
+  NxClassDict* dict = DictOf(this);
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMember::Link(deep);
+  if (rc == 1) return 0;
+  NxMetaType* found = nullptr;
+  NxClassId id = LinkOdReg;
+  rc = LookUp(dict, found, id, linkname, accmeth == NxDIRECT ? 1 : 0);
+  if (rc < 0) return EndMemberLink(this, rc);
+  if (deep != 0) {
+    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+    errors->DescAlreadySet(this, Loaded(handle), found);
+    errors->Linkname(this, found, linkname);
+    errors->Classtype(this, found, NxMetaClass::ClassIdentifier);
+    return EndMemberLink(this, DeepLink(found));
+  }
+  LinkOdReg = found->GetDescId();
+  return EndMemberLink(this, SetDesc(found->cast2NxMetaClass()));
+}
+
+int NxOnDemandMember::Link(short deep) {
+  NxClassDict* dict = DictOf(this);
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMember::Link(deep);
+  if (rc == 1) return 0;
+  NxMetaType* found = nullptr;
+  NxClassId id = LinkOdReg;
+  rc = LookUp(dict, found, id, linkname, 0);
+  if (rc < 0) return EndMemberLink(this, rc);
+  if (deep != 0) {
+    return EndMemberLink(this,
+                         DeepCheckByHandle(this, dict, found, NxMetaOnDemand::ClassIdentifier));
+  }
+  LinkOdReg = found->GetDescId();
+  handle = found->GetHandle();
+  return 0;
+}
+
+int NxContainerMember::Link(short deep) {
+  NxClassDict* dict = DictOf(this);
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMember::Link(deep);
+  if (rc == 1) return 0;
+  NxMetaType* found = nullptr;
+  NxClassId id = LinkOdReg;
+  rc = LookUp(dict, found, id, linkname, 1);
+  if (rc < 0) return EndMemberLink(this, rc);
+  if (deep != 0) {
+    return EndMemberLink(this,
+                         DeepCheckByHandle(this, dict, found, NxMetaContainer::ClassIdentifier));
+  }
+  LinkOdReg = found->GetDescId();
+  handle = found->GetHandle();
+  return 0;
+}
+
+int NxPersContainerMember::Link(short deep) {
+  NxClassDict* dict = DictOf(this);
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = NxMember::Link(deep);
+  if (rc == 1) return 0;
+  NxMetaType* found = nullptr;
+  NxClassId id = LinkOdReg;
+  rc = LookUp(dict, found, id, linkname, 1);
+  if (rc < 0) return EndMemberLink(this, rc);
+  if (deep != 0) {
+    return EndMemberLink(
+        this, DeepCheckByHandle(this, dict, found, NxMetaPersContainer::ClassIdentifier));
+  }
+  LinkOdReg = found->GetDescId();
+  handle = found->GetHandle();
+  return 0;
+}

@@ -1,0 +1,28 @@
+// Marks a link or prepare run of a dictionary on the running thread. While
+// a scope lives, the dictionary's running mode has NxRM_DICT_LINKING (set by
+// the outermost scope, reset when it ends), and handles reached by this
+// thread hand out what they hold without starting a link or prepare of
+// their own. Other threads are not affected: they wait on the dictionary's
+// locks for the run to end.
+#ifndef NX_NXCORE_SCHEMA_LINKING_SCOPE_H_
+#define NX_NXCORE_SCHEMA_LINKING_SCOPE_H_
+
+class NxClassDict;
+
+class NxDictLinkingScope {
+ public:
+  explicit NxDictLinkingScope(NxClassDict* dict);
+  ~NxDictLinkingScope();
+  NxDictLinkingScope(const NxDictLinkingScope&) = delete;
+  NxDictLinkingScope& operator=(const NxDictLinkingScope&) = delete;
+
+  // True while this thread runs a link or prepare of the dictionary.
+  static bool RunsIn(const NxClassDict* dict);
+
+ private:
+  NxClassDict* dict_;
+  bool setMode_;
+  NxDictLinkingScope* outer_;
+};
+
+#endif  // NX_NXCORE_SCHEMA_LINKING_SCOPE_H_
