@@ -132,6 +132,7 @@ class NX_EXPORT NxMember : public NxObject {
   NxAccessMethod GetAccMeth() const { return accmeth; }
   void SetAccMeth(NxAccessMethod m) { accmeth = m; }
   u32 GetAccSpec() const { return accspec; }
+  void SetAccSpec(u32 spec) { accspec = spec; }
   NxStorageClass GetStorageClass() const { return storageclass; }
   void SetStorageClass(NxStorageClass c) { storageclass = c; }
   u32 GetModifier() const { return modifier; }

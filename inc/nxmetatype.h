@@ -13,6 +13,7 @@
 #ifndef NX_INC_NXMETATYPE_H_
 #define NX_INC_NXMETATYPE_H_
 
+#include <atomic>
 #include <vector>
 
 #include "inc/nxdatime.h"
@@ -279,7 +280,10 @@ class NX_EXPORT NxMetaType : public NxObject {
   i16 objectOffset = 0;
   u16 attr = 0;
   NxDateTime ctime;
-  u32 state = NxUNDEFINED_DESC_STATE;
+  // Written under the dictionary's locks; read without them by handles
+  // that hand out prepared descriptions, so every field a prepare sets is
+  // written before the state that publishes it.
+  std::atomic<u32> state{NxUNDEFINED_DESC_STATE};
   i32 linkError = 0;
   u32 memSize = 0;
   u32 diskSize = 0;
@@ -380,6 +384,7 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   int MetaClassDesc() const;
 
   u32 GetClassType() const { return classtype; }
+  void SetClassType(u32 type) { classtype = type; }
   u16 GetClassAttr() const { return classattr; }
   void SetClassAttr(u16 a) { classattr = a; }
   u16 GetClassFlags() const { return classFlags; }

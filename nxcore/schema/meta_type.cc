@@ -10,35 +10,6 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxschemafunctor.h"
 
-// Meta type handles.
-
-NxMetaTypeHandle::NxMetaTypeHandle(NxMetaType* desc) : desc_(desc) {
-  if (desc == nullptr) return;
-  oid_ = desc->GetObjId();
-  descId_ = desc->GetDescId();
-  dict_ = desc->GetClassDict();
-}
-
-NxMetaType* NxMetaTypeHandle::GetClassPtr(int& error, unsigned short level) {
-  error = 0;
-  // Loading, linking and preparing come with the loader.
-  if (desc_ == nullptr && level > 0) error = ERR_NX_NOT_IMPL;
-  return desc_;
-}
-
-NxMetaClass* NxMetaTypeHandle::cast2NxMetaClass() {
-  NxMetaType* desc = GetClassDesc();
-  return desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
-}
-NxMetaPersClass* NxMetaTypeHandle::cast2NxMetaPersClass() {
-  NxMetaType* desc = GetClassDesc();
-  return desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
-}
-NxMetaNonPersClass* NxMetaTypeHandle::cast2NxMetaNonPersClass() {
-  NxMetaType* desc = GetClassDesc();
-  return desc != nullptr ? desc->cast2NxMetaNonPersClass() : nullptr;
-}
-
 namespace {
 
 // The description behind a handle, loaded when needed; null without.

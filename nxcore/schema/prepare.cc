@@ -132,7 +132,6 @@ int NxMetaSet::Prepare() {
   if (memSize == 0) memSize = SizeOf();
   diskSizeKind = NxVARIABLE_DISK_SIZE;
   diskSize = 0;
-  state = NxREADYFORWORK;
   if (castFunc != nullptr) {
     NxMetaType* element = GetLinkedDesc();
     if (element != nullptr && element->cast2NxMetaOnDemand() != nullptr) {
@@ -143,9 +142,9 @@ int NxMetaSet::Prepare() {
       state = NxLINKED;
       TemporaryInstance temporary(this);
       temporary.SetObjectOffset();
-      state = NxREADYFORWORK;
     }
   }
+  state = NxREADYFORWORK;
   return 0;
 }
 
@@ -155,13 +154,12 @@ int NxMetaOnDemand::Prepare() {
   if (memSize == 0) memSize = CanonicFactory().sizes[NxCANONIC_ONDEMAND];
   diskSizeKind = NxFIXED_DISK_SIZE;
   diskSize = NxRefLen(GetBase(), 1);
-  state = NxREADYFORWORK;
   if (castFunc != nullptr && (refHandle == nullptr || HasVirtualOrMultipleBases(Loaded(refHandle)))) {
     state = NxLINKED;
     TemporaryInstance temporary(this);
     temporary.SetObjectOffset();
-    state = NxREADYFORWORK;
   }
+  state = NxREADYFORWORK;
   return 0;
 }
 
@@ -440,9 +438,7 @@ int NxMetaPersClass::Prepare() {
       break;
     }
   }
-  if (defIdxParms.GetNum() > 0) {
-    state = NxREADYFORWORK;
-  } else {
+  if (defIdxParms.GetNum() == 0) {
     rc = InheritDefIdxParms(&defIdxParms);
     // Preparing the default index paths comes with the index paths.
     for (u32 k = 0; k < idxdescs.GetNum() && rc >= 0; ++k) {
@@ -451,14 +447,12 @@ int NxMetaPersClass::Prepare() {
       const int r = index->Prepare(this);
       if (r < 0 && r != ERR_NX_NO_MEMBER && r != ERR_NX_NO_CLASSDESC) rc = r;
     }
-    if (rc >= 0) {
-      state = NxREADYFORWORK;
-      rc = 0;
-    } else {
+    if (rc < 0) {
       defIdxParms.Clear();
       state = NxLINKED;
       return rc;
     }
+    rc = 0;
   }
   if ((classattr & NxAUTOVALUE_MEMBER) != 0 && (dict->GetOpenMode() & NxOPEN_WRITER_MASK) != 0) {
     u32 first = 0;
@@ -466,9 +460,10 @@ int NxMetaPersClass::Prepare() {
     const int r = dict->GetDBVersion(first, second);
     if (r < 0) rc = r;
     else if (first < 2327) rc = ERR_NX_DICTIONARY_VERSION;
-    // A writer must not use the class: it stays unprepared.
-    if (rc < 0) state = NxLINKED;
   }
+  // A class a writer must not use stays unprepared; a prepared one is
+  // published with its state, after everything else.
+  state = rc < 0 ? NxLINKED : NxREADYFORWORK;
   return rc;
 }
 
@@ -478,6 +473,8 @@ int NxMetaPersContainer::Prepare() {
   int rc = NxMetaPersClass::Prepare();
   if (rc == ERR_NX_CLASSDESC_NOT_LINKED) return 0;
   if (rc < 0) return rc;
+  // Not published before the container part is placed.
+  state = NxPREPARING;
   if (offsetsFunc == nullptr) {
     const u32 classSize = memSize;
     containerOffset = classSize;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
@@ -53,8 +54,11 @@ class ClassBuilder {
   NxMember* Embedded(const char* name, NxMetaType* cls) {
     auto member = std::make_unique<NxNonPersClassMember>();
     member->SetMemberName(NxString(name));
+    // A prepared class of a dictionary.
     handles_.push_back(std::make_unique<NxMetaTypeHandle>());
     handles_.back()->SetClassDesc(cls);
+    handles_.back()->SetDictionary(&dict_);
+    cls->SetState(NxREADYFORWORK);
     member->SetHandle(handles_.back().get());
     members_.push_back(std::move(member));
     return members_.back().get();
@@ -75,6 +79,7 @@ class ClassBuilder {
   }
 
  private:
+  NxClassDict dict_;
   std::vector<std::unique_ptr<NxMember>> members_;
   std::vector<std::unique_ptr<NxMetaTypeHandle>> handles_;
 };

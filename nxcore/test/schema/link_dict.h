@@ -4,6 +4,7 @@
 #ifndef NX_NXCORE_TEST_SCHEMA_LINK_DICT_H_
 #define NX_NXCORE_TEST_SCHEMA_LINK_DICT_H_
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxmetatypefactory.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransreshandle.h"
@@ -44,12 +46,34 @@ class LinkDict : public NxClassDict {
     return const_cast<FakeResource*>(&resource_);
   }
   void SetAssocName(const NxString* name) { assocName_ = name; }
+  NxMasterDict* GetParentDict() const override { return parent; }
   const NxFactoryTab* FactoryTab() const override { return factories; }
   unsigned short AllowsGenericAccess() const override { return generic; }
   int GetDBVersion(u32& first, u32& second) const override {
     first = dbVersion;
     second = 0;
     return 0;
+  }
+
+  // The factories' descriptions join the dictionary.
+  u32 NumTypeDescs() override { return static_cast<u32>(descs_.size()); }
+  int MakeTypeDescs(NxMetaTypeFactory** list) override {
+    for (NxMetaTypeFactory** f = list; *f != nullptr; ++f) {
+      NxMetaType* desc = (*f)->NewType(this);
+      if (desc == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
+      Add(desc, desc->GetTypeName().StrGet(), desc->GetDescId().classNumber,
+          desc->GetDescId().version);
+      made.push_back(desc);
+    }
+    return 0;
+  }
+  // A class read outside the dictionary joins it with its parts.
+  template <class T>
+  T* Adopt(T* cls) {
+    for (u32 k = 0; k < cls->GetNumInherit(); ++k) cls->GetInheritSet().nts_Element(k)->SetBase(this);
+    for (u32 k = 0; k < cls->GetNumMember(); ++k) cls->GetMemberSet().nts_Element(k)->SetBase(this);
+    const NxClassId id = cls->GetDescId();
+    return Add(cls, cls->GetTypeName().StrGet(), id.classNumber, id.version);
   }
 
   // Look-ups over the descriptions added.
@@ -122,6 +146,15 @@ class LinkDict : public NxClassDict {
     descs_.pop_back();
     return d;
   }
+  // Look-ups no longer find the description; the dictionary keeps it.
+  void Hide(NxMetaType* desc) {
+    descs_.erase(std::remove(descs_.begin(), descs_.end(), desc), descs_.end());
+  }
+  // Gives up ownership of a description (its handle deletes it).
+  void Release(NxMetaType* desc) {
+    owned_.erase(std::remove(owned_.begin(), owned_.end(), desc), owned_.end());
+    descs_.erase(std::remove(descs_.begin(), descs_.end(), desc), descs_.end());
+  }
   NxMetaTypeHandle* HandleOf(NxMetaType* desc) {
     handles_.push_back(std::make_unique<NxMetaTypeHandle>(desc));
     return handles_.back().get();
@@ -158,6 +191,8 @@ class LinkDict : public NxClassDict {
     return cls;
   }
 
+  NxMasterDict* parent = nullptr;
+  std::vector<NxMetaType*> made;  // by MakeTypeDescs, in order
   const NxFactoryTab* factories = nullptr;
   unsigned short generic = 0;
   u32 dbVersion = 2328;

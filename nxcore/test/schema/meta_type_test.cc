@@ -222,6 +222,8 @@ TEST_F(Hierarchy, ActivationNeedsADictionaryAndMemberIdsAnswerEmptyPastTheEnd) {
 TEST_F(Hierarchy, PreStoreWritesTheDerivedIdsOfTheSameDictionary) {
   NxMetaTypeHandle unknown(NxObjId(), NxClassId(0, 0));
   b.AppendDerived(&unknown);
+  // b belongs to no dictionary; so does the handle of its derived class.
+  a.GetHandle()->SetDictionary(nullptr);
   EXPECT_EQ(b.PreStore(NxFLAT, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(b.GetDerivedIds().GetNum(), 1u) << "class number 0 is skipped";
   EXPECT_EQ(static_cast<NxClassId*>(b.GetDerivedIds().Element(0))->classNumber, 102);

@@ -13,27 +13,35 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
+#include "nxcore/schema/linking_scope.h"
 
 namespace nxtest {
 
 // Keeps the handles of a test's descriptions (the description table's job
-// in a dictionary).
+// in a dictionary). The handles belong to a dictionary of their own, and
+// the test runs as a link run of it: handles hand out the descriptions as
+// they are, without linking or preparing them.
 class Handles {
  public:
+  Handles() : run_(&dict_) {}
+
   // Gives the description a handle of its own.
   template <class T>
   T* Bind(T* desc, u16 number, u16 version = 0) {
     desc->SetDescId(NxClassId(number, version));
-    handles_.push_back(std::make_unique<NxMetaTypeHandle>(desc));
-    desc->SetHandle(handles_.back().get());
+    desc->SetHandle(Make(desc));
     return desc;
   }
   NxMetaTypeHandle* Make(NxMetaType* desc) {
     handles_.push_back(std::make_unique<NxMetaTypeHandle>(desc));
+    handles_.back()->SetDictionary(&dict_);
     return handles_.back().get();
   }
+  NxClassDict* GetDictionary() { return &dict_; }
 
  private:
+  NxClassDict dict_;
+  NxDictLinkingScope run_;
   std::vector<std::unique_ptr<NxMetaTypeHandle>> handles_;
 };
 

@@ -1,0 +1,295 @@
+// Meta type handles: loading, linking and preparing on first use under the
+// dictionary's locks, the load trace, what a link run sees, unloading and
+// the effective description id.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxfactorytab.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxthreadmgr.h"
+#include "nxcore/schema/linking_scope.h"
+#include "nxcore/test/config/config_test_util.h"
+#include "nxcore/test/schema/link_dict.h"
+#include "nxcore/test/schema/person_class.h"
+
+namespace {
+
+using nxtest::LinkDict;
+
+// The descriptions a test's dictionary holds, read by class id.
+LinkDict* gDict = nullptr;
+std::atomic<int> gReads{0};
+
+int ReadByClassId(NxClassDict* dict, const NxClassId& id, NxMetaType*& out) {
+  ++gReads;
+  if (dict != gDict) return ERR_NX_NO_CLASSDESC;
+  return gDict->GetWithVersion(&out, id);
+}
+
+class Handle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gDict = &dict;
+    gReads = 0;
+    previous_ = NxSetDescriptionReaders({&ReadByClassId, nullptr});
+    NxSetLoadTraceLevel(0);
+    desc = dict.PersClass("T", 100);
+    dict.Basic(desc, "n", Nx4B_T);
+    handle.SetDictionary(&dict);
+  }
+  void TearDown() override {
+    NxSetDescriptionReaders(previous_);
+    NxSetLoadTraceLevel(0);
+    gDict = nullptr;
+    dict.SetThreadMgr(nullptr);
+  }
+  // Real locks for the dictionary.
+  void UseLocks() {
+    threads_ = std::make_unique<NxThreadMgr>(&dict, 9);
+    dict.SetThreadMgr(threads_.get());
+  }
+
+  LinkDict dict;
+  NxMetaPersClass* desc = nullptr;
+  NxMetaTypeHandle handle{NxObjId(), NxClassId(100, 0)};
+
+ private:
+  NxDescriptionReaders previous_;
+  std::unique_ptr<NxThreadMgr> threads_;
+};
+
+TEST_F(Handle, LoadsLinksAndPreparesByLevel) {
+  int error = 1;
+  EXPECT_EQ(handle.GetClassPtr(error, 0), nullptr) << "level 0 loads nothing";
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(handle.GetClassPtr(error, 1), desc);
+  EXPECT_EQ(desc->GetState(), NxUNDEFINED_DESC_STATE);
+  EXPECT_EQ(desc->GetHandle(), &handle);
+  EXPECT_EQ(handle.GetClassPtr(error, 2), desc);
+  EXPECT_EQ(desc->GetState(), NxLINKED);
+  EXPECT_EQ(handle.GetClassPtr(error, 3), desc);
+  EXPECT_EQ(desc->GetState(), NxREADYFORWORK);
+  EXPECT_EQ(gReads, 1);
+  EXPECT_EQ(handle.GetClassDesc(), desc);
+  EXPECT_EQ(handle.cast2NxMetaPersClass(), desc);
+  EXPECT_EQ(handle.cast2NxMetaNonPersClass(), nullptr);
+}
+
+TEST_F(Handle, RefusalsOfLoading) {
+  int error = 0;
+  NxMetaTypeHandle loose(NxObjId(), NxClassId(100, 0));
+  for (unsigned short level : {0, 1, 3}) {
+    EXPECT_EQ(loose.GetClassPtr(error, level), nullptr);
+    EXPECT_EQ(error, ERR_NX_NO_DICTIONARY) << level;
+  }
+  NxMetaTypeHandle invalid;
+  invalid.SetDictionary(&dict);
+  EXPECT_TRUE(invalid.IsInvalid());
+  EXPECT_EQ(invalid.GetClassPtr(error, 1), nullptr);
+  EXPECT_EQ(error, ERR_NX_ALREADY_DELETED);
+
+  NxMetaTypeHandle missing(NxObjId(), NxClassId(300, 0));
+  missing.SetDictionary(&dict);
+  EXPECT_TRUE(missing.WasNeverLoaded());
+  EXPECT_EQ(missing.GetClassPtr(error, 3), nullptr);
+  EXPECT_EQ(error, ERR_NX_NO_CLASSDESC);
+
+  NxSetDescriptionReaders({});
+  EXPECT_EQ(handle.GetClassPtr(error, 1), nullptr);
+  EXPECT_EQ(error, ERR_NX_NOT_IMPL) << "no reader until the object manager installs one";
+
+  NxObjId oid;
+  oid.L = 7;
+  NxMetaTypeHandle stored(oid, NxClassId(100, 0));
+  stored.SetDictionary(&dict);
+  EXPECT_FALSE(stored.WasNeverLoaded());
+  EXPECT_EQ(stored.GetClassPtr(error, 1), nullptr);
+  EXPECT_EQ(error, ERR_NX_NOT_IMPL) << "loading by object id needs the object manager";
+
+  handle.SetInvalid();
+  EXPECT_TRUE(handle.IsInvalid());
+}
+
+TEST_F(Handle, AFailedPrepareIsAnsweredAndTheClassStaysUnprepared) {
+  dict.Basic(desc, "a", Nx4B_T, NxINCREMENTONCREATE);
+  dict.Basic(desc, "b", Nx4B_T, NxINCREMENTONCREATE);
+  int error = 0;
+  EXPECT_EQ(handle.GetClassPtr(error, 3), nullptr);
+  EXPECT_EQ(error, ERR_NX_AUTO_VALUE_INVALID);
+  EXPECT_EQ(desc->GetState(), NxLINKED);
+  EXPECT_EQ(handle.GetClassPtr(error, 2), desc) << "linked it is";
+}
+
+TEST_F(Handle, TheLoadTraceShowsEveryStep) {
+  nxtest::ConsoleText console;
+  NxSetLoadTraceLevel(3);
+  int error = 0;
+  ASSERT_EQ(handle.GetClassPtr(error, 3), desc);
+  EXPECT_EQ(console.Text(),
+            "Class: T:v0 was loaded\n"
+            "Class: T:v0 will be prepared ...\n"
+            "Class: T:v0 was prepared --> 0\n");
+}
+
+TEST_F(Handle, TraceLevelsShowLessBelowThree) {
+  const struct {
+    i16 level;
+    const char* expected;
+  } cases[] = {
+      {0, ""},
+      {1, "Class: T:v0 was loaded\n"},
+      {2, "Class: T:v0 was loaded\nClass: T:v0 was linked --> 0\n"},
+  };
+  for (const auto& c : cases) {
+    LinkDict d;
+    gDict = &d;
+    d.PersClass("T", 100);
+    NxMetaTypeHandle h(NxObjId(), NxClassId(100, 0));
+    h.SetDictionary(&d);
+    nxtest::ConsoleText console;
+    NxSetLoadTraceLevel(c.level);
+    int error = 0;
+    ASSERT_NE(h.GetClassPtr(error, 2), nullptr);
+    EXPECT_EQ(console.Text(), c.expected) << c.level;
+  }
+}
+
+TEST_F(Handle, LoadingBindsTheCompiledClass) {
+  static const NxFactoryTab table[] = {
+      {&nxtest::Person::Identifier(), &nxtest::Person::Make, &nxtest::Person::NxOffsets, nullptr,
+       &nxtest::Person::Destroy, {0, 0, 0, 0, 0}, sizeof(nxtest::Person), 0, nullptr},
+      nxtest::kFactoryEnd};
+  dict.factories = table;
+  int error = 0;
+  ASSERT_EQ(handle.GetClassPtr(error, 1), desc);
+  EXPECT_EQ(desc->makeFunc, &nxtest::Person::Make);
+  EXPECT_EQ(desc->GetMemSize(), sizeof(nxtest::Person));
+
+  NxMetaPersClass* never = dict.PersClass("Never", 101);
+  never->SetDescId(NxClassId(101, 0xFFFF));
+  NxMetaTypeHandle h(NxObjId(), NxClassId(101, 0xFFFF));
+  h.SetDictionary(&dict);
+  ASSERT_EQ(h.GetClassPtr(error, 1), never);
+  EXPECT_EQ(never->makeFunc, nullptr) << "version 65535 is never bound";
+}
+
+// What a run of linking or preparing sees, and what others see.
+TEST_F(Handle, AnUnfinishedPrepareIsSeenOnlyByItsOwnRun) {
+  int error = 0;
+  ASSERT_EQ(handle.GetClassPtr(error, 2), desc);
+  desc->SetState(NxPREPARING);
+  {
+    NxDictLinkingScope run(&dict);
+    EXPECT_EQ(handle.GetClassPtr(error, 3), desc);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(desc->GetState(), NxPREPARING) << "the run itself finishes it";
+  }
+  // Another use finds no run and prepares it.
+  EXPECT_EQ(handle.GetClassPtr(error, 3), desc);
+  EXPECT_EQ(desc->GetState(), NxREADYFORWORK);
+}
+
+TEST_F(Handle, AnotherThreadsRunDoesNotStopAPrepare) {
+  int error = 0;
+  ASSERT_EQ(handle.GetClassPtr(error, 1), desc);
+  // The mark of a run elsewhere (another thread, another handle).
+  dict.SetRunningMode(NxRM_DICT_LINKING);
+  EXPECT_EQ(handle.GetClassPtr(error, 3), desc);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(desc->GetState(), NxREADYFORWORK);
+  EXPECT_NE(dict.GetRunningMode() & NxRM_DICT_LINKING, 0) << "a mark set before stays";
+}
+
+TEST_F(Handle, APreparedClassIsHandedOutWithoutLocks) {
+  UseLocks();
+  int error = 0;
+  ASSERT_EQ(handle.GetClassPtr(error, 3), desc);
+  // Another thread holds the sections: any lock taken here would hang.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    dict.GetThreadMgr()->BeginCriticalSection(11, "test");
+    dict.GetThreadMgr()->BeginCriticalSection(1, "test");
+    held.set_value();
+    release.get_future().wait();
+    dict.GetThreadMgr()->EndCriticalSection(1, "test");
+    dict.GetThreadMgr()->EndCriticalSection(11, "test");
+  });
+  held.get_future().wait();
+  EXPECT_EQ(handle.GetClassPtr(error, 2), desc);
+  EXPECT_EQ(handle.GetClassPtr(error, 3), desc);
+  EXPECT_EQ(handle.GetClassDesc(), desc);
+  release.set_value();
+  holder.join();
+}
+
+TEST_F(Handle, RacingFirstUsesLoadAndPrepareOnce) {
+  UseLocks();
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<NxMetaType*> seen(kThreads, nullptr);
+  std::vector<int> errors(kThreads, 1);
+  std::atomic<bool> go{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      seen[t] = handle.GetClassPtr(errors[t], t % 2 == 0 ? 3 : 2);
+      if (seen[t] != nullptr) (void)seen[t]->GetMemSize();
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(gReads, 1);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t], desc) << t;
+    EXPECT_EQ(errors[t], 0) << t;
+  }
+  EXPECT_EQ(desc->GetState(), NxREADYFORWORK);
+}
+
+TEST_F(Handle, UnloadingDeepAlsoUnloadsDerivedClasses) {
+  // Classes without members: releasing members is the object manager's.
+  int error = 0;
+  NxMetaPersClass* base = dict.Add(new NxMetaPersClass(), "V", 102);
+  NxMetaPersClass* derived = dict.Add(new NxMetaPersClass(), "U", 101);
+  NxMetaTypeHandle baseHandle(NxObjId(), NxClassId(102, 0));
+  NxMetaTypeHandle derivedHandle(NxObjId(), NxClassId(101, 0));
+  baseHandle.SetDictionary(&dict);
+  derivedHandle.SetDictionary(&dict);
+  ASSERT_EQ(baseHandle.GetClassPtr(error, 1), base);
+  ASSERT_EQ(derivedHandle.GetClassPtr(error, 1), derived);
+  base->AppendDerived(&derivedHandle);
+  dict.Release(base);
+  dict.Release(derived);
+  EXPECT_EQ(baseHandle.UnloadClassDesc(NxDEEP), 0);
+  EXPECT_EQ(baseHandle.GetLoaded(), nullptr);
+  EXPECT_EQ(derivedHandle.GetLoaded(), nullptr);
+  EXPECT_EQ(baseHandle.UnloadClassDesc(NxFLAT), 0) << "nothing loaded";
+}
+
+class Master : public NxMasterDict {
+ public:
+  const NxClassId* GetUnique(const NxMetaTypeHandle*) override { return &unique; }
+  NxClassId unique{500, 2};
+};
+
+TEST_F(Handle, TheEffectiveIdIsTheMastersWhenThereIsOne) {
+  EXPECT_EQ((handle.GetDescId() != NxClassId(100, 0)), 0);
+  Master master;
+  dict.parent = &master;
+  NxMetaTypeHandle under(NxObjId(), NxClassId(100, 0));
+  under.SetDictionary(&dict);
+  EXPECT_EQ((under.GetDescId() != NxClassId(500, 2)), 0);
+  master.unique = NxClassId(600, 0);
+  EXPECT_EQ((under.GetDescId() != NxClassId(600, 0)), 0) << "the master's own id, not a copy";
+  dict.parent = nullptr;
+}
+
+}  // namespace
