@@ -236,12 +236,16 @@ TEST_F(Handle, RacingFirstUsesLoadAndPrepareOnce) {
   std::vector<std::thread> threads;
   std::vector<NxMetaType*> seen(kThreads, nullptr);
   std::vector<int> errors(kThreads, 1);
+  std::vector<u32> sizes(kThreads, 0);
   std::atomic<bool> go{false};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
-      seen[t] = handle.GetClassPtr(errors[t], t % 2 == 0 ? 3 : 2);
-      if (seen[t] != nullptr) (void)seen[t]->GetMemSize();
+      const unsigned short level = t % 2 == 0 ? 3 : 2;
+      seen[t] = handle.GetClassPtr(errors[t], level);
+      // What a prepare computes is complete for every thread that asked
+      // for a prepared description.
+      if (seen[t] != nullptr && level == 3) sizes[t] = seen[t]->GetMemSize();
     });
   }
   go = true;
@@ -250,6 +254,9 @@ TEST_F(Handle, RacingFirstUsesLoadAndPrepareOnce) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(seen[t], desc) << t;
     EXPECT_EQ(errors[t], 0) << t;
+    if (t % 2 == 0) {
+      EXPECT_EQ(sizes[t], 8u) << t;
+    }
   }
   EXPECT_EQ(desc->GetState(), NxREADYFORWORK);
 }
