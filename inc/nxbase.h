@@ -235,11 +235,11 @@ class NX_EXPORT NxClassDict : public NxBase {
   virtual int Get(NxMetaType** desc, u32 classNumber);
   virtual int Get(NxMetaTypeHandle*& handle, const NxClassId& id);
   virtual int Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id);
+  // The description of exactly that class number and version.
+  virtual int GetWithVersion(NxMetaType** desc, const NxClassId& id);
   // The description of exactly that class version.
   virtual int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id);
   virtual int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name);
-  // The description of exactly that class number and version.
-  virtual int GetWithVersion(NxMetaType** desc, const NxClassId& id);
   // By the class id when it is set, else by name (filling the id in); with
   // exact 0 the newest version of the class number.
   virtual int GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,

@@ -100,6 +100,7 @@ class LinkDict : public NxClassDict {
     *desc = newest;
     return newest != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
   }
+  using NxClassDict::GetWithVersion;
   int GetWithVersion(NxMetaType** desc, const NxClassId& id) override {
     ++lookups;
     for (NxMetaType* d : descs_) {
