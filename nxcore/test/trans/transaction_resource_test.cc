@@ -2,12 +2,14 @@
 // the seal; defaults, stamps and checks; the model and its settings; the
 // batch lists of nested levels; refresh on abort; reading a record into a
 // buffer; extents; and what a destroyed resource leaves behind.
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "nxcore/schema/linking_scope.h"
 #include "inc/nxallset.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
@@ -526,6 +528,8 @@ TEST_F(BatchLists, RefreshOnAbortReloadsThroughTheObjectManagerUnlessTheObjectSk
   ASSERT_EQ(resource_.SetRefreshOnAbort(1), 0);
   NxMetaPersClass cls;
   cls.SetDescId(NxClassId(120, 0));
+  cls.SetState(NxREADYFORWORK);
+  NxClassDict classes;
   ProbeObject* reloaded = Make(1);
   ProbeObject* skipping = Make(2);
   ProbeObject* unknown = Make(3);  // not in the object space
@@ -537,6 +541,8 @@ TEST_F(BatchLists, RefreshOnAbortReloadsThroughTheObjectManagerUnlessTheObjectSk
     space->Register(o->GetObjId(), o, tuple);
     ASSERT_NE(tuple, nullptr);
     tuple->desc = NxMetaTypeHandle(&cls);
+    // A prepared class of a dictionary.
+    tuple->desc.SetDictionary(&classes);
   }
   for (ProbeObject* o : {reloaded, skipping, unknown}) resource_.RefreshOnAbort(o);
 
@@ -594,6 +600,7 @@ class ObjectBuffers : public ::testing::Test {
     cls_.SetDescId(NxClassId(120, 2));
     cls_.SetState(NxREADYFORWORK);
     dictionary_.current = NxMetaTypeHandle(&cls_);
+    dictionary_.current.SetDictionary(&dictionary_);
     base_.dictionary = &dictionary_;
     EXPECT_EQ(resource_.InitBuffers(4, 64, 0, 0), 0);
     ref_.oid.L = 77;
@@ -664,6 +671,10 @@ TEST_F(ObjectBuffers, RefusedRecordsLeaveNoBufferBehind) {
   };
   for (const auto& c : cases) {
     cls_.SetState(c.state);
+    // An unready class as a link run of the dictionary sees it (its handle
+    // would prepare it otherwise).
+    std::optional<NxDictLinkingScope> run;
+    if (c.state != NxREADYFORWORK) run.emplace(&dictionary_);
     base_.admin.header.classNumber = c.recordClass;
     base_.admin.header.classVersion = c.recordVersion;
     dictionary_.versions.clear();
