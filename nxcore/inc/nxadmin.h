@@ -226,6 +226,10 @@ class NX_EXPORT NxAdmin {
     currentUserId_ = id;
   }
   NxEventMessageDispatcher* GetOwnDispatcher() const { return dispatcher_.get(); }
+  // Where the payload of every internal record starts; the storage manager
+  // sets it when it opens the database.
+  u32 GetInternalRecordPayloadOffset() const { return internalRecordPayloadOffset_; }
+  void SetInternalRecordPayloadOffset(u32 offset) { internalRecordPayloadOffset_ = offset; }
 
  protected:
   NxBase* base_ = nullptr;             // borrowed
@@ -244,6 +248,7 @@ class NX_EXPORT NxAdmin {
   std::unique_ptr<NxEventMessageDispatcher> dispatcher_;
   std::unique_ptr<NxAdminStampData> stampData_;
   NxString reconnectServer_;
+  u32 internalRecordPayloadOffset_ = 0;
 };
 
 // The replication scenario's name ("StrictDataSafety", ...); "Unknown" for

@@ -81,6 +81,12 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // ERR_NX_NOT_IMPL until the administration core is built.
   virtual int RefreshObjDesc(NxTransactionResource* resource, NxObjDesc* desc, u16 readFlags,
                              NxPersClassBuffer* buffer, u16 filled, NxBucket*& bucket);
+
+  // The ids an index build starts its ranges from: the next object id the
+  // database will hand out (the replicator switch's cursor) and the last
+  // fetchable one. ERR_NX_NOT_IMPL until the administration core wires the
+  // switch.
+  virtual int GetIndexBuildIds(NxObjId& next, NxObjId& lastFetchable);
 };
 
 #endif  // NX_NXCORE_INC_NXLOCALADMIN_H_

@@ -7,6 +7,7 @@
 NxLocalAdmin::~NxLocalAdmin() = default;
 
 int NxLocalAdmin::SaveInternalRecords(u32) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::GetIndexBuildIds(NxObjId&, NxObjId&) { return ERR_NX_NOT_IMPL; }
 
 NxString NxLocalAdmin::GetDatabasePath() { return NxString(); }
 
