@@ -82,6 +82,11 @@ class NxTransResListItem;
 // The transaction places no transaction-internal locks when it writes.
 #define NX_TXN_PROPS_SUPRESS_TXN_LOCKS 0x00100000u
 
+// Marks of the index work: the storage manager's index update runs in this
+// transaction; an online index task runs in it.
+#define NxAM_UPD_INDEX 0x00000200u
+#define NxAM_UPD_INDEX_ONLINE 0x00010000u
+
 // The resource's shared collect list and the per-thread protocol around it
 // (client connections only).
 class NX_EXPORT NxCollectListTable {

@@ -18,7 +18,9 @@
 class MemFile;
 class NxAdmin;
 class NxLocalAdmin;
+class NxIndexSpec;
 class NxParameterSet;
+class NxTransactionResource;
 
 // Kind bits; carried, never interpreted here.
 #define NxDBIDXDESC_KIND_UNIQUE 0x1u
@@ -169,6 +171,72 @@ class NX_EXPORT NxDBIdxDescList {
 
   u32 version_ = NxDBIDXDESC_LIST_VERSION;
   SortList list_;  // of owned NxDBIdxDescEntry*
+};
+
+// The bucket entry's own descriptor (created empty, deep-copied, deleted
+// with the entry).
+#define NxBKIDXSPEC_OWNS_DESC 0x1u
+
+// A bucket's view of one index of its class: the database's descriptor
+// (or a private one) and the opened index of the index service.
+class NX_EXPORT NxBkIdxSpecEntry {
+ public:
+  // Shares the database's descriptor.
+  explicit NxBkIdxSpecEntry(NxDBIdxDescEntry* descriptor);
+  // Bit NxBKIDXSPEC_OWNS_DESC creates a private empty descriptor.
+  explicit NxBkIdxSpecEntry(u16 flags);
+  // Copies flags and descriptor (deeply when owned); the logical index id
+  // becomes -1 and the spec null.
+  NxBkIdxSpecEntry(const NxBkIdxSpecEntry& other);
+  NxBkIdxSpecEntry& operator=(const NxBkIdxSpecEntry&) = delete;
+  ~NxBkIdxSpecEntry();
+
+  // Stores the spec and points the spec's back-pointer at this entry.
+  void SetIndexSpec(NxIndexSpec* spec);
+
+  // True when the index may be read (state ok); else false and
+  // ERR_NX_INDEX_INCOMPLETE.
+  bool MayRead(NxTransactionResource* resource, int& error) const;
+  bool MayRead(NxTransactionResource* resource, const NxRef& ref, int& error) const;
+  // Whether one object's keys go into (forDeletion false) or out of this
+  // index in the resource's transaction.
+  bool MayModify(NxTransactionResource* resource, const NxRef& ref, int& error,
+                 bool forDeletion) const;
+  // Whether id lies in the descriptor's build ranges.
+  bool InRange(const NxObjId& id) const;
+
+  i16 logicalIndexId = -1;
+  u16 flags = 0;
+  NxDBIdxDescEntry* descriptor = nullptr;  // shared, or owned by flag
+  NxIndexSpec* indexSpec = nullptr;        // owned by the list
+};
+
+// The indexes of one bucket's class.
+class NX_EXPORT NxBkIdxSpecList {
+ public:
+  explicit NxBkIdxSpecList(u32 capacity);
+  ~NxBkIdxSpecList();
+  NxBkIdxSpecList(const NxBkIdxSpecList&) = delete;
+  NxBkIdxSpecList& operator=(const NxBkIdxSpecList&) = delete;
+
+  // Add a copy of the entry.
+  int Append(const NxBkIdxSpecEntry& entry);
+  int Insert(u32 position, const NxBkIdxSpecEntry& entry);
+  // The entry, or null.
+  NxBkIdxSpecEntry* Element(u32 position);
+  NxBkIdxSpecEntry* GetElement(u32 position) { return Element(position); }
+  int Get(u32 position, NxBkIdxSpecEntry*& entry);
+  u32 GetCount() const { return list_.GetCount(); }
+  // The first entry of that index name, or null.
+  NxBkIdxSpecEntry* SearchSpec(const NxString& indexName, u32* position);
+  // The entry of that logical index id (probed at its own position first),
+  // or null and position 0.
+  NxBkIdxSpecEntry* SearchSpec(i16 logicalIndexId, u32* position);
+  // Deletes every entry with its index spec, last first.
+  void Clear();
+
+ private:
+  NxLList list_;  // of owned NxBkIdxSpecEntry*
 };
 
 #endif  // NX_NXCORE_INC_NXDBIDXDESC_H_

@@ -1,5 +1,5 @@
 // The index descriptor list: entries, the state table and its rules, and
-// the stored form of internal record 8.
+// the stored form of internal record 8; a bucket's index entries.
 #include "nxcore/inc/nxdbidxdesc.h"
 
 #include <cstring>
@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "inc/nxbase.h"
+#include "inc/internal/nxindexservice.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
+#include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxsyslog.h"
@@ -564,4 +566,153 @@ int NxDBIdxDescList::LoadInto(NxAdmin* admin, MemFile& file, u16 mode, u32 optio
     (void)rebuilt.Insert(rebuilt.GetCount(), *present);
   }
   return 0;
+}
+
+// A bucket's index entries.
+
+NxBkIdxSpecEntry::NxBkIdxSpecEntry(NxDBIdxDescEntry* desc) : descriptor(desc) {}
+
+NxBkIdxSpecEntry::NxBkIdxSpecEntry(u16 entryFlags) : flags(entryFlags) {
+  if ((flags & NxBKIDXSPEC_OWNS_DESC) != 0) descriptor = new NxDBIdxDescEntry();
+}
+
+NxBkIdxSpecEntry::NxBkIdxSpecEntry(const NxBkIdxSpecEntry& other) : flags(other.flags) {
+  if ((flags & NxBKIDXSPEC_OWNS_DESC) != 0) {
+    descriptor = other.descriptor != nullptr ? new NxDBIdxDescEntry(*other.descriptor)
+                                             : new NxDBIdxDescEntry();
+  } else {
+    descriptor = other.descriptor;
+  }
+}
+
+NxBkIdxSpecEntry::~NxBkIdxSpecEntry() {
+  if ((flags & NxBKIDXSPEC_OWNS_DESC) != 0) delete descriptor;
+}
+
+void NxBkIdxSpecEntry::SetIndexSpec(NxIndexSpec* spec) {
+  indexSpec = spec;
+  if (spec != nullptr) spec->reserved = this;
+}
+
+bool NxBkIdxSpecEntry::MayRead(NxTransactionResource* /*resource*/, int& error) const {
+  if (descriptor != nullptr && descriptor->state == NxDBIDXDESC_STATE_ACTIVE) {
+    error = 0;
+    return true;
+  }
+  error = ERR_NX_INDEX_INCOMPLETE;
+  return false;
+}
+
+bool NxBkIdxSpecEntry::MayRead(NxTransactionResource* resource, const NxRef& /*ref*/,
+                               int& error) const {
+  return MayRead(resource, error);
+}
+
+bool NxBkIdxSpecEntry::InRange(const NxObjId& id) const {
+  const NxDBIdxDescEntry& d = *descriptor;
+  if (d.HighBound.IsNull()) return true;
+  if ((d.LowBound != id) <= 0 && (id != d.HighBound) < 0) return true;
+  return (d.UpperLowBound != id) < 0 && (id != d.UpperHighBound) <= 0;
+}
+
+bool NxBkIdxSpecEntry::MayModify(NxTransactionResource* resource, const NxRef& ref, int& error,
+                                 bool forDeletion) const {
+  error = 0;
+  if (descriptor == nullptr) {
+    error = ERR_NX_INDEX_INCOMPLETE;
+    return false;
+  }
+  const u32 mode = resource != nullptr ? resource->GetMarks() : 0;
+  const bool online = (mode & NxAM_UPD_INDEX_ONLINE) != 0;
+  const bool update = (mode & NxAM_UPD_INDEX) != 0;
+  // With both bits the index-update column holds, except for ok.
+  switch (descriptor->state) {
+    case NxDBIDXDESC_STATE_ACTIVE:
+      if (online) return false;
+      return update ? forDeletion : true;
+    case NxDBIDXDESC_STATE_UPDATE:
+      return false;
+    case NxDBIDXDESC_STATE_BUILD:
+      return true;
+    case NxDBIDXDESC_STATE_DEFERRED:
+      return !online && !update && !InRange(ref.oid);
+    case NxDBIDXDESC_STATE_CONSTRUCTING:
+      if (update) return false;
+      return online ? InRange(ref.oid) : !InRange(ref.oid);
+    case NxDBIDXDESC_STATE_PAUSED:
+    case NxDBIDXDESC_STATE_DEFECT:
+      return !online && !update && InRange(ref.oid);
+    case NxDBIDXDESC_STATE_UPDATING:
+      return update;
+    case NxDBIDXDESC_STATE_DISABLED:
+    case NxDBIDXDESC_STATE_DESTRUCT:
+    case NxDBIDXDESC_STATE_REBUILD:
+      return false;
+    default:
+      error = ERR_NX_INDEX_INCOMPLETE;
+      return false;
+  }
+}
+
+NxBkIdxSpecList::NxBkIdxSpecList(u32 capacity)
+    : list_(sizeof(NxBkIdxSpecEntry*), capacity, nullptr) {}
+
+NxBkIdxSpecList::~NxBkIdxSpecList() { Clear(); }
+
+int NxBkIdxSpecList::Append(const NxBkIdxSpecEntry& entry) { return Insert(GetCount(), entry); }
+
+int NxBkIdxSpecList::Insert(u32 position, const NxBkIdxSpecEntry& entry) {
+  auto* copy = new NxBkIdxSpecEntry(entry);
+  const int rc = list_.Insert(position, &copy);
+  if (rc < 0) delete copy;
+  return rc;
+}
+
+NxBkIdxSpecEntry* NxBkIdxSpecList::Element(u32 position) {
+  void* slot = list_.Element(position);
+  return slot != nullptr ? *static_cast<NxBkIdxSpecEntry**>(slot) : nullptr;
+}
+
+int NxBkIdxSpecList::Get(u32 position, NxBkIdxSpecEntry*& entry) {
+  entry = nullptr;
+  return list_.Get(position, &entry);
+}
+
+NxBkIdxSpecEntry* NxBkIdxSpecList::SearchSpec(const NxString& indexName, u32* position) {
+  const std::string wanted = Text(indexName);
+  for (u32 i = 0; i < GetCount(); ++i) {
+    NxBkIdxSpecEntry* e = Element(i);
+    if (e->descriptor != nullptr && Text(e->descriptor->indexName) == wanted) {
+      if (position != nullptr) *position = i;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+NxBkIdxSpecEntry* NxBkIdxSpecList::SearchSpec(i16 logicalIndexId, u32* position) {
+  const u32 probe = logicalIndexId > 0 ? static_cast<u32>(logicalIndexId) : 0;
+  NxBkIdxSpecEntry* e = probe < GetCount() ? Element(probe) : nullptr;
+  if (e != nullptr && e->logicalIndexId == logicalIndexId) {
+    if (position != nullptr) *position = probe;
+    return e;
+  }
+  for (u32 i = GetCount(); i > 0; --i) {
+    e = Element(i - 1);
+    if (e->logicalIndexId == logicalIndexId) {
+      if (position != nullptr) *position = i - 1;
+      return e;
+    }
+  }
+  if (position != nullptr) *position = 0;
+  return nullptr;
+}
+
+void NxBkIdxSpecList::Clear() {
+  for (u32 i = GetCount(); i > 0; --i) {
+    NxBkIdxSpecEntry* e = Element(i - 1);
+    delete e->indexSpec;
+    delete e;
+  }
+  (void)list_.Clear();
 }

@@ -10,10 +10,13 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/internal/nxindexservice.h"
 #include "inc/nxparamset.h"
+#include "inc/nxtransres.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxtempsurrs.h"
+#include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/test/logs/log_test_util.h"
 #include "storage/test/log_capture.h"
 
@@ -458,6 +461,124 @@ TEST_F(DBIdxDescTest, DamagedRecordsLeaveTheListAsItWas) {
     ExpectUnchanged(list, before);
     EXPECT_EQ(list.GetVersion(), 1u) << c.what;
   }
+}
+
+NxRef RefOf(u32 l) {
+  NxRef r;
+  r = Id(l);
+  return r;
+}
+
+TEST_F(DBIdxDescTest, MayModifyByStateModeRangeAndDeletion) {
+  // A descriptor with ranges [100, 200) and (5000, 6000]; 150 is in range,
+  // 300 is not.
+  enum Mode { kOther = 0, kOnline = 1, kUpdate = 2, kBoth = 3 };
+  struct Row {
+    u32 state;
+    // The answer per mode for (in range, out of range), insertion; -1: the
+    // for-deletion flag.
+    int answer[4][2];
+    int error;
+  };
+  const Row rows[] = {
+      {NxDBIDXDESC_STATE_ACTIVE, {{1, 1}, {0, 0}, {-1, -1}, {0, 0}}, 0},
+      {NxDBIDXDESC_STATE_UPDATE, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 0},
+      {NxDBIDXDESC_STATE_BUILD, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 0},
+      {NxDBIDXDESC_STATE_DEFERRED, {{0, 1}, {0, 0}, {0, 0}, {0, 0}}, 0},
+      {NxDBIDXDESC_STATE_CONSTRUCTING, {{0, 1}, {1, 0}, {0, 0}, {0, 0}}, 0},
+      {NxDBIDXDESC_STATE_PAUSED, {{1, 0}, {0, 0}, {0, 0}, {0, 0}}, 0},
+      {NxDBIDXDESC_STATE_DEFECT, {{1, 0}, {0, 0}, {0, 0}, {0, 0}}, 0},
+      {NxDBIDXDESC_STATE_UPDATING, {{0, 0}, {0, 0}, {1, 1}, {1, 1}}, 0},
+      {NxDBIDXDESC_STATE_DISABLED, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 0},
+      {NxDBIDXDESC_STATE_DESTRUCT, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 0},
+      {NxDBIDXDESC_STATE_REBUILD, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, 0},
+      {0x1234, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}, ERR_NX_INDEX_INCOMPLETE},
+  };
+  const u32 modeBits[4] = {0, NxAM_UPD_INDEX_ONLINE, NxAM_UPD_INDEX,
+                           NxAM_UPD_INDEX_ONLINE | NxAM_UPD_INDEX};
+  nxtest::FakeResource resource;
+  for (const Row& row : rows) {
+    NxDBIdxDescEntry d = Entry(1, "i", row.state);
+    d.LowBound = Id(100);
+    d.HighBound = Id(200);
+    d.UpperLowBound = Id(5000);
+    d.UpperHighBound = Id(6000);
+    NxBkIdxSpecEntry entry(&d);
+    for (int m = 0; m < 4; ++m) {
+      resource.ClearMarks(0xFFFFFFFFu);
+      resource.SetMarks(modeBits[m]);
+      for (int in = 0; in < 2; ++in) {
+        for (bool deletion : {false, true}) {
+          const int a = row.answer[m][in];
+          const bool expected = a == -1 ? deletion : a == 1;
+          int error = 99;
+          EXPECT_EQ(entry.MayModify(&resource, RefOf(in == 0 ? 150 : 300), error, deletion),
+                    expected)
+              << std::hex << row.state << " mode " << m << " in " << in << " del " << deletion;
+          EXPECT_EQ(error, row.error);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DBIdxDescTest, RangeEdgesAndTheBuildAfterDeferral) {
+  IdxAdmin admin;
+  admin.next = Id(1000);
+  admin.lastFetchable = Id(5000);
+  NxDBIdxDescEntry d = Entry(1, "i");
+  ASSERT_EQ(d.ChangeState(&admin, NxDBIDXDESC_STATE_DEFERRED), 0);
+  NxBkIdxSpecEntry entry(&d);
+  nxtest::FakeResource ordinary;
+  int error = 0;
+  // Below N the builder indexes the object; from N to F the transactions
+  // maintain it; the upper range is the builder's again.
+  EXPECT_FALSE(entry.MayModify(&ordinary, RefOf(999), error, false));
+  EXPECT_TRUE(entry.MayModify(&ordinary, RefOf(1000), error, false));
+  EXPECT_TRUE(entry.MayModify(&ordinary, RefOf(3000), error, false));
+  EXPECT_TRUE(entry.MayModify(&ordinary, RefOf(5000), error, false));
+  EXPECT_FALSE(entry.MayModify(&ordinary, RefOf(5001), error, false));
+  // A null high bound puts every id in range.
+  d.HighBound.SetNull();
+  EXPECT_TRUE(entry.InRange(Id(1)));
+  EXPECT_FALSE(entry.MayRead(&ordinary, error));
+  EXPECT_EQ(error, ERR_NX_INDEX_INCOMPLETE);
+  d.state = NxDBIDXDESC_STATE_ACTIVE;
+  EXPECT_TRUE(entry.MayRead(&ordinary, RefOf(1), error));
+  EXPECT_EQ(error, 0);
+}
+
+TEST_F(DBIdxDescTest, BucketEntriesAndTheirList) {
+  NxDBIdxDescEntry shared = Entry(3, "name");
+  NxBkIdxSpecList list(2);
+  NxBkIdxSpecEntry a(&shared);
+  a.logicalIndexId = 1;
+  NxBkIdxSpecEntry own(static_cast<u16>(NxBKIDXSPEC_OWNS_DESC));
+  ASSERT_NE(own.descriptor, nullptr);
+  own.descriptor->indexName = "private";
+  ASSERT_EQ(list.Append(a), 0);
+  ASSERT_EQ(list.Append(own), 0);
+  // Copies reset the id and the spec; an owned descriptor is copied deeply.
+  EXPECT_EQ(list.Element(0)->logicalIndexId, -1);
+  EXPECT_EQ(list.Element(0)->descriptor, &shared);
+  EXPECT_NE(list.Element(1)->descriptor, own.descriptor);
+  EXPECT_EQ(list.Element(2), nullptr);
+
+  list.Element(0)->logicalIndexId = 0;
+  list.Element(1)->logicalIndexId = 4;
+  auto* spec = new NxIndexSpec(nullptr, 0);
+  list.Element(1)->SetIndexSpec(spec);
+  EXPECT_EQ(spec->reserved, list.Element(1));
+  u32 pos = 9;
+  EXPECT_EQ(list.SearchSpec(NxString("private"), &pos), list.Element(1));
+  EXPECT_EQ(pos, 1u);
+  EXPECT_EQ(list.SearchSpec(NxString("none"), &pos), nullptr);
+  EXPECT_EQ(list.SearchSpec(static_cast<i16>(4), &pos), list.Element(1));
+  EXPECT_EQ(pos, 1u);
+  EXPECT_EQ(list.SearchSpec(static_cast<i16>(7), &pos), nullptr);
+  EXPECT_EQ(pos, 0u);
+  list.Clear();  // deletes the spec too (ASan reports a leak otherwise)
+  EXPECT_EQ(list.GetCount(), 0u);
 }
 
 }  // namespace
