@@ -1,6 +1,7 @@
 // References loaded on demand in records: one stored reference per item,
 // with the database part under which the record's base knows a foreign
-// target, the target stored along by depth, and the binding of the
+// target, the target stored along by depth, the stored id of a target that
+// got its record after the reference was made, and the binding of the
 // reference on load.
 #include <string>
 
@@ -9,6 +10,8 @@
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
+#include "inc/nxobjspace.h"
 #include "inc/nxondemand.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransres.h"
@@ -29,6 +32,35 @@ bool DisablesNewCrossDatabaseReferences(NxBase* base) {
 }
 
 }  // namespace nxrecord
+
+namespace {
+
+// An id whose locator says the object has no record yet.
+bool IsTemporaryId(const NxObjId& id) { return id.B <= 1 && !id.IsNull(); }
+
+bool IsOpen(const NxBase* base) {
+  if (base == nullptr) return false;
+  const NxBaseState state = base->GetState();
+  return state == NxOPENED || state == NxOPENED_HIDDEN;
+}
+
+// Replaces a temporary id by the stored one of the object the resource's
+// object space holds for it. Only outside nested levels: there the object's
+// id may still be given back by an abort.
+void TakeStoredId(NxTransactionResource* resource, NxObjId& id) {
+  if (resource == nullptr || resource->GetLevel() != 0) return;
+  NxObjectSpace* space = resource->GetObjectSpace();
+  if (space == nullptr) return;
+  NxMTObjGuard section(space);
+  NxPtr2SurrTuple* tuple = nullptr;
+  int pos = -1;
+  (void)space->nts_IsInList(id, tuple, pos, nullptr);  // always 0
+  if (tuple == nullptr || tuple->object == nullptr) return;
+  const NxObjId& stored = tuple->object->GetObjId();
+  if (!IsTemporaryId(stored) && stored == id) id = stored;
+}
+
+}  // namespace
 
 int NxMetaOnDemand::StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) {
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
@@ -69,8 +101,8 @@ int NxMetaOnDemand::StoreBuffer(void* object, NxBuffer* buffer, unsigned int fla
   const bool along = ref.IsValid() &&
                      (depth == NxDEEP || ((flags & NxDEPENDQUALIFIER) != 0 &&
                                           (depth == NxSHALLOW || depth == NxNO_ONDEMAND)));
-  if (along && target != nullptr) {
-    NxMgr* mgr = target->GetNxMgr();
+  if (along) {
+    NxMgr* mgr = target != nullptr ? target->GetNxMgr() : nullptr;
     NxObject* found = nullptr;
     if (mgr != nullptr &&
         mgr->FindObjectIfInMemory(r->GetTargetResource(), ref.oid, 1, found) != 0 &&
@@ -84,6 +116,11 @@ int NxMetaOnDemand::StoreBuffer(void* object, NxBuffer* buffer, unsigned int fla
       }
       (void)found->Forget();  // the link the look-up took
     }
+  } else if (IsTemporaryId(ref.oid) && IsOpen(target)) {
+    // A reference to an object that had no record when the reference was
+    // made: once the object is stored in this transaction, the record's
+    // reference must name its stored id, not the temporary one.
+    TakeStoredId(r->GetTargetResource(), ref.oid);
   }
   const int put = nxrecord::PutRef(buffer, ref);
   if (put < 0) out.Add(put);

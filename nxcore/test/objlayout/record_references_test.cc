@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxobjspace.h"
 #include "inc/nxondemand.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
@@ -144,6 +145,41 @@ TEST_F(RecordReferences, NewReferencesIntoAnotherDatabaseCanBeForbidden) {
     return holder_.StoreBuffer(&d, rec.get(), 0) == ERR_NX_FOREIGN_REFERENCE ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(RecordReferences, AReferenceMadeBeforeItsObjectWasStoredGetsTheStoredId) {
+  // The object space of the resource lists the new object under its id;
+  // storing it gives the id its locator.
+  struct Case {
+    const char* what;
+    bool listed;
+    u32 locator;  // after the object's store
+    u32 written;
+  };
+  const Case cases[] = {{"stored meanwhile", true, 900, 900},
+                        {"not stored yet", true, 0, 0},
+                        {"not in the object space", false, 900, 0}};
+  NxObjectSpace* space = world_.resource.GetObjectSpace();
+  ASSERT_NE(space, nullptr);
+  for (const Case& c : cases) {
+    Item fresh(&world_.resource, 70, 300);
+    (void)fresh.Remember();  // the space counts only objects with links
+    NxPtr2SurrTuple* tuple = nullptr;
+    if (c.listed) space->Register(fresh.GetObjId(), &fresh, tuple);
+    fresh.SetLocator(c.locator);
+    // The reference was taken while the object had no record.
+    RefData d{NxOnDemand(&world_.resource, Ref(70, 300)),
+              NxOnDemand(&world_.resource, Ref(51, 300))};
+    auto rec = world_.NewRecord(1, NxFLAT);
+    ASSERT_EQ(holder_.StoreBuffer(&d, rec.get(), 0), 0) << c.what;
+    const NxRef stored = StoredAt(*rec, 4);
+    EXPECT_EQ(stored.oid.L, 70u) << c.what;
+    EXPECT_EQ(stored.oid.B, c.written) << c.what;
+    EXPECT_EQ(stored.clid.classNumber, 300) << c.what;
+    if (c.listed) {
+      EXPECT_EQ(space->UnRegister(fresh.GetObjId(), &fresh), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxstring.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 
 namespace {
@@ -300,6 +301,43 @@ TEST_F(RecordTransfer, AnObjectOfAnotherBaseIsNotStoredAlong) {
   u32 l = 0;
   std::memcpy(&l, Body(*rec).data() + 16 + 4, 4);
   EXPECT_EQ(l, 50u);
+}
+
+TEST_F(RecordTransfer, AnObjectOfAnotherTransactionIsStoredAlongOnlyWithOneTransaction) {
+  // With a current transaction per thread, an object bound to another
+  // transaction must not be stored by this one; its reference is written.
+  const int status = nxtest::InChild([this] {
+    nxtest::StartedKernel kernel;
+    if (kernel.result() < 0) return 10;
+    int other = 0;
+    nxtest::TransferWorld::Resource second(&world_.tm, &world_.base);
+    second.SetOwner(reinterpret_cast<NxTransaction*>(&other));  // compared, never used
+    NxTransResListItem item(&second);
+    second.SetTransResListItem(&item);
+    int failures = 0;
+    const struct {
+      NxTransactionBehavior behavior;
+      int result;
+      int stores;
+    } cases[] = {{NxTransactionByThread, ERR_NX_TRANSACTION_DIFFERENT, 0},
+                 {NxTransactionByObject, ERR_NX_TRANSACTION_DIFFERENT, 0},
+                 {NxTransactionByBase, 0, 1}};
+    for (const auto& c : cases) {
+      pNIXO->transactionBehavior = c.behavior;
+      Item plain(&second, 50, 300);
+      OuterData d = Sample();
+      d.ptr = &plain;
+      auto rec = world_.NewRecord(1, NxDEEP);
+      if (Store(*rec, d) != c.result) failures |= 1;
+      if (plain.stores != c.stores) failures |= 2;
+      u32 l = 0;
+      std::memcpy(&l, Body(*rec).data() + 16 + 4, 4);
+      if (l != 50u) failures |= 4;
+    }
+    second.SetOwner(nullptr);  // the stand-in transaction is no real one
+    return failures;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(RecordTransfer, ARecordCutInsideAnyMemberIsRefusedWithoutReadingPastIt) {

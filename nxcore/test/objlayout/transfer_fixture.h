@@ -97,6 +97,8 @@ class Item : public NxObject {
     if (resource != nullptr) binding = resource;
   }
   const NxClassIdentifier& GetClassIdentifier() const override { return classId_; }
+  // The locator of the id, as storing the object sets it.
+  void SetLocator(u32 b) { oid.B = b; }
   int Store(NxDepthMode depth, const NxLockSpec*, const NxWatchSpec*) override {
     ++stores;
     storedAt = depth;
