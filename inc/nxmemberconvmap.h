@@ -20,6 +20,7 @@
 #ifndef NX_INC_NXMEMBERCONVMAP_H_
 #define NX_INC_NXMEMBERCONVMAP_H_
 
+#include <limits>
 #include <mutex>
 
 #include "inc/nxexport.h"
@@ -60,41 +61,29 @@ class NX_EXPORT NxArrayOfOffSet {
   }
 };
 
-class NX_EXPORT NxArrayOfOffSet1 : public NxArrayOfOffSet {
+// An array of entries of type T (u8, u16 or u32): the skip and default
+// markers are the two largest values of T.
+template <class T>
+class NxArrayOfOffSetOf : public NxArrayOfOffSet {
  public:
   u32 Get(u32 index) const override;
   void Set(u32 index, u32 value) override;
-  u32 GetInvalid1() const override { return 254; }
-  u32 GetInvalid2() const override { return 255; }
+  u32 GetInvalid1() const override { return std::numeric_limits<T>::max() - 1u; }
+  u32 GetInvalid2() const override { return std::numeric_limits<T>::max(); }
 
  private:
   friend class NxArrayOfOffSet;
-  NxArrayOfOffSet1() = default;
+  NxArrayOfOffSetOf() = default;
 };
 
-class NX_EXPORT NxArrayOfOffSet2 : public NxArrayOfOffSet {
- public:
-  u32 Get(u32 index) const override;
-  void Set(u32 index, u32 value) override;
-  u32 GetInvalid1() const override { return 65534; }
-  u32 GetInvalid2() const override { return 65535; }
+// The three widths are built once, in the library.
+extern template class NX_EXPORT NxArrayOfOffSetOf<u8>;
+extern template class NX_EXPORT NxArrayOfOffSetOf<u16>;
+extern template class NX_EXPORT NxArrayOfOffSetOf<u32>;
 
- private:
-  friend class NxArrayOfOffSet;
-  NxArrayOfOffSet2() = default;
-};
-
-class NX_EXPORT NxArrayOfOffSet4 : public NxArrayOfOffSet {
- public:
-  u32 Get(u32 index) const override;
-  void Set(u32 index, u32 value) override;
-  u32 GetInvalid1() const override { return 0xFFFFFFFEu; }
-  u32 GetInvalid2() const override { return 0xFFFFFFFFu; }
-
- private:
-  friend class NxArrayOfOffSet;
-  NxArrayOfOffSet4() = default;
-};
+using NxArrayOfOffSet1 = NxArrayOfOffSetOf<u8>;
+using NxArrayOfOffSet2 = NxArrayOfOffSetOf<u16>;
+using NxArrayOfOffSet4 = NxArrayOfOffSetOf<u32>;
 
 // The key of a map entry.
 struct NxMemberConversionKey {

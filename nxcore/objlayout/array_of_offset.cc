@@ -4,29 +4,22 @@
 
 #include "inc/nxmemberconvmap.h"
 
-namespace {
-
 template <class T>
-T Load(const unsigned char* entries, u32 index) {
+u32 NxArrayOfOffSetOf<T>::Get(u32 index) const {
   T v;
-  std::memcpy(&v, entries + static_cast<size_t>(index) * sizeof(T), sizeof(T));
+  std::memcpy(&v, Entries() + static_cast<size_t>(index) * sizeof(T), sizeof(T));
   return v;
 }
 
 template <class T>
-void StoreAt(unsigned char* entries, u32 index, u32 value) {
+void NxArrayOfOffSetOf<T>::Set(u32 index, u32 value) {
   const T v = static_cast<T>(value);
-  std::memcpy(entries + static_cast<size_t>(index) * sizeof(T), &v, sizeof(T));
+  std::memcpy(Entries() + static_cast<size_t>(index) * sizeof(T), &v, sizeof(T));
 }
 
-}  // namespace
-
-u32 NxArrayOfOffSet1::Get(u32 index) const { return Load<u8>(Entries(), index); }
-void NxArrayOfOffSet1::Set(u32 index, u32 value) { StoreAt<u8>(Entries(), index, value); }
-u32 NxArrayOfOffSet2::Get(u32 index) const { return Load<u16>(Entries(), index); }
-void NxArrayOfOffSet2::Set(u32 index, u32 value) { StoreAt<u16>(Entries(), index, value); }
-u32 NxArrayOfOffSet4::Get(u32 index) const { return Load<u32>(Entries(), index); }
-void NxArrayOfOffSet4::Set(u32 index, u32 value) { StoreAt<u32>(Entries(), index, value); }
+template class NxArrayOfOffSetOf<u8>;
+template class NxArrayOfOffSetOf<u16>;
+template class NxArrayOfOffSetOf<u32>;
 
 NxArrayOfOffSet* NxArrayOfOffSet::Create(void* buffer, u32 bufferSize, u32 n, u32 m) {
   if (n == 0) return nullptr;
