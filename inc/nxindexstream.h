@@ -77,6 +77,19 @@ class NX_EXPORT NxIndexDataStream {
   u16 responsible_;
 };
 
+// The key operations that each stream kind below overrides, with the
+// root's Append of a chained stream kept visible beside them.
+#define NX_INDEX_DATA_STREAM_KEY_OPERATIONS                           \
+  using NxIndexDataStream::Append;                                    \
+  int Get(void*& data, u32& length, u32 index) const override;        \
+  int Set(const void* data, u32 length, u32 index) override;          \
+  int Set(MemFile* file, u32 offset, u32 length, u32 index) override; \
+  int SetLength(u32 length, u32 index) override;                      \
+  int Append(const void* data, u32 length) override;                  \
+  int Append(MemFile* file, u32 offset, u32 length) override;         \
+  u32 GetCount() const override;                                      \
+  NxIndexDataStream* Copy() override;
+
 // A stream of at most one key.
 class NX_EXPORT NxSimpleIndexDataStream : public NxIndexDataStream {
  public:
@@ -86,25 +99,19 @@ class NX_EXPORT NxSimpleIndexDataStream : public NxIndexDataStream {
   // A responsible stream frees its key.
   ~NxSimpleIndexDataStream() override;
 
-  using NxIndexDataStream::Append;
-  // Index other than 0: ERR_NX_INTERNAL_ERROR. A new stream holds no key
-  // (null data, length 0).
-  int Get(void*& data, u32& length, u32 index) const override;
-  // Responsible: as Append (refused while a key is held); otherwise the
-  // pointer replaces what was held.
-  int Set(const void* data, u32 length, u32 index) override;
-  // Responsible: frees the key, then holds a copy of the bytes there.
-  int Set(MemFile* file, u32 offset, u32 length, u32 index) override;
-  int SetLength(u32 length, u32 index) override;
-  // ERR_NX_INTERNAL_ERROR while a key is held; a responsible stream copies
-  // (ERR_NX_MEMORY when that fails), a length of 0 giving null data.
-  int Append(const void* data, u32 length) override;
-  int Append(MemFile* file, u32 offset, u32 length) override;
-  // 1 while the key's data is not null.
-  u32 GetCount() const override;
-  // The copy owns the key: it takes over a responsible stream's bytes, or
-  // copies them; this stream is not responsible afterwards.
-  NxIndexDataStream* Copy() override;
+  // Get, Set and SetLength: an index other than 0 ERR_NX_INTERNAL_ERROR.
+  // A new stream holds no key (null data, length 0).
+  // Set of bytes: responsible, as Append (refused while a key is held);
+  // otherwise the pointer replaces what was held.
+  // Set of a MemFile place: responsible, frees the key, then holds a copy
+  // of the bytes there.
+  // Append: ERR_NX_INTERNAL_ERROR while a key is held; a responsible
+  // stream copies (ERR_NX_MEMORY when that fails), a length of 0 giving
+  // null data.
+  // GetCount: 1 while the key's data is not null.
+  // Copy: the copy owns the key: it takes over a responsible stream's
+  // bytes, or copies them; this stream is not responsible afterwards.
+  NX_INDEX_DATA_STREAM_KEY_OPERATIONS
 
  protected:
   // Holds a key as given (responsible: a copy) when none is held.
@@ -127,17 +134,9 @@ class NX_EXPORT NxMultipleIndexDataStream : public NxSimpleIndexDataStream {
   // A responsible stream frees every key.
   ~NxMultipleIndexDataStream() override;
 
-  using NxIndexDataStream::Append;
-  // An index not below the count: ERR_NX_RANGE.
-  int Get(void*& data, u32& length, u32 index) const override;
-  int Set(const void* data, u32 length, u32 index) override;
-  int Set(MemFile* file, u32 offset, u32 length, u32 index) override;
-  int SetLength(u32 length, u32 index) override;
-  int Append(const void* data, u32 length) override;
-  // ERR_NX_MEMORY when the item file or a copy cannot be made.
-  int Append(MemFile* file, u32 offset, u32 length) override;
-  u32 GetCount() const override;
-  NxIndexDataStream* Copy() override;
+  // Get, Set and SetLength: an index not below the count ERR_NX_RANGE.
+  // Append: ERR_NX_MEMORY when the item file or a copy cannot be made.
+  NX_INDEX_DATA_STREAM_KEY_OPERATIONS
 
  private:
   static constexpr u32 kItemSize = 16;
