@@ -35,46 +35,7 @@ class NX_EXPORT NxStubIndexService : public NxIndexService {
   explicit NxStubIndexService(int stub);
   ~NxStubIndexService() override;
 
-  int OpenSession(const NxIndexSessionContext* context) override;
-  int CloseSession(const NxIndexSessionContext* context) override;
-  int CreateIndex(const NxString& name, const NxIndexOpenContext* context,
-                  NxIndexSpec*& spec) override;
-  int DeleteIndex(NxIndexSpec*& spec) override;
-  int DeleteIndex(const NxString& name, int forUpdate) override;
-  int OpenIndex(const NxString& name, const NxIndexOpenContext* context,
-                NxIndexSpec*& spec) override;
-  int CloseIndex(NxIndexSpec*& spec) override;
-  int IsIndexChanged(const NxString& name, const NxIndexUpdateContext* context,
-                     u16& changed) override;
-  int IsSessionOpen() const override;
-  int IsIndexOpen(const NxIndexSpec* spec) const override;
-  int GetNum(const NxIndexSpec* spec) const override;
-  int SetStatus() override;
-  int GetStatus(const NxIndexSpec* spec, NxIndexStatus::Type type, NxIndexStatus*& status,
-                NxIndexStatusRequest* request) const override;
-  int InsertData(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data) override;
-  int DeleteData(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data) override;
-  int SearchKey(const NxIndexSpec* spec, const NxIndexDataStream* key, NxRef& ref) override;
-  int SearchData(const NxIndexSpec* spec, const NxIndexDataStream* key,
-                 const NxRef& ref) override;
-  int CompareKeys(const NxIndexSpec* spec, const NxIndexDataStream* a,
-                  const NxIndexDataStream* b) override;
-  int EvaluateIndex(const NxIndexSpec* spec, NxEvalIndexSpec* evalSpec, float& cost) override;
-  int Flush() override;
-  int Query(const NxIndexSpec* spec, NxQSpec* qspec) override;
-  int DeleteKeys(NxIndexSpec* spec, NxIndexDataStreamContainer& container) override;
-  int FindKeys(NxIndexDataStreamContainer& container) override;
-  int MakeDataContainer(const NxIndexSpec* spec,
-                        NxIndexDataStreamContainer*& container) override;
-  int BeginTransaction(NxTransactionResource* resource) override;
-  int PrepareTransaction(NxTransactionResource* resource) override;
-  int CommitTransaction(NxTransactionResource* resource) override;
-  int AbortTransaction(NxTransactionResource* resource) override;
-  int DeleteTransaction(NxTransactionResource* resource) override;
-  int HasTransactions() override;
-  int HasNestedTransactions() override;
-  int HasTransactionCommit() override;
-  int CanCollect() override;
+  NX_INDEX_SERVICE_OPERATIONS
   NxPositionalIndexService* cast2NxPositionalIndexService() const override;
   void* cast2NxStreamIndexService() const override;
   // The references of a key into a list: ERR_NX_NOT_IMPL.

@@ -163,6 +163,32 @@ int MemoryIndexService::Pair(NxIndexDataStream* keys, NxIndexDataStream* data,
 
 // --- Sessions and indexes -----------------------------------------------------
 
+int MemoryIndexService::IsSessionOpen() const { return session_ ? 1 : 0; }
+int MemoryIndexService::SetStatus() { return 0; }
+int MemoryIndexService::Flush() { return 0; }
+int MemoryIndexService::HasTransactions() { return 1; }
+int MemoryIndexService::HasNestedTransactions() { return 1; }
+int MemoryIndexService::HasTransactionCommit() { return 1; }
+int MemoryIndexService::CanCollect() { return 0; }
+
+// Evaluation, queries, key containers and transaction brackets are not
+// offered.
+int MemoryIndexService::EvaluateIndex(const NxIndexSpec*, NxEvalIndexSpec*, float&) {
+  return ERR_NX_NOT_IMPL;
+}
+int MemoryIndexService::Query(const NxIndexSpec*, NxQSpec*) { return ERR_NX_NOT_IMPL; }
+int MemoryIndexService::DeleteKeys(NxIndexSpec*, NxIndexDataStreamContainer&) {
+  return ERR_NX_NOT_IMPL;
+}
+int MemoryIndexService::FindKeys(NxIndexDataStreamContainer&) { return ERR_NX_NOT_IMPL; }
+int MemoryIndexService::MakeDataContainer(const NxIndexSpec*,
+                                          NxIndexDataStreamContainer*& container) {
+  container = nullptr;
+  return ERR_NX_NOT_IMPL;
+}
+int MemoryIndexService::BeginTransaction(NxTransactionResource*) { return ERR_NX_NOT_IMPL; }
+int MemoryIndexService::PrepareTransaction(NxTransactionResource*) { return ERR_NX_NOT_IMPL; }
+
 int MemoryIndexService::OpenSession(const NxIndexSessionContext* context) {
   if (session_) return 0;
   if (context == nullptr || context->base == nullptr) return ERR_NX_INDEX_SESSION_CLOSED;

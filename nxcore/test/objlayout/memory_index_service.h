@@ -49,50 +49,7 @@ class MemoryIndexService : public NxPositionalIndexService {
   MemoryIndexService() = default;
   ~MemoryIndexService() override;
 
-  int OpenSession(const NxIndexSessionContext* context) override;
-  int CloseSession(const NxIndexSessionContext* context) override;
-  int CreateIndex(const NxString& name, const NxIndexOpenContext* context,
-                  NxIndexSpec*& spec) override;
-  int DeleteIndex(NxIndexSpec*& spec) override;
-  int DeleteIndex(const NxString& name, int forUpdate) override;
-  int OpenIndex(const NxString& name, const NxIndexOpenContext* context,
-                NxIndexSpec*& spec) override;
-  int CloseIndex(NxIndexSpec*& spec) override;
-  int IsIndexChanged(const NxString& name, const NxIndexUpdateContext* context,
-                     u16& changed) override;
-  int IsSessionOpen() const override { return session_ ? 1 : 0; }
-  int IsIndexOpen(const NxIndexSpec* spec) const override;
-  int GetNum(const NxIndexSpec* spec) const override;
-  int SetStatus() override { return 0; }
-  int GetStatus(const NxIndexSpec* spec, NxIndexStatus::Type type, NxIndexStatus*& status,
-                NxIndexStatusRequest* request) const override;
-  int InsertData(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data) override;
-  int DeleteData(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data) override;
-  int SearchKey(const NxIndexSpec* spec, const NxIndexDataStream* key, NxRef& ref) override;
-  int SearchData(const NxIndexSpec* spec, const NxIndexDataStream* key,
-                 const NxRef& ref) override;
-  int CompareKeys(const NxIndexSpec* spec, const NxIndexDataStream* a,
-                  const NxIndexDataStream* b) override;
-  int EvaluateIndex(const NxIndexSpec*, NxEvalIndexSpec*, float&) override {
-    return ERR_NX_NOT_IMPL;
-  }
-  int Flush() override { return 0; }
-  int Query(const NxIndexSpec*, NxQSpec*) override { return ERR_NX_NOT_IMPL; }
-  int DeleteKeys(NxIndexSpec*, NxIndexDataStreamContainer&) override { return ERR_NX_NOT_IMPL; }
-  int FindKeys(NxIndexDataStreamContainer&) override { return ERR_NX_NOT_IMPL; }
-  int MakeDataContainer(const NxIndexSpec*, NxIndexDataStreamContainer*& container) override {
-    container = nullptr;
-    return ERR_NX_NOT_IMPL;
-  }
-  int BeginTransaction(NxTransactionResource*) override { return ERR_NX_NOT_IMPL; }
-  int PrepareTransaction(NxTransactionResource*) override { return ERR_NX_NOT_IMPL; }
-  int CommitTransaction(NxTransactionResource* resource) override;
-  int AbortTransaction(NxTransactionResource* resource) override;
-  int DeleteTransaction(NxTransactionResource* resource) override;
-  int HasTransactions() override { return 1; }
-  int HasNestedTransactions() override { return 1; }
-  int HasTransactionCommit() override { return 1; }
-  int CanCollect() override { return 0; }
+  NX_INDEX_SERVICE_OPERATIONS
 
   int Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
            NxIndexDataStream* key, NxIndexDataStream* data, u16 flag) override;
