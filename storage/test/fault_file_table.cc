@@ -130,28 +130,26 @@ void NxFaultFileTable::RestoreNamespace() {
   changes_.clear();
 }
 
-int NxFaultFileTable::Reads(const std::string& path) const {
+int NxFaultFileTable::Count(const std::string& path, int FileState::*counter) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = files_.find(path);
-  return it == files_.end() ? 0 : it->second->reads;
+  return it == files_.end() ? 0 : (*it->second).*counter;
+}
+
+int NxFaultFileTable::Reads(const std::string& path) const {
+  return Count(path, &FileState::reads);
 }
 
 int NxFaultFileTable::StatusQueries(const std::string& path) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = files_.find(path);
-  return it == files_.end() ? 0 : it->second->status_queries;
+  return Count(path, &FileState::status_queries);
 }
 
 int NxFaultFileTable::Writes(const std::string& path) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = files_.find(path);
-  return it == files_.end() ? 0 : it->second->writes;
+  return Count(path, &FileState::writes);
 }
 
 int NxFaultFileTable::Syncs(const std::string& path) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = files_.find(path);
-  return it == files_.end() ? 0 : it->second->syncs;
+  return Count(path, &FileState::syncs);
 }
 
 int NxFaultFileTable::DirectorySyncs(const std::string& directory) const {

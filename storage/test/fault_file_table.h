@@ -144,6 +144,8 @@ class NxFaultFileTable : public NxOsFileTable {
   static std::string Absolute(const char* path);
   static std::string Contents(const std::string& path);
   FileState& StateOf(const std::string& path);
+  // One of a file's counters; 0 for a file never seen.
+  int Count(const std::string& path, int FileState::*counter) const;
   // REQUIRES: mutex_. Records a namespace change of `path` in its
   // directory, before it is made.
   void Added(const std::string& path);

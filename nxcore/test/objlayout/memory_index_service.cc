@@ -203,14 +203,22 @@ int MemoryIndexService::CloseSession(const NxIndexSessionContext*) {
   return 0;
 }
 
-int MemoryIndexService::CreateIndex(const NxString& name, const NxIndexOpenContext* context,
-                                    NxIndexSpec*& spec) {
-  spec = nullptr;
+int MemoryIndexService::CheckOpen(const NxString& name, const NxIndexOpenContext* context,
+                                  std::string& key) const {
   if (!session_) return ERR_NX_INDEX_SESSION_CLOSED;
   if (context == nullptr || context->keyDescription == nullptr) {
     return ERR_NX_INDEX_OPEN_CONTEXT_INVALID;
   }
-  const std::string key = name.StrGet() != nullptr ? name.StrGet() : "";
+  key = name.StrGet() != nullptr ? name.StrGet() : "";
+  return 0;
+}
+
+int MemoryIndexService::CreateIndex(const NxString& name, const NxIndexOpenContext* context,
+                                    NxIndexSpec*& spec) {
+  spec = nullptr;
+  std::string key;
+  const int rc = CheckOpen(name, context, key);
+  if (rc < 0) return rc;
   if (indexes_.count(key) != 0) return ERR_NX_DUPLICATE_ENTRY;
   Index& index = indexes_[key];
   index.unique = context->keyDescription->IsUnique();
@@ -221,11 +229,9 @@ int MemoryIndexService::CreateIndex(const NxString& name, const NxIndexOpenConte
 int MemoryIndexService::OpenIndex(const NxString& name, const NxIndexOpenContext* context,
                                   NxIndexSpec*& spec) {
   spec = nullptr;
-  if (!session_) return ERR_NX_INDEX_SESSION_CLOSED;
-  if (context == nullptr || context->keyDescription == nullptr) {
-    return ERR_NX_INDEX_OPEN_CONTEXT_INVALID;
-  }
-  const std::string key = name.StrGet() != nullptr ? name.StrGet() : "";
+  std::string key;
+  const int rc = CheckOpen(name, context, key);
+  if (rc < 0) return rc;
   if (indexes_.count(key) == 0) return ERR_NX_NO_INDEX;
   spec = new MemoryIndexSpec(this, key, true);
   return 0;

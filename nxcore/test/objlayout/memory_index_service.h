@@ -94,6 +94,9 @@ class MemoryIndexService : public NxPositionalIndexService {
   struct Cursor;
 
   Index* IndexOf(const NxIndexSpec* spec) const;
+  // Before a create or open: no session, then no key description, give
+  // their codes; otherwise 0 with the index's name in `key`.
+  int CheckOpen(const NxString& name, const NxIndexOpenContext* context, std::string& key) const;
   NxTransactionResource* Current() const;
   // The entries the resource sees, in order.
   std::vector<MemoryEntry> View(const Index& index, const NxTransactionResource* resource) const;
