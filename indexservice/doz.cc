@@ -229,11 +229,13 @@ int DOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* typeMgr,
 }
 
 void DOZ::Close() {
+  // Closing the trees may run a storage transaction of its own: the
+  // callback no longer reaches this object.
+  if (fileMgr != nullptr) fileMgr->RemoveCallbackReferenceTo(this);
   FreeSlots();
   indexCount = 0;
   openIndexCount = 0;
   if (fileMgr == nullptr) return;
-  fileMgr->RemoveCallbackReferenceTo(this);
   // The header is written by Sync and the index changes, not by closing.
   (void)fileMgr->Close();
   delete fileMgr;

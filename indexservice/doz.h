@@ -24,11 +24,14 @@
 #define NX_INDEXSERVICE_DOZ_H_
 
 #include "inc/internal/nxblk.h"
+#include "inc/internal/nxtxnmgr.h"
 #include "inc/tools/memfile.h"
 #include "sys/nxplatform.h"
 
+class DOZ;
 class IM;
 class NxEventCallback;
+class NxString;
 class NxIOCallback;
 class NxThreadMgr;
 class NxTransactionContext;
@@ -36,6 +39,9 @@ class NxTypeMgr;
 class TransactionManager;
 class ZIRO;
 class filemgm_t;
+struct im_stat_t;
+struct membdsc_t;
+struct mimcru_t;
 
 // A new file's header record, the record header included.
 constexpr u32 kIdxHeaderInitialSize = 498;
@@ -60,7 +66,7 @@ struct imdat_t {
   u32 dupEntryCount = 0;
   u32 dupKeyCount = 0;
   IM* tree = nullptr;            // owned; null while the index is not open
-  IM* treeAtTxnStart = nullptr;  // borrowed
+  IM* treeAtTxnStart = nullptr;  // borrowed; null for an index created in the running transaction
   char* name = nullptr;          // owned, for indexes created here
   u8 needsCheck = 0;             // nonzero: recount when the index opens
 };
@@ -87,6 +93,25 @@ u32 IdxNewerVersion16(u32 version, u32 stored);
 // as the index layers report them.
 int IdxMapOpenResult(int rc);
 int IdxMapCreateResult(int rc);
+
+// Follows the storage transactions of the index file for its DOZ: saves
+// the node caches when a level starts, writes changed nodes and the header
+// when a level starts committing, publishes after the commit and restores
+// after an abort. Owned by the block file's callback chain; the DOZ it
+// serves is borrowed until RemoveReferenceTo(that DOZ).
+class DOZTransactionCallback : public TransactionCallback {
+ public:
+  // Takes ownership of `chained` (may be null).
+  DOZTransactionCallback(DOZ* owner, TransactionCallback* chained);
+  ~DOZTransactionCallback() override;
+  int Started(NxTransactionContext* context) override;
+  int Committed(NxTransactionContext* context) override;
+  int Aborted(NxTransactionContext* context) override;
+  int StartCommitting(NxTransactionContext* context, int resultSoFar) override;
+  void RemoveReferenceTo(void* object) override;
+
+  DOZ* doz;
+};
 
 class DOZ {
  public:
@@ -120,6 +145,81 @@ class DOZ {
   // previous one.
   NxIOCallback* SetIOCallback(NxIOCallback* callback);
 
+  // Indexes by position. The position out of ImCreate and ImOpen is -1
+  // unless they succeed (ImOpen: 1003 when the index is open already).
+  int ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u16 dupNodeSize, u8 flags, u8 dataLength,
+               u16 memberCount, const membdsc_t* members, i16* position, u32 cacheCount);
+  // With a nonzero number the slot holding it is used and the index
+  // keeps the number.
+  int _ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u16 dupNodeSize, u8 flags, u8 dataLength,
+                u16 memberCount, const membdsc_t* members, i16* position, u32 cacheCount, u16 number);
+  // By name, or by dictionary position when the name is null. Without a
+  // description array the compare functions come from the type manager.
+  int ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u16& memberCount, membdsc_t* members,
+             i16* position, u32 cacheCount);
+  // Closes the tree; the slot keeps the index (number, counts, version).
+  int ImClose(NxTransactionContext* ctx, i16* position);
+  int _ImClose(NxTransactionContext* ctx, i16 position, bool freeSlot);
+  // Removes the index from the dictionary and the header in one step,
+  // then frees its nodes.
+  int ImDelete(NxTransactionContext* ctx, i16* position);
+  int ImStatus(NxTransactionContext* ctx, i16 position, int* nameCapacity, char* name, im_stat_t* status,
+               u16* memberCapacity, membdsc_t* members, i16 dictPosition);
+  int ImStatus(NxTransactionContext* ctx, int* nameCapacity, char* name, im_stat_t* status, u16* memberCapacity,
+               membdsc_t* members, i16 dictPosition, int& position);
+
+  // Key and datum operations. A change that finds no storage transaction
+  // running runs in one of its own.
+  int Insert(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 keyLength, const void* key,
+             u8 dataLength, const void* datum);
+  int Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode);
+  int Update(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const void* datum);
+  int _SearchData(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 keyLength, const void* key,
+                  u8* dataLength, void* datum, int mode, u16 prefix, u16 acceptPrefix);
+  int First(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8* keyLength, void* key, u8* dataLength,
+            void* datum);
+  int Last(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8* keyLength, void* key, u8* dataLength,
+           void* datum);
+  int Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
+           u8* dataLength, void* datum);
+  int CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note);
+  // The entry count; the duplicate counts out.
+  int NumberOfEntries(NxTransactionContext* ctx, i16 position, u32& dupKeys, u32& dupEntries);
+  int GetKey(mimcru_t* cursor, u8& keyLength, void* key);
+  int CompareKeys(i16 position, u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix);
+
+  // Cursors; CruDelete sets the pointer to null.
+  int CruCreate(mimcru_t** cursor, i16 position);
+  int CruInit(mimcru_t* cursor, i16 position);
+  int CruCopy(mimcru_t* target, mimcru_t* source);
+  int CruCompare(mimcru_t* a, mimcru_t* b);
+  int CruDeinit(mimcru_t* cursor);
+  int CruDelete(mimcru_t** cursor);
+
+  // The first error after a successful change of the index: counts,
+  // version and the header (now, or at the commit when a storage
+  // transaction runs).
+  int _HdVerUpd(NxTransactionContext* ctx, i16 position);
+  // The slot of an index number; -1702 when none.
+  int _PosFind(u16 indexNumber);
+  // The open tree of a position; result -1707, -1702 or -1701.
+  IM* _GetIM(i16 position, int& result);
+
+  // Storage transactions of the file.
+  int SetCallback(TransactionCallback* chained);
+  int StartedTransaction(NxTransactionContext* ctx);
+  int StartCommittingTransaction(NxTransactionContext* ctx);
+  int CommittedTransaction(NxTransactionContext* ctx);
+  int AbortedTransaction(NxTransactionContext* ctx);
+
+  // Cache control, check, conversion and dump of one index.
+  int ShrinkMemory(int level);
+  int CachecountSet(u32 count, i16 position);
+  int CheckTree(NxTransactionContext* ctx, i16 position);
+  int ConvertDupListToTree(NxTransactionContext* ctx, i16 position);
+  // out (may be null: nothing is written) receives each line of the dump.
+  int OutTree(NxTransactionContext* ctx, i16 position, void (*out)(void* user, const char* text), void* user);
+
   // Writes the header record from the slots; reads it into the slots.
   int _HdSave(NxTransactionContext* ctx);
   int _HdLoad(NxTransactionContext* ctx);
@@ -150,6 +250,15 @@ class DOZ {
   // Undoes a failed open or create: the file closed, everything freed.
   void Discard();
   int Damaged();
+  // The open index of a cursor's position.
+  IM* CursorIM(mimcru_t* cursor, int& result);
+  // The storage nesting level of the file's transaction manager.
+  int NestingLevel();
+  // The open tree of a position without the needs-check refusal of
+  // _GetIM; -1707 or -1702.
+  IM* OpenTree(i16 position, int& result);
+  // Releases the cursor's place in its index when that is not position.
+  void LeaveOtherIndex(mimcru_t* cursor, i16 position);
 };
 
 #endif  // NX_INDEXSERVICE_DOZ_H_

@@ -271,7 +271,7 @@ int ID::Get(u16 position, idxdat_t* data, u16* memberCapacity, membdsc_t* member
   return rc < 0 ? rc : Read(offset, data, memberCapacity, members);
 }
 
-int ID::Add(idxdat_t* data, u16 memberCount, const membdsc_t* members, u16* position) {
+int ID::Add(idxdat_t* data, u16 memberCount, const membdsc_t* members, u16* position, u16 wanted) {
   u16 same = 0;
   u32 offset = 0;
   int rc = Find(false, 0, data->name, same, offset);
@@ -282,7 +282,7 @@ int ID::Add(idxdat_t* data, u16 memberCount, const membdsc_t* members, u16* posi
   if (rc != ERR_IDX_NO_DICT_ENTRY) return rc;
   if (entryCount_ > 65534) return ERR_IDX_FILE_UNUSABLE;
   // The next number, skipping numbers in use and 0, the free-slot mark.
-  u16 number = nextNumber_;
+  u16 number = wanted != 0 ? wanted : nextNumber_;
   for (u32 tries = 0; tries <= 65536; ++tries) {
     if (number == 0) number = 1;
     u16 at = 0;
@@ -298,8 +298,10 @@ int ID::Add(idxdat_t* data, u16 memberCount, const membdsc_t* members, u16* posi
   data->indexNumber = number;
   data->memberCount = memberCount;
   Write(offset, *data, memberCount, members);
-  nextNumber_ = static_cast<u16>(number + 1);
-  if (nextNumber_ == 0) nextNumber_ = 1;
+  if (wanted == 0 || number >= nextNumber_) {
+    nextNumber_ = static_cast<u16>(number + 1);
+    if (nextNumber_ == 0) nextNumber_ = 1;
+  }
   if (position != nullptr) *position = entryCount_;
   ++entryCount_;
   ++changeCount_;

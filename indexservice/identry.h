@@ -63,8 +63,9 @@ class ID {
   int Search(u16 indexNumber, idxdat_t* data, u16* memberCapacity, membdsc_t* members, u16* position);
   int Search(const char* name, idxdat_t* data, u16* memberCapacity, membdsc_t* members, u16* position);
   int Get(u16 position, idxdat_t* data, u16* memberCapacity, membdsc_t* members);
-  // Adds an entry with a new number at the end; its position out.
-  int Add(idxdat_t* data, u16 memberCount, const membdsc_t* members, u16* position);
+  // Adds an entry with a new number at the end (with wanted not 0 and
+  // free: that number); its position out.
+  int Add(idxdat_t* data, u16 memberCount, const membdsc_t* members, u16* position, u16 wanted = 0);
   int Modify(u16 position, idxdat_t* data, u16 memberCount, const membdsc_t* members);
   int Delete(u16 position);
 

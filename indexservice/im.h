@@ -1,32 +1,165 @@
-// One index of an index file: its tree with the index manager that holds
-// the key description and the node cache. The multi-index manager creates,
-// opens and owns these objects.
+// One index of an index file: a tree whose keys the tree manager handles
+// and whose data, when the index allows several data under one key, the
+// duplicate manager keeps. IM combines the two for every operation, keeps
+// the index's three counts in its node cache and raises the tree version
+// after each change. It is also a generic B+-tree over the same nodes for
+// the check and the dump; nodes are never created through the generic
+// tree. The multi-index manager creates, opens and owns these objects.
+//
+// Counts: entries (key and datum pairs), duplicate entries (data under keys
+// that hold two or more) and duplicate keys (keys that hold two or more).
 //
 // Not thread-safe; the index file's owner serialises access.
 #ifndef NX_INDEXSERVICE_IM_H_
 #define NX_INDEXSERVICE_IM_H_
 
+#include "indexservice/bptree.h"
+#include "indexservice/idm.h"
+#include "indexservice/index_key.h"
+#include "indexservice/tm.h"
 #include "sys/nxplatform.h"
 
+class NxString;
 class NxThreadMgr;
 class NxTransactionContext;
+class filemgm_t;
 class idxmgm_t;
 
-class IM {
+// Status of one index.
+struct im_stat_t {
+  u16 indexNumber = 0;
+  u16 nodeSize = 0;
+  u16 dupNodeSize = 0;
+  u8 indexFlags = 0;
+  u8 dataLength = 0;
+};
+
+// Step modes of IM::Step.
+#define IM_STEP_DATA 0      // through every datum of every key (by keys without duplicates)
+#define IM_STEP_KEYS 1      // by keys
+#define IM_STEP_KEY_DATA 2  // through the data of the current key only
+
+// Search mode bits of IM::Search; the bits from 2 up are the duplicate
+// manager's search mode.
+#define IM_SEARCH_DATUM 0x01   // place the cursor on the given datum
+#define IM_SEARCH_DELETE 0x02  // delete the given datum
+
+// Delete mode of IM::Delete that removes every datum of the cursor's key.
+#define IM_DELETE_ALL_DATA 3
+
+// The receiver of a dump's lines, handed to the dump as its parameter.
+class IMOutParameter : public NxVParameter {
+ public:
+  using OutFunction = void (*)(void* user, const char* text);
+  IMOutParameter(OutFunction out, void* user) : out_(out), user_(user) {}
+  void Write(const char* text) const {
+    if (out_ != nullptr) out_(user_, text);
+  }
+  bool HasOutput() const { return out_ != nullptr; }
+
+ private:
+  OutFunction out_;
+  void* user_;
+};
+
+class IM : public NxBPTree {
  public:
   explicit IM(NxThreadMgr* threads);
-  virtual ~IM();
+  ~IM() override;
   IM(const IM&) = delete;
   IM& operator=(const IM&) = delete;
 
+  // The generic tree's node hooks. CreateNode makes nothing (-2999): the
+  // tree manager alone adds nodes to an index tree.
+  NxBPTreeNode* CreateNode(void* ctx, NxBPTreeTypeNode type, u8 nodeClass, u16 oneLevelUp, int& result) override;
+  // A key node of any level, or with secondary a node of a duplicate list
+  // or tree; handle 0 gives -1802.
+  NxBPTreeNode* GetNode(void* ctx, NxBPTreeHandleNode& handle, u16 secondary, int& result) override;
+  int OutHandleNode(u16 secondary, NxBPTreeHandleNode& handle, int level, NxVParameter* p) override;
+  int OutLeftHandleNode(NxBPTreeHandleNode& handle, int level, NxVParameter* p) override;
+  int OutRightHandleNode(NxBPTreeHandleNode& handle, int level, NxVParameter* p) override;
+  int OutEntry(NxBPTreeTypeNode type, u16 secondary, u16 first, const void* key, NxBPTreeHandleNode& child,
+               const void* data, int level, NxVParameter* p) override;
+  NxIOCallback* GetIOCallback() override;
+
+  // Makes the index manager and a new tree; the root's record out. On
+  // failure nothing is left open.
+  int Create(NxTransactionContext* ctx, filemgm_t* file, u16 indexNumber, u16 nodeSize, u16 dupNodeSize, u8 flags,
+             u8 dataLength, u16 memberCount, const membdsc_t* members, u32* root, u32 cacheCount);
+  // The same over the existing tree at root.
+  int Open(NxTransactionContext* ctx, filemgm_t* file, u16 indexNumber, u16 nodeSize, u16 dupNodeSize, u8 flags,
+           u8 dataLength, u16 memberCount, const membdsc_t* members, u32 root, u32 cacheCount);
   // Deletes the index manager and its node cache; 0 when none is open.
   int Close(NxTransactionContext* ctx);
-  // The three counts of the index, kept in its node cache.
+  // Erases every node of the tree and its duplicates, then closes.
+  int Erase(NxTransactionContext* ctx);
+
+  // With a cursor it is left on the new entry.
+  int Insert(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+             const void* datum);
+  // Deletes the cursor's datum, or with IM_DELETE_ALL_DATA its key.
+  int Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode);
+  // Replaces the cursor's datum; the counts stay.
+  int Update(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const void* datum);
+  // Mode bits above. Without a bit the key's first datum is copied out
+  // (*dataLength: the buffer's size in, the datum's length out).
+  int Search(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8* dataLength,
+             void* datum, int mode, u16 prefix, u16 acceptPrefix);
+  int First(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLength, void* key, u8* dataLength, void* datum);
+  int Last(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLength, void* key, u8* dataLength, void* datum);
+  // *steps: signed (negative backwards); on return the steps made.
+  int Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
+           u8* dataLength, void* datum);
+  // -1707 without flag bit 0 or without search statistics on the cursor.
+  int CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note);
+
+  // The key part's buffer: flag 0 the key length, otherwise 255 bytes.
+  int CruInit(mimcru_t* cursor, u8 flag);
+  void CruDeinit(mimcru_t* cursor);
+  void CruCopy(mimcru_t* to, const mimcru_t* from);
+  int CruCompare(mimcru_t* a, mimcru_t* b);
+
+  // 1002 when the member capacity is missing or too small; the capacity
+  // receives the description's entry count.
+  int Status(im_stat_t* status, u16* memberCapacity, membdsc_t* members);
+  // Recounts the entries and sets the counts.
+  int Check(NxTransactionContext* ctx, u16 flags);
+  // Turns every duplicate list into a duplicate tree, in storage
+  // transactions of its own when none runs; a caller's is never ended.
+  int ConvertDupListToTree(NxTransactionContext* ctx);
+  void CacheResize(u32 count);
+
   int SetNumEntries(NxTransactionContext* ctx, u32 entries, u32 dupEntries, u32 dupKeys);
+  int AddNumEntries(NxTransactionContext* ctx, u32 entries, u32 dupEntries, u32 dupKeys);
+  int SubNumEntries(NxTransactionContext* ctx, u32 entries, u32 dupEntries, u32 dupKeys);
   int GetNumEntries(NxTransactionContext* ctx, u32& entries, u32& dupEntries, u32& dupKeys);
+
+  bool HasDuplicates() const;
+  u8 FieldLength() const { return idm.fieldLength; }
 
   NxThreadMgr* threadMgr;
   idxmgm_t* indexMgr = nullptr;  // owned; null while the index is not open
+  IDM idm;
+  TM tm;
+
+ private:
+  // Index manager, description, sizes and duplicate manager of Create and
+  // Open.
+  int Setup(filemgm_t* file, u16 indexNumber, u16 nodeSize, u16 dupNodeSize, u8 flags, u8 dataLength,
+            u16 memberCount, const membdsc_t* members, u32 root, u32 cacheCount);
+  void Discard();
+  // Raises the tree version and copies the root.
+  void Changed(NxTransactionContext* ctx);
+  // The datum in a buffer of the index's data length.
+  void PadDatum(u8 dataLength, const void* datum, u8* out) const;
+  // Removes one datum (the cursor's when datum is null) from the key
+  // under the cursor whose field is given, writes the field back or
+  // deletes the entry, and lowers the counts.
+  int RemoveDatum(NxTransactionContext* ctx, mimcru_t* cursor, u8 length, u8* field, const void* datum);
+  int StepKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16* steps, u8* keyLength, void* key, u8* dataLength,
+               void* datum);
+  int StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
+               u8* dataLength, void* datum);
 };
 
 #endif  // NX_INDEXSERVICE_IM_H_

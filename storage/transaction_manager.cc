@@ -43,7 +43,9 @@ int TransactionCallback::Terminated(NxTransactionContext* context) {
 NxAutoTxn::NxAutoTxn(NxTransactionContext* context, TransactionManager* manager)
     : context_(context), manager_(manager) {
   if (manager_ != nullptr && manager_->level == 0) {
-    started_ = manager_->Begin(context_, 0, 1) >= 0;
+    const int rc = manager_->Begin(context_, 0, 1);
+    started_ = rc >= 0;
+    if (rc < 0) beginResult_ = rc;
   }
 }
 

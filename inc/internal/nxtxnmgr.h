@@ -88,6 +88,9 @@ class NX_EXPORT NxAutoTxn {
   // Commits when this scope began the transaction and `result` is not
   // negative; the commit's error, else `result`.
   int Check(int result);
+  // The error of the begin when the scope had to begin a transaction and
+  // could not; 0 otherwise.
+  int BeginResult() const { return beginResult_; }
 
   NxAutoTxn(const NxAutoTxn&) = delete;
   NxAutoTxn& operator=(const NxAutoTxn&) = delete;
@@ -96,6 +99,7 @@ class NX_EXPORT NxAutoTxn {
   NxTransactionContext* context_;
   TransactionManager* manager_;
   bool started_ = false;
+  int beginResult_ = 0;
 };
 
 #endif  // NX_INC_INTERNAL_NXTXNMGR_H_

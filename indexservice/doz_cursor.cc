@@ -1,0 +1,198 @@
+// Key and datum operations of the index file through its cursors, and the
+// cursors themselves.
+#include <new>
+
+#include "inc/internal/nxtxnmgr.h"
+#include "indexservice/doz.h"
+#include "indexservice/filemgm.h"
+#include "indexservice/idxmgm.h"
+#include "indexservice/im.h"
+#include "indexservice/index_codes.h"
+
+IM* DOZ::CursorIM(mimcru_t* cursor, int& result) {
+  if (cursor == nullptr) {
+    result = ERR_IDX_NO_SUCH_INDEX;
+    return nullptr;
+  }
+  return OpenTree(cursor->indexPosition, result);
+}
+
+void DOZ::LeaveOtherIndex(mimcru_t* cursor, i16 position) {
+  if (cursor == nullptr || cursor->indexPosition == position || cursor->indexPosition < 0) return;
+  if (cursor->indexPosition < slotCount && slots[cursor->indexPosition].tree != nullptr) {
+    slots[cursor->indexPosition].tree->CruDeinit(cursor);
+  } else {
+    cursor->tm.node = 0;
+    cursor->tm.KeySet(0, nullptr);
+    IDM::CRUDeinit(cursor);
+  }
+  cursor->indexPosition = -1;
+}
+
+// ---- changes ----
+
+int DOZ::Insert(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 keyLength, const void* key,
+                u8 dataLength, const void* datum) {
+  int rc = 0;
+  IM* tree = OpenTree(position, rc);
+  if (tree == nullptr) return rc;
+  NxAutoTxn txn(ctx, fileMgr->GetTransactionManager());
+  if (txn.BeginResult() < 0) return txn.BeginResult();
+  LeaveOtherIndex(cursor, position);
+  rc = tree->Insert(ctx, cursor, keyLength, key, dataLength, datum);
+  if (rc == 0) {
+    if (cursor != nullptr) cursor->indexPosition = position;
+    rc = _HdVerUpd(ctx, position);
+  }
+  return txn.Check(rc);
+}
+
+int DOZ::Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode) {
+  int rc = 0;
+  IM* tree = CursorIM(cursor, rc);
+  if (tree == nullptr) return rc;
+  NxAutoTxn txn(ctx, fileMgr->GetTransactionManager());
+  if (txn.BeginResult() < 0) return txn.BeginResult();
+  rc = tree->Delete(ctx, cursor, mode);
+  if (rc == 0) rc = _HdVerUpd(ctx, cursor->indexPosition);
+  return txn.Check(rc);
+}
+
+int DOZ::Update(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const void* datum) {
+  int rc = 0;
+  IM* tree = CursorIM(cursor, rc);
+  if (tree == nullptr) return rc;
+  NxAutoTxn txn(ctx, fileMgr->GetTransactionManager());
+  if (txn.BeginResult() < 0) return txn.BeginResult();
+  return txn.Check(tree->Update(ctx, cursor, dataLength, datum));
+}
+
+// ---- reading ----
+
+int DOZ::_SearchData(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 keyLength, const void* key,
+                     u8* dataLength, void* datum, int mode, u16 prefix, u16 acceptPrefix) {
+  int rc = 0;
+  IM* tree = _GetIM(position, rc);
+  if (tree == nullptr) return rc;
+  if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  const bool deletes = (mode & IM_SEARCH_DELETE) != 0;
+  NxAutoTxn txn(ctx, deletes ? fileMgr->GetTransactionManager() : nullptr);
+  if (txn.BeginResult() < 0) return txn.BeginResult();
+  LeaveOtherIndex(cursor, position);
+  rc = tree->Search(ctx, cursor, keyLength, key, dataLength, datum, mode, prefix, acceptPrefix);
+  if (rc == 0 || rc == ERR_IDX_NOT_FOUND) cursor->indexPosition = position;
+  if (rc == 0 && deletes) rc = _HdVerUpd(ctx, position);
+  return txn.Check(rc);
+}
+
+int DOZ::First(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8* keyLength, void* key, u8* dataLength,
+               void* datum) {
+  int rc = 0;
+  IM* tree = _GetIM(position, rc);
+  if (tree == nullptr) return rc;
+  if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  LeaveOtherIndex(cursor, position);
+  rc = tree->First(ctx, cursor, keyLength, key, dataLength, datum);
+  if (rc == 0 || rc == IDX_CURSOR_BEHIND_LAST || rc == ERR_IDX_NOT_FOUND) cursor->indexPosition = position;
+  return rc;
+}
+
+int DOZ::Last(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8* keyLength, void* key, u8* dataLength,
+              void* datum) {
+  int rc = 0;
+  IM* tree = _GetIM(position, rc);
+  if (tree == nullptr) return rc;
+  if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  LeaveOtherIndex(cursor, position);
+  rc = tree->Last(ctx, cursor, keyLength, key, dataLength, datum);
+  if (rc == 0 || rc == IDX_CURSOR_BEFORE_FIRST || rc == ERR_IDX_NOT_FOUND) cursor->indexPosition = position;
+  return rc;
+}
+
+int DOZ::Step(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
+              u8* dataLength, void* datum) {
+  if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  int rc = 0;
+  IM* tree = _GetIM(cursor->indexPosition, rc);
+  if (tree == nullptr) return rc;
+  return tree->Step(ctx, cursor, mode, steps, keyLength, key, dataLength, datum);
+}
+
+int DOZ::CalcPosition(NxTransactionContext* ctx, mimcru_t* cursor, double& position, int flags, NxString* note) {
+  position = 0;
+  if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  int rc = 0;
+  IM* tree = _GetIM(cursor->indexPosition, rc);
+  if (tree == nullptr) return rc;
+  return tree->CalcPosition(ctx, cursor, position, flags, note);
+}
+
+int DOZ::GetKey(mimcru_t* cursor, u8& keyLength, void* key) {
+  keyLength = 0;
+  if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  cursor->tm.KeyGet(keyLength, key);
+  return 0;
+}
+
+// ---- cursors ----
+
+int DOZ::CruInit(mimcru_t* cursor, i16 position) {
+  if (cursor == nullptr) return ERR_IDX_NO_MEMORY;
+  if (position != -1 && position >= 0 && position < indexCount) {
+    if (position >= slotCount || slots[position].tree == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+    return slots[position].tree->CruInit(cursor, 0) < 0 ? ERR_IDX_NO_MEMORY : 0;
+  }
+  return cursor->tm.Init(255, 1) < 0 ? ERR_IDX_NO_MEMORY : 0;
+}
+
+int DOZ::CruCreate(mimcru_t** cursor, i16 position) {
+  if (cursor == nullptr) return ERR_IDX_NO_MEMORY;
+  *cursor = nullptr;
+  mimcru_t* made = new (std::nothrow) mimcru_t();
+  if (made == nullptr) return ERR_IDX_NO_MEMORY;
+  const int rc = CruInit(made, position);
+  if (rc < 0) {
+    delete made;
+    return rc;
+  }
+  *cursor = made;
+  return 0;
+}
+
+int DOZ::CruCopy(mimcru_t* target, mimcru_t* source) {
+  if (target == nullptr || source == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  if (target->indexPosition != source->indexPosition) LeaveOtherIndex(target, source->indexPosition);
+  if (source->indexPosition < 0) return 0;
+  int rc = 0;
+  IM* tree = OpenTree(source->indexPosition, rc);
+  if (tree == nullptr) return rc;
+  tree->CruCopy(target, source);
+  target->indexPosition = source->indexPosition;
+  return 0;
+}
+
+int DOZ::CruCompare(mimcru_t* a, mimcru_t* b) {
+  if (a == nullptr || b == nullptr || a->indexPosition != b->indexPosition) return -1;
+  if (a->indexPosition == -1) return 0;
+  int rc = 0;
+  IM* tree = OpenTree(a->indexPosition, rc);
+  if (tree == nullptr) return rc;
+  return tree->CruCompare(a, b);
+}
+
+int DOZ::CruDeinit(mimcru_t* cursor) {
+  if (cursor == nullptr) return 0;
+  const i16 at = cursor->indexPosition;
+  if (at >= 0 && at < slotCount && slots[at].tree != nullptr) slots[at].tree->CruDeinit(cursor);
+  return 0;
+}
+
+int DOZ::CruDelete(mimcru_t** cursor) {
+  if (cursor == nullptr || *cursor == nullptr) return 0;
+  (void)CruDeinit(*cursor);  // releasing a cursor cannot fail
+  (*cursor)->indexPosition = -1;
+  (*cursor)->stats = nullptr;
+  delete *cursor;
+  *cursor = nullptr;
+  return 0;
+}
