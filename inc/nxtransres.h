@@ -74,6 +74,11 @@ class NxTransResListItem;
 #define NxTR_MARK_NO_REPLICATION 0x40010200u  // any of them forbids replication
 #define NxTR_MARK_NO_AUTHORIZATION 0x00010000u
 #define NxTR_MARK_REPAIR 0x01000000u          // a repair resource, no authorization
+// The resource runs an internal update of the database (the index
+// descriptor list); with NxTR_MARK_UNREPLICATED_UPDATE its changes bypass
+// the replication agents.
+#define NxTR_MARK_INTERNAL_UPDATE 0x80000000u
+#define NxTR_MARK_UNREPLICATED_UPDATE 0x40000000u  // one of NxTR_MARK_NO_REPLICATION
 
 // Batch modes of a resource.
 #define NxTR_BATCH_OFF 0u

@@ -249,11 +249,21 @@ int NxReplicatorSwitch::EndInternal(bool began, int result) {
 
 int NxReplicatorSwitch::UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags) {
   if (owner_ == nullptr) return ERR_NX_INTERNAL_ERROR;
-  // The resource's internal-update marks come with the transaction
-  // resource's property word.
+  // The update is told apart from the user's changes by the resource's
+  // marks, so it needs a resource to carry them: without one the storage
+  // transaction's events could not be kept from the agents.
+  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  if (resource == nullptr) return ERR_NX_ILLEGAL_USE;
+  u32 marks = NxTR_MARK_INTERNAL_UPDATE;
+  if ((flags & 1u) == 0) marks |= NxTR_MARK_UNREPLICATED_UPDATE;
+  marks &= ~resource->GetMarks();  // only what this call sets is cleared again
+  resource->SetMarks(marks);
   bool began = false;
   int rc = BeginInternal(began);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    resource->ClearMarks(marks);
+    return rc;
+  }
   if ((flags & 1u) != 0) {
     rc = CheckModify();
     if (rc >= 0 && HasReplicationAgents()) {
@@ -266,7 +276,9 @@ int NxReplicatorSwitch::UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags) {
     }
   }
   if (rc >= 0) rc = owner_->_rp_UpdateDBIdxDescList(list, flags);
-  return EndInternal(began, rc);
+  rc = EndInternal(began, rc);
+  resource->ClearMarks(marks);
+  return rc;
 }
 
 int NxReplicatorSwitch::StoreInternalRecord(MemFile* record, u32 length, u16 kind, u16 replicate) {

@@ -278,6 +278,112 @@ TEST_F(SwitchChangeTest, AnInternalRecordMayNotBypassAttachedAgents) {
   EXPECT_EQ(db_->Close(), 0);
 }
 
+// Only its reference travels: neither the switch nor the fakes look into it.
+NxDBIdxDescList& AnyIndexList() {
+  alignas(8) static unsigned char storage[64];
+  return *reinterpret_cast<NxDBIdxDescList*>(storage);
+}
+
+TEST_F(SwitchChangeTest, TheIndexListUpdateReachesTheAgentsOnlyWhenAskedTo) {
+  CreateWithClock();
+  Attach();
+  NxRef ref;
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  ASSERT_GE(db_->Commit(), 0);  // the stamp is frozen from now on
+  seen_.clear();
+  struct Case {
+    u32 flags;
+    u32 marksDuring;
+    std::vector<std::string> told;  // with the transaction number
+  } cases[] = {
+      {0, NxTR_MARK_INTERNAL_UPDATE | NxTR_MARK_UNREPLICATED_UPDATE, {}},
+      {1, NxTR_MARK_INTERNAL_UPDATE,
+       {"Started 1", "UpdateDBIdxDescList 2", "StartCommitting 3", "Committed 4"}},
+  };
+  for (const Case& c : cases) {
+    const std::string t = std::to_string(db_->sw->GetRuntime()->tid + 1);
+    std::vector<std::string> expected;
+    for (const std::string& event : c.told) {
+      const size_t blank = event.find(' ');
+      expected.push_back(event.substr(0, blank) + " " + t + event.substr(blank));
+    }
+    seen_.clear();
+    db_->admin.performed.clear();
+    EXPECT_EQ(db_->sw->UpdateDBIdxDescList(AnyIndexList(), c.flags), 0) << c.flags;
+    EXPECT_EQ(db_->admin.marksDuring, c.marksDuring) << c.flags;
+    // Inside the update its own record may bypass the agents.
+    EXPECT_EQ(db_->admin.innerStore, 0) << c.flags;
+    EXPECT_EQ(db_->admin.performed, std::vector<std::string>{"idxlist"});
+    EXPECT_EQ(seen_, expected) << c.flags;
+    EXPECT_EQ(db_->resource.GetMarks(), 0u) << "the marks end with the update";
+  }
+  EXPECT_NE(db_->sw->GetInternalRecordId(NxIR_INDEX_DESC), 0u);
+  // A mark the resource had before stays.
+  db_->resource.SetMarks(NxTR_MARK_UNREPLICATED_UPDATE);
+  EXPECT_EQ(db_->sw->UpdateDBIdxDescList(AnyIndexList(), 0), 0);
+  EXPECT_EQ(db_->resource.GetMarks(), NxTR_MARK_UNREPLICATED_UPDATE);
+  db_->resource.ClearMarks(NxTR_MARK_UNREPLICATED_UPDATE);
+  // Outside an update the record is refused while agents are attached.
+  MemFile record(64);
+  EXPECT_EQ(db_->sw->StoreInternalRecord(&record, 64, NxIR_INDEX_DESC, 0), ERR_NX_REPLICATION_ENABLED);
+  // Without a resource to carry the marks the update is refused.
+  db_->db.resource = nullptr;
+  EXPECT_EQ(db_->sw->UpdateDBIdxDescList(AnyIndexList(), 0), ERR_NX_ILLEGAL_USE);
+  db_->db.resource = &db_->resource;
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, AResourceMarkedNotToReplicateKeepsItsTransactionFromTheAgents) {
+  CreateWithClock();
+  Attach();
+  const NxDateTime before = Stamp(*db_);
+  const u32 tid = db_->sw->GetRuntime()->tid;
+  db_->resource.SetMarks(NxTR_MARK_NO_REPLICATION & ~NxTR_MARK_UNREPLICATED_UPDATE);
+  NxRef ref;
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  ASSERT_EQ(Delete(ref), 0);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(db_->admin.performed, (std::vector<std::string>{"store", "delete"}));
+  EXPECT_EQ(db_->sw->GetRuntime()->tid, tid) << "not numbered";
+  EXPECT_TRUE(Same(Stamp(*db_), before)) << "and not stamped";
+  db_->resource.ClearMarks(NxTR_MARK_NO_REPLICATION);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  ASSERT_GE(db_->Commit(), 0);
+  EXPECT_FALSE(seen_.empty());
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, AReaderMayNotCommitAndOnlyTheExclusiveWriterAssigns) {
+  CreateWithClock();
+  NxRef ref;
+  db_->resource.SetOpenAccessMode(NxOPEN_READ);
+  ASSERT_EQ(db_->Begin(), 1);
+  ASSERT_EQ(Store(ref), 0);
+  EXPECT_EQ(db_->Commit(), ERR_NX_ACCESS_DENIED);
+  db_->resource.SetOpenAccessMode(NxOPEN_RW);
+  ASSERT_EQ(db_->sw->GetInternalRecordId(NxIR_BASEDIR), 0u);
+
+  // A base open for one exclusive writer: another resource may not assign.
+  db_->db.SetOpenMode(NxOPEN_EXCLUSIVE_WRITER);
+  MemFile record(64);
+  NxObjId first;
+  first.L = 500;
+  EXPECT_EQ(db_->sw->StoreInternalRecord(&record, 64, NxIR_BASEDIR, 1), ERR_NX_ACCESS_DENIED);
+  EXPECT_EQ(db_->sw->SetFirstUserSurr(first), ERR_NX_ACCESS_DENIED);
+  EXPECT_EQ(db_->sw->SetLastFetchableSurr(first), ERR_NX_ACCESS_DENIED);
+  EXPECT_EQ(db_->sw->GetInternalRecordId(NxIR_BASEDIR), 0u);
+  EXPECT_NE(db_->sw->GetFirstUserSurr()->L, 500u);
+  db_->resource.SetOpenAccessMode(NxOPEN_EXCLUSIVE_WRITER);
+  EXPECT_EQ(db_->sw->StoreInternalRecord(&record, 64, NxIR_BASEDIR, 1), 0);
+  EXPECT_EQ(db_->sw->SetFirstUserSurr(first), 0);
+  EXPECT_EQ(db_->sw->GetFirstUserSurr()->L, 500u);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
 TEST_F(SwitchChangeTest, AReplicaWithAnEnabledAgentDoesNotReplicateItself) {
   CreateWithClock();
   // A directory with one enabled agent.

@@ -15,6 +15,7 @@
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxreplinterface.h"
+#include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
 #include "storage/file_transaction.h"
@@ -53,6 +54,15 @@ class RecordingAdmin : public NxLocalAdmin {
     performed.push_back("index");
     return 0;
   }
+  // Writes the index descriptor list's record as the storage manager does,
+  // past the agents, and notes the resource's marks meanwhile.
+  int _rp_UpdateDBIdxDescList(NxDBIdxDescList&, u32) override {
+    performed.push_back("idxlist");
+    marksDuring = resource != nullptr ? resource->GetMarks() : 0;
+    MemFile record(64);
+    innerStore = sw != nullptr ? sw->StoreInternalRecord(&record, 64, NxIR_INDEX_DESC, 0) : 0;
+    return innerStore;
+  }
 
   std::vector<unsigned int> events;
   std::vector<std::string> performed;
@@ -61,6 +71,10 @@ class RecordingAdmin : public NxLocalAdmin {
   int storeResult = 0;
   int deleteResult = 0;
   u32 objectCount = 0;
+  NxReplicatorSwitch* sw = nullptr;                // not owned
+  NxTransactionResource* resource = nullptr;       // not owned
+  u32 marksDuring = 0;
+  int innerStore = 0;
 };
 
 // An agent that records each event as "name tid sid" and answers the
@@ -130,6 +144,8 @@ struct SwitchDb {
     db.resource = &resource;
     db.SetAdmin(&admin);
     sw = std::make_unique<NxReplicatorSwitch>(&admin);
+    admin.sw = sw.get();
+    admin.resource = &resource;
   }
   ~SwitchDb() {
     sw.reset();
