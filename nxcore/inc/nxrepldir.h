@@ -113,6 +113,17 @@ class NX_EXPORT NxReplicatorDirectory {
   u32 Count() const { return static_cast<u32>(agents_.size()); }
   // Raises the last assigned id, stores the directory and returns the id.
   u32 NextAgentId();
+  // Appends a copy of desc after the checks and stores the directory: 0 or
+  // WRN_NX_DEFAULT_STANDBY_CHANGED, else the first error (nothing added).
+  int AddAgent(NxReplicatorDesc& desc);
+  // Replaces the entry of desc's agent id after the checks, stored at once
+  // with flush set: as AddAgent; ERR_NX_ILLEGAL_PARAMETER for an unknown id.
+  int ModAgent(NxReplicatorDesc& desc, u16 flush);
+  // Removes the entry of that id (the agent cleans up first when
+  // permanently is set) and stores the directory: 0, or
+  // WRN_NX_DEFAULT_STANDBY_CHANGED when it was the default standby;
+  // ERR_NX_ILLEGAL_PARAMETER for an unknown id.
+  int DelAgent(u32 agentId, u16 permanently);
   // Disables every agent permanently and stores the directory.
   int ForceDisableAllAgents();
   // Stores the directory as internal record 7.
@@ -125,6 +136,13 @@ class NX_EXPORT NxReplicatorDirectory {
   int LoadFromData(const u8* data, u32 length);
 
  private:
+  // The checks of a new or changed descriptor: its module loads; a replica
+  // is described once (same server and location: refused); at most one
+  // backup agent; the default standby moves to desc when desc asks for it,
+  // and a replica of the database's own name becomes the default standby
+  // when there is none. 0, WRN_NX_DEFAULT_STANDBY_CHANGED or the error.
+  int _CheckAgents(NxReplicatorDesc& desc, u32 mode);
+
   NxReplicatorSwitch* owner_;  // borrowed
   u32 lastAgentId_ = 0;
   std::vector<std::unique_ptr<NxReplicatorDesc>> agents_;

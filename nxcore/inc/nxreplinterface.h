@@ -27,13 +27,31 @@ class NxParameterSet;
 class NxReplicatorDesc;
 class NxReplicatorSwitch;
 
+class NxRestoreDesc;
+class NxRestoreInlet;
+
 // Init flags the kernel passes to agents.
 #define NxRI_INIT_ENABLED 0x00000001u       // replication was just enabled
+#define NxRI_INIT_ADD_MODE5 0x00000004u     // added in mode 5
+#define NxRI_INIT_ADD_MODE6 0x00000002u     // added in mode 6
 #define NxRI_INIT_REMOVE 0x40000000u        // initialised only to be removed
 
 // Quality-of-service bits of a descriptor's qos word. Stored on disk with
 // the replicator directory.
 #define NxQOS_TOLERATE_MASK 0x0000FFFFu
+#define NxQOS_TOLERATE_INIT 0x00000001u      // errors while being initialised
+#define NxQOS_TOLERATE_SEQUENCE 0x00000002u  // ERR_NX_REPLICATION_SEQUENCE
+#define NxQOS_TOLERATE_RESOURCE 0x00000004u  // a full disk, a lack of resources
+#define NxQOS_TOLERATE_ANY 0x00000008u       // any other error
+#define NxQOS_DEFAULT_STANDBY 0x00010000u    // the replica clients reconnect to
+#define NxQOS_BUFFERING_ON 0x00020000u       // implicit buffering switched on
+#define NxQOS_BUFFERING_REQUEST 0x00080000u  // implicit buffering requested
+#define NxQOS_ASYNCHRONOUS 0x00100000u
+#define NxQOS_CONFIRMED 0x00200000u
+#define NxQOS_DISABLE_TEMPORARY 0x01000000u  // on an error that is not tolerated
+#define NxQOS_DISABLE_PERMANENT 0x02000000u  // the same, not while initialising
+#define NxQOS_DISABLE_IN_INIT 0x04000000u    // with 0x01000000, also while initialising
+#define NxQOS_BUFFERED 0x08000000u           // an error starts implicit buffering
 #define NxQOS_REPORTED_INACTIVE 0x40000000u
 #define NxQOS_PERMANENTLY_DISABLED 0x80000000u
 
@@ -78,6 +96,24 @@ class NX_EXPORT NxReplicatorInterface {
   virtual int GetUserState(NxReplicatorDesc& desc, NxParameterSet* params);
   virtual int DisablePermanent();
   virtual int DisablePermanent(const NxReplicatorDesc* desc);
+
+  // The quality-of-service policy. handleErrQos answers 0 when an agent's
+  // error is tolerated by qos (outFlags then tells by which bit), else the
+  // error; mask 1 judges an error of the agent's initialisation.
+  // handleDisableQos judges an error that was not tolerated: 0 when the
+  // agent is to be disabled instead (disableTemporary or disablePermanent
+  // set, outFlags adds the qos bit that decided), else the error.
+  static int handleErrQos(int error, u32 qos, u32 mask, u32& outFlags);
+  static int handleDisableQos(int error, u32 qos, u32 mask, u32& outFlags, u16& disableTemporary,
+                              u16& disablePermanent);
+};
+
+// The interface of agents that write backups; they also restore a
+// database from their backup through an inlet.
+class NX_EXPORT NxBackupInterface : public NxReplicatorInterface {
+ public:
+  NxBackupInterface* cast2NxBackupInterface() override;
+  virtual int RestoreBackup(NxRestoreDesc& desc, NxRestoreInlet* inlet) = 0;
 };
 
 #endif  // NX_NXCORE_INC_NXREPLINTERFACE_H_

@@ -1,11 +1,10 @@
 // The agent multiplexer of a database: one row per entry of the replicator
 // directory, each with its descriptor and agent; every event goes to the
-// active agents from the last row to the first. So far it makes no agents:
-// agent modules are not loaded yet, so its Init leaves permanently disabled
-// entries inactive and answers ERR_NX_NOT_IMPL for any other (a database
-// with an enabled agent does not open yet). Rows come only through
-// AddAgent, and an agent's error is returned as it is (the quality-of-
-// service policy comes with the agents).
+// active agents from the last row to the first. An agent's error first
+// passes the quality-of-service policy of its descriptor: it is tolerated
+// (and reported once), disables the agent temporarily or permanently,
+// starts implicit buffering, or halts the row, whose next start-committing
+// then fails.
 //
 // Owned by the replicator switch; not thread-safe (runs under the switch's
 // callers' locks).
@@ -36,15 +35,29 @@ class NX_EXPORT NxRpMpxTable {
   NxRpMpxTable(const NxRpMpxTable&) = delete;
   NxRpMpxTable& operator=(const NxRpMpxTable&) = delete;
 
+  // Takes desc (owned from now on; null: the row stays without agent, 0)
+  // and makes and initialises its agent. On success a default standby's
+  // server becomes the owner's reconnect server; on failure the agent is
+  // released and the error returned.
+  int Init(NxReplicatorSwitch* sw, NxReplicatorDesc* desc, u32 tid, u32 sid,
+           const NxDateTime& creation, const NxDateTime& modification, u32 initFlags);
   // Releases the agent (after its DisablePermanent when permanently is
   // set) and deletes the descriptor: 0, or 1 when the row had no agent.
   int Deinit(u16 permanently);
+  // The agent's Reinit; the row takes desc on success. A failure of a
+  // descriptor reported inactive releases the row's agent and disables it.
+  // ERR_NX_ILLEGAL_USAGE without an agent.
+  int Reinit(NxReplicatorDesc* desc);
   void Disable() { flags &= ~NxRPMPX_ACTIVE; }
   void SetDeleted() { flags = (flags | NxRPMPX_DELETED) & ~NxRPMPX_ACTIVE; }
   void Halt() { flags |= NxRPMPX_HALTED; }
   bool WasHalted() const { return (flags & NxRPMPX_HALTED) != 0; }
   bool IsActive() const { return (flags & NxRPMPX_ACTIVE) != 0; }
   bool IsDeleted() const { return (flags & NxRPMPX_DELETED) != 0; }
+  bool IsNotified() const { return (flags & NxRPMPX_NOTIFIED) != 0; }
+  void SetIsNotified() { flags |= NxRPMPX_NOTIFIED; }
+  void ClearIsNotified() { flags &= ~NxRPMPX_NOTIFIED; }
+  void SetImplicitBufferingRequested() { flags |= NxRPMPX_BUFFERING_REQUESTED; }
 
   NxReplicatorDesc* desc = nullptr;         // owned
   NxReplicatorInterface* agent = nullptr;  // owned, released by CallDestructor
@@ -83,27 +96,58 @@ class NX_EXPORT NxReplAgentMultiplexer : public NxReplicatorInterface {
   int StoreInternalRecord(u32 tid, u32 sid, u16 kind, MemFile& record, u32 length) override;
   int SetModifyStamp(u32 tid, u32 sid, const NxDateTime& stamp) override;
 
+  // The first active backup agent from the last row switches to a new
+  // backup file; the row's descriptor and directory entry take its number.
+  // 0 without a backup agent.
+  int SwitchBackup(NxString& first, NxString& second, u32& fileNumber) override;
+
   // Takes desc and agent into the highest deleted row, else a new row;
   // the row's index.
   int AddAgent(NxReplicatorDesc* desc, NxReplicatorInterface* agent);
   // Deinit of the row, which is then marked deleted: Deinit's answer.
   int DeleteAgent(int row, u16 permanently);
+  // Deinit of the row, which then stays inactive: Deinit's answer.
+  int DisableAgentTemporary(int row, u16 permanently);
+  // Marks the row's agent permanently disabled in the directory (stored at
+  // once) and releases it after its clean-up. 0 for a row without
+  // descriptor or not active.
+  int DisableAgentPermanent(int row);
+  // The row's Reinit with desc; ERR_NX_ILLEGAL_USAGE for a row without
+  // agent.
+  int ModAgent(int row, NxReplicatorDesc* desc);
   // The last row, not deleted, with that agent id; -1 and
   // ERR_NX_ILLEGAL_PARAMETER when none.
   int FindAgent(u32 agentId, int& row) const;
+  // The same by the replica's location and server name.
+  int FindAgentByDBAndServerName(const NxString& location, const NxString& server,
+                                 int& row) const;
   u32 GetNumRows() const { return static_cast<u32>(rows_.size()); }
   NxRpMpxTable* GetRow(int row);
+  NxReplicatorDesc* GetRpDesc(int row);
+  NxReplicatorInterface* GetAgent(int row);
+  bool IsAgentActive(int row);
+  void HaltAgent(int row);
+  bool AgentWasHalted(int row);
+  bool IsAgentNotified(int row);
+  void SetAgentIsNotified(int row);
   // Some row is active.
   bool IsActive() const;
   bool HasImplicitBufferingRequest() const { return (flags_ & NxRPMPX_BUFFERING_REQUESTED) != 0; }
-  // Nothing requests implicit buffering before agents exist: 0.
+  // Applies the row's quality of service to an agent's error (mask 1: an
+  // error of its initialisation): reports it to an interested listener
+  // (a tolerated error once), disables, halts or starts implicit
+  // buffering. 0 when the error no longer stands, else the error.
+  int handleErr(u32 tid, u32 sid, int error, int row, u32 mask);
+  // Switches implicit buffering on for every row that asked for it, at the
+  // end of a storage transaction: 0.
   int HandleImplicitBufferingRequest();
 
  private:
-  // Calls op on each active row from the last to the first; stops at the
-  // first negative answer. The last active agent's answer, 0 with none.
+  // Calls op on each active row from the last to the first; an agent's
+  // error goes through handleErr and stops the loop when it still stands.
+  // The last active agent's answer, 0 with none.
   template <class Op>
-  int FanOut(Op op);
+  int FanOut(u32 tid, u32 sid, Op op);
 
   NxReplicatorSwitch* switch_;            // borrowed
   NxReplicatorDirectory* directory_;      // borrowed

@@ -43,6 +43,7 @@ class NxPersClassBuffer;
 class NxRBRuntime;
 class NxRef;
 class NxReplAgentMultiplexer;
+class NxReplicatorDesc;
 class NxReplicatorDirectory;
 class NxReplicatorSwitch;
 class NxRevisionLogs;
@@ -172,6 +173,34 @@ class NX_EXPORT NxReplicatorSwitch {
   int EnableReplication();
   // Releases the multiplexer: its Deinit's result, 0 without one.
   int DeinitAgents();
+  // Switches replication off for the running database and disables every
+  // agent permanently in the directory; with agents the base must be open
+  // exclusively (else ERR_NX_ILLEGAL_USAGE). ERR_NX_REPLICATION_NOT_ENABLED
+  // when replication is off.
+  int ForceDisableAllAgents();
+  // Agent management. The mode tells when an agent may be added, changed
+  // or removed (0, 1: only while replication is off; 2, 3: also for an
+  // agent that is not active; 4 and above: also for an active agent, and
+  // an add starts the agent, enabling replication when it is off; 5 and 6
+  // add with Init flags 4 and 2); refusals answer
+  // ERR_NX_REPLICATION_ENABLED. A module that does not load fails the
+  // operation before anything is stored. Add assigns desc's agent id.
+  int AddReplicationAgent(NxReplicatorDesc& desc, u32 mode);
+  int ModReplicationAgent(NxReplicatorDesc& desc, u32 mode);
+  int DelReplicationAgent(u32 agentId, u32 mode);
+  // Reads the agent at index into desc and advances index; index
+  // 0xFFFFFFFF looks desc's agent up by id (a status request also by its
+  // location and server). An NxReplicatorStatus is filled by its agent.
+  int GetReplicationAgent(u32& index, NxReplicatorDesc& desc);
+  // Lets the agent of desc clean up before its directory entry goes: the
+  // agent's DisablePermanent answer, or the loader's error.
+  int DelAgentPermanent(NxReplicatorDesc& desc);
+  // Removes the replication log an add of that agent id left behind when
+  // it was aborted (the agent has no row): always 0.
+  int RemovePossiblyAbortedAddAgent(u32 agentId);
+  // The backup agent goes on in new files: ERR_NX_REPLICATION_NOT_ENABLED
+  // when replication is off.
+  int SwitchBackup(NxString& first, NxString& second);
 
   // Set by the replicator directory around the write of its own record,
   // which never goes to the agents.

@@ -2,10 +2,13 @@
 // forms.
 #include "nxcore/inc/nxrepldir.h"
 
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/memfile.h"
+#include "nxcore/inc/nxreplagent.h"
+#include "nxcore/inc/nxreplinterface.h"
 #include "nxcore/inc/nxrepswitch.h"
 
 namespace {
@@ -273,6 +276,98 @@ u32 NxReplicatorDirectory::NextAgentId() {
   ++lastAgentId_;
   (void)Flush();  // the id counts even when it could not be stored: never reused here
   return lastAgentId_;
+}
+
+int NxReplicatorDirectory::_CheckAgents(NxReplicatorDesc& desc, u32) {
+  int rc = 0;
+  NxReplicatorInterface* agent = NxReplicatorAgentFactory::CreateAgent(desc.agentName, rc);
+  if (agent == nullptr) return rc;
+  const bool backup = agent->cast2NxBackupInterface() != nullptr;
+  agent->CallDestructor(nullptr);
+  if (!backup) {
+    const bool wantsStandby = (desc.qos & NxQOS_DEFAULT_STANDBY) != 0;
+    bool standbyExists = false;
+    bool changed = false;
+    for (const auto& entry : agents_) {
+      if (entry->agentId != desc.agentId) continue;
+      const bool was = (entry->qos & NxQOS_DEFAULT_STANDBY) != 0;
+      standbyExists = standbyExists || was;
+      changed = changed || was != wantsStandby;
+    }
+    for (const auto& entry : agents_) {
+      if (entry->agentId == desc.agentId) continue;
+      // A replica is described by its server and database: only once.
+      if (!desc.serverName.IsEmpty() && desc.serverName == entry->serverName &&
+          desc.location == entry->location) {
+        return ERR_NX_REPLICATION_AGENT_NOT_ACCEPTED;
+      }
+      if ((entry->qos & NxQOS_DEFAULT_STANDBY) != 0) {
+        standbyExists = true;
+        if (wantsStandby) {
+          entry->qos &= ~NxQOS_DEFAULT_STANDBY;  // there is one default standby
+          changed = true;
+        }
+      }
+    }
+    NxBase* base = owner_ != nullptr ? owner_->GetBase() : nullptr;
+    if (!standbyExists && (desc.qos & 0x0003FFFFu) == 0 && base != nullptr &&
+        std::string(desc.location.StrGet()) == base->GetLogicalName()) {
+      desc.qos |= NxQOS_DEFAULT_STANDBY;
+      return WRN_NX_DEFAULT_STANDBY_CHANGED;
+    }
+    return changed ? WRN_NX_DEFAULT_STANDBY_CHANGED : 0;
+  }
+  // A database has at most one backup agent.
+  for (const auto& entry : agents_) {
+    if (entry->agentId == desc.agentId) continue;
+    NxReplicatorInterface* other = NxReplicatorAgentFactory::CreateAgent(entry->agentName, rc);
+    if (other == nullptr) return rc;
+    const bool otherBackup = other->cast2NxBackupInterface() != nullptr;
+    other->CallDestructor(nullptr);
+    if (otherBackup) return ERR_NX_REPLICATION_AGENT_NOT_ACCEPTED;
+  }
+  return 0;
+}
+
+int NxReplicatorDirectory::AddAgent(NxReplicatorDesc& desc) {
+  const int checked = _CheckAgents(desc, 0);
+  if (checked < 0) return checked;
+  agents_.push_back(std::make_unique<NxReplicatorDesc>(desc));
+  const int rc = Flush();
+  if (rc < 0) {
+    agents_.pop_back();  // not stored: not added
+    return rc;
+  }
+  return checked;
+}
+
+int NxReplicatorDirectory::ModAgent(NxReplicatorDesc& desc, u16 flush) {
+  const int checked = _CheckAgents(desc, 0);
+  if (checked < 0) return checked;
+  u32 index = 0;
+  const int found = FindAgent(desc.agentId, index);
+  if (found < 0) return found;
+  *agents_[index] = desc;
+  if (flush != 0) {
+    const int rc = Flush();
+    if (rc < 0) return rc;
+  }
+  return checked;
+}
+
+int NxReplicatorDirectory::DelAgent(u32 agentId, u16 permanently) {
+  u32 index = 0;
+  if (agents_.empty()) return ERR_NX_ILLEGAL_PARAMETER;
+  const int found = FindAgent(agentId, index);
+  if (found < 0) return found;
+  int result = (agents_[index]->qos & NxQOS_DEFAULT_STANDBY) != 0 ? WRN_NX_DEFAULT_STANDBY_CHANGED : 0;
+  if (permanently != 0 && owner_ != nullptr) {
+    (void)owner_->DelAgentPermanent(*agents_[index]);  // the entry goes whatever the agent says
+  }
+  agents_.erase(agents_.begin() + index);
+  const int rc = Flush();
+  if (rc < 0) result = rc;
+  return result;
 }
 
 int NxReplicatorDirectory::ForceDisableAllAgents() {

@@ -410,7 +410,7 @@ TEST_F(SwitchChangeTest, AReplicaWithAnEnabledAgentDoesNotReplicateItself) {
   EXPECT_EQ(db_->sw->InitAgents(1), ERR_NX_REPLICATION_CASCADED);
   EXPECT_EQ(db_->sw->IsReplicationEnabled(), 0);
   db_->db.GetBaseImpl()->openParams = nullptr;
-  EXPECT_EQ(db_->sw->InitAgents(1), ERR_NX_NOT_IMPL) << "agent modules do not load yet";
+  EXPECT_EQ(db_->sw->InitAgents(1), ERR_NX_NOT_INITIALIZED) << "no kernel: no agent module";
   EXPECT_EQ(db_->Close(), 0);
 }
 
