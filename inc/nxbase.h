@@ -32,7 +32,10 @@ class NxMetaTypeHandle;
 class NxString;
 struct NxAccessPathItem;
 class NxBaseImpl;
+class NxLockSpec;
 class NxTransactionResource;
+class NxTransactionResourceList;
+class NxWatchSpec;
 class TransactionManager;
 class NxExcMgr;
 class NxThreadMgr;
@@ -199,6 +202,14 @@ class NX_EXPORT NxBase {
   // The database's dictionary version pair, read at open;
   // ERR_NX_NOT_OPENED without administration.
   virtual int GetDBVersion(u32& first, u32& second) const;
+  // The base's own list of the resources its transactions registered, in
+  // the order of registration: Add answers the list's result, Remove 0.
+  virtual int AddTransactionResource(NxTransactionResource* resource);
+  virtual int RemoveTransactionResource(NxTransactionResource* resource);
+  // The default lock and watch of resources made for the base's nested
+  // levels; null: none (until the handle keeps defaults).
+  virtual const NxLockSpec* GetDefaultLock() const;
+  virtual const NxWatchSpec* GetDefaultWatch() const;
 
  protected:
   NxAdmin* admin_ = nullptr;
@@ -210,6 +221,7 @@ class NX_EXPORT NxBase {
   unsigned short runningMode_ = 0;
   NxThreadMgr* threadMgr_ = nullptr;
   i32 lastBaseError_ = 0;
+  NxTransactionResourceList* transactionResources_ = nullptr;  // owned, made on first use
 };
 
 class NX_EXPORT NxClassDict : public NxBase {

@@ -6,6 +6,7 @@
 #include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxadmin.h"
 
@@ -32,7 +33,7 @@ NxBaseMaker NxSetBaseMaker(const NxBaseMaker& maker) {
 }
 
 NxBase::NxBase() = default;
-NxBase::~NxBase() = default;
+NxBase::~NxBase() { delete transactionResources_; }
 int NxBase::Connect(const std::string&) { return ERR_NX_NOT_IMPL; }
 int NxBase::Open(const std::string&, unsigned short, NxClassDict*, unsigned short) {
   return ERR_NX_NOT_IMPL;
@@ -80,7 +81,23 @@ std::string NxBase::GetHostName() const {
 }
 int NxBase::UpdateTypeMgrVersion(u32) { return 0; }
 NxTransactionResource* NxBase::CurrentTransactionResource() const { return nullptr; }
-NxTransactionResource* NxBase::GetTransactionResource(u32) const { return nullptr; }
+NxTransactionResource* NxBase::GetTransactionResource(u32 index) const {
+  NxTransactionResource* resource = nullptr;
+  if (transactionResources_ == nullptr) return nullptr;
+  return transactionResources_->GetTransaction(index, resource) == 0 ? resource : nullptr;
+}
+int NxBase::AddTransactionResource(NxTransactionResource* resource) {
+  if (transactionResources_ == nullptr) {
+    transactionResources_ = new (std::nothrow) NxTransactionResourceList();
+    if (transactionResources_ == nullptr) return ERR_NX_MEMORY;
+  }
+  return transactionResources_->Add(resource);
+}
+int NxBase::RemoveTransactionResource(NxTransactionResource* resource) {
+  return transactionResources_ != nullptr ? transactionResources_->Remove(resource) : 0;
+}
+const NxLockSpec* NxBase::GetDefaultLock() const { return nullptr; }
+const NxWatchSpec* NxBase::GetDefaultWatch() const { return nullptr; }
 TransactionManager* NxBase::InternalTransaction() const { return nullptr; }
 int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {
   id = 0;

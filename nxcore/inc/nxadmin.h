@@ -175,6 +175,13 @@ class NX_EXPORT NxAdmin {
                            const NxWatchSpec* watch, NxCollectList* list);
   // Sets the resource's access pattern by name; 0 for an empty name.
   virtual int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name);
+  // The collection of index changes around a storage commit: each index
+  // service that collects starts, commits or drops what it gathered.
+  // ERR_NX_SEQUENCE when already collecting (begin) or not collecting (end,
+  // cancel); EndSessionCollect answers the error of the collected work.
+  virtual int BeginSessionCollect();
+  virtual int EndSessionCollect();
+  virtual int CancelSessionCollect();
 
   // Object ids and stamps.
   int GetNextSurr(NxObjId& id);
@@ -249,6 +256,7 @@ class NX_EXPORT NxAdmin {
   std::unique_ptr<NxAdminStampData> stampData_;
   NxString reconnectServer_;
   u32 internalRecordPayloadOffset_ = 0;
+  u16 collecting_ = 0;  // a session collect runs
 };
 
 // The replication scenario's name ("StrictDataSafety", ...); "Unknown" for

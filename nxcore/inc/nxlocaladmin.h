@@ -25,6 +25,7 @@ class NxRef;
 class NxRootBlock;
 class NxStoreDeleteOp;
 class NxTransactionResource;
+class NxUniqueRefs;
 class NxWatchSpec;
 
 class NX_EXPORT NxLocalAdmin : public NxAdmin {
@@ -62,6 +63,13 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // transaction callback: 0.
   virtual int StartedTransaction();
   virtual int AbortedTransaction();
+
+  // Verifies the resource's read-consistent objects against the database:
+  // 0 or a negative code. ERR_NX_NOT_IMPL until the administration core
+  // is built.
+  virtual int VerifyReadConsistency(NxTransactionResource* resource, const NxUniqueRefs* objects);
+  // Forgets the index-service session state of the resource: 0.
+  virtual int DeleteSessionTransaction(NxTransactionResource* resource);
 
   // The changes the replicator switch has checked, numbered and replicated
   // are performed here (ERR_NX_NOT_IMPL until the administration core).

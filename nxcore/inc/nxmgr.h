@@ -68,6 +68,13 @@ class NX_EXPORT NxMgr {
   // manager's database, appending a footprint per copy.
   virtual int Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 flags,
                    u16* checkOutFlags, NxCheckOutSpec* spec);
+  // Stores the object in the resource's transaction; deletes the
+  // referenced object (and by the depth its dependants) in base.
+  // ERR_NX_NOT_IMPL until the store and delete paths are built.
+  virtual int Store(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
+                    const NxLockSpec* lock, const NxWatchSpec* watch, u16 flags);
+  virtual int Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth, NxBase* base,
+                     const NxLockSpec* lock, const NxWatchSpec* watch, u16 flags);
 
   void BeginCriticalSection() const;
   void EndCriticalSection() const;

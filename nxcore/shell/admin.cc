@@ -272,6 +272,26 @@ int NxAdmin::ActivateAccessPattern(NxTransactionResource*, const NxString& name)
   return name.IsEmpty() ? 0 : ERR_NX_NOT_IMPL;
 }
 
+// No index service collects yet: the session is only the state that the
+// commit paths open and close.
+int NxAdmin::BeginSessionCollect() {
+  if (collecting_ != 0) return ERR_NX_SEQUENCE;
+  collecting_ = 1;
+  return 0;
+}
+
+int NxAdmin::EndSessionCollect() {
+  if (collecting_ == 0) return ERR_NX_SEQUENCE;
+  collecting_ = 0;
+  return 0;
+}
+
+int NxAdmin::CancelSessionCollect() {
+  if (collecting_ == 0) return ERR_NX_SEQUENCE;
+  collecting_ = 0;
+  return 0;
+}
+
 int NxAdmin::GetNextSurr(NxObjId& id) {
   CSChecker guard("NxAdmin::GetNextSurr", NxCS_ADMIN, base_);
   if (surrsLeft_ == 0) {

@@ -50,6 +50,12 @@ int NxLocalAdmin::_rp_UnIndexMember(NxRef&, const NxString&, NxIndexDataStream*)
 }
 
 int NxLocalAdmin::_rp_UpdateDBIdxDescList(NxDBIdxDescList&, u32) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::VerifyReadConsistency(NxTransactionResource*, const NxUniqueRefs*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxLocalAdmin::DeleteSessionTransaction(NxTransactionResource*) { return 0; }
+
 int NxLocalAdmin::RefreshObjDesc(NxTransactionResource*, NxObjDesc*, u16, NxPersClassBuffer*, u16,
                                  NxBucket*& bucket) {
   bucket = nullptr;

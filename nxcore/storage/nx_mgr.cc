@@ -32,6 +32,16 @@ int NxMgr::Copy(NxObject*, NxDepthMode, NxFootPrintList&, u16, u16*, NxCheckOutS
   return ERR_NX_NOT_IMPL;
 }
 
+int NxMgr::Store(NxTransactionResource*, NxObject*, NxDepthMode, const NxLockSpec*,
+                 const NxWatchSpec*, u16) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxMgr::Delete(NxTransactionResource*, NxRef&, NxDepthMode, NxBase*, const NxLockSpec*,
+                  const NxWatchSpec*, u16) {
+  return ERR_NX_NOT_IMPL;
+}
+
 int NxMgr::Notify(const NxTransaction*, NxObjectNote* note, NxWatchSpec* watch) {
   // Delivery through a transaction model's own watch and the refresh of an
   // updated object in memory come with the object-manager work.

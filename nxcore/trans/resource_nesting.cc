@@ -10,34 +10,15 @@
 #include "inc/nxtransres.h"
 #include "inc/nxtxnchangeset.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/trans/writer_upgrade.h"
 
 namespace {
+
+using nx_trans::WriterUpgrade;
 
 bool IsServerBase(const NxBase* base) {
   return base != nullptr && base->GetCommMode() == NxCM_SERVER;
 }
-
-// The full writer for an abort on a server base; released when the scope
-// ends.
-class WriterUpgrade {
- public:
-  WriterUpgrade(const char* name, NxBase* base, NxTransactionResource* resource)
-      : name_(name), resource_(resource) {
-    if (!IsServerBase(base) || base->GetThreadMgr() == nullptr) return;
-    manager_ = base->GetThreadMgr();
-    (void)manager_->UpgradeWriter(name_, resource_);  // waits; its level is no error
-  }
-  ~WriterUpgrade() {
-    if (manager_ != nullptr) (void)manager_->DowngradeWriter(name_, resource_);
-  }
-  WriterUpgrade(const WriterUpgrade&) = delete;
-  WriterUpgrade& operator=(const WriterUpgrade&) = delete;
-
- private:
-  const char* name_;
-  NxTransactionResource* resource_;
-  NxThreadMgr* manager_ = nullptr;
-};
 
 }  // namespace
 

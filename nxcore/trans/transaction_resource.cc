@@ -50,10 +50,10 @@ NxTransactionResource::~NxTransactionResource() {
   delete watchSpec_;
   lockSpec_ = nullptr;
   watchSpec_ = nullptr;
-  // The owner's deregistration (NxTransaction::DeregisterResource) comes
-  // with the transaction's resource list; until then the owner is only
-  // forgotten.
-  owner_ = nullptr;
+  if (owner_ != nullptr) {
+    (void)owner_->DeregisterResource(this, 0, 0);  // the resource goes whatever it answers
+    owner_ = nullptr;
+  }
   // Handles that still name this resource must read null from now on.
   if (GetTransResListItem() != nullptr && pNIXO != nullptr) {
     (void)pNIXO->RemoveTransRes(this, 1);
