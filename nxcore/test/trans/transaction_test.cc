@@ -337,6 +337,29 @@ TEST_F(TransactionTest, TheValidatorIsForServerShadowResourcesOnly) {
   EXPECT_EQ(batch.SetValidator(&validator), ERR_NXC_STATUS);
 }
 
+TEST_F(TransactionTest, ARunningTransactionSwitchesBatchModeOnlyWhenBatchNestingIsAllowed) {
+  ASSERT_EQ(txn_->RegisterResource(&sales_, nullptr, nullptr), 0);
+  ASSERT_EQ(txn_->RegisterResource(&stock_, nullptr, nullptr), 0);
+  ASSERT_EQ(txn_->Begin(), 1);
+  EXPECT_EQ(txn_->SetUseShadowIndexes(0), ERR_NX_TRANSACTION_RUNNING);
+  ASSERT_EQ(txn_->Commit(), 0);
+
+  NxTransactionModelSpec model(NX_TXN_PROPS_ALLOW_BATCH_NESTING);
+  ASSERT_EQ(txn_->SetTransactionModel(&model), 0);
+  EXPECT_EQ(txn_->AllowBatchNesting(), 1);
+  ASSERT_EQ(txn_->Begin(), 1);
+  EXPECT_EQ(txn_->SetUseShadowIndexes(0), 0);
+  ASSERT_EQ(txn_->Begin(), 2);  // a batch level on every resource
+  EXPECT_EQ(txn_->GetResource(&sales_)->IsInBatchMode(), 1);
+  EXPECT_EQ(txn_->GetResource(&stock_)->IsInBatchMode(), 1);
+  // Every resource is asked; those with an open batch level stay in it.
+  EXPECT_EQ(txn_->SetUseShadowIndexes(1), ERR_NX_TRANSACTION_RUNNING);
+  EXPECT_EQ(txn_->Commit(), 1);
+  EXPECT_EQ(txn_->GetResource(&sales_)->IsInBatchMode(), 0);
+  EXPECT_EQ(txn_->SetUseShadowIndexes(1), 0);
+  EXPECT_EQ(txn_->Commit(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Made resources and their kind
 

@@ -1,0 +1,405 @@
+// Shadow transactions survive crashes: their update operations write one
+// block-file record per object inside the outermost commit's storage
+// transaction, over the file transaction manager with recovery. A child
+// killed after a commit returned, at any injection point of the storage
+// commit or after an inner commit only, and a power loss at any write,
+// leave after the replay every acknowledged transaction whole, no
+// transaction in part and nothing of an uncommitted one.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxshadowtxn.h"
+#include "inc/nxtransaction.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxupdateoplist.h"
+#include "nxcore/test/storage/storage_manager_fakes.h"
+#include "storage/file_transaction.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+using nxtest::ConfigScope;
+
+// Records of one transaction per object.
+constexpr int kObjects = 3;
+
+// One open of the data file with its storage transaction manager.
+struct DataFile {
+  std::unique_ptr<FileTransactionManager> manager;
+  std::unique_ptr<ZIRO> file;
+  int openResult = 0;
+};
+
+DataFile OpenFile(const std::string& path, bool create) {
+  DataFile db;
+  db.manager = std::make_unique<FileTransactionManager>();
+  db.manager->RecoveryFileNameEx(path.c_str(), 1, 1, nullptr);
+  db.file = std::make_unique<ZIRO>(ZIRO_DATAFILE);
+  BlkParam* param = nullptr;
+  if (create) {
+    auto* p = new BlkCreateParam();
+    p->mode = MODE_RW;
+    p->kindFlags = NIXO_ONEFILE;
+    param = p;
+    db.openResult = db.file->Create(path.c_str(), p, db.manager.get());
+  } else {
+    auto* p = new BlkOpenParam();
+    p->mode = MODE_RW;
+    param = p;
+    db.openResult = db.file->Open(path.c_str(), p, db.manager.get());
+  }
+  (void)db.file->FreeParam(param);  // the parameters are the test's own
+  if (db.openResult >= 0) {
+    const int rc = db.file->SetCallback(nullptr);
+    if (rc < 0) db.openResult = rc;
+  }
+  if (create && db.openResult == 0) {
+    db.openResult = db.manager->EnableRecovery(64, 0, "", 0, 0, 0, 2326);
+    if (db.openResult == 0) db.openResult = db.manager->ConsistencyPoint(1);
+  }
+  return db;
+}
+
+int CloseFile(DataFile& db) {
+  const int rc = db.manager->ConsistencyPoint(1);
+  const int closed = db.file->Close();
+  return rc < 0 ? rc : closed;
+}
+
+// The texts of every record of the file.
+std::vector<std::string> ReadAll(DataFile& db, u32 highestId) {
+  std::vector<std::string> texts;
+  const u32 header = BlkRecHdSize(db.file->GetHandle());
+  for (u32 id = 1; id <= highestId; ++id) {
+    MemFile memfile;
+    u32 length = 0;
+    if (db.file->Read(nullptr, id, length, &memfile, nullptr) < 0 || length < header) continue;
+    texts.emplace_back(reinterpret_cast<char*>(memfile.GetPtr(header)), length - header);
+  }
+  return texts;
+}
+
+// The base of the data file: local work, its own administration.
+class FileBase : public NxBase {
+ public:
+  explicit FileBase(TransactionManager* manager) : manager_(manager) { SetAdmin(&admin_); }
+  NxCommMode GetCommMode() const override { return NxCM_LOCAL; }
+  NxBaseState GetState() const override { return NxOPENED; }
+  TransactionManager* InternalTransaction() const override { return manager_; }
+
+ private:
+  NxLocalAdmin admin_;
+  TransactionManager* manager_;
+};
+
+// Update operations that write one record per queued object at the
+// outermost commit's first pass, in the storage transaction.
+class RecordOps : public NxUpdateOpList {
+ public:
+  explicit RecordOps(ZIRO* file) : NxUpdateOpList(4), file_(file) {}
+  void Queue(int level, const std::string& text) { pending_.push_back({level, text}); }
+
+  int Verify(NxTransactionResource*, int, NxErrorDetails*) override { return 0; }
+  int Commit(NxTransactionResource* resource, int level, NxErrorDetails*,
+             NxDownLevelAction action) override {
+    if (action == NxDLA_COMMIT_NESTED) {
+      for (Pending& p : pending_) {
+        if (p.level > level) p.level = level;
+      }
+      return 0;
+    }
+    if (action == NxDLA_FINISH) {
+      pending_.clear();
+      return 0;
+    }
+    const u32 header = BlkRecHdSize(file_->GetHandle());
+    for (const Pending& p : pending_) {
+      MemFile memfile;
+      memfile.SizeSet(static_cast<int>(header + p.text.size()));
+      std::memcpy(memfile.GetPtr(header), p.text.data(), p.text.size());
+      u32 id = 0;
+      const int rc =
+          file_->New(resource, id, static_cast<u32>(header + p.text.size()), &memfile);
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
+  int Abort(NxTransactionResource*, int level) override {
+    std::vector<Pending> kept;
+    for (const Pending& p : pending_) {
+      if (level > 0 && p.level <= level) kept.push_back(p);
+    }
+    pending_ = kept;
+    return 0;
+  }
+
+ private:
+  struct Pending {
+    int level;
+    std::string text;
+  };
+  ZIRO* file_;
+  std::vector<Pending> pending_;
+};
+
+class RecordShadow : public NxShadowTransaction {
+ public:
+  RecordShadow(NxBase* base, ZIRO* file) : NxShadowTransaction(base) {
+    delete updateOps_;
+    updateOps_ = ops_ = new RecordOps(file);
+  }
+  // One object of transaction t stored at the current level.
+  void Store(int t, int object) {
+    ops_->Queue(GetLevel(), "t" + std::to_string(t) + "." + std::to_string(object));
+  }
+
+ private:
+  RecordOps* ops_;  // owned as updateOps_
+};
+
+// A transaction over the open data file.
+struct Session {
+  explicit Session(DataFile& db) : base(db.manager.get()) {
+    shadow = new RecordShadow(&base, db.file.get());
+    registered = txn.RegisterResource(shadow);
+  }
+  // Begin, kObjects stores, Commit: the commit's result.
+  int RunTransaction(int t) {
+    if (txn.Begin() < 0) return -1;
+    for (int o = 0; o < kObjects; ++o) shadow->Store(t, o);
+    return txn.Commit();
+  }
+
+  FileBase base;
+  NxTransaction txn;
+  RecordShadow* shadow = nullptr;  // the transaction's
+  int registered = 0;
+};
+
+// The objects found per transaction.
+std::map<int, std::set<int>> ByTransaction(const std::vector<std::string>& texts) {
+  std::map<int, std::set<int>> found;
+  for (const std::string& text : texts) {
+    int t = -1;
+    int o = -1;
+    if (std::sscanf(text.c_str(), "t%d.%d", &t, &o) == 2) found[t].insert(o);
+  }
+  return found;
+}
+
+// Every transaction found is whole; every acknowledged one is there; the
+// ones found are 0 .. n-1 for some n.
+void ExpectWholePrefix(const std::map<int, std::set<int>>& found, int acknowledged) {
+  int next = 0;
+  for (const auto& [t, objects] : found) {
+    EXPECT_EQ(objects.size(), static_cast<size_t>(kObjects)) << "transaction " << t << " in part";
+    EXPECT_EQ(t, next) << "transactions found out of order";
+    next = t + 1;
+  }
+  EXPECT_GE(next, acknowledged) << "an acknowledged transaction is missing";
+}
+
+class ShadowCrashTest : public ::testing::Test {
+ protected:
+  ShadowCrashTest() : path_(dir_.File("objects.dat")) {}
+
+  void CreateClosed() {
+    DataFile db = OpenFile(path_, true);
+    ASSERT_EQ(db.openResult, 0);
+    ASSERT_EQ(CloseFile(db), 0);
+  }
+  // Runs `child` in a forked process that reports each acknowledged
+  // transaction through the pipe and dies by SIGKILL; answers the number of
+  // transactions it acknowledged.
+  int RunKilledChild(const std::function<void(int fd)>& child) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      child(fds[1]);
+      _exit(3);  // not reached: the child dies first
+    }
+    close(fds[1]);
+    int count = 0;
+    int value = 0;
+    while (read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) ++count;
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return count;
+  }
+  std::map<int, std::set<int>> Reopened() {
+    DataFile db = OpenFile(path_, false);
+    EXPECT_GE(db.openResult, 0) << "a reopen after a crash is never an error";
+    if (db.openResult < 0) return {};
+    std::map<int, std::set<int>> found = ByTransaction(ReadAll(db, 64));
+    EXPECT_EQ(CloseFile(db), 0);
+    return found;
+  }
+
+  NxTempDir dir_;
+  ConfigScope config_;
+  std::string path_;
+};
+
+void Acknowledge(int fd, int t) {
+  if (write(fd, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(4);
+}
+
+TEST_F(ShadowCrashTest, AKillAfterTheCommitsReturnedKeepsEveryRecord) {
+  CreateClosed();
+  const std::string path = path_;
+  const int acknowledged = RunKilledChild([&path](int fd) {
+    DataFile db = OpenFile(path, false);
+    if (db.openResult < 0) _exit(2);
+    Session session(db);
+    if (session.registered < 0) _exit(2);
+    for (int t = 0; t < 4; ++t) {
+      if (session.RunTransaction(t) != 0) _exit(2);
+      Acknowledge(fd, t);
+    }
+    kill(getpid(), SIGKILL);
+  });
+  ASSERT_EQ(acknowledged, 4);
+  const std::map<int, std::set<int>> found = Reopened();
+  EXPECT_EQ(found.size(), 4u);
+  ExpectWholePrefix(found, acknowledged);
+}
+
+TEST_F(ShadowCrashTest, AKillAtAnyPointOfTheStorageCommitLeavesTransactionsWholeOrAbsent) {
+  struct Point {
+    const char* key;
+    bool reached;  // the group-commit points belong to group commits only
+  };
+  const Point points[] = {{"StopWhileLogging", true},
+                          {"StopAfterLogging", true},
+                          {"StopPhysicalGroupCommitAfterLogging", false},
+                          {"StopGroupCommitAfterNCommits", false}};
+  for (const Point& point : points) {
+    for (const char* countDown : {"1", "2", "3"}) {
+      SCOPED_TRACE(std::string(point.key) + " at its hit " + countDown);
+      NxTempDir dir;
+      path_ = dir.File("objects.dat");
+      CreateClosed();
+      config_.SetSection("debug", "CheckStopFlags", "1");
+      config_.SetSection("debug", point.key, "1");
+      config_.SetSection("debug", "StopGroupCommitAfterNCommitsNumber", "1");
+      config_.SetSection("debug", "StopCountDown", countDown);
+      config_.SetSection("debug", "KillProgram", "kill -9 $PPID");
+      const std::string path = path_;
+      const int acknowledged = RunKilledChild([&path](int fd) {
+        DataFile db = OpenFile(path, false);
+        if (db.openResult < 0) _exit(2);
+        Session session(db);
+        if (session.registered < 0) _exit(2);
+        for (int t = 0; t < 4; ++t) {
+          if (session.RunTransaction(t) != 0) _exit(2);
+          Acknowledge(fd, t);
+        }
+        kill(getpid(), SIGKILL);  // the point was not reached
+      });
+      config_.SetSection("debug", "CheckStopFlags", "0");
+      config_.SetSection("debug", point.key, "0");
+      if (point.reached) {
+        EXPECT_LT(acknowledged, 4) << "the kill came before the last commit";
+      }
+      ExpectWholePrefix(Reopened(), acknowledged);
+    }
+  }
+}
+
+TEST_F(ShadowCrashTest, AKillAfterAnInnerCommitOnlyLeavesNothing) {
+  CreateClosed();
+  const std::string path = path_;
+  const int acknowledged = RunKilledChild([&path](int fd) {
+    DataFile db = OpenFile(path, false);
+    if (db.openResult < 0) _exit(2);
+    Session session(db);
+    if (session.registered < 0 || session.txn.Begin() != 1 || session.txn.Begin() != 2) _exit(2);
+    for (int o = 0; o < kObjects; ++o) session.shadow->Store(0, o);
+    if (session.txn.Commit() != 1) _exit(2);
+    Acknowledge(fd, 0);
+    kill(getpid(), SIGKILL);
+  });
+  ASSERT_EQ(acknowledged, 1);
+  EXPECT_TRUE(Reopened().empty());
+}
+
+TEST_F(ShadowCrashTest, AnOuterAbortOverAnInnerCommitLeavesNothing) {
+  CreateClosed();
+  {
+    DataFile db = OpenFile(path_, false);
+    ASSERT_GE(db.openResult, 0);
+    Session session(db);
+    ASSERT_EQ(session.registered, 0);
+    ASSERT_EQ(session.txn.Begin(), 1);
+    ASSERT_EQ(session.txn.Begin(), 2);
+    for (int o = 0; o < kObjects; ++o) session.shadow->Store(0, o);
+    ASSERT_EQ(session.txn.Commit(), 1);
+    ASSERT_EQ(session.txn.Abort(), 0);
+    ASSERT_EQ(session.RunTransaction(1), 0);  // the next transaction starts afresh
+    ASSERT_EQ(CloseFile(db), 0);
+  }
+  const std::map<int, std::set<int>> found = Reopened();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.begin()->first, 1);
+  EXPECT_EQ(found.begin()->second.size(), static_cast<size_t>(kObjects));
+}
+
+class ShadowPowerLossTest : public ShadowCrashTest {
+ protected:
+  ShadowPowerLossTest() { bksSetFileTable(&fault_); }
+  ~ShadowPowerLossTest() override { bksSetFileTable(nullptr); }
+  NxFaultFileTable fault_;
+};
+
+TEST_F(ShadowPowerLossTest, APowerLossAtAnyWriteKeepsAWholePrefixWithEveryAcknowledgedCommit) {
+  bool completed = false;
+  for (int writes = 0; !completed && writes < 400; ++writes) {
+    SCOPED_TRACE("power lost after " + std::to_string(writes) + " writes");
+    NxTempDir dir;
+    path_ = dir.File("objects.dat");
+    CreateClosed();
+    int acknowledged = 0;
+    {
+      DataFile db = OpenFile(path_, false);
+      ASSERT_GE(db.openResult, 0);
+      Session session(db);
+      ASSERT_EQ(session.registered, 0);
+      fault_.KillAfterWrites(writes);
+      completed = true;
+      for (int t = 0; t < 4; ++t) {
+        if (session.RunTransaction(t) != 0 || fault_.Killed()) {
+          completed = false;
+          break;
+        }
+        acknowledged = t + 1;
+      }
+      fault_.Kill();
+    }
+    fault_.PowerLoss();
+    ExpectWholePrefix(Reopened(), acknowledged);
+  }
+  EXPECT_TRUE(completed) << "the workload ends before every write fails";
+}
+
+}  // namespace
