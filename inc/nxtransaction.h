@@ -201,6 +201,9 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   // Aborts resources [0, count) from the last to the first.
   void AbortFirst(unsigned count);
   int ReplaceResources(unsigned short shadow);
+  // DeregisterResource with the base's reader side and the section held.
+  int DeregisterHeld(NxTransactionResource* resource, unsigned short deleteIt,
+                     unsigned short keepHandle);
   NxTransactionResource* ResourceAt(unsigned index) const;
 
   const NxTransactionSerial serial_;

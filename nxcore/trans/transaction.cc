@@ -478,6 +478,20 @@ int NxTransaction::DeregisterResource(NxTransactionResource* resource, unsigned 
   if (base == nullptr) return ERR_NX_NO_DATABASE;
   MTXChecker reader("NxTransaction::DeregisterResource", 0, base);
   NxMTObjGuard section(this);
+  return DeregisterHeld(resource, deleteIt, keepHandle);
+}
+
+int NxTransaction::DeregisterResource(NxBase* base) {
+  MTXChecker reader("NxTransaction::DeregisterResource", 0, base);
+  NxMTObjGuard section(this);
+  NxTransactionResource* resource = resources_.GetResource(base);
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  return DeregisterHeld(resource, 1, 0);
+}
+
+int NxTransaction::DeregisterHeld(NxTransactionResource* resource, unsigned short deleteIt,
+                                  unsigned short keepHandle) {
+  NxBase* base = resource->GetBase();
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
   void* previous = tls->currentTransaction;
   tls->currentTransaction = this;
@@ -496,14 +510,6 @@ int NxTransaction::DeregisterResource(NxTransactionResource* resource, unsigned 
   if (deleteIt != 0) delete resource;
   tls->currentTransaction = previous;
   return rc;
-}
-
-int NxTransaction::DeregisterResource(NxBase* base) {
-  MTXChecker reader("NxTransaction::DeregisterResource", 0, base);
-  NxMTObjGuard section(this);
-  NxTransactionResource* resource = resources_.GetResource(base);
-  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  return DeregisterResource(resource, 1, 0);
 }
 
 NxTransactionResource* NxTransaction::GetResource(const NxBase* base) const {
