@@ -18,6 +18,8 @@
 #include "inc/nxtransreshandle.h"
 #include "inc/nxtxnchangeset.h"
 #include "inc/nxtxnmodel.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
 #include "inc/nxobjspace.h"
 #include "nxcore/test/kernel/fake_base.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
@@ -475,7 +477,23 @@ class BoundObject : public nxtest::ProbeObject {
   ~BoundObject() override { binding = nullptr; }
 };
 
-TEST(TransactionalCopy, IsRefusedWhereNoSecondInstanceCanBeMade) {
+// A class whose instances the test makes: registered in the given space.
+class CopyClass : public NxMetaPersClass {
+ public:
+  explicit CopyClass(NxObjectSpace* space) : space_(space) {}
+  void* Make(NxBase*, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) override {
+    auto* made = new nxtest::ProbeObject(id->L, id->H, id->B);
+    tuple = nullptr;
+    space_->Register(*id, made, tuple);
+    return made;
+  }
+  NxObject* Cast2NxObject(void* data) override { return static_cast<NxObject*>(data); }
+
+ private:
+  NxObjectSpace* space_;
+};
+
+TEST(TransactionalCopy, IsMadeOnlyWhereASecondInstanceCanBe) {
   nxtest::FakeBases fakes;
   nxtest::StartedKernel kernel;
   ASSERT_EQ(kernel.result(), 1);
@@ -509,6 +527,30 @@ TEST(TransactionalCopy, IsRefusedWhereNoSecondInstanceCanBeMade) {
   EXPECT_EQ(theirs->GetObjectSpace()->UnRegister(object.GetObjId(), &object), 0);
   // Without a class description no instance can be made.
   EXPECT_EQ(NxCreateTransactionalObject(&object, other.get(), copy), ERR_NX_CANNOT_CREATE_OBJECT);
+
+  // The class makes the second instance in the other transaction's space,
+  // which marks it as a transactional copy.
+  CopyClass cls(theirs->GetObjectSpace());
+  NxClassDict dict;
+  cls.SetState(NxREADYFORWORK);
+  NxMetaTypeHandle handle(NxObjId(), object.GetClassIdentifier().GetLocalClassId());
+  handle.SetClassDesc(&cls);
+  handle.SetDictionary(&dict);
+  ASSERT_EQ(object.SetMetaTypeHandle(&handle), 0);
+  ASSERT_EQ(object.GetMetaType(), &cls);
+  ASSERT_EQ(NxCreateTransactionalObject(&object, other.get(), copy), 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, &object);
+  EXPECT_EQ(copy->GetObjId().L, 7u);
+  NxPtr2SurrTuple* entry = nullptr;
+  int pos = -1;
+  ASSERT_EQ(theirs->GetObjectSpace()->nts_IsInList(object.GetObjId(), entry, pos, nullptr), 0);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->object, copy);
+  EXPECT_EQ(entry->state & NxP2S_TRANSACTIONAL_COPY, NxP2S_TRANSACTIONAL_COPY);
+  EXPECT_EQ(theirs->GetObjectSpace()->UnRegister(object.GetObjId(), copy), 0);
+  delete copy;
+  (void)object.SetMetaTypeHandle(nullptr);
   owner.reset();
   other.reset();
   (void)pNIXO->UngetBase(base);
