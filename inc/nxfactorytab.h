@@ -5,6 +5,7 @@
 #define NX_INC_NXFACTORYTAB_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "inc/nxexport.h"
 #include "inc/nxmetatype.h"
@@ -45,5 +46,15 @@ NX_EXPORT const NxFactoryTab* NxFindFactoryEntry(const NxFactoryTab* table, cons
 // binds. A description of version 65535 is never bound. Unbound
 // descriptions stay generic.
 NX_EXPORT void NxBindFactoryEntry(NxMetaType* desc, NxClassDict* dict);
+
+// The first entry of the table for the class number, whatever its version;
+// null when none. The scan is that of NxFindFactoryEntry.
+NX_EXPORT const NxFactoryTab* NxFindFactoryEntryByNumber(const NxFactoryTab* table,
+                                                         u16 classNumber);
+// Every entry of the table in scan order, chain links followed, each once.
+NX_EXPORT std::vector<const NxFactoryTab*> NxFactoryEntries(const NxFactoryTab* table);
+// Binds the description to that entry's code: make, offsets, cast,
+// destroy and memory size.
+NX_EXPORT void NxBindToFactoryEntry(NxMetaType* desc, const NxFactoryTab* entry);
 
 #endif  // NX_INC_NXFACTORYTAB_H_

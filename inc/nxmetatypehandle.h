@@ -39,6 +39,7 @@ class NX_EXPORT NxMetaTypeHandle {
   // class id. Worked out once.
   const NxClassId& GetDescId() const;
   const NxObjId& GetObjId() const { return oid_; }
+  void SetObjId(const NxObjId& oid) { oid_ = oid; }
 
   // Invalid: no object id and the invalid class id. Never loaded: no
   // object id but a class id.

@@ -34,6 +34,8 @@ class NxPersClassBuffer;
 class NxRef;
 class NxTransactionResource;
 class NxWatchSpec;
+class NxMetaPersClass;
+class MemFile;
 
 // The stamp data of one database: its dictionary version record, the next
 // object id as the data file has it, the creation stamp, the modification
@@ -92,6 +94,10 @@ class NX_EXPORT NxAdmin {
 
   virtual int GetName1(NxString& name);
 
+  // Opens (or with create makes) the bucket of a persistent class in this
+  // database. ERR_NX_NOT_IMPL until the buckets are built.
+  virtual int OpenBucket(NxMetaPersClass* cls, u16 create);
+
   // Fetches a block of count object ids starting at first. The local
   // administration asks its surrogate factory; ERR_NX_NOT_IMPL here.
   virtual int FetchSurrs(NxObjId& first, short count);
@@ -99,6 +105,12 @@ class NX_EXPORT NxAdmin {
   // Sends the collected requests to the server: 0 for an in-process
   // database, which has nothing to send.
   virtual int Sync(NxCollectList* list);
+
+  // The internal record of a slot, record header first, whole: an absent
+  // record leaves the file empty. ERR_NX_NOT_IMPL until the storage side
+  // is built.
+  virtual int StoreInternalRecord(MemFile* record, u16 slot);
+  virtual int LoadInternalRecord(MemFile* record, u16 slot);
 
   // Gives the dictionary back to the root (unless it is the base itself)
   // and forgets it: 0 or the root's error.

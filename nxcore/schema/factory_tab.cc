@@ -106,16 +106,46 @@ const NxFactoryTab* DefaultFactoryTab() {
 const NxFactoryTab* NxStringCSetFactoryTab() { return kStringCSet; }
 const NxFactoryTab* NxStringLSetFactoryTab() { return kStringLSet; }
 
-const NxFactoryTab* NxFindFactoryEntry(const NxFactoryTab* table, const NxClassId& id) {
+namespace {
+
+// Visits the entries in order, following chain links; a table chained back
+// into itself would be scanned without end, so an entry met a second time
+// ends the scan. Stops at the first entry the visitor accepts.
+template <typename Visit>
+const NxFactoryTab* Scan(const NxFactoryTab* table, Visit visit) {
   std::unordered_set<const NxFactoryTab*> seen;
   const NxFactoryTab* entry = table;
   while (entry != nullptr && entry->classIdentifier != nullptr) {
-    // A table chained back into itself would be scanned without end.
     if (!seen.insert(entry).second) return nullptr;
-    if (Matches(entry, id)) return entry;
+    if (visit(entry)) return entry;
     entry = entry->next != nullptr ? entry->next : entry + 1;
   }
   return nullptr;
+}
+
+}  // namespace
+
+const NxFactoryTab* NxFindFactoryEntry(const NxFactoryTab* table, const NxClassId& id) {
+  return Scan(table, [&id](const NxFactoryTab* entry) { return Matches(entry, id); });
+}
+
+const NxFactoryTab* NxFindFactoryEntryByNumber(const NxFactoryTab* table, u16 classNumber) {
+  return Scan(table, [classNumber](const NxFactoryTab* entry) {
+    return entry->classIdentifier->GetLocalClassId().classNumber == classNumber;
+  });
+}
+
+std::vector<const NxFactoryTab*> NxFactoryEntries(const NxFactoryTab* table) {
+  std::vector<const NxFactoryTab*> entries;
+  (void)Scan(table, [&entries](const NxFactoryTab* entry) {
+    entries.push_back(entry);
+    return false;
+  });
+  return entries;
+}
+
+void NxBindToFactoryEntry(NxMetaType* desc, const NxFactoryTab* entry) {
+  if (desc != nullptr && entry != nullptr) Bind(desc, entry);
 }
 
 void NxBindFactoryEntry(NxMetaType* desc, NxClassDict* dict) {

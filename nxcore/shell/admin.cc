@@ -72,6 +72,10 @@ int NxAdmin::FetchSurrs(NxObjId&, short) { return ERR_NX_NOT_IMPL; }
 
 int NxAdmin::Sync(NxCollectList*) { return 0; }
 
+int NxAdmin::OpenBucket(NxMetaPersClass*, u16) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::StoreInternalRecord(MemFile*, u16) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::LoadInternalRecord(MemFile*, u16) { return ERR_NX_NOT_IMPL; }
+
 int NxAdmin::CloseDictionary() {
   int rc = 0;
   if (dictionary_ != nullptr && static_cast<NxBase*>(dictionary_) != base_) {

@@ -1,0 +1,522 @@
+// The description table: entries by class number and name, version
+// chains, binding to the application's factories, typed iteration.
+#include "nxcore/schema/meta_classes.h"
+
+#include <new>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxfactorytab.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxodcons.h"
+
+namespace {
+
+bool SameId(const NxClassId& a, const NxClassId& b) { return (a != b) == 0; }
+
+u16 VersionOf(const NxMetaTypeHandle* h) { return h->GetDescId().version; }
+
+// Without a compiled factory table of its own a dictionary is generic.
+bool IsGenericDictionary(const NxClassDict* dict) {
+  if (dict == nullptr) return true;
+  const NxFactoryTab* table = dict->FactoryTab();
+  return table == nullptr || table == DefaultFactoryTab();
+}
+
+// Whether a current version keeps its place when a newer one arrives: a
+// persistent class frozen by its flag bit 0 in a dictionary with factories.
+bool KeepsCurrent(const NxMetaTypeHandle* current, const NxClassDict* dict) {
+  NxMetaType* desc = current->GetLoaded();
+  if (desc == nullptr) return false;
+  NxMetaPersClass* pers = desc->cast2NxMetaPersClass();
+  return pers != nullptr && (pers->GetPersClassFlags() & 0x0001) != 0 && !IsGenericDictionary(dict);
+}
+
+}  // namespace
+
+NxStubEntry& NxStubEntry::operator=(const NxMetaTypeHandle& handle) {
+  oid = handle.GetObjId();
+  classId = handle.GetDescId();
+  return *this;
+}
+
+NxMetaClasses::NxMetaClasses(NxClassDict* dict, u16 temporaryAllowed)
+    : dict_(dict),
+      entries_(temporaryAllowed),
+      removedVersions_(sizeof(void*), 0, nullptr),
+      newHandles_(sizeof(NxMetaTypeHandle*), 0, nullptr),
+      droppedHandles_(sizeof(NxMetaTypeHandle*), 0, nullptr) {
+  cursor_.metaClass.SetNull();
+}
+
+NxMetaClasses::~NxMetaClasses() { CloseAll(); }
+
+u32 NxMetaClasses::NumGet() const {
+  Reader r(lock_);
+  return entries_.NumGet();
+}
+
+// Lookup.
+
+int NxMetaClasses::nts_Search(u32 number, NxMetaClEntry*& entry, u32* index, u32* temporaryIndex,
+                              u16* isTemporary) {
+  entry = nullptr;
+  return entries_.SearchGet(number, &entry, index, temporaryIndex, isTemporary);
+}
+
+int NxMetaClasses::Search(u32 number, NxMetaClEntry*& entry, u32* index, u32* temporaryIndex,
+                          u16* isTemporary) {
+  Reader r(lock_);
+  return nts_Search(number, entry, index, temporaryIndex, isTemporary);
+}
+
+NxMetaTypeHandle* NxMetaClasses::nts_FindVersion(u32 number, u16 version, NxMetaClEntry** entry) {
+  NxMetaClEntry* e = nullptr;
+  if (nts_Search(number, e, nullptr, nullptr, nullptr) != 0) e = nullptr;
+  if (entry != nullptr) *entry = e;
+  if (e == nullptr) return nullptr;
+  for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
+    if (VersionOf(h) == version) return h;
+  }
+  return nullptr;
+}
+
+int NxMetaClasses::GetClassDesc(NxMetaTypeHandle*& handle, u32 number) {
+  Reader r(lock_);
+  NxMetaClEntry* e = nullptr;
+  handle = nts_Search(number, e, nullptr, nullptr, nullptr) == 0 ? e->current : nullptr;
+  return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+}
+
+int NxMetaClasses::GetNewestVersion(NxMetaTypeHandle*& handle, u32 number) {
+  Reader r(lock_);
+  NxMetaClEntry* e = nullptr;
+  handle = nts_Search(number, e, nullptr, nullptr, nullptr) == 0 ? e->newest : nullptr;
+  return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+}
+
+int NxMetaClasses::GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id) {
+  Reader r(lock_);
+  handle = nts_FindVersion(id.classNumber, id.version, nullptr);
+  return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+}
+
+int NxMetaClasses::GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) {
+  handle = nullptr;
+  if (name == NxString(NxNO_LINK_NAME)) return 0;
+  // Bringing the names in step changes the mappers.
+  Writer w(lock_);
+  NxMetaClEntry* e = entries_.SearchGet(name);
+  if (e != nullptr) handle = e->current;
+  return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+}
+
+int NxMetaClasses::Get(NxMetaClEntry*& entry, u32 index, u16* isTemporary) {
+  Reader r(lock_);
+  return entries_.Get(&entry, index, isTemporary);
+}
+
+int NxMetaClasses::GetVersionAt(NxMetaTypeHandle*& handle, u32 index, u16 back) {
+  handle = nullptr;
+  Reader r(lock_);
+  NxMetaClEntry* e = nullptr;
+  const int rc = entries_.Get(&e, index, nullptr);
+  if (rc == ERR_NXC_BAD_INDEX) return ERR_NX_RANGE;
+  if (rc < 0) return rc;
+  NxMetaTypeHandle* h = e->newest;
+  for (u16 i = 0; i < back && h != nullptr; ++i) h = h->GetOlderVersion();
+  if (h == nullptr) return ERR_NX_RANGE;
+  handle = h;
+  return 0;
+}
+
+NxMetaClEntry* NxMetaClasses::EntryAt(u32 index) {
+  Reader r(lock_);
+  NxMetaClEntry* e = nullptr;
+  return entries_.Get(&e, index, nullptr) == 0 ? e : nullptr;
+}
+
+NxMetaType* NxMetaClasses::LoadedOf(const NxMetaClEntry* entry) {
+  if (entry->current != nullptr && entry->current->GetLoaded() != nullptr) {
+    return entry->current->GetLoaded();
+  }
+  for (NxMetaTypeHandle* h = entry->newest; h != nullptr; h = h->GetOlderVersion()) {
+    if (h->GetLoaded() != nullptr) return h->GetLoaded();
+  }
+  return nullptr;
+}
+
+// Class numbers.
+
+NxClassId NxMetaClasses::CreateNewUserClassId() {
+  Reader r(lock_);
+  return entries_.CreateNewUserClassId();
+}
+
+NxClassId NxMetaClasses::CreateNewTempClassId() {
+  Reader r(lock_);
+  return entries_.CreateNewTempClassId();
+}
+
+// Changes.
+
+void NxMetaClasses::nts_LinkIntoChain(NxMetaClEntry* entry, NxMetaTypeHandle* handle) {
+  const u16 version = VersionOf(handle);
+  NxMetaTypeHandle* newer = nullptr;
+  NxMetaTypeHandle* older = entry->newest;
+  while (older != nullptr && VersionOf(older) > version) {
+    newer = older;
+    older = older->GetOlderVersion();
+  }
+  handle->SetNewerVersion(newer);
+  handle->SetOlderVersion(older);
+  if (older != nullptr) older->SetNewerVersion(handle);
+  if (newer != nullptr) {
+    newer->SetOlderVersion(handle);
+  } else {
+    // The new newest version becomes current when the current one was the
+    // newest, unless that one is frozen.
+    const bool currentWasNewest = entry->current == entry->newest;
+    entry->newest = handle;
+    if (currentWasNewest &&
+        (entry->current == nullptr || !KeepsCurrent(entry->current, dict_))) {
+      entry->current = handle;
+    }
+  }
+  ++entry->numVersions;
+}
+
+int NxMetaClasses::nts_NewEntry(NxMetaTypeHandle* handle, const NxString& name, u16 flags,
+                                u32 index, u32 temporaryIndex, u16 temporary) {
+  auto* e = new (std::nothrow) NxMetaClEntry();
+  if (e == nullptr) return ERR_NX_MEMORY;
+  e->classNumber = handle->GetDescId().classNumber;
+  e->current = handle;
+  e->newest = handle;
+  e->numVersions = 1;
+  e->flags = flags;
+  e->typeName = name;
+  handle->SetNewerVersion(nullptr);
+  handle->SetOlderVersion(nullptr);
+  const int rc = entries_.Insert(temporary != 0 ? temporaryIndex : index, e, temporary);
+  if (rc < 0) {
+    delete e;
+    return rc;
+  }
+  return 0;
+}
+
+int NxMetaClasses::Append(NxMetaType* desc, const NxFactoryTab* factoryElement, int mark,
+                          u16 temporary) {
+  if (desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const NxClassId id = desc->GetDescId();
+  bool bind = false;
+  if (factoryElement != nullptr && factoryElement->classIdentifier != nullptr) {
+    const NxClassId& own = factoryElement->classIdentifier->GetLocalClassId();
+    if (own.classNumber == id.classNumber) {
+      if (own.version != id.version) return ERR_NX_FACTORYTAB_MISMATCH;
+      bind = true;
+    }
+  }
+  // A newer version may move the current version on, which needs the
+  // current description loaded: that load runs outside the table's lock.
+  NxMetaTypeHandle* current = nullptr;
+  {
+    Reader r(lock_);
+    NxMetaClEntry* e = nullptr;
+    if (nts_Search(id.classNumber, e, nullptr, nullptr, nullptr) == 0 && e->newest != nullptr &&
+        e->current == e->newest && VersionOf(e->newest) < id.version) {
+      current = e->current;
+    }
+  }
+  if (current != nullptr) {
+    int error = 0;
+    (void)current->GetClassPtr(error, 3);
+    if (error < 0) return error;
+  }
+
+  Writer w(lock_);
+  if (bind) NxBindToFactoryEntry(desc, factoryElement);
+  const u16 flag = mark != 0 ? NxMETACL_ENTRY_MARKED : 0;
+  NxMetaClEntry* e = nullptr;
+  u32 index = 0;
+  u32 temporaryIndex = 0;
+  u16 isTemporary = 0;
+  const bool found = nts_Search(id.classNumber, e, &index, &temporaryIndex, &isTemporary) == 0;
+  const bool ownHandle = desc->GetHandle() == nullptr;
+  if (ownHandle) {
+    auto* h = new (std::nothrow) NxMetaTypeHandle(desc);
+    if (h == nullptr) return ERR_NX_MEMORY;
+    desc->SetHandle(h);
+  }
+  NxMetaTypeHandle* handle = desc->GetHandle();
+  if (!found) {
+    const int rc = nts_NewEntry(handle, desc->GetTypeName(), flag, index, temporaryIndex, temporary);
+    if (rc < 0 && ownHandle) {
+      desc->SetHandle(nullptr);
+      delete handle;
+    }
+    return rc;
+  }
+  NxMetaTypeHandle* at = e->newest;
+  while (at != nullptr && VersionOf(at) > id.version) at = at->GetOlderVersion();
+  if (at != nullptr && VersionOf(at) == id.version) {
+    // The present handle takes the description over.
+    if (at != handle) {
+      at->SetObjId(desc->GetObjId());
+      at->SetClassDesc(desc);
+      at->SetDictionary(desc->GetClassDict());
+      desc->SetHandle(at);
+      delete handle;
+    }
+    if (e->typeName.IsEmpty() && !desc->GetTypeName().IsEmpty()) {
+      e->typeName = desc->GetTypeName();
+      entries_.MarkNamesOutOfStep();
+    }
+    if (bind) e->current = at;
+    return 0;
+  }
+  e->flags |= flag;
+  nts_LinkIntoChain(e, handle);
+  if (bind) e->current = handle;
+  return 0;
+}
+
+int NxMetaClasses::RegisterHandle(NxMetaTypeHandle* handle, NxString*& name) {
+  name = nullptr;
+  if (handle == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const NxClassId id = handle->GetDescId();
+  Writer w(lock_);
+  NxMetaClEntry* e = nullptr;
+  u32 index = 0;
+  if (nts_Search(id.classNumber, e, &index, nullptr, nullptr) != 0) {
+    const int rc = nts_NewEntry(handle, NxString(), 0, index, 0, 0);
+    if (rc < 0) return rc;
+    (void)nts_Search(id.classNumber, e, nullptr, nullptr, nullptr);
+    name = &e->typeName;
+    return 0;
+  }
+  name = &e->typeName;
+  // The caller may fill an empty name.
+  if (e->typeName.IsEmpty()) entries_.MarkNamesOutOfStep();
+  NxMetaTypeHandle* present = nullptr;
+  for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
+    if (VersionOf(h) == id.version) present = h;
+  }
+  if (present != nullptr) {
+    if (present == handle) return WRN_NX_DUPLICATE_ENTRY;
+    present->SetObjId(handle->GetObjId());
+    present->SetDictionary(handle->GetDictionary());
+    // A bare handle carries no description: the present one keeps its own.
+    NxMetaType* desc = handle->GetLoaded();
+    if (desc != nullptr) {
+      present->SetClassDesc(desc);
+      desc->SetHandle(present);
+      handle->SetClassDesc(nullptr);
+    }
+    return WRN_NX_DUPLICATE_ENTRY;
+  }
+  nts_LinkIntoChain(e, handle);
+  return 0;
+}
+
+int NxMetaClasses::GetOrRegister(NxMetaTypeHandle*& handle, const NxClassId& id, u16& created) {
+  created = 0;
+  Writer w(lock_);
+  handle = nts_FindVersion(id.classNumber, id.version, nullptr);
+  if (handle != nullptr) return 0;
+  auto* h = new (std::nothrow) NxMetaTypeHandle(NxObjId(), id);
+  if (h == nullptr) return ERR_NX_MEMORY;
+  h->SetDictionary(dict_);
+  NxString* name = nullptr;
+  const int rc = RegisterHandle(h, name);  // nested writer entry of this thread
+  if (rc != 0) {
+    delete h;
+    return rc < 0 ? rc : ERR_NX_INTERNAL_ERROR;
+  }
+  handle = h;
+  created = 1;
+  return 0;
+}
+
+int NxMetaClasses::Delete(NxMetaType** desc, const NxClassId& id) {
+  if (desc != nullptr) *desc = nullptr;
+  Writer w(lock_);
+  NxMetaClEntry* e = nullptr;
+  u32 index = 0;
+  u32 temporaryIndex = 0;
+  u16 isTemporary = 0;
+  if (nts_Search(id.classNumber, e, &index, &temporaryIndex, &isTemporary) != 0) {
+    return ERR_NX_NO_CLASSDESC;
+  }
+  NxMetaTypeHandle* h = e->newest;
+  while (h != nullptr && VersionOf(h) != id.version) h = h->GetOlderVersion();
+  if (h == nullptr) return ERR_NX_NO_CLASSDESC;
+  if (desc != nullptr) *desc = h->GetLoaded();
+  const int rc = droppedHandles_.Insert(droppedHandles_.GetCount(), &h);
+  if (rc < 0) return rc;
+  NxMetaTypeHandle* newer = h->GetNewerVersion();
+  NxMetaTypeHandle* older = h->GetOlderVersion();
+  if (newer != nullptr) newer->SetOlderVersion(older);
+  if (older != nullptr) older->SetNewerVersion(newer);
+  h->SetNewerVersion(nullptr);
+  h->SetOlderVersion(nullptr);
+  // A current version that goes leaves none; Setup gives the newest.
+  if (e->current == h) e->current = nullptr;
+  if (e->newest == h) {
+    e->newest = older;
+    e->flags &= static_cast<u16>(~NxMETACL_ENTRY_MARKED);
+  }
+  --e->numVersions;
+  if (e->newest == nullptr) {
+    (void)entries_.Delete(isTemporary != 0 ? temporaryIndex : index, e, isTemporary);
+    delete e;
+  }
+  return 0;
+}
+
+int NxMetaClasses::UpdateEntry(NxMetaTypeHandle* handle) {
+  if (handle == nullptr || handle->GetLoaded() == nullptr) return 0;
+  const NxString& name = handle->GetLoaded()->GetTypeName();
+  Writer w(lock_);
+  NxMetaClEntry* e = nullptr;
+  if (nts_Search(handle->GetDescId().classNumber, e, nullptr, nullptr, nullptr) != 0) return 0;
+  if (e->typeName != name) {
+    e->typeName = name;
+    entries_.MarkNamesOutOfStep();
+  }
+  return 0;
+}
+
+void NxMetaClasses::SynchronizeNames() {
+  Writer w(lock_);
+  entries_.Synchronize();
+}
+
+int NxMetaClasses::Setup(const NxFactoryTab* factoryTable) {
+  Writer w(lock_);
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = nullptr;
+    if (entries_.Get(&e, i, nullptr) != 0) return 0;
+    if (e->newest == nullptr) continue;
+    const u16 number = e->newest->GetDescId().classNumber;
+    const NxFactoryTab* element = NxFindFactoryEntryByNumber(factoryTable, number);
+    if (element != nullptr) {
+      const u16 version = element->classIdentifier->GetLocalClassId().version;
+      for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
+        if (VersionOf(h) != version) continue;
+        if (h->GetLoaded() != nullptr) NxBindToFactoryEntry(h->GetLoaded(), element);
+        e->current = h;
+        break;
+      }
+    } else {
+      element = NxFindFactoryEntryByNumber(DefaultFactoryTab(), number);
+      if (element != nullptr && e->newest->GetLoaded() != nullptr) {
+        NxBindToFactoryEntry(e->newest->GetLoaded(), element);
+      }
+    }
+    if (e->current == nullptr) e->current = e->newest;
+  }
+}
+
+int NxMetaClasses::UpdateAllEntriesAppClasses(NxClassDict* dict) {
+  if (dict == nullptr) return 0;
+  Writer w(lock_);
+  for (const NxFactoryTab* element : NxFactoryEntries(dict->FactoryTab())) {
+    const NxClassId& id = element->classIdentifier->GetLocalClassId();
+    NxMetaClEntry* e = nullptr;
+    NxMetaTypeHandle* h = nts_FindVersion(id.classNumber, id.version, &e);
+    if (h != nullptr && e->current != h) e->current = h;
+  }
+  return 0;
+}
+
+// Typed iteration.
+
+int NxMetaClasses::Get(NxMetaType** out, const NxClassId& metaClass, NxSeekMode mode,
+                       short count) {
+  Cursor c;
+  {
+    Reader r(lock_);
+    c = cursor_;
+  }
+  i32 n = count;
+  i32 step = 1;
+  bool fresh = true;
+  if (!c.metaClass.IsNull() && SameId(c.metaClass, metaClass)) {
+    if (mode == NxCURRENT) {
+      if (n >= 0 && c.direction != 0) return ERR_NX_RANGE;
+      if (n < 0 && c.direction != 2) return ERR_NX_RANGE;
+      step = n >= 0 ? 1 : -1;
+      fresh = false;
+    } else if (mode == NxEND) {
+      if (c.counter < 1 && n < c.counter && c.direction == 2) {
+        n -= c.counter;
+        step = -1;
+        fresh = false;
+      }
+    } else {
+      if (n < 0) return ERR_NX_RANGE;
+      if (c.counter >= 0 && n > c.counter && c.direction == 0) {
+        n -= c.counter;
+        step = 1;
+        fresh = false;
+      }
+    }
+  } else if (mode == NxCURRENT) {
+    return ERR_NX_NOT_IMPL;
+  }
+  if (fresh) {
+    if (mode == NxCURRENT) return ERR_NX_NOT_IMPL;
+    if (mode == NxEND) {
+      if (n > 0) return ERR_NX_RANGE;
+      step = -1;
+      c.position = static_cast<i32>(NumGet());
+      n -= 1;
+      c.counter = 1;
+    } else {
+      if (n < 0) return ERR_NX_RANGE;
+      step = 1;
+      c.position = -1;
+      n += 1;
+      c.counter = -1;
+    }
+    c.metaClass = metaClass;
+  }
+  c.direction = step > 0 ? 0 : 2;
+  const bool lookAgain = mode == NxCURRENT && n == 0;
+  if (!lookAgain) c.position += step;
+  int rc = 0;
+  for (;;) {
+    NxMetaClEntry* e = c.position >= 0 ? EntryAt(static_cast<u32>(c.position)) : nullptr;
+    if (e == nullptr) {
+      rc = ERR_NX_RANGE;
+      break;
+    }
+    NxMetaType* desc = LoadedOf(e);
+    if (desc == nullptr) {
+      // Loaded now, the entry is tested in this same walk: moving on would
+      // skip it.
+      int error = 0;
+      desc = e->current != nullptr ? e->current->GetClassPtr(error, 3) : nullptr;
+      if (desc == nullptr) {
+        rc = error < 0 ? error : ERR_NX_NO_CLASSDESC;
+        break;
+      }
+    }
+    if (SameId(desc->GetClassIdentifier().GetLocalClassId(), metaClass)) {
+      if (out != nullptr) *out = desc;
+      if (lookAgain) break;
+      c.counter += step;
+      if (n == 0 || n == step) break;
+      n -= step;
+    }
+    c.position += step;
+  }
+  Writer w(lock_);
+  cursor_ = c;
+  return rc;
+}
+
+// Whole-table work, modification lists and closing: meta_classes_passes.cc.

@@ -1,0 +1,305 @@
+// The description table of a class dictionary: one entry per class number,
+// each holding the chain of the class's version handles, newest first.
+// Every dictionary owns two tables: the system table (the dictionary's own
+// storage classes, class numbers up to 99, no temporary entries) and the
+// application table (every other description, and temporary descriptions
+// that are never stored). The table also writes and reads the class
+// directory stub, the compact record of every stored description version
+// that lets a dictionary open without loading its descriptions.
+//
+// The table owns its entries and its handles. A handle's description
+// belongs to whoever loaded it, except the descriptions the system table
+// builds in memory, which the table owns and deletes in CloseAll.
+//
+// Thread-safe: a reader/writer mutex of the table guards the entry lists,
+// the name mappers and the typed-iteration cursor (searches read, changes
+// write); it is never held while a description is loaded, linked or
+// prepared. The temporary entries are further guarded by the entry list's
+// own section.
+#ifndef NX_NXCORE_SCHEMA_META_CLASSES_H_
+#define NX_NXCORE_SCHEMA_META_CLASSES_H_
+
+#include <vector>
+
+#include "inc/nxexport.h"
+#include "inc/nxhash.h"
+#include "inc/nxobjid.h"
+#include "inc/nxrwmutex.h"
+#include "inc/nxset.h"
+#include "inc/nxstring.h"
+#include "inc/nxsynch.h"
+#include "inc/nxwatch.h"
+#include "inc/tools/nxvarray.h"
+#include "sys/nxplatform.h"
+
+class NxBase;
+class NxClassDict;
+class NxFactoryTab;
+class NxMetaPersClass;
+class NxMetaType;
+class NxMetaTypeHandle;
+class NxObject;
+class NxObjectSet;
+struct NxStaticSystemClass;
+
+// The highest class number of the main list; numbers above it (ODMG and
+// Java classes) go to the extra list.
+inline constexpr u32 NxMETACL_MAIN_LIMIT = 65300;
+// The highest class number of the system table.
+inline constexpr u32 NxMETACL_SYSTEM_LIMIT = 99;
+// The type name whose lookup answers no description and no error.
+inline constexpr const char* NxNO_LINK_NAME = "__NxNoLink";
+
+// One class number of a table.
+struct NX_EXPORT NxMetaClEntry {
+  const NxString& GetTypename() const { return typeName; }
+
+  u32 classNumber = 0;
+  // The version that the application's factory matches, else the newest.
+  NxMetaTypeHandle* current = nullptr;
+  // The newest version; older ones hang behind it through the handles'
+  // older links, in descending version order.
+  NxMetaTypeHandle* newest = nullptr;
+  u16 flags = 0;  // bit 0: marked by Append
+  u16 numVersions = 0;
+  NxString typeName;
+};
+
+inline constexpr u16 NxMETACL_ENTRY_MARKED = 0x0001;
+
+// The name hash of type names: the text in code set 0, h = 9h + c over its
+// characters read as signed bytes, in unsigned 32-bit arithmetic.
+NX_EXPORT u32 NxStringHash(const NxString& name);
+
+// Type name to entry. Not thread-safe: the entry list guards it.
+class NX_EXPORT NxNameMapper : private NxHashTable {
+ public:
+  explicit NxNameMapper(unsigned int expectedSize);
+  ~NxNameMapper() override;
+
+  // Adds or replaces the entry under its type name. REQUIRES: the name is
+  // not empty (the process stops otherwise).
+  int AddName(NxMetaClEntry* entry);
+  // Removes the entry's name. REQUIRES: the name is not empty.
+  int DelName(NxMetaClEntry* entry);
+  NxMetaClEntry* Get(const NxString& name) const;
+  void Clear();
+  u32 Count() const { return GetNum(); }
+
+ private:
+  NxHashEntry* CreateHashEntryX(const char* key, void* value, unsigned int hash) override;
+  void DestroyHashEntry(NxHashEntry* entry) override;
+};
+
+// The sorted entry lists of a table with their name mappers.
+//
+// Not thread-safe for the main and extra lists (the table's mutex guards
+// them); the temporary list and its mapper are used under this object's
+// own section.
+class NX_EXPORT NxMetaClEntryList : private NxMTObj {
+ public:
+  // temporaryAllowed 1 for the application table.
+  explicit NxMetaClEntryList(u16 temporaryAllowed);
+  ~NxMetaClEntryList() override;
+  NxMetaClEntryList(const NxMetaClEntryList&) = delete;
+  NxMetaClEntryList& operator=(const NxMetaClEntryList&) = delete;
+
+  u16 TemporaryAllowed() const { return (flags_ & kTemporaryAllowed) != 0 ? 1 : 0; }
+  // Main, then temporary, then extra entries.
+  u32 NumGet() const;
+  u32 NumMain() const { return main_.GetCount(); }
+  u32 NumTemporary() const;
+  u32 NumExtra() const { return extra_ != nullptr ? extra_->GetCount() : 0; }
+
+  // Binary search of one list: 0 with the entry and its index, else
+  // ERR_NXC_BAD_INDEX with the insertion index.
+  int SearchGet(u32 number, NxMetaClEntry** entry, u32* index, NxLList& list);
+  // The search over the lists (temporary entries included): 0 when found;
+  // ERR_NXC_BAD_INDEX with the insertion index (and, where temporary
+  // entries may take the number, the temporary insertion index).
+  int SearchGet(u32 number, NxMetaClEntry** entry, u32* index, u32* temporaryIndex,
+                u16* isTemporary);
+  // The entry of that type name (the main names first), or null.
+  NxMetaClEntry* SearchGet(const NxString& name);
+  // The entry at a table position: 0, or ERR_NXC_BAD_INDEX past the end.
+  int Get(NxMetaClEntry** entry, u32 index, u16* isTemporary);
+  int Insert(u32 index, NxMetaClEntry* entry, u16 temporary);
+  int Delete(u32 index, NxMetaClEntry* entry, u16 temporary);
+  // Marks the names out of step (after an entry changed its name).
+  void MarkNamesOutOfStep();
+  void Synchronize();
+  // REQUIRES: for the temporary part the caller holds this object's section.
+  void nts_Synchronize(u16 temporary);
+  // Forgets every entry (the entries themselves stay the caller's).
+  void Clear();
+  // The next user class number (version 0), or class id 0 when none is
+  // left below the temporary numbers.
+  NxClassId CreateNewUserClassId();
+  // The next temporary class number counting down from 65300, or class id
+  // 0 (none left, or no temporary entries in this table).
+  NxClassId CreateNewTempClassId();
+
+ private:
+  static constexpr u16 kTemporaryAllowed = 0x0001;
+  static constexpr u16 kMainNamesInStep = 0x0002;
+  static constexpr u16 kTemporaryNamesInStep = 0x0004;
+
+  static NxMetaClEntry* At(NxLList& list, u32 index);
+  // REQUIRES: the section is held.
+  int nts_MakeTemporary();
+
+  NxLList main_;
+  NxLList* extra_ = nullptr;  // owned; made on first insert
+  NxNameMapper mainNames_;
+  NxLList* temporary_ = nullptr;          // owned; made on first insert
+  NxNameMapper* temporaryNames_ = nullptr;  // owned; made with the list
+  u16 flags_;
+};
+
+// A handle's object id and class id, as the stub stores them.
+struct NX_EXPORT NxStubEntry {
+  NxStubEntry& operator=(const NxMetaTypeHandle& handle);
+  NxObjId oid;
+  NxClassId classId;
+};
+
+class NX_EXPORT NxMetaClasses {
+ public:
+  // temporaryAllowed 1 for the application table, 0 for the system table.
+  NxMetaClasses(NxClassDict* dict, u16 temporaryAllowed);
+  ~NxMetaClasses();
+  NxMetaClasses(const NxMetaClasses&) = delete;
+  NxMetaClasses& operator=(const NxMetaClasses&) = delete;
+
+  NxClassDict* GetDictionary() const { return dict_; }
+  u32 NumGet() const;
+
+  // Lookup.
+  int Search(u32 number, NxMetaClEntry*& entry, u32* index, u32* temporaryIndex,
+             u16* isTemporary);
+  int GetClassDesc(NxMetaTypeHandle*& handle, u32 number);
+  int GetNewestVersion(NxMetaTypeHandle*& handle, u32 number);
+  int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id);
+  // "__NxNoLink" answers 0 and no handle.
+  int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name);
+  int Get(NxMetaClEntry*& entry, u32 index, u16* isTemporary);
+  // The handle `back` versions older than the newest of the entry at a
+  // table position; ERR_NX_RANGE past the end or the oldest version.
+  int GetVersionAt(NxMetaTypeHandle*& handle, u32 index, u16 back);
+  // Typed iteration over the loaded descriptions whose own class is
+  // metaClass.
+  int Get(NxMetaType** out, const NxClassId& metaClass, NxSeekMode mode, short count);
+
+  // Class numbers.
+  NxClassId CreateNewUserClassId();
+  NxClassId CreateNewTempClassId();
+
+  // Changes.
+  int Append(NxMetaType* desc, const NxFactoryTab* factoryElement, int mark, u16 temporary);
+  // Registers a bare handle; the table owns it from then on unless the
+  // result is WRN_NX_DUPLICATE_ENTRY (the present handle took its data and
+  // the caller frees it) or an error. name points to the entry's type name.
+  int RegisterHandle(NxMetaTypeHandle* handle, NxString*& name);
+  // The handle of exactly that id, registering a new nameless one for it
+  // when no version matches: 0 with created 1 for a new handle.
+  int GetOrRegister(NxMetaTypeHandle*& handle, const NxClassId& id, u16& created);
+  int Delete(NxMetaType** desc, const NxClassId& id);
+  int UpdateEntry(NxMetaTypeHandle* handle);
+  int Setup(const NxFactoryTab* factoryTable);
+  int UpdateAllEntriesAppClasses(NxClassDict* dict);
+  int Add2Delete(NxObject* object);
+  int PurgeDeleted(NxDepthMode depth);
+  int LoadAndLinkClassDescsForNewHandles();
+  void SynchronizeNames();
+
+  // Whole-table work.
+  int Link();
+  int Prepare();
+  int Store(NxDepthMode depth, int all);
+  int OpenBuckets(NxBase* base, int create);
+  int UnloadClassDesc(const NxClassId& id, u16 allVersions, NxDepthMode depth);
+  int UnloadAllClassDesc(u16 alsoNewest);
+  int CleanUpVersions();
+  // Frees every entry and handle; the table is empty afterwards.
+  void CloseAll();
+
+  // The class directory stub (internal record 3 of the dictionary).
+  int StoreStub(NxClassDict* dict);
+  // A damaged record gives ERR_NX_BUFFER_CORRUPTED and leaves the table
+  // empty; an empty one ERR_NX_INTERNAL_ERROR.
+  int LoadStub(NxClassDict* dict);
+  int UpdateStub();
+
+  // The system table (Part of the dictionary's open).
+  int OpenDictionaryHandles(NxClassDict* dict);
+  int OpenDictionaryClasses(NxClassDict* dict, int createIndexes);
+  int CreateDictionaryClass(NxClassDict* dict, const NxStaticSystemClass* staticDesc,
+                            NxObjId& oid, NxMetaPersClass*& out);
+
+  // Handles added and dropped during a modification.
+  const NxLList& GetNewHandles() const { return newHandles_; }
+  const NxLList& GetDroppedHandles() const { return droppedHandles_; }
+
+ private:
+  // The table's mutex entered for a scope.
+  class Reader {
+   public:
+    explicit Reader(NxGenRW_Mutex& m) : m_(m) {
+      (void)m_.StartRW(NxRW_READER, 0, nullptr, nullptr, nullptr, 0);  // never fails
+    }
+    ~Reader() { (void)m_.EndRW(NxRW_READER, 0, nullptr); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+   private:
+    NxGenRW_Mutex& m_;
+  };
+  class Writer {
+   public:
+    explicit Writer(NxGenRW_Mutex& m) : m_(m) {
+      (void)m_.StartRW(NxRW_WRITER, 0, nullptr, nullptr, nullptr, 0);  // never fails
+    }
+    ~Writer() { (void)m_.EndRW(NxRW_WRITER, 0, nullptr); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+   private:
+    NxGenRW_Mutex& m_;
+  };
+  struct Cursor {
+    NxClassId metaClass;
+    i32 counter = -1;
+    i32 position = -1;
+    i32 direction = 1;  // 0 forward, 2 backward, 1 none
+  };
+
+  int nts_Search(u32 number, NxMetaClEntry*& entry, u32* index, u32* temporaryIndex,
+                 u16* isTemporary);
+  NxMetaTypeHandle* nts_FindVersion(u32 number, u16 version, NxMetaClEntry** entry);
+  // Links handle into the entry's chain by version.
+  void nts_LinkIntoChain(NxMetaClEntry* entry, NxMetaTypeHandle* handle);
+  int nts_NewEntry(NxMetaTypeHandle* handle, const NxString& name, u16 flags, u32 index,
+                   u32 temporaryIndex, u16 temporary);
+  // The entry at a table position for a walk (under the reader lock).
+  NxMetaClEntry* EntryAt(u32 index);
+  // The loaded description of the current version, else the first loaded
+  // one from the newest down.
+  static NxMetaType* LoadedOf(const NxMetaClEntry* entry);
+  void FreeEntry(NxMetaClEntry* entry);
+  bool IsOpenForUpdate() const;
+
+  NxClassDict* dict_;
+  NxMetaClEntryList entries_;
+  NxLList removedVersions_;
+  NxLList newHandles_;
+  NxLList droppedHandles_;
+  u16 modificationFlags_ = 0;
+  Cursor cursor_;
+  i32 currentBranch_ = -1;
+  void* branches_ = nullptr;            // the modification's branches, not built yet
+  std::vector<NxObject*> toDelete_;     // index and alias objects; not owned
+  std::vector<NxMetaType*> built_;      // descriptions this table made; owned
+  mutable NxGenRW_Mutex lock_;
+};
+
+#endif  // NX_NXCORE_SCHEMA_META_CLASSES_H_

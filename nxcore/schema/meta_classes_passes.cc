@@ -1,0 +1,296 @@
+// The description table's passes over all descriptions (link, prepare,
+// store, buckets, unloading, old versions), the objects collected for
+// deletion during a modification, and closing.
+#include <atomic>
+#include <new>
+#include <string>
+
+#include "inc/nxbase.h"
+#include "inc/nxconfig.h"
+#include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxodcons.h"
+#include "inc/nxroot.h"
+#include "inc/nxsmpio.h"
+#include "inc/tools/nxconsole.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/schema/meta_classes.h"
+
+namespace {
+
+// The trace level of the passes: the key "schemaUpdate" of the section
+// "debug", read once per process; 0 leaves tracing off.
+int TraceLevel() {
+  static std::atomic<int> level{-1};
+  int value = level.load(std::memory_order_acquire);
+  if (value >= 0) return value;
+  value = 0;
+  if (pNIXO != nullptr && pNIXO->config != nullptr) {
+    const std::string path[] = {"debug", ""};
+    int read = 0;
+    if (pNIXO->config->Get(std::string("schemaUpdate"), read, path) == 0 && read > 0) value = read;
+  }
+  level.store(value, std::memory_order_release);
+  return value;
+}
+
+void Trace(const char* what, NxMetaType* desc) {
+  smp_io* console = GetConsole();
+  if (console == nullptr) return;
+  *console << what << desc->GetTypeName() << ":v"
+           << static_cast<unsigned int>(desc->GetDescId().version) << "\n";
+}
+
+constexpr u16 kIndexChanged = 0x0004;
+
+}  // namespace
+
+bool NxMetaClasses::IsOpenForUpdate() const {
+  return dict_ != nullptr && dict_->CurrentTransactionResource() != nullptr &&
+         (dict_->GetOpenMode() & NxOPEN_WRITER_MASK) != 0;
+}
+
+int NxMetaClasses::Link() {
+  const bool update = IsOpenForUpdate();
+  const int level = TraceLevel();
+  int result = 0;
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = EntryAt(i);
+    if (e == nullptr) return result;
+    if (e->newest == nullptr) continue;
+    if (update && e->newest->GetLoaded() == nullptr) continue;
+    int error = 0;
+    NxMetaType* newest = e->newest->GetClassPtr(error, 1);
+    if (newest == nullptr) return error < 0 ? error : ERR_NX_NO_CLASSDESC;
+    for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
+      NxMetaType* desc = h->GetLoaded();
+      if (desc == nullptr) break;
+      if (update && (desc->GetAttr() & NxSD_DESC_MODIFIED) == 0) continue;
+      if (level >= 3 || (update && level >= 2)) Trace("Linking class: ", desc);
+      NxMetaClass* cls = desc->cast2NxMetaClass();
+      const int rc = cls != nullptr ? cls->Link(0) : desc->Link(0);
+      if (rc != 0) result = rc;
+    }
+  }
+}
+
+int NxMetaClasses::Prepare() {
+  const bool update = IsOpenForUpdate();
+  const int level = TraceLevel();
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = EntryAt(i);
+    if (e == nullptr) return 0;
+    if (e->current == nullptr) continue;
+    NxMetaType* desc = e->current->GetLoaded();
+    if (update && desc == nullptr) continue;
+    if (desc == nullptr) {
+      int error = 0;
+      desc = e->current->GetClassPtr(error, 1);
+      if (desc == nullptr) return error < 0 ? error : ERR_NX_NO_CLASSDESC;
+    }
+    if (update && (desc->GetAttr() & NxSD_DESC_MODIFIED) == 0) continue;
+    if (level >= 3 || (update && level >= 2)) Trace("Preparing class: ", desc);
+    int rc = desc->Prepare();
+    NxMetaPersClass* pers = desc->cast2NxMetaPersClass();
+    if (rc == 0 && update && pers != nullptr && (desc->GetAttr() & kIndexChanged) != 0) {
+      for (u32 k = 0; rc == 0 && k < pers->GetNumIdxDescs(); ++k) {
+        NxIndexDesc* index = nullptr;
+        if (pers->GetIdxDesc(index, static_cast<int>(k), NxSTART) != 0 || index == nullptr) break;
+        rc = index->Prepare(pers);
+      }
+    }
+    if (rc != 0) return rc;
+  }
+}
+
+int NxMetaClasses::Store(NxDepthMode depth, int all) {
+  const bool update = IsOpenForUpdate();
+  const int level = TraceLevel();
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = EntryAt(i);
+    if (e == nullptr) return 0;
+    if (e->newest == nullptr) continue;
+    if (all == 0 && e->newest->GetDescId().classNumber < NxMINUSERCLASSID) continue;
+    int error = 0;
+    if (e->newest->GetClassPtr(error, 1) == nullptr) return error < 0 ? error : ERR_NX_NO_CLASSDESC;
+    for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
+      NxMetaType* desc = h->GetLoaded();
+      if (desc == nullptr) break;
+      const u16 attr = desc->GetAttr();
+      if (update && (attr & NxSD_DESC_MODIFIED) == 0) continue;
+      if (level >= 3 || (update && level >= 1)) Trace("Storing class: ", desc);
+      // Only the stored flags go to the dictionary.
+      desc->SetAttr(attr & NxSD_PERM_MASK);
+      const int rc = desc->Store(depth, nullptr, nullptr);
+      desc->SetAttr(attr & static_cast<u16>(~NxSD_DESC_MODIFIED));
+      if (rc < 0) return rc;
+    }
+  }
+}
+
+int NxMetaClasses::OpenBuckets(NxBase* base, int create) {
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = EntryAt(i);
+    if (e == nullptr) return 0;
+    if (e->current == nullptr) continue;
+    NxMetaType* desc = e->current->GetLoaded();
+    if (desc == nullptr) return ERR_NX_NO_CLASSDESC;
+    if (desc->HasBucket() == 0) continue;
+    if (admin == nullptr) return ERR_NX_NOT_OPENED;
+    const int rc = admin->OpenBucket(desc->cast2NxMetaPersClass(), static_cast<u16>(create));
+    if (rc > 0) return ERR_NX_DATABASE_MISMATCH;
+    if (rc < 0) return rc;
+  }
+}
+
+namespace {
+
+// Forgets the description of a handle. Unloading a stored description
+// through the object manager comes with the handle's loader; until then
+// the handle only lets go of it.
+void Unload(NxMetaTypeHandle* h) {
+  NxMetaType* desc = h->GetLoaded();
+  if (desc == nullptr) return;
+  if (desc->GetHandle() == h) desc->SetHandle(nullptr);
+  h->SetClassDesc(nullptr);
+}
+
+}  // namespace
+
+int NxMetaClasses::UnloadClassDesc(const NxClassId& id, u16 allVersions, NxDepthMode) {
+  Writer w(lock_);
+  NxMetaClEntry* e = nullptr;
+  NxMetaTypeHandle* h = nts_FindVersion(id.classNumber, id.version, &e);
+  if (allVersions == 0) {
+    if (h == nullptr) return ERR_NX_NO_CLASSDESC;
+    Unload(h);
+    return 0;
+  }
+  if (e == nullptr) return ERR_NX_NO_CLASSDESC;
+  for (NxMetaTypeHandle* v = e->newest; v != nullptr; v = v->GetOlderVersion()) Unload(v);
+  return 0;
+}
+
+int NxMetaClasses::UnloadAllClassDesc(u16 alsoNewest) {
+  Writer w(lock_);
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = nullptr;
+    if (entries_.Get(&e, i, nullptr) != 0) return 0;
+    for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
+      if (h == e->newest && alsoNewest == 0) continue;
+      Unload(h);
+    }
+  }
+}
+
+int NxMetaClasses::CleanUpVersions() {
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = EntryAt(i);
+    if (e == nullptr) return 0;
+    if (e->newest == nullptr) continue;
+    NxMetaType* newest = e->newest->GetLoaded();
+    NxMetaPersClass* newestPers = newest != nullptr ? newest->cast2NxMetaPersClass() : nullptr;
+    for (NxMetaTypeHandle* h = e->newest->GetOlderVersion(); h != nullptr;
+         h = h->GetOlderVersion()) {
+      NxMetaType* desc = h->GetLoaded();
+      if (desc == nullptr) continue;
+      NxMetaPersClass* pers = desc->cast2NxMetaPersClass();
+      if (pers != nullptr && newestPers != nullptr) {
+        NxIndexDesc* own = nullptr;
+        NxIndexDesc* theirs = nullptr;
+        (void)pers->GetIdxDesc(own, 0, NxSTART);
+        (void)newestPers->GetIdxDesc(theirs, 0, NxSTART);
+        if (own != nullptr && own == theirs) {
+          // The indexes belong to the newest version: the old one lets go.
+          while (pers->GetNumIdxDescs() > 0) {
+            NxIndexDesc* first = nullptr;
+            if (pers->GetIdxDesc(first, 0, NxSTART) != 0 || pers->RemoveIdxDesc() != 0) break;
+          }
+          const int rc = pers->Store(NxFLAT, nullptr, nullptr);
+          if (rc < 0) return rc;
+        }
+      }
+      const int rc = desc->_Delete(NxFLAT, nullptr, nullptr);
+      if (rc < 0) return rc;
+    }
+  }
+}
+
+int NxMetaClasses::Add2Delete(NxObject* object) {
+  if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  Writer w(lock_);
+  for (NxObject* o : toDelete_) {
+    if (o == object) return 0;
+  }
+  if (toDelete_.capacity() == 0) toDelete_.reserve(100);
+  toDelete_.push_back(object);
+  return 0;
+}
+
+int NxMetaClasses::PurgeDeleted(NxDepthMode depth) {
+  std::vector<NxObject*> objects;
+  {
+    Writer w(lock_);
+    objects.swap(toDelete_);
+  }
+  int result = 0;
+  for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
+    const int rc = (*it)->Delete(depth, nullptr, nullptr);
+    if (rc < 0 && result == 0) result = rc;
+  }
+  return result;
+}
+
+int NxMetaClasses::LoadAndLinkClassDescsForNewHandles() {
+  for (u32 i = 0;; ++i) {
+    NxMetaTypeHandle* h = nullptr;
+    {
+      Reader r(lock_);
+      if (newHandles_.Get(i, &h) != 0) return 0;
+    }
+    int error = 0;
+    if (h != nullptr && h->GetClassPtr(error, 2) == nullptr) {
+      return error < 0 ? error : ERR_NX_NO_CLASSDESC;
+    }
+  }
+}
+
+void NxMetaClasses::FreeEntry(NxMetaClEntry* entry) {
+  NxMetaTypeHandle* h = entry->newest;
+  while (h != nullptr) {
+    NxMetaTypeHandle* older = h->GetOlderVersion();
+    Unload(h);
+    delete h;
+    h = older;
+  }
+  delete entry;
+}
+
+void NxMetaClasses::CloseAll() {
+  Writer w(lock_);
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = nullptr;
+    if (entries_.Get(&e, i, nullptr) != 0) break;
+    FreeEntry(e);
+  }
+  entries_.Clear();
+  for (u32 i = 0; i < droppedHandles_.GetCount(); ++i) {
+    NxMetaTypeHandle* h = nullptr;
+    if (droppedHandles_.Get(i, &h) == 0 && h != nullptr) {
+      Unload(h);
+      delete h;
+    }
+  }
+  (void)droppedHandles_.Clear();
+  (void)newHandles_.Clear();
+  (void)removedVersions_.Clear();
+  toDelete_.clear();
+  for (NxMetaType* desc : built_) delete desc;
+  built_.clear();
+  modificationFlags_ = 0;
+  cursor_ = Cursor();
+  cursor_.metaClass.SetNull();
+}
