@@ -11,11 +11,13 @@
 #ifndef NX_INC_NXBASE_H_
 #define NX_INC_NXBASE_H_
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "inc/nxdatime.h"
 #include "inc/nxexport.h"
+#include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
 
 class NxAdmin;
@@ -47,6 +49,15 @@ class NxMetaTypeFactory;
 class NxRoot;
 class NxString;
 class NxWorkspace;
+class NxMetaClasses;
+class NxMetaNonPersClass;
+class NxMetaNonPersClassSet;
+class NxMetaOnDemand;
+class NxMetaOnDemandSet;
+class NxMetaPersClassSet;
+class NxMetaTypeSet;
+class NxMetaPersContainer;
+enum NxSeekMode : i32;
 
 // States of a base, kept in the root's list as well.
 enum NxBaseState : i32 {
@@ -237,30 +248,50 @@ class NX_EXPORT NxClassDict : public NxBase {
   virtual unsigned short UsesFactory() const;
   virtual NxMasterDict* GetMasterDict() const;
 
-  // Look-ups of descriptions and the dictionary's kinds. The description
-  // table fills them in; until then they answer ERR_NX_NOT_IMPL, no
-  // parent, no generic access and no access paths, and tests derive fake
-  // dictionaries.
-  // The description of the type name.
+  // Look-ups of descriptions. Forms that give a description fetch it
+  // loaded and prepared through the handle found; a handle form that finds
+  // no handle (the name "__NxNoLink") makes them answer
+  // ERR_NX_NO_CLASSDESC. Both tables are searched, the application table
+  // first, unless said otherwise.
+  //
+  // The typed seeks walk the application table's descriptions of one kind.
+  virtual int Get(NxMetaNonPersClass** desc, NxSeekMode mode, short count);
+  virtual int Get(NxMetaNonPersClassSet** desc, NxSeekMode mode, short count);
+  virtual int Get(NxMetaOnDemand** desc, NxSeekMode mode, short count);
+  virtual int Get(NxMetaOnDemandSet** desc, NxSeekMode mode, short count);
+  virtual int Get(NxMetaPersClass** desc, NxSeekMode mode, short count);
+  virtual int Get(NxMetaPersClassSet** desc, NxSeekMode mode, short count);
   virtual int Get(NxMetaType** desc, const NxString& name);
-  // The newest description of the class number.
-  virtual int Get(NxMetaType** desc, u32 classNumber);
-  virtual int Get(NxMetaTypeHandle*& handle, const NxClassId& id);
-  virtual int Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id);
-  // The description of exactly that class number and version.
-  virtual int GetWithVersion(NxMetaType** desc, const NxClassId& id);
-  // The description of exactly that class version.
-  virtual int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id);
+  virtual int Get(NxMetaTypeSet** desc, NxSeekMode mode, short count);
+  virtual int Get(NxMetaPersContainer** desc, NxSeekMode mode, short count);
+  virtual int GetNewestVersion(NxMetaTypeHandle*& handle, unsigned int classNumber);
+  virtual int GetClassDesc(NxMetaTypeHandle*& handle, unsigned int classNumber);
+  // The name "__NxNoLink" answers 0 and no handle.
   virtual int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name);
-  // By the class id when it is set, else by name (filling the id in); with
-  // exact 0 the newest version of the class number.
+  virtual NxClassId GetUnique(const NxClassIdentifier& id);
+  // The application table's entry at a position: its newest handle, or
+  // the one `back` versions older; ERR_NX_RANGE past either end.
+  virtual int Get(NxMetaTypeHandle*& handle, unsigned int index, unsigned short back);
+  virtual int Get(NxMetaType** desc, unsigned int classNumber);
+  // The class's current description; the id's version is not used.
+  virtual int Get(NxMetaType** desc, const NxClassId& id);
+  // The handle of exactly that id. An id neither table knows gets a new
+  // handle registered, except a user class id while the application
+  // classes are open (ERR_NX_NO_CLASSDESC then).
+  virtual int Get(NxMetaTypeHandle*& handle, const NxClassId& id);
+  virtual int Get(NxMetaType** desc, const NxClassId& metaClass, NxSeekMode mode, short count);
+  virtual int Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id);
+  virtual int GetWithVersion(NxMetaType** desc, const NxClassId& id);
+  virtual int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id);
+  virtual int GetNewestVersion(NxMetaType** desc, unsigned int classNumber);
+  // By class id, or by a plain or qualified ("class@dictionary") name.
   virtual int GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
-                    unsigned short exact);
-  // The id the handle's class has across the master's dictionaries; null
-  // when there is none. Owned by the dictionary.
-  virtual const NxClassId* GetUnique(const NxMetaTypeHandle* handle);
+                    unsigned short withVersion);
+  virtual NxClassId GetUnique(const NxMetaTypeHandle* handle);
   // The master dictionary this dictionary belongs to; null alone.
   virtual NxMasterDict* GetParentDict() const;
+  virtual u32 NumTotalClasses() const;
+  virtual void SetNumTotalClasses(u32 n);
   // The number of type descriptions of the application table.
   virtual u32 NumTypeDescs();
   // Adds the descriptions the null-ended factory list makes.
@@ -276,6 +307,19 @@ class NX_EXPORT NxClassDict : public NxBase {
   // member (its access-pattern directory); 0 and none without directory.
   virtual int GetAccessPathItems(NxMetaPersClass* cls, unsigned short patternId, NxMember* member,
                                  std::vector<NxAccessPathItem>& items);
+
+  // The newest description that is stored and prepared.
+  int GetNewestStoredVersion(NxMetaType** desc, unsigned int classNumber);
+  // Splits "class@dictionary" at the first at sign: ERR_NX_UNSPECIFIED_SUBSCHEMA
+  // without one, ERR_NX_ILLEGAL_PARAMETER for an empty part.
+  static int SplitClassName(const NxString& name, NxString& className, NxString& dictName);
+  // Handles registered by look-ups, and the classes left to register.
+  u32 NumLoadedClasses() const { return loadedClasses_.load(std::memory_order_relaxed); }
+  u32 NumLeftClasses() const { return NumTotalClasses() - NumLoadedClasses(); }
+  // The description tables; owned.
+  NxMetaClasses* GetSystemTable() const { return systemTable_; }
+  NxMetaClasses* GetApplicationTable() const { return appTable_; }
+
   // 1 for dictionary classes (numbers up to that of NxParameterSet).
   static unsigned short IsMetaClassId(unsigned short classNumber);
 
@@ -289,8 +333,21 @@ class NX_EXPORT NxClassDict : public NxBase {
   // NxMAX_USER_CLASSID), which are unique only within their schema.
   static unsigned short IsUserClassId(u16 classNumber);
 
+  // Dictionary flags.
+  static constexpr u32 kGenericAccess = 0x0001;
+  static constexpr u32 kApplicationClassesOpen = 0x0002;
+  static constexpr u32 kModifying = 0x0004;
+  u32 GetDictFlags() const { return dictFlags_; }
+
  protected:
   NxLinkErrorMgr* linkErrors_;  // owned
+  u32 dictFlags_ = 0;
+  NxMetaClasses* systemTable_ = nullptr;  // owned
+  NxMetaClasses* appTable_ = nullptr;     // owned
+  const NxFactoryTab* factoryTab_ = nullptr;
+  u32 totalClasses_ = 0;
+  std::atomic<u32> loadedClasses_{0};
+  NxMasterDict* parentDict_ = nullptr;
   const NxString* assocName_ = nullptr;
 };
 

@@ -6,9 +6,18 @@
 #include "inc/nxidserver.h"
 #include "inc/nxlinkerror.h"
 #include "inc/nxodcons.h"
+#include "nxcore/schema/meta_classes.h"
 
-NxClassDict::NxClassDict() : linkErrors_(new NxLinkErrorMgr()) {}
-NxClassDict::~NxClassDict() { delete linkErrors_; }
+NxClassDict::NxClassDict()
+    : linkErrors_(new NxLinkErrorMgr()),
+      systemTable_(new NxMetaClasses(this, 0)),
+      appTable_(new NxMetaClasses(this, 1)) {}
+
+NxClassDict::~NxClassDict() {
+  delete appTable_;
+  delete systemTable_;
+  delete linkErrors_;
+}
 unsigned short NxClassDict::IsDictionary() const { return 1; }
 NxClassDict* NxClassDict::cast2NxClassDict() { return this; }
 int NxClassDict::Open(const std::string&, unsigned short, NxMasterDict*, unsigned short) {
@@ -20,22 +29,8 @@ unsigned short NxClassDict::IsUserClassId(u16 classNumber) {
   return classNumber >= NxMINUSERCLASSID && classNumber <= NxMAX_USER_CLASSID ? 1 : 0;
 }
 
-int NxClassDict::Get(NxMetaType**, const NxString&) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::Get(NxMetaType**, u32) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::Get(NxMetaTypeHandle*&, const NxClassId&) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::Get(NxMetaTypeHandle*&, const NxClassIdentifier&) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::GetWithVersion(NxMetaTypeHandle*&, const NxClassId&) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::GetClassDesc(NxMetaTypeHandle*&, const NxString&) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::GetWithVersion(NxMetaType**, const NxClassId&) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::GetCD(NxMetaType**, NxClassId&, const NxString&, unsigned short) {
-  return ERR_NX_NOT_IMPL;
-}
-const NxClassId* NxClassDict::GetUnique(const NxMetaTypeHandle*) { return nullptr; }
-NxMasterDict* NxClassDict::GetParentDict() const { return nullptr; }
-u32 NxClassDict::NumTypeDescs() { return 0; }
 int NxClassDict::MakeTypeDescs(NxMetaTypeFactory**) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::UpdateEntry(NxMetaTypeHandle*) { return ERR_NX_NOT_IMPL; }
-const NxFactoryTab* NxClassDict::FactoryTab() const { return nullptr; }
+const NxFactoryTab* NxClassDict::FactoryTab() const { return factoryTab_; }
 unsigned short NxClassDict::AllowsGenericAccess() const { return 0; }
 int NxClassDict::GetAccessPathItems(NxMetaPersClass*, unsigned short, NxMember*,
                                     std::vector<NxAccessPathItem>&) {

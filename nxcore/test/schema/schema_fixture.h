@@ -78,6 +78,7 @@ class SchemaDict : public NxClassDict {
     return ERR_NX_NO_CLASSDESC;
   }
   using NxClassDict::Get;
+  using NxClassDict::GetClassDesc;
   int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) override {
     for (NxMetaTypeHandle* h : table) {
       if (h->GetLoaded() != nullptr && h->GetLoaded()->GetTypeName() == name) {
