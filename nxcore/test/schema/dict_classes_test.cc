@@ -1,0 +1,95 @@
+// The system table: one handle per static class description, and the
+// dictionary classes built from them.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxtempsurrs.h"
+#include "nxcore/schema/meta_classes.h"
+
+namespace {
+
+std::vector<const NxStaticSystemClass*> StaticClasses() {
+  std::vector<const NxStaticSystemClass*> all;
+  for (const NxStaticSystemClass* const* s = NxStaticClassDescs; *s != nullptr; ++s) {
+    all.push_back(*s);
+  }
+  all.push_back(&NxStaticParameterSetDesc);
+  return all;
+}
+
+TEST(DictionaryClasses, OneNamedHandlePerStaticClassAndNoSecondRound) {
+  NxClassDict dict;
+  NxMetaClasses* table = dict.GetSystemTable();
+  ASSERT_EQ(0, table->OpenDictionaryHandles(&dict));
+  std::set<u16> numbers;
+  for (const NxStaticSystemClass* s : StaticClasses()) {
+    const NxClassId id = s->classId->GetLocalClassId();
+    numbers.insert(id.classNumber);
+    NxMetaTypeHandle* h = nullptr;
+    ASSERT_EQ(0, table->GetWithVersion(h, id)) << s->className;
+    EXPECT_EQ(&dict, h->GetDictionary());
+    EXPECT_EQ(nullptr, h->GetLoaded());
+    NxMetaClEntry* e = nullptr;
+    ASSERT_EQ(0, table->Search(id.classNumber, e, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(e->GetTypename() == NxString(s->className)) << s->className;
+    NxMetaTypeHandle* byName = nullptr;
+    EXPECT_EQ(0, table->GetClassDesc(byName, NxString(s->className))) << s->className;
+  }
+  EXPECT_EQ(numbers.size(), table->NumGet());
+  // A second round meets the first handle again and stops there.
+  EXPECT_EQ(WRN_NX_DUPLICATE_ENTRY, table->OpenDictionaryHandles(&dict));
+  EXPECT_EQ(numbers.size(), table->NumGet());
+}
+
+TEST(DictionaryClasses, DescriptionsTakeTemporaryIdsCountingDown) {
+  NxClassDict dict;
+  NxMetaClasses* table = dict.GetSystemTable();
+  ASSERT_EQ(0, table->OpenDictionaryHandles(&dict));
+  NxObjId oid = StartOfTempSurrs();
+  --oid;
+  const NxObjId first = oid;
+  NxMetaPersClass* made = nullptr;
+  ASSERT_EQ(0, table->CreateDictionaryClass(&dict, NxStaticClassDescs[0], oid, made));
+  ASSERT_NE(nullptr, made);
+  EXPECT_TRUE(made->GetObjId() == first);
+  NxObjId next = first;
+  --next;
+  EXPECT_TRUE(oid == next);
+  // The handle and the description point at each other.
+  NxMetaTypeHandle* h = nullptr;
+  ASSERT_EQ(0, table->GetWithVersion(h, NxStaticClassDescs[0]->classId->GetLocalClassId()));
+  EXPECT_EQ(made, h->GetLoaded());
+  EXPECT_EQ(h, made->GetHandle());
+  EXPECT_TRUE(made->GetTypeName() == NxString(NxStaticClassDescs[0]->className));
+  ASSERT_EQ(0, table->CreateDictionaryClass(&dict, NxStaticClassDescs[1], oid, made));
+  EXPECT_TRUE(made->GetObjId() == next);
+}
+
+// An administration whose buckets cannot be opened.
+class NoBuckets : public NxLocalAdmin {
+ public:
+  int OpenBucket(NxMetaPersClass*, u16) override { return ERR_NX_INTERNAL_ERROR; }
+};
+
+TEST(DictionaryClasses, AFailedBuildLeavesTheTableEmpty) {
+  NoBuckets admin;
+  NxClassDict dict;
+  dict.SetAdmin(&admin);
+  NxMetaClasses* table = dict.GetSystemTable();
+  ASSERT_EQ(0, table->OpenDictionaryHandles(&dict));
+  EXPECT_LT(table->OpenDictionaryClasses(&dict, 0), 0);
+  EXPECT_EQ(0u, table->NumGet());
+  NxMetaTypeHandle* h = nullptr;
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, table->GetClassDesc(h, NxString("NxMetaType")));
+  dict.SetAdmin(nullptr);
+}
+
+}  // namespace
