@@ -20,6 +20,7 @@ namespace {
 class Dict : public NxClassDict {
  public:
   void MarkApplicationClassesOpen() { dictFlags_ |= kApplicationClassesOpen; }
+  void MarkModifying() { dictFlags_ |= kModifying; }
 };
 
 // The descriptions are declared before the dictionary so that they
@@ -202,6 +203,34 @@ TEST_F(LookupTest, TypedSeeksWalkOneKind) {
   NxMetaTypeSet* sets = nullptr;
   EXPECT_EQ(ERR_NX_RANGE, dict_.Get(&sets, NxSTART, 0));
   EXPECT_EQ(nullptr, sets);
+}
+
+TEST_F(LookupTest, TheNewestStoredVersionSkipsVersionsNotStoredYet) {
+  // A stored description has a record address (part B of its id).
+  auto stored = [this](u16 version, u32 address) {
+    NxObjId id;
+    id.B = address;
+    id.L = version;
+    NxPtr2SurrTuple* tuple = nullptr;
+    auto* d = new NxMetaPersClass(nullptr, &id, tuple);
+    d->SetTypeName(NxString("A"));
+    d->SetDescId(NxClassId(100, version));
+    d->SetState(NxREADYFORWORK);
+    descs_.emplace_back(d);
+    EXPECT_EQ(0, App()->Append(d, nullptr, 0, 0));
+    return d;
+  };
+  auto* v1 = stored(1, 40);
+  auto* v2 = stored(2, 0);
+  NxMetaType* desc = nullptr;
+  ASSERT_EQ(0, dict_.GetNewestStoredVersion(&desc, 100));
+  EXPECT_EQ(v2, desc);
+  dict_.MarkModifying();
+  ASSERT_EQ(0, dict_.GetNewestStoredVersion(&desc, 100));
+  EXPECT_EQ(v1, desc);
+  Add(App(), "New", 101);
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, dict_.GetNewestStoredVersion(&desc, 101));
+  EXPECT_EQ(nullptr, desc);
 }
 
 TEST_F(LookupTest, UniqueIdsAreLocalIdsInADictionaryOfItsOwn) {

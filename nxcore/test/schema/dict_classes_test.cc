@@ -73,6 +73,33 @@ TEST(DictionaryClasses, DescriptionsTakeTemporaryIdsCountingDown) {
   EXPECT_TRUE(made->GetObjId() == next);
 }
 
+TEST(DictionaryClasses, SetUpWithoutFactoriesBindsTheKernelsEntries) {
+  NxClassDict dict;
+  NxMetaClasses* table = dict.GetSystemTable();
+  ASSERT_EQ(0, table->OpenDictionaryHandles(&dict));
+  NxObjId oid = StartOfTempSurrs();
+  --oid;
+  std::vector<NxMetaPersClass*> made;
+  for (const NxStaticSystemClass* s : StaticClasses()) {
+    NxMetaPersClass* cls = nullptr;
+    ASSERT_EQ(0, table->CreateDictionaryClass(&dict, s, oid, cls));
+    ASSERT_EQ(0, table->Append(cls, nullptr, 0, 0));
+    made.push_back(cls);
+  }
+  ASSERT_EQ(0, table->Setup(nullptr));
+  // The newest version of each description class that has a kernel entry
+  // takes its code.
+  int bound = 0;
+  for (NxMetaPersClass* cls : made) {
+    if (cls->factoryEntry != nullptr) ++bound;
+  }
+  EXPECT_GT(bound, 10);
+  NxMetaTypeHandle* h = nullptr;
+  ASSERT_EQ(0, table->GetClassDesc(h, NxString("NxMetaPersClass")));
+  ASSERT_NE(nullptr, h->GetLoaded());
+  EXPECT_NE(nullptr, h->GetLoaded()->factoryEntry);
+}
+
 // An administration whose buckets cannot be opened.
 class NoBuckets : public NxLocalAdmin {
  public:
