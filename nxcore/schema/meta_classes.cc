@@ -489,17 +489,25 @@ int NxMetaClasses::Get(NxMetaType** out, const NxClassId& metaClass, NxSeekMode 
   if (!lookAgain) c.position += step;
   int rc = 0;
   for (;;) {
-    NxMetaClEntry* e = c.position >= 0 ? EntryAt(static_cast<u32>(c.position)) : nullptr;
+    NxMetaClEntry* e = nullptr;
+    NxMetaType* desc = nullptr;
+    NxMetaTypeHandle* current = nullptr;
+    if (c.position >= 0) {
+      Reader r(lock_);
+      if (entries_.Get(&e, static_cast<u32>(c.position), nullptr) == 0) {
+        desc = LoadedOf(e);
+        current = e->current;
+      }
+    }
     if (e == nullptr) {
       rc = ERR_NX_RANGE;
       break;
     }
-    NxMetaType* desc = LoadedOf(e);
     if (desc == nullptr) {
       // Loaded now, the entry is tested in this same walk: moving on would
       // skip it.
       int error = 0;
-      desc = e->current != nullptr ? e->current->GetClassPtr(error, 3) : nullptr;
+      desc = current != nullptr ? current->GetClassPtr(error, 3) : nullptr;
       if (desc == nullptr) {
         rc = error < 0 ? error : ERR_NX_NO_CLASSDESC;
         break;
