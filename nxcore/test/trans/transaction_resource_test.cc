@@ -573,6 +573,7 @@ TEST_F(BatchLists, RefreshOnAbortReloadsThroughTheObjectManagerUnlessTheObjectSk
 class VersionDictionary : public NxClassDict {
  public:
   using NxClassDict::Get;
+  using NxClassDict::GetWithVersion;
   int Get(NxMetaTypeHandle*& handle, const NxClassId& id) override {
     ++gets;
     handle = id.classNumber == current.GetDescId().classNumber ? &current : nullptr;
