@@ -81,7 +81,9 @@ class NX_EXPORT NxMetaTypeHandle {
 
  private:
   NxObjId oid_;
-  mutable std::atomic<const NxClassId*> effectiveId_{nullptr};  // null: not worked out
+  // Null: not worked out; else descId_ or uniqueId_ (the master's answer).
+  mutable std::atomic<const NxClassId*> effectiveId_{nullptr};
+  mutable NxClassId uniqueId_;
   NxClassId descId_;
   std::atomic<NxMetaType*> desc_{nullptr};
   NxClassDict* dict_ = nullptr;

@@ -204,7 +204,8 @@ int NxClassDict::GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
   if (SplitClassName(name, className, dictName) != 0) {
     NxMetaTypeHandle* handle = nullptr;
     int rc;
-    if (!id.IsNull()) {
+    // The no-class id (0, 0) asks for the class by name.
+    if (id.classNumber != 0 || id.version != 0) {
       rc = withVersion != 0 ? GetWithVersion(handle, id)
                             : GetClassDesc(handle, static_cast<unsigned int>(id.classNumber));
     } else {

@@ -248,6 +248,9 @@ int NxMetaClasses::Append(NxMetaType* desc, const NxFactoryTab* factoryElement, 
   if (ownHandle) {
     auto* h = new (std::nothrow) NxMetaTypeHandle(desc);
     if (h == nullptr) return ERR_NX_MEMORY;
+    // A description not yet bound to a database belongs to this table's
+    // dictionary, which loads and prepares it.
+    if (h->GetDictionary() == nullptr) h->SetDictionary(dict_);
     desc->SetHandle(h);
   }
   NxMetaTypeHandle* handle = desc->GetHandle();

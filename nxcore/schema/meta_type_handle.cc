@@ -2,6 +2,7 @@
 // use, under the dictionary's locks, with the load trace.
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
@@ -16,6 +17,9 @@
 #include "nxcore/schema/linking_scope.h"
 
 namespace {
+
+// Marks an effective id that a thread is writing.
+const NxClassId kWorkingOutUniqueId;
 
 constexpr i16 kTraceNotRead = -1;
 std::atomic<i16> gTraceLevel{kTraceNotRead};
@@ -101,13 +105,27 @@ NxMetaTypeHandle& NxMetaTypeHandle::operator=(const NxMetaTypeHandle& other) {
 
 const NxClassId& NxMetaTypeHandle::GetDescId() const {
   const NxClassId* effective = effectiveId_.load(std::memory_order_acquire);
-  if (effective != nullptr) return *effective;
+  if (effective != nullptr && effective != &kWorkingOutUniqueId) return *effective;
   if (this == &_NxNoMetaTypeHandle) return descId_;
   NxMasterDict* parent = dict_ != nullptr ? dict_->GetParentDict() : nullptr;
-  effective = parent != nullptr ? parent->GetUnique(this) : nullptr;
-  if (effective == nullptr) effective = &descId_;
-  effectiveId_.store(effective, std::memory_order_release);
-  return *effective;
+  if (parent == nullptr) {
+    effectiveId_.store(&descId_, std::memory_order_release);
+    return descId_;
+  }
+  const NxClassId unique = parent->GetUnique(this);
+  // One thread writes the remembered id; the others wait for it, since
+  // they return a reference to it.
+  const NxClassId* expected = nullptr;
+  if (effectiveId_.compare_exchange_strong(expected, &kWorkingOutUniqueId,
+                                           std::memory_order_acquire)) {
+    uniqueId_ = unique;
+    effectiveId_.store(&uniqueId_, std::memory_order_release);
+    return uniqueId_;
+  }
+  while ((effective = effectiveId_.load(std::memory_order_acquire)) == &kWorkingOutUniqueId) {
+    std::this_thread::yield();
+  }
+  return effective != nullptr ? *effective : descId_;
 }
 
 bool NxMetaTypeHandle::IsInvalid() const {

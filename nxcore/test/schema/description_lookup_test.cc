@@ -32,6 +32,7 @@ class LookupTest : public ::testing::Test {
     auto* d = new T();
     d->SetTypeName(NxString(name));
     d->SetDescId(NxClassId(number, version));
+    d->SetState(NxREADYFORWORK);  // loaded and prepared
     descs_.emplace_back(d);
     EXPECT_EQ(0, table->Append(d, nullptr, 0, 0));
     return d;
@@ -81,7 +82,6 @@ TEST_F(LookupTest, TheNoLinkNameGivesNoHandleAndNoDescription) {
   NxMetaType* desc = nullptr;
   EXPECT_EQ(ERR_NX_NO_CLASSDESC, dict_.Get(&desc, NxString("__NxNoLink")));
   NxClassId none;
-  none.SetNull();
   EXPECT_EQ(ERR_NX_NO_CLASSDESC, dict_.GetCD(&desc, none, NxString("__NxNoLink"), 0));
 }
 
@@ -139,8 +139,7 @@ TEST_F(LookupTest, GetCDByIdOrByNameFillsTheId) {
   EXPECT_EQ(1, desc->GetDescId().version);
   ASSERT_EQ(0, dict_.GetCD(&desc, id, NxString(""), 0));
   EXPECT_EQ(v2, desc);
-  NxClassId byName;
-  byName.SetNull();
+  NxClassId byName;  // the no-class id: look up by name
   ASSERT_EQ(0, dict_.GetCD(&desc, byName, NxString("A"), 0));
   EXPECT_EQ(v2, desc);
   EXPECT_EQ(0, byName != NxClassId(100, 2));

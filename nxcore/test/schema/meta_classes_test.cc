@@ -36,6 +36,7 @@ class TableTest : public ::testing::Test {
     auto* d = new T();
     d->SetTypeName(NxString(name));
     d->SetDescId(NxClassId(number, version));
+    d->SetState(NxREADYFORWORK);  // loaded and prepared
     descs_.emplace_back(d);
     return d;
   }
@@ -60,9 +61,10 @@ class TableTest : public ::testing::Test {
     return h != nullptr ? h->GetDescId().version : 0xFFFF;
   }
 
+  NxClassDict dict_;
   std::vector<std::unique_ptr<NxMetaType>> descs_;
-  NxMetaClasses app_{nullptr, 1};
-  NxMetaClasses system_{nullptr, 0};
+  NxMetaClasses app_{&dict_, 1};
+  NxMetaClasses system_{&dict_, 0};
 };
 
 TEST(NameHash, NineTimesOverSignedBytes) {
@@ -366,11 +368,12 @@ TEST_F(TypedIteration, EveryDescriptionOfTheKindComesOnce) {
 TEST_F(TableTest, ATypedWalkReportsAnEntryThatCannotBeLoaded) {
   Add("P", 100);
   auto* bare = new NxMetaTypeHandle(Oid(1, 1), NxClassId(101, 0));
+  bare->SetDictionary(&dict_);
   NxString* name = nullptr;
   ASSERT_EQ(0, app_.RegisterHandle(bare, name));
   NxMetaType* out = nullptr;
   ASSERT_EQ(0, app_.Get(&out, PersMeta(), NxSTART, 0));
-  // The nameless entry has no loader yet: its load error ends the walk.
+  // No reader is installed: the nameless entry's load error ends the walk.
   EXPECT_EQ(ERR_NX_NOT_IMPL, app_.Get(&out, PersMeta(), NxCURRENT, 1));
 }
 

@@ -283,7 +283,8 @@ TEST_F(Handle, UnloadingDeepAlsoUnloadsDerivedClasses) {
 
 class Master : public NxMasterDict {
  public:
-  const NxClassId* GetUnique(const NxMetaTypeHandle*) override { return &unique; }
+  using NxMasterDict::GetUnique;
+  NxClassId GetUnique(const NxMetaTypeHandle*) override { return unique; }
   NxClassId unique{500, 2};
 };
 
@@ -295,7 +296,9 @@ TEST_F(Handle, TheEffectiveIdIsTheMastersWhenThereIsOne) {
   under.SetDictionary(&dict);
   EXPECT_EQ((under.GetDescId() != NxClassId(500, 2)), 0);
   master.unique = NxClassId(600, 0);
-  EXPECT_EQ((under.GetDescId() != NxClassId(600, 0)), 0) << "the master's own id, not a copy";
+  EXPECT_EQ((under.GetDescId() != NxClassId(500, 2)), 0) << "the first answer is remembered";
+  NxMetaTypeHandle copy(under);
+  EXPECT_EQ((copy.GetDescId() != NxClassId(600, 0)), 0) << "a copy works it out anew";
   dict.parent = nullptr;
 }
 

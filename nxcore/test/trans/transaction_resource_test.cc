@@ -579,7 +579,6 @@ class VersionDictionary : public NxClassDict {
     handle = id.classNumber == current.GetDescId().classNumber ? &current : nullptr;
     return handle != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
   }
-  using NxClassDict::GetWithVersion;
   int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id) override {
     handle = nullptr;
     for (NxMetaTypeHandle& known : versions) {
