@@ -104,10 +104,7 @@ bool ReadStub(const u8* body, u32 length, std::vector<ReadEntry>& entries) {
   return true;
 }
 
-u32 HeaderLength(const NxAdmin* admin) {
-  const i16 h = admin->GetRecordHeaderLength();
-  return h > 0 ? static_cast<u32>(h) : 0;
-}
+u32 HeaderLength(const NxAdmin* admin) { return admin->GetInternalRecordPayloadOffset(); }
 
 }  // namespace
 

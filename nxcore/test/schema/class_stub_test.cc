@@ -22,7 +22,7 @@ constexpr u16 kHeader = 14;
 // Internal records in memory.
 class MemoryAdmin : public NxLocalAdmin {
  public:
-  MemoryAdmin() { SetRecordHeaderLength(kHeader); }
+  MemoryAdmin() { SetInternalRecordPayloadOffset(kHeader); }
   int LoadInternalRecord(MemFile* record, u16 slot) override {
     ++loads;
     const std::vector<u8>& bytes = records[slot];
