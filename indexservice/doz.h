@@ -252,6 +252,11 @@ class DOZ {
   int Damaged();
   // The open index of a cursor's position.
   IM* CursorIM(mimcru_t* cursor, int& result);
+  // After a change of the tree at position: inside a storage transaction
+  // its modified nodes go into the transaction's change set at once, so
+  // that the abort of a later nested level cannot take them along. The
+  // first error of rc and the write.
+  int SettleChange(NxTransactionContext* ctx, i16 position, int rc);
   // The storage nesting level of the file's transaction manager.
   int NestingLevel();
   // The open tree of a position without the needs-check refusal of

@@ -8,6 +8,7 @@
 #include "indexservice/idxmgm.h"
 #include "indexservice/im.h"
 #include "indexservice/index_codes.h"
+#include "indexservice/xobjmgr.h"
 
 IM* DOZ::CursorIM(mimcru_t* cursor, int& result) {
   if (cursor == nullptr) {
@@ -31,6 +32,13 @@ void DOZ::LeaveOtherIndex(mimcru_t* cursor, i16 position) {
 
 // ---- changes ----
 
+int DOZ::SettleChange(NxTransactionContext* ctx, i16 position, int rc) {
+  if (TransactionLevel() == 0 || position < 0 || position >= slotCount || slots[position].tree == nullptr) return rc;
+  // Also after a failure: what the change did write stays with the level.
+  const int flushed = slots[position].tree->indexMgr->nodeCache.Flush(ctx, nullptr);
+  return rc >= 0 && flushed < 0 ? flushed : rc;
+}
+
 int DOZ::Insert(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 keyLength, const void* key,
                 u8 dataLength, const void* datum) {
   int rc = 0;
@@ -44,7 +52,7 @@ int DOZ::Insert(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8 ke
     if (cursor != nullptr) cursor->indexPosition = position;
     rc = _HdVerUpd(ctx, position);
   }
-  return txn.Check(rc);
+  return txn.Check(SettleChange(ctx, position, rc));
 }
 
 int DOZ::Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode) {
@@ -55,7 +63,7 @@ int DOZ::Delete(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode) {
   if (txn.BeginResult() < 0) return txn.BeginResult();
   rc = tree->Delete(ctx, cursor, mode);
   if (rc == 0) rc = _HdVerUpd(ctx, cursor->indexPosition);
-  return txn.Check(rc);
+  return txn.Check(SettleChange(ctx, cursor->indexPosition, rc));
 }
 
 int DOZ::Update(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const void* datum) {
@@ -64,7 +72,7 @@ int DOZ::Update(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, cons
   if (tree == nullptr) return rc;
   NxAutoTxn txn(ctx, fileMgr->GetTransactionManager());
   if (txn.BeginResult() < 0) return txn.BeginResult();
-  return txn.Check(tree->Update(ctx, cursor, dataLength, datum));
+  return txn.Check(SettleChange(ctx, cursor->indexPosition, tree->Update(ctx, cursor, dataLength, datum)));
 }
 
 // ---- reading ----
@@ -82,7 +90,7 @@ int DOZ::_SearchData(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, 
   rc = tree->Search(ctx, cursor, keyLength, key, dataLength, datum, mode, prefix, acceptPrefix);
   if (rc == 0 || rc == ERR_IDX_NOT_FOUND) cursor->indexPosition = position;
   if (rc == 0 && deletes) rc = _HdVerUpd(ctx, position);
-  return txn.Check(rc);
+  return txn.Check(deletes ? SettleChange(ctx, position, rc) : rc);
 }
 
 int DOZ::First(NxTransactionContext* ctx, i16 position, mimcru_t* cursor, u8* keyLength, void* key, u8* dataLength,

@@ -173,6 +173,7 @@ int DOZ::_ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u1
     indexCount = count;
     rc = _HdSave(ctx);
   }
+  if (rc >= 0 && slots[at].tree == tree) rc = SettleChange(ctx, at, rc);
   rc = txn.Check(rc);
   if (rc < 0) {
     if (slots[at].tree == tree && tree != nullptr) {

@@ -98,18 +98,14 @@ int DOZ::StartedTransaction(NxTransactionContext* ctx) {
     return 0;
   }
   if (fileMgr->currentTransaction != ctx) return ERR_IDX_FILE_STATE;
-  int rc = 0;
+  // The outer levels' nodes are in their change sets already (every
+  // change writes its nodes there): an abort of the new level drops only
+  // what the new level changed.
   for (u16 i = 0; i < slotCount; ++i) {
     IM* tree = slots[i].tree;
-    if (tree == nullptr) continue;
-    XObjMgr& cache = tree->indexMgr->nodeCache;
-    // What the outer levels changed goes into their change set now: an
-    // abort of the new level drops the cache's unwritten nodes.
-    const int flushed = cache.Flush(ctx, nullptr);
-    if (rc >= 0 && flushed < 0) rc = flushed;
-    cache.SaveNesting(ctx, static_cast<u8>((level + 1) & 0xFF));
+    if (tree != nullptr) tree->indexMgr->nodeCache.SaveNesting(ctx, static_cast<u8>((level + 1) & 0xFF));
   }
-  return rc;
+  return 0;
 }
 
 int DOZ::StartCommittingTransaction(NxTransactionContext* ctx) {
@@ -153,6 +149,8 @@ int DOZ::AbortedTransaction(NxTransactionContext* ctx) {
     }
     return 0;
   }
+  // The header is as the transaction found it.
+  fileMgr->stateFlags &= static_cast<u16>(~IDX_STATE_HEADER_CHANGED);
   // Indexes that were open when the transaction started return to that
   // state; their versions move past every version handed out.
   for (u16 i = 0; i < slotCount; ++i) {

@@ -821,7 +821,7 @@ void XObjMgr::DestroyTable() {
 int XObjMgr::ClearCache() {
   if (reg_.table == nullptr) return 0;
   int rc = 0;
-  {
+  if (reg_.dirty != nullptr) {
     // Modified nodes reach the file first, inside a storage transaction.
     NxTransactionContext* ctx = File()->currentTransaction;
     NxAutoTxn txn(ctx, File()->GetTransactionManager());
