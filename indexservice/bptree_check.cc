@@ -210,23 +210,25 @@ int NxBPTree::CheckTree(void* ctx, NxBPTreeHandleNode handle, u16 secondary, u16
       return rc;
     }
     const bool hasChild = rc == 0 && child != 0;
+    const bool primaryLeafEntry = node->GetNodeType() == NX_BPT_LEAF && secondary == 0;
+    if (i == 0 && node->IsLeaf() && (!hasChild || primaryLeafEntry)) {
+      // The leaf's place in the chain, whatever its first entry holds.
+      firstElement = hold;
+      firstElement.Place(0, 0);
+      bool chainOk = true;
+      if (previousLeaf.GetNode() == nullptr) {
+        chainOk = isList != 0 || LeftOf(node) == 0;
+      } else {
+        chainOk = RightOf(previousLeaf) == handle && LeftOf(node) == nxbpt::HandleOf(previousLeaf.GetNode());
+      }
+      if (!chainOk) {
+        fault = ERR_BPT_CHECK_CHAIN;
+        Report(*this, fault, "Error: prev or next pointer in leaf %u is not correct", handle);
+      }
+    }
     if (!hasChild) {
       ++elements;
       if (secondary != 0) ++secondaryElements;
-      if (i == 0 && node->IsLeaf()) {
-        firstElement = hold;
-        firstElement.Place(0, 0);
-        bool chainOk = true;
-        if (previousLeaf.GetNode() == nullptr) {
-          chainOk = isList != 0 || LeftOf(node) == 0;
-        } else {
-          chainOk = RightOf(previousLeaf) == handle && LeftOf(node) == nxbpt::HandleOf(previousLeaf.GetNode());
-        }
-        if (!chainOk) {
-          fault = ERR_BPT_CHECK_CHAIN;
-          Report(*this, fault, "Error: prev or next pointer in leaf %u is not correct", handle);
-        }
-      }
       if (previousElement.GetNode() != nullptr) {
         nxbpt::BorrowedIterator here(ctx, node, static_cast<i32>(i));
         int order = 0;
@@ -246,7 +248,7 @@ int NxBPTree::CheckTree(void* ctx, NxBPTreeHandleNode handle, u16 secondary, u16
       if (node->IsLeaf()) previousLeaf = hold;
       continue;
     }
-    if (node->GetNodeType() == NX_BPT_LEAF && secondary == 0) {
+    if (primaryLeafEntry) {
       ++secondaryStructures;
       rc = CheckChain(*this, ctx, child, secondaryMinDepth, secondaryMaxDepth, nodes, elements, secondaryElements,
                       secondaryStructures, p, fault);
@@ -254,10 +256,9 @@ int NxBPTree::CheckTree(void* ctx, NxBPTreeHandleNode handle, u16 secondary, u16
         --depth;
         return rc;
       }
-      if (node->IsLeaf() && i == 0) {
-        firstElement = hold;
-        firstElement.Place(0, 0);
-      }
+      // A leaf whose entries all hold secondary structures is still the
+      // chain's latest leaf.
+      previousLeaf = hold;
       continue;
     }
     isList = 0;

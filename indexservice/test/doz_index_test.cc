@@ -282,6 +282,20 @@ TEST_F(DozIndexTest, TamperedHeaderCountsFailTheTreeCheck) {
   EXPECT_EQ(doz().CheckTree(file->ctx, 0), ERR_NX_INDEX_NOT_OPEN);
 }
 
+TEST_F(DozIndexTest, ATreeWhoseLastLeafHoldsOnlyListsChecksOut) {
+  i16 position = -1;
+  ASSERT_EQ(file->MakeIndex("lists", position), 0);
+  // Keys with one datum, then several leaves of keys with two data each.
+  for (i32 key = 0; key < 60; ++key) {
+    ASSERT_EQ(file->Insert(position, key, D(2 * key + 1)), 0);
+    if (key >= 10) {
+      ASSERT_EQ(file->Insert(position, key, D(2 * key + 2)), 0);
+    }
+  }
+  EXPECT_EQ(file->Counts(position), (std::vector<u32>{110, 100, 50}));
+  EXPECT_EQ(doz().CheckTree(file->ctx, position), 0);
+}
+
 // Steps over {10:[d1,d2], 20:[d3], 30:[d4,d5]} from the first or last
 // entry: what each step lands on.
 TEST_F(DozIndexTest, StepsGoThroughDataKeysOrTheDataOfOneKey) {
