@@ -135,7 +135,8 @@ TEST_F(DozControlTest, StatusComesFromTheTreeOrTheDictionary) {
   capacity = 3;
   members = 0;
   std::memset(name, 0, sizeof name);
-  EXPECT_EQ(doz().ImStatus(file->ctx, first, &capacity, name, &status, &members, nullptr, 0), WRN_IDX_STATUS_INCOMPLETE);
+  EXPECT_EQ(doz().ImStatus(file->ctx, first, &capacity, name, &status, &members, nullptr, 0),
+            WRN_IDX_STATUS_INCOMPLETE);
   EXPECT_EQ(std::string(name, 3), "fir");
   EXPECT_EQ(capacity, 3);
   EXPECT_EQ(status.indexFlags, IDX_FLAG_DUPLICATES);
