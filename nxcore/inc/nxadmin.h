@@ -28,10 +28,14 @@ class NxClassDict;
 class NxCollectList;
 class NxEvent;
 class NxEventMessageDispatcher;
+class NxIndexService;
 class NxLockSpec;
+class NxObjectSpace;
 class NxPCBufCollection;
 class NxPersClassBuffer;
 class NxRef;
+class NxReplicatorDesc;
+class NxRestoreDesc;
 class NxTransactionResource;
 class NxWatchSpec;
 class NxMetaPersClass;
@@ -137,6 +141,16 @@ class NX_EXPORT NxAdmin {
   // by the part of its qualified physical server name from a ':' on.
   virtual int GetDictionaryServer(NxString& name);
 
+  // The index service of that name: none here (null, 0).
+  virtual int GetIndexService(const NxString& name, NxIndexService*& service);
+  // Session transactions of a client connection: an in-process database
+  // has none, so each answers 0.
+  virtual int PrepareSessionTransaction(NxTransactionResource* resource);
+  virtual int BeginSessionTransaction(NxTransactionResource* resource);
+  virtual int CommitSessionTransaction(NxTransactionResource* resource);
+  virtual int AbortSessionTransaction(NxTransactionResource* resource);
+  virtual int DeleteSessionTransaction(NxTransactionResource* resource);
+
   // The dictionary administration's check of a database's version record
   // against its revision log. ERR_NX_NOT_IMPL until the schema side builds it.
   virtual int ExamineRevLog(NxDictVersInfo& info, u16 mode);
@@ -164,6 +178,22 @@ class NX_EXPORT NxAdmin {
   // As above with the category of a severity: negative an error, 0
   // information, positive a warning.
   int InterestedListenerBySeverity(int severity, unsigned int type);
+
+  // Repairs and replication: the local administration answers them; the
+  // base refuses each with ERR_NX_NOT_IMPL, and knows of no replication
+  // (IsReplicationEnabled 0).
+  virtual int MakeRepairResource(NxTransactionResource*& resource, NxBase* base,
+                                 NxObjectSpace* space);
+  virtual int ForceNoRecovery();
+  virtual u16 IsReplicationEnabled();
+  virtual int EnableReplication();
+  virtual int DisableReplication();
+  virtual int AddReplicationAgent(NxReplicatorDesc& desc, u32 mode);
+  virtual int ModReplicationAgent(NxReplicatorDesc& desc, u32 mode);
+  virtual int DelReplicationAgent(u32 agentId, u32 mode);
+  virtual int GetReplicationAgent(u32& index, NxReplicatorDesc& desc);
+  virtual int RestoreBackup(NxRestoreDesc& desc);
+  virtual int SwitchBackup(NxString& first, NxString& second, u16 mode);
 
   virtual int SetReconnectServer(const NxString& server, int unused);
 

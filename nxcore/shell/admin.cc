@@ -193,6 +193,21 @@ int NxAdmin::IsStored(NxTransactionResource*, const NxRef& ref) {
   return ERR_NX_NOT_IMPL;
 }
 
+int NxAdmin::GetIndexService(const NxString&, NxIndexService*& service) {
+  service = nullptr;
+  return 0;
+}
+
+int NxAdmin::PrepareSessionTransaction(NxTransactionResource*) { return 0; }
+
+int NxAdmin::BeginSessionTransaction(NxTransactionResource*) { return 0; }
+
+int NxAdmin::CommitSessionTransaction(NxTransactionResource*) { return 0; }
+
+int NxAdmin::AbortSessionTransaction(NxTransactionResource*) { return 0; }
+
+int NxAdmin::DeleteSessionTransaction(NxTransactionResource*) { return 0; }
+
 int NxAdmin::ExamineRevLog(NxDictVersInfo&, u16) { return ERR_NX_NOT_IMPL; }
 
 int NxAdmin::GetDictVersInfo(NxDictVersInfo& info) {
@@ -246,6 +261,30 @@ int NxAdmin::InterestedListenerBySeverity(int severity, unsigned int type) {
   const int category = severity < 0 ? NxEVENT_ERROR : (severity == 0 ? NxEVENT_INFORMATION : NxEVENT_WARNING);
   return InterestedListener(category, type);
 }
+
+int NxAdmin::MakeRepairResource(NxTransactionResource*&, NxBase*, NxObjectSpace*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxAdmin::ForceNoRecovery() { return ERR_NX_NOT_IMPL; }
+
+u16 NxAdmin::IsReplicationEnabled() { return 0; }
+
+int NxAdmin::EnableReplication() { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::DisableReplication() { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::AddReplicationAgent(NxReplicatorDesc&, u32) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::ModReplicationAgent(NxReplicatorDesc&, u32) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::DelReplicationAgent(u32, u32) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::GetReplicationAgent(u32&, NxReplicatorDesc&) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::RestoreBackup(NxRestoreDesc&) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::SwitchBackup(NxString&, NxString&, u16) { return ERR_NX_NOT_IMPL; }
 
 int NxAdmin::SetReconnectServer(const NxString& server, int) {
   reconnectServer_ = server;
