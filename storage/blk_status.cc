@@ -288,12 +288,16 @@ int BlkTransactionCallback::Aborted(NxTransactionContext* context) {
 }
 
 int BlkTransactionCallback::StartCommitting(NxTransactionContext* context, int resultSoFar) {
-  int rc = blkh != nullptr ? BlkStartCommittingTransaction(blkh, context) : 0;
+  // The partners of the chain may still write to the file while the
+  // transaction commits (a root block, a runtime record): the header is
+  // written after them, so that it holds every allocation of the
+  // transaction.
   int base = TransactionCallback::StartCommitting(context, resultSoFar);
   int other = second != nullptr ? second->StartCommitting(context, resultSoFar) : 0;
-  if (rc < 0) return rc;
+  int rc = blkh != nullptr ? BlkStartCommittingTransaction(blkh, context) : 0;
   if (base < 0) return base;
-  return other < 0 ? other : resultSoFar;
+  if (other < 0) return other;
+  return rc < 0 ? rc : resultSoFar;
 }
 
 void BlkTransactionCallback::RemoveReferenceTo(void* object) {

@@ -130,20 +130,8 @@ int NxReplicatorSwitch::Open(NxClassDict* dict, u16 create, NxBaseLocation& loca
       (void)Close();  // the directory's error is the answer
       return opened;
     }
-    if (runtime_ == nullptr) {
-      const bool stored = GetInternalRecordId(NxRB_RUNTIME_RECORD_KIND) != 0;
-      runtime_.reset(new NxRBRuntime(this));
-      // A new record is made in a storage transaction of its own, so that
-      // later commits only update it: a record made while a commit
-      // completes did not always reach the file.
-      if (!stored && (base_->GetOpenMode() & NxOPEN_WRITER_MASK) != 0) {
-        const int written = runtime_->Flush();
-        if (written < 0) {
-          (void)Close();  // the write's error is the answer
-          return written;
-        }
-      }
-    }
+    // A new record is written by the next commit.
+    if (runtime_ == nullptr) runtime_.reset(new NxRBRuntime(this));
   }
   NxAdmin* admin = base_->GetAdmin();
   if (admin != nullptr) {

@@ -120,6 +120,35 @@ TEST_P(BlkTxnTest, SecondCallbackHearsEveryPhase) {
   EXPECT_EQ(second->aborted, 1);
 }
 
+TEST_P(BlkTxnTest, ARecordMadeByALaterCallbackWhileCommittingIsInTheWrittenHeader) {
+  // A partner of the chain that writes a record of its own while the
+  // transaction commits, as a runtime record is written.
+  struct Writing : TransactionCallback {
+    explicit Writing(BlkFileFixture* file) : f(file) {}
+    int StartCommitting(NxTransactionContext*, int r) override {
+      if (count != 0) made = f->Record(count);
+      return r;
+    }
+    BlkFileFixture* f;
+    u32 count = 0;
+    u32 made = 0;
+  };
+  for (u32 count : {1u, 90u}) {  // from the free store, and growing the file
+    SCOPED_TRACE(count);
+    auto* writing = new Writing(&f);
+    callback = BlkSetCallback(f.h, writing, callback);
+    writing->count = count;
+    Begin();  // nothing else changes in this transaction
+    Commit();
+    ASSERT_NE(writing->made, 0u);
+    const u32 used = f.h->used;
+    ASSERT_EQ(f.Reopen(), 0);
+    EXPECT_EQ(f.h->used, used);
+    EXPECT_EQ(f.Consistency(), "");
+    callback = BlkSetCallback(f.h, nullptr, nullptr);
+  }
+}
+
 // Transactions of random work, each committed, aborted, or cut by a crash
 // that drops everything not committed. After each the reopened file holds
 // exactly the committed records and a sound free store.

@@ -211,6 +211,24 @@ TEST_F(SwitchChangeTest, EveryEventOfAReplicatedTransactionIsNumbered) {
   EXPECT_EQ(db_->Close(), 0);
 }
 
+TEST_F(SwitchChangeTest, ARuntimeRecordFirstWrittenByACommitSurvivesTheReopen) {
+  CreateWithClock();
+  // The commit of the enable changes nothing else in the data file: the
+  // record is made while the commit completes.
+  ASSERT_EQ(db_->sw->EnableReplication(), 0);
+  const u32 id = db_->sw->GetInternalRecordId(NxIR_RUNTIME);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(db_->Close(), 0);
+  db_.reset(new SwitchDb(physical_));
+  ASSERT_EQ(db_->Open(), 0);
+  EXPECT_EQ(db_->sw->GetInternalRecordId(NxIR_RUNTIME), id);
+  MemFile record(64);
+  u32 length = 0;
+  EXPECT_EQ(db_->sw->LoadInternalRecord(&record, length, NxIR_RUNTIME), 0);
+  EXPECT_EQ(length, 64u);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
 TEST_F(SwitchChangeTest, TheTransactionNumberAfterTheLastIsOne) {
   CreateWithClock();
   Attach();
