@@ -10,6 +10,7 @@
 #include "inc/nxtransres.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrbruntime.h"
 #include "nxcore/inc/nxreplmpx.h"
 #include "nxcore/inc/nxrepswitch.h"
@@ -116,11 +117,13 @@ int NxReplicatorSwitch::StoreBuffer(NxTransactionResource* resource, NxPersClass
                                     NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
                                     NxStoreDeleteOp* op, u32 flags, NxBucket*& bucket) {
   if (owner_ == nullptr) return ERR_NX_INTERNAL_ERROR;
-  if (NestingLevel(resource) == 0 && MayReplicate(resource)) {
-    // The bucket and the auto values of a first store come with the object
-    // manager; the storage manager finds the bucket itself meanwhile.
-    int rc = CheckModify();
-    if (rc >= 0 && HasReplicationAgents()) {
+  if (NestingLevel(resource) == 0) {
+    int rc = 0;
+    NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+    if (bucket == nullptr && manager != nullptr) rc = manager->GetBucket(ref.clid, bucket, 1);
+    // The auto values of a first store come with the buckets' own work.
+    if (rc >= 0 && MayReplicate(resource)) rc = CheckModify();
+    if (rc >= 0 && MayReplicate(resource) && HasReplicationAgents()) {
       if (openTransactions_ < 1) {
         rc = ERR_NX_ILLEGAL_USE;
       } else {

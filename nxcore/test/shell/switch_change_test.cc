@@ -14,6 +14,7 @@
 #include "inc/nxerrordetails.h"
 #include "inc/nxparamset.h"
 #include "inc/tools/memfile.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrbruntime.h"
 #include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxreplmpx.h"
@@ -134,6 +135,31 @@ TEST_F(SwitchChangeTest, AStoreInsideANestedLevelGoesStraightToTheStorageManager
   EXPECT_TRUE(Same(Stamp(*db_), created));
   EXPECT_EQ(db_->admin.performed.size(), 1u);
   ASSERT_GE(db_->Commit(), 0);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchChangeTest, AFirstLevelStoreTakesItsClassesBucketFromTheObjectManager) {
+  CreateWithClock();
+  NxMgr manager(&db_->admin, 0, &db_->db);
+  db_->db.SetNxMgr(&manager);
+  alignas(8) static unsigned char bucketStorage[64];  // only its address travels
+  NxBucket* registered = reinterpret_cast<NxBucket*>(bucketStorage);
+  ASSERT_EQ(manager.RegisterBucket(NxClassId(120, 0), registered), 0);
+  NxRef ref;
+  ref.oid.L = 11;
+  ref.clid = NxClassId(120, 0);
+  ASSERT_EQ(db_->Begin(), 1);
+  EXPECT_EQ(Store(ref), 0);
+  EXPECT_EQ(db_->admin.storedBucket, registered);
+  // A class without a bucket is not stored, and the reference says why.
+  NxRef other;
+  other.oid.L = 12;
+  other.clid = NxClassId(121, 0);
+  EXPECT_EQ(Store(other), ERR_NX_BUCKET_NOT_FOUND);
+  EXPECT_EQ(db_->admin.performed, std::vector<std::string>{"store"});
+  EXPECT_EQ(Details(), 1u);
+  ASSERT_GE(db_->Abort(), 0);
+  db_->db.SetNxMgr(nullptr);
   EXPECT_EQ(db_->Close(), 0);
 }
 

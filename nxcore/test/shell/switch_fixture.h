@@ -41,8 +41,9 @@ class RecordingAdmin : public NxLocalAdmin {
     return objectCount;
   }
   int _rp_StoreBuffer(NxTransactionResource*, NxPersClassBuffer*, NxRef&, const NxLockSpec*,
-                      const NxWatchSpec*, NxStoreDeleteOp*, u32, NxBucket*&) override {
+                      const NxWatchSpec*, NxStoreDeleteOp*, u32, NxBucket*& bucket) override {
     performed.push_back("store");
+    storedBucket = bucket;
     return storeResult;
   }
   int _rp_DeleteBuffer(NxTransactionResource*, NxRef&, NxDepthMode, const NxLockSpec*,
@@ -74,6 +75,7 @@ class RecordingAdmin : public NxLocalAdmin {
   NxReplicatorSwitch* sw = nullptr;                // not owned
   NxTransactionResource* resource = nullptr;       // not owned
   u32 marksDuring = 0;
+  NxBucket* storedBucket = nullptr;  // the bucket the last store was given
   int innerStore = 0;
 };
 
