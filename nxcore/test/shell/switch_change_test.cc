@@ -14,6 +14,7 @@
 #include "inc/nxerrordetails.h"
 #include "inc/nxparamset.h"
 #include "inc/tools/memfile.h"
+#include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrbruntime.h"
 #include "nxcore/inc/nxrepldir.h"
@@ -322,10 +323,10 @@ TEST_F(SwitchChangeTest, AnInternalRecordMayNotBypassAttachedAgents) {
   EXPECT_EQ(db_->Close(), 0);
 }
 
-// Only its reference travels: neither the switch nor the fakes look into it.
+// An empty list: only its reference travels.
 NxDBIdxDescList& AnyIndexList() {
-  alignas(8) static unsigned char storage[64];
-  return *reinterpret_cast<NxDBIdxDescList*>(storage);
+  static NxDBIdxDescList list(4);
+  return list;
 }
 
 TEST_F(SwitchChangeTest, TheIndexListUpdateReachesTheAgentsOnlyWhenAskedTo) {
