@@ -91,7 +91,11 @@ int NxReplicatorSwitch::CheckModify() {
   if ((flags_ & NxRS_NO_REPLICATION) != 0 && agents) return ERR_NX_ILLEGAL_USE;
   if (rootBlock_ == nullptr) return ERR_NX_NOT_OPENED;
   const NxDateTime stamp = NewModifyStamp();
-  if (agents) {
+  // A change kept from the agents (an internal update without replication)
+  // runs in a transaction they never heard of: they do not hear of its
+  // stamp either.
+  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  if (agents && MayReplicate(resource)) {
     if (openTransactions_ < 1) return ERR_NX_ILLEGAL_USE;
     const u32 tid = runtime_ != nullptr ? runtime_->tid : 0;
     const u32 sid = SidStep();

@@ -379,6 +379,16 @@ TEST_F(SwitchChangeTest, TheIndexListUpdateReachesTheAgentsOnlyWhenAskedTo) {
   EXPECT_EQ(db_->Close(), 0);
 }
 
+TEST_F(SwitchChangeTest, AnUnreplicatedIndexListUpdateStampsWithoutTellingTheAgents) {
+  CreateWithClock();
+  Attach();
+  const NxDateTime before = Stamp(*db_);
+  ASSERT_EQ(db_->sw->UpdateDBIdxDescList(AnyIndexList(), 0), 0);
+  EXPECT_TRUE(seen_.empty()) << "not even the stamp of a transaction they never heard of";
+  EXPECT_FALSE(Same(Stamp(*db_), before)) << "the database itself is modified";
+  EXPECT_EQ(db_->Close(), 0);
+}
+
 TEST_F(SwitchChangeTest, AResourceMarkedNotToReplicateKeepsItsTransactionFromTheAgents) {
   CreateWithClock();
   Attach();
