@@ -32,6 +32,8 @@ class NxIndexService;
 class NxObjectSpace;
 class NxReplicatorDesc;
 class NxRestoreDesc;
+class NxRevisionLogs;
+class NxUpdateLogs;
 class NxLockSpec;
 class NxPCBufCollection;
 class NxPersClassBuffer;
@@ -168,6 +170,9 @@ class NX_EXPORT NxAdmin {
   virtual int SetFirstUserSurr(NxObjId& id);
 
   virtual int SetDictVersInfo(const NxDictVersInfo& info);
+  // The database's stored revision and update logs from revision `from`
+  // on (the storage manager's; ERR_NX_NOT_IMPL here).
+  virtual int GetRevision(u16 from, NxRevisionLogs& revisions, NxUpdateLogs& updates);
 
   // Delivers an event to the administration's own listeners and to the
   // process-wide ones; the event stays the caller's.

@@ -228,9 +228,16 @@ class NX_EXPORT NxReplicatorSwitch {
   int SetDBDictionary(const NxString& logical, const NxString& physical, const NxDateTime& stamp);
   // Only for a base in running mode 0x3001 (else ERR_NX_ILLEGAL_USAGE).
   int SetModificationStamps(const NxDateTime& stamp, u32 tid, u32 sid);
-  // Reading the logs waits for the revision-log lists: ERR_NX_NOT_IMPL.
+  // Adds the given logs to the stored revision and update logs (internal
+  // records 2 and 4) and sets the dictionary version record, all in one
+  // storage transaction: the first error, and nothing written then. Logs
+  // that cannot be read are not rewritten.
   int nrp_SetVersions(u16 layoutVersion, u16 indexVersion, u16 revision,
                       NxRevisionLogs* revisionLogs, NxUpdateLogs* updateLogs);
+  // The logs in their stored forms; an update-log entry without revision
+  // takes the low 16 bits of revision.
+  int nrp_StoreRevisionLogs(NxRevisionLogs& logs);
+  int nrp_StoreUpdateLogs(NxUpdateLogs& logs, u32 revision);
   int nrp_SetFileSizeLimit(int limit);
   int nrp_SetParentBase(const NxString& name, const NxDateTime& stamp);
   int GetParentBase(NxString& name, NxDateTime& stamp) const;

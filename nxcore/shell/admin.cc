@@ -242,6 +242,8 @@ int NxAdmin::SetDictVersInfo(const NxDictVersInfo& info) {
   return 0;
 }
 
+int NxAdmin::GetRevision(u16, NxRevisionLogs&, NxUpdateLogs&) { return ERR_NX_NOT_IMPL; }
+
 int NxAdmin::Dispatch(const NxEvent* event) {
   const int own = dispatcher_->Dispatch(event);
   NxEventMessageDispatcher* global = NxEventMessageDispatcher::GetDispatcher();

@@ -250,10 +250,6 @@ int NxReplicatorSwitch::SetVersions(u16 layoutVersion, u16 indexVersion, u16 rev
   return nrp_SetVersions(layoutVersion, indexVersion, revision, revisionLogs, updateLogs);
 }
 
-int NxReplicatorSwitch::nrp_SetVersions(u16, u16, u16, NxRevisionLogs*, NxUpdateLogs*) {
-  return ERR_NX_NOT_IMPL;
-}
-
 int NxReplicatorSwitch::SetFileSizeLimit(int limit) {
   if (HasReplicationAgents()) return ERR_NX_REPLICATION_ENABLED;
   return nrp_SetFileSizeLimit(limit);

@@ -16,6 +16,7 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxreplinterface.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/inc/nxupdatelogs.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
 #include "storage/file_transaction.h"
@@ -51,6 +52,13 @@ class RecordingAdmin : public NxLocalAdmin {
     performed.push_back("delete");
     return deleteResult;
   }
+  // The stored logs as the storage manager would read them.
+  int GetRevision(u16, NxRevisionLogs& revisions, NxUpdateLogs& updates) override {
+    if (revisionResult < 0) return revisionResult;
+    for (u32 i = 0; i < storedRevisions.GetNum(); ++i) (void)revisions.Append(*storedRevisions.Element(i));
+    for (u32 i = 0; i < storedUpdates.GetNum(); ++i) (void)updates.Append(*storedUpdates.Element(i));
+    return 0;
+  }
   int _rp_IndexMember(NxRef&, const NxString&, NxIndexDataStream*, NxIndexDataStream*) override {
     performed.push_back("index");
     return 0;
@@ -74,6 +82,9 @@ class RecordingAdmin : public NxLocalAdmin {
   u32 objectCount = 0;
   NxReplicatorSwitch* sw = nullptr;                // not owned
   NxTransactionResource* resource = nullptr;       // not owned
+  NxRevisionLogs storedRevisions;
+  NxUpdateLogs storedUpdates;
+  int revisionResult = 0;
   u32 marksDuring = 0;
   NxBucket* storedBucket = nullptr;  // the bucket the last store was given
   int innerStore = 0;
