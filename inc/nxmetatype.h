@@ -53,6 +53,7 @@ class NxMetaTypeFunctor;
 class NxMetaTypeSet;
 class NxObjectWalker;
 class NxOnDemand;
+class NxOnDemandSet;
 class NxPersClassBuffer;
 class NxQTCmpArg;
 class NxQTree;
@@ -727,11 +728,15 @@ class NX_EXPORT NxMetaOnDemandSet : public NxMetaSet {
   int Apply(void* data, NxObjectWalker* walker) override;
   int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
   NxObjectSet* Cast2NxObjectSet(void* data);
+  // The set as a set of whole references; null for any other set.
+  NxOnDemandSet* Cast2NxOnDemandSet(void* data);
 
   static NxClassIdentifier ClassIdentifier;
   static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);

@@ -114,6 +114,9 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   NxTransactionResource* GetTransactionResource() const {
     return binding.GetTransactionResource();
   }
+  // Binds the set to the resource and hands the resource's base to the
+  // element set: ERR_NX_ILLEGAL_PARAMETER for none.
+  int _Assign(NxTransactionResource* resource);
 
   // Switches every set to the behaviour of the earlier major version:
   // appended and inserted objects are remembered unless told otherwise.

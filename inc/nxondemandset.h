@@ -1,16 +1,17 @@
-// A set of references (NxOnDemand elements) bound to a base and its
-// current transaction, with batched loading.
+// Sets of references loaded on demand: an object set whose elements are
+// whole NxOnDemand values (access method NxDIRECT), each keeping its
+// reference, bindings and marks, so that the objects are loaded only when
+// asked.
 //
-// So far the set keeps the references appended to it, in order, and hands
-// them out by position; read-ahead, pins, queries and the other set
-// operations come with the sets' own code and answer as NxObjectSet does
-// until then.
+// So far the set holds, appends, reads back, deletes and clears its
+// references; loading through the set with read-ahead, inserting and
+// putting, whole-set locks and watches and queries come with the sets'
+// own code and answer ERR_NX_NOT_IMPL until then.
 //
-// Not thread-safe beyond NxObjectSet's section.
+// Thread-safe where stated: the operations on the elements hold the value
+// set's own recursive section.
 #ifndef NX_INC_NXONDEMANDSET_H_
 #define NX_INC_NXONDEMANDSET_H_
-
-#include <vector>
 
 #include "inc/nxexport.h"
 #include "inc/nxobjset.h"
@@ -18,22 +19,54 @@
 
 class NX_EXPORT NxOnDemandSet : public NxObjectSet {
  public:
+  // Bound to the base's current transaction; the element set holds
+  // NxOnDemand values, constructed, copied and destroyed as such.
   NxOnDemandSet(NxSetType type, NxBase* base, int expectedNum);
+  // Clears the set (each reference lets go of its object) and destroys the
+  // element set before the object-set part goes.
   ~NxOnDemandSet() override;
   NxOnDemandSet(const NxOnDemandSet&) = delete;
   NxOnDemandSet& operator=(const NxOnDemandSet&) = delete;
 
-  // A copy of the reference goes to the end of the set: 0.
-  int nts_Append(NxOnDemand& ref) override;
-  using NxObjectSet::nts_Append;
-  // The reference at the position (NxSTART only so far): ERR_NX_RANGE
-  // past the end.
+  // Slots of NxObjectSet that the reference form overrides, in their order.
+  int baseGet(NxObject** out, int offset, NxSeekMode mode, const NxLockSpec* lock,
+              const NxWatchSpec* watch) override;
+  // Copies the element at the position reached by the seek into `out`,
+  // after `out` let go of what it held.
   int odGet(NxOnDemand& out, int offset, NxSeekMode mode, const NxLockSpec* lock,
             const NxWatchSpec* watch) override;
-  u32 GetNum(int* error = nullptr) const override;
+  int nts_Append(NxObject* object, int remember) override;
+  // Copies the whole reference into a new last element: ERR_NX_OVERFLOW
+  // when none can be made. REQUIRES: the caller holds the set's section.
+  int nts_Append(NxOnDemand& ref) override;
+  int SetReadAhead(u16 count) override;
+  int Unget(NxObject* object, const NxLockSpec* lock = nullptr,
+            const NxWatchSpec* watch = nullptr) override;
+  int Insert(NxObject* object, int remember) override;
+  int Append(NxObject* object, int remember) override;
+  int Put(NxObject* object, int remember) override;
+  int Unget(NxOnDemand& ref, const NxLockSpec* lock = nullptr,
+            const NxWatchSpec* watch = nullptr) override;
+  int Insert(NxOnDemand& ref) override;
+  // The reference as a new last element: ERR_NX_TRANSACTION_DIFFERENT for
+  // a reference of another transaction while the root runs with one per
+  // thread or object.
+  int Append(NxOnDemand& ref) override;
+  int Put(NxOnDemand& ref) override;
+  // Removes the element at the current position; it lets go of its object.
+  int Delete(int shrink) override;
+  // Removes every element; each lets go of its object.
+  int Clear() override;
+  int Query(NxBasicQuery* query, NxObjectSet* result, const NxLockSpec* lock,
+            const NxWatchSpec* watch, const NxParameterSet* parameters) override;
+
+  // The element at `index`; null past the end. The set's section guards
+  // the element while the caller uses it.
+  NxOnDemand* ElementAt(u32 index) const;
 
  private:
-  std::vector<NxOnDemand> refs_;
+  i32 windowStart_ = -1;   // first element read ahead; -1 for none
+  i16 windowCount_ = 0;    // elements read ahead from the window start
 };
 
 #endif  // NX_INC_NXONDEMANDSET_H_

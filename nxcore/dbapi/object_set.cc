@@ -5,6 +5,8 @@
 #include "inc/nxerror.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
+#include "inc/nxondemand.h"
+#include "inc/nxtransres.h"
 
 std::atomic<int> NxObjectSet::do_remember_offset{0};
 
@@ -26,9 +28,8 @@ NxObject* PointerAt(const NxSet* rep, u32 index) {
 NxObjectSet::NxObjectSet(NxAccessMethod method, NxSetType type, NxBase* base, int expectedNum,
                          NxTransaction* /*transaction*/)
     : base_(base) {
-  // Reference elements hold a whole NxOnDemand; until that class is here
-  // its size is taken as four words (nothing stores or reads them yet).
-  const u16 size = method == NxDIRECT ? static_cast<u16>(sizeof(void*) * 4)
+  // Reference elements hold a whole NxOnDemand.
+  const u16 size = method == NxDIRECT ? static_cast<u16>(sizeof(NxOnDemand))
                                       : static_cast<u16>(sizeof(NxObject*));
   switch (type) {
     case NxCSET:
@@ -106,6 +107,14 @@ const NxClassIdentifier& NxObjectSet::GetDescIdentifier() const {
 }
 
 int NxObjectSet::Assign(NxBase*, NxTransaction*) { return ERR_NX_NOT_IMPL; }
+
+int NxObjectSet::_Assign(NxTransactionResource* resource) {
+  if (resource == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  binding = resource;
+  base_ = resource->GetBase();
+  if (Rep != nullptr) (void)Rep->Assign(base_);  // a value set takes any base
+  return 0;
+}
 
 int NxObjectSet::Seek(int offset, NxSeekMode mode) {
   if (Rep == nullptr) return ERR_NX_ILLEGAL_USE;

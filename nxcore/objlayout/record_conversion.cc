@@ -573,7 +573,6 @@ int NxMetaSet::CheckNumElem(unsigned int) { return 0; }
   int Cls::StoreBuffer(void*, NxBuffer*, unsigned int) { return ERR_NX_NOT_IMPL; }  \
   int Cls::GetBuffer(void*, NxBuffer*, unsigned int, int) { return ERR_NX_NOT_IMPL; }
 NX_NOT_YET_TYPE(NxMetaPersContainer)
-NX_NOT_YET_TYPE(NxMetaOnDemandSet)
 NX_NOT_YET_TYPE(NxMetaContainerSet)
 
 #define NX_NOT_YET_MEMBER(Cls)                                                        \

@@ -6,7 +6,6 @@
 //
 // A warning is remembered and returned when nothing fails afterwards; the
 // first error ends the copy.
-#include <algorithm>
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
@@ -15,6 +14,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxobjset.h"
 #include "inc/nxondemand.h"
+#include "inc/nxondemandset.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxmgr.h"
@@ -202,12 +202,8 @@ int NxMetaPersClassSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int 
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const u32 count = set->GetNum();
   const u32 expected = set->GetExpectedNum();
-  int rc = nxrecord::PutCount(buffer, count);
+  int rc = nxrecord::PutRefSetStart(buffer, count, expected);
   if (rc < 0) return rc;
-  if (NxPersClassBuffer* record = buffer->GetPCBuf()) {
-    (void)record->ResizeBIData(record->GetPos() +
-                               std::max(expected, count) * nxrecord::kRefSize);
-  }
   Outcome out;
   u32 written = 0;
   {
@@ -226,13 +222,34 @@ int NxMetaPersClassSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int 
       if (!out.Add(copied)) break;
     }
   }
-  if (out.Result() < 0) return out.Result();
-  if (written != count) return ERR_NX_INTERNAL_ERROR;
-  if (expected > count) {
-    const u32 blanks = (expected - count) * nxrecord::kRefSize;
-    if (buffer->AddBlanks(blanks) != static_cast<int>(blanks)) return ERR_NX_MEMORY;
+  return nxrecord::PutRefSetEnd(buffer, count, expected, written, out.Result());
+}
+
+int NxMetaOnDemandSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags,
+                                  NxFootPrintList& list, u16 mode, u16* lockMode,
+                                  NxCheckOutSpec* spec) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxOnDemandSet* set = Cast2NxOnDemandSet(object);
+  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* element = GetLinkedDesc();
+  if (element == nullptr) {
+    (void)nxrecord::PutCount(buffer, 0);
+    return ERR_NX_NO_CLASSDESC;
   }
-  return out.Result();
+  const u32 count = set->GetNum();
+  const u32 expected = set->GetExpectedNum();
+  int rc = nxrecord::PutRefSetStart(buffer, count, expected);
+  if (rc < 0) return rc;
+  Outcome out;
+  u32 written = 0;
+  {
+    NxObjectSet::Section section(set);
+    for (NxOnDemand* ref = set->ElementAt(0); ref != nullptr; ref = set->ElementAt(written)) {
+      ++written;
+      if (!out.Add(element->CopyBuffer(ref, buffer, flags, list, mode, lockMode, spec))) break;
+    }
+  }
+  return nxrecord::PutRefSetEnd(buffer, count, expected, written, out.Result());
 }
 
 int NxMetaOnDemand::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags,

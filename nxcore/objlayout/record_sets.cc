@@ -1,10 +1,10 @@
-// Sets in records: StoreBuffer and GetBuffer of sets of persistent objects
-// and sets of basic values, and of the members that hold sets.
+// Sets in records: StoreBuffer and GetBuffer of sets of persistent objects,
+// of references loaded on demand, of basic values and of embedded objects,
+// and of the members that hold sets.
 //
 // A set read from a record is filled behind its old contents; only when
 // every stored element has been read are the old elements dropped, so a
 // damaged record leaves the set as it was.
-#include <algorithm>
 #include <vector>
 
 #include "inc/nxbase.h"
@@ -12,6 +12,8 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobjset.h"
+#include "inc/nxondemand.h"
+#include "inc/nxondemandset.h"
 #include "inc/nxset.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
@@ -50,23 +52,12 @@ int NxMetaPersClassSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxObjectSet* set = Cast2NxObjectSet(object);
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  NxTransactionResource* resource = buffer->GetTransactionResource();
-  NxTransaction* transaction = resource != nullptr ? resource->GetOwner() : nullptr;
-  // Binding an unbound set to the buffer's resource comes with the sets'
-  // binding; a set bound elsewhere is checked.
-  if (set->GetTransactionResource() != nullptr && nxrecord::MultiTransactionMode() &&
-      set->GetTransaction() != transaction) {
-    return ERR_NX_TRANSACTION_DIFFERENT;
-  }
+  int rc = nxrecord::BindSetForStore(set, buffer);
+  if (rc < 0) return rc;
   const u32 count = set->GetNum();
   const u32 expected = set->GetExpectedNum();
-  int rc = nxrecord::PutCount(buffer, count);
+  rc = nxrecord::PutRefSetStart(buffer, count, expected);
   if (rc < 0) return rc;
-  if (NxPersClassBuffer* record = buffer->GetPCBuf()) {
-    // Room once for every reference; a failure shows in the writes.
-    (void)record->ResizeBIData(record->GetPos() +
-                               std::max(expected, count) * nxrecord::kRefSize);
-  }
   Outcome out;
   u32 written = 0;
   {
@@ -85,13 +76,7 @@ int NxMetaPersClassSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int
       if (!out.Add(stored)) break;
     }
   }
-  if (out.Result() < 0) return out.Result();
-  if (written != count) return ERR_NX_INTERNAL_ERROR;
-  if (expected > count) {
-    const u32 blanks = (expected - count) * nxrecord::kRefSize;
-    if (buffer->AddBlanks(blanks) != static_cast<int>(blanks)) return ERR_NX_MEMORY;
-  }
-  return out.Result();
+  return nxrecord::PutRefSetEnd(buffer, count, expected, written, out.Result());
 }
 
 int NxMetaPersClassSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mode) {
@@ -104,6 +89,9 @@ int NxMetaPersClassSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, 
   int rc = nxrecord::GetCount(buffer, count, nxrecord::kRefSize);
   if (rc < 0) return rc;
   NxSet* rep = set->GetRep();
+  if (NxTransactionResource* resource = buffer->GetTransactionResource()) {
+    (void)set->_Assign(resource);  // refused only for none
+  }
   if (count == 0 && rep->GetNum() == 0) return 0;
   NxBase* base = buffer->GetBase();
   NxMgr* mgr = base != nullptr ? base->GetNxMgr() : nullptr;
@@ -149,6 +137,83 @@ int NxMetaPersClassSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, 
     if (NxObject* before = ObjectAt(rep, k)) (void)before->Forget();
   }
   DropFront(rep, old);
+  return out.Result();
+}
+
+// ---------------------------------------------------------------------------
+// Sets of references loaded on demand.
+
+NxOnDemandSet* NxMetaOnDemandSet::Cast2NxOnDemandSet(void* data) {
+  NxObjectSet* set = Cast2NxObjectSet(data);
+  NxSet* rep = set != nullptr ? set->GetRep() : nullptr;
+  // Only a set of whole references can be read as one.
+  if (rep == nullptr || rep->GetAccMethod() != NxDIRECT ||
+      rep->GetElemSize() != sizeof(NxOnDemand)) {
+    return nullptr;
+  }
+  return static_cast<NxOnDemandSet*>(set);
+}
+
+int NxMetaOnDemandSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxOnDemandSet* set = Cast2NxOnDemandSet(object);
+  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  int rc = nxrecord::BindSetForStore(set, buffer);
+  if (rc < 0) return rc;
+  NxMetaType* element = GetLinkedDesc();
+  if (element == nullptr) {
+    (void)nxrecord::PutCount(buffer, 0);
+    return ERR_NX_NO_CLASSDESC;
+  }
+  const u32 count = set->GetNum();
+  const u32 expected = set->GetExpectedNum();
+  rc = nxrecord::PutRefSetStart(buffer, count, expected);
+  if (rc < 0) return rc;
+  Outcome out;
+  u32 written = 0;
+  {
+    NxObjectSet::Section section(set);
+    for (NxOnDemand* ref = set->ElementAt(0); ref != nullptr; ref = set->ElementAt(written)) {
+      ++written;
+      if (!out.Add(element->StoreBuffer(ref, buffer, flags))) break;
+    }
+  }
+  return nxrecord::PutRefSetEnd(buffer, count, expected, written, out.Result());
+}
+
+int NxMetaOnDemandSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int x, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxOnDemandSet* set = Cast2NxOnDemandSet(object);
+  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* element = GetLinkedDesc();
+  if (element == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxTransactionResource* resource = buffer->GetTransactionResource();
+  const bool refresh = (mode & 1) != 0;
+  if (!refresh && resource != nullptr) (void)set->_Assign(resource);  // refused only for none
+  u32 count = 0;
+  // A count the record's bytes cannot hold is damage: nothing is sized
+  // from it.
+  int rc = nxrecord::GetCount(buffer, count, nxrecord::kRefSize);
+  if (rc < 0) return rc;
+  NxSet* rep = set->GetRep();
+  NxObjectSet::Section section(set);
+  const u32 old = rep->GetNum();
+  if (count != 0 && rep->SetMemorySize(old + count) < 0) return ERR_NX_MEMORY;
+  // Each stored reference is read into one reference bound to the
+  // record's resource, and a copy of it joins the set behind the old
+  // contents.
+  NxOnDemand read(resource);
+  Outcome out;
+  for (u32 i = 0; i < count; ++i) {
+    if (!out.Add(element->GetBuffer(&read, buffer, x, mode & ~1))) break;
+    if (!out.Add(set->nts_Append(read))) break;
+  }
+  if (out.Result() < 0) {
+    DropFrom(rep, old);  // the set keeps its old contents
+    return out.Result();
+  }
+  // A refresh replaces the contents; a first load adds to them.
+  if (refresh) DropFront(rep, old);
   return out.Result();
 }
 

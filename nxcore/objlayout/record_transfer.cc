@@ -3,11 +3,14 @@
 // pointers to persistent objects.
 #include "nxcore/objlayout/record_transfer.h"
 
+#include <algorithm>
+
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
+#include "inc/nxobjset.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
@@ -41,6 +44,39 @@ int GetCount(NxBuffer* buffer, u32& n, u32 itemSize) {
     return ERR_NX_BUFFER_CORRUPTED;
   }
   n = count;
+  return 0;
+}
+
+int PutRefSetStart(NxBuffer* buffer, u32 count, u32 expected) {
+  const int rc = PutCount(buffer, count);
+  if (rc < 0) return rc;
+  if (NxPersClassBuffer* record = buffer->GetPCBuf()) {
+    // Room once for every reference; a failure shows in the writes.
+    (void)record->ResizeBIData(record->GetPos() + std::max(expected, count) * kRefSize);
+  }
+  return 0;
+}
+
+int PutRefSetEnd(NxBuffer* buffer, u32 count, u32 expected, u32 written, int result) {
+  if (result < 0) return result;
+  if (written != count) return ERR_NX_INTERNAL_ERROR;
+  if (expected > count) {
+    const u32 blanks = (expected - count) * kRefSize;
+    if (buffer->AddBlanks(blanks) != static_cast<int>(blanks)) return ERR_NX_MEMORY;
+  }
+  return result;
+}
+
+int BindSetForStore(NxObjectSet* set, NxBuffer* buffer) {
+  NxTransactionResource* resource = buffer->GetTransactionResource();
+  if (set->GetTransactionResource() == nullptr) {
+    if (resource != nullptr) (void)set->_Assign(resource);  // refused only for none
+    return 0;
+  }
+  NxTransaction* transaction = resource != nullptr ? resource->GetOwner() : nullptr;
+  if (MultiTransactionMode() && set->GetTransaction() != transaction) {
+    return ERR_NX_TRANSACTION_DIFFERENT;
+  }
   return 0;
 }
 

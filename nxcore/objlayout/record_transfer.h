@@ -12,6 +12,7 @@
 class NxBase;
 class NxMember;
 class NxObject;
+class NxObjectSet;
 class NxMetaClass;
 class NxMetaType;
 
@@ -51,6 +52,19 @@ int PutCount(NxBuffer* buffer, u32 n);
 int GetCount(NxBuffer* buffer, u32& n, u32 itemSize);
 // The bytes of the record after the buffer's current position.
 u32 BytesLeft(NxBuffer* buffer);
+
+// The stored form of a set of references: the count, one reference per
+// element, blank references up to the expected number. The start writes
+// the count and makes room once for max(expected, count) references; the
+// end gives the elements' result when it is an error, ERR_NX_INTERNAL_ERROR
+// when `written` is not the count (the set changed meanwhile), else it
+// adds the blank references and gives the elements' result.
+int PutRefSetStart(NxBuffer* buffer, u32 count, u32 expected);
+int PutRefSetEnd(NxBuffer* buffer, u32 count, u32 expected, u32 written, int result);
+// An unbound set is bound to the buffer's resource; one bound to another
+// transaction while the root runs with one per thread or object gives
+// ERR_NX_TRANSACTION_DIFFERENT (nothing is to be written then).
+int BindSetForStore(NxObjectSet* set, NxBuffer* buffer);
 
 // Whether objects behind a member with these modifiers are stored (or
 // copied) along at the depth.
