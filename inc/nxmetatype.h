@@ -498,6 +498,8 @@ class NX_EXPORT NxMetaPersContainer : public NxMetaPersClass {
   int Apply(void* data, NxObjectWalker* walker) override;
   int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
   int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;

@@ -567,15 +567,7 @@ int NxMetaPersContainer::DefaultValue(NxBuffer* buffer) {
 
 int NxMetaSet::CheckNumElem(unsigned int) { return 0; }
 
-// Not built yet: the transfer of references loaded on demand, of sets and
-// of persistent containers between objects and records.
-#define NX_NOT_YET_TYPE(Cls)                                                          \
-  int Cls::StoreBuffer(void*, NxBuffer*, unsigned int) { return ERR_NX_NOT_IMPL; }  \
-  int Cls::GetBuffer(void*, NxBuffer*, unsigned int, int) { return ERR_NX_NOT_IMPL; }
-NX_NOT_YET_TYPE(NxMetaPersContainer)
-NX_NOT_YET_TYPE(NxMetaContainerSet)
-
-#define NX_NOT_YET_MEMBER(Cls)                                                        \
-  int Cls::StoreBuffer(void*, NxBuffer*) { return ERR_NX_NOT_IMPL; }                \
-  int Cls::GetBuffer(void*, NxBuffer*, unsigned int, int) { return ERR_NX_NOT_IMPL; }
-NX_NOT_YET_MEMBER(NxPersContainerMember)
+// Sets of containers have their elements only through the access interface
+// of a language binding, which is not built yet.
+int NxMetaContainerSet::StoreBuffer(void*, NxBuffer*, unsigned int) { return ERR_NX_NOT_IMPL; }
+int NxMetaContainerSet::GetBuffer(void*, NxBuffer*, unsigned int, int) { return ERR_NX_NOT_IMPL; }

@@ -1,0 +1,201 @@
+// Persistent containers in records: the container class's own part, then
+// the element count and each element as the element description writes
+// it; and the members that hold persistent containers.
+//
+// A container read from a record gets its new elements behind the old
+// ones; only when every stored element has been read are the old ones
+// dropped (on a refresh), so a damaged record leaves a list or a tree as it
+// was. An array cannot give single elements back: it keeps what was read.
+#include <memory>
+#include <vector>
+
+#include "inc/nxbase.h"
+#include "inc/nxbasiccontainer.h"
+#include "inc/nxerror.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
+#include "inc/nxtypmgr.h"
+#include "inc/tools/nxcontainer_codes.h"
+#include "nxcore/objlayout/record_transfer.h"
+
+using nxrecord::Outcome;
+
+namespace {
+
+// The container part of an instance: generic instances keep it behind
+// their members; compiled ones reach it through an accessor of their own,
+// which is not built yet.
+NxBasicContainer* ContainerOf(NxMetaPersContainer* desc, void* instance) {
+  return static_cast<NxBasicContainer*>(desc->GetContainerAddress(instance));
+}
+
+// Where an element's stored members begin: a compiled persistent element
+// in a compiled container is reached through its object's start.
+void* ElementStart(NxMetaPersContainer* container, NxMetaType* element, void* data) {
+  NxMetaPersClass* pers = element->cast2NxMetaPersClass();
+  if (pers == nullptr || container->makeFunc == nullptr || pers->makeFunc == nullptr) return data;
+  return pers->Cast2Base(pers->Cast2NxObject(data));
+}
+
+// The smallest stored element: a class part holds at least its end offset.
+u32 SmallestElement(NxMetaType* element) { return element->cast2NxMetaClass() != nullptr ? 4 : 1; }
+
+// Makes an element in a node's memory: a basic value through the type
+// manager, a class instance through its make function; null when it
+// cannot be made.
+void* MakeElement(NxMetaType* element, void* memory, NxBuffer* buffer, int mode) {
+  if (NxMetaBasicType* basic = element->cast2NxMetaBasicType()) {
+    NxTypeMgr* types = buffer->GetTypeMgr();
+    if (types == nullptr) return nullptr;
+    if (NxTypeConstructorFunc make = types->ConstructorPtrGet(static_cast<char>(basic->GetTypeId()))) {
+      make(memory, 1, 1);
+    }
+    return memory;
+  }
+  NxPtr2SurrTuple* tuple = nullptr;
+  if (NxMetaNonPersClass* cls = element->cast2NxMetaNonPersClass()) {
+    return cls->_Make(buffer->GetBase(), nullptr, tuple, memory, mode & 4);
+  }
+  if (NxMetaPersClass* cls = element->cast2NxMetaPersClass()) {
+    return cls->_Make(buffer->GetBase(), nullptr, tuple, memory, mode & 4);
+  }
+  return nullptr;
+}
+
+// Removes a node; a basic value in it is destroyed first.
+void DropNode(NxBasicContainer* container, NxMetaType* element, NxBasicNode* node,
+              NxBuffer* buffer) {
+  NxMetaBasicType* basic = element->cast2NxMetaBasicType();
+  NxTypeMgr* types = buffer->GetTypeMgr();
+  if (basic != nullptr && types != nullptr) {
+    NxTypeDestructorFunc destroy = types->DestructorPtrGet(static_cast<char>(basic->GetTypeId()));
+    void* value = container->Get(node);
+    if (destroy != nullptr && value != nullptr) destroy(value, 1, 0);
+  }
+  (void)container->Delete(node);  // the node was found in this container
+}
+
+// Calls `step` for each element of the container in order, counting the
+// elements visited; the first error ends the walk.
+template <class Step>
+int EachElement(NxBasicContainer* container, u32& visited, Step step) {
+  std::unique_ptr<NxBasicIterator> it(container->Begin());
+  Outcome out;
+  for (; it != nullptr && it->NotDone() != 0; (void)it->Next()) {
+    ++visited;
+    if (!out.Add(step(container->Get(it.get())))) break;
+  }
+  return out.Result();
+}
+
+}  // namespace
+
+int NxMetaPersContainer::StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  Outcome out;
+  if (!out.Add(NxMetaClass::StoreBuffer(object, buffer, flags))) return out.Result();
+  NxMetaType* element = GetLinkedDesc();
+  if (element == nullptr) {
+    (void)nxrecord::PutCount(buffer, 0);
+    return ERR_NX_NO_CLASSDESC;
+  }
+  NxBasicContainer* container = ContainerOf(this, object);
+  if (container == nullptr) return ERR_NX_NOT_IMPL;
+  const u32 count = container->GetNum();
+  int rc = nxrecord::PutCount(buffer, count);
+  if (rc < 0) return rc;
+  u32 written = 0;
+  rc = EachElement(container, written, [&](void* data) {
+    return element->StoreBuffer(ElementStart(this, element, data), buffer, flags);
+  });
+  if (!out.Add(rc)) return out.Result();
+  return written == count ? out.Result() : ERR_NX_INTERNAL_ERROR;
+}
+
+int NxMetaPersContainer::GetBuffer(void* object, NxBuffer* buffer, unsigned int x, int mode) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  Outcome out;
+  // The members; the class part leaves the buffer at its end, where the
+  // elements follow.
+  if (!out.Add(NxMetaClass::GetBuffer(object, buffer, x, mode))) return out.Result();
+  NxMetaType* element = GetLinkedDesc();
+  if (element == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxBasicContainer* container = ContainerOf(this, object);
+  if (container == nullptr) return ERR_NX_NOT_IMPL;
+  u32 count = 0;
+  // A count the record's bytes cannot hold is damage: nothing is made
+  // from it.
+  int rc = nxrecord::GetCount(buffer, count, SmallestElement(element));
+  if (rc < 0) return rc;
+  container->Assign(buffer->GetBase());
+  NxMTObjGuard section(container);
+  std::vector<NxBasicNode*> old;
+  {
+    std::unique_ptr<NxBasicIterator> it(container->Begin());
+    for (; it != nullptr && it->NotDone() != 0; (void)it->Next()) old.push_back(it->CurrentNode());
+  }
+  // Room once for every element; a failure shows in the insertions.
+  (void)container->SetExpectedSize(static_cast<u32>(old.size()) + count);
+  std::vector<NxBasicNode*> made;
+  for (u32 i = 0; i < count; ++i) {
+    void* memory = nullptr;
+    NxBasicNode* node = nullptr;
+    if (container->PrepareInsert(memory, node, nullptr) != 0 || node == nullptr) {
+      out.Add(ERR_NXC_BAD_INDEX);  // the container takes no more elements
+      break;
+    }
+    made.push_back(node);
+    void* data = MakeElement(element, memory, buffer, mode);
+    (void)container->PostInsert(node);  // the tree's answer is the node itself
+    container->IncrLength(1);           // an array's element counts from here
+    if (data == nullptr) {
+      out.Add(ERR_NX_MEMORY);
+      break;
+    }
+    if (!out.Add(element->GetBuffer(ElementStart(this, element, data), buffer, x, mode))) break;
+  }
+  // A failure takes the new elements away again; a refresh the old ones.
+  const bool failed = out.Result() < 0;
+  if (failed || (mode & 1) != 0) {
+    for (NxBasicNode* node : failed ? made : old) DropNode(container, element, node, buffer);
+  }
+  return out.Result();
+}
+
+int NxMetaPersContainer::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags,
+                                    NxFootPrintList& list, u16 mode, u16* lockMode,
+                                    NxCheckOutSpec* spec) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  Outcome out;
+  if (!out.Add(NxMetaClass::CopyBuffer(object, buffer, flags, list, mode, lockMode, spec))) {
+    return out.Result();
+  }
+  NxMetaType* element = GetLinkedDesc();
+  if (element == nullptr) {
+    (void)nxrecord::PutCount(buffer, 0);
+    return ERR_NX_NO_CLASSDESC;
+  }
+  NxBasicContainer* container = ContainerOf(this, object);
+  if (container == nullptr) return ERR_NX_NOT_IMPL;
+  const u32 count = container->GetNum();
+  int rc = nxrecord::PutCount(buffer, count);
+  if (rc < 0) return rc;
+  u32 copied = 0;
+  rc = EachElement(container, copied, [&](void* data) {
+    return element->CopyBuffer(ElementStart(this, element, data), buffer, flags, list, mode,
+                               lockMode, spec);
+  });
+  if (!out.Add(rc)) return out.Result();
+  return copied == count ? out.Result() : ERR_NX_INTERNAL_ERROR;
+}
+
+// A member holding persistent containers stores and reads each item as its
+// container type does, like any member holding sets.
+int NxPersContainerMember::StoreBuffer(void* data, NxBuffer* buffer) {
+  return NxContainerMember::StoreBuffer(data, buffer);
+}
+
+int NxPersContainerMember::GetBuffer(void* data, NxBuffer* buffer, unsigned int x, int mode) {
+  return NxContainerMember::GetBuffer(data, buffer, x, mode);
+}

@@ -1,0 +1,216 @@
+// Persistent containers in records: the container class's part, the count
+// and the elements; reading back, refreshing, copies, damaged records that
+// leave the container as it was, and members holding containers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "inc/nxbasiccontainer.h"
+#include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
+#include "inc/tools/nxmempool.h"
+#include "nxcore/test/objlayout/transfer_fixture.h"
+
+namespace {
+
+using nxtest::Body;
+using nxtest::Laid;
+
+// A generic container instance: its one member, then the list of numbers
+// (the container part, behind the members at an offset of 8 bytes).
+class Numbers {
+ public:
+  Numbers() : list(&pool_) {}
+
+  void Add(std::vector<i32> values) {
+    for (i32 v : values) {
+      void* data = nullptr;
+      NxBasicNode* node = nullptr;
+      ASSERT_EQ(list.PrepareInsert(data, node, nullptr), 0);
+      *static_cast<i32*>(data) = v;
+      (void)list.PostInsert(node);
+    }
+  }
+  std::vector<i32> Values() const {
+    std::vector<i32> out;
+    std::unique_ptr<NxBasicIterator> it(list.Begin());
+    for (; it->NotDone() != 0; (void)it->Next()) out.push_back(*static_cast<i32*>(it->Current()));
+    return out;
+  }
+  // Where the member and the container part lie in an instance.
+  static u32 LabelOffset() { return OffsetOf(&Sample().label); }
+  static u32 ListOffset() { return OffsetOf(&Sample().list); }
+
+ private:
+  static const Numbers& Sample() {
+    static const Numbers sample;
+    return sample;
+  }
+  static u32 OffsetOf(const void* field) {
+    return static_cast<u32>(static_cast<const char*>(field) -
+                            reinterpret_cast<const char*>(&Sample()));
+  }
+
+  NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + 8};  // before the list, which it outlives
+
+ public:
+  i32 label = 0;
+  i32 padding = 0;
+  NxBasicList list;
+};
+
+u32 U32At(const std::vector<u8>& bytes, size_t at) {
+  u32 v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+class RecordContainers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_.handles.Bind(&number_, 340);
+    number_.SetTypeId(static_cast<u8>(NxLONG_T));
+    world_.handles.Bind(&container_, 341);
+    ASSERT_EQ(container_.SetDesc(&number_), 0);
+    container_.SetContainerOffset(Numbers::ListOffset());
+    container_.Lay({{nxtest::TypeMember("label", NxLONG_T), Numbers::LabelOffset(), 4}}, 0, 4);
+  }
+
+  std::unique_ptr<NxPersClassBuffer> Stored(Numbers& n) {
+    auto rec = world_.NewRecord(1);
+    EXPECT_EQ(container_.StoreBuffer(&n, rec.get(), 0), 0);
+    return rec;
+  }
+
+  int Load(NxPersClassBuffer& rec, Numbers& n, int mode = 0) {
+    rec.ResetPosition();
+    return container_.GetBuffer(&n, &rec, 0, mode);
+  }
+
+  std::unique_ptr<NxPersClassBuffer> CutCopy(NxPersClassBuffer& rec, u32 len, u32 id) {
+    const u32 full = rec.GetBufInfo()->GetDataLen();
+    std::vector<u8> bytes(full);
+    std::memcpy(bytes.data(), rec.GetBIData()->GetPtr(0), full);
+    auto damaged = world_.NewRecord(id);
+    EXPECT_EQ(damaged->SetPos(0), 0);
+    EXPECT_EQ(damaged->Put(bytes.data(), NxBYTE_T, static_cast<int>(len)), static_cast<int>(len));
+    damaged->SetDataLen(len);
+    return damaged;
+  }
+
+  nxtest::TransferWorld world_;
+  NxMetaBasicType number_;
+  Laid<NxMetaPersContainer> container_;
+};
+
+TEST_F(RecordContainers, TheClassPartIsFollowedByTheCountAndTheElements) {
+  Numbers n;
+  n.label = 7;
+  n.Add({1, -2, 3});
+  auto rec = Stored(n);
+  const std::vector<u8> body = Body(*rec);
+  // The class part (its end offset and the label), the count, the values.
+  ASSERT_EQ(body.size(), 8u + 4 + 12);
+  EXPECT_EQ(U32At(body, 0), 8u);
+  EXPECT_EQ(U32At(body, 4), 7u);
+  EXPECT_EQ(U32At(body, 8), 3u);
+  EXPECT_EQ(static_cast<i32>(U32At(body, 16)), -2);
+
+  Numbers back;
+  ASSERT_EQ(Load(*rec, back), 0);
+  EXPECT_EQ(back.label, 7);
+  EXPECT_EQ(back.Values(), (std::vector<i32>{1, -2, 3}));
+
+  // A copy writes the same form.
+  NxFootPrintList list;
+  auto copy = world_.NewRecord(2);
+  ASSERT_EQ(container_.CopyBuffer(&n, copy.get(), 0, list, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(Body(*copy), body);
+}
+
+TEST_F(RecordContainers, ARefreshReplacesTheElementsAndAFirstLoadAddsToThem) {
+  Numbers n;
+  n.Add({1, 2});
+  auto rec = Stored(n);
+  struct Case {
+    int mode;
+    std::vector<i32> values;
+  };
+  const Case cases[] = {{1, {1, 2}}, {0, {9, 1, 2}}};
+  for (const Case& c : cases) {
+    Numbers back;
+    back.Add({9});
+    ASSERT_EQ(Load(*rec, back, c.mode), 0) << c.mode;
+    EXPECT_EQ(back.Values(), c.values) << c.mode;
+  }
+}
+
+TEST_F(RecordContainers, ADamagedRecordLeavesTheContainerAsItWas) {
+  Numbers n;
+  n.Add({1, 2, 3});
+  auto rec = Stored(n);
+  struct Case {
+    const char* what;
+    u32 len;  // the record's length: header 12, class part 8, count 4, values
+  };
+  const Case cases[] = {{"cut inside the third value", 12 + 8 + 4 + 8 + 2},
+                        {"cut inside the count", 12 + 8 + 3},
+                        {"cut inside the class part", 12 + 6}};
+  for (const Case& c : cases) {
+    auto damaged = CutCopy(*rec, c.len, 7);
+    Numbers back;
+    back.Add({9});
+    EXPECT_EQ(Load(*damaged, back, 1), ERR_NX_BUFFER_CORRUPTED) << c.what;
+    EXPECT_EQ(back.Values(), (std::vector<i32>{9})) << c.what;
+  }
+}
+
+TEST_F(RecordContainers, ACountTheRecordCannotHoldIsRefusedBeforeAnythingIsMade) {
+  Numbers n;
+  auto rec = Stored(n);
+  // The count sits behind the 8-byte class part.
+  const u32 at = rec->GetBufInfo()->GetPrefixSize() + 12 + 8;
+  u32 huge = 0x10000000;
+  std::memcpy(rec->GetBIData()->GetPtr(at), &huge, 4);
+  Numbers back;
+  EXPECT_EQ(Load(*rec, back), ERR_NX_BUFFER_CORRUPTED);
+  EXPECT_EQ(back.list.GetNum(), 0u);
+}
+
+TEST_F(RecordContainers, WithoutAnElementDescriptionNoElementsAreWritten) {
+  Laid<NxMetaPersContainer> bare;
+  world_.handles.Bind(&bare, 342);
+  bare.SetContainerOffset(Numbers::ListOffset());
+  bare.Lay({{nxtest::TypeMember("label", NxLONG_T), Numbers::LabelOffset(), 4}}, 0, 4);
+  Numbers n;
+  n.Add({1});
+  auto rec = world_.NewRecord(1);
+  EXPECT_EQ(bare.StoreBuffer(&n, rec.get(), 0), ERR_NX_NO_CLASSDESC);
+  const std::vector<u8> body = Body(*rec);
+  ASSERT_EQ(body.size(), 8u + 4);
+  EXPECT_EQ(U32At(body, 8), 0u);
+}
+
+TEST_F(RecordContainers, AMemberHoldsItsContainersPartAndElements) {
+  auto* member = new NxPersContainerMember();
+  member->SetMemberName("numbers");
+  member->SetHandle(container_.GetHandle());
+  member->SetMemSize(sizeof(Numbers));
+  Laid<NxMetaPersClass> holder;
+  world_.handles.Bind(&holder, 343);
+  holder.Lay({{member, 0, 0}}, 1, 0);
+  Numbers n;
+  n.label = 5;
+  n.Add({4, 5});
+  auto rec = world_.NewRecord(1);
+  ASSERT_EQ(holder.StoreBuffer(&n, rec.get(), 0), 0);
+  Numbers back;
+  rec->ResetPosition();
+  ASSERT_EQ(holder.GetBuffer(&back, rec.get(), 0, 0), 0);
+  EXPECT_EQ(back.label, 5);
+  EXPECT_EQ(back.Values(), (std::vector<i32>{4, 5}));
+}
+
+}  // namespace
