@@ -76,17 +76,33 @@ void DropNode(NxBasicContainer* container, NxMetaType* element, NxBasicNode* nod
   (void)container->Delete(node);  // the node was found in this container
 }
 
-// Calls `step` for each element of the container in order, counting the
-// elements visited; the first error ends the walk.
+// Writes the elements after the class part: the count, then `step` for
+// each element in order (with the element's description and address); the
+// first error ends the walk. ERR_NX_NO_CLASSDESC (a count of 0 written)
+// without an element description, ERR_NX_NOT_IMPL without a container part
+// to walk, ERR_NX_INTERNAL_ERROR when the container changed meanwhile.
 template <class Step>
-int EachElement(NxBasicContainer* container, u32& visited, Step step) {
+int PutElements(NxMetaPersContainer* desc, void* object, NxBuffer* buffer, Step step) {
+  NxMetaType* element = desc->GetLinkedDesc();
+  if (element == nullptr) {
+    (void)nxrecord::PutCount(buffer, 0);
+    return ERR_NX_NO_CLASSDESC;
+  }
+  NxBasicContainer* container = ContainerOf(desc, object);
+  if (container == nullptr) return ERR_NX_NOT_IMPL;
+  const u32 count = container->GetNum();
+  const int rc = nxrecord::PutCount(buffer, count);
+  if (rc < 0) return rc;
   std::unique_ptr<NxBasicIterator> it(container->Begin());
   Outcome out;
+  u32 visited = 0;
   for (; it != nullptr && it->NotDone() != 0; (void)it->Next()) {
     ++visited;
-    if (!out.Add(step(container->Get(it.get())))) break;
+    void* data = ElementStart(desc, element, container->Get(it.get()));
+    if (!out.Add(step(element, data))) break;
   }
-  return out.Result();
+  if (out.Result() < 0) return out.Result();
+  return visited == count ? out.Result() : ERR_NX_INTERNAL_ERROR;
 }
 
 }  // namespace
@@ -95,22 +111,10 @@ int NxMetaPersContainer::StoreBuffer(void* object, NxBuffer* buffer, unsigned in
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   Outcome out;
   if (!out.Add(NxMetaClass::StoreBuffer(object, buffer, flags))) return out.Result();
-  NxMetaType* element = GetLinkedDesc();
-  if (element == nullptr) {
-    (void)nxrecord::PutCount(buffer, 0);
-    return ERR_NX_NO_CLASSDESC;
-  }
-  NxBasicContainer* container = ContainerOf(this, object);
-  if (container == nullptr) return ERR_NX_NOT_IMPL;
-  const u32 count = container->GetNum();
-  int rc = nxrecord::PutCount(buffer, count);
-  if (rc < 0) return rc;
-  u32 written = 0;
-  rc = EachElement(container, written, [&](void* data) {
-    return element->StoreBuffer(ElementStart(this, element, data), buffer, flags);
-  });
-  if (!out.Add(rc)) return out.Result();
-  return written == count ? out.Result() : ERR_NX_INTERNAL_ERROR;
+  out.Add(PutElements(this, object, buffer, [&](NxMetaType* element, void* data) {
+    return element->StoreBuffer(data, buffer, flags);
+  }));
+  return out.Result();
 }
 
 int NxMetaPersContainer::GetBuffer(void* object, NxBuffer* buffer, unsigned int x, int mode) {
@@ -171,23 +175,10 @@ int NxMetaPersContainer::CopyBuffer(void* object, NxBuffer* buffer, unsigned int
   if (!out.Add(NxMetaClass::CopyBuffer(object, buffer, flags, list, mode, lockMode, spec))) {
     return out.Result();
   }
-  NxMetaType* element = GetLinkedDesc();
-  if (element == nullptr) {
-    (void)nxrecord::PutCount(buffer, 0);
-    return ERR_NX_NO_CLASSDESC;
-  }
-  NxBasicContainer* container = ContainerOf(this, object);
-  if (container == nullptr) return ERR_NX_NOT_IMPL;
-  const u32 count = container->GetNum();
-  int rc = nxrecord::PutCount(buffer, count);
-  if (rc < 0) return rc;
-  u32 copied = 0;
-  rc = EachElement(container, copied, [&](void* data) {
-    return element->CopyBuffer(ElementStart(this, element, data), buffer, flags, list, mode,
-                               lockMode, spec);
-  });
-  if (!out.Add(rc)) return out.Result();
-  return copied == count ? out.Result() : ERR_NX_INTERNAL_ERROR;
+  out.Add(PutElements(this, object, buffer, [&](NxMetaType* element, void* data) {
+    return element->CopyBuffer(data, buffer, flags, list, mode, lockMode, spec);
+  }));
+  return out.Result();
 }
 
 // A member holding persistent containers stores and reads each item as its

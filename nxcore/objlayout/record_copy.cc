@@ -200,29 +200,11 @@ int NxMetaPersClassSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int 
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxObjectSet* set = Cast2NxObjectSet(object);
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  const u32 count = set->GetNum();
-  const u32 expected = set->GetExpectedNum();
-  int rc = nxrecord::PutRefSetStart(buffer, count, expected);
-  if (rc < 0) return rc;
-  Outcome out;
-  u32 written = 0;
-  {
-    NxObjectSet::Section section(set);
-    for (int pos = 0;; ++pos) {
-      NxObject* element = nullptr;
-      const int got = set->Get(element, pos, NxSTART);
-      if (got == ERR_NX_RANGE) break;
-      if (got < 0) {
-        out.Add(got);
-        break;
-      }
-      const int copied = CopyReferenced(element, buffer, flags, list, mode, lockMode, spec);
-      (void)set->Unget(element);
-      ++written;
-      if (!out.Add(copied)) break;
-    }
-  }
-  return nxrecord::PutRefSetEnd(buffer, count, expected, written, out.Result());
+  return nxrecord::PutRefSet(set, buffer, nxrecord::ObjectsOf(set), [&](NxObject* element) {
+    const int copied = CopyReferenced(element, buffer, flags, list, mode, lockMode, spec);
+    (void)set->Unget(element);
+    return copied;
+  });
 }
 
 int NxMetaOnDemandSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags,
@@ -236,20 +218,9 @@ int NxMetaOnDemandSet::CopyBuffer(void* object, NxBuffer* buffer, unsigned int f
     (void)nxrecord::PutCount(buffer, 0);
     return ERR_NX_NO_CLASSDESC;
   }
-  const u32 count = set->GetNum();
-  const u32 expected = set->GetExpectedNum();
-  int rc = nxrecord::PutRefSetStart(buffer, count, expected);
-  if (rc < 0) return rc;
-  Outcome out;
-  u32 written = 0;
-  {
-    NxObjectSet::Section section(set);
-    for (NxOnDemand* ref = set->ElementAt(0); ref != nullptr; ref = set->ElementAt(written)) {
-      ++written;
-      if (!out.Add(element->CopyBuffer(ref, buffer, flags, list, mode, lockMode, spec))) break;
-    }
-  }
-  return nxrecord::PutRefSetEnd(buffer, count, expected, written, out.Result());
+  return nxrecord::PutRefSet(set, buffer, nxrecord::ReferencesOf(set), [&](NxOnDemand* ref) {
+    return element->CopyBuffer(ref, buffer, flags, list, mode, lockMode, spec);
+  });
 }
 
 int NxMetaOnDemand::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags,

@@ -52,31 +52,13 @@ int NxMetaPersClassSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxObjectSet* set = Cast2NxObjectSet(object);
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  int rc = nxrecord::BindSetForStore(set, buffer);
+  const int rc = nxrecord::BindSetForStore(set, buffer);
   if (rc < 0) return rc;
-  const u32 count = set->GetNum();
-  const u32 expected = set->GetExpectedNum();
-  rc = nxrecord::PutRefSetStart(buffer, count, expected);
-  if (rc < 0) return rc;
-  Outcome out;
-  u32 written = 0;
-  {
-    NxObjectSet::Section section(set);
-    for (int pos = 0;; ++pos) {
-      NxObject* element = nullptr;
-      const int got = set->Get(element, pos, NxSTART);
-      if (got == ERR_NX_RANGE) break;
-      if (got < 0) {
-        out.Add(got);
-        break;
-      }
-      const int stored = nxrecord::StoreReferenced(element, buffer, flags);
-      (void)set->Unget(element);  // the link Get counted for this loop
-      ++written;
-      if (!out.Add(stored)) break;
-    }
-  }
-  return nxrecord::PutRefSetEnd(buffer, count, expected, written, out.Result());
+  return nxrecord::PutRefSet(set, buffer, nxrecord::ObjectsOf(set), [&](NxObject* element) {
+    const int stored = nxrecord::StoreReferenced(element, buffer, flags);
+    (void)set->Unget(element);  // the link Get counted for this walk
+    return stored;
+  });
 }
 
 int NxMetaPersClassSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mode) {
@@ -158,27 +140,16 @@ int NxMetaOnDemandSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int 
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxOnDemandSet* set = Cast2NxOnDemandSet(object);
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  int rc = nxrecord::BindSetForStore(set, buffer);
+  const int rc = nxrecord::BindSetForStore(set, buffer);
   if (rc < 0) return rc;
   NxMetaType* element = GetLinkedDesc();
   if (element == nullptr) {
     (void)nxrecord::PutCount(buffer, 0);
     return ERR_NX_NO_CLASSDESC;
   }
-  const u32 count = set->GetNum();
-  const u32 expected = set->GetExpectedNum();
-  rc = nxrecord::PutRefSetStart(buffer, count, expected);
-  if (rc < 0) return rc;
-  Outcome out;
-  u32 written = 0;
-  {
-    NxObjectSet::Section section(set);
-    for (NxOnDemand* ref = set->ElementAt(0); ref != nullptr; ref = set->ElementAt(written)) {
-      ++written;
-      if (!out.Add(element->StoreBuffer(ref, buffer, flags))) break;
-    }
-  }
-  return nxrecord::PutRefSetEnd(buffer, count, expected, written, out.Result());
+  return nxrecord::PutRefSet(set, buffer, nxrecord::ReferencesOf(set), [&](NxOnDemand* ref) {
+    return element->StoreBuffer(ref, buffer, flags);
+  });
 }
 
 int NxMetaOnDemandSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int x, int mode) {

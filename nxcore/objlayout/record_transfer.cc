@@ -11,6 +11,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobjset.h"
+#include "inc/nxondemandset.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
@@ -65,6 +66,19 @@ int PutRefSetEnd(NxBuffer* buffer, u32 count, u32 expected, u32 written, int res
     if (buffer->AddBlanks(blanks) != static_cast<int>(blanks)) return ERR_NX_MEMORY;
   }
   return result;
+}
+
+std::function<NxObject*(u32, int&)> ObjectsOf(NxObjectSet* set) {
+  return [set](u32 index, int& rc) -> NxObject* {
+    NxObject* element = nullptr;
+    const int got = set->Get(element, static_cast<int>(index), NxSTART);
+    rc = got == ERR_NX_RANGE ? 0 : got;
+    return got < 0 ? nullptr : element;
+  };
+}
+
+std::function<NxOnDemand*(u32, int&)> ReferencesOf(NxOnDemandSet* set) {
+  return [set](u32 index, int&) { return set->ElementAt(index); };
 }
 
 int BindSetForStore(NxObjectSet* set, NxBuffer* buffer) {

@@ -4,6 +4,8 @@
 #ifndef NX_NXCORE_OBJLAYOUT_RECORD_TRANSFER_H_
 #define NX_NXCORE_OBJLAYOUT_RECORD_TRANSFER_H_
 
+#include <functional>
+
 #include "inc/nxbuffer.h"
 #include "inc/nxobjid.h"
 #include "inc/nxwatch.h"
@@ -13,6 +15,8 @@ class NxBase;
 class NxMember;
 class NxObject;
 class NxObjectSet;
+class NxOnDemand;
+class NxOnDemandSet;
 class NxMetaClass;
 class NxMetaType;
 
@@ -61,6 +65,37 @@ u32 BytesLeft(NxBuffer* buffer);
 // adds the blank references and gives the elements' result.
 int PutRefSetStart(NxBuffer* buffer, u32 count, u32 expected);
 int PutRefSetEnd(NxBuffer* buffer, u32 count, u32 expected, u32 written, int result);
+
+// The element walks of the two kinds of sets of references, for PutRefSet:
+// the objects of an object set (each remembered once more for the walk,
+// ERR_NX_RANGE at the end being no error) and the references of a set of
+// references.
+std::function<NxObject*(u32, int&)> ObjectsOf(NxObjectSet* set);
+std::function<NxOnDemand*(u32, int&)> ReferencesOf(NxOnDemandSet* set);
+
+// Writes a set of references: start, `step` for each element that `next`
+// gives (index 0, 1, ... until it gives null), end. A step's warning is
+// kept, its error ends the elements. `set` is held in its section while
+// the elements are walked.
+template <class Set, class Next, class Step>
+int PutRefSet(Set* set, NxBuffer* buffer, Next next, Step step) {
+  const u32 count = set->GetNum();
+  const u32 expected = set->GetExpectedNum();
+  const int rc = PutRefSetStart(buffer, count, expected);
+  if (rc < 0) return rc;
+  Outcome out;
+  u32 written = 0;
+  {
+    typename Set::Section section(set);
+    int got = 0;
+    for (auto* element = next(0, got); element != nullptr; element = next(written, got)) {
+      ++written;
+      if (!out.Add(step(element))) break;
+    }
+    if (got < 0) out.Add(got);
+  }
+  return PutRefSetEnd(buffer, count, expected, written, out.Result());
+}
 // An unbound set is bound to the buffer's resource; one bound to another
 // transaction while the root runs with one per thread or object gives
 // ERR_NX_TRANSACTION_DIFFERENT (nothing is to be written then).

@@ -17,6 +17,7 @@ namespace {
 
 using nxtest::Body;
 using nxtest::Laid;
+using nxtest::U32At;
 
 // A generic container instance: its one member, then the list of numbers
 // (the container part, behind the members at an offset of 8 bytes).
@@ -61,12 +62,6 @@ class Numbers {
   NxBasicList list;
 };
 
-u32 U32At(const std::vector<u8>& bytes, size_t at) {
-  u32 v = 0;
-  std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
-
 class RecordContainers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,17 +82,6 @@ class RecordContainers : public ::testing::Test {
   int Load(NxPersClassBuffer& rec, Numbers& n, int mode = 0) {
     rec.ResetPosition();
     return container_.GetBuffer(&n, &rec, 0, mode);
-  }
-
-  std::unique_ptr<NxPersClassBuffer> CutCopy(NxPersClassBuffer& rec, u32 len, u32 id) {
-    const u32 full = rec.GetBufInfo()->GetDataLen();
-    std::vector<u8> bytes(full);
-    std::memcpy(bytes.data(), rec.GetBIData()->GetPtr(0), full);
-    auto damaged = world_.NewRecord(id);
-    EXPECT_EQ(damaged->SetPos(0), 0);
-    EXPECT_EQ(damaged->Put(bytes.data(), NxBYTE_T, static_cast<int>(len)), static_cast<int>(len));
-    damaged->SetDataLen(len);
-    return damaged;
   }
 
   nxtest::TransferWorld world_;
@@ -159,7 +143,7 @@ TEST_F(RecordContainers, ADamagedRecordLeavesTheContainerAsItWas) {
                         {"cut inside the count", 12 + 8 + 3},
                         {"cut inside the class part", 12 + 6}};
   for (const Case& c : cases) {
-    auto damaged = CutCopy(*rec, c.len, 7);
+    auto damaged = world_.CutCopy(*rec, c.len, 7);
     Numbers back;
     back.Add({9});
     EXPECT_EQ(Load(*damaged, back, 1), ERR_NX_BUFFER_CORRUPTED) << c.what;

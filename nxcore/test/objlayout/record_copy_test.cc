@@ -15,20 +15,13 @@ namespace {
 
 using nxtest::Item;
 using nxtest::Laid;
+using nxtest::Ref;
 
 // A pointer at 0 and a reference on demand after it.
 struct CopyData {
   void* ptr = nullptr;
   NxOnDemand od;
 };
-
-NxRef Ref(u32 l, u16 classNumber, u16 part = 0) {
-  NxRef r;
-  r.oid.L = l;
-  r.D = part;
-  r.clid = NxClassId(classNumber, 0);
-  return r;
-}
 
 class RecordCopy : public ::testing::Test {
  protected:

@@ -21,6 +21,8 @@ namespace {
 using nxtest::Body;
 using nxtest::Item;
 using nxtest::Laid;
+using nxtest::Ref;
+using nxtest::U32At;
 
 struct RefSetData {
   NxOnDemandSet set{NxCSET, nullptr, 10};
@@ -29,20 +31,6 @@ struct RefSetData {
 struct ObjectSetData {
   NxObjectSet set{NxINDIRECT, NxCSET, nullptr, 10, nullptr};
 };
-
-NxRef Ref(u32 l, u16 part = 0) {
-  NxRef r;
-  r.oid.L = l;
-  r.D = part;
-  r.clid = NxClassId(300, 0);
-  return r;
-}
-
-u32 U32At(const std::vector<u8>& bytes, size_t at) {
-  u32 v = 0;
-  std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
 
 std::vector<u32> Ids(NxOnDemandSet& set) {
   std::vector<u32> ids;
@@ -77,7 +65,7 @@ class RecordOnDemandSets : public ::testing::Test {
   void Fill(RefSetData& d, NxTransactionResource* resource, std::vector<u32> ids = {50, 51, 52}) {
     NxObjectSet::Section section(&d.set);
     for (u32 l : ids) {
-      NxOnDemand ref(resource, Ref(l));
+      NxOnDemand ref(resource, Ref(l, 300));
       ASSERT_EQ(d.set.nts_Append(ref), 0);
     }
   }
@@ -91,20 +79,6 @@ class RecordOnDemandSets : public ::testing::Test {
   int Load(NxPersClassBuffer& rec, RefSetData& d, int mode = 0) {
     rec.ResetPosition();
     return holder_.GetBuffer(&d, &rec, 0, mode);
-  }
-
-  // A copy of the record's bytes cut to `len` (0: whole), as a record of
-  // its own.
-  std::unique_ptr<NxPersClassBuffer> CutCopy(NxPersClassBuffer& rec, u32 len, u32 id) {
-    const u32 full = rec.GetBufInfo()->GetDataLen();
-    if (len == 0) len = full;
-    std::vector<u8> bytes(full);
-    std::memcpy(bytes.data(), rec.GetBIData()->GetPtr(0), full);
-    auto damaged = world_.NewRecord(id);
-    EXPECT_EQ(damaged->SetPos(0), 0);
-    EXPECT_EQ(damaged->Put(bytes.data(), NxBYTE_T, static_cast<int>(len)), static_cast<int>(len));
-    damaged->SetDataLen(len);
-    return damaged;
   }
 
   nxtest::TransferWorld world_;
@@ -202,7 +176,7 @@ TEST_F(RecordOnDemandSets, ADamagedSetKeepsItsOldContents) {
                         {"cut inside the count", 12 + 8 + 2},
                         {"cut after the count", 12 + 8 + 4}};
   for (const Case& c : cases) {
-    auto damaged = CutCopy(*rec, c.len, 7);
+    auto damaged = world_.CutCopy(*rec, c.len, 7);
     RefSetData back;
     Fill(back, &world_.resource, {99});
     EXPECT_EQ(Load(*damaged, back, 1), ERR_NX_BUFFER_CORRUPTED) << c.what;
@@ -211,14 +185,7 @@ TEST_F(RecordOnDemandSets, ADamagedSetKeepsItsOldContents) {
 }
 
 TEST_F(RecordOnDemandSets, ACountTheRecordCannotHoldIsRefusedBeforeAnythingIsMade) {
-  auto rec = world_.NewRecord(1);
-  {
-    NxClassBuffer part(rec.get(), 1, 0, 0);
-    ASSERT_EQ(part.WriteMemberStart(0), 0);
-    u32 huge = 0x10000000;
-    ASSERT_EQ(part.Put(&huge, NxU4B_T, 1), 4);
-    ASSERT_EQ(part.SaveEnd(), 0);
-  }
+  auto rec = world_.CountOnly(0x10000000);
   RefSetData back;
   const u32 room = back.set.GetRep()->GetMemorySize();
   EXPECT_EQ(Load(*rec, back), ERR_NX_BUFFER_CORRUPTED);
@@ -247,8 +214,8 @@ TEST_F(RecordOnDemandSets, ACopyTakesCopiesIdsAndPointsTheRestIntoTheSourceDatab
   NxTransResListItem sourceItem(&sourceRes);
   sourceRes.SetTransResListItem(&sourceItem);
   NxFootPrintList list;
-  NxRef copied = Ref(50);
-  NxRef copy = Ref(950);
+  NxRef copied = Ref(50, 300);
+  NxRef copy = Ref(950, 300);
   NxFootPrint fp(copied, copy);
   ASSERT_EQ(list.Append(fp), 0);
   // Deep, the reference to the object copied already takes the copy's id;

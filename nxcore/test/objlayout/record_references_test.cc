@@ -18,6 +18,7 @@ namespace {
 using nxtest::Body;
 using nxtest::Item;
 using nxtest::Laid;
+using nxtest::Ref;
 
 // Two references one after the other (the class lays them at 0 and
 // sizeof(NxOnDemand)).
@@ -26,14 +27,6 @@ struct RefData {
   NxOnDemand depend;
 };
 static_assert(sizeof(RefData) == 2 * sizeof(NxOnDemand));
-
-NxRef Ref(u32 l, u16 classNumber, u16 part = 0) {
-  NxRef r;
-  r.oid.L = l;
-  r.D = part;
-  r.clid = NxClassId(classNumber, 0);
-  return r;
-}
 
 class RecordReferences : public ::testing::Test {
  protected:

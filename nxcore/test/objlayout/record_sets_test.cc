@@ -21,6 +21,7 @@ namespace {
 using nxtest::Body;
 using nxtest::Item;
 using nxtest::Laid;
+using nxtest::U32At;
 
 struct SetData {
   NxObjectSet set{NxINDIRECT, NxCSET, nullptr, 10, nullptr};
@@ -29,12 +30,6 @@ struct SetData {
 struct ValueData {
   NxCSet values{4, NxDIRECT, nullptr, 0};
 };
-
-u32 U32At(const std::vector<u8>& bytes, size_t at) {
-  u32 v = 0;
-  std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
 
 std::vector<u32> Ids(NxObjectSet& set) {
   std::vector<u32> ids;
@@ -184,14 +179,7 @@ TEST_F(RecordSets, ASetDamagedInTheMiddleKeepsItsOldContents) {
 }
 
 TEST_F(RecordSets, ACountTheRecordCannotHoldIsRefusedBeforeAnythingIsMade) {
-  auto rec = world_.NewRecord(1);
-  {
-    NxClassBuffer part(rec.get(), 1, 0, 0);
-    ASSERT_EQ(part.WriteMemberStart(0), 0);
-    u32 huge = 0x10000000;
-    ASSERT_EQ(part.Put(&huge, NxU4B_T, 1), 4);
-    ASSERT_EQ(part.SaveEnd(), 0);
-  }
+  auto rec = world_.CountOnly(0x10000000);
   SetData back;
   const u32 room = back.set.GetRep()->GetMemorySize();
   EXPECT_EQ(Load(*rec, back), ERR_NX_BUFFER_CORRUPTED);

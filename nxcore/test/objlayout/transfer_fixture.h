@@ -5,6 +5,9 @@
 #ifndef NX_NXCORE_TEST_OBJLAYOUT_TRANSFER_FIXTURE_H_
 #define NX_NXCORE_TEST_OBJLAYOUT_TRANSFER_FIXTURE_H_
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -219,6 +222,30 @@ class TransferWorld {
     return std::make_unique<NxPersClassBuffer>(&resource, id, 0, 0, found, depth);
   }
 
+  // A copy of the record's bytes cut to `len` (the whole record for 0),
+  // as the record of another object id.
+  std::unique_ptr<NxPersClassBuffer> CutCopy(NxPersClassBuffer& rec, u32 len, u32 id) {
+    const u32 full = rec.GetBufInfo()->GetDataLen();
+    if (len == 0) len = full;
+    std::vector<u8> bytes(full);
+    std::memcpy(bytes.data(), rec.GetBIData()->GetPtr(0), full);
+    auto cut = NewRecord(id);
+    EXPECT_EQ(cut->SetPos(0), 0);
+    EXPECT_EQ(cut->Put(bytes.data(), NxBYTE_T, static_cast<int>(len)), static_cast<int>(len));
+    cut->SetDataLen(len);
+    return cut;
+  }
+
+  // A record whose one variable member holds nothing but a count.
+  std::unique_ptr<NxPersClassBuffer> CountOnly(u32 count) {
+    auto rec = NewRecord(1);
+    NxClassBuffer part(rec.get(), 1, 0, 0);
+    EXPECT_EQ(part.WriteMemberStart(0), 0);
+    EXPECT_EQ(part.Put(&count, NxU4B_T, 1), 4);
+    EXPECT_EQ(part.SaveEnd(), 0);
+    return rec;
+  }
+
   NxTypeMgr* const types = EnsureDefaultTypeMgr();
   NxThreadMgr tm{nullptr, NxTHREADMGR_ALL_CS};
   OpenBase base;
@@ -228,6 +255,21 @@ class TransferWorld {
   NxTransResListItem item;
   Handles handles;
 };
+
+// A reference to object number l of the class, with the database part.
+inline NxRef Ref(u32 l, u16 classNumber, u16 part = 0) {
+  NxRef r;
+  r.oid.L = l;
+  r.D = part;
+  r.clid = NxClassId(classNumber, 0);
+  return r;
+}
+
+inline u32 U32At(const std::vector<u8>& bytes, size_t at) {
+  u32 v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
 
 // The record's bytes after its header.
 inline std::vector<u8> Body(NxPersClassBuffer& rec) {
