@@ -28,15 +28,15 @@ using nxtest::Item;
 // the members that need construction built in place.
 class Instance {
  public:
-  Instance(NxMetaClass* cls, NxMember* text, NxMember* ref)
+  Instance(NxMetaClass* cls, std::vector<NxMember*> texts, NxMember* ref)
       : bytes_(new (std::align_val_t{16}) char[cls->GetMemSize()]()), cls_(cls) {
     std::memset(bytes_, 0, cls->GetMemSize());
-    text_ = new (At(text)) NxString();
+    for (NxMember* text : texts) texts_.push_back(new (At(text)) NxString());
     if (ref != nullptr) ref_ = new (At(ref)) NxOnDemand();
   }
   ~Instance() {
     if (ref_ != nullptr) ref_->~NxOnDemand();
-    text_->~NxString();
+    for (NxString* text : texts_) text->~NxString();
     ::operator delete[](bytes_, std::align_val_t{16});
   }
   Instance(const Instance&) = delete;
@@ -60,7 +60,7 @@ class Instance {
 
   char* bytes_;
   NxMetaClass* cls_;
-  NxString* text_ = nullptr;
+  std::vector<NxString*> texts_;
   NxOnDemand* ref_ = nullptr;
 };
 
@@ -136,12 +136,12 @@ class PreparedRecord : public ::testing::Test {
 TEST_F(PreparedRecord, EveryMemberKindReadsBackThroughThePreparedLayout) {
   Item target(&world_.resource, 50, 101);
   world_.mgr->objects[50] = &target;
-  Instance o(owner_, text_, ref_);
+  Instance o(owner_, {text_}, ref_);
   Fill(o, &target);
   auto rec = world_.NewRecord(1);
   ASSERT_EQ(owner_->StoreBuffer(o.Data(), rec.get(), NxDEPENDQUALIFIER), 0);
 
-  Instance back(owner_, text_, ref_);
+  Instance back(owner_, {text_}, ref_);
   rec->ResetPosition();
   ASSERT_EQ(owner_->GetBuffer(back.Data(), rec.get(), 0, 0), 0);
   EXPECT_EQ(back.Field<i32>(n_), 7);
@@ -155,7 +155,7 @@ TEST_F(PreparedRecord, EveryMemberKindReadsBackThroughThePreparedLayout) {
 }
 
 TEST_F(PreparedRecord, TheRecordFollowsTheOffsetTableThatPrepareComputed) {
-  Instance o(owner_, text_, ref_);
+  Instance o(owner_, {text_}, ref_);
   Fill(o, nullptr);
   auto rec = world_.NewRecord(1);
   ASSERT_EQ(owner_->StoreBuffer(o.Data(), rec.get(), 0), 0);
@@ -195,7 +195,7 @@ TEST_F(PreparedRecord, AnOlderVersionsRecordConvertsToThePreparedNewLayout) {
   ASSERT_EQ(now->Prepare(), 0);
   world_.base.SetRunningMode(NxRM_VERSIONING);
 
-  Instance o(owner_, text_, ref_);
+  Instance o(owner_, {text_}, ref_);
   Fill(o, nullptr);
   auto oldRec = world_.NewRecord(1);
   ASSERT_EQ(owner_->StoreBuffer(o.Data(), oldRec.get(), 0), 0);
@@ -204,7 +204,7 @@ TEST_F(PreparedRecord, AnOlderVersionsRecordConvertsToThePreparedNewLayout) {
   newRec->ResetPosition();
   ASSERT_EQ(now->ConvertBuffer(oldRec.get(), newRec.get(), owner_), 0);
 
-  Instance back(now, text, nullptr);
+  Instance back(now, {text}, nullptr);
   newRec->ResetPosition();
   ASSERT_EQ(now->GetBuffer(back.Data(), newRec.get(), 0, 0), 0);
   EXPECT_STREQ(back.Field<NxString>(text).StrGet(), "abc");
@@ -212,6 +212,36 @@ TEST_F(PreparedRecord, AnOlderVersionsRecordConvertsToThePreparedNewLayout) {
   const i32* items = &back.Field<i32>(arr);
   EXPECT_EQ(std::vector<i32>(items, items + 5), (std::vector<i32>{10, 20, 30, 0, 0}));
   EXPECT_EQ(back.Field<i32>(added), 0) << "a new member gets its default";
+}
+
+TEST_F(PreparedRecord, AnInheritedPartComesFirstAndReadsBack) {
+  // A base with a text and a number, a derived class with its own text:
+  // two variable members, the base's first in the table.
+  NxMetaPersClass* named = dict_.PersClass("Named", 110);
+  NxTypeMember* name = dict_.Basic(named, "name", NxSTRING_T);
+  NxTypeMember* id = dict_.Basic(named, "id", Nx4B_T);
+  NxMetaPersClass* tagged = dict_.PersClass("Tagged", 111);
+  dict_.Base(tagged, "Named");
+  NxTypeMember* tag = dict_.Basic(tagged, "tag", NxSTRING_T);
+  ASSERT_EQ(tagged->Prepare(), 0);
+  ASSERT_EQ(tagged->GetNumVarParams(), 2u);
+
+  Instance o(tagged, {name, tag}, nullptr);
+  o.Field<NxString>(name) = "first";
+  o.Field<i32>(id) = 42;
+  o.Field<NxString>(tag) = "second";
+  auto rec = world_.NewRecord(1);
+  ASSERT_EQ(tagged->StoreBuffer(o.Data(), rec.get(), 0), 0);
+  const std::vector<u8> body = Body(*rec);
+  EXPECT_LT(At<u32>(body, 0), At<u32>(body, 4)) << "the base's text is written first";
+  EXPECT_EQ(At<u32>(body, 8), body.size()) << "the end offset";
+
+  Instance back(tagged, {name, tag}, nullptr);
+  rec->ResetPosition();
+  ASSERT_EQ(tagged->GetBuffer(back.Data(), rec.get(), 0, 0), 0);
+  EXPECT_STREQ(back.Field<NxString>(name).StrGet(), "first");
+  EXPECT_EQ(back.Field<i32>(id), 42);
+  EXPECT_STREQ(back.Field<NxString>(tag).StrGet(), "second");
 }
 
 }  // namespace
