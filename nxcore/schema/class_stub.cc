@@ -200,8 +200,9 @@ int NxMetaClasses::UpdateStub() {
     NxMetaClEntry* e = EntryAt(i);
     if (e == nullptr) return 0;
     for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
-      // The loader's unload comes with the handle's loader; a loaded
-      // description is read again from the dictionary then.
+      // Read again from the dictionary, so that the handle learns the
+      // object id the description is stored under now.
+      (void)h->UnloadClassDesc(NxFLAT);  // always 0
       int error = 0;
       NxMetaType* desc = h->GetClassPtr(error, 1);
       if (error < 0) return error;

@@ -168,12 +168,11 @@ int NxMetaClasses::CreateDictionaryClass(NxClassDict* dict, const NxStaticSystem
   --oid;
   if (made == nullptr) return ERR_NX_MEMORY;
   auto* cls = static_cast<NxMetaPersClass*>(made);
-  {
-    Writer w(lock_);
-    built_.push_back(cls);
-  }
   const int rc = cls->ReadStaticDesc(staticDesc);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    delete cls;
+    return rc;
+  }
   NxMetaTypeHandle* h = nullptr;
   if (GetWithVersion(h, staticDesc->classId->GetLocalClassId()) != 0) {
     NIXO_assert("pClassDict->Get( pHandle, *(staticDesc_in->classid) ) == 0", "src/nxodlist",
@@ -218,14 +217,14 @@ int NxMetaClasses::OpenDictionaryClasses(NxClassDict* dict, int createIndexes) {
       rc = ERR_NX_MEMORY;
       break;
     }
-    {
-      Writer w(lock_);
-      built_.push_back(set);
-    }
     set->SetSetType(NxCSET);
     set->SetTypeName(NxString(c.name));
     set->SetDescId(c.classId);
-    if (Append(set, nullptr, 0, 0) != 0) rc = ERR_NX_INTERNAL_ERROR;
+    if (Append(set, nullptr, 0, 0) != 0) {
+      // Not in the table: nothing else deletes it.
+      delete set;
+      rc = ERR_NX_INTERNAL_ERROR;
+    }
   }
   if (rc == 0) {
     NxMetaPersClass* parameters = nullptr;

@@ -298,7 +298,6 @@ class NX_EXPORT NxMetaClasses {
   i32 currentBranch_ = -1;
   void* branches_ = nullptr;            // the modification's branches, not built yet
   std::vector<NxObject*> toDelete_;     // index and alias objects; not owned
-  std::vector<NxMetaType*> built_;      // descriptions this table made; owned
   mutable NxGenRW_Mutex lock_;
 };
 

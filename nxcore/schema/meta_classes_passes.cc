@@ -146,31 +146,19 @@ int NxMetaClasses::OpenBuckets(NxBase* base, int create) {
   }
 }
 
-namespace {
-
-// Forgets the description of a handle. Unloading a stored description
-// through the object manager comes with the handle's loader; until then
-// the handle only lets go of it.
-void Unload(NxMetaTypeHandle* h) {
-  NxMetaType* desc = h->GetLoaded();
-  if (desc == nullptr) return;
-  if (desc->GetHandle() == h) desc->SetHandle(nullptr);
-  h->SetClassDesc(nullptr);
-}
-
-}  // namespace
-
-int NxMetaClasses::UnloadClassDesc(const NxClassId& id, u16 allVersions, NxDepthMode) {
+int NxMetaClasses::UnloadClassDesc(const NxClassId& id, u16 allVersions, NxDepthMode depth) {
   Writer w(lock_);
   NxMetaClEntry* e = nullptr;
   NxMetaTypeHandle* h = nts_FindVersion(id.classNumber, id.version, &e);
   if (allVersions == 0) {
     if (h == nullptr) return ERR_NX_NO_CLASSDESC;
-    Unload(h);
-    return 0;
+    return h->UnloadClassDesc(depth);
   }
   if (e == nullptr) return ERR_NX_NO_CLASSDESC;
-  for (NxMetaTypeHandle* v = e->newest; v != nullptr; v = v->GetOlderVersion()) Unload(v);
+  for (NxMetaTypeHandle* v = e->newest; v != nullptr; v = v->GetOlderVersion()) {
+    const int rc = v->UnloadClassDesc(depth);
+    if (rc != 0) return rc;
+  }
   return 0;
 }
 
@@ -181,7 +169,7 @@ int NxMetaClasses::UnloadAllClassDesc(u16 alsoNewest) {
     if (entries_.Get(&e, i, nullptr) != 0) return 0;
     for (NxMetaTypeHandle* h = e->newest; h != nullptr; h = h->GetOlderVersion()) {
       if (h == e->newest && alsoNewest == 0) continue;
-      Unload(h);
+      (void)h->UnloadClassDesc(NxFLAT);  // always 0
     }
   }
 }
@@ -262,7 +250,7 @@ void NxMetaClasses::FreeEntry(NxMetaClEntry* entry) {
   NxMetaTypeHandle* h = entry->newest;
   while (h != nullptr) {
     NxMetaTypeHandle* older = h->GetOlderVersion();
-    Unload(h);
+    (void)h->UnloadClassDesc(NxFLAT);  // always 0; the whole table goes
     delete h;
     h = older;
   }
@@ -280,7 +268,8 @@ void NxMetaClasses::CloseAll() {
   for (u32 i = 0; i < droppedHandles_.GetCount(); ++i) {
     NxMetaTypeHandle* h = nullptr;
     if (droppedHandles_.Get(i, &h) == 0 && h != nullptr) {
-      Unload(h);
+      // Delete handed the description to its caller, who may have deleted
+      // it already: only the handle goes.
       delete h;
     }
   }
@@ -288,8 +277,6 @@ void NxMetaClasses::CloseAll() {
   (void)newHandles_.Clear();
   (void)removedVersions_.Clear();
   toDelete_.clear();
-  for (NxMetaType* desc : built_) delete desc;
-  built_.clear();
   modificationFlags_ = 0;
   cursor_ = Cursor();
   cursor_.metaClass.SetNull();

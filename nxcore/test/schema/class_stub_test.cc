@@ -14,6 +14,7 @@
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/schema/meta_classes.h"
+#include "nxcore/test/schema/table_descs.h"
 
 namespace {
 
@@ -93,10 +94,7 @@ class StubTest : public ::testing::Test {
     Register(dict_, 100, 2, 12, 2, "Alpha");
     Register(dict_, 101, 0, 13, 3, "Beta");
     Register(dict_, 102, 0, 14, 4, "Gamma");
-    auto* temporary = new NxMetaPersClass();
-    temporary->SetTypeName(NxString("Temp"));
-    temporary->SetDescId(NxClassId(65300, 0));
-    descs_.emplace_back(temporary);
+    auto* temporary = descs_.Make("Temp", 65300);
     ASSERT_EQ(0, dict_.GetApplicationTable()->Append(temporary, nullptr, 0, 1));
     dict_.SetNumTotalClasses(3);
   }
@@ -114,10 +112,10 @@ class StubTest : public ::testing::Test {
   }
   std::vector<u8>& Stub() { return admin_.records[3]; }
 
-  std::vector<std::unique_ptr<NxMetaType>> descs_;
   MemoryAdmin admin_;
   NxClassDict dict_;
   NxClassDict other_;
+  nxtest::TableDescs descs_;
 };
 
 TEST_F(StubTest, StoredBytesListEveryVersionWithNamesOnTheNewest) {
@@ -166,6 +164,100 @@ TEST_F(StubTest, AStoredStubLoadsAsNamelessHandlesWithTheirNames) {
   EXPECT_EQ(3u, table->NumGet());
   ASSERT_EQ(0, table->GetNewestVersion(h, 100));
   EXPECT_EQ(2, h->GetDescId().version);
+}
+
+// The dictionary's stored descriptions, read by object id: each loads as
+// a persistent class, or a non-persistent one, stored where `address`
+// says (part B of its object id). Counts its reads.
+struct StoredDescs {
+  struct Stored {
+    u16 number;
+    u16 version;
+    bool persistent;
+    u32 address;
+  };
+  static int Read(NxClassDict*, const NxObjId& oid, NxMetaType*& out) {
+    auto it = stored.find(oid.L);
+    if (it == stored.end()) return ERR_NX_NO_CLASSDESC;
+    ++reads;
+    NxObjId at = oid;
+    at.B = it->second.address;
+    NxPtr2SurrTuple* tuple = nullptr;
+    NxMetaType* d = it->second.persistent
+                        ? static_cast<NxMetaType*>(new NxMetaPersClass(nullptr, &at, tuple))
+                        : static_cast<NxMetaType*>(new NxMetaNonPersClass(nullptr, &at, tuple));
+    out = nxtest::TableDescs::Named(d, "", it->second.number, it->second.version);
+    return 0;
+  }
+  static inline std::map<u32, Stored> stored;
+  static inline int reads = 0;
+};
+
+// Installs the reader for a test and restores the one before.
+class StoredDescsReader {
+ public:
+  StoredDescsReader() {
+    StoredDescs::reads = 0;
+    StoredDescs::stored = {{1, {100, 1, true, 11}},
+                           {2, {100, 2, true, 12}},
+                           {3, {101, 0, false, 13}},
+                           {4, {102, 0, true, 14}}};
+    NxDescriptionReaders readers;
+    readers.byObjId = &StoredDescs::Read;
+    before_ = NxSetDescriptionReaders(readers);
+  }
+  ~StoredDescsReader() { (void)NxSetDescriptionReaders(before_); }
+
+ private:
+  NxDescriptionReaders before_;
+};
+
+TEST_F(StubTest, AWalkOverAStubOnlyTableGivesEachPersistentClassOnce) {
+  Fill();
+  ASSERT_EQ(0, dict_.GetApplicationTable()->StoreStub(&dict_));
+  NxMetaClasses* table = other_.GetApplicationTable();
+  ASSERT_EQ(0, table->LoadStub(&other_));
+  StoredDescsReader reader;
+  // Nothing is loaded: the walk loads each entry as it comes to it.
+  std::vector<NxClassId> seen;
+  NxMetaType* desc = nullptr;
+  const NxClassId& persistent = NxMetaPersClass::ClassIdentifier.GetLocalClassId();
+  int rc = table->Get(&desc, persistent, NxSTART, 0);
+  while (rc == 0) {
+    seen.push_back(desc->GetDescId());
+    rc = table->Get(&desc, persistent, NxCURRENT, 1);
+  }
+  EXPECT_EQ(ERR_NX_RANGE, rc);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(0, seen[0] != NxClassId(100, 2)) << "the current version";
+  EXPECT_EQ(0, seen[1] != NxClassId(102, 0));
+  EXPECT_EQ(3, StoredDescs::reads) << "one current version per class";
+}
+
+TEST_F(StubTest, UpdatingTheStubReadsEveryVersionAgainForItsObjectId) {
+  Fill();
+  ASSERT_EQ(0, dict_.GetApplicationTable()->StoreStub(&dict_));
+  NxMetaClasses* table = other_.GetApplicationTable();
+  ASSERT_EQ(0, table->LoadStub(&other_));
+  StoredDescsReader reader;
+  NxMetaTypeHandle* h = nullptr;
+  ASSERT_EQ(0, table->GetClassDesc(h, 101));
+  int error = 0;
+  NxMetaType* before = h->GetClassPtr(error, 1);
+  ASSERT_NE(nullptr, before);
+  // The descriptions were stored elsewhere meanwhile.
+  for (auto& [l, s] : StoredDescs::stored) s.address += 100;
+  StoredDescs::reads = 0;
+  ASSERT_EQ(0, table->UpdateStub());
+  EXPECT_EQ(4, StoredDescs::reads);
+  EXPECT_NE(before, h->GetLoaded()) << "read again";
+  EXPECT_TRUE(h->GetObjId() == Oid(113, 3));
+  ASSERT_EQ(0, table->GetWithVersion(h, NxClassId(100, 1)));
+  EXPECT_TRUE(h->GetObjId() == Oid(111, 1));
+
+  // A description that cannot be read any more ends the update.
+  StoredDescs::stored.erase(4);
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, table->UpdateStub());
 }
 
 TEST_F(StubTest, AnEmptyRecordIsAnInternalError) {

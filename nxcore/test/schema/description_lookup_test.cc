@@ -13,6 +13,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxthreadmgr.h"
 #include "nxcore/schema/meta_classes.h"
+#include "nxcore/test/schema/table_descs.h"
 
 namespace {
 
@@ -23,25 +24,19 @@ class Dict : public NxClassDict {
   void MarkModifying() { dictFlags_ |= kModifying; }
 };
 
-// The descriptions are declared before the dictionary so that they
-// outlive its tables.
 class LookupTest : public ::testing::Test {
  protected:
   template <class T = NxMetaPersClass>
   T* Add(NxMetaClasses* table, const char* name, u16 number, u16 version = 0) {
-    auto* d = new T();
-    d->SetTypeName(NxString(name));
-    d->SetDescId(NxClassId(number, version));
-    d->SetState(NxREADYFORWORK);  // loaded and prepared
-    descs_.emplace_back(d);
+    T* d = descs_.Make<T>(name, number, version);
     EXPECT_EQ(0, table->Append(d, nullptr, 0, 0));
     return d;
   }
   NxMetaClasses* App() { return dict_.GetApplicationTable(); }
   NxMetaClasses* System() { return dict_.GetSystemTable(); }
 
-  std::vector<std::unique_ptr<NxMetaType>> descs_;
   Dict dict_;
+  nxtest::TableDescs descs_;
 };
 
 TEST_F(LookupTest, VersionsByIdAndTheCurrentDescriptionOfAnOlderId) {
@@ -215,7 +210,7 @@ TEST_F(LookupTest, TheNewestStoredVersionSkipsVersionsNotStoredYet) {
     d->SetTypeName(NxString("A"));
     d->SetDescId(NxClassId(100, version));
     d->SetState(NxREADYFORWORK);
-    descs_.emplace_back(d);
+    descs_.Keep(d);
     EXPECT_EQ(0, App()->Append(d, nullptr, 0, 0));
     return d;
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "nxcore/schema/meta_classes.h"
+#include "nxcore/test/schema/table_descs.h"
 
 namespace {
 
@@ -27,18 +29,12 @@ NxObjId Oid(u16 h, u32 l) {
 const NxClassId& PersMeta() { return NxMetaPersClass::ClassIdentifier.GetLocalClassId(); }
 const NxClassId& NonPersMeta() { return NxMetaNonPersClass::ClassIdentifier.GetLocalClassId(); }
 
-// A table with the descriptions it was given. The descriptions are declared
-// first so that they outlive the table, which lets go of them on closing.
+// A table with the descriptions it was given.
 class TableTest : public ::testing::Test {
  protected:
   template <class T = NxMetaPersClass>
   T* Desc(const char* name, u16 number, u16 version = 0) {
-    auto* d = new T();
-    d->SetTypeName(NxString(name));
-    d->SetDescId(NxClassId(number, version));
-    d->SetState(NxREADYFORWORK);  // loaded and prepared
-    descs_.emplace_back(d);
-    return d;
+    return descs_.Make<T>(name, number, version);
   }
   // Appends a new description and expects success.
   template <class T = NxMetaPersClass>
@@ -62,9 +58,9 @@ class TableTest : public ::testing::Test {
   }
 
   NxClassDict dict_;
-  std::vector<std::unique_ptr<NxMetaType>> descs_;
   NxMetaClasses app_{&dict_, 1};
   NxMetaClasses system_{&dict_, 0};
+  nxtest::TableDescs descs_{&app_, &system_};
 };
 
 TEST(NameHash, NineTimesOverSignedBytes) {
@@ -149,10 +145,11 @@ TEST_F(TableTest, AFrozenPersistentClassStaysCurrentOnlyWithFactories) {
     FactoryDict dict;
     dict.table = factories;
     NxMetaClasses table(&dict, 1);
-    auto* first = Desc("A", 100, 1);
+    nxtest::TableDescs descs;  // gone before the table
+    auto* first = descs.Make("A", 100, 1);
     first->SetPersClassFlags(0x0001);
     ASSERT_EQ(0, table.Append(first, nullptr, 0, 0));
-    ASSERT_EQ(0, table.Append(Desc("A", 100, 2), nullptr, 0, 0));
+    ASSERT_EQ(0, table.Append(descs.Make("A", 100, 2), nullptr, 0, 0));
     NxMetaTypeHandle* current = nullptr;
     ASSERT_EQ(0, table.GetClassDesc(current, 100));
     // A generic dictionary moves on to the new version.
@@ -402,13 +399,46 @@ TEST_F(TableTest, ThreadsAskingOneNewIdShareOneHandle) {
   EXPECT_EQ(2u, app_.NumGet());
 }
 
-TEST_F(TableTest, CloseAllEmptiesTheTableAndFreesItsHandles) {
-  auto* a = Add("A", 100, 1);
-  Add("A", 100, 2);
-  Add("T", 65300, 0, 1);
+TEST_F(TableTest, UnloadingDeletesTheDescriptionsAndKeepsTheHandles) {
+  int deleted = 0;
+  auto* v1 = new nxtest::CountedClass("A", 100, 1, &deleted);
+  auto* v2 = new nxtest::CountedClass("A", 100, 2, &deleted);
+  auto* b = new nxtest::CountedClass("B", 101, 0, &deleted);
+  for (NxMetaType* d : std::initializer_list<NxMetaType*>{v1, v2, b}) {
+    ASSERT_EQ(0, app_.Append(d, nullptr, 0, 0));
+  }
+  NxMetaTypeHandle* h1 = v1->GetHandle();
+  NxMetaTypeHandle* h2 = v2->GetHandle();
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, app_.UnloadClassDesc(NxClassId(100, 3), 0, NxFLAT));
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, app_.UnloadClassDesc(NxClassId(102, 0), 1, NxFLAT));
+  ASSERT_EQ(0, app_.UnloadClassDesc(NxClassId(100, 1), 0, NxFLAT));
+  EXPECT_EQ(1, deleted);
+  EXPECT_EQ(nullptr, h1->GetLoaded());
+  EXPECT_EQ(v2, h2->GetLoaded());
+  // Without the newest versions nothing more goes; with them, all.
+  ASSERT_EQ(0, app_.UnloadAllClassDesc(0));
+  EXPECT_EQ(1, deleted);
+  ASSERT_EQ(0, app_.UnloadAllClassDesc(1));
+  EXPECT_EQ(3, deleted);
+  NxMetaTypeHandle* h = nullptr;
+  ASSERT_EQ(0, app_.GetWithVersion(h, NxClassId(100, 1)));
+  EXPECT_EQ(h1, h) << "the handles stay for a later load";
+  EXPECT_EQ(2u, app_.NumGet());
+}
+
+TEST_F(TableTest, CloseAllDeletesEveryDescriptionAndEmptiesTheTable) {
+  int deleted = 0;
+  ASSERT_EQ(0, app_.Append(new nxtest::CountedClass("A", 100, 1, &deleted), nullptr, 0, 0));
+  ASSERT_EQ(0, app_.Append(new nxtest::CountedClass("A", 100, 2, &deleted), nullptr, 0, 0));
+  ASSERT_EQ(0, app_.Append(new nxtest::CountedClass("T", 65300, 0, &deleted), nullptr, 0, 1));
+  ASSERT_EQ(0, app_.Append(new nxtest::CountedClass("B", 101, 0, &deleted), nullptr, 0, 0));
+  // A deleted version is its caller's; its handle waits among the dropped.
+  NxMetaType* dropped = nullptr;
+  ASSERT_EQ(0, app_.Delete(&dropped, NxClassId(101, 0)));
   app_.CloseAll();
+  EXPECT_EQ(3, deleted);
+  delete dropped;
   EXPECT_EQ(0u, app_.NumGet());
-  EXPECT_EQ(nullptr, a->GetHandle());
   NxMetaTypeHandle* h = nullptr;
   EXPECT_EQ(ERR_NX_NO_CLASSDESC, app_.GetClassDesc(h, NxString("A")));
   EXPECT_EQ(100, app_.CreateNewUserClassId().classNumber);
