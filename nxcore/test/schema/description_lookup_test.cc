@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,7 +13,10 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxthreadmgr.h"
+#include "inc/nxroot.h"
 #include "nxcore/schema/meta_classes.h"
+#include "nxcore/test/kernel/fake_base.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/schema/table_descs.h"
 
 namespace {
@@ -232,6 +236,32 @@ TEST_F(LookupTest, UniqueIdsAreLocalIdsInADictionaryOfItsOwn) {
   EXPECT_EQ(0, dict_.GetUnique(NxClassIdentifier(4, 100, nullptr)) != NxClassId(100, 4));
   EXPECT_EQ(0, dict_.GetUnique(a->GetHandle()) != NxClassId(100, 4));
   EXPECT_EQ(nullptr, dict_.GetParentDict());
+}
+
+TEST(QualifiedNames, AskTheRootForTheDictionaryAndGiveItBackOnEveryPath) {
+  nxtest::FakeBases fakes;
+  nxtest::StartedKernel kernel;
+  ASSERT_EQ(1, kernel.result());
+  Dict dict;
+  NxMetaType* desc = nullptr;
+  NxClassId id;
+  // A dictionary that was not open before stands for a missing link; the
+  // one opened for the call goes again.
+  EXPECT_EQ(ERR_NX_SCHEMA_FOR_LINK_NOT_OPENED, dict.GetCD(&desc, id, NxString("A@Other"), 0));
+  EXPECT_EQ(std::vector<std::string>{"Other"}, nxtest::FakeBaseScript::Get().destroyed);
+
+  NxClassDict* other = nullptr;
+  ASSERT_EQ(1, pNIXO->GetDictionary("", "Other", 0, other, NxOPEN_READ, nullptr));
+  NxMetaPersClass* a = nxtest::TableDescs::Named(new NxMetaPersClass(), "A", 100, 0);
+  ASSERT_EQ(0, other->GetApplicationTable()->Append(a, nullptr, 0, 0));  // the table owns it
+  ASSERT_EQ(0, dict.GetCD(&desc, id, NxString("A@Other"), 0));
+  EXPECT_EQ(a, desc);
+  EXPECT_EQ(0, id != NxClassId(100, 0)) << "the id is filled in";
+  EXPECT_EQ(1, other->GetLinkCount());
+  NxClassId unknown;
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, dict.GetCD(&desc, unknown, NxString("B@Other"), 0));
+  EXPECT_EQ(1, other->GetLinkCount());
+  EXPECT_EQ(0, pNIXO->UngetDictionary(other));
 }
 
 }  // namespace
