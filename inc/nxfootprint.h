@@ -4,10 +4,16 @@
 // so that a reference to an object copied already points to its copy.
 //
 // Not thread-safe: a list belongs to one copy operation.
+//
+// NxPersistentFootPrint is the stored form of one footprint: a system
+// object (class 99) that replaces a moved or checked-out source object
+// under the source's object id and holds the reference of its copy, so
+// that a reference to the old place can be followed to the new one.
 #ifndef NX_INC_NXFOOTPRINT_H_
 #define NX_INC_NXFOOTPRINT_H_
 
 #include "inc/nxexport.h"
+#include "inc/nxobject.h"
 #include "inc/nxobjid.h"
 #include "inc/tools/nxvarray.h"
 
@@ -39,5 +45,25 @@ class NX_EXPORT NxFootPrintList : public NxLList {
   int Search(const NxRef& source, unsigned int* pos);
   int Get(const NxRef& source, NxFootPrint& fp);
 };
+
+class NX_EXPORT NxPersistentFootPrint : public NxObject {
+ public:
+  // A transient footprint with a null copy reference.
+  NxPersistentFootPrint() = default;
+  // The loading constructor of the class factory: placed in the base under
+  // the id (see NxObject); the copy reference is null.
+  NxPersistentFootPrint(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
+      : NxObject(base, id, tuple) {}
+  ~NxPersistentFootPrint() override;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  // The offset of the one stored member, newRef.
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  static NxClassIdentifier ClassIdentifier;
+
+  NxRef newRef;  // the copy; stored, its member name is part of the schema
+};
+
+NX_EXPORT void* MakeNxPersistentFootPrint(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);
 
 #endif  // NX_INC_NXFOOTPRINT_H_

@@ -18,6 +18,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxtempsurrs.h"
+#include "nxcore/objlayout/internal_record_io.h"
 
 namespace {
 
@@ -36,10 +37,9 @@ const NxDBIdxDescStateRow kStateTable[] = {
     {0, nullptr},
 };
 
-// The stored format of every value of the record.
-constexpr u8 kFormat = NX_FORMAT_RECORD;
-// The smallest stored string: length, code set, language and trailer.
-constexpr u32 kMinStoredString = 6;
+using nxrecord::kFormat;
+using nxrecord::kMinStoredString;
+using nxrecord::RecordReader;
 // The smallest stored entry: the fixed part, two empty names, the count.
 constexpr u32 kMinStoredEntry = NxDBIDXDESC_STORED_FIXED + 2 * kMinStoredString + 2;
 // The room reserved for an entry before its exact length is known.
@@ -55,24 +55,6 @@ int CmpDBIdxDesc(NxVArray* /*array*/, const void* key, const void* element) {
   return a->indexName.Compare(b->indexName, -1, NxCMP_DEFAULT);
 }
 
-// The type manager of a store or load: the database's when there is an
-// administration, else (or when none is installed) a private one.
-class TypeMgrHolder {
- public:
-  explicit TypeMgrHolder(NxAdmin* admin) {
-    if (admin != nullptr) types_ = DefaultTypeMgr(nullptr);
-    if (types_ == nullptr) {
-      own_ = std::make_unique<NxTypeMgr>(5);
-      types_ = own_.get();
-    }
-  }
-  NxTypeMgr* operator->() const { return types_; }
-
- private:
-  std::unique_ptr<NxTypeMgr> own_;
-  NxTypeMgr* types_ = nullptr;
-};
-
 // Appends the stored form of a string at `at`; the new offset, or -1.
 int PutString(const NxTypeMgr* types, MemFile& file, int at, const NxString& s) {
   const u32 length = types->DiskLenGet(NxSTRING_T, &s, kFormat, 1);
@@ -81,45 +63,6 @@ int PutString(const NxTypeMgr* types, MemFile& file, int at, const NxString& s) 
   if (file.Put(image.data(), at, static_cast<int>(length)) != static_cast<int>(length)) return -1;
   return at + static_cast<int>(length);
 }
-
-// Reads values out of a stored record, never past its end.
-class RecordReader {
- public:
-  RecordReader(const NxTypeMgr* types, MemFile& file, u32 at)
-      : types_(types), file_(file), at_(at), end_(static_cast<u32>(file.SizeGet())) {}
-
-  u32 Left() const { return at_ < end_ ? end_ - at_ : 0; }
-  u32 At() const { return at_; }
-
-  // Reads one fixed-size value of type id; false when the bytes run out.
-  bool Fixed(char id, void* value, u32 size) {
-    if (Left() < size) return false;
-    if (types_->Load(id, value, file_.GetPtr(static_cast<int>(at_)), kFormat, 1) != size) {
-      return false;
-    }
-    at_ += size;
-    return true;
-  }
-  // Reads one stored string; false when it is damaged or runs past the end.
-  bool String(NxString& s) {
-    if (Left() < kMinStoredString) return false;
-    u32 window = 0;
-    (void)file_.Seek(static_cast<int>(at_), NxMF_START, &window);
-    const u32 size = types_->DiskLenGetFromMemFile(NxSTRING_T, &file_, kFormat, 1);
-    if (size < kMinStoredString || size > Left()) return false;
-    if (types_->Load(NxSTRING_T, &s, file_.GetPtr(static_cast<int>(at_)), kFormat, 1) != size) {
-      return false;
-    }
-    at_ += size;
-    return true;
-  }
-
- private:
-  const NxTypeMgr* types_;
-  MemFile& file_;
-  u32 at_;
-  u32 end_;
-};
 
 // Names are kept in code set 0 so that stored names compare byte for byte.
 void PlainName(NxString& s) {
@@ -402,14 +345,7 @@ void NxDBIdxDescList::TakeEntries(NxDBIdxDescList& other) {
 }
 
 int NxDBIdxDescList::CheckSaveable(NxAdmin* admin) {
-  if (admin == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  u32 format = 0;
-  u32 second = 0;
-  admin->GetDBVersion(format, second);
-  if (format >= kFirstSaveableFormat) return 0;
-  NxBase* base = admin->GetBase();
-  if (base != nullptr && (base->GetRunningMode() & NxRM_CONVERT_ROOTBLOCK) != 0) return 0;
-  return ERR_NX_DATABASE_VERSION;
+  return nxrecord::CheckSaveableFrom(admin, kFirstSaveableFormat);
 }
 
 int NxDBIdxDescList::StoreToMemFile(NxAdmin* admin, MemFile& file, u16 mode) {
@@ -425,7 +361,7 @@ int NxDBIdxDescList::StoreToMemFile(NxAdmin* admin, MemFile& file, u16 mode) {
       start = static_cast<int>(file.Position());
     }
   }
-  TypeMgrHolder types(admin);
+  nxrecord::RecordTypes types(admin);
   const u32 count = GetCount();
   const int estimate = start + 8 + static_cast<int>(kEntryEstimate * count);
   const int wanted = estimate > minimum ? estimate : minimum;
@@ -451,8 +387,8 @@ int NxDBIdxDescList::StoreToMemFile(NxAdmin* admin, MemFile& file, u16 mode) {
     (void)types->Store(NxREF_T, fixed + 50, &e->reserved, kFormat, 1);
     if (file.Put(fixed, at, sizeof fixed) != static_cast<int>(sizeof fixed)) return ERR_MEMF_MEMORY;
     at += static_cast<int>(sizeof fixed);
-    at = PutString(types.operator->(), file, at, e->indexName);
-    if (at >= 0) at = PutString(types.operator->(), file, at, e->serviceName);
+    at = PutString(types.Get(), file, at, e->indexName);
+    if (at >= 0) at = PutString(types.Get(), file, at, e->serviceName);
     if (at < 0) return ERR_MEMF_MEMORY;
     const u16 params = e->parameters != nullptr ? static_cast<u16>(e->parameters->GetNum()) : 0;
     u8 countBytes[2];
@@ -463,8 +399,8 @@ int NxDBIdxDescList::StoreToMemFile(NxAdmin* admin, MemFile& file, u16 mode) {
       const std::string* name = nullptr;
       const std::string* value = nullptr;
       if (e->parameters->Element(p, name, value) != 0) return ERR_NX_INTERNAL_ERROR;
-      at = PutString(types.operator->(), file, at, NxString(name->c_str()));
-      if (at >= 0) at = PutString(types.operator->(), file, at, NxString(value->c_str()));
+      at = PutString(types.Get(), file, at, NxString(name->c_str()));
+      if (at >= 0) at = PutString(types.Get(), file, at, NxString(value->c_str()));
       if (at < 0) return ERR_MEMF_MEMORY;
     }
   }
@@ -505,12 +441,12 @@ int NxDBIdxDescList::LoadFromMemFile(NxAdmin* admin, MemFile& file, u16 mode, u3
 
 int NxDBIdxDescList::LoadInto(NxAdmin* admin, MemFile& file, u16 mode, u32 options,
                               NxDBIdxDescList& rebuilt) {
-  TypeMgrHolder types(admin);
+  nxrecord::RecordTypes types(admin);
   u32 start = 0;
   if (admin != nullptr) {
     start = mode == 0 ? admin->GetInternalRecordPayloadOffset() : file.Position();
   }
-  RecordReader in(types.operator->(), file, start);
+  RecordReader in(types.Get(), file, start);
   u32 version = 0;
   u32 count = 0;
   if (!in.Fixed(NxDWORD_T, &version, 4) || !in.Fixed(NxDWORD_T, &count, 4)) {

@@ -9,6 +9,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxclassidentifier.h"
 #include "inc/nxclassnamealias.h"
+#include "inc/nxfootprint.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxodcons.h"
@@ -59,10 +60,19 @@ const NxFactoryTab kMetaClasses[] = {
     kEnd,
 };
 
+// As Entry, with the chain link to the table searched behind it.
+template <class T>
+constexpr NxFactoryTab ChainedEntry(NxMakeFunc make, const NxFactoryTab* next) {
+  NxFactoryTab entry = Entry<T>(make);
+  entry.next = next;
+  return entry;
+}
+
 // The system classes come here as they are built; the chain link of the
 // last one leads to the description classes.
 const NxFactoryTab kDefault[] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
+    ChainedEntry<NxPersistentFootPrint>(&MakeNxPersistentFootPrint, kMetaClasses),
+    kEnd,
 };
 
 void* MakeStringCSet(NxBase* base, NxObjId*, NxPtr2SurrTuple*&, void*) {

@@ -6,6 +6,7 @@
 
 #include "inc/nxclassidentifier.h"
 #include "inc/nxfactorytab.h"
+#include "inc/nxfootprint.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxset.h"
@@ -145,13 +146,34 @@ TEST(FactoryBinding, DictionaryClassesBindThroughTheKernelTable) {
   ASSERT_NE(made, nullptr);
   meta->destroyFunc(made);
 
-  // Every entry of the kernel table is found by its own id.
-  for (const NxFactoryTab* e = DefaultFactoryTab(); e->classIdentifier != nullptr; ++e) {
+  // Every entry of the kernel table, the system classes and behind their
+  // chain link the description classes, is found by its own id.
+  for (const NxFactoryTab* e = DefaultFactoryTab(); e->classIdentifier != nullptr;
+       e = e->next != nullptr ? e->next : e + 1) {
     EXPECT_EQ(NxFindFactoryEntry(DefaultFactoryTab(), e->classIdentifier->GetLocalClassId()), e);
     EXPECT_NE(e->make, nullptr);
     EXPECT_NE(e->destroy, nullptr);
     EXPECT_NE(e->size, 0u);
   }
+}
+
+TEST(FactoryBinding, ThePersistentFootprintBindsAsASystemClass) {
+  AppDict dict;
+  auto desc = Desc("NxPersistentFootPrint", 99, 0);
+  NxBindFactoryEntry(desc.get(), &dict);
+  ASSERT_EQ(desc->makeFunc, &MakeNxPersistentFootPrint);
+  EXPECT_EQ(desc->GetMemSize(), sizeof(NxPersistentFootPrint));
+  NxPtr2SurrTuple* tuple = nullptr;
+  auto* made = static_cast<NxPersistentFootPrint*>(desc->makeFunc(nullptr, nullptr, tuple, nullptr));
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->newRef.IsNull());
+  EXPECT_EQ(made->GetClassIdentifier().GetLocalClassId().classNumber, 99);
+  // The one stored member is the copy reference.
+  NxClassIdentifier own = NxPersistentFootPrint::ClassIdentifier;
+  const u32 at = desc->offsetsFunc(&own, 0, 0, made);
+  EXPECT_EQ(reinterpret_cast<char*>(made) + at, reinterpret_cast<char*>(&made->newRef));
+  EXPECT_EQ(desc->offsetsFunc(&own, 0, 1, made), 0xFFFFFFFFu);
+  desc->destroyFunc(made);
 }
 
 TEST(FactoryBinding, StringSetsGetTheBuiltInEntries) {
