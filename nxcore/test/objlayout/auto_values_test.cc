@@ -149,7 +149,7 @@ class PositionDict : public nxtest::LinkDict {
   using nxtest::LinkDict::Get;
   int Get(NxMetaTypeHandle*& handle, unsigned int index, unsigned short back) override {
     handle = nullptr;
-    if (index >= positions.size() || back != 0) return ERR_NX_RANGE;
+    if (index >= positions.size() || back != 0) return endCode;
     handle = positions[index]->GetHandle();
     return 0;
   }
@@ -160,6 +160,7 @@ class PositionDict : public nxtest::LinkDict {
     return cls;
   }
   std::vector<NxMetaType*> positions;
+  int endCode = ERR_NX_RANGE;  // what the walk meets behind the last position
 };
 
 TEST_F(AutoValuesTest, TheFirstCounterOfEachAutoValueClassMakesItsEntry) {
@@ -202,9 +203,10 @@ TEST_F(AutoValuesTest, ADictionaryWithoutAutoValuesOrThatFailsGivesNoEntries) {
   EXPECT_EQ(found, 0);
   EXPECT_EQ(list.GetCount(), 0u);
 
-  // A dictionary that cannot walk its descriptions answers its error.
-  nxtest::LinkDict unwalkable;
-  EXPECT_EQ(list.InitFromClassDict(&unwalkable, Types(), found), ERR_NX_NOT_IMPL);
+  // A walk that ends in another error than the end of the table answers
+  // that error.
+  plain.endCode = ERR_NX_INTERNAL_ERROR;
+  EXPECT_EQ(list.InitFromClassDict(&plain, Types(), found), ERR_NX_INTERNAL_ERROR);
   EXPECT_EQ(found, 0);
   EXPECT_EQ(list.GetCount(), 0u);
 }
