@@ -212,7 +212,9 @@ int DOZ::_HdLoad(NxTransactionContext* ctx) {
       slot->needsCheck = e.needsCheck;
       continue;
     }
-    u32 version = candidate;
+    // A closed index keeps its version: cursors of an earlier open must
+    // never find it again.
+    u32 version = slot->treeVersion != 0 ? IdxNewerVersion16(slot->treeVersion, candidate) : candidate;
     if (slot->tree != nullptr && slot->tree->indexMgr != nullptr) {
       XObjMgr& cache = slot->tree->indexMgr->nodeCache;
       const u32 merged = IdxNewerVersion32(slot->treeVersion, cache.GetTreeVersion(ctx));

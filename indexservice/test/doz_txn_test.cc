@@ -163,6 +163,21 @@ TEST_F(DozTxnTest, AnIndexOnlyOpenedInAnAbortedTransactionStaysOpen) {
   EXPECT_EQ(file->Counts(kept), (std::vector<u32>{3, 2, 1}));
 }
 
+TEST_F(DozTxnTest, AClosedIndexKeepsItsCountsAndVersionThroughAnAbort) {
+  i16 other = -1;
+  ASSERT_EQ(file->MakeIndex("other", other), 0);
+  const u32 version = CacheVersion(kept);
+  ASSERT_GT(version, 1u);
+  ASSERT_EQ(doz().ImClose(file->ctx, &kept), 0);
+  ASSERT_EQ(file->Begin(), 1);
+  ASSERT_EQ(file->Insert(other, 1, D(1)), 0);
+  ASSERT_GE(file->Abort(), 0);
+  ASSERT_EQ(file->OpenIndex("kept", kept), 0);
+  EXPECT_GE(CacheVersion(kept), version) << "cursors of the earlier open place themselves again";
+  EXPECT_EQ(file->Counts(kept), (std::vector<u32>{3, 2, 1}));
+  EXPECT_EQ(Walk(kept), initial);
+}
+
 TEST_F(DozTxnTest, ANestedLevelEndsWithoutLosingTheOuterLevelsChanges) {
   for (bool commitInner : {false, true}) {
     SCOPED_TRACE(commitInner ? "inner level committed" : "inner level aborted");
