@@ -69,6 +69,9 @@ struct imdat_t {
   IM* treeAtTxnStart = nullptr;  // borrowed; null for an index created in the running transaction
   char* name = nullptr;          // owned, for indexes created here
   u8 needsCheck = 0;             // nonzero: recount when the index opens
+  // The storage nesting level that created the index and has not ended
+  // yet; 0 once the creation is committed to the outermost level.
+  int createdLevel = 0;
 };
 
 struct doz_stat_t {
@@ -257,6 +260,9 @@ class DOZ {
   // that the abort of a later nested level cannot take them along. The
   // first error of rc and the write.
   int SettleChange(NxTransactionContext* ctx, i16 position, int rc);
+  // After an abort: slots, dictionary length and index count as the file
+  // has them again.
+  void RereadAfterAbort();
   // The storage nesting level of the file's transaction manager.
   int NestingLevel();
   // The open tree of a position without the needs-check refusal of

@@ -153,6 +153,7 @@ int DOZ::_ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u1
     slot.entryCount = slot.dupEntryCount = slot.dupKeyCount = 0;
     slot.needsCheck = 0;
     slot.treeAtTxnStart = nullptr;
+    slot.createdLevel = NestingLevel();
     delete[] slot.name;
     slot.name = copy;
     XObjMgr& cache = tree->indexMgr->nodeCache;

@@ -8,6 +8,7 @@
 #include "inc/nxtransres.h"
 #include "indexservice/doz.h"
 #include "indexservice/filemgm.h"
+#include "indexservice/identry.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/im.h"
 #include "indexservice/index_codes.h"
@@ -126,7 +127,13 @@ int DOZ::StartCommittingTransaction(NxTransactionContext* ctx) {
 
 int DOZ::CommittedTransaction(NxTransactionContext* ctx) {
   if (fileMgr == nullptr || fileMgr->currentTransaction != ctx) return ERR_IDX_FILE_STATE;
-  if (NestingLevel() != 0) return 0;
+  const int level = NestingLevel();
+  // An index created in the committed level now belongs to the level
+  // around it.
+  for (u16 i = 0; i < slotCount; ++i) {
+    if (slots[i].createdLevel > level) slots[i].createdLevel = level;
+  }
+  if (level != 0) return 0;
   int rc = 0;
   for (u16 i = 0; i < slotCount && rc >= 0; ++i) {
     if (slots[i].tree != nullptr) rc = slots[i].tree->indexMgr->nodeCache.Publish(ctx);
@@ -146,6 +153,12 @@ int DOZ::AbortedTransaction(NxTransactionContext* ctx) {
       XObjMgr& cache = tree->indexMgr->nodeCache;
       cache.RestoreNesting(ctx, saved);
       (void)cache.AbortedTransaction(ctx);  // drops what the level changed; cannot fail
+      if (slots[i].createdLevel > level) {
+        // Created in the aborted level: its records went with the level.
+        (void)_ImClose(ctx, static_cast<i16>(i), true);  // nothing of it is left to write
+        if (openIndexCount > 0) --openIndexCount;
+        if (indexCount > 0) --indexCount;
+      }
     }
     return 0;
   }
@@ -209,10 +222,19 @@ int DOZ::AbortedTransaction(NxTransactionContext* ctx) {
     slots[i].treeVersion = version;
   }
   if (fileMgr->currentTransaction == ctx && NestingLevel() == 0) fileMgr->currentTransaction = nullptr;
+  RereadAfterAbort();
+  return 0;
+}
+
+void DOZ::RereadAfterAbort() {
   // The header is as the transaction found it: an index deleted in it is
   // known again (closed), so that it can be opened.
   (void)_HdLoad(nullptr);  // best effort: the slots of open indexes are already right
-  return 0;
+  ID dictionary(fileMgr);
+  u16 entries = 0;
+  if (dictionary.Open(nullptr, dictRecord, fileMgr->openMode, dictLength, dictChangeCount, &entries) >= 0) {
+    (void)dictionary.Close(nullptr, &dictLength, &indexCount, nullptr);  // unchanged: writes nothing
+  }
 }
 
 // ---- controls ----

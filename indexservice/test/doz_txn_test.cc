@@ -211,6 +211,35 @@ TEST_F(DozTxnTest, ANestedLevelEndsWithoutLosingTheOuterLevelsChanges) {
   }
 }
 
+TEST_F(DozTxnTest, AnIndexCreatedInAnAbortedNestedLevelIsGone) {
+  ASSERT_EQ(file->Begin(), 1);
+  i16 outer = -1;
+  ASSERT_EQ(file->MakeIndex("outer", outer), 0);
+  ASSERT_EQ(file->Insert(outer, 1, D(1)), 0);
+  ASSERT_EQ(file->Begin(1), 2);
+  i16 inner = -1;
+  ASSERT_EQ(file->MakeIndex("inner", inner), 0);
+  ASSERT_EQ(file->Insert(inner, 2, D(2)), 0);
+  ASSERT_EQ(file->Abort(1), 1);
+  EXPECT_EQ(doz().slots[inner].tree, nullptr);
+  EXPECT_EQ(doz().slots[inner].indexNumber, 0) << "the inner level's index is gone";
+  i16 none = -1;
+  EXPECT_EQ(file->OpenIndex("inner", none), ERR_IDX_NO_SUCH_INDEX);
+  EXPECT_EQ(Walk(kept), initial);
+  EXPECT_EQ(Walk(outer), (Contents{{1, {1}}}));
+  doz_stat_t status;
+  ASSERT_EQ(doz().Status(&status), 0);
+  EXPECT_EQ(status.indexCount, 2);
+  EXPECT_EQ(status.openIndexCount, 2);
+  ASSERT_GE(file->Commit(), 0);
+  Reopen();
+  EXPECT_EQ(Walk(kept), initial);
+  ASSERT_EQ(file->OpenIndex("outer", outer), 0);
+  EXPECT_EQ(Walk(outer), (Contents{{1, {1}}}));
+  EXPECT_EQ(file->OpenIndex("inner", none), ERR_IDX_NO_SUCH_INDEX);
+  EXPECT_EQ(doz().CheckTree(file->ctx, outer), 0);
+}
+
 TEST_F(DozTxnTest, ADeletedIndexReturnsWithTheAbortOfItsTransaction) {
   i16 other = -1;
   ASSERT_EQ(file->MakeIndex("other", other), 0);
