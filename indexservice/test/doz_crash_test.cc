@@ -244,6 +244,10 @@ TEST_F(DozCrashTest, AnIndexDeleteInterruptedAtAnyWriteLeavesTheIndexWholeOrGone
   config.Set("", "adminCacheSize", "1");
   NxFaultFileTable fault;
   bksSetFileTable(&fault);
+  // The real table comes back however the test ends.
+  struct Restore {
+    ~Restore() { bksSetFileTable(nullptr); }
+  } restore;
   bool finished = false;
   int listed = 0, gone = 0;
   for (int killAt = 1; !finished && killAt < 400; ++killAt) {
@@ -283,7 +287,6 @@ TEST_F(DozCrashTest, AnIndexDeleteInterruptedAtAnyWriteLeavesTheIndexWholeOrGone
     EXPECT_EQ(entries, kFewKeys + kFewKeys / 5);
     EXPECT_EQ(db.doz->CheckTree(&db.ctx, db.position), 0);
   }
-  bksSetFileTable(nullptr);
   EXPECT_TRUE(finished);
   EXPECT_GT(listed, 0);
   EXPECT_GT(gone, 0);
