@@ -69,7 +69,7 @@ class NX_EXPORT NxSurrogateFactory {
 };
 
 // A factory for administrations that must not hand out ids: every request
-// fails with ERR_NX_INTERNAL_ERROR and a null id.
+// fails with ERR_NX_OUT_OF_OBJECT_IDENTIFIERS and a null id.
 class NX_EXPORT NxSurrogateFactoryImplDisallow : public NxSurrogateFactory {
  public:
   int FetchSurrogates(NxObjId& first, short count) override;

@@ -22,6 +22,7 @@ class NxLockSpec;
 class NxObjDesc;
 class NxPersClassBuffer;
 class NxRef;
+class NxReplicatorSwitch;
 class NxRootBlock;
 class NxStoreDeleteOp;
 class NxTransactionResource;
@@ -95,6 +96,53 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // fetchable one. ERR_NX_NOT_IMPL until the administration core wires the
   // switch.
   virtual int GetIndexBuildIds(NxObjId& next, NxObjId& lastFetchable);
+
+  // Object ids. The switch keeps the persistent limits and the reserve of
+  // the upward region; attaching it empties the current block, so that the
+  // next id fetches a block from it. The switch is borrowed.
+  void SetReplicatorSwitch(NxReplicatorSwitch* sw);
+  NxReplicatorSwitch* GetReplicatorSwitch() const { return switch_; }
+  // A block of count ids: from the installed factory, else from the
+  // switch's reserve (ERR_NX_NOT_OPENED without a switch).
+  int FetchSurrs(NxObjId& first, short count) override;
+  // Gives the unused rest of a block back to the switch's reserve when it
+  // ends where the reserve goes on (first becomes null then): always 0.
+  virtual int Deinit(NxObjId& first, short count);
+  // A block of count ids from the top of the id space, below the ids
+  // fetched before; ERR_NX_OUT_OF_OBJECT_IDENTIFIERS (nothing changes) when
+  // it would reach ids of the upward region, handed out or reserved.
+  int FetchLocalSurrs(NxObjId& first, short count) override;
+  // Starts the upward region at id: resets the current block and stores
+  // the id as the first user id.
+  int SetFirstUserSurr(NxObjId& id) override;
+  // Installs the factory (borrowed; null: the switch again) and empties the
+  // current block: 0.
+  int AllocateSurrogatesVia(NxSurrogateFactory* factory) override;
+  // first: where the upward region goes on; last: the last fetchable id.
+  virtual int GetCurrentObjectIdSettings(NxObjId& first, NxObjId& last);
+  // Shrinks the free window to first .. last and flushes the root block:
+  // first must lie above where the upward region goes on and last not above
+  // the last fetchable id (ERR_NX_ILLEGAL_PARAMETER); ERR_NX_REPLICATION_ENABLED
+  // while replication runs.
+  virtual int InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last);
+
+ private:
+  NxReplicatorSwitch* switch_ = nullptr;     // borrowed
+  NxSurrogateFactory* factory_ = nullptr;    // borrowed
+};
+
+// Hands out the ids of a local database: its administration's
+// FetchLocalSurrs.
+class NX_EXPORT NxSurrogateFactoryImplLocal : public NxSurrogateFactory {
+ public:
+  // base is borrowed and outlives the factory.
+  explicit NxSurrogateFactoryImplLocal(NxBase* base) : base_(base) {}
+  // first null; ERR_NX_ILLEGAL_USE for a count below 1 or a base without
+  // administration.
+  int FetchSurrogates(NxObjId& first, short count) override;
+
+ private:
+  NxBase* base_;
 };
 
 #endif  // NX_NXCORE_INC_NXLOCALADMIN_H_

@@ -337,6 +337,8 @@ class NX_EXPORT NxReplicatorSwitch {
   NxBase* GetBase() const { return base_; }
   i32 GetOpenTransactions() const { return openTransactions_; }
   const NxObjId& GetPendingFirstUserSurr() const { return pendingFirstUserSurr_; }
+  // Where the reserve of the upward region goes on.
+  const NxObjId& GetNextReserveSurr() const { return nextSurr_; }
 
  private:
   // The context of the switch's storage work: the base's current resource,

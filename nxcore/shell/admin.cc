@@ -48,7 +48,7 @@ NxSurrogateFactory::~NxSurrogateFactory() = default;
 
 int NxSurrogateFactoryImplDisallow::FetchSurrogates(NxObjId& first, short) {
   first.SetNull();
-  return ERR_NX_INTERNAL_ERROR;
+  return ERR_NX_OUT_OF_OBJECT_IDENTIFIERS;
 }
 
 NxAdmin::NxAdmin() : NxAdmin(nullptr, 0) {}

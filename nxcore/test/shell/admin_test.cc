@@ -210,7 +210,7 @@ TEST(NxAdminSmall, BaseBodies) {
   EXPECT_EQ(admin.AllocateSurrogatesVia(nullptr), ERR_NX_ILLEGAL_USE);
   NxSurrogateFactoryImplDisallow disallow;
   id = Id(1, 1);
-  EXPECT_EQ(disallow.FetchSurrogates(id, 10), ERR_NX_INTERNAL_ERROR);
+  EXPECT_EQ(disallow.FetchSurrogates(id, 10), ERR_NX_OUT_OF_OBJECT_IDENTIFIERS);
   EXPECT_TRUE(id.IsNull());
 
   NxString name;

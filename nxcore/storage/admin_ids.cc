@@ -1,0 +1,125 @@
+// Object-id allocation of the in-process administration: blocks of the
+// upward region come from the replicator switch's reserve (or an installed
+// factory), blocks for other parties are fetched from the top of the id
+// space, below the temporary region.
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxthreadmgr.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxrepswitch.h"
+
+namespace {
+
+// The 48-bit running number of an id.
+u64 Running(const NxObjId& id) { return (static_cast<u64>(id.H) << 32) | id.L; }
+
+NxObjId FromRunning(u64 value) {
+  NxObjId id;
+  id.L = static_cast<u32>(value);
+  id.H = static_cast<u16>(value >> 32);
+  return id;
+}
+
+}  // namespace
+
+void NxLocalAdmin::SetReplicatorSwitch(NxReplicatorSwitch* sw) {
+  CSChecker guard("NxLocalAdmin::SetReplicatorSwitch", NxCS_ADMIN, base_);
+  switch_ = sw;
+  surrsLeft_ = 0;
+}
+
+int NxLocalAdmin::FetchSurrs(NxObjId& first, short count) {
+  if (factory_ != nullptr) return factory_->FetchSurrogates(first, count);
+  if (switch_ == nullptr) {
+    first.SetNull();
+    return ERR_NX_NOT_OPENED;
+  }
+  return switch_->GetSurrs(first, count);
+}
+
+int NxLocalAdmin::Deinit(NxObjId& first, short count) {
+  if (switch_ != nullptr) (void)switch_->UngetSurrs(first, count);
+  return 0;
+}
+
+int NxLocalAdmin::FetchLocalSurrs(NxObjId& first, short count) {
+  first.SetNull();
+  CSChecker guard("NxLocalAdmin::FetchLocalSurrs", NxCS_ADMIN, base_);
+  if (count < 1) return ERR_NX_ILLEGAL_USE;
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  NxObjId last;
+  int rc = switch_->GetLastFetchableSurr(last);
+  if (rc < 0) return rc;
+  const u64 top = Running(last);
+  // The block must stay above the ids this administration hands out and
+  // above everything the switch has reserved and stored as handed out: the
+  // first user id bounds both after a crash.
+  u64 floor = Running(nextSurr_);
+  const NxObjId* firstUser = switch_->GetFirstUserSurr();
+  if (firstUser != nullptr && Running(*firstUser) > floor) floor = Running(*firstUser);
+  if (top < static_cast<u64>(count) || top - static_cast<u64>(count) < floor) {
+    return ERR_NX_OUT_OF_OBJECT_IDENTIFIERS;
+  }
+  last = FromRunning(top - static_cast<u64>(count));
+  rc = switch_->SetLastFetchableSurr(last);
+  if (rc < 0) return rc;
+  userSurrLimit_ = last;
+  first = last;
+  ++first;
+  return 0;
+}
+
+int NxLocalAdmin::SetFirstUserSurr(NxObjId& id) {
+  id.B = 0;
+  (void)NxAdmin::SetFirstUserSurr(id);
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  const int rc = switch_->SetFirstUserSurr(id);
+  // The reserve starts over at the new first user id: ids counted past it
+  // were never stored as handed out.
+  if (rc >= 0) switch_->ResetSurrs();
+  return rc;
+}
+
+int NxLocalAdmin::AllocateSurrogatesVia(NxSurrogateFactory* factory) {
+  CSChecker guard("NxLocalAdmin::AllocateSurrogatesVia", NxCS_ADMIN, base_);
+  factory_ = factory;
+  surrsLeft_ = 0;
+  return 0;
+}
+
+int NxLocalAdmin::GetCurrentObjectIdSettings(NxObjId& first, NxObjId& last) {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  first = switch_->GetNextReserveSurr();
+  return switch_->GetLastFetchableSurr(last);
+}
+
+int NxLocalAdmin::InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last) {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  if (switch_->HasReplicationAgents() && switch_->IsReplicationActive()) {
+    return ERR_NX_REPLICATION_ENABLED;
+  }
+  NxObjId currentLast;
+  int rc = switch_->GetLastFetchableSurr(currentLast);
+  if (rc < 0) return rc;
+  if (Running(first) <= Running(switch_->GetNextReserveSurr()) ||
+      Running(last) > Running(currentLast)) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  NxObjId newFirst = first;
+  rc = SetFirstUserSurr(newFirst);
+  if (rc < 0) return rc;
+  rc = switch_->SetLastFetchableSurr(last);
+  if (rc < 0) return rc;
+  {
+    CSChecker guard("NxLocalAdmin::InitializeObjectIdSettings", NxCS_ADMIN, base_);
+    userSurrLimit_ = last;
+  }
+  return switch_->Flush4Close();
+}
+
+int NxSurrogateFactoryImplLocal::FetchSurrogates(NxObjId& first, short count) {
+  first.SetNull();
+  if (count < 1 || base_ == nullptr || base_->GetAdmin() == nullptr) return ERR_NX_ILLEGAL_USE;
+  return base_->GetAdmin()->FetchLocalSurrs(first, count);
+}
