@@ -7,6 +7,7 @@
 #ifndef NX_NXCORE_INC_NXLOCALADMIN_H_
 #define NX_NXCORE_INC_NXLOCALADMIN_H_
 
+#include "inc/internal/nxblk.h"
 #include "inc/nxexport.h"
 #include "inc/nxstring.h"
 #include "inc/nxwatch.h"
@@ -16,9 +17,12 @@
 class NxBucket;
 class NxDBIdxDescList;
 class NxEncryption;
+class NxExcept;
 class NxIOCallback;
 class NxIndexDataStream;
+class NxLocalBucket;
 class NxLockSpec;
+class NxParameterSet;
 class NxObjDesc;
 class NxPersClassBuffer;
 class NxRef;
@@ -126,9 +130,66 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // while replication runs.
   virtual int InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last);
 
+  // The stored ids checked against the limits after an open: a highest
+  // stored id at or above the first user id moves the first user id past
+  // it; stored ids between the first user id and the last fetchable id make
+  // the limits move to a free gap. ERR_NX_NOT_IMPL until buckets are built.
+  int CheckAndRepairHighestSurrogate();
+  // One search on the surrogate index of class 0: the highest stored id
+  // <= from (mode NxCMP_LTE) or the lowest >= from (NxCMP_GTE) into found;
+  // ERR_NX_KEY_NOT_FOUND when there is none.
+  virtual int _FindSurrogate(const NxObjId& from, int mode, NxObjId& found, NxLocalBucket* bucket,
+                             void* cursor);
+  // Finds a gap of at least two free ids between found and last and makes
+  // it the new limits of both regions; ERR_NX_OUT_OF_OBJECT_IDENTIFIERS
+  // when there is none. Always ends.
+  int _RepairUserSurrs(NxLocalBucket* bucket, void* cursor, const NxObjId& next,
+                       const NxObjId& found, const NxObjId& last);
+  // Reports a first user id not above the highest stored id: 0 to go on.
+  int _TraceFirstUserSurrMismatch(const NxObjId& first, const NxObjId& highest);
+
+  // Hands text and code to the base's event receiver as an information
+  // record; the receiver's answer, 0 without one.
+  virtual int Trace(const NxString& text, int code);
+
+  // Creates a database of this dictionary: ERR_NX_ILLEGAL_USAGE on the
+  // administration of a database (a client may send the request there);
+  // ERR_NX_NOT_IMPL until the dictionary creates databases.
+  virtual int CreateDatabase(const NxString& logical, const NxString& physical,
+                             const NxString& server, NxParameterSet* parameters);
+
+  // The class number of a class file name: optional "_", decimal digits up
+  // to the first "." (or the end); 0 for a name starting with ".".
+  static int GenClassId(const NxString& name, u32& classNumber);
+  // "%05d_%s" of number and base name, "_%05d_%s" for a dictionary; the
+  // whole name whatever its length.
+  static int GenIndexSpecName(u16 number, const char* base, int dictionary, NxString& out);
+
  private:
   NxReplicatorSwitch* switch_ = nullptr;     // borrowed
   NxSurrogateFactory* factory_ = nullptr;    // borrowed
+};
+
+// The progress, problems and traces of the database's block files, passed
+// to the base's event receiver and the administration. Thread-safe: every
+// call builds its own information record.
+class NX_EXPORT NxIORouter : public NxIOCallback {
+ public:
+  // receiver and admin are borrowed and outlive the router; a null
+  // receiver answers 0.
+  NxIORouter(NxExcept* receiver, NxLocalAdmin* admin) : receiver_(receiver), admin_(admin) {}
+  void ActionStarting() override;
+  void ActionTerminated() override;
+  int ActionPending(int percent) override;
+  int Error(int code) override;
+  int Information(int code, const char* text, const char* detail) override;
+  int GetTraceMode(u32 mask) override;
+  void Trace(const char* text) override;
+  void Dispatch(NxEvent* event) override;
+
+ private:
+  NxExcept* receiver_;
+  NxLocalAdmin* admin_;
 };
 
 // Hands out the ids of a local database: its administration's

@@ -2,7 +2,10 @@
 // upward region come from the replicator switch's reserve (or an installed
 // factory), blocks for other parties are fetched from the top of the id
 // space, below the temporary region.
+#include <string>
+
 #include "inc/nxbase.h"
+#include "inc/nxconst.h"
 #include "inc/nxerror.h"
 #include "inc/nxthreadmgr.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -122,4 +125,90 @@ int NxSurrogateFactoryImplLocal::FetchSurrogates(NxObjId& first, short count) {
   first.SetNull();
   if (count < 1 || base_ == nullptr || base_->GetAdmin() == nullptr) return ERR_NX_ILLEGAL_USE;
   return base_->GetAdmin()->FetchLocalSurrs(first, count);
+}
+
+namespace {
+
+std::string IdText(const NxObjId& id) {
+  NxString text;
+  id.PrintToNxString(text);
+  return text.StrGet() != nullptr ? std::string(text.StrGet()) : std::string();
+}
+
+}  // namespace
+
+int NxLocalAdmin::CheckAndRepairHighestSurrogate() {
+  if (base_ == nullptr || base_->IsDictionary() != 0) return 0;
+  if ((base_->GetRunningMode() & NxRM_REORG) != 0) return 0;
+  // The surrogate index of class 0 is read through the buckets.
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxLocalAdmin::_FindSurrogate(const NxObjId&, int, NxObjId& found, NxLocalBucket*, void*) {
+  found.SetNull();
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxLocalAdmin::_TraceFirstUserSurrMismatch(const NxObjId& first, const NxObjId& highest) {
+  const int behaviour = GetHighSurrMismatchBehaviour();
+  const int rc = (behaviour & 2) != 0 ? ERR_NX_OUT_OF_OBJECT_IDENTIFIERS : 0;
+  if ((behaviour & 4) != 0) {
+    const std::string text = "next surrogate " + IdText(first) +
+                             " not greater than highest surrogate " + IdText(highest);
+    (void)Trace(NxString(text.c_str()), rc);
+  }
+  return rc;
+}
+
+int NxLocalAdmin::_RepairUserSurrs(NxLocalBucket* bucket, void* cursor, const NxObjId& next,
+                                   const NxObjId& found, const NxObjId& last) {
+  const int behaviour = GetHighSurrMismatchBehaviour();
+  const int mismatch = (behaviour & 2) != 0 ? ERR_NX_OUT_OF_OBJECT_IDENTIFIERS : 0;
+  if ((behaviour & 4) != 0) {
+    const std::string text = "user surrogate limit mismatch: next(" + IdText(next) + "), found(" +
+                             IdText(found) + "), last(" + IdText(last) + ")";
+    (void)Trace(NxString(text.c_str()), mismatch);
+  }
+  if (mismatch != 0) return mismatch;
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+
+  const u64 end = Running(last);
+  u64 probe = Running(found);
+  if (probe < end) probe += (end - probe) >> 1;
+  while (probe < end) {
+    NxObjId hit;
+    // found itself is stored and not above the probe: the lower neighbour
+    // defaults to it; nothing stored above the probe leaves the rest up to
+    // last free.
+    u64 below = Running(found);
+    int rc = _FindSurrogate(FromRunning(probe), NxCMP_LTE, hit, bucket, cursor);
+    if (rc >= 0) {
+      below = Running(hit);
+    } else if (rc != ERR_NX_KEY_NOT_FOUND) {
+      return rc;
+    }
+    u64 above = end + 1;
+    rc = _FindSurrogate(FromRunning(probe), NxCMP_GTE, hit, bucket, cursor);
+    if (rc >= 0) {
+      above = Running(hit);
+    } else if (rc != ERR_NX_KEY_NOT_FOUND) {
+      return rc;
+    }
+    if (below + 2 < above) {
+      rc = switch_->SetFirstUserSurr(FromRunning(below + 1));
+      if (rc < 0) return rc;
+      switch_->ResetSurrs();
+      const NxObjId newLast = FromRunning(above - 1);
+      {
+        CSChecker guard("NxLocalAdmin::_RepairUserSurrs", NxCS_ADMIN, base_);
+        surrsLeft_ = 0;
+        userSurrLimit_ = newLast;
+      }
+      return switch_->SetLastFetchableSurr(newLast);
+    }
+    // Halve the distance to last, moving on by one at least.
+    const u64 step = (end - probe) >> 1;
+    probe += step > 0 ? step : 1;
+  }
+  return ERR_NX_OUT_OF_OBJECT_IDENTIFIERS;
 }
