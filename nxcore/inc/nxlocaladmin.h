@@ -129,6 +129,17 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // the last fetchable id (ERR_NX_ILLEGAL_PARAMETER); ERR_NX_REPLICATION_ENABLED
   // while replication runs.
   virtual int InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last);
+  // A client reconnecting after the server changed brings its next id:
+  // ids at or above the mark this server opened with move the first user
+  // id past the client's block, unless this server handed out ids itself
+  // meanwhile (ERR_NX_FAILOVER_SURROGATE_MISMATCH, and the current
+  // resource loses write access). 0 for a client id of running number 0.
+  virtual int CompareSurrOfClientWithServer(NxObjId& clientNext);
+  // The same; the caller holds critical section 13.
+  int SetFirstUserSurrForReConnect(NxObjId& clientNext);
+  // Non-zero keeps the switch's transaction and sequence numbers; zero
+  // forces a new change. ERR_NX_INTERNAL_ERROR without a switch.
+  int PreventTidSidModChange(u16 prevent) override;
 
   // The stored ids checked against the limits after an open: a highest
   // stored id at or above the first user id moves the first user id past

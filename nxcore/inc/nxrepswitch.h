@@ -339,6 +339,8 @@ class NX_EXPORT NxReplicatorSwitch {
   const NxObjId& GetPendingFirstUserSurr() const { return pendingFirstUserSurr_; }
   // Where the reserve of the upward region goes on.
   const NxObjId& GetNextReserveSurr() const { return nextSurr_; }
+  // The first user id as it was when the data file was opened.
+  const NxObjId& GetSurrMarkAtOpen() const { return surrMarkAtOpen_; }
 
  private:
   // The context of the switch's storage work: the base's current resource,

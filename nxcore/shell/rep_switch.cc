@@ -299,7 +299,8 @@ int NxReplicatorSwitch::nrp_SetFirstUserSurr(const NxObjId& id) {
   if (rootBlock_ == nullptr) return ERR_NX_ILLEGAL_USE;
   nextSurr_ = id;
   nextSurr_.B = 0;
-  surrMarkAtOpen_ = nextSurr_;
+  // The mark stays where the open (or a reconnect's reset) put it: a
+  // reconnecting client is checked against the ids handed out since then.
   return rootBlock_->SetFirstUserSurr(nextSurr_);
 }
 

@@ -10,6 +10,7 @@
 #include "inc/nxthreadmgr.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "inc/nxtransres.h"
 #include "nxcore/inc/nxrepswitch.h"
 
 namespace {
@@ -211,4 +212,37 @@ int NxLocalAdmin::_RepairUserSurrs(NxLocalBucket* bucket, void* cursor, const Nx
     probe += step > 0 ? step : 1;
   }
   return ERR_NX_OUT_OF_OBJECT_IDENTIFIERS;
+}
+
+int NxLocalAdmin::CompareSurrOfClientWithServer(NxObjId& clientNext) {
+  if (Running(clientNext) == 0) return 0;
+  CSChecker guard("NxLocalAdmin::CompareSurrOfClientWithServer", NxCS_ADMIN, base_);
+  return SetFirstUserSurrForReConnect(clientNext);
+}
+
+int NxLocalAdmin::SetFirstUserSurrForReConnect(NxObjId& clientNext) {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  const u64 mark = Running(switch_->GetSurrMarkAtOpen());
+  if (Running(clientNext) < mark) return 0;
+  if (mark < Running(switch_->GetNextReserveSurr())) {
+    // This server handed out ids since it opened: the client's may collide.
+    NxTransactionResource* resource =
+        base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+    if (resource != nullptr && resource->MayModify() != 0) {
+      resource->SetOpenAccessMode(static_cast<u16>(resource->GetOpenAccessMode() & 0xFFF9u));
+    }
+    return ERR_NX_FAILOVER_SURROGATE_MISMATCH;
+  }
+  NxObjId id = FromRunning(Running(clientNext) + static_cast<u64>(blockSize_) + 1);
+  return SetFirstUserSurr(id);
+}
+
+int NxLocalAdmin::PreventTidSidModChange(u16 prevent) {
+  if (switch_ == nullptr) return ERR_NX_INTERNAL_ERROR;
+  if (prevent != 0) {
+    switch_->_PreventTidSidModChange();
+  } else {
+    switch_->_ForceNewModChange();
+  }
+  return 0;
 }

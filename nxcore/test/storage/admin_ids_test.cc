@@ -155,6 +155,49 @@ TEST_F(AdminIdsTest, TheWindowOnlyShrinks) {
   ASSERT_EQ(db.Close(), 0);
 }
 
+TEST_F(AdminIdsTest, AReconnectingClientsIdsMoveTheFirstIdUnlessThisServerHandedOutIds) {
+  {
+    IdDb db(physical_);
+    ASSERT_EQ(db.CreateAttached(), 0);
+    NxObjId taken;
+    ASSERT_EQ(db.Ids(taken, 1), 0);
+    ASSERT_EQ(db.Close(), 0);
+  }
+  IdDb reopened(physical_);
+  ASSERT_EQ(reopened.OpenAttached(), 0);
+  const u64 mark = reopened.NextReserve();
+  NxObjId none;
+  EXPECT_EQ(reopened.admin.CompareSurrOfClientWithServer(none), 0);
+  NxObjId below = IdOf(mark - 1);
+  EXPECT_EQ(reopened.admin.CompareSurrOfClientWithServer(below), 0);
+  EXPECT_EQ(reopened.NextReserve(), mark) << "a client behind the mark changes nothing";
+
+  ASSERT_GE(reopened.Begin(), 0);
+  NxObjId client = IdOf(mark + 500);
+  ASSERT_EQ(reopened.admin.CompareSurrOfClientWithServer(client), 0);
+  ASSERT_GE(reopened.Commit(), 0);
+  const u64 moved = mark + 500 + NxADMIN_SURR_BLOCK_SIZE + 1;
+  EXPECT_EQ(reopened.NextReserve(), moved);
+  ASSERT_GE(reopened.Begin(), 0);
+  NxObjId id;
+  ASSERT_EQ(reopened.admin.GetNextSurr(id), 0);
+  ASSERT_GE(reopened.Commit(), 0);
+  EXPECT_EQ(Value(id), moved) << "the next id lies past the client's block";
+
+  // This server has handed out ids now: a second client may collide.
+  reopened.resource.SetOpenAccessMode(NxOPEN_RW);
+  NxObjId late = IdOf(moved + 10);
+  EXPECT_EQ(reopened.admin.CompareSurrOfClientWithServer(late),
+            ERR_NX_FAILOVER_SURROGATE_MISMATCH);
+  EXPECT_EQ(reopened.resource.MayModify(), 0) << "the resource loses write access";
+  EXPECT_EQ(reopened.admin.PreventTidSidModChange(1), 0);
+  EXPECT_EQ(reopened.admin.PreventTidSidModChange(0), 0);
+  reopened.resource.SetOpenAccessMode(NxOPEN_RW);
+  ASSERT_EQ(reopened.Close(), 0);
+  NxLocalAdmin unattached;
+  EXPECT_EQ(unattached.PreventTidSidModChange(1), ERR_NX_INTERNAL_ERROR);
+}
+
 TEST(AdminIdFactories, LocalFactoryFetchesThroughTheBaseAndDisallowRefuses) {
   NxTempDir dir;
   IdDb db(dir.File("db"));
