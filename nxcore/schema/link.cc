@@ -63,35 +63,28 @@ NxMetaType* LoadedOrLoad(NxMetaTypeHandle* handle, int& error) {
 }
 
 // Look-ups made during a link mark the run, so that the handles they
-// reach start no link of their own.
+// reach start no link of their own. A look-up that finds nothing gives
+// ERR_NX_NO_CLASSDESC.
+template <class Get>
+int LookUpWith(NxClassDict* dict, NxMetaType*& found, Get get) {
+  NxDictLinkingScope scope(dict);
+  found = nullptr;
+  const int rc = get();
+  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
+  return rc;
+}
 int LookUp(NxClassDict* dict, NxMetaType*& found, NxClassId& id, const NxString& name,
            unsigned short exact) {
-  NxDictLinkingScope scope(dict);
-  found = nullptr;
-  const int rc = dict->GetCD(&found, id, name, exact);
-  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
-  return rc;
+  return LookUpWith(dict, found, [&] { return dict->GetCD(&found, id, name, exact); });
 }
 int LookUpByName(NxClassDict* dict, NxMetaType*& found, const NxString& name) {
-  NxDictLinkingScope scope(dict);
-  found = nullptr;
-  const int rc = dict->Get(&found, name);
-  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
-  return rc;
+  return LookUpWith(dict, found, [&] { return dict->Get(&found, name); });
 }
 int LookUpNewest(NxClassDict* dict, NxMetaType*& found, u32 classNumber) {
-  NxDictLinkingScope scope(dict);
-  found = nullptr;
-  const int rc = dict->Get(&found, classNumber);
-  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
-  return rc;
+  return LookUpWith(dict, found, [&] { return dict->Get(&found, classNumber); });
 }
 int LookUpWithVersion(NxClassDict* dict, NxMetaType*& found, const NxClassId& id) {
-  NxDictLinkingScope scope(dict);
-  found = nullptr;
-  const int rc = dict->GetWithVersion(&found, id);
-  if (rc >= 0 && found == nullptr) return ERR_NX_NO_CLASSDESC;
-  return rc;
+  return LookUpWith(dict, found, [&] { return dict->GetWithVersion(&found, id); });
 }
 
 // A deep link of the found description; "linked before" is success.
@@ -350,6 +343,21 @@ int EndSetLink(NxMetaType* set, int rc) {
   return 0;
 }
 
+// The deep checks of a set of classes or of basic values against the
+// found element description: the element its handle names already
+// (`current`), the link name, the kind the element must be and a deleted
+// element; then the element's own deep link.
+template <class Set>
+int DeepCheckSet(Set* set, NxClassDict* dict, NxMetaType* current, NxMetaType* found,
+                 const NxString& linkname, const NxClassIdentifier& expected) {
+  NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
+  errors->DescAlreadySet(set, current, found);
+  errors->Linkname(set, found, linkname);
+  errors->Classtype(set, found, expected);
+  errors->AlreadyDeleted(set);
+  return DeepLink(found);
+}
+
 }  // namespace
 
 int NxMetaClassSet::Link(short deep) {
@@ -367,12 +375,8 @@ int NxMetaClassSet::Link(short deep) {
     return EndSetLink(this, rc);
   }
   if (deep != 0) {
-    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
-    errors->DescAlreadySet(this, Loaded(elemHandle), found);
-    errors->Linkname(this, found, linkname);
-    errors->Classtype(this, found, NxMetaClass::ClassIdentifier);
-    errors->AlreadyDeleted(this);
-    return EndSetLink(this, DeepLink(found));
+    return EndSetLink(this, DeepCheckSet(this, dict, Loaded(elemHandle), found, linkname,
+                                         NxMetaClass::ClassIdentifier));
   }
   LinkOdReg = found->GetDescId();
   rc = SetDesc(found->cast2NxMetaClass());
@@ -395,14 +399,10 @@ int NxMetaTypeSet::Link(short deep) {
     return EndSetLink(this, rc);
   }
   if (deep != 0) {
-    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
-    errors->DescAlreadySet(this, Loaded(elemHandle), found);
-    errors->Linkname(this, found, linkname);
     // The element of a set of basic values is a basic type, as binding it
     // requires.
-    errors->Classtype(this, found, NxMetaBasicType::ClassIdentifier);
-    errors->AlreadyDeleted(this);
-    return EndSetLink(this, DeepLink(found));
+    return EndSetLink(this, DeepCheckSet(this, dict, Loaded(elemHandle), found, linkname,
+                                         NxMetaBasicType::ClassIdentifier));
   }
   // A set of basic values stays in the type part's state.
   return EndSetLink(this, SetDesc(found->cast2NxMetaBasicType()));
@@ -513,17 +513,40 @@ int EndMemberLink(NxMember* m, int rc) {
   return 0;
 }
 
-// The deep checks of a member whose kind takes the found description's
-// handle: the member's own handle must name a loaded description.
-int DeepCheckByHandle(NxMember* m, NxClassDict* dict, NxMetaType* found,
-                      const NxClassIdentifier& expected) {
-  NxMetaType* current = Loaded(m->GetHandle());
-  if (current == nullptr) return ERR_NX_NO_CLASSDESC;
+// The deep checks of a member against the found description: the
+// description its handle names already (`current`), the link name and the
+// kind it must be; then the found description's own deep link.
+int DeepCheck(NxMember* m, NxClassDict* dict, NxMetaType* current, NxMetaType* found,
+              const NxClassIdentifier& expected) {
   NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
   errors->DescAlreadySet(m, current, found);
   errors->Linkname(m, found, m->GetLinkName());
   errors->Classtype(m, found, expected);
   return DeepLink(found);
+}
+
+// The link of a member kind that binds the found description's handle
+// (references, containers): the description is looked up by the member's
+// class id (`linkOdReg`, set from what is found) or its link name, and a
+// deep link needs the member's handle to name a loaded description.
+int LinkToHandle(NxMember* m, short deep, NxClassId& linkOdReg, unsigned short exact,
+                 const NxClassIdentifier& expected) {
+  NxClassDict* dict = DictOf(m);
+  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
+  int rc = m->NxMember::Link(deep);
+  if (rc == 1) return 0;
+  NxMetaType* found = nullptr;
+  NxClassId id = linkOdReg;
+  rc = LookUp(dict, found, id, m->GetLinkName(), exact);
+  if (rc < 0) return EndMemberLink(m, rc);
+  if (deep != 0) {
+    NxMetaType* current = Loaded(m->GetHandle());
+    if (current == nullptr) return EndMemberLink(m, ERR_NX_NO_CLASSDESC);
+    return EndMemberLink(m, DeepCheck(m, dict, current, found, expected));
+  }
+  linkOdReg = found->GetDescId();
+  m->SetHandle(found->GetHandle());
+  return 0;
 }
 
 }  // namespace
@@ -538,12 +561,9 @@ int NxTypeMember::Link(short deep) {
   rc = LookUpByName(dict, found, linkname);
   if (rc < 0) return EndMemberLink(this, rc);
   if (deep != 0) {
-    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
-    errors->DescAlreadySet(this, Loaded(handle), found);
-    errors->Linkname(this, found, linkname);
     // A basic member's type is a basic type, as binding it requires.
-    errors->Classtype(this, found, NxMetaBasicType::ClassIdentifier);
-    return EndMemberLink(this, DeepLink(found));
+    return EndMemberLink(
+        this, DeepCheck(this, dict, Loaded(handle), found, NxMetaBasicType::ClassIdentifier));
   }
   return EndMemberLink(this, SetDesc(found->cast2NxMetaBasicType()));
 }
@@ -558,66 +578,21 @@ int NxClassMember::Link(short deep) {
   rc = LookUp(dict, found, id, linkname, accmeth == NxDIRECT ? 1 : 0);
   if (rc < 0) return EndMemberLink(this, rc);
   if (deep != 0) {
-    NxLinkErrorMgr* errors = dict->GetLinkErrorMgr();
-    errors->DescAlreadySet(this, Loaded(handle), found);
-    errors->Linkname(this, found, linkname);
-    errors->Classtype(this, found, NxMetaClass::ClassIdentifier);
-    return EndMemberLink(this, DeepLink(found));
+    return EndMemberLink(
+        this, DeepCheck(this, dict, Loaded(handle), found, NxMetaClass::ClassIdentifier));
   }
   LinkOdReg = found->GetDescId();
   return EndMemberLink(this, SetDesc(found->cast2NxMetaClass()));
 }
 
 int NxOnDemandMember::Link(short deep) {
-  NxClassDict* dict = DictOf(this);
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMember::Link(deep);
-  if (rc == 1) return 0;
-  NxMetaType* found = nullptr;
-  NxClassId id = LinkOdReg;
-  rc = LookUp(dict, found, id, linkname, 0);
-  if (rc < 0) return EndMemberLink(this, rc);
-  if (deep != 0) {
-    return EndMemberLink(this,
-                         DeepCheckByHandle(this, dict, found, NxMetaOnDemand::ClassIdentifier));
-  }
-  LinkOdReg = found->GetDescId();
-  handle = found->GetHandle();
-  return 0;
+  return LinkToHandle(this, deep, LinkOdReg, 0, NxMetaOnDemand::ClassIdentifier);
 }
 
 int NxContainerMember::Link(short deep) {
-  NxClassDict* dict = DictOf(this);
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMember::Link(deep);
-  if (rc == 1) return 0;
-  NxMetaType* found = nullptr;
-  NxClassId id = LinkOdReg;
-  rc = LookUp(dict, found, id, linkname, 1);
-  if (rc < 0) return EndMemberLink(this, rc);
-  if (deep != 0) {
-    return EndMemberLink(this,
-                         DeepCheckByHandle(this, dict, found, NxMetaContainer::ClassIdentifier));
-  }
-  LinkOdReg = found->GetDescId();
-  handle = found->GetHandle();
-  return 0;
+  return LinkToHandle(this, deep, LinkOdReg, 1, NxMetaContainer::ClassIdentifier);
 }
 
 int NxPersContainerMember::Link(short deep) {
-  NxClassDict* dict = DictOf(this);
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMember::Link(deep);
-  if (rc == 1) return 0;
-  NxMetaType* found = nullptr;
-  NxClassId id = LinkOdReg;
-  rc = LookUp(dict, found, id, linkname, 1);
-  if (rc < 0) return EndMemberLink(this, rc);
-  if (deep != 0) {
-    return EndMemberLink(
-        this, DeepCheckByHandle(this, dict, found, NxMetaPersContainer::ClassIdentifier));
-  }
-  LinkOdReg = found->GetDescId();
-  handle = found->GetHandle();
-  return 0;
+  return LinkToHandle(this, deep, LinkOdReg, 1, NxMetaPersContainer::ClassIdentifier);
 }
