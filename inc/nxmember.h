@@ -76,7 +76,6 @@ class NX_EXPORT NxMember : public NxObject {
   NxMember(const NxMember&) = delete;
   NxMember& operator=(const NxMember&) = delete;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   using NxObject::Copy;
   // Copies the member's declared fields into the target; answers it.
   virtual NxMember* Copy(NxMember* target);
@@ -154,8 +153,7 @@ class NX_EXPORT NxMember : public NxObject {
   i32 GetLinkError() const { return linkError; }
   void SetLinkError(i32 code) { linkError = code; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxString membername;
@@ -176,11 +174,21 @@ class NX_EXPORT NxMember : public NxObject {
   NxMetaTypeHandle* handle = nullptr;
 };
 
+// The record operations of a member kind that converts its items between
+// instances and records itself.
+#define NX_MEMBER_RECORD_OPERATIONS                                                              \
+  int StoreBuffer(void* member, NxBuffer* buffer) override;                                      \
+  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;          \
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;        \
+  int DefaultValue(NxBuffer* buffer) override;                                                   \
+  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode, \
+                 NxCheckOutSpec* spec) override;                                                 \
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
+
 class NX_EXPORT NxTypeMember : public NxMember {
  public:
   NxTypeMember() = default;
   NxTypeMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxMember(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMember* Clone() override;
   int Link(short deep) override;
   NxMetaType* GetLinkedDesc() override { return nullptr; }
@@ -188,20 +196,13 @@ class NX_EXPORT NxTypeMember : public NxMember {
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* member, NxBuffer* buffer) override;
-  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
-                 NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
+  NX_MEMBER_RECORD_OPERATIONS
   virtual int SetDesc(NxMetaBasicType* desc);
 
   u8 GetTypeId() const { return typeId; }
   void SetTypeId(u8 id) { typeId = id; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   u8 typeId = NxNO_TYPEID;
@@ -211,7 +212,6 @@ class NX_EXPORT NxClassMember : public NxMember {
  public:
   NxClassMember() = default;
   NxClassMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxMember(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   int Link(short deep) override;
   NxClassMember* cast2NxClassMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
@@ -220,8 +220,7 @@ class NX_EXPORT NxClassMember : public NxMember {
   const NxClassId& GetLinkOdReg() const { return LinkOdReg; }
   void SetLinkOdReg(const NxClassId& id) { LinkOdReg = id; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxClassId LinkOdReg;
@@ -232,23 +231,15 @@ class NX_EXPORT NxPersClassMember : public NxClassMember {
   NxPersClassMember() = default;
   NxPersClassMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxClassMember(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMember* Clone() override;
   int IsGeneric() override;
   NxPersClassMember* cast2NxPersClassMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* member, NxBuffer* buffer) override;
-  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
-                 NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
+  NX_MEMBER_RECORD_OPERATIONS
   int SetDesc(NxMetaClass* desc) override;
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 };
 
 class NX_EXPORT NxNonPersClassMember : public NxClassMember {
@@ -256,22 +247,14 @@ class NX_EXPORT NxNonPersClassMember : public NxClassMember {
   NxNonPersClassMember() = default;
   NxNonPersClassMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxClassMember(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMember* Clone() override;
   NxNonPersClassMember* cast2NxNonPersClassMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* member, NxBuffer* buffer) override;
-  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
-                 NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
+  NX_MEMBER_RECORD_OPERATIONS
   int SetDesc(NxMetaClass* desc) override;
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 };
 
 class NX_EXPORT NxOnDemandMember : public NxMember {
@@ -279,22 +262,14 @@ class NX_EXPORT NxOnDemandMember : public NxMember {
   NxOnDemandMember() = default;
   NxOnDemandMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxMember(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMember* Clone() override;
   int Link(short deep) override;
   NxOnDemandMember* cast2NxOnDemandMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
-  int StoreBuffer(void* member, NxBuffer* buffer) override;
-  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
-                 NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
+  NX_MEMBER_RECORD_OPERATIONS
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxClassId LinkOdReg;
@@ -305,24 +280,16 @@ class NX_EXPORT NxContainerMember : public NxMember {
   NxContainerMember() = default;
   NxContainerMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxMember(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMember* Clone() override;
   int Link(short deep) override;
   NxContainerMember* cast2NxContainerMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
-  int StoreBuffer(void* member, NxBuffer* buffer) override;
-  int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode,
-                 NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
+  NX_MEMBER_RECORD_OPERATIONS
   // The linked description as a container; null when it is not one.
   NxMetaContainer* GetDesc();
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxClassId LinkOdReg;
@@ -333,7 +300,6 @@ class NX_EXPORT NxPersContainerMember : public NxContainerMember {
   NxPersContainerMember() = default;
   NxPersContainerMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxContainerMember(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   // A persistent-container member again, so a copied class keeps the kind.
   NxMember* Clone() override;
   int Link(short deep) override;
@@ -347,8 +313,7 @@ class NX_EXPORT NxPersContainerMember : public NxContainerMember {
   // The linked description as a persistent container; null otherwise.
   NxMetaPersContainer* GetDesc();
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 };
 
 // A direct base of a class: the base's name, its class id once found, the
@@ -361,7 +326,6 @@ class NX_EXPORT NxInherit : public NxObject {
   NxInherit(const NxInherit&) = delete;
   NxInherit& operator=(const NxInherit&) = delete;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   virtual NxInherit* Clone();
   virtual int Link(short deep);
   // Clears the base handle.
@@ -379,8 +343,7 @@ class NX_EXPORT NxInherit : public NxObject {
   NxMetaTypeHandle* GetHandle() const { return handle; }
   void SetHandle(NxMetaTypeHandle* h) { handle = h; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   u32 attr = 0;

@@ -169,7 +169,6 @@ class NX_EXPORT NxMetaType : public NxObject {
   NxMetaType(const NxMetaType&) = delete;
   NxMetaType& operator=(const NxMetaType&) = delete;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   // Descriptions are deleted through the dictionary.
   int PreDelete(NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
                 void** user) override;
@@ -272,8 +271,7 @@ class NX_EXPORT NxMetaType : public NxObject {
   NxDestroyFunc destroyFunc = nullptr;
   const NxFactoryTab* factoryEntry = nullptr;
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxString typeName;
@@ -291,6 +289,17 @@ class NX_EXPORT NxMetaType : public NxObject {
   u32 diskSizeKind = 0;
   NxMetaTypeHandle* handle = nullptr;  // shared, owned by the description table
 };
+
+// The record operations of a kind of description that converts between
+// instances and records of its own.
+#define NX_META_TYPE_RECORD_OPERATIONS                                                      \
+  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;             \
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;     \
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;   \
+  int DefaultValue(NxBuffer* buffer) override;                                              \
+  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list, \
+                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;                   \
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
 
 // Class descriptions.
 class NX_EXPORT NxMetaClass : public NxMetaType {
@@ -310,13 +319,7 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   int MarkToDelete() override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
-  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
-                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  NX_META_TYPE_RECORD_OPERATIONS
   int ReadStaticDesc(const NxStaticSystemClass* record) override;
   void SetGeneric() override;
   void SetNotGeneric() override;
@@ -554,7 +557,6 @@ class NX_EXPORT NxMetaOnDemand : public NxMetaType {
   NxMetaOnDemand(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaOnDemand() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
   void SetLinkName(NxString& name) override { linkname = name; }
   const NxString& GetLinkName() override { return linkname; }
@@ -565,20 +567,13 @@ class NX_EXPORT NxMetaOnDemand : public NxMetaType {
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
-  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
-                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  NX_META_TYPE_RECORD_OPERATIONS
 
   NxOnDemand* Cast2NxOnDemand(void* data);
   NxMetaTypeHandle* GetRefHandle() const { return refHandle; }
   void SetRefHandle(NxMetaTypeHandle* h) { refHandle = h; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxMetaTypeHandle* refHandle = nullptr;
@@ -592,7 +587,6 @@ class NX_EXPORT NxMetaContainer : public NxMetaType {
   NxMetaContainer(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaContainer() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   using NxObject::Copy;
   NxMetaType* Copy(NxMetaType* target) override;
   void SetLinkName(NxString& name) override { linkname = name; }
@@ -606,8 +600,7 @@ class NX_EXPORT NxMetaContainer : public NxMetaType {
   NxMetaTypeHandle* GetElementHandle() const { return elemHandle; }
   void SetElementHandle(NxMetaTypeHandle* h) { elemHandle = h; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxString linkname;
@@ -622,7 +615,6 @@ class NX_EXPORT NxMetaSet : public NxMetaContainer {
   NxMetaSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaSet() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   using NxObject::Copy;
   NxMetaType* Copy(NxMetaType* target) override;
   int Prepare() override;
@@ -636,8 +628,7 @@ class NX_EXPORT NxMetaSet : public NxMetaContainer {
   NxSetType GetSetType() const { return settype; }
   void SetSetType(NxSetType t) { settype = t; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxSetType settype = NxCSET;
@@ -649,7 +640,6 @@ class NX_EXPORT NxMetaClassSet : public NxMetaSet {
   NxMetaClassSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaClassSet() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   int Link(short deep) override;
   NxMetaClassSet* cast2NxMetaClassSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
@@ -657,8 +647,7 @@ class NX_EXPORT NxMetaClassSet : public NxMetaSet {
   const NxClassId& GetLinkOdReg() const { return LinkOdReg; }
   void SetLinkOdReg(const NxClassId& id) { LinkOdReg = id; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxClassId LinkOdReg;
@@ -670,24 +659,16 @@ class NX_EXPORT NxMetaPersClassSet : public NxMetaClassSet {
   NxMetaPersClassSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaPersClassSet() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
   NxMetaPersClassSet* cast2NxMetaPersClassSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int SetDesc(NxMetaClass* element) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
-  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
-                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  NX_META_TYPE_RECORD_OPERATIONS
 
   NxObjectSet* Cast2NxObjectSet(void* data);
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 };
 
 class NX_EXPORT NxMetaNonPersClassSet : public NxMetaClassSet {
@@ -696,24 +677,16 @@ class NX_EXPORT NxMetaNonPersClassSet : public NxMetaClassSet {
   NxMetaNonPersClassSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaNonPersClassSet() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
   NxMetaNonPersClassSet* cast2NxMetaNonPersClassSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int SetDesc(NxMetaClass* element) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
-  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
-                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  NX_META_TYPE_RECORD_OPERATIONS
 
   NxSet* Cast2NxSet(void* data);
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 };
 
 class NX_EXPORT NxMetaOnDemandSet : public NxMetaSet {
@@ -753,7 +726,6 @@ class NX_EXPORT NxMetaTypeSet : public NxMetaSet {
   NxMetaTypeSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaTypeSet() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
   NxMetaType* GetLinkedDesc() override;
   int Link(short deep) override;
@@ -761,20 +733,13 @@ class NX_EXPORT NxMetaTypeSet : public NxMetaSet {
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
-  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
-                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  NX_META_TYPE_RECORD_OPERATIONS
 
   virtual int SetDesc(NxMetaBasicType* element);
   u8 GetTypeId() const { return typeId; }
   void SetTypeId(u8 id) { typeId = id; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   u8 typeId = NxNO_TYPEID;
@@ -786,22 +751,14 @@ class NX_EXPORT NxMetaContainerSet : public NxMetaSet {
   NxMetaContainerSet(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaContainerSet() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
   int Link(short deep) override;
   NxMetaContainerSet* cast2NxMetaContainerSet() override { return this; }
   // Container sets reach no handler.
   int CallHandler(NxMetaTypeFunctor* functor) override;
-  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
-  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
-                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  NX_META_TYPE_RECORD_OPERATIONS
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   NxClassId LinkOdReg;
@@ -813,7 +770,6 @@ class NX_EXPORT NxMetaBasicType : public NxMetaType {
   NxMetaBasicType(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple);
   ~NxMetaBasicType() override;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
   int Link(short deep) override;
   int Prepare() override;
@@ -824,19 +780,12 @@ class NX_EXPORT NxMetaBasicType : public NxMetaType {
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
   int Apply(void* data, NxObjectWalker* walker) override;
-  int StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) override;
-  int GetBuffer(void* object, NxBuffer* buffer, unsigned int flags, int mode) override;
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
-  int DefaultValue(NxBuffer* buffer) override;
-  int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list,
-                 u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  NX_META_TYPE_RECORD_OPERATIONS
 
   u8 GetTypeId() const { return typeId; }
   void SetTypeId(u8 id) { typeId = id; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
  protected:
   u8 typeId = NxNO_TYPEID;

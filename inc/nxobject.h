@@ -48,6 +48,14 @@ inline constexpr u32 NxOBJ_VISITED = 0x80000000u;
 #define NxNIL_LOCKSPEC (reinterpret_cast<const NxLockSpec*>(~static_cast<uintptr_t>(0)))
 #define NxNIL_WATCHSPEC (reinterpret_cast<const NxWatchSpec*>(~static_cast<uintptr_t>(0)))
 
+// What a stored class derived from NxObject declares about itself: the
+// identifier its objects answer with, that identifier, and the offsets
+// function of its factory-table entry.
+#define NX_OBJECT_CLASS_IDENTITY                                \
+  const NxClassIdentifier& GetClassIdentifier() const override; \
+  static NxClassIdentifier ClassIdentifier;                     \
+  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+
 // The process-wide sentinel of a meta type handle whose resolution failed.
 NX_EXPORT extern NxMetaTypeHandle _NxNoMetaTypeHandle;
 
