@@ -245,6 +245,12 @@ class TreeTest : public RegistryTest {
     NxWatchDesc* w = nullptr;
     ASSERT_GE(objMgr_->Lock_Watch(to, &a_.resource, nullptr, l, w, parent), 0);
   }
+  // Unlocks the tree of object `id` (descriptor `root`) with `lock`.
+  int UnlockTree(u32 id, NxObjectDesc* root, NxLockDesc lock) {
+    lock.origin = root;
+    NxRef r = MakeRef(id);
+    return objMgr_->UnLockWatchTree(&a_.resource, nullptr, r, &lock, nullptr, nullptr, 0, nullptr);
+  }
   size_t Unlocks(u32 id) {
     size_t n = 0;
     for (auto& note : receiver_.notes) {
@@ -263,12 +269,7 @@ TEST_F(TreeTest, ADeepUnlockOfACycleVisitsEachObjectOnce) {
   const NxLockDesc deep = Lock(a_, NxLK_READvWRITE, NxDEEP);
   Carry(x, nullptr, x, deep);
   Carry(x, x, y, deep);
-  NxLockDesc unlock = deep;
-  unlock.origin = x;
-  NxRef rx = MakeRef(1);
-  EXPECT_EQ(objMgr_->UnLockWatchTree(&a_.resource, nullptr, rx, &unlock, nullptr, nullptr, 0,
-                                     nullptr),
-            0);
+  EXPECT_EQ(UnlockTree(1, x, deep), 0);
   EXPECT_FALSE(Desc(MakeRef(1))->HasLocks());
   EXPECT_FALSE(Desc(MakeRef(2))->HasLocks());
   EXPECT_EQ(Unlocks(1), 1u);
@@ -291,12 +292,7 @@ TEST_F(TreeTest, AShallowUnlockFollowsDependentMembersOnly) {
   Carry(x, x, dependentSub, shallow);
   Carry(x, x, referenced, shallow);
   Carry(x, dependentSub, deeper, shallow);
-  NxLockDesc unlock = shallow;
-  unlock.origin = x;
-  NxRef rx = MakeRef(1);
-  EXPECT_EQ(objMgr_->UnLockWatchTree(&a_.resource, nullptr, rx, &unlock, nullptr, nullptr, 0,
-                                     nullptr),
-            0);
+  EXPECT_EQ(UnlockTree(1, x, shallow), 0);
   EXPECT_FALSE(Desc(MakeRef(1))->HasLocks());
   EXPECT_FALSE(Desc(MakeRef(2))->HasLocks());
   EXPECT_FALSE(Desc(MakeRef(4))->HasLocks());

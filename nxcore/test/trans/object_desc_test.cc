@@ -15,10 +15,15 @@ using nxtest::RegistryTest;
 using nxtest::TestTxn;
 using nxtest::Watch;
 
-class ObjectDescTest : public RegistryTest {
+// Two transactions of one base and the object they meet at.
+class TwoTransactionsTest : public RegistryTest {
  protected:
   TestTxn a_{&base_}, b_{&base_};
   const NxRef x_ = MakeRef(1);
+};
+
+class ObjectDescTest : public TwoTransactionsTest {
+ protected:
 
   int Unlock(TestTxn& t, NxLockDesc lock) {
     return objMgr_->Unlock(Desc(x_), &t.resource, nullptr, &lock, nullptr, 0);
@@ -171,20 +176,8 @@ TEST_F(ObjectDescTest, AStaleSealFailsAVerifyWithADetailExceptForOwnNewObjects) 
   NxErrorDetails::GetTLSErrorDetails(nullptr, 0)->Clear();
 }
 
-}  // namespace
-
-namespace {
-
-using nxtest::Lock;
-using nxtest::MakeRef;
-using nxtest::RegistryTest;
-using nxtest::TestTxn;
-using nxtest::Watch;
-
-class NotesTest : public RegistryTest {
+class NotesTest : public TwoTransactionsTest {
  protected:
-  TestTxn a_{&base_}, b_{&base_};
-  const NxRef x_ = MakeRef(1);
   NxPersClassBuffer* const stored_ = reinterpret_cast<NxPersClassBuffer*>(0x40);
 
   void WatchX(TestTxn& t, NxWatchMode mode) {
@@ -277,20 +270,8 @@ TEST_F(NotesTest, ACallbackChangingTheWatchesNeitherLosesNorDoublesANote) {
   EXPECT_EQ(to, (std::vector<const NxTransaction*>{&b_.txn, &c.txn, &d.txn}));
 }
 
-}  // namespace
-
-namespace {
-
-using nxtest::Lock;
-using nxtest::MakeRef;
-using nxtest::RegistryTest;
-using nxtest::TestTxn;
-using nxtest::Watch;
-
-class StateRecordsTest : public RegistryTest {
+class StateRecordsTest : public TwoTransactionsTest {
  protected:
-  TestTxn a_{&base_}, b_{&base_};
-  const NxRef x_ = MakeRef(1);
 
   static void Queue(NxObjDesc* d, std::vector<u32> ids) {
     NxSubObjQueue* q = d->subObjects.GetObjReg(1);
