@@ -254,6 +254,25 @@ int ConvertItems(u32 n, u32 oldN, Step step, Fill fill) {
   return out.Result();
 }
 
+// The items of a member whose linked description converts them (references
+// loaded on demand, sets): the old member's items through the linked
+// descriptions, new items as the default value.
+int ConvertLinkedItems(NxMember* now, NxBuffer* source, NxBuffer* target, NxMember* oldMember) {
+  NxMetaType* desc = now->GetLinkedDesc();
+  NxMetaType* old = oldMember->GetLinkedDesc();
+  if (desc == nullptr || old == nullptr) return ERR_NX_NO_CLASSDESC;
+  return ConvertItems(
+      now->GetNumArrItems(), oldMember->GetNumArrItems(),
+      [&] { return desc->ConvertBuffer(source, target, old); },
+      [&] { return desc->DefaultValue(target); });
+}
+
+// The default value of every set: an empty one.
+int PutEmptySet(NxBuffer* buffer) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return nxrecord::PutCount(buffer, 0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -368,13 +387,7 @@ int NxOnDemandMember::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember
   if (source == nullptr || target == nullptr || oldMember == nullptr) {
     return ERR_NX_ILLEGAL_PARAMETER;
   }
-  NxMetaType* desc = GetLinkedDesc();
-  NxMetaType* old = oldMember->GetLinkedDesc();
-  if (desc == nullptr || old == nullptr) return ERR_NX_NO_CLASSDESC;
-  return ConvertItems(
-      NumArrItems, oldMember->GetNumArrItems(),
-      [&] { return desc->ConvertBuffer(source, target, old); },
-      [&] { return desc->DefaultValue(target); });
+  return ConvertLinkedItems(this, source, target, oldMember);
 }
 
 int NxOnDemandMember::DefaultValue(NxBuffer* buffer) {
@@ -387,13 +400,7 @@ int NxContainerMember::ConvertBuffer(NxBuffer* source, NxBuffer* target,
   if (source == nullptr || target == nullptr || oldMember == nullptr) {
     return ERR_NX_ILLEGAL_PARAMETER;
   }
-  NxMetaType* desc = GetLinkedDesc();
-  NxMetaType* old = oldMember->GetLinkedDesc();
-  if (desc == nullptr || old == nullptr) return ERR_NX_NO_CLASSDESC;
-  return ConvertItems(
-      NumArrItems, oldMember->GetNumArrItems(),
-      [&] { return desc->ConvertBuffer(source, target, old); },
-      [&] { return desc->DefaultValue(target); });
+  return ConvertLinkedItems(this, source, target, oldMember);
 }
 
 int NxContainerMember::DefaultValue(NxBuffer* buffer) {
@@ -452,10 +459,7 @@ int NxMetaPersClassSet::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMeta
   return rc;
 }
 
-int NxMetaPersClassSet::DefaultValue(NxBuffer* buffer) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  return nxrecord::PutCount(buffer, 0);
-}
+int NxMetaPersClassSet::DefaultValue(NxBuffer* buffer) { return PutEmptySet(buffer); }
 
 int NxMetaOnDemandSet::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) {
   if (source == nullptr || target == nullptr || sourceDesc == nullptr) {
@@ -472,10 +476,7 @@ int NxMetaOnDemandSet::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaT
   return rc;
 }
 
-int NxMetaOnDemandSet::DefaultValue(NxBuffer* buffer) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  return nxrecord::PutCount(buffer, 0);
-}
+int NxMetaOnDemandSet::DefaultValue(NxBuffer* buffer) { return PutEmptySet(buffer); }
 
 int NxMetaTypeSet::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) {
   if (source == nullptr || target == nullptr || sourceDesc == nullptr) {
@@ -497,10 +498,7 @@ int NxMetaTypeSet::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType*
   return rc;
 }
 
-int NxMetaTypeSet::DefaultValue(NxBuffer* buffer) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  return nxrecord::PutCount(buffer, 0);
-}
+int NxMetaTypeSet::DefaultValue(NxBuffer* buffer) { return PutEmptySet(buffer); }
 
 int NxMetaNonPersClassSet::ConvertBuffer(NxBuffer* source, NxBuffer* target,
                                          NxMetaType* sourceDesc) {
@@ -518,10 +516,7 @@ int NxMetaNonPersClassSet::ConvertBuffer(NxBuffer* source, NxBuffer* target,
   return rc;
 }
 
-int NxMetaNonPersClassSet::DefaultValue(NxBuffer* buffer) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  return nxrecord::PutCount(buffer, 0);
-}
+int NxMetaNonPersClassSet::DefaultValue(NxBuffer* buffer) { return PutEmptySet(buffer); }
 
 int NxMetaContainerSet::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) {
   if (source == nullptr || target == nullptr || sourceDesc == nullptr) {
@@ -537,10 +532,7 @@ int NxMetaContainerSet::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMeta
   return rc;
 }
 
-int NxMetaContainerSet::DefaultValue(NxBuffer* buffer) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  return nxrecord::PutCount(buffer, 0);
-}
+int NxMetaContainerSet::DefaultValue(NxBuffer* buffer) { return PutEmptySet(buffer); }
 
 int NxMetaPersContainer::ConvertBuffer(NxBuffer* source, NxBuffer* target,
                                        NxMetaType* sourceDesc) {

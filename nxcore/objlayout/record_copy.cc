@@ -20,6 +20,8 @@
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/objlayout/record_transfer.h"
 
+using nxrecord::EachItem;
+using nxrecord::EachLinkedItem;
 using nxrecord::Outcome;
 
 namespace {
@@ -50,16 +52,6 @@ int CopyReferenced(NxObject* object, NxBuffer* buffer, u32 modifier, NxFootPrint
   (void)object->GetRef(ref);
   const int put = nxrecord::PutRef(buffer, ref);
   if (put < 0) out.Add(put);
-  return out.Result();
-}
-
-template <class Step>
-int EachItem(NxMember* member, void* data, Step step) {
-  Outcome out;
-  const u32 size = nxrecord::ItemSize(member);
-  for (u32 i = 0; i < member->GetNumArrItems(); ++i) {
-    if (!out.Add(step(static_cast<char*>(data) + i * size))) break;
-  }
   return out.Result();
 }
 
@@ -133,21 +125,15 @@ int NxPersClassMember::CopyBuffer(void* data, NxBuffer* buffer, NxFootPrintList&
 
 int NxContainerMember::CopyBuffer(void* data, NxBuffer* buffer, NxFootPrintList& list, u16 mode,
                                   u16* lockMode, NxCheckOutSpec* spec) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  if (accmeth == NxINDIRECT) return ERR_NX_NOT_IMPL;
-  NxMetaType* desc = GetLinkedDesc();
-  if (desc == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
-  return EachItem(this, data, [&](void* item) {
+  if (buffer != nullptr && accmeth == NxINDIRECT) return ERR_NX_NOT_IMPL;
+  return EachLinkedItem(this, data, buffer, [&](NxMetaType* desc, void* item) {
     return desc->CopyBuffer(item, buffer, modifier, list, mode, lockMode, spec);
   });
 }
 
 int NxOnDemandMember::CopyBuffer(void* data, NxBuffer* buffer, NxFootPrintList& list, u16 mode,
                                  u16* lockMode, NxCheckOutSpec* spec) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  NxMetaType* desc = GetLinkedDesc();
-  if (desc == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
-  return EachItem(this, data, [&](void* item) {
+  return EachLinkedItem(this, data, buffer, [&](NxMetaType* desc, void* item) {
     return desc->CopyBuffer(item, buffer, modifier, list, mode, lockMode, spec);
   });
 }

@@ -349,25 +349,13 @@ int NxMetaNonPersClassSet::GetBuffer(void* object, NxBuffer* buffer, unsigned in
 // Members holding sets.
 
 int NxContainerMember::StoreBuffer(void* data, NxBuffer* buffer) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  NxMetaType* desc = GetLinkedDesc();
-  if (desc == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
-  Outcome out;
-  const u32 size = nxrecord::ItemSize(this);
-  for (u32 i = 0; i < NumArrItems; ++i) {
-    if (!out.Add(desc->StoreBuffer(static_cast<char*>(data) + i * size, buffer, modifier))) break;
-  }
-  return out.Result();
+  return nxrecord::EachLinkedItem(this, data, buffer, [&](NxMetaType* desc, void* item) {
+    return desc->StoreBuffer(item, buffer, modifier);
+  });
 }
 
 int NxContainerMember::GetBuffer(void* data, NxBuffer* buffer, unsigned int x, int mode) {
-  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  NxMetaType* desc = GetLinkedDesc();
-  if (desc == nullptr) return NumArrItems == 0 ? 0 : ERR_NX_NO_CLASSDESC;
-  Outcome out;
-  const u32 size = nxrecord::ItemSize(this);
-  for (u32 i = 0; i < NumArrItems; ++i) {
-    if (!out.Add(desc->GetBuffer(static_cast<char*>(data) + i * size, buffer, x, mode))) break;
-  }
-  return out.Result();
+  return nxrecord::EachLinkedItem(this, data, buffer, [&](NxMetaType* desc, void* item) {
+    return desc->GetBuffer(item, buffer, x, mode);
+  });
 }

@@ -380,20 +380,7 @@ int NxMetaBasicType::DefaultValue(NxBuffer* buffer) {
 // ---------------------------------------------------------------------------
 // Embedded objects.
 
-namespace {
-
-// Each item of an embedded member through its class.
-template <class Step>
-int EachItem(NxMember* member, void* data, Step step) {
-  Outcome out;
-  const u32 size = nxrecord::ItemSize(member);
-  for (u32 i = 0; i < member->GetNumArrItems(); ++i) {
-    if (!out.Add(step(static_cast<char*>(data) + i * size))) break;
-  }
-  return out.Result();
-}
-
-}  // namespace
+using nxrecord::EachItem;
 
 int NxNonPersClassMember::StoreBuffer(void* data, NxBuffer* buffer) {
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;

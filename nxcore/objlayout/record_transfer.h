@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "inc/nxbuffer.h"
+#include "inc/nxerror.h"
+#include "inc/nxmember.h"
 #include "inc/nxobjid.h"
 #include "inc/nxwatch.h"
 #include "sys/nxplatform.h"
@@ -123,6 +125,30 @@ int StoreReferenced(NxObject* object, NxBuffer* buffer, u32 modifier);
 u32 ItemSize(const NxMember* member);
 // The persistent class a description stands for, or null.
 NxMetaClass* ClassOf(NxMetaType* desc);
+
+// Runs step(item) on each item of an array member, `data` being the first
+// item: the first error stops the walk and wins, warnings are kept.
+template <class Step>
+int EachItem(NxMember* member, void* data, Step step) {
+  Outcome out;
+  const u32 size = ItemSize(member);
+  for (u32 i = 0; i < member->GetNumArrItems(); ++i) {
+    if (!out.Add(step(static_cast<char*>(data) + i * size))) break;
+  }
+  return out.Result();
+}
+
+// The walk of a member whose linked description transfers each item
+// (references loaded on demand, sets): ERR_NX_ILLEGAL_PARAMETER without a
+// buffer; without a linked description 0 for a member of no items, else
+// ERR_NX_NO_CLASSDESC; otherwise step(desc, item) on each item.
+template <class Step>
+int EachLinkedItem(NxMember* member, void* data, NxBuffer* buffer, Step step) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* desc = member->GetLinkedDesc();
+  if (desc == nullptr) return member->GetNumArrItems() == 0 ? 0 : ERR_NX_NO_CLASSDESC;
+  return EachItem(member, data, [&](void* item) { return step(desc, item); });
+}
 
 }  // namespace nxrecord
 
