@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_io.h"
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxblkrec.h"
 #include "inc/internal/nxbks.h"
@@ -58,17 +59,6 @@ namespace {
 
 constexpr u32 kHeader = BLK_RH_SIZE;
 constexpr u32 kCommitEvery = 1000;
-
-// Bytes this process has handed to write calls so far.
-unsigned long long BytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  unsigned long long value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
 
 struct Options {
   u32 count = 100000;

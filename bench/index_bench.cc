@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_io.h"
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxblkrec.h"
 #include "inc/nxtypmgr.h"
@@ -401,17 +402,6 @@ const Workload kWorkloads[] = {
 };
 
 // --- node cache over an index file ---------------------------------------------
-
-// Bytes this process has handed to write calls so far.
-unsigned long long BytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  unsigned long long value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
 
 constexpr u32 kCacheNodes = 10000;
 constexpr u32 kNodesPerCommit = 1000;
