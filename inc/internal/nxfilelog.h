@@ -107,34 +107,10 @@ class NX_EXPORT NxFileLog : public NxLogDestination {
   NxFileLog(const NxFileLog&) = delete;
   NxFileLog& operator=(const NxFileLog&) = delete;
 
-  // The database form: the log `logName` of the database whose file (or
-  // directory) is `base`; kind 1 marks a dictionary. fileNumber -1 opens
-  // the last file of the unbroken run from 0.
-  int Open(const NxString& logName, const NxString& base, int kind, unsigned int fileNumber,
-           NxBinaryLogFileMode mode) override;
-  int Close() override;
-  int Dump(NxBinaryLoggable* record) override;
-  int ReadEntityHeader(nx_log_entity_header_t* header) override;
-  int Restore(NxBinaryLoggable* record) override;
-  int Skip() override;
-  int StartPos() override;
-  int EndPos() override;
-  int PreviousEntity() override;
-  int Purge(unsigned int count) override;
-  int Truncate() override;
-  int Delete() override;
-  int GetOpenMode() override { return mode; }
-  int SwitchMedium(NxString& oldName, NxString& newName, unsigned int& newNumber) override;
-  int RegisterScanHandler(unsigned int entityType, NxLogDestinationScanHandler* handler) override;
-  int Scan(NxLogDestinationScanMode scanMode) override;
-  int IsClean() const override { return (flags & kDumped) == 0 ? 1 : 0; }
-  int GetSize(unsigned int& size) override;
-  int PullNextHandledEntry(unsigned int& distance, unsigned int& position) override;
-  int StartPulling() override;
-  int StopPulling() override;
-  int Flush() override;
-  int SetUseTimestamps() override;
-  int GetDestination(NxString*& directory) override;
+  // Open, the database form: the log `logName` of the database whose file
+  // (or directory) is `base`; kind 1 marks a dictionary. fileNumber -1
+  // opens the last file of the unbroken run from 0.
+  NX_LOG_DESTINATION_OPERATIONS
   // The directory form: the log is the directory itself.
   virtual int Open(const NxString& directory, unsigned int fileNumber, NxBinaryLogFileMode mode);
 
@@ -189,31 +165,7 @@ class NX_EXPORT NxSynchronizedLogDestination : public NxLogDestination {
   NxSynchronizedLogDestination(const NxSynchronizedLogDestination&) = delete;
   NxSynchronizedLogDestination& operator=(const NxSynchronizedLogDestination&) = delete;
 
-  int Open(const NxString& logName, const NxString& base, int kind, unsigned int fileNumber,
-           NxBinaryLogFileMode mode) override;
-  int Close() override;
-  int Dump(NxBinaryLoggable* record) override;
-  int ReadEntityHeader(nx_log_entity_header_t* header) override;
-  int Restore(NxBinaryLoggable* record) override;
-  int Skip() override;
-  int StartPos() override;
-  int EndPos() override;
-  int PreviousEntity() override;
-  int Purge(unsigned int count) override;
-  int Truncate() override;
-  int Delete() override;
-  int GetOpenMode() override;
-  int SwitchMedium(NxString& oldName, NxString& newName, unsigned int& newNumber) override;
-  int RegisterScanHandler(unsigned int entityType, NxLogDestinationScanHandler* handler) override;
-  int Scan(NxLogDestinationScanMode mode) override;
-  int IsClean() const override;
-  int GetSize(unsigned int& size) override;
-  int PullNextHandledEntry(unsigned int& distance, unsigned int& position) override;
-  int StartPulling() override;
-  int StopPulling() override;
-  int Flush() override;
-  int SetUseTimestamps() override;
-  int GetDestination(NxString*& directory) override;
+  NX_LOG_DESTINATION_OPERATIONS
 
   NxFileLog* GetFileLog() const { return log; }
 

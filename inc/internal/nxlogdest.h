@@ -65,4 +65,33 @@ class NX_EXPORT NxLogDestination {
   virtual int GetDestination(NxString*& directory) = 0;
 };
 
+// The operations every log destination overrides, in slot order: a
+// destination class names them all at once.
+#define NX_LOG_DESTINATION_OPERATIONS                                                              \
+  int Open(const NxString& logName, const NxString& base, int kind, unsigned int fileNumber,       \
+           NxBinaryLogFileMode mode) override;                                                     \
+  int Close() override;                                                                            \
+  int Dump(NxBinaryLoggable* record) override;                                                     \
+  int ReadEntityHeader(nx_log_entity_header_t* header) override;                                   \
+  int Restore(NxBinaryLoggable* record) override;                                                  \
+  int Skip() override;                                                                             \
+  int StartPos() override;                                                                         \
+  int EndPos() override;                                                                           \
+  int PreviousEntity() override;                                                                   \
+  int Purge(unsigned int count) override;                                                          \
+  int Truncate() override;                                                                         \
+  int Delete() override;                                                                           \
+  int GetOpenMode() override;                                                                      \
+  int SwitchMedium(NxString& oldName, NxString& newName, unsigned int& newNumber) override;        \
+  int RegisterScanHandler(unsigned int entityType, NxLogDestinationScanHandler* handler) override; \
+  int Scan(NxLogDestinationScanMode mode) override;                                                \
+  int IsClean() const override;                                                                    \
+  int GetSize(unsigned int& size) override;                                                        \
+  int PullNextHandledEntry(unsigned int& distance, unsigned int& position) override;               \
+  int StartPulling() override;                                                                     \
+  int StopPulling() override;                                                                      \
+  int Flush() override;                                                                            \
+  int SetUseTimestamps() override;                                                                 \
+  int GetDestination(NxString*& directory) override;
+
 #endif  // NX_INC_INTERNAL_NXLOGDEST_H_

@@ -339,6 +339,10 @@ int NxFileLog::Open(const NxString& directoryName, unsigned int fileNumber,
 
 int NxFileLog::Close() { return ClosePhysicalFile(); }
 
+int NxFileLog::GetOpenMode() { return mode; }
+
+int NxFileLog::IsClean() const { return (flags & kDumped) == 0 ? 1 : 0; }
+
 int NxFileLog::Dump(NxBinaryLoggable* record) {
   flags |= kDumped;
   if (file == nullptr) return ERR_NX_LOGMGR_ACCESS;
