@@ -40,7 +40,6 @@ class NX_EXPORT NxIdxEntry : public NxObject {
   NxIdxEntry(const NxIdxEntry&) = delete;
   NxIdxEntry& operator=(const NxIdxEntry&) = delete;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   using NxObject::Copy;
   // Copies the flag word and the two transient names into the target.
   virtual NxIdxEntry* Copy(NxIdxEntry* target);
@@ -71,8 +70,7 @@ class NX_EXPORT NxIdxEntry : public NxObject {
   u16 GetFlagWord() const { return significance; }
   void SetFlagWord(u16 word) { significance = word; }
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
   // Transient: copied down from the definition at preparation.
   NxString indexName;
@@ -87,12 +85,10 @@ class NX_EXPORT NxIdxMemberEntry : public NxIdxEntry {
   NxIdxMemberEntry() = default;
   NxIdxMemberEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxIdxEntry(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxIdxEntry* Clone() override;
   NxIdxMemberEntry* cast2NxIdxMemberEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
   i16 null_len = 0;
   NxString membername;
@@ -104,12 +100,10 @@ class NX_EXPORT NxIdxClassEntry : public NxIdxEntry {
   NxIdxClassEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxIdxEntry(base, id, tuple) {}
   ~NxIdxClassEntry() override;
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxIdxEntry* Clone() override;
   NxIdxClassEntry* cast2NxIdxClassEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
   NxString membername;
   NxIdxEntry* pSubEntry = nullptr;  // owned
@@ -121,7 +115,6 @@ class NX_EXPORT NxIdxCompoundEntry : public NxIdxEntry {
   NxIdxCompoundEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxIdxEntry(base, id, tuple), components(base) {}
   ~NxIdxCompoundEntry() override;
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxIdxEntry* Clone() override;
   NxIdxCompoundEntry* cast2NxIdxCompoundEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
@@ -129,8 +122,7 @@ class NX_EXPORT NxIdxCompoundEntry : public NxIdxEntry {
   // Appends a component without checks.
   int Append(NxIdxEntry* entry) { return components.xAppend(entry); }
   u32 GetNumEntry() const { return components.GetNum(); }
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
   NxIdxEntryCSetIndirect components;
 };
@@ -140,12 +132,10 @@ class NX_EXPORT NxIdxFulltextEntry : public NxIdxEntry {
   NxIdxFulltextEntry() = default;
   NxIdxFulltextEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxIdxEntry(base, id, tuple) {}
-  const NxClassIdentifier& GetClassIdentifier() const override;
   NxIdxEntry* Clone() override;
   NxIdxFulltextEntry* cast2NxIdxFulltextEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
   NxString membername;
   NxParameterSet parameters;
@@ -192,12 +182,10 @@ class NX_EXPORT NxIndexDesc : public NxObject {
   NxIndexDesc(const NxIndexDesc&) = delete;
   NxIndexDesc& operator=(const NxIndexDesc&) = delete;
 
-  const NxClassIdentifier& GetClassIdentifier() const override;
   virtual NxIndexDesc* Clone();
   int Prepare(NxMetaPersClass* persClass);
 
-  static NxClassIdentifier ClassIdentifier;
-  static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);
+  NX_OBJECT_CLASS_IDENTITY
 
   NxIdxDesc* desc = nullptr;  // owned
   NxString indexname;
