@@ -172,6 +172,10 @@ class NX_EXPORT NxSet : public NxMTObj {
   void CopyElement(void* to, const void* from);
   void AssignElement(void* to, const void* from);
   void CopyFields(const NxSet& other);
+  // Inserts a copy of the element before list position `at`; a null
+  // element is constructed in place. ERR_NX_OVERFLOW when no room can be
+  // made. REQUIRES: list_ and the set's critical section.
+  int InsertAt(u32 at, void* element);
 
   u32 accessMethod_;
   NxBase* base_;

@@ -184,21 +184,16 @@ int NxSet::baseInsert(void* element) {
   if (element == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (list_ == nullptr) return ERR_NX_OVERFLOW;
   NxMTObjGuard lock(this);
-  if (copyFunc == nullptr) {
-    if (list_->Insert(position_, element) != 0) return ERR_NX_OVERFLOW;
-  } else {
-    void* slot = list_->PrepareInsert(position_);
-    if (slot == nullptr) return ERR_NX_OVERFLOW;
-    CopyElement(slot, element);
-  }
-  ++count_;
-  return 0;
+  return InsertAt(position_, element);
 }
 
 int NxSet::baseAppend(void* element) {
   if (list_ == nullptr) return ERR_NX_OVERFLOW;
   NxMTObjGuard lock(this);
-  const u32 at = list_->GetCount();
+  return InsertAt(list_->GetCount(), element);
+}
+
+int NxSet::InsertAt(u32 at, void* element) {
   if (copyFunc == nullptr) {
     if (list_->Insert(at, element) != 0) return ERR_NX_OVERFLOW;
   } else {
