@@ -348,6 +348,12 @@ class NX_EXPORT NxReplicatorSwitch {
   NxTransactionContext* Context();
   // Marks the runtime record dirty and numbers the next event: the new sid.
   u32 SidStep();
+  // The agents' part of a change: the modify check; then, with agents
+  // attached, toAgents(sid) with the next sid, or ERR_NX_ILLEGAL_USE
+  // outside a replicated transaction. Only the change operations' source
+  // defines and uses it.
+  template <class ToAgents>
+  int TellAgents(ToAgents toAgents);
   // The resource of a transaction event's context.
   NxTransactionResource* ResourceOf(NxTransactionContext* context, bool started) const;
   bool IsReplicable(NxTransactionResource* resource) const;

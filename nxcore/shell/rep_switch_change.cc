@@ -109,6 +109,15 @@ int NxReplicatorSwitch::CheckModify() {
   return rc;
 }
 
+template <class ToAgents>
+int NxReplicatorSwitch::TellAgents(ToAgents toAgents) {
+  const int rc = CheckModify();
+  if (rc < 0 || !HasReplicationAgents()) return rc;
+  if (openTransactions_ < 1) return ERR_NX_ILLEGAL_USE;
+  const u32 sid = SidStep();
+  return toAgents(sid);
+}
+
 int NxReplicatorSwitch::WithErrorDetail(int code, const NxRef& ref) {
   NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 1);
   if (details != nullptr && !details->HasDetail(ref)) {
@@ -126,11 +135,8 @@ int NxReplicatorSwitch::StoreBuffer(NxTransactionResource* resource, NxPersClass
     NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
     if (bucket == nullptr && manager != nullptr) rc = manager->GetBucket(ref.clid, bucket, 1);
     // The auto values of a first store come with the buckets' own work.
-    if (rc >= 0 && MayReplicate(resource)) rc = CheckModify();
-    if (rc >= 0 && MayReplicate(resource) && HasReplicationAgents()) {
-      if (openTransactions_ < 1) {
-        rc = ERR_NX_ILLEGAL_USE;
-      } else {
+    if (rc >= 0 && MayReplicate(resource)) {
+      rc = TellAgents([&](u32 sid) {
         NxBufInfo* info = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
         MemFile empty;
         MemFile& record = info != nullptr ? *info->GetData() : empty;
@@ -138,10 +144,10 @@ int NxReplicatorSwitch::StoreBuffer(NxTransactionResource* resource, NxPersClass
         // The agents see exactly the record's bytes for the call.
         const int previous = record.SizeGet();
         (void)record.SizeSetDontShrink(static_cast<int>(length));  // within the allocation
-        const u32 sid = SidStep();
-        rc = multiplexer_->StoreBuffer(runtime_->tid, sid, ref, record, length);
+        const int told = multiplexer_->StoreBuffer(runtime_->tid, sid, ref, record, length);
         (void)record.SizeSetDontShrink(previous);  // back to what it was
-      }
+        return told;
+      });
     }
     if (rc < 0) return rc == ERR_NX_OBJECT_MODIFIED ? rc : WithErrorDetail(rc, ref);
   }
@@ -156,15 +162,8 @@ int NxReplicatorSwitch::DeleteBuffer(NxTransactionResource* resource, NxRef& ref
                                      NxBucket*& bucket) {
   if (owner_ == nullptr) return ERR_NX_INTERNAL_ERROR;
   if (NestingLevel(resource) == 0 && MayReplicate(resource)) {
-    int rc = CheckModify();
-    if (rc >= 0 && HasReplicationAgents()) {
-      if (openTransactions_ < 1) {
-        rc = ERR_NX_ILLEGAL_USE;
-      } else {
-        const u32 sid = SidStep();
-        rc = multiplexer_->DeleteBuffer(runtime_->tid, sid, ref, depth);
-      }
-    }
+    const int rc = TellAgents(
+        [&](u32 sid) { return multiplexer_->DeleteBuffer(runtime_->tid, sid, ref, depth); });
     // An object the agents know as deleted is still deleted here.
     if (rc == ERR_NX_OBJECT_MODIFIED) return rc;
     if (rc < 0 && rc != ERR_NX_ALREADY_DELETED) return WithErrorDetail(rc, ref);
@@ -178,12 +177,9 @@ int NxReplicatorSwitch::DeleteBuffer(NxTransactionResource* resource, NxRef& ref
 int NxReplicatorSwitch::IndexMember(NxRef& ref, const NxString& member, NxIndexDataStream* keys,
                                     NxIndexDataStream* reference) {
   if (owner_ == nullptr) return ERR_NX_INTERNAL_ERROR;
-  int rc = CheckModify();
-  if (rc >= 0 && HasReplicationAgents()) {
-    if (openTransactions_ < 1) return ERR_NX_ILLEGAL_USE;
-    const u32 sid = SidStep();
-    rc = multiplexer_->IndexMember(runtime_->tid, sid, ref, member, keys, reference);
-  }
+  const int rc = TellAgents([&](u32 sid) {
+    return multiplexer_->IndexMember(runtime_->tid, sid, ref, member, keys, reference);
+  });
   if (rc < 0) return rc;
   return owner_->_rp_IndexMember(ref, member, keys, reference);
 }
@@ -191,12 +187,9 @@ int NxReplicatorSwitch::IndexMember(NxRef& ref, const NxString& member, NxIndexD
 int NxReplicatorSwitch::UnIndexMember(NxRef& ref, const NxString& member,
                                       NxIndexDataStream* reference) {
   if (owner_ == nullptr) return ERR_NX_INTERNAL_ERROR;
-  int rc = CheckModify();
-  if (rc >= 0 && HasReplicationAgents()) {
-    if (openTransactions_ < 1) return ERR_NX_ILLEGAL_USE;
-    const u32 sid = SidStep();
-    rc = multiplexer_->UnIndexMember(runtime_->tid, sid, ref, member, reference);
-  }
+  const int rc = TellAgents([&](u32 sid) {
+    return multiplexer_->UnIndexMember(runtime_->tid, sid, ref, member, reference);
+  });
   if (rc < 0) return rc;
   return owner_->_rp_UnIndexMember(ref, member, reference);
 }
@@ -204,24 +197,16 @@ int NxReplicatorSwitch::UnIndexMember(NxRef& ref, const NxString& member,
 int NxReplicatorSwitch::RepairUpdate(NxTransactionResource* resource, u32 recordId,
                                      const NxRef& ref, MemFile& record, u32 length,
                                      BlkAppChecker* checker) {
-  int rc = CheckModify();
-  if (rc >= 0 && HasReplicationAgents()) {
-    if (openTransactions_ < 1) return ERR_NX_ILLEGAL_USE;
-    const u32 sid = SidStep();
-    rc = multiplexer_->RepairUpdate(runtime_->tid, sid, ref, record, length);
-  }
+  const int rc = TellAgents([&](u32 sid) {
+    return multiplexer_->RepairUpdate(runtime_->tid, sid, ref, record, length);
+  });
   if (rc < 0) return rc;
   return nrp_RecordUpdate(resource, recordId, length, &record, checker);
 }
 
 int NxReplicatorSwitch::RepairDelete(NxTransactionResource* resource, u32 recordId,
                                      const NxRef& ref, BlkAppChecker* checker) {
-  int rc = CheckModify();
-  if (rc >= 0 && HasReplicationAgents()) {
-    if (openTransactions_ < 1) return ERR_NX_ILLEGAL_USE;
-    const u32 sid = SidStep();
-    rc = multiplexer_->RepairDelete(runtime_->tid, sid, ref);
-  }
+  int rc = TellAgents([&](u32 sid) { return multiplexer_->RepairDelete(runtime_->tid, sid, ref); });
   if (rc < 0) return rc;
   ZIRO* file = GetDataFile();
   if (file == nullptr) return ERR_NX_NOT_OPENED;
@@ -272,15 +257,9 @@ int NxReplicatorSwitch::UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags) {
     return rc;
   }
   if ((flags & 1u) != 0) {
-    rc = CheckModify();
-    if (rc >= 0 && HasReplicationAgents()) {
-      if (openTransactions_ < 1) {
-        rc = ERR_NX_ILLEGAL_USE;
-      } else {
-        const u32 sid = SidStep();
-        rc = multiplexer_->UpdateDBIdxDescList(runtime_->tid, sid, list, flags);
-      }
-    }
+    rc = TellAgents([&](u32 sid) {
+      return multiplexer_->UpdateDBIdxDescList(runtime_->tid, sid, list, flags);
+    });
   }
   if (rc >= 0) rc = owner_->_rp_UpdateDBIdxDescList(list, flags);
   rc = EndInternal(began, rc);
