@@ -71,6 +71,8 @@ class NX_EXPORT NxUniqueRefs : private NxHashTable {
 
   // 0 when added, ERR_NX_RANGE when present, ERR_NX_MEMORY without memory.
   int Add(const NxRef& ref);
+  // The reference of the id with database part and class id 0.
+  int Add(const NxObjId& id);
   // 0, or ERR_NX_RANGE when absent.
   int Remove(const NxRef& ref);
   u16 Contains(const NxRef& ref) const;

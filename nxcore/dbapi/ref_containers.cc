@@ -201,6 +201,13 @@ int NxUniqueRefs::Add(const NxRef& ref) {
   return InsertValue(AsKey(ref), nullptr) != nullptr ? 0 : ERR_NX_MEMORY;
 }
 
+int NxUniqueRefs::Add(const NxObjId& id) {
+  NxRef ref;
+  ref.oid = id;
+  ref.clid = NxClassId(0, 0);
+  return Add(ref);
+}
+
 int NxUniqueRefs::Remove(const NxRef& ref) { return DeleteValue(AsKey(ref), nullptr); }
 
 u16 NxUniqueRefs::Contains(const NxRef& ref) const { return LookUp(AsKey(ref)) != nullptr; }

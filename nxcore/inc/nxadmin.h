@@ -39,6 +39,7 @@ class NxPCBufCollection;
 class NxPersClassBuffer;
 class NxRef;
 class NxTransactionResource;
+class NxVArray;
 class NxWatchSpec;
 class NxMetaPersClass;
 class MemFile;
@@ -226,6 +227,15 @@ class NX_EXPORT NxAdmin {
   // service that collects starts, commits or drops what it gathered.
   // ERR_NX_SEQUENCE when already collecting (begin) or not collecting (end,
   // cancel); EndSessionCollect answers the error of the collected work.
+  // Applies a lock and a watch to the referenced objects (and releases
+  // them). ERR_NX_NOT_IMPL until the object-level registry is reached.
+  virtual int LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch);
+  virtual int LockWatch(NxVArray* refs, unsigned int count, const NxLockSpec* lock,
+                        const NxWatchSpec* watch);
+  virtual int UnlockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                          NxCollectList* list);
+  virtual int UnlockWatch(NxVArray* refs, unsigned int count, const NxLockSpec* lock,
+                          const NxWatchSpec* watch, NxCollectList* list);
   virtual int BeginSessionCollect();
   virtual int EndSessionCollect();
   virtual int CancelSessionCollect();

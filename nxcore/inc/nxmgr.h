@@ -16,6 +16,8 @@
 #ifndef NX_NXCORE_INC_NXMGR_H_
 #define NX_NXCORE_INC_NXMGR_H_
 
+#include <atomic>
+
 #include "inc/nxclassidmap.h"
 #include "inc/nxexport.h"
 #include "inc/nxwatch.h"
@@ -24,7 +26,11 @@
 class NxAdmin;
 class NxBase;
 class NxBucket;
+class NxClassDict;
 class NxClassId;
+class NxCollectList;
+class NxVArray;
+class NxWatchSpecList;
 class NxMetaPersClass;
 class NxSeal;
 class NxCheckOutSpec;
@@ -76,19 +82,72 @@ class NX_EXPORT NxMgr {
   virtual int Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth, NxBase* base,
                      const NxLockSpec* lock, const NxWatchSpec* watch, u16 flags);
 
+  // Keeps the second and third buffer settings and sets up the buffers of
+  // the base's current resource; InitTxRes those of a given resource.
+  void Init(unsigned int second, unsigned short third);
+  void InitTxRes(NxTransactionResource* resource);
+
   void BeginCriticalSection() const;
   void EndCriticalSection() const;
 
   // ---- Buckets (section 17) --------------------------------------------
-  // Registers the bucket of the class; ERR_NX_DUPLICATE_ENTRY when the
-  // class has one.
+  // Registers the bucket of the class, which the registry then owns;
+  // ERR_NX_DUPLICATE_ENTRY when the class has one.
   int RegisterBucket(const NxClassId& classId, NxBucket* bucket);
   // The class's bucket: 0, or ERR_NX_BUCKET_NOT_FOUND; ERR_NX_NO_CLASSDESC
-  // for the process's invalid class id. Opening a bucket comes with the
-  // administration's bucket work.
+  // for the process's invalid class id. With open a class without bucket
+  // has the administration open it; its failure is reported only when it
+  // tells of the schema, the factory table, the index service or the
+  // connection, else the bucket is not found.
   int GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short open);
+  // The bucket at a position of the registry (-502 past the end).
+  int GetBucket(short position, NxBucket*& bucket);
+  // Inserts every registered bucket into out; the first failing insert.
+  int GetAllBuckets(NxBucketMap& out);
+  // Closes and destroys every bucket of the map and empties it.
+  int DeleteAllBuckets(NxBucketMap& map);
+  // Closes and destroys the registered buckets (not while reconnecting)
+  // and empties the registry: the last non-zero close result.
+  int CloseBuckets();
+  // Closes the registered buckets, then registers those of the map; a
+  // duplicate is closed.
+  int RegisterAllBuckets(NxBucketMap& map);
 
   // ---- Seals, drops, reconnects -----------------------------------------
+  // Gives an in-memory object its identity in the resource's object
+  // space: a new object (null id) gets the administration's next id.
+  // ERR_NX_OUT_OF_OBJECT_IDENTIFIERS when that id is null; entry is null
+  // on every failure.
+  int Register(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple*& entry);
+
+  // ---- Watches and locks ------------------------------------------------
+  int RegisterWatch(const NxWatchSpec* watch, const NxTransactionResource* resource);
+  int UnregisterWatch(const NxWatchSpec* watch, const NxTransactionResource* resource);
+  int GetRegisteredWatches(const NxRef& origin, NxWatchSpecList* list);
+  // Forwards a lock and watch request to the administration. A watch this
+  // call registered is registered first and taken back when the
+  // administration fails; a watch registered before stays.
+  int LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                const NxTransactionResource* resource, int registerWatch);
+  int LockWatch(NxVArray* refs, unsigned int count, const NxLockSpec* lock,
+                const NxWatchSpec* watch, const NxTransactionResource* resource,
+                int registerWatch);
+  int UnLockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                  const NxTransactionResource* resource, int unregisterWatch);
+  int UnLockWatch(NxVArray* refs, unsigned int count, const NxLockSpec* lock,
+                  const NxWatchSpec* watch, const NxTransactionResource* resource,
+                  int unregisterWatch);
+  // The current resource's object space forgets the descriptions of a
+  // closing dictionary.
+  int GoodBye(NxClassDict* dictionary);
+
+  // ---- Temporary object ids ---------------------------------------------
+  // Ids handed out while records are converted, counted up from
+  // StartOfTempSurrs(); the counter is atomic.
+  NxObjId NextTempSurr();
+  NxObjId GetTempSurr() const;
+  void SetTempSurr(const NxObjId& id);
+
   // The next object id of the administration as a seal;
   // ERR_NX_OUT_OF_OBJECT_IDENTIFIERS for an all-zero one.
   int GetNewSeal(NxSeal& seal);
@@ -122,11 +181,38 @@ class NX_EXPORT NxMgr {
   NxAdmin* GetAdmin() const { return admin_; }
 
  private:
+  // The watch registration around a lock and watch request.
+  template <typename Request>
+  int LockWatchWith(const NxLockSpec* lock, const NxWatchSpec* watch,
+                    const NxTransactionResource* resource, int registerWatch, Request request);
+
   NxAdmin* admin_;
   NxBase* base_;
   u16 firstBufferSetting_;
-  NxBucketMap buckets_;  // guarded by section 17; the buckets are not owned here yet
+  NxBucketMap buckets_;  // guarded by section 17; owns the buckets registered
   u16 flags_ = 0;
+  u16 secondBufferSetting_ = 0;
+  u16 thirdBufferSetting_ = 0;
+  std::atomic<u64> tempSurr_;  // the running number (H and L) of the next temporary id
+};
+
+// Class numbers without duplicates.
+class NX_EXPORT NxClidList {
+ public:
+  NxClidList() = default;
+  NxClidList(const NxClidList&) = delete;
+  NxClidList& operator=(const NxClidList&) = delete;
+  ~NxClidList();
+  // -1 when the class number is in the list; ERR_NX_MEMORY; else 0.
+  int Insert(const NxClassId& classId);
+  bool IsIn(const NxClassId& classId) const;
+  i32 GetCount() const { return count_; }
+  u16 At(i32 i) const { return numbers_[i]; }
+
+ private:
+  i32 capacity_ = 0;
+  i32 count_ = 0;
+  u16* numbers_ = nullptr;
 };
 
 #endif  // NX_NXCORE_INC_NXMGR_H_

@@ -317,6 +317,21 @@ int NxAdmin::ActivateAccessPattern(NxTransactionResource*, const NxString& name)
   return name.IsEmpty() ? 0 : ERR_NX_NOT_IMPL;
 }
 
+int NxAdmin::LockWatch(NxRef&, const NxLockSpec*, const NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
+
+int NxAdmin::LockWatch(NxVArray*, unsigned int, const NxLockSpec*, const NxWatchSpec*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxAdmin::UnlockWatch(NxRef&, const NxLockSpec*, const NxWatchSpec*, NxCollectList*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxAdmin::UnlockWatch(NxVArray*, unsigned int, const NxLockSpec*, const NxWatchSpec*,
+                         NxCollectList*) {
+  return ERR_NX_NOT_IMPL;
+}
+
 // No index service collects yet: the session is only the state that the
 // commit paths open and close.
 int NxAdmin::BeginSessionCollect() {

@@ -9,13 +9,15 @@
 #include "inc/nxnote.h"
 #include "inc/nxthreadmgr.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxtempsurrs.h"
 
 NxMgr::NxMgr(NxAdmin* admin, unsigned short firstBufferSetting, NxBase* base)
-    : admin_(admin), base_(base), firstBufferSetting_(firstBufferSetting) {
+    : admin_(admin),
+      base_(base),
+      firstBufferSetting_(firstBufferSetting),
+      tempSurr_((static_cast<u64>(StartOfTempSurrs().H) << 32) | StartOfTempSurrs().L) {
   if (base_ == nullptr && admin_ != nullptr) base_ = admin_->GetBase();
 }
-
-NxMgr::~NxMgr() = default;
 
 int NxMgr::Get(NxObject** out, NxRef&, NxBase*, const NxLockSpec*, const NxWatchSpec*,
                NxPtr2SurrTuple**, NxTransactionResource*, int) {

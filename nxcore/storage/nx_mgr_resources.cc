@@ -45,15 +45,6 @@ int NxMgr::RegisterBucket(const NxClassId& classId, NxBucket* bucket) {
   return buckets_.Insert(classId, bucket, nullptr);
 }
 
-int NxMgr::GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short /*open*/) {
-  bucket = nullptr;
-  if (&classId == &NxInvalidClassId()) return ERR_NX_NO_CLASSDESC;
-  CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
-  // Opening the bucket of a class that has none yet is the
-  // administration's, which does not open buckets yet.
-  return buckets_.Get(bucket, classId, nullptr);
-}
-
 int NxMgr::GetNewSeal(NxSeal& seal) {
   ManagerSection section(this);
   if (admin_ == nullptr) return ERR_NX_NO_DATABASE;

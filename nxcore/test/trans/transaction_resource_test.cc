@@ -615,6 +615,13 @@ class ObjectBuffers : public ::testing::Test {
     return static_cast<int>(count);
   }
 
+  // The class stands in for its bucket: the registry forgets it without
+  // closing it.
+  ~ObjectBuffers() override {
+    base_.manager().SetReConnectingState(1);
+    (void)base_.manager().CloseBuckets();
+  }
+
   // The class's bucket: the object manager only lists it here.
   void OpenBucket() {
     ASSERT_EQ(base_.manager().RegisterBucket(NxClassId(120, 0), reinterpret_cast<NxBucket*>(&cls_)),

@@ -1,0 +1,321 @@
+// The object manager's registries: identities of new objects, watch
+// registrations, lock and watch forwarding, the buckets of the open
+// classes, temporary ids and the class-number list.
+#include <new>
+
+#include "inc/nxbase.h"
+#include "inc/nxbucket.h"
+#include "inc/nxcallbackmgr.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxlock.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxtempsurrs.h"
+
+namespace {
+
+// Holds "NxMgr::CS" for a scope.
+class ManagerSection {
+ public:
+  explicit ManagerSection(const NxMgr* manager) : manager_(manager) {
+    manager_->BeginCriticalSection();
+  }
+  ~ManagerSection() { manager_->EndCriticalSection(); }
+  ManagerSection(const ManagerSection&) = delete;
+  ManagerSection& operator=(const ManagerSection&) = delete;
+
+ private:
+  const NxMgr* manager_;
+};
+
+u64 RunningNumber(const NxObjId& id) { return (static_cast<u64>(id.H) << 32) | id.L; }
+
+NxObjId FromRunningNumber(u64 n) {
+  NxObjId id;
+  id.L = static_cast<u32>(n);
+  id.H = static_cast<u16>(n >> 32);
+  return id;
+}
+
+// A failure of opening a bucket that the caller must see as it is.
+bool PassesThrough(int rc) {
+  return rc == ERR_NX_SUBSCHEMA_OPEN || rc == ERR_NX_FACTORYTAB_MISMATCH ||
+         rc == ERR_NX_INDEX_SERVICE_LOAD || rc == ERR_NXC_DISCONNECT;
+}
+
+}  // namespace
+
+void NxMgr::Init(unsigned int second, unsigned short third) {
+  secondBufferSetting_ = static_cast<u16>(second);
+  thirdBufferSetting_ = third;
+  if (base_ != nullptr) InitTxRes(base_->CurrentTransactionResource());
+}
+
+void NxMgr::InitTxRes(NxTransactionResource* resource) {
+  if (resource == nullptr) return;
+  (void)resource->InitBuffers(firstBufferSetting_, secondBufferSetting_, thirdBufferSetting_, 0);
+}
+
+// ---- Identity ---------------------------------------------------------------
+
+int NxMgr::Register(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple*& entry) {
+  entry = nullptr;
+  if (object == nullptr) return ERR_NX_ILLEGAL_USE;
+  if (resource == nullptr || resource->GetObjectSpace() == nullptr) {
+    return ERR_NX_TRANSACTION_NO_RESOURCE;
+  }
+  ManagerSection section(this);
+  NxObjId id = object->GetObjId();
+  if (id.IsNull()) {
+    if (admin_ == nullptr) return ERR_NX_NO_DATABASE;
+    const int rc = admin_->GetNextSurr(id);
+    if (rc < 0) return rc;
+    // A null id would register the object as no object at all.
+    if (id.IsNull()) return ERR_NX_OUT_OF_OBJECT_IDENTIFIERS;
+  }
+  resource->GetObjectSpace()->Register(id, object, entry);
+  return 0;
+}
+
+// ---- Watches and locks ------------------------------------------------------
+
+int NxMgr::RegisterWatch(const NxWatchSpec* watch, const NxTransactionResource* resource) {
+  if (pWatchs == nullptr) return ERR_NX_NO_TARGET;
+  ManagerSection section(this);
+  return pWatchs->Register(watch, resource) < 0 ? ERR_NX_NO_TARGET : 0;
+}
+
+int NxMgr::UnregisterWatch(const NxWatchSpec* watch, const NxTransactionResource* resource) {
+  if (pWatchs == nullptr) return ERR_NX_NOT_WATCHED;
+  ManagerSection section(this);
+  return pWatchs->Unregister(watch, resource);
+}
+
+int NxMgr::GetRegisteredWatches(const NxRef& origin, NxWatchSpecList* list) {
+  if (pWatchs == nullptr) return 0;
+  return pWatchs->GetRegisteredWatches(origin, list);
+}
+
+int NxMgr::LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                     const NxTransactionResource* resource, int registerWatch) {
+  return LockWatchWith(lock, watch, resource, registerWatch,
+                       [&] { return admin_->LockWatch(ref, lock, watch); });
+}
+
+int NxMgr::LockWatch(NxVArray* refs, unsigned int count, const NxLockSpec* lock,
+                     const NxWatchSpec* watch, const NxTransactionResource* resource,
+                     int registerWatch) {
+  return LockWatchWith(lock, watch, resource, registerWatch,
+                       [&] { return admin_->LockWatch(refs, count, lock, watch); });
+}
+
+template <typename Request>
+int NxMgr::LockWatchWith(const NxLockSpec* lock, const NxWatchSpec* watch,
+                         const NxTransactionResource* resource, int registerWatch,
+                         Request request) {
+  bool registered = false;
+  if (registerWatch != 0 && watch != nullptr) {
+    const int rc = RegisterWatch(watch, resource);
+    if (rc < 0) return rc;
+    registered = true;
+  }
+  if (lock == nullptr && watch == nullptr) return 0;
+  if (admin_ == nullptr) {
+    if (registered) (void)UnregisterWatch(watch, resource);
+    return ERR_NX_NO_DATABASE;
+  }
+  const int rc = request();
+  // Only a failed request takes back the registration, and only the one
+  // made here: a warning keeps the watch, and a watch registered earlier
+  // stays with its owner.
+  if (rc < 0 && registered) (void)UnregisterWatch(watch, resource);
+  return rc;
+}
+
+int NxMgr::UnLockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                       const NxTransactionResource* resource, int unregisterWatch) {
+  if (lock != nullptr && (lock->type & 0x8) != 0) return ERR_NX_ILLEGAL_LOCKMODE;
+  int unregistered = 0;
+  if (unregisterWatch != 0 && watch != nullptr) {
+    unregistered = UnregisterWatch(watch, resource);
+    if (unregistered != 0) {
+      watch = nullptr;
+      if (lock == nullptr) return unregistered;
+    }
+  } else if (lock == nullptr && watch == nullptr) {
+    return 0;
+  }
+  if (admin_ == nullptr) return ERR_NX_NO_DATABASE;
+  const int rc = admin_->UnlockWatch(ref, lock, watch, nullptr);
+  if (rc == 0) return unregistered;
+  if (rc > 0 && unregistered < 0) return unregistered;
+  return rc;
+}
+
+int NxMgr::UnLockWatch(NxVArray* refs, unsigned int count, const NxLockSpec* lock,
+                       const NxWatchSpec* watch, const NxTransactionResource* resource,
+                       int unregisterWatch) {
+  if (lock != nullptr && (lock->type & 0x8) != 0) return ERR_NX_ILLEGAL_LOCKMODE;
+  if (unregisterWatch != 0 && watch != nullptr) {
+    if (UnregisterWatch(watch, resource) != 0) {
+      watch = nullptr;
+      if (lock == nullptr) return 0;
+    }
+  } else if (lock == nullptr && watch == nullptr) {
+    return 0;
+  }
+  if (admin_ == nullptr) return ERR_NX_NO_DATABASE;
+  return admin_->UnlockWatch(refs, count, lock, watch, nullptr);
+}
+
+int NxMgr::GoodBye(NxClassDict* dictionary) {
+  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  NxObjectSpace* space = resource != nullptr ? resource->GetObjectSpace() : nullptr;
+  if (space == nullptr) return 0;
+  space->BeginCriticalSection();
+  space->nts_ResetDesc(dictionary);
+  space->EndCriticalSection();
+  return 0;
+}
+
+// ---- Buckets ------------------------------------------------------------------
+
+int NxMgr::GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short open) {
+  bucket = nullptr;
+  if (&classId == &NxInvalidClassId()) return ERR_NX_NO_CLASSDESC;
+  CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
+  const int found = buckets_.Get(bucket, classId, nullptr);
+  if (found == 0 || open == 0) return found;
+  NxClassDict* dictionary = admin_ != nullptr ? admin_->GetDictionaryPtr() : nullptr;
+  if (dictionary == nullptr) return found;
+  NxMetaType* desc = nullptr;
+  int rc = dictionary->Get(&desc, classId);
+  NxMetaPersClass* cls = rc >= 0 && desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
+  if (rc >= 0 && cls == nullptr) return found;
+  if (rc >= 0) rc = admin_->OpenBucket(cls, 0);
+  if (rc < 0) return PassesThrough(rc) ? rc : found;
+  return buckets_.Get(bucket, classId, nullptr);
+}
+
+int NxMgr::GetBucket(short position, NxBucket*& bucket) {
+  CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
+  return buckets_.Get(bucket, position);
+}
+
+int NxMgr::GetAllBuckets(NxBucketMap& out) {
+  CSChecker lock("NxMgr::GetAllBuckets", NxCS_BUCKET_MAP, base_);
+  int result = 0;
+  for (u32 i = 0; i < buckets_.GetCount(); ++i) {
+    NxClassIdSortedMap::Entry entry;
+    if (buckets_.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
+    const int rc = out.Insert(entry.classId, static_cast<NxBucket*>(entry.value), nullptr);
+    if (rc < 0) return rc;
+    if (rc > 0) result = rc;
+  }
+  return result;
+}
+
+namespace {
+
+// Closes and destroys every bucket of the map: the last non-zero close
+// result.
+int CloseAll(NxBucketMap& map) {
+  int result = 0;
+  for (u32 i = 0; i < map.GetCount(); ++i) {
+    NxClassIdSortedMap::Entry entry;
+    if (map.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
+    auto* bucket = static_cast<NxBucket*>(entry.value);
+    if (bucket == nullptr) continue;
+    const int rc = bucket->Close();
+    if (rc != 0) result = rc;
+    delete bucket;
+  }
+  map.Clear();
+  return result;
+}
+
+}  // namespace
+
+// Nobody else reaches a manager being destroyed, and the base's thread
+// manager may be gone already: the registry is closed without its section.
+NxMgr::~NxMgr() {
+  if ((flags_ & NxMGR_RECONNECTING) == 0) (void)CloseAll(buckets_);
+  buckets_.Clear();
+}
+
+int NxMgr::DeleteAllBuckets(NxBucketMap& map) {
+  CSChecker lock("NxMgr::DeleteAllBuckets", NxCS_BUCKET_MAP, base_);
+  return CloseAll(map);
+}
+
+int NxMgr::CloseBuckets() {
+  CSChecker lock("NxMgr::CloseBuckets", NxCS_BUCKET_MAP, base_);
+  // While reconnecting the buckets live on to be registered again.
+  if ((flags_ & NxMGR_RECONNECTING) != 0) {
+    buckets_.Clear();
+    return 0;
+  }
+  return CloseAll(buckets_);
+}
+
+int NxMgr::RegisterAllBuckets(NxBucketMap& map) {
+  (void)CloseBuckets();
+  CSChecker lock("NxMgr::RegisterAllBuckets", NxCS_BUCKET_MAP, base_);
+  int result = 0;
+  for (u32 i = 0; i < map.GetCount(); ++i) {
+    NxClassIdSortedMap::Entry entry;
+    if (map.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
+    auto* bucket = static_cast<NxBucket*>(entry.value);
+    if (bucket == nullptr) continue;
+    bucket->ReSetClRegId();
+    const int rc = buckets_.Insert(entry.classId, bucket, nullptr);
+    if (rc == ERR_NX_DUPLICATE_ENTRY) {
+      (void)bucket->Close();
+      continue;
+    }
+    if (rc < 0) return rc;
+    if (rc > 0) result = rc;
+  }
+  return result;
+}
+
+// ---- Temporary ids -----------------------------------------------------------
+
+NxObjId NxMgr::NextTempSurr() { return FromRunningNumber(tempSurr_.fetch_add(1)); }
+
+NxObjId NxMgr::GetTempSurr() const { return FromRunningNumber(tempSurr_.load()); }
+
+void NxMgr::SetTempSurr(const NxObjId& id) { tempSurr_.store(RunningNumber(id)); }
+
+// ---- Class-number list -------------------------------------------------------
+
+NxClidList::~NxClidList() { delete[] numbers_; }
+
+bool NxClidList::IsIn(const NxClassId& classId) const {
+  for (i32 i = 0; i < count_; ++i) {
+    if (numbers_[i] == classId.classNumber) return true;
+  }
+  return false;
+}
+
+int NxClidList::Insert(const NxClassId& classId) {
+  if (IsIn(classId)) return -1;
+  if (count_ == capacity_) {
+    const i32 grown = capacity_ + 32;
+    u16* numbers = new (std::nothrow) u16[static_cast<size_t>(grown)];
+    if (numbers == nullptr) return ERR_NX_MEMORY;
+    for (i32 i = 0; i < count_; ++i) numbers[i] = numbers_[i];
+    delete[] numbers_;
+    numbers_ = numbers;
+    capacity_ = grown;
+  }
+  numbers_[count_++] = classId.classNumber;
+  return 0;
+}

@@ -1,0 +1,408 @@
+// The object manager's registries: the buckets of the open classes, the
+// identity of new objects, seals, watch registrations around lock and
+// watch requests, temporary ids and the class-number list.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "inc/nxbase.h"
+#include "inc/nxcallback.h"
+#include "inc/nxcallbackmgr.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxlock.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxrefcontainers.h"
+#include "inc/nxseal.h"
+#include "inc/nxwatch.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxtempsurrs.h"
+#include "nxcore/test/dbapi/fake_resource.h"
+
+namespace {
+
+// Counts its closes and its destruction.
+class TestBucket : public NxLocalBucket {
+ public:
+  explicit TestBucket(int* destroyed = nullptr, int closeResult = 0)
+      : NxLocalBucket(nullptr, nullptr), destroyed_(destroyed), closeResult_(closeResult) {}
+  ~TestBucket() override {
+    if (destroyed_ != nullptr) ++*destroyed_;
+  }
+  int Close() override {
+    ++closes;
+    return closeResult_;
+  }
+  int closes = 0;
+
+ private:
+  int* destroyed_;
+  int closeResult_;
+};
+
+// Knows one persistent class.
+class OneClassDictionary : public NxClassDict {
+ public:
+  using NxClassDict::Get;
+  int Get(NxMetaType** desc, const NxClassId& id) override {
+    ++gets;
+    *desc = id.classNumber == cls.GetDescId().classNumber ? &cls : nullptr;
+    return *desc != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+  }
+  NxMetaPersClass cls;
+  int gets = 0;
+};
+
+class ManagerUnderTest;
+
+// Hands out object ids from a scripted first id, opens buckets by
+// registering them with the manager, and answers lock and watch requests
+// with a scripted result.
+class ScriptedAdmin : public NxAdmin {
+ public:
+  // Ids come in blocks, as in an opened database.
+  ScriptedAdmin() { surrsLeft_ = 0; }
+  int FetchSurrs(NxObjId& first, short) override {
+    ++fetches;
+    first = nextBlock;
+    return fetchResult;
+  }
+  int OpenBucket(NxMetaPersClass* cls, u16 create) override;
+  int LockWatch(NxRef&, const NxLockSpec*, const NxWatchSpec*) override {
+    ++lockWatches;
+    return lockResult;
+  }
+  int LockWatch(NxVArray*, unsigned int, const NxLockSpec*, const NxWatchSpec*) override {
+    ++lockWatches;
+    return lockResult;
+  }
+  using NxAdmin::UnlockWatch;
+  int UnlockWatch(NxRef&, const NxLockSpec*, const NxWatchSpec*, NxCollectList*) override {
+    ++unlockWatches;
+    return unlockResult;
+  }
+
+  NxMgr* manager = nullptr;
+  NxObjId nextBlock;
+  int fetchResult = 0;
+  int fetches = 0;
+  int openResult = 0;
+  std::vector<std::pair<u16, u16>> opened;  // class number, create
+  int lockResult = 0;
+  int lockWatches = 0;
+  int unlockResult = 0;
+  int unlockWatches = 0;
+  int* destroyed = nullptr;
+};
+
+int ScriptedAdmin::OpenBucket(NxMetaPersClass* cls, u16 create) {
+  opened.emplace_back(cls->GetDescId().classNumber, create);
+  if (openResult != 0) return openResult;
+  return manager->RegisterBucket(cls->GetDescId(), new TestBucket(destroyed));
+}
+
+class Base : public NxBase {};
+
+class Note : public NxCallback {
+ public:
+  int Notify(NxObjectNote*) override { return 0; }
+};
+
+class ObjectManager : public ::testing::Test {
+ protected:
+  ObjectManager() {
+    admin_.manager = &manager_;
+    admin_.destroyed = &destroyed_;
+    admin_.nextBlock.L = 500;
+    admin_.nextBlock.B = 9;
+    admin_.SetDictionaryPtr(&dictionary_);
+    dictionary_.cls.SetDescId(NxClassId(120, 2));
+    previous_ = pWatchs;
+    pWatchs = &watches_;
+  }
+  ~ObjectManager() override {
+    admin_.SetDictionaryPtr(nullptr);
+    pWatchs = previous_;
+  }
+
+  NxWatchSpec Watch(NxWatchMode mode = NxWATCH_STORE) {
+    NxWatchSpec spec;
+    spec.target.Set(&note_);
+    spec.originid = ref_;
+    spec.mode = mode;
+    return spec;
+  }
+  int destroyed_ = 0;
+  OneClassDictionary dictionary_;
+  ScriptedAdmin admin_;
+  Base base_;
+  NxMgr manager_{&admin_, 0, &base_};
+  NxCallbackMgr watches_;
+  NxCallbackMgr* previous_ = nullptr;
+  Note note_;
+  nxtest::FakeResource resource_{&base_};
+  NxRef ref_ = [] {
+    NxRef r;
+    r.oid.L = 7;
+    r.oid.H = 1;
+    r.clid = NxClassId(120, 0);
+    return r;
+  }();
+};
+
+// ---- Buckets -----------------------------------------------------------------
+
+TEST_F(ObjectManager, ASecondBucketOfAClassIsRefusedAndTheRegistryOwnsTheFirst) {
+  auto* first = new TestBucket(&destroyed_);
+  TestBucket second(nullptr);
+  ASSERT_EQ(manager_.RegisterBucket(NxClassId(120, 0), first), 0);
+  EXPECT_EQ(manager_.RegisterBucket(NxClassId(120, 3), &second), ERR_NX_DUPLICATE_ENTRY);
+  NxBucket* found = nullptr;
+  ASSERT_EQ(manager_.GetBucket(NxClassId(120, 5), found, 0), 0);
+  EXPECT_EQ(found, first);
+  EXPECT_EQ(manager_.CloseBuckets(), 0);
+  EXPECT_EQ(destroyed_, 1);
+  EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
+}
+
+TEST_F(ObjectManager, GetBucketOpensTheClasssBucketOnlyWhenAskedTo) {
+  NxBucket* found = nullptr;
+  EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
+  EXPECT_TRUE(admin_.opened.empty());
+  ASSERT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 1), 0);
+  EXPECT_NE(found, nullptr);
+  ASSERT_EQ(admin_.opened.size(), 1u);
+  EXPECT_EQ(admin_.opened[0], std::make_pair(u16{120}, u16{0}));
+  // Open now: found without another opening.
+  ASSERT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 1), 0);
+  EXPECT_EQ(admin_.opened.size(), 1u);
+  // A class the dictionary does not know has no bucket to open.
+  EXPECT_EQ(manager_.GetBucket(NxClassId(121, 0), found, 1), ERR_NX_BUCKET_NOT_FOUND);
+  EXPECT_EQ(admin_.opened.size(), 1u);
+}
+
+TEST_F(ObjectManager, OnlyFailuresOfSchemaFactoriesIndexOrConnectionPassThroughAnOpening) {
+  const struct {
+    int openResult;
+    int expected;
+  } cases[] = {
+      {ERR_NX_SUBSCHEMA_OPEN, ERR_NX_SUBSCHEMA_OPEN},
+      {ERR_NX_FACTORYTAB_MISMATCH, ERR_NX_FACTORYTAB_MISMATCH},
+      {ERR_NX_INDEX_SERVICE_LOAD, ERR_NX_INDEX_SERVICE_LOAD},
+      {ERR_NXC_DISCONNECT, ERR_NXC_DISCONNECT},
+      {ERR_NX_NOT_IMPL, ERR_NX_BUCKET_NOT_FOUND},
+      {ERR_NX_MEMORY, ERR_NX_BUCKET_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.openResult);
+    admin_.openResult = c.openResult;
+    NxBucket* found = reinterpret_cast<NxBucket*>(&admin_);
+    EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 1), c.expected);
+    EXPECT_EQ(found, nullptr);
+  }
+}
+
+TEST_F(ObjectManager, TheInvalidClassIdIsKnownByItsAddressNotByItsValue) {
+  NxBucket* found = nullptr;
+  EXPECT_EQ(manager_.GetBucket(NxInvalidClassId(), found, 1), ERR_NX_NO_CLASSDESC);
+  EXPECT_EQ(dictionary_.gets, 0);
+  // An id of the same value elsewhere is an ordinary lookup.
+  const NxClassId copy = NxInvalidClassId();
+  EXPECT_EQ(manager_.GetBucket(copy, found, 1), ERR_NX_BUCKET_NOT_FOUND);
+  EXPECT_EQ(dictionary_.gets, 1);
+}
+
+TEST_F(ObjectManager, AReconnectEmptiesTheRegistryButKeepsTheBucketsForTheNextRegistration) {
+  auto* a = new TestBucket(&destroyed_);
+  auto* b = new TestBucket(&destroyed_);
+  ASSERT_EQ(manager_.RegisterBucket(NxClassId(120, 0), a), 0);
+  ASSERT_EQ(manager_.RegisterBucket(NxClassId(130, 0), b), 0);
+  NxBucketMap kept;
+  ASSERT_EQ(manager_.GetAllBuckets(kept), 0);
+  EXPECT_EQ(kept.GetCount(), 2u);
+
+  manager_.SetReConnectingState(1);
+  EXPECT_EQ(manager_.CloseBuckets(), 0);
+  EXPECT_EQ(a->closes + b->closes, 0);
+  EXPECT_EQ(destroyed_, 0);
+  NxBucket* found = nullptr;
+  EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
+  manager_.SetReConnectingState(0);
+
+  ASSERT_EQ(manager_.RegisterAllBuckets(kept), 0);
+  ASSERT_EQ(manager_.GetBucket(NxClassId(130, 0), found, 0), 0);
+  EXPECT_EQ(found, b);
+  kept.Clear();  // the registry owns them again
+  EXPECT_EQ(manager_.CloseBuckets(), 0);
+  EXPECT_EQ(destroyed_, 2);
+}
+
+TEST_F(ObjectManager, ClosingReportsTheLastFailedCloseAndStillDestroysEveryBucket) {
+  NxBucketMap map;
+  ASSERT_EQ(map.Insert(NxClassId(120, 0), new TestBucket(&destroyed_, ERR_NX_MEMORY), nullptr), 0);
+  ASSERT_EQ(map.Insert(NxClassId(130, 0), new TestBucket(&destroyed_), nullptr), 0);
+  EXPECT_EQ(manager_.DeleteAllBuckets(map), ERR_NX_MEMORY);
+  EXPECT_EQ(destroyed_, 2);
+  EXPECT_EQ(map.GetCount(), 0u);
+}
+
+// ---- Identity and seals ------------------------------------------------------
+
+TEST_F(ObjectManager, ANewObjectGetsTheNextIdWithoutLocatorAndAnIdentifiedOneKeepsItsOwn) {
+  NxObject fresh;
+  NxPtr2SurrTuple* entry = nullptr;
+  ASSERT_EQ(manager_.Register(&resource_, &fresh, entry), 0);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->oid.L, 500u);
+  EXPECT_EQ(entry->oid.B, 0u);
+  EXPECT_EQ(entry->object, &fresh);
+
+  NxObject second;
+  ASSERT_EQ(manager_.Register(&resource_, &second, entry), 0);
+  EXPECT_EQ(entry->oid.L, 501u);
+  EXPECT_EQ(admin_.fetches, 1);
+
+  NxObjId own;
+  own.L = 42;
+  own.H = 3;
+  NxPtr2SurrTuple* unused = nullptr;
+  NxObject loaded(nullptr, &own, unused);
+  ASSERT_EQ(manager_.Register(&resource_, &loaded, entry), 0);
+  EXPECT_TRUE(entry->oid == own);
+  EXPECT_EQ(admin_.fetches, 1);
+}
+
+TEST_F(ObjectManager, RegisteringFailsWithoutAnEntryWhenNoIdCanBeHadOrItIsNull) {
+  const struct {
+    int fetchResult;
+    bool nullBlock;
+    int expected;
+  } cases[] = {
+      {ERR_NX_MEMORY, false, ERR_NX_MEMORY},
+      // A null id handed out would register the object as nothing.
+      {0, true, ERR_NX_OUT_OF_OBJECT_IDENTIFIERS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScriptedAdmin admin;
+    admin.fetchResult = c.fetchResult;
+    if (!c.nullBlock) admin.nextBlock.L = 40;
+    NxMgr manager(&admin, 0, &base_);
+    NxObject object;
+    NxPtr2SurrTuple* entry = reinterpret_cast<NxPtr2SurrTuple*>(&admin);
+    EXPECT_EQ(manager.Register(&resource_, &object, entry), c.expected);
+    EXPECT_EQ(entry, nullptr);
+    EXPECT_EQ(resource_.GetObjectSpace()->GetNum(), 0u);
+  }
+}
+
+TEST_F(ObjectManager, ConsecutiveSealsDifferAndANullIdIsNoSeal) {
+  NxSeal first;
+  NxSeal second;
+  ASSERT_EQ(manager_.GetNewSeal(first), 0);
+  ASSERT_EQ(manager_.GetNewSeal(second), 0);
+  EXPECT_FALSE(first == second);
+
+  ScriptedAdmin empty;  // its block starts at the null id
+  NxMgr manager(&empty, 0, &base_);
+  NxSeal none;
+  EXPECT_EQ(manager.GetNewSeal(none), ERR_NX_OUT_OF_OBJECT_IDENTIFIERS);
+}
+
+// ---- Watches around lock requests -------------------------------------------
+
+TEST_F(ObjectManager, OnlyAFailedRequestTakesBackTheWatchThisCallRegistered) {
+  const struct {
+    int adminResult;
+    int registerWatch;
+    int expectedLeft;  // registrations after the call, one made before
+  } cases[] = {
+      {0, 1, 2},
+      {1, 1, 2},               // a warning keeps the watch
+      {ERR_NX_MEMORY, 1, 1},   // the new one goes, the earlier one stays
+      {ERR_NX_MEMORY, 0, 1},   // nothing registered here: nothing taken back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adminResult * 10 + c.registerWatch);
+    NxCallbackMgr watches;
+    pWatchs = &watches;
+    const NxWatchSpec watch = Watch();
+    ASSERT_EQ(manager_.RegisterWatch(&watch, &resource_), 0);
+    admin_.lockResult = c.adminResult;
+    EXPECT_EQ(manager_.LockWatch(ref_, nullptr, &watch, &resource_, c.registerWatch),
+              c.adminResult);
+    // The registrations the call left: each takes one unregistration.
+    int left = 0;
+    while (manager_.UnregisterWatch(&watch, &resource_) == 0) ++left;
+    EXPECT_EQ(left, c.expectedLeft);
+    pWatchs = &watches_;
+  }
+}
+
+TEST_F(ObjectManager, ARequestWithoutLockOrWatchAsksNothing) {
+  EXPECT_EQ(manager_.LockWatch(ref_, nullptr, nullptr, &resource_, 1), 0);
+  EXPECT_EQ(manager_.UnLockWatch(ref_, nullptr, nullptr, &resource_, 1), 0);
+  EXPECT_EQ(admin_.lockWatches + admin_.unlockWatches, 0);
+}
+
+TEST_F(ObjectManager, UnlockingRefusesAFlaggedLockAndReportsAMissingWatch) {
+  NxLockSpec flagged(NxLK_READvWRITE, NxFLAT, static_cast<NxLockType>(0x8));
+  EXPECT_EQ(manager_.UnLockWatch(ref_, &flagged, nullptr, &resource_, 0),
+            ERR_NX_ILLEGAL_LOCKMODE);
+  const NxWatchSpec watch = Watch();
+  // Not registered, no lock: the unregistration's result, nothing asked.
+  EXPECT_EQ(manager_.UnLockWatch(ref_, nullptr, &watch, &resource_, 1), ERR_NX_NOT_WATCHED);
+  EXPECT_EQ(admin_.unlockWatches, 0);
+  // With a lock the administration is asked; its warning gives way to the
+  // failed unregistration.
+  NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  admin_.unlockResult = 1;
+  EXPECT_EQ(manager_.UnLockWatch(ref_, &lock, &watch, &resource_, 1), ERR_NX_NOT_WATCHED);
+  EXPECT_EQ(admin_.unlockWatches, 1);
+  admin_.unlockResult = ERR_NX_MEMORY;
+  EXPECT_EQ(manager_.UnLockWatch(ref_, &lock, &watch, &resource_, 1), ERR_NX_MEMORY);
+}
+
+// ---- Temporary ids and lists --------------------------------------------------
+
+TEST_F(ObjectManager, TemporaryIdsCountUpFromTheirStartAndCanBeSetBack) {
+  const NxObjId start = manager_.GetTempSurr();
+  EXPECT_TRUE(start == StartOfTempSurrs());
+  EXPECT_EQ(start.H, 0xFFFF);
+  EXPECT_EQ(start.L, 0xFFF00000u);
+  const NxObjId first = manager_.NextTempSurr();
+  const NxObjId second = manager_.NextTempSurr();
+  EXPECT_TRUE(first == start);
+  EXPECT_EQ(second.L, first.L + 1);
+  manager_.SetTempSurr(start);
+  EXPECT_TRUE(manager_.NextTempSurr() == start);
+}
+
+TEST(NxClidList, KeepsEachClassNumberOnceAcrossGrowth) {
+  NxClidList list;
+  for (u16 n = 1; n <= 33; ++n) ASSERT_EQ(list.Insert(NxClassId(n, 0)), 0);
+  EXPECT_EQ(list.GetCount(), 33);
+  EXPECT_EQ(list.At(0), 1);
+  EXPECT_EQ(list.At(32), 33);
+  // The version takes no part.
+  EXPECT_EQ(list.Insert(NxClassId(17, 4)), -1);
+  EXPECT_EQ(list.GetCount(), 33);
+}
+
+TEST(NxUniqueRefs, AnIdIsAddedAsAReferenceWithoutDatabaseOrClass) {
+  NxUniqueRefs refs;
+  NxObjId id;
+  id.L = 5;
+  EXPECT_EQ(refs.Add(id), 0);
+  EXPECT_NE(refs.Add(id), 0);
+  NxRef ref;
+  ref.oid = id;
+  ref.clid = NxClassId(0, 0);
+  EXPECT_TRUE(refs.Contains(ref));
+}
+
+}  // namespace
