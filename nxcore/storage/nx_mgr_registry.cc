@@ -21,20 +21,6 @@
 
 namespace {
 
-// Holds "NxMgr::CS" for a scope.
-class ManagerSection {
- public:
-  explicit ManagerSection(const NxMgr* manager) : manager_(manager) {
-    manager_->BeginCriticalSection();
-  }
-  ~ManagerSection() { manager_->EndCriticalSection(); }
-  ManagerSection(const ManagerSection&) = delete;
-  ManagerSection& operator=(const ManagerSection&) = delete;
-
- private:
-  const NxMgr* manager_;
-};
-
 u64 RunningNumber(const NxObjId& id) { return (static_cast<u64>(id.H) << 32) | id.L; }
 
 NxObjId FromRunningNumber(u64 n) {
@@ -71,7 +57,7 @@ int NxMgr::Register(NxTransactionResource* resource, NxObject* object, NxPtr2Sur
   if (resource == nullptr || resource->GetObjectSpace() == nullptr) {
     return ERR_NX_TRANSACTION_NO_RESOURCE;
   }
-  ManagerSection section(this);
+  CSChecker section("NxMgr::CS", NxCS_NX_MGR, base_);
   NxObjId id = object->GetObjId();
   if (id.IsNull()) {
     if (admin_ == nullptr) return ERR_NX_NO_DATABASE;
@@ -88,13 +74,13 @@ int NxMgr::Register(NxTransactionResource* resource, NxObject* object, NxPtr2Sur
 
 int NxMgr::RegisterWatch(const NxWatchSpec* watch, const NxTransactionResource* resource) {
   if (pWatchs == nullptr) return ERR_NX_NO_TARGET;
-  ManagerSection section(this);
+  CSChecker section("NxMgr::CS", NxCS_NX_MGR, base_);
   return pWatchs->Register(watch, resource) < 0 ? ERR_NX_NO_TARGET : 0;
 }
 
 int NxMgr::UnregisterWatch(const NxWatchSpec* watch, const NxTransactionResource* resource) {
   if (pWatchs == nullptr) return ERR_NX_NOT_WATCHED;
-  ManagerSection section(this);
+  CSChecker section("NxMgr::CS", NxCS_NX_MGR, base_);
   return pWatchs->Unregister(watch, resource);
 }
 
