@@ -32,6 +32,7 @@ class NxCollectList;
 class NxVArray;
 class NxWatchSpecList;
 class NxMetaPersClass;
+class NxMethodRef;
 class NxSeal;
 class NxCheckOutSpec;
 class NxFootPrintList;
@@ -171,16 +172,24 @@ class NX_EXPORT NxMgr {
   // Fills an object whose loading was deferred; ERR_NX_NOT_IMPL so far.
   int Load(NxObject* object, NxTransactionResource* resource);
 
-  // Delivers a watch note to the registrations of the base's current
-  // resource (the caller made the watch owner's transaction current):
-  // the answer of the last callback, 0 when none matched. An update note
-  // needs a registration of the resource (ERR_NX_NOT_WATCHED).
+  // Delivers a watch note. A watch without origin in a transaction whose
+  // model watches the same way goes to the model's method (or, without
+  // one, to the changed object in memory). Otherwise the registrations of
+  // the base's current resource (the caller made the watch owner's
+  // transaction current) get it: the answer of the last callback, 0 when
+  // none matched. An update note needs a registration of the resource
+  // (ERR_NX_NOT_WATCHED). An updated object in memory is refreshed
+  // first; a failed refresh is returned and nothing is called.
   int Notify(const NxTransaction* t, NxObjectNote* note, NxWatchSpec* watch);
 
   NxBase* GetBase() const { return base_; }
   NxAdmin* GetAdmin() const { return admin_; }
 
  private:
+  // The note's object, when in memory, is refreshed (with refresh) and
+  // becomes the target of an empty method reference: the refresh's error.
+  int RefreshIfInMemory(NxTransactionResource* resource, NxObjectNote* note, bool refresh,
+                        NxMethodRef* target);
   // The watch registration around a lock and watch request.
   template <typename Request>
   int LockWatchWith(const NxLockSpec* lock, const NxWatchSpec* watch,

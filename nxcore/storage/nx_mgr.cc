@@ -7,7 +7,10 @@
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
 #include "inc/nxnote.h"
+#include "inc/nxobject.h"
 #include "inc/nxthreadmgr.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtxnmodel.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxtempsurrs.h"
 
@@ -44,15 +47,53 @@ int NxMgr::Delete(NxTransactionResource*, NxRef&, NxDepthMode, NxBase*, const Nx
   return ERR_NX_NOT_IMPL;
 }
 
-int NxMgr::Notify(const NxTransaction*, NxObjectNote* note, NxWatchSpec* watch) {
-  // Delivery through a transaction model's own watch and the refresh of an
-  // updated object in memory come with the object-manager work.
-  if (pWatchs == nullptr || watch == nullptr) return 0;
-  const NxTransactionResource* current =
-      base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
-  if (note != nullptr && note->kind == NxWATCH_UPDATE) {
+namespace {
+
+// The model's watch stands in for a registration when it watches what the
+// given watch watches.
+const NxWatchSpec* ModelWatch(const NxTransaction* t, const NxWatchSpec* watch) {
+  if (t == nullptr || !watch->originid.oid.IsNull()) return nullptr;
+  if ((t->GetFlags() & (NX_TX_PROP_IMPL_LOCK | NX_TX_PROP_IMPL_WATCH)) == 0) return nullptr;
+  const NxODMG_ModellSpec* model = t->GetODMGTransactionModel();
+  const NxWatchSpec* own = model != nullptr ? model->GetWatchSpec() : nullptr;
+  if (own == nullptr || own->mode != watch->mode || own->depth != watch->depth) return nullptr;
+  return own;
+}
+
+}  // namespace
+
+int NxMgr::RefreshIfInMemory(NxTransactionResource* resource, NxObjectNote* note, bool refresh,
+                             NxMethodRef* target) {
+  NxObject* object = nullptr;
+  if (note == nullptr || FindObjectIfInMemory(resource, note->object.oid, 1, object) == 0 ||
+      object == nullptr) {
+    return 0;
+  }
+  const int rc = refresh ? object->Refresh(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) : 0;
+  if (target != nullptr && !target->IsSet()) target->Set(object);
+  (void)object->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  return rc < 0 ? rc : 0;
+}
+
+int NxMgr::Notify(const NxTransaction* t, NxObjectNote* note, NxWatchSpec* watch) {
+  if (watch == nullptr) return 0;
+  NxTransactionResource* current = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  const bool updated = note != nullptr && note->kind == NxWATCH_UPDATE;
+  if (const NxWatchSpec* own = ModelWatch(t, watch)) {
+    // The model's method, or the changed object itself when it has none.
+    NxMethodRef target = own->target;
+    if (!target.IsSet() || updated) {
+      const int rc = RefreshIfInMemory(current, note, updated, &target);
+      if (rc < 0) return rc;
+    }
+    return target.Call(note);
+  }
+  if (pWatchs == nullptr) return 0;
+  if (updated) {
     const int rc = pWatchs->IsSpecExist(watch, current);
     if (rc < 0) return rc;
+    const int refreshed = RefreshIfInMemory(current, note, true, nullptr);
+    if (refreshed < 0) return refreshed;
   }
   return pWatchs->Notify(watch, current, note);
 }

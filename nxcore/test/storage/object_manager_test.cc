@@ -3,6 +3,7 @@
 // watch requests, temporary ids and the class-number list.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "inc/nxbase.h"
@@ -15,7 +16,10 @@
 #include "inc/nxobject.h"
 #include "inc/nxobjspace.h"
 #include "inc/nxrefcontainers.h"
+#include "inc/nxnote.h"
 #include "inc/nxseal.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtxnmodel.h"
 #include "inc/nxwatch.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
@@ -105,7 +109,11 @@ int ScriptedAdmin::OpenBucket(NxMetaPersClass* cls, u16 create) {
   return manager->RegisterBucket(cls->GetDescId(), new TestBucket(destroyed));
 }
 
-class Base : public NxBase {};
+class Base : public NxBase {
+ public:
+  NxTransactionResource* CurrentTransactionResource() const override { return resource; }
+  NxTransactionResource* resource = nullptr;
+};
 
 class Note : public NxCallback {
  public:
@@ -365,6 +373,96 @@ TEST_F(ObjectManager, UnlockingRefusesAFlaggedLockAndReportsAMissingWatch) {
   EXPECT_EQ(admin_.unlockWatches, 1);
   admin_.unlockResult = ERR_NX_MEMORY;
   EXPECT_EQ(manager_.UnLockWatch(ref_, &lock, &watch, &resource_, 1), ERR_NX_MEMORY);
+}
+
+// ---- Notes --------------------------------------------------------------------
+
+// An object in memory that counts what a note does to it.
+class Watched : public NxObject {
+ public:
+  int Notify(NxObjectNote*) override { return ++notified, 70; }
+  int Refresh(const NxLockSpec*, const NxWatchSpec*) override { return ++refreshed, refreshResult; }
+  int Forget(const NxLockSpec*, const NxWatchSpec*) override { return ++forgotten, 0; }
+  int notified = 0;
+  int refreshed = 0;
+  int forgotten = 0;
+  int refreshResult = 0;
+};
+
+// Finds the one object it is given.
+class InMemoryManager : public NxMgr {
+ public:
+  InMemoryManager(NxAdmin* admin, NxBase* base) : NxMgr(admin, 0, base) {}
+  int FindObjectIfInMemory(NxTransactionResource*, const NxObjId& id, u16, NxObject*& out) override {
+    out = object != nullptr && id == object->GetObjId() ? object : nullptr;
+    return out != nullptr ? 1 : 0;
+  }
+  NxObject* object = nullptr;
+};
+
+class ObjectNotes : public ObjectManager {
+ protected:
+  ObjectNotes() { manager.object = &object; }
+  // A transaction whose model watches with mode and the model's target.
+  static NxTransaction* Modelled(NxWatchMode mode, NxCallbackBase* target) {
+    NxODMG_ModellSpec model(0, nullptr, new NxWatchSpec(mode, NxFLAT, NxMethodRef(target)));
+    return new NxTransaction("modelled", &model);
+  }
+  NxObjectNote NoteOf(u16 kind) {
+    NxObjectNote note;
+    note.object.oid = object.GetObjId();
+    note.kind = kind;
+    return note;
+  }
+
+  InMemoryManager manager{&admin_, &base_};
+  Watched object;
+  Note modelTarget;
+};
+
+TEST_F(ObjectNotes, AWatchWithoutOriginGoesToTheModelsTargetOrElseToTheObject) {
+  NxWatchSpec watch(NxWATCH_STORE, NxFLAT);
+  {
+    std::unique_ptr<NxTransaction> t(Modelled(NxWATCH_STORE, nullptr));
+    NxObjectNote note = NoteOf(NxWATCH_STORE);
+    // No target in the model: the object in memory takes the note.
+    EXPECT_EQ(manager.Notify(t.get(), &note, &watch), 70);
+    EXPECT_EQ(object.notified, 1);
+    EXPECT_EQ(object.refreshed, 0);
+    EXPECT_EQ(object.forgotten, 1);
+  }
+  {
+    std::unique_ptr<NxTransaction> t(Modelled(NxWATCH_UPDATE, &object));
+    NxObjectNote note = NoteOf(NxWATCH_UPDATE);
+    NxWatchSpec update(NxWATCH_UPDATE, NxFLAT);
+    // An update refreshes the object before its model's target is called;
+    // a failed refresh calls nothing.
+    EXPECT_EQ(manager.Notify(t.get(), &note, &update), 70);
+    EXPECT_EQ(object.refreshed, 1);
+    EXPECT_EQ(object.notified, 2);
+    object.refreshResult = ERR_NX_MEMORY;
+    EXPECT_EQ(manager.Notify(t.get(), &note, &update), ERR_NX_MEMORY);
+    EXPECT_EQ(object.notified, 2);
+    EXPECT_EQ(object.forgotten, 3);
+  }
+}
+
+TEST_F(ObjectNotes, AnotherModelWatchOrAnOriginLeavesTheNoteToTheRegistrations) {
+  std::unique_ptr<NxTransaction> t(Modelled(NxWATCH_DELETE, &object));
+  NxObjectNote note = NoteOf(NxWATCH_STORE);
+  NxWatchSpec watch(NxWATCH_STORE, NxFLAT);
+  EXPECT_EQ(manager.Notify(t.get(), &note, &watch), 0);
+  // An update is delivered only to a registered watch.
+  NxObjectNote update = NoteOf(NxWATCH_UPDATE);
+  NxWatchSpec registered = Watch(NxWATCH_UPDATE);
+  EXPECT_EQ(manager.Notify(t.get(), &update, &registered), ERR_NX_NOT_WATCHED);
+  EXPECT_EQ(object.refreshed, 0);
+  base_.resource = &resource_;
+  ASSERT_EQ(manager.RegisterWatch(&registered, &resource_), 0);
+  EXPECT_EQ(manager.Notify(t.get(), &update, &registered), 0);
+  EXPECT_EQ(object.refreshed, 1);
+  EXPECT_EQ(object.notified, 0);
+  EXPECT_EQ(manager.UnregisterWatch(&registered, &resource_), 0);
 }
 
 // ---- Temporary ids and lists --------------------------------------------------
