@@ -160,6 +160,8 @@ TEST_F(SwitchChangeTest, AFirstLevelStoreTakesItsClassesBucketFromTheObjectManag
   EXPECT_EQ(db_->admin.performed, std::vector<std::string>{"store"});
   EXPECT_EQ(Details(), 1u);
   ASSERT_GE(db_->Abort(), 0);
+  // The registry owns its buckets: the stand-in is forgotten, not closed.
+  manager.SetReConnectingState(1);
   db_->db.SetNxMgr(nullptr);
   EXPECT_EQ(db_->Close(), 0);
 }
