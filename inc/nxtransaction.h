@@ -205,6 +205,10 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   int DeregisterHeld(NxTransactionResource* resource, unsigned short deleteIt,
                      unsigned short keepHandle);
   NxTransactionResource* ResourceAt(unsigned index) const;
+  // Keeps a copy of the given lock or watch specification (none for null)
+  // and passes it to every resource with `set`; the first resource error.
+  template <class Spec>
+  int ReplaceSpec(Spec*& own, const Spec* given, int (NxTransactionResource::*set)(const Spec*));
 
   const NxTransactionSerial serial_;
   const NxClient* client_ = nullptr;

@@ -525,36 +525,30 @@ int NxTransaction::IsResource(NxTransactionResource* resource) const {
 // ---------------------------------------------------------------------------
 // Settings
 
-int NxTransaction::SetLockSpec(NxLockSpec* lock) {
-  NxMTObjGuard section(this);
-  NxLockSpec* copy = nullptr;
-  if (lock != nullptr && (copy = new (std::nothrow) NxLockSpec(*lock)) == nullptr) {
+template <class Spec>
+int NxTransaction::ReplaceSpec(Spec*& own, const Spec* given, int (NxTransactionResource::*set)(const Spec*)) {
+  Spec* copy = nullptr;
+  if (given != nullptr && (copy = new (std::nothrow) Spec(*given)) == nullptr) {
     return ERR_NX_MEMORY;
   }
-  delete lockSpec_;
-  lockSpec_ = copy;
+  delete own;
+  own = copy;
   int first = 0;
   for (unsigned i = 0; i < resources_.GetNumTransactions(); ++i) {
-    const int rc = ResourceAt(i)->SetLockSpec(lockSpec_);
+    const int rc = (ResourceAt(i)->*set)(own);
     if (rc < 0 && first == 0) first = rc;
   }
   return first;
 }
 
+int NxTransaction::SetLockSpec(NxLockSpec* lock) {
+  NxMTObjGuard section(this);
+  return ReplaceSpec<NxLockSpec>(lockSpec_, lock, &NxTransactionResource::SetLockSpec);
+}
+
 int NxTransaction::SetWatchSpec(NxWatchSpec* watch) {
   NxMTObjGuard section(this);
-  NxWatchSpec* copy = nullptr;
-  if (watch != nullptr && (copy = new (std::nothrow) NxWatchSpec(*watch)) == nullptr) {
-    return ERR_NX_MEMORY;
-  }
-  delete watchSpec_;
-  watchSpec_ = copy;
-  int first = 0;
-  for (unsigned i = 0; i < resources_.GetNumTransactions(); ++i) {
-    const int rc = ResourceAt(i)->SetWatchSpec(watchSpec_);
-    if (rc < 0 && first == 0) first = rc;
-  }
-  return first;
+  return ReplaceSpec<NxWatchSpec>(watchSpec_, watch, &NxTransactionResource::SetWatchSpec);
 }
 
 int NxTransaction::SetCheckPoint(unsigned short count) {
