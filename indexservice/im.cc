@@ -300,6 +300,25 @@ int IM::Update(NxTransactionContext* ctx, mimcru_t* cursor, u8 dataLength, const
 
 // ---- search, first, last ----
 
+int IM::FirstDatumOfKey(NxTransactionContext* ctx, mimcru_t* cursor, u8* dataLength, void* datum) {
+  if (dataLength == nullptr || *dataLength == 0) {
+    IDM::CRUDeinit(cursor);
+    return 0;
+  }
+  if (*dataLength < indexMgr->dataLength) {
+    *dataLength = indexMgr->dataLength;
+    return ERR_IDX_BUFFER_TOO_SMALL;
+  }
+  u8 field[kFieldBuffer] = {};
+  u8 length = FieldLength();
+  int rc = tm.DatGet(ctx, cursor, nullptr, nullptr, &length, field);
+  if (rc < 0) return rc;
+  i16 count = 0;
+  rc = idm._Seek(ctx, length, field, IDM_SEEK_FIRST, &count, datum, cursor);
+  if (rc == 0) *dataLength = indexMgr->dataLength;
+  return rc;
+}
+
 int IM::Search(NxTransactionContext* ctx, mimcru_t* cursor, u8 keyLength, const void* key, u8* dataLength,
                void* datum, int mode, u16 prefix, u16 acceptPrefix) {
   if (indexMgr == nullptr) return ERR_IDX_FILE_STATE;
@@ -337,22 +356,7 @@ int IM::First(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLength, void* 
   if (indexMgr == nullptr) return ERR_IDX_FILE_STATE;
   int rc = tm.First(ctx, cursor, keyLength, key, nullptr, nullptr);
   if (rc != 0) return rc;
-  if (dataLength == nullptr || *dataLength == 0) {
-    IDM::CRUDeinit(cursor);
-    return 0;
-  }
-  if (*dataLength < indexMgr->dataLength) {
-    *dataLength = indexMgr->dataLength;
-    return ERR_IDX_BUFFER_TOO_SMALL;
-  }
-  u8 field[kFieldBuffer] = {};
-  u8 length = FieldLength();
-  rc = tm.DatGet(ctx, cursor, nullptr, nullptr, &length, field);
-  if (rc < 0) return rc;
-  i16 count = 0;
-  rc = idm._Seek(ctx, length, field, IDM_SEEK_FIRST, &count, datum, cursor);
-  if (rc == 0) *dataLength = indexMgr->dataLength;
-  return rc;
+  return FirstDatumOfKey(ctx, cursor, dataLength, datum);
 }
 
 int IM::Last(NxTransactionContext* ctx, mimcru_t* cursor, u8* keyLength, void* key, u8* dataLength, void* datum) {

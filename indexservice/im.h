@@ -156,6 +156,10 @@ class IM : public NxBPTree {
   // under the cursor whose field is given, writes the field back or
   // deletes the entry, and lowers the counts.
   int RemoveDatum(NxTransactionContext* ctx, mimcru_t* cursor, u8 length, u8* field, const void* datum);
+  // With the cursor on a key: its first datum into `datum` (room in
+  // *dataLength, set to the datum length), or, without room asked for, the
+  // key alone with the duplicate cursor released.
+  int FirstDatumOfKey(NxTransactionContext* ctx, mimcru_t* cursor, u8* dataLength, void* datum);
   int StepKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16* steps, u8* keyLength, void* key, u8* dataLength,
                void* datum);
   int StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,

@@ -38,22 +38,7 @@ int IM::StepKeys(NxTransactionContext* ctx, mimcru_t* cursor, i16* steps, u8* ke
                  void* datum) {
   int rc = tm.Step(ctx, cursor, *steps, keyLength, key, nullptr, nullptr);
   if (rc != 0) return rc;
-  if (dataLength == nullptr || *dataLength == 0) {
-    IDM::CRUDeinit(cursor);
-    return 0;
-  }
-  if (*dataLength < indexMgr->dataLength) {
-    *dataLength = indexMgr->dataLength;
-    return ERR_IDX_BUFFER_TOO_SMALL;
-  }
-  u8 field[kFieldBuffer] = {};
-  u8 length = FieldLength();
-  rc = tm.DatGet(ctx, cursor, nullptr, nullptr, &length, field);
-  if (rc < 0) return rc;
-  i16 count = 0;
-  rc = idm._Seek(ctx, length, field, IDM_SEEK_FIRST, &count, datum, cursor);
-  if (rc == 0) *dataLength = indexMgr->dataLength;
-  return rc;
+  return FirstDatumOfKey(ctx, cursor, dataLength, datum);
 }
 
 int IM::StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* steps, u8* keyLength, void* key,
