@@ -10,6 +10,7 @@
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
 #include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
 #include "inc/nxtransreshandle.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
@@ -39,7 +40,7 @@ class ListedResource : public nxtest::FakeResource {
   }
   ~ListedResource() override {
     SetTransResListItem(nullptr);
-    SetOwner(nullptr);  // a stand-in transaction is no real one
+    SetOwner(nullptr);  // the transaction does not list the resource
   }
 
  private:
@@ -81,9 +82,9 @@ TEST(NxOnDemandSet, AReferenceOfAnotherTransactionIsRefusedWithOneTransactionPer
   const int status = nxtest::InChild([] {
     nxtest::StartedKernel kernel;
     if (kernel.result() < 0) return 10;
-    int first = 0, second = 0;  // stand-in transactions, compared only
-    ListedResource mine(reinterpret_cast<NxTransaction*>(&first));
-    ListedResource theirs(reinterpret_cast<NxTransaction*>(&second));
+    NxTransaction first, second;
+    ListedResource mine(&first);
+    ListedResource theirs(&second);
     int failures = 0;
     const struct {
       NxTransactionBehavior behavior;

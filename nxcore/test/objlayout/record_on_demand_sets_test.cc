@@ -13,6 +13,7 @@
 #include "inc/nxfootprint.h"
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
+#include "inc/nxtransaction.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 
@@ -250,9 +251,9 @@ TEST_F(RecordOnDemandSets, ASetOfAnotherTransactionIsNotWrittenWithOneTransactio
     nxtest::StartedKernel kernel;
     if (kernel.result() < 0) return 10;
     pNIXO->transactionBehavior = NxTransactionByThread;
-    int other = 0;
+    NxTransaction other;
     nxtest::TransferWorld::Resource second(&world_.tm, &world_.base);
-    second.SetOwner(reinterpret_cast<NxTransaction*>(&other));  // compared, never used
+    second.SetOwner(&other);
     NxTransResListItem item(&second);
     second.SetTransResListItem(&item);
     int failures = 0;
@@ -278,7 +279,6 @@ TEST_F(RecordOnDemandSets, ASetOfAnotherTransactionIsNotWrittenWithOneTransactio
         failures |= 32;
       }
     }
-    second.SetOwner(nullptr);  // the stand-in transaction is no real one
     return failures;
   });
   EXPECT_EQ(status, 0);

@@ -10,6 +10,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxobjspace.h"
 #include "inc/nxondemand.h"
+#include "inc/nxtransaction.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 
@@ -114,15 +115,16 @@ TEST_F(RecordReferences, AReferenceReadBackIsBoundToTheRecordsResource) {
 }
 
 TEST_F(RecordReferences, AReferenceOfAnotherTransactionIsRefused) {
-  int other = 0;
+  // A real transaction: the resource deregisters from its owner when it
+  // goes, whatever the test found.
+  NxTransaction other;
   nxtest::TransferWorld::Resource second(&world_.tm, &world_.base);
-  second.SetOwner(reinterpret_cast<NxTransaction*>(&other));  // compared, never used
+  second.SetOwner(&other);
   NxTransResListItem item(&second);
   second.SetTransResListItem(&item);
   RefData d{NxOnDemand(&second, Ref(50, 300)), NxOnDemand(&world_.resource, Ref(51, 300))};
   auto rec = world_.NewRecord(1);
   EXPECT_EQ(holder_.StoreBuffer(&d, rec.get(), 0), ERR_NX_TRANSACTION_DIFFERENT);
-  second.SetOwner(nullptr);  // the stand-in transaction is no real one
 }
 
 TEST_F(RecordReferences, NewReferencesIntoAnotherDatabaseCanBeForbidden) {

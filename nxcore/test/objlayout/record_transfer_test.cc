@@ -10,6 +10,7 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxstring.h"
+#include "inc/nxtransaction.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 
@@ -309,9 +310,9 @@ TEST_F(RecordTransfer, AnObjectOfAnotherTransactionIsStoredAlongOnlyWithOneTrans
   const int status = nxtest::InChild([this] {
     nxtest::StartedKernel kernel;
     if (kernel.result() < 0) return 10;
-    int other = 0;
+    NxTransaction other;
     nxtest::TransferWorld::Resource second(&world_.tm, &world_.base);
-    second.SetOwner(reinterpret_cast<NxTransaction*>(&other));  // compared, never used
+    second.SetOwner(&other);
     NxTransResListItem item(&second);
     second.SetTransResListItem(&item);
     int failures = 0;
@@ -334,7 +335,6 @@ TEST_F(RecordTransfer, AnObjectOfAnotherTransactionIsStoredAlongOnlyWithOneTrans
       std::memcpy(&l, Body(*rec).data() + 16 + 4, 4);
       if (l != 50u) failures |= 4;
     }
-    second.SetOwner(nullptr);  // the stand-in transaction is no real one
     return failures;
   });
   EXPECT_EQ(status, 0);

@@ -21,6 +21,7 @@
 #include "nxcore/inc/nxreplmpx.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/test/shell/switch_fixture.h"
+#include "nxcore/test/storage/test_bucket.h"
 #include "storage/test/storage_test_util.h"
 
 namespace {
@@ -143,8 +144,8 @@ TEST_F(SwitchChangeTest, AFirstLevelStoreTakesItsClassesBucketFromTheObjectManag
   CreateWithClock();
   NxMgr manager(&db_->admin, 0, &db_->db);
   db_->db.SetNxMgr(&manager);
-  alignas(8) static unsigned char bucketStorage[64];  // only its address travels
-  NxBucket* registered = reinterpret_cast<NxBucket*>(bucketStorage);
+  // Owned by the registry, which closes and deletes it with the manager.
+  auto* registered = new nxtest::TestBucket();
   ASSERT_EQ(manager.RegisterBucket(NxClassId(120, 0), registered), 0);
   NxRef ref;
   ref.oid.L = 11;
@@ -160,8 +161,6 @@ TEST_F(SwitchChangeTest, AFirstLevelStoreTakesItsClassesBucketFromTheObjectManag
   EXPECT_EQ(db_->admin.performed, std::vector<std::string>{"store"});
   EXPECT_EQ(Details(), 1u);
   ASSERT_GE(db_->Abort(), 0);
-  // The registry owns its buckets: the stand-in is forgotten, not closed.
-  manager.SetReConnectingState(1);
   db_->db.SetNxMgr(nullptr);
   EXPECT_EQ(db_->Close(), 0);
 }

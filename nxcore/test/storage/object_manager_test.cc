@@ -26,27 +26,11 @@
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxtempsurrs.h"
 #include "nxcore/test/dbapi/fake_resource.h"
+#include "nxcore/test/storage/test_bucket.h"
 
 namespace {
 
-// Counts its closes and its destruction.
-class TestBucket : public NxLocalBucket {
- public:
-  explicit TestBucket(int* destroyed = nullptr, int closeResult = 0)
-      : NxLocalBucket(nullptr, nullptr), destroyed_(destroyed), closeResult_(closeResult) {}
-  ~TestBucket() override {
-    if (destroyed_ != nullptr) ++*destroyed_;
-  }
-  int Close() override {
-    ++closes;
-    return closeResult_;
-  }
-  int closes = 0;
-
- private:
-  int* destroyed_;
-  int closeResult_;
-};
+using nxtest::TestBucket;
 
 // Knows one persistent class.
 class OneClassDictionary : public NxClassDict {

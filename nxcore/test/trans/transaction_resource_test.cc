@@ -25,6 +25,7 @@
 #include "inc/nxtransreshandle.h"
 #include "inc/nxtxnchangeset.h"
 #include "inc/nxwatch.h"
+#include "nxcore/test/storage/test_bucket.h"
 #include "nxcore/test/trans/config_fixture.h"
 #include "nxcore/test/trans/probe_object.h"
 #include "nxcore/test/trans/resource_test_util.h"
@@ -615,17 +616,10 @@ class ObjectBuffers : public ::testing::Test {
     return static_cast<int>(count);
   }
 
-  // The class stands in for its bucket: the registry forgets it without
-  // closing it.
-  ~ObjectBuffers() override {
-    base_.manager().SetReConnectingState(1);
-    (void)base_.manager().CloseBuckets();
-  }
-
-  // The class's bucket: the object manager only lists it here.
+  // The class's bucket: the object manager lists it, and closes and
+  // deletes it when it goes.
   void OpenBucket() {
-    ASSERT_EQ(base_.manager().RegisterBucket(NxClassId(120, 0), reinterpret_cast<NxBucket*>(&cls_)),
-              0);
+    ASSERT_EQ(base_.manager().RegisterBucket(NxClassId(120, 0), new nxtest::TestBucket()), 0);
   }
 
   NxMetaPersClass cls_;
