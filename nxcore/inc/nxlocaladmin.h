@@ -7,19 +7,30 @@
 #ifndef NX_NXCORE_INC_NXLOCALADMIN_H_
 #define NX_NXCORE_INC_NXLOCALADMIN_H_
 
+#include <memory>
+
 #include "inc/internal/nxblk.h"
 #include "inc/nxexport.h"
 #include "inc/nxstring.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxwatch.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxindexservicelist.h"
 #include "sys/nxplatform.h"
 
+class NxAutoValues;
 class NxBucket;
 class NxDBIdxDescList;
 class NxEncryption;
+class NxEncryptionDesc;
+class NxIORouter;
+class NxLogDestination;
+class NxObjMgr;
+class NxThreadMgr;
 class NxExcept;
 class NxIOCallback;
 class NxIndexDataStream;
+class NxIndexService;
 class NxLocalBucket;
 class NxLockSpec;
 class NxParameterSet;
@@ -33,11 +44,20 @@ class NxTransactionResource;
 class NxUniqueRefs;
 class NxWatchSpec;
 
+// Flag bits of the local administration (its own flag word).
+#define NxLADMIN_FORCE_DELETE_ON_ERROR 0x0001u
+
 class NX_EXPORT NxLocalAdmin : public NxAdmin {
  public:
-  NxLocalAdmin() = default;
-  // The administration of base (borrowed, outlives it).
-  NxLocalAdmin(NxBase* base, u16 openMode) : NxAdmin(base, openMode) {}
+  NxLocalAdmin();
+  // The administration of base (borrowed, outlives it). Creates and owns
+  // the replicator switch, the object-descriptor registry and the I/O
+  // router; reads forceDeleteOnError for the database.
+  NxLocalAdmin(NxBase* base, u16 openMode);
+  // Releases every owned member whatever the state: the registry, the
+  // object manager's buckets, the router, the switch (closing the data
+  // file), the cached lists, the event log, the encryption and the index
+  // services, in that order.
   ~NxLocalAdmin() override;
 
   // Saves the internal records of the slots whose bits are set in `mask`
@@ -176,9 +196,123 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // whole name whatever its length.
   static int GenIndexSpecName(u16 number, const char* base, int dictionary, NxString& out);
 
+  // ---- Members and small accessors -------------------------------------
+  // The switch's root block; null without a switch.
+  NxRootBlock* GetRootBlock() const;
+  // Sets the root block's modification time to now and marks it dirty;
+  // nothing without a root block.
+  void TouchModificationTime();
+  // Forwarded to the switch (ERR_NX_NOT_OPENED without one).
+  int SetModificationStamps(const NxDateTime& stamp, u32 tid, u32 sid);
+  int GetCommitedIds(u32& tid, u32& sid);
+  // The linked dictionary's LinkDictionary: ERR_NX_ILLEGAL_USE without one.
+  int DictionaryLink();
+  // Maps a stamp of a repair transaction: ERR_NX_NOT_IMPL until repair
+  // transactions are built.
+  int MapStamp(u32 stamp, u32& mapped, u16& level);
+  // The data file's cluster size and record header size, as read at Init.
+  void GetDiskParms(u32& clusterSize, u16& recordHeaderSize) const {
+    clusterSize = clusterSize_;
+    recordHeaderSize = recordHeaderSize_;
+  }
+  // Reads the disk parameters from the data file's status record; the
+  // record header size becomes the internal records' payload offset.
+  int ReadDiskParms();
+  u16 GetLocalFlags() const { return localFlags_; }
+  NxObjMgr* GetObjMgr() const { return objMgr_.get(); }
+  NxIndexServiceList& GetIndexServiceList() { return indexServices_; }
+  // Replaces the encryption by the one the description makes (and keys);
+  // none without a description: 0, or the factory's or the key's error
+  // (no encryption is kept then).
+  int CreateEncryption(NxEncryptionDesc* description);
+  // Releases the encryption: 0.
+  int ClearEncryption();
+  // The root block of the reorganisation target, owned from now on.
+  void SetReorgRootBlock(NxRootBlock* rootBlock);
+  NxRootBlock* GetReorgRootBlock() const { return reorgRootBlock_.get(); }
+  // The event log held for the database; null: none configured.
+  NxLogDestination* GetEventLog() const { return eventLog_; }
+
+  // ---- Internal records and auto values ---------------------------------
+  u32 GetInternalRecordId(u32 slot);
+  int NumInternalRecord() const;
+  int IsInternalRecord(u32 recordId) const;
+  // The record of a slot, record header first; 0 and nothing read when
+  // the slot is empty.
+  int LoadInternalRecord(MemFile* record, u16 slot) override;
+  int StoreInternalRecord(MemFile* record, u16 slot) override;
+  int LocalStoreInternalRecord(MemFile* record, u16 slot, u16 replicate);
+  virtual int StoreBaseDirectory(MemFile* record, u16 mode);
+  virtual int LoadBaseDirectory(MemFile* record, u16 mode);
+  virtual int LockBaseDirectory(u16 mode);
+  // Saves the cached descriptor list (record 8) now, or with the next
+  // commit when deferred; 0 for a dictionary.
+  int SaveDBIdxDescList(u16 deferred);
+  // The same for the auto values (record 10, replicated).
+  int WriteAutoValueRecord(u16 deferred);
+  // Reads record 10 into list: a damaged or truncated record gives
+  // ERR_NX_BUFFER_CORRUPTED and leaves list as it was. 0 for a dictionary.
+  int ReadAutoValueRecord(NxAutoValues* list);
+  // Re-reads the cached auto values from the file (nothing when record 10
+  // does not exist).
+  int RefreshAutoValueRecord();
+  // Takes over the values of source into the cached list; unchanged stays
+  // 1 only when both lists have the same classes with the same types.
+  int SetAutoValueRecord(NxAutoValues* source, u16& unchanged);
+  // The client registration id of the bucket of the class a class file
+  // name designates (the bucket is opened).
+  int DemandBucket(const NxString& name, u64& registrationId);
+  // ---- Index services and their sessions --------------------------------
+  // The listed service at a position (null when there is none).
+  int GetIndexService(short position, NxIndexService*& service) const;
+  // The listed service of that name, else loaded from its module and
+  // listed; put into the running session collect at once.
+  int GetIndexService(const NxString& name, NxIndexService*& service) override;
+  // The module a service loads from: built in for "DOZ-Index-Service" and
+  // "verity", else configured (loadModule, loadLibrary) or
+  // ERR_NX_CFG_NOT_FOUND. A name that is no plain identifier is refused
+  // with ERR_NX_CFG_NOT_FOUND before any configuration is read.
+  int GetIndexServiceModuleName(const NxString& name, NxString& module) const;
+  int LoadIndexService(const NxString& name, NxIndexService*& service) const;
+  int UnloadIndexService(const NxString& name, NxIndexService* service) const;
+  // Opens the service's session on the database once and registers the
+  // service with the current transaction resource.
+  int OpenIndexSession(const NxString& name, NxIndexService*& service, u16 mode);
+  int CloseIndexSession(const NxString& name);
+  int IsIndexSessionOpen(const NxString& name);
+  // Closes, deregisters and unloads every listed service.
+  int CloseAllIndexSessions();
+  // Flushes every open session: the first error, after all were flushed.
+  int FlushAllIndexSessions();
+  int BeginSessionTransaction(NxTransactionResource* resource) override;
+  int PrepareSessionTransaction(NxTransactionResource* resource) override;
+  int CommitSessionTransaction(NxTransactionResource* resource) override;
+  int AbortSessionTransaction(NxTransactionResource* resource) override;
+  int BeginSessionCollect() override;
+  int EndSessionCollect() override;
+  int CancelSessionCollect() override;
+
+  // The cached lists; null until loaded. Owned.
+  NxDBIdxDescList* GetDBIdxDescList() const { return idxDescList_.get(); }
+  void SetDBIdxDescList(NxDBIdxDescList* list);
+  NxAutoValues* GetAutoValues() const { return autoValues_.get(); }
+  void SetAutoValues(NxAutoValues* list);
+
  private:
-  NxReplicatorSwitch* switch_ = nullptr;     // borrowed
+  NxReplicatorSwitch* switch_ = nullptr;     // owned through ownSwitch_, or borrowed
   NxSurrogateFactory* factory_ = nullptr;    // borrowed
+  std::unique_ptr<NxReplicatorSwitch> ownSwitch_;
+  u32 clusterSize_ = 0;
+  u16 recordHeaderSize_ = 0;
+  u16 localFlags_ = 0;
+  std::unique_ptr<NxRootBlock> reorgRootBlock_;
+  NxIndexServiceList indexServices_;
+  std::unique_ptr<NxIORouter> router_;
+  NxLogDestination* eventLog_ = nullptr;  // from the file-log manager
+  NxEncryption* encryption_ = nullptr;    // owned, released by CallDestructor
+  std::unique_ptr<NxDBIdxDescList> idxDescList_;
+  std::unique_ptr<NxAutoValues> autoValues_;
+  std::unique_ptr<NxObjMgr> objMgr_;
 };
 
 // The progress, problems and traces of the database's block files, passed
@@ -216,5 +350,25 @@ class NX_EXPORT NxSurrogateFactoryImplLocal : public NxSurrogateFactory {
  private:
   NxBase* base_;
 };
+
+// The section of a critical-section manager that the three helpers below
+// take: a manager made for one maintenance run uses no other section, so
+// the one reserved section serves as "the manager's own lock" at every
+// concurrency level (at level 4 every section is the single one anyway).
+#define NxCS_MANAGER_OWN NxCS_RESERVED
+
+// Takes the base's synchronisation for a maintenance run: with a
+// critical-section manager its own section, marking the base's
+// reader/writer mutex as held for writing; without one the base's writer
+// side when the base is open exclusively, else its reader side. The name is
+// the caller's, for diagnostics.
+NX_EXPORT void _BeginCS(NxThreadMgr* sections, NxBase* base, const char* name);
+// Gives back exactly what the matching _BeginCS of this thread took.
+NX_EXPORT void _ExitCS(NxThreadMgr* sections, NxBase* base, const char* name);
+// Lets waiting threads have a turn inside a long loop: the section (or the
+// base's reader side for the resource) is left, the processor yielded and
+// the same taken again. REQUIRES: the caller holds what is given back.
+NX_EXPORT int _ReleaseControlTemporary(NxThreadMgr* baseManager, NxThreadMgr* sections,
+                                       NxTransactionResource* resource, const char* name);
 
 #endif  // NX_NXCORE_INC_NXLOCALADMIN_H_

@@ -1,28 +1,93 @@
-// The storage-side stand-in of the in-process administration: what the
-// root block and the replicator switch call, until the administration core
-// fills it in.
+// The in-process administration of an open database: its members, their
+// construction and release, and the small accessors. Operations of other
+// subsystems that are not built yet answer ERR_NX_NOT_IMPL.
+#include <memory>
+
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxfilelog.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxbase.h"
+#include "inc/nxencdesc.h"
+#include "inc/nxencfactory.h"
+#include "inc/nxencryption.h"
 #include "inc/nxerror.h"
+#include "inc/nxroot.h"
+#include "nxcore/inc/nxautovalues.h"
+#include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/inc/nxrootblock.h"
+#include "nxcore/storage/db_config.h"
 
-NxLocalAdmin::~NxLocalAdmin() = default;
+NxLocalAdmin::NxLocalAdmin() = default;
 
-int NxLocalAdmin::SaveInternalRecords(u32) { return ERR_NX_NOT_IMPL; }
-int NxLocalAdmin::GetIndexBuildIds(NxObjId&, NxObjId&) { return ERR_NX_NOT_IMPL; }
+NxLocalAdmin::NxLocalAdmin(NxBase* base, u16 openMode)
+    : NxAdmin(base, openMode),
+      ownSwitch_(new NxReplicatorSwitch(this)),
+      router_(new NxIORouter(base != nullptr ? base->GetExcept() : nullptr, this)),
+      objMgr_(new NxObjMgr(base)) {
+  switch_ = ownSwitch_.get();
+  int forceDelete = 0;
+  if (base != nullptr) {
+    (void)nx_storage::ReadDatabaseKey(base->GetLogicalName(), "forceDeleteOnError",
+                                      nx_storage::KeyScope::kDatabaseThenGlobal, forceDelete);
+  }
+  if (forceDelete != 0) localFlags_ |= NxLADMIN_FORCE_DELETE_ON_ERROR;
+}
+
+NxLocalAdmin::~NxLocalAdmin() {
+  objMgr_.reset();
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager != nullptr) (void)manager->CloseBuckets();  // nothing to report to in a destructor
+  // The switch closes the data file, whose callback is the router: the
+  // router goes after it, so that no report of the close reaches a
+  // deleted router.
+  switch_ = nullptr;
+  ownSwitch_.reset();
+  router_.reset();
+  idxDescList_.reset();
+  autoValues_.reset();
+  if (eventLog_ != nullptr && pNIXO != nullptr && pNIXO->fileLogMgr != nullptr) {
+    (void)pNIXO->fileLogMgr->UngetFileLog(eventLog_);
+  }
+  eventLog_ = nullptr;
+  (void)ClearEncryption();
+  // Services still listed (a database destroyed without its close) go
+  // back to their modules.
+  if (indexServices_.GetCount() > 0) (void)CloseAllIndexSessions();
+}
+
+int NxLocalAdmin::SaveInternalRecords(u32 mask) {
+  // The descriptor list first; a failure there stops the save.
+  int rc = 0;
+  if ((mask & (1u << NxIR_INDEX_DESC)) != 0) {
+    rc = SaveDBIdxDescList(0);
+    if (rc < 0) return rc;
+  }
+  if ((mask & (1u << NxIR_AUTO_VALUE)) != 0) return WriteAutoValueRecord(0);
+  return rc;
+}
+
+int NxLocalAdmin::GetIndexBuildIds(NxObjId& next, NxObjId& lastFetchable) {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  next = switch_->GetNextReserveSurr();
+  return switch_->GetLastFetchableSurr(lastFetchable);
+}
 
 NxString NxLocalAdmin::GetDatabasePath() { return NxString(); }
-
-int NxLocalAdmin::ConfigureFileLog() { return 0; }
 
 u32 NxLocalAdmin::GetNumberOfNxObjects(NxTransactionResource*, int& error) {
   error = ERR_NX_NOT_IMPL;
   return 0;
 }
 
-NxEncryption* NxLocalAdmin::GetEncryption() { return nullptr; }
+NxEncryption* NxLocalAdmin::GetEncryption() { return encryption_; }
 
-NxIOCallback* NxLocalAdmin::GetIOCallback() { return nullptr; }
+NxIOCallback* NxLocalAdmin::GetIOCallback() { return router_.get(); }
 
-NxRootBlock* NxLocalAdmin::GetSecondaryRootBlock() { return nullptr; }
+NxRootBlock* NxLocalAdmin::GetSecondaryRootBlock() { return reorgRootBlock_.get(); }
 
 int NxLocalAdmin::StartedTransaction() { return 0; }
 
@@ -49,15 +114,96 @@ int NxLocalAdmin::_rp_UnIndexMember(NxRef&, const NxString&, NxIndexDataStream*)
   return ERR_NX_NOT_IMPL;
 }
 
-int NxLocalAdmin::_rp_UpdateDBIdxDescList(NxDBIdxDescList&, u32) { return ERR_NX_NOT_IMPL; }
 int NxLocalAdmin::VerifyReadConsistency(NxTransactionResource*, const NxUniqueRefs*) {
   return ERR_NX_NOT_IMPL;
 }
-
-int NxLocalAdmin::DeleteSessionTransaction(NxTransactionResource*) { return 0; }
 
 int NxLocalAdmin::RefreshObjDesc(NxTransactionResource*, NxObjDesc*, u16, NxPersClassBuffer*, u16,
                                  NxBucket*& bucket) {
   bucket = nullptr;
   return ERR_NX_NOT_IMPL;
 }
+
+NxRootBlock* NxLocalAdmin::GetRootBlock() const {
+  return switch_ != nullptr ? switch_->GetRootBlock() : nullptr;
+}
+
+void NxLocalAdmin::TouchModificationTime() {
+  NxRootBlock* rootBlock = GetRootBlock();
+  if (rootBlock == nullptr) return;
+  rootBlock->modificationTime.Now();
+  rootBlock->MarkDirty();
+}
+
+int NxLocalAdmin::SetModificationStamps(const NxDateTime& stamp, u32 tid, u32 sid) {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  return switch_->SetModificationStamps(stamp, tid, sid);
+}
+
+int NxLocalAdmin::GetCommitedIds(u32& tid, u32& sid) {
+  if (switch_ == nullptr) {
+    tid = 0;
+    sid = 0;
+    return ERR_NX_NOT_OPENED;
+  }
+  return switch_->GetCommitedIds(tid, sid);
+}
+
+int NxLocalAdmin::DictionaryLink() {
+  // Linking a dictionary does nothing more in process; without one the
+  // call is a caller's mistake, answered rather than ending the process.
+  return dictionary_ != nullptr ? 0 : ERR_NX_ILLEGAL_USE;
+}
+
+int NxLocalAdmin::MapStamp(u32 stamp, u32& mapped, u16& level) {
+  mapped = stamp;
+  level = 0;
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxLocalAdmin::ReadDiskParms() {
+  ZIRO* file = switch_ != nullptr ? switch_->GetDataFile() : nullptr;
+  if (file == nullptr) return ERR_NX_NOT_OPENED;
+  BlkStateParam state;
+  BlkStateParam* filled = &state;
+  file->BeginSync();
+  const int rc = file->Status(nullptr, filled);
+  file->EndSync();
+  if (rc < 0) return rc;
+  clusterSize_ = state.clusterSize;
+  recordHeaderSize_ = state.recordHeaderSize;
+  SetInternalRecordPayloadOffset(recordHeaderSize_);
+  return 0;
+}
+
+int NxLocalAdmin::ClearEncryption() {
+  if (encryption_ != nullptr) encryption_->CallDestructor(nullptr);
+  encryption_ = nullptr;
+  return 0;
+}
+
+int NxLocalAdmin::CreateEncryption(NxEncryptionDesc* description) {
+  (void)ClearEncryption();
+  if (description == nullptr) return 0;
+  int rc = 0;
+  encryption_ = NxEncryptionFactory::CreateEncryption(description->module, description->type,
+                                                      description->params, rc);
+  if (encryption_ == nullptr) return rc < 0 ? rc : ERR_NX_MEMORY;
+  if (rc < 0) {
+    (void)ClearEncryption();
+    return rc;
+  }
+  rc = encryption_->SetKey(&description->key);
+  if (rc < 0) (void)ClearEncryption();
+  return rc;
+}
+
+void NxLocalAdmin::SetReorgRootBlock(NxRootBlock* rootBlock) { reorgRootBlock_.reset(rootBlock); }
+
+void NxLocalAdmin::SetDBIdxDescList(NxDBIdxDescList* list) { idxDescList_.reset(list); }
+
+void NxLocalAdmin::SetAutoValues(NxAutoValues* list) { autoValues_.reset(list); }
+
+int NxLocalAdmin::ConfigureFileLog() { return 0; }
+
+int NxLocalAdmin::_rp_UpdateDBIdxDescList(NxDBIdxDescList&, u32) { return ERR_NX_NOT_IMPL; }

@@ -267,7 +267,7 @@ TEST_F(DBIdxDescTest, ChangeStateRefusalsChangeNothing) {
   NxLocalAdmin unwired;
   e.state = NxDBIDXDESC_STATE_ACTIVE;
   const NxDBIdxDescEntry ok = e;
-  EXPECT_EQ(e.ChangeState(&unwired, NxDBIDXDESC_STATE_PAUSED), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(e.ChangeState(&unwired, NxDBIDXDESC_STATE_PAUSED), ERR_NX_NOT_OPENED);
   EXPECT_TRUE(e.SameAs(ok));
 }
 
