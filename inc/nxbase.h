@@ -221,6 +221,15 @@ class NX_EXPORT NxBase {
   // levels; null: none (until the handle keeps defaults).
   virtual const NxLockSpec* GetDefaultLock() const;
   virtual const NxWatchSpec* GetDefaultWatch() const;
+  // A nested level of the base's current transaction around one write of
+  // the object manager, committed or aborted after it: the level, or an
+  // error. ERR_NX_NOT_IMPL until the handle runs its transactions.
+  virtual int _BeginTransaction();
+  virtual int _CommitTransaction();
+  virtual int _AbortTransaction();
+  // The exception manager that decides for this base: with useTransaction
+  // that of the current resource when it has one, else the base's own.
+  NxExcMgr* GetExcMgr(u16 useTransaction) const;
 
  protected:
   NxAdmin* admin_ = nullptr;
@@ -367,9 +376,14 @@ class NX_EXPORT NxWorkspace : public NxBase {
   unsigned short IsWorkspace() const override;
   NxWorkspace* cast2NxWorkspace() override;
   virtual unsigned short ParentIsValid(NxBase* parent) const;
+  // The workspace's state bits; a delete reaches the parent's records
+  // while 0x4 and 0x8 are both clear.
+  u16 GetWorkspaceState() const { return workspaceState_; }
+  void SetWorkspaceState(u16 bits) { workspaceState_ = bits; }
 
  protected:
   NxBase* parent_;
+  u16 workspaceState_ = 0;
 };
 
 // 1 when the base is of a kind in the mask: 1 plain database, 2 dictionary

@@ -205,6 +205,10 @@ class NX_EXPORT NxObject : public NxCallbackBase {
   static NxClassIdentifier ClassIdentifier;
 
  protected:
+  // The object manager gives a stored object its locator and a converted
+  // one its temporary id.
+  friend class NxMgr;
+
   NxObjId oid;
   NxTransactionResourceHandle binding;
   // Bits 0 to 29 the link count, bit 30 registered, bit 31 visited.

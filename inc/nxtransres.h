@@ -183,6 +183,9 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   int SetCheckPoint(unsigned short count);
   u16 GetRefreshOnAbort() const { return refreshOnAbort_; }
   u16 GetCheckPoint() const { return checkPoint_; }
+  // Replaces the check-point count at any level: the object manager holds
+  // it while it stores one graph.
+  void SetCheckPointCount(u16 count) { checkPoint_ = count; }
   u16 IsShadow() const { return shadow_; }
   // Replace the owned copies of the defaults (null clears): 0.
   int SetLockSpec(const NxLockSpec* lock);

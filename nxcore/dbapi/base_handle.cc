@@ -7,6 +7,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxadmin.h"
 
@@ -97,6 +98,14 @@ int NxBase::RemoveTransactionResource(NxTransactionResource* resource) {
   return transactionResources_ != nullptr ? transactionResources_->Remove(resource) : 0;
 }
 const NxLockSpec* NxBase::GetDefaultLock() const { return nullptr; }
+int NxBase::_BeginTransaction() { return ERR_NX_NOT_IMPL; }
+int NxBase::_CommitTransaction() { return ERR_NX_NOT_IMPL; }
+int NxBase::_AbortTransaction() { return ERR_NX_NOT_IMPL; }
+NxExcMgr* NxBase::GetExcMgr(u16 useTransaction) const {
+  NxTransactionResource* current = useTransaction != 0 ? CurrentTransactionResource() : nullptr;
+  NxExcMgr* own = current != nullptr ? current->GetExcMgr() : nullptr;
+  return own != nullptr ? own : GetThisExcMgr();
+}
 const NxWatchSpec* NxBase::GetDefaultWatch() const { return nullptr; }
 TransactionManager* NxBase::InternalTransaction() const { return nullptr; }
 int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {

@@ -20,6 +20,7 @@
 #include "inc/nxint64.h"
 #include "inc/nxobjid.h"
 #include "inc/nxstring.h"
+#include "inc/nxwatch.h"
 #include "sys/nxplatform.h"
 
 class NxBase;
@@ -218,6 +219,15 @@ class NX_EXPORT NxAdmin {
                   NxPCBufCollection* collection, short preloadCount, NxRef* preloadRefs,
                   int* preloadResults, const NxLockSpec* preloadLock,
                   const NxWatchSpec* preloadWatch, unsigned preloadFlags, NxBucket* bucket);
+  // Writes the record of the buffer for ref, new or as an update, in the
+  // current transaction resource; on success ref carries the stored id
+  // (its locator too). Deletes the record of ref and, by the depth, its
+  // dependants; workspaceFlag marks a delete in a workspace that reaches
+  // its parent.
+  virtual int Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+                    const NxWatchSpec* watch, NxBucket* bucket);
+  virtual int Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock,
+                     const NxWatchSpec* watch, unsigned short workspaceFlag, NxBucket* bucket);
   // Releases the object's registrations (locks, watches) at the database.
   virtual int ReallyForget(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
                            const NxWatchSpec* watch, NxCollectList* list);

@@ -40,6 +40,7 @@ class NxLockSpec;
 class NxObject;
 class NxObjectNote;
 class NxObjId;
+class NxPersClassBuffer;
 class NxPtr2SurrTuple;
 class NxRef;
 class NxTransaction;
@@ -75,13 +76,35 @@ class NX_EXPORT NxMgr {
   // manager's database, appending a footprint per copy.
   virtual int Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 flags,
                    u16* checkOutFlags, NxCheckOutSpec* spec);
-  // Stores the object in the resource's transaction; deletes the
-  // referenced object (and by the depth its dependants) in base.
-  // ERR_NX_NOT_IMPL until the store and delete paths are built.
+  // Stores the object (and, by the depth, what its record writer reaches)
+  // in the resource's transaction: one storage bracket around the record
+  // and the administration's write. The lock and watch name what is
+  // released after a successful write; watchRegistered says that the
+  // watch's callback is registered. A repeated visit of an object in one
+  // graph answers 0.
   virtual int Store(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
-                    const NxLockSpec* lock, const NxWatchSpec* watch, u16 flags);
+                    const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered);
+  // Writes one object whose entry the caller found; REQUIRES: the sections
+  // Store holds.
+  int StoreObject(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
+                  NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
+                  int watchRegistered);
+  // Deletes the object by its reference and base.
+  int Delete(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
+             const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered);
+  // Deletes the referenced object (and by the depth its dependants) in
+  // base; an object of it in memory keeps its entry, whose id loses its
+  // locator and number once the delete succeeded.
   virtual int Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth, NxBase* base,
-                     const NxLockSpec* lock, const NxWatchSpec* watch, u16 flags);
+                     const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered);
+  // The delete inside its storage bracket; REQUIRES: the sections Delete
+  // holds.
+  int DeleteObject(NxTransactionResource* resource, NxRef& ref, NxBase* base, NxDepthMode depth,
+                   const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered);
+  // Deletes every object of the class's extent in one storage
+  // transaction: the number deleted, 0 for a class without bucket or
+  // extent, or the first error (nothing deleted then).
+  int DeleteAllObjects(NxClassId& classId);
 
   // Keeps the second and third buffer settings and sets up the buffers of
   // the base's current resource; InitTxRes those of a given resource.
@@ -182,10 +205,30 @@ class NX_EXPORT NxMgr {
   // first; a failed refresh is returned and nothing is called.
   int Notify(const NxTransaction* t, NxObjectNote* note, NxWatchSpec* watch);
 
+  // ---- Record versions ---------------------------------------------------
+  // Converts the record of ref (its class id names the stored version) in
+  // buffer to the layout of target, as the application's conversion
+  // decision says: 0, 6 when a handler filled obj, or an error. On
+  // success ref names the target's version.
+  int ConvertBuffer(NxTransactionResource* resource, NxObject* obj, NxRef& ref,
+                    NxMetaPersClass* target, NxPersClassBuffer* buffer, unsigned short reason,
+                    int mode);
+
   NxBase* GetBase() const { return base_; }
   NxAdmin* GetAdmin() const { return admin_; }
 
  private:
+  // The administration of the base, else the manager's own.
+  NxAdmin* AdminOf(NxBase* base) const;
+  // Builds the object's record and hands it to the administration (the
+  // part of StoreObject inside the storage bracket).
+  int WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
+                  NxMetaPersClass* desc, NxBucket* bucket, NxRef& ref, NxDepthMode depth,
+                  NxAdmin* admin);
+  // Releases the lock and watch after a successful write or delete; a
+  // registered watch's callback goes first.
+  int ReleaseAfterWrite(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                        int watchRegistered, NxAdmin* admin);
   // The note's object, when in memory, is refreshed (with refresh) and
   // becomes the target of an empty method reference: the refresh's error.
   int RefreshIfInMemory(NxTransactionResource* resource, NxObjectNote* note, bool refresh,

@@ -308,6 +308,15 @@ int NxAdmin::Get(NxPersClassBuffer*, NxRef&, const NxLockSpec*, const NxWatchSpe
   return ERR_NX_NOT_IMPL;
 }
 
+int NxAdmin::Store(NxPersClassBuffer*, NxRef&, const NxLockSpec*, const NxWatchSpec*, NxBucket*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxAdmin::Delete(NxRef&, NxDepthMode, const NxLockSpec*, const NxWatchSpec*, unsigned short,
+                    NxBucket*) {
+  return ERR_NX_NOT_IMPL;
+}
+
 int NxAdmin::ReallyForget(NxTransactionResource*, NxRef&, const NxLockSpec*, const NxWatchSpec*,
                           NxCollectList*) {
   return ERR_NX_NOT_IMPL;

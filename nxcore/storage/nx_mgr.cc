@@ -37,13 +37,8 @@ int NxMgr::Copy(NxObject*, NxDepthMode, NxFootPrintList&, u16, u16*, NxCheckOutS
   return ERR_NX_NOT_IMPL;
 }
 
-int NxMgr::Store(NxTransactionResource*, NxObject*, NxDepthMode, const NxLockSpec*,
-                 const NxWatchSpec*, u16) {
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxMgr::Delete(NxTransactionResource*, NxRef&, NxDepthMode, NxBase*, const NxLockSpec*,
-                  const NxWatchSpec*, u16) {
+int NxMgr::ConvertBuffer(NxTransactionResource*, NxObject*, NxRef&, NxMetaPersClass*,
+                         NxPersClassBuffer*, unsigned short, int) {
   return ERR_NX_NOT_IMPL;
 }
 

@@ -11,24 +11,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
-
-namespace {
-
-// Holds "NxMgr::CS" for a scope.
-class ManagerSection {
- public:
-  explicit ManagerSection(const NxMgr* manager) : manager_(manager) {
-    manager_->BeginCriticalSection();
-  }
-  ~ManagerSection() { manager_->EndCriticalSection(); }
-  ManagerSection(const ManagerSection&) = delete;
-  ManagerSection& operator=(const ManagerSection&) = delete;
-
- private:
-  const NxMgr* manager_;
-};
-
-}  // namespace
+#include "nxcore/storage/nx_mgr_section.h"
 
 void NxMgr::BeginCriticalSection() const {
   NxThreadMgr* tm = base_ != nullptr ? base_->GetThreadMgr() : nullptr;
@@ -46,7 +29,7 @@ int NxMgr::RegisterBucket(const NxClassId& classId, NxBucket* bucket) {
 }
 
 int NxMgr::GetNewSeal(NxSeal& seal) {
-  ManagerSection section(this);
+  NxMgrSection section(this);
   if (admin_ == nullptr) return ERR_NX_NO_DATABASE;
   NxObjId id;
   const int rc = admin_->GetNextSurr(id);
@@ -58,13 +41,13 @@ int NxMgr::GetNewSeal(NxSeal& seal) {
 int NxMgr::Drop(NxRef& ref, const NxObject* object, NxTransactionResource* resource,
                 unsigned short force) {
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  ManagerSection section(this);
+  NxMgrSection section(this);
   return resource->_Drop(ref, object, force);
 }
 
 int NxMgr::ClearBufferCache(NxTransactionResource* resource) {
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  ManagerSection section(this);
+  NxMgrSection section(this);
   return resource->_ClearBufferCache();
 }
 

@@ -94,11 +94,11 @@ class JournalMgr : public NxMgr {
   JournalMgr(NxBase* base, Lines* lines, Answers* answers)
       : NxMgr(nullptr, 0, base), lines_(lines), answers_(answers) {}
   int Store(NxTransactionResource*, NxObject* object, NxDepthMode, const NxLockSpec*,
-            const NxWatchSpec*, u16) override {
+            const NxWatchSpec*, int) override {
     return Note("store " + std::to_string(object->GetObjId().L));
   }
   int Delete(NxTransactionResource*, NxRef& ref, NxDepthMode depth, NxBase*, const NxLockSpec*,
-             const NxWatchSpec*, u16) override {
+             const NxWatchSpec*, int) override {
     return Note("delete " + std::to_string(ref.oid.L) + " depth " + std::to_string(depth));
   }
 

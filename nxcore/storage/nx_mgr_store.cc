@@ -1,0 +1,453 @@
+// The object manager's store and delete paths. One stored object graph,
+// or one delete, is one storage transaction: at level 0 (and in client
+// work) the database's internal transaction brackets the write, with the
+// index services collecting their changes; inside a transaction level a
+// nested level of the base's transaction does, so that a failed write
+// leaves nothing behind.
+#include <atomic>
+
+#include "inc/internal/nxtxnmgr.h"
+#include "inc/nxbase.h"
+#include "inc/nxbucket.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxcallbackmgr.h"
+#include "inc/nxconfig.h"
+#include "inc/nxerror.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxobject.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxrefcontainers.h"
+#include "inc/nxseal.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtypmgr.h"
+#include "inc/nxversioninfo.h"
+#include "inc/tools/nxhooks.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/storage/nx_mgr_section.h"
+
+namespace {
+
+// The record of an object in the course of its store.
+constexpr u16 kEntryInProgress = 0x1;
+// An entry's class version when its object was not built from a record.
+constexpr u16 kNoStoredVersion = 0xFFFF;
+// The check-point count while a graph is stored: never reached.
+constexpr u16 kCheckPointHeld = 65535;
+// The type id of a seal member.
+constexpr u8 kSealTypeId = 39;
+
+bool IsBatchLike(const NxTransactionResource* resource) {
+  return resource->IsShadow() == 0 || resource->IsInBatchMode() != 0;
+}
+
+bool IsClient(const NxBase* base) { return base != nullptr && base->GetCommMode() == NxCM_CLIENT; }
+
+// A lock or watch argument that asks for something: neither absent nor the
+// explicit none.
+bool Given(const NxLockSpec* lock) { return lock != nullptr && lock != NxNIL_LOCKSPEC; }
+bool Given(const NxWatchSpec* watch) { return watch != nullptr && watch != NxNIL_WATCHSPEC; }
+
+bool SameClassId(const NxClassId& a, const NxClassId& b) { return (a != b) == 0; }
+
+// "enableClientBufferCheck" (global, off), read on the first store of the
+// process and kept.
+bool ClientBufferCheck() {
+  static const bool on = [] {
+    unsigned short value = 0;
+    NxConfig* config = DefaultConfig();
+    return config != nullptr && config->Get("enableClientBufferCheck", value, nullptr) == 0 &&
+           value != 0;
+  }();
+  return on;
+}
+
+// Writes the resource's transaction seal into the seal member of the
+// object at start; objects of a class without seal member have none.
+int WriteSeal(NxMetaPersClass* desc, void* start, NxTransactionResource* resource) {
+  NxMemberParam* param = desc->GetSealParam();
+  if (param == nullptr || start == nullptr) return 0;
+  NxMember* any = param->GetMember();
+  NxTypeMember* member = any != nullptr ? any->cast2NxTypeMember() : nullptr;
+  if (member == nullptr || member->GetTypeId() != kSealTypeId) return 0;
+  NxSeal seal;
+  const int rc = resource->GetTransactionSeal(seal);
+  if (rc < 0) return rc;
+  *reinterpret_cast<NxSeal*>(static_cast<char*>(start) + param->GetMemOffset()) = seal;
+  return 0;
+}
+
+// The storage bracket around one write (store, copy) or delete.
+//
+// At level 0 and in client work the resource's internal transaction runs
+// around the write, the index services collecting for a top-level call;
+// otherwise a top-level write of a resource that is not batch-like runs
+// in a nested level of the base's transaction. A store or copy of a
+// graph holds the automatic check point off and counts the graph as one
+// object afterwards.
+class StorageBracket {
+ public:
+  StorageBracket(NxTransactionResource* resource, NxBase* base, NxAdmin* admin, bool topLevel,
+                 bool holdCheckPoint)
+      : resource_(resource), base_(base), admin_(admin), topLevel_(topLevel) {
+    const bool batchLike = IsBatchLike(resource_);
+    batchLike_ = batchLike;
+    const u32 model = resource_->GetModelFlags();
+    if (holdCheckPoint && (model & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0 && topLevel_ &&
+        resource_->GetLevel() != 0 && !batchLike && resource_->GetCheckPoint() != 0) {
+      savedCheckPoint_ = resource_->GetCheckPoint();
+      held_ = true;
+      resource_->SetCheckPointCount(kCheckPointHeld);
+    }
+  }
+  ~StorageBracket() { RestoreCheckPoint(); }
+  StorageBracket(const StorageBracket&) = delete;
+  StorageBracket& operator=(const StorageBracket&) = delete;
+
+  // 0, or the error of beginning; nothing is open after an error.
+  int Open() {
+    const bool client = IsClient(base_);
+    if (resource_->GetLevel() == 0 || client) {
+      storage_ = resource_->InternalTransaction();
+      if (storage_ != nullptr) {
+        const int begun = storage_->Begin(resource_, 0, 1);
+        if (begun < 0) {
+          storage_ = nullptr;
+          return begun;
+        }
+      }
+      if (topLevel_ && !batchLike_ && !client && admin_ != nullptr) {
+        collecting_ = admin_->BeginSessionCollect() >= 0;
+      }
+      return 0;
+    }
+    const bool implicitNesting = (resource_->GetModelFlags() & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0;
+    if (implicitNesting && topLevel_ && !batchLike_ && base_ != nullptr) {
+      const int begun = base_->_BeginTransaction();
+      if (begun < 0) return begun;
+      nested_ = true;
+    }
+    return 0;
+  }
+
+  // Closes with the work's result: an error undoes the work and is the
+  // result; a warning is committed and kept unless the commit fails.
+  int Close(int result) {
+    if (nested_) return CloseNested(result);
+    if (result < 0) {
+      if (storage_ != nullptr) (void)storage_->Abort(resource_, 0, 1);  // the work's error wins
+      if (collecting_) (void)admin_->CancelSessionCollect();
+      return result;
+    }
+    if (storage_ != nullptr) {
+      const int committed = storage_->Commit(resource_, 0, 1);
+      if (committed < 0) {
+        if (collecting_) (void)admin_->CancelSessionCollect();
+        return base_ != nullptr ? base_->MapOperationalErrorCodes(committed) : committed;
+      }
+    }
+    if (collecting_) {
+      const int ended = admin_->EndSessionCollect();
+      if (ended < 0 || result == 0) result = ended;
+    }
+    return result;
+  }
+
+  // After the release: the check point comes back and the graph counts
+  // as one object towards it.
+  void Finish() {
+    if (!held_) return;
+    RestoreCheckPoint();
+    (void)resource_->IncrementObjectCount();  // a check point's outcome is not the write's
+  }
+
+ private:
+  int CloseNested(int result) {
+    if (result >= 0) {
+      const int committed = base_->_CommitTransaction();
+      return committed < 0 ? committed : result;
+    }
+    // The abort this bracket starts refreshes no objects.
+    NxTransaction* txn = resource_->GetOwner();
+    const bool marked = txn != nullptr && (txn->GetFlags() & NX_TX_PROP_IS_IMPL_NEST) != 0;
+    if (txn != nullptr) txn->SetFlags(NX_TX_PROP_IS_IMPL_NEST);
+    (void)base_->_AbortTransaction();  // the work's error wins
+    if (txn != nullptr && !marked) txn->ClearFlags(NX_TX_PROP_IS_IMPL_NEST);
+    return result;
+  }
+  void RestoreCheckPoint() {
+    if (held_ && resource_->GetCheckPoint() == kCheckPointHeld) {
+      resource_->SetCheckPointCount(savedCheckPoint_);
+    }
+  }
+
+  NxTransactionResource* resource_;
+  NxBase* base_;
+  NxAdmin* admin_;
+  bool topLevel_;
+  bool batchLike_ = false;
+  bool held_ = false;
+  u16 savedCheckPoint_ = 0;
+  TransactionManager* storage_ = nullptr;  // the base's: open while set
+  bool collecting_ = false;
+  bool nested_ = false;
+};
+
+}  // namespace
+
+NxAdmin* NxMgr::AdminOf(NxBase* base) const {
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  return admin != nullptr ? admin : admin_;
+}
+
+int NxMgr::ReleaseAfterWrite(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                             int watchRegistered, NxAdmin* admin) {
+  const NxWatchSpec* passed = watch;
+  if (watchRegistered != 0 && Given(watch)) {
+    NxTransactionResource* current =
+        base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+    if (UnregisterWatch(watch, current) != 0) passed = nullptr;
+  }
+  return admin != nullptr ? admin->UnlockWatch(ref, lock, passed, nullptr) : ERR_NX_NO_DATABASE;
+}
+
+int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
+                 const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered) {
+  if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxBase* base = object->GetBase();
+  if (base == nullptr || base->GetDictionary() == nullptr) return ERR_NX_NO_DICTIONARY;
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  NxMgrSection section(this);
+  NxMgrObjectSection resourceSection(resource);
+
+  // A graph stores each object once: the visited mark and the ids of this
+  // top-level call end cycles and repeated references.
+  if (object->IsVisited() != 0) return 0;
+  object->SetVisited();
+  NxUniqueRefs* current = resource->CurrentSurrs();
+  if (current == nullptr) {
+    object->UnsetVisited();
+    return ERR_NX_MEMORY;
+  }
+  const int added = current->Add(object->GetObjId());
+  if (added != 0) {
+    object->UnsetVisited();
+    return added == ERR_NX_RANGE ? 0 : added;
+  }
+  const bool topLevel = current->GetNum() == 1;
+  NxObjectSpace* space = resource->GetObjectSpace();
+  NxMgrObjectSection spaceSection(space, topLevel);
+
+  int rc = ERR_NX_NOT_ASSIGNED;
+  NxPtr2SurrTuple* entry = nullptr;
+  int pos = -1;
+  if (space != nullptr) (void)space->nts_GetInfo(object->GetObjId(), entry, pos, 0);
+  if (entry != nullptr) {
+    NxRef own;
+    (void)object->GetRef(own);
+    NxMetaTypeHandle* handle = &entry->desc;
+    if (!SameClassId(entry->desc.GetDescId(), own.clid)) {
+      handle = object->GetMetaTypeHandle();
+      if (handle == &_NxNoMetaTypeHandle) handle = nullptr;
+    }
+    NxMetaPersClass* desc = nullptr;
+    rc = ERR_NX_NO_CLASSDESC;
+    if (handle != nullptr && !handle->IsInvalid()) {
+      int status = 0;
+      NxMetaType* type = handle->GetLoaded();
+      if (type == nullptr) type = handle->GetClassPtr(status, 3);
+      desc = type != nullptr ? type->cast2NxMetaPersClass() : nullptr;
+      rc = status < 0 || desc != nullptr ? status : ERR_NX_NO_CLASSDESC;
+      if (handle != &entry->desc) entry->desc = *handle;
+    }
+    if (rc >= 0 && desc->GetState() != NxREADYFORWORK) {
+      rc = ERR_NX_CLASSDESC_NOT_READY;
+    } else if (rc == 0) {
+      entry->state = static_cast<u16>(entry->state | kEntryInProgress);
+      rc = StoreObject(resource, object, entry, depth, lock, watch, watchRegistered);
+      entry->state = static_cast<u16>(entry->state & ~kEntryInProgress);
+    }
+  }
+
+  if (topLevel) {
+    spaceSection.Leave();
+    current->Clear();
+  }
+  if (rc == 1) return 0;  // stays marked for the rest of the graph
+  object->UnsetVisited();
+  return rc;
+}
+
+int NxMgr::StoreObject(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
+                       NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
+                       int watchRegistered) {
+  if (object == nullptr || entry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxBase* base = object->GetBase();
+  if (base == nullptr) return ERR_NX_NOT_ASSIGNED;
+  NxRef ref;
+  (void)object->GetRef(ref);
+  NxBucket* bucket = nullptr;
+  if (GetBucket(ref.clid, bucket, 1) < 0 || bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  NxMetaPersClass* desc = nullptr;
+  if (bucket->GetClassDesc(ref.clid, desc, 0) < 0 || desc == nullptr) {
+    return ERR_NX_BUCKET_NO_CLASSDESC;
+  }
+  NxClassDict* dictionary = base->GetDictionary();
+  if (ref.clid.version != desc->GetDescId().version) {
+    NxMetaType* exact = nullptr;
+    const int found = dictionary != nullptr ? dictionary->GetWithVersion(&exact, ref.clid)
+                                            : ERR_NX_NO_DICTIONARY;
+    if (found < 0) return found;
+    desc = exact != nullptr ? exact->cast2NxMetaPersClass() : nullptr;
+    if (desc == nullptr) return ERR_NX_NO_CLASSDESC;
+  }
+  if (resource == nullptr) resource = object->GetTransactionResource();
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+
+  NxAdmin* admin = AdminOf(base);
+  NxUniqueRefs* current = resource->CurrentSurrs();
+  const bool topLevel = current == nullptr || current->GetNum() <= 1;
+  StorageBracket bracket(resource, base, admin, topLevel, true);
+  int rc = bracket.Open();
+  if (rc == 0) rc = WriteRecord(resource, object, entry, desc, bucket, ref, depth, admin);
+  rc = bracket.Close(rc);
+  if (rc == 0 && (Given(lock) || Given(watch))) {
+    rc = ReleaseAfterWrite(ref, lock, watch, watchRegistered, admin);
+  }
+  bracket.Finish();
+  // Outside a transaction level each store has a seal of its own.
+  if (!IsBatchLike(resource) && resource->GetLevel() == 0) resource->ClearTransactionSeal();
+  return rc;
+}
+
+int NxMgr::WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
+                       NxMetaPersClass* desc, NxBucket* bucket, NxRef& ref, NxDepthMode depth,
+                       NxAdmin* admin) {
+  void* start = desc->Cast2Base(object);
+  int rc = WriteSeal(desc, start, resource);
+  if (rc < 0) return rc;
+  // A bucket may store its objects itself.
+  rc = bucket->StoreObject(object, entry, depth, resource);
+  if (rc != ERR_NX_NOT_IMPL) return rc;
+
+  u16 found = 0;
+  NxPersClassBuffer buffer(resource, ref.oid, desc->GetNumVarParams(), desc->GetFixedParamSize(),
+                           found, depth);
+  rc = desc->StoreBuffer(start, &buffer, NX_FORMAT_MEMORY);
+  if (rc < 0) return rc;
+  ref.clid.version = desc->GetDescId().version;
+  NxRecordHeader header(ref);
+  header += NxProperties(entry->props);
+  rc = buffer.WriteHeader(header);
+  if (rc < 0) return rc;
+
+  // An object read from an older record goes back in the layout it was
+  // read in, unless the conversion decision keeps the current one.
+  if (entry->version != kNoStoredVersion && entry->version != desc->GetDescId().version) {
+    NxClassDict* dictionary = object->GetBase()->GetDictionary();
+    NxMetaType* stored = nullptr;
+    int converted = dictionary != nullptr
+                        ? dictionary->GetWithVersion(
+                              &stored, NxClassId(desc->GetDescId().classNumber, entry->version))
+                        : ERR_NX_NO_DICTIONARY;
+    if (converted >= 0) {
+      NxMetaPersClass* target = stored != nullptr ? stored->cast2NxMetaPersClass() : nullptr;
+      converted = target != nullptr
+                      ? ConvertBuffer(resource, nullptr, ref, target, &buffer,
+                                      NxCONVERT_ON_WRITE_BACK, 0)
+                      : ERR_NX_NO_CLASSDESC;
+    }
+    entry->version = desc->GetDescId().version;
+    if (converted < 0) return converted;
+  }
+
+  if (ClientBufferCheck()) {
+    rc = buffer.CheckVarTab(desc);
+    if (rc < 0) return rc;
+  }
+  if (admin == nullptr) return ERR_NX_NO_DATABASE;
+  rc = admin->Store(&buffer, ref, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, bucket);
+  // A first store gives the object its locator.
+  if (rc >= 0 && object->oid.B == 0) {
+    object->oid = ref.oid;
+    entry->oid = ref.oid;
+  }
+  return rc;
+}
+
+int NxMgr::Delete(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
+                  const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered) {
+  if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxRef ref;
+  (void)object->GetRef(ref);
+  return Delete(resource, ref, depth, object->GetBase(), lock, watch, watchRegistered);
+}
+
+int NxMgr::Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth, NxBase* base,
+                  const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered) {
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  NxMgrSection section(this);
+  NxMgrObjectSection resourceSection(resource);
+  NxObjectSpace* space = resource->GetObjectSpace();
+  NxMgrObjectSection spaceSection(space);
+  NxPtr2SurrTuple* entry = nullptr;
+  int pos = -1;
+  if (space != nullptr) (void)space->nts_GetInfo(ref.oid, entry, pos, 0);
+  if (entry == nullptr) {
+    spaceSection.Leave();
+  } else if (ref.clid.classNumber == 0) {
+    ref.clid = entry->desc.GetDescId();
+  }
+  const int rc = DeleteObject(resource, ref, base, depth, lock, watch, watchRegistered);
+  // The object in memory no longer names a stored one; after a failed
+  // delete it still does.
+  if (entry != nullptr && rc >= 0) {
+    entry->oid.B = 0;
+    entry->oid.L = 0;
+  }
+  return rc;
+}
+
+int NxMgr::DeleteObject(NxTransactionResource* resource, NxRef& ref, NxBase* base,
+                        NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
+                        int watchRegistered) {
+  if (base == nullptr) base = base_;
+  if (base == nullptr) return ERR_NX_NO_DATABASE;
+  NxBucket* bucket = nullptr;
+  if (GetBucket(ref.clid, bucket, 1) < 0 || bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  NxMetaPersClass* desc = nullptr;
+  if (bucket->GetClassDesc(ref.clid, desc, 0) < 0 || desc == nullptr) {
+    return ERR_NX_BUCKET_NO_CLASSDESC;
+  }
+  if (desc->GetState() != NxREADYFORWORK) return ERR_NX_CLASSDESC_NOT_READY;
+  if (resource == nullptr) resource = base->CurrentTransactionResource();
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+
+  NxAdmin* admin = AdminOf(base);
+  StorageBracket bracket(resource, base, admin, true, false);
+  int rc = bracket.Open();
+  int deleted = 0;
+  if (rc == 0) {
+    // A bucket may delete its objects itself.
+    deleted = bucket->DeleteObject(ref, depth, resource);
+    if (deleted == ERR_NX_NOT_IMPL) {
+      NxWorkspace* workspace = base->IsWorkspace() != 0 ? base->cast2NxWorkspace() : nullptr;
+      const u16 inParent =
+          workspace != nullptr && (workspace->GetWorkspaceState() & 0xC) == 0 ? 1 : 0;
+      deleted = admin != nullptr ? admin->Delete(ref, depth, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC,
+                                                 inParent, bucket)
+                                 : ERR_NX_NO_DATABASE;
+    }
+    rc = deleted;
+  }
+  rc = bracket.Close(rc);
+  if (rc < 0) return rc;
+  if (!Given(lock) && !Given(watch)) return deleted > 0 ? deleted : rc;
+  const int released = ReleaseAfterWrite(ref, lock, watch, watchRegistered, admin);
+  if (released < 0) return released;
+  return deleted > 0 ? deleted : released;
+}

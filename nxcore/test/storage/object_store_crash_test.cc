@@ -1,0 +1,245 @@
+// A stored object graph is one storage transaction on real storage: the
+// administration writes each record into a block file attached to the
+// file transaction manager with recovery, and the object manager's
+// bracket commits them together. A child killed after the log is synced
+// leaves every object of the graph after the replay, one killed before it
+// none; a failed write leaves none after the reopen.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxerror.h"
+#include "nxcore/test/storage/object_paths_fixture.h"
+#include "nxcore/test/storage/storage_manager_fakes.h"
+#include "storage/file_transaction.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+using nxtest::ConfigScope;
+using nxtest::GraphWorld;
+using nxtest::Node;
+
+struct DataFile {
+  std::unique_ptr<FileTransactionManager> manager;
+  std::unique_ptr<ZIRO> file;
+  int openResult = 0;
+};
+
+DataFile OpenFile(const std::string& path, bool create) {
+  DataFile db;
+  db.manager = std::make_unique<FileTransactionManager>();
+  db.manager->RecoveryFileNameEx(path.c_str(), 1, 1, nullptr);
+  db.file = std::make_unique<ZIRO>(ZIRO_DATAFILE);
+  BlkParam* param = nullptr;
+  if (create) {
+    auto* p = new BlkCreateParam();
+    p->mode = MODE_RW;
+    p->kindFlags = NIXO_ONEFILE;
+    param = p;
+    db.openResult = db.file->Create(path.c_str(), p, db.manager.get());
+  } else {
+    auto* p = new BlkOpenParam();
+    p->mode = MODE_RW;
+    param = p;
+    db.openResult = db.file->Open(path.c_str(), p, db.manager.get());
+  }
+  (void)db.file->FreeParam(param);  // the parameters are the test's own
+  if (db.openResult >= 0) {
+    const int rc = db.file->SetCallback(nullptr);
+    if (rc < 0) db.openResult = rc;
+  }
+  if (create && db.openResult == 0) {
+    db.openResult = db.manager->EnableRecovery(64, 0, "", 0, 0, 0, 2326);
+    if (db.openResult == 0) db.openResult = db.manager->ConsistencyPoint(1);
+  }
+  return db;
+}
+
+int CloseFile(DataFile& db) {
+  const int rc = db.manager->ConsistencyPoint(1);
+  const int closed = db.file->Close();
+  return rc < 0 ? rc : closed;
+}
+
+// The values of the records in the file.
+std::set<u32> Values(DataFile& db) {
+  std::set<u32> values;
+  const u32 header = BlkRecHdSize(db.file->GetHandle());
+  for (u32 id = 1; id <= 64; ++id) {
+    MemFile memfile;
+    u32 length = 0;
+    if (db.file->Read(nullptr, id, length, &memfile, nullptr) < 0 || length < header + 4) continue;
+    u32 value = 0;
+    std::memcpy(&value, memfile.GetPtr(header), sizeof value);
+    values.insert(value);
+  }
+  return values;
+}
+
+// A graph of three objects over the open file: 1 points to 2 and 3.
+struct FileGraph {
+  explicit FileGraph(DataFile& db) {
+    world.base.storage = db.manager.get();
+    ZIRO* file = db.file.get();
+    world.admin.write = [file](NxTransactionResource* resource, u32 value) {
+      const u32 header = BlkRecHdSize(file->GetHandle());
+      MemFile memfile;
+      memfile.SizeSet(static_cast<int>(header + sizeof value));
+      std::memcpy(memfile.GetPtr(header), &value, sizeof value);
+      u32 id = 0;
+      return file->New(resource, id, header + static_cast<u32>(sizeof value), &memfile);
+    };
+    root = world.NewNode(1);
+    root->refs.push_back(world.NewNode(2));
+    root->refs.push_back(world.NewNode(3));
+  }
+  int Store() { return world.manager.Store(&world.resource, root, NxFLAT, nullptr, nullptr, 0); }
+
+  GraphWorld world;
+  Node* root = nullptr;
+};
+
+class ObjectStoreCrash : public ::testing::Test {
+ protected:
+  ObjectStoreCrash() : path_(dir_.File("objects.dat")) {}
+
+  void CreateClosed() {
+    DataFile db = OpenFile(path_, true);
+    ASSERT_EQ(db.openResult, 0);
+    ASSERT_EQ(CloseFile(db), 0);
+  }
+  // Runs `child` in a forked process that dies by SIGKILL; answers whether
+  // it reported the store done through the pipe.
+  bool RunKilledChild(const std::function<void(int fd)>& child) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      child(fds[1]);
+      _exit(3);  // not reached: the child dies first
+    }
+    close(fds[1]);
+    int value = 0;
+    const bool done = read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return done;
+  }
+  std::set<u32> Reopened() {
+    DataFile db = OpenFile(path_, false);
+    EXPECT_GE(db.openResult, 0) << "a reopen after a crash is never an error";
+    if (db.openResult < 0) return {};
+    std::set<u32> values = Values(db);
+    EXPECT_EQ(CloseFile(db), 0);
+    return values;
+  }
+
+  NxTempDir dir_;
+  ConfigScope config_;
+  std::string path_;
+};
+
+TEST_F(ObjectStoreCrash, AKillAfterTheLogIsWrittenKeepsTheGraphAndOneBeforeItKeepsNothing) {
+  const struct {
+    const char* point;
+    std::set<u32> expected;
+  } cases[] = {
+      {"StopAfterLogging", {1, 2, 3}},
+      {"StopWhileLogging", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    NxTempDir dir;
+    path_ = dir.File("objects.dat");
+    CreateClosed();
+    config_.SetSection("debug", "CheckStopFlags", "1");
+    config_.SetSection("debug", c.point, "1");
+    config_.SetSection("debug", "StopCountDown", "1");
+    config_.SetSection("debug", "KillProgram", "kill -9 $PPID");
+    const std::string path = path_;
+    const bool done = RunKilledChild([&path](int fd) {
+      DataFile db = OpenFile(path, false);
+      if (db.openResult < 0) _exit(2);
+      FileGraph graph(db);
+      if (graph.Store() != 0) _exit(2);
+      const int one = 1;
+      if (write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) _exit(4);
+      kill(getpid(), SIGKILL);
+    });
+    config_.SetSection("debug", "CheckStopFlags", "0");
+    config_.SetSection("debug", c.point, "0");
+    EXPECT_FALSE(done) << "the kill came inside the store's commit";
+    EXPECT_EQ(Reopened(), c.expected);
+  }
+}
+
+TEST_F(ObjectStoreCrash, AStoreAfterwardsKilledKeepsTheWholeGraph) {
+  CreateClosed();
+  const std::string path = path_;
+  const bool done = RunKilledChild([&path](int fd) {
+    DataFile db = OpenFile(path, false);
+    if (db.openResult < 0) _exit(2);
+    FileGraph graph(db);
+    if (graph.Store() != 0) _exit(2);
+    const int one = 1;
+    if (write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) _exit(4);
+    kill(getpid(), SIGKILL);
+  });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(Reopened(), (std::set<u32>{1, 2, 3}));
+}
+
+class ObjectStoreFault : public ObjectStoreCrash {
+ protected:
+  ObjectStoreFault() { bksSetFileTable(&fault_); }
+  ~ObjectStoreFault() override { bksSetFileTable(nullptr); }
+  NxFaultFileTable fault_;
+};
+
+TEST_F(ObjectStoreFault, AFailedWriteLeavesTheGraphWholeOrAbsentAndTheFirstLeavesNothing) {
+  for (int n = 1; n <= 8; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " fails");
+    NxTempDir dir;
+    path_ = dir.File("objects.dat");
+    CreateClosed();
+    int rc = 0;
+    {
+      DataFile db = OpenFile(path_, false);
+      ASSERT_GE(db.openResult, 0);
+      FileGraph graph(db);
+      fault_.FailNthWrite(n, EIO);
+      rc = graph.Store();
+      fault_.FailNthWrite(0, 0);
+      (void)CloseFile(db);  // after a failed commit the reopen recovers
+    }
+    const std::set<u32> found = Reopened();
+    if (n == 1) {
+      // The first write of the commit is its log: nothing is durable.
+      EXPECT_LT(rc, 0);
+      EXPECT_TRUE(found.empty());
+    }
+    if (rc == 0) {
+      EXPECT_EQ(found, (std::set<u32>{1, 2, 3}));
+    } else {
+      EXPECT_TRUE(found.empty() || found == (std::set<u32>{1, 2, 3})) << "a graph in part";
+    }
+  }
+}
+
+}  // namespace
