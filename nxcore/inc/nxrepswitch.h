@@ -44,6 +44,7 @@ class NxRBRuntime;
 class NxRef;
 class NxReplAgentMultiplexer;
 class NxReplicatorDesc;
+class NxRestoreDesc;
 class NxReplicatorDirectory;
 class NxReplicatorSwitch;
 class NxRevisionLogs;
@@ -201,6 +202,16 @@ class NX_EXPORT NxReplicatorSwitch {
   // The backup agent goes on in new files: ERR_NX_REPLICATION_NOT_ENABLED
   // when replication is off.
   int SwitchBackup(NxString& first, NxString& second);
+  // Restores the database from the backup the directory's backup agent
+  // wrote, through an inlet (a restore inlet when the base is open
+  // exclusively, which then holds the writer lock, else a replicator
+  // inlet, for which the writer lock is released while the agent
+  // restores). Replication stays off and the stamp frozen meanwhile.
+  // ERR_NX_ILLEGAL_PARAMETER for the directory the backup goes to,
+  // ERR_NX_ILLEGAL_USAGE when the "backupAgent" module makes no backup
+  // agent, WRN_NX_REPLICATION_ALR_RESTORED when the files never met the
+  // database's stamp. The backup entry's file number follows the restore.
+  int RestoreBackup(NxRestoreDesc& desc);
 
   // Set by the replicator directory around the write of its own record,
   // which never goes to the agents.

@@ -33,6 +33,10 @@ class RecordingAdmin : public NxLocalAdmin {
     return 0;
   }
   int InterestedListener(int, unsigned int) override { return 1; }
+  int Trace(const NxString& text, int code) override {
+    traces.push_back(std::string(text.StrGet()) + " | " + std::to_string(code));
+    return 0;
+  }
   int ConfigureFileLog() override {
     ++configured;
     return configureResult;
@@ -74,6 +78,7 @@ class RecordingAdmin : public NxLocalAdmin {
   }
 
   std::vector<unsigned int> events;
+  std::vector<std::string> traces;  // "text | code"
   std::vector<std::string> performed;
   int configured = 0;
   int configureResult = 0;
