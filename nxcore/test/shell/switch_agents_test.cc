@@ -5,6 +5,7 @@
 // removing agents, the directory's checks, the force-disable.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "inc/nxdllmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
+#include "nxcore/inc/nxinlet.h"
 #include "nxcore/inc/nxrbruntime.h"
 #include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxreplagent.h"
@@ -33,6 +35,8 @@ using nxtest::SwitchDb;
 struct AgentWorld {
   std::vector<std::string> seen;
   std::map<std::string, int> answers;
+  // What the backup agent's restore does with the inlet it is given.
+  std::function<int(NxRestoreDesc&, NxRestoreInlet*)> restore;
   int Note(const std::string& agent, const std::string& what) {
     seen.push_back(agent + " " + what);
     auto it = answers.find(agent + " " + what.substr(0, what.find(' ')));
@@ -121,7 +125,9 @@ class ScriptedAgent : public Base {
 
 class ScriptedBackup : public ScriptedAgent<NxBackupInterface> {
  public:
-  int RestoreBackup(NxRestoreDesc&, NxRestoreInlet*) override { return 0; }
+  int RestoreBackup(NxRestoreDesc& desc, NxRestoreInlet* inlet) override {
+    return g_world->restore ? g_world->restore(desc, inlet) : 0;
+  }
 };
 
 NxReplicatorInterface* MakeReplicator() { return new ScriptedAgent<NxReplicatorInterface>(); }
@@ -597,6 +603,119 @@ TEST_F(SwitchAgentsTest, TheBackupAgentSwitchesFilesAndItsEntryKeepsTheNumber) {
   EXPECT_EQ(world_.Count("backupAgent SwitchBackup"), 1u);
   EXPECT_EQ(world_.Count("replicatorAgent SwitchBackup"), 0u);
   EXPECT_EQ(Stored(id).fileNumber, 7u);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+// A restore whose backup files hold one transaction after the database's
+// last one: the inlet applies it, the files read are counted.
+int PlayOneTransaction(NxRestoreDesc& desc, NxRestoreInlet* inlet, u32 files) {
+  const u32 tid = inlet->GetLastTid() + 1;
+  MemFile record(64);
+  NxRef ref;
+  ref.oid.L = 90;
+  int rc = inlet->StartedTransaction(tid, 1);
+  if (rc == 0) rc = inlet->StoreBuffer(tid, 2, ref, record, 40);
+  if (rc == 0) rc = inlet->StartCommittingTransaction(tid, 3);
+  if (rc == 0) rc = inlet->CommittedTransaction(tid, 4);
+  desc.fileNumber += files;
+  return rc;
+}
+
+TEST_F(SwitchAgentsTest, ARestoreAppliesTheBackupThroughTheInletOfTheOpenMode) {
+  struct Case {
+    const char* what;
+    NxOpenMode mode;
+    bool replicatorInlet;
+  } const cases[] = {{"shared", NxOPEN_RW, true}, {"exclusive", NxOPEN_EXCLUSIVE, false}};
+  ASSERT_EQ(db_->resource.InitBuffers(4, 64, 0, 0), 0);
+  for (const Case& c : cases) {
+    db_->db.SetOpenMode(c.mode);
+    db_->admin.traces.clear();
+    db_->admin.performed.clear();
+    const u32 tidBefore = db_->sw->GetRuntime()->tid;
+    bool replicatorInlet = false;
+    u32 startFile = 0;
+    world_.restore = [&](NxRestoreDesc& desc, NxRestoreInlet* inlet) {
+      replicatorInlet = dynamic_cast<NxReplicatorInlet*>(inlet) != nullptr;
+      startFile = desc.fileNumber;
+      return PlayOneTransaction(desc, inlet, 2);
+    };
+    NxRestoreDesc restore;  // no backup entry, no file number: from file 0
+    restore.location = "/backups";
+    EXPECT_EQ(db_->sw->RestoreBackup(restore), 0) << c.what;
+    EXPECT_EQ(replicatorInlet, c.replicatorInlet) << c.what;
+    EXPECT_EQ(startFile, 0u) << c.what;
+    EXPECT_EQ(db_->admin.performed, std::vector<std::string>{"store"}) << c.what;
+    EXPECT_EQ(db_->sw->GetRuntime()->committedTid, tidBefore + 1) << c.what;
+    EXPECT_EQ(db_->admin.traces,
+              (std::vector<std::string>{"Number of scanned Logfiles      : 2 | 0",
+                                        "Number of restored Transactions : 1 | 0"}))
+        << c.what;
+    EXPECT_EQ(db_->sw->IsReplicationEnabled(), 0) << c.what;
+    EXPECT_EQ(db_->sw->GetFlags() & NxRS_STAMP_FROZEN, 0u) << "the stamp thaws again";
+  }
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchAgentsTest, TheBackupEntryGoesOnFromTheFileTheRestoreReached) {
+  NxReplicatorDesc backup = Desc("backupAgent", 0, "/backups", "");
+  ASSERT_EQ(db_->sw->AddReplicationAgent(backup, 0), 0);
+  ASSERT_EQ(db_->resource.InitBuffers(4, 64, 0, 0), 0);
+  int restores = 0;
+  world_.restore = [&](NxRestoreDesc& desc, NxRestoreInlet* inlet) {
+    ++restores;
+    return PlayOneTransaction(desc, inlet, 3);
+  };
+  // Not from the directory the backup is written to.
+  NxRestoreDesc own;
+  own.location = "/backups";
+  EXPECT_EQ(db_->sw->RestoreBackup(own), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(restores, 0);
+  NxRestoreDesc restore;
+  restore.location = "/old-backups";
+  EXPECT_EQ(db_->sw->RestoreBackup(restore), 0);
+  EXPECT_EQ(restores, 1);
+  EXPECT_EQ(restore.fileNumber, 3u) << "from the entry's file 0";
+  EXPECT_EQ(Stored(backup.agentId).fileNumber, 3u);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchAgentsTest, ARestoreThatNeverMeetsTheDatabasesStampEndsWithTheWarning) {
+  NxReplicatorDesc backup = Desc("backupAgent", 0, "/backups", "");
+  ASSERT_EQ(db_->sw->AddReplicationAgent(backup, 0), 0);
+  NxDateTime older = *db_->sw->GetModificationTime();
+  older.AddSeconds(-60);
+  world_.restore = [&](NxRestoreDesc& desc, NxRestoreInlet* inlet) {
+    // Every file is older than the database: all of it is skipped.
+    (void)inlet->CheckModificationStamp(older);  // 0: nothing failed
+    (void)PlayOneTransaction(desc, inlet, 1);  // skipped event by event
+    return 0;
+  };
+  NxRestoreDesc restore;
+  restore.location = "/old-backups";
+  EXPECT_EQ(db_->sw->RestoreBackup(restore), WRN_NX_REPLICATION_ALR_RESTORED);
+  EXPECT_TRUE(db_->admin.performed.empty());
+  EXPECT_EQ(db_->admin.traces,
+            (std::vector<std::string>{"Warning: no matching time stamp found | 2650",
+                                      "Number of scanned Logfiles      : 1 | 2650",
+                                      "Number of restored Transactions : 0 | 2650"}));
+  EXPECT_EQ(Stored(backup.agentId).fileNumber, 0u) << "the entry stays where it was";
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchAgentsTest, ARestoreWhoseBackupModuleMakesNoBackupAgentIsRefused) {
+  Register("backupAgent", MakeReplicator, 0);  // found before the backup module
+  bool restored = false;
+  world_.restore = [&](NxRestoreDesc&, NxRestoreInlet*) {
+    restored = true;
+    return 0;
+  };
+  NxRestoreDesc restore;
+  restore.location = "/old-backups";
+  EXPECT_EQ(db_->sw->RestoreBackup(restore), ERR_NX_ILLEGAL_USAGE);
+  EXPECT_FALSE(restored);
+  EXPECT_TRUE(db_->admin.traces.empty());
+  EXPECT_EQ(db_->sw->GetFlags() & NxRS_STAMP_FROZEN, 0u);
   EXPECT_EQ(db_->Close(), 0);
 }
 
