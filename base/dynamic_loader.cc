@@ -41,6 +41,12 @@ const char* DllNameClass::GetDllName() {
   return name_;
 }
 
+void DllNameClass::SetDllName(const char* name) {
+  code_ = nullptr;
+  number_ = 0;
+  std::snprintf(name_, sizeof(name_), "%s", name != nullptr ? name : "");
+}
+
 char* DllNameClass::GetGenericDllName(const char* word, char* out) {
   std::sprintf(out, "%s%s%s%s", nx_prefix, word, compiler_suffix, second_char);
   return out;

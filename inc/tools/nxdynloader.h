@@ -26,6 +26,9 @@ class NX_EXPORT DllNameClass {
 
   // "KV" + word + "44x64", without the version; writes into out.
   static char* GetGenericDllName(const char* word, char* out);
+  // Takes a whole module name (cut to the name's room) as the name to
+  // answer, in place of one formed from a code.
+  void SetDllName(const char* name);
 
  private:
   const char* code_;

@@ -15,6 +15,7 @@
 #include "inc/nxdllmgr.h"
 #include "inc/nxexport.h"
 #include "inc/nxstring.h"
+#include "inc/tools/nxdynloader.h"
 
 class NxReplicatorInterface;
 
@@ -37,5 +38,10 @@ class NX_EXPORT NxReplicatorAgentFactory {
   // plain identifier.
   static bool ModuleName(const NxString& name, std::string& module);
 };
+
+// The module of an agent name, as CreateAgent maps it: 0, or
+// ERR_NX_COULD_NOT_LOAD_MODULE for a name that is not a plain identifier
+// (module then names nothing).
+NX_EXPORT int MapAgentName(const NxString& name, DllNameClass& module);
 
 #endif  // NX_NXCORE_INC_NXREPLAGENT_H_

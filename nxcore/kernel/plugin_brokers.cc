@@ -4,6 +4,7 @@
 
 #include "inc/nxdllmgr.h"
 #include "nxcore/inc/module_entry.h"
+#include "nxcore/inc/nxreplagent.h"
 #include "inc/nxerror.h"
 #include "inc/nxplugins.h"
 #include "inc/nxreplicamgr.h"
@@ -12,14 +13,19 @@
 
 namespace {
 
-// The module names of the agents these brokers use.
-std::string ModuleOfCode(const char* code) {
-  DllNameClass name(code);
+// The module names of the agents these brokers use, mapped as the agents
+// of a replicator directory are.
+std::string ModuleOfAgent(const char* agent) {
+  DllNameClass name;
+  (void)MapAgentName(NxString(agent), name);  // the agent names here are plain
   return name.GetDllName();
 }
-std::string ReplicatorAgentModule() { return ModuleOfCode("Frp"); }
-std::string BackupAgentModule() { return ModuleOfCode("Fib"); }
-std::string ReplicaManagerModule() { return ModuleOfCode("Frm"); }
+std::string ReplicatorAgentModule() { return ModuleOfAgent("replicatorAgent"); }
+std::string BackupAgentModule() { return ModuleOfAgent("backupAgent"); }
+std::string ReplicaManagerModule() {
+  DllNameClass name("Frm");
+  return name.GetDllName();
+}
 
 using CreateQueueFunc = int (*)(NxPersistentOperationQueue*&, NxEncryption*);
 using CreateRestorerFunc = int (*)(NxLogDestination*, NxOperationQueueIterator*&, NxEncryption*);

@@ -56,6 +56,16 @@ bool NxReplicatorAgentFactory::ModuleName(const NxString& name, std::string& mod
   return true;
 }
 
+int MapAgentName(const NxString& name, DllNameClass& module) {
+  std::string found;
+  if (!NxReplicatorAgentFactory::ModuleName(name, found)) {
+    module.SetDllName("");
+    return ERR_NX_COULD_NOT_LOAD_MODULE;
+  }
+  module.SetDllName(found.c_str());
+  return 0;
+}
+
 NxReplicatorInterface* NxReplicatorAgentFactory::CreateAgent(const NxString& name, int& error) {
   error = 0;
   std::string moduleName;

@@ -243,7 +243,15 @@ TEST(AgentFactoryTest, AgentNamesMapToModuleNamesAndOnlyPlainNamesLoad) {
       {"", "-"},                            {"../lib/evil", "-"},
       {"a/b", "-"},                         {"two words", "-"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ModuleOf(c.agent), c.module) << c.agent;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ModuleOf(c.agent), c.module) << c.agent;
+    // The module brokers map names the same way.
+    DllNameClass mapped;
+    const bool plain = std::string(c.module) != "-";
+    EXPECT_EQ(MapAgentName(NxString(c.agent), mapped), plain ? 0 : ERR_NX_COULD_NOT_LOAD_MODULE)
+        << c.agent;
+    EXPECT_EQ(std::string(mapped.GetDllName()), plain ? c.module : "") << c.agent;
+  }
   int error = 0;
   EXPECT_EQ(NxReplicatorAgentFactory::CreateAgent(NxString("../evil"), error), nullptr);
   EXPECT_EQ(error, ERR_NX_COULD_NOT_LOAD_MODULE);
