@@ -37,7 +37,9 @@ class NxParameterSet;
 class NxObjDesc;
 class NxPersClassBuffer;
 class NxRef;
+class NxReplicatorDesc;
 class NxReplicatorSwitch;
+class NxRestoreDesc;
 class NxRootBlock;
 class NxStoreDeleteOp;
 class NxTransactionResource;
@@ -182,6 +184,30 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Hands text and code to the base's event receiver as an information
   // record; the receiver's answer, 0 without one.
   virtual int Trace(const NxString& text, int code);
+
+  // Replication and backup, done by the replicator switch; each success
+  // or failure is also an event of the database. ERR_NX_NOT_OPENED
+  // without a switch.
+  // 1 when the database's directory holds an enabled agent.
+  u16 IsReplicationEnabled() override;
+  // A failure other than ERR_NX_REPLICATION_ENABLED is logged as a text.
+  int EnableReplication() override;
+  // Only while the base runs a restore (else ERR_NX_DISCONTINUED): forces
+  // every agent off.
+  int DisableReplication() override;
+  // A change of the default standby moves the reconnect server: the
+  // standby's server, or none.
+  int AddReplicationAgent(NxReplicatorDesc& desc, u32 mode) override;
+  int ModReplicationAgent(NxReplicatorDesc& desc, u32 mode) override;
+  int DelReplicationAgent(u32 agentId, u32 mode) override;
+  // A status also gets the physical name of its agent's server.
+  int GetReplicationAgent(u32& index, NxReplicatorDesc& desc) override;
+  int RestoreBackup(NxRestoreDesc& desc) override;
+  int SwitchBackup(NxString& first, NxString& second, u16 mode) override;
+  // The reconnect server follows desc: a default standby of this database
+  // that tolerates no errors becomes it; a server that is no longer the
+  // standby stops being it. 0.
+  int CheckReconnectServer(NxReplicatorDesc& desc);
 
   // Creates a database of this dictionary: ERR_NX_ILLEGAL_USAGE on the
   // administration of a database (a client may send the request there);

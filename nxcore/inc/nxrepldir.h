@@ -90,6 +90,7 @@ class NX_EXPORT NxReplicatorStatus : public NxReplicatorDesc {
   explicit NxReplicatorStatus(const NxReplicatorDesc& desc);
   unsigned int GetType() const override { return 6; }
 
+  NxString physicalServerName;  // of serverName; filled by the administration
   NxString statusText;
 };
 

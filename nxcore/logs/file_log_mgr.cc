@@ -202,9 +202,11 @@ int NxFileLogMgr::UngetFileLog(NxLogDestination* log) {
 int NxFileLogMgr::DeleteFileLog(const NxString& directory, const NxString& base, int kind) {
   NxRootSection section("DeleteFileLog");
   // Deleting the files of a log in use would pull them from under its
-  // users, whatever mode they opened it in.
+  // users, whatever mode they opened it in. A directory log is named by its
+  // whole path: it is in use whatever base and kind the caller names.
   for (NxLogFileMgrItem* item = first; item != nullptr; item = item->next) {
-    if (item->kind == kind && Same(item->name, directory) && Same(item->base, base)) {
+    if (!Same(item->name, directory)) continue;
+    if (item->kind == NX_FILE_LOG_DIRECTORY_KIND || (item->kind == kind && Same(item->base, base))) {
       return ERR_NX_LOGMGR_ACCESS;
     }
   }

@@ -5,6 +5,7 @@
 // removing agents, the directory's checks, the force-disable.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxfilelog.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
@@ -724,6 +726,113 @@ TEST_F(SwitchAgentsTest, ARestoreWhoseBackupModuleMakesNoBackupAgentIsRefused) {
   EXPECT_FALSE(restored);
   EXPECT_TRUE(db_->admin.traces.empty());
   EXPECT_EQ(db_->sw->GetFlags() & NxRS_STAMP_FROZEN, 0u);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(SwitchAgentsTest, AReplicationLogLeftByAnAbortedAddIsRemoved) {
+  ASSERT_NE(pNIXO->fileLogMgr, nullptr);
+  NxFileLogMgr& logs = *pNIXO->fileLogMgr;
+  const NxString base(physical_.c_str());
+  auto Log = [&](const char* name) { return physical_ + "/" + name; };
+  auto Make = [&](const char* name, NxLogDestination*& log) {
+    return logs.GetFileLog(NxString(Log(name).c_str()), NxString("switchdb"), base, 0,
+                           NxBinaryLogFileReadWriteCreate, log, 0, 4096);
+  };
+  NxLogDestination* left = nullptr;
+  NxLogDestination* other = nullptr;
+  NxLogDestination* inUse = nullptr;
+  ASSERT_GE(Make("replication_srv_7", left), 0);
+  ASSERT_GE(Make("replication_srv_17", other), 0);
+  ASSERT_GE(Make("replication_srv_8", inUse), 0);
+  ASSERT_EQ(logs.UngetFileLog(left), 0);
+  ASSERT_EQ(logs.UngetFileLog(other), 0);
+  EXPECT_EQ(db_->sw->RemovePossiblyAbortedAddAgent(7), 0);
+  EXPECT_FALSE(std::filesystem::exists(Log("replication_srv_7")));
+  EXPECT_TRUE(std::filesystem::exists(Log("replication_srv_17"))) << "another agent's log";
+  // A log still open stays.
+  EXPECT_EQ(db_->sw->RemovePossiblyAbortedAddAgent(8), 0);
+  EXPECT_TRUE(std::filesystem::exists(Log("replication_srv_8")));
+  ASSERT_EQ(logs.UngetFileLog(inUse), 0);
+  // The log of an agent that has its row is its agent's.
+  const u32 id = AddStarted(Desc("replicatorAgent", 0));
+  const std::string own = "replication_srv_" + std::to_string(id);
+  NxLogDestination* running = nullptr;
+  ASSERT_GE(Make(own.c_str(), running), 0);
+  ASSERT_EQ(logs.UngetFileLog(running), 0);
+  EXPECT_EQ(db_->sw->RemovePossiblyAbortedAddAgent(id), 0);
+  EXPECT_TRUE(std::filesystem::exists(Log(own.c_str())));
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+// The administration's replication operations: the switch's work, each
+// action an event, the reconnect server moved with the default standby.
+class AdminReplicationTest : public SwitchAgentsTest {
+ protected:
+  void SetUp() override {
+    SwitchAgentsTest::SetUp();
+    db_->admin.SetReplicatorSwitch(db_->sw.get());
+  }
+  size_t Events(unsigned type) const {
+    size_t n = 0;
+    for (unsigned t : db_->admin.events) n += t == type ? 1 : 0;
+    return n;
+  }
+  bool LastTextStartsWith(const std::string& start) const {
+    return !db_->admin.texts.empty() && db_->admin.texts.back().rfind(start, 0) == 0;
+  }
+};
+
+constexpr unsigned kTextMessageEvent = 0x10011;
+
+TEST_F(AdminReplicationTest, EnablingAndDisablingAreReportedAsEvents) {
+  NxLocalAdmin& admin = db_->admin;
+  // Disabling is a restore's business only.
+  EXPECT_EQ(admin.DisableReplication(), ERR_NX_DISCONTINUED);
+  EXPECT_TRUE(LastTextStartsWith("Disable replication failed because"));
+  db_->db.SetRunningMode(NxRM_RESTORE);
+  EXPECT_EQ(admin.DisableReplication(), ERR_NX_REPLICATION_NOT_ENABLED);
+  EXPECT_TRUE(LastTextStartsWith("Force disable replication failed because"));
+  const size_t texts = Events(kTextMessageEvent);
+  EXPECT_EQ(admin.EnableReplication(), 0);
+  EXPECT_EQ(Events(NX_EVENT_TYPE_REORG_ACTION), 1u);
+  EXPECT_EQ(admin.EnableReplication(), ERR_NX_REPLICATION_ENABLED);
+  EXPECT_EQ(Events(kTextMessageEvent), texts) << "already on is no failure to log";
+  EXPECT_EQ(admin.DisableReplication(), 0);
+  EXPECT_EQ(Events(NX_EVENT_TYPE_REORG_ACTION), 2u);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(AdminReplicationTest, TheReconnectServerFollowsTheDefaultStandby) {
+  NxLocalAdmin& admin = db_->admin;
+  EXPECT_EQ(admin.IsReplicationEnabled(), 0);
+  // A replica of the database's own name becomes the default standby.
+  NxReplicatorDesc standby = Desc("replicatorAgent", 0, "switchdb", "server1");
+  EXPECT_EQ(admin.AddReplicationAgent(standby, 4), 0) << "the standby's change is handled here";
+  EXPECT_EQ(std::string(admin.GetReconnectServer().StrGet()), "server1");
+  EXPECT_EQ(admin.IsReplicationEnabled(), 1);
+  EXPECT_EQ(ReplicationEvents(), 1u);
+  NxReplicatorStatus status;
+  status.agentId = standby.agentId;
+  u32 index = 0xFFFFFFFFu;
+  EXPECT_EQ(admin.GetReplicationAgent(index, status), 0);
+  EXPECT_EQ(std::string(status.physicalServerName.StrGet()), "server1");
+  EXPECT_EQ(admin.DelReplicationAgent(standby.agentId, 4), 0);
+  EXPECT_TRUE(admin.GetReconnectServer().IsEmpty());
+  EXPECT_EQ(ReplicationEvents(), 2u);
+  EXPECT_EQ(admin.IsReplicationEnabled(), 0);
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(AdminReplicationTest, ARestoreIsReportedAndAFailedOneLogged) {
+  NxLocalAdmin& admin = db_->admin;
+  NxRestoreDesc restore;
+  restore.location = "/old-backups";
+  EXPECT_EQ(admin.RestoreBackup(restore), 0);
+  EXPECT_EQ(Events(NX_EVENT_TYPE_RESTORE_ACTION), 1u);
+  Register("backupAgent", MakeReplicator, 0);  // no backup agent any more
+  EXPECT_EQ(admin.RestoreBackup(restore), ERR_NX_ILLEGAL_USAGE);
+  EXPECT_TRUE(LastTextStartsWith("Restore backup failed because"));
+  EXPECT_EQ(Events(NX_EVENT_TYPE_RESTORE_ACTION), 1u);
   EXPECT_EQ(db_->Close(), 0);
 }
 

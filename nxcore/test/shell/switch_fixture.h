@@ -30,6 +30,8 @@ class RecordingAdmin : public NxLocalAdmin {
   explicit RecordingAdmin(NxBase* base) : NxLocalAdmin(base, NxOPEN_RW) {}
   int Dispatch(const NxEvent* event) override {
     events.push_back(event->GetType());
+    const char* text = event->GetMessageText();
+    texts.push_back(text != nullptr ? text : "");
     return 0;
   }
   int InterestedListener(int, unsigned int) override { return 1; }
@@ -78,6 +80,7 @@ class RecordingAdmin : public NxLocalAdmin {
   }
 
   std::vector<unsigned int> events;
+  std::vector<std::string> texts;   // the events' message texts
   std::vector<std::string> traces;  // "text | code"
   std::vector<std::string> performed;
   int configured = 0;
