@@ -391,7 +391,12 @@ int NxRestoreInlet::StartedTransaction(u32 tid, u32 sid) {
     return rc;
   }
   const u32 stop = BreakTid();
-  if (stop != 0 && tid >= stop) return ERR_NX_LOGMGR_POS;
+  if (stop != 0 && tid >= stop) {
+    // The restore ends here: the transaction and what follows stay out.
+    lastTid_ = previousTid;
+    lastSid_ = kSkippedSid;
+    return ERR_NX_LOGMGR_POS;
+  }
   if (txn_ == nullptr) return ERR_NX_NOT_OPENED;
   if (openTransactions_ == 0) TakeWriter();
   const int begun = txn_->Begin(resource_, 1, 1);

@@ -16,6 +16,7 @@
 #include "nxcore/inc/nxrbruntime.h"
 #include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/shell/switch_fixture.h"
 #include "storage/test/storage_test_util.h"
 
@@ -177,6 +178,28 @@ TEST_F(InletTest, AStreamOlderThanTheDatabaseIsSkippedUntilItMeetsItsStamp) {
   // A file past the database: something is missing in between.
   EXPECT_EQ(inlet->CheckModificationStamp(later), ERR_NX_REPLICATION_SEQUENCE);
   EXPECT_EQ(inlet->Deinit(), 0);
+}
+
+TEST_F(InletTest, ARestoreStopsAtTheConfiguredTransaction) {
+  const u32 stop = tid_ + 2;
+  const int status = nxtest::InChild([&] {
+    nxtest::StartedKernel kernel(
+        nxtest::ModuleConfig("RestoreBreakTID=" + std::to_string(stop) + "\n"));
+    if (kernel.result() < 0) return 10;
+    NxRestoreInlet::ResetBreakTid();
+    auto inlet = Restore();
+    int failures = 0;
+    if (StoreTransaction(*inlet, tid_ + 1) != std::vector<int>{0, 0, 0, 0}) failures |= 1;
+    MemFile record(64);
+    if (inlet->StartedTransaction(stop, 1) != ERR_NX_LOGMGR_POS) failures |= 2;
+    if (inlet->StoreBuffer(stop, 2, Ref(51), record, 40) != 0) failures |= 4;
+    if (db_->admin.performed.size() != 1) failures |= 8;
+    if (inlet->GetOpenTransactions() != 0) failures |= 16;
+    (void)inlet->Deinit();  // 0
+    NxRestoreInlet::ResetBreakTid();
+    return failures;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(InletTest, TheProgressRecordNeedsItsVersion) {
