@@ -41,6 +41,7 @@ class NxObject;
 class NxObjectNote;
 class NxObjId;
 class NxPersClassBuffer;
+class NxRecordHeader;
 class NxPtr2SurrTuple;
 class NxRef;
 class NxTransaction;
@@ -68,8 +69,8 @@ class NX_EXPORT NxMgr {
   virtual int Get(NxObject** out, NxRef& ref, NxBase* base, const NxLockSpec* lock,
                   const NxWatchSpec* watch, NxPtr2SurrTuple** tuple,
                   NxTransactionResource* resource, int flags);
-  // Non-zero with out set when the resource's object space holds a live
-  // object for the id; with remember its link count is raised.
+  // 1 with out set when the resource's object space holds a live object
+  // for the id, else 0; with remember a link is taken for the caller.
   virtual int FindObjectIfInMemory(NxTransactionResource* resource, const NxObjId& id,
                                    u16 remember, NxObject*& out);
   // Copies the object (and by the depth what it reaches) into this
@@ -184,16 +185,27 @@ class NX_EXPORT NxMgr {
   bool IsReConnectActive() const { return (flags_ & NxMGR_RECONNECTING) != 0; }
 
   // ---- Loads --------------------------------------------------------------
-  // Reads the object of ref (a given object asks for its refresh). So far
-  // the resource and the class's bucket are looked for; reading the record
-  // answers ERR_NX_NOT_IMPL until the load paths are built.
+  // Reads the object of ref (a given object asks for its refresh) and
+  // builds it from its record; REQUIRES: the sections of the caller held.
+  // A new object made here is destroyed again when the load fails.
   int GetObject(NxTransactionResource* resource, NxObject*& object, NxPtr2SurrTuple*& entry,
                 NxMetaPersClass* desc, NxRef& ref, NxBase* base, const NxLockSpec* lock,
                 NxWatchSpec* watch, int mode, short preloadCount, NxRef* preloadRefs,
                 int* preloadResults, const NxLockSpec* preloadLock,
                 const NxWatchSpec* preloadWatch, unsigned preloadFlags);
-  // Fills an object whose loading was deferred; ERR_NX_NOT_IMPL so far.
+  // Fills an object whose loading was deferred (entry bit 0x2); 0 for any
+  // other object.
   int Load(NxObject* object, NxTransactionResource* resource);
+  // Reads n references in one call: each result in its slot (-1 untouched),
+  // each object found or read in objs; the first lock and watch apply
+  // until the first reference is served, the rest ones after it. The
+  // result of the first reference.
+  int GetObjs(NxBase* base, short n, NxRef* refs, NxObject** objs, int* results,
+              const NxLockSpec* firstLock, const NxWatchSpec* firstWatch,
+              const NxLockSpec* restLock, const NxWatchSpec* restWatch);
+  // Reads the object of ref in memory again; 0 when it is not in memory.
+  int Refresh(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
+              const NxWatchSpec* watch);
 
   // Delivers a watch note. A watch without origin in a transaction whose
   // model watches the same way goes to the model's method (or, without
@@ -225,6 +237,22 @@ class NX_EXPORT NxMgr {
   int WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
                   NxMetaPersClass* desc, NxBucket* bucket, NxRef& ref, NxDepthMode depth,
                   NxAdmin* admin);
+  // An object found in memory gets the lock and watch (its link goes on
+  // a failure).
+  int ServeInMemory(NxObject* object, NxRef& ref, const NxLockSpec* lock, NxWatchSpec* watch,
+                    NxTransactionResource* resource);
+  // GetObject of a new object, read again for the record's class, with
+  // the watch registered and a footprint followed to its target.
+  int ReadObject(NxTransactionResource* resource, NxObject*& object, NxPtr2SurrTuple*& entry,
+                 NxRef& ref, NxBase* base, const NxLockSpec* lock, NxWatchSpec* watch,
+                 NxWatchSpec* registered, int mode, short preloadCount, NxRef* preloadRefs,
+                 int* preloadResults, const NxLockSpec* preloadLock,
+                 const NxWatchSpec* preloadWatch);
+  // A new object of the record made by the description, with its entry.
+  int MakeFromRecord(NxMetaPersClass* desc, NxBase* base, const NxRecordHeader& header,
+                     NxRef& ref, NxObject*& object, NxPtr2SurrTuple*& entry);
+  // Takes a new object out of the object space and destroys it.
+  void Withdraw(NxTransactionResource* resource, NxMetaPersClass* desc, NxObject*& object);
   // Releases the lock and watch after a successful write or delete; a
   // registered watch's callback goes first.
   int ReleaseAfterWrite(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,

@@ -22,25 +22,10 @@ NxMgr::NxMgr(NxAdmin* admin, unsigned short firstBufferSetting, NxBase* base)
   if (base_ == nullptr && admin_ != nullptr) base_ = admin_->GetBase();
 }
 
-int NxMgr::Get(NxObject** out, NxRef&, NxBase*, const NxLockSpec*, const NxWatchSpec*,
-               NxPtr2SurrTuple**, NxTransactionResource*, int) {
-  if (out != nullptr) *out = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxMgr::FindObjectIfInMemory(NxTransactionResource*, const NxObjId&, u16, NxObject*& out) {
-  out = nullptr;
-  return 0;
-}
-
 int NxMgr::Copy(NxObject*, NxDepthMode, NxFootPrintList&, u16, u16*, NxCheckOutSpec*) {
   return ERR_NX_NOT_IMPL;
 }
 
-int NxMgr::ConvertBuffer(NxTransactionResource*, NxObject*, NxRef&, NxMetaPersClass*,
-                         NxPersClassBuffer*, unsigned short, int) {
-  return ERR_NX_NOT_IMPL;
-}
 
 namespace {
 

@@ -54,20 +54,3 @@ int NxMgr::ClearBufferCache(NxTransactionResource* resource) {
 void NxMgr::SetReConnectingState(unsigned short on) {
   flags_ = static_cast<u16>(on != 0 ? (flags_ | NxMGR_RECONNECTING) : (flags_ & ~NxMGR_RECONNECTING));
 }
-
-int NxMgr::GetObject(NxTransactionResource* resource, NxObject*& /*object*/,
-                     NxPtr2SurrTuple*& /*entry*/, NxMetaPersClass* /*desc*/, NxRef& ref,
-                     NxBase* base, const NxLockSpec* /*lock*/, NxWatchSpec* /*watch*/,
-                     int /*mode*/, short /*preloadCount*/, NxRef* /*preloadRefs*/,
-                     int* /*preloadResults*/, const NxLockSpec* /*preloadLock*/,
-                     const NxWatchSpec* /*preloadWatch*/, unsigned /*preloadFlags*/) {
-  if (resource == nullptr && base != nullptr) resource = base->CurrentTransactionResource();
-  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  NxBucket* bucket = nullptr;
-  if (GetBucket(ref.clid, bucket, 1) < 0) return ERR_NX_BUCKET_NOT_FOUND;
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxMgr::Load(NxObject* /*object*/, NxTransactionResource* /*resource*/) {
-  return ERR_NX_NOT_IMPL;
-}

@@ -20,6 +20,8 @@
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxbuffer.h"
+#include "inc/nxbuffercollection.h"
+#include "inc/tools/memfile.h"
 #include "inc/nxerror.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
@@ -51,8 +53,13 @@ class Node : public NxObject {
     if (resource != nullptr) binding = resource;
   }
   // As the load path makes it: the id given.
-  Node(const NxObjId& id, u16 classNumber, u16 version) : classId_(version, classNumber, nullptr) {
+  Node(const NxObjId& id, u16 classNumber, u16 version, std::set<Node*>* made)
+      : made_(made), classId_(version, classNumber, nullptr) {
     oid = id;
+    if (made_ != nullptr) made_->insert(this);
+  }
+  ~Node() override {
+    if (made_ != nullptr) made_->erase(this);
   }
   const NxClassIdentifier& GetClassIdentifier() const override { return classId_; }
   // Stores through the base's object manager, as the object interface will.
@@ -67,9 +74,11 @@ class Node : public NxObject {
   void TakeId(const NxObjId& id) { oid = id; }
 
   u32 value = 0;
+  u32 second = 0;           // a member of versions 3 and later
   std::vector<Node*> refs;  // not owned
 
  private:
+  std::set<Node*>* made_ = nullptr;  // the loads' objects, while alive
   NxClassIdentifier classId_;
 };
 
@@ -85,7 +94,41 @@ class GraphClass : public NxMetaPersClass {
     SetHandle(&handle_);
     SetState(NxREADYFORWORK);
     varParams = 0;
-    fixedParamSize = version >= 2 ? 8 : 4;
+    fixedParamSize = TwoValues() ? 8 : 4;
+  }
+  bool TwoValues() const { return GetDescId().version >= 3; }
+  // A new object of this class version, registered in the current
+  // resource's object space, as a class factory makes it.
+  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) override {
+    tuple = nullptr;
+    if (refuseMake) return nullptr;
+    NxTransactionResource* resource = base != nullptr ? base->CurrentTransactionResource() : nullptr;
+    auto* node = new Node(*id, GetDescId().classNumber, GetDescId().version, made);
+    if (resource != nullptr) {
+      node->Bind(resource);
+      resource->GetObjectSpace()->nts_Register(*id, node, tuple);
+    }
+    return node;
+  }
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mode) override {
+    ++fills;
+    lastFillMode = mode;
+    auto* node = static_cast<Node*>(static_cast<NxObject*>(object));
+    if (buffer->Get(&node->value, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+    if (TwoValues() && buffer->Get(&node->second, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+    return 0;
+  }
+  // The default conversion: the value stays, a new member gets 7.
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override {
+    ++converts;
+    u32 v = 0;
+    if (source->Get(&v, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+    if (target->Put(&v, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+    const bool hadTwo = static_cast<GraphClass*>(sourceDesc)->TwoValues();
+    u32 second = 7;
+    if (hadTwo) (void)source->Get(&second, NxU4B_T, 1);
+    if (TwoValues() && target->Put(&second, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+    return 0;
   }
   int StoreBuffer(void* object, NxBuffer* buffer, unsigned int) override {
     ++writes;
@@ -97,14 +140,18 @@ class GraphClass : public NxMetaPersClass {
     if (storeResult < 0) return storeResult;
     u32 v = node->value;
     if (buffer->Put(&v, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
-    if (GetDescId().version >= 2 && buffer->Put(&v, NxU4B_T, 1) != 4) {
-      return ERR_NX_BUFFER_CORRUPTED;
-    }
+    u32 s = node->second;
+    if (TwoValues() && buffer->Put(&s, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
     return 0;
   }
 
   int writes = 0;
   int storeResult = 0;
+  int fills = 0;
+  int lastFillMode = -1;
+  int converts = 0;
+  bool refuseMake = false;
+  std::set<Node*>* made = nullptr;
 
  private:
   NxMetaTypeHandle handle_;
@@ -118,7 +165,18 @@ class GraphDictionary : public NxClassDict {
   using NxClassDict::GetWithVersion;
   GraphClass* Add(u16 number, u16 version) {
     classes_.push_back(std::make_unique<GraphClass>(number, version));
+    classes_.back()->made = &made;
     return classes_.back().get();
+  }
+  // A class of the test's own kind, owned by the dictionary.
+  GraphClass* Adopt(std::unique_ptr<GraphClass> cls) {
+    classes_.push_back(std::move(cls));
+    return classes_.back().get();
+  }
+  // The objects the classes made, while alive; they go with the dictionary.
+  std::set<Node*> made;
+  ~GraphDictionary() override {
+    while (!made.empty()) delete *made.begin();
   }
   GraphClass* Find(u16 number, u16 version) const {
     GraphClass* newest = nullptr;
@@ -210,6 +268,8 @@ class RecordingStorage : public TransactionManager {
 
 class GraphWorld;
 
+inline bool Given(const NxLockSpec* lock) { return lock != nullptr && lock != NxNIL_LOCKSPEC; }
+
 // Records in the storage by object number (the object id's L), counted
 // calls and scripted results. Without a storage transaction a write is
 // kept at once.
@@ -227,6 +287,28 @@ class MapAdmin : public NxAdmin {
             NxBucket*) override;
   int Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec*, const NxWatchSpec*, unsigned short,
              NxBucket*) override;
+  int Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock, const NxWatchSpec*,
+          unsigned short, unsigned short, NxPCBufCollection*, short, NxRef*, int*,
+          const NxLockSpec*, const NxWatchSpec*, unsigned, NxBucket*) override;
+  using NxAdmin::LockWatch;
+  int LockWatch(NxRef&, const NxLockSpec*, const NxWatchSpec*) override { return ++lockWatches, 0; }
+  // A record as the data file holds it: the header, then the values.
+  void PutRecord(u32 number, u16 classNumber, u16 version, const std::vector<u32>& values,
+                 u16 props = 0) {
+    NxRecordHeader header;
+    header.lval = number;
+    header.classNumber = classNumber;
+    header.classVersion = version;
+    header.flags = props;
+    std::vector<u8> bytes(NxRECORD_HEADER_SIZE + 4 * values.size());
+    (void)NxRecordHeader::Store(bytes.data(), &header, NX_FORMAT_RECORD, 1);
+    for (size_t k = 0; k < values.size(); ++k) {
+      for (int b = 0; b < 4; ++b) {
+        bytes[NxRECORD_HEADER_SIZE + 4 * k + b] = static_cast<u8>(values[k] >> (8 * b));
+      }
+    }
+    records[number] = bytes;
+  }
   using NxAdmin::UnlockWatch;
   int UnlockWatch(NxRef&, const NxLockSpec*, const NxWatchSpec* watch, NxCollectList*) override {
     ++unlocks;
@@ -252,6 +334,9 @@ class MapAdmin : public NxAdmin {
   int deleteResult = 0;
   std::vector<u16> checkPointsSeen;  // the resource's count at each write
   std::vector<u16> versionsWritten;  // the class version of each record written
+  std::map<u32, std::vector<u8>> records;  // object number -> the whole record
+  int gets = 0;
+  int lockWatches = 0;
   // Where a record's value goes instead of the maps, when set.
   std::function<int(NxTransactionResource*, u32)> write;
 
@@ -396,6 +481,12 @@ inline int MapAdmin::Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSp
   buffer->ResetPosition();
   (void)buffer->ReadHeader(header);
   versionsWritten.push_back(header.classVersion);
+  MemFile* data = buffer->GetBIData();
+  if (data != nullptr) {
+    const u8* at = static_cast<const u8*>(data->GetPtr(0));
+    records[ref.oid.L].assign(at, at + buffer->GetKnownDataLen());
+  }
+  buffer->ResetPosition();
   u32 value = 0;
   (void)buffer->Get(&value, NxU4B_T, 1);
   if (write) {
@@ -414,6 +505,26 @@ inline int MapAdmin::Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSp
   }
   if (ref.oid.B == 0) ref.oid.B = 1000 + ref.oid.L;  // its place in the data file
   return failing != failFor.end() ? failing->second : 0;
+}
+
+inline int MapAdmin::Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+                         const NxWatchSpec*, unsigned short, unsigned short, NxPCBufCollection*,
+                         short, NxRef*, int*, const NxLockSpec*, const NxWatchSpec*, unsigned,
+                         NxBucket*) {
+  ++gets;
+  if (Given(lock)) ++lockWatches;
+  auto found = records.find(ref.oid.L);
+  if (found == records.end()) return ERR_NX_ALREADY_DELETED;
+  u16 registered = 0;
+  u16 known = 0;
+  NxObjId id = ref.oid;
+  (void)buffer->Register(registered, id, known, -1, NxBC_MODE_WRITE);
+  std::vector<u8>& bytes = found->second;
+  (void)buffer->SetPos(0);
+  (void)buffer->Put(bytes.data(), NxBYTE_T, static_cast<int>(bytes.size()));
+  buffer->SetDataLen(static_cast<unsigned>(bytes.size()));
+  buffer->ResetPosition();
+  return 0;
 }
 
 inline int MapAdmin::Delete(NxRef& ref, NxDepthMode, const NxLockSpec*, const NxWatchSpec*,

@@ -1,0 +1,293 @@
+// The object manager's load paths and record conversion: objects in
+// memory are served without a read, others are built from their record by
+// the record's class; a failed load leaves no object; records of another
+// class version are converted as the conversion decision says.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "inc/nxcallback.h"
+#include "inc/nxerror.h"
+#include "inc/nxexcmgr.h"
+#include "inc/nxfootprint.h"
+#include "inc/nxlock.h"
+#include "inc/nxtxnmodel.h"
+#include "inc/nxversioninfo.h"
+#include "nxcore/test/storage/object_paths_fixture.h"
+
+namespace {
+
+using nxtest::GraphClass;
+using nxtest::GraphWorld;
+using nxtest::kGraphClass;
+using nxtest::Node;
+
+NxRef RefOf(u32 number, u16 classNumber = kGraphClass, u16 version = 0) {
+  NxRef ref;
+  ref.oid.L = number;
+  ref.clid = NxClassId(classNumber, version);
+  return ref;
+}
+
+class ObjectLoad : public ::testing::Test {
+ protected:
+  int Get(NxRef& ref, NxObject*& out, int mode = 0) {
+    return world_.manager.Get(&out, ref, &world_.base, nullptr, nullptr, nullptr, &world_.resource,
+                              mode);
+  }
+  u32 ObjectsInMemory() { return world_.resource.GetObjectSpace()->GetNum(); }
+
+  GraphWorld world_;
+};
+
+TEST_F(ObjectLoad, AnObjectInMemoryIsServedWithoutARead) {
+  Node* a = world_.NewNode(5);
+  NxRef ref = RefOf(a->GetObjId().L);
+  NxObject* out = nullptr;
+  ASSERT_EQ(Get(ref, out), 0);
+  EXPECT_EQ(out, a);
+  EXPECT_EQ(world_.admin.gets, 0);
+  EXPECT_EQ(a->GetLinkCount(), 2u);  // one for the caller
+  // A lock is taken on it, still without a read.
+  NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  ASSERT_EQ(world_.manager.Get(&out, ref, &world_.base, &lock, nullptr, nullptr, &world_.resource, 0),
+            0);
+  EXPECT_EQ(world_.admin.lockWatches, 1);
+  EXPECT_EQ(world_.admin.gets, 0);
+}
+
+TEST_F(ObjectLoad, ARecordIsBuiltIntoANewObjectOfItsClass) {
+  world_.dictionary.Add(kGraphClass + 1, 1);
+  world_.admin.PutRecord(40, kGraphClass, 1, {17}, 0x2);
+  world_.admin.PutRecord(41, kGraphClass + 1, 1, {18});
+  NxRef ref = RefOf(40);
+  NxObject* out = nullptr;
+  ASSERT_EQ(Get(ref, out), 0);
+  auto* node = static_cast<Node*>(out);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->value, 17u);
+  EXPECT_EQ(node->GetClassIdentifier().GetLocalClassId().classNumber, kGraphClass);
+  NxPtr2SurrTuple* entry = world_.EntryOf(node);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->version, 1);
+  EXPECT_EQ(entry->props, 0x2);
+  EXPECT_EQ(entry->state, 0);
+  EXPECT_EQ(ref.clid.version, 1);
+
+  // The reference names another class than the record's: the record's
+  // class builds it; a refresh of an object of the named class refuses.
+  NxRef other = RefOf(41);
+  ASSERT_EQ(Get(other, out), 0);
+  EXPECT_EQ(static_cast<Node*>(out)->GetClassIdentifier().GetLocalClassId().classNumber,
+            kGraphClass + 1);
+  EXPECT_EQ(other.clid.classNumber, kGraphClass + 1);
+  NxObject* existing = node;
+  NxPtr2SurrTuple* existingEntry = entry;
+  NxRef wrong = RefOf(41);
+  EXPECT_EQ(world_.manager.GetObject(&world_.resource, existing, existingEntry, nullptr, wrong,
+                                     &world_.base, nullptr, nullptr, NxMGR_LOAD_REFRESH, 0,
+                                     nullptr, nullptr, nullptr, nullptr, 0),
+            ERR_NX_DIFFERENT_CLID);
+  EXPECT_EQ(existing, node);
+}
+
+TEST_F(ObjectLoad, AFailedLoadLeavesNoObjectBehind) {
+  const struct {
+    const char* name;
+    int expected;
+  } cases[] = {
+      {"record cut short", ERR_NX_BUFFER_CORRUPTED},
+      {"class makes no object", ERR_NX_CANNOT_CREATE_OBJECT},
+      {"no record", ERR_NX_ALREADY_DELETED},
+      {"description not prepared", ERR_NX_CLASSDESC_NOT_READY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphWorld world;
+    world.admin.PutRecord(40, kGraphClass, 1, {17});
+    const std::string name = c.name;
+    if (name == "record cut short") {
+      world.admin.records[40].resize(NxRECORD_HEADER_SIZE + 2);
+    } else if (name == "class makes no object") {
+      world.current->refuseMake = true;
+    } else if (name == "no record") {
+      world.admin.records.clear();
+    } else {
+      world.current->SetState(NxLINKED);
+    }
+    NxRef ref = RefOf(40);
+    NxObject* out = reinterpret_cast<NxObject*>(&world);
+    EXPECT_EQ(world.manager.Get(&out, ref, &world.base, nullptr, nullptr, nullptr, &world.resource, 0),
+              c.expected);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(world.resource.GetObjectSpace()->GetNum(), 0u);
+    EXPECT_TRUE(world.dictionary.made.empty());
+  }
+}
+
+// Makes footprints whose target is the record's value.
+class FootPrintClass : public GraphClass {
+ public:
+  FootPrintClass() : GraphClass(99, 1) {}
+  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) override {
+    NxPtr2SurrTuple* unused = nullptr;
+    auto* fp = new NxPersistentFootPrint(nullptr, id, unused);  // the id, unbound
+    base->CurrentTransactionResource()->GetObjectSpace()->nts_Register(*id, fp, tuple);
+    return fp;
+  }
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) override {
+    auto* fp = static_cast<NxPersistentFootPrint*>(static_cast<NxObject*>(object));
+    fp->newRef = RefOf(0);
+    return buffer->Get(&fp->newRef.oid.L, NxU4B_T, 1) == 4 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+  }
+};
+
+TEST_F(ObjectLoad, AFootprintGivesWhereTheObjectMovedTo) {
+  world_.dictionary.Adopt(std::make_unique<FootPrintClass>());
+  world_.admin.PutRecord(40, 99, 1, {812});
+  NxRef moved = RefOf(40, 99);
+  NxObject* got = reinterpret_cast<NxObject*>(&world_);
+  EXPECT_EQ(Get(moved, got), ERR_NX_OBJECT_MOVED);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(moved.oid.L, 812u);
+  EXPECT_EQ(ObjectsInMemory(), 0u);
+}
+
+TEST_F(ObjectLoad, DeferredObjectsAreMadeUnfilledUntilLoaded) {
+  world_.admin.PutRecord(40, kGraphClass, 1, {17});
+  NxRef ref = RefOf(40);
+  NxObject* out = nullptr;
+  ASSERT_EQ(Get(ref, out, NxMGR_LOAD_DEFERRED), 0);
+  auto* node = static_cast<Node*>(out);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->value, 0u);
+  EXPECT_EQ(world_.EntryOf(node)->state & 0x2, 0x2);
+  EXPECT_EQ(world_.manager.Load(node, &world_.resource), 0);
+  EXPECT_EQ(node->value, 17u);
+  EXPECT_EQ(world_.EntryOf(node)->state & 0x2, 0);
+  // Loaded: a second Load reads nothing.
+  const int gets = world_.admin.gets;
+  EXPECT_EQ(world_.manager.Load(node, &world_.resource), 0);
+  EXPECT_EQ(world_.admin.gets, gets);
+
+  // Without implicit loading the requested object is filled and the
+  // member readers are told to defer what it points to.
+  ASSERT_EQ(world_.resource.ModifyModelDesc(NX_TXN_PROPS_NO_IMPLICIT_POINTERS, 0), 0);
+  world_.admin.PutRecord(41, kGraphClass, 1, {18});
+  NxRef second = RefOf(41);
+  ASSERT_EQ(Get(second, out), 0);
+  EXPECT_EQ(static_cast<Node*>(out)->value, 18u);
+  EXPECT_EQ(world_.current->lastFillMode & NxMGR_LOAD_DEFERRED, NxMGR_LOAD_DEFERRED);
+}
+
+TEST_F(ObjectLoad, ManyReferencesAreServedFromMemoryAndANullIdFailsOnlyItsSlot) {
+  Node* a = world_.NewNode(1);
+  Node* b = world_.NewNode(2);
+  NxRef refs[3] = {RefOf(a->GetObjId().L), RefOf(b->GetObjId().L), RefOf(0)};
+  NxObject* objs[3] = {};
+  int results[3] = {5, 5, 5};
+  EXPECT_EQ(world_.manager.GetObjs(&world_.base, 2, refs, objs, results, nullptr, nullptr,
+                                   nullptr, nullptr),
+            0);
+  EXPECT_EQ(objs[0], a);
+  EXPECT_EQ(objs[1], b);
+  EXPECT_EQ(world_.admin.gets, 0);
+
+  world_.admin.PutRecord(40, kGraphClass, 1, {9});
+  NxRef mixed[3] = {RefOf(0), RefOf(a->GetObjId().L), RefOf(40)};
+  EXPECT_EQ(world_.manager.GetObjs(&world_.base, 3, mixed, objs, results, nullptr, nullptr,
+                                   nullptr, nullptr),
+            ERR_NX_NO_REFERENCE);
+  EXPECT_EQ(results[0], ERR_NX_NO_REFERENCE);
+  EXPECT_EQ(objs[0], nullptr);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(objs[1], a);
+  EXPECT_EQ(results[2], 0);
+  ASSERT_NE(objs[2], nullptr);
+  EXPECT_EQ(static_cast<Node*>(objs[2])->value, 9u);
+  EXPECT_EQ(world_.admin.gets, 1);
+}
+
+// ---- Conversion -----------------------------------------------------------
+
+// Decides as the test says.
+class Decider : public NxExceptionCallback {
+ public:
+  int DetermineObjectConversion(NxVersionInfo& info) override {
+    ++asked;
+    kind = info.conversionKind;
+    return answer;
+  }
+  int answer = NxCONVERSION_DEFAULT;
+  int asked = 0;
+  u16 kind = 0;
+};
+
+class ObjectConversion : public ObjectLoad {
+ protected:
+  ObjectConversion() {
+    world_.dictionary.Add(kGraphClass, 2);
+    world_.current = world_.dictionary.Add(kGraphClass, 3);
+    world_.admin.PutRecord(40, kGraphClass, 2, {17});
+    start_ = world_.manager.GetTempSurr();
+  }
+  void Decide(int answer) {
+    decider_.answer = answer;
+    NxExcMgr* manager = world_.base.GetExcMgr(1);
+    ASSERT_NE(manager, nullptr);
+    manager->SetExceptionCallback(&decider_);
+  }
+  ~ObjectConversion() override {
+    if (NxExcMgr* manager = world_.base.GetExcMgr(1)) manager->SetExceptionCallback(nullptr);
+  }
+
+  Decider decider_;
+  NxObjId start_;
+};
+
+TEST_F(ObjectConversion, AnOlderRecordIsConvertedWithDefaultsForNewMembers) {
+  NxRef ref = RefOf(40);
+  NxObject* out = nullptr;
+  ASSERT_EQ(Get(ref, out), 0);
+  auto* node = static_cast<Node*>(out);
+  EXPECT_EQ(node->value, 17u);
+  EXPECT_EQ(node->second, 7u);
+  EXPECT_EQ(ref.clid.version, 3);
+  EXPECT_EQ(world_.current->converts, 1);
+  EXPECT_EQ(world_.EntryOf(node)->version, 2);  // the record it was read from
+  EXPECT_TRUE(world_.manager.GetTempSurr() == start_);
+
+  // Written back, the newer layout stays (the default decision suppresses
+  // the conversion down) and the entry records it.
+  ASSERT_EQ(world_.manager.Store(&world_.resource, node, NxFLAT, nullptr, nullptr, 0), 0);
+  ASSERT_FALSE(world_.admin.versionsWritten.empty());
+  EXPECT_EQ(world_.admin.versionsWritten.back(), 3);
+  EXPECT_EQ(world_.EntryOf(node)->version, 3);
+  EXPECT_EQ(world_.current->converts, 1);
+  EXPECT_TRUE(world_.manager.GetTempSurr() == start_);
+}
+
+TEST_F(ObjectConversion, TheApplicationsDecisionFailsOrSuppressesTheConversion) {
+  Decide(NxCONVERSION_FAIL);
+  NxRef ref = RefOf(40);
+  NxObject* out = reinterpret_cast<NxObject*>(&world_);
+  EXPECT_EQ(Get(ref, out), ERR_NX_BREAK);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(ObjectsInMemory(), 0u);
+  EXPECT_EQ(decider_.kind, NxCONVERT_ON_READ);
+  EXPECT_TRUE(world_.manager.GetTempSurr() == start_);
+
+  // Suppressed on reading: the object is built in its stored layout.
+  Decide(NxCONVERSION_SUPPRESS);
+  NxRef again = RefOf(40);
+  ASSERT_EQ(Get(again, out), 0);
+  auto* node = static_cast<Node*>(out);
+  EXPECT_EQ(node->GetClassIdentifier().GetLocalClassId().version, 2);
+  EXPECT_EQ(node->value, 17u);
+  EXPECT_EQ(again.clid.version, 2);
+  EXPECT_EQ(world_.current->converts, 0);
+  EXPECT_EQ(ObjectsInMemory(), 1u);
+  EXPECT_TRUE(world_.manager.GetTempSurr() == start_);
+}
+
+}  // namespace
