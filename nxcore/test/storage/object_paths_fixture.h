@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxeventlog.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
@@ -238,6 +240,7 @@ class RecordingStorage : public TransactionManager {
       return commitResult;
     }
     if (--level == 0) {
+      ++durableCommits;
       for (auto& [id, value] : pending) committed[id] = value;
       for (u32 id : pendingDeletes) committed.erase(id);
       Discard();
@@ -259,6 +262,7 @@ class RecordingStorage : public TransactionManager {
   int begins = 0;
   int commits = 0;
   int aborts = 0;
+  int durableCommits = 0;  // commits of an outermost level
   int beginResult = 0;
   int commitResult = 0;
   std::map<u32, u32> pending;  // object number -> value
@@ -337,6 +341,18 @@ class MapAdmin : public NxAdmin {
   std::map<u32, std::vector<u8>> records;  // object number -> the whole record
   int gets = 0;
   int lockWatches = 0;
+  // The extent of the graph classes: a successful delete takes the
+  // reference out. Buckets come from makeBucket when it is set.
+  std::vector<NxRef> extent;
+  std::function<NxBucket*(NxMetaPersClass*)> makeBucket;
+  // The reorganisation actions dispatched.
+  std::vector<u16> actions;
+  int Dispatch(const NxEvent* event) override {
+    if (auto* reorg = dynamic_cast<const NxReorgActionEvent*>(event)) {
+      actions.push_back(static_cast<NxReorgLoggable*>(reorg->GetLoggable())->action);
+    }
+    return 0;
+  }
   // Where a record's value goes instead of the maps, when set.
   std::function<int(NxTransactionResource*, u32)> write;
 
@@ -467,7 +483,8 @@ inline int GraphBase::_CommitTransaction() {
 
 inline int MapAdmin::OpenBucket(NxMetaPersClass* cls, u16) {
   const u16 number = cls->GetDescId().classNumber;
-  return world_->manager.RegisterBucket(cls->GetDescId(), new GraphBucket(&world_->dictionary, number));
+  NxBucket* bucket = makeBucket ? makeBucket(cls) : new GraphBucket(&world_->dictionary, number);
+  return world_->manager.RegisterBucket(cls->GetDescId(), bucket);
 }
 
 inline int MapAdmin::Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec*,
@@ -531,6 +548,14 @@ inline int MapAdmin::Delete(NxRef& ref, NxDepthMode, const NxLockSpec*, const Nx
                             unsigned short, NxBucket*) {
   ++deletes;
   if (deleteResult < 0) return deleteResult;
+  if (deleteResult == 0) {
+    for (auto it = extent.begin(); it != extent.end(); ++it) {
+      if (it->oid == ref.oid) {
+        extent.erase(it);
+        break;
+      }
+    }
+  }
   RecordingStorage& storage = world_->storage;
   if (storage.level > 0) {
     storage.pendingDeletes.insert(ref.oid.L);
