@@ -21,6 +21,7 @@
 #include "sys/nxplatform.h"
 
 class NxAdmin;
+class NxCRMgr;
 class NxExcept;
 class NxMgr;
 class NxObjMgr;
@@ -163,6 +164,10 @@ class NX_EXPORT NxBase {
   void SetObjMgr(NxObjMgr* manager) { objMgr_ = manager; }
   NxExcept* GetExcept() const { return except_; }
   void SetExcept(NxExcept* receiver) { except_ = receiver; }
+  // The registration manager of a served database; null elsewhere. Not
+  // owned here.
+  NxCRMgr* GetNxCRMgr() const { return crMgr_; }
+  void SetNxCRMgr(NxCRMgr* manager) { crMgr_ = manager; }
   // Whether record conversions clear references to objects of a class the
   // member cannot point to ("clearWrongTypeRefsDuringVersioning", read
   // when the base opens).
@@ -237,6 +242,7 @@ class NX_EXPORT NxBase {
   u16 clearWrongTypeRefs_ = 0;
   NxObjMgr* objMgr_ = nullptr;
   NxExcept* except_ = nullptr;
+  NxCRMgr* crMgr_ = nullptr;
   unsigned short openMode_ = 0;
   unsigned short runningMode_ = 0;
   NxThreadMgr* threadMgr_ = nullptr;

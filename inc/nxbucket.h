@@ -5,9 +5,9 @@
 // every slot to the server.
 //
 // The virtual operations are declared in their slot order, after those of
-// NxComReg. Operations whose implementations are not built yet answer
-// ERR_NX_NOT_IMPL. Not thread-safe here; implementations say how they
-// guard their lists.
+// NxComReg. The default bodies of Lookup, StoreObject, DeleteObject,
+// GetObject and SearchExtent answer ERR_NX_NOT_IMPL. Not thread-safe here;
+// implementations say how they guard their lists.
 #ifndef NX_INC_NXBUCKET_H_
 #define NX_INC_NXBUCKET_H_
 
@@ -39,7 +39,16 @@ class NxSecRef;
 class NxSrchSpec;
 class NxTransactionResource;
 enum NxSeekMode : i32;
-enum NxSortOp : i32;
+class NxIndexMPCSetIndirect;
+class NxMember;
+class NxString;
+
+// The order a cursor moves in: NxSORT_REVERSE inverts the step and swaps
+// NxSTART and NxEND; every other value keeps the index order.
+enum NxSortOp : i32 {
+  NxSORT_FORWARD = 0,
+  NxSORT_REVERSE = 1,
+};
 
 class NX_EXPORT NxBucket : public NxComReg {
  public:
@@ -112,6 +121,14 @@ class NX_EXPORT NxBucket : public NxComReg {
                         NxTransactionResource* resource);
   virtual int SearchExtent(NxPositionSpec* spec, short n, NxSrchSpec* search, short m,
                            NxRef& out);
+
+  // The class's index member paths and their look-ups (the class's
+  // default index parameters).
+  static NxIndexMPCSetIndirect* GetIdxParms(NxMetaPersClass* cls);
+  static int GetIdxParm(NxMetaPersClass* cls, NxIndexMP*& out, int position, NxSeekMode mode);
+  static int GetIdxParm(NxMetaPersClass* cls, NxIndexMP*& out, const NxMember*& member,
+                        NxString& indexName);
+  static u32 GetNumIdxParms(NxMetaPersClass* cls);
 
   // The handle of the bucket's persistent class; null when none was given.
   NxMetaTypeHandle* GetClassHandle() const { return classHandle_; }

@@ -3,9 +3,9 @@
 // numeric registration id so that a client on another machine can name the
 // matching server-side object in its requests.
 //
-// The registration itself comes with the client/server subsystems; until
-// then Serve answers ERR_NX_NOT_IMPL. Not thread-safe: the registration
-// manager guards its objects.
+// The ids are given by the base's registration manager (present on a
+// database server); elsewhere objects stay unregistered (id 0). Not
+// thread-safe: the registration manager guards its objects.
 #ifndef NX_INC_NXCOMREG_H_
 #define NX_INC_NXCOMREG_H_
 
@@ -33,12 +33,25 @@ class NX_EXPORT NxComReg {
 
   // The object's registration name.
   virtual int GetName1(NxString& name) = 0;
+  // Null: destroys and frees this object. Otherwise runs the destructor of
+  // the object at `object` in place and leaves its memory to the caller.
   virtual void CallDestructor(void* object);
   // Leaves the database null, the kind 0xFFFF and the id all ones.
   virtual ~NxComReg();
   // Back to unregistered (id 0).
   virtual void ReSetClRegId();
+  // Server-side handlers override it: ERR_NX_ILLEGAL_USE here (also in
+  // error).
   virtual int Serve(NxTransaction* transaction, NxNixoComJob*& job, int& error);
+
+  // Registers the object with the base's registration manager; 0 without
+  // a base or a manager. Success leaves a nonzero id.
+  int Register(NxTransaction* transaction);
+  // 0 unless the object is registered and the base has a manager.
+  int UnRegister();
+  // The id of the server object of this name, asked of the base's
+  // connection: ERR_NX_NOT_IMPL until client connections are built.
+  int GetRegistration(u64& id);
 
   NxBase* GetDatabase() const { return database_; }
   u16 GetServiceKind() const { return serviceKind_; }

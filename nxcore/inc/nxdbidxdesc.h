@@ -232,6 +232,9 @@ class NX_EXPORT NxBkIdxSpecList {
   // The entry of that logical index id (probed at its own position first),
   // or null and position 0.
   NxBkIdxSpecEntry* SearchSpec(i16 logicalIndexId, u32* position);
+  // Exchanges the entries at the two positions (the entries themselves do
+  // not move in memory); ERR_NXC_BAD_INDEX past the end.
+  int Exchange(u32 a, u32 b);
   // Deletes every entry with its index spec, last first.
   void Clear();
 

@@ -20,7 +20,14 @@
 
 class NxAutoValues;
 class NxBucket;
+class NxCheckOutSpec;
+class NxClient;
 class NxDBIdxDescList;
+class NxIndexService;
+class NxLockDesc;
+class NxMetaPersClass;
+class NxPCBufCollection;
+class NxWatchDesc;
 class NxEncryption;
 class NxEncryptionDesc;
 class NxIORouter;
@@ -275,7 +282,7 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // commit when deferred; 0 for a dictionary.
   int SaveDBIdxDescList(u16 deferred);
   // The same for the auto values (record 10, replicated).
-  int WriteAutoValueRecord(u16 deferred);
+  virtual int WriteAutoValueRecord(u16 deferred);
   // Reads record 10 into list: a damaged or truncated record gives
   // ERR_NX_BUFFER_CORRUPTED and leaves list as it was. 0 for a dictionary.
   int ReadAutoValueRecord(NxAutoValues* list);
@@ -303,9 +310,9 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int UnloadIndexService(const NxString& name, NxIndexService* service) const;
   // Opens the service's session on the database once and registers the
   // service with the current transaction resource.
-  int OpenIndexSession(const NxString& name, NxIndexService*& service, u16 mode);
-  int CloseIndexSession(const NxString& name);
-  int IsIndexSessionOpen(const NxString& name);
+  virtual int OpenIndexSession(const NxString& name, NxIndexService*& service, u16 mode);
+  virtual int CloseIndexSession(const NxString& name);
+  virtual int IsIndexSessionOpen(const NxString& name);
   // Closes, deregisters and unloads every listed service.
   int CloseAllIndexSessions();
   // Flushes every open session: the first error, after all were flushed.
@@ -323,6 +330,33 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   void SetDBIdxDescList(NxDBIdxDescList* list);
   NxAutoValues* GetAutoValues() const { return autoValues_.get(); }
   void SetAutoValues(NxAutoValues* list);
+
+  // ---- What the buckets use -------------------------------------------------
+  // Makes the local bucket of cls and registers it with the object
+  // manager; the extent opens now in running modes NxRM_REORG and
+  // NxRM_UPD_INDEX (opened, or created when it is missing) and when create
+  // is set (created). A bucket that fails to open or register is
+  // destroyed; another thread's registration first counts as success.
+  int OpenBucket(NxMetaPersClass* cls, u16 create) override;
+  // The same after a schema update (not for a dictionary): the extent
+  // opens unless the class has neither extent nor index.
+  virtual int UpdateBucket(NxMetaPersClass* cls);
+  // Reads an object's record with locks and watches into the buffer or
+  // the collection. ERR_NX_NOT_IMPL until the object paths are built.
+  virtual int GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                     const NxLockSpec* lock, const NxWatchSpec* watch, u16 flags, u16 mode,
+                     NxPCBufCollection* collection, u16 kind, NxBucket*& bucket);
+  // Locks and watches one object. ERR_NX_NOT_IMPL until built.
+  virtual int Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLockDesc* lock,
+                         NxWatchDesc* watch, NxPersClassBuffer* buffer, u16 flags,
+                         NxObjDesc* origin, NxCheckOutSpec* checkOut, NxBucket*& bucket);
+  // Derives the client's class right and hands it to the class's bucket.
+  // ERR_NX_NOT_IMPL until the rights administration is built.
+  virtual int InheritAccess4Client(NxMetaPersClass* cls, NxClient* client);
+  // The process-wide marker of a running reorganisation: the extent then
+  // accepts an object id it holds already.
+  static void SetReorganisationRunning(bool running);
+  static bool IsReorganisationRunning();
 
  private:
   NxReplicatorSwitch* switch_ = nullptr;     // owned through ownSwitch_, or borrowed

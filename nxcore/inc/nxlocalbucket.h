@@ -1,30 +1,77 @@
-// The in-process bucket of one persistent class. So far only what the
-// object descriptors call is here: the per-class count of object locks and
-// the delivery of an object's watch notes. The class-level locks and
-// watches, the extent, the indexes and the cursors come with the
-// local-bucket work; until then their slots answer ERR_NX_NOT_IMPL, no
-// class lock refuses an object lock and the class has no watches of its
-// own.
+// The in-process bucket of one persistent class in one open database: the
+// class's extent (the surrogate index of its object ids), its member
+// indexes, the cursors over them, auto values, check-out and footprints,
+// and the class-level locks, watches and client rights.
 //
-// Not thread-safe here: the descriptor calls hold its critical section.
+// The administration creates a bucket on first use and the object manager
+// owns it until the database closes. Each index is opened in its index
+// service the first time it is used; the index entries (one per index, the
+// extent first) are built at construction.
+//
+// Thread-safety: opening and closing indexes and every change of the entry
+// list run under the thread manager's section 7 (bucket index), which
+// readers of the entries take too; the lock and watch tables and the
+// rights share section 5. Cursor operations take no lock of their own.
 #ifndef NX_NXCORE_INC_NXLOCALBUCKET_H_
 #define NX_NXCORE_INC_NXLOCALBUCKET_H_
 
+#include <memory>
+#include <vector>
+
 #include "inc/nxbucket.h"
 #include "inc/nxexport.h"
+#include "inc/nxobjid.h"
+#include "inc/nxstring.h"
+#include "nxcore/inc/nxdbidxdesc.h"
 #include "sys/nxplatform.h"
 
+class NxBufferMemberAccessor;
+class NxClient;
+class NxClientAttrRight;
+class NxClientClassRight;
+class NxFootPrint;
+class NxIdxBounds;
+class NxIndexService;
+class NxIndexTypeMP;
+class NxIndexSpec;
+class NxLocalAdmin;
+class NxLockDesc;
 class NxLockEntry;
 class NxObjDesc;
+class NxObjectDesc;
 class NxPersClassBuffer;
+class NxQTElem;
+class NxRights;
+class NxServBucket;
+class NxStoreDeleteOp;
 class NxTransaction;
+class NxWatchDesc;
+
+// The default index service and the empty name, process-wide.
+NX_EXPORT extern const NxString DEFIDXSRV;  // "DOZ-Index-Service"
+NX_EXPORT extern const NxString EMPTYSTR;   // ""
+
+// The name of the extent index of a database that keeps one index file.
+inline constexpr const char* NxSURROGATE_INDEX_NAME = "NxObjId";
+// Index names longer than this are cut by the index file's dictionary.
+inline constexpr u32 NxINDEX_FILE_NAME_LIMIT = 29;
+
+// "useExistingSequentialId" is read once per process; a new configuration
+// (tests) is read again after this.
+NX_EXPORT void NxLocalBucketForgetOnceReadSettings();
 
 class NX_EXPORT NxLocalBucket : public NxBucket {
  public:
-  NxLocalBucket(NxBase* base, NxMetaPersClass* cls) : NxBucket(base, cls) {}
+  // The bucket of cls (borrowed, may be null in tests) in base: builds the
+  // index entries and registers the bucket.
+  NxLocalBucket(NxBase* base, NxMetaPersClass* cls);
   ~NxLocalBucket() override;
 
+  // The index file name ("00123.idx", "_00123.idx" for a dictionary).
   int GetName1(NxString& name) override;
+
+  // ---- Slots of the bucket interface ------------------------------------
+  int IsIndexOpened(short indexId) override;
   NxPositionSpec* CreatePositionSpec(NxTransactionResource* resource, int* error,
                                      short indexId) override;
   int DeletePositionSpec(NxPositionSpec* spec) override;
@@ -44,8 +91,13 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxSrchSpec* from, NxSrchSpec* to,
                   u16 a, u16 b, short indexId, u8 mode, const NxClassId& target,
                   u16 c) override;
+  int RefreshObjRef(NxTransactionResource* resource, NxRef& ref) override;
   int OpenIndexTree(const NxString& indexName, const NxString& serviceName, NxIndexMP* param,
                     short& indexId, u16 create) override;
+  int InsertIndex(NxTransactionResource* resource, short indexId, NxIndexDataStream& key,
+                  NxSecRef& ref) override;
+  int DeleteIndex(NxTransactionResource* resource, short indexId, NxIndexDataStream* key,
+                  NxSecRef& ref) override;
   int SearchIndex(NxBucketCru* cursor, short indexId, u32 length, void* key,
                   NxRef& out) override;
   int Query(NxBucketCru* cursor, const NxClassId& cls, NxQuery* query, const NxClassId& target,
@@ -66,14 +118,72 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int FootPrint(NxFootPrintList& list) override;
   int CheckOut(NxRef& ref, NxLockSpec& lock, NxCheckOutSpec& spec) override;
   int UnCheck(NxFootPrintList& list, NxLockSpec& lock, NxCheckOutSpec& spec) override;
+  // Opens the extent (creating it when asked) under section 7; codes of
+  // the storage layer are mapped as opening codes.
   virtual int OpenIndexFile(u16 create);
+  // Detaches the extent's spec and closes the default service's session.
   virtual int CloseIndexFile();
+  // Closes every open index of the class; the first failure stops.
   virtual int CloseIndexTree();
 
+  // ---- Files --------------------------------------------------------------
+  // The data of a class lives in the database's data file: nothing to do.
+  int CreateDataName() { return 0; }
+  int CloseData() { return 0; }
+  int OpenDataFile() { return 0; }
+  int CreateDataFile() { return 0; }
+
+  // ---- Extent ---------------------------------------------------------------
+  // A null resource is the base's current one.
+  int StoreObjRef(NxTransactionResource* resource, NxRef& ref, int flags);
+  int DeleteObjRef(NxTransactionResource* resource, NxRef& ref);
+  // Opens the extent (section 7 held by the caller when reached through
+  // OpenIndexFile or GetIndexSpec).
+  int OpenSurrogateIndex(u16 create);
+
+  // ---- Records and classes ------------------------------------------------
+  int GetRefClassDesc(NxRef& ref, NxMetaPersClass*& desc, u16 withVersion);
+  // Fills the auto-value members of a record about to be stored; the last
+  // two arguments are not used.
+  int HandleAutoValues(NxTransactionResource* resource, NxLocalAdmin* admin,
+                       NxPersClassBuffer* buffer, NxRef& ref, NxStoreDeleteOp* op, u32 flags);
+  int _PrepareAutoValueAccessors(NxMetaPersClass* cls);
+  int _ClearAutoValueAccessors();
+  // Query execution's view of an object it could not read: a missing or
+  // locked object becomes a warning and the error is cleared.
+  static int MapQueryErrorCodesToWarning(int& error, int& warning, NxRef* ref);
+
+  // ---- Check-out and footprints -----------------------------------------
+  int DoFootPrint(NxFootPrint& footprint);
+
+  // ---- Client/server --------------------------------------------------------
+  // The server handler's answer; ERR_NX_ILLEGAL_USE without one (error
+  // left unchanged).
+  int Serve(NxTransaction* transaction, NxNixoComJob*& job, int& error) override;
+  // The client served now; in-process the one local client. Not owned.
+  NxClient* GetClient();
+  // The server-side request handler; null unless the database is served.
+  NxComReg* GetServerHandler() const { return serverHandler_; }
+
+  // ---- Class locks and watches (section 5) --------------------------------
+  // Not built yet: no class lock or watch exists, so the tests below allow
+  // everything and the changes answer ERR_NX_NOT_IMPL.
+  int AddLock(NxLockDesc* lock);
+  int DelLock(NxLockDesc* lock);
+  int ResetMaxLock();
+  int TestExclusive(NxLockDesc* lock);
+  int AddWatch(NxWatchDesc* watch);
+  int DelWatch(NxWatchDesc* watch);
+  // May an object of the class get this lock: 1 (no class lock refuses).
+  int TestLock(NxLockEntry* request);
   // The object locks of the class seen from the class: 0 (no class lock
   // exists yet to refuse one).
   int AddObjLock(NxLockEntry* request);
   int DelObjLock(NxLockEntry* request);
+  int ResetObjMaxLock();
+  // Drops the class locks and watches the transaction left: none exist
+  // yet, 0.
+  int CleanLockWatch(const NxTransaction* transaction);
   // Whether the class has watches of its own: none yet.
   bool HasWatches() const { return false; }
   // The watch notes of an event on an object of the class: the object's
@@ -81,6 +191,111 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int NotifyClients(NxTransactionResource* resource, const NxRef& ref, u16 action,
                     NxPersClassBuffer* buffer, const NxTransaction* only, NxObjDesc* desc,
                     const NxTransaction* except, u16 insert, NxDepthMode depth, u16 lockMode);
+
+  // ---- Rights (section 5) ---------------------------------------------------
+  int AddRight(NxClientClassRight* right);
+  int RemoveRight(NxClient* client);
+  NxClientClassRight* GetRight(NxClient* client);
+  int TestAccess(const NxTransactionResource* resource, u16 access, NxClientAttrRight*& attribute,
+                 NxRights* rights);
+  int ReEvalAttrRight(NxTransactionResource* resource, NxRef& ref, NxObjDesc* desc);
+
+  // ---- Index set-up (section 7) -------------------------------------------
+  // Builds the entries from the database's descriptor list, or from the
+  // class description for a class the list does not know (adding the new
+  // descriptors to the list). ERR_NX_INDEX_EXISTS, nothing built, when two
+  // indexes of the class would have one name in the index file.
+  int InitBkIdxSpecs(u16 lock);
+  int DeinitBkIdxSpecs(u16 lock);
+  // The spec of the index (-2: the extent), opened on first use when open
+  // is set; null when there is none. entry: the index's entry or null.
+  NxIndexSpec* GetIndexSpec(short indexId, const NxBkIdxSpecEntry*& entry, u16 open);
+  // The entry of the index, without opening it; null when there is none.
+  const NxBkIdxSpecEntry* GetBkIdxSpec(short indexId);
+  NxIndexSpec* GetIndexSpecByName(const NxString& indexName, NxBkIdxSpecEntry*& entry, u16 open,
+                                  u16 createExtent);
+  int GetIndexMP(NxIndexMP*& out, short indexId, u16 newest);
+  int GetIndexMPByName(NxIndexMP*& out, const NxString& indexName, u16 newest);
+  // The logical id of the member index whose spec name ("%05d_" and the
+  // index name) and service are given; ERR_NX_NO_INDEX when the name has
+  // not that form or no index matches.
+  int GetLogicalIndexId(const NxString& specName, const NxString& serviceName, short& id);
+  int RegisterIndexService(NxTransactionResource* resource);
+  // The number of index entries (the extent's included), and the entry at
+  // a position (null past the end).
+  u32 GetIndexEntryCount();
+  const NxBkIdxSpecEntry* GetIndexEntry(u32 position);
+
+  // ---- Index keys -------------------------------------------------------------
+  int InsertIndex(NxTransactionResource* resource, short indexId, u32 keyLength, void* key,
+                  NxSecRef& ref);
+  int DeleteIndex(NxTransactionResource* resource, short indexId, u32 keyLength, void* key,
+                  NxSecRef& ref);
+
+  // ---- Conversion -----------------------------------------------------------
+  int ConvertObject(NxTransactionResource* resource, NxRef& ref, NxMetaPersClass* oldClass);
+
+  // ---- Cursors ----------------------------------------------------------------
+  // The raw positioning step. keyLength and dataLength are the capacities
+  // of the caller's buffers and become the lengths found; an entry that
+  // does not fit gives ERR_NX_OVERFLOW with the needed lengths and copies
+  // nothing.
+  int Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* keyLength, void* key,
+           u32* dataLength, void* data, u16 flag);
+  // The longest key the index's service accepts (254 when it cannot tell).
+  u16 GetMaxKeyLength(short indexId);
+  // 0 when the index of the path can be used through cursors or streams.
+  int CheckIndexAvailability(NxIndexMP* path);
+  // Query execution: not built yet (ERR_NX_NOT_IMPL).
+  int EvalIndex(NxTransactionResource* resource, short indexId, char typeCode, u16& compareOp,
+                void* value, u8 flags, u32 length, NxIdxBounds* bounds, NxQTElem* element);
+  int FilteredSeek(NxTransactionResource* resource, NxBucketCru* cursor, int count,
+                   NxSeekMode mode, NxRef& ref);
+
+  // Whether the extent was opened.
+  u16 IsExtentOpen() const { return extentOpen_; }
+  // The result of building the index entries at construction: the
+  // administration destroys a bucket whose set-up failed.
+  int GetInitResult() const { return initResult_; }
+
+ private:
+  // A null resource is the base's current one.
+  NxTransactionResource* Resource(NxTransactionResource* resource) const;
+  int AttachSurrogateSpec(NxLocalAdmin* admin, NxMetaPersClass* cls, NxIndexService* service,
+                          u16 create);
+  // 0 for a spec ready for key operations; ERR_NX_NO_INDEX for none or a
+  // closed one, ERR_NX_INDEX_SPEC_INVALID for one without a service.
+  static int ReadySpec(const NxIndexSpec* spec);
+  NxLocalAdmin* LocalAdmin() const;
+  NxMetaPersClass* LinkedClass() const;
+  u16 ClassNumber() const;
+  int ChangeIndex(NxTransactionResource* resource, short indexId, NxIndexDataStream* key,
+                  NxSecRef& ref, bool insert, bool rawKey);
+  int ChangeExtent(NxTransactionResource* resource, NxRef& ref, bool insert);
+  // Refuses two indexes of the class whose names the index file cannot tell
+  // apart (ERR_NX_INDEX_EXISTS, logged).
+  int CheckIndexNames(const std::vector<NxString>& names) const;
+  // The entry of the index (-2 meaning 0); the caller holds section 7.
+  NxBkIdxSpecEntry* FindEntry(short indexId);
+  // Seeks one step and loads the reference found (extent or member index).
+  int SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& ref, u32* keyLength,
+              void* key, u16 flag);
+
+  NxComReg* serverHandler_ = nullptr;  // owned, destroyed through CallDestructor
+  NxBkIdxSpecList idxSpecs_{4};         // guarded by section 7
+  std::vector<NxClientClassRight*> classRights_;  // owned; guarded by section 5
+  u16 attrRightCount_ = 0;
+  i32 seqMemberCount_ = 0;
+  i32 timestampMemberCount_ = 0;
+  NxBufferMemberAccessor** seqAccessors_ = nullptr;        // owned
+  NxBufferMemberAccessor** timestampAccessors_ = nullptr;  // owned
+  NxString ixFileName_;
+  u16 extentOpen_ = 0;
+  // A session on the default service that OpenSurrogateIndex opened.
+  u16 openedSession_ = 0;
+  int initResult_ = 0;
+  // The key description of the extent handed to its service.
+  std::unique_ptr<NxIndexTypeMP> surrogatePath_;
 };
 
 #endif  // NX_NXCORE_INC_NXLOCALBUCKET_H_

@@ -1,15 +1,30 @@
 // The registration base of server-addressable objects, the bucket
-// interface and the in-process bucket as far as object descriptors use it.
+// interface, the position specs and cursors, and the mode texts.
 #include "inc/nxbucket.h"
 
-#include "inc/nxerror.h"
-#include "inc/nxmetatype.h"
-#include "inc/nxobjdesc.h"
-#include "nxcore/inc/nxlocalbucket.h"
+#include <new>
 
-// The registration manager's hook for ending a served object; it comes
-// with the client/server subsystems, and until then ends nothing.
-void NxComReg::CallDestructor(void*) {}
+#include "inc/nxbase.h"
+#include "inc/nxcrmgr.h"
+#include "inc/nxerror.h"
+#include "inc/nxfilterdata.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxmodetexts.h"
+#include "inc/nxpositionspec.h"
+#include "inc/nxstring.h"
+#include "inc/nxtransres.h"
+#include "nxcore/objlayout/local_bucket_internal.h"
+
+// ---- Registration ---------------------------------------------------------------
+
+void NxComReg::CallDestructor(void* object) {
+  if (object == nullptr) {
+    delete this;
+    return;
+  }
+  static_cast<NxComReg*>(object)->~NxComReg();
+}
 
 NxComReg::~NxComReg() {
   database_ = nullptr;
@@ -20,11 +35,33 @@ NxComReg::~NxComReg() {
 void NxComReg::ReSetClRegId() { registrationId_ = 0; }
 
 int NxComReg::Serve(NxTransaction*, NxNixoComJob*&, int& error) {
-  error = ERR_NX_NOT_IMPL;
+  error = ERR_NX_ILLEGAL_USE;
+  return ERR_NX_ILLEGAL_USE;
+}
+
+int NxComReg::Register(NxTransaction* transaction) {
+  NxCRMgr* manager = database_ != nullptr ? database_->GetNxCRMgr() : nullptr;
+  return manager != nullptr ? manager->RegisterService(this, transaction) : 0;
+}
+
+int NxComReg::UnRegister() {
+  if (database_ == nullptr || registrationId_ == 0) return 0;
+  NxCRMgr* manager = database_->GetNxCRMgr();
+  return manager != nullptr ? manager->UnRegisterService(this, nullptr) : 0;
+}
+
+int NxComReg::GetRegistration(u64& id) {
+  NxString name;
+  (void)GetName1(name);  // the connection that would look the name up comes later
+  (void)id;
   return ERR_NX_NOT_IMPL;
 }
 
-// ---------------------------------------------------------------------------
+NxCRMgr::~NxCRMgr() = default;
+int NxCRMgr::RegisterService(NxComReg*, NxTransaction*) { return ERR_NX_NOT_IMPL; }
+int NxCRMgr::UnRegisterService(NxComReg*, NxTransaction*) { return ERR_NX_NOT_IMPL; }
+
+// ---- Bucket interface -----------------------------------------------------------
 
 NxBucket::NxBucket(NxBase* base, NxMetaPersClass* cls)
     : NxComReg(base, NxSERVICE_BUCKET), classHandle_(cls != nullptr ? cls->GetHandle() : nullptr) {}
@@ -42,10 +79,28 @@ int NxBucket::InsertIndex(NxTransactionResource*, short, NxIndexDataStream&, NxS
 int NxBucket::DeleteIndex(NxTransactionResource*, short, NxIndexDataStream*, NxSecRef&) {
   return 0;
 }
-int NxBucket::GetClassDesc(const NxClassId&, NxMetaPersClass*& out, u16) {
-  out = nullptr;
-  return ERR_NX_NOT_IMPL;
+
+int NxBucket::GetClassDesc(const NxClassId& cls, NxMetaPersClass*& out, u16 withVersion) {
+  if (classHandle_ == nullptr) return ERR_NX_BUCKET_NO_CLASSDESC;
+  if (cls.classNumber != classHandle_->GetDescId().classNumber) return ERR_NX_BUCKET_NO_CLASSDESC;
+  NxMetaType* desc = classHandle_->GetLoaded();
+  if (desc == nullptr) desc = classHandle_->GetClassDesc();
+  NxMetaPersClass* linkedClass = nxbucket::LinkedPersClass(desc);
+  if (linkedClass == nullptr) return ERR_NX_BUCKET_NO_CLASSDESC;
+  // The version is the bucket's own class's, the one its handle names.
+  const NxClassId& own = desc->GetDescId();
+  if (withVersion != 0 && cls.version != own.version) {
+    NxClassDict* dictionary = database_ != nullptr ? database_->GetDictionary() : nullptr;
+    if (dictionary == nullptr) return ERR_NX_BUCKET_NO_CLASSDESC;
+    NxMetaType* found = nullptr;
+    const int rc = dictionary->GetWithVersion(&found, cls);
+    out = found != nullptr ? found->cast2NxMetaPersClass() : nullptr;
+    return rc;
+  }
+  out = linkedClass;
+  return 0;
 }
+
 int NxBucket::StoreObject(NxObject*, NxPtr2SurrTuple*, NxDepthMode, NxTransactionResource*) {
   return ERR_NX_NOT_IMPL;
 }
@@ -58,88 +113,102 @@ int NxBucket::SearchExtent(NxPositionSpec*, short, NxSrchSpec*, short, NxRef&) {
   return ERR_NX_NOT_IMPL;
 }
 
-// ---------------------------------------------------------------------------
-// NxLocalBucket: what is not built yet answers ERR_NX_NOT_IMPL.
+NxIndexMPCSetIndirect* NxBucket::GetIdxParms(NxMetaPersClass* cls) {
+  return cls != nullptr ? &cls->GetDefIdxParmSet() : nullptr;
+}
 
-NxLocalBucket::~NxLocalBucket() = default;
+int NxBucket::GetIdxParm(NxMetaPersClass* cls, NxIndexMP*& out, int position, NxSeekMode mode) {
+  out = nullptr;
+  return cls != nullptr ? cls->GetDefIdxParm(out, position, mode) : ERR_NX_NO_CLASSDESC;
+}
 
-int NxLocalBucket::GetName1(NxString&) { return ERR_NX_NOT_IMPL; }
-NxPositionSpec* NxLocalBucket::CreatePositionSpec(NxTransactionResource*, int* error, short) {
-  if (error != nullptr) *error = ERR_NX_NOT_IMPL;
-  return nullptr;
+int NxBucket::GetIdxParm(NxMetaPersClass* cls, NxIndexMP*& out, const NxMember*& member,
+                         NxString& indexName) {
+  out = nullptr;
+  return cls != nullptr ? cls->GetDefIdxParm(out, member, indexName) : ERR_NX_NO_CLASSDESC;
 }
-int NxLocalBucket::DeletePositionSpec(NxPositionSpec*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::AssignPositionSpec(NxTransactionResource*, NxPositionSpec*, NxPositionSpec*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::GetNum(NxTransactionResource*, int* error, short) {
-  if (error != nullptr) *error = ERR_NX_NOT_IMPL;
-  return 0;
-}
-int NxLocalBucket::NumberOfTrees() { return 0; }
-int NxLocalBucket::SeekRd(NxBucketCru*, int, NxSeekMode, NxRef&, u32*, void*, u16, NxSortOp) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SeekGet(NxTransactionResource*, NxBucketCru*, int, NxSeekMode, NxSortOp,
-                           short& number, NxRef*, const NxLockSpec*, const NxWatchSpec*,
-                           NxPCBufCollection*, const NxLockSpec*, const NxWatchSpec*) {
-  number = 0;
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SearchGet(NxTransactionResource*, NxBucketCru*, short, NxSrchSpec*, short,
-                             short& number, u8, u16, NxRef*, const NxLockSpec*,
-                             const NxWatchSpec*) {
-  number = 0;
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SelectRange(NxBucketCru*, const NxClassId&, NxSrchSpec*, NxSrchSpec*, u16, u16,
-                               short, u8, const NxClassId&, u16) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::OpenIndexTree(const NxString&, const NxString&, NxIndexMP*, short&, u16) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SearchIndex(NxBucketCru*, short, u32, void*, NxRef&) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::Query(NxBucketCru*, const NxClassId&, NxQuery*, const NxClassId&,
-                         const NxLockSpec*, const NxWatchSpec*, NxLList*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SubQuery(NxLList*, const NxClassId&, NxQuery*, const NxClassId&,
-                            const NxLockSpec*, const NxWatchSpec*, NxLList*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::QRefQuery(NxQRefList*, const NxClassId&, NxQuery*, NxQTree*,
-                             const NxLockSpec*, const NxWatchSpec*, u16, short, short) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SetFilter(NxBucketCru*, const NxClassId&, NxQuery*, const NxClassId&, u16&,
-                             u16) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::OpenOld() { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::OpenNew() { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::Close() { return 0; }
-int NxLocalBucket::SetLockWatch(NxLockSpec*, NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::UnsetLockWatch(NxLockSpec*, NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::Convert(NxBucket*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::FootPrint(NxFootPrintList&) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::CheckOut(NxRef&, NxLockSpec&, NxCheckOutSpec&) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::UnCheck(NxFootPrintList&, NxLockSpec&, NxCheckOutSpec&) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::OpenIndexFile(u16) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::CloseIndexFile() { return 0; }
-int NxLocalBucket::CloseIndexTree() { return 0; }
 
-int NxLocalBucket::AddObjLock(NxLockEntry*) { return 0; }
-int NxLocalBucket::DelObjLock(NxLockEntry*) { return 0; }
+u32 NxBucket::GetNumIdxParms(NxMetaPersClass* cls) {
+  return cls != nullptr ? cls->GetNumDefIdxParms() : 0;
+}
 
-int NxLocalBucket::NotifyClients(NxTransactionResource*, const NxRef&, u16 action,
-                                 NxPersClassBuffer* buffer, const NxTransaction* only,
-                                 NxObjDesc* desc, const NxTransaction* except, u16 insert,
-                                 NxDepthMode depth, u16 lockMode) {
-  (void)insert;  // the class watches that read it come with the class-level lists
-  NxObjectDesc* root = desc != nullptr ? desc->GetRoot() : nullptr;
-  if (root == nullptr || !root->HasWatches()) return 0;
-  return root->NotifyClients(action, buffer, only, except, depth, lockMode);
+// ---- Position specs and cursors -------------------------------------------------
+
+NxBaseFilterData::~NxBaseFilterData() = default;
+
+int NxBucketCru::GetName1(NxString&) { return 0; }
+
+NxLocalBucketCru::NxLocalBucketCru(NxBase* base, NxTransactionResource* resource)
+    : NxBucketCru(base) {
+  // A cursor that stays unregistered can still be walked locally; a server
+  // that cannot register it cannot hand it to a client, which then fails
+  // its own look-up.
+  (void)Register(resource != nullptr ? resource->GetOwner() : nullptr);
+}
+
+NxLocalBucketCru::NxLocalBucketCru(const NxLocalBucketCru& other)
+    : NxBucketCru(other.GetDatabase()),
+      serviceWord0(other.serviceWord0),
+      serviceWord1(other.serviceWord1),
+      serviceHalf0(other.serviceHalf0),
+      logicalIndexId(other.logicalIndexId),
+      serviceHalf1(other.serviceHalf1),
+      serviceHalf2(other.serviceHalf2),
+      serviceLong(other.serviceLong),
+      bucket(other.bucket) {}
+
+NxLocalBucketCru::~NxLocalBucketCru() {
+  delete filter;
+  filter = nullptr;
+  (void)UnRegister();  // nothing is left to tell a failed unregistration to
+}
+
+// ---- Mode texts ------------------------------------------------------------------
+
+const char* GetLockModeString(u16 mode) {
+  switch (mode) {
+    case 1015: return "NONE";
+    case 1142: return "READvDELETE";
+    case 2100: return "READvWRITE";
+    case 4116: return "WRITEvWRITE";
+    case 4124: return "TRANSACT_WRITE";
+    case 8196: return "DELETEvWRITE";
+    case 8204: return "TRANSACT_DELETE";
+    case 16384: return "DELETEvREAD";
+    case 32768: return "EXCLUSIVE";
+    default: return "???";
+  }
+}
+
+const char* GetDepthModeString(NxDepthMode mode) {
+  switch (static_cast<i32>(mode)) {
+    case NxFLAT: return "FLAT";
+    case NxSHALLOW: return "SHALLOW";
+    case NxNO_ONDEMAND: return "NO_ONDEMAND";
+    case NxDEEP: return "DEEP";
+    case NxDepthModeDummy: return "DUMMY";
+    default: return "???";
+  }
+}
+
+const char* GetWatchModeString(u16 bits, NxString& out) {
+  struct Word {
+    bool on;
+    const char* text;
+  };
+  const bool store = (bits & 0x1) != 0;
+  const bool update = (bits & 0x2) != 0;
+  const Word words[] = {
+      {store && !update, "STORE"},  {store && update, "UPDATE"},
+      {(bits & 0x4) != 0, "DELETE"}, {(bits & 0x8) != 0, "INSERT"},
+      {(bits & 0x10) != 0, "LOCK"},  {(bits & 0x20) != 0, "UNLOCK"},
+  };
+  bool first = true;
+  for (const Word& w : words) {
+    if (!w.on) continue;
+    if (!first) out << "|";
+    out << w.text;
+    first = false;
+  }
+  return out.StrGet();
 }

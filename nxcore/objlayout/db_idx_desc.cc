@@ -644,6 +644,15 @@ NxBkIdxSpecEntry* NxBkIdxSpecList::SearchSpec(i16 logicalIndexId, u32* position)
   return nullptr;
 }
 
+int NxBkIdxSpecList::Exchange(u32 a, u32 b) {
+  NxBkIdxSpecEntry* first = Element(a);
+  NxBkIdxSpecEntry* second = Element(b);
+  if (first == nullptr || second == nullptr) return ERR_NXC_BAD_INDEX;
+  int rc = list_.Update(a, &second);
+  if (rc >= 0) rc = list_.Update(b, &first);
+  return rc < 0 ? rc : 0;
+}
+
 void NxBkIdxSpecList::Clear() {
   for (u32 i = GetCount(); i > 0; --i) {
     NxBkIdxSpecEntry* e = Element(i - 1);

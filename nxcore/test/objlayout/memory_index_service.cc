@@ -9,6 +9,7 @@
 #include "inc/nxindexmp.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxobjid.h"
+#include "inc/nxpositionspec.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 
@@ -47,9 +48,19 @@ NxTypeMgr* Types() {
 
 }  // namespace
 
-// A cursor: the index, the resource whose view it walks, and the entry it
-// stands on.
-struct MemoryIndexService::Cursor {
+// A cursor: a bucket cursor that also knows the index, the resource whose
+// view it walks, and the entry it stands on.
+struct MemoryIndexService::Cursor : public NxLocalBucketCru {
+  Cursor(NxBase* base, NxTransactionResource* walker) : NxLocalBucketCru(base, walker) {}
+  Cursor(const Cursor& other) = default;
+  void TakePosition(const Cursor& other) {
+    index = other.index;
+    resource = other.resource;
+    indexId = other.indexId;
+    positioned = other.positioned;
+    current = other.current;
+  }
+
   std::string index;
   NxTransactionResource* resource = nullptr;
   short indexId = 0;
@@ -62,11 +73,11 @@ namespace {
 // Position specs of this service are its cursors, handed out opaquely.
 template <class C>
 C* AsCursor(NxPositionSpec* position) {
-  return reinterpret_cast<C*>(position);
+  return static_cast<C*>(position);
 }
 template <class C>
 const C* AsCursor(const NxPositionSpec* position) {
-  return reinterpret_cast<const C*>(position);
+  return static_cast<const C*>(position);
 }
 
 }  // namespace
@@ -452,11 +463,11 @@ int MemoryIndexService::CreatePositionSpec(NxTransactionResource* resource, shor
   position = nullptr;
   const int rc = CheckIndexSpec(spec);
   if (rc < 0) return rc;
-  auto* cursor = new Cursor;
+  auto* cursor = new Cursor(database, resource);
   cursor->index = static_cast<const MemoryIndexSpec*>(spec)->name();
   cursor->resource = resource;
   cursor->indexId = indexId;
-  position = reinterpret_cast<NxPositionSpec*>(cursor);
+  position = cursor;
   return 0;
 }
 
@@ -472,9 +483,9 @@ int MemoryIndexService::AssignPositionSpec(NxPositionSpec*& target,
   if (!session_) return ERR_NX_INDEX_SESSION_CLOSED;
   const Cursor* from = AsCursor<Cursor>(source);
   if (target == nullptr) {
-    target = reinterpret_cast<NxPositionSpec*>(new Cursor(*from));
+    target = new Cursor(*from);
   } else {
-    *AsCursor<Cursor>(target) = *from;
+    AsCursor<Cursor>(target)->TakePosition(*from);
   }
   return 0;
 }

@@ -1,0 +1,75 @@
+// Position specs: registered positions in a class's extent or in one of
+// its indexes. NxBucketCru is a cursor over a bucket (service kind 0xAA50);
+// NxLocalBucketCru is the cursor of an in-process bucket. The index service
+// that makes a local cursor keeps its position in the cursor's six service
+// fields; the bucket never reads or writes them.
+//
+// Not thread-safe: a cursor belongs to the extent, set or query that walks
+// it.
+#ifndef NX_INC_NXPOSITIONSPEC_H_
+#define NX_INC_NXPOSITIONSPEC_H_
+
+#include "inc/nxcomreg.h"
+#include "inc/nxexport.h"
+#include "sys/nxplatform.h"
+
+class NxBaseFilterData;
+class NxBucketCru;
+class NxLocalBucket;
+class NxLocalBucketCru;
+class NxRemoteBucketCru;
+class NxTransactionResource;
+
+class NX_EXPORT NxPositionSpec : public NxComReg {
+ public:
+  NxPositionSpec(NxBase* base, u16 serviceKind) : NxComReg(base, serviceKind) {}
+
+  virtual NxBucketCru* cast2NxBucketCru() const { return nullptr; }
+  virtual NxLocalBucketCru* cast2NxLocalBucketCru() const { return nullptr; }
+  virtual NxRemoteBucketCru* cast2NxRemoteBucketCru() const { return nullptr; }
+};
+
+class NX_EXPORT NxBucketCru : public NxPositionSpec {
+ public:
+  explicit NxBucketCru(NxBase* base) : NxPositionSpec(base, NxSERVICE_BUCKET_CURSOR) {}
+
+  // The name stays as the caller gave it: 0.
+  int GetName1(NxString& name) override;
+  NxBucketCru* cast2NxBucketCru() const override { return const_cast<NxBucketCru*>(this); }
+  // Whether a query filter is attached.
+  virtual int IsFilter() const = 0;
+};
+
+// The cursor of an in-process bucket. Owns its filter; the bucket is
+// borrowed and outlives the cursor.
+class NX_EXPORT NxLocalBucketCru : public NxBucketCru {
+ public:
+  // A cursor on the extent, registered for the resource's transaction.
+  NxLocalBucketCru(NxBase* base, NxTransactionResource* resource);
+  // The same database, position, index and bucket; no filter, not
+  // registered.
+  NxLocalBucketCru(const NxLocalBucketCru& other);
+  NxLocalBucketCru& operator=(const NxLocalBucketCru&) = delete;
+  // Deletes the filter, then unregisters.
+  ~NxLocalBucketCru() override;
+
+  NxLocalBucketCru* cast2NxLocalBucketCru() const override {
+    return const_cast<NxLocalBucketCru*>(this);
+  }
+  int IsFilter() const override { return filter != nullptr ? 1 : 0; }
+
+  // The position as the index service keeps it.
+  u32 serviceWord0 = 0;
+  u32 serviceWord1 = 0;
+  u16 serviceHalf0 = 0;
+  // The index the cursor walks: -2 (or 0) the extent, above 0 a member
+  // index.
+  i16 logicalIndexId = -2;
+  u16 serviceHalf1 = 0;
+  u16 serviceHalf2 = 0;
+  u64 serviceLong = 0;
+  NxBaseFilterData* filter = nullptr;  // owned
+  NxLocalBucket* bucket = nullptr;     // borrowed
+};
+
+#endif  // NX_INC_NXPOSITIONSPEC_H_

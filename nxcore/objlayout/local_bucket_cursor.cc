@@ -1,0 +1,286 @@
+// The local bucket's cursors: creating, copying and deleting them in their
+// index services, positioning them, reading batches of objects at them,
+// and the small index queries around them.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "inc/internal/nxindexservice.h"
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxfilterdata.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxpositionspec.h"
+#include "inc/nxsecref.h"
+#include "inc/nxset.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtypmgr.h"
+#include "inc/nxwatch.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/objlayout/local_bucket_internal.h"
+
+namespace {
+
+NxLocalBucketCru* LocalCursor(NxPositionSpec* spec) {
+  return spec != nullptr ? spec->cast2NxLocalBucketCru() : nullptr;
+}
+
+NxPositionalIndexService* Positional(const NxIndexSpec* spec) {
+  if (spec == nullptr || spec->service == nullptr) return nullptr;
+  return spec->service->cast2NxPositionalIndexService();
+}
+
+bool HasQueryFilter(const NxLocalBucketCru* cursor) {
+  return cursor != nullptr && cursor->filter != nullptr &&
+         cursor->filter->cast2NxFilterData() != nullptr;
+}
+
+// The reverse order inverts the step and exchanges the two ends.
+void ApplyOrder(NxSortOp order, int& count, NxSeekMode& mode) {
+  if (order != NxSORT_REVERSE) return;
+  count = -count;
+  if (mode == NxSTART) {
+    mode = NxEND;
+  } else if (mode == NxEND) {
+    mode = NxSTART;
+  }
+}
+
+// Room for what a service hands back: at least the caller's capacity.
+constexpr u32 kScratch = 4096;
+
+}  // namespace
+
+NxPositionSpec* NxLocalBucket::CreatePositionSpec(NxTransactionResource* resource, int* error,
+                                                  short indexId) {
+  resource = Resource(resource);
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(indexId, entry, 1);
+  int rc = 0;
+  NxPositionSpec* cursor = nullptr;
+  if (entry == nullptr) {
+    rc = ERR_NX_NO_INDEX;
+  } else if (entry->MayRead(resource, rc) && (spec == nullptr || spec->IsIndexOpened() == 0)) {
+    rc = ERR_NX_NO_INDEX;
+  }
+  if (rc >= 0) {
+    NxPositionalIndexService* service = Positional(spec);
+    if (service == nullptr) {
+      // A cursor needs a positional service: no cursor is a failure.
+      rc = ERR_NX_INDEX_SERVICE_INVALID;
+    } else {
+      const int made = service->CreatePositionSpec(resource, indexId, spec, cursor);
+      if (made < 0 || cursor == nullptr) {
+        // The caller must learn why there is no cursor.
+        rc = made < 0 ? made : ERR_NX_POSITION_SPEC_INVALID;
+        cursor = nullptr;
+      } else if (NxLocalBucketCru* local = LocalCursor(cursor)) {
+        local->bucket = this;
+        local->logicalIndexId = static_cast<i16>(indexId);
+      }
+    }
+  }
+  if (error != nullptr) *error = rc;
+  return cursor;
+}
+
+int NxLocalBucket::DeletePositionSpec(NxPositionSpec* spec) {
+  NxLocalBucketCru* cursor = LocalCursor(spec);
+  if (cursor == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* index = GetIndexSpec(cursor->logicalIndexId, entry, 1);
+  NxPositionalIndexService* service = Positional(index);
+  if (service == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+  if (service->IsIndexOpen(index) == 0) return ERR_NX_INDEX_NOT_OPEN;
+  cursor->bucket = nullptr;
+  return service->DeletePositionSpec(spec);
+}
+
+int NxLocalBucket::AssignPositionSpec(NxTransactionResource*, NxPositionSpec* target,
+                                      NxPositionSpec* source) {
+  NxLocalBucketCru* to = LocalCursor(target);
+  NxLocalBucketCru* from = LocalCursor(source);
+  if (to == nullptr || from == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* toSpec = GetIndexSpec(to->logicalIndexId, entry, 1);
+  NxLocalBucket* fromBucket = from->bucket != nullptr ? from->bucket : this;
+  NxIndexSpec* fromSpec = fromBucket->GetIndexSpec(from->logicalIndexId, entry, 1);
+  NxPositionalIndexService* service = Positional(toSpec);
+  NxPositionalIndexService* other = Positional(fromSpec);
+  if (service == nullptr || other == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+  if (service != other) return ERR_NX_INTERNAL_ERROR;
+  if (service->IsIndexOpen(toSpec) == 0) return ERR_NX_INDEX_NOT_OPEN;
+  NxPositionSpec* assigned = target;
+  const int rc = service->AssignPositionSpec(assigned, source);
+  NxLocalBucketCru* result = LocalCursor(assigned);
+  if (rc >= 0 && result != nullptr) result->bucket = from->bucket;
+  return rc;
+}
+
+int NxLocalBucket::Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* keyLength,
+                        void* key, u32* dataLength, void* data, u16 flag) {
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  if (local == nullptr) return ERR_NX_INTERNAL_ERROR;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(local->logicalIndexId, entry, 1);
+  if (spec == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+  NxPositionalIndexService* service = Positional(spec);
+  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+
+  // The service writes into scratch buffers; the caller's buffers get the
+  // entry only when it fits their capacity.
+  const u32 keyCapacity = keyLength != nullptr ? *keyLength : 0;
+  const u32 dataCapacity = dataLength != nullptr ? *dataLength : 0;
+  std::vector<u8> keyRoom(std::max(keyCapacity, kScratch));
+  std::vector<u8> dataRoom(std::max(dataCapacity, kScratch));
+  NxSimpleIndexDataStream keys(0, keyRoom.data(),
+                               keyLength != nullptr ? static_cast<u32>(keyRoom.size()) : 0);
+  NxSimpleIndexDataStream values(0, dataRoom.data(),
+                                 dataLength != nullptr ? static_cast<u32>(dataRoom.size()) : 0);
+  const int rc = service->Seek(spec, cursor, count, mode, &keys, &values, flag);
+  if (rc != 0) return rc;
+
+  void* foundKey = nullptr;
+  void* foundData = nullptr;
+  u32 keyFound = 0;
+  u32 dataFound = 0;
+  (void)keys.Get(foundKey, keyFound, 0);
+  (void)values.Get(foundData, dataFound, 0);
+  const bool keyFits = keyLength == nullptr || keyFound <= keyCapacity;
+  const bool dataFits = dataLength == nullptr || dataFound <= dataCapacity;
+  if (!keyFits || !dataFits) {
+    if (keyLength != nullptr) *keyLength = keyFound;
+    if (dataLength != nullptr) *dataLength = dataFound;
+    return ERR_NX_OVERFLOW;
+  }
+  if (keyLength != nullptr) {
+    if (keyFound != 0 && key != nullptr && foundKey != nullptr) {
+      std::memmove(key, foundKey, keyFound);
+    }
+    *keyLength = keyFound;
+  }
+  if (dataLength != nullptr) {
+    if (dataFound != 0 && data != nullptr && foundData != nullptr) {
+      std::memmove(data, foundData, dataFound);
+    }
+    *dataLength = dataFound;
+  }
+  return 0;
+}
+
+int NxLocalBucket::SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& ref,
+                           u32* keyLength, void* key, u16 flag) {
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  if (local == nullptr) return ERR_NX_INTERNAL_ERROR;
+  NxTypeMgr* types = nxbucket::Types();
+  if (local->logicalIndexId > 0) {
+    u8 data[NxSecRef::kStoredSize + 2] = {};
+    u32 dataLength = nxbucket::StoredSize(NxREF_T);
+    const int rc = Seek(cursor, count, mode, keyLength, key, &dataLength, data, flag);
+    if (rc >= 0) (void)types->Load(NxREF_T, &ref, data, NX_FORMAT_RECORD, 1);
+    return rc;
+  }
+  u8 objectId[16] = {};
+  u8 classId[8] = {};
+  u32 idLength = nxbucket::StoredSize(NxOBJID_T);
+  u32 classLength = nxbucket::StoredSize(NxCLID_T);
+  const int rc = Seek(cursor, count, mode, &idLength, objectId, &classLength, classId, flag);
+  if (rc == 0) {
+    (void)types->Load(NxOBJID_T, &ref.oid, objectId, NX_FORMAT_RECORD, 1);
+    (void)types->Load(NxCLID_T, &ref.clid, classId, NX_FORMAT_RECORD, 1);
+    ref.D = 0;
+  }
+  return rc;
+}
+
+int NxLocalBucket::SeekRd(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& out,
+                          u32* keyLength, void* key, u16 flag, NxSortOp order) {
+  ApplyOrder(order, count, mode);
+  out = NxRef();
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  if (HasQueryFilter(local) && keyLength == nullptr) {
+    return FilteredSeek(Resource(nullptr), cursor, count, mode, out);
+  }
+  return SeekRef(cursor, count, mode, out, keyLength, key, flag);
+}
+
+int NxLocalBucket::SeekGet(NxTransactionResource* resource, NxBucketCru* cursor, int count,
+                           NxSeekMode mode, NxSortOp order, short& number, NxRef* refs,
+                           const NxLockSpec* lock, const NxWatchSpec* watch,
+                           NxPCBufCollection* buffers, const NxLockSpec* preloadLock,
+                           const NxWatchSpec* preloadWatch) {
+  ApplyOrder(order, count, mode);
+  const int step = order == NxSORT_REVERSE ? -1 : 1;
+  resource = Resource(resource);
+  const short wanted = number;
+  if (refs != nullptr) {
+    for (short i = 0; i < wanted; ++i) refs[i] = NxRef();
+  }
+  number = 0;
+  NxLocalAdmin* admin = LocalAdmin();
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  const bool filtered = HasQueryFilter(local);
+  int rc = 0;
+  for (short i = 0; i < wanted; ++i) {
+    NxRef ref;
+    const int moveBy = i == 0 ? count : step;
+    const NxSeekMode from = i == 0 ? mode : NxCURRENT;
+    rc = filtered ? FilteredSeek(resource, cursor, moveBy, from, ref)
+                  : SeekRef(cursor, moveBy, from, ref, nullptr, nullptr, 0);
+    if (rc < 0) break;
+    const NxLockSpec* lockNow = i == 0 ? lock : preloadLock;
+    const NxWatchSpec* watchNow = i == 0 ? watch : preloadWatch;
+    NxWatchSpec watchCopy;
+    if (watchNow != nullptr) {
+      watchCopy = *watchNow;
+      if (watchCopy.originid.IsInvalid()) watchCopy.originid = ref;
+    }
+    NxBucket* self = this;
+    const NxWatchSpec* watchRead = watchNow != nullptr ? &watchCopy : nullptr;
+    rc = admin != nullptr ? admin->GetBuf(resource, nullptr, ref, lockNow, watchRead, 1, 0, buffers,
+                                          4, self)
+                          : ERR_NX_NOT_OPENED;
+    if (rc != 0) break;
+    if (refs != nullptr) refs[i] = ref;
+    ++number;
+  }
+  if (rc == 0 || (rc == ERR_NX_RANGE && number > 0)) return 0;
+  return rc;
+}
+
+int NxLocalBucket::IsIndexOpened(short indexId) {
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(indexId, entry, 0);
+  if (spec != nullptr && spec->service != nullptr) return spec->service->IsIndexOpen(spec) != 0;
+  if (database_ != nullptr) database_->RecordLastError(0);
+  return 0;
+}
+
+u16 NxLocalBucket::GetMaxKeyLength(short indexId) {
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(indexId, entry, 1);
+  if (spec == nullptr || spec->service == nullptr) return NxINDEX_MAX_KEYLEN;
+  NxIndexStatus* status = nullptr;
+  (void)spec->service->GetStatus(nullptr, NxIndexStatus::NxIS_KEY_INFORMATION, status, nullptr);
+  if (status == nullptr) return NxINDEX_MAX_KEYLEN;
+  u16 length = NxINDEX_MAX_KEYLEN;
+  if (const auto* info = dynamic_cast<const NxIndexInformation*>(status)) {
+    length = info->maxKeyLength;
+  }
+  delete status;
+  return length;
+}
+
+int NxLocalBucket::CheckIndexAvailability(NxIndexMP* path) {
+  if (path == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(path->logicalIndexId, entry, 1);
+  if (spec == nullptr || spec->service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  if (spec->service->cast2NxPositionalIndexService() != nullptr ||
+      spec->service->cast2NxStreamIndexService() != nullptr) {
+    return 0;
+  }
+  return ERR_NX_INDEX_SERVICE_LOAD;
+}

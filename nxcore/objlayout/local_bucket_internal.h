@@ -1,0 +1,37 @@
+// Helpers the local bucket's files share.
+#ifndef NX_NXCORE_OBJLAYOUT_LOCAL_BUCKET_INTERNAL_H_
+#define NX_NXCORE_OBJLAYOUT_LOCAL_BUCKET_INTERNAL_H_
+
+#include <string>
+
+#include "inc/nxobjid.h"
+#include "inc/nxstring.h"
+#include "sys/nxplatform.h"
+
+class NxIndexService;
+class NxLocalAdmin;
+class NxMetaPersClass;
+class NxMetaType;
+class NxTypeMgr;
+
+namespace nxbucket {
+
+// The persistent class a description stands for: its linked description,
+// or the description itself.
+NxMetaPersClass* LinkedPersClass(NxMetaType* desc);
+std::string Text(const NxString& s);
+NxTypeMgr* Types();
+// The stored size of one value of a fixed-size type.
+u32 StoredSize(char type);
+// The administration's session on the named index service, opened when it
+// is not (opened then tells so); ERR_NX_INDEX_SERVICE_LOAD without a
+// service.
+int TakeSession(NxLocalAdmin* admin, const NxString& name, u16 create, NxIndexService*& service,
+                bool& opened);
+// Adds an entry to the thread's error details: the code, the object, the
+// place (class and index) and the operation.
+void AddErrorDetail(int code, const NxRef& ref, const NxString& place, const char* operation);
+
+}  // namespace nxbucket
+
+#endif  // NX_NXCORE_OBJLAYOUT_LOCAL_BUCKET_INTERNAL_H_

@@ -1,0 +1,78 @@
+// The local administration's buckets: making, opening and registering the
+// bucket of a class, and the operations of the administration that the
+// buckets call and that are not built yet.
+#include <atomic>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
+
+namespace {
+
+std::atomic<bool> reorganisationRunning{false};
+
+// Registers a bucket that was opened; a bucket that failed is closed and
+// destroyed. Another thread's bucket registered first counts as success.
+int Keep(NxMgr* manager, NxMetaPersClass* cls, NxLocalBucket* bucket, int rc) {
+  if (rc >= 0) rc = manager->RegisterBucket(cls->GetDescId(), bucket);
+  if (rc >= 0) return 0;
+  (void)bucket->Close();  // the failure that ends the open is the one reported
+  delete bucket;
+  return rc == ERR_NX_DUPLICATE_ENTRY ? 0 : rc;
+}
+
+}  // namespace
+
+void NxLocalAdmin::SetReorganisationRunning(bool running) {
+  reorganisationRunning.store(running, std::memory_order_release);
+}
+
+bool NxLocalAdmin::IsReorganisationRunning() {
+  return reorganisationRunning.load(std::memory_order_acquire);
+}
+
+int NxLocalAdmin::OpenBucket(NxMetaPersClass* cls, u16 create) {
+  if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager == nullptr) return ERR_NX_NOT_OPENED;
+  auto* bucket = new NxLocalBucket(base_, cls);
+  int rc = bucket->GetInitResult();
+  if (rc >= 0 && create != 0) {
+    rc = bucket->OpenNew();
+  } else if (rc >= 0 && (base_->GetRunningMode() & (NxRM_REORG | NxRM_UPD_INDEX)) != 0) {
+    rc = bucket->OpenOld();
+    if (rc == ERR_NX_NO_INDEX) rc = bucket->OpenNew();
+  }
+  return Keep(manager, cls, bucket, rc);
+}
+
+int NxLocalAdmin::UpdateBucket(NxMetaPersClass* cls) {
+  if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+  if (base_ != nullptr && base_->IsDictionary() != 0) return ERR_NX_ILLEGAL_USE;
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager == nullptr) return ERR_NX_NOT_OPENED;
+  auto* bucket = new NxLocalBucket(base_, cls);
+  int rc = bucket->GetInitResult();
+  const bool nothingToOpen =
+      (cls->GetClassAttr() & NxNOALLSET) != 0 && cls->GetNumIdxDescs() == 0;
+  if (rc >= 0 && !nothingToOpen) {
+    rc = bucket->OpenIndexFile(0);
+    if (rc == ERR_NX_NO_DATABASE || rc == ERR_NX_DATABASE_DIRTY || rc == ERR_NX_NO_INDEX) {
+      rc = bucket->OpenIndexFile(1);
+    }
+  }
+  return Keep(manager, cls, bucket, rc);
+}
+
+int NxLocalAdmin::GetBuf(NxTransactionResource*, NxPersClassBuffer*, NxRef&, const NxLockSpec*,
+                         const NxWatchSpec*, u16, u16, NxPCBufCollection*, u16, NxBucket*&) {
+  return ERR_NX_NOT_IMPL;
+}
+int NxLocalAdmin::Lock_Watch(NxTransactionResource*, NxRef&, NxLockDesc*, NxWatchDesc*,
+                             NxPersClassBuffer*, u16, NxObjDesc*, NxCheckOutSpec*, NxBucket*&) {
+  return ERR_NX_NOT_IMPL;
+}
+int NxLocalAdmin::InheritAccess4Client(NxMetaPersClass*, NxClient*) { return ERR_NX_NOT_IMPL; }

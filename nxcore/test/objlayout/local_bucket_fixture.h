@@ -1,0 +1,289 @@
+// The world of a local bucket: a dictionary with persistent classes, an
+// open database with its administration, object manager and thread
+// manager, and the in-memory index service behind the administration's
+// index sessions. The administration records what the buckets ask of it.
+#ifndef NX_NXCORE_TEST_OBJLAYOUT_LOCAL_BUCKET_FIXTURE_H_
+#define NX_NXCORE_TEST_OBJLAYOUT_LOCAL_BUCKET_FIXTURE_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inc/internal/nxindexservice.h"
+#include "inc/nxbase.h"
+#include "inc/internal/nxtxnmgr.h"
+#include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxdbidxdesc.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxstubindexservice.h"
+#include "nxcore/test/dbapi/fake_resource.h"
+#include "nxcore/test/objlayout/memory_index_service.h"
+#include "nxcore/test/schema/link_dict.h"
+
+namespace nxtest {
+
+// The memory service, counting what the buckets ask of it; a scripted
+// result replaces the answer of CreateIndex or OpenIndex.
+class CountingIndexService : public MemoryIndexService {
+ public:
+  int CreateIndex(const NxString& name, const NxIndexOpenContext* context,
+                  NxIndexSpec*& spec) override {
+    ++creates;
+    Note(name);
+    if (createResult != 0) return createResult;
+    return MemoryIndexService::CreateIndex(name, context, spec);
+  }
+  int OpenIndex(const NxString& name, const NxIndexOpenContext* context,
+                NxIndexSpec*& spec) override {
+    ++opens;
+    Note(name);
+    return MemoryIndexService::OpenIndex(name, context, spec);
+  }
+  int GetStatus(const NxIndexSpec* spec, NxIndexStatus::Type type, NxIndexStatus*& status,
+                NxIndexStatusRequest* request) const override {
+    if (!answersStatus) {
+      status = nullptr;
+      return ERR_NX_NOT_IMPL;
+    }
+    const int rc = MemoryIndexService::GetStatus(spec, type, status, request);
+    if (rc == 0 && maxKeyLength != 0) {
+      if (auto* info = dynamic_cast<NxIndexInformation*>(status)) info->maxKeyLength = maxKeyLength;
+    }
+    return rc;
+  }
+
+  void Note(const NxString& name) {
+    std::lock_guard<std::mutex> hold(namesLock);
+    names.push_back(name.StrGet());
+  }
+
+  std::mutex namesLock;
+  std::atomic<int> creates{0};
+  std::atomic<int> opens{0};
+  std::vector<std::string> names;
+  int createResult = 0;
+  bool answersStatus = true;
+  u16 maxKeyLength = 0;  // 0: the service's own answer
+};
+
+class BucketBase;
+
+// The administration of the test database: one index service per name,
+// sessions opened on demand, reads of objects answered from a script.
+class BucketAdmin : public NxLocalAdmin {
+ public:
+  BucketAdmin(NxBase* base, NxClassDict* dictionary) : NxLocalAdmin(base, 0) {
+    SetDictionaryPtr(dictionary);
+  }
+  ~BucketAdmin() override { dictionary_ = nullptr; }
+
+  NxIndexService* ServiceNamed(const NxString& name) {
+    const std::string n = name.StrGet() != nullptr ? name.StrGet() : "";
+    if (n == "other") return &other;
+    if (n == "stub") return &stub;
+    return &service;
+  }
+  int GetIndexService(const NxString& name, NxIndexService*& out) override {
+    out = ServiceNamed(name);
+    return 0;
+  }
+  int OpenIndexSession(const NxString& name, NxIndexService*& out, u16) override {
+    ++sessionOpens;
+    out = ServiceNamed(name);
+    if (out->IsSessionOpen() != 0) return 0;
+    NxIndexSessionContext context;
+    context.base = base_;
+    return out->OpenSession(&context);
+  }
+  int CloseIndexSession(const NxString& name) override {
+    NxIndexService* s = ServiceNamed(name);
+    return s->IsSessionOpen() != 0 ? s->CloseSession(nullptr) : ERR_NX_INDEX_SERVICE_CLOSE;
+  }
+  int IsIndexSessionOpen(const NxString& name) override {
+    return ServiceNamed(name)->IsSessionOpen();
+  }
+  int GetBuf(NxTransactionResource*, NxPersClassBuffer*, NxRef& ref, const NxLockSpec*,
+             const NxWatchSpec* watch, u16, u16, NxPCBufCollection*, u16, NxBucket*&) override {
+    read.push_back(ref);
+    watched.push_back(watch != nullptr);
+    return readResult;
+  }
+  int Delete(NxRef& ref, NxDepthMode, const NxLockSpec*, const NxWatchSpec*, unsigned short,
+             NxBucket*) override {
+    deleted.push_back(ref);
+    return deleteResult;
+  }
+  int WriteAutoValueRecord(u16 checkOnly) override {
+    writes.push_back(checkOnly);
+    return 0;
+  }
+  void SetProperties(u16 bits) { flags_ = bits; }
+
+  CountingIndexService service;
+  CountingIndexService other;
+  NxStubIndexService stub{1};
+  int sessionOpens = 0;
+  std::vector<NxRef> read;
+  std::vector<bool> watched;
+  std::vector<u16> writes;
+  std::vector<NxRef> deleted;
+  int readResult = 0;
+  int deleteResult = 0;
+};
+
+// The object manager of the test database: stores are recorded, the
+// footprints among them by their id and copy.
+class BucketMgr : public NxMgr {
+ public:
+  BucketMgr(NxAdmin* admin, NxBase* base) : NxMgr(admin, 0, base) {}
+  int Store(NxTransactionResource*, NxObject* object, NxDepthMode, const NxLockSpec*,
+            const NxWatchSpec*, int) override {
+    if (auto* footprint = dynamic_cast<NxPersistentFootPrint*>(object)) {
+      NxRef at;
+      footprint->GetRef(at);
+      stored.push_back({at, footprint->newRef});
+    }
+    return storeResult;
+  }
+  std::vector<NxFootPrint> stored;  // (where, copy)
+  int storeResult = 0;
+};
+
+// Storage transactions, counted.
+class CountingTxnMgr : public TransactionManager {
+ public:
+  int Begin(NxTransactionContext*, int, int) override { return ++begins; }
+  int Commit(NxTransactionContext*, int, int) override { return ++commits, 0; }
+  int Abort(NxTransactionContext*, int, int) override { return ++aborts, 0; }
+  int MemoryInUse(u16, int) override { return 0; }
+  int begins = 0;
+  int commits = 0;
+  int aborts = 0;
+};
+
+// An open local database of the dictionary.
+class BucketBase : public NxBase {
+ public:
+  explicit BucketBase(NxClassDict* dictionary)
+      : dictionary_(dictionary), resource_(this), admin(this, dictionary),
+        manager(&admin, this) {
+    SetAdmin(&admin);
+    SetNxMgr(&manager);
+    SetThreadMgr(&threads);
+  }
+  ~BucketBase() override {
+    (void)manager.CloseBuckets();
+    // The administration goes after the manager and must not reach it.
+    SetNxMgr(nullptr);
+  }
+  NxClassDict* GetDictionary() const override { return dictionary_; }
+  NxCommMode GetCommMode() const override { return NxCM_LOCAL; }
+  NxBaseState GetState() const override { return NxOPENED; }
+  NxTransactionResource* CurrentTransactionResource() const override {
+    return const_cast<FakeResource*>(&resource_);
+  }
+  TransactionManager* InternalTransaction() const override {
+    return const_cast<CountingTxnMgr*>(&txn);
+  }
+
+  NxClassDict* dictionary_;
+  FakeResource resource_;
+  CountingTxnMgr txn;
+  NxThreadMgr threads{nullptr, NxTHREADMGR_ALL_CS};
+  BucketAdmin admin;
+  BucketMgr manager;
+};
+
+// Builds classes and their indexes, and opens buckets of them.
+class LocalBucketTest : public ::testing::Test {
+ protected:
+  LocalBucketTest() { types_ = EnsureDefaultTypeMgr(); }
+
+  // A persistent class of the dictionary with the given flags and index
+  // descriptions (name and service of each).
+  NxMetaPersClass* Class(const char* name, u16 number, u16 flags = NxCREATEABLE,
+                         const std::vector<std::pair<const char*, const char*>>& indexes = {}) {
+    auto* cls = new NxMetaPersClass();
+    for (const auto& [index, service] : indexes) {
+      auto* desc = new NxIndexDesc();
+      desc->indexname = index;
+      desc->desc = new NxIdxDesc();
+      desc->desc->indexname = index;
+      desc->desc->serviceName = service;
+      // Appended before the class joins the dictionary, as a class read
+      // from its stored form has them.
+      EXPECT_EQ(cls->AppendIdxDesc(desc), 0);
+    }
+    dict_.Add(cls, name, number);
+    cls->SetClassAttr(flags);
+    return cls;
+  }
+  // A member path of the class with its logical id, index and service name
+  // (the class keeps it).
+  NxIndexMP* Path(NxMetaPersClass* cls, i16 id, const char* name, const char* service = "") {
+    auto entry = std::make_unique<NxIdxMemberEntry>();
+    entry->indexName = name;
+    entry->serviceName = service;
+    auto* path = new NxIndexTypeMP(nullptr, NxSTRING_T);
+    path->classHandle = cls->GetHandle();
+    path->logicalIndexId = id;
+    path->schemaEntry = entry.get();
+    entries_.push_back(std::move(entry));
+    EXPECT_EQ(cls->AppendDefIdxParm(path), 0);
+    return path;
+  }
+  // A descriptor of the database's list.
+  NxDBIdxDescEntry* Listed(u16 number, const char* name, u32 state = NxDBIDXDESC_STATE_ACTIVE,
+                           u32 kind = 0) {
+    auto* d = new NxDBIdxDescEntry();
+    d->classNumber = number;
+    d->indexName = name;
+    d->state = state;
+    d->kind = kind;
+    EXPECT_EQ(list_->AppendPtr(d), 0);
+    return d;
+  }
+  void UseList() {
+    base_.admin.SetDBIdxDescList(new NxDBIdxDescList(4));
+    list_ = base_.admin.GetDBIdxDescList();
+  }
+
+  // The class's bucket, opened through the object manager.
+  NxLocalBucket* Bucket(NxMetaPersClass* cls) {
+    NxBucket* found = nullptr;
+    const int rc = base_.manager.GetBucket(cls->GetDescId(), found, 1);
+    EXPECT_EQ(rc, 0);
+    return dynamic_cast<NxLocalBucket*>(found);
+  }
+  // A reference of the class.
+  static NxRef Ref(NxMetaPersClass* cls, u32 low) {
+    NxRef ref;
+    ref.oid.L = low;
+    ref.oid.H = 1;
+    ref.clid = cls->GetDescId();
+    return ref;
+  }
+
+  NxTypeMgr* types_;
+  LinkDict dict_;
+  NxDBIdxDescList* list_ = nullptr;  // the administration's
+  BucketBase base_{&dict_};
+  std::vector<std::unique_ptr<NxIdxEntry>> entries_;
+};
+
+}  // namespace nxtest
+
+#endif  // NX_NXCORE_TEST_OBJLAYOUT_LOCAL_BUCKET_FIXTURE_H_

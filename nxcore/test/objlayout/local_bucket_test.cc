@@ -1,0 +1,528 @@
+// The local bucket over the in-memory index service: the registration
+// base and the bucket interface, names, the extent and its errors, the
+// index entries and their set-up, index names the index file cannot tell
+// apart, and opening from two threads.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inc/nxadmprops.h"
+#include "inc/nxcrmgr.h"
+#include "inc/nxerrordetails.h"
+#include "inc/nxfilterdata.h"
+#include "inc/nxmodetexts.h"
+#include "inc/nxpositionspec.h"
+#include "inc/nxstring.h"
+#include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "storage/test/log_capture.h"
+
+namespace nxtest {
+namespace {
+
+std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
+
+// ---- Registration base and bucket interface ------------------------------------
+
+// Gives every object the next id.
+class CountingRegistry : public NxCRMgr {
+ public:
+  int RegisterService(NxComReg* object, NxTransaction*) override {
+    object->SetClRegId(++next);
+    return 0;
+  }
+  int UnRegisterService(NxComReg* object, NxTransaction*) override {
+    ++unregistered;
+    object->SetClRegId(0);
+    return 0;
+  }
+  u64 next = 0;
+  int unregistered = 0;
+};
+
+TEST_F(LocalBucketTest, ALocalBucketStaysUnregisteredWithoutAServerHandler) {
+  NxLocalBucket* bucket = Bucket(Class("Person", 123));
+  ASSERT_NE(bucket, nullptr);
+  EXPECT_EQ(bucket->GetClRegId(), 0u);
+  EXPECT_EQ(bucket->GetServiceKind(), NxSERVICE_BUCKET);
+  EXPECT_EQ(bucket->GetServerHandler(), nullptr);
+  NxNixoComJob* job = nullptr;
+  int error = 0;
+  EXPECT_EQ(bucket->Serve(nullptr, job, error), ERR_NX_ILLEGAL_USE);
+  EXPECT_EQ(error, 0) << "no handler leaves the caller's error alone";
+  EXPECT_EQ(bucket->UnRegister(), 0);
+}
+
+TEST_F(LocalBucketTest, ACursorIsRegisteredFromConstructionToDestruction) {
+  CountingRegistry registry;
+  base_.SetNxCRMgr(&registry);
+  {
+    NxLocalBucketCru cursor(&base_, &base_.resource_);
+    EXPECT_EQ(cursor.GetClRegId(), 1u);
+    EXPECT_EQ(cursor.GetServiceKind(), NxSERVICE_BUCKET_CURSOR);
+    EXPECT_EQ(cursor.logicalIndexId, -2);
+    EXPECT_EQ(cursor.IsFilter(), 0);
+    NxLocalBucketCru copy(cursor);
+    EXPECT_EQ(copy.GetClRegId(), 0u) << "a copy is not registered";
+    EXPECT_EQ(copy.cast2NxLocalBucketCru(), &copy);
+    copy.filter = new NxFilterData();
+    EXPECT_EQ(copy.IsFilter(), 1);
+  }
+  EXPECT_EQ(registry.unregistered, 1);
+  base_.SetNxCRMgr(nullptr);
+}
+
+TEST_F(LocalBucketTest, CallDestructorRunsInPlaceOrFrees) {
+  // In place: the memory stays the caller's, the object is marked gone.
+  alignas(NxLocalBucketCru) unsigned char room[sizeof(NxLocalBucketCru)];
+  auto* placed = new (room) NxLocalBucketCru(&base_, nullptr);
+  placed->filter = new NxFilterData();  // freed by the destructor, or the sanitizer tells
+  placed->CallDestructor(placed);
+  // Null: the object frees itself (the sanitizer sees a leak otherwise).
+  auto* heap = new NxLocalBucketCru(&base_, nullptr);
+  heap->CallDestructor(nullptr);
+}
+
+TEST_F(LocalBucketTest, GetClassDescAnswersByNumberAndVersion) {
+  NxMetaPersClass* own = Class("Person", 123);
+  NxMetaPersClass* other = dict_.Add(new NxMetaPersClass(), "Person", 123, 4);
+  auto bucket = std::make_unique<NxLocalBucket>(&base_, own);
+  struct Case {
+    const char* name;
+    NxClassId id;
+    u16 withVersion;
+    int rc;
+    NxMetaPersClass* out;
+    bool asksDictionary;
+  };
+  const Case cases[] = {
+      {"own number and version, flag 1", NxClassId(123, 0), 1, 0, own, false},
+      {"own number and version, flag 0", NxClassId(123, 0), 0, 0, own, false},
+      {"another version, flag 1: the dictionary's", NxClassId(123, 4), 1, 0, other, true},
+      {"another version, flag 0: the bucket's", NxClassId(123, 4), 0, 0, own, false},
+      {"another number", NxClassId(124, 0), 1, ERR_NX_BUCKET_NO_CLASSDESC, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxMetaPersClass* out = nullptr;
+    const int before = dict_.lookups;
+    EXPECT_EQ(bucket->GetClassDesc(c.id, out, c.withVersion), c.rc);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(dict_.lookups != before, c.asksDictionary);
+  }
+  NxLocalBucket handleless(&base_, nullptr);
+  NxMetaPersClass* out = nullptr;
+  EXPECT_EQ(handleless.GetClassDesc(NxClassId(123, 0), out, 0), ERR_NX_BUCKET_NO_CLASSDESC);
+}
+
+TEST(ModeTexts, LockDepthAndWatchModesPrintAsTracesShowThem) {
+  struct Watch {
+    u16 bits;
+    const char* text;
+  };
+  const Watch watches[] = {
+      {0x3F, "UPDATE|DELETE|INSERT|LOCK|UNLOCK"},
+      {0x3D, "STORE|DELETE|INSERT|LOCK|UNLOCK"},
+      {0x2, ""},
+      {0x1, "STORE"},
+      {0x0, ""},
+  };
+  for (const Watch& w : watches) {
+    NxString out("was:");
+    EXPECT_EQ(std::string(GetWatchModeString(w.bits, out)), std::string("was:") + w.text)
+        << std::hex << w.bits;
+  }
+  EXPECT_STREQ(GetLockModeString(0), "???");
+  EXPECT_STREQ(GetLockModeString(1015), "NONE");
+  EXPECT_STREQ(GetLockModeString(4124), "TRANSACT_WRITE");
+  EXPECT_STREQ(GetLockModeString(32768), "EXCLUSIVE");
+  EXPECT_STREQ(GetDepthModeString(NxNO_ONDEMAND), "NO_ONDEMAND");
+  EXPECT_STREQ(GetDepthModeString(static_cast<NxDepthMode>(NxDepthModeDummy)), "DUMMY");
+  EXPECT_STREQ(GetDepthModeString(static_cast<NxDepthMode>(7)), "???");
+}
+
+// ---- Names and the extent ---------------------------------------------------------
+
+TEST_F(LocalBucketTest, NamesOfTheIndexFileTheExtentAndAMemberIndex) {
+  NxMetaPersClass* person = Class("Person", 123);
+  Path(person, 1, "byName");
+  NxLocalBucket* bucket = Bucket(person);
+  NxString name;
+  ASSERT_EQ(bucket->GetName1(name), 0);
+  EXPECT_EQ(Text(name), "00123.idx");
+  NxRef ref = Ref(person, 7);
+  ASSERT_EQ(bucket->StoreObjRef(nullptr, ref, 0), 0);
+  EXPECT_EQ(base_.admin.service.names, (std::vector<std::string>{"NxObjId", "NxObjId"}))
+      << "opened, then created";
+
+  // A database that keeps one index file names the extent by the class.
+  LinkDict dict;
+  BucketBase merged(&dict);
+  merged.admin.SetProperties(NxADM_DBPROPS_MERGE_IXFILES);
+  NxMetaPersClass* cls = dict.Add(new NxMetaPersClass(), "Person", 123);
+  NxLocalBucket own(&merged, cls);
+  ASSERT_EQ(own.OpenNew(), 0);
+  EXPECT_EQ(merged.admin.service.names, (std::vector<std::string>{"_00123_Person"}));
+
+  // The bucket of a dictionary's class.
+  BucketAdmin admin(&dict_, &dict_);
+  dict_.SetAdmin(&admin);
+  NxLocalBucket ofDictionary(&dict_, person);
+  ASSERT_EQ(ofDictionary.GetName1(name), 0);
+  EXPECT_EQ(Text(name), "_00123.idx");
+  dict_.SetAdmin(nullptr);
+}
+
+TEST_F(LocalBucketTest, TheExtentKeepsObjectIdsWithTheirClass) {
+  NxMetaPersClass* person = Class("Person", 123);
+  NxLocalBucket* bucket = Bucket(person);
+  NxRef stored = Ref(person, 42);
+  ASSERT_EQ(bucket->StoreObjRef(nullptr, stored, 0), 0);
+  NxRef found;
+  found.oid = stored.oid;
+  ASSERT_EQ(bucket->RefreshObjRef(nullptr, found), 0);
+  EXPECT_EQ((found.clid != person->GetDescId()), 0) << "the class id comes from the extent";
+  int error = 1;
+  EXPECT_EQ(bucket->GetNum(nullptr, &error, -2), 1);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(bucket->GetNum(nullptr, &error, 0), 1) << "0 and -2 both name the extent";
+
+  NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 1);
+  details->Clear();
+  NxRef unknown = Ref(person, 43);
+  EXPECT_EQ(bucket->RefreshObjRef(nullptr, unknown), ERR_NX_ALREADY_DELETED);
+  EXPECT_EQ(details->GetCount(), 0u) << "a missing object is no failure of the extent";
+
+  ASSERT_EQ(bucket->DeleteObjRef(nullptr, stored), 0);
+  EXPECT_EQ(bucket->GetNum(nullptr, &error, -2), 0);
+  EXPECT_EQ(bucket->RefreshObjRef(nullptr, found), ERR_NX_ALREADY_DELETED);
+}
+
+TEST_F(LocalBucketTest, ADuplicateIdFailsWithADetailExceptDuringAReorganisation) {
+  NxMetaPersClass* person = Class("Person", 123);
+  NxLocalBucket* bucket = Bucket(person);
+  NxRef ref = Ref(person, 9);
+  ASSERT_EQ(bucket->StoreObjRef(nullptr, ref, 0), 0);
+  NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 1);
+  details->Clear();
+  const int mapped = base_.MapOperationalErrorCodes(ERR_NX_DUPLICATE_KEY);
+  EXPECT_EQ(bucket->StoreObjRef(nullptr, ref, 0), mapped);
+  ASSERT_EQ(details->GetCount(), 1u);
+  NxErrorDetail* detail = details->GetFirst();
+  EXPECT_EQ(detail->_errorcode, ERR_NX_DUPLICATE_KEY);
+  EXPECT_EQ(detail->_originator, ref);
+  EXPECT_EQ(Text(detail->_specific), "Person::AllSet");
+  EXPECT_EQ(Text(detail->_detail), "StoreObjRef");
+  details->Clear();
+
+  NxLocalAdmin::SetReorganisationRunning(true);
+  EXPECT_EQ(bucket->StoreObjRef(nullptr, ref, 0), 0);
+  NxLocalAdmin::SetReorganisationRunning(false);
+  EXPECT_EQ(details->GetCount(), 0u);
+  int error = 0;
+  EXPECT_EQ(bucket->GetNum(nullptr, &error, -2), 1);
+}
+
+TEST_F(LocalBucketTest, AClassWithoutExtentOpensButStoresNoId) {
+  NxMetaPersClass* cls = Class("Abstract", 130, NxCREATEABLE | NxNOALLSET);
+  NxLocalBucket* bucket = Bucket(cls);
+  ASSERT_NE(bucket, nullptr);
+  EXPECT_EQ(bucket->OpenNew(), 0);
+  EXPECT_EQ(bucket->IsExtentOpen(), 0);
+  NxRef ref = Ref(cls, 1);
+  EXPECT_EQ(bucket->StoreObjRef(nullptr, ref, 0), ERR_NX_NO_INDEX);
+  EXPECT_EQ(base_.admin.service.creates + base_.admin.service.opens, 0);
+}
+
+// ---- Index entries ---------------------------------------------------------------
+
+TEST_F(LocalBucketTest, AClassTheListLacksGetsNewDescriptorsThatASecondBucketFinds) {
+  UseList();
+  NxMetaPersClass* person =
+      Class("Person", 123, NxCREATEABLE, {{"byName", ""}, {"byAge", "DOZ-Index-Service"}});
+  NxLocalBucket first(&base_, person);
+  ASSERT_EQ(first.GetInitResult(), 0);
+  ASSERT_EQ(list_->GetCount(), 3u);
+  EXPECT_EQ(Text(list_->Element(0)->indexName), "") << "the extent sorts first";
+  EXPECT_EQ(list_->Element(0)->kind, NxDBIDXDESC_KIND_UNIQUE);
+  EXPECT_EQ(Text(list_->Element(1)->indexName), "byAge");
+  EXPECT_EQ(Text(list_->Element(1)->serviceName), "") << "the default service is left empty";
+  EXPECT_EQ(Text(list_->Element(2)->indexName), "byName");
+  ASSERT_EQ(first.GetIndexEntryCount(), 3u);
+  EXPECT_EQ(first.GetIndexEntry(0)->descriptor, list_->Element(0));
+  EXPECT_EQ(first.GetBkIdxSpec(-2), nullptr) << "found by id once opened";
+
+  NxLocalBucket second(&base_, person);
+  EXPECT_EQ(list_->GetCount(), 3u) << "no second set of descriptors";
+  ASSERT_EQ(second.GetIndexEntryCount(), 3u);
+  EXPECT_EQ(second.GetIndexEntry(2)->descriptor, list_->Element(2));
+}
+
+TEST_F(LocalBucketTest, AClassWithoutExtentTakesExactlyItsListedIndexes) {
+  UseList();
+  Listed(129, "other");
+  Listed(130, "byA");
+  Listed(130, "byB");
+  Listed(131, "");
+  NxMetaPersClass* cls = Class("Abstract", 130, NxCREATEABLE | NxNOALLSET);
+  NxLocalBucket bucket(&base_, cls);
+  EXPECT_EQ(bucket.GetInitResult(), 0);
+  EXPECT_EQ(bucket.GetIndexEntryCount(), 2u);
+  EXPECT_EQ(list_->GetCount(), 4u);
+}
+
+TEST_F(LocalBucketTest, ADisabledIndexHasNoSpecAndOpensNothing) {
+  UseList();
+  Listed(123, "");
+  Listed(123, "byName", NxDBIDXDESC_STATE_DISABLED);
+  NxMetaPersClass* person = Class("Person", 123);
+  Path(person, 1, "byName");
+  NxLocalBucket* bucket = Bucket(person);
+  const NxBkIdxSpecEntry* entry = nullptr;
+  EXPECT_EQ(bucket->GetIndexSpec(1, entry, 1), nullptr);
+  EXPECT_NE(entry, nullptr);
+  EXPECT_EQ(base_.admin.service.creates + base_.admin.service.opens, 0);
+  EXPECT_EQ(bucket->IsIndexOpened(1), 0);
+}
+
+TEST_F(LocalBucketTest, AnOpenedMemberIndexMovesToThePositionOfItsId) {
+  UseList();
+  Listed(123, "");
+  Listed(123, "a");
+  Listed(123, "b");
+  NxMetaPersClass* person = Class("Person", 123);
+  NxIndexMP* a = Path(person, 2, "a");
+  Path(person, 1, "b");
+  NxLocalBucket* bucket = Bucket(person);
+  ASSERT_EQ(Text(bucket->GetIndexEntry(1)->descriptor->indexName), "a");
+  short id = 2;
+  ASSERT_EQ(bucket->OpenIndexTree("a", "", a, id, 1), 0);
+  EXPECT_EQ(base_.admin.service.names.back(), "00123_a");
+  const NxBkIdxSpecEntry* entry = nullptr;
+  ASSERT_NE(bucket->GetIndexSpec(2, entry, 0), nullptr);
+  EXPECT_EQ(Text(entry->descriptor->indexName), "a");
+  EXPECT_EQ(entry->logicalIndexId, 2);
+  EXPECT_EQ(Text(bucket->GetIndexEntry(2)->descriptor->indexName), "a");
+  EXPECT_EQ(Text(bucket->GetIndexEntry(1)->descriptor->indexName), "b");
+}
+
+TEST_F(LocalBucketTest, AnIncompleteIndexThatCannotBeCreatedSaysSo) {
+  UseList();
+  Listed(123, "");
+  NxDBIdxDescEntry* byName = Listed(123, "byName", NxDBIDXDESC_STATE_CONSTRUCTING);
+  NxMetaPersClass* person = Class("Person", 123);
+  NxIndexMP* path = Path(person, 1, "byName");
+  NxLocalBucket* bucket = Bucket(person);
+  struct Case {
+    int created;
+    u32 state;
+    int rc;
+  };
+  const Case cases[] = {
+      {ERR_NX_NO_INDEX, NxDBIDXDESC_STATE_CONSTRUCTING, ERR_NX_INDEX_INCOMPLETE},
+      {ERR_NX_NO_ACCESS, NxDBIDXDESC_STATE_DEFERRED, ERR_NX_INDEX_INCOMPLETE},
+      {ERR_NX_NO_INDEX, NxDBIDXDESC_STATE_ACTIVE, base_.MapInitialErrorCodes(ERR_NX_NO_INDEX)},
+  };
+  for (const Case& c : cases) {
+    byName->state = c.state;
+    base_.admin.service.createResult = c.created;
+    short id = 1;
+    EXPECT_EQ(bucket->OpenIndexTree("byName", "", path, id, 1), c.rc) << c.state;
+  }
+}
+
+TEST_F(LocalBucketTest, LogicalIdsComeFromSpecNamesOfTheClassesOwnPaths) {
+  NxMetaPersClass* person = Class("Person", 123);
+  Path(person, 3, "byName", "DOZ-Index-Service");
+  Path(dict_.Add(new NxMetaPersClass(), "Other", 124), 4, "byName", "DOZ-Index-Service");
+  NxLocalBucket* bucket = Bucket(person);
+  struct Case {
+    const char* spec;
+    const char* service;
+    int rc;
+    short id;
+  };
+  const Case cases[] = {
+      {"00123_byName", "DOZ-Index-Service", 0, 3},
+      {"00123_byName", "other", ERR_NX_NO_INDEX, -1},
+      {"00123_byAge", "DOZ-Index-Service", ERR_NX_NO_INDEX, -1},
+      {"byName", "DOZ-Index-Service", ERR_NX_NO_INDEX, -1},
+      {"", "DOZ-Index-Service", ERR_NX_NO_INDEX, -1},
+      {"00123-byName", "DOZ-Index-Service", ERR_NX_NO_INDEX, -1},
+      {"0a123_byName", "DOZ-Index-Service", ERR_NX_NO_INDEX, -1},
+  };
+  for (const Case& c : cases) {
+    short id = 99;
+    EXPECT_EQ(bucket->GetLogicalIndexId(c.spec, c.service, id), c.rc) << c.spec;
+    EXPECT_EQ(id, c.id) << c.spec;
+  }
+}
+
+TEST_F(LocalBucketTest, QueryErrorsOnObjectsBecomeWarnings) {
+  NxRef invalid;
+  NxRef valid = Ref(Class("Person", 123), 1);
+  struct Case {
+    int error;
+    int warning;
+    NxRef* ref;
+    int errorAfter;
+    int warningAfter;
+  };
+  const Case cases[] = {
+      {ERR_NX_ALREADY_DELETED, 0, nullptr, 0, 2017},
+      {2017, 0, &valid, 0, 2017},
+      {ERR_NX_NO_MEMBER, 0, nullptr, 0, 2017},
+      {ERR_NX_MEMORY, 0, &invalid, 0, 2017},
+      {ERR_NX_OBJECT_LOCKED, 0, &valid, 0, WRN_NX_LOCKED_OBJECTS},
+      {ERR_NX_ACCESS_DENIED, 0, nullptr, 0, WRN_NX_LOCKED_OBJECTS},
+      {WRN_NX_NO_PERMISSION, 0, nullptr, 0, WRN_NX_NO_PERMISSION},
+      {ERR_NX_OBJECT_LOCKED, 2017, nullptr, 0, 2017},
+      {ERR_NX_MEMORY, 0, &valid, ERR_NX_MEMORY, 0},
+  };
+  for (const Case& c : cases) {
+    int error = c.error;
+    int warning = c.warning;
+    EXPECT_EQ(NxLocalBucket::MapQueryErrorCodesToWarning(error, warning, c.ref), 0);
+    EXPECT_EQ(error, c.errorAfter) << c.error;
+    EXPECT_EQ(warning, c.warningAfter) << c.error;
+  }
+}
+
+TEST_F(LocalBucketTest, TheClassOfAReferenceComesFromTheBucketOrTheDictionary) {
+  NxMetaPersClass* own = Class("Person", 123);
+  NxMetaPersClass* newer = dict_.Add(new NxMetaPersClass(), "Person", 123, 2);
+  NxMetaPersClass* other = Class("Other", 124);
+  NxLocalBucket bucket(&base_, own);
+  struct Case {
+    NxClassId id;
+    u16 withVersion;
+    NxMetaPersClass* given;
+    int rc;
+    NxMetaPersClass* out;
+  };
+  const Case cases[] = {
+      {NxClassId(124, 0), 0, other, 0, other},
+      {NxClassId(123, 0), 1, nullptr, 0, own},
+      {NxClassId(123, 2), 1, nullptr, 0, newer},
+      {NxClassId(123, 2), 0, nullptr, 0, own},
+      {NxClassId(124, 0), 0, nullptr, 0, other},
+      {NxClassId(125, 0), 1, nullptr, ERR_NX_NO_CLASSDESC, own},
+  };
+  for (const Case& c : cases) {
+    NxRef ref;
+    ref.clid = c.id;
+    NxMetaPersClass* desc = c.given;
+    EXPECT_EQ(bucket.GetRefClassDesc(ref, desc, c.withVersion), c.rc)
+        << c.id.classNumber << "v" << c.id.version;
+    EXPECT_EQ(desc, c.out) << c.id.classNumber << "v" << c.id.version;
+  }
+}
+
+TEST_F(LocalBucketTest, ClosingTheExtentEndsTheSessionAndASchemaUpdateOpensItAgain) {
+  NxMetaPersClass* person = Class("Person", 123);
+  NxLocalBucket* bucket = Bucket(person);
+  NxRef ref = Ref(person, 3);
+  ASSERT_EQ(bucket->StoreObjRef(nullptr, ref, 0), 0);
+  ASSERT_EQ(bucket->CloseIndexFile(), 0);
+  EXPECT_EQ(base_.admin.service.IsSessionOpen(), 0);
+  EXPECT_EQ(bucket->IsIndexOpened(-2), 0);
+  EXPECT_EQ(bucket->CloseIndexFile(), 0) << "a closed extent closes nothing";
+
+  LinkDict dict;
+  BucketBase updated(&dict);
+  NxMetaPersClass* cls = dict.Add(new NxMetaPersClass(), "Person", 123);
+  ASSERT_EQ(updated.admin.UpdateBucket(cls), 0);
+  EXPECT_EQ(updated.admin.service.opens, 1);
+  EXPECT_EQ(updated.admin.service.creates, 1) << "opened, then created";
+  NxBucket* found = nullptr;
+  ASSERT_EQ(updated.manager.GetBucket(cls->GetDescId(), found, 0), 0);
+  EXPECT_EQ(found->IsIndexOpened(-2), 1);
+  EXPECT_EQ(updated.admin.UpdateBucket(cls), 0) << "a second bucket of the class is dropped";
+}
+
+// ---- Names the index file cannot tell apart ----------------------------------------
+
+TEST_F(LocalBucketTest, TwoIndexNamesEqualInTheIndexFilesLengthAreRefused) {
+  UseList();
+  NxMetaPersClass* cls =
+      Class("Person", 123, NxCREATEABLE,
+            {{"a23456789012345678901234_x", ""}, {"a23456789012345678901234_y", ""}});
+  NxLogCapture log;
+  EXPECT_EQ(base_.admin.OpenBucket(cls, 1), ERR_NX_INDEX_EXISTS);
+  NxBucket* found = nullptr;
+  EXPECT_EQ(base_.manager.GetBucket(cls->GetDescId(), found, 0), ERR_NX_BUCKET_NOT_FOUND);
+  EXPECT_EQ(list_->GetCount(), 0u) << "no descriptor was added";
+  EXPECT_EQ(base_.admin.service.creates + base_.admin.service.opens, 0);
+  EXPECT_EQ(log.Count("00123_a23456789012345678901234_x and 00123_a23456789012345678901234_y"),
+            1);
+}
+
+TEST_F(LocalBucketTest, IndexNamesThatDifferInTheIndexFilesLengthOpenTwoTrees) {
+  UseList();
+  NxMetaPersClass* cls =
+      Class("Person", 123, NxCREATEABLE,
+            {{"a234567890123456789012x_x", ""}, {"a234567890123456789012y_x", ""}});
+  // The spec names "00123_a234567890123456789012x_x" and "..y_x" differ in
+  // their 29th character.
+  NxIndexMP* paths[] = {Path(cls, 1, "a234567890123456789012x_x"),
+                        Path(cls, 2, "a234567890123456789012y_x")};
+  NxLocalBucket* bucket = Bucket(cls);
+  ASSERT_NE(bucket, nullptr);
+  const NxBkIdxSpecEntry* entry = nullptr;
+  for (short id : {1, 2}) {
+    short open = id;
+    const NxBkIdxSpecEntry* e = bucket->GetIndexEntry(static_cast<u32>(id));
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(bucket->OpenIndexTree(e->descriptor->indexName, "", paths[id - 1], open, 1), 0);
+  }
+  NxIndexSpec* x = bucket->GetIndexSpec(1, entry, 0);
+  NxIndexSpec* y = bucket->GetIndexSpec(2, entry, 0);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  EXPECT_NE(x, y);
+  EXPECT_EQ(base_.admin.service.creates, 2);
+}
+
+// ---- Two threads -----------------------------------------------------------------------
+
+TEST_F(LocalBucketTest, TwoThreadsOpeningOneClassEndWithOneBucket) {
+  NxMetaPersClass* person = Class("Person", 123);
+  NxBucket* seen[2] = {nullptr, nullptr};
+  int results[2] = {-1, -1};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = base_.manager.GetBucket(person->GetDescId(), seen[i], 1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST_F(LocalBucketTest, TwoFirstUsesOfOneIndexOpenItOnce) {
+  NxMetaPersClass* person = Class("Person", 123);
+  NxLocalBucket* bucket = Bucket(person);
+  NxIndexSpec* specs[2] = {nullptr, nullptr};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      const NxBkIdxSpecEntry* entry = nullptr;
+      specs[i] = bucket->GetIndexSpec(-2, entry, 1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_NE(specs[0], nullptr);
+  EXPECT_EQ(specs[0], specs[1]);
+  EXPECT_EQ(base_.admin.service.opens + base_.admin.service.creates, 2)
+      << "one open that finds nothing, one create";
+}
+
+}  // namespace
+}  // namespace nxtest
