@@ -11,12 +11,6 @@
 
 // ---- Query execution -----------------------------------------------------------
 
-int NxLocalBucket::SearchGet(NxTransactionResource*, NxBucketCru*, short, NxSrchSpec*, short,
-                             short& number, u8, u16, NxRef*, const NxLockSpec*,
-                             const NxWatchSpec*) {
-  number = 0;
-  return ERR_NX_NOT_IMPL;
-}
 int NxLocalBucket::SelectRange(NxBucketCru*, const NxClassId&, NxSrchSpec*, NxSrchSpec*, u16, u16,
                                short, u8, const NxClassId&, u16) {
   return ERR_NX_NOT_IMPL;

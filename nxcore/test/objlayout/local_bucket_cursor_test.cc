@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "inc/nxpositionspec.h"
+#include "inc/nxconst.h"
 #include "inc/nxsecref.h"
+#include "inc/nxsrchspec.h"
 #include "nxcore/inc/nxstubindexservice.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 
@@ -143,6 +145,56 @@ TEST_F(BucketCursors, AKeyLongerThanTheCallersBufferIsNotCopied) {
   ASSERT_EQ(bucket_->DeleteIndex(nullptr, 1, static_cast<u32>(key.size()), key.data(), sec), 0);
   EXPECT_EQ(bucket_->SeekRd(cursor, 0, NxSTART, ref, &length, buffer, 0, NxSORT_FORWARD),
             ERR_NX_RANGE);
+}
+
+TEST_F(BucketCursors, ASearchFindsTheNearestIdAndLeavesTheCursorThere) {
+  NxLocalBucketCru* cursor = Cursor();
+  NxObjId probe;
+  probe.L = 5;
+  probe.H = 1;
+  NxSrchSpec key;
+  key.typeId = NxOBJID_T;
+  key.value = &probe;
+  NxRef found;
+  short number = 1;
+  EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, &key, 1, number, 0, NxCMP_GTE, &found,
+                               nullptr, nullptr),
+            ERR_NX_RANGE)
+      << "an empty extent";
+  for (u32 id : {2u, 4u, 6u}) {
+    NxRef ref = Ref(person_, id);
+    ASSERT_EQ(bucket_->StoreObjRef(nullptr, ref, 0), 0);
+  }
+  struct Case {
+    u32 probe;
+    NxCmpOp op;
+    int rc;
+    u32 found;
+  };
+  const Case cases[] = {
+      {5, NxCMP_LTE, 0, 4}, {5, NxCMP_GTE, 0, 6}, {4, NxCMP_LTE, 0, 4}, {4, NxCMP_GTE, 0, 4},
+      {4, NxCMP_EQ, 0, 4},  {1, NxCMP_LTE, ERR_NX_KEY_NOT_FOUND, 0},
+      {7, NxCMP_GTE, ERR_NX_KEY_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    probe.L = c.probe;
+    number = 1;
+    found = Ref(person_, 99);
+    EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, &key, 1, number, 0, c.op, &found, nullptr,
+                                 nullptr),
+              c.rc == 0 ? 0 : base_.MapOperationalErrorCodes(c.rc))
+        << c.probe << " op " << c.op;
+    EXPECT_EQ(number, c.rc == 0 ? 1 : 0);
+    EXPECT_EQ(found.oid.L, c.found);
+  }
+  probe.L = 3;
+  number = 1;
+  ASSERT_EQ(bucket_->SearchGet(nullptr, cursor, -2, &key, 1, number, 0, NxCMP_GTE, &found,
+                               nullptr, nullptr),
+            0);
+  NxRef next;
+  ASSERT_EQ(bucket_->SeekRd(cursor, 1, NxCURRENT, next, nullptr, nullptr, 0, NxSORT_FORWARD), 0);
+  EXPECT_EQ(next.oid.L, 6u) << "the walk goes on from the entry found";
 }
 
 TEST_F(BucketCursors, CursorAndSpecErrors) {

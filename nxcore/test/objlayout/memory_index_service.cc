@@ -9,7 +9,9 @@
 #include "inc/nxindexmp.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxobjid.h"
+#include "inc/nxconst.h"
 #include "inc/nxpositionspec.h"
+#include "inc/nxsrchspec.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 
@@ -362,18 +364,7 @@ int MemoryIndexService::Locate(const NxIndexSpec* spec, NxPositionSpec* position
     if (it == view.end() || *it != MemoryEntry(bytes, *data)) return ERR_NX_KEY_NOT_FOUND;
   }
   if (it == view.end() || it->first != bytes) return ERR_NX_KEY_NOT_FOUND;
-  NxTypeMgr* types = Types();
-  ref = NxRef();
-  if (surrogate) {
-    if (it->first.size() >= 10) {
-      (void)types->Load(NxOBJID_T, &ref.oid, it->first.data(), NX_FORMAT_RECORD, 1);
-    }
-    if (it->second.size() >= 4) {
-      (void)types->Load(NxCLID_T, &ref.clid, it->second.data(), NX_FORMAT_RECORD, 1);
-    }
-  } else if (it->second.size() >= types->DiskLenGet(NxREF_T, nullptr, NX_FORMAT_RECORD, 1)) {
-    (void)types->Load(NxREF_T, &ref, it->second.data(), NX_FORMAT_RECORD, 1);
-  }
+  ref = RefOf(spec, *it);
   if (cursor != nullptr) {
     cursor->current = *it;
     cursor->positioned = true;
@@ -389,6 +380,67 @@ int MemoryIndexService::SearchKey(const NxIndexSpec* spec, const NxIndexDataStre
 int MemoryIndexService::SearchData(const NxIndexSpec* spec, const NxIndexDataStream* key,
                                    const NxRef& ref) {
   return SearchData(spec, nullptr, key, ref);
+}
+
+NxRef MemoryIndexService::RefOf(const NxIndexSpec* spec, const MemoryEntry& entry) {
+  NxTypeMgr* types = Types();
+  NxRef ref;
+  if (spec->IsSurrogate()) {
+    if (entry.first.size() >= 10) {
+      (void)types->Load(NxOBJID_T, &ref.oid, entry.first.data(), NX_FORMAT_RECORD, 1);
+    }
+    if (entry.second.size() >= 4) {
+      (void)types->Load(NxCLID_T, &ref.clid, entry.second.data(), NX_FORMAT_RECORD, 1);
+    }
+  } else if (entry.second.size() >= types->DiskLenGet(NxREF_T, nullptr, NX_FORMAT_RECORD, 1)) {
+    (void)types->Load(NxREF_T, &ref, entry.second.data(), NX_FORMAT_RECORD, 1);
+  }
+  return ref;
+}
+
+int MemoryIndexService::SearchKey(const NxIndexSpec* spec, NxPositionSpec* position,
+                                  const NxIndexSearchSpec* search, NxRef& ref) {
+  int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  if (search == nullptr) return ERR_NX_INDEX_SEARCHSPEC_INVALID;
+  if (position == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  NxTypeMgr* types = Types();
+  std::string bytes;
+  if (search->values != nullptr) {
+    for (u16 i = 0; i < search->valueCount; ++i) {
+      const NxSrchSpec& v = search->values[i];
+      const char type = static_cast<char>(v.typeId);
+      std::string part(types->DiskLenGet(type, v.value, NX_FORMAT_RECORD, v.count) + 8, '\0');
+      part.resize(types->Store(type, part.data(), v.value, NX_FORMAT_RECORD, v.count));
+      bytes += part;
+    }
+  } else if (search->rawKey != nullptr) {
+    bytes.assign(static_cast<const char*>(search->rawKey), search->rawLength);
+  }
+  Cursor* cursor = AsCursor<Cursor>(position);
+  std::vector<MemoryEntry> view =
+      View(*IndexOf(spec), cursor->resource != nullptr ? cursor->resource : Current());
+  const NxCmpOp op = search->compareOp < 0 ? NxCMP_EQ : static_cast<NxCmpOp>(search->compareOp);
+  const auto keyBelow = [&](const MemoryEntry& e) { return e.first < bytes; };
+  const auto keyAtMost = [&](const MemoryEntry& e) { return e.first <= bytes; };
+  auto at = view.end();
+  if (op == NxCMP_EQ || op == NxCMP_GTE) {
+    at = std::partition_point(view.begin(), view.end(), keyBelow);
+    if (op == NxCMP_EQ && at != view.end() && at->first != bytes) at = view.end();
+  } else if (op == NxCMP_GT) {
+    at = std::partition_point(view.begin(), view.end(), keyAtMost);
+  } else if (op == NxCMP_LTE || op == NxCMP_LT) {
+    auto end = op == NxCMP_LT ? std::partition_point(view.begin(), view.end(), keyBelow)
+                              : std::partition_point(view.begin(), view.end(), keyAtMost);
+    if (end != view.begin()) at = end - 1;
+  } else {
+    return ERR_NX_NOT_IMPL;
+  }
+  if (at == view.end()) return ERR_NX_KEY_NOT_FOUND;
+  ref = RefOf(spec, *at);
+  cursor->current = *at;
+  cursor->positioned = true;
+  return 0;
 }
 
 int MemoryIndexService::SearchKey(const NxIndexSpec* spec, NxPositionSpec* position,

@@ -8,8 +8,8 @@
 //
 // Entries are ordered by key bytes, then data bytes. A surrogate index
 // (negative spec id) holds one entry per key: the stored object id as key
-// and the stored class id as data. Search specifications, ranges, filters,
-// query and evaluation are not offered (ERR_NX_NOT_IMPL).
+// and the stored class id as data. Ranges, filters, query and evaluation
+// are not offered (ERR_NX_NOT_IMPL).
 //
 // Not thread-safe.
 #ifndef NX_NXCORE_TEST_OBJLAYOUT_MEMORY_INDEX_SERVICE_H_
@@ -59,9 +59,10 @@ class MemoryIndexService : public NxPositionalIndexService {
                 NxRef& ref) override;
   int SearchData(const NxIndexSpec* spec, NxPositionSpec* position, const NxIndexDataStream* key,
                  const NxRef& ref) override;
-  int SearchKey(const NxIndexSpec*, NxPositionSpec*, const NxIndexSearchSpec*, NxRef&) override {
-    return ERR_NX_NOT_IMPL;
-  }
+  // Equal, greater (or equal) and less (or equal) than the search's key
+  // bytes; the cursor stands on the entry found.
+  int SearchKey(const NxIndexSpec* spec, NxPositionSpec* position,
+                const NxIndexSearchSpec* search, NxRef& ref) override;
   int SelectRange(const NxIndexSpec*, NxPositionSpec*, const NxIndexSearchSpec*,
                   const NxIndexSearchSpec*) override {
     return ERR_NX_NOT_IMPL;
@@ -109,6 +110,8 @@ class MemoryIndexService : public NxPositionalIndexService {
   int EndLevel(NxTransactionResource* resource, bool commit);
   int Locate(const NxIndexSpec* spec, NxPositionSpec* position, const NxIndexDataStream* key,
              const std::string* data, NxRef& ref);
+  // The reference an entry of the index gives.
+  static NxRef RefOf(const NxIndexSpec* spec, const MemoryEntry& entry);
 
   bool session_ = false;
   std::map<std::string, Index> indexes_;

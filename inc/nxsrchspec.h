@@ -1,0 +1,35 @@
+// Search specifications: NxSrchSpec is one typed value of a search key
+// (arrays of them carry the components of a composite key); the index
+// service receives a search as an NxIndexSearchSpec, built from typed
+// values or from a raw key, with a compare operator.
+//
+// Not thread-safe: plain records of one call.
+#ifndef NX_INC_NXSRCHSPEC_H_
+#define NX_INC_NXSRCHSPEC_H_
+
+#include "sys/nxplatform.h"
+
+class NxSrchSpec {
+ public:
+  i8 typeId = 0;           // the base type id of the value
+  void* value = nullptr;   // the value in memory form, not owned
+  u32 count = 1;           // the number of value elements
+};
+
+// Bits of an index search's flags.
+inline constexpr u16 NxIDXSEARCH_RAW = 0x0004;          // a raw key, default
+inline constexpr u16 NxIDXSEARCH_TYPED = 0x0020;        // typed values
+inline constexpr u16 NxIDXSEARCH_TYPED_CODESET = 0x0040;  // typed, ordered by code set
+
+class NxIndexSearchSpec {
+ public:
+  const void* rawKey = nullptr;
+  u32 rawLength = 0;
+  const NxSrchSpec* values = nullptr;
+  u16 valueCount = 0;
+  u16 flags = NxIDXSEARCH_RAW;
+  i16 compareOp = -1;  // -1: equal
+  u32 reserved = 0;
+};
+
+#endif  // NX_INC_NXSRCHSPEC_H_
