@@ -42,6 +42,7 @@ class NxWatchSpec;
 class TransactionManager;
 class NxExcMgr;
 class NxThreadMgr;
+class NxTypeMgr;
 class NxClassDict;
 class NxMasterDict;
 class NxFactoryTab;
@@ -235,6 +236,9 @@ class NX_EXPORT NxBase {
   // The exception manager that decides for this base: with useTransaction
   // that of the current resource when it has one, else the base's own.
   NxExcMgr* GetExcMgr(u16 useTransaction) const;
+  // The type manager of the open database; null until the handle makes
+  // one. Not owned here.
+  virtual NxTypeMgr* GetTypeMgr() const;
 
  protected:
   NxAdmin* admin_ = nullptr;

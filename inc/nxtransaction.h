@@ -49,6 +49,9 @@ struct NxTransProps {
 // A transaction's serial number: unique in the process and never reused;
 // 0 names no transaction.
 using NxTransactionSerial = u64;
+// The next serial number of the process, as a new transaction takes it;
+// resources without a transaction name themselves by one.
+NX_EXPORT NxTransactionSerial NxNextTransactionSerial();
 
 // Flags of a transaction.
 #define NX_TX_PROP_REPAIR 0x01u           // resources are repair resources

@@ -285,6 +285,16 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   u64 GetServerTransaction() const { return serverTransaction_; }
   void SetServerTransaction(u64 id) { serverTransaction_ = id; }
   u16 IsResponsible() const { return responsible_; }
+  // The serial of the resource's transaction; a resource without a
+  // transaction answers a serial of its own, taken when it was made. Never
+  // reused, so a new resource at a destroyed one's address is not taken
+  // for it.
+  u64 GetTransactionSerial() const;
+  // The pointer slot of the index service (its overlays of this resource's
+  // changes): null when the resource is made, written and cleared only by
+  // the index service.
+  void* GetIndexServiceSlot() const { return indexServiceSlot_; }
+  void SetIndexServiceSlot(void* slot) { indexServiceSlot_ = slot; }
 
   // Collect lists (client connections only; null without a table).
   NxCollectList* GetCollectList(NxTLS* tls, unsigned short create);
@@ -475,6 +485,8 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   NxObjDescListTrans* objDescList_ = nullptr;  // owned
   NxLockDesc* implicitLock_ = nullptr;         // owned
   NxWatchDesc* implicitWatch_ = nullptr;       // owned
+  u64 ownSerial_;                              // the serial without a transaction
+  void* indexServiceSlot_ = nullptr;           // the index service's
 };
 
 #endif  // NX_INC_NXTRANSRES_H_

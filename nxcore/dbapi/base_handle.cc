@@ -107,6 +107,7 @@ NxExcMgr* NxBase::GetExcMgr(u16 useTransaction) const {
   return own != nullptr ? own : GetThisExcMgr();
 }
 const NxWatchSpec* NxBase::GetDefaultWatch() const { return nullptr; }
+NxTypeMgr* NxBase::GetTypeMgr() const { return nullptr; }
 TransactionManager* NxBase::InternalTransaction() const { return nullptr; }
 int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {
   id = 0;

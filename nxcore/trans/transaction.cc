@@ -153,27 +153,29 @@ class NxTransaction::CurrentScope {
 };
 
 // ---------------------------------------------------------------------------
+NxTransactionSerial NxNextTransactionSerial() { return lastSerial.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 // Construction
 
 NxTransaction::NxTransaction(NxTransactionModelSpec* model)
-    : serial_(lastSerial.fetch_add(1, std::memory_order_relaxed) + 1) {
+    : serial_(NxNextTransactionSerial()) {
   Init(model);
 }
 
 NxTransaction::NxTransaction(const char* name, NxTransactionModelSpec* model)
-    : serial_(lastSerial.fetch_add(1, std::memory_order_relaxed) + 1),
+    : serial_(NxNextTransactionSerial()),
       name_(name != nullptr ? name : "") {
   Init(model);
 }
 
 NxTransaction::NxTransaction(const char* name, NxODMG_ModellSpec* model)
-    : serial_(lastSerial.fetch_add(1, std::memory_order_relaxed) + 1),
+    : serial_(NxNextTransactionSerial()),
       name_(name != nullptr ? name : "") {
   Init(model);
 }
 
 NxTransaction::NxTransaction(const NxClient* client, NxTransactionModelSpec* model)
-    : serial_(lastSerial.fetch_add(1, std::memory_order_relaxed) + 1), client_(client) {
+    : serial_(NxNextTransactionSerial()), client_(client) {
   Init(model);
 }
 

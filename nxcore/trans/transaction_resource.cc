@@ -23,9 +23,10 @@
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/trans/txn_settings.h"
 
-NxTransactionResource::NxTransactionResource() : base_(nullptr) {}
+NxTransactionResource::NxTransactionResource() : base_(nullptr), ownSerial_(NxNextTransactionSerial()) {}
 
-NxTransactionResource::NxTransactionResource(NxBase* base, NxObjectSpace* space) : base_(base) {
+NxTransactionResource::NxTransactionResource(NxBase* base, NxObjectSpace* space)
+    : base_(base), ownSerial_(NxNextTransactionSerial()) {
   responsible_ = 1;
   refreshSet_ = new (std::nothrow) NxUniqueRefs();
   extents_ = new (std::nothrow) NxAllSetHashTable();
@@ -89,6 +90,10 @@ NxTransactionResource::~NxTransactionResource() {
 
 NxTransactionResource* NxTransactionResource::cast2NxTransactionResource() { return this; }
 void* NxTransactionResource::GetUpdateCache() { return nullptr; }
+u64 NxTransactionResource::GetTransactionSerial() const {
+  return owner_ != nullptr ? owner_->GetSerial() : ownSerial_;
+}
+
 void* NxTransactionResource::GetTransIndexServices() { return nullptr; }
 int NxTransactionResource::RegisterIndexService(NxIndexService*) { return 0; }
 int NxTransactionResource::DeregisterIndexService(NxIndexService*) { return 0; }

@@ -1,0 +1,397 @@
+// The overlays of one transaction and index: inserted entries with their
+// nesting states, and the deleted index-file entries.
+#include "indexservice/pseudo_index.h"
+
+#include <cstring>
+
+#include "inc/nxerror.h"
+#include "inc/nxtypmgr.h"
+#include "indexservice/dupnode.h"
+#include "indexservice/idm.h"
+#include "indexservice/idxmgm.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/transaction_doz.h"
+
+namespace {
+
+constexpr u8 kDeletedBit = 0x80;
+constexpr u8 kLevelBits = 0x7F;
+// Data of this length are stored object references: ordered by number.
+constexpr u8 kReferenceDatum = 14;
+
+u8 Length(const std::string& bytes) { return static_cast<u8>(bytes.size()); }
+const u8* Bytes(const std::string& bytes) { return reinterpret_cast<const u8*>(bytes.data()); }
+std::string Copy(u8 length, const void* bytes) {
+  return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), length);
+}
+
+// The state before a level changed it goes on the stack unless the level
+// set it itself.
+void SaveState(const PseudoIndexEntry& entry, int level) {
+  if (entry.Level() != level) entry.saved.push_back(entry.state);
+}
+
+}  // namespace
+
+// ---- key order ----
+
+SortMembdsc::SortMembdsc(NxTypeMgr* typeMgr, u8 format, u16 memberCount, const membdsc_t* members)
+    : typeMgr_(typeMgr), format_(format) {
+  if (members != nullptr) members_.assign(members, members + memberCount);
+}
+
+int SortMembdsc::CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const {
+  if (members_.empty()) {
+    const u8 n = length1 < length2 ? length1 : length2;
+    const int c = std::memcmp(key1, key2, n);
+    if (c != 0) return c < 0 ? -1 : 1;
+    return length1 == length2 ? 0 : (length1 < length2 ? -1 : 1);
+  }
+  NxCompareArguments args;
+  args.key1 = static_cast<const u8*>(key1);
+  args.key2 = static_cast<const u8*>(key2);
+  args.length1 = length1;
+  args.length2 = length2;
+  args.prefix = prefix;
+  args.typeMgr = typeMgr_;
+  args.format = static_cast<u8>(format_ | NX_FORMAT_INDEX_KEY);
+  const int c = members_[0].Compare(args);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int SortMembdsc::CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix,
+                             u16 acceptPrefix) const {
+  const int c = CompareKeys(length1, key1, length2, key2, prefix);
+  if (c < 0 && acceptPrefix != 0 && prefix == 0 && CompareKeys(length1, key1, length2, key2, 1) < 0) return 0;
+  return c;
+}
+
+int SortMembdsc::CompareDat(u8 length1, const void* datum1, u8 length2, const void* datum2) {
+  if (length1 == kReferenceDatum && length2 == kReferenceDatum) return idmUDatCmp(0, datum1, datum2);
+  const u8 n = length1 < length2 ? length1 : length2;
+  const int c = n == 0 ? 0 : std::memcmp(datum1, datum2, n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  return length1 == length2 ? 0 : (length1 < length2 ? -1 : 1);
+}
+
+// ---- the entry order ----
+
+int PseudoIndex::Less::Compare(const PseudoIndexEntry& a, const Probe& p) const {
+  int c = order->CompareKeys(Length(a.key), a.key.data(), Length(*p.key), p.key->data(), p.prefix);
+  if (c != 0 || p.depth == 1) return c;
+  c = SortMembdsc::CompareDat(Length(a.datum), a.datum.data(), Length(*p.datum), p.datum->data());
+  if (c != 0 || p.depth == 2) return c;
+  return a.sequence == p.sequence ? 0 : (a.sequence < p.sequence ? -1 : 1);
+}
+
+bool PseudoIndex::Less::operator()(const PseudoIndexEntry& a, const PseudoIndexEntry& b) const {
+  return Compare(a, Probe{&b.key, &b.datum, b.sequence, 3, false, 0}) < 0;
+}
+
+bool PseudoIndex::Less::operator()(const PseudoIndexEntry& a, const Probe& p) const {
+  const int c = Compare(a, p);
+  return p.upper ? c <= 0 : c < 0;
+}
+
+bool PseudoIndex::Less::operator()(const Probe& p, const PseudoIndexEntry& a) const { return Compare(a, p) > 0; }
+
+// ---- changes ----
+
+PseudoIndex::PseudoIndex(NxCritSect* section, u8 flags, const SortMembdsc& order)
+    : section_(section), flags_(flags), order_(order), entries_(Less{&order_}) {}
+
+PseudoIndex::~PseudoIndex() = default;
+
+bool PseudoIndex::HasPresentKey(const std::string& key) {
+  const std::string none;
+  auto it = entries_.lower_bound(Probe{&key, &none, 0, 1, false, 0});
+  for (; it != entries_.end(); ++it) {
+    if (order_.CompareKeys(Length(it->key), it->key.data(), Length(key), key.data(), 0) != 0) break;
+    if (!it->IsDeleted()) return true;
+  }
+  return false;
+}
+
+int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence) {
+  if (level < 1 || level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
+  PseudoIndexEntry made;
+  made.key = Copy(keyLength, key);
+  made.datum = Copy(dataLength, datum);
+  if ((flags_ & IDX_FLAG_DUPLICATES) == 0 && HasPresentKey(made.key)) return ERR_IDX_KEY_EXISTS;
+  // The run of equal data under the key.
+  auto it = entries_.lower_bound(Probe{&made.key, &made.datum, 0, 2, false, 0});
+  auto end = entries_.upper_bound(Probe{&made.key, &made.datum, 0, 2, true, 0});
+  const PseudoIndexEntry* parked = nullptr;
+  bool present = false;
+  u32 newest = 0;
+  for (; it != end; ++it) {
+    if (it->IsDeleted()) {
+      parked = &*it;  // the newest parked entry of the run
+    } else {
+      present = true;
+    }
+    newest = it->sequence;
+  }
+  if (parked != nullptr) {
+    SaveState(*parked, level);
+    parked->state = static_cast<u8>(level);
+    sequence = parked->sequence;
+  } else {
+    if (present && (flags_ & IDX_FLAG_EQUAL_DATA) == 0) return ERR_IDX_DATUM_EXISTS;
+    made.sequence = present ? newest + 1 : 0;
+    made.state = static_cast<u8>(level);
+    sequence = made.sequence;
+    entries_.insert(std::move(made));
+  }
+  ++live_;
+  return 0;
+}
+
+PseudoIndex::Entries::iterator PseudoIndex::FindRecorded(const transaction_cru_t* cursor) {
+  const std::string key = Copy(cursor->keyLength, cursor->keyCopy);
+  const std::string datum = Copy(cursor->dataLength, cursor->datumCopy);
+  return entries_.find(Probe{&key, &datum, cursor->sequence, 3, false, 0});
+}
+
+int PseudoIndex::Delete(transaction_cru_t* cursor, int level) {
+  if (level < 1 || level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
+  auto it = FindRecorded(cursor);
+  if (it == entries_.end() || it->IsDeleted()) {
+    cursor->overlayStatus = kOverlayGone;
+    return ERR_NX_ALREADY_DELETED;
+  }
+  SaveState(*it, level);
+  it->state = static_cast<u8>(kDeletedBit | level);
+  --live_;
+  return 0;
+}
+
+int PseudoIndex::Commit(int level) {
+  if (level <= 0) {
+    Clear();
+    return 0;
+  }
+  for (const PseudoIndexEntry& e : entries_) {
+    if (e.Level() <= level) continue;
+    e.state = static_cast<u8>((e.state & kDeletedBit) | level);
+    // States of this level and deeper are superseded by the merged one.
+    while (!e.saved.empty() && (e.saved.back() & kLevelBits) >= level) e.saved.pop_back();
+  }
+  return 0;
+}
+
+int PseudoIndex::Abort(int level) {
+  if (level <= 0) {
+    Clear();
+    return 0;
+  }
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const PseudoIndexEntry& e = *it;
+    if (e.Level() <= level) {
+      ++it;
+      continue;
+    }
+    const bool wasPresent = !e.IsDeleted();
+    while (!e.saved.empty() && (e.saved.back() & kLevelBits) > level) e.saved.pop_back();
+    if (e.saved.empty()) {
+      // The entry did not exist at the level.
+      if (wasPresent) --live_;
+      it = entries_.erase(it);
+      continue;
+    }
+    e.state = e.saved.back();
+    e.saved.pop_back();
+    if (wasPresent && e.IsDeleted()) --live_;
+    if (!wasPresent && !e.IsDeleted()) ++live_;
+    ++it;
+  }
+  return 0;
+}
+
+void PseudoIndex::Clear() {
+  entries_.clear();
+  live_ = 0;
+}
+
+// ---- navigation ----
+
+void PseudoIndex::Record(transaction_cru_t* cursor, const PseudoIndexEntry& entry) {
+  cursor->SetSortListPosn(Bytes(entry.key), Length(entry.key), Bytes(entry.datum), Length(entry.datum),
+                          entry.sequence);
+  cursor->overlayStatus = kOverlayOnEntry;
+}
+
+PseudoIndex::Entries::iterator PseudoIndex::NextPresent(Entries::iterator it) {
+  while (it != entries_.end() && it->IsDeleted()) ++it;
+  return it;
+}
+
+PseudoIndex::Entries::iterator PseudoIndex::PriorPresent(Entries::iterator it) {
+  // it is one past the candidate; end() when none is left.
+  while (it != entries_.begin()) {
+    --it;
+    if (!it->IsDeleted()) return it;
+  }
+  return entries_.end();
+}
+
+int PseudoIndex::First(transaction_cru_t* cursor) {
+  auto it = NextPresent(entries_.begin());
+  if (it == entries_.end()) {
+    cursor->Invalidate();
+    return kOverlayNoEntry;
+  }
+  Record(cursor, *it);
+  return 0;
+}
+
+int PseudoIndex::Last(transaction_cru_t* cursor) {
+  auto it = PriorPresent(entries_.end());
+  if (it == entries_.end()) {
+    cursor->Invalidate();
+    return kOverlayNoEntry;
+  }
+  Record(cursor, *it);
+  return 0;
+}
+
+int PseudoIndex::SetPos(transaction_cru_t* cursor) {
+  const u32 status = cursor->overlayStatus;
+  if (status != kOverlayOnEntry && status != kOverlayGone && status != kOverlayOnNextLarger) return -1;
+  auto it = FindRecorded(cursor);
+  if (it != entries_.end() && !it->IsDeleted()) {
+    Record(cursor, *it);
+    return 0;
+  }
+  if (status == kOverlayOnNextLarger) return ERR_IDX_NOT_FOUND;
+  cursor->overlayStatus = kOverlayGone;
+  return ERR_NX_ALREADY_DELETED;
+}
+
+int PseudoIndex::Step(transaction_cru_t* cursor, int direction) {
+  const u32 status = cursor->overlayStatus;
+  Entries::iterator it = entries_.end();
+  if (status == kOverlayBeforeFirst) {
+    if (direction < 0) return kOverlayNoEntry;
+    it = NextPresent(entries_.begin());
+  } else if (status == kOverlayAfterLast) {
+    if (direction > 0) return kOverlayNoEntry;
+    it = PriorPresent(entries_.end());
+  } else if (status == kOverlayUnplaced) {
+    return kOverlayNoEntry;
+  } else {
+    const std::string key = Copy(cursor->keyLength, cursor->keyCopy);
+    const std::string datum = Copy(cursor->dataLength, cursor->datumCopy);
+    // A cursor on the next larger entry after a search stands on its first
+    // forward step already.
+    const bool onTarget = status == kOverlayOnNextLarger;
+    if (direction > 0) {
+      it = NextPresent(entries_.lower_bound(Probe{&key, &datum, cursor->sequence, 3, !onTarget, 0}));
+    } else {
+      it = PriorPresent(entries_.lower_bound(Probe{&key, &datum, cursor->sequence, 3, false, 0}));
+    }
+  }
+  if (it == entries_.end()) {
+    cursor->overlayStatus = direction > 0 ? kOverlayAfterLast : kOverlayBeforeFirst;
+    cursor->flags = static_cast<u16>(cursor->flags & ~kCruOnOverlay);
+    return kOverlayNoEntry;
+  }
+  Record(cursor, *it);
+  return 0;
+}
+
+int PseudoIndex::Seek(transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength, const void* datum,
+                      int direction) {
+  const std::string k = Copy(keyLength, key);
+  const std::string d = Copy(dataLength, datum);
+  auto behind = entries_.lower_bound(Probe{&k, &d, 0, 2, true, 0});
+  auto it = direction > 0 ? NextPresent(behind) : PriorPresent(behind);
+  if (it == entries_.end()) {
+    cursor->overlayStatus = direction > 0 ? kOverlayAfterLast : kOverlayBeforeFirst;
+    return kOverlayNoEntry;
+  }
+  Record(cursor, *it);
+  return 0;
+}
+
+int PseudoIndex::Search(u8 keyLength, const void* key, u8 dataLength, const void* datum, transaction_cru_t* cursor,
+                        bool nextAllowed, u16 prefix, u16 acceptPrefix) {
+  const std::string k = Copy(keyLength, key);
+  const std::string d = Copy(dataLength, datum);
+  const bool withDatum = datum != nullptr;
+  auto it = NextPresent(entries_.lower_bound(Probe{&k, &d, 0, withDatum ? 2 : 1, false, prefix}));
+  if (it != entries_.end()) {
+    bool found = order_.CompareKeys(Length(it->key), it->key.data(), keyLength, key, prefix, acceptPrefix) == 0;
+    if (found && withDatum) found = SortMembdsc::CompareDat(Length(it->datum), it->datum.data(), dataLength, datum) == 0;
+    if (found) {
+      Record(cursor, *it);
+      return 0;
+    }
+    if (nextAllowed) {
+      Record(cursor, *it);
+      cursor->overlayStatus = kOverlayOnNextLarger;
+      return ERR_IDX_NOT_FOUND;
+    }
+  }
+  cursor->overlayStatus = kOverlayAfterLast;
+  return ERR_IDX_NOT_FOUND;
+}
+
+int PseudoIndex::CompareCru(const transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                            const void* datum) const {
+  int c = order_.CompareKeys(cursor->keyLength, cursor->keyCopy, keyLength, key, 0);
+  if (c != 0) return c;
+  c = SortMembdsc::CompareDat(cursor->dataLength, cursor->datumCopy, dataLength, datum);
+  return c != 0 ? c : -1;
+}
+
+// ---- deleted index-file entries ----
+
+bool IndexDeletedDozCru::Less::operator()(const TransDozCruTreeNode& a, const TransDozCruTreeNode& b) const {
+  const int c = order->CompareKeys(Length(a.key), a.key.data(), Length(b.key), b.key.data(), 0);
+  if (c != 0) return c < 0;
+  return SortMembdsc::CompareDat(Length(a.datum), a.datum.data(), Length(b.datum), b.datum.data()) < 0;
+}
+
+IndexDeletedDozCru::IndexDeletedDozCru(NxCritSect* section, const SortMembdsc& order)
+    : section_(section), order_(order), nodes_(Less{&order_}) {}
+
+int IndexDeletedDozCru::Insert(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level) {
+  if (level < 1 || level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
+  TransDozCruTreeNode node;
+  node.key = Copy(keyLength, key);
+  node.datum = Copy(dataLength, datum);
+  node.level = level;
+  nodes_.insert(std::move(node));
+  return 0;
+}
+
+u32 IndexDeletedDozCru::Count(u8 keyLength, const void* key, u8 dataLength, const void* datum) const {
+  if (nodes_.empty()) return 0;
+  TransDozCruTreeNode probe;
+  probe.key = Copy(keyLength, key);
+  probe.datum = Copy(dataLength, datum);
+  return static_cast<u32>(nodes_.count(probe));
+}
+
+int IndexDeletedDozCru::Commit(int level) {
+  if (level <= 0) {
+    nodes_.clear();
+    return 0;
+  }
+  for (const TransDozCruTreeNode& node : nodes_) {
+    if (node.level > level) node.level = level;
+  }
+  return 0;
+}
+
+int IndexDeletedDozCru::Abort(int level) {
+  if (level <= 0) {
+    nodes_.clear();
+    return 0;
+  }
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    it = it->level > level ? nodes_.erase(it) : std::next(it);
+  }
+  return 0;
+}

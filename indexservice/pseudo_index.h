@@ -1,0 +1,190 @@
+// A transaction's overlays of one index: the entries it inserted
+// (PseudoIndex) and the index-file entries it deleted (IndexDeletedDozCru),
+// each with the nesting level that set its state, so that committing a
+// nested level merges its changes into the enclosing one and aborting it
+// restores the enclosing state.
+//
+// Both keep the index file's order: keys member by member through the
+// index's descriptions (SortMembdsc), then data (object numbers for 14-byte
+// data, bytes otherwise). Entries of the overlay are never removed by a
+// delete inside a transaction: an entry is present or deleted at a level,
+// with the states it had at outer levels on its saved-state stack.
+//
+// Not thread-safe: REQUIRES the owning transaction's overlay section
+// ("PseudoIndexCollection") held around every call.
+#ifndef NX_INDEXSERVICE_PSEUDO_INDEX_H_
+#define NX_INDEXSERVICE_PSEUDO_INDEX_H_
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "indexservice/index_key.h"
+#include "sys/nxplatform.h"
+
+class NxCritSect;
+class NxTypeMgr;
+struct transaction_cru_t;
+
+// The highest nesting level an overlay state records (7 bits).
+constexpr int kOverlayMaxLevel = 127;
+// An overlay side without the entry asked for.
+constexpr int kOverlayNoEntry = -502;
+
+// The key order of one index, with its own copy of the descriptions.
+class SortMembdsc {
+ public:
+  SortMembdsc() = default;
+  // format: the index file's format byte (the key image's flag is added).
+  SortMembdsc(NxTypeMgr* typeMgr, u8 format, u16 memberCount, const membdsc_t* members);
+
+  // A key length of 0 stands for the descriptions' key length.
+  int CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix) const;
+  // The searched-key comparison of a search: with acceptPrefix set and
+  // prefix clear a key below the searched one that compares below it also
+  // with the prefix flag counts as equal.
+  int CompareKeys(u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix, u16 acceptPrefix) const;
+  // Data order only: object numbers for data of 14 bytes, else bytes.
+  static int CompareDat(u8 length1, const void* datum1, u8 length2, const void* datum2);
+
+  u16 MemberCount() const { return static_cast<u16>(members_.size()); }
+  const membdsc_t* Members() const { return members_.data(); }
+
+ private:
+  NxTypeMgr* typeMgr_ = nullptr;  // borrowed: the database's
+  u8 format_ = 0;
+  std::vector<membdsc_t> members_;
+};
+
+// One entry the transaction inserted. The state byte: bit 7 deleted, bits
+// 0 to 6 the level that set it; the saved-state stack holds the states of
+// outer levels, innermost at the back. An entry with an empty stack did
+// not exist before the level of its state.
+struct PseudoIndexEntry {
+  std::string key;
+  std::string datum;
+  u32 sequence = 0;  // 0 for the first of equal data, one more for each further
+  mutable u8 state = 0;
+  mutable std::vector<u8> saved;
+
+  bool IsDeleted() const { return (state & 0x80) != 0; }
+  int Level() const { return state & 0x7F; }
+};
+
+class PseudoIndex {
+ public:
+  // flags: the index's flags (4 duplicates, 8 equal data under one key).
+  PseudoIndex(NxCritSect* section, u8 flags, const SortMembdsc& order);
+  ~PseudoIndex();
+  PseudoIndex(const PseudoIndex&) = delete;
+  PseudoIndex& operator=(const PseudoIndex&) = delete;
+
+  // Adds (key, datum) present at level: a deleted equal entry is taken
+  // back, else a new one made. -1502 for a present key of an index
+  // without duplicates, -1512 for a present equal datum without flag 8.
+  // The sequence number of the entry used goes to sequence.
+  int Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence);
+  // Deletes the cursor's recorded entry at level; ERR_NX_ALREADY_DELETED
+  // when it is deleted or gone.
+  int Delete(transaction_cru_t* cursor, int level);
+  // The end of nested level: level is the one the resource is at now.
+  // Level 0 (the outermost level ended) empties the overlay. Neither
+  // allocates.
+  int Commit(int level);
+  int Abort(int level);
+  void Clear();
+  // Entries whose state is present.
+  u32 NumberOfEntries() const { return live_; }
+  bool IsEmpty() const { return entries_.empty(); }
+  u8 Flags() const { return flags_; }
+  const SortMembdsc& Order() const { return order_; }
+  NxCritSect* Section() const { return section_; }
+
+  // ---- Navigation over present entries, by the cursor's recorded entry --
+  int First(transaction_cru_t* cursor);
+  int Last(transaction_cru_t* cursor);
+  // Finds the recorded entry again: 0 on a present entry;
+  // ERR_NX_ALREADY_DELETED (status gone) when it is deleted or gone.
+  int SetPos(transaction_cru_t* cursor);
+  // One present entry in the direction; running off an end leaves the
+  // status before the first or after the last and gives kOverlayNoEntry.
+  int Step(transaction_cru_t* cursor, int direction);
+  // The first present entry behind the index-file entry (forward) or the
+  // last one before it (equal counts as before); at an end the status is
+  // after the last or before the first.
+  int Seek(transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength, const void* datum,
+           int direction);
+  // The key's first present entry, or with a datum the first present entry
+  // of its equal data. Not found: -1501; with nextAllowed the cursor is
+  // then on the next present entry (status next larger), or at the end.
+  int Search(u8 keyLength, const void* key, u8 dataLength, const void* datum, transaction_cru_t* cursor,
+             bool nextAllowed, u16 prefix, u16 acceptPrefix);
+  // The recorded entry against an index-file entry: key, then data order;
+  // equal counts as smaller.
+  int CompareCru(const transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                 const void* datum) const;
+
+ private:
+  struct Probe {
+    const std::string* key;
+    const std::string* datum;
+    u32 sequence;
+    int depth;   // 1 key, 2 key and datum, 3 with the sequence number
+    bool upper;  // orders behind every entry equal to it
+    u16 prefix;
+  };
+  struct Less {
+    using is_transparent = void;
+    const SortMembdsc* order;
+    bool operator()(const PseudoIndexEntry& a, const PseudoIndexEntry& b) const;
+    bool operator()(const PseudoIndexEntry& a, const Probe& p) const;
+    bool operator()(const Probe& p, const PseudoIndexEntry& a) const;
+    int Compare(const PseudoIndexEntry& a, const Probe& p) const;
+  };
+  using Entries = std::set<PseudoIndexEntry, Less>;
+
+  Entries::iterator FindRecorded(const transaction_cru_t* cursor);
+  void Record(transaction_cru_t* cursor, const PseudoIndexEntry& entry);
+  // The first present entry at or after it, or the last at or before it.
+  Entries::iterator NextPresent(Entries::iterator it);
+  Entries::iterator PriorPresent(Entries::iterator it);
+  bool HasPresentKey(const std::string& key);
+
+  NxCritSect* section_;  // borrowed: the transaction's overlay section
+  u8 flags_;
+  SortMembdsc order_;
+  Entries entries_;
+  u32 live_ = 0;
+};
+
+// The index-file entries a transaction deleted, each with its level.
+class IndexDeletedDozCru {
+ public:
+  IndexDeletedDozCru(NxCritSect* section, const SortMembdsc& order);
+
+  int Insert(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level);
+  // How many deletes name this (key, datum).
+  u32 Count(u8 keyLength, const void* key, u8 dataLength, const void* datum) const;
+  int Commit(int level);
+  int Abort(int level);
+  void Clear() { nodes_.clear(); }
+  u32 NumberOfEntries() const { return static_cast<u32>(nodes_.size()); }
+  NxCritSect* Section() const { return section_; }
+
+ private:
+  struct TransDozCruTreeNode {
+    std::string key;
+    std::string datum;
+    mutable int level = 0;
+  };
+  struct Less {
+    const SortMembdsc* order;
+    bool operator()(const TransDozCruTreeNode& a, const TransDozCruTreeNode& b) const;
+  };
+
+  NxCritSect* section_;  // borrowed
+  SortMembdsc order_;
+  std::multiset<TransDozCruTreeNode, Less> nodes_;
+};
+
+#endif  // NX_INDEXSERVICE_PSEUDO_INDEX_H_

@@ -1,0 +1,462 @@
+// The index file manager of the service: where a change goes, nested
+// levels of the overlays, uniqueness in the transaction's view, the merged
+// order of the two sides, deleting searches, counting, and the overlays of
+// an index that goes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxtxnmodel.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/pseudo_index.h"
+#include "indexservice/test/overlay_fixture.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+using overlay_test::Entries;
+using overlay_test::Entry;
+using overlay_test::EntryOf;
+using overlay_test::FakeResource;
+using overlay_test::OverlayFile;
+using overlay_test::RunningNumber;
+
+constexpr u8 kEqualData = IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA;
+
+class TransactionDozTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = std::make_unique<OverlayFile>(dir.File("overlay.idx"));
+    ASSERT_EQ(file->Create(), 0);
+    ASSERT_EQ(file->MakeIndex("unique", unique, 0), 0);
+    ASSERT_EQ(file->MakeIndex("dups", dups, IDX_FLAG_DUPLICATES), 0);
+    ASSERT_EQ(file->MakeIndex("equal", equal, kEqualData), 0);
+    mine.SetLevel(1);
+    other.SetLevel(1);
+  }
+
+  // The index file as it stands, read outside every transaction.
+  Entries FileOf(i16 index) {
+    int rc = 0;
+    Entries all = file->Walk(&file->plain, index, rc);
+    EXPECT_EQ(rc, 0);
+    return all;
+  }
+  Entries ViewOf(NxTransactionContext* ctx, i16 index) {
+    int rc = 0;
+    Entries all = file->Walk(ctx, index, rc);
+    EXPECT_EQ(rc, 0);
+    return all;
+  }
+  // The backward walk, turned round so that it reads as the forward one.
+  Entries BackOf(NxTransactionContext* ctx, i16 index) {
+    int rc = 0;
+    Entries all = file->Walk(ctx, index, rc, true);
+    EXPECT_EQ(rc, 0);
+    return Entries(all.rbegin(), all.rend());
+  }
+  void Fill(i16 index, const Entries& entries) {
+    for (const Entry& e : entries) ASSERT_EQ(file->Insert(&file->plain, index, e.first, e.second), 0);
+  }
+  // Ends a level of the resource the way the kernel does: the level is
+  // lowered first.
+  int EndLevel(FakeResource& r, bool commit) {
+    r.SetLevel(r.GetLevel() - 1);
+    return commit ? file->tdoz->Commit(&r) : file->tdoz->Abort(&r);
+  }
+
+  NxTempDir dir;
+  std::unique_ptr<OverlayFile> file;
+  i16 unique = -1, dups = -1, equal = -1;
+  FakeResource mine, other;
+};
+
+// ---- where a change goes ----
+
+struct RouteCase {
+  const char* name;
+  u16 shadow;
+  int level;
+  bool disabled;
+  bool reachesFile;  // the index file changes at once
+  bool seenByOwnView;
+};
+
+TEST_F(TransactionDozTest, ChangesGoToTheFileTheOverlayOrNowhere) {
+  const RouteCase cases[] = {
+      {"outside every level", 1, 0, false, true, true},
+      {"shadow form", 1, 1, false, false, true},
+      {"batch form", 0, 1, false, true, true},
+      {"shadow indexes disabled", 1, 1, true, false, false},
+  };
+  i32 key = 100;
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    key += 10;
+    ASSERT_EQ(file->Insert(&file->plain, dups, key, 1), 0);
+    FakeResource r(c.shadow);
+    r.SetLevel(c.level);
+    if (c.disabled) {
+      ASSERT_EQ(r.ModifyModelDesc(NX_TXN_PROPS_NO_SHADOW, 0), 0);
+    }
+    const Entries before = FileOf(dups);
+
+    EXPECT_EQ(file->Insert(&r, dups, key + 1, 2), 0);
+    EXPECT_EQ(file->Remove(&r, dups, key, 1), 0);
+
+    const Entries fileNow = FileOf(dups);
+    Entries changed = before;
+    std::erase(changed, Entry{key, 1});
+    changed.push_back({key + 1, 2});
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(fileNow, c.reachesFile ? changed : before);
+    EXPECT_EQ(ViewOf(&r, dups), c.seenByOwnView ? changed : before);
+    // Another transaction sees the file alone.
+    EXPECT_EQ(ViewOf(&other, dups), fileNow);
+    EXPECT_EQ(r.registrations > 0, c.shadow == 1 && c.level > 0 && !c.disabled);
+    (void)file->tdoz->DelTransaction(&r);
+  }
+}
+
+TEST_F(TransactionDozTest, OverlaysAreKeyedByTheTransactionNotTheAddress) {
+  auto gone = std::make_unique<FakeResource>();
+  gone->SetLevel(1);
+  ASSERT_EQ(file->Insert(gone.get(), dups, 5, 5), 0);
+  gone.reset();  // never cleaned: its overlays stay listed
+  FakeResource next;
+  next.SetLevel(1);
+  EXPECT_EQ(ViewOf(&next, dups), Entries{});
+  EXPECT_EQ(file->Count(&next, dups), 0);
+}
+
+TEST_F(TransactionDozTest, DelTransactionForgetsTheOverlaysAndTheSlot) {
+  ASSERT_EQ(file->Insert(&mine, dups, 5, 5), 0);
+  EXPECT_NE(mine.GetIndexServiceSlot(), nullptr);
+  EXPECT_GT(file->tdoz->NumberOfIndexes(&mine), dups);
+  EXPECT_EQ(file->tdoz->DelTransaction(&mine), 0);
+  EXPECT_EQ(mine.GetIndexServiceSlot(), nullptr);
+  EXPECT_EQ(file->tdoz->NumberOfIndexes(&mine), kTransIndexesNone);
+  EXPECT_EQ(file->tdoz->GetPseudoIndexCritSect(&mine), nullptr);
+  EXPECT_EQ(file->tdoz->DelTransaction(&mine), kTransIndexesNone);
+  EXPECT_EQ(ViewOf(&mine, dups), Entries{});
+}
+
+// ---- nesting ----
+
+TEST_F(TransactionDozTest, AnInsertCommittedToTheOuterLevelGoesWithItsAbort) {
+  mine.SetLevel(2);
+  ASSERT_EQ(file->Insert(&mine, dups, 7, 70), 0);
+  ASSERT_EQ(EndLevel(mine, true), 0);
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{7, 70}}));
+  // A deeper level that aborts leaves the committed insert alone.
+  mine.SetLevel(2);
+  ASSERT_EQ(file->Insert(&mine, dups, 8, 80), 0);
+  ASSERT_EQ(EndLevel(mine, false), 0);
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{7, 70}}));
+  mine.SetLevel(1);
+  ASSERT_EQ(EndLevel(mine, false), 0);
+  mine.SetLevel(1);
+  EXPECT_EQ(ViewOf(&mine, dups), Entries{});
+  EXPECT_EQ(FileOf(dups), Entries{});
+}
+
+TEST_F(TransactionDozTest, AFileEntryReinsertedAtADeeperLevelThatAbortsIsDeletedAgain) {
+  Fill(dups, {{3, 30}, {4, 40}});
+  ASSERT_EQ(file->Remove(&mine, dups, 3, 30), 0);
+  mine.SetLevel(2);
+  ASSERT_EQ(file->Insert(&mine, dups, 3, 30), 0);
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{3, 30}, {4, 40}}));
+  ASSERT_EQ(EndLevel(mine, false), 0);
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{4, 40}}));
+  EXPECT_EQ(file->Count(&mine, dups), 1);
+  ASSERT_EQ(EndLevel(mine, false), 0);
+  mine.SetLevel(1);
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{3, 30}, {4, 40}}));
+}
+
+TEST_F(TransactionDozTest, AnOverlayEntryDeletedAtADeeperLevelThatAbortsIsBack) {
+  ASSERT_EQ(file->Insert(&mine, dups, 6, 60), 0);
+  mine.SetLevel(3);
+  ASSERT_EQ(file->Remove(&mine, dups, 6, 60), 0);
+  ASSERT_EQ(file->Insert(&mine, dups, 6, 60), 0);
+  ASSERT_EQ(file->Remove(&mine, dups, 6, 60), 0);
+  EXPECT_EQ(ViewOf(&mine, dups), Entries{});
+  ASSERT_EQ(EndLevel(mine, true), 0);  // level 3 into 2
+  EXPECT_EQ(ViewOf(&mine, dups), Entries{});
+  ASSERT_EQ(EndLevel(mine, false), 0);  // level 2 away
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{6, 60}}));
+  EXPECT_EQ(file->Count(&mine, dups), 1);
+}
+
+TEST_F(TransactionDozTest, AnInsertAndADeleteAtOneLevelLeaveTheCountAsItWas) {
+  Fill(dups, {{1, 10}});
+  const int before = file->Count(&mine, dups);
+  ASSERT_EQ(file->Insert(&mine, dups, 2, 20), 0);
+  ASSERT_EQ(file->Remove(&mine, dups, 2, 20), 0);
+  EXPECT_EQ(file->Count(&mine, dups), before);
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{1, 10}}));
+}
+
+TEST_F(TransactionDozTest, TheOutermostEndEmptiesBothOverlays) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    Fill(dups, {{1, 10}});
+    mine.SetLevel(1);
+    ASSERT_EQ(file->Insert(&mine, dups, 2, 20), 0);
+    ASSERT_EQ(file->Remove(&mine, dups, 1, 10), 0);
+    ASSERT_EQ(EndLevel(mine, commit), 0);
+    PseudoIndex* pseudo = nullptr;
+    IndexDeletedDozCru* deleted = nullptr;
+    mine.SetLevel(1);
+    ASSERT_EQ(file->tdoz->GetTransIndexes(&mine, dups, &pseudo, &deleted, kTransIndexesFindEmpty),
+              kTransIndexesFound);
+    EXPECT_TRUE(pseudo->IsEmpty());
+    EXPECT_EQ(pseudo->NumberOfEntries(), 0u);
+    EXPECT_EQ(deleted->NumberOfEntries(), 0u);
+    // Empty overlays send readers to the file.
+    EXPECT_EQ(file->tdoz->GetTransIndexes(&mine, dups, &pseudo, &deleted, kTransIndexesFind),
+              kTransIndexesUseFile);
+    EXPECT_EQ(ViewOf(&mine, dups), (Entries{{1, 10}}));
+    ASSERT_EQ(file->Remove(&file->plain, dups, 1, 10), 0);
+  }
+}
+
+// ---- uniqueness ----
+
+TEST_F(TransactionDozTest, AUniqueKeyVisibleToTheTransactionIsRefused) {
+  Fill(unique, {{1, 10}});
+  EXPECT_EQ(file->Insert(&mine, unique, 1, 11), ERR_IDX_KEY_EXISTS);
+  ASSERT_EQ(file->Remove(&mine, unique, 1, 10), 0);
+  EXPECT_EQ(file->Insert(&mine, unique, 1, 11), 0);
+  EXPECT_EQ(file->Insert(&mine, unique, 1, 12), ERR_IDX_KEY_EXISTS);
+  EXPECT_EQ(ViewOf(&mine, unique), (Entries{{1, 11}}));
+  EXPECT_EQ(FileOf(unique), (Entries{{1, 10}}));
+}
+
+TEST_F(TransactionDozTest, AnEqualDatumWithoutFlag8IsRefusedOnEitherSide) {
+  Fill(dups, {{1, 10}});
+  // In the file: accepting it would show it twice and fail the replay.
+  EXPECT_EQ(file->Insert(&mine, dups, 1, 10), ERR_IDX_DATUM_EXISTS);
+  ASSERT_EQ(file->Insert(&mine, dups, 1, 11), 0);
+  EXPECT_EQ(file->Insert(&mine, dups, 1, 11), ERR_IDX_DATUM_EXISTS);
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{1, 10}, {1, 11}}));
+  EXPECT_EQ(file->Count(&mine, dups), 2);
+}
+
+TEST_F(TransactionDozTest, EqualDataStackUpAndAReinsertTakesAParkedDeleteBack) {
+  transaction_cru_t* cursor = file->Cursor(&mine, equal);
+  ASSERT_EQ(file->Insert(&mine, equal, 1, 10, cursor), 0);
+  EXPECT_EQ(cursor->sequence, 0u);
+  ASSERT_EQ(file->Insert(&mine, equal, 1, 10, cursor), 0);
+  EXPECT_EQ(cursor->sequence, 1u);
+  ASSERT_EQ(file->Insert(&mine, equal, 1, 10, cursor), 0);
+  EXPECT_EQ(cursor->sequence, 2u);
+  EXPECT_EQ(ViewOf(&mine, equal), (Entries{{1, 10}, {1, 10}, {1, 10}}));
+  // Delete the second one through a cursor on it.
+  u8 key[kIdxFieldBytes], datum[kIdxFieldBytes], kl = 0, dl = 0;
+  ASSERT_EQ(file->tdoz->First(&mine, equal, cursor, &kl, key, &dl, datum), 0);
+  i16 one = 1;
+  ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_DATA, one, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(cursor->sequence, 1u);
+  ASSERT_EQ(file->tdoz->Delete(&mine, cursor, 0), 0);
+  EXPECT_EQ(file->Count(&mine, equal), 2);
+  ASSERT_EQ(file->Insert(&mine, equal, 1, 10, cursor), 0);
+  EXPECT_EQ(cursor->sequence, 1u);  // the parked entry, not a fourth one
+  EXPECT_EQ(file->Count(&mine, equal), 3);
+  file->Free(cursor);
+}
+
+// ---- merged order ----
+
+TEST_F(TransactionDozTest, FirstDeliversTheSmallestInsertedThenTheSmallerOfBothSides) {
+  Fill(dups, {{20, 2}, {40, 4}});
+  ASSERT_EQ(file->Insert(&mine, dups, 30, 3), 0);
+  ASSERT_EQ(file->Insert(&mine, dups, 10, 1), 0);
+  transaction_cru_t* cursor = file->Cursor(&mine, dups);
+  u8 key[kIdxFieldBytes], datum[kIdxFieldBytes], kl = 0, dl = 0;
+  ASSERT_EQ(file->tdoz->First(&mine, dups, cursor, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(EntryOf(*file, key, datum), (Entry{10, 1}));
+  EXPECT_NE(cursor->flags & kCruOnOverlay, 0);
+  i16 one = 1;
+  ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_DATA, one, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(EntryOf(*file, key, datum), (Entry{20, 2}));
+  EXPECT_EQ(cursor->flags & kCruOnOverlay, 0);
+  file->Free(cursor);
+  const Entries all = {{10, 1}, {20, 2}, {30, 3}, {40, 4}};
+  EXPECT_EQ(ViewOf(&mine, dups), all);
+  EXPECT_EQ(BackOf(&mine, dups), all);
+}
+
+TEST_F(TransactionDozTest, AnEqualEntryOnBothSidesComesOverlayFirstForwards) {
+  Fill(equal, {{5, 50}});
+  ASSERT_EQ(file->Insert(&mine, equal, 5, 50), 0);
+  transaction_cru_t* cursor = file->Cursor(&mine, equal);
+  u8 key[kIdxFieldBytes], datum[kIdxFieldBytes], kl = 0, dl = 0;
+  ASSERT_EQ(file->tdoz->First(&mine, equal, cursor, &kl, key, &dl, datum), 0);
+  EXPECT_NE(cursor->flags & kCruOnOverlay, 0);
+  i16 step = 1;
+  ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_DATA, step, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(cursor->flags & kCruOnOverlay, 0);
+  EXPECT_EQ(EntryOf(*file, key, datum), (Entry{5, 50}));
+  step = 1;
+  EXPECT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_DATA, step, &kl, key, &dl, datum), IDX_CURSOR_BEHIND_LAST);
+  EXPECT_EQ(step, 0);
+
+  ASSERT_EQ(file->tdoz->Last(&mine, equal, cursor, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(cursor->flags & kCruOnOverlay, 0);  // backwards the file's comes first
+  step = -1;
+  ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_DATA, step, &kl, key, &dl, datum), 0);
+  EXPECT_NE(cursor->flags & kCruOnOverlay, 0);
+  EXPECT_EQ(step, -1);
+  file->Free(cursor);
+}
+
+TEST_F(TransactionDozTest, AKeyWhoseFileEntriesWereAllDeletedIsNotFound) {
+  Fill(dups, {{5, 1}, {5, 2}, {7, 3}});
+  ASSERT_EQ(file->Remove(&mine, dups, 5, 1), 0);
+  ASSERT_EQ(file->Remove(&mine, dups, 5, 2), 0);
+  transaction_cru_t* cursor = file->Cursor(&mine, dups);
+  const std::vector<u8> k = file->Key(5);
+  u8 datum[kIdxFieldBytes], key[kIdxFieldBytes], dl = 14, kl = 0;
+  EXPECT_EQ(file->tdoz->_SearchData(&mine, dups, cursor, 4, k.data(), &dl, datum, 0, 0, 0), ERR_IDX_NOT_FOUND);
+  EXPECT_EQ(cursor->fileStatus, kFileOnEntry);
+  i16 one = 1;
+  ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_DATA, one, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(EntryOf(*file, key, datum), (Entry{7, 3}));
+  file->Free(cursor);
+}
+
+TEST_F(TransactionDozTest, AMissedSearchLeavesTheNextLargerEntryOfTheMergedView) {
+  Fill(dups, {{10, 1}, {40, 4}});
+  ASSERT_EQ(file->Insert(&mine, dups, 30, 3), 0);
+  struct Case {
+    i32 searched;
+    int result;
+    Entry next;
+  } cases[] = {{20, ERR_IDX_NOT_FOUND, {30, 3}}, {35, ERR_IDX_NOT_FOUND, {40, 4}}, {30, 0, {40, 4}},
+               {5, ERR_IDX_NOT_FOUND, {10, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.searched);
+    transaction_cru_t* cursor = file->Cursor(&mine, dups);
+    const std::vector<u8> k = file->Key(c.searched);
+    u8 datum[kIdxFieldBytes], key[kIdxFieldBytes], dl = 14, kl = 0;
+    EXPECT_EQ(file->tdoz->_SearchData(&mine, dups, cursor, 4, k.data(), &dl, datum, 0, 0, 0), c.result);
+    i16 one = 1;
+    ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_DATA, one, &kl, key, &dl, datum), 0);
+    EXPECT_EQ(EntryOf(*file, key, datum), c.next);
+    file->Free(cursor);
+  }
+}
+
+TEST_F(TransactionDozTest, StepsByKeysAndWithinAKeySeeBothSides) {
+  Fill(dups, {{1, 1}, {2, 3}, {3, 5}});
+  ASSERT_EQ(file->Insert(&mine, dups, 2, 2), 0);
+  ASSERT_EQ(file->Insert(&mine, dups, 2, 4), 0);
+  transaction_cru_t* cursor = file->Cursor(&mine, dups);
+  u8 key[kIdxFieldBytes], datum[kIdxFieldBytes], kl = 0, dl = 0;
+  ASSERT_EQ(file->tdoz->First(&mine, dups, cursor, &kl, key, &dl, datum), 0);
+  i16 one = 1;
+  ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_KEYS, one, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(EntryOf(*file, key, datum), (Entry{2, 2}));
+  std::vector<u64> data{RunningNumber(datum)};
+  for (;;) {
+    one = 1;
+    const int rc = file->tdoz->Step(&mine, cursor, IM_STEP_KEY_DATA, one, &kl, key, &dl, datum);
+    if (rc != 0) {
+      EXPECT_EQ(rc, IDX_CURSOR_OFF_DATA_BEHIND);
+      break;
+    }
+    data.push_back(RunningNumber(datum));
+  }
+  EXPECT_EQ(data, (std::vector<u64>{2, 3, 4}));
+  i16 two = 1;
+  ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_KEYS, two, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(EntryOf(*file, key, datum), (Entry{3, 5}));
+  i16 back = -1;
+  ASSERT_EQ(file->tdoz->Step(&mine, cursor, IM_STEP_KEYS, back, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(EntryOf(*file, key, datum), (Entry{2, 2}));  // the key's first datum
+  file->Free(cursor);
+}
+
+// ---- deleting searches and counts ----
+
+TEST_F(TransactionDozTest, ADeletingSearchDeletesWhereTheEntryIs) {
+  Fill(dups, {{1, 10}});
+  ASSERT_EQ(file->Insert(&mine, dups, 2, 20), 0);
+  u32 total = 0, dupKeys = 0, dupEntries = 0, inserted = 0, deleted = 0;
+  struct Case {
+    const char* name;
+    i32 key;
+    u64 datum;
+    int result;
+    u32 inserted, deleted;
+  } cases[] = {
+      {"a missing datum", 1, 11, ERR_IDX_NOT_FOUND, 1, 0},
+      {"a missing key", 9, 10, ERR_IDX_NOT_FOUND, 1, 0},
+      {"an overlay entry", 2, 20, 0, 0, 0},
+      {"a file entry", 1, 10, 0, 0, 1},
+      {"an entry deleted already", 1, 10, ERR_IDX_NOT_FOUND, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file->Remove(&mine, dups, c.key, c.datum), c.result);
+    const int seen = file->tdoz->NumberOfEntries(&mine, dups, total, dupKeys, dupEntries, inserted, deleted);
+    EXPECT_EQ(inserted, c.inserted);
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(seen, static_cast<int>(total + inserted - deleted));
+    EXPECT_EQ(FileOf(dups), (Entries{{1, 10}}));  // the file never changes
+  }
+  EXPECT_EQ(file->Count(&file->plain, dups), 1);
+}
+
+TEST_F(TransactionDozTest, OutsideEveryLevelTheCountIsTheFiles) {
+  Fill(dups, {{1, 10}, {1, 11}});
+  ASSERT_EQ(file->Insert(&mine, dups, 2, 20), 0);
+  FakeResource idle;
+  u32 total = 0, dupKeys = 0, dupEntries = 0, inserted = 0, deleted = 0;
+  EXPECT_EQ(file->tdoz->NumberOfEntries(&idle, dups, total, dupKeys, dupEntries, inserted, deleted), 2);
+  EXPECT_EQ(dupKeys, 1u);
+  EXPECT_EQ(dupEntries, 2u);
+  EXPECT_EQ(inserted + deleted, 0u);
+  EXPECT_EQ(file->Count(&mine, dups), 3);
+}
+
+// ---- bad input and indexes that go ----
+
+TEST_F(TransactionDozTest, LevelsAbove127AreRefusedAndChangeNothing) {
+  Fill(dups, {{1, 10}});
+  mine.SetLevel(128);
+  EXPECT_EQ(file->Insert(&mine, dups, 2, 20), ERR_NX_ILLEGAL_USE);
+  EXPECT_EQ(file->Remove(&mine, dups, 1, 10), ERR_NX_ILLEGAL_USE);
+  mine.SetLevel(127);
+  EXPECT_EQ(ViewOf(&mine, dups), (Entries{{1, 10}}));
+  EXPECT_EQ(file->Insert(&mine, dups, 2, 20), 0);
+}
+
+TEST_F(TransactionDozTest, DeletingAnIndexDropsEveryTransactionsOverlaysOfIt) {
+  ASSERT_EQ(file->Insert(&mine, dups, 1, 10), 0);
+  ASSERT_EQ(file->Insert(&other, dups, 2, 20), 0);
+  ASSERT_EQ(file->Insert(&other, unique, 3, 30), 0);
+  transaction_cru_t* cursor = file->Cursor(&mine, dups);
+  i16 position = dups;
+  ASSERT_EQ(file->tdoz->ImDelete(&file->plain, &position), 0);
+  PseudoIndex* pseudo = nullptr;
+  IndexDeletedDozCru* deleted = nullptr;
+  EXPECT_EQ(file->tdoz->GetTransIndexes(&mine, dups, &pseudo, &deleted, kTransIndexesFindEmpty),
+            kTransIndexesUseFile);
+  // A new index in the freed slot starts without the old overlays.
+  i16 again = -1;
+  ASSERT_EQ(file->MakeIndex("again", again, IDX_FLAG_DUPLICATES), 0);
+  ASSERT_EQ(again, dups);
+  EXPECT_EQ(ViewOf(&mine, again), Entries{});
+  EXPECT_EQ(ViewOf(&other, again), Entries{});
+  EXPECT_EQ(ViewOf(&other, unique), (Entries{{3, 30}}));
+  file->Free(cursor);
+}
+
+}  // namespace

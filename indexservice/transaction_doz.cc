@@ -1,0 +1,670 @@
+// The index file manager of the index service: the owned DOZ, the
+// transaction list, routing of changes to the index file or a transaction's
+// overlays, nested commit and abort, and counting.
+#include "indexservice/transaction_doz.h"
+
+#include <cstring>
+#include <new>
+
+#include "inc/internal/nxindexservice.h"
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxsynch.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtxnmodel.h"
+#include "indexservice/filemgm.h"
+#include "indexservice/idxmgm.h"
+#include "indexservice/im.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/pseudo_index.h"
+#include "indexservice/tm.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+
+namespace {
+
+// Room for the member descriptions of one index.
+constexpr u16 kMemberCapacity = 64;
+
+}  // namespace
+
+// ---- the merged cursor ----
+
+transaction_cru_t& transaction_cru_t::operator=(const transaction_cru_t& other) {
+  if (this == &other) return *this;
+  std::memcpy(keyCopy, other.keyCopy, sizeof keyCopy);
+  std::memcpy(datumCopy, other.datumCopy, sizeof datumCopy);
+  reserved = other.reserved;
+  sequence = other.sequence;
+  flags = other.flags;
+  keyLength = other.keyLength;
+  dataLength = other.dataLength;
+  overlayStatus = other.overlayStatus;
+  fileStatus = other.fileStatus;
+  fileResult = other.fileResult;
+  transaction = other.transaction;
+  indexPosition = other.indexPosition;
+  std::memcpy(fileKey, other.fileKey, sizeof fileKey);
+  std::memcpy(fileDatum, other.fileDatum, sizeof fileDatum);
+  fileKeyLength = other.fileKeyLength;
+  fileDataLength = other.fileDataLength;
+  return *this;
+}
+
+void transaction_cru_t::Invalidate() {
+  flags = 0;
+  overlayStatus = kOverlayUnplaced;
+}
+
+void transaction_cru_t::SetDozStatus(int result, int direction) {
+  fileResult = result;
+  if (result == 0) {
+    fileStatus = kFileOnEntry;
+  } else {
+    fileStatus = direction < 0 ? kFileBeforeFirst : kFileAfterLast;
+  }
+}
+
+void transaction_cru_t::SetSortListPosn(const u8* key, u8 keyLen, const u8* datum, u8 dataLen, u32 seq) {
+  keyLength = keyLen;
+  dataLength = dataLen;
+  if (keyLen != 0) std::memcpy(keyCopy, key, keyLen);
+  if (dataLen != 0) std::memcpy(datumCopy, datum, dataLen);
+  sequence = seq;
+}
+
+void transaction_cru_t::SetFileEntry(const u8* key, u8 keyLen, const u8* datum, u8 dataLen) {
+  fileKeyLength = keyLen;
+  fileDataLength = dataLen;
+  if (keyLen != 0 && key != fileKey) std::memmove(fileKey, key, keyLen);
+  if (dataLen != 0 && datum != fileDatum) std::memmove(fileDatum, datum, dataLen);
+}
+
+// ---- events ----
+
+int NxTransIdxEventCallback::Dispatch(const NxEvent* event) {
+  return admin_ != nullptr ? admin_->Dispatch(event) : 0;
+}
+
+int NxTransIdxEventCallback::InterestedListener(u32 category, u32 type) {
+  return admin_ != nullptr ? admin_->InterestedListener(static_cast<int>(category), type) : 0;
+}
+
+int NxTransIdxEventCallback::InterestedListener(int listener, u32 type) {
+  return admin_ != nullptr ? admin_->InterestedListener(listener, type) : 0;
+}
+
+// ---- one transaction's overlays ----
+
+TransactionIndexes::TransactionIndexes(NxTransactionResource* owner, u64 key)
+    : resource(owner), serial(key), section(NxCritSect::MakeLight("PseudoIndexCollection")) {
+  pseudoIndexes.reserve(4);
+  deletedEntries.reserve(10);
+}
+
+TransactionIndexes::~TransactionIndexes() {
+  for (PseudoIndex* p : pseudoIndexes) delete p;
+  for (IndexDeletedDozCru* d : deletedEntries) delete d;
+  delete section;
+}
+
+bool TransactionIndexes::DropPair(i16 index) {
+  if (index < 0 || static_cast<size_t>(index) >= pseudoIndexes.size() || pseudoIndexes[index] == nullptr) {
+    return false;
+  }
+  delete pseudoIndexes[index];
+  delete deletedEntries[index];
+  pseudoIndexes[index] = nullptr;
+  deletedEntries[index] = nullptr;
+  return true;
+}
+
+// ---- life ----
+
+TransactionDOZ::TransactionDOZ(NxBase* base, NxIndexService* service)
+    : base_(base),
+      service_(service),
+      doz_(new (std::nothrow) DOZ(base != nullptr ? base->GetThreadMgr() : nullptr)),
+      fileSection_(NxCritSect::MakeLight("TransactionDOZ file")) {}
+
+TransactionDOZ::~TransactionDOZ() {
+  if (base_ != nullptr && service_ != nullptr) {
+    for (u32 i = 0;; ++i) {
+      NxTransactionResource* resource = base_->GetTransactionResource(i);
+      if (resource == nullptr) break;
+      (void)resource->DeregisterIndexService(service_);  // a resource that never registered it answers so
+    }
+  }
+  DropAll();
+  {
+    NxCritSectGuard file(fileSection_);
+    doz_.reset();
+  }
+  delete fileSection_;
+}
+
+NxTransactionResource* TransactionDOZ::ResourceOf(NxTransactionContext* ctx) {
+  return ctx != nullptr ? ctx->cast2NxTransactionResource() : nullptr;
+}
+
+bool TransactionDOZ::UsesOverlays(const NxTransactionResource* resource) {
+  return resource != nullptr && resource->IsShadow() != 0 && (resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) == 0;
+}
+
+NxTransactionResource* TransactionDOZ::GetTransaction() const {
+  return base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+}
+
+int TransactionDOZ::RegisterDOZ(DOZ*) { return ERR_NX_NOT_IMPL; }
+int TransactionDOZ::DeregisterDOZ(DOZ*) { return ERR_NX_NOT_IMPL; }
+
+// ---- the index file ----
+
+int TransactionDOZ::Open(const char* name, BlkOpenParam*& param, u16* indexCount, NxTypeMgr* typeMgr,
+                         TransactionManager* manager, ZIRO* shared) {
+  if (doz_ == nullptr) return ERR_IDX_NO_MEMORY;
+  NxEventCallback* events =
+      param != nullptr ? new (std::nothrow) NxTransIdxEventCallback(base_ != nullptr ? base_->GetAdmin() : nullptr)
+                       : nullptr;
+  NxCritSectGuard file(fileSection_);
+  return doz_->Open(name, param, indexCount, typeMgr, manager, shared, events);
+}
+
+int TransactionDOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* typeMgr,
+                           TransactionManager* manager, ZIRO* shared) {
+  if (doz_ == nullptr) return ERR_IDX_NO_MEMORY;
+  NxEventCallback* events =
+      param != nullptr ? new (std::nothrow) NxTransIdxEventCallback(base_ != nullptr ? base_->GetAdmin() : nullptr)
+                       : nullptr;
+  NxCritSectGuard file(fileSection_);
+  return doz_->Create(name, param, typeMgr, manager, shared, events);
+}
+
+void TransactionDOZ::Close() {
+  DropAll();
+  NxCritSectGuard file(fileSection_);
+  if (doz_ != nullptr) doz_->Close();
+}
+
+int TransactionDOZ::Erase(const char* name) {
+  DropAll();
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->Erase(name) : ERR_IDX_FILE_STATE;
+}
+
+int TransactionDOZ::Flush() {
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->Flush() : ERR_IDX_FILE_STATE;
+}
+
+int TransactionDOZ::ShrinkMemory(int level) {
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->ShrinkMemory(level) : 0;
+}
+
+int TransactionDOZ::Sync(NxTransactionContext* ctx) {
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->Sync(ctx) : ERR_IDX_FILE_STATE;
+}
+
+int TransactionDOZ::TransactionLevel() {
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->TransactionLevel() : 0;
+}
+
+int TransactionDOZ::SetCallback(TransactionCallback* chained) {
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->SetCallback(chained) : ERR_IDX_FILE_STATE;
+}
+
+u32 TransactionDOZ::GetIdxDbVersion() {
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->GetIdxDbVersion() : 0;
+}
+
+int TransactionDOZ::CompareKeys(i16 position, u8 length1, const void* key1, u8 length2, const void* key2,
+                                u16 prefix) {
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->CompareKeys(position, length1, key1, length2, key2, prefix) : ERR_IDX_FILE_STATE;
+}
+
+int TransactionDOZ::ImStatus(NxTransactionContext* ctx, i16 position, int* nameCapacity, char* name,
+                             im_stat_t* status, u16* memberCapacity, membdsc_t* members, i16 dictPosition) {
+  NxCritSectGuard file(fileSection_);
+  if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+  return doz_->ImStatus(ctx, position, nameCapacity, name, status, memberCapacity, members, dictPosition);
+}
+
+int TransactionDOZ::ImStatus(NxTransactionContext* ctx, int* nameCapacity, char* name, im_stat_t* status,
+                             u16* memberCapacity, membdsc_t* members, i16 dictPosition, int& position) {
+  NxCritSectGuard file(fileSection_);
+  if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+  return doz_->ImStatus(ctx, nameCapacity, name, status, memberCapacity, members, dictPosition, position);
+}
+
+int TransactionDOZ::CalcPosition(NxTransactionContext* ctx, transaction_cru_t* cursor, double& position, int flags,
+                                 NxString* note) {
+  position = 0;
+  if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->CalcPosition(ctx, cursor->fileCursor, position, flags, note) : ERR_IDX_FILE_STATE;
+}
+
+// ---- indexes ----
+
+int TransactionDOZ::ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u16& memberCount,
+                           membdsc_t* members, i16* position, u32 cacheCount) {
+  int rc = 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+    rc = doz_->ImOpen(ctx, dictPosition, name, memberCount, members, position, cacheCount);
+  }
+  NxTransactionResource* resource = ResourceOf(ctx);
+  if (rc >= 0 && position != nullptr && *position >= 0 && resource != nullptr && resource->GetLevel() > 0) {
+    PseudoIndex* pseudo = nullptr;
+    IndexDeletedDozCru* deleted = nullptr;
+    // The overlays are made again by the first change when this fails.
+    (void)GetTransIndexes(resource, *position, &pseudo, &deleted, kTransIndexesCreate);
+  }
+  return rc;
+}
+
+int TransactionDOZ::ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u16 dupNodeSize, u8 flags,
+                             u8 dataLength, u16 memberCount, const membdsc_t* members, i16* position,
+                             u32 cacheCount) {
+  int rc = 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+    rc = doz_->ImCreate(ctx, name, nodeSize, dupNodeSize, flags, dataLength, memberCount, members, position,
+                        cacheCount);
+  }
+  NxTransactionResource* resource = ResourceOf(ctx);
+  if (rc == 0 && position != nullptr && *position >= 0 && resource != nullptr && resource->GetLevel() > 0) {
+    PseudoIndex* pseudo = nullptr;
+    IndexDeletedDozCru* deleted = nullptr;
+    // As in ImOpen.
+    (void)GetTransIndexes(resource, *position, &pseudo, &deleted, kTransIndexesCreate);
+  }
+  return rc;
+}
+
+int TransactionDOZ::ImClose(NxTransactionContext* ctx, i16* position) {
+  const i16 index = position != nullptr ? *position : -1;
+  int rc = 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+    rc = doz_->ImClose(ctx, position);
+  }
+  if (rc >= 0) DropIndexOverlays(index);
+  return rc;
+}
+
+int TransactionDOZ::ImDelete(NxTransactionContext* ctx, i16* position) {
+  const i16 index = position != nullptr ? *position : -1;
+  int rc = 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+    rc = doz_->ImDelete(ctx, position);
+  }
+  // The slot may now go to another index: no overlay may outlive its index.
+  if (rc >= 0) DropIndexOverlays(index);
+  return rc;
+}
+
+// ---- overlays ----
+
+TransactionIndexes* TransactionDOZ::FindTransaction(NxTransactionResource* resource) {
+  auto it = transactions_.find(resource->GetTransactionSerial());
+  if (it == transactions_.end()) return nullptr;
+  TransactionIndexes* found = it->second;
+  if (found->resource != resource) {
+    // Left by a resource of the same transaction that is gone: its
+    // overlays are no one's.
+    transactions_.erase(it);
+    delete found;
+    return nullptr;
+  }
+  return found;
+}
+
+void TransactionDOZ::DropTransaction(TransactionIndexes* indexes) {
+  transactions_.erase(indexes->serial);
+  delete indexes;
+}
+
+void TransactionDOZ::DropIndexOverlays(i16 index) {
+  if (index < 0) return;
+  CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
+  for (auto& entry : transactions_) (void)entry.second->DropPair(index);
+}
+
+void TransactionDOZ::DropAll() {
+  CSChecker lock("TransactionDOZ::Close", NxCS_TRANS_IDX, base_);
+  // The slots of resources that are still listed forget their overlays;
+  // only the service reads them.
+  if (base_ != nullptr) {
+    for (u32 i = 0;; ++i) {
+      NxTransactionResource* resource = base_->GetTransactionResource(i);
+      if (resource == nullptr) break;
+      for (auto& entry : transactions_) {
+        if (resource->GetIndexServiceSlot() == entry.second) resource->SetIndexServiceSlot(nullptr);
+      }
+    }
+  }
+  for (auto& entry : transactions_) delete entry.second;
+  transactions_.clear();
+}
+
+int TransactionDOZ::GetTransIndexes(NxTransactionResource* resource, i16 index, PseudoIndex** pseudo,
+                                    IndexDeletedDozCru** deleted, int create) {
+  if (pseudo != nullptr) *pseudo = nullptr;
+  if (deleted != nullptr) *deleted = nullptr;
+  if (!UsesOverlays(resource)) return kTransIndexesUseFile;
+  if (index < 0) return ERR_IDX_NO_SUCH_INDEX;
+  PseudoIndex* p = nullptr;
+  IndexDeletedDozCru* d = nullptr;
+  {
+    CSChecker lock("TransactionDOZ::GetTransIndexes", NxCS_TRANS_IDX, base_);
+    TransactionIndexes* indexes = FindTransaction(resource);
+    const bool has = indexes != nullptr && static_cast<size_t>(index) < indexes->pseudoIndexes.size() &&
+                     indexes->pseudoIndexes[index] != nullptr;
+    if (create == kTransIndexesCreate && !has) return AddTransaction(resource, index, pseudo, deleted);
+    if (indexes == nullptr) return kTransIndexesNone;
+    if (!has) return kTransIndexesUseFile;
+    p = indexes->pseudoIndexes[index];
+    d = indexes->deletedEntries[index];
+  }
+  if (create == kTransIndexesFind) {
+    // Without own changes of the index the transaction reads the file. The
+    // overlay section is entered only after section 20 was left.
+    NxCritSectGuard contents(p->Section());
+    if (p->NumberOfEntries() == 0 && d->NumberOfEntries() == 0) return kTransIndexesUseFile;
+  }
+  if (pseudo != nullptr) *pseudo = p;
+  if (deleted != nullptr) *deleted = d;
+  return kTransIndexesFound;
+}
+
+int TransactionDOZ::AddTransaction(NxTransactionResource* resource, i16 index, PseudoIndex** pseudo,
+                                   IndexDeletedDozCru** deleted) {
+  im_stat_t status;
+  membdsc_t members[kMemberCapacity];
+  u16 count = kMemberCapacity;
+  int rc = ImStatus(resource, index, nullptr, nullptr, &status, &count, members, -1);
+  if (rc == WRN_IDX_STATUS_INCOMPLETE) return ERR_IDX_BUFFER_TOO_SMALL;
+  if (rc < 0) return rc;
+  return CreateTransIndexes(status.indexFlags, count, members, resource, index, pseudo, deleted);
+}
+
+int TransactionDOZ::CreateTransIndexes(u8 flags, u16 memberCount, const membdsc_t* members,
+                                       NxTransactionResource* resource, i16 index, PseudoIndex** pseudo,
+                                       IndexDeletedDozCru** deleted) {
+  if (resource == nullptr || index < 0) return ERR_IDX_NO_SUCH_INDEX;
+  NxTypeMgr* typeMgr = base_ != nullptr ? base_->GetTypeMgr() : nullptr;
+  u8 format = 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    if (doz_ == nullptr || doz_->fileMgr == nullptr) return ERR_IDX_FILE_STATE;
+    if (typeMgr == nullptr) typeMgr = doz_->fileMgr->typeMgr;
+    format = doz_->fileMgr->format;
+  }
+  CSChecker lock("TransactionDOZ::CreateTransIndexes", NxCS_TRANS_IDX, base_);
+  TransactionIndexes* indexes = FindTransaction(resource);
+  if (indexes == nullptr) {
+    const u64 serial = resource->GetTransactionSerial();
+    indexes = new (std::nothrow) TransactionIndexes(resource, serial);
+    if (indexes == nullptr || indexes->section == nullptr) {
+      delete indexes;
+      return ERR_IDX_NO_MEMORY;
+    }
+    transactions_[serial] = indexes;
+    resource->SetIndexServiceSlot(indexes);
+  }
+  if (indexes->pseudoIndexes.size() <= static_cast<size_t>(index)) {
+    indexes->pseudoIndexes.resize(static_cast<size_t>(index) + 1, nullptr);
+    indexes->deletedEntries.resize(static_cast<size_t>(index) + 1, nullptr);
+  }
+  if (indexes->pseudoIndexes[index] == nullptr) {
+    const SortMembdsc order(typeMgr, format, memberCount, members);
+    auto* p = new (std::nothrow) PseudoIndex(indexes->section, flags, order);
+    auto* d = new (std::nothrow) IndexDeletedDozCru(indexes->section, order);
+    if (p == nullptr || d == nullptr) {
+      delete p;
+      delete d;
+      return ERR_IDX_NO_MEMORY;
+    }
+    indexes->pseudoIndexes[index] = p;
+    indexes->deletedEntries[index] = d;
+  }
+  // On every call: the resource commits, aborts and cleans the service
+  // with itself.
+  const int registered = resource->RegisterIndexService(service_);
+  if (registered < 0) return registered;
+  if (pseudo != nullptr) *pseudo = indexes->pseudoIndexes[index];
+  if (deleted != nullptr) *deleted = indexes->deletedEntries[index];
+  return kTransIndexesFound;
+}
+
+int TransactionDOZ::DeleteTransIndexes(NxTransactionResource* resource, i16 index) {
+  if (resource == nullptr) return kTransIndexesNone;
+  CSChecker lock("TransactionDOZ::DeleteTransIndexes", NxCS_TRANS_IDX, base_);
+  TransactionIndexes* indexes = FindTransaction(resource);
+  if (indexes == nullptr || !indexes->DropPair(index)) return kTransIndexesNone;
+  return 0;
+}
+
+int TransactionDOZ::DelTransaction(NxTransactionResource* resource) {
+  if (resource == nullptr) return kTransIndexesNone;
+  CSChecker lock("TransactionDOZ::DelTransaction", NxCS_TRANS_IDX, base_);
+  TransactionIndexes* indexes = FindTransaction(resource);
+  if (indexes == nullptr) return kTransIndexesNone;
+  resource->SetIndexServiceSlot(nullptr);
+  DropTransaction(indexes);
+  return 0;
+}
+
+int TransactionDOZ::NumberOfIndexes(NxTransactionResource* resource) {
+  if (resource == nullptr) return kTransIndexesNone;
+  CSChecker lock("TransactionDOZ::NumberOfIndexes", NxCS_TRANS_IDX, base_);
+  TransactionIndexes* indexes = FindTransaction(resource);
+  return indexes != nullptr ? static_cast<int>(indexes->pseudoIndexes.size()) : kTransIndexesNone;
+}
+
+NxCritSect* TransactionDOZ::GetPseudoIndexCritSect(NxTransactionResource* resource) {
+  if (resource == nullptr) return nullptr;
+  CSChecker lock("TransactionDOZ::NumberOfIndexes", NxCS_TRANS_IDX, base_);
+  TransactionIndexes* indexes = FindTransaction(resource);
+  return indexes != nullptr ? indexes->section : nullptr;
+}
+
+// ---- changes ----
+
+int TransactionDOZ::Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength,
+                           const void* key, u8 dataLength, const void* datum) {
+  if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+  NxTransactionResource* resource = ResourceOf(ctx);
+  if (resource != nullptr && resource->GetLevel() > 0) {
+    if ((resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0) return 0;
+    if (resource->IsShadow() != 0) {
+      return InsertIntoOverlay(ctx, resource, index, cursor, keyLength, key, dataLength, datum);
+    }
+  }
+  NxCritSectGuard file(fileSection_);
+  const int rc = doz_->Insert(ctx, index, cursor != nullptr ? cursor->fileCursor : nullptr, keyLength, key,
+                              dataLength, datum);
+  if (rc == 0 && cursor != nullptr) {
+    cursor->Invalidate();
+    cursor->indexPosition = index;
+    cursor->SetFileEntry(static_cast<const u8*>(key), keyLength, static_cast<const u8*>(datum), dataLength);
+    cursor->SetDozStatus(0, 1);
+  }
+  return rc;
+}
+
+int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
+                                      transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                                      const void* datum) {
+  const int level = resource->GetLevel();
+  if (level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
+  PseudoIndex* pseudo = nullptr;
+  IndexDeletedDozCru* deleted = nullptr;
+  int rc = GetTransIndexes(resource, index, &pseudo, &deleted, kTransIndexesCreate);
+  if (rc < 0) return rc;
+  if (rc != kTransIndexesFound) return ERR_IDX_NO_SUCH_INDEX;
+  NxCritSectGuard contents(pseudo->Section());
+  // What the transaction sees decides: a key of the file that it did not
+  // delete counts as much as one it inserted.
+  transaction_cru_t* probe = nullptr;
+  rc = CruCreate(resource, &probe, index);
+  if (rc < 0) return rc;
+  u8 probeLength = static_cast<u8>(kIdxFieldBytes);
+  u8 probeDatum[kIdxFieldBytes];
+  if ((pseudo->Flags() & IDX_FLAG_DUPLICATES) == 0) {
+    rc = _SearchData(ctx, index, probe, keyLength, key, &probeLength, probeDatum, 0, 0, 0);
+    if (rc == 0) rc = ERR_IDX_KEY_EXISTS;
+  } else if ((pseudo->Flags() & IDX_FLAG_EQUAL_DATA) == 0) {
+    probeLength = dataLength;
+    std::memcpy(probeDatum, datum, dataLength);
+    rc = _SearchData(ctx, index, probe, keyLength, key, &probeLength, probeDatum, 1, 0, 0);
+    if (rc == 0) rc = ERR_IDX_DATUM_EXISTS;
+  } else {
+    rc = ERR_IDX_NOT_FOUND;
+  }
+  (void)CruDelete(&probe);  // a cursor is always freed
+  if (rc != ERR_IDX_NOT_FOUND && rc < 0) return rc;
+  u32 sequence = 0;
+  rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence);
+  if (rc == 0 && cursor != nullptr) {
+    cursor->SetSortListPosn(static_cast<const u8*>(key), keyLength, static_cast<const u8*>(datum), dataLength,
+                            sequence);
+    cursor->overlayStatus = kOverlayOnEntry;
+    cursor->flags = kCruOnOverlay;
+    cursor->fileStatus = kFileAfterLast;
+    cursor->indexPosition = index;
+  }
+  return rc;
+}
+
+int TransactionDOZ::Delete(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode) {
+  if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
+  if (cursor == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  NxTransactionResource* resource = ResourceOf(ctx);
+  if (resource != nullptr && resource->GetLevel() > 0) {
+    if ((resource->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0) return 0;
+    if (resource->IsShadow() != 0) {
+      const int level = resource->GetLevel();
+      if (level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
+      PseudoIndex* pseudo = nullptr;
+      IndexDeletedDozCru* deleted = nullptr;
+      const int rc = GetTransIndexes(resource, cursor->indexPosition, &pseudo, &deleted, kTransIndexesCreate);
+      if (rc < 0) return rc;
+      if (rc != kTransIndexesFound) return ERR_IDX_NO_SUCH_INDEX;
+      NxCritSectGuard contents(pseudo->Section());
+      if ((cursor->flags & kCruOnOverlay) != 0) return pseudo->Delete(cursor, level);
+      if (cursor->fileStatus != kFileOnEntry) return ERR_IDX_NOT_FOUND;
+      return deleted->Insert(cursor->fileKeyLength, cursor->fileKey, cursor->fileDataLength, cursor->fileDatum,
+                             level);
+    }
+  }
+  if ((cursor->flags & kCruOnOverlay) != 0) return ERR_NX_ALREADY_DELETED;  // its overlay ended
+  NxCritSectGuard file(fileSection_);
+  return doz_->Delete(ctx, cursor->fileCursor, mode);
+}
+
+int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit) {
+  if (!UsesOverlays(resource)) return 0;
+  NxCritSect* section = GetPseudoIndexCritSect(resource);
+  if (section == nullptr) return 0;
+  NxCritSectGuard contents(section);
+  const int count = NumberOfIndexes(resource);
+  const int level = resource->GetLevel();
+  int first = 0;
+  for (int i = 0; i < count; ++i) {
+    PseudoIndex* pseudo = nullptr;
+    IndexDeletedDozCru* deleted = nullptr;
+    if (GetTransIndexes(resource, static_cast<i16>(i), &pseudo, &deleted, kTransIndexesFindEmpty) !=
+        kTransIndexesFound) {
+      continue;
+    }
+    int rc = commit ? pseudo->Commit(level) : pseudo->Abort(level);
+    if (first == 0 && rc < 0) first = rc;
+    rc = commit ? deleted->Commit(level) : deleted->Abort(level);
+    if (first == 0 && rc < 0) first = rc;
+  }
+  return first;
+}
+
+int TransactionDOZ::Commit(NxTransactionResource* resource) { return LevelChange(resource, true); }
+
+int TransactionDOZ::Abort(NxTransactionResource* resource) { return LevelChange(resource, false); }
+
+int TransactionDOZ::NumberOfEntries(NxTransactionContext* ctx, i16 index, u32& total, u32& dupKeys,
+                                    u32& dupEntries, u32& inserted, u32& deleted) {
+  inserted = deleted = 0;
+  dupKeys = dupEntries = 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    const int rc = doz_ != nullptr ? doz_->NumberOfEntries(ctx, index, dupKeys, dupEntries) : 0;
+    total = rc > 0 ? static_cast<u32>(rc) : 0;
+  }
+  NxTransactionResource* resource = ResourceOf(ctx);
+  if (resource == nullptr || resource->GetLevel() <= 0) return static_cast<int>(total);
+  PseudoIndex* pseudo = nullptr;
+  IndexDeletedDozCru* gone = nullptr;
+  if (GetTransIndexes(resource, index, &pseudo, &gone, kTransIndexesFindEmpty) == kTransIndexesFound) {
+    NxCritSectGuard contents(pseudo->Section());
+    inserted = pseudo->NumberOfEntries();
+    deleted = gone->NumberOfEntries();
+  }
+  return static_cast<int>(total + inserted - deleted);
+}
+
+int TransactionDOZ::NumberOfEntries(NxTransactionContext* ctx, i16 index) {
+  u32 total = 0, dupKeys = 0, dupEntries = 0, inserted = 0, deleted = 0;
+  return NumberOfEntries(ctx, index, total, dupKeys, dupEntries, inserted, deleted);
+}
+
+// ---- cursor objects ----
+
+int TransactionDOZ::CruCreate(NxTransactionResource* resource, transaction_cru_t** cursor, i16 index) {
+  if (cursor == nullptr) return ERR_IDX_NO_MEMORY;
+  *cursor = nullptr;
+  auto* made = new (std::nothrow) transaction_cru_t();
+  if (made == nullptr) return ERR_IDX_NO_MEMORY;
+  int rc = 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    rc = doz_ != nullptr ? doz_->CruCreate(&made->fileCursor, index) : ERR_IDX_FILE_STATE;
+  }
+  if (rc < 0) {
+    delete made;
+    return rc;
+  }
+  made->transaction = resource;
+  made->indexPosition = index;
+  *cursor = made;
+  return 0;
+}
+
+int TransactionDOZ::CruDelete(transaction_cru_t** cursor) {
+  if (cursor == nullptr || *cursor == nullptr) return 0;
+  {
+    NxCritSectGuard file(fileSection_);
+    if (doz_ != nullptr) (void)doz_->CruDelete(&(*cursor)->fileCursor);  // releasing cannot fail
+  }
+  delete *cursor;
+  *cursor = nullptr;
+  return 0;
+}
+
+int TransactionDOZ::CruCopy(transaction_cru_t* target, transaction_cru_t* source) {
+  if (target == nullptr || source == nullptr) return ERR_IDX_NO_SUCH_INDEX;
+  *target = *source;
+  NxCritSectGuard file(fileSection_);
+  return doz_ != nullptr ? doz_->CruCopy(target->fileCursor, source->fileCursor) : ERR_IDX_FILE_STATE;
+}

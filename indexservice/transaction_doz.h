@@ -1,0 +1,333 @@
+// The index file manager as the index service sees it: TransactionDOZ owns
+// the multi-index manager DOZ, forwards the file-level operations to it and
+// keeps, for each transaction resource and each index, a private overlay of
+// the transaction's uncommitted index changes: the entries it inserted
+// (PseudoIndex) and the index-file entries it deleted (IndexDeletedDozCru).
+// Inside a shadow-form transaction a change goes to the overlay; the
+// transaction's own cursors see the index file merged with it, others see
+// the index file alone. Batch-form transactions and changes outside every
+// level go to the index file at once. At the end of the outermost level the
+// overlays are emptied; the kernel then replays the transaction's index
+// operations at level 0, which reach the file through DOZ.
+//
+// Thread-safety: section 20 of the database's thread manager guards the
+// transaction list and each transaction's overlay lists; each transaction's
+// own section ("PseudoIndexCollection") guards the contents of its
+// overlays. The overlay section may be held while section 20 is entered,
+// never the reverse. Every call of the owned DOZ runs under the manager's
+// file section, which is taken last and never held while another lock is
+// entered. A merged cursor belongs to one thread at a time.
+#ifndef NX_INDEXSERVICE_TRANSACTION_DOZ_H_
+#define NX_INDEXSERVICE_TRANSACTION_DOZ_H_
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "indexservice/doz.h"
+#include "indexservice/event_callback.h"
+#include "sys/nxplatform.h"
+
+class IndexDeletedDozCru;
+class NxAdmin;
+class NxBase;
+class NxCritSect;
+class NxIndexService;
+class NxTransactionResource;
+class PseudoIndex;
+
+// Results of GetTransIndexes: overlays found, or use the index file.
+constexpr int kTransIndexesFound = 0;
+constexpr int kTransIndexesUseFile = 1;
+constexpr int kTransIndexesNone = -1;
+// Create modes of GetTransIndexes.
+constexpr int kTransIndexesFind = 0;        // empty overlays count as absent
+constexpr int kTransIndexesCreate = 1;      // make missing overlays
+constexpr int kTransIndexesFindEmpty = 2;   // empty overlays are returned too
+
+// Flags of a merged cursor.
+constexpr u16 kCruOnOverlay = 0x01;     // the current entry comes from the overlay
+constexpr u16 kCruOtherPlaced = 0x02;   // the other side stands on an entry too
+constexpr u16 kCruOverlayAfter = 0x04;  // the overlay side stands after the file side
+// A search missed: the current entry is the next larger one, which the
+// next forward step delivers without moving.
+constexpr u16 kCruOnNextLarger = 0x08;
+
+// Overlay side states of a merged cursor.
+constexpr u32 kOverlayOnEntry = 0;
+constexpr u32 kOverlayUnplaced = 1;
+constexpr u32 kOverlayGone = 2;         // the recorded entry was deleted since
+constexpr u32 kOverlayBeforeFirst = 3;
+constexpr u32 kOverlayAfterLast = 4;
+constexpr u32 kOverlayOnNextLarger = 5;  // after a search that missed its target
+
+// File side states of a merged cursor.
+constexpr u32 kFileOnEntry = 0;
+constexpr u32 kFileBeforeFirst = 3;
+constexpr u32 kFileAfterLast = 4;
+
+// The longest key or datum an index entry holds.
+constexpr u32 kIdxFieldBytes = 255;
+
+// The cursor of the index service: the index-file cursor and the position
+// on the transaction's overlay, merged into one view. Made by
+// TransactionDOZ::CruCreate and freed by TransactionDOZ::CruDelete.
+struct transaction_cru_t {
+  transaction_cru_t() = default;
+  transaction_cru_t(const transaction_cru_t&) = delete;
+  // Copies every field but the index-file cursor, which stays this
+  // cursor's own (TransactionDOZ::CruCopy copies its position).
+  transaction_cru_t& operator=(const transaction_cru_t& other);
+
+  // Not on an entry: flags 0, overlay side unplaced.
+  void Invalidate();
+  // Records the index-file side's last result: on an entry for 0, else
+  // before its first for a negative direction and after its last otherwise.
+  void SetDozStatus(int result, int direction);
+  // Records the overlay entry the cursor stands on.
+  void SetSortListPosn(const u8* key, u8 keyLen, const u8* datum, u8 dataLen, u32 seq);
+  // Records the index-file entry last read.
+  void SetFileEntry(const u8* key, u8 keyLen, const u8* datum, u8 dataLen);
+
+  // The overlay entry recorded.
+  u8 keyCopy[kIdxFieldBytes] = {};
+  u8 datumCopy[kIdxFieldBytes] = {};
+  u32 reserved = 0;
+  u32 sequence = 0;
+  u16 flags = 0;
+  u8 keyLength = 0;
+  u8 dataLength = 0;
+  u32 overlayStatus = kOverlayUnplaced;
+  u32 fileStatus = kFileAfterLast;
+  i32 fileResult = 0;
+  mimcru_t* fileCursor = nullptr;              // owned through TransactionDOZ
+  NxTransactionResource* transaction = nullptr;  // borrowed; the cursor's resource
+  i16 indexPosition = -1;                      // the index the cursor was made for
+  // The index-file entry last read (valid while fileStatus is kFileOnEntry).
+  u8 fileKey[kIdxFieldBytes] = {};
+  u8 fileDatum[kIdxFieldBytes] = {};
+  u8 fileKeyLength = 0;
+  u8 fileDataLength = 0;
+};
+
+// Forwards the index file's events to the database's administration. The
+// administration is borrowed; it outlives the index file of its database.
+class NxTransIdxEventCallback : public NxEventCallback {
+ public:
+  explicit NxTransIdxEventCallback(NxAdmin* admin) : admin_(admin) {}
+  int Dispatch(const NxEvent* event) override;
+  int InterestedListener(u32 category, u32 type) override;
+  int InterestedListener(int listener, u32 type) override;
+
+ private:
+  NxAdmin* admin_;
+};
+
+// The overlays of one transaction resource. Owns its overlays and the
+// section that guards them. Both lists are indexed by index position and
+// always have one length; a null place holds no overlay.
+class TransactionIndexes {
+ public:
+  TransactionIndexes(NxTransactionResource* resource, u64 serial);
+  ~TransactionIndexes();
+  TransactionIndexes(const TransactionIndexes&) = delete;
+  TransactionIndexes& operator=(const TransactionIndexes&) = delete;
+
+  // Drops the pair of one index; false when there was none.
+  bool DropPair(i16 index);
+
+  NxTransactionResource* resource;  // borrowed
+  u64 serial;                       // the key of the transaction list
+  std::vector<PseudoIndex*> pseudoIndexes;          // owned: PseudoIndexCollection
+  std::vector<IndexDeletedDozCru*> deletedEntries;  // owned: DozCruListList
+  NxCritSect* section = nullptr;                    // owned: "PseudoIndexCollection"
+};
+
+// The transaction list, by transaction serial.
+using TransactionIndexesSortList = std::map<u64, TransactionIndexes*>;
+
+class TransactionDOZ {
+ public:
+  // `base` and `service` are borrowed for the manager's life.
+  TransactionDOZ(NxBase* base, NxIndexService* service);
+  // Deregisters the service from every resource of the database, drops
+  // every overlay, then deletes the DOZ.
+  ~TransactionDOZ();
+  TransactionDOZ(const TransactionDOZ&) = delete;
+  TransactionDOZ& operator=(const TransactionDOZ&) = delete;
+
+  // ---- The index file ---------------------------------------------------
+  // DOZ::Open and DOZ::Create; with a parameter block the file's events go
+  // to the database's administration.
+  int Open(const char* name, BlkOpenParam*& param, u16* indexCount, NxTypeMgr* typeMgr, TransactionManager* manager,
+           ZIRO* shared);
+  int Create(const char* name, BlkCreateParam*& param, NxTypeMgr* typeMgr, TransactionManager* manager,
+             ZIRO* shared);
+  // Drops every transaction's overlays, then closes the file.
+  void Close();
+  int Erase(const char* name);
+  int Flush();
+  int ShrinkMemory(int level);
+  int Sync(NxTransactionContext* ctx);
+  int TransactionLevel();
+  int SetCallback(TransactionCallback* chained);
+  u32 GetIdxDbVersion();
+  int CompareKeys(i16 position, u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix);
+  int ImStatus(NxTransactionContext* ctx, i16 position, int* nameCapacity, char* name, im_stat_t* status,
+               u16* memberCapacity, membdsc_t* members, i16 dictPosition);
+  int ImStatus(NxTransactionContext* ctx, int* nameCapacity, char* name, im_stat_t* status, u16* memberCapacity,
+               membdsc_t* members, i16 dictPosition, int& position);
+  int CalcPosition(NxTransactionContext* ctx, transaction_cru_t* cursor, double& position, int flags,
+                   NxString* note);
+  NxBase* GetBase() const { return base_; }
+  // The database's current transaction resource.
+  NxTransactionResource* GetTransaction() const;
+  // Not implemented: ERR_NX_NOT_IMPL.
+  int RegisterDOZ(DOZ* other);
+  int DeregisterDOZ(DOZ* other);
+
+  // The owned DOZ for operations this manager does not forward (status,
+  // checks, dumps, cache counts). REQUIRES: callers hold FileSection()
+  // around each call.
+  DOZ* GetDOZ() { return doz_.get(); }
+  NxCritSect* FileSection() const { return fileSection_; }
+
+  // ---- Indexes ------------------------------------------------------------
+  // DOZ::ImOpen and DOZ::ImCreate; on success inside a shadow-form
+  // transaction with shadow indexes the transaction's overlays of the
+  // index are made.
+  int ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u16& memberCount, membdsc_t* members,
+             i16* position, u32 cacheCount);
+  int ImCreate(NxTransactionContext* ctx, const char* name, u16 nodeSize, u16 dupNodeSize, u8 flags, u8 dataLength,
+               u16 memberCount, const membdsc_t* members, i16* position, u32 cacheCount);
+  // DOZ::ImClose and DOZ::ImDelete, after every transaction's overlays of
+  // the index were dropped: the slot may be reused by another index.
+  int ImClose(NxTransactionContext* ctx, i16* position);
+  int ImDelete(NxTransactionContext* ctx, i16* position);
+
+  // ---- Overlays -----------------------------------------------------------
+  // Finds (create 0 or 2) or finds and makes (create 1) the resource's
+  // overlays of an index: kTransIndexesFound with both, kTransIndexesUseFile
+  // when the index file is to be used directly, kTransIndexesNone when the
+  // resource has no overlays; or an error.
+  int GetTransIndexes(NxTransactionResource* resource, i16 index, PseudoIndex** pseudo,
+                      IndexDeletedDozCru** deleted, int create);
+  // Makes the resource's overlays of the index from its description in the
+  // index file.
+  int AddTransaction(NxTransactionResource* resource, i16 index, PseudoIndex** pseudo,
+                     IndexDeletedDozCru** deleted);
+  int CreateTransIndexes(u8 flags, u16 memberCount, const membdsc_t* members, NxTransactionResource* resource,
+                         i16 index, PseudoIndex** pseudo, IndexDeletedDozCru** deleted);
+  // 0, or -1 when the resource or the index has no overlays.
+  int DeleteTransIndexes(NxTransactionResource* resource, i16 index);
+  // Forgets every overlay of the resource; 0, or -1 when it has none.
+  int DelTransaction(NxTransactionResource* resource);
+  // The length of the resource's overlay lists; -1 without overlays.
+  int NumberOfIndexes(NxTransactionResource* resource);
+  // The section of the resource's overlays; null without overlays.
+  NxCritSect* GetPseudoIndexCritSect(NxTransactionResource* resource);
+
+  // ---- Changes ------------------------------------------------------------
+  int Insert(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
+             u8 dataLength, const void* datum);
+  // Deletes the entry the cursor stands on.
+  int Delete(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode);
+  // Commits or aborts the resource's current level in all its overlays;
+  // the first error of a level change.
+  int Commit(NxTransactionResource* resource);
+  int Abort(NxTransactionResource* resource);
+  // The entries the transaction sees: the file's entries + inserted -
+  // deleted (the file's alone outside every level).
+  int NumberOfEntries(NxTransactionContext* ctx, i16 index, u32& total, u32& dupKeys, u32& dupEntries,
+                      u32& inserted, u32& deleted);
+  int NumberOfEntries(NxTransactionContext* ctx, i16 index);
+
+  // ---- Cursors ------------------------------------------------------------
+  int CruCreate(NxTransactionResource* resource, transaction_cru_t** cursor, i16 index);
+  // Sets the pointer to null.
+  int CruDelete(transaction_cru_t** cursor);
+  int CruCopy(transaction_cru_t* target, transaction_cru_t* source);
+  // The key of the cursor's entry.
+  int GetKey(transaction_cru_t* cursor, u8& keyLength, void* key);
+
+  // Merged cursor operations: the index file without the entries the
+  // transaction deleted, plus those it inserted. key and datum buffers
+  // take kIdxFieldBytes; lengths are set on delivery.
+  int First(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8* keyLength, void* key,
+            u8* dataLength, void* datum);
+  int Last(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8* keyLength, void* key,
+           u8* dataLength, void* datum);
+  // count: signed steps; on return the steps made, signed.
+  int Step(NxTransactionContext* ctx, transaction_cru_t* cursor, u8 mode, i16& count, u8* keyLength, void* key,
+           u8* dataLength, void* datum);
+  // Mode 0 places the cursor on a key, 1 on an exact (key, datum) entry,
+  // 2 finds that entry and deletes it.
+  int _SearchData(NxTransactionContext* ctx, i16 index, transaction_cru_t* cursor, u8 keyLength, const void* key,
+                  u8* dataLength, void* datum, int mode, u16 prefix, u16 acceptPrefix);
+  int CruCompare(transaction_cru_t* a, transaction_cru_t* b);
+
+ private:
+  // The overlays a cursor operation works with; null pointers: the index
+  // file alone.
+  struct Overlay {
+    NxTransactionContext* ctx = nullptr;
+    i16 index = -1;
+    PseudoIndex* pseudo = nullptr;
+    IndexDeletedDozCru* deleted = nullptr;
+    u8 flags = 0;  // the index's flags
+  };
+
+  // The resource of a context; null for a plain context.
+  static NxTransactionResource* ResourceOf(NxTransactionContext* ctx);
+  // Whether the resource's changes go to overlays: shadow form, shadow
+  // indexes enabled.
+  static bool UsesOverlays(const NxTransactionResource* resource);
+  // The resource's overlays in the list. REQUIRES: section 20.
+  TransactionIndexes* FindTransaction(NxTransactionResource* resource);
+  void DropTransaction(TransactionIndexes* indexes);
+  // Drops every transaction's overlays of one index.
+  void DropIndexOverlays(i16 index);
+  void DropAll();
+  int LevelChange(NxTransactionResource* resource, bool commit);
+  int InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
+                        transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                        const void* datum);
+
+  // ---- The merged view (merged_cursor.cc) ----
+  // 0 with overlays; otherwise the overlay stays empty (file only) or the
+  // error is returned.
+  int FindOverlay(NxTransactionContext* ctx, i16 index, int create, Overlay& overlay);
+  // The index file without the deleted entries. Each leaves the cursor's
+  // file side on an entry (0), or at an end with the file's code.
+  int FileFirst(Overlay& overlay, transaction_cru_t* cursor);
+  int FileLast(Overlay& overlay, transaction_cru_t* cursor);
+  int FileStep(Overlay& overlay, transaction_cru_t* cursor, int direction);
+  int FileSearch(Overlay& overlay, transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
+                 const void* datum, int mode, u16 prefix, u16 acceptPrefix);
+  int FileMove(Overlay& overlay, transaction_cru_t* cursor, int direction);
+  int SkipHidden(Overlay& overlay, transaction_cru_t* cursor, int rc, int direction);
+  bool FileEntryHidden(Overlay& overlay, transaction_cru_t* cursor);
+  // Moves the file side behind (forward) or before the current overlay
+  // entry.
+  int AlignFile(Overlay& overlay, transaction_cru_t* cursor, int direction);
+  int CompareKeysOf(Overlay& overlay, u8 length1, const void* key1, u8 length2, const void* key2, u16 prefix,
+                    u16 acceptPrefix);
+  bool HasCurrent(const Overlay& overlay, const transaction_cru_t* cursor) const;
+  bool CurrentKeyIs(Overlay& overlay, const transaction_cru_t* cursor, u8 keyLength, const u8* key);
+  int Deliver(transaction_cru_t* cursor, u8* keyLength, void* key, u8* dataLength, void* datum);
+  int StepOnce(Overlay& overlay, transaction_cru_t* cursor, int direction);
+  int StepKeys(Overlay& overlay, transaction_cru_t* cursor, int direction);
+  int StepInKey(Overlay& overlay, transaction_cru_t* cursor, int direction);
+  int BackToKeyStart(Overlay& overlay, transaction_cru_t* cursor);
+  // Chooses the current side after both were placed; the file side's code
+  // when neither stands on an entry.
+  int Choose(Overlay& overlay, transaction_cru_t* cursor, int direction);
+
+  NxBase* base_;
+  NxIndexService* service_;
+  std::unique_ptr<DOZ> doz_;
+  TransactionIndexesSortList transactions_;  // owned entries; guarded by section 20
+  NxCritSect* fileSection_ = nullptr;        // owned
+};
+
+#endif  // NX_INDEXSERVICE_TRANSACTION_DOZ_H_
