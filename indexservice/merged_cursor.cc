@@ -110,49 +110,32 @@ int TransactionDOZ::SkipHidden(Overlay& overlay, transaction_cru_t* cursor, int 
   return rc;
 }
 
-int TransactionDOZ::FileFirst(Overlay& overlay, transaction_cru_t* cursor) {
+int TransactionDOZ::FileEnd(Overlay& overlay, transaction_cru_t* cursor, int direction) {
   int rc = 0;
   {
     NxCritSectGuard file(fileSection_);
     u8 keyLength = static_cast<u8>(kIdxFieldBytes), dataLength = static_cast<u8>(kIdxFieldBytes);
-    rc = doz_->First(overlay.ctx, overlay.index, cursor->fileCursor, &keyLength, cursor->fileKey, &dataLength,
-                     cursor->fileDatum);
+    auto end = direction > 0 ? &DOZ::First : &DOZ::Last;
+    rc = (doz_.get()->*end)(overlay.ctx, overlay.index, cursor->fileCursor, &keyLength, cursor->fileKey, &dataLength,
+                            cursor->fileDatum);
     if (OnEntry(rc)) {
       rc = 0;
       cursor->fileKeyLength = keyLength;
       cursor->fileDataLength = dataLength;
     }
   }
-  rc = SkipHidden(overlay, cursor, rc, 1);
-  cursor->SetDozStatus(rc, 1);
-  return rc;
-}
-
-int TransactionDOZ::FileLast(Overlay& overlay, transaction_cru_t* cursor) {
-  int rc = 0;
-  {
-    NxCritSectGuard file(fileSection_);
-    u8 keyLength = static_cast<u8>(kIdxFieldBytes), dataLength = static_cast<u8>(kIdxFieldBytes);
-    rc = doz_->Last(overlay.ctx, overlay.index, cursor->fileCursor, &keyLength, cursor->fileKey, &dataLength,
-                    cursor->fileDatum);
-    if (OnEntry(rc)) {
-      rc = 0;
-      cursor->fileKeyLength = keyLength;
-      cursor->fileDataLength = dataLength;
-    }
-  }
-  rc = SkipHidden(overlay, cursor, rc, -1);
-  cursor->SetDozStatus(rc, -1);
+  rc = SkipHidden(overlay, cursor, rc, direction);
+  cursor->SetDozStatus(rc, direction);
   return rc;
 }
 
 int TransactionDOZ::FileStep(Overlay& overlay, transaction_cru_t* cursor, int direction) {
   if (cursor->fileStatus == kFileBeforeFirst) {
-    if (direction > 0) return FileFirst(overlay, cursor);
+    if (direction > 0) return FileEnd(overlay, cursor, 1);
     return IDX_CURSOR_BEFORE_FIRST;
   }
   if (cursor->fileStatus == kFileAfterLast) {
-    if (direction < 0) return FileLast(overlay, cursor);
+    if (direction < 0) return FileEnd(overlay, cursor, -1);
     return IDX_CURSOR_BEHIND_LAST;
   }
   int rc = FileMove(overlay, cursor, direction);
@@ -168,7 +151,12 @@ int TransactionDOZ::FileSearch(Overlay& overlay, transaction_cru_t* cursor, u8 k
     NxCritSectGuard file(fileSection_);
     u8 length = static_cast<u8>(kIdxFieldBytes);
     int fileMode = 0;
-    if (mode != 0) {
+    int treeRc = 0;
+    IM* tree = doz_->_GetIM(overlay.index, treeRc);
+    // An index without duplicates finds its one datum by the key, which is
+    // then compared here.
+    const bool byDatum = mode != 0 && tree != nullptr && tree->HasDuplicates();
+    if (byDatum) {
       // The first of equal data, so that the deletes hide the run's first
       // entries as everywhere else.
       fileMode = IM_SEARCH_DATUM | ((overlay.flags & IDX_FLAG_EQUAL_DATA) != 0 ? IDM_SEARCH_FIRST << 2 : 0);
@@ -181,7 +169,7 @@ int TransactionDOZ::FileSearch(Overlay& overlay, transaction_cru_t* cursor, u8 k
       u8 found = 0;
       (void)doz_->GetKey(cursor->fileCursor, found, cursor->fileKey);  // a placed cursor has its key
       cursor->fileKeyLength = found;
-      cursor->fileDataLength = mode != 0 ? dataLength : length;
+      cursor->fileDataLength = byDatum ? dataLength : length;
     } else if (rc == ERR_IDX_NOT_FOUND && mode == 0) {
       // The cursor is on the entry behind the missing key: read it.
       i16 one = 1;
@@ -226,10 +214,10 @@ int TransactionDOZ::AlignFile(Overlay& overlay, transaction_cru_t* cursor, int d
       rc = FileStep(overlay, cursor, direction);
     } else if (cursor->fileStatus == kFileBeforeFirst) {
       if (direction < 0) return 0;
-      rc = FileFirst(overlay, cursor);
+      rc = FileEnd(overlay, cursor, 1);
     } else {
       if (direction > 0) return 0;
-      rc = FileLast(overlay, cursor);
+      rc = FileEnd(overlay, cursor, -1);
     }
     if (rc < 0) return rc;
   }
@@ -370,7 +358,7 @@ int TransactionDOZ::First(NxTransactionContext* ctx, i16 index, transaction_cru_
   cursor->Invalidate();
   cursor->indexPosition = index;
   if (overlay.pseudo != nullptr) (void)overlay.pseudo->First(cursor);  // an empty side is a state
-  const int rc = FileFirst(overlay, cursor);
+  const int rc = FileEnd(overlay, cursor, 1);
   if (rc < 0) return rc;
   const int chosen = Choose(overlay, cursor, 1);
   if (chosen != 0) return chosen;
@@ -387,7 +375,7 @@ int TransactionDOZ::Last(NxTransactionContext* ctx, i16 index, transaction_cru_t
   cursor->Invalidate();
   cursor->indexPosition = index;
   if (overlay.pseudo != nullptr) (void)overlay.pseudo->Last(cursor);  // likewise
-  const int rc = FileLast(overlay, cursor);
+  const int rc = FileEnd(overlay, cursor, -1);
   if (rc < 0) return rc;
   const int chosen = Choose(overlay, cursor, -1);
   if (chosen != 0) return chosen;

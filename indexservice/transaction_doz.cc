@@ -253,6 +253,15 @@ int TransactionDOZ::CalcPosition(NxTransactionContext* ctx, transaction_cru_t* c
 
 // ---- indexes ----
 
+void TransactionDOZ::OverlaysForOpened(NxTransactionContext* ctx, int rc, const i16* position) {
+  NxTransactionResource* resource = ResourceOf(ctx);
+  if (rc < 0 || position == nullptr || *position < 0 || resource == nullptr || resource->GetLevel() <= 0) return;
+  PseudoIndex* pseudo = nullptr;
+  IndexDeletedDozCru* deleted = nullptr;
+  // The overlays are made again by the first change when this fails.
+  (void)GetTransIndexes(resource, *position, &pseudo, &deleted, kTransIndexesCreate);
+}
+
 int TransactionDOZ::ImOpen(NxTransactionContext* ctx, u16 dictPosition, const char* name, u16& memberCount,
                            membdsc_t* members, i16* position, u32 cacheCount) {
   int rc = 0;
@@ -261,13 +270,7 @@ int TransactionDOZ::ImOpen(NxTransactionContext* ctx, u16 dictPosition, const ch
     if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
     rc = doz_->ImOpen(ctx, dictPosition, name, memberCount, members, position, cacheCount);
   }
-  NxTransactionResource* resource = ResourceOf(ctx);
-  if (rc >= 0 && position != nullptr && *position >= 0 && resource != nullptr && resource->GetLevel() > 0) {
-    PseudoIndex* pseudo = nullptr;
-    IndexDeletedDozCru* deleted = nullptr;
-    // The overlays are made again by the first change when this fails.
-    (void)GetTransIndexes(resource, *position, &pseudo, &deleted, kTransIndexesCreate);
-  }
+  OverlaysForOpened(ctx, rc, position);
   return rc;
 }
 
@@ -281,39 +284,30 @@ int TransactionDOZ::ImCreate(NxTransactionContext* ctx, const char* name, u16 no
     rc = doz_->ImCreate(ctx, name, nodeSize, dupNodeSize, flags, dataLength, memberCount, members, position,
                         cacheCount);
   }
-  NxTransactionResource* resource = ResourceOf(ctx);
-  if (rc == 0 && position != nullptr && *position >= 0 && resource != nullptr && resource->GetLevel() > 0) {
-    PseudoIndex* pseudo = nullptr;
-    IndexDeletedDozCru* deleted = nullptr;
-    // As in ImOpen.
-    (void)GetTransIndexes(resource, *position, &pseudo, &deleted, kTransIndexesCreate);
-  }
+  OverlaysForOpened(ctx, rc, position);
   return rc;
 }
 
-int TransactionDOZ::ImClose(NxTransactionContext* ctx, i16* position) {
+int TransactionDOZ::RemoveIndex(NxTransactionContext* ctx, i16* position,
+                                int (DOZ::*remove)(NxTransactionContext*, i16*)) {
   const i16 index = position != nullptr ? *position : -1;
   int rc = 0;
   {
     NxCritSectGuard file(fileSection_);
     if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
-    rc = doz_->ImClose(ctx, position);
-  }
-  if (rc >= 0) DropIndexOverlays(index);
-  return rc;
-}
-
-int TransactionDOZ::ImDelete(NxTransactionContext* ctx, i16* position) {
-  const i16 index = position != nullptr ? *position : -1;
-  int rc = 0;
-  {
-    NxCritSectGuard file(fileSection_);
-    if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
-    rc = doz_->ImDelete(ctx, position);
+    rc = (doz_.get()->*remove)(ctx, position);
   }
   // The slot may now go to another index: no overlay may outlive its index.
   if (rc >= 0) DropIndexOverlays(index);
   return rc;
+}
+
+int TransactionDOZ::ImClose(NxTransactionContext* ctx, i16* position) {
+  return RemoveIndex(ctx, position, &DOZ::ImClose);
+}
+
+int TransactionDOZ::ImDelete(NxTransactionContext* ctx, i16* position) {
+  return RemoveIndex(ctx, position, &DOZ::ImDelete);
 }
 
 // ---- overlays ----

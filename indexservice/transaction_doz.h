@@ -289,6 +289,11 @@ class TransactionDOZ {
   void DropIndexOverlays(i16 index);
   void DropAll();
   int LevelChange(NxTransactionResource* resource, bool commit);
+  // Makes the overlays of an index that was opened or created inside a
+  // shadow-form level.
+  void OverlaysForOpened(NxTransactionContext* ctx, int rc, const i16* position);
+  // ImClose and ImDelete: the DOZ operation, then the overlays go.
+  int RemoveIndex(NxTransactionContext* ctx, i16* position, int (DOZ::*remove)(NxTransactionContext*, i16*));
   int InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionResource* resource, i16 index,
                         transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
                         const void* datum);
@@ -299,8 +304,8 @@ class TransactionDOZ {
   int FindOverlay(NxTransactionContext* ctx, i16 index, int create, Overlay& overlay);
   // The index file without the deleted entries. Each leaves the cursor's
   // file side on an entry (0), or at an end with the file's code.
-  int FileFirst(Overlay& overlay, transaction_cru_t* cursor);
-  int FileLast(Overlay& overlay, transaction_cru_t* cursor);
+  // The first entry (direction above 0) or the last one.
+  int FileEnd(Overlay& overlay, transaction_cru_t* cursor, int direction);
   int FileStep(Overlay& overlay, transaction_cru_t* cursor, int direction);
   int FileSearch(Overlay& overlay, transaction_cru_t* cursor, u8 keyLength, const void* key, u8 dataLength,
                  const void* datum, int mode, u16 prefix, u16 acceptPrefix);

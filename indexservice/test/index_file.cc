@@ -55,10 +55,27 @@ void IndexFile::Close() {
   manager->RecoveryFileNameEx(path.c_str(), 1, 1, nullptr);
 }
 
-int IndexFile::MakeIndex(const char* name, i16& position, u8 flags, u16 nodeSize, u16 dupNodeSize) {
+membdsc_t IntegerMember() {
   membdsc_t member;
   member.typeId = NxLONG_T;
   member.length = 4;
+  return member;
+}
+
+std::vector<u8> IntegerKey(NxTypeMgr& tm, i32 v) {
+  std::vector<u8> key(4);
+  tm.Store(NxLONG_T, key.data(), &v, static_cast<u8>(1 | 0x80), 1);
+  return key;
+}
+
+i32 IntegerKeyValue(NxTypeMgr& tm, const u8* key) {
+  i32 value = 0;
+  tm.Load(NxLONG_T, &value, key, static_cast<u8>(1 | 0x80), 1);
+  return value;
+}
+
+int IndexFile::MakeIndex(const char* name, i16& position, u8 flags, u16 nodeSize, u16 dupNodeSize) {
+  const membdsc_t member = IntegerMember();
   return doz->ImCreate(ctx, name, nodeSize, dupNodeSize, flags, 14, 1, &member, &position, 11);
 }
 
@@ -67,17 +84,9 @@ int IndexFile::OpenIndex(const char* name, i16& position) {
   return doz->ImOpen(ctx, 0, name, members, nullptr, &position, 11);
 }
 
-std::vector<u8> IndexFile::Key(i32 v) {
-  std::vector<u8> key(4);
-  tm.Store(NxLONG_T, key.data(), &v, static_cast<u8>(1 | 0x80), 1);
-  return key;
-}
+std::vector<u8> IndexFile::Key(i32 v) { return IntegerKey(tm, v); }
 
-i32 IndexFile::KeyValue(const u8* key) {
-  i32 value = 0;
-  tm.Load(NxLONG_T, &value, key, static_cast<u8>(1 | 0x80), 1);
-  return value;
-}
+i32 IndexFile::KeyValue(const u8* key) { return IntegerKeyValue(tm, key); }
 
 int IndexFile::Insert(i16 position, i32 key, const Datum& datum, mimcru_t* cursor) {
   std::vector<u8> k = Key(key);

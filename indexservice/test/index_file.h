@@ -28,6 +28,12 @@ using dup_test::RunningNumber;
 // A key with its data in index order, as a walk or a model sees it.
 using Contents = std::map<i32, std::vector<u64>>;
 
+// The description of the one integer member, and its keys in the stored
+// form.
+membdsc_t IntegerMember();
+std::vector<u8> IntegerKey(NxTypeMgr& tm, i32 v);
+i32 IntegerKeyValue(NxTypeMgr& tm, const u8* key);
+
 class IndexFile {
  public:
   // recovery: the file joins a file transaction manager with recovery.

@@ -6,6 +6,7 @@
 #include "indexservice/filemgm.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/index_key.h"
+#include "indexservice/test/index_file.h"
 
 namespace overlay_test {
 
@@ -58,23 +59,18 @@ void OverlayFile::Close() {
 }
 
 int OverlayFile::MakeIndex(const char* name, i16& position, u8 flags, u16 nodeSize, u16 dupNodeSize) {
-  membdsc_t member;
-  member.typeId = NxLONG_T;
-  member.length = 4;
+  const membdsc_t member = index_test::IntegerMember();
   return tdoz->ImCreate(&plain, name, nodeSize, dupNodeSize, flags, 14, 1, &member, &position, 11);
 }
 
-std::vector<u8> OverlayFile::Key(i32 v) {
-  std::vector<u8> key(4);
-  tm.Store(NxLONG_T, key.data(), &v, static_cast<u8>(1 | 0x80), 1);
-  return key;
+int OverlayFile::OpenIndex(const char* name, i16& position) {
+  u16 members = 0;
+  return tdoz->ImOpen(&plain, 0, name, members, nullptr, &position, 11);
 }
 
-i32 OverlayFile::KeyValue(const u8* key) {
-  i32 value = 0;
-  tm.Load(NxLONG_T, &value, key, static_cast<u8>(1 | 0x80), 1);
-  return value;
-}
+std::vector<u8> OverlayFile::Key(i32 v) { return index_test::IntegerKey(tm, v); }
+
+i32 OverlayFile::KeyValue(const u8* key) { return index_test::IntegerKeyValue(tm, key); }
 
 transaction_cru_t* OverlayFile::Cursor(NxTransactionContext* ctx, i16 index) {
   transaction_cru_t* cursor = nullptr;

@@ -72,6 +72,7 @@ class OverlayFile {
   void Close();
   // An index over one integer member with 14-byte data.
   int MakeIndex(const char* name, i16& position, u8 flags, u16 nodeSize = 400, u16 dupNodeSize = 13 + 3 * 14);
+  int OpenIndex(const char* name, i16& position);
 
   std::vector<u8> Key(i32 v);
   i32 KeyValue(const u8* key);

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxevent.h"
 #include "inc/nxtxnmodel.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/pseudo_index.h"
 #include "indexservice/test/overlay_fixture.h"
+#include "nxcore/inc/nxadmin.h"
 #include "storage/test/storage_test_util.h"
 
 namespace {
@@ -233,6 +235,7 @@ TEST_F(TransactionDozTest, AUniqueKeyVisibleToTheTransactionIsRefused) {
   ASSERT_EQ(file->Remove(&mine, unique, 1, 10), 0);
   EXPECT_EQ(file->Insert(&mine, unique, 1, 11), 0);
   EXPECT_EQ(file->Insert(&mine, unique, 1, 12), ERR_IDX_KEY_EXISTS);
+  EXPECT_EQ(file->Remove(&mine, unique, 1, 12), ERR_IDX_NOT_FOUND);  // the key's datum is another
   EXPECT_EQ(ViewOf(&mine, unique), (Entries{{1, 11}}));
   EXPECT_EQ(FileOf(unique), (Entries{{1, 10}}));
 }
@@ -289,6 +292,34 @@ TEST_F(TransactionDozTest, FirstDeliversTheSmallestInsertedThenTheSmallerOfBothS
   const Entries all = {{10, 1}, {20, 2}, {30, 3}, {40, 4}};
   EXPECT_EQ(ViewOf(&mine, dups), all);
   EXPECT_EQ(BackOf(&mine, dups), all);
+}
+
+TEST_F(TransactionDozTest, CursorsCopyCompareAndNameTheirKeyOnEitherSide) {
+  Fill(dups, {{20, 2}});
+  ASSERT_EQ(file->Insert(&mine, dups, 10, 1), 0);
+  transaction_cru_t* a = file->Cursor(&mine, dups);
+  transaction_cru_t* b = file->Cursor(&mine, dups);
+  u8 key[kIdxFieldBytes], datum[kIdxFieldBytes], kl = 0, dl = 0;
+  ASSERT_EQ(file->tdoz->First(&mine, dups, a, &kl, key, &dl, datum), 0);
+  ASSERT_EQ(file->tdoz->CruCopy(b, a), 0);
+  EXPECT_EQ(file->tdoz->CruCompare(a, b), 0);
+  ASSERT_EQ(file->tdoz->GetKey(b, kl, key), 0);
+  EXPECT_EQ(file->KeyValue(key), 10);
+  i16 one = 1;
+  ASSERT_EQ(file->tdoz->Step(&mine, b, IM_STEP_DATA, one, &kl, key, &dl, datum), 0);
+  EXPECT_LT(file->tdoz->CruCompare(a, b), 0);
+  EXPECT_GT(file->tdoz->CruCompare(b, a), 0);
+  ASSERT_EQ(file->tdoz->GetKey(b, kl, key), 0);
+  EXPECT_EQ(file->KeyValue(key), 20);
+  // The copy moved on its own: the original still stands on its entry.
+  one = 0;
+  ASSERT_EQ(file->tdoz->Step(&mine, a, IM_STEP_DATA, one, &kl, key, &dl, datum), 0);
+  EXPECT_EQ(EntryOf(*file, key, datum), (Entry{10, 1}));
+  // An overlay entry that was deleted since cannot name its key.
+  ASSERT_EQ(file->tdoz->Delete(&mine, a, 0), 0);
+  EXPECT_EQ(file->tdoz->GetKey(a, kl, key), ERR_NX_ALREADY_DELETED);
+  file->Free(a);
+  file->Free(b);
 }
 
 TEST_F(TransactionDozTest, AnEqualEntryOnBothSidesComesOverlayFirstForwards) {
@@ -457,6 +488,31 @@ TEST_F(TransactionDozTest, DeletingAnIndexDropsEveryTransactionsOverlaysOfIt) {
   EXPECT_EQ(ViewOf(&other, again), Entries{});
   EXPECT_EQ(ViewOf(&other, unique), (Entries{{3, 30}}));
   file->Free(cursor);
+}
+
+// ---- events of the index file ----
+
+class RecordingAdmin : public NxAdmin {
+ public:
+  int Dispatch(const NxEvent* event) override {
+    last = event;
+    return 7;
+  }
+  int InterestedListener(int category, unsigned int type) override { return category * 100 + static_cast<int>(type); }
+  const NxEvent* last = nullptr;
+};
+
+TEST(TransIdxEventCallback, ForwardsEventsAndInterestToTheAdministration) {
+  RecordingAdmin admin;
+  NxTransIdxEventCallback callback(&admin);
+  NxSimpleEvent event(-1513, 1, 3);
+  EXPECT_EQ(callback.Dispatch(&event), 7);
+  EXPECT_EQ(admin.last, &event);
+  EXPECT_EQ(callback.InterestedListener(2u, 5u), 205);
+  EXPECT_EQ(callback.InterestedListener(4, 6u), 406);
+  NxTransIdxEventCallback none(nullptr);
+  EXPECT_EQ(none.Dispatch(&event), 0);
+  EXPECT_EQ(none.InterestedListener(1u, 1u), 0);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// Two transactions of one database insert into one index and walk their
+// views at once, with nested levels that commit and abort and an end that
+// forgets the overlays, on a thread manager whose sections are real. Run
+// under ThreadSanitizer as well, which also reports locks taken in both
+// orders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "indexservice/index_codes.h"
+#include "indexservice/test/overlay_fixture.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+using overlay_test::Entries;
+using overlay_test::Entry;
+using overlay_test::FakeResource;
+using overlay_test::OverlayFile;
+
+TEST(OverlayThreads, TwoTransactionsInsertAndWalkAtOnceSeeingOnlyTheirOwnChanges) {
+  NxTempDir dir;
+  OverlayFile file(dir.File("threads.idx"), true);
+  ASSERT_EQ(file.Create(), 0);
+  i16 index = -1;
+  ASSERT_EQ(file.MakeIndex("dups", index, IDX_FLAG_DUPLICATES), 0);
+  Entries committed;
+  for (i32 k = 0; k < 20; k += 4) {
+    ASSERT_EQ(file.Insert(&file.plain, index, k, 1), 0);
+    committed.push_back({k, 1});
+  }
+
+  constexpr int kInserts = 60;
+  struct Outcome {
+    int failures = 0;  // inserts, walks or level ends that went wrong
+    Entries last;
+  } outcomes[2];
+  auto work = [&](int parity) {
+    FakeResource r;
+    r.SetLevel(1);
+    Entries mine = committed;
+    Outcome& out = outcomes[parity];
+    for (int i = 0; i < kInserts; ++i) {
+      const Entry e{i * 2 + parity, static_cast<u64>(i + 2)};
+      if (i % 10 == 5) {
+        // A nested level whose insert is aborted.
+        r.SetLevel(2);
+        if (file.Insert(&r, index, e.first, 99) != 0) ++out.failures;
+        r.SetLevel(1);
+        if (file.tdoz->Abort(&r) != 0) ++out.failures;
+      }
+      r.SetLevel(2);
+      if (file.Insert(&r, index, e.first, e.second) != 0) ++out.failures;
+      r.SetLevel(1);
+      if (file.tdoz->Commit(&r) != 0) ++out.failures;
+      mine.push_back(e);
+      if (i % 6 == 0) {
+        std::sort(mine.begin(), mine.end());
+        int rc = 0;
+        if (file.Walk(&r, index, rc) != mine || rc != 0) ++out.failures;
+        if (file.Count(&r, index) != static_cast<int>(mine.size())) ++out.failures;
+      }
+    }
+    int rc = 0;
+    out.last = file.Walk(&r, index, rc);
+    if (rc != 0) ++out.failures;
+    std::sort(mine.begin(), mine.end());
+    if (out.last != mine) ++out.failures;
+    if (file.tdoz->DelTransaction(&r) != 0) ++out.failures;
+  };
+  std::thread first(work, 0);
+  std::thread second(work, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(outcomes[0].failures, 0);
+  EXPECT_EQ(outcomes[1].failures, 0);
+  EXPECT_EQ(outcomes[0].last.size(), committed.size() + kInserts);
+  // Neither transaction committed outermost: the file is as it was.
+  int rc = 0;
+  EXPECT_EQ(file.Walk(&file.plain, index, rc), committed);
+}
+
+}  // namespace
