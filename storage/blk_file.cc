@@ -174,7 +174,9 @@ int BlkGen(blkh_t*& blkh, const char* name, BlkCreateParam*& param, TransactionM
   u32 fileMode = mode & ~kStorageBits;
   rc = files->Create(file, path.c_str(), fileMode, h->clusterSize, param->kindFlags | ADAMFILE,
                      manager, param->maximumFileSize, param->storageHeaderVersion,
-                     param->creationStamp);
+                     param->creationStamp,
+                     TbSameStamp(param->modificationStamp, kTbNoStamp) ? param->creationStamp
+                                                                       : param->modificationStamp);
   if (rc < 0) return rc;
   h->tbh = std::move(file);
   {

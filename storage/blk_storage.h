@@ -71,10 +71,12 @@ class BlkStorage {
 class BlkStorageProvider {
  public:
   virtual ~BlkStorageProvider() = default;
-  // `mode` holds the open bits with their share bits.
+  // `mode` holds the open bits with their share bits. The new file gets
+  // both stamps before it joins the manager's files.
   virtual int Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
                      u32 clusterSize, u32 kindFlags, TransactionManager* manager,
-                     i32 maximumFileSize, u32 headerVersion, const NxDateTime& stamp) = 0;
+                     i32 maximumFileSize, u32 headerVersion, const NxDateTime& creation,
+                     const NxDateTime& modification) = 0;
   virtual int Open(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
                    TransactionManager* manager) = 0;
   // The kind flags of a named storage file (-317 when it is none).

@@ -119,10 +119,10 @@ class TbBlkStorageProvider : public BlkStorageProvider {
  public:
   int Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode, u32 clusterSize,
              u32 kindFlags, TransactionManager* manager, i32 maximumFileSize, u32 headerVersion,
-             const NxDateTime& stamp) override {
+             const NxDateTime& creation, const NxDateTime& modification) override {
     tbh_t* file = nullptr;
     int rc = TbGen(file, name, mode, clusterSize, kindFlags, manager, maximumFileSize,
-                   headerVersion, stamp);
+                   headerVersion, creation, modification);
     if (rc < 0) return rc;
     out = std::make_unique<TbBlkStorage>(file);
     return rc;

@@ -342,7 +342,7 @@ int tbh_t::CheckId(u32 first, u32 count) {
 // Inner functions -------------------------------------------------------------
 
 int _TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind, int limit_mib,
-           u32 version, const NxDateTime& creation) {
+           u32 version, const NxDateTime& creation, const NxDateTime& modification) {
   handle = nullptr;
   if (path == nullptr) return SEC_ERR_INVALID_ARGUMENT;
   if (limit_mib < -1) return SEC_ERR_SIZE_CHANGED;
@@ -355,7 +355,10 @@ int _TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kin
   head.version = version;
   head.kind = kind | TRBBLKFILE;
   if (version > 1) head.kind |= TRBBLK_FIRST_FILE | TRBBLKFILEv2;
-  if (version > 2) head.creation = head.modification = creation;
+  if (version > 2) {
+    head.creation = creation;
+    head.modification = modification;
+  }
   head.cluster_size = cluster_size;
   head.extra_header_bytes = TbHeaderAreaSize(cluster_size) - cluster_size;
   head.marker = (head.kind & NIXOFILE) ? TB_NIXO_MARKER : 0;
@@ -731,7 +734,15 @@ int _TbSetFileSizeLimit(tbh_t* handle, u32 limit_mib) {
 
 int TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
           TransactionManager* manager, int limit_mib, u32 version, const NxDateTime& creation) {
-  int rc = _TbGen(handle, path, mode, cluster_size, kind, limit_mib, version, creation);
+  return TbGen(handle, path, mode, cluster_size, kind, manager, limit_mib, version, creation,
+               creation);
+}
+
+int TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
+          TransactionManager* manager, int limit_mib, u32 version, const NxDateTime& creation,
+          const NxDateTime& modification) {
+  int rc = _TbGen(handle, path, mode, cluster_size, kind, limit_mib, version, creation,
+                  modification);
   if (rc < 0 || manager == nullptr) return rc;
   FileTransactionManager* files = manager->cast2FileTransactionManager();
   if (files == nullptr) return rc;

@@ -106,6 +106,10 @@ struct tbstat_t {
 [[nodiscard]] int TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
                         TransactionManager* manager, int limit_mib, u32 version,
                         const NxDateTime& creation);
+// The same with a modification stamp of its own (version 3 and above).
+[[nodiscard]] int TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
+                        TransactionManager* manager, int limit_mib, u32 version,
+                        const NxDateTime& creation, const NxDateTime& modification);
 // Opens a file and every successor; with a manager, attaches it. `kind`
 // is returned without the TRBBLK_MASK bits.
 [[nodiscard]] int TbOpen(tbh_t*& handle, const char* path, u32 mode, u32& cluster_size, u32& kind,
@@ -157,7 +161,8 @@ int _tbpos(tbh_t* handle, u32 cluster, u32 count);
 // The logical file without a transaction.
 #define TB_WRN_ALREADY_CONVERTED 388
 [[nodiscard]] int _TbGen(tbh_t*& handle, const char* path, u32 mode, u32 cluster_size, u32 kind,
-                         int limit_mib, u32 version, const NxDateTime& creation);
+                         int limit_mib, u32 version, const NxDateTime& creation,
+                         const NxDateTime& modification);
 [[nodiscard]] int _TbOpen(tbh_t*& handle, const char* path, u32 mode);
 int _TbClose(tbh_t*& handle);
 int _TbErase(tbh_t*& handle);

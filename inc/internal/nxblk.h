@@ -104,6 +104,10 @@ class NX_EXPORT BlkCreateParam : public BlkParam {
   u32 indexFormatVersion = 0;
   NxDateTime creationStamp = kTbNoStamp;
   u32 fullInitialisation = 0;  // nonzero: reserve without writing
+  // The new file's modification stamp; no stamp: the creation stamp. A
+  // file that joins the files of a file transaction manager must carry
+  // their modification stamp, or the manager refuses it.
+  NxDateTime modificationStamp = kTbNoStamp;
 };
 
 class NX_EXPORT BlkOpenParam : public BlkParam {

@@ -63,6 +63,13 @@ class NX_EXPORT NxBaseLocation {
   // The index file of the base ("indexFilePath" honoured); 0, or -1 for
   // a one-file database, which has none.
   int ConstructIndexFileName(NxBase* base, NxString& out) const;
+  // The directory and the file name of the base's index file, by the same
+  // rules; the name part of "indexFilePath" names the file only with
+  // kIndexFileNameConfigured in nameFlags. 0, or ERR_NX_ILLEGAL_PARAMETER
+  // without a base.
+  static constexpr u16 kIndexFileNameConfigured = 0x0001;
+  static int SplitIndexFileName(NxBase* base, u16 nameFlags, NxString& directory,
+                                NxString& fileName);
   // The physical name of a database from a name that may end in its data
   // file; 0, ERR_NX_INVALID_PATH or ERR_NX_IS_DICTIONARY. The first
   // argument takes no part.

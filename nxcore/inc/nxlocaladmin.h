@@ -129,6 +129,9 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // fetchable one. ERR_NX_NOT_IMPL until the administration core wires the
   // switch.
   virtual int GetIndexBuildIds(NxObjId& next, NxObjId& lastFetchable);
+  // The database's property word (NxADM_DBPROPS_* bits of the root block):
+  // the switch's; 0 without a switch.
+  virtual u16 GetDBProperties() const;
 
   // Object ids. The switch keeps the persistent limits and the reserve of
   // the upward region; attaching it empties the current block, so that the

@@ -76,6 +76,10 @@ int NxLocalAdmin::GetIndexBuildIds(NxObjId& next, NxObjId& lastFetchable) {
   return switch_->GetLastFetchableSurr(lastFetchable);
 }
 
+u16 NxLocalAdmin::GetDBProperties() const {
+  return switch_ != nullptr ? switch_->GetDBProperties() : 0;
+}
+
 NxString NxLocalAdmin::GetDatabasePath() { return NxString(); }
 
 u32 NxLocalAdmin::GetNumberOfNxObjects(NxTransactionResource*, int& error) {

@@ -155,6 +155,15 @@ int NxBaseLocation::ConstructDataFileName(NxString& out, const NxString& /*logic
 
 int NxBaseLocation::ConstructIndexFileName(NxBase* base, NxString& out) const {
   if ((flags & NxFILE) != 0 || base == nullptr) return -1;
+  NxString directory, fileName;
+  (void)SplitIndexFileName(base, kIndexFileNameConfigured, directory, fileName);  // always 0
+  out = NxString((Text(directory) + "/" + Text(fileName)).c_str());
+  return 0;
+}
+
+int NxBaseLocation::SplitIndexFileName(NxBase* base, u16 nameFlags, NxString& directoryOut,
+                                       NxString& fileNameOut) {
+  if (base == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const bool dictionary = base->IsDictionary() != 0;
   const char* defaultName = dictionary ? NxDEFAULT_DICTIONARY_INDEX_NAME : NxDEFAULT_BASE_INDEX_NAME;
   std::string fileName = defaultName;
@@ -165,7 +174,9 @@ int NxBaseLocation::ConstructIndexFileName(NxBase* base, NxString& out) const {
                                   nx_storage::KeyScope::kDatabaseThenGlobal, configured) == 0 &&
       configured != physical) {
     SplitPath parts = Split(configured);
-    if (!parts.stem.empty()) fileName = parts.stem + "." + NxDEFAULT_INDEX_EXTENSION;
+    if (!parts.stem.empty() && (nameFlags & kIndexFileNameConfigured) != 0) {
+      fileName = parts.stem + "." + NxDEFAULT_INDEX_EXTENSION;
+    }
     std::string part = parts.directory;
     if (EndsWithDelimiter(part)) part.pop_back();
     if (!part.empty() && IsDirDelimiter(part[0])) {
@@ -182,7 +193,8 @@ int NxBaseLocation::ConstructIndexFileName(NxBase* base, NxString& out) const {
       break;
     }
   }
-  out = NxString((directory + "/" + fileName).c_str());
+  directoryOut = NxString(directory.c_str());
+  fileNameOut = NxString(fileName.c_str());
   return 0;
 }
 

@@ -146,7 +146,7 @@ TEST(BlkFileTest, EraseRenameCopyOnlyForBlockFiles) {
   BlkFileFixture f;
   ASSERT_EQ(BlkClose(f.h), 0);
   std::unique_ptr<BlkStorage> other;
-  ASSERT_EQ(f.files.Create(other, "plain", MODE_RW, 64, DATAFILE, nullptr, -1, 3, {}), 0);
+  ASSERT_EQ(f.files.Create(other, "plain", MODE_RW, 64, DATAFILE, nullptr, -1, 3, {}, {}), 0);
   EXPECT_EQ(BlkErase("plain"), SEC_ERR_NOT_STORAGE_FILE);
   EXPECT_EQ(BlkCopy(f.name.c_str(), "copy"), 0);
   EXPECT_EQ(BlkRename("copy", "moved"), 0);

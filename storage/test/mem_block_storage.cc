@@ -74,7 +74,7 @@ MemBlockFiles::~MemBlockFiles() {
 
 int MemBlockFiles::Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
                           u32 clusterSize, u32 kindFlags, TransactionManager* manager, i32,
-                          u32, const NxDateTime&) {
+                          u32, const NxDateTime&, const NxDateTime&) {
   auto image = std::make_shared<MemFileImage>();
   image->clusterSize = clusterSize;
   image->kind = kindFlags;

@@ -53,7 +53,7 @@ class MemBlockFiles : public BlkStorageProvider {
   ~MemBlockFiles() override;
   int Create(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode, u32 clusterSize,
              u32 kindFlags, TransactionManager* manager, i32 maximumFileSize, u32 headerVersion,
-             const NxDateTime& stamp) override;
+             const NxDateTime& creation, const NxDateTime& modification) override;
   int Open(std::unique_ptr<BlkStorage>& out, const char* name, u32 mode,
            TransactionManager* manager) override;
   int KindOf(const char* name, u32 mode, u32& kind) override;

@@ -1,0 +1,212 @@
+// The index service's data maintenance: entries of one object inserted and
+// deleted, the entry count, and the index side of a transaction's end.
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxtransres.h"
+#include "indexservice/doz.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/service.h"
+#include "indexservice/service_container.h"
+#include "indexservice/transaction_doz.h"
+#include "inc/nxtypmgr.h"
+
+namespace {
+
+// Which data string goes with key i of n keys and m data strings; -1 when
+// the numbers do not pair.
+int DataIndexFor(u32 i, u32 keys, u32 data) {
+  if (keys == 1 || data == 1) return 0;
+  return data == keys ? static_cast<int>(i) : -1;
+}
+
+u8 CutLength(u32 length) { return static_cast<u8>(std::min<u32>(length, NxINDEX_MAX_KEYLEN)); }
+
+// The i-th string of a stream with its length cut to what an entry holds.
+struct Part {
+  void* bytes = nullptr;
+  u32 length = 0;
+  int Read(const NxIndexDataStream* stream, u32 i) { return stream->Get(bytes, length, i); }
+  u8 Length() const { return CutLength(length); }
+};
+
+}  // namespace
+
+int NxBPlusTreeIndexService::InsertData(NxIndexSpec* spec, NxIndexDataStream* keys,
+                                        NxIndexDataStream* data) {
+  if (spec != nullptr && keys != nullptr && data == nullptr) return ERR_NX_INDEX_DATASTREAM_INVALID;
+  return ChangeEntries(spec, keys, data, true);
+}
+
+int NxBPlusTreeIndexService::DeleteData(NxIndexSpec* spec, NxIndexDataStream* keys,
+                                        NxIndexDataStream* data) {
+  return ChangeEntries(spec, keys, data, false);
+}
+
+int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream* keys,
+                                           NxIndexDataStream* data, bool insert) {
+  if (spec == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+  if (keys == nullptr) return ERR_NX_INDEX_DATASTREAM_INVALID;
+  int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  const u32 n = keys->GetCount(), m = data != nullptr ? data->GetCount() : 0;
+  if (data != nullptr && n > 1 && DataIndexFor(0, n, m) < 0) return ERR_NX_INTERNAL_ERROR;
+  auto* own = static_cast<NxDOZIndexSpec*>(spec);
+  NxTransactionContext* ctx = CallContext();
+  // One cursor serves every key of the call.
+  NxDOZCursor* cursor = GetPrivateCRU(database->CurrentTransactionResource(), spec, rc);
+  bool streamFailed = false;
+  const i16 position = static_cast<i16>(own->GetIM_Id());
+  for (u32 i = 0; rc == 0 && i < n; ++i) {
+    Part key, datum;
+    rc = key.Read(keys, i);
+    if (rc == 0 && data != nullptr) rc = datum.Read(data, static_cast<u32>(DataIndexFor(i, n, m)));
+    if (rc != 0) {
+      streamFailed = true;
+      break;
+    }
+    if (insert) {
+      rc = doz->Insert(ctx, position, cursor, key.Length(), key.bytes, datum.Length(), datum.bytes);
+    } else if (data == nullptr) {
+      // The first entry of the key goes.
+      rc = doz->_SearchData(ctx, position, cursor, key.Length(), key.bytes, nullptr, nullptr, 0, 0, 0);
+      if (rc == 0) rc = doz->Delete(ctx, cursor, 0);
+      if (rc == ERR_IDX_NOT_FOUND) rc = ERR_NX_ALREADY_DELETED;
+    } else {
+      // The entry of exactly that key and datum is found and deleted.
+      u8 length = datum.Length();
+      rc = doz->_SearchData(ctx, position, cursor, key.Length(), key.bytes, &length, datum.bytes,
+                            2, 0, 0);
+    }
+  }
+  UngetPrivateCRU(spec, cursor);
+  if (rc == 0) ++*own->SetVersion();
+  return streamFailed ? rc : MapErrorCodes(rc);
+}
+
+int NxBPlusTreeIndexService::GetNum(const NxIndexSpec* spec) const {
+  int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  return doz->NumberOfEntries(CallContext(),
+                              static_cast<i16>(static_cast<const NxDOZIndexSpec*>(spec)->GetIM_Id()));
+}
+
+// The resource's current level of its overlays ends; the index file gets
+// a shadow-form transaction's changes only through the kernel's replay
+// after the outermost commit. Unmapped.
+int NxBPlusTreeIndexService::CommitTransaction(NxTransactionResource* resource) {
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  return doz->Commit(resource);
+}
+
+int NxBPlusTreeIndexService::AbortTransaction(NxTransactionResource* resource) {
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  return doz->Abort(resource);
+}
+
+int NxBPlusTreeIndexService::DeleteTransaction(NxTransactionResource* resource) {
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  return doz->DelTransaction(resource);
+}
+
+int NxBPlusTreeIndexService::WalkEntries(const NxIndexSpec* spec, u32 count,
+                                         const std::function<int(EntryVisit&)>& visit) {
+  const auto* own = static_cast<const NxDOZIndexSpec*>(spec);
+  const bool surrogate = own->IsSurrogateIndex();
+  const i16 position = static_cast<i16>(own->GetIM_Id());
+  NxTransactionContext* ctx = CallContext();
+  NxTypeMgr* types = TypeMgr();
+  NxDOZCursor* cursor = nullptr;
+  int rc = doz->CruCreate(database->CurrentTransactionResource(), &cursor, position);
+  u8 key[NxINDEX_MAX_KEYLEN], datum[NxINDEX_MAX_KEYLEN];
+  u8 keyLength = NxINDEX_MAX_KEYLEN, dataLength = NxINDEX_MAX_KEYLEN;
+  if (rc >= 0) rc = doz->First(ctx, position, cursor, &keyLength, key, &dataLength, datum);
+  while (rc == 0) {
+    EntryVisit entry{ctx, cursor, key, keyLength, NxRef(), false};
+    // The object of the entry: in the surrogate index the key is its id
+    // and the datum its class id, elsewhere the datum is its reference.
+    if (surrogate) {
+      (void)types->Load(NxOBJID_T, &entry.ref.oid, key, 1, 1);  // the stored form's length
+      (void)types->Load(NxCLID_T, &entry.ref.clid, datum, 1, 1);
+    } else {
+      (void)types->Load(NxREF_T, &entry.ref, datum, 1, 1);
+    }
+    rc = visit(entry);
+    if (rc != 0) break;
+    // Each object has one entry in the surrogate index: the walk ends when
+    // every object was found.
+    if (surrogate && entry.found && --count == 0) break;
+    i16 one = 1;
+    keyLength = dataLength = NxINDEX_MAX_KEYLEN;
+    rc = doz->Step(ctx, cursor, surrogate ? 1 : 0, one, &keyLength, key, &dataLength, datum);
+  }
+  if (cursor != nullptr) (void)doz->CruDelete(&cursor);  // always 0
+  if (rc == IDX_CURSOR_BEFORE_FIRST || rc == IDX_CURSOR_BEHIND_LAST) return 0;
+  return MapErrorCodes(rc);
+}
+
+int NxBPlusTreeIndexService::DeleteKeys(NxIndexSpec* spec, NxIndexDataStreamContainer& container) {
+  int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  const u32 n = container.GetNumData();
+  if (n == 0) return 0;
+  auto* own = static_cast<NxDOZIndexSpec*>(spec);
+  // A container made for the other kind of index finds its references by
+  // other parts: a copy finds them as this index's entries name them.
+  const NxIndexSpec* made = container.GetIndexSpec();
+  std::unique_ptr<NxIndexDataStreamContainerImpl> copy;
+  NxIndexDataStreamContainer* objects = &container;
+  if (made == nullptr || made->IsSurrogate() != own->IsSurrogateIndex()) {
+    copy = std::make_unique<NxIndexDataStreamContainerImpl>(spec, NxHValLValFind);
+    for (u32 i = 0; i < n; ++i) {
+      const NxRef* ref = container.GetData(i);
+      if (ref == nullptr) continue;
+      rc = copy->AddData(*ref, nullptr);
+      if (rc < 0) return rc;
+    }
+    objects = copy.get();
+  }
+  return WalkEntries(spec, objects->GetNumData(), [&](EntryVisit& entry) {
+    if (objects->GetData(entry.ref) == nullptr) return 0;
+    entry.found = true;
+    int deleted = doz->Delete(entry.ctx, entry.cursor, 0);
+    if (deleted == 0) ++*own->SetVersion();
+    return deleted;
+  });
+}
+
+int NxBPlusTreeIndexService::FindKeys(NxIndexDataStreamContainer& container) {
+  const NxIndexSpec* spec = container.GetIndexSpec();
+  int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  if (container.GetNumData() == 0) return 0;
+  const bool surrogate = static_cast<const NxDOZIndexSpec*>(spec)->IsSurrogateIndex();
+  return WalkEntries(spec, container.GetNumData(), [&](EntryVisit& entry) {
+    if (surrogate) {
+      NxRef* held = container.GetData(entry.ref);
+      if (held == nullptr) return 0;
+      entry.found = true;
+      // Completes the reference the container was given by its block id.
+      held->oid = entry.ref.oid;
+      held->clid = entry.ref.clid;
+      return 0;
+    }
+    NxIndexDataStream* stream = nullptr;
+    if (container.FindData(entry.ref, stream) == 0 && stream != nullptr) {
+      return stream->Append(entry.key, entry.keyLength);
+    }
+    return 0;
+  });
+}
+
+int NxBPlusTreeIndexService::MakeDataContainer(const NxIndexSpec* spec,
+                                               NxIndexDataStreamContainer*& container) {
+  if (spec == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  container = new NxIndexDataStreamContainerImpl(
+      spec, spec->IsSurrogate() ? NxBlkIdFind : NxHValLValFind);
+  return 0;
+}
