@@ -22,42 +22,35 @@ ServiceWorld::ServiceWorld(const std::string& dir, bool dictionary) : directory(
 
 ServiceWorld::~ServiceWorld() { Close(); }
 
-int ServiceWorld::CreateDataFile() {
+// A new manager, as a new process would have, and the data file made or
+// opened with it; its header follows its transactions through its
+// callback.
+template <class Param>
+int ServiceWorld::AttachDataFile(Param* param, int (ZIRO::*attach)(const char*, Param*&, TransactionManager*)) {
   manager = std::make_unique<FileTransactionManager>();
   const std::string indexName = directory + (base.dictionary ? "/_objects.idx" : "/objects.idx");
   manager->RecoveryFileNameEx(directory.c_str(), 1, 0, indexName.c_str());
   base.manager = manager.get();
-  auto* param = new BlkCreateParam();
   param->mode = MODE_RW;
+  data = std::make_unique<ZIRO>(ZIRO_DATAFILE);
+  const std::string name = directory + (base.dictionary ? "/_objects.dat" : "/objects.dat");
+  int rc = ((*data).*attach)(name.c_str(), param, manager.get());
+  BlkParam* plain = param;
+  BlkFreeParam(nullptr, plain);
+  if (rc >= 0) rc = data->SetCallback(nullptr);
+  return rc;
+}
+
+int ServiceWorld::CreateDataFile() {
+  auto* param = new BlkCreateParam();
   param->kindFlags = ZIRO_DATAFILE | ZIRO_NIXOFILE | NIXO_DATABASE;
   param->creationStamp = kCreated;
-  data = std::make_unique<ZIRO>(ZIRO_DATAFILE);
-  const std::string name = directory + (base.dictionary ? "/_objects.dat" : "/objects.dat");
-  int rc = data->Create(name.c_str(), param, manager.get());
-  BlkParam* plain = param;
-  BlkFreeParam(nullptr, plain);
-  // The data file's header follows its transactions through its callback.
-  if (rc >= 0) rc = data->SetCallback(nullptr);
-  return rc;
+  return AttachDataFile(param, &ZIRO::Create);
 }
+
+int ServiceWorld::OpenDataFile() { return AttachDataFile(new BlkOpenParam(), &ZIRO::Open); }
 
 int ServiceWorld::EnableRecovery() { return manager->EnableRecovery(64, 0, "", 0, 0, 0, 2326); }
-
-int ServiceWorld::OpenDataFile() {
-  manager = std::make_unique<FileTransactionManager>();
-  const std::string indexName = directory + (base.dictionary ? "/_objects.idx" : "/objects.idx");
-  manager->RecoveryFileNameEx(directory.c_str(), 1, 0, indexName.c_str());
-  base.manager = manager.get();
-  auto* param = new BlkOpenParam();
-  param->mode = MODE_RW;
-  data = std::make_unique<ZIRO>(ZIRO_DATAFILE);
-  const std::string name = directory + (base.dictionary ? "/_objects.dat" : "/objects.dat");
-  int rc = data->Open(name.c_str(), param, manager.get());
-  BlkParam* plain = param;
-  BlkFreeParam(nullptr, plain);
-  if (rc >= 0) rc = data->SetCallback(nullptr);
-  return rc;
-}
 
 int ServiceWorld::TouchDataFile() { return manager->IncreaseModificationStamp(); }
 

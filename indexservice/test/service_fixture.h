@@ -71,6 +71,12 @@ class ServiceWorld {
 
   std::string directory;
   TestBase base;
+
+ private:
+  template <class Param>
+  int AttachDataFile(Param* param, int (ZIRO::*attach)(const char*, Param*&, TransactionManager*));
+
+ public:
   std::unique_ptr<FileTransactionManager> manager;
   std::unique_ptr<ZIRO> data;
   BlkStateParam* dataStatus = nullptr;  // owned
