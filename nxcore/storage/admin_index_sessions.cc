@@ -1,7 +1,7 @@
 // The index services of a local database: loading them from their modules
 // by service name, their sessions on the database, the fan-out of session
 // transactions and the session collect around bulk work.
-#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "inc/internal/nxblk.h"
@@ -27,16 +27,22 @@ const char* const kDefaultService = "DOZ-Index-Service";
 const char* const kVerityService = "verity";
 
 // Whether session collect is enabled ("collectIndex", global, default 1):
-// read once per process.
+// read once for the configuration in force, so once per process unless the
+// kernel is started again with another configuration.
 bool CollectEnabled() {
-  static const bool enabled = [] {
+  static std::mutex guard;
+  static const NxConfig* readFrom = nullptr;
+  static bool enabled = true;
+  NxConfig* config = DefaultConfig();
+  std::lock_guard<std::mutex> lock(guard);
+  if (config != readFrom) {
     u16 value = 1;
-    NxConfig* config = DefaultConfig();
     if (config != nullptr) {
       (void)config->Get(std::string("collectIndex"), value, static_cast<const std::string*>(nullptr));
     }
-    return value != 0;
-  }();
+    enabled = value != 0;
+    readFrom = config;
+  }
   return enabled;
 }
 
