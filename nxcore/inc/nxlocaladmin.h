@@ -80,9 +80,16 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // negative code. Without the administration core no event log is
   // configured, which is the answer for a database that wants none (0).
   virtual int ConfigureFileLog();
-  // The number of objects of the database; error is negative when they
-  // could not be counted (ERR_NX_NOT_IMPL so far).
+  // The number of objects of the database: the entries of the surrogate
+  // index of class 0's bucket; 0 without that bucket, error negative when
+  // they could not be counted.
   virtual u32 GetNumberOfNxObjects(NxTransactionResource* resource, int& error);
+  // A new factory (the caller's) for ids of a database: disallowing for an
+  // empty server name or "-", the local one of base for "LOCAL"
+  // (ERR_NX_ILLEGAL_USAGE without base); ERR_NX_NOT_IMPL for a server
+  // until client/server work. Null when rc is negative.
+  static NxSurrogateFactory* MakeSurrogateFactory(int& rc, const NxString& server,
+                                                  const NxString& database, NxBase* base);
   // The encryption of the database's files; null: not encrypted. Not owned
   // by the caller.
   virtual NxEncryption* GetEncryption();

@@ -82,11 +82,6 @@ u16 NxLocalAdmin::GetDBProperties() const {
 
 NxString NxLocalAdmin::GetDatabasePath() { return NxString(); }
 
-u32 NxLocalAdmin::GetNumberOfNxObjects(NxTransactionResource*, int& error) {
-  error = ERR_NX_NOT_IMPL;
-  return 0;
-}
-
 NxEncryption* NxLocalAdmin::GetEncryption() { return encryption_; }
 
 NxIOCallback* NxLocalAdmin::GetIOCallback() { return router_.get(); }

@@ -8,7 +8,10 @@
 #include "inc/nxconst.h"
 #include "inc/nxerror.h"
 #include "inc/nxthreadmgr.h"
+#include "inc/internal/nxindexservice.h"
+#include "inc/nxbucket.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxrepswitch.h"
@@ -126,6 +129,39 @@ int NxSurrogateFactoryImplLocal::FetchSurrogates(NxObjId& first, short count) {
   first.SetNull();
   if (count < 1 || base_ == nullptr || base_->GetAdmin() == nullptr) return ERR_NX_ILLEGAL_USE;
   return base_->GetAdmin()->FetchLocalSurrs(first, count);
+}
+
+NxSurrogateFactory* NxLocalAdmin::MakeSurrogateFactory(int& rc, const NxString& server,
+                                                   const NxString&, NxBase* base) {
+  rc = 0;
+  const std::string name = server.StrGet() != nullptr ? server.StrGet() : "";
+  if (name.empty() || name == "-") return new NxSurrogateFactoryImplDisallow;
+  if (name == "LOCAL") {
+    if (base == nullptr) {
+      rc = ERR_NX_ILLEGAL_USAGE;
+      return nullptr;
+    }
+    return new NxSurrogateFactoryImplLocal(base);
+  }
+  // Ids fetched from a database on a server travel as a shell operation,
+  // which the client/server work brings.
+  rc = ERR_NX_NOT_IMPL;
+  return nullptr;
+}
+
+u32 NxLocalAdmin::GetNumberOfNxObjects(NxTransactionResource* resource, int& error) {
+  // Without an object manager the count is unknown, not 0: the caller
+  // must not take it for the stored count.
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  error = manager != nullptr ? 0 : ERR_NX_NOT_OPENED;
+  if (manager == nullptr) return 0;
+  // Class 0, the persistent root class, has every object in its surrogate
+  // index; its bucket is looked up, not created.
+  NxBucket* bucket = nullptr;
+  error = manager->GetBucket(NxClassId(0, 0), bucket, 0);
+  if (error < 0 || bucket == nullptr) return 0;
+  const int count = bucket->GetNum(resource, &error, NxINDEX_SURROGATE_SPEC_ID);
+  return count > 0 ? static_cast<u32>(count) : 0;
 }
 
 namespace {

@@ -151,3 +151,43 @@ TEST_F(OwnSwitchTest, DestroyingAnOpenAdministrationClosesTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdminSurrogateFactories, TheServerNameChoosesTheFactory) {
+  FakeDb db("/nowhere/factories");
+  struct Case {
+    const char* server;
+    bool withBase;
+    int rc;
+    int fetch;  // FetchSurrogates of 0 ids from the factory made
+  } cases[] = {
+      {"", true, 0, ERR_NX_OUT_OF_OBJECT_IDENTIFIERS},
+      {"-", false, 0, ERR_NX_OUT_OF_OBJECT_IDENTIFIERS},
+      {"LOCAL", true, 0, ERR_NX_ILLEGAL_USE},
+      {"LOCAL", false, ERR_NX_ILLEGAL_USAGE, 0},
+      {"server1", true, ERR_NX_NOT_IMPL, 0},
+  };
+  for (const Case& c : cases) {
+    int rc = 1;
+    std::unique_ptr<NxSurrogateFactory> factory(NxLocalAdmin::MakeSurrogateFactory(
+        rc, NxString(c.server), NxString("db"), c.withBase ? &db : nullptr));
+    EXPECT_EQ(rc, c.rc) << c.server;
+    EXPECT_EQ(factory == nullptr, c.rc < 0) << c.server;
+    if (factory == nullptr) continue;
+    NxObjId first;
+    first.L = 5;
+    EXPECT_EQ(factory->FetchSurrogates(first, 0), c.fetch) << c.server;
+    EXPECT_EQ(first.L, 0u) << c.server;
+  }
+}
+
+TEST(AdminSurrogateFactories, ObjectsAreNotCountedWithoutAnObjectManager) {
+  FakeDb db("/nowhere/count");
+  NxLocalAdmin admin(&db, NxOPEN_RW);
+  int error = 0;
+  EXPECT_EQ(admin.GetNumberOfNxObjects(nullptr, error), 0u);
+  EXPECT_EQ(error, ERR_NX_NOT_OPENED);
+}
+
+}  // namespace
