@@ -8,6 +8,7 @@
 #define NX_NXCORE_INC_NXLOCALADMIN_H_
 
 #include <memory>
+#include <string>
 
 #include "inc/internal/nxblk.h"
 #include "inc/nxexport.h"
@@ -32,6 +33,7 @@ class NxEncryption;
 class NxEncryptionDesc;
 class NxIORouter;
 class NxLogDestination;
+class NxMetaPersClass;
 class NxObjMgr;
 class NxThreadMgr;
 class NxExcept;
@@ -335,6 +337,26 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int EndSessionCollect() override;
   int CancelSessionCollect() override;
 
+  // ---- The index descriptor list ----------------------------------------
+  // Builds (at create or in maintenance runs), loads and initialises the
+  // cached list with the configured index states, checks that its index
+  // services load and starts the online index tasks.
+  int InitializeDBIdxDescList(u16 pass, u16& reindexNeeded, u16& autoValuesNeeded);
+  // Passes a list of requested states to the agents and applies it.
+  virtual int UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags);
+  // Appends a copy of every cached entry to out.
+  virtual int FillDBIdxDescList(NxDBIdxDescList& out);
+  // Starts the online index builds after delay seconds; ERR_NX_NOT_IMPL
+  // until online index building is built (callers then start nothing).
+  virtual int StartOnlineIndexTasks(int delay);
+  // Creates and registers the bucket of a class (opened new with create,
+  // or old in maintenance runs); a bucket registered meanwhile counts as
+  // success.
+  int OpenBucket(NxMetaPersClass* cls, u16 create) override;
+  // The same after a schema change, opening the class's index file.
+  virtual int UpdateBucket(NxMetaPersClass* cls);
+  int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) override;
+
   // The cached lists; null until loaded. Owned.
   NxDBIdxDescList* GetDBIdxDescList() const { return idxDescList_.get(); }
   void SetDBIdxDescList(NxDBIdxDescList* list);
@@ -369,6 +391,12 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   static bool IsReorganisationRunning();
 
  private:
+  // Steps of InitializeDBIdxDescList: the entries of the dictionary's
+  // classes, and the configured states applied to every entry.
+  int BuildDBIdxDescList(u16 pass, bool maintenance, bool checkServices, u16& autoValuesNeeded);
+  int ApplyConfiguredIndexStates(bool deferredMode, const std::string& database);
+  int RegisterOpenedBucket(NxMetaPersClass* cls, NxLocalBucket* bucket);
+
   NxReplicatorSwitch* switch_ = nullptr;     // owned through ownSwitch_, or borrowed
   NxSurrogateFactory* factory_ = nullptr;    // borrowed
   std::unique_ptr<NxReplicatorSwitch> ownSwitch_;

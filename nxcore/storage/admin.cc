@@ -204,5 +204,3 @@ void NxLocalAdmin::SetDBIdxDescList(NxDBIdxDescList* list) { idxDescList_.reset(
 void NxLocalAdmin::SetAutoValues(NxAutoValues* list) { autoValues_.reset(list); }
 
 int NxLocalAdmin::ConfigureFileLog() { return 0; }
-
-int NxLocalAdmin::_rp_UpdateDBIdxDescList(NxDBIdxDescList&, u32) { return ERR_NX_NOT_IMPL; }

@@ -105,6 +105,12 @@ class ConfigScope {
     }
     sec::ResetSettingsForTest();
   }
+  // A key of the section path of these names.
+  void SetPath(std::vector<std::string> names, const std::string& key, const std::string& value) {
+    names.push_back("");
+    (void)config_.Set(key, value, names.data());
+    sec::ResetSettingsForTest();
+  }
   void SetSection(const std::string& section, const std::string& key, const std::string& value) {
     const std::string path[] = {section, ""};
     (void)config_.Set(key, value, path);
