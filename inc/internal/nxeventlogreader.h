@@ -163,9 +163,8 @@ class NX_EXPORT NxEventLogBrowser : public NxEventLogScanHandler {
   bool PrintIt(unsigned /*unused*/) const { return !waiting; }
 
  protected:
-  // Sends one line to the administration's trace. The administration
-  // object of a database is not part of the kernel yet: until it is, the
-  // line goes nowhere and the result is ERR_NX_NOT_IMPL.
+  // Sends one line to the administration's trace (ERR_NX_NOT_IMPL, the
+  // line going nowhere, without an administration).
   virtual int Trace(const NxString& line, int code);
 
  private:

@@ -20,6 +20,8 @@
 #include "sys/nxplatform.h"
 
 class NxAutoValues;
+class NxCorruptedRecordListener;
+class NxDatabaseEventList;
 class NxBucket;
 class NxCheckOutSpec;
 class NxClient;
@@ -55,6 +57,9 @@ class NxTransactionResource;
 class NxUniqueRefs;
 class NxWatchSpec;
 
+// What ScanEventLog does with the events it reads.
+enum NxEventLogFormat : u32 { NxEVENTLOG_PRINT = 1, NxEVENTLOG_COLLECT = 2 };
+
 // Flag bits of the local administration (its own flag word).
 #define NxLADMIN_FORCE_DELETE_ON_ERROR 0x0001u
 
@@ -78,9 +83,10 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The directory of the database's files; empty until built.
   virtual NxString GetDatabasePath();
 
-  // Sets up the database's event log while the data file opens: 0, or a
-  // negative code. Without the administration core no event log is
-  // configured, which is the answer for a database that wants none (0).
+  // Sets up the database's event log while the data file opens: the
+  // corrupted-record listener, the log "eventlog" it writes into, and the
+  // listener's stamp counter from the log. 0 when the configuration wants
+  // no log; a negative code, or the log's warning.
   virtual int ConfigureFileLog();
   // The number of objects of the database: the entries of the surrogate
   // index of class 0's bucket; 0 without that bucket, error negative when
@@ -357,6 +363,21 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int UpdateBucket(NxMetaPersClass* cls);
   int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) override;
 
+  // ---- The event log and the file-size limits ---------------------------
+  // Scans the event log: format NxEVENTLOG_COLLECT appends its events in
+  // time order to list, NxEVENTLOG_PRINT traces them; any other format is
+  // ERR_NX_ILLEGAL_PARAMETER. fromStamp 0xFFFFFFFF scans only a log that was
+  // not closed cleanly.
+  int ScanEventLog(u32 fromStamp, const NxDateTime& start, const NxDateTime& end, u32 groupMask,
+                   u32 fifth, NxEventLogFormat format, u32& highestStamp, NxDatabaseEventList* list);
+  // Empties the event log: ERR_NX_ILLEGAL_USE without one.
+  int TruncateFileLog();
+  // The bytes of a logged corrupted record: ERR_NX_ILLEGAL_USE without an
+  // event log; ERR_NX_NOT_IMPL until repair sessions are built.
+  int GetCorruptedRecordFromLog(u32 stamp, MemFile& out);
+  // Non-zero limits (MiB per piece) for the data file and the index file.
+  virtual int SetFileSizeLimit(int dataLimit, int indexLimit);
+
   // The cached lists; null until loaded. Owned.
   NxDBIdxDescList* GetDBIdxDescList() const { return idxDescList_.get(); }
   void SetDBIdxDescList(NxDBIdxDescList* list);
@@ -396,6 +417,9 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int BuildDBIdxDescList(u16 pass, bool maintenance, bool checkServices, u16& autoValuesNeeded);
   int ApplyConfiguredIndexStates(bool deferredMode, const std::string& database);
   int RegisterOpenedBucket(NxMetaPersClass* cls, NxLocalBucket* bucket);
+  // Reports a failure of the event log to the listeners that want it: the
+  // code.
+  int ReportLogFailure(int code, const char* text);
 
   NxReplicatorSwitch* switch_ = nullptr;     // owned through ownSwitch_, or borrowed
   NxSurrogateFactory* factory_ = nullptr;    // borrowed
@@ -407,6 +431,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   NxIndexServiceList indexServices_;
   std::unique_ptr<NxIORouter> router_;
   NxLogDestination* eventLog_ = nullptr;  // from the file-log manager
+  // Writes into eventLog_; kept alive by the dispatcher's registrations.
+  NxCorruptedRecordListener* logListener_ = nullptr;
   NxEncryption* encryption_ = nullptr;    // owned, released by CallDestructor
   std::unique_ptr<NxDBIdxDescList> idxDescList_;
   std::unique_ptr<NxAutoValues> autoValues_;

@@ -4,6 +4,7 @@
 
 #include "inc/internal/nxeventlogreader.h"
 #include "inc/nxerror.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/logs/stamped_record_types.h"
 
 namespace {
@@ -239,7 +240,9 @@ NxEventLogBrowser::NxEventLogBrowser(NxLogDestination* destination, NxLocalAdmin
   (void)unused2;
 }
 
-int NxEventLogBrowser::Trace(const NxString& /*line*/, int /*code*/) { return ERR_NX_NOT_IMPL; }
+int NxEventLogBrowser::Trace(const NxString& line, int code) {
+  return admin != nullptr ? admin->Trace(line, code) : ERR_NX_NOT_IMPL;
+}
 
 NxString NxEventLogBrowser::Prefix(const NxStampedBinaryLoggable* record) const {
   NxString prefix;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "inc/internal/nxblk.h"
+#include "inc/internal/nxcorruptedlistener.h"
 #include "inc/internal/nxfilelog.h"
 #include "inc/internal/nxziro.h"
 #include "inc/nxbase.h"
@@ -49,6 +50,10 @@ NxLocalAdmin::~NxLocalAdmin() {
   router_.reset();
   idxDescList_.reset();
   autoValues_.reset();
+  // The listener outlives this object in its dispatcher's registrations
+  // only until ~NxAdmin; it must not write into a log given back.
+  if (logListener_ != nullptr) logListener_->SetLogDestination(nullptr);
+  logListener_ = nullptr;
   if (eventLog_ != nullptr && pNIXO != nullptr && pNIXO->fileLogMgr != nullptr) {
     (void)pNIXO->fileLogMgr->UngetFileLog(eventLog_);
   }
@@ -202,5 +207,3 @@ void NxLocalAdmin::SetReorgRootBlock(NxRootBlock* rootBlock) { reorgRootBlock_.r
 void NxLocalAdmin::SetDBIdxDescList(NxDBIdxDescList* list) { idxDescList_.reset(list); }
 
 void NxLocalAdmin::SetAutoValues(NxAutoValues* list) { autoValues_.reset(list); }
-
-int NxLocalAdmin::ConfigureFileLog() { return 0; }
