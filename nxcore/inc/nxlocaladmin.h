@@ -362,6 +362,11 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The same after a schema change, opening the class's index file.
   virtual int UpdateBucket(NxMetaPersClass* cls);
   int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) override;
+  // Member-path index entries of one object: through the switch (and its
+  // agents) to _rp_IndexMember / _rp_UnIndexMember.
+  virtual int IndexMember(NxRef& ref, const NxString& memberPath, NxIndexDataStream* keys,
+                          NxIndexDataStream* secondary);
+  virtual int UnIndexMember(NxRef& ref, const NxString& memberPath, NxIndexDataStream* secondary);
 
   // ---- The event log and the file-size limits ---------------------------
   // Scans the event log: format NxEVENTLOG_COLLECT appends its events in

@@ -115,6 +115,18 @@ int NxLocalAdmin::UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags) {
   return switch_->UpdateDBIdxDescList(list, flags);
 }
 
+int NxLocalAdmin::IndexMember(NxRef& ref, const NxString& memberPath, NxIndexDataStream* keys,
+                              NxIndexDataStream* secondary) {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  return switch_->IndexMember(ref, memberPath, keys, secondary);
+}
+
+int NxLocalAdmin::UnIndexMember(NxRef& ref, const NxString& memberPath,
+                                NxIndexDataStream* secondary) {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  return switch_->UnIndexMember(ref, memberPath, secondary);
+}
+
 int NxLocalAdmin::StartOnlineIndexTasks(int) {
   // The online index builds come with their own work; until then no task
   // is started.
