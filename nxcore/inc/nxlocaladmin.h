@@ -284,6 +284,28 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The event log held for the database; null: none configured.
   NxLogDestination* GetEventLog() const { return eventLog_; }
 
+  // ---- Slots answered here until their Parts are built -------------------
+  // Linking a dictionary and making reads consistent need nothing more in
+  // process: 0.
+  virtual int LinkDictionary();
+  virtual int MakeReadConsistent(NxTransactionResource* resource, const NxUniqueRefs* objects);
+  // Transactions of a client connection: refused (ERR_NX_NOT_IMPL) in
+  // process, as are a preload and the locks of the whole database.
+  virtual int Begin(u16 mode);
+  virtual int Commit(u16 mode);
+  virtual int Abort(u16 mode);
+  virtual int Prepare(u16 mode);
+  virtual int CheckPoint(u16 mode);
+  virtual int BeginModify(u16 mode);
+  virtual int CommitModify(u16 mode);
+  virtual int AbortModify(u16 mode);
+  virtual int PreLoad(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch);
+  virtual int LockAll(NxLockSpec* lock);
+  virtual int UnlockAll(NxLockSpec* lock);
+  // A base that gives up its exclusive writer mode (0x0204) for a mode
+  // with bit 0x2 or 0x4 lets the switch number its changes again: 0.
+  int DegradeOpenMode(u16 oldMode, u16 newMode);
+
   // ---- Internal records and auto values ---------------------------------
   u32 GetInternalRecordId(u32 slot);
   int NumInternalRecord() const;

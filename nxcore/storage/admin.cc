@@ -207,3 +207,26 @@ void NxLocalAdmin::SetReorgRootBlock(NxRootBlock* rootBlock) { reorgRootBlock_.r
 void NxLocalAdmin::SetDBIdxDescList(NxDBIdxDescList* list) { idxDescList_.reset(list); }
 
 void NxLocalAdmin::SetAutoValues(NxAutoValues* list) { autoValues_.reset(list); }
+
+int NxLocalAdmin::LinkDictionary() { return 0; }
+
+int NxLocalAdmin::MakeReadConsistent(NxTransactionResource*, const NxUniqueRefs*) { return 0; }
+
+int NxLocalAdmin::Begin(u16) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::Commit(u16) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::Abort(u16) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::Prepare(u16) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::CheckPoint(u16) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::BeginModify(u16) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::CommitModify(u16) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::AbortModify(u16) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::PreLoad(NxRef&, const NxLockSpec*, const NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::LockAll(NxLockSpec*) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::UnlockAll(NxLockSpec*) { return ERR_NX_NOT_IMPL; }
+
+int NxLocalAdmin::DegradeOpenMode(u16 oldMode, u16 newMode) {
+  if (oldMode == NxOPEN_EXCLUSIVE_WRITER && newMode != oldMode && (newMode & 0x0006) != 0) {
+    (void)PreventTidSidModChange(0);  // without a switch there is nothing to number
+  }
+  return 0;
+}

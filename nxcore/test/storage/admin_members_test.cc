@@ -191,3 +191,29 @@ TEST(AdminSurrogateFactories, ObjectsAreNotCountedWithoutAnObjectManager) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdminOpenModes, OnlyLeavingTheExclusiveWriterModeUnfreezesTheNumbers) {
+  struct Case {
+    u16 oldMode;
+    u16 newMode;
+    bool frozen;
+  } cases[] = {
+      {NxOPEN_EXCLUSIVE_WRITER, NxOPEN_RW, false},
+      {NxOPEN_EXCLUSIVE_WRITER, NxOPEN_EXCLUSIVE, false},
+      {NxOPEN_EXCLUSIVE_WRITER, NxOPEN_EXCLUSIVE_WRITER, true},
+      {NxOPEN_EXCLUSIVE_WRITER, 0x0001, true},
+      {NxOPEN_RW, NxOPEN_EXCLUSIVE, true},
+  };
+  FakeDb db("/nowhere/modes");
+  NxLocalAdmin admin(&db, NxOPEN_RW);
+  for (const Case& c : cases) {
+    admin.GetReplicatorSwitch()->_PreventTidSidModChange();
+    EXPECT_EQ(admin.DegradeOpenMode(c.oldMode, c.newMode), 0);
+    EXPECT_EQ((admin.GetReplicatorSwitch()->GetFlags() & NxRS_STAMP_FROZEN) != 0, c.frozen)
+        << c.oldMode << " -> " << c.newMode;
+  }
+}
+
+}  // namespace
