@@ -3,6 +3,10 @@
 // cached lists, and damaged records that leave the cached copy as it was.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -222,6 +226,62 @@ TEST_F(AdminRecordsTest, TakingOverAutoValuesConvertsTypesAndSkipsUnknownClasses
     EXPECT_EQ(db_.admin.GetAutoValues()->GetCount(), 2u) << c.what;
     (void)source.Clear(Types());
   }
+}
+
+// Attaches the administration to the fixture's switch as the open does.
+int Attach(SwitchDb& db) {
+  db.admin.SetReplicatorSwitch(db.sw.get());
+  const int rc = db.admin.ReadDiskParms();
+  if (rc < 0) return rc;
+  db.admin.SetDBVersion(db.admin.GetRootBlock()->version, 0);
+  return 0;
+}
+
+// Stores counter 7 = value through a deferred save in one committed
+// transaction.
+int SaveCounterDeferred(SwitchDb& db, u64 value) {
+  auto* list = new NxAutoValues(0);
+  int rc = list->Append(Counter(7, NxU4B_T, value));
+  db.admin.SetAutoValues(list);
+  if (rc < 0) return rc;
+  rc = db.Begin();
+  if (rc >= 0) rc = db.admin.WriteAutoValueRecord(1);
+  if (rc < 0) return rc;
+  return db.Commit();
+}
+
+TEST(AdminRecordsCrash, ADeferredSaveCommittedBeforeAKillIsThereAfterTheReplay) {
+  Types();
+  NxTempDir dir;
+  const std::string physical = dir.File("db");
+  {
+    SwitchDb db(physical);
+    ASSERT_EQ(db.Create(), 0);
+    ASSERT_EQ(Attach(db), 0);
+    ASSERT_GE(SaveCounterDeferred(db, 41), 0);
+    ASSERT_EQ(db.Close(), 0);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    SwitchDb child(physical);
+    if (child.Open() < 0 || Attach(child) < 0) _exit(2);
+    if (SaveCounterDeferred(child, 500) < 0) _exit(3);
+    kill(getpid(), SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  SwitchDb db(physical);
+  ASSERT_EQ(db.Open(), 0) << "the reopen replays the child's commit";
+  ASSERT_EQ(Attach(db), 0);
+  ASSERT_EQ(db.admin.RefreshAutoValueRecord(), 0);
+  NxAutoValues* values = db.admin.GetAutoValues();
+  ASSERT_NE(values, nullptr);
+  ASSERT_EQ(values->GetCount(), 1u);
+  EXPECT_EQ(ValueOf(values->Element(0)), 500u);
+  EXPECT_EQ(db.Close(), 0);
 }
 
 }  // namespace
