@@ -20,6 +20,7 @@
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/storage/base_names.h"
 #include "nxcore/storage/db_config.h"
 
 NxLocalAdmin::NxLocalAdmin() = default;
@@ -32,7 +33,7 @@ NxLocalAdmin::NxLocalAdmin(NxBase* base, u16 openMode)
   switch_ = ownSwitch_.get();
   int forceDelete = 0;
   if (base != nullptr) {
-    (void)nx_storage::ReadDatabaseKey(base->GetLogicalName(), "forceDeleteOnError",
+    (void)nx_storage::ReadDatabaseKey(nx_storage::NameOf(base->GetLogicalName()), "forceDeleteOnError",
                                       nx_storage::KeyScope::kDatabaseThenGlobal, forceDelete);
   }
   if (forceDelete != 0) localFlags_ |= NxLADMIN_FORCE_DELETE_ON_ERROR;

@@ -16,6 +16,7 @@
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/storage/base_names.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int NxLocalAdmin::ConfigureFileLog() {
   NxFileLogMgr* manager = LogManager();
   NxEventMessageDispatcher* dispatcher = GetOwnDispatcher();
   if (base_ == nullptr || manager == nullptr || dispatcher == nullptr) return 0;
-  auto* listener = new NxCorruptedRecordListener(NxString(base_->GetLogicalName().c_str()));
+  auto* listener = new NxCorruptedRecordListener(nx_storage::NxNameOf(base_->GetLogicalName()));
   const int registered = listener->EvalConfigAndRegister(
       DefaultConfig(), dispatcher, static_cast<unsigned short>(base_->GetOpenMode() & kLogOpenModeBits));
   if (registered == WRN_NX_NOT_RESPONSIBLE || registered < 0) {
@@ -67,8 +68,8 @@ int NxLocalAdmin::ConfigureFileLog() {
     return 0;
   }
   NxLogDestination* log = nullptr;
-  int got = manager->GetFileLog(NxAdminLogName(), NxString(base_->GetLogicalName().c_str()),
-                                NxString(base_->GetPhysicalName().c_str()), base_->IsDictionary(),
+  int got = manager->GetFileLog(NxAdminLogName(), nx_storage::NxNameOf(base_->GetLogicalName()),
+                                nx_storage::NxNameOf(base_->GetPhysicalName()), base_->IsDictionary(),
                                 static_cast<unsigned int>(-1), NxBinaryLogFileReadWriteCreate, log, 0);
   if (got == 380) got = 0;
   if (got < 0 || log == nullptr) return got < 0 ? got : ERR_NX_INTERNAL_ERROR;
@@ -90,7 +91,7 @@ int NxLocalAdmin::ScanEventLog(u32 fromStamp, const NxDateTime& start, const NxD
   if (fromStamp == kAllFrom && (eventLog_ == nullptr || eventLog_->IsClean() != 0)) return 0;
   if (base_ == nullptr) return ERR_NX_ILLEGAL_USE;
   NxEventMessageDispatcher* dispatcher = GetOwnDispatcher();
-  const NxString physical(base_->GetPhysicalName().c_str());
+  const NxString physical = nx_storage::NxNameOf(base_->GetPhysicalName());
   const int kind = base_->IsDictionary();
   const unsigned int anyFile = static_cast<unsigned int>(-1);
 
@@ -102,7 +103,7 @@ int NxLocalAdmin::ScanEventLog(u32 fromStamp, const NxDateTime& start, const NxD
     (void)log->Close();
     rc = log->Open(NxAdminLogName(), physical, kind, anyFile, NxBinaryLogFileReadOnly);
   } else if (manager != nullptr) {
-    rc = manager->GetFileLog(NxAdminLogName(), NxString(base_->GetLogicalName().c_str()), physical,
+    rc = manager->GetFileLog(NxAdminLogName(), nx_storage::NxNameOf(base_->GetLogicalName()), physical,
                              kind, anyFile, NxBinaryLogFileReadOnly, log, 0);
   } else {
     rc = ERR_NX_ILLEGAL_USE;

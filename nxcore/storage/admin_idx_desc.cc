@@ -23,6 +23,7 @@
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/storage/base_names.h"
 #include "nxcore/storage/db_config.h"
 
 namespace {
@@ -217,7 +218,7 @@ int NxLocalAdmin::InitializeDBIdxDescList(u16 pass, u16& reindexNeeded, u16& aut
   const u16 running = base_->GetRunningMode();
   const bool maintenance = (running & (NxRM_REORG | NxRM_UPD_INDEX)) != 0;
   const bool reorganising = (running & NxRM_REORG) != 0;
-  const std::string database = base_->GetLogicalName();
+  const std::string database = nx_storage::NameOf(base_->GetLogicalName());
   if (idxDescList_ != nullptr && reorganising) reindexNeeded = 1;
   u16 checkServices = 1;
   (void)nx_storage::ReadDatabaseKey(database, "checkIndexServicesAvailability",
@@ -342,7 +343,7 @@ int NxLocalAdmin::ApplyConfiguredIndexStates(bool deferredMode, const std::strin
     const u16 running = base_->GetRunningMode();
     const char* action = !deferredMode ? "create" : ((running & NxRM_REINDEX) != 0 ? "reindex" : "reorg");
     const char* stateDefault = deferredMode ? "createIndexDeferred" : "createIndexPaused";
-    const std::string dictionaryName = base_->GetLogicalDictName();
+    const std::string dictionaryName = nx_storage::NameOf(base_->GetLogicalDictName());
     const std::vector<std::string> sections[] = {
         {"databases", database, "defaults", action},
         {"schemata", dictionaryName, "defaults", action},
