@@ -377,12 +377,6 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Starts the online index builds after delay seconds; ERR_NX_NOT_IMPL
   // until online index building is built (callers then start nothing).
   virtual int StartOnlineIndexTasks(int delay);
-  // Creates and registers the bucket of a class (opened new with create,
-  // or old in maintenance runs); a bucket registered meanwhile counts as
-  // success.
-  int OpenBucket(NxMetaPersClass* cls, u16 create) override;
-  // The same after a schema change, opening the class's index file.
-  virtual int UpdateBucket(NxMetaPersClass* cls);
   int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) override;
   // Member-path index entries of one object: through the switch (and its
   // agents) to _rp_IndexMember / _rp_UnIndexMember.
@@ -443,7 +437,6 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // classes, and the configured states applied to every entry.
   int BuildDBIdxDescList(u16 pass, bool maintenance, bool checkServices, u16& autoValuesNeeded);
   int ApplyConfiguredIndexStates(bool deferredMode, const std::string& database);
-  int RegisterOpenedBucket(NxMetaPersClass* cls, NxLocalBucket* bucket);
   // Reports a failure of the event log to the listeners that want it: the
   // code.
   int ReportLogFailure(int code, const char* text);

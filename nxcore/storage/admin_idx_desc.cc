@@ -1,7 +1,7 @@
 // The index descriptor list of a local database: built from the
 // dictionary's classes when a database is created or reorganised, with the
 // configured per-index and default states; replicated updates applied to
-// it; copies handed out; and the buckets opened for its classes.
+// it; and copies handed out.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,8 +19,6 @@
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxlocaladmin.h"
-#include "nxcore/inc/nxlocalbucket.h"
-#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/storage/base_names.h"
@@ -419,51 +417,6 @@ int NxLocalAdmin::ApplyConfiguredIndexStates(bool deferredMode, const std::strin
     }
   }
   return 0;
-}
-
-int NxLocalAdmin::OpenBucket(NxMetaPersClass* cls, u16 create) {
-  if (cls == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  const u16 running = base_ != nullptr ? base_->GetRunningMode() : 0;
-  auto bucket = std::make_unique<NxLocalBucket>(base_, cls);
-  int rc = 0;
-  if (create != 0) {
-    rc = bucket->OpenNew();
-  } else if ((running & (NxRM_REORG | NxRM_UPD_INDEX)) != 0) {
-    rc = bucket->OpenOld();
-    if (rc == ERR_NX_NO_INDEX) rc = bucket->OpenNew();
-  }
-  if (rc != 0) return rc == ERR_NX_DUPLICATE_ENTRY ? 0 : rc;
-  return RegisterOpenedBucket(cls, bucket.release());
-}
-
-int NxLocalAdmin::UpdateBucket(NxMetaPersClass* cls) {
-  if (cls == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  // A dictionary's classes have no buckets to update: refused rather than
-  // ending the process.
-  if (base_ == nullptr || base_->IsDictionary() != 0) return ERR_NX_ILLEGAL_USE;
-  auto bucket = std::make_unique<NxLocalBucket>(base_, cls);
-  if ((cls->GetClassAttr() & NxNOALLSET) == 0 || cls->GetNumIdxDescs() > 0) {
-    int rc = bucket->OpenIndexFile(0);
-    if (rc == ERR_NX_NO_DATABASE || rc == ERR_NX_DATABASE_DIRTY || rc == ERR_NX_NO_INDEX) {
-      rc = bucket->OpenIndexFile(1);
-    }
-    if (rc != 0) return rc == ERR_NX_DUPLICATE_ENTRY ? 0 : rc;
-  }
-  return RegisterOpenedBucket(cls, bucket.release());
-}
-
-int NxLocalAdmin::RegisterOpenedBucket(NxMetaPersClass* cls, NxLocalBucket* bucket) {
-  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
-  if (manager == nullptr) {
-    delete bucket;
-    return ERR_NX_NOT_OPENED;
-  }
-  const int rc = manager->RegisterBucket(cls->GetDescId(), bucket);
-  if (rc < 0) {
-    delete bucket;
-    return rc == ERR_NX_DUPLICATE_ENTRY ? 0 : rc;
-  }
-  return rc;
 }
 
 int NxLocalAdmin::ActivateAccessPattern(NxTransactionResource* resource, const NxString&) {
