@@ -137,6 +137,9 @@ class NX_EXPORT NxMgr {
   // Closes the registered buckets, then registers those of the map; a
   // duplicate is closed.
   int RegisterAllBuckets(NxBucketMap& map);
+  // The open buckets of the class and of its loaded derived classes drop
+  // the transaction's locks and watches: the first non-zero result.
+  int CleanLockWatch(NxMetaPersClass* desc, NxTransaction* txn);
 
   // ---- Seals, drops, reconnects -----------------------------------------
   // Gives an in-memory object its identity in the resource's object
@@ -226,10 +229,22 @@ class NX_EXPORT NxMgr {
                     NxMetaPersClass* target, NxPersClassBuffer* buffer, unsigned short reason,
                     int mode);
 
+  // Converts the objects of from's extent (and its derived classes') that
+  // are not in their class's current version, each read and written back;
+  // mode 0 leaves the whole work to the bucket. -2021 for two classes,
+  // -2090 without bucket, ERR_NX_BREAK when asked to stop; a failing
+  // object is reported and the walk goes on.
+  int Convert(NxMetaPersClass* from, NxMetaPersClass* to, unsigned short mode);
+  int Convert(NxMetaPersClass* from, NxMetaPersClass* to);
+
   NxBase* GetBase() const { return base_; }
   NxAdmin* GetAdmin() const { return admin_; }
 
  private:
+  // Whether an object of the extent walk needs converting.
+  bool NeedsConversion(const NxRef& ref, NxMetaPersClass* from, NxMetaPersClass* to);
+  // Reads one object (converting its record) and writes it back.
+  int ConvertObject(NxTransactionResource* resource, NxRef& ref);
   // The administration of the base, else the manager's own.
   NxAdmin* AdminOf(NxBase* base) const;
   // Builds the object's record and hands it to the administration (the
