@@ -18,6 +18,7 @@
 #include "inc/nxtransres.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/nx_mgr_section.h"
@@ -241,7 +242,10 @@ int NxMgr::Convert(NxMetaPersClass* from, NxMetaPersClass* to, unsigned short mo
         rc = 0;
       }
       if (rc == ERR_NX_RANGE) rc = 0;
-      (void)failed;  // the modification time is the local administration's to touch
+      // Stamps kept off the converted objects: the database still shows a
+      // change when the run did not convert everything.
+      auto* local = dynamic_cast<NxLocalAdmin*>(admin);
+      if (keepTime && (failed > 0 || rc < 0) && local != nullptr) local->TouchModificationTime();
       if (rc >= 0 && except != nullptr) (void)except->ActionPending(100);
     }
   }
