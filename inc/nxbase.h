@@ -4,20 +4,17 @@
 // NxBase; their work is built with the database handle itself, and until
 // then every operation answers ERR_NX_NOT_IMPL or an empty value.
 //
-// Text parameters are std::string until the type manager's string class is
-// available.
-//
 // Not thread-safe: the root guards its bases with its section.
 #ifndef NX_INC_NXBASE_H_
 #define NX_INC_NXBASE_H_
 
 #include <atomic>
-#include <string>
 #include <vector>
 
 #include "inc/nxdatime.h"
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
+#include "inc/nxstring.h"
 #include "sys/nxplatform.h"
 
 class NxAdmin;
@@ -32,7 +29,6 @@ class NxMetaClass;
 class NxMetaPersClass;
 class NxMetaType;
 class NxMetaTypeHandle;
-class NxString;
 struct NxAccessPathItem;
 class NxBaseImpl;
 class NxLockSpec;
@@ -49,7 +45,6 @@ class NxFactoryTab;
 class NxLinkErrorMgr;
 class NxMetaTypeFactory;
 class NxRoot;
-class NxString;
 class NxWorkspace;
 class NxMetaClasses;
 class NxMetaNonPersClass;
@@ -117,8 +112,8 @@ class NX_EXPORT NxBase {
   NxBase& operator=(const NxBase&) = delete;
   virtual ~NxBase();
 
-  virtual int Connect(const std::string& server);
-  virtual int Open(const std::string& name, unsigned short mode, NxClassDict* dict,
+  virtual int Connect(const NxString& server);
+  virtual int Open(const NxString& name, unsigned short mode, NxClassDict* dict,
                    unsigned short useFactory);
   virtual unsigned short IsWorkspace() const;
   virtual unsigned short IsDictionary() const;
@@ -131,21 +126,21 @@ class NX_EXPORT NxBase {
   virtual int GetLinkCount() const;
   virtual int IncrementLinkCount();
   virtual int DecrementLinkCount();
-  virtual const std::string& GetLogicalName() const;
-  virtual const std::string& GetPhysicalName() const;
-  virtual const std::string& GetDbName() const;
-  virtual const std::string& GetServer() const;
+  virtual const NxString& GetLogicalName() const;
+  virtual const NxString& GetPhysicalName() const;
+  virtual const NxString& GetDbName() const;
+  virtual const NxString& GetServer() const;
   virtual NxCommMode GetCommMode() const;
   virtual int DeleteUnusedChildren(short& count);
   // The base's implementation record; null until the handle makes one.
   virtual NxBaseImpl* GetBaseImpl() const;
   // What the handle does not keep yet answers empty, 0 or 0xFFFFFFFF.
-  virtual const std::string& GetPhysicalServer() const;
-  virtual const std::string& GetPhysicalDictName() const;
-  virtual const std::string& GetLogicalDictName() const;
-  virtual const std::string& GetDictName() const;
+  virtual const NxString& GetPhysicalServer() const;
+  virtual const NxString& GetPhysicalDictName() const;
+  virtual const NxString& GetLogicalDictName() const;
+  virtual const NxString& GetDictName() const;
   virtual NxDateTime GetDictTimestamp() const;
-  virtual const std::string& GetClientName() const;
+  virtual const NxString& GetClientName() const;
   virtual u32 GetDBid() const;
 
   // The address of the process's root pointer.
@@ -200,7 +195,7 @@ class NX_EXPORT NxBase {
   virtual void SetRunningMode(unsigned short bits);
   virtual void ResetRunningMode(unsigned short bits);
   // The machine's host name as the lock file records it.
-  virtual std::string GetHostName() const;
+  virtual NxString GetHostName() const;
   // Tells the base's type manager the factory number of its data file;
   // 0 until the type manager of a base is built.
   virtual int UpdateTypeMgrVersion(u32 version);
@@ -261,7 +256,7 @@ class NX_EXPORT NxClassDict : public NxBase {
   unsigned short IsDictionary() const override;
   NxClassDict* cast2NxClassDict() override;
   // Opens the dictionary, under its master dictionary when one is given.
-  virtual int Open(const std::string& name, unsigned short mode, NxMasterDict* master,
+  virtual int Open(const NxString& name, unsigned short mode, NxMasterDict* master,
                    unsigned short useFactory);
   using NxBase::Open;
   virtual unsigned short UsesFactory() const;
@@ -400,19 +395,21 @@ class NX_EXPORT NxWorkspace : public NxBase {
 // that is not a master dictionary, 4 workspace, 8 master dictionary.
 NX_EXPORT int CheckKind(const NxBase* base, int mask);
 
-// Maps a server name to its communication mode and parts; "LOCAL" (or an
-// empty name) is in-process work, whose mapped name is "LOCAL" and whose
-// full server string is empty. Until the configuration's server entries are
-// read here, any other name maps to itself for client work.
-NX_EXPORT int _NxBaseMapServerToPhysical(const std::string& server, NxCommMode& mode,
-                                         std::string& type, std::string& host,
-                                         std::string& mapped, std::string& rest,
-                                         std::string& service, std::string& full);
+// Maps a server name to its communication mode and parts, reading the
+// configuration's "servers" sections: the storage type ("NIXO" unless the
+// server names one before "$" or "@"), the logical server (the name before
+// its first ":"), the physical server it maps to ("LOCAL" for in-process
+// work), the host, the service and the qualified server that the root's
+// search compares ("LOCAL" for in-process work). Always 0.
+NX_EXPORT int _NxBaseMapServerToPhysical(const NxString& server, NxCommMode& mode,
+                                         NxString& storageType, NxString& logicalServer,
+                                         NxString& physicalServer, NxString& host,
+                                         NxString& service, NxString& qualifiedServer);
 // Maps a database name to its physical name; until the configuration's
 // database entries are read here, a name maps to itself.
-NX_EXPORT int _NxBaseMapLogicalToPhysical(const std::string& name, std::string& physical,
-                                          std::string& service, NxCommMode mode, int kind,
-                                          const std::string& type);
+NX_EXPORT int _NxBaseMapLogicalToPhysical(const NxString& name, NxString& physical,
+                                          NxString& service, NxCommMode mode, int kind,
+                                          const NxString& type);
 
 // Where the root makes its new bases. The root's defaults make the handles
 // declared above; a program or a test may install another maker. Null

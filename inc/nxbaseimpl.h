@@ -8,8 +8,6 @@
 #ifndef NX_INC_NXBASEIMPL_H_
 #define NX_INC_NXBASEIMPL_H_
 
-#include <string>
-
 #include "inc/nxbase.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxexport.h"
@@ -70,9 +68,9 @@ class NX_EXPORT NxBaseImpl : public NxExcMgr {
   // encryption is set up.
   u32 flags = 0;
   const NxParameterSet* openParams = nullptr;  // not owned
-  // The full server string the base connected to; the root's search
-  // compares it.
-  std::string serverString;
+  // The qualified server the base connected to ("LOCAL" in-process); the
+  // root's search compares it.
+  NxString serverString;
   // The class-id server session of the dictionary's running schema
   // modification; released with its CallDestructor.
   NxIdServerSessionInterface* idServerSession = nullptr;

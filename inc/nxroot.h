@@ -4,8 +4,8 @@
 // the process defaults the bases read. Start-up makes it and stores it in
 // the process's root pointer (NxBase::NIXO()); shut-down destroys it.
 //
-// Text parameters are std::string until the type manager's string class is
-// available.
+// The base calls take their names as NxString; the other text parameters
+// are std::string.
 //
 // Thread-safe: the base lists and link counts are guarded by the root's
 // section (BeginCriticalSection); the hook setters take no lock.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "inc/nxbase.h"
+#include "inc/nxstring.h"
 #include "inc/nxexport.h"
 #include "inc/nxtransreshandle.h"
 #include "inc/tools/nxlinkedlist.h"
@@ -74,8 +75,8 @@ class NX_EXPORT NxBaseList {
   virtual ~NxBaseList();
 
   // 0 and the first matching base (see NxRoot::GetBase), or -502.
-  int Search(const std::string& server, const std::string& name, int kind, NxBase** found,
-             const std::string* physicalName, const NxMasterDict* master);
+  int Search(const NxString& server, const NxString& name, int kind, NxBase** found,
+             const NxString* physicalName, const NxMasterDict* master);
   // Appends an item for the base; ERR_NX_DUPLICATE_ENTRY and a null item
   // when one refers to it already.
   int Insert(NxBase* base, NxBaseListItem*& item);
@@ -105,7 +106,7 @@ class NX_EXPORT NxBaseList {
 
 class NX_EXPORT NxRoot {
  public:
-  using RepairLinkFunc = int (*)(std::string&, std::string&, int);
+  using RepairLinkFunc = int (*)(NxString& server, NxString& name, int error);
   using UserNameFunc = int (*)(std::string& user, std::string& password, int error);
 
   // Takes the configuration.
@@ -119,36 +120,36 @@ class NX_EXPORT NxRoot {
   // Bases. Each get answers the link count (1 or more) or a negative code;
   // the base is released with the matching unget, which answers the
   // remaining count and destroys the base at 0.
-  int GetBase(const std::string& server, const std::string& name, unsigned short useFactory,
+  int GetBase(const NxString& server, const NxString& name, unsigned short useFactory,
               NxBase*& base, NxOpenMode mode, NxClassDict* dict);
-  int GetBase(const std::string& server, const std::string& name, NxBase*& base,
+  int GetBase(const NxString& server, const NxString& name, NxBase*& base,
               NxOpenMode mode, NxClassDict* dict);
-  int CreateNewBase(const std::string& server, const std::string& name, NxBase*& base,
+  int CreateNewBase(const NxString& server, const NxString& name, NxBase*& base,
                     NxOpenMode mode, unsigned short useFactory, NxClassDict* dict);
   int UngetBase(NxBase* base);
-  int GetDictionary(const std::string& server, const std::string& name, unsigned short useFactory,
+  int GetDictionary(const NxString& server, const NxString& name, unsigned short useFactory,
                     NxClassDict*& dict, NxOpenMode mode, NxMasterDict* master);
-  int GetDictionary(const std::string& server, const std::string& name,
+  int GetDictionary(const NxString& server, const NxString& name,
                     unsigned short useFactory, NxClassDict*& dict);
-  int GetDictionary(const std::string& server, const std::string& name, NxClassDict*& dict);
+  int GetDictionary(const NxString& server, const NxString& name, NxClassDict*& dict);
   int GetDictionary(NxClassDict* dict);
-  int CreateNewDictionary(const std::string& server, const std::string& name, NxClassDict*& dict,
+  int CreateNewDictionary(const NxString& server, const NxString& name, NxClassDict*& dict,
                           NxOpenMode mode, unsigned short useFactory, NxMasterDict* master);
   int UngetDictionary(NxClassDict* dict);
   void DestroyDictionary(NxClassDict* dict);
-  int GetWorkspace(NxBase* parent, const std::string& server, const std::string& name,
+  int GetWorkspace(NxBase* parent, const NxString& server, const NxString& name,
                    NxWorkspace*& ws);
-  int CreateNewWorkspace(NxBase* parent, const std::string& server, const std::string& name,
+  int CreateNewWorkspace(NxBase* parent, const NxString& server, const NxString& name,
                          NxWorkspace*& ws);
   int UngetWorkspace(NxWorkspace* ws);
   void DestroyWorkspace(NxWorkspace* ws);
   void DestroyBase(NxBase* base);
   int AddBase(NxBase* base, NxBaseListItem*& item);
   int RemoveBase(NxBase* base);
-  unsigned short IsOpen(const std::string& logicalName, NxBase** base);
-  unsigned short IsOpen(const std::string& logicalName, int kind, NxBase** base);
-  unsigned short IsOpen(const std::string& server, const std::string& name, NxBase** base);
-  unsigned short IsOpen(const std::string& server, const std::string& name, int kind,
+  unsigned short IsOpen(const NxString& logicalName, NxBase** base);
+  unsigned short IsOpen(const NxString& logicalName, int kind, NxBase** base);
+  unsigned short IsOpen(const NxString& server, const NxString& name, NxBase** base);
+  unsigned short IsOpen(const NxString& server, const NxString& name, int kind,
                         NxBase** base);
   int DeleteUnusedBases();
   int ShowLinkCounts();
@@ -193,7 +194,7 @@ class NX_EXPORT NxRoot {
   // The default user-name hook: asks on the standard error stream and reads
   // standard input, the password without echo on a terminal.
   static int GetUserName(std::string& user, std::string& password, int error);
-  static int RepairLink(std::string&, std::string&, int);
+  static int RepairLink(NxString&, NxString&, int);
   static int MapName(const std::string&, const std::string&, std::string&);
 
   // Index key extractors by name; the list does not own them.
@@ -252,7 +253,7 @@ class NX_EXPORT NxRootSection {
 // "_objects" as the data-file marker in place of "objects"; flag 2 compares
 // without regard to case. A marker counts only where it starts the last
 // path component.
-NX_EXPORT int CmpBaseNames(const std::string& a, const std::string& b, unsigned short flags);
+NX_EXPORT int CmpBaseNames(const NxString& a, const NxString& b, unsigned short flags);
 
 // The process's root; null while the kernel is not started.
 NX_EXPORT extern NxRoot* pNIXO;

@@ -1,9 +1,11 @@
 // The database handle's operations as far as the root needs them. The
 // handle's own work answers ERR_NX_NOT_IMPL until it is built.
 #include <new>
+#include <string>
 
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
+#include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
@@ -12,8 +14,28 @@
 #include "nxcore/inc/nxadmin.h"
 
 namespace {
-const std::string kEmpty;
 const char kLocal[] = "LOCAL";
+
+const NxString& Empty() { return NxString::EmptyString(); }
+
+const char kNixoStorage[] = "NIXO";
+const char kDefaultService[] = "nixo";
+
+NxConfig* RootConfig() { return pNIXO != nullptr ? pNIXO->config : nullptr; }
+
+// The key in the section of `name` under "servers"; false when absent.
+bool ServerSectionKey(const std::string& name, const char* key, std::string& value) {
+  NxConfig* config = RootConfig();
+  if (config == nullptr || name.empty()) return false;
+  const std::string path[] = {"servers", name, ""};
+  return config->Get(std::string(key), value, path) == 0;
+}
+
+bool GlobalKey(const char* key, std::string& value) {
+  NxConfig* config = RootConfig();
+  return config != nullptr &&
+         config->Get(std::string(key), value, static_cast<const std::string*>(nullptr)) == 0;
+}
 
 NxBase* MakeBase() { return new (std::nothrow) NxBase; }
 NxClassDict* MakeDictionary() { return new (std::nothrow) NxClassDict; }
@@ -35,8 +57,8 @@ NxBaseMaker NxSetBaseMaker(const NxBaseMaker& maker) {
 
 NxBase::NxBase() = default;
 NxBase::~NxBase() { delete transactionResources_; }
-int NxBase::Connect(const std::string&) { return ERR_NX_NOT_IMPL; }
-int NxBase::Open(const std::string&, unsigned short, NxClassDict*, unsigned short) {
+int NxBase::Connect(const NxString&) { return ERR_NX_NOT_IMPL; }
+int NxBase::Open(const NxString&, unsigned short, NxClassDict*, unsigned short) {
   return ERR_NX_NOT_IMPL;
 }
 unsigned short NxBase::IsWorkspace() const { return 0; }
@@ -50,22 +72,22 @@ NxBaseState NxBase::GetState() const { return NxINITIALIZED; }
 int NxBase::GetLinkCount() const { return 0; }
 int NxBase::IncrementLinkCount() { return ERR_NX_NOT_IMPL; }
 int NxBase::DecrementLinkCount() { return ERR_NX_NOT_IMPL; }
-const std::string& NxBase::GetLogicalName() const { return kEmpty; }
-const std::string& NxBase::GetPhysicalName() const { return kEmpty; }
-const std::string& NxBase::GetDbName() const { return kEmpty; }
-const std::string& NxBase::GetServer() const { return kEmpty; }
+const NxString& NxBase::GetLogicalName() const { return Empty(); }
+const NxString& NxBase::GetPhysicalName() const { return Empty(); }
+const NxString& NxBase::GetDbName() const { return Empty(); }
+const NxString& NxBase::GetServer() const { return Empty(); }
 NxCommMode NxBase::GetCommMode() const { return NxCM_NONE; }
 int NxBase::DeleteUnusedChildren(short& count) {
   count = 0;
   return ERR_NX_NOT_IMPL;
 }
 NxBaseImpl* NxBase::GetBaseImpl() const { return nullptr; }
-const std::string& NxBase::GetPhysicalServer() const { return kEmpty; }
-const std::string& NxBase::GetPhysicalDictName() const { return kEmpty; }
-const std::string& NxBase::GetLogicalDictName() const { return kEmpty; }
-const std::string& NxBase::GetDictName() const { return kEmpty; }
+const NxString& NxBase::GetPhysicalServer() const { return Empty(); }
+const NxString& NxBase::GetPhysicalDictName() const { return Empty(); }
+const NxString& NxBase::GetLogicalDictName() const { return Empty(); }
+const NxString& NxBase::GetDictName() const { return Empty(); }
 NxDateTime NxBase::GetDictTimestamp() const { return NxDateTime(0, 0, 0, 0, 0, 0); }
-const std::string& NxBase::GetClientName() const { return kEmpty; }
+const NxString& NxBase::GetClientName() const { return Empty(); }
 u32 NxBase::GetDBid() const { return 0xFFFFFFFFu; }
 unsigned short NxBase::GetOpenMode() const { return openMode_; }
 void NxBase::SetOpenMode(unsigned short mode) { openMode_ = mode; }
@@ -74,11 +96,11 @@ void NxBase::SetRunningMode(unsigned short bits) { runningMode_ |= bits; }
 void NxBase::ResetRunningMode(unsigned short bits) {
   runningMode_ = static_cast<unsigned short>(runningMode_ & ~bits);
 }
-std::string NxBase::GetHostName() const {
+NxString NxBase::GetHostName() const {
   char name[256] = {};
   (void)NxGetHostname(name, static_cast<int>(sizeof(name)));  // always 0
   name[sizeof(name) - 1] = '\0';
-  return name;
+  return NxString(name);
 }
 int NxBase::UpdateTypeMgrVersion(u32) { return 0; }
 NxTransactionResource* NxBase::CurrentTransactionResource() const { return nullptr; }
@@ -138,31 +160,75 @@ int CheckKind(const NxBase* base, int mask) {
   return (kind & mask) != 0;
 }
 
-int _NxBaseMapServerToPhysical(const std::string& server, NxCommMode& mode, std::string& type,
-                               std::string& host, std::string& mapped, std::string& rest,
-                               std::string& service, std::string& full) {
-  type.clear();
-  service.clear();
-  if (server.empty() || server == kLocal) {
+int _NxBaseMapServerToPhysical(const NxString& server, NxCommMode& mode, NxString& storageType,
+                               NxString& logicalServer, NxString& physicalServer, NxString& host,
+                               NxString& service, NxString& qualifiedServer) {
+  const std::string given = server.StrGet();
+  const size_t colon = given.find(':');
+  const std::string afterColon = colon == std::string::npos ? std::string() : given.substr(colon + 1);
+  const std::string logical = given.substr(0, colon);
+  std::string physical = logical;
+  std::string qualified;
+  if (!physical.empty()) {
+    std::string mapped;
+    if (ServerSectionKey(logical, "name", mapped)) physical = mapped;
+    qualified = physical;
+  }
+  if (physical.empty()) {
+    physical = kLocal;
+    qualified = kLocal;
+  }
+  std::string type = kNixoStorage;
+  std::string hostText = physical;
+  size_t sep = physical.find('$');
+  if (sep == std::string::npos) sep = physical.find('@');
+  if (sep != std::string::npos) {
+    type = physical.substr(0, sep);
+    hostText = physical.substr(sep + 1);
+    if (type == kNixoStorage) {
+      physical = hostText;
+      qualified = hostText;
+    }
+  }
+  std::string serviceText;
+  if (physical == kLocal) {
     mode = NxCM_LOCAL;
-    host.clear();
-    mapped = kLocal;
-    rest = kLocal;
-    full.clear();
   } else {
     mode = NxCM_CLIENT;
-    host = server;
-    mapped = server;
-    rest = server;
-    full = server;
+    serviceText = kDefaultService;
+    if (type == kNixoStorage) {
+      if (!afterColon.empty() && afterColon[0] == '_') {
+        // An underscore service names a port relative to the transport's
+        // base port; the whole given string is then the server's identity.
+        qualified = given;
+        serviceText = afterColon;
+      } else {
+        std::string configured;
+        if (!ServerSectionKey(logical, "service", configured) &&
+            !ServerSectionKey(physical, "service", configured) &&
+            !GlobalKey("service", configured)) {
+          configured = afterColon;
+        }
+        if (!configured.empty()) {
+          qualified += ":" + configured;
+          serviceText = configured;
+        }
+      }
+    }
   }
+  storageType = type.c_str();
+  logicalServer = logical.c_str();
+  physicalServer = physical.c_str();
+  host = hostText.c_str();
+  service = serviceText.c_str();
+  qualifiedServer = qualified.c_str();
   return 0;
 }
 
-int _NxBaseMapLogicalToPhysical(const std::string& name, std::string& physical,
-                                std::string& service, NxCommMode, int, const std::string&) {
+int _NxBaseMapLogicalToPhysical(const NxString& name, NxString& physical, NxString& service,
+                                NxCommMode, int, const NxString&) {
   physical = name;
-  service.clear();
+  service = Empty();
   return 0;
 }
 

@@ -298,7 +298,7 @@ int _NxLoadAllModules(std::string& list, NxDllManager* manager) {
 int _ControlFactoryModule(const std::string& moduleName, const std::string& schemaName,
                           int action) {
   NxRootSection section("_ControlFactoryModule");
-  if (pNIXO != nullptr && pNIXO->IsOpen(schemaName, NxKindDictionary, nullptr)) {
+  if (pNIXO != nullptr && pNIXO->IsOpen(schemaName.c_str(), NxKindDictionary, nullptr)) {
     return ERR_NX_IS_OPENED;
   }
   NxLoadableModule* module = nullptr;

@@ -53,10 +53,14 @@ class NoCurrentTransaction {
   NxTransaction* previous_;
 };
 
-const std::string& ServerStringOf(const NxBase* base) {
-  static const std::string empty;
+const NxString& ServerStringOf(const NxBase* base) {
   NxBaseImpl* impl = base->GetBaseImpl();
-  return impl ? impl->serverString : empty;
+  return impl ? impl->serverString : NxString::EmptyString();
+}
+
+// Names and servers compare byte for byte, whatever the default collation.
+bool SameText(const NxString& a, const NxString& b) {
+  return std::strcmp(a.StrGet(), b.StrGet()) == 0;
 }
 
 }  // namespace
@@ -81,9 +85,9 @@ void ToUpper(std::string& s) {
 
 }  // namespace
 
-int CmpBaseNames(const std::string& a, const std::string& b, unsigned short flags) {
-  std::string x = a;
-  std::string y = b;
+int CmpBaseNames(const NxString& a, const NxString& b, unsigned short flags) {
+  std::string x = a.StrGet();
+  std::string y = b.StrGet();
   std::string marker = (flags & 1) ? "_objects" : "objects";
   if (flags & 2) {
     ToUpper(x);
@@ -145,28 +149,28 @@ int NxBaseList::SetInvalid(NxBase* base) {
 NxBaseListItem* NxBaseList::FindLockedBase(const NxBase* base) const {
   for (NxBaseListItem* i = GetFirst(); i != nullptr; i = GetNext(i)) {
     if (i->base == nullptr) continue;
-    if (i->base == base || i->base->GetPhysicalName() == base->GetPhysicalName() ||
-        i->base->GetLogicalName() == base->GetLogicalName()) {
+    if (i->base == base || SameText(i->base->GetPhysicalName(), base->GetPhysicalName()) ||
+        SameText(i->base->GetLogicalName(), base->GetLogicalName())) {
       return i;
     }
   }
   return nullptr;
 }
 
-int NxBaseList::Search(const std::string& server, const std::string& name, int kind,
-                       NxBase** found, const std::string* physicalName,
-                       const NxMasterDict* master) {
+int NxBaseList::Search(const NxString& server, const NxString& name, int kind, NxBase** found,
+                       const NxString* physicalName, const NxMasterDict* master) {
   if (found != nullptr) *found = nullptr;
   if (GetFirst() == nullptr) return kNotInList;
   NxCommMode mode = NxCM_NONE;
-  std::string type, host, mapped, rest, service, full;
-  (void)_NxBaseMapServerToPhysical(server, mode, type, host, mapped, rest, service, full);
-  std::string physicalDb;
+  NxString type, logical, physical, host, service, qualified;
+  (void)_NxBaseMapServerToPhysical(server, mode, type, logical, physical, host, service,
+                                   qualified);
+  NxString physicalDb;
   if (physicalName == nullptr) {
-    std::string dbService;
+    NxString dbService;
     (void)_NxBaseMapLogicalToPhysical(name, physicalDb, dbService, mode, kind, type);
   }
-  const bool local = mapped == "LOCAL";
+  const bool local = std::strcmp(physical.StrGet(), "LOCAL") == 0;
   for (NxBaseListItem* i = GetFirst(); i != nullptr; i = GetNext(i)) {
     NxBase* base = i->base;
     if (base == nullptr || i->state == NxOPENED_HIDDEN || !CheckKind(base, kind)) continue;
@@ -174,8 +178,8 @@ int NxBaseList::Search(const std::string& server, const std::string& name, int k
       NxClassDict* dict = base->cast2NxClassDict();
       if (dict == nullptr || dict->GetMasterDict() != master) continue;
     }
-    const std::string& serverString = ServerStringOf(base);
-    if (serverString != full && !(serverString.empty() && local)) continue;
+    const NxString& serverString = ServerStringOf(base);
+    if (!SameText(serverString, qualified) && !(serverString.IsEmpty() && local)) continue;
     bool same;
     if (physicalName != nullptr) {
       same = CmpBaseNames(base->GetPhysicalName(), *physicalName, 2);
@@ -277,7 +281,7 @@ NxThreadMgr* NxRoot::ThreadMgr() { return globalThreadMgr; }
 // ---------------------------------------------------------------------------
 // Bases.
 
-int NxRoot::GetBase(const std::string& server, const std::string& name,
+int NxRoot::GetBase(const NxString& server, const NxString& name,
                     unsigned short useFactory, NxBase*& base, NxOpenMode mode,
                     NxClassDict* dict) {
   base = nullptr;
@@ -291,12 +295,12 @@ int NxRoot::GetBase(const std::string& server, const std::string& name,
   return CreateNewBase(server, name, base, mode, useFactory, dict);
 }
 
-int NxRoot::GetBase(const std::string& server, const std::string& name, NxBase*& base,
+int NxRoot::GetBase(const NxString& server, const NxString& name, NxBase*& base,
                     NxOpenMode mode, NxClassDict* dict) {
   return GetBase(server, name, GetAssoc() != nullptr ? 1 : 0, base, mode, dict);
 }
 
-int NxRoot::CreateNewBase(const std::string& server, const std::string& name, NxBase*& base,
+int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*& base,
                           NxOpenMode mode, unsigned short useFactory, NxClassDict* dict) {
   NxRootSection section("NxRoot::CreateNewBase");
   base = g_baseMaker.makeBase();
@@ -312,7 +316,7 @@ int NxRoot::CreateNewBase(const std::string& server, const std::string& name, Nx
     return rc;
   }
   NxBase* other = nullptr;
-  const std::string physical = base->GetPhysicalName();
+  const NxString physical = base->GetPhysicalName();
   for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
     // Another base with this physical name was opened under another name.
     if (i->base != nullptr && i->base != base && CheckKind(i->base, NxKindDatabase) &&
@@ -352,7 +356,7 @@ int NxRoot::UngetBase(NxBase* base) {
   return DropLink(this, base, "NxRoot::UngetBase");
 }
 
-int NxRoot::GetDictionary(const std::string& server, const std::string& name,
+int NxRoot::GetDictionary(const NxString& server, const NxString& name,
                           unsigned short useFactory, NxClassDict*& dict, NxOpenMode mode,
                           NxMasterDict* master) {
   dict = nullptr;
@@ -370,12 +374,12 @@ int NxRoot::GetDictionary(const std::string& server, const std::string& name,
   return CreateNewDictionary(server, name, dict, mode, useFactory, master);
 }
 
-int NxRoot::GetDictionary(const std::string& server, const std::string& name,
+int NxRoot::GetDictionary(const NxString& server, const NxString& name,
                           unsigned short useFactory, NxClassDict*& dict) {
   return GetDictionary(server, name, useFactory, dict, NxOPEN_READ, nullptr);
 }
 
-int NxRoot::GetDictionary(const std::string& server, const std::string& name,
+int NxRoot::GetDictionary(const NxString& server, const NxString& name,
                           NxClassDict*& dict) {
   return GetDictionary(server, name, GetAssoc() != nullptr ? 1 : 0, dict, NxOPEN_READ, nullptr);
 }
@@ -386,7 +390,7 @@ int NxRoot::GetDictionary(NxClassDict* dict) {
   return dict->IncrementLinkCount();
 }
 
-int NxRoot::CreateNewDictionary(const std::string& server, const std::string& name,
+int NxRoot::CreateNewDictionary(const NxString& server, const NxString& name,
                                 NxClassDict*& dict, NxOpenMode mode, unsigned short useFactory,
                                 NxMasterDict* master) {
   NxRootSection section("NxRoot::CreateNewDictionary");
@@ -415,7 +419,7 @@ int NxRoot::CreateNewDictionary(const std::string& server, const std::string& na
     (void)dict->Disconnect();  // the open's code is the one reported
     return rc;
   }
-  const std::string physical = dict->GetPhysicalName();
+  const NxString physical = dict->GetPhysicalName();
   NxBase* other = nullptr;
   if (openBases.Search(server, name, NxKindDictionary | NxKindMasterDict, &other, &physical,
                        master) == 0 &&
@@ -434,7 +438,7 @@ int NxRoot::UngetDictionary(NxClassDict* dict) {
 
 void NxRoot::DestroyDictionary(NxClassDict* dict) { DestroyBase(dict); }
 
-int NxRoot::GetWorkspace(NxBase* parent, const std::string& server, const std::string& name,
+int NxRoot::GetWorkspace(NxBase* parent, const NxString& server, const NxString& name,
                          NxWorkspace*& ws) {
   ws = nullptr;
   NxRootSection section("NxRoot::GetWorkspace");
@@ -450,8 +454,8 @@ int NxRoot::GetWorkspace(NxBase* parent, const std::string& server, const std::s
   return CreateNewWorkspace(parent, server, name, ws);
 }
 
-int NxRoot::CreateNewWorkspace(NxBase* parent, const std::string& server,
-                               const std::string& name, NxWorkspace*& ws) {
+int NxRoot::CreateNewWorkspace(NxBase* parent, const NxString& server,
+                               const NxString& name, NxWorkspace*& ws) {
   NxRootSection section("NxRoot::CreateNewWorkspace");
   ws = g_baseMaker.makeWorkspace(parent);
   if (ws == nullptr) {
@@ -574,17 +578,17 @@ unsigned short NxRoot::TransactionIsValid(NxTransaction* transaction) {
   return transResources_.Contains(transaction);
 }
 
-unsigned short NxRoot::IsOpen(const std::string& logicalName, NxBase** base) {
+unsigned short NxRoot::IsOpen(const NxString& logicalName, NxBase** base) {
   return IsOpen(logicalName, 0, base);
 }
 
-unsigned short NxRoot::IsOpen(const std::string& logicalName, int kind, NxBase** base) {
+unsigned short NxRoot::IsOpen(const NxString& logicalName, int kind, NxBase** base) {
   NxRootSection section("NxRoot::IsOpen");
   if (base != nullptr) *base = nullptr;
   for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
     if (i->base == nullptr || i->state != NxOPENED) continue;
     if (kind != 0 && !CheckKind(i->base, kind)) continue;
-    if (i->base->GetLogicalName() == logicalName) {
+    if (SameText(i->base->GetLogicalName(), logicalName)) {
       if (base != nullptr) *base = i->base;
       return 1;
     }
@@ -592,12 +596,12 @@ unsigned short NxRoot::IsOpen(const std::string& logicalName, int kind, NxBase**
   return 0;
 }
 
-unsigned short NxRoot::IsOpen(const std::string& server, const std::string& name,
+unsigned short NxRoot::IsOpen(const NxString& server, const NxString& name,
                               NxBase** base) {
   return IsOpen(server, name, NxKindDatabase, base);
 }
 
-unsigned short NxRoot::IsOpen(const std::string& server, const std::string& name, int kind,
+unsigned short NxRoot::IsOpen(const NxString& server, const NxString& name, int kind,
                               NxBase** base) {
   NxRootSection section("NxRoot::IsOpen");
   NxBase* found = nullptr;
@@ -634,10 +638,10 @@ std::string NxLinkCountsText(const NxBaseList& list) {
     if (i->base != nullptr) {
       NxBase* b = i->base;
       text += " opened=" + std::to_string(b->GetLinkCount());
-      text += " logical= " + b->GetLogicalName();
-      text += " physical= " + b->GetPhysicalName();
+      text += " logical= " + std::string(b->GetLogicalName().StrGet());
+      text += " physical= " + std::string(b->GetPhysicalName().StrGet());
       text += b->IsDictionary() ? " D " : " B ";
-      text += " server= " + b->GetServer() + " ";
+      text += " server= " + std::string(b->GetServer().StrGet()) + " ";
     } else {
       text += " NULL ";
     }
@@ -782,7 +786,7 @@ NxLogin* NxRoot::RegisterLoginCallback(NxLogin* login) {
   return previous;
 }
 
-int NxRoot::RepairLink(std::string&, std::string&, int) { return 6; }
+int NxRoot::RepairLink(NxString&, NxString&, int) { return 6; }
 
 int NxRoot::MapName(const std::string&, const std::string&, std::string&) {
   return ERR_NX_DISCONTINUED;

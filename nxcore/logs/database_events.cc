@@ -57,7 +57,7 @@ NxCorruptedRecordEvent::~NxCorruptedRecordEvent() { delete[] text; }
 const char* NxCorruptedRecordEvent::GetMessageText() const {
   if (text == nullptr) {
     if (base != nullptr) {
-      text = MakeText("Corrupted record [%s] blk: %u %s", base->GetLogicalName().c_str(),
+      text = MakeText("Corrupted record [%s] blk: %u %s", base->GetLogicalName().StrGet(),
                       record.block, GetRecordTypeFromId(record.recordType));
     } else {
       text = MakeText("Corrupted record blk: %u %s", record.block,
@@ -83,7 +83,7 @@ const char* NxCorruptedObjectEvent::GetMessageText() const {
     NxString ref = NxPrintLogRef(record.ref);
     if (base != nullptr) {
       text = MakeText("Corrupted object %s [%s] blk: %u %s", ObjectKind(record.recordType),
-                      base->GetLogicalName().c_str(), record.block, Str(ref));
+                      base->GetLogicalName().StrGet(), record.block, Str(ref));
     } else {
       text = MakeText("Corrupted object %s blk: %u %s", ObjectKind(record.recordType),
                       record.block, Str(ref));

@@ -26,7 +26,7 @@ bool DisablesNewCrossDatabaseReferences(NxBase* base) {
   if (pNIXO == nullptr || pNIXO->config == nullptr || base == nullptr) return false;
   unsigned short value = 0;
   // Absent: the default, off.
-  (void)pNIXO->config->GetDatabasesOrGlobalKey(base->GetLogicalName(),
+  (void)pNIXO->config->GetDatabasesOrGlobalKey(base->GetLogicalName().StrGet(),
                                                "disableNewCrossDatabaseReferences", value);
   return value != 0;
 }

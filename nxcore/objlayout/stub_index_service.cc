@@ -81,8 +81,8 @@ class Trace {
 
 // The database's logical name, "???" without one.
 NxString DatabaseName(const NxBase* base) {
-  if (base == nullptr || base->GetLogicalName().empty()) return unknownName;
-  return NxString(base->GetLogicalName().c_str());
+  if (base == nullptr || base->GetLogicalName().IsEmpty()) return unknownName;
+  return base->GetLogicalName();
 }
 
 // The spec-level answers that both modes share, with their trace.

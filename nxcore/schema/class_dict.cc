@@ -20,7 +20,7 @@ NxClassDict::~NxClassDict() {
 }
 unsigned short NxClassDict::IsDictionary() const { return 1; }
 NxClassDict* NxClassDict::cast2NxClassDict() { return this; }
-int NxClassDict::Open(const std::string&, unsigned short, NxMasterDict*, unsigned short) {
+int NxClassDict::Open(const NxString&, unsigned short, NxMasterDict*, unsigned short) {
   return ERR_NX_NOT_IMPL;
 }
 unsigned short NxClassDict::UsesFactory() const { return 0; }

@@ -221,9 +221,7 @@ int NxClassDict::GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
   NxRoot* root = pNIXO;
   if (root == nullptr) return ERR_NX_NOT_INITIALIZED;
   NxClassDict* other = nullptr;
-  const char* text = dictName.StrGet();
-  const int links = root->GetDictionary(GetServer(), std::string(text != nullptr ? text : ""),
-                                        UsesFactory(), other, 1, nullptr);
+  const int links = root->GetDictionary(GetServer(), dictName, UsesFactory(), other, 1, nullptr);
   int rc;
   if (links < 0) {
     rc = links;

@@ -70,7 +70,7 @@ NxLinkError::NxLinkError(int code, NxMetaType* failed) : code_(code) {
   typeName_ = Plain(failed->GetTypeName());
   NxClassDict* dict = failed->GetClassDict();
   if (dict != nullptr && dict->GetParentDict() != nullptr) {
-    atName_ = std::string(1, static_cast<char>(64)) + dict->GetLogicalName();
+    atName_ = std::string(1, static_cast<char>(64)) + dict->GetLogicalName().StrGet();
   }
 }
 

@@ -35,7 +35,7 @@ int Listens(NxEventMessageDispatcher* dispatcher, unsigned int category, unsigne
 // when absent.
 int DatabaseSwitch(const NxBase* base, const char* key) {
   int value = 0;
-  const std::string name = base != nullptr ? base->GetLogicalName() : std::string();
+  const std::string name = base != nullptr ? base->GetLogicalName().StrGet() : "";
   if (nx_storage::ReadDatabaseKey(name, key, nx_storage::KeyScope::kDatabaseThenGlobal, value) < 0) {
     return 0;
   }
@@ -93,8 +93,8 @@ int NxAdmin::GetDictionaryServer(NxString& name) {
     name = NxString();
     return 0;
   }
-  std::string server = base_->GetServer();
-  const std::string& qualified = base_->GetPhysicalServer();
+  std::string server = base_->GetServer().StrGet();
+  const std::string qualified = base_->GetPhysicalServer().StrGet();
   const size_t colon = qualified.find(':');
   if (colon != std::string::npos && colon > 0) server += qualified.substr(colon);
   name = NxString(server.c_str());
@@ -103,7 +103,7 @@ int NxAdmin::GetDictionaryServer(NxString& name) {
 
 const NxString& NxAdmin::GetReconnectServer() {
   if (reconnectServer_.IsEmpty() && base_ != nullptr && base_->GetCommMode() == NxCM_CLIENT) {
-    reconnectServer_ = NxString(base_->GetServer().c_str());
+    reconnectServer_ = base_->GetServer();
   }
   return reconnectServer_;
 }
@@ -136,7 +136,7 @@ int NxAdmin::OpenDictionary(NxClassDict*& dictionary) {
     NxClassDict* self = base_->cast2NxClassDict();
     const u16 useFactory = self != nullptr ? self->UsesFactory() : 1;
     NxClassDict* got = nullptr;
-    rc = root->GetDictionary(server.StrGet(), name.StrGet(), useFactory, got, 1025, nullptr);
+    rc = root->GetDictionary(server, name, useFactory, got, 1025, nullptr);
     if (rc > 0) rc = 0;
     if (rc < 0) return MapOpenDictionaryErrorCodes(rc);
     dictionary = got;
@@ -169,7 +169,7 @@ int NxAdmin::OpenSubSchema(NxClassDict*& dictionary, const NxString& name) {
   NxString server;
   (void)GetDictionaryServer(server);  // always 0
   NxClassDict* got = nullptr;
-  int rc = root->GetDictionary(server.StrGet(), name.StrGet(), master->UsesFactory(), got, 1, master);
+  int rc = root->GetDictionary(server, name, master->UsesFactory(), got, 1, master);
   if (rc < 0) return MapOpenDictionaryErrorCodes(rc);
   rc = got->IsMasterDict() ? MapOpenDictionaryErrorCodes(ERR_NX_IS_MASTERDICT) : CheckVersions(got);
   if (rc < 0) {
@@ -512,7 +512,7 @@ int NxAdmin::CheckVersionsEx(NxClassDict* dictionary) {
   NxSimpleEvent event(rc, NxEVENT_INFORMATION, 0);
   char text[NxSIMPLE_EVENT_MAX_TEXT + 1];
   std::snprintf(text, sizeof text, "Opened database '%s' without dictionary version check",
-                base_ != nullptr ? base_->GetLogicalName().c_str() : "");
+                base_ != nullptr ? base_->GetLogicalName().StrGet() : "");
   event << text << " " << rc;
   (void)Dispatch(&event);  // the check is waived whoever listens
   return 0;

@@ -330,7 +330,7 @@ int NxReplicatorSwitch::RemovePossiblyAbortedAddAgent(u32 agentId) {
   int row = -1;
   if (multiplexer_ != nullptr && multiplexer_->FindAgent(agentId, row) >= 0) return 0;
   if (base_ == nullptr || pNIXO == nullptr || pNIXO->fileLogMgr == nullptr) return 0;
-  const std::string directory = base_->GetPhysicalName();
+  const std::string directory = base_->GetPhysicalName().StrGet();
   const std::string pattern = "replication_*_" + std::to_string(agentId);
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return 0;

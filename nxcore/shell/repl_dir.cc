@@ -311,7 +311,7 @@ int NxReplicatorDirectory::_CheckAgents(NxReplicatorDesc& desc, u32) {
     }
     NxBase* base = owner_ != nullptr ? owner_->GetBase() : nullptr;
     if (!standbyExists && (desc.qos & 0x0003FFFFu) == 0 && base != nullptr &&
-        std::string(desc.location.StrGet()) == base->GetLogicalName()) {
+        std::string(desc.location.StrGet()) == base->GetLogicalName().StrGet()) {
       desc.qos |= NxQOS_DEFAULT_STANDBY;
       return WRN_NX_DEFAULT_STANDBY_CHANGED;
     }

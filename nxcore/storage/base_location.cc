@@ -167,10 +167,10 @@ int NxBaseLocation::SplitIndexFileName(NxBase* base, u16 nameFlags, NxString& di
   const bool dictionary = base->IsDictionary() != 0;
   const char* defaultName = dictionary ? NxDEFAULT_DICTIONARY_INDEX_NAME : NxDEFAULT_BASE_INDEX_NAME;
   std::string fileName = defaultName;
-  const std::string physical = base->GetPhysicalName();
+  const std::string physical = base->GetPhysicalName().StrGet();
   std::string directory = physical;
   std::string configured;
-  if (nx_storage::ReadDatabaseKey(base->GetLogicalName(), "indexFilePath",
+  if (nx_storage::ReadDatabaseKey(base->GetLogicalName().StrGet(), "indexFilePath",
                                   nx_storage::KeyScope::kDatabaseThenGlobal, configured) == 0 &&
       configured != physical) {
     SplitPath parts = Split(configured);
@@ -232,7 +232,7 @@ int NxBaseLocation::ConstructDictionaryName(NxBase* base, NxString& name) {
   const std::string text = Text(name);
   const bool self = text == "." || (text.size() == 2 && text[0] == '.' && IsDirDelimiter(text[1]));
   if (!self || base == nullptr) return 0;
-  const std::string logical = base->GetLogicalName();
+  const std::string logical = base->GetLogicalName().StrGet();
   std::string result = logical;
   size_t last = std::string::npos;
   for (size_t i = 0; i < logical.size(); ++i) {
@@ -249,7 +249,7 @@ int NxBaseLocation::ConstructDictionaryName(NxBase* base, NxString& name) {
 int NxBaseLocation::ChangeDirForDictionary(NxBase* base, NxString& directoryOut) {
   directoryOut = NxString();
   if (base == nullptr) return 0;
-  SplitPath parts = Split(base->GetPhysicalName());
+  SplitPath parts = Split(base->GetPhysicalName().StrGet());
   std::string directory = parts.directory;
   if (parts.stem.empty() ||
       (parts.stem == NxDEFAULT_BASE_FILENAME && parts.extension == ".dat")) {

@@ -262,7 +262,7 @@ int NxRootBlock::ReadLockFileEntries(NxFileHandle handle, NxLockFileInfo*& info)
 }
 
 int NxRootBlock::CreateLockFile() {
-  const std::string logical = base != nullptr ? base->GetLogicalName() : std::string();
+  const std::string logical = base != nullptr ? base->GetLogicalName().StrGet() : "";
   u16 wanted = 0;
   if (nx_storage::ReadDatabaseKey(logical, "createLockFile",
                                   nx_storage::KeyScope::kDatabaseThenGlobal, wanted) < 0 ||
@@ -291,12 +291,12 @@ int NxRootBlock::CreateLockFile() {
   auto* entry = new NxLF_Apps();
   info.Append(entry);
   entry->logicalName = NxString(logical.c_str());
-  entry->physicalName = NxString(base->GetPhysicalName().c_str());
+  entry->physicalName = base->GetPhysicalName();
   entry->openMode = static_cast<i16>(own);
   if (base->GetCommMode() == NxCM_LOCAL) {
     auto* p = new NxLF_Protocol();
     p->protocolName = NxString(kInProcessProtocol);
-    p->hostName = NxString(base->GetHostName().c_str());
+    p->hostName = base->GetHostName();
     entry->AppendProtocol(p);
   }
   // A base opened inside the database server lists the server's protocols
@@ -318,9 +318,9 @@ int NxRootBlock::UnlinkLockFile() {
   if (rc < 0) return rc;
   // The own entry is compared in the form the reader gives back, so that a
   // name with a blank or a comma still finds its entry.
-  const std::string logical = AsRead(base->GetLogicalName());
-  const std::string physical = AsRead(base->GetPhysicalName());
-  const std::string host = AsRead(base->GetHostName());
+  const std::string logical = AsRead(base->GetLogicalName().StrGet());
+  const std::string physical = AsRead(base->GetPhysicalName().StrGet());
+  const std::string host = AsRead(base->GetHostName().StrGet());
   NxLF_Apps* own_entry = nullptr;
   for (NxLF_Apps* app = info.First(); app != nullptr && own_entry == nullptr; app = app->Next()) {
     if (Text(app->logicalName) != logical || Text(app->physicalName) != physical ||

@@ -44,7 +44,7 @@ constexpr u32 kConvertTo60HeaderVersion = 3;
 
 std::string Text(const NxString& s) { return std::string(s.StrGet()); }
 
-std::string Logical(const NxBase* base) { return base != nullptr ? base->GetLogicalName() : ""; }
+std::string Logical(const NxBase* base) { return base != nullptr ? base->GetLogicalName().StrGet() : ""; }
 
 u16 RunningMode(const NxBase* base) { return base != nullptr ? base->GetRunningMode() : 0; }
 
@@ -90,7 +90,7 @@ void FreeParam(BlkParam* param) {
 }  // namespace
 
 NxRootBlock::NxRootBlock(NxBase* baseIn) : base(baseIn), ownContext(new NxTransactionContext) {
-  if (base != nullptr) dataFileName = NxString(base->GetPhysicalName().c_str());
+  if (base != nullptr) dataFileName = base->GetPhysicalName();
   creationTime.Now();
   typeMgrVersion = 5;
   lastFetchableSurr = StartOfTempSurrs();
@@ -124,7 +124,7 @@ int NxRootBlock::Create(u32 dictionaryId, u32 typeMgrVersionIn, NxBaseLocation l
   if (dataFile != nullptr) return base->MapInitialErrorCodes(SEC_ERR_FILE_EXISTS);
   const u16 runningMode = RunningMode(base);
   const bool reorg = (location.flags & NxBaseLocation::NxREORG) != 0;
-  NxString target(base->GetPhysicalName().c_str());
+  NxString target(base->GetPhysicalName());
   if (reorg) {
     auto* admin = dynamic_cast<NxLocalAdmin*>(base->GetAdmin());
     if (admin != nullptr) target = admin->GetDatabasePath();
@@ -288,7 +288,7 @@ int NxRootBlock::Open(NxBaseLocation location, NxEncryption* encryption) {
   if (base == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxString name;
   int rc = location.ConstructDataFileName(name, NxString(Logical(base).c_str()),
-                                          NxString(base->GetPhysicalName().c_str()));
+                                          base->GetPhysicalName());
   if (rc < 0) return rc;
   dataFileName = name;
   if ((location.flags & NxBaseLocation::NxFILE) != 0) dbProperties |= NxADM_DBPROPS_ONE_FILE;

@@ -5,11 +5,6 @@
 
 const NxDateTime NxEmptyDateTime(0, 0, 0, 0, 0, 0);
 
-namespace {
-// The base's texts are std::string until the handle speaks NxString.
-NxString Text(const std::string& s) { return NxString(s.c_str()); }
-}  // namespace
-
 NxBaseDesc::~NxBaseDesc() = default;
 NxBaseDescDummy::~NxBaseDescDummy() = default;
 NxBaseNameDesc::~NxBaseNameDesc() = default;
@@ -19,34 +14,34 @@ NxBaseDescImpl::~NxBaseDescImpl() { base_ = nullptr; }
 int NxBaseDescImpl::GetState() const { return base_ ? base_->GetState() : 0; }
 int NxBaseDescImpl::GetLastBaseError() const { return base_ ? base_->GetLastBaseError() : 0; }
 NxString NxBaseDescImpl::GetServer() const {
-  return base_ ? Text(base_->GetServer()) : NxString::EmptyString();
+  return base_ ? base_->GetServer() : NxString::EmptyString();
 }
 NxString NxBaseDescImpl::GetPhysicalServer() const {
-  return base_ ? Text(base_->GetPhysicalServer()) : NxString::EmptyString();
+  return base_ ? base_->GetPhysicalServer() : NxString::EmptyString();
 }
 NxString NxBaseDescImpl::GetDbName() const {
-  return base_ ? Text(base_->GetDbName()) : NxString::EmptyString();
+  return base_ ? base_->GetDbName() : NxString::EmptyString();
 }
 NxString NxBaseDescImpl::GetLogicalName() const {
-  return base_ ? Text(base_->GetLogicalName()) : NxString::EmptyString();
+  return base_ ? base_->GetLogicalName() : NxString::EmptyString();
 }
 NxString NxBaseDescImpl::GetPhysicalName() const {
-  return base_ ? Text(base_->GetPhysicalName()) : NxString::EmptyString();
+  return base_ ? base_->GetPhysicalName() : NxString::EmptyString();
 }
 NxString NxBaseDescImpl::GetPhysicalDictName() const {
-  return base_ ? Text(base_->GetPhysicalDictName()) : NxString::EmptyString();
+  return base_ ? base_->GetPhysicalDictName() : NxString::EmptyString();
 }
 NxString NxBaseDescImpl::GetLogicalDictName() const {
-  return base_ ? Text(base_->GetLogicalDictName()) : NxString::EmptyString();
+  return base_ ? base_->GetLogicalDictName() : NxString::EmptyString();
 }
 NxString NxBaseDescImpl::GetDictName() const {
-  return base_ ? Text(base_->GetDictName()) : NxString::EmptyString();
+  return base_ ? base_->GetDictName() : NxString::EmptyString();
 }
 NxDateTime NxBaseDescImpl::GetDictTimestamp() const {
   return base_ ? base_->GetDictTimestamp() : NxEmptyDateTime;
 }
 NxString NxBaseDescImpl::GetClientName() const {
-  return base_ ? Text(base_->GetClientName()) : NxString::EmptyString();
+  return base_ ? base_->GetClientName() : NxString::EmptyString();
 }
 unsigned short NxBaseDescImpl::GetOpenMode() const { return base_ ? base_->GetOpenMode() : 0; }
 unsigned short NxBaseDescImpl::IsDictionary() const { return base_ ? base_->IsDictionary() : 0; }

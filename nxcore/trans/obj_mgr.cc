@@ -68,7 +68,7 @@ u16 MayNotify(const NxTransactionResource* resource, const NxLockDesc* lock) {
 int ReadInt(const NxBase* base, const char* key, int fallback) {
   if (base == nullptr) return fallback;
   int value = fallback;
-  (void)nx_storage::ReadDatabaseKey(base->GetLogicalName(), key,
+  (void)nx_storage::ReadDatabaseKey(base->GetLogicalName().StrGet(), key,
                                     nx_storage::KeyScope::kDatabaseThenGlobal, value);
   return value;  // absent: the default
 }

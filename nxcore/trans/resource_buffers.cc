@@ -38,7 +38,7 @@ int NxTransactionResource::InitBuffers(unsigned short freeListLimit, unsigned sh
                                        unsigned short prefixSize, unsigned unused) {
   if (buffers_ == nullptr) {
     const unsigned largest =
-        nx_trans::MaxCachedBufSize(base_ != nullptr ? base_->GetLogicalName() : std::string());
+        nx_trans::MaxCachedBufSize(base_ != nullptr ? base_->GetLogicalName().StrGet() : "");
     buffers_ = new (std::nothrow) NxBufferCollection(
         base_ != nullptr ? base_->GetThreadMgr() : nullptr, this, freeListLimit, largest);
     if (buffers_ == nullptr) return ERR_NX_MEMORY;
@@ -64,7 +64,7 @@ int NxTransactionResource::InitBuffers(unsigned short freeListLimit, unsigned sh
 
 void NxTransactionResource::SetStorageClusteringMode() {
   if (base_ == nullptr || base_->GetCommMode() != NxCM_SERVER) return;
-  if (nx_trans::StorageClusteringWanted(base_->GetLogicalName()) != 0) {
+  if (nx_trans::StorageClusteringWanted(base_->GetLogicalName().StrGet()) != 0) {
     (void)ModifyModelDesc(NX_TXN_PROPS_STORAGE_CLUSTERING, 0);
   } else {
     (void)ModifyModelDesc(0, NX_TXN_PROPS_STORAGE_CLUSTERING);

@@ -278,7 +278,7 @@ NxBatchTransaction::NxBatchTransaction(NxBase* base, NxObjectSpace* space)
   shadow_ = 0;
   refreshOnAbort_ = 0;
   checkPoint_ = 0;
-  if (base != nullptr && nx_trans::DescendingStoreOrder(base->GetLogicalName())) {
+  if (base != nullptr && nx_trans::DescendingStoreOrder(base->GetLogicalName().StrGet())) {
     GetStoredObjects().SetDescending();
   }
 }

@@ -29,17 +29,20 @@ class FakeOf : public Handle {
  public:
   template <class... Args>
   explicit FakeOf(Args... args) : Handle(args...), impl_(this) {}
-  ~FakeOf() override { FakeBaseScript::Get().destroyed.push_back(logical_); }
+  ~FakeOf() override { FakeBaseScript::Get().destroyed.push_back(logical_.StrGet()); }
   using Handle::Open;
 
-  int Connect(const std::string& server) override {
+  int Connect(const NxString& server) override {
     server_ = server;
-    impl_.serverString = (server.empty() || server == "LOCAL") ? "" : server;
+    NxCommMode mode = NxCM_NONE;
+    NxString type, logical, physical, host, service;
+    (void)_NxBaseMapServerToPhysical(server, mode, type, logical, physical, host, service,
+                                     impl_.serverString);
     if (FakeBaseScript::Get().connectResult < 0) return FakeBaseScript::Get().connectResult;
     state_ = NxCONNECTED;
     return 0;
   }
-  int Open(const std::string& name, unsigned short, NxClassDict*, unsigned short) override {
+  int Open(const NxString& name, unsigned short, NxClassDict*, unsigned short) override {
     return DoOpen(name);
   }
   int Disconnect() override {
@@ -51,18 +54,18 @@ class FakeOf : public Handle {
   int GetLinkCount() const override { return links_; }
   int IncrementLinkCount() override { return ++links_; }
   int DecrementLinkCount() override { return --links_; }
-  const std::string& GetLogicalName() const override { return logical_; }
-  const std::string& GetPhysicalName() const override { return physical_; }
-  const std::string& GetDbName() const override { return physical_; }
-  const std::string& GetServer() const override { return server_; }
+  const NxString& GetLogicalName() const override { return logical_; }
+  const NxString& GetPhysicalName() const override { return physical_; }
+  const NxString& GetDbName() const override { return physical_; }
+  const NxString& GetServer() const override { return server_; }
   NxCommMode GetCommMode() const override { return NxCM_LOCAL; }
   NxBaseImpl* GetBaseImpl() const override { return const_cast<NxBaseImpl*>(&impl_); }
 
  protected:
-  int DoOpen(const std::string& name) {
+  int DoOpen(const NxString& name) {
     logical_ = name;
     FakeBaseScript& script = FakeBaseScript::Get();
-    physical_ = script.physicalName.empty() ? name : script.physicalName;
+    physical_ = script.physicalName.empty() ? name : NxString(script.physicalName.c_str());
     if (script.openResult < 0) return script.openResult;
     state_ = NxOPENED;
     return (*NxBase::NIXO())->AddBase(this, impl_.item);
@@ -71,12 +74,12 @@ class FakeOf : public Handle {
   NxBaseImpl impl_;
   NxBaseState state_ = NxINITIALIZED;
   int links_ = 0;
-  std::string logical_, physical_, server_;
+  NxString logical_, physical_, server_;
 };
 
 class FakeDict : public FakeOf<NxClassDict> {
  public:
-  int Open(const std::string& name, unsigned short, NxMasterDict*, unsigned short) override {
+  int Open(const NxString& name, unsigned short, NxMasterDict*, unsigned short) override {
     return DoOpen(name);
   }
   using FakeOf<NxClassDict>::Open;

@@ -155,6 +155,36 @@ TEST_F(RootTest, SearchesByKindAndServer) {
   EXPECT_EQ(upper, base);
 }
 
+TEST_F(RootTest, SearchComparesQualifiedServers) {
+  NxBase* local = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/q", 0, local, NxOPEN_RW, nullptr), 1);
+  struct Case {
+    const char* server;
+    bool sameAsLocal;
+  } cases[] = {
+      {"", true},
+      {"LOCAL", true},
+      {"plain", true},  // servers\plain maps to LOCAL
+      {"NIXO@LOCAL", true},
+      {"srv", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    NxBase* found = nullptr;
+    EXPECT_EQ(pNIXO->IsOpen(c.server, "/d/q", &found), c.sameAsLocal ? 1 : 0);
+    EXPECT_EQ(found, c.sameAsLocal ? local : nullptr);
+  }
+  // A base through an underscore service is a server of its own.
+  NxBase* port = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("srv:_5", "/d/q", 0, port, NxOPEN_RW, nullptr), 1);
+  NxBase* found = nullptr;
+  EXPECT_EQ(pNIXO->IsOpen("srv", "/d/q", &found), 0);
+  EXPECT_EQ(pNIXO->IsOpen("srv:_5", "/d/q", &found), 1);
+  EXPECT_EQ(found, port);
+  EXPECT_STREQ(port->GetBaseImpl()->serverString.StrGet(), "srv:_5");
+  EXPECT_STREQ(local->GetBaseImpl()->serverString.StrGet(), "LOCAL");
+}
+
 TEST_F(RootTest, DictionaryWithoutFactories) {
   FakeBaseScript::Get().usesFactory = 0;
   NxClassDict* dict = nullptr;
@@ -275,10 +305,11 @@ TEST_F(RootTest, CurrentTransactionOfTheThread) {
 }
 
 TEST_F(RootTest, HooksAnswerTheirPrevious) {
+  NxString server, name;
+  EXPECT_EQ(NxRoot::RepairLink(server, name, 0), 6);
   std::string a, b;
-  EXPECT_EQ(NxRoot::RepairLink(a, b, 0), 6);
   EXPECT_EQ(NxRoot::MapName(a, b, a), ERR_NX_DISCONTINUED);
-  auto hook = [](std::string&, std::string&, int) { return 1; };
+  auto hook = [](NxString&, NxString&, int) { return 1; };
   EXPECT_EQ(pNIXO->SetRepairLink(hook), &NxRoot::RepairLink);
   EXPECT_EQ(pNIXO->SetRepairLink(nullptr), +hook);
   std::string schema = "s";

@@ -183,14 +183,14 @@ class OpenBase : public NxBase {
   }
   NxBaseState GetState() const override { return NxOPENED; }
   NxBaseImpl* GetBaseImpl() const override { return const_cast<NxBaseImpl*>(&impl_); }
-  const std::string& GetLogicalName() const override { return name; }
+  const NxString& GetLogicalName() const override { return name; }
   // Every other base is known under `foreignId`.
   int GetDatabaseId(NxBase* other, short& id, u16) override {
     id = other == this ? 0 : foreignId;
     return 0;
   }
 
-  std::string name = "transfer";
+  NxString name = "transfer";
   short foreignId = 3;
 
  private:

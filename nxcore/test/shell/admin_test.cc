@@ -384,11 +384,11 @@ class OpenDict : public TestDict {
 // A base with server names.
 class ServerBase : public TestBase {
  public:
-  const std::string& GetServer() const override { return server; }
-  const std::string& GetPhysicalServer() const override { return physical; }
+  const NxString& GetServer() const override { return server; }
+  const NxString& GetPhysicalServer() const override { return physical; }
   NxCommMode GetCommMode() const override { return mode; }
-  std::string server;
-  std::string physical;
+  NxString server;
+  NxString physical;
   NxCommMode mode = NxCM_LOCAL;
 };
 

@@ -54,18 +54,18 @@ class FakeAdmin : public NxLocalAdmin {
 class FakeDb : public NxBase {
  public:
   explicit FakeDb(std::string physical, std::string logical = "")
-      : impl_(this), physical_(std::move(physical)),
-        logical_(logical.empty() ? physical_ : std::move(logical)) {
+      : impl_(this), physical_(physical.c_str()),
+        logical_(logical.empty() ? physical.c_str() : logical.c_str()) {
     SetAdmin(&admin);
     SetOpenMode(NxOPEN_RW);
   }
   ~FakeDb() override { SetAdmin(nullptr); }
-  const std::string& GetLogicalName() const override { return logical_; }
-  const std::string& GetPhysicalName() const override { return physical_; }
+  const NxString& GetLogicalName() const override { return logical_; }
+  const NxString& GetPhysicalName() const override { return physical_; }
   NxCommMode GetCommMode() const override { return NxCM_LOCAL; }
   unsigned short IsDictionary() const override { return dictionary; }
   unsigned short IsMasterDict() const override { return 0; }
-  std::string GetHostName() const override { return host; }
+  NxString GetHostName() const override { return NxString(host.c_str()); }
   NxBaseImpl* GetBaseImpl() const override { return const_cast<NxBaseImpl*>(&impl_); }
   TransactionManager* InternalTransaction() const override { return manager; }
   NxTransactionResource* CurrentTransactionResource() const override { return resource; }
@@ -78,8 +78,8 @@ class FakeDb : public NxBase {
 
  private:
   NxBaseImpl impl_;
-  std::string physical_;
-  std::string logical_;
+  NxString physical_;
+  NxString logical_;
 };
 
 // A kernel configuration for one test; keys set here answer, others are

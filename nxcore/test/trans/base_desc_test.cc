@@ -48,13 +48,13 @@ TEST(BaseDescs, ABaseNameDescAnswersExactlyItsTwoNames) {
 class NamedBase : public NxBase {
  public:
   NxBaseState GetState() const override { return NxOPENED; }
-  const std::string& GetLogicalName() const override { return logical_; }
-  const std::string& GetServer() const override { return server_; }
+  const NxString& GetLogicalName() const override { return logical_; }
+  const NxString& GetServer() const override { return server_; }
   unsigned short GetOpenMode() const override { return NxOPEN_RW; }
   u32 GetDBid() const override { return 7; }
 
  private:
-  std::string logical_ = "stock", server_ = "LOCAL";
+  NxString logical_ = "stock", server_ = "LOCAL";
 };
 
 TEST(BaseDescs, ABaseIsReadThroughItsOperations) {

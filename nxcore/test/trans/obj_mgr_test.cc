@@ -119,7 +119,7 @@ TEST_F(ObjMgrTest, SettingsAreNormalised) {
 TEST_F(ObjMgrTest, SettingsComeFromTheDatabasesSectionThenTheGlobalKeys) {
   auto* config = new NxConfig();
   config->DeActivateConfigFlags(NxConfigScopeResolution);  // as a file's configuration
-  std::vector<std::string> section = {"databases", base_.GetLogicalName(), ""};
+  std::vector<std::string> section = {"databases", base_.GetLogicalName().StrGet(), ""};
   ASSERT_EQ(config->Set("objectDescCSMode", 7, section.data()), 0);
   ASSERT_EQ(config->Set("initCSUsedCount", 50, section.data()), 0);
   ASSERT_EQ(config->Set("initCSUsedCount", 0, nullptr), 0);  // hidden by the database's

@@ -28,7 +28,7 @@ namespace nxtest {
 
 class RegistryBase : public NxBase {
  public:
-  const std::string& GetLogicalName() const override { return name_; }
+  const NxString& GetLogicalName() const override { return name_; }
   NxTransactionResource* CurrentTransactionResource() const override { return current; }
   NxTransactionResource* GetTransactionResource(u32 index) const override {
     return index < resources.size() ? resources[index] : nullptr;
@@ -37,7 +37,7 @@ class RegistryBase : public NxBase {
   std::vector<NxTransactionResource*> resources;
 
  private:
-  std::string name_ = "registry-test";
+  NxString name_ = "registry-test";
 };
 
 // One delivered watch note.

@@ -88,14 +88,14 @@ class TestBase : public NxBase {
   TransactionManager* InternalTransaction() const override {
     return const_cast<RecordingTxnManager*>(&storage);
   }
-  const std::string& GetLogicalName() const override { return name; }
+  const NxString& GetLogicalName() const override { return name; }
   NxClassDict* GetDictionary() const override { return dictionary; }
   NxMgr& manager() { return manager_; }
 
   RecordAdmin admin;
   RecordingTxnManager storage;
   NxCommMode mode = NxCM_LOCAL;
-  std::string name = "sales";
+  NxString name = "sales";
   NxClassDict* dictionary = nullptr;
 
  private:

@@ -123,7 +123,7 @@ class JournalBase : public NxBase {
   TransactionManager* InternalTransaction() const override {
     return const_cast<JournalStorage*>(&storage);
   }
-  const std::string& GetLogicalName() const override { return name; }
+  const NxString& GetLogicalName() const override { return name; }
 
   Lines lines;
   Answers answers;
@@ -131,7 +131,7 @@ class JournalBase : public NxBase {
   JournalStorage storage;
   JournalMgr manager;
   NxCommMode mode = NxCM_LOCAL;
-  std::string name = "sales";
+  NxString name = "sales";
 };
 
 // Queued operations of fixed kinds; verification and both commit passes

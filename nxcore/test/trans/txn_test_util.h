@@ -21,7 +21,7 @@ using Journal = std::vector<std::string>;
 
 class TxnBase : public TestBase {
  public:
-  explicit TxnBase(const std::string& logical = "sales") { name = logical; }
+  explicit TxnBase(const std::string& logical = "sales") { name = logical.c_str(); }
   NxBaseState GetState() const override { return state; }
   NxBaseState state = NxOPENED;
 };
@@ -31,7 +31,7 @@ class TxnBase : public TestBase {
 class ScriptedResource : public TestResource {
  public:
   ScriptedResource(TxnBase* base, Journal* journal)
-      : TestResource(base), journal_(journal), name_(base->name) {}
+      : TestResource(base), journal_(journal), name_(base->name.StrGet()) {}
   ~ScriptedResource() override {
     if (destroyed != nullptr) *destroyed = true;
   }
