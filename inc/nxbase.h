@@ -31,6 +31,15 @@ class NxMetaType;
 class NxMetaTypeHandle;
 struct NxAccessPathItem;
 class NxBaseImpl;
+class NxBaseConnection;
+class NxBaseList;
+class NxBaseReConnectContext;
+class NxClientId;
+class NxConnectionFactory;
+class NxParameterSet;
+class NxTransaction;
+class NxTypeMgr;
+struct NxTransProps;
 class NxLockSpec;
 class NxTransactionResource;
 class NxTransactionResourceList;
@@ -105,49 +114,92 @@ constexpr unsigned short NxRM_FAILED = 0x8000;
 // The running mode of a base opened with recovery forced off.
 constexpr unsigned short NxRM_FORCE_NO_RECOVERY = 0x5000;
 
+// The handle through which an application, a tool or the server reaches one
+// database, dictionary or workspace: its states (NxINITIALIZED, connected,
+// opened), its connection (in-process or through a client factory), the
+// bases it opened itself for references into other databases, its
+// transactions and its names. The root makes bases and counts their links.
+//
+// Owns its implementation record, type manager, thread manager, default
+// transaction, event receiver (when it made it), connection and factory.
+// Operations that change the base hold its writer guard, queries its
+// reader guard; the accessors take no lock.
 class NX_EXPORT NxBase {
  public:
   NxBase();
   NxBase(const NxBase&) = delete;
   NxBase& operator=(const NxBase&) = delete;
-  virtual ~NxBase();
 
+  // Virtual operations, in their slot order.
+  // Disconnects a connected or open base first.
+  virtual ~NxBase();
+  // In-process for "LOCAL" (or an empty name), else through the client
+  // factory of the server's storage type. ERR_NX_NOT_INITIALIZED before
+  // start-up, ERR_NX_IS_CONNECTED when connected, ERR_NX_IS_OPENED when
+  // open; a failed client connection leaves the base as it was.
   virtual int Connect(const NxString& server);
+  virtual int Reconnect(const NxString& server);
   virtual int Open(const NxString& name, unsigned short mode, NxClassDict* dict,
                    unsigned short useFactory);
+  virtual int Close();
+  virtual int BeginTransaction(NxTransProps* props);
+  virtual int CommitTransaction();
+  virtual int AbortTransaction();
+  virtual int TransactionLevel();
   virtual unsigned short IsWorkspace() const;
   virtual unsigned short IsDictionary() const;
   virtual unsigned short IsMasterDict() const;
   virtual NxWorkspace* cast2NxWorkspace();
   virtual NxClassDict* cast2NxClassDict();
+  virtual NxMasterDict* cast2NxMasterDict();
+  virtual int Create(const NxString& name, u16 mode, u16 options, const NxParameterSet* params);
+  virtual int Update(const NxString& name, u16 mode, const NxParameterSet* params);
   virtual NxClassDict* GetDictionary() const;
+  virtual int CloseAllChildren();
+  virtual NxTransaction* CurrentTransaction();
+  virtual NxTransaction* SetCurrentTransaction(NxTransaction* t);
+  virtual int OpenDescs(NxFactoryTab* tab, u16 create);
+  virtual int GetBaseSearch(const NxString& server, const NxString& name, NxBase*& base);
+  virtual int GetBaseFromAdmin(const NxString& server, const NxString& name, NxBase*& base);
+  virtual int _Open(const NxString& name, u16 mode, NxClassDict* dict, u16 openDictWithFactory,
+                    NxBaseReConnectContext* context, const NxParameterSet* params);
+
+  // Operations that test doubles of the kernel's other subsystems replace.
+  // 0, or ERR_NX_NOT_CONNECTED when the base was not connected; an open
+  // base is closed first.
   virtual int Disconnect();
   virtual NxBaseState GetState() const;
   virtual int GetLinkCount() const;
+  // The new count.
   virtual int IncrementLinkCount();
   virtual int DecrementLinkCount();
   virtual const NxString& GetLogicalName() const;
   virtual const NxString& GetPhysicalName() const;
   virtual const NxString& GetDbName() const;
+  // The logical server: the server name before its first ":".
   virtual const NxString& GetServer() const;
   virtual NxCommMode GetCommMode() const;
   virtual int DeleteUnusedChildren(short& count);
-  // The base's implementation record; null until the handle makes one.
+  // The base's implementation record.
   virtual NxBaseImpl* GetBaseImpl() const;
-  // What the handle does not keep yet answers empty, 0 or 0xFFFFFFFF.
   virtual const NxString& GetPhysicalServer() const;
   virtual const NxString& GetPhysicalDictName() const;
   virtual const NxString& GetLogicalDictName() const;
   virtual const NxString& GetDictName() const;
   virtual NxDateTime GetDictTimestamp() const;
   virtual const NxString& GetClientName() const;
+  // The database's number in the server's or the root's table; -1 as
+  // 0xFFFFFFFF when none.
   virtual u32 GetDBid() const;
+
+  // Inline conveniences.
+  int Connect(const char* server) { return Connect(NxString(server)); }
+  int DisConnect() { return Disconnect(); }
 
   // The address of the process's root pointer.
   static NxRoot** NIXO();
 
-  // The administration object of the open database; null until the
-  // handle opens one. Not owned here.
+  // The administration object of the open database; null unless open.
   NxAdmin* GetAdmin() const { return admin_; }
   void SetAdmin(NxAdmin* admin) { admin_ = admin; }
   // The object manager of the open base; null until the handle makes it.
@@ -155,11 +207,12 @@ class NX_EXPORT NxBase {
   NxMgr* GetNxMgr() const { return nxMgr_; }
   void SetNxMgr(NxMgr* manager) { nxMgr_ = manager; }
   // The object-level lock and watch registry and the event receiver of
-  // the open base; null until the handle makes them. Not owned here.
+  // the open base. The receiver that Connect makes is owned; one set here
+  // is not.
   NxObjMgr* GetObjMgr() const { return objMgr_; }
   void SetObjMgr(NxObjMgr* manager) { objMgr_ = manager; }
   NxExcept* GetExcept() const { return except_; }
-  void SetExcept(NxExcept* receiver) { except_ = receiver; }
+  void SetExcept(NxExcept* receiver);
   // The registration manager of a served database; null elsewhere. Not
   // owned here.
   NxCRMgr* GetNxCRMgr() const { return crMgr_; }
@@ -169,12 +222,83 @@ class NX_EXPORT NxBase {
   // when the base opens).
   u16 ClearWrongTypeRefsDuringVersioning() const { return clearWrongTypeRefs_; }
   void SetClearWrongTypeRefsDuringVersioning(u16 on) { clearWrongTypeRefs_ = on; }
-  // The thread manager whose locks guard the base; null until the handle
-  // makes one (then the guards take no lock). Not owned here.
+  u16 BeTypeSafe() const { return beTypeSafe_; }
+  void SetBeTypeSafe(u16 on) { beTypeSafe_ = on; }
+  // The thread manager whose locks guard the base: its own unless one was
+  // set here (not owned then).
   NxThreadMgr* GetThreadMgr() const { return threadMgr_; }
+  NxThreadMgr* ThreadMgr() const { return threadMgr_; }
   void SetThreadMgr(NxThreadMgr* manager) { threadMgr_ = manager; }
   // The base's own exception manager: its implementation record.
   NxExcMgr* GetThisExcMgr() const;
+  // The base's connection to its server and the factory that made it;
+  // null unless connected in client mode.
+  NxBaseConnection* GetBaseConnection() const { return connection_; }
+  NxConnectionFactory* GetConnectionFactory() const { return connectionFactory_; }
+  // The qualified server the base connected to ("LOCAL" in-process).
+  const NxString& GetQualifiedPhysicalServer() const;
+  // The factory's storage type, "NIXO" without a factory.
+  void GetStorageType(NxString& type) const;
+  u16 OpenDictWithFactory() const { return openDictWithFactory_; }
+  void SetCommMode(NxCommMode mode) { commMode_ = mode; }
+  void SetDBid(short id) { dbId_ = id; }
+  void SetPhysicalName(const NxString& name) { physicalName_ = name; }
+  void SetClientName(const NxString& name) { clientName_ = name; }
+  const NxClientId& GetClientId() const;
+  NxClientId& GetNonConstClientId();
+  void SetDictTimeStamp(const NxDateTime& stamp) { dictTimestamp_ = stamp; }
+  void SetDictNameAll(const NxString& dictName, const NxString& logicalDictName,
+                      const NxString& physicalDictName);
+  // ERR_NX_DISCONTINUED.
+  int MapName(const NxString& server, const NxString& name, NxString& result);
+
+  // Child bases: the bases this base opened to resolve references into
+  // other databases. GetBase answers the base named `name` on `server`,
+  // opened on first use and kept as a child, or null with `answer` the
+  // repair-link function's last answer (6 by default for a missing
+  // database). A base that was open elsewhere comes back without becoming
+  // a child and without holding a link.
+  NxBase* GetBase(NxString server, NxString name, int& answer);
+  // The same by the id of the database in this base's directory.
+  NxBase* GetBase(short id, int& rc);
+  // Gives the child this base's default lock and watch and lists it;
+  // ERR_NX_DUPLICATE_ENTRY when listed already.
+  int AddChild(NxBase* child);
+  const NxBaseList* GetChildren() const { return children_; }
+  // Pass-throughs of the base directory.
+  int MoveBase(const NxString& oldName, const NxString& oldServer, const NxString& newName,
+               const NxString& newServer);
+
+  // The calling thread's current transaction's resource for this base,
+  // null when the thread has none (or for a class dictionary).
+  NxTransactionResource* GetCurrentTransactionResourceNoDefault() const;
+  // The default transaction, made on first use with this base registered.
+  NxTransaction* DefaultTransaction();
+  NxTransaction* GetDefaultTransaction() const { return defaultTransaction_; }
+  // Takes the transaction; answers the previous one, now the caller's.
+  NxTransaction* SetDefaultTransaction(NxTransaction* t);
+  // Hands the three settings (defaults for null) to the current
+  // transaction.
+  void SetTransProps(NxTransProps* props);
+  int ActivateAccessPattern(const NxString& name);
+  int GetNumTransactionResources();
+  // Null and ERR_NX_RANGE past the end.
+  int GetTransactionResource(NxTransactionResource*& resource, int index);
+  void SetDefaultLock(NxLockSpec* lock);
+  void SetDefaultWatch(NxWatchSpec* watch);
+  // The specification to use: null for the all-ones marker, the default
+  // for null, null when the chosen one asks for nothing.
+  const NxLockSpec* EvalLock(const NxLockSpec* lock);
+  const NxWatchSpec* EvalWatch(const NxWatchSpec* watch);
+  // Stored in the current resource (no default) when there is one, else in
+  // the base.
+  void SetLastBaseError(int code);
+  // The resource's value when set, else the base's when it is an error of
+  // the handle (below -1999), else 0; the base's value for a null resource.
+  int GetLastBaseError(NxTransactionResource* resource);
+  int GetLastBaseError(u16 useTransaction);
+  // Drops the locks and watches that txn left on this base's objects; 0.
+  int CleanLockWatch(NxTransaction* txn);
 
   // The last error of the base's operations. A stored error is replaced
   // only by 0, so the first error of an operation stays until a 0 resets
@@ -199,10 +323,10 @@ class NX_EXPORT NxBase {
   // Tells the base's type manager the factory number of its data file;
   // 0 until the type manager of a base is built.
   virtual int UpdateTypeMgrVersion(u32 version);
-  // The base's current transaction resource, null while none runs.
+  // CurrentTransaction()'s resource for this base (null when it has none).
   virtual NxTransactionResource* CurrentTransactionResource() const;
   // The base's transaction resources in the order of their registration;
-  // null past the end (and until the handle keeps its list).
+  // null past the end.
   virtual NxTransactionResource* GetTransactionResource(u32 index) const;
   // The manager of the database's own storage transactions (its data
   // file's internal transactions), null until the base has one. Not owned.
@@ -215,11 +339,11 @@ class NX_EXPORT NxBase {
   // ERR_NX_NOT_OPENED without administration.
   virtual int GetDBVersion(u32& first, u32& second) const;
   // The base's own list of the resources its transactions registered, in
-  // the order of registration: Add answers the list's result, Remove 0.
+  // the order of registration, under section 24: Add answers the list's
+  // result, Remove 0.
   virtual int AddTransactionResource(NxTransactionResource* resource);
   virtual int RemoveTransactionResource(NxTransactionResource* resource);
-  // The default lock and watch of resources made for the base's nested
-  // levels; null: none (until the handle keeps defaults).
+  // The current resource's default lock and watch; null without one.
   virtual const NxLockSpec* GetDefaultLock() const;
   virtual const NxWatchSpec* GetDefaultWatch() const;
   // A nested level of the base's current transaction around one write of
@@ -231,22 +355,62 @@ class NX_EXPORT NxBase {
   // The exception manager that decides for this base: with useTransaction
   // that of the current resource when it has one, else the base's own.
   NxExcMgr* GetExcMgr(u16 useTransaction) const;
-  // The type manager of the open database; null until the handle makes
-  // one. Not owned here.
+  // The base's own type manager.
   virtual NxTypeMgr* GetTypeMgr() const;
+
+  // Secure communication with the server (maintenance calls).
+  virtual int StartSecureCommunication(const NxString& securityName, const NxString& keyName,
+                                       const NxParameterSet* params);
 
  protected:
   NxAdmin* admin_ = nullptr;
   NxMgr* nxMgr_ = nullptr;
   u16 clearWrongTypeRefs_ = 0;
+  u16 beTypeSafe_ = 0;
   NxObjMgr* objMgr_ = nullptr;
   NxExcept* except_ = nullptr;
   NxCRMgr* crMgr_ = nullptr;
+  NxExcept* ownExcept_ = nullptr;  // owned: the receiver Connect made
   unsigned short openMode_ = 0;
   unsigned short runningMode_ = 0;
   NxThreadMgr* threadMgr_ = nullptr;
+  NxThreadMgr* ownThreadMgr_ = nullptr;  // owned
   i32 lastBaseError_ = 0;
   NxTransactionResourceList* transactionResources_ = nullptr;  // owned, made on first use
+  NxBaseState state_ = NxINITIALIZED;
+  NxCommMode commMode_ = NxCM_NONE;
+  NxTransaction* defaultTransaction_ = nullptr;       // owned
+  NxBaseConnection* connection_ = nullptr;            // owned
+  NxConnectionFactory* connectionFactory_ = nullptr;  // owned
+  NxBaseList* children_ = nullptr;  // owned
+  NxTypeMgr* typeMgr_ = nullptr;    // owned
+  NxBaseImpl* impl_ = nullptr;      // owned
+  i16 dbId_ = -1;
+  u16 openDictWithFactory_ = 1;
+  u32 linkCount_ = 1;
+  NxString server_, physicalServer_, dbName_, physicalName_, logicalName_, clientName_;
+  NxString logicalDictName_, dictName_, physicalDictName_;
+  NxDateTime dictTimestamp_{0, 0, 0, 0, 0, 0};
+  NxClientId* clientId_ = nullptr;  // owned
+
+  // Bit of the implementation's flags: start secure communication once
+  // connected (set by the client connection when its transport asks).
+  static constexpr u32 kSecureAtConnect = 0x1;
+
+ private:
+  // The client half of Connect: the factory, the connection settings, the
+  // connection and its event receiver. A failure leaves no connection, no
+  // factory and the mode NxCM_NONE.
+  int ConnectClient(const NxString& storageType, const NxString& host, const NxString& service);
+  // The key in the base's server section under "servers", then in the
+  // physical server's, then globally; 0 when found.
+  template <class T>
+  int ConnectionSetting(const char* key, T& value) const;
+  void DropClientObjects();
+  // Replaces the owned event receiver.
+  void SetOwnExcept(NxExcept* receiver);
+  // Commit or abort of the current resource's innermost level.
+  int EndTransaction(const char* guardName, int (NxTransactionResource::*end)());
 };
 
 class NX_EXPORT NxClassDict : public NxBase {
@@ -370,6 +534,7 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
   NxMasterDict() = default;
   ~NxMasterDict() override;
   unsigned short IsMasterDict() const override;
+  NxMasterDict* cast2NxMasterDict() override;
   // Adds the class to the master's transient derived-class lists.
   virtual int ExtendTransDerivedList(NxMetaClass* cls);
 };

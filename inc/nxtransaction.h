@@ -41,6 +41,9 @@ class NxWatchSpec;
 // The properties a resource is made with: its form (shadow 1, batch 0),
 // refresh on abort and its check point.
 struct NxTransProps {
+  NxTransProps() = default;
+  NxTransProps(u16 useShadow, u16 refresh, u16 checkPointCount)
+      : shadow(useShadow), refreshOnAbort(refresh), checkPoint(checkPointCount) {}
   u16 shadow = 1;
   u16 refreshOnAbort = 0;
   u16 checkPoint = 0;
@@ -184,6 +187,8 @@ class NX_EXPORT NxTransaction : private NxMTObj {
 
   NxTransactionSerial GetSerial() const { return serial_; }
   i32 GetLevel() const { return level_; }
+  // The base-level calls keep the transaction's level with its resource's.
+  void SetLevel(i32 level) { level_ = level; }
   u32 GetFlags() const { return flags_; }
   void SetFlags(u32 bits) { flags_ |= bits; }
   void ClearFlags(u32 bits) { flags_ &= ~bits; }

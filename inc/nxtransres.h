@@ -190,6 +190,13 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   // Replace the owned copies of the defaults (null clears): 0.
   int SetLockSpec(const NxLockSpec* lock);
   int SetWatchSpec(const NxWatchSpec* watch);
+  // The owned defaults (null: none).
+  NxLockSpec* GetLockSpec() const { return lockSpec_; }
+  NxWatchSpec* GetWatchSpec() const { return watchSpec_; }
+  // Whether a running transaction may begin a nested level (1 unless
+  // cleared).
+  u16 AllowsNestedTransactions() const { return allowNested_; }
+  void SetAllowsNestedTransactions(u16 on) { allowNested_ = on; }
   // The specification to apply: null for the all-ones marker, the default
   // for null, and null when the chosen one asks for nothing.
   const NxLockSpec* EvalLock(const NxLockSpec* lock) const;
@@ -458,6 +465,7 @@ class NX_EXPORT NxTransactionResource : public NxTransactionContext {
   u32 levelCounterCount_ = 0;
   NxLockSpec* lockSpec_ = nullptr;    // owned
   NxWatchSpec* watchSpec_ = nullptr;  // owned
+  u16 allowNested_ = 1;
   NxObjectSortList stored_;
   NxDeletedRefSortList deleted_;
   NxUniqueRefs* refreshSet_ = nullptr;      // owned

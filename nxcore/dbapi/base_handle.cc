@@ -1,17 +1,27 @@
-// The database handle's operations as far as the root needs them. The
-// handle's own work answers ERR_NX_NOT_IMPL until it is built.
+// The database handle: construction, connection, the server-name mapping,
+// kinds and accessors, and the makers the root makes its bases with.
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "inc/nxbase.h"
+#include "inc/nxadmprops.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxconfig.h"
+#include "inc/nxcomfac.h"
 #include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
+#include "inc/nxexcept.h"
+#include "inc/nxrwmutex.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtypmgr.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxrwtmutex.h"
 
 namespace {
 const char kLocal[] = "LOCAL";
@@ -20,6 +30,8 @@ const NxString& Empty() { return NxString::EmptyString(); }
 
 const char kNixoStorage[] = "NIXO";
 const char kDefaultService[] = "nixo";
+// The root's default client name; a base of that name takes a configured one.
+const char kDefaultClientName[] = "client";
 
 NxConfig* RootConfig() { return pNIXO != nullptr ? pNIXO->config : nullptr; }
 
@@ -55,40 +67,256 @@ NxBaseMaker NxSetBaseMaker(const NxBaseMaker& maker) {
   return previous;
 }
 
-NxBase::NxBase() = default;
-NxBase::~NxBase() { delete transactionResources_; }
-int NxBase::Connect(const NxString&) { return ERR_NX_NOT_IMPL; }
+// ---------------------------------------------------------------------------
+// Construction.
+
+namespace {
+
+// The base's own thread manager follows the root's: its level (none where
+// the root has one section for everything), disable mask and, with
+// less-exclusive commits, a transaction-aware reader/writer mutex.
+NxThreadMgr* MakeThreadMgr(NxBase* base) {
+  NxThreadMgr* root = NxRoot::ThreadMgr();
+  if (root == nullptr) {
+    return new (std::nothrow) NxThreadMgr(base, NxThreadMgr::GetNoneCS(), 0, nullptr);
+  }
+  const unsigned level =
+      root->HasOneCS() ? NxThreadMgr::GetNoneCS() : root->GetConcurrencyLevel();
+  NxRW_Mutex* mutex = nullptr;
+  if (root->HasLessExclusiveCommit()) {
+    int rc = 0;
+    mutex = NxRW_Mutex::MakeT(&rc);
+  }
+  return new (std::nothrow) NxThreadMgr(base, level, root->GetDisableMask(), mutex);
+}
+
+}  // namespace
+
+NxBase::NxBase()
+    : ownThreadMgr_(MakeThreadMgr(this)),
+      typeMgr_(new (std::nothrow) NxTypeMgr(5)),
+      impl_(new (std::nothrow) NxBaseImpl(this)),
+      clientId_(new (std::nothrow) NxClientId()) {
+  threadMgr_ = ownThreadMgr_;
+}
+
+NxBase::~NxBase() {
+  if (state_ != NxINITIALIZED) (void)Disconnect();  // the base goes either way
+  // A base whose close did not take it out of the root's list must not stay
+  // there once it is gone.
+  if (pNIXO != nullptr && pNIXO->openBases.Find(this) != nullptr) (void)pNIXO->RemoveBase(this);
+  delete defaultTransaction_;
+  delete impl_;
+  delete typeMgr_;
+  delete ownThreadMgr_;
+  delete children_;
+  delete clientId_;
+  delete transactionResources_;
+}
+
+// ---------------------------------------------------------------------------
+// Connection.
+
+int NxBase::Connect(const NxString& server) {
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  MTXChecker guard("NxBase::Connect", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxCONNECTED) return ERR_NX_IS_CONNECTED;
+  if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
+  if (NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 0)) details->Clear();
+  if (clientName_.IsEmpty()) clientName_ = pNIXO->defaultClientName.c_str();
+
+  NxCommMode mode = NxCM_NONE;
+  NxString storageType, host, service;
+  NxBaseImpl* impl = GetBaseImpl();
+  NxString qualified;
+  (void)_NxBaseMapServerToPhysical(server, mode, storageType, server_, physicalServer_, host,
+                                   service, qualified);
+  if (impl != nullptr) impl->serverString = qualified;
+  commMode_ = mode;
+  if (mode == NxCM_LOCAL) {
+    SetOwnExcept(new (std::nothrow) NxLocalExcept(this));
+  } else {
+    const int rc = ConnectClient(storageType, host, service);
+    if (rc != 0) return rc;
+  }
+  state_ = NxCONNECTED;
+  if (impl != nullptr && (impl->flags & kSecureAtConnect) != 0) {
+    const int rc = StartSecureCommunication(NxString(), NxString(), nullptr);
+    if (rc < 0) {
+      guard.End();  // Disconnect takes the guard itself
+      (void)Disconnect();
+      return rc;
+    }
+  }
+  if (threadMgr_ != nullptr && threadMgr_->GetRWMutex() != nullptr) {
+    (void)threadMgr_->GetRWMutex()->SetUseWithoutTransaction();
+  }
+  return 0;
+}
+
+int NxBase::ConnectClient(const NxString& storageType, const NxString& host,
+                          const NxString& service) {
+  int rc = 0;
+  if (connectionFactory_ == nullptr) {
+    connectionFactory_ = NxClientFactoryLoader::LoadFactory(storageType, rc);
+    if (rc != 0 || connectionFactory_ == nullptr) {
+      if (rc == 0) rc = ERR_NX_COULD_NOT_GET_ENTRY;
+      DropClientObjects();
+      return rc;
+    }
+  }
+  if (std::strcmp(clientName_.StrGet(), kDefaultClientName) == 0) {
+    (void)ConnectionSetting("clientName", clientName_);
+  }
+  NxString protocol = "tcp";
+  (void)ConnectionSetting("protocol", protocol);
+  int timeOut = -9999;
+  (void)ConnectionSetting("timeOut", timeOut);
+  unsigned short useCheckSums = 0;
+  (void)ConnectionSetting("useCheckSums", useCheckSums);
+
+  connection_ = connectionFactory_->MakeBaseConnection(this);
+  if (connection_ == nullptr) {
+    DropClientObjects();
+    return ERR_NX_MEMORY;
+  }
+  // The connection takes writable texts; they live for the call only.
+  std::string hostText = host.StrGet();
+  std::string serviceText = service.StrGet();
+  std::string protocolText = protocol.StrGet();
+  rc = connection_->Connect(clientName_, hostText.data(), serviceText.data(), protocolText.data(),
+                            timeOut, useCheckSums);
+  if (rc != 0) {
+    DropClientObjects();
+    return rc;
+  }
+  SetOwnExcept(connectionFactory_->MakeExcept(this));
+  return 0;
+}
+
+template <class T>
+int NxBase::ConnectionSetting(const char* key, T& value) const {
+  NxConfig* config = RootConfig();
+  if (config == nullptr) return ERR_NX_CFG_NOT_FOUND;
+  const NxString keyText(key);
+  for (const NxString* name : {&server_, &physicalServer_}) {
+    if (name->IsEmpty()) continue;
+    const NxString path[] = {"servers", *name, ""};
+    if (config->Get(keyText, value, path) == 0) return 0;
+  }
+  const NxString global[] = {""};
+  return config->Get(keyText, value, global);
+}
+
+void NxBase::DropClientObjects() {
+  delete connection_;
+  connection_ = nullptr;
+  delete connectionFactory_;
+  connectionFactory_ = nullptr;
+  commMode_ = NxCM_NONE;
+}
+
+void NxBase::SetOwnExcept(NxExcept* receiver) {
+  delete ownExcept_;
+  ownExcept_ = receiver;
+  except_ = receiver;
+}
+
+void NxBase::SetExcept(NxExcept* receiver) {
+  if (receiver != ownExcept_) {
+    delete ownExcept_;
+    ownExcept_ = nullptr;
+  }
+  except_ = receiver;
+}
+
+int NxBase::Disconnect() {
+  if (state_ == NxOPENED) (void)Close();  // closing may call back into the base
+  MTXChecker guard("NxBase::Disconnect", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxINITIALIZED) return ERR_NX_NOT_CONNECTED;
+  state_ = NxINITIALIZED;
+  delete connection_;  // ends the server connection
+  connection_ = nullptr;
+  SetOwnExcept(nullptr);
+  except_ = nullptr;
+  delete connectionFactory_;
+  connectionFactory_ = nullptr;
+  commMode_ = NxCM_NONE;
+  physicalServer_ = Empty();
+  if (NxBaseImpl* impl = GetBaseImpl()) impl->flags &= ~kSecureAtConnect;
+  return 0;
+}
+
+int NxBase::Reconnect(const NxString&) { return ERR_NX_NOT_IMPL; }
 int NxBase::Open(const NxString&, unsigned short, NxClassDict*, unsigned short) {
   return ERR_NX_NOT_IMPL;
 }
-unsigned short NxBase::IsWorkspace() const { return 0; }
+int NxBase::Close() { return ERR_NX_NOT_IMPL; }
+int NxBase::Create(const NxString&, u16, u16, const NxParameterSet*) { return ERR_NX_NOT_IMPL; }
+int NxBase::Update(const NxString&, u16, const NxParameterSet*) { return ERR_NX_NOT_IMPL; }
+int NxBase::OpenDescs(NxFactoryTab*, u16) { return ERR_NX_NOT_IMPL; }
+int NxBase::_Open(const NxString&, u16, NxClassDict*, u16, NxBaseReConnectContext*,
+                  const NxParameterSet*) {
+  return ERR_NX_NOT_IMPL;
+}
+int NxBase::StartSecureCommunication(const NxString&, const NxString&, const NxParameterSet*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+// ---------------------------------------------------------------------------
+// Kinds and accessors.
+
+unsigned short NxBase::IsWorkspace() const {
+  return admin_ != nullptr && (admin_->GetDBProperties() & NxADM_DBPROPS_WORKSPACE) != 0;
+}
 unsigned short NxBase::IsDictionary() const { return 0; }
 unsigned short NxBase::IsMasterDict() const { return 0; }
 NxWorkspace* NxBase::cast2NxWorkspace() { return nullptr; }
 NxClassDict* NxBase::cast2NxClassDict() { return nullptr; }
-NxClassDict* NxBase::GetDictionary() const { return nullptr; }
-int NxBase::Disconnect() { return ERR_NX_NOT_IMPL; }
-NxBaseState NxBase::GetState() const { return NxINITIALIZED; }
-int NxBase::GetLinkCount() const { return 0; }
-int NxBase::IncrementLinkCount() { return ERR_NX_NOT_IMPL; }
-int NxBase::DecrementLinkCount() { return ERR_NX_NOT_IMPL; }
-const NxString& NxBase::GetLogicalName() const { return Empty(); }
-const NxString& NxBase::GetPhysicalName() const { return Empty(); }
-const NxString& NxBase::GetDbName() const { return Empty(); }
-const NxString& NxBase::GetServer() const { return Empty(); }
-NxCommMode NxBase::GetCommMode() const { return NxCM_NONE; }
-int NxBase::DeleteUnusedChildren(short& count) {
-  count = 0;
-  return ERR_NX_NOT_IMPL;
+NxMasterDict* NxBase::cast2NxMasterDict() { return nullptr; }
+NxClassDict* NxBase::GetDictionary() const {
+  return admin_ != nullptr ? admin_->GetDictionaryPtr() : nullptr;
 }
-NxBaseImpl* NxBase::GetBaseImpl() const { return nullptr; }
-const NxString& NxBase::GetPhysicalServer() const { return Empty(); }
-const NxString& NxBase::GetPhysicalDictName() const { return Empty(); }
-const NxString& NxBase::GetLogicalDictName() const { return Empty(); }
-const NxString& NxBase::GetDictName() const { return Empty(); }
-NxDateTime NxBase::GetDictTimestamp() const { return NxDateTime(0, 0, 0, 0, 0, 0); }
-const NxString& NxBase::GetClientName() const { return Empty(); }
-u32 NxBase::GetDBid() const { return 0xFFFFFFFFu; }
+NxBaseState NxBase::GetState() const { return state_; }
+int NxBase::GetLinkCount() const { return static_cast<int>(linkCount_); }
+int NxBase::IncrementLinkCount() { return static_cast<int>(++linkCount_); }
+int NxBase::DecrementLinkCount() {
+  if (linkCount_ > 0) --linkCount_;
+  return static_cast<int>(linkCount_);
+}
+const NxString& NxBase::GetLogicalName() const { return logicalName_; }
+const NxString& NxBase::GetPhysicalName() const { return physicalName_; }
+const NxString& NxBase::GetDbName() const { return dbName_; }
+const NxString& NxBase::GetServer() const { return server_; }
+NxCommMode NxBase::GetCommMode() const { return commMode_; }
+NxBaseImpl* NxBase::GetBaseImpl() const { return impl_; }
+const NxString& NxBase::GetPhysicalServer() const { return physicalServer_; }
+const NxString& NxBase::GetPhysicalDictName() const { return physicalDictName_; }
+const NxString& NxBase::GetLogicalDictName() const { return logicalDictName_; }
+const NxString& NxBase::GetDictName() const { return dictName_; }
+NxDateTime NxBase::GetDictTimestamp() const { return dictTimestamp_; }
+const NxString& NxBase::GetClientName() const { return clientName_; }
+u32 NxBase::GetDBid() const { return static_cast<u32>(static_cast<i32>(dbId_)); }
+const NxString& NxBase::GetQualifiedPhysicalServer() const {
+  NxBaseImpl* impl = GetBaseImpl();
+  return impl != nullptr ? impl->serverString : Empty();
+}
+void NxBase::GetStorageType(NxString& type) const {
+  if (connectionFactory_ != nullptr) {
+    connectionFactory_->GetStorageType(type);
+  } else {
+    type = kNixoStorage;
+  }
+}
+const NxClientId& NxBase::GetClientId() const { return *clientId_; }
+NxClientId& NxBase::GetNonConstClientId() { return *clientId_; }
+void NxBase::SetDictNameAll(const NxString& dictName, const NxString& logicalDictName,
+                            const NxString& physicalDictName) {
+  dictName_ = dictName;
+  logicalDictName_ = logicalDictName;
+  physicalDictName_ = physicalDictName;
+}
+int NxBase::MapName(const NxString&, const NxString&, NxString&) { return ERR_NX_DISCONTINUED; }
 unsigned short NxBase::GetOpenMode() const { return openMode_; }
 void NxBase::SetOpenMode(unsigned short mode) { openMode_ = mode; }
 unsigned short NxBase::GetRunningMode() const { return runningMode_; }
@@ -103,39 +331,11 @@ NxString NxBase::GetHostName() const {
   return NxString(name);
 }
 int NxBase::UpdateTypeMgrVersion(u32) { return 0; }
-NxTransactionResource* NxBase::CurrentTransactionResource() const { return nullptr; }
-NxTransactionResource* NxBase::GetTransactionResource(u32 index) const {
-  NxTransactionResource* resource = nullptr;
-  if (transactionResources_ == nullptr) return nullptr;
-  return transactionResources_->GetTransaction(index, resource) == 0 ? resource : nullptr;
-}
-int NxBase::AddTransactionResource(NxTransactionResource* resource) {
-  if (transactionResources_ == nullptr) {
-    transactionResources_ = new (std::nothrow) NxTransactionResourceList();
-    if (transactionResources_ == nullptr) return ERR_NX_MEMORY;
-  }
-  return transactionResources_->Add(resource);
-}
-int NxBase::RemoveTransactionResource(NxTransactionResource* resource) {
-  return transactionResources_ != nullptr ? transactionResources_->Remove(resource) : 0;
-}
-const NxLockSpec* NxBase::GetDefaultLock() const { return nullptr; }
 int NxBase::_BeginTransaction() { return ERR_NX_NOT_IMPL; }
 int NxBase::_CommitTransaction() { return ERR_NX_NOT_IMPL; }
 int NxBase::_AbortTransaction() { return ERR_NX_NOT_IMPL; }
-NxExcMgr* NxBase::GetExcMgr(u16 useTransaction) const {
-  NxTransactionResource* current = useTransaction != 0 ? CurrentTransactionResource() : nullptr;
-  NxExcMgr* own = current != nullptr ? current->GetExcMgr() : nullptr;
-  return own != nullptr ? own : GetThisExcMgr();
-}
-const NxWatchSpec* NxBase::GetDefaultWatch() const { return nullptr; }
-NxTypeMgr* NxBase::GetTypeMgr() const { return nullptr; }
+NxTypeMgr* NxBase::GetTypeMgr() const { return typeMgr_; }
 TransactionManager* NxBase::InternalTransaction() const { return nullptr; }
-int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {
-  id = 0;
-  if (other == nullptr || other == this) return 0;
-  return ERR_NX_NOT_IMPL;
-}
 int NxBase::GetDBVersion(u32& first, u32& second) const {
   first = 0;
   second = 0;

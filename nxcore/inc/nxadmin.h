@@ -304,9 +304,13 @@ class NX_EXPORT NxAdmin {
   // sets it when it opens the database.
   u32 GetInternalRecordPayloadOffset() const { return internalRecordPayloadOffset_; }
   void SetInternalRecordPayloadOffset(u32 offset) { internalRecordPayloadOffset_ = offset; }
+  // The database's property bits (NxADM_DBPROPS_*), set when it opens.
+  u16 GetDBProperties() const { return dbProperties_; }
+  void SetDBProperties(u16 bits) { dbProperties_ = bits; }
 
  protected:
   NxBase* base_ = nullptr;             // borrowed
+  u16 dbProperties_ = 0;
   NxClassDict* dictionary_ = nullptr;  // one link held while open
   u32 dbVersion_ = 0;
   u32 dbVersion2_ = 0;

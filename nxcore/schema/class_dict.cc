@@ -44,6 +44,7 @@ unsigned short NxClassDict::IsMetaClassId(unsigned short classNumber) {
 
 NxMasterDict::~NxMasterDict() = default;
 unsigned short NxMasterDict::IsMasterDict() const { return 1; }
+NxMasterDict* NxMasterDict::cast2NxMasterDict() { return this; }
 int NxMasterDict::ExtendTransDerivedList(NxMetaClass*) { return ERR_NX_NOT_IMPL; }
 
 NxIdServerSessionInterface::~NxIdServerSessionInterface() = default;

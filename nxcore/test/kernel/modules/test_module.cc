@@ -6,6 +6,7 @@
 //   NX_TEST_INIT     exports NxInitDll
 //   NX_TEST_BACKUP, NX_TEST_REPLICATOR, NX_TEST_REPLICA_MANAGER,
 //   NX_TEST_GENERIC  the entries of those plug-ins
+//   NX_TEST_CLIENT_FACTORY  "GetClientCommFactory" with a recording connection
 // Every call is reported to the test program's recorder, looked up in the
 // program at run time.
 #include <dlfcn.h>
@@ -103,5 +104,132 @@ extern "C" NX_EXPORT void* OnlineVersioningFactory(int& error) {
 #if defined(NX_TEST_REPLICA_MANAGER) || defined(NX_TEST_GENERIC)
 extern "C" NX_EXPORT int RegisterOperations(unsigned int value, void* shell) {
   return Report("RegisterOperations", static_cast<long>(value), reinterpret_cast<long>(shell));
+}
+#endif
+
+#ifdef NX_TEST_CLIENT_FACTORY
+// A client factory whose connection records every call and answers what
+// the test scripted. "GetClientCommFactory" answering non-zero makes no
+// factory; "Connect" gives the connection's answer; "SecureAtConnect"
+// non-zero asks the base to start secure communication once connected.
+#include <string>
+
+#include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
+#include "inc/nxcomfac.h"
+#include "inc/nxexcept.h"
+
+namespace {
+
+#define NX_RECORDED(call) return Report(call, 0, 0)
+
+class RecordingConnection : public NxBaseConnection {
+ public:
+  explicit RecordingConnection(NxBase* base) : base_(base) {}
+  ~RecordingConnection() override { Report("~Connection", 0, 0); }
+
+  int Connect(NxString& clientName, char* host, char* service, char* protocol, int timeOut,
+              u16 useCheckSums) override {
+    const std::string texts = std::string("ConnectTo ") + clientName.StrGet() + "|" + host + "|" +
+                              service + "|" + protocol;
+    Report(texts.c_str(), timeOut, useCheckSums);
+    if (Report("SecureAtConnect", 0, 0) != 0) base_->GetBaseImpl()->flags |= 0x1;
+    return Report("Connect", timeOut, useCheckSums);
+  }
+  int Disconnect() override { NX_RECORDED("Disconnect"); }
+  int OpenDatabase(NxString&, short&, u16, NxString&, u8, u16, NxString*,
+                   const NxParameterSet*) override {
+    NX_RECORDED("OpenDatabase");
+  }
+  int CloseDatabase(short&) override { NX_RECORDED("CloseDatabase"); }
+  int DeleteDatabase(NxString&, u8) override { NX_RECORDED("DeleteDatabase"); }
+  int ConvertDatabase(NxString&, NxString&, const NxParameterSet*, u8) override {
+    NX_RECORDED("ConvertDatabase");
+  }
+  int RecoverDatabase(NxString&, u8) override { NX_RECORDED("RecoverDatabase"); }
+  int DefragmentDatabase(NxString&, const NxParameterSet*, u32) override {
+    NX_RECORDED("DefragmentDatabase");
+  }
+  int ReorgDatabase(NxString&, u8, const NxParameterSet*) override { NX_RECORDED("Reorg"); }
+  int UpdateDatabase(NxString&, const NxParameterSet*) override { NX_RECORDED("Update"); }
+  int ReIndexDatabase(NxString&, u8, const NxParameterSet*) override { NX_RECORDED("ReIndex"); }
+  int VersAllDatabase(NxString&, const NxParameterSet*) override { NX_RECORDED("VersAll"); }
+  int CopyDatabase(NxString&, NxString&, const NxParameterSet*) override { NX_RECORDED("Copy"); }
+  int MapDatabaseName(NxString&, NxString&) override { NX_RECORDED("MapDatabaseName"); }
+  int ExternalBackup(const NxString&, NxString&, NxString&, int) override {
+    NX_RECORDED("ExternalBackup");
+  }
+  int IsNIXOFile(NxString&) override { NX_RECORDED("IsNIXOFile"); }
+  int GetLFInfo(const NxString&, u8, NxLockFileInfo*&) override { NX_RECORDED("GetLFInfo"); }
+  int RemoveLF(const NxString&, u8) override { NX_RECORDED("RemoveLF"); }
+  int GetNumClients(short&) override { NX_RECORDED("GetNumClients"); }
+  int GetClientName(NxString&, NxClientId&, short) override { NX_RECORDED("GetClientName"); }
+  int SetClientName(const NxString&) override { NX_RECORDED("SetClientName"); }
+  int AdjustServerThreads(short) override { NX_RECORDED("AdjustServerThreads"); }
+  int GetServerConfiguration(NxConfig*) override { NX_RECORDED("GetServerConfiguration"); }
+  int SetServerConfiguration(const NxConfig*) override { NX_RECORDED("SetServerConfiguration"); }
+  void CheckForEvent() override { Report("CheckForEvent", 0, 0); }
+  int GetHostname(char*, int) override { NX_RECORDED("GetHostname"); }
+  int RegisterTransactionResource(NxTransaction*, NxTransactionResource*) override {
+    NX_RECORDED("RegisterTransactionResource");
+  }
+  int DeregisterTransactionResource(NxTransactionResource*) override {
+    NX_RECORDED("DeregisterTransactionResource");
+  }
+  int BeginTransaction(NxTransactionResource*, int&) override { NX_RECORDED("BeginTransaction"); }
+  int CommitTransaction(NxTransactionResource*) override { NX_RECORDED("CommitTransaction"); }
+  int AbortTransaction(NxTransactionResource*) override { NX_RECORDED("AbortTransaction"); }
+  TransactionManager* GetTransactionManager() override { return nullptr; }
+  void UngetTransactionManager(TransactionManager*) override {}
+  NxAdmin* MakeAdmin(NxBase*, u16) override { return nullptr; }
+  int DatabaseProperties(u32, char, NxSet*, NxSet*&) override { NX_RECORDED("Properties"); }
+  int Execute(NxDatabaseShell*, NxShellOperation*) override { NX_RECORDED("Execute"); }
+  int ForceNoRecovery(const NxString&) override { NX_RECORDED("ForceNoRecovery"); }
+  int RestoreBackup(const NxString&, NxRestoreDesc&) override { NX_RECORDED("RestoreBackup"); }
+  int ForceDisableReplication(const NxString&) override { NX_RECORDED("ForceDisable"); }
+  int SetTxnPropertiesList(NxTransactionResource*, NxParameterSet*) override {
+    NX_RECORDED("SetTxnPropertiesList");
+  }
+  int CreateReplica(NxBase*, NxReplicatorDesc*, const NxParameterSet*, NxActionCallback*,
+                    NxExceptionCallback*, NxSlaveClientStateSaverInterface*,
+                    NxReplicatorTargetInterface*) override {
+    NX_RECORDED("CreateReplica");
+  }
+  u16 IsSecureCommunicationStarted() const override { return 0; }
+  int StartSecureCommunication(const NxString&, const NxString&, const NxParameterSet*) override {
+    NX_RECORDED("StartSecureCommunication");
+  }
+  int EndSecureCommunication() override { NX_RECORDED("EndSecureCommunication"); }
+  int GetServiceId(u16, NxString&, u64&) override { NX_RECORDED("GetServiceId"); }
+  int MakeAvailable(u32, const NxString&) override { NX_RECORDED("MakeAvailable"); }
+  int ChangeOpenMode(short, u16 mode) override { return Report("ChangeOpenMode", mode, 0); }
+
+ private:
+  NxBase* base_;
+};
+
+#undef NX_RECORDED
+
+class RecordingFactory : public NxConnectionFactory {
+ public:
+  ~RecordingFactory() override { Report("~Factory", 0, 0); }
+  NxBaseConnection* MakeBaseConnection(NxBase* base) const override {
+    Report("MakeBaseConnection", 0, 0);
+    return new RecordingConnection(base);
+  }
+  NxExcept* MakeExcept(NxBase* base) const override {
+    Report("MakeExcept", 0, 0);
+    return new NxLocalExcept(base);
+  }
+  void GetStorageType(NxString& type) const override { type = "NIXO"; }
+};
+
+}  // namespace
+
+extern "C" NX_EXPORT NxConnectionFactory* GetClientCommFactory(const NxString& storageType) {
+  const std::string text = std::string("GetClientCommFactory ") + storageType.StrGet();
+  Report(text.c_str(), 0, 0);
+  if (Report("GetClientCommFactory", 0, 0) != 0) return nullptr;
+  return new RecordingFactory;
 }
 #endif

@@ -1,0 +1,159 @@
+// The bases a database handle opens itself to resolve references into other
+// databases, and the directory ids under which it knows them.
+#include <cstring>
+#include <new>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxroot.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+
+namespace {
+
+// Every kind of base can be a child.
+constexpr int kAnyKind = NxKindDatabase | NxKindDictionary | NxKindWorkspace | NxKindMasterDict;
+
+bool SameText(const NxString& a, const NxString& b) {
+  return std::strcmp(a.StrGet(), b.StrGet()) == 0;
+}
+
+// Whether no transaction resource of the base holds objects.
+bool HoldsNoObjects(NxBase* base) {
+  NxTransactionResource* resource = nullptr;
+  for (int i = 0; base->GetTransactionResource(resource, i) == 0 && resource != nullptr; ++i) {
+    NxObjectSpace* space = resource->GetObjectSpace();
+    if (space != nullptr && space->GetNum() != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int NxBase::GetBaseSearch(const NxString& server, const NxString& name, NxBase*& base) {
+  base = nullptr;
+  if (children_ == nullptr) return ERR_NX_RANGE;
+  return children_->Search(server, name, kAnyKind, &base, nullptr, nullptr);
+}
+
+int NxBase::GetBaseFromAdmin(const NxString& server, const NxString& name, NxBase*& base) {
+  base = nullptr;
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  const int rc = pNIXO->GetBase(server, name, openDictWithFactory_, base, openMode_, nullptr);
+  if (rc >= 0) return rc;
+  if (base != nullptr) (void)pNIXO->UngetBase(base);  // the failed base goes
+  base = nullptr;
+  return rc;
+}
+
+NxBase* NxBase::GetBase(NxString server, NxString name, int& answer) {
+  answer = 0;
+  if (pNIXO == nullptr) return nullptr;
+  NxBase* base = nullptr;
+  {
+    MTXChecker guard("NxBase::GetBase1", NxMTX_SHARED, this);
+    if (GetBaseSearch(server, name, base) == 0 && base != nullptr) return base;
+  }
+  answer = 1;
+  while (answer == 1) {
+    int rc = GetBaseFromAdmin(server, name, base);
+    if (rc >= 0) {
+      answer = 0;
+      if (rc == 1) {
+        rc = AddChild(base);
+        if (rc < 0 && rc != ERR_NX_DUPLICATE_ENTRY) {
+          (void)pNIXO->UngetBase(base);
+          return nullptr;
+        }
+      } else {
+        // Open elsewhere already: its user keeps it; this base holds no link.
+        (void)pNIXO->UngetBase(base);
+      }
+      return base;
+    }
+    const NxString oldServer = server;
+    const NxString oldName = name;
+    answer = pNIXO->RepairLinkFunction != nullptr ? pNIXO->RepairLinkFunction(server, name, rc)
+                                                  : NxRoot::RepairLink(server, name, rc);
+    while (answer == 1) {
+      const int moved = MoveBase(oldName, oldServer, name, server);
+      if (moved == 0 || moved == ERR_NX_BASE_DIRECTORY_NO_DATABASE) break;
+      answer = pNIXO->RepairLinkFunction != nullptr
+                   ? pNIXO->RepairLinkFunction(server, name, moved)
+                   : NxRoot::RepairLink(server, name, moved);
+    }
+    base = nullptr;
+  }
+  return nullptr;
+}
+
+NxBase* NxBase::GetBase(short, int& rc) {
+  // The names of a directory id come from the base directory.
+  rc = ERR_NX_NOT_IMPL;
+  return nullptr;
+}
+
+int NxBase::MoveBase(const NxString&, const NxString&, const NxString&, const NxString&) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxBase::AddChild(NxBase* child) {
+  if (child == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (children_ == nullptr) {
+    children_ = new (std::nothrow) NxBaseList();
+    if (children_ == nullptr) return ERR_NX_MEMORY;
+  }
+  child->SetDefaultLock(const_cast<NxLockSpec*>(GetDefaultLock()));
+  child->SetDefaultWatch(const_cast<NxWatchSpec*>(GetDefaultWatch()));
+  NxBaseListItem* item = nullptr;
+  return children_->Insert(child, item);
+}
+
+int NxBase::CloseAllChildren() {
+  MTXChecker guard("NxBase::CloseAllChildren", NxMTX_EXCLUSIVE, this);
+  if (children_ == nullptr) return 0;
+  NxBaseListItem* item = children_->GetFirst();
+  while (item != nullptr) {
+    NxBaseListItem* next = NxBaseList::GetNext(item);
+    NxBase* child = item->base;
+    int rc = 0;
+    if (child != nullptr && child->GetAdmin() != nullptr) rc = child->GetAdmin()->CloseBase();
+    (void)children_->Delete(child);
+    if (rc != 0 && rc != ERR_NX_RANGE) return rc;
+    item = next;
+  }
+  return 0;
+}
+
+int NxBase::DeleteUnusedChildren(short& count) {
+  MTXChecker guard("NxBase::DeleteUnusedChildren", NxMTX_EXCLUSIVE, this);
+  count = 0;
+  if (children_ == nullptr || pNIXO == nullptr) return 0;
+  NxBaseListItem* item = children_->GetFirst();
+  while (item != nullptr) {
+    NxBaseListItem* next = NxBaseList::GetNext(item);
+    NxBase* child = item->base;
+    if (child != nullptr && HoldsNoObjects(child)) {
+      (void)children_->Delete(child);
+      ++count;
+      // The child's remaining users keep it (a positive count).
+      const int rc = pNIXO->UngetBase(child);
+      if (rc < 0) return rc == ERR_NX_RANGE ? 0 : rc;
+    }
+    item = next;
+  }
+  return 0;
+}
+
+int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {
+  id = 0;
+  if (other == nullptr || other == this) return 0;
+  if (SameText(other->GetServer(), GetServer()) &&
+      SameText(other->GetLogicalName(), GetLogicalName())) {
+    return 0;
+  }
+  // Entries of other databases live in the base directory.
+  return ERR_NX_NOT_IMPL;
+}

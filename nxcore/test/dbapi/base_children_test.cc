@@ -1,0 +1,101 @@
+// The bases a handle opens itself for references into other databases.
+#include <gtest/gtest.h>
+
+#include "nxcore/test/dbapi/base_test_util.h"
+#include "nxcore/test/kernel/fake_base.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
+
+using nxtest::FakeBaseScript;
+using nxtest::OpenableBase;
+
+namespace {
+
+class BaseChildrenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kernel_.result(), 1);
+    ASSERT_EQ(parent_.Connect("LOCAL"), 0);
+    ASSERT_EQ(parent_.Open("/d/parent", NxOPEN_RW, nullptr, 1), 0);
+  }
+  void TearDown() override { (void)pNIXO->SetRepairLink(nullptr); }
+
+  nxtest::FakeBases fakes_;
+  nxtest::StartedKernel kernel_{nxtest::ModuleConfig()};
+  OpenableBase parent_;
+};
+
+TEST_F(BaseChildrenTest, AChildIsOpenedOnceAndHoldsOneLink) {
+  int answer = -1;
+  NxBase* child = parent_.GetBase("LOCAL", "/d/other", answer);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(child->GetLinkCount(), 1);
+  EXPECT_EQ(parent_.GetBase("", "/d/other", answer), child);
+  EXPECT_EQ(child->GetLinkCount(), 1);
+  EXPECT_EQ(parent_.AddChild(child), ERR_NX_DUPLICATE_ENTRY);
+
+  short freed = -1;
+  EXPECT_EQ(parent_.DeleteUnusedChildren(freed), 0);
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"/d/other"});
+  EXPECT_EQ(parent_.DeleteUnusedChildren(freed), 0);
+  EXPECT_EQ(freed, 0);
+}
+
+TEST_F(BaseChildrenTest, ABaseOpenElsewhereIsNoChild) {
+  NxBase* elsewhere = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/other", 0, elsewhere, NxOPEN_RW, nullptr), 1);
+  int answer = -1;
+  EXPECT_EQ(parent_.GetBase("LOCAL", "/d/other", answer), elsewhere);
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(elsewhere->GetLinkCount(), 1);
+  NxBase* found = nullptr;
+  EXPECT_NE(parent_.GetBaseSearch("LOCAL", "/d/other", found), 0);
+  EXPECT_EQ(found, nullptr);
+  short freed = -1;
+  EXPECT_EQ(parent_.DeleteUnusedChildren(freed), 0);
+  EXPECT_EQ(freed, 0);
+  EXPECT_EQ(pNIXO->UngetBase(elsewhere), 0);
+}
+
+TEST_F(BaseChildrenTest, AMissingDatabaseGoesToTheRepairLinkFunction) {
+  FakeBaseScript::Get().openResult = ERR_NX_NO_DATABASE;
+  int answer = -1;
+  EXPECT_EQ(parent_.GetBase("LOCAL", "/d/missing", answer), nullptr);
+  EXPECT_EQ(answer, 6);  // the default function's answer
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"/d/missing"});
+
+  // A function that renames the database has the directory entry moved
+  // and hears of the move's result, until it answers other than 1.
+  static std::vector<int> errors;
+  errors.clear();
+  (void)pNIXO->SetRepairLink([](NxString&, NxString& name, int error) {
+    errors.push_back(error);
+    name = "/d/found";
+    return errors.size() == 1 ? 1 : 7;
+  });
+  EXPECT_EQ(parent_.GetBase("LOCAL", "/d/missing", answer), nullptr);
+  EXPECT_EQ(answer, 7);
+  // The base directory that records moves is not part of the handle yet.
+  EXPECT_EQ(errors, (std::vector<int>{ERR_NX_NO_DATABASE, ERR_NX_NOT_IMPL}));
+}
+
+TEST_F(BaseChildrenTest, CloseAllChildrenEmptiesTheList) {
+  int answer = 0;
+  ASSERT_NE(parent_.GetBase("LOCAL", "/d/a", answer), nullptr);
+  ASSERT_NE(parent_.GetBase("LOCAL", "/d/b", answer), nullptr);
+  EXPECT_EQ(parent_.CloseAllChildren(), 0);
+  NxBase* found = nullptr;
+  EXPECT_NE(parent_.GetBaseSearch("LOCAL", "/d/a", found), 0);
+  EXPECT_EQ(parent_.CloseAllChildren(), 0);
+}
+
+TEST_F(BaseChildrenTest, DatabaseIds) {
+  short id = -1;
+  EXPECT_EQ(parent_.GetDatabaseId(nullptr, id, 0), 0);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(parent_.GetDatabaseId(&parent_, id, 1), 0);
+  EXPECT_EQ(id, 0);
+}
+
+}  // namespace
