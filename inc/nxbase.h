@@ -94,6 +94,14 @@ constexpr NxOpenMode NxOPEN_EXCLUSIVE_SEQUENTIAL = 0x0804;
 constexpr NxOpenMode NxOPEN_WRITER_MASK = 0x0006;
 constexpr NxOpenMode NxOPEN_SHARED_MASK = 0x0010;
 
+// Where a clone or workspace database is made: a local database (server
+// "LOCAL"), on this base's server, or on its dictionary's server.
+enum NxCreateLocation : i32 {
+  NxLOCAL = 0,
+  NxSAME = 1,
+  NxDICT = 2,
+};
+
 // Running modes of an opened base (bits of a u16).
 constexpr unsigned short NxRM_ADM = 0x0001;
 constexpr unsigned short NxRM_REORG = 0x0002;
@@ -358,6 +366,27 @@ class NX_EXPORT NxBase {
   // The base's own type manager.
   virtual NxTypeMgr* GetTypeMgr() const;
 
+  // Workspaces and clones, under the writer guard. Clone makes `name` as a
+  // copy of this database that shares its dictionary and users and
+  // releases it; beginClone and endClone are its two halves (the clone
+  // comes back open, endClone releases it). A clone that failed half-way
+  // is deleted again before the error is returned.
+  int Clone(const NxString& name, NxCreateLocation where, const NxParameterSet* params);
+  int beginClone(const NxString& name, NxCreateLocation where, NxBase*& clone,
+                 const NxParameterSet* params);
+  int endClone(NxBase*& clone);
+  // ERR_NX_NOT_OPENED without administration.
+  int CreateWorkspace(const NxString& name, NxCreateLocation where, const NxParameterSet* params);
+  int DiscardWorkspace(const NxString& name);
+  u16 IsCheckedOut(const NxRef& ref);
+  // The first object id of a workspace made while this database hands out
+  // `next`: B kept, L 0, H moved to the next block of 0x0100 with the top
+  // bit set.
+  static NxObjId WorkspaceFirstUserId(const NxObjId& next);
+  // Deletes the database's files (on the server this base is connected
+  // to).
+  virtual int Delete(const NxString& name);
+
   // Secure communication with the server (maintenance calls).
   virtual int StartSecureCommunication(const NxString& securityName, const NxString& keyName,
                                        const NxParameterSet* params);
@@ -472,6 +501,10 @@ class NX_EXPORT NxClassDict : public NxBase {
   virtual void SetNumTotalClasses(u32 n);
   // The number of type descriptions of the application table.
   virtual u32 NumTypeDescs();
+  // Creates a database of this dictionary (a clone or workspace of one of
+  // its databases); ERR_NX_DATABASE_EXISTS when the name is taken.
+  virtual int CreateDatabase(const NxString& name, NxCreateLocation where,
+                             const NxParameterSet* params);
   // Adds the descriptions the null-ended factory list makes.
   virtual int MakeTypeDescs(NxMetaTypeFactory** factories);
   // Records the object id a loaded handle learnt in the dictionary's entry.

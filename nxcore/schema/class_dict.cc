@@ -24,6 +24,9 @@ int NxClassDict::Open(const NxString&, unsigned short, NxMasterDict*, unsigned s
   return ERR_NX_NOT_IMPL;
 }
 unsigned short NxClassDict::UsesFactory() const { return 0; }
+int NxClassDict::CreateDatabase(const NxString&, NxCreateLocation, const NxParameterSet*) {
+  return ERR_NX_NOT_IMPL;
+}
 NxMasterDict* NxClassDict::GetMasterDict() const { return nullptr; }
 unsigned short NxClassDict::IsUserClassId(u16 classNumber) {
   return classNumber >= NxMINUSERCLASSID && classNumber <= NxMAX_USER_CLASSID ? 1 : 0;

@@ -1,0 +1,129 @@
+// Clones and workspaces of a database: a new database of the same
+// dictionary, and a clone recorded as a persistent workspace.
+#include <cstring>
+#include <memory>
+
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxroot.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+
+// The base makers of the database handle (base_handle.cc).
+extern NxBaseMaker g_baseMaker;
+
+namespace {
+
+const char kLocal[] = "LOCAL";
+
+// Deletes a half-made clone again through a base of its own.
+void DeleteClone(const NxString& server, const NxString& name) {
+  std::unique_ptr<NxBase> eraser(g_baseMaker.makeBase());
+  if (eraser == nullptr) return;
+  if (eraser->Connect(server) < 0) return;
+  (void)eraser->Delete(name);  // the clone's own error is the one reported
+  (void)eraser->Disconnect();
+}
+
+// Clears the thread's current transaction for a scope in transaction-object
+// mode and puts it back afterwards.
+class NoCurrentTransactionByObject {
+ public:
+  NoCurrentTransactionByObject()
+      : active_(pNIXO != nullptr && pNIXO->transactionBehavior == NxTransactionByObject),
+        previous_(active_ ? pNIXO->SetCurrentTransaction(nullptr) : nullptr) {}
+  ~NoCurrentTransactionByObject() {
+    if (active_ && previous_ != nullptr && pNIXO != nullptr) {
+      (void)pNIXO->SetCurrentTransaction(previous_);
+    }
+  }
+  NoCurrentTransactionByObject(const NoCurrentTransactionByObject&) = delete;
+  NoCurrentTransactionByObject& operator=(const NoCurrentTransactionByObject&) = delete;
+
+ private:
+  bool active_;
+  NxTransaction* previous_;
+};
+
+}  // namespace
+
+NxObjId NxBase::WorkspaceFirstUserId(const NxObjId& next) {
+  NxObjId first = next;
+  first.L = 0;
+  first.H = static_cast<u16>(((next.H & 0x7F00) + 0x0100) | 0x8000);
+  return first;
+}
+
+int NxBase::Delete(const NxString&) { return ERR_NX_NOT_IMPL; }
+
+int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& clone,
+                       const NxParameterSet* params) {
+  clone = nullptr;
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  NxClassDict* dict = GetDictionary();
+  if (dict == nullptr || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  const NxCreateLocation location =
+      (where == NxDICT || commMode_ != NxCM_LOCAL) ? NxSAME : NxLOCAL;
+  int rc = dict->CreateDatabase(name, location, params);
+  if (rc == ERR_NX_DATABASE_EXISTS) return rc;  // someone else's database stays
+  NxString server = kLocal;
+  if (where == NxSAME) server = server_;
+  if (where == NxDICT) server = dict->GetServer();
+  if (rc >= 0) {
+    rc = pNIXO->GetBase(server, name, 0, clone, NxOPEN_RW, dict);
+    if (rc < 0) {
+      if (clone != nullptr) (void)pNIXO->UngetBase(clone);
+      clone = nullptr;
+    }
+  }
+  int idResult = 0;
+  if (clone != nullptr) {
+    // The clone's own objects get ids past every id of this database.
+    NxObjId next;
+    idResult = admin_->GetNextSurr(next);
+    if (idResult >= 0 && clone->GetAdmin() != nullptr) {
+      idResult = clone->GetAdmin()->SetFirstUserSurr(next);
+    }
+  }
+  if (rc < 0 || idResult < 0) {
+    if (clone != nullptr) (void)pNIXO->UngetBase(clone);
+    clone = nullptr;
+    DeleteClone(server, name);
+    return rc < 0 ? rc : idResult;
+  }
+  return idResult;
+}
+
+int NxBase::endClone(NxBase*& clone) {
+  int rc = 0;
+  if (clone != nullptr && pNIXO != nullptr) rc = pNIXO->UngetBase(clone);
+  clone = nullptr;
+  return rc < 0 ? rc : 0;
+}
+
+int NxBase::Clone(const NxString& name, NxCreateLocation where, const NxParameterSet* params) {
+  MTXChecker guard("NxBase::Clone", NxMTX_EXCLUSIVE, this);
+  NoCurrentTransactionByObject noCurrent;
+  NxBase* clone = nullptr;
+  const int rc = beginClone(name, where, clone, params);
+  if (rc < 0) return rc;
+  return endClone(clone);
+}
+
+int NxBase::CreateWorkspace(const NxString&, NxCreateLocation, const NxParameterSet*) {
+  MTXChecker guard("NxBase::CreateWorkspace", NxMTX_EXCLUSIVE, this);
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  // The workspace list lives in the extent of persistent workspaces.
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxBase::DiscardWorkspace(const NxString&) {
+  MTXChecker guard("NxBase::DiscardWorkspace", NxMTX_EXCLUSIVE, this);
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return ERR_NX_NOT_IMPL;
+}
+
+u16 NxBase::IsCheckedOut(const NxRef&) {
+  // Check-out records are queried from their extent.
+  return 0;
+}

@@ -1,0 +1,173 @@
+// Clones of a database and the first object id of a workspace, on a
+// dictionary and administration that stand in for the real ones.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/test/dbapi/base_test_util.h"
+#include "nxcore/test/kernel/fake_base.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
+
+using nxtest::FakeBaseScript;
+using nxtest::OpenableBase;
+
+namespace {
+
+// What the stand-ins were asked, in order.
+std::vector<std::string>& Journal() {
+  static std::vector<std::string> journal;
+  return journal;
+}
+
+class CloningDict : public NxClassDict {
+ public:
+  int CreateDatabase(const NxString& name, NxCreateLocation where,
+                     const NxParameterSet*) override {
+    Journal().push_back("create " + std::string(name.StrGet()) + " at " + std::to_string(where));
+    return createResult;
+  }
+  const NxString& GetServer() const override { return server; }
+  int createResult = 0;
+  NxString server = "dictsrv";
+};
+
+class IdAdmin : public NxAdmin {
+ public:
+  IdAdmin() { surrsLeft_ = 0; }  // ids come in blocks from FetchSurrs
+  int FetchSurrs(NxObjId& first, short) override {
+    first = next;
+    return fetchResult;
+  }
+  NxObjId next;
+  int fetchResult = 0;
+};
+
+// The bases the root makes record the deletions asked of them.
+class ErasingBase : public nxtest::FakeOf<NxBase> {
+ public:
+  int Delete(const NxString& name) override {
+    Journal().push_back("delete " + std::string(name.StrGet()) + " on " + server_.StrGet());
+    return 0;
+  }
+};
+
+class BaseCloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kernel_.result(), 1);
+    Journal().clear();
+    NxBaseMaker maker;
+    maker.makeBase = []() -> NxBase* { return new ErasingBase(); };
+    previous_ = NxSetBaseMaker(maker);
+    admin_.SetDictionaryPtr(&dict_);
+    admin_.next.H = 0x0005;
+    admin_.next.L = 77;
+    parent_.SetAdmin(&admin_);
+    ASSERT_EQ(parent_.Connect("LOCAL"), 0);
+    ASSERT_EQ(parent_.Open("/d/parent", NxOPEN_RW, nullptr, 1), 0);
+  }
+  void TearDown() override {
+    parent_.SetAdmin(nullptr);
+    (void)NxSetBaseMaker(previous_);
+  }
+
+  nxtest::FakeBases fakes_;
+  nxtest::StartedKernel kernel_{nxtest::ModuleConfig()};
+  NxBaseMaker previous_;
+  CloningDict dict_;
+  IdAdmin admin_;
+  OpenableBase parent_;
+};
+
+TEST_F(BaseCloneTest, ACloneIsCreatedOpenedAndReleased) {
+  EXPECT_EQ(parent_.Clone("/d/copy", NxLOCAL, nullptr), 0);
+  EXPECT_EQ(Journal(), std::vector<std::string>{"create /d/copy at 0"});
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"/d/copy"});
+}
+
+TEST_F(BaseCloneTest, WhereTheCloneIsMade) {
+  struct Case {
+    NxCreateLocation where;
+    const char* created;
+  } cases[] = {
+      {NxLOCAL, "create /d/copy at 0"},
+      {NxSAME, "create /d/copy at 0"},  // this base is local
+      {NxDICT, "create /d/copy at 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.created);
+    Journal().clear();
+    NxBase* clone = nullptr;
+    ASSERT_EQ(parent_.beginClone("/d/copy", c.where, clone, nullptr), 0);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_STREQ(clone->GetServer().StrGet(), c.where == NxDICT ? "dictsrv" : "LOCAL");
+    EXPECT_EQ(Journal(), std::vector<std::string>{c.created});
+    EXPECT_EQ(parent_.endClone(clone), 0);
+    EXPECT_EQ(clone, nullptr);
+  }
+}
+
+TEST_F(BaseCloneTest, AFailedCloneIsDeletedAgain) {
+  struct Case {
+    int createResult;
+    int openResult;
+    int fetchResult;
+    int expected;
+    bool deleted;
+  } cases[] = {
+      // A database of that name is someone else's: it stays.
+      {ERR_NX_DATABASE_EXISTS, 0, 0, ERR_NX_DATABASE_EXISTS, false},
+      {ERR_NX_NO_ACCESS, 0, 0, ERR_NX_NO_ACCESS, true},
+      {0, ERR_NX_NO_DATABASE, 0, ERR_NX_NO_DATABASE, true},
+      {0, 0, ERR_NX_OUT_OF_OBJECT_IDENTIFIERS, ERR_NX_OUT_OF_OBJECT_IDENTIFIERS, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Journal().clear();
+    dict_.createResult = c.createResult;
+    FakeBaseScript::Get().openResult = c.openResult;
+    admin_.fetchResult = c.fetchResult;
+    NxBase* clone = nullptr;
+    EXPECT_EQ(parent_.beginClone("/d/copy", NxLOCAL, clone, nullptr), c.expected);
+    EXPECT_EQ(clone, nullptr);
+    std::vector<std::string> expected = {"create /d/copy at 0"};
+    if (c.deleted) expected.push_back("delete /d/copy on LOCAL");
+    EXPECT_EQ(Journal(), expected);
+    NxBase* found = nullptr;
+    EXPECT_EQ(pNIXO->IsOpen("LOCAL", "/d/copy", &found), 0);
+  }
+}
+
+TEST_F(BaseCloneTest, WorkspacesNeedAnOpenDatabase) {
+  parent_.SetAdmin(nullptr);
+  EXPECT_EQ(parent_.CreateWorkspace("ws", NxLOCAL, nullptr), ERR_NX_NOT_OPENED);
+  EXPECT_EQ(parent_.DiscardWorkspace("ws"), ERR_NX_NOT_OPENED);
+  NxBase* clone = nullptr;
+  EXPECT_EQ(parent_.beginClone("/d/copy", NxLOCAL, clone, nullptr), ERR_NX_NOT_OPENED);
+  EXPECT_TRUE(Journal().empty());
+}
+
+TEST(WorkspaceIds, TheFirstIdStartsTheNextMarkedBlock) {
+  struct Case {
+    u16 h;
+    u16 expected;
+  } cases[] = {
+      {0x0005, 0x8100},
+      {0x8105, 0x8200},
+      {0x7F05, 0x8000},  // the block number wraps inside the marked range
+  };
+  for (const Case& c : cases) {
+    NxObjId next;
+    next.H = c.h;
+    next.L = 1234;
+    next.B = 42;
+    const NxObjId first = NxBase::WorkspaceFirstUserId(next);
+    EXPECT_EQ(first.H, c.expected) << std::hex << c.h;
+    EXPECT_EQ(first.L, 0u);
+    EXPECT_EQ(first.B, 42u);
+  }
+}
+
+}  // namespace
