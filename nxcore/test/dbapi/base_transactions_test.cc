@@ -169,8 +169,12 @@ TEST_F(BaseTransactionTest, LastBaseError) {
   }
 }
 
-TEST_F(BaseTransactionTest, TheExceptionManagerIsTheBasesWithoutAThreadsResource) {
+TEST_F(BaseTransactionTest, TheExceptionManagerOfTheCurrentResourceDecides) {
   EXPECT_EQ(base_.GetExcMgr(0), base_.GetThisExcMgr());
+  NxExcMgr* own = Resource()->GetExcMgr();
+  EXPECT_EQ(base_.GetExcMgr(1), own != nullptr ? own : base_.GetThisExcMgr());
+  // Without a resource of this base, the base's own decides.
+  delete base_.SetDefaultTransaction(new NxTransaction());
   EXPECT_EQ(base_.GetExcMgr(1), base_.GetThisExcMgr());
 }
 
