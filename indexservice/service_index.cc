@@ -208,7 +208,8 @@ int NxBPlusTreeIndexService::OpenOrCreateIndex(const NxString& name,
     }
   }
   const std::vector<Section> sections = IndexSections(
-      database->GetLogicalName(), database->GetLogicalDictName(), indexName, className);
+      database->GetLogicalName().StrGet(), database->GetLogicalDictName().StrGet(), indexName,
+      className);
   int cacheCount = context->expectedSize;
   (void)ReadKey(sections, cacheKey, cacheCount);  // the context's count without one
   int nodeSize = kDefaultNodeMinSize, dupNodeSize = kDefaultNodeMinSize;

@@ -242,7 +242,7 @@ int NxBPlusTreeIndexService::FillCreateParam(const NxIndexSessionContext* contex
                                              BlkCreateParam& param) const {
   NxBase* base = context->base;
   const bool dictionary = base->IsDictionary() != 0;
-  const std::string& logical = base->GetLogicalName();
+  const std::string logical = base->GetLogicalName().StrGet();
   param.clusterSize = kIndexClusterSize;
   param.initialSize = param.growthStep = dictionary ? kDictionaryIndexFileSize : kIndexFileSize;
   if (oldStatus != nullptr) {

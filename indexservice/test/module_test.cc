@@ -109,7 +109,7 @@ TEST_F(IndexServiceModule, TheServiceAnswersItsFixedOperations) {
 // once the service that held it closed it.
 TEST_F(IndexServiceModule, AServiceHandedBackWithItsSessionOpenClosesTheIndexFile) {
   TestBase base;
-  base.physical = dir.path();
+  base.physical = dir.path().c_str();
   base.SetOpenMode(NxOPEN_EXCLUSIVE);
   NxIndexService* service = module->GetService();
   ASSERT_NE(service, nullptr);

@@ -15,7 +15,7 @@ ServiceWorld::ServiceWorld(const std::string& dir, bool dictionary) : directory(
   // the kernel's start-up makes.
   static NxTypeMgr processTypes(NxRECENT_TMGR_VERSION);
   if (DefaultTypeMgr(nullptr) == nullptr) (void)DefaultTypeMgr(&processTypes);
-  base.physical = dir;
+  base.physical = dir.c_str();
   base.dictionary = dictionary ? 1 : 0;
   service = std::make_unique<NxBPlusTreeIndexService>();
 }

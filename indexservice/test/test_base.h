@@ -63,17 +63,17 @@ class TestBase : public NxBase {
  public:
   TestBase();
   ~TestBase() override;
-  const std::string& GetLogicalName() const override { return logical; }
-  const std::string& GetPhysicalName() const override { return physical; }
-  const std::string& GetLogicalDictName() const override { return dictName; }
+  const NxString& GetLogicalName() const override { return logical; }
+  const NxString& GetPhysicalName() const override { return physical; }
+  const NxString& GetLogicalDictName() const override { return dictName; }
   unsigned short IsDictionary() const override { return dictionary; }
   NxTypeMgr* GetTypeMgr() const override { return types.get(); }
   TransactionManager* InternalTransaction() const override { return manager; }
   NxTransactionResource* CurrentTransactionResource() const override { return current; }
 
-  std::string logical = "db";
-  std::string physical;
-  std::string dictName = "dict";
+  NxString logical = "db";
+  NxString physical;
+  NxString dictName = "dict";
   u16 dictionary = 0;
   std::unique_ptr<NxTypeMgr> types;
   TransactionManager* manager = nullptr;

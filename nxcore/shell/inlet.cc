@@ -141,7 +141,7 @@ int NxInlet::_handleErr(u32 tid, u32 sid, int error, u32 mask, int& firstError, 
   if (owner != nullptr && (quiet & 0x01u) == 0 && reportErrors_ != 0 &&
       owner->InterestedListener(1, NX_EVENT_TYPE_REPLICATION)) {
     NxBase* base = resource_ != nullptr ? resource_->GetBase() : nullptr;
-    const NxString logical(base != nullptr ? base->GetLogicalName().c_str() : "");
+    const NxString logical(base != nullptr ? base->GetLogicalName() : NxString());
     const NxReplicationEvent event(NxString("NxInlet::_handleErr"), name_, 0, tid, sid, error,
                                    outFlags, NxString(""), logical, qos_, 0,
                                    scenario2string(qos_ & kScenarioMask), 0, 0, 0, Now());

@@ -77,7 +77,7 @@ int NxLocalAdmin::CheckReconnectServer(NxReplicatorDesc& desc) {
     if (current == desc.serverName) (void)SetReconnectServer(NxString(""), 1);  // always 0
     return 0;
   }
-  const NxString logical(base_ != nullptr ? base_->GetLogicalName().c_str() : "");
+  const NxString logical(base_ != nullptr ? base_->GetLogicalName() : NxString());
   if (!(current == desc.serverName) && (desc.qos & kNotReconnectable) == 0 &&
       desc.location == logical) {
     (void)SetReconnectServer(desc.serverName, 1);  // always 0
@@ -146,10 +146,10 @@ int NxLocalAdmin::GetReplicationAgent(u32& index, NxReplicatorDesc& desc) {
   const int rc = switch_->GetReplicationAgent(index, desc);
   if (rc < 0 || desc.GetType() != 6 || desc.serverName.IsEmpty()) return rc;
   NxCommMode mode = NxCM_LOCAL;
-  std::string type, host, mapped, rest, service, full;
-  if (_NxBaseMapServerToPhysical(desc.serverName.StrGet(), mode, type, host, mapped, rest, service,
-                                 full) >= 0) {
-    static_cast<NxReplicatorStatus&>(desc).physicalServerName = mapped.c_str();
+  NxString type, logical, physical, host, service, qualified;
+  if (_NxBaseMapServerToPhysical(desc.serverName, mode, type, logical, physical, host, service,
+                                 qualified) >= 0) {
+    static_cast<NxReplicatorStatus&>(desc).physicalServerName = physical;
   }
   return rc;
 }

@@ -58,6 +58,9 @@ class FakeDb : public NxBase {
         logical_(logical.empty() ? physical.c_str() : logical.c_str()) {
     SetAdmin(&admin);
     SetOpenMode(NxOPEN_RW);
+    // The storage and switch tests drive one thread without the base's
+    // reader/writer lock.
+    SetThreadMgr(nullptr);
   }
   ~FakeDb() override { SetAdmin(nullptr); }
   const NxString& GetLogicalName() const override { return logical_; }
