@@ -48,7 +48,7 @@ inline constexpr u16 kDefaultNodeMinSize = 498;
 // The type id of a compound key's header descriptor.
 inline constexpr u8 kCompoundHeaderTypeId = 128;
 
-// The cursor the service keeps per spec.
+// The cursor the service keeps for each index it serves.
 using NxDOZCursor = transaction_cru_t;
 
 // The handle of one open index. Owned by the caller between OpenIndex or

@@ -11,7 +11,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxmodetexts.h"
-#include "inc/nxpositionspec.h"
+#include "inc/nxposition.h"
 #include "inc/nxstring.h"
 #include "inc/nxtransres.h"
 #include "nxcore/objlayout/local_bucket_internal.h"

@@ -13,7 +13,7 @@
 #include "inc/nxnote.h"
 #include "inc/nxobject.h"
 #include "inc/nxobjspace.h"
-#include "inc/nxpositionspec.h"
+#include "inc/nxposition.h"
 #include "inc/nxstring.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/nxhooks.h"

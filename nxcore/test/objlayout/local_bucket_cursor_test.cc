@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "inc/nxpositionspec.h"
+#include "inc/nxposition.h"
 #include "inc/nxconst.h"
 #include "inc/nxsecref.h"
-#include "inc/nxsrchspec.h"
+#include "inc/nxsearch.h"
 #include "nxcore/inc/nxstubindexservice.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 

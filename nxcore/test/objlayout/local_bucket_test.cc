@@ -16,7 +16,7 @@
 #include "inc/nxerrordetails.h"
 #include "inc/nxfilterdata.h"
 #include "inc/nxmodetexts.h"
-#include "inc/nxpositionspec.h"
+#include "inc/nxposition.h"
 #include "inc/nxstring.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 #include "storage/test/log_capture.h"

@@ -10,8 +10,8 @@
 #include "inc/nxindexstream.h"
 #include "inc/nxobjid.h"
 #include "inc/nxconst.h"
-#include "inc/nxpositionspec.h"
-#include "inc/nxsrchspec.h"
+#include "inc/nxposition.h"
+#include "inc/nxsearch.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 

@@ -8,7 +8,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxexcept.h"
 #include "inc/nxnote.h"
-#include "inc/nxpositionspec.h"
+#include "inc/nxposition.h"
 #include "nxcore/test/storage/object_paths_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // values or from a raw key, with a compare operator.
 //
 // Not thread-safe: plain records of one call.
-#ifndef NX_INC_NXSRCHSPEC_H_
-#define NX_INC_NXSRCHSPEC_H_
+#ifndef NX_INC_NXSEARCH_H_
+#define NX_INC_NXSEARCH_H_
 
 #include "sys/nxplatform.h"
 
@@ -32,4 +32,4 @@ class NxIndexSearchSpec {
   u32 reserved = 0;
 };
 
-#endif  // NX_INC_NXSRCHSPEC_H_
+#endif  // NX_INC_NXSEARCH_H_

@@ -6,8 +6,8 @@
 //
 // Not thread-safe: a cursor belongs to the extent, set or query that walks
 // it.
-#ifndef NX_INC_NXPOSITIONSPEC_H_
-#define NX_INC_NXPOSITIONSPEC_H_
+#ifndef NX_INC_NXPOSITION_H_
+#define NX_INC_NXPOSITION_H_
 
 #include "inc/nxcomreg.h"
 #include "inc/nxexport.h"
@@ -72,4 +72,4 @@ class NX_EXPORT NxLocalBucketCru : public NxBucketCru {
   NxLocalBucket* bucket = nullptr;     // borrowed
 };
 
-#endif  // NX_INC_NXPOSITIONSPEC_H_
+#endif  // NX_INC_NXPOSITION_H_
