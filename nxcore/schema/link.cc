@@ -124,6 +124,26 @@ int NxMetaType::Link(short deep) {
   return rc;
 }
 
+namespace {
+
+// The start every typed description's link shares: the dictionary, with
+// the common step's result in `rc`. Null when the caller answers `rc` at
+// once: no dictionary, the common step failed, or the description was
+// linked already (rc 0).
+NxClassDict* StartLink(NxMetaType* type, short deep, int& rc) {
+  NxClassDict* dict = type->GetClassDict();
+  if (dict == nullptr) {
+    rc = ERR_NX_NOT_ASSIGNED;
+    return nullptr;
+  }
+  rc = type->NxMetaType::Link(deep);
+  if (rc == 1) rc = 0;
+  else if (rc >= 0) return dict;
+  return nullptr;
+}
+
+}  // namespace
+
 int NxMetaBasicType::Link(short deep) {
   if (GetClassDict() == nullptr) return ERR_NX_NOT_ASSIGNED;
   const int rc = NxMetaType::Link(deep);
@@ -148,11 +168,9 @@ NxMetaClass* BaseClassOf(NxInherit* entry, int& error) {
 }  // namespace
 
 int NxMetaClass::Link(short deep) {
-  NxClassDict* dict = GetClassDict();
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMetaType::Link(deep);
-  if (rc == 1) return 0;
-  if (rc < 0) return rc;
+  int rc = 0;
+  NxClassDict* dict = StartLink(this, deep, rc);
+  if (dict == nullptr) return rc;
   rc = 0;
 
   for (u32 k = 0; k < inherits.GetNum() && rc >= 0; ++k) {
@@ -286,11 +304,9 @@ int NxMetaPersContainer::PreLinkWith(NxMetaBasicType* basicType) {
 // Reference types.
 
 int NxMetaOnDemand::Link(short deep) {
-  NxClassDict* dict = GetClassDict();
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMetaType::Link(deep);
-  if (rc == 1) return 0;
-  if (rc < 0) return rc;
+  int rc = 0;
+  NxClassDict* dict = StartLink(this, deep, rc);
+  if (dict == nullptr) return rc;
   NxMetaType* target = nullptr;
   const NxClassId stored = LinkOdReg;
   rc = !IsUnset(LinkOdReg) ? LookUpNewest(dict, target, LinkOdReg.classNumber)
@@ -361,11 +377,9 @@ int DeepCheckSet(Set* set, NxClassDict* dict, NxMetaType* current, NxMetaType* f
 }  // namespace
 
 int NxMetaClassSet::Link(short deep) {
-  NxClassDict* dict = GetClassDict();
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMetaType::Link(deep);
-  if (rc == 1) return 0;
-  if (rc < 0) return rc;
+  int rc = 0;
+  NxClassDict* dict = StartLink(this, deep, rc);
+  if (dict == nullptr) return rc;
   if (linkname == kNoLink) return 0;
   NxMetaType* found = nullptr;
   NxClassId id = LinkOdReg;
@@ -385,11 +399,9 @@ int NxMetaClassSet::Link(short deep) {
 }
 
 int NxMetaTypeSet::Link(short deep) {
-  NxClassDict* dict = GetClassDict();
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMetaType::Link(deep);
-  if (rc == 1) return 0;
-  if (rc < 0) return rc;
+  int rc = 0;
+  NxClassDict* dict = StartLink(this, deep, rc);
+  if (dict == nullptr) return rc;
   if (linkname == kNoLink) return 0;
   if (linkname.IsEmpty()) return rc;
   NxMetaType* found = nullptr;
@@ -409,11 +421,9 @@ int NxMetaTypeSet::Link(short deep) {
 }
 
 int NxMetaOnDemandSet::Link(short deep) {
-  NxClassDict* dict = GetClassDict();
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMetaType::Link(deep);
-  if (rc == 1) return 0;
-  if (rc < 0) return rc;
+  int rc = 0;
+  NxClassDict* dict = StartLink(this, deep, rc);
+  if (dict == nullptr) return rc;
   NxMetaType* found = nullptr;
   const NxClassId stored = LinkOdReg;
   if (!IsUnset(LinkOdReg)) {
@@ -441,11 +451,9 @@ int NxMetaOnDemandSet::Link(short deep) {
 }
 
 int NxMetaContainerSet::Link(short deep) {
-  NxClassDict* dict = GetClassDict();
-  if (dict == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = NxMetaType::Link(deep);
-  if (rc == 1) return 0;
-  if (rc < 0) return rc;
+  int rc = 0;
+  NxClassDict* dict = StartLink(this, deep, rc);
+  if (dict == nullptr) return rc;
   NxMetaType* found = nullptr;
   NxClassId id = LinkOdReg;
   rc = LookUp(dict, found, id, linkname, 1);
