@@ -15,13 +15,16 @@
 #ifndef NX_NXCORE_INC_NXLOCALBUCKET_H_
 #define NX_NXCORE_INC_NXLOCALBUCKET_H_
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "inc/nxbucket.h"
 #include "inc/nxexport.h"
+#include "inc/nxlockdesc.h"
 #include "inc/nxobjid.h"
 #include "inc/nxstring.h"
+#include "nxcore/inc/nxclientobjectlock.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "sys/nxplatform.h"
 
@@ -44,6 +47,7 @@ class NxQTElem;
 class NxRights;
 class NxServBucket;
 class NxStoreDeleteOp;
+class NxSubObjQueue;
 class NxTransaction;
 class NxWatchDesc;
 
@@ -56,7 +60,8 @@ inline constexpr const char* NxSURROGATE_INDEX_NAME = "NxObjId";
 // Index names longer than this are cut by the index file's dictionary.
 inline constexpr u32 NxINDEX_FILE_NAME_LIMIT = 29;
 
-// "useExistingSequentialId" is read once per process; a new configuration
+// "useExistingSequentialId" and the notification trace mask
+// ("traceObjectActions") are read once per process; a new configuration
 // (tests) is read again after this.
 NX_EXPORT void NxLocalBucketForgetOnceReadSettings();
 
@@ -166,38 +171,89 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   NxComReg* GetServerHandler() const { return serverHandler_; }
 
   // ---- Class locks and watches (section 5) --------------------------------
-  // Not built yet: no class lock or watch exists, so the tests below allow
-  // everything and the changes answer ERR_NX_NOT_IMPL.
+  // A lock or watch on the class as a whole (its extent) for one
+  // transaction, with a use count: an equal lock or watch placed again
+  // counts one use more. AddLock refuses a lock that conflicts with
+  // another transaction's class lock (ERR_NX_CLASS_LOCKED) or object locks
+  // (ERR_NX_ACCESS_DENIED), and an EXCLUSIVE one while objects of the
+  // class tree are in use.
   int AddLock(NxLockDesc* lock);
+  // One use less; ERR_NX_NOT_LOCKED without an equal class lock.
   int DelLock(NxLockDesc* lock);
+  // Recomputes the strongest class lock. REQUIRES: section 5 held.
   int ResetMaxLock();
+  // Only for EXCLUSIVE: whether objects of the class or a derived class are
+  // in use (the object manager's refusal), ERR_NX_NO_CLASSDESC without a
+  // class description; 0 otherwise.
   int TestExclusive(NxLockDesc* lock);
   int AddWatch(NxWatchDesc* watch);
+  // One use less of the equal watch; without one, the watches of the same
+  // owner, depth and origin that together cover the watch's mode lose one
+  // use each; ERR_NX_NOT_WATCHED when they do not cover it.
   int DelWatch(NxWatchDesc* watch);
-  // May an object of the class get this lock: 1 (no class lock refuses).
+  // May an object of the class get this lock, given the class locks: 0,
+  // or ERR_NX_CLASS_LOCKED. REQUIRES: section 5 held (AddObjLock).
   int TestLock(NxLockEntry* request);
-  // The object locks of the class seen from the class: 0 (no class lock
-  // exists yet to refuse one).
+  // The object locks of the class counted per transaction (called by the
+  // object descriptors when a lock entry comes and goes).
   int AddObjLock(NxLockEntry* request);
+  // ERR_NX_NOT_LOCKED when the owner has no object lock counted.
   int DelObjLock(NxLockEntry* request);
   int ResetObjMaxLock();
-  // Drops the class locks and watches the transaction left: none exist
-  // yet, 0.
+  // Drops every class lock, class watch and object-lock count of the
+  // transaction: 0.
   int CleanLockWatch(const NxTransaction* transaction);
-  // Whether the class has watches of its own: none yet.
-  bool HasWatches() const { return false; }
+  // Whether the class has watches of its own. Read without the section.
+  bool HasWatches() const { return classWatchCount_.load(std::memory_order_relaxed) != 0; }
   // The watch notes of an event on an object of the class: the object's
-  // own watches through its descriptor; the result of the last delivery.
+  // own watches through its descriptor, then the class watches; the result
+  // of the last delivery, 0 when none was delivered.
   int NotifyClients(NxTransactionResource* resource, const NxRef& ref, u16 action,
                     NxPersClassBuffer* buffer, const NxTransaction* only, NxObjDesc* desc,
                     const NxTransaction* except, u16 insert, NxDepthMode depth, u16 lockMode);
+
+  // Copies of the class-level state, each taken under section 5.
+  NxLockEntry GetMaxClassLock();
+  NxLockEntry GetMaxObjLock();
+  std::vector<NxLockListEntry> GetClassLocks();
+  std::vector<NxWatchListEntry> GetClassWatches();
+  std::vector<NxClientObjectLock> GetClientObjectLocks();
+
+  // ---- Re-moding sub-objects and persistent locks -------------------------
+  // After a store: the object's depth locks and watches reach the
+  // sub-objects it now references and leave those it no longer does (the
+  // lock release waits for the store op's commit when one is given). A
+  // failing lock of an added sub-object undoes the step and is the result.
+  int ReMode(NxTransactionResource* resource, NxObjDesc* desc, NxSubObjQueue& added,
+             NxSubObjQueue& dropped, NxStoreDeleteOp* op);
+  int ExtendLocks(NxTransactionResource* resource, NxObjDesc* desc, NxLockListEntry* lock,
+                  NxSubObjQueue& queue);
+  int AbridgeLocks(NxTransactionResource* resource, NxObjDesc* desc, NxLockListEntry* lock,
+                   NxSubObjQueue& queue);
+  int ExtendWatches(NxTransactionResource* resource, NxObjDesc* desc, NxWatchListEntry* watch,
+                    NxSubObjQueue& queue);
+  int AbridgeWatches(NxTransactionResource* resource, NxObjDesc* desc, NxWatchListEntry* watch,
+                     NxSubObjQueue& queue);
+  // The read path's restore of a stored persistent lock: keep 1, 0 without
+  // the persistent-lock property; ERR_NX_RESTORE_PERSLOCK for an object
+  // that carries one until persistent locks are stored.
+  int RestorePersistentLock(NxTransactionResource* resource, NxRef& ref, NxPersClassBuffer* buffer,
+                            NxObjectDesc* desc, NxLockDesc* requested, u16& keep);
 
   // ---- Rights (section 5) ---------------------------------------------------
   int AddRight(NxClientClassRight* right);
   int RemoveRight(NxClient* client);
   NxClientClassRight* GetRight(NxClient* client);
+  // Whether the resource may access objects of the class: the class locks
+  // (ERR_NX_ACCESS_DENIED), then, with authorization, the client's class
+  // right (ERR_NX_NO_PERMISSION without one, the right's refusal). The
+  // attribute right out and the rights out come from the client's right.
   int TestAccess(const NxTransactionResource* resource, u16 access, NxClientAttrRight*& attribute,
                  NxRights* rights);
+  // The rights half of TestAccess alone (0 when the resource has
+  // authorization off or the class is a dictionary class).
+  int TestClientRight(const NxTransactionResource* resource, u16 access,
+                      NxClientAttrRight*& attribute, NxRights* rights);
   int ReEvalAttrRight(NxTransactionResource* resource, NxRef& ref, NxObjDesc* desc);
 
   // ---- Index set-up (section 7) -------------------------------------------
@@ -284,6 +340,14 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   NxComReg* serverHandler_ = nullptr;  // owned, destroyed through CallDestructor
   NxBkIdxSpecList idxSpecs_{4};         // guarded by section 7
   std::vector<NxClientClassRight*> classRights_;  // owned; guarded by section 5
+  // The class-level lock state; guarded by section 5.
+  std::vector<std::unique_ptr<NxLockListEntry>> classLocks_;
+  std::vector<std::unique_ptr<NxWatchListEntry>> classWatches_;
+  std::vector<std::unique_ptr<NxClientObjectLock>> clientObjLocks_;
+  NxLockEntry maxObjLock_;
+  NxLockEntry maxClassLock_;
+  // classWatches_'s size, for readers without the section.
+  std::atomic<u32> classWatchCount_{0};
   u16 attrRightCount_ = 0;
   i32 seqMemberCount_ = 0;
   i32 timestampMemberCount_ = 0;

@@ -31,6 +31,8 @@ int TakeSession(NxLocalAdmin* admin, const NxString& name, u16 create, NxIndexSe
 // Adds an entry to the thread's error details: the code, the object, the
 // place (class and index) and the operation.
 void AddErrorDetail(int code, const NxRef& ref, const NxString& place, const char* operation);
+// The trace mask of the notifications is read again on next use.
+void ForgetTraceMask();
 
 }  // namespace nxbucket
 

@@ -1,7 +1,6 @@
 // Operations of the local bucket whose work belongs to partners not built
-// yet: query execution, class-level locks and watches, the clients' class
-// rights and class conversion. Each answers ERR_NX_NOT_IMPL, or what is
-// true while no class lock, watch or right can exist.
+// yet: query execution and class conversion. Each answers
+// ERR_NX_NOT_IMPL.
 #include <algorithm>
 
 #include "inc/nxerror.h"
@@ -37,46 +36,6 @@ int NxLocalBucket::EvalIndex(NxTransactionResource*, short, char, u16&, void*, u
   return ERR_NX_NOT_IMPL;
 }
 int NxLocalBucket::FilteredSeek(NxTransactionResource*, NxBucketCru*, int, NxSeekMode, NxRef&) {
-  return ERR_NX_NOT_IMPL;
-}
-
-// ---- Class locks and watches ------------------------------------------------------
-
-int NxLocalBucket::SetLockWatch(NxLockSpec*, NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::UnsetLockWatch(NxLockSpec*, NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::AddLock(NxLockDesc*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::DelLock(NxLockDesc*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::ResetMaxLock() { return 0; }
-int NxLocalBucket::TestExclusive(NxLockDesc*) { return 0; }
-int NxLocalBucket::AddWatch(NxWatchDesc*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::DelWatch(NxWatchDesc*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::TestLock(NxLockEntry*) { return 1; }
-int NxLocalBucket::AddObjLock(NxLockEntry*) { return 0; }
-int NxLocalBucket::DelObjLock(NxLockEntry*) { return 0; }
-int NxLocalBucket::ResetObjMaxLock() { return 0; }
-int NxLocalBucket::CleanLockWatch(const NxTransaction*) { return 0; }
-
-int NxLocalBucket::NotifyClients(NxTransactionResource*, const NxRef&, u16 action,
-                                 NxPersClassBuffer* buffer, const NxTransaction* only,
-                                 NxObjDesc* desc, const NxTransaction* except, u16 insert,
-                                 NxDepthMode depth, u16 lockMode) {
-  (void)insert;  // the class watches that read it come with the class-level lists
-  NxObjectDesc* root = desc != nullptr ? desc->GetRoot() : nullptr;
-  if (root == nullptr || !root->HasWatches()) return 0;
-  return root->NotifyClients(action, buffer, only, except, depth, lockMode);
-}
-
-// ---- Rights ----------------------------------------------------------------------
-
-int NxLocalBucket::AddRight(NxClientClassRight*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::RemoveRight(NxClient*) { return ERR_NX_NOT_IMPL; }
-NxClientClassRight* NxLocalBucket::GetRight(NxClient*) { return nullptr; }
-int NxLocalBucket::TestAccess(const NxTransactionResource*, u16, NxClientAttrRight*& attribute,
-                              NxRights*) {
-  attribute = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::ReEvalAttrRight(NxTransactionResource*, NxRef&, NxObjDesc*) {
   return ERR_NX_NOT_IMPL;
 }
 

@@ -67,6 +67,7 @@ u16 CounterClass(const NxMember* member, u16 fallback) {
 
 void NxLocalBucketForgetOnceReadSettings() {
   useExistingSequentialId.store(-1, std::memory_order_relaxed);
+  nxbucket::ForgetTraceMask();
 }
 
 int NxLocalBucket::_PrepareAutoValueAccessors(NxMetaPersClass* cls) {

@@ -22,6 +22,7 @@
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxrights.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxdbidxdesc.h"
@@ -130,6 +131,17 @@ class BucketAdmin : public NxLocalAdmin {
     writes.push_back(checkOnly);
     return 0;
   }
+  // Derives a client's class right when the test gave a right to hand in.
+  int InheritAccess4Client(NxMetaPersClass* cls, NxClient*) override {
+    ++inherits;
+    if (inheritable == nullptr || cls == nullptr) return ERR_NX_NO_PERMISSION;
+    NxBucket* bucket = nullptr;
+    if (base_->GetNxMgr()->GetBucket(cls->GetDescId(), bucket, 1) != 0) return ERR_NX_BUCKET_NOT_FOUND;
+    auto* local = dynamic_cast<NxLocalBucket*>(bucket);
+    NxClientClassRight* right = inheritable;
+    inheritable = nullptr;
+    return local->AddRight(right);
+  }
   void SetProperties(u16 bits) { flags_ = bits; }
 
   CountingIndexService service;
@@ -142,6 +154,8 @@ class BucketAdmin : public NxLocalAdmin {
   std::vector<NxRef> deleted;
   int readResult = 0;
   int deleteResult = 0;
+  int inherits = 0;
+  NxClientClassRight* inheritable = nullptr;  // handed to the bucket once
 };
 
 // The object manager of the test database: stores are recorded, the
@@ -198,8 +212,10 @@ class BucketBase : public NxBase {
   TransactionManager* InternalTransaction() const override {
     return const_cast<CountingTxnMgr*>(&txn);
   }
+  NxTransaction* CurrentTransaction() override { return current; }
 
   NxClassDict* dictionary_;
+  NxTransaction* current = nullptr;  // the base's current transaction
   FakeResource resource_;
   CountingTxnMgr txn;
   NxThreadMgr threads{nullptr, NxTHREADMGR_ALL_CS};
