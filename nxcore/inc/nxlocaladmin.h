@@ -23,6 +23,7 @@ class NxAutoValues;
 class NxCorruptedRecordListener;
 class NxDatabaseEventList;
 class NxBucket;
+class NxBucketCru;
 class NxCheckOutSpec;
 class NxClient;
 class NxDBIdxDescList;
@@ -191,17 +192,22 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The stored ids checked against the limits after an open: a highest
   // stored id at or above the first user id moves the first user id past
   // it; stored ids between the first user id and the last fetchable id make
-  // the limits move to a free gap. ERR_NX_NOT_IMPL until buckets are built.
+  // the limits move to a free gap. 0 for a dictionary and while
+  // reorganising; ERR_NX_NUMBER_OF_OBJECTS_DOES_NOT_MATCH when the object
+  // count of the last commit differs from the extent of class 0.
   int CheckAndRepairHighestSurrogate();
-  // One search on the surrogate index of class 0: the highest stored id
-  // <= from (mode NxCMP_LTE) or the lowest >= from (NxCMP_GTE) into found;
-  // ERR_NX_KEY_NOT_FOUND when there is none.
+  // Adds the reference to the extent of class 0 (remove 0) or takes it out
+  // (remove not 0); the bucket's result.
+  int InsertDeleteNxObjectSurrogateIndex(NxTransactionResource* resource, NxRef& ref, int remove);
+  // One search on the surrogate index of class 0 at the cursor: the
+  // highest stored id <= from (mode NxCMP_LTE) or the lowest >= from
+  // (NxCMP_GTE) into found; ERR_NX_KEY_NOT_FOUND when there is none.
   virtual int _FindSurrogate(const NxObjId& from, int mode, NxObjId& found, NxLocalBucket* bucket,
-                             void* cursor);
+                             NxBucketCru* cursor);
   // Finds a gap of at least two free ids between found and last and makes
   // it the new limits of both regions; ERR_NX_OUT_OF_OBJECT_IDENTIFIERS
   // when there is none. Always ends.
-  int _RepairUserSurrs(NxLocalBucket* bucket, void* cursor, const NxObjId& next,
+  int _RepairUserSurrs(NxLocalBucket* bucket, NxBucketCru* cursor, const NxObjId& next,
                        const NxObjId& found, const NxObjId& last);
   // Reports a first user id not above the highest stored id: 0 to go on.
   int _TraceFirstUserSurrMismatch(const NxObjId& first, const NxObjId& highest);
@@ -440,6 +446,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Reports a failure of the event log to the listeners that want it: the
   // code.
   int ReportLogFailure(int code, const char* text);
+  // The bucket of class 0 (the persistent root class), opened when needed.
+  int RootClassBucket(NxLocalBucket*& bucket);
 
   NxReplicatorSwitch* switch_ = nullptr;     // owned through ownSwitch_, or borrowed
   NxSurrogateFactory* factory_ = nullptr;    // borrowed

@@ -10,6 +10,13 @@
 #include "inc/nxthreadmgr.h"
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbucket.h"
+#include "inc/nxposition.h"
+#include "inc/nxsearch.h"
+#include "inc/nxset.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxrbruntime.h"
+#include "nxcore/inc/nxtempsurrs.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -174,16 +181,101 @@ std::string IdText(const NxObjId& id) {
 
 }  // namespace
 
+int NxLocalAdmin::InsertDeleteNxObjectSurrogateIndex(NxTransactionResource* resource, NxRef& ref,
+                                                     int remove) {
+  NxLocalBucket* bucket = nullptr;
+  const int rc = RootClassBucket(bucket);
+  if (rc < 0) return rc;
+  return remove != 0 ? bucket->DeleteObjRef(resource, ref) : bucket->StoreObjRef(resource, ref, 0);
+}
+
+int NxLocalAdmin::RootClassBucket(NxLocalBucket*& bucket) {
+  bucket = nullptr;
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager == nullptr) return ERR_NX_NOT_OPENED;
+  NxBucket* found = nullptr;
+  const int rc = manager->GetBucket(NxClassId(0, 0), found, 1);
+  if (rc < 0) return rc;
+  bucket = dynamic_cast<NxLocalBucket*>(found);
+  // Every stored object is in class 0's extent: a database whose
+  // dictionary has no persistent root class cannot be checked.
+  return bucket != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+}
+
 int NxLocalAdmin::CheckAndRepairHighestSurrogate() {
   if (base_ == nullptr || base_->IsDictionary() != 0) return 0;
   if ((base_->GetRunningMode() & NxRM_REORG) != 0) return 0;
-  // The surrogate index of class 0 is read through the buckets.
-  return ERR_NX_NOT_IMPL;
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  NxLocalBucket* bucket = nullptr;
+  int rc = RootClassBucket(bucket);
+  if (rc < 0) return rc;
+  NxTransactionResource* resource = base_->CurrentTransactionResource();
+  const int count = bucket->GetNum(resource, &rc, NxINDEX_SURROGATE_SPEC_ID);
+  if (rc < 0) return rc;
+  // The count the last commit stored must agree with the index: a
+  // difference means that data file and index file are not of one state.
+  const NxRBRuntime* runtime = switch_->GetRuntime();
+  if (runtime != nullptr && runtime->dirty == 0 && runtime->version >= 2 &&
+      runtime->objectCount != static_cast<u32>(count)) {
+    return ERR_NX_NUMBER_OF_OBJECTS_DOES_NOT_MATCH;
+  }
+  if (count == 0) return 0;
+
+  NxPositionSpec* position = bucket->CreatePositionSpec(resource, &rc, NxINDEX_SURROGATE_SPEC_ID);
+  if (position == nullptr) return rc < 0 ? rc : ERR_NX_POSITION_SPEC_INVALID;
+  NxBucketCru* cursor = position->cast2NxBucketCru();
+  rc = 0;
+  const NxObjId* storedFirst = switch_->GetFirstUserSurr();
+  const NxObjId first = storedFirst != nullptr ? *storedFirst : NxObjId();
+  NxObjId last;
+  const int lastRead = switch_->GetLastFetchableSurr(last);
+  if (lastRead < 0 || Running(last) + 1 == Running(StartOfTempSurrs())) {
+    // Nothing was fetched from the top: every stored id belongs to the
+    // upward region, whose end is the highest stored id.
+    NxRef highest;
+    if (cursor != nullptr &&
+        bucket->SeekRd(cursor, 0, NxEND, highest, nullptr, nullptr, 0, NxSORT_FORWARD) >= 0 &&
+        Running(highest.oid) >= Running(first)) {
+      rc = _TraceFirstUserSurrMismatch(first, highest.oid);
+      if (rc >= 0) {
+        NxObjId next = FromRunning(Running(highest.oid) + 1);
+        rc = SetFirstUserSurr(next);
+      }
+    }
+  } else {
+    // Stored ids between the two regions mean that one of the limits went
+    // back: the limits move to a free gap above them.
+    NxObjId found;
+    rc = _FindSurrogate(first, NxCMP_GTE, found, bucket, cursor);
+    if (rc == ERR_NX_KEY_NOT_FOUND) {
+      rc = 0;
+    } else if (rc >= 0) {
+      rc = Running(found) <= Running(last) ? _RepairUserSurrs(bucket, cursor, first, found, last)
+                                           : 0;
+    }
+  }
+  (void)bucket->DeletePositionSpec(position);  // the check's result counts, not the release's
+  return rc;
 }
 
-int NxLocalAdmin::_FindSurrogate(const NxObjId&, int, NxObjId& found, NxLocalBucket*, void*) {
+int NxLocalAdmin::_FindSurrogate(const NxObjId& from, int mode, NxObjId& found,
+                                 NxLocalBucket* bucket, NxBucketCru* cursor) {
   found.SetNull();
-  return ERR_NX_NOT_IMPL;
+  if (bucket == nullptr) return ERR_NX_NO_INDEX;
+  NxObjId key = from;
+  key.B = 0;
+  NxSrchSpec spec;
+  spec.typeId = NxOBJID_T;
+  spec.value = &key;
+  short number = 1;
+  NxRef hit;
+  const int rc = bucket->SearchGet(nullptr, cursor, NxINDEX_SURROGATE_SPEC_ID, &spec, 1, number, 0,
+                                   static_cast<u16>(mode), &hit, nullptr, nullptr);
+  // An empty index holds no id near from either.
+  if (rc == ERR_NX_RANGE || (rc >= 0 && number == 0)) return ERR_NX_KEY_NOT_FOUND;
+  if (rc < 0) return rc;
+  found = hit.oid;
+  return 0;
 }
 
 int NxLocalAdmin::_TraceFirstUserSurrMismatch(const NxObjId& first, const NxObjId& highest) {
@@ -197,7 +289,7 @@ int NxLocalAdmin::_TraceFirstUserSurrMismatch(const NxObjId& first, const NxObjI
   return rc;
 }
 
-int NxLocalAdmin::_RepairUserSurrs(NxLocalBucket* bucket, void* cursor, const NxObjId& next,
+int NxLocalAdmin::_RepairUserSurrs(NxLocalBucket* bucket, NxBucketCru* cursor, const NxObjId& next,
                                    const NxObjId& found, const NxObjId& last) {
   const int behaviour = GetHighSurrMismatchBehaviour();
   const int mismatch = (behaviour & 2) != 0 ? ERR_NX_OUT_OF_OBJECT_IDENTIFIERS : 0;

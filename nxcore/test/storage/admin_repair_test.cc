@@ -33,7 +33,7 @@ NxObjId IdOf(u64 value) {
 class StoredIdsAdmin : public NxLocalAdmin {
  public:
   int _FindSurrogate(const NxObjId& from, int mode, NxObjId& found, NxLocalBucket*,
-                     void*) override {
+                     NxBucketCru*) override {
     ++searches;
     const u64 key = Value(from);
     if (mode == NxCMP_GTE) {
