@@ -20,6 +20,10 @@
 #include "sys/nxplatform.h"
 
 class NxAutoValues;
+class NxBucketRights;
+class NxClientClassRight;
+class NxInlet;
+struct NxUserEntry;
 class NxCorruptedRecordListener;
 class NxDatabaseEventList;
 class NxBucket;
@@ -430,13 +434,61 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLockDesc* lock,
                          NxWatchDesc* watch, NxPersClassBuffer* buffer, u16 flags,
                          NxObjDesc* origin, NxCheckOutSpec* checkOut, NxBucket*& bucket);
-  // Derives the client's class right and hands it to the class's bucket.
-  // ERR_NX_NOT_IMPL until the rights administration is built.
-  virtual int InheritAccess4Client(NxMetaPersClass* cls, NxClient* client);
   // The process-wide marker of a running reorganisation: the extent then
   // accepts an object id it holds already.
   static void SetReorganisationRunning(bool running);
   static bool IsReorganisationRunning();
+
+  // ---- Recovery control, login and client rights ------------------------
+  // Each recovery operation works on the file transaction manager of the
+  // base's storage transactions (ERR_NX_INTERNAL_ERROR without one), maps
+  // its result through the base and reports what happened as an event.
+  // The eight settings of the recovery file, appended to out when given
+  // ("initSize", "maxSize", "actSize", "path", "logicalPath",
+  // "transactionThreshold", "memoryThreshold", "includeUserTransactions").
+  // No event.
+  int RecoveryState(NxParameterSet* out);
+  // The current settings, overridden by those in `in` ("logicalPath"
+  // before "path"); a configuration that changes nothing answers 0 without
+  // an event, any other outcome is reported as a text.
+  int ConfigureRecovery(const NxParameterSet* in);
+  // Enables recovery with the configured sizes, path and thresholds
+  // (recovery* keys of the database, its dictionary, or global) and the
+  // administration's database version. ERR_NX_RECOVERY_ALREADY_ENABLED
+  // when it runs already, without an event.
+  int EnableRecovery();
+  int DisableRecovery();
+  int ForceNoRecovery() override;
+
+  // Logs the user of that login name in: the password is checked against
+  // the user's verifier, the user's rights are handed to the buckets and
+  // derived over the class tree, and the user becomes the current user
+  // (of the client's record for a client of the server). A failure leaves
+  // no rights behind and the user as it was; the administration counts as
+  // authorization-enabled afterwards either way.
+  virtual int LogIn(NxString& loginName, NxString& password, NxClient* client);
+  // Only the user of this administration's last successful login, with
+  // its number or -4 (workspaces): else ERR_NX_NO_PERMISSION and nothing
+  // changes. ERR_NX_AUTHORIZATION_NOT_ENABLED without authorization.
+  virtual int SetCurrentUser(NxString& name, short number);
+  // Hands the user's rights to the buckets of their classes (taking them
+  // out of the entry) and derives the rights of every class from class 0
+  // down. The first error stops it; rights handed out before stay.
+  int PrepareAccess4Client(NxUserEntry& user, NxClient* client);
+  // Gives cls the client's right of its own bucket, else a copy of
+  // inherited, and passes it on to the derived persistent classes.
+  int DeriveAccess4Client(NxClientClassRight* inherited, NxMetaPersClass* cls, NxClient* client);
+  // Gives cls the right of its nearest base class that has one.
+  virtual int InheritAccess4Client(NxMetaPersClass* cls, NxClient* client);
+  // Removes the client's right from every open bucket: 0, or the first
+  // error after all buckets were visited.
+  int CleanAccess4Client(NxClient* client);
+  // Lends the rights administration another way to the buckets' rights
+  // (tests); null: the buckets through the object manager. Borrowed.
+  void SetBucketRights(NxBucketRights* rights) { lentBucketRights_ = rights; }
+  // The inlet through which another database feeds its changes into this
+  // one: ERR_NX_NOT_IMPL until the switch makes inlet buffers.
+  int GetReplicationInlet(NxInlet*& inlet, u16 mode);
 
  private:
   // Steps of InitializeDBIdxDescList: the entries of the dictionary's
@@ -465,6 +517,15 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   std::unique_ptr<NxDBIdxDescList> idxDescList_;
   std::unique_ptr<NxAutoValues> autoValues_;
   std::unique_ptr<NxObjMgr> objMgr_;
+  // The rights administration's way to the buckets: the lent one, else
+  // the plain one over the object manager.
+  NxBucketRights* BucketRights();
+  NxBucketRights* lentBucketRights_ = nullptr;
+  // The user of the last successful login (SetCurrentUser accepts only
+  // it).
+  bool loggedIn_ = false;
+  NxString loggedInName_;
+  short loggedInNumber_ = 0;
 };
 
 // The progress, problems and traces of the database's block files, passed

@@ -75,4 +75,3 @@ int NxLocalAdmin::Lock_Watch(NxTransactionResource*, NxRef&, NxLockDesc*, NxWatc
                              NxPersClassBuffer*, u16, NxObjDesc*, NxCheckOutSpec*, NxBucket*&) {
   return ERR_NX_NOT_IMPL;
 }
-int NxLocalAdmin::InheritAccess4Client(NxMetaPersClass*, NxClient*) { return ERR_NX_NOT_IMPL; }

@@ -172,3 +172,8 @@ int NxLocalAdmin::SwitchBackup(NxString& first, NxString& second, u16) {
   if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
   return switch_->SwitchBackup(first, second);
 }
+
+int NxLocalAdmin::GetReplicationInlet(NxInlet*& inlet, u16) {
+  inlet = nullptr;
+  return ERR_NX_NOT_IMPL;  // the switch makes no inlet buffers yet
+}
