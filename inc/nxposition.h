@@ -1,14 +1,15 @@
 // Position specs: registered positions in a class's extent or in one of
 // its indexes. NxBucketCru is a cursor over a bucket (service kind 0xAA50);
 // NxLocalBucketCru is the cursor of an in-process bucket. The index service
-// that makes a local cursor keeps its position in the cursor's six service
-// fields; the bucket never reads or writes them.
+// that makes a local cursor keeps its position in the cursor's state
+// (NxLocalBucketCruState); the bucket reads only the logical index id.
 //
 // Not thread-safe: a cursor belongs to the extent, set or query that walks
 // it.
 #ifndef NX_INC_NXPOSITION_H_
 #define NX_INC_NXPOSITION_H_
 
+#include "inc/nxbucketcru_state.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
@@ -42,7 +43,7 @@ class NX_EXPORT NxBucketCru : public NxPositionSpec {
 
 // The cursor of an in-process bucket. Owns its filter; the bucket is
 // borrowed and outlives the cursor.
-class NX_EXPORT NxLocalBucketCru : public NxBucketCru {
+class NX_EXPORT NxLocalBucketCru : public NxBucketCru, public NxLocalBucketCruState {
  public:
   // A cursor on the extent, registered for the resource's transaction.
   NxLocalBucketCru(NxBase* base, NxTransactionResource* resource);
@@ -58,16 +59,6 @@ class NX_EXPORT NxLocalBucketCru : public NxBucketCru {
   }
   int IsFilter() const override { return filter != nullptr ? 1 : 0; }
 
-  // The position as the index service keeps it.
-  u32 serviceWord0 = 0;
-  u32 serviceWord1 = 0;
-  u16 serviceHalf0 = 0;
-  // The index the cursor walks: -2 (or 0) the extent, above 0 a member
-  // index.
-  i16 logicalIndexId = -2;
-  u16 serviceHalf1 = 0;
-  u16 serviceHalf2 = 0;
-  u64 serviceLong = 0;
   NxBaseFilterData* filter = nullptr;  // owned
   NxLocalBucket* bucket = nullptr;     // borrowed
 };

@@ -27,9 +27,12 @@ class NxIndexSearchSpec {
   u32 rawLength = 0;
   const NxSrchSpec* values = nullptr;
   u16 valueCount = 0;
+  // The values' format byte with the search-kind bits above (& 0x9F is
+  // the format).
   u16 flags = NxIDXSEARCH_RAW;
   i16 compareOp = -1;  // -1: equal
-  u32 reserved = 0;
+  // The cursor's entry count after a successful search.
+  u32 entryCount = 0;
 };
 
 #endif  // NX_INC_NXSEARCH_H_

@@ -29,6 +29,12 @@ class TransactionDOZ;
 class NxBPlusTreeIndexService;
 class NxIndexCompoundMP;
 class NxIndexClassMP;
+class NxIndexSearchSpec;
+class NxLocalBucketCru;
+class NxSelectRangeData;
+class NxSrchSpec;
+struct NxDozIdxSearchKey;
+class NxIOCallback;
 class NxIndexMemberMP;
 class NxTransactionContext;
 class NxTransactionResource;
@@ -139,6 +145,57 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   int FillCreateParam(const NxIndexSessionContext* context, const BlkStateParam* oldStatus,
                       u32 physicalMode, BlkCreateParam& param) const;
 
+  // ---- Status and information ----
+  // The descriptors of the index's key (a compound key: its header first).
+  // Without an array (descriptors null) one of `count` entries (5 for 0)
+  // is made with new[], read again at the size the key needs, and handed
+  // to the caller (delete[]); a caller's array is filled as far as it
+  // goes (WRN 1002 when it is too short). The mapped result.
+  int GetMemberDescs(const NxIndexSpec* spec, u16& count, membdsc_t*& descriptors) const;
+  // The key's summary: whole length, the first member's length, type id
+  // and item count, and for a compound key the lengths of its members
+  // (new[], the caller's) and their number.
+  int GetIndexInformation(const NxIndexSpec* spec, u16& firstMemberLength, u16& wholeKeyLength,
+                          char& typeId, u16& itemCount, u16*& memberLengths,
+                          u16& memberCount) const;
+  // The index's name; "" when it cannot be read.
+  NxString GetIndexName(const NxIndexSpec* spec) const;
+  // The number of indexes of the file and, for 0 <= position < count,
+  // the name and number of the index at that dictionary position.
+  int GetIndexServiceInformation(u16& count, int position, NxString& name, int& figure) const;
+  // The consistency check, and the conversion of duplicate lists into
+  // duplicate trees, of the index at an index position; the callback
+  // receives the reports of this call.
+  int CheckIndex(int imId, NxIOCallback* callback) const;
+  int ConvertDupListToTree(int imId, NxIOCallback* callback) const;
+
+  // ---- Keys and searches ----
+  // A key of the index built from the search's member values into the
+  // caller's buffer (capacity in key.length, the key's length out).
+  int MapSearchSpec2Key(const NxIndexSpec* spec, const NxIndexSearchSpec* search,
+                        NxDozIdxSearchKey& key) const;
+  // Two stored keys in the order the descriptors give: negative, 0 or
+  // positive. flags are the compare options of the members.
+  static int _Compare(NxTypeMgr* types, u16 count, membdsc_t* descriptors, u32 length1, u8* key1,
+                      u32 length2, u8* key2, u8 format, u16 flags);
+
+  // ---- Positions ----
+  // Where a positional seek starts and how many signed steps it makes.
+  struct SeekWalk {
+    enum Start { kCurrent, kFirst, kLast };
+    Start start = kCurrent;
+    long long steps = 0;
+    long long target = 0;  // the entry number reached
+  };
+  // The cheapest walk to the seek's target among the current entry (when
+  // its cached number is trusted), the first and the last entry; a range
+  // starts at its first entry (mode 0) or its last (mode 2).
+  static SeekWalk ChooseSeekWalk(u32 entries, u32 cached, bool trusted, bool positioned, NxSeekMode mode,
+                                 int count, bool hasRange);
+  // The body of Seek and SeekDuplicate, by the step mode of the walk.
+  int _Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
+            NxIndexDataStream* key, NxIndexDataStream* data, u8 stepMode);
+
   // The index file manager of the open session, and the multi-index
   // manager below it; null without a session.
   TransactionDOZ* GetTransactionDOZ() const { return doz; }
@@ -169,6 +226,46 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   int FillIndexDesc4CompoundMP(NxIndexCompoundMP* path, u16& allocated, membdsc_t*& array,
                                int& used);
   int FillIndexDesc4ClassMP(NxIndexClassMP* path, u16& allocated, membdsc_t*& array, int& used);
+  // _Compare; refsByObjectId compares reference members by their object
+  // ids alone.
+  static int CompareStored(NxTypeMgr* types, u16 count, const membdsc_t* descriptors, u32 length1,
+                           const u8* key1, u32 length2, const u8* key2, u8 format, u16 flags,
+                           bool refsByObjectId);
+  // One value's part of a key: lower receives the lower bound (or the
+  // value), upper (may be null) the upper bound; a value of fixed size
+  // goes into both with fixedIntoBoth. room: the part's bytes.
+  int PutValue(const membdsc_t& member, const NxSrchSpec& value, u8 searchFormat, u16 boundFlags,
+               u8* lower, u8* upper, u32 room, bool fixedIntoBoth) const;
+  // The keys of the search's values, at most capacity bytes and the
+  // index's key length; length out.
+  int BuildKeys(const NxIndexSpec* spec, const NxIndexSearchSpec* search, u16 boundFlags, u8 capacity,
+                u8* lower, u8* upper, bool fixedIntoBoth, u8& length) const;
+  // The reference an entry names: in the surrogate index the object id
+  // from the key and the class id from the datum, elsewhere the datum.
+  void LoadFound(const NxIndexSpec* spec, const u8* key, const u8* datum, NxRef& ref) const;
+  // The four key-stream look-ups: exact names the reference of the entry
+  // (SearchData), found receives the entry's (SearchKey).
+  int LookUp(const NxIndexSpec* spec, NxPositionSpec* position, bool withPosition,
+             const NxIndexDataStream* keys, const NxRef* exact, NxRef* found);
+  // The scan of a search by values for the first entry the operator
+  // accepts; onCopy scans a copy of the position's cursor, which takes
+  // the cursor's place only on success.
+  int ScanFor(const NxIndexSpec* spec, NxLocalBucketCru* local, u16 op, bool onCopy, const u8* searched,
+              const u8* bound, u8 keyLength, u8* foundKey, u8& foundLength, u8* datum, u8& dataLength);
+  // The walk of a seek; the entry reached in key and datum.
+  int WalkFrom(const NxIndexSpec* spec, NxLocalBucketCru* local, const SeekWalk& walk, u8 stepMode, u8* key,
+               u8& keyLength, u8* datum, u8& dataLength);
+  // Frees a range's cursors (the range stays).
+  void DropRange(NxSelectRangeData* range) const;
+  // target becomes a copy of source (made when missing); a missing source
+  // frees target.
+  int CopyCursor(NxDOZCursor*& target, NxDOZCursor* source) const;
+  // A new cursor placed on the first (lower) or last (upper) entry a
+  // range bound admits.
+  int PlaceBound(const NxIndexSpec* spec, const NxIndexSearchSpec* bound, bool upper, u16 prefix,
+                 NxDOZCursor*& cursor);
+  // CheckIndex (convert false) and ConvertDupListToTree.
+  int RunOnTree(int imId, NxIOCallback* callback, bool convert) const;
   // The session's part of OpenSession, inside its section.
   int OpenIndexFile(const NxIndexSessionContext* context);
   // The context the index file manager's calls run in: the base's current

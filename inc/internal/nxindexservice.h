@@ -217,10 +217,14 @@ class NX_EXPORT NxIndexInformation : public NxIndexStatus {
   u16 memberCount = 0;
 };
 
-// The answer to type 0.
+// The answer to type 0. Query execution keeps it in its filter.
 class NX_EXPORT NxIndexFilterData : public NxIndexInformation {
  public:
   NxIndexFilterData() = default;
+
+  // The length of the search keys built for the filtered index; a search
+  // through the filter sets it when it is still 0.
+  u16 keyLength = 0;
 };
 
 class NX_EXPORT NxIndexServiceInformation : public NxIndexStatus {

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
 #include "inc/nxcrmgr.h"
 #include "inc/nxerror.h"
@@ -136,6 +137,11 @@ u32 NxBucket::GetNumIdxParms(NxMetaPersClass* cls) {
 
 NxBaseFilterData::~NxBaseFilterData() = default;
 
+NxFilterData::~NxFilterData() {
+  delete indexStatus;
+  indexStatus = nullptr;
+}
+
 int NxBucketCru::GetName1(NxString&) { return 0; }
 
 NxLocalBucketCru::NxLocalBucketCru(NxBase* base, NxTransactionResource* resource)
@@ -147,15 +153,7 @@ NxLocalBucketCru::NxLocalBucketCru(NxBase* base, NxTransactionResource* resource
 }
 
 NxLocalBucketCru::NxLocalBucketCru(const NxLocalBucketCru& other)
-    : NxBucketCru(other.GetDatabase()),
-      serviceWord0(other.serviceWord0),
-      serviceWord1(other.serviceWord1),
-      serviceHalf0(other.serviceHalf0),
-      logicalIndexId(other.logicalIndexId),
-      serviceHalf1(other.serviceHalf1),
-      serviceHalf2(other.serviceHalf2),
-      serviceLong(other.serviceLong),
-      bucket(other.bucket) {}
+    : NxBucketCru(other.GetDatabase()), NxLocalBucketCruState(other), bucket(other.bucket) {}
 
 NxLocalBucketCru::~NxLocalBucketCru() {
   delete filter;

@@ -1,0 +1,448 @@
+// The index service's positions: the local bucket's cursors that walk an
+// index, made, copied, compared and freed here; ranges of keys selected
+// from two search specifications; and the positional seek, which reaches
+// the n-th entry from the cheapest place it knows.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "inc/nxbase.h"
+#include "inc/nxconst.h"
+#include "inc/nxerror.h"
+#include "inc/nxfilterdata.h"
+#include "inc/nxidxsearchkey.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxposition.h"
+#include "inc/nxsearch.h"
+#include "inc/nxtransres.h"
+#include "indexservice/im.h"
+#include "indexservice/index_codes.h"
+#include "indexservice/index_key.h"
+#include "indexservice/service.h"
+#include "indexservice/transaction_doz.h"
+
+namespace {
+
+// Steps of one call of the merged cursor.
+constexpr int kStepChunk = 32767;
+constexpr u32 kKeyBuffer = 255;
+
+NxLocalBucketCru* Local(const NxPositionSpec* position) {
+  return position != nullptr ? position->cast2NxLocalBucketCru() : nullptr;
+}
+
+NxSelectRangeData* RangeOf(const NxLocalBucketCru* local) {
+  return local->filter != nullptr ? local->filter->cast2NxSelectRangeData() : nullptr;
+}
+
+i16 IndexPosition(const NxIndexSpec* spec) {
+  return static_cast<i16>(static_cast<const NxDOZIndexSpec*>(spec)->GetIM_Id());
+}
+
+u16 SpecVersion(const NxIndexSpec* spec) { return static_cast<const NxDOZIndexSpec*>(spec)->GetVersion(); }
+
+bool OffTheIndex(int rc) {
+  return rc == IDX_CURSOR_BEFORE_FIRST || rc == IDX_CURSOR_BEHIND_LAST || rc == IDX_CURSOR_OFF_DATA_BEFORE ||
+         rc == IDX_CURSOR_OFF_DATA_BEHIND;
+}
+
+// An output stream of a seek: its first string, when it has length, is
+// the caller's buffer.
+struct Output {
+  explicit Output(NxIndexDataStream* s) : stream(s) {
+    void* data = nullptr;
+    u32 length = 0;
+    if (s != nullptr && s->GetCount() > 0 && s->Get(data, length, 0) == 0 && data != nullptr && length > 0) {
+      buffer = static_cast<u8*>(data);
+      capacity = length;
+    }
+  }
+  // Hands the entry's bytes to the caller, cut to the buffer.
+  void Deliver(const u8* bytes, u8 length) {
+    if (buffer == nullptr) return;
+    const u32 n = std::min<u32>(length, capacity);
+    std::memcpy(buffer, bytes, n);
+    (void)stream->SetLength(n, 0);  // the string exists: setting its length does not fail
+  }
+  NxIndexDataStream* stream;
+  u8* buffer = nullptr;
+  u32 capacity = 0;
+};
+
+}  // namespace
+
+// ---- The walk of a seek ---------------------------------------------------------
+
+NxBPlusTreeIndexService::SeekWalk NxBPlusTreeIndexService::ChooseSeekWalk(u32 entries, u32 cached, bool trusted,
+                                                                          bool positioned, NxSeekMode mode,
+                                                                          int count, bool hasRange) {
+  SeekWalk walk;
+  const long long n = entries, p = cached;
+  long long target = count;
+  if (mode == NxCURRENT) target = p + count;
+  if (mode == NxEND) target = n - 1 + count;
+  walk.target = target;
+  auto fromFirst = [&](long long t) {
+    walk.start = SeekWalk::kFirst;
+    walk.steps = t;
+  };
+  auto fromLast = [&](long long t) {
+    walk.start = SeekWalk::kLast;
+    walk.steps = t - (n - 1);
+  };
+  if (trusted && positioned) {
+    if (target <= p) {
+      if (p - target <= target) {
+        walk.start = SeekWalk::kCurrent;
+        walk.steps = target - p;
+      } else {
+        fromFirst(target);
+      }
+    } else if (target - p <= n - target) {
+      // Placing the cursor on the last entry is a move of its own: a tie
+      // with the walk from the current entry goes to the current entry.
+      walk.start = SeekWalk::kCurrent;
+      walk.steps = target - p;
+    } else {
+      fromLast(target);
+    }
+    return walk;
+  }
+  if (mode == NxCURRENT) {
+    walk.start = SeekWalk::kCurrent;
+    walk.steps = count;
+  } else if (mode == NxSTART) {
+    if (hasRange || count <= n - 1 - count) {
+      fromFirst(count);
+    } else {
+      fromLast(count);
+    }
+  } else if (hasRange || -static_cast<long long>(count) <= n - 1 + count) {
+    fromLast(n - 1 + count);
+  } else {
+    fromFirst(n - 1 + count);
+  }
+  return walk;
+}
+
+int NxBPlusTreeIndexService::Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
+                                  NxIndexDataStream* key, NxIndexDataStream* data, u16 flag) {
+  const NxLocalBucketCru* local = Local(position);
+  // The extent walks object by object; a member index by entries unless
+  // the caller asks for keys.
+  const u8 stepMode = local == nullptr || local->logicalIndexId <= 0 || flag != 0 ? IM_STEP_KEYS : IM_STEP_DATA;
+  return _Seek(spec, position, count, mode, key, data, stepMode);
+}
+
+int NxBPlusTreeIndexService::SeekDuplicate(const NxIndexSpec* spec, NxPositionSpec* position, int count,
+                                           NxSeekMode mode, NxIndexDataStream* key, NxIndexDataStream* data) {
+  return _Seek(spec, position, count, mode, key, data, IM_STEP_KEY_DATA);
+}
+
+int NxBPlusTreeIndexService::WalkFrom(const NxIndexSpec* spec, NxLocalBucketCru* local, const SeekWalk& walk,
+                                      u8 stepMode, u8* key, u8& keyLength, u8* datum, u8& dataLength) {
+  NxTransactionContext* ctx = CallContext();
+  NxDOZCursor* cursor = local->cursor;
+  const i16 index = IndexPosition(spec);
+  NxSelectRangeData* range = RangeOf(local);
+  int rc = 0;
+  long long steps = walk.steps;
+  keyLength = dataLength = static_cast<u8>(kKeyBuffer);
+  if (walk.start != SeekWalk::kCurrent) {
+    NxDOZCursor* end = range == nullptr ? nullptr : (walk.start == SeekWalk::kFirst ? range->lower : range->upper);
+    if (range != nullptr) {
+      // The range's end: the entry under its cursor, or the next one in
+      // the walk's direction when it stands behind a missing key.
+      if (end == nullptr) {
+        rc = walk.start == SeekWalk::kFirst ? doz->First(ctx, index, cursor, &keyLength, key, &dataLength, datum)
+                                            : doz->Last(ctx, index, cursor, &keyLength, key, &dataLength, datum);
+      } else {
+        rc = doz->CruCopy(cursor, end);
+        i16 none = 0;
+        if (rc == 0) rc = doz->Step(ctx, cursor, stepMode, none, &keyLength, key, &dataLength, datum);
+        if (rc == ERR_IDX_NOT_FOUND) {
+          i16 one = walk.start == SeekWalk::kFirst ? 1 : -1;
+          keyLength = dataLength = static_cast<u8>(kKeyBuffer);
+          rc = doz->Step(ctx, cursor, stepMode, one, &keyLength, key, &dataLength, datum);
+        }
+      }
+    } else if (walk.start == SeekWalk::kFirst) {
+      rc = doz->First(ctx, index, cursor, &keyLength, key, &dataLength, datum);
+    } else {
+      rc = doz->Last(ctx, index, cursor, &keyLength, key, &dataLength, datum);
+    }
+    if (rc != 0) return rc;
+    local->positioned = 1;
+    local->version = SpecVersion(spec);
+  } else if (steps == 0) {
+    i16 none = 0;
+    return doz->Step(ctx, cursor, stepMode, none, &keyLength, key, &dataLength, datum);
+  }
+  while (steps != 0) {
+    const long long chunk = std::clamp<long long>(steps, -kStepChunk, kStepChunk);
+    i16 done = static_cast<i16>(chunk);
+    keyLength = dataLength = static_cast<u8>(kKeyBuffer);
+    rc = doz->Step(ctx, cursor, stepMode, done, &keyLength, key, &dataLength, datum);
+    if (rc != 0) return rc;
+    steps -= chunk;
+  }
+  return 0;
+}
+
+int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
+                                   NxIndexDataStream* key, NxIndexDataStream* data, u8 stepMode) {
+  int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  NxLocalBucketCru* local = Local(position);
+  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  if (data == nullptr) return ERR_NX_INDEX_DATASTREAM_INVALID;
+  if (local->filter != nullptr && local->filter->cast2NxFilterData() != nullptr) return ERR_NX_ILLEGAL_USE;
+  if (mode != NxSTART && mode != NxCURRENT && mode != NxEND) return ERR_NX_ILLEGAL_PARAMETER;
+  Output keyOut(key), dataOut(data);
+  NxTransactionContext* ctx = CallContext();
+  const i16 index = IndexPosition(spec);
+  const int total = doz->NumberOfEntries(ctx, index);
+  if (total < 0) return MapErrorCodes(total);
+  if (total == 0) return ERR_NX_RANGE;
+  const u32 entries = static_cast<u32>(total);
+  if (local->positioned == 0 && mode == NxCURRENT) {
+    // One step from nowhere reaches the first entry.
+    mode = NxSTART;
+    if (count > 0) {
+      --count;
+    } else if (count < 0) {
+      --count;
+    }
+  }
+  NxTransactionResource* resource = database->CurrentTransactionResource();
+  if (local->cursor == nullptr) {
+    rc = doz->CruCreate(resource, &local->cursor, index);
+    if (rc < 0) return MapErrorCodes(rc);
+  }
+  NxDOZCursor* saved = nullptr;
+  rc = doz->CruCreate(local->cursor->transaction, &saved, index);
+  if (rc == 0) rc = doz->CruCopy(saved, local->cursor);
+  if (rc < 0) {
+    (void)doz->CruDelete(&saved);  // always 0
+    return MapErrorCodes(rc);
+  }
+  const u16 wasPositioned = local->positioned;
+  const u16 wasVersion = local->version;
+  NxSelectRangeData* range = RangeOf(local);
+  u8 foundKey[kKeyBuffer], foundDatum[kKeyBuffer];
+  u8 keyLength = 0, dataLength = 0;
+  // Entry numbers count the index's entries: only walks by entries, or by
+  // keys where each key has one entry (the extent), keep them.
+  const bool counts = stepMode == IM_STEP_DATA || (stepMode == IM_STEP_KEYS && local->logicalIndexId <= 0);
+  if (!counts) local->counterValid = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool trusted = local->counterValid != 0 && local->entryCount == entries &&
+                         local->version == SpecVersion(spec);
+    if (!trusted) local->counterValid = 0;
+    const SeekWalk walk = ChooseSeekWalk(entries, local->positionNumber, trusted, local->positioned != 0, mode,
+                                         count, range != nullptr);
+    if (!trusted && mode != NxCURRENT) local->positioned = 0;
+    rc = WalkFrom(spec, local, walk, stepMode, foundKey, keyLength, foundDatum, dataLength);
+    if (rc == 0 && range != nullptr) {
+      // The walk stays between the range's cursors.
+      if ((range->upper != nullptr && doz->CruCompare(local->cursor, range->upper) > 0) ||
+          (range->lower != nullptr && doz->CruCompare(local->cursor, range->lower) < 0)) {
+        rc = IDX_CURSOR_BEHIND_LAST;
+      }
+    }
+    if (rc == 0) {
+      local->positionNumber = static_cast<u32>(walk.target);
+      local->entryCount = entries;
+      if (local->counterValid == 0 && mode != NxCURRENT && range == nullptr && counts) local->counterValid = 1;
+      keyOut.Deliver(foundKey, keyLength);
+      dataOut.Deliver(foundDatum, dataLength);
+      break;
+    }
+    // Back where the call found the position.
+    (void)doz->CruCopy(local->cursor, saved);  // copies of one index's cursors do not fail
+    local->positioned = wasPositioned;
+    local->version = wasVersion;
+    const bool stale = rc == ERR_NX_ALREADY_DELETED || rc == ERR_IDX_NOT_FOUND;
+    if (!(stale && trusted)) break;
+    local->counterValid = 0;  // the cached number led astray: once more without it
+  }
+  (void)doz->CruDelete(&saved);  // always 0
+  if (OffTheIndex(rc)) return ERR_NX_RANGE;
+  return MapErrorCodes(rc);
+}
+
+// ---- Positions ------------------------------------------------------------------
+
+int NxBPlusTreeIndexService::CreatePositionSpec(NxTransactionResource* resource, short indexId,
+                                                const NxIndexSpec* spec, NxPositionSpec*& position) const {
+  position = nullptr;
+  int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  auto* made = new (std::nothrow) NxLocalBucketCru(database, resource);
+  if (made == nullptr) return ERR_NX_MEMORY;
+  rc = doz->CruCreate(database->CurrentTransactionResource(), &made->cursor, IndexPosition(spec));
+  if (rc < 0) {
+    delete made;
+    return rc;
+  }
+  made->logicalIndexId = indexId;
+  position = made;
+  return 0;
+}
+
+void NxBPlusTreeIndexService::DropRange(NxSelectRangeData* range) const {
+  if (range == nullptr || doz == nullptr) return;
+  (void)doz->CruDelete(&range->lower);  // always 0
+  (void)doz->CruDelete(&range->upper);
+}
+
+int NxBPlusTreeIndexService::DeletePositionSpec(NxPositionSpec*& position) const {
+  NxLocalBucketCru* local = Local(position);
+  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  if (doz != nullptr) {
+    (void)doz->CruDelete(&local->cursor);  // always 0
+  } else {
+    // Without a session the cursor's index file is gone with it.
+    delete local->cursor;
+    local->cursor = nullptr;
+  }
+  if (NxSelectRangeData* range = RangeOf(local)) {
+    DropRange(range);
+    delete range;
+    local->filter = nullptr;
+  }
+  delete local;
+  position = nullptr;
+  return 0;
+}
+
+int NxBPlusTreeIndexService::CopyCursor(NxDOZCursor*& target, NxDOZCursor* source) const {
+  if (source == nullptr) return doz->CruDelete(&target);
+  if (target == nullptr) {
+    const int rc = doz->CruCreate(source->transaction, &target, -1);
+    if (rc < 0) return rc;
+  }
+  return doz->CruCopy(target, source);
+}
+
+int NxBPlusTreeIndexService::AssignPositionSpec(NxPositionSpec*& target, const NxPositionSpec* source) const {
+  NxLocalBucketCru* to = Local(target);
+  const NxLocalBucketCru* from = Local(source);
+  if (to == nullptr || from == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  if (to == from) return 0;
+  to->positionNumber = from->positionNumber;
+  to->entryCount = from->entryCount;
+  to->version = from->version;
+  to->logicalIndexId = from->logicalIndexId;
+  to->positioned = from->positioned;
+  to->counterValid = from->counterValid;
+  int rc = 0;
+  if (from->cursor != nullptr) rc = CopyCursor(to->cursor, from->cursor);
+  if (rc < 0) return MapErrorCodes(rc);
+  const NxSelectRangeData* range = RangeOf(from);
+  if (range == nullptr) return 0;
+  NxSelectRangeData* own = RangeOf(to);
+  if (own == nullptr) {
+    own = new (std::nothrow) NxSelectRangeData(to);
+    if (own == nullptr) return ERR_NX_MEMORY;
+    delete to->filter;
+    to->filter = own;
+  }
+  rc = CopyCursor(own->lower, range->lower);
+  if (rc == 0) rc = CopyCursor(own->upper, range->upper);
+  return MapErrorCodes(rc);
+}
+
+int NxBPlusTreeIndexService::ComparePositionSpec(const NxPositionSpec* a, const NxPositionSpec* b) const {
+  const NxLocalBucketCru* first = Local(a);
+  const NxLocalBucketCru* second = Local(b);
+  if (first == nullptr || second == nullptr || first->cursor == nullptr || second->cursor == nullptr) {
+    return ERR_NX_POSITION_SPEC_INVALID;
+  }
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  // Cursors of two indexes have no order.
+  if (first->cursor->indexPosition != second->cursor->indexPosition) return -1;
+  return doz->CruCompare(first->cursor, second->cursor);
+}
+
+int NxBPlusTreeIndexService::CheckFilter(const NxBaseFilterData* filter, const NxPositionSpec* position) const {
+  const NxLocalBucketCru* local = Local(position);
+  if (local == nullptr || local->cursor == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  const NxSelectRangeData* range = filter != nullptr ? filter->cast2NxSelectRangeData() : nullptr;
+  if (range == nullptr) return ERR_NX_ILLEGAL_USE;
+  if (range->lower != nullptr && doz->CruCompare(local->cursor, range->lower) < 0) return ERR_NX_RANGE;
+  if (range->upper != nullptr && doz->CruCompare(local->cursor, range->upper) > 0) return ERR_NX_RANGE;
+  return 0;
+}
+
+// ---- Ranges -----------------------------------------------------------------------
+
+int NxBPlusTreeIndexService::PlaceBound(const NxIndexSpec* spec, const NxIndexSearchSpec* bound, bool upper,
+                                        u16 prefix, NxDOZCursor*& cursor) {
+  const i16 index = IndexPosition(spec);
+  NxTransactionContext* ctx = CallContext();
+  int rc = doz->CruCreate(database->CurrentTransactionResource(), &cursor, index);
+  if (rc < 0) return MapErrorCodes(rc);
+  u8 bytes[kKeyBuffer] = {};
+  NxDozIdxSearchKey key;
+  key.key = bytes;
+  key.length = static_cast<u8>(kKeyBuffer);
+  const u16 op = bound->compareOp == -1 ? NxCMP_EQ : static_cast<u16>(bound->compareOp);
+  key.flags = op;
+  rc = MapSearchSpec2Key(spec, bound, key);
+  if (rc < 0) return rc;
+  const bool equal = (op & NxCMP_EQ) != 0;
+  rc = doz->_SearchData(ctx, index, cursor, key.length, key.key, nullptr, nullptr, 0, prefix, 0);
+  if (rc != 0 && rc != ERR_IDX_NOT_FOUND) return MapErrorCodes(rc);
+  u8 k[kKeyBuffer], d[kKeyBuffer];
+  u8 kl = static_cast<u8>(kKeyBuffer), dl = static_cast<u8>(kKeyBuffer);
+  auto step = [&](u8 mode, i16 count) {
+    kl = dl = static_cast<u8>(kKeyBuffer);
+    return doz->Step(ctx, cursor, mode, count, &kl, k, &dl, d);
+  };
+  int moved = 0;
+  if (!upper) {
+    // The first entry the bound admits: a missed search stands before the
+    // next larger key, and a hit of ">" goes on to the next key.
+    if (!equal || rc == ERR_IDX_NOT_FOUND) moved = step(IM_STEP_KEYS, 1);
+  } else if (equal && rc == 0) {
+    // The last entry of the bound's key, also for a compound key of which
+    // the bound names the first members only.
+    do {
+      moved = step(IM_STEP_KEYS, 1);
+    } while (moved == 0 && doz->CompareKeys(index, kl, k, key.length, key.key, prefix) <= 0);
+    moved = step(IM_STEP_DATA, -1);
+  } else {
+    // The entry before the bound's key, or before the next larger one.
+    moved = step(IM_STEP_DATA, -1);
+  }
+  if (moved < 0) return MapErrorCodes(moved);
+  // A cursor off the index is an empty side: seeks in the range find
+  // nothing there.
+  return 0;
+}
+
+int NxBPlusTreeIndexService::SelectRange(const NxIndexSpec* spec, NxPositionSpec* position,
+                                         const NxIndexSearchSpec* lower, const NxIndexSearchSpec* upper) {
+  int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  NxLocalBucketCru* local = Local(position);
+  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  NxSelectRangeData* range = RangeOf(local);
+  if (range == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  DropRange(range);
+  if (lower == nullptr && upper == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  auto opOf = [](const NxIndexSearchSpec* s) {
+    return s->compareOp == -1 ? NxCMP_EQ : static_cast<u16>(s->compareOp);
+  };
+  if (lower != nullptr) rc = PlaceBound(spec, lower, false, 0, range->lower);
+  if (rc >= 0 && upper != nullptr) {
+    const u16 prefix = (opOf(upper) & NxCMP_EQ) != 0 ? 1 : 0;
+    rc = PlaceBound(spec, upper, true, prefix, range->upper);
+  }
+  if (rc < 0) DropRange(range);
+  return rc < 0 ? rc : 0;
+}

@@ -1,0 +1,351 @@
+// Positions of the service: the cheapest walk of a positional seek, seeks
+// on small and large indexes with and without a trusted entry number,
+// ranges of keys and the filter check, and copies and comparisons of
+// positions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxfilterdata.h"
+#include "indexservice/test/lookup_fixture.h"
+
+namespace service_test {
+namespace {
+
+using Walk = NxBPlusTreeIndexService::SeekWalk;
+
+TEST(ServiceSeekWalk, TheWalkStartsWhereTheTargetIsNearest) {
+  struct Case {
+    const char* name;
+    u32 entries, cached;
+    bool trusted, positioned;
+    NxSeekMode mode;
+    int count;
+    bool range;
+    Walk::Start start;
+    long long steps, target;
+  };
+  const Case cases[] = {
+      {"cached 900, target 950", 1000, 900, true, true, NxSTART, 950, false, Walk::kCurrent, 50, 950},
+      {"cached 900, target 10", 1000, 900, true, true, NxSTART, 10, false, Walk::kFirst, 10, 10},
+      {"cached 900, target 500", 1000, 900, true, true, NxSTART, 500, false, Walk::kCurrent, -400, 500},
+      {"cached 900, target 990", 1000, 900, true, true, NxSTART, 990, false, Walk::kLast, -9, 990},
+      {"cached 900, 20 back", 1000, 900, true, true, NxCURRENT, -20, false, Walk::kCurrent, -20, 880},
+      {"cached 900, 5 before the end", 1000, 900, true, true, NxEND, -5, false, Walk::kLast, -5, 994},
+      {"cached but not positioned", 1000, 900, true, false, NxSTART, 950, false, Walk::kLast, -49, 950},
+      {"cached 900, target 951", 1000, 900, true, true, NxSTART, 951, false, Walk::kLast, -48, 951},
+      {"untrusted, near the start", 1000, 900, false, true, NxSTART, 10, false, Walk::kFirst, 10, 10},
+      {"untrusted, near the end", 1000, 900, false, true, NxSTART, 900, false, Walk::kLast, -99, 900},
+      {"untrusted, from the end", 1000, 0, false, true, NxEND, 0, false, Walk::kLast, 0, 999},
+      {"untrusted, far from the end", 1000, 0, false, true, NxEND, -990, false, Walk::kFirst, 9, 9},
+      {"untrusted, relative", 1000, 0, false, true, NxCURRENT, 3, false, Walk::kCurrent, 3, 3},
+      {"a range walks from its first", 1000, 0, false, true, NxSTART, 900, true, Walk::kFirst, 900, 900},
+      {"a range walks from its last", 1000, 0, false, true, NxEND, -990, true, Walk::kLast, -990, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Walk walk = NxBPlusTreeIndexService::ChooseSeekWalk(c.entries, c.cached, c.trusted, c.positioned,
+                                                              c.mode, c.count, c.range);
+    EXPECT_EQ(walk.start, c.start);
+    EXPECT_EQ(walk.steps, c.steps);
+    EXPECT_EQ(walk.target, c.target);
+  }
+}
+
+class ServicePosition : public LookupTest {
+ protected:
+  // The key reached, or the seek's code when it failed.
+  int At(NxPositionSpec* position, int count, NxSeekMode mode) {
+    SeekOut out;
+    const int rc = Seek(position, count, mode, out);
+    return rc == 0 ? KeyOf(out.Key()) : rc;
+  }
+  // A range over the member index: ops of 0 leave that side open.
+  NxPositionSpec* Ranged(i32 low, u16 lowOp, i32 high, u16 highOp, int* rc = nullptr) {
+    NxPositionSpec* position = NewPosition(member);
+    Local(position)->filter = new NxSelectRangeData(Local(position));
+    ValueSearch lower(NxLONG_T, &low, lowOp), upper(NxLONG_T, &high, highOp);
+    const int selected = world.service->SelectRange(member, position, lowOp != 0 ? lower.get() : nullptr,
+                                                    highOp != 0 ? upper.get() : nullptr);
+    if (rc != nullptr) *rc = selected;
+    EXPECT_EQ(selected, 0);
+    return position;
+  }
+  // Every key of a walk from the first entry forwards.
+  std::vector<i32> Walked(NxPositionSpec* position) {
+    std::vector<i32> keys;
+    int key = At(position, 0, NxSTART);
+    while (key >= 0) {
+      keys.push_back(key);
+      key = At(position, 1, NxCURRENT);
+    }
+    EXPECT_EQ(key, ERR_NX_RANGE);
+    return keys;
+  }
+};
+
+TEST_F(ServicePosition, SeeksOnThreeEntriesReachTheEndsAndKeepTheirPlacePastThem) {
+  Fill({1, 2, 3});
+  struct Case {
+    int count;
+    NxSeekMode mode;
+    int expected;
+  };
+  NxPositionSpec* fresh = NewPosition(member);
+  EXPECT_EQ(At(fresh, 1, NxCURRENT), 1);  // one step from nowhere: the first
+  NxPositionSpec* p = NewPosition(member);
+  const Case cases[] = {
+      {0, NxSTART, 1}, {2, NxSTART, 3}, {0, NxEND, 3}, {-2, NxEND, 1}, {1, NxCURRENT, 2},
+      {0, NxCURRENT, 2}, {-1, NxCURRENT, 1}, {5, NxSTART, ERR_NX_RANGE}, {0, NxCURRENT, 1},
+      {-1, NxCURRENT, ERR_NX_RANGE}, {-3, NxEND, ERR_NX_RANGE}, {0, NxCURRENT, 1}, {2, NxCURRENT, 3},
+      {1, NxCURRENT, ERR_NX_RANGE}, {0, NxCURRENT, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " from " << c.mode);
+    const u16 positioned = Local(p)->positioned;
+    EXPECT_EQ(At(p, c.count, c.mode), c.expected);
+    if (c.expected == ERR_NX_RANGE) {
+      EXPECT_EQ(Local(p)->positioned, positioned);
+    }
+  }
+  // A fresh position refused past the end stays unplaced.
+  NxPositionSpec* unplaced = NewPosition(member);
+  EXPECT_EQ(At(unplaced, 5, NxSTART), ERR_NX_RANGE);
+  EXPECT_EQ(Local(unplaced)->positioned, 0);
+}
+
+TEST_F(ServicePosition, SeeksAreRefusedOnBadInputWithNothingMoved) {
+  NxPositionSpec* p = NewPosition(member);
+  SeekOut out;
+  EXPECT_EQ(Seek(p, 0, NxSTART, out), ERR_NX_RANGE);  // an empty index
+  Fill({1, 2});
+  ForeignCursor foreign;
+  EXPECT_EQ(world.service->Seek(member, &foreign, 0, NxSTART, out.key(), out.data(), 0),
+            ERR_NX_POSITION_SPEC_INVALID);
+  EXPECT_EQ(world.service->Seek(member, p, 0, NxSTART, out.key(), nullptr, 0), ERR_NX_INDEX_DATASTREAM_INVALID);
+  EXPECT_EQ(world.service->Seek(nullptr, p, 0, NxSTART, out.key(), out.data(), 0), ERR_NX_INDEX_SPEC_INVALID);
+  NxPositionSpec* filtered = NewPosition(member);
+  Local(filtered)->filter = new NxFilterData(Local(filtered));
+  EXPECT_EQ(Seek(filtered, 0, NxSTART, out), ERR_NX_ILLEGAL_USE);
+  // Without output strings nothing is written, and the seek still moves.
+  NxSimpleIndexDataStream none(0, nullptr, 0);
+  EXPECT_EQ(world.service->Seek(member, p, 1, NxSTART, &none, &none, 0), 0);
+  EXPECT_EQ(At(p, 0, NxCURRENT), 2);
+  // A short output string receives what fits.
+  char two[2] = {};
+  NxSimpleIndexDataStream shortKey(0, two, sizeof(two));
+  ASSERT_EQ(world.service->Seek(member, p, 0, NxSTART, &shortKey, out.data(), 0), 0);
+  void* bytes = nullptr;
+  u32 length = 0;
+  ASSERT_EQ(shortKey.Get(bytes, length, 0), 0);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(std::string(two, 2), Key(1).substr(0, 2));
+}
+
+TEST_F(ServicePosition, ATrustedNumberIsUsedUntilTheIndexChanges) {
+  std::vector<i32> keys;
+  for (i32 n = 0; n < 1000; ++n) keys.push_back(n);
+  Fill(keys);
+  NxPositionSpec* p = NewPosition(member);
+  ASSERT_EQ(At(p, 900, NxSTART), 900);
+  EXPECT_EQ(Local(p)->counterValid, 1);
+  EXPECT_EQ(Local(p)->positionNumber, 900u);
+  EXPECT_EQ(Local(p)->entryCount, 1000u);
+  EXPECT_EQ(At(p, 950, NxSTART), 950);
+  EXPECT_EQ(At(p, 10, NxSTART), 10);
+  EXPECT_EQ(At(p, -3, NxEND), 996);
+  EXPECT_EQ(At(p, 900, NxSTART), 900);
+  // The count stays 1000, the order shifts by one: a walk from the
+  // trusted number would land one entry off.
+  ASSERT_EQ(Insert(-1, 1001), 0);
+  Strings last({Key(999)});
+  ASSERT_EQ(world.service->DeleteData(member, last.get(), nullptr), 0);
+  EXPECT_EQ(At(p, 950, NxSTART), 949);
+  EXPECT_EQ(Local(p)->counterValid, 1);
+  EXPECT_EQ(Local(p)->version, static_cast<NxDOZIndexSpec*>(member)->GetVersion());
+  EXPECT_EQ(At(p, 10, NxCURRENT), 959);
+  // A relative seek after a change keeps the number untrusted.
+  ASSERT_EQ(Insert(2000, 2000), 0);
+  EXPECT_EQ(At(p, 1, NxCURRENT), 960);
+  EXPECT_EQ(Local(p)->counterValid, 0);
+}
+
+TEST_F(ServicePosition, StepsByKeyAndWithinAKey) {
+  for (u32 d = 1; d <= 3; ++d) ASSERT_EQ(Insert(5, d), 0);
+  ASSERT_EQ(Insert(6, 6), 0);
+  NxPositionSpec* p = NewPosition(member);
+  SeekOut out;
+  auto seek = [&](int count, NxSeekMode mode, u16 flag) {
+    const int rc = world.service->Seek(member, p, count, mode, out.key(), out.data(), flag);
+    return rc == 0 ? KeyOf(out.Key()) : rc;
+  };
+  EXPECT_EQ(seek(0, NxSTART, 0), 5);
+  EXPECT_EQ(seek(1, NxCURRENT, 0), 5);  // the second entry of key 5
+  EXPECT_EQ(seek(0, NxSTART, 1), 5);
+  EXPECT_EQ(seek(1, NxCURRENT, 1), 6);  // by keys: past the duplicates
+  ASSERT_EQ(seek(0, NxSTART, 0), 5);
+  auto duplicate = [&](int count) {
+    const int rc = world.service->SeekDuplicate(member, p, count, NxCURRENT, out.key(), out.data());
+    return rc == 0 ? static_cast<int>(RefNumber([&] {
+      NxRef ref;
+      (void)LookupTypes().Load(NxREF_T, &ref, out.Data().data(), 1, 1);
+      return ref;
+    }()))
+                   : rc;
+  };
+  EXPECT_EQ(duplicate(1), 2);
+  EXPECT_EQ(duplicate(1), 3);
+  EXPECT_EQ(duplicate(1), ERR_NX_RANGE);  // the key's data end here
+  EXPECT_EQ(duplicate(0), 3);
+}
+
+TEST_F(ServicePosition, ARangeKeepsTheWalkInsideItsBounds) {
+  std::vector<i32> keys;
+  for (i32 n = 5; n <= 25; ++n) {
+    if (n != 15) keys.push_back(n);
+  }
+  Fill(keys);
+  struct Case {
+    const char* name;
+    i32 low;
+    u16 lowOp;
+    i32 high;
+    u16 highOp;
+    i32 first, last;
+  };
+  const Case cases[] = {
+      {"> 10", 10, NxCMP_GT, 0, 0, 11, 25},
+      {">= 10", 10, NxCMP_GTE, 0, 0, 10, 25},
+      {"<= 20", 0, 0, 20, NxCMP_LTE, 5, 20},
+      {"< 20", 0, 0, 20, NxCMP_LT, 5, 19},
+      {"> 10 and <= 20", 10, NxCMP_GT, 20, NxCMP_LTE, 11, 20},
+      {">= 15 (missing)", 15, NxCMP_GTE, 0, 0, 16, 25},
+      {"> 15 (missing)", 15, NxCMP_GT, 0, 0, 16, 25},
+      {"<= 15 (missing)", 0, 0, 15, NxCMP_LTE, 5, 14},
+      {"< 15 (missing)", 0, 0, 15, NxCMP_LT, 5, 14},
+      {">= 1, below every key", 1, NxCMP_GTE, 0, 0, 5, 25},
+      {"<= 30, above every key", 0, 0, 30, NxCMP_LTE, 5, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxPositionSpec* p = Ranged(c.low, c.lowOp, c.high, c.highOp);
+    EXPECT_EQ(At(p, 0, NxSTART), c.first);
+    EXPECT_EQ(At(p, 0, NxEND), c.last);
+    const std::vector<i32> walked = Walked(p);
+    ASSERT_FALSE(walked.empty());
+    EXPECT_EQ(walked.front(), c.first);
+    EXPECT_EQ(walked.back(), c.last);
+    EXPECT_EQ(Local(p)->counterValid, 0);  // numbers inside a range are not the index's
+  }
+  // A range above every key is empty.
+  NxPositionSpec* empty = Ranged(30, NxCMP_GT, 0, 0);
+  EXPECT_EQ(At(empty, 0, NxSTART), ERR_NX_RANGE);
+  EXPECT_EQ(At(empty, 0, NxEND), ERR_NX_RANGE);
+}
+
+TEST_F(ServicePosition, RangesRefuseWhatTheyCannotSelectAndFiltersCheckTheirBounds) {
+  Fill({5, 10, 15, 20});
+  i32 ten = 10;
+  ValueSearch bound(NxLONG_T, &ten, NxCMP_GTE);
+  NxPositionSpec* plain = NewPosition(member);
+  EXPECT_EQ(world.service->SelectRange(member, plain, bound.get(), nullptr), ERR_NX_ILLEGAL_PARAMETER);
+  NxPositionSpec* ranged = NewPosition(member);
+  Local(ranged)->filter = new NxSelectRangeData(Local(ranged));
+  EXPECT_EQ(world.service->SelectRange(member, ranged, nullptr, nullptr), ERR_NX_POSITION_SPEC_INVALID);
+  ForeignCursor foreign;
+  EXPECT_EQ(world.service->SelectRange(member, &foreign, bound.get(), nullptr), ERR_NX_POSITION_SPEC_INVALID);
+
+  NxPositionSpec* range = Ranged(10, NxCMP_GTE, 15, NxCMP_LTE);
+  const NxBaseFilterData* filter = Local(range)->filter;
+  NxPositionSpec* probe = NewPosition(member);
+  struct Case {
+    int entry;
+    int expected;
+  };
+  const Case cases[] = {{0, ERR_NX_RANGE}, {1, 0}, {2, 0}, {3, ERR_NX_RANGE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ASSERT_GE(At(probe, c.entry, NxSTART), 0);
+    EXPECT_EQ(world.service->CheckFilter(filter, probe), c.expected);
+  }
+  EXPECT_EQ(world.service->CheckFilter(nullptr, probe), ERR_NX_ILLEGAL_USE);
+  NxFilterData query;
+  EXPECT_EQ(world.service->CheckFilter(&query, probe), ERR_NX_ILLEGAL_USE);
+  EXPECT_EQ(world.service->CheckFilter(filter, &foreign), ERR_NX_POSITION_SPEC_INVALID);
+  // Selecting again replaces the old bounds.
+  i32 five = 5;
+  ValueSearch all(NxLONG_T, &five, NxCMP_GTE);
+  ASSERT_EQ(world.service->SelectRange(member, range, all.get(), nullptr), 0);
+  EXPECT_EQ(At(range, 0, NxSTART), 5);
+  EXPECT_EQ(At(range, 0, NxEND), 20);
+}
+
+TEST_F(ServicePosition, AnAssignedPositionIsAnIndependentCopy) {
+  Fill({5, 10, 15, 20});
+  NxPositionSpec* source = Ranged(10, NxCMP_GTE, 0, 0);
+  ASSERT_EQ(At(source, 1, NxSTART), 15);
+  NxPositionSpec* target = Ranged(5, NxCMP_GTE, 10, NxCMP_LTE);
+  NxSelectRangeData* targetRange = Local(target)->filter->cast2NxSelectRangeData();
+  ASSERT_NE(targetRange->upper, nullptr);
+  ASSERT_EQ(world.service->AssignPositionSpec(target, source), 0);
+  EXPECT_EQ(Local(target)->filter, targetRange);  // its own range, reused
+  EXPECT_EQ(targetRange->upper, nullptr);         // the source has no upper bound
+  ASSERT_NE(targetRange->lower, nullptr);
+  EXPECT_NE(targetRange->lower, Local(source)->filter->cast2NxSelectRangeData()->lower);
+  EXPECT_EQ(Local(target)->positionNumber, Local(source)->positionNumber);
+  EXPECT_EQ(Local(target)->positioned, 1);
+  EXPECT_EQ(At(target, 0, NxCURRENT), 15);
+  EXPECT_EQ(At(target, 0, NxSTART), 10);
+  EXPECT_EQ(At(target, 0, NxEND), 20);
+  EXPECT_EQ(At(source, 0, NxCURRENT), 15);  // the source did not move
+
+  // From a position without a range the target keeps its filter.
+  NxPositionSpec* plain = NewPosition(member);
+  ASSERT_EQ(At(plain, 0, NxSTART), 5);
+  ASSERT_EQ(world.service->AssignPositionSpec(target, plain), 0);
+  EXPECT_EQ(Local(target)->filter, targetRange);
+  ForeignCursor foreign;
+  NxPositionSpec* foreignTarget = &foreign;
+  EXPECT_EQ(world.service->AssignPositionSpec(foreignTarget, plain), ERR_NX_POSITION_SPEC_INVALID);
+  EXPECT_EQ(world.service->AssignPositionSpec(target, nullptr), ERR_NX_POSITION_SPEC_INVALID);
+}
+
+TEST_F(ServicePosition, PositionsCompareWithinOneIndexOnly) {
+  Fill({1, 2, 3});
+  Strings k({StoredOid(1)}), d({StoredClid(120)});
+  ASSERT_EQ(world.service->InsertData(surrogate, k.get(), d.get()), 0);
+  NxPositionSpec* a = NewPosition(member);
+  NxPositionSpec* b = NewPosition(member);
+  ASSERT_EQ(At(a, 0, NxSTART), 1);
+  ASSERT_EQ(At(b, 2, NxSTART), 3);
+  EXPECT_LT(world.service->ComparePositionSpec(a, b), 0);
+  EXPECT_GT(world.service->ComparePositionSpec(b, a), 0);
+  ASSERT_EQ(At(b, 0, NxSTART), 1);
+  EXPECT_EQ(world.service->ComparePositionSpec(a, b), 0);
+  NxPositionSpec* other = NewPosition(surrogate, 0);
+  SeekOut out;
+  ASSERT_EQ(Seek(other, 0, NxSTART, out, surrogate), 0);
+  EXPECT_EQ(world.service->ComparePositionSpec(a, other), -1);
+  EXPECT_EQ(world.service->ComparePositionSpec(other, a), -1);
+  ForeignCursor foreign;
+  EXPECT_EQ(world.service->ComparePositionSpec(a, &foreign), ERR_NX_POSITION_SPEC_INVALID);
+
+  // Deleting frees the position with its range and nulls the pointer.
+  NxPositionSpec* ranged = NewPosition(member);
+  Local(ranged)->filter = new NxSelectRangeData(Local(ranged));
+  i32 two = 2;
+  ValueSearch low(NxLONG_T, &two, NxCMP_GTE);
+  ASSERT_EQ(world.service->SelectRange(member, ranged, low.get(), low.get()), 0);
+  Delete(ranged);
+  NxPositionSpec* none = &foreign;
+  EXPECT_EQ(world.service->DeletePositionSpec(none), ERR_NX_POSITION_SPEC_INVALID);
+
+  NxPositionSpec* refused = nullptr;
+  EXPECT_EQ(world.service->CreatePositionSpec(nullptr, 1, nullptr, refused), ERR_NX_INDEX_SPEC_INVALID);
+  EXPECT_EQ(refused, nullptr);
+}
+
+}  // namespace
+}  // namespace service_test
