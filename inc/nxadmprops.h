@@ -8,6 +8,8 @@
 
 // Set on every created file and whenever the base runs in conversion mode.
 constexpr u16 NxADM_DBPROPS_MERGE_IXFILES = 0x0001;
+// A login is required: the database holds users.
+constexpr u16 NxADM_DBAUTHORISATION_ENABLED = 0x0002;
 // The database is one file, not a directory.
 constexpr u16 NxADM_DBPROPS_ONE_FILE = 0x0004;
 constexpr u16 NxADM_DBPROPS_MASTERDICT = 0x0008;

@@ -32,6 +32,12 @@ class NxMetaTypeHandle;
 struct NxAccessPathItem;
 class NxBaseImpl;
 class NxBaseConnection;
+class NxBaseDirectory;
+class NxEncryptionDesc;
+class NxInt64;
+class NxShellOperation;
+class NxDictVersInfo;
+class NxIdSortedBaseList;
 class NxBaseList;
 class NxBaseReConnectContext;
 class NxClientId;
@@ -121,6 +127,18 @@ constexpr unsigned short NxRM_DICT_LINKING = 0x4000;
 constexpr unsigned short NxRM_FAILED = 0x8000;
 // The running mode of a base opened with recovery forced off.
 constexpr unsigned short NxRM_FORCE_NO_RECOVERY = 0x5000;
+// The running mode of a full conversion run (administration,
+// reorganisation, type-manager, root-block and 6.0 conversion).
+constexpr unsigned short kRunningModeConvertAll = 0x090B;
+
+// Options of an open, sent to the server too.
+constexpr u16 NxOM_CREATE = 0x01;      // the database is being created
+constexpr u16 NxOM_DICTIONARY = 0x02;  // the base is a dictionary
+
+// The storage transaction manager's recovery mode an open of a local
+// database chooses for the running mode; 0 keeps the manager's default
+// (replay an interrupted run when the data file uses recovery).
+NX_EXPORT u32 NxBaseRecoveryMode(u16 runningMode, u16 ignoreCorruptedRootBlock);
 
 // The handle through which an application, a tool or the server reaches one
 // database, dictionary or workspace: its states (NxINITIALIZED, connected,
@@ -276,6 +294,19 @@ class NX_EXPORT NxBase {
   // Pass-throughs of the base directory.
   int MoveBase(const NxString& oldName, const NxString& oldServer, const NxString& newName,
                const NxString& newServer);
+  int MoveServer(const NxString& oldServer, const NxString& newServer);
+  // The names of a directory id, under the reader guard; -502 when absent.
+  int GetNames(short id, NxString& server, NxString& name);
+  // The directory's in-memory owner lock for the current transaction.
+  int LockBaseDirectory(const u16& mode);
+  // The directory's id list for direct changes (null when it could not be
+  // reloaded under the stored lock); SaveIdTable writes the changes back,
+  // RestoreIdTable drops them, each releasing the lock.
+  NxIdSortedBaseList* GetIdTable();
+  int SaveIdTable();
+  int RestoreIdTable();
+  // The base's directory of other databases; owned.
+  NxBaseDirectory* GetBaseDirectory() const { return baseDirectory_; }
 
   // The calling thread's current transaction's resource for this base,
   // null when the thread has none (or for a class dictionary).
@@ -391,6 +422,110 @@ class NX_EXPORT NxBase {
   virtual int StartSecureCommunication(const NxString& securityName, const NxString& keyName,
                                        const NxParameterSet* params);
 
+  // ---- Opening, creating, closing ---------------------------------------
+  // The common core of _Open and Create: names, keys, the storage
+  // transaction manager of a local database, the administration object and
+  // its Open, the root's lists. A failure before the administration exists
+  // leaves the base as it was; a later one takes it back to NxCONNECTED.
+  int baseOpen(const NxString& name, u16 mode, u16 openOptions, NxClassDict* dict,
+               const NxParameterSet* params);
+  // The close's core: the administration's Close (ERR_NXC_DISCONNECT counts
+  // as 0 when forced), the resources, the root's list.
+  int baseClose(u16 forced);
+  // Copy the file-creation parameters into the database's section of the
+  // configuration, or take them out again: 0.
+  int useParamSettings(const NxParameterSet* params, const NxString& name);
+  int cleanParamSettings(const NxParameterSet* params, const NxString& name);
+  // "createAllIndexes" of the database, default 1.
+  u16 GetCfgCreateAllIndexes(const NxString& name);
+  // Whether a login is needed: 1 when the user extent holds an
+  // individual, 0 when not (and for master dictionaries, reorganisation,
+  // reindex and repair runs); ERR_NX_NOT_OPENED unless open.
+  int AuthorizationEnabled();
+  // The security descriptions the configuration names for the base: the
+  // channel to the server first, then the encryption of the database.
+  int HandleEncryptionDescsInConfig(const NxString& name);
+  virtual int EndSecureCommunication();
+  // The description of the configuration's description manager for the
+  // database: kind bit 0 the encryption, else the recoding; 0 when the
+  // configuration names none.
+  int AddEncryptionDescFromConfig(const NxString& name, u16 kind);
+  // The base's encryption (recoding) description, copied:
+  // ERR_NX_ENCRYPTION_IS_DICTIONARY for a dictionary,
+  // ERR_NX_ENCRYPTION_DESC_IS_ALREADY_SET when it has one,
+  // ERR_NX_ENCRYPTION_PARAMSET_HAS_DUPLICATE_ENTRY for repeated names.
+  int AddEncryptionDesc(const NxString& name, const NxString& algorithm, const void* keyData,
+                        u32 keyLength, const NxParameterSet* params);
+  int AddRecodingDesc(const NxString& name, const NxString& algorithm, const void* keyData,
+                      u32 keyLength, const NxParameterSet* params);
+  void ClearEncryptionDesc();
+  void ClearRecodingDesc();
+
+  // ---- Maintenance and information calls --------------------------------
+  // Each checks the handle's state (ERR_NX_NOT_OPENED unless open or
+  // without administration, ERR_NX_NOT_CONNECTED unless connected), takes
+  // the guard the call needs and hands the work to the administration,
+  // the connection or the storage transaction manager.
+  int GetCurrentUser(NxString& name, short& id);
+  int GetCurrentUser(short& id);
+  int GetCreationTime(NxDateTime& time);
+  int GetDictModificationTime(NxDateTime& time);
+  // All three 0 on error or without administration.
+  int GetSchemaVersion(u16& a, u16& b, u16& c);
+  int GetDictVersInfo(NxDictVersInfo& info);
+  int GetNumClients();
+  int GetClientName(NxString& name, NxClientId& id, short index);
+  int GetHostName(NxString& name);
+  // The next free object id, fetched once while it is null.
+  int GetNextSurr(NxObjId& id);
+  u16 IsValidSurr(const NxObjId& id);
+  int ChangeClientName(const NxString& name);
+  int AdjustServerThreads(short n);
+  void CheckForEvent();
+  int GenerateUniqueId(NxInt64& id);
+  // Only on a connected handle that is not open: it opens the database for
+  // the call and closes it again.
+  int GetCurrentObjectIdSettings(const NxString& name, NxObjId& first, NxObjId& last);
+  int InitializeObjectIdSettings(const NxString& name, const NxObjId& first, const NxObjId& last);
+  int SetNextSurr(NxObjId* id);
+  int SetFileSizeLimit(int dataLimit, int indexLimit);
+  int SwitchBackup(NxString& oldName, NxString& newName);
+  int ForceDisableReplication(const NxString& name);
+  int ForceNoRecovery(const NxString& name);
+  int BeginIncrementalBackup(const NxString& location);
+  // location emptied; ERR_NX_NO_BACKUP_RUNNING without a running backup.
+  int GetIncrementalBackupLocation(NxString& location);
+  int IsIncrementalBackupRunning();
+  int EndIncrementalBackup();
+  int BeginExternalBackup(NxString& dataFile, NxString& indexFile);
+  int BeginExternalBackup();
+  int EndExternalBackup();
+  int IsExternalBackupRunning();
+  // ERR_NX_ILLEGAL_USE for a null operation.
+  int Execute(NxShellOperation* op);
+  int CheckIndexServiceAvailability(const NxString& service);
+  int CheckIndexAvailability(const NxString& className, const NxString& indexName);
+  int Lock(NxLockSpec* lock);
+  int Unlock(NxLockSpec* lock);
+
+  // Base-level transactions for the system classes: the handle's own
+  // transaction calls with base-level transactions, else the current
+  // transaction's.
+  int _TransactionLevel();
+
+ protected:
+  // Makes the administration of a local database (tests derive and make
+  // another); null when none could be made.
+  virtual NxAdmin* MakeLocalAdmin(u16 bufferCacheCount);
+  // Whether the user extent holds an individual: 1 yes, 0 no, ERR_NX_RANGE
+  // for an empty extent, another code when it could not be read.
+  virtual int UserExtentHasIndividuals();
+  // Raises the database's modification stamp through the storage
+  // transaction manager; ERR_NX_INTERNAL_ERROR without one.
+  virtual int TouchModificationStamp();
+
+ public:
+
  protected:
   NxAdmin* admin_ = nullptr;
   NxMgr* nxMgr_ = nullptr;
@@ -421,6 +556,18 @@ class NX_EXPORT NxBase {
   NxString logicalDictName_, dictName_, physicalDictName_;
   NxDateTime dictTimestamp_{0, 0, 0, 0, 0, 0};
   NxClientId* clientId_ = nullptr;  // owned
+  NxBaseDirectory* baseDirectory_ = nullptr;  // owned
+  // The storage transaction manager of an open local database; owned.
+  TransactionManager* internalTransaction_ = nullptr;
+  NxMgr* ownNxMgr_ = nullptr;  // owned: the object manager the open made
+  // This handle locked its name in the root while creating the database.
+  bool lockedInRoot_ = false;
+  // The next free object id as GetNextSurr fetched it; null before.
+  NxObjId nextSurr_;
+
+  // Bit of the implementation's flags: end secure communication once the
+  // open is done.
+  static constexpr u32 kEndSecureAfterOpen = 0x2;
 
   // Bit of the implementation's flags: start secure communication once
   // connected (set by the client connection when its transport asks).
@@ -440,6 +587,21 @@ class NX_EXPORT NxBase {
   void SetOwnExcept(NxExcept* receiver);
   // Commit or abort of the current resource's innermost level.
   int EndTransaction(const char* guardName, int (NxTransactionResource::*end)());
+  // Steps of _Open after baseOpen, and the step that raises the
+  // modification stamp after a writing open.
+  int OpenSteps(NxBaseReConnectContext* context, bool serverAsksLogin);
+  int TouchAfterOpen();
+  // The login decision, the login loop and the directory load.
+  int LoginAndLoadDirectory(bool serverAsksLogin);
+  int LoginLoop();
+  // Close's steps once the guard is held and the base is open.
+  int CloseOpenBase();
+  // Undoes a baseOpen that failed once the administration existed.
+  int OpenFailed(int rc, bool adminOpen);
+  void UnlockInRoot();
+  void DeleteInternalTransaction();
+  int AddDescription(NxEncryptionDesc*& slot, const NxString& name, const NxString& algorithm,
+                     const void* keyData, u32 keyLength, const NxParameterSet* params);
 };
 
 class NX_EXPORT NxClassDict : public NxBase {
@@ -507,6 +669,9 @@ class NX_EXPORT NxClassDict : public NxBase {
                              const NxParameterSet* params);
   // Adds the descriptions the null-ended factory list makes.
   virtual int MakeTypeDescs(NxMetaTypeFactory** factories);
+  // Opens (with create: creates) the buckets of every application class
+  // in base. ERR_NX_NOT_IMPL until the dictionary opens databases.
+  virtual int OpenApplicationBuckets(NxBase* base, int create);
   // Records the object id a loaded handle learnt in the dictionary's entry.
   virtual int UpdateEntry(NxMetaTypeHandle* handle);
   // The application's factory table; null when the dictionary is used
@@ -603,11 +768,15 @@ NX_EXPORT int _NxBaseMapServerToPhysical(const NxString& server, NxCommMode& mod
                                          NxString& storageType, NxString& logicalServer,
                                          NxString& physicalServer, NxString& host,
                                          NxString& service, NxString& qualifiedServer);
-// Maps a database name to its physical name; until the configuration's
-// database entries are read here, a name maps to itself.
-NX_EXPORT int _NxBaseMapLogicalToPhysical(const NxString& name, NxString& physical,
-                                          NxString& service, NxCommMode mode, int kind,
-                                          const NxString& type);
+// Maps a logical database name to the name of its files, into both
+// mapped and result: the key "name" of its section (under "schemata"
+// first for a dictionary, flag 2) and, in process, the configured database
+// directory before a relative name (not with flag 16). A client maps only
+// when its storage type is not "NIXO" or "enableClientMapping" says so.
+// Always 0.
+NX_EXPORT int _NxBaseMapLogicalToPhysical(const NxString& logical, NxString& mapped,
+                                          NxString& result, NxCommMode mode, int flags,
+                                          const NxString& storageType);
 
 // Where the root makes its new bases. The root's defaults make the handles
 // declared above; a program or a test may install another maker. Null

@@ -27,6 +27,10 @@ class NX_EXPORT NxBaseReConnectContext {
   NxBaseReConnectContext(const NxBaseReConnectContext&) = delete;
   NxBaseReConnectContext& operator=(const NxBaseReConnectContext&) = delete;
 
+  // Registers the transaction resources of the user's transactions with
+  // the reopened base. ERR_NX_NOT_IMPL until reconnecting is built.
+  int RegisterUserTransactionResources();
+
   NxBase* base;
   u16 state = NxRECONNECT_IN_USE;
 };

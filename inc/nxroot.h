@@ -55,6 +55,11 @@ constexpr int NxKindDatabase = 1;
 constexpr int NxKindDictionary = 2;
 constexpr int NxKindWorkspace = 4;
 constexpr int NxKindMasterDict = 8;
+// The same bits as the look-up flags of the root's base searches.
+constexpr int NxLOOKUP_BASE = NxKindDatabase;
+constexpr int NxLOOKUP_DICTIONARY = NxKindDictionary;
+constexpr int NxLOOKUP_WORKSPACE = NxKindWorkspace;
+constexpr int NxLOOKUP_MASTERDICT = NxKindMasterDict;
 
 // One entry of a base list. A placeholder (no base, state NxDELETED) keeps
 // the base handles that refer to it valid after the base closed.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "inc/nxbase.h"
+#include "inc/nxbasedirectory.h"
 #include "inc/nxerror.h"
 #include "inc/nxobjspace.h"
 #include "inc/nxroot.h"
@@ -89,14 +90,48 @@ NxBase* NxBase::GetBase(NxString server, NxString name, int& answer) {
   return nullptr;
 }
 
-NxBase* NxBase::GetBase(short, int& rc) {
-  // The names of a directory id come from the base directory.
-  rc = ERR_NX_NOT_IMPL;
-  return nullptr;
+NxBase* NxBase::GetBase(short id, int& rc) {
+  NxString server, name;
+  rc = GetNames(id, server, name);
+  if (rc != 0) return nullptr;
+  int answer = 0;  // the repair-link answer is not part of this form's result
+  return GetBase(server, name, answer);
 }
 
-int NxBase::MoveBase(const NxString&, const NxString&, const NxString&, const NxString&) {
-  return ERR_NX_NOT_IMPL;
+int NxBase::GetNames(short id, NxString& server, NxString& name) {
+  MTXChecker guard("NxBaseDirectory::GetNames", NxMTX_SHARED, this);
+  if (baseDirectory_ == nullptr) return ERR_NX_MEMORY;
+  return baseDirectory_->GetNames(id, server, name);
+}
+
+int NxBase::MoveBase(const NxString& oldName, const NxString& oldServer, const NxString& newName,
+                     const NxString& newServer) {
+  if (baseDirectory_ == nullptr) return ERR_NX_MEMORY;
+  return baseDirectory_->MoveBase(oldName, oldServer, newName, newServer, this);
+}
+
+int NxBase::MoveServer(const NxString& oldServer, const NxString& newServer) {
+  if (baseDirectory_ == nullptr) return ERR_NX_MEMORY;
+  return baseDirectory_->MoveServer(oldServer, newServer, this);
+}
+
+int NxBase::LockBaseDirectory(const u16& mode) {
+  if (baseDirectory_ == nullptr) return ERR_NX_MEMORY;
+  return baseDirectory_->Lock(CurrentTransaction(), mode);
+}
+
+NxIdSortedBaseList* NxBase::GetIdTable() {
+  return baseDirectory_ != nullptr ? baseDirectory_->GetIdTable(this) : nullptr;
+}
+
+int NxBase::SaveIdTable() {
+  if (baseDirectory_ == nullptr) return ERR_NX_MEMORY;
+  return baseDirectory_->UngetIdTable(NxBD_SAVE, this);
+}
+
+int NxBase::RestoreIdTable() {
+  if (baseDirectory_ == nullptr) return ERR_NX_MEMORY;
+  return baseDirectory_->UngetIdTable(NxBD_RESTORE, this);
 }
 
 int NxBase::AddChild(NxBase* child) {
@@ -147,13 +182,13 @@ int NxBase::DeleteUnusedChildren(short& count) {
   return 0;
 }
 
-int NxBase::GetDatabaseId(NxBase* other, short& id, u16) {
+int NxBase::GetDatabaseId(NxBase* other, short& id, u16 create) {
   id = 0;
   if (other == nullptr || other == this) return 0;
   if (SameText(other->GetServer(), GetServer()) &&
       SameText(other->GetLogicalName(), GetLogicalName())) {
     return 0;
   }
-  // Entries of other databases live in the base directory.
-  return ERR_NX_NOT_IMPL;
+  if (baseDirectory_ == nullptr) return ERR_NX_MEMORY;
+  return baseDirectory_->GetId(other->GetServer(), other->GetLogicalName(), id, this, create);
 }

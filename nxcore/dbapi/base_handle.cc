@@ -7,6 +7,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxadmprops.h"
 #include "inc/nxbaseimpl.h"
+#include "inc/nxbasedirectory.h"
 #include "inc/nxconfig.h"
 #include "inc/nxcomfac.h"
 #include "inc/nxerror.h"
@@ -21,6 +22,8 @@
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
+#include "storage/file_transaction.h"
 #include "nxcore/inc/nxrwtmutex.h"
 
 namespace {
@@ -72,6 +75,9 @@ NxBaseMaker NxSetBaseMaker(const NxBaseMaker& maker) {
 
 namespace {
 
+// The grow step of the directory's lists.
+constexpr int kBaseDirectoryGrow = 10;
+
 // The base's own thread manager follows the root's: its level (none where
 // the root has one section for everything), disable mask and, with
 // less-exclusive commits, a transaction-aware reader/writer mutex.
@@ -96,7 +102,8 @@ NxBase::NxBase()
     : ownThreadMgr_(MakeThreadMgr(this)),
       typeMgr_(new (std::nothrow) NxTypeMgr(5)),
       impl_(new (std::nothrow) NxBaseImpl(this)),
-      clientId_(new (std::nothrow) NxClientId()) {
+      clientId_(new (std::nothrow) NxClientId()),
+      baseDirectory_(new (std::nothrow) NxBaseDirectory(this, kBaseDirectoryGrow)) {
   threadMgr_ = ownThreadMgr_;
 }
 
@@ -112,6 +119,9 @@ NxBase::~NxBase() {
   delete children_;
   delete clientId_;
   delete transactionResources_;
+  delete baseDirectory_;
+  delete internalTransaction_;
+  delete ownNxMgr_;
 }
 
 // ---------------------------------------------------------------------------
@@ -248,20 +258,7 @@ int NxBase::Disconnect() {
 }
 
 int NxBase::Reconnect(const NxString&) { return ERR_NX_NOT_IMPL; }
-int NxBase::Open(const NxString&, unsigned short, NxClassDict*, unsigned short) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxBase::Close() { return ERR_NX_NOT_IMPL; }
-int NxBase::Create(const NxString&, u16, u16, const NxParameterSet*) { return ERR_NX_NOT_IMPL; }
 int NxBase::Update(const NxString&, u16, const NxParameterSet*) { return ERR_NX_NOT_IMPL; }
-int NxBase::OpenDescs(NxFactoryTab*, u16) { return ERR_NX_NOT_IMPL; }
-int NxBase::_Open(const NxString&, u16, NxClassDict*, u16, NxBaseReConnectContext*,
-                  const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxBase::StartSecureCommunication(const NxString&, const NxString&, const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
-}
 
 // ---------------------------------------------------------------------------
 // Kinds and accessors.
@@ -331,11 +328,7 @@ NxString NxBase::GetHostName() const {
   return NxString(name);
 }
 int NxBase::UpdateTypeMgrVersion(u32) { return 0; }
-int NxBase::_BeginTransaction() { return ERR_NX_NOT_IMPL; }
-int NxBase::_CommitTransaction() { return ERR_NX_NOT_IMPL; }
-int NxBase::_AbortTransaction() { return ERR_NX_NOT_IMPL; }
 NxTypeMgr* NxBase::GetTypeMgr() const { return typeMgr_; }
-TransactionManager* NxBase::InternalTransaction() const { return nullptr; }
 int NxBase::GetDBVersion(u32& first, u32& second) const {
   first = 0;
   second = 0;
@@ -422,13 +415,6 @@ int _NxBaseMapServerToPhysical(const NxString& server, NxCommMode& mode, NxStrin
   host = hostText.c_str();
   service = serviceText.c_str();
   qualifiedServer = qualified.c_str();
-  return 0;
-}
-
-int _NxBaseMapLogicalToPhysical(const NxString& name, NxString& physical, NxString& service,
-                                NxCommMode, int, const NxString&) {
-  physical = name;
-  service = Empty();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
+#include "inc/nxerror.h"
 
 NxBaseReConnectContext::NxBaseReConnectContext(NxBase* b) : base(b) {}
 
@@ -13,3 +14,5 @@ NxBaseReConnectContext::~NxBaseReConnectContext() {
   NxBaseImpl* impl = base->GetBaseImpl();
   if (impl != nullptr && impl->reConnectContext == this) impl->reConnectContext = nullptr;
 }
+
+int NxBaseReConnectContext::RegisterUserTransactionResources() { return ERR_NX_NOT_IMPL; }

@@ -24,6 +24,9 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxBaseLocation;
+class NxClient;
+class NxScheduler;
 class NxBucket;
 class NxClassDict;
 class NxCollectList;
@@ -119,6 +122,14 @@ class NX_EXPORT NxAdmin {
   // is built.
   virtual int StoreInternalRecord(MemFile* record, u16 slot);
   virtual int LoadInternalRecord(MemFile* record, u16 slot);
+  // The database directory's record (internal record 1) and its stored
+  // write lock: Store writes the record and then locks or unlocks by the
+  // mode (NxLK_WRITEvWRITE or NxLK_NONE), Load locks or unlocks and then
+  // reads it (empty when there is none), Lock only locks. ERR_NX_NOT_IMPL
+  // here.
+  virtual int StoreBaseDirectory(MemFile* record, u16 mode);
+  virtual int LoadBaseDirectory(MemFile* record, u16 mode);
+  virtual int LockBaseDirectory(u16 mode);
 
   // Gives the dictionary back to the root (unless it is the base itself)
   // and forgets it: 0 or the root's error.
@@ -134,6 +145,25 @@ class NX_EXPORT NxAdmin {
   virtual int OpenSubSchema(NxClassDict*& dictionary, const NxString& name);
   // Gives the base back to the root.
   virtual int CloseBase();
+  // Brings the open database into use (options NxOM_CREATE while it is
+  // made, NxOM_DICTIONARY for a dictionary), and gives it up again.
+  // ERR_NX_NOT_IMPL here.
+  virtual int Open(NxClassDict* dict, u16 options, NxBaseLocation location);
+  virtual int Close();
+  // Logs the user in (client null in process). ERR_NX_NOT_IMPL here.
+  virtual int LogIn(NxString& loginName, NxString& password, NxClient* client);
+  // The scheduler of the database's background tasks; null: none.
+  virtual NxScheduler* GetScheduler() const;
+  // Information and maintenance the handle passes on. ERR_NX_NOT_IMPL
+  // here.
+  virtual int GetCreationTime(NxDateTime& time);
+  virtual int GetModifyTime(NxDateTime& time);
+  virtual int GetVersions(u16& a, u16& b, u16& c);
+  virtual int GetCurrentObjectIdSettings(NxObjId& first, NxObjId& last);
+  virtual int InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last);
+  virtual int SetFileSizeLimit(int dataLimit, int indexLimit);
+  virtual int LockAll(NxLockSpec* lock);
+  virtual int UnlockAll(NxLockSpec* lock);
   // The names and the time stamp of the database's dictionary (the storage
   // manager's; ERR_NX_NOT_IMPL here).
   virtual int GetDBDictionary(NxString& name, NxString& second, NxDateTime& stamp);

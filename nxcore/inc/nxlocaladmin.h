@@ -175,12 +175,12 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // current block: 0.
   int AllocateSurrogatesVia(NxSurrogateFactory* factory) override;
   // first: where the upward region goes on; last: the last fetchable id.
-  virtual int GetCurrentObjectIdSettings(NxObjId& first, NxObjId& last);
+  int GetCurrentObjectIdSettings(NxObjId& first, NxObjId& last) override;
   // Shrinks the free window to first .. last and flushes the root block:
   // first must lie above where the upward region goes on and last not above
   // the last fetchable id (ERR_NX_ILLEGAL_PARAMETER); ERR_NX_REPLICATION_ENABLED
   // while replication runs.
-  virtual int InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last);
+  int InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last) override;
   // A client reconnecting after the server changed brings its next id:
   // ids at or above the mark this server opened with move the first user
   // id past the client's block, unless this server handed out ids itself
@@ -310,8 +310,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int CommitModify(u16 mode);
   virtual int AbortModify(u16 mode);
   virtual int PreLoad(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch);
-  virtual int LockAll(NxLockSpec* lock);
-  virtual int UnlockAll(NxLockSpec* lock);
+  int LockAll(NxLockSpec* lock) override;
+  int UnlockAll(NxLockSpec* lock) override;
   // A base that gives up its exclusive writer mode (0x0204) for a mode
   // with bit 0x2 or 0x4 lets the switch number its changes again: 0.
   int DegradeOpenMode(u16 oldMode, u16 newMode);
@@ -325,9 +325,9 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int LoadInternalRecord(MemFile* record, u16 slot) override;
   int StoreInternalRecord(MemFile* record, u16 slot) override;
   int LocalStoreInternalRecord(MemFile* record, u16 slot, u16 replicate);
-  virtual int StoreBaseDirectory(MemFile* record, u16 mode);
-  virtual int LoadBaseDirectory(MemFile* record, u16 mode);
-  virtual int LockBaseDirectory(u16 mode);
+  int StoreBaseDirectory(MemFile* record, u16 mode) override;
+  int LoadBaseDirectory(MemFile* record, u16 mode) override;
+  int LockBaseDirectory(u16 mode) override;
   // Saves the cached descriptor list (record 8) now, or with the next
   // commit when deferred; 0 for a dictionary.
   int SaveDBIdxDescList(u16 deferred);
@@ -407,7 +407,7 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // event log; ERR_NX_NOT_IMPL until repair sessions are built.
   int GetCorruptedRecordFromLog(u32 stamp, MemFile& out);
   // Non-zero limits (MiB per piece) for the data file and the index file.
-  virtual int SetFileSizeLimit(int dataLimit, int indexLimit);
+  int SetFileSizeLimit(int dataLimit, int indexLimit) override;
 
   // The cached lists; null until loaded. Owned.
   NxDBIdxDescList* GetDBIdxDescList() const { return idxDescList_.get(); }

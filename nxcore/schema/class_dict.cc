@@ -33,6 +33,7 @@ unsigned short NxClassDict::IsUserClassId(u16 classNumber) {
 }
 
 int NxClassDict::MakeTypeDescs(NxMetaTypeFactory**) { return ERR_NX_NOT_IMPL; }
+int NxClassDict::OpenApplicationBuckets(NxBase*, int) { return ERR_NX_NOT_IMPL; }
 const NxFactoryTab* NxClassDict::FactoryTab() const { return factoryTab_; }
 unsigned short NxClassDict::AllowsGenericAccess() const { return 0; }
 int NxClassDict::GetAccessPathItems(NxMetaPersClass*, unsigned short, NxMember*,

@@ -75,6 +75,21 @@ int NxAdmin::Sync(NxCollectList*) { return 0; }
 int NxAdmin::OpenBucket(NxMetaPersClass*, u16) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::StoreInternalRecord(MemFile*, u16) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::LoadInternalRecord(MemFile*, u16) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::StoreBaseDirectory(MemFile*, u16) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::Open(NxClassDict*, u16, NxBaseLocation) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::Close() { return ERR_NX_NOT_IMPL; }
+int NxAdmin::LogIn(NxString&, NxString&, NxClient*) { return ERR_NX_NOT_IMPL; }
+NxScheduler* NxAdmin::GetScheduler() const { return nullptr; }
+int NxAdmin::GetCreationTime(NxDateTime&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::GetModifyTime(NxDateTime&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::GetVersions(u16&, u16&, u16&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::GetCurrentObjectIdSettings(NxObjId&, NxObjId&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::InitializeObjectIdSettings(const NxObjId&, const NxObjId&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::SetFileSizeLimit(int, int) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::LockAll(NxLockSpec*) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::UnlockAll(NxLockSpec*) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::LoadBaseDirectory(MemFile*, u16) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::LockBaseDirectory(u16) { return ERR_NX_NOT_IMPL; }
 
 int NxAdmin::CloseDictionary() {
   int rc = 0;

@@ -76,8 +76,9 @@ TEST_F(BaseChildrenTest, AMissingDatabaseGoesToTheRepairLinkFunction) {
   });
   EXPECT_EQ(parent_.GetBase("LOCAL", "/d/missing", answer), nullptr);
   EXPECT_EQ(answer, 7);
-  // The base directory that records moves is not part of the handle yet.
-  EXPECT_EQ(errors, (std::vector<int>{ERR_NX_NO_DATABASE, ERR_NX_NOT_IMPL}));
+  // This handle has no administration, so its directory cannot record
+  // the move.
+  EXPECT_EQ(errors, (std::vector<int>{ERR_NX_NO_DATABASE, ERR_NX_NOT_OPENED}));
 }
 
 TEST_F(BaseChildrenTest, CloseAllChildrenEmptiesTheList) {

@@ -228,12 +228,13 @@ TEST_F(BaseConnectTest, FailedClientConnectsLeaveNothingBehind) {
     int answer;
     int expected;
     const char* destroyed;  // the objects given back, in order
+    int secureStart;        // the connection's StartSecureCommunication
   } cases[] = {
       // The module's entry makes no factory.
-      {"GetClientCommFactory", 1, ERR_NX_COULD_NOT_GET_ENTRY, ""},
-      {"Connect", ERR_NXC_NOCONNECTION, ERR_NXC_NOCONNECTION, "~Connection ~Factory "},
+      {"GetClientCommFactory", 1, ERR_NX_COULD_NOT_GET_ENTRY, "", 0},
+      {"Connect", ERR_NXC_NOCONNECTION, ERR_NXC_NOCONNECTION, "~Connection ~Factory ", 0},
       // Secure communication that does not start disconnects the base again.
-      {"SecureAtConnect", 1, ERR_NX_NOT_IMPL, "~Connection ~Factory "},
+      {"SecureAtConnect", 1, ERR_NX_NO_ACCESS, "~Connection ~Factory ", ERR_NX_NO_ACCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -243,6 +244,7 @@ TEST_F(BaseConnectTest, FailedClientConnectsLeaveNothingBehind) {
     const u32 loads = ClientModuleLoads();
     ModuleCalls::Clear();
     ModuleCalls::Answer(kClientModule, c.entry, c.answer);
+    ModuleCalls::Answer(kClientModule, "StartSecureCommunication", c.secureStart);
     OpenableBase base;
     EXPECT_EQ(base.Connect("srv"), c.expected);
     EXPECT_EQ(base.GetState(), NxINITIALIZED);

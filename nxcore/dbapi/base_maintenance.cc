@@ -1,0 +1,468 @@
+// The handle's maintenance and information calls: each checks the state,
+// takes its guard and passes the work to the administration, the
+// connection or the storage transaction manager of the database.
+#include <cstring>
+#include <string>
+
+#include "inc/nxadmprops.h"
+#include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
+#include "inc/nxcomfac.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
+#include "inc/internal/nxdbevent.h"
+#include "inc/nxevent.h"
+#include "inc/nxint64.h"
+#include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxrepldir.h"
+#include "storage/file_transaction.h"
+
+namespace {
+
+// The agent name of an incremental backup, and its replication mode.
+const char kBackupAgent[] = "backupAgent";
+constexpr u32 kBackupAgentMode = 6;
+constexpr u32 kBackupAgentDeleteMode = 4;
+// Scenario words from this one on belong to no running backup.
+constexpr u32 kStoppedScenario = 0x10000000u;
+// The first database format that keeps object-id settings.
+constexpr u32 kObjectIdSettingsFormat = 0x914;
+// Reorganisation action events of an external backup.
+constexpr u32 kExternalBackupBegun = 17;
+constexpr u32 kExternalBackupEnded = 18;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Information.
+
+int NxBase::GetCurrentUser(NxString& name, short& id) {
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return admin_->GetCurrentUser(name, id);
+}
+
+int NxBase::GetCurrentUser(short& id) {
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return admin_->GetCurrentUser(id);
+}
+
+int NxBase::GetCreationTime(NxDateTime& time) {
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return admin_->GetCreationTime(time);
+}
+
+int NxBase::GetDictModificationTime(NxDateTime& time) {
+  MTXChecker guard("NxBase::GetDictModificationTime", NxMTX_SHARED, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  (void)admin_->GetModifyTime(time);  // the time stays as it was when unknown
+  return 0;
+}
+
+int NxBase::GetSchemaVersion(u16& a, u16& b, u16& c) {
+  MTXChecker guard("NxBase::GetSchemaVersion", NxMTX_SHARED, this);
+  a = b = c = 0;
+  if (admin_ == nullptr) return 0;
+  const int rc = admin_->GetVersions(b, c, a);
+  if (rc < 0) a = b = c = 0;
+  return rc;
+}
+
+int NxBase::GetDictVersInfo(NxDictVersInfo& info) {
+  if (admin_ != nullptr) {
+    MTXChecker guard("NxBase::GetDictVersInfo", NxMTX_SHARED, this);
+    return admin_->GetDictVersInfo(info);
+  }
+  // Only connected: the database is opened for the call.
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  NxTransaction* saved = pNIXO->SetCurrentTransaction(nullptr);
+  const bool wasConnected = state_ == NxCONNECTED;
+  SetRunningMode(NxRM_ADM);
+  int rc = wasConnected ? 0 : Connect(server_);
+  if (rc == 0) rc = Open(logicalName_, NxOPEN_READ, nullptr, 1);
+  if (rc >= 0) {
+    {
+      MTXChecker guard("NxBase::GetDictVersInfo", NxMTX_SHARED, this);
+      rc = admin_ != nullptr ? admin_->GetDictVersInfo(info) : ERR_NX_NOT_OPENED;
+    }
+    (void)Close();  // the answer stands
+    if (rc >= 0 && !wasConnected) (void)Disconnect();
+  }
+  ResetRunningMode(NxRM_ADM);
+  (void)pNIXO->SetCurrentTransaction(saved);
+  return rc;
+}
+
+int NxBase::GetNumClients() {
+  if (state_ != NxOPENED) return 0;
+  if (commMode_ == NxCM_CLIENT && connection_ != nullptr) {
+    short count = 0;
+    return connection_->GetNumClients(count) < 0 ? 0 : count;
+  }
+  return 1;
+}
+
+int NxBase::GetClientName(NxString& name, NxClientId& id, short index) {
+  if (state_ != NxOPENED) return ERR_NX_NOT_OPENED;
+  if (commMode_ == NxCM_CLIENT && connection_ != nullptr) {
+    return connection_->GetClientName(name, id, index);
+  }
+  if (index > 0) return ERR_NX_RANGE;
+  name = NxString();
+  id = NxClientId();
+  return 0;
+}
+
+int NxBase::GetHostName(NxString& name) {
+  if (state_ == NxINITIALIZED) return ERR_NX_NOT_CONNECTED;
+  if (commMode_ == NxCM_CLIENT && connection_ != nullptr) {
+    char buffer[256] = {};
+    const int rc = connection_->GetHostname(buffer, static_cast<int>(sizeof(buffer)));
+    buffer[sizeof(buffer) - 1] = '\0';
+    if (rc < 0) return rc;
+    name = buffer;
+    return 0;
+  }
+  name = GetHostName();
+  return 0;
+}
+
+int NxBase::GetNextSurr(NxObjId& id) {
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  if (nextSurr_.IsNull()) {
+    const int rc = admin_->GetNextSurr(nextSurr_);
+    if (rc < 0) return rc;
+  }
+  id = nextSurr_;
+  return 0;
+}
+
+u16 NxBase::IsValidSurr(const NxObjId& id) {
+  NxObjId next;
+  if (GetNextSurr(next) < 0) return 0;
+  return !(id == next);
+}
+
+// ---------------------------------------------------------------------------
+// The client connection.
+
+int NxBase::ChangeClientName(const NxString& name) {
+  MTXChecker guard("NxBase::ChangeClientName", NxMTX_SHARED, this);
+  int rc = 0;
+  if (commMode_ == NxCM_CLIENT && connection_ != nullptr) {
+    rc = connection_->SetClientName(name);
+    if (rc < 0) return rc;
+  }
+  clientName_ = name;
+  return rc;
+}
+
+int NxBase::AdjustServerThreads(short n) {
+  if (commMode_ != NxCM_CLIENT || connection_ == nullptr || state_ == NxINITIALIZED) {
+    return ERR_NX_NOT_IMPL;
+  }
+  return connection_->AdjustServerThreads(n);
+}
+
+void NxBase::CheckForEvent() {
+  MTXChecker guard("NxBase::CheckForEvent", NxMTX_EXCLUSIVE, this);
+  if (connection_ != nullptr) connection_->CheckForEvent();
+}
+
+// ---------------------------------------------------------------------------
+// Object ids and files.
+
+int NxBase::GenerateUniqueId(NxInt64& id) {
+  MTXChecker guard("NxBase::GenerateUniqueId", NxMTX_SHARED, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return admin_->GenerateUniqueId(id);
+}
+
+int NxBase::GetCurrentObjectIdSettings(const NxString& name, NxObjId& first, NxObjId& last) {
+  MTXChecker guard("NxBase::GetCurrentObjectIdSettings", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
+  if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
+  int rc = Open(name, NxOPEN_READ, nullptr, 1);
+  if (rc < 0) return rc;
+  u32 format = 0;
+  u32 second = 0;
+  admin_->GetDBVersion(format, second);
+  rc = format >= kObjectIdSettingsFormat ? admin_->GetCurrentObjectIdSettings(first, last)
+                                         : ERR_NX_DATABASE_VERSION;
+  (void)Close();  // the settings' answer stands
+  return rc;
+}
+
+int NxBase::InitializeObjectIdSettings(const NxString& name, const NxObjId& first,
+                                       const NxObjId& last) {
+  MTXChecker guard("NxBase::InitializeObjectIdSettings", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
+  if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
+  int rc = Open(name, NxOPEN_RW, nullptr, 1);
+  if (rc < 0) return rc;
+  u32 format = 0;
+  u32 second = 0;
+  admin_->GetDBVersion(format, second);
+  rc = format >= kObjectIdSettingsFormat ? admin_->InitializeObjectIdSettings(first, last)
+                                         : ERR_NX_DATABASE_VERSION;
+  const int closed = Close();
+  return rc < 0 ? rc : (closed < 0 ? closed : rc);
+}
+
+int NxBase::SetNextSurr(NxObjId* id) {
+  MTXChecker guard("NxBase::SetNextSurr", NxMTX_EXCLUSIVE, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  if (commMode_ != NxCM_LOCAL) return ERR_NXC_STATUS;
+  if (id == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxObjId copy = *id;
+  nextSurr_.SetNull();  // fetched again from the new start
+  return admin_->SetFirstUserSurr(copy);
+}
+
+int NxBase::SetFileSizeLimit(int dataLimit, int indexLimit) {
+  MTXChecker guard("NxBase::SetFileSizeLimit", NxMTX_EXCLUSIVE, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  if ((openMode_ & NxOPEN_READ) != 0) return ERR_NX_NO_ACCESS;
+  if ((admin_->GetDBProperties() & NxADM_DBPROPS_ONE_FILE) != 0) return ERR_NX_NOT_IMPL;
+  return admin_->SetFileSizeLimit(dataLimit, indexLimit);
+}
+
+int NxBase::SwitchBackup(NxString& oldName, NxString& newName) {
+  MTXChecker guard("NxBase::SwitchBackup", NxMTX_EXCLUSIVE, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return admin_->SwitchBackup(oldName, newName, 0);
+}
+
+int NxBase::ForceDisableReplication(const NxString& name) {
+  MTXChecker guard("NxBase::ForceDisableReplication", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
+  if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
+  if (commMode_ == NxCM_CLIENT) return ERR_NX_NOT_IMPL;  // the server's run
+  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
+  SetRunningMode(NxRM_RESTORE);
+  int rc = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
+  if (rc >= 0 || rc == ERR_NX_INDEX_FILE_NOT_FOUND) {
+    rc = admin_ != nullptr ? admin_->DisableReplication() : rc;
+    (void)Close();  // the disable's answer stands
+  }
+  ResetRunningMode(NxRM_RESTORE);
+  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
+  return rc;
+}
+
+int NxBase::ForceNoRecovery(const NxString& name) {
+  MTXChecker guard("NxBase::ForceNoRecovery", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
+  if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
+  if (commMode_ == NxCM_CLIENT) return ERR_NX_NOT_IMPL;  // the server's run
+  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
+  const u16 runningMode = runningMode_;
+  runningMode_ = NxRM_FORCE_NO_RECOVERY;
+  int rc = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
+  if (rc >= 0 || rc == ERR_NX_INDEX_FILE_NOT_FOUND) {
+    rc = admin_ != nullptr ? admin_->ForceNoRecovery() : rc;
+    (void)Close();  // the answer stands
+  }
+  runningMode_ = runningMode;
+  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Backups.
+
+int NxBase::BeginIncrementalBackup(const NxString& location) {
+  MTXChecker guard("NxBase::BeginIncrementalBackup", NxMTX_EXCLUSIVE, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  NxReplicatorDesc desc;
+  desc.agentName = kBackupAgent;
+  desc.location = location;
+  return admin_->AddReplicationAgent(desc, kBackupAgentMode);
+}
+
+int NxBase::GetIncrementalBackupLocation(NxString& location) {
+  MTXChecker guard("NxBase::GetIncrementalBackupLocation", NxMTX_SHARED, this);
+  location = NxString();
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  if (admin_->IsReplicationEnabled() == 0) return ERR_NX_NO_BACKUP_RUNNING;
+  u32 index = 0;
+  for (;;) {
+    NxReplicatorDesc desc;
+    const int rc = admin_->GetReplicationAgent(index, desc);
+    if (rc == ERR_NX_ILLEGAL_PARAMETER) return ERR_NX_NO_BACKUP_RUNNING;  // no further agent
+    if (rc < 0) return rc;
+    if (std::strcmp(desc.agentName.StrGet(), kBackupAgent) != 0) continue;
+    if (desc.GetReplicationScenario() >= kStoppedScenario) return ERR_NX_NO_BACKUP_RUNNING;
+    location = desc.location;
+    return 0;
+  }
+}
+
+int NxBase::IsIncrementalBackupRunning() {
+  NxString location;
+  const int rc = GetIncrementalBackupLocation(location);
+  if (rc == 0) return 1;
+  return rc == ERR_NX_NO_BACKUP_RUNNING ? 0 : rc;
+}
+
+int NxBase::EndIncrementalBackup() {
+  MTXChecker guard("NxBase::EndIncrementalBackup", NxMTX_EXCLUSIVE, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  u32 index = 0;
+  for (;;) {
+    NxReplicatorDesc desc;
+    const int rc = admin_->GetReplicationAgent(index, desc);
+    if (rc < 0) return ERR_NX_NO_BACKUP_RUNNING;
+    if (std::strcmp(desc.agentName.StrGet(), kBackupAgent) != 0) continue;
+    if (desc.agentId == 0) return ERR_NX_NO_BACKUP_RUNNING;
+    return admin_->DelReplicationAgent(desc.agentId, kBackupAgentDeleteMode);
+  }
+}
+
+namespace {
+
+FileTransactionManager* FilesOf(const NxBase* base) {
+  TransactionManager* manager = base->InternalTransaction();
+  return manager != nullptr ? manager->cast2FileTransactionManager() : nullptr;
+}
+
+// Tells the administration's listeners how an external backup step went.
+void ReportExternalBackup(NxAdmin* admin, int rc, u32 action, const char* failure) {
+  if (admin == nullptr) return;
+  if (rc >= 0) {
+    NxReorgActionEvent event(static_cast<unsigned short>(action));
+    (void)admin->Dispatch(&event);
+  } else {
+    NxSimpleEvent event(rc, NxEventCategoryOf(rc), 0);
+    event << failure;
+    (void)admin->Dispatch(&event);
+  }
+}
+
+}  // namespace
+
+int NxBase::BeginExternalBackup(NxString& dataFile, NxString& indexFile) {
+  MTXChecker guard("NxBase::BeginExternalBackup", NxMTX_EXCLUSIVE, this);
+  int rc;
+  if (commMode_ == NxCM_CLIENT && connection_ != nullptr) {
+    rc = connection_->ExternalBackup(NxString(), dataFile, indexFile, 1);
+  } else {
+    if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+    rc = 0;
+    if (admin_->IsReplicationEnabled() != 0) rc = admin_->SwitchBackup(dataFile, indexFile, 0);
+    FileTransactionManager* files = FilesOf(this);
+    if (rc >= 0) rc = files != nullptr ? files->ExternalBackup(1) : ERR_NX_NOT_OPENED;
+    rc = MapInitialErrorCodes(rc);
+    ReportExternalBackup(admin_, rc, kExternalBackupBegun,
+                         "Begin external backup failed because");
+    return rc;
+  }
+  return MapInitialErrorCodes(rc);
+}
+
+int NxBase::BeginExternalBackup() {
+  NxString dataFile, indexFile;
+  return BeginExternalBackup(dataFile, indexFile);
+}
+
+int NxBase::EndExternalBackup() {
+  MTXChecker guard("NxBase::EndExternalBackup", NxMTX_EXCLUSIVE, this);
+  if (commMode_ == NxCM_CLIENT && connection_ != nullptr) {
+    NxString dataFile, indexFile;
+    return MapInitialErrorCodes(connection_->ExternalBackup(NxString(), dataFile, indexFile, 0));
+  }
+  FileTransactionManager* files = FilesOf(this);
+  if (files == nullptr) return ERR_NX_NOT_OPENED;
+  const int rc = MapInitialErrorCodes(files->ExternalBackup(0));
+  ReportExternalBackup(admin_, rc, kExternalBackupEnded, "End external backup failed because");
+  return rc;
+}
+
+int NxBase::IsExternalBackupRunning() {
+  MTXChecker guard("NxBase::IsExternalBackupRunning", NxMTX_EXCLUSIVE, this);
+  if (commMode_ == NxCM_CLIENT && connection_ != nullptr) {
+    NxString dataFile, indexFile;
+    return MapInitialErrorCodes(connection_->ExternalBackup(NxString(), dataFile, indexFile, 2));
+  }
+  FileTransactionManager* files = FilesOf(this);
+  if (files == nullptr) return ERR_NX_NOT_OPENED;
+  return files->IsExternalBackupRunning() ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Shells, indexes and locks.
+
+int NxBase::Execute(NxShellOperation* op) {
+  if (op == nullptr) return ERR_NX_ILLEGAL_USE;
+  if (connection_ != nullptr) return connection_->Execute(nullptr, op);
+  // The database shells of the administration and the in-process server
+  // shell belong to the shell operations.
+  if (admin_ != nullptr || state_ == NxCONNECTED) return ERR_NX_NOT_IMPL;
+  return ERR_NX_ILLEGAL_USE;
+}
+
+int NxBase::CheckIndexServiceAvailability(const NxString& service) {
+  MTXChecker guard("NxBase::CheckIndexServiceAvailability", NxMTX_SHARED, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  if (service.IsEmpty()) return ERR_NX_INDEX_SERVICE_INVALID;
+  if (commMode_ == NxCM_LOCAL || commMode_ == NxCM_SERVER) {
+    NxIndexService* found = nullptr;
+    const int rc = admin_->GetIndexService(service, found);
+    if (rc < 0) return rc;
+    return found != nullptr ? 0 : ERR_NX_INDEX_SERVICE_INVALID;
+  }
+  return ERR_NX_NOT_IMPL;  // the client asks the server's database properties
+}
+
+int NxBase::CheckIndexAvailability(const NxString& className, const NxString& indexName) {
+  MTXChecker guard("NxBase::CheckIndexAvailability", NxMTX_SHARED, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  if (className.IsEmpty()) return ERR_NX_NO_CLASSDESC;
+  if (indexName.IsEmpty()) return ERR_NX_NO_INDEX;
+  return ERR_NX_NOT_IMPL;  // the storage manager's index look-up
+}
+
+int NxBase::Lock(NxLockSpec* lock) {
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return admin_->LockAll(lock);
+}
+
+int NxBase::Unlock(NxLockSpec* lock) {
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return admin_->UnlockAll(lock);
+}
+
+// ---------------------------------------------------------------------------
+// Base-level transactions for the system classes.
+
+int NxBase::_BeginTransaction() {
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  if (pNIXO->transactionBehavior == NxTransactionByBase) return BeginTransaction(nullptr);
+  NxTransaction* t = CurrentTransaction();
+  return t != nullptr ? t->Begin() : ERR_NX_NO_TRANSACTION_RUNNING;
+}
+
+int NxBase::_CommitTransaction() {
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  if (pNIXO->transactionBehavior == NxTransactionByBase) return CommitTransaction();
+  NxTransaction* t = CurrentTransaction();
+  return t != nullptr ? t->Commit() : ERR_NX_NO_TRANSACTION_RUNNING;
+}
+
+int NxBase::_AbortTransaction() {
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  if (pNIXO->transactionBehavior == NxTransactionByBase) return AbortTransaction();
+  NxTransaction* t = CurrentTransaction();
+  return t != nullptr ? t->Abort() : ERR_NX_NO_TRANSACTION_RUNNING;
+}
+
+int NxBase::_TransactionLevel() {
+  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
+  if (pNIXO->transactionBehavior == NxTransactionByBase) return TransactionLevel();
+  NxTransaction* t = CurrentTransaction();
+  return t != nullptr ? t->GetLevel() : ERR_NX_NO_TRANSACTION_RUNNING;
+}
