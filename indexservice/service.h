@@ -27,6 +27,7 @@ class BlkStateParam;
 class DOZ;
 class TransactionDOZ;
 class NxBPlusTreeIndexService;
+class NxIndexService;
 class NxIndexCompoundMP;
 class NxIndexClassMP;
 class NxIndexSearchSpec;
@@ -58,12 +59,14 @@ inline constexpr u8 kCompoundHeaderTypeId = 128;
 using NxDOZCursor = transaction_cru_t;
 
 // The handle of one open index. Owned by the caller between OpenIndex or
-// CreateIndex and CloseIndex or DeleteIndex(spec).
+// CreateIndex and CloseIndex or DeleteIndex(spec). A spec made here and
+// never opened designates no open index. Defined in this header alone, so
+// that a program that loads the plug-in can hold one of its own.
 class NxDOZIndexSpec : public NxIndexSpec {
  public:
-  explicit NxDOZIndexSpec(NxBPlusTreeIndexService* owner);
-  ~NxDOZIndexSpec() override;
-  int IsValid() const override;
+  explicit NxDOZIndexSpec(NxIndexService* owner) : NxIndexSpec(owner, 0) {}
+  ~NxDOZIndexSpec() override = default;
+  int IsValid() const override { return 1; }
 
   u16 GetRunningMode() const { return runningMode; }
   u16 GetVersion() const { return version_; }

@@ -57,14 +57,6 @@ void FreeParam(Param*& param) {
 
 }  // namespace
 
-// ---- Specs ------------------------------------------------------------------
-
-NxDOZIndexSpec::NxDOZIndexSpec(NxBPlusTreeIndexService* owner) : NxIndexSpec(owner, 0) {}
-
-NxDOZIndexSpec::~NxDOZIndexSpec() = default;
-
-int NxDOZIndexSpec::IsValid() const { return 1; }
-
 // ---- The service object ---------------------------------------------------------
 
 NxBPlusTreeIndexService::NxBPlusTreeIndexService()

@@ -363,8 +363,10 @@ TEST_P(IndexServiceContract, OverlaysFollowTheirResourceAndLevel) {
   mine.SetLevel(2);
   base_.SetCurrent(&mine);
   ASSERT_EQ(Insert(service_, member_, {target_->MemberKey(2)}, {StoredRef(2)}), 0);
-  ASSERT_EQ(service_->CommitTransaction(&mine), 0);  // the inner level ends
+  // A level ends as the kernel ends it: the resource is lowered to the
+  // enclosing level, then the services hear of the commit or abort.
   mine.SetLevel(1);
+  ASSERT_EQ(service_->CommitTransaction(&mine), 0);  // the inner level ends
   EXPECT_TRUE(seen(&mine, 2));
   EXPECT_EQ(count(&mine), 2);
 
@@ -374,14 +376,14 @@ TEST_P(IndexServiceContract, OverlaysFollowTheirResourceAndLevel) {
   const std::string one = StoredRef(1);
   ASSERT_EQ(Delete(service_, member_, target_->MemberKey(1), &one), 0);
   EXPECT_EQ(count(&mine), 2);
-  ASSERT_EQ(service_->AbortTransaction(&mine), 0);
   mine.SetLevel(1);
+  ASSERT_EQ(service_->AbortTransaction(&mine), 0);
   EXPECT_FALSE(seen(&mine, 3));
   EXPECT_TRUE(seen(&mine, 1));  // the aborted delete is undone
   EXPECT_EQ(count(&mine), 2);
 
-  ASSERT_EQ(service_->CommitTransaction(&mine), 0);  // the outermost level ends
   mine.SetLevel(0);
+  ASSERT_EQ(service_->CommitTransaction(&mine), 0);  // the outermost level ends
   EXPECT_EQ(count(&mine), 0);
   EXPECT_EQ(count(&other), 0);
 

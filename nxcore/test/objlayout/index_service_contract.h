@@ -36,10 +36,11 @@ class ContractBase : public NxBase {
   NxTransactionResource* current_ = nullptr;
 };
 
-// A transaction resource at the nesting level the test sets.
+// A transaction resource at the nesting level the test sets, of the
+// shadow form: above level 0 its changes are its own.
 class ContractResource : public FakeResource {
  public:
-  explicit ContractResource(NxBase* base) : FakeResource(base) {}
+  explicit ContractResource(NxBase* base) : FakeResource(base) { shadow_ = 1; }
   void SetLevel(i32 level) { level_ = level; }
 };
 

@@ -473,22 +473,25 @@ int MemoryIndexService::CompareKeys(const NxIndexSpec* spec, const NxIndexDataSt
 int MemoryIndexService::EndLevel(NxTransactionResource* resource, bool commit) {
   if (!session_) return ERR_NX_INDEX_SESSION_CLOSED;
   if (resource == nullptr) return 0;  // the end of a collect phase
-  const int level = resource->GetLevel();
+  // The kernel lowers the resource to the enclosing level before it ends
+  // the inner one: the level is the one the transaction is back at.
+  const int reached = resource->GetLevel();
   for (auto& [name, index] : indexes_) {
     auto overlay = index.overlays.find(resource);
     if (overlay == index.overlays.end()) continue;
-    if (level <= 1) {
+    if (reached <= 0) {
       index.overlays.erase(overlay);  // the outermost level ends
       continue;
     }
     Levels& levels = overlay->second;
-    if (levels.size() < static_cast<size_t>(level - 1)) levels.resize(level - 1);
+    const size_t kept = static_cast<size_t>(reached);
+    if (levels.size() < kept) levels.resize(kept);
     if (commit) {
-      for (size_t l = level - 1; l < levels.size(); ++l) {
-        levels[level - 2].insert(levels[level - 2].end(), levels[l].begin(), levels[l].end());
+      for (size_t l = kept; l < levels.size(); ++l) {
+        levels[kept - 1].insert(levels[kept - 1].end(), levels[l].begin(), levels[l].end());
       }
     }
-    levels.resize(level - 1);
+    levels.resize(kept);
   }
   return 0;
 }
