@@ -347,5 +347,27 @@ TEST_F(ServicePosition, PositionsCompareWithinOneIndexOnly) {
   EXPECT_EQ(refused, nullptr);
 }
 
+TEST_F(ServicePosition, APositionWalksTheViewOfItsTransaction) {
+  Fill({1, 3});
+  TestResource mine(&world.base), other(&world.base);
+  for (TestResource* r : {&mine, &other}) {
+    r->SetShadow(1);
+    r->SetLevel(1);
+  }
+  world.base.current = &mine;
+  ASSERT_EQ(Insert(2, 2), 0);
+  Strings three({Key(3)});
+  ASSERT_EQ(world.service->DeleteData(member, three.get(), nullptr), 0);
+  NxPositionSpec* own = NewPosition(member);
+  EXPECT_EQ(Walked(own), (std::vector<i32>{1, 2}));
+  EXPECT_EQ(At(own, 0, NxEND), 2);
+  world.base.current = &other;
+  NxPositionSpec* theirs = NewPosition(member);
+  EXPECT_EQ(Walked(theirs), (std::vector<i32>{1, 3}));
+  world.base.current = nullptr;
+  EXPECT_EQ(world.service->DeleteTransaction(&mine), 0);
+  EXPECT_EQ(Walked(theirs), (std::vector<i32>{1, 3}));
+}
+
 }  // namespace
 }  // namespace service_test
