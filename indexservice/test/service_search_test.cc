@@ -334,5 +334,45 @@ TEST(ServiceCompare, DescendingMembersCompareNegated) {
             0);  // an empty key compares equal
 }
 
+// String values pass through the type's bounds before they become keys.
+TEST_F(ServiceSearch, StringValuesFindTheirKeys) {
+  auto path = std::make_unique<NxIndexTypeMP>(nullptr, NxSTRING_T);
+  NxIndexOpenContext context;
+  context.keyDescription = path.get();
+  context.dataLength = 14;
+  context.expectedSize = 11;
+  NxIndexSpec* strings = nullptr;
+  ASSERT_EQ(world.service->CreateIndex(NxString("00101_name"), &context, strings), 0);
+  world.specs.push_back(strings);
+  world.paths.push_back(std::move(path));
+  for (const char* text : {"apple", "banana", "cherry"}) {
+    NxString value(text);
+    u8 key[254] = {};
+    const u32 n = LookupTypes().Translate(NxSTRING_T, key, 161, sizeof(key), &value, NX_FORMAT_MEMORY, 0, 1);
+    Strings k({std::string(reinterpret_cast<char*>(key), n)}), d({StoredRef(Ref(static_cast<u32>(text[0])))});
+    ASSERT_EQ(world.service->InsertData(strings, k.get(), d.get()), 0);
+  }
+  struct Case {
+    const char* value;
+    u16 op;
+    int expected;
+    char found;
+  };
+  const Case cases[] = {{"banana", NxCMP_EQ, 0, 'b'},  {"banana", NxCMP_GT, 0, 'c'},
+                        {"banana", NxCMP_LT, 0, 'a'},  {"blue", NxCMP_EQ, ERR_NX_KEY_NOT_FOUND, 0},
+                        {"blue", NxCMP_GTE, 0, 'c'},   {"cherry", NxCMP_GT, ERR_NX_RANGE, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.value << " " << c.op);
+    NxString value(c.value);
+    ValueSearch search(NxSTRING_T, &value, c.op);
+    NxRef ref;
+    NxPositionSpec* p = NewPosition(strings);
+    ASSERT_EQ(world.service->SearchKey(strings, p, search.get(), ref), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(static_cast<char>(RefNumber(ref)), c.found);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace service_test
