@@ -237,7 +237,9 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
   const bool counts = stepMode == IM_STEP_DATA || (stepMode == IM_STEP_KEYS && local->logicalIndexId <= 0);
   if (!counts) local->counterValid = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool trusted = local->counterValid != 0 && local->entryCount == entries &&
+    // Inside a range the walk counts from the range's ends, never from a
+    // number of the whole index.
+    const bool trusted = range == nullptr && local->counterValid != 0 && local->entryCount == entries &&
                          local->version == SpecVersion(spec);
     if (!trusted) local->counterValid = 0;
     const SeekWalk walk = ChooseSeekWalk(entries, local->positionNumber, trusted, local->positioned != 0, mode,

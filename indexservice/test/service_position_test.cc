@@ -306,6 +306,10 @@ TEST_F(ServicePosition, AnAssignedPositionIsAnIndependentCopy) {
   ASSERT_EQ(At(plain, 0, NxSTART), 5);
   ASSERT_EQ(world.service->AssignPositionSpec(target, plain), 0);
   EXPECT_EQ(Local(target)->filter, targetRange);
+  // The number it took over counts the whole index: inside its range the
+  // walk starts from the range's first entry.
+  EXPECT_EQ(Local(target)->counterValid, 1);
+  EXPECT_EQ(At(target, 1, NxSTART), 15);
   ForeignCursor foreign;
   NxPositionSpec* foreignTarget = &foreign;
   EXPECT_EQ(world.service->AssignPositionSpec(foreignTarget, plain), ERR_NX_POSITION_SPEC_INVALID);
