@@ -434,6 +434,15 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLockDesc* lock,
                          NxWatchDesc* watch, NxPersClassBuffer* buffer, u16 flags,
                          NxObjDesc* origin, NxCheckOutSpec* checkOut, NxBucket*& bucket);
+  // Writes or deletes an object's record: given an update operation, at
+  // once (the operation's commit); without one inside a transaction, the
+  // change is queued. ERR_NX_NOT_IMPL until the object paths are built.
+  virtual int StoreBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                          const NxLockSpec* lock, const NxWatchSpec* watch, NxStoreDeleteOp* op,
+                          u32 kind, NxBucket*& bucket);
+  virtual int DeleteBuffer(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth,
+                           const NxLockSpec* lock, const NxWatchSpec* watch, NxStoreDeleteOp* op,
+                           u16 flags, NxBucket*& bucket);
   // The process-wide marker of a running reorganisation: the extent then
   // accepts an object id it holds already.
   static void SetReorganisationRunning(bool running);

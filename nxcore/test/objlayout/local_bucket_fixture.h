@@ -6,6 +6,7 @@
 #define NX_NXCORE_TEST_OBJLAYOUT_LOCAL_BUCKET_FIXTURE_H_
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,12 @@
 #include "inc/nxbase.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcept.h"
+#include "inc/nxnote.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransreshandle.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
@@ -29,7 +36,9 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxstubindexservice.h"
+#include "nxcore/inc/nxupdateoplist.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/test/objlayout/memory_index_service.h"
 #include "nxcore/test/schema/link_dict.h"
@@ -131,6 +140,63 @@ class BucketAdmin : public NxLocalAdmin {
     writes.push_back(checkOnly);
     return 0;
   }
+  // The update operations' record writes and index changes, recorded; a
+  // scripted answer per object id (low part).
+  struct Change {
+    char kind;  // 's' store, 'd' delete, 'i' index, 'u' unindex
+    NxRef ref;
+    int opType;
+    NxBufInfo* record;
+    std::string index;
+  };
+  int StoreBuffer(NxTransactionResource*, NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec*,
+                  const NxWatchSpec*, NxStoreDeleteOp* op, u32, NxBucket*&) override {
+    changes.push_back(Change{'s', ref, op != nullptr ? op->GetType() : -1,
+                             buffer != nullptr ? buffer->GetBufInfo() : nullptr, ""});
+    return AnswerFor(ref);
+  }
+  int DeleteBuffer(NxTransactionResource*, NxRef& ref, NxDepthMode, const NxLockSpec*,
+                   const NxWatchSpec*, NxStoreDeleteOp* op, u16, NxBucket*&) override {
+    changes.push_back(Change{'d', ref, op != nullptr ? op->GetType() : -1, nullptr, ""});
+    return AnswerFor(ref);
+  }
+  int IndexMember(NxRef& ref, const NxString& index, NxIndexDataStream*,
+                  NxIndexDataStream*) override {
+    changes.push_back(Change{'i', ref, NxUOP_INDEX_MEMBER, nullptr, index.StrGet()});
+    return AnswerFor(ref);
+  }
+  int UnIndexMember(NxRef& ref, const NxString& index, NxIndexDataStream*) override {
+    changes.push_back(Change{'u', ref, NxUOP_UNINDEX_MEMBER, nullptr, index.StrGet()});
+    return AnswerFor(ref);
+  }
+  // Locks and watches a sub-object as the object paths do: its
+  // descriptor, registered for the resource, gets the lock or watch with
+  // the origin as its parent. A scripted answer per id refuses.
+  int Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLockDesc* lock, NxWatchDesc* watch,
+                 NxPersClassBuffer*, u16, NxObjDesc* origin, NxCheckOutSpec*,
+                 NxBucket*&) override {
+    lockWatched.push_back(ref.oid.L);
+    auto it = lockWatchAnswers.find(ref.oid.L);
+    if (it != lockWatchAnswers.end()) return it->second;
+    NxBucket* bucket = nullptr;
+    int rc = base_->GetNxMgr()->GetBucket(ref.clid, bucket, 1);
+    if (rc != 0) return rc;
+    NxObjDesc* desc = nullptr;
+    rc = GetObjMgr()->RegisterClient(resource, nullptr, nullptr, ref, desc, nullptr, nullptr, 0, 0,
+                                     1, 0, 0, dynamic_cast<NxLocalBucket*>(bucket), nullptr);
+    if (rc < 0) return rc;
+    return GetObjMgr()->Lock_Watch(desc, resource, nullptr, lock, watch, origin);
+  }
+  std::vector<u32> lockWatched;
+  std::map<u32, int> lockWatchAnswers;
+
+  int AnswerFor(const NxRef& ref) const {
+    auto it = answers.find(ref.oid.L);
+    return it != answers.end() ? it->second : 0;
+  }
+  std::vector<Change> changes;
+  std::map<u32, int> answers;
+
   // Derives a client's class right when the test gave a right to hand in.
   int InheritAccess4Client(NxMetaPersClass* cls, NxClient*) override {
     ++inherits;
@@ -221,6 +287,44 @@ class BucketBase : public NxBase {
   NxThreadMgr threads{nullptr, NxTHREADMGR_ALL_CS};
   BucketAdmin admin;
   BucketMgr manager;
+};
+
+// A transaction with its resource in the test base; the resource's item
+// lets the object registry's client records name it.
+struct BucketTxn {
+  explicit BucketTxn(NxBase* base) : resource(base) {
+    resource.SetOwner(&txn);
+    item = std::make_unique<NxTransResListItem>(&resource);
+    resource.SetTransResListItem(item.get());
+  }
+  ~BucketTxn() { resource.SetTransResListItem(nullptr); }
+  NxTransaction txn;
+  FakeResource resource;
+  std::unique_ptr<NxTransResListItem> item;
+};
+
+struct Note {
+  const NxTransaction* to;
+  u16 kind;
+  NxPersClassBuffer* buffer;
+};
+
+// Records the watch notes the base delivers; answers as told.
+class NoteReceiver : public NxExcept {
+ public:
+  explicit NoteReceiver(NxBase* base) : NxExcept(base) {}
+  int ActionStarting() override { return 0; }
+  int ActionPending(short) override { return 0; }
+  int ActionTerminated() override { return 0; }
+  int Watch(const NxTransaction* t, NxObjectNote* note, NxWatchSpec*,
+            NxPersClassBuffer* buffer) override {
+    notes.push_back(Note{t, note->kind, buffer});
+    return answer;
+  }
+  int Information(NxInformation&) override { return 0; }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+  std::vector<Note> notes;
+  int answer = 0;
 };
 
 // Builds classes and their indexes, and opens buckets of them.

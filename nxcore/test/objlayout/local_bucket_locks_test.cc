@@ -28,19 +28,8 @@
 namespace nxtest {
 namespace {
 
-// A transaction with its resource in the test base; the resource's item
-// lets the object registry's client records name it.
-struct Txn {
-  explicit Txn(NxBase* base) : resource(base) {
-    resource.SetOwner(&txn);
-    item = std::make_unique<NxTransResListItem>(&resource);
-    resource.SetTransResListItem(item.get());
-  }
-  ~Txn() { resource.SetTransResListItem(nullptr); }
-  NxTransaction txn;
-  FakeResource resource;
-  std::unique_ptr<NxTransResListItem> item;
-};
+using Txn = BucketTxn;
+using Receiver = NoteReceiver;
 
 NxLockDesc ClassLock(const Txn& t, NxLockMode mode, NxDepthMode depth = NxFLAT) {
   return NxLockDesc(NxLockSpec(mode, depth), &t.txn, NxLK_NO_CLIENT, nullptr);
@@ -53,29 +42,6 @@ NxLockEntry ObjLock(const Txn& t, NxLockMode mode) {
 NxWatchDesc ClassWatch(const Txn& t, NxWatchMode mode) {
   return NxWatchDesc(NxWatchSpec(mode, NxFLAT), &t.txn, NxRef());
 }
-
-struct Note {
-  const NxTransaction* to;
-  u16 kind;
-  NxPersClassBuffer* buffer;
-};
-
-class Receiver : public NxExcept {
- public:
-  explicit Receiver(NxBase* base) : NxExcept(base) {}
-  int ActionStarting() override { return 0; }
-  int ActionPending(short) override { return 0; }
-  int ActionTerminated() override { return 0; }
-  int Watch(const NxTransaction* t, NxObjectNote* note, NxWatchSpec*,
-            NxPersClassBuffer* buffer) override {
-    notes.push_back(Note{t, note->kind, buffer});
-    return answer;
-  }
-  int Information(NxInformation&) override { return 0; }
-  int Broadcast(NxDBBroadcast&) override { return 0; }
-  std::vector<Note> notes;
-  int answer = 0;
-};
 
 class ClassLocks : public LocalBucketTest {
  protected:

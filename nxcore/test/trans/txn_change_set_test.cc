@@ -22,6 +22,10 @@ class Op : public NxUpdateOp {
  public:
   Op(int type, u32 l) : type_(type) { ref.oid.L = l; }
   int GetType() const override { return type_; }
+  int Commit(NxTransactionResource*, NxTLS*, int, NxErrorDetails*, NxDownLevelAction) override {
+    return 0;
+  }
+  int Abort(NxTransactionResource*, NxTLS*, int) override { return 0; }
 
  private:
   int type_;

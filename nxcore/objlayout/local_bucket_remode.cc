@@ -1,0 +1,246 @@
+// The local bucket's re-moding of sub-objects after a store: an object's
+// locks and watches with a depth reach the objects it references, so when
+// a store changes its references they are extended to the added
+// sub-objects and taken off the dropped ones. And the read path's restore
+// of a persistent lock.
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "inc/nxbase.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbufinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxlockdesc.h"
+#include "inc/nxmember.h"
+#include "inc/nxobjdesc.h"
+#include "inc/nxproperties.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxsubobjqueue.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/inc/nxupdateoplist.h"
+
+namespace {
+
+// Sub-object entries marked by their member as depending on the object.
+constexpr u32 kDependFlag = NxDEPENDQUALIFIER;
+
+bool Follows(NxDepthMode depth, u32 flags) {
+  switch (depth) {
+    case NxDEEP:
+      return true;
+    case NxSHALLOW:
+      return (flags & kDependFlag) != 0;
+    case NxNO_ONDEMAND:
+      return (flags & kDependFlag) != 0 || (flags & NxSubObjQueue::kOnDemandFlag) == 0;
+    default:
+      return false;
+  }
+}
+
+// The references of the queue that a lock or watch of the depth reaches.
+std::vector<NxRef> Reached(const NxSubObjQueue& queue, NxDepthMode depth) {
+  std::vector<NxRef> out;
+  NxSubObjQueuePosition pos;
+  if (queue.InitR(nullptr, &pos) != 0) return out;
+  NxMember* member = nullptr;
+  NxRef ref;
+  u32 flags = 0;
+  while (queue.GetNextEntry(pos, member, ref, flags) == 0) {
+    if (Follows(depth, flags)) out.push_back(ref);
+  }
+  return out;
+}
+
+struct Entry {
+  NxMember* member;
+  NxRef ref;
+  bool common;
+};
+
+std::vector<Entry> Entries(const NxSubObjQueue& queue) {
+  std::vector<Entry> out;
+  NxSubObjQueuePosition pos;
+  if (queue.InitR(nullptr, &pos) != 0) return out;
+  NxMember* member = nullptr;
+  NxRef ref;
+  while (queue.GetNext(pos, member, ref) == 0) out.push_back(Entry{member, ref, false});
+  return out;
+}
+
+// Rewrites the queue with the entries not marked common.
+int Keep(NxSubObjQueue& queue, const std::vector<Entry>& entries) {
+  NxSubObjQueuePosition pos;
+  int rc = queue.InitW(queue.GetClass(), &pos);
+  for (const Entry& e : entries) {
+    if (rc == 0 && !e.common) rc = queue.SetNextEntry(pos, e.member, e.ref);
+  }
+  return rc;
+}
+
+// Deletes from both queues every reference they share (each entry pairs
+// with at most one of the other queue).
+int RemoveCommon(NxSubObjQueue& added, NxSubObjQueue& dropped) {
+  std::vector<Entry> a = Entries(added);
+  std::vector<Entry> d = Entries(dropped);
+  for (Entry& x : a) {
+    for (Entry& y : d) {
+      if (!y.common && y.ref == x.ref) {
+        x.common = y.common = true;
+        break;
+      }
+    }
+  }
+  const int rc = Keep(added, a);
+  return rc != 0 ? rc : Keep(dropped, d);
+}
+
+bool HasDepth(const NxObjectDesc* root, bool locks) {
+  for (int n = 0;; ++n) {
+    if (locks) {
+      NxLockListEntry* e = root->GetLock(n);
+      if (e == nullptr) return false;
+      if (e->depth != NxFLAT) return true;
+    } else {
+      NxWatchListEntry* e = root->GetWatch(n);
+      if (e == nullptr) return false;
+      if (e->depth != NxFLAT) return true;
+    }
+  }
+}
+
+NxObjMgr* ObjectsOf(NxObjDesc* desc, NxBase* base) {
+  NxObjectDesc* root = desc != nullptr ? desc->GetRoot() : nullptr;
+  if (root != nullptr && root->GetObjMgr() != nullptr) return root->GetObjMgr();
+  return base != nullptr ? base->GetObjMgr() : nullptr;
+}
+
+}  // namespace
+
+int NxLocalBucket::ReMode(NxTransactionResource* resource, NxObjDesc* desc, NxSubObjQueue& added,
+                          NxSubObjQueue& dropped, NxStoreDeleteOp* op) {
+  // 1.
+  if (desc == nullptr || (desc->flags & NxOD_HAS_SUBOBJECTS) == 0) return 0;
+  NxObjectDesc* root = desc->GetRoot();
+  if (root == nullptr) return 0;
+  const u32 addedSize = added.SizeGet();
+  const u32 droppedSize = dropped.SizeGet();
+  auto markChanged = [desc, addedSize, droppedSize](bool always) {
+    if (always || addedSize != droppedSize) desc->flags = static_cast<u16>(desc->flags | NxOD_STATE_1000);
+  };
+  // 2.
+  const bool depthLocks = HasDepth(root, true);
+  const bool depthWatches = HasDepth(root, false);
+  if ((!depthLocks && !depthWatches) || (added.IsEmpty() && dropped.IsEmpty())) {
+    markChanged(false);
+    return 0;
+  }
+  // 3.
+  auto copy = std::unique_ptr<NxSubObjQueue>(new (std::nothrow) NxSubObjQueue(added));
+  if (copy == nullptr) return ERR_NX_MEMORY;
+  const int removed = RemoveCommon(*copy, dropped);
+  if (removed != 0) return removed;
+  // 4.
+  if (copy->IsEmpty() && dropped.IsEmpty()) {
+    markChanged(false);
+    return 0;
+  }
+  markChanged(true);
+  // 5.
+  std::vector<NxLockListEntry*> locks;
+  for (int n = 0; NxLockListEntry* e = root->GetLock(n); ++n) {
+    if (e->depth != NxFLAT) locks.push_back(e);
+  }
+  if (!copy->IsEmpty()) {
+    for (size_t i = 0; i < locks.size(); ++i) {
+      const int rc = ExtendLocks(resource, desc, locks[i], *copy);
+      if (rc != 0) {
+        for (size_t k = i; k-- > 0;) (void)AbridgeLocks(resource, desc, locks[k], *copy);
+        return rc;
+      }
+    }
+  }
+  // 6. With a store op the dropped sub-objects keep their locks until the
+  // op's commit, so that an abort finds them locked.
+  if (op == nullptr && !dropped.IsEmpty()) {
+    for (NxLockListEntry* lock : locks) (void)AbridgeLocks(resource, desc, lock, dropped);
+  }
+  // 7.
+  for (int n = 0; NxWatchListEntry* w = root->GetWatch(n); ++n) {
+    if (w->depth == NxFLAT) continue;
+    if (!copy->IsEmpty()) (void)ExtendWatches(resource, desc, w, *copy);
+    if (!dropped.IsEmpty()) (void)AbridgeWatches(resource, desc, w, dropped);
+  }
+  // 8.
+  if (op != nullptr) op->SetAddedSubObjects(copy.release());
+  return 0;
+}
+
+int NxLocalBucket::ExtendLocks(NxTransactionResource* resource, NxObjDesc* desc,
+                               NxLockListEntry* lock, NxSubObjQueue& queue) {
+  if (lock == nullptr) return 0;
+  NxLocalAdmin* admin = LocalAdmin();
+  if (admin == nullptr) return ERR_NX_NO_DATABASE;
+  const std::vector<NxRef> reached = Reached(queue, lock->depth);
+  for (size_t i = 0; i < reached.size(); ++i) {
+    NxRef sub = reached[i];
+    NxBucket* bucket = nullptr;
+    int rc = admin->Lock_Watch(resource, sub, lock, nullptr, nullptr, 0, desc, nullptr, bucket);
+    if (rc == ERR_NX_ALREADY_DELETED) rc = 0;
+    if (rc >= 0) continue;
+    NxObjMgr* objects = ObjectsOf(desc, database_);
+    for (size_t k = 0; k < i && objects != nullptr; ++k) {
+      NxRef back = reached[k];
+      (void)objects->Unmode4Client(resource, back, lock, nullptr, desc, 0);  // best effort
+    }
+    return rc;
+  }
+  return 0;
+}
+
+int NxLocalBucket::AbridgeLocks(NxTransactionResource* resource, NxObjDesc* desc,
+                                NxLockListEntry* lock, NxSubObjQueue& queue) {
+  NxObjMgr* objects = ObjectsOf(desc, database_);
+  if (lock == nullptr || objects == nullptr) return 0;
+  for (NxRef sub : Reached(queue, lock->depth)) {
+    (void)objects->Unmode4Client(resource, sub, lock, nullptr, desc, 0);  // each is released
+  }
+  return 0;
+}
+
+int NxLocalBucket::ExtendWatches(NxTransactionResource* resource, NxObjDesc* desc,
+                                 NxWatchListEntry* watch, NxSubObjQueue& queue) {
+  NxLocalAdmin* admin = LocalAdmin();
+  if (watch == nullptr || admin == nullptr) return 0;
+  for (NxRef sub : Reached(queue, watch->depth)) {
+    NxBucket* bucket = nullptr;
+    (void)admin->Lock_Watch(resource, sub, nullptr, watch, nullptr, 0, desc, nullptr, bucket);
+  }
+  return 0;
+}
+
+int NxLocalBucket::AbridgeWatches(NxTransactionResource* resource, NxObjDesc* desc,
+                                  NxWatchListEntry* watch, NxSubObjQueue& queue) {
+  NxObjMgr* objects = ObjectsOf(desc, database_);
+  if (watch == nullptr || objects == nullptr) return 0;
+  for (NxRef sub : Reached(queue, watch->depth)) {
+    (void)objects->Unmode4Client(resource, sub, nullptr, watch, desc, 0);  // each is released
+  }
+  return 0;
+}
+
+int NxLocalBucket::RestorePersistentLock(NxTransactionResource*, NxRef&, NxPersClassBuffer* buffer,
+                                         NxObjectDesc*, NxLockDesc*, u16& keep) {
+  keep = 1;
+  NxBufInfo* info = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
+  if (info == nullptr) return 0;
+  NxRecordHeader header;
+  if (info->ReadHeader(header) == 0) return 0;  // no header: no property
+  // The stored lock objects are read through queries over the persistent
+  // lock extent, which are not built yet: an object that carries one
+  // cannot be restored.
+  return header.GetProps().GetPersistentLock() != 0 ? ERR_NX_RESTORE_PERSLOCK : 0;
+}

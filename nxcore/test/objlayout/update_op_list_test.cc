@@ -1,0 +1,365 @@
+// The update-operation list: merging the operations of one object, the
+// nested and outermost commit passes, optimistic commits, aborting levels,
+// the last pass after the storage commit and the operation pool.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inc/nxbufinfo.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxerrordetails.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxlockdesc.h"
+#include "inc/nxmember.h"
+#include "inc/nxproperties.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxsubobjqueue.h"
+#include "inc/nxtxnmodel.h"
+#include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/inc/nxupdateoplist.h"
+#include "nxcore/test/objlayout/local_bucket_fixture.h"
+
+namespace nxtest {
+namespace {
+
+// A record of one object with its shared record information.
+struct Record {
+  explicit Record(NxTransactionResource* resource) : buffer(resource, NxFLAT) {
+    buffer.Adopt(&info);
+  }
+  NxBufInfo info{nullptr, 16, 0, 32};
+  NxPersClassBuffer buffer;
+};
+
+class UpdateOps : public LocalBucketTest {
+ protected:
+  UpdateOps() {
+    cls_ = Class("Person", 100);
+    bucket_ = Bucket(cls_);
+    base_.SetExcept(&receiver_);
+  }
+  ~UpdateOps() override {
+    (void)ops_.Abort(&t_.resource, 0);  // whatever a test left
+    base_.SetExcept(nullptr);
+  }
+
+  // The object's level-0 descriptor, registered for the transaction.
+  NxObjDesc* Desc(u32 id) {
+    NxRef ref = Ref(cls_, id);
+    NxObjDesc* desc = nullptr;
+    EXPECT_GE(Objects()->RegisterClient(&t_.resource, nullptr, nullptr, ref, desc, nullptr,
+                                        nullptr, NxACC_WRITE, 0, 1, 0, 0, bucket_, nullptr),
+              0);
+    return desc;
+  }
+  NxObjMgr* Objects() { return base_.admin.GetObjMgr(); }
+  Record* NewRecord() {
+    records_.push_back(std::make_unique<Record>(&t_.resource));
+    return records_.back().get();
+  }
+  int Store(int level, u32 id, u16 isNew, Record* record = nullptr) {
+    NxRef ref = Ref(cls_, id);
+    ref.oid.B = 9;
+    if (record == nullptr) record = NewRecord();
+    return ops_.StoreObject(level, bucket_, &record->buffer, ref, Desc(id), isNew);
+  }
+  int Delete(int level, u32 id) {
+    NxRef ref = Ref(cls_, id);
+    return ops_.DeleteObject(level, bucket_, nullptr, ref, Desc(id));
+  }
+  // The first pass, the storage commit (not here) and the last pass.
+  int CommitOutermost() {
+    const int first = ops_.Commit(&t_.resource, 0, &details_, NxDLA_COMMIT);
+    if (first < 0) return first;
+    const int last = ops_.Commit(&t_.resource, 0, &details_, NxDLA_FINISH);
+    return first != 0 ? first : last;
+  }
+  std::string Changes() const {
+    std::string out;
+    for (const auto& c : base_.admin.changes) {
+      out += c.kind;
+      out += std::to_string(c.ref.oid.L);
+      if (!c.index.empty()) out += ":" + c.index;
+      if (c.opType == NxUOP_NEW) out += "+";
+      out += " ";
+    }
+    return out;
+  }
+
+  NxMetaPersClass* cls_;
+  NxLocalBucket* bucket_;
+  BucketTxn t_{&base_};
+  BucketTxn other_{&base_};
+  NoteReceiver receiver_{&base_};
+  NxUpdateOpList ops_{4};
+  NxErrorDetails details_;
+  std::vector<std::unique_ptr<Record>> records_;
+};
+
+TEST_F(UpdateOps, OneObjectsOperationsMergeIntoTheNewest) {
+  // A new object stored three times: one insert of the newest record.
+  Record* last = NewRecord();
+  ASSERT_EQ(Store(1, 1, 1), 0);
+  ASSERT_EQ(Store(1, 1, 0), 0);
+  ASSERT_EQ(Store(1, 1, 0, last), 0);
+  ASSERT_EQ(ops_.GetNum(), 3u);
+  EXPECT_EQ(ops_.GetOp(0)->ref.oid.B, 0u);  // a new object's id has no block yet
+  EXPECT_EQ(ops_.Commit(&t_.resource, 0, &details_, NxDLA_COMMIT), 0);
+  EXPECT_EQ(ops_.GetNum(), 1u);
+  EXPECT_EQ(Changes(), "s1+ ");
+  EXPECT_EQ(base_.admin.changes[0].record, &last->info);
+  EXPECT_EQ(base_.admin.changes[0].ref.oid.B, 0u);
+  EXPECT_EQ(ops_.Commit(&t_.resource, 0, &details_, NxDLA_FINISH), 0);
+  EXPECT_EQ(ops_.GetNum(), 0u);
+
+  // A store followed by a delete leaves the delete.
+  base_.admin.changes.clear();
+  ASSERT_EQ(Store(1, 2, 0), 0);
+  ASSERT_EQ(Delete(1, 2), 0);
+  EXPECT_EQ(CommitOutermost(), 0);
+  EXPECT_EQ(Changes(), "d2 ");
+}
+
+TEST_F(UpdateOps, IndexChangesOfOneObjectAllRunInQueueOrder) {
+  // Keys entered in two indexes, and an unindex followed by an index of
+  // the same object: merging either would lose or keep stale keys.
+  NxRef a = Ref(cls_, 3);
+  NxSimpleIndexDataStream keys(1, "k", 1);
+  ASSERT_EQ(ops_.IndexMember(a, 1, NxString("A"), &keys, nullptr), 0);
+  ASSERT_EQ(ops_.IndexMember(a, 1, NxString("B"), &keys, nullptr), 0);
+  ASSERT_EQ(ops_.UnIndexMember(a, 1, NxString("C"), &keys), 0);
+  ASSERT_EQ(ops_.IndexMember(a, 1, NxString("C"), &keys, nullptr), 0);
+  EXPECT_EQ(CommitOutermost(), 0);
+  EXPECT_EQ(Changes(), "i3:A i3:B u3:C i3:C ");
+  EXPECT_EQ(ops_.GetNum(), 0u);
+}
+
+TEST_F(UpdateOps, ANestedCommitWritesNothingAndTheOutermostWritesIt) {
+  ASSERT_EQ(Store(2, 4, 0), 0);
+  NxSimpleIndexDataStream keys(1, "k", 1);
+  ASSERT_EQ(ops_.IndexMember(Ref(cls_, 4), 2, NxString("A"), &keys, nullptr), 0);
+  EXPECT_EQ(ops_.Commit(&t_.resource, 1, &details_, NxDLA_COMMIT_NESTED), 0);
+  EXPECT_EQ(Changes(), "");
+  EXPECT_EQ(ops_.GetNum(), 2u);
+  EXPECT_EQ(ops_.GetOp(1)->level, 1);
+  EXPECT_EQ(CommitOutermost(), 0);
+  EXPECT_EQ(Changes(), "s4 i4:A ");
+}
+
+TEST_F(UpdateOps, AbortingALevelKeepsTheLevelsBelow) {
+  ASSERT_EQ(Store(1, 5, 0), 0);
+  ASSERT_EQ(Store(2, 6, 0), 0);
+  ASSERT_EQ(Delete(2, 7), 0);
+  EXPECT_EQ(ops_.Abort(&t_.resource, 1), 0);
+  ASSERT_EQ(ops_.GetNum(), 1u);
+  EXPECT_EQ(ops_.GetOp(0)->ref.oid.L, 5u);
+  EXPECT_EQ(CommitOutermost(), 0);
+  EXPECT_EQ(Changes(), "s5 ");
+}
+
+TEST_F(UpdateOps, TheFirstErrorStopsUnlessTheTransactionIsOptimistic) {
+  struct Case {
+    bool optimistic;
+    const char* written;
+  };
+  for (const Case& c : {Case{false, "s1 s2 "}, Case{true, "s1 s2 s3 d4 "}}) {
+    SCOPED_TRACE(c.optimistic);
+    base_.admin.changes.clear();
+    base_.admin.answers = {{2, ERR_NX_OBJECT_LOCKED}, {3, ERR_NX_MEMORY}};
+    ASSERT_EQ(t_.resource.ModifyModelDesc(c.optimistic ? NX_TXN_PROPS_NO_LOST_UPDATES : 0,
+                                          c.optimistic ? 0 : NX_TXN_PROPS_NO_LOST_UPDATES),
+              0);
+    for (u32 id = 1; id <= 3; ++id) ASSERT_EQ(Store(1, id, 0), 0);
+    ASSERT_EQ(Delete(1, 4), 0);
+    EXPECT_EQ(ops_.Commit(&t_.resource, 0, &details_, NxDLA_COMMIT), ERR_NX_OBJECT_LOCKED);
+    EXPECT_EQ(Changes(), c.written);
+    EXPECT_EQ(ops_.Abort(&t_.resource, 0), 0);
+    EXPECT_EQ(ops_.GetNum(), 0u);
+    EXPECT_EQ(Objects()->Count(), 0u);  // every descriptor went back
+  }
+}
+
+TEST_F(UpdateOps, AnObjectAnotherTransactionRemovedIsAWarning) {
+  base_.admin.answers = {{8, ERR_NX_ALREADY_DELETED}};
+  ASSERT_EQ(Delete(1, 8), 0);
+  ASSERT_EQ(Store(1, 9, 0), 0);
+  EXPECT_EQ(CommitOutermost(), WRN_NX_ALREADY_DELETED);
+  EXPECT_EQ(Changes(), "d8 s9 ");
+}
+
+TEST_F(UpdateOps, TheLastPassNotifiesAndReleasesEveryOperation) {
+  // Another transaction watches the class; the first delivery fails.
+  NxWatchDesc watch(NxWatchSpec(NxWATCH_STORE, NxFLAT), &other_.txn, NxRef());
+  ASSERT_EQ(bucket_->AddWatch(&watch), 0);
+  receiver_.answer = ERR_NX_MEMORY;
+  ASSERT_EQ(Store(1, 10, 0), 0);
+  ASSERT_EQ(Store(1, 11, 0), 0);
+  ASSERT_EQ(ops_.Commit(&t_.resource, 0, &details_, NxDLA_COMMIT), 0);
+  EXPECT_EQ(Objects()->Count(), 2u);
+  EXPECT_GE(ops_.Commit(&t_.resource, 0, &details_, NxDLA_FINISH), 0);
+  EXPECT_EQ(receiver_.notes.size(), 2u);
+  EXPECT_EQ(Objects()->Count(), 0u);
+  EXPECT_EQ(ops_.GetNum(), 0u);
+  ASSERT_EQ(details_.GetCount(), 2u);  // both failed deliveries are told
+  EXPECT_EQ(details_.GetFirst()->_errorcode, ERR_NX_MEMORY);
+  ASSERT_EQ(bucket_->DelWatch(&watch), 0);
+}
+
+TEST_F(UpdateOps, RecordOperationsComeFromBlocksOf128Slots) {
+  for (u32 id = 1; id <= 128; ++id) {
+    NxRef ref = Ref(cls_, id);
+    ASSERT_EQ(ops_.StoreObject(1, bucket_, nullptr, ref, nullptr, 0), 0);
+  }
+  EXPECT_EQ(ops_.GetPoolBlockCount(), 1u);
+  NxRef last = Ref(cls_, 129);
+  ASSERT_EQ(ops_.StoreObject(1, bucket_, nullptr, last, nullptr, 0), 0);
+  EXPECT_EQ(ops_.GetPoolBlockCount(), 2u);
+  // Slots given back are used again before a block is added.
+  EXPECT_EQ(ops_.Abort(&t_.resource, 0), 0);
+  for (u32 id = 1; id <= 200; ++id) {
+    NxRef ref = Ref(cls_, id);
+    ASSERT_EQ(ops_.StoreObject(1, bucket_, nullptr, ref, nullptr, 0), 0);
+  }
+  EXPECT_EQ(ops_.GetPoolBlockCount(), 2u);
+}
+
+}  // namespace
+}  // namespace nxtest
+
+namespace nxtest {
+namespace {
+
+// Re-moding: an object's depth locks reach the sub-objects a store adds
+// and leave those it drops.
+class ReModing : public UpdateOps {
+ protected:
+  ReModing() {
+    depend_.SetMemberName(NxString("owned"));
+    depend_.SetModifier(NxDEPENDQUALIFIER);
+    plain_.SetMemberName(NxString("friend"));
+  }
+  // The object, locked with the depth by the transaction, marked as having
+  // sub-objects.
+  NxObjDesc* LockedObject(u32 id, NxDepthMode depth) {
+    NxRef ref = Ref(cls_, id);
+    NxObjDesc* desc = nullptr;
+    NxLockDesc lock(NxLockSpec(NxLK_READvWRITE, depth), &t_.txn, NxLK_NO_CLIENT, nullptr);
+    EXPECT_GE(Objects()->RegisterClient(&t_.resource, nullptr, nullptr, ref, desc, &lock, nullptr,
+                                        NxACC_READ, 0, 1, 0, 0, bucket_, nullptr),
+              0);
+    desc->flags = static_cast<u16>(desc->flags | NxOD_HAS_SUBOBJECTS);
+    return desc;
+  }
+  // Sub-objects: 'd' through a depending member, 'p' a plain member, 'o'
+  // without member (on demand).
+  void Fill(NxSubObjQueue& queue, const std::vector<std::pair<char, u32>>& entries) {
+    NxSubObjQueuePosition pos;
+    ASSERT_EQ(queue.InitW(cls_, &pos), 0);
+    for (const auto& [kind, id] : entries) {
+      NxMember* member = kind == 'd' ? static_cast<NxMember*>(&depend_)
+                                     : kind == 'p' ? static_cast<NxMember*>(&plain_) : nullptr;
+      ASSERT_EQ(queue.SetNextEntry(pos, member, Ref(cls_, id)), 0);
+    }
+  }
+  bool Locked(u32 id) {
+    NxObjDesc* desc = nullptr;
+    if (Objects()->SearchInfo(Ref(cls_, id), desc, nullptr) != 0) return false;
+    return desc->GetRoot()->HasLocks();
+  }
+
+  NxTypeMember depend_;
+  NxTypeMember plain_;
+};
+
+TEST_F(ReModing, EachDepthFollowsItsKindOfSubObject) {
+  struct Case {
+    NxDepthMode depth;
+    std::vector<u32> reached;
+  };
+  const Case cases[] = {
+      {NxSHALLOW, {21}}, {NxNO_ONDEMAND, {21, 22}}, {NxDEEP, {21, 22, 23}}};
+  u32 object = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    base_.admin.lockWatched.clear();
+    NxObjDesc* desc = LockedObject(++object, c.depth);
+    NxSubObjQueue added;
+    NxSubObjQueue dropped;
+    Fill(added, {{'d', 21}, {'p', 22}, {'o', 23}});
+    EXPECT_EQ(bucket_->ReMode(&t_.resource, desc, added, dropped, nullptr), 0);
+    EXPECT_EQ(base_.admin.lockWatched, c.reached);
+    EXPECT_NE(desc->flags & NxOD_STATE_1000, 0);
+    EXPECT_EQ(Objects()->Clean(&t_.txn), 0);
+  }
+}
+
+TEST_F(ReModing, AFailingSubObjectLockTakesBackTheOthers) {
+  NxObjDesc* desc = LockedObject(30, NxDEEP);
+  base_.admin.lockWatchAnswers = {{33, ERR_NX_OBJECT_LOCKED}, {32, ERR_NX_ALREADY_DELETED}};
+  NxSubObjQueue added;
+  NxSubObjQueue dropped;
+  Fill(added, {{'d', 31}, {'p', 32}, {'o', 33}});
+  EXPECT_EQ(bucket_->ReMode(&t_.resource, desc, added, dropped, nullptr), ERR_NX_OBJECT_LOCKED);
+  EXPECT_FALSE(Locked(31));
+  // A sub-object that is there in both queues keeps its lock.
+  base_.admin.lockWatchAnswers.clear();
+  Fill(added, {{'d', 31}});
+  ASSERT_EQ(bucket_->ReMode(&t_.resource, desc, added, dropped, nullptr), 0);
+  ASSERT_TRUE(Locked(31));
+  base_.admin.lockWatched.clear();
+  NxSubObjQueue same;
+  Fill(same, {{'d', 31}});
+  Fill(dropped, {{'d', 31}});
+  EXPECT_EQ(bucket_->ReMode(&t_.resource, desc, same, dropped, nullptr), 0);
+  EXPECT_TRUE(base_.admin.lockWatched.empty());
+  EXPECT_TRUE(Locked(31));
+}
+
+TEST_F(ReModing, WithAStoreOpDroppedSubObjectsStayLockedUntilTheLastPass) {
+  for (bool withOp : {false, true}) {
+    SCOPED_TRACE(withOp);
+    NxObjDesc* desc = LockedObject(40, NxDEEP);
+    NxSubObjQueue added;
+    NxSubObjQueue dropped;
+    Fill(added, {{'d', 41}});
+    ASSERT_EQ(bucket_->ReMode(&t_.resource, desc, added, dropped, nullptr), 0);
+    ASSERT_TRUE(Locked(41));
+    NxSubObjQueue none;
+    Fill(dropped, {{'d', 41}});
+    if (!withOp) {
+      EXPECT_EQ(bucket_->ReMode(&t_.resource, desc, none, dropped, nullptr), 0);
+      EXPECT_FALSE(Locked(41));
+      EXPECT_EQ(Objects()->Clean(&t_.txn), 0);
+      continue;
+    }
+    Record* record = NewRecord();
+    NxRef ref = Ref(cls_, 40);
+    ASSERT_EQ(ops_.StoreObject(1, bucket_, &record->buffer, ref, desc, 0), 0);
+    auto* op = static_cast<NxStoreDeleteOp*>(ops_.GetOp(0));
+    EXPECT_EQ(bucket_->ReMode(&t_.resource, desc, none, dropped, op), 0);
+    op->SetDroppedSubObjects(new NxSubObjQueue(dropped));
+    EXPECT_TRUE(Locked(41));
+    ASSERT_EQ(ops_.Commit(&t_.resource, 0, &details_, NxDLA_COMMIT), 0);
+    EXPECT_TRUE(Locked(41));
+    ASSERT_GE(ops_.Commit(&t_.resource, 0, &details_, NxDLA_FINISH), 0);
+    EXPECT_FALSE(Locked(41));
+  }
+}
+
+TEST_F(ReModing, AStoredPersistentLockCannotBeRestoredYet) {
+  Record plain(&t_.resource);
+  Record marked(&t_.resource);
+  NxRef ref = Ref(cls_, 50);
+  ASSERT_EQ(plain.info.WriteHeader(NxRecordHeader(ref, NxProperties())), 12u);
+  ASSERT_EQ(marked.info.WriteHeader(NxRecordHeader(ref, NxProperties(NxPROP_PERSISTENT_LOCK))), 12u);
+  u16 keep = 0;
+  EXPECT_EQ(bucket_->RestorePersistentLock(&t_.resource, ref, &plain.buffer, nullptr, nullptr, keep), 0);
+  EXPECT_EQ(keep, 1);
+  EXPECT_EQ(bucket_->RestorePersistentLock(&t_.resource, ref, &marked.buffer, nullptr, nullptr, keep),
+            ERR_NX_RESTORE_PERSLOCK);
+}
+
+}  // namespace
+}  // namespace nxtest
