@@ -6,6 +6,7 @@
 #define NX_NXCORE_TEST_OBJLAYOUT_LOCAL_BUCKET_FIXTURE_H_
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxbks.h"
 #include "inc/internal/nxindexservice.h"
+#include "inc/internal/nxziro.h"
 #include "inc/nxbase.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxerror.h"
@@ -149,11 +153,22 @@ class BucketAdmin : public NxLocalAdmin {
     NxBufInfo* record;
     std::string index;
   };
-  int StoreBuffer(NxTransactionResource*, NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec*,
-                  const NxWatchSpec*, NxStoreDeleteOp* op, u32, NxBucket*&) override {
+  int StoreBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                  const NxLockSpec*, const NxWatchSpec*, NxStoreDeleteOp* op, u32,
+                  NxBucket*&) override {
     changes.push_back(Change{'s', ref, op != nullptr ? op->GetType() : -1,
                              buffer != nullptr ? buffer->GetBufInfo() : nullptr, ""});
-    return AnswerFor(ref);
+    const int answer = AnswerFor(ref);
+    if (answer != 0 || recordFile == nullptr) return answer;
+    // One block-file record per object, written in the resource's storage
+    // transaction.
+    const std::string text = "obj" + std::to_string(ref.oid.L);
+    const u32 header = BlkRecHdSize(recordFile->GetHandle());
+    MemFile record;
+    record.SizeSet(static_cast<int>(header + text.size()));
+    std::memcpy(record.GetPtr(header), text.data(), text.size());
+    u32 id = 0;
+    return recordFile->New(resource, id, static_cast<u32>(header + text.size()), &record);
   }
   int DeleteBuffer(NxTransactionResource*, NxRef& ref, NxDepthMode, const NxLockSpec*,
                    const NxWatchSpec*, NxStoreDeleteOp* op, u16, NxBucket*&) override {
@@ -196,6 +211,7 @@ class BucketAdmin : public NxLocalAdmin {
   }
   std::vector<Change> changes;
   std::map<u32, int> answers;
+  ZIRO* recordFile = nullptr;  // where record writes go; null: nowhere
 
   // Derives a client's class right when the test gave a right to hand in.
   int InheritAccess4Client(NxMetaPersClass* cls, NxClient*) override {
@@ -276,12 +292,13 @@ class BucketBase : public NxBase {
     return const_cast<FakeResource*>(&resource_);
   }
   TransactionManager* InternalTransaction() const override {
-    return const_cast<CountingTxnMgr*>(&txn);
+    return storage != nullptr ? storage : const_cast<CountingTxnMgr*>(&txn);
   }
   NxTransaction* CurrentTransaction() override { return current; }
 
   NxClassDict* dictionary_;
   NxTransaction* current = nullptr;  // the base's current transaction
+  TransactionManager* storage = nullptr;  // the counting one when null
   FakeResource resource_;
   CountingTxnMgr txn;
   NxThreadMgr threads{nullptr, NxTHREADMGR_ALL_CS};
@@ -325,6 +342,15 @@ class NoteReceiver : public NxExcept {
   int Broadcast(NxDBBroadcast&) override { return 0; }
   std::vector<Note> notes;
   int answer = 0;
+};
+
+// A record of one object over a record information the test owns.
+struct AdoptedRecord {
+  explicit AdoptedRecord(NxTransactionResource* resource) : buffer(resource, NxFLAT) {
+    buffer.Adopt(&info);
+  }
+  NxBufInfo info{nullptr, 16, 0, 32};
+  NxPersClassBuffer buffer;
 };
 
 // Builds classes and their indexes, and opens buckets of them.

@@ -24,14 +24,7 @@
 namespace nxtest {
 namespace {
 
-// A record of one object with its shared record information.
-struct Record {
-  explicit Record(NxTransactionResource* resource) : buffer(resource, NxFLAT) {
-    buffer.Adopt(&info);
-  }
-  NxBufInfo info{nullptr, 16, 0, 32};
-  NxPersClassBuffer buffer;
-};
+using Record = AdoptedRecord;
 
 class UpdateOps : public LocalBucketTest {
  protected:
