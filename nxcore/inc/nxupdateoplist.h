@@ -134,6 +134,13 @@ class NX_EXPORT NxStoreDeleteOp : public NxUpdateOp {
   void Release(NxTransactionResource* resource, NxTLS* tls);
   // The notification of the last pass.
   virtual int NotifyFinished(NxTransactionResource* resource);
+  // The record's write or delete at level 0.
+  virtual int WriteRecord(NxTransactionResource* resource);
+  // Steps 2 to 5 of a commit pass: the descriptor lowered, the record
+  // moved to the level and, at level 0, written. The prepared 2052 when
+  // the object has a copy at the target level already.
+  int CommitPass(NxTransactionResource* resource, NxTLS* tls, int commitLevel,
+                 NxErrorDetails* details, NxDownLevelAction action);
   // Lowers through every level the abort reaches; then, at level 0, the
   // sub-object locks and watches go back (with restoreSubObjects) and the
   // descriptor is released.
@@ -154,6 +161,7 @@ class NX_EXPORT NxStoreOp : public NxStoreDeleteOp {
              NxDownLevelAction action) override;
   int Abort(NxTransactionResource* resource, NxTLS* tls, int level) override;
   int NotifyFinished(NxTransactionResource* resource) override;
+  int WriteRecord(NxTransactionResource* resource) override;
   // The record's clusters: its length over the cluster size, rounded up.
   int GetNumberOfNewClusters(NxTransactionResource* resource, NxTLS* tls, int level,
                              NxErrorDetails* details, int clusterSize) override;
@@ -174,6 +182,7 @@ class NX_EXPORT NxDeleteOp : public NxStoreDeleteOp {
              NxDownLevelAction action) override;
   int Abort(NxTransactionResource* resource, NxTLS* tls, int level) override;
   int NotifyFinished(NxTransactionResource* resource) override;
+  int WriteRecord(NxTransactionResource* resource) override;
 };
 
 // Index keys of one object maintained explicitly: new keys inserted and
@@ -293,6 +302,9 @@ class NX_EXPORT NxUpdateOpList : private NxLList {
   // deleted.
   void DestroyOp(NxUpdateOp* op, u16 level);
   void RemoveAt(u32 index);
+  // Appends a made record operation (null: ERR_NX_MEMORY) and marks its
+  // record deleted or not.
+  int QueueRecordOp(NxStoreDeleteOp* op, int level, NxPersClassBuffer* buffer, bool deleted);
   void ClearMergeTables();
   int MergeOps(NxTransactionResource* resource, int level, NxErrorDetails* details,
             NxDownLevelAction action, u32& clusters);

@@ -118,6 +118,17 @@ NxObjMgr* ObjectsOf(NxObjDesc* desc, NxBase* base) {
   return base != nullptr ? base->GetObjMgr() : nullptr;
 }
 
+// Takes the lock or watch off every sub-object of the queue it reaches;
+// each is released whatever the others answer.
+void ReleaseReached(NxTransactionResource* resource, NxObjDesc* desc, NxLockDesc* lock,
+                    NxWatchDesc* watch, NxDepthMode depth, NxSubObjQueue& queue, NxBase* base) {
+  NxObjMgr* objects = ObjectsOf(desc, base);
+  if (objects == nullptr) return;
+  for (NxRef sub : Reached(queue, depth)) {
+    (void)objects->Unmode4Client(resource, sub, lock, watch, desc, 0);  // best effort
+  }
+}
+
 }  // namespace
 
 int NxLocalBucket::ReMode(NxTransactionResource* resource, NxObjDesc* desc, NxSubObjQueue& added,
@@ -203,11 +214,7 @@ int NxLocalBucket::ExtendLocks(NxTransactionResource* resource, NxObjDesc* desc,
 
 int NxLocalBucket::AbridgeLocks(NxTransactionResource* resource, NxObjDesc* desc,
                                 NxLockListEntry* lock, NxSubObjQueue& queue) {
-  NxObjMgr* objects = ObjectsOf(desc, database_);
-  if (lock == nullptr || objects == nullptr) return 0;
-  for (NxRef sub : Reached(queue, lock->depth)) {
-    (void)objects->Unmode4Client(resource, sub, lock, nullptr, desc, 0);  // each is released
-  }
+  if (lock != nullptr) ReleaseReached(resource, desc, lock, nullptr, lock->depth, queue, database_);
   return 0;
 }
 
@@ -224,11 +231,7 @@ int NxLocalBucket::ExtendWatches(NxTransactionResource* resource, NxObjDesc* des
 
 int NxLocalBucket::AbridgeWatches(NxTransactionResource* resource, NxObjDesc* desc,
                                   NxWatchListEntry* watch, NxSubObjQueue& queue) {
-  NxObjMgr* objects = ObjectsOf(desc, database_);
-  if (watch == nullptr || objects == nullptr) return 0;
-  for (NxRef sub : Reached(queue, watch->depth)) {
-    (void)objects->Unmode4Client(resource, sub, nullptr, watch, desc, 0);  // each is released
-  }
+  if (watch != nullptr) ReleaseReached(resource, desc, nullptr, watch, watch->depth, queue, database_);
   return 0;
 }
 

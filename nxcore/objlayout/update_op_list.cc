@@ -116,35 +116,35 @@ void NxUpdateOpList::ClearMergeTables() {
   if (refMap_ != nullptr) refMap_->Clear();
 }
 
+int NxUpdateOpList::QueueRecordOp(NxStoreDeleteOp* op, int level, NxPersClassBuffer* buffer,
+                                  bool deleted) {
+  if (op == nullptr) return ERR_NX_MEMORY;
+  const int rc = Append(op);
+  if (rc < 0) {
+    DestroyOp(op, static_cast<u16>(level));
+    return rc;
+  }
+  // The record information tells readers whether the object is deleted
+  // at this level.
+  NxBufInfo* info = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
+  if (info != nullptr && deleted) info->SetFlags(NxBI_DELETED);
+  if (info != nullptr && !deleted) info->ClrFlags(NxBI_DELETED);
+  return rc;
+}
+
 int NxUpdateOpList::StoreObject(int level, NxLocalBucket* bucket, NxPersClassBuffer* buffer,
                                 NxRef& ref, NxObjDesc* desc, u16 isNew) {
   NxRef at = ref;
   if (isNew != 0) at.oid.B = 0;
   NxStoreOp* op = isNew != 0 ? MakePooled<NxNewOp>(at, level, bucket, buffer, desc)
                              : MakePooled<NxStoreOp>(at, level, bucket, buffer, desc);
-  if (op == nullptr) return ERR_NX_MEMORY;
-  const int rc = Append(op);
-  if (rc < 0) {
-    DestroyOp(op, static_cast<u16>(level));
-    return rc;
-  }
-  NxBufInfo* info = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
-  if (info != nullptr) info->ClrFlags(NxBI_DELETED);
-  return rc;
+  return QueueRecordOp(op, level, buffer, false);
 }
 
 int NxUpdateOpList::DeleteObject(int level, NxLocalBucket* bucket, NxPersClassBuffer* buffer,
                                  NxRef& ref, NxObjDesc* desc) {
-  NxDeleteOp* op = MakePooled<NxDeleteOp>(ref, level, bucket, buffer, desc);
-  if (op == nullptr) return ERR_NX_MEMORY;
-  const int rc = Append(op);
-  if (rc < 0) {
-    DestroyOp(op, static_cast<u16>(level));
-    return rc;
-  }
-  NxBufInfo* info = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
-  if (info != nullptr) info->SetFlags(NxBI_DELETED);
-  return rc;
+  return QueueRecordOp(MakePooled<NxDeleteOp>(ref, level, bucket, buffer, desc), level, buffer,
+                       true);
 }
 
 int NxUpdateOpList::IndexMember(const NxRef& ref, int level, const NxString& indexName,

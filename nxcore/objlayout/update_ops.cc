@@ -151,6 +151,28 @@ void NxStoreDeleteOp::Release(NxTransactionResource* resource, NxTLS* tls) {
 
 int NxStoreDeleteOp::NotifyFinished(NxTransactionResource*) { return 0; }
 
+int NxStoreDeleteOp::WriteRecord(NxTransactionResource*) { return 0; }
+
+int NxStoreDeleteOp::CommitPass(NxTransactionResource* resource, NxTLS* tls, int commitLevel,
+                                NxErrorDetails* details, NxDownLevelAction action) {
+  // 2.
+  if (desc_ == nullptr) return 0;
+  NxObjectDesc* root = desc_->GetRoot();
+  int entered = -1;
+  int warning = 0;
+  // 3. and 4.
+  int result = Lower(resource, tls, commitLevel, action, details, entered, warning);
+  if (result >= 0) {
+    // 5.
+    result = CommitRecord(resource, commitLevel);
+    if (desc_ != nullptr) level = desc_->Level();
+  }
+  if (result >= 0 && commitLevel == 0) result = WriteRecord(resource);
+  LeaveDesc(root, tls, entered);
+  if (result < 0) return result;
+  return result != 0 ? result : warning;
+}
+
 int NxStoreDeleteOp::Finish(NxTransactionResource* resource, NxTLS* tls, NxErrorDetails* details,
                             bool notify) {
   if (desc_ == nullptr) return 0;
@@ -221,28 +243,15 @@ int NxStoreOp::Commit(NxTransactionResource* resource, NxTLS* tls, int commitLev
   const u16 outermost = action != NxDLA_COMMIT_NESTED ? 1 : 0;
   CSCheckerCond manager("NxMgr::CS", NxCS_NX_MGR, threads, outermost);
   CSCheckerCond section("NxStoreOp::Commit", NxCS_UNLOCK_WATCH_TREE, threads, outermost);
-  // 2.
-  if (desc_ == nullptr) return 0;
-  NxObjectDesc* root = desc_->GetRoot();
-  int entered = -1;
-  int warning = 0;
-  // 3. and 4.
-  int result = Lower(resource, tls, commitLevel, action, details, entered, warning);
-  if (result >= 0) {
-    // 5.
-    result = CommitRecord(resource, commitLevel);
-    if (desc_ != nullptr) level = desc_->Level();
-  }
-  if (result >= 0 && commitLevel == 0) {
-    NxLocalAdmin* admin = AdminOf(resource);
-    NxBucket* bucket = bucket_;
-    result = admin != nullptr ? admin->StoreBuffer(resource, buffer_.get(), ref, nullptr, nullptr,
-                                                   this, 0, bucket)
-                              : ERR_NX_NO_DATABASE;
-  }
-  LeaveDesc(root, tls, entered);
-  if (result < 0) return result;
-  return result != 0 ? result : warning;
+  return CommitPass(resource, tls, commitLevel, details, action);
+}
+
+int NxStoreOp::WriteRecord(NxTransactionResource* resource) {
+  NxLocalAdmin* admin = AdminOf(resource);
+  if (admin == nullptr) return ERR_NX_NO_DATABASE;
+  NxBucket* bucket = bucket_;
+  // The write also fills the record's auto values.
+  return admin->StoreBuffer(resource, buffer_.get(), ref, nullptr, nullptr, this, 0, bucket);
 }
 
 int NxStoreOp::NotifyFinished(NxTransactionResource* resource) {
@@ -277,27 +286,16 @@ int NxStoreOp::GetNumberOfNewClusters(NxTransactionResource*, NxTLS*, int, NxErr
 int NxDeleteOp::Commit(NxTransactionResource* resource, NxTLS* tls, int commitLevel,
                        NxErrorDetails* details, NxDownLevelAction action) {
   if (action == NxDLA_FINISH) return commitLevel == 0 ? Finish(resource, tls, details, true) : 0;
-  if (desc_ == nullptr) return 0;
-  NxObjectDesc* root = desc_->GetRoot();
-  int entered = -1;
-  int warning = 0;
-  int result = Lower(resource, tls, commitLevel, action, details, entered, warning);
-  if (result >= 0) {
-    result = CommitRecord(resource, commitLevel);
-    if (desc_ != nullptr) level = desc_->Level();
-  }
-  if (result >= 0 && commitLevel == 0) {
-    NxLocalAdmin* admin = AdminOf(resource);
-    NxBucket* bucket = bucket_;
-    result = admin != nullptr ? admin->DeleteBuffer(resource, ref, NxFLAT, nullptr, nullptr, this,
-                                                    0, bucket)
-                              : ERR_NX_NO_DATABASE;
-    // Another transaction removed the object meanwhile: nothing is lost.
-    if (result == ERR_NX_ALREADY_DELETED) result = WRN_NX_ALREADY_DELETED;
-  }
-  LeaveDesc(root, tls, entered);
-  if (result < 0) return result;
-  return result != 0 ? result : warning;
+  return CommitPass(resource, tls, commitLevel, details, action);
+}
+
+int NxDeleteOp::WriteRecord(NxTransactionResource* resource) {
+  NxLocalAdmin* admin = AdminOf(resource);
+  if (admin == nullptr) return ERR_NX_NO_DATABASE;
+  NxBucket* bucket = bucket_;
+  const int rc = admin->DeleteBuffer(resource, ref, NxFLAT, nullptr, nullptr, this, 0, bucket);
+  // Another transaction removed the object meanwhile: nothing is lost.
+  return rc == ERR_NX_ALREADY_DELETED ? WRN_NX_ALREADY_DELETED : rc;
 }
 
 int NxDeleteOp::NotifyFinished(NxTransactionResource* resource) {

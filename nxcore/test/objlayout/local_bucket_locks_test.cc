@@ -147,14 +147,16 @@ TEST_F(ClassLocks, TheObjectLockSummaryIsTheLargestModeCounted) {
   EXPECT_EQ(bucket_->AddLock(&readOnly), ERR_NX_ACCESS_DENIED);
 }
 
-TEST_F(ClassLocks, ExclusiveIsRefusedWhileObjectsAreInUse) {
+TEST_F(ClassLocks, ExclusiveIsRefusedWhileObjectsOfTheClassTreeAreInUse) {
+  NxMetaPersClass* derived = Class("Student", 101);
+  ASSERT_EQ(cls_->AppendDerived(derived->GetHandle()), 0);
   NxLockDesc exclusive = ClassLock(a_, NxLK_EXCLUSIVE);
   NxObjMgr* objects = base_.admin.GetObjMgr();
   ASSERT_NE(objects, nullptr);
-  NxRef ref = Ref(cls_, 7);
+  NxRef ref = Ref(derived, 7);
   NxObjDesc* desc = nullptr;
   ASSERT_GE(objects->RegisterClient(&a_.resource, nullptr, nullptr, ref, desc, nullptr, nullptr,
-                                    NxACC_READ, 0, 1, 0, 0, bucket_, nullptr),
+                                    NxACC_READ, 0, 1, 0, 0, Bucket(derived), nullptr),
             0);
   EXPECT_EQ(bucket_->AddLock(&exclusive), ERR_NX_ACCESS_DENIED);
   EXPECT_TRUE(bucket_->GetClassLocks().empty());

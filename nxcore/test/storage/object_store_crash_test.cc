@@ -22,57 +22,19 @@
 #include "inc/nxerror.h"
 #include "nxcore/test/storage/object_paths_fixture.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
+#include "nxcore/test/trans/data_file_util.h"
 #include "storage/file_transaction.h"
 #include "storage/test/fault_file_table.h"
 #include "storage/test/storage_test_util.h"
 
 namespace {
 
+using nxtest::CloseFile;
 using nxtest::ConfigScope;
+using nxtest::DataFile;
 using nxtest::GraphWorld;
 using nxtest::Node;
-
-struct DataFile {
-  std::unique_ptr<FileTransactionManager> manager;
-  std::unique_ptr<ZIRO> file;
-  int openResult = 0;
-};
-
-DataFile OpenFile(const std::string& path, bool create) {
-  DataFile db;
-  db.manager = std::make_unique<FileTransactionManager>();
-  db.manager->RecoveryFileNameEx(path.c_str(), 1, 1, nullptr);
-  db.file = std::make_unique<ZIRO>(ZIRO_DATAFILE);
-  BlkParam* param = nullptr;
-  if (create) {
-    auto* p = new BlkCreateParam();
-    p->mode = MODE_RW;
-    p->kindFlags = NIXO_ONEFILE;
-    param = p;
-    db.openResult = db.file->Create(path.c_str(), p, db.manager.get());
-  } else {
-    auto* p = new BlkOpenParam();
-    p->mode = MODE_RW;
-    param = p;
-    db.openResult = db.file->Open(path.c_str(), p, db.manager.get());
-  }
-  (void)db.file->FreeParam(param);  // the parameters are the test's own
-  if (db.openResult >= 0) {
-    const int rc = db.file->SetCallback(nullptr);
-    if (rc < 0) db.openResult = rc;
-  }
-  if (create && db.openResult == 0) {
-    db.openResult = db.manager->EnableRecovery(64, 0, "", 0, 0, 0, 2326);
-    if (db.openResult == 0) db.openResult = db.manager->ConsistencyPoint(1);
-  }
-  return db;
-}
-
-int CloseFile(DataFile& db) {
-  const int rc = db.manager->ConsistencyPoint(1);
-  const int closed = db.file->Close();
-  return rc < 0 ? rc : closed;
-}
+using nxtest::OpenFile;
 
 // The values of the records in the file.
 std::set<u32> Values(DataFile& db) {
