@@ -524,8 +524,7 @@ namespace {
 // Steps 1 to 4 of setting and unsetting: the descriptors of the current
 // transaction and user, then the walk over the class tree.
 template <class Handler>
-int WalkLockWatch(NxLocalBucket* bucket, NxBase* base, NxMetaPersClass* cls, NxLockSpec* lock,
-                  NxWatchSpec* watch) {
+int WalkLockWatch(NxBase* base, NxMetaPersClass* cls, NxLockSpec* lock, NxWatchSpec* watch) {
   if (lock == nullptr && watch == nullptr) return 0;
   const bool locking = lock != nullptr && lock->mode != NxLK_NONE;
   const bool watching = watch != nullptr && watch->mode != NxWATCH_NONE;
@@ -546,18 +545,17 @@ int WalkLockWatch(NxLocalBucket* bucket, NxBase* base, NxMetaPersClass* cls, NxL
   NxWatchDesc watchDesc = watching ? NxWatchDesc(*watch, t, target) : NxWatchDesc();
   Handler handler(base != nullptr ? base->GetNxMgr() : nullptr, nullptr,
                   locking ? &lockDesc : nullptr, watching ? &watchDesc : nullptr);
-  (void)bucket;
   return handler.CallHandler(cls, 1);
 }
 
 }  // namespace
 
 int NxLocalBucket::SetLockWatch(NxLockSpec* lock, NxWatchSpec* watch) {
-  return WalkLockWatch<NxDerivedLockWatchHandler>(this, database_, LinkedClass(), lock, watch);
+  return WalkLockWatch<NxDerivedLockWatchHandler>(database_, LinkedClass(), lock, watch);
 }
 
 int NxLocalBucket::UnsetLockWatch(NxLockSpec* lock, NxWatchSpec* watch) {
-  return WalkLockWatch<NxDerivedUnLockWatchHandler>(this, database_, LinkedClass(), lock, watch);
+  return WalkLockWatch<NxDerivedUnLockWatchHandler>(database_, LinkedClass(), lock, watch);
 }
 
 // ---- Notification ---------------------------------------------------------------------
