@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "inc/internal/nxblk.h"
 #include "inc/nxexport.h"
@@ -57,6 +58,13 @@ class NxReplicatorDesc;
 class NxReplicatorSwitch;
 class NxRestoreDesc;
 class NxRootBlock;
+namespace nx_shell {
+struct RevisionLogImage;
+}
+class NxBaseLocation;
+class NxClassDict;
+class NxScheduler;
+class TransactionManager;
 class NxStoreDeleteOp;
 class NxTransactionResource;
 class NxUniqueRefs;
@@ -498,6 +506,75 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The inlet through which another database feeds its changes into this
   // one: ERR_NX_NOT_IMPL until the switch makes inlet buffers.
   int GetReplicationInlet(NxInlet*& inlet, u16 mode);
+  // ---- Opening and closing the database ---------------------------------
+  // Brings the database (or dictionary) into use: encryption, data file
+  // and root block through the switch (replaying an interrupted run),
+  // Init, the duplicate-tree setting, the dictionary link, the agents, the
+  // scheduler and the index descriptor list, the set-up of a reindex or a
+  // reorganisation, the auto values. create is non-zero while the data
+  // file is being made. On success the state is 2 (open); a failure leaves
+  // state 0, adds NxRM_FAILED to the base's running mode and has run Close
+  // (except for ERR_NXLF_DATABASE_LOCKED, where nothing was opened).
+  virtual int Open(NxClassDict* dict, u16 create, NxBaseLocation location);
+  // Takes the database properties, disk parameters and database version
+  // of the open data file and empties the current object-id block: 0, or
+  // the status read's error.
+  virtual int Init();
+  // Releases everything Open took, in a fixed order, running every step
+  // whatever failed before: the first error.
+  virtual int Close();
+  // Flushes the data file and then every open index session: the first
+  // error of both.
+  int Flush();
+  // 0 closed, 2 open.
+  u16 GetState() const { return state_; }
+  // The scheduler Open made for the database; null: none. Owned.
+  NxScheduler* GetScheduler() const { return scheduler_.get(); }
+
+  // ---- Dictionary versions and stamps -----------------------------------
+  // The type-manager version of the data file (the switch's); 0 without a
+  // root block.
+  u16 GetTypeMgrVersion() override;
+  // The cached dictionary version record, read through the switch while
+  // the cache is still the empty record.
+  int GetDictVersInfo(NxDictVersInfo& info) override;
+  // Caches the record and stores it through the switch (replicated).
+  int SetDictVersInfo(const NxDictVersInfo& info) override;
+  // The switch's record's index version, layout version and revision: 0.
+  virtual int GetVersions(u16& indexVersion, u16& layoutVersion, u16& revision);
+  // Merges the logs into the stored ones and sets the numbers, all through
+  // the switch.
+  virtual int SetVersions(u16 indexVersion, u16 layoutVersion, u16 revision,
+                          NxRevisionLogs* revisions, NxUpdateLogs* updates);
+  // The version record's modification time; the root block's creation time.
+  virtual int GetModifyTime(NxDateTime& stamp);
+  virtual int GetCreationTime(NxDateTime& stamp);
+  // Appends the stored revision and update logs from revision `from` on
+  // and gives both lists the stored headers (format version, count).
+  // ERR_NX_DATABASE_NEWER_VERSION for a log of a newer format and
+  // ERR_NX_BUFFER_CORRUPTED for a damaged one, with nothing appended.
+  int GetRevision(u16 from, NxRevisionLogs& revisions, NxUpdateLogs& updates) override;
+  // On a dictionary: checks a database's version record against this
+  // dictionary's revision log. 0 (also on a database), WRN_NX_DICTIONARY_OLD
+  // for a database of a later revision, ERR_NX_DICTIONARY_MISMATCH for
+  // another dictionary, ERR_NX_DATABASE_MISMATCH, ERR_NX_DICTIONARY_BRANCH
+  // for a revision the log does not know, or with check set and
+  // checkDictNewerFactory on ERR_NX_DICTIONARY_NEWER_THAN_FACTORY. Unknown
+  // versions take revision 0 and this dictionary's other versions.
+  int ExamineRevLog(NxDictVersInfo& info, u16 check) override;
+  // Forwarded to the switch (ERR_NX_NOT_OPENED without one).
+  virtual int GetParentBase(NxString& name, NxDateTime& stamp);
+  virtual int SetParentBase(const NxString& name, const NxDateTime& stamp);
+  virtual int GetDictId(NxString& first, NxString& second);
+  virtual int SetDictId(const NxString& first, const NxString& second);
+  int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) override;
+  virtual int SetDBDictionary(const NxString& logical, const NxString& physical,
+                              const NxDateTime& stamp);
+
+ protected:
+  // A root block for the new data file of a reorganisation; null when it
+  // cannot be made.
+  virtual NxRootBlock* MakeReorgRootBlock();
 
  private:
   // Steps of InitializeDBIdxDescList: the entries of the dictionary's
@@ -535,6 +612,20 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   bool loggedIn_ = false;
   NxString loggedInName_;
   short loggedInNumber_ = 0;
+  // The steps of Open after the dictionary link, and its failure tail.
+  int OpenReorganisation(NxClassDict* dict, NxBaseLocation& location);
+  int OpenAutoValues(NxClassDict* dict, u16 create, u16 autoValuesNeeded);
+  int OpenFailed(int rc, u16 mode);
+  // Close's steps for the replication runtime record and for the
+  // reorganisation's root block.
+  int FlushRuntimeForClose(u16 mode);
+  int CloseReorgRootBlock(TransactionManager* manager, bool commit);
+  void ReleaseEventLog(int& rc);
+  // The stored revision log (internal record 2): format 1 and no entries
+  // without the record.
+  int ReadRevisionLog(u32& version, std::vector<nx_shell::RevisionLogImage>& entries);
+  u16 state_ = 0;
+  std::unique_ptr<NxScheduler> scheduler_;
 };
 
 // The progress, problems and traces of the database's block files, passed

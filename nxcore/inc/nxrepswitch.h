@@ -338,6 +338,9 @@ class NX_EXPORT NxReplicatorSwitch {
   // The root block, owned by the switch from now on (null: none).
   void nrp_SetRootBlock(NxRootBlock* rootBlock);
   NxRootBlock* GetRootBlock() const { return rootBlock_.get(); }
+  // Puts rootBlock in the switch's place without closing either and hands
+  // the previous one back, the caller's from then on.
+  NxRootBlock* nrp_ExchangeRootBlock(NxRootBlock* rootBlock);
   ZIRO* GetDataFile() const;
   // The runtime record, owned by the switch from now on (null: none).
   void SetRuntime(NxRBRuntime* runtime);

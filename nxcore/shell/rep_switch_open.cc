@@ -160,6 +160,12 @@ int NxReplicatorSwitch::Close() {
   return rc;
 }
 
+NxRootBlock* NxReplicatorSwitch::nrp_ExchangeRootBlock(NxRootBlock* rootBlock) {
+  NxRootBlock* previous = rootBlock_.release();
+  rootBlock_.reset(rootBlock);
+  return previous;
+}
+
 int NxReplicatorSwitch::Flush4Close() { return nrp_Flush4Close(); }
 
 int NxReplicatorSwitch::nrp_Flush4Close() {

@@ -56,6 +56,17 @@ std::vector<u8> EncodeRevisionLogs(const std::vector<RevisionLogImage>& entries,
 std::vector<u8> EncodeUpdateLogs(const std::vector<UpdateLogImage>& entries, u32 revision,
                                  u32 dbVersion, u32 headerLength);
 
+// Reads a stored record (`length` bytes, header area first): the format
+// version (0 or 1) and the entries, oldest first. 0; ERR_NX_DATABASE_NEWER_VERSION
+// for a format above 1; ERR_NX_BUFFER_CORRUPTED for a record shorter than
+// its header area, its log header or the entries it counts, or a string
+// running past the end. Nothing is read outside the record; entries are
+// only filled on success. A predecessor not stored is revision - 1.
+int DecodeRevisionLogs(const u8* record, u32 length, u32 headerLength, u32& version,
+                       std::vector<RevisionLogImage>& entries);
+int DecodeUpdateLogs(const u8* record, u32 length, u32 headerLength, u32& version,
+                     std::vector<UpdateLogImage>& entries);
+
 }  // namespace nx_shell
 
 #endif  // NX_NXCORE_SHELL_REV_LOG_FORMAT_H_

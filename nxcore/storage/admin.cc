@@ -20,6 +20,7 @@
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/inc/nxscheduler.h"
 #include "nxcore/storage/base_names.h"
 #include "nxcore/storage/db_config.h"
 
@@ -40,6 +41,8 @@ NxLocalAdmin::NxLocalAdmin(NxBase* base, u16 openMode)
 }
 
 NxLocalAdmin::~NxLocalAdmin() {
+  if (scheduler_ != nullptr) (void)scheduler_->Stop();  // always 0
+  scheduler_.reset();
   objMgr_.reset();
   NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
   if (manager != nullptr) (void)manager->CloseBuckets();  // nothing to report to in a destructor
@@ -93,10 +96,6 @@ NxEncryption* NxLocalAdmin::GetEncryption() { return encryption_; }
 NxIOCallback* NxLocalAdmin::GetIOCallback() { return router_.get(); }
 
 NxRootBlock* NxLocalAdmin::GetSecondaryRootBlock() { return reorgRootBlock_.get(); }
-
-int NxLocalAdmin::StartedTransaction() { return 0; }
-
-int NxLocalAdmin::AbortedTransaction() { return 0; }
 
 int NxLocalAdmin::_rp_StoreBuffer(NxTransactionResource*, NxPersClassBuffer*, NxRef&,
                                   const NxLockSpec*, const NxWatchSpec*, NxStoreDeleteOp*, u32,

@@ -18,6 +18,7 @@
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/test/dbapi/fake_resource.h"
+#include "nxcore/test/storage/listed_dict.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
 #include "storage/file_transaction.h"
 #include "storage/test/event_capture.h"
@@ -27,55 +28,9 @@ namespace {
 
 using nxtest::ConfigScope;
 using nxtest::FakeDb;
+using nxtest::ListedDict;
 
 std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
-
-// A dictionary whose persistent classes the test lists (a class may be
-// listed twice in a row, as a dictionary's versions are).
-class ListedDict : public NxClassDict {
- public:
-  NxMetaPersClass* Add(u16 number, const char* name, u16 attributes = 0) {
-    classes_.push_back(std::make_unique<NxMetaPersClass>());
-    NxMetaPersClass* cls = classes_.back().get();
-    cls->SetDescId(NxClassId(number, 0));
-    cls->SetTypeName(NxString(name));
-    cls->SetClassAttr(attributes);
-    order_.push_back(cls);
-    return cls;
-  }
-  void ListAgain(NxMetaPersClass* cls) { order_.push_back(cls); }
-  // An index of the class with one member entry.
-  static void Index(NxMetaPersClass* cls, const char* name, const char* service, bool unique) {
-    auto* index = new NxIndexDesc;
-    index->indexname = NxString(name);
-    index->desc = new NxIdxDesc;
-    index->desc->indexname = NxString(name);
-    index->desc->serviceName = NxString(service);
-    auto* entry = new NxIdxMemberEntry;
-    if (unique) entry->SetUnique();
-    (void)index->desc->AppendIdxEntry(entry);
-    (void)cls->AppendIdxDesc(index);
-  }
-
-  int Get(NxMetaPersClass** desc, NxSeekMode, short count) override {
-    *desc = nullptr;
-    if (count < 0 || static_cast<size_t>(count) >= order_.size()) return ERR_NX_RANGE;
-    *desc = order_[static_cast<size_t>(count)];
-    return 0;
-  }
-  int Get(NxMetaType** desc, unsigned int number) override {
-    *desc = nullptr;
-    for (auto& cls : classes_) {
-      if (cls->GetDescId().classNumber == number) *desc = cls.get();
-    }
-    return *desc != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
-  }
-  using NxClassDict::Get;
-
- private:
-  std::vector<std::unique_ptr<NxMetaPersClass>> classes_;
-  std::vector<NxMetaPersClass*> order_;
-};
 
 // A database opened through its own administration's switch, with
 // recovery on and the listed dictionary linked.

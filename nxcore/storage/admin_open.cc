@@ -1,0 +1,370 @@
+// Opening and closing a database through its local administration: the
+// steps of Open with their failure tail, Init, Flush, the fixed order of
+// Close, and the two storage-transaction hooks that keep the cached
+// internal records in step with rolled-back transactions.
+#include <memory>
+#include <new>
+#include <string>
+
+#include "inc/internal/nxcorruptedlistener.h"
+#include "inc/internal/nxfilelog.h"
+#include "inc/internal/nxtxnmgr.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
+#include "inc/nxerror.h"
+#include "inc/nxparamset.h"
+#include "inc/nxroot.h"
+#include "inc/tools/memfile.h"
+#include "nxcore/inc/nxautovalues.h"
+#include "nxcore/inc/nxbaselocation.h"
+#include "nxcore/inc/nxdbidxdesc.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxrbruntime.h"
+#include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/inc/nxrootblock.h"
+#include "nxcore/inc/nxscheduler.h"
+#include "nxcore/storage/base_names.h"
+#include "nxcore/storage/db_config.h"
+#include "storage/file_transaction.h"
+
+namespace {
+
+// Open's result once it is open.
+constexpr u16 kStateClosed = 0;
+constexpr u16 kStateOpen = 2;
+// The user flag of the storage transaction around the reorganisation
+// root block's last write.
+constexpr int kCloseTransaction = 2;
+
+std::string Logical(NxBase* base) { return nx_storage::NameOf(base->GetLogicalName()); }
+
+// A u16 parameter of the open, 0 when absent.
+u16 OpenParameter(const NxParameterSet* params, const char* name) {
+  unsigned short value = 0;
+  if (params != nullptr && params->Find(name, value) < 0) value = 0;
+  return value;
+}
+
+// Close's rule: a later error counts only when none was recorded.
+void Record(int& rc, int r) {
+  if (rc >= 0 && r < 0) rc = r;
+}
+
+}  // namespace
+
+NxRootBlock* NxLocalAdmin::MakeReorgRootBlock() { return new (std::nothrow) NxRootBlock(base_); }
+
+int NxLocalAdmin::Init() {
+  NxRootBlock* rootBlock = GetRootBlock();
+  if (rootBlock == nullptr) return ERR_NX_NOT_OPENED;
+  SetDBProperties(rootBlock->dbProperties);
+  const int rc = ReadDiskParms();
+  if (rc < 0) return rc;
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager != nullptr) manager->Init(clusterSize_, recordHeaderSize_);
+  surrsLeft_ = 0;
+  dbVersion_ = rootBlock->version;
+  return 0;
+}
+
+int NxLocalAdmin::Open(NxClassDict* dict, u16 create, NxBaseLocation location) {
+  if (base_ == nullptr || switch_ == nullptr) return ERR_NX_ILLEGAL_USE;
+  const bool dictionary = base_->IsDictionary() != 0;
+  NxBaseImpl* impl = base_->GetBaseImpl();
+  int rc = 0;
+  u16 mode = base_->GetRunningMode();
+
+  // 1. The encryption of the database's files.
+  if (!dictionary && impl != nullptr) {
+    rc = CreateEncryption(impl->encryptionDesc);
+    if (rc < 0) return OpenFailed(rc, mode);
+    if (impl->IsRecoding()) {
+      // Re-encryption wraps the old and the new encryption in one; the
+      // wrapper is built with the recoding of databases.
+      return OpenFailed(ERR_NX_NOT_IMPL, mode);
+    }
+  }
+
+  // 2.-4. The data file with its root block, Init, the duplicate trees.
+  rc = switch_->Open(dict, create, location);
+  if (rc >= 0) rc = Init();
+  if (rc >= 0 && !dictionary && (create != 0 || (base_->GetRunningMode() & NxRM_REORG) != 0)) {
+    int convert = 1;
+    const bool found = nx_storage::ReadDatabaseKey(Logical(base_), "indexConvert2DupTree",
+                                                   nx_storage::KeyScope::kDatabaseThenGlobal,
+                                                   convert) == 0;
+    if (found || create != 0) rc = GetRootBlock()->SetConvert2DupTree(static_cast<u16>(convert));
+  }
+  mode = base_->GetRunningMode();
+  const bool reorg = (mode & NxRM_REORG) != 0;
+
+  // 5. The first pass over the descriptor list, then the dictionary link.
+  u16 reindexNeeded = 0;
+  u16 autoValuesNeeded = 0;
+  int firstPass = 0;
+  if (rc >= 0) {
+    if (!dictionary && reorg) firstPass = InitializeDBIdxDescList(0, reindexNeeded, autoValuesNeeded);
+    rc = OpenDictionary(dict);
+  }
+
+  // 6.-8. What the open's parameters and the configuration allow.
+  const NxParameterSet* params = impl != nullptr ? impl->openParams : nullptr;
+  const bool replicationAllowed = OpenParameter(params, "PreventReplication") == 0;
+  bool schedulerAllowed = OpenParameter(params, "PreventScheduler") == 0;
+  unsigned short noScheduler = 0;
+  (void)nx_storage::ReadDatabaseKey(Logical(base_), "disableSchedulerThread",
+                                    nx_storage::KeyScope::kDatabaseThenGlobal, noScheduler);
+  if (noScheduler != 0) schedulerAllowed = false;
+  if (replicationAllowed) {
+    if (rc < 0) return OpenFailed(rc, mode);
+    rc = switch_->InitAgents(0);
+  }
+  if (rc < 0) return OpenFailed(rc, mode);
+
+  // 9.-10. The scheduler with the descriptor list, and the maintenance runs.
+  if ((!dictionary && schedulerAllowed) || firstPass != 0) {
+    scheduler_.reset(new NxBaseScheduler(base_));
+    rc = InitializeDBIdxDescList(1, reindexNeeded, autoValuesNeeded);
+    if (reorg) {
+      reindexNeeded = 0;
+    } else if (rc < 0) {
+      return OpenFailed(rc, mode);
+    }
+  }
+  if (reorg) {
+    if ((mode & NxRM_REINDEX) != 0) {
+      if ((GetDBProperties() & NxADM_DBPROPS_ONE_FILE) != 0) {
+        return OpenFailed(ERR_NX_REINDEX_NOT_ALLOWED, mode);
+      }
+      switch_->nrp_ClrDBPropertyUpdateStarted();
+      switch_->nrp_ClrDBPropertyReorgStarted();
+      switch_->nrp_SetDBPropertyReindexStarted();
+      rc = switch_->nrp_FlushRootBlock();
+    } else {
+      rc = OpenReorganisation(dict, location);
+    }
+    if (rc < 0) return OpenFailed(rc, mode);
+  }
+
+  // 11. A descriptor list built anew is saved with the next commit.
+  if (reindexNeeded != 0) {
+    rc = SaveDBIdxDescList(1);
+    if (rc == ERR_NX_DATABASE_VERSION) rc = 0;  // an older format holds no list
+    if (rc < 0) return OpenFailed(rc, mode);
+  }
+
+  // 12. The auto values.
+  rc = OpenAutoValues(dict, create, autoValuesNeeded);
+  if (rc < 0) return OpenFailed(rc, mode);
+  state_ = kStateOpen;
+  return rc;
+}
+
+int NxLocalAdmin::OpenReorganisation(NxClassDict* dict, NxBaseLocation& location) {
+  NxRootBlock* target = MakeReorgRootBlock();
+  if (target == nullptr) return ERR_NX_MEMORY;
+  reorgRootBlock_.reset(target);
+  NxBaseLocation reorgLocation = location;
+  reorgLocation.flags |= NxBaseLocation::NxREORG;
+  u32 dictVersion = 0;
+  u32 typeMgrVersion = 5;
+  NxAdmin* dictAdmin = dict != nullptr ? dict->GetAdmin() : nullptr;
+  if (dictAdmin != nullptr) {
+    u32 second = 0;
+    dictAdmin->GetDBVersion(dictVersion, second);
+    typeMgrVersion = dictAdmin->GetTypeMgrVersion();
+  }
+  int rc = target->Create(dictVersion, typeMgrVersion, reorgLocation, GetRootBlock(), encryption_);
+  if (rc < 0) {
+    reorgRootBlock_.reset();  // made nothing
+    return rc;
+  }
+  // The new file's root block is written by Close, not by the transactions
+  // of the current file.
+  ZIRO* file = target->GetDataFile();
+  file->RemoveCallbackReferenceTo(target);
+  (void)file->SetIOCallback(router_.get());  // answers the previous callback
+  switch_->nrp_ClrDBPropertyUpdateStarted();
+  switch_->nrp_ClrDBPropertyReindexStarted();
+  switch_->nrp_SetDBPropertyReorgStarted();
+  rc = switch_->nrp_FlushRootBlock();
+  return rc == ERR_NX_ACCESS_DENIED ? 0 : rc;
+}
+
+int NxLocalAdmin::OpenAutoValues(NxClassDict* dict, u16 create, u16 autoValuesNeeded) {
+  int rc = 0;
+  if (create != 0) {
+    if (autoValuesNeeded == 0) return 0;
+    autoValues_.reset(new NxAutoValues(0));
+    unsigned short found = 0;
+    rc = autoValues_->InitFromClassDict(dict, base_->GetTypeMgr(), found);
+    if (rc >= 0) rc = WriteAutoValueRecord(1);
+  } else {
+    if (GetInternalRecordId(NxIR_AUTO_VALUE) == 0) return 0;
+    autoValues_.reset(new NxAutoValues(0));
+    rc = ReadAutoValueRecord(autoValues_.get());
+  }
+  if (rc < 0) {
+    (void)autoValues_->Clear(base_->GetTypeMgr());  // always 0
+    autoValues_.reset();
+  }
+  return rc;
+}
+
+int NxLocalAdmin::OpenFailed(int rc, u16 mode) {
+  state_ = kStateClosed;
+  base_->SetRunningMode(NxRM_FAILED);
+  if ((mode & NxRM_CONVERT) != 0) switch_->nrp_SetRootBlock(nullptr);
+  // A locked database was not opened by this process: nothing to close.
+  if (rc != ERR_NXLF_DATABASE_LOCKED) (void)Close();  // the open's error is the answer
+  (void)ClearEncryption();
+  return rc;
+}
+
+int NxLocalAdmin::Flush() {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  const int file = switch_->nrp_FlushFile();
+  const int sessions = FlushAllIndexSessions();
+  return file < 0 ? file : sessions;
+}
+
+int NxLocalAdmin::FlushRuntimeForClose(u16 mode) {
+  if ((mode & NxRM_CONVERT_ROOTBLOCK) == 0 || (mode & NxRM_FAILED) != 0 || switch_ == nullptr) {
+    return 0;
+  }
+  NxRBRuntime* runtime = switch_->GetRuntime();
+  if (runtime == nullptr) {
+    runtime = new NxRBRuntime(switch_);
+    switch_->SetRuntime(runtime);
+  } else {
+    const int converted = runtime->Convert(NxRB_RUNTIME_VERSION);
+    if (converted < 0) return converted;
+  }
+  return runtime->Flush();
+}
+
+int NxLocalAdmin::CloseReorgRootBlock(TransactionManager* manager, bool commit) {
+  int rc = 0;
+  if (manager != nullptr) {
+    const int begun = manager->Begin(nullptr, 0, kCloseTransaction);
+    if (begun < 0) rc = begun;
+  }
+  if (rc >= 0) rc = reorgRootBlock_->Flush4Close(nullptr);
+  if (rc >= 0) rc = reorgRootBlock_->Close();
+  reorgRootBlock_.reset();
+  if (manager == nullptr) return rc;
+  if (rc >= 0 && commit) {
+    const int committed = manager->Commit(nullptr, 0, kCloseTransaction);
+    return committed > 0 ? 0 : committed;
+  }
+  (void)manager->Abort(nullptr, 0, kCloseTransaction);  // the earlier error is the answer
+  return rc;
+}
+
+void NxLocalAdmin::ReleaseEventLog(int& rc) {
+  if (eventLog_ == nullptr) return;
+  // The listener must not write into a log given back.
+  if (logListener_ != nullptr) logListener_->SetLogDestination(nullptr);
+  int r = 0;
+  if (pNIXO != nullptr && pNIXO->fileLogMgr != nullptr) r = pNIXO->fileLogMgr->UngetFileLog(eventLog_);
+  if (r < 0 || rc == 0) rc = r;
+  eventLog_ = nullptr;
+}
+
+int NxLocalAdmin::Close() {
+  const u16 mode = base_ != nullptr ? base_->GetRunningMode() : 0;
+  // 1.-2. The replication runtime record, also into a reorganisation's new file.
+  int rc = FlushRuntimeForClose(mode);
+  NxRBRuntime* runtime = switch_ != nullptr ? switch_->GetRuntime() : nullptr;
+  if (reorgRootBlock_ != nullptr && runtime != nullptr && runtime->version >= NxRB_RUNTIME_VERSION) {
+    NxRootBlock* current = switch_->nrp_ExchangeRootBlock(reorgRootBlock_.release());
+    runtime->dirty = 1;
+    Record(rc, runtime->Flush());
+    reorgRootBlock_.reset(switch_->nrp_ExchangeRootBlock(current));
+  }
+  // 3.-4. Unused object ids, buckets and index sessions.
+  if (rc >= 0) rc = Deinit(nextSurr_, surrsLeft_);
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager != nullptr) Record(rc, manager->CloseBuckets());
+  Record(rc, CloseAllIndexSessions());
+  // 5. The root block's last write.
+  if (switch_ != nullptr) {
+    int r = switch_->Flush4Close();
+    if (r == ERR_NX_ACCESS_DENIED && (mode & NxRM_REORG) != 0 && (mode & NxRM_REINDEX) == 0) r = 0;
+    Record(rc, r);
+  }
+  // 6.-9. The reorganisation's new file, the data file, the consistency point.
+  TransactionManager* transactions = base_ != nullptr ? base_->InternalTransaction() : nullptr;
+  const bool writable = base_ != nullptr && (base_->GetOpenMode() & NxOPEN_READ) == 0;
+  const bool failed = (mode & NxRM_FAILED) != 0;
+  if (reorgRootBlock_ != nullptr) {
+    const bool commit = rc >= 0 && writable && !failed;
+    const int r = CloseReorgRootBlock(transactions, commit);
+    if (commit) {
+      rc = r;
+    } else {
+      Record(rc, r);
+    }
+  }
+  if (switch_ != nullptr) Record(rc, switch_->Close());
+  FileTransactionManager* files =
+      transactions != nullptr ? transactions->cast2FileTransactionManager() : nullptr;
+  if (files != nullptr && writable && !failed) {
+    const int r = files->ConsistencyPoint(1);
+    if (r < 0 || rc >= 0) rc = r;
+  }
+  // 10.-13. The dictionary, the event log, the encryption, the auto values.
+  const int closed = CloseDictionary();
+  if (closed < 0 || rc == 0) rc = closed;
+  ReleaseEventLog(rc);
+  (void)ClearEncryption();  // always 0
+  if (autoValues_ != nullptr) {
+    (void)autoValues_->Clear(base_ != nullptr ? base_->GetTypeMgr() : nullptr);  // always 0
+    autoValues_.reset();
+  }
+  state_ = kStateClosed;
+  return rc;
+}
+
+int NxLocalAdmin::StartedTransaction() {
+  if (autoValues_ != nullptr) autoValues_->ResetTimestamps();
+  return 0;
+}
+
+int NxLocalAdmin::AbortedTransaction() {
+  if (base_ == nullptr || idxDescList_ == nullptr || base_->IsDictionary()) return 0;
+  if ((base_->GetRunningMode() & (NxRM_REORG | NxRM_UPD_INDEX)) != 0) return 0;
+  if (GetInternalRecordId(NxIR_INDEX_DESC) == 0) return 0;
+  TransactionManager* transactions = base_->InternalTransaction();
+  const bool nested = transactions != nullptr && transactions->level != 0;
+  bool reloaded = false;
+  if (!nested) {
+    // The cached states go back to what the file holds.
+    MemFile record(0, 1024);
+    NxDBIdxDescList stored(0);
+    int rc = LoadInternalRecord(&record, static_cast<u16>(NxIR_INDEX_DESC));
+    if (rc >= 0) rc = stored.LoadFromMemFile(this, record, 0, 0);
+    reloaded = rc >= 0;
+    const u32 count = idxDescList_->GetCount();
+    if (reloaded && count > 0 && count == stored.GetCount()) {
+      for (u32 i = 0; i < count; ++i) {
+        NxDBIdxDescEntry* cached = idxDescList_->Element(i);
+        const NxDBIdxDescEntry* file = stored.Element(i);
+        if (cached->classNumber != file->classNumber ||
+            !(cached->indexName == file->indexName)) {
+          continue;
+        }
+        cached->state = file->state;
+        cached->kind = file->kind;
+        cached->LowBound = file->LowBound;
+        cached->HighBound = file->HighBound;
+        cached->UpperLowBound = file->UpperLowBound;
+        cached->UpperHighBound = file->UpperHighBound;
+      }
+    }
+  }
+  if (!nested && !reloaded) return 0;
+  return RefreshAutoValueRecord();
+}
