@@ -45,9 +45,10 @@ class OpenAdmin : public NxLocalAdmin {
 // One database handle with its storage transactions and administration.
 struct Handle {
   Handle(const std::string& physical, const std::string& dataFile, const std::string& directory,
-         u16 dictionary)
+         u16 dictionary, const std::string& indexFile = "")
       : db(physical, "opendb"), resource(&db) {
-    manager.RecoveryFileNameEx(dataFile.c_str(), 1, 1, nullptr);
+    manager.RecoveryFileNameEx(dataFile.c_str(), 1, 1,
+                               indexFile.empty() ? nullptr : indexFile.c_str());
     db.manager = &manager;
     db.resource = &resource;
     db.dictionary = dictionary;
