@@ -58,6 +58,10 @@ class NxReplicatorDesc;
 class NxReplicatorSwitch;
 class NxRestoreDesc;
 class NxRootBlock;
+class BlkAppChecker;
+class NxClidList;
+class NxIndexDataStreamContainer;
+class NxMetaClass;
 namespace nx_shell {
 struct RevisionLogImage;
 }
@@ -570,6 +574,38 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) override;
   virtual int SetDBDictionary(const NxString& logical, const NxString& physical,
                               const NxDateTime& stamp);
+
+  // ---- References, repair records and the error scan ---------------------
+  // Completes the reference from the stored object (its B part): from the
+  // descriptor's cached reference when it has one, else through the bucket
+  // of class 0, whose result updates the descriptor. 0 for a null id; an
+  // object already deleted is WRN_NX_UNLINKED_SURROGATE.
+  int RefreshObjRef(NxTransactionResource* resource, NxRef& ref, NxObjDesc* desc, int uncached);
+  // Enters the reference in the extents of the class and its bases; the
+  // first non-zero result of an extent ends the walk.
+  int StoreObjRef(NxTransactionResource* resource, NxMetaClass* cls, NxRef& ref, int flag,
+                  NxClidList* visited);
+  // Removes the reference from the extents of the class and its bases: an
+  // extent that no longer holds it gives WRN_NX_ALREADY_DELETED after the
+  // others; classes without a bucket are passed.
+  int DeleteObjRef(NxTransactionResource* resource, NxMetaClass* cls, NxRef& ref,
+                   NxClidList* visited);
+  // The same for the class of the referenced object.
+  int DeleteFromAllsets(NxTransactionResource* resource, NxRef& ref);
+  // The raw record calls of repair, through the switch.
+  int RepairDelete(NxTransactionResource* resource, u32 recordId, const NxRef& ref,
+                   BlkAppChecker* checker);
+  int RepairUpdate(NxTransactionResource* resource, u32 recordId, const NxRef& ref, u32 length,
+                   MemFile* record, BlkAppChecker* checker);
+  int RecordRead(NxTransactionResource* resource, u32 recordId, u32& length, MemFile* record,
+                 BlkAppChecker* checker);
+  // Reads every record of the data file and lists each one whose checksum
+  // fails in bad, as a reference whose B part is the record id. Nothing
+  // when the file carries no checksums. "reorgMaxRecordSize" (parameter,
+  // else the global key) bounds what is read. 0 at the end of the file,
+  // ERR_NX_BREAK when the event receiver stops it, or the first read error
+  // the scan does not know.
+  int ScanForErrors(NxIndexDataStreamContainer* bad, const NxParameterSet* params);
 
  protected:
   // A root block for the new data file of a reorganisation; null when it

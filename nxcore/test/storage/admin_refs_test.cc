@@ -1,0 +1,160 @@
+// References of the local administration: entering and removing them in
+// the extents of a class and its bases, and the error scan of a data file
+// on real files with one damaged record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxziro.h"
+#include "inc/nxerror.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxmember.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/storage/admin_open_fixture.h"
+
+namespace {
+
+using nxtest::Handle;
+
+// ---- Extents of a class and its bases ------------------------------------
+
+class AdminExtentsTest : public nxtest::LocalBucketTest {
+ protected:
+  // Each class's extent is an index of its own name in the memory service.
+  AdminExtentsTest() { base_.admin.SetProperties(NxADM_DBPROPS_MERGE_IXFILES); }
+  // cls derives from base; a skipped base carries inheritance flag bit 0.
+  static void Derive(NxMetaPersClass* cls, NxMetaPersClass* base, u32 attr = 0) {
+    auto* entry = new NxInherit();
+    entry->SetHandle(base->GetHandle());
+    entry->SetClassName(base->GetTypeName());
+    entry->SetAttr(attr);
+    ASSERT_EQ(cls->AppendInherit(entry), 0);
+  }
+  // The objects in the class's extent; 0 for a class without one.
+  int Count(NxMetaPersClass* cls) {
+    if ((cls->GetClassAttr() & NxNOALLSET) != 0) return 0;
+    int error = 0;
+    const int n = Bucket(cls)->GetNum(nullptr, &error, -2);
+    EXPECT_EQ(error, 0);
+    return n;
+  }
+  NxLocalAdmin& Admin() { return base_.admin; }
+};
+
+TEST_F(AdminExtentsTest, AnObjectOneBaseExtentLacksIsRemovedFromTheOthersWithAWarning) {
+  NxMetaPersClass* vehicle = Class("Vehicle", 200);
+  NxMetaPersClass* car = Class("Car", 210);
+  NxMetaPersClass* cabrio = Class("Cabrio", 220);
+  Derive(car, vehicle);
+  Derive(cabrio, car);
+  NxRef ref = Ref(cabrio, 5);
+  ASSERT_EQ(Admin().StoreObjRef(nullptr, cabrio, ref, 0, nullptr), 0);
+  EXPECT_EQ(Count(vehicle) + Count(car) + Count(cabrio), 3);
+
+  ASSERT_EQ(Bucket(car)->DeleteObjRef(nullptr, ref), 0);
+  EXPECT_EQ(Admin().DeleteObjRef(nullptr, cabrio, ref, nullptr), WRN_NX_ALREADY_DELETED);
+  EXPECT_EQ(Count(vehicle) + Count(car) + Count(cabrio), 0) << "the base past the gap too";
+  EXPECT_EQ(Admin().DeleteObjRef(nullptr, cabrio, ref, nullptr), WRN_NX_ALREADY_DELETED);
+}
+
+TEST_F(AdminExtentsTest, AWalkPassesClassesWithoutExtentAndSkippedBasesAndMeetsSharedBasesOnce) {
+  NxMetaPersClass* thing = Class("Thing", 200);
+  NxMetaPersClass* abstract = Class("Abstract", 205, NxCREATEABLE | NxNOALLSET);
+  NxMetaPersClass* hidden = Class("Hidden", 207);
+  NxMetaPersClass* left = Class("Left", 210);
+  NxMetaPersClass* right = Class("Right", 211);
+  NxMetaPersClass* both = Class("Both", 220, NxCREATEABLE | 0x40);
+  Derive(left, thing);
+  Derive(right, thing);
+  Derive(left, abstract);
+  Derive(right, hidden, 1);
+  Derive(both, left);
+  Derive(both, right);
+  NxRef ref = Ref(both, 8);
+  ASSERT_EQ(Admin().StoreObjRef(nullptr, both, ref, 0, nullptr), 0)
+      << "Thing is entered once although both bases derive from it";
+  const struct {
+    NxMetaPersClass* cls;
+    int count;
+  } extents[] = {{thing, 1}, {abstract, 0}, {hidden, 0}, {left, 1}, {right, 1}, {both, 1}};
+  for (const auto& e : extents) EXPECT_EQ(Count(e.cls), e.count) << e.cls->GetTypeName().StrGet();
+  EXPECT_EQ(Admin().DeleteObjRef(nullptr, both, ref, nullptr), 0);
+  for (const auto& e : extents) EXPECT_EQ(Count(e.cls), 0) << e.cls->GetTypeName().StrGet();
+}
+
+// ---- The error scan -------------------------------------------------------------
+
+// Lists the references a scan hands it.
+class ListedRefs : public NxIndexDataStreamContainer {
+ public:
+  int AddData(const NxRef& ref, NxIndexDataStream*) override {
+    ids.push_back(ref.oid.B);
+    return 0;
+  }
+  std::vector<u32> ids;
+};
+
+class AdminScanTest : public nxtest::OpenDbTest {
+ protected:
+  // Three records in one committed storage transaction; the second one
+  // carries a text found nowhere else in the file.
+  void MakeRecords(std::vector<u32>& ids) {
+    std::unique_ptr<Handle> h = NewHandle();
+    ASSERT_EQ(h->Create(&dict_), 0);
+    ZIRO* file = h->admin->GetRootBlock()->GetDataFile();
+    const u32 header = h->admin->GetInternalRecordPayloadOffset();
+    ASSERT_GE(h->manager.Begin(&h->resource, 0, 1), 0);
+    for (const char* text : {"first record", kDamaged, "third record"}) {
+      MemFile record;
+      const std::string bytes(text);
+      record.SizeSet(static_cast<int>(header + bytes.size()));
+      std::memcpy(record.GetPtr(static_cast<int>(header)), bytes.data(), bytes.size());
+      u32 id = 0;
+      file->BeginSync();
+      ASSERT_GE(file->New(&h->resource, id, static_cast<u32>(header + bytes.size()), &record), 0);
+      file->EndSync();
+      ids.push_back(id);
+    }
+    ASSERT_GE(h->manager.Commit(&h->resource, 0, 1), 0);
+    ASSERT_EQ(h->admin->Close(), 0);
+  }
+  // Flips one byte of the marked record's data in the file on disk.
+  void Damage() {
+    const std::string path = physical_ + "/objects.dat";
+    std::string bytes = ReadWholeFile(path);
+    const size_t at = bytes.find(kDamaged);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(kDamaged, at + 1), std::string::npos);
+    bytes[at + 3] = static_cast<char>(bytes[at + 3] ^ 0x5A);
+    WriteWholeFile(path, bytes);
+  }
+
+  static constexpr const char* kDamaged = "the record to damage";
+};
+
+TEST_F(AdminScanTest, AScanListsExactlyTheDamagedRecord) {
+  std::vector<u32> ids;
+  MakeRecords(ids);
+  {
+    std::unique_ptr<Handle> h = NewHandle();
+    ASSERT_EQ(h->Open(&dict_, 0), 0);
+    ListedRefs clean;
+    EXPECT_EQ(h->admin->ScanForErrors(&clean, nullptr), 0);
+    EXPECT_TRUE(clean.ids.empty());
+    ASSERT_EQ(h->admin->Close(), 0);
+  }
+  Damage();
+  std::unique_ptr<Handle> h = NewHandle();
+  ASSERT_EQ(h->Open(&dict_, 0), 0);
+  ListedRefs bad;
+  EXPECT_EQ(h->admin->ScanForErrors(&bad, nullptr), 0);
+  EXPECT_EQ(bad.ids, std::vector<u32>{ids[1]});
+  EXPECT_EQ(h->admin->ScanForErrors(nullptr, nullptr), ERR_NX_INTERNAL_ERROR);
+  EXPECT_EQ(h->admin->Close(), 0);
+}
+
+}  // namespace
