@@ -10,6 +10,7 @@
 
 #include "inc/internal/nxziro.h"
 #include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxmember.h"
 #include "nxcore/inc/nxmgr.h"
@@ -26,6 +27,8 @@ class AdminExtentsTest : public nxtest::LocalBucketTest {
  protected:
   // Each class's extent is an index of its own name in the memory service.
   AdminExtentsTest() { base_.admin.SetProperties(NxADM_DBPROPS_MERGE_IXFILES); }
+  // The extents report what they refuse in the thread's error details.
+  ~AdminExtentsTest() override { NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear(); }
   // cls derives from base; a skipped base carries inheritance flag bit 0.
   static void Derive(NxMetaPersClass* cls, NxMetaPersClass* base, u32 attr = 0) {
     auto* entry = new NxInherit();
