@@ -58,6 +58,7 @@ class NxReplicatorDesc;
 class NxReplicatorSwitch;
 class NxRestoreDesc;
 class NxRootBlock;
+class NxObjectSpace;
 class BlkAppChecker;
 class NxClidList;
 class NxIndexDataStreamContainer;
@@ -606,6 +607,12 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // ERR_NX_BREAK when the event receiver stops it, or the first read error
   // the scan does not know.
   int ScanForErrors(NxIndexDataStreamContainer* bad, const NxParameterSet* params);
+  // The transaction resource of a repair session for base and space (the
+  // caller's): at once without authorization and for "NIXOADM", else only
+  // for a member of the group "NIXOADMGROUP" (same number and name);
+  // ERR_NX_NO_PERMISSION for anyone else, with no resource made.
+  int MakeRepairResource(NxTransactionResource*& resource, NxBase* base,
+                         NxObjectSpace* space) override;
 
  protected:
   // A root block for the new data file of a reorganisation; null when it

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxsecerr.h"
@@ -24,7 +25,9 @@
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/inc/nxrepairresource.h"
 #include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/inc/nxuserlookup.h"
 #include "nxcore/storage/db_config.h"
 #include "storage/blk_format.h"
 
@@ -206,6 +209,46 @@ int NxLocalAdmin::RefreshObjRef(NxTransactionResource* resource, NxRef& ref, NxO
   if (rc == ERR_NX_ALREADY_DELETED) rc = WRN_NX_UNLINKED_SURROGATE;
   if (entered) registry->EndCriticalSection("NxLocalAdmin::RefreshObjRef");
   return rc;
+}
+
+// ---- Repair -------------------------------------------------------------------
+
+namespace {
+
+const NxString& AdministratorLogin() {
+  static const NxString* name = new NxString("NIXOADM");  // lives as long as the process
+  return *name;
+}
+
+const NxString& AdministratorGroup() {
+  static const NxString* name = new NxString("NIXOADMGROUP");  // lives as long as the process
+  return *name;
+}
+
+}  // namespace
+
+int NxLocalAdmin::MakeRepairResource(NxTransactionResource*& resource, NxBase* base,
+                                     NxObjectSpace* space) {
+  resource = nullptr;
+  if (AuthorizationEnabled()) {
+    NxString name;
+    short number = 0;
+    int rc = GetCurrentUser(name, number);
+    if (rc < 0) return rc;
+    if (!(name == AdministratorLogin())) {
+      std::vector<NxUserEntry> groups;
+      rc = NxFindUsers(base, NxUSER_KIND_GROUP, AdministratorGroup(), groups);
+      if (rc == ERR_NX_RANGE || (rc >= 0 && groups.empty())) return ERR_NX_NO_PERMISSION;
+      if (rc < 0) return rc;
+      bool member = false;
+      for (const NxUserMember& user : groups.front().members) {
+        if (user.number == static_cast<u16>(number) && user.name == name) member = true;
+      }
+      if (!member) return ERR_NX_NO_PERMISSION;
+    }
+  }
+  resource = new NxRepairTransactionResource(base, space);
+  return 0;
 }
 
 // ---- Raw records of repair ----------------------------------------------

@@ -14,6 +14,7 @@
 #include "inc/nxindexstream.h"
 #include "inc/nxmember.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxuserlookup.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 #include "nxcore/test/storage/admin_open_fixture.h"
 
@@ -158,6 +159,73 @@ TEST_F(AdminScanTest, AScanListsExactlyTheDamagedRecord) {
   EXPECT_EQ(bad.ids, std::vector<u32>{ids[1]});
   EXPECT_EQ(h->admin->ScanForErrors(nullptr, nullptr), ERR_NX_INTERNAL_ERROR);
   EXPECT_EQ(h->admin->Close(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The repair resource ----------------------------------------------------
+
+// An administration whose login the test sets.
+class RepairAdmin : public NxLocalAdmin {
+ public:
+  explicit RepairAdmin(NxBase* base) : NxLocalAdmin(base, NxOPEN_RW) {}
+  void LoggedInAs(const char* name, short number) {
+    flags_ |= NxADMIN_AUTHORIZATION_ENABLED;
+    SetCurrentUserData(NxString(name), number);
+  }
+};
+
+TEST(AdminRepairResource, OnlyTheAdministratorAndTheAdministratorGroupMayRepair) {
+  int groupResult = 0;
+  bool groupExists = true;
+  NxUserLookup previous = NxSetUserLookup(
+      [&](NxBase*, NxUserKind kind, const NxString& login, std::vector<NxUserEntry>& found) {
+        if (groupResult < 0) return groupResult;
+        if (kind != NxUSER_KIND_GROUP || !groupExists || !(login == NxString("NIXOADMGROUP"))) {
+          return 0;
+        }
+        NxUserEntry group;
+        group.loginName = login;
+        group.members.push_back({7, NxString("anna")});
+        group.members.push_back({9, NxString("carl")});
+        found.push_back(std::move(group));
+        return 0;
+      });
+  const struct {
+    const char* what;
+    const char* user;  // null: no authorization
+    short number;
+    int groupResult;
+    bool groupExists;
+    int expected;
+  } cases[] = {
+      {"no authorization", nullptr, 0, 0, true, 0},
+      {"the administrator", "NIXOADM", 3, ERR_NX_MEMORY, true, 0},
+      {"a member of the group", "anna", 7, 0, true, 0},
+      {"a member's name with another number", "anna", 9, 0, true, ERR_NX_NO_PERMISSION},
+      {"another user", "bob", 8, 0, true, ERR_NX_NO_PERMISSION},
+      {"no administrator group", "anna", 7, 0, false, ERR_NX_NO_PERMISSION},
+      {"a failing group search", "anna", 7, ERR_NX_MEMORY, true, ERR_NX_MEMORY},
+      {"nobody logged in", "", 0, 0, true, ERR_NX_NOT_LOGGED_IN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nxtest::FakeDb db("/nowhere/repair");
+    RepairAdmin admin(&db);
+    if (c.user != nullptr) admin.LoggedInAs(c.user, c.number);
+    groupResult = c.groupResult;
+    groupExists = c.groupExists;
+    NxTransactionResource* resource = nullptr;
+    EXPECT_EQ(admin.MakeRepairResource(resource, &db, nullptr), c.expected);
+    EXPECT_EQ(resource != nullptr, c.expected == 0);
+    if (resource != nullptr) {
+      EXPECT_NE(resource->GetMarks() & NxTR_MARK_REPAIR, 0u);
+      delete resource;
+    }
+  }
+  (void)NxSetUserLookup(previous);
 }
 
 }  // namespace
