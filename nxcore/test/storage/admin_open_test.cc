@@ -15,6 +15,8 @@
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
 #include "inc/tools/memfile.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxautovalues.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -22,6 +24,7 @@
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/test/dbapi/fake_resource.h"
+#include "nxcore/test/logs/log_test_util.h"
 #include "nxcore/test/storage/admin_open_fixture.h"
 #include "nxcore/test/storage/listed_dict.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
@@ -235,6 +238,65 @@ TEST_F(AdminOpenTest, AFailingSyncAtCloseStillReleasesEveryFileAndIsReported) {
   ASSERT_GE(again->Open(&dict_, 0), 0);
   EXPECT_EQ(again->Record(static_cast<u16>(NxIR_SCHEDULER_DESC)), "tasks");
   EXPECT_EQ(again->admin->Close(), 0);
+}
+
+// ---- Storage transactions rolled back --------------------------------------
+
+NxAutoValueEntry Counter(u16 cls, u32 v) {
+  NxTypeMgr* types = nxtest::EnsureDefaultTypeMgr();
+  NxAutoValueEntry e;
+  e.classNumber = cls;
+  e.typeId = static_cast<u8>(NxU4B_T);
+  e.value = types->Create(NxU4B_T, 1);
+  std::memcpy(e.value, &v, sizeof v);
+  return e;
+}
+
+u32 CounterOf(NxLocalAdmin& admin, u32 position) {
+  u32 v = 0;
+  std::memcpy(&v, admin.GetAutoValues()->Element(position)->value, sizeof v);
+  return v;
+}
+
+TEST_F(AdminOpenTest, AnAbortRestoresCachedIndexStatesAndAutoValuesFromTheFile) {
+  std::unique_ptr<Handle> h = NewHandle();
+  ASSERT_EQ(h->Create(&dict_), 0);
+  auto* counters = new NxAutoValues(0);
+  ASSERT_EQ(counters->Append(Counter(120, 41)), 0);
+  h->admin->SetAutoValues(counters);
+  ASSERT_GE(h->manager.Begin(&h->resource, 0, 1), 0);
+  ASSERT_EQ(h->admin->WriteAutoValueRecord(0), 0);
+  ASSERT_GE(h->manager.Commit(&h->resource, 0, 1), 0);  // saves the descriptor list too
+  NxDBIdxDescEntry* entry = h->admin->GetDBIdxDescList()->Element(0);
+  const NxObjId stored = entry->LowBound;
+  NxObjId moved;
+  moved.L = 77;
+  auto change = [&] {
+    entry->state = NxDBIDXDESC_STATE_PAUSED;
+    entry->LowBound = moved;
+    std::memcpy(h->admin->GetAutoValues()->Element(0)->value, &moved.L, sizeof moved.L);
+  };
+
+  // A nested level rolled back: the counters come back, the list stays.
+  change();
+  ASSERT_GE(h->manager.Begin(&h->resource, 0, 1), 0);
+  ASSERT_GE(h->manager.Begin(&h->resource, 1, 1), 0);
+  ASSERT_GE(h->manager.Abort(&h->resource, 1, 1), 0);
+  EXPECT_EQ(CounterOf(*h->admin, 0), 41u);
+  EXPECT_EQ(entry->state, NxDBIDXDESC_STATE_PAUSED);
+  ASSERT_GE(h->manager.Abort(&h->resource, 1, 1), 0);
+  // The whole transaction rolled back: both come back from the file.
+  EXPECT_EQ(entry->state, NxDBIDXDESC_STATE_ACTIVE);
+  EXPECT_TRUE(entry->LowBound == stored);
+  EXPECT_EQ(CounterOf(*h->admin, 0), 41u);
+
+  change();
+  ASSERT_GE(h->manager.Begin(&h->resource, 0, 1), 0);
+  ASSERT_GE(h->manager.Abort(&h->resource, 1, 1), 0);
+  EXPECT_EQ(entry->state, NxDBIDXDESC_STATE_ACTIVE);
+  EXPECT_TRUE(entry->LowBound == stored);
+  EXPECT_EQ(CounterOf(*h->admin, 0), 41u);
+  EXPECT_EQ(h->admin->Close(), 0);
 }
 
 }  // namespace
