@@ -90,6 +90,31 @@ TEST_F(AdminExtentsTest, AWalkPassesClassesWithoutExtentAndSkippedBasesAndMeetsS
   for (const auto& e : extents) EXPECT_EQ(Count(e.cls), 0) << e.cls->GetTypeName().StrGet();
 }
 
+TEST_F(AdminExtentsTest, ARefreshCompletesAReferenceFromTheExtentOfClassZero) {
+  NxMetaPersClass* root = Class("Root", 0);
+  NxMetaPersClass* person = Class("Person", 230);
+  NxRef stored = Ref(person, 12);
+  ASSERT_EQ(Bucket(root)->StoreObjRef(nullptr, stored, 0), 0);
+  const struct {
+    const char* what;
+    u32 low;
+    int expected;
+    bool classKnown;
+  } cases[] = {
+      {"a null id touches nothing", 0, 0, false},
+      {"a stored object", 12, 0, true},
+      {"an object no longer stored", 13, WRN_NX_UNLINKED_SURROGATE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRef ref;
+    ref.oid.L = c.low;
+    ref.oid.H = c.low != 0 ? 1 : 0;
+    EXPECT_EQ(Admin().RefreshObjRef(nullptr, ref, nullptr, 1), c.expected);
+    EXPECT_EQ(!(ref.clid != person->GetDescId()), c.classKnown);
+  }
+}
+
 // ---- The error scan -------------------------------------------------------------
 
 // Lists the references a scan hands it.
