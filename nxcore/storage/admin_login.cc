@@ -125,7 +125,10 @@ int NxLocalAdmin::LogIn(NxString& loginName, NxString& password, NxClient* clien
     if (rc >= 0 && !local && !NxHasClientUserRecorder()) rc = ERR_NX_NOT_IMPL;
     if (rc >= 0) {
       NxUserEntry& user = users.front();
-      rc = PrepareAccess4Client(user, client);
+      // The rights of an earlier login of the client go first: a bucket
+      // answers the first right it holds for a client.
+      rc = CleanAccess4Client(client);
+      if (rc >= 0) rc = PrepareAccess4Client(user, client);
       if (rc >= 0 && !local) rc = NxRecordClientUser(client, user.name, user.number);
       if (rc < 0) {
         // No half-given rights stay behind; the login's error is reported.

@@ -261,6 +261,23 @@ TEST_F(AdminLoginTest, RightsFailingAtTheThirdClassAreAllTakenBack) {
   EXPECT_EQ(admin_.SetCurrentUser(name, 8), ERR_NX_NO_PERMISSION);
 }
 
+TEST_F(AdminLoginTest, ASecondLoginKeepsNoneOfTheFirstUsersRights) {
+  ASSERT_EQ(LogIn("ann", "ann-pass"), 0);
+  ASSERT_EQ(LogIn("bob", "bob-pass"), 0);
+  const std::map<u16, short> expected = {{0, kNoRight}, {80, kNoRight}, {200, 1}, {201, 3},
+                                         {202, 7},      {210, kNoRight}, {220, kNoRight}};
+  EXPECT_EQ(RightsOf(), expected);
+  EXPECT_EQ(CurrentUser(), std::make_pair(std::string("Bob Example"), short{8}));
+}
+
+TEST_F(AdminLoginTest, WithoutBucketsNoLoginSucceeds) {
+  admin_.SetBucketRights(nullptr);  // the buckets of the base: it has no object manager
+  admin_.SetCurrentUserData(NxString("before"), 3);
+  EXPECT_EQ(LogIn("ann", "ann-pass"), ERR_NX_NOT_OPENED);
+  EXPECT_EQ(CurrentUser(), std::make_pair(std::string("before"), short{3}));
+  EXPECT_EQ(admin_.CleanAccess4Client(nullptr), 0);
+}
+
 TEST_F(AdminLoginTest, SetCurrentUserTakesOnlyTheLoggedInUser) {
   NxString ann("Ann Example");
   // No authorization yet: refused, unchanged.
