@@ -34,6 +34,7 @@ class NxIndexKeyExtractor;
 class NxIndexMemberMP;
 class NxIndexRefMP;
 class NxIndexTypeMP;
+class NxLocalBucket;
 class NxMember;
 class NxMemberPath;
 class NxMetaClass;
@@ -128,6 +129,12 @@ class NX_EXPORT NxIndexMP : public NxObject {
   u16 GetMaxKeyLength() const;
   // The member's array items (1 without a member).
   u32 GetNumArrayItems();
+  // The bucket of the class that owns the path's index (the owning class,
+  // else the path's class) in base, opened by its object manager; with
+  // `open` set an index the bucket has not opened yet is opened
+  // (OpenIndex), whose result goes to error. Null with error negative when
+  // the bucket cannot be had. Not owned by the caller.
+  NxLocalBucket* GetBucket(const NxBase* base, int& error, u16 open);
   void SetParameters(NxParameterSet* set) { parameters = set; }
 
   NxMetaTypeHandle* classHandle = nullptr;

@@ -401,6 +401,12 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // until online index building is built (callers then start nothing).
   virtual int StartOnlineIndexTasks(int delay);
   int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) override;
+  // 0 when the member index of that name of the persistent class can be
+  // used through cursors or streams (always 0 without a linked
+  // dictionary): ERR_NX_ILLEGAL_PARAMETER for a class that is not
+  // persistent or has no bucket, ERR_NX_NO_INDEX when the class has no
+  // such index, else the answer of the bucket that holds the index.
+  int CheckIndexAvailability(const NxString& className, const NxString& indexName);
   // Member-path index entries of one object: through the switch (and its
   // agents) to _rp_IndexMember / _rp_UnIndexMember.
   virtual int IndexMember(NxRef& ref, const NxString& memberPath, NxIndexDataStream* keys,

@@ -5,12 +5,16 @@
 #include <new>
 
 #include "inc/internal/nxindexservice.h"
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
+#include "inc/nxmetatypehandle.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxmemory.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
 
 namespace {
 
@@ -112,6 +116,27 @@ const NxString& NxIndexMP::GetServiceName() const {
 }
 
 u16 NxIndexMP::GetMaxKeyLength() const { return NxINDEX_MAX_KEYLEN; }
+
+NxLocalBucket* NxIndexMP::GetBucket(const NxBase* base, int& error, u16 open) {
+  error = 0;
+  NxMetaTypeHandle* owner = owningClassHandle != nullptr ? owningClassHandle : classHandle;
+  NxMgr* manager = base != nullptr ? base->GetNxMgr() : nullptr;
+  if (owner == nullptr || manager == nullptr) {
+    error = owner == nullptr ? ERR_NX_NO_CLASSDESC : ERR_NX_NOT_OPENED;
+    return nullptr;
+  }
+  NxBucket* found = nullptr;
+  error = manager->GetBucket(owner->GetDescId(), found, 1);
+  auto* bucket = error >= 0 ? dynamic_cast<NxLocalBucket*>(found) : nullptr;
+  if (bucket == nullptr) {
+    if (error >= 0) error = ERR_NX_BUCKET_NOT_FOUND;
+    return nullptr;
+  }
+  if (open != 0 && bucket->IsIndexOpened(logicalIndexId) == 0) {
+    error = OpenIndex(const_cast<NxBase*>(base), bucket);
+  }
+  return bucket;
+}
 
 u32 NxIndexMP::GetNumArrayItems() {
   NxMember* member = GetMember();

@@ -5,6 +5,8 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxset.h"
 #include "inc/nxmetatype.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
@@ -65,6 +67,42 @@ int NxLocalAdmin::UpdateBucket(NxMetaPersClass* cls) {
     }
   }
   return Keep(manager, cls, bucket, rc);
+}
+
+int NxLocalAdmin::CheckIndexAvailability(const NxString& className, const NxString& indexName) {
+  NxClassDict* dictionary = GetDictionaryPtr();
+  if (dictionary == nullptr) return 0;
+  // The class by name, prepared, as the dictionary's look-up answers it.
+  NxMetaType* desc = nullptr;
+  int rc = dictionary->Get(&desc, className);
+  if (rc < 0) return rc;
+  if (desc == nullptr) return 0;
+  NxMetaPersClass* cls = desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
+  if (cls == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  NxBucket* bucket = nullptr;
+  if (manager == nullptr || manager->GetBucket(cls->GetDescId(), bucket, 1) < 0 ||
+      bucket == nullptr) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  const u32 count = NxBucket::GetNumIdxParms(cls);
+  NxIndexMP* path = nullptr;
+  for (u32 position = 0; position < count; ++position) {
+    NxIndexMP* candidate = nullptr;
+    rc = NxBucket::GetIdxParm(cls, candidate, static_cast<int>(position), NxSTART);
+    if (rc == ERR_NX_RANGE) break;
+    if (rc < 0) return rc;
+    if (candidate != nullptr && candidate->GetIndexName() == indexName) {
+      path = candidate;
+      break;
+    }
+  }
+  if (path == nullptr) return ERR_NX_NO_INDEX;
+  // The index may be declared by a base class, whose bucket holds it.
+  NxLocalBucket* holder = path->GetBucket(base_, rc, 1);
+  if (rc < 0) return rc;
+  if (holder == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return holder->CheckIndexAvailability(path);
 }
 
 int NxLocalAdmin::GetBuf(NxTransactionResource*, NxPersClassBuffer*, NxRef&, const NxLockSpec*,
