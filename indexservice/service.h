@@ -277,6 +277,10 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   NxTypeMgr* TypeMgr() const;
 
   TransactionDOZ* doz = nullptr;  // owned; set while the session is open
+  // The base whose section guards the session, published inside that
+  // section: a close finds the section to take without reading the
+  // session's fields outside it. Null while no session is open.
+  std::atomic<NxBase*> sessionBase_{nullptr};
   // The calls' context while the base runs no transaction resource.
   NxTransactionContext* ownContext_;  // owned
 };

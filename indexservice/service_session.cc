@@ -110,7 +110,9 @@ int NxBPlusTreeIndexService::OpenSession(const NxIndexSessionContext* context) {
   nx_index::SessionSection section(context->base, "NxBPlusTreeIndexService::OpenSession");
   database = context->base;
   if (doz != nullptr) return 0;
-  return MapErrorCodes(OpenIndexFile(context));
+  const int rc = MapErrorCodes(OpenIndexFile(context));
+  if (doz != nullptr) sessionBase_.store(database, std::memory_order_release);
+  return rc;
 }
 
 int NxBPlusTreeIndexService::OpenIndexFile(const NxIndexSessionContext* context) {
@@ -284,9 +286,12 @@ int NxBPlusTreeIndexService::FillCreateParam(const NxIndexSessionContext* contex
 }
 
 int NxBPlusTreeIndexService::CloseSession(const NxIndexSessionContext*) {
-  if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
+  // The session's fields are read only inside the section, which a racing
+  // open holds while it sets them.
+  NxBase* base = sessionBase_.load(std::memory_order_acquire);
+  if (base == nullptr) return ERR_NX_INDEX_SESSION_CLOSED;
   {
-    nx_index::SessionSection section(database, "NxBPlusTreeIndexService::CloseSession");
+    nx_index::SessionSection section(base, "NxBPlusTreeIndexService::CloseSession");
     if (!IsSessionOpen()) return ERR_NX_INDEX_SESSION_CLOSED;
     NxTransactionResource* resource = database->CurrentTransactionResource();
     if (resource != nullptr) (void)resource->DeregisterIndexService(this);  // 0 or not registered
@@ -296,6 +301,7 @@ int NxBPlusTreeIndexService::CloseSession(const NxIndexSessionContext*) {
     // Cleared inside the section, so that a racing open finds either the
     // whole session or none.
     database = nullptr;
+    sessionBase_.store(nullptr, std::memory_order_release);
   }
   return 0;
 }
