@@ -275,6 +275,10 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // transaction resource, else the service's own.
   NxTransactionContext* CallContext() const;
   NxTypeMgr* TypeMgr() const;
+  // The type manager of the base that owns the path's class (a class of an
+  // older dictionary compares its values as that dictionary does); the
+  // service's own when the class or its base is not known.
+  NxTypeMgr* OwnerTypeMgr(const NxIndexMP* path) const;
 
   TransactionDOZ* doz = nullptr;  // owned; set while the session is open
   // The base whose section guards the session, published inside that

@@ -103,6 +103,18 @@ int NxBPlusTreeIndexService::FillIndexDesc(NxIndexMP* path, u16& allocated, memb
   return ERR_NX_INTERNAL_ERROR;
 }
 
+NxTypeMgr* NxBPlusTreeIndexService::OwnerTypeMgr(const NxIndexMP* path) const {
+  // The class's dictionary owns it; a description without one names its
+  // base through its binding.
+  const NxMetaTypeHandle* handle = path->classHandle;
+  NxBase* owner = handle != nullptr ? handle->GetDictionary() : nullptr;
+  if (owner == nullptr && handle != nullptr && handle->GetLoaded() != nullptr) {
+    owner = handle->GetLoaded()->GetBase();
+  }
+  NxTypeMgr* types = owner != nullptr ? owner->GetTypeMgr() : nullptr;
+  return types != nullptr ? types : TypeMgr();
+}
+
 int NxBPlusTreeIndexService::FillIndexDesc4MemberMP(NxIndexMemberMP* path, u16& allocated,
                                                     membdsc_t*& array, int& used) {
   if (!Reserve(allocated, array, used + 1)) return ERR_NX_MEMORY;
@@ -121,7 +133,7 @@ int NxBPlusTreeIndexService::FillIndexDesc4MemberMP(NxIndexMemberMP* path, u16& 
     if (InsideCompound(path)) d.flags |= 2;
   }
   const u8 type = path->GetTypeId();
-  d.compare = TypeMgr()->CmpFuncPtrGet(static_cast<char>(type));
+  d.compare = OwnerTypeMgr(path)->CmpFuncPtrGet(static_cast<char>(type));
   d.typeId = static_cast<i8>(type);
   u32 items = path->GetNumArrayItems();
   if (items > path->significance) items = path->significance;
