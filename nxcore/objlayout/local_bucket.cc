@@ -169,6 +169,9 @@ int NxLocalBucket::AttachSurrogateSpec(NxLocalAdmin* admin, NxMetaPersClass* cls
   }
   if (surrogatePath_ == nullptr) {
     surrogatePath_ = std::make_unique<NxIndexTypeMP>(nullptr, NxOBJID_T);
+    // The extent holds an object id once: its index is unique, as its
+    // descriptor's kind says.
+    surrogatePath_->flags &= static_cast<u8>(~NxIMP_NOT_UNIQUE);
     surrogatePath_->classHandle = classHandle_;
     surrogatePath_->owningClassHandle = classHandle_;
   }
