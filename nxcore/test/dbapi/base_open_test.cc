@@ -5,6 +5,7 @@
 // maintenance calls' checks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxscheduler.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
+#include "nxcore/test/storage/test_bucket.h"
 #include "storage/file_transaction.h"
 
 namespace {
@@ -50,6 +53,7 @@ struct World {
   std::vector<u8> directory;  // internal record 1
   u32 dbVersion = 0x914;
   u16 replicationEnabled = 0;
+  bool realDescs = false;  // the handle's own OpenDescs
 };
 
 class CountingScheduler : public NxScheduler {
@@ -116,9 +120,9 @@ class TestBase : public NxBase {
     if (GetState() == NxOPENED) (void)Close();
   }
   using NxBase::Open;
-  int OpenDescs(NxFactoryTab*, u16 create) override {
+  int OpenDescs(NxFactoryTab* tab, u16 create) override {
     world_.descs.push_back(create);
-    return world_.descsResult;
+    return world_.realDescs ? NxBase::OpenDescs(tab, create) : world_.descsResult;
   }
   NxTransactionResource* Resource() { return CurrentTransactionResource(); }
 
@@ -555,6 +559,126 @@ TEST_F(BaseOpenTest, EncryptionDescriptionsAreSetOnceAndNeverForADictionary) {
 
   NxClassDict dict;
   EXPECT_EQ(dict.AddEncryptionDesc("m", "t", key, 3, nullptr), ERR_NX_ENCRYPTION_IS_DICTIONARY);
+}
+
+// A bucket that records which of its extents' opens the handle asks for.
+class OpeningBucket : public nxtest::TestBucket {
+ public:
+  OpeningBucket(std::vector<std::string>& calls, const char* name, int oldResult)
+      : calls_(calls), name_(name), oldResult_(oldResult) {}
+  int OpenOld() override {
+    calls_.push_back(std::string("old ") + name_);
+    return oldResult_;
+  }
+  int OpenNew() override {
+    calls_.push_back(std::string("new ") + name_);
+    return 0;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  const char* name_;
+  int oldResult_;
+};
+
+class OpenDescsTest : public BaseOpenTest {
+ protected:
+  OpenDescsTest() : BaseOpenTest("[databases\\noidx]\ncreateAllIndexes=0\n") {}
+  // The handle's object manager, with the buckets of class 0 and of the
+  // users registered.
+  void Buckets(int oldResult) {
+    manager_ = std::make_unique<NxMgr>(nullptr, 2, &base_);
+    ASSERT_EQ(manager_->RegisterBucket(NxClassId(0, 0), new OpeningBucket(calls_, "0", oldResult)),
+              0);
+    ASSERT_EQ(manager_->RegisterBucket(NxClassId(79, 0), new OpeningBucket(calls_, "79", 0)), 0);
+    base_.SetNxMgr(manager_.get());
+    world_.realDescs = true;
+  }
+  void TearDown() override {
+    if (base_.GetState() == NxOPENED) (void)base_.Close();
+    base_.SetNxMgr(nullptr);
+    BaseOpenTest::TearDown();
+  }
+
+  std::vector<std::string> calls_;
+  std::unique_ptr<NxMgr> manager_;
+};
+
+TEST_F(OpenDescsTest, AnOpenOpensTheObjectsExtentAndACreateAlsoTheUsers) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool create;
+    u16 running;
+    int oldResult;
+    int rc;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"open", "db", false, 0, 0, 0, {"old 0"}},
+      {"open without index", "db", false, 0, ERR_NX_NO_INDEX, 0, {"old 0", "new 0"}},
+      {"open failing", "db", false, 0, ERR_NX_BUCKET_NOT_FOUND, ERR_NX_BUCKET_NOT_FOUND, {"old 0"}},
+      {"create", "noidx", true, 0, 0, 0, {"new 0", "new 79"}},
+      // All indexes at once are the dictionary's work.
+      {"create with all indexes", "db", true, 0, 0, ERR_NX_NO_DICTIONARY_FOUND, {}},
+      {"reorganisation", "noidx", false, NxRM_REORG, 0, 0, {}},
+      {"repair", "noidx", false, NxRM_REORG | NxRM_REPAIR, 0, 0, {"old 0"}},
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    Buckets(c.oldResult);
+    base_.ResetRunningMode(0xFFFF);
+    base_.SetRunningMode(c.running);
+    const int rc = c.create ? base_.Create(c.name, NxOPEN_RW, 0, nullptr)
+                            : base_.Open(c.name, NxOPEN_RW, nullptr, 1);
+    EXPECT_EQ(rc, c.rc) << c.what;
+    EXPECT_EQ(calls_, c.calls) << c.what;
+    EXPECT_EQ(base_.GetState(), c.rc == 0 ? NxOPENED : NxCONNECTED) << c.what;
+    if (base_.GetState() == NxOPENED) {
+      ASSERT_EQ(base_.Close(), 0);
+    }
+    base_.SetNxMgr(nullptr);
+  }
+}
+
+// Client bases open through their connection: the recording connection of
+// the test client module answers what the test scripts.
+class ClientOpenTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kModule = "KV120Fhc44x64";
+  void SetUp() override {
+    ASSERT_EQ(kernel_.result(), 1);
+    ASSERT_EQ(base_.Connect("srv"), 0);
+    nxtest::ModuleCalls::Clear();
+  }
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    for (const nxtest::ModuleCall& c : nxtest::ModuleCalls::All()) {
+      if (c.module == kModule && (c.entry == "OpenDatabase" || c.entry == "CloseDatabase")) {
+        out.push_back(c.entry);
+      }
+    }
+    return out;
+  }
+
+  nxtest::StartedKernel kernel_{nxtest::ModuleConfig()};
+  World world_;
+  TestBase base_{world_};
+};
+
+TEST_F(ClientOpenTest, TheServerOpensTheDatabaseAndAFailureClosesItThere) {
+  EXPECT_EQ(base_.GetCommMode(), NxCM_CLIENT);
+  nxtest::ModuleCalls::Answer(kModule, "OpenDatabase", ERR_NX_NO_DATABASE);
+  EXPECT_EQ(base_.Open("db", NxOPEN_RW, nullptr, 1), ERR_NX_NO_DATABASE);
+  EXPECT_EQ(Calls(), std::vector<std::string>{"OpenDatabase"});
+  EXPECT_EQ(base_.GetState(), NxCONNECTED);
+
+  // The connection makes no administration: the server's open is undone.
+  nxtest::ModuleCalls::Clear();
+  nxtest::ModuleCalls::Answer(kModule, "OpenDatabase", 0);
+  EXPECT_EQ(base_.Open("db", NxOPEN_RW, nullptr, 1), ERR_NX_INTERNAL_ERROR);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"OpenDatabase", "CloseDatabase"}));
+  EXPECT_EQ(base_.GetState(), NxCONNECTED);
+  EXPECT_EQ(base_.InternalTransaction(), nullptr);  // no local storage for a client
 }
 
 }  // namespace
