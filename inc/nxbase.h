@@ -598,6 +598,15 @@ class NX_EXPORT NxBase {
   int CloseOpenBase();
   // Undoes a baseOpen that failed once the administration existed.
   int OpenFailed(int rc, bool adminOpen);
+  // Deletes the administration and the object manager the open made.
+  void DeleteAdmin();
+  // Opens the database in mode for one call of the administration and
+  // closes it again: call's answer, else the close's error.
+  template <class Call>
+  int WithDatabaseOpen(const NxString& name, u16 mode, Call call);
+  // Opens the database exclusively in runningMode for one run of the
+  // administration (ForceDisableReplication, ForceNoRecovery).
+  int ForceExclusiveRun(const NxString& name, u16 runningMode, int (NxAdmin::*run)());
   void UnlockInRoot();
   void DeleteInternalTransaction();
   int AddDescription(NxEncryptionDesc*& slot, const NxString& name, const NxString& algorithm,

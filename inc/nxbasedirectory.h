@@ -182,6 +182,8 @@ class NX_EXPORT NxBaseDirectory {
   // Saves with NxLK_NONE, or drops the changes when the save fails.
   int SaveOrDrop(NxBase* base);
   NxBase* OwnerOf(NxBase* base) const { return base != nullptr ? base : owner_; }
+  // The entry of the pair; null when absent. REQUIRES: section 22 held.
+  const NxDirectoryEntry* FindByName(const NxString& server, const NxString& name) const;
 
   NxBase* owner_;
   i16 lastId_ = 0;

@@ -193,9 +193,8 @@ int NxBaseDirectory::GetNames(short id, NxString& server, NxString& name) const 
 
 int NxBaseDirectory::Search(const NxString& server, const NxString& name, short& id) const {
   CSChecker guard("NxBaseDirectory::Search", NxCS_BASE_INTERNALS, owner_);
-  NxDirectoryEntry* found = nullptr;
-  const int rc = names_.Search(name, server, &found, nullptr);
-  if (rc != 0) return rc;
+  const NxDirectoryEntry* found = FindByName(server, name);
+  if (found == nullptr) return ERR_NXC_BAD_INDEX;
   id = found->id;
   return 0;
 }
@@ -203,11 +202,16 @@ int NxBaseDirectory::Search(const NxString& server, const NxString& name, short&
 int NxBaseDirectory::GetDictVersInfo(const NxString& server, const NxString& name,
                                      NxDictVersInfo& info) const {
   CSChecker guard("NxBaseDirectory::GetDictVersInfo", NxCS_BASE_INTERNALS, owner_);
-  NxDirectoryEntry* found = nullptr;
-  const int rc = names_.Search(name, server, &found, nullptr);
-  if (rc != 0) return rc;
+  const NxDirectoryEntry* found = FindByName(server, name);
+  if (found == nullptr) return ERR_NXC_BAD_INDEX;
   info = found->versInfo;
   return 0;
+}
+
+const NxDirectoryEntry* NxBaseDirectory::FindByName(const NxString& server,
+                                                    const NxString& name) const {
+  NxDirectoryEntry* found = nullptr;
+  return names_.Search(name, server, &found, nullptr) == 0 ? found : nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -182,35 +182,44 @@ int NxBase::GenerateUniqueId(NxInt64& id) {
   return admin_->GenerateUniqueId(id);
 }
 
-int NxBase::GetCurrentObjectIdSettings(const NxString& name, NxObjId& first, NxObjId& last) {
-  MTXChecker guard("NxBase::GetCurrentObjectIdSettings", NxMTX_EXCLUSIVE, this);
+template <class Call>
+int NxBase::WithDatabaseOpen(const NxString& name, u16 mode, Call call) {
   if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
   if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
-  int rc = Open(name, NxOPEN_READ, nullptr, 1);
+  int rc = Open(name, mode, nullptr, 1);
   if (rc < 0) return rc;
+  rc = admin_ != nullptr ? call(*admin_) : ERR_NX_NOT_OPENED;
+  const int closed = Close();
+  return rc < 0 ? rc : (closed < 0 ? closed : rc);
+}
+
+namespace {
+
+// The object-id settings live in databases of format 0x914 and later.
+template <class Call>
+int WithObjectIdSettings(NxAdmin& admin, Call call) {
   u32 format = 0;
   u32 second = 0;
-  admin_->GetDBVersion(format, second);
-  rc = format >= kObjectIdSettingsFormat ? admin_->GetCurrentObjectIdSettings(first, last)
-                                         : ERR_NX_DATABASE_VERSION;
-  (void)Close();  // the settings' answer stands
-  return rc;
+  admin.GetDBVersion(format, second);
+  return format >= kObjectIdSettingsFormat ? call() : ERR_NX_DATABASE_VERSION;
+}
+
+}  // namespace
+
+int NxBase::GetCurrentObjectIdSettings(const NxString& name, NxObjId& first, NxObjId& last) {
+  MTXChecker guard("NxBase::GetCurrentObjectIdSettings", NxMTX_EXCLUSIVE, this);
+  return WithDatabaseOpen(name, NxOPEN_READ, [&](NxAdmin& admin) {
+    return WithObjectIdSettings(admin, [&] { return admin.GetCurrentObjectIdSettings(first, last); });
+  });
 }
 
 int NxBase::InitializeObjectIdSettings(const NxString& name, const NxObjId& first,
                                        const NxObjId& last) {
   MTXChecker guard("NxBase::InitializeObjectIdSettings", NxMTX_EXCLUSIVE, this);
-  if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
-  if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
-  int rc = Open(name, NxOPEN_RW, nullptr, 1);
-  if (rc < 0) return rc;
-  u32 format = 0;
-  u32 second = 0;
-  admin_->GetDBVersion(format, second);
-  rc = format >= kObjectIdSettingsFormat ? admin_->InitializeObjectIdSettings(first, last)
-                                         : ERR_NX_DATABASE_VERSION;
-  const int closed = Close();
-  return rc < 0 ? rc : (closed < 0 ? closed : rc);
+  return WithDatabaseOpen(name, NxOPEN_RW, [&](NxAdmin& admin) {
+    return WithObjectIdSettings(admin,
+                                [&] { return admin.InitializeObjectIdSettings(first, last); });
+  });
 }
 
 int NxBase::SetNextSurr(NxObjId* id) {
@@ -237,39 +246,33 @@ int NxBase::SwitchBackup(NxString& oldName, NxString& newName) {
   return admin_->SwitchBackup(oldName, newName, 0);
 }
 
-int NxBase::ForceDisableReplication(const NxString& name) {
-  MTXChecker guard("NxBase::ForceDisableReplication", NxMTX_EXCLUSIVE, this);
+int NxBase::ForceExclusiveRun(const NxString& name, u16 runningMode, int (NxAdmin::*run)()) {
   if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
   if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
   if (commMode_ == NxCM_CLIENT) return ERR_NX_NOT_IMPL;  // the server's run
   NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
-  SetRunningMode(NxRM_RESTORE);
+  const u16 before = runningMode_;
+  runningMode_ = runningMode;
   int rc = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
+  // A missing index file does not keep the run from the data file.
   if (rc >= 0 || rc == ERR_NX_INDEX_FILE_NOT_FOUND) {
-    rc = admin_ != nullptr ? admin_->DisableReplication() : rc;
-    (void)Close();  // the disable's answer stands
+    if (admin_ != nullptr) rc = (admin_->*run)();
+    if (state_ == NxOPENED) (void)Close();  // the run's answer stands
   }
-  ResetRunningMode(NxRM_RESTORE);
+  runningMode_ = before;
   if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
   return rc;
 }
 
+int NxBase::ForceDisableReplication(const NxString& name) {
+  MTXChecker guard("NxBase::ForceDisableReplication", NxMTX_EXCLUSIVE, this);
+  return ForceExclusiveRun(name, static_cast<u16>(runningMode_ | NxRM_RESTORE),
+                           &NxAdmin::DisableReplication);
+}
+
 int NxBase::ForceNoRecovery(const NxString& name) {
   MTXChecker guard("NxBase::ForceNoRecovery", NxMTX_EXCLUSIVE, this);
-  if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
-  if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
-  if (commMode_ == NxCM_CLIENT) return ERR_NX_NOT_IMPL;  // the server's run
-  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
-  const u16 runningMode = runningMode_;
-  runningMode_ = NxRM_FORCE_NO_RECOVERY;
-  int rc = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
-  if (rc >= 0 || rc == ERR_NX_INDEX_FILE_NOT_FOUND) {
-    rc = admin_ != nullptr ? admin_->ForceNoRecovery() : rc;
-    (void)Close();  // the answer stands
-  }
-  runningMode_ = runningMode;
-  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
-  return rc;
+  return ForceExclusiveRun(name, NxRM_FORCE_NO_RECOVERY, &NxAdmin::ForceNoRecovery);
 }
 
 // ---------------------------------------------------------------------------

@@ -396,15 +396,21 @@ int NxBase::baseOpen(const NxString& name, u16 mode, u16 openOptions, NxClassDic
   return warning;
 }
 
-int NxBase::OpenFailed(int rc, bool adminOpen) {
-  if (adminOpen) (void)admin_->Close();  // the first error is the one reported
+void NxBase::DeleteAdmin() {
   delete admin_;
   admin_ = nullptr;
+  // The administration's buckets are gone: so goes the manager that the
+  // open made.
   if (ownNxMgr_ != nullptr) {
     if (nxMgr_ == ownNxMgr_) nxMgr_ = nullptr;
     delete ownNxMgr_;
     ownNxMgr_ = nullptr;
   }
+}
+
+int NxBase::OpenFailed(int rc, bool adminOpen) {
+  if (adminOpen) (void)admin_->Close();  // the first error is the one reported
+  DeleteAdmin();
   if (commMode_ == NxCM_CLIENT && connection_ != nullptr) (void)connection_->CloseDatabase(dbId_);
   DeleteInternalTransaction();
   if (NxBaseImpl* impl = GetBaseImpl()) impl->openParams = nullptr;
@@ -580,14 +586,8 @@ int NxBase::baseClose(u16 forced) {
   if (admin_ != nullptr) {
     rc = admin_->Close();
     if (forced != 0 && rc == ERR_NXC_DISCONNECT) rc = 0;
-    delete admin_;
-    admin_ = nullptr;
   }
-  if (ownNxMgr_ != nullptr) {
-    if (nxMgr_ == ownNxMgr_) nxMgr_ = nullptr;
-    delete ownNxMgr_;
-    ownNxMgr_ = nullptr;
-  }
+  DeleteAdmin();
   if (forced == 0) {
     for (int i = GetNumTransactionResources() - 1; i >= 0; --i) {
       NxTransactionResource* resource = nullptr;
