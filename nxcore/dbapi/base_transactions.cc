@@ -44,6 +44,9 @@ int NxBase::BeginTransaction(NxTransProps* props) {
     if (props->shadow == 0 && processIsCMS == 0) return ERR_NX_INCOMPATIBLE_TRANSACTION;
   }
   SetTransProps(props);
+  // Other settings replace the resource between transactions.
+  resource = CurrentTransactionResource();
+  if (resource == nullptr) return ERR_NX_NO_TRANSACTION_RUNNING;
   const int rc = resource->Begin();
   if (rc >= 0 && props != nullptr) {
     if (resource->GetOwner() != nullptr) resource->GetOwner()->SetLevel(resource->GetLevel());

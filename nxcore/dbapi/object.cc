@@ -1,52 +1,68 @@
-// NxObject: identity, link count, hooks and the in-memory operations. The
-// steps that need the base's object manager answer ERR_NX_NOT_IMPL until
-// the object manager is built; they change nothing.
+// NxObject: identity, link count, hooks, the meta type cache, construction
+// and destruction. The operations that reach the database are in
+// object_store.cc.
 #include <cstdio>
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobject.h"
+#include "inc/nxobjspace.h"
 #include "inc/nxodcons.h"
 #include "inc/nxstring.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/dbapi/object_scope.h"
+#include "nxcore/inc/nxmgr.h"
 
 NxClassIdentifier NxObject::ClassIdentifier(0, 0, nullptr);
 NxMetaTypeHandle _NxNoMetaTypeHandle;
 
-namespace {
-
-// The hook contract of the public operations: Pre hook, inner step, Post
-// hook. WRN_NX_SKIP_THIS from the Pre hook skips the step and the Post hook
-// (answering `skipped`); a negative Pre result is the result; otherwise the
-// inner result wins when it is negative or the Pre hook answered 0.
-template <class Pre, class Inner, class Post>
-int RunHooked(Pre pre, Inner inner, Post post, int skipped = 0) {
-  void* user = nullptr;
-  const int r = pre(&user);
-  if (r == WRN_NX_SKIP_THIS) return skipped;
-  if (r < 0) return r;
-  const int s = inner();
-  int result = (s < 0 || r == 0) ? s : r;
-  post(result, user);
-  if (result == WRN_NX_SKIP_THIS) result = 0;
-  return result;
-}
-
-}  // namespace
+using nxdbapi::CurrentTransactionScope;
+using nxdbapi::KeyedSection;
+using nxdbapi::RunHooked;
 
 NxObject::NxObject() = default;
 
 NxObject::NxObject(const NxObject& other)
     : NxCallbackBase(), metaTypeHandle(other.metaTypeHandle) {}
 
-NxObject::NxObject(NxBase* /*base*/, const NxObjId* id, NxPtr2SurrTuple*& /*tuple*/) {
-  // Binding to the base and registration with its object manager come with
-  // the object manager; until then the object stays unbound.
+NxObject::NxObject(NxBase* base, const NxObjId* id, NxPtr2SurrTuple*& tuple) {
+  tuple = nullptr;
   if (id != nullptr) oid = *id;
+  if (base == nullptr) return;
+  NxTransactionResource* resource = base->CurrentTransactionResource();
+  NxMgr* manager = base->GetNxMgr();
+  if (resource == nullptr || manager == nullptr) return;
+  binding = resource;
+  // A failed registration leaves the tuple null: nobody could find the
+  // object by its id, so it stays unbound.
+  (void)manager->Register(resource, this, tuple);
+  if (tuple == nullptr) {
+    binding = nullptr;
+    return;
+  }
+  if (id == nullptr) oid = tuple->oid;
 }
 
 NxObject::~NxObject() {
-  if (IsRegistered()) ForgetCallback(nullptr);
+  NxBase* base = GetBase();
+  NxTransactionResource* resource = GetTransactionResource();
+  if (base != nullptr && !oid.IsNull()) {
+    CurrentTransactionScope current(base, GetTransaction());
+    if (current.rc < 0) {
+      binding = nullptr;
+      return;
+    }
+    if (base->GetState() == NxOPENED && resource != nullptr) {
+      NxRef ref;
+      ref.oid = oid;
+      (void)resource->_Drop(ref, this, 0);  // the object goes whatever the resource answers
+    }
+    if (IsRegistered()) (void)ForgetCallback(resource);
+  } else if (IsRegistered()) {
+    (void)ForgetCallback(nullptr);
+  }
   binding = nullptr;
 }
 
@@ -84,8 +100,14 @@ int NxObject::DeActivate() { return 0; }
 
 int NxObject::GetInfo(NxString* text) const {
   if (text == nullptr) return 0;
-  // The base's type manager prints ids once objects have one; the plain
-  // form is the same text.
+  KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::GetInfo");
+  NxBase* base = GetBase();
+  NxTypeMgr* types = base != nullptr ? base->GetTypeMgr() : nullptr;
+  if (types != nullptr) {
+    NxObjId id = oid;
+    (void)types->PrintToNxString(NxOBJID_T, *text, &id, nullptr, 1);
+    return 0;
+  }
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "(%u-%u#%u)", static_cast<unsigned>(oid.H),
                 static_cast<unsigned>(oid.L), static_cast<unsigned>(oid.B));
@@ -93,35 +115,18 @@ int NxObject::GetInfo(NxString* text) const {
   return 0;
 }
 
-int NxObject::Assign(NxBase* base, NxTransaction* transaction) {
-  return _Assign(base, transaction, nullptr);
+void NxObject::BeginCriticalSection(NxBase*) const {
+  if (globalThreadMgr != nullptr) {
+    (void)globalThreadMgr->BeginCriticalSection(NxCS_NX_OBJECT, reinterpret_cast<uintptr_t>(this),
+                                                "NxObject::BeginCriticalSection");
+  }
 }
-
-int NxObject::_Assign(NxBase* base, NxTransaction* /*transaction*/, const NxObjId* id) {
-  if (id != nullptr && !oid.IsNull()) return ERR_NX_ALREADY_ASSIGNED;
-  const bool bound = GetTransactionResource() != nullptr;
-  if (base == nullptr) return bound ? ERR_NX_ALREADY_ASSIGNED : ERR_NX_NOT_ASSIGNED;
-  if (bound) return ERR_NX_ALREADY_ASSIGNED;
-  // Registration with the base's object manager.
-  return ERR_NX_NOT_IMPL;
+void NxObject::EndCriticalSection(NxBase*) const {
+  if (globalThreadMgr != nullptr) {
+    (void)globalThreadMgr->EndCriticalSection(NxCS_NX_OBJECT, reinterpret_cast<uintptr_t>(this),
+                                              "NxObject::EndCriticalSection");
+  }
 }
-
-int NxObject::AssignWithObjectId(const NxObjId& id, NxBase* base, NxTransaction* transaction) {
-  return _Assign(base, transaction, &id);
-}
-
-int NxObject::UnAssign() {
-  if (GetBase() == nullptr) return 0;
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxObject::MarkModified() {
-  if (GetTransactionResource() == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  return ERR_NX_NOT_IMPL;
-}
-
-void NxObject::BeginCriticalSection(NxBase*) const {}
-void NxObject::EndCriticalSection(NxBase*) const {}
 
 int NxObject::Remember() {
   return RunHooked([this](void** user) { return PreRemember(user); },
@@ -131,6 +136,7 @@ int NxObject::Remember() {
 }
 
 int NxObject::_Remember() {
+  KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::_Remember");
   u32 word = stateWord.load(std::memory_order_acquire);
   for (;;) {
     const u32 count = word & NxOBJ_MAX_LINKCOUNT;
@@ -143,35 +149,6 @@ int NxObject::_Remember() {
 
 int NxObject::PreRemember(void**) { return 0; }
 void NxObject::PostRemember(int, void*) {}
-
-int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
-  const int r = PreForget(lock, watch);
-  if (r == WRN_NX_SKIP_THIS) return 0;
-  if (r < 0) return r;
-  const bool stored = GetBase() != nullptr && !oid.IsNull();
-  const bool lockWatchInEffect = lock != NxNIL_LOCKSPEC || watch != NxNIL_WATCHSPEC;
-  u32 word = stateWord.load(std::memory_order_acquire);
-  for (;;) {
-    const u32 count = word & NxOBJ_MAX_LINKCOUNT;
-    if (count == 0) return -1;
-    if (count == 1) break;
-    if (stored && lockWatchInEffect) break;
-    if (stateWord.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) {
-      return static_cast<int>(count - 1);
-    }
-  }
-  // The last link, or the release of a stored object's locks: with a base
-  // this needs the object manager.
-  if (GetBase() != nullptr) return ERR_NX_NOT_IMPL;
-  word = stateWord.fetch_sub(1, std::memory_order_acq_rel);
-  if ((word & NxOBJ_MAX_LINKCOUNT) != 1) {
-    return static_cast<int>((word & NxOBJ_MAX_LINKCOUNT) - 1);
-  }
-  DeActivate();
-  ForgetCallback(nullptr);
-  delete this;
-  return 0;
-}
 
 int NxObject::PreForget(const NxLockSpec*, const NxWatchSpec*) { return 0; }
 
@@ -252,51 +229,13 @@ int NxObject::UnIndexMember(const NxString& member, const NxParameterSet* parame
 int NxObject::PreUnIndexMember(const NxString&, const NxParameterSet*, void**) { return 0; }
 void NxObject::PostUnIndexMember(int, const NxString&, const NxParameterSet*, void*) {}
 
-// The copy operations and the object state belong to the object manager.
+// Copies into other bases, workspaces and check-outs come with the copy
+// work; until then they change nothing.
 int NxObject::Move(NxBase*, NxDepthMode) { return ERR_NX_NOT_IMPL; }
 int NxObject::Copy(NxBase*, NxDepthMode, int) { return ERR_NX_NOT_IMPL; }
-int NxObject::GetObjectInfo(NxObjectState&) const {
-  return GetBase() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
 int NxObject::CheckOut(NxWorkspace*, NxDepthMode, u16) { return ERR_NX_NOT_IMPL; }
 int NxObject::CheckIn(NxDepthMode) { return ERR_NX_NOT_IMPL; }
 int NxObject::UpdateSource(NxDepthMode, u16) { return ERR_NX_NOT_IMPL; }
-
-int NxObject::_Store(NxDepthMode, const NxLockSpec*, const NxWatchSpec*) {
-  return GetBase() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
-int NxObject::_Delete(NxDepthMode, const NxLockSpec*, const NxWatchSpec*) {
-  if (GetBase() == nullptr || oid.IsNull()) return ERR_NX_NOT_ASSIGNED;
-  return ERR_NX_NOT_IMPL;
-}
-int NxObject::_Refresh(const NxLockSpec*, const NxWatchSpec*) {
-  return GetBase() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
-int NxObject::_LockWatch(const NxLockSpec*, const NxWatchSpec*) {
-  return GetBase() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
-int NxObject::_UnlockWatch(const NxLockSpec*, const NxWatchSpec*) {
-  return GetBase() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
-int NxObject::_IndexMember(const NxString&, const NxParameterSet*) {
-  return GetBase() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
-int NxObject::_UnIndexMember(const NxString&, const NxParameterSet*) {
-  return GetBase() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
-
-int NxObject::Load() {
-  return GetTransactionResource() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
-int NxObject::MakeReadConsistent() {
-  return GetBase() == nullptr ? ERR_NX_NOT_ASSIGNED : ERR_NX_NOT_IMPL;
-}
-int NxObject::IsStored() const {
-  // Without a base or its administration the database holds nothing.
-  NxBase* base = GetBase();
-  if (base == nullptr || base->GetAdmin() == nullptr) return 0;
-  return 0;
-}
 
 NxRef& NxObject::GetRef(NxRef& ref) const {
   ref.oid = oid;
@@ -341,14 +280,6 @@ NxClassId NxObject::GetClassId() {
   return handle->GetDescId();
 }
 
-NxBase* NxObject::SetBase(NxBase* base) {
-  NxBase* own = GetBase();
-  if (own != nullptr || base == nullptr) return own;
-  NxTransactionResource* resource = base->CurrentTransactionResource();
-  if (resource == nullptr) return nullptr;
-  binding = resource;
-  return GetBase();
-}
 
 void NxObject::SetLinkCount(u32 count) {
   u32 word = stateWord.load(std::memory_order_acquire);
@@ -358,8 +289,14 @@ void NxObject::SetLinkCount(u32 count) {
   }
 }
 
-void NxObject::SetVisited() { stateWord.fetch_or(NxOBJ_VISITED, std::memory_order_acq_rel); }
-void NxObject::UnsetVisited() { stateWord.fetch_and(~NxOBJ_VISITED, std::memory_order_acq_rel); }
+void NxObject::SetVisited() {
+  KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::SetVisited");
+  stateWord.fetch_or(NxOBJ_VISITED, std::memory_order_acq_rel);
+}
+void NxObject::UnsetVisited() {
+  KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::UnsetVisited");
+  stateWord.fetch_and(~NxOBJ_VISITED, std::memory_order_acq_rel);
+}
 unsigned short NxObject::IsVisited() const {
   return (stateWord.load(std::memory_order_acquire) & NxOBJ_VISITED) != 0 ? 1 : 0;
 }

@@ -34,6 +34,7 @@ class NxEvent;
 class NxEventMessageDispatcher;
 class NxIndexService;
 class NxObjectSpace;
+class NxObjectState;
 class NxReplicatorDesc;
 class NxRestoreDesc;
 class NxRevisionLogs;
@@ -171,6 +172,10 @@ class NX_EXPORT NxAdmin {
   // reference or without a base; negative when it cannot be told (the
   // object manager's buckets are not reachable yet: ERR_NX_NOT_IMPL).
   virtual int IsStored(NxTransactionResource* resource, const NxRef& ref);
+  // Who uses the object of ref right now (its locks, watches and clients),
+  // from its object descriptor: ERR_NX_NOT_IMPL until the storage manager
+  // answers it.
+  virtual int GetObjectInfo(const NxRef& ref, NxObjectState& state);
   // The server of the database's dictionary: the base's server, followed
   // by the part of its qualified physical server name from a ':' on.
   virtual int GetDictionaryServer(NxString& name);

@@ -155,13 +155,13 @@ class NX_EXPORT NxMgr {
   // Forwards a lock and watch request to the administration. A watch this
   // call registered is registered first and taken back when the
   // administration fails; a watch registered before stays.
-  int LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
-                const NxTransactionResource* resource, int registerWatch);
+  virtual int LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                        const NxTransactionResource* resource, int registerWatch);
   int LockWatch(NxVArray* refs, unsigned int count, const NxLockSpec* lock,
                 const NxWatchSpec* watch, const NxTransactionResource* resource,
                 int registerWatch);
-  int UnLockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
-                  const NxTransactionResource* resource, int unregisterWatch);
+  virtual int UnLockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                          const NxTransactionResource* resource, int unregisterWatch);
   int UnLockWatch(NxVArray* refs, unsigned int count, const NxLockSpec* lock,
                   const NxWatchSpec* watch, const NxTransactionResource* resource,
                   int unregisterWatch);
@@ -207,8 +207,8 @@ class NX_EXPORT NxMgr {
               const NxLockSpec* firstLock, const NxWatchSpec* firstWatch,
               const NxLockSpec* restLock, const NxWatchSpec* restWatch);
   // Reads the object of ref in memory again; 0 when it is not in memory.
-  int Refresh(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
-              const NxWatchSpec* watch);
+  virtual int Refresh(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
+                      const NxWatchSpec* watch);
 
   // Delivers a watch note. A watch without origin in a transaction whose
   // model watches the same way goes to the model's method (or, without

@@ -19,13 +19,16 @@ constexpr u16 kFactoryClassAttrs = 0x1 | 0x2 | 0x4;
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
-// Assigns a made object to the dictionary. Until the object manager
-// registers objects with a dictionary, they are bound to its current
-// resource.
+// Whether an assignment failed only because the dictionary has no object
+// manager or administration to register objects with (a dictionary built
+// in memory): its objects are then bound to its current resource.
+bool Unregistered(int rc) { return rc == ERR_NX_NOT_IMPL || rc == ERR_NX_NOT_ASSIGNED; }
+
+// Assigns a made object to the dictionary.
 int AssignTo(NxObject* object, NxClassDict* dict) {
   if (object == nullptr || dict == nullptr) return 0;
   int rc = object->Assign(dict);
-  if (rc == ERR_NX_NOT_IMPL) {
+  if (Unregistered(rc)) {
     object->SetBase(dict);
     rc = 0;
   }
@@ -35,7 +38,7 @@ int AssignTo(NxObject* object, NxClassDict* dict) {
 int AssignClass(NxMetaClass* cls, NxClassDict* dict) {
   if (dict == nullptr) return 0;
   int rc = cls->Assign(dict);
-  if (rc != ERR_NX_NOT_IMPL) return rc;
+  if (!Unregistered(rc)) return rc;
   cls->SetBase(dict);
   for (u32 k = 0; k < cls->GetNumInherit(); ++k) cls->GetInheritSet().nts_Element(k)->SetBase(dict);
   for (u32 k = 0; k < cls->GetNumMember(); ++k) cls->GetMemberSet().nts_Element(k)->SetBase(dict);

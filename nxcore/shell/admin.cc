@@ -208,6 +208,8 @@ int NxAdmin::IsStored(NxTransactionResource*, const NxRef& ref) {
   return ERR_NX_NOT_IMPL;
 }
 
+int NxAdmin::GetObjectInfo(const NxRef&, NxObjectState&) { return ERR_NX_NOT_IMPL; }
+
 int NxAdmin::GetIndexService(const NxString&, NxIndexService*& service) {
   service = nullptr;
   return 0;

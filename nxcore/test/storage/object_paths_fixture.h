@@ -433,6 +433,8 @@ class GraphWorld {
     current = dictionary.Add(kGraphClass, 1);
   }
   ~GraphWorld() {
+    // The objects the loads made go while their resource is there.
+    while (!dictionary.made.empty()) delete *dictionary.made.begin();
     admin.SetDictionaryPtr(nullptr);
     base.SetAdmin(nullptr);
   }

@@ -1,0 +1,89 @@
+// Scopes shared by the object interface (objects, references): making the
+// transaction an object or reference is bound to the calling thread's
+// current one for the length of a call, and the numbered sections keyed by
+// an object's or a reference's address.
+//
+// Scopes live on the caller's stack; they are not shared between threads.
+#ifndef NX_NXCORE_DBAPI_OBJECT_SCOPE_H_
+#define NX_NXCORE_DBAPI_OBJECT_SCOPE_H_
+
+#include <optional>
+
+#include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxobject.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxwatch.h"
+#include "sys/nxplatform.h"
+
+class NxLockSpec;
+class NxTransaction;
+
+namespace nxdbapi {
+
+// Makes `transaction` current when it is not the base's current one, and
+// puts the previous one back when the scope ends, whatever path it leaves
+// by. Switching is allowed only under the behaviour by object: otherwise
+// `rc` is ERR_NX_TRANSACTION_NOT_CURRENT and nothing changed.
+class CurrentTransactionScope {
+ public:
+  CurrentTransactionScope(NxBase* base, NxTransaction* transaction);
+  CurrentTransactionScope(const CurrentTransactionScope&) = delete;
+  CurrentTransactionScope& operator=(const CurrentTransactionScope&) = delete;
+
+  int rc = 0;
+
+ private:
+  std::optional<NxChangeCurrentTransaction> change_;
+};
+
+// Section `number` of the root's thread manager keyed by an address (the
+// object's section 12, the reference's section 10). Nothing before start-up.
+class KeyedSection {
+ public:
+  KeyedSection(u32 number, const void* key, const char* name);
+  ~KeyedSection() { Leave(); }
+  KeyedSection(const KeyedSection&) = delete;
+  KeyedSection& operator=(const KeyedSection&) = delete;
+  // Leaves early; the destructor then does nothing.
+  void Leave();
+
+ private:
+  NxThreadMgr* tm_;
+  u32 number_;
+  unsigned long long key_;
+  const char* name_;
+};
+
+// The hook contract of an object's public operations: Pre hook, inner
+// step, Post hook. WRN_NX_SKIP_THIS from the Pre hook skips the step and
+// the Post hook (answering `skipped`); a negative Pre result is the result;
+// otherwise the inner result wins when it is negative or the Pre hook
+// answered 0, and a positive Pre result stays the result.
+template <class Pre, class Inner, class Post>
+int RunHooked(Pre pre, Inner inner, Post post, int skipped = 0) {
+  void* user = nullptr;
+  const int r = pre(&user);
+  if (r == WRN_NX_SKIP_THIS) return skipped;
+  if (r < 0) return r;
+  const int s = inner();
+  int result = (s < 0 || r == 0) ? s : r;
+  post(result, user);
+  if (result == WRN_NX_SKIP_THIS) result = 0;
+  return result;
+}
+
+// A lock or watch argument that asks for something: neither absent nor the
+// explicit none.
+inline bool InEffect(const NxLockSpec* lock) {
+  return lock != nullptr && lock != NxNIL_LOCKSPEC;
+}
+inline bool InEffect(const NxWatchSpec* watch) {
+  return watch != nullptr && watch != NxNIL_WATCHSPEC;
+}
+
+}  // namespace nxdbapi
+
+#endif  // NX_NXCORE_DBAPI_OBJECT_SCOPE_H_
