@@ -285,8 +285,9 @@ class NX_EXPORT NxBase {
   // database). A base that was open elsewhere comes back without becoming
   // a child and without holding a link.
   NxBase* GetBase(NxString server, NxString name, int& answer);
-  // The same by the id of the database in this base's directory.
-  NxBase* GetBase(short id, int& rc);
+  // The same by the id of the database in this base's directory. Virtual,
+  // so that the references' tests can stand in for the directory.
+  virtual NxBase* GetBase(short id, int& rc);
   // Gives the child this base's default lock and watch and lists it;
   // ERR_NX_DUPLICATE_ENTRY when listed already.
   int AddChild(NxBase* child);

@@ -246,10 +246,9 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
     }
     delete this;
   }
-  if (collect != nullptr) {
-    (void)collect->EndCollect(1);
-    resource->UngetCollectList(collect);
-  }
+  // The outermost end sends what the bracket gathered and hands the list
+  // back to the resource.
+  if (collect != nullptr) (void)collect->EndCollect(1);
   return error < 0 ? error : static_cast<int>(count);
 }
 

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "inc/nxcallbackmgr.h"
+#include "inc/nxcollectlist.h"
+#include "inc/nxodmgbinding.h"
+#include "inc/nxsynch.h"
 #include "inc/nxstring.h"
 #include "nxcore/test/dbapi/object_fixture.h"
 
@@ -470,6 +473,50 @@ TEST_F(ObjectTest, QueriesWithoutBaseOrTransaction) {
   EXPECT_EQ(item.GetLinkCount(), 2u) << "the read-consistent set holds one link";
   (void)base_.AbortTransaction();
   item.SetLinkCount(1);
+}
+
+TEST_F(ObjectTest, BindingCollectBracketsNeedABaseAndEndWithoutAListQuietly) {
+  EXPECT_EQ(NxODMGBindingInterface::EndCollectAll(nullptr), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(NxODMGBindingInterface::EndCollectLock(nullptr), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(NxODMGBindingInterface::StartCollectAll(nullptr), 0);
+  // A resource that never collected.
+  EXPECT_EQ(NxODMGBindingInterface::EndCollectAll(&base_), 0);
+  ASSERT_EQ(Resource()->MakeCollectListTable(), 0);
+  EXPECT_EQ(NxODMGBindingInterface::EndCollectWatch(&base_), 0);
+
+  EXPECT_EQ(NxODMGBindingInterface::StartCollectAll(&base_), 0);
+  EXPECT_EQ(NxODMGBindingInterface::StartCollectLock(&base_), 0);
+  NxCollectList* list = Resource()->GetCollectList(nullptr, 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetDepth(), 2);
+  EXPECT_EQ(NxODMGBindingInterface::EndCollectAll(&base_), 0) << "an inner end sends nothing";
+  EXPECT_EQ(list->GetDepth(), 1);
+  (void)NxODMGBindingInterface::EndCollectAll(&base_);  // the outermost end asks the administration
+  EXPECT_EQ(list->GetDepth(), 0);
+}
+
+TEST_F(ObjectTest, BindingSectionsAcceptNullAndDeletesNeedTheirTarget) {
+  NxODMGBindingInterface::BeginCritSect(nullptr);
+  NxODMGBindingInterface::ExitCritSect(nullptr);
+  NxODMGBindingInterface::DeleteCritSect(nullptr);
+  NxCritSect* cs = NxODMGBindingInterface::CreateCritSect("binding");
+  ASSERT_NE(cs, nullptr);
+  NxODMGBindingInterface::BeginCritSect(cs);
+  NxODMGBindingInterface::ExitCritSect(cs);
+  NxODMGBindingInterface::DeleteCritSect(cs);
+
+  AppItem item;
+  AssignItem(item);
+  EXPECT_EQ(NxODMGBindingInterface::DeleteODMGObject(nullptr, &item, 1), ERR_NX_ILLEGAL_PARAMETER);
+  NxRef ref;
+  (void)item.GetRef(ref);
+  EXPECT_EQ(NxODMGBindingInterface::DeleteRef(ref, NxFLAT, nullptr, nullptr, nullptr, 0),
+            ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(NxODMGBindingInterface::DeleteRef(ref, NxDEEP, &base_, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(manager_.calls.size(), 1u);
+  EXPECT_EQ(manager_.calls[0].op, "Delete");
+  EXPECT_EQ(manager_.calls[0].resource, Resource());
+  EXPECT_EQ(manager_.calls[0].depth, NxDEEP);
 }
 
 TEST(NxObjectIdentity, AddressPointOfUserAndOtherClasses) {
