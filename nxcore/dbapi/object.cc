@@ -244,22 +244,12 @@ NxRef& NxObject::GetRef(NxRef& ref) const {
 }
 
 NxMetaTypeHandle* NxObject::_GetMetaTypeHandle() const {
-  NxMetaTypeHandle* handle = metaTypeHandle;
-  if (handle == nullptr || handle == &_NxNoMetaTypeHandle) return handle;
-  const NxClassId& own = GetClassIdentifier().GetLocalClassId();
-  const NxClassId& named = handle->GetDescId();
-  if (own.classNumber != named.classNumber || own.version != named.version) return nullptr;
-  return handle;
+  return nxdbapi::CachedHandle(metaTypeHandle, GetClassIdentifier());
 }
 
 NxMetaTypeHandle* NxObject::GetMetaTypeHandle() {
   NxMetaTypeHandle* handle = _GetMetaTypeHandle();
-  if (handle != nullptr) return metaTypeHandle = handle;
-  NxBase* base = GetBase();
-  NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
-  if (dict == nullptr || dict->Get(handle, GetClassIdentifier()) < 0 || handle == nullptr) {
-    handle = &_NxNoMetaTypeHandle;
-  }
+  if (handle == nullptr) handle = nxdbapi::ResolveHandle(GetBase(), GetClassIdentifier());
   return metaTypeHandle = handle;
 }
 
@@ -268,18 +258,9 @@ int NxObject::SetMetaTypeHandle(const NxMetaTypeHandle* handle) {
   return 0;
 }
 
-NxMetaType* NxObject::GetMetaType() {
-  NxMetaTypeHandle* handle = GetMetaTypeHandle();
-  if (handle == nullptr || handle == &_NxNoMetaTypeHandle) return nullptr;
-  return handle->GetClassPtr();
-}
+NxMetaType* NxObject::GetMetaType() { return nxdbapi::MetaTypeOf(GetMetaTypeHandle()); }
 
-NxClassId NxObject::GetClassId() {
-  NxMetaTypeHandle* handle = GetMetaTypeHandle();
-  if (handle == nullptr || handle == &_NxNoMetaTypeHandle) return NxClassId();
-  return handle->GetDescId();
-}
-
+NxClassId NxObject::GetClassId() { return nxdbapi::ClassIdOf(GetMetaTypeHandle()); }
 
 void NxObject::SetLinkCount(u32 count) {
   u32 word = stateWord.load(std::memory_order_acquire);

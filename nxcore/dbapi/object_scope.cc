@@ -3,6 +3,7 @@
 #include "nxcore/dbapi/object_scope.h"
 
 #include "inc/nxerror.h"
+#include "inc/nxmetatypehandle.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 
@@ -30,6 +31,33 @@ void KeyedSection::Leave() {
   if (tm_ == nullptr) return;
   (void)tm_->EndCriticalSection(number_, key_, name_);
   tm_ = nullptr;
+}
+
+NxMetaTypeHandle* CachedHandle(NxMetaTypeHandle* cached, const NxClassIdentifier& id) {
+  if (cached == nullptr || cached == &_NxNoMetaTypeHandle) return cached;
+  const NxClassId& own = id.GetLocalClassId();
+  const NxClassId& named = cached->GetDescId();
+  if (own.classNumber != named.classNumber || own.version != named.version) return nullptr;
+  return cached;
+}
+
+NxMetaTypeHandle* ResolveHandle(NxBase* base, const NxClassIdentifier& id) {
+  NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
+  NxMetaTypeHandle* handle = nullptr;
+  if (dict == nullptr || dict->Get(handle, id) < 0 || handle == nullptr) {
+    handle = &_NxNoMetaTypeHandle;
+  }
+  return handle;
+}
+
+NxMetaType* MetaTypeOf(NxMetaTypeHandle* handle) {
+  if (handle == nullptr || handle == &_NxNoMetaTypeHandle) return nullptr;
+  return handle->GetClassPtr();
+}
+
+NxClassId ClassIdOf(NxMetaTypeHandle* handle) {
+  if (handle == nullptr || handle == &_NxNoMetaTypeHandle) return NxClassId();
+  return handle->GetDescId();
 }
 
 }  // namespace nxdbapi

@@ -75,6 +75,16 @@ int RunHooked(Pre pre, Inner inner, Post post, int skipped = 0) {
   return result;
 }
 
+// The meta type cache of objects and references: the cached handle when
+// it describes `id`'s class (the sentinel of a failed resolution stays),
+// else null; a handle resolved through the base's dictionary, or the
+// sentinel when that fails; and what a handle describes (nothing for the
+// sentinel).
+NxMetaTypeHandle* CachedHandle(NxMetaTypeHandle* cached, const NxClassIdentifier& id);
+NxMetaTypeHandle* ResolveHandle(NxBase* base, const NxClassIdentifier& id);
+NxMetaType* MetaTypeOf(NxMetaTypeHandle* handle);
+NxClassId ClassIdOf(NxMetaTypeHandle* handle);
+
 // A lock or watch argument that asks for something: neither absent nor the
 // explicit none.
 inline bool InEffect(const NxLockSpec* lock) {

@@ -71,6 +71,35 @@ int HoldReadConsistent(NxTransactionResource* resource, NxObject* object) {
   return 0;
 }
 
+// What a store or delete works with: the object's transaction made current
+// for the step, the base's current resource and the effective lock and
+// watch, which a batch resource refuses.
+struct WriteStep {
+  WriteStep(const NxObject* object, NxBase* base, const NxLockSpec* givenLock,
+            const NxWatchSpec* givenWatch)
+      : current(base, object->GetTransaction()) {
+    rc = current.rc;
+    if (rc < 0) return;
+    resource = base->CurrentTransactionResource();
+    if (resource == nullptr) {
+      rc = ERR_NX_TRANSACTION_NO_RESOURCE;
+      return;
+    }
+    lock = resource->EvalLock(givenLock);
+    watch = resource->EvalWatch(givenWatch);
+    if ((lock != nullptr || watch != nullptr) &&
+        (resource->IsShadow() == 0 || resource->IsInBatchMode() != 0)) {
+      rc = ERR_NX_BATCH_TRANS_NOT_ALLOWED;
+    }
+  }
+
+  CurrentTransactionScope current;
+  int rc = 0;
+  NxTransactionResource* resource = nullptr;
+  const NxLockSpec* lock = nullptr;
+  const NxWatchSpec* watch = nullptr;
+};
+
 }  // namespace
 
 // ---- Assignment -----------------------------------------------------------
@@ -257,16 +286,11 @@ int NxObject::Forget(const NxLockSpec* lock, const NxWatchSpec* watch) {
 int NxObject::_Store(NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch) {
   NxBase* base = GetBase();
   if (base == nullptr) return ERR_NX_NOT_ASSIGNED;
-  CurrentTransactionScope current(base, GetTransaction());
-  if (current.rc < 0) return current.rc;
-  NxTransactionResource* resource = base->CurrentTransactionResource();
-  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  lock = resource->EvalLock(lock);
-  watch = resource->EvalWatch(watch);
-  if ((lock != nullptr || watch != nullptr) &&
-      (resource->IsShadow() == 0 || resource->IsInBatchMode() != 0)) {
-    return ERR_NX_BATCH_TRANS_NOT_ALLOWED;
-  }
+  WriteStep step(this, base, lock, watch);
+  if (step.rc < 0) return step.rc;
+  NxTransactionResource* resource = step.resource;
+  lock = step.lock;
+  watch = step.watch;
   ShareExclusiveChecker checker("NxObject::_Store", base, resource, 0, 1);
   if (base->GetState() != NxOPENED) return ERR_NX_NOT_OPENED;
   if (resource->GetLevel() > 0) {
@@ -286,16 +310,11 @@ int NxObject::_Store(NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpe
 int NxObject::_Delete(NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch) {
   NxBase* base = GetBase();
   if (base == nullptr || oid.IsNull()) return ERR_NX_NOT_ASSIGNED;
-  CurrentTransactionScope current(base, GetTransaction());
-  if (current.rc < 0) return current.rc;
-  NxTransactionResource* resource = base->CurrentTransactionResource();
-  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  lock = resource->EvalLock(lock);
-  watch = resource->EvalWatch(watch);
-  if ((lock != nullptr || watch != nullptr) &&
-      (resource->IsShadow() == 0 || resource->IsInBatchMode() != 0)) {
-    return ERR_NX_BATCH_TRANS_NOT_ALLOWED;
-  }
+  WriteStep step(this, base, lock, watch);
+  if (step.rc < 0) return step.rc;
+  NxTransactionResource* resource = step.resource;
+  lock = step.lock;
+  watch = step.watch;
   ShareExclusiveChecker checker("NxObject::_Delete", base, resource, 0, 1);
   int result = 0;
   if (resource->GetLevel() > 0) {
@@ -342,52 +361,40 @@ int NxObject::_Refresh(const NxLockSpec* lock, const NxWatchSpec* watch) {
   return manager->Refresh(resource, ref, lock, watch);
 }
 
-int NxObject::_LockWatch(const NxLockSpec* lock, const NxWatchSpec* watch) {
-  NxBase* base = GetBase();
+// The lock and watch step of an object: `unlock` releases what the other
+// takes, holding the manager's section around the call.
+static int LockWatchStep(NxObject* object, const NxLockSpec* lock, const NxWatchSpec* watch, bool unlock) {
+  NxBase* base = object->GetBase();
   if (base == nullptr) return ERR_NX_NOT_ASSIGNED;
-  MTXChecker mutex("NxObject::_LockWatch", NxMTX_SHARED, base);
-  CurrentTransactionScope current(base, GetTransaction());
+  MTXChecker mutex(unlock ? "NxObject::_UnlockWatch" : "NxObject::_LockWatch", NxMTX_SHARED, base);
+  CurrentTransactionScope current(base, object->GetTransaction());
   if (current.rc < 0) return current.rc;
-  NxTransactionResource* resource = GetTransactionResource();
+  NxTransactionResource* resource = object->GetTransactionResource();
   if (resource == nullptr) return ERR_NX_NOT_ASSIGNED;
   lock = resource->EvalLock(lock);
   watch = resource->EvalWatch(watch);
   NxWatchSpec local;
   int originSet = 0;
-  const NxWatchSpec* handed = PrepareWatch(this, watch, local, originSet);
+  const NxWatchSpec* handed = PrepareWatch(object, watch, local, originSet);
   // A watch without its own callback calls this object back.
-  if (originSet != 0 && !local.target.IsSet()) local.target.Set(this);
+  if (originSet != 0 && !local.target.IsSet()) local.target.Set(object);
   if (lock == nullptr && handed == nullptr) return 0;
   NxMgr* manager = base->GetNxMgr();
   if (manager == nullptr) return ERR_NX_NOT_ASSIGNED;
   NxRef ref;
-  (void)GetRef(ref);
+  (void)object->GetRef(ref);
   ref.D = 0;
-  return manager->LockWatch(ref, lock, handed, resource, originSet);
+  if (!unlock) return manager->LockWatch(ref, lock, handed, resource, originSet);
+  CSChecker managerSection("NxMgr::CS", NxCS_NX_MGR, base);
+  return manager->UnLockWatch(ref, lock, handed, resource, originSet);
+}
+
+int NxObject::_LockWatch(const NxLockSpec* lock, const NxWatchSpec* watch) {
+  return LockWatchStep(this, lock, watch, false);
 }
 
 int NxObject::_UnlockWatch(const NxLockSpec* lock, const NxWatchSpec* watch) {
-  NxBase* base = GetBase();
-  if (base == nullptr) return ERR_NX_NOT_ASSIGNED;
-  MTXChecker mutex("NxObject::_UnlockWatch", NxMTX_SHARED, base);
-  CurrentTransactionScope current(base, GetTransaction());
-  if (current.rc < 0) return current.rc;
-  NxTransactionResource* resource = GetTransactionResource();
-  if (resource == nullptr) return ERR_NX_NOT_ASSIGNED;
-  lock = resource->EvalLock(lock);
-  watch = resource->EvalWatch(watch);
-  NxWatchSpec local;
-  int originSet = 0;
-  const NxWatchSpec* handed = PrepareWatch(this, watch, local, originSet);
-  if (originSet != 0 && !local.target.IsSet()) local.target.Set(this);
-  if (lock == nullptr && handed == nullptr) return 0;
-  NxMgr* manager = base->GetNxMgr();
-  if (manager == nullptr) return ERR_NX_NOT_ASSIGNED;
-  NxRef ref;
-  (void)GetRef(ref);
-  ref.D = 0;
-  CSChecker managerSection("NxMgr::CS", NxCS_NX_MGR, base);
-  return manager->UnLockWatch(ref, lock, handed, resource, originSet);
+  return LockWatchStep(this, lock, watch, true);
 }
 
 // ---- Member indexes ---------------------------------------------------------

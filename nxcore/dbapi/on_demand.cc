@@ -266,12 +266,20 @@ int NxOnDemand::PinObject(NxObject*) {
   return _BeResponsible();
 }
 
-int NxOnDemand::_BeResponsible() {
-  NxBase* base = binding_.GetBase();
-  NxTransactionResource* resource = binding_.GetTransactionResource();
-  PassLocks locks(base, this, "NxOnDemand::_BeResponsible");
+// Takes a link on the live object of the reference's id in the binding's
+// object space, under the locks of a pass: whether there was one.
+static bool RememberInSpace(const NxOnDemand* ref, NxBase* base, NxTransactionResource* resource,
+                            const char* name) {
+  PassLocks locks(base, ref, name);
   NxObjectSpace* space = resource != nullptr ? resource->GetObjectSpace() : nullptr;
-  if (space != nullptr && space->FindObject(ref_.oid, 1) != nullptr) SetResponsible();
+  return space != nullptr && space->FindObject(ref->GetRef().oid, 1) != nullptr;
+}
+
+int NxOnDemand::_BeResponsible() {
+  if (RememberInSpace(this, binding_.GetBase(), binding_.GetTransactionResource(),
+                      "NxOnDemand::_BeResponsible")) {
+    SetResponsible();
+  }
   return 0;
 }
 
@@ -308,11 +316,10 @@ int NxOnDemand::_BeNotResponsible() {
 }
 
 int NxOnDemand::_Remember() {
-  NxBase* base = binding_.GetBase();
-  NxTransactionResource* resource = binding_.GetTransactionResource();
-  PassLocks locks(base, this, "NxOnDemand::_Remember");
-  NxObjectSpace* space = resource != nullptr ? resource->GetObjectSpace() : nullptr;
-  if (space == nullptr || space->FindObject(ref_.oid, 1) == nullptr) ReleaseResponsibility();
+  if (!RememberInSpace(this, binding_.GetBase(), binding_.GetTransactionResource(),
+                       "NxOnDemand::_Remember")) {
+    ReleaseResponsibility();
+  }
   return 0;
 }
 
@@ -345,6 +352,7 @@ int NxOnDemand::Get(NxObject*& out, const NxLockSpec* lock, const NxWatchSpec* w
     NxBase* base = nullptr;
     int rc = ResolveBase(base);
     if (rc < 0) return rc;
+    // The current transaction is put back at the end of each pass.
     CurrentTransactionScope current(base, binding_.GetTransaction());
     if (current.rc < 0) return current.rc;
     NxMgr* manager = base->GetNxMgr();
@@ -432,6 +440,7 @@ int NxOnDemand::LockWatchPasses(const NxLockSpec* lock, const NxWatchSpec* watch
     NxBase* base = nullptr;
     int rc = ResolveBase(base);
     if (rc < 0) return rc;
+    // The current transaction is put back at the end of each pass.
     CurrentTransactionScope current(base, binding_.GetTransaction());
     if (current.rc < 0) return current.rc;
     NxMgr* manager = base->GetNxMgr();
@@ -473,6 +482,7 @@ int NxOnDemand::Delete(NxDepthMode depth, const NxLockSpec* lock, const NxWatchS
     NxBase* base = nullptr;
     int rc = ResolveBase(base);
     if (rc < 0) return rc;
+    // The current transaction is put back at the end of each pass.
     CurrentTransactionScope current(base, binding_.GetTransaction());
     if (current.rc < 0) return current.rc;
     NxTransactionResource* resource = binding_.GetTransactionResource();
@@ -611,19 +621,8 @@ NxString NxOnDemand::GetServerName() const {
 // ---- Meta types -------------------------------------------------------------
 
 NxMetaTypeHandle* NxOnDemand::GetMetaTypeHandle() {
-  NxMetaTypeHandle* handle = metaTypeHandle_;
-  if (handle != nullptr && handle != &_NxNoMetaTypeHandle) {
-    const NxClassId& own = GetClassIdentifier().GetLocalClassId();
-    const NxClassId& named = handle->GetDescId();
-    if (own.classNumber == named.classNumber && own.version == named.version) return handle;
-    handle = nullptr;
-  }
-  if (handle == &_NxNoMetaTypeHandle) return handle;
-  NxBase* base = binding_.GetBase();
-  NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
-  if (dict == nullptr || dict->Get(handle, GetClassIdentifier()) < 0 || handle == nullptr) {
-    handle = &_NxNoMetaTypeHandle;
-  }
+  NxMetaTypeHandle* handle = nxdbapi::CachedHandle(metaTypeHandle_, GetClassIdentifier());
+  if (handle == nullptr) handle = nxdbapi::ResolveHandle(binding_.GetBase(), GetClassIdentifier());
   return metaTypeHandle_ = handle;
 }
 
@@ -632,17 +631,9 @@ int NxOnDemand::SetMetaTypeHandles(const NxMetaTypeHandle* handle) {
   return 0;
 }
 
-NxMetaType* NxOnDemand::GetMetaType() {
-  NxMetaTypeHandle* handle = GetMetaTypeHandle();
-  if (handle == nullptr || handle == &_NxNoMetaTypeHandle) return nullptr;
-  return handle->GetClassPtr();
-}
+NxMetaType* NxOnDemand::GetMetaType() { return nxdbapi::MetaTypeOf(GetMetaTypeHandle()); }
 
-NxClassId NxOnDemand::GetClassId() {
-  NxMetaTypeHandle* handle = GetMetaTypeHandle();
-  if (handle == nullptr || handle == &_NxNoMetaTypeHandle) return NxClassId();
-  return handle->GetDescId();
-}
+NxClassId NxOnDemand::GetClassId() { return nxdbapi::ClassIdOf(GetMetaTypeHandle()); }
 
 NxMetaType* NxOnDemand::GetDescClass() {
   NxBase* base = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -24,6 +25,10 @@ class ObjectTest : public nxtest::ObjectWorld {
  protected:
   // A new object assigned to the base in the current transaction.
   void AssignItem(AppItem& item) { ASSERT_EQ(item.Assign(&base_), 0); }
+  // Gives each transaction a resource of the base.
+  void RegisterWithBase(std::initializer_list<NxTransaction*> transactions) {
+    for (NxTransaction* t : transactions) ASSERT_EQ(t->RegisterResource(&base_, nullptr, nullptr), 0);
+  }
   // Begins a batch transaction (with a check point after `checkPoint`
   // objects when non-zero).
   void BeginBatch(u16 checkPoint = 0) {
@@ -101,8 +106,7 @@ TEST_F(ObjectTest, ByObjectTheObjectsTransactionIsCurrentForTheCallAndPutBackAft
   pNIXO->transactionBehavior = NxTransactionByObject;
   NxTransaction t1;
   NxTransaction t2;
-  ASSERT_EQ(t1.RegisterResource(&base_, nullptr, nullptr), 0);
-  ASSERT_EQ(t2.RegisterResource(&base_, nullptr, nullptr), 0);
+  RegisterWithBase({&t1, &t2});
   for (const Operation& op : kOperations) {
     for (int answer : {0, -5}) {
       AppItem item;
@@ -128,8 +132,7 @@ TEST_F(ObjectTest, OtherBehavioursRefuseAnObjectOfAnotherTransaction) {
   pNIXO->transactionBehavior = NxTransactionByThread;
   NxTransaction t1;
   NxTransaction t2;
-  ASSERT_EQ(t1.RegisterResource(&base_, nullptr, nullptr), 0);
-  ASSERT_EQ(t2.RegisterResource(&base_, nullptr, nullptr), 0);
+  RegisterWithBase({&t1, &t2});
   (void)pNIXO->SetCurrentTransaction(&t2);
   AppItem item;
   ASSERT_EQ(item.Assign(&base_), 0);
@@ -145,7 +148,7 @@ TEST_F(ObjectTest, OtherBehavioursRefuseAnObjectOfAnotherTransaction) {
 
 TEST_F(ObjectTest, AssignmentMustFitTheTransactionBehaviour) {
   NxTransaction given;
-  ASSERT_EQ(given.RegisterResource(&base_, nullptr, nullptr), 0);
+  RegisterWithBase({&given});
   struct Case {
     NxTransactionBehavior behaviour;
     bool passTransaction;
