@@ -5,13 +5,16 @@
 //
 // Each public operation runs an overridable Pre hook before and a Post hook
 // after its inner step, so that an application class can veto, replace or
-// observe it. The operations that reach the database hand their work to the
-// base's object manager; until the object manager is built those inner
-// steps answer ERR_NX_NOT_IMPL and change nothing.
+// observe it. The operations that reach the database make the object's
+// transaction the thread's current one for the call and hand their work to
+// the base's object manager. Copies into other bases and workspaces and
+// the member indexes of single objects answer ERR_NX_NOT_IMPL so far.
 //
 // Thread-safety: the state word (link count, registered and visited marks)
-// changes atomically; the binding, id and meta type handle are changed by
-// one thread at a time (the object manager's section guards assignment).
+// changes atomically; binding, id and meta type handle change inside the
+// object's section (12 of the root's thread manager, keyed by the object's
+// address), which is entered last: after the base's mutex and the object
+// manager's section, and never held while the object manager is called.
 #ifndef NX_INC_NXOBJECT_H_
 #define NX_INC_NXOBJECT_H_
 
@@ -67,8 +70,9 @@ class NX_EXPORT NxObject : public NxCallbackBase {
   NxObject(const NxObject& other);
   // The loading constructor of class factories: a given id is copied; with
   // a base the object is bound to its current resource and registered with
-  // the object manager (which hands back the surrogate tuple). Until the
-  // object manager is built, a base leaves the object unbound.
+  // the object manager, which hands back the surrogate tuple (a new object
+  // takes the tuple's id). A failed registration leaves the tuple null and
+  // the object unbound.
   NxObject(NxBase* base, const NxObjId* id, NxPtr2SurrTuple*& tuple);
   // Copies nothing: identity, binding and counts stay.
   NxObject& operator=(const NxObject&) { return *this; }

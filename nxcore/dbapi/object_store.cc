@@ -121,10 +121,15 @@ int NxObject::AssignWithObjectId(const NxObjId& id, NxBase* base, NxTransaction*
 }
 
 int NxObject::_Assign(NxBase* base, NxTransaction* transaction, const NxObjId* id) {
-  if (id != nullptr && !oid.IsNull()) return ERR_NX_ALREADY_ASSIGNED;
-  const bool bound = GetTransactionResource() != nullptr;
-  if (base == nullptr) return bound ? ERR_NX_ALREADY_ASSIGNED : ERR_NX_NOT_ASSIGNED;
-  if (bound) return ERR_NX_ALREADY_ASSIGNED;
+  {
+    // Another thread may be assigning the object: read id and binding in
+    // the object's section.
+    KeyedSection section(NxCS_NX_OBJECT, this, "NxObject::_Assign");
+    if (id != nullptr && !oid.IsNull()) return ERR_NX_ALREADY_ASSIGNED;
+    const bool bound = GetTransactionResource() != nullptr;
+    if (base == nullptr) return bound ? ERR_NX_ALREADY_ASSIGNED : ERR_NX_NOT_ASSIGNED;
+    if (bound) return ERR_NX_ALREADY_ASSIGNED;
+  }
   CurrentTransactionScope current(base, transaction);
   if (current.rc < 0) return current.rc;
   MTXChecker mutex("NxObject::_Assign", NxMTX_SHARED, base);
