@@ -193,6 +193,9 @@ class NX_EXPORT NxOnDemand : public NxCallbackBase {
   // The bound base, opening the foreign one when needed: 0, an error, or
   // ERR_NX_NOT_ASSIGNED when still unbound.
   int ResolveBase(NxBase*& base);
+  // Binds to the found base of a reference into another database: its
+  // default transaction by base, else the parent's transaction.
+  int BindToForeign(NxBase* found);
   // The watch to hand on: a copy with this reference as its origin (and
   // callback) when it names none.
   const NxWatchSpec* EvalWatch(NxBase* base, const NxWatchSpec* watch, NxWatchSpec& local,

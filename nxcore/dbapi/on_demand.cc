@@ -202,10 +202,15 @@ int NxOnDemand::OpenForeignBase() {
     }
     return ERR_NX_FOREIGN_REFERENCE;
   }
+  const int bound = BindToForeign(found);
+  return bound < 0 || !ByBase() ? bound : answer;
+}
+
+int NxOnDemand::BindToForeign(NxBase* found) {
   if (ByBase()) {
     NxTransaction* t = found->DefaultTransaction();
     binding_ = t != nullptr ? t->GetResource(found) : nullptr;
-    return answer;
+    return 0;
   }
   NxTransaction* t = parent_.GetTransaction();
   if (t == nullptr) return ERR_NX_FOREIGN_REFERENCE;
@@ -575,8 +580,18 @@ u16 NxOnDemand::IsCheckedOut() const {
 
 u16 NxOnDemand::IsInMemory() {
   if (!ref_.IsValid() || IsAssigned() == 0) return 0;
-  // A foreign base is bound only when it is open already; finding it needs
-  // the parent's base directory.
+  // A foreign base is bound only when it is open already.
+  NxBase* parent = parent_.GetBase();
+  if (binding_.GetBase() == nullptr && parent != nullptr && pNIXO != nullptr) {
+    NxString server;
+    NxString name;
+    NxBase* open = nullptr;
+    if (parent->GetNames(static_cast<short>(ref_.D), server, name) != 0 ||
+        pNIXO->IsOpen(server, name, 1, &open) == 0 || open == nullptr ||
+        BindToForeign(open) < 0) {
+      return 0;
+    }
+  }
   NxBase* base = binding_.GetBase();
   NxTransactionResource* resource = binding_.GetTransactionResource();
   if (base == nullptr || resource == nullptr) return 0;
