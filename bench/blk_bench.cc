@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_runner.h"
 #include "bench/process_io.h"
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxblkrec.h"
@@ -354,10 +355,7 @@ int ReopenAfterKill(Bench& b, Result& result) {
   return 0;
 }
 
-struct Workload {
-  const char* name;
-  int (*run)(Bench&, Result&);
-};
+using Workload = bench::Workload<Bench, Result>;
 
 // Run in this order; each works on what the ones before it left.
 const Workload kWorkloads[] = {
@@ -369,96 +367,50 @@ const Workload kWorkloads[] = {
     {"reopen-after-kill", ReopenAfterKill},
 };
 
-bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string value = argv[++i];
-    if (arg == "--count") {
-      options.count = static_cast<u32>(std::strtoul(value.c_str(), nullptr, 10));
-    } else if (arg == "--single") {
-      options.single = static_cast<u32>(std::strtoul(value.c_str(), nullptr, 10));
-    } else if (arg == "--dir") {
-      options.dir = value;
-    } else if (arg == "--only") {
-      options.only = value;
-    } else if (arg == "--initialize-file") {
-      options.initializeFile = std::atoi(value.c_str());
-    } else {
-      return false;
-    }
-  }
-  return options.count > 0;
+// Prints one workload's line, and the flush floor's two beside the
+// workload that measured it.
+void PrintRow(const char* name, const Result& result, double seconds, unsigned long long bytes) {
+  bytes -= result.floorBytes;
+  if (result.seconds >= 0) seconds = result.seconds;
+  const double perSecond = bench::PerSecond(static_cast<double>(result.records), seconds);
+  const double perRecord =
+      result.records > 0 ? static_cast<double>(bytes) / static_cast<double>(result.records) : 0;
+  std::printf("%-22s %10llu %14.0f %16.1f\n", name, static_cast<unsigned long long>(result.records), perSecond,
+              perRecord);
+  if (result.floorSteps == 0) return;
+  const double floorPerSecond = bench::PerSecond(static_cast<double>(result.floorSteps), result.floorSeconds);
+  std::printf("%-22s %10llu %14.0f %16.1f\n", "flush-floor", static_cast<unsigned long long>(result.floorSteps),
+              floorPerSecond, static_cast<double>(RCY_PAGE_BYTES));
+  std::printf("%-22s %10s %14.2f %16s\n", "floor-ratio", "-", floorPerSecond > 0 ? perSecond / floorPerSecond : 0.0,
+              "-");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Bench b;
-  if (!ParseOptions(argc, argv, b.options)) {
+  Options& o = b.options;
+  if (!bench::ParseArgs(argc, argv,
+                        {bench::Count("--count", &o.count), bench::Count("--single", &o.single),
+                         bench::Text("--dir", &o.dir), bench::Text("--only", &o.only),
+                         bench::Number("--initialize-file", &o.initializeFile)}) ||
+      o.count == 0) {
     std::fprintf(stderr, "usage: %s [--count N] [--single N] [--dir D] [--only NAME] [--initialize-file 0|1]\n", argv[0]);
     return 2;
   }
-  bool own = b.options.dir.empty();
-  if (own) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nxblkbench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      return 1;
-    }
-    b.dir = pattern;
-  } else {
-    std::error_code failure;
-    b.dir = std::filesystem::absolute(b.options.dir, failure).string();
-    // A folder that does not exist yet is made, as with the default one.
-    if (!failure) std::filesystem::create_directories(b.dir, failure);
-    if (failure) {
-      std::fprintf(stderr, "nxblkbench: cannot make the folder %s: %s\n", b.options.dir.c_str(),
-                   failure.message().c_str());
-      return 1;
-    }
-  }
+  bench::Folder folder;
+  if (!folder.Make(o.dir, "nxblkbench")) return 1;
+  b.dir = folder.Path();
   b.name = b.dir + "/bench.dat";
-  sec::SetInitializeFile(b.options.initializeFile);
+  sec::SetInitializeFile(o.initializeFile);
   int rc = Create(b);
   std::printf("%-22s %10s %14s %16s\n", "workload", "records", "records/s", "bytes/record");
-  for (const Workload& w : kWorkloads) {
-    if (rc < 0) break;
-    Result result;
-    unsigned long long bytes = BytesWritten();
-    auto start = std::chrono::steady_clock::now();
-    rc = w.run(b, result);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bytes = BytesWritten() - bytes - result.floorBytes;
-    if (result.seconds >= 0) seconds = result.seconds;
-    if (rc < 0) break;
-    double perSecond = seconds > 0 ? static_cast<double>(result.records) / seconds : 0;
-    double perRecord = result.records > 0 ? static_cast<double>(bytes) / static_cast<double>(result.records) : 0;
-    std::printf("%-22s %10llu %14.0f %16.1f\n", w.name, static_cast<unsigned long long>(result.records),
-                perSecond, perRecord);
-    if (result.floorSteps > 0) {
-      double floorPerSecond = result.floorSeconds > 0
-                                  ? static_cast<double>(result.floorSteps) / result.floorSeconds
-                                  : 0;
-      std::printf("%-22s %10llu %14.0f %16.1f\n", "flush-floor",
-                  static_cast<unsigned long long>(result.floorSteps), floorPerSecond,
-                  static_cast<double>(RCY_PAGE_BYTES));
-      std::printf("%-22s %10s %14.2f %16s\n", "floor-ratio", "-",
-                  floorPerSecond > 0 ? perSecond / floorPerSecond : 0.0, "-");
-    }
-    std::fflush(stdout);
-    if (b.options.only == w.name) break;
-  }
+  if (rc >= 0) rc = bench::RunWorkloads(b, kWorkloads, o.only, PrintRow);
   if (rc < 0) std::fprintf(stderr, "nxblkbench: %s\n", b.error.c_str());
   int closed = Close(b);
   if (rc >= 0 && closed < 0) {
     std::fprintf(stderr, "nxblkbench: %s\n", b.error.c_str());
     rc = closed;
-  }
-  if (own) {
-    std::error_code ignored;  // a leftover temporary folder is no failure of the run
-    std::filesystem::remove_all(b.dir, ignored);
   }
   return rc < 0 ? 1 : 0;
 }

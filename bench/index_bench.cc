@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_runner.h"
 #include "bench/process_io.h"
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxblkrec.h"
@@ -386,10 +387,7 @@ int DeleteHalf(Bench& b, Result& r) {
   return 0;
 }
 
-struct Workload {
-  const char* name;
-  int (*run)(Bench&, Result&);
-};
+using Workload = bench::Workload<Bench, Result>;
 
 // Run in this order; each works on what the ones before it left.
 const Workload kWorkloads[] = {
@@ -560,16 +558,24 @@ int ChangeAndCommit(CacheBench& b, CacheResult& r) {
   return 0;
 }
 
-struct CacheWorkload {
-  const char* name;
-  int (*run)(CacheBench&, CacheResult&);
-};
+using CacheWorkload = bench::Workload<CacheBench, CacheResult>;
 
 const CacheWorkload kCacheWorkloads[] = {
     {"cache-warm-gets", WarmGets},
     {"cache-cold-gets", ColdGets},
     {"cache-change-commit", ChangeAndCommit},
 };
+
+// The printer of the file-backed tables' rows: operations, loads and
+// bytes per node, key or datum, under a name with the table's prefix.
+auto PrintCacheRow(std::string prefix) {
+  return [prefix](const char* name, const CacheResult& result, double seconds, unsigned long long) {
+    const std::string row = prefix + name;
+    std::printf("%-26s %10llu %14.0f %10llu %14.0f\n", row.c_str(), static_cast<unsigned long long>(result.operations),
+                bench::PerSecond(static_cast<double>(result.operations), seconds),
+                static_cast<unsigned long long>(result.loads), result.bytesPerNode);
+  };
+}
 
 int RunCacheWorkloads(const Options& options) {
   CacheBench b;
@@ -579,18 +585,8 @@ int RunCacheWorkloads(const Options& options) {
     std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
     return rc;
   }
-  std::printf("\n%-20s %10s %14s %10s %14s\n", "workload", "operations", "operations/s", "loads", "bytes/node");
-  for (const CacheWorkload& w : kCacheWorkloads) {
-    CacheResult result;
-    auto start = std::chrono::steady_clock::now();
-    rc = w.run(b, result);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc < 0) break;
-    double perSecond = seconds > 0 ? static_cast<double>(result.operations) / seconds : 0;
-    std::printf("%-20s %10llu %14.0f %10llu %14.0f\n", w.name, static_cast<unsigned long long>(result.operations),
-                perSecond, static_cast<unsigned long long>(result.loads), result.bytesPerNode);
-    std::fflush(stdout);
-  }
+  std::printf("\n%-26s %10s %14s %10s %14s\n", "workload", "operations", "operations/s", "loads", "bytes/node");
+  rc = bench::RunWorkloads(b, kCacheWorkloads, std::string(), PrintCacheRow(""));
   if (rc < 0) std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
   return rc;
 }
@@ -712,10 +708,7 @@ int TreeDeletes(TreeBench& b, CacheResult& r) {
   return 0;
 }
 
-struct TreeWorkload {
-  const char* name;
-  int (*run)(TreeBench&, CacheResult&);
-};
+using TreeWorkload = bench::Workload<TreeBench, CacheResult>;
 
 const TreeWorkload kTreeWorkloads[] = {
     {"insert", TreeInserts},
@@ -728,22 +721,9 @@ const TreeWorkload kTreeWorkloads[] = {
 // workload's name; errors are reported from file.
 template <class B, class W, size_t N>
 int RunRows(B& b, CacheBench& file, const W (&workloads)[N], const std::string& prefix) {
-  for (const W& w : workloads) {
-    CacheResult result;
-    auto start = std::chrono::steady_clock::now();
-    const int rc = w.run(b, result);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc < 0) {
-      std::fprintf(stderr, "nxindexbench: %s\n", file.error.c_str());
-      return rc;
-    }
-    double perSecond = seconds > 0 ? static_cast<double>(result.operations) / seconds : 0;
-    const std::string name = prefix + w.name;
-    std::printf("%-26s %10llu %14.0f %10llu %14.0f\n", name.c_str(), static_cast<unsigned long long>(result.operations),
-                perSecond, static_cast<unsigned long long>(result.loads), result.bytesPerNode);
-    std::fflush(stdout);
-  }
-  return 0;
+  const int rc = bench::RunWorkloads(b, workloads, std::string(), PrintCacheRow(prefix));
+  if (rc < 0) std::fprintf(stderr, "nxindexbench: %s\n", file.error.c_str());
+  return rc;
 }
 
 int RunTreeWorkloads(const Options& options) {
@@ -892,10 +872,7 @@ int DupDeletes(DupBench& b, CacheResult& r) {
   return 0;
 }
 
-struct DupWorkload {
-  const char* name;
-  int (*run)(DupBench&, CacheResult&);
-};
+using DupWorkload = bench::Workload<DupBench, CacheResult>;
 
 const DupWorkload kDupWorkloads[] = {
     {"insert", DupInserts},
@@ -919,50 +896,32 @@ int RunDupWorkloads(const Options& options) {
   return 0;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string value = argv[++i];
-    if (arg == "--count") {
-      options.count = static_cast<u32>(std::strtoul(value.c_str(), nullptr, 10));
-    } else if (arg == "--capacity") {
-      options.capacity = static_cast<u32>(std::strtoul(value.c_str(), nullptr, 10));
-    } else if (arg == "--only") {
-      options.only = value;
-    } else {
-      return false;
-    }
-  }
-  return options.count > 0 && options.capacity >= 4;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Bench b;
-  if (!ParseOptions(argc, argv, b.options)) {
+  Options& o = b.options;
+  if (!bench::ParseArgs(argc, argv,
+                        {bench::Count("--count", &o.count), bench::Count("--capacity", &o.capacity),
+                         bench::Text("--only", &o.only)}) ||
+      o.count == 0 || o.capacity < 4) {
     std::fprintf(stderr, "usage: %s [--count N] [--capacity C (>= 4)] [--only NAME]\n", argv[0]);
     return 2;
   }
   std::printf("%-20s %10s %14s %10s %10s\n", "workload", "operations", "operations/s", "nodes", "avg fill");
-  int rc = 0;
-  for (const Workload& w : kWorkloads) {
-    Result result;
-    auto start = std::chrono::steady_clock::now();
-    rc = w.run(b, result);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc < 0) break;
-    double perSecond = seconds > 0 ? static_cast<double>(result.operations) / seconds : 0;
-    size_t nodes = result.tree->nodes.size();
-    u64 entries = 0;
-    for (const auto& [h, node] : result.tree->nodes) entries += node->GetCount();
-    double fill = nodes > 0 ? static_cast<double>(entries) / (static_cast<double>(nodes) * b.options.capacity) : 0;
-    std::printf("%-20s %10llu %14.0f %10zu %9.1f%%\n", w.name, static_cast<unsigned long long>(result.operations),
-                perSecond, nodes, fill * 100);
-    std::fflush(stdout);
-    if (b.options.only == w.name) break;
-  }
+  int rc = bench::RunWorkloads(b, kWorkloads, o.only,
+                               [&](const char* name, const Result& result, double seconds, unsigned long long) {
+                                 size_t nodes = result.tree->nodes.size();
+                                 u64 entries = 0;
+                                 for (const auto& [h, node] : result.tree->nodes) entries += node->GetCount();
+                                 double fill = nodes > 0 ? static_cast<double>(entries) /
+                                                               (static_cast<double>(nodes) * o.capacity)
+                                                         : 0;
+                                 std::printf("%-20s %10llu %14.0f %10zu %9.1f%%\n", name,
+                                             static_cast<unsigned long long>(result.operations),
+                                             bench::PerSecond(static_cast<double>(result.operations), seconds),
+                                             nodes, fill * 100);
+                               });
   if (rc < 0) std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("cache-", 0) == 0)) rc = RunCacheWorkloads(b.options);
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("tree-", 0) == 0)) rc = RunTreeWorkloads(b.options);
