@@ -16,6 +16,7 @@
 #include "inc/nxerror.h"
 #include "nxcore/test/shell/switch_fixture.h"
 #include "storage/test/fault_file_table.h"
+#include "storage/test/killed_child.h"
 #include "storage/test/storage_test_util.h"
 
 namespace {
@@ -49,28 +50,12 @@ class SwitchCrashTest : public ::testing::Test {
     ASSERT_EQ(db.Ids(first, 1), 0);
     ASSERT_EQ(db.Close(), 0);
   }
-  // Runs child in a forked process that writes the highest id of each of
-  // its committed transactions to a pipe and is meant to die by SIGKILL;
-  // answers the highest id it reported.
-  u64 RunKilledChild(void (*child)(const std::string&, int, ConfigScope&)) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      child(physical_, fds[1], config_);
-      _exit(3);  // not reached: the child dies first
-    }
-    close(fds[1]);
-    u64 highest = 0, value = 0;
-    while (read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
-      highest = std::max(highest, value);
-    }
-    close(fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    return highest;
+  // Runs child in a forked process that reports the highest id of each of
+  // its committed transactions and is meant to die by SIGKILL; answers the
+  // highest id it reported.
+  u64 HighestReported(void (*child)(const std::string&, int, ConfigScope&)) {
+    const std::vector<u64> reported = RunKilledChild<u64>([&](int fd) { child(physical_, fd, config_); });
+    return reported.empty() ? 0 : *std::max_element(reported.begin(), reported.end());
   }
 
   NxTempDir dir_;
@@ -79,13 +64,12 @@ class SwitchCrashTest : public ::testing::Test {
 };
 
 void Report(int fd, const NxObjId& first, i16 count) {
-  const u64 last = Value(first) + static_cast<u64>(count) - 1;
-  if (write(fd, &last, sizeof last) != static_cast<ssize_t>(sizeof last)) _exit(4);
+  ReportToParent(fd, Value(first) + static_cast<u64>(count) - 1);
 }
 
 TEST_F(SwitchCrashTest, AChildKilledAfterHandingOutIdsLeavesThemUsedUp) {
   CreateClosed();
-  const u64 highest = RunKilledChild([](const std::string& physical, int fd, ConfigScope&) {
+  const u64 highest = HighestReported([](const std::string& physical, int fd, ConfigScope&) {
     SwitchDb db(physical);
     if (db.Open() < 0) _exit(2);
     // Blocks from the reserve and blocks that raise the stored first id.
@@ -103,11 +87,8 @@ TEST_F(SwitchCrashTest, AChildKilledAfterHandingOutIdsLeavesThemUsedUp) {
 
 TEST_F(SwitchCrashTest, AChildKilledOnceItsCommitIsLoggedIsReplayedWithOneEvent) {
   CreateClosed();
-  const u64 highest = RunKilledChild([](const std::string& physical, int fd, ConfigScope& config) {
-    config.SetSection("debug", "CheckStopFlags", "1");
-    config.SetSection("debug", "StopAfterLogging", "1");
-    config.SetSection("debug", "StopCountDown", "1");
-    config.SetSection("debug", "KillProgram", "kill -9 $PPID");
+  const u64 highest = HighestReported([](const std::string& physical, int fd, ConfigScope& config) {
+    config.KillAt("StopAfterLogging", 1);
     SwitchDb db(physical);
     if (db.Open() < 0) _exit(2);
     NxObjId first;

@@ -22,6 +22,7 @@
 #include "inc/nxerror.h"
 #include "nxcore/test/storage/admin_open_fixture.h"
 #include "storage/test/event_capture.h"
+#include "storage/test/killed_child.h"
 
 namespace {
 
@@ -157,17 +158,10 @@ class AdminOpenCrashTest : public nxtest::OpenDbTest {
 
 TEST_F(AdminOpenCrashTest, AKillAfterTheThirdCommitWasLoggedIsReplayedIntoBothFilesAtOpen) {
   MakeIndexedDatabase();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  const std::vector<Written> written = RunKilledChild<Written>([this](int fd) {
     std::unique_ptr<Handle> h = NewIndexedHandle();
     if (h->Open(&dict_, 0) < 0 || AttachIndex(*h, false) < 0) _exit(2);
-    config_.SetSection("debug", "CheckStopFlags", "1");
-    config_.SetSection("debug", "StopAfterLogging", "1");
-    config_.SetSection("debug", "StopCountDown", "3");
-    config_.SetSection("debug", "KillProgram", "kill -9 $PPID");
+    config_.KillAt("StopAfterLogging", 3);
     for (u32 value = 1; value <= 3; ++value) {
       Written w;
       // The ids of a record are known before the commit.
@@ -175,19 +169,12 @@ TEST_F(AdminOpenCrashTest, AKillAfterTheThirdCommitWasLoggedIsReplayedIntoBothFi
       if (rc >= 0) rc = New(h->admin->GetRootBlock()->GetDataFile(), h->resource, value, w.dataId);
       if (rc >= 0) rc = New(index_.get(), h->resource, value, w.indexId);
       if (rc < 0) _exit(2);
-      if (write(fds[1], &w, sizeof w) != static_cast<ssize_t>(sizeof w)) _exit(4);
+      ReportToParent(fd, w);
       if (h->manager.Commit(&h->resource, 0, 1) < 0) _exit(2);
     }
-    _exit(3);  // not reached: the third commit kills the process
-  }
-  close(fds[1]);
-  std::vector<Written> written;
-  Written w;
-  while (read(fds[0], &w, sizeof w) == static_cast<ssize_t>(sizeof w)) written.push_back(w);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    // Not reached: the third commit kills the process.
+  });
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(written.size(), 3u);
 
   NxEventCapture capture;

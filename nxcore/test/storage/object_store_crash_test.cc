@@ -25,6 +25,7 @@
 #include "nxcore/test/trans/data_file_util.h"
 #include "storage/file_transaction.h"
 #include "storage/test/fault_file_table.h"
+#include "storage/test/killed_child.h"
 #include "storage/test/storage_test_util.h"
 
 namespace {
@@ -83,26 +84,8 @@ class ObjectStoreCrash : public ::testing::Test {
     ASSERT_EQ(db.openResult, 0);
     ASSERT_EQ(CloseFile(db), 0);
   }
-  // Runs `child` in a forked process that dies by SIGKILL; answers whether
-  // it reported the store done through the pipe.
-  bool RunKilledChild(const std::function<void(int fd)>& child) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      child(fds[1]);
-      _exit(3);  // not reached: the child dies first
-    }
-    close(fds[1]);
-    int value = 0;
-    const bool done = read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value);
-    close(fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    return done;
-  }
+  // Whether a child killed by SIGKILL reported its store done.
+  static bool StoreReported(const std::function<void(int fd)>& child) { return !RunKilledChild(child).empty(); }
   std::set<u32> Reopened() {
     DataFile db = OpenFile(path_, false);
     EXPECT_GE(db.openResult, 0) << "a reopen after a crash is never an error";
@@ -130,22 +113,17 @@ TEST_F(ObjectStoreCrash, AKillAfterTheLogIsWrittenKeepsTheGraphAndOneBeforeItKee
     NxTempDir dir;
     path_ = dir.File("objects.dat");
     CreateClosed();
-    config_.SetSection("debug", "CheckStopFlags", "1");
-    config_.SetSection("debug", c.point, "1");
-    config_.SetSection("debug", "StopCountDown", "1");
-    config_.SetSection("debug", "KillProgram", "kill -9 $PPID");
+    config_.KillAt(c.point, 1);
     const std::string path = path_;
-    const bool done = RunKilledChild([&path](int fd) {
+    const bool done = StoreReported([&path](int fd) {
       DataFile db = OpenFile(path, false);
       if (db.openResult < 0) _exit(2);
       FileGraph graph(db);
       if (graph.Store() != 0) _exit(2);
-      const int one = 1;
-      if (write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) _exit(4);
+      ReportToParent(fd, 1);
       kill(getpid(), SIGKILL);
     });
-    config_.SetSection("debug", "CheckStopFlags", "0");
-    config_.SetSection("debug", c.point, "0");
+    config_.StopKilling(c.point);
     EXPECT_FALSE(done) << "the kill came inside the store's commit";
     EXPECT_EQ(Reopened(), c.expected);
   }
@@ -154,13 +132,12 @@ TEST_F(ObjectStoreCrash, AKillAfterTheLogIsWrittenKeepsTheGraphAndOneBeforeItKee
 TEST_F(ObjectStoreCrash, AStoreAfterwardsKilledKeepsTheWholeGraph) {
   CreateClosed();
   const std::string path = path_;
-  const bool done = RunKilledChild([&path](int fd) {
+  const bool done = StoreReported([&path](int fd) {
     DataFile db = OpenFile(path, false);
     if (db.openResult < 0) _exit(2);
     FileGraph graph(db);
     if (graph.Store() != 0) _exit(2);
-    const int one = 1;
-    if (write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) _exit(4);
+    ReportToParent(fd, 1);
     kill(getpid(), SIGKILL);
   });
   EXPECT_TRUE(done);

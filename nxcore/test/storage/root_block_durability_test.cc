@@ -18,6 +18,7 @@
 #include "nxcore/test/storage/storage_manager_fakes.h"
 #include "storage/file_transaction.h"
 #include "storage/test/fault_file_table.h"
+#include "storage/test/killed_child.h"
 #include "storage/test/storage_test_util.h"
 
 namespace {
@@ -208,22 +209,14 @@ TEST_F(RootBlockDurabilityTest, AChildKilledAfterLoggingACommitLeavesTheNewIdFor
     ASSERT_EQ(db.manager.ConsistencyPoint(1), 0);
     ASSERT_EQ(db.block->Close(), 0);
   }
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    config_.SetSection("debug", "CheckStopFlags", "1");
-    config_.SetSection("debug", "StopAfterLogging", "1");
-    config_.SetSection("debug", "StopCountDown", "1");
-    config_.SetSection("debug", "KillProgram", "kill -9 $PPID");
+  ConfigScope& config = config_;
+  (void)RunKilledChild([&](int) {
+    config.KillAt("StopAfterLogging", 1);
     OpenDb db(physical);
     if (db.Open() < 0) _exit(2);
     (void)db.Raise(5000);  // killed inside, once the commit is logged
-    _exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  });
+  ASSERT_FALSE(HasFailure());
 
   OpenDb again(physical);
   EXPECT_EQ(again.Open(), WRN_NX_RECOVERY_EXECUTED);

@@ -119,6 +119,18 @@ class ConfigScope {
     (void)config_.Set(key, value, path);
     sec::ResetSettingsForTest();
   }
+  // The count-down-th commit from now kills the process (SIGKILL) at the
+  // storage injection point of that name ("StopAfterLogging", …).
+  void KillAt(const std::string& point, int countDown) {
+    SetSection("debug", "CheckStopFlags", "1");
+    SetSection("debug", point, "1");
+    SetSection("debug", "StopCountDown", std::to_string(countDown));
+    SetSection("debug", "KillProgram", "kill -9 $PPID");
+  }
+  void StopKilling(const std::string& point) {
+    SetSection("debug", "CheckStopFlags", "0");
+    SetSection("debug", point, "0");
+  }
 
  private:
   NxConfig config_;

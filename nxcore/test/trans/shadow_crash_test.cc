@@ -32,6 +32,7 @@
 #include "nxcore/test/trans/data_file_util.h"
 #include "storage/file_transaction.h"
 #include "storage/test/fault_file_table.h"
+#include "storage/test/killed_child.h"
 #include "storage/test/storage_test_util.h"
 
 namespace {
@@ -174,27 +175,9 @@ class ShadowCrashTest : public ::testing::Test {
     ASSERT_EQ(db.openResult, 0);
     ASSERT_EQ(CloseFile(db), 0);
   }
-  // Runs `child` in a forked process that reports each acknowledged
-  // transaction through the pipe and dies by SIGKILL; answers the number of
-  // transactions it acknowledged.
-  int RunKilledChild(const std::function<void(int fd)>& child) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      child(fds[1]);
-      _exit(3);  // not reached: the child dies first
-    }
-    close(fds[1]);
-    int count = 0;
-    int value = 0;
-    while (read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) ++count;
-    close(fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    return count;
+  // The number of transactions a child killed by SIGKILL acknowledged.
+  static int Acknowledged(const std::function<void(int fd)>& child) {
+    return static_cast<int>(RunKilledChild(child).size());
   }
   std::map<int, std::set<int>> Reopened() {
     DataFile db = OpenFile(path_, false);
@@ -210,21 +193,17 @@ class ShadowCrashTest : public ::testing::Test {
   std::string path_;
 };
 
-void Acknowledge(int fd, int t) {
-  if (write(fd, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(4);
-}
-
 TEST_F(ShadowCrashTest, AKillAfterTheCommitsReturnedKeepsEveryRecord) {
   CreateClosed();
   const std::string path = path_;
-  const int acknowledged = RunKilledChild([&path](int fd) {
+  const int acknowledged = Acknowledged([&path](int fd) {
     DataFile db = OpenFile(path, false);
     if (db.openResult < 0) _exit(2);
     Session session(db);
     if (session.registered < 0) _exit(2);
     for (int t = 0; t < 4; ++t) {
       if (session.RunTransaction(t) != 0) _exit(2);
-      Acknowledge(fd, t);
+      ReportToParent(fd, t);
     }
     kill(getpid(), SIGKILL);
   });
@@ -244,25 +223,22 @@ TEST_F(ShadowCrashTest, AKillAtAnyPointOfTheStorageCommitLeavesTransactionsWhole
                           {"StopPhysicalGroupCommitAfterLogging", false},
                           {"StopGroupCommitAfterNCommits", false}};
   for (const Point& point : points) {
-    for (const char* countDown : {"1", "2", "3"}) {
-      SCOPED_TRACE(std::string(point.key) + " at its hit " + countDown);
+    for (int countDown : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(point.key) + " at its hit " + std::to_string(countDown));
       NxTempDir dir;
       path_ = dir.File("objects.dat");
       CreateClosed();
-      config_.SetSection("debug", "CheckStopFlags", "1");
-      config_.SetSection("debug", point.key, "1");
+      config_.KillAt(point.key, countDown);
       config_.SetSection("debug", "StopGroupCommitAfterNCommitsNumber", "1");
-      config_.SetSection("debug", "StopCountDown", countDown);
-      config_.SetSection("debug", "KillProgram", "kill -9 $PPID");
       const std::string path = path_;
-      const int acknowledged = RunKilledChild([&path](int fd) {
+      const int acknowledged = Acknowledged([&path](int fd) {
         DataFile db = OpenFile(path, false);
         if (db.openResult < 0) _exit(2);
         Session session(db);
         if (session.registered < 0) _exit(2);
         for (int t = 0; t < 4; ++t) {
           if (session.RunTransaction(t) != 0) _exit(2);
-          Acknowledge(fd, t);
+          ReportToParent(fd, t);
         }
         kill(getpid(), SIGKILL);  // the point was not reached
       });
@@ -279,14 +255,14 @@ TEST_F(ShadowCrashTest, AKillAtAnyPointOfTheStorageCommitLeavesTransactionsWhole
 TEST_F(ShadowCrashTest, AKillAfterAnInnerCommitOnlyLeavesNothing) {
   CreateClosed();
   const std::string path = path_;
-  const int acknowledged = RunKilledChild([&path](int fd) {
+  const int acknowledged = Acknowledged([&path](int fd) {
     DataFile db = OpenFile(path, false);
     if (db.openResult < 0) _exit(2);
     Session session(db);
     if (session.registered < 0 || session.txn.Begin() != 1 || session.txn.Begin() != 2) _exit(2);
     for (int o = 0; o < kObjects; ++o) session.shadow->Store(0, o);
     if (session.txn.Commit() != 1) _exit(2);
-    Acknowledge(fd, 0);
+    ReportToParent(fd, 0);
     kill(getpid(), SIGKILL);
   });
   ASSERT_EQ(acknowledged, 1);
