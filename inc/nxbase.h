@@ -725,6 +725,37 @@ class NX_EXPORT NxClassDict : public NxBase {
   static constexpr u32 kModifying = 0x0004;
   u32 GetDictFlags() const { return dictFlags_; }
 
+  // Class ids, registry identity, aliases
+  //
+  // The class id a modification gives: a new user class id for class
+  // number 0 (class number 0 when the numbers are used up), else the same
+  // class number with the version after the newest one the application
+  // table holds (after the given one when the table lacks the class).
+  NxClassId CreateNewClassId(const NxClassId& id);
+  // The dictionary's schema-registry identity through its administration:
+  // both empty while it is not registered. ERR_NX_NOT_OPENED without an
+  // administration.
+  int GetDictId(NxString& registryId, NxString& registryAddress);
+  int SetDictId(const NxString& registryId, const NxString& registryAddress);
+  // Registers the dictionary, its classes and its revisions at the
+  // registry of the address and stores the identity the registry gives:
+  // ERR_NXSR_DICT_ALREADY_REGISTERED when it has a registry id already.
+  int RegisterToSchemaRegistry(const NxString& address);
+  // Registers the dictionary again under its stored id and address;
+  // ERR_NXSR_DICT_NO_ID when it is not registered. The identity stays.
+  int ReRegisterToSchemaRegistry();
+  // One registration at the registry of address: the registry's address
+  // and id come back in addressOut and registryId (an id given in
+  // registryId registers again under it). Failing class or revision
+  // registrations cancel the registration; nothing is stored here.
+  int _RegisterToSchemaRegistry(const NxString& address, NxString& addressOut,
+                                NxString& registryId);
+  // Forgets the registration: both strings empty.
+  int RemoveRegistry();
+  // Moves the registration to another registry address, in the form the
+  // registry's module gives it; ERR_NXSR_DICT_NO_ID when not registered.
+  int RenameRegistry(const NxString& address);
+
  protected:
   NxLinkErrorMgr* linkErrors_;  // owned
   u32 dictFlags_ = 0;

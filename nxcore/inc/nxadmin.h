@@ -238,6 +238,11 @@ class NX_EXPORT NxAdmin {
   virtual int SwitchBackup(NxString& first, NxString& second, u16 mode);
 
   virtual int SetReconnectServer(const NxString& server, int unused);
+  // The dictionary's schema-registry identity (registry id, registry
+  // address), kept in the root block: the local administration's;
+  // ERR_NX_NOT_IMPL here.
+  virtual int GetDictId(NxString& id, NxString& address);
+  virtual int SetDictId(const NxString& id, const NxString& address);
 
   // ERR_NX_ILLEGAL_USE: only the local administration takes a factory.
   virtual int AllocateSurrogatesVia(NxSurrogateFactory* factory);

@@ -576,8 +576,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Forwarded to the switch (ERR_NX_NOT_OPENED without one).
   virtual int GetParentBase(NxString& name, NxDateTime& stamp);
   virtual int SetParentBase(const NxString& name, const NxDateTime& stamp);
-  virtual int GetDictId(NxString& first, NxString& second);
-  virtual int SetDictId(const NxString& first, const NxString& second);
+  int GetDictId(NxString& first, NxString& second) override;
+  int SetDictId(const NxString& first, const NxString& second) override;
   int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) override;
   virtual int SetDBDictionary(const NxString& logical, const NxString& physical,
                               const NxDateTime& stamp);

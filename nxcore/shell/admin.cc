@@ -318,6 +318,8 @@ int NxAdmin::FetchLocalSurrs(NxObjId& first, short) {
 }
 
 int NxAdmin::PreventTidSidModChange(u16) { return 0; }
+int NxAdmin::GetDictId(NxString&, NxString&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::SetDictId(const NxString&, const NxString&) { return ERR_NX_NOT_IMPL; }
 
 int NxAdmin::Get(NxPersClassBuffer*, NxRef&, const NxLockSpec*, const NxWatchSpec*, unsigned short,
                  unsigned short, NxPCBufCollection*, short, NxRef*, int*, const NxLockSpec*,
