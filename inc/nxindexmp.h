@@ -21,6 +21,8 @@
 #include "inc/nxset.h"
 #include "inc/nxstring.h"
 
+class NxMetaPersClass;
+
 class MemFile;
 class NxBase;
 class NxBucket;
@@ -124,6 +126,9 @@ class NX_EXPORT NxIndexMP : public NxObject {
   const NxString& GetIndexName() const;
   const NxString& GetServiceName() const;
   const NxIndexMP* GetTopPath() const;
+  // The persistent class of the path's class handle; null without a
+  // handle or a description.
+  NxMetaPersClass* GetPersClass() const;
   // The longest key the path's index service accepts: 254 until schema
   // entries ask their service.
   u16 GetMaxKeyLength() const;

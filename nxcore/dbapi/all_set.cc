@@ -1,9 +1,552 @@
-// The class extent as far as the transaction resources need it.
+// The class extent: construction and destruction, association with the
+// class's bucket, positioning with the client's read-ahead cache, reads,
+// counts and the refused element operations.
 #include "inc/nxallset.h"
 
+#include "inc/nxbase.h"
+#include "inc/nxcollectlist.h"
+#include "inc/nxerror.h"
+#include "inc/nxexcept.h"
+#include "inc/nxlock.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxobject.h"
+#include "inc/nxondemand.h"
+#include "inc/nxposition.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
+#include "inc/tools/nxhooks.h"
+#include "nxcore/dbapi/all_set_frame.h"
+#include "nxcore/dbapi/object_scope.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
+
+using nxdbapi::AllSetFrame;
+using nxdbapi::CurrentTransactionScope;
+using nxdbapi::InEffect;
+
+namespace {
+
+// Cache slot flags: the slot's object holds the default lock the
+// read-ahead took for it; a default watch is registered for it.
+constexpr u8 kSlotLocked = 0x1;
+constexpr u8 kSlotWatched = 0x2;
+
+// The largest read-ahead: the cache count is a short.
+constexpr int kMaxReadAhead = 32767;
+
+bool SameLock(const NxLockSpec* a, const NxLockSpec* b) {
+  return a == b || (a != nullptr && b != nullptr && a->mode == b->mode && a->depth == b->depth);
+}
+bool SameWatch(const NxWatchSpec* a, const NxWatchSpec* b) {
+  return a == b || (a != nullptr && b != nullptr && a->mode == b->mode && a->depth == b->depth);
+}
+
+}  // namespace
+
 NxAllSet::NxAllSet(NxBase* base, NxTransaction* transaction)
-    : NxObjectSet(NxINDIRECT, NxALLSET, base, 0, transaction) {}
+    : NxObjectSet(NxINDIRECT, NxALLSET, base, 0, transaction) {
+  // The extent lives in the transaction's resource for its base.
+  if (base == nullptr || GetTransactionResource() != nullptr) return;
+  NxTransaction* owner = transaction != nullptr ? transaction : base->CurrentTransaction();
+  NxTransactionResource* resource = owner != nullptr ? owner->GetResource(base) : nullptr;
+  if (resource != nullptr) (void)_Assign(resource);
+}
 
-NxAllSet::~NxAllSet() = default;
+NxAllSet::~NxAllSet() {
+  NxBase* base = GetBase();
+  NxTransactionResource* resource = GetTransactionResource();
+  NxTransaction* previous = nullptr;
+  NxTransaction* own = GetTransaction();
+  const bool switched = base != nullptr && own != nullptr && base->CurrentTransaction() != own;
+  if (switched) previous = base->SetCurrentTransaction(own);
+  const bool open = base != nullptr && base->GetState() == NxOPENED && bucket_ != nullptr;
+  if (open && (lockMask != 0 || watchMask != 0)) {
+    ShareExclusiveChecker mutex("NxAllSet::~NxAllSet", base, resource, 0, 0);
+    ReleaseExtentLocks();
+    ForceForgetCallback();
+  }
+  if (open) {
+    (void)SetReadAhead(0);
+    DropCursor();
+  }
+  CacheInvalidate();
+  CacheInstall(0);
+  if (resource != nullptr) (void)resource->RemoveAllSet(this);
+  delete reconnect_;
+  if (switched) (void)base->SetCurrentTransaction(previous);
+}
 
-void NxAllSet::InvalidateObjregidOfBucketCru() {}
+// ---- Helpers ----------------------------------------------------------------
+
+const NxLockSpec* NxAllSet::EvalSetLock(const NxLockSpec* lock) const {
+  if (lock == NxNIL_LOCKSPEC) return nullptr;
+  NxTransactionResource* resource = GetTransactionResource();
+  if (lock == nullptr) return resource != nullptr ? resource->EvalLock(nullptr) : nullptr;
+  return lock->mode == NxLK_NONE ? nullptr : lock;
+}
+
+const NxWatchSpec* NxAllSet::EvalSetWatch(const NxWatchSpec* watch) const {
+  if (watch == NxNIL_WATCHSPEC) return nullptr;
+  NxTransactionResource* resource = GetTransactionResource();
+  if (watch == nullptr) return resource != nullptr ? resource->EvalWatch(nullptr) : nullptr;
+  return watch->mode == NxWATCH_NONE ? nullptr : watch;
+}
+
+NxMetaTypeHandle* NxAllSet::DescHandle() {
+  if (descHandle_ == nullptr) descHandle_ = nxdbapi::ResolveHandle(GetBase(), GetDescIdentifier());
+  return descHandle_ == &_NxNoMetaTypeHandle ? nullptr : descHandle_;
+}
+
+NxClassId NxAllSet::DescId() { return nxdbapi::ClassIdOf(DescHandle()); }
+
+bool NxAllSet::IsClient() const {
+  return GetBase() != nullptr && GetBase()->GetCommMode() == NxCM_CLIENT;
+}
+
+NxMgr* NxAllSet::Manager() const { return GetBase() != nullptr ? GetBase()->GetNxMgr() : nullptr; }
+
+NxWatchSpec NxAllSet::OwnWatch(const NxWatchSpec& watch, const NxCallbackBase* owner) {
+  NxWatchSpec copy = watch;
+  if (copy.originid.IsInvalidOriginId()) (void)owner->GetID(copy.originid);
+  if (!copy.target.IsSet()) copy.target.Set(const_cast<NxCallbackBase*>(owner));
+  return copy;
+}
+
+void NxAllSet::DropCursor() {
+  if (cursor_ != nullptr && bucket_ != nullptr) (void)bucket_->DeletePositionSpec(cursor_);
+  cursor_ = nullptr;
+}
+
+void NxAllSet::BeginCriticalSection() const { ownLock_.BeginLongCriticalSection(); }
+void NxAllSet::EndCriticalSection() const { ownLock_.EndCriticalSection(); }
+
+int NxAllSet::_Notify(NxObjectNote*) { return 0; }
+
+const NxClassIdentifier& NxAllSet::GetDescIdentifier() const { return NxObject::ClassIdentifier; }
+
+// ---- Association ------------------------------------------------------------
+
+int NxAllSet::Associate(u16 makeCursor) {
+  NxBase* base = GetBase();
+  if (base == nullptr) return ERR_NX_NOT_ASSIGNED;
+  // A client cursor whose server object was lost is made anew.
+  if (cursor_ != nullptr && cursor_->cast2NxRemoteBucketCru() != nullptr &&
+      cursor_->GetClRegId() == 0) {
+    const int rc = ReConnectBucketCru();
+    if (rc < 0) return rc;
+  }
+  if (bucket_ != nullptr && cursor_ != nullptr) return 0;
+  NxTransactionResource* resource = GetTransactionResource();
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  if (bucket_ == nullptr) {
+    const int rc = resource->AddAllSet(this, 1);
+    if (rc < 0) return rc;
+  }
+  if (base->GetState() != NxOPENED) return ERR_NX_NOT_OPENED;
+  Section section(this);
+  int rc = 0;
+  if (bucket_ == nullptr) {
+    NxMetaTypeHandle* handle = DescHandle();
+    NxMgr* manager = Manager();
+    if (handle == nullptr) {
+      NxClassDict* dict = base->GetDictionary();
+      rc = dict != nullptr ? dict->GetLastBaseError(1) : 0;
+      // Without a word from the dictionary the class is simply unknown.
+      if (rc >= 0) rc = ERR_NX_NO_CLASSDESC;
+    } else if (manager == nullptr) {
+      rc = ERR_NX_NOT_ASSIGNED;
+    } else {
+      rc = manager->GetBucket(handle->GetDescId(), bucket_, 1);
+      if (rc < 0) bucket_ = nullptr;
+    }
+  }
+  if (rc >= 0 && makeCursor != 0 && bucket_ != nullptr && cursor_ == nullptr) {
+    int error = 0;
+    NxPositionSpec* spec = bucket_->CreatePositionSpec(resource, &error, index_);
+    cursor_ = spec != nullptr ? spec->cast2NxBucketCru() : nullptr;
+    if (cursor_ == nullptr) {
+      if (spec != nullptr) (void)bucket_->DeletePositionSpec(spec);
+      bucket_ = nullptr;
+      rc = error < 0 ? error : base->GetLastBaseError(1);
+      if (rc >= 0) rc = ERR_NX_NO_INDEX;
+    }
+  }
+  if (rc == ERR_NXC_DISCONNECT) base->SetLastBaseError(rc);
+  return rc < 0 ? rc : 0;
+}
+
+// ---- Positioning and the cache -----------------------------------------------
+
+void NxAllSet::CursorMove(int pos, NxSeekMode& mode, int& delta, int& newStart) const {
+  const bool installed = !cache_.empty();
+  delta = pos;
+  newStart = -1;
+  if (cacheCount_ > 0) {
+    // The cursor stands on the last filled slot.
+    if (mode == NxCURRENT) {
+      delta = pos + cacheIndex_ + 1 - cacheCount_;
+      if (cacheStart_ >= 0) newStart = delta + cacheStart_ + cacheCount_;
+      return;
+    }
+    if (mode == NxSTART && pos > 0 && cacheStart_ >= 0) {
+      delta = pos - cacheStart_ + 1 - cacheCount_;
+      mode = NxCURRENT;
+      newStart = delta + cacheStart_ + cacheCount_;
+      return;
+    }
+  } else if (mode == NxCURRENT) {
+    delta = pos - cursorAhead_;
+    return;
+  }
+  if (mode == NxSTART) newStart = installed ? pos + 1 : -1;
+}
+
+int NxAllSet::ServeFromCache(int pos, NxSeekMode mode, const NxLockSpec* lock,
+                             const NxWatchSpec* watch, int& rc) {
+  rc = 0;
+  if (cacheCount_ <= 0) return 0;
+  int slot = -1;
+  if (mode == NxCURRENT) {
+    slot = pos + cacheIndex_;
+  } else if (mode == NxSTART && pos > 0 && cacheStart_ >= 0) {
+    slot = pos - cacheStart_;
+  } else {
+    return 0;
+  }
+  if (slot < 0 || slot >= cacheCount_ || cache_[slot] == nullptr) return 0;
+  NxObject* object = cache_[slot];
+  cacheIndex_ = static_cast<short>(slot);
+  const NxLockSpec* defaultLock = EvalSetLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
+  if (lock != nullptr) {
+    if (lock == defaultLock) {
+      // The lock the read-ahead took is the caller's now.
+      cacheFlags_[slot] &= static_cast<u8>(~kSlotLocked);
+    } else {
+      rc = object->Lock(lock, NxNIL_WATCHSPEC);
+    }
+  }
+  if (rc >= 0 && watch != nullptr) {
+    if (watch == defaultWatch) {
+      cacheFlags_[slot] &= static_cast<u8>(~kSlotWatched);
+    } else {
+      const int w = object->Watch(watch);
+      if (w != 0) rc = w;
+    }
+  }
+  if (rc < 0) return 1;
+  (void)object->GetRef(current_);
+  return 1;
+}
+
+int NxAllSet::FillCache(const NxRef* refs, short delivered, int newStart,
+                        const NxLockSpec* defaultLock, const NxWatchSpec* defaultWatch) {
+  NxMgr* manager = Manager();
+  NxTransactionResource* resource = GetTransactionResource();
+  int rc = 0;
+  short filled = 0;
+  for (short i = 1; i < delivered && i - 1 < static_cast<short>(cache_.size()); ++i) {
+    NxRef ref = refs[i];
+    if (!ref.IsValid()) continue;
+    const int slot = i - 1;
+    NxObject* object = nullptr;
+    rc = manager != nullptr ? manager->Get(&object, ref, GetBase(), NxNIL_LOCKSPEC,
+                                           NxNIL_WATCHSPEC, nullptr, resource, 0)
+                            : ERR_NX_NOT_ASSIGNED;
+    filled = static_cast<short>(i);
+    if (rc < 0 || object == nullptr) continue;
+    cache_[slot] = object;
+    cacheFlags_[slot] = 0;
+    // The server took the default lock for the following elements.
+    if (defaultLock != nullptr) cacheFlags_[slot] |= kSlotLocked;
+    if (defaultWatch != nullptr) {
+      const NxWatchSpec copy = OwnWatch(*defaultWatch, object);
+      rc = manager->RegisterWatch(&copy, resource);
+      if (rc >= 0) cacheFlags_[slot] |= kSlotWatched;
+    }
+  }
+  cacheCount_ = filled > 0 ? static_cast<short>(delivered - 1) : 0;
+  cacheIndex_ = -1;
+  cacheStart_ = newStart;
+  return rc;
+}
+
+int NxAllSet::_Seek(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lock,
+                    const NxWatchSpec* watch) {
+  bool fromCache = false;
+  return Position(pos, mode, fetch, lock, watch, fromCache);
+}
+
+int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lock,
+                       const NxWatchSpec* watch, bool& fromCache) {
+  Section section(this);
+  fromCache = false;
+  if (bucket_ == nullptr || cursor_ == nullptr) return ERR_NX_NOT_ASSIGNED;
+  const NxLockSpec* defaultLock = EvalSetLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
+  int rc = 0;
+  if (ServeFromCache(pos, mode, lock, watch, rc) != 0) {
+    fromCache = true;
+    return rc;
+  }
+
+  const NxSeekMode callerMode = mode;
+  int delta = 0;
+  int newStart = -1;
+  CursorMove(pos, mode, delta, newStart);
+  if (fetch == 0) {
+    CacheInvalidate();
+    // A failed move keeps the cursor, and so the current element.
+    NxRef reached;
+    rc = bucket_->SeekRd(cursor_, delta, mode, reached, nullptr, nullptr, 0, sortOp_);
+    if (rc >= 0) {
+      cursorAhead_ = 0;
+      current_ = reached;
+    }
+    return rc;
+  }
+
+  const bool window = callerMode == NxSTART || (callerMode == NxCURRENT && pos >= 0);
+  if (window && requestedReadAhead_ != 0 && requestedReadAhead_ != cache_.size()) {
+    CacheInstall(requestedReadAhead_);
+  }
+  short number = window ? static_cast<short>(1 + cache_.size()) : 1;
+  std::vector<NxRef> refs(static_cast<size_t>(number));
+  // The old window goes before the new one is read; the cursor stays where
+  // the old window left it until the read moves it.
+  if (window) CacheInvalidate();
+  {
+    CSChecker managerSection("NxMgr::CS", NxCS_NX_MGR, GetBase());
+    rc = bucket_->SeekGet(GetTransactionResource(), cursor_, delta, mode, sortOp_, number,
+                          refs.data(), lock, watch, nullptr, defaultLock, defaultWatch);
+  }
+  if (rc == ERR_NXC_DISCONNECT) {
+    GetBase()->SetLastBaseError(rc);
+    return rc;
+  }
+  if (number <= 0) return rc;
+  cursorAhead_ = 0;
+  if (!window && rc >= 0) CacheInvalidate();
+  current_ = refs[0];
+  if (rc != 0 || callerMode == NxEND || number < 2) return rc;
+  return FillCache(refs.data(), number, newStart, defaultLock, defaultWatch);
+}
+
+void NxAllSet::CacheInstall(u16 size) {
+  Section section(this);
+  CacheInvalidate();
+  if (size == 0) {
+    cache_.clear();
+    cacheFlags_.clear();
+    cacheStart_ = -1;
+    cacheIndex_ = -1;
+    return;
+  }
+  if (size != cache_.size()) {
+    cache_.assign(size, nullptr);
+    cacheFlags_.assign(size, 0);
+  }
+}
+
+void NxAllSet::CacheInvalidate() {
+  NxBase* base = GetBase();
+  CurrentTransactionScope current(base, GetTransaction());
+  Section section(this);
+  if (cacheCount_ <= 0) return;
+  // The cursor stays on the last filled slot: relative moves start there.
+  cursorAhead_ += cacheCount_ - 1 - cacheIndex_;
+  NxTransactionResource* resource = GetTransactionResource();
+  NxCollectList* collect = resource != nullptr ? resource->GetCollectList(nullptr, 1) : nullptr;
+  if (collect != nullptr) (void)collect->StartCollect();
+  const NxLockSpec* defaultLock = EvalSetLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  for (int slot = cacheCount_ - 1; slot >= 0; --slot) {
+    NxObject* object = cache_[slot];
+    if (object == nullptr) continue;
+    const u8 flags = cacheFlags_[slot];
+    const bool lockHeld = defaultLock != nullptr && (flags & kSlotLocked) != 0;
+    const bool watchHeld = defaultWatch != nullptr && (flags & kSlotWatched) != 0;
+    if (admin != nullptr && (lockHeld || watchHeld)) {
+      NxRef ref;
+      (void)object->GetRef(ref);
+      NxWatchSpec watch;
+      if (watchHeld) watch = OwnWatch(*defaultWatch, object);
+      // Releasing is best effort: the object goes from the cache anyway.
+      (void)admin->UnlockWatch(ref, lockHeld ? defaultLock : nullptr,
+                               watchHeld ? &watch : nullptr, collect);
+    }
+    cacheFlags_[slot] = 0;
+    (void)object->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    cache_[slot] = nullptr;
+  }
+  if (collect != nullptr) (void)collect->EndCollect(1);
+  cacheStart_ = -1;
+  cacheIndex_ = -1;
+  cacheCount_ = 0;
+}
+
+int NxAllSet::GetCachePos(const NxObject* object) const {
+  for (size_t slot = 0; slot < cache_.size(); ++slot) {
+    if (cache_[slot] != nullptr && cache_[slot] == object) return static_cast<int>(slot);
+  }
+  return -1;
+}
+
+int NxAllSet::SetReadAhead(u16 count) {
+  if (count > kMaxReadAhead) return ERR_NX_ILLEGAL_PARAMETER;
+  AllSetFrame frame(this, "NxAllSet::SetReadAhead");
+  if (frame.rc < 0) return frame.rc;
+  Section section(this);
+  const bool wasOn = requestedReadAhead_ != 0 || !cache_.empty();
+  requestedReadAhead_ = count;
+  if (wasOn != (count != 0)) CacheInstall(count);
+  readAhead = static_cast<u16>(cache_.size());
+  return 0;
+}
+
+int NxAllSet::Seek(int pos, NxSeekMode mode) {
+  AllSetFrame frame(this, "NxAllSet::Seek");
+  if (frame.rc < 0) return frame.rc;
+  return _Seek(pos, mode, 0, nullptr, nullptr);
+}
+
+// ---- Reads ------------------------------------------------------------------
+
+int NxAllSet::baseGet(NxObject** out, int pos, NxSeekMode mode, const NxLockSpec* lock,
+                      const NxWatchSpec* watch) {
+  if (out == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  *out = nullptr;
+  AllSetFrame frame(this, "NxAllSet::baseGet");
+  if (frame.rc < 0) return frame.rc;
+  lock = EvalSetLock(lock);
+  watch = EvalSetWatch(watch);
+  const bool client = IsClient();
+  bool seeked = false;
+  bool cached = false;
+  int rc = 0;
+  NxRef ref;
+  {
+    Section section(this);
+    if (!(mode == NxCURRENT && pos == 0 && current_.IsValid())) {
+      seeked = true;
+      rc = client ? Position(pos, mode, 1, lock, watch, cached)
+                  : Position(pos, mode, 0, nullptr, nullptr, cached);
+      if (rc < 0) return rc;
+    }
+    ref = current_;
+  }
+  if (!ref.IsValid()) return rc != 0 ? rc : ERR_NX_RANGE;
+  NxMgr* manager = Manager();
+  if (manager == nullptr) return ERR_NX_NOT_ASSIGNED;
+  // On a client the server took the lock and watch with the positioning.
+  const bool byServer = client && seeked;
+  const NxLockSpec* loadLock = byServer || lock == nullptr ? NxNIL_LOCKSPEC : lock;
+  const NxWatchSpec* loadWatch = byServer || watch == nullptr ? NxNIL_WATCHSPEC : watch;
+  rc = manager->Get(out, ref, GetBase(), loadLock, loadWatch, nullptr, GetTransactionResource(), 0);
+  if (rc < 0) return rc;
+  if (byServer && !cached && watch != nullptr && *out != nullptr) {
+    const NxWatchSpec copy = OwnWatch(*watch, *out);
+    const int w = manager->RegisterWatch(&copy, GetTransactionResource());
+    if (w < 0) rc = w;
+  }
+  return rc;
+}
+
+int NxAllSet::odGet(NxOnDemand& out, int pos, NxSeekMode mode, const NxLockSpec* lock,
+                    const NxWatchSpec* watch) {
+  AllSetFrame frame(this, "NxAllSet::odGet");
+  if (frame.rc < 0) return frame.rc;
+  NxExcept* except = GetBase()->GetExcept();
+  if ((except != nullptr && except->ActionStarting() != 0) || NIXO_Service_hasStopped() != 0) {
+    return ERR_NX_BREAK;
+  }
+  int rc = 0;
+  NxRef ref;
+  {
+    Section section(this);
+    if (!(mode == NxCURRENT && pos == 0 && current_.IsValid())) rc = Seek(pos, mode);
+    ref = current_;
+  }
+  if (rc >= 0 && ref.IsValid()) {
+    rc = out.SetReference(NxOnDemand(GetTransactionResource(), ref), 0);
+    lock = EvalSetLock(lock);
+    watch = EvalSetWatch(watch);
+    if (rc >= 0 && (lock != nullptr || watch != nullptr)) rc = out.Lock(lock, watch);
+  } else if (rc >= 0) {
+    rc = rc != 0 ? rc : ERR_NX_RANGE;
+  }
+  if ((except != nullptr && except->ActionTerminated() != 0) || NIXO_Service_hasStopped() != 0) {
+    return ERR_NX_BREAK;
+  }
+  return rc;
+}
+
+int NxAllSet::Unget(NxObject* object, const NxLockSpec* lock, const NxWatchSpec* watch) {
+  if (object == nullptr) return 0;
+  const bool nilLock = lock == NxNIL_LOCKSPEC;
+  const bool nilWatch = watch == NxNIL_WATCHSPEC;
+  lock = EvalSetLock(lock);
+  watch = EvalSetWatch(watch);
+  const NxLockSpec* defaultLock = EvalSetLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
+  Section section(this);
+  const int slot = GetCachePos(object);
+  bool lockKept = false;
+  bool watchKept = false;
+  if (slot >= 0) {
+    // The cache takes the default lock and watch back instead of releasing
+    // them.
+    if (lock != nullptr && SameLock(lock, defaultLock)) {
+      lock = nullptr;
+      lockKept = true;
+    }
+    if (watch != nullptr && SameWatch(watch, defaultWatch)) {
+      watch = nullptr;
+      watchKept = true;
+    }
+  }
+  const int rc = object->Forget(lock != nullptr ? lock : NxNIL_LOCKSPEC,
+                                watch != nullptr ? watch : NxNIL_WATCHSPEC);
+  if (rc >= 0 && slot >= 0) {
+    if (!nilLock && defaultLock != nullptr && lockKept) cacheFlags_[slot] |= kSlotLocked;
+    if (!nilWatch && defaultWatch != nullptr && watchKept) cacheFlags_[slot] |= kSlotWatched;
+  }
+  return rc;
+}
+
+u32 NxAllSet::GetNum(int* error) const {
+  int ignored = 0;
+  int& err = error != nullptr ? *error : ignored;
+  // Counting associates the extent on first use.
+  auto* self = const_cast<NxAllSet*>(this);
+  AllSetFrame frame(self, "NxAllSet::GetNum");
+  if (frame.rc < 0) {
+    const bool nothing = frame.rc == ERR_NX_NO_ACCESS || frame.rc == ERR_NX_NO_INDEX;
+    err = nothing ? 0 : frame.rc;
+    return nothing ? 0 : static_cast<u32>(-1);
+  }
+  Section section(this);
+  if (cursor_->IsFilter() != 0) {
+    err = 0;
+    return static_cast<u32>(-1);
+  }
+  err = 0;
+  const int count = bucket_->GetNum(GetTransactionResource(), &err, index_);
+  return static_cast<u32>(count);
+}
+
+int NxAllSet::GetCurrentPos() const { return ERR_NX_NOT_IMPL; }
+
+// ---- The refused element operations -----------------------------------------
+
+int NxAllSet::Insert(NxObject*, int) { return ERR_NX_ILLEGAL_USE; }
+int NxAllSet::Append(NxObject*, int) { return ERR_NX_ILLEGAL_USE; }
+int NxAllSet::Put(NxObject*, int) { return ERR_NX_ILLEGAL_USE; }
+int NxAllSet::Insert(NxOnDemand&) { return ERR_NX_ILLEGAL_USE; }
+int NxAllSet::Append(NxOnDemand&) { return ERR_NX_ILLEGAL_USE; }
+int NxAllSet::Put(NxOnDemand&) { return ERR_NX_ILLEGAL_USE; }
+int NxAllSet::Delete(int) { return ERR_NX_ILLEGAL_USE; }
+int NxAllSet::Clear() { return ERR_NX_ILLEGAL_USE; }

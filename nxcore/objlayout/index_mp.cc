@@ -9,6 +9,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
@@ -103,6 +104,12 @@ const NxIndexMP* NxIndexMP::GetTopPath() const {
   const NxIndexMP* top = this;
   while (top->parent != nullptr) top = top->parent;
   return top;
+}
+
+NxMetaPersClass* NxIndexMP::GetPersClass() const {
+  if (classHandle == nullptr) return nullptr;
+  NxMetaType* type = classHandle->GetClassPtr();
+  return type != nullptr ? type->cast2NxMetaPersClass() : nullptr;
 }
 
 const NxString& NxIndexMP::GetIndexName() const {
