@@ -17,6 +17,13 @@ class MemFile;
 class NxMember;
 class NxMetaPersClass;
 
+// Modes of sub-object extraction (ExtractSubObjs of the descriptions):
+// count the reference slots only; during a reorganisation set references
+// to objects that no longer exist, or into other databases, to null.
+#define NxEXTRACT_COUNT_ONLY 0x0001u
+#define NxCLEAR_INVALID_REFS 0x0002u
+#define NxCLEAR_FOREIGN_REFS 0x0004u
+
 class NxSubObjQueuePosition {
  public:
   NxSubObjQueuePosition() = default;

@@ -78,6 +78,15 @@ class NxWatchSpec;
 // What ScanEventLog does with the events it reads.
 enum NxEventLogFormat : u32 { NxEVENTLOG_PRINT = 1, NxEVENTLOG_COLLECT = 2 };
 
+// Store flags of StoreBuffer (the low half steers the store, the high
+// half is passed to sub-object extraction shifted down by 16).
+#define NxSTORE_REF_AGAIN 0x00000002u     // store the object-reference entry again
+#define NxSTORE_CONVERTED 0x00000004u     // rewrite even in maintenance, entry anew
+#define NxSTORE_INDEX_ONLY 0x00000200u    // index entries anew, the record kept
+#define NxSTORE_CLEAR_INVALID 0x00020000u
+#define NxSTORE_CLEAR_FOREIGN 0x00040000u
+#define NxSTORE_INLET 0x10000000u         // a change that came from the primary
+
 // Flag bits of the local administration (its own flag word).
 #define NxLADMIN_FORCE_DELETE_ON_ERROR 0x0001u
 
@@ -462,6 +471,17 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int DeleteBuffer(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth,
                            const NxLockSpec* lock, const NxWatchSpec* watch, NxStoreDeleteOp* op,
                            u16 flags, NxBucket*& bucket);
+  // The current transaction resource's store and delete through the
+  // replicator switch, with no operation and flags 0.
+  int Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+            const NxWatchSpec* watch, NxBucket* bucket) override;
+  int Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
+             unsigned short flags, NxBucket* bucket) override;
+  // Stores the object again (its current record read at level when no
+  // buffer is given), keeping the descriptor's property word in the new
+  // record header: the lock path's store of a persistent-lock change.
+  virtual int UpdateBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                           int level, NxObjDesc* desc, NxBucket*& bucket);
   // The process-wide marker of a running reorganisation: the extent then
   // accepts an object id it holds already.
   static void SetReorganisationRunning(bool running);

@@ -288,6 +288,14 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int DeleteIndex(NxTransactionResource* resource, short indexId, u32 keyLength, void* key,
                   NxSecRef& ref);
 
+  // ---- Member-path index entries of one object ------------------------------
+  // Index replaces the object's entries of the descriptor's key image by
+  // those of the record and keeps the new image; UnIndex removes them all.
+  // ERR_NX_NOT_IMPL until member-path index keys are built.
+  int Index(NxTransactionResource* resource, NxMetaPersClass* cls, NxPersClassBuffer* record,
+            NxObjDesc* desc);
+  int UnIndex(NxTransactionResource* resource, NxMetaPersClass* cls, NxObjDesc* desc);
+
   // ---- Conversion -----------------------------------------------------------
   int ConvertObject(NxTransactionResource* resource, NxRef& ref, NxMetaPersClass* oldClass);
 

@@ -164,7 +164,7 @@ int NxLocalBucket::OpenSurrogateIndex(u16 create) {
 int NxLocalBucket::AttachSurrogateSpec(NxLocalAdmin* admin, NxMetaPersClass* cls,
                                        NxIndexService* service, u16 create) {
   NxString indexName(NxSURROGATE_INDEX_NAME);
-  if ((admin->GetFlags() & NxADM_DBPROPS_MERGE_IXFILES) != 0) {
+  if ((admin->GetDBProperties() & NxADM_DBPROPS_MERGE_IXFILES) != 0) {
     (void)NxLocalAdmin::GenIndexSpecName(ClassNumber(), cls->GetTypeName().StrGet(), 1, indexName);
   }
   if (surrogatePath_ == nullptr) {

@@ -485,3 +485,16 @@ int NxLocalBucket::DeleteIndex(NxTransactionResource* resource, short indexId, u
   NxSimpleIndexDataStream keys(0, key, keyLength);
   return ChangeIndex(resource, indexId, &keys, ref, false, true);
 }
+
+// ---- Member-path index entries of one object -----------------------------------
+// The keys of a record come from member-path key extraction, which is not
+// built yet: a class with member indexes cannot be indexed without it.
+
+int NxLocalBucket::Index(NxTransactionResource*, NxMetaPersClass*, NxPersClassBuffer*,
+                         NxObjDesc*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxLocalBucket::UnIndex(NxTransactionResource*, NxMetaPersClass*, NxObjDesc*) {
+  return ERR_NX_NOT_IMPL;
+}

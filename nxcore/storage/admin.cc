@@ -97,18 +97,6 @@ NxIOCallback* NxLocalAdmin::GetIOCallback() { return router_.get(); }
 
 NxRootBlock* NxLocalAdmin::GetSecondaryRootBlock() { return reorgRootBlock_.get(); }
 
-int NxLocalAdmin::_rp_StoreBuffer(NxTransactionResource*, NxPersClassBuffer*, NxRef&,
-                                  const NxLockSpec*, const NxWatchSpec*, NxStoreDeleteOp*, u32,
-                                  NxBucket*&) {
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxLocalAdmin::_rp_DeleteBuffer(NxTransactionResource*, NxRef&, NxDepthMode,
-                                   const NxLockSpec*, const NxWatchSpec*, NxStoreDeleteOp*, u16,
-                                   NxBucket*&) {
-  return ERR_NX_NOT_IMPL;
-}
-
 int NxLocalAdmin::_rp_IndexMember(NxRef&, const NxString&, NxIndexDataStream*,
                                   NxIndexDataStream*) {
   return ERR_NX_NOT_IMPL;

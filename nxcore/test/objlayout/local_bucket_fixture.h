@@ -224,7 +224,14 @@ class BucketAdmin : public NxLocalAdmin {
     inheritable = nullptr;
     return local->AddRight(right);
   }
-  void SetProperties(u16 bits) { flags_ = bits; }
+  // The bits serve as the administration's flag word and as the database
+  // properties of the root block.
+  void SetProperties(u16 bits) {
+    flags_ = bits;
+    dbProperties = bits;
+  }
+  u16 GetDBProperties() const override { return dbProperties; }
+  u16 dbProperties = 0;
 
   CountingIndexService service;
   CountingIndexService other;

@@ -42,6 +42,8 @@ class ListedDict : public NxClassDict {
     return cls;
   }
   void ListAgain(NxMetaPersClass* cls) { order_.push_back(cls); }
+  // Lists a class the test owns (it outlives the dictionary's use).
+  void Adopt(NxMetaPersClass* cls) { order_.push_back(cls); }
   // An index of the class with one member entry.
   static void Index(NxMetaPersClass* cls, const char* name, const char* service, bool unique) {
     auto* index = new NxIndexDesc;
@@ -63,8 +65,8 @@ class ListedDict : public NxClassDict {
   }
   int Get(NxMetaType** desc, unsigned int number) override {
     *desc = nullptr;
-    for (auto& cls : classes_) {
-      if (cls->GetDescId().classNumber == number) *desc = cls.get();
+    for (NxMetaPersClass* cls : order_) {
+      if (cls->GetDescId().classNumber == number) *desc = cls;
     }
     return *desc != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
   }

@@ -1,0 +1,214 @@
+// The local administration's delete path on real files: a graph of nodes
+// deleted flat, shallow, without on-demand references and deep, each node
+// once; a second delete in one transaction; a reference into another
+// database in a deep delete; a deleted-object marker.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
+#include "inc/tools/nxstatistics.h"
+#include "indexservice/test/object_paths_world.h"
+
+namespace paths_test {
+namespace {
+
+class ObjectDelete : public ::testing::Test {
+ protected:
+  ObjectDelete() : physical_(dir_.File("db")) {
+    bksSetFileTable(&fault_);
+    config_.Set("", "checkIndexServicesAvailability", "0");
+  }
+  ~ObjectDelete() override { bksSetFileTable(nullptr); }
+
+  void NextDatabase() { physical_ = dir_.File("db" + std::to_string(++generation_)); }
+  std::unique_ptr<World> Made() {
+    auto w = std::make_unique<World>(physical_, &dict_);
+    EXPECT_EQ(w->Create(), 0);
+    return w;
+  }
+
+  // Stores the node in its own committed storage transaction.
+  static int Store(World& w, NxRef& ref, const std::vector<Link>& links = {}) {
+    int rc = w.Begin();
+    if (rc < 0) return rc;
+    {
+      std::unique_ptr<NxPersClassBuffer> record = NodeRecord(w, ref, ref.oid.L, links);
+      NxBucket* bucket = nullptr;
+      rc = w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, 0,
+                                bucket);
+    }
+    if (rc < 0) {
+      (void)w.Abort();  // the store's error is the answer
+      return rc;
+    }
+    return w.Commit();
+  }
+  // The descriptor of a stored node as a read leaves it: registered for
+  // the resource, with the sub-object queue of its record and known keys.
+  static void AsRead(World& w, const NxRef& ref, const std::vector<Link>& links) {
+    NxObjDesc* desc = nullptr;
+    ASSERT_EQ(w.Registry()->SearchInfo(ref, desc, nullptr), 0);
+    ASSERT_NE(desc, nullptr);
+    NxSubObjQueue* queue = desc->subObjects.GetObjReg(1);
+    ASSERT_NE(queue, nullptr);
+    NxSubObjQueuePosition pos;
+    ASSERT_EQ(queue->InitW(nullptr, &pos), 0);
+    auto* cls = static_cast<NodeClass*>(ref.clid.classNumber == kLeaf ? w.dict_->Leaf()
+                                                                       : w.dict_->Node());
+    for (const Link& l : links) ASSERT_EQ(queue->SetNextEntry(pos, cls->MemberOf(l.kind), l.to), 0);
+    desc->flags = static_cast<u16>(desc->flags | NxOD_HAS_SUBOBJECTS | NxOD_HAS_KEYS);
+  }
+  // Deletes in one storage transaction, committed when it succeeds.
+  static int Delete(World& w, NxRef ref, NxDepthMode depth) {
+    int rc = w.Begin();
+    if (rc < 0) return rc;
+    NxBucket* bucket = nullptr;
+    rc = w.admin->DeleteBuffer(&w.resource, ref, depth, nullptr, nullptr, nullptr, 0, bucket);
+    if (rc < 0) {
+      (void)w.Abort();  // the delete's error is the answer
+      return rc;
+    }
+    const int committed = w.Commit();
+    return committed < 0 ? committed : rc;
+  }
+  // Whether the object's record is at its block and its extent entry there.
+  static bool Stored(World& w, const NxRef& ref) {
+    MemFile record;
+    u32 length = 0;
+    const bool hasRecord = w.admin->RecordRead(&w.resource, ref.oid.B, length, &record, nullptr) >= 0;
+    NxRef look = ref;
+    look.oid.B = 0;
+    NxLocalBucket* root = w.Bucket(0);
+    const bool inExtent = root != nullptr && root->RefreshObjRef(&w.resource, look) == 0;
+    EXPECT_EQ(hasRecord, inExtent) << "record and extent entry go together, " << ref.oid.L;
+    return hasRecord && inExtent;
+  }
+
+  static int ExtentLeft(World& w) {
+    NxLocalBucket* bucket = w.Bucket(kNode);
+    int error = 0;
+    const int n = bucket != nullptr ? bucket->GetNum(&w.resource, &error, -2) : -1;
+    return error < 0 ? error : n;
+  }
+
+  nxtest::ConfigScope config_;
+  NxTempDir dir_;
+  int generation_ = 0;
+  NxFaultFileTable fault_;
+  std::string physical_;
+  GraphDict dict_;
+};
+
+// The graph: root 1 → 2 (dependent), 1 → 3 (plain), 1 → 4 (on demand);
+// 3 → 5 (plain), 5 → 1 (plain: a cycle back to the root); 4 → 6 (plain).
+struct Graph {
+  std::map<u32, NxRef> refs;
+  std::map<u32, std::vector<Link>> links;
+};
+
+TEST_F(ObjectDelete, EachDepthModeDeletesExactlyItsObjectsEachOnce) {
+  struct Case {
+    NxDepthMode depth;
+    std::set<u32> deleted;
+  };
+  const Case cases[] = {
+      {NxFLAT, {1}},
+      {NxSHALLOW, {1, 2}},
+      {NxNO_ONDEMAND, {1, 2, 3, 5}},
+      {NxDEEP, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.depth));
+    NextDatabase();
+    std::unique_ptr<World> w = Made();
+    Graph g;
+    for (u32 n = 1; n <= 6; ++n) g.refs[n] = NodeRef(n);
+    g.links[1] = {{Edge::kDependent, g.refs[2]}, {Edge::kPlain, g.refs[3]},
+                  {Edge::kOnDemand, g.refs[4]}};
+    g.links[3] = {{Edge::kPlain, g.refs[5]}};
+    g.links[5] = {{Edge::kPlain, g.refs[1]}};
+    g.links[4] = {{Edge::kPlain, g.refs[6]}};
+    for (u32 n = 1; n <= 6; ++n) ASSERT_EQ(Store(*w, g.refs[n], g.links[n]), 0);
+    for (u32 n = 1; n <= 6; ++n) AsRead(*w, g.refs[n], g.links[n]);
+    const int deletedBefore = Statistics()->Value(NX_STAT_DELETED_OBJECTS);
+    ASSERT_EQ(Delete(*w, g.refs[1], c.depth), 0);
+    for (u32 n = 1; n <= 6; ++n) {
+      EXPECT_EQ(Stored(*w, g.refs[n]), c.deleted.count(n) == 0) << "node " << n;
+    }
+    EXPECT_EQ(Statistics()->Value(NX_STAT_DELETED_OBJECTS) - deletedBefore,
+              static_cast<int>(c.deleted.size()))
+        << "each object is deleted once";
+    EXPECT_EQ(ExtentLeft(*w), static_cast<int>(6 - c.deleted.size()));
+  }
+}
+
+TEST_F(ObjectDelete, ASecondDeleteInOneTransactionFindsTheObjectGone) {
+  std::unique_ptr<World> w = Made();
+  NxRef ref = NodeRef(7);
+  ASSERT_EQ(Store(*w, ref), 0);
+  ASSERT_GE(w->Begin(), 0);
+  NxBucket* bucket = nullptr;
+  NxRef first = ref;
+  EXPECT_EQ(w->admin->_rp_DeleteBuffer(&w->resource, first, NxFLAT, nullptr, nullptr, nullptr,
+                                       0, bucket),
+            0);
+  NxRef second = ref;
+  bucket = nullptr;
+  EXPECT_EQ(w->admin->_rp_DeleteBuffer(&w->resource, second, NxFLAT, nullptr, nullptr, nullptr,
+                                       0, bucket),
+            ERR_NX_ALREADY_DELETED);
+  NxRef third = ref;
+  bucket = nullptr;
+  EXPECT_EQ(w->admin->DeleteBuffer(&w->resource, third, NxFLAT, nullptr, nullptr, nullptr, 0,
+                                   bucket),
+            WRN_NX_ALREADY_DELETED)
+      << "the switch reports it as a warning";
+  NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
+  ASSERT_EQ(w->Commit(), 0);
+  EXPECT_FALSE(Stored(*w, ref));
+  NxObjDesc* desc = nullptr;
+  ASSERT_EQ(w->Registry()->SearchInfo(ref, desc, nullptr), 0);
+  ASSERT_NE(desc, nullptr) << "the store's registration stays until the transaction ends";
+  EXPECT_NE(desc->flags & NxOD_DELETED, 0);
+  EXPECT_EQ(desc->GetRoot()->GetClientInfo(0)->regCount, 1) << "the deletes took theirs back";
+}
+
+TEST_F(ObjectDelete, AForeignReferenceStopsADeepDeleteAndKeepsTheRoot) {
+  std::unique_ptr<World> w = Made();
+  NxRef child = NodeRef(2);
+  NxRef foreign = NodeRef(99);
+  foreign.D = 3;
+  NxRef root = NodeRef(1);
+  const std::vector<Link> links = {{Edge::kPlain, child}, {Edge::kPlain, foreign}};
+  ASSERT_EQ(Store(*w, child), 0);
+  ASSERT_EQ(Store(*w, root, links), 0);
+  AsRead(*w, root, links);
+  AsRead(*w, child, {});
+  EXPECT_EQ(Delete(*w, root, NxDEEP), ERR_NX_FOREIGN_REFERENCE);
+  NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
+  EXPECT_TRUE(Stored(*w, root));
+  EXPECT_TRUE(Stored(*w, child)) << "the aborted transaction deleted nothing";
+}
+
+TEST_F(ObjectDelete, ADeletedObjectMarkerIsRefusedBeforeAnythingIsDeleted) {
+  std::unique_ptr<World> w = Made();
+  NxRef ref = NodeRef(9);
+  ASSERT_EQ(Store(*w, ref), 0);
+  ASSERT_GE(w->Begin(), 0);
+  NxBucket* bucket = nullptr;
+  EXPECT_EQ(w->admin->_rp_DeleteBuffer(&w->resource, ref, NxFLAT, nullptr, nullptr, nullptr, 1,
+                                       bucket),
+            ERR_NX_NOT_IMPL);
+  ASSERT_EQ(w->Commit(), 0);
+  EXPECT_TRUE(Stored(*w, ref));
+}
+
+}  // namespace
+}  // namespace paths_test

@@ -1,0 +1,365 @@
+// The world of the object store and delete paths on real files: a
+// directory database whose local administration opens the data file
+// through its replicator switch, the real index service keeping the
+// classes' extents in the index file, both on one file transaction manager
+// with recovery, the fault-injecting file table underneath, an object
+// manager for the buckets, and node classes whose records name the nodes
+// they point to.
+#ifndef NX_INDEXSERVICE_TEST_OBJECT_PATHS_WORLD_H_
+#define NX_INDEXSERVICE_TEST_OBJECT_PATHS_WORLD_H_
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxindexservice.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbufinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxposition.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxsubobjqueue.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtypmgr.h"
+#include "indexservice/service.h"
+#include "nxcore/inc/nxbaselocation.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/inc/nxrootblock.h"
+#include "nxcore/test/dbapi/fake_resource.h"
+#include "nxcore/test/storage/listed_dict.h"
+#include "nxcore/test/storage/storage_manager_fakes.h"
+#include "storage/file_transaction.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+
+namespace paths_test {
+
+constexpr u16 kNode = 130;
+constexpr u16 kLeaf = 140;
+
+// How a node points to another: by a member that deletes with its owner,
+// a plain reference, or a reference loaded on demand.
+enum class Edge : u8 { kDependent = 0, kPlain = 1, kOnDemand = 2 };
+
+struct Link {
+  Edge kind;
+  NxRef to;
+};
+
+// A persistent class whose record, after the header, holds a u32 value and
+// its links: u8 count, then per link u8 kind, u16 database part, u32 L,
+// u16 H, u16 class number. Its sub-objects are the links in order.
+class NodeClass : public NxMetaPersClass {
+ public:
+  NodeClass(u16 number, const char* name) {
+    SetTypeName(name);
+    SetDescId(NxClassId(number, 0));
+    handle_ = NxMetaTypeHandle(this);
+    handle_.SetClassDesc(this);
+    SetHandle(&handle_);
+    SetClassAttr(NxCREATEABLE);
+    dependent_.SetModifier(NxDEPENDQUALIFIER);
+  }
+  // Makes cls a base of this class.
+  void Derive(NxMetaPersClass* base) {
+    auto* entry = new NxInherit();
+    entry->SetHandle(base->GetHandle());
+    entry->SetClassName(base->GetTypeName());
+    (void)AppendInherit(entry);  // a new list takes every entry
+  }
+  int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,
+                     unsigned int, unsigned short mode) override {
+    ++extractions;
+    if ((mode & NxEXTRACT_COUNT_ONLY) != 0) return 0;
+    NxBufInfo* info = buffer->GetPCBuf()->GetBufInfo();
+    const u8* at = static_cast<const u8*>(info->GetData()->GetPtr(info->GetPrefixSize()));
+    const u32 length = info->GetDataLen();
+    if (length < NxRECORD_HEADER_SIZE + 5) return ERR_NX_BUFFER_CORRUPTED;
+    const u8 count = at[NxRECORD_HEADER_SIZE + 4];
+    u32 offset = NxRECORD_HEADER_SIZE + 5;
+    for (u8 n = 0; n < count; ++n, offset += 11) {
+      if (offset + 11 > length) return ERR_NX_BUFFER_CORRUPTED;
+      NxRef ref;
+      std::memcpy(&ref.D, at + offset + 1, 2);
+      std::memcpy(&ref.oid.L, at + offset + 3, 4);
+      std::memcpy(&ref.oid.H, at + offset + 7, 2);
+      std::memcpy(&ref.clid.classNumber, at + offset + 9, 2);
+      ref.oid.B = 0;
+      const int rc = queue.SetNextEntry(pos, MemberOf(static_cast<Edge>(at[offset])), ref);
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
+  NxMember* MemberOf(Edge kind) {
+    if (kind == Edge::kDependent) return &dependent_;
+    if (kind == Edge::kPlain) return &plain_;
+    return &onDemand_;
+  }
+
+  int extractions = 0;
+
+ private:
+  NxMetaTypeHandle handle_;
+  NxTypeMember dependent_;
+  NxTypeMember plain_;
+  NxOnDemandMember onDemand_;
+};
+
+// The class 0 every persistent class derives from, and the node classes.
+class GraphDict : public nxtest::ListedDict {
+ public:
+  GraphDict() : root_(0, "NxObject"), node_(kNode, "Node"), leaf_(kLeaf, "Leaf") {
+    node_.Derive(&root_);
+    leaf_.Derive(&root_);
+    Adopt(&root_);
+    Adopt(&node_);
+    Adopt(&leaf_);
+  }
+  NodeClass* Node() { return &node_; }
+  NodeClass* Leaf() { return &leaf_; }
+  NodeClass* Root() { return &root_; }
+
+ private:
+  NodeClass root_;
+  NodeClass node_;
+  NodeClass leaf_;
+};
+
+class World;
+
+// The real administration, whose index sessions are the world's service.
+class PathsAdmin : public NxLocalAdmin {
+ public:
+  PathsAdmin(NxBase* base, World* world) : NxLocalAdmin(base, NxOPEN_RW), world_(world) {}
+  int GetIndexService(const NxString& name, NxIndexService*& out) override;
+  int OpenIndexSession(const NxString& name, NxIndexService*& out, u16 create) override;
+  int CloseIndexSession(const NxString& name) override;
+  int IsIndexSessionOpen(const NxString& name) override;
+
+ private:
+  World* world_;
+};
+
+// The database handle: the dictionary's classes, the storage transactions
+// and the current resource.
+class PathsDb : public nxtest::FakeDb {
+ public:
+  PathsDb(const std::string& physical, GraphDict* dict) : FakeDb(physical, "pathsdb"), dict_(dict) {}
+  NxClassDict* GetDictionary() const override { return dict_; }
+
+ private:
+  GraphDict* dict_;
+};
+
+// One process's view of the database: opened (or created) by Open, closed
+// by Close or the destructor.
+class World {
+ public:
+  World(const std::string& physical, GraphDict* dict)
+      : physical_(physical), db(physical, dict), resource(&db) {
+    static NxTypeMgr processTypes(NxRECENT_TMGR_VERSION);
+    if (DefaultTypeMgr(nullptr) == nullptr) (void)DefaultTypeMgr(&processTypes);
+    dict_ = dict;
+    manager.RecoveryFileNameEx((physical + "/objects.dat").c_str(), 1, 1,
+                               (physical + "/objects.idx").c_str());
+    db.manager = &manager;
+    db.resource = &resource;
+    admin = std::make_unique<PathsAdmin>(&db, this);
+    db.SetAdmin(admin.get());
+    objects = std::make_unique<NxMgr>(admin.get(), 0, &db);
+    db.SetNxMgr(objects.get());
+  }
+  ~World() {
+    (void)Close();
+    FreeStatus();
+    objects.reset();
+    db.SetNxMgr(nullptr);
+    admin.reset();
+    db.SetAdmin(nullptr);
+    db.resource = nullptr;
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Makes the database: data file, index file with the classes' extents,
+  // then recovery for both, as database creation does.
+  int Create() {
+    int rc = admin->Open(dict_, 1, NxBaseLocation(&db));
+    if (rc < 0) return rc;
+    open_ = true;
+    NxReplicatorSwitch* sw = admin->GetReplicatorSwitch();
+    rc = sw->nrp_SetDBDictionary(NxString("dict"), NxString("dict"), *sw->GetCreationTime());
+    if (rc >= 0) rc = sw->nrp_FlushRootBlock();
+    for (NxMetaPersClass* cls : {static_cast<NxMetaPersClass*>(dict_->Root()),
+                                 static_cast<NxMetaPersClass*>(dict_->Node()),
+                                 static_cast<NxMetaPersClass*>(dict_->Leaf())}) {
+      if (rc >= 0) rc = admin->OpenBucket(cls, 1);
+    }
+    if (rc >= 0) rc = manager.EnableRecovery(64, 0, "", 0, 0, 0, admin->GetRootBlock()->version);
+    if (rc >= 0) rc = manager.ConsistencyPoint(1);
+    if (rc >= 0) rc = InitBuffers();
+    return rc;
+  }
+  // Opens the database made before; a replay runs here.
+  int Open() {
+    int rc = admin->Open(dict_, 0, NxBaseLocation(&db));
+    if (rc < 0) return rc;
+    open_ = true;
+    // The index file joins the storage transactions before the first one
+    // begins (a file that joins inside a running one fails its commit).
+    rc = OpenSession(0);
+    return rc < 0 ? rc : InitBuffers();
+  }
+  int Close() {
+    if (!open_) return 0;
+    open_ = false;
+    int rc = objects->CloseBuckets();
+    const int closed = service.IsSessionOpen() != 0 ? service.CloseSession(nullptr) : 0;
+    const int admin_closed = admin->Close();
+    if (rc >= 0) rc = closed;
+    return rc >= 0 ? admin_closed : rc;
+  }
+
+  // The session of the index service over the open data file.
+  int OpenSession(u16 create) {
+    ZIRO* data = admin->GetRootBlock() != nullptr ? admin->GetRootBlock()->GetDataFile() : nullptr;
+    if (data == nullptr) return ERR_NX_NOT_OPENED;
+    BlkParam* plain = status_;
+    if (plain != nullptr) BlkFreeParam(nullptr, plain);
+    status_ = nullptr;
+    // The first call makes the record, the second fills it.
+    int rc = data->Status(nullptr, status_);
+    if (rc >= 0) rc = data->Status(nullptr, status_);
+    if (rc < 0) return rc;
+    NxIndexSessionContext context;
+    context.base = &db;
+    context.forCreation = create;
+    context.dataFileStatus = status_;
+    return service.OpenSession(&context);
+  }
+
+  // Storage transactions of the resource.
+  int Begin() { return manager.Begin(&resource, 0, 1); }
+  int Commit() { return manager.Commit(&resource, 0, 1); }
+  int Abort() { return manager.Abort(&resource, 1, 1); }
+
+  NxReplicatorSwitch* Switch() { return admin->GetReplicatorSwitch(); }
+  NxObjMgr* Registry() { return admin->GetObjMgr(); }
+  NxLocalBucket* Bucket(u16 number) {
+    NxBucket* bucket = nullptr;
+    (void)objects->GetBucket(NxClassId(number, 0), bucket, 1);  // null when it cannot be had
+    return dynamic_cast<NxLocalBucket*>(bucket);
+  }
+
+  std::string physical_;
+  GraphDict* dict_;
+  PathsDb db;
+  nxtest::FakeResource resource;
+  FileTransactionManager manager;
+  std::unique_ptr<PathsAdmin> admin;
+  std::unique_ptr<NxMgr> objects;
+  NxBPlusTreeIndexService service;
+
+ private:
+  int InitBuffers() {
+    u32 clusterSize = 0;
+    u16 headerSize = 0;
+    admin->GetDiskParms(clusterSize, headerSize);
+    if (resource.GetBufferCollection() != nullptr) return 0;
+    return resource.InitBuffers(4, 64, headerSize, 0);
+  }
+
+  bool open_ = false;
+  BlkStateParam* status_ = nullptr;  // owned
+
+ public:
+  // Frees the data file's status record.
+  void FreeStatus() {
+    BlkParam* plain = status_;
+    if (plain != nullptr) BlkFreeParam(nullptr, plain);
+    status_ = nullptr;
+  }
+};
+
+inline int PathsAdmin::GetIndexService(const NxString&, NxIndexService*& out) {
+  out = &world_->service;
+  return 0;
+}
+inline int PathsAdmin::OpenIndexSession(const NxString&, NxIndexService*& out, u16 create) {
+  out = &world_->service;
+  return out->IsSessionOpen() != 0 ? 0 : world_->OpenSession(create);
+}
+inline int PathsAdmin::CloseIndexSession(const NxString&) {
+  return world_->service.IsSessionOpen() != 0 ? world_->service.CloseSession(nullptr)
+                                              : ERR_NX_INDEX_SERVICE_CLOSE;
+}
+inline int PathsAdmin::IsIndexSessionOpen(const NxString&) {
+  return world_->service.IsSessionOpen();
+}
+
+// The stored form of a node after its header.
+inline std::vector<u8> NodeBytes(u32 value, const std::vector<Link>& links) {
+  std::vector<u8> out(5 + 11 * links.size());
+  std::memcpy(out.data(), &value, 4);
+  out[4] = static_cast<u8>(links.size());
+  size_t at = 5;
+  for (const Link& l : links) {
+    out[at] = static_cast<u8>(l.kind);
+    std::memcpy(&out[at + 1], &l.to.D, 2);
+    std::memcpy(&out[at + 3], &l.to.oid.L, 4);
+    std::memcpy(&out[at + 7], &l.to.oid.H, 2);
+    std::memcpy(&out[at + 9], &l.to.clid.classNumber, 2);
+    at += 11;
+  }
+  return out;
+}
+
+// A reference of a node of the class with running number n (block id 0).
+inline NxRef NodeRef(u32 n, u16 cls = kNode) {
+  NxRef ref;
+  ref.oid.L = n;
+  ref.oid.H = 1;
+  ref.oid.B = 0;
+  ref.clid = NxClassId(cls, 0);
+  return ref;
+}
+
+// A record buffer of the resource holding the node's header and bytes.
+inline std::unique_ptr<NxPersClassBuffer> NodeRecord(World& w, const NxRef& ref, u32 value,
+                                                     const std::vector<Link>& links = {}) {
+  const std::vector<u8> bytes = NodeBytes(value, links);
+  u16 found = 0;
+  NxObjId id = ref.oid;
+  auto buffer = std::make_unique<NxPersClassBuffer>(&w.resource, id, 0,
+                                                    static_cast<unsigned>(bytes.size()), found,
+                                                    NxFLAT);
+  NxRecordHeader header(ref);
+  header.classVersion = ref.clid.version;
+  EXPECT_GE(buffer->WriteHeader(header), 0);
+  NxBufInfo* info = buffer->GetBufInfo();
+  EXPECT_NE(info, nullptr);
+  if (info == nullptr) return buffer;
+  (void)buffer->ResizeBIData(static_cast<unsigned>(NxRECORD_HEADER_SIZE + bytes.size()));
+  std::memcpy(static_cast<u8*>(info->GetData()->GetPtr(info->GetPrefixSize())) +
+                  NxRECORD_HEADER_SIZE,
+              bytes.data(), bytes.size());
+  buffer->SetDataLen(static_cast<unsigned>(info->GetPrefixSize() + NxRECORD_HEADER_SIZE + bytes.size()));
+  return buffer;
+}
+
+}  // namespace paths_test
+
+#endif  // NX_INDEXSERVICE_TEST_OBJECT_PATHS_WORLD_H_

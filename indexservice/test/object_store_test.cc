@@ -1,0 +1,265 @@
+// The local administration's store path on real files: a new object's
+// record and its extent entries, updates in place with block-id repair,
+// the index-only store, the refusal of an existing object without a
+// descriptor, and failed writes and syncs that leave only what was
+// committed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "inc/nxerror.h"
+#include "inc/tools/nxstatistics.h"
+#include "indexservice/test/object_paths_world.h"
+
+namespace paths_test {
+namespace {
+
+class ObjectStore : public ::testing::Test {
+ protected:
+  ObjectStore() : physical_(dir_.File("db")) {
+    bksSetFileTable(&fault_);
+    config_.Set("", "checkIndexServicesAvailability", "0");
+  }
+  ~ObjectStore() override { bksSetFileTable(nullptr); }
+
+  std::unique_ptr<World> Made() {
+    auto w = std::make_unique<World>(physical_, &dict_);
+    EXPECT_EQ(w->Create(), 0);
+    return w;
+  }
+  std::unique_ptr<World> Reopened() {
+    auto w = std::make_unique<World>(physical_, &dict_);
+    EXPECT_EQ(w->Open(), 0);
+    return w;
+  }
+
+  // One store in one storage transaction, committed when it succeeds.
+  static int Store(World& w, NxRef& ref, u32 value, u32 flags = 0,
+                   const std::vector<Link>& links = {}) {
+    int rc = w.Begin();
+    if (rc < 0) return rc;
+    {
+      std::unique_ptr<NxPersClassBuffer> record = NodeRecord(w, ref, value, links);
+      NxBucket* bucket = nullptr;
+      rc = w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, flags,
+                                bucket);
+    }
+    if (rc < 0) {
+      (void)w.Abort();  // the store's error is the answer
+      return rc;
+    }
+    return w.Commit();
+  }
+
+  // The value of the node stored at the block, or -1 when no record of
+  // that object is there.
+  static i64 StoredValue(World& w, const NxRef& ref, u32 blockId) {
+    MemFile record;
+    u32 length = 0;
+    if (w.admin->RecordRead(&w.resource, blockId, length, &record, nullptr) < 0) return -1;
+    u32 clusterSize = 0;
+    u16 prefix = 0;
+    w.admin->GetDiskParms(clusterSize, prefix);
+    if (length < prefix + NxRECORD_HEADER_SIZE + 4) return -1;
+    const u8* at = static_cast<const u8*>(record.GetPtr(prefix));
+    NxRecordHeader header;
+    (void)NxRecordHeader::Load(&header, at, 1, 1);  // 12 bytes are there
+    if (header.lval != ref.oid.L || header.hval != ref.oid.H) return -1;
+    u32 value = 0;
+    std::memcpy(&value, at + NxRECORD_HEADER_SIZE, 4);
+    return value;
+  }
+
+  // The block id the extent of class 0 holds for the object; 0 when it
+  // holds none.
+  static u32 ExtentBlockId(World& w, const NxRef& ref) {
+    NxRef look = ref;
+    look.oid.B = 0;
+    NxLocalBucket* root = w.Bucket(0);
+    if (root == nullptr || root->RefreshObjRef(&w.resource, look) != 0) return 0;
+    return look.oid.B == 0 ? 1 : look.oid.B;
+  }
+  static int ExtentCount(World& w, u16 cls) {
+    NxLocalBucket* bucket = w.Bucket(cls);
+    if (bucket == nullptr) return -1;
+    int error = 0;
+    const int n = bucket->GetNum(&w.resource, &error, -2);
+    return error < 0 ? error : n;
+  }
+
+  // The next test database goes to a directory of its own.
+  void NextDatabase() { physical_ = dir_.File("db" + std::to_string(++generation_)); }
+
+  nxtest::ConfigScope config_;
+  NxTempDir dir_;
+  int generation_ = 0;
+  NxFaultFileTable fault_;
+  std::string physical_;
+  GraphDict dict_;
+};
+
+TEST_F(ObjectStore, ANewObjectGetsItsRecordItsExtentEntriesAndItsBlockId) {
+  std::unique_ptr<World> w = Made();
+  const int inserted = Statistics()->Value(NX_STAT_INSERTED_OBJECTS);
+  NxRef ref = NodeRef(10);
+  ASSERT_EQ(Store(*w, ref, 4711), 0);
+  ASSERT_GT(ref.oid.B, 1u) << "the reference carries the record's block id";
+  EXPECT_EQ(StoredValue(*w, ref, ref.oid.B), 4711);
+  EXPECT_EQ(ExtentBlockId(*w, ref), ref.oid.B) << "class 0's extent knows where it is";
+  EXPECT_EQ(ExtentCount(*w, kNode), 1);
+  EXPECT_EQ(ExtentCount(*w, kLeaf), 0);
+  EXPECT_EQ(Statistics()->Value(NX_STAT_INSERTED_OBJECTS), inserted + 1);
+  NxObjDesc* desc = nullptr;
+  ASSERT_EQ(w->Registry()->SearchInfo(ref, desc, nullptr), 0);
+  ASSERT_NE(desc, nullptr) << "the transaction stays registered";
+  EXPECT_EQ(desc->ref.oid.B, ref.oid.B);
+  EXPECT_EQ(w->Registry()->Count(), 1u);
+
+  // The same after the files were closed and opened again.
+  const NxRef stored = ref;
+  w.reset();
+  w = Reopened();
+  EXPECT_EQ(StoredValue(*w, stored, stored.oid.B), 4711);
+  EXPECT_EQ(ExtentBlockId(*w, stored), stored.oid.B);
+  EXPECT_EQ(ExtentCount(*w, kNode), 1);
+}
+
+TEST_F(ObjectStore, AnUpdateRewritesTheRecordAtItsBlock) {
+  std::unique_ptr<World> w = Made();
+  NxRef ref = NodeRef(11);
+  ASSERT_EQ(Store(*w, ref, 1), 0);
+  const u32 block = ref.oid.B;
+  const int updated = Statistics()->Value(NX_STAT_UPDATED_OBJECTS);
+  ASSERT_EQ(Store(*w, ref, 2), 0);
+  EXPECT_EQ(ref.oid.B, block);
+  EXPECT_EQ(StoredValue(*w, ref, block), 2);
+  EXPECT_EQ(ExtentCount(*w, kNode), 1) << "an update adds no entry";
+  EXPECT_EQ(Statistics()->Value(NX_STAT_UPDATED_OBJECTS), updated + 1);
+}
+
+// A reference whose block id names another object's record: the store
+// finds the object's own record through its descriptor, or through the
+// extent of class 0 when the descriptor is stale too, and rewrites it
+// there; the other record is untouched.
+TEST_F(ObjectStore, AStaleBlockIdIsRepairedAndTheRecordUpdatedInPlace) {
+  for (const bool descriptorStale : {false, true}) {
+    SCOPED_TRACE(descriptorStale ? "descriptor stale too" : "descriptor right");
+    std::unique_ptr<World> w = Made();
+    NxRef object = NodeRef(20);
+    NxRef other = NodeRef(21);
+    ASSERT_EQ(Store(*w, object, 1), 0);
+    ASSERT_EQ(Store(*w, other, 100), 0);
+    const u32 own = object.oid.B;
+    NxRef stale = object;
+    stale.oid.B = other.oid.B;
+    if (descriptorStale) {
+      NxObjDesc* desc = nullptr;
+      ASSERT_EQ(w->Registry()->SearchInfo(object, desc, nullptr), 0);
+      ASSERT_NE(desc, nullptr);
+      desc->ref.oid.B = other.oid.B;
+    }
+    ASSERT_EQ(Store(*w, stale, 2), 0);
+    EXPECT_EQ(stale.oid.B, own) << "the reference is repaired";
+    EXPECT_EQ(StoredValue(*w, object, own), 2);
+    EXPECT_EQ(StoredValue(*w, other, other.oid.B), 100);
+    NxObjDesc* desc = nullptr;
+    ASSERT_EQ(w->Registry()->SearchInfo(object, desc, nullptr), 0);
+    EXPECT_EQ(desc->ref.oid.B, own) << "and so is the descriptor";
+    w.reset();
+    NextDatabase();
+  }
+}
+
+TEST_F(ObjectStore, TheIndexOnlyStoreKeepsTheRecordAndEntersTheExtentAgain) {
+  std::unique_ptr<World> w = Made();
+  NxRef ref = NodeRef(30);
+  ASSERT_EQ(Store(*w, ref, 7), 0);
+  // The extents lose the object, as an index update finds them.
+  ASSERT_GE(w->Begin(), 0);
+  ASSERT_EQ(w->admin->DeleteObjRef(&w->resource, dict_.Node(), ref, nullptr), 0);
+  ASSERT_EQ(w->Commit(), 0);
+  ASSERT_EQ(ExtentBlockId(*w, ref), 0u);
+  ASSERT_EQ(Store(*w, ref, 8, NxSTORE_INDEX_ONLY), 0);
+  EXPECT_EQ(StoredValue(*w, ref, ref.oid.B), 7) << "the record is not rewritten";
+  EXPECT_EQ(ExtentBlockId(*w, ref), ref.oid.B);
+  EXPECT_EQ(ExtentCount(*w, kNode), 1);
+}
+
+TEST_F(ObjectStore, AnExistingObjectWithoutDescriptorIsRefusedAndLeavesNoRegistration) {
+  NxRef ref = NodeRef(40);
+  {
+    std::unique_ptr<World> w = Made();
+    ASSERT_EQ(Store(*w, ref, 5), 0);
+  }
+  std::unique_ptr<World> w = Reopened();
+  ASSERT_EQ(w->Registry()->Count(), 0u);
+  EXPECT_EQ(Store(*w, ref, 6), ERR_NX_NO_OBJDESC);
+  EXPECT_EQ(w->Registry()->Count(), 0u) << "no descriptor is left";
+  EXPECT_EQ(StoredValue(*w, ref, ref.oid.B), 5);
+}
+
+TEST_F(ObjectStore, BadInputIsRefusedWithoutARecord) {
+  std::unique_ptr<World> w = Made();
+  NxBucket* bucket = nullptr;
+  NxRef ref = NodeRef(50);
+  EXPECT_EQ(w->admin->_rp_StoreBuffer(&w->resource, nullptr, ref, nullptr, nullptr, nullptr, 0,
+                                      bucket),
+            ERR_NX_ILLEGAL_PARAMETER);
+  NxRef unknown = NodeRef(51, 999);
+  EXPECT_LT(Store(*w, unknown, 1), 0) << "a class the dictionary does not know";
+  EXPECT_EQ(unknown.oid.B, 0u);
+  EXPECT_EQ(w->Registry()->Count(), 0u);
+  EXPECT_EQ(ExtentCount(*w, kNode), 0);
+}
+
+// A write or sync of the commit that fails: after a reopen the objects
+// committed before are there, and the failed store wholly or not at all.
+TEST_F(ObjectStore, AFailedWriteOrSyncOfTheCommitLeavesOnlyWhatWasCommitted) {
+  for (const bool sync : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE((sync ? "sync " : "write ") + std::to_string(n));
+      NxRef kept = NodeRef(60);
+      NxRef lost = NodeRef(61);
+      bool failed = false;
+      {
+        std::unique_ptr<World> w = Made();
+        ASSERT_EQ(Store(*w, kept, 1), 0);
+        if (sync) {
+          fault_.FailNthSync(n, EIO);
+        } else {
+          fault_.FailNthWrite(n, EIO);
+        }
+        failed = Store(*w, lost, 2) < 0;
+        fault_.FailNthSync(0, 0);
+        fault_.FailNthWrite(0, 0);
+      }
+      std::unique_ptr<World> w = Reopened();
+      EXPECT_EQ(StoredValue(*w, kept, kept.oid.B), 1);
+      EXPECT_EQ(ExtentBlockId(*w, kept), kept.oid.B);
+      // A failure after the commit's log was synced is replayed at the
+      // open: the store is there whole (record and entries) or not at all.
+      const u32 block = ExtentBlockId(*w, lost);
+      if (block == 0) {
+        EXPECT_EQ(ExtentCount(*w, kNode), 1);
+      } else {
+        EXPECT_EQ(StoredValue(*w, lost, block), 2);
+        EXPECT_EQ(ExtentCount(*w, kNode), 2);
+      }
+      if (!failed) {
+        EXPECT_NE(block, 0u) << "a commit that returned is kept";
+      }
+      if (n == 1) {
+        EXPECT_EQ(block, 0u) << "the first write or sync failing keeps nothing";
+      }
+      w.reset();
+      NextDatabase();
+      if (!failed) break;  // past the commit's last write or sync
+    }
+  }
+}
+
+}  // namespace
+}  // namespace paths_test
