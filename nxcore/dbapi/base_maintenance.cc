@@ -19,6 +19,7 @@
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepldir.h"
 #include "storage/file_transaction.h"
 
@@ -426,7 +427,10 @@ int NxBase::CheckIndexAvailability(const NxString& className, const NxString& in
   if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
   if (className.IsEmpty()) return ERR_NX_NO_CLASSDESC;
   if (indexName.IsEmpty()) return ERR_NX_NO_INDEX;
-  return ERR_NX_NOT_IMPL;  // the storage manager's index look-up
+  // Local and server-side bases ask their storage manager; a client asks
+  // the server through the database properties.
+  auto* local = commMode_ != NxCM_CLIENT ? dynamic_cast<NxLocalAdmin*>(admin_) : nullptr;
+  return local != nullptr ? local->CheckIndexAvailability(className, indexName) : ERR_NX_NOT_IMPL;
 }
 
 int NxBase::Lock(NxLockSpec* lock) {

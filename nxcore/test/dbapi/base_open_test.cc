@@ -513,6 +513,7 @@ TEST_F(BaseOpenTest, TheAuthorizationDecisionFollowsTheRunningMode) {
 TEST_F(BaseOpenTest, MaintenanceCallsCheckTheHandleFirst) {
   EXPECT_EQ(base_.SetFileSizeLimit(1, 1), ERR_NX_NOT_OPENED);
   EXPECT_EQ(base_.Execute(nullptr), ERR_NX_ILLEGAL_USE);
+  EXPECT_EQ(base_.CheckIndexAvailability("Person", "ByName"), ERR_NX_NOT_OPENED);
   NxString location = "kept";
   EXPECT_EQ(base_.GetIncrementalBackupLocation(location), ERR_NX_NOT_OPENED);
   NxObjId first, last;
@@ -526,6 +527,8 @@ TEST_F(BaseOpenTest, MaintenanceCallsCheckTheHandleFirst) {
 
   ASSERT_EQ(base_.Open("db", NxOPEN_READ, nullptr, 1), 0);
   EXPECT_EQ(base_.SetFileSizeLimit(1, 1), ERR_NX_NO_ACCESS);
+  EXPECT_EQ(base_.CheckIndexAvailability("", "ByName"), ERR_NX_NO_CLASSDESC);
+  EXPECT_EQ(base_.CheckIndexAvailability("Person", ""), ERR_NX_NO_INDEX);
   EXPECT_EQ(base_.GetCurrentObjectIdSettings("db", first, last), ERR_NX_IS_OPENED);
   location = "kept";
   EXPECT_EQ(base_.GetIncrementalBackupLocation(location), ERR_NX_NO_BACKUP_RUNNING);
