@@ -33,6 +33,7 @@ class NxCheckOutSpec;
 class NxClient;
 class NxDBIdxDescList;
 class NxIndexService;
+class NxIndexSpec;
 class NxLockDesc;
 class NxMetaPersClass;
 class NxPCBufCollection;
@@ -619,6 +620,21 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
                    NxClidList* visited);
   // The same for the class of the referenced object.
   int DeleteFromAllsets(NxTransactionResource* resource, NxRef& ref);
+  // Removes every index entry and every extent entry of the objects the
+  // container lists: a stream index loses an object's entries at once,
+  // the other indexes of the classes walked lose them in bulk at the end
+  // (one key container, one DeleteKeys per index). Objects of a class
+  // without a bucket are passed; the first error ends the removal.
+  int DeleteAllIndexEntries(NxTransactionResource* resource, NxIndexDataStreamContainer* objects);
+  // The key container of the surrogate index of class 0's bucket, made by
+  // its index service (the caller deletes it); null and the error when the
+  // bucket is not open or has no service.
+  int MakeDataContainer(NxIndexDataStreamContainer*& out);
+  // One class's part of DeleteAllIndexEntries: the reference's entries
+  // leave each stream index of the bucket now; every other index joins
+  // `done` (most recent first), the key container made on the first.
+  int _DeleteAllIndexEntriesForOneClass(NxLocalBucket* bucket, std::vector<NxIndexSpec*>& done,
+                                        NxIndexDataStreamContainer*& container, const NxRef& ref);
   // The raw record calls of repair, through the switch.
   int RepairDelete(NxTransactionResource* resource, u32 recordId, const NxRef& ref,
                    BlkAppChecker* checker);

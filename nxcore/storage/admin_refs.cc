@@ -1,13 +1,16 @@
 // The local administration's operations on object references for
 // maintenance and repair: bringing a reference up to date, entering and
-// removing it in the extents of a class and its bases, the raw record
-// calls of repair, and the scan of the data file for unreadable records.
+// removing it in the extents of a class and its bases, removing every
+// index entry of a set of objects, the raw record calls of repair, and the
+// scan of the data file for unreadable records.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "inc/internal/nxblk.h"
+#include "inc/internal/nxindexservice.h"
 #include "inc/internal/nxsecerr.h"
 #include "inc/internal/nxziro.h"
 #include "inc/nxbase.h"
@@ -163,6 +166,125 @@ int NxLocalAdmin::DeleteFromAllsets(NxTransactionResource* resource, NxRef& ref)
   if (rc < 0) return rc;
   if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
   return DeleteObjRef(resource, cls, ref, nullptr);
+}
+
+// ---- Index-entry removal ----------------------------------------------------
+
+namespace {
+
+// Removes one object's entries from the indexes of every class of a walk.
+class NxDeleteAllIndexEntriesWalker : public _NxBaseClassesWalker {
+ public:
+  NxDeleteAllIndexEntriesWalker(NxLocalAdmin* admin, std::vector<NxIndexSpec*>& done,
+                                NxIndexDataStreamContainer*& container, const NxRef& ref)
+      : admin_(admin), done_(done), container_(container), ref_(ref) {}
+
+  int Handle(NxMetaClass* cls) override {
+    NxMgr* manager = admin_->GetBase() != nullptr ? admin_->GetBase()->GetNxMgr() : nullptr;
+    if (manager == nullptr) return ERR_NX_NOT_OPENED;
+    NxBucket* found = nullptr;
+    const int looked = manager->GetBucket(cls->GetDescId(), found, 1);
+    auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+    if (looked < 0 || bucket == nullptr) return looked == ERR_NX_ILLEGAL_PARAMETER ? looked : 0;
+    return admin_->_DeleteAllIndexEntriesForOneClass(bucket, done_, container_, ref_);
+  }
+
+ private:
+  NxLocalAdmin* admin_;
+  std::vector<NxIndexSpec*>& done_;
+  NxIndexDataStreamContainer*& container_;
+  const NxRef& ref_;
+};
+
+}  // namespace
+
+int NxLocalAdmin::_DeleteAllIndexEntriesForOneClass(NxLocalBucket* bucket,
+                                                    std::vector<NxIndexSpec*>& done,
+                                                    NxIndexDataStreamContainer*& container,
+                                                    const NxRef& ref) {
+  int rc = 0;
+  // Member indexes have logical ids 1, 2, ...; the first id without an
+  // entry ends them. A disabled index is not kept up and is passed.
+  for (short id = 1; bucket->GetBkIdxSpec(id) != nullptr; ++id) {
+    const NxBkIdxSpecEntry* entry = nullptr;
+    NxIndexSpec* spec = bucket->GetIndexSpec(id, entry, 1);
+    if (spec == nullptr) continue;
+    NxIndexService* service = spec->service;
+    if (service == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+    if (service->cast2NxStreamIndexService() != nullptr) {
+      // A stream index drops the object's entries now; what it cannot
+      // drop does not stop the removal.
+      NxRef copy = ref;
+      NxSimpleIndexDataStream data(0, &copy, sizeof copy);
+      (void)service->DeleteData(spec, nullptr, &data);
+      rc = 0;
+      continue;
+    }
+    if (std::find(done.begin(), done.end(), spec) != done.end()) continue;
+    if (container == nullptr) {
+      rc = service->MakeDataContainer(spec, container);
+      if (rc < 0) return rc;
+    }
+    done.push_back(spec);
+  }
+  return rc;
+}
+
+int NxLocalAdmin::DeleteAllIndexEntries(NxTransactionResource* resource,
+                                        NxIndexDataStreamContainer* objects) {
+  if (objects == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager == nullptr) return ERR_NX_NOT_OPENED;
+  std::vector<NxIndexSpec*> done;  // the bulk removals, in the order met
+  NxIndexDataStreamContainer* container = nullptr;
+  int rc = 0;
+  for (u32 position = 0; rc >= 0; ++position) {
+    const NxRef* listed = objects->GetData(position);
+    if (listed == nullptr) break;
+    NxRef ref = *listed;
+    NxBucket* found = nullptr;
+    rc = manager->GetBucket(ref.clid, found, 1);
+    if (rc == ERR_NX_BUCKET_NOT_FOUND) {
+      rc = 0;  // no bucket, no entries
+      continue;
+    }
+    auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+    if (rc >= 0 && bucket == nullptr) rc = ERR_NX_BUCKET_NOT_FOUND;
+    if (rc < 0) break;
+    NxMetaPersClass* cls = nullptr;
+    rc = bucket->GetRefClassDesc(ref, cls, 1);
+    if (rc >= 0 && cls == nullptr) rc = ERR_NX_NO_CLASSDESC;
+    if (rc < 0) break;
+    NxDeleteAllIndexEntriesWalker walker(this, done, container, ref);
+    rc = walker.Walk(InUse(cls));
+    if (rc < 0) break;
+    rc = DeleteFromAllsets(resource, ref);
+    if (rc < 0) break;
+    if (container != nullptr) rc = container->AddData(ref, nullptr);
+  }
+  // The bulk removals, most recent index first.
+  if (rc >= 0 && container != nullptr) {
+    for (auto it = done.rbegin(); it != done.rend() && rc >= 0; ++it) {
+      rc = (*it)->service->DeleteKeys(*it, *container);
+    }
+  }
+  delete container;
+  return rc;
+}
+
+int NxLocalAdmin::MakeDataContainer(NxIndexDataStreamContainer*& out) {
+  out = nullptr;
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager == nullptr) return ERR_NX_NOT_OPENED;
+  NxBucket* found = nullptr;
+  int rc = manager->GetBucket(NxClassId(0, 0), found, 0);
+  if (rc < 0) return rc;
+  auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+  if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = bucket->GetIndexSpec(-2, entry, 1);
+  if (spec == nullptr || spec->service == nullptr) return ERR_NX_INTERNAL_ERROR;
+  return spec->service->MakeDataContainer(spec, out);
 }
 
 // ---- One reference ----------------------------------------------------------

@@ -184,20 +184,27 @@ int MemoryIndexService::HasNestedTransactions() { return 1; }
 int MemoryIndexService::HasTransactionCommit() { return 1; }
 int MemoryIndexService::CanCollect() { return 0; }
 
-// Evaluation, queries, key containers and transaction brackets are not
+// Evaluation, queries, key look-ups and transaction brackets are not
 // offered.
 int MemoryIndexService::EvaluateIndex(const NxIndexSpec*, NxEvalIndexSpec*, float&) {
   return ERR_NX_NOT_IMPL;
 }
 int MemoryIndexService::Query(const NxIndexSpec*, NxQSpec*) { return ERR_NX_NOT_IMPL; }
-int MemoryIndexService::DeleteKeys(NxIndexSpec*, NxIndexDataStreamContainer&) {
-  return ERR_NX_NOT_IMPL;
+int MemoryIndexService::DeleteKeys(NxIndexSpec* spec, NxIndexDataStreamContainer& container) {
+  if (spec == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+  const int rc = CheckIndexSpec(spec);
+  if (rc < 0) return rc;
+  Index& index = *IndexOf(spec);
+  for (const MemoryEntry& e : View(index, Current())) {
+    if (container.GetData(RefOf(spec, e)) != nullptr) Apply(index, false, e);
+  }
+  return 0;
 }
 int MemoryIndexService::FindKeys(NxIndexDataStreamContainer&) { return ERR_NX_NOT_IMPL; }
-int MemoryIndexService::MakeDataContainer(const NxIndexSpec*,
+int MemoryIndexService::MakeDataContainer(const NxIndexSpec* spec,
                                           NxIndexDataStreamContainer*& container) {
-  container = nullptr;
-  return ERR_NX_NOT_IMPL;
+  container = new (std::nothrow) MemoryDataContainer(spec);
+  return container != nullptr ? 0 : ERR_NX_MEMORY;
 }
 int MemoryIndexService::BeginTransaction(NxTransactionResource*) { return ERR_NX_NOT_IMPL; }
 int MemoryIndexService::PrepareTransaction(NxTransactionResource*) { return ERR_NX_NOT_IMPL; }

@@ -8,8 +8,9 @@
 //
 // Entries are ordered by key bytes, then data bytes. A surrogate index
 // (negative spec id) holds one entry per key: the stored object id as key
-// and the stored class id as data. Ranges, filters, query and evaluation
-// are not offered (ERR_NX_NOT_IMPL).
+// and the stored class id as data. Key containers hold references alone:
+// DeleteKeys removes every entry whose reference one holds. Ranges,
+// filters, query and evaluation are not offered (ERR_NX_NOT_IMPL).
 //
 // Not thread-safe.
 #ifndef NX_NXCORE_TEST_OBJLAYOUT_MEMORY_INDEX_SERVICE_H_
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "inc/internal/nxindexservice.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxobjid.h"
 #include "inc/nxerror.h"
 
 namespace nxtest {
@@ -42,6 +45,33 @@ class MemoryIndexSpec : public NxIndexSpec {
  private:
   std::string name_;
   bool open_;
+};
+
+// The references whose entries DeleteKeys removes from an index: found
+// by object id and database part, in the order added. Streams are not
+// kept.
+class MemoryDataContainer : public NxIndexDataStreamContainer {
+ public:
+  explicit MemoryDataContainer(const NxIndexSpec* spec) : spec_(spec) {}
+  int AddData(const NxRef& ref, NxIndexDataStream*) override {
+    if (GetData(ref) == nullptr) refs_.push_back(std::make_unique<NxRef>(ref));
+    return 0;
+  }
+  NxRef* GetData(const NxRef& ref) const override {
+    for (const auto& held : refs_) {
+      if (*held == ref) return held.get();
+    }
+    return nullptr;
+  }
+  u32 GetNumData() const override { return static_cast<u32>(refs_.size()); }
+  NxRef* GetData(u32 position) const override {
+    return position < refs_.size() ? refs_[position].get() : nullptr;
+  }
+  const NxIndexSpec* GetIndexSpec() const override { return spec_; }
+
+ private:
+  const NxIndexSpec* spec_;
+  std::vector<std::unique_ptr<NxRef>> refs_;
 };
 
 class MemoryIndexService : public NxPositionalIndexService {

@@ -115,6 +115,94 @@ TEST_F(AdminExtentsTest, ARefreshCompletesAReferenceFromTheExtentOfClassZero) {
   }
 }
 
+// ---- Removing every index entry of a set of objects --------------------------
+
+class AdminIndexEntriesTest : public AdminExtentsTest {
+ protected:
+  // Vehicle indexes its plates, Car (a Vehicle) its models.
+  void SetUp() override {
+    vehicle_ = Class("Vehicle", 200, NxCREATEABLE, {{"byPlate", ""}});
+    car_ = Class("Car", 210, NxCREATEABLE, {{"byModel", ""}});
+    Derive(car_, vehicle_);
+    Open(vehicle_, Path(vehicle_, 1, "byPlate"), "byPlate");
+    Open(car_, Path(car_, 1, "byModel"), "byModel");
+  }
+  void Open(NxMetaPersClass* cls, NxIndexMP* path, const char* name) {
+    short id = path->logicalIndexId;
+    ASSERT_EQ(Bucket(cls)->OpenIndexTree(name, "", path, id, 1), 0) << name;
+  }
+  NxIndexSpec* Spec(NxMetaPersClass* cls) {
+    const NxBkIdxSpecEntry* entry = nullptr;
+    return Bucket(cls)->GetIndexSpec(1, entry, 1);
+  }
+  // An object of the class in its extents and in every index of its
+  // classes under the key.
+  NxRef Stored(NxMetaPersClass* cls, u32 low, const std::string& key) {
+    NxRef ref = Ref(cls, low);
+    EXPECT_EQ(Admin().StoreObjRef(nullptr, cls, ref, 0, nullptr), 0);
+    for (NxMetaPersClass* owner : {vehicle_, car_}) {
+      if (owner == car_ && cls != car_) continue;
+      NxSimpleIndexDataStream keys(0, key.data(), static_cast<u32>(key.size()));
+      std::string data(types_->DiskLenGet(NxREF_T, nullptr, NX_FORMAT_RECORD, 1), '\0');
+      (void)types_->Store(NxREF_T, data.data(), &ref, NX_FORMAT_RECORD, 1);
+      NxSimpleIndexDataStream stored(0, data.data(), static_cast<u32>(data.size()));
+      EXPECT_EQ(base_.admin.service.InsertData(Spec(owner), &keys, &stored), 0);
+    }
+    return ref;
+  }
+  bool Indexed(NxMetaPersClass* owner, const std::string& key, const NxRef& ref) {
+    NxSimpleIndexDataStream keys(0, key.data(), static_cast<u32>(key.size()));
+    return base_.admin.service.SearchData(Spec(owner), &keys, ref) == 0;
+  }
+
+  NxMetaPersClass* vehicle_ = nullptr;
+  NxMetaPersClass* car_ = nullptr;
+};
+
+TEST_F(AdminIndexEntriesTest, TheListedObjectsLeaveEveryIndexAndExtentOfTheirClassesAndNoOtherDoes) {
+  const NxRef first = Stored(car_, 5, "A1");
+  const NxRef kept = Stored(car_, 6, "B2");
+  const NxRef truck = Stored(vehicle_, 7, "C3");
+  nxtest::MemoryDataContainer listed(nullptr);
+  ASSERT_EQ(listed.AddData(first, nullptr), 0);
+  ASSERT_EQ(listed.AddData(truck, nullptr), 0);
+
+  ASSERT_EQ(Admin().DeleteAllIndexEntries(nullptr, &listed), 0);
+  EXPECT_FALSE(Indexed(vehicle_, "A1", first));
+  EXPECT_FALSE(Indexed(car_, "A1", first));
+  EXPECT_FALSE(Indexed(vehicle_, "C3", truck));
+  EXPECT_TRUE(Indexed(vehicle_, "B2", kept));
+  EXPECT_TRUE(Indexed(car_, "B2", kept));
+  EXPECT_EQ(Count(vehicle_), 1);
+  EXPECT_EQ(Count(car_), 1);
+
+  // Nothing left to remove: the same list again changes nothing.
+  EXPECT_EQ(Admin().DeleteAllIndexEntries(nullptr, &listed), 0);
+  EXPECT_TRUE(Indexed(car_, "B2", kept));
+  EXPECT_EQ(Count(vehicle_), 1);
+}
+
+TEST_F(AdminIndexEntriesTest, AnEmptyListRemovesNothingAndNoListIsRefused) {
+  const NxRef kept = Stored(car_, 6, "B2");
+  nxtest::MemoryDataContainer none(nullptr);
+  EXPECT_EQ(Admin().DeleteAllIndexEntries(nullptr, &none), 0);
+  EXPECT_EQ(Admin().DeleteAllIndexEntries(nullptr, nullptr), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_TRUE(Indexed(car_, "B2", kept));
+  EXPECT_EQ(Count(car_), 1);
+}
+
+TEST_F(AdminIndexEntriesTest, TheKeyContainerComesFromTheSurrogateIndexOfClassZero) {
+  NxIndexDataStreamContainer* container = nullptr;
+  EXPECT_EQ(Admin().MakeDataContainer(container), ERR_NX_BUCKET_NOT_FOUND) << "no bucket of class 0 open";
+  EXPECT_EQ(container, nullptr);
+  NxMetaPersClass* root = Class("Root", 0);
+  ASSERT_NE(Bucket(root), nullptr);
+  ASSERT_EQ(Admin().MakeDataContainer(container), 0);
+  ASSERT_NE(container, nullptr);
+  EXPECT_EQ(container->GetNumData(), 0u);
+  delete container;
+}
+
 // ---- The error scan -------------------------------------------------------------
 
 // Lists the references a scan hands it.
