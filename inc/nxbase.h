@@ -69,6 +69,15 @@ class NxMetaOnDemandSet;
 class NxMetaPersClassSet;
 class NxMetaTypeSet;
 class NxMetaPersContainer;
+class NxMetaClass;
+class NxConfig;
+class NxIndexDesc;
+class NxRevisionLogs;
+class NxUpdateLogs;
+struct NxUpdateLogEntry;
+struct NxStaticSystemClass;
+class NxIdServerSessionInterface;
+class NxMetaPersClass;
 enum NxSeekMode : i32;
 
 // States of a base, kept in the root's list as well.
@@ -524,6 +533,9 @@ class NX_EXPORT NxBase {
   // Raises the database's modification stamp through the storage
   // transaction manager; ERR_NX_INTERNAL_ERROR without one.
   virtual int TouchModificationStamp();
+  // Asks the root's login function for a user until the administration's
+  // login succeeds or the function gives up (the base is closed then).
+  int LoginLoop();
 
  public:
 
@@ -594,7 +606,6 @@ class NX_EXPORT NxBase {
   int TouchAfterOpen();
   // The login decision, the login loop and the directory load.
   int LoginAndLoadDirectory(bool serverAsksLogin);
-  int LoginLoop();
   // Close's steps once the guard is held and the base is open.
   int CloseOpenBase();
   // Undoes a baseOpen that failed once the administration existed.
@@ -614,16 +625,58 @@ class NX_EXPORT NxBase {
                      const void* keyData, u32 keyLength, const NxParameterSet* params);
 };
 
+// A class dictionary: a database whose objects are the descriptions of
+// the classes of its application databases, with the two description
+// tables, the application's factory table, schema modification with
+// revisions, and the creation of databases against it.
+//
+// Owns both tables, its link error list, the kernel's copy of the
+// application's factory tables and, while a modification runs, its
+// class-id server session (in the implementation record). Opening,
+// creating, closing and modifying hold the base's writer guard; the
+// reader/writer mutex is used without a transaction.
 class NX_EXPORT NxClassDict : public NxBase {
  public:
   NxClassDict();
   ~NxClassDict() override;
   unsigned short IsDictionary() const override;
   NxClassDict* cast2NxClassDict() override;
+  // Re-establishes a client/server dictionary; in process the local
+  // refusals only (ERR_NX_NOT_INITIALIZED, ERR_NX_NOT_OPENED,
+  // ERR_NX_UNAVAILABLE_AT_MASTERDICT), else ERR_NX_NOT_IMPL.
+  int Reconnect(const NxString& server) override;
+  int Close() override;
+  // Commits the current resource when its level is above 0, else 0.
+  int CommitTransaction() override;
+  // Creates a new dictionary database with the tool classes registered.
+  int Create(const NxString& name, u16 mode, u16 useFactory, const NxParameterSet* params) override;
+  // ERR_NX_NOT_IMPL: a dictionary is changed only by modifications.
+  int Update(const NxString& name, u16 mode, const NxParameterSet* params) override;
+  // The parent dictionary when there is one, else this dictionary.
+  NxClassDict* GetDictionary() const override;
+  // Always the default transaction.
+  NxTransaction* CurrentTransaction() override;
+  // Replaces the current-transaction pointer; answers the previous one.
+  NxTransaction* SetCurrentTransaction(NxTransaction* t) override;
+  // Builds the system table (and with create registers the tool classes);
+  // both tables are dropped again on failure.
+  int OpenDescs(NxFactoryTab* tab, u16 create) override;
+  int _Open(const NxString& name, u16 mode, NxClassDict* dict, u16 useFactory,
+            NxBaseReConnectContext* context, const NxParameterSet* params) override;
+  // A level of the dictionary's own resource around one write of the
+  // object manager: the dictionary's transaction is never a thread's.
+  int _BeginTransaction() override;
+  int _CommitTransaction() override;
+  int _AbortTransaction() override;
+
   // Opens the dictionary, under its master dictionary when one is given.
   virtual int Open(const NxString& name, unsigned short mode, NxMasterDict* master,
                    unsigned short useFactory);
   using NxBase::Open;
+  // Fills the application table: from the stub with descriptions loaded
+  // on first use (deferred open), or every description at once. 0 without
+  // touching the table when the application classes are open already.
+  virtual int OpenApplicationClasses(NxBase* base, NxFactoryTab* tab, u16 loadAll);
   virtual unsigned short UsesFactory() const;
   virtual NxMasterDict* GetMasterDict() const;
 
@@ -719,6 +772,86 @@ class NX_EXPORT NxClassDict : public NxBase {
   // NxMAX_USER_CLASSID), which are unique only within their schema.
   static unsigned short IsUserClassId(u16 classNumber);
 
+  // ---- Open, create, close ------------------------------------------------
+  // _Close(1) keeps what a reconnect needs; _Close(0) is Close.
+  int _Close(u16 keep);
+  // Drops both tables and tells the object manager the base goes: 0.
+  virtual int CloseDescs();
+  // Loads every description of the dictionary into the application table.
+  int OldLoadApplicationClasses();
+  // Purges what is marked deleted, links and prepares the application
+  // table and, on a writer outside a transaction, stores what changed.
+  virtual int Link();
+  // Refreshes the loaded classes and appends the descriptions that other
+  // handles stored since.
+  virtual int LinkDictionary();
+  // 1 when a reconnect is needed, else 0 or an error (ERR_NX_ILLEGAL_USAGE
+  // in process).
+  int ReconnectRequired(const NxString& server);
+  // The association name from the dictionary's logical (else physical)
+  // name: its file name and extension.
+  void InternalSetAssocName();
+  // Finds the factory tables registered under the association name and
+  // gives the kernel's copy of them, in list order, as tab.
+  int FindAndCheckAssoc(const NxFactoryTab*& tab);
+  // 1 when the factory table is null or the kernel's own table.
+  unsigned short IsGeneric() const;
+  void AllowGenericAccess() { dictFlags_ |= kGenericAccess; }
+  void SetParentDict(NxMasterDict* parent) { parentDict_ = parent; }
+  void SetUsesFactory(u16 use) { usesFactory_ = use; }
+
+  // ---- Schema modification ------------------------------------------------
+  // One modification at a time: ERR_NX_INTERNAL_ERROR while one runs (it
+  // goes on untouched).
+  virtual int BeginModify();
+  // Checks, stores and records the modification in one storage
+  // transaction; any failure after the checks rolls it back whole.
+  virtual int EndModify();
+  virtual int AbortModify();
+  // Compares the description with the stored versions and adds it as a new
+  // class, a new version, or takes an existing version: 0,
+  // WRN_NX_DIFFERENT_DESCS, WRN_NX_SAME_DESCS_NEW_VERSION or
+  // WRN_NX_SAME_DESCS_OLD_VERSION, with the change flags found.
+  // WRN_NX_SAME_DESCS_INTERNAL_CLASS for a transient class (nothing added).
+  virtual int AddDesc(NxMetaType* desc, u16& changes, int temporary, NxConfig* config);
+  // ERR_NX_DISCONTINUED.
+  virtual int DeleteDesc(NxClassId& id);
+  // Mark every version of the class (DeleteDesc) or every version older
+  // than the current one (PurgeDesc) for deletion at EndModify.
+  virtual int DeleteDesc(const NxString& name);
+  virtual int PurgeDesc(const NxString& name);
+  // Appends an update log entry to the branch being compared.
+  virtual int AddUpdEntry(NxUpdateLogEntry& entry);
+
+  int InternalBeginModify();
+  int InternalEndModify(NxRevisionLogs* importedRevisions, NxUpdateLogs* importedUpdates,
+                        u16 suppressClassAddRevision);
+  int InternalAbortModify();
+  int InternalAddDesc(NxMetaType* desc, u16& changes, int temporary, NxConfig* config);
+  // Registers the system's tool classes in a new dictionary, in one
+  // modification that makes no revision; a failure aborts it.
+  int RegisterToolClasses();
+  int RegisterToolClass(const NxStaticSystemClass* staticDesc, NxIndexDesc** indexes);
+  // Outside a modification: raises the numbers that the revision log of
+  // the dictionary's own branch asks for and stores them with its logs.
+  int StoreBranchZeroVersions();
+  // Copies the index descriptions of an added class to the class's other
+  // versions.
+  int PropagateIndexes(NxMetaPersClass* added, NxMetaPersClass* resulting, bool existingVersion);
+  // The new numbers and revision logs of an ending modification.
+  int RecordRevision(NxIdServerSessionInterface* session, u16 flags, int branches,
+                     NxRevisionLogs* importedRevisions, NxUpdateLogs* importedUpdates);
+  int AddDescToBaseClasses(NxMetaClass* cls);
+  static unsigned short UserClass(NxMetaType* desc);
+  // The six classes no dictionary stores ("NxCallback", ...).
+  static unsigned short IsTransientClass(const NxString& name);
+
+  // Class-number ranges.
+  static unsigned short IsODMGClassId(u16 classNumber);
+  static unsigned short IsJavaClassId(u16 classNumber);
+  static unsigned short IsInternalClassId(u16 classNumber);
+  static unsigned short IsToolClassId(u16 classNumber);
+
   // Dictionary flags.
   static constexpr u32 kGenericAccess = 0x0001;
   static constexpr u32 kApplicationClassesOpen = 0x0002;
@@ -757,6 +890,9 @@ class NX_EXPORT NxClassDict : public NxBase {
   int RenameRegistry(const NxString& address);
 
  protected:
+  // A dictionary keeps descriptions, no users: no login is asked for.
+  int UserExtentHasIndividuals() override;
+
   NxLinkErrorMgr* linkErrors_;  // owned
   u32 dictFlags_ = 0;
   NxMetaClasses* systemTable_ = nullptr;  // owned
@@ -766,6 +902,11 @@ class NX_EXPORT NxClassDict : public NxBase {
   std::atomic<u32> loadedClasses_{0};
   NxMasterDict* parentDict_ = nullptr;
   const NxString* assocName_ = nullptr;
+  // The kernel's copy of the matching factory tables, ended by an entry
+  // without class identifier; never chained into the applications' tables.
+  std::vector<NxFactoryTab> factoryCopy_;
+  u16 usesFactory_ = 1;
+  NxString assocNameValue_;
 };
 
 class NX_EXPORT NxMasterDict : public NxClassDict {

@@ -21,6 +21,7 @@
 
 #include <vector>
 
+#include "inc/nxdatime.h"
 #include "inc/nxexport.h"
 #include "inc/nxhash.h"
 #include "inc/nxobjid.h"
@@ -40,7 +41,11 @@ class NxMetaType;
 class NxMetaTypeHandle;
 class NxObject;
 class NxObjectSet;
+class NxRevisionLogs;
+class NxUpdateLogs;
+struct NxRevisionLog;
 struct NxStaticSystemClass;
+struct NxUpdateLogEntry;
 
 // The highest class number of the main list; numbers above it (ODMG and
 // Java classes) go to the extra list.
@@ -163,6 +168,33 @@ struct NX_EXPORT NxStubEntry {
   NxClassId classId;
 };
 
+// One line of revisions that a running modification respects: its own
+// copy of a revision log entry, the update log its comparisons fill (made
+// on first use), and the times it sees descriptions by (null: the newest).
+// Owns the entry copy and the update log.
+struct NX_EXPORT NxDictBranchEntry {
+  // A new branch: {0xFFFF, 0, 0xFFFF, null time}.
+  NxDictBranchEntry();
+  explicit NxDictBranchEntry(const NxRevisionLog& log);
+  // Copies the entry and both times, not the update log.
+  NxDictBranchEntry(const NxDictBranchEntry& other);
+  NxDictBranchEntry& operator=(const NxDictBranchEntry&) = delete;
+  ~NxDictBranchEntry();
+  int AddUpdEntry(const NxUpdateLogEntry& entry);
+
+  NxRevisionLog* revLog;          // owned
+  NxUpdateLogs* updateLogs = nullptr;  // owned; made on first use
+  NxDateTime baseTime;
+  NxDateTime viewTime;
+};
+
+// A version handle that the deletion of marked descriptions took out of
+// the table, with its type name, until the modification ends or aborts.
+struct NX_EXPORT NxRemovedVersion {
+  NxMetaTypeHandle* handle = nullptr;
+  NxString typeName;
+};
+
 class NX_EXPORT NxMetaClasses {
  public:
   // temporaryAllowed 1 for the application table, 0 for the system table.
@@ -240,6 +272,54 @@ class NX_EXPORT NxMetaClasses {
   const NxLList& GetNewHandles() const { return newHandles_; }
   const NxLList& GetDroppedHandles() const { return droppedHandles_; }
 
+  // ---- A running modification ---------------------------------------------
+  // Bits of the modification flags: deletions pending, additions pending.
+  static constexpr u16 kDeletionsPending = 0x0001;
+  static constexpr u16 kAdditionsPending = 0x0002;
+  u16 GetModificationFlags() const { return modificationFlags_; }
+  void SetModificationFlags(u16 flags) { modificationFlags_ = flags; }
+  // Empties the new-handles list; the flags become 0.
+  void BeginModify();
+  int AddNewHandle(NxMetaTypeHandle* handle);
+  // Keeps what the modification made: removed versions' handles go to the
+  // dropped handles, the branches go, every loaded description but each
+  // class's newest version is unloaded.
+  void EndModify();
+  // Takes back what the modification made: removed versions return, new
+  // handles leave their chains, all descriptions are unloaded.
+  void AbortModify();
+  // Records a version that the deletion took out of the table; owned.
+  int AddRemovedVersion(NxMetaTypeHandle* handle, const NxString& typeName);
+
+  // ---- Branches of a running modification -----------------------------------
+  // Index -2 is the branch being compared. With create a missing list is
+  // made and a new branch appended for the index equal to the number of
+  // branches (or -1, or a new list); null for an index outside the list.
+  int GetNumBranches() const;
+  NxDictBranchEntry* GetBranch(int index, int create);
+  NxRevisionLog* GetRevLog(int index, int create);
+  NxUpdateLogs* GetUpdateLogs(int index, int create);
+  // ERR_NX_RANGE when the branch cannot be had.
+  int AddUpdEntry(int index, NxUpdateLogEntry& entry);
+  // The version of the entry's class that the branch sees, loaded and
+  // linked; ERR_NX_RANGE when there is none.
+  int GetDescription4Branch(NxDictBranchEntry* branch, NxMetaClEntry* entry, NxMetaType*& out);
+  // Compares the description with the version each branch sees:
+  // WRN_NX_DIFFERENT_DESCS for a new class, WRN_NX_SAME_DESCS_NEW_VERSION,
+  // WRN_NX_SAME_DESCS_OLD_VERSION with the class id found, or
+  // ERR_NX_LINK_DESC_CLASSTYPE for a description of another kind.
+  int SameDescription(NxMetaType* desc, NxClassId& found, u16& changes);
+  // Branches from the stored revision logs at the start of a modification.
+  int SetupImportBranchLogs(NxRevisionLogs& stored);
+  // Checks that the changes of split branches were taken up again.
+  int CheckConsolidation();
+  // Deletes the descriptions marked for deletion (deletions pending).
+  int DeleteMarkedDesc();
+  // 1 when no remaining description refers to a marked one, 0 with link
+  // errors reported when one does, or an error.
+  int IsConsistent();
+  void DeleteBranches();
+
  private:
   // The table's mutex entered for a scope.
   class Reader {
@@ -296,7 +376,7 @@ class NX_EXPORT NxMetaClasses {
   u16 modificationFlags_ = 0;
   Cursor cursor_;
   i32 currentBranch_ = -1;
-  void* branches_ = nullptr;            // the modification's branches, not built yet
+  std::vector<NxDictBranchEntry*>* branches_ = nullptr;  // owned with its entries
   std::vector<NxObject*> toDelete_;     // index and alias objects; not owned
   mutable NxGenRW_Mutex lock_;
 };

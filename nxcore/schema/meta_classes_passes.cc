@@ -48,7 +48,9 @@ constexpr u16 kIndexChanged = 0x0004;
 }  // namespace
 
 bool NxMetaClasses::IsOpenForUpdate() const {
-  return dict_ != nullptr && dict_->CurrentTransactionResource() != nullptr &&
+  // The system table is built whole at every open, never changed in
+  // place: all of it links and prepares.
+  return entries_.TemporaryAllowed() != 0 && dict_ != nullptr && dict_->CurrentTransactionResource() != nullptr &&
          (dict_->GetOpenMode() & NxOPEN_WRITER_MASK) != 0;
 }
 
@@ -275,8 +277,15 @@ void NxMetaClasses::CloseAll() {
   }
   (void)droppedHandles_.Clear();
   (void)newHandles_.Clear();
+  for (u32 i = 0; i < removedVersions_.GetCount(); ++i) {
+    NxRemovedVersion* removed = nullptr;
+    if (removedVersions_.Get(i, &removed) != 0 || removed == nullptr) continue;
+    delete removed->handle;
+    delete removed;
+  }
   (void)removedVersions_.Clear();
   toDelete_.clear();
+  DeleteBranches();
   modificationFlags_ = 0;
   cursor_ = Cursor();
   cursor_.metaClass.SetNull();
