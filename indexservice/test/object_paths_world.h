@@ -159,6 +159,7 @@ class PathsDb : public nxtest::FakeDb {
  public:
   PathsDb(const std::string& physical, GraphDict* dict) : FakeDb(physical, "pathsdb"), dict_(dict) {}
   NxClassDict* GetDictionary() const override { return dict_; }
+  NxBaseState GetState() const override { return NxOPENED; }
 
  private:
   GraphDict* dict_;
@@ -338,12 +339,13 @@ inline NxRef NodeRef(u32 n, u16 cls = kNode) {
 }
 
 // A record buffer of the resource holding the node's header and bytes.
-inline std::unique_ptr<NxPersClassBuffer> NodeRecord(World& w, const NxRef& ref, u32 value,
+inline std::unique_ptr<NxPersClassBuffer> NodeRecord(NxTransactionResource* resource,
+                                                     const NxRef& ref, u32 value,
                                                      const std::vector<Link>& links = {}) {
   const std::vector<u8> bytes = NodeBytes(value, links);
   u16 found = 0;
   NxObjId id = ref.oid;
-  auto buffer = std::make_unique<NxPersClassBuffer>(&w.resource, id, 0,
+  auto buffer = std::make_unique<NxPersClassBuffer>(resource, id, 0,
                                                     static_cast<unsigned>(bytes.size()), found,
                                                     NxFLAT);
   NxRecordHeader header(ref);
@@ -358,6 +360,11 @@ inline std::unique_ptr<NxPersClassBuffer> NodeRecord(World& w, const NxRef& ref,
               bytes.data(), bytes.size());
   buffer->SetDataLen(static_cast<unsigned>(info->GetPrefixSize() + NxRECORD_HEADER_SIZE + bytes.size()));
   return buffer;
+}
+
+inline std::unique_ptr<NxPersClassBuffer> NodeRecord(World& w, const NxRef& ref, u32 value,
+                                                     const std::vector<Link>& links = {}) {
+  return NodeRecord(&w.resource, ref, value, links);
 }
 
 }  // namespace paths_test

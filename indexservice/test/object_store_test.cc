@@ -5,12 +5,18 @@
 // committed.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "inc/internal/nxbks.h"
 #include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
+#include "inc/nxshadowtxn.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransreshandle.h"
+#include "nxcore/inc/nxupdateoplist.h"
 #include "inc/tools/nxstatistics.h"
 #include "indexservice/test/object_paths_world.h"
 
@@ -259,6 +265,66 @@ TEST_F(ObjectStore, AFailedWriteOrSyncOfTheCommitLeavesOnlyWhatWasCommitted) {
       if (!failed) break;  // past the commit's last write or sync
     }
   }
+}
+
+// A new object whose id the extent holds already: the store fails inside
+// the call, leaves no descriptor and no held section, and the aborted
+// transaction leaves the stored object as it was.
+TEST_F(ObjectStore, AStoreFailingAtItsExtentEntryLeavesNoDescriptorBehind) {
+  NxRef ref = NodeRef(80);
+  {
+    std::unique_ptr<World> w = Made();
+    ASSERT_EQ(Store(*w, ref, 1), 0);
+  }
+  const u32 block = ref.oid.B;
+  {
+    std::unique_ptr<World> w = Reopened();
+    NxRef again = NodeRef(80);
+    EXPECT_LT(Store(*w, again, 2), 0);
+    NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
+    EXPECT_EQ(again.oid.B, 0u);
+    EXPECT_EQ(w->Registry()->Count(), 0u);
+  }
+  std::unique_ptr<World> w = Reopened();
+  EXPECT_EQ(ExtentBlockId(*w, ref), block);
+  EXPECT_EQ(StoredValue(*w, ref, block), 1);
+  EXPECT_EQ(ExtentCount(*w, kNode), 1);
+}
+
+// Inside a transaction level the store is queued: no record is written
+// until the level commits, and then once, with its extent entries.
+TEST_F(ObjectStore, AtANestedLevelTheRecordIsWrittenOnlyWhenTheTransactionCommits) {
+  std::unique_ptr<World> w = Made();
+  NxTransaction txn;
+  auto* shadow = new NxShadowTransaction(&w->db);  // the transaction's
+  NxTransResListItem item(shadow);
+  shadow->SetTransResListItem(&item);
+  ASSERT_EQ(txn.RegisterResource(shadow), 0);
+  u32 clusterSize = 0;
+  u16 prefix = 0;
+  w->admin->GetDiskParms(clusterSize, prefix);
+  ASSERT_EQ(shadow->InitBuffers(4, 64, prefix, 0), 0);
+  w->db.resource = shadow;
+  const int inserted = Statistics()->Value(NX_STAT_INSERTED_OBJECTS);
+  ASSERT_EQ(txn.Begin(), 1);
+  NxRef ref = NodeRef(70);
+  {
+    std::unique_ptr<NxPersClassBuffer> record = NodeRecord(shadow, ref, 9);
+    NxBucket* bucket = nullptr;
+    ASSERT_EQ(w->admin->StoreBuffer(shadow, record.get(), ref, nullptr, nullptr, nullptr, 0,
+                                    bucket),
+              0);
+  }
+  EXPECT_EQ(ref.oid.B, 0u) << "no record yet";
+  EXPECT_EQ(shadow->GetUpdateOps()->GetNum(), 1u);
+  EXPECT_EQ(Statistics()->Value(NX_STAT_INSERTED_OBJECTS), inserted);
+  ASSERT_GE(txn.Commit(), 0);
+  EXPECT_EQ(Statistics()->Value(NX_STAT_INSERTED_OBJECTS), inserted + 1) << "written once";
+  w->db.resource = &w->resource;
+  const u32 block = ExtentBlockId(*w, ref);
+  ASSERT_GT(block, 1u);
+  EXPECT_EQ(StoredValue(*w, ref, block), 9);
+  EXPECT_EQ(ExtentCount(*w, kNode), 1);
 }
 
 }  // namespace
