@@ -1,10 +1,9 @@
-// The record checker of the kernel's raw record calls: a record is taken
-// for an object only when its stored header carries the object's id and,
-// for a reference that names a class, its class number. The block file
-// hands it the first bytes of the record's data (the record header).
+// The record checker the storage manager hands to the block file on every
+// record read, update and delete of an object: the record must carry the
+// expected object's id (and class) in its header.
 //
-// Borrows the reference, which outlives the call it is passed to. Not
-// thread-safe: one checker per call.
+// Built on the caller's stack for one record call; not shared between
+// threads.
 #ifndef NX_NXCORE_INC_NXZIROCHECKER_H_
 #define NX_NXCORE_INC_NXZIROCHECKER_H_
 
@@ -15,16 +14,20 @@
 
 class NX_EXPORT NxZIROChecker : public BlkAppChecker {
  public:
-  explicit NxZIROChecker(const NxRef& ref) : ref_(ref) {}
-  // The stored record header.
+  // The reference is copied.
+  explicit NxZIROChecker(const NxRef& ref) : expected_(ref) {}
+  ~NxZIROChecker() override;
+  // The record-header size.
   u32 GetReqLength() override;
-  // 0 for the object's record; ERR_NX_DIFFERENT_SURR for another object's
-  // or a class number that differs; ERR_NX_BUFFER_CORRUPTED when fewer
-  // bytes than a header are there.
+  // 0 when the record belongs to the expected object: ERR_NX_BUFFER_CORRUPTED
+  // for fewer bytes than a header, ERR_NX_DIFFERENT_SURR for another
+  // object id, ERR_NX_DIFFERENT_CLID for another class number, unless the
+  // expected class number is below 2 or either class is the persistent
+  // footprint class.
   int Check(const void* buffer, u32 length) override;
 
  private:
-  const NxRef& ref_;
+  NxRef expected_;
 };
 
 #endif  // NX_NXCORE_INC_NXZIROCHECKER_H_
