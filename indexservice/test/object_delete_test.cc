@@ -147,6 +147,7 @@ TEST_F(ObjectDelete, EachDepthModeDeletesExactlyItsObjectsEachOnce) {
               static_cast<int>(c.deleted.size()))
         << "each object is deleted once";
     EXPECT_EQ(ExtentLeft(*w), static_cast<int>(6 - c.deleted.size()));
+    EXPECT_TRUE(w->Settled(1)) << "only the stores' registrations are left";
   }
 }
 
@@ -194,6 +195,7 @@ TEST_F(ObjectDelete, AForeignReferenceStopsADeepDeleteAndKeepsTheRoot) {
   AsRead(*w, child, {});
   EXPECT_EQ(Delete(*w, root, NxDEEP), ERR_NX_FOREIGN_REFERENCE);
   NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
+  EXPECT_TRUE(w->Settled(1));
   EXPECT_TRUE(Stored(*w, root));
   EXPECT_TRUE(Stored(*w, child)) << "the aborted transaction deleted nothing";
 }

@@ -257,6 +257,27 @@ class World {
   int Commit() { return manager.Commit(&resource, 0, 1); }
   int Abort() { return manager.Abort(&resource, 1, 1); }
 
+  // Every descriptor of the registry is free of its section, and its
+  // clients hold at most `registrations` registrations each.
+  ::testing::AssertionResult Settled(int registrations) {
+    NxObjDescListIterData iter;
+    NxObjDesc* desc = nullptr;
+    for (int rc = Registry()->GetFirstInfo(iter, desc); rc == 0 && desc != nullptr;
+         rc = Registry()->GetNextInfo(iter, desc)) {
+      NxObjectDesc* root = desc->GetRoot();
+      if (!root->critSect.IsAvail()) {
+        return ::testing::AssertionFailure() << "section held: " << desc->ref.oid.L;
+      }
+      for (int n = 0; NxClientInfo* c = root->GetClientInfo(n); ++n) {
+        if (c->regCount > registrations) {
+          return ::testing::AssertionFailure()
+                 << desc->ref.oid.L << " holds " << int(c->regCount) << " registrations";
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   NxReplicatorSwitch* Switch() { return admin->GetReplicatorSwitch(); }
   NxObjMgr* Registry() { return admin->GetObjMgr(); }
   NxLocalBucket* Bucket(u16 number) {

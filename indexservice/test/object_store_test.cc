@@ -171,6 +171,7 @@ TEST_F(ObjectStore, AStaleBlockIdIsRepairedAndTheRecordUpdatedInPlace) {
     EXPECT_EQ(stale.oid.B, own) << "the reference is repaired";
     EXPECT_EQ(StoredValue(*w, object, own), 2);
     EXPECT_EQ(StoredValue(*w, other, other.oid.B), 100);
+    EXPECT_TRUE(w->Settled(1)) << "one registration per object, no section held";
     NxObjDesc* desc = nullptr;
     ASSERT_EQ(w->Registry()->SearchInfo(object, desc, nullptr), 0);
     EXPECT_EQ(desc->ref.oid.B, own) << "and so is the descriptor";
