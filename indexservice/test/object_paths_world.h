@@ -27,8 +27,11 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxposition.h"
 #include "inc/nxrecordheader.h"
+#include "inc/nxshadowtxn.h"
 #include "inc/nxsubobjqueue.h"
 #include "inc/nxthreadmgr.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransreshandle.h"
 #include "inc/nxtypmgr.h"
 #include "indexservice/service.h"
 #include "nxcore/inc/nxbaselocation.h"
@@ -38,6 +41,7 @@
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/inc/nxupdateoplist.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/test/storage/listed_dict.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
@@ -331,6 +335,38 @@ inline int PathsAdmin::CloseIndexSession(const NxString&) {
 inline int PathsAdmin::IsIndexSessionOpen(const NxString&) {
   return world_->service.IsSessionOpen();
 }
+
+// A transaction of the world's database whose resource keeps its changes
+// in update operations until the outermost commit; the database's current
+// resource while it lives.
+class ShadowTxn {
+ public:
+  explicit ShadowTxn(World& w) : shadow(new NxShadowTransaction(&w.db)), world_(w), item_(shadow) {
+    shadow->SetTransResListItem(&item_);
+    registered = txn.RegisterResource(shadow);
+    if (registered < 0) {
+      delete shadow;  // the transaction took no ownership
+      shadow = nullptr;
+      return;
+    }
+    u32 clusterSize = 0;
+    u16 prefix = 0;
+    w.admin->GetDiskParms(clusterSize, prefix);
+    registered = shadow->InitBuffers(4, 64, prefix, 0);
+    w.db.resource = shadow;
+  }
+  ~ShadowTxn() { world_.db.resource = &world_.resource; }
+  ShadowTxn(const ShadowTxn&) = delete;
+  ShadowTxn& operator=(const ShadowTxn&) = delete;
+
+  NxTransaction txn;
+  NxShadowTransaction* shadow;  // the transaction's
+  int registered = 0;
+
+ private:
+  World& world_;
+  NxTransResListItem item_;
+};
 
 // The stored form of a node after its header.
 inline std::vector<u8> NodeBytes(u32 value, const std::vector<Link>& links) {

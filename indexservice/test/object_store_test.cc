@@ -296,16 +296,10 @@ TEST_F(ObjectStore, AStoreFailingAtItsExtentEntryLeavesNoDescriptorBehind) {
 // until the level commits, and then once, with its extent entries.
 TEST_F(ObjectStore, AtANestedLevelTheRecordIsWrittenOnlyWhenTheTransactionCommits) {
   std::unique_ptr<World> w = Made();
-  NxTransaction txn;
-  auto* shadow = new NxShadowTransaction(&w->db);  // the transaction's
-  NxTransResListItem item(shadow);
-  shadow->SetTransResListItem(&item);
-  ASSERT_EQ(txn.RegisterResource(shadow), 0);
-  u32 clusterSize = 0;
-  u16 prefix = 0;
-  w->admin->GetDiskParms(clusterSize, prefix);
-  ASSERT_EQ(shadow->InitBuffers(4, 64, prefix, 0), 0);
-  w->db.resource = shadow;
+  ShadowTxn level(*w);
+  ASSERT_EQ(level.registered, 0);
+  NxTransaction& txn = level.txn;
+  NxShadowTransaction* shadow = level.shadow;
   const int inserted = Statistics()->Value(NX_STAT_INSERTED_OBJECTS);
   ASSERT_EQ(txn.Begin(), 1);
   NxRef ref = NodeRef(70);
@@ -321,7 +315,6 @@ TEST_F(ObjectStore, AtANestedLevelTheRecordIsWrittenOnlyWhenTheTransactionCommit
   EXPECT_EQ(Statistics()->Value(NX_STAT_INSERTED_OBJECTS), inserted);
   ASSERT_GE(txn.Commit(), 0);
   EXPECT_EQ(Statistics()->Value(NX_STAT_INSERTED_OBJECTS), inserted + 1) << "written once";
-  w->db.resource = &w->resource;
   const u32 block = ExtentBlockId(*w, ref);
   ASSERT_GT(block, 1u);
   EXPECT_EQ(StoredValue(*w, ref, block), 9);

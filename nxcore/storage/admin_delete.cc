@@ -214,6 +214,9 @@ int DeleteRun::Refresh(NxBucket*& bucket) {
   nxpaths::ScratchBuffer old(resource_, desc_, level_);
   if (!old.Registered()) return ERR_NX_ALREADY_DELETED;
   const int rc = admin_->RefreshObjDesc(resource_, desc_, readFlags, old.Get(), 0, bucket);
+  // A stale descriptor's record may have been freed meanwhile: the record
+  // step tells a freed cluster (deleted) from a damaged one.
+  if (rc == ERR_NX_ALREADY_DELETED && stale) return 0;
   if (rc < 0) return rc;
   if (desc_->ref.oid.B > 1) blockId_ = desc_->ref.oid.B;
   return Has(desc_->flags, NxOD_DELETED) ? ERR_NX_ALREADY_DELETED : 0;
