@@ -26,6 +26,7 @@
 class NxBase;
 class NxBaseLocation;
 class NxClient;
+class NxClientId;
 class NxScheduler;
 class NxBucket;
 class NxClassDict;
@@ -176,6 +177,11 @@ class NX_EXPORT NxAdmin {
   // from its object descriptor: ERR_NX_NOT_IMPL until the storage manager
   // answers it.
   virtual int GetObjectInfo(const NxRef& ref, NxObjectState& state);
+  // The state of the position-th object in use (an object-information
+  // record, type 64; a negative position: the one after the record's
+  // object, or the first), with a client only among the objects it uses.
+  // ERR_NX_NOT_IMPL here.
+  virtual int GetObjectInfo(NxObjectState* state, int position, const NxClientId* client);
   // The server of the database's dictionary: the base's server, followed
   // by the part of its qualified physical server name from a ':' on.
   virtual int GetDictionaryServer(NxString& name);

@@ -30,6 +30,10 @@ class NxDatabaseEventList;
 class NxBucket;
 class NxBucketCru;
 class NxCheckOutSpec;
+class NxClientId;
+class NxCollectList;
+class NxObjectState;
+class NxVArray;
 class NxClient;
 class NxDBIdxDescList;
 class NxIndexService;
@@ -45,6 +49,7 @@ class NxLogDestination;
 class NxMetaPersClass;
 class NxObjMgr;
 class NxThreadMgr;
+class NxTLS;
 class NxExcept;
 class NxIOCallback;
 class NxIndexDataStream;
@@ -454,15 +459,103 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The same after a schema update (not for a dictionary): the extent
   // opens unless the class has neither extent nor index.
   virtual int UpdateBucket(NxMetaPersClass* cls);
-  // Reads an object's record with locks and watches into the buffer or
-  // the collection. ERR_NX_NOT_IMPL until the object paths are built.
+  // ---- The object read path ----------------------------------------------
+  // Reads the object of ref for the base's current transaction resource
+  // (GetBuf with read flags 0x0400, 0x0408 when clientRead is 0).
+  int Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+          unsigned short clientRead, unsigned short filled, NxPCBufCollection* collection,
+          short count, NxRef* refs, int* results, const NxLockSpec* listLock,
+          const NxWatchSpec* listWatch, unsigned originCounter, NxBucket* bucket) override;
+  // The short form of the buckets' reads: one reference, no list.
   virtual int GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
-                     const NxLockSpec* lock, const NxWatchSpec* watch, u16 flags, u16 mode,
-                     NxPCBufCollection* collection, u16 kind, NxBucket*& bucket);
-  // Locks and watches one object. ERR_NX_NOT_IMPL until built.
+                     const NxLockSpec* lock, const NxWatchSpec* watch, u16 clientRead,
+                     u16 filled, NxPCBufCollection* collection, u16 flags, NxBucket*& bucket);
+  // Reads ref (class number 0 completed from the object's entry; the null
+  // id ERR_NX_NO_REFERENCE) and then each of the count references of
+  // refs, writing each element's result into results when given. A lock
+  // or watch with a depth is applied by Lock_Watch before the read. The
+  // main read's result; list failures show only in results.
+  int GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+             const NxLockSpec* lock, const NxWatchSpec* watch, u16 clientRead, u16 filled,
+             NxPCBufCollection* collection, short count, NxRef* refs, int* results,
+             const NxLockSpec* listLock, const NxWatchSpec* listWatch, u32 originCounter,
+             u16 flags, NxBucket*& bucket, NxMetaPersClass* target);
+  // One object: registers the record (a temporary one without buffer) and
+  // the transaction as the descriptor's client with the lock and watch,
+  // reads the record (or takes the filled one), converts it to the target
+  // version, checks rights, restores a persistent lock and extracts the
+  // descriptor's keys and sub-objects. ERR_NX_FOREIGN_REFERENCE for
+  // another database's object, ERR_NX_ALREADY_DELETED for the null id or
+  // a record gone. A failure leaves nothing the call registered.
+  int GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                NxLockDesc* lock, NxWatchDesc* watch, u16 clientRead, u16 filled,
+                NxObjDesc* desc, NxPCBufCollection* collection, u16 flags, NxBucket*& bucket,
+                u32 depth, u32* counter, NxRef* origin, NxUniqueRefs* visited,
+                NxMetaPersClass* target);
+  // The physical read at ref's block id; a block holding another object's
+  // record (or none) is repaired once by looking the object up, the new
+  // block id going into ref, the descriptor and the shared record. cls and
+  // bucket become those of the stored class.
+  int ReadRecord(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                 NxObjDesc* desc, NxMetaPersClass*& cls, NxLocalBucket*& bucket, NxTLS* tls);
+  // The record just read against ref: ERR_NX_DIFFERENT_SURR for another
+  // object, ERR_NX_DIFFERENT_CLID (mismatch 1) for a class that neither is
+  // nor derives from ref's, ERR_NX_BUFFER_CORRUPTED for a class part whose
+  // offsets run past the record.
+  int CheckBufferRef(NxPersClassBuffer* buffer, NxRef& ref, NxObjDesc* desc,
+                     NxMetaPersClass*& cls, int& mismatch, NxLocalBucket*& bucket);
+  // Completes a missing block id (0 or 1) from the descriptor, else by
+  // looking the object up.
+  int CheckBlockId(u32& block, NxObjDesc*& desc, NxBase* base, NxRef& ref);
+  // Converts the record in from (of fromClass) into to (of toClass).
+  int ConvertBuffer(NxMetaPersClass* fromClass, NxPersClassBuffer* from, NxMetaPersClass* toClass,
+                    NxPersClassBuffer* to);
+  // Fills the descriptor's key image and sub-object queue from the record
+  // as the read flags and the descriptor's state ask.
+  int ExtractObjDesc(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                     u16& filled, NxObjDesc* desc, NxMetaPersClass* cls, u16 flags,
+                     NxLocalBucket*& bucket);
+  // ---- The object lock and watch path ------------------------------------
+  // Grants the lock and the watch (either may be null; NxLK_NONE and mode
+  // 0 count as absent) on the object of ref for the transaction that owns
+  // them, made the base's current one for the call; with a depth also on
+  // the objects it references. parent is the descriptor of the depth walk
+  // that reached the object (null at the top), buffer one that holds the
+  // object already. ERR_NX_NO_REFERENCE for an invalid reference,
+  // ERR_NX_ILLEGAL_WATCHMODE for NxWATCH_INSERT, ERR_NX_FOREIGN_REFERENCE
+  // when a depth reaches another database, the registry's refusal
+  // otherwise; a refused tree at the top leaves none of it granted.
   virtual int Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLockDesc* lock,
-                         NxWatchDesc* watch, NxPersClassBuffer* buffer, u16 flags,
-                         NxObjDesc* origin, NxCheckOutSpec* checkOut, NxBucket*& bucket);
+                         NxWatchDesc* watch, NxPersClassBuffer* buffer, u16 filled,
+                         NxObjDesc* parent, NxCheckOutSpec* checkOut, NxBucket*& bucket);
+  // Answers an object-state request from a descriptor (refreshed from its
+  // record first when it is out of date): 0, or WRN_NX_ALREADY_DELETED for
+  // an object no longer stored, whose state is filled all the same.
+  int FillObjectInfo(NxObjectState* state, NxObjDesc* desc, const NxClientId* client);
+
+  // ---- Lock and watch administration -------------------------------------
+  // In the base's current transaction resource. A list (kind 3: NxRef, 1:
+  // NxObject*, else NxOnDemand elements) is locked all or nothing.
+  // Releasing refuses the implicit transaction locks (NxLK_TRANSACT_MODE)
+  // with ERR_NX_ILLEGAL_LOCKMODE; a list release goes on past failures
+  // except ERR_NX_OBJECT_MOVED.
+  int LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch) override;
+  int LockWatch(NxVArray* list, unsigned int kind, const NxLockSpec* lock,
+                const NxWatchSpec* watch) override;
+  int UnlockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                  NxCollectList* list) override;
+  int UnlockWatch(NxVArray* list, unsigned int kind, const NxLockSpec* lock,
+                  const NxWatchSpec* watch, NxCollectList* collect) override;
+  // Drops the resource's lock and watch on the object (when given) and its
+  // registration: the release's result.
+  int ReallyForget(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
+                   const NxWatchSpec* watch, NxCollectList* list) override;
+  // The object's state from its descriptor (ERR_NX_NO_OBJDESC when no
+  // transaction uses it), and the list form over the registry
+  // (ERR_NX_RANGE past its end, ERR_NX_ILLEGAL_PARAMETER for a record that
+  // is not an object-information state).
+  int GetObjectInfo(const NxRef& ref, NxObjectState& state) override;
+  int GetObjectInfo(NxObjectState* state, int position, const NxClientId* client) override;
   // Writes or deletes an object's record: given an update operation, at
   // once (the operation's commit); without one inside a transaction, the
   // change is queued. ERR_NX_NOT_IMPL until the object paths are built.
@@ -671,6 +764,24 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int ReportLogFailure(int code, const char* text);
   // The bucket of class 0 (the persistent root class), opened when needed.
   int RootClassBucket(NxLocalBucket*& bucket);
+  // The read path's steps: the bucket of ref's class (the slot's when it
+  // is that class's), the switch to a stored class derived from ref's, the
+  // corrupted-record event and the conversion to the wanted version.
+  int FindBucket(NxRef& ref, NxBucket*& bucket);
+  int SwitchToStoredClass(NxRef& ref, NxObjDesc* desc, const NxClassId& stored,
+                          NxMetaPersClass*& cls, NxLocalBucket*& local, NxBucket*& bucket);
+  void ReportCorruptedRecord(const NxRef& ref, NxPersClassBuffer* buffer);
+  int ConvertToTarget(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                      NxObjDesc* desc, NxMetaPersClass*& cls, NxMetaPersClass* target);
+  // The depth step of Lock_Watch over the descriptor's sub-objects.
+  int LockWatchSubObjects(NxTransactionResource* resource, NxObjDesc* desc, NxLockDesc* lock,
+                          NxWatchDesc* watch, NxCheckOutSpec* checkOut);
+  // GetObjectInfo's steps: the descriptor's section entered from inside
+  // the registry's (which it leaves), and the descriptor the list form
+  // asks for (-502 past the end). REQUIRES: the registry's section held.
+  int EnterDescriptor(NxObjMgr* registry, NxObjDesc* desc, int& entered);
+  int ChooseDescriptor(NxObjMgr* registry, const NxRef& after, int position,
+                       const NxClientId* client, NxObjDesc*& desc);
 
   NxReplicatorSwitch* switch_ = nullptr;     // owned through ownSwitch_, or borrowed
   NxSurrogateFactory* factory_ = nullptr;    // borrowed

@@ -209,6 +209,7 @@ int NxAdmin::IsStored(NxTransactionResource*, const NxRef& ref) {
 }
 
 int NxAdmin::GetObjectInfo(const NxRef&, NxObjectState&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::GetObjectInfo(NxObjectState*, int, const NxClientId*) { return ERR_NX_NOT_IMPL; }
 
 int NxAdmin::GetIndexService(const NxString&, NxIndexService*& service) {
   service = nullptr;

@@ -110,11 +110,6 @@ int NxLocalAdmin::VerifyReadConsistency(NxTransactionResource*, const NxUniqueRe
   return ERR_NX_NOT_IMPL;
 }
 
-int NxLocalAdmin::RefreshObjDesc(NxTransactionResource*, NxObjDesc*, u16, NxPersClassBuffer*, u16,
-                                 NxBucket*& bucket) {
-  bucket = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
 
 NxRootBlock* NxLocalAdmin::GetRootBlock() const {
   return switch_ != nullptr ? switch_->GetRootBlock() : nullptr;

@@ -105,11 +105,3 @@ int NxLocalAdmin::CheckIndexAvailability(const NxString& className, const NxStri
   return holder->CheckIndexAvailability(path);
 }
 
-int NxLocalAdmin::GetBuf(NxTransactionResource*, NxPersClassBuffer*, NxRef&, const NxLockSpec*,
-                         const NxWatchSpec*, u16, u16, NxPCBufCollection*, u16, NxBucket*&) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalAdmin::Lock_Watch(NxTransactionResource*, NxRef&, NxLockDesc*, NxWatchDesc*,
-                             NxPersClassBuffer*, u16, NxObjDesc*, NxCheckOutSpec*, NxBucket*&) {
-  return ERR_NX_NOT_IMPL;
-}

@@ -1,0 +1,778 @@
+// The object read path of the local administration: a reference becomes a
+// record registered in the transaction resource, with the transaction
+// registered as a client of the object's descriptor, the requested lock
+// and watch applied, rights checked, the record converted to the wanted
+// class version and the descriptor's keys and sub-objects extracted.
+//
+// Every failure gives back what the call registered: no lock, watch or
+// client registration and no owner wait on the shared record is left.
+#include <memory>
+#include <optional>
+
+#include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxbase.h"
+#include "inc/nxbufinfo.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbuffercollection.h"
+#include "inc/nxerror.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxobjdesc.h"
+#include "inc/nxpcbufcoll.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxrights.h"
+#include "inc/nxsubobjqueue.h"
+#include "inc/nxthread.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
+#include "inc/tools/nxsyslog.h"
+#include "nxcore/inc/nxbaseclasseswalker.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/inc/nxzirochecker.h"
+#include "nxcore/storage/admin_read.h"
+#include "nxcore/storage/db_config.h"
+
+namespace {
+
+// The base's event category and type of a damaged object record.
+constexpr int kErrorCategory = 1;
+constexpr unsigned kCorruptedRecordType = 0x10005u;
+// The block file's answer for a cluster that starts no record of the
+// object asked for.
+constexpr int kNoRecordAtBlock = -324;
+
+// Stops the walk at the class whose number is looked for.
+class DerivationWalker : public _NxBaseClassesWalker {
+ public:
+  explicit DerivationWalker(u16 wanted) : wanted_(wanted) {}
+  int Handle(NxMetaClass* cls) override {
+    return cls != nullptr && cls->GetDescId().classNumber == wanted_ ? -1 : 0;
+  }
+
+ private:
+  u16 wanted_;
+};
+
+}  // namespace
+
+namespace nx_read {
+
+bool DerivesFrom(NxMetaClass* cls, u16 baseNumber) {
+  if (cls == nullptr) return false;
+  if (cls->GetDescId().classNumber == baseNumber || baseNumber == 0) return true;
+  DerivationWalker walker(baseNumber);
+  return walker.Walk(cls) < 0;
+}
+
+Descriptors::Descriptors(const NxLockSpec* lock, const NxWatchSpec* watch,
+                         const NxTransaction* owner, u16 client, const NxRef& watched) {
+  if (lock != nullptr && lock != NxNIL_LOCKSPEC && lock->mode != NxLK_NONE) {
+    lock_ = NxLockDesc(*lock, owner, client, nullptr);
+    hasLock_ = true;
+  }
+  if (watch != nullptr && watch != NxNIL_WATCHSPEC && watch->mode != NxWATCH_NONE) {
+    watch_ = NxWatchDesc(*watch, owner, watched);
+    hasWatch_ = true;
+  }
+}
+
+int ExtractBehavior() {
+  static const int value = [] {
+    int v = 0;
+    (void)nx_storage::ReadDatabaseKey("", "extractBehavior", nx_storage::KeyScope::kGlobalOnly, v);
+    return v;  // missing: 0
+  }();
+  return value;
+}
+
+bool GoesOn(NxDepthMode depth, u32 entryFlags) {
+  if (depth == NxFLAT) return false;
+  if ((entryFlags & NxDEPENDQUALIFIER) != 0) return true;
+  if (depth == NxSHALLOW) return false;
+  if (depth == NxNO_ONDEMAND) return (entryFlags & NxSubObjQueue::kOnDemandFlag) == 0;
+  return true;
+}
+
+void ReleaseOwnerWait(NxPersClassBuffer* buffer, u16 filled, NxTLS* tls) {
+  if (filled != 0 || buffer == nullptr || buffer->GetBufInfo() == nullptr) return;
+  buffer->GetBufInfo()->ClrWaitForOtherThreads(tls);
+}
+
+}  // namespace nx_read
+
+using nx_read::ReleaseOwnerWait;
+
+int NxLocalAdmin::FindBucket(NxRef& ref, NxBucket*& bucket) {
+  if (bucket != nullptr && bucket->GetClassHandle() != nullptr &&
+      bucket->GetClassHandle()->GetDescId().classNumber == ref.clid.classNumber) {
+    return 0;
+  }
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager == nullptr) return ERR_NX_NOT_OPENED;
+  NxBucket* found = nullptr;
+  const int rc = manager->GetBucket(ref.clid, found, 1);
+  if (rc < 0) return rc;
+  if (found == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  bucket = found;
+  return 0;
+}
+
+int NxLocalAdmin::Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+                      const NxWatchSpec* watch, unsigned short clientRead, unsigned short filled,
+                      NxPCBufCollection* collection, short count, NxRef* refs, int* results,
+                      const NxLockSpec* listLock, const NxWatchSpec* listWatch,
+                      unsigned originCounter, NxBucket* bucket) {
+  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  if (resource == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxBucket* slot = bucket;
+  const u16 flags = clientRead != 0 ? 0x0400 : 0x0408;
+  return GetBuf(resource, buffer, ref, lock, watch, clientRead, filled, collection, count, refs,
+                results, listLock, listWatch, originCounter, flags, slot, nullptr);
+}
+
+int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                         const NxLockSpec* lock, const NxWatchSpec* watch, u16 clientRead,
+                         u16 filled, NxPCBufCollection* collection, u16 flags,
+                         NxBucket*& bucket) {
+  return GetBuf(resource, buffer, ref, lock, watch, clientRead, filled, collection, 0, nullptr,
+                nullptr, nullptr, nullptr, 0, flags, bucket, nullptr);
+}
+
+int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                         const NxLockSpec* lock, const NxWatchSpec* watch, u16 clientRead,
+                         u16 filled, NxPCBufCollection* collection, short count, NxRef* refs,
+                         int* results, const NxLockSpec* listLock, const NxWatchSpec* listWatch,
+                         u32 originCounter, u16 flags, NxBucket*& bucket,
+                         NxMetaPersClass* target) {
+  if (resource == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // 1.
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  const NxTransaction* t = resource->GetOwner();
+  const u16 client = resource->GetCurrentClientNumber();
+  nx_read::Descriptors main(lock, watch, t, client, ref);
+  nx_read::Descriptors list(listLock, listWatch, t, client, ref);
+  // 2.
+  if (ref.clid.classNumber == 0) {
+    if (ref.oid.IsNull()) return ERR_NX_NO_REFERENCE;
+    const int rc = RefreshObjRef(resource, ref, nullptr, 0);
+    if (rc < 0) return rc;
+    if (rc == 0 && ref.clid.classNumber == 0) return ERR_NX_NO_CLASSDESC;
+  }
+  // 3.
+  int rc = FindBucket(ref, bucket);
+  if (rc < 0) return rc;
+  // 4.
+  auto* local = dynamic_cast<NxLocalBucket*>(bucket);
+  if (local == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  NxClientAttrRight* attribute = nullptr;
+  NxRights rights;
+  rc = local->TestAccess(resource, clientRead != 0 ? NxACC_READ : 0, attribute, &rights);
+  if (rc != 0 && !(rc == ERR_NX_NO_PERMISSION && attribute != nullptr)) return rc;
+  // 5.
+  std::optional<NxPersClassBuffer> own;
+  NxPersClassBuffer* buf = buffer;
+  if (buf == nullptr) buf = &own.emplace(resource, NxDEEP);
+  u16 isFilled = filled;
+  if (buf->GetBufInfo() == nullptr) {
+    u16 registered = 0;
+    u16 found = 0;
+    NxObjId id = ref.oid;
+    rc = buf->Register(registered, id, found, -1, NxBC_MODE_READ);
+    if (rc < 0 || registered == 0 || buf->GetBufInfo() == nullptr) return ERR_NX_ALREADY_DELETED;
+    if (found != 0) isFilled = 1;
+  }
+  // 6.
+  NxLockDesc* mainLock = main.Lock();
+  NxWatchDesc* mainWatch = main.Watch();
+  if (main.HasDepth()) {
+    NxBucket* slot = bucket;
+    rc = Lock_Watch(resource, ref, mainLock, mainWatch, buf, isFilled, nullptr, nullptr, slot);
+    mainLock = nullptr;
+    mainWatch = nullptr;
+    if (rc < 0) {
+      ReleaseOwnerWait(buf, isFilled, tls);
+      return rc;
+    }
+  }
+  // 7.
+  NxBucket* copy = bucket;
+  const int result = GetBuffer(resource, buf, ref, mainLock, mainWatch, clientRead, isFilled,
+                               nullptr, collection, static_cast<u16>(flags & ~0x0400u), copy, 0,
+                               nullptr, nullptr, nullptr, target);
+  // 8.
+  if (count <= 0 || refs == nullptr) return result;
+  u16 listFlags = flags;
+  if ((flags & 0x0400) != 0) listFlags = static_cast<u16>((flags & ~0x0400u) | 0x0004);
+  const bool ownOrigins = list.Watch() != nullptr && list.Watch()->originid.IsInvalidOriginId();
+  u32 counter = originCounter;
+  for (short i = 0; i < count; ++i) {
+    NxRef& element = refs[i];
+    NxWatchDesc* elementWatch = list.Watch();
+    if (ownOrigins) {
+      NxRef origin = element;
+      if (counter != 0) {
+        origin = NxRef();
+        origin.oid.L = counter++;
+        origin.D = NxRef::kOriginPart;
+      }
+      elementWatch->originid = origin;
+      elementWatch->target = element;
+    }
+    NxLockDesc* elementLock = list.Lock();
+    if (elementLock != nullptr) elementLock->origin = nullptr;
+    // 9.
+    int elementResult = 0;
+    NxPersClassBuffer elementBuffer(resource, NxDEEP);
+    u16 registered = 0;
+    u16 found = 0;
+    NxObjId id = element.oid;
+    if (element.oid.IsNull() ||
+        elementBuffer.Register(registered, id, found, -1, NxBC_MODE_READ) < 0 || registered == 0) {
+      elementResult = ERR_NX_ALREADY_DELETED;
+    }
+    u16 elementFilled = found != 0 ? 1 : 0;
+    NxBucket* elementBucket = nullptr;
+    if (elementResult == 0 && list.HasDepth()) {
+      elementResult = Lock_Watch(resource, element, elementLock, elementWatch, &elementBuffer,
+                                 elementFilled, nullptr, nullptr, elementBucket);
+      elementLock = nullptr;
+      elementWatch = nullptr;
+      if (elementResult < 0) ReleaseOwnerWait(&elementBuffer, elementFilled, tls);
+    }
+    if (elementResult >= 0) {
+      elementResult = GetBuffer(resource, &elementBuffer, element, elementLock, elementWatch,
+                                clientRead, elementFilled, nullptr, collection, listFlags,
+                                elementBucket, 0, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (results != nullptr) results[i] = elementResult;
+  }
+  return result;
+}
+
+int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer,
+                            NxRef& ref, NxLockDesc* lock, NxWatchDesc* watch, u16 clientRead,
+                            u16 filled, NxObjDesc* desc, NxPCBufCollection* collection, u16 flags,
+                            NxBucket*& bucket, u32 depth, u32* counter, NxRef* origin,
+                            NxUniqueRefs* visited, NxMetaPersClass* target) {
+  (void)depth;
+  (void)counter;
+  (void)origin;
+  (void)visited;
+  if (resource == nullptr || base_ == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // 1.
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  NxObjMgr* registry = objMgr_.get();
+  if (registry == nullptr) return ERR_NX_NOT_OPENED;
+  const u16 mode = base_->GetRunningMode();
+  const bool noDescMaintenance = (mode & NxRM_UPD_INDEX) != 0;
+  // Preloading needs the access patterns' limits, which a dictionary
+  // without an access-pattern directory does not give: none here.
+  flags = static_cast<u16>(flags & ~0x0008u);
+  // 2.
+  if (ref.D != 0) {
+    ReleaseOwnerWait(buffer, filled, tls);
+    return ERR_NX_FOREIGN_REFERENCE;
+  }
+  if (ref.oid.IsNull()) {
+    ReleaseOwnerWait(buffer, filled, tls);
+    return ERR_NX_ALREADY_DELETED;
+  }
+  if (ref.clid.classNumber == 0) (void)RefreshObjRef(resource, ref, nullptr, 0);  // a miss fails below
+  int rc = FindBucket(ref, bucket);
+  auto* local = rc >= 0 ? dynamic_cast<NxLocalBucket*>(bucket) : nullptr;
+  if (rc >= 0 && local == nullptr) rc = ERR_NX_BUCKET_NOT_FOUND;
+  // 3.
+  NxClientAttrRight* attribute = nullptr;
+  NxRights rights;
+  u16 access = 0;
+  if (rc >= 0 && (mode & NxRM_ADM) == 0) {
+    access = clientRead != 0 ? NxACC_READ : 0;
+    const int tested = local->TestAccess(resource, access, attribute, &rights);
+    if (tested < 0 && !(tested == ERR_NX_NO_PERMISSION && attribute != nullptr)) rc = tested;
+  }
+  NxMetaPersClass* cls = nullptr;
+  if (rc >= 0) rc = local->GetRefClassDesc(ref, cls, 0);
+  if (rc < 0) {
+    ReleaseOwnerWait(buffer, filled, tls);
+    return rc;
+  }
+  // 4.
+  std::optional<NxPersClassBuffer> own;
+  NxPersClassBuffer* buf = buffer;
+  if (buf == nullptr) buf = &own.emplace(resource, NxDEEP);
+  if (buf->GetBufInfo() == nullptr) {
+    u16 registered = 0;
+    u16 found = 0;
+    NxObjId id = ref.oid;
+    rc = buf->Register(registered, id, found, -1, NxBC_MODE_READ);
+    if (rc < 0 || registered == 0 || buf->GetBufInfo() == nullptr) return ERR_NX_ALREADY_DELETED;
+    filled = found != 0 ? 1 : 0;
+  }
+  // 5.
+  if (lock != nullptr && lock->mode >= NxLK_WRITEvWRITE) flags |= 0x0010;
+  if (collection != nullptr || (lock != nullptr && (lock->depth != NxFLAT || lock->mode > 0x2003)) ||
+      (watch != nullptr && watch->depth != NxFLAT)) {
+    flags |= 0x0020;
+  }
+  const bool registerOnly = collection != nullptr && clientRead != 0 && (flags & 0x0004) != 0 &&
+                            base_->IsDictionary() == 0;
+  if (desc == nullptr) desc = buf->GetBufInfo()->GetObjDesc();
+  NxLockDesc* withheld = nullptr;
+  if (desc == nullptr && lock != nullptr && resource->IsAuthorizationEnabled() != 0) {
+    withheld = lock;
+    lock = nullptr;
+  }
+  NxLockDesc* grantedLock = lock;
+  NxWatchDesc* grantedWatch = watch;
+  int csState = -1;
+  NxClientInfo* clientInfo = nullptr;
+  bool created = false;
+  const u16 keep = (flags & 0x0004) != 0 ? 1 : 0;
+  if (desc != nullptr) {
+    rc = registry->RegisterClient(desc, resource, tls, &csState, grantedLock, grantedWatch, access,
+                                  clientRead, 1, keep, nullptr, &clientInfo);
+  } else {
+    rc = registry->RegisterClient(resource, tls, &csState, ref, desc, grantedLock, grantedWatch,
+                                  access, clientRead, 1, (flags & 0x0008) != 0 ? 1 : 0, keep, local,
+                                  &clientInfo);
+    created = rc == WRN_NX_NEW_OBJDESC;
+  }
+  if (rc < 0) {
+    ReleaseOwnerWait(buf, filled, tls);
+    return rc;
+  }
+  const bool linked = buf->GetBufInfo()->GetObjDesc() == nullptr;
+  if (linked) buf->GetBufInfo()->SetObjDesc(desc);
+  const int registration = rc;
+  NxObjectDesc* root = desc->GetRoot();
+  // The descriptor's section is held from here to the end of the read.
+  if (csState < 0) csState = root->BeginCritical(tls, -1, 0) == 1 ? 1 : 0;
+  int result = 0;
+  // 6.
+  const bool shortPath = registerOnly && (created || (flags & 0x0040) != 0);
+  if (shortPath) {
+    if ((flags & 0x0040) != 0) {
+      u32 block = ref.oid.B;
+      NxObjDesc* d = desc;
+      result = CheckBlockId(block, d, base_, ref);
+    }
+    if (result >= 0 && withheld != nullptr) {
+      result = desc->TestClientAccess(resource->GetOwner(),
+                                      static_cast<u16>(NxLockMode2Access(withheld->mode) | access),
+                                      clientInfo);
+      if (result >= 0) {
+        NxLockDesc* l = withheld;
+        NxWatchDesc* w = nullptr;
+        int inner = -1;
+        result = registry->RegisterClient(desc, resource, tls, &inner, l, w, access, 0, 0, 1,
+                                          nullptr, nullptr);
+        if (result > 0) result = 0;
+        if (result >= 0) grantedLock = withheld;
+      }
+    }
+    if (result < 0 && grantedWatch != nullptr) {
+      (void)registry->UnsetWatch(desc, resource, tls, grantedWatch, nullptr, 0);  // undo only
+    }
+    ReleaseOwnerWait(buf, filled, tls);
+    if (csState == 0) (void)registry->ExitCS(tls, desc, nullptr, 0);
+    return result;
+  }
+  // 7.
+  if (desc->flags & NxOD_ABORTED) flags |= 0x0001;
+  if (filled != 0) {
+    NxRecordHeader header;
+    buf->ResetPosition();
+    (void)buf->ReadHeader(header);
+    const NxRef stored = header.GetRef();
+    if (!(stored.oid == ref.oid)) {
+      // Another object's record in the shared data: refused, the process
+      // goes on.
+      NxSystemLog()->LogPermanent(NX_SYSLOG_ERROR,
+                                  "NxLocalAdmin::GetBuffer: buffer has wrong surrogate "
+                                  "(%u-%u expected, %u-%u found)",
+                                  ref.oid.H, ref.oid.L, stored.oid.H, stored.oid.L);
+      result = ERR_NX_ALREADY_DELETED;
+    } else {
+      desc->ref.clid.version = header.classVersion;
+      ref.clid.version = header.classVersion;
+      if (header.classNumber != ref.clid.classNumber) {
+        result = SwitchToStoredClass(ref, desc, stored.clid, cls, local, bucket);
+      }
+      if (result >= 0) {
+        if (ref.oid.B < 2) ref.oid.B = desc->ref.oid.B;
+        if (desc->ref.oid.B < 2) desc->ref.oid.B = ref.oid.B;
+      }
+    }
+  } else {
+    if (ref.oid.B < 2 && desc->ref.oid.B >= 2) ref.oid.B = desc->ref.oid.B;
+    if (ref.oid.B < 2) {
+      const int refreshed = RefreshObjRef(resource, ref, desc, 0);
+      if (refreshed < 0) result = refreshed;
+    }
+    NxLocalBucket* readBucket = local;
+    if (result >= 0) result = ReadRecord(resource, buf, ref, desc, cls, readBucket, tls);
+    if (result >= 0 && readBucket != nullptr && readBucket != local) {
+      local = readBucket;
+      bucket = readBucket;
+    }
+  }
+  // 8.
+  if (result == ERR_NX_CHECKSUM_ERROR) ReportCorruptedRecord(ref, buf);
+  if (result >= 0 && (flags & 0x0100) != 0) result = ConvertToTarget(resource, buf, ref, desc, cls, target);
+  // 9.
+  if (result >= 0 && (mode & NxRM_ADM) == 0 && clientInfo != nullptr) {
+    if ((clientInfo->rights.value & NxRIGHTS_DETERMINED) == 0) clientInfo->SetRight(rights);
+    if (withheld != nullptr) {
+      result = desc->TestClientAccess(resource->GetOwner(),
+                                      static_cast<u16>(NxLockMode2Access(withheld->mode) | access),
+                                      clientInfo);
+    }
+  }
+  // 10.
+  if (result >= 0 && created && (mode & NxRM_REORG) == 0) {
+    NxRecordHeader header;
+    buf->ResetPosition();
+    (void)buf->ReadHeader(header);
+    buf->ResetPosition();
+    if (header.GetProps().GetPersistentLock() != 0) {
+      u16 restored = 0;
+      result = local->RestorePersistentLock(resource, ref, buf, root, grantedLock, restored);
+      if (result >= 0 && restored == 0) result = ERR_NX_OBJECT_LOCKED;
+    }
+  }
+  // 11.
+  if (result >= 0 && withheld != nullptr) {
+    NxLockDesc* l = withheld;
+    NxWatchDesc* w = nullptr;
+    int inner = -1;
+    result = registry->RegisterClient(desc, resource, tls, &inner, l, w, access, 0, 0, 1, nullptr,
+                                      nullptr);
+    if (result > 0) result = 0;
+    if (result >= 0) grantedLock = withheld;
+  }
+  // 12.
+  if (result >= 0 && cls == nullptr) result = ERR_NX_NO_CLASSDESC;
+  if (result >= 0 && (flags & 0x0002) == 0 && !noDescMaintenance && (mode & NxRM_REORG) == 0) {
+    u16 f = filled;
+    result = ExtractObjDesc(resource, buf, ref, f, desc, cls, flags, local);
+  }
+  // 13.
+  if (result == ERR_NX_ALREADY_DELETED && (flags & 0x0001) != 0) {
+    desc->ref.oid.B = 0;
+    ref.oid.B = 0;
+    desc->keyRegs.Clear();
+    desc->subObjects.Clear();
+    desc->flags = static_cast<u16>((desc->flags & ~NxOD_ABORTED) | NxOD_DELETED);
+    desc->SetStamp(0);
+  }
+  if (filled == 0 && result == ERR_NX_ALREADY_DELETED) buf->GetBufInfo()->SetFlags(NxBI_DELETED);
+  ReleaseOwnerWait(buf, filled, tls);
+  if (result >= 0 && collection != nullptr && clientRead != 0 && !registerOnly) {
+    // 14. (collecting; preloading waits for the access patterns)
+    const int added = collection->Add(*buf);
+    if (added < 0) result = added;
+  }
+  if (result < 0) {
+    // Undo what this call registered, inside the descriptor's section.
+    if (grantedLock != nullptr && grantedLock->mode != NxLK_NONE) {
+      (void)root->_Unlock(resource, grantedLock, nullptr, 0);  // the read's error is reported
+    }
+    if (grantedWatch != nullptr) (void)root->_UnsetWatch(resource, grantedWatch, nullptr, 0);
+    if (created) {
+      // The descriptor goes with the registration: the shared record must
+      // not keep pointing at it.
+      if (linked) buf->GetBufInfo()->SetObjDesc(nullptr);
+      if (csState == 0) {
+        (void)registry->ExitCSAndUnregisterClient(tls, desc, nullptr, 0);
+        csState = 1;
+      }
+      NxRef gone = ref;
+      (void)registry->UnregisterClient(resource, tls, nullptr, gone, clientRead, 1);
+      return result;
+    }
+  } else if (registration > 1 && clientInfo != nullptr && clientInfo->regCount > 1 &&
+             (flags & 0x0208) != 0) {
+    clientInfo->UnRegister(1);
+  }
+  if (csState == 0) (void)registry->ExitCS(tls, desc, nullptr, 0);
+  return result;
+}
+
+int NxLocalAdmin::SwitchToStoredClass(NxRef& ref, NxObjDesc* desc, const NxClassId& stored,
+                                      NxMetaPersClass*& cls, NxLocalBucket*& local,
+                                      NxBucket*& bucket) {
+  NxClassDict* dictionary = base_ != nullptr ? base_->GetDictionary() : nullptr;
+  NxMetaType* found = nullptr;
+  if (dictionary == nullptr || dictionary->Get(&found, stored) < 0 || found == nullptr) {
+    ref.clid = stored;
+    return ERR_NX_DIFFERENT_CLID;
+  }
+  NxMetaPersClass* storedClass = found->cast2NxMetaPersClass();
+  if (storedClass == nullptr || !nx_read::DerivesFrom(storedClass, ref.clid.classNumber)) {
+    ref.clid = stored;
+    return ERR_NX_DIFFERENT_CLID;
+  }
+  NxRef switched = ref;
+  switched.clid = stored;
+  NxBucket* storedBucket = nullptr;
+  int rc = FindBucket(switched, storedBucket);
+  auto* storedLocal = rc >= 0 ? dynamic_cast<NxLocalBucket*>(storedBucket) : nullptr;
+  if (rc >= 0 && storedLocal == nullptr) rc = ERR_NX_BUCKET_NOT_FOUND;
+  if (rc < 0) return rc;
+  ref.clid = stored;
+  cls = nullptr;
+  rc = storedLocal->GetRefClassDesc(ref, cls, 1);
+  if (rc < 0) return rc;
+  if (desc != nullptr) {
+    desc->ref.clid = stored;
+    desc->GetRoot()->ref.clid = stored;
+    desc->GetRoot()->bucket = storedLocal;
+  }
+  local = storedLocal;
+  bucket = storedLocal;
+  return 0;
+}
+
+void NxLocalAdmin::ReportCorruptedRecord(const NxRef& ref, NxPersClassBuffer* buffer) {
+  if (InterestedListener(kErrorCategory, kCorruptedRecordType) == 0) return;
+  NxCorruptedRecordEventO event(base_, ERR_NX_CHECKSUM_ERROR, ref.oid.B, ref,
+                                buffer != nullptr ? buffer->GetBIData() : nullptr);
+  (void)Dispatch(&event);  // a report; the read's result stands
+}
+
+int NxLocalAdmin::ConvertToTarget(NxTransactionResource* resource, NxPersClassBuffer* buffer,
+                                  NxRef& ref, NxObjDesc* desc, NxMetaPersClass*& cls,
+                                  NxMetaPersClass* target) {
+  NxMetaPersClass* wanted = target;
+  if (wanted == nullptr && cls != nullptr) {
+    u16 converts = 0;
+    wanted = cls->GetNewestVersion(converts);
+  }
+  if (wanted == nullptr || cls == nullptr) return 0;
+  if (wanted->GetDescId().version == ref.clid.version) return 0;
+  (void)resource;
+  // The converted record is built apart and then copied over the shared
+  // one; the scratch record belongs to no collection.
+  NxBufInfo scratchInfo(nullptr, 64, buffer->GetBufInfo()->GetPrefixSize(), 64);
+  NxPersClassBuffer converted(nullptr, NxDEEP);
+  converted.Adopt(&scratchInfo);
+  int rc = ConvertBuffer(cls, buffer, wanted, &converted);
+  if (rc >= 0) {
+    const u32 length = scratchInfo.GetDataLen() + scratchInfo.GetPrefixSize();
+    buffer->GetBIData()->Exchange(converted.GetBIData());
+    buffer->SetDataLen(length);
+    buffer->ResetPosition();
+    ref.clid.version = wanted->GetDescId().version;
+    if (desc != nullptr) desc->ref.clid.version = ref.clid.version;
+    cls = wanted;
+  }
+  converted.Adopt(nullptr);
+  return rc;
+}
+
+int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer* buffer,
+                             NxRef& ref, NxObjDesc* desc, NxMetaPersClass*& cls,
+                             NxLocalBucket*& bucket, NxTLS* tls) {
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  if (buffer == nullptr || buffer->GetBufInfo() == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // 1.
+  u32 block = ref.oid.B;
+  int repairs = 0;
+  for (;;) {
+    // 2. The block file checks the object id; the class is checked
+    // against the class tree below, so that a subclass's record passes.
+    NxRef expected = ref;
+    expected.clid.classNumber = 0;
+    NxZIROChecker checker(expected);
+    int rc = switch_->RecordRead(resource, block, buffer, &checker, tls);
+    int mismatch = 0;
+    if (rc == 0) {
+      // 3.
+      rc = CheckBufferRef(buffer, ref, desc, cls, mismatch, bucket);
+      if (rc >= 0) {
+        NxObjId stored = buffer->GetBufInfo()->GetOID();
+        stored.B = block;
+        buffer->GetBufInfo()->SetOID(stored);
+        buffer->ResetPosition();
+        if (rc == 0) return 0;
+      }
+    }
+    // 4.
+    if (rc == ERR_NX_DIFFERENT_CLID) return rc;
+    if (rc == 0) rc = ERR_NX_INTERNAL_ERROR;  // a positive check that found nothing to repair
+    // 5. One repair by lookup: a record at the block that belongs to
+    // another object, or none there at all.
+    if (repairs++ > 0) return base_ != nullptr ? base_->MapOperationalErrorCodes(rc) : rc;
+    const NxClassId classId = ref.clid;
+    ref.oid.B = 0;
+    const int refreshed = RefreshObjRef(resource, ref, desc, 1);
+    if (refreshed != 0 || ref.oid.B < 2 || ref.oid.B == block) {
+      if (desc != nullptr) desc->ref.oid.B = 0;
+      ref.oid.B = block;
+      // No record of the object at the block and none found elsewhere:
+      // the object is gone.
+      if (refreshed == WRN_NX_UNLINKED_SURROGATE &&
+          (rc == ERR_NX_DIFFERENT_SURR || rc == kNoRecordAtBlock)) {
+        rc = ERR_NX_ALREADY_DELETED;
+      }
+      return base_ != nullptr && rc < -300 && rc > -400 ? base_->MapOperationalErrorCodes(rc) : rc;
+    }
+    block = ref.oid.B;
+    if (desc != nullptr) desc->ref.oid.B = block;
+    NxObjId stored = buffer->GetBufInfo()->GetOID();
+    stored.B = block;
+    buffer->GetBufInfo()->SetOID(stored);
+    ref.clid = classId;
+  }
+}
+
+int NxLocalAdmin::CheckBufferRef(NxPersClassBuffer* buffer, NxRef& ref, NxObjDesc* desc,
+                                 NxMetaPersClass*& cls, int& mismatch, NxLocalBucket*& bucket) {
+  mismatch = 0;
+  NxRecordHeader header;
+  buffer->ResetPosition();
+  if (buffer->ReadHeader(header) != static_cast<int>(NxRECORD_HEADER_SIZE)) {
+    return ERR_NX_BUFFER_CORRUPTED;
+  }
+  const NxRef stored = header.GetRef();
+  if (!(stored.oid == ref.oid)) return ERR_NX_DIFFERENT_SURR;
+  if (desc != nullptr) desc->ref.clid.version = header.classVersion;
+  int rc = 0;
+  if (header.classNumber == ref.clid.classNumber) {
+    NxRef withVersion = ref;
+    withVersion.clid.version = header.classVersion;
+    if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+    rc = bucket->GetRefClassDesc(withVersion, cls, 1);
+    if (rc < 0) return rc;
+    ref.clid.version = header.classVersion;
+  } else {
+    NxBucket* slot = bucket;
+    NxLocalBucket* local = bucket;
+    rc = SwitchToStoredClass(ref, desc, stored.clid, cls, local, slot);
+    if (rc < 0) {
+      if (rc == ERR_NX_DIFFERENT_CLID) mismatch = 1;
+      return rc;
+    }
+    bucket = local;
+  }
+  // The class part's offset table must lie inside the record before
+  // anything reads a member through it.
+  if (cls != nullptr) {
+    buffer->ResetPosition();
+    rc = buffer->CheckVarTab(cls);
+    buffer->ResetPosition();
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int NxLocalAdmin::CheckBlockId(u32& block, NxObjDesc*& desc, NxBase* base, NxRef& ref) {
+  if (block > 1) return 0;
+  if (desc != nullptr) block = desc->ref.oid.B;
+  if (block > 1) {
+    ref.oid = desc->ref.oid;
+    return 0;
+  }
+  NxTransactionResource* resource = base != nullptr ? base->CurrentTransactionResource() : nullptr;
+  const int rc = RefreshObjRef(resource, ref, desc, 0);
+  if (rc >= 0) block = ref.oid.B;
+  return rc;
+}
+
+int NxLocalAdmin::ConvertBuffer(NxMetaPersClass* fromClass, NxPersClassBuffer* from,
+                                NxMetaPersClass* toClass, NxPersClassBuffer* to) {
+  if (fromClass == nullptr || toClass == nullptr || from == nullptr || to == nullptr) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  from->ResetPosition();
+  to->ResetPosition();
+  NxRecordHeader header;
+  (void)from->SetPos(0);
+  if (from->ReadHeader(header) != static_cast<int>(NxRECORD_HEADER_SIZE)) {
+    return ERR_NX_BUFFER_CORRUPTED;
+  }
+  const u32 needed = from->GetKnownDataLen() + 64;
+  if (to->Resize(needed) < 0) return ERR_NX_MEMORY;
+  (void)to->SetPos(NxRECORD_HEADER_SIZE);
+  int rc = toClass->ConvertBuffer(from, to, fromClass);
+  if (rc < 0) return rc;
+  const u32 end = to->GetPos();
+  header.classVersion = toClass->GetDescId().version;
+  header.classNumber = toClass->GetDescId().classNumber;
+  (void)to->SetPos(0);
+  (void)to->WriteHeader(header);
+  to->SetDataLen(end + to->GetBufInfo()->GetPrefixSize());
+  to->ResetPosition();
+  return rc;
+}
+
+int NxLocalAdmin::ExtractObjDesc(NxTransactionResource* resource, NxPersClassBuffer* buffer,
+                                 NxRef& ref, u16& filled, NxObjDesc* desc, NxMetaPersClass* cls,
+                                 u16 flags, NxLocalBucket*& bucket) {
+  (void)resource;
+  (void)ref;
+  (void)bucket;
+  if (desc == nullptr || cls == nullptr || buffer == nullptr) return 0;
+  // 1.
+  const bool force = nx_read::ExtractBehavior() != 0;
+  const u16 state = desc->flags;
+  const bool stale = (state & NxOD_ABORTED) != 0;
+  const bool keys = force || ((flags & 0x0010) != 0 && (state & NxOD_HAS_KEYS) == 0) ||
+                    ((state & NxOD_STATE_2000) != 0 && stale);
+  const bool subs = force || ((flags & 0x0020) != 0 && (state & NxOD_HAS_SUBOBJECTS) == 0) ||
+                    ((state & NxOD_STATE_1000) != 0 && stale);
+  if (!keys && !subs) return 0;
+  // 2.
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  bool taken = false;
+  if (filled != 0 && buffer->GetBufInfo() != nullptr) {
+    if (buffer->GetBufInfo()->SetWaitForOtherThreadsIfAvailable(tls) == nullptr) {
+      taken = true;
+    } else {
+      const int waited = buffer->GetBufInfo()->WaitForOtherThreads(tls);
+      if (waited < 0) return waited;
+    }
+  }
+  int rc = 0;
+  // 3. Key images wait for the buckets' key extraction; without indexes
+  // there is nothing to extract.
+  if (keys && NxBucket::GetNumIdxParms(cls) == 0) {
+    desc->flags = static_cast<u16>((desc->flags | NxOD_HAS_KEYS) & ~NxOD_STATE_2000);
+  }
+  // 4.
+  if (subs) {
+    NxObjRegs fresh;
+    NxSubObjQueue* queue = fresh.GetObjReg(1);
+    if (queue == nullptr) {
+      rc = ERR_NX_MEMORY;
+    } else {
+      NxSubObjQueuePosition pos;
+      (void)queue->InitW(cls, &pos);
+      buffer->ResetPosition();
+      rc = cls->ExtractSubObjs(buffer, *queue, pos, 0, 1);
+      buffer->ResetPosition();
+      // A class without references to extract has none.
+      if (rc == ERR_NX_NOT_IMPL) rc = 0;
+    }
+    if (rc >= 0) {
+      desc->subObjects.Take(fresh);
+      desc->flags = static_cast<u16>((desc->flags | NxOD_HAS_SUBOBJECTS) & ~NxOD_STATE_1000);
+    } else {
+      desc->subObjects.Clear();
+      desc->flags = static_cast<u16>(desc->flags & ~NxOD_HAS_SUBOBJECTS);
+    }
+  }
+  if (taken) buffer->GetBufInfo()->ClrWaitForOtherThreads(tls);
+  if (rc < 0) return rc;
+  // 5.
+  desc->flags = static_cast<u16>(desc->flags & ~(NxOD_ABORTED | NxOD_DELETED));
+  desc->SetStamp(0);
+  return 0;
+}

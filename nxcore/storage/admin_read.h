@@ -1,0 +1,56 @@
+// Helpers shared by the local administration's read and lock paths.
+#ifndef NX_NXCORE_STORAGE_ADMIN_READ_H_
+#define NX_NXCORE_STORAGE_ADMIN_READ_H_
+
+#include "inc/nxlock.h"
+#include "inc/nxlockdesc.h"
+#include "inc/nxobjid.h"
+#include "inc/nxwatch.h"
+#include "sys/nxplatform.h"
+
+class NxMetaClass;
+class NxPersClassBuffer;
+class NxTLS;
+class NxTransaction;
+
+namespace nx_read {
+
+// The lock and watch descriptors of one request, built on the caller's
+// stack from its specifications: a lock only when one is given and its
+// mode is not NxLK_NONE, a watch only when one is given with a mode.
+class Descriptors {
+ public:
+  Descriptors(const NxLockSpec* lock, const NxWatchSpec* watch, const NxTransaction* owner,
+              u16 client, const NxRef& watched);
+  NxLockDesc* Lock() { return hasLock_ ? &lock_ : nullptr; }
+  NxWatchDesc* Watch() { return hasWatch_ ? &watch_ : nullptr; }
+  // Either reaches the referenced objects too.
+  bool HasDepth() const {
+    return (hasLock_ && lock_.depth != NxFLAT) || (hasWatch_ && watch_.depth != NxFLAT);
+  }
+
+ private:
+  NxLockDesc lock_;
+  NxWatchDesc watch_;
+  bool hasLock_ = false;
+  bool hasWatch_ = false;
+};
+
+// cls is the class numbered baseNumber or derives from it (every class
+// derives from class 0).
+bool DerivesFrom(NxMetaClass* cls, u16 baseNumber);
+
+// Frees the owner wait on the shared record of a buffer that the caller
+// did not hand in filled.
+void ReleaseOwnerWait(NxPersClassBuffer* buffer, u16 filled, NxTLS* tls);
+
+// The key "extractBehavior", read once per process (0 when missing).
+int ExtractBehavior();
+
+// Whether a sub-object entry with the queue's flags carries a lock or
+// watch of the depth on to the object it references.
+bool GoesOn(NxDepthMode depth, u32 entryFlags);
+
+}  // namespace nx_read
+
+#endif  // NX_NXCORE_STORAGE_ADMIN_READ_H_

@@ -1,0 +1,222 @@
+// The local administration's lock and watch path and its administration
+// on a real data file: depth locks over a graph with a cycle, refusals
+// that leave nothing of a tree or a list behind, locks owned by another
+// transaction, and the object states the descriptors answer.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxlock.h"
+#include "inc/nxobjdesc.h"
+#include "inc/nxobjstate.h"
+#include "inc/nxtransaction.h"
+#include "inc/tools/nxvarray.h"
+#include "nxcore/test/storage/object_read_fixture.h"
+
+namespace {
+
+using nxtest::ObjectReadTest;
+
+NxLockSpec Lock(NxLockMode mode, NxDepthMode depth = NxFLAT) {
+  NxLockSpec spec;
+  spec.mode = mode;
+  spec.depth = depth;
+  return spec;
+}
+
+NxRef Pointer(u32 low, u16 cls) {
+  NxRef ref;
+  ref.oid.L = low;
+  ref.oid.H = 1;
+  ref.clid = NxClassId(cls, 0);
+  return ref;  // no block id: the path looks the object up
+}
+
+class ObjectLockTest : public ObjectReadTest {
+ protected:
+  // a -> b -> c -> a, and a -> d.
+  void Cycle() {
+    a = Store(100, kItem, 1, {Pointer(101, kItem), Pointer(103, kItem)});
+    b = Store(101, kItem, 2, {Pointer(102, kItem)});
+    c = Store(102, kItem, 3, {Pointer(100, kItem)});
+    d = Store(103, kItem, 4);
+  }
+  // The lock entries the transaction holds on the object.
+  int LocksOf(const NxRef& ref, const NxTransaction* t) {
+    NxObjDesc* desc = Descriptor(ref);
+    if (desc == nullptr) return 0;
+    int n = 0;
+    for (int i = 0; NxLockListEntry* e = desc->GetRoot()->GetLock(i); ++i) {
+      if (e->owner.IsOwnedBy(t)) ++n;
+    }
+    return n;
+  }
+  int Mine(const NxRef& ref) { return LocksOf(ref, &a_->txn); }
+
+  NxRef a, b, c, d;
+};
+
+TEST_F(ObjectLockTest, ADeepReadLockOnACycleLocksEachObjectOnce) {
+  Cycle();
+  NxLockSpec deep = Lock(NxLK_READvWRITE, NxDEEP);
+  NxRef root = a;
+  ASSERT_EQ(admin_->LockWatch(root, &deep, nullptr), 0);
+  for (const NxRef* r : {&a, &b, &c, &d}) {
+    SCOPED_TRACE(r->oid.L);
+    EXPECT_EQ(Mine(*r), 1);
+  }
+  // Released from the root, the whole tree is free again.
+  NxRef again = a;
+  EXPECT_EQ(admin_->UnlockWatch(again, &deep, nullptr, nullptr), 0);
+  for (const NxRef* r : {&a, &b, &c, &d}) EXPECT_EQ(Mine(*r), 0) << r->oid.L;
+}
+
+TEST_F(ObjectLockTest, ADepthLockMeetingAnotherTransactionsLockLeavesNoneOfTheTree) {
+  Cycle();
+  // b holds c for writing.
+  NxLockSpec theirs = Lock(NxLK_WRITEvWRITE);
+  db_.resource = &b_->resource;
+  db_.current = &b_->txn;
+  NxRef held = c;
+  ASSERT_EQ(admin_->LockWatch(held, &theirs, nullptr), 0);
+  db_.resource = &a_->resource;
+  db_.current = &a_->txn;
+
+  NxLockSpec deep = Lock(NxLK_WRITEvWRITE, NxDEEP);
+  NxRef root = a;
+  EXPECT_LT(admin_->LockWatch(root, &deep, nullptr), 0);
+  for (const NxRef* r : {&a, &b, &c, &d}) EXPECT_EQ(Mine(*r), 0) << r->oid.L;
+  EXPECT_EQ(LocksOf(c, &b_->txn), 1) << "the other transaction's lock stays";
+}
+
+TEST_F(ObjectLockTest, AListLockFailingAtTheThirdLeavesNoneOnTheFirstTwo) {
+  NxRef refs[3] = {Store(110, kItem, 1), Store(111, kItem, 2), Store(112, kItem, 3)};
+  NxLockSpec write = Lock(NxLK_WRITEvWRITE);
+  db_.resource = &b_->resource;
+  db_.current = &b_->txn;
+  NxRef held = refs[2];
+  ASSERT_EQ(admin_->LockWatch(held, &write, nullptr), 0);
+  db_.resource = &a_->resource;
+  db_.current = &a_->txn;
+
+  NxCList list(sizeof(NxRef), 4, nullptr);
+  for (const NxRef& r : refs) ASSERT_EQ(list.Insert(list.GetCount(), &r), 0);
+  EXPECT_LT(admin_->LockWatch(&list, 3, &write, nullptr), 0);
+  EXPECT_EQ(Mine(refs[0]), 0);
+  EXPECT_EQ(Mine(refs[1]), 0);
+  // Unlocked, the list locks whole.
+  db_.resource = &b_->resource;
+  db_.current = &b_->txn;
+  ASSERT_EQ(admin_->UnlockWatch(held, &write, nullptr, nullptr), 0);
+  db_.resource = &a_->resource;
+  db_.current = &a_->txn;
+  EXPECT_EQ(admin_->LockWatch(&list, 3, &write, nullptr), 0);
+  for (const NxRef& r : refs) EXPECT_EQ(Mine(r), 1);
+  EXPECT_EQ(admin_->UnlockWatch(&list, 3, &write, nullptr, nullptr), 0);
+  for (const NxRef& r : refs) EXPECT_EQ(Mine(r), 0);
+}
+
+TEST_F(ObjectLockTest, RequestsThatAskNothingOrTooMuchAreAnsweredWithoutTouchingTheObject) {
+  NxRef ref = Store(120, kItem, 1);
+  NxLockSpec none = Lock(NxLK_NONE);
+  NxLockSpec implicit = Lock(NxLK_TRANSACT_WRITE);
+  NxWatchSpec insert;
+  insert.mode = NxWATCH_INSERT;
+  NxRef nullRef;
+  struct Case {
+    const char* what;
+    int expected;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"no lock and no watch", 0, [&] { NxRef r = ref; return admin_->LockWatch(r, &none, nullptr); }},
+      {"releasing a transaction's implicit lock", ERR_NX_ILLEGAL_LOCKMODE,
+       [&] { NxRef r = ref; return admin_->UnlockWatch(r, &implicit, nullptr, nullptr); }},
+      {"an insert watch on one object", ERR_NX_ILLEGAL_WATCHMODE,
+       [&] { NxRef r = ref; return admin_->LockWatch(r, nullptr, &insert); }},
+      {"the null reference", ERR_NX_NO_REFERENCE,
+       [&] {
+         NxLockSpec read = Lock(NxLK_READvWRITE);
+         return admin_->LockWatch(nullRef, &read, nullptr);
+       }},
+  };
+  for (const Case& step : cases) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.call(), step.expected);
+    EXPECT_EQ(Descriptor(ref), nullptr) << "no descriptor made";
+  }
+}
+
+TEST_F(ObjectLockTest, ALockOfAnotherTransactionIsRegisteredForItAndTheCallersTransactionStays) {
+  NxRef ref = Store(130, kItem, 1);
+  ASSERT_EQ(b_->txn.RegisterResource(&b_->resource), 0);
+  NxLockSpec write = Lock(NxLK_WRITEvWRITE);
+  NxLockDesc theirs(write, &b_->txn, NxLK_NO_CLIENT, nullptr);
+  NxBucket* bucket = nullptr;
+  const int switchesBefore = db_.switches;
+  EXPECT_EQ(admin_->Lock_Watch(&a_->resource, ref, &theirs, nullptr, nullptr, 0, nullptr, nullptr,
+                               bucket),
+            0);
+  EXPECT_EQ(LocksOf(ref, &b_->txn), 1);
+  EXPECT_EQ(Mine(ref), 0);
+  EXPECT_EQ(db_.current, &a_->txn);
+  EXPECT_EQ(db_.switches - switchesBefore, 2) << "made current and put back";
+  // A refused one puts the caller's transaction back too.
+  NxLockDesc again(Lock(NxLK_EXCLUSIVE), &a_->txn, NxLK_NO_CLIENT, nullptr);
+  EXPECT_LT(admin_->Lock_Watch(&a_->resource, ref, &again, nullptr, nullptr, 0, nullptr, nullptr,
+                               bucket),
+            0);
+  EXPECT_EQ(db_.current, &a_->txn);
+  EXPECT_EQ(b_->txn.DeregisterResource(&b_->resource, 0, 1), 0);
+}
+
+TEST_F(ObjectLockTest, ObjectStatesComeFromTheDescriptors) {
+  NxRef first = Store(140, kItem, 1);
+  NxRef second = Store(141, kItem, 2);
+  NxLockSpec read = Lock(NxLK_READvWRITE);
+  NxRef r1 = first;
+  NxRef r2 = second;
+  ASSERT_EQ(admin_->LockWatch(r1, &read, nullptr), 0);
+  ASSERT_EQ(admin_->LockWatch(r2, &read, nullptr), 0);
+
+  NxObjStateObjectInfo one;
+  EXPECT_EQ(admin_->GetObjectInfo(first, one), 0);
+  EXPECT_EQ(one.locks.entries.GetCount(), 1);
+
+  // The list form walks the registry and ends past its last descriptor.
+  int found = 0;
+  for (int position = 0;; ++position) {
+    NxObjStateObjectInfo info;
+    const int rc = admin_->GetObjectInfo(&info, position, nullptr);
+    if (rc == ERR_NX_RANGE) break;
+    ASSERT_EQ(rc, 0);
+    ++found;
+    ASSERT_LT(found, 10);
+  }
+  EXPECT_EQ(found, 2);
+  NxObjStateMaxLock notAnInfo;
+  EXPECT_EQ(admin_->GetObjectInfo(&notAnInfo, 0, nullptr), ERR_NX_ILLEGAL_PARAMETER);
+}
+
+TEST_F(ObjectLockTest, TheStateOfADeletedObjectIsFilledWithAWarning) {
+  NxRef ref = Store(150, kItem, 1);
+  NxLockSpec read = Lock(NxLK_READvWRITE);
+  NxRef r = ref;
+  ASSERT_EQ(admin_->LockWatch(r, &read, nullptr), 0);
+  NxObjDesc* desc = Descriptor(ref);
+  ASSERT_NE(desc, nullptr);
+  // The record goes behind the descriptor's back; the descriptor is stale.
+  ASSERT_GE(manager_.Begin(&a_->resource, 0, 1), 0);
+  ASSERT_EQ(File()->Delete(&a_->resource, ref.oid.B, nullptr), 0);
+  ASSERT_GE(manager_.Commit(&a_->resource, 0, 1), 0);
+  ASSERT_EQ(Bucket(kRoot)->DeleteObjRef(&a_->resource, r), 0);
+  desc->flags = static_cast<u16>(desc->flags | NxOD_ABORTED);
+  NxObjStateObjectInfo info;
+  EXPECT_EQ(admin_->FillObjectInfo(&info, desc, nullptr), WRN_NX_ALREADY_DELETED);
+  EXPECT_EQ(info.locks.entries.GetCount(), 1) << "filled all the same";
+  EXPECT_TRUE(info.object == ref);
+}
+
+}  // namespace

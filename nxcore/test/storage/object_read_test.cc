@@ -1,0 +1,240 @@
+// The local administration's object read path on a real data file: the
+// reference checks, the repair of a stale block id, reads of a subclass's
+// record, damaged records, list reads, and that a failed read leaves no
+// registration behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxdbevent.h"
+#include "inc/nxerror.h"
+#include "inc/nxobjdesc.h"
+#include "nxcore/test/storage/object_read_fixture.h"
+#include "storage/test/event_capture.h"
+#include "storage/test/log_capture.h"
+
+namespace {
+
+using nxtest::ObjectReadTest;
+
+constexpr u32 kMarker = 0xC3A5E1F7u;  // a value found nowhere else in the file
+
+// Flips one byte of the stored value kMarker in the data file on disk.
+void DamageMarker(const std::string& path) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string marker = {static_cast<char>(0xF7), static_cast<char>(0xE1),
+                              static_cast<char>(0xA5), static_cast<char>(0xC3)};
+  const size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find(marker, at + 1), std::string::npos);
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(at + 1));
+  out.put(static_cast<char>(bytes[at + 1] ^ 0x10));
+}
+
+TEST_F(ObjectReadTest, AStoredObjectIsReadAndItsTransactionRegisteredAsClient) {
+  NxRef stored = Store(10, kItem, 77);
+  NxRef ref = stored;
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  ASSERT_EQ(Read(buffer, ref), 0);
+  EXPECT_EQ(ValueOf(buffer), 77u);
+  EXPECT_EQ(ref.oid.B, stored.oid.B);
+  EXPECT_EQ(Clients(ref), 1);
+  NxObjDesc* desc = Descriptor(ref);
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(desc->ref.oid.B, stored.oid.B);
+}
+
+// The read table: what a reference must carry, and what the read makes of
+// a stale or foreign one.
+TEST_F(ObjectReadTest, ReferencesAreCompletedCheckedOrRefused) {
+  NxRef stored = Store(11, kItem, 5);
+  struct Case {
+    const char* what;
+    NxRef ref;
+    int expected;
+  };
+  NxRef noClass = stored;
+  noClass.clid = NxClassId(0, 0);
+  noClass.oid.B = 0;
+  NxRef nullId;
+  NxRef foreign = stored;
+  foreign.D = 3;
+  NxRef unknown = stored;
+  unknown.oid.L = 999;
+  unknown.oid.B = 0;
+  const Case cases[] = {
+      {"class number 0 with a valid id is completed", noClass, 0},
+      {"the null id", nullId, ERR_NX_NO_REFERENCE},
+      {"another database's object", foreign, ERR_NX_FOREIGN_REFERENCE},
+      {"an id the database does not hold", unknown, ERR_NX_ALREADY_DELETED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRef ref = c.ref;
+    const int clientsBefore = Clients(c.ref);
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    EXPECT_EQ(Read(buffer, ref), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(ref.clid.classNumber, kItem);
+      EXPECT_EQ(ref.oid.B, stored.oid.B);
+      EXPECT_EQ(ValueOf(buffer), 5u);
+    } else {
+      EXPECT_EQ(Clients(c.ref), clientsBefore) << "no registration left";
+    }
+  }
+  // The inner read refuses the null id as an object gone.
+  NxRef none;
+  none.clid = NxClassId(kItem, 0);
+  NxBucket* bucket = nullptr;
+  EXPECT_EQ(admin_->GetBuffer(&a_->resource, nullptr, none, nullptr, nullptr, 1, 0, nullptr,
+                              nullptr, 0, bucket, 0, nullptr, nullptr, nullptr, nullptr),
+            ERR_NX_ALREADY_DELETED);
+}
+
+TEST_F(ObjectReadTest, ABlockIdAtAnotherObjectsRecordIsRepairedEverywhere) {
+  NxRef first = Store(20, kItem, 1);
+  NxRef second = Store(21, kItem, 2);
+  NxRef ref = second;
+  ref.oid.B = first.oid.B;  // a stale hint: the first object's record
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  ASSERT_EQ(Read(buffer, ref), 0);
+  EXPECT_EQ(ValueOf(buffer), 2u);
+  EXPECT_EQ(ref.oid.B, second.oid.B) << "the reference";
+  ASSERT_NE(Descriptor(second), nullptr);
+  EXPECT_EQ(Descriptor(second)->ref.oid.B, second.oid.B) << "the descriptor";
+  EXPECT_EQ(buffer.GetBufInfo()->GetOID().B, second.oid.B) << "the shared record";
+  EXPECT_EQ(Descriptor(first), nullptr) << "the other object was not registered";
+}
+
+TEST_F(ObjectReadTest, ASubclassRecordSwitchesClassAndAnUnrelatedOneIsRefused) {
+  NxRef derived = Store(30, kSubItem, 3);
+  NxRef asBase = derived;
+  asBase.clid = NxClassId(kItem, 0);
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  ASSERT_EQ(Read(buffer, asBase), 0);
+  EXPECT_EQ(asBase.clid.classNumber, kSubItem) << "the reference names the stored class";
+  ASSERT_NE(Descriptor(derived), nullptr);
+  EXPECT_EQ(Descriptor(derived)->GetRoot()->GetBucket(), Bucket(kSubItem));
+
+  NxRef unrelated = Store(31, kOther, 4);
+  NxRef asItem = unrelated;
+  asItem.clid = NxClassId(kItem, 0);
+  NxPersClassBuffer other(&a_->resource, NxDEEP);
+  EXPECT_EQ(Read(other, asItem), ERR_NX_DIFFERENT_CLID);
+  EXPECT_EQ(Clients(unrelated), 0);
+  EXPECT_EQ(Descriptor(unrelated), nullptr);
+}
+
+TEST_F(ObjectReadTest, AFlippedByteGivesAChecksumErrorAndOneCorruptedRecordEvent) {
+  NxEventCapture capture;
+  capture.Listen(1, 0x10005);
+  NxRef ref = Store(40, kItem, kMarker);
+  DamageMarker(physical_ + "/objects.dat");
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  EXPECT_EQ(Read(buffer, ref), ERR_NX_CHECKSUM_ERROR);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].code, ERR_NX_CHECKSUM_ERROR);
+  EXPECT_EQ(Clients(ref), 0);
+}
+
+TEST_F(ObjectReadTest, ARecordWhoseLengthsRunPastItsBytesIsRefused) {
+  struct Case {
+    const char* what;
+    size_t cutTo;   // bytes kept after the prefix (0: all)
+    u32 endOffset;  // the class part's end offset (0: as written)
+  };
+  const Case cases[] = {
+      {"an end offset past the record", 0, 0x7FFFFFF0u},
+      {"a record shorter than its fixed members", NxRECORD_HEADER_SIZE + 6, 0},
+      {"a record shorter than a header", 9, 0},
+  };
+  u32 low = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> bytes = RecordBytes(low, kItem, 9, {});
+    if (c.endOffset != 0) {
+      u8* at = bytes.data() + prefix_ + NxRECORD_HEADER_SIZE;
+      for (int k = 0; k < 4; ++k) at[k] = static_cast<u8>(c.endOffset >> (8 * k));
+    }
+    if (c.cutTo != 0) bytes.resize(prefix_ + c.cutTo);
+    NxRef ref;
+    ref.oid.L = low++;
+    ref.oid.H = 1;
+    ref.clid = NxClassId(kItem, 0);
+    ref.oid.B = WriteRecord(bytes);
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    EXPECT_EQ(Read(buffer, ref), ERR_NX_BUFFER_CORRUPTED);
+    EXPECT_EQ(Clients(ref), 0);
+  }
+}
+
+TEST_F(ObjectReadTest, AListReadGivesEachElementItsOwnResult) {
+  NxRef main = Store(60, kItem, 1);
+  NxRef refs[3] = {Store(61, kItem, 2), Store(62, kItem, 3), Store(63, kItem, 4)};
+  refs[1].oid.L = 900;  // not stored
+  refs[1].oid.B = 0;
+  int results[3] = {99, 99, 99};
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  NxBucket* bucket = nullptr;
+  EXPECT_EQ(admin_->GetBuf(&a_->resource, &buffer, main, nullptr, nullptr, 1, 0, nullptr, 3, refs,
+                           results, nullptr, nullptr, 0, 0x0400, bucket, nullptr),
+            0);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], ERR_NX_ALREADY_DELETED);
+  EXPECT_EQ(results[2], 0);
+  EXPECT_EQ(Clients(refs[0]), 1);
+  EXPECT_EQ(Clients(refs[1]), 0);
+  EXPECT_EQ(Clients(refs[2]), 1);
+}
+
+TEST_F(ObjectReadTest, ASharedRecordOfAnotherObjectIsRefusedWithAnErrorLine) {
+  NxLogCapture log;
+  NxRef ref = Store(70, kItem, 1);
+  NxRef intruder = Store(71, kItem, 2);
+  // The transaction's shared record of the object holds the other
+  // object's bytes.
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  u16 registered = 0;
+  u16 found = 0;
+  NxObjId id = ref.oid;
+  ASSERT_EQ(buffer.Register(registered, id, found, -1, NxBC_MODE_WRITE), 0);
+  const std::vector<u8> bytes = RecordBytes(intruder.oid.L, kItem, 2, {});
+  ASSERT_EQ(buffer.ResizeBIData(static_cast<unsigned>(bytes.size())), 0);
+  std::memcpy(buffer.GetBIData()->GetPtr(0), bytes.data(), bytes.size());
+  buffer.SetDataLen(static_cast<unsigned>(bytes.size()));
+  NxBucket* bucket = nullptr;
+  EXPECT_EQ(admin_->GetBuf(&a_->resource, &buffer, ref, nullptr, nullptr, 1, 1, nullptr, 0,
+                           nullptr, nullptr, nullptr, nullptr, 0, 0, bucket, nullptr),
+            ERR_NX_ALREADY_DELETED);
+  EXPECT_EQ(log.Count("buffer has wrong surrogate"), 1);
+  EXPECT_EQ(Clients(ref), 0);
+}
+
+TEST_F(ObjectReadTest, ALockedReadRegistersTheLockAndAFailedOneLeavesNone) {
+  NxRef ref = Store(80, kItem, 1);
+  NxLockSpec write;
+  write.mode = NxLK_WRITEvWRITE;
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  NxRef r = ref;
+  ASSERT_EQ(Read(buffer, r, &write), 0);
+  EXPECT_EQ(Locks(ref), 1);
+  // Another transaction's conflicting lock is refused and leaves no client.
+  NxPersClassBuffer theirs(&b_->resource, NxDEEP);
+  NxRef s = ref;
+  NxBucket* bucket = nullptr;
+  EXPECT_LT(admin_->GetBuf(&b_->resource, &theirs, s, &write, nullptr, 1, 0, nullptr, 0, nullptr,
+                           nullptr, nullptr, nullptr, 0, 0, bucket, nullptr),
+            0);
+  EXPECT_EQ(Locks(ref), 1);
+  EXPECT_EQ(Clients(ref), 1);
+}
+
+}  // namespace
