@@ -106,9 +106,6 @@ int NxLocalAdmin::_rp_UnIndexMember(NxRef&, const NxString&, NxIndexDataStream*)
   return ERR_NX_NOT_IMPL;
 }
 
-int NxLocalAdmin::VerifyReadConsistency(NxTransactionResource*, const NxUniqueRefs*) {
-  return ERR_NX_NOT_IMPL;
-}
 
 
 NxRootBlock* NxLocalAdmin::GetRootBlock() const {

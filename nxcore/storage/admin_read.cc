@@ -22,12 +22,14 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobjdesc.h"
 #include "inc/nxpcbufcoll.h"
+#include "inc/nxrefcontainers.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxrights.h"
 #include "inc/nxsubobjqueue.h"
 #include "inc/nxthread.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
+#include "inc/nxtxnmodel.h"
 #include "inc/tools/nxsyslog.h"
 #include "nxcore/inc/nxbaseclasseswalker.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -775,4 +777,39 @@ int NxLocalAdmin::ExtractObjDesc(NxTransactionResource* resource, NxPersClassBuf
   desc->flags = static_cast<u16>(desc->flags & ~(NxOD_ABORTED | NxOD_DELETED));
   desc->SetStamp(0);
   return 0;
+}
+
+int NxLocalAdmin::VerifyReadConsistency(NxTransactionResource* resource,
+                                        const NxUniqueRefs* objects) {
+  if (resource == nullptr || objects == nullptr) return 0;
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  NxObjMgr* registry = objMgr_.get();
+  if (manager == nullptr || registry == nullptr) return ERR_NX_NOT_OPENED;
+  NxBucket* found = nullptr;
+  int rc = manager->GetBucket(NxClassId(0, 0), found, 1);
+  if (rc < 0) return rc;
+  auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+  if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  const bool allOfThem = (resource->GetModelFlags() & NX_TXN_PROPS_NO_LOST_UPDATES) != 0;
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  int first = 0;
+  NxHashIterator it;
+  for (NxHashEntry* e = objects->FirstUREntry(it); e != nullptr; e = objects->NextUREntry(it)) {
+    NxRef ref;
+    if (NxUniqueRefs::GetRef(e, ref) < 0) continue;
+    NxObjDesc* desc = nullptr;
+    int csState = -1;
+    rc = registry->RegisterClient(resource, tls, &csState, ref, desc, nullptr, nullptr,
+                                  NxACC_VERIFY, 1, 1, 0, 0, bucket, nullptr);
+    if (rc >= 0) {
+      if (csState == 0) (void)registry->ExitCS(tls, desc, nullptr, 0);
+      // The verification counted an access, not a registration: only the
+      // access goes again.
+      (void)registry->UnregisterClient(resource, tls, nullptr, ref, 1, 0);
+      continue;
+    }
+    if (first == 0) first = rc;
+    if (!allOfThem) break;
+  }
+  return first;
 }

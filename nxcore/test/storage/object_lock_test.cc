@@ -73,6 +73,55 @@ TEST_F(ObjectLockTest, ADeepReadLockOnACycleLocksEachObjectOnce) {
   for (const NxRef* r : {&a, &b, &c, &d}) EXPECT_EQ(Mine(*r), 0) << r->oid.L;
 }
 
+TEST_F(ObjectLockTest, DepthsReachTheirOwnPartOfTheGraph) {
+  // root -> dependent (0x0008 entry), plain, on-demand
+  item_->dependent = 1;
+  item_->onDemandFrom = 2;
+  NxRef dep = Store(160, kItem, 1);
+  NxRef plain = Store(161, kItem, 2);
+  NxRef lazy = Store(162, kItem, 3);
+  NxRef root = Store(163, kItem, 4, {Pointer(160, kItem), Pointer(161, kItem), Pointer(162, kItem)});
+  struct Case {
+    NxDepthMode depth;
+    std::vector<int> locked;  // dep, plain, lazy
+  };
+  const Case cases[] = {
+      {NxFLAT, {0, 0, 0}},
+      {NxSHALLOW, {1, 0, 0}},
+      {NxNO_ONDEMAND, {1, 1, 0}},
+      {NxDEEP, {1, 1, 1}},
+  };
+  for (const Case& step : cases) {
+    SCOPED_TRACE(step.depth);
+    NxLockSpec spec = Lock(NxLK_READvWRITE, step.depth);
+    NxRef r = root;
+    ASSERT_EQ(admin_->LockWatch(r, &spec, nullptr), 0);
+    EXPECT_EQ(Mine(root), 1);
+    EXPECT_EQ((std::vector<int>{Mine(dep), Mine(plain), Mine(lazy)}), step.locked);
+    NxRef back = root;
+    ASSERT_EQ(admin_->UnlockWatch(back, &spec, nullptr, nullptr), 0);
+    EXPECT_EQ(Mine(root) + Mine(dep) + Mine(plain) + Mine(lazy), 0);
+  }
+  // A deep watch is set once on each object.
+  NxWatchSpec watch;
+  watch.mode = NxWATCH_UPDATE;
+  watch.depth = NxDEEP;
+  NxRef w = root;
+  ASSERT_EQ(admin_->LockWatch(w, nullptr, &watch), 0);
+  for (const NxRef* x : {&root, &dep, &plain, &lazy}) EXPECT_EQ(Watches(*x), 1) << x->oid.L;
+}
+
+TEST_F(ObjectLockTest, ADepthReachingAnotherDatabaseIsRefusedAndLeavesNothing) {
+  item_->foreignFrom = 1;
+  NxRef local = Store(171, kItem, 1);
+  NxRef root = Store(170, kItem, 2, {Pointer(171, kItem), Pointer(172, kItem)});
+  NxLockSpec deep = Lock(NxLK_READvWRITE, NxDEEP);
+  NxRef r = root;
+  EXPECT_EQ(admin_->LockWatch(r, &deep, nullptr), ERR_NX_FOREIGN_REFERENCE);
+  EXPECT_EQ(Mine(root), 0);
+  EXPECT_EQ(Mine(local), 0);
+}
+
 TEST_F(ObjectLockTest, ADepthLockMeetingAnotherTransactionsLockLeavesNoneOfTheTree) {
   Cycle();
   // b holds c for writing.

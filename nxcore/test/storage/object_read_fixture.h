@@ -55,7 +55,8 @@ namespace nxtest {
 // of its class part, a value and a list of references (count, then each
 // as B, L, H and class number). Its sub-objects are those references; the
 // entries of the first `dependent` references carry NxDEPENDQUALIFIER and
-// those from `onDemandFrom` on are on-demand references.
+// those from `onDemandFrom` on are on-demand references; those from
+// `foreignFrom` on point into another database.
 class ReadClass : public NxMetaPersClass {
  public:
   ReadClass() {
@@ -66,6 +67,7 @@ class ReadClass : public NxMetaPersClass {
   int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,
                      unsigned int, unsigned short) override {
     ++extractions;
+    if (extractResult < 0) return extractResult;
     NxPersClassBuffer* record = buffer->GetPCBuf();
     if (record->SetPos(NxRECORD_HEADER_SIZE + 8) < 0) return ERR_NX_BUFFER_CORRUPTED;
     u32 count = 0;
@@ -78,6 +80,7 @@ class ReadClass : public NxMetaPersClass {
         return ERR_NX_BUFFER_CORRUPTED;
       }
       ref.clid = NxClassId(cls, 0);
+      if (i >= foreignFrom) ref.D = 4;
       NxMember* entry = &plain_;
       if (i < dependent) entry = &dependMember_;
       if (i >= onDemandFrom) entry = &onDemand_;
@@ -88,8 +91,10 @@ class ReadClass : public NxMetaPersClass {
   }
 
   int extractions = 0;
+  int extractResult = 0;  // a failure the extraction answers
   u32 dependent = 0;
   u32 onDemandFrom = 0xFFFFFFFF;
+  u32 foreignFrom = 0xFFFFFFFF;  // references from here on point into database part 4
 
  private:
   NxTypeMember plain_;
@@ -282,12 +287,13 @@ class ObjectReadTest : public ::testing::Test {
   // file's record prefix, the header, the end offset of the class part,
   // the value and the references.
   std::vector<u8> RecordBytes(u32 low, u16 cls, u32 value, const std::vector<NxRef>& refs,
-                              u16 version = 0) {
+                              u16 version = 0, u16 props = 0) {
     NxRecordHeader header;
     header.lval = low;
     header.hval = 1;
     header.classNumber = cls;
     header.classVersion = version;
+    header.flags = props;
     const u32 body = 4 + 4 + 4 + 12 * static_cast<u32>(refs.size());
     std::vector<u8> bytes(prefix_ + NxRECORD_HEADER_SIZE + body);
     (void)NxRecordHeader::Store(bytes.data() + prefix_, &header, NX_FORMAT_RECORD, 1);
@@ -322,12 +328,12 @@ class ObjectReadTest : public ::testing::Test {
     return id;
   }
   // A stored object: its record and its entry in the extent of class 0.
-  NxRef Store(u32 low, u16 cls, u32 value, const std::vector<NxRef>& refs = {}) {
+  NxRef Store(u32 low, u16 cls, u32 value, const std::vector<NxRef>& refs = {}, u16 props = 0) {
     NxRef ref;
     ref.oid.L = low;
     ref.oid.H = 1;
     ref.clid = NxClassId(cls, 0);
-    ref.oid.B = WriteRecord(RecordBytes(low, cls, value, refs));
+    ref.oid.B = WriteRecord(RecordBytes(low, cls, value, refs, 0, props));
     EXPECT_EQ(Bucket(kRoot)->StoreObjRef(&a_->resource, ref, 0), 0);
     return ref;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "inc/internal/nxdbevent.h"
 #include "inc/nxerror.h"
 #include "inc/nxobjdesc.h"
+#include "inc/nxproperties.h"
+#include "inc/nxrefcontainers.h"
 #include "nxcore/test/storage/object_read_fixture.h"
 #include "storage/test/event_capture.h"
 #include "storage/test/log_capture.h"
@@ -235,6 +238,73 @@ TEST_F(ObjectReadTest, ALockedReadRegistersTheLockAndAFailedOneLeavesNone) {
             0);
   EXPECT_EQ(Locks(ref), 1);
   EXPECT_EQ(Clients(ref), 1);
+}
+
+// Each step of a read that can fail leaves no descriptor, client, lock or
+// watch and no held section behind.
+TEST_F(ObjectReadTest, AReadFailingAtAnyStepLeavesNothingRegistered) {
+  NxLockSpec strong;
+  strong.mode = NxLK_DELETEvWRITE;  // the read extracts the sub-objects
+  NxWatchSpec watch;
+  watch.mode = NxWATCH_UPDATE;
+  NxLockDesc classLock(strong, &b_->txn, NxLK_NO_CLIENT, nullptr);
+  classLock.mode = NxLK_EXCLUSIVE;
+  struct Case {
+    const char* what;
+    int expected;
+    std::function<NxRef()> arrange;
+    std::function<void()> undo;
+  };
+  u32 low = 300;
+  const Case cases[] = {
+      {"the class is locked exclusively by another transaction", ERR_NX_ACCESS_DENIED,
+       [&] {
+         EXPECT_EQ(Bucket(kItem)->AddLock(&classLock), 0);
+         return Store(low++, kItem, 1);
+       },
+       [&] { EXPECT_EQ(Bucket(kItem)->DelLock(&classLock), 0); }},
+      {"a class the dictionary does not know", ERR_NX_BUCKET_NOT_FOUND,
+       [&] { return Store(low++, 777, 1); }, [] {}},
+      {"a persistent lock that cannot be restored", ERR_NX_RESTORE_PERSLOCK,
+       [&] { return Store(low++, kItem, 1, {}, NxPROP_PERSISTENT_LOCK); }, [] {}},
+      {"the sub-objects cannot be extracted", ERR_NX_BUFFER_CORRUPTED,
+       [&] {
+         item_->extractResult = ERR_NX_BUFFER_CORRUPTED;
+         return Store(low++, kItem, 1);
+       },
+       [&] { item_->extractResult = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRef ref = c.arrange();
+    NxRef r = ref;
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    EXPECT_EQ(Read(buffer, r, &strong, &watch), c.expected);
+    EXPECT_EQ(Descriptor(ref), nullptr);
+    EXPECT_EQ(admin_->GetObjMgr()->Count(), 0u) << "no descriptor of the read left";
+    c.undo();
+  }
+  // The same objects read afterwards are registered, locked and watched.
+  NxRef last = Store(low++, kItem, 1);
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  EXPECT_EQ(Read(buffer, last, &strong, &watch), 0);
+  EXPECT_EQ(Locks(last), 1);
+  EXPECT_EQ(Watches(last), 1);
+}
+
+TEST_F(ObjectReadTest, AReadSetIsVerifiedAgainstTheRegistryWithoutAnotherRegistration) {
+  NxRef one = Store(400, kItem, 1);
+  NxRef two = Store(401, kItem, 2);
+  NxUniqueRefs read;
+  for (NxRef ref : {one, two}) {
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    ASSERT_EQ(Read(buffer, ref), 0);
+    ASSERT_EQ(read.Add(ref), 0);
+  }
+  const u8 registrations = Descriptor(one)->GetRoot()->GetClientInfo(0)->regCount;
+  EXPECT_EQ(admin_->VerifyReadConsistency(&a_->resource, &read), 0);
+  EXPECT_EQ(admin_->GetObjMgr()->Count(), 2u);
+  EXPECT_EQ(Descriptor(one)->GetRoot()->GetClientInfo(0)->regCount, registrations);
 }
 
 }  // namespace
