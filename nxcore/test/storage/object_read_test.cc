@@ -12,6 +12,8 @@
 
 #include "inc/internal/nxdbevent.h"
 #include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxrecordheader.h"
 #include "inc/nxobjdesc.h"
 #include "inc/nxproperties.h"
 #include "inc/nxrefcontainers.h"
@@ -305,6 +307,47 @@ TEST_F(ObjectReadTest, AReadSetIsVerifiedAgainstTheRegistryWithoutAnotherRegistr
   EXPECT_EQ(admin_->VerifyReadConsistency(&a_->resource, &read), 0);
   EXPECT_EQ(admin_->GetObjMgr()->Count(), 2u);
   EXPECT_EQ(Descriptor(one)->GetRoot()->GetClientInfo(0)->regCount, registrations);
+}
+
+// A newer version of the item class: its record holds the value ten
+// times over and no references.
+class NewerItem : public nxtest::ReadClass {
+ public:
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType*) override {
+    u32 end = 0;
+    u32 value = 0;
+    if (source->Get(&end, NxU4B_T, 1) != 4 || source->Get(&value, NxU4B_T, 1) != 4) {
+      return ERR_NX_BUFFER_CORRUPTED;
+    }
+    u32 newEnd = 12;
+    u32 newValue = value * 10;
+    u32 none = 0;
+    if (target->Put(&newEnd, NxU4B_T, 1) != 4 || target->Put(&newValue, NxU4B_T, 1) != 4 ||
+        target->Put(&none, NxU4B_T, 1) != 4) {
+      return ERR_NX_BUFFER_CORRUPTED;
+    }
+    return 0;
+  }
+};
+
+TEST_F(ObjectReadTest, ARecordOfAnOlderVersionIsConvertedToTheWantedOne) {
+  NxRef ref = Store(500, kItem, 7);
+  auto* newer = new NewerItem();
+  dict_.Add(newer, "Item", kItem, 1);
+  newer->SetClassAttr(NxCREATEABLE);
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  NxBucket* bucket = nullptr;
+  ASSERT_EQ(admin_->GetBuf(&a_->resource, &buffer, ref, nullptr, nullptr, 1, 0, nullptr, 0,
+                           nullptr, nullptr, nullptr, nullptr, 0, 0x0100, bucket, newer),
+            0);
+  EXPECT_EQ(ValueOf(buffer), 70u);
+  EXPECT_EQ(ref.clid.version, 1);
+  NxRecordHeader header;
+  buffer.ResetPosition();
+  (void)buffer.SetPos(0);
+  ASSERT_EQ(buffer.ReadHeader(header), static_cast<int>(NxRECORD_HEADER_SIZE));
+  EXPECT_EQ(header.classVersion, 1);
+  EXPECT_EQ(header.lval, 500u) << "the object's id stays";
 }
 
 }  // namespace
