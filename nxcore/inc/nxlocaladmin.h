@@ -7,6 +7,7 @@
 #ifndef NX_NXCORE_INC_NXLOCALADMIN_H_
 #define NX_NXCORE_INC_NXLOCALADMIN_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -776,10 +777,12 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The depth step of Lock_Watch over the descriptor's sub-objects.
   int LockWatchSubObjects(NxTransactionResource* resource, NxObjDesc* desc, NxLockDesc* lock,
                           NxWatchDesc* watch, NxCheckOutSpec* checkOut);
-  // GetObjectInfo's steps: the descriptor's section entered from inside
-  // the registry's (which it leaves), and the descriptor the list form
-  // asks for (-502 past the end). REQUIRES: the registry's section held.
-  int EnterDescriptor(NxObjMgr* registry, NxObjDesc* desc, int& entered);
+  // GetObjectInfo's steps: the state of the descriptor that choose picks
+  // under the registry's section (retried on section time-outs), and the
+  // descriptor the list form asks for (-502 past the end). REQUIRES (for
+  // ChooseDescriptor): the registry's section held.
+  int FillChosenObjectInfo(NxObjectState* state, const NxClientId* client,
+                           const std::function<int(NxObjDesc*&)>& choose);
   int ChooseDescriptor(NxObjMgr* registry, const NxRef& after, int position,
                        const NxClientId* client, NxObjDesc*& desc);
 

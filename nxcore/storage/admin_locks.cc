@@ -2,6 +2,8 @@
 // of stored objects without loading them, for one object or a list (all or
 // nothing), their release, and the lock and watch state the descriptors
 // hold.
+#include <functional>
+
 #include "inc/nxbase.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxerror.h"
@@ -152,73 +154,51 @@ int NxLocalAdmin::ReallyForget(NxTransactionResource* resource, NxRef& ref,
   return result;
 }
 
-int NxLocalAdmin::EnterDescriptor(NxObjMgr* registry, NxObjDesc* desc, int& entered) {
-  // The caller holds the registry's section; entering the descriptor's
-  // leaves it whatever the result.
-  entered = desc->GetRoot()->BeginCritical(NxTLS::GetThreadLocalStorage(), 10,
-                                           NxOD_CS_HOLDS_9 | NxOD_CS_RELEASE_9);
-  (void)registry;
-  return entered < 0 ? entered : 0;
-}
-
-int NxLocalAdmin::GetObjectInfo(const NxRef& ref, NxObjectState& state) {
+int NxLocalAdmin::FillChosenObjectInfo(NxObjectState* state, const NxClientId* client,
+                                        const std::function<int(NxObjDesc*&)>& choose) {
   NxObjMgr* registry = objMgr_.get();
   if (registry == nullptr) return ERR_NX_NOT_OPENED;
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
   for (int attempt = 0; attempt < kSectionRetries; ++attempt) {
     registry->BeginCriticalSection("NxLocalAdmin::GetObjectInfo");
     NxObjDesc* desc = nullptr;
-    int rc = registry->SearchInfo(ref, desc, nullptr);
-    if (rc < 0 || desc == nullptr) {
-      registry->EndCriticalSection("NxLocalAdmin::GetObjectInfo");
-      if (rc == ERR_NX_CS_TIMEOUT) {
-        NxThreadSwitchWithDelay(kSectionRetryMs);
-        continue;
-      }
-      return rc < 0 ? rc : ERR_NX_NO_OBJDESC;
-    }
+    int rc = choose(desc);
+    if (rc >= 0 && desc == nullptr) rc = ERR_NX_NO_OBJDESC;
     int entered = 0;
-    rc = EnterDescriptor(registry, desc, entered);
+    if (rc < 0) {
+      registry->EndCriticalSection("NxLocalAdmin::GetObjectInfo");
+    } else {
+      // Entering the descriptor's section leaves the registry's, whatever
+      // it answers.
+      entered = desc->GetRoot()->BeginCritical(tls, 10, NxOD_CS_HOLDS_9 | NxOD_CS_RELEASE_9);
+      rc = entered < 0 ? entered : 0;
+    }
     if (rc == ERR_NX_CS_TIMEOUT) {
       NxThreadSwitchWithDelay(kSectionRetryMs);
       continue;
     }
-    if (rc < 0) return rc;
-    const int filled = FillObjectInfo(&state, desc, nullptr);
-    if (entered == 0) (void)desc->GetRoot()->ExitCritical(NxTLS::GetThreadLocalStorage(), 0);
+    if (rc < 0) return rc == kEndOfRegistry ? ERR_NX_RANGE : rc;
+    const int filled = FillObjectInfo(state, desc, client);
+    if (entered == 0) (void)desc->GetRoot()->ExitCritical(tls, 0);
     return filled;
   }
   return ERR_NX_CS_TIMEOUT;
+}
+
+int NxLocalAdmin::GetObjectInfo(const NxRef& ref, NxObjectState& state) {
+  NxObjMgr* registry = objMgr_.get();
+  return FillChosenObjectInfo(&state, nullptr, [registry, &ref](NxObjDesc*& desc) {
+    return registry->SearchInfo(ref, desc, nullptr);
+  });
 }
 
 int NxLocalAdmin::GetObjectInfo(NxObjectState* state, int position, const NxClientId* client) {
   if (state == nullptr || state->GetType() != kObjectInfoType) return ERR_NX_ILLEGAL_PARAMETER;
   NxObjMgr* registry = objMgr_.get();
-  if (registry == nullptr) return ERR_NX_NOT_OPENED;
-  auto* info = static_cast<NxObjStateObjectInfo*>(state);
-  for (int attempt = 0; attempt < kSectionRetries; ++attempt) {
-    registry->BeginCriticalSection("NxLocalAdmin::GetObjectInfo");
-    NxObjDesc* desc = nullptr;
-    int rc = ChooseDescriptor(registry, info->object, position, client, desc);
-    if (rc < 0) {
-      registry->EndCriticalSection("NxLocalAdmin::GetObjectInfo");
-      if (rc == ERR_NX_CS_TIMEOUT) {
-        NxThreadSwitchWithDelay(kSectionRetryMs);
-        continue;
-      }
-      return rc == kEndOfRegistry ? ERR_NX_RANGE : rc;
-    }
-    int entered = 0;
-    rc = EnterDescriptor(registry, desc, entered);
-    if (rc == ERR_NX_CS_TIMEOUT) {
-      NxThreadSwitchWithDelay(kSectionRetryMs);
-      continue;
-    }
-    if (rc < 0) return rc;
-    const int filled = FillObjectInfo(state, desc, client);
-    if (entered == 0) (void)desc->GetRoot()->ExitCritical(NxTLS::GetThreadLocalStorage(), 0);
-    return filled;
-  }
-  return ERR_NX_CS_TIMEOUT;
+  const NxRef after = static_cast<NxObjStateObjectInfo*>(state)->object;
+  return FillChosenObjectInfo(state, client, [&](NxObjDesc*& desc) {
+    return ChooseDescriptor(registry, after, position, client, desc);
+  });
 }
 
 int NxLocalAdmin::ChooseDescriptor(NxObjMgr* registry, const NxRef& after, int position,

@@ -102,6 +102,17 @@ bool GoesOn(NxDepthMode depth, u32 entryFlags) {
   return true;
 }
 
+int RegisterRecord(NxPersClassBuffer* buffer, const NxRef& ref, u16& filled) {
+  if (buffer->GetBufInfo() != nullptr) return 0;
+  u16 registered = 0;
+  u16 found = 0;
+  NxObjId id = ref.oid;
+  const int rc = buffer->Register(registered, id, found, -1, NxBC_MODE_READ);
+  if (rc < 0 || registered == 0 || buffer->GetBufInfo() == nullptr) return ERR_NX_ALREADY_DELETED;
+  if (found != 0) filled = 1;
+  return 0;
+}
+
 void ReleaseOwnerWait(NxPersClassBuffer* buffer, u16 filled, NxTLS* tls) {
   if (filled != 0 || buffer == nullptr || buffer->GetBufInfo() == nullptr) return;
   buffer->GetBufInfo()->ClrWaitForOtherThreads(tls);
@@ -182,14 +193,8 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
   NxPersClassBuffer* buf = buffer;
   if (buf == nullptr) buf = &own.emplace(resource, NxDEEP);
   u16 isFilled = filled;
-  if (buf->GetBufInfo() == nullptr) {
-    u16 registered = 0;
-    u16 found = 0;
-    NxObjId id = ref.oid;
-    rc = buf->Register(registered, id, found, -1, NxBC_MODE_READ);
-    if (rc < 0 || registered == 0 || buf->GetBufInfo() == nullptr) return ERR_NX_ALREADY_DELETED;
-    if (found != 0) isFilled = 1;
-  }
+  rc = nx_read::RegisterRecord(buf, ref, isFilled);
+  if (rc < 0) return rc;
   // 6.
   NxLockDesc* mainLock = main.Lock();
   NxWatchDesc* mainWatch = main.Watch();
@@ -230,16 +235,11 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
     NxLockDesc* elementLock = list.Lock();
     if (elementLock != nullptr) elementLock->origin = nullptr;
     // 9.
-    int elementResult = 0;
     NxPersClassBuffer elementBuffer(resource, NxDEEP);
-    u16 registered = 0;
-    u16 found = 0;
-    NxObjId id = element.oid;
-    if (element.oid.IsNull() ||
-        elementBuffer.Register(registered, id, found, -1, NxBC_MODE_READ) < 0 || registered == 0) {
-      elementResult = ERR_NX_ALREADY_DELETED;
-    }
-    u16 elementFilled = found != 0 ? 1 : 0;
+    u16 elementFilled = 0;
+    int elementResult = element.oid.IsNull()
+                            ? ERR_NX_ALREADY_DELETED
+                            : nx_read::RegisterRecord(&elementBuffer, element, elementFilled);
     NxBucket* elementBucket = nullptr;
     if (elementResult == 0 && list.HasDepth()) {
       elementResult = Lock_Watch(resource, element, elementLock, elementWatch, &elementBuffer,
@@ -309,14 +309,8 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   std::optional<NxPersClassBuffer> own;
   NxPersClassBuffer* buf = buffer;
   if (buf == nullptr) buf = &own.emplace(resource, NxDEEP);
-  if (buf->GetBufInfo() == nullptr) {
-    u16 registered = 0;
-    u16 found = 0;
-    NxObjId id = ref.oid;
-    rc = buf->Register(registered, id, found, -1, NxBC_MODE_READ);
-    if (rc < 0 || registered == 0 || buf->GetBufInfo() == nullptr) return ERR_NX_ALREADY_DELETED;
-    filled = found != 0 ? 1 : 0;
-  }
+  rc = nx_read::RegisterRecord(buf, ref, filled);
+  if (rc < 0) return rc;
   // 5.
   if (lock != nullptr && lock->mode >= NxLK_WRITEvWRITE) flags |= 0x0010;
   if (collection != nullptr || (lock != nullptr && (lock->depth != NxFLAT || lock->mode > 0x2003)) ||

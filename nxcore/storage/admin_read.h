@@ -40,6 +40,11 @@ class Descriptors {
 // derives from class 0).
 bool DerivesFrom(NxMetaClass* cls, u16 baseNumber);
 
+// Registers the object's shared record for a buffer that holds none yet
+// (filled becomes 1 when the transaction holds the record already);
+// ERR_NX_ALREADY_DELETED when none can be had.
+int RegisterRecord(NxPersClassBuffer* buffer, const NxRef& ref, u16& filled);
+
 // Frees the owner wait on the shared record of a buffer that the caller
 // did not hand in filled.
 void ReleaseOwnerWait(NxPersClassBuffer* buffer, u16 filled, NxTLS* tls);

@@ -349,26 +349,17 @@ class ObjectReadTest : public ::testing::Test {
     (void)admin_->GetObjMgr()->SearchInfo(ref, desc, nullptr);
     return desc;
   }
-  // How many client records the object's descriptor has (0 without one).
-  int Clients(const NxRef& ref) {
+  // How many client records, locks and watches the object's descriptor
+  // has (0 without one).
+  int Clients(const NxRef& ref) { return Entries(ref, &NxObjectDesc::GetClientInfo); }
+  int Locks(const NxRef& ref) { return Entries(ref, &NxObjectDesc::GetLock); }
+  int Watches(const NxRef& ref) { return Entries(ref, &NxObjectDesc::GetWatch); }
+  template <class T>
+  int Entries(const NxRef& ref, T* (NxObjectDesc::*at)(int) const) {
     NxObjDesc* desc = Descriptor(ref);
     if (desc == nullptr) return 0;
     int n = 0;
-    while (desc->GetRoot()->GetClientInfo(n) != nullptr) ++n;
-    return n;
-  }
-  int Locks(const NxRef& ref) {
-    NxObjDesc* desc = Descriptor(ref);
-    if (desc == nullptr) return 0;
-    int n = 0;
-    while (desc->GetRoot()->GetLock(n) != nullptr) ++n;
-    return n;
-  }
-  int Watches(const NxRef& ref) {
-    NxObjDesc* desc = Descriptor(ref);
-    if (desc == nullptr) return 0;
-    int n = 0;
-    while (desc->GetRoot()->GetWatch(n) != nullptr) ++n;
+    while ((desc->GetRoot()->*at)(n) != nullptr) ++n;
     return n;
   }
   // Reads through the administration in transaction a.
