@@ -332,8 +332,10 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   bool created = false;
   const u16 keep = (flags & 0x0004) != 0 ? 1 : 0;
   if (desc != nullptr) {
+    // A descriptor the caller holds already is registered again only for
+    // a client's read: a refresh or a lock's read must not add one.
     rc = registry->RegisterClient(desc, resource, tls, &csState, grantedLock, grantedWatch, access,
-                                  clientRead, 1, keep, nullptr, &clientInfo);
+                                  clientRead, clientRead != 0 ? 1 : 0, keep, nullptr, &clientInfo);
   } else {
     rc = registry->RegisterClient(resource, tls, &csState, ref, desc, grantedLock, grantedWatch,
                                   access, clientRead, 1, (flags & 0x0008) != 0 ? 1 : 0, keep, local,

@@ -140,6 +140,21 @@ TEST_F(ObjectLockTest, ADepthLockMeetingAnotherTransactionsLockLeavesNoneOfTheTr
   EXPECT_EQ(LocksOf(c, &b_->txn), 1) << "the other transaction's lock stays";
 }
 
+TEST_F(ObjectLockTest, ADepthLockWhoseSubObjectCannotBeReadLeavesNothingOfTheTree) {
+  NxRef leaf = Store(180, kOther, 1);
+  NxRef root = Store(181, kItem, 2, {Pointer(180, kOther)});
+  other_->extractResult = ERR_NX_BUFFER_CORRUPTED;  // the leaf's record cannot be taken apart
+  NxLockSpec deep = Lock(NxLK_READvWRITE, NxDEEP);
+  NxRef r = root;
+  EXPECT_EQ(admin_->LockWatch(r, &deep, nullptr), ERR_NX_BUFFER_CORRUPTED);
+  EXPECT_EQ(Mine(root), 0);
+  EXPECT_EQ(Descriptor(leaf), nullptr) << "no descriptor made for the leaf stays";
+  other_->extractResult = 0;
+  NxRef again = root;
+  EXPECT_EQ(admin_->LockWatch(again, &deep, nullptr), 0);
+  EXPECT_EQ(Mine(root) + Mine(leaf), 2);
+}
+
 TEST_F(ObjectLockTest, AListLockFailingAtTheThirdLeavesNoneOnTheFirstTwo) {
   NxRef refs[3] = {Store(110, kItem, 1), Store(111, kItem, 2), Store(112, kItem, 3)};
   NxLockSpec write = Lock(NxLK_WRITEvWRITE);
