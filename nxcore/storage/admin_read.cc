@@ -714,9 +714,7 @@ int NxLocalAdmin::ConvertBuffer(NxMetaPersClass* fromClass, NxPersClassBuffer* f
 int NxLocalAdmin::ExtractObjDesc(NxTransactionResource* resource, NxPersClassBuffer* buffer,
                                  NxRef& ref, u16& filled, NxObjDesc* desc, NxMetaPersClass* cls,
                                  u16 flags, NxLocalBucket*& bucket) {
-  (void)resource;
   (void)ref;
-  (void)bucket;
   if (desc == nullptr || cls == nullptr || buffer == nullptr) return 0;
   // 1.
   const bool force = nx_read::ExtractBehavior() != 0;
@@ -760,9 +758,22 @@ int NxLocalAdmin::ExtractObjDesc(NxTransactionResource* resource, NxPersClassBuf
       if (rc == ERR_NX_NOT_IMPL) rc = 0;
     }
     if (rc >= 0) {
+      // A stale descriptor whose object holds locks or watches passes them
+      // on to the sub-objects the record references now.
+      NxObjectDesc* root = desc->GetRoot();
+      const bool reapply = (flags & 0x0001) != 0 && (state & NxOD_HAS_SUBOBJECTS) != 0 &&
+                           (root->HasLocks() || root->HasWatches()) && bucket != nullptr;
+      NxObjRegs old;
+      old.Take(desc->subObjects);
       desc->subObjects.Take(fresh);
       desc->flags = static_cast<u16>((desc->flags | NxOD_HAS_SUBOBJECTS) & ~NxOD_STATE_1000);
-    } else {
+      NxSubObjQueue* now = desc->subObjects.GetObjReg(1);
+      NxSubObjQueue* before = old.GetObjReg(1);
+      if (reapply && now != nullptr && before != nullptr) {
+        rc = bucket->ReMode(resource, desc, *now, *before, nullptr);
+      }
+    }
+    if (rc < 0) {
       desc->subObjects.Clear();
       desc->flags = static_cast<u16>(desc->flags & ~NxOD_HAS_SUBOBJECTS);
     }

@@ -4,9 +4,11 @@
 // transaction, and the object states the descriptors answer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
+#include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxlock.h"
 #include "inc/nxobjdesc.h"
@@ -153,6 +155,37 @@ TEST_F(ObjectLockTest, ADepthLockWhoseSubObjectCannotBeReadLeavesNothingOfTheTre
   NxRef again = root;
   EXPECT_EQ(admin_->LockWatch(again, &deep, nullptr), 0);
   EXPECT_EQ(Mine(root) + Mine(leaf), 2);
+}
+
+TEST_F(ObjectLockTest, AStaleDescriptorPassesItsDepthLockOnToTheObjectsItReferencesNow) {
+  NxRef x = Store(190, kItem, 1);
+  NxRef y = Store(191, kItem, 2);
+  NxRef root = Store(192, kItem, 3, {Pointer(190, kItem)});
+  NxLockSpec deep = Lock(NxLK_READvWRITE, NxDEEP);
+  NxRef r = root;
+  ASSERT_EQ(admin_->LockWatch(r, &deep, nullptr), 0);
+  ASSERT_EQ(Mine(x), 1);
+  // Another writer changed the root to reference y; its descriptor is
+  // stale and re-read.
+  NxObjDesc* desc = Descriptor(root);
+  ASSERT_NE(desc, nullptr);
+  desc->flags = static_cast<u16>(desc->flags | NxOD_ABORTED | NxOD_STATE_1000);
+  const std::vector<u8> bytes = RecordBytes(192, kItem, 3, {Pointer(191, kItem)});
+  NxBufInfo info(nullptr, 16, prefix_, static_cast<unsigned>(bytes.size()));
+  ASSERT_EQ(info.ResizeData(static_cast<unsigned>(bytes.size())), 0);
+  std::memcpy(info.GetData()->GetPtr(0), bytes.data(), bytes.size());
+  info.SetDataLen(static_cast<unsigned>(bytes.size()));
+  NxPersClassBuffer record(nullptr, NxDEEP);
+  record.Adopt(&info);
+  NxLocalBucket* bucket = Bucket(kItem);
+  u16 filled = 0;
+  NxRef at = root;
+  EXPECT_EQ(admin_->ExtractObjDesc(&a_->resource, &record, at, filled, desc, item_, 0x0001, bucket),
+            0);
+  record.Adopt(nullptr);
+  EXPECT_EQ(Mine(y), 1);
+  EXPECT_EQ(Mine(x), 0);
+  EXPECT_EQ(desc->flags & NxOD_ABORTED, 0);
 }
 
 TEST_F(ObjectLockTest, AListLockFailingAtTheThirdLeavesNoneOnTheFirstTwo) {
