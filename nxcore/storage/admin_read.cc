@@ -350,8 +350,21 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   if (linked) buf->GetBufInfo()->SetObjDesc(desc);
   const int registration = rc;
   NxObjectDesc* root = desc->GetRoot();
-  // The descriptor's section is held from here to the end of the read.
-  if (csState < 0) csState = root->BeginCritical(tls, -1, 0) == 1 ? 1 : 0;
+  // The descriptor's section is held from here to the end of the read
+  // (csState 0: this call leaves it).
+  if (csState < 0) {
+    const int entered = root->BeginCritical(tls, -1, 0);
+    if (entered < 0) {
+      ReleaseOwnerWait(buf, filled, tls);
+      if (created) {
+        if (linked) buf->GetBufInfo()->SetObjDesc(nullptr);
+        NxRef gone = ref;
+        (void)registry->UnregisterClient(resource, tls, nullptr, gone, clientRead, 1);
+      }
+      return entered;
+    }
+    csState = entered;
+  }
   int result = 0;
   // 6.
   const bool shortPath = registerOnly && (created || (flags & 0x0040) != 0);
