@@ -16,6 +16,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobject.h"
 #include "inc/nxondemand.h"
+#include "inc/nxondemandset.h"
 #include "inc/nxposition.h"
 #include "inc/nxsearch.h"
 #include "inc/nxtransres.h"
@@ -75,7 +76,12 @@ class FakeBucket : public NxBucket {
   NxPositionSpec* CreatePositionSpec(NxTransactionResource*, int* error, short indexId) override {
     ++cursorsMade;
     for (short known : indexes) {
-      if (known == indexId) return new FakeCursor(database_, indexId);
+      if (known != indexId) continue;
+      auto* cursor = new FakeCursor(database_, indexId);
+      // A client's cursor is registered at its server.
+      cursor->remote = remoteCursors;
+      if (remoteCursors) cursor->SetClRegId(1);
+      return cursor;
     }
     if (error != nullptr) *error = ERR_NX_NO_INDEX;
     return nullptr;
@@ -159,6 +165,12 @@ class FakeBucket : public NxBucket {
                   const NxClassId&, u16) override {
     return 0;
   }
+  // The first n references of the extent.
+  int Lookup(NxBucketCru*, short, NxSearchCriteria*, u32 n, u8, NxRef* out) override {
+    if (n > refs.size()) return ERR_NX_RANGE;
+    for (u32 i = 0; i < n; ++i) out[i] = refs[i];
+    return 0;
+  }
   int OpenIndexTree(const NxString&, const NxString&, NxIndexMP*, short&, u16) override {
     return ERR_NX_NOT_IMPL;
   }
@@ -219,6 +231,7 @@ class FakeBucket : public NxBucket {
   std::vector<SeekCall> calls;
   std::vector<LockCall> lockCalls;
   int lockResult = 0;
+  bool remoteCursors = false;
   int cursorsMade = 0;
   int cursorsDeleted = 0;
   int filterCalls = 0;
@@ -266,6 +279,23 @@ class ExtentMgr : public nxtest::RecordingMgr {
   };
   std::vector<Load> loads;
   std::map<u32, ExtentItem*> live;
+};
+
+// Hands out ids and counts the locks and watches released through it.
+class UnlockingAdmin : public nxtest::IdHandingAdmin {
+ public:
+  using NxAdmin::UnlockWatch;
+  int UnlockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                  NxCollectList*) override {
+    unlocks.push_back({ref.oid.L, lock != nullptr, watch != nullptr});
+    return 0;
+  }
+  struct Unlock {
+    u32 id;
+    bool lock;
+    bool watch;
+  };
+  std::vector<Unlock> unlocks;
 };
 
 // Knows the description of the test's class only.
@@ -335,7 +365,7 @@ class AllSetTest : public ::testing::Test {
   nxtest::StartedKernel kernel_{nxtest::ModuleConfig("")};
   ExtentDict dict_;
   DictBase base_;
-  nxtest::IdHandingAdmin admin_;
+  UnlockingAdmin admin_;
   ExtentMgr manager_{&admin_, &base_};
   FakeBucket* bucket_ = nullptr;  // the manager's
 };
@@ -551,6 +581,65 @@ TEST_F(AllSetTest, AWatchingExtentIsItsWatchsOriginAndLeavesNothingBehind) {
   EXPECT_EQ(manager_.GetRegisteredWatches(origin, nullptr), ERR_NX_RANGE);
 }
 
+TEST_F(AllSetTest, ReferencesAreReadBoundToTheExtentsResourceAndLocked) {
+  ItemExtent extent(&base_);
+  NxOnDemand ref;
+  const NxLockSpec rvw(NxLK_READvWRITE, NxFLAT);
+  ASSERT_EQ(extent.odGet(ref, 1, NxSTART, &rvw, NxNIL_WATCHSPEC), 0);
+  EXPECT_EQ(ref.GetRef().oid.L, 1002u);
+  EXPECT_EQ(ref.GetTargetResource(), Resource());
+  ASSERT_FALSE(manager_.calls.empty());
+  EXPECT_EQ(manager_.calls.back().op, "LockWatch");
+  EXPECT_EQ(manager_.calls.back().ref.oid.L, 1002u);
+  // Nothing in effect: no lock asked.
+  const size_t before = manager_.calls.size();
+  ASSERT_EQ(extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+  EXPECT_EQ(ref.GetRef().oid.L, 1003u);
+  EXPECT_EQ(manager_.calls.size(), before);
+  EXPECT_EQ(extent.odGet(ref, 1, NxCURRENT, nullptr, nullptr), ERR_NX_RANGE);
+  EXPECT_EQ(ref.GetRef().oid.L, 1003u);
+}
+
+TEST_F(AllSetTest, LookupRefillsTheResultWithReferencesOfTheBase) {
+  ItemExtent extent(&base_);
+  NxOnDemandSet result(NxCSET, &base_, 0);
+  NxOnDemand old(RefOf(77), &base_);
+  ASSERT_EQ(result.Append(old), 0);
+  ASSERT_EQ(extent.Lookup(2, nullptr, &result), 0);
+  ASSERT_EQ(result.GetNum(), 2u);
+  EXPECT_EQ(result.ElementAt(0)->GetRef().oid.L, 1001u);
+  EXPECT_EQ(result.ElementAt(1)->GetRef().oid.L, 1002u);
+  // A failing look-up leaves the result as it was.
+  EXPECT_EQ(extent.Lookup(9, nullptr, &result), ERR_NX_RANGE);
+  EXPECT_EQ(result.GetNum(), 2u);
+}
+
+TEST_F(AllSetTest, SortByIndexNameNeedsTheClassDescription) {
+  ItemExtent extent(&base_);
+  EXPECT_EQ(extent.SortByIndex(NxString(), NxSORT_REVERSE), 0);
+  EXPECT_EQ(extent.GetSortOp(), NxSORT_REVERSE);
+  // The dictionary's handle of the class has no description to walk.
+  EXPECT_EQ(extent.SortByIndex(NxString("byName"), NxSORT_FORWARD), ERR_NX_NO_CLASSDESC);
+  EXPECT_EQ(extent.GetIndex(), -2);
+}
+
+TEST_F(AllSetTest, ALostClientCursorIsMadeAgainAtTheSamePlace) {
+  bucket_->remoteCursors = true;
+  ItemExtent extent(&base_);
+  const NxLockSpec rvw(NxLK_READvWRITE, NxFLAT);
+  ASSERT_EQ(extent.Lock(&rvw, NxNIL_WATCHSPEC), 0);
+  ASSERT_EQ(extent.Seek(1, NxSTART), 0);
+  EXPECT_EQ(bucket_->cursorsMade, 1);
+  // The server lost the cursor: the next use makes a new one, placed on
+  // the current element.
+  extent.InvalidateObjregidOfBucketCru();
+  EXPECT_EQ(IdAt(extent, 1, NxCURRENT), 1003);
+  EXPECT_EQ(bucket_->cursorsMade, 2);
+  EXPECT_EQ(bucket_->cursorsDeleted, 1);
+  // The server forgot the extent's lock with it.
+  EXPECT_EQ(extent.Lock(&rvw, NxNIL_WATCHSPEC), 0);
+}
+
 // ---- The client's read-ahead cache --------------------------------------------
 
 class ClientAllSetTest : public AllSetTest {
@@ -620,7 +709,19 @@ TEST_F(ClientAllSetTest, TheDefaultLockOfTheWindowIsTheServersAndReleasedWithThe
     // The loads of the window leave the lock to the server.
     for (const ExtentMgr::Load& load : manager_.loads) EXPECT_EQ(load.lock, NxNIL_LOCKSPEC);
     EXPECT_EQ(extent.GetCacheCount(), 2);
+    // The cached element read with the default lock takes it over, and
+    // gives it back to the cache when it is given back.
+    NxObject* second = nullptr;
+    ASSERT_EQ(extent.Get(second, 1, NxCURRENT), 0);
+    const size_t calls = manager_.calls.size();
+    ASSERT_GE(extent.Unget(second), 0);
+    EXPECT_EQ(manager_.calls.size(), calls) << "no unlock asked";
   }
+  // Both cached objects went with their default locks.
+  ASSERT_EQ(admin_.unlocks.size(), 2u);
+  EXPECT_EQ(admin_.unlocks[0].id, 1003u);
+  EXPECT_EQ(admin_.unlocks[1].id, 1002u);
+  EXPECT_TRUE(admin_.unlocks[0].lock && admin_.unlocks[1].lock);
   EXPECT_TRUE(manager_.live.empty());
   ASSERT_EQ(Resource()->SetLockSpec(nullptr), 0);
 }
