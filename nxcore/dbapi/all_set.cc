@@ -49,8 +49,8 @@ NxAllSet::NxAllSet(NxBase* base, NxTransaction* transaction)
     : NxObjectSet(NxINDIRECT, NxALLSET, base, 0, transaction) {
   // The extent lives in the transaction's resource for its base.
   if (base == nullptr || GetTransactionResource() != nullptr) return;
-  NxTransaction* owner = transaction != nullptr ? transaction : base->CurrentTransaction();
-  NxTransactionResource* resource = owner != nullptr ? owner->GetResource(base) : nullptr;
+  NxTransactionResource* resource = transaction != nullptr ? transaction->GetResource(base)
+                                                            : base->CurrentTransactionResource();
   if (resource != nullptr) (void)_Assign(resource);
 }
 
