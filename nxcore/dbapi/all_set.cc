@@ -67,12 +67,9 @@ NxAllSet::~NxAllSet() {
     ReleaseExtentLocks();
     ForceForgetCallback();
   }
-  if (open) {
-    (void)SetReadAhead(0);
-    DropCursor();
-  }
-  CacheInvalidate();
+  requestedReadAhead_ = 0;
   CacheInstall(0);
+  if (open) DropCursor();
   if (resource != nullptr) (void)resource->RemoveAllSet(this);
   delete reconnect_;
   if (switched) (void)base->SetCurrentTransaction(previous);
@@ -492,11 +489,14 @@ int NxAllSet::Unget(NxObject* object, const NxLockSpec* lock, const NxWatchSpec*
   watch = EvalSetWatch(watch);
   const NxLockSpec* defaultLock = EvalSetLock(nullptr);
   const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
-  Section section(this);
-  const int slot = GetCachePos(object);
+  bool cached = false;
   bool lockKept = false;
   bool watchKept = false;
-  if (slot >= 0) {
+  {
+    Section section(this);
+    cached = GetCachePos(object) >= 0;
+  }
+  if (cached) {
     // The cache takes the default lock and watch back instead of releasing
     // them.
     if (lock != nullptr && SameLock(lock, defaultLock)) {
@@ -508,12 +508,16 @@ int NxAllSet::Unget(NxObject* object, const NxLockSpec* lock, const NxWatchSpec*
       watchKept = true;
     }
   }
+  // The object takes the base's locks: the extent's section is not held
+  // meanwhile. The cache holds a link of its own, so the object stays.
   const int rc = object->Forget(lock != nullptr ? lock : NxNIL_LOCKSPEC,
                                 watch != nullptr ? watch : NxNIL_WATCHSPEC);
-  if (rc >= 0 && slot >= 0) {
-    if (!nilLock && defaultLock != nullptr && lockKept) cacheFlags_[slot] |= kSlotLocked;
-    if (!nilWatch && defaultWatch != nullptr && watchKept) cacheFlags_[slot] |= kSlotWatched;
-  }
+  if (rc < 0 || !cached) return rc;
+  Section section(this);
+  const int slot = GetCachePos(object);
+  if (slot < 0) return rc;
+  if (!nilLock && defaultLock != nullptr && lockKept) cacheFlags_[slot] |= kSlotLocked;
+  if (!nilWatch && defaultWatch != nullptr && watchKept) cacheFlags_[slot] |= kSlotWatched;
   return rc;
 }
 
