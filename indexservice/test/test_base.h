@@ -70,6 +70,10 @@ class TestBase : public NxBase {
   NxTypeMgr* GetTypeMgr() const override { return types.get(); }
   TransactionManager* InternalTransaction() const override { return manager; }
   NxTransactionResource* CurrentTransactionResource() const override { return current; }
+  NxClassDict* GetDictionary() const override {
+    return dict != nullptr ? dict : NxBase::GetDictionary();
+  }
+  NxBaseState GetState() const override { return opened ? NxOPENED : NxBase::GetState(); }
 
   NxString logical = "db";
   NxString physical;
@@ -78,6 +82,8 @@ class TestBase : public NxBase {
   std::unique_ptr<NxTypeMgr> types;
   TransactionManager* manager = nullptr;
   NxTransactionResource* current = nullptr;
+  NxClassDict* dict = nullptr;  // not owned; null: the administration's
+  bool opened = false;          // the state of a handle that opened the database
   std::unique_ptr<NxThreadMgr> threads;
   std::unique_ptr<TestAdmin> admin;
 };

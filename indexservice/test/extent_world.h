@@ -1,0 +1,178 @@
+// A database with one persistent class whose extent the local bucket keeps
+// in the real index service, on a data file and an index file under one
+// file transaction manager with recovery: what the tests of buckets and of
+// class extents over real files share.
+#ifndef NX_INDEXSERVICE_TEST_EXTENT_WORLD_H_
+#define NX_INDEXSERVICE_TEST_EXTENT_WORLD_H_
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inc/nxbucket.h"
+#include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxposition.h"
+#include "indexservice/test/service_fixture.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
+
+namespace service_test {
+
+constexpr u16 kClass = 123;
+
+// Object ids in the order of the extent: H, then L.
+struct IdOrder {
+  bool operator()(const NxObjId& a, const NxObjId& b) const {
+    return std::tie(a.H, a.L) < std::tie(b.H, b.L);
+  }
+};
+using IdSet = std::set<NxObjId, IdOrder>;
+
+// Ids spread over three high parts and the whole low part, with block
+// parts that take no part in the order.
+inline std::vector<NxObjId> RandomIds(size_t n, u32 seed, IdSet& model) {
+  std::mt19937 random(seed);
+  std::vector<NxObjId> ids;
+  while (ids.size() < n) {
+    NxObjId id;
+    id.H = static_cast<u16>(1 + random() % 3);
+    id.L = static_cast<u32>(random());
+    id.B = static_cast<u32>(random());
+    if (model.insert(id).second) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The administration of the world's database: its index service is the
+// world's, whose session opens over the world's data file.
+class WorldAdmin : public TestAdmin {
+ public:
+  explicit WorldAdmin(ServiceWorld* world) : TestAdmin(&world->base), world_(world) {}
+  int GetIndexService(const NxString&, NxIndexService*& out) override {
+    out = world_->service.get();
+    return 0;
+  }
+  int OpenIndexSession(const NxString&, NxIndexService*& out, u16 create) override {
+    out = world_->service.get();
+    return out->IsSessionOpen() != 0 ? 0 : world_->OpenSession(create);
+  }
+  int CloseIndexSession(const NxString&) override {
+    return world_->service->IsSessionOpen() != 0 ? world_->service->CloseSession(nullptr)
+                                                  : ERR_NX_INDEX_SERVICE_CLOSE;
+  }
+  int IsIndexSessionOpen(const NxString&) override { return world_->service->IsSessionOpen(); }
+
+ private:
+  ServiceWorld* world_;
+};
+
+// A persistent class with an extent and no member indexes.
+class PersonClass : public NxMetaPersClass {
+ public:
+  PersonClass() {
+    SetTypeName("Person");
+    SetDescId(NxClassId(kClass, 1));
+    handle_ = NxMetaTypeHandle(this);
+    handle_.SetClassDesc(this);
+    SetHandle(&handle_);
+    SetClassAttr(NxCREATEABLE);
+  }
+
+ private:
+  NxMetaTypeHandle handle_;
+};
+
+// An open database with the class's bucket; the bucket goes before the
+// world closes. With a manager the base's object manager owns the bucket,
+// so that what asks the base for its buckets finds it.
+class Database {
+ public:
+  explicit Database(const std::string& directory, bool create = false, bool withManager = false)
+      : world(directory) {
+    world.base.admin = std::make_unique<WorldAdmin>(&world);
+    world.base.admin->SetDBVersion(2328, 0);
+    world.base.SetAdmin(world.base.admin.get());
+    world.base.current = &resource;
+    openResult = create ? world.CreateDataFile() : world.OpenDataFile();
+    if (openResult < 0) return;
+    auto made = std::make_unique<NxLocalBucket>(&world.base, &person);
+    bucket = made.get();
+    openResult = create ? bucket->OpenNew() : bucket->OpenOld();
+    if (withManager) {
+      objects = std::make_unique<NxMgr>(world.base.admin.get(), 0, &world.base);
+      world.base.SetNxMgr(objects.get());
+      if (objects->RegisterBucket(person.GetDescId(), made.get()) >= 0) (void)made.release();
+    }
+    ownBucket = std::move(made);
+    if (openResult >= 0 && create) openResult = world.EnableRecovery();
+  }
+  ~Database() {
+    if (objects != nullptr) {
+      (void)objects->CloseBuckets();  // closes and destroys the bucket
+      world.base.SetNxMgr(nullptr);
+    }
+    if (ownBucket != nullptr) (void)ownBucket->Close();
+    ownBucket.reset();
+    bucket = nullptr;
+    world.Close();
+    world.base.current = nullptr;
+  }
+
+  // Stores the ids in one storage transaction: committed, or with abort
+  // taken back.
+  int Store(const std::vector<NxObjId>& ids, bool abort = false) {
+    int rc = world.Begin();
+    for (size_t i = 0; rc >= 0 && i < ids.size(); ++i) {
+      NxRef ref;
+      ref.oid = ids[i];
+      ref.clid = person.GetDescId();
+      rc = bucket->StoreObjRef(&resource, ref, 0);
+    }
+    if (rc < 0 || abort) {
+      const int aborted = world.Abort();
+      return rc < 0 ? rc : aborted;  // a store's failure is the one reported
+    }
+    return world.Commit();
+  }
+
+  // The extent from one end to the other, through a cursor of the bucket.
+  std::vector<NxObjId> Walk(NxSortOp order) {
+    std::vector<NxObjId> seen;
+    int error = 0;
+    NxPositionSpec* position = bucket->CreatePositionSpec(&resource, &error, -2);
+    EXPECT_EQ(error, 0);
+    if (position == nullptr) return seen;
+    NxRef ref;
+    int rc = bucket->SeekRd(position->cast2NxBucketCru(), 0, NxSTART, ref, nullptr, nullptr, 0,
+                            order);
+    while (rc == 0) {
+      seen.push_back(ref.oid);
+      rc = bucket->SeekRd(position->cast2NxBucketCru(), 1, NxCURRENT, ref, nullptr, nullptr, 0,
+                          order);
+    }
+    EXPECT_EQ(rc, ERR_NX_RANGE) << "the walk ends at the end";
+    EXPECT_EQ(bucket->DeletePositionSpec(position), 0);
+    return seen;
+  }
+
+  ServiceWorld world;
+  TestResource resource{&world.base};
+  PersonClass person;
+  std::unique_ptr<NxMgr> objects;  // with a manager only
+  NxLocalBucket* bucket = nullptr;
+  int openResult = 0;
+
+ private:
+  std::unique_ptr<NxLocalBucket> ownBucket;  // without a manager only
+};
+
+}  // namespace service_test
+
+#endif  // NX_INDEXSERVICE_TEST_EXTENT_WORLD_H_
