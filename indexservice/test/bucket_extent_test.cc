@@ -14,7 +14,6 @@
 #include "inc/nxerror.h"
 #include "inc/nxset.h"
 #include "indexservice/test/extent_world.h"
-#include "indexservice/test/kill_config.h"
 #include "storage/test/storage_test_util.h"
 
 namespace service_test {
@@ -77,23 +76,7 @@ TEST_F(BucketExtent, AStoreWhoseCommitLoggedIsInTheExtentAfterTheReplay) {
   }
   IdSet more = model;
   const std::vector<NxObjId> last = RandomIds(1, 8, more);
-  int pipeEnds[2];
-  const pid_t child = ForkReporting(pipeEnds);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Database db(dir.path());
-    if (db.openResult < 0) _exit(2);
-    const char ready = 1;
-    if (write(pipeEnds[1], &ready, 1) != 1) _exit(3);
-    config.KillAfterLogging();
-    (void)db.Store(last);  // killed once the commit's log is synced
-    _exit(4);
-  }
-  char ready = 0;
-  const ssize_t got = read(pipeEnds[0], &ready, 1);
-  ::close(pipeEnds[0]);
-  ASSERT_TRUE(EndedByKill(child));
-  ASSERT_EQ(got, 1);
+  ASSERT_TRUE(StoreInKilledChild(dir.path(), config, last));
 
   Database db(dir.path());  // the replay runs here
   ASSERT_GE(db.openResult, 0);

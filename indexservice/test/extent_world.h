@@ -5,6 +5,8 @@
 #ifndef NX_INDEXSERVICE_TEST_EXTENT_WORLD_H_
 #define NX_INDEXSERVICE_TEST_EXTENT_WORLD_H_
 
+#include <unistd.h>
+
 #include <memory>
 #include <random>
 #include <set>
@@ -19,6 +21,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxposition.h"
+#include "indexservice/test/kill_config.h"
 #include "indexservice/test/service_fixture.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
@@ -172,6 +175,32 @@ class Database {
  private:
   std::unique_ptr<NxLocalBucket> ownBucket;  // without a manager only
 };
+
+// Stores the ids in a child process that opens the database and is killed
+// once the commit's log is synced, so that the next open replays it.
+inline ::testing::AssertionResult StoreInKilledChild(const std::string& directory,
+                                                     ConfigScope& config,
+                                                     const std::vector<NxObjId>& ids) {
+  int pipeEnds[2];
+  const pid_t child = ForkReporting(pipeEnds);
+  if (child < 0) return ::testing::AssertionFailure() << "no child process";
+  if (child == 0) {
+    Database db(directory);
+    if (db.openResult < 0) _exit(2);
+    const char ready = 1;
+    if (write(pipeEnds[1], &ready, 1) != 1) _exit(3);
+    config.KillAfterLogging();
+    (void)db.Store(ids);  // killed once the commit's log is synced
+    _exit(4);
+  }
+  char ready = 0;
+  const ssize_t got = read(pipeEnds[0], &ready, 1);
+  ::close(pipeEnds[0]);
+  ::testing::AssertionResult killed = EndedByKill(child);
+  if (!killed) return killed;
+  if (got != 1) return ::testing::AssertionFailure() << "the child did not open the database";
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace service_test
 
