@@ -7,8 +7,6 @@
 // last commit was logged left the rest to the replay.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "inc/nxallset.h"
