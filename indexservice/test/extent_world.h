@@ -5,8 +5,6 @@
 #ifndef NX_INDEXSERVICE_TEST_EXTENT_WORLD_H_
 #define NX_INDEXSERVICE_TEST_EXTENT_WORLD_H_
 
-#include <unistd.h>
-
 #include <memory>
 #include <random>
 #include <set>
@@ -181,24 +179,14 @@ class Database {
 inline ::testing::AssertionResult StoreInKilledChild(const std::string& directory,
                                                      ConfigScope& config,
                                                      const std::vector<NxObjId>& ids) {
-  int pipeEnds[2];
-  const pid_t child = ForkReporting(pipeEnds);
-  if (child < 0) return ::testing::AssertionFailure() << "no child process";
-  if (child == 0) {
+  const std::vector<char> reports = RunKilledChild<char>([&](int fd) {
     Database db(directory);
     if (db.openResult < 0) _exit(2);
-    const char ready = 1;
-    if (write(pipeEnds[1], &ready, 1) != 1) _exit(3);
+    ReportToParent(fd, char{1});
     config.KillAfterLogging();
     (void)db.Store(ids);  // killed once the commit's log is synced
-    _exit(4);
-  }
-  char ready = 0;
-  const ssize_t got = read(pipeEnds[0], &ready, 1);
-  ::close(pipeEnds[0]);
-  ::testing::AssertionResult killed = EndedByKill(child);
-  if (!killed) return killed;
-  if (got != 1) return ::testing::AssertionFailure() << "the child did not open the database";
+  });
+  if (reports.size() != 1) return ::testing::AssertionFailure() << "the child did not open the database";
   return ::testing::AssertionSuccess();
 }
 
