@@ -1,15 +1,20 @@
 // Object sets: ordered, positioned collections of persistent objects bound
 // to a base and one transaction resource. The elements live in a value set
-// (`Rep`): object pointers for access method NxINDIRECT.
+// (`Rep`): object pointers for the pointer access methods, whole
+// NxOnDemand values for NxDIRECT (NxOnDemandSet). A set keeps a current
+// position, finds by object, reference or id, sorts by reference, and can
+// lock or watch all its members at once: while a set lock or watch mask is
+// set, every member that joins takes those locks and watches (ReStat) and
+// every member that leaves gives them up (UnStat).
 //
-// So far the set holds object pointers with positioned get, insert, append,
-// put, delete, find and clear, which is what the dictionary's sets build
-// on; the reference elements, whole-set locks and watches, type checks,
-// queries and check-out come with the application object interface and
-// answer ERR_NX_NOT_IMPL until then.
+// Sets of type NxSET and NxALLSET have no element set: the operations on
+// elements answer ERR_NX_ILLEGAL_USE (GetNum 0); the defaults still work.
 //
-// Thread-safe where stated: the operations on the elements hold the value
-// set's own recursive section.
+// Thread-safe: the operations on the elements hold the set's section (the
+// element set's own recursive section, or the set's own where it has no
+// element set), taken after the base's reader lock and the object
+// manager's section. Replaced default lock and watch copies are kept until
+// the set goes, so a default handed out stays valid while the set lives.
 #ifndef NX_INC_NXOBJSET_H_
 #define NX_INC_NXOBJSET_H_
 
@@ -19,12 +24,15 @@
 #include "inc/nxclassidentifier.h"
 #include "inc/nxexport.h"
 #include "inc/nxset.h"
+#include "inc/nxsynch.h"
 #include "inc/nxtransreshandle.h"
 #include "inc/nxwatch.h"
 
 class NxBasicQuery;
 class NxDerivedList;
 class NxLockSpec;
+class NxMetaSet;
+class NxMetaType;
 class NxMetaTypeHandle;
 class NxObject;
 class NxOnDemand;
@@ -34,53 +42,71 @@ class NxWorkspace;
 
 class NX_EXPORT NxObjectSet : public NxCallback {
  public:
-  // Creates the element set by set type (none for NxSET and NxALLSET). The
-  // binding to the base's transaction comes with the transactions.
+  // Creates the element set by set type (none for NxSET and NxALLSET) and
+  // binds the set to the transaction's resource for the base (the given
+  // transaction, else the base's current one); unbound without a base.
   NxObjectSet(NxAccessMethod method, NxSetType type, NxBase* base, int expectedNum,
               NxTransaction* transaction);
-  // Clears the set, then destroys the element set.
+  // Clears the set, destroys the defaults and the element set, and takes
+  // back every watch registration aimed at the set.
   ~NxObjectSet() override;
   NxObjectSet(const NxObjectSet&) = delete;
   NxObjectSet& operator=(const NxObjectSet&) = delete;
 
-  // The element at the position reached by the seek, remembered once more
-  // for the caller (who gives it back with Unget).
+  // The element at the position reached by the seek (none for NxCURRENT
+  // 0), locked and watched as resolved and remembered once more for the
+  // caller (who gives it back with Unget). `*out` is null on failure.
   virtual int baseGet(NxObject** out, int offset, NxSeekMode mode, const NxLockSpec* lock,
                       const NxWatchSpec* watch);
+  // The element's object as a reference, locked as resolved.
   virtual int odGet(NxOnDemand& out, int offset, NxSeekMode mode, const NxLockSpec* lock,
                     const NxWatchSpec* watch);
-  // Positions the set on the last element that refers to the object.
-  virtual int baseFind(NxObject* object);
+  // Positions the set on the last element that refers to the reference:
+  // ERR_NX_KEY_NOT_FOUND when none does.
+  virtual int baseFind(NxRef& ref);
+  // REQUIRES: the caller holds the set's section.
   virtual int nts_Append(NxObject* object, int remember);
   virtual int nts_Append(NxOnDemand& ref);
   virtual const NxClassIdentifier& GetClassIdentifier() const;
   virtual const NxClassIdentifier& GetDescIdentifier() const;
+  // Binds the set as the root's transaction behaviour allows.
   virtual int Assign(NxBase* base, NxTransaction* transaction);
   virtual int Seek(int offset, NxSeekMode mode);
   virtual u32 GetNum(int* error = nullptr) const;
   virtual int SetReadAhead(u16 count);
   virtual int Unget(NxObject* object, const NxLockSpec* lock = nullptr,
                     const NxWatchSpec* watch = nullptr);
+  // Inserts before the current position; the new element takes it.
   virtual int Insert(NxObject* object, int remember);
   virtual int Append(NxObject* object, int remember);
+  // Replaces the element at the current position.
   virtual int Put(NxObject* object, int remember);
   virtual int Unget(NxOnDemand& ref, const NxLockSpec* lock = nullptr,
                     const NxWatchSpec* watch = nullptr);
   virtual int Insert(NxOnDemand& ref);
+  // Loads the reference's object and appends it; the set holds it.
   virtual int Append(NxOnDemand& ref);
   virtual int Put(NxOnDemand& ref);
+  // Removes the element at the current position and lets go of its
+  // object.
   virtual int Delete(int shrink);
   // Releases every element (Forget) and empties the set.
   virtual int Clear();
   virtual void SetExpectedNum(u32 n);
   virtual u32 GetExpectedNum() const;
+  // Locks and watches every member; the set's masks record what was
+  // applied. A failure leaves the masks and the members as they were.
   virtual int Lock(const NxLockSpec* lock, const NxWatchSpec* watch);
+  // Releases what Lock applied: ERR_NX_NOT_LOCKED (ERR_NX_NOT_WATCHED)
+  // for a lock (watch) that is not in the set's mask.
   virtual int Unlock(const NxLockSpec* lock, const NxWatchSpec* watch);
   virtual int Watch(const NxWatchSpec* watch);
   virtual int UnsetWatch(const NxWatchSpec* watch);
   virtual int Query(NxBasicQuery* query, NxObjectSet* result, const NxLockSpec* lock,
                     const NxWatchSpec* watch, const NxParameterSet* parameters);
   virtual int GetCurrentPos() const;
+  // Each member's operation of the same name, in position order; the
+  // first error (CheckOut: other than WRN_NX_OBJECT_NOT_COPIED) ends it.
   virtual int CheckOut(NxWorkspace* workspace, NxDepthMode depth, u16 mode);
   virtual int UpdateSource(NxDepthMode depth, u16 mode);
   virtual int CheckIn(NxDepthMode depth);
@@ -104,19 +130,81 @@ class NX_EXPORT NxObjectSet : public NxCallback {
           const NxWatchSpec* watch = nullptr) {
     return baseGet(&out, offset, mode, lock, watch);
   }
-  int Find(NxObject* object) { return baseFind(object); }
-  // The address of element `index` of the element set; null past the end.
-  void* ptrGet(u32 index) const;
-  NxBase* GetBase() const { return base_; }
+  int Get(NxOnDemand& out, int offset, NxSeekMode mode, const NxLockSpec* lock = nullptr,
+          const NxWatchSpec* watch = nullptr) {
+    return odGet(out, offset, mode, lock, watch);
+  }
+  // Position the set on the last element naming the object: 0, or an
+  // error (ERR_NX_KEY_NOT_FOUND when none does).
+  int Find(NxObject* object);
+  int Find(NxOnDemand& ref);
+  int Find(const NxObjId& id);
+  // The reference of the element at the current position.
+  int GetReference(NxRef& ref);
+  // Sorts the elements by reference.
+  int SortByRef();
+  // The strongest lock of the set lock mask (NxLK_NONE for none).
+  NxLockSpec& GetMaxLock(NxLockSpec& out) const;
+
+  // The set's own default, else the base's (null without a base). The
+  // pointer stays valid while the set lives.
+  const NxLockSpec* GetDefaultLock() const;
+  const NxWatchSpec* GetDefaultWatch() const;
+  // Keeps a copy as the set's default (null clears it): 0, or
+  // ERR_NX_MEMORY with the old default kept.
+  int SetDefaultLock(const NxLockSpec* lock);
+  int SetDefaultWatch(const NxWatchSpec* watch);
+  // The lock and watch an operation uses: none for NxNIL or a spec asking
+  // for nothing; for null the set's default, else the bound resource's.
+  const NxLockSpec* EvalLock(const NxLockSpec* lock) const;
+  const NxWatchSpec* EvalWatch(const NxWatchSpec* watch) const;
+
+  // The binding's base, else the base the set was made with.
+  NxBase* GetBase() const;
   NxSet* GetRep() const { return Rep; }
   // The transaction the set is bound to; null while unbound.
   NxTransaction* GetTransaction() const { return binding.GetTransaction(); }
   NxTransactionResource* GetTransactionResource() const {
     return binding.GetTransactionResource();
   }
-  // Binds the set to the resource and hands the resource's base to the
-  // element set: ERR_NX_ILLEGAL_PARAMETER for none.
+  // Binds the set to the resource, forgets the resolved meta types and
+  // hands the resource's base to the element set: ERR_NX_ILLEGAL_PARAMETER
+  // for none.
   int _Assign(NxTransactionResource* resource);
+
+  // The set's own type and its element description, resolved once per
+  // binding through the base's dictionary.
+  NxMetaTypeHandle* GetMetaTypeHandle();
+  NxMetaSet* GetMetaType();
+  NxClassId GetClassId();
+  NxMetaTypeHandle* GetDescMetaTypeHandle();
+  NxMetaType* GetDescClass();
+  NxClassId GetDescId();
+  // Always 0.
+  int SetMetaTypeHandles(NxMetaTypeHandle* setType, NxMetaTypeHandle* elementType);
+
+  // The element set's capacity in elements; 0 without one.
+  u32 GetMemorySize() const;
+  int SetMemorySize(u32 capacity);
+  // The address of element `index` of the element set; null past the end.
+  void* ptrGet(u32 index) const;
+  u32 GetAccessMethod() const;
+  NxSetType GetSetType() const;
+  u32 GetLockMask() const { return lockMask; }
+  u32 GetWatchMask() const { return watchMask; }
+
+  // Whether the class may join the set: 0, or ERR_NX_TYPE_MISMATCH when
+  // the base is type safe and the class is neither the element class nor
+  // derived from it.
+  int CheckType(const NxClassId& classId);
+  int CheckObjectType(NxObject* object);
+  // Applies the set's locks and watches to a joining member (ReStat) or
+  // takes them from a leaving one (UnStat): the first error, else the
+  // first warning.
+  int ReStat(NxObject* object);
+  int ReStat(NxOnDemand& ref);
+  int UnStat(NxObject* object);
+  int UnStat(NxOnDemand& ref);
 
   // Switches every set to the behaviour of the earlier major version:
   // appended and inserted objects are remembered unless told otherwise.
@@ -129,12 +217,50 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   static constexpr int kAlwaysRememberOffset = 4242;
 
  protected:
+  // The binding rule of the adding operations for an object: 0, or the
+  // error; an unbound set takes over the object's resource.
+  int BindForObject(NxObject* object);
+  // The dictionary's own sets (class numbers of the meta classes).
+  bool IsDictionarySet() const;
+  int RememberArgument(int remember) const {
+    return remember + do_remember_offset.load(std::memory_order_relaxed);
+  }
+  // Releases the locks and watches of the whole-set fallback on the
+  // elements below `count` (in reverse).
+  void RollBackElements(u32 count, const NxLockSpec* lock, const NxWatchSpec* watch);
+  // The whole-set lock or unlock element by element.
+  int LockElements(const NxLockSpec* lock, const NxWatchSpec* watch);
+  int UnlockElements(const NxLockSpec* lock, const NxWatchSpec* watch);
+  // Walks every member with an object operation (the check-out walks).
+  template <class Op>
+  int WalkObjects(Op op, int ignored);
+  // The checks, locks and load of a reference joining the set, and their
+  // undoing when it cannot join. REQUIRES: the set's section.
+  int LoadForSet(NxOnDemand& ref, NxObject*& object);
+  void ReleaseLoaded(NxOnDemand& ref, NxObject* object);
+  // ReStat and UnStat of one member.
+  template <class Member>
+  int ApplyStat(Member& member, bool apply);
+
   NxTransactionResourceHandle binding;
   NxSet* Rep = nullptr;  // owned
-  NxBase* base_ = nullptr;
+  std::atomic<NxLockSpec*> defaultLock{nullptr};    // owned
+  std::atomic<NxWatchSpec*> defaultWatch{nullptr};  // owned
+  NxDerivedList* derivedList = nullptr;             // owned; not built yet
+  NxMetaTypeHandle* setTypeHandle = nullptr;        // not owned
+  NxMetaTypeHandle* descTypeHandle = nullptr;       // not owned
   u32 lockMask = 0;
   u32 watchMask = 0;
   u16 readAhead = 0;
+  NxBase* base_ = nullptr;
+
+ private:
+  struct Retired;
+  // Keeps a replaced default until the set goes. REQUIRES: the section.
+  void Retire(void* spec, bool isLock);
+
+  NxMTObj section_;  // the set's section while it has no element set
+  Retired* retired_ = nullptr;  // owned
 };
 
 #endif  // NX_INC_NXOBJSET_H_

@@ -1,15 +1,13 @@
 // Sets of references loaded on demand: an object set whose elements are
 // whole NxOnDemand values (access method NxDIRECT), each keeping its
 // reference, bindings and marks, so that the objects are loaded only when
-// asked.
+// asked. In client work a read can bring the following elements' objects
+// along in one request (read-ahead): they stay held, marked in cache, while
+// they lie in the current window.
 //
-// So far the set holds, appends, reads back, deletes and clears its
-// references; loading through the set with read-ahead, inserting and
-// putting, whole-set locks and watches and queries come with the sets'
-// own code and answer ERR_NX_NOT_IMPL until then.
-//
-// Thread-safe where stated: the operations on the elements hold the value
-// set's own recursive section.
+// Thread-safe: every operation holds the base's reader lock, the object
+// manager's section and the set's section, in that order; the objects are
+// let go after the set's section is left where the operation allows.
 #ifndef NX_INC_NXONDEMANDSET_H_
 #define NX_INC_NXONDEMANDSET_H_
 
@@ -60,11 +58,35 @@ class NX_EXPORT NxOnDemandSet : public NxObjectSet {
   int Query(NxBasicQuery* query, NxObjectSet* result, const NxLockSpec* lock,
             const NxWatchSpec* watch, const NxParameterSet* parameters) override;
 
+  // The element at the current position becomes responsible for its
+  // object (holds a link), or gives that up. A given object must be bound
+  // with an id, of the set's transaction and the element's object id.
+  int PinObject(NxObject* object);
+  int UnpinObject(NxObject* object);
+  // Whether the reference names another database than the set's.
+  bool IsForeignRef(const NxOnDemand& ref) const;
+  // Replaces the element at the current position without taking locks.
+  // REQUIRES: the set's section.
+  int nts_Put(NxOnDemand& ref);
+
   // The element at `index`; null past the end. The set's section guards
   // the element while the caller uses it.
   NxOnDemand* ElementAt(u32 index) const;
+  u16 GetReadAhead() const { return readAhead; }
+  i32 GetWindowStart() const { return windowStart_; }
+  i16 GetWindowCount() const { return windowCount_; }
 
  private:
+  // Put and nts_Put; with `locked` the caller holds the locks.
+  int PutElement(NxOnDemand& ref, bool held);
+  // Releases up to `count` elements marked in cache from `from` on.
+  void ReleaseMarked(u32 from, u32 count);
+  // Loads the window after position p (step of a read with read-ahead):
+  // the result of the batch, and whether the current element's object
+  // arrived held by it (`held`).
+  int LoadWindow(u32 p, const NxLockSpec* lock, const NxWatchSpec* watch, NxObject*& held);
+  void DropMark(NxOnDemand& element);
+
   i32 windowStart_ = -1;   // first element read ahead; -1 for none
   i16 windowCount_ = 0;    // elements read ahead from the window start
 };

@@ -148,6 +148,9 @@ class NX_EXPORT NxSet : public NxMTObj {
   // The list's capacity in elements.
   int SetMemorySize(u32 capacity);
   u32 GetMemorySize() const;
+  // The element list itself (null for a set without one), for the calls
+  // that hand all elements on at once.
+  NxLList* GetList() const { return list_; }
 
   // Replaces this set's fields and elements by the other's: 0, or
   // ERR_NX_ILLEGAL_PARAMETER (nothing changed) when the element sizes

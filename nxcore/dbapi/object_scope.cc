@@ -33,6 +33,18 @@ void KeyedSection::Leave() {
   tm_ = nullptr;
 }
 
+bool FitsBehaviour(const NxTransaction* transaction) {
+  const NxTransactionBehavior behaviour =
+      pNIXO != nullptr ? pNIXO->transactionBehavior : NxTransactionByBase;
+  const bool rootHasCurrent = pNIXO != nullptr && pNIXO->CurrentTransaction() != nullptr;
+  switch (behaviour) {
+    case NxTransactionByBase: return transaction == nullptr && !rootHasCurrent;
+    case NxTransactionByThread: return transaction == nullptr && rootHasCurrent;
+    case NxTransactionByObject: return transaction != nullptr && !rootHasCurrent;
+  }
+  return false;
+}
+
 NxMetaTypeHandle* CachedHandle(NxMetaTypeHandle* cached, const NxClassIdentifier& id) {
   if (cached == nullptr || cached == &_NxNoMetaTypeHandle) return cached;
   const NxClassId& own = id.GetLocalClassId();

@@ -85,6 +85,12 @@ NxMetaTypeHandle* ResolveHandle(NxBase* base, const NxClassIdentifier& id);
 NxMetaType* MetaTypeOf(NxMetaTypeHandle* handle);
 NxClassId ClassIdOf(NxMetaTypeHandle* handle);
 
+// Whether a binding to `transaction` (null: the current one) fits the
+// root's transaction behaviour: by base neither a transaction nor a
+// current one, by thread a current one, by object a transaction argument
+// and no current one.
+bool FitsBehaviour(const NxTransaction* transaction);
+
 // A lock or watch argument that asks for something: neither absent nor the
 // explicit none.
 inline bool InEffect(const NxLockSpec* lock) {

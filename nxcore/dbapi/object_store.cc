@@ -33,17 +33,6 @@ constexpr u32 kReadConsistentModel = 0x10000u;
 // Whether a transaction argument fits the process's transaction behaviour:
 // by base and by thread take none (by thread only with a current
 // transaction), by object takes one.
-bool FitsBehaviour(const NxTransaction* transaction) {
-  const NxTransactionBehavior behaviour =
-      pNIXO != nullptr ? pNIXO->transactionBehavior : NxTransactionByBase;
-  const bool rootHasCurrent = pNIXO != nullptr && pNIXO->CurrentTransaction() != nullptr;
-  switch (behaviour) {
-    case NxTransactionByBase: return transaction == nullptr && !rootHasCurrent;
-    case NxTransactionByThread: return transaction == nullptr && rootHasCurrent;
-    case NxTransactionByObject: return transaction != nullptr && !rootHasCurrent;
-  }
-  return false;
-}
 
 // Copies the effective watch into `local` and makes the object its origin
 // when none is set: the watch to hand on (null for none) and whether the
@@ -105,7 +94,7 @@ struct WriteStep {
 // ---- Assignment -----------------------------------------------------------
 
 int NxObject::Assign(NxBase* base, NxTransaction* transaction) {
-  if (!FitsBehaviour(transaction) &&
+  if (!nxdbapi::FitsBehaviour(transaction) &&
       NxClassDict::IsMetaClassId(GetClassIdentifier().GetLocalClassId().classNumber) == 0) {
     return ERR_NX_TRANSACTION_WRONG_BEHAVIOUR;
   }
@@ -113,7 +102,7 @@ int NxObject::Assign(NxBase* base, NxTransaction* transaction) {
 }
 
 int NxObject::AssignWithObjectId(const NxObjId& id, NxBase* base, NxTransaction* transaction) {
-  if (!FitsBehaviour(transaction) &&
+  if (!nxdbapi::FitsBehaviour(transaction) &&
       NxClassDict::IsMetaClassId(GetClassIdentifier().GetLocalClassId().classNumber) == 0) {
     return ERR_NX_TRANSACTION_WRONG_BEHAVIOUR;
   }

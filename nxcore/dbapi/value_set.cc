@@ -141,8 +141,9 @@ int NxSet::NumericSeek(int offset, NxSeekMode mode, u32& position) {
     case NxCURRENT: wanted = position_ + static_cast<u32>(offset); break;
     default: wanted = static_cast<u32>(offset) + GetNum() - 1; break;
   }
-  // A negative result wraps to a large one: both are out of range.
-  if (wanted > GetNum()) return ERR_NX_RANGE;
+  // A negative result wraps to a large one: both are out of range, and so
+  // is the count itself (there is no element there).
+  if (wanted >= GetNum()) return ERR_NX_RANGE;
   position_ = wanted;
   position = wanted;
   return 0;

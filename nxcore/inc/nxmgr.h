@@ -203,7 +203,7 @@ class NX_EXPORT NxMgr {
   // each object found or read in objs; the first lock and watch apply
   // until the first reference is served, the rest ones after it. The
   // result of the first reference.
-  int GetObjs(NxBase* base, short n, NxRef* refs, NxObject** objs, int* results,
+  virtual int GetObjs(NxBase* base, short n, NxRef* refs, NxObject** objs, int* results,
               const NxLockSpec* firstLock, const NxWatchSpec* firstWatch,
               const NxLockSpec* restLock, const NxWatchSpec* restWatch);
   // Reads the object of ref in memory again; 0 when it is not in memory.
