@@ -84,7 +84,8 @@ NxObjectSet::NxObjectSet(NxAccessMethod method, NxSetType type, NxBase* base, in
     default:
       break;
   }
-  if (base != nullptr) {
+  // A dictionary's sets take part in no transaction.
+  if (base != nullptr && base->cast2NxClassDict() == nullptr) {
     binding = transaction != nullptr ? transaction->GetResource(base)
                                      : base->CurrentTransactionResource();
   }
@@ -597,7 +598,10 @@ int NxObjectSet::Delete(int shrink) {
 int NxObjectSet::Clear() {
   if (Rep == nullptr) return ERR_NX_ILLEGAL_USE;
   NxBase* base = GetBase();
-  if (base != nullptr && base->GetState() != NxOPENED) return ERR_NX_ILLEGAL_USE;
+  if (base != nullptr && base->GetState() != NxOPENED && base->cast2NxClassDict() == nullptr &&
+      !IsDictionarySet()) {
+    return ERR_NX_ILLEGAL_USE;
+  }
   if (Rep->GetNum() == 0) return 0;
   SetLocks locks(base, this, "NxObjectSet::Clear");
   const bool masked = lockMask != 0 || watchMask != 0;

@@ -174,7 +174,9 @@ TEST_F(RecordSets, ASetDamagedInTheMiddleKeepsItsOldContents) {
     EXPECT_EQ(Ids(back.set), (std::vector<u32>{99})) << c.what;
     EXPECT_EQ(old.forgets, 0) << c.what;
     ASSERT_EQ(back.set.Seek(0, NxSTART), 0);
-    ASSERT_EQ(back.set.Delete(0), 0);  // the test's own element
+    ASSERT_EQ(back.set.Delete(0), 0);  // the test's own element, let go
+    EXPECT_EQ(old.forgets, 1);
+    old.forgets = 0;
   }
 }
 
