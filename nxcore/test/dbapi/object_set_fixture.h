@@ -92,7 +92,11 @@ class SetMgr : public RecordingMgr {
 class ModeBase : public OpenableBase {
  public:
   NxCommMode GetCommMode() const override { return mode; }
+  NxClassDict* GetDictionary() const override {
+    return dictionary != nullptr ? dictionary : OpenableBase::GetDictionary();
+  }
   NxCommMode mode = NxCM_LOCAL;
+  NxClassDict* dictionary = nullptr;  // not owned
 };
 
 class SetWorld : public ::testing::Test {

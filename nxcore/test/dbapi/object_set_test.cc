@@ -14,6 +14,7 @@
 #include "inc/nxobjset.h"
 #include "inc/nxondemandset.h"
 #include "nxcore/test/dbapi/object_set_fixture.h"
+#include "nxcore/test/schema/schema_fixture.h"
 
 using nxtest::AppItem;
 using nxtest::ManagerCall;
@@ -362,6 +363,80 @@ TEST_F(ObjectSetTest, CheckOutWalksEveryMemberAndANotCopiedWarningCountsAsSucces
     EXPECT_EQ(visited, c.visited);
     EXPECT_EQ(items[0]->GetLinkCount(), 1u) << "each member is given back";
   }
+}
+
+// ---- Type check ---------------------------------------------------------------------
+
+// A class description whose derived classes the test names.
+class TreeClass : public NxMetaPersClass {
+ public:
+  void AddDerived(NxMetaTypeHandle* derived) { derivedHandles.push_back(derived); }
+};
+
+// A dictionary that knows the test's classes by class number.
+class ClassesDict : public NxClassDict {
+ public:
+  int Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id) override {
+    for (NxMetaTypeHandle* h : handles) {
+      if (h->GetDescId().classNumber == id.GetLocalClassId().classNumber) {
+        handle = h;
+        return 0;
+      }
+    }
+    return ERR_NX_NO_CLASSDESC;
+  }
+  using NxClassDict::Get;
+  std::vector<NxMetaTypeHandle*> handles;
+};
+
+// A set of the class the test gives.
+class TypedSet : public NxObjectSet {
+ public:
+  TypedSet(NxBase* base, u16 element)
+      : NxObjectSet(NxINDIRECT, NxCSET, base, 0, nullptr), element_(0, element, nullptr) {}
+  const NxClassIdentifier& GetDescIdentifier() const override { return element_; }
+
+ private:
+  NxClassIdentifier element_;
+};
+
+TEST_F(ObjectSetTest, ATypeSafeBaseTakesOnlyTheElementClassAndItsDerivedClasses) {
+  // 300 <- 301 <- 302; 400 is unrelated.
+  nxtest::Handles handles;
+  TreeClass classes[4];
+  const u16 numbers[] = {300, 301, 302, 400};
+  ClassesDict dict;
+  for (int i = 0; i < 4; ++i) {
+    handles.Bind(&classes[i], numbers[i]);
+    dict.handles.push_back(classes[i].GetHandle());
+  }
+  classes[0].AddDerived(classes[1].GetHandle());
+  classes[1].AddDerived(classes[2].GetHandle());
+  base_.dictionary = &dict;
+  const struct {
+    u16 typeSafe;
+    u16 element;  // the set's element class
+    u16 joining;  // the object's class
+    int result;
+  } cases[] = {
+      {1, 300, 300, 0}, {1, 300, 302, 0}, {1, 300, 400, ERR_NX_TYPE_MISMATCH},
+      {1, 301, 300, ERR_NX_TYPE_MISMATCH}, {0, 300, 400, 0},
+      {1, 999, 400, 0},  // an element class the dictionary does not know
+  };
+  for (const auto& c : cases) {
+    base_.SetBeTypeSafe(c.typeSafe);
+    TypedSet set(&base_, c.element);
+    items_.push_back(std::make_unique<Held>());
+    delete items_.back()->item;
+    items_.back()->item = new AppItem(c.joining);
+    AppItem* item = items_.back()->item;
+    ASSERT_EQ(item->Assign(&base_), 0);
+    EXPECT_EQ(set.Append(item, 1), c.result) << c.element << " " << c.joining;
+    EXPECT_EQ(set.Insert(item, 1), c.result) << c.element << " " << c.joining;
+    EXPECT_EQ(set.GetNum(), c.result == 0 ? 2u : 0u) << c.element << " " << c.joining;
+  }
+  base_.SetBeTypeSafe(0);
+  base_.dictionary = nullptr;
 }
 
 // ---- Defaults -----------------------------------------------------------------------

@@ -247,6 +247,30 @@ TEST_F(OnDemandSetTest, AClientReadLoadsTheWindowAfterItInOneBatch) {
   for (const auto& held : items_) EXPECT_EQ(held->item->GetLinkCount(), 1u) << "all given back";
 }
 
+TEST_F(OnDemandSetTest, PinningMakesTheCurrentElementHoldItsObjectOnce) {
+  NxOnDemandSet set(NxCSET, &base_, 0);
+  std::vector<AppItem*> items = Fill(set, 2);
+  AppItem* other = Item();
+  ASSERT_EQ(set.Seek(1, NxSTART), 0);
+  EXPECT_EQ(set.PinObject(other), ERR_NX_DIFFERENT_SURR);
+  AppItem transient;
+  EXPECT_EQ(set.PinObject(&transient), ERR_NX_NOT_ASSIGNED);
+  const struct {
+    bool pin;
+    NxObject* object;
+    u32 links;
+  } steps[] = {
+      {true, items[1], 2}, {true, items[1], 2}, {false, items[1], 1}, {false, items[1], 1},
+      {true, nullptr, 2},  {false, nullptr, 1},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(step.pin ? set.PinObject(step.object) : set.UnpinObject(step.object), 0);
+    EXPECT_EQ(items[1]->GetLinkCount(), step.links) << step.pin << " " << (step.object != nullptr);
+    EXPECT_EQ(set.ElementAt(1)->IsResponsible() != 0, step.links == 2);
+  }
+  EXPECT_EQ(items[0]->GetLinkCount(), 1u) << "only the current element";
+}
+
 TEST_F(OnDemandSetTest, UnderALockMaskInsertedAndDeletedReferencesTakeAndLoseTheLock) {
   NxOnDemandSet set(NxCSET, &base_, 0);
   Fill(set, 1);
