@@ -221,10 +221,19 @@ TEST_F(ObjectSetTest, WholeSetLocksAreRecordedOnceAndReleasedOnlyWhenApplied) {
   EXPECT_EQ(set.UnsetWatch(&never), ERR_NX_NOT_WATCHED);
   EXPECT_EQ(admin_.listCalls.size(), 1u) << "refused calls reach nobody";
 
+  const NxLockSpec deep(NxLK_READvDELETE, NxDEEP);
+  ASSERT_EQ(set.Lock(&deep, NxNIL_WATCHSPEC), 0);
+  ASSERT_EQ(set.Lock(&kWriteLock, NxNIL_WATCHSPEC), 0);
+  NxLockSpec strongest;
+  EXPECT_EQ(set.GetMaxLock(strongest).mode, NxLK_WRITEvWRITE);
+  ASSERT_EQ(set.Unlock(&kWriteLock, NxNIL_WATCHSPEC), 0);
+  ASSERT_EQ(set.Unlock(&deep, NxNIL_WATCHSPEC), 0);
+
   ASSERT_EQ(set.Unlock(&kReadLock, NxNIL_WATCHSPEC), 0);
   EXPECT_EQ(set.GetLockMask(), 0u);
-  ASSERT_EQ(admin_.listCalls.size(), 2u);
-  EXPECT_TRUE(admin_.listCalls[1].unlock);
+  EXPECT_EQ(set.GetMaxLock(strongest).mode, NxLK_NONE);
+  ASSERT_EQ(admin_.listCalls.size(), 6u);
+  EXPECT_TRUE(admin_.listCalls[5].unlock);
 }
 
 TEST_F(ObjectSetTest, UnderALockMaskJoiningMembersAreLockedAndLeavingOnesUnlocked) {
