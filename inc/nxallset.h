@@ -56,9 +56,9 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
               const NxWatchSpec* watch) override;
   int odGet(NxOnDemand& out, int pos, NxSeekMode mode, const NxLockSpec* lock,
             const NxWatchSpec* watch) override;
-  // Positions on the object's reference: ERR_NX_KEY_NOT_FOUND when the
-  // extent does not hold it.
-  int baseFind(NxObject* object) override;
+  // Positions on the reference: ERR_NX_KEY_NOT_FOUND when the extent
+  // does not hold it. Find(NxObject*) of the object set builds it.
+  int baseFind(NxRef& ref) override;
   const NxClassIdentifier& GetDescIdentifier() const override;
   int Seek(int pos, NxSeekMode mode) override;
   // The count of the extent (of the cursor's index); -1 as unsigned with
@@ -121,8 +121,6 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   // Positions by key and, for flag bits 0x800F, loads the object found.
   int baseSearch(NxObject** out, NxSrchSpec* spec, u16 flags, short count,
                  const NxLockSpec* lock, const NxWatchSpec* watch);
-  // Positions on the reference: ERR_NX_KEY_NOT_FOUND when absent.
-  int baseFind(NxRef& ref);
   int _baseFind(NxRef& ref, u16 associate);
   // Walks another index (-2: the extent order) in the order given;
   // ERR_NX_ILLEGAL_USE for another index while a filter is set.

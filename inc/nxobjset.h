@@ -244,8 +244,8 @@ class NX_EXPORT NxObjectSet : public NxCallback {
 
   NxTransactionResourceHandle binding;
   NxSet* Rep = nullptr;  // owned
-  std::atomic<NxLockSpec*> defaultLock{nullptr};    // owned
-  std::atomic<NxWatchSpec*> defaultWatch{nullptr};  // owned
+  std::atomic<NxLockSpec*> defaultLockSpec{nullptr};    // owned
+  std::atomic<NxWatchSpec*> defaultWatchSpec{nullptr};  // owned
   NxDerivedList* derivedList = nullptr;             // owned; not built yet
   NxMetaTypeHandle* setTypeHandle = nullptr;        // not owned
   NxMetaTypeHandle* descTypeHandle = nullptr;       // not owned

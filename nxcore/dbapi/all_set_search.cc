@@ -172,13 +172,6 @@ int NxAllSet::baseFind(NxRef& ref) {
   return rc == ERR_NX_RANGE ? ERR_NX_KEY_NOT_FOUND : rc;
 }
 
-int NxAllSet::baseFind(NxObject* object) {
-  if (object == nullptr) return ERR_NX_NO_REFERENCE;
-  NxRef ref;
-  (void)object->GetRef(ref);
-  return baseFind(ref);
-}
-
 int NxAllSet::Lookup(u32 n, NxSearchCriteria* criteria, NxOnDemandSet* result) {
   AllSetFrame frame(this, "NxLookup");
   if (frame.rc < 0) return frame.rc;

@@ -95,8 +95,8 @@ NxObjectSet::~NxObjectSet() {
   // The object-set part releases its elements; derived sets that own or
   // merely borrow their elements have emptied the set already.
   if (Rep != nullptr && Rep->GetNum() > 0) (void)NxObjectSet::Clear();
-  delete defaultLock.exchange(nullptr);
-  delete defaultWatch.exchange(nullptr);
+  delete defaultLockSpec.exchange(nullptr);
+  delete defaultWatchSpec.exchange(nullptr);
   while (retired_ != nullptr) {
     Retired* next = retired_->next;
     if (retired_->isLock) {
@@ -199,7 +199,7 @@ int NxObjectSet::SetDefaultLock(const NxLockSpec* lock) {
     if (copy == nullptr) return ERR_NX_MEMORY;
   }
   Section section(this);
-  Retire(defaultLock.exchange(copy), true);
+  Retire(defaultLockSpec.exchange(copy), true);
   return 0;
 }
 
@@ -212,19 +212,19 @@ int NxObjectSet::SetDefaultWatch(const NxWatchSpec* watch) {
     copy->originid.D = 0;
   }
   Section section(this);
-  Retire(defaultWatch.exchange(copy), false);
+  Retire(defaultWatchSpec.exchange(copy), false);
   return 0;
 }
 
 const NxLockSpec* NxObjectSet::GetDefaultLock() const {
-  const NxLockSpec* own = defaultLock.load(std::memory_order_acquire);
+  const NxLockSpec* own = defaultLockSpec.load(std::memory_order_acquire);
   if (own != nullptr) return own;
   NxBase* base = GetBase();
   return base != nullptr ? base->GetDefaultLock() : nullptr;
 }
 
 const NxWatchSpec* NxObjectSet::GetDefaultWatch() const {
-  const NxWatchSpec* own = defaultWatch.load(std::memory_order_acquire);
+  const NxWatchSpec* own = defaultWatchSpec.load(std::memory_order_acquire);
   if (own != nullptr) return own;
   NxBase* base = GetBase();
   return base != nullptr ? base->GetDefaultWatch() : nullptr;
@@ -232,7 +232,7 @@ const NxWatchSpec* NxObjectSet::GetDefaultWatch() const {
 
 const NxLockSpec* NxObjectSet::EvalLock(const NxLockSpec* lock) const {
   if (lock == NxNIL_LOCKSPEC) return nullptr;
-  if (lock == nullptr) lock = defaultLock.load(std::memory_order_acquire);
+  if (lock == nullptr) lock = defaultLockSpec.load(std::memory_order_acquire);
   if (lock == nullptr) {
     NxTransactionResource* resource = GetTransactionResource();
     return resource != nullptr ? resource->EvalLock(nullptr) : nullptr;
@@ -242,7 +242,7 @@ const NxLockSpec* NxObjectSet::EvalLock(const NxLockSpec* lock) const {
 
 const NxWatchSpec* NxObjectSet::EvalWatch(const NxWatchSpec* watch) const {
   if (watch == NxNIL_WATCHSPEC) return nullptr;
-  if (watch == nullptr) watch = defaultWatch.load(std::memory_order_acquire);
+  if (watch == nullptr) watch = defaultWatchSpec.load(std::memory_order_acquire);
   if (watch == nullptr) {
     NxTransactionResource* resource = GetTransactionResource();
     return resource != nullptr ? resource->EvalWatch(nullptr) : nullptr;
