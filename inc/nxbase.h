@@ -775,6 +775,8 @@ class NX_EXPORT NxClassDict : public NxBase {
   // ---- Open, create, close ------------------------------------------------
   // _Close(1) keeps what a reconnect needs; _Close(0) is Close.
   int _Close(u16 keep);
+  // Gives the default transaction's resource its record buffers.
+  void InitResourceBuffers();
   // Drops both tables and tells the object manager the base goes: 0.
   virtual int CloseDescs();
   // Loads every description of the dictionary into the application table.

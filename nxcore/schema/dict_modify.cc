@@ -134,12 +134,14 @@ int NxClassDict::EndModify() { return InternalEndModify(nullptr, nullptr, 0); }
 int NxClassDict::AbortModify() { return InternalAbortModify(); }
 
 int NxClassDict::InternalBeginModify() {
-  NxTransactionResource* resource = CurrentTransactionResource();
-  if (resource != nullptr && resource->GetLevel() > 0) return ERR_NX_NESTED_TRANS_NOT_ALLOWED;
-  if (commMode_ == NxCM_CLIENT) return ERR_NX_REMOTE_NOT_ALLOWED;
+  // A modification running already is told apart from another open
+  // transaction level first: it goes on untouched.
   NxBaseImpl* impl = GetBaseImpl();
   if (impl == nullptr) return ERR_NX_NOT_OPENED;
   if (impl->idServerSession != nullptr) return ERR_NX_INTERNAL_ERROR;
+  NxTransactionResource* resource = CurrentTransactionResource();
+  if (resource != nullptr && resource->GetLevel() > 0) return ERR_NX_NESTED_TRANS_NOT_ALLOWED;
+  if (commMode_ == NxCM_CLIENT) return ERR_NX_REMOTE_NOT_ALLOWED;
   if (resource == nullptr || admin_ == nullptr) return ERR_NX_NOT_OPENED;
 
   int rc = 0;

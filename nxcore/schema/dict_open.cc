@@ -72,6 +72,12 @@ bool SameStamp(const NxDateTime& a, const NxDateTime& b) {
 // ---------------------------------------------------------------------------
 // Open.
 
+void NxClassDict::InitResourceBuffers() {
+  // The resource of the new default transaction keeps the records of the
+  // descriptions it writes and reads.
+  if (nxMgr_ != nullptr) nxMgr_->InitTxRes(CurrentTransactionResource());
+}
+
 int NxClassDict::Open(const NxString& name, unsigned short mode, NxMasterDict* master,
                       unsigned short useFactory) {
   MTXChecker guard("NxClassDict::Open", NxMTX_EXCLUSIVE, this);
@@ -111,6 +117,7 @@ int NxClassDict::_Open(const NxString& name, u16 mode, NxClassDict* parent, u16 
   rc = context != nullptr ? context->RegisterUserTransactionResources()
                           : transaction->RegisterResource(this, nullptr, nullptr);
   if (rc != 0) return rc;
+  InitResourceBuffers();
 
   // 6. The tables and the factories.
   if (IsMasterDict() == 0) {
@@ -151,6 +158,7 @@ int NxClassDict::Create(const NxString& name, u16, u16 useFactory, const NxParam
     delete SetDefaultTransaction(transaction);
     rc = transaction->RegisterResource(this, nullptr, nullptr);
   }
+  if (rc == 0) InitResourceBuffers();
   if (rc >= 0) rc = OpenDescs(nullptr, 1);
   const NxFactoryTab* tab = nullptr;
   if (rc >= 0) {

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "inc/nxbufinfo.h"
+#include "inc/nxbuffer.h"
 #include "inc/nxbuffercollection.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtransres.h"
@@ -106,6 +108,20 @@ inline NxObjId MakeId(u32 l, u16 h = 0) {
   id.L = l;
   id.H = h;
   return id;
+}
+
+// Puts a stored record's bytes into a buffer registered for the id, as a
+// read from the data file leaves it.
+inline void FillRecordBuffer(NxPersClassBuffer* buffer, const NxObjId& oid,
+                             std::vector<u8>& bytes) {
+  u16 registered = 0;
+  u16 known = 0;
+  NxObjId id = oid;
+  (void)buffer->Register(registered, id, known, -1, NxBC_MODE_WRITE);
+  (void)buffer->SetPos(0);
+  (void)buffer->Put(bytes.data(), NxBYTE_T, static_cast<int>(bytes.size()));
+  buffer->SetDataLen(static_cast<unsigned>(bytes.size()));
+  buffer->ResetPosition();
 }
 
 }  // namespace nxtest

@@ -534,15 +534,7 @@ inline int MapAdmin::Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec
   if (Given(lock)) ++lockWatches;
   auto found = records.find(ref.oid.L);
   if (found == records.end()) return ERR_NX_ALREADY_DELETED;
-  u16 registered = 0;
-  u16 known = 0;
-  NxObjId id = ref.oid;
-  (void)buffer->Register(registered, id, known, -1, NxBC_MODE_WRITE);
-  std::vector<u8>& bytes = found->second;
-  (void)buffer->SetPos(0);
-  (void)buffer->Put(bytes.data(), NxBYTE_T, static_cast<int>(bytes.size()));
-  buffer->SetDataLen(static_cast<unsigned>(bytes.size()));
-  buffer->ResetPosition();
+  FillRecordBuffer(buffer, ref.oid, found->second);
   return 0;
 }
 
