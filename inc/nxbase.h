@@ -517,6 +517,15 @@ class NX_EXPORT NxBase {
   int CheckIndexAvailability(const NxString& className, const NxString& indexName);
   int Lock(NxLockSpec* lock);
   int Unlock(NxLockSpec* lock);
+  // Starts the recovery file of the open database (the administration's
+  // EnableRecovery): ERR_NX_NOT_OPENED unless open, ERR_NX_RECOVERY_READ_ONLY
+  // when opened for reading; ERR_NX_NOT_IMPL through a server until the
+  // shell operations exist. Virtual so that tests can fail it.
+  virtual int EnableRecovery();
+  // Converts the database `name` to the dictionary's schema:
+  // ERR_NX_NOT_IMPL until the conversion runs are built.
+  virtual int Convert(const NxString& name, NxClassDict* dict, unsigned short flags,
+                      const NxParameterSet* params);
 
   // Base-level transactions for the system classes: the handle's own
   // transaction calls with base-level transactions, else the current
@@ -891,6 +900,30 @@ class NX_EXPORT NxClassDict : public NxBase {
   // registry's module gives it; ERR_NXSR_DICT_NO_ID when not registered.
   int RenameRegistry(const NxString& address);
 
+  // Creating databases, branches
+  // Creates the database `name` of this dictionary, which records the
+  // dictionary as `dictName` on `serverName` together with its creation
+  // time and version numbers. NxLOCAL, or a dictionary in process, creates
+  // it here (baseCreateDatabase); otherwise the dictionary's server, or a
+  // gateway backend named by the server, does. ERR_NX_NOT_OPENED unless
+  // the dictionary is open.
+  virtual int CreateDatabase(const NxString& name, const NxString& dictName,
+                             const NxString& serverName, NxCreateLocation where,
+                             const NxParameterSet* params);
+  // Converts the database to this dictionary's current schema through a
+  // temporary base that reports to the dictionary's error and action
+  // handlers: the conversion's result.
+  virtual int ConvertDatabase(const NxString& name, const NxParameterSet* params);
+  // The local creation: a temporary base creates the files, builds the
+  // buckets, records the dictionary and its versions, enables recovery and
+  // replication unless configured off, and is closed, disconnected,
+  // unlocked in the root and deleted again on every path; the root's
+  // current transaction is what it was before. The first failure; else a
+  // warning of cleaning the parameters, else the close's result, else the
+  // disconnect's.
+  int baseCreateDatabase(const NxString& name, const NxString& dictName,
+                         const NxString& serverName, const NxParameterSet* params);
+
  protected:
   // A dictionary keeps descriptions, no users: no login is asked for.
   int UserExtentHasIndividuals() override;
@@ -941,6 +974,11 @@ class NX_EXPORT NxWorkspace : public NxBase {
 // 1 when the base is of a kind in the mask: 1 plain database, 2 dictionary
 // that is not a master dictionary, 4 workspace, 8 master dictionary.
 NX_EXPORT int CheckKind(const NxBase* base, int mask);
+
+// The dictionary name a database records for a dictionary's logical name:
+// a name with a "/" loses a trailing "/" and keeps only its last path
+// component (file name and extension); a plain name stays. Always 0.
+NX_EXPORT int _NxClassDict_WashDictionaryName(NxString& name);
 
 // Maps a server name to its communication mode and parts, reading the
 // configuration's "servers" sections: the storage type ("NIXO" unless the

@@ -276,6 +276,22 @@ int NxBase::ForceNoRecovery(const NxString& name) {
   return ForceExclusiveRun(name, NxRM_FORCE_NO_RECOVERY, &NxAdmin::ForceNoRecovery);
 }
 
+int NxBase::EnableRecovery() {
+  MTXChecker guard("NxBase::EnableRecovery", NxMTX_EXCLUSIVE, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  if ((openMode_ & NxOPEN_READ) != 0) return ERR_NX_RECOVERY_READ_ONLY;
+  // In process the recovery operation of the database's shell is the
+  // administration's own; a served database waits for the shell's
+  // operations.
+  auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
+  if (local == nullptr) return ERR_NX_NOT_IMPL;
+  return local->EnableRecovery();
+}
+
+int NxBase::Convert(const NxString&, NxClassDict*, unsigned short, const NxParameterSet*) {
+  return ERR_NX_NOT_IMPL;
+}
+
 // ---------------------------------------------------------------------------
 // Backups.
 

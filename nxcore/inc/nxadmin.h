@@ -36,6 +36,7 @@ class NxEventMessageDispatcher;
 class NxIndexService;
 class NxObjectSpace;
 class NxObjectState;
+class NxParameterSet;
 class NxReplicatorDesc;
 class NxRestoreDesc;
 class NxRevisionLogs;
@@ -169,6 +170,16 @@ class NX_EXPORT NxAdmin {
   // The names and the time stamp of the database's dictionary (the storage
   // manager's; ERR_NX_NOT_IMPL here).
   virtual int GetDBDictionary(NxString& name, NxString& second, NxDateTime& stamp);
+  // What a database records of its dictionary when it is created: the
+  // dictionary's names and creation time, and its version numbers and
+  // logs. ERR_NX_NOT_IMPL here.
+  virtual int SetDBDictionary(const NxString& name, const NxString& second,
+                              const NxDateTime& stamp);
+  virtual int SetVersions(u16 a, u16 b, u16 c, NxRevisionLogs* revisions, NxUpdateLogs* updates);
+  // The dictionary's administration creates a database of the dictionary
+  // on its server. ERR_NX_NOT_IMPL here.
+  virtual int CreateDatabase(const NxString& physical, const NxString& dictName,
+                             const NxString& server, NxParameterSet* params);
   // 1 when the object of ref is stored in the database; 0 for a null
   // reference or without a base; negative when it cannot be told (the
   // object manager's buckets are not reachable yet: ERR_NX_NOT_IMPL).

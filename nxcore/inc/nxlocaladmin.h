@@ -276,8 +276,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Creates a database of this dictionary: ERR_NX_ILLEGAL_USAGE on the
   // administration of a database (a client may send the request there);
   // ERR_NX_NOT_IMPL until the dictionary creates databases.
-  virtual int CreateDatabase(const NxString& logical, const NxString& physical,
-                             const NxString& server, NxParameterSet* parameters);
+  int CreateDatabase(const NxString& logical, const NxString& physical, const NxString& server,
+                     NxParameterSet* parameters) override;
 
   // The class number of a class file name: optional "_", decimal digits up
   // to the first "." (or the end); 0 for a name starting with ".".
@@ -670,8 +670,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int GetVersions(u16& indexVersion, u16& layoutVersion, u16& revision);
   // Merges the logs into the stored ones and sets the numbers, all through
   // the switch.
-  virtual int SetVersions(u16 indexVersion, u16 layoutVersion, u16 revision,
-                          NxRevisionLogs* revisions, NxUpdateLogs* updates);
+  int SetVersions(u16 indexVersion, u16 layoutVersion, u16 revision, NxRevisionLogs* revisions,
+                  NxUpdateLogs* updates) override;
   // The version record's modification time; the root block's creation time.
   virtual int GetModifyTime(NxDateTime& stamp);
   virtual int GetCreationTime(NxDateTime& stamp);
@@ -694,8 +694,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int GetDictId(NxString& first, NxString& second) override;
   int SetDictId(const NxString& first, const NxString& second) override;
   int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) override;
-  virtual int SetDBDictionary(const NxString& logical, const NxString& physical,
-                              const NxDateTime& stamp);
+  int SetDBDictionary(const NxString& logical, const NxString& physical,
+                      const NxDateTime& stamp) override;
 
   // ---- References, repair records and the error scan ---------------------
   // Completes the reference from the stored object (its B part): from the

@@ -137,11 +137,7 @@ void NxClassDict::InternalSetAssocName() {
 // ---------------------------------------------------------------------------
 // Parts answered elsewhere or not built yet.
 
-int NxClassDict::CreateDatabase(const NxString&, NxCreateLocation, const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
-}
 int NxClassDict::MakeTypeDescs(NxMetaTypeFactory**) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::OpenApplicationBuckets(NxBase*, int) { return ERR_NX_NOT_IMPL; }
 int NxClassDict::GetAccessPathItems(NxMetaPersClass*, unsigned short, NxMember*,
                                     std::vector<NxAccessPathItem>&) {
   return 0;

@@ -50,7 +50,10 @@ NxMetaClasses::NxMetaClasses(NxClassDict* dict, u16 temporaryAllowed)
   cursor_.metaClass.SetNull();
 }
 
-NxMetaClasses::~NxMetaClasses() { CloseAll(); }
+NxMetaClasses::~NxMetaClasses() {
+  CloseAll();
+  DeleteBranches();
+}
 
 u32 NxMetaClasses::NumGet() const {
   Reader r(lock_);

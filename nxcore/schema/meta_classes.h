@@ -31,10 +31,17 @@
 #include "inc/nxsynch.h"
 #include "inc/nxwatch.h"
 #include "inc/tools/nxvarray.h"
+#include "nxcore/schema/dict_branches.h"
 #include "sys/nxplatform.h"
 
 class NxBase;
 class NxClassDict;
+class NxDictBranchEntry;
+class NxDictBranches;
+class NxRevisionLogs;
+class NxUpdateLogs;
+struct NxRevisionLog;
+struct NxUpdateLogEntry;
 class NxFactoryTab;
 class NxMetaPersClass;
 class NxMetaType;
@@ -168,33 +175,6 @@ struct NX_EXPORT NxStubEntry {
   NxClassId classId;
 };
 
-// One line of revisions that a running modification respects: its own
-// copy of a revision log entry, the update log its comparisons fill (made
-// on first use), and the times it sees descriptions by (null: the newest).
-// Owns the entry copy and the update log.
-struct NX_EXPORT NxDictBranchEntry {
-  // A new branch: {0xFFFF, 0, 0xFFFF, null time}.
-  NxDictBranchEntry();
-  explicit NxDictBranchEntry(const NxRevisionLog& log);
-  // Copies the entry and both times, not the update log.
-  NxDictBranchEntry(const NxDictBranchEntry& other);
-  NxDictBranchEntry& operator=(const NxDictBranchEntry&) = delete;
-  ~NxDictBranchEntry();
-  int AddUpdEntry(const NxUpdateLogEntry& entry);
-
-  NxRevisionLog* revLog;          // owned
-  NxUpdateLogs* updateLogs = nullptr;  // owned; made on first use
-  NxDateTime baseTime;
-  NxDateTime viewTime;
-};
-
-// A version handle that the deletion of marked descriptions took out of
-// the table, with its type name, until the modification ends or aborts.
-struct NX_EXPORT NxRemovedVersion {
-  NxMetaTypeHandle* handle = nullptr;
-  NxString typeName;
-};
-
 class NX_EXPORT NxMetaClasses {
  public:
   // temporaryAllowed 1 for the application table, 0 for the system table.
@@ -291,34 +271,61 @@ class NX_EXPORT NxMetaClasses {
   // Records a version that the deletion took out of the table; owned.
   int AddRemovedVersion(NxMetaTypeHandle* handle, const NxString& typeName);
 
-  // ---- Branches of a running modification -----------------------------------
-  // Index -2 is the branch being compared. With create a missing list is
-  // made and a new branch appended for the index equal to the number of
-  // branches (or -1, or a new list); null for an index outside the list.
+
+  // ---- Branches of a modification, deleting marked descriptions ------
+  // The branch list; null when there is none. Owned.
+  NxDictBranches* GetBranches() const { return branches_; }
+  // Deletes the branch list; the current branch is none again.
+  void DeleteBranches();
   int GetNumBranches() const;
+  // The branch at index (-2: the one being compared), made as GetRevLog
+  // says.
   NxDictBranchEntry* GetBranch(int index, int create);
+  // The branch being compared while SameDescription runs, else -1.
+  i32 GetCurrentBranch() const { return currentBranch_; }
+  // The revision log entry and the update log of a branch (-2: the one
+  // being compared). With create a missing list is made, and a new branch
+  // appended when the index is -1, equals the number of branches, or the
+  // list was missing; the update log is made when missing. Null for an
+  // index outside the list.
   NxRevisionLog* GetRevLog(int index, int create);
   NxUpdateLogs* GetUpdateLogs(int index, int create);
-  // ERR_NX_RANGE when the branch cannot be had.
+  // Appends to the branch's update log (made when missing); ERR_NX_RANGE
+  // when there is no such branch.
   int AddUpdEntry(int index, NxUpdateLogEntry& entry);
   // The version of the entry's class that the branch sees, loaded and
-  // linked; ERR_NX_RANGE when there is none.
+  // linked: 0, ERR_NX_RANGE when it sees none, or the link's error.
   int GetDescription4Branch(NxDictBranchEntry* branch, NxMetaClEntry* entry, NxMetaType*& out);
-  // Compares the description with the version each branch sees:
-  // WRN_NX_DIFFERENT_DESCS for a new class, WRN_NX_SAME_DESCS_NEW_VERSION,
-  // WRN_NX_SAME_DESCS_OLD_VERSION with the class id found, or
-  // ERR_NX_LINK_DESC_CLASSTYPE for a description of another kind.
+  // Compares desc with the version every branch sees, recording each
+  // branch's change flags: WRN_NX_DIFFERENT_DESCS for a new class,
+  // WRN_NX_SAME_DESCS_NEW_VERSION with the class id the new version
+  // follows, WRN_NX_SAME_DESCS_OLD_VERSION with the class id of the
+  // version that fits, ERR_NX_LINK_DESC_CLASSTYPE for a description of
+  // another kind; changes are the flags of all branches.
   int SameDescription(NxMetaType* desc, NxClassId& found, u16& changes);
-  // Branches from the stored revision logs at the start of a modification.
-  int SetupImportBranchLogs(NxRevisionLogs& stored);
-  // Checks that the changes of split branches were taken up again.
+  // With two or more branches: every user and tool class changed since the
+  // branches split must have been added again in this modification, or
+  // changed from the newest stored import on. Each one that was not is a
+  // link error; ERR_NX_DESC_NOT_CONSOLIDATED then.
   int CheckConsolidation();
-  // Deletes the descriptions marked for deletion (deletions pending).
+  // The branches of a modification from the stored revision logs: the
+  // dictionary's own line, and after an import one more per imported line
+  // not consolidated yet. ERR_NX_RANGE when the logs do not match the
+  // dictionary's modification time or a branch's base revision is missing.
+  int SetupImportBranchLogs(NxRevisionLogs& stored);
+  // Deletes every description marked for deletion from the dictionary and
+  // the table (each kept as an NxRemovedVersion record of the removed
+  // versions, which the record owns), and flags the deletion in branch
+  // 0's revision log entry. ERR_NX_NO_CLASSDESC for a version not in
+  // memory.
   int DeleteMarkedDesc();
-  // 1 when no remaining description refers to a marked one, 0 with link
-  // errors reported when one does, or an error.
+  // 1 when no deletion is pending or no remaining description refers to a
+  // marked one; 0 after a link error for each such reference; negative
+  // when a description is not in memory.
   int IsConsistent();
-  void DeleteBranches();
+  // The records of the versions DeleteMarkedDesc removed
+  // (NxRemovedVersion*).
+  NxLList& GetRemovedVersions() { return removedVersions_; }
 
  private:
   // The table's mutex entered for a scope.
@@ -367,6 +374,9 @@ class NX_EXPORT NxMetaClasses {
   static NxMetaType* LoadedOf(const NxMetaClEntry* entry);
   void FreeEntry(NxMetaClEntry* entry);
   bool IsOpenForUpdate() const;
+  // The index descriptions of a class deleted with it, each with its
+  // definition, where no other version holds them.
+  int DeleteMarkedIndexes(NxMetaPersClass* cls);
 
   NxClassDict* dict_;
   NxMetaClEntryList entries_;
@@ -376,7 +386,7 @@ class NX_EXPORT NxMetaClasses {
   u16 modificationFlags_ = 0;
   Cursor cursor_;
   i32 currentBranch_ = -1;
-  std::vector<NxDictBranchEntry*>* branches_ = nullptr;  // owned with its entries
+  NxDictBranches* branches_ = nullptr;  // the modification's branches; owned
   std::vector<NxObject*> toDelete_;     // index and alias objects; not owned
   mutable NxGenRW_Mutex lock_;
 };

@@ -102,6 +102,13 @@ int NxAdmin::CloseDictionary() {
 }
 
 int NxAdmin::GetDBDictionary(NxString&, NxString&, NxDateTime&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::SetDBDictionary(const NxString&, const NxString&, const NxDateTime&) {
+  return ERR_NX_NOT_IMPL;
+}
+int NxAdmin::SetVersions(u16, u16, u16, NxRevisionLogs*, NxUpdateLogs*) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::CreateDatabase(const NxString&, const NxString&, const NxString&, NxParameterSet*) {
+  return ERR_NX_NOT_IMPL;
+}
 
 int NxAdmin::GetDictionaryServer(NxString& name) {
   if (base_ == nullptr) {

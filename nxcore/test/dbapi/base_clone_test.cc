@@ -23,6 +23,7 @@ std::vector<std::string>& Journal() {
 
 class CloningDict : public NxClassDict {
  public:
+  using NxClassDict::CreateDatabase;
   int CreateDatabase(const NxString& name, NxCreateLocation where,
                      const NxParameterSet*) override {
     Journal().push_back("create " + std::string(name.StrGet()) + " at " + std::to_string(where));

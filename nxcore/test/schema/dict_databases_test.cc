@@ -1,0 +1,328 @@
+// Creating a database of a dictionary on real files: the dictionary name
+// it records, its dictionary's time and numbers, recovery by the keys of
+// the database's and the dictionary's sections, and a failure at each step
+// of the local creation, after which the temporary base is closed,
+// disconnected, deleted and unlocked, the root's current transaction is
+// the caller's again and the name is not held.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/nxbase.h"
+#include "inc/nxdatime.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxrootblock.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
+
+namespace {
+
+// Where the local creation of a test fails.
+enum class Step {
+  kNone,
+  kOpen,
+  kDescs,
+  kDictionaryTime,
+  kRecordDictionary,
+  kDictionaryVersions,
+  kRecordVersions,
+  kRecovery,
+  kReplication,
+  kClose,
+};
+
+constexpr int kInjected = ERR_NX_DISK_FULL;
+
+// What the temporary bases of a test did; outlives them.
+struct World {
+  Step failAt = Step::kNone;
+  // The dictionary of the tests has no classes, so an open that reads the
+  // object extent's bucket finds none: the reopen skips the buckets.
+  bool noBuckets = false;
+  int made = 0;
+  int deleted = 0;
+  std::vector<NxBaseState> statesAtDeletion;
+};
+World* g_world = nullptr;
+
+const NxDateTime kDictionaryCreated(2026, 3, 14, 15, 9, 26);
+
+// The dictionary's administration: its creation time and numbers, and
+// every database's version record matches it.
+class DictAdmin : public NxAdmin {
+ public:
+  DictAdmin() { SetDBVersion(NxDBVERSION, 0); }
+  int ExamineRevLog(NxDictVersInfo&, u16) override { return 0; }
+  u16 GetTypeMgrVersion() override { return 5; }
+  int GetCreationTime(NxDateTime& time) override {
+    if (g_world->failAt == Step::kDictionaryTime) return kInjected;
+    time = kDictionaryCreated;
+    return 0;
+  }
+  // In the administration's order: index version, layout version,
+  // revision.
+  int GetVersions(u16& a, u16& b, u16& c) override {
+    if (g_world->failAt == Step::kDictionaryVersions) return kInjected;
+    a = 3;
+    b = 2;
+    c = 7;
+    return 0;
+  }
+  // A database's version record is a copy of its dictionary's.
+  int GetDictVersInfo(NxDictVersInfo& info) override {
+    info.creationTime = kDictionaryCreated;
+    info.indexVersion = 3;
+    info.layoutVersion = 2;
+    info.revision = 7;
+    return 0;
+  }
+};
+
+// An open dictionary without classes under a logical name.
+class TestDict : public NxClassDict {
+ public:
+  explicit TestDict(const char* name) {
+    logicalName_ = NxString(name);
+    SetAdmin(&admin_);
+  }
+  ~TestDict() override { SetAdmin(nullptr); }
+  NxBaseState GetState() const override { return NxOPENED; }
+
+ private:
+  DictAdmin admin_;
+};
+
+// The local administration of a temporary base, failing where the test
+// says.
+class FaultyAdmin : public NxLocalAdmin {
+ public:
+  FaultyAdmin(NxBase* base, u16 count) : NxLocalAdmin(base, count) {}
+  int Open(NxClassDict* dict, u16 create, NxBaseLocation location) override {
+    if (g_world->failAt == Step::kOpen) return kInjected;
+    return NxLocalAdmin::Open(dict, create, location);
+  }
+  int SetDBDictionary(const NxString& a, const NxString& b, const NxDateTime& t) override {
+    if (g_world->failAt == Step::kRecordDictionary) return kInjected;
+    return NxLocalAdmin::SetDBDictionary(a, b, t);
+  }
+  int SetVersions(u16 a, u16 b, u16 c, NxRevisionLogs* r, NxUpdateLogs* u) override {
+    if (g_world->failAt == Step::kRecordVersions) return kInjected;
+    return NxLocalAdmin::SetVersions(a, b, c, r, u);
+  }
+  int EnableReplication() override {
+    if (g_world->failAt == Step::kReplication) return kInjected;
+    return NxLocalAdmin::EnableReplication();
+  }
+  int Close() override {
+    const int rc = NxLocalAdmin::Close();
+    return g_world->failAt == Step::kClose ? kInjected : rc;
+  }
+};
+
+class FaultyBase : public NxBase {
+ public:
+  FaultyBase() { ++g_world->made; }
+  ~FaultyBase() override {
+    ++g_world->deleted;
+    g_world->statesAtDeletion.push_back(GetState());
+  }
+  int OpenDescs(NxFactoryTab* tab, u16 create) override {
+    if (g_world->failAt == Step::kDescs) return kInjected;
+    if (g_world->noBuckets) return 0;
+    return NxBase::OpenDescs(tab, create);
+  }
+  int EnableRecovery() override {
+    if (g_world->failAt == Step::kRecovery) return kInjected;
+    return NxBase::EnableRecovery();
+  }
+
+ protected:
+  NxAdmin* MakeLocalAdmin(u16 count) override { return new FaultyAdmin(this, count); }
+  int UserExtentHasIndividuals() override {
+    return g_world->noBuckets ? 0 : NxBase::UserExtentHasIndividuals();
+  }
+};
+
+NxBase* MakeFaultyBase() { return new FaultyBase(); }
+
+class DatabaseCreationTest : public ::testing::Test {
+ protected:
+  explicit DatabaseCreationTest(const std::string& config = "")
+      : kernel_(nxtest::ModuleConfig("databaseDirectory=" + dir_.path() +
+                                     "\ncheckIndexServicesAvailability=0\n" + config)) {
+    g_world = &world_;
+    NxBaseMaker maker;
+    maker.makeBase = &MakeFaultyBase;
+    previous_ = NxSetBaseMaker(maker);
+  }
+  ~DatabaseCreationTest() override {
+    (void)NxSetBaseMaker(previous_);
+    g_world = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(kernel_.result(), 1); }
+
+  // What an open of the created database reads of its dictionary.
+  struct Recorded {
+    int open = 0;
+    std::string dictName;
+    std::string server;
+    NxDateTime created;
+    u16 a = 0, b = 0, c = 0;
+    int recovery = 0;  // RecoveryState's result
+  };
+  Recorded Reopen(const std::string& name, TestDict& dict) {
+    Recorded r;
+    world_.failAt = Step::kNone;
+    world_.noBuckets = true;
+    FaultyBase base;
+    r.open = base.Connect("LOCAL");
+    if (r.open >= 0) r.open = base.Open(NxString(name.c_str()), NxOPEN_READ, &dict, 0);
+    if (r.open < 0) return r;
+    NxString n;
+    NxString s;
+    (void)base.GetAdmin()->GetDBDictionary(n, s, r.created);
+    r.dictName = n.StrGet();
+    r.server = s.StrGet();
+    (void)base.GetAdmin()->GetVersions(r.a, r.b, r.c);
+    r.recovery = dynamic_cast<NxLocalAdmin*>(base.GetAdmin())->RecoveryState(nullptr);
+    (void)base.Close();
+    world_.noBuckets = false;
+    return r;
+  }
+
+  nxtest::TempDir dir_;
+  nxtest::StartedKernel kernel_;
+  World world_;
+  NxBaseMaker previous_;
+};
+
+TEST(WashDictionaryName, KeepsTheLastPathComponent) {
+  struct Case {
+    const char* name;
+    const char* washed;
+  } cases[] = {
+      {"dir/sub/dict.dat", "dict.dat"},
+      {"dir/dict/", "dict"},
+      {"/abs/dict", "dict"},
+      {"dict.dat", "dict.dat"},
+      {"dict", "dict"},
+  };
+  for (const Case& c : cases) {
+    NxString name(c.name);
+    EXPECT_EQ(_NxClassDict_WashDictionaryName(name), 0);
+    EXPECT_STREQ(name.StrGet(), c.washed) << c.name;
+  }
+}
+
+TEST_F(DatabaseCreationTest, AClosedDictionaryCreatesNothing) {
+  class ClosedDict : public NxClassDict {
+  } closed;
+  EXPECT_EQ(closed.CreateDatabase(NxString("db"), NxLOCAL, nullptr), ERR_NX_NOT_OPENED);
+  EXPECT_EQ(world_.made, 0);
+}
+
+TEST_F(DatabaseCreationTest, TheDatabaseRecordsItsDictionaryAndItsNumbers) {
+  TestDict dict("dir/sub/dict.dat");
+  ASSERT_EQ(dict.CreateDatabase(NxString("db"), NxLOCAL, nullptr), 0);
+  EXPECT_EQ(world_.deleted, world_.made);
+  const Recorded r = Reopen("db", dict);
+  ASSERT_GE(r.open, 0);
+  EXPECT_EQ(r.dictName, "dict.dat");
+  EXPECT_EQ(r.server, "");
+  EXPECT_TRUE(r.created == kDictionaryCreated);
+  // The numbers are copied in the administration's order.
+  EXPECT_EQ(r.a, 3);
+  EXPECT_EQ(r.b, 2);
+  EXPECT_EQ(r.c, 7);
+}
+
+TEST_F(DatabaseCreationTest, TheLongFormRecordsTheNamesGiven) {
+  TestDict dict("dict");
+  ASSERT_EQ(dict.CreateDatabase(NxString("db"), NxString("other"), NxString("srv"), NxLOCAL,
+                                nullptr),
+            0);
+  const Recorded r = Reopen("db", dict);
+  ASSERT_GE(r.open, 0);
+  EXPECT_EQ(r.dictName, "other");
+  EXPECT_EQ(r.server, "srv");
+}
+
+class RecoveryKeysTest : public DatabaseCreationTest {
+ protected:
+  RecoveryKeysTest()
+      : DatabaseCreationTest(
+            "[databases\\dict]\ndisableRecovery=1\n"
+            "[databases\\kept]\ndisableRecovery=0\n"
+            "[databases\\off]\ndisableRecovery=1\n") {}
+};
+
+TEST_F(RecoveryKeysTest, TheDatabasesSectionDecidesBeforeTheDictionarys) {
+  struct Case {
+    const char* dictionary;
+    const char* database;
+    bool recovery;
+  } cases[] = {
+      // Absent for the database: the dictionary's section says no.
+      {"dict", "plain", false},
+      // 0 for the database wins over the dictionary's 1.
+      {"dict", "kept", true},
+      // Nowhere: recovery.
+      {"other", "plain2", true},
+      {"other", "off", false},
+  };
+  for (const Case& c : cases) {
+    TestDict dict(c.dictionary);
+    ASSERT_EQ(dict.CreateDatabase(NxString(c.database), NxLOCAL, nullptr), 0) << c.database;
+    const Recorded r = Reopen(c.database, dict);
+    ASSERT_GE(r.open, 0) << c.database;
+    if (c.recovery) {
+      EXPECT_GE(r.recovery, 0) << c.database;
+    } else {
+      EXPECT_EQ(r.recovery, ERR_NX_RECOVERY_NOT_ENABLED) << c.database;
+    }
+  }
+}
+
+TEST_F(DatabaseCreationTest, AFailureAtAnyStepLeavesNoBaseNoLockAndTheCallersTransaction) {
+  const Step steps[] = {Step::kOpen,           Step::kDescs,          Step::kDictionaryTime,
+                        Step::kRecordDictionary, Step::kDictionaryVersions,
+                        Step::kRecordVersions, Step::kRecovery,       Step::kReplication,
+                        Step::kClose};
+  TestDict dict("dict");
+  NxTransaction callers;
+  int n = 0;
+  for (Step step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const std::string name = "db" + std::to_string(n++);
+    world_ = World();
+    world_.failAt = step;
+    (void)pNIXO->SetCurrentTransaction(&callers);
+    const u16 openBefore = pNIXO->openBases.GetCount();
+    EXPECT_EQ(dict.CreateDatabase(NxString(name.c_str()), NxLOCAL, nullptr), kInjected);
+
+    EXPECT_EQ(world_.made, 1);
+    EXPECT_EQ(world_.deleted, 1);
+    ASSERT_EQ(world_.statesAtDeletion.size(), 1u);
+    EXPECT_EQ(world_.statesAtDeletion[0], NxINITIALIZED);  // closed and disconnected
+    EXPECT_EQ(pNIXO->lockedBases.GetCount(), 0);
+    EXPECT_EQ(pNIXO->openBases.GetCount(), openBefore);
+    EXPECT_EQ(pNIXO->CurrentTransaction(), &callers);
+
+    // The name is free: once the half-made files are gone it is created
+    // again.
+    world_.failAt = Step::kNone;
+    std::filesystem::remove_all(dir_.path() + "/" + name);
+    EXPECT_EQ(dict.CreateDatabase(NxString(name.c_str()), NxLOCAL, nullptr), 0);
+    EXPECT_EQ(pNIXO->lockedBases.GetCount(), 0);
+  }
+  (void)pNIXO->SetCurrentTransaction(nullptr);
+}
+
+}  // namespace
