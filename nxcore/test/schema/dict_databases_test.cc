@@ -19,8 +19,12 @@
 #include "inc/nxtransaction.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/schema/meta_classes.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
+#include "nxcore/test/schema/table_descs.h"
+#include "nxcore/test/storage/test_bucket.h"
 
 namespace {
 
@@ -323,6 +327,129 @@ TEST_F(DatabaseCreationTest, AFailureAtAnyStepLeavesNoBaseNoLockAndTheCallersTra
     EXPECT_EQ(pNIXO->lockedBases.GetCount(), 0);
   }
   (void)pNIXO->SetCurrentTransaction(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The buckets of an application base.
+
+// A bucket whose extent opens as scripted, recording the calls.
+class OpeningBucket : public nxtest::TestBucket {
+ public:
+  OpeningBucket(std::vector<std::string>& calls, std::string name, int oldResult)
+      : calls_(calls), name_(std::move(name)), oldResult_(oldResult) {}
+  int IsIndexOpened(short) override { return opened_ ? 1 : 0; }
+  int OpenOld() override {
+    calls_.push_back("old " + name_);
+    opened_ = oldResult_ >= 0;
+    return oldResult_;
+  }
+  int OpenNew() override {
+    calls_.push_back("new " + name_);
+    opened_ = true;
+    return 0;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::string name_;
+  int oldResult_;
+  bool opened_ = false;
+};
+
+// The administration of the base: opening a bucket registers one with the
+// base's object manager.
+class BucketAdmin : public NxAdmin {
+ public:
+  BucketAdmin(std::vector<std::string>& calls, NxMgr*& manager) : calls_(calls), manager_(manager) {}
+  int OpenBucket(NxMetaPersClass* cls, u16 create) override {
+    const std::string name = cls->GetTypeName().StrGet();
+    calls_.push_back("bucket " + name + " " + std::to_string(create));
+    return manager_->RegisterBucket(cls->GetDescId(), new OpeningBucket(calls_, name, oldResult));
+  }
+  int oldResult = 0;
+
+ private:
+  std::vector<std::string>& calls_;
+  NxMgr*& manager_;
+};
+
+class ApplicationBucketsTest : public ::testing::Test {
+ protected:
+  ApplicationBucketsTest() : admin_(calls_, managerPtr_) {
+    NewManager();
+    base_.SetAdmin(&admin_);
+    for (auto [name, number] : {std::pair{"Person", 100}, std::pair{"Address", 101}}) {
+      NxMetaPersClass* cls = descs_.Make(name, static_cast<u16>(number));
+      EXPECT_EQ(0, dict_.GetApplicationTable()->Append(cls, nullptr, 0, 0));
+    }
+    // A description without bucket is passed over.
+    auto* plain = descs_.Make<NxMetaNonPersClass>("Embedded", 102);
+    EXPECT_EQ(0, dict_.GetApplicationTable()->Append(plain, nullptr, 0, 0));
+  }
+  ~ApplicationBucketsTest() override {
+    base_.SetNxMgr(nullptr);
+    base_.SetAdmin(nullptr);
+  }
+  // A new object manager for the base, without buckets.
+  void NewManager() {
+    base_.SetNxMgr(nullptr);
+    manager_ = std::make_unique<NxMgr>(nullptr, 2, &base_);
+    managerPtr_ = manager_.get();
+    base_.SetNxMgr(managerPtr_);
+  }
+  void Present(const char* name, u16 number, int oldResult = 0) {
+    ASSERT_EQ(0, manager_->RegisterBucket(NxClassId(number, 0),
+                                         new OpeningBucket(calls_, name, oldResult)));
+  }
+
+  std::vector<std::string> calls_;
+  NxBase base_;
+  NxMgr* managerPtr_ = nullptr;
+  BucketAdmin admin_;
+  std::unique_ptr<NxMgr> manager_;
+  NxClassDict dict_;
+  nxtest::TableDescs descs_{dict_.GetApplicationTable()};
+};
+
+TEST_F(ApplicationBucketsTest, WithAllBucketsPresentNothingOpensWithoutCreate) {
+  Present("Person", 100);
+  Present("Address", 101);
+  EXPECT_EQ(0, dict_.OpenApplicationBuckets(&base_, 0));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ApplicationBucketsTest, MissingBucketsOpenAndCreatedOnesGetTheirIndexes) {
+  struct Case {
+    const char* what;
+    int create;
+    u16 running;
+    int oldResult;
+    int rc;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"opened, not created", 0, 0, 0, 0, {"bucket Address 0"}},
+      {"created with its extent", 1, 0, ERR_NX_NO_INDEX, 0,
+       {"old Person", "new Person", "bucket Address 1", "old Address", "new Address"}},
+      {"extent files missing", 1, 0, ERR_NX_INDEX_FILE_NOT_FOUND, 0,
+       {"old Person", "new Person", "bucket Address 1", "old Address", "new Address"}},
+      // Create 2 passes missing indexes over but makes no extent either.
+      {"no extent made", 2, 0, ERR_NX_NO_INDEX, ERR_NX_NO_INDEX, {"old Person"}},
+      // An index update opens what is there and makes nothing.
+      {"index update", 1, NxRM_UPD_INDEX, 0, 0,
+       {"old Person", "bucket Address 0", "old Address"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls_.clear();
+    NewManager();
+    base_.ResetRunningMode(0xFFFF);
+    base_.SetRunningMode(c.running);
+    admin_.oldResult = c.oldResult;
+    Present("Person", 100, c.oldResult);
+    EXPECT_EQ(c.rc, dict_.OpenApplicationBuckets(&base_, c.create));
+    EXPECT_EQ(c.calls, calls_);
+  }
+  base_.ResetRunningMode(0xFFFF);
 }
 
 }  // namespace
