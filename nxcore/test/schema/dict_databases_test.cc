@@ -15,6 +15,7 @@
 #include "inc/nxdatime.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcmgr.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "nxcore/inc/nxadmin.h"
@@ -53,6 +54,10 @@ struct World {
   int made = 0;
   int deleted = 0;
   std::vector<NxBaseState> statesAtDeletion;
+  // What a conversion's base was given.
+  int convertResult = 0;
+  NxClassDict* convertedWith = nullptr;
+  NxExceptionCallback* convertCallback = nullptr;
 };
 World* g_world = nullptr;
 
@@ -145,6 +150,13 @@ class FaultyBase : public NxBase {
   int EnableRecovery() override {
     if (g_world->failAt == Step::kRecovery) return kInjected;
     return NxBase::EnableRecovery();
+  }
+  int Convert(const NxString&, NxClassDict* dict, unsigned short, const NxParameterSet*) override {
+    g_world->convertedWith = dict;
+    NxExcMgr* handlers = GetThisExcMgr();
+    g_world->convertCallback = handlers->ChangeExceptionCallback(nullptr);
+    (void)handlers->ChangeExceptionCallback(g_world->convertCallback);
+    return g_world->convertResult;
   }
 
  protected:
@@ -256,6 +268,20 @@ TEST_F(DatabaseCreationTest, TheLongFormRecordsTheNamesGiven) {
   ASSERT_GE(r.open, 0);
   EXPECT_EQ(r.dictName, "other");
   EXPECT_EQ(r.server, "srv");
+}
+
+TEST_F(DatabaseCreationTest, AConversionRunsThroughABaseWithTheDictionarysHandlers) {
+  TestDict dict("dict");
+  defaultExceptionCallback callback;
+  dict.GetThisExcMgr()->SetExceptionCallback(&callback);
+  world_.convertResult = WRN_NX_DICTIONARY_OLD;
+  EXPECT_EQ(dict.ConvertDatabase(NxString("db"), nullptr), WRN_NX_DICTIONARY_OLD);
+  EXPECT_EQ(world_.convertedWith, &dict);
+  EXPECT_EQ(world_.convertCallback, &callback);
+  EXPECT_EQ(dict.GetThisExcMgr()->ChangeExceptionCallback(nullptr), &callback);
+  EXPECT_EQ(world_.made, 1);
+  ASSERT_EQ(world_.deleted, 1);
+  EXPECT_EQ(world_.statesAtDeletion[0], NxINITIALIZED);
 }
 
 class RecoveryKeysTest : public DatabaseCreationTest {
