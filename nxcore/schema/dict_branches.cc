@@ -60,8 +60,7 @@ NxDictBranchEntry::NxDictBranchEntry(const NxRevisionLog& log)
 }
 
 NxDictBranchEntry::NxDictBranchEntry(const NxDictBranchEntry& other)
-    : revLog(other.revLog != nullptr ? new (std::nothrow) NxRevisionLog(*other.revLog)
-                                     : nullptr),
+    : revLog(other.revLog != nullptr ? new (std::nothrow) NxRevisionLog(*other.revLog) : nullptr),
       baseTime(other.baseTime),
       viewTime(other.viewTime) {}
 
@@ -119,9 +118,7 @@ int NxDictBranches::Delete(u32 i, int free) {
 // ---------------------------------------------------------------------------
 // The table's branches.
 
-u32 NxMetaClasses::GetNumBranches() const {
-  return branches_ != nullptr ? branches_->GetNum() : 0;
-}
+u32 NxMetaClasses::GetNumBranches() const { return branches_ != nullptr ? branches_->GetNum() : 0; }
 
 NxDictBranchEntry* NxMetaClasses::GetBranch(int index, int create) {
   if (index == -2) index = currentBranch_;
@@ -251,8 +248,7 @@ int NxMetaClasses::CheckConsolidation() {
   if (rc < 0) return rc;
   std::vector<NxRevisionLog> work;
   for (u32 i = 0; i < stored.GetNum(); ++i) work.push_back(*stored.Element(i));
-  const u16 next =
-      work.empty() ? 0 : static_cast<u16>(work.back().revision + 1);
+  const u16 next = work.empty() ? 0 : static_cast<u16>(work.back().revision + 1);
   // The consolidation limit: classes changed from the newest import on
   // were taken up by the import itself.
   NxDateTime limit = NxDateTime::Null();
@@ -264,9 +260,8 @@ int NxMetaClasses::CheckConsolidation() {
     NxDictBranchEntry* branch = branches_->Element(b - 1);
     if (branch == nullptr || branch->revLog == nullptr) continue;
     NxRevisionLog e = *branch->revLog;
-    e.revision_predec =
-        branch->revLog->revision == NxREVLOG_NONE ? static_cast<u16>(next - 1)
-                                                  : branch->revLog->revision;
+    e.revision_predec = branch->revLog->revision == NxREVLOG_NONE ? static_cast<u16>(next - 1)
+                                                                  : branch->revLog->revision;
     e.revision = next;
     work.push_back(e);
     at.push_back(static_cast<int>(work.size()) - 1);
@@ -279,7 +274,8 @@ int NxMetaClasses::CheckConsolidation() {
   for (int pos = static_cast<int>(work.size()) - 1; pos >= 0 && open >= 2; --pos) {
     int here = 0;
     for (int& p : at) {
-      if (p > pos && work[static_cast<size_t>(p)].revision_predec == work[static_cast<size_t>(pos)].revision) {
+      if (p > pos &&
+          work[static_cast<size_t>(p)].revision_predec == work[static_cast<size_t>(pos)].revision) {
         p = pos;
       }
       if (p == pos) {
@@ -309,8 +305,7 @@ int NxMetaClasses::CheckConsolidation() {
     if (consolidated) continue;
     const std::string text = "unconsolidated class: `" + NameWithVersion(desc) + "'";
     if (dict_->GetLinkErrorMgr() != nullptr) {
-      dict_->GetLinkErrorMgr()->AppendGeneral(ERR_NX_DESC_NOT_CONSOLIDATED,
-                                              NxString(text.c_str()));
+      dict_->GetLinkErrorMgr()->AppendGeneral(ERR_NX_DESC_NOT_CONSOLIDATED, NxString(text.c_str()));
     }
     result = ERR_NX_DESC_NOT_CONSOLIDATED;
   }

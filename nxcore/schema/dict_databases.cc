@@ -74,9 +74,9 @@ void CopyHandlers(NxExcMgr* from, NxExcMgr* to) {
     (void)to->ChangeActionCallback(action);
     return;
   }
-  NxMethodRef (NxExcMgr::*const changes[])(NxMethodRef&) = {
-      &NxExcMgr::ChangeActionStarting, &NxExcMgr::ChangeActionPending,
-      &NxExcMgr::ChangeActionTerminated};
+  NxMethodRef (NxExcMgr::*const changes[])(NxMethodRef&) = {&NxExcMgr::ChangeActionStarting,
+                                                            &NxExcMgr::ChangeActionPending,
+                                                            &NxExcMgr::ChangeActionTerminated};
   for (auto change : changes) {
     NxMethodRef none;
     NxMethodRef method = (from->*change)(none);
@@ -197,12 +197,10 @@ int NxClassDict::baseCreateDatabase(const NxString& name, const NxString& dictNa
 
   // 4.-5. Recovery and replication, after the buckets, so that the
   // recovery file covers the data file and the index file.
-  if (first >= 0 &&
-      DatabaseOrDictionaryFlag(name, GetLogicalName(), "disableRecovery") == 0) {
+  if (first >= 0 && DatabaseOrDictionaryFlag(name, GetLogicalName(), "disableRecovery") == 0) {
     first = base->EnableRecovery();
   }
-  if (first >= 0 &&
-      DatabaseOrDictionaryFlag(name, GetLogicalName(), "disableReplication") == 0) {
+  if (first >= 0 && DatabaseOrDictionaryFlag(name, GetLogicalName(), "disableReplication") == 0) {
     first = admin->EnableReplication();
   }
 

@@ -3,6 +3,8 @@
 // class id of an added description across branches, the branches set up
 // from stored revision logs, the consolidation check after an import, and
 // the consistency check before marked descriptions are deleted.
+#include "nxcore/schema/dict_branches.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +18,6 @@
 #include "inc/nxmetatypehandle.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxupdatelogs.h"
-#include "nxcore/schema/dict_branches.h"
 #include "nxcore/schema/meta_classes.h"
 #include "nxcore/test/schema/table_descs.h"
 
@@ -113,8 +114,8 @@ TEST_F(BranchTest, TheNewestVersionDecidesTheVerdictAndTheClassId) {
     u16 changes;
   } cases[] = {
       // A layout change needs a version after the newest.
-      {WRN_NX_SAME_DESCS_NEW_VERSION, SAME_DESCS_DISK_LAYOUT_CHANGED,
-       WRN_NX_SAME_DESCS_NEW_VERSION, SAME_DESCS_DISK_LAYOUT_CHANGED},
+      {WRN_NX_SAME_DESCS_NEW_VERSION, SAME_DESCS_DISK_LAYOUT_CHANGED, WRN_NX_SAME_DESCS_NEW_VERSION,
+       SAME_DESCS_DISK_LAYOUT_CHANGED},
       // Index changes and no changes need none: the newest version fits.
       {WRN_NX_SAME_DESCS_NEW_VERSION, SAME_DESCS_INDEX_CHANGED, WRN_NX_SAME_DESCS_OLD_VERSION,
        SAME_DESCS_INDEX_CHANGED},
@@ -169,8 +170,8 @@ TEST_F(BranchTest, AnImportedBranchSeesTheVersionOfItsTimeAndOnlyRecordsItsFlags
   // The local line's view is the time of its last revision (minute 6),
   // the imported one's its base revision at minute 2.
   dict_.admin.modified = At(6);
-  SetUpBranchesFrom({Log(0, 0, NxREVLOG_NONE, 2), Log(1, 0, 0, 6),
-                     Log(2, NxREVLOG_BRANCH_IMPORTED, 0, 8)});
+  SetUpBranchesFrom(
+      {Log(0, 0, NxREVLOG_NONE, 2), Log(1, 0, 0, 6), Log(2, NxREVLOG_BRANCH_IMPORTED, 0, 8)});
   ASSERT_EQ(2u, table_.GetNumBranches());
   EXPECT_TRUE(table_.GetBranches()->Element(1)->viewTime == At(2));
 
@@ -197,23 +198,34 @@ TEST_F(BranchTest, BranchesFromStoredLogs) {
     std::vector<u16> revisions;  // of the branches' entries
   } cases[] = {
       {"no revision", {}, NxDateTime::Null(), 0, {}},
-      {"no import: the own line", {Log(0, 8, NxREVLOG_NONE, 1), Log(1, 2, 0, 2)},
-       NxDateTime::Null(), 0, {1}},
+      {"no import: the own line",
+       {Log(0, 8, NxREVLOG_NONE, 1), Log(1, 2, 0, 2)},
+       NxDateTime::Null(),
+       0,
+       {1}},
       {"an import on the own line",
        {Log(0, 8, NxREVLOG_NONE, 1), Log(1, 2, 0, 2), Log(2, NxREVLOG_BRANCH_IMPORTED, 0, 3)},
-       At(2), 0, {1, 0}},
+       At(2),
+       0,
+       {1, 0}},
       {"the modification time no revision has",
        {Log(0, 8, NxREVLOG_NONE, 1), Log(1, 2, 0, 2), Log(2, NxREVLOG_BRANCH_IMPORTED, 0, 3)},
-       At(4), ERR_NX_RANGE, {}},
+       At(4),
+       ERR_NX_RANGE,
+       {}},
       {"no modification time: the line before the first revision",
        {Log(0, 8, NxREVLOG_NONE, 1), Log(1, NxREVLOG_BRANCH_IMPORTED, 0, 3)},
-       NxDateTime::Null(), 0, {0, 0}},
+       NxDateTime::Null(),
+       0,
+       {0, 0}},
       // Revision 2 deleted what the import of revision 1 superseded: only
       // the later import is a branch.
       {"an import whose superseded descriptions were deleted since",
-       {Log(0, 8, NxREVLOG_NONE, 1), Log(1, NxREVLOG_BRANCH_IMPORTED, 0, 2),
-        Log(2, 0x8000, 0, 3), Log(3, NxREVLOG_BRANCH_IMPORTED, 2, 4)},
-       NxDateTime::Null(), 0, {0, 2}},
+       {Log(0, 8, NxREVLOG_NONE, 1), Log(1, NxREVLOG_BRANCH_IMPORTED, 0, 2), Log(2, 0x8000, 0, 3),
+        Log(3, NxREVLOG_BRANCH_IMPORTED, 2, 4)},
+       NxDateTime::Null(),
+       0,
+       {0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,8 +264,8 @@ TEST_F(BranchTest, ConsolidationNeedsEveryClassChangedSinceTheSplitTakenUpAgain)
                                            Log(2, NxREVLOG_BRANCH_IMPORTED, 0, 5)};
   struct Case {
     const char* what;
-    int minute;      // of the class's newest description
-    bool readded;    // changed in this modification
+    int minute;    // of the class's newest description
+    bool readded;  // changed in this modification
     int result;
   } cases[] = {
       {"changed before the split", 1, false, 0},
@@ -268,14 +280,14 @@ TEST_F(BranchTest, ConsolidationNeedsEveryClassChangedSinceTheSplitTakenUpAgain)
     dict_.GetLinkErrorMgr()->Clear();
     dict_.admin.modified = At(2);
     SetUpBranchesFrom(logs);
-    ScriptedClass* cls = Add(("C" + std::to_string(number)).c_str(),
-                             static_cast<u16>(number), 0, c.minute);
+    ScriptedClass* cls =
+        Add(("C" + std::to_string(number)).c_str(), static_cast<u16>(number), 0, c.minute);
     if (c.readded) cls->SetAttr(static_cast<u16>(cls->GetAttr() | NxSD_DESC_MODIFIED));
     EXPECT_EQ(c.result, table_.CheckConsolidation());
     const std::vector<std::string> expected =
-        c.result < 0 ? std::vector<std::string>{"unconsolidated class: `C" +
-                                                std::to_string(number) + "'"}
-                     : std::vector<std::string>{};
+        c.result < 0
+            ? std::vector<std::string>{"unconsolidated class: `C" + std::to_string(number) + "'"}
+            : std::vector<std::string>{};
     EXPECT_EQ(expected, LinkErrors());
     // Only this case's class is under test.
     cls->SetTime(At(0));
@@ -304,8 +316,9 @@ TEST_F(BranchTest, AReferenceToAMarkedClassIsReportedWithItsVersions) {
   referring->refersTo = referred;
   table_.SetModificationFlags(NxMetaClasses::kDeletionsPending);
   EXPECT_EQ(0, table_.IsConsistent());
-  EXPECT_EQ((std::vector<std::string>{"Class <Person(3)> has a reference to deleted class <Address>"}),
-            LinkErrors());
+  EXPECT_EQ(
+      (std::vector<std::string>{"Class <Person(3)> has a reference to deleted class <Address>"}),
+      LinkErrors());
   referring->refersTo = nullptr;
   dict_.GetLinkErrorMgr()->Clear();
   EXPECT_EQ(1, table_.IsConsistent());

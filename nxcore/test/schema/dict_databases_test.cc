@@ -224,11 +224,8 @@ TEST(WashDictionaryName, KeepsTheLastPathComponent) {
     const char* name;
     const char* washed;
   } cases[] = {
-      {"dir/sub/dict.dat", "dict.dat"},
-      {"dir/dict/", "dict"},
-      {"/abs/dict", "dict"},
-      {"dict.dat", "dict.dat"},
-      {"dict", "dict"},
+      {"dir/sub/dict.dat", "dict.dat"}, {"dir/dict/", "dict"}, {"/abs/dict", "dict"},
+      {"dict.dat", "dict.dat"},         {"dict", "dict"},
   };
   for (const Case& c : cases) {
     NxString name(c.name);
@@ -261,9 +258,8 @@ TEST_F(DatabaseCreationTest, TheDatabaseRecordsItsDictionaryAndItsNumbers) {
 
 TEST_F(DatabaseCreationTest, TheLongFormRecordsTheNamesGiven) {
   TestDict dict("dict");
-  ASSERT_EQ(dict.CreateDatabase(NxString("db"), NxString("other"), NxString("srv"), NxLOCAL,
-                                nullptr),
-            0);
+  ASSERT_EQ(
+      dict.CreateDatabase(NxString("db"), NxString("other"), NxString("srv"), NxLOCAL, nullptr), 0);
   const Recorded r = Reopen("db", dict);
   ASSERT_GE(r.open, 0);
   EXPECT_EQ(r.dictName, "other");
@@ -321,9 +317,14 @@ TEST_F(RecoveryKeysTest, TheDatabasesSectionDecidesBeforeTheDictionarys) {
 }
 
 TEST_F(DatabaseCreationTest, AFailureAtAnyStepLeavesNoBaseNoLockAndTheCallersTransaction) {
-  const Step steps[] = {Step::kOpen,           Step::kDescs,          Step::kDictionaryTime,
-                        Step::kRecordDictionary, Step::kDictionaryVersions,
-                        Step::kRecordVersions, Step::kRecovery,       Step::kReplication,
+  const Step steps[] = {Step::kOpen,
+                        Step::kDescs,
+                        Step::kDictionaryTime,
+                        Step::kRecordDictionary,
+                        Step::kDictionaryVersions,
+                        Step::kRecordVersions,
+                        Step::kRecovery,
+                        Step::kReplication,
                         Step::kClose};
   TestDict dict("dict");
   NxTransaction callers;
@@ -386,7 +387,8 @@ class OpeningBucket : public nxtest::TestBucket {
 // base's object manager.
 class BucketAdmin : public NxAdmin {
  public:
-  BucketAdmin(std::vector<std::string>& calls, NxMgr*& manager) : calls_(calls), manager_(manager) {}
+  BucketAdmin(std::vector<std::string>& calls, NxMgr*& manager)
+      : calls_(calls), manager_(manager) {}
   int OpenBucket(NxMetaPersClass* cls, u16 create) override {
     const std::string name = cls->GetTypeName().StrGet();
     calls_.push_back("bucket " + name + " " + std::to_string(create));
@@ -425,7 +427,7 @@ class ApplicationBucketsTest : public ::testing::Test {
   }
   void Present(const char* name, u16 number, int oldResult = 0) {
     ASSERT_EQ(0, manager_->RegisterBucket(NxClassId(number, 0),
-                                         new OpeningBucket(calls_, name, oldResult)));
+                                          new OpeningBucket(calls_, name, oldResult)));
   }
 
   std::vector<std::string> calls_;
@@ -454,15 +456,22 @@ TEST_F(ApplicationBucketsTest, MissingBucketsOpenAndCreatedOnesGetTheirIndexes) 
     std::vector<std::string> calls;
   } cases[] = {
       {"opened, not created", 0, 0, 0, 0, {"bucket Address 0"}},
-      {"created with its extent", 1, 0, ERR_NX_NO_INDEX, 0,
+      {"created with its extent",
+       1,
+       0,
+       ERR_NX_NO_INDEX,
+       0,
        {"old Person", "new Person", "bucket Address 1", "old Address", "new Address"}},
-      {"extent files missing", 1, 0, ERR_NX_INDEX_FILE_NOT_FOUND, 0,
+      {"extent files missing",
+       1,
+       0,
+       ERR_NX_INDEX_FILE_NOT_FOUND,
+       0,
        {"old Person", "new Person", "bucket Address 1", "old Address", "new Address"}},
       // Create 2 passes missing indexes over but makes no extent either.
       {"no extent made", 2, 0, ERR_NX_NO_INDEX, ERR_NX_NO_INDEX, {"old Person"}},
       // An index update opens what is there and makes nothing.
-      {"index update", 1, NxRM_UPD_INDEX, 0, 0,
-       {"old Person", "bucket Address 0", "old Address"}},
+      {"index update", 1, NxRM_UPD_INDEX, 0, 0, {"old Person", "bucket Address 0", "old Address"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
