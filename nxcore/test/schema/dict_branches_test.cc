@@ -332,6 +332,23 @@ TEST_F(BranchTest, AClassNotInMemoryStopsTheConsistencyCheck) {
   EXPECT_EQ(ERR_NX_NO_CLASSDESC, table_.IsConsistent());
 }
 
+TEST_F(BranchTest, TheDeletionIsFlaggedInTheOwnBranchEvenWithoutBranches) {
+  Add("Kept", 100, 0, 1);
+  ASSERT_EQ(0u, table_.GetNumBranches());
+  EXPECT_EQ(0, table_.DeleteMarkedDesc());
+  ASSERT_EQ(1u, table_.GetNumBranches());
+  EXPECT_EQ(0x8000, table_.GetRevLog(0, 0)->changes);
+  NxMetaTypeHandle* h = nullptr;
+  EXPECT_EQ(0, table_.GetNewestVersion(h, 100));  // unmarked: still there
+}
+
+TEST_F(BranchTest, TheDeletionNeedsEveryVersionInMemory) {
+  Add("Kept", 100, 0, 1);
+  NxString* name = nullptr;
+  ASSERT_EQ(0, table_.RegisterHandle(new NxMetaTypeHandle(NxObjId(), NxClassId(101, 0)), name));
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, table_.DeleteMarkedDesc());
+}
+
 TEST_F(BranchTest, UpdateEntriesGoToTheBranchBeingCompared) {
   NxUpdateLogEntry entry;
   entry.classid = 100;
