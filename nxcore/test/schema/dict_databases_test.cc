@@ -6,18 +6,22 @@
 // the caller's again and the name is not held.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "inc/nxbase.h"
+#include "inc/nxconfig.h"
 #include "inc/nxdatime.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
+#include "inc/tools/memfile.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
@@ -26,6 +30,8 @@
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/schema/table_descs.h"
 #include "nxcore/test/storage/test_bucket.h"
+#include "storage/file_transaction.h"
+#include "storage/test/killed_child.h"
 
 namespace {
 
@@ -278,6 +284,72 @@ TEST_F(DatabaseCreationTest, AConversionRunsThroughABaseWithTheDictionarysHandle
   EXPECT_EQ(world_.made, 1);
   ASSERT_EQ(world_.deleted, 1);
   EXPECT_EQ(world_.statesAtDeletion[0], NxINITIALIZED);
+}
+
+// An administrative open of the database (the test dictionary has no
+// classes, so no object extent to check), a record stored in one storage
+// transaction, and the record read back.
+class RecordedBase {
+ public:
+  RecordedBase(const std::string& name, TestDict& dict) {
+    g_world->noBuckets = true;
+    base_.SetRunningMode(NxRM_ADM);
+    rc = base_.Connect("LOCAL");
+    if (rc >= 0) rc = base_.Open(NxString(name.c_str()), NxOPEN_EXCLUSIVE, &dict, 0);
+  }
+  ~RecordedBase() {
+    if (base_.GetState() == NxOPENED) (void)base_.Close();
+    g_world->noBuckets = false;
+  }
+  int Store(const std::string& bytes) {
+    NxAdmin* admin = base_.GetAdmin();
+    const u32 header = admin->GetInternalRecordPayloadOffset();
+    MemFile record(0, 256);
+    record.SizeSet(static_cast<int>(header + bytes.size()));
+    std::memcpy(record.GetPtr(static_cast<int>(header)), bytes.data(), bytes.size());
+    TransactionManager* manager = base_.InternalTransaction();
+    NxTransactionResource* resource = base_.CurrentTransactionResource();
+    int result = manager->Begin(resource, 0, 1);
+    if (result >= 0) result = admin->StoreInternalRecord(&record, kSlot);
+    if (result < 0) {
+      (void)manager->Abort(resource, 1, 1);  // the store's error is the answer
+      return result;
+    }
+    return manager->Commit(resource, 0, 1);
+  }
+  std::string Record() {
+    MemFile record(0, 256);
+    if (base_.GetAdmin()->LoadInternalRecord(&record, kSlot) < 0) return "<error>";
+    const u32 header = base_.GetAdmin()->GetInternalRecordPayloadOffset();
+    if (static_cast<u32>(record.SizeGet()) <= header) return "";
+    return std::string(reinterpret_cast<const char*>(record.GetPtr(static_cast<int>(header))),
+                       static_cast<size_t>(record.SizeGet()) - header);
+  }
+  int rc = 0;
+
+ private:
+  static constexpr u16 kSlot = static_cast<u16>(NxIR_SCHEDULER_DESC);
+  FaultyBase base_;
+};
+
+TEST_F(DatabaseCreationTest, AStoreWhoseCommitWasLoggedSurvivesAKillWithRecoveryOn) {
+  TestDict dict("dict");
+  ASSERT_EQ(dict.CreateDatabase(NxString("db"), NxLOCAL, nullptr), 0);
+  (void)RunKilledChild([&](int) {
+    RecordedBase db("db", dict);
+    if (db.rc < 0) _exit(2);
+    // The next commit kills the process once its records are logged.
+    const std::string debug[] = {"debug", ""};
+    NxConfig* config = pNIXO->config;
+    (void)config->Set(std::string("CheckStopFlags"), std::string("1"), debug);
+    (void)config->Set(std::string("StopAfterLogging"), std::string("1"), debug);
+    (void)config->Set(std::string("StopCountDown"), std::string("1"), debug);
+    (void)config->Set(std::string("KillProgram"), std::string("kill -9 $PPID"), debug);
+    (void)db.Store("kept");
+  });
+  RecordedBase reopened("db", dict);
+  ASSERT_GE(reopened.rc, 0);
+  EXPECT_EQ(reopened.Record(), "kept");
 }
 
 class RecoveryKeysTest : public DatabaseCreationTest {
