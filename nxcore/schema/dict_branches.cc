@@ -118,7 +118,9 @@ int NxDictBranches::Delete(u32 i, int free) {
 // ---------------------------------------------------------------------------
 // The table's branches.
 
-u32 NxMetaClasses::GetNumBranches() const { return branches_ != nullptr ? branches_->GetNum() : 0; }
+int NxMetaClasses::GetNumBranches() const {
+  return branches_ != nullptr ? static_cast<int>(branches_->GetNum()) : 0;
+}
 
 NxDictBranchEntry* NxMetaClasses::GetBranch(int index, int create) {
   if (index == -2) index = currentBranch_;
@@ -187,7 +189,7 @@ int NxMetaClasses::SameDescription(NxMetaType* desc, NxClassId& found, u16& chan
   if (branches_ == nullptr) (void)GetRevLog(0, 1);
   if (GetNumBranches() == 0) return result;
 
-  for (u32 b = 0; b < GetNumBranches(); ++b) {
+  for (u32 b = 0; b < branches_->GetNum(); ++b) {
     NxDictBranchEntry* branch = branches_->Element(b);
     if (branch == nullptr || branch->revLog == nullptr) continue;
     currentBranch_ = static_cast<i32>(b);

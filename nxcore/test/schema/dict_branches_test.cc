@@ -141,7 +141,7 @@ TEST_F(BranchTest, TheNewestVersionDecidesTheVerdictAndTheClassId) {
       EXPECT_EQ(2, found.version);
     }
     // The first comparison made the dictionary's own branch.
-    ASSERT_EQ(1u, table_.GetNumBranches());
+    ASSERT_EQ(1, table_.GetNumBranches());
     EXPECT_EQ(c.changes, table_.GetRevLog(0, 0)->changes);
     EXPECT_EQ(-1, table_.GetCurrentBranch());
   }
@@ -150,7 +150,7 @@ TEST_F(BranchTest, TheNewestVersionDecidesTheVerdictAndTheClassId) {
 TEST_F(BranchTest, ANewClassIsRecordedAsAnAdditionInEveryBranch) {
   added_.SetTypeName(NxString("Fresh"));
   SetUpBranchesFrom({Log(0, 0, NxREVLOG_NONE, 1), Log(1, NxREVLOG_BRANCH_IMPORTED, 0, 3)});
-  ASSERT_EQ(2u, table_.GetNumBranches());
+  ASSERT_EQ(2, table_.GetNumBranches());
   NxClassId found(0, 0);
   u16 changes = 0;
   EXPECT_EQ(WRN_NX_DIFFERENT_DESCS, table_.SameDescription(&added_, found, changes));
@@ -172,7 +172,7 @@ TEST_F(BranchTest, AnImportedBranchSeesTheVersionOfItsTimeAndOnlyRecordsItsFlags
   dict_.admin.modified = At(6);
   SetUpBranchesFrom(
       {Log(0, 0, NxREVLOG_NONE, 2), Log(1, 0, 0, 6), Log(2, NxREVLOG_BRANCH_IMPORTED, 0, 8)});
-  ASSERT_EQ(2u, table_.GetNumBranches());
+  ASSERT_EQ(2, table_.GetNumBranches());
   EXPECT_TRUE(table_.GetBranches()->Element(1)->viewTime == At(2));
 
   added_.SetTypeName(NxString("Person"));
@@ -235,8 +235,12 @@ TEST_F(BranchTest, BranchesFromStoredLogs) {
     for (const NxRevisionLog& e : c.logs) (void)stored.Append(e);
     EXPECT_EQ(c.result, table_.SetupImportBranchLogs(stored));
     if (c.result != 0) continue;
+    if (c.revisions.empty()) {
+      EXPECT_EQ(0u, table_.GetBranches() != nullptr ? table_.GetBranches()->GetNum() : 0u);
+      continue;
+    }
     std::vector<u16> revisions;
-    for (u32 b = 0; b < table_.GetNumBranches(); ++b) {
+    for (u32 b = 0; b < table_.GetBranches()->GetNum(); ++b) {
       const NxDictBranchEntry* branch = table_.GetBranches()->Element(b);
       revisions.push_back(branch->revLog->revision);
       EXPECT_TRUE(branch->revLog->revtime.IsClear());
@@ -334,9 +338,9 @@ TEST_F(BranchTest, AClassNotInMemoryStopsTheConsistencyCheck) {
 
 TEST_F(BranchTest, TheDeletionIsFlaggedInTheOwnBranchEvenWithoutBranches) {
   Add("Kept", 100, 0, 1);
-  ASSERT_EQ(0u, table_.GetNumBranches());
+  ASSERT_EQ(0, table_.GetNumBranches());
   EXPECT_EQ(0, table_.DeleteMarkedDesc());
-  ASSERT_EQ(1u, table_.GetNumBranches());
+  ASSERT_EQ(1, table_.GetNumBranches());
   EXPECT_EQ(0x8000, table_.GetRevLog(0, 0)->changes);
   NxMetaTypeHandle* h = nullptr;
   EXPECT_EQ(0, table_.GetNewestVersion(h, 100));  // unmarked: still there
@@ -354,7 +358,7 @@ TEST_F(BranchTest, UpdateEntriesGoToTheBranchBeingCompared) {
   entry.classid = 100;
   // Outside a comparison a new branch takes it.
   EXPECT_EQ(0, table_.AddUpdEntry(-2, entry));
-  EXPECT_EQ(1u, table_.GetNumBranches());
+  EXPECT_EQ(1, table_.GetNumBranches());
   EXPECT_EQ(1u, table_.GetUpdateLogs(0, 0)->GetNum());
   EXPECT_EQ(nullptr, table_.GetRevLog(5, 0));
   EXPECT_EQ(ERR_NX_RANGE, table_.AddUpdEntry(5, entry));
