@@ -29,6 +29,7 @@ class NxMetaClass;
 class NxMetaPersClass;
 class NxMetaType;
 class NxMetaTypeHandle;
+class NxClassNameAliasAllSet;
 struct NxAccessPathItem;
 class NxBaseImpl;
 class NxBaseConnection;
@@ -923,6 +924,29 @@ class NX_EXPORT NxClassDict : public NxBase {
   // disconnect's.
   int baseCreateDatabase(const NxString& name, const NxString& dictName,
                          const NxString& serverName, const NxParameterSet* params);
+  // Alias names of classes under a key (a language binding's name space,
+  // say). Each alias is an NxClassNameAlias stored in the dictionary and
+  // found through two extents sorted by the class's two indexes, each with
+  // a cache of answers, negative ones too. ERR_NX_KEY_NOT_FOUND when there
+  // is no such alias, ERR_NX_DUPLICATE_KEY when registering would give the
+  // class a second alias for the key or the alias a second class, else
+  // the extents' or the store's error. A dictionary without the alias
+  // indexes finds no alias (and still stores registrations).
+  virtual int GetAliasClassName(const NxString& className, const NxString& key, NxString& alias);
+  virtual int GetNIXOClassName(const NxString& alias, const NxString& key, NxString& className);
+  virtual int RegisterAliasClassName(const NxString& className, const NxString& key,
+                                     const NxString& alias);
+  virtual int RemoveAliasClassName(const NxString& alias, const NxString& key);
+  // Makes the missing alias extents and sorts them by their indexes (the
+  // sort's result); DeleteAliasAllSets drops both (also at close).
+  int CreateAliasAllSets();
+  int DeleteAliasAllSets();
+  // Alias states: the extents are to be made, are ready, or the dictionary
+  // has no alias indexes.
+  static constexpr u16 kAliasSetsMissing = 1;
+  static constexpr u16 kAliasSetsReady = 0;
+  static constexpr u16 kAliasSetsNoIndex = 2;
+  u16 GetAliasState() const { return aliasState_; }
 
  protected:
   // A dictionary keeps descriptions, no users: no login is asked for.
@@ -942,6 +966,17 @@ class NX_EXPORT NxClassDict : public NxBase {
   std::vector<NxFactoryTab> factoryCopy_;
   u16 usesFactory_ = 1;
   NxString assocNameValue_;
+  // Class ids, registry identity, aliases: the extent sorted by class
+  // name and the one sorted by alias name (owned), and their state.
+  NxClassNameAliasAllSet* nameAliases_ = nullptr;
+  NxClassNameAliasAllSet* aliasNames_ = nullptr;
+  u16 aliasState_ = kAliasSetsMissing;
+
+ private:
+  // Makes the alias extents when they are still to be made: 0 when the
+  // extents can be searched, ERR_NX_KEY_NOT_FOUND for a dictionary without
+  // alias indexes, else the error of making them.
+  int ReadyAliasAllSets();
 };
 
 class NX_EXPORT NxMasterDict : public NxClassDict {

@@ -40,6 +40,7 @@ NxClassDict::NxClassDict()
 }
 
 NxClassDict::~NxClassDict() {
+  (void)DeleteAliasAllSets();  // always 0
   delete appTable_;
   delete systemTable_;
   delete linkErrors_;
