@@ -181,6 +181,9 @@ int NxClassDict::GetAliasClassName(const NxString& className, const NxString& ke
                                    NxString& alias) {
   const int rc = ReadyAliasAllSets();
   if (rc < 0) return rc;
+  // The dictionary's lock before the extent's section, as the extent's own
+  // operations and a registration take them.
+  MTXChecker guard("NxClassDict::GetAliasClassName", NxMTX_SHARED, this);
   return LookUp(ByClassName(nameAliases_), className, key, alias);
 }
 
@@ -188,6 +191,7 @@ int NxClassDict::GetNIXOClassName(const NxString& alias, const NxString& key,
                                   NxString& className) {
   const int rc = ReadyAliasAllSets();
   if (rc < 0) return rc;
+  MTXChecker guard("NxClassDict::GetNIXOClassName", NxMTX_SHARED, this);
   return LookUp(ByAliasName(aliasNames_), alias, key, className);
 }
 
