@@ -1,0 +1,217 @@
+// The two persistent classes of the example, written by hand the way the
+// schema tool would generate them: an `Item` (a number and a text) and a
+// `Link` (a label and a reference, loaded on demand, to an `Item`), their
+// factory table, the association that makes the table known to the kernel
+// under the dictionary's name, and the class descriptions a new dictionary
+// is given.
+//
+// Copy this file as the pattern for your own classes. Each class needs:
+// - a loading constructor (base, id, tuple) that the kernel's make function
+//   calls when it builds an object from its record;
+// - its class identifier (class number and version in the dictionary, the
+//   schema's name), answered by GetClassIdentifier;
+// - an offsets function that tells the kernel where each stored member
+//   lives inside an instance;
+// - a factory table entry, and a description in the dictionary whose
+//   members match the stored members in order.
+//
+// The class numbers are those a fresh dictionary hands out for the
+// descriptions in the order MakeDescriptions returns them: 100 for `Item`,
+// 101 for its on-demand reference type, 102 for `Link`, all version 0.
+#ifndef NX_EXAMPLES_LOCAL_DATABASE_CLASSES_H_
+#define NX_EXAMPLES_LOCAL_DATABASE_CLASSES_H_
+
+#include <string>
+#include <vector>
+
+#include "inc/nxassoc.h"
+#include "inc/nxbase.h"
+#include "inc/nxclassidentifier.h"
+#include "inc/nxerror.h"
+#include "inc/nxfactorytab.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
+#include "inc/nxondemand.h"
+#include "inc/nxstring.h"
+#include "inc/nxtypmgr.h"
+
+namespace example {
+
+// The name of the dictionary, which is also the schema name under which
+// the factory table is registered (the file name of the dictionary).
+inline const NxString& SchemaName() {
+  static const NxString name("example_dict");
+  return name;
+}
+
+inline constexpr u16 kItemClass = 100;
+inline constexpr u16 kItemRefClass = 101;
+inline constexpr u16 kLinkClass = 102;
+
+// The byte offset of a member inside an instance of its class (offsetof
+// is not defined for classes with virtual functions).
+template <class C, class M>
+u32 OffsetOf(M C::*member) {
+  const C sample;
+  return static_cast<u32>(reinterpret_cast<const char*>(&(sample.*member)) -
+                          reinterpret_cast<const char*>(&sample));
+}
+
+// A stored object with a number and a text. Its record is 100 to 200
+// bytes: the record header, the member table, the number and the text.
+class Item : public NxObject {
+ public:
+  Item() = default;
+  Item(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kItemClass, &SchemaName());
+    return id;
+  }
+
+  // The text whose bytes follow from a seed: 80 to 159 printable
+  // characters, so that a reader can check a loaded item without keeping
+  // a copy.
+  static std::string TextFor(u32 seed) {
+    std::string text(80 + seed % 80, ' ');
+    u32 x = seed * 2654435761u + 12345u;
+    for (char& c : text) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return text;
+  }
+  // Sets the number to the seed and the text to the seed's text.
+  void Fill(u32 seed) {
+    number = static_cast<i32>(seed);
+    text = NxString(TextFor(seed).c_str());
+  }
+  // True when the number and the text are those Fill(seed) gave.
+  bool Matches(u32 seed) const {
+    return number == static_cast<i32>(seed) && TextFor(seed) == text.StrGet();
+  }
+
+  // The byte offsets of the stored members in order: number, text.
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    switch (index) {
+      case 0: return OffsetOf(&Item::number);
+      case 1: return OffsetOf(&Item::text);
+      default: return 0xFFFFFFFFu;
+    }
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new Item(base, id, tuple);
+  }
+  static void Destroy(void* object) { delete static_cast<Item*>(object); }
+
+  i32 number = 0;
+  NxString text;
+};
+
+// A stored object with a label and a reference to an item, which is loaded
+// only when asked for (`item.Get`).
+class Link : public NxObject {
+ public:
+  Link() = default;
+  Link(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kLinkClass, &SchemaName());
+    return id;
+  }
+
+  // The byte offsets of the stored members in order: label, item.
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    switch (index) {
+      case 0: return OffsetOf(&Link::label);
+      case 1: return OffsetOf(&Link::item);
+      default: return 0xFFFFFFFFu;
+    }
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new Link(base, id, tuple);
+  }
+  static void Destroy(void* object) { delete static_cast<Link*>(object); }
+
+  NxString label;
+  NxOnDemand item;
+};
+
+// The factory table: how the kernel makes, lays out and destroys objects
+// of each class. Ended by an entry whose first word is null.
+inline const NxFactoryTab* FactoryTab() {
+  static const NxFactoryTab table[] = {
+      {&Item::Identifier(), &Item::Make, &Item::NxOffsets, nullptr, &Item::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Item), 0, nullptr},
+      {&Link::Identifier(), &Link::Make, &Link::NxOffsets, nullptr, &Link::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Link), 0, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
+  };
+  return table;
+}
+
+// Registers the factory table under the schema name, once per process;
+// a dictionary of that name opened with factories then builds `Item` and
+// `Link` objects from their records. Call it before opening the
+// dictionary.
+inline void RegisterFactoryTab() {
+  static NxAssoc association(&SchemaName(), const_cast<NxFactoryTab*>(FactoryTab()),
+                             "2026-01-01 00:00:00", "2026-01-01 00:00:00");
+  (void)association;
+}
+
+namespace detail {
+
+// A member of a hand-made description.
+template <class M>
+M* AddMember(NxMetaClass* cls, const char* name, const char* linkName = nullptr) {
+  M* member = new M();
+  member->SetMemberName(NxString(name));
+  if (linkName != nullptr) member->SetLinkName(NxString(linkName));
+  member->SetStorageClass(NxDEFAULT);
+  member->SetState(NxUNDEFINED_DESC_STATE);
+  cls->AppendMember(member);
+  return member;
+}
+
+inline NxTypeMember* AddBasic(NxMetaClass* cls, const char* name, char type) {
+  NxTypeMember* member = AddMember<NxTypeMember>(cls, name);
+  member->SetTypeId(static_cast<u8>(type));
+  return member;
+}
+
+inline NxMetaPersClass* NewClass(const char* name) {
+  auto* cls = new NxMetaPersClass();
+  cls->SetTypeName(NxString(name));
+  cls->SetClassAttr(NxCREATEABLE);
+  return cls;
+}
+
+}  // namespace detail
+
+// The descriptions of the classes, made by hand, in the order a new
+// dictionary numbers them: `Item`, the on-demand reference type to it,
+// `Link`. Each goes to NxClassDict::AddDesc inside a modification, which
+// takes it over.
+inline std::vector<NxMetaType*> MakeDescriptions() {
+  NxMetaPersClass* item = detail::NewClass("Item");
+  detail::AddBasic(item, "number", Nx4B_T);
+  detail::AddBasic(item, "text", NxSTRING_T);
+
+  auto* itemRef = new NxMetaOnDemand();
+  itemRef->SetTypeName(NxString("ItemOnDemand"));
+  NxString target("Item");
+  itemRef->SetLinkName(target);
+
+  NxMetaPersClass* link = detail::NewClass("Link");
+  detail::AddBasic(link, "label", NxSTRING_T);
+  detail::AddMember<NxOnDemandMember>(link, "item", "ItemOnDemand");
+  return {item, itemRef, link};
+}
+
+}  // namespace example
+
+#endif  // NX_EXAMPLES_LOCAL_DATABASE_CLASSES_H_
