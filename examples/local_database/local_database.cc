@@ -1,0 +1,296 @@
+// A local database from start to end, the program to copy when an
+// application keeps its objects in a database of its own process:
+//   1. start the kernel with a configuration file that names the folder of
+//      the databases;
+//   2. register the compiled classes (classes.h) under the dictionary's
+//      name;
+//   3. create a dictionary, describe the classes in it, create a database
+//      of that dictionary and open it;
+//   4. store objects in nested transactions: an inner level that commits
+//      joins the outer one, an inner level that aborts leaves nothing;
+//   5. load an object through a reference, walk both class extents and
+//      count them;
+//   6. close and reopen the database, check again, close everything and
+//      stop the kernel.
+// Every step prints what it does; a failing call ends the program with
+// exit code 1 after printing the call and its result code.
+//
+// Usage: nxexample [--dir FOLDER]
+// Without --dir the databases go to a fresh temporary folder that the
+// program removes at the end; with it they go to FOLDER, which must exist
+// and is kept.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "examples/local_database/classes.h"
+#include "inc/nxallset.h"
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxondemand.h"
+#include "inc/nxparamset.h"
+#include "inc/nxroot.h"
+#include "inc/nxstring.h"
+
+namespace {
+
+using example::Item;
+using example::Link;
+
+constexpr u32 kItems = 20;         // stored at the outer level
+constexpr u32 kAbortedItems = 5;   // stored in the aborted inner level
+constexpr u32 kAbortedSeed = 1000; // their seeds start here
+const char* const kDatabase = "example_db";
+
+// The temporary folder of the run (removed at the end and on failure).
+std::string g_ownFolder;
+
+void RemoveOwnFolder() {
+  if (g_ownFolder.empty()) return;
+  std::error_code ignored;  // a leftover temporary folder is no failure of the run
+  std::filesystem::remove_all(g_ownFolder, ignored);
+  g_ownFolder.clear();
+}
+
+[[noreturn]] void Fail(const char* call, int rc) {
+  std::printf("FAILED: %s returned %d\n", call, rc);
+  std::fflush(stdout);
+  RemoveOwnFolder();
+  std::exit(1);
+}
+
+// Ends the program when a call failed (a negative result); warnings and
+// counts pass.
+int Check(const char* call, int rc) {
+  if (rc < 0) Fail(call, rc);
+  return rc;
+}
+
+// Ends the program when a result differs from the expected one.
+void Expect(const char* what, bool holds, long got = 0) {
+  if (!holds) {
+    std::printf("FAILED: %s (got %ld)\n", what, got);
+    std::fflush(stdout);
+    RemoveOwnFolder();
+    std::exit(1);
+  }
+}
+
+void Step(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+// The extent of one class: every stored object of it in this database.
+class Extent : public NxAllSet {
+ public:
+  Extent(NxBase* base, const NxClassIdentifier& id) : NxAllSet(base, nullptr), id_(id) {}
+  const NxClassIdentifier& GetDescIdentifier() const override { return id_; }
+
+ private:
+  NxClassIdentifier id_;
+};
+
+// Stores an item with the seed in the base's current transaction; the
+// caller keeps the object (and forgets it when done).
+Item* StoreItem(NxBase* base, u32 seed) {
+  auto* item = new Item();
+  item->Fill(seed);
+  Check("Item::Assign", item->Assign(base));
+  Check("Item::Store", item->Store());
+  return item;
+}
+
+// Walks the extent of `Item` and checks that it holds exactly the
+// committed seeds 0 .. kItems-1, each with its text.
+void CheckItems(NxBase* base) {
+  Extent extent(base, Item::Identifier());
+  std::set<i32> seen;
+  NxOnDemand ref;
+  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    NxObject* object = nullptr;
+    Check("NxOnDemand::Get (Item)", ref.Get(object));
+    auto* item = static_cast<Item*>(object);
+    Expect("an item of the extent has the text of its number", item->Matches(static_cast<u32>(item->number)),
+           item->number);
+    Expect("an item of the extent is one that was committed",
+           item->number >= 0 && item->number < static_cast<i32>(kItems), item->number);
+    seen.insert(item->number);
+    Check("NxOnDemand::Unget (Item)", ref.Unget(object));
+    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  Expect("the walk of the Item extent ends past its last object", rc == ERR_NX_RANGE, rc);
+  Expect("the Item extent holds every committed item once", seen.size() == kItems,
+         static_cast<long>(seen.size()));
+  int error = 0;
+  const u32 count = extent.GetNum(&error);
+  Check("NxAllSet::GetNum (Item)", error);
+  Expect("GetNum of the Item extent counts the committed items", count == kItems, static_cast<long>(count));
+  std::printf("  Item extent: %u objects walked, GetNum %u\n", static_cast<unsigned>(seen.size()), count);
+}
+
+// Walks the extent of `Link`: each link reaches, through its reference
+// loaded on demand, the item its label names.
+void CheckLinks(NxBase* base, u32 expected) {
+  Extent extent(base, Link::Identifier());
+  u32 walked = 0;
+  NxOnDemand ref;
+  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    NxObject* object = nullptr;
+    Check("NxOnDemand::Get (Link)", ref.Get(object));
+    auto* link = static_cast<Link*>(object);
+    NxObject* target = nullptr;
+    Check("Link::item.Get", link->item.Get(target));
+    auto* item = static_cast<Item*>(target);
+    const std::string label = "to item " + std::to_string(item->number);
+    Expect("a link's label names the item it reaches", label == link->label.StrGet(), item->number);
+    Expect("the item a link reaches has its text", item->Matches(static_cast<u32>(item->number)),
+           item->number);
+    Check("Link::item.Unget", link->item.Unget(target));
+    Check("NxOnDemand::Unget (Link)", ref.Unget(object));
+    ++walked;
+    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  Expect("the walk of the Link extent ends past its last object", rc == ERR_NX_RANGE, rc);
+  Expect("the Link extent holds every committed link", walked == expected, walked);
+  int error = 0;
+  const u32 count = extent.GetNum(&error);
+  Check("NxAllSet::GetNum (Link)", error);
+  Expect("GetNum of the Link extent counts the committed links", count == expected, static_cast<long>(count));
+  std::printf("  Link extent: %u objects walked, each reached its item, GetNum %u\n", walked, count);
+}
+
+// Loads the item by its reference alone, as a new handle would.
+void CheckLoadByRef(NxBase* base, const NxRef& ref, u32 seed) {
+  NxOnDemand handle(ref, base);
+  NxObject* object = nullptr;
+  Check("NxOnDemand::Get (by reference)", handle.Get(object));
+  Expect("the item loaded by its reference has its number and text",
+         static_cast<Item*>(object)->Matches(seed), static_cast<Item*>(object)->number);
+  Check("NxOnDemand::Unget (by reference)", handle.Unget(object));
+}
+
+void CheckDatabase(NxBase* base, const NxRef& firstItem) {
+  CheckLoadByRef(base, firstItem, 0);
+  std::printf("  item 0 loaded by its reference\n");
+  CheckItems(base);
+  CheckLinks(base, kItems / 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      folder = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--dir FOLDER]\n", argv[0]);
+      return 2;
+    }
+  }
+  // The configuration file goes to a fresh folder of its own, and the
+  // databases too unless a folder was given.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nxexample.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_ownFolder = pattern;
+  if (folder.empty()) folder = g_ownFolder;
+  std::error_code failure;
+  folder = std::filesystem::absolute(folder, failure).string();
+  const std::string configFile = g_ownFolder + "/nixo.cfg";
+  {
+    std::ofstream config(configFile);
+    // Recovery is on for databases a dictionary creates unless their
+    // section says "disableRecovery=1".
+    config << "databaseDirectory=" << folder << "\n";
+    if (!config) {
+      std::printf("FAILED: cannot write %s\n", configFile.c_str());
+      RemoveOwnFolder();
+      return 1;
+    }
+  }
+
+  std::printf("1. InitNIXO with the configuration file %s (databases in %s)\n", configFile.c_str(),
+              folder.c_str());
+  NxParameterSet parameters;
+  Check("NxParameterSet::Append", parameters.Append("ConfigFile", configFile.c_str(), 1));
+  Check("InitNIXO", InitNIXO(NxTransactionByBase, parameters, 1));
+  NxRoot* root = *NxBase::NIXO();
+
+  Step("2. register the factory table of Item and Link");
+  example::RegisterFactoryTab();
+
+  Step("3. create the dictionary, describe Item and Link, create and open the database");
+  const NxString dictName = example::SchemaName();
+  auto* dict = new NxClassDict();
+  Check("NxClassDict::Connect", dict->Connect(NxString("LOCAL")));
+  Check("NxClassDict::Create", dict->Create(dictName, NxOPEN_EXCLUSIVE, 1, nullptr));
+  Check("NxClassDict::BeginModify", dict->BeginModify());
+  for (NxMetaType* desc : example::MakeDescriptions()) {
+    u16 changes = 0;
+    Check("NxClassDict::AddDesc", dict->AddDesc(desc, changes, 0, nullptr));
+  }
+  Check("NxClassDict::EndModify", dict->EndModify());
+  Check("NxClassDict::CreateDatabase", dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr));
+  NxBase* base = nullptr;
+  Check("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
+
+  Step("4. nested transactions: items, committed links, aborted items, outer commit");
+  std::vector<Item*> items;
+  std::vector<Link*> links;
+  std::vector<Item*> aborted;
+  Check("NxBase::BeginTransaction (outer)", base->BeginTransaction(nullptr));
+  for (u32 seed = 0; seed < kItems; ++seed) items.push_back(StoreItem(base, seed));
+  Check("NxBase::BeginTransaction (inner, committed)", base->BeginTransaction(nullptr));
+  for (u32 k = 0; k < kItems / 2; ++k) {
+    auto* link = new Link();
+    link->label = NxString(("to item " + std::to_string(2 * k)).c_str());
+    link->item = items[2 * k];
+    Check("Link::Assign", link->Assign(base));
+    Check("Link::Store", link->Store());
+    links.push_back(link);
+  }
+  Check("NxBase::CommitTransaction (inner)", base->CommitTransaction());
+  Check("NxBase::BeginTransaction (inner, aborted)", base->BeginTransaction(nullptr));
+  for (u32 k = 0; k < kAbortedItems; ++k) aborted.push_back(StoreItem(base, kAbortedSeed + k));
+  Check("NxBase::AbortTransaction (inner)", base->AbortTransaction());
+  Check("NxBase::CommitTransaction (outer)", base->CommitTransaction());
+  std::printf("  %u items and %u links committed, %u items aborted\n", kItems, kItems / 2, kAbortedItems);
+  NxRef firstItem;
+  (void)items[0]->GetRef(firstItem);
+  // The program is done with its objects: each goes when forgotten.
+  for (Link* link : links) Check("Link::Forget", link->Forget());
+  for (Item* item : items) Check("Item::Forget", item->Forget());
+  for (Item* item : aborted) Check("Item::Forget (aborted)", item->Forget());
+
+  Step("5. load by reference, walk the extents, count them");
+  CheckDatabase(base, firstItem);
+
+  Step("6. close and reopen the database, check again, close everything");
+  Check("NxRoot::UngetBase", root->UngetBase(base));
+  base = nullptr;
+  Check("NxRoot::GetBase (reopen)", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
+  CheckDatabase(base, firstItem);
+  Check("NxRoot::UngetBase", root->UngetBase(base));
+  Check("NxClassDict::Close", dict->Close());
+  Check("NxClassDict::Disconnect", dict->Disconnect());
+  delete dict;
+  Check("DeinitNIXO", DeinitNIXO());
+  RemoveOwnFolder();
+  Step("done");
+  return 0;
+}
