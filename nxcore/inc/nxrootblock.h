@@ -146,15 +146,19 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
   // Reads and checks the stored root block; its first user id goes to the
   // argument. A damaged record changes nothing in memory.
   int ReadRootBlock(NxObjId& firstUserId);
-  // Stores the root block with the argument as first user id.
-  int WriteRootBlock(NxObjId& firstUserId);
-  int Flush();
+  // Stores the root block with the argument as first user id, in the
+  // storage transaction of `context` (null: the base's current resource,
+  // else the block's own context).
+  int WriteRootBlock(NxObjId& firstUserId, NxTransactionContext* context = nullptr);
+  int Flush(NxTransactionContext* context = nullptr);
   int Flush4Close(NxReplicatorSwitch* sw);
   int Close();
 
-  // Storage transaction events of the data file.
+  // Storage transaction events of the data file. A commit writes the
+  // dirty root block inside the committing transaction (`committing`;
+  // null: the block's context), whichever context began it.
   int StartedTransaction();
-  int StartCommittingTransaction();
+  int StartCommittingTransaction(NxTransactionContext* committing = nullptr);
   int CommittedTransaction();
   int AbortedTransaction();
   int SetCallback(TransactionCallback* callback);

@@ -481,7 +481,7 @@ int AdminTransactionCallback::Started(NxTransactionContext* context) {
 
 int AdminTransactionCallback::StartCommitting(NxTransactionContext* context, int resultSoFar) {
   const int fromSwitch = switch_ != nullptr ? switch_->StartCommittingTransaction(context) : 0;
-  const int fromRoot = rootBlock_ != nullptr ? rootBlock_->StartCommittingTransaction() : 0;
+  const int fromRoot = rootBlock_ != nullptr ? rootBlock_->StartCommittingTransaction(context) : 0;
   const int rc = fromSwitch < 0 ? fromSwitch : fromRoot;
   if (rc < 0) return rc;
   const int next = TransactionCallback::StartCommitting(context, resultSoFar);

@@ -487,10 +487,10 @@ int NxRootBlock::ReadRootBlock(NxObjId& firstUserId) {
   return base != nullptr ? base->MapOperationalErrorCodes(rc) : rc;
 }
 
-int NxRootBlock::WriteRootBlock(NxObjId& firstUserId) {
+int NxRootBlock::WriteRootBlock(NxObjId& firstUserId, NxTransactionContext* given) {
   if (OnlyReads(base)) return 0;
   if (dataFile == nullptr) return SEC_ERR_NO_FILE;
-  NxTransactionContext* context = Context();
+  NxTransactionContext* context = given != nullptr ? given : Context();
   NxAutoTxn txn(context, Manager());
   NxRootBlockFields image = *this;
   image.firstUserSurr = firstUserId;
@@ -518,7 +518,7 @@ int NxRootBlock::WriteRootBlock(NxObjId& firstUserId) {
   return base != nullptr ? base->MapOperationalErrorCodes(rc) : rc;
 }
 
-int NxRootBlock::Flush() { return WriteRootBlock(firstUserSurr); }
+int NxRootBlock::Flush(NxTransactionContext* context) { return WriteRootBlock(firstUserSurr, context); }
 
 int NxRootBlock::Flush4Close(NxReplicatorSwitch* sw) {
   if (dataFile == nullptr) return 0;
@@ -558,7 +558,7 @@ int NxRootBlock::Close() {
 
 int NxRootBlock::StartedTransaction() { return 0; }
 
-int NxRootBlock::StartCommittingTransaction() {
+int NxRootBlock::StartCommittingTransaction(NxTransactionContext* committing) {
   if (internalRecordMask != 0) {
     auto* admin = base != nullptr ? dynamic_cast<NxLocalAdmin*>(base->GetAdmin()) : nullptr;
     if (admin != nullptr) {
@@ -567,7 +567,10 @@ int NxRootBlock::StartCommittingTransaction() {
       if (rc < 0) return rc;
     }
   }
-  return dirty ? Flush() : 0;
+  // The committing transaction may be one the block file began for itself
+  // (an index file made inside a storage transaction of its own): only its
+  // context may write while it commits.
+  return dirty ? Flush(committing) : 0;
 }
 
 int NxRootBlock::CommittedTransaction() {

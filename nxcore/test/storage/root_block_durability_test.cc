@@ -14,6 +14,7 @@
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxerror.h"
+#include "inc/nxsynch.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
 #include "storage/file_transaction.h"
@@ -33,7 +34,7 @@ class ForwardToRootBlock : public TransactionCallback {
  public:
   explicit ForwardToRootBlock(NxRootBlock* blockIn) : block(blockIn) {}
   int StartCommitting(NxTransactionContext* context, int resultSoFar) override {
-    const int rc = block != nullptr ? block->StartCommittingTransaction() : 0;
+    const int rc = block != nullptr ? block->StartCommittingTransaction(context) : 0;
     if (rc < 0) return rc;
     return TransactionCallback::StartCommitting(context, resultSoFar);
   }
@@ -84,14 +85,16 @@ struct OpenDb {
     rc = block->ReadRootBlock(first);
     return rc < 0 ? rc : opened;
   }
-  // Raises the first user id in one committed transaction.
-  int Raise(u32 low) {
-    int rc = manager.Begin(&resource, 0, 1);
+  // Raises the first user id in one committed transaction of the context
+  // (null: the resource's).
+  int Raise(u32 low, NxTransactionContext* context = nullptr) {
+    if (context == nullptr) context = &resource;
+    int rc = manager.Begin(context, 0, 1);
     if (rc < 0) return rc;
     NxObjId id;
     id.L = low;
     (void)block->SetFirstUserSurr(id);  // always 0
-    return manager.Commit(&resource, 0, 1);
+    return manager.Commit(context, 0, 1);
   }
 
   FakeDb db;
@@ -104,6 +107,27 @@ class RootBlockDurabilityTest : public ::testing::Test {
  protected:
   ConfigScope config_;
 };
+
+TEST_F(RootBlockDurabilityTest, ATransactionOfAnotherContextCommitsTheDirtyBlockInsideItself) {
+  // A block file commits storage transactions of its own (an index file
+  // made while no caller's transaction runs); the root block made dirty
+  // before is written inside that transaction, the only one that may
+  // write while it commits.
+  NxTempDir dir;
+  const std::string physical = dir.File("db");
+  {
+    OpenDb db(physical);
+    ASSERT_EQ(db.Create(), 0);
+    NxTransactionContext own;
+    ASSERT_EQ(db.Raise(4000, &own), 0);
+    EXPECT_EQ(db.block->IsDirty(), 0);
+    EXPECT_EQ(db.block->Close(), 0);
+  }
+  OpenDb again(physical);
+  ASSERT_GE(again.Open(), 0);
+  EXPECT_EQ(again.block->firstUserSurr.L, 4000u);
+  EXPECT_EQ(again.block->Close(), 0);
+}
 
 class RootBlockCrashTest : public RootBlockDurabilityTest {
  protected:
