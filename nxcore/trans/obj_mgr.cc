@@ -541,11 +541,13 @@ int NxObjMgr::Unmode4Client(NxTransactionResource* resource, NxRef& ref, const N
   NxWatchDesc watchDesc;
   NxLockDesc* l = nullptr;
   NxWatchDesc* w = nullptr;
-  if (lock != nullptr && lock->mode != NxLK_NONE) {
+  // The nil specifications (NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) ask for no
+  // lock or watch, like null ones: they point nowhere.
+  if (lock != nullptr && lock != NxNIL_LOCKSPEC && lock->mode != NxLK_NONE) {
     lockDesc = NxLockDesc(*lock, t, client, nullptr);
     l = &lockDesc;
   }
-  if (watch != nullptr && watch->mode != NxWATCH_NONE) {
+  if (watch != nullptr && watch != NxNIL_WATCHSPEC && watch->mode != NxWATCH_NONE) {
     watchDesc = NxWatchDesc(*watch, t, ref);
     w = &watchDesc;
   }

@@ -9,6 +9,7 @@
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
+#include "inc/nxobject.h"
 #include "inc/nxthread.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/test/trans/registry_fixture.h"
@@ -317,6 +318,24 @@ TEST_F(ObjMgrTest, CleaningATransactionRemovesItsLocksAndWatchesAndTellsTheOther
   EXPECT_EQ(receiver_.notes[0].to, &b_.txn);
   EXPECT_EQ(objMgr_->Clean(&b_.txn), 0);
   EXPECT_EQ(objMgr_->Count(), 0u);
+}
+
+TEST_F(ObjMgrTest, NilSpecificationsReleaseNothingAndAreNeverRead) {
+  // A forgotten object's release passes the nil specifications: they ask
+  // for nothing and point nowhere.
+  NxLockDesc la = Lock(a_, NxLK_READvWRITE);
+  NxWatchDesc wa = Watch(a_, NxWATCH_STORE, x_);
+  ASSERT_EQ(Register(a_, x_, &la, &wa), WRN_NX_NEW_OBJDESC);
+  NxRef r = x_;
+  EXPECT_EQ(objMgr_->Unmode4Client(&a_.resource, r, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+  NxObjectDesc* d = Desc(x_);
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->HasLocks());
+  // A real specification still releases.
+  const NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  EXPECT_EQ(objMgr_->Unmode4Client(&a_.resource, r, &lock, NxNIL_WATCHSPEC), 0);
+  EXPECT_FALSE(d->HasLocks());
+  EXPECT_EQ(objMgr_->Clean(&a_.txn), 0);
 }
 
 TEST_F(ObjMgrThreadsTest, ADeletedTransactionWaitsForABusyDescriptorInsteadOfLeavingItsLocks) {
