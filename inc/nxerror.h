@@ -521,6 +521,7 @@
 #define WRN_NX_SAME_DESCS_NEW_VERSION (2020)
 #define WRN_NX_SAME_DESCS_OLD_VERSION (2021)
 #define WRN_NX_SAME_DESCS_INTERNAL_CLASS (2022)
+#define WRN_NX_KEY_NOT_FOUND (2026)
 // A class to be purged has no version older than its current one.
 #define WRN_NX_NO_OLD_VERSION (7001)
 #define WRN_NX_DISK_NEARLY_FULL (2034)

@@ -1,5 +1,6 @@
 // Search specifications: NxSrchSpec is one typed value of a search key
-// (arrays of them carry the components of a composite key); the index
+// (arrays of them carry the components of a composite key), and
+// NxSearchCriteria one key of a look-up of several; the index
 // service receives a search as an NxIndexSearchSpec, built from typed
 // values or from a raw key, with a compare operator.
 //
@@ -33,6 +34,15 @@ class NxIndexSearchSpec {
   i16 compareOp = -1;  // -1: equal
   // The cursor's entry count after a successful search.
   u32 entryCount = 0;
+};
+
+// One key of a look-up of several keys: its typed values, their number
+// and the compare operator.
+class NxSearchCriteria {
+ public:
+  NxSrchSpec* specifications = nullptr;  // not owned
+  u16 count = 0;
+  u16 option = 0;
 };
 
 #endif  // NX_INC_NXSEARCH_H_

@@ -98,7 +98,14 @@ int IM::StepData(NxTransactionContext* ctx, mimcru_t* cursor, u8 mode, i16* step
 
   for (;;) {
     if (status == 0) {
-      if (left == 0) break;
+      if (left == 0) {
+        if (want == 0) {
+          // Staying put hands out the datum the cursor stands on.
+          status = idm._Seek(ctx, length, field, IDM_SEEK_STEP, &left, datumOut, cursor);
+          if (status == 0) placed();
+        }
+        break;
+      }
       status = idm._Seek(ctx, length, field, IDM_SEEK_STEP, &left, datumOut, cursor);
       if (status == ERR_IDX_NOT_FOUND) status = forward ? IDX_CURSOR_OFF_DATA_BEHIND : IDX_CURSOR_OFF_DATA_BEFORE;
       if (status == 0) {

@@ -480,8 +480,21 @@ int TM::Step(NxTransactionContext* ctx, mimcru_t* cursor, i16& count, u8* keyLen
     return rc;
   }
   if (count == 0) {
+    // Staying put hands out the entry the cursor stands on, as a step
+    // onto it would.
+    if (c.state != 0) {
+      Release(ctx, leaf);
+      return c.state;
+    }
+    ItemArea area(this, 1);
+    if (area.item == nullptr) {
+      Release(ctx, leaf);
+      return ERR_IDX_NO_MEMORY;
+    }
+    rc = leaf->Get(c.position, area.item);
     Release(ctx, leaf);
-    return c.state;
+    if (rc < 0) return rc;
+    return _GetData(area.item, keyLengthOut, keyOut, dataLengthOut, dataOut);
   }
   int position = c.position;
   if (c.state == IDX_CURSOR_BEFORE_FIRST) {

@@ -10,15 +10,20 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "inc/nxbucket.h"
 #include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxposition.h"
+#include "inc/nxsecref.h"
 #include "indexservice/test/kill_config.h"
 #include "indexservice/test/service_fixture.h"
 #include "nxcore/inc/nxlocalbucket.h"
@@ -74,20 +79,60 @@ class WorldAdmin : public TestAdmin {
   ServiceWorld* world_;
 };
 
-// A persistent class with an extent and no member indexes.
+// The member index a person may have: over its 4-byte "age" member,
+// logical index 1.
+constexpr short kAgeIndex = 1;
+inline constexpr const char* kAgeIndexName = "byAge";
+inline constexpr const char* kAgeMember = "age";
+
+// The person whose id has the low part `low` (high part 1), and an age for
+// it: the ages 10 to 120 of the lows 1 to 12 are all different and order
+// the people otherwise than their ids.
+inline NxObjId PersonId(u32 low) {
+  NxObjId id;
+  id.H = 1;
+  id.L = low;
+  return id;
+}
+inline i32 AgeOf(u32 low) { return static_cast<i32>(10 * ((low * 5) % 13)); }
+
+// A persistent class with an extent and, when asked, the age index.
 class PersonClass : public NxMetaPersClass {
  public:
-  PersonClass() {
+  explicit PersonClass(bool ageIndex = false) {
     SetTypeName("Person");
     SetDescId(NxClassId(kClass, 1));
     handle_ = NxMetaTypeHandle(this);
     handle_.SetClassDesc(this);
     SetHandle(&handle_);
     SetClassAttr(NxCREATEABLE);
+    if (ageIndex) AddAgeIndex();
   }
+  // The index's member path; null without the index.
+  NxIndexMP* AgePath() const { return agePath_; }
 
  private:
+  void AddAgeIndex() {
+    age_.SetMemberName(kAgeMember);
+    age_.SetTypeId(NxLONG_T);
+    auto* desc = new NxIndexDesc();
+    desc->indexname = kAgeIndexName;
+    desc->desc = new NxIdxDesc();
+    desc->desc->indexname = kAgeIndexName;
+    EXPECT_EQ(AppendIdxDesc(desc), 0);
+    entry_.indexName = kAgeIndexName;
+    auto* path = new NxIndexTypeMP(&age_, NxLONG_T);
+    path->classHandle = GetHandle();
+    path->logicalIndexId = kAgeIndex;
+    path->schemaEntry = &entry_;
+    EXPECT_EQ(AppendDefIdxParm(path), 0);
+    agePath_ = path;
+  }
+
   NxMetaTypeHandle handle_;
+  NxTypeMember age_;
+  NxIdxMemberEntry entry_;
+  NxIndexMP* agePath_ = nullptr;  // the class's
 };
 
 // An open database with the class's bucket; the bucket goes before the
@@ -95,8 +140,9 @@ class PersonClass : public NxMetaPersClass {
 // so that what asks the base for its buckets finds it.
 class Database {
  public:
-  explicit Database(const std::string& directory, bool create = false, bool withManager = false)
-      : world(directory) {
+  explicit Database(const std::string& directory, bool create = false, bool withManager = false,
+                    bool ageIndex = false)
+      : world(directory), person(ageIndex) {
     world.base.admin = std::make_unique<WorldAdmin>(&world);
     world.base.admin->SetDBVersion(2328, 0);
     world.base.SetAdmin(world.base.admin.get());
@@ -141,6 +187,45 @@ class Database {
       return rc < 0 ? rc : aborted;  // a store's failure is the one reported
     }
     return world.Commit();
+  }
+
+  // Makes the age index (with the database, before anything is stored).
+  int CreateAgeIndex() {
+    short id = kAgeIndex;
+    int rc = world.Begin();
+    if (rc >= 0) rc = bucket->OpenIndexTree(kAgeIndexName, "", person.AgePath(), id, 1);
+    const int done = rc >= 0 ? world.Commit() : world.Abort();
+    return rc < 0 ? rc : done;
+  }
+
+  // Stores the people, each in the extent and under its age in the age
+  // index, in one storage transaction.
+  int StoreAged(const std::vector<std::pair<NxObjId, i32>>& people) {
+    int rc = world.Begin();
+    for (size_t i = 0; rc >= 0 && i < people.size(); ++i) {
+      NxRef ref = RefOf(people[i].first);
+      rc = bucket->StoreObjRef(&resource, ref, 0);
+      NxSecRef sec;
+      if (rc >= 0) rc = sec.Init(world.base.GetTypeMgr(), ref);
+      std::string key = Key(people[i].second);
+      if (rc >= 0) {
+        rc = bucket->InsertIndex(&resource, kAgeIndex, static_cast<u32>(key.size()), key.data(),
+                                 sec);
+      }
+    }
+    if (rc < 0) {
+      (void)world.Abort();  // the store's failure is the one reported
+      return rc;
+    }
+    return world.Commit();
+  }
+
+  // A reference of the class.
+  NxRef RefOf(const NxObjId& id) const {
+    NxRef ref;
+    ref.oid = id;
+    ref.clid = person.GetDescId();
+    return ref;
   }
 
   // The extent from one end to the other, through a cursor of the bucket.

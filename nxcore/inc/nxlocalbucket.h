@@ -34,10 +34,12 @@ class NxClientAttrRight;
 class NxClientClassRight;
 class NxFootPrint;
 class NxIdxBounds;
+class NxIndexSearchSpec;
 class NxIndexService;
 class NxIndexTypeMP;
 class NxIndexSpec;
 class NxLocalAdmin;
+class NxLocalBucketCru;
 class NxLockDesc;
 class NxLockEntry;
 class NxObjDesc;
@@ -93,6 +95,8 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int SearchGet(NxTransactionResource* resource, NxBucketCru* cursor, short indexId,
                 NxSrchSpec* spec, short n, short& number, u8 direction, u16 flags, NxRef* refs,
                 const NxLockSpec* lock, const NxWatchSpec* watch) override;
+  int Lookup(NxBucketCru* cursor, short indexId, NxSearchCriteria* criteria, u32 n, u8 flagByte,
+             NxRef* refs) override;
   int SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxSrchSpec* from, NxSrchSpec* to,
                   u16 a, u16 b, short indexId, u8 mode, const NxClassId& target,
                   u16 c) override;
@@ -316,6 +320,30 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int FilteredSeek(NxTransactionResource* resource, NxBucketCru* cursor, int count,
                    NxSeekMode mode, NxRef& ref);
 
+  // ---- Searches and ranges on a cursor --------------------------------------
+  // The search behind SearchGet, SearchIndex and Lookup: finds the key (the
+  // raw key, else the typed values with the operator) in the index and
+  // moves the cursor onto the object found, in the cursor's own index when
+  // that is another one. The cursor moves only to an entry found and
+  // admitted by its key range; on failure it stays. found (at most 1 on
+  // entry) becomes the number of references delivered into result. With
+  // get and a collection the object is read into it under lock and watch.
+  // ERR_NX_RANGE for an empty index, ERR_NX_KEY_NOT_FOUND for a key not
+  // there or outside the range, ERR_NX_NOT_IMPL on a query filter.
+  int _Search(NxTransactionResource* resource, u16 get, NxBucketCru* cursor, short indexId,
+              u32 keyLength, void* key, NxSrchSpec* values, short count, short& found,
+              u8 flagByte, u16 op, NxRef* result, const NxLockSpec* lock,
+              const NxWatchSpec* watch, NxPCBufCollection* buffers);
+  // The key the object has in the cursor's index, into key (keyLength: its
+  // capacity, then the key's length). ERR_NX_NOT_IMPL for a member index
+  // until member-path keys are computed.
+  int JoinBucketCrus(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
+                     u32& keyLength, u8* key);
+  // Attaches a key range to the cursor: later seeks stay inside it. A
+  // failure leaves the cursor without a range.
+  int _SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxIndexSearchSpec* lower,
+                   NxIndexSearchSpec* upper, const NxClassId& target, u16 flags);
+
   // Whether the extent was opened.
   u16 IsExtentOpen() const { return extentOpen_; }
   // The result of building the index entries at construction: the
@@ -341,6 +369,15 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int CheckIndexNames(const std::vector<NxString>& names) const;
   // The entry of the index (-2 meaning 0); the caller holds section 7.
   NxBkIdxSpecEntry* FindEntry(short indexId);
+  // Lifts the cursor's range or filter and destroys it.
+  void DropFilter(NxLocalBucketCru* cursor);
+  // The flags of a search by typed values on the index: the caller's flag
+  // byte with the bit of a key ordered by code set or of a plain one.
+  u16 TypedSearchFlags(short indexId, u8 flagByte);
+  // Positions `into` (made here on the cursor's index) on the object
+  // found in another index. Failures are the join's.
+  int JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
+                NxPositionSpec*& into);
   // Seeks one step and loads the reference found (extent or member index).
   int SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& ref, u32* keyLength,
               void* key, u16 flag);

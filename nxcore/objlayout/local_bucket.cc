@@ -17,6 +17,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobjdesc.h"
 #include "inc/nxobject.h"
+#include "inc/nxposition.h"
 #include "inc/nxrights.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
@@ -43,6 +44,15 @@ std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() 
 NxTypeMgr* Types() { return DefaultTypeMgr(nullptr); }
 
 u32 StoredSize(char type) { return Types()->DiskLenGet(type, nullptr, NX_FORMAT_RECORD, 1); }
+
+NxLocalBucketCru* LocalCursor(NxPositionSpec* spec) {
+  return spec != nullptr ? spec->cast2NxLocalBucketCru() : nullptr;
+}
+
+NxPositionalIndexService* Positional(const NxIndexSpec* spec) {
+  if (spec == nullptr || spec->service == nullptr) return nullptr;
+  return spec->service->cast2NxPositionalIndexService();
+}
 
 int TakeSession(NxLocalAdmin* admin, const NxString& name, u16 create, NxIndexService*& service,
                 bool& opened) {

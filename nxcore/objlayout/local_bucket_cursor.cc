@@ -24,14 +24,8 @@
 
 namespace {
 
-NxLocalBucketCru* LocalCursor(NxPositionSpec* spec) {
-  return spec != nullptr ? spec->cast2NxLocalBucketCru() : nullptr;
-}
-
-NxPositionalIndexService* Positional(const NxIndexSpec* spec) {
-  if (spec == nullptr || spec->service == nullptr) return nullptr;
-  return spec->service->cast2NxPositionalIndexService();
-}
+using nxbucket::LocalCursor;
+using nxbucket::Positional;
 
 bool HasQueryFilter(const NxLocalBucketCru* cursor) {
   return cursor != nullptr && cursor->filter != nullptr &&
@@ -248,47 +242,6 @@ int NxLocalBucket::SeekGet(NxTransactionResource* resource, NxBucketCru* cursor,
     ++number;
   }
   if (rc == 0 || (rc == ERR_NX_RANGE && number > 0)) return 0;
-  return rc;
-}
-
-// The search of a key on the cursor's own index. A cursor on another index
-// (which needs the found object's key in its own index) and a filtered
-// cursor are left to query execution.
-int NxLocalBucket::SearchGet(NxTransactionResource* resource, NxBucketCru* cursor, short indexId,
-                             NxSrchSpec* spec, short n, short& number, u8 flagByte, u16 op,
-                             NxRef* refs, const NxLockSpec*, const NxWatchSpec*) {
-  if (number > 1) number = 1;
-  const short wanted = number;
-  number = 0;
-  if (refs != nullptr && wanted > 0) refs[0] = NxRef();
-  resource = Resource(resource);
-  NxLocalBucketCru* local = LocalCursor(cursor);
-  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
-  if (local->filter != nullptr) return ERR_NX_NOT_IMPL;
-  const auto same = [](short a, short b) { return (a == -2 ? 0 : a) == (b == -2 ? 0 : b); };
-  if (!same(local->logicalIndexId, indexId)) return ERR_NX_NOT_IMPL;
-  int rc = 0;
-  const int total = GetNum(resource, &rc, indexId);
-  if (rc < 0) return rc;
-  if (total == 0) return ERR_NX_RANGE;
-  const NxBkIdxSpecEntry* entry = nullptr;
-  NxIndexSpec* index = GetIndexSpec(indexId, entry, 1);
-  NxPositionalIndexService* service = Positional(index);
-  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
-  NxIndexSearchSpec search;
-  search.values = spec;
-  search.valueCount = static_cast<u16>(n > 0 ? n : 0);
-  search.flags = static_cast<u16>(flagByte + NxIDXSEARCH_TYPED);
-  search.compareOp = static_cast<i16>(op);
-  NxRef found;
-  rc = service->SearchKey(index, cursor, &search, found);
-  if (rc < 0 && rc != ERR_NX_TYPE_MISMATCH) rc = ERR_NX_KEY_NOT_FOUND;
-  if (rc >= 0) {
-    if (local->logicalIndexId <= 0) found.D = 0;
-    if (refs != nullptr && wanted > 0) refs[0] = found;
-    number = wanted > 0 ? 1 : 0;
-  }
-  if (rc != 0 && database_ != nullptr) rc = database_->MapOperationalErrorCodes(rc);
   return rc;
 }
 

@@ -9,6 +9,10 @@
 #include "sys/nxplatform.h"
 
 class NxIndexService;
+class NxIndexSpec;
+class NxLocalBucketCru;
+class NxPositionSpec;
+class NxPositionalIndexService;
 class NxLocalAdmin;
 class NxMetaPersClass;
 class NxMetaType;
@@ -28,6 +32,10 @@ u32 StoredSize(char type);
 // service.
 int TakeSession(NxLocalAdmin* admin, const NxString& name, u16 create, NxIndexService*& service,
                 bool& opened);
+// The local cursor a position spec is, or null.
+NxLocalBucketCru* LocalCursor(NxPositionSpec* spec);
+// The positional service of an index spec, or null.
+NxPositionalIndexService* Positional(const NxIndexSpec* spec);
 // Adds an entry to the thread's error details: the code, the object, the
 // place (class and index) and the operation.
 void AddErrorDetail(int code, const NxRef& ref, const NxString& place, const char* operation);

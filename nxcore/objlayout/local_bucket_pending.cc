@@ -10,11 +10,6 @@
 
 // ---- Query execution -----------------------------------------------------------
 
-int NxLocalBucket::SelectRange(NxBucketCru*, const NxClassId&, NxSrchSpec*, NxSrchSpec*, u16, u16,
-                               short, u8, const NxClassId&, u16) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SearchIndex(NxBucketCru*, short, u32, void*, NxRef&) { return ERR_NX_NOT_IMPL; }
 int NxLocalBucket::Query(NxBucketCru*, const NxClassId&, NxQuery*, const NxClassId&,
                          const NxLockSpec*, const NxWatchSpec*, NxLList*) {
   return ERR_NX_NOT_IMPL;
@@ -25,10 +20,6 @@ int NxLocalBucket::SubQuery(NxLList*, const NxClassId&, NxQuery*, const NxClassI
 }
 int NxLocalBucket::QRefQuery(NxQRefList*, const NxClassId&, NxQuery*, NxQTree*,
                              const NxLockSpec*, const NxWatchSpec*, u16, short, short) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SetFilter(NxBucketCru*, const NxClassId&, NxQuery*, const NxClassId&, u16&,
-                             u16) {
   return ERR_NX_NOT_IMPL;
 }
 int NxLocalBucket::EvalIndex(NxTransactionResource*, short, char, u16&, void*, u8, u32,

@@ -1,0 +1,284 @@
+// The local bucket's direct index work on a cursor: searching an index for
+// a key and moving the cursor onto the object found (also when the cursor
+// walks another index), looking up several keys at once, restricting a
+// cursor to a key range that the index service keeps, and lifting ranges
+// and filters. Filters built from queries come with query execution.
+#include <cstring>
+#include <new>
+
+#include "inc/internal/nxindexservice.h"
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxfilterdata.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxposition.h"
+#include "inc/nxsearch.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/objlayout/local_bucket_internal.h"
+
+using nxbucket::LocalCursor;
+using nxbucket::Positional;
+
+namespace {
+
+// The operator bits of a search that ask for the object as well.
+constexpr u16 kGetBits = 0x800F;
+// The flag byte and operator of a search by a raw key.
+constexpr u8 kRawFlagByte = 8;
+constexpr u16 kRawOperator = 1;
+// Range bounds: greater (or equal) below, less (or equal) above; the odd
+// operators include the bound's value.
+constexpr i16 kAbove = 20;
+constexpr i16 kAboveOrEqual = 21;
+constexpr i16 kBelow = 18;
+constexpr i16 kBelowOrEqual = 19;
+// Room for a key in a cursor's index.
+constexpr u32 kKeyRoom = 256;
+
+// Index numbers below 1 are keyed by the object id: -2 and 0 both name
+// the extent.
+bool SameIndex(short a, short b) { return (a == -2 ? 0 : a) == (b == -2 ? 0 : b); }
+
+// A search's failure as its callers see it: a type that does not fit the
+// index and a stand-in not built yet keep their codes, anything else is a
+// key not found.
+int SearchFailure(int rc) {
+  if (rc >= 0 || rc == ERR_NX_TYPE_MISMATCH || rc == ERR_NX_NOT_IMPL) return rc;
+  return ERR_NX_KEY_NOT_FOUND;
+}
+
+}  // namespace
+
+// ---- Searches -------------------------------------------------------------------
+
+u16 NxLocalBucket::TypedSearchFlags(short indexId, u8 flagByte) {
+  NxIndexMP* path = nullptr;
+  const bool byCodeset = GetIndexMP(path, indexId, 0) == 0 && path != nullptr &&
+                         path->schemaEntry != nullptr && path->schemaEntry->UseCodeset();
+  return static_cast<u16>(flagByte + (byCodeset ? NxIDXSEARCH_TYPED_CODESET : NxIDXSEARCH_TYPED));
+}
+
+int NxLocalBucket::JoinBucketCrus(NxTransactionResource*, NxLocalBucketCru* cursor, NxRef& ref,
+                                  u32& keyLength, u8* key) {
+  if (cursor == nullptr || key == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (cursor->logicalIndexId > 0) return ERR_NX_NOT_IMPL;  // member-path keys are not computed yet
+  const u32 needed = nxbucket::StoredSize(NxOBJID_T);
+  if (keyLength < needed) return ERR_NX_OVERFLOW;
+  keyLength = nxbucket::Types()->Store(NxOBJID_T, key, &ref.oid, NX_FORMAT_RECORD, 1);
+  return 0;
+}
+
+int NxLocalBucket::JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor,
+                             NxRef& ref, NxPositionSpec*& into) {
+  u8 key[kKeyRoom] = {};
+  u32 keyLength = sizeof key;
+  int rc = JoinBucketCrus(resource, cursor, ref, keyLength, key);
+  if (rc < 0) return rc;
+  const short own = cursor->logicalIndexId;
+  into = CreatePositionSpec(resource, &rc, own);
+  if (into == nullptr) return rc < 0 ? rc : ERR_NX_POSITION_SPEC_INVALID;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(own, entry, 1);
+  NxPositionalIndexService* service = Positional(spec);
+  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  NxSimpleIndexDataStream stream(0, key, keyLength);
+  return service->SearchData(spec, into, &stream, ref);
+}
+
+int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru* cursor,
+                           short indexId, u32 keyLength, void* key, NxSrchSpec* values,
+                           short count, short& found, u8 flagByte, u16 op, NxRef* result,
+                           const NxLockSpec* lock, const NxWatchSpec* watch,
+                           NxPCBufCollection* buffers) {
+  if (found > 1) found = 1;
+  const short wanted = found;
+  found = 0;
+  if (result != nullptr) *result = NxRef();
+  resource = Resource(resource);
+  const auto mapped = [this](int code) {
+    return code != 0 && database_ != nullptr ? database_->MapOperationalErrorCodes(code) : code;
+  };
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  if (local == nullptr) return mapped(ERR_NX_POSITION_SPEC_INVALID);
+  if (key == nullptr && values == nullptr) return mapped(ERR_NX_ILLEGAL_PARAMETER);
+  NxSelectRangeData* range = nullptr;
+  if (local->filter != nullptr) {
+    // A query filter's search comes with query execution.
+    if (local->filter->cast2NxFilterData() != nullptr) return mapped(ERR_NX_NOT_IMPL);
+    range = local->filter->cast2NxSelectRangeData();
+  }
+  int rc = 0;
+  const int total = GetNum(resource, &rc, indexId);
+  if (rc < 0) return mapped(rc);
+  if (total == 0) return mapped(ERR_NX_RANGE);
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(indexId, entry, 1);
+  NxPositionalIndexService* service = Positional(spec);
+  if (service == nullptr) return mapped(ERR_NX_INDEX_SERVICE_INVALID);
+
+  // The search runs on a position of its own, so that a key that is not
+  // there, or an entry the cursor's range does not admit, leaves the
+  // cursor where it stood.
+  NxPositionSpec* probe = CreatePositionSpec(resource, &rc, indexId);
+  if (probe == nullptr) return mapped(rc < 0 ? rc : ERR_NX_POSITION_SPEC_INVALID);
+  NxIndexSearchSpec search;
+  if (values != nullptr) {
+    search.values = values;
+    search.valueCount = static_cast<u16>(count > 0 ? count : 0);
+    search.flags = TypedSearchFlags(indexId, flagByte);
+    search.compareOp = static_cast<i16>(op);
+  } else {
+    search.rawKey = key;
+    search.rawLength = keyLength;
+  }
+  search.entryCount = static_cast<u32>(total);
+  NxRef ref;
+  rc = service->SearchKey(spec, probe, &search, ref);
+  NxPositionSpec* joined = nullptr;
+  NxPositionSpec* landing = probe;
+  if (rc >= 0 && !SameIndex(local->logicalIndexId, indexId)) {
+    rc = JoinFound(resource, local, ref, joined);
+    landing = joined;
+  }
+  rc = SearchFailure(rc);
+  if (rc >= 0 && range != nullptr) {
+    NxIndexSpec* own = GetIndexSpec(local->logicalIndexId, entry, 1);
+    NxPositionalIndexService* ownService = Positional(own);
+    const int admitted = ownService != nullptr ? ownService->CheckFilter(range, landing)
+                                               : ERR_NX_INDEX_SERVICE_INVALID;
+    if (admitted < 0) rc = ERR_NX_KEY_NOT_FOUND;
+  }
+  if (rc >= 0) {
+    const int assigned = AssignPositionSpec(resource, cursor, landing);
+    if (assigned < 0) rc = assigned;
+  }
+  if (joined != nullptr) (void)DeletePositionSpec(joined);  // a position of this call only
+  (void)DeletePositionSpec(probe);
+  if (rc < 0) return mapped(rc);
+
+  if (indexId <= 0) ref.D = 0;
+  if (result != nullptr && wanted > 0) *result = ref;
+  found = wanted > 0 ? 1 : 0;
+  if (get != 0 && buffers != nullptr) {
+    NxLocalAdmin* admin = LocalAdmin();
+    NxBucket* self = this;
+    rc = admin != nullptr ? admin->GetBuf(resource, nullptr, ref, lock, watch, 1, 0, buffers, 4, self)
+                          : ERR_NX_NOT_OPENED;
+  }
+  return mapped(rc);
+}
+
+int NxLocalBucket::SearchGet(NxTransactionResource* resource, NxBucketCru* cursor, short indexId,
+                             NxSrchSpec* spec, short n, short& number, u8 flagByte, u16 op,
+                             NxRef* refs, const NxLockSpec* lock, const NxWatchSpec* watch) {
+  return _Search(resource, (op & kGetBits) != 0 ? 1 : 0, cursor, indexId, 0, nullptr, spec, n,
+                 number, flagByte, op, refs, lock, watch, nullptr);
+}
+
+int NxLocalBucket::SearchIndex(NxBucketCru* cursor, short indexId, u32 length, void* key,
+                               NxRef& out) {
+  short found = 1;
+  return _Search(nullptr, 0, cursor, indexId, length, key, nullptr, 0, found, kRawFlagByte,
+                 kRawOperator, &out, nullptr, nullptr, nullptr);
+}
+
+int NxLocalBucket::Lookup(NxBucketCru* cursor, short indexId, NxSearchCriteria* criteria, u32 n,
+                          u8 flagByte, NxRef* refs) {
+  if (n == 0) return 0;
+  if (criteria == nullptr || refs == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  u32 hits = 0;
+  int failure = 0;
+  for (u32 i = 0; i < n; ++i) {
+    short found = 1;
+    const NxSearchCriteria& key = criteria[i];
+    const int rc = _Search(nullptr, 0, cursor, indexId, 0, nullptr, key.specifications,
+                           static_cast<short>(key.count), found, flagByte, key.option, &refs[i],
+                           nullptr, nullptr, nullptr);
+    if (rc >= 0) {
+      ++hits;
+    } else if (failure == 0 && rc != ERR_NX_KEY_NOT_FOUND && rc != ERR_NX_RANGE) {
+      // A broken look-up is not a key that is missing: its code is kept.
+      failure = rc;
+    }
+  }
+  if (failure < 0) return failure;
+  if (hits == n) return 0;
+  return hits > 0 ? WRN_NX_KEY_NOT_FOUND : ERR_NX_KEY_NOT_FOUND;
+}
+
+// ---- Ranges and filters ----------------------------------------------------------
+
+void NxLocalBucket::DropFilter(NxLocalBucketCru* cursor) {
+  if (cursor->filter == nullptr) return;
+  if (cursor->filter->cast2NxSelectRangeData() != nullptr) {
+    const NxBkIdxSpecEntry* entry = nullptr;
+    NxIndexSpec* spec = GetIndexSpec(cursor->logicalIndexId, entry, 1);
+    // Only the service frees the range's cursors; a call without bounds
+    // does that and answers that it was given none.
+    if (NxPositionalIndexService* service = Positional(spec)) {
+      (void)service->SelectRange(spec, cursor, nullptr, nullptr);
+    }
+  }
+  delete cursor->filter;
+  cursor->filter = nullptr;
+}
+
+int NxLocalBucket::SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxSrchSpec* from,
+                               NxSrchSpec* to, u16 lowerIncluded, u16 upperIncluded, short count,
+                               u8 flagByte, const NxClassId& target, u16 flags) {
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  DropFilter(local);
+  if (from == nullptr && to == nullptr) return 0;
+  NxMetaPersClass* desc = nullptr;
+  const int rc = GetClassDesc(cls, desc, 1);
+  if (rc < 0) return rc;
+  const u16 typed = TypedSearchFlags(local->logicalIndexId, flagByte);
+  const u16 values = static_cast<u16>(count > 0 ? count : 0);
+  NxIndexSearchSpec lower;
+  lower.values = from;
+  lower.valueCount = values;
+  lower.flags = typed;
+  lower.compareOp = lowerIncluded != 0 ? kAboveOrEqual : kAbove;
+  NxIndexSearchSpec upper;
+  upper.values = to;
+  upper.valueCount = values;
+  upper.flags = typed;
+  upper.compareOp = upperIncluded != 0 ? kBelowOrEqual : kBelow;
+  return _SelectRange(cursor, desc != nullptr ? desc->GetDescId() : cls,
+                      from != nullptr ? &lower : nullptr, to != nullptr ? &upper : nullptr, target,
+                      flags);
+}
+
+int NxLocalBucket::_SelectRange(NxBucketCru* cursor, const NxClassId&, NxIndexSearchSpec* lower,
+                                NxIndexSearchSpec* upper, const NxClassId&, u16) {
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  DropFilter(local);
+  auto* range = new (std::nothrow) NxSelectRangeData(local);
+  if (range == nullptr) return ERR_NX_MEMORY;
+  local->filter = range;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(local->logicalIndexId, entry, 1);
+  NxPositionalIndexService* service = Positional(spec);
+  const int rc = service != nullptr ? service->SelectRange(spec, cursor, lower, upper)
+                                    : ERR_NX_INDEX_SPEC_INVALID;
+  if (rc < 0) DropFilter(local);
+  return rc;
+}
+
+int NxLocalBucket::SetFilter(NxBucketCru* cursor, const NxClassId&, NxQuery* query,
+                             const NxClassId&, u16& sortCount, u16) {
+  sortCount = 0;
+  NxLocalBucketCru* local = LocalCursor(cursor);
+  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
+  DropFilter(local);
+  // Building a filter from a query comes with query execution; the
+  // cursor is left without one, as after any failed filter.
+  return query == nullptr ? 0 : ERR_NX_NOT_IMPL;
+}
