@@ -65,21 +65,14 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   // error 0 on a filtered extent, whose count is unknown; 0 with error 0
   // when the class cannot be read or has no extent.
   u32 GetNum(int* error = nullptr) const override;
-  // ERR_NX_ILLEGAL_PARAMETER above 32767 (a negative count). The cache is
-  // installed at once only when switching between 0 and non-zero; another
-  // size waits for the next fetching positioning.
-  int SetReadAhead(u16 count) override;
-  int Unget(NxObject* object, const NxLockSpec* lock = nullptr,
-            const NxWatchSpec* watch = nullptr) override;
-  int Insert(NxObject* object, int remember) override;
-  int Append(NxObject* object, int remember) override;
-  int Put(NxObject* object, int remember) override;
+  // SetReadAhead: ERR_NX_ILLEGAL_PARAMETER above 32767 (a negative
+  // count). The cache is installed at once only when switching between 0
+  // and non-zero; another size waits for the next fetching positioning.
+  // The element operations (Insert, Append, Put, Delete, Clear) answer
+  // ERR_NX_ILLEGAL_USE; Unget of a reference is the object set's.
+  NX_OBJECTSET_OBJECT_OVERRIDES
   using NxObjectSet::Unget;
-  int Insert(NxOnDemand& ref) override;
-  int Append(NxOnDemand& ref) override;
-  int Put(NxOnDemand& ref) override;
-  int Delete(int shrink) override;
-  int Clear() override;
+  NX_OBJECTSET_REFERENCE_OVERRIDES
   // Locks and watches the whole extent through the bucket: each lock mode
   // and watch mode once (ERR_NX_OBJECT_ALREADY_LOCKED / _WATCHED with the
   // masks unchanged); Unlock releases only what the extent holds
@@ -164,14 +157,6 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
     const NxTypeMgr* types = nullptr;  // the base's; makes and frees the values
   };
 
-  // The lock and watch an operation works with: the argument, else the
-  // set's default or the resource's; none for the explicit none.
-  const NxLockSpec* EvalSetLock(const NxLockSpec* lock) const;
-  const NxWatchSpec* EvalSetWatch(const NxWatchSpec* watch) const;
-  // The description of the extent's class; null when it cannot be
-  // resolved.
-  NxMetaTypeHandle* DescHandle();
-  NxClassId DescId();
   bool IsClient() const;
   NxMgr* Manager() const;
   // The cursor move for a positioning from the cache's point of view; the
@@ -219,7 +204,6 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   // slot); relative moves take it into account.
   int cursorAhead_ = 0;
   u16 requestedReadAhead_ = 0;
-  NxMetaTypeHandle* descHandle_ = nullptr;  // the dictionary's; resolved on first use
   NxMTObj ownLock_;
 };
 

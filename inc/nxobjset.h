@@ -40,6 +40,24 @@ class NxParameterSet;
 class NxTransaction;
 class NxWorkspace;
 
+// The element operations that a set of its own element form overrides
+// together, in their slot order: the object forms, then (after the slot
+// of Unget for a reference, which each class declares or inherits) the
+// reference forms with Delete and Clear.
+#define NX_OBJECTSET_OBJECT_OVERRIDES                                            \
+  int SetReadAhead(u16 count) override;                                          \
+  int Unget(NxObject* object, const NxLockSpec* lock = nullptr,                  \
+            const NxWatchSpec* watch = nullptr) override;                        \
+  int Insert(NxObject* object, int remember) override;                          \
+  int Append(NxObject* object, int remember) override;                          \
+  int Put(NxObject* object, int remember) override;
+#define NX_OBJECTSET_REFERENCE_OVERRIDES                                         \
+  int Insert(NxOnDemand& ref) override;                                          \
+  int Append(NxOnDemand& ref) override;                                          \
+  int Put(NxOnDemand& ref) override;                                             \
+  int Delete(int shrink) override;                                               \
+  int Clear() override;
+
 class NX_EXPORT NxObjectSet : public NxCallback {
  public:
   // Creates the element set by set type (none for NxSET and NxALLSET) and
@@ -231,6 +249,15 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   // The whole-set lock or unlock element by element.
   int LockElements(const NxLockSpec* lock, const NxWatchSpec* watch);
   int UnlockElements(const NxLockSpec* lock, const NxWatchSpec* watch);
+  // The whole-set request to the object manager (lock or unlock), member
+  // by member where the request cannot take the list.
+  int WholeSetRequest(bool lock, const NxLockSpec* l, const NxWatchSpec* setWatch);
+  // Runs fn(object, reference) on member k as the member walks need it.
+  template <class Fn>
+  int VisitMember(u32 k, const NxLockSpec* lock, const NxWatchSpec* watch, Fn fn);
+  // Releases the lock and watch of one visited member.
+  static int UnlockOne(NxObject* object, NxOnDemand* ref, const NxLockSpec* lock,
+                       const NxWatchSpec* watch);
   // Walks every member with an object operation (the check-out walks).
   template <class Op>
   int WalkObjects(Op op, int ignored);

@@ -37,24 +37,15 @@ class NX_EXPORT NxOnDemandSet : public NxObjectSet {
   // Copies the whole reference into a new last element: ERR_NX_OVERFLOW
   // when none can be made. REQUIRES: the caller holds the set's section.
   int nts_Append(NxOnDemand& ref) override;
-  int SetReadAhead(u16 count) override;
-  int Unget(NxObject* object, const NxLockSpec* lock = nullptr,
-            const NxWatchSpec* watch = nullptr) override;
-  int Insert(NxObject* object, int remember) override;
-  int Append(NxObject* object, int remember) override;
-  int Put(NxObject* object, int remember) override;
+  NX_OBJECTSET_OBJECT_OVERRIDES
   int Unget(NxOnDemand& ref, const NxLockSpec* lock = nullptr,
             const NxWatchSpec* watch = nullptr) override;
-  int Insert(NxOnDemand& ref) override;
-  // The reference as a new last element: ERR_NX_TRANSACTION_DIFFERENT for
-  // a reference of another transaction while the root runs with one per
-  // thread or object.
-  int Append(NxOnDemand& ref) override;
-  int Put(NxOnDemand& ref) override;
-  // Removes the element at the current position; it lets go of its object.
-  int Delete(int shrink) override;
-  // Removes every element; each lets go of its object.
-  int Clear() override;
+  // Append(ref) adds the reference as a new last element:
+  // ERR_NX_TRANSACTION_DIFFERENT for a reference of another transaction
+  // while the root runs with one per thread or object. Delete removes the
+  // element at the current position and Clear every element; each lets
+  // go of its object.
+  NX_OBJECTSET_REFERENCE_OVERRIDES
   int Query(NxBasicQuery* query, NxObjectSet* result, const NxLockSpec* lock,
             const NxWatchSpec* watch, const NxParameterSet* parameters) override;
 

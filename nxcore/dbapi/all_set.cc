@@ -77,27 +77,6 @@ NxAllSet::~NxAllSet() {
 
 // ---- Helpers ----------------------------------------------------------------
 
-const NxLockSpec* NxAllSet::EvalSetLock(const NxLockSpec* lock) const {
-  if (lock == NxNIL_LOCKSPEC) return nullptr;
-  NxTransactionResource* resource = GetTransactionResource();
-  if (lock == nullptr) return resource != nullptr ? resource->EvalLock(nullptr) : nullptr;
-  return lock->mode == NxLK_NONE ? nullptr : lock;
-}
-
-const NxWatchSpec* NxAllSet::EvalSetWatch(const NxWatchSpec* watch) const {
-  if (watch == NxNIL_WATCHSPEC) return nullptr;
-  NxTransactionResource* resource = GetTransactionResource();
-  if (watch == nullptr) return resource != nullptr ? resource->EvalWatch(nullptr) : nullptr;
-  return watch->mode == NxWATCH_NONE ? nullptr : watch;
-}
-
-NxMetaTypeHandle* NxAllSet::DescHandle() {
-  if (descHandle_ == nullptr) descHandle_ = nxdbapi::ResolveHandle(GetBase(), GetDescIdentifier());
-  return descHandle_ == &_NxNoMetaTypeHandle ? nullptr : descHandle_;
-}
-
-NxClassId NxAllSet::DescId() { return nxdbapi::ClassIdOf(DescHandle()); }
-
 bool NxAllSet::IsClient() const {
   return GetBase() != nullptr && GetBase()->GetCommMode() == NxCM_CLIENT;
 }
@@ -145,9 +124,9 @@ int NxAllSet::Associate(u16 makeCursor) {
   Section section(this);
   int rc = 0;
   if (bucket_ == nullptr) {
-    NxMetaTypeHandle* handle = DescHandle();
+    NxMetaTypeHandle* handle = GetDescMetaTypeHandle();
     NxMgr* manager = Manager();
-    if (handle == nullptr) {
+    if (handle == nullptr || handle == &_NxNoMetaTypeHandle) {
       NxClassDict* dict = base->GetDictionary();
       rc = dict != nullptr ? dict->GetLastBaseError(1) : 0;
       // Without a word from the dictionary the class is simply unknown.
@@ -215,8 +194,8 @@ int NxAllSet::ServeFromCache(int pos, NxSeekMode mode, const NxLockSpec* lock,
   if (slot < 0 || slot >= cacheCount_ || cache_[slot] == nullptr) return 0;
   NxObject* object = cache_[slot];
   cacheIndex_ = static_cast<short>(slot);
-  const NxLockSpec* defaultLock = EvalSetLock(nullptr);
-  const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
+  const NxLockSpec* defaultLock = EvalLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalWatch(nullptr);
   if (lock != nullptr) {
     if (lock == defaultLock) {
       // The lock the read-ahead took is the caller's now.
@@ -281,8 +260,8 @@ int NxAllSet::Position(int pos, NxSeekMode mode, u16 fetch, const NxLockSpec* lo
   Section section(this);
   fromCache = false;
   if (bucket_ == nullptr || cursor_ == nullptr) return ERR_NX_NOT_ASSIGNED;
-  const NxLockSpec* defaultLock = EvalSetLock(nullptr);
-  const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
+  const NxLockSpec* defaultLock = EvalLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalWatch(nullptr);
   int rc = 0;
   if (ServeFromCache(pos, mode, lock, watch, rc) != 0) {
     fromCache = true;
@@ -357,8 +336,8 @@ void NxAllSet::CacheInvalidate() {
   NxTransactionResource* resource = GetTransactionResource();
   NxCollectList* collect = resource != nullptr ? resource->GetCollectList(nullptr, 1) : nullptr;
   if (collect != nullptr) (void)collect->StartCollect();
-  const NxLockSpec* defaultLock = EvalSetLock(nullptr);
-  const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
+  const NxLockSpec* defaultLock = EvalLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalWatch(nullptr);
   NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
   for (int slot = cacheCount_ - 1; slot >= 0; --slot) {
     NxObject* object = cache_[slot];
@@ -418,8 +397,8 @@ int NxAllSet::baseGet(NxObject** out, int pos, NxSeekMode mode, const NxLockSpec
   *out = nullptr;
   AllSetFrame frame(this, "NxAllSet::baseGet");
   if (frame.rc < 0) return frame.rc;
-  lock = EvalSetLock(lock);
-  watch = EvalSetWatch(watch);
+  lock = EvalLock(lock);
+  watch = EvalWatch(watch);
   const bool client = IsClient();
   bool seeked = false;
   bool cached = false;
@@ -469,8 +448,8 @@ int NxAllSet::odGet(NxOnDemand& out, int pos, NxSeekMode mode, const NxLockSpec*
   }
   if (rc >= 0 && ref.IsValid()) {
     rc = out.SetReference(NxOnDemand(GetTransactionResource(), ref), 0);
-    lock = EvalSetLock(lock);
-    watch = EvalSetWatch(watch);
+    lock = EvalLock(lock);
+    watch = EvalWatch(watch);
     if (rc >= 0 && (lock != nullptr || watch != nullptr)) rc = out.Lock(lock, watch);
   } else if (rc >= 0) {
     rc = rc != 0 ? rc : ERR_NX_RANGE;
@@ -485,10 +464,10 @@ int NxAllSet::Unget(NxObject* object, const NxLockSpec* lock, const NxWatchSpec*
   if (object == nullptr) return 0;
   const bool nilLock = lock == NxNIL_LOCKSPEC;
   const bool nilWatch = watch == NxNIL_WATCHSPEC;
-  lock = EvalSetLock(lock);
-  watch = EvalSetWatch(watch);
-  const NxLockSpec* defaultLock = EvalSetLock(nullptr);
-  const NxWatchSpec* defaultWatch = EvalSetWatch(nullptr);
+  lock = EvalLock(lock);
+  watch = EvalWatch(watch);
+  const NxLockSpec* defaultLock = EvalLock(nullptr);
+  const NxWatchSpec* defaultWatch = EvalWatch(nullptr);
   bool cached = false;
   bool lockKept = false;
   bool watchKept = false;

@@ -130,7 +130,7 @@ int NxAllSet::Search(NxObject** out, NxSrchSpec* spec, u16 flags, short count,
 
 int NxAllSet::baseSearch(NxObject** out, NxSrchSpec* spec, u16 flags, short count,
                          const NxLockSpec* lock, const NxWatchSpec* watch) {
-  return Search(out, spec, flags, count, EvalSetLock(lock), EvalSetWatch(watch));
+  return Search(out, spec, flags, count, EvalLock(lock), EvalWatch(watch));
 }
 
 int NxAllSet::FindKey(char type, void* value, u32 length) {
@@ -196,7 +196,7 @@ int NxAllSet::SelectRange(NxSrchSpec* low, NxSrchSpec* high, u16 lowFlag, u16 hi
   AllSetFrame frame(this, "NxAllSet::SelectRange");
   if (frame.rc < 0) return frame.rc;
   Section section(this);
-  const NxClassId cls = DescId();
+  const NxClassId cls = GetDescId();
   const int rc = bucket_->SelectRange(cursor_, cls, low, high, lowFlag, highFlag, count, kKeyFormat,
                                       cls, 0);
   CacheInvalidate();
@@ -265,10 +265,10 @@ int NxAllSet::UseIndex(short index, NxSortOp op, u16 associate) {
 }
 
 int NxAllSet::FindIndexNumber(const NxString& text, bool byName, short& number) {
-  NxMetaType* type = nxdbapi::MetaTypeOf(DescHandle());
+  NxMetaType* type = GetDescClass();
   NxMetaPersClass* cls = type != nullptr ? type->cast2NxMetaPersClass() : nullptr;
   if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
-  const NxClassId own = DescId();
+  const NxClassId own = GetDescId();
   for (int i = 0;; ++i) {
     NxIndexMP* path = nullptr;
     const int rc = NxBucket::GetIdxParm(cls, path, i, NxSTART);
@@ -333,7 +333,7 @@ int NxAllSet::SetFilter(NxBasicQuery* query, u16 flag, const NxParameterSet*) {
   {
     Section section(this);
     u16 state = 0;
-    const NxClassId cls = DescId();
+    const NxClassId cls = GetDescId();
     rc = bucket_->SetFilter(cursor_, cls, nullptr, cls, state, flag != 0 ? kFilterFlagBits : 0);
   }
   NxExcept* except = GetBase()->GetExcept();
@@ -349,8 +349,8 @@ int NxAllSet::UnsetFilter() { return SetFilter(nullptr, 0, nullptr); }
 // ---- Whole-extent locks and watches ---------------------------------------------
 
 int NxAllSet::Lock(const NxLockSpec* lock, const NxWatchSpec* watch) {
-  lock = EvalSetLock(lock);
-  watch = EvalSetWatch(watch);
+  lock = EvalLock(lock);
+  watch = EvalWatch(watch);
   if (lock == nullptr && watch == nullptr) return 0;
   // The writer side is taken below.
   AllSetFrame frame(this, nullptr);
@@ -390,8 +390,8 @@ int NxAllSet::Lock(const NxLockSpec* lock, const NxWatchSpec* watch) {
 }
 
 int NxAllSet::Unlock(const NxLockSpec* lock, const NxWatchSpec* watch) {
-  lock = EvalSetLock(lock);
-  watch = EvalSetWatch(watch);
+  lock = EvalLock(lock);
+  watch = EvalWatch(watch);
   if (lock == nullptr && watch == nullptr) return 0;
   AllSetFrame frame(this, nullptr);
   if (frame.rc < 0) return frame.rc;
@@ -464,7 +464,7 @@ int NxAllSet::ReConnectBucketCru() {
   if (rc < 0) return rc;
   if (reconnect_ != nullptr && !reconnect_->low.empty()) {
     MTXChecker mutex("NxAllSet::ReConnectBucketCru", NxMTX_SHARED, GetBase());
-    const NxClassId cls = DescId();
+    const NxClassId cls = GetDescId();
     rc = bucket_->SelectRange(cursor_, cls, reconnect_->low.data(), reconnect_->high.data(),
                               (reconnect_->flags & kRangeLowFlag) != 0 ? 1 : 0,
                               (reconnect_->flags & kRangeHighFlag) != 0 ? 1 : 0, reconnect_->count,

@@ -64,72 +64,12 @@ int NxObjectSet::Lock(const NxLockSpec* lock, const NxWatchSpec* watch) {
     const int rc = copy.Encode(newWatchMask);
     if (rc < 0) return rc;
   }
-  const NxWatchSpec* setWatch = w != nullptr ? &copy : nullptr;
-  NxMgr* manager = base->GetNxMgr();
-  if (manager == nullptr) return ERR_NX_NOT_ASSIGNED;
-  nxobjset::SetLocks locks(base, this, "NxObjectSet::Lock");
-  const unsigned int kind = Rep->GetAccMethod() == NxDIRECT ? kReferenceList : kObjectList;
-  int rc = manager->LockWatch(Rep->GetList(), kind, l, setWatch, GetTransactionResource(), 1);
-  if (NeedsElementWise(rc)) rc = LockElements(l, setWatch);
+  const int rc = WholeSetRequest(true, l, w != nullptr ? &copy : nullptr);
   if (rc >= 0) {
     lockMask = newLockMask;
     watchMask = newWatchMask;
   }
   return rc;
-}
-
-int NxObjectSet::LockElements(const NxLockSpec* lock, const NxWatchSpec* watch) {
-  NxMgr* manager = GetBase()->GetNxMgr();
-  NxTransactionResource* resource = GetTransactionResource();
-  if (watch != nullptr) {
-    const int rc = manager->RegisterWatch(watch, resource);
-    if (rc < 0) return rc;
-  }
-  int rc = 0;
-  u32 done = 0;
-  if (Rep->GetAccMethod() == NxDIRECT) {
-    for (;; ++done) {
-      NxOnDemand temporary;
-      rc = odGet(temporary, static_cast<int>(done), NxSTART, OrNil(lock), OrNil(watch));
-      if (rc < 0) break;
-      // Explicitly none: the default rule would release a default lock
-      // or watch again right after it was taken.
-      (void)Unget(temporary, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    }
-  } else {
-    for (rc = Rep->Seek(0, NxSTART); rc == 0; rc = Rep->Seek(1, NxCURRENT), ++done) {
-      NxObject* object = ObjectAt(Rep, Rep->GetCurrentPos());
-      if (object == nullptr) continue;
-      const int locked = object->_LockWatch(OrNil(lock), OrNil(watch));
-      if (locked < 0) {
-        rc = locked;
-        break;
-      }
-    }
-  }
-  if (rc == ERR_NX_RANGE) return 0;  // every member has it
-  RollBackElements(done, lock, watch);
-  if (watch != nullptr) (void)manager->UnregisterWatch(watch, resource);
-  return rc;
-}
-
-void NxObjectSet::RollBackElements(u32 count, const NxLockSpec* lock, const NxWatchSpec* watch) {
-  // Released from the last one locked back to the first; nothing is
-  // reported: the error that caused the roll-back is.
-  for (u32 k = count; k-- > 0;) {
-    if (Rep->GetAccMethod() == NxDIRECT) {
-      NxOnDemand temporary;
-      if (odGet(temporary, static_cast<int>(k), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) < 0) {
-        continue;
-      }
-      (void)temporary.Unlock(OrNil(lock), OrNil(watch));
-      (void)Unget(temporary, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    } else {
-      (void)Rep->Seek(static_cast<int>(k), NxSTART);
-      NxObject* object = ObjectAt(Rep, k);
-      if (object != nullptr) (void)object->_UnlockWatch(OrNil(lock), OrNil(watch));
-    }
-  }
 }
 
 int NxObjectSet::Unlock(const NxLockSpec* lock, const NxWatchSpec* watch) {
@@ -152,18 +92,84 @@ int NxObjectSet::Unlock(const NxLockSpec* lock, const NxWatchSpec* watch) {
     if (rc < 0) return rc;
     if ((watchMask & watchBits) != watchBits) return ERR_NX_NOT_WATCHED;
   }
-  const NxWatchSpec* setWatch = w != nullptr ? &copy : nullptr;
-  NxMgr* manager = base->GetNxMgr();
-  if (manager == nullptr) return ERR_NX_NOT_ASSIGNED;
-  nxobjset::SetLocks locks(base, this, "NxObjectSet::Unlock");
-  const unsigned int kind = Rep->GetAccMethod() == NxDIRECT ? kReferenceList : kObjectList;
-  int rc = manager->UnLockWatch(Rep->GetList(), kind, l, setWatch, GetTransactionResource(), 1);
-  if (NeedsElementWise(rc)) rc = UnlockElements(l, setWatch);
+  const int rc = WholeSetRequest(false, l, w != nullptr ? &copy : nullptr);
   if (rc >= 0) {
     lockMask &= ~lockBits;
     watchMask &= ~watchBits;
   }
   return rc;
+}
+
+int NxObjectSet::WholeSetRequest(bool lock, const NxLockSpec* l, const NxWatchSpec* setWatch) {
+  NxBase* base = GetBase();
+  NxMgr* manager = base->GetNxMgr();
+  if (manager == nullptr) return ERR_NX_NOT_ASSIGNED;
+  nxobjset::SetLocks locks(base, this, lock ? "NxObjectSet::Lock" : "NxObjectSet::Unlock");
+  const unsigned int kind = Rep->GetAccMethod() == NxDIRECT ? kReferenceList : kObjectList;
+  NxTransactionResource* resource = GetTransactionResource();
+  int rc = lock ? manager->LockWatch(Rep->GetList(), kind, l, setWatch, resource, 1)
+                : manager->UnLockWatch(Rep->GetList(), kind, l, setWatch, resource, 1);
+  if (NeedsElementWise(rc)) rc = lock ? LockElements(l, setWatch) : UnlockElements(l, setWatch);
+  return rc;
+}
+
+// A reference set reads the member into a temporary (with the lock and
+// watch given, none when null) and gives it back after `fn` without
+// touching the defaults; a pointer set seeks to the member and hands a
+// null object on. The read's or the seek's failure (ERR_NX_RANGE past the
+// last member) ends the visit; otherwise `fn`'s result is the result.
+template <class Fn>
+int NxObjectSet::VisitMember(u32 k, const NxLockSpec* lock, const NxWatchSpec* watch, Fn fn) {
+  if (Rep->GetAccMethod() == NxDIRECT) {
+    NxOnDemand temporary;
+    const int rc = odGet(temporary, static_cast<int>(k), NxSTART, OrNil(lock), OrNil(watch));
+    if (rc < 0) return rc;
+    const int result = fn(nullptr, &temporary);
+    // Explicitly none: the default rule would release a default lock or
+    // watch again right after it was taken.
+    (void)Unget(temporary, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    return result;
+  }
+  const int rc = Rep->Seek(static_cast<int>(k), NxSTART);
+  if (rc < 0) return rc;
+  NxObject* object = ObjectAt(Rep, k);
+  return object != nullptr ? fn(object, nullptr) : 0;
+}
+
+int NxObjectSet::LockElements(const NxLockSpec* lock, const NxWatchSpec* watch) {
+  NxMgr* manager = GetBase()->GetNxMgr();
+  NxTransactionResource* resource = GetTransactionResource();
+  if (watch != nullptr) {
+    const int rc = manager->RegisterWatch(watch, resource);
+    if (rc < 0) return rc;
+  }
+  // A reference takes the lock and watch with its read.
+  const auto lockOne = [&](NxObject* object, NxOnDemand*) {
+    return object != nullptr ? object->_LockWatch(OrNil(lock), OrNil(watch)) : 0;
+  };
+  int rc = 0;
+  u32 done = 0;
+  while ((rc = VisitMember(done, lock, watch, lockOne)) >= 0) ++done;
+  if (rc == ERR_NX_RANGE) return 0;  // every member has it
+  RollBackElements(done, lock, watch);
+  if (watch != nullptr) (void)manager->UnregisterWatch(watch, resource);
+  return rc;
+}
+
+int NxObjectSet::UnlockOne(NxObject* object, NxOnDemand* ref, const NxLockSpec* lock,
+                           const NxWatchSpec* watch) {
+  if (object != nullptr) return object->_UnlockWatch(OrNil(lock), OrNil(watch));
+  return ref->GetRef().IsValid() ? ref->Unlock(OrNil(lock), OrNil(watch)) : 0;
+}
+
+void NxObjectSet::RollBackElements(u32 count, const NxLockSpec* lock, const NxWatchSpec* watch) {
+  // Released from the last one locked back to the first; nothing is
+  // reported: the error that caused the roll-back is.
+  for (u32 k = count; k-- > 0;) {
+    (void)VisitMember(k, nullptr, nullptr, [&](NxObject* object, NxOnDemand* ref) {
+      return UnlockOne(object, ref, lock, watch);
+    });
+  }
 }
 
 int NxObjectSet::UnlockElements(const NxLockSpec* lock, const NxWatchSpec* watch) {
@@ -173,17 +179,9 @@ int NxObjectSet::UnlockElements(const NxLockSpec* lock, const NxWatchSpec* watch
   int result = 0;
   const u32 n = Rep->GetNum();
   for (u32 k = 0; k < n; ++k) {
-    int rc = 0;
-    if (Rep->GetAccMethod() == NxDIRECT) {
-      NxOnDemand temporary;
-      rc = odGet(temporary, static_cast<int>(k), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-      if (rc >= 0 && temporary.GetRef().IsValid()) rc = temporary.Unlock(OrNil(lock), OrNil(watch));
-      (void)Unget(temporary, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    } else {
-      (void)Rep->Seek(static_cast<int>(k), NxSTART);
-      NxObject* object = ObjectAt(Rep, k);
-      if (object != nullptr) rc = object->_UnlockWatch(OrNil(lock), OrNil(watch));
-    }
+    const int rc = VisitMember(k, nullptr, nullptr, [&](NxObject* object, NxOnDemand* ref) {
+      return UnlockOne(object, ref, lock, watch);
+    });
     if (rc < 0 && result == 0) result = rc;
   }
   return result;

@@ -329,23 +329,18 @@ class DictBase : public nxtest::OpenableBase {
 };
 
 // The object world with the fake bucket registered for the class.
-class AllSetTest : public ::testing::Test {
+class AllSetTest : public nxtest::OpenBaseWorld<DictBase, UnlockingAdmin, ExtentMgr> {
  protected:
+  AllSetTest() : OpenBaseWorld("/d/extents", "") {}
   void SetUp() override {
-    ASSERT_EQ(kernel_.result(), 1);
-    pNIXO->transactionBehavior = NxTransactionByBase;
     base_.dict = &dict_;
-    ASSERT_EQ(base_.Connect("LOCAL"), 0);
-    ASSERT_EQ(base_.Open("/d/extents", NxOPEN_RW, nullptr, 1), 0);
-    base_.SetAdmin(&admin_);
-    base_.SetNxMgr(&manager_);
+    OpenBaseWorld::SetUp();
+    if (HasFatalFailure()) return;
     bucket_ = new FakeBucket(&base_, 3);
     ASSERT_EQ(manager_.RegisterBucket(NxClassId(kAppItemClass, 0), bucket_), 0);
   }
-  ~AllSetTest() override {
-    base_.SetNxMgr(nullptr);
-    base_.SetAdmin(nullptr);
-  }
+  // The dictionary goes before the base.
+  ~AllSetTest() override { base_.dict = nullptr; }
 
   NxTransactionResource* Resource() { return base_.CurrentTransactionResource(); }
   // The id the extent reads at a position, given back at once.
@@ -362,11 +357,7 @@ class AllSetTest : public ::testing::Test {
     return static_cast<FakeCursor*>(extent.GetBucketCru())->position;
   }
 
-  nxtest::StartedKernel kernel_{nxtest::ModuleConfig("")};
   ExtentDict dict_;
-  DictBase base_;
-  UnlockingAdmin admin_;
-  ExtentMgr manager_{&admin_, &base_};
   FakeBucket* bucket_ = nullptr;  // the manager's
 };
 
@@ -653,7 +644,10 @@ class ClientAllSetTest : public AllSetTest {
     bucket_->refs.clear();
     for (u32 i = 0; i < 20; ++i) bucket_->refs.push_back(RefOf(1001 + i));
   }
-  void TearDown() override { base_.SetCommMode(NxCM_LOCAL); }
+  void TearDown() override {
+    base_.SetCommMode(NxCM_LOCAL);
+    AllSetTest::TearDown();
+  }
 };
 
 TEST_F(ClientAllSetTest, ReadAheadServesTheWindowFromTheCache) {

@@ -171,28 +171,54 @@ class RecordingMgr : public NxMgr {
   int result = 0;
 };
 
-// The kernel, an open base with the recording manager, and the
-// process-wide settings the tests change put back afterwards.
-class ObjectWorld : public ::testing::Test {
+// The kernel and an open base with the world's administration and object
+// manager, and the process-wide settings the tests change put back
+// afterwards. By default the object's, reference's and manager's sections
+// are real: the tests run objects on several threads.
+inline constexpr const char* kRealSections =
+    "enableOnDemandCS=1\nenableNxObjectCS=1\nenableNxMgrCS=1\n";
+
+template <class Base, class Admin, class Mgr>
+class OpenBaseWorld : public ::testing::Test {
  protected:
+  explicit OpenBaseWorld(const char* path, const char* settings = kRealSections)
+      : kernel_(ModuleConfig(settings)), path_(path) {}
   void SetUp() override {
     ASSERT_EQ(kernel_.result(), 1);
     pNIXO->transactionBehavior = NxTransactionByBase;
     ASSERT_EQ(base_.Connect("LOCAL"), 0);
-    ASSERT_EQ(base_.Open("/d/objects", NxOPEN_RW, nullptr, 1), 0);
+    ASSERT_EQ(base_.Open(path_, NxOPEN_RW, nullptr, 1), 0);
     base_.SetAdmin(&admin_);
     base_.SetNxMgr(&manager_);
   }
   void TearDown() override {
-    NxRoot_batchTxnDeepDelete = 0;
     if (pNIXO != nullptr) {
       (void)pNIXO->SetCurrentTransaction(nullptr);
       pNIXO->transactionBehavior = NxTransactionByBase;
     }
   }
-  ~ObjectWorld() override {
+  ~OpenBaseWorld() override {
     base_.SetNxMgr(nullptr);
     base_.SetAdmin(nullptr);
+  }
+
+  StartedKernel kernel_;
+  Base base_;
+  Admin admin_;
+  Mgr manager_{&admin_, &base_};
+
+ private:
+  const char* path_;
+};
+
+// The object world: the recording manager over an administration that
+// hands out ids.
+class ObjectWorld : public OpenBaseWorld<OpenableBase, IdHandingAdmin, RecordingMgr> {
+ protected:
+  ObjectWorld() : OpenBaseWorld("/d/objects") {}
+  void TearDown() override {
+    NxRoot_batchTxnDeepDelete = 0;
+    OpenBaseWorld::TearDown();
   }
 
   NxTransactionResource* Resource() { return base_.CurrentTransactionResource(); }
@@ -202,14 +228,6 @@ class ObjectWorld : public ::testing::Test {
     if (found != nullptr) (void)found->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
     return found;
   }
-
-  // The object's, reference's and manager's sections are real: the
-  // tests run objects on several threads.
-  StartedKernel kernel_{
-      ModuleConfig("enableOnDemandCS=1\nenableNxObjectCS=1\nenableNxMgrCS=1\n")};
-  OpenableBase base_;
-  IdHandingAdmin admin_;
-  RecordingMgr manager_{&admin_, &base_};
 };
 
 }  // namespace nxtest

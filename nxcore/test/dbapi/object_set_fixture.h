@@ -1,4 +1,4 @@
-// A world for object sets: the object world's kernel and open base, an
+// A world for object sets: the kernel and open base of the object world, an
 // administration that answers the whole-list lock requests as the test
 // says, an object manager that also records batch loads (answering them
 // from the object space) and can fail the element locks of chosen
@@ -99,28 +99,14 @@ class ModeBase : public OpenableBase {
   NxClassDict* dictionary = nullptr;  // not owned
 };
 
-class SetWorld : public ::testing::Test {
+class SetWorld : public OpenBaseWorld<ModeBase, ListAdmin, SetMgr> {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(kernel_.result(), 1);
-    pNIXO->transactionBehavior = NxTransactionByBase;
-    ASSERT_EQ(base_.Connect("LOCAL"), 0);
-    ASSERT_EQ(base_.Open("/d/sets", NxOPEN_RW, nullptr, 1), 0);
-    base_.SetAdmin(&admin_);
-    base_.SetNxMgr(&manager_);
-  }
+  SetWorld() : OpenBaseWorld("/d/sets") {}
   void TearDown() override {
     NxObjectSet::do_remember_offset = 0;
-    if (pNIXO != nullptr) {
-      (void)pNIXO->SetCurrentTransaction(nullptr);
-      pNIXO->transactionBehavior = NxTransactionByBase;
-    }
+    OpenBaseWorld::TearDown();
   }
-  ~SetWorld() override {
-    items_.clear();
-    base_.SetNxMgr(nullptr);
-    base_.SetAdmin(nullptr);
-  }
+  ~SetWorld() override { items_.clear(); }
 
   // A new object bound to the base, with an id; the world keeps one link.
   AppItem* Item() {
@@ -145,11 +131,6 @@ class SetWorld : public ::testing::Test {
     AppItem* item;
   };
 
-  StartedKernel kernel_{
-      ModuleConfig("enableOnDemandCS=1\nenableNxObjectCS=1\nenableNxMgrCS=1\n")};
-  ModeBase base_;
-  ListAdmin admin_;
-  SetMgr manager_{&admin_, &base_};
   std::vector<std::unique_ptr<Held>> items_;
 };
 
