@@ -552,6 +552,23 @@ TEST_F(AllSetTest, ExtentLocksAreTakenOnceAndReleasedOnlyWhenHeld) {
   EXPECT_EQ(extent.Unlock(&rvw, NxNIL_WATCHSPEC), ERR_NX_NOT_LOCKED);
 }
 
+TEST_F(AllSetTest, ANullLockTakesTheExtentsOwnDefaultBeforeTheResources) {
+  ItemExtent extent(&base_);
+  const NxLockSpec own(NxLK_WRITEvWRITE, NxFLAT);
+  ASSERT_EQ(extent.SetDefaultLock(&own), 0);
+  NxObject* object = nullptr;
+  ASSERT_EQ(extent.Get(object, 0, NxSTART), 0);
+  ASSERT_FALSE(manager_.loads.empty());
+  ASSERT_NE(manager_.loads.back().lock, nullptr);
+  EXPECT_EQ(manager_.loads.back().lock->mode, NxLK_WRITEvWRITE);
+  (void)extent.Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);  // the fake keeps no locks
+  // The whole extent is locked with it too.
+  ASSERT_EQ(extent.Lock(nullptr, NxNIL_WATCHSPEC), 0);
+  ASSERT_EQ(bucket_->lockCalls.size(), 1u);
+  EXPECT_EQ(bucket_->lockCalls[0].lock, NxLK_WRITEvWRITE);
+  EXPECT_EQ(extent.Unlock(nullptr, NxNIL_WATCHSPEC), 0);
+}
+
 TEST_F(AllSetTest, AWatchingExtentIsItsWatchsOriginAndLeavesNothingBehind) {
   NxRef origin;
   {
