@@ -96,8 +96,6 @@ const NxMessageEntry kNxMessageTable[] = {
      "A database Reorganize process has been canceled on this database before and the database has been marked dirty. Please re-open the database."},
     {ERR_NX_ADD_AND_DEL_DESC,
      "AddDesc() and DeleteDesc() or PurgeDesc() may not be called in the same transaction."},
-    {ERR_NX_DELETED_DESC_REFERENCED,
-     "A class description to be deleted is referenced from a valid class description."},
     {ERR_DICT_INCONSISTENT_DELETE_OPERATION,
      "There are class descriptions to be deleted that are referenced from valid class descriptions."},
     {ERR_NX_DICTIONARY_USE_FACTORY_MISMATCH,
