@@ -88,29 +88,44 @@ int NxLocalAdmin::ReadRevisionLog(u32& version, std::vector<nx_shell::RevisionLo
                                       GetInternalRecordPayloadOffset(), version, entries);
 }
 
+namespace {
+
+// Appends the logged entries from revision `from` on to `logs`, converted by
+// `entryOf`; the total stays the number logged. The list is sized once, at the
+// first entry taken, as a capacity hint only.
+template <typename Image, typename Logs, typename Convert>
+int AppendLogsFrom(const std::vector<Image>& logged, u16 from, Logs& logs, Convert entryOf) {
+  logs.SetTotalNum(static_cast<u32>(logged.size()));
+  bool sized = false;
+  for (size_t i = 0; i < logged.size(); ++i) {
+    if (logged[i].revision < from) continue;
+    if (!sized) {
+      (void)logs.SizeSet(static_cast<u32>(logged.size() - i));
+      sized = true;
+    }
+    int rc = logs.Append(entryOf(logged[i]));
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int NxLocalAdmin::GetRevision(u16 from, NxRevisionLogs& revisions, NxUpdateLogs& updates) {
   u32 version = 1;
   std::vector<nx_shell::RevisionLogImage> logged;
   int rc = ReadRevisionLog(version, logged);
   if (rc < 0) return rc;
   revisions.SetVersion(version);
-  revisions.SetTotalNum(static_cast<u32>(logged.size()));
-  bool sized = false;
-  for (size_t i = 0; i < logged.size(); ++i) {
-    const nx_shell::RevisionLogImage& e = logged[i];
-    if (e.revision < from) continue;
-    if (!sized) {
-      (void)revisions.SizeSet(static_cast<u32>(logged.size() - i));  // only a capacity hint
-      sized = true;
-    }
+  rc = AppendLogsFrom(logged, from, revisions, [](const nx_shell::RevisionLogImage& e) {
     NxRevisionLog entry;
     entry.revision = e.revision;
     entry.changes = e.changes;
     entry.revision_predec = e.revisionPredec;
     entry.revtime = e.revtime;
-    rc = revisions.Append(entry);
-    if (rc < 0) return rc;
-  }
+    return entry;
+  });
+  if (rc < 0) return rc;
 
   u32 updateVersion = 1;
   std::vector<nx_shell::UpdateLogImage> updated;
@@ -125,15 +140,7 @@ int NxLocalAdmin::GetRevision(u16 from, NxRevisionLogs& revisions, NxUpdateLogs&
     }
   }
   updates.SetVersion(updateVersion);
-  updates.SetTotalNum(static_cast<u32>(updated.size()));
-  sized = false;
-  for (size_t i = 0; i < updated.size(); ++i) {
-    const nx_shell::UpdateLogImage& e = updated[i];
-    if (e.revision < from) continue;
-    if (!sized) {
-      (void)updates.SizeSet(static_cast<u32>(updated.size() - i));  // only a capacity hint
-      sized = true;
-    }
+  return AppendLogsFrom(updated, from, updates, [](const nx_shell::UpdateLogImage& e) {
     NxUpdateLogEntry entry;
     entry.revision = e.revision;
     entry.attr = e.attr;
@@ -141,10 +148,8 @@ int NxLocalAdmin::GetRevision(u16 from, NxRevisionLogs& revisions, NxUpdateLogs&
     entry.revision_predec = e.revisionPredec;
     entry.svname = e.svname;
     entry.idxname = e.idxname;
-    rc = updates.Append(entry);
-    if (rc < 0) return rc;
-  }
-  return rc;
+    return entry;
+  });
 }
 
 int NxLocalAdmin::ExamineRevLog(NxDictVersInfo& info, u16 check) {
