@@ -18,13 +18,18 @@
 #include "inc/nxobjid.h"
 #include "inc/nxobjset.h"
 
+class MemFile;
+class NxClassBuffer;
 class NxIdxEntry;
 class NxIndexDesc;
 class NxIndexMP;
 class NxInherit;
 class NxMember;
 class NxMetaClass;
+class NxObjectDesc;
+class NxSecRef;
 class NxString;
+class NxTransactionResource;
 
 // The index service used when a description names none.
 inline constexpr const char* DEFINDEXNAME = "DOZ-Index-Service";
@@ -146,6 +151,24 @@ class NX_EXPORT NxIndexMPCSetIndirect : public NxDictSet {
   // empty service becomes DEFINDEXNAME in the caller's string);
   // ERR_NX_RANGE with a null path when none matches.
   int Get(NxIndexMP*& out, const NxMember*& member, NxString& service);
+
+  // One object's keys over the paths in order, each its part of the
+  // registries. Index: every path whose explicit bit equals explicitOnly
+  // re-indexes against the old registry, or (none) indexes anew; the first
+  // non-zero result ends the walk. UnIndex removes the selected paths'
+  // keys. Extract writes the non-explicit paths' keys only.
+  int Index(NxTransactionResource* resource, NxClassBuffer* record, MemFile* oldRegistry,
+            MemFile* newRegistry, NxSecRef* secondary, NxObjectDesc* descriptor,
+            u16 registerOnly, u16 explicitOnly);
+  int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
+              NxObjectDesc* descriptor, u16 registerOnly, u16 explicitOnly);
+  int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry);
+  // The key of the index with the logical id owned by the class number:
+  // from the record, or from the registry (stepping over the parts of the
+  // paths before it). No such path, or an explicit one: 0, no bytes.
+  // remaining is the key buffer's room in, the bytes written out.
+  int GetKey(NxTransactionResource* resource, u16 classNumber, short logicalIndexId,
+             u32& remaining, u8*& key, NxClassBuffer* record, MemFile* registry);
   static NxClassIdentifier ClassIdentifier;
 };
 

@@ -6,9 +6,11 @@
 // class paths into embedded or collection members (with a sub-path),
 // full-text paths, and compound paths over several components.
 //
-// So far the paths carry their fields, flags, accessors, significance and
-// casts; the key algorithms (extraction, indexing, key look-up, explicit
-// indexing, opening) answer ERR_NX_NOT_IMPL until the buckets exist.
+// Type, reference and compound paths extract, index, re-index and unindex
+// an object's keys through its key registry (the keys last indexed, one
+// part per path) and open their indexes. Collection members, class paths
+// with a sub-path, full-text paths and explicit indexing answer
+// ERR_NX_NOT_IMPL so far.
 //
 // Not thread-safe: paths are built when a class is prepared and read under
 // the dictionary's locks.
@@ -147,6 +149,12 @@ class NX_EXPORT NxIndexMP : public NxObject {
   // prepared or an index that does not exist, or the bucket's error.
   int OpenIndexTree(NxBase* base, u16 create, NxBucket* bucket);
   void SetParameters(NxParameterSet* set) { parameters = set; }
+  // Opens the path's index in the given bucket (else the owning class's):
+  // a sub-path takes its parent's logical id; a top path opens the index
+  // by its index and service names unless the bucket has it open, and with
+  // create makes it when it does not exist. ERR_NX_NO_CLASSDESC without a
+  // class, ERR_NX_NO_INDEX without a logical id.
+  int OpenIndexTree(NxBase* base, u16 create, NxBucket* bucket);
 
   NxMetaTypeHandle* classHandle = nullptr;
   NxMetaTypeHandle* owningClassHandle = nullptr;
@@ -188,8 +196,42 @@ class NX_EXPORT NxIndexMemberMP : public NxIndexMP {
   NxMember* GetMember() override { return member; }
   NxString GetMemberPath() override;
   NxIndexMemberMP* cast2NxIndexMemberMP() override { return this; }
+  // OpenIndexTree with create.
+  int OpenIndex(NxBase* base, NxBucket* bucket) override;
+  // The key of the asked index (logical id -1: only steps over this part
+  // of the registry) from the record at its member, else from the
+  // registry; ERR_NX_OVERFLOW when fewer than the key's bytes remain,
+  // ERR_NX_ILLEGAL_USE without record and registry.
+  int GetKey(NxTransactionResource* resource, short logicalIndexId, u32& remaining, u8*& key,
+             NxClassBuffer* record, MemFile* registry) override;
+  // Writes the member's key at the registry's position (the type's default
+  // value for a member the record lacks); ERR_NX_OVERFLOW when the record
+  // cannot supply it or the registry cannot take it.
+  int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry) override;
+  // Extract, and unless registerOnly the key goes into the index.
+  int Index(NxTransactionResource* resource, NxClassBuffer* record, MemFile* newRegistry,
+            NxSecRef* secondary, u16 registerOnly) override;
+  // The new key against the old one at the old registry's position: equal
+  // keys change nothing; different ones are exchanged in the index (or,
+  // with registerOnly, reported as kKeyChanged).
+  int ReIndex(NxTransactionResource* resource, NxClassBuffer* record, MemFile* oldRegistry,
+              MemFile* newRegistry, NxSecRef* secondary, NxObjectDesc* descriptor,
+              u16 registerOnly) override;
+  // Deletes the key at the registry's position from the index (unless
+  // registerOnly) and steps over it; ERR_NX_OVERFLOW for a registry too short.
+  int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
+              u16 registerOnly) override;
+
+  // The number of bytes of one key in the registry and the index: the
+  // fixed key length, else the significance.
+  u32 KeyLength() const;
+  // The format keys are translated into: by code set when the schema entry
+  // compares strings so.
+  u8 KeyFormat() const;
 
   bool IsCollectionMember() const { return (properties & NxIMP_PROP_COLLECTION_MEMBER) != 0; }
+  // The positive ReIndex result of a changed key under registerOnly.
+  static constexpr int kKeyChanged = 12345;
 
   NxMember* member;
   // Fixed-size types: the significance; references: their stored length;
@@ -200,6 +242,18 @@ class NX_EXPORT NxIndexMemberMP : public NxIndexMP {
  protected:
   // Copies the member path's own fields too.
   void CopyMemberFieldsTo(NxIndexMemberMP& copy, NxIndexMP* newParent) const;
+
+ private:
+  // Writes the key of the member at the record's position (record null or
+  // lacking the member: the default value) into the registry at its
+  // position, advancing both; out points at the key written.
+  int CopyKey(NxClassBuffer* record, MemFile* registry, u8*& out);
+  // The key at the registry's position, advanced past; null when fewer
+  // than the key's bytes remain.
+  u8* TakeKey(MemFile* registry);
+  bool LacksMember() const { return (properties & NxIMP_PROP_NEWER_VERSION) != 0; }
+  int ChangeIndex(NxTransactionResource* resource, const u8* key, NxSecRef* secondary,
+                  bool insert);
 };
 
 // A path over a member of a base type, or over a collection of them; the
@@ -242,6 +296,20 @@ class NX_EXPORT NxIndexClassMP : public NxIndexMemberMP {
   // The member's name, "." and the sub-path's member path.
   NxString GetMemberPath() override;
   NxIndexClassMP* cast2NxIndexClassMP() override { return this; }
+  // OpenIndexTree with create, then the sub-path's.
+  int OpenIndex(NxBase* base, NxBucket* bucket) override;
+  // Without a sub-path nothing (GetKey: ERR_NX_ILLEGAL_USE); keys of
+  // embedded parts are not built yet (ERR_NX_NOT_IMPL).
+  int GetKey(NxTransactionResource* resource, short logicalIndexId, u32& remaining, u8*& key,
+             NxClassBuffer* record, MemFile* registry) override;
+  int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry) override;
+  int Index(NxTransactionResource* resource, NxClassBuffer* record, MemFile* newRegistry,
+            NxSecRef* secondary, u16 registerOnly) override;
+  int ReIndex(NxTransactionResource* resource, NxClassBuffer* record, MemFile* oldRegistry,
+              MemFile* newRegistry, NxSecRef* secondary, NxObjectDesc* descriptor,
+              u16 registerOnly) override;
+  int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
+              u16 registerOnly) override;
 
   // Takes ownership of the sub-path and becomes its parent.
   void SetSubPath(NxIndexMP* path);
@@ -258,6 +326,17 @@ class NX_EXPORT NxIndexFulltextMP : public NxIndexMemberMP {
   // NxIMP_NO_TYPE for an explicit path, else the member's type.
   u8 GetTypeId() override;
   NxIndexFulltextMP* cast2NxIndexFulltextMP() override { return this; }
+  // Text keys are not built yet: ERR_NX_NOT_IMPL.
+  int GetKey(NxTransactionResource* resource, short logicalIndexId, u32& remaining, u8*& key,
+             NxClassBuffer* record, MemFile* registry) override;
+  int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry) override;
+  int Index(NxTransactionResource* resource, NxClassBuffer* record, MemFile* newRegistry,
+            NxSecRef* secondary, u16 registerOnly) override;
+  int ReIndex(NxTransactionResource* resource, NxClassBuffer* record, MemFile* oldRegistry,
+              MemFile* newRegistry, NxSecRef* secondary, NxObjectDesc* descriptor,
+              u16 registerOnly) override;
+  int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
+              u16 registerOnly) override;
 
   bool IsExplicit() const { return (pathFlags & NxIMP_FT_EXPLICIT) != 0; }
 };
@@ -272,6 +351,20 @@ class NX_EXPORT NxIndexCompoundMP : public NxIndexMP {
   // The first component's member path; empty without components.
   NxString GetMemberPath() override;
   NxIndexCompoundMP* cast2NxIndexCompoundMP() override { return this; }
+  // OpenIndexTree with create, then every component's.
+  int OpenIndex(NxBase* base, NxBucket* bucket) override;
+  // The components' keys in order make the one key.
+  int GetKey(NxTransactionResource* resource, short logicalIndexId, u32& remaining, u8*& key,
+             NxClassBuffer* record, MemFile* registry) override;
+  int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry) override;
+  int Index(NxTransactionResource* resource, NxClassBuffer* record, MemFile* newRegistry,
+            NxSecRef* secondary, u16 registerOnly) override;
+  // One component changed: the old compound key goes, the new one comes.
+  int ReIndex(NxTransactionResource* resource, NxClassBuffer* record, MemFile* oldRegistry,
+              MemFile* newRegistry, NxSecRef* secondary, NxObjectDesc* descriptor,
+              u16 registerOnly) override;
+  int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
+              u16 registerOnly) override;
 
   // Takes ownership of the component and becomes its parent; the set's
   // result (the component stays the caller's on failure).

@@ -102,6 +102,8 @@ class NX_EXPORT NxKeyRegs {
   NxKeyReg* GetKeyReg() const;
   // Makes an image of size bytes, replacing the old one; null without memory.
   NxKeyReg* MakeKeyReg(int size);
+  // Takes ownership of reg (may be null) in place of the old image.
+  void Adopt(NxKeyReg* reg);
   void Clear();
   bool IsEmpty() const { return keyReg_ == nullptr; }
 

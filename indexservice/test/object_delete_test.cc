@@ -20,36 +20,12 @@
 namespace paths_test {
 namespace {
 
-class ObjectDelete : public ::testing::Test {
+class ObjectDelete : public PathsTest {
  protected:
-  ObjectDelete() : physical_(dir_.File("db")) {
-    bksSetFileTable(&fault_);
-    config_.Set("", "checkIndexServicesAvailability", "0");
-  }
-  ~ObjectDelete() override { bksSetFileTable(nullptr); }
-
-  void NextDatabase() { physical_ = dir_.File("db" + std::to_string(++generation_)); }
-  std::unique_ptr<World> Made() {
-    auto w = std::make_unique<World>(physical_, &dict_);
-    EXPECT_EQ(w->Create(), 0);
-    return w;
-  }
-
-  // Stores the node in its own committed storage transaction.
+  // Stores the node, its running number as its value, in its own committed
+  // storage transaction.
   static int Store(World& w, NxRef& ref, const std::vector<Link>& links = {}) {
-    int rc = w.Begin();
-    if (rc < 0) return rc;
-    {
-      std::unique_ptr<NxPersClassBuffer> record = NodeRecord(w, ref, ref.oid.L, links);
-      NxBucket* bucket = nullptr;
-      rc = w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, 0,
-                                bucket);
-    }
-    if (rc < 0) {
-      (void)w.Abort();  // the store's error is the answer
-      return rc;
-    }
-    return w.Commit();
+    return PathsTest::Store(w, ref, ref.oid.L, 0, links);
   }
   // The descriptor of a stored node as a read leaves it: registered for
   // the resource, with the sub-object queue of its record and known keys.
@@ -66,45 +42,14 @@ class ObjectDelete : public ::testing::Test {
     for (const Link& l : links) ASSERT_EQ(queue->SetNextEntry(pos, cls->MemberOf(l.kind), l.to), 0);
     desc->flags = static_cast<u16>(desc->flags | NxOD_HAS_SUBOBJECTS | NxOD_HAS_KEYS);
   }
-  // Deletes in one storage transaction, committed when it succeeds.
-  static int Delete(World& w, NxRef ref, NxDepthMode depth) {
-    int rc = w.Begin();
-    if (rc < 0) return rc;
-    NxBucket* bucket = nullptr;
-    rc = w.admin->DeleteBuffer(&w.resource, ref, depth, nullptr, nullptr, nullptr, 0, bucket);
-    if (rc < 0) {
-      (void)w.Abort();  // the delete's error is the answer
-      return rc;
-    }
-    const int committed = w.Commit();
-    return committed < 0 ? committed : rc;
-  }
   // Whether the object's record is at its block and its extent entry there.
   static bool Stored(World& w, const NxRef& ref) {
-    MemFile record;
-    u32 length = 0;
-    const bool hasRecord = w.admin->RecordRead(&w.resource, ref.oid.B, length, &record, nullptr) >= 0;
-    NxRef look = ref;
-    look.oid.B = 0;
-    NxLocalBucket* root = w.Bucket(0);
-    const bool inExtent = root != nullptr && root->RefreshObjRef(&w.resource, look) == 0;
+    const bool hasRecord = StoredValue(w, ref, ref.oid.B) >= 0;
+    const bool inExtent = ExtentBlockId(w, ref) != 0;
     EXPECT_EQ(hasRecord, inExtent) << "record and extent entry go together, " << ref.oid.L;
     return hasRecord && inExtent;
   }
-
-  static int ExtentLeft(World& w) {
-    NxLocalBucket* bucket = w.Bucket(kNode);
-    int error = 0;
-    const int n = bucket != nullptr ? bucket->GetNum(&w.resource, &error, -2) : -1;
-    return error < 0 ? error : n;
-  }
-
-  nxtest::ConfigScope config_;
-  NxTempDir dir_;
-  int generation_ = 0;
-  NxFaultFileTable fault_;
-  std::string physical_;
-  GraphDict dict_;
+  static int ExtentLeft(World& w) { return ExtentCount(w, kNode); }
 };
 
 // The graph: root 1 → 2 (dependent), 1 → 3 (plain), 1 → 4 (on demand);
@@ -200,6 +145,75 @@ TEST_F(ObjectDelete, AForeignReferenceStopsADeepDeleteAndKeepsTheRoot) {
   EXPECT_TRUE(Stored(*w, child)) << "the aborted transaction deleted nothing";
 }
 
+// A descriptor whose transaction aborted keeps a block id whose record was
+// freed meanwhile: the object counts as deleted and its entries go.
+TEST_F(ObjectDelete, AFreedRecordBehindAStaleDescriptorCountsAsDeleted) {
+  std::unique_ptr<World> w = Made();
+  NxRef ref = NodeRef(8);
+  ASSERT_EQ(Store(*w, ref), 0);
+  ASSERT_GE(w->Begin(), 0);
+  ASSERT_EQ(w->Switch()->nrp_RecordDelete(&w->resource, ref.oid.B, nullptr, nullptr), 0);
+  ASSERT_EQ(w->Commit(), 0);
+  NxObjDesc* desc = nullptr;
+  ASSERT_EQ(w->Registry()->SearchInfo(ref, desc, nullptr), 0);
+  ASSERT_NE(desc, nullptr);
+  desc->flags = static_cast<u16>(desc->flags | NxOD_ABORTED);
+  EXPECT_EQ(Delete(*w, ref, NxFLAT), 0);
+  NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
+  NxRef look = ref;
+  look.oid.B = 0;
+  EXPECT_NE(w->Bucket(0)->RefreshObjRef(&w->resource, look), 0) << "the extent entry is gone";
+  EXPECT_EQ(ExtentLeft(*w), 0);
+}
+
+// Descriptors that no read filled: the delete reads each record's
+// sub-objects itself.
+TEST_F(ObjectDelete, ADeepDeleteReadsTheSubObjectsOfObjectsNotReadBefore) {
+  NxRef a = NodeRef(1);
+  NxRef b = NodeRef(2);
+  NxRef c = NodeRef(3);
+  {
+    std::unique_ptr<World> w = Made();
+    ASSERT_EQ(Store(*w, c), 0);
+    ASSERT_EQ(Store(*w, b, {{Edge::kPlain, c}}), 0);
+    ASSERT_EQ(Store(*w, a, {{Edge::kPlain, b}, {Edge::kPlain, a}}), 0);
+  }
+  std::unique_ptr<World> w = Reopened();
+  ASSERT_EQ(w->Registry()->Count(), 0u);
+  EXPECT_EQ(Delete(*w, a, NxDEEP), 0);
+  EXPECT_FALSE(Stored(*w, a));
+  EXPECT_FALSE(Stored(*w, b));
+  EXPECT_FALSE(Stored(*w, c));
+  EXPECT_EQ(ExtentLeft(*w), 0);
+  EXPECT_TRUE(w->Settled(0)) << "a delete keeps no registration of its own";
+}
+
+// Inside a transaction level the deletion is queued: the record stays
+// until the level commits, and then goes with its entries.
+TEST_F(ObjectDelete, AtANestedLevelTheRecordGoesOnlyWhenTheTransactionCommits) {
+  std::unique_ptr<World> w = Made();
+  NxRef ref = NodeRef(12);
+  ASSERT_EQ(Store(*w, ref), 0);
+  {
+    ShadowTxn level(*w);
+    ASSERT_EQ(level.registered, 0);
+    ASSERT_EQ(level.txn.Begin(), 1);
+    NxBucket* bucket = nullptr;
+    NxRef gone = ref;
+    ASSERT_EQ(w->admin->DeleteBuffer(level.shadow, gone, NxFLAT, nullptr, nullptr, nullptr, 0,
+                                     bucket),
+              0);
+    EXPECT_EQ(level.shadow->GetUpdateOps()->GetNum(), 1u);
+    MemFile record;
+    u32 length = 0;
+    EXPECT_GE(w->admin->RecordRead(&w->resource, ref.oid.B, length, &record, nullptr), 0)
+        << "the record waits for the commit";
+    ASSERT_GE(level.txn.Commit(), 0);
+  }
+  EXPECT_FALSE(Stored(*w, ref));
+  EXPECT_EQ(ExtentLeft(*w), 0);
+}
+
 TEST_F(ObjectDelete, ADeletedObjectMarkerIsRefusedBeforeAnythingIsDeleted) {
   std::unique_ptr<World> w = Made();
   NxRef ref = NodeRef(9);
@@ -237,17 +251,16 @@ TEST_F(ObjectDelete, AFailedWriteOrSyncOfTheCommitDeletesWhollyOrNotAtAll) {
         fault_.FailNthWrite(0, 0);
         NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
       }
-      World w(physical_, &dict_);
-      ASSERT_EQ(w.Open(), 0);
-      EXPECT_TRUE(Stored(w, kept));
-      const bool stillThere = Stored(w, gone);
+      std::unique_ptr<World> w = Reopened();
+      EXPECT_TRUE(Stored(*w, kept));
+      const bool stillThere = Stored(*w, gone);
       if (deleted >= 0) {
         EXPECT_FALSE(stillThere) << "a commit that returned is kept";
       }
       if (n == 1) {
         EXPECT_TRUE(stillThere) << "the first write or sync failing deletes nothing";
       }
-      EXPECT_EQ(ExtentLeft(w), stillThere ? 2 : 1);
+      EXPECT_EQ(ExtentLeft(*w), stillThere ? 2 : 1);
       if (deleted >= 0) break;  // past the commit's last write or sync
     }
   }

@@ -4,15 +4,12 @@
 // and through the extent) or none of it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "inc/internal/nxbks.h"
 #include "inc/nxerror.h"
 #include "indexservice/test/kill_config.h"
 #include "indexservice/test/object_paths_world.h"
@@ -20,16 +17,8 @@
 namespace paths_test {
 namespace {
 
-class ObjectPathsCrash : public ::testing::Test {
+class ObjectPathsCrash : public PathsTest {
  protected:
-  ObjectPathsCrash() : physical_(dir_.File("db")) {
-    bksSetFileTable(&fault_);
-    config_.Set("", "checkIndexServicesAvailability", "0");
-  }
-  ~ObjectPathsCrash() override { bksSetFileTable(nullptr); }
-
-  void NextDatabase() { physical_ = dir_.File("db" + std::to_string(++generation_)); }
-
   // The next commit kills the process at the point.
   void KillAt(const char* point) {
     config_.SetSection("debug", "CheckStopFlags", "true");
@@ -38,129 +27,75 @@ class ObjectPathsCrash : public ::testing::Test {
     config_.SetSection("debug", "KillProgram", "kill -9 $PPID");
   }
 
-  static int InTransaction(World& w, int rc) {
-    if (rc < 0) {
-      (void)w.Abort();  // the change's error is the answer
-      return rc;
-    }
-    return w.Commit();
-  }
-  static int Store(World& w, NxRef& ref) {
-    int rc = w.Begin();
-    if (rc < 0) return rc;
-    std::unique_ptr<NxPersClassBuffer> record = NodeRecord(w, ref, ref.oid.L);
-    NxBucket* bucket = nullptr;
-    rc = w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, 0, bucket);
-    record.reset();
-    return InTransaction(w, rc);
-  }
-  static int Delete(World& w, NxRef ref) {
-    int rc = w.Begin();
-    if (rc < 0) return rc;
-    NxBucket* bucket = nullptr;
-    rc = w.admin->DeleteBuffer(&w.resource, ref, NxFLAT, nullptr, nullptr, nullptr, 0, bucket);
-    return InTransaction(w, rc);
-  }
-
   // What the reopened files hold of the object: its record at the block,
   // its entry in class 0's extent (with that block), its entry in its own
   // class's extent. All three or none.
-  int Parts(World& w, const NxRef& ref) {
-    MemFile record;
-    u32 length = 0;
-    int parts = w.admin->RecordRead(&w.resource, ref.oid.B, length, &record, nullptr) >= 0 ? 1 : 0;
-    NxRef look = ref;
-    look.oid.B = 0;
-    NxLocalBucket* root = w.Bucket(0);
-    if (root != nullptr && root->RefreshObjRef(&w.resource, look) == 0 && look.oid.B == ref.oid.B) {
-      ++parts;
-    }
-    NxLocalBucket* own = w.Bucket(kNode);
-    int error = 0;
-    if (own != nullptr && own->GetNum(&w.resource, &error, -2) == 1 && error == 0) ++parts;
+  static int Parts(World& w, const NxRef& ref) {
+    int parts = StoredValue(w, ref, ref.oid.B) >= 0 ? 1 : 0;
+    if (ExtentBlockId(w, ref) == ref.oid.B) ++parts;
+    if (ExtentCount(w, kNode) == 1) ++parts;
     return parts;
   }
 
-  // Runs change in a child killed at the point; the parent's open replays.
+  // Runs change in a child killed at the point inside its commit; the
+  // parent's open replays afterwards.
   void Crash(const char* point, const std::function<int(World&)>& change) {
-    int pipeEnds[2];
-    const pid_t child = ForkReporting(pipeEnds);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const std::vector<char> reports = RunKilledChild<char>([&](int fd) {
       World w(physical_, &dict_);
       if (w.Open() < 0) _exit(2);
-      const char ready = 1;
-      if (write(pipeEnds[1], &ready, 1) != 1) _exit(3);
+      ReportToParent(fd, char{1});
       KillAt(point);
       const int rc = change(w);  // killed inside the commit
       std::fprintf(stderr, "the change was not killed: %d\n", rc);
-      _exit(4);
-    }
-    char ready = 0;
-    const ssize_t got = read(pipeEnds[0], &ready, 1);
-    ::close(pipeEnds[0]);
-    ASSERT_TRUE(EndedByKill(child));
-    ASSERT_EQ(got, 1);
+    });
+    EXPECT_EQ(reports.size(), 1u) << "the child opened the database";
   }
-
-  nxtest::ConfigScope config_;
-  NxTempDir dir_;
-  int generation_ = 0;
-  NxFaultFileTable fault_;
-  std::string physical_;
-  GraphDict dict_;
 };
 
-TEST_F(ObjectPathsCrash, AStoreKilledAfterLoggingIsReplayedAndOneKilledWhileLoggingIsNot) {
+TEST_F(ObjectPathsCrash, AChangeKilledAfterLoggingIsReplayedAndOneKilledWhileLoggingIsNot) {
   struct Case {
+    const char* change;
     const char* point;
-    int parts;
+    int parts;  // of the object after the parent's open
   };
-  for (const Case& c : {Case{"StopAfterLogging", 3}, Case{"StopWhileLogging", 0}}) {
-    SCOPED_TRACE(c.point);
-    NextDatabase();
-    {
-      World w(physical_, &dict_);
-      ASSERT_EQ(w.Create(), 0);
-    }
-    // The child's block id is the first record's: the same in the parent.
+  const Case cases[] = {
+      {"store", "StopAfterLogging", 3},
+      {"store", "StopWhileLogging", 0},
+      {"delete", "StopAfterLogging", 0},
+      {"delete", "StopWhileLogging", 3},
+  };
+  // A store's block id is the new database's first record's: learnt from
+  // a probe database made the same way.
+  u32 firstBlock = 0;
+  {
+    World probe(dir_.File("probe"), &dict_);
+    ASSERT_EQ(probe.Create(), 0);
     NxRef ref = NodeRef(77);
-    u32 expectedBlock = 0;
-    {
-      World probe(physical_ + "-probe", &dict_);
-      ASSERT_EQ(probe.Create(), 0);
-      ASSERT_EQ(Store(probe, ref), 0);
-      expectedBlock = ref.oid.B;
-    }
-    Crash(c.point, [](World& w) {
-      NxRef stored = NodeRef(77);
-      return Store(w, stored);
-    });
-    World w(physical_, &dict_);
-    ASSERT_EQ(w.Open(), 0);
-    ref.oid.B = expectedBlock;
-    EXPECT_EQ(Parts(w, ref), c.parts);
+    ASSERT_EQ(Store(probe, ref, 77), 0);
+    firstBlock = ref.oid.B;
   }
-}
-
-TEST_F(ObjectPathsCrash, ADeleteKilledAfterLoggingIsReplayedAndOneKilledWhileLoggingIsNot) {
-  struct Case {
-    const char* point;
-    int parts;
-  };
-  for (const Case& c : {Case{"StopAfterLogging", 0}, Case{"StopWhileLogging", 3}}) {
-    SCOPED_TRACE(c.point);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.change) + " " + c.point);
     NextDatabase();
-    NxRef ref = NodeRef(78);
+    const bool isStore = std::string(c.change) == "store";
+    NxRef ref = NodeRef(77);
     {
-      World w(physical_, &dict_);
-      ASSERT_EQ(w.Create(), 0);
-      ASSERT_EQ(Store(w, ref), 0);
+      std::unique_ptr<World> w = Made();
+      if (!isStore) {
+        ASSERT_EQ(Store(*w, ref, 77), 0);
+      }
     }
-    Crash(c.point, [ref](World& w) { return Delete(w, ref); });
-    World w(physical_, &dict_);
-    ASSERT_EQ(w.Open(), 0);
-    EXPECT_EQ(Parts(w, ref), c.parts);
+    if (isStore) {
+      Crash(c.point, [](World& w) {
+        NxRef stored = NodeRef(77);
+        return Store(w, stored, 77);
+      });
+      ref.oid.B = firstBlock;
+    } else {
+      Crash(c.point, [ref](World& w) { return Delete(w, ref, NxFLAT); });
+    }
+    std::unique_ptr<World> w = Reopened();
+    EXPECT_EQ(Parts(*w, ref), c.parts);
   }
 }
 

@@ -9,6 +9,7 @@
 #define NX_INDEXSERVICE_TEST_OBJECT_PATHS_WORLD_H_
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "inc/nxbuffer.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
@@ -53,6 +56,7 @@ namespace paths_test {
 
 constexpr u16 kNode = 130;
 constexpr u16 kLeaf = 140;
+constexpr u16 kItem = 150;
 
 // How a node points to another: by a member that deletes with its owner,
 // a plain reference, or a reference loaded on demand.
@@ -63,9 +67,24 @@ struct Link {
   NxRef to;
 };
 
-// A persistent class whose record, after the header, holds a u32 value and
-// its links: u8 count, then per link u8 kind, u16 database part, u32 L,
-// u16 H, u16 class number. Its sub-objects are the links in order.
+// The process's default type manager, which key lengths are computed by.
+inline void EnsureProcessTypes() {
+  static NxTypeMgr processTypes(NxRECENT_TMGR_VERSION);
+  if (DefaultTypeMgr(nullptr) == nullptr) (void)DefaultTypeMgr(&processTypes);
+}
+
+// Makes base a base of cls.
+inline void Derive(NxMetaPersClass* cls, NxMetaPersClass* base) {
+  auto* entry = new NxInherit();
+  entry->SetHandle(base->GetHandle());
+  entry->SetClassName(base->GetTypeName());
+  (void)cls->AppendInherit(entry);  // a new list takes every entry
+}
+
+// A persistent class whose record's class part (after the header) holds
+// its end offset (no variable members), a u32 value and its links: u8
+// count, then per link u8 kind, u16 database part, u32 L, u16 H, u16 class
+// number. Its sub-objects are the links in order.
 class NodeClass : public NxMetaPersClass {
  public:
   NodeClass(u16 number, const char* name) {
@@ -75,14 +94,8 @@ class NodeClass : public NxMetaPersClass {
     handle_.SetClassDesc(this);
     SetHandle(&handle_);
     SetClassAttr(NxCREATEABLE);
+    fixedParamSize = 5;
     dependent_.SetModifier(NxDEPENDQUALIFIER);
-  }
-  // Makes cls a base of this class.
-  void Derive(NxMetaPersClass* base) {
-    auto* entry = new NxInherit();
-    entry->SetHandle(base->GetHandle());
-    entry->SetClassName(base->GetTypeName());
-    (void)AppendInherit(entry);  // a new list takes every entry
   }
   int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,
                      unsigned int, unsigned short mode) override {
@@ -91,9 +104,9 @@ class NodeClass : public NxMetaPersClass {
     NxBufInfo* info = buffer->GetPCBuf()->GetBufInfo();
     const u8* at = static_cast<const u8*>(info->GetData()->GetPtr(info->GetPrefixSize()));
     const u32 length = info->GetDataLen();
-    if (length < NxRECORD_HEADER_SIZE + 5) return ERR_NX_BUFFER_CORRUPTED;
-    const u8 count = at[NxRECORD_HEADER_SIZE + 4];
-    u32 offset = NxRECORD_HEADER_SIZE + 5;
+    if (length < NxRECORD_HEADER_SIZE + 9) return ERR_NX_BUFFER_CORRUPTED;
+    const u8 count = at[NxRECORD_HEADER_SIZE + 8];
+    u32 offset = NxRECORD_HEADER_SIZE + 9;
     for (u8 n = 0; n < count; ++n, offset += 11) {
       if (offset + 11 > length) return ERR_NX_BUFFER_CORRUPTED;
       NxRef ref;
@@ -122,24 +135,93 @@ class NodeClass : public NxMetaPersClass {
   NxOnDemandMember onDemand_;
 };
 
-// The class 0 every persistent class derives from, and the node classes.
+// An indexed class: its record's class part holds no variable members and
+// two fixed ones, a number (the part's offset kNumberSlot) and a group
+// (kGroupSlot), after the part's end offset. Index 1 "byNumber" keys the
+// number; index 2 "byGroup" is a compound key of group and number. Its
+// records reference nothing.
+class ItemClass : public NxMetaPersClass {
+ public:
+  static constexpr u32 kNumberSlot = 4;
+  static constexpr u32 kGroupSlot = 8;
+
+  ItemClass(u16 number, const char* name) {
+    EnsureProcessTypes();
+    SetTypeName(name);
+    SetDescId(NxClassId(number, 0));
+    handle_ = NxMetaTypeHandle(this);
+    handle_.SetClassDesc(this);
+    SetHandle(&handle_);
+    SetClassAttr(NxCREATEABLE);
+    varParams = 0;
+    fixedParamSize = 8;
+    AddIndex("byNumber");
+    AddIndex("byGroup");
+    NxIndexTypeMP* byNumber = Key(kNumberSlot, nullptr);
+    byNumber->logicalIndexId = 1;
+    byNumber->schemaEntry = entries_[0].get();
+    EXPECT_EQ(AppendDefIdxParm(byNumber), 0);
+    auto* byGroup = new NxIndexCompoundMP();
+    byGroup->classHandle = &handle_;
+    byGroup->owningClassHandle = &handle_;
+    byGroup->logicalIndexId = 2;
+    byGroup->schemaEntry = entries_[1].get();
+    EXPECT_EQ(byGroup->AppendComponent(Key(kGroupSlot, byGroup)), 0);
+    EXPECT_EQ(byGroup->AppendComponent(Key(kNumberSlot, byGroup)), 0);
+    EXPECT_EQ(AppendDefIdxParm(byGroup), 0);
+  }
+  int ExtractSubObjs(NxBuffer*, NxSubObjQueue&, NxSubObjQueuePosition&, unsigned int,
+                     unsigned short) override {
+    return 0;
+  }
+
+ private:
+  // The class's index description and the schema entry its path names.
+  void AddIndex(const char* name) {
+    nxtest::ListedDict::Index(this, name, "", false);
+    auto entry = std::make_unique<NxIdxMemberEntry>();
+    entry->indexName = name;
+    entries_.push_back(std::move(entry));
+  }
+  // A key path over the 4-byte integer at the slot.
+  NxIndexTypeMP* Key(u32 slot, NxIndexMP* parent) {
+    auto* path = new NxIndexTypeMP(nullptr, Nx4B_T);
+    path->classHandle = &handle_;
+    path->owningClassHandle = &handle_;
+    path->parent = parent;
+    path->memberNumber = slot;
+    EXPECT_EQ(path->SetSignificance(0), 0);
+    return path;
+  }
+
+  NxMetaTypeHandle handle_;
+  std::vector<std::unique_ptr<NxIdxMemberEntry>> entries_;
+};
+
+// The class 0 every persistent class derives from, the node classes and
+// the indexed class.
 class GraphDict : public nxtest::ListedDict {
  public:
-  GraphDict() : root_(0, "NxObject"), node_(kNode, "Node"), leaf_(kLeaf, "Leaf") {
-    node_.Derive(&root_);
-    leaf_.Derive(&root_);
+  GraphDict()
+      : root_(0, "NxObject"), node_(kNode, "Node"), leaf_(kLeaf, "Leaf"), item_(kItem, "Item") {
+    Derive(&node_, &root_);
+    Derive(&leaf_, &root_);
+    Derive(&item_, &root_);
     Adopt(&root_);
     Adopt(&node_);
     Adopt(&leaf_);
+    Adopt(&item_);
   }
   NodeClass* Node() { return &node_; }
   NodeClass* Leaf() { return &leaf_; }
   NodeClass* Root() { return &root_; }
+  ItemClass* Item() { return &item_; }
 
  private:
   NodeClass root_;
   NodeClass node_;
   NodeClass leaf_;
+  ItemClass item_;
 };
 
 class World;
@@ -175,8 +257,7 @@ class World {
  public:
   World(const std::string& physical, GraphDict* dict)
       : physical_(physical), db(physical, dict), resource(&db) {
-    static NxTypeMgr processTypes(NxRECENT_TMGR_VERSION);
-    if (DefaultTypeMgr(nullptr) == nullptr) (void)DefaultTypeMgr(&processTypes);
+    EnsureProcessTypes();
     dict_ = dict;
     manager.RecoveryFileNameEx((physical + "/objects.dat").c_str(), 1, 1,
                                (physical + "/objects.idx").c_str());
@@ -210,7 +291,8 @@ class World {
     if (rc >= 0) rc = sw->nrp_FlushRootBlock();
     for (NxMetaPersClass* cls : {static_cast<NxMetaPersClass*>(dict_->Root()),
                                  static_cast<NxMetaPersClass*>(dict_->Node()),
-                                 static_cast<NxMetaPersClass*>(dict_->Leaf())}) {
+                                 static_cast<NxMetaPersClass*>(dict_->Leaf()),
+                                 static_cast<NxMetaPersClass*>(dict_->Item())}) {
       if (rc >= 0) rc = admin->OpenBucket(cls, 1);
     }
     if (rc >= 0) rc = manager.EnableRecovery(64, 0, "", 0, 0, 0, admin->GetRootBlock()->version);
@@ -370,10 +452,12 @@ class ShadowTxn {
 
 // The stored form of a node after its header.
 inline std::vector<u8> NodeBytes(u32 value, const std::vector<Link>& links) {
-  std::vector<u8> out(5 + 11 * links.size());
-  std::memcpy(out.data(), &value, 4);
-  out[4] = static_cast<u8>(links.size());
-  size_t at = 5;
+  std::vector<u8> out(9 + 11 * links.size());
+  const u32 end = static_cast<u32>(out.size());
+  std::memcpy(out.data(), &end, 4);
+  std::memcpy(&out[4], &value, 4);
+  out[8] = static_cast<u8>(links.size());
+  size_t at = 9;
   for (const Link& l : links) {
     out[at] = static_cast<u8>(l.kind);
     std::memcpy(&out[at + 1], &l.to.D, 2);
@@ -395,11 +479,20 @@ inline NxRef NodeRef(u32 n, u16 cls = kNode) {
   return ref;
 }
 
-// A record buffer of the resource holding the node's header and bytes.
-inline std::unique_ptr<NxPersClassBuffer> NodeRecord(NxTransactionResource* resource,
-                                                     const NxRef& ref, u32 value,
-                                                     const std::vector<Link>& links = {}) {
-  const std::vector<u8> bytes = NodeBytes(value, links);
+// The stored form of an item after its header: its class part's end
+// offset, then number and group.
+inline std::vector<u8> ItemBytes(i32 number, i32 group) {
+  std::vector<u8> out(12);
+  const u32 end = 12;
+  std::memcpy(out.data(), &end, 4);
+  std::memcpy(&out[ItemClass::kNumberSlot], &number, 4);
+  std::memcpy(&out[ItemClass::kGroupSlot], &group, 4);
+  return out;
+}
+
+// A record buffer of the resource holding the object's header and bytes.
+inline std::unique_ptr<NxPersClassBuffer> RecordOf(NxTransactionResource* resource,
+                                                   const NxRef& ref, const std::vector<u8>& bytes) {
   u16 found = 0;
   NxObjId id = ref.oid;
   auto buffer = std::make_unique<NxPersClassBuffer>(resource, id, 0,
@@ -419,10 +512,117 @@ inline std::unique_ptr<NxPersClassBuffer> NodeRecord(NxTransactionResource* reso
   return buffer;
 }
 
+// A record buffer of the resource holding the node's header and bytes.
+inline std::unique_ptr<NxPersClassBuffer> NodeRecord(NxTransactionResource* resource,
+                                                     const NxRef& ref, u32 value,
+                                                     const std::vector<Link>& links = {}) {
+  return RecordOf(resource, ref, NodeBytes(value, links));
+}
+
 inline std::unique_ptr<NxPersClassBuffer> NodeRecord(World& w, const NxRef& ref, u32 value,
                                                      const std::vector<Link>& links = {}) {
   return NodeRecord(&w.resource, ref, value, links);
 }
+
+// The fixture of the object-path tests: the fault-injecting file table
+// installed for the test, a database directory per world (NextDatabase
+// moves on to a fresh one) and the changes of one storage transaction.
+class PathsTest : public ::testing::Test {
+ protected:
+  PathsTest() : physical_(dir_.File("db")) {
+    bksSetFileTable(&fault_);
+    config_.Set("", "checkIndexServicesAvailability", "0");
+  }
+  ~PathsTest() override { bksSetFileTable(nullptr); }
+
+  void NextDatabase() { physical_ = dir_.File("db" + std::to_string(++generation_)); }
+  // A world over a database made in the current directory.
+  std::unique_ptr<World> Made() {
+    auto w = std::make_unique<World>(physical_, &dict_);
+    EXPECT_EQ(w->Create(), 0);
+    return w;
+  }
+  // A world over the database made before, opened again (a replay runs).
+  std::unique_ptr<World> Reopened() {
+    auto w = std::make_unique<World>(physical_, &dict_);
+    EXPECT_EQ(w->Open(), 0);
+    return w;
+  }
+
+  // The change in one storage transaction, committed when it succeeds: the
+  // change's result (warnings kept), or the commit's error.
+  static int InTransaction(World& w, const std::function<int()>& change) {
+    int rc = w.Begin();
+    if (rc < 0) return rc;
+    rc = change();
+    if (rc < 0) {
+      (void)w.Abort();  // the change's error is the answer
+      return rc;
+    }
+    const int committed = w.Commit();
+    return committed < 0 ? committed : rc;
+  }
+  // Stores the node with its value and links through the switch, the
+  // record buffer gone before the commit.
+  static int Store(World& w, NxRef& ref, u32 value, u32 flags = 0,
+                   const std::vector<Link>& links = {}) {
+    return InTransaction(w, [&] {
+      std::unique_ptr<NxPersClassBuffer> record = NodeRecord(w, ref, value, links);
+      NxBucket* bucket = nullptr;
+      return w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr,
+                                  flags, bucket);
+    });
+  }
+  static int Delete(World& w, NxRef ref, NxDepthMode depth) {
+    return InTransaction(w, [&] {
+      NxBucket* bucket = nullptr;
+      return w.admin->DeleteBuffer(&w.resource, ref, depth, nullptr, nullptr, nullptr, 0, bucket);
+    });
+  }
+
+  // The value of the node (the number of an item) stored at the block, or
+  // -1 when no record of that object is there.
+  static i64 StoredValue(World& w, const NxRef& ref, u32 blockId) {
+    MemFile record;
+    u32 length = 0;
+    if (w.admin->RecordRead(&w.resource, blockId, length, &record, nullptr) < 0) return -1;
+    u32 clusterSize = 0;
+    u16 prefix = 0;
+    w.admin->GetDiskParms(clusterSize, prefix);
+    if (length < prefix + NxRECORD_HEADER_SIZE + 8) return -1;
+    const u8* at = static_cast<const u8*>(record.GetPtr(prefix));
+    NxRecordHeader header;
+    (void)NxRecordHeader::Load(&header, at, 1, 1);  // 12 bytes are there
+    if (header.lval != ref.oid.L || header.hval != ref.oid.H) return -1;
+    u32 value = 0;
+    std::memcpy(&value, at + NxRECORD_HEADER_SIZE + 4, 4);
+    return value;
+  }
+  // The block id the extent of class 0 holds for the object; 0 when it
+  // holds none.
+  static u32 ExtentBlockId(World& w, const NxRef& ref) {
+    NxRef look = ref;
+    look.oid.B = 0;
+    NxLocalBucket* root = w.Bucket(0);
+    if (root == nullptr || root->RefreshObjRef(&w.resource, look) != 0) return 0;
+    return look.oid.B == 0 ? 1 : look.oid.B;
+  }
+  // The number of entries in the class's extent.
+  static int ExtentCount(World& w, u16 cls) {
+    NxLocalBucket* bucket = w.Bucket(cls);
+    if (bucket == nullptr) return -1;
+    int error = 0;
+    const int n = bucket->GetNum(&w.resource, &error, -2);
+    return error < 0 ? error : n;
+  }
+
+  nxtest::ConfigScope config_;
+  NxTempDir dir_;
+  int generation_ = 0;
+  NxFaultFileTable fault_;
+  std::string physical_;
+  GraphDict dict_;
+};
 
 }  // namespace paths_test
 

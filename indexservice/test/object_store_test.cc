@@ -23,89 +23,7 @@
 namespace paths_test {
 namespace {
 
-class ObjectStore : public ::testing::Test {
- protected:
-  ObjectStore() : physical_(dir_.File("db")) {
-    bksSetFileTable(&fault_);
-    config_.Set("", "checkIndexServicesAvailability", "0");
-  }
-  ~ObjectStore() override { bksSetFileTable(nullptr); }
-
-  std::unique_ptr<World> Made() {
-    auto w = std::make_unique<World>(physical_, &dict_);
-    EXPECT_EQ(w->Create(), 0);
-    return w;
-  }
-  std::unique_ptr<World> Reopened() {
-    auto w = std::make_unique<World>(physical_, &dict_);
-    EXPECT_EQ(w->Open(), 0);
-    return w;
-  }
-
-  // One store in one storage transaction, committed when it succeeds.
-  static int Store(World& w, NxRef& ref, u32 value, u32 flags = 0,
-                   const std::vector<Link>& links = {}) {
-    int rc = w.Begin();
-    if (rc < 0) return rc;
-    {
-      std::unique_ptr<NxPersClassBuffer> record = NodeRecord(w, ref, value, links);
-      NxBucket* bucket = nullptr;
-      rc = w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, flags,
-                                bucket);
-    }
-    if (rc < 0) {
-      (void)w.Abort();  // the store's error is the answer
-      return rc;
-    }
-    return w.Commit();
-  }
-
-  // The value of the node stored at the block, or -1 when no record of
-  // that object is there.
-  static i64 StoredValue(World& w, const NxRef& ref, u32 blockId) {
-    MemFile record;
-    u32 length = 0;
-    if (w.admin->RecordRead(&w.resource, blockId, length, &record, nullptr) < 0) return -1;
-    u32 clusterSize = 0;
-    u16 prefix = 0;
-    w.admin->GetDiskParms(clusterSize, prefix);
-    if (length < prefix + NxRECORD_HEADER_SIZE + 4) return -1;
-    const u8* at = static_cast<const u8*>(record.GetPtr(prefix));
-    NxRecordHeader header;
-    (void)NxRecordHeader::Load(&header, at, 1, 1);  // 12 bytes are there
-    if (header.lval != ref.oid.L || header.hval != ref.oid.H) return -1;
-    u32 value = 0;
-    std::memcpy(&value, at + NxRECORD_HEADER_SIZE, 4);
-    return value;
-  }
-
-  // The block id the extent of class 0 holds for the object; 0 when it
-  // holds none.
-  static u32 ExtentBlockId(World& w, const NxRef& ref) {
-    NxRef look = ref;
-    look.oid.B = 0;
-    NxLocalBucket* root = w.Bucket(0);
-    if (root == nullptr || root->RefreshObjRef(&w.resource, look) != 0) return 0;
-    return look.oid.B == 0 ? 1 : look.oid.B;
-  }
-  static int ExtentCount(World& w, u16 cls) {
-    NxLocalBucket* bucket = w.Bucket(cls);
-    if (bucket == nullptr) return -1;
-    int error = 0;
-    const int n = bucket->GetNum(&w.resource, &error, -2);
-    return error < 0 ? error : n;
-  }
-
-  // The next test database goes to a directory of its own.
-  void NextDatabase() { physical_ = dir_.File("db" + std::to_string(++generation_)); }
-
-  nxtest::ConfigScope config_;
-  NxTempDir dir_;
-  int generation_ = 0;
-  NxFaultFileTable fault_;
-  std::string physical_;
-  GraphDict dict_;
-};
+using ObjectStore = PathsTest;
 
 TEST_F(ObjectStore, ANewObjectGetsItsRecordItsExtentEntriesAndItsBlockId) {
   std::unique_ptr<World> w = Made();
@@ -177,6 +95,46 @@ TEST_F(ObjectStore, AStaleBlockIdIsRepairedAndTheRecordUpdatedInPlace) {
     EXPECT_EQ(desc->ref.oid.B, own) << "and so is the descriptor";
     w.reset();
     NextDatabase();
+  }
+}
+
+// A descriptor left stale (its transaction aborted) is read again before
+// the store: with its record there the store updates it in place; with the
+// object deleted meanwhile it is written anew, its entries following.
+TEST_F(ObjectStore, AStoreOnAStaleDescriptorRereadsItOrWritesTheObjectAnew) {
+  for (const bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "record freed" : "record there");
+    NextDatabase();
+    std::unique_ptr<World> w = Made();
+    NxRef ref = NodeRef(25);
+    ASSERT_EQ(Store(*w, ref, 1), 0);
+    const u32 block = ref.oid.B;
+    if (freed) {
+      // Another transaction deleted the object: record and extent entries.
+      ASSERT_EQ(InTransaction(*w, [&] {
+                  const int rc =
+                      w->Switch()->nrp_RecordDelete(&w->resource, block, nullptr, nullptr);
+                  return rc < 0 ? rc
+                                : w->admin->DeleteObjRef(&w->resource, dict_.Node(), ref, nullptr);
+                }),
+                0);
+    }
+    NxObjDesc* desc = nullptr;
+    ASSERT_EQ(w->Registry()->SearchInfo(ref, desc, nullptr), 0);
+    ASSERT_NE(desc, nullptr);
+    desc->flags = static_cast<u16>(desc->flags | NxOD_ABORTED);
+    const int inserted = Statistics()->Value(NX_STAT_INSERTED_OBJECTS);
+    ASSERT_EQ(Store(*w, ref, 2), 0);
+    EXPECT_EQ(StoredValue(*w, ref, ref.oid.B), 2);
+    EXPECT_EQ(ExtentBlockId(*w, ref), ref.oid.B) << "class 0's extent follows the record";
+    EXPECT_EQ(ExtentCount(*w, kNode), 1);
+    if (!freed) {
+      EXPECT_EQ(ref.oid.B, block) << "updated in place";
+    }
+    EXPECT_EQ(Statistics()->Value(NX_STAT_INSERTED_OBJECTS), inserted + (freed ? 1 : 0));
+    EXPECT_EQ(desc->ref.oid.B, ref.oid.B) << "the descriptor knows the record";
+    EXPECT_EQ(desc->flags & NxOD_DELETED, 0);
+    EXPECT_TRUE(w->Settled(1));
   }
 }
 

@@ -293,12 +293,25 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
                   NxSecRef& ref);
 
   // ---- Member-path index entries of one object ------------------------------
-  // Index replaces the object's entries of the descriptor's key image by
-  // those of the record and keeps the new image; UnIndex removes them all.
-  // ERR_NX_NOT_IMPL until member-path index keys are built.
+  // The descriptor's key image (its key registry) holds the keys last
+  // indexed for the object, one part per member path of cls. Index
+  // replaces the entries of the old image by those of the record (only
+  // where keys differ; all of them without an old image) and keeps the new
+  // image; UnIndex removes them all (ERR_NX_ALREADY_DELETED without an
+  // image) and drops the image; Extract only records the record's keys as
+  // the image (state NxOD_HAS_KEYS set, NxOD_STATE_2000 cleared). A failure
+  // keeps the old image.
   int Index(NxTransactionResource* resource, NxMetaPersClass* cls, NxPersClassBuffer* record,
             NxObjDesc* desc);
   int UnIndex(NxTransactionResource* resource, NxMetaPersClass* cls, NxObjDesc* desc);
+  int Extract(NxTransactionResource* resource, NxMetaPersClass* cls, NxPersClassBuffer* record,
+              NxObjDesc* desc);
+  // The key of one index (logical id, owned by classNumber) of an object:
+  // from the record when given, else from the descriptor's image
+  // (ERR_NX_INTERNAL_ERROR without one); neither: 0 and no bytes. length is
+  // the key buffer's room in, the bytes written out.
+  int GetKey(NxTransactionResource* resource, NxMetaPersClass* cls, u16 classNumber,
+             short indexId, u32& length, void* key, NxPersClassBuffer* record, NxObjDesc* desc);
 
   // ---- Conversion -----------------------------------------------------------
   int ConvertObject(NxTransactionResource* resource, NxRef& ref, NxMetaPersClass* oldClass);

@@ -1,5 +1,6 @@
-// Index member paths: fields, accessors, significance, clones and casts.
-// The key algorithms answer ERR_NX_NOT_IMPL until the buckets exist.
+// Index member paths: fields, accessors, significance, clones and casts;
+// the root's key operations answer ERR_NX_NOT_IMPL (the paths' own are in
+// index_mp_keys.cc).
 #include "inc/nxindexmp.h"
 
 #include <new>

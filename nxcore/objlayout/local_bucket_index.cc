@@ -220,10 +220,7 @@ NxIndexSpec* NxLocalBucket::GetIndexSpec(short indexId, const NxBkIdxSpecEntry*&
     entry = e;
     if (e->indexSpec != nullptr) return e->indexSpec;
     if (IsDisabled(e)) return nullptr;
-    // Member paths cannot compute keys yet, so the bucket opens their tree
-    // itself.
-    short id = indexId;
-    rc = OpenIndexTree(path->GetIndexName(), path->GetServiceName(), path, id, 0);
+    rc = path->OpenIndex(database_, this);
   } else {
     rc = OpenSurrogateIndex(0);
     if (rc == ERR_NX_NO_INDEX) rc = OpenSurrogateIndex(1);
@@ -253,8 +250,7 @@ NxIndexSpec* NxLocalBucket::GetIndexSpecByName(const NxString& indexName,
   } else if (!IsDisabled(entry)) {
     NxIndexMP* path = nullptr;
     if (GetIndexMPByName(path, indexName, 1) == 0 && path != nullptr) {
-      short id = path->logicalIndexId;
-      (void)OpenIndexTree(path->GetIndexName(), path->GetServiceName(), path, id, 0);
+      (void)path->OpenIndex(database_, this);  // the caller sees the missing spec
     }
   }
   entry = idxSpecs_.SearchSpec(indexName, nullptr);
@@ -484,17 +480,4 @@ int NxLocalBucket::DeleteIndex(NxTransactionResource* resource, short indexId, u
                                void* key, NxSecRef& ref) {
   NxSimpleIndexDataStream keys(0, key, keyLength);
   return ChangeIndex(resource, indexId, &keys, ref, false, true);
-}
-
-// ---- Member-path index entries of one object -----------------------------------
-// The keys of a record come from member-path key extraction, which is not
-// built yet: a class with member indexes cannot be indexed without it.
-
-int NxLocalBucket::Index(NxTransactionResource*, NxMetaPersClass*, NxPersClassBuffer*,
-                         NxObjDesc*) {
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxLocalBucket::UnIndex(NxTransactionResource*, NxMetaPersClass*, NxObjDesc*) {
-  return ERR_NX_NOT_IMPL;
 }

@@ -85,6 +85,7 @@ class DeleteRun {
   bool raised_ = false;
   bool counted_ = false;  // the client record's count raised for the walk
   u32 blockId_ = 0;
+  bool stale_ = false;  // the descriptor was stale when the delete began
 };
 
 int DeleteRun::Run(NxBucket*& bucket) {
@@ -92,8 +93,9 @@ int DeleteRun::Run(NxBucket*& bucket) {
   if (rc < 0) return rc;
   rc = TakeDescriptor();
   if (rc < 0) return rc;
-  // 6.
-  if (!Has(desc_->flags, NxOD_ABORTED) && Has(desc_->flags, NxOD_DELETED)) {
+  // 6. The commit of a queued delete finds its descriptor marked deleted by
+  // the queuing call: that is the deletion it writes.
+  if (op_ == nullptr && !Has(desc_->flags, NxOD_ABORTED) && Has(desc_->flags, NxOD_DELETED)) {
     return ERR_NX_ALREADY_DELETED;
   }
   rc = Refresh(bucket);
@@ -199,6 +201,7 @@ int DeleteRun::Refresh(NxBucket*& bucket) {
   // nothing here.
   const u16 state = desc_->flags;
   const bool stale = Has(state, NxOD_ABORTED);
+  stale_ = stale;
   u16 readFlags = stale ? 0x0001 : 0;
   const bool indexed = NxBucket::GetNumIdxParms(cls_) != 0;
   if (noShadow_) {
@@ -261,7 +264,8 @@ int DeleteRun::DeleteRecord(NxBucket*& bucket) {
     u16 found = 0;
     NxPersClassBuffer record(ok, resource_, ref_.oid, found, NxBC_MODE_DELETE, NxDEEP);
     if (ok == 0) return ERR_NX_ALREADY_DELETED;
-    int rc = admin_->GetBuf(resource_, &record, ref_, nullptr, nullptr, 0, 0, nullptr, 0, bucket);
+    int rc = admin_->GetBuffer(resource_, &record, ref_, nullptr, nullptr, 0, 0, desc_, nullptr,
+                               0, bucket, 0, nullptr, nullptr, nullptr, nullptr);
     if (rc < 0) return rc;
     auto* cache = static_cast<NxUpdateOpList*>(resource_->GetUpdateCache());
     if (cache == nullptr) return ERR_NX_ILLEGAL_USE;
@@ -269,8 +273,9 @@ int DeleteRun::DeleteRecord(NxBucket*& bucket) {
     return rc < 0 && base_ != nullptr ? base_->MapOperationalErrorCodes(rc) : rc;
   }
   const int rc = nxpaths::DeleteRecord(admin_, resource_, ref_, desc_, blockId_);
-  // A stale descriptor of a record freed meanwhile: the object is gone.
-  if (rc == ERR_NX_ALREADY_DELETED && Has(desc_->flags, NxOD_ABORTED)) return 0;
+  // A stale descriptor of a record freed meanwhile: the object is gone. (The
+  // refresh that found it gone has reset the descriptor's stale mark.)
+  if (rc == ERR_NX_ALREADY_DELETED && stale_) return 0;
   return rc < 0 ? rc : 0;
 }
 

@@ -4,6 +4,7 @@
 // hold.
 #include <functional>
 
+#include "inc/nxallset.h"
 #include "inc/nxbase.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxerror.h"
@@ -230,4 +231,43 @@ int NxLocalAdmin::ChooseDescriptor(NxObjMgr* registry, const NxRef& after, int p
   }
   desc = nullptr;
   return kEndOfRegistry;
+}
+
+// ---- Locks of the whole database ---------------------------------------------
+
+namespace {
+
+// The extent of class 0: every object of the base. Its locks are the
+// transaction's class locks in the buckets, which last until they are
+// released or the transaction ends; this value only lives for one call, so
+// it neither releases them when it goes nor refuses to release what an
+// earlier call took.
+class WholeBase : public NxAllSet {
+ public:
+  explicit WholeBase(NxBase* base) : NxAllSet(base, nullptr) {}
+  ~WholeBase() override { lockMask = 0; }
+  // The modes of lock count as this extent's own.
+  int Holding(const NxLockSpec* lock) {
+    if (lock == nullptr) return 0;
+    u32 bits = 0;
+    const int rc = lock->Encode(bits);
+    if (rc < 0) return rc;
+    lockMask |= bits;
+    return 0;
+  }
+};
+
+}  // namespace
+
+int NxLocalAdmin::LockAll(NxLockSpec* lock) {
+  if (base_ == nullptr) return ERR_NX_NOT_OPENED;
+  WholeBase extent(base_);
+  return extent.Lock(lock, nullptr);
+}
+
+int NxLocalAdmin::UnlockAll(NxLockSpec* lock) {
+  if (base_ == nullptr) return ERR_NX_NOT_OPENED;
+  WholeBase extent(base_);
+  const int rc = extent.Holding(lock);
+  return rc < 0 ? rc : extent.Unlock(lock, nullptr);
 }

@@ -3,6 +3,7 @@
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbuffercollection.h"
 #include "inc/nxerror.h"
@@ -153,6 +154,26 @@ int ExtractSubObjects(NxMetaPersClass* cls, NxPersClassBuffer* buffer, NxSubObjQ
   if (rc >= 0) rc = cls->ExtractSubObjs(buffer, queue, pos, 0, clearing);
   buffer->ResetPosition();
   return rc < 0 ? rc : 0;
+}
+
+int WithNewestVersion(NxLocalAdmin* admin, NxMetaPersClass* cls, NxPersClassBuffer* record,
+                      const std::function<int(NxMetaPersClass*, NxPersClassBuffer*)>& keys) {
+  if (cls == nullptr || record == nullptr || record->GetBufInfo() == nullptr) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  unsigned short converts = 0;
+  NxMetaPersClass* newest = cls->GetNewestVersion(converts);
+  if (newest == nullptr || newest == cls) return keys(cls, record);
+  // The shared record stays as stored; the keys come from a converted copy
+  // that belongs to no collection.
+  NxBufInfo scratchInfo(nullptr, 64, record->GetBufInfo()->GetPrefixSize(), 64);
+  NxPersClassBuffer converted(nullptr, NxDEEP);
+  converted.Adopt(&scratchInfo);
+  const int rc = admin->ConvertBuffer(cls, record, newest, &converted);
+  record->ResetPosition();
+  if (rc < 0) return rc;
+  converted.ResetPosition();
+  return keys(newest, &converted);
 }
 
 }  // namespace nxpaths

@@ -7,6 +7,7 @@
 #ifndef NX_NXCORE_STORAGE_ADMIN_OBJECT_PATHS_H_
 #define NX_NXCORE_STORAGE_ADMIN_OBJECT_PATHS_H_
 
+#include <functional>
 #include <memory>
 
 #include "inc/nxobjid.h"
@@ -94,6 +95,12 @@ int DeleteRecord(NxLocalAdmin* admin, NxTransactionResource* resource, NxRef& re
 // NxCLEAR_FOREIGN_REFS).
 int ExtractSubObjects(NxMetaPersClass* cls, NxPersClassBuffer* buffer, NxSubObjQueue& queue,
                       u16 clearing);
+
+// Runs keys (a bucket's key extraction or indexing) with the newest
+// version of cls and the record converted into a scratch record when it is
+// of an older version; keys' result, or the conversion's error.
+int WithNewestVersion(NxLocalAdmin* admin, NxMetaPersClass* cls, NxPersClassBuffer* record,
+                      const std::function<int(NxMetaPersClass*, NxPersClassBuffer*)>& keys);
 
 }  // namespace nxpaths
 

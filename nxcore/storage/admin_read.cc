@@ -38,6 +38,7 @@
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxzirochecker.h"
+#include "nxcore/storage/admin_object_paths.h"
 #include "nxcore/storage/admin_read.h"
 #include "nxcore/storage/db_config.h"
 
@@ -727,7 +728,6 @@ int NxLocalAdmin::ConvertBuffer(NxMetaPersClass* fromClass, NxPersClassBuffer* f
 int NxLocalAdmin::ExtractObjDesc(NxTransactionResource* resource, NxPersClassBuffer* buffer,
                                  NxRef& ref, u16& filled, NxObjDesc* desc, NxMetaPersClass* cls,
                                  u16 flags, NxLocalBucket*& bucket) {
-  (void)ref;
   if (desc == nullptr || cls == nullptr || buffer == nullptr) return 0;
   // 1.
   const bool force = nx_read::ExtractBehavior() != 0;
@@ -750,23 +750,35 @@ int NxLocalAdmin::ExtractObjDesc(NxTransactionResource* resource, NxPersClassBuf
     }
   }
   int rc = 0;
-  // 3. Key images wait for the buckets' key extraction; without indexes
-  // there is nothing to extract.
+  // 3. Without indexes there is nothing to extract.
   if (keys && NxBucket::GetNumIdxParms(cls) == 0) {
     desc->flags = static_cast<u16>((desc->flags | NxOD_HAS_KEYS) & ~NxOD_STATE_2000);
+  } else if (keys) {
+    NxLocalBucket* keyBucket = bucket;
+    if (keyBucket == nullptr) {
+      NxBucket* slot = nullptr;
+      rc = nxpaths::TakeBucket(base_, ref, slot, keyBucket);
+    }
+    if (rc >= 0) {
+      rc = nxpaths::WithNewestVersion(
+          this, cls, buffer, [&](NxMetaPersClass* newest, NxPersClassBuffer* record) {
+            return keyBucket->Extract(resource, newest, record, desc);
+          });
+    }
+    if (rc < 0) {
+      desc->keyRegs.Clear();
+      desc->flags = static_cast<u16>(desc->flags & ~NxOD_HAS_KEYS);
+    }
   }
   // 4.
-  if (subs) {
+  if (subs && rc >= 0) {
     NxObjRegs fresh;
     NxSubObjQueue* queue = fresh.GetObjReg(1);
     if (queue == nullptr) {
       rc = ERR_NX_MEMORY;
     } else {
-      NxSubObjQueuePosition pos;
-      (void)queue->InitW(cls, &pos);
-      buffer->ResetPosition();
-      rc = cls->ExtractSubObjs(buffer, *queue, pos, 0, 1);
-      buffer->ResetPosition();
+      // A count-only pass and the filling one.
+      rc = nxpaths::ExtractSubObjects(cls, buffer, *queue, 0);
       // A class without references to extract has none.
       if (rc == ERR_NX_NOT_IMPL) rc = 0;
     }

@@ -190,6 +190,8 @@ int StoreRun::RefreshBeforeUpdate(NxBucket*& bucket) {
   // 7. The sub-object position lives with each walk, so a reset changes
   // nothing here.
   const bool stale = Has(desc_->flags, NxOD_ABORTED);
+  // A new object has no stored record to read its keys from.
+  if (isNew_ && !stale && !replace_) return 0;
   const u16 state = desc_->flags;
   bool keys = NxBucket::GetNumIdxParms(cls_) != 0 &&
               (!noShadow_ || (stale && Has(state, NxOD_HAS_KEYS)));
@@ -418,7 +420,10 @@ int StoreRun::IndexEntries() {
   if (!wanted) return 0;
   if (NxBucket::GetNumIdxParms(cls_) != 0) {
     if ((flags_ & NxSTORE_INDEX_ONLY) != 0) desc_->keyRegs.Clear();
-    const int rc = bucket_->Index(resource_, cls_, buffer_, desc_);
+    const int rc = nxpaths::WithNewestVersion(
+        admin_, cls_, buffer_, [this](NxMetaPersClass* newest, NxPersClassBuffer* record) {
+          return bucket_->Index(resource_, newest, record, desc_);
+        });
     if (rc < 0) return rc;
   }
   desc_->flags = static_cast<u16>(desc_->flags | NxOD_HAS_KEYS);
@@ -509,7 +514,8 @@ int NxLocalAdmin::UpdateBuffer(NxTransactionResource* resource, NxPersClassBuffe
         ok == 0) {
       return ERR_NX_ALREADY_DELETED;
     }
-    int rc = GetBuf(resource, own.get(), ref, nullptr, nullptr, 0, 0, nullptr, 0, bucket);
+    int rc = GetBuffer(resource, own.get(), ref, nullptr, nullptr, 0, 0, nullptr, nullptr, 0,
+                       bucket, 0, nullptr, nullptr, nullptr, nullptr);
     if (rc < 0) return rc;
     buffer = own.get();
   }

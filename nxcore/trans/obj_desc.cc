@@ -41,6 +41,12 @@ NxKeyReg* NxKeyRegs::MakeKeyReg(int size) {
   return keyReg_;
 }
 
+void NxKeyRegs::Adopt(NxKeyReg* reg) {
+  if (reg == keyReg_) return;
+  delete keyReg_;
+  keyReg_ = reg;
+}
+
 void NxKeyRegs::Clear() {
   delete keyReg_;
   keyReg_ = nullptr;

@@ -1,8 +1,9 @@
 // Index member paths: the extent's object-id key, significance by type
 // kind, names from the schema entry, member paths through class and
-// compound paths, clones and casts.
+// compound paths, clones and casts, keys asked from a key registry.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/memfile.h"
 #include "nxcore/test/logs/log_test_util.h"
 
 namespace {
@@ -120,14 +122,72 @@ TEST_F(IndexMPTest, ClonesCopyFieldsAndTheirPartsForTheNewParent) {
   EXPECT_EQ(copied->GetTypeId(), NxIMP_NO_TYPE);
 }
 
-TEST_F(IndexMPTest, KeyAlgorithmsAreNotBuiltYet) {
+// The keys of a class's paths in a key registry: each path its part in
+// path order, a compound key its components' parts one after the other.
+TEST_F(IndexMPTest, KeysAreAskedFromTheRegistryPartOfTheirPath) {
+  auto typePath = [](i16 id) {
+    auto* path = new NxIndexTypeMP(nullptr, Nx4B_T);
+    path->logicalIndexId = id;
+    EXPECT_EQ(path->SetSignificance(0), 0);
+    return path;
+  };
+  NxIndexMPCSetIndirect paths;
+  ASSERT_EQ(paths.xAppend(typePath(1)), 0);
+  auto* compound = new NxIndexCompoundMP();
+  compound->logicalIndexId = 2;
+  ASSERT_EQ(compound->AppendComponent(typePath(-1)), 0);
+  ASSERT_EQ(compound->AppendComponent(typePath(-1)), 0);
+  ASSERT_EQ(paths.xAppend(compound), 0);
+  // The registry: index 1's key, then the compound's two parts.
+  const u8 image[12] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+  struct Case {
+    short index;
+    u32 room;
+    int expected;
+    std::vector<u8> key;
+  };
+  const Case cases[] = {
+      {1, 16, 0, {1, 0, 0, 0}},
+      {2, 16, 0, {2, 0, 0, 0, 3, 0, 0, 0}},
+      {2, 6, ERR_NX_OVERFLOW, {2, 0, 0, 0}},
+      {7, 16, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "index " << c.index << ", room " << c.room);
+    MemFile registry;
+    ASSERT_EQ(registry.Put(image, 0, sizeof image), static_cast<int>(sizeof image));
+    u8 key[16] = {};
+    u8* at = key;
+    u32 length = c.room;
+    EXPECT_EQ(paths.GetKey(nullptr, 0xFFFF, c.index, length, at, nullptr, &registry), c.expected);
+    EXPECT_EQ(std::vector<u8>(key, key + length), c.key);
+  }
+}
+
+TEST_F(IndexMPTest, KeysThatCannotBeHadAreRefused) {
   NxIndexTypeMP path(nullptr, Nx4B_T);
-  u32 remaining = 0;
-  u8* key = nullptr;
-  EXPECT_EQ(path.GetKey(nullptr, 1, remaining, key, nullptr, nullptr), ERR_NX_NOT_IMPL);
-  EXPECT_EQ(path.Extract(nullptr, nullptr, nullptr), ERR_NX_NOT_IMPL);
-  EXPECT_EQ(path.OpenIndex(nullptr, nullptr), ERR_NX_NOT_IMPL);
-  EXPECT_EQ(path.DiffOfKeyRegs(nullptr, nullptr, nullptr, nullptr, nullptr, 0), ERR_NX_NOT_IMPL);
+  ASSERT_EQ(path.SetSignificance(0), 0);
+  u32 remaining = 16;
+  u8 buffer[16] = {};
+  u8* key = buffer;
+  EXPECT_EQ(path.GetKey(nullptr, 1, remaining, key, nullptr, nullptr), ERR_NX_ILLEGAL_USE)
+      << "neither record nor registry";
+  MemFile shortRegistry;
+  const u8 two[2] = {1, 2};
+  ASSERT_EQ(shortRegistry.Put(two, 0, 2), 2);
+  EXPECT_EQ(path.UnIndex(nullptr, &shortRegistry, nullptr, 1), ERR_NX_OVERFLOW)
+      << "a registry shorter than the key";
+  EXPECT_EQ(path.OpenIndex(nullptr, nullptr), ERR_NX_NO_CLASSDESC);
+  EXPECT_EQ(path.DiffOfKeyRegs(nullptr, nullptr, nullptr, nullptr, nullptr, 0), ERR_NX_NOT_IMPL)
+      << "collection key sets are not built yet";
+  // Keys not built yet: embedded parts and text words.
+  NxIndexClassMP embedded(nullptr);
+  MemFile registry;
+  EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), 0) << "without a sub-path: nothing";
+  embedded.SetSubPath(new NxIndexTypeMP(nullptr, Nx4B_T));
+  EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), ERR_NX_NOT_IMPL);
+  NxIndexFulltextMP text(nullptr);
+  EXPECT_EQ(text.Extract(nullptr, nullptr, &registry), ERR_NX_NOT_IMPL);
 }
 
 }  // namespace

@@ -1,0 +1,483 @@
+// Index member paths: the keys of one object. A path reads its member
+// from the record's class part, translates it into key form and keeps it
+// in the object's key registry, whose parts (one per path, in the class's
+// path order) are the keys last indexed; indexing compares the new keys
+// with the registered ones and changes the index only where they differ.
+// Opening a path's index also lives here.
+#include <cstring>
+
+#include "inc/nxbase.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxobjdesc.h"
+#include "inc/nxsecref.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtypmgr.h"
+#include "inc/tools/memfile.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocalbucket.h"
+
+namespace {
+
+// Index keys are compared and hashed in this form; by code set when the
+// schema entry asks for it.
+constexpr u8 kKeyFormat = 0xA1;
+constexpr u8 kCodesetKeyFormat = 0xC1;
+
+NxTypeMgr* TypesOf(NxClassBuffer* record) {
+  NxTypeMgr* types = record != nullptr ? record->GetTypeMgr() : nullptr;
+  return types != nullptr ? types : DefaultTypeMgr(nullptr);
+}
+
+// Room for n bytes at the registry's position, which moves past them; null
+// when the registry cannot grow.
+u8* ReserveAt(MemFile* registry, u32 n) {
+  const u32 at = registry->Position();
+  if (registry->SizeSetDontShrink(static_cast<int>(at + n)) != 0) return nullptr;
+  u8* place = registry->GetPtr(static_cast<int>(at));
+  (void)registry->Seek(static_cast<int>(at + n), NxMF_START, nullptr);  // inside the size
+  return place;
+}
+
+// The n bytes at the registry's position, which moves past them; null when
+// fewer remain.
+u8* TakeAt(MemFile* registry, u32 n) {
+  u32 length = n;
+  const u32 at = registry->Position();
+  u8* place = registry->Seek(static_cast<int>(at), NxMF_START, &length);
+  if (place == nullptr || length < n) return nullptr;
+  (void)registry->Seek(static_cast<int>(at + n), NxMF_START, nullptr);
+  return place;
+}
+
+// The bucket that owns the path's index (not opened here: the bucket's key
+// calls open it through the path).
+NxLocalBucket* OwningBucket(NxIndexMP* path, NxTransactionResource* resource, int& error) {
+  NxBase* base = resource != nullptr ? resource->GetBase() : nullptr;
+  if (base == nullptr) {
+    error = ERR_NX_NOT_OPENED;
+    return nullptr;
+  }
+  return path->GetBucket(base, error, 0);
+}
+
+// Inserts or deletes one key of the path's index for the object.
+int ChangeKey(NxIndexMP* path, NxTransactionResource* resource, u32 length, const u8* key,
+              NxSecRef* secondary, bool insert) {
+  if (secondary == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxIndexMP* top = const_cast<NxIndexMP*>(path->GetTopPath());
+  int error = 0;
+  NxLocalBucket* bucket = OwningBucket(top, resource, error);
+  if (bucket == nullptr) return error < 0 ? error : ERR_NX_BUCKET_NOT_FOUND;
+  void* bytes = const_cast<u8*>(key);
+  return insert ? bucket->InsertIndex(resource, top->logicalIndexId, length, bytes, *secondary)
+                : bucket->DeleteIndex(resource, top->logicalIndexId, length, bytes, *secondary);
+}
+
+void MarkIndexesTouched(NxObjectDesc* descriptor) {
+  if (descriptor == nullptr) return;
+  descriptor->flags = static_cast<u16>(descriptor->flags | NxOD_STATE_2000);
+}
+
+}  // namespace
+
+// --- Opening ------------------------------------------------------------------
+
+int NxIndexMP::OpenIndexTree(NxBase* base, u16 create, NxBucket* bucket) {
+  if (parent != nullptr) {
+    logicalIndexId = GetTopPath()->logicalIndexId;
+    return 0;
+  }
+  NxMetaType* cls = classHandle != nullptr ? classHandle->GetLoaded() : nullptr;
+  if (cls == nullptr && classHandle != nullptr) cls = classHandle->GetClassPtr();
+  if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+  if (logicalIndexId < 0) return ERR_NX_NO_INDEX;
+  auto* local = dynamic_cast<NxLocalBucket*>(bucket);
+  if (local == nullptr) {
+    int error = 0;
+    local = GetBucket(base, error, 0);
+    if (local == nullptr) return error < 0 ? error : ERR_NX_BUCKET_NOT_FOUND;
+  }
+  if (local->IsIndexOpened(logicalIndexId) != 0) return 0;
+  CSChecker section("NxIndexMP::OpenIndexTree", NxCS_LBUCKET_INDEX, base);
+  if (local->IsIndexOpened(logicalIndexId) != 0) return 0;
+  short id = logicalIndexId;
+  int rc = local->OpenIndexTree(GetIndexName(), GetServiceName(), this, id, 0);
+  if (rc == ERR_NX_NO_INDEX && create != 0) {
+    id = logicalIndexId;
+    rc = local->OpenIndexTree(GetIndexName(), GetServiceName(), this, id, 1);
+  }
+  return rc;
+}
+
+int NxIndexMemberMP::OpenIndex(NxBase* base, NxBucket* bucket) {
+  return OpenIndexTree(base, 1, bucket);
+}
+
+int NxIndexClassMP::OpenIndex(NxBase* base, NxBucket* bucket) {
+  const int rc = OpenIndexTree(base, 1, bucket);
+  if (rc < 0 || subPath == nullptr) return rc;
+  return subPath->OpenIndex(base, bucket);
+}
+
+int NxIndexCompoundMP::OpenIndex(NxBase* base, NxBucket* bucket) {
+  int rc = OpenIndexTree(base, 1, bucket);
+  for (u32 i = 0; rc >= 0 && i < GetNumComponents(); ++i) {
+    auto* part = static_cast<NxIndexMP*>(components.nts_Element(i));
+    if (part != nullptr) rc = part->OpenIndex(base, bucket);
+  }
+  return rc;
+}
+
+// --- Member paths ---------------------------------------------------------------
+
+u32 NxIndexMemberMP::KeyLength() const {
+  return fixedKeyLength != 0 ? fixedKeyLength : significance;
+}
+
+u8 NxIndexMemberMP::KeyFormat() const {
+  const NxIndexMP* top = GetTopPath();
+  return top->schemaEntry != nullptr && top->schemaEntry->UseCodeset() ? kCodesetKeyFormat
+                                                                        : kKeyFormat;
+}
+
+int NxIndexMemberMP::CopyKey(NxClassBuffer* record, MemFile* registry, u8*& out) {
+  out = nullptr;
+  const u32 length = KeyLength();
+  const char type = static_cast<char>(GetTypeId());
+  if (length == 0 || !NxTypeMgr::IsValidType(type)) return ERR_NX_ILLEGAL_USE;
+  u8* key = ReserveAt(registry, length);
+  if (key == nullptr) return ERR_NX_OVERFLOW;
+  std::memset(key, 0, length);
+  NxTypeMgr* types = TypesOf(record);
+  const u32 count = GetNumArrayItems();
+  if (record == nullptr || LacksMember()) {
+    // The member's default value gives the key a record without it has.
+    void* value = types->DefaultValue(type, count, 0);
+    if (value == nullptr) return ERR_NX_MEMORY;
+    (void)types->Translate(type, key, KeyFormat(), length, value, NX_FORMAT_MEMORY, 0, count);
+    (void)types->Delete(type, value, count);
+  } else {
+    void* stored = nullptr;
+    const int storedLength = record->GetPtr(type, static_cast<int>(count), stored);
+    if (storedLength <= 0 || stored == nullptr) return ERR_NX_OVERFLOW;
+    (void)types->Translate(type, key, KeyFormat(), length, stored, NX_FORMAT_RECORD,
+                           static_cast<u32>(storedLength), count);
+  }
+  out = key;
+  return 0;
+}
+
+u8* NxIndexMemberMP::TakeKey(MemFile* registry) { return TakeAt(registry, KeyLength()); }
+
+int NxIndexMemberMP::ChangeIndex(NxTransactionResource* resource, const u8* key,
+                                 NxSecRef* secondary, bool insert) {
+  return ChangeKey(this, resource, KeyLength(), key, secondary, insert);
+}
+
+int NxIndexMemberMP::Extract(NxTransactionResource*, NxClassBuffer* record, MemFile* registry) {
+  // Keys of the elements of a collection are not built yet.
+  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (record != nullptr && !LacksMember()) {
+    const int rc = record->ReadMemberStart(memberNumber);
+    if (rc < 0) return rc;
+  }
+  u8* key = nullptr;
+  return CopyKey(record, registry, key);
+}
+
+int NxIndexMemberMP::Index(NxTransactionResource* resource, NxClassBuffer* record,
+                           MemFile* newRegistry, NxSecRef* secondary, u16 registerOnly) {
+  const u32 at = newRegistry != nullptr ? newRegistry->Position() : 0;
+  const int rc = Extract(resource, record, newRegistry);
+  if (rc < 0 || registerOnly != 0) return rc;
+  return ChangeIndex(resource, newRegistry->GetPtr(static_cast<int>(at)), secondary, true);
+}
+
+int NxIndexMemberMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* record,
+                             MemFile* oldRegistry, MemFile* newRegistry, NxSecRef* secondary,
+                             NxObjectDesc* descriptor, u16 registerOnly) {
+  if (oldRegistry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const u32 at = newRegistry != nullptr ? newRegistry->Position() : 0;
+  int rc = Extract(resource, record, newRegistry);
+  if (rc < 0) return rc;
+  const u8* fresh = newRegistry->GetPtr(static_cast<int>(at));
+  const u8* old = TakeKey(oldRegistry);
+  if (old == nullptr) return ERR_NX_OVERFLOW;
+  NxTypeMgr* types = TypesOf(record);
+  const u32 length = KeyLength();
+  int warning = 0;
+  const u16 option = types->Factory() < 5 ? 256 : 16;
+  const int compared = types->Cmp(static_cast<char>(GetTypeId()), length, old, length, fresh,
+                                  option, GetNumArrayItems(), KeyFormat(), warning);
+  if (compared == 0) return 0;
+  if (registerOnly != 0) return kKeyChanged;
+  rc = ChangeIndex(resource, old, secondary, false);
+  if (rc >= 0) rc = ChangeIndex(resource, fresh, secondary, true);
+  MarkIndexesTouched(descriptor);
+  return rc;
+}
+
+int NxIndexMemberMP::UnIndex(NxTransactionResource* resource, MemFile* registry,
+                             NxSecRef* secondary, u16 registerOnly) {
+  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const u8* key = TakeKey(registry);
+  if (key == nullptr) return ERR_NX_OVERFLOW;
+  return registerOnly != 0 ? 0 : ChangeIndex(resource, key, secondary, false);
+}
+
+int NxIndexMemberMP::GetKey(NxTransactionResource* resource, short wanted, u32& remaining,
+                            u8*& key, NxClassBuffer* record, MemFile* registry) {
+  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  const u32 length = KeyLength();
+  if (record != nullptr) {
+    if (wanted == -1) return 0;  // a record holds no parts to step over
+    MemFile scratch;
+    int rc = Extract(resource, record, &scratch);
+    if (rc < 0) return rc;
+    if (remaining < length) return ERR_NX_OVERFLOW;
+    std::memcpy(key, scratch.GetPtr(0), length);
+  } else if (registry != nullptr) {
+    const u8* stored = TakeKey(registry);
+    if (stored == nullptr) return ERR_NX_OVERFLOW;
+    if (wanted == -1) return 0;
+    if (remaining < length) return ERR_NX_OVERFLOW;
+    std::memcpy(key, stored, length);
+  } else {
+    return ERR_NX_ILLEGAL_USE;
+  }
+  key += length;
+  remaining -= length;
+  return 0;
+}
+
+// --- Class paths ------------------------------------------------------------------
+// The keys of embedded parts need a view of the embedded element, which
+// is not built yet.
+
+int NxIndexClassMP::GetKey(NxTransactionResource*, short, u32&, u8*&, NxClassBuffer*, MemFile*) {
+  return subPath == nullptr ? ERR_NX_ILLEGAL_USE : ERR_NX_NOT_IMPL;
+}
+
+int NxIndexClassMP::Extract(NxTransactionResource*, NxClassBuffer*, MemFile*) {
+  return subPath == nullptr ? 0 : ERR_NX_NOT_IMPL;
+}
+
+int NxIndexClassMP::Index(NxTransactionResource*, NxClassBuffer*, MemFile*, NxSecRef*, u16) {
+  return subPath == nullptr ? 0 : ERR_NX_NOT_IMPL;
+}
+
+int NxIndexClassMP::ReIndex(NxTransactionResource*, NxClassBuffer*, MemFile*, MemFile*,
+                            NxSecRef*, NxObjectDesc*, u16) {
+  return subPath == nullptr ? 0 : ERR_NX_NOT_IMPL;
+}
+
+int NxIndexClassMP::UnIndex(NxTransactionResource*, MemFile*, NxSecRef*, u16) {
+  return subPath == nullptr ? 0 : ERR_NX_NOT_IMPL;
+}
+
+// --- Full-text paths ----------------------------------------------------------------
+// Text words and their checksum are not built yet.
+
+int NxIndexFulltextMP::GetKey(NxTransactionResource*, short, u32&, u8*&, NxClassBuffer*,
+                              MemFile*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxIndexFulltextMP::Extract(NxTransactionResource*, NxClassBuffer*, MemFile*) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxIndexFulltextMP::Index(NxTransactionResource*, NxClassBuffer*, MemFile*, NxSecRef*, u16) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxIndexFulltextMP::ReIndex(NxTransactionResource*, NxClassBuffer*, MemFile*, MemFile*,
+                               NxSecRef*, NxObjectDesc*, u16) {
+  return ERR_NX_NOT_IMPL;
+}
+
+int NxIndexFulltextMP::UnIndex(NxTransactionResource*, MemFile*, NxSecRef*, u16) {
+  return ERR_NX_NOT_IMPL;
+}
+
+// --- Compound paths ---------------------------------------------------------------
+// The components write their parts one after the other: together they are
+// the compound key, inserted or deleted as one.
+
+int NxIndexCompoundMP::Extract(NxTransactionResource* resource, NxClassBuffer* record,
+                               MemFile* registry) {
+  for (u32 i = 0; i < GetNumComponents(); ++i) {
+    auto* part = static_cast<NxIndexMP*>(components.nts_Element(i));
+    if (part == nullptr) continue;
+    const int rc = part->Extract(resource, record, registry);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int NxIndexCompoundMP::Index(NxTransactionResource* resource, NxClassBuffer* record,
+                             MemFile* newRegistry, NxSecRef* secondary, u16 registerOnly) {
+  if (newRegistry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const u32 at = newRegistry->Position();
+  for (u32 i = 0; i < GetNumComponents(); ++i) {
+    auto* part = static_cast<NxIndexMP*>(components.nts_Element(i));
+    if (part == nullptr) continue;
+    const int rc = part->Index(resource, record, newRegistry, secondary, 1);
+    if (rc < 0) return rc;
+  }
+  if (registerOnly != 0) return 0;
+  return ChangeKey(this, resource, newRegistry->Position() - at,
+                   newRegistry->GetPtr(static_cast<int>(at)), secondary, true);
+}
+
+int NxIndexCompoundMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* record,
+                               MemFile* oldRegistry, MemFile* newRegistry, NxSecRef* secondary,
+                               NxObjectDesc* descriptor, u16 registerOnly) {
+  if (oldRegistry == nullptr || newRegistry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const u32 oldAt = oldRegistry->Position();
+  const u32 newAt = newRegistry->Position();
+  bool changed = false;
+  for (u32 i = 0; i < GetNumComponents(); ++i) {
+    auto* part = static_cast<NxIndexMP*>(components.nts_Element(i));
+    if (part == nullptr) continue;
+    const int rc =
+        part->ReIndex(resource, record, oldRegistry, newRegistry, secondary, descriptor, 1);
+    if (rc < 0) return rc;
+    if (rc > 0) changed = true;
+  }
+  if (!changed) return 0;
+  if (registerOnly != 0) return NxIndexMemberMP::kKeyChanged;
+  int rc = ChangeKey(this, resource, oldRegistry->Position() - oldAt,
+                     oldRegistry->GetPtr(static_cast<int>(oldAt)), secondary, false);
+  if (rc >= 0) {
+    rc = ChangeKey(this, resource, newRegistry->Position() - newAt,
+                   newRegistry->GetPtr(static_cast<int>(newAt)), secondary, true);
+  }
+  MarkIndexesTouched(descriptor);
+  return rc;
+}
+
+int NxIndexCompoundMP::UnIndex(NxTransactionResource* resource, MemFile* registry,
+                               NxSecRef* secondary, u16 registerOnly) {
+  if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const u32 at = registry->Position();
+  for (u32 i = 0; i < GetNumComponents(); ++i) {
+    auto* part = static_cast<NxIndexMP*>(components.nts_Element(i));
+    if (part == nullptr) continue;
+    const int rc = part->UnIndex(resource, registry, secondary, 1);
+    if (rc < 0) return rc;
+  }
+  if (registerOnly != 0) return 0;
+  return ChangeKey(this, resource, registry->Position() - at,
+                   registry->GetPtr(static_cast<int>(at)), secondary, false);
+}
+
+int NxIndexCompoundMP::GetKey(NxTransactionResource* resource, short wanted, u32& remaining,
+                              u8*& key, NxClassBuffer* record, MemFile* registry) {
+  for (u32 i = 0; i < GetNumComponents(); ++i) {
+    auto* part = static_cast<NxIndexMP*>(components.nts_Element(i));
+    if (part == nullptr) continue;
+    const int rc = part->GetKey(resource, wanted, remaining, key, record, registry);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// --- The paths of a class -------------------------------------------------------------
+
+namespace {
+
+bool IsExplicit(NxIndexMP* path) {
+  NxIndexFulltextMP* text = path->cast2NxIndexFulltextMP();
+  return text != nullptr && text->IsExplicit();
+}
+
+}  // namespace
+
+int NxIndexMPCSetIndirect::Index(NxTransactionResource* resource, NxClassBuffer* record,
+                                 MemFile* oldRegistry, MemFile* newRegistry, NxSecRef* secondary,
+                                 NxObjectDesc* descriptor, u16 registerOnly, u16 explicitOnly) {
+  for (u32 i = 0; i < GetNum(); ++i) {
+    auto* path = static_cast<NxIndexMP*>(nts_Element(i));
+    if (path == nullptr || IsExplicit(path) != (explicitOnly != 0)) continue;
+    int rc = 0;
+    if (oldRegistry != nullptr) {
+      rc = path->ReIndex(resource, record, oldRegistry, newRegistry, secondary, descriptor,
+                         registerOnly);
+    } else {
+      rc = path->Index(resource, record, newRegistry, secondary, registerOnly);
+      MarkIndexesTouched(descriptor);
+    }
+    // A changed component reported under registerOnly is no failure.
+    if (rc != 0 && !(registerOnly != 0 && rc == NxIndexMemberMP::kKeyChanged)) return rc;
+  }
+  return 0;
+}
+
+int NxIndexMPCSetIndirect::UnIndex(NxTransactionResource* resource, MemFile* registry,
+                                   NxSecRef* secondary, NxObjectDesc* descriptor,
+                                   u16 registerOnly, u16 explicitOnly) {
+  int rc = 0;
+  for (u32 i = 0; rc == 0 && i < GetNum(); ++i) {
+    auto* path = static_cast<NxIndexMP*>(nts_Element(i));
+    if (path == nullptr || IsExplicit(path) != (explicitOnly != 0)) continue;
+    rc = path->UnIndex(resource, registry, secondary, registerOnly);
+  }
+  MarkIndexesTouched(descriptor);
+  return rc;
+}
+
+int NxIndexMPCSetIndirect::Extract(NxTransactionResource* resource, NxClassBuffer* record,
+                                   MemFile* registry) {
+  for (u32 i = 0; i < GetNum(); ++i) {
+    auto* path = static_cast<NxIndexMP*>(nts_Element(i));
+    if (path == nullptr || IsExplicit(path)) continue;
+    const int rc = path->Extract(resource, record, registry);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int NxIndexMPCSetIndirect::GetKey(NxTransactionResource* resource, u16 classNumber,
+                                  short logicalIndexId, u32& remaining, u8*& key,
+                                  NxClassBuffer* record, MemFile* registry) {
+  const u32 room = remaining;
+  auto done = [&](int rc) {
+    remaining = room - remaining;
+    return rc;
+  };
+  // The path asked for: from the last one backwards.
+  u32 found = GetNum();
+  for (u32 i = GetNum(); i > 0; --i) {
+    auto* path = static_cast<NxIndexMP*>(nts_Element(i - 1));
+    if (path == nullptr || path->logicalIndexId != logicalIndexId) continue;
+    const NxMetaTypeHandle* owner = path->owningClassHandle;
+    const u16 number = owner != nullptr ? owner->GetDescId().classNumber : 0xFFFF;
+    if (number == classNumber) {
+      found = i - 1;
+      break;
+    }
+  }
+  if (found == GetNum()) return done(0);
+  auto* target = static_cast<NxIndexMP*>(nts_Element(found));
+  if (IsExplicit(target)) return done(0);
+  if (record != nullptr) {
+    return done(target->GetKey(resource, logicalIndexId, remaining, key, record, nullptr));
+  }
+  // Through the registry: the parts of the paths before it are stepped over.
+  for (u32 i = 0; i < found; ++i) {
+    auto* path = static_cast<NxIndexMP*>(nts_Element(i));
+    if (path == nullptr || IsExplicit(path)) continue;
+    const int rc = path->GetKey(resource, -1, remaining, key, nullptr, registry);
+    if (rc != 0) return done(rc);
+  }
+  return done(target->GetKey(resource, logicalIndexId, remaining, key, nullptr, registry));
+}

@@ -1,0 +1,125 @@
+// The local bucket's member-path index entries of one object: the keys of
+// its record against the key image its descriptor keeps.
+#include <memory>
+#include <new>
+
+#include "inc/nxbuffer.h"
+#include "inc/nxdictset.h"
+#include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobjdesc.h"
+#include "inc/nxsecref.h"
+#include "inc/tools/nxmemory.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/objlayout/local_bucket_internal.h"
+
+namespace {
+
+// A new image, first as large as the old one (else 16 bytes per path) so
+// that one allocation serves the whole record; null without memory.
+std::unique_ptr<NxKeyReg> NewImage(const NxKeyReg* old, u32 paths) {
+  const int size = old != nullptr && old->SizeGet() > 0 ? old->SizeGet()
+                                                        : static_cast<int>(16 * (paths + 1));
+  auto* made = new (std::nothrow) NxKeyReg(size);
+  if (made == nullptr) NxCallMemoryHandler(sizeof(NxKeyReg));
+  return std::unique_ptr<NxKeyReg>(made);
+}
+
+// The class part of the record, read only.
+std::unique_ptr<NxClassBuffer> PartOf(NxMetaPersClass* cls, NxPersClassBuffer* record) {
+  record->ResetPosition();
+  return std::unique_ptr<NxClassBuffer>(new (std::nothrow) NxClassBuffer(
+      record, cls->GetNumVarParams(), cls->GetFixedParamSize(), 1));
+}
+
+// The image trimmed to what the paths wrote, kept by the descriptor.
+void Keep(NxObjDesc* desc, std::unique_ptr<NxKeyReg> image) {
+  (void)image->SetLogicalSize(static_cast<int>(image->Position()));  // inside its size
+  desc->keyRegs.Adopt(image.release());
+}
+
+}  // namespace
+
+int NxLocalBucket::Index(NxTransactionResource* resource, NxMetaPersClass* cls,
+                         NxPersClassBuffer* record, NxObjDesc* desc) {
+  resource = Resource(resource);
+  if (record == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxIndexMPCSetIndirect* paths = GetIdxParms(cls);
+  if (paths == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxSecRef secondary;
+  (void)secondary.Init(nxbucket::Types(), desc->ref);  // always 0
+  NxKeyReg* old = desc->keyRegs.GetKeyReg();
+  std::unique_ptr<NxKeyReg> image = NewImage(old, paths->GetNum());
+  std::unique_ptr<NxClassBuffer> part = PartOf(cls, record);
+  if (image == nullptr || part == nullptr) return ERR_NX_MEMORY;
+  const int rc = paths->Index(resource, part.get(), old, image.get(), &secondary, desc->GetRoot(),
+                              0, 0);
+  part.reset();
+  record->ResetPosition();
+  if (rc < 0) return rc;
+  Keep(desc, std::move(image));
+  return rc;
+}
+
+int NxLocalBucket::UnIndex(NxTransactionResource* resource, NxMetaPersClass* cls,
+                           NxObjDesc* desc) {
+  resource = Resource(resource);
+  if (desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxIndexMPCSetIndirect* paths = GetIdxParms(cls);
+  if (paths == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxKeyReg* image = desc->keyRegs.GetKeyReg();
+  if (image == nullptr) return ERR_NX_ALREADY_DELETED;
+  NxSecRef secondary;
+  (void)secondary.Init(nxbucket::Types(), desc->ref);  // always 0
+  const int rc = paths->UnIndex(resource, image, &secondary, desc->GetRoot(), 0, 0);
+  if (rc < 0) return rc;
+  desc->keyRegs.Clear();
+  desc->flags = static_cast<u16>(desc->flags & ~NxOD_HAS_KEYS);
+  return rc;
+}
+
+int NxLocalBucket::Extract(NxTransactionResource* resource, NxMetaPersClass* cls,
+                           NxPersClassBuffer* record, NxObjDesc* desc) {
+  resource = Resource(resource);
+  if (record == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxIndexMPCSetIndirect* paths = GetIdxParms(cls);
+  if (paths == nullptr) return ERR_NX_NO_CLASSDESC;
+  std::unique_ptr<NxKeyReg> image = NewImage(desc->keyRegs.GetKeyReg(), paths->GetNum());
+  std::unique_ptr<NxClassBuffer> part = PartOf(cls, record);
+  if (image == nullptr || part == nullptr) return ERR_NX_MEMORY;
+  const int rc = paths->Extract(resource, part.get(), image.get());
+  part.reset();
+  record->ResetPosition();
+  if (rc < 0) return rc;
+  Keep(desc, std::move(image));
+  desc->flags = static_cast<u16>((desc->flags | NxOD_HAS_KEYS) & ~NxOD_STATE_2000);
+  return rc;
+}
+
+int NxLocalBucket::GetKey(NxTransactionResource* resource, NxMetaPersClass* cls, u16 classNumber,
+                          short indexId, u32& length, void* key, NxPersClassBuffer* record,
+                          NxObjDesc* desc) {
+  resource = Resource(resource);
+  const u32 room = length;
+  length = 0;
+  NxIndexMPCSetIndirect* paths = GetIdxParms(cls);
+  if (paths == nullptr) return ERR_NX_NO_CLASSDESC;
+  auto* at = static_cast<u8*>(key);
+  u32 remaining = room;
+  if (record != nullptr) {
+    std::unique_ptr<NxClassBuffer> part = PartOf(cls, record);
+    if (part == nullptr) return ERR_NX_MEMORY;
+    const int rc =
+        paths->GetKey(resource, classNumber, indexId, remaining, at, part.get(), nullptr);
+    part.reset();
+    record->ResetPosition();
+    length = remaining;
+    return rc;
+  }
+  if (desc == nullptr) return 0;
+  NxKeyReg* image = desc->keyRegs.GetKeyReg();
+  if (image == nullptr) return ERR_NX_INTERNAL_ERROR;
+  const int rc = paths->GetKey(resource, classNumber, indexId, remaining, at, nullptr, image);
+  length = remaining;
+  return rc;
+}
