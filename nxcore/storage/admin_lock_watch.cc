@@ -160,8 +160,9 @@ int NxLocalAdmin::Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLock
     }
   }
   // 9.
-  if (result >= 0 && client != nullptr && (client->rights.value & NxRIGHTS_DETERMINED) == 0) {
-    client->SetRight(rights);
+  if (result >= 0) result = nx_read::StoreObjectRights(resource, ref, client, rights, attribute);
+  if (result >= 0 && attribute != nullptr && client != nullptr) {
+    result = desc->TestClientAccess(resource->GetOwner(), NxACC_READ, client);
   }
   // 10.
   NxLockDesc* grantedLock = lk;

@@ -119,6 +119,24 @@ void ReleaseOwnerWait(NxPersClassBuffer* buffer, u16 filled, NxTLS* tls) {
   buffer->GetBufInfo()->ClrWaitForOtherThreads(tls);
 }
 
+int StoreObjectRights(NxTransactionResource* resource, const NxRef& ref, NxClientInfo* client,
+                      const NxRights& bucketRights, NxClientAttrRight* attribute) {
+  if (client == nullptr || (client->rights.value & NxRIGHTS_DETERMINED) != 0) return 0;
+  if (attribute == nullptr) {
+    client->SetRight(bucketRights);
+    return 0;
+  }
+  // The conditions read the object: read is granted while they run.
+  client->SetRight(NxRights(1, 0, 0));
+  NxRights granted;
+  granted.value = static_cast<u16>(bucketRights.value & NxRIGHTS_ALL);
+  const int rc = attribute->EvaluateRight(resource, ref, granted);
+  client->ClearRight();
+  if (rc < 0) return rc;
+  client->SetRight(granted);
+  return 0;
+}
+
 }  // namespace nx_read
 
 using nx_read::ReleaseOwnerWait;
@@ -438,13 +456,15 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   // 8.
   if (result == ERR_NX_CHECKSUM_ERROR) ReportCorruptedRecord(ref, buf);
   if (result >= 0 && (flags & 0x0100) != 0) result = ConvertToTarget(resource, buf, ref, desc, cls, target);
-  // 9.
+  // 9. An attribute-dependent right decides per object: the read needs
+  // what its conditions grant on this one.
   if (result >= 0 && (mode & NxRM_ADM) == 0 && clientInfo != nullptr) {
-    if ((clientInfo->rights.value & NxRIGHTS_DETERMINED) == 0) clientInfo->SetRight(rights);
-    if (withheld != nullptr) {
-      result = desc->TestClientAccess(resource->GetOwner(),
-                                      static_cast<u16>(NxLockMode2Access(withheld->mode) | access),
-                                      clientInfo);
+    result = nx_read::StoreObjectRights(resource, ref, clientInfo, rights, attribute);
+    if (result >= 0 && (withheld != nullptr || attribute != nullptr)) {
+      const u16 wanted =
+          withheld != nullptr ? static_cast<u16>(NxLockMode2Access(withheld->mode) | access)
+                              : access;
+      result = desc->TestClientAccess(resource->GetOwner(), wanted, clientInfo);
     }
   }
   // 10.

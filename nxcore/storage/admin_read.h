@@ -8,10 +8,14 @@
 #include "inc/nxwatch.h"
 #include "sys/nxplatform.h"
 
+class NxClientAttrRight;
+class NxClientInfo;
 class NxMetaClass;
 class NxPersClassBuffer;
+class NxRights;
 class NxTLS;
 class NxTransaction;
+class NxTransactionResource;
 
 namespace nx_read {
 
@@ -55,6 +59,13 @@ int ExtractBehavior();
 // Whether a sub-object entry with the queue's flags carries a lock or
 // watch of the depth on to the object it references.
 bool GoesOn(NxDepthMode depth, u32 entryFlags);
+
+// Stores the object's rights into its client record unless it holds them:
+// the bucket's rights, or with an attribute-dependent right those its
+// conditions grant on the object (the record may be read while they are
+// evaluated). 0, or the evaluation's error (the record then holds none).
+int StoreObjectRights(NxTransactionResource* resource, const NxRef& ref, NxClientInfo* client,
+                      const NxRights& bucketRights, NxClientAttrRight* attribute);
 
 }  // namespace nx_read
 

@@ -175,6 +175,8 @@ class ReadAdmin : public NxLocalAdmin {
     return service.IsSessionOpen() != 0 ? service.CloseSession(nullptr) : ERR_NX_INDEX_SERVICE_CLOSE;
   }
   int IsIndexSessionOpen(const NxString&) override { return service.IsSessionOpen(); }
+  // Rights are checked from now on, as after a login.
+  void EnableAuthorization() { flags_ = static_cast<u16>(flags_ | NxADMIN_AUTHORIZATION_ENABLED); }
 
   ExtentService service;
 };

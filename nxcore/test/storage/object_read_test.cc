@@ -16,7 +16,9 @@
 #include "inc/nxrecordheader.h"
 #include "inc/nxobjdesc.h"
 #include "inc/nxproperties.h"
+#include "inc/nxqtree.h"
 #include "inc/nxrefcontainers.h"
+#include "inc/nxrights.h"
 #include "nxcore/test/storage/object_read_fixture.h"
 #include "storage/test/event_capture.h"
 #include "storage/test/log_capture.h"
@@ -329,6 +331,48 @@ class NewerItem : public nxtest::ReadClass {
     return 0;
   }
 };
+
+// A class right that grants reading only through an attribute condition:
+// each object is read only when the condition holds for it, and while no
+// condition can be evaluated no object is read.
+TEST_F(ObjectReadTest, AnAttributeRightDecidesPerObject) {
+  NxRef granted = Store(600, kItem, 1);
+  NxRef refused = Store(601, kItem, 2);
+  admin_->EnableAuthorization();
+  NxLocalBucket* items = Bucket(kItem);
+  auto* right = new NxClientClassRight(0, 0, 0, items->GetClient(), NxClassId(kItem, 0));
+  auto* byAttribute = new NxClientAttrRight(1, 0, 0);
+  ASSERT_EQ(byAttribute->SetCondition(new NxQTree), 0);
+  right->AppendAttrRight(byAttribute);
+  ASSERT_EQ(items->AddRight(right), 0);
+  static u32 grantedLow = 0;
+  grantedLow = granted.oid.L;
+  const NxRightConditionCompare previous = NxSetRightConditionCompare(
+      [](NxTransactionResource*, NxQTree*, const NxRef& object) {
+        return object.oid.L == grantedLow ? 1 : 0;
+      });
+  struct Case {
+    const char* what;
+    NxRef ref;
+    int expected;
+  };
+  for (const Case& c : {Case{"the condition holds", granted, 0},
+                        Case{"the condition does not hold", refused, ERR_NX_NO_PERMISSION}}) {
+    SCOPED_TRACE(c.what);
+    NxRef r = c.ref;
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    EXPECT_EQ(Read(buffer, r), c.expected);
+    if (c.expected < 0) {
+      EXPECT_EQ(Descriptor(c.ref), nullptr) << "a refused read leaves no descriptor";
+    }
+  }
+  (void)NxSetRightConditionCompare(nullptr);
+  NxRef other = Store(602, kItem, 3);
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  EXPECT_EQ(Read(buffer, other), ERR_NX_NOT_IMPL) << "a condition that cannot be evaluated";
+  EXPECT_EQ(Descriptor(other), nullptr);
+  (void)NxSetRightConditionCompare(previous);
+}
 
 TEST_F(ObjectReadTest, ARecordOfAnOlderVersionIsConvertedToTheWantedOne) {
   NxRef ref = Store(500, kItem, 7);
