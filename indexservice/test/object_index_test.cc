@@ -88,6 +88,24 @@ class ObjectIndex : public PathsTest {
     return entries;
   }
   using Entries = std::multimap<std::string, u32>;
+
+  // A fresh database with item 1 (number 10, group 7) and item 2 (number
+  // other, group 7); when reopened, opened again and item 1 read, as an
+  // application of another process would before changing it.
+  std::unique_ptr<World> TwoItems(bool reopened, i32 other) {
+    NextDatabase();
+    std::unique_ptr<World> w = Made();
+    NxRef one = ItemRef(1);
+    NxRef two = ItemRef(2);
+    EXPECT_EQ(StoreItem(*w, one, 10, 7), 0);
+    EXPECT_EQ(StoreItem(*w, two, other, 7), 0);
+    if (reopened) {
+      w.reset();
+      w = Reopened();
+      EXPECT_EQ(Read(*w, one), 0);
+    }
+    return w;
+  }
 };
 
 TEST_F(ObjectIndex, AStoredObjectsKeysEnterItsIndexes) {
@@ -124,17 +142,8 @@ TEST_F(ObjectIndex, AnUpdateExchangesExactlyTheChangedKeys) {
   for (const bool reopened : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (reopened ? ", read after a reopen" : ""));
-      NextDatabase();
-      std::unique_ptr<World> w = Made();
+      std::unique_ptr<World> w = TwoItems(reopened, 30);
       NxRef a = ItemRef(1);
-      NxRef other = ItemRef(2);
-      ASSERT_EQ(StoreItem(*w, a, 10, 7), 0);
-      ASSERT_EQ(StoreItem(*w, other, 30, 7), 0);
-      if (reopened) {
-        w.reset();
-        w = Reopened();
-        ASSERT_EQ(Read(*w, a), 0);
-      }
       ASSERT_EQ(StoreItem(*w, a, c.number, c.group), 0);
       EXPECT_EQ(Keys(*w, kByNumber), (Entries{{KeyOf({c.number}), 1}, {KeyOf({30}), 2}}));
       EXPECT_EQ(Keys(*w, kByGroup),
@@ -147,18 +156,8 @@ TEST_F(ObjectIndex, AnUpdateExchangesExactlyTheChangedKeys) {
 TEST_F(ObjectIndex, ADeleteRemovesTheObjectsKeys) {
   for (const bool reopened : {false, true}) {
     SCOPED_TRACE(reopened ? "read after a reopen" : "stored by the same process");
-    NextDatabase();
-    std::unique_ptr<World> w = Made();
-    NxRef gone = ItemRef(1);
-    NxRef kept = ItemRef(2);
-    ASSERT_EQ(StoreItem(*w, gone, 10, 7), 0);
-    ASSERT_EQ(StoreItem(*w, kept, 20, 7), 0);
-    if (reopened) {
-      w.reset();
-      w = Reopened();
-      ASSERT_EQ(Read(*w, gone), 0);
-    }
-    ASSERT_EQ(Delete(*w, gone, NxFLAT), 0);
+    std::unique_ptr<World> w = TwoItems(reopened, 20);
+    ASSERT_EQ(Delete(*w, ItemRef(1), NxFLAT), 0);
     EXPECT_EQ(Keys(*w, kByNumber), (Entries{{KeyOf({20}), 2}}));
     EXPECT_EQ(Keys(*w, kByGroup), (Entries{{KeyOf({7, 20}), 2}}));
     EXPECT_EQ(ExtentCount(*w, kItem), 1);

@@ -73,6 +73,17 @@ inline void EnsureProcessTypes() {
   if (DefaultTypeMgr(nullptr) == nullptr) (void)DefaultTypeMgr(&processTypes);
 }
 
+// Names and numbers the class, and gives it its handle.
+inline void Describe(NxMetaPersClass* cls, NxMetaTypeHandle& handle, u16 number,
+                     const char* name) {
+  cls->SetTypeName(name);
+  cls->SetDescId(NxClassId(number, 0));
+  handle = NxMetaTypeHandle(cls);
+  handle.SetClassDesc(cls);
+  cls->SetHandle(&handle);
+  cls->SetClassAttr(NxCREATEABLE);
+}
+
 // Makes base a base of cls.
 inline void Derive(NxMetaPersClass* cls, NxMetaPersClass* base) {
   auto* entry = new NxInherit();
@@ -88,12 +99,7 @@ inline void Derive(NxMetaPersClass* cls, NxMetaPersClass* base) {
 class NodeClass : public NxMetaPersClass {
  public:
   NodeClass(u16 number, const char* name) {
-    SetTypeName(name);
-    SetDescId(NxClassId(number, 0));
-    handle_ = NxMetaTypeHandle(this);
-    handle_.SetClassDesc(this);
-    SetHandle(&handle_);
-    SetClassAttr(NxCREATEABLE);
+    Describe(this, handle_, number, name);
     fixedParamSize = 5;
     dependent_.SetModifier(NxDEPENDQUALIFIER);
   }
@@ -147,12 +153,7 @@ class ItemClass : public NxMetaPersClass {
 
   ItemClass(u16 number, const char* name) {
     EnsureProcessTypes();
-    SetTypeName(name);
-    SetDescId(NxClassId(number, 0));
-    handle_ = NxMetaTypeHandle(this);
-    handle_.SetClassDesc(this);
-    SetHandle(&handle_);
-    SetClassAttr(NxCREATEABLE);
+    Describe(this, handle_, number, name);
     varParams = 0;
     fixedParamSize = 8;
     AddIndex("byNumber");
