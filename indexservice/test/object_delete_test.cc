@@ -230,40 +230,27 @@ TEST_F(ObjectDelete, ADeletedObjectMarkerIsRefusedBeforeAnythingIsDeleted) {
 // A write or sync of the delete's commit that fails: after a reopen the
 // other object is there and the deleted one wholly there or wholly gone.
 TEST_F(ObjectDelete, AFailedWriteOrSyncOfTheCommitDeletesWhollyOrNotAtAll) {
-  for (const bool sync : {false, true}) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE((sync ? "sync " : "write ") + std::to_string(n));
-      NextDatabase();
-      NxRef kept = NodeRef(1);
-      NxRef gone = NodeRef(2);
-      int deleted = 0;
-      {
-        std::unique_ptr<World> w = Made();
-        ASSERT_EQ(Store(*w, kept), 0);
-        ASSERT_EQ(Store(*w, gone), 0);
-        if (sync) {
-          fault_.FailNthSync(n, EIO);
-        } else {
-          fault_.FailNthWrite(n, EIO);
+  NxRef kept;
+  NxRef gone;
+  EachWriteOrSyncFailing(
+      [&](World& w) {
+        kept = NodeRef(1);
+        gone = NodeRef(2);
+        ASSERT_EQ(Store(w, kept), 0);
+        ASSERT_EQ(Store(w, gone), 0);
+      },
+      [&](World& w) { return Delete(w, gone, NxFLAT); },
+      [&](World& w, bool failed, int n) {
+        EXPECT_TRUE(Stored(w, kept));
+        const bool stillThere = Stored(w, gone);
+        if (!failed) {
+          EXPECT_FALSE(stillThere) << "a commit that returned is kept";
         }
-        deleted = Delete(*w, gone, NxFLAT);
-        fault_.FailNthSync(0, 0);
-        fault_.FailNthWrite(0, 0);
-        NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
-      }
-      std::unique_ptr<World> w = Reopened();
-      EXPECT_TRUE(Stored(*w, kept));
-      const bool stillThere = Stored(*w, gone);
-      if (deleted >= 0) {
-        EXPECT_FALSE(stillThere) << "a commit that returned is kept";
-      }
-      if (n == 1) {
-        EXPECT_TRUE(stillThere) << "the first write or sync failing deletes nothing";
-      }
-      EXPECT_EQ(ExtentLeft(*w), stillThere ? 2 : 1);
-      if (deleted >= 0) break;  // past the commit's last write or sync
-    }
-  }
+        if (n == 1) {
+          EXPECT_TRUE(stillThere) << "the first write or sync failing deletes nothing";
+        }
+        EXPECT_EQ(ExtentLeft(w), stillThere ? 2 : 1);
+      });
 }
 
 }  // namespace

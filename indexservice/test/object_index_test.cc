@@ -256,42 +256,30 @@ TEST_F(ObjectIndex, APathOpensItsIndexMakingItWhenMissing) {
 // A write or sync of the commit failing: after a reopen the object is
 // there with its extent entry and its keys, or none of them.
 TEST_F(ObjectIndex, AFailedWriteOrSyncOfTheCommitKeepsRecordAndKeysTogether) {
-  for (const bool sync : {false, true}) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE((sync ? "sync " : "write ") + std::to_string(n));
-      NextDatabase();
-      NxRef kept = ItemRef(1);
-      NxRef tried = ItemRef(2);
-      bool failed = false;
-      {
-        std::unique_ptr<World> w = Made();
-        ASSERT_EQ(StoreItem(*w, kept, 10, 1), 0);
-        if (sync) {
-          fault_.FailNthSync(n, EIO);
+  EachWriteOrSyncFailing(
+      [](World& w) {
+        NxRef kept = ItemRef(1);
+        ASSERT_EQ(StoreItem(w, kept, 10, 1), 0);
+      },
+      [](World& w) {
+        NxRef tried = ItemRef(2);
+        return StoreItem(w, tried, 20, 2);
+      },
+      [](World& w, bool failed, int) {
+        const NxRef tried = ItemRef(2);
+        const bool there = ExtentBlockId(w, tried) != 0;
+        if (there) {
+          EXPECT_EQ(StoredValue(w, tried, ExtentBlockId(w, tried)), 20) << "its number";
+          EXPECT_EQ(Keys(w, kByNumber), (Entries{{KeyOf({10}), 1}, {KeyOf({20}), 2}}));
+          EXPECT_EQ(Keys(w, kByGroup), (Entries{{KeyOf({1, 10}), 1}, {KeyOf({2, 20}), 2}}));
         } else {
-          fault_.FailNthWrite(n, EIO);
+          EXPECT_EQ(Keys(w, kByNumber), (Entries{{KeyOf({10}), 1}}));
+          EXPECT_EQ(Keys(w, kByGroup), (Entries{{KeyOf({1, 10}), 1}}));
         }
-        failed = StoreItem(*w, tried, 20, 2) < 0;
-        fault_.FailNthSync(0, 0);
-        fault_.FailNthWrite(0, 0);
-        NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
-      }
-      std::unique_ptr<World> w = Reopened();
-      const bool there = ExtentBlockId(*w, tried) != 0;
-      if (there) {
-        EXPECT_EQ(StoredValue(*w, tried, ExtentBlockId(*w, tried)), 20) << "its number";
-        EXPECT_EQ(Keys(*w, kByNumber), (Entries{{KeyOf({10}), 1}, {KeyOf({20}), 2}}));
-        EXPECT_EQ(Keys(*w, kByGroup), (Entries{{KeyOf({1, 10}), 1}, {KeyOf({2, 20}), 2}}));
-      } else {
-        EXPECT_EQ(Keys(*w, kByNumber), (Entries{{KeyOf({10}), 1}}));
-        EXPECT_EQ(Keys(*w, kByGroup), (Entries{{KeyOf({1, 10}), 1}}));
-      }
-      if (!failed) {
-        EXPECT_TRUE(there) << "a commit that returned is kept";
-      }
-      if (!failed) break;  // past the commit's last write or sync
-    }
-  }
+        if (!failed) {
+          EXPECT_TRUE(there) << "a commit that returned is kept";
+        }
+      });
 }
 
 }  // namespace

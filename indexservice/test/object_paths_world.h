@@ -8,6 +8,7 @@
 #ifndef NX_INDEXSERVICE_TEST_OBJECT_PATHS_WORLD_H_
 #define NX_INDEXSERVICE_TEST_OBJECT_PATHS_WORLD_H_
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "inc/nxbuffer.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
@@ -579,6 +581,39 @@ class PathsTest : public ::testing::Test {
       NxBucket* bucket = nullptr;
       return w.admin->DeleteBuffer(&w.resource, ref, depth, nullptr, nullptr, nullptr, 0, bucket);
     });
+  }
+
+  // For n = 1, 2, ... the n-th write, then the n-th sync, of the file layer
+  // fails during change, in a fresh database prepared by arrange, until
+  // change no longer fails; check sees the database opened again (a
+  // replay runs), whether change failed and n.
+  void EachWriteOrSyncFailing(const std::function<void(World&)>& arrange,
+                              const std::function<int(World&)>& change,
+                              const std::function<void(World&, bool failed, int n)>& check) {
+    for (const bool sync : {false, true}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE((sync ? "sync " : "write ") + std::to_string(n));
+        NextDatabase();
+        bool failed = false;
+        {
+          std::unique_ptr<World> w = Made();
+          arrange(*w);
+          if (::testing::Test::HasFatalFailure()) return;
+          if (sync) {
+            fault_.FailNthSync(n, EIO);
+          } else {
+            fault_.FailNthWrite(n, EIO);
+          }
+          failed = change(*w) < 0;
+          fault_.FailNthSync(0, 0);
+          fault_.FailNthWrite(0, 0);
+          NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
+        }
+        std::unique_ptr<World> w = Reopened();
+        check(*w, failed, n);
+        if (!failed) break;  // past the commit's last write or sync
+      }
+    }
   }
 
   // The value of the node (the number of an item) stored at the block, or

@@ -183,47 +183,36 @@ TEST_F(ObjectStore, BadInputIsRefusedWithoutARecord) {
 // A write or sync of the commit that fails: after a reopen the objects
 // committed before are there, and the failed store wholly or not at all.
 TEST_F(ObjectStore, AFailedWriteOrSyncOfTheCommitLeavesOnlyWhatWasCommitted) {
-  for (const bool sync : {false, true}) {
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE((sync ? "sync " : "write ") + std::to_string(n));
-      NxRef kept = NodeRef(60);
-      NxRef lost = NodeRef(61);
-      bool failed = false;
-      {
-        std::unique_ptr<World> w = Made();
-        ASSERT_EQ(Store(*w, kept, 1), 0);
-        if (sync) {
-          fault_.FailNthSync(n, EIO);
+  NxRef kept;
+  EachWriteOrSyncFailing(
+      [&](World& w) {
+        kept = NodeRef(60);
+        ASSERT_EQ(Store(w, kept, 1), 0);
+      },
+      [](World& w) {
+        NxRef lost = NodeRef(61);
+        return Store(w, lost, 2);
+      },
+      [&](World& w, bool failed, int n) {
+        EXPECT_EQ(StoredValue(w, kept, kept.oid.B), 1);
+        EXPECT_EQ(ExtentBlockId(w, kept), kept.oid.B);
+        // A failure after the commit's log was synced is replayed at the
+        // open: the store is there whole (record and entries) or not at all.
+        const NxRef lost = NodeRef(61);
+        const u32 block = ExtentBlockId(w, lost);
+        if (block == 0) {
+          EXPECT_EQ(ExtentCount(w, kNode), 1);
         } else {
-          fault_.FailNthWrite(n, EIO);
+          EXPECT_EQ(StoredValue(w, lost, block), 2);
+          EXPECT_EQ(ExtentCount(w, kNode), 2);
         }
-        failed = Store(*w, lost, 2) < 0;
-        fault_.FailNthSync(0, 0);
-        fault_.FailNthWrite(0, 0);
-      }
-      std::unique_ptr<World> w = Reopened();
-      EXPECT_EQ(StoredValue(*w, kept, kept.oid.B), 1);
-      EXPECT_EQ(ExtentBlockId(*w, kept), kept.oid.B);
-      // A failure after the commit's log was synced is replayed at the
-      // open: the store is there whole (record and entries) or not at all.
-      const u32 block = ExtentBlockId(*w, lost);
-      if (block == 0) {
-        EXPECT_EQ(ExtentCount(*w, kNode), 1);
-      } else {
-        EXPECT_EQ(StoredValue(*w, lost, block), 2);
-        EXPECT_EQ(ExtentCount(*w, kNode), 2);
-      }
-      if (!failed) {
-        EXPECT_NE(block, 0u) << "a commit that returned is kept";
-      }
-      if (n == 1) {
-        EXPECT_EQ(block, 0u) << "the first write or sync failing keeps nothing";
-      }
-      w.reset();
-      NextDatabase();
-      if (!failed) break;  // past the commit's last write or sync
-    }
-  }
+        if (!failed) {
+          EXPECT_NE(block, 0u) << "a commit that returned is kept";
+        }
+        if (n == 1) {
+          EXPECT_EQ(block, 0u) << "the first write or sync failing keeps nothing";
+        }
+      });
 }
 
 // A new object whose id the extent holds already: the store fails inside
