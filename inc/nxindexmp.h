@@ -142,12 +142,6 @@ class NX_EXPORT NxIndexMP : public NxObject {
   // (OpenIndex), whose result goes to error. Null with error negative when
   // the bucket cannot be had. Not owned by the caller.
   NxLocalBucket* GetBucket(const NxBase* base, int& error, u16 open);
-  // Opens the path's index in the bucket (the given one, else the owning
-  // class's in base), creating its tree when it does not exist and create
-  // is set. A sub-path takes its top path's logical index id. 0;
-  // ERR_NX_NO_CLASSDESC without class, ERR_NX_NO_INDEX for a path not
-  // prepared or an index that does not exist, or the bucket's error.
-  int OpenIndexTree(NxBase* base, u16 create, NxBucket* bucket);
   void SetParameters(NxParameterSet* set) { parameters = set; }
   // Opens the path's index in the given bucket (else the owning class's):
   // a sub-path takes its parent's logical id; a top path opens the index

@@ -15,8 +15,6 @@
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxmemory.h"
-#include "inc/nxthreadmgr.h"
-#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
 
@@ -146,31 +144,6 @@ NxLocalBucket* NxIndexMP::GetBucket(const NxBase* base, int& error, u16 open) {
     error = OpenIndex(const_cast<NxBase*>(base), bucket);
   }
   return bucket;
-}
-
-int NxIndexMP::OpenIndexTree(NxBase* base, u16 create, NxBucket* bucket) {
-  if (parent != nullptr) {
-    logicalIndexId = GetTopPath()->logicalIndexId;
-    return 0;
-  }
-  if (classHandle == nullptr) return ERR_NX_NO_CLASSDESC;
-  if (logicalIndexId < 0) return ERR_NX_NO_INDEX;
-  if (bucket == nullptr) {
-    int error = 0;
-    bucket = GetBucket(base, error, 0);
-    if (bucket == nullptr) return error < 0 ? error : ERR_NX_BUCKET_NOT_FOUND;
-  }
-  if (bucket->IsIndexOpened(logicalIndexId) != 0) return 0;
-  CSChecker section("NxIndexMP::OpenIndexTree", NxCS_LBUCKET_INDEX, base);
-  // Another thread may have opened it while this one waited.
-  if (bucket->IsIndexOpened(logicalIndexId) != 0) return 0;
-  short id = logicalIndexId;
-  int rc = bucket->OpenIndexTree(GetIndexName(), GetServiceName(), this, id, 0);
-  if (rc == ERR_NX_NO_INDEX && create != 0) {
-    id = logicalIndexId;
-    rc = bucket->OpenIndexTree(GetIndexName(), GetServiceName(), this, id, 1);
-  }
-  return rc;
 }
 
 u32 NxIndexMP::GetNumArrayItems() {
