@@ -44,6 +44,7 @@ class NxBaseReConnectContext;
 class NxClientId;
 class NxConnectionFactory;
 class NxParameterSet;
+class NxBaseLocation;
 class NxTransaction;
 class NxTypeMgr;
 struct NxTransProps;
@@ -425,9 +426,26 @@ class NX_EXPORT NxBase {
   // `next`: B kept, L 0, H moved to the next block of 0x0100 with the top
   // bit set.
   static NxObjId WorkspaceFirstUserId(const NxObjId& next);
-  // Deletes the database's files (on the server this base is connected
-  // to).
-  virtual int Delete(const NxString& name);
+  // Deletes a closed database's files (on the server this base is
+  // connected to): the data and index files, the recovery file, the logs
+  // and the database directory, then the same for its dictionary files.
+  // ERR_NX_NO_ACCESS while the database is open in this process or in use
+  // (its lock file); WRN_NX_DATABASE_DELETE_INCOMPLETE when the database
+  // is gone but something around it stayed. The second and third
+  // arguments are not used.
+  virtual int Delete(const NxString& name, u16 unused = 0, const NxParameterSet* params = nullptr);
+  // One pass of the in-process delete: the database's files (dictionary
+  // 0) or its dictionary's (1).
+  int _Delete(const NxString& name, u16 dictionary);
+  // Deletes the file log `logName` of the database whose file or
+  // directory is `directory`; for a one-file database also the log's own
+  // directory.
+  int DeleteLog(const NxString& logName, const NxString& directory, u16 dictionary, u16 oneFile);
+  // The physical name and data file of the database `name` as it lies on
+  // disk (the dictionary's files for `dictionary`); `location` tells a
+  // one-file database. ERR_NX_NO_DATABASE when there is none.
+  int LocateDatabaseFiles(const NxString& name, u16 dictionary, NxString& physical,
+                          NxString& dataFile, NxBaseLocation& location);
 
   // Secure communication with the server (maintenance calls).
   virtual int StartSecureCommunication(const NxString& securityName, const NxString& keyName,

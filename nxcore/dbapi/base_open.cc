@@ -179,6 +179,26 @@ int _NxBaseMapLogicalToPhysical(const NxString& logical, NxString& mapped, NxStr
   return 0;
 }
 
+int NxBase::LocateDatabaseFiles(const NxString& name, u16 dictionary, NxString& physical,
+                                NxString& dataFile, NxBaseLocation& location) {
+  // The files are those of the name's part before a "?", as the open maps
+  // them.
+  const std::string whole = Text(name);
+  const NxString cut(whole.substr(0, whole.substr(0, kQuestionMarkSearch).find('?')).c_str());
+  NxString mapped;
+  (void)_NxBaseMapLogicalToPhysical(cut, mapped, mapped, commMode_,
+                                    dictionary != 0 ? kMapDictionary : 0,
+                                    NxString(kNixoStorage));  // always 0
+  const NxString absolute(AbsolutePath(Text(mapped)).c_str());
+  location = NxBaseLocation();
+  if (dictionary != 0) location.flags |= NxBaseLocation::NxDICTIONARY;
+  physical = NxString();
+  dataFile = NxString();
+  const int rc = location.ConstructPhysicalName(name, absolute, physical);
+  if (rc != 0) return rc;
+  return location.ConstructDataFileName(dataFile, name, physical);
+}
+
 u16 NxBase::GetCfgCreateAllIndexes(const NxString& name) {
   u16 value = 1;
   (void)DatabaseKey(Text(name), "createAllIndexes", value);

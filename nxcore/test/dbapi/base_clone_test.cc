@@ -48,7 +48,7 @@ class IdAdmin : public NxAdmin {
 // The bases the root makes record the deletions asked of them.
 class ErasingBase : public nxtest::FakeOf<NxBase> {
  public:
-  int Delete(const NxString& name) override {
+  int Delete(const NxString& name, u16, const NxParameterSet*) override {
     Journal().push_back("delete " + std::string(name.StrGet()) + " on " + server_.StrGet());
     return 0;
   }
