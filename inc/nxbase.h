@@ -446,6 +446,10 @@ class NX_EXPORT NxBase {
   // one-file database. ERR_NX_NO_DATABASE when there is none.
   int LocateDatabaseFiles(const NxString& name, u16 dictionary, NxString& physical,
                           NxString& dataFile, NxBaseLocation& location);
+  // Whether the database `name` (its dictionary files for `dictionary`)
+  // has no data file yet: the files a creation makes are then its own to
+  // delete when it fails.
+  bool HasNoDataFile(const NxString& name, u16 dictionary);
 
   // Secure communication with the server (maintenance calls).
   virtual int StartSecureCommunication(const NxString& securityName, const NxString& keyName,

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "inc/internal/nxbks.h"
 #include "inc/internal/nxvio.h"
 #include "inc/nxadmprops.h"
 #include "inc/nxbase.h"
@@ -197,6 +198,15 @@ int NxBase::LocateDatabaseFiles(const NxString& name, u16 dictionary, NxString& 
   const int rc = location.ConstructPhysicalName(name, absolute, physical);
   if (rc != 0) return rc;
   return location.ConstructDataFileName(dataFile, name, physical);
+}
+
+bool NxBase::HasNoDataFile(const NxString& name, u16 dictionary) {
+  NxString physical;
+  NxString dataFile;
+  NxBaseLocation location;
+  const int located = LocateDatabaseFiles(name, dictionary, physical, dataFile, location);
+  return located == ERR_NX_NO_DATABASE ||
+         (located == 0 && bksaccess(dataFile.StrGet(), 0) != 0);
 }
 
 u16 NxBase::GetCfgCreateAllIndexes(const NxString& name) {
@@ -529,12 +539,21 @@ int NxBase::TouchAfterOpen() {
 
 int NxBase::Create(const NxString& name, u16 mode, u16, const NxParameterSet* params) {
   MTXChecker guard("NxBase::Create", NxMTX_EXCLUSIVE, this);
+  const u16 dictionary = IsDictionary() != 0 ? 1 : 0;
+  const bool madeFiles = commMode_ != NxCM_CLIENT && HasNoDataFile(name, dictionary);
   int rc = baseOpen(name, mode, NxOM_CREATE, nullptr, params);
-  if (rc != 0) return rc;
-  rc = OpenDescs(const_cast<NxFactoryTab*>(DefaultFactoryTab()), 1);
-  if (rc == 0) rc = baseDirectory_ != nullptr ? baseDirectory_->LoadFromBase(this, NxLK_NONE)
-                                              : ERR_NX_MEMORY;
-  if (rc < 0) (void)CloseOpenBase();  // nothing half-made stays open
+  if (rc == 0) {
+    rc = OpenDescs(const_cast<NxFactoryTab*>(DefaultFactoryTab()), 1);
+    if (rc == 0) rc = baseDirectory_ != nullptr ? baseDirectory_->LoadFromBase(this, NxLK_NONE)
+                                                : ERR_NX_MEMORY;
+    if (rc < 0) (void)CloseOpenBase();  // nothing half-made stays open
+  }
+  // A failed creation leaves no half-made database behind; files that were
+  // there before are not its own.
+  // ERR_NX_DATABASE_INCONSISTENT: another handle is creating the name.
+  if (rc < 0 && rc != ERR_NX_DATABASE_INCONSISTENT && madeFiles && state_ == NxCONNECTED) {
+    (void)_Delete(name, dictionary);  // the creation's error is the one reported
+  }
   return rc;
 }
 

@@ -54,8 +54,6 @@ NxObjId NxBase::WorkspaceFirstUserId(const NxObjId& next) {
   return first;
 }
 
-int NxBase::Delete(const NxString&) { return ERR_NX_NOT_IMPL; }
-
 int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& clone,
                        const NxParameterSet* params) {
   clone = nullptr;

@@ -157,9 +157,14 @@ int NxClassDict::baseCreateDatabase(const NxString& name, const NxString& dictNa
   std::unique_ptr<NxBase> base(g_baseMaker.makeBase());
   if (base == nullptr) return ERR_NX_MEMORY;
 
-  // 1. The files of the new database.
+  // 1. The files of the new database. Only files that this creation made
+  // are deleted again when it fails.
   int first = base->Connect(NxString());
-  if (first >= 0) first = base->baseOpen(name, NxOPEN_EXCLUSIVE, NxOM_CREATE, this, params);
+  bool madeFiles = false;
+  if (first >= 0) {
+    madeFiles = base->HasNoDataFile(name, 0);
+    first = base->baseOpen(name, NxOPEN_EXCLUSIVE, NxOM_CREATE, this, params);
+  }
 
   // 2. Its descriptions and buckets, in a transaction of its own that is
   // the root's current one meanwhile.
@@ -209,6 +214,14 @@ int NxClassDict::baseCreateDatabase(const NxString& name, const NxString& dictNa
   int closed = 0;
   if (base->GetState() == NxOPENED) closed = base->Close();
   if (current) (void)pNIXO->SetCurrentTransaction(saved);
+  // A creation that failed leaves no half-made database behind, so that
+  // the name can be created again.
+  // ERR_NX_DATABASE_INCONSISTENT: another handle is creating the name.
+  if (madeFiles && first != ERR_NX_DATABASE_INCONSISTENT && (first < 0 || cleaned < 0 || closed < 0) &&
+      base->GetState() == NxCONNECTED) {
+    // Only the database's own files: a dictionary beside them stays.
+    (void)base->_Delete(name, 0);  // the creation's error is the one reported
+  }
   int disconnected = 0;
   if (base->GetState() != NxINITIALIZED) disconnected = base->Disconnect();
   // The close unlocked the name already when the open had locked it; a

@@ -7,6 +7,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxobject.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxthread.h"

@@ -27,6 +27,7 @@
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/schema/meta_classes.h"
+#include "nxcore/test/dbapi/local_db_fixture.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/schema/table_descs.h"
 #include "nxcore/test/storage/test_bucket.h"
@@ -67,36 +68,20 @@ struct World {
 };
 World* g_world = nullptr;
 
-const NxDateTime kDictionaryCreated(2026, 3, 14, 15, 9, 26);
+const NxDateTime& kDictionaryCreated = nxtest::LocalDictCreated();
 
-// The dictionary's administration: its creation time and numbers, and
-// every database's version record matches it.
-class DictAdmin : public NxAdmin {
+// The dictionary's administration, failing where the test says.
+class DictAdmin : public nxtest::LocalDictAdmin {
  public:
-  DictAdmin() { SetDBVersion(NxDBVERSION, 0); }
-  int ExamineRevLog(NxDictVersInfo&, u16) override { return 0; }
-  u16 GetTypeMgrVersion() override { return 5; }
   int GetCreationTime(NxDateTime& time) override {
     if (g_world->failAt == Step::kDictionaryTime) return kInjected;
-    time = kDictionaryCreated;
-    return 0;
+    return LocalDictAdmin::GetCreationTime(time);
   }
   // In the administration's order: index version, layout version,
   // revision.
   int GetVersions(u16& a, u16& b, u16& c) override {
     if (g_world->failAt == Step::kDictionaryVersions) return kInjected;
-    a = 3;
-    b = 2;
-    c = 7;
-    return 0;
-  }
-  // A database's version record is a copy of its dictionary's.
-  int GetDictVersInfo(NxDictVersInfo& info) override {
-    info.creationTime = kDictionaryCreated;
-    info.indexVersion = 3;
-    info.layoutVersion = 2;
-    info.revision = 7;
-    return 0;
+    return LocalDictAdmin::GetVersions(a, b, c);
   }
 };
 
@@ -301,30 +286,8 @@ class RecordedBase {
     if (base_.GetState() == NxOPENED) (void)base_.Close();
     g_world->noBuckets = false;
   }
-  int Store(const std::string& bytes) {
-    NxAdmin* admin = base_.GetAdmin();
-    const u32 header = admin->GetInternalRecordPayloadOffset();
-    MemFile record(0, 256);
-    record.SizeSet(static_cast<int>(header + bytes.size()));
-    std::memcpy(record.GetPtr(static_cast<int>(header)), bytes.data(), bytes.size());
-    TransactionManager* manager = base_.InternalTransaction();
-    NxTransactionResource* resource = base_.CurrentTransactionResource();
-    int result = manager->Begin(resource, 0, 1);
-    if (result >= 0) result = admin->StoreInternalRecord(&record, kSlot);
-    if (result < 0) {
-      (void)manager->Abort(resource, 1, 1);  // the store's error is the answer
-      return result;
-    }
-    return manager->Commit(resource, 0, 1);
-  }
-  std::string Record() {
-    MemFile record(0, 256);
-    if (base_.GetAdmin()->LoadInternalRecord(&record, kSlot) < 0) return "<error>";
-    const u32 header = base_.GetAdmin()->GetInternalRecordPayloadOffset();
-    if (static_cast<u32>(record.SizeGet()) <= header) return "";
-    return std::string(reinterpret_cast<const char*>(record.GetPtr(static_cast<int>(header))),
-                       static_cast<size_t>(record.SizeGet()) - header);
-  }
+  int Store(const std::string& bytes) { return nxtest::StoreInternalBytes(base_, kSlot, bytes); }
+  std::string Record() { return nxtest::InternalBytes(base_, kSlot); }
   int rc = 0;
 
  private:
@@ -338,13 +301,7 @@ TEST_F(DatabaseCreationTest, AStoreWhoseCommitWasLoggedSurvivesAKillWithRecovery
   (void)RunKilledChild([&](int) {
     RecordedBase db("db", dict);
     if (db.rc < 0) _exit(2);
-    // The next commit kills the process once its records are logged.
-    const std::string debug[] = {"debug", ""};
-    NxConfig* config = pNIXO->config;
-    (void)config->Set(std::string("CheckStopFlags"), std::string("1"), debug);
-    (void)config->Set(std::string("StopAfterLogging"), std::string("1"), debug);
-    (void)config->Set(std::string("StopCountDown"), std::string("1"), debug);
-    (void)config->Set(std::string("KillProgram"), std::string("kill -9 $PPID"), debug);
+    nxtest::KillAfterNextLogging();
     (void)db.Store("kept");
   });
   RecordedBase reopened("db", dict);
@@ -418,14 +375,27 @@ TEST_F(DatabaseCreationTest, AFailureAtAnyStepLeavesNoBaseNoLockAndTheCallersTra
     EXPECT_EQ(pNIXO->openBases.GetCount(), openBefore);
     EXPECT_EQ(pNIXO->CurrentTransaction(), &callers);
 
-    // The name is free: once the half-made files are gone it is created
+    // Nothing of the half-made database stays, and the name is created
     // again.
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/" + name));
     world_.failAt = Step::kNone;
-    std::filesystem::remove_all(dir_.path() + "/" + name);
     EXPECT_EQ(dict.CreateDatabase(NxString(name.c_str()), NxLOCAL, nullptr), 0);
     EXPECT_EQ(pNIXO->lockedBases.GetCount(), 0);
   }
   (void)pNIXO->SetCurrentTransaction(nullptr);
+}
+
+TEST_F(DatabaseCreationTest, ACreationOverAnExistingDatabaseLeavesItWhole) {
+  TestDict dict("dict");
+  ASSERT_EQ(dict.CreateDatabase(NxString("db"), NxLOCAL, nullptr), 0);
+  // Fails wherever it fails: the files it did not make stay.
+  for (Step step : {Step::kNone, Step::kDescs}) {
+    world_.failAt = step;
+    EXPECT_LT(dict.CreateDatabase(NxString("db"), NxLOCAL, nullptr), 0);
+  }
+  const Recorded r = Reopen("db", dict);
+  EXPECT_GE(r.open, 0);
+  EXPECT_EQ(r.dictName, "dict");
 }
 
 // ---------------------------------------------------------------------------
