@@ -356,9 +356,30 @@ class NX_EXPORT NxReplicatorSwitch {
   // The first user id as it was when the data file was opened.
   const NxObjId& GetSurrMarkAtOpen() const { return surrMarkAtOpen_; }
 
+  // Makes the switch's storage work that of the committing context for the
+  // scope (nothing for a null switch); scopes nest.
+  class CommittingScope {
+   public:
+    CommittingScope(NxReplicatorSwitch* sw, NxTransactionContext* context)
+        : sw_(sw), previous_(sw != nullptr ? sw->committing_ : nullptr) {
+      if (sw_ != nullptr) sw_->committing_ = context;
+    }
+    ~CommittingScope() {
+      if (sw_ != nullptr) sw_->committing_ = previous_;
+    }
+    CommittingScope(const CommittingScope&) = delete;
+    CommittingScope& operator=(const CommittingScope&) = delete;
+
+   private:
+    NxReplicatorSwitch* sw_;
+    NxTransactionContext* previous_;
+  };
+
  private:
-  // The context of the switch's storage work: the base's current resource,
-  // else the switch's own.
+  // The context of the switch's storage work: while a commit writes what
+  // the switch keeps for it (its StartCommitting pass), the committing
+  // context, the only one that may write then; else the base's current
+  // resource, else the switch's own.
   NxTransactionContext* Context();
   // Marks the runtime record dirty and numbers the next event: the new sid.
   u32 SidStep();
@@ -397,6 +418,7 @@ class NX_EXPORT NxReplicatorSwitch {
   u32 flags_ = 0;
   NxSwitchClock clock_ = nullptr;
   std::unique_ptr<NxTransactionContext> ownContext_;
+  NxTransactionContext* committing_ = nullptr;  // during StartCommittingTransaction only
 };
 
 #endif  // NX_NXCORE_INC_NXREPSWITCH_H_

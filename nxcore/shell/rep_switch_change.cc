@@ -369,6 +369,9 @@ int NxReplicatorSwitch::StartedTransaction(NxTransactionContext* context) {
 }
 
 int NxReplicatorSwitch::StartCommittingTransaction(NxTransactionContext* context) {
+  // What is written below belongs to the committing transaction, which
+  // may be one a block file began with a context of its own.
+  CommittingScope committing(this, context);
   NxTransactionResource* resource = ResourceOf(context, false);
   const u16 openMode = base_ != nullptr ? base_->GetOpenMode() : 0;
   const bool internal = resource != nullptr && InInternalUpdate(resource);
@@ -480,6 +483,9 @@ int AdminTransactionCallback::Started(NxTransactionContext* context) {
 }
 
 int AdminTransactionCallback::StartCommitting(NxTransactionContext* context, int resultSoFar) {
+  // The root block's records too are written inside the committing
+  // transaction, through the switch.
+  NxReplicatorSwitch::CommittingScope committing(switch_, context);
   const int fromSwitch = switch_ != nullptr ? switch_->StartCommittingTransaction(context) : 0;
   const int fromRoot = rootBlock_ != nullptr ? rootBlock_->StartCommittingTransaction(context) : 0;
   const int rc = fromSwitch < 0 ? fromSwitch : fromRoot;
