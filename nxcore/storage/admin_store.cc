@@ -259,9 +259,16 @@ int StoreRun::Queue() {
   if (cache == nullptr) return ERR_NX_ILLEGAL_USE;
   int rc = cache->StoreObject(level_, bucket_, buffer_, ref_, desc_, isNew_ ? 1 : 0);
   if (rc < 0) return rc;
+  // The queued operation holds the raised descriptor now and lowers it
+  // when the level aborts; lowering it here as well would leave the
+  // operation with a dropped descriptor.
+  raised_ = false;
   if (isNew_ && !noShadow_) {
     rc = admin_->StoreObjRef(resource_, cls_, ref_, 0, nullptr);
-    if (rc < 0 && rc != ERR_NX_NO_INDEX) return rc;
+    // A new object stored again before its transaction wrote it (a deep
+    // store that meets it twice) is in the extents since its first store;
+    // its id is its own, so the entry found is that one.
+    if (rc < 0 && rc != ERR_NX_NO_INDEX && rc != ERR_NX_DUPLICATE_KEY) return rc;
   }
   rc = StampAndSubObjects();
   if (rc < 0) return rc;
