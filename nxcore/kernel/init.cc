@@ -26,6 +26,7 @@
 #include "inc/tools/nxdynloader.h"
 #include "inc/tools/nxmemory.h"
 #include "nxcore/kernel/console_device.h"
+#include "nxcore/schema/dict_reader.h"
 
 NxThreadMgr* globalThreadMgr = nullptr;
 NxCallbackMgr* pWatchs = nullptr;
@@ -225,6 +226,7 @@ int FirstStart(NxTransactionBehavior behaviour, const NxParameterSet& parameters
     return ERR_NX_MEMORY;
   }
   pNIXO = root;
+  NxInstallDictionaryReaders();
   root->transactionBehavior = behaviour;
   if (behaviour == NxTransactionByBase) {
     root->clientConcurrencyLevel = static_cast<i32>(NxThreadMgr::GetOneCS());
@@ -404,6 +406,7 @@ int DeinitNIXO() {
   NxRoot* root = pNIXO;
   delete root;
   pNIXO = nullptr;
+  NxRemoveDictionaryReaders();
   // The debugger has no release of its own: the threads context destroys
   // it below. The dispatcher goes with its listeners, then the test hook.
   if (NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::SetDispatcher(nullptr)) {

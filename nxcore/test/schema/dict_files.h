@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inc/nxbase.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
 #include "inc/nxrecordheader.h"
@@ -25,6 +26,7 @@ struct DescRecordStore {
   std::map<u32, std::vector<u8>> records;
   u32 nextLocation = 1000;
   int stores = 0;
+  int reads = 0;
   // A store fails from this count on (0: never).
   int failAtStore = 0;
   int failResult = ERR_NX_DISK_FULL;
@@ -52,17 +54,24 @@ class DescRecordAdmin : public NxLocalAdmin {
     }
     MemFile* data = buffer->GetBIData();
     if (data == nullptr) return ERR_NX_INTERNAL_ERROR;
-    const u8* at = static_cast<const u8*>(data->GetPtr(0));
-    store_->records[ref.oid.L].assign(at, at + buffer->GetKnownDataLen());
+    // The record starts after the buffer's prefix, as the data file keeps
+    // it; the reader puts it back there.
+    NxBufInfo* info = buffer->GetBufInfo();
+    const u8* at = static_cast<const u8*>(data->GetPtr(info->GetPrefixSize()));
+    store_->records[ref.oid.L].assign(at, at + info->GetDataLen());
     if (ref.oid.B == 0) ref.oid.B = ++store_->nextLocation;
     return 0;
   }
   int Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec*, const NxWatchSpec*,
           unsigned short, unsigned short, NxPCBufCollection*, short, NxRef*, int*,
           const NxLockSpec*, const NxWatchSpec*, unsigned, NxBucket*) override {
+    ++store_->reads;
     auto found = store_->records.find(ref.oid.L);
     if (found == store_->records.end()) return ERR_NX_ALREADY_DELETED;
     FillRecordBuffer(buffer, ref.oid, found->second);
+    // The record's length counts the buffer's prefix.
+    buffer->SetDataLen(static_cast<unsigned>(found->second.size()) +
+                       buffer->GetBufInfo()->GetPrefixSize());
     return 0;
   }
   int Delete(NxRef& ref, NxDepthMode, const NxLockSpec*, const NxWatchSpec*, unsigned short,
