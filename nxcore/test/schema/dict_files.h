@@ -5,6 +5,8 @@
 #ifndef NX_NXCORE_TEST_SCHEMA_DICT_FILES_H_
 #define NX_NXCORE_TEST_SCHEMA_DICT_FILES_H_
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -14,9 +16,11 @@
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxrecordheader.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxstubindexservice.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/objlayout/fake_buffers.h"
 
 namespace nxtest {
@@ -102,6 +106,38 @@ class FilesDict : public NxClassDict {
 
  private:
   DescRecordStore* store_;
+};
+
+// A started kernel whose databases go to a temporary directory, and a
+// FilesDict named "dict" connected to it; `config` adds configuration
+// lines.
+class DictFilesFixture : public ::testing::Test {
+ protected:
+  explicit DictFilesFixture(const std::string& config = "")
+      : kernel_(ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + config)) {}
+  void SetUp() override {
+    ASSERT_EQ(kernel_.result(), 1);
+    dict_ = std::make_unique<FilesDict>(&store_);
+    ASSERT_EQ(dict_->Connect("LOCAL"), 0);
+  }
+  void TearDown() override { dict_.reset(); }
+
+  int Reopen() {
+    return dict_->Open(NxString("dict"), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 0);
+  }
+  int Create() { return dict_->Create(NxString("dict"), NxOPEN_EXCLUSIVE, 0, nullptr); }
+  // A new class description of that name, not yet in any dictionary.
+  static NxMetaPersClass* NewClass(const char* name) {
+    auto* cls = new NxMetaPersClass();
+    cls->SetTypeName(NxString(name));
+    cls->SetClassAttr(NxCREATEABLE);
+    return cls;
+  }
+
+  TempDir dir_;
+  StartedKernel kernel_;
+  DescRecordStore store_;
+  std::unique_ptr<FilesDict> dict_;
 };
 
 }  // namespace nxtest

@@ -20,16 +20,9 @@
 
 namespace {
 
-class DictFilesTest : public ::testing::Test {
+class DictFilesTest : public nxtest::DictFilesFixture {
  protected:
-  explicit DictFilesTest(const std::string& config = "")
-      : kernel_(nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + config)) {}
-  void SetUp() override {
-    ASSERT_EQ(kernel_.result(), 1);
-    dict_ = std::make_unique<nxtest::FilesDict>(&store_);
-    ASSERT_EQ(dict_->Connect("LOCAL"), 0);
-  }
-  void TearDown() override { dict_.reset(); }
+  using DictFilesFixture::DictFilesFixture;
 
   // The three numbers of the dictionary: index version, layout version,
   // revision.
@@ -38,25 +31,11 @@ class DictFilesTest : public ::testing::Test {
     EXPECT_EQ(dict_->GetAdmin()->GetVersions(index, layout, revision), 0);
     return {index, layout, revision};
   }
-  int Reopen() { return dict_->Open(NxString("dict"), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 0); }
-  int Create() { return dict_->Create(NxString("dict"), NxOPEN_EXCLUSIVE, 0, nullptr); }
-  // A new class description of that name, not yet in any dictionary.
-  static NxMetaPersClass* NewClass(const char* name) {
-    auto* cls = new NxMetaPersClass();
-    cls->SetTypeName(NxString(name));
-    cls->SetClassAttr(NxCREATEABLE);
-    return cls;
-  }
   bool InTable(const char* name) {
     NxMetaTypeHandle* handle = nullptr;
     return dict_->GetApplicationTable()->GetClassDesc(handle, NxString(name)) == 0 &&
            handle != nullptr;
   }
-
-  nxtest::TempDir dir_;
-  nxtest::StartedKernel kernel_;
-  nxtest::DescRecordStore store_;
-  std::unique_ptr<nxtest::FilesDict> dict_;
 };
 
 TEST_F(DictFilesTest, ACreatedDictionaryHoldsTheToolClassesWithoutARevision) {

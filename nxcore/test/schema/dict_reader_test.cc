@@ -22,27 +22,10 @@
 
 namespace {
 
-// A dictionary on real files; `config` adds configuration lines.
-class DictReaderTest : public ::testing::Test {
+class DictReaderTest : public nxtest::DictFilesFixture {
  protected:
-  explicit DictReaderTest(const std::string& config = "")
-      : kernel_(nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + config)) {}
-  void SetUp() override {
-    ASSERT_EQ(kernel_.result(), 1);
-    dict_ = std::make_unique<nxtest::FilesDict>(&store_);
-    ASSERT_EQ(dict_->Connect("LOCAL"), 0);
-  }
-  void TearDown() override { dict_.reset(); }
+  using DictFilesFixture::DictFilesFixture;
 
-  int Reopen() {
-    return dict_->Open(NxString("dict"), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 0);
-  }
-  static NxMetaPersClass* NewClass(const char* name) {
-    auto* cls = new NxMetaPersClass();
-    cls->SetTypeName(NxString(name));
-    cls->SetClassAttr(NxCREATEABLE);
-    return cls;
-  }
   static void AddBasic(NxMetaClass* cls, const char* name, char type) {
     auto* m = new NxTypeMember();
     m->SetMemberName(NxString(name));
@@ -53,7 +36,7 @@ class DictReaderTest : public ::testing::Test {
   // A new dictionary with TPerson (age, height), TCity (inhabitants) and
   // TEmployee (salary) derived from TPerson, closed again.
   void CreateWithTwoClasses() {
-    ASSERT_EQ(dict_->Create(NxString("dict"), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+    ASSERT_EQ(Create(), 0);
     ASSERT_EQ(dict_->BeginModify(), 0);
     NxMetaPersClass* person = NewClass("TPerson");
     AddBasic(person, "age", Nx4B_T);
@@ -92,10 +75,6 @@ class DictReaderTest : public ::testing::Test {
     return names;
   }
 
-  nxtest::TempDir dir_;
-  nxtest::StartedKernel kernel_;
-  nxtest::DescRecordStore store_;
-  std::unique_ptr<nxtest::FilesDict> dict_;
   NxObjId personOid_;
 };
 

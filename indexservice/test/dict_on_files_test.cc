@@ -1,0 +1,211 @@
+// A class dictionary on real files through the kernel's own local
+// administration and the index service loaded by module name: created and
+// given classes, it reads its descriptions back after a reopen, and a
+// process killed inside the end of a modification or after it leaves the
+// old or the new schema whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/nxbase.h"
+#include "inc/nxconfig.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxodcons.h"
+#include "inc/nxparamset.h"
+#include "inc/nxroot.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/schema/meta_classes.h"
+#include "storage/test/killed_child.h"
+#include "storage/test/storage_test_util.h"
+
+namespace {
+
+class FilesDict : public NxClassDict {
+ public:
+  ~FilesDict() override {
+    if (GetState() == NxOPENED) (void)Close();
+  }
+};
+
+// A started kernel whose databases live in a temporary directory, and a
+// dictionary handle connected to it.
+class DictOnFiles : public ::testing::Test {
+ protected:
+  explicit DictOnFiles(std::string config = "") : config_(std::move(config)) {}
+  void SetUp() override { ASSERT_TRUE(Start()); }
+  void TearDown() override { Stop(); }
+  bool Start() {
+    const std::string config = dir.File("test.cfg");
+    FILE* f = std::fopen(config.c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f, "databaseDirectory=%s\n%s", dir.path().c_str(), config_.c_str());
+    std::fclose(f);
+    NxParameterSet parameters;
+    (void)parameters.Append("ConfigFile", config, 1);
+    if (InitNIXO(NxTransactionByThread, parameters, 0) != 1) return false;
+    dict = std::make_unique<FilesDict>();
+    return dict->Connect("LOCAL") == 0;
+  }
+  void Stop() {
+    dict.reset();
+    while (pNIXO != nullptr) (void)DeinitNIXO();
+  }
+  int Reopen() {
+    return dict->Open(NxString(name.c_str()), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 0);
+  }
+  static NxMetaPersClass* NewClass(const char* name, const char* member) {
+    auto* cls = new NxMetaPersClass();
+    cls->SetTypeName(NxString(name));
+    cls->SetClassAttr(NxCREATEABLE);
+    auto* m = new NxTypeMember();
+    m->SetMemberName(NxString(member));
+    m->SetStorageClass(NxDEFAULT);
+    m->SetTypeId(static_cast<u8>(Nx4B_T));
+    (void)cls->AppendMember(m);
+    return cls;
+  }
+  // Adds the classes in one modification.
+  int AddClasses(const std::vector<std::pair<const char*, const char*>>& classes) {
+    int rc = dict->BeginModify();
+    if (rc != 0) return rc;
+    for (const auto& [name, member] : classes) {
+      u16 changes = 0;
+      rc = dict->AddDesc(NewClass(name, member), changes, 0, nullptr);
+      if (rc != WRN_NX_DIFFERENT_DESCS) return rc;
+    }
+    return dict->EndModify();
+  }
+  // A new dictionary with TPerson (age) and TCity (inhabitants), closed.
+  void CreateWithTwoClasses() {
+    ASSERT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+    ASSERT_EQ(AddClasses({{"TPerson", "age"}, {"TCity", "inhabitants"}}), 0);
+    ASSERT_EQ(dict->Close(), 0);
+  }
+  u16 Revision() {
+    u16 a = 0, b = 0, revision = 0;
+    EXPECT_EQ(dict->GetAdmin()->GetVersions(a, b, revision), 0);
+    return revision;
+  }
+  // The class's name and first member, loaded and prepared by name; empty
+  // when the dictionary does not know it.
+  std::string Described(const char* name) {
+    NxMetaType* desc = nullptr;
+    if (dict->Get(&desc, NxString(name)) != 0 || desc == nullptr) return "";
+    NxMetaClass* cls = desc->cast2NxMetaClass();
+    NxMember* m = nullptr;
+    if (cls == nullptr || cls->GetMember(m, 0, NxSTART) != 0 || m == nullptr) return "?";
+    return std::string(desc->GetTypeName().StrGet()) + "." + m->GetMemberName().StrGet();
+  }
+  // Every version the table names loads from the files.
+  void ExpectEveryEntryLoads() {
+    NxMetaClasses* table = dict->GetApplicationTable();
+    for (u32 i = 0; i < table->NumGet(); ++i) {
+      NxMetaTypeHandle* handle = nullptr;
+      ASSERT_EQ(table->GetVersionAt(handle, i, 0), 0);
+      int error = 0;
+      EXPECT_NE(handle->GetClassPtr(error, 1), nullptr) << "entry " << i;
+      EXPECT_EQ(error, 0) << "entry " << i;
+    }
+  }
+
+  NxTempDir dir;
+  std::unique_ptr<FilesDict> dict;
+  std::string name = "dict";
+
+ private:
+  std::string config_;
+};
+
+TEST_F(DictOnFiles, AReopenedDictionaryReadsItsClassesByNameAndByNumber) {
+  CreateWithTwoClasses();
+  ASSERT_EQ(Reopen(), 0);
+  NxMetaTypeHandle* city = nullptr;
+  ASSERT_EQ(dict->GetApplicationTable()->GetClassDesc(city, NxString("TCity")), 0);
+  EXPECT_EQ(city->GetLoaded(), nullptr) << "deferred: nothing read at open";
+  EXPECT_EQ(Described("TCity"), "TCity.inhabitants");
+  EXPECT_EQ(city->GetLoaded()->GetDescId().classNumber, NxMINUSERCLASSID + 1);
+  EXPECT_EQ(city->GetLoaded()->GetState(), NxREADYFORWORK);
+  NxMetaType* person = nullptr;
+  ASSERT_EQ(dict->Get(&person, static_cast<unsigned int>(NxMINUSERCLASSID)), 0);
+  EXPECT_STREQ(person->GetTypeName().StrGet(), "TPerson");
+  EXPECT_EQ(Revision(), 1);
+  ExpectEveryEntryLoads();
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+class DictOnFilesFullOpen : public DictOnFiles {
+ protected:
+  DictOnFilesFullOpen() : DictOnFiles("[schemata\\dict]\ndeferredOpen=0\n") {}
+};
+
+TEST_F(DictOnFilesFullOpen, EveryStoredDescriptionIsReadAtOpen) {
+  CreateWithTwoClasses();
+  ASSERT_EQ(Reopen(), 0);
+  NxMetaClasses* table = dict->GetApplicationTable();
+  ASSERT_EQ(table->NumGet(), 30u);
+  for (u32 i = 0; i < table->NumGet(); ++i) {
+    NxMetaTypeHandle* handle = nullptr;
+    ASSERT_EQ(table->GetVersionAt(handle, i, 0), 0);
+    EXPECT_NE(handle->GetLoaded(), nullptr) << "entry " << i;
+  }
+  EXPECT_EQ(Described("TPerson"), "TPerson.age");
+}
+
+// Kills the process at a storage point of the next commit.
+void KillAt(const char* point) {
+  const std::string debug[] = {"debug", ""};
+  NxConfig* config = pNIXO->config;
+  (void)config->Set(std::string("CheckStopFlags"), std::string("1"), debug);
+  (void)config->Set(std::string(point), std::string("1"), debug);
+  (void)config->Set(std::string("StopCountDown"), std::string("1"), debug);
+  (void)config->Set(std::string("KillProgram"), std::string("kill -9 $PPID"), debug);
+}
+
+TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
+  struct Case {
+    const char* name;
+    // Where the child dies: inside the end's commit, before its changes
+    // reach the files (null: after the end returned).
+    const char* point;
+    bool added;
+  } cases[] = {
+      {"beforewrite", "StopAfterLogging", false},
+      {"afterend", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (dict->GetState() == NxOPENED) ASSERT_EQ(dict->Close(), 0);
+    name = c.name;
+    CreateWithTwoClasses();
+    (void)RunKilledChild([&](int) {
+      if (Reopen() != 0) _exit(2);
+      if (dict->BeginModify() != 0) _exit(2);
+      u16 changes = 0;
+      if (dict->AddDesc(NewClass("TStreet", "length"), changes, 0, nullptr) !=
+          WRN_NX_DIFFERENT_DESCS) {
+        _exit(2);
+      }
+      if (c.point != nullptr) KillAt(c.point);
+      if (dict->EndModify() != 0) _exit(2);
+      kill(getpid(), SIGKILL);
+    });
+    ASSERT_EQ(Reopen(), 0);
+    EXPECT_EQ(Described("TStreet"), c.added ? "TStreet.length" : "");
+    EXPECT_EQ(Revision(), c.added ? 2 : 1);
+    EXPECT_EQ(dict->GetApplicationTable()->NumGet(), c.added ? 31u : 30u);
+    EXPECT_EQ(Described("TPerson"), "TPerson.age");
+    ExpectEveryEntryLoads();
+  }
+}
+
+}  // namespace
