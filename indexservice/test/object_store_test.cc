@@ -268,5 +268,30 @@ TEST_F(ObjectStore, AtANestedLevelTheRecordIsWrittenOnlyWhenTheTransactionCommit
   EXPECT_EQ(ExtentCount(*w, kNode), 1);
 }
 
+TEST_F(ObjectStore, ANewObjectStoredAgainAtANestedLevelEntersTheExtentOnce) {
+  std::unique_ptr<World> w = Made();
+  ShadowTxn level(*w);
+  ASSERT_EQ(level.registered, 0);
+  NxTransaction& txn = level.txn;
+  NxShadowTransaction* shadow = level.shadow;
+  ASSERT_EQ(txn.Begin(), 1);
+  NxRef ref = NodeRef(71);
+  // The second store finds the object in the extent already: no duplicate
+  // entry, and the last value is the one written.
+  for (u32 value : {5u, 6u}) {
+    SCOPED_TRACE(value);
+    std::unique_ptr<NxPersClassBuffer> record = NodeRecord(shadow, ref, value);
+    NxBucket* bucket = nullptr;
+    ASSERT_EQ(w->admin->StoreBuffer(shadow, record.get(), ref, nullptr, nullptr, nullptr, 0,
+                                    bucket),
+              0);
+  }
+  ASSERT_GE(txn.Commit(), 0);
+  const u32 block = ExtentBlockId(*w, ref);
+  ASSERT_GT(block, 1u);
+  EXPECT_EQ(StoredValue(*w, ref, block), 6);
+  EXPECT_EQ(ExtentCount(*w, kNode), 1);
+}
+
 }  // namespace
 }  // namespace paths_test
