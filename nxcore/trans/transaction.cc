@@ -25,6 +25,7 @@
 #include "inc/nxtxnmodel.h"
 #include "inc/nxwatch.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
 
 namespace {
 
@@ -411,6 +412,9 @@ int NxTransaction::RegisterResource(NxTransactionResource* resource) {
     resource->SetTransResListItem(item);
   }
   if (base->GetCommMode() == NxCM_LOCAL) resource->SetTransactionStamp();
+  // The resource gets its record buffers: without them no object of the
+  // base can be stored or read through it.
+  if (NxMgr* manager = base->GetNxMgr()) manager->InitTxRes(resource);
   if (!accessPattern_.IsEmpty()) {
     rc = resource->ActivateAccessPattern(accessPattern_);
     if (rc < 0) return rc;
