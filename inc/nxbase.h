@@ -811,6 +811,12 @@ class NX_EXPORT NxClassDict : public NxBase {
   void InitResourceBuffers();
   // Drops both tables and tells the object manager the base goes: 0.
   virtual int CloseDescs();
+  // Takes a new factory table (ERR_NX_ILLEGAL_PARAMETER for null) and binds
+  // the loaded descriptions to it, as an open with factories would have:
+  // a dictionary that was created or opened without factories then makes
+  // the application's compiled objects. The buckets of an application base
+  // given are not updated yet: ERR_NX_NOT_IMPL after the binding.
+  virtual int UpdateApplicationClasses(NxBase* base, NxFactoryTab* tab);
   // Loads every description of the dictionary into the application table.
   int OldLoadApplicationClasses();
   // Purges what is marked deleted, links and prepares the application

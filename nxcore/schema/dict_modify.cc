@@ -13,6 +13,7 @@
 #include "inc/nxbaseimpl.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
+#include "inc/nxfactorytab.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxidserver.h"
 #include "inc/nxidxdesc.h"
@@ -283,6 +284,11 @@ int NxClassDict::InternalAddDesc(NxMetaType* desc, u16& changes, int temporary, 
     }
     desc->SetTime(stamp);
     desc->SetAttr(changes & NxSD_PERM_MASK);
+    // A dictionary with the application's factories lays an added class
+    // out as its compiled code has it, as it does a description it loads:
+    // a generic layout would read and write compiled objects at offsets
+    // that are not their members'.
+    if (IsGeneric() == 0) NxBindFactoryEntry(desc, this);
     if (temporary == 0) {
       rc = desc->Store(NxDEEP, nullptr, nullptr);
       if (rc < 0) return rc;

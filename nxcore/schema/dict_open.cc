@@ -259,6 +259,15 @@ int NxClassDict::OpenApplicationClasses(NxBase*, NxFactoryTab* tab, u16 loadAll)
   return rc;
 }
 
+int NxClassDict::UpdateApplicationClasses(NxBase* base, NxFactoryTab* tab) {
+  if (tab == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  MTXChecker guard("NxClassDict::UpdateApplicationClasses", NxMTX_EXCLUSIVE, this);
+  factoryTab_ = tab;
+  const int rc = OldLoadApplicationClasses();
+  if (rc < 0 || base == nullptr) return rc;
+  return ERR_NX_NOT_IMPL;  // the administration's bucket update is not built yet
+}
+
 int NxClassDict::OldLoadApplicationClasses() {
   DictLinking linking(this);
   if (appTable_->NumGet() != 0) return appTable_->Setup(factoryTab_);

@@ -6,9 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxfactorytab.h"
+#include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxodcons.h"
@@ -17,6 +20,7 @@
 #include "nxcore/schema/meta_classes.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/schema/dict_files.h"
+#include "nxcore/test/schema/person_class.h"
 
 namespace {
 
@@ -154,6 +158,44 @@ TEST_F(DictFilesTest, AFailedCreateClosesTheDictionaryAndLeavesNoModificationOpe
   ASSERT_EQ(dict_->Create(NxString("dict2"), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
   ASSERT_EQ(dict_->BeginModify(), 0);
   EXPECT_EQ(dict_->AbortModify(), 0);
+}
+
+TEST_F(DictFilesTest, AClassAddedWithFactoriesIsLaidOutAsItsCompiledCode) {
+  using nxtest::Person;
+  // The dictionary of the compiled persons' schema.
+  ASSERT_EQ(dict_->Create(nxtest::PersonSchema(), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+  EXPECT_EQ(dict_->UpdateApplicationClasses(nullptr, nullptr), ERR_NX_ILLEGAL_PARAMETER);
+  static const NxFactoryTab table[] = {
+      {&Person::Identifier(), &Person::Make, &Person::NxOffsets, nullptr, &Person::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Person), 0, nullptr},
+      nxtest::kFactoryEnd,
+  };
+  ASSERT_EQ(dict_->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(table)), 0);
+  EXPECT_EQ(dict_->IsGeneric(), 0);
+
+  ASSERT_EQ(dict_->BeginModify(), 0);
+  NxMetaPersClass* person = NewClass("TPerson");
+  for (auto [name, type] : {std::pair{"age", Nx4B_T}, std::pair{"name", NxSTRING_T}}) {
+    auto* m = new NxTypeMember();
+    m->SetMemberName(NxString(name));
+    m->SetTypeId(static_cast<u8>(type));
+    person->AppendMember(m);
+  }
+  u16 changes = 0;
+  ASSERT_EQ(dict_->AddDesc(person, changes, 0, nullptr), WRN_NX_DIFFERENT_DESCS);
+  ASSERT_EQ(person->GetDescId().classNumber, 100);
+  ASSERT_EQ(dict_->EndModify(), 0);
+
+  // The description in the table makes and lays out compiled persons.
+  NxMetaTypeHandle* handle = nullptr;
+  ASSERT_EQ(dict_->GetApplicationTable()->GetClassDesc(handle, NxString("TPerson")), 0);
+  auto* cls = handle->GetLoaded() != nullptr ? handle->GetLoaded()->cast2NxMetaClass() : nullptr;
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(cls->makeFunc, &Person::Make);
+  EXPECT_EQ(cls->GetMemSize(), sizeof(Person));
+  ASSERT_EQ(cls->GetNumMemberParams(), 2u);
+  EXPECT_EQ(cls->GetMemberParamAt(0)->GetMemOffset(), Person::FieldOffset(0));
+  EXPECT_EQ(cls->GetMemberParamAt(1)->GetMemOffset(), Person::FieldOffset(1));
 }
 
 class SuppressedRevisionTest : public DictFilesTest {
