@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Karvelo's set-up, build and test driver.
 #
-#   ./kv.sh run    install what is missing, build (release), run the main job
+#   ./kv.sh run    install what is missing, build (release), list the modules and
+#                  run the example program (a local database from start to end)
 #   ./kv.sh test   install what is missing, build (debug, ASan+UBSan+LSan), run all
 #                  tests, then those labelled "concurrent" under ThreadSanitizer
 #   ./kv.sh build  [debug|release]  build only
@@ -103,6 +104,10 @@ case "${1:-}" in
     configure_and_build release
     # Modules are found through the library search path, as in an installation.
     LD_LIBRARY_PATH="$ROOT/build-release/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$ROOT/build-release/bin/nxmodinfo"
+    # Then the example program: a local database from start to end; its
+    # failure fails the command.
+    echo
+    LD_LIBRARY_PATH="$ROOT/build-release/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$ROOT/build-release/bin/nxexample"
     ;;
   test)
     install_missing

@@ -21,12 +21,14 @@
 #ifndef NX_EXAMPLES_LOCAL_DATABASE_CLASSES_H_
 #define NX_EXAMPLES_LOCAL_DATABASE_CLASSES_H_
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "inc/nxassoc.h"
 #include "inc/nxbase.h"
 #include "inc/nxclassidentifier.h"
+#include "inc/nxdatime.h"
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
 #include "inc/nxmember.h"
@@ -153,14 +155,28 @@ inline const NxFactoryTab* FactoryTab() {
   return table;
 }
 
-// Registers the factory table under the schema name, once per process;
-// a dictionary of that name opened with factories then builds `Item` and
-// `Link` objects from their records. Call it before opening the
-// dictionary.
-inline void RegisterFactoryTab() {
+// The text "yyyy-mm-dd hh:mm:ss" of a time stamp, as an association takes
+// it; a clear (zero) stamp has none.
+inline std::string StampText(const NxDateTime& t) {
+  if (t.IsClear() != 0 || t.Year() == 0) return std::string();
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.Year(), t.Month(), t.Day(),
+                t.Time().Hour(), t.Time().Minutes(), t.Time().Seconds());
+  return text;
+}
+
+// Registers the factory table under the schema name, once per process. An
+// association belongs to one dictionary: it carries the dictionary's
+// creation and modification times (generated code has them written in),
+// and a dictionary opened with factories uses only an association whose
+// times are its own. The association lives until the process ends.
+inline NxAssoc* RegisterFactoryTab(const NxDateTime& created, const NxDateTime& modified) {
+  static const std::string time1 = StampText(created);
+  static const std::string time2 = StampText(modified);
   static NxAssoc association(&SchemaName(), const_cast<NxFactoryTab*>(FactoryTab()),
-                             "2026-01-01 00:00:00", "2026-01-01 00:00:00");
-  (void)association;
+                             time1.empty() ? nullptr : time1.c_str(),
+                             time2.empty() ? nullptr : time2.c_str());
+  return &association;
 }
 
 namespace detail {

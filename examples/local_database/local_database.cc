@@ -2,14 +2,14 @@
 // application keeps its objects in a database of its own process:
 //   1. start the kernel with a configuration file that names the folder of
 //      the databases;
-//   2. register the compiled classes (classes.h) under the dictionary's
-//      name;
-//   3. create a dictionary, describe the classes in it, create a database
-//      of that dictionary and open it;
+//   2. create a dictionary and register the compiled classes (classes.h)
+//      for it;
+//   3. describe the classes in the dictionary, create a database of that
+//      dictionary and open it;
 //   4. store objects in nested transactions: an inner level that commits
 //      joins the outer one, an inner level that aborts leaves nothing;
-//   5. load an object through a reference, walk both class extents and
-//      count them;
+//   5. walk both class extents, load each link's item through its
+//      reference, count the extents, load an item by its reference alone;
 //   6. close and reopen the database, check again, close everything and
 //      stop the kernel.
 // Every step prints what it does; a failing call ends the program with
@@ -33,6 +33,7 @@
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
+#include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
 #include "inc/nxondemand.h"
@@ -50,20 +51,38 @@ constexpr u32 kAbortedItems = 5;   // stored in the aborted inner level
 constexpr u32 kAbortedSeed = 1000; // their seeds start here
 const char* const kDatabase = "example_db";
 
-// The temporary folder of the run (removed at the end and on failure).
-std::string g_ownFolder;
+// What a failing run gives back before it ends: the open database, the
+// dictionary, the started kernel and the temporary folder.
+struct Held {
+  NxRoot* root = nullptr;  // set once the kernel started
+  NxBase* base = nullptr;
+  NxClassDict* dict = nullptr;
+  std::string ownFolder;
+} g_held;
 
 void RemoveOwnFolder() {
-  if (g_ownFolder.empty()) return;
+  if (g_held.ownFolder.empty()) return;
   std::error_code ignored;  // a leftover temporary folder is no failure of the run
-  std::filesystem::remove_all(g_ownFolder, ignored);
-  g_ownFolder.clear();
+  std::filesystem::remove_all(g_held.ownFolder, ignored);
+  g_held.ownFolder.clear();
+}
+
+// Gives back what the run holds, in the reverse order of taking it. The
+// results are not checked: the run has failed already.
+void ReleaseAll() {
+  if (g_held.base != nullptr) (void)g_held.root->UngetBase(g_held.base);
+  if (g_held.dict != nullptr) (void)g_held.root->UngetDictionary(g_held.dict);
+  if (g_held.root != nullptr) (void)DeinitNIXO();
+  g_held.base = nullptr;
+  g_held.dict = nullptr;
+  g_held.root = nullptr;
+  RemoveOwnFolder();
 }
 
 [[noreturn]] void Fail(const char* call, int rc) {
   std::printf("FAILED: %s returned %d\n", call, rc);
   std::fflush(stdout);
-  RemoveOwnFolder();
+  ReleaseAll();
   std::exit(1);
 }
 
@@ -79,7 +98,7 @@ void Expect(const char* what, bool holds, long got = 0) {
   if (!holds) {
     std::printf("FAILED: %s (got %ld)\n", what, got);
     std::fflush(stdout);
-    RemoveOwnFolder();
+    ReleaseAll();
     std::exit(1);
   }
 }
@@ -181,10 +200,10 @@ void CheckLoadByRef(NxBase* base, const NxRef& ref, u32 seed) {
 }
 
 void CheckDatabase(NxBase* base, const NxRef& firstItem) {
-  CheckLoadByRef(base, firstItem, 0);
-  std::printf("  item 0 loaded by its reference\n");
   CheckItems(base);
   CheckLinks(base, kItems / 2);
+  CheckLoadByRef(base, firstItem, 0);
+  std::printf("  item 0 loaded by its reference alone\n");
 }
 
 }  // namespace
@@ -207,11 +226,11 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  g_ownFolder = pattern;
-  if (folder.empty()) folder = g_ownFolder;
+  g_held.ownFolder = pattern;
+  if (folder.empty()) folder = g_held.ownFolder;
   std::error_code failure;
   folder = std::filesystem::absolute(folder, failure).string();
-  const std::string configFile = g_ownFolder + "/nixo.cfg";
+  const std::string configFile = g_held.ownFolder + "/nixo.cfg";
   {
     std::ofstream config(configFile);
     // Recovery is on for databases a dictionary creates unless their
@@ -230,15 +249,32 @@ int main(int argc, char** argv) {
   Check("NxParameterSet::Append", parameters.Append("ConfigFile", configFile.c_str(), 1));
   Check("InitNIXO", InitNIXO(NxTransactionByBase, parameters, 1));
   NxRoot* root = *NxBase::NIXO();
+  g_held.root = root;
 
-  Step("2. register the factory table of Item and Link");
-  example::RegisterFactoryTab();
-
-  Step("3. create the dictionary, describe Item and Link, create and open the database");
+  Step("2. create the dictionary and register the factory table of Item and Link for it");
+  // A schema tool makes the dictionary and writes its time stamps into the
+  // generated classes; this program makes its dictionary itself, so it
+  // creates it without factories, registers the table with the
+  // dictionary's stamps and then binds the dictionary to the table.
   const NxString dictName = example::SchemaName();
+  // The root shares open dictionaries by link count: the program holds one
+  // link, each database opened with the dictionary another; the last
+  // UngetDictionary closes and destroys it.
   auto* dict = new NxClassDict();
   Check("NxClassDict::Connect", dict->Connect(NxString("LOCAL")));
-  Check("NxClassDict::Create", dict->Create(dictName, NxOPEN_EXCLUSIVE, 1, nullptr));
+  Check("NxClassDict::Create", dict->Create(dictName, NxOPEN_EXCLUSIVE, 0, nullptr));
+  Check("NxRoot::GetDictionary", root->GetDictionary(dict));
+  g_held.dict = dict;
+  NxDictVersInfo stamps;
+  Check("NxAdmin::GetDictVersInfo", dict->GetDictVersInfo(stamps));
+  example::RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
+  const NxFactoryTab* factories = nullptr;
+  Check("NxClassDict::FindAndCheckAssoc", dict->FindAndCheckAssoc(factories));
+  Check("NxClassDict::UpdateApplicationClasses",
+        dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)));
+  dict->SetUsesFactory(1);
+
+  Step("3. describe Item and Link in the dictionary, create and open the database");
   Check("NxClassDict::BeginModify", dict->BeginModify());
   for (NxMetaType* desc : example::MakeDescriptions()) {
     u16 changes = 0;
@@ -248,6 +284,7 @@ int main(int argc, char** argv) {
   Check("NxClassDict::CreateDatabase", dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr));
   NxBase* base = nullptr;
   Check("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
+  g_held.base = base;
 
   Step("4. nested transactions: items, committed links, aborted items, outer commit");
   std::vector<Item*> items;
@@ -277,18 +314,21 @@ int main(int argc, char** argv) {
   for (Item* item : items) Check("Item::Forget", item->Forget());
   for (Item* item : aborted) Check("Item::Forget (aborted)", item->Forget());
 
-  Step("5. load by reference, walk the extents, count them");
+  Step("5. walk the extents, load by reference, count them");
   CheckDatabase(base, firstItem);
 
   Step("6. close and reopen the database, check again, close everything");
+  g_held.base = nullptr;
   Check("NxRoot::UngetBase", root->UngetBase(base));
   base = nullptr;
   Check("NxRoot::GetBase (reopen)", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
+  g_held.base = base;
   CheckDatabase(base, firstItem);
+  g_held.base = nullptr;
   Check("NxRoot::UngetBase", root->UngetBase(base));
-  Check("NxClassDict::Close", dict->Close());
-  Check("NxClassDict::Disconnect", dict->Disconnect());
-  delete dict;
+  g_held.dict = nullptr;
+  Check("NxRoot::UngetDictionary", root->UngetDictionary(dict));
+  g_held.root = nullptr;
   Check("DeinitNIXO", DeinitNIXO());
   RemoveOwnFolder();
   Step("done");
