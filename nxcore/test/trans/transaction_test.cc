@@ -21,6 +21,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobjspace.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/test/kernel/fake_base.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "nxcore/test/trans/probe_object.h"
@@ -145,6 +146,16 @@ TEST_F(TransactionTest, ABatchTransactionRefusesANestedBeginBeforeAnything) {
   EXPECT_EQ(txn_->Begin(), ERR_NX_NESTED_TRANS_NOT_ALLOWED);
   EXPECT_TRUE(journal_.empty());
   EXPECT_EQ(txn_->GetLevel(), 1);
+}
+
+TEST_F(TransactionTest, ARegisteredResourceGetsItsRecordBuffersFromTheObjectManager) {
+  // Without buffers no object of the base could be stored or read through
+  // the resource.
+  NxMgr manager(nullptr, 2, &stock_);
+  stock_.SetNxMgr(&manager);
+  ScriptedResource* resource = Join(&stock_);
+  EXPECT_NE(resource->GetBufferCollection(), nullptr);
+  stock_.SetNxMgr(nullptr);
 }
 
 TEST_F(TransactionTest, RegistrationRefusesDuplicatesAndClosedBases) {
