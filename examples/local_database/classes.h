@@ -29,12 +29,14 @@
 #include "inc/nxbase.h"
 #include "inc/nxclassidentifier.h"
 #include "inc/nxdatime.h"
+#include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
 #include "inc/nxondemand.h"
+#include "inc/nxroot.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 
@@ -226,6 +228,60 @@ inline std::vector<NxMetaType*> MakeDescriptions() {
   detail::AddBasic(link, "label", NxSTRING_T);
   detail::AddMember<NxOnDemandMember>(link, "item", "ItemOnDemand");
   return {item, itemRef, link};
+}
+
+// Creates the dictionary SchemaName() in the configured database folder
+// with Item and Link described, its factory table registered and bound, so
+// that the databases it creates and opens make Item and Link objects. The
+// caller holds one link of the root on it (NxRoot::UngetDictionary gives
+// it back and, as the last link, closes and destroys the dictionary).
+// Returns 0, or the first failing call's code with its name in `failed`.
+//
+// A schema tool makes a dictionary and writes its time stamps into the
+// generated classes; a program that makes its dictionary itself creates it
+// without factories, registers the table with the dictionary's stamps and
+// then binds the dictionary to the table.
+inline int CreateDictionary(NxRoot* root, NxClassDict*& dict, const char*& failed) {
+  dict = nullptr;
+  auto* made = new NxClassDict();
+  int rc = 0;
+  auto step = [&](const char* call, int result) {
+    if (rc >= 0 && result < 0) {
+      rc = result;
+      failed = call;
+    }
+    return rc >= 0;
+  };
+  if (!step("NxClassDict::Connect", made->Connect(NxString("LOCAL"))) ||
+      !step("NxClassDict::Create", made->Create(SchemaName(), NxOPEN_EXCLUSIVE, 0, nullptr))) {
+    delete made;  // never opened: nothing else refers to it
+    return rc;
+  }
+  // From here the root's link count owns the dictionary.
+  if (!step("NxRoot::GetDictionary", root->GetDictionary(made))) return rc;
+  dict = made;
+  NxDictVersInfo stamps;
+  if (!step("NxBase::GetDictVersInfo", dict->GetDictVersInfo(stamps))) return rc;
+  (void)RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
+  const NxFactoryTab* factories = nullptr;
+  if (!step("NxClassDict::FindAndCheckAssoc", dict->FindAndCheckAssoc(factories)) ||
+      !step("NxClassDict::UpdateApplicationClasses",
+            dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)))) {
+    return rc;
+  }
+  dict->SetUsesFactory(1);
+  // A modification adds the descriptions; the dictionary numbers them and
+  // lays them out as the compiled classes have them.
+  if (!step("NxClassDict::BeginModify", dict->BeginModify())) return rc;
+  for (NxMetaType* desc : MakeDescriptions()) {
+    u16 changes = 0;
+    if (!step("NxClassDict::AddDesc", dict->AddDesc(desc, changes, 0, nullptr))) {
+      (void)dict->AbortModify();  // the add's error is the answer
+      return rc;
+    }
+  }
+  (void)step("NxClassDict::EndModify", dict->EndModify());
+  return rc;
 }
 
 }  // namespace example

@@ -2,10 +2,9 @@
 // application keeps its objects in a database of its own process:
 //   1. start the kernel with a configuration file that names the folder of
 //      the databases;
-//   2. create a dictionary and register the compiled classes (classes.h)
-//      for it;
-//   3. describe the classes in the dictionary, create a database of that
-//      dictionary and open it;
+//   2. create a dictionary, register the compiled classes (classes.h) for
+//      it and describe them in it;
+//   3. create a database of that dictionary and open it;
 //   4. store objects in nested transactions: an inner level that commits
 //      joins the outer one, an inner level that aborts leaves nothing;
 //   5. walk both class extents, load each link's item through its
@@ -33,7 +32,6 @@
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
-#include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
 #include "inc/nxondemand.h"
@@ -251,36 +249,16 @@ int main(int argc, char** argv) {
   NxRoot* root = *NxBase::NIXO();
   g_held.root = root;
 
-  Step("2. create the dictionary and register the factory table of Item and Link for it");
-  // A schema tool makes the dictionary and writes its time stamps into the
-  // generated classes; this program makes its dictionary itself, so it
-  // creates it without factories, registers the table with the
-  // dictionary's stamps and then binds the dictionary to the table.
-  const NxString dictName = example::SchemaName();
-  // The root shares open dictionaries by link count: the program holds one
-  // link, each database opened with the dictionary another; the last
-  // UngetDictionary closes and destroys it.
-  auto* dict = new NxClassDict();
-  Check("NxClassDict::Connect", dict->Connect(NxString("LOCAL")));
-  Check("NxClassDict::Create", dict->Create(dictName, NxOPEN_EXCLUSIVE, 0, nullptr));
-  Check("NxRoot::GetDictionary", root->GetDictionary(dict));
+  Step("2. create the dictionary, register the factory table of Item and Link, describe them");
+  // See CreateDictionary in classes.h: Create, the factory table, then
+  // BeginModify, AddDesc for each description, EndModify.
+  NxClassDict* dict = nullptr;
+  const char* failed = "";
+  const int made = example::CreateDictionary(root, dict, failed);
   g_held.dict = dict;
-  NxDictVersInfo stamps;
-  Check("NxAdmin::GetDictVersInfo", dict->GetDictVersInfo(stamps));
-  example::RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
-  const NxFactoryTab* factories = nullptr;
-  Check("NxClassDict::FindAndCheckAssoc", dict->FindAndCheckAssoc(factories));
-  Check("NxClassDict::UpdateApplicationClasses",
-        dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)));
-  dict->SetUsesFactory(1);
+  Check(failed, made);
 
-  Step("3. describe Item and Link in the dictionary, create and open the database");
-  Check("NxClassDict::BeginModify", dict->BeginModify());
-  for (NxMetaType* desc : example::MakeDescriptions()) {
-    u16 changes = 0;
-    Check("NxClassDict::AddDesc", dict->AddDesc(desc, changes, 0, nullptr));
-  }
-  Check("NxClassDict::EndModify", dict->EndModify());
+  Step("3. create a database of the dictionary and open it");
   Check("NxClassDict::CreateDatabase", dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr));
   NxBase* base = nullptr;
   Check("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
