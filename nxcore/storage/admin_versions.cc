@@ -59,7 +59,11 @@ int NxLocalAdmin::SetVersions(u16 indexVersion, u16 layoutVersion, u16 revision,
                               NxRevisionLogs* revisions, NxUpdateLogs* updates) {
   if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
   // The switch takes the layout version first.
-  return switch_->SetVersions(layoutVersion, indexVersion, revision, revisions, updates);
+  const int rc = switch_->SetVersions(layoutVersion, indexVersion, revision, revisions, updates);
+  // The new revision and modification time replace what was cached: a
+  // database created after the modification records them, not the old.
+  stampData_->dictVersInfo = NxDictVersInfo();
+  return rc;
 }
 
 int NxLocalAdmin::GetModifyTime(NxDateTime& stamp) {

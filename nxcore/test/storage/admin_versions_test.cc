@@ -97,6 +97,22 @@ TEST_F(AdminVersionsTest, ADatabasesVersionRecordIsCheckedAgainstTheRevisionLog)
   for (const auto& c : cases) EXPECT_EQ(Examine(c.info), c.expected) << c.what;
 }
 
+// A modification sets new versions after the record was read once: what
+// a database created next records is the new revision, not the cached
+// one, or that database would not open against its own dictionary.
+TEST_F(AdminVersionsTest, NewVersionsReplaceTheCachedVersionRecord) {
+  NxDictVersInfo before;
+  ASSERT_EQ(dictionary_->admin->GetDictVersInfo(before), 0);
+  ASSERT_EQ(before.revision, 3);
+  ASSERT_EQ(dictionary_->admin->SetVersions(2, 4, 4, nullptr, nullptr), 0);
+  NxDictVersInfo after;
+  ASSERT_EQ(dictionary_->admin->GetDictVersInfo(after), 0);
+  EXPECT_EQ(after.revision, 4);
+  EXPECT_EQ(after.indexVersion, 2);
+  EXPECT_EQ(after.layoutVersion, 4);
+  EXPECT_EQ(after.creationTime.Compare(own_.creationTime, NxCMP_IGNOREWILDCARDS), 0);
+}
+
 TEST_F(AdminVersionsTest, ADictionaryNewerThanTheFactoryIsRefusedOnlyWhenAskedAndConfigured) {
   const NxDictVersInfo older = Database(2, 2);
   EXPECT_EQ(Examine(older, 1), ERR_NX_DATABASE_MISMATCH);
