@@ -326,11 +326,14 @@ int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*&
       break;
     }
   }
+  // A new base holds its first link from its construction; only the base
+  // that was open already gains one.
   if (other != nullptr) {
     DestroyBase(base);
     base = other;
+    return base->IncrementLinkCount();
   }
-  return base->IncrementLinkCount();
+  return base->GetLinkCount();
 }
 
 namespace {
@@ -426,8 +429,9 @@ int NxRoot::CreateNewDictionary(const NxString& server, const NxString& name,
       other != dict) {
     DestroyDictionary(dict);
     dict = other->cast2NxClassDict();
+    return dict->IncrementLinkCount();
   }
-  return dict->IncrementLinkCount();
+  return dict->GetLinkCount();
 }
 
 int NxRoot::UngetDictionary(NxClassDict* dict) {
@@ -469,7 +473,7 @@ int NxRoot::CreateNewWorkspace(NxBase* parent, const NxString& server,
     ws = nullptr;
     return rc;
   }
-  return ws->IncrementLinkCount();
+  return ws->GetLinkCount();
 }
 
 int NxRoot::UngetWorkspace(NxWorkspace* ws) {

@@ -73,7 +73,7 @@ class FakeOf : public Handle {
 
   NxBaseImpl impl_;
   NxBaseState state_ = NxINITIALIZED;
-  int links_ = 0;
+  int links_ = 1;  // as a new NxBase: its first link is the getter's
   NxString logical_, physical_, server_;
 };
 
