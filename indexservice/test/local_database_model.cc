@@ -1,0 +1,271 @@
+#include "indexservice/test/local_database_model.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxondemand.h"
+
+namespace local_crash {
+namespace {
+
+using example::Item;
+using example::Link;
+
+std::string Text(const NxRef& ref) {
+  char text[64];
+  std::snprintf(text, sizeof text, "(%u-%u#%u)", static_cast<unsigned>(ref.oid.H),
+                static_cast<unsigned>(ref.oid.L), static_cast<unsigned>(ref.oid.B));
+  return text;
+}
+
+bool SameObject(const NxRef& a, const NxRef& b) { return a.oid.L == b.oid.L && a.oid.H == b.oid.H; }
+
+// The lines of the answer.
+class Lines {
+ public:
+  void Fail(const std::string& text) { out_ += "F " + text + "\n"; }
+  void Call(const Failure& f) {
+    Fail(std::string(f.call) + " returned " + std::to_string(f.rc));
+  }
+  void Present(int txn) { out_ += "P " + std::to_string(txn) + "\n"; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// Checks what the object loaded by the reference holds: the item of the
+// seed, or the link of the transaction that reaches its first item.
+void CheckLoaded(NxObject* object, int number, int i, const std::string& where, Lines& lines) {
+  if (i < kItemsPerTxn) {
+    auto* item = dynamic_cast<Item*>(object);
+    if (item == nullptr) {
+      lines.Fail(where + " loads as another class");
+    } else if (!item->Matches(SeedOf(number, i))) {
+      lines.Fail(where + " is torn: number " + std::to_string(item->number));
+    }
+    return;
+  }
+  auto* link = dynamic_cast<Link*>(object);
+  if (link == nullptr) {
+    lines.Fail(where + " loads as another class");
+    return;
+  }
+  if (LabelOf(number) != (link->label.StrGet() != nullptr ? link->label.StrGet() : "")) {
+    lines.Fail(where + " is a torn link");
+  }
+  NxObject* target = nullptr;
+  const int got = link->item.Get(target);
+  auto* item = dynamic_cast<Item*>(target);
+  if (got < 0 || item == nullptr) {
+    lines.Fail(where + ": the link does not reach its item (" + std::to_string(got) + ")");
+  } else if (!item->Matches(SeedOf(number, 0))) {
+    lines.Fail(where + ": the link reaches another item");
+  }
+  if (target != nullptr) (void)link->item.Unget(target);
+}
+
+// What the extents hold of one transaction.
+struct Found {
+  int items = 0;
+  int links = 0;
+};
+
+// Walks an extent: each element loaded and checked, its transaction
+// counted; the references walked. The counter is only listed.
+std::vector<NxRef> Walk(NxBase* base, bool items, const NxRef& counter, std::map<int, Found>& found,
+                        Lines& lines) {
+  const char* name = items ? "the Item extent" : "the Link extent";
+  std::vector<NxRef> refs;
+  Extent extent(base, items ? Item::Identifier() : Link::Identifier());
+  NxOnDemand ref;
+  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    const NxRef at = ref.GetRef();
+    refs.push_back(at);
+    NxObject* object = nullptr;
+    const int got = ref.Get(object);
+    if (got < 0 || object == nullptr) {
+      lines.Fail(std::string(name) + " lists " + Text(at) + ", which does not load (" + std::to_string(got) + ")");
+    } else if (items && at.oid.L == counter.oid.L && at.oid.H == counter.oid.H) {
+      // The counter is checked by its id.
+    } else if (items) {
+      auto* item = dynamic_cast<Item*>(object);
+      const int seed = item != nullptr ? item->number : 0;
+      const int number = (seed - 1) / 16;
+      const int i = (seed - 1) % 16;
+      if (item == nullptr || seed < 17 || i >= kItemsPerTxn) {
+        lines.Fail(std::string(name) + " lists " + Text(at) + ", which no transaction stored");
+      } else {
+        CheckLoaded(object, number, i, "item " + Text(at), lines);
+        ++found[number].items;
+      }
+    } else {
+      auto* link = dynamic_cast<Link*>(object);
+      const std::string label = link != nullptr && link->label.StrGet() != nullptr ? link->label.StrGet() : "";
+      const int number = label.rfind("link of ", 0) == 0 ? std::atoi(label.c_str() + 8) : 0;
+      if (number <= 0) {
+        lines.Fail(std::string(name) + " lists " + Text(at) + ", which no transaction stored");
+      } else {
+        CheckLoaded(object, number, kItemsPerTxn, "link " + Text(at), lines);
+        ++found[number].links;
+      }
+    }
+    if (object != nullptr) (void)ref.Unget(object);
+    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  if (rc != ERR_NX_RANGE) lines.Fail(std::string("the walk of ") + name + " ended with " + std::to_string(rc));
+  int error = 0;
+  const u32 count = extent.GetNum(&error);
+  if (error != 0 || count != refs.size()) {
+    lines.Fail(std::string("GetNum of ") + name + " is " + std::to_string(count) + " (error " +
+               std::to_string(error) + ") after a walk of " + std::to_string(refs.size()));
+  }
+  return refs;
+}
+
+bool Contains(const std::vector<NxRef>& refs, const NxRef& ref) {
+  for (const NxRef& r : refs) {
+    if (SameObject(r, ref)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int Model::Take(const std::vector<Report>& reports) {
+  int last = 0;
+  for (const Report& r : reports) {
+    switch (r.event) {
+      case Event::kCreated:
+        stamps = r.stamps;
+        break;
+      case Event::kCounter:
+        counter = r.refs[0];
+        break;
+      case Event::kStored: {
+        Txn& txn = txns[r.txn];
+        txn.stored = true;
+        txn.syncsBefore = r.value;
+        last = r.txn;
+        break;
+      }
+      case Event::kAcked:
+        txns[r.txn].acked = true;
+        for (int i = 0; i < kObjectsPerTxn; ++i) txns[r.txn].refs[i] = r.refs[i];
+        break;
+      case Event::kAborted:
+        txns[r.txn].aborted = true;
+        break;
+      case Event::kImage:
+        recoverySyncs = r.value;
+        break;
+      default:
+        break;
+    }
+  }
+  return last;
+}
+
+std::string CheckDatabase(const std::string& configFile, const Model& model, const Fates& fates,
+                          bool prefix) {
+  Lines lines;
+  RegisterFactoryTab(model.stamps);
+  Session session;
+  if (session.Start(configFile) < 0 || session.Open() < 0) {
+    lines.Call(session.failure());
+    (void)session.Stop();  // the open's failure is the answer
+    return lines.Take();
+  }
+  NxBase* base = session.base();
+
+  // Both extents: every element loads and is whole; what each transaction
+  // left, by its numbers.
+  std::map<int, Found> found;
+  const std::vector<NxRef> items = Walk(base, true, model.counter, found, lines);
+  const std::vector<NxRef> links = Walk(base, false, model.counter, found, lines);
+  if (!Contains(items, model.counter)) lines.Fail("the Item extent lacks the counter");
+
+  // Each transaction whole or absent, as its fate says.
+  std::set<int> present;
+  for (const auto& [number, f] : found) {
+    if (model.txns.count(number) == 0 || !model.txns.at(number).stored) {
+      lines.Fail("transaction " + std::to_string(number) + " was never stored");
+    }
+    if (f.items != kItemsPerTxn || f.links != 1) {
+      lines.Fail("transaction " + std::to_string(number) + " is partly there: " +
+                 std::to_string(f.items) + " items, " + std::to_string(f.links) + " links");
+      continue;
+    }
+    present.insert(number);
+    lines.Present(number);
+  }
+  for (const auto& [number, txn] : model.txns) {
+    if (!txn.stored) continue;
+    auto fate = fates.find(number);
+    const Fate f = fate == fates.end() ? Fate::kGone : fate->second;
+    const bool there = present.count(number) != 0;
+    if (there && f == Fate::kGone) lines.Fail("transaction " + std::to_string(number) + " is there");
+    if (!there && f == Fate::kThere) lines.Fail("transaction " + std::to_string(number) + " is missing");
+    if (!there || !txn.acked) continue;
+    // An acknowledged transaction's objects load under the ids it was
+    // given.
+    for (int i = 0; i < kObjectsPerTxn; ++i) {
+      NxOnDemand handle(txn.refs[i], base);
+      NxObject* object = nullptr;
+      const int rc = handle.Get(object);
+      const std::string where = "transaction " + std::to_string(number) + " object " + Text(txn.refs[i]);
+      if (rc < 0 || object == nullptr) {
+        lines.Fail(where + " does not load by its id: " + std::to_string(rc));
+      } else {
+        CheckLoaded(object, number, i, where, lines);
+      }
+      if (object != nullptr) (void)handle.Unget(object);
+    }
+  }
+  if (prefix) {
+    // The transactions there are the first ones stored, none skipped.
+    bool gap = false;
+    for (const auto& [number, txn] : model.txns) {
+      if (!txn.stored || txn.aborted) continue;
+      if (present.count(number) == 0) {
+        gap = true;
+      } else if (gap) {
+        lines.Fail("transaction " + std::to_string(number) + " is there after one that is not");
+      }
+    }
+  }
+
+  // The counter counts the whole transactions.
+  {
+    NxOnDemand handle(model.counter, base);
+    NxObject* object = nullptr;
+    const int rc = handle.Get(object);
+    auto* counter = dynamic_cast<Item*>(object);
+    if (rc < 0 || counter == nullptr) {
+      lines.Fail("the counter does not load: " + std::to_string(rc));
+    } else if (counter->number != static_cast<i32>(present.size())) {
+      lines.Fail("the counter is " + std::to_string(counter->number) + " with " +
+                 std::to_string(present.size()) + " whole transactions");
+    }
+    if (object != nullptr) (void)handle.Unget(object);
+  }
+  std::vector<NxRef> committed = items;
+  committed.insert(committed.end(), links.begin(), links.end());
+
+  // Every object has an id of its own: ids handed out after a crash never
+  // repeat a committed one.
+  std::set<std::pair<u32, u16>> ids;
+  for (const NxRef& ref : committed) {
+    if (!ids.insert({ref.oid.L, ref.oid.H}).second) lines.Fail("two objects have the id " + Text(ref));
+  }
+
+  if (session.Stop() < 0) lines.Call(session.failure());
+  return lines.Take();
+}
+
+}  // namespace local_crash

@@ -1,0 +1,79 @@
+// What the crash tests know of a workload and what they expect of a
+// database after it: the transactions a writing child reported (their
+// object references, whether Commit returned, how many syncs of the
+// recovery file had completed when the commit began) and, per
+// transaction, whether it must be there, may be there or must not be.
+// The checking child inherits both through the fork and reports back as
+// lines of text: "P <txn>" for each transaction it found whole, "F <text>"
+// for each failure.
+#ifndef NX_INDEXSERVICE_TEST_LOCAL_DATABASE_MODEL_H_
+#define NX_INDEXSERVICE_TEST_LOCAL_DATABASE_MODEL_H_
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "indexservice/test/local_database_session.h"
+
+namespace local_crash {
+
+// What a writing child reports, one record per event.
+enum class Event : int {
+  kCreated = 1,      // stamps: the new dictionary's
+  kCounter = 10,     // refs[0]: the counter
+  kStored = 2,       // the transaction's objects are stored, Commit comes next
+  kAcked = 3,        // Commit returned success
+  kCommitFailed = 4, // Commit (or a store) failed; value: the code
+  kAborted = 5,      // the outer level of the transaction was aborted
+  kImage = 6,        // a power-loss image was made; value: recovery syncs done
+  kSyncs = 7,        // value: syncs the workload made (no fault armed)
+  kWrites = 8,       // value: writes the open made (no fault armed)
+  kCut = 9,          // value: 1 when the open's writes were cut
+};
+
+struct Report {
+  Event event = Event::kCreated;
+  int txn = 0;
+  int value = 0;
+  NxRef refs[kObjectsPerTxn];
+  Stamps stamps;
+};
+
+struct Txn {
+  NxRef refs[kObjectsPerTxn];
+  bool stored = false;
+  bool acked = false;
+  bool aborted = false;
+  // Successful recovery-file syncs before its Commit began.
+  int syncsBefore = 0;
+};
+
+struct Model {
+  Stamps stamps;
+  NxRef counter;
+  std::map<int, Txn> txns;
+  // The syncs of the recovery file that completed before a power loss.
+  int recoverySyncs = 0;
+
+  // Takes a writing child's reports; answers the number of the last
+  // transaction whose objects were stored (0 when none).
+  int Take(const std::vector<Report>& reports);
+  // The number after the last transaction stored.
+  int NextNumber() const { return txns.empty() ? 1 : txns.rbegin()->first + 1; }
+};
+
+enum class Fate { kThere, kMaybe, kGone };
+using Fates = std::map<int, Fate>;
+
+// Checks the database against the model in the calling process: started,
+// opened (the replay), every transaction whole or absent as its fate says
+// (absent from the map: kGone), the present ones a prefix of the stored
+// ones when `prefix`, both extent walks with their counts and every
+// element whole, loads by id of the acknowledged objects, the counter,
+// and no id given twice. The answer is the lines described above.
+std::string CheckDatabase(const std::string& configFile, const Model& model, const Fates& fates,
+                          bool prefix);
+
+}  // namespace local_crash
+
+#endif  // NX_INDEXSERVICE_TEST_LOCAL_DATABASE_MODEL_H_

@@ -1,0 +1,170 @@
+#include "indexservice/test/local_database_session.h"
+
+#include <cstdio>
+
+#include "inc/nxassoc.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxondemand.h"
+#include "inc/nxparamset.h"
+#include "inc/nxroot.h"
+#include "inc/nxstring.h"
+
+namespace local_crash {
+
+using example::Item;
+using example::Link;
+
+namespace {
+
+void Fields(const NxDateTime& t, int f[6]) {
+  f[0] = t.Year();
+  f[1] = t.Month();
+  f[2] = t.Day();
+  f[3] = t.Hour();
+  f[4] = t.Minutes();
+  f[5] = t.Seconds();
+}
+
+}  // namespace
+
+void RegisterFactoryTab(const Stamps& stamps) {
+  const int* c = stamps.created;
+  const int* m = stamps.modified;
+  (void)example::RegisterFactoryTab(
+      NxDateTime(static_cast<i16>(c[0]), static_cast<i8>(c[1]), static_cast<i8>(c[2]),
+                 static_cast<i8>(c[3]), static_cast<i8>(c[4]), static_cast<i8>(c[5])),
+      NxDateTime(static_cast<i16>(m[0]), static_cast<i8>(m[1]), static_cast<i8>(m[2]),
+                 static_cast<i8>(m[3]), static_cast<i8>(m[4]), static_cast<i8>(m[5])));
+}
+
+int Session::Start(const std::string& configFile) {
+  NxParameterSet parameters;
+  int rc = Note("NxParameterSet::Append", parameters.Append("ConfigFile", configFile.c_str(), 1));
+  if (rc < 0) return rc;
+  rc = Note("InitNIXO", InitNIXO(NxTransactionByBase, parameters, 1));
+  if (rc < 0) return rc;
+  started_ = true;
+  return 0;
+}
+
+int Session::Create(Stamps& stamps) {
+  dict_ = new NxClassDict();
+  int rc = Note("NxClassDict::Connect", dict_->Connect(NxString("LOCAL")));
+  if (rc >= 0) rc = Note("NxClassDict::Create", dict_->Create(example::SchemaName(), NxOPEN_EXCLUSIVE, 0, nullptr));
+  if (rc >= 0) rc = Note("NxClassDict::BeginModify", dict_->BeginModify());
+  if (rc < 0) return rc;
+  for (NxMetaType* desc : example::MakeDescriptions()) {
+    u16 changes = 0;
+    rc = Note("NxClassDict::AddDesc", dict_->AddDesc(desc, changes, 0, nullptr));
+    if (rc < 0) return rc;
+  }
+  rc = Note("NxClassDict::EndModify", dict_->EndModify());
+  if (rc >= 0) {
+    rc = Note("NxClassDict::CreateDatabase",
+              dict_->CreateDatabase(NxString(kDatabaseName), NxLOCAL, nullptr));
+  }
+  NxDictVersInfo info;
+  if (rc >= 0) rc = Note("NxBase::GetDictVersInfo", dict_->GetDictVersInfo(info));
+  if (rc < 0) return rc;
+  Fields(info.creationTime, stamps.created);
+  Fields(info.modificationTime, stamps.modified);
+  return 0;
+}
+
+int Session::StoreCounter(NxRef& counter) {
+  int rc = Note("BeginTransaction (counter)", Begin());
+  if (rc < 0) return rc;
+  auto* item = new Item();
+  item->number = 0;
+  item->text = NxString(CounterText());
+  rc = Note("Item::Assign (counter)", item->Assign(base_));
+  if (rc >= 0) rc = Note("Item::Store (counter)", item->Store());
+  if (rc >= 0) {
+    rc = Note("CommitTransaction (counter)", Commit());
+    (void)item->GetRef(counter);  // the final id, once committed
+  } else {
+    (void)Abort();  // the store's error is the answer
+  }
+  (void)item->Forget();  // the object is done with either way
+  return rc < 0 ? rc : 0;
+}
+
+int Session::Open() {
+  dict_ = new NxClassDict();
+  int rc = Note("NxClassDict::Connect", dict_->Connect(NxString("LOCAL")));
+  if (rc >= 0) {
+    rc = Note("NxClassDict::Open", dict_->Open(example::SchemaName(), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 1));
+  }
+  if (rc >= 0) {
+    rc = Note("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(kDatabaseName),
+                                                            base_, NxOPEN_RW, dict_));
+  }
+  return rc < 0 ? rc : 0;
+}
+
+int Session::Stop() {
+  int first = 0;
+  auto keep = [&first](int rc) {
+    if (first >= 0 && rc < 0) first = rc;
+  };
+  if (base_ != nullptr) keep(Note("NxRoot::UngetBase", (*NxBase::NIXO())->UngetBase(base_)));
+  base_ = nullptr;
+  if (dict_ != nullptr) {
+    if (dict_->GetState() == NxOPENED) keep(Note("NxClassDict::Close", dict_->Close()));
+    keep(Note("NxClassDict::Disconnect", dict_->Disconnect()));
+    delete dict_;
+    dict_ = nullptr;
+  }
+  if (started_) keep(Note("DeinitNIXO", DeinitNIXO()));
+  started_ = false;
+  return first;
+}
+
+int Session::StoreTransaction(int txn, const NxRef& counter, NxRef refs[kObjectsPerTxn]) {
+  int rc = 0;
+  Item* first = nullptr;
+  for (int i = 0; i < kItemsPerTxn && rc >= 0; ++i) {
+    auto* item = new Item();
+    pending_.push_back(item);
+    item->Fill(SeedOf(txn, i));
+    rc = Note("Item::Assign", item->Assign(base_));
+    if (rc >= 0) rc = Note("Item::Store", item->Store());
+    if (rc >= 0) (void)item->GetRef(refs[i]);
+    if (i == 0) first = item;
+  }
+  if (rc >= 0) {
+    auto* link = new Link();
+    pending_.push_back(link);
+    link->label = NxString(LabelOf(txn).c_str());
+    link->item = first;
+    rc = Note("Link::Assign", link->Assign(base_));
+    if (rc >= 0) rc = Note("Link::Store", link->Store());
+    if (rc >= 0) (void)link->GetRef(refs[kItemsPerTxn]);
+  }
+  if (rc >= 0) {
+    NxOnDemand handle(counter, base_);
+    NxObject* object = nullptr;
+    rc = Note("NxOnDemand::Get (counter)", handle.Get(object));
+    if (rc >= 0) {
+      static_cast<Item*>(object)->number += 1;
+      rc = Note("Item::Store (counter)", object->Store());
+      (void)handle.Unget(object);  // the counter stays in the transaction's cache
+    }
+  }
+  return rc < 0 ? rc : 0;
+}
+
+void Session::StoredRefs(NxRef refs[kObjectsPerTxn]) const {
+  for (size_t i = 0; i < pending_.size() && i < static_cast<size_t>(kObjectsPerTxn); ++i) {
+    (void)pending_[i]->GetRef(refs[i]);
+  }
+}
+
+void Session::ForgetStored() {
+  for (NxObject* object : pending_) (void)object->Forget();  // the program is done with them
+  pending_.clear();
+}
+
+}  // namespace local_crash

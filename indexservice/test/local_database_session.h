@@ -1,0 +1,118 @@
+// One process's use of the example's local database through the public
+// API, for the crash tests: the kernel started with a configuration file,
+// the dictionary of `Item` and `Link` created or opened from its files, the
+// database created or opened (an open replays what a killed run left), and
+// the workload's transactions. A session lives in a forked child: nothing
+// of it runs in the test runner.
+#ifndef NX_INDEXSERVICE_TEST_LOCAL_DATABASE_SESSION_H_
+#define NX_INDEXSERVICE_TEST_LOCAL_DATABASE_SESSION_H_
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "examples/local_database/classes.h"
+#include "inc/nxallset.h"
+#include "inc/nxbase.h"
+#include "inc/nxobjid.h"
+
+namespace local_crash {
+
+// Items each transaction of the workload stores; one link reaches the
+// first of them.
+inline constexpr int kItemsPerTxn = 3;
+inline constexpr int kObjectsPerTxn = kItemsPerTxn + 1;
+inline constexpr const char* kDatabaseName = "crash_db";
+
+static_assert(std::is_trivially_copyable_v<NxRef>, "references travel over a pipe");
+
+// The seed (number and text) of item i of transaction txn.
+inline u32 SeedOf(int txn, int i) { return static_cast<u32>(txn * 16 + i + 1); }
+// The label of the link of transaction txn.
+inline std::string LabelOf(int txn) { return "link of " + std::to_string(txn); }
+inline const char* CounterText() { return "counter"; }
+
+// The extent of one class.
+class Extent : public NxAllSet {
+ public:
+  Extent(NxBase* base, const NxClassIdentifier& id) : NxAllSet(base, nullptr), id_(id) {}
+  const NxClassIdentifier& GetDescIdentifier() const override { return id_; }
+
+ private:
+  NxClassIdentifier id_;
+};
+
+// The creation and modification stamps of the dictionary: the factory
+// table of the classes is registered under the dictionary's name with
+// them, as generated schema code carries them.
+struct Stamps {
+  int created[6] = {};   // year, month, day, hour, minute, second
+  int modified[6] = {};
+};
+
+// Registers the factory table of `Item` and `Link` for the dictionary
+// with these stamps, once per process, before the dictionary is opened.
+void RegisterFactoryTab(const Stamps& stamps);
+
+// The first failing call of a session: its name and code.
+struct Failure {
+  const char* call = nullptr;
+  int rc = 0;
+  bool Failed() const { return call != nullptr; }
+};
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the kernel with the configuration file.
+  int Start(const std::string& configFile);
+  // A new dictionary with the classes (without factories: their table
+  // needs the stamps of the dictionary) and a new database of it; both
+  // closed again.
+  int Create(Stamps& stamps);
+  // The dictionary from its files with the factory table, then the
+  // database (the replay).
+  int Open();
+  // Stores the counter item and commits.
+  int StoreCounter(NxRef& counter);
+  // Closes the database and the dictionary and stops the kernel.
+  int Stop();
+
+  // The workload's transaction: kItemsPerTxn items, a link to the first,
+  // one update of the counter. The references are known once the objects
+  // are stored; refs[kItemsPerTxn] is the link's.
+  // The objects stay in memory until ForgetStored, after the commit.
+  int StoreTransaction(int txn, const NxRef& counter, NxRef refs[kObjectsPerTxn]);
+  // The references of the objects stored since the last ForgetStored, in
+  // store order: their final ids once the transaction committed (a new
+  // object's id before that is a temporary one).
+  void StoredRefs(NxRef refs[kObjectsPerTxn]) const;
+  void ForgetStored();
+
+  int Begin() { return base_->BeginTransaction(nullptr); }
+  int Commit() { return base_->CommitTransaction(); }
+  int Abort() { return base_->AbortTransaction(); }
+
+  NxBase* base() const { return base_; }
+  const Failure& failure() const { return failure_; }
+
+ private:
+  // The code, remembering the first failure.
+  int Note(const char* call, int rc) {
+    if (rc < 0 && !failure_.Failed()) failure_ = Failure{call, rc};
+    return rc;
+  }
+
+  NxClassDict* dict_ = nullptr;  // owned
+  NxBase* base_ = nullptr;        // the root's, released by Stop
+  bool started_ = false;
+  std::vector<NxObject*> pending_;  // stored by StoreTransaction, linked once each
+  Failure failure_;
+};
+
+}  // namespace local_crash
+
+#endif  // NX_INDEXSERVICE_TEST_LOCAL_DATABASE_SESSION_H_
