@@ -396,8 +396,9 @@ int DeinitNIXO() {
   delete pWatchs;
   pWatchs = nullptr;
   pNIXO->flags &= ~1u;
+  // The module manager outlives the root (it goes last, below): the bases
+  // the root closes give their services back through it.
   NxDllManager* modules = pNIXO->dllManager;
-  pNIXO->dllManager = nullptr;
   NxIndexKeyExtractor* generic = pNIXO->GetIndexExtractor(std::string("generic"));
   if (generic != nullptr) {
     (void)pNIXO->RemoveIndexExtractor(*generic);

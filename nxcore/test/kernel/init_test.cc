@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "inc/nxbase.h"
 #include "inc/nxcallbackmgr.h"
 #include "inc/nxconfig.h"
 #include "inc/nxdllmgr.h"
@@ -18,6 +19,7 @@
 #include "inc/nxlngcxt.h"
 #include "inc/nxlogin.h"
 #include "inc/nxobjset.h"
+#include "inc/nxroot.h"
 #include "inc/nxstring.h"
 #include "inc/nxthread.h"
 #include "inc/nxthreadjob.h"
@@ -393,6 +395,31 @@ TEST_F(FirstStart, WatchRegistryAndObjectSetSwitchLiveWithTheKernel) {
   ASSERT_EQ(Start("", {{"NxObjectSetNIXO5Compatible", "1"}}), 1);
   EXPECT_EQ(NxObjectSet::do_remember_offset.load(), NxObjectSet::kAlwaysRememberOffset);
   NxObjectSet::do_remember_offset = 0;
+}
+
+// A base the root still holds at the last stop; its disconnect (the
+// root's close of it) notes whether the module manager, through which its
+// services go back to their modules, can still be reached.
+class LastStopBase : public NxBase {
+ public:
+  explicit LastStopBase(bool& reached) : reached_(reached) {}
+  int Disconnect() override {
+    reached_ = pNIXO != nullptr && pNIXO->dllManager != nullptr;
+    return NxBase::Disconnect();
+  }
+
+ private:
+  bool& reached_;
+};
+
+TEST_F(FirstStart, BasesClosedByTheLastStopReachTheModuleManager) {
+  ASSERT_EQ(Start("", {}), 1);
+  bool reached = false;
+  auto* base = new LastStopBase(reached);  // the root's close deletes it
+  NxBaseListItem* item = nullptr;
+  ASSERT_EQ(pNIXO->AddBase(base, item), 0);
+  EXPECT_EQ(DeinitNIXO(), 0);
+  EXPECT_TRUE(reached);
 }
 
 // A thread job that counts its releases.
