@@ -188,7 +188,7 @@ int SetUp(Bench& b, const std::string& folder) {
   if (rc < 0) return b.Fail("InitNIXO", rc);
   b.root = *NxBase::NIXO();
   const char* failed = "";
-  rc = example::CreateDictionary(b.root, b.dict, failed);
+  rc = example::CreateDictionary(b.dict, failed);
   if (rc < 0) return b.Fail(failed, rc);
   rc = b.dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr);
   if (rc < 0) return b.Fail("NxClassDict::CreateDatabase", rc);

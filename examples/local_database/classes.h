@@ -233,15 +233,15 @@ inline std::vector<NxMetaType*> MakeDescriptions() {
 // Creates the dictionary SchemaName() in the configured database folder
 // with Item and Link described, its factory table registered and bound, so
 // that the databases it creates and opens make Item and Link objects. The
-// caller holds one link of the root on it (NxRoot::UngetDictionary gives
-// it back and, as the last link, closes and destroys the dictionary).
+// caller holds its first link (NxRoot::UngetDictionary gives it back and,
+// as the last link, closes and destroys the dictionary).
 // Returns 0, or the first failing call's code with its name in `failed`.
 //
 // A schema tool makes a dictionary and writes its time stamps into the
 // generated classes; a program that makes its dictionary itself creates it
 // without factories, registers the table with the dictionary's stamps and
 // then binds the dictionary to the table.
-inline int CreateDictionary(NxRoot* root, NxClassDict*& dict, const char*& failed) {
+inline int CreateDictionary(NxClassDict*& dict, const char*& failed) {
   dict = nullptr;
   auto* made = new NxClassDict();
   int rc = 0;
@@ -257,8 +257,8 @@ inline int CreateDictionary(NxRoot* root, NxClassDict*& dict, const char*& faile
     delete made;  // never opened: nothing else refers to it
     return rc;
   }
-  // From here the root's link count owns the dictionary.
-  if (!step("NxRoot::GetDictionary", root->GetDictionary(made))) return rc;
+  // The open dictionary is in the root's list, and its first link, which
+  // it holds from its construction, is the caller's.
   dict = made;
   NxDictVersInfo stamps;
   if (!step("NxBase::GetDictVersInfo", dict->GetDictVersInfo(stamps))) return rc;

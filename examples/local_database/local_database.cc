@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   // BeginModify, AddDesc for each description, EndModify.
   NxClassDict* dict = nullptr;
   const char* failed = "";
-  const int made = example::CreateDictionary(root, dict, failed);
+  const int made = example::CreateDictionary(dict, failed);
   g_held.dict = dict;
   Check(failed, made);
 
@@ -297,13 +297,15 @@ int main(int argc, char** argv) {
 
   Step("6. close and reopen the database, check again, close everything");
   g_held.base = nullptr;
-  Check("NxRoot::UngetBase", root->UngetBase(base));
+  // The last link closes the database.
+  Expect("NxRoot::UngetBase gives back the last link", Check("NxRoot::UngetBase", root->UngetBase(base)) == 0);
   base = nullptr;
   Check("NxRoot::GetBase (reopen)", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
   g_held.base = base;
   CheckDatabase(base, firstItem);
   g_held.base = nullptr;
-  Check("NxRoot::UngetBase", root->UngetBase(base));
+  // The last link closes the database.
+  Expect("NxRoot::UngetBase gives back the last link", Check("NxRoot::UngetBase", root->UngetBase(base)) == 0);
   g_held.dict = nullptr;
   Check("NxRoot::UngetDictionary", root->UngetDictionary(dict));
   g_held.root = nullptr;
