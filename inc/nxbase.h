@@ -58,6 +58,7 @@ class NxThreadMgr;
 class NxTypeMgr;
 class NxClassDict;
 class NxMasterDict;
+class NxOutStreamStub;
 class NxFactoryTab;
 class NxLinkErrorMgr;
 class NxMetaTypeFactory;
@@ -807,8 +808,10 @@ class NX_EXPORT NxClassDict : public NxBase {
   // ---- Open, create, close ------------------------------------------------
   // _Close(1) keeps what a reconnect needs; _Close(0) is Close.
   int _Close(u16 keep);
-  // Gives the default transaction's resource its record buffers.
-  void InitResourceBuffers();
+  // Makes the dictionary's new default transaction and registers this base
+  // with it (or, with a reconnect context, the saved resources), its
+  // resource holding record buffers: 0 or the error.
+  int StartDefaultTransaction(NxBaseReConnectContext* context);
   // Drops both tables and tells the object manager the base goes: 0.
   virtual int CloseDescs();
   // Takes a new factory table (ERR_NX_ILLEGAL_PARAMETER for null) and binds
@@ -965,6 +968,10 @@ class NX_EXPORT NxClassDict : public NxBase {
   virtual int RegisterAliasClassName(const NxString& className, const NxString& key,
                                      const NxString& alias);
   virtual int RemoveAliasClassName(const NxString& alias, const NxString& key);
+  // Deletes every alias of the class, whatever its key, walking the whole
+  // alias extent, and drops the cached answers of both directions: 0, or
+  // the extent's or the delete's error.
+  int DeleteClassAliases(const NxString& className);
   // Makes the missing alias extents and sorts them by their indexes (the
   // sort's result); DeleteAliasAllSets drops both (also at close).
   int CreateAliasAllSets();
@@ -1013,8 +1020,32 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
   ~NxMasterDict() override;
   unsigned short IsMasterDict() const override;
   NxMasterDict* cast2NxMasterDict() override;
+  // Aliases live in the sub-dictionaries: a lookup by class name goes to
+  // the sub-dictionary the name is qualified with ("class@dictionary"), a
+  // lookup by alias asks each sub-dictionary in directory order and
+  // qualifies the class name it finds. Changes are made in the
+  // sub-dictionaries (ERR_NX_UNAVAILABLE_AT_MASTERDICT here).
+  int GetAliasClassName(const NxString& className, const NxString& key, NxString& alias) override;
+  int GetNIXOClassName(const NxString& alias, const NxString& key, NxString& className) override;
+  int RegisterAliasClassName(const NxString& className, const NxString& key,
+                             const NxString& alias) override;
+  int RemoveAliasClassName(const NxString& alias, const NxString& key) override;
+
+  // The open sub-dictionary of a directory id (0: the first by position),
+  // ERR_NX_SUBSCHEMA_OPEN when it cannot be had.
+  virtual int GetDictionaryById(short id, NxClassDict*& dict);
+  // ERR_NX_NOT_IMPL until the class mapping is built.
+  virtual int CheckVersions(NxClassDict*& dict);
+  virtual int PrintPersMapping(NxOutStreamStub& out);
   // Adds the class to the master's transient derived-class lists.
   virtual int ExtendTransDerivedList(NxMetaClass* cls);
+  // The open sub-dictionary of a logical name: ERR_NX_UNKNOWN_SUBSCHEMA
+  // when the directory does not list it, ERR_NX_SUBSCHEMA_OPEN when it
+  // cannot be had.
+  virtual int GetDictionaryByName(const NxString& name, NxClassDict*& dict);
+  // The open sub-dictionary at a directory position: ERR_NX_RANGE past
+  // the last, ERR_NX_SUBSCHEMA_OPEN when it cannot be had.
+  int GetDictionaryByOffset(short pos, NxClassDict*& dict);
 };
 
 class NX_EXPORT NxWorkspace : public NxBase {

@@ -86,6 +86,7 @@ class NX_EXPORT NxIdxMemberEntry : public NxIdxEntry {
   NxIdxMemberEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxIdxEntry(base, id, tuple) {}
   NxIdxEntry* Clone() override;
+  int SameDescription(NxIdxEntry* other) override;
   NxIdxMemberEntry* cast2NxIdxMemberEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
   NX_OBJECT_CLASS_IDENTITY
@@ -101,6 +102,7 @@ class NX_EXPORT NxIdxClassEntry : public NxIdxEntry {
       : NxIdxEntry(base, id, tuple) {}
   ~NxIdxClassEntry() override;
   NxIdxEntry* Clone() override;
+  int SameDescription(NxIdxEntry* other) override;
   NxIdxClassEntry* cast2NxIdxClassEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
   NX_OBJECT_CLASS_IDENTITY
@@ -116,6 +118,7 @@ class NX_EXPORT NxIdxCompoundEntry : public NxIdxEntry {
       : NxIdxEntry(base, id, tuple), components(base) {}
   ~NxIdxCompoundEntry() override;
   NxIdxEntry* Clone() override;
+  int SameDescription(NxIdxEntry* other) override;
   NxIdxCompoundEntry* cast2NxIdxCompoundEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
   int Get(NxIdxEntry*& out, int pos, NxSeekMode mode) { return components.Get(out, pos, mode); }
@@ -133,6 +136,7 @@ class NX_EXPORT NxIdxFulltextEntry : public NxIdxEntry {
   NxIdxFulltextEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxIdxEntry(base, id, tuple) {}
   NxIdxEntry* Clone() override;
+  int SameDescription(NxIdxEntry* other) override;
   NxIdxFulltextEntry* cast2NxIdxFulltextEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
   NX_OBJECT_CLASS_IDENTITY
@@ -183,6 +187,8 @@ class NX_EXPORT NxIndexDesc : public NxObject {
   NxIndexDesc& operator=(const NxIndexDesc&) = delete;
 
   virtual NxIndexDesc* Clone();
+  // Compares the two index names and definitions (verdict only).
+  virtual int SameDescription(NxIndexDesc* other);
   int Prepare(NxMetaPersClass* persClass);
 
   NX_OBJECT_CLASS_IDENTITY

@@ -191,6 +191,7 @@ class NX_EXPORT NxTypeMember : public NxMember {
   NxTypeMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxMember(base, id, tuple) {}
   NxMember* Clone() override;
   int Link(short deep) override;
+  int SameDescription(NxMember* other, unsigned short& changes) override;
   NxMetaType* GetLinkedDesc() override { return nullptr; }
   NxTypeMember* cast2NxTypeMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
@@ -213,6 +214,7 @@ class NX_EXPORT NxClassMember : public NxMember {
   NxClassMember() = default;
   NxClassMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxMember(base, id, tuple) {}
   int Link(short deep) override;
+  int SameDescription(NxMember* other, unsigned short& changes) override;
   NxClassMember* cast2NxClassMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
@@ -264,10 +266,13 @@ class NX_EXPORT NxOnDemandMember : public NxMember {
       : NxMember(base, id, tuple) {}
   NxMember* Clone() override;
   int Link(short deep) override;
+  int SameDescription(NxMember* other, unsigned short& changes) override;
   NxOnDemandMember* cast2NxOnDemandMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
   NX_MEMBER_RECORD_OPERATIONS
+  // The linked description as an on-demand description; null otherwise.
+  NxMetaOnDemand* GetDesc();
 
   NX_OBJECT_CLASS_IDENTITY
 
@@ -282,6 +287,7 @@ class NX_EXPORT NxContainerMember : public NxMember {
       : NxMember(base, id, tuple) {}
   NxMember* Clone() override;
   int Link(short deep) override;
+  int SameDescription(NxMember* other, unsigned short& changes) override;
   NxContainerMember* cast2NxContainerMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int ReadStaticDesc(const NxStaticMember* record) override;
@@ -303,6 +309,7 @@ class NX_EXPORT NxPersContainerMember : public NxContainerMember {
   // A persistent-container member again, so a copied class keeps the kind.
   NxMember* Clone() override;
   int Link(short deep) override;
+  int SameDescription(NxMember* other, unsigned short& changes) override;
   NxPersContainerMember* cast2NxPersContainerMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
   int StoreBuffer(void* member, NxBuffer* buffer) override;

@@ -313,6 +313,7 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   NxMetaType* Copy(NxMetaType* target) override;
   int Link(short deep) override;
   int Prepare() override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   int IsGeneric() override;
   NxMetaClass* cast2NxMetaClass() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
@@ -330,6 +331,10 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   virtual int Assign(NxBase* base);
   using NxObject::Assign;
   virtual int SameInheritance(NxMetaClass* other);
+  // 1 when the class derives, directly or through its bases, from the
+  // class `id` (with `withVersion` also of its version), else 0; bases
+  // that cannot be reached are passed over.
+  unsigned short IsDerivedFrom(const NxClassId& id, unsigned short withVersion);
   // Visits the member parameters; the number visited.
   virtual int CallHandlerForMembers(NxMemberFunctor* functor);
   virtual int ClearAccessPatterns();
@@ -431,6 +436,7 @@ class NX_EXPORT NxMetaPersClass : public NxMetaClass {
   NxMetaType* Copy(NxMetaType* target) override;
   NxMetaType* Clone() override;
   int Prepare() override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaPersClass* cast2NxMetaPersClass() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
@@ -494,6 +500,7 @@ class NX_EXPORT NxMetaPersContainer : public NxMetaPersClass {
   const NxString& GetLinkName() override { return linkname; }
   int Link(short deep) override;
   int Prepare() override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaType* GetLinkedDesc() override;
   NxMetaPersContainer* cast2NxMetaPersContainer() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
@@ -563,6 +570,7 @@ class NX_EXPORT NxMetaOnDemand : public NxMetaType {
   NxMetaType* GetLinkedDesc() override;
   int Link(short deep) override;
   int Prepare() override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaOnDemand* cast2NxMetaOnDemand() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
@@ -592,6 +600,7 @@ class NX_EXPORT NxMetaContainer : public NxMetaType {
   void SetLinkName(NxString& name) override { linkname = name; }
   const NxString& GetLinkName() override { return linkname; }
   NxMetaType* GetLinkedDesc() override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaContainer* cast2NxMetaContainer() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
 
@@ -618,6 +627,7 @@ class NX_EXPORT NxMetaSet : public NxMetaContainer {
   using NxObject::Copy;
   NxMetaType* Copy(NxMetaType* target) override;
   int Prepare() override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaSet* cast2NxMetaSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
 
@@ -641,6 +651,7 @@ class NX_EXPORT NxMetaClassSet : public NxMetaSet {
   ~NxMetaClassSet() override;
 
   int Link(short deep) override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaClassSet* cast2NxMetaClassSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   virtual int SetDesc(NxMetaClass* element) = 0;
@@ -698,6 +709,7 @@ class NX_EXPORT NxMetaOnDemandSet : public NxMetaSet {
   const NxClassIdentifier& GetClassIdentifier() const override;
   NxMetaType* Clone() override;
   int Link(short deep) override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaOnDemandSet* cast2NxMetaOnDemandSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int Apply(void* data, NxObjectWalker* walker) override;
@@ -729,6 +741,7 @@ class NX_EXPORT NxMetaTypeSet : public NxMetaSet {
   NxMetaType* Clone() override;
   NxMetaType* GetLinkedDesc() override;
   int Link(short deep) override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaTypeSet* cast2NxMetaTypeSet() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
@@ -753,6 +766,7 @@ class NX_EXPORT NxMetaContainerSet : public NxMetaSet {
 
   NxMetaType* Clone() override;
   int Link(short deep) override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaContainerSet* cast2NxMetaContainerSet() override { return this; }
   // Container sets reach no handler.
   int CallHandler(NxMetaTypeFunctor* functor) override;
@@ -773,6 +787,7 @@ class NX_EXPORT NxMetaBasicType : public NxMetaType {
   NxMetaType* Clone() override;
   int Link(short deep) override;
   int Prepare() override;
+  int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaType* GetLinkedDesc() override { return nullptr; }
   NxMetaBasicType* cast2NxMetaBasicType() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;

@@ -148,5 +148,7 @@ NxMasterDict::~NxMasterDict() = default;
 unsigned short NxMasterDict::IsMasterDict() const { return 1; }
 NxMasterDict* NxMasterDict::cast2NxMasterDict() { return this; }
 int NxMasterDict::ExtendTransDerivedList(NxMetaClass*) { return ERR_NX_NOT_IMPL; }
+int NxMasterDict::CheckVersions(NxClassDict*&) { return ERR_NX_NOT_IMPL; }
+int NxMasterDict::PrintPersMapping(NxOutStreamStub&) { return ERR_NX_NOT_IMPL; }
 
 NxIdServerSessionInterface::~NxIdServerSessionInterface() = default;

@@ -1,6 +1,7 @@
 // A dictionary's class-name aliases: lookups in both directions through
 // the two sorted alias extents and their caches, registration and removal.
 #include <new>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxclassnamealias.h"
@@ -153,8 +154,11 @@ int NxClassDict::CreateAliasAllSets() {
     delete nameAliases_;
     aliasNames_ = nullptr;
     nameAliases_ = nullptr;
-    aliasState_ = rc == ERR_NX_NO_INDEX ? kAliasSetsNoIndex : kAliasSetsMissing;
-    return rc;
+    // An alias class without the index answers -2020; one without any
+    // index at all answers -2019 from its sort: neither has alias indexes.
+    const bool noIndex = rc == ERR_NX_NO_INDEX || rc == ERR_NX_INVALID_PATH;
+    aliasState_ = noIndex ? kAliasSetsNoIndex : kAliasSetsMissing;
+    return noIndex ? ERR_NX_NO_INDEX : rc;
   }
   aliasState_ = kAliasSetsReady;
   return rc;
@@ -239,4 +243,35 @@ int NxClassDict::RemoveAliasClassName(const NxString& alias, const NxString& key
   (void)nameAliases_->RemoveFromCache(className, key);
   (void)aliasNames_->Unget(record);  // the extent's link only
   return rc == ERR_NX_RANGE ? ERR_NX_KEY_NOT_FOUND : rc;
+}
+
+int NxClassDict::DeleteClassAliases(const NxString& className) {
+  // The alias iterator of a class is the whole extent, unsorted: it needs
+  // no alias index.
+  NxClassNameAliasAllSet all(this, nullptr);
+  std::vector<NxClassNameAlias*> found;
+  NxClassNameAlias* alias = nullptr;
+  int rc = all.Get(alias, 0, NxSTART, nullptr, nullptr);
+  // A dictionary whose index service keeps no extents has no alias to
+  // find, and none to delete.
+  if (rc == ERR_NX_INDEX_SERVICE_INVALID) return 0;
+  while (rc == 0 && alias != nullptr) {
+    if (SameName(alias->nixoClassName, className)) {
+      found.push_back(alias);
+    } else {
+      (void)all.Unget(alias);  // the extent's link only
+    }
+    rc = all.Get(alias, 1, NxCURRENT, nullptr, nullptr);
+  }
+  if (rc == ERR_NX_RANGE) rc = 0;
+  for (NxClassNameAlias* a : found) {
+    if (rc >= 0) {
+      rc = a->Delete(NxSHALLOW, nullptr, nullptr);
+      if (rc == ERR_NX_RANGE) rc = 0;
+    }
+    if (nameAliases_ != nullptr) (void)nameAliases_->RemoveFromCache(a->nixoClassName, a->nixoKey);
+    if (aliasNames_ != nullptr) (void)aliasNames_->RemoveFromCache(a->aliasClassName, a->nixoKey);
+    (void)all.Unget(a);  // the extent's link only
+  }
+  return rc < 0 ? rc : 0;
 }

@@ -403,6 +403,9 @@ int NxMetaClasses::IsConsistent() {
       NxMetaType* desc = h->GetLoaded();
       if (desc == nullptr) return ERR_NX_NO_CLASSDESC;
       if (desc->IsMarkedToDelete()) continue;
+      // What a description refers to is known once it is linked.
+      int error = 0;
+      if (h->GetClassPtr(error, 2) == nullptr) return error < 0 ? error : ERR_NX_NO_CLASSDESC;
       NxDeleteDescContext context;
       const int rc = desc->HasRefToDeletedDesc(context);
       if (rc < 0) return rc;
@@ -448,9 +451,11 @@ int NxMetaClasses::DeleteMarkedDesc() {
         continue;
       }
       if (NxMetaPersClass* cls = desc->cast2NxMetaPersClass()) {
-        const int rc = DeleteMarkedIndexes(cls);
+        int rc = DeleteMarkedIndexes(cls);
+        if (rc >= 0 && dict_ != nullptr && desc == e->newest->GetLoaded()) {
+          rc = dict_->DeleteClassAliases(e->typeName);
+        }
         if (rc < 0) return rc;
-        // The class's aliases follow once the alias iterator exists.
       }
       int rc = desc->_Delete(NxSHALLOW, nullptr, nullptr);
       if (rc < 0) return rc;

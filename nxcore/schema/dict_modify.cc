@@ -28,6 +28,7 @@
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxupdatelogs.h"
+#include "nxcore/schema/dict_run_helpers.h"
 #include "nxcore/schema/meta_classes.h"
 
 namespace {
@@ -36,6 +37,8 @@ constexpr u16 kClassesAdded = 0x0008;
 constexpr u16 kBranchImported = 0x0040;
 constexpr u16 kBranchesConsolidated = 0x0080;
 constexpr u16 kIndexChanged = 0x0004;
+// A revision log entry's flag for descriptions deleted in its revision.
+constexpr u16 kDescriptionsDeleted = 0x8000;
 // Change flags that raise the index version and the layout version.
 constexpr u16 kIndexVersionFlags = 0x0034;
 constexpr u16 kLayoutVersionFlags = 0x0032;
@@ -47,32 +50,6 @@ constexpr const char* kTransientClasses[] = {
 };
 
 bool IsPersClass(NxMetaType* desc) { return desc != nullptr && desc->cast2NxMetaPersClass() != nullptr; }
-
-// Running-mode bit 0x4000 for a scope, unless it was set already.
-class DictLinking {
- public:
-  explicit DictLinking(NxBase* base)
-      : base_(base), set_((base->GetRunningMode() & NxRM_DICT_LINKING) == 0) {
-    if (set_) base_->SetRunningMode(NxRM_DICT_LINKING);
-  }
-  ~DictLinking() {
-    if (set_) base_->ResetRunningMode(NxRM_DICT_LINKING);
-  }
-  DictLinking(const DictLinking&) = delete;
-  DictLinking& operator=(const DictLinking&) = delete;
-
- private:
-  NxBase* base_;
-  bool set_;
-};
-
-u16 SchemaKey(const NxClassDict* dict, const char* key, u16 value) {
-  NxConfig* config = pNIXO != nullptr ? pNIXO->config : nullptr;
-  if (config == nullptr) return value;
-  const char* name = dict->GetLogicalName().StrGet();
-  (void)config->GetSchemataOrGlobalKey(name != nullptr ? name : "", key, value);  // absent: default
-  return value;
-}
 
 void ClearThreadErrorDetails() {
   if (NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 0)) details->Clear();
@@ -217,7 +194,7 @@ int NxClassDict::InternalAddDesc(NxMetaType* desc, u16& changes, int temporary, 
 
   // 4.
   MTXChecker guard("NxClassDict::InternalAddDesc", NxMTX_EXCLUSIVE, this);
-  DictLinking linking(this);
+  NxDictLinkingMode linking(this);
   NxClassId found = desc->GetDescId();
   const int compared = appTable_->SameDescription(desc, found, changes);
   if (compared < 0) return compared;
@@ -348,7 +325,10 @@ int NxClassDict::PropagateIndexes(NxMetaPersClass* added, NxMetaPersClass* resul
         if (rc >= 0) rc = index->Store(NxDEEP, nullptr, nullptr);
         if (rc < 0) return rc;
       }
-      const int rc = version->AppendIdxDesc(index);
+      int rc = version->AppendIdxDesc(index);
+      // Each version holds the index: without its own link the first
+      // holder to go would free it under the others.
+      if (rc >= 0) rc = index->Remember();
       if (rc < 0) return rc;
     }
     const int rc = version->Store(NxDEEP, nullptr, nullptr);
@@ -358,7 +338,7 @@ int NxClassDict::PropagateIndexes(NxMetaPersClass* added, NxMetaPersClass* resul
 }
 
 int NxClassDict::AddDescToBaseClasses(NxMetaClass* cls) {
-  DictLinking linking(this);
+  NxDictLinkingMode linking(this);
   for (u32 k = 0; k < cls->GetNumInherit(); ++k) {
     NxInherit* inherit = nullptr;
     if (cls->GetInherit(inherit, static_cast<int>(k), NxSTART) != 0 || inherit == nullptr) break;
@@ -381,11 +361,22 @@ int NxClassDict::AddDescToBaseClasses(NxMetaClass* cls) {
 // ---------------------------------------------------------------------------
 // Delete and purge.
 
-int NxClassDict::DeleteDesc(const NxString& name) {
-  NxTransactionResource* resource = CurrentTransactionResource();
+namespace {
+
+// Marking classes for deletion needs a running modification that added
+// nothing.
+int CheckMarking(NxTransactionResource* resource, u16 tableFlags) {
   if (resource == nullptr || resource->GetLevel() < 1) return ERR_NX_NO_TRANSACTION_ACTIVE;
+  if ((tableFlags & NxMetaClasses::kAdditionsPending) != 0) return ERR_NX_ADD_AND_DEL_DESC;
+  return 0;
+}
+
+}  // namespace
+
+int NxClassDict::DeleteDesc(const NxString& name) {
   const u16 flags = appTable_->GetModificationFlags();
-  if ((flags & NxMetaClasses::kAdditionsPending) != 0) return ERR_NX_ADD_AND_DEL_DESC;
+  const int refused = CheckMarking(CurrentTransactionResource(), flags);
+  if (refused < 0) return refused;
   MTXChecker guard("NxClassDicts", NxMTX_EXCLUSIVE, this);
   NxMetaTypeHandle* handle = nullptr;
   if (appTable_->GetClassDesc(handle, name) != 0 || handle == nullptr) return ERR_NX_NO_CLASSDESC;
@@ -404,10 +395,9 @@ int NxClassDict::DeleteDesc(const NxString& name) {
 }
 
 int NxClassDict::PurgeDesc(const NxString& name) {
-  NxTransactionResource* resource = CurrentTransactionResource();
-  if (resource == nullptr || resource->GetLevel() < 1) return ERR_NX_NO_TRANSACTION_ACTIVE;
   const u16 flags = appTable_->GetModificationFlags();
-  if ((flags & NxMetaClasses::kAdditionsPending) != 0) return ERR_NX_ADD_AND_DEL_DESC;
+  const int refused = CheckMarking(CurrentTransactionResource(), flags);
+  if (refused < 0) return refused;
   MTXChecker guard("NxClassDict::PurgeDesc", NxMTX_EXCLUSIVE, this);
   NxMetaTypeHandle* current = nullptr;
   if (appTable_->GetClassDesc(current, name) != 0 || current == nullptr) return ERR_NX_NO_CLASSDESC;
@@ -460,6 +450,10 @@ int NxClassDict::InternalEndModify(NxRevisionLogs* importedRevisions, NxUpdateLo
     for (int b = 0; b < branches; ++b) {
       if (NxRevisionLog* log = appTable_->GetRevLog(b, 0)) flags |= log->changes;
     }
+    // The deletion below marks its revision; the mark must count here, or
+    // a deletion would leave no revision and imports would never learn
+    // that superseded descriptions went.
+    if (deletions) flags |= kDescriptionsDeleted;
     if (branches >= 2) {
       rc = appTable_->CheckConsolidation();
       if (rc < 0) {
@@ -470,7 +464,7 @@ int NxClassDict::InternalEndModify(NxRevisionLogs* importedRevisions, NxUpdateLo
       revise = true;
     } else if (flags == kClassesAdded) {
       bool suppress = suppressClassAddRevision != 0;
-      if (!suppress && SchemaKey(this, "suppressNewRevision4AddingClasses", 0) != 0) {
+      if (!suppress && NxDictSchemaKey(this, "suppressNewRevision4AddingClasses", 0) != 0) {
         suppress = session->IsRemoteImpl() == 0;
       }
       if (suppress) {

@@ -24,37 +24,10 @@
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/schema/dict_run_helpers.h"
 #include "nxcore/schema/meta_classes.h"
 
 namespace {
-
-// A key of the dictionary in the section "schemata" of its logical name,
-// else globally; the default when absent.
-u16 SchemaKey(const NxClassDict* dict, const char* key, u16 value) {
-  NxConfig* config = pNIXO != nullptr ? pNIXO->config : nullptr;
-  if (config == nullptr) return value;
-  const char* name = dict->GetLogicalName().StrGet();
-  (void)config->GetSchemataOrGlobalKey(name != nullptr ? name : "", key, value);  // absent: default
-  return value;
-}
-
-// Running-mode bit 0x4000 for a scope, unless it was set already.
-class DictLinking {
- public:
-  explicit DictLinking(NxBase* base)
-      : base_(base), set_((base->GetRunningMode() & NxRM_DICT_LINKING) == 0) {
-    if (set_) base_->SetRunningMode(NxRM_DICT_LINKING);
-  }
-  ~DictLinking() {
-    if (set_) base_->ResetRunningMode(NxRM_DICT_LINKING);
-  }
-  DictLinking(const DictLinking&) = delete;
-  DictLinking& operator=(const DictLinking&) = delete;
-
- private:
-  NxBase* base_;
-  bool set_;
-};
 
 // The administration's part of linking a dictionary (nothing more in
 // process).
@@ -72,10 +45,17 @@ bool SameStamp(const NxDateTime& a, const NxDateTime& b) {
 // ---------------------------------------------------------------------------
 // Open.
 
-void NxClassDict::InitResourceBuffers() {
+int NxClassDict::StartDefaultTransaction(NxBaseReConnectContext* context) {
+  auto* transaction = new (std::nothrow) NxTransaction();
+  if (transaction == nullptr) return ERR_NX_MEMORY;
+  delete SetDefaultTransaction(transaction);
+  const int rc = context != nullptr ? context->RegisterUserTransactionResources()
+                                    : transaction->RegisterResource(this, nullptr, nullptr);
+  if (rc != 0) return rc;
   // The resource of the new default transaction keeps the records of the
   // descriptions it writes and reads.
   if (nxMgr_ != nullptr) nxMgr_->InitTxRes(CurrentTransactionResource());
+  return 0;
 }
 
 int NxClassDict::Open(const NxString& name, unsigned short mode, NxMasterDict* master,
@@ -111,13 +91,8 @@ int NxClassDict::_Open(const NxString& name, u16 mode, NxClassDict* parent, u16 
   const bool serverAsksLogin = rc == WRN_NX_LOGIN_REQUIRED;
 
   // 5. A new default transaction, with this base or the saved resources.
-  auto* transaction = new (std::nothrow) NxTransaction();
-  if (transaction == nullptr) return ERR_NX_MEMORY;
-  delete SetDefaultTransaction(transaction);
-  rc = context != nullptr ? context->RegisterUserTransactionResources()
-                          : transaction->RegisterResource(this, nullptr, nullptr);
+  rc = StartDefaultTransaction(context);
   if (rc != 0) return rc;
-  InitResourceBuffers();
 
   // 6. The tables and the factories.
   if (IsMasterDict() == 0) {
@@ -152,13 +127,7 @@ int NxClassDict::Create(const NxString& name, u16, u16 useFactory, const NxParam
   int rc = baseOpen(name, NxOPEN_EXCLUSIVE, NxOM_CREATE, this, params);
   if (rc != 0) return rc;
 
-  auto* transaction = new (std::nothrow) NxTransaction();
-  rc = transaction != nullptr ? 0 : ERR_NX_MEMORY;
-  if (rc == 0) {
-    delete SetDefaultTransaction(transaction);
-    rc = transaction->RegisterResource(this, nullptr, nullptr);
-  }
-  if (rc == 0) InitResourceBuffers();
+  rc = StartDefaultTransaction(nullptr);
   if (rc >= 0) rc = OpenDescs(nullptr, 1);
   const NxFactoryTab* tab = nullptr;
   if (rc >= 0) {
@@ -221,7 +190,7 @@ int NxClassDict::OpenDescs(NxFactoryTab*, u16 create) {
     createIndexes = 1;
   }
   {
-    DictLinking linking(this);
+    NxDictLinkingMode linking(this);
     rc = systemTable_->OpenDictionaryClasses(this, createIndexes);
   }
   if (rc >= 0 && create != 0 && commMode_ != NxCM_CLIENT) rc = RegisterToolClasses();
@@ -242,7 +211,7 @@ int NxClassDict::OpenApplicationClasses(NxBase*, NxFactoryTab* tab, u16 loadAll)
   factoryTab_ = tab;
   u16 deferred = 0;
   if (loadAll == 0) {
-    deferred = (runningMode_ & NxRM_REPAIR) != 0 ? 1 : SchemaKey(this, "deferredOpen", 1);
+    deferred = (runningMode_ & NxRM_REPAIR) != 0 ? 1 : NxDictSchemaKey(this, "deferredOpen", 1);
   }
   if (deferred != 0) {
     int rc = 0;
@@ -269,7 +238,7 @@ int NxClassDict::UpdateApplicationClasses(NxBase* base, NxFactoryTab* tab) {
 }
 
 int NxClassDict::OldLoadApplicationClasses() {
-  DictLinking linking(this);
+  NxDictLinkingMode linking(this);
   if (appTable_->NumGet() != 0) return appTable_->Setup(factoryTab_);
   // Until the dictionary's extent of descriptions can be walked, the stub
   // names every stored description; each is loaded through its handle.
@@ -297,7 +266,7 @@ int NxClassDict::Link() {
   int rc = appTable_->PurgeDeleted(NxDEEP);
   if (rc < 0) return rc;
   {
-    DictLinking linking(this);
+    NxDictLinkingMode linking(this);
     rc = appTable_->Link();
     if (rc == 0) rc = appTable_->Prepare();
   }
@@ -345,7 +314,7 @@ int NxClassDict::LinkDictionary() {
   // Descriptions stored by other handles since: the stub names them.
   int rc = appTable_->UpdateStub();
   if (rc < 0) return rc;
-  DictLinking linking(this);
+  NxDictLinkingMode linking(this);
   rc = appTable_->Link();
   if (rc == 0) rc = appTable_->Prepare();
   return rc;

@@ -11,7 +11,6 @@ int NxIdxEntry::CalcSignificance(u16& sum) {
   sum = static_cast<u16>(sum + GetSignificance());
   return 0;
 }
-int NxIdxEntry::SameDescription(NxIdxEntry*) { return ERR_NX_NOT_IMPL; }
 int NxIdxEntry::CallHandler(NxIdxEntryFunctor* functor) { return functor->HandleNxIdxEntry(this); }
 
 int NxIdxMemberEntry::CallHandler(NxIdxEntryFunctor* functor) {
@@ -34,7 +33,6 @@ int NxIdxFulltextEntry::CallHandler(NxIdxEntryFunctor* functor) {
 
 NxIdxDesc::~NxIdxDesc() = default;
 int NxIdxDesc::Prepare(NxMetaPersClass*) { return 0; }
-int NxIdxDesc::SameDescription(NxIdxDesc*) { return ERR_NX_NOT_IMPL; }
 int NxIdxDesc::GetIdxEntry(NxIdxEntry*& out) {
   out = static_cast<NxIdxEntry*>(entries.nts_Element(0));
   return out != nullptr ? 0 : ERR_NX_RANGE;

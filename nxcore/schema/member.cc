@@ -19,7 +19,6 @@ NxMember::NxMember(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
     : NxObject(base, id, tuple), sourceMember(this) {}
 NxMember::~NxMember() = default;
 
-int NxMember::SameDescription(NxMember*, unsigned short&) { return ERR_NX_NOT_IMPL; }
 int NxMember::IsGeneric() { return 0; }
 
 NxMetaType* NxMember::GetLinkedDesc() {
@@ -179,8 +178,6 @@ NxInherit::NxInherit(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
 NxInherit::~NxInherit() = default;
 
 void NxInherit::Unlink() { handle = nullptr; }
-int NxInherit::SameDescription(NxInherit*, unsigned short&) { return ERR_NX_NOT_IMPL; }
-int NxInherit::SameInheritance(NxInherit*) { return ERR_NX_NOT_IMPL; }
 
 int NxInherit::ReadStaticDesc(const NxStaticInherit* record) {
   attr = record->attr;

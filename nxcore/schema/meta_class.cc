@@ -200,7 +200,6 @@ int NxMetaClass::Assign(NxBase* base) {
   return rc < 0 ? rc : own;
 }
 
-int NxMetaClass::SameInheritance(NxMetaClass*) { return ERR_NX_NOT_IMPL; }
 
 int NxMetaClass::CallHandlerForMembers(NxMemberFunctor* functor) {
   if (state != NxPREPARING && state != NxREADYFORWORK) {
@@ -388,4 +387,52 @@ NxMetaPersClass* NxMetaPersClass::GetNewestVersion(unsigned short& converts) {
     current = next;
   }
   return current;
+}
+
+// Derivation.
+
+namespace {
+
+// Bases deeper than this are taken as a cycle of damaged descriptions.
+constexpr int kMaxBaseDepth = 64;
+
+// The base an entry names, loaded but neither linked nor prepared.
+NxMetaClass* LoadedBase(NxInherit* entry) {
+  NxMetaTypeHandle* handle = entry->GetHandle();
+  if (handle == nullptr) return nullptr;
+  NxMetaType* desc = handle->GetLoaded();
+  int error = 0;
+  if (desc == nullptr) desc = handle->GetClassPtr(error, 1);
+  return desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+}
+
+unsigned short DerivesFrom(NxMetaClass* cls, const NxClassId& id, unsigned short withVersion,
+                           int depth) {
+  if (depth > kMaxBaseDepth) return 0;
+  for (u32 k = 0; k < cls->GetNumInherit(); ++k) {
+    NxInherit* entry = cls->GetInheritSet().nts_Element(k);
+    if (entry == nullptr) continue;
+    NxMetaClass* base = LoadedBase(entry);
+    if (base == nullptr) {
+      if (entry->GetBase() == nullptr || entry->GetObjId().IsNull()) {
+        (void)entry->Assign(cls->GetBase(), nullptr);  // the link below tells
+      }
+      (void)entry->Link(0);  // an entry that cannot be linked is passed over
+      base = LoadedBase(entry);
+      if (base == nullptr) continue;
+    }
+    const NxClassId& found =
+        base->GetHandle() != nullptr ? base->GetHandle()->GetDescId() : NxInvalidClassId();
+    if (found.classNumber == id.classNumber) {
+      return withVersion == 0 || found.version == id.version ? 1 : 0;
+    }
+    if (DerivesFrom(base, id, withVersion, depth + 1) != 0) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+unsigned short NxMetaClass::IsDerivedFrom(const NxClassId& id, unsigned short withVersion) {
+  return DerivesFrom(this, id, withVersion, 0);
 }

@@ -31,7 +31,6 @@ int NxMetaType::PreDelete(NxDepthMode, const NxLockSpec*, const NxWatchSpec*, vo
 }
 
 void NxMetaType::SetLinkName(NxString&) {}
-int NxMetaType::SameDescription(NxMetaType*, unsigned short&) { return ERR_NX_NOT_IMPL; }
 int NxMetaType::IsGeneric() { return 0; }
 const NxString& NxMetaType::GetLinkName() { return NxString::EmptyString(); }
 NxMetaType* NxMetaType::GetLinkedDesc() { return nullptr; }

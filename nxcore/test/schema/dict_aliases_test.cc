@@ -3,9 +3,12 @@
 // tries again on the next call.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
+#include "nxcore/test/schema/dict_files.h"
 
 namespace {
 
@@ -28,6 +31,34 @@ TEST(DictAliases, ExtentsThatCannotBeMadeAreTriedAgainAndReportTheirError) {
   EXPECT_EQ(rc, dict.CreateAliasAllSets());
   EXPECT_EQ(NxClassDict::kAliasSetsMissing, dict.GetAliasState());
   EXPECT_EQ(0, dict.DeleteAliasAllSets());
+}
+
+// A created dictionary on real files whose index service has none of the
+// alias indexes: registrations are stored, lookups and removals find none.
+TEST(DictAliases, WithoutTheAliasIndexesRegistrationsAreStoredAndNothingIsFound) {
+  nxtest::TempDir dir;
+  nxtest::StartedKernel kernel(nxtest::ModuleConfig("databaseDirectory=" + dir.path() + "\n"));
+  ASSERT_EQ(1, kernel.result());
+  nxtest::DescRecordStore store;
+  nxtest::FilesDict dict(&store);
+  ASSERT_EQ(dict.Connect("LOCAL"), 0);
+  ASSERT_EQ(dict.Create(NxString("dict"), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+  const size_t records = store.records.size();
+  EXPECT_EQ(dict.RegisterAliasClassName(NxString("TPerson"), NxString("java"), NxString("Person")),
+            0);
+  EXPECT_EQ(NxClassDict::kAliasSetsNoIndex, dict.GetAliasState());
+  EXPECT_EQ(store.records.size(), records + 1);
+  NxString answer("untouched");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second round asks again
+    EXPECT_EQ(dict.GetAliasClassName(NxString("TPerson"), NxString("java"), answer),
+              ERR_NX_KEY_NOT_FOUND);
+    EXPECT_EQ(dict.GetNIXOClassName(NxString("Person"), NxString("java"), answer),
+              ERR_NX_KEY_NOT_FOUND);
+    EXPECT_EQ(dict.RemoveAliasClassName(NxString("Person"), NxString("java")),
+              ERR_NX_KEY_NOT_FOUND);
+  }
+  EXPECT_STREQ("untouched", answer.StrGet());
 }
 
 }  // namespace
