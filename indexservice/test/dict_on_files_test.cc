@@ -78,9 +78,9 @@ class DictOnFiles : public ::testing::Test {
   int AddClasses(const std::vector<std::pair<const char*, const char*>>& classes) {
     int rc = dict->BeginModify();
     if (rc != 0) return rc;
-    for (const auto& [name, member] : classes) {
+    for (const auto& [className, member] : classes) {
       u16 changes = 0;
-      rc = dict->AddDesc(NewClass(name, member), changes, 0, nullptr);
+      rc = dict->AddDesc(NewClass(className, member), changes, 0, nullptr);
       if (rc != WRN_NX_DIFFERENT_DESCS) return rc;
     }
     return dict->EndModify();
@@ -98,9 +98,9 @@ class DictOnFiles : public ::testing::Test {
   }
   // The class's name and first member, loaded and prepared by name; empty
   // when the dictionary does not know it.
-  std::string Described(const char* name) {
+  std::string Described(const char* className) {
     NxMetaType* desc = nullptr;
-    if (dict->Get(&desc, NxString(name)) != 0 || desc == nullptr) return "";
+    if (dict->Get(&desc, NxString(className)) != 0 || desc == nullptr) return "";
     NxMetaClass* cls = desc->cast2NxMetaClass();
     NxMember* m = nullptr;
     if (cls == nullptr || cls->GetMember(m, 0, NxSTART) != 0 || m == nullptr) return "?";
@@ -184,7 +184,9 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (dict->GetState() == NxOPENED) ASSERT_EQ(dict->Close(), 0);
+    if (dict->GetState() == NxOPENED) {
+      ASSERT_EQ(dict->Close(), 0);
+    }
     name = c.name;
     CreateWithTwoClasses();
     (void)RunKilledChild([&](int) {
