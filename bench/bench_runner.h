@@ -19,6 +19,17 @@
 
 namespace bench {
 
+// The first failure of a workload, in words for its row: the failed call
+// and its code. Fail answers the code (-1 for a non-negative one) so that
+// a workload can return it at once.
+struct Failure {
+  std::string error;
+  int Fail(const char* what, int rc) {
+    error = std::string(what) + " failed: " + std::to_string(rc);
+    return rc < 0 ? rc : -1;
+  }
+};
+
 // One option: its flag and where its value goes.
 struct Arg {
   enum Kind { kCount, kNumber, kText };

@@ -70,7 +70,7 @@ struct Options {
 };
 
 // The open block file and what the workloads made in it.
-struct Bench {
+struct Bench : bench::Failure {
   Options options;
   std::string dir;
   std::string name;
@@ -79,12 +79,6 @@ struct Bench {
   NxTransactionContext context;
   std::vector<u32> ids;  // live records
   std::mt19937 random{20261215};
-  std::string error;
-
-  int Fail(const char* what, int rc) {
-    error = std::string(what) + " failed: " + std::to_string(rc);
-    return rc < 0 ? rc : -1;
-  }
 };
 
 // What one workload did. A workload that measures the flush floor beside

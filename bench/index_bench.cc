@@ -286,18 +286,12 @@ struct Options {
   std::string only;
 };
 
-struct Bench {
+struct Bench : bench::Failure {
   Options options;
   std::unique_ptr<MemTree> sequential;
   std::unique_ptr<MemTree> random;
   std::vector<u32> keys;  // the keys in the random tree, in insertion order
   std::mt19937 rng{20261215};
-  std::string error;
-
-  int Fail(const char* what, int rc) {
-    error = std::string(what) + " failed: " + std::to_string(rc);
-    return rc < 0 ? rc : -1;
-  }
 };
 
 struct Result {
@@ -405,7 +399,7 @@ constexpr u32 kCacheNodes = 10000;
 constexpr u32 kNodesPerCommit = 1000;
 
 // One index file with recovery on and an index of leaves over it.
-struct CacheBench {
+struct CacheBench : bench::Failure {
   std::string dir;
   std::unique_ptr<FileTransactionManager> manager;
   std::unique_ptr<filemgm_t> file;
@@ -415,12 +409,7 @@ struct CacheBench {
   std::mt19937 random{20261215};
   char token = 0;  // the storage transactions' context: only compared
   NxTransactionContext* ctx = reinterpret_cast<NxTransactionContext*>(&token);
-  std::string error;
 
-  int Fail(const char* what, int rc) {
-    error = std::string(what) + " failed: " + std::to_string(rc);
-    return rc < 0 ? rc : -1;
-  }
   ~CacheBench() {
     index.reset();
     file.reset();

@@ -52,18 +52,13 @@ struct Options {
 };
 
 // The open database and what the workloads stored in it.
-struct Bench {
+struct Bench : bench::Failure {
   Options options;
   NxRoot* root = nullptr;
   NxClassDict* dict = nullptr;
   NxBase* base = nullptr;
   std::vector<NxRef> bulk;  // the references of the bulk objects, in store order
   std::mt19937 random{20261216};
-  std::string error;
-  int Fail(const char* what, int rc) {
-    error = std::string(what) + " failed: " + std::to_string(rc);
-    return rc < 0 ? rc : -1;
-  }
 };
 
 struct Result {
