@@ -1,9 +1,9 @@
 // Kernel benchmark: fixed workloads over the public programming interface
 // on a local database with recovery on, objects of 100 to 200 bytes (the
 // example's Item), fixed seed. Each workload prints one line: its name,
-// its count, its rate per second and the bytes the process wrote per
-// object (every byte handed to write calls: recovery log, data and index
-// files).
+// its count, its rate per second (for the reopen its time in ms) and the
+// bytes written per object (every byte handed to write calls: recovery
+// log, data and index files).
 //
 //   nxkernelbench [--count N] [--single N] [--dir D] [--only NAME]
 //
@@ -14,55 +14,107 @@
 // it needs before it.
 //
 // Workloads, in order:
-//   commit-1         one object per outermost commit (each syncs the log)
-//   load-by-id-warm  the bulk objects stored untimed, loaded once untimed,
-//                    forgotten, then each loaded by its reference in random
-//                    order
-//   extent-scan      a walk of the class extent over the bulk objects
+//   commit-1           one object per outermost commit (each syncs the log)
+//   commit-8-threads   8 threads, each with its own transaction, each
+//                      storing --single objects one per commit; the
+//                      commits of all threads per second
+//   load-by-id-warm    the bulk objects stored untimed, loaded once untimed,
+//                      forgotten, then each loaded by its reference in random
+//                      order
+//   extent-scan        a walk of the class extent over the bulk objects
+//   reopen-after-kill  a process stores 10 commits of count/100 objects and
+//                      is killed after the recovery log of the last one was
+//                      synced, before its data were written; the time in ms
+//                      to start the kernel and open the dictionary and the
+//                      database, whose open replays that commit (the row's
+//                      objects); afterwards the extent must hold all of them
+// The kernel's transaction behaviour is chosen once per process, at its
+// start, and a killed process is the point of the reopen: these two rows
+// run in child processes, this program started again on a step of the
+// row ("--child STEP", not for users), each in a folder of its own, and
+// report their own time and bytes.
 // Figures are meant from the release build (build-release/bin/nxkernelbench).
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_runner.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
+#include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
+
+extern char** environ;
 
 namespace {
 
 using example::Item;
 
 constexpr u32 kBulkCommitEvery = 1000;
+constexpr unsigned kThreads = 8;
+constexpr u32 kReopenCommits = 10;
 const char* const kDatabase = "bench_db";
+// The debug settings that kill the storing child of the reopen row after
+// the recovery log of its last commit was synced, before the data write.
+const char* const kKillAfterLastLogging =
+    "CheckStopFlags=1\nStopAfterLogging=1\nKillProgram=kill -9 $PPID\nStopCountDown=";
 
 struct Options {
   unsigned count = 100000;
   unsigned single = 1000;
   std::string dir;
   std::string only;
+  std::string child;  // the step of a row this process runs as a child
+};
+
+// An open database: the started kernel, the dictionary and the base.
+struct Database {
+  NxRoot* root = nullptr;
+  NxClassDict* dict = nullptr;
+  NxBase* base = nullptr;
 };
 
 // The open database and what the workloads stored in it.
 struct Bench : bench::Failure {
   Options options;
-  NxRoot* root = nullptr;
-  NxClassDict* dict = nullptr;
-  NxBase* base = nullptr;
+  std::string folder;
+  Database db;
   std::vector<NxRef> bulk;  // the references of the bulk objects, in store order
   std::mt19937 random{20261216};
 };
 
 struct Result {
   u64 objects = 0;
+  // A row that ran in child processes gives their own time and bytes.
+  double seconds = -1;
+  long long bytes = -1;
+  bool milliseconds = false;  // the row's figure is its time, not a rate
+};
+
+// What a child reports to the parent (in the file "figures" of its folder).
+struct Figures {
+  u64 objects = 0;
+  double seconds = 0;
+  unsigned long long bytes = 0;
 };
 
 // The extent of Item.
@@ -72,66 +124,65 @@ class ItemExtent : public NxAllSet {
   const NxClassIdentifier& GetDescIdentifier() const override { return Item::Identifier(); }
 };
 
+// The transaction calls of a workload: the base's own (behaviour by base)
+// or those of the thread's transaction object.
+struct Txn {
+  NxBase* base;
+  NxTransaction* transaction;  // null: the base's
+  int Begin() const { return transaction != nullptr ? transaction->Begin() : base->BeginTransaction(nullptr); }
+  int Commit() const { return transaction != nullptr ? transaction->Commit() : base->CommitTransaction(); }
+  int Abort() const { return transaction != nullptr ? transaction->Abort() : base->AbortTransaction(); }
+};
+
 // Stores n new items with seeds from `first`, `every` per outermost
 // commit; their references go to `refs` when given.
-int StoreItems(Bench& b, u32 first, u32 n, u32 every, std::vector<NxRef>* refs) {
+int StoreItems(bench::Failure& f, const Txn& txn, u32 first, u32 n, u32 every, std::vector<NxRef>* refs) {
   for (u32 i = 0; i < n; i += every) {
-    int rc = b.base->BeginTransaction(nullptr);
-    if (rc < 0) return b.Fail("BeginTransaction", rc);
+    int rc = txn.Begin();
+    if (rc < 0) return f.Fail("BeginTransaction", rc);
     std::vector<Item*> made;
     for (u32 j = i; j < n && j < i + every && rc >= 0; ++j) {
       auto* item = new Item();
       item->Fill(first + j);
-      rc = item->Assign(b.base);
+      rc = item->Assign(txn.base);
       if (rc >= 0) rc = item->Store();
       made.push_back(item);
     }
     const int stored = rc;
-    rc = stored < 0 ? b.base->AbortTransaction() : b.base->CommitTransaction();
+    rc = stored < 0 ? txn.Abort() : txn.Commit();
     for (Item* item : made) {
       NxRef ref;
       if (refs != nullptr && stored >= 0) refs->push_back(item->GetRef(ref));
       (void)item->Forget();  // the program is done with it
     }
-    if (stored < 0) return b.Fail("Item::Store", stored);
-    if (rc < 0) return b.Fail("CommitTransaction", rc);
+    if (stored < 0) return f.Fail("Item::Store", stored);
+    if (rc < 0) return f.Fail("CommitTransaction", rc);
   }
   return 0;
 }
 
-int CommitOne(Bench& b, Result& result) {
-  result.objects = b.options.single;
-  return StoreItems(b, 1u << 30, b.options.single, 1, nullptr);
-}
-
-// Loads each reference and checks the item's bytes.
-int LoadAll(Bench& b, const std::vector<NxRef>& refs) {
+// Loads each reference and checks the item's bytes; the numbers of the
+// items go to `numbers` when given.
+int LoadAll(bench::Failure& f, NxBase* base, const std::vector<NxRef>& refs, std::vector<u32>* numbers = nullptr) {
   for (const NxRef& ref : refs) {
-    NxOnDemand handle(ref, b.base);
+    NxOnDemand handle(ref, base);
     NxObject* object = nullptr;
     int rc = handle.Get(object);
-    if (rc < 0) return b.Fail("NxOnDemand::Get", rc);
+    if (rc < 0) return f.Fail("NxOnDemand::Get", rc);
     auto* item = static_cast<Item*>(object);
-    if (!item->Matches(static_cast<u32>(item->number))) return b.Fail("a loaded item's bytes", -1);
+    const auto number = static_cast<u32>(item->number);
+    if (!item->Matches(number)) return f.Fail("a loaded item's bytes", -1);
+    if (numbers != nullptr) numbers->push_back(number);
     rc = handle.Unget(object);
-    if (rc < 0) return b.Fail("NxOnDemand::Unget", rc);
+    if (rc < 0) return f.Fail("NxOnDemand::Unget", rc);
   }
   return 0;
-}
-
-int LoadByIdWarm(Bench& b, Result& result) {
-  // The store and the warming pass ran in the set-up: the row times the
-  // random pass alone.
-  result.objects = b.bulk.size();
-  std::vector<NxRef> order = b.bulk;
-  std::shuffle(order.begin(), order.end(), b.random);
-  return LoadAll(b, order);
 }
 
 // Walks the extent of Item from one end to the other, keeping the
 // references when asked; the walk's count, or an error.
-int WalkExtent(Bench& b, std::vector<NxRef>* refs) {
-  ItemExtent extent(b.base);
+int WalkExtent(bench::Failure& f, NxBase* base, std::vector<NxRef>* refs) {
+  ItemExtent extent(base);
   NxOnDemand ref;
   int walked = 0;
   int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
@@ -140,68 +191,405 @@ int WalkExtent(Bench& b, std::vector<NxRef>* refs) {
     if (refs != nullptr) refs->push_back(ref.GetRef());
     rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
   }
-  if (rc != ERR_NX_RANGE) return b.Fail("NxAllSet::odGet", rc);
+  if (rc != ERR_NX_RANGE) return f.Fail("NxAllSet::odGet", rc);
   return walked;
 }
 
+// Fails unless the extent of Item holds exactly the items with the
+// numbers 0 to n-1, each once and whole.
+int ExpectItems(bench::Failure& f, NxBase* base, u32 n) {
+  std::vector<NxRef> refs;
+  const int walked = WalkExtent(f, base, &refs);
+  if (walked < 0) return walked;
+  std::vector<u32> numbers;
+  const int rc = LoadAll(f, base, refs, &numbers);
+  if (rc < 0) return rc;
+  std::sort(numbers.begin(), numbers.end());
+  for (u32 i = 0; i < numbers.size() || i < n; ++i) {
+    if (i >= numbers.size() || i >= n || numbers[i] != i) {
+      return f.Fail(("the stored items (" + std::to_string(walked) + " in the extent, " + std::to_string(n) +
+                     " committed, first difference at " + std::to_string(i) + ")")
+                        .c_str(),
+                    -1);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Start, create, open and close: the same in the parent and the children.
+
+// Writes the configuration of a folder: the folder of the databases and,
+// when given, the section "debug".
+int WriteConfig(bench::Failure& f, const std::string& folder, const std::string& debug, std::string& file) {
+  file = folder + "/nixo.cfg";
+  std::ofstream config(file);
+  config << "databaseDirectory=" << folder << "\n";
+  if (!debug.empty()) config << "[debug]\n" << debug << "\n";
+  config.close();
+  return config ? 0 : f.Fail("writing the configuration file", -1);
+}
+
+int StartKernel(bench::Failure& f, const std::string& configFile, NxTransactionBehavior behaviour,
+                Database& db) {
+  NxParameterSet parameters;
+  int rc = parameters.Append("ConfigFile", configFile.c_str(), 1);
+  if (rc < 0) return f.Fail("NxParameterSet::Append", rc);
+  rc = InitNIXO(behaviour, parameters, 1);
+  if (rc < 0) return f.Fail("InitNIXO", rc);
+  db.root = *NxBase::NIXO();
+  return 0;
+}
+
+// A new dictionary of Item and Link, a new database of it, opened.
+int CreateDatabase(bench::Failure& f, Database& db) {
+  const char* failed = "";
+  int rc = example::CreateDictionary(db.dict, failed);
+  if (rc < 0) return f.Fail(failed, rc);
+  rc = db.dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr);
+  if (rc < 0) return f.Fail("NxClassDict::CreateDatabase", rc);
+  rc = db.root->GetBase(NxString("LOCAL"), NxString(kDatabase), db.base, NxOPEN_RW, db.dict);
+  return rc < 0 ? f.Fail("NxRoot::GetBase", rc) : 0;
+}
+
+// The dictionary from its files with the factory table, then the database.
+int OpenDatabase(bench::Failure& f, Database& db) {
+  int rc = db.root->GetDictionary(NxString("LOCAL"), example::SchemaName(), 1, db.dict, NxOPEN_RW, nullptr);
+  if (rc < 0) {
+    db.dict = nullptr;
+    return f.Fail("NxRoot::GetDictionary", rc);
+  }
+  rc = db.root->GetBase(NxString("LOCAL"), NxString(kDatabase), db.base, NxOPEN_RW, db.dict);
+  if (rc < 0) {
+    db.base = nullptr;
+    return f.Fail("NxRoot::GetBase", rc);
+  }
+  return 0;
+}
+
+// Closes what is open and stops the kernel; the first failure is kept in
+// words unless one came before.
+int Close(bench::Failure& f, Database& db) {
+  int first = 0;
+  auto keep = [&](const char* call, int rc) {
+    if (rc >= 0 || first < 0) return;
+    first = rc;
+    if (f.error.empty()) (void)f.Fail(call, rc);
+  };
+  if (db.base != nullptr) keep("NxRoot::UngetBase", db.root->UngetBase(db.base));
+  if (db.dict != nullptr) keep("NxRoot::UngetDictionary", db.root->UngetDictionary(db.dict));
+  if (db.root != nullptr) keep("DeinitNIXO", DeinitNIXO());
+  db = Database();
+  return first;
+}
+
+// ---------------------------------------------------------------------------
+// Children: this program started again on one step of a row.
+
+// The creation stamps of the dictionary, which the factory table of a
+// process that opens it must carry (a file of the folder between the
+// children).
+int WriteStamps(bench::Failure& f, const std::string& folder, NxClassDict* dict) {
+  NxDictVersInfo info;
+  int rc = dict->GetDictVersInfo(info);
+  if (rc < 0) return f.Fail("NxBase::GetDictVersInfo", rc);
+  std::ofstream out(folder + "/stamps");
+  for (const NxDateTime* t : {&info.creationTime, &info.modificationTime}) {
+    out << t->Year() << ' ' << int{t->Month()} << ' ' << int{t->Day()} << ' ' << int{t->Hour()} << ' '
+        << int{t->Minutes()} << ' ' << int{t->Seconds()} << '\n';
+  }
+  out.close();
+  return out ? 0 : f.Fail("writing the stamps", -1);
+}
+
+int RegisterStamps(bench::Failure& f, const std::string& folder) {
+  std::ifstream in(folder + "/stamps");
+  NxDateTime stamps[2];
+  for (NxDateTime& t : stamps) {
+    int v[6] = {};
+    for (int& x : v) in >> x;
+    t = NxDateTime(static_cast<i16>(v[0]), static_cast<i8>(v[1]), static_cast<i8>(v[2]), static_cast<i8>(v[3]),
+                   static_cast<i8>(v[4]), static_cast<i8>(v[5]));
+  }
+  if (!in) return f.Fail("reading the stamps", -1);
+  (void)example::RegisterFactoryTab(stamps[0], stamps[1]);
+  return 0;
+}
+
+int WriteFigures(bench::Failure& f, const std::string& folder, const Figures& figures) {
+  std::ofstream out(folder + "/figures");
+  out << figures.objects << ' ' << figures.seconds << ' ' << figures.bytes << '\n';
+  out.close();
+  return out ? 0 : f.Fail("writing the figures", -1);
+}
+
+// One committing thread of commit-8-threads: its own transaction, current
+// for the thread, storing n items one per commit.
+void CommitInThread(NxBase* base, u32 first, u32 n, bench::Failure& f) {
+  (void)InitNIXOThread();  // counts the thread's attachment; answers 0
+  {
+    NxTransaction transaction;
+    const int rc = transaction.RegisterResource(base, nullptr, nullptr);
+    if (rc < 0) {
+      (void)f.Fail("NxTransaction::RegisterResource", rc);
+    } else {
+      NxRoot* root = *NxBase::NIXO();
+      NxTransaction* before = root->SetCurrentTransaction(&transaction);
+      (void)StoreItems(f, Txn{base, &transaction}, first, n, 1, nullptr);  // a failure stays in f
+      (void)root->SetCurrentTransaction(before);
+    }
+  }
+  (void)DeinitNIXOThread();  // answers 0
+}
+
+// commit-8-threads: the kernel started by thread, kThreads threads
+// committing at once; then the extent must hold every object of theirs,
+// whole.
+int ChildCommitThreads(bench::Failure& f, const Options& o, Figures& figures) {
+  Database db;
+  std::string config;
+  int rc = WriteConfig(f, o.dir, "", config);
+  if (rc >= 0) rc = StartKernel(f, config, NxTransactionByThread, db);
+  if (rc >= 0) rc = CreateDatabase(f, db);
+  if (rc >= 0) {
+    std::vector<bench::Failure> failures(kThreads);
+    std::vector<std::thread> threads;
+    const unsigned long long bytes = BytesWritten();
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < kThreads; ++i) {
+      threads.emplace_back(CommitInThread, db.base, i * o.single, o.single, std::ref(failures[i]));
+    }
+    for (std::thread& t : threads) t.join();
+    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    figures.bytes = BytesWritten() - bytes;
+    figures.objects = u64{kThreads} * o.single;
+    for (const bench::Failure& failed : failures) {
+      if (rc >= 0 && !failed.error.empty()) rc = f.Fail(("a committing thread: " + failed.error).c_str(), -1);
+    }
+  }
+  if (rc >= 0) {
+    // The check runs in a transaction of its own, as the threads did.
+    NxTransaction transaction;
+    rc = transaction.RegisterResource(db.base, nullptr, nullptr);
+    if (rc < 0) {
+      (void)f.Fail("NxTransaction::RegisterResource", rc);
+    } else {
+      NxTransaction* before = db.root->SetCurrentTransaction(&transaction);
+      rc = ExpectItems(f, db.base, kThreads * o.single);
+      (void)db.root->SetCurrentTransaction(before);
+    }
+  }
+  const int closed = Close(f, db);
+  return rc < 0 ? rc : closed;
+}
+
+// The objects per commit of the reopen row's storing child.
+u32 ReopenBatch(const Options& o) { return std::max(1u, o.count / 100); }
+
+// reopen-after-kill, first step: the dictionary and the empty database.
+int ChildReopenCreate(bench::Failure& f, const Options& o) {
+  Database db;
+  std::string config;
+  int rc = WriteConfig(f, o.dir, "", config);
+  if (rc >= 0) rc = StartKernel(f, config, NxTransactionByBase, db);
+  if (rc >= 0) rc = CreateDatabase(f, db);
+  if (rc >= 0) rc = WriteStamps(f, o.dir, db.dict);
+  const int closed = Close(f, db);
+  return rc < 0 ? rc : closed;
+}
+
+// Second step: kReopenCommits commits; the file transaction manager kills
+// the process after the log sync of the last. Returning is a failure.
+int ChildReopenStore(bench::Failure& f, const Options& o) {
+  Database db;
+  std::string config;
+  int rc = WriteConfig(f, o.dir, kKillAfterLastLogging + std::to_string(kReopenCommits), config);
+  if (rc >= 0) rc = RegisterStamps(f, o.dir);
+  if (rc >= 0) rc = StartKernel(f, config, NxTransactionByBase, db);
+  if (rc >= 0) rc = OpenDatabase(f, db);
+  const u32 batch = ReopenBatch(o);
+  if (rc >= 0) rc = StoreItems(f, Txn{db.base, nullptr}, 0, kReopenCommits * batch, batch, nullptr);
+  if (rc >= 0) rc = f.Fail("the kill after the last commit's logging (the process lived on)", -1);
+  (void)Close(f, db);  // the failure is decided already
+  return rc;
+}
+
+// Third step, timed: the kernel's start and the opens, with the replay of
+// the commit whose data were never written; then the extent must hold
+// every item of all the commits, whole.
+int ChildReopenOpen(bench::Failure& f, const Options& o, Figures& figures) {
+  Database db;
+  std::string config;
+  int rc = WriteConfig(f, o.dir, "", config);
+  if (rc >= 0) rc = RegisterStamps(f, o.dir);
+  if (rc < 0) return rc;
+  const unsigned long long bytes = BytesWritten();
+  const auto start = std::chrono::steady_clock::now();
+  rc = StartKernel(f, config, NxTransactionByBase, db);
+  if (rc >= 0) rc = OpenDatabase(f, db);
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.bytes = BytesWritten() - bytes;
+  const u32 batch = ReopenBatch(o);
+  figures.objects = batch;
+  if (rc >= 0) rc = ExpectItems(f, db.base, kReopenCommits * batch);
+  const int closed = Close(f, db);
+  return rc < 0 ? rc : closed;
+}
+
+// Runs the step named by --child in the folder named by --dir; the exit
+// code of the child process (its figures are in the folder's file).
+int RunChild(const Options& o) {
+  bench::Failure f;
+  Figures figures;
+  int rc = -1;
+  bool report = true;
+  if (o.child == "commit-8-threads") {
+    rc = ChildCommitThreads(f, o, figures);
+  } else if (o.child == "reopen-create") {
+    rc = ChildReopenCreate(f, o);
+    report = false;
+  } else if (o.child == "reopen-store") {
+    rc = ChildReopenStore(f, o);
+    report = false;
+  } else if (o.child == "reopen-open") {
+    rc = ChildReopenOpen(f, o, figures);
+  } else {
+    (void)f.Fail(("the step " + o.child).c_str(), -1);
+  }
+  if (rc >= 0 && report) rc = WriteFigures(f, o.dir, figures);
+  if (rc < 0) std::fprintf(stderr, "nxkernelbench (%s): %s\n", o.child.c_str(), f.error.c_str());
+  return rc < 0 ? 1 : 0;
+}
+
+// The wait status of this program started again on a step of a row, in
+// the folder; -1 when it cannot be started.
+int Spawn(const Options& o, const char* step, const std::string& folder) {
+  const std::string count = std::to_string(o.count);
+  const std::string single = std::to_string(o.single);
+  const char* argv[] = {"nxkernelbench", "--child", step,          "--dir", folder.c_str(),
+                        "--count",       count.c_str(), "--single", single.c_str(), nullptr};
+  std::fflush(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// A fresh folder below the run's folder for a row's children.
+int FreshFolder(Bench& b, const char* name, std::string& folder) {
+  folder = b.folder + "/" + name;
+  std::error_code failure;
+  std::filesystem::remove_all(folder, failure);
+  if (!failure) std::filesystem::create_directories(folder, failure);
+  return failure ? b.Fail(("making the folder " + folder).c_str(), -1) : 0;
+}
+
+// Runs a step that must end with exit 0.
+int RunStep(Bench& b, const char* step, const std::string& folder) {
+  const int status = Spawn(b.options, step, folder);
+  if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  return b.Fail(("the child step " + std::string(step) + " (wait status " + std::to_string(status) + ")").c_str(),
+                -1);
+}
+
+int TakeFigures(Bench& b, const std::string& folder, Result& result) {
+  std::ifstream in(folder + "/figures");
+  Figures figures;
+  in >> figures.objects >> figures.seconds >> figures.bytes;
+  if (!in) return b.Fail("reading a child's figures", -1);
+  result.objects = figures.objects;
+  result.seconds = figures.seconds;
+  result.bytes = static_cast<long long>(figures.bytes);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The rows.
+
+int CommitOne(Bench& b, Result& result) {
+  result.objects = b.options.single;
+  return StoreItems(b, Txn{b.db.base, nullptr}, 1u << 30, b.options.single, 1, nullptr);
+}
+
+int CommitThreads(Bench& b, Result& result) {
+  std::string folder;
+  int rc = FreshFolder(b, "threads", folder);
+  if (rc >= 0) rc = RunStep(b, "commit-8-threads", folder);
+  return rc < 0 ? rc : TakeFigures(b, folder, result);
+}
+
+int LoadByIdWarm(Bench& b, Result& result) {
+  // The store and the warming pass ran in the set-up: the row times the
+  // random pass alone.
+  result.objects = b.bulk.size();
+  std::vector<NxRef> order = b.bulk;
+  std::shuffle(order.begin(), order.end(), b.random);
+  return LoadAll(b, b.db.base, order);
+}
+
 int ExtentScan(Bench& b, Result& result) {
-  const int walked = WalkExtent(b, nullptr);
+  const int walked = WalkExtent(b, b.db.base, nullptr);
   if (walked < 0) return walked;
   result.objects = static_cast<u64>(walked);
   const u64 expected = b.bulk.size() + b.options.single;
   return result.objects == expected ? 0 : b.Fail("the extent's count", -1);
 }
 
+int ReopenAfterKill(Bench& b, Result& result) {
+  result.milliseconds = true;
+  std::string folder;
+  int rc = FreshFolder(b, "reopen", folder);
+  if (rc >= 0) rc = RunStep(b, "reopen-create", folder);
+  if (rc >= 0) {
+    const int status = Spawn(b.options, "reopen-store", folder);
+    if (status < 0 || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      rc = b.Fail(("the storing child's kill (wait status " + std::to_string(status) + ")").c_str(), -1);
+    }
+  }
+  if (rc >= 0) rc = RunStep(b, "reopen-open", folder);
+  return rc < 0 ? rc : TakeFigures(b, folder, result);
+}
+
 using Workload = bench::Workload<Bench, Result>;
 const Workload kWorkloads[] = {
     {"commit-1", &CommitOne},
+    {"commit-8-threads", &CommitThreads},
     {"load-by-id-warm", &LoadByIdWarm},
     {"extent-scan", &ExtentScan},
+    {"reopen-after-kill", &ReopenAfterKill},
 };
 
 void PrintRow(const char* name, const Result& result, double seconds, unsigned long long bytes) {
-  const double perSecond = bench::PerSecond(static_cast<double>(result.objects), seconds);
+  if (result.seconds >= 0) seconds = result.seconds;
+  if (result.bytes >= 0) bytes = static_cast<unsigned long long>(result.bytes);
   const double perObject = result.objects > 0 ? static_cast<double>(bytes) / static_cast<double>(result.objects) : 0;
-  std::printf("%-22s %10llu %14.0f %16.1f\n", name, static_cast<unsigned long long>(result.objects), perSecond,
-              perObject);
+  const auto objects = static_cast<unsigned long long>(result.objects);
+  if (result.milliseconds) {
+    std::printf("%-22s %10llu %11.1f ms %16.1f\n", name, objects, seconds * 1000, perObject);
+  } else {
+    const double perSecond = bench::PerSecond(static_cast<double>(result.objects), seconds);
+    std::printf("%-22s %10llu %14.0f %16.1f\n", name, objects, perSecond, perObject);
+  }
 }
 
 // The kernel started on a configuration in the folder, the dictionary and
 // the database made and opened, the bulk objects stored and loaded once
 // (untimed: the warm state of load-by-id-warm).
-int SetUp(Bench& b, const std::string& folder) {
-  const std::string configFile = folder + "/nixo.cfg";
-  {
-    std::ofstream config(configFile);
-    config << "databaseDirectory=" << folder << "\n";
-    if (!config) return b.Fail("writing the configuration file", -1);
-  }
-  NxParameterSet parameters;
-  int rc = parameters.Append("ConfigFile", configFile.c_str(), 1);
-  if (rc < 0) return b.Fail("NxParameterSet::Append", rc);
-  rc = InitNIXO(NxTransactionByBase, parameters, 1);
-  if (rc < 0) return b.Fail("InitNIXO", rc);
-  b.root = *NxBase::NIXO();
-  const char* failed = "";
-  rc = example::CreateDictionary(b.dict, failed);
-  if (rc < 0) return b.Fail(failed, rc);
-  rc = b.dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr);
-  if (rc < 0) return b.Fail("NxClassDict::CreateDatabase", rc);
-  rc = b.root->GetBase(NxString("LOCAL"), NxString(kDatabase), b.base, NxOPEN_RW, b.dict);
-  if (rc < 0) return b.Fail("NxRoot::GetBase", rc);
-  rc = StoreItems(b, 0, b.options.count, kBulkCommitEvery, nullptr);
-  if (rc < 0) return rc;
+int SetUp(Bench& b) {
+  std::string config;
+  int rc = WriteConfig(b, b.folder, "", config);
+  if (rc >= 0) rc = StartKernel(b, config, NxTransactionByBase, b.db);
+  if (rc >= 0) rc = CreateDatabase(b, b.db);
+  if (rc >= 0) rc = StoreItems(b, Txn{b.db.base, nullptr}, 0, b.options.count, kBulkCommitEvery, nullptr);
   // The references come from the extent: a reference taken from the
   // stored object itself does not carry the record's block yet.
-  rc = WalkExtent(b, &b.bulk);
-  if (rc < 0) return rc;
-  return LoadAll(b, b.bulk);
-}
-
-void TearDown(Bench& b) {
-  if (b.base != nullptr) (void)b.root->UngetBase(b.base);  // the run's result is already decided
-  if (b.dict != nullptr) (void)b.root->UngetDictionary(b.dict);
-  if (b.root != nullptr) (void)DeinitNIXO();
+  if (rc >= 0) rc = WalkExtent(b, b.db.base, &b.bulk);
+  return rc < 0 ? rc : LoadAll(b, b.db.base, b.bulk);
 }
 
 }  // namespace
@@ -211,16 +599,19 @@ int main(int argc, char** argv) {
   Options& o = b.options;
   if (!bench::ParseArgs(argc, argv,
                         {bench::Count("--count", &o.count), bench::Count("--single", &o.single),
-                         bench::Text("--dir", &o.dir), bench::Text("--only", &o.only)})) {
+                         bench::Text("--dir", &o.dir), bench::Text("--only", &o.only),
+                         bench::Text("--child", &o.child)})) {
     std::fprintf(stderr, "usage: %s [--count N] [--single N] [--dir D] [--only NAME]\n", argv[0]);
     return 2;
   }
+  if (!o.child.empty()) return RunChild(o);
   bench::Folder folder;
   if (!folder.Make(o.dir, "nxkernelbench")) return 1;
-  int rc = SetUp(b, folder.Path());
+  b.folder = folder.Path();
+  int rc = SetUp(b);
   std::printf("%-22s %10s %14s %16s\n", "workload", "objects", "objects/s", "bytes/object");
   if (rc >= 0) rc = bench::RunWorkloads(b, kWorkloads, o.only, PrintRow);
   if (rc < 0) std::fprintf(stderr, "nxkernelbench: %s\n", b.error.c_str());
-  TearDown(b);
+  (void)Close(b, b.db);  // the run's result is already decided
   return rc < 0 ? 1 : 0;
 }
