@@ -21,6 +21,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nx_spec_args.h"
 
 using nxdbapi::AllSetFrame;
 using nxdbapi::CurrentTransactionScope;
@@ -489,8 +490,8 @@ int NxAllSet::Unget(NxObject* object, const NxLockSpec* lock, const NxWatchSpec*
   }
   // The object takes the base's locks: the extent's section is not held
   // meanwhile. The cache holds a link of its own, so the object stays.
-  const int rc = object->Forget(lock != nullptr ? lock : NxNIL_LOCKSPEC,
-                                watch != nullptr ? watch : NxNIL_WATCHSPEC);
+  const int rc = object->Forget(nxspec::OrNil(lock),
+                                nxspec::OrNil(watch));
   if (rc < 0 || !cached) return rc;
   Section section(this);
   const int slot = GetCachePos(object);

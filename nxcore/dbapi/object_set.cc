@@ -24,6 +24,7 @@
 #include "nxcore/dbapi/object_set_util.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nx_spec_args.h"
 
 using nxobjset::ObjectAt;
 using nxobjset::RefAt;
@@ -194,7 +195,7 @@ void NxObjectSet::Retire(void* spec, bool isLock) {
 
 int NxObjectSet::SetDefaultLock(const NxLockSpec* lock) {
   NxLockSpec* copy = nullptr;
-  if (lock != nullptr && lock != NxNIL_LOCKSPEC) {
+  if (nxspec::Given(lock)) {
     copy = new (std::nothrow) NxLockSpec(*lock);
     if (copy == nullptr) return ERR_NX_MEMORY;
   }
@@ -412,8 +413,8 @@ int NxObjectSet::baseGet(NxObject** out, int offset, NxSeekMode mode, const NxLo
   const NxWatchSpec* w = EvalWatch(watch);
   int result = 0;
   if (l != nullptr || w != nullptr) {
-    result = object->_LockWatch(l != nullptr ? l : NxNIL_LOCKSPEC,
-                                w != nullptr ? w : NxNIL_WATCHSPEC);
+    result = object->_LockWatch(nxspec::OrNil(l),
+                                nxspec::OrNil(w));
     if (result < 0) return result;
   }
   const int remembered = object->Remember();
@@ -441,7 +442,7 @@ int NxObjectSet::odGet(NxOnDemand& out, int offset, NxSeekMode mode, const NxLoc
   const NxLockSpec* l = EvalLock(lock);
   const NxWatchSpec* w = EvalWatch(watch);
   if (l != nullptr || w != nullptr) {
-    rc = out.Lock(l != nullptr ? l : NxNIL_LOCKSPEC, w != nullptr ? w : NxNIL_WATCHSPEC);
+    rc = out.Lock(nxspec::OrNil(l), nxspec::OrNil(w));
   }
   return rc;
 }
@@ -450,7 +451,7 @@ int NxObjectSet::Unget(NxObject* object, const NxLockSpec* lock, const NxWatchSp
   if (object == nullptr) return 0;
   const NxLockSpec* l = EvalLock(lock);
   const NxWatchSpec* w = EvalWatch(watch);
-  return object->Forget(l != nullptr ? l : NxNIL_LOCKSPEC, w != nullptr ? w : NxNIL_WATCHSPEC);
+  return object->Forget(nxspec::OrNil(l), nxspec::OrNil(w));
 }
 
 int NxObjectSet::Unget(NxOnDemand& ref, const NxLockSpec* lock, const NxWatchSpec* watch) {
@@ -458,7 +459,7 @@ int NxObjectSet::Unget(NxOnDemand& ref, const NxLockSpec* lock, const NxWatchSpe
   const NxWatchSpec* w = EvalWatch(watch);
   if (l == nullptr && w == nullptr) return ref.UnpinObject(nullptr);
   const int unlocked =
-      ref.Unlock(l != nullptr ? l : NxNIL_LOCKSPEC, w != nullptr ? w : NxNIL_WATCHSPEC);
+      ref.Unlock(nxspec::OrNil(l), nxspec::OrNil(w));
   const int unpinned = ref.UnpinObject(nullptr);
   // The unlock's result wins, unless it was a warning and the unpin failed.
   if (unlocked == 0 || (unlocked > 0 && unpinned < 0)) return unpinned;

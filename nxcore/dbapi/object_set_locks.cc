@@ -13,6 +13,7 @@
 #include "nxcore/dbapi/object_set_util.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nx_spec_args.h"
 
 using nxobjset::ObjectAt;
 
@@ -22,10 +23,7 @@ namespace {
 constexpr unsigned int kObjectList = 1;
 constexpr unsigned int kReferenceList = 2;
 
-const NxLockSpec* OrNil(const NxLockSpec* lock) { return lock != nullptr ? lock : NxNIL_LOCKSPEC; }
-const NxWatchSpec* OrNil(const NxWatchSpec* watch) {
-  return watch != nullptr ? watch : NxNIL_WATCHSPEC;
-}
+using nxspec::OrNil;
 
 // Whether the request cannot take the list in one call and the members
 // must be handled one by one.

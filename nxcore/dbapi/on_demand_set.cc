@@ -27,6 +27,7 @@
 #include "nxcore/dbapi/object_set_util.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nx_spec_args.h"
 
 using nxdbapi::CurrentTransactionScope;
 using nxobjset::SetLocks;
@@ -80,10 +81,7 @@ bool SameWatch(const NxWatchSpec* a, const NxWatchSpec* b) {
   return a != nullptr && b != nullptr && (a == b || (a->mode == b->mode && a->depth == b->depth));
 }
 
-const NxLockSpec* OrNil(const NxLockSpec* lock) { return lock != nullptr ? lock : NxNIL_LOCKSPEC; }
-const NxWatchSpec* OrNil(const NxWatchSpec* watch) {
-  return watch != nullptr ? watch : NxNIL_WATCHSPEC;
-}
+using nxspec::OrNil;
 
 // The result of an operation and the unpin after it: the unpin's result
 // when the operation's was 0, or when the unpin failed after a warning.
@@ -271,8 +269,8 @@ int NxOnDemandSet::LoadWindow(u32 p, const NxLockSpec* lock, const NxWatchSpec* 
   const NxWatchSpec* restWatch = applied ? GetDefaultWatch() : nullptr;
   int rc = manager->GetObjs(base, static_cast<short>(number), refs.data(), objects.data(),
                             results.data(), OrNil(lock), OrNil(watch),
-                            restLock != nullptr ? restLock : NxNIL_LOCKSPEC,
-                            restWatch != nullptr ? restWatch : NxNIL_WATCHSPEC);
+                            nxspec::OrNil(restLock),
+                            nxspec::OrNil(restWatch));
   const bool ignored = rc == ERR_NX_NO_REFERENCE && foreign;
   if (ignored) rc = 0;
   windowStart_ = static_cast<i32>(p + 1);

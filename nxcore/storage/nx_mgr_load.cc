@@ -22,6 +22,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/nx_mgr_section.h"
+#include "nxcore/inc/nx_spec_args.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ constexpr unsigned int kCorruptedBufferEvents = 0x10000;
 // The depth of the buffer a record is read into.
 constexpr NxDepthMode kReadDepth = NxNO_ONDEMAND;
 
-bool Given(const NxLockSpec* lock) { return lock != nullptr && lock != NxNIL_LOCKSPEC; }
-bool Given(const NxWatchSpec* watch) { return watch != nullptr && watch != NxNIL_WATCHSPEC; }
+using nxspec::Given;
 
 // The watch a call works with: a copy of one that asks for something
 // (its origin and target are filled in), else the argument as it came.

@@ -29,6 +29,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/nx_mgr_section.h"
+#include "nxcore/inc/nx_spec_args.h"
 
 namespace {
 
@@ -47,10 +48,7 @@ bool IsBatchLike(const NxTransactionResource* resource) {
 
 bool IsClient(const NxBase* base) { return base != nullptr && base->GetCommMode() == NxCM_CLIENT; }
 
-// A lock or watch argument that asks for something: neither absent nor the
-// explicit none.
-bool Given(const NxLockSpec* lock) { return lock != nullptr && lock != NxNIL_LOCKSPEC; }
-bool Given(const NxWatchSpec* watch) { return watch != nullptr && watch != NxNIL_WATCHSPEC; }
+using nxspec::Given;
 
 bool SameClassId(const NxClassId& a, const NxClassId& b) { return (a != b) == 0; }
 
