@@ -7,8 +7,8 @@
 //   3. create a database of that dictionary and open it;
 //   4. store objects in nested transactions: an inner level that commits
 //      joins the outer one, an inner level that aborts leaves nothing;
-//   5. walk both class extents, load each link's item through its
-//      reference, count the extents, load an item by its reference alone;
+//   5. load an item by its reference alone, walk both class extents, load
+//      each link's item through its reference, count the extents;
 //   6. close and reopen the database, check again, close everything and
 //      stop the kernel.
 // Every step prints what it does; a failing call ends the program with
@@ -187,7 +187,9 @@ void CheckLinks(NxBase* base, u32 expected) {
   std::printf("  Link extent: %u objects walked, each reached its item, GetNum %u\n", walked, count);
 }
 
-// Loads the item by its reference alone, as a new handle would.
+// Loads the item by its reference alone, as a new handle would. The
+// reference the object gave after its commit carries the record's block
+// id, so that no other load or walk is needed before.
 void CheckLoadByRef(NxBase* base, const NxRef& ref, u32 seed) {
   NxOnDemand handle(ref, base);
   NxObject* object = nullptr;
@@ -198,10 +200,12 @@ void CheckLoadByRef(NxBase* base, const NxRef& ref, u32 seed) {
 }
 
 void CheckDatabase(NxBase* base, const NxRef& firstItem) {
-  CheckItems(base);
-  CheckLinks(base, kItems / 2);
+  // First, while nothing of the database is in memory: the item by its
+  // reference alone.
   CheckLoadByRef(base, firstItem, 0);
   std::printf("  item 0 loaded by its reference alone\n");
+  CheckItems(base);
+  CheckLinks(base, kItems / 2);
 }
 
 }  // namespace
@@ -292,7 +296,7 @@ int main(int argc, char** argv) {
   for (Item* item : items) Check("Item::Forget", item->Forget());
   for (Item* item : aborted) Check("Item::Forget (aborted)", item->Forget());
 
-  Step("5. walk the extents, load by reference, count them");
+  Step("5. load by reference, walk the extents, count them");
   CheckDatabase(base, firstItem);
 
   Step("6. close and reopen the database, check again, close everything");

@@ -90,6 +90,12 @@ class NX_EXPORT NxMgr {
   int StoreObject(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
                   NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
                   int watchRegistered);
+  // A queued store wrote the object's first record at the outermost
+  // commit: the object in the resource's object space takes the record's
+  // block id (as a store at level 0 gives it at once), so that it is
+  // stored again as the object it is, not as another new one. An object
+  // no longer in memory, or one that has a block id, is left as it is.
+  void SettleBlockId(NxTransactionResource* resource, const NxRef& ref);
   // Deletes the object by its reference and base.
   int Delete(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
              const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered);

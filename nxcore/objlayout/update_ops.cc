@@ -20,6 +20,7 @@
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxupdateoplist.h"
 
@@ -182,6 +183,12 @@ int NxStoreDeleteOp::Finish(NxTransactionResource* resource, NxTLS* tls, NxError
   int entered = -1;
   int warning = 0;
   int result = Lower(resource, tls, 0, NxDLA_FINISH, details, entered, warning);
+  // The record is on disk: an object whose first record this operation
+  // wrote now knows where it is.
+  if (GetType() != NxUOP_DELETE) {
+    NxMgr* objects = base != nullptr ? base->GetNxMgr() : nullptr;
+    if (objects != nullptr) objects->SettleBlockId(resource, ref);
+  }
   if (result >= 0 && notify) result = NotifyFinished(resource);
   LeaveDesc(root, tls, entered);
   // The record is on disk: the descriptor goes whatever the notification

@@ -377,6 +377,19 @@ int NxMgr::WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2
   return rc;
 }
 
+void NxMgr::SettleBlockId(NxTransactionResource* resource, const NxRef& ref) {
+  if (resource == nullptr || ref.oid.B <= 1 || ref.D != 0) return;
+  NxObjectSpace* space = resource->GetObjectSpace();
+  if (space == nullptr) return;
+  NxMgrObjectSection spaceSection(space);
+  NxPtr2SurrTuple* entry = nullptr;
+  int pos = -1;
+  (void)space->nts_GetInfo(ref.oid, entry, pos, 0);
+  if (entry == nullptr || entry->oid.B > 1) return;
+  entry->oid.B = ref.oid.B;
+  if (entry->object != nullptr && entry->object->oid == ref.oid) entry->object->oid.B = ref.oid.B;
+}
+
 int NxMgr::Delete(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
                   const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered) {
   if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;

@@ -237,6 +237,53 @@ TEST_F(ObjectStore, ALockIsReleasedAfterASuccessfulWriteOnly) {
 
 // ---- Delete -------------------------------------------------------------
 
+// A store queued at a nested level writes the object's first record only
+// at the outermost commit; afterwards the object in memory must know the
+// record, or its next store would write it once more as a new object and a
+// reference taken from it would not find it.
+TEST_F(ObjectStore, AQueuedFirstWriteGivesTheObjectInMemoryItsBlockIdOnce) {
+  Node* a = world_.NewNode(5);
+  Node* other = world_.NewNode(6);
+  ASSERT_EQ(a->GetObjId().B, 0u);
+  NxRef written;
+  written.oid = a->GetObjId();
+  written.oid.B = 40;
+  written.clid = NxClassId(nxtest::kGraphClass, 1);
+
+  struct Case {
+    const char* what;
+    NxTransactionResource* resource;
+    u32 block;  // of the record written
+    u16 database;
+    u32 expected;  // the object's block id afterwards
+  };
+  const Case cases[] = {
+      {"no resource", nullptr, 40, 0, 0},
+      {"no block id (0 and 1 mean none)", &world_.resource, 1, 0, 0},
+      {"a reference into another database", &world_.resource, 40, 3, 0},
+      {"the record written", &world_.resource, 40, 0, 40},
+      {"an object that has its block id keeps it", &world_.resource, 41, 0, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRef ref = written;
+    ref.oid.B = c.block;
+    ref.D = c.database;
+    world_.manager.SettleBlockId(c.resource, ref);
+    EXPECT_EQ(a->GetObjId().B, c.expected);
+    ASSERT_NE(world_.EntryOf(a), nullptr);
+    EXPECT_EQ(world_.EntryOf(a)->oid.B, c.expected);
+    NxRef taken;
+    EXPECT_EQ(a->GetRef(taken).oid.B, c.expected) << "a reference taken from the object";
+  }
+  EXPECT_EQ(other->GetObjId().B, 0u) << "another object is not touched";
+  // An object no longer in memory: nothing to settle, nothing breaks.
+  NxRef gone = written;
+  gone.oid.L = 999;
+  world_.manager.SettleBlockId(&world_.resource, gone);
+  EXPECT_EQ(other->GetObjId().B, 0u);
+}
+
 TEST_F(ObjectStore, ADeleteByReferenceClearsTheEntrysIdOnlyWhenItSucceeds) {
   Node* a = world_.NewNode(3);
   ASSERT_EQ(world_.manager.Store(&world_.resource, a, NxFLAT, nullptr, nullptr, 0), 0);
