@@ -635,11 +635,21 @@ int FileTransactionManager::Close(tbh_t* file) {
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if ((*it)->File() != file) continue;
     if (!file->RemoveReferenceAndTestIfLast()) return 0;
+    // The group level holds logically committed transactions: they go into
+    // the files before the file's levels are dropped, or a consistency point
+    // after the close would empty the log that alone still holds them. A
+    // failure leaves the manager inconsistent, and the synced log replays
+    // them at the next open.
+    int group = 0;
+    if (state_ == FTM_GROUP_COMMIT && pending_commits_ > 0 && level == 0) {
+      group = _CommitGroupCommitPhysical();
+    }
     (*it)->Close();
     file->transaction = nullptr;
     files_.erase(it);
     tbh_t* handle = file;
-    return _TbClose(handle);
+    const int closed = _TbClose(handle);
+    return group < 0 ? group : closed;
   }
   return -1;
 }

@@ -275,6 +275,34 @@ TEST_F(FileTransactionTest, GroupCommitWritesTheFilesAtTheThresholdWithOneLogSyn
   EXPECT_EQ(OnDisk(5), 15u);
 }
 
+// A database closed while a group holds logically committed transactions:
+// the close writes the group into the files, so that neither a consistency
+// point taken after the close (which empties the log) nor the end of the
+// manager loses an acknowledged commit.
+TEST_F(FileTransactionTest, ClosingAFileWithAPendingGroupKeepsItsCommits) {
+  for (bool consistencyPoint : {true, false}) {
+    SCOPED_TRACE(consistencyPoint ? "consistency point after the close" : "no consistency point");
+    Wipe();
+    auto db = Create(4);
+    ASSERT_EQ(Commit(*db, 1, 11, 0), 0);
+    ASSERT_EQ(Commit(*db, 2, 12, 0), 0);
+    ASSERT_EQ(db->manager->State(), FTM_GROUP_COMMIT);
+    ASSERT_EQ(TbClose(db->file), 0);
+    db->file = nullptr;
+    EXPECT_EQ(db->manager->State(), FTM_NORMAL);
+    EXPECT_EQ(OnDisk(1), 11u);
+    EXPECT_EQ(OnDisk(2), 12u);
+    if (consistencyPoint) {
+      EXPECT_EQ(db->manager->ConsistencyPoint(1), 0);
+    }
+    db->Close();
+    auto again = Reopen();
+    ASSERT_GE(again->open_result, 0);
+    EXPECT_EQ(Read(*again, 1), 11u);
+    EXPECT_EQ(Read(*again, 2), 12u);
+  }
+}
+
 // Keeps the resource-failure events dispatched to a file's I/O callback.
 class FailureCallback : public NxIOCallback {
  public:
