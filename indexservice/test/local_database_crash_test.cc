@@ -430,13 +430,7 @@ int InFlight(const Model& model) {
   return 0;
 }
 
-// Disabled while a fresh process cannot load a user object by its id:
-// the hand-made descriptions do not derive from NxObject, so their objects
-// are missing from class 0's extent, through which a load by id finds the
-// record; a description that names the base makes the outermost commit of
-// a new object stored twice in one transaction fail with
-// ERR_NX_DUPLICATE_KEY (the merged operation no longer counts as new).
-TEST_F(LocalDatabaseCrash, DISABLED_AKillAtACommitsInjectionPointLeavesAllOfItOrNoneAndEveryAcknowledgedOne) {
+TEST_F(LocalDatabaseCrash, AKillAtACommitsInjectionPointLeavesAllOfItOrNoneAndEveryAcknowledgedOne) {
   struct Case {
     const char* point;  // null: killed before its Commit
     Fate inFlight;
@@ -472,6 +466,124 @@ TEST_F(LocalDatabaseCrash, DISABLED_AKillAtACommitsInjectionPointLeavesAllOfItOr
   Summary("injection points", 0, kills);
 }
 
+// After a crash the ids handed out go on above the committed ones: the
+// objects of the transactions committed after the replay load under their
+// own ids next to those committed before, and no id is given twice.
+TEST_F(LocalDatabaseCrash, IdsHandedOutAfterACrashRepeatNoCommittedOne) {
+  Model model = Create(kDefaultRecovery);
+  Plan first;
+  first.count = 4;
+  Ended ended = Write(Config(kDefaultRecovery, KillAt("StopAfterLogging", 3)), model, first);
+  ASSERT_TRUE(ended.killed) << "exit " << ended.exitCode;
+  (void)model.Take(ended.reports);
+  const int logged = InFlight(model);
+  ASSERT_GT(logged, 0);
+  // The logged commit is there after the replay.
+  Fates fates = AckedThere(model, Fate::kThere);
+  std::set<int> present = Check(Config(kDefaultRecovery), model, fates, true);
+  ASSERT_EQ(present.count(logged), 1u);
+
+  Plan after;
+  after.first = model.NextNumber();
+  after.count = 4;
+  ended = Write(Config(kDefaultRecovery), model, after);
+  ASSERT_EQ(ended.exitCode, 0);
+  (void)model.Take(ended.reports);
+  fates = AckedThere(model, Fate::kGone);
+  fates[logged] = Fate::kThere;
+  present = Check(Config(kDefaultRecovery), model, fates, true);
+  EXPECT_EQ(present.size(), static_cast<size_t>(after.first + after.count - 1));
+  Summary("ids after a crash", 0, 1);
+}
+
+// An inner level that committed inside an outer level that then aborts
+// leaves nothing of either; the transactions around them are whole.
+TEST_F(LocalDatabaseCrash, AnOuterAbortOverAnInnerCommitLeavesNothingOfEitherLevel) {
+  Model model = Create(kDefaultRecovery);
+  Plan plan;
+  plan.count = 5;
+  plan.outerAbortAt = 2;  // transactions 2 (outer) and 3 (inner)
+  const Ended ended = Write(Config(kDefaultRecovery), model, plan);
+  ASSERT_EQ(ended.exitCode, 0);
+  (void)model.Take(ended.reports);
+  ASSERT_TRUE(model.txns[2].aborted && model.txns[3].aborted);
+  const std::set<int> present =
+      Check(Config(kDefaultRecovery), model, AckedThere(model, Fate::kGone), false);
+  EXPECT_EQ(present, (std::set<int>{1, 4, 5}));
+  Summary("outer abort over an inner commit", 0, 0);
+}
+
+// The parent kills the writer with SIGKILL at a pseudo-random report,
+// round after round on one database: every acknowledged commit is there
+// whole, the one in flight wholly there or wholly absent, and the counter
+// counts the whole transactions.
+TEST_F(LocalDatabaseCrash, ASigkillAtAnyMomentKeepsEveryAcknowledgedCommitWhole) {
+  Model model = Create(kDefaultRecovery);
+  std::mt19937 random(20261216);
+  std::set<int> found;  // in flight at a kill, found whole afterwards
+  int kills = 0;
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Plan plan;
+    plan.first = model.NextNumber();
+    plan.count = 5;
+    // Two reports per transaction: stored, acknowledged.
+    const int killAt = 1 + static_cast<int>(random() % (2 * plan.count));
+    int seen = 0;
+    const Ended ended = Write(Config(kDefaultRecovery), model, plan,
+                              [&](const Report&) { return ++seen == killAt; });
+    if (ended.killed) ++kills;
+    ASSERT_TRUE(ended.killed || ended.exitCode == 0) << "exit " << ended.exitCode;
+    (void)model.Take(ended.reports);
+    const int inFlight = InFlight(model);
+    Fates fates = AckedThere(model, Fate::kGone);
+    for (int number : found) fates[number] = Fate::kThere;
+    if (inFlight != 0) fates[inFlight] = Fate::kMaybe;
+    const std::set<int> present = Check(Config(kDefaultRecovery), model, fates, true);
+    if (inFlight == 0) continue;
+    if (present.count(inFlight) != 0) {
+      found.insert(inFlight);
+    } else {
+      model.txns[inFlight].aborted = true;  // gone for good: never expected again
+    }
+  }
+  EXPECT_GT(kills, 0);
+  Summary("SIGKILL at random moments", 0, kills);
+}
+
+// User transactions grouped in the recovery file, the process killed at
+// the group commit's injection points. The operating system keeps what the
+// process wrote to the recovery file, so the replay brings every commit
+// whose log records were written: each acknowledged one, and the one in
+// flight wholly or not at all.
+TEST_F(LocalDatabaseCrash, AKillInAGroupCommitKeepsEveryAcknowledgedCommit) {
+  struct Case {
+    const char* point;
+    const char* more;
+  };
+  const Case cases[] = {
+      {"StopGroupCommitAfterNCommits", "StopGroupCommitAfterNCommitsNumber=2\n"},
+      {"StopPhysicalGroupCommitAfterLogging", ""},
+  };
+  int kills = 0;
+  const Model created = Create(kGroupedRecovery);
+  for (const Case& c : cases) {
+    for (int n : {1, 2}) {
+      SCOPED_TRACE(std::string(c.point) + " at its hit " + std::to_string(n));
+      Restore();
+      Model model = created;
+      Plan plan;
+      plan.count = 10;
+      const Ended ended = Write(Config(kGroupedRecovery, KillAt(c.point, n, c.more)), model, plan);
+      (void)model.Take(ended.reports);
+      if (ended.killed) ++kills;
+      EXPECT_TRUE(ended.killed) << "the point was not reached: exit " << ended.exitCode;
+      (void)Check(Config(kGroupedRecovery), model, AckedThere(model, Fate::kMaybe), true);
+    }
+  }
+  Summary("group commit points", 0, kills);
+}
+
 }  // namespace
 }  // namespace local_crash
-

@@ -183,6 +183,31 @@ std::string CheckDatabase(const std::string& configFile, const Model& model, con
   }
   NxBase* base = session.base();
 
+  // An acknowledged transaction's objects load under the ids it was
+  // given. Those that must be there are loaded first, while nothing of the
+  // database is in memory: a reference alone finds its object.
+  auto loadById = [&](int number, const Txn& txn) {
+    for (int i = 0; i < kObjectsPerTxn; ++i) {
+      NxOnDemand handle(txn.refs[i], base);
+      NxObject* object = nullptr;
+      const int rc = handle.Get(object);
+      const std::string where = "transaction " + std::to_string(number) + " object " + Text(txn.refs[i]);
+      if (rc < 0 || object == nullptr) {
+        lines.Fail(where + " does not load by its id: " + std::to_string(rc));
+      } else {
+        CheckLoaded(object, number, i, where, lines);
+      }
+      if (object != nullptr) (void)handle.Unget(object);
+    }
+  };
+  auto fateOf = [&fates](int number) {
+    auto fate = fates.find(number);
+    return fate == fates.end() ? Fate::kGone : fate->second;
+  };
+  for (const auto& [number, txn] : model.txns) {
+    if (txn.stored && txn.acked && fateOf(number) == Fate::kThere) loadById(number, txn);
+  }
+
   // Both extents: every element loads and is whole; what each transaction
   // left, by its numbers.
   std::map<int, Found> found;
@@ -206,26 +231,12 @@ std::string CheckDatabase(const std::string& configFile, const Model& model, con
   }
   for (const auto& [number, txn] : model.txns) {
     if (!txn.stored) continue;
-    auto fate = fates.find(number);
-    const Fate f = fate == fates.end() ? Fate::kGone : fate->second;
+    const Fate f = fateOf(number);
     const bool there = present.count(number) != 0;
     if (there && f == Fate::kGone) lines.Fail("transaction " + std::to_string(number) + " is there");
     if (!there && f == Fate::kThere) lines.Fail("transaction " + std::to_string(number) + " is missing");
-    if (!there || !txn.acked) continue;
-    // An acknowledged transaction's objects load under the ids it was
-    // given.
-    for (int i = 0; i < kObjectsPerTxn; ++i) {
-      NxOnDemand handle(txn.refs[i], base);
-      NxObject* object = nullptr;
-      const int rc = handle.Get(object);
-      const std::string where = "transaction " + std::to_string(number) + " object " + Text(txn.refs[i]);
-      if (rc < 0 || object == nullptr) {
-        lines.Fail(where + " does not load by its id: " + std::to_string(rc));
-      } else {
-        CheckLoaded(object, number, i, where, lines);
-      }
-      if (object != nullptr) (void)handle.Unget(object);
-    }
+    // The ones that may be there: loaded by id once the walk found them.
+    if (there && txn.acked && f != Fate::kThere) loadById(number, txn);
   }
   if (prefix) {
     // The transactions there are the first ones stored, none skipped.
