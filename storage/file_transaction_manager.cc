@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -54,6 +53,36 @@ NxDateTime Now() {
 
 bool Earlier(const NxDateTime& a, const NxDateTime& b) {
   return a.Compare(b, NxCMP_IGNOREWILDCARDS) < 0;
+}
+
+void AddPartsOfDetachedFiles(const NxRecoveryFile& recovery, std::vector<NxRecoveryFilePart>& parts) {
+  // Every transaction record names each file the recovery file covers. A
+  // file closed before the others (a database's index file is closed ahead
+  // of the data file's last root-block write) takes part with no changes,
+  // so that such a commit is logged like any other; its replay changes
+  // nothing in that file.
+  u32 version = 0;
+  NxDateTime creation;
+  NxDateTime modification;
+  u32 files = 0;
+  u32 kinds[RCY_MAX_FILES] = {0, 0};
+  u32 sizes[RCY_MAX_FILES] = {0, 0};
+  if (recovery.GetHeaderInfo(version, creation, modification, files, kinds, sizes,
+                                    RCY_MAX_FILES) < 0) {
+    return;  // the count check of the write reports the mismatch
+  }
+  for (u32 i = 0; i < files && parts.size() < files; ++i) {
+    const u32 kind = kinds[i] & ~TB_VOLATILE_KIND_BITS;
+    bool attached = false;
+    for (const NxRecoveryFilePart& part : parts) {
+      if ((part.kind & ~TB_VOLATILE_KIND_BITS) == kind) attached = true;
+    }
+    if (attached) continue;
+    NxRecoveryFilePart empty;
+    empty.kind = kinds[i];
+    empty.cluster_size = sizes[i];
+    parts.push_back(std::move(empty));  // next cluster 1: the replay grows nothing
+  }
 }
 
 }  // namespace
@@ -460,6 +489,7 @@ int FileTransactionManager::_WriteRecoveryFile(int may_grow) {
     }
     parts.push_back(std::move(part));
   }
+  AddPartsOfDetachedFiles(*recovery_file_, parts);
   int rc = recovery_file_->VerifySpaceOnePhase(parts, may_grow);
   if (rc == ERR_NX_RECOVERY_NO_SPACE) {
     rc = ConsistencyPoint(0);

@@ -49,6 +49,7 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
     if (seen_ && number != Successor(last_)) state_ = ERR_NX_RECOVERY_EOF;
     last_ = current_ = number;
     seen_ = true;
+    redo_error_ = 0;
     int rc = manager_->Begin(nullptr, 0, 1);
     if (rc < 0) return rc;
     open_ = true;
@@ -83,10 +84,16 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
   }
 
   int RedoData(u32 kind, u32 first, u32 length, const u8* bytes) override {
-    if (skipping_ || !open_) return 0;
+    if (skipping_ || !open_ || redo_error_ < 0) return 0;
+    // The run lists and their data are checked only by the commit record's
+    // CRC: a torn tail can hand over garbage (cluster 0, a cluster past the
+    // file). A write that fails is judged at the commit record, where a
+    // CRC mismatch makes it part of the torn tail.
     tbh_t* file = Match(kind);
-    if (file == nullptr) return ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
-    return TbWrite(file, first, length, bytes, nullptr);
+    const int rc = file != nullptr ? TbWrite(file, first, length, bytes, nullptr)
+                                   : ERR_NX_RECOVERY_DATABASE_NO_ACCESS;
+    if (rc < 0) redo_error_ = rc;
+    return 0;
   }
 
   int OnePhaseCommit(u32 stored, u32 computed) override {
@@ -99,6 +106,10 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
       AbortOpen();
       int rc = Damage(current_);
       return rc == ERR_NX_CHECKSUM_ERROR && !marked_ ? 0 : rc;
+    }
+    if (redo_error_ < 0) {
+      AbortOpen();
+      return redo_error_;  // a whole transaction that cannot be applied
     }
     open_ = false;
     int rc = manager_->Commit(nullptr, 0, 1);
@@ -218,6 +229,8 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
   u32 last_ = 0;
   u32 current_ = 0;
   u32 damaged_number_ = 0;
+  // The first failed write of the open transaction.
+  int redo_error_ = 0;
   int state_ = 0;
   NxDateTime stamp_ = kTbNoStamp;
   bool stamp_recorded_ = false;

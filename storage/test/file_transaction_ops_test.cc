@@ -172,6 +172,27 @@ TEST_F(FileTransactionOpsTest, ReplayAppliesBothFilesOfATransactionOrNeither) {
   EXPECT_EQ(Read(db->index, 3), 6u);
 }
 
+TEST_F(FileTransactionOpsTest, ACommitAfterTheIndexFileClosedIsLoggedAndReplayedIntoTheDataFile) {
+  {
+    auto db = Create();
+    ASSERT_EQ(Commit(*db, 5, 6), 0);
+    // A database closes its index file before the data file's last write.
+    ASSERT_EQ(TbClose(db->index), 0);
+    db->index = nullptr;
+    ASSERT_EQ(db->manager->Begin(nullptr, 0, 1), 1);
+    std::vector<u8> last = Cluster(9);
+    ASSERT_EQ(TbWrite(db->data, 2, 1, last.data(), nullptr), 0);
+    ASSERT_EQ(db->manager->Commit(nullptr, 0, 1), 0);
+    fault_.Kill();
+  }
+  fault_.PowerLoss();
+  auto db = Reopen();
+  ASSERT_EQ(db->open_result, WRN_NX_RECOVERY_EXECUTED);
+  EXPECT_EQ(Read(db->data, 2), 9u);
+  EXPECT_EQ(Read(db->index, 3), 6u) << "the index file keeps what it had";
+  EXPECT_EQ(db->index->TotalUserSize(), kClusters) << "and its size";
+}
+
 TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOneIsFinishedAtOpen) {
   NxDateTime first = kTbNoStamp;
   {

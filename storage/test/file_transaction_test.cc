@@ -390,6 +390,30 @@ TEST_F(FileTransactionTest, EnablingSyncsTheLogBeforeTheFlagThatNamesIt) {
 
 // A workload of commits for the crash tests: commit i writes i into
 // cluster 1 (the counter) and into cluster i+1.
+TEST_F(FileTransactionTest, ATornLogPageWhoseRunListsLieBehindTheTearIsATornTail) {
+  constexpr u32 kClusters = 240;
+  {
+    auto db = Create(0, true, kClusters);
+    // Every other cluster: one run each, so that the run lists of the
+    // transaction reach past the first sector of the log's page, which
+    // alone survives the tear; behind it the page still holds zeros.
+    ASSERT_EQ(db->manager->Begin(nullptr, 0, 1), 1);
+    std::vector<u8> bytes = Cluster(7);
+    for (u32 c = 1; c <= kClusters; c += 2) {
+      ASSERT_EQ(TbWrite(db->file, c, 1, bytes.data(), nullptr), 0);
+    }
+    fault_.TearNthWrite(1, NxFaultFileTable::kSector);
+    EXPECT_LT(db->manager->Commit(nullptr, 0, 1), 0);
+  }
+  fault_.PowerLoss();
+  auto db = Reopen();
+  ASSERT_GE(db->open_result, 0) << "the unsynced transaction is a torn tail, not damage";
+  EXPECT_EQ(Read(*db, 1), 0u);
+  EXPECT_EQ(Read(*db, kClusters - 1), 0u);
+  ASSERT_EQ(Commit(*db, 2, 8), 0);
+  EXPECT_EQ(Read(*db, 2), 8u);
+}
+
 class CrashTest : public FileTransactionTest,
                   public ::testing::WithParamInterface<u32> {
  protected:
