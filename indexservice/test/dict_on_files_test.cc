@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +28,14 @@
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/schema/meta_classes.h"
+#include "storage/test/fault_file_table.h"
 #include "storage/test/killed_child.h"
 #include "storage/test/storage_test_util.h"
 
 namespace {
+
+// What a reopened dictionary holds after a crash in a modification.
+enum class Schema { kOld, kNew, kOldOrNew };
 
 class FilesDict : public NxClassDict {
  public:
@@ -118,6 +125,23 @@ class DictOnFiles : public ::testing::Test {
     }
   }
 
+  // The reopened dictionary holds the two classes and TStreet (the new
+  // schema) or the two classes alone (the old), each whole: descriptions,
+  // revision and entries agree, and every entry loads.
+  void ExpectOldOrNewSchema(Schema expected) {
+    const bool added = Described("TStreet") == "TStreet.length";
+    if (expected != Schema::kOldOrNew) {
+      EXPECT_EQ(added, expected == Schema::kNew);
+    }
+    if (!added) {
+      EXPECT_EQ(Described("TStreet"), "");
+    }
+    EXPECT_EQ(Revision(), added ? 2 : 1);
+    EXPECT_EQ(dict->GetApplicationTable()->NumGet(), added ? 31u : 30u);
+    EXPECT_EQ(Described("TPerson"), "TPerson.age");
+    ExpectEveryEntryLoads();
+  }
+
   NxTempDir dir;
   std::unique_ptr<FilesDict> dict;
   std::string name = "dict";
@@ -174,13 +198,17 @@ void KillAt(const char* point) {
 TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
   struct Case {
     const char* name;
-    // Where the child dies: inside the end's commit, before its changes
-    // reach the files (null: after the end returned).
+    // Where the child dies: inside the end's commit (null: after the end
+    // returned).
     const char* point;
-    bool added;
+    Schema expected;
   } cases[] = {
-      {"beforewrite", "StopAfterLogging", false},
-      {"afterend", nullptr, true},
+      // The commit's records are being written to the recovery file.
+      {"whilelogging", "StopWhileLogging", Schema::kOldOrNew},
+      // The records are synced, the files not yet written: the open
+      // replays them.
+      {"afterlogging", "StopAfterLogging", Schema::kNew},
+      {"afterend", nullptr, Schema::kNew},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,12 +230,101 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
       kill(getpid(), SIGKILL);
     });
     ASSERT_EQ(Reopen(), 0);
-    EXPECT_EQ(Described("TStreet"), c.added ? "TStreet.length" : "");
-    EXPECT_EQ(Revision(), c.added ? 2 : 1);
-    EXPECT_EQ(dict->GetApplicationTable()->NumGet(), c.added ? 31u : 30u);
-    EXPECT_EQ(Described("TPerson"), "TPerson.age");
-    ExpectEveryEntryLoads();
+    ExpectOldOrNewSchema(c.expected);
   }
+}
+
+// The power goes at the k-th sync from the arming on: that sync and
+// everything after it never happen.
+class PowerLossAtSync : public NxFaultFileTable {
+ public:
+  void Arm(int k) {
+    syncs_ = 0;
+    at_ = k;
+  }
+  int Fsync(int fd) override {
+    Count();
+    return NxFaultFileTable::Fsync(fd);
+  }
+  int Fdatasync(int fd) override {
+    Count();
+    return NxFaultFileTable::Fdatasync(fd);
+  }
+
+ private:
+  void Count() {
+    if (at_ > 0 && ++syncs_ == at_) Kill();
+  }
+  std::atomic<int> syncs_{0};
+  std::atomic<int> at_{0};
+};
+
+// What the child saw of its end of the modification.
+struct EndReport {
+  int rc;
+  int powerLost;
+};
+
+TEST_F(DictOnFiles, APowerLossAtAnySyncOfTheEndOfAModificationLeavesTheOldOrTheNewSchema) {
+  const std::vector<std::pair<const char*, std::function<size_t(size_t)>>> fates = {
+      {"unsynced writes lost", [](size_t) { return size_t{0}; }},
+      {"unsynced writes kept", [](size_t) { return SIZE_MAX; }},
+      {"every other write torn",
+       [](size_t i) { return i % 2 == 0 ? NxFaultFileTable::kSector : SIZE_MAX; }},
+  };
+  bool completed = false;
+  for (int sync = 1; !completed && sync < 60; ++sync) {
+    for (size_t f = 0; f < fates.size(); ++f) {
+      SCOPED_TRACE("power lost at sync " + std::to_string(sync) + ", " + fates[f].first);
+      name = "p" + std::to_string(sync) + "_" + std::to_string(f);
+      CreateWithTwoClasses();
+      const std::vector<EndReport> reports = RunKilledChild<EndReport>([&](int fd) {
+        static PowerLossAtSync table;  // lives until the child dies
+        (void)bksSetFileTable(&table);
+        if (Reopen() != 0) _exit(2);
+        if (dict->BeginModify() != 0) _exit(2);
+        u16 changes = 0;
+        if (dict->AddDesc(NewClass("TStreet", "length"), changes, 0, nullptr) !=
+            WRN_NX_DIFFERENT_DESCS) {
+          _exit(2);
+        }
+        table.Arm(sync);
+        EndReport report{dict->EndModify(), table.Killed() ? 1 : 0};
+        ReportToParent(fd, report);
+        if (report.powerLost != 0) table.PowerLossKeeping(fates[f].second);
+        kill(getpid(), SIGKILL);
+      });
+      ASSERT_EQ(reports.size(), 1u);
+      if (reports[0].powerLost == 0) {
+        // The end needed fewer syncs: it went through whole.
+        EXPECT_EQ(reports[0].rc, 0);
+        completed = true;
+      }
+      ASSERT_EQ(Reopen(), 0);
+      ExpectOldOrNewSchema(reports[0].rc == 0 ? Schema::kNew : Schema::kOldOrNew);
+      ASSERT_EQ(dict->Close(), 0);
+    }
+  }
+  EXPECT_TRUE(completed) << "some sync count lets the end through";
+}
+
+TEST_F(DictOnFiles, AFailedCreationLeavesNoFilesAndAnExistingDictionaryStays) {
+  // Without a registered factory table the creation fails after its files
+  // were made.
+  const int failed = dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 1, nullptr);
+  ASSERT_LT(failed, 0);
+  EXPECT_EQ(dict->GetState(), NxCONNECTED);
+  EXPECT_EQ(dict->HasNoDataFile(NxString(name.c_str()), 1), true) << "the half-made files went";
+  CreateWithTwoClasses();
+
+  // A creation over an existing dictionary fails and deletes nothing.
+  EXPECT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr),
+            ERR_NX_DATABASE_EXISTS);
+  EXPECT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 1, nullptr),
+            ERR_NX_DATABASE_EXISTS);
+  ASSERT_EQ(Reopen(), 0);
+  EXPECT_EQ(Described("TCity"), "TCity.inhabitants");
+  EXPECT_EQ(dict->Close(), 0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/schema/dict_run_helpers.h"
+#include "nxcore/storage/db_config.h"
 #include "nxcore/schema/meta_classes.h"
 
 namespace {
@@ -38,6 +39,26 @@ int AdminLinkDictionary(NxAdmin* admin) {
 
 bool SameStamp(const NxDateTime& a, const NxDateTime& b) {
   return a.Compare(b, NxCMP_IGNOREWILDCARDS) == 0;
+}
+
+// "disableRecovery" of the dictionary's section, else the global one.
+u16 RecoveryDisabled(const NxString& name) {
+  u16 value = 0;
+  const char* text = name.StrGet();
+  (void)nx_storage::ReadDatabaseKey(text != nullptr ? text : "", "disableRecovery",
+                                    nx_storage::KeyScope::kDatabaseThenGlobal, value);  // absent: 0
+  return value;
+}
+
+// A failed creation leaves no half-made dictionary behind, so that the
+// name can be created again; files that were there before are not its own.
+void DeleteFailedCreation(NxClassDict& dict, const NxString& name, int rc, bool madeFiles) {
+  // ERR_NX_DATABASE_INCONSISTENT: another handle is creating the name, and
+  // the files are its own.
+  if (rc >= 0 || rc == ERR_NX_DATABASE_INCONSISTENT || !madeFiles) return;
+  if (dict.GetState() != NxCONNECTED) return;
+  // Only the dictionary's own files: a database beside them stays.
+  (void)dict._Delete(name, 1);  // the creation's error is the one reported
 }
 
 }  // namespace
@@ -124,8 +145,13 @@ int NxClassDict::_Open(const NxString& name, u16 mode, NxClassDict* parent, u16 
 
 int NxClassDict::Create(const NxString& name, u16, u16 useFactory, const NxParameterSet* params) {
   MTXChecker guard("NxClassDict::Create", NxMTX_EXCLUSIVE, this);
+  // Only files that this creation makes are deleted again when it fails.
+  const bool madeFiles = commMode_ != NxCM_CLIENT && HasNoDataFile(name, 1);
   int rc = baseOpen(name, NxOPEN_EXCLUSIVE, NxOM_CREATE, this, params);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    DeleteFailedCreation(*this, name, rc, madeFiles);
+    return rc;
+  }
 
   rc = StartDefaultTransaction(nullptr);
   if (rc >= 0) rc = OpenDescs(nullptr, 1);
@@ -139,8 +165,14 @@ int NxClassDict::Create(const NxString& name, u16, u16 useFactory, const NxParam
   if (rc >= 0 && commMode_ != NxCM_CLIENT) {
     rc = appTable_->Store(NxFLAT, 1);
     if (rc >= 0) rc = appTable_->StoreStub(this);
+    // The recovery file covers the data file and the index file that the
+    // descriptions made, so that a modification's end is replayed whole.
+    if (rc >= 0 && RecoveryDisabled(logicalName_) == 0) rc = EnableRecovery();
   }
-  if (rc < 0) (void)_Close(0);  // nothing half-made stays open; the first error stands
+  if (rc < 0) {
+    (void)_Close(0);  // nothing half-made stays open; the first error stands
+    DeleteFailedCreation(*this, name, rc, madeFiles);
+  }
   return rc;
 }
 
