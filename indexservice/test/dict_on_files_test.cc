@@ -28,6 +28,7 @@
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/schema/meta_classes.h"
+#include "storage/file_transaction.h"
 #include "storage/test/fault_file_table.h"
 #include "storage/test/killed_child.h"
 #include "storage/test/storage_test_util.h"
@@ -164,6 +165,35 @@ TEST_F(DictOnFiles, AReopenedDictionaryReadsItsClassesByNameAndByNumber) {
   EXPECT_STREQ(person->GetTypeName().StrGet(), "TPerson");
   EXPECT_EQ(Revision(), 1);
   ExpectEveryEntryLoads();
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+// Whether the open dictionary's files have a recovery file.
+bool HasRecovery(NxClassDict& dict) {
+  TransactionManager* manager = dict.InternalTransaction();
+  FileTransactionManager* files = manager != nullptr ? manager->cast2FileTransactionManager() : nullptr;
+  return files != nullptr && files->IsRecoveryOn();
+}
+
+TEST_F(DictOnFiles, ANewDictionaryHasRecoveryAfterItsReopen) {
+  ASSERT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+  EXPECT_TRUE(HasRecovery(*dict));
+  ASSERT_EQ(dict->Close(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  EXPECT_TRUE(HasRecovery(*dict));
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+class DictOnFilesWithoutRecovery : public DictOnFiles {
+ protected:
+  DictOnFilesWithoutRecovery() : DictOnFiles("[databases\\dict]\ndisableRecovery=1\n") {}
+};
+
+TEST_F(DictOnFilesWithoutRecovery, ADictionaryWhoseSectionDisablesRecoveryHasNone) {
+  CreateWithTwoClasses();
+  ASSERT_EQ(Reopen(), 0);
+  EXPECT_FALSE(HasRecovery(*dict));
+  EXPECT_EQ(Described("TCity"), "TCity.inhabitants");
   EXPECT_EQ(dict->Close(), 0);
 }
 
