@@ -112,6 +112,9 @@ int NxReplicatorSwitch::nrp_Open(NxClassDict* dict, u16 create, NxBaseLocation& 
   }
   if (rc >= 0) rc = CheckInterruptedMaintenance(base_->GetRunningMode());
   replicationEnabled_ = (rootBlock_->dbProperties & NxADM_REPLICATION_ENABLED) != 0 ? 1 : 0;
+  // The replay is reported to the caller as a warning once every check
+  // above passed; the checks themselves ran as for an open without one.
+  if (rc == 0 && recovered) rc = WRN_NX_RECOVERY_EXECUTED;
   if (rc < 0) {
     // Nothing stays half open: the file and this process's lock-file entry go.
     (void)nrp_Close();  // the open's error is the answer

@@ -89,6 +89,9 @@ int NxLocalAdmin::Open(NxClassDict* dict, u16 create, NxBaseLocation location) {
 
   // 2.-4. The data file with its root block, Init, the duplicate trees.
   rc = switch_->Open(dict, create, location);
+  // A warning of the data file's open (a replay took place) is the open's
+  // answer unless a later step fails or warns itself.
+  const int opened = rc > 0 ? rc : 0;
   if (rc >= 0) rc = Init();
   if (rc >= 0 && !dictionary && (create != 0 || (base_->GetRunningMode() & NxRM_REORG) != 0)) {
     int convert = 1;
@@ -159,7 +162,7 @@ int NxLocalAdmin::Open(NxClassDict* dict, u16 create, NxBaseLocation location) {
   rc = OpenAutoValues(dict, create, autoValuesNeeded);
   if (rc < 0) return OpenFailed(rc, mode);
   state_ = kStateOpen;
-  return rc;
+  return rc != 0 ? rc : opened;
 }
 
 int NxLocalAdmin::OpenReorganisation(NxClassDict* dict, NxBaseLocation& location) {

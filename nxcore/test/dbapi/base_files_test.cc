@@ -104,7 +104,8 @@ TEST_F(BaseFilesTest, ACommitLoggedBeforeAKillIsReplayedByTheNextOrdinaryOpen) {
   });
   {
     OpenBase replayed("db", dict_);
-    EXPECT_GE(replayed.rc, 0);
+    EXPECT_EQ(replayed.rc, WRN_NX_RECOVERY_EXECUTED) << "the replay is reported";
+    EXPECT_EQ(replayed.base.GetState(), NxOPENED);
     EXPECT_EQ(replayed.Record(), "logged");
   }
   OpenBase next("db", dict_);

@@ -29,13 +29,16 @@ u64 Value(const NxObjId& id) { return (static_cast<u64>(id.H) << 32) | id.L; }
 // The first id a reopened database hands out.
 u64 NextIdAfterReopen(const std::string& physical, int* recoveryEvents = nullptr) {
   SwitchDb db(physical);
-  EXPECT_EQ(db.Open(), 0) << "a reopen after a crash is never an error";
+  const int opened = db.Open();
+  EXPECT_TRUE(opened == 0 || opened == WRN_NX_RECOVERY_EXECUTED)
+      << opened << ": a reopen after a crash is never an error";
   NxObjId next;
   EXPECT_EQ(db.Ids(next, 1), 0);
-  if (recoveryEvents != nullptr) {
-    *recoveryEvents = static_cast<int>(
-        std::count(db.admin.events.begin(), db.admin.events.end(), NX_EVENT_TYPE_RECOVERY_ACTION));
-  }
+  const auto events = static_cast<int>(
+      std::count(db.admin.events.begin(), db.admin.events.end(), NX_EVENT_TYPE_RECOVERY_ACTION));
+  EXPECT_EQ(opened == WRN_NX_RECOVERY_EXECUTED, events > 0)
+      << "the open reports the replay it made";
+  if (recoveryEvents != nullptr) *recoveryEvents = events;
   EXPECT_EQ(db.Close(), 0);
   return Value(next);
 }

@@ -306,7 +306,7 @@ TEST_F(AdminIdsTest, NoIdGoesOutTwiceAcrossReopensAndAKilledProcess) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
   IdDb db(physical_);
-  ASSERT_EQ(db.OpenAttached(), 0) << "the reopen replays the child's commits";
+  ASSERT_EQ(db.OpenAttached(), WRN_NX_RECOVERY_EXECUTED) << "the reopen replays the child's commits";
   IdModel model(&seen);
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(model.Step(db, random));
   ASSERT_EQ(db.Close(), 0);

@@ -140,7 +140,8 @@ class AdminOpenCrashTest : public nxtest::OpenDbTest {
   std::vector<std::pair<u32, u32>> Reopened(const std::vector<Written>& written) {
     std::unique_ptr<Handle> h = NewIndexedHandle();
     const int rc = h->Open(&dict_, 0);
-    EXPECT_EQ(rc, 0) << "a reopen after a crash is never an error";
+    EXPECT_TRUE(rc == 0 || rc == WRN_NX_RECOVERY_EXECUTED)
+        << rc << ": a reopen after a crash is never an error";
     if (rc < 0) return {};
     EXPECT_GE(AttachIndex(*h, false), 0);
     std::vector<std::pair<u32, u32>> found;

@@ -274,7 +274,7 @@ TEST(AdminRecordsCrash, ADeferredSaveCommittedBeforeAKillIsThereAfterTheReplay) 
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
   SwitchDb db(physical);
-  ASSERT_EQ(db.Open(), 0) << "the reopen replays the child's commit";
+  ASSERT_EQ(db.Open(), WRN_NX_RECOVERY_EXECUTED) << "the reopen replays the child's commit";
   ASSERT_EQ(Attach(db), 0);
   ASSERT_EQ(db.admin.RefreshAutoValueRecord(), 0);
   NxAutoValues* values = db.admin.GetAutoValues();
