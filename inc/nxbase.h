@@ -435,6 +435,18 @@ class NX_EXPORT NxBase {
   // is gone but something around it stayed. The second and third
   // arguments are not used.
   virtual int Delete(const NxString& name, u16 unused = 0, const NxParameterSet* params = nullptr);
+  // Copies the files of the database `from` (closed, open for reading
+  // only, or under an external backup) to the new database `to`: the data
+  // and index files and, when `from` is not open here, its recovery file.
+  // ERR_NX_DEST_OPEN when `to` is open in this process, ERR_NX_IS_OPENED
+  // when `from` is open for writing, ERR_NX_DEST_FILE_EXISTS when one of
+  // the files is there already, ERR_NX_STATUS_FILE_EXISTS while an
+  // unfinished copy's status file blocks the destination. A failed copy
+  // leaves none of its files behind. The parameters are only passed on to
+  // a server.
+  int Copy(const NxString& from, const NxString& to, const NxParameterSet* params = nullptr);
+  // The in-process copy.
+  int baseCopy(const NxString& from, const NxString& to);
   // One pass of the in-process delete: the database's files (dictionary
   // 0) or its dictionary's (1).
   int _Delete(const NxString& name, u16 dictionary);
@@ -445,8 +457,10 @@ class NX_EXPORT NxBase {
   // The physical name and data file of the database `name` as it lies on
   // disk (the dictionary's files for `dictionary`); `location` tells a
   // one-file database. ERR_NX_NO_DATABASE when there is none.
+  // `locationFlags` are added to the location before the names are built
+  // (NxBaseLocation::NxCREATEBASE for a database still to be made).
   int LocateDatabaseFiles(const NxString& name, u16 dictionary, NxString& physical,
-                          NxString& dataFile, NxBaseLocation& location);
+                          NxString& dataFile, NxBaseLocation& location, u16 locationFlags = 0);
   // Whether the database `name` (its dictionary files for `dictionary`)
   // has no data file yet: the files a creation makes are then its own to
   // delete when it fails.

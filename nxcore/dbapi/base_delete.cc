@@ -15,6 +15,7 @@
 #include "inc/nxdatime.h"
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
+#include "nxcore/dbapi/base_files.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -23,18 +24,12 @@
 
 namespace {
 
+using nxdbapi::EraseDatabaseFile;
+using nxdbapi::FileText;
+
 constexpr int kMapDictionary = 2;
 // The file-log kind of a dictionary's logs.
 constexpr int kDictionaryLogKind = 1;
-
-std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
-
-// Erases a block file, or a plain file where the name is no block file.
-// The storage layer's code.
-int EraseFile(const std::string& name) {
-  const int rc = BlkErase(name.c_str());
-  return rc == SEC_ERR_NOT_STORAGE_FILE ? bksdelet(name.c_str()) : rc;
-}
 
 // `name` with its last ".dat" replaced by `extension` (".reo", ".idx"),
 // or empty when it has none.
@@ -113,10 +108,10 @@ int NxBase::_Delete(const NxString& name, u16 dictionary) {
   if (rc != 0) location.flags &= static_cast<u16>(~NxBaseLocation::NxFILE);
   if (NxAdmin::HasLockFile(dataFile) != 0) return ERR_NX_NO_ACCESS;
   const u16 oneFile = (location.flags & NxBaseLocation::NxFILE) != 0 ? 1 : 0;
-  const std::string data = Text(dataFile);
+  const std::string data = FileText(dataFile);
 
   // 2. The data file.
-  rc = MapInitialErrorCodes(EraseFile(data));
+  rc = MapInitialErrorCodes(EraseDatabaseFile(data));
   if (rc < 0 && rc != ERR_NX_NO_DATABASE) return rc;
   bool incomplete = false;
 
@@ -124,10 +119,13 @@ int NxBase::_Delete(const NxString& name, u16 dictionary) {
   FileTransactionManager names;
   names.RecoveryFileNameEx(physical.StrGet(), dictionary != 0 ? 0 : 1, oneFile, nullptr);
   {
-    NxRecoveryFile recovery(names.RecoveryDirectory(), dictionary != 0, 1, nullptr, nullptr,
-                            NxDateTime(), NxDateTime());
+    // Clear stamps: the file is the database's whatever stamps it carries
+    // (a default NxDateTime is the current time, which no file matches).
+    const NxDateTime& none = NxDateTime::ClearValue();
+    NxRecoveryFile recovery(names.RecoveryDirectory(), dictionary != 0, 1, nullptr, nullptr, none,
+                            none);
     // A file that does not open is deleted as the file in its default place.
-    (void)recovery.Open(NxDateTime(), NxDateTime(), 1);
+    (void)recovery.Open(none, none, 1);
     const int deleted = recovery.Delete(1);
     if (deleted < 0 && deleted != ERR_NX_RECOVERY_NO_FILE) incomplete = true;
   }
@@ -139,7 +137,7 @@ int NxBase::_Delete(const NxString& name, u16 dictionary) {
   if (logFailed(DeleteLog(NxString("eventlog"), physical, dictionary, oneFile))) incomplete = true;
   if (dictionary == 0) {
     if (logFailed(DeleteLog(NxString("backup"), physical, dictionary, oneFile))) incomplete = true;
-    std::string directory = Text(physical);
+    std::string directory = FileText(physical);
     std::string baseFile;
     if (oneFile != 0) {
       const size_t slash = directory.rfind('/');
@@ -153,12 +151,12 @@ int NxBase::_Delete(const NxString& name, u16 dictionary) {
   // 5. The rest of a directory database and the directory itself.
   if (oneFile == 0) {
     const std::string reorg = WithExtension(data, ".reo");
-    if (!reorg.empty()) (void)EraseFile(reorg);  // a copy left by a reorganisation, if any
+    if (!reorg.empty()) (void)EraseDatabaseFile(reorg);  // a copy left by a reorganisation, if any
     const std::string index = WithExtension(data, ".idx");
     if (!index.empty()) {
-      rc = EraseFile(index);
+      rc = EraseDatabaseFile(index);
       if (rc < 0 && rc != SEC_ERR_NO_FILE) incomplete = true;
-      rc = bksrmdir(Text(physical).c_str());
+      rc = bksrmdir(FileText(physical).c_str());
       if (rc < 0 && rc != SEC_ERR_NO_FILE) return WRN_NX_DATABASE_DELETE_INCOMPLETE;
     }
   }
@@ -177,10 +175,10 @@ int NxBase::DeleteLog(const NxString& logName, const NxString& directory, u16 di
   if (oneFile != 0) {
     // The log's directory beside the file: the file's directory and the
     // log's name.
-    const std::string file = Text(directory);
+    const std::string file = FileText(directory);
     const size_t slash = file.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-    (void)bksrmdir((folder + Text(logName)).c_str());  // other databases' logs may be there
+    (void)bksrmdir((folder + FileText(logName)).c_str());  // other databases' logs may be there
   }
   return rc;
 }

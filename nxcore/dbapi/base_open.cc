@@ -181,7 +181,7 @@ int _NxBaseMapLogicalToPhysical(const NxString& logical, NxString& mapped, NxStr
 }
 
 int NxBase::LocateDatabaseFiles(const NxString& name, u16 dictionary, NxString& physical,
-                                NxString& dataFile, NxBaseLocation& location) {
+                                NxString& dataFile, NxBaseLocation& location, u16 locationFlags) {
   // The files are those of the name's part before a "?", as the open maps
   // them.
   const std::string whole = Text(name);
@@ -193,6 +193,7 @@ int NxBase::LocateDatabaseFiles(const NxString& name, u16 dictionary, NxString& 
   const NxString absolute(AbsolutePath(Text(mapped)).c_str());
   location = NxBaseLocation();
   if (dictionary != 0) location.flags |= NxBaseLocation::NxDICTIONARY;
+  location.flags |= locationFlags;
   physical = NxString();
   dataFile = NxString();
   const int rc = location.ConstructPhysicalName(name, absolute, physical);
