@@ -91,14 +91,14 @@ int Session::StoreCounter(NxRef& counter) {
   return rc < 0 ? rc : 0;
 }
 
-int Session::Open() {
+int Session::Open(const char* database) {
   dict_ = new NxClassDict();
   int rc = Note("NxClassDict::Connect", dict_->Connect(NxString("LOCAL")));
   if (rc >= 0) {
     rc = Note("NxClassDict::Open", dict_->Open(example::SchemaName(), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 1));
   }
   if (rc >= 0) {
-    rc = Note("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(kDatabaseName),
+    rc = Note("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(database),
                                                             base_, NxOPEN_RW, dict_));
   }
   return rc < 0 ? rc : 0;

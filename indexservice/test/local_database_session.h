@@ -75,7 +75,7 @@ class Session {
   int Create(Stamps& stamps);
   // The dictionary from its files with the factory table, then the
   // database (the replay).
-  int Open();
+  int Open(const char* database = kDatabaseName);
   // Stores the counter item and commits.
   int StoreCounter(NxRef& counter);
   // Closes the database and the dictionary and stops the kernel.

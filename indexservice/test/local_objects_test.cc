@@ -1,0 +1,361 @@
+// Application objects of a class with a factory on a local database over
+// the real index plug-in, through the public API: the data file and the
+// plug-in's index file under the base's storage transaction manager; an
+// object stored and committed, forgotten and loaded through two references is one object with
+// two links and its stored values; the same after the storing process was
+// killed once its commit was logged and the next open replayed it; a watch
+// without an origin makes the object its own origin and callback; a copy of
+// the closed database holds the same objects. Each process's part runs in
+// a forked child (the factory table is registered once per process); the
+// child reports what it found wrong as lines over a pipe.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "inc/nxcallbackmgr.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxondemand.h"
+#include "inc/nxroot.h"
+#include "inc/nxwatch.h"
+#include "indexservice/test/local_database_session.h"
+#include "storage/file_transaction.h"
+#include "storage/tb_file.h"
+#include "storage/test/killed_child.h"
+#include "storage/test/storage_test_util.h"
+
+namespace local_crash {
+namespace {
+
+using example::Item;
+
+constexpr u32 kSeed = 7;
+
+// What a child found: "F text" lines for failures, "R n" for results.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  void Fail(const std::string& text) { Put("F " + text); }
+  void Result(const std::string& name, long value) {
+    Put("R " + name + " " + std::to_string(value));
+  }
+  bool Check(bool holds, const std::string& text) {
+    if (!holds) Fail(text);
+    return holds;
+  }
+  bool Ok(const char* call, int rc) {
+    return Check(rc >= 0, std::string(call) + " returned " + std::to_string(rc));
+  }
+
+ private:
+  void Put(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+  }
+  int fd_;
+};
+
+// How a child ended and what it wrote.
+struct ChildEnd {
+  bool killed = false;
+  int exitCode = -1;
+  std::string text;
+  // The value of result `name`, or `missing`.
+  long Result(const std::string& name, long missing = -99999) const {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("R " + name + " ", 0) == 0) return std::stol(line.substr(name.size() + 3));
+    }
+    return missing;
+  }
+};
+
+ChildEnd RunChild(const std::function<void(int fd)>& body) {
+  ChildEnd end;
+  std::fflush(nullptr);
+  int ends[2];
+  const pid_t child = ForkReporting(ends);
+  if (child == 0) {
+    body(ends[1]);
+    _exit(0);
+  }
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return end;
+  }
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+    end.text.append(buffer, static_cast<size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "no child";
+    return end;
+  }
+  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Every failure line of the child fails the test.
+  std::istringstream in(end.text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("F ", 0) == 0) ADD_FAILURE() << line.substr(2);
+  }
+  return end;
+}
+
+// The session's first failing call as a failure line.
+void NoteSession(Lines& out, const Session& session) {
+  const Failure& f = session.failure();
+  if (f.Failed()) out.Fail(std::string(f.call) + " returned " + std::to_string(f.rc));
+}
+
+// Walks the extent of `Item` in the session's database: the number of
+// objects, and the reference of the last one in `ref`.
+int WalkItems(Lines& out, NxBase* base, NxRef& ref) {
+  Extent extent(base, Item::Identifier());
+  NxOnDemand cursor;
+  int walked = 0;
+  int rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    ++walked;
+    (void)cursor.GetID(ref);  // a reference of the extent is bound
+    rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  out.Check(rc == ERR_NX_RANGE, "the walk of the Item extent ended with " + std::to_string(rc));
+  return walked;
+}
+
+// Loads the object of `ref` through two references: one object, two
+// links, the stored values; both links given back.
+void LoadTwice(Lines& out, NxBase* base, const NxRef& ref) {
+  NxOnDemand first(ref, base);
+  NxOnDemand second(ref, base);
+  NxObject* a = nullptr;
+  NxObject* b = nullptr;
+  if (!out.Ok("NxOnDemand::Get (first)", first.Get(a))) return;
+  if (out.Ok("NxOnDemand::Get (second)", second.Get(b))) {
+    out.Check(a == b, "two references loaded two objects");
+    out.Result("links", static_cast<long>(a->GetLinkCount()));
+    out.Check(static_cast<Item*>(a)->Matches(kSeed),
+              "the loaded item has number " + std::to_string(static_cast<Item*>(a)->number) +
+                  " and not the stored values");
+    out.Ok("NxOnDemand::Unget (second)", second.Unget(b));
+  }
+  out.Ok("NxOnDemand::Unget (first)", first.Unget(a));
+}
+
+// The files under the base's storage transaction manager: the data file
+// first, then the index file the plug-in keeps the extents in.
+void CheckAttachedFiles(Lines& out, NxBase* base) {
+  TransactionManager* manager = base->InternalTransaction();
+  FileTransactionManager* files =
+      manager != nullptr ? manager->cast2FileTransactionManager() : nullptr;
+  if (!out.Check(files != nullptr, "the base has no file transaction manager")) return;
+  out.Check(files->IsRecoveryOn(), "recovery is off");
+  out.Result("files", static_cast<long>(files->Files()));
+  auto endsWith = [](const std::string& path, const std::string& tail) {
+    return path.size() >= tail.size() &&
+           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (size_t i = 0; i < files->Files() && i < 2; ++i) {
+    const tbh_t* file = files->FileAt(i) != nullptr ? files->FileAt(i)->File() : nullptr;
+    const std::string path = file != nullptr ? file->path : std::string();
+    const char* expected = i == 0 ? "/objects.dat" : "/objects.idx";
+    out.Check(endsWith(path, expected), "file " + std::to_string(i) + " is \"" + path + "\"");
+  }
+}
+
+// In a fresh process: the item found through its extent and loaded
+// through two references.
+void WalkAndLoadTwice(Lines& out, Session& session) {
+  NxRef ref;
+  out.Result("extent", WalkItems(out, session.base(), ref));
+  LoadTwice(out, session.base(), ref);
+}
+
+// Stores the item with kSeed and commits; its reference in `ref`; the
+// program then forgets it.
+bool StoreItem(Lines& out, Session& session, NxRef& ref) {
+  if (!out.Ok("BeginTransaction", session.Begin())) return false;
+  auto* item = new Item();
+  item->Fill(kSeed);
+  bool ok =
+      out.Ok("Item::Assign", item->Assign(session.base())) && out.Ok("Item::Store", item->Store());
+  if (ok) {
+    ok = out.Ok("CommitTransaction", session.Commit());
+  } else {
+    (void)session.Abort();  // the store's error is reported
+  }
+  (void)item->GetRef(ref);  // the final id, once committed
+  out.Ok("Item::Forget", item->Forget());
+  return ok;
+}
+
+class LocalObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = Config("");
+    // The dictionary of Item and Link and a database of it, made by one
+    // process; the stamps come back for the factory table.
+    ChildEnd made = RunChild([&](int fd) {
+      Lines out(fd);
+      Session session;
+      Stamps stamps;
+      if (session.Start(config_) >= 0 && session.Create(stamps) >= 0) {
+        out.Result("created", 1);
+        for (int i = 0; i < 6; ++i) {
+          out.Result("c" + std::to_string(i), stamps.created[i]);
+          out.Result("m" + std::to_string(i), stamps.modified[i]);
+        }
+      }
+      NoteSession(out, session);
+      (void)session.Stop();  // the creation is what counts
+    });
+    ASSERT_EQ(made.Result("created", 0), 1) << made.text;
+    for (int i = 0; i < 6; ++i) {
+      stamps_.created[i] = static_cast<int>(made.Result("c" + std::to_string(i)));
+      stamps_.modified[i] = static_cast<int>(made.Result("m" + std::to_string(i)));
+    }
+  }
+
+  std::string Config(const std::string& debug) {
+    std::string text = "databaseDirectory=" + dir_.File("data") + "\n";
+    if (!debug.empty()) text += "[debug]\n" + debug;
+    const std::string path = dir_.File("config" + std::to_string(++configs_) + ".cfg");
+    WriteWholeFile(path, text);
+    return path;
+  }
+
+  // Runs `body` in a child with an open session of the database.
+  ChildEnd InSession(const std::string& config, const std::function<void(Lines&, Session&)>& body,
+                     const char* database = kDatabaseName) {
+    return RunChild([&](int fd) {
+      Lines out(fd);
+      RegisterFactoryTab(stamps_);
+      Session session;
+      if (session.Start(config) >= 0 && session.Open(database) >= 0) body(out, session);
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+  }
+
+  NxTempDir dir_;
+  std::string config_;
+  int configs_ = 0;
+  Stamps stamps_;
+};
+
+TEST_F(LocalObjects, AStoredObjectLoadsAsOneObjectThroughTwoReferences) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    CheckAttachedFiles(out, session.base());
+    // The local administration answers for the class's indexes: Item has
+    // none of that name.
+    out.Result("index",
+               session.base()->CheckIndexAvailability(NxString("Item"), NxString("byNumber")));
+    NxRef ref;
+    if (!StoreItem(out, session, ref)) return;
+    // The reference of the extent: a reference kept from the store does
+    // not load the object by itself yet (-2017).
+    NxRef walked;
+    out.Result("extent", WalkItems(out, session.base(), walked));
+    LoadTwice(out, session.base(), walked);
+  });
+  EXPECT_EQ(stored.exitCode, 0);
+  EXPECT_EQ(stored.Result("files"), 2) << "the data file and the index file";
+  EXPECT_EQ(stored.Result("index"), ERR_NX_NO_INDEX);
+  EXPECT_EQ(stored.Result("extent"), 1);
+  EXPECT_EQ(stored.Result("links"), 2);
+
+  // A fresh process finds it through the extent and loads it the same way.
+  ChildEnd reopened = InSession(config_, WalkAndLoadTwice);
+  EXPECT_EQ(reopened.exitCode, 0);
+  EXPECT_EQ(reopened.Result("extent"), 1);
+  EXPECT_EQ(reopened.Result("links"), 2);
+}
+
+TEST_F(LocalObjects, AnObjectCommittedBeforeAKillIsThereAfterTheReplay) {
+  const std::string killing =
+      Config("CheckStopFlags=1\nStopAfterLogging=1\nStopCountDown=1\nKillProgram=kill -9 $PPID\n");
+  ChildEnd killed = InSession(killing, [&](Lines& out, Session& session) {
+    NxRef ref;
+    (void)StoreItem(out, session, ref);
+    out.Fail("the commit came back: the kill after its logging never came");
+  });
+  ASSERT_TRUE(killed.killed) << killed.text;
+
+  // The next open replays the logged commit.
+  ChildEnd after = InSession(config_, WalkAndLoadTwice);
+  EXPECT_EQ(after.exitCode, 0);
+  EXPECT_EQ(after.Result("extent"), 1) << "the replayed object is in its extent";
+  EXPECT_EQ(after.Result("links"), 2);
+}
+
+TEST_F(LocalObjects, AWatchWithoutOriginMakesTheObjectItsOwnOriginAndCallback) {
+  ChildEnd watched = InSession(config_, [&](Lines& out, Session& session) {
+    NxRef stored;
+    if (!StoreItem(out, session, stored)) return;
+    NxRef ref;
+    if (!out.Check(WalkItems(out, session.base(), ref) == 1, "the item is not in its extent"))
+      return;
+    NxOnDemand handle(ref, session.base());
+    NxObject* object = nullptr;
+    if (!out.Ok("NxOnDemand::Get", handle.Get(object))) return;
+    NxWatchSpec watch(NxWATCH_UPDATE, NxFLAT);
+    if (out.Ok("NxObject::Watch", object->Watch(&watch))) {
+      out.Check(watch.originid.IsInvalidOriginId() != 0, "the caller's specification was changed");
+      NxRef own;
+      (void)object->GetRef(own);
+      NxWatchSpecList list;
+      NxWatchSpec registered(NxWATCH_UPDATE, NxFLAT);
+      if (out.Ok("GetRegisteredWatches", GetWatches()->GetRegisteredWatches(own, &list)) &&
+          out.Ok("NxWatchSpecList::GetFirst", list.GetFirst(registered))) {
+        out.Check(registered.originid.oid == object->GetObjId(), "the origin is not the object");
+        out.Check(registered.target.pCallback == object, "the callback is not the object");
+      }
+      out.Ok("NxObject::UnsetWatch", object->UnsetWatch(&watch));
+    }
+    out.Ok("NxOnDemand::Unget", handle.Unget(object));
+  });
+  EXPECT_EQ(watched.exitCode, 0);
+}
+
+TEST_F(LocalObjects, ACopyOfTheClosedDatabaseHoldsTheSameObjects) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    NxRef ref;
+    (void)StoreItem(out, session, ref);
+  });
+  ASSERT_EQ(stored.exitCode, 0);
+
+  ChildEnd copied = RunChild([&](int fd) {
+    Lines out(fd);
+    Session session;
+    if (session.Start(config_) >= 0) {
+      NxBase handle;
+      if (out.Ok("NxBase::Connect", handle.Connect("LOCAL"))) {
+        out.Result("copy", handle.Copy(NxString(kDatabaseName), NxString("copy_db")));
+        (void)handle.Disconnect();  // the copy is what counts
+      }
+    }
+    NoteSession(out, session);
+    out.Ok("Session::Stop", session.Stop());
+  });
+  EXPECT_EQ(copied.Result("copy"), 0);
+
+  for (const char* database : {"copy_db", kDatabaseName}) {
+    SCOPED_TRACE(database);
+    ChildEnd opened = InSession(config_, WalkAndLoadTwice, database);
+    EXPECT_EQ(opened.exitCode, 0);
+    EXPECT_EQ(opened.Result("extent"), 1);
+    EXPECT_EQ(opened.Result("links"), 2);
+  }
+}
+
+}  // namespace
+}  // namespace local_crash
