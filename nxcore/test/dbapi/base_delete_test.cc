@@ -10,9 +10,12 @@
 
 #include "inc/internal/nxfilelog.h"
 #include "inc/nxbase.h"
+#include "inc/nxdatime.h"
 #include "inc/nxerror.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/test/dbapi/local_db_fixture.h"
+#include "storage/file_transaction.h"
+#include "storage/recovery_file.h"
 
 namespace {
 
@@ -135,6 +138,32 @@ TEST_F(BaseDeleteTest, TheLogsAndTheRecoveryFileOfTheDatabaseGo) {
   ASSERT_TRUE(Exists("db/recovery"));
   EXPECT_EQ(Delete("db"), 0);
   EXPECT_FALSE(Exists("db"));
+}
+
+TEST_F(BaseDeleteTest, ARecoveryFileMovedElsewhereGoesWithItsLinkFile) {
+  ASSERT_EQ(Create("db"), 0);
+  ASSERT_EQ(OpenAndClose("db"), 0);
+  // The recovery file moved to another folder: a link file in the
+  // database's recovery directory points to it.
+  fs::create_directory(Path("elsewhere"));
+  {
+    FileTransactionManager names;
+    names.RecoveryFileNameEx(Path("db").c_str(), 1, 0, nullptr);
+    const NxDateTime& none = NxDateTime::ClearValue();
+    NxRecoveryFile recovery(names.RecoveryDirectory(), false, 1, nullptr, nullptr, none, none);
+    ASSERT_GE(recovery.Open(none, none, 0), 0);
+    ASSERT_GE(recovery.Configure(64, 0, Path("elsewhere").c_str(), recovery.TransactionThreshold(),
+                                 recovery.MemoryThresholdKib(), recovery.IncludeUserTransactions()),
+              0);
+    ASSERT_TRUE(recovery.IsRedirected());
+    ASSERT_EQ(recovery.Close(), 0);
+  }
+  ASSERT_FALSE(fs::is_empty(Path("elsewhere")));
+  ASSERT_EQ(OpenAndClose("db"), 0) << "the database opens over the moved file";
+
+  EXPECT_EQ(Delete("db"), 0);
+  EXPECT_FALSE(Exists("db"));
+  EXPECT_TRUE(fs::is_empty(Path("elsewhere"))) << "the moved recovery file and its folder go too";
 }
 
 TEST_F(BaseDeleteTest, AFailedCreateThroughTheHandleLeavesNothing) {
