@@ -665,21 +665,29 @@ int FileTransactionManager::Close(tbh_t* file) {
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if ((*it)->File() != file) continue;
     if (!file->RemoveReferenceAndTestIfLast()) return 0;
-    // The group level holds logically committed transactions: they go into
-    // the files before the file's levels are dropped, or a consistency point
-    // after the close would empty the log that alone still holds them. A
-    // failure leaves the manager inconsistent, and the synced log replays
-    // them at the next open.
-    int group = 0;
+    // The running group's commits were acknowledged, and its level goes
+    // with the file's levels: the group reaches the database files first
+    // (its log synced, then every file's group level written), or a
+    // consistency point after the close would empty the log they are in.
+    // A failure leaves the manager inconsistent (the physical commit sets
+    // it itself): the log then keeps its records for the next open.
     if (state_ == FTM_GROUP_COMMIT && pending_commits_ > 0 && level == 0) {
-      group = _CommitGroupCommitPhysical();
+      (void)_CommitGroupCommitPhysical();
+    }
+    // The log may still hold changes whose writes to this file are not
+    // synced; the next consistency point no longer sees the file, and
+    // must not empty the log before they are on the disk.
+    if (recovery_file_ != nullptr && (file->access & MODE_WRITE) != 0 && _TbSyncBuf(file) < 0) {
+      _SetInconsistent();
     }
     (*it)->Close();
     file->transaction = nullptr;
     files_.erase(it);
     tbh_t* handle = file;
-    const int closed = _TbClose(handle);
-    return group < 0 ? group : closed;
+    // The handle is freed below whatever happened above: a failure of the
+    // group's commit or of the sync must not be the answer, or TbClose
+    // would leave the freed handle to its caller to close again.
+    return _TbClose(handle);
   }
   return -1;
 }

@@ -303,6 +303,61 @@ TEST_F(FileTransactionTest, ClosingAFileWithAPendingGroupKeepsItsCommits) {
   }
 }
 
+// A database closes its files before its last consistency point, which
+// empties the log: what the log holds must be on the disk by then, both
+// the commits of a running group (in no file yet when the files close)
+// and single commits whose database writes were never synced. When the
+// close cannot make them durable, the log keeps them for the next open.
+TEST_F(FileTransactionTest, ClosingAFileKeepsEveryCommitOfTheLogThroughTheLastConsistencyPoint) {
+  struct Case {
+    const char* name;
+    u32 threshold;
+    bool syncFails;  // the close's first sync fails
+    bool powerLoss;  // after the manager is gone; else the process just ends
+  };
+  // A group whose log sync failed is not durable: it survives the end of
+  // the process (its records were written), not a power loss.
+  const Case cases[] = {
+      {"single commits", 0, false, true},
+      {"a running group", 3, false, true},
+      {"single commits, the file's sync failing", 0, true, true},
+      {"a running group, its log sync failing", 3, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe();
+    auto db = Create(c.threshold);
+    const int user = c.threshold == 0 ? 1 : 0;
+    ASSERT_EQ(Commit(*db, 1, 21, user), 0);
+    ASSERT_EQ(Commit(*db, 2, 22, user), 0);
+    ASSERT_EQ(db->manager->PendingCommits(), c.threshold == 0 ? 0u : 2u);
+    const int syncs = fault_.Syncs(Log());
+    if (c.syncFails) fault_.FailNthSync(1, EIO);
+    ASSERT_EQ(TbClose(db->file), 0);
+    db->file = nullptr;
+    EXPECT_EQ(db->manager->IsInconsistent(), c.syncFails);
+    if (!c.syncFails) {
+      if (c.threshold != 0) {
+        EXPECT_EQ(fault_.Syncs(Log()), syncs + 1);  // the group's log sync first
+      }
+      EXPECT_EQ(OnDisk(1), 21u);
+      EXPECT_EQ(OnDisk(2), 22u);
+      EXPECT_EQ(db->manager->State(), FTM_NORMAL);
+    }
+    ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+    EXPECT_EQ(db->manager->RecoveryFile()->IsClean(), !c.syncFails);
+    db->Close();
+    if (c.powerLoss) fault_.PowerLoss();
+    auto again = Reopen();
+    ASSERT_GE(again->open_result, 0);
+    if (!c.syncFails) {
+      EXPECT_EQ(again->open_result, 0);  // nothing left to replay
+    }
+    EXPECT_EQ(Read(*again, 1), 21u);
+    EXPECT_EQ(Read(*again, 2), 22u);
+  }
+}
+
 // Keeps the resource-failure events dispatched to a file's I/O callback.
 class FailureCallback : public NxIOCallback {
  public:
