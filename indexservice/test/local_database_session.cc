@@ -92,15 +92,22 @@ int Session::StoreCounter(NxRef& counter) {
 }
 
 int Session::Open(const char* database) {
+  const int rc = OpenDictionary();
+  return rc < 0 ? rc : OpenDatabase(database);
+}
+
+int Session::OpenDictionary() {
   dict_ = new NxClassDict();
   int rc = Note("NxClassDict::Connect", dict_->Connect(NxString("LOCAL")));
   if (rc >= 0) {
     rc = Note("NxClassDict::Open", dict_->Open(example::SchemaName(), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 1));
   }
-  if (rc >= 0) {
-    rc = Note("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(database),
-                                                            base_, NxOPEN_RW, dict_));
-  }
+  return rc < 0 ? rc : 0;
+}
+
+int Session::OpenDatabase(const char* database) {
+  const int rc = Note("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(database),
+                                                                  base_, NxOPEN_RW, dict_));
   return rc < 0 ? rc : 0;
 }
 

@@ -76,6 +76,9 @@ class Session {
   // The dictionary from its files with the factory table, then the
   // database (the replay).
   int Open(const char* database = kDatabaseName);
+  // Open's two steps, apart for a test that cuts the second.
+  int OpenDictionary();
+  int OpenDatabase(const char* database = kDatabaseName);
   // Stores the counter item and commits.
   int StoreCounter(NxRef& counter);
   // Closes the database and the dictionary and stops the kernel.
