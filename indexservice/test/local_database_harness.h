@@ -231,9 +231,9 @@ class LocalDatabaseCrash : public ::testing::Test {
         onReport);
   }
 
-  // Runs the plan under the fault table; a power loss follows the k-th
-  // sync of the workload (k 0: none, the syncs are counted instead) and
-  // leaves the image `keeping` says.
+  // Runs the plan and closes the database under the fault table; a power
+  // loss follows the k-th sync of the workload and the close (k 0: none,
+  // the syncs are counted instead) and leaves the image `keeping` says.
   Ended WriteToPowerLoss(const std::string& config, const Model& model, const Plan& plan, int k,
                          Keeping keeping, unsigned seed) {
     return RunWriter([&](int fd) {
@@ -245,10 +245,14 @@ class LocalDatabaseCrash : public ::testing::Test {
       table.ArmAfterSyncs(k);
       const bool ran = RunPlan(session, plan, model.counter, fd, &table);
       if (k == 0) {
+        const bool stopped = ran && session.Stop() >= 0;
         Send(fd, Event::kSyncs, 0, table.Syncs());
-        if (!ran || session.Stop() < 0) Quit(session);
+        if (!stopped) Quit(session);
         _exit(0);
       }
+      // The close's syncs are boundaries as well: what it leaves must
+      // survive a power loss right after it.
+      if (ran && !table.Killed()) (void)session.Stop();  // the image is the answer
       if (!table.Killed()) {
         std::fprintf(stderr, "child: sync %d never came\n", k);
         _exit(5);

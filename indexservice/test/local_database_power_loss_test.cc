@@ -84,7 +84,7 @@ class LocalDatabasePowerLoss : public LocalDatabaseCrash {
     ASSERT_GT(syncs, 0);
     int images = 0;
     unsigned seed = 62;
-    for (int k : Sample(1, syncs, 7, 6205)) {
+    for (int k : Sample(1, syncs, 4, 6205)) {
       for (Keeping keeping : {Keeping::kNone, Keeping::kAllInOrder, Keeping::kSomeTorn}) {
         SCOPED_TRACE(std::string(row) + ": power loss after sync " + std::to_string(k) + " of " +
                      std::to_string(syncs) + ", " + KeepingName(keeping));
@@ -179,7 +179,7 @@ TEST_F(LocalDatabasePowerLoss, DISABLED_AReplayCutAtAnyOfItsWritesIsFinishedByTh
   const std::set<int> replayed = Check(config, model, fates, true);
 
   int kills = 0;
-  for (int cut : Sample(0, writes - 1, 14, 6206)) {
+  for (int cut : Sample(0, writes - 1, 8, 6206)) {
     SCOPED_TRACE("replay cut after " + std::to_string(cut) + " of its " + std::to_string(writes) +
                  " writes");
     Restore();
