@@ -140,21 +140,15 @@ class LocalDatabasePowerLoss : public LocalDatabaseCrash {
   }
 };
 
-// Disabled while a fresh process cannot load a user object by its id (the
-// workload loads its counter by id in every writing child).
-TEST_F(LocalDatabasePowerLoss, DISABLED_WithDefaultSettingsEveryAcknowledgedCommitSurvivesAPowerLoss) {
+TEST_F(LocalDatabasePowerLoss, WithDefaultSettingsEveryAcknowledgedCommitSurvivesAPowerLoss) {
   ImagesAtSampledSyncs(kDefaultRecovery, true, "power loss, default settings");
 }
 
-// Disabled while a fresh process cannot load a user object by its id (the
-// workload loads its counter by id in every writing child).
-TEST_F(LocalDatabasePowerLoss, DISABLED_WithGroupedCommitsExactlyTheGroupsWhoseLogSyncCompletedSurvive) {
+TEST_F(LocalDatabasePowerLoss, WithGroupedCommitsExactlyTheGroupsWhoseLogSyncCompletedSurvive) {
   ImagesAtSampledSyncs(kGroupedRecovery, false, "power loss, grouped commits");
 }
 
-// Disabled while a fresh process cannot load a user object by its id (the
-// workload loads its counter by id in every writing child).
-TEST_F(LocalDatabasePowerLoss, DISABLED_AReplayCutAtAnyOfItsWritesIsFinishedByTheNextOpen) {
+TEST_F(LocalDatabasePowerLoss, AReplayCutAtAnyOfItsWritesIsFinishedByTheNextOpen) {
   const Model created = Create(kDefaultRecovery);
   const std::string config = Config(kDefaultRecovery);
   // Killed once the third commit's log is synced, before its database
