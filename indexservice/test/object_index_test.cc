@@ -9,85 +9,25 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
-#include "inc/nxsecref.h"
-#include "indexservice/doz.h"
-#include "indexservice/im.h"
-#include "indexservice/index_codes.h"
 #include "indexservice/test/object_paths_world.h"
 
 namespace paths_test {
 namespace {
 
-constexpr short kByNumber = 1;
-constexpr short kByGroup = 2;
-
-// The key bytes of 4-byte integers one after the other.
-std::string KeyOf(std::initializer_list<i32> values) {
-  std::string key;
-  for (i32 v : values) key.append(reinterpret_cast<const char*>(&v), 4);
-  return key;
-}
-
-NxRef ItemRef(u32 n) { return NodeRef(n, kItem); }
-
 class ObjectIndex : public PathsTest {
  protected:
-  static int StoreItem(World& w, NxRef& ref, i32 number, i32 group) {
-    return InTransaction(w, [&] {
-      std::unique_ptr<NxPersClassBuffer> record =
-          RecordOf(&w.resource, ref, ItemBytes(number, group));
-      NxBucket* bucket = nullptr;
-      return w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, 0,
-                                  bucket);
-    });
-  }
   // Reads the object as an application would before changing it.
   static int Read(World& w, NxRef& ref) {
     NxPersClassBuffer record(&w.resource, NxFLAT);
     return w.admin->Get(&record, ref, nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr,
                         nullptr, nullptr, 0, nullptr);
   }
-
-  // The entries of the item class's index: key bytes to the object's L.
-  static std::multimap<std::string, u32> Keys(World& w, short indexId) {
-    std::multimap<std::string, u32> entries;
-    NxLocalBucket* bucket = w.Bucket(kItem);
-    const NxBkIdxSpecEntry* entry = nullptr;
-    NxIndexSpec* spec = bucket != nullptr ? bucket->GetIndexSpec(indexId, entry, 1) : nullptr;
-    EXPECT_NE(spec, nullptr) << "index " << indexId;
-    if (spec == nullptr) return entries;
-    DOZ* doz = w.service.GetDOZ();
-    const i16 position = static_cast<i16>(static_cast<NxDOZIndexSpec*>(spec)->GetIM_Id());
-    auto* context = static_cast<NxTransactionContext*>(&w.resource);
-    mimcru_t* cursor = nullptr;
-    int rc = doz->CruCreate(&cursor, position);
-    EXPECT_GE(rc, 0);
-    if (rc < 0) return entries;
-    u8 key[255];
-    u8 datum[255];
-    u8 keyLength = 254;
-    u8 dataLength = 254;
-    rc = doz->First(context, position, cursor, &keyLength, key, &dataLength, datum);
-    while (rc == 0) {
-      NxSecRef owner;
-      EXPECT_EQ(owner.Init(DefaultTypeMgr(nullptr), datum, dataLength), 0);
-      entries.insert({std::string(reinterpret_cast<char*>(key), keyLength), owner.ref.oid.L});
-      i16 one = 1;
-      keyLength = dataLength = 254;
-      rc = doz->Step(context, cursor, IM_STEP_DATA, &one, &keyLength, key, &dataLength, datum);
-    }
-    EXPECT_TRUE(rc == IDX_CURSOR_BEHIND_LAST || rc == IDX_CURSOR_BEFORE_FIRST) << rc;
-    (void)doz->CruDelete(&cursor);
-    return entries;
-  }
-  using Entries = std::multimap<std::string, u32>;
 
   // A fresh database with item 1 (number 10, group 7) and item 2 (number
   // other, group 7); when reopened, opened again and item 1 read, as an
@@ -280,6 +220,90 @@ TEST_F(ObjectIndex, AFailedWriteOrSyncOfTheCommitKeepsRecordAndKeysTogether) {
           EXPECT_TRUE(there) << "a commit that returned is kept";
         }
       });
+}
+
+
+// Changes made at a nested level of a shadow transaction: their keys are in
+// the level's overlay until the outermost commit writes them, with the
+// records, into the index file, against the keys stored before; an aborted
+// level leaves the index as it was. Item 1 (number 10, group 7) is stored
+// before the transaction; inside it item 2 (20, 7) is stored new, and item
+// 1 changed to (11, 8) or deleted.
+TEST_F(ObjectIndex, ChangesAtANestedLevelReachTheIndexWithTheOutermostCommit) {
+  enum class Change { kNew, kUpdate, kDelete };
+  struct Case {
+    const char* name;
+    Change change;
+    int depth;             // levels opened
+    bool abortInnermost;   // the innermost level aborts
+    Entries byNumber;      // committed, also after a reopen
+    Entries byGroup;
+    int extent;
+  };
+  const Entries before = {{KeyOf({10}), 1}};
+  const Entries beforeGroup = {{KeyOf({7, 10}), 1}};
+  const Case cases[] = {
+      {"a new item, one level", Change::kNew, 1, false,
+       {{KeyOf({10}), 1}, {KeyOf({20}), 2}}, {{KeyOf({7, 10}), 1}, {KeyOf({7, 20}), 2}}, 2},
+      {"a new item, two levels", Change::kNew, 2, false,
+       {{KeyOf({10}), 1}, {KeyOf({20}), 2}}, {{KeyOf({7, 10}), 1}, {KeyOf({7, 20}), 2}}, 2},
+      {"a new item, the inner level aborted", Change::kNew, 2, true, before, beforeGroup, 1},
+      {"an update, one level", Change::kUpdate, 1, false, {{KeyOf({11}), 1}},
+       {{KeyOf({8, 11}), 1}}, 1},
+      {"an update, two levels", Change::kUpdate, 2, false, {{KeyOf({11}), 1}},
+       {{KeyOf({8, 11}), 1}}, 1},
+      {"an update, the inner level aborted", Change::kUpdate, 2, true, before, beforeGroup, 1},
+      {"a delete, one level", Change::kDelete, 1, false, {}, {}, 0},
+      {"a delete, two levels", Change::kDelete, 2, false, {}, {}, 0},
+      {"a delete, the inner level aborted", Change::kDelete, 2, true, before, beforeGroup, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextDatabase();
+    {
+      std::unique_ptr<World> w = Made();
+      NxRef one = ItemRef(1);
+      ASSERT_EQ(StoreItem(*w, one, 10, 7), 0);
+      ShadowTxn level(*w);
+      ASSERT_EQ(level.registered, 0);
+      NxTransactionResource* shadow = level.shadow;
+      for (int n = 1; n <= c.depth; ++n) ASSERT_EQ(level.txn.Begin(), n);
+      NxBucket* bucket = nullptr;
+      int rc = 0;
+      if (c.change == Change::kNew) {
+        NxRef two = ItemRef(2);
+        std::unique_ptr<NxPersClassBuffer> record = RecordOf(shadow, two, ItemBytes(20, 7));
+        rc = w->admin->StoreBuffer(shadow, record.get(), two, nullptr, nullptr, nullptr, 0,
+                                   bucket);
+      } else if (c.change == Change::kUpdate) {
+        NxPersClassBuffer read(shadow, NxFLAT);
+        ASSERT_EQ(w->admin->Get(&read, one, nullptr, nullptr, 0, 0, nullptr, 0, nullptr,
+                                nullptr, nullptr, nullptr, 0, nullptr),
+                  0);
+        std::unique_ptr<NxPersClassBuffer> record = RecordOf(shadow, one, ItemBytes(11, 8));
+        rc = w->admin->StoreBuffer(shadow, record.get(), one, nullptr, nullptr, nullptr, 0,
+                                   bucket);
+      } else {
+        NxRef gone = one;
+        rc = w->admin->DeleteBuffer(shadow, gone, NxFLAT, nullptr, nullptr, nullptr, 0, bucket);
+      }
+      ASSERT_EQ(rc, 0);
+      for (int n = c.depth; n >= 1; --n) {
+        if (n == c.depth && c.abortInnermost) {
+          ASSERT_GE(level.txn.Abort(), 0);
+        } else {
+          ASSERT_GE(level.txn.Commit(), 0);
+        }
+      }
+      EXPECT_EQ(Keys(*w, kByNumber), c.byNumber) << "after the commit";
+      EXPECT_EQ(Keys(*w, kByGroup), c.byGroup);
+      EXPECT_EQ(ExtentCount(*w, kItem), c.extent);
+    }
+    std::unique_ptr<World> w = Reopened();
+    EXPECT_EQ(Keys(*w, kByNumber), c.byNumber) << "after a reopen";
+    EXPECT_EQ(Keys(*w, kByGroup), c.byGroup);
+    EXPECT_EQ(ExtentCount(*w, kItem), c.extent);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// One store and one delete at level 0 in a process killed while its commit
-// logs, or after the log was synced and before the files were written: the
-// next open replays all of the change (record, extent entries, found by id
-// and through the extent) or none of it.
+// One store and one delete at level 0, and a store of an indexed object at
+// a nested level, in a process killed while its commit logs, or after the
+// log was synced and before the files were written: the next open replays
+// all of the change (record, extent entries, found by id and through the
+// extent, and member-index keys) or none of it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -96,6 +97,46 @@ TEST_F(ObjectPathsCrash, AChangeKilledAfterLoggingIsReplayedAndOneKilledWhileLog
     }
     std::unique_ptr<World> w = Reopened();
     EXPECT_EQ(Parts(*w, ref), c.parts);
+  }
+}
+
+// The outermost commit of a shadow transaction writes the record, the
+// extent entries and the keys stored at its nested level in one storage
+// transaction: a kill after its log replays all of them, one while it logs
+// none.
+TEST_F(ObjectPathsCrash, AStoreAtANestedLevelIsReplayedWithItsKeysOrNotAtAll) {
+  for (const bool afterLogging : {true, false}) {
+    SCOPED_TRACE(afterLogging ? "killed after logging" : "killed while logging");
+    NextDatabase();
+    {
+      std::unique_ptr<World> w = Made();
+      NxRef kept = ItemRef(1);
+      ASSERT_EQ(StoreItem(*w, kept, 10, 7), 0);
+    }
+    Crash(afterLogging ? "StopAfterLogging" : "StopWhileLogging", [](World& w) {
+      ShadowTxn level(w);
+      if (level.registered < 0 || level.txn.Begin() != 1) return -1;
+      NxRef ref = ItemRef(2);
+      std::unique_ptr<NxPersClassBuffer> record = RecordOf(level.shadow, ref, ItemBytes(20, 7));
+      NxBucket* bucket = nullptr;
+      const int rc = w.admin->StoreBuffer(level.shadow, record.get(), ref, nullptr, nullptr,
+                                          nullptr, 0, bucket);
+      return rc < 0 ? rc : level.txn.Commit();  // killed inside the commit
+    });
+    std::unique_ptr<World> w = Reopened();
+    if (afterLogging) {
+      EXPECT_EQ(Keys(*w, kByNumber), (Entries{{KeyOf({10}), 1}, {KeyOf({20}), 2}}));
+      EXPECT_EQ(Keys(*w, kByGroup), (Entries{{KeyOf({7, 10}), 1}, {KeyOf({7, 20}), 2}}));
+      const u32 block = ExtentBlockId(*w, ItemRef(2));
+      EXPECT_GT(block, 1u);
+      EXPECT_EQ(StoredValue(*w, ItemRef(2), block), 20) << "its number";
+      EXPECT_EQ(ExtentCount(*w, kItem), 2);
+    } else {
+      EXPECT_EQ(Keys(*w, kByNumber), (Entries{{KeyOf({10}), 1}}));
+      EXPECT_EQ(Keys(*w, kByGroup), (Entries{{KeyOf({7, 10}), 1}}));
+      EXPECT_EQ(ExtentBlockId(*w, ItemRef(2)), 0u);
+      EXPECT_EQ(ExtentCount(*w, kItem), 1);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,12 +33,16 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxposition.h"
 #include "inc/nxrecordheader.h"
+#include "inc/nxsecref.h"
 #include "inc/nxshadowtxn.h"
 #include "inc/nxsubobjqueue.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransreshandle.h"
 #include "inc/nxtypmgr.h"
+#include "indexservice/doz.h"
+#include "indexservice/im.h"
+#include "indexservice/index_codes.h"
 #include "indexservice/service.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -482,6 +487,22 @@ inline NxRef NodeRef(u32 n, u16 cls = kNode) {
   return ref;
 }
 
+// The item class's indexes.
+constexpr short kByNumber = 1;
+constexpr short kByGroup = 2;
+
+// The key bytes of 4-byte integers one after the other.
+inline std::string KeyOf(std::initializer_list<i32> values) {
+  std::string key;
+  for (i32 v : values) key.append(reinterpret_cast<const char*>(&v), 4);
+  return key;
+}
+
+inline NxRef ItemRef(u32 n) { return NodeRef(n, kItem); }
+
+// The entries of an index: key bytes to the object's L.
+using Entries = std::multimap<std::string, u32>;
+
 // The stored form of an item after its header: its class part's end
 // offset, then number and group.
 inline std::vector<u8> ItemBytes(i32 number, i32 group) {
@@ -581,6 +602,49 @@ class PathsTest : public ::testing::Test {
       NxBucket* bucket = nullptr;
       return w.admin->DeleteBuffer(&w.resource, ref, depth, nullptr, nullptr, nullptr, 0, bucket);
     });
+  }
+
+  // Stores the item with its number and group in one storage transaction.
+  static int StoreItem(World& w, NxRef& ref, i32 number, i32 group) {
+    return InTransaction(w, [&] {
+      std::unique_ptr<NxPersClassBuffer> record =
+          RecordOf(&w.resource, ref, ItemBytes(number, group));
+      NxBucket* bucket = nullptr;
+      return w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, 0,
+                                  bucket);
+    });
+  }
+  // The entries of the item class's index in the index file.
+  static Entries Keys(World& w, short indexId) {
+    Entries entries;
+    NxLocalBucket* bucket = w.Bucket(kItem);
+    const NxBkIdxSpecEntry* entry = nullptr;
+    NxIndexSpec* spec = bucket != nullptr ? bucket->GetIndexSpec(indexId, entry, 1) : nullptr;
+    EXPECT_NE(spec, nullptr) << "index " << indexId;
+    if (spec == nullptr) return entries;
+    DOZ* doz = w.service.GetDOZ();
+    const i16 position = static_cast<i16>(static_cast<NxDOZIndexSpec*>(spec)->GetIM_Id());
+    auto* context = static_cast<NxTransactionContext*>(&w.resource);
+    mimcru_t* cursor = nullptr;
+    int rc = doz->CruCreate(&cursor, position);
+    EXPECT_GE(rc, 0);
+    if (rc < 0) return entries;
+    u8 key[255];
+    u8 datum[255];
+    u8 keyLength = 254;
+    u8 dataLength = 254;
+    rc = doz->First(context, position, cursor, &keyLength, key, &dataLength, datum);
+    while (rc == 0) {
+      NxSecRef owner;
+      EXPECT_EQ(owner.Init(DefaultTypeMgr(nullptr), datum, dataLength), 0);
+      entries.insert({std::string(reinterpret_cast<char*>(key), keyLength), owner.ref.oid.L});
+      i16 one = 1;
+      keyLength = dataLength = 254;
+      rc = doz->Step(context, cursor, IM_STEP_DATA, &one, &keyLength, key, &dataLength, datum);
+    }
+    EXPECT_TRUE(rc == IDX_CURSOR_BEHIND_LAST || rc == IDX_CURSOR_BEFORE_FIRST) << rc;
+    (void)doz->CruDelete(&cursor);
+    return entries;
   }
 
   // For n = 1, 2, ... the n-th write, then the n-th sync, of the file layer

@@ -250,7 +250,14 @@ NxObjDesc* NxTransObjDesc::DownLevel(NxTransactionResource* res, u16 lvl, int ac
     return out;
   };
   // 1.
-  if (level == lvl && action != NxOD_PUBLISH && action != NxOD_ABORT) return done(this);
+  if (level == lvl && action != NxOD_PUBLISH && action != NxOD_ABORT) {
+    // The verification lowers a level-1 copy to level 0 without commit
+    // work; the commit's first pass still prepares it, so that the record
+    // write replays the level's index and sub-object changes against the
+    // committed key image and queue instead of the level's own.
+    if (action == NxOD_PREPARE && lvl == 0 && prev == levelRoot) PrepareCommit2Level0(levelRoot);
+    return done(this);
+  }
   int error = 0;
   // 2.
   if (prev == levelRoot && (action == NxOD_ABORT || lvl == 0)) {

@@ -1,5 +1,8 @@
 // Transaction-level copies of a descriptor: the transaction-internal locks
 // of nested writes, commits, publishing, aborts and the lost-update check.
+#include <cstring>
+#include <string>
+
 #include "gtest/gtest.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
@@ -78,6 +81,47 @@ TEST_F(LevelsTest, CommittingAndPublishingTakesTheLocksOffLevel0) {
   EXPECT_EQ(d_->nextLevel, nullptr);
   EXPECT_EQ(d_->seal, sealBefore + 1);
   EXPECT_EQ(d_->flags & (NxOD_TRANS_COPY | NxOD_LEVEL_ACCESS), 0);
+}
+
+// The outermost commit first verifies (lowering the copy to level 0 without
+// commit work), then prepares: the prepared copy holds the committed key
+// image, not the level's, whether or not verification lowered it first;
+// publishing then hands the level's new image to level 0.
+TEST_F(LevelsTest, APreparedCopyHoldsTheCommittedKeysAlsoAfterVerification) {
+  auto image = [](NxObjDesc* desc) {
+    NxKeyReg* reg = desc->keyRegs.GetKeyReg();
+    if (reg == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(reg->GetPtr(0)),
+                       static_cast<size_t>(reg->SizeGet()));
+  };
+  auto fill = [](NxObjDesc* desc, const std::string& bytes) {
+    NxKeyReg* reg = desc->keyRegs.MakeKeyReg(static_cast<int>(bytes.size()));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg->SizeSet(static_cast<int>(bytes.size())), 0);
+    std::memcpy(reg->GetPtr(0), bytes.data(), bytes.size());
+  };
+  for (const bool verified : {false, true}) {
+    SCOPED_TRACE(verified ? "verified first" : "prepared at once");
+    fill(d_, "committed");
+    NxObjDesc* one = Up(d_, a_, 1, NxACC_WRITE);
+    ASSERT_NE(one, nullptr);
+    fill(one, "the level's");
+    int rc = 0;
+    if (verified) {
+      ASSERT_EQ(one->DownLevel(&a_.resource, 0, NxOD_LOWER, rc, nullptr), one);
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(image(one), "the level's") << "verification does no commit work";
+    }
+    ASSERT_EQ(one->DownLevel(&a_.resource, 0, NxOD_PREPARE, rc, nullptr), one);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(one->Level(), 0);
+    EXPECT_EQ(image(one), "committed");
+    fill(one, "written");
+    EXPECT_EQ(one->DownLevel(&a_.resource, 0, NxOD_PUBLISH, rc, nullptr), d_);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(image(d_), "written");
+    EXPECT_EQ(d_->nextLevel, nullptr);
+  }
 }
 
 TEST_F(LevelsTest, AbortingLevel1HandsLevel2ToLevel0) {
