@@ -215,6 +215,13 @@ class NX_EXPORT NxIndexMemberMP : public NxIndexMP {
   // registerOnly) and steps over it; ERR_NX_OVERFLOW for a registry too short.
   int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
               u16 registerOnly) override;
+  // A collection member's keys: the old set at the old registry's position
+  // against the new one at the new registry's; keys only in the new set go
+  // into the index, keys only in the old set out of it (with registerOnly
+  // nothing changes and a difference is reported as kKeyChanged). Both
+  // registries end behind the path's part.
+  int DiffOfKeyRegs(NxTransactionResource* resource, MemFile* oldRegistry, MemFile* newRegistry,
+                    NxSecRef* secondary, NxObjectDesc* descriptor, u16 registerOnly) override;
 
   // The number of bytes of one key in the registry and the index: the
   // fixed key length, else the significance.
@@ -246,6 +253,9 @@ class NX_EXPORT NxIndexMemberMP : public NxIndexMP {
   // than the key's bytes remain.
   u8* TakeKey(MemFile* registry);
   bool LacksMember() const { return (properties & NxIMP_PROP_NEWER_VERSION) != 0; }
+  // A collection member with one key per element in its registry part:
+  // its element count, then the keys. Not inside a compound key.
+  bool KeysOfElements() const;
   int ChangeIndex(NxTransactionResource* resource, const u8* key, NxSecRef* secondary,
                   bool insert);
 };

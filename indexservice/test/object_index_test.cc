@@ -306,5 +306,118 @@ TEST_F(ObjectIndex, ChangesAtANestedLevelReachTheIndexWithTheOutermostCommit) {
   }
 }
 
+// A collection member's index holds one key per element: a store enters
+// them, an update exchanges only the elements that changed (also for an
+// object read again after a reopen), an emptied collection leaves none, a
+// delete removes them, and the key asked of the index is the first
+// element's.
+class CollectionIndex : public ObjectIndex {
+ protected:
+  static constexpr short kByTag = 1;
+
+  static int StoreTagged(World& w, NxRef& ref, const std::vector<i32>& tags, i64 count = -1) {
+    return InTransaction(w, [&] {
+      std::unique_ptr<NxPersClassBuffer> record =
+          RecordOf(&w.resource, ref, TaggedBytes(static_cast<i32>(ref.oid.L), tags, count));
+      NxBucket* bucket = nullptr;
+      return w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, 0,
+                                  bucket);
+    });
+  }
+  static Entries Tags(World& w) { return Keys(w, kByTag, kTagged); }
+};
+
+TEST_F(CollectionIndex, EachElementHasItsKeyAndAnUpdateExchangesTheChangedOnes) {
+  std::unique_ptr<World> w = Made();
+  NxRef one = NodeRef(1, kTagged);
+  NxRef two = NodeRef(2, kTagged);
+  ASSERT_EQ(StoreTagged(*w, two, {5}), 0);
+  struct Step {
+    const char* name;
+    std::vector<i32> tags;
+    bool reopenFirst;  // reopened and read before the store
+    Entries expected;
+  };
+  const Step steps[] = {
+      {"new", {3, 5}, false, {{KeyOf({3}), 1}, {KeyOf({5}), 1}, {KeyOf({5}), 2}}},
+      {"one tag exchanged", {5, 8}, false, {{KeyOf({5}), 1}, {KeyOf({5}), 2}, {KeyOf({8}), 1}}},
+      {"the same tags moved", {8, 5}, false,
+       {{KeyOf({5}), 1}, {KeyOf({5}), 2}, {KeyOf({8}), 1}}},
+      {"emptied", {}, false, {{KeyOf({5}), 2}}},
+      {"filled again", {2}, false, {{KeyOf({2}), 1}, {KeyOf({5}), 2}}},
+      {"grown after a reopen", {2, 9, 4}, true,
+       {{KeyOf({2}), 1}, {KeyOf({4}), 1}, {KeyOf({5}), 2}, {KeyOf({9}), 1}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.reopenFirst) {
+      w.reset();
+      w = Reopened();
+      ASSERT_EQ(Read(*w, one), 0);
+    }
+    ASSERT_EQ(StoreTagged(*w, one, step.tags), 0);
+    EXPECT_EQ(Tags(*w), step.expected);
+    EXPECT_TRUE(w->Settled(2));
+  }
+  w.reset();
+  w = Reopened();
+  EXPECT_EQ(Tags(*w), (Entries{{KeyOf({2}), 1}, {KeyOf({4}), 1}, {KeyOf({5}), 2},
+                               {KeyOf({9}), 1}}))
+      << "after a reopen";
+  ASSERT_EQ(Delete(*w, one, NxFLAT), 0);
+  EXPECT_EQ(Tags(*w), (Entries{{KeyOf({5}), 2}}));
+  EXPECT_EQ(ExtentCount(*w, kTagged), 1);
+}
+
+TEST_F(CollectionIndex, TheKeyOfTheIndexIsTheFirstElementsAndAnEmptySetHasNone) {
+  std::unique_ptr<World> w = Made();
+  NxLocalBucket* bucket = w->Bucket(kTagged);
+  ASSERT_NE(bucket, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<i32> tags;
+    std::string key;
+  };
+  const Case cases[] = {{"two tags", {7, 3}, KeyOf({7})}, {"no tag", {}, ""}};
+  u32 n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxRef ref = NodeRef(++n, kTagged);
+    ASSERT_EQ(StoreTagged(*w, ref, c.tags), 0);
+    NxObjDesc* desc = nullptr;
+    ASSERT_EQ(w->Registry()->SearchInfo(ref, desc, nullptr), 0);
+    ASSERT_NE(desc, nullptr);
+    std::unique_ptr<NxPersClassBuffer> record =
+        RecordOf(&w->resource, ref, TaggedBytes(static_cast<i32>(n), c.tags));
+    for (const bool fromRecord : {true, false}) {
+      SCOPED_TRACE(fromRecord ? "from the record" : "from the key image");
+      u8 key[16] = {};
+      u32 length = sizeof key;
+      ASSERT_EQ(bucket->GetKey(&w->resource, dict_.Tagged(), kTagged, kByTag, length, key,
+                               fromRecord ? record.get() : nullptr, fromRecord ? nullptr : desc),
+                0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(key), length), c.key);
+    }
+  }
+}
+
+// A count the record's bytes cannot back is refused before anything is
+// kept: no record, extent entry or key.
+TEST_F(CollectionIndex, ACountPastTheRecordsBytesIsRefusedAndNothingIsKept) {
+  std::unique_ptr<World> w = Made();
+  NxRef kept = NodeRef(1, kTagged);
+  ASSERT_EQ(StoreTagged(*w, kept, {4}), 0);
+  for (const i64 count : {i64{2}, i64{1000}, i64{0x7FFFFFFF}, i64{0xFFFFFFFF}}) {
+    SCOPED_TRACE(count);
+    NxRef bad = NodeRef(2, kTagged);
+    EXPECT_EQ(StoreTagged(*w, bad, {6}, count), ERR_NX_OVERFLOW);
+    NxErrorDetails::GetTLSErrorDetails(nullptr, 1)->Clear();
+    EXPECT_EQ(Tags(*w), (Entries{{KeyOf({4}), 1}}));
+    EXPECT_EQ(ExtentCount(*w, kTagged), 1);
+    EXPECT_EQ(ExtentBlockId(*w, bad), 0u);
+    EXPECT_TRUE(w->Settled(2));
+  }
+}
+
 }  // namespace
 }  // namespace paths_test

@@ -64,6 +64,7 @@ namespace paths_test {
 constexpr u16 kNode = 130;
 constexpr u16 kLeaf = 140;
 constexpr u16 kItem = 150;
+constexpr u16 kTagged = 160;
 
 // How a node points to another: by a member that deletes with its owner,
 // a plain reference, or a reference loaded on demand.
@@ -206,30 +207,68 @@ class ItemClass : public NxMetaPersClass {
   std::vector<std::unique_ptr<NxIdxMemberEntry>> entries_;
 };
 
+// A class with an indexed collection: its record's class part holds the
+// offset of its one variable member, a set of 4-byte tags, then its end
+// offset and a fixed number; the set follows as its element count and the
+// tags. Index 1 "byTag" keys each tag.
+class TaggedClass : public NxMetaPersClass {
+ public:
+  TaggedClass(u16 number, const char* name) {
+    EnsureProcessTypes();
+    Describe(this, handle_, number, name);
+    varParams = 1;
+    fixedParamSize = 4;
+    nxtest::ListedDict::Index(this, "byTag", "", false);
+    entry_.indexName = "byTag";
+    auto* byTag = new NxIndexTypeMP(nullptr, Nx4B_T);
+    byTag->classHandle = &handle_;
+    byTag->owningClassHandle = &handle_;
+    byTag->memberNumber = 0;  // the variable member's offset slot
+    byTag->properties = static_cast<u16>(byTag->properties | NxIMP_PROP_COLLECTION_MEMBER);
+    EXPECT_EQ(byTag->SetSignificance(0), 0);
+    byTag->logicalIndexId = 1;
+    byTag->schemaEntry = &entry_;
+    EXPECT_EQ(AppendDefIdxParm(byTag), 0);
+  }
+  int ExtractSubObjs(NxBuffer*, NxSubObjQueue&, NxSubObjQueuePosition&, unsigned int,
+                     unsigned short) override {
+    return 0;
+  }
+
+ private:
+  NxMetaTypeHandle handle_;
+  NxIdxMemberEntry entry_;
+};
+
 // The class 0 every persistent class derives from, the node classes and
 // the indexed class.
 class GraphDict : public nxtest::ListedDict {
  public:
   GraphDict()
-      : root_(0, "NxObject"), node_(kNode, "Node"), leaf_(kLeaf, "Leaf"), item_(kItem, "Item") {
+      : root_(0, "NxObject"), node_(kNode, "Node"), leaf_(kLeaf, "Leaf"), item_(kItem, "Item"),
+        tagged_(kTagged, "Tagged") {
     Derive(&node_, &root_);
     Derive(&leaf_, &root_);
     Derive(&item_, &root_);
+    Derive(&tagged_, &root_);
     Adopt(&root_);
     Adopt(&node_);
     Adopt(&leaf_);
     Adopt(&item_);
+    Adopt(&tagged_);
   }
   NodeClass* Node() { return &node_; }
   NodeClass* Leaf() { return &leaf_; }
   NodeClass* Root() { return &root_; }
   ItemClass* Item() { return &item_; }
+  TaggedClass* Tagged() { return &tagged_; }
 
  private:
   NodeClass root_;
   NodeClass node_;
   NodeClass leaf_;
   ItemClass item_;
+  TaggedClass tagged_;
 };
 
 class World;
@@ -300,7 +339,8 @@ class World {
     for (NxMetaPersClass* cls : {static_cast<NxMetaPersClass*>(dict_->Root()),
                                  static_cast<NxMetaPersClass*>(dict_->Node()),
                                  static_cast<NxMetaPersClass*>(dict_->Leaf()),
-                                 static_cast<NxMetaPersClass*>(dict_->Item())}) {
+                                 static_cast<NxMetaPersClass*>(dict_->Item()),
+                                 static_cast<NxMetaPersClass*>(dict_->Tagged())}) {
       if (rc >= 0) rc = admin->OpenBucket(cls, 1);
     }
     if (rc >= 0) rc = manager.EnableRecovery(64, 0, "", 0, 0, 0, admin->GetRootBlock()->version);
@@ -514,6 +554,23 @@ inline std::vector<u8> ItemBytes(i32 number, i32 group) {
   return out;
 }
 
+// The stored form of a tagged object after its header: the set's offset,
+// the part's end offset, the number, then the set (count, tags). A count
+// may be given that differs from the tags written (a damaged record).
+inline std::vector<u8> TaggedBytes(i32 number, const std::vector<i32>& tags,
+                                   i64 count = -1) {
+  std::vector<u8> out(16 + 4 * tags.size());
+  const u32 setAt = 12;
+  const u32 end = static_cast<u32>(out.size());
+  const u32 n = count < 0 ? static_cast<u32>(tags.size()) : static_cast<u32>(count);
+  std::memcpy(out.data(), &setAt, 4);
+  std::memcpy(&out[4], &end, 4);
+  std::memcpy(&out[8], &number, 4);
+  std::memcpy(&out[12], &n, 4);
+  for (size_t i = 0; i < tags.size(); ++i) std::memcpy(&out[16 + 4 * i], &tags[i], 4);
+  return out;
+}
+
 // A record buffer of the resource holding the object's header and bytes.
 inline std::unique_ptr<NxPersClassBuffer> RecordOf(NxTransactionResource* resource,
                                                    const NxRef& ref, const std::vector<u8>& bytes) {
@@ -615,9 +672,9 @@ class PathsTest : public ::testing::Test {
     });
   }
   // The entries of the item class's index in the index file.
-  static Entries Keys(World& w, short indexId) {
+  static Entries Keys(World& w, short indexId, u16 cls = kItem) {
     Entries entries;
-    NxLocalBucket* bucket = w.Bucket(kItem);
+    NxLocalBucket* bucket = w.Bucket(cls);
     const NxBkIdxSpecEntry* entry = nullptr;
     NxIndexSpec* spec = bucket != nullptr ? bucket->GetIndexSpec(indexId, entry, 1) : nullptr;
     EXPECT_NE(spec, nullptr) << "index " << indexId;

@@ -19,7 +19,10 @@
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/memfile.h"
+#include "inc/tools/nxcontainer.h"
+#include "inc/tools/nxmemfilecontainer.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxhashdifflist.h"
 #include "nxcore/inc/nxlocalbucket.h"
 
 namespace {
@@ -83,6 +86,50 @@ void MarkIndexesTouched(NxObjectDesc* descriptor) {
   if (descriptor == nullptr) return;
   descriptor->flags = static_cast<u16>(descriptor->flags | NxOD_STATE_2000);
 }
+
+// The element count of a collection member's part at the registry's
+// position, advanced past; false when fewer than its 4 bytes remain.
+bool TakeCount(MemFile* registry, u32& count) {
+  const u8* at = TakeAt(registry, 4);
+  if (at == nullptr) return false;
+  std::memcpy(&count, at, 4);
+  return true;
+}
+
+// The bytes of count keys of the length; false when they cannot be
+// counted in 32 bits (no registry holds them).
+bool KeyBytes(u32 count, u32 length, u32& bytes) {
+  const u64 total = static_cast<u64>(count) * length;
+  if (length == 0 || total > 0x7FFFFFFFu) return false;
+  bytes = static_cast<u32>(total);
+  return true;
+}
+
+// The target of a collection's key difference: a key only in the new set
+// (the differ's second side) goes into the path's index, one only in the
+// old set out of it; with registerOnly the index is left alone.
+class KeyChanges : public NxVContainer {
+ public:
+  KeyChanges(NxIndexMP* path, NxTransactionResource* resource, u32 keyLength,
+             NxSecRef* secondary, bool registerOnly)
+      : NxVContainer(keyLength, 0), path_(path), resource_(resource), keyLength_(keyLength),
+        secondary_(secondary), registerOnly_(registerOnly) {}
+  int InsertElement(NxVIterator* source, NxVIterator*, u16, NxVParameter* side) override {
+    if (registerOnly_) return 0;
+    int status = 0;
+    const u8* key = static_cast<const u8*>(source->GetElement(status, nullptr));
+    if (key == nullptr) return status < 0 ? status : ERR_NX_INTERNAL_ERROR;
+    const bool insert = side != nullptr && (side->GetWord() & 1) != 0;
+    return ChangeKey(path_, resource_, keyLength_, key, secondary_, insert);
+  }
+
+ private:
+  NxIndexMP* path_;
+  NxTransactionResource* resource_;
+  u32 keyLength_;
+  NxSecRef* secondary_;
+  bool registerOnly_;
+};
 
 }  // namespace
 
@@ -180,24 +227,57 @@ int NxIndexMemberMP::ChangeIndex(NxTransactionResource* resource, const u8* key,
   return ChangeKey(this, resource, KeyLength(), key, secondary, insert);
 }
 
+bool NxIndexMemberMP::KeysOfElements() const {
+  return IsCollectionMember() && (parent == nullptr || parent->cast2NxIndexCompoundMP() == nullptr);
+}
+
 int NxIndexMemberMP::Extract(NxTransactionResource*, NxClassBuffer* record, MemFile* registry) {
-  // Keys of the elements of a collection are not built yet.
-  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  // A collection inside a compound key would need one compound key per
+  // element, which is not built.
+  if (IsCollectionMember() && !KeysOfElements()) return ERR_NX_NOT_IMPL;
   if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (record != nullptr && !LacksMember()) {
     const int rc = record->ReadMemberStart(memberNumber);
     if (rc < 0) return rc;
   }
   u8* key = nullptr;
-  return CopyKey(record, registry, key);
+  if (!IsCollectionMember()) return CopyKey(record, registry, key);
+  // A collection: its element count as the record holds it, then one key
+  // per element. A record without the member has an empty collection.
+  u32 count = 0;
+  if (record != nullptr && !LacksMember() && record->Get(&count, NxU4B_T, 1) != 4) {
+    return ERR_NX_OVERFLOW;
+  }
+  u8* place = ReserveAt(registry, 4);
+  if (place == nullptr) return ERR_NX_OVERFLOW;
+  std::memcpy(place, &count, 4);
+  // Each key reads its element from the record: a count the record cannot
+  // back ends at its end.
+  for (u32 i = 0; i < count; ++i) {
+    const int rc = CopyKey(record, registry, key);
+    if (rc < 0) return rc;
+  }
+  return 0;
 }
 
 int NxIndexMemberMP::Index(NxTransactionResource* resource, NxClassBuffer* record,
                            MemFile* newRegistry, NxSecRef* secondary, u16 registerOnly) {
   const u32 at = newRegistry != nullptr ? newRegistry->Position() : 0;
-  const int rc = Extract(resource, record, newRegistry);
+  int rc = Extract(resource, record, newRegistry);
   if (rc < 0 || registerOnly != 0) return rc;
-  return ChangeIndex(resource, newRegistry->GetPtr(static_cast<int>(at)), secondary, true);
+  if (!IsCollectionMember()) {
+    return ChangeIndex(resource, newRegistry->GetPtr(static_cast<int>(at)), secondary, true);
+  }
+  const u32 end = newRegistry->Position();
+  (void)newRegistry->Seek(static_cast<int>(at), NxMF_START, nullptr);  // written just now
+  u32 count = 0;
+  if (!TakeCount(newRegistry, count)) return ERR_NX_OVERFLOW;
+  for (u32 i = 0; rc >= 0 && i < count; ++i) {
+    const u8* key = TakeKey(newRegistry);
+    rc = key != nullptr ? ChangeIndex(resource, key, secondary, true) : ERR_NX_OVERFLOW;
+  }
+  (void)newRegistry->Seek(static_cast<int>(end), NxMF_START, nullptr);
+  return rc < 0 ? rc : 0;
 }
 
 int NxIndexMemberMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* record,
@@ -207,6 +287,11 @@ int NxIndexMemberMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* rec
   const u32 at = newRegistry != nullptr ? newRegistry->Position() : 0;
   int rc = Extract(resource, record, newRegistry);
   if (rc < 0) return rc;
+  if (IsCollectionMember()) {
+    (void)newRegistry->Seek(static_cast<int>(at), NxMF_START, nullptr);  // written just now
+    return DiffOfKeyRegs(resource, oldRegistry, newRegistry, secondary, descriptor,
+                         registerOnly);
+  }
   const u8* fresh = newRegistry->GetPtr(static_cast<int>(at));
   const u8* old = TakeKey(oldRegistry);
   if (old == nullptr) return ERR_NX_OVERFLOW;
@@ -226,28 +311,97 @@ int NxIndexMemberMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* rec
 
 int NxIndexMemberMP::UnIndex(NxTransactionResource* resource, MemFile* registry,
                              NxSecRef* secondary, u16 registerOnly) {
-  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  if (IsCollectionMember() && !KeysOfElements()) return ERR_NX_NOT_IMPL;
   if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  const u8* key = TakeKey(registry);
-  if (key == nullptr) return ERR_NX_OVERFLOW;
-  return registerOnly != 0 ? 0 : ChangeIndex(resource, key, secondary, false);
+  u32 count = 1;
+  if (IsCollectionMember() && !TakeCount(registry, count)) return ERR_NX_OVERFLOW;
+  int rc = 0;
+  for (u32 i = 0; i < count; ++i) {
+    const u8* key = TakeKey(registry);
+    if (key == nullptr) return ERR_NX_OVERFLOW;
+    if (registerOnly == 0 && rc >= 0) rc = ChangeIndex(resource, key, secondary, false);
+  }
+  return rc;
+}
+
+int NxIndexMemberMP::DiffOfKeyRegs(NxTransactionResource* resource, MemFile* oldRegistry,
+                                   MemFile* newRegistry, NxSecRef* secondary,
+                                   NxObjectDesc* descriptor, u16 registerOnly) {
+  if (!KeysOfElements()) return ERR_NX_NOT_IMPL;
+  if (oldRegistry == nullptr || newRegistry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const u32 length = KeyLength();
+  u32 oldCount = 0;
+  u32 newCount = 0;
+  if (!TakeCount(oldRegistry, oldCount) || !TakeCount(newRegistry, newCount)) {
+    return ERR_NX_OVERFLOW;
+  }
+  const u32 oldAt = oldRegistry->Position();
+  const u32 newAt = newRegistry->Position();
+  // Both key sets must be whole in their registries; afterwards both stand
+  // behind this path's part.
+  u32 oldBytes = 0;
+  u32 newBytes = 0;
+  if (!KeyBytes(oldCount, length, oldBytes) || !KeyBytes(newCount, length, newBytes)) {
+    return ERR_NX_OVERFLOW;
+  }
+  const u8* oldKeys = TakeAt(oldRegistry, oldBytes);
+  const u8* newKeys = TakeAt(newRegistry, newBytes);
+  if ((oldCount != 0 && oldKeys == nullptr) || (newCount != 0 && newKeys == nullptr)) {
+    return ERR_NX_OVERFLOW;
+  }
+  if (oldCount == newCount &&
+      (oldCount == 0 || std::memcmp(oldKeys, newKeys, oldBytes) == 0)) {
+    return 0;
+  }
+  const u32 oldEnd = oldRegistry->Position();
+  const u32 newEnd = newRegistry->Position();
+  (void)oldRegistry->Seek(static_cast<int>(oldAt), NxMF_START, nullptr);  // inside the part
+  (void)newRegistry->Seek(static_cast<int>(newAt), NxMF_START, nullptr);
+  NxMemFileContainer before(oldRegistry, length, oldCount);
+  NxMemFileContainer after(newRegistry, length, newCount);
+  NxMemFileIterator beforeKeys(nullptr, &before);
+  NxMemFileIterator afterKeys(nullptr, &after);
+  KeyChanges target(this, resource, length, secondary, registerOnly != 0);
+  NxVContainerHashDiffer differ(DefaultTypeMgr(nullptr), static_cast<char>(GetTypeId()), length,
+                                GetNumArrayItems());
+  const int rc = differ.Diff(&beforeKeys, &afterKeys, &target, &target, 0.1);
+  (void)oldRegistry->Seek(static_cast<int>(oldEnd), NxMF_START, nullptr);
+  (void)newRegistry->Seek(static_cast<int>(newEnd), NxMF_START, nullptr);
+  if (rc < 0) return rc;
+  if (rc == 0) return 0;
+  if (registerOnly != 0) return kKeyChanged;
+  MarkIndexesTouched(descriptor);
+  return 0;
 }
 
 int NxIndexMemberMP::GetKey(NxTransactionResource* resource, short wanted, u32& remaining,
                             u8*& key, NxClassBuffer* record, MemFile* registry) {
-  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  if (IsCollectionMember() && !KeysOfElements()) return ERR_NX_NOT_IMPL;
   const u32 length = KeyLength();
+  // A collection answers with its first element's key; an empty one has
+  // no key.
+  const u32 countBytes = IsCollectionMember() ? 4 : 0;
   if (record != nullptr) {
     if (wanted == -1) return 0;  // a record holds no parts to step over
     MemFile scratch;
     int rc = Extract(resource, record, &scratch);
     if (rc < 0) return rc;
+    u32 count = 1;
+    if (countBytes != 0) std::memcpy(&count, scratch.GetPtr(0), 4);
+    if (count == 0) return 0;
     if (remaining < length) return ERR_NX_OVERFLOW;
-    std::memcpy(key, scratch.GetPtr(0), length);
+    std::memcpy(key, scratch.GetPtr(static_cast<int>(countBytes)), length);
   } else if (registry != nullptr) {
-    const u8* stored = TakeKey(registry);
-    if (stored == nullptr) return ERR_NX_OVERFLOW;
-    if (wanted == -1) return 0;
+    u32 count = 1;
+    if (countBytes != 0 && !TakeCount(registry, count)) return ERR_NX_OVERFLOW;
+    const u8* stored = count != 0 ? TakeKey(registry) : nullptr;
+    if (count != 0 && stored == nullptr) return ERR_NX_OVERFLOW;
+    // The other elements' keys are stepped over.
+    u32 rest = 0;
+    if (count > 1 && (!KeyBytes(count - 1, length, rest) || TakeAt(registry, rest) == nullptr)) {
+      return ERR_NX_OVERFLOW;
+    }
+    if (wanted == -1 || count == 0) return 0;
     if (remaining < length) return ERR_NX_OVERFLOW;
     std::memcpy(key, stored, length);
   } else {
