@@ -302,8 +302,9 @@ class NX_EXPORT NxIndexClassMP : public NxIndexMemberMP {
   NxIndexClassMP* cast2NxIndexClassMP() override { return this; }
   // OpenIndexTree with create, then the sub-path's.
   int OpenIndex(NxBase* base, NxBucket* bucket) override;
-  // Without a sub-path nothing (GetKey: ERR_NX_ILLEGAL_USE); keys of
-  // embedded parts are not built yet (ERR_NX_NOT_IMPL).
+  // Without a sub-path nothing (GetKey: ERR_NX_ILLEGAL_USE); with one the
+  // sub-path works on the embedded part at the member. Collections of
+  // embedded parts are not built (ERR_NX_NOT_IMPL).
   int GetKey(NxTransactionResource* resource, short logicalIndexId, u32& remaining, u8*& key,
              NxClassBuffer* record, MemFile* registry) override;
   int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry) override;

@@ -419,5 +419,56 @@ TEST_F(CollectionIndex, ACountPastTheRecordsBytesIsRefusedAndNothingIsKept) {
   }
 }
 
+// An index over a member of an embedded part: its key is the part's value,
+// exchanged when the value changes (also after a reopen), removed with
+// the object, and the key asked of the index is the part's.
+TEST_F(ObjectIndex, AnEmbeddedPartsMemberIsKeyedThroughItsClassPath) {
+  constexpr short kByPart = 1;
+  auto storeHolder = [](World& w, NxRef& ref, i32 value) {
+    return InTransaction(w, [&] {
+      std::unique_ptr<NxPersClassBuffer> record =
+          RecordOf(&w.resource, ref, HolderBytes(static_cast<i32>(ref.oid.L), value));
+      NxBucket* bucket = nullptr;
+      return w.admin->StoreBuffer(&w.resource, record.get(), ref, nullptr, nullptr, nullptr, 0,
+                                  bucket);
+    });
+  };
+  std::unique_ptr<World> w = Made();
+  NxRef one = NodeRef(1, kHolder);
+  NxRef two = NodeRef(2, kHolder);
+  ASSERT_EQ(storeHolder(*w, one, 40), 0);
+  ASSERT_EQ(storeHolder(*w, two, 50), 0);
+  EXPECT_EQ(Keys(*w, kByPart, kHolder), (Entries{{KeyOf({40}), 1}, {KeyOf({50}), 2}}));
+  ASSERT_EQ(storeHolder(*w, one, 41), 0);
+  EXPECT_EQ(Keys(*w, kByPart, kHolder), (Entries{{KeyOf({41}), 1}, {KeyOf({50}), 2}}));
+
+  {
+    NxObjDesc* desc = nullptr;
+    ASSERT_EQ(w->Registry()->SearchInfo(one, desc, nullptr), 0);
+    ASSERT_NE(desc, nullptr);
+    std::unique_ptr<NxPersClassBuffer> record = RecordOf(&w->resource, one, HolderBytes(1, 41));
+    for (const bool fromRecord : {true, false}) {
+      SCOPED_TRACE(fromRecord ? "from the record" : "from the key image");
+      u8 key[16] = {};
+      u32 length = sizeof key;
+      ASSERT_EQ(w->Bucket(kHolder)->GetKey(&w->resource, dict_.Holder(), kHolder, kByPart,
+                                           length, key, fromRecord ? record.get() : nullptr,
+                                           fromRecord ? nullptr : desc),
+                0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(key), length), KeyOf({41}));
+    }
+  }
+
+  w.reset();
+  w = Reopened();
+  ASSERT_EQ(Read(*w, two), 0);
+  ASSERT_EQ(storeHolder(*w, two, 52), 0);
+  EXPECT_EQ(Keys(*w, kByPart, kHolder), (Entries{{KeyOf({41}), 1}, {KeyOf({52}), 2}}))
+      << "after a reopen";
+  ASSERT_EQ(Delete(*w, one, NxFLAT), 0);
+  EXPECT_EQ(Keys(*w, kByPart, kHolder), (Entries{{KeyOf({52}), 2}}));
+  EXPECT_TRUE(w->Settled(2));
+}
+
 }  // namespace
 }  // namespace paths_test

@@ -65,6 +65,7 @@ constexpr u16 kNode = 130;
 constexpr u16 kLeaf = 140;
 constexpr u16 kItem = 150;
 constexpr u16 kTagged = 160;
+constexpr u16 kHolder = 170;
 
 // How a node points to another: by a member that deletes with its owner,
 // a plain reference, or a reference loaded on demand.
@@ -149,12 +150,24 @@ class NodeClass : public NxMetaPersClass {
   NxOnDemandMember onDemand_;
 };
 
+// A persistent class whose records reference nothing, with its handle.
+class PlainRecordClass : public NxMetaPersClass {
+ public:
+  int ExtractSubObjs(NxBuffer*, NxSubObjQueue&, NxSubObjQueuePosition&, unsigned int,
+                     unsigned short) override {
+    return 0;
+  }
+
+ protected:
+  NxMetaTypeHandle handle_;
+};
+
 // An indexed class: its record's class part holds no variable members and
 // two fixed ones, a number (the part's offset kNumberSlot) and a group
 // (kGroupSlot), after the part's end offset. Index 1 "byNumber" keys the
 // number; index 2 "byGroup" is a compound key of group and number. Its
 // records reference nothing.
-class ItemClass : public NxMetaPersClass {
+class ItemClass : public PlainRecordClass {
  public:
   static constexpr u32 kNumberSlot = 4;
   static constexpr u32 kGroupSlot = 8;
@@ -179,10 +192,6 @@ class ItemClass : public NxMetaPersClass {
     EXPECT_EQ(byGroup->AppendComponent(Key(kNumberSlot, byGroup)), 0);
     EXPECT_EQ(AppendDefIdxParm(byGroup), 0);
   }
-  int ExtractSubObjs(NxBuffer*, NxSubObjQueue&, NxSubObjQueuePosition&, unsigned int,
-                     unsigned short) override {
-    return 0;
-  }
 
  private:
   // The class's index description and the schema entry its path names.
@@ -203,7 +212,6 @@ class ItemClass : public NxMetaPersClass {
     return path;
   }
 
-  NxMetaTypeHandle handle_;
   std::vector<std::unique_ptr<NxIdxMemberEntry>> entries_;
 };
 
@@ -211,7 +219,7 @@ class ItemClass : public NxMetaPersClass {
 // offset of its one variable member, a set of 4-byte tags, then its end
 // offset and a fixed number; the set follows as its element count and the
 // tags. Index 1 "byTag" keys each tag.
-class TaggedClass : public NxMetaPersClass {
+class TaggedClass : public PlainRecordClass {
  public:
   TaggedClass(u16 number, const char* name) {
     EnsureProcessTypes();
@@ -230,13 +238,55 @@ class TaggedClass : public NxMetaPersClass {
     byTag->schemaEntry = &entry_;
     EXPECT_EQ(AppendDefIdxParm(byTag), 0);
   }
-  int ExtractSubObjs(NxBuffer*, NxSubObjQueue&, NxSubObjQueuePosition&, unsigned int,
-                     unsigned short) override {
-    return 0;
+
+ private:
+  NxIdxMemberEntry entry_;
+};
+
+// The embedded part's class: no variable members, one 4-byte value.
+class PartClass : public NxMetaNonPersClass {
+ public:
+  PartClass() {
+    SetTypeName("Part");
+    varParams = 0;
+    fixedParamSize = 4;
+  }
+};
+
+// A class with an indexed embedded part: its record's class part holds its
+// end offset, a number and, at kPartSlot, the embedded part (its own end
+// offset and a 4-byte value). Index 1 "byPart" keys the part's value
+// through a class path with a sub-path.
+class HolderClass : public PlainRecordClass {
+ public:
+  static constexpr u32 kPartSlot = 8;
+
+  HolderClass(u16 number, const char* name) : partHandle_(&part_) {
+    EnsureProcessTypes();
+    Describe(this, handle_, number, name);
+    varParams = 0;
+    fixedParamSize = 12;
+    nxtest::ListedDict::Index(this, "byPart", "", false);
+    entry_.indexName = "byPart";
+    auto* byPart = new NxIndexClassMP(nullptr);
+    byPart->classHandle = &handle_;
+    byPart->owningClassHandle = &handle_;
+    byPart->memberNumber = kPartSlot;
+    byPart->logicalIndexId = 1;
+    byPart->schemaEntry = &entry_;
+    auto* value = new NxIndexTypeMP(nullptr, Nx4B_T);
+    value->classHandle = &partHandle_;
+    value->owningClassHandle = &handle_;
+    value->memberNumber = 4;  // after the part's end offset
+    EXPECT_EQ(value->SetSignificance(0), 0);
+    byPart->SetSubPath(value);
+    EXPECT_EQ(byPart->SetSignificance(0), 0);
+    EXPECT_EQ(AppendDefIdxParm(byPart), 0);
   }
 
  private:
-  NxMetaTypeHandle handle_;
+  PartClass part_;
+  NxMetaTypeHandle partHandle_;
   NxIdxMemberEntry entry_;
 };
 
@@ -246,22 +296,25 @@ class GraphDict : public nxtest::ListedDict {
  public:
   GraphDict()
       : root_(0, "NxObject"), node_(kNode, "Node"), leaf_(kLeaf, "Leaf"), item_(kItem, "Item"),
-        tagged_(kTagged, "Tagged") {
+        tagged_(kTagged, "Tagged"), holder_(kHolder, "Holder") {
     Derive(&node_, &root_);
     Derive(&leaf_, &root_);
     Derive(&item_, &root_);
     Derive(&tagged_, &root_);
+    Derive(&holder_, &root_);
     Adopt(&root_);
     Adopt(&node_);
     Adopt(&leaf_);
     Adopt(&item_);
     Adopt(&tagged_);
+    Adopt(&holder_);
   }
   NodeClass* Node() { return &node_; }
   NodeClass* Leaf() { return &leaf_; }
   NodeClass* Root() { return &root_; }
   ItemClass* Item() { return &item_; }
   TaggedClass* Tagged() { return &tagged_; }
+  HolderClass* Holder() { return &holder_; }
 
  private:
   NodeClass root_;
@@ -269,6 +322,7 @@ class GraphDict : public nxtest::ListedDict {
   NodeClass leaf_;
   ItemClass item_;
   TaggedClass tagged_;
+  HolderClass holder_;
 };
 
 class World;
@@ -340,7 +394,8 @@ class World {
                                  static_cast<NxMetaPersClass*>(dict_->Node()),
                                  static_cast<NxMetaPersClass*>(dict_->Leaf()),
                                  static_cast<NxMetaPersClass*>(dict_->Item()),
-                                 static_cast<NxMetaPersClass*>(dict_->Tagged())}) {
+                                 static_cast<NxMetaPersClass*>(dict_->Tagged()),
+                                 static_cast<NxMetaPersClass*>(dict_->Holder())}) {
       if (rc >= 0) rc = admin->OpenBucket(cls, 1);
     }
     if (rc >= 0) rc = manager.EnableRecovery(64, 0, "", 0, 0, 0, admin->GetRootBlock()->version);
@@ -568,6 +623,19 @@ inline std::vector<u8> TaggedBytes(i32 number, const std::vector<i32>& tags,
   std::memcpy(&out[8], &number, 4);
   std::memcpy(&out[12], &n, 4);
   for (size_t i = 0; i < tags.size(); ++i) std::memcpy(&out[16 + 4 * i], &tags[i], 4);
+  return out;
+}
+
+// The stored form of a holder after its header: the part's end offset,
+// the number, then the embedded part (its end offset, its value).
+inline std::vector<u8> HolderBytes(i32 number, i32 value) {
+  std::vector<u8> out(16);
+  const u32 end = 16;
+  const u32 partEnd = 8;
+  std::memcpy(out.data(), &end, 4);
+  std::memcpy(&out[4], &number, 4);
+  std::memcpy(&out[HolderClass::kPartSlot], &partEnd, 4);
+  std::memcpy(&out[HolderClass::kPartSlot + 4], &value, 4);
   return out;
 }
 

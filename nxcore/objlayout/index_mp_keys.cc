@@ -413,28 +413,87 @@ int NxIndexMemberMP::GetKey(NxTransactionResource* resource, short wanted, u32& 
 }
 
 // --- Class paths ------------------------------------------------------------------
-// The keys of embedded parts need a view of the embedded element, which
-// is not built yet.
+// A class path reaches into an embedded part: its sub-path works on a view
+// of the embedded class's part of the record at the member.
 
-int NxIndexClassMP::GetKey(NxTransactionResource*, short, u32&, u8*&, NxClassBuffer*, MemFile*) {
-  return subPath == nullptr ? ERR_NX_ILLEGAL_USE : ERR_NX_NOT_IMPL;
+namespace {
+
+// The class of the embedded part, which the sub-path was prepared with.
+NxMetaClass* EmbeddedClassOf(const NxIndexMP* sub) {
+  NxMetaTypeHandle* handle = sub != nullptr ? sub->classHandle : nullptr;
+  if (handle == nullptr) return nullptr;
+  NxMetaType* type = handle->GetLoaded();
+  if (type == nullptr) type = handle->GetClassPtr();
+  return dynamic_cast<NxMetaClass*>(type);
 }
 
-int NxIndexClassMP::Extract(NxTransactionResource*, NxClassBuffer*, MemFile*) {
-  return subPath == nullptr ? 0 : ERR_NX_NOT_IMPL;
+// Runs op on the view of the embedded part, or on no record when the
+// record lacks the member (the sub-path then keys its default value).
+// Collections of embedded parts are not built.
+template <typename Op>
+int OnEmbedded(NxIndexClassMP* path, NxClassBuffer* record, Op op) {
+  if (path->IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  if (record == nullptr || (path->properties & NxIMP_PROP_NEWER_VERSION) != 0) {
+    return op(nullptr);
+  }
+  NxMetaClass* embedded = EmbeddedClassOf(path->subPath);
+  if (embedded == nullptr) return ERR_NX_NO_CLASSDESC;
+  const int rc = record->ReadMemberStart(path->memberNumber);
+  if (rc < 0) return rc;
+  NxClassBuffer view(record, embedded->GetNumVarParams(), embedded->GetFixedParamSize(), 1);
+  return op(&view);
 }
 
-int NxIndexClassMP::Index(NxTransactionResource*, NxClassBuffer*, MemFile*, NxSecRef*, u16) {
-  return subPath == nullptr ? 0 : ERR_NX_NOT_IMPL;
+}  // namespace
+
+int NxIndexClassMP::GetKey(NxTransactionResource* resource, short wanted, u32& remaining,
+                           u8*& key, NxClassBuffer* record, MemFile* registry) {
+  if (subPath == nullptr) return ERR_NX_ILLEGAL_USE;
+  if (record == nullptr) return subPath->GetKey(resource, wanted, remaining, key, nullptr, registry);
+  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  // The sub-path keys the embedded part; a part the record lacks has the
+  // default value's key.
+  MemFile scratch;
+  return OnEmbedded(this, record, [&](NxClassBuffer* view) {
+    if (view != nullptr) return subPath->GetKey(resource, wanted, remaining, key, view, nullptr);
+    const int rc = subPath->Extract(resource, nullptr, &scratch);
+    if (rc < 0) return rc;
+    (void)scratch.Seek(0, NxMF_START, nullptr);  // written just now
+    return subPath->GetKey(resource, wanted, remaining, key, nullptr, &scratch);
+  });
 }
 
-int NxIndexClassMP::ReIndex(NxTransactionResource*, NxClassBuffer*, MemFile*, MemFile*,
-                            NxSecRef*, NxObjectDesc*, u16) {
-  return subPath == nullptr ? 0 : ERR_NX_NOT_IMPL;
+int NxIndexClassMP::Extract(NxTransactionResource* resource, NxClassBuffer* record,
+                            MemFile* registry) {
+  if (subPath == nullptr) return 0;
+  return OnEmbedded(this, record, [&](NxClassBuffer* view) {
+    return subPath->Extract(resource, view, registry);
+  });
 }
 
-int NxIndexClassMP::UnIndex(NxTransactionResource*, MemFile*, NxSecRef*, u16) {
-  return subPath == nullptr ? 0 : ERR_NX_NOT_IMPL;
+int NxIndexClassMP::Index(NxTransactionResource* resource, NxClassBuffer* record,
+                          MemFile* newRegistry, NxSecRef* secondary, u16 registerOnly) {
+  if (subPath == nullptr) return 0;
+  return OnEmbedded(this, record, [&](NxClassBuffer* view) {
+    return subPath->Index(resource, view, newRegistry, secondary, registerOnly);
+  });
+}
+
+int NxIndexClassMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* record,
+                            MemFile* oldRegistry, MemFile* newRegistry, NxSecRef* secondary,
+                            NxObjectDesc* descriptor, u16 registerOnly) {
+  if (subPath == nullptr) return 0;
+  return OnEmbedded(this, record, [&](NxClassBuffer* view) {
+    return subPath->ReIndex(resource, view, oldRegistry, newRegistry, secondary, descriptor,
+                            registerOnly);
+  });
+}
+
+int NxIndexClassMP::UnIndex(NxTransactionResource* resource, MemFile* registry,
+                            NxSecRef* secondary, u16 registerOnly) {
+  if (subPath == nullptr) return 0;
+  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
+  return subPath->UnIndex(resource, registry, secondary, registerOnly);
 }
 
 // --- Full-text paths ----------------------------------------------------------------

@@ -180,11 +180,18 @@ TEST_F(IndexMPTest, KeysThatCannotBeHadAreRefused) {
   EXPECT_EQ(path.OpenIndex(nullptr, nullptr), ERR_NX_NO_CLASSDESC);
   EXPECT_EQ(path.DiffOfKeyRegs(nullptr, nullptr, nullptr, nullptr, nullptr, 0), ERR_NX_NOT_IMPL)
       << "a path over one value has no key set";
-  // Keys not built yet: embedded parts and text words.
+  // An embedded part without a record keys its default value through the
+  // sub-path; a collection of embedded parts and text words are not built.
   NxIndexClassMP embedded(nullptr);
   MemFile registry;
   EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), 0) << "without a sub-path: nothing";
-  embedded.SetSubPath(new NxIndexTypeMP(nullptr, Nx4B_T));
+  EXPECT_EQ(registry.Position(), 0u);
+  auto* sub = new NxIndexTypeMP(nullptr, Nx4B_T);
+  ASSERT_EQ(sub->SetSignificance(0), 0);
+  embedded.SetSubPath(sub);
+  EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), 0);
+  EXPECT_EQ(registry.Position(), 4u) << "the default value's key";
+  embedded.properties = static_cast<u16>(embedded.properties | NxIMP_PROP_COLLECTION_MEMBER);
   EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), ERR_NX_NOT_IMPL);
   NxIndexFulltextMP text(nullptr);
   EXPECT_EQ(text.Extract(nullptr, nullptr, &registry), ERR_NX_NOT_IMPL);
