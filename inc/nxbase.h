@@ -349,8 +349,13 @@ class NX_EXPORT NxBase {
   // the handle (below -1999), else 0; the base's value for a null resource.
   int GetLastBaseError(NxTransactionResource* resource);
   int GetLastBaseError(u16 useTransaction);
-  // Drops the locks and watches that txn left on this base's objects; 0.
+  // Drops the locks and watches that txn left on this base's objects (the
+  // object manager's clean-up over the class tree of NxObject); 0.
   int CleanLockWatch(NxTransaction* txn);
+  // 1 when the exception manager of the current transaction (else the
+  // base's) wants action-pending calls: a pending method or an action
+  // callback is installed. Else 0.
+  int GetPendingRate() const;
 
   // The last error of the base's operations. A stored error is replaced
   // only by 0, so the first error of an operation stays until a 0 resets
@@ -365,7 +370,14 @@ class NX_EXPORT NxBase {
 
   // The open mode the base was opened with (0 before).
   virtual unsigned short GetOpenMode() const;
+  // Stores the mode. A server-side base that gives up the exclusive writer
+  // mode first tells its local administration, which numbers changes
+  // again.
   virtual void SetOpenMode(unsigned short mode);
+  // Changes the open mode of an open client base at its server;
+  // ERR_NX_NO_ACCESS for any other base. On success the open mode is the
+  // new one without bit 0x0400.
+  int ChangeOpenMode(u16 mode);
   // Running-mode bits (NxRM_*): Set adds bits, Reset clears them.
   virtual unsigned short GetRunningMode() const;
   virtual void SetRunningMode(unsigned short bits);
@@ -634,6 +646,9 @@ class NX_EXPORT NxBase {
   static constexpr u32 kSecureAtConnect = 0x1;
 
  private:
+  // beginClone's copy of this database's directory into the clone: this
+  // database's record saved, written into the clone and read there.
+  int CopyDirectoryInto(NxBase* clone);
   // The client half of Connect: the factory, the connection settings, the
   // connection and its event receiver. A failure leaves no connection, no
   // factory and the mode NxCM_NONE.

@@ -74,6 +74,10 @@ class NX_EXPORT NxExcMgr : public NxCallback {
   NxExcMgr* GetBaseExcMgr() const;
   NxBase* GetBase() const { return base_; }
 
+  // Whether an action-pending method or an action callback is installed.
+  bool WantsPendingActions() const {
+    return actionPending_.IsSet() || actionCallback_ != nullptr;
+  }
   i32 GetActionPendingRate() const { return actionPendingRate_; }
   void SetActionPendingRate(i32 rate) { actionPendingRate_ = rate; }
   u32 GetLastPendingAnswer() const { return lastPendingAnswer_; }

@@ -22,6 +22,7 @@
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "storage/file_transaction.h"
 #include "nxcore/inc/nxrwtmutex.h"
@@ -315,7 +316,22 @@ void NxBase::SetDictNameAll(const NxString& dictName, const NxString& logicalDic
 }
 int NxBase::MapName(const NxString&, const NxString&, NxString&) { return ERR_NX_DISCONTINUED; }
 unsigned short NxBase::GetOpenMode() const { return openMode_; }
-void NxBase::SetOpenMode(unsigned short mode) { openMode_ = mode; }
+void NxBase::SetOpenMode(unsigned short mode) {
+  if (openMode_ == NxOPEN_EXCLUSIVE_WRITER && mode != openMode_ && commMode_ == NxCM_SERVER) {
+    if (auto* local = dynamic_cast<NxLocalAdmin*>(admin_)) {
+      (void)local->DegradeOpenMode(openMode_, mode);  // always 0
+    }
+  }
+  openMode_ = mode;
+}
+int NxBase::ChangeOpenMode(u16 mode) {
+  if (commMode_ != NxCM_CLIENT || state_ != NxOPENED || connection_ == nullptr) {
+    return ERR_NX_NO_ACCESS;
+  }
+  const int rc = connection_->ChangeOpenMode(dbId_, mode);
+  if (rc >= 0) openMode_ = static_cast<u16>(mode & ~0x0400u);
+  return rc;
+}
 unsigned short NxBase::GetRunningMode() const { return runningMode_; }
 void NxBase::SetRunningMode(unsigned short bits) { runningMode_ |= bits; }
 void NxBase::ResetRunningMode(unsigned short bits) {

@@ -9,6 +9,7 @@
 #include "inc/nxexcmgr.h"
 #include "inc/nxinit.h"
 #include "inc/nxlock.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
 #include "inc/nxroot.h"
 #include "inc/nxthreadmgr.h"
@@ -16,6 +17,7 @@
 #include "inc/nxtransres.h"
 #include "inc/nxwatch.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
 
 namespace {
 
@@ -253,8 +255,22 @@ NxExcMgr* NxBase::GetExcMgr(u16 useTransaction) const {
   return own != nullptr ? own : GetThisExcMgr();
 }
 
-int NxBase::CleanLockWatch(NxTransaction*) {
-  // The object manager's clean-up of a transaction's locks and watches is
-  // reached through the open base's object manager; nothing to drop before.
+int NxBase::CleanLockWatch(NxTransaction* txn) {
+  NxClassDict* dict = GetDictionary();
+  NxMgr* mgr = GetNxMgr();
+  if (dict == nullptr || mgr == nullptr || txn == nullptr) return 0;
+  MTXChecker reader("NxBase::CleanLockWatch", NxMTX_SHARED, dict);
+  CSChecker section("NxBase::CleanLockWatch", NxCS_NX_MGR, dict);
+  NxMetaType* root = nullptr;
+  if (dict->Get(&root, NxObject::ClassIdentifier.GetLocalClassId()) < 0 || root == nullptr) {
+    return 0;
+  }
+  // Every class derives from NxObject, so its tree holds every bucket.
+  (void)mgr->CleanLockWatch(root->cast2NxMetaPersClass(), txn);
   return 0;
+}
+
+int NxBase::GetPendingRate() const {
+  const NxExcMgr* manager = GetExcMgr(1);
+  return manager != nullptr && manager->WantsPendingActions() ? 1 : 0;
 }

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "inc/nxbase.h"
+#include "inc/nxbasedirectory.h"
 #include "inc/nxerror.h"
+#include "inc/nxlock.h"
 #include "inc/nxroot.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -75,7 +77,8 @@ int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& cl
     }
   }
   int idResult = 0;
-  if (clone != nullptr) {
+  if (clone != nullptr) idResult = CopyDirectoryInto(clone);
+  if (clone != nullptr && idResult >= 0) {
     // The clone's own objects get ids past every id of this database.
     NxObjId next;
     idResult = admin_->GetNextSurr(next);
@@ -90,6 +93,18 @@ int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& cl
     return rc < 0 ? rc : idResult;
   }
   return idResult;
+}
+
+int NxBase::CopyDirectoryInto(NxBase* clone) {
+  NxBaseDirectory* own = GetBaseDirectory();
+  NxBaseDirectory* theirs = clone->GetBaseDirectory();
+  if (own == nullptr || theirs == nullptr) return ERR_NX_MEMORY;
+  // This database's record first, so that both hold the same entries; the
+  // clone's directory then reads what its own record holds.
+  int rc = own->SaveToBase(this, NxLK_NONE);
+  if (rc >= 0) rc = own->SaveToBase(clone, NxLK_NONE);
+  if (rc >= 0) rc = theirs->LoadFromBase(clone, NxLK_NONE);
+  return rc;
 }
 
 int NxBase::endClone(NxBase*& clone) {

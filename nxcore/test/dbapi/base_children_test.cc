@@ -1,7 +1,14 @@
 // The bases a handle opens itself for references into other databases.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "inc/nxobject.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxtransres.h"
 #include "nxcore/test/dbapi/base_test_util.h"
+#include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/test/kernel/fake_base.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 
@@ -40,6 +47,37 @@ TEST_F(BaseChildrenTest, AChildIsOpenedOnceAndHoldsOneLink) {
   EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"/d/other"});
   EXPECT_EQ(parent_.DeleteUnusedChildren(freed), 0);
   EXPECT_EQ(freed, 0);
+}
+
+TEST_F(BaseChildrenTest, AChildWhoseObjectSpacesHoldObjectsIsKept) {
+  int answer = -1;
+  NxBase* busy = parent_.GetBase("LOCAL", "/d/busy", answer);
+  ASSERT_NE(busy, nullptr);
+  ASSERT_NE(parent_.GetBase("LOCAL", "/d/idle", answer), nullptr);
+  nxtest::FakeResource resource(busy);
+  ASSERT_EQ(busy->AddTransactionResource(&resource), 0);
+  NxObjectSpace* space = resource.GetObjectSpace();
+  ASSERT_NE(space, nullptr);
+  NxObject held;
+  NxObjId oid;
+  oid.L = 5;
+  NxPtr2SurrTuple* tuple = nullptr;
+  space->Register(oid, &held, tuple);
+  ASSERT_NE(tuple, nullptr);
+
+  short freed = -1;
+  EXPECT_EQ(parent_.DeleteUnusedChildren(freed), 0);
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"/d/idle"});
+  NxBase* found = nullptr;
+  EXPECT_EQ(parent_.GetBaseSearch("LOCAL", "/d/busy", found), 0) << "still a child";
+  EXPECT_EQ(found, busy);
+
+  EXPECT_EQ(space->UnRegister(oid, &held), 0);
+  EXPECT_EQ(busy->RemoveTransactionResource(&resource), 0);
+  EXPECT_EQ(parent_.DeleteUnusedChildren(freed), 0);
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, (std::vector<std::string>{"/d/idle", "/d/busy"}));
 }
 
 TEST_F(BaseChildrenTest, ABaseOpenElsewhereIsNoChild) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxbasedirectory.h"
+#include "inc/tools/memfile.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/test/dbapi/base_test_util.h"
 #include "nxcore/test/kernel/fake_base.h"
@@ -34,7 +36,23 @@ class CloningDict : public NxClassDict {
   NxString server = "dictsrv";
 };
 
-class IdAdmin : public NxAdmin {
+// Keeps internal record 1 (the database directory) in memory.
+class DirectoryAdmin : public NxAdmin {
+ public:
+  int StoreBaseDirectory(MemFile* record, u16) override {
+    if (failStore != 0) return failStore;
+    stored.assign(record->GetPtr(0), record->GetPtr(0) + record->SizeGet());
+    return 0;
+  }
+  int LoadBaseDirectory(MemFile* record, u16) override {
+    if (!stored.empty()) (void)record->Put(stored.data(), 0, static_cast<int>(stored.size()));
+    return 0;
+  }
+  std::vector<u8> stored;
+  int failStore = 0;
+};
+
+class IdAdmin : public DirectoryAdmin {
  public:
   IdAdmin() { surrsLeft_ = 0; }  // ids come in blocks from FetchSurrs
   int FetchSurrs(NxObjId& first, short) override {
@@ -45,13 +63,53 @@ class IdAdmin : public NxAdmin {
   int fetchResult = 0;
 };
 
-// The bases the root makes record the deletions asked of them.
+// The administration of a clone: its directory record and the first user
+// id it was given.
+class CloneAdmin : public DirectoryAdmin {
+ public:
+  int SetFirstUserSurr(NxObjId& id) override {
+    firstUserId = id;
+    return 0;
+  }
+  NxObjId firstUserId;
+};
+
+// Whether the next clones' directory stores fail; what the last one held.
+struct CloneScript {
+  int failStore = 0;
+  std::vector<NxDirectoryEntry> directory;
+  NxObjId firstUserId;
+};
+CloneScript& Clones() {
+  static CloneScript script;
+  return script;
+}
+
+// The bases the root makes record the deletions asked of them; as clones
+// they have an administration.
 class ErasingBase : public nxtest::FakeOf<NxBase> {
  public:
+  ErasingBase() {
+    cloneAdmin_.failStore = Clones().failStore;
+    SetAdmin(&cloneAdmin_);
+  }
+  ~ErasingBase() override {
+    Clones().directory.clear();
+    NxBaseDirectory* directory = GetBaseDirectory();
+    for (short i = 0; directory != nullptr && i < directory->GetNum(); ++i) {
+      NxDirectoryEntry entry;
+      if (directory->GetByOffset(i, entry) == 0) Clones().directory.push_back(entry);
+    }
+    Clones().firstUserId = cloneAdmin_.firstUserId;
+    SetAdmin(nullptr);
+  }
   int Delete(const NxString& name, u16, const NxParameterSet*) override {
     Journal().push_back("delete " + std::string(name.StrGet()) + " on " + server_.StrGet());
     return 0;
   }
+
+ private:
+  CloneAdmin cloneAdmin_;
 };
 
 class BaseCloneTest : public ::testing::Test {
@@ -59,6 +117,7 @@ class BaseCloneTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(kernel_.result(), 1);
     Journal().clear();
+    Clones() = CloneScript();
     NxBaseMaker maker;
     maker.makeBase = []() -> NxBase* { return new ErasingBase(); };
     previous_ = NxSetBaseMaker(maker);
@@ -139,6 +198,40 @@ TEST_F(BaseCloneTest, AFailedCloneIsDeletedAgain) {
     NxBase* found = nullptr;
     EXPECT_EQ(pNIXO->IsOpen("LOCAL", "/d/copy", &found), 0);
   }
+}
+
+TEST_F(BaseCloneTest, TheCloneRefersToTheDatabasesThisOneRefersTo) {
+  NxBaseDirectory* own = parent_.GetBaseDirectory();
+  ASSERT_NE(own, nullptr);
+  short first = 0, second = 0;
+  ASSERT_EQ(own->GetId("srv", "/d/orders", first, &parent_, 1), 0);
+  ASSERT_EQ(own->GetId("LOCAL", "/d/stock", second, &parent_, 1), 0);
+  admin_.stored.clear();  // this database's record is written again
+
+  EXPECT_EQ(parent_.Clone("/d/copy", NxLOCAL, nullptr), 0);
+  ASSERT_EQ(Clones().directory.size(), 2u) << "the clone's directory, read from its record";
+  EXPECT_EQ(Clones().directory[0].id, first);
+  EXPECT_STREQ(Clones().directory[0].name.StrGet(), "/d/orders");
+  EXPECT_STREQ(Clones().directory[1].server.StrGet(), "LOCAL");
+  EXPECT_FALSE(admin_.stored.empty()) << "this database's record saved";
+  short found = 0;
+  EXPECT_EQ(own->Search("srv", "/d/orders", found), 0) << "this database keeps its entries";
+  EXPECT_EQ(found, first);
+  EXPECT_EQ(Clones().firstUserId.L, 77u) << "the clone's ids start past this database's";
+}
+
+TEST_F(BaseCloneTest, ACloneWhoseDirectoryCannotBeWrittenIsDeletedAgain) {
+  Clones().failStore = ERR_NX_DISK_FULL;
+  NxBase* clone = nullptr;
+  EXPECT_EQ(parent_.beginClone("/d/copy", NxLOCAL, clone, nullptr), ERR_NX_DISK_FULL);
+  EXPECT_EQ(clone, nullptr);
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"create /d/copy at 0", "delete /d/copy on LOCAL"}));
+  Clones().failStore = 0;
+  admin_.failStore = ERR_NX_DISK_FULL;
+  Journal().clear();
+  EXPECT_EQ(parent_.beginClone("/d/copy", NxLOCAL, clone, nullptr), ERR_NX_DISK_FULL)
+      << "this database's own record";
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"create /d/copy at 0", "delete /d/copy on LOCAL"}));
 }
 
 TEST_F(BaseCloneTest, WorkspacesNeedAnOpenDatabase) {

@@ -261,4 +261,30 @@ TEST_F(BaseConnectTest, FailedClientConnectsLeaveNothingBehind) {
   }
 }
 
+TEST_F(BaseConnectTest, OnlyAnOpenClientBaseChangesItsOpenModeAtTheServer) {
+  OpenableBase local;
+  ASSERT_EQ(local.Connect("LOCAL"), 0);
+  ASSERT_EQ(local.Open("/d/local", NxOPEN_RW, nullptr, 1), 0);
+  EXPECT_EQ(local.ChangeOpenMode(NxOPEN_EXCLUSIVE), ERR_NX_NO_ACCESS);
+  EXPECT_EQ(local.GetOpenMode(), NxOPEN_RW);
+
+  OpenableBase client;
+  ASSERT_EQ(client.Connect("srv"), 0);
+  ModuleCalls::Clear();
+  EXPECT_EQ(client.ChangeOpenMode(NxOPEN_EXCLUSIVE), ERR_NX_NO_ACCESS) << "connected, not open";
+  EXPECT_TRUE(ModuleCalls::Of("ChangeOpenMode").empty());
+
+  ASSERT_EQ(client.Open("/d/remote", NxOPEN_RW, nullptr, 1), 0);
+  EXPECT_EQ(client.ChangeOpenMode(static_cast<u16>(NxOPEN_EXCLUSIVE | 0x0400)), 0);
+  const std::vector<nxtest::ModuleCall> asked = ModuleCalls::Of("ChangeOpenMode");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].a, NxOPEN_EXCLUSIVE | 0x0400) << "the server gets the whole mode";
+  EXPECT_EQ(client.GetOpenMode(), NxOPEN_EXCLUSIVE) << "kept without bit 0x0400";
+
+  ModuleCalls::Answer(kClientModule, "ChangeOpenMode", ERR_NX_NO_ACCESS);
+  EXPECT_EQ(client.ChangeOpenMode(NxOPEN_RW), ERR_NX_NO_ACCESS);
+  EXPECT_EQ(client.GetOpenMode(), NxOPEN_EXCLUSIVE) << "a refused change keeps the mode";
+  ModuleCalls::Answer(kClientModule, "ChangeOpenMode", 0);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "inc/nxcallback.h"
+#include "inc/nxexcmgr.h"
 #include "inc/nxinit.h"
 #include "inc/nxlock.h"
 #include "inc/nxobject.h"
@@ -176,6 +178,30 @@ TEST_F(BaseTransactionTest, TheExceptionManagerOfTheCurrentResourceDecides) {
   // Without a resource of this base, the base's own decides.
   delete base_.SetDefaultTransaction(new NxTransaction());
   EXPECT_EQ(base_.GetExcMgr(1), base_.GetThisExcMgr());
+}
+
+// A handler for each way of asking for action-pending calls.
+class Pending : public NxCallback {
+ public:
+  int Answer(int) { return 0; }
+};
+class Actions : public NxActionCallback {};
+
+TEST_F(BaseTransactionTest, ThePendingRateAsksTheChosenExceptionManager) {
+  EXPECT_EQ(base_.GetPendingRate(), 0) << "no handler";
+  NxExcMgr* chosen = base_.GetExcMgr(1);
+  ASSERT_NE(chosen, nullptr);
+  Actions actions;
+  chosen->SetActionCallback(&actions);
+  EXPECT_EQ(base_.GetPendingRate(), 1) << "an action callback";
+  chosen->SetActionCallback(nullptr);
+  EXPECT_EQ(base_.GetPendingRate(), 0);
+  Pending pending;
+  chosen->SetActionPending(&pending, static_cast<NxFuncInt>(&Pending::Answer));
+  EXPECT_EQ(base_.GetPendingRate(), 1) << "a pending method";
+  NxMethodRef none;
+  (void)chosen->ChangeActionPending(none);
+  EXPECT_EQ(base_.GetPendingRate(), 0);
 }
 
 TEST_F(BaseTransactionTest, TheResourceListByIndex) {

@@ -216,4 +216,29 @@ TEST(AdminOpenModes, OnlyLeavingTheExclusiveWriterModeUnfreezesTheNumbers) {
   }
 }
 
+TEST(AdminOpenModes, AServerSideBaseLeavingTheExclusiveWriterModeTellsItsAdministration) {
+  struct Case {
+    NxCommMode comm;
+    u16 newMode;
+    bool frozen;
+  } cases[] = {
+      {NxCM_SERVER, NxOPEN_RW, false},
+      {NxCM_SERVER, NxOPEN_EXCLUSIVE_WRITER, true},  // no change
+      {NxCM_LOCAL, NxOPEN_RW, true},                 // only a server's base
+  };
+  for (const Case& c : cases) {
+    FakeDb db("/nowhere/modes");
+    NxLocalAdmin admin(&db, NxOPEN_RW);
+    db.SetAdmin(&admin);
+    db.SetCommMode(c.comm);
+    db.SetOpenMode(NxOPEN_EXCLUSIVE_WRITER);
+    admin.GetReplicatorSwitch()->_PreventTidSidModChange();
+    db.SetOpenMode(c.newMode);
+    EXPECT_EQ(db.GetOpenMode(), c.newMode);
+    EXPECT_EQ((admin.GetReplicatorSwitch()->GetFlags() & NxRS_STAMP_FROZEN) != 0, c.frozen)
+        << c.comm << ": exclusive writer -> " << c.newMode;
+    db.SetAdmin(nullptr);
+  }
+}
+
 }  // namespace
