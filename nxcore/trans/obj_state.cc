@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxlockdesc.h"
 #include "inc/nxobjdesc.h"
@@ -120,9 +121,9 @@ int ReadList(NxTypedStream& s, NxObjStateList<T>& entries) {
   return ReadEntries<T>(s, n, entries);
 }
 
-const NxString& ClientNameOf(const NxBase*) {
-  // The base's client name comes with the database handle.
-  return NxString::EmptyString();
+// The name an owner of this process reports: the base's client name.
+const NxString& ClientNameOf(const NxBase* base) {
+  return base != nullptr ? base->GetClientName() : NxString::EmptyString();
 }
 
 }  // namespace
@@ -171,9 +172,11 @@ int NxObjStateMaxLock::Read(NxTypedStream& s) {
   return rc;
 }
 
-void NxObjStateLockEntry::FillWithData(const NxLockListEntry* entry, const NxBase* base) {
+void NxObjStateLockEntry::FillWithData(const NxLockListEntry* entry, const NxBase*) {
+  // List entries name only a server's client process, which the
+  // client/server subsystems report; an owner of this process has none.
   clientId = NxClientId();
-  clientName = ClientNameOf(base);
+  clientName = NxString::EmptyString();
   userName = NxString::EmptyString();
   if (entry == nullptr) return;
   mode = entry->mode;
@@ -201,7 +204,7 @@ int NxObjStateLockEntry::Read(NxTypedStream& s) {
 
 void NxObjStateWatchEntry::FillWithData(const NxWatchListEntry* entry, const NxBase* base) {
   clientId = NxClientId();
-  clientName = ClientNameOf(base);
+  clientName = NxString::EmptyString();
   targetBase = const_cast<NxBase*>(base);
   if (entry == nullptr) return;
   mode = entry->mode;

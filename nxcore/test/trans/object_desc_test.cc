@@ -291,28 +291,36 @@ TEST_F(StateRecordsTest, TheStrongestLockAndTheListsComeFromTheLevel0Descriptor)
   NxWatchDesc w = Watch(b_, NxWATCH_STORE, x_);
   ASSERT_EQ(Register(a_, x_, &weak), WRN_NX_NEW_OBJDESC);
   ASSERT_EQ(Register(b_, x_, &strong, &w), 0);
+  base_.SetClientName("Lab client");
   NxObjStateMaxLock max;
   ASSERT_EQ(max.FillWithDataFrom(Desc(x_), nullptr), 0);
   EXPECT_EQ(max.mode, NxLK_READvWRITE);
   EXPECT_EQ(max.client, static_cast<i16>(NxLK_NO_CLIENT));
   EXPECT_EQ(max.clientId, NxClientId());
+  // An owner of this process reports the base's client name; list entries
+  // name only a server's client processes.
+  EXPECT_STREQ(max.clientName.StrGet(), "Lab client");
+  EXPECT_TRUE(max.userName.IsEmpty());
   NxObjStateLockList locks;
   ASSERT_EQ(locks.FillWithDataFrom(Desc(x_), nullptr), 0);
   ASSERT_EQ(locks.entries.GetCount(), 2);
   EXPECT_EQ(locks.GetLockEntry(0)->mode, NxLK_READvDELETE);
   EXPECT_EQ(locks.GetLockEntry(1)->mode, NxLK_READvWRITE);
+  EXPECT_TRUE(locks.GetLockEntry(0)->clientName.IsEmpty());
   ASSERT_EQ(locks.FillWithDataFrom(Desc(x_), nullptr), 0);  // cleared first
   EXPECT_EQ(locks.entries.GetCount(), 2);
   NxObjStateWatchList watches;
   ASSERT_EQ(watches.FillWithDataFrom(Desc(x_), nullptr), 0);
   ASSERT_EQ(watches.entries.GetCount(), 1);
   EXPECT_EQ(watches.GetWatchEntry(0)->mode, NxWATCH_STORE);
+  EXPECT_TRUE(watches.GetWatchEntry(0)->clientName.IsEmpty());
   EXPECT_EQ(max.FillWithDataFrom(nullptr, nullptr), ERR_NX_NO_OBJDESC);
 }
 
 TEST_F(StateRecordsTest, ObjectInformationReportsTheAskingTransactionsLevel) {
   ASSERT_EQ(Register(a_, x_), WRN_NX_NEW_OBJDESC);
   ASSERT_EQ(Register(b_, x_), 0);
+  base_.SetClientName("Lab client");
   NxObjectDesc* d = Desc(x_);
   Queue(d, {11, 12, 13});
   ASSERT_GE(d->BeginCritical(nullptr, -1, 0), 0);
@@ -326,7 +334,9 @@ TEST_F(StateRecordsTest, ObjectInformationReportsTheAskingTransactionsLevel) {
   ASSERT_EQ(atLevel0.FillWithDataFrom(d, nullptr), 0);
   EXPECT_EQ(atLevel0.level, 0);
   EXPECT_EQ(SubObjects(atLevel0), (std::vector<u32>{11, 12, 13}));
-  EXPECT_EQ(atLevel0.clients.GetCount(), 2);
+  ASSERT_EQ(atLevel0.clients.GetCount(), 2);
+  EXPECT_STREQ(atLevel0.clients.Get(1)->name.StrGet(), "Lab client");
+  EXPECT_EQ(atLevel0.clients.Get(1)->id, NxClientId());
   EXPECT_EQ(atLevel0.object.oid, x_.oid);
 
   const NxClientId asking(0, 77);
