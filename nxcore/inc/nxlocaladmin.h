@@ -273,10 +273,11 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // standby stops being it. 0.
   int CheckReconnectServer(NxReplicatorDesc& desc);
 
-  // Creates a database of this dictionary: ERR_NX_ILLEGAL_USAGE on the
-  // administration of a database (a client may send the request there);
-  // ERR_NX_NOT_IMPL until the dictionary creates databases.
-  int CreateDatabase(const NxString& logical, const NxString& physical, const NxString& server,
+  // Creates the database `name` of this dictionary, recorded as the
+  // dictionary `dictName` on `server`, in this process (the dictionary's
+  // local creation): ERR_NX_ILLEGAL_USAGE on the administration of a
+  // database (a client may send the request there).
+  int CreateDatabase(const NxString& name, const NxString& dictName, const NxString& server,
                      NxParameterSet* parameters) override;
 
   // The class number of a class file name: optional "_", decimal digits up

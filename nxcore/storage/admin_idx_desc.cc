@@ -14,6 +14,7 @@
 #include "inc/nxidxdesc.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxset.h"
+#include "inc/nxstrdef.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxhooks.h"
@@ -33,6 +34,17 @@ constexpr u32 kRestoringUpdate = 0x40000000u;
 const char* const kDefaultService = "DOZ-Index-Service";
 
 std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
+
+// A name as the descriptor list stores it: a name of another code set
+// mapped to code set 1, then labelled code set 0 with language 0.
+NxString ListedName(const NxString& name) {
+  NxString listed = name;
+  if (listed.GetCodeSet() != NxCODESET_NONE && listed.MapToCodeSet(NxCODESET_ISO8859_1) >= 0) {
+    (void)listed.SetCodeSetCode(NxCODESET_NONE);
+  }
+  listed.SetLanguage(0);
+  return listed;
+}
 
 // A u16 key of one section path (names, then ""): found or not.
 bool ReadFlag(const std::vector<std::string>& path, const char* key, u16& value) {
@@ -314,7 +326,8 @@ int NxLocalAdmin::BuildDBIdxDescList(u16 pass, bool maintenance, bool checkServi
       if (cls->GetIdxDesc(index, i, NxSTART) < 0 || index == nullptr) break;
       NxIdxEntry* root = nullptr;
       if (index->desc == nullptr || index->desc->GetIdxEntry(root) < 0 || root == nullptr) continue;
-      const NxString name = index->indexname.Len() > 0 ? index->indexname : index->desc->indexname;
+      const NxString name =
+          ListedName(index->indexname.Len() > 0 ? index->indexname : index->desc->indexname);
       NxDBIdxDescEntry* present = nullptr;
       u32 at = 0;
       if (maintenance && idxDescList_->SearchDesc(number, name, &at, &present) == 0) continue;
@@ -322,7 +335,9 @@ int NxLocalAdmin::BuildDBIdxDescList(u16 pass, bool maintenance, bool checkServi
       entry.classNumber = number;
       entry.kind = root->IsUnique() ? NxDBIDXDESC_KIND_UNIQUE : 0;
       entry.indexName = name;
-      if (Text(index->desc->serviceName) != kDefaultService) entry.serviceName = index->desc->serviceName;
+      if (Text(index->desc->serviceName) != kDefaultService) {
+        entry.serviceName = ListedName(index->desc->serviceName);
+      }
       const int added = idxDescList_->Append(entry, nullptr);
       if (added < 0 && added != ERR_NXC_DUPLICATE) return added;
     }

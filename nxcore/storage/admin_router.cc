@@ -56,12 +56,14 @@ int NxLocalAdmin::Trace(const NxString& text, int code) {
   return receiver->Information(info);
 }
 
-int NxLocalAdmin::CreateDatabase(const NxString&, const NxString&, const NxString&,
-                                 NxParameterSet*) {
+int NxLocalAdmin::CreateDatabase(const NxString& name, const NxString& dictName,
+                                 const NxString& server, NxParameterSet* parameters) {
   // Only a dictionary creates databases; a request for a database is
   // refused rather than trusted.
   if (base_ == nullptr || base_->IsDictionary() == 0) return ERR_NX_ILLEGAL_USAGE;
-  return ERR_NX_NOT_IMPL;
+  NxClassDict* dict = base_->cast2NxClassDict();
+  if (dict == nullptr) return ERR_NX_ILLEGAL_USAGE;
+  return dict->baseCreateDatabase(name, dictName, server, parameters);
 }
 
 int NxLocalAdmin::GenClassId(const NxString& name, u32& classNumber) {

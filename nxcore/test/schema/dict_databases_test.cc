@@ -257,6 +257,19 @@ TEST_F(DatabaseCreationTest, TheLongFormRecordsTheNamesGiven) {
   EXPECT_EQ(r.server, "srv");
 }
 
+TEST_F(DatabaseCreationTest, TheDictionarysLocalAdministrationCreatesInThisProcess) {
+  TestDict dict("dict");
+  // The administration of a dictionary, as a server holds it for a
+  // client's request.
+  NxLocalAdmin admin(&dict, NxOPEN_RW);
+  ASSERT_EQ(admin.CreateDatabase(NxString("db"), NxString("other"), NxString("srv"), nullptr), 0);
+  EXPECT_EQ(world_.deleted, world_.made);
+  const Recorded r = Reopen("db", dict);
+  ASSERT_GE(r.open, 0);
+  EXPECT_EQ(r.dictName, "other");
+  EXPECT_EQ(r.server, "srv");
+}
+
 TEST_F(DatabaseCreationTest, AConversionRunsThroughABaseWithTheDictionarysHandlers) {
   TestDict dict("dict");
   defaultExceptionCallback callback;

@@ -11,6 +11,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxstrdef.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxdbidxdesc.h"
@@ -140,6 +141,42 @@ TEST_F(AdminIdxDescTest, ANewDatabaseGetsOneExtentPerClassAndAnEntryPerIndex) {
   NxDBIdxDescList copy(0);
   ASSERT_EQ(admin_->FillDBIdxDescList(copy), 0);
   EXPECT_EQ(copy.GetCount(), list->GetCount());
+}
+
+TEST_F(AdminIdxDescTest, NamesOfAnotherCodeSetAreListedAsPlainText) {
+  NxMetaPersClass* titles = dict_.Add(150, "Titles");
+  ListedDict::Index(titles, "byTitle", "svc", false);
+  NxIndexDesc* index = nullptr;
+  ASSERT_EQ(titles->GetIdxDesc(index, 0, NxSTART), 0);
+  ASSERT_NE(index, nullptr);
+  // A 16-bit name, and a service name of code set 1 with a language.
+  NxString wide;
+  ASSERT_GE(wide.CopyMapped(NxString("byTitle"), NxCODESET_UNICODE, -1), 0);
+  ASSERT_EQ(wide.GetCodeSet(), NxCODESET_UNICODE);
+  index->indexname = wide;
+  index->desc->indexname = wide;
+  NxString service;
+  ASSERT_GE(service.CopyMapped(NxString("svc"), NxCODESET_ISO8859_1, -1), 0);
+  service.SetLanguage(5);
+  index->desc->serviceName = service;
+
+  Create();
+  u16 reindex = 0, autoValues = 0;
+  ASSERT_EQ(Initialize(reindex, autoValues), 0);
+  NxDBIdxDescList* list = admin_->GetDBIdxDescList();
+  ASSERT_NE(list, nullptr);
+  const NxDBIdxDescEntry* listed = nullptr;
+  for (u32 i = 0; i < list->GetCount(); ++i) {
+    const NxDBIdxDescEntry* e = list->Element(i);
+    if (e != nullptr && e->classNumber == 150 && e->indexName.Len() > 0) listed = e;
+  }
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(Text(listed->indexName), "byTitle");
+  EXPECT_EQ(listed->indexName.GetCodeSet(), NxCODESET_NONE);
+  EXPECT_EQ(listed->indexName.GetLanguage(), 0);
+  EXPECT_EQ(Text(listed->serviceName), "svc");
+  EXPECT_EQ(listed->serviceName.GetCodeSet(), NxCODESET_NONE);
+  EXPECT_EQ(listed->serviceName.GetLanguage(), 0);
 }
 
 TEST_F(AdminIdxDescTest, ConfiguredStatesApplyAtCreateAndADisabledIndexStaysDisabled) {
