@@ -71,10 +71,17 @@ class DictOnFiles : public ::testing::Test {
   int Reopen() {
     return dict->Open(NxString(name.c_str()), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 0);
   }
-  static NxMetaPersClass* NewClass(const char* name, const char* member) {
+  // A class with one 4-byte member, derived from `base` when one is named.
+  static NxMetaPersClass* NewClass(const char* name, const char* member,
+                                   const char* base = nullptr) {
     auto* cls = new NxMetaPersClass();
     cls->SetTypeName(NxString(name));
     cls->SetClassAttr(NxCREATEABLE);
+    if (base != nullptr) {
+      auto* entry = new NxInherit();
+      entry->SetClassName(NxString(base));
+      (void)cls->AppendInherit(entry);
+    }
     auto* m = new NxTypeMember();
     m->SetMemberName(NxString(member));
     m->SetStorageClass(NxDEFAULT);
@@ -82,16 +89,44 @@ class DictOnFiles : public ::testing::Test {
     (void)cls->AppendMember(m);
     return cls;
   }
+  struct ClassToAdd {
+    const char* name;
+    const char* member;
+    const char* base = nullptr;
+  };
   // Adds the classes in one modification.
-  int AddClasses(const std::vector<std::pair<const char*, const char*>>& classes) {
+  int AddClasses(const std::vector<ClassToAdd>& classes) {
     int rc = dict->BeginModify();
     if (rc != 0) return rc;
-    for (const auto& [className, member] : classes) {
+    for (const ClassToAdd& c : classes) {
       u16 changes = 0;
-      rc = dict->AddDesc(NewClass(className, member), changes, 0, nullptr);
+      rc = dict->AddDesc(NewClass(c.name, c.member, c.base), changes, 0, nullptr);
       if (rc != WRN_NX_DIFFERENT_DESCS) return rc;
     }
     return dict->EndModify();
+  }
+  // The name of the class's first base class; empty when it has none or
+  // the dictionary does not know it.
+  std::string BaseOf(const char* className) {
+    NxMetaType* desc = nullptr;
+    if (dict->Get(&desc, NxString(className)) != 0 || desc == nullptr) return "";
+    NxMetaClass* cls = desc->cast2NxMetaClass();
+    if (cls == nullptr || cls->GetInheritSet().nts_Element(0) == nullptr) return "";
+    return cls->GetInheritSet().nts_Element(0)->GetClassName().StrGet();
+  }
+  // The names of the loaded classes derived directly from the class.
+  std::vector<std::string> DerivedOf(const char* className) {
+    std::vector<std::string> names;
+    NxMetaType* desc = nullptr;
+    if (dict->Get(&desc, NxString(className)) != 0 || desc == nullptr) return names;
+    NxMetaClass* cls = desc->cast2NxMetaClass();
+    for (u32 k = 0; cls != nullptr && k < cls->GetNumDerived(); ++k) {
+      NxMetaClass* derived = nullptr;
+      if (cls->GetDerived(derived, static_cast<int>(k)) == 0 && derived != nullptr) {
+        names.push_back(derived->GetTypeName().StrGet());
+      }
+    }
+    return names;
   }
   // A new dictionary with TPerson (age) and TCity (inhabitants), closed.
   void CreateWithTwoClasses() {
@@ -194,6 +229,41 @@ TEST_F(DictOnFilesWithoutRecovery, ADictionaryWhoseSectionDisablesRecoveryHasNon
   ASSERT_EQ(Reopen(), 0);
   EXPECT_FALSE(HasRecovery(*dict));
   EXPECT_EQ(Described("TCity"), "TCity.inhabitants");
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+// Adding a class derived from a stored class stores the base's description
+// again (it learns of its new derived class): in a new dictionary, whose
+// tool classes were committed by its creation, and in a later
+// modification, whose base was committed by the one before.
+TEST_F(DictOnFiles, ClassesDerivedFromStoredClassesAreAddedAndReadBack) {
+  ASSERT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+  ASSERT_EQ(AddClasses({{"TPerson", "age", "NxObject"}}), 0);
+  ASSERT_EQ(AddClasses({{"TCity", "inhabitants", "NxObject"}, {"TStudent", "term", "TPerson"}}),
+            0);
+  ASSERT_EQ(AddClasses({{"TTeacher", "subjects", "TPerson"}}), 0);
+  EXPECT_EQ(Revision(), 3);
+  ASSERT_EQ(dict->Close(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  const struct {
+    const char* name;
+    const char* described;
+    const char* base;
+  } expected[] = {
+      {"TPerson", "TPerson.age", "NxObject"},
+      {"TCity", "TCity.inhabitants", "NxObject"},
+      {"TStudent", "TStudent.term", "TPerson"},
+      {"TTeacher", "TTeacher.subjects", "TPerson"},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(Described(e.name), e.described);
+    EXPECT_EQ(BaseOf(e.name), e.base);
+  }
+  EXPECT_EQ(DerivedOf("TPerson"), (std::vector<std::string>{"TStudent", "TTeacher"}));
+  EXPECT_EQ(Revision(), 3);
+  EXPECT_EQ(dict->GetApplicationTable()->NumGet(), 32u);
+  ExpectEveryEntryLoads();
   EXPECT_EQ(dict->Close(), 0);
 }
 

@@ -221,7 +221,8 @@ int NxClassDict::InternalAddDesc(NxMetaType* desc, u16& changes, int temporary, 
     desc->SetTime(stamp);
     if (changes != 0) {
       existing->SetAttr(static_cast<u16>(existing->GetAttr() | changes));
-      rc = existing->Store(NxDEEP, nullptr, nullptr);
+      rc = NxMetaClasses::LockForStore(existing);
+      if (rc >= 0) rc = existing->Store(NxDEEP, nullptr, nullptr);
       if (rc < 0) return rc;
       existing->SetAttr(static_cast<u16>(existing->GetAttr() | (changes << NxSD_TMP_SW) |
                                          NxSD_DESC_MODIFIED));
@@ -307,6 +308,10 @@ int NxClassDict::PropagateIndexes(NxMetaPersClass* added, NxMetaPersClass* resul
     if (loaded == nullptr) return error < 0 ? error : ERR_NX_NO_CLASSDESC;
     NxMetaPersClass* version = loaded->cast2NxMetaPersClass();
     if (version == nullptr || version == added) continue;
+    // Locked before its index descriptions change: those it lets go are
+    // deleted by the end, those it keeps are stored with it.
+    const int locked = NxMetaClasses::LockForStore(version);
+    if (locked < 0) return locked;
     version->SetPersClassFlags(static_cast<u16>((version->GetPersClassFlags() & ~0x0004) |
                                                 (added->GetPersClassFlags() & 0x0004)));
     while (version->GetNumIdxDescs() > 0) {

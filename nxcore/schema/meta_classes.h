@@ -228,6 +228,13 @@ class NX_EXPORT NxMetaClasses {
   int Link();
   int Prepare();
   int Store(NxDepthMode depth, int all);
+  // Write-locks, in the dictionary's current transaction, the stored
+  // description and every stored object it owns (members, base entries,
+  // index descriptions with their definitions and entries, index paths),
+  // so that a deep store of it may write them again: the store path
+  // refuses an existing object that no read or lock of the transaction
+  // holds. Objects not stored yet are left alone.
+  static int LockForStore(NxMetaType* desc);
   int OpenBuckets(NxBase* base, int create);
   int UnloadClassDesc(const NxClassId& id, u16 allVersions, NxDepthMode depth);
   int UnloadAllClassDesc(u16 alsoNewest);

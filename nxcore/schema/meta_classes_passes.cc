@@ -7,8 +7,11 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
+#include "inc/nxdictset.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxlock.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxodcons.h"
@@ -107,6 +110,73 @@ int NxMetaClasses::Prepare() {
   }
 }
 
+namespace {
+
+// Write-locks one object when it has a record; the lock registers it in
+// the transaction for the store that follows.
+int LockIfStored(NxObject* object) {
+  if (object == nullptr || object->GetObjId().B <= 1) return 0;
+  const NxLockSpec lock(NxLK_WRITEvWRITE, NxFLAT);
+  const int rc = object->Lock(&lock, nullptr);
+  return rc < 0 ? rc : 0;
+}
+
+template <class Each>
+int EachElement(const NxDictSet& set, Each each) {
+  for (u32 k = 0; k < set.GetNum(); ++k) {
+    const int rc = each(set.nts_Element(k));
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int LockIndexEntry(NxObject* object) {
+  auto* entry = dynamic_cast<NxIdxEntry*>(object);
+  int rc = LockIfStored(entry);
+  if (rc < 0 || entry == nullptr) return rc;
+  if (NxIdxCompoundEntry* compound = dynamic_cast<NxIdxCompoundEntry*>(entry)) {
+    return EachElement(compound->components, LockIndexEntry);
+  }
+  if (NxIdxClassEntry* cls = dynamic_cast<NxIdxClassEntry*>(entry)) {
+    return LockIndexEntry(cls->pSubEntry);
+  }
+  return 0;
+}
+
+int LockIndexPath(NxObject* object) {
+  auto* path = dynamic_cast<NxIndexMP*>(object);
+  int rc = LockIfStored(path);
+  if (rc < 0 || path == nullptr) return rc;
+  if (auto* compound = dynamic_cast<NxIndexCompoundMP*>(path)) {
+    return EachElement(compound->components, LockIndexPath);
+  }
+  return 0;
+}
+
+int LockIndexDesc(NxObject* object) {
+  auto* index = dynamic_cast<NxIndexDesc*>(object);
+  int rc = LockIfStored(index);
+  if (rc < 0 || index == nullptr || index->desc == nullptr) return rc;
+  rc = LockIfStored(index->desc);
+  if (rc < 0) return rc;
+  return EachElement(index->desc->entries, LockIndexEntry);
+}
+
+}  // namespace
+
+int NxMetaClasses::LockForStore(NxMetaType* desc) {
+  int rc = LockIfStored(desc);
+  NxMetaClass* cls = desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+  if (rc < 0 || cls == nullptr) return rc;
+  rc = EachElement(cls->GetMemberSet(), LockIfStored);
+  if (rc >= 0) rc = EachElement(cls->GetInheritSet(), LockIfStored);
+  NxMetaPersClass* pers = cls->cast2NxMetaPersClass();
+  if (rc < 0 || pers == nullptr) return rc;
+  rc = EachElement(pers->GetIdxDescSet(), LockIndexDesc);
+  if (rc >= 0) rc = EachElement(pers->GetDefIdxParmSet(), LockIndexPath);
+  return rc;
+}
+
 int NxMetaClasses::Store(NxDepthMode depth, int all) {
   const bool update = IsOpenForUpdate();
   const int level = TraceLevel();
@@ -123,9 +193,11 @@ int NxMetaClasses::Store(NxDepthMode depth, int all) {
       const u16 attr = desc->GetAttr();
       if (update && (attr & NxSD_DESC_MODIFIED) == 0) continue;
       if (level >= 3 || (update && level >= 1)) Trace("Storing class: ", desc);
+      // A stored description is written again: what it owns is locked first.
+      int rc = update ? LockForStore(desc) : 0;
       // Only the stored flags go to the dictionary.
       desc->SetAttr(attr & NxSD_PERM_MASK);
-      const int rc = desc->Store(depth, nullptr, nullptr);
+      if (rc >= 0) rc = desc->Store(depth, nullptr, nullptr);
       desc->SetAttr(attr & static_cast<u16>(~NxSD_DESC_MODIFIED));
       if (rc < 0) return rc;
     }
