@@ -201,10 +201,16 @@ inline NxTypeMember* AddBasic(NxMetaClass* cls, const char* name, char type) {
   return member;
 }
 
+// A persistent class derived from NxObject, as every application class
+// is: its objects join the extent of NxObject too, through which an
+// object is found by its id alone.
 inline NxMetaPersClass* NewClass(const char* name) {
   auto* cls = new NxMetaPersClass();
   cls->SetTypeName(NxString(name));
   cls->SetClassAttr(NxCREATEABLE);
+  auto* base = new NxInherit();
+  base->SetClassName(NxString("NxObject"));
+  (void)cls->AppendInherit(base);
   return cls;
 }
 

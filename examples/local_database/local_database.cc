@@ -7,7 +7,8 @@
 //   3. create a database of that dictionary and open it;
 //   4. store objects in nested transactions: an inner level that commits
 //      joins the outer one, an inner level that aborts leaves nothing;
-//   5. load an item by its reference alone, walk both class extents, load
+//   5. load an item by its reference alone and another by its id alone
+//      (without the record's block), walk both class extents, load
 //      each link's item through its reference, count the extents;
 //   6. close and reopen the database, check again, close everything and
 //      stop the kernel.
@@ -199,11 +200,24 @@ void CheckLoadByRef(NxBase* base, const NxRef& ref, u32 seed) {
   Check("NxOnDemand::Unget (by reference)", handle.Unget(object));
 }
 
-void CheckDatabase(NxBase* base, const NxRef& firstItem) {
+// Loads the item by its object id and class alone: a reference without
+// the record's block, as one kept from before the object's first commit
+// or made from an id held outside the database. The database finds the
+// record through the extent of NxObject, which every object of an
+// application class joins.
+void CheckLoadById(NxBase* base, const NxRef& ref, u32 seed) {
+  NxRef byId = ref;
+  byId.oid.B = 0;
+  CheckLoadByRef(base, byId, seed);
+}
+
+void CheckDatabase(NxBase* base, const NxRef& firstItem, const NxRef& secondItem) {
   // First, while nothing of the database is in memory: the item by its
-  // reference alone.
+  // reference alone, another by its id alone.
   CheckLoadByRef(base, firstItem, 0);
   std::printf("  item 0 loaded by its reference alone\n");
+  CheckLoadById(base, secondItem, 1);
+  std::printf("  item 1 loaded by its object id alone\n");
   CheckItems(base);
   CheckLinks(base, kItems / 2);
 }
@@ -291,13 +305,15 @@ int main(int argc, char** argv) {
   std::printf("  %u items and %u links committed, %u items aborted\n", kItems, kItems / 2, kAbortedItems);
   NxRef firstItem;
   (void)items[0]->GetRef(firstItem);
+  NxRef secondItem;
+  (void)items[1]->GetRef(secondItem);
   // The program is done with its objects: each goes when forgotten.
   for (Link* link : links) Check("Link::Forget", link->Forget());
   for (Item* item : items) Check("Item::Forget", item->Forget());
   for (Item* item : aborted) Check("Item::Forget (aborted)", item->Forget());
 
   Step("5. load by reference, walk the extents, count them");
-  CheckDatabase(base, firstItem);
+  CheckDatabase(base, firstItem, secondItem);
 
   Step("6. close and reopen the database, check again, close everything");
   g_held.base = nullptr;
@@ -306,7 +322,7 @@ int main(int argc, char** argv) {
   base = nullptr;
   Check("NxRoot::GetBase (reopen)", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
   g_held.base = base;
-  CheckDatabase(base, firstItem);
+  CheckDatabase(base, firstItem, secondItem);
   g_held.base = nullptr;
   // The last link closes the database.
   Expect("NxRoot::UngetBase gives back the last link", Check("NxRoot::UngetBase", root->UngetBase(base)) == 0);

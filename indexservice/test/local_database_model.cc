@@ -185,13 +185,17 @@ std::string CheckDatabase(const std::string& configFile, const Model& model, con
 
   // An acknowledged transaction's objects load under the ids it was
   // given. Those that must be there are loaded first, while nothing of the
-  // database is in memory: a reference alone finds its object.
+  // database is in memory: a reference alone finds its object, and every
+  // other one is loaded without its block id, found by its id through the
+  // extent of NxObject.
   auto loadById = [&](int number, const Txn& txn) {
     for (int i = 0; i < kObjectsPerTxn; ++i) {
-      NxOnDemand handle(txn.refs[i], base);
+      NxRef ref = txn.refs[i];
+      if (i % 2 == 1) ref.oid.B = 0;
+      NxOnDemand handle(ref, base);
       NxObject* object = nullptr;
       const int rc = handle.Get(object);
-      const std::string where = "transaction " + std::to_string(number) + " object " + Text(txn.refs[i]);
+      const std::string where = "transaction " + std::to_string(number) + " object " + Text(ref);
       if (rc < 0 || object == nullptr) {
         lines.Fail(where + " does not load by its id: " + std::to_string(rc));
       } else {
