@@ -302,13 +302,18 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
     // returned).
     const char* point;
     Schema expected;
+    // The new class's base: its stored description is written again.
+    const char* base;
   } cases[] = {
       // The commit's records are being written to the recovery file.
-      {"whilelogging", "StopWhileLogging", Schema::kOldOrNew},
+      {"whilelogging", "StopWhileLogging", Schema::kOldOrNew, nullptr},
       // The records are synced, the files not yet written: the open
       // replays them.
-      {"afterlogging", "StopAfterLogging", Schema::kNew},
-      {"afterend", nullptr, Schema::kNew},
+      {"afterlogging", "StopAfterLogging", Schema::kNew, nullptr},
+      {"afterend", nullptr, Schema::kNew, nullptr},
+      {"derivedwhilelogging", "StopWhileLogging", Schema::kOldOrNew, "TPerson"},
+      {"derivedafterlogging", "StopAfterLogging", Schema::kNew, "TPerson"},
+      {"derivedafterend", nullptr, Schema::kNew, "TPerson"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +326,7 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
       if (Reopen() != 0) _exit(2);
       if (dict->BeginModify() != 0) _exit(2);
       u16 changes = 0;
-      if (dict->AddDesc(NewClass("TStreet", "length"), changes, 0, nullptr) !=
+      if (dict->AddDesc(NewClass("TStreet", "length", c.base), changes, 0, nullptr) !=
           WRN_NX_DIFFERENT_DESCS) {
         _exit(2);
       }
@@ -331,6 +336,11 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
     });
     ASSERT_EQ(Reopen(), 0);
     ExpectOldOrNewSchema(c.expected);
+    if (c.base != nullptr) {
+      const bool added = Described("TStreet") == "TStreet.length";
+      EXPECT_EQ(DerivedOf(c.base), added ? std::vector<std::string>{"TStreet"}
+                                         : std::vector<std::string>{});
+    }
   }
 }
 
