@@ -395,6 +395,13 @@ int NxBase::baseOpen(const NxString& name, u16 mode, u16 openOptions, NxClassDic
                                                                          : ERR_NX_MEMORY;
     return OpenFailed(rc, false);
   }
+  // The administration of a database whose files this process opens owns
+  // the registry of the objects in use; the base hands it to its
+  // transaction resources, which clean their locks and watches from it when
+  // they end. A registry set by the caller stays.
+  if (objMgr_ == nullptr) {
+    if (auto* local = dynamic_cast<NxLocalAdmin*>(admin_)) objMgr_ = local->GetObjMgr();
+  }
   if (nxMgr_ == nullptr) {
     ownNxMgr_ = new (std::nothrow) NxMgr(admin_, cacheCount, this);
     if (ownNxMgr_ == nullptr) return OpenFailed(ERR_NX_MEMORY, false);
@@ -428,6 +435,10 @@ int NxBase::baseOpen(const NxString& name, u16 mode, u16 openOptions, NxClassDic
 }
 
 void NxBase::DeleteAdmin() {
+  // The registry the open took from the administration goes with it.
+  if (auto* local = dynamic_cast<NxLocalAdmin*>(admin_)) {
+    if (objMgr_ == local->GetObjMgr()) objMgr_ = nullptr;
+  }
   delete admin_;
   admin_ = nullptr;
   // The administration's buckets are gone: so goes the manager that the

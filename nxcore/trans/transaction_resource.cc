@@ -368,6 +368,9 @@ int NxTransactionResource::UnregisterObjDesc(NxObjDesc* desc) {
 }
 
 int NxTransactionResource::ClearObjMgr(const NxBase* base) {
+  // A resource that handed its properties to a successor shares the
+  // owner with it: cleaning here would drop the successor's registrations.
+  if (responsible_ == 0) return 0;
   NxObjMgr* manager = base != nullptr ? base->GetObjMgr() : nullptr;
   if (manager == nullptr) return 0;
   if (objDescList_ == nullptr) return manager->Clean(owner_);

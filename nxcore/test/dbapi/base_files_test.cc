@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
+#include "inc/nxlockdesc.h"
 #include "inc/nxobject.h"
 #include "inc/nxondemand.h"
 #include "inc/nxroot.h"
@@ -22,6 +24,9 @@
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxscheduler.h"
 #include "nxcore/test/dbapi/local_db_fixture.h"
@@ -217,6 +222,90 @@ TEST_F(BaseFilesTest, AForeignReferenceFindsItsBaseThroughTheStoredDirectory) {
   EXPECT_GE(visitor->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);  // the last link: destroyed
   (void)pNIXO->SetCurrentTransaction(saved);
   EXPECT_EQ(foreign.IsInMemory(), 0);
+}
+
+// Transactions on an open local base lock objects in the administration's
+// registry; when a transaction ends (destroyed, or its resource
+// deregistered), its locks go with it, however its last level ended.
+class TransactionEndTest : public BaseFilesTest {
+ protected:
+  enum class Ending { kCommitThenDestroy, kAbortThenDestroy, kDeregister };
+
+  // The call's result with the transaction as the thread's current one.
+  template <class Call>
+  static int AsCurrent(NxTransaction* txn, Call call) {
+    NxTransaction* saved = pNIXO->SetCurrentTransaction(txn);
+    const int rc = call();
+    (void)pNIXO->SetCurrentTransaction(saved);
+    return rc;
+  }
+  // A transaction with a resource of the base, begun.
+  static NxTransaction* Begun(NxBase& base) {
+    auto* txn = new NxTransaction;
+    NxTransactionResource* resource = nullptr;
+    EXPECT_EQ(txn->MakeResource(resource, &base, nullptr), 0);
+    EXPECT_EQ(txn->RegisterResource(resource), 0);
+    EXPECT_EQ(AsCurrent(txn, [txn] { return txn->Begin(); }), 1);
+    return txn;
+  }
+  // Write-locks object 42 of the root class for the transaction.
+  static int LockObject(NxBase& base, NxLocalBucket* bucket, NxTransaction& txn) {
+    NxLockDesc lock(NxLockSpec(NxLK_WRITEvWRITE, NxFLAT), &txn, NxLK_NO_CLIENT, nullptr);
+    NxRef ref;
+    ref.oid.H = 1;
+    ref.oid.L = 42;
+    ref.clid = NxClassId(0, 0);
+    NxObjDesc* desc = nullptr;
+    return base.GetObjMgr()->RegisterClient(txn.GetResource(&base), nullptr, nullptr, ref, desc,
+                                            &lock, nullptr, NxACC_READ, 0, 1, 0, 0, bucket,
+                                            nullptr);
+  }
+};
+
+TEST_F(TransactionEndTest, AnEndedTransactionsLockIsFreeForTheNext) {
+  OpenBase db("db", dict_);
+  ASSERT_EQ(db.rc, 0);
+  auto* admin = dynamic_cast<NxLocalAdmin*>(db.base.GetAdmin());
+  ASSERT_NE(admin, nullptr);
+  ASSERT_NE(db.base.GetObjMgr(), nullptr);
+  EXPECT_EQ(db.base.GetObjMgr(), admin->GetObjMgr());
+  NxBucket* found = nullptr;
+  ASSERT_EQ(db.base.GetNxMgr()->GetBucket(NxClassId(0, 0), found, 1), 0);
+  auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+  ASSERT_NE(bucket, nullptr);
+
+  for (Ending ending : {Ending::kCommitThenDestroy, Ending::kAbortThenDestroy,
+                        Ending::kDeregister}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    NxTransaction* first = Begun(db.base);
+    ASSERT_GE(LockObject(db.base, bucket, *first), 0);
+    std::unique_ptr<NxTransaction> second(Begun(db.base));
+    EXPECT_EQ(LockObject(db.base, bucket, *second), ERR_NX_OBJECT_LOCKED);
+
+    switch (ending) {
+      case Ending::kCommitThenDestroy:
+        EXPECT_EQ(AsCurrent(first, [first] { return first->Commit(); }), 0);
+        EXPECT_EQ(LockObject(db.base, bucket, *second), ERR_NX_OBJECT_LOCKED)
+            << "a commit keeps the transaction's locks";
+        delete first;
+        first = nullptr;
+        break;
+      case Ending::kAbortThenDestroy:
+        EXPECT_EQ(AsCurrent(first, [first] { return first->Abort(); }), 0);
+        delete first;
+        first = nullptr;
+        break;
+      case Ending::kDeregister:
+        EXPECT_EQ(first->DeregisterResource(&db.base), 0);
+        break;
+    }
+    EXPECT_GE(LockObject(db.base, bucket, *second), 0);
+    second.reset();
+    delete first;
+    EXPECT_EQ(db.base.GetObjMgr()->Count(), 0u) << "no descriptor of an ended transaction left";
+  }
+  EXPECT_EQ(db.base.Close(), 0);
+  EXPECT_EQ(db.base.GetObjMgr(), nullptr) << "the registry went with the administration";
 }
 
 class NoSchedulerTest : public BaseFilesTest {

@@ -286,8 +286,12 @@ class BucketBase : public NxBase {
     SetAdmin(&admin);
     SetNxMgr(&manager);
     SetThreadMgr(&threads);
+    // As an open over a local administration does: ending resources clean
+    // their registrations from the administration's registry.
+    SetObjMgr(admin.GetObjMgr());
   }
   ~BucketBase() override {
+    SetObjMgr(nullptr);
     (void)manager.CloseBuckets();
     // The administration goes after the manager and must not reach it.
     SetNxMgr(nullptr);

@@ -85,9 +85,11 @@ class FailedCommit : public LocalBucketTest {
   NxMetaPersClass* cls_;
   NxLocalBucket* bucket_;
   NoteReceiver receiver_{&base_};
+  // Outlives the transaction: the shadow's clean-up at its destruction
+  // reaches the descriptors' client records through it.
+  std::unique_ptr<NxTransResListItem> item_;
   NxTransaction txn_;
   NxShadowTransaction* shadow_;  // the transaction's
-  std::unique_ptr<NxTransResListItem> item_;
   NxTypeMember depend_;
 };
 
