@@ -38,6 +38,10 @@ class NxEncryptionDesc;
 class NxInt64;
 class NxShellOperation;
 class NxDictVersInfo;
+class NxDate;
+class NxDatabaseRepair;
+class NxLockFileInfo;
+class NxObjStateObjectInfo;
 class NxIdSortedBaseList;
 class NxBaseList;
 class NxBaseReConnectContext;
@@ -402,6 +406,9 @@ class NX_EXPORT NxBase {
   // The database's dictionary version pair, read at open;
   // ERR_NX_NOT_OPENED without administration.
   virtual int GetDBVersion(u32& first, u32& second) const;
+  // The same with the version's date, zero while the database records
+  // none.
+  int GetDBVersion(u32& first, u32& second, NxDate& date) const;
   // The base's own list of the resources its transactions registered, in
   // the order of registration, under section 24: Add answers the list's
   // result, Remove 0.
@@ -500,7 +507,9 @@ class NX_EXPORT NxBase {
   u16 GetCfgCreateAllIndexes(const NxString& name);
   // Whether a login is needed: 1 when the user extent holds an
   // individual, 0 when not (and for master dictionaries, reorganisation,
-  // reindex and repair runs); ERR_NX_NOT_OPENED unless open.
+  // reindex and repair runs); ERR_NX_NOT_OPENED unless open. A dictionary
+  // whose user extent has no index answers 0 when its extent of all
+  // objects can be positioned, else ERR_NX_NO_INDEX.
   int AuthorizationEnabled();
   // The security descriptions the configuration names for the base: the
   // channel to the server first, then the encryption of the database.
@@ -539,6 +548,11 @@ class NX_EXPORT NxBase {
   // The next free object id, fetched once while it is null.
   int GetNextSurr(NxObjId& id);
   u16 IsValidSurr(const NxObjId& id);
+  // The state of the next registered object after info's object (the first
+  // for a null one) that the client, or the transaction's client for this
+  // base (a zero id without transaction), has in use.
+  int GetNextObjectInfo(NxObjStateObjectInfo& info, const NxClientId& client);
+  int GetNextObjectInfo(NxObjStateObjectInfo& info, const NxTransaction* txn);
   int ChangeClientName(const NxString& name);
   int AdjustServerThreads(short n);
   void CheckForEvent();
@@ -550,6 +564,13 @@ class NX_EXPORT NxBase {
   int SetNextSurr(NxObjId* id);
   int SetFileSizeLimit(int dataLimit, int indexLimit);
   int SwitchBackup(NxString& oldName, NxString& newName);
+  // The lock file of the database: read here, or through the server when
+  // the database is not found on this host.
+  int GetLockFileInfo(NxLockFileInfo*& info);
+  int RemoveDatabaseLockFile();
+  // rc ERR_NX_ILLEGAL_PARAMETER (answer 0) for a name that maps to nothing;
+  // else rc 0 and 1 when the mapped file is a data file of this system.
+  int IsNIXOFile(const NxString& name, int& rc);
   int ForceDisableReplication(const NxString& name);
   int ForceNoRecovery(const NxString& name);
   int BeginIncrementalBackup(const NxString& location);
@@ -561,8 +582,25 @@ class NX_EXPORT NxBase {
   int BeginExternalBackup();
   int EndExternalBackup();
   int IsExternalBackupRunning();
+  // The recovery file's settings and their change (see the local
+  // administration's RecoveryState and ConfigureRecovery):
+  // ERR_NX_NOT_OPENED unless open; ConfigureRecovery and DisableRecovery
+  // ERR_NX_RECOVERY_READ_ONLY when opened for reading. Through a server
+  // ERR_NX_NOT_IMPL until the shell operations exist.
+  int RecoveryState(NxParameterSet& out);
+  int ConfigureRecovery(const NxParameterSet& params);
+  int DisableRecovery();
+  // Scans the event log from the date-time of "startDate" (or its
+  // beginning): ERR_NX_NOT_OPENED unless open; the scan is a shell
+  // operation and answers ERR_NX_NOT_IMPL until those exist.
+  int ScanEventLog(const NxParameterSet& params);
   // ERR_NX_ILLEGAL_USE for a null operation.
   int Execute(NxShellOperation* op);
+  // A repair session over a repair transaction of this base:
+  // ERR_NX_REPLICATION_ENABLED while the database replicates,
+  // ERR_NX_NOT_OPENED without administration; repair stays null and the
+  // answer is ERR_NX_NOT_IMPL until repair sessions are built.
+  int BeginRepairSession(NxDatabaseRepair*& repair);
   int CheckIndexServiceAvailability(const NxString& service);
   int CheckIndexAvailability(const NxString& className, const NxString& indexName);
   int Lock(NxLockSpec* lock);
@@ -592,6 +630,11 @@ class NX_EXPORT NxBase {
   // Raises the database's modification stamp through the storage
   // transaction manager; ERR_NX_INTERNAL_ERROR without one.
   virtual int TouchModificationStamp();
+  // Positions a cursor of the extent of all objects (class 0) on its
+  // first element: 0, ERR_NX_RANGE for an empty extent, another code when
+  // it could not be positioned. A dictionary without user index answers
+  // the authorization question through it.
+  virtual int PositionClassExtent();
   // Asks the root's login function for a user until the administration's
   // login succeeds or the function gives up (the base is closed then).
   int LoginLoop();
@@ -681,6 +724,14 @@ class NX_EXPORT NxBase {
   // Opens the database exclusively in runningMode for one run of the
   // administration (ForceDisableReplication, ForceNoRecovery).
   int ForceExclusiveRun(const NxString& name, u16 runningMode, int (NxAdmin::*run)());
+  // A lock-file call here, then through the connection when a client
+  // base's database is not found on this host.
+  template <class Local, class Remote>
+  int LockFileCall(Local local, Remote remote);
+  // The state and mode checks of the recovery calls, then the run on the
+  // local administration.
+  template <class Run>
+  int RecoveryShellRun(bool writes, Run run);
   void UnlockInRoot();
   void DeleteInternalTransaction();
   int AddDescription(NxEncryptionDesc*& slot, const NxString& name, const NxString& algorithm,

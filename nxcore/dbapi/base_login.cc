@@ -52,6 +52,28 @@ int NxBase::AuthorizationEnabled() {
   if ((runningMode_ & NxRM_REPAIR) != 0) return 0;
   const int rc = UserExtentHasIndividuals();
   if (rc == ERR_NX_RANGE) return 0;  // no users at all
+  if (rc == ERR_NX_NO_INDEX && IsDictionary() != 0) {
+    // A dictionary keeps its users only when it was made with them; one
+    // whose objects can be read has none.
+    const int positioned = PositionClassExtent();
+    return positioned >= 0 || positioned == ERR_NX_RANGE ? 0 : ERR_NX_NO_INDEX;
+  }
+  return rc;
+}
+
+int NxBase::PositionClassExtent() {
+  if (nxMgr_ == nullptr) return ERR_NX_NOT_OPENED;
+  NxBucket* bucket = nullptr;
+  int rc = nxMgr_->GetBucket(NxClassId(0, 0), bucket, 1);
+  if (rc < 0) return rc;
+  if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  int error = 0;
+  NxPositionSpec* spec = bucket->CreatePositionSpec(CurrentTransactionResource(), &error, -2);
+  if (spec == nullptr) return error < 0 ? error : ERR_NX_MEMORY;
+  NxRef ref;
+  rc = bucket->SeekRd(spec->cast2NxBucketCru(), 0, NxSTART, ref, nullptr, nullptr, 0,
+                      NxSORT_FORWARD);
+  (void)bucket->DeletePositionSpec(spec);  // the positioning's answer stands
   return rc;
 }
 

@@ -8,16 +8,19 @@
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxcomfac.h"
+#include "inc/nxdate.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
 #include "inc/internal/nxdbevent.h"
 #include "inc/nxevent.h"
 #include "inc/nxint64.h"
+#include "inc/nxobjstate.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepldir.h"
@@ -36,6 +39,8 @@ constexpr u32 kObjectIdSettingsFormat = 0x914;
 // Reorganisation action events of an external backup.
 constexpr u32 kExternalBackupBegun = 17;
 constexpr u32 kExternalBackupEnded = 18;
+// The name mapping's flag for a dictionary's names.
+constexpr int kMapDictionaryNames = 2;
 
 }  // namespace
 
@@ -148,6 +153,25 @@ u16 NxBase::IsValidSurr(const NxObjId& id) {
   return !(id == next);
 }
 
+int NxBase::GetDBVersion(u32& first, u32& second, NxDate& date) const {
+  date = NxDate(0, 0, 0);
+  return GetDBVersion(first, second);
+}
+
+int NxBase::GetNextObjectInfo(NxObjStateObjectInfo& info, const NxClientId& client) {
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return admin_->GetObjectInfo(&info, -1, &client);
+}
+
+int NxBase::GetNextObjectInfo(NxObjStateObjectInfo& info, const NxTransaction* txn) {
+  // The client is the transaction's resource for this base, as the
+  // administration records it.
+  NxClientId client;
+  NxTransactionResource* resource = txn != nullptr ? txn->GetResource(this) : nullptr;
+  if (resource != nullptr) client.transactionId = resource->GetServerTransaction();
+  return GetNextObjectInfo(info, client);
+}
+
 // ---------------------------------------------------------------------------
 // The client connection.
 
@@ -247,6 +271,65 @@ int NxBase::SwitchBackup(NxString& oldName, NxString& newName) {
   return admin_->SwitchBackup(oldName, newName, 0);
 }
 
+namespace {
+
+// Whether a lock-file answer means the database is not on this host.
+bool NotFoundHere(int rc) {
+  return rc == ERR_NXLF_NO_FILE || rc == ERR_NX_NO_DICTIONARY_FOUND || rc == ERR_NX_NO_DATABASE;
+}
+
+}  // namespace
+
+template <class Local, class Remote>
+int NxBase::LockFileCall(Local local, Remote remote) {
+  const int rc = local();
+  if (!NotFoundHere(rc) || commMode_ != NxCM_CLIENT || connection_ == nullptr) return rc;
+  NxString host;
+  if (GetHostName(host) < 0) return rc;
+  if (std::strcmp(host.StrGet(), server_.StrGet()) == 0) return rc;  // the server is this host
+  const int prepared = HandleEncryptionDescsInConfig(logicalName_);
+  if (prepared < 0) return prepared;
+  return remote(static_cast<u8>(IsDictionary() != 0 ? 1 : 0));
+}
+
+int NxBase::GetLockFileInfo(NxLockFileInfo*& info) {
+  info = nullptr;
+  return LockFileCall([&] { return NxAdmin::GetLockFileInfo(this, info); },
+                      [&](u8 dictionary) {
+                        return connection_->GetLFInfo(physicalName_, dictionary, info);
+                      });
+}
+
+int NxBase::RemoveDatabaseLockFile() {
+  return LockFileCall([&] { return NxAdmin::RemoveDatabaseLockFile(this); },
+                      [&](u8 dictionary) { return connection_->RemoveLF(physicalName_, dictionary); });
+}
+
+int NxBase::IsNIXOFile(const NxString& name, int& rc) {
+  const bool client = commMode_ == NxCM_CLIENT && connection_ != nullptr;
+  const u16 dictionary = IsDictionary() != 0 ? 1 : 0;
+  NxString mapped;
+  if (client) {
+    // The server's name of the database, as a client open sends it.
+    NxString storageType;
+    GetStorageType(storageType);
+    (void)_NxBaseMapLogicalToPhysical(name, mapped, mapped, NxCM_CLIENT,
+                                      dictionary != 0 ? kMapDictionaryNames : 0,
+                                      storageType);  // always 0
+  } else {
+    NxString dataFile;
+    NxBaseLocation location;
+    // A database without data file still maps; the test answers 0 then.
+    if (!name.IsEmpty()) (void)LocateDatabaseFiles(name, dictionary, mapped, dataFile, location);
+  }
+  if (mapped.IsEmpty()) {
+    rc = ERR_NX_ILLEGAL_PARAMETER;
+    return 0;
+  }
+  rc = 0;
+  return client ? connection_->IsNIXOFile(mapped) : NxAdmin::IsNIXOFile(mapped);
+}
+
 int NxBase::ForceExclusiveRun(const NxString& name, u16 runningMode, int (NxAdmin::*run)()) {
   if (state_ == NxOPENED) return ERR_NX_IS_OPENED;
   if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
@@ -278,14 +361,40 @@ int NxBase::ForceNoRecovery(const NxString& name) {
 
 int NxBase::EnableRecovery() {
   MTXChecker guard("NxBase::EnableRecovery", NxMTX_EXCLUSIVE, this);
+  return RecoveryShellRun(true, [](NxLocalAdmin& local) { return local.EnableRecovery(); });
+}
+
+template <class Run>
+int NxBase::RecoveryShellRun(bool writes, Run run) {
   if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
-  if ((openMode_ & NxOPEN_READ) != 0) return ERR_NX_RECOVERY_READ_ONLY;
-  // In process the recovery operation of the database's shell is the
-  // administration's own; a served database waits for the shell's
-  // operations.
+  if (writes && (openMode_ & NxOPEN_READ) != 0) return ERR_NX_RECOVERY_READ_ONLY;
+  // In process the recovery operations of the database's shell are the
+  // administration's own.
   auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
   if (local == nullptr) return ERR_NX_NOT_IMPL;
-  return local->EnableRecovery();
+  return run(*local);
+}
+
+int NxBase::RecoveryState(NxParameterSet& out) {
+  MTXChecker guard("NxBase::RecoveryState", NxMTX_SHARED, this);
+  return RecoveryShellRun(false, [&](NxLocalAdmin& local) { return local.RecoveryState(&out); });
+}
+
+int NxBase::ConfigureRecovery(const NxParameterSet& params) {
+  MTXChecker guard("NxBase::ConfigureRecovery", NxMTX_EXCLUSIVE, this);
+  return RecoveryShellRun(true,
+                          [&](NxLocalAdmin& local) { return local.ConfigureRecovery(&params); });
+}
+
+int NxBase::DisableRecovery() {
+  MTXChecker guard("NxBase::DisableRecovery", NxMTX_EXCLUSIVE, this);
+  return RecoveryShellRun(true, [](NxLocalAdmin& local) { return local.DisableRecovery(); });
+}
+
+int NxBase::ScanEventLog(const NxParameterSet&) {
+  MTXChecker guard("NxBase::ScanEventLog", NxMTX_SHARED, this);
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  return ERR_NX_NOT_IMPL;  // the scan operation of the database shell
 }
 
 int NxBase::Convert(const NxString&, NxClassDict*, unsigned short, const NxParameterSet*) {
@@ -423,6 +532,13 @@ int NxBase::Execute(NxShellOperation* op) {
   // shell belong to the shell operations.
   if (admin_ != nullptr || state_ == NxCONNECTED) return ERR_NX_NOT_IMPL;
   return ERR_NX_ILLEGAL_USE;
+}
+
+int NxBase::BeginRepairSession(NxDatabaseRepair*& repair) {
+  repair = nullptr;
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  if (admin_->IsReplicationEnabled() != 0) return ERR_NX_REPLICATION_ENABLED;
+  return ERR_NX_NOT_IMPL;  // the repair session over its repair transaction
 }
 
 int NxBase::CheckIndexServiceAvailability(const NxString& service) {

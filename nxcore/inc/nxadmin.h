@@ -27,6 +27,7 @@ class NxBase;
 class NxBaseLocation;
 class NxClient;
 class NxClientId;
+class NxLockFileInfo;
 class NxScheduler;
 class NxBucket;
 class NxClassDict;
@@ -324,6 +325,15 @@ class NX_EXPORT NxAdmin {
     dbVersion_ = formatVersion;
     dbVersion2_ = second;
   }
+  // The lock file of the base's database as it lies here (its
+  // dictionary's for a dictionary base): the entries read into a new
+  // description, or the file deleted. ERR_NX_NO_DATABASE (ERR_NX_NO_DICTIONARY_FOUND
+  // for a dictionary) without data file, ERR_NXLF_NO_FILE when there is no
+  // lock file to read.
+  static int GetLockFileInfo(NxBase* base, NxLockFileInfo*& info);
+  static int RemoveDatabaseLockFile(NxBase* base);
+  // 1 when the file is a data file of this system, else 0.
+  static int IsNIXOFile(const NxString& physicalName);
   NxAdminStampData* GetAdminStampDataPtr() { return stampData_.get(); }
   void GetAdminStampData(NxAdminStampData& out) const { out.CopyFrom(*stampData_); }
   void SetNxAdminStampData(const NxAdminStampData& data) { stampData_->CopyFrom(data); }

@@ -12,6 +12,7 @@
 #include "inc/nxevent.h"
 #include "inc/nxobjid.h"
 #include "inc/nxroot.h"
+#include "inc/internal/nxziro.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxrootblock.h"
@@ -572,4 +573,58 @@ const char* scenario2string(u32 scenario) {
 NxString& NxAdminLogName() {
   static NxString* name = new NxString("eventlog");  // lives as long as the process
   return *name;
+}
+
+// ---------------------------------------------------------------------------
+// The lock file and the data file of a base's database.
+
+namespace {
+
+// The data file of the base's database as it lies on this host; a missing
+// dictionary is told apart from a missing database.
+int DataFileOfBase(NxBase* base, NxString& dataFile) {
+  if (base == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const u16 dictionary = base->IsDictionary() != 0 ? 1 : 0;
+  NxString physical;
+  NxBaseLocation location;
+  const int rc = base->LocateDatabaseFiles(base->GetLogicalName(), dictionary, physical,
+                                           dataFile, location);
+  if (rc == ERR_NX_NO_DATABASE && dictionary != 0) return ERR_NX_NO_DICTIONARY_FOUND;
+  return rc;
+}
+
+int MissingFileCode(NxBase* base, int rc) {
+  return rc == ERR_NX_NO_DATABASE && base->IsDictionary() != 0 ? ERR_NX_NO_DICTIONARY_FOUND : rc;
+}
+
+}  // namespace
+
+int NxAdmin::GetLockFileInfo(NxBase* base, NxLockFileInfo*& info) {
+  info = nullptr;
+  NxString dataFile;
+  const int rc = DataFileOfBase(base, dataFile);
+  if (rc < 0) return rc;
+  return MissingFileCode(base, NxRootBlock::GetLockFileInfo(dataFile, info));
+}
+
+int NxAdmin::RemoveDatabaseLockFile(NxBase* base) {
+  NxString dataFile;
+  const int rc = DataFileOfBase(base, dataFile);
+  if (rc < 0) return rc;
+  return MissingFileCode(base, NxRootBlock::DeleteLockFile(dataFile));
+}
+
+int NxAdmin::IsNIXOFile(const NxString& physicalName) {
+  if (physicalName.IsEmpty()) return 0;
+  if (ZIRO::IsNIXOFile(physicalName.StrGet()) == 1) return 1;
+  // A database directory: its database's or its dictionary's data file.
+  for (u16 kind : {u16{0}, u16{NxBaseLocation::NxDICTIONARY}}) {
+    NxBaseLocation location;
+    location.flags = kind;
+    NxString dataFile;
+    if (location.ConstructDataFileName(dataFile, physicalName, physicalName) != 0) return 0;
+    if ((location.flags & NxBaseLocation::NxFILE) != 0) return 0;  // a plain file, tested above
+    if (ZIRO::IsNIXOFile(dataFile.StrGet()) == 1) return 1;
+  }
+  return 0;
 }

@@ -45,6 +45,8 @@ struct World {
   u16 cacheCount = 0;
   u16 properties = 0;
   int individuals = 0;  // UserExtentHasIndividuals
+  int classExtent = 0;  // PositionClassExtent
+  u16 dictionary = 0;   // IsDictionary
   int stamps = 0;
   int descsResult = 0;
   std::vector<u16> descs;
@@ -125,6 +127,7 @@ class TestBase : public NxBase {
     return world_.realDescs ? NxBase::OpenDescs(tab, create) : world_.descsResult;
   }
   NxTransactionResource* Resource() { return CurrentTransactionResource(); }
+  unsigned short IsDictionary() const override { return world_.dictionary; }
 
  protected:
   NxAdmin* MakeLocalAdmin(u16 count) override {
@@ -132,6 +135,7 @@ class TestBase : public NxBase {
     return new FakeAdmin(this, world_);
   }
   int UserExtentHasIndividuals() override { return world_.individuals; }
+  int PositionClassExtent() override { return world_.classExtent; }
   int TouchModificationStamp() override { return ++world_.stamps, 0; }
 
  private:
@@ -508,6 +512,29 @@ TEST_F(BaseOpenTest, TheAuthorizationDecisionFollowsTheRunningMode) {
   }
   world_.individuals = ERR_NX_RANGE;
   EXPECT_EQ(base_.AuthorizationEnabled(), 0);
+}
+
+TEST_F(BaseOpenTest, ADictionaryWithoutUserIndexAsksItsExtentOfAllObjects) {
+  ASSERT_EQ(base_.Open("db", NxOPEN_READ, nullptr, 1), 0);
+  world_.individuals = ERR_NX_NO_INDEX;
+  struct Case {
+    u16 dictionary;
+    int classExtent;
+    int answer;
+  } cases[] = {
+      {0, 0, ERR_NX_NO_INDEX},                    // a database passes the error on
+      {1, 0, 0},                                  // positioned: no users
+      {1, ERR_NX_RANGE, 0},                       // empty, but readable
+      {1, ERR_NX_BUCKET_NOT_FOUND, ERR_NX_NO_INDEX},  // not readable either
+  };
+  for (const Case& c : cases) {
+    world_.dictionary = c.dictionary;
+    world_.classExtent = c.classExtent;
+    EXPECT_EQ(base_.AuthorizationEnabled(), c.answer) << c.dictionary << " " << c.classExtent;
+  }
+  world_.dictionary = 0;
+  world_.individuals = ERR_NX_MEMORY;
+  EXPECT_EQ(base_.AuthorizationEnabled(), ERR_NX_MEMORY) << "other errors pass";
 }
 
 TEST_F(BaseOpenTest, MaintenanceCallsCheckTheHandleFirst) {
