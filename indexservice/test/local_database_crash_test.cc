@@ -126,7 +126,12 @@ TEST_F(LocalDatabaseCrash, ASigkillAtAnyMomentKeepsEveryAcknowledgedCommitWhole)
     if (ended.killed) ++kills;
     ASSERT_TRUE(ended.killed || ended.exitCode == 0) << "exit " << ended.exitCode;
     (void)model.Take(ended.reports);
-    const int inFlight = InFlight(model);
+    // The one in flight in this round: an earlier round's, found whole,
+    // stays unacknowledged in the model but is no longer in flight.
+    int inFlight = 0;
+    for (const auto& [number, txn] : model.txns) {
+      if (txn.stored && !txn.acked && !txn.aborted && found.count(number) == 0) inFlight = number;
+    }
     Fates fates = AckedThere(model, Fate::kGone);
     for (int number : found) fates[number] = Fate::kThere;
     if (inFlight != 0) fates[inFlight] = Fate::kMaybe;
