@@ -190,8 +190,10 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   // Attaches a file (data file first). Replays an interrupted run when the
   // first file uses recovery and its log holds records.
   [[nodiscard]] int Open(tbh_t* file, u32 flags);
-  // Drops a reference; the pieces are closed with the last one.
-  int Close(tbh_t* file);
+  // Drops a reference; the pieces are closed with the last one. Clears
+  // `file` once its reference is given back; the first failure (the
+  // running group's commit, the file's sync, the close) is the answer.
+  int Close(tbh_t*& file);
   // Forgets a file that is erased, copied or renamed.
   void Detach(tbh_t* file);
 

@@ -661,10 +661,14 @@ int FileTransactionManager::Open(tbh_t* file, u32 flags) {
   return result < 0 ? NxSecMapErrorCodes(result) : result;
 }
 
-int FileTransactionManager::Close(tbh_t* file) {
+int FileTransactionManager::Close(tbh_t*& file) {
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if ((*it)->File() != file) continue;
-    if (!file->RemoveReferenceAndTestIfLast()) return 0;
+    if (!file->RemoveReferenceAndTestIfLast()) {
+      file = nullptr;  // the caller's reference is given back; others keep the file
+      return 0;
+    }
+    int first = 0;
     // The running group's commits were acknowledged, and its level goes
     // with the file's levels: the group reaches the database files first
     // (its log synced, then every file's group level written), or a
@@ -672,22 +676,28 @@ int FileTransactionManager::Close(tbh_t* file) {
     // A failure leaves the manager inconsistent (the physical commit sets
     // it itself): the log then keeps its records for the next open.
     if (state_ == FTM_GROUP_COMMIT && pending_commits_ > 0 && level == 0) {
-      (void)_CommitGroupCommitPhysical();
+      const int rc = _CommitGroupCommitPhysical();
+      if (rc < 0) first = rc;
     }
     // The log may still hold changes whose writes to this file are not
     // synced; the next consistency point no longer sees the file, and
     // must not empty the log before they are on the disk.
-    if (recovery_file_ != nullptr && (file->access & MODE_WRITE) != 0 && _TbSyncBuf(file) < 0) {
-      _SetInconsistent();
+    if (recovery_file_ != nullptr && (file->access & MODE_WRITE) != 0) {
+      const int rc = _TbSyncBuf(file);
+      if (rc < 0) {
+        _SetInconsistent();
+        if (first == 0) first = NxSecMapErrorCodes(rc);
+      }
     }
     (*it)->Close();
     file->transaction = nullptr;
     files_.erase(it);
+    // The handle is freed whatever happened above, so the caller's pointer
+    // goes with it; the first failure is the answer.
     tbh_t* handle = file;
-    // The handle is freed below whatever happened above: a failure of the
-    // group's commit or of the sync must not be the answer, or TbClose
-    // would leave the freed handle to its caller to close again.
-    return _TbClose(handle);
+    file = nullptr;
+    const int rc = _TbClose(handle);
+    return first < 0 ? first : rc;
   }
   return -1;
 }

@@ -771,9 +771,8 @@ int TbClose(tbh_t*& handle) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   if (handle->transaction != nullptr) {
     FileTransactionManager* manager = handle->transaction->Manager();
-    int rc = manager->Close(handle);
-    if (rc >= 0) handle = nullptr;
-    return rc;
+    // The manager clears the handle once it is given back or freed.
+    return manager->Close(handle);
   }
   return _TbClose(handle);
 }
