@@ -333,8 +333,14 @@ TEST_F(FileTransactionTest, ClosingAFileKeepsEveryCommitOfTheLogThroughTheLastCo
     ASSERT_EQ(db->manager->PendingCommits(), c.threshold == 0 ? 0u : 2u);
     const int syncs = fault_.Syncs(Log());
     if (c.syncFails) fault_.FailNthSync(1, EIO);
-    ASSERT_EQ(TbClose(db->file), 0);
-    db->file = nullptr;
+    // A failed sync is the close's answer; the file is closed either way.
+    const int closed = TbClose(db->file);
+    if (c.syncFails) {
+      EXPECT_LT(closed, 0);
+    } else {
+      EXPECT_EQ(closed, 0);
+    }
+    ASSERT_EQ(db->file, nullptr);
     EXPECT_EQ(db->manager->IsInconsistent(), c.syncFails);
     if (!c.syncFails) {
       if (c.threshold != 0) {
