@@ -21,7 +21,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
-#include "nxcore/inc/nx_spec_args.h"
+#include "nxcore/inc/nx_lock_watch_args.h"
 
 using nxdbapi::AllSetFrame;
 using nxdbapi::CurrentTransactionScope;

@@ -27,7 +27,7 @@
 #include "nxcore/dbapi/object_set_util.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
-#include "nxcore/inc/nx_spec_args.h"
+#include "nxcore/inc/nx_lock_watch_args.h"
 
 using nxdbapi::CurrentTransactionScope;
 using nxobjset::SetLocks;

@@ -22,7 +22,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/nx_mgr_section.h"
-#include "nxcore/inc/nx_spec_args.h"
+#include "nxcore/inc/nx_lock_watch_args.h"
 
 namespace {
 
