@@ -586,8 +586,8 @@ int SetUp(Bench& b) {
   if (rc >= 0) rc = StartKernel(b, config, NxTransactionByBase, b.db);
   if (rc >= 0) rc = CreateDatabase(b, b.db);
   if (rc >= 0) rc = StoreItems(b, Txn{b.db.base, nullptr}, 0, b.options.count, kBulkCommitEvery, nullptr);
-  // The references come from the extent: a reference taken from the
-  // stored object itself does not carry the record's block yet.
+  // The references come from the extent walk, as an application that
+  // opens the database afresh would find them.
   if (rc >= 0) rc = WalkExtent(b, b.db.base, &b.bulk);
   return rc < 0 ? rc : LoadAll(b, b.db.base, b.bulk);
 }
