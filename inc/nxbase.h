@@ -48,6 +48,7 @@ class NxBaseReConnectContext;
 class NxClientId;
 class NxConnectionFactory;
 class NxParameterSet;
+class NxFileInfo;
 class NxBaseLocation;
 class NxTransaction;
 class NxTypeMgr;
@@ -590,6 +591,11 @@ class NX_EXPORT NxBase {
   int RecoveryState(NxParameterSet& out);
   int ConfigureRecovery(const NxParameterSet& params);
   int DisableRecovery();
+  // The size information of the database's data file and index file
+  // (either record may be null; see the local administration's
+  // DatabaseFileInfo): ERR_NX_NOT_OPENED without an administration,
+  // ERR_NX_ILLEGAL_PARAMETER for an index record of the root-block kind.
+  int DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index);
   // Scans the event log from the date-time of "startDate" (or its
   // beginning): ERR_NX_NOT_OPENED unless open; the scan is a shell
   // operation and answers ERR_NX_NOT_IMPL until those exist.

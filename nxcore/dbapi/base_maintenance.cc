@@ -16,6 +16,7 @@
 #include "inc/nxevent.h"
 #include "inc/nxint64.h"
 #include "inc/nxobjstate.h"
+#include "inc/nxparamobj.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
@@ -378,6 +379,16 @@ int NxBase::RecoveryShellRun(bool writes, Run run) {
 int NxBase::RecoveryState(NxParameterSet& out) {
   MTXChecker guard("NxBase::RecoveryState", NxMTX_SHARED, this);
   return RecoveryShellRun(false, [&](NxLocalAdmin& local) { return local.RecoveryState(&out); });
+}
+
+int NxBase::DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index) {
+  MTXChecker guard("NxBase::DatabaseFileInfo", NxMTX_SHARED, this);
+  if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  // The root block belongs to the data file alone.
+  if (index != nullptr && index->GetType() == NxPARAM_FILE_INFO_ROOT_BLOCK) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  return admin_->DatabaseFileInfo(data, index);
 }
 
 int NxBase::ConfigureRecovery(const NxParameterSet& params) {

@@ -34,6 +34,7 @@ class NxClassDict;
 class NxCollectList;
 class NxEvent;
 class NxEventMessageDispatcher;
+class NxFileInfo;
 class NxIndexService;
 class NxObjectSpace;
 class NxObjectState;
@@ -168,6 +169,9 @@ class NX_EXPORT NxAdmin {
   virtual int SetFileSizeLimit(int dataLimit, int indexLimit);
   virtual int LockAll(NxLockSpec* lock);
   virtual int UnlockAll(NxLockSpec* lock);
+  // The size information of the data file and of the index file, each
+  // record only when given. ERR_NX_NOT_IMPL here.
+  virtual int DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index);
   // The names and the time stamp of the database's dictionary (the storage
   // manager's; ERR_NX_NOT_IMPL here).
   virtual int GetDBDictionary(NxString& name, NxString& second, NxDateTime& stamp);
@@ -277,15 +281,18 @@ class NX_EXPORT NxAdmin {
                   NxPCBufCollection* collection, short preloadCount, NxRef* preloadRefs,
                   int* preloadResults, const NxLockSpec* preloadLock,
                   const NxWatchSpec* preloadWatch, unsigned preloadFlags, NxBucket* bucket);
+  // Brings the record of ref in the caller's cache up to date: refused
+  // here and in process (ERR_NX_NOT_IMPL).
+  virtual int Refresh(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch);
+  // Deletes the record of ref and, by the depth, its dependants;
+  // workspaceFlag marks a delete in a workspace that reaches its parent.
   // Writes the record of the buffer for ref, new or as an update, in the
   // current transaction resource; on success ref carries the stored id
-  // (its locator too). Deletes the record of ref and, by the depth, its
-  // dependants; workspaceFlag marks a delete in a workspace that reaches
-  // its parent.
-  virtual int Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
-                    const NxWatchSpec* watch, NxBucket* bucket);
+  // (its locator too).
   virtual int Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock,
                      const NxWatchSpec* watch, unsigned short workspaceFlag, NxBucket* bucket);
+  virtual int Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+                    const NxWatchSpec* watch, NxBucket* bucket);
   // Releases the object's registrations (locks, watches) at the database.
   virtual int ReallyForget(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
                            const NxWatchSpec* watch, NxCollectList* list);

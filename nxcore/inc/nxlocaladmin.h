@@ -45,6 +45,8 @@ class NxPCBufCollection;
 class NxWatchDesc;
 class NxEncryption;
 class NxEncryptionDesc;
+class NxFileInfo;
+class ZIRO;
 class NxIORouter;
 class NxLogDestination;
 class NxMetaPersClass;
@@ -342,6 +344,16 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int PreLoad(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch);
   int LockAll(NxLockSpec* lock) override;
   int UnlockAll(NxLockSpec* lock) override;
+  // Fills the records that are given: data from the data file's status
+  // (a root-block record also from the root block through the switch),
+  // index from the status of the index file when that is a file of its
+  // own (else it stays as it was). The revision of each record decides
+  // which fields are written. ERR_NX_NOT_OPENED without a data file;
+  // ERR_NX_ILLEGAL_PARAMETER for a record kind its revision cannot hold.
+  int DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index) override;
+  // One record from one block file's status (and its extended status
+  // for an extended record).
+  int GetFileInfoFromZIRO(NxFileInfo* info, ZIRO* file);
   // A base that gives up its exclusive writer mode (0x0204) for a mode
   // with bit 0x2 or 0x4 lets the switch number its changes again: 0.
   int DegradeOpenMode(u16 oldMode, u16 newMode);
@@ -429,6 +441,9 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int IndexMember(NxRef& ref, const NxString& memberPath, NxIndexDataStream* keys,
                           NxIndexDataStream* secondary);
   virtual int UnIndexMember(NxRef& ref, const NxString& memberPath, NxIndexDataStream* secondary);
+  // A store by reference alone, whose record the server would read:
+  // refused in process (ERR_NX_NOT_IMPL).
+  virtual int Store(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch);
 
   // ---- The event log and the file-size limits ---------------------------
   // Scans the event log: format NxEVENTLOG_COLLECT appends its events in
@@ -569,10 +584,10 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
                            u16 flags, NxBucket*& bucket);
   // The current transaction resource's store and delete through the
   // replicator switch, with no operation and flags 0.
-  int Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
-            const NxWatchSpec* watch, NxBucket* bucket) override;
   int Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
              unsigned short flags, NxBucket* bucket) override;
+  int Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+            const NxWatchSpec* watch, NxBucket* bucket) override;
   // Stores the object again (its current record read at level when no
   // buffer is given), keeping the descriptor's property word in the new
   // record header: the lock path's store of a persistent-lock change.
@@ -725,6 +740,11 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // its index service (the caller deletes it); null and the error when the
   // bucket is not open or has no service.
   int MakeDataContainer(NxIndexDataStreamContainer*& out);
+  // Lets the index service that made the container fill its entries (for
+  // the surrogate index: the full references of the block ids it holds).
+  // 0 for no container; ERR_NX_INTERNAL_ERROR when the container names no
+  // index or its index no service; else the service's answer.
+  int FindKeys(NxIndexDataStreamContainer* container);
   // One class's part of DeleteAllIndexEntries: the reference's entries
   // leave each stream index of the bucket now; every other index joins
   // `done` (most recent first), the key container made on the first.
@@ -764,6 +784,10 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Reports a failure of the event log to the listeners that want it: the
   // code.
   int ReportLogFailure(int code, const char* text);
+  // The index file when it is a file of its own (null when the index
+  // services keep their indexes in the data file or have no file): 0, or
+  // the services' error.
+  int SeparateIndexFile(ZIRO*& file);
   // The bucket of class 0 (the persistent root class), opened when needed.
   int RootClassBucket(NxLocalBucket*& bucket);
   // The read path's steps: the bucket of ref's class (the slot's when it

@@ -89,6 +89,7 @@ int NxAdmin::InitializeObjectIdSettings(const NxObjId&, const NxObjId&) { return
 int NxAdmin::SetFileSizeLimit(int, int) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::LockAll(NxLockSpec*) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::UnlockAll(NxLockSpec*) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::DatabaseFileInfo(NxFileInfo*, NxFileInfo*) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::LoadBaseDirectory(MemFile*, u16) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::LockBaseDirectory(u16) { return ERR_NX_NOT_IMPL; }
 
@@ -335,6 +336,8 @@ int NxAdmin::Get(NxPersClassBuffer*, NxRef&, const NxLockSpec*, const NxWatchSpe
                  const NxWatchSpec*, unsigned, NxBucket*) {
   return ERR_NX_NOT_IMPL;
 }
+
+int NxAdmin::Refresh(NxRef&, const NxLockSpec*, const NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
 
 int NxAdmin::Store(NxPersClassBuffer*, NxRef&, const NxLockSpec*, const NxWatchSpec*, NxBucket*) {
   return ERR_NX_NOT_IMPL;

@@ -201,6 +201,7 @@ int NxLocalAdmin::BeginModify(u16) { return ERR_NX_NOT_IMPL; }
 int NxLocalAdmin::CommitModify(u16) { return ERR_NX_NOT_IMPL; }
 int NxLocalAdmin::AbortModify(u16) { return ERR_NX_NOT_IMPL; }
 int NxLocalAdmin::PreLoad(NxRef&, const NxLockSpec*, const NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
+int NxLocalAdmin::Store(NxRef&, const NxLockSpec*, const NxWatchSpec*) { return ERR_NX_NOT_IMPL; }
 
 int NxLocalAdmin::DegradeOpenMode(u16 oldMode, u16 newMode) {
   if (oldMode == NxOPEN_EXCLUSIVE_WRITER && newMode != oldMode && (newMode & 0x0006) != 0) {

@@ -1,6 +1,7 @@
 // The event log of a local database: opened for the corrupted-record
 // listener when the data file opens, scanned for tools (collected into a
-// list or printed), truncated; and the size limits of the database files.
+// list or printed), truncated; the size limits of the database files and
+// the size information of each.
 #include <string>
 
 #include "inc/internal/nxblk.h"
@@ -12,6 +13,8 @@
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxevent.h"
+#include "inc/nxexcept.h"
+#include "inc/nxparamobj.h"
 #include "inc/nxroot.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -173,14 +176,59 @@ int NxLocalAdmin::SetFileSizeLimit(int dataLimit, int indexLimit) {
     if (rc < 0) return base_ != nullptr ? base_->MapOperationalErrorCodes(rc) : rc;
   }
   if (indexLimit != 0) {
-    NxIndexFileInformation* information = nullptr;
-    rc = indexServices_.GetIndexFileInformation(information);
-    ZIRO* dataFile = switch_ != nullptr ? switch_->GetDataFile() : nullptr;
-    if (rc >= 0 && information != nullptr && information->file != nullptr &&
-        information->file != dataFile) {
-      rc = BlkSetFileSizeLimit(information->file->GetHandle(), indexLimit);
-    }
-    delete information;
+    ZIRO* indexFile = nullptr;
+    rc = SeparateIndexFile(indexFile);
+    if (rc >= 0 && indexFile != nullptr) rc = BlkSetFileSizeLimit(indexFile->GetHandle(), indexLimit);
   }
   return base_ != nullptr ? base_->MapOperationalErrorCodes(rc) : rc;
+}
+
+int NxLocalAdmin::SeparateIndexFile(ZIRO*& file) {
+  file = nullptr;
+  NxIndexFileInformation* information = nullptr;
+  const int rc = indexServices_.GetIndexFileInformation(information);
+  ZIRO* dataFile = switch_ != nullptr ? switch_->GetDataFile() : nullptr;
+  if (rc >= 0 && information != nullptr && information->file != dataFile) {
+    file = information->file;
+  }
+  delete information;
+  return rc;
+}
+
+// ---- File information -------------------------------------------------------
+
+int NxLocalAdmin::GetFileInfoFromZIRO(NxFileInfo* info, ZIRO* file) {
+  if (info == nullptr || file == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  BlkStateParam state;
+  BlkStateParam* filled = &state;
+  BlkStateExtParam counts;
+  BlkStateExtParam* countsFilled = &counts;
+  const bool extended = info->GetType() == NxPARAM_FILE_INFO_EXTENDED &&
+                        info->GetRevision() >= NxFileInfoExtended::kCountsRevision;
+  file->BeginSync();
+  int rc = file->Status(nullptr, filled);
+  if (rc >= 0 && extended) rc = file->StatusExtended(nullptr, countsFilled);
+  file->EndSync();
+  if (rc < 0) return rc;
+  // The filler refuses a record kind its revision cannot hold, and an
+  // extended record whose counts were not read.
+  return NxFillFileInfo(info, state, extended ? &counts : nullptr);
+}
+
+int NxLocalAdmin::DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index) {
+  ZIRO* indexFile = nullptr;
+  int rc = index != nullptr ? SeparateIndexFile(indexFile) : 0;
+  NxExcept* receiver = base_ != nullptr ? base_->GetExcept() : nullptr;
+  if (receiver != nullptr) receiver->ResetPending(0);
+  if (rc < 0) return rc;
+  if (data != nullptr) {
+    ZIRO* dataFile = switch_ != nullptr ? switch_->GetDataFile() : nullptr;
+    if (dataFile == nullptr) return ERR_NX_NOT_OPENED;
+    rc = GetFileInfoFromZIRO(data, dataFile);
+    if (rc >= 0 && data->GetType() == NxPARAM_FILE_INFO_ROOT_BLOCK) {
+      rc = switch_->GetRootBlockInfo(static_cast<NxFileInfoRootBlock*>(data));
+    }
+  }
+  if (rc == 0 && indexFile != nullptr) rc = GetFileInfoFromZIRO(index, indexFile);
+  return rc;
 }

@@ -287,6 +287,14 @@ int NxLocalAdmin::MakeDataContainer(NxIndexDataStreamContainer*& out) {
   return spec->service->MakeDataContainer(spec, out);
 }
 
+int NxLocalAdmin::FindKeys(NxIndexDataStreamContainer* container) {
+  if (container == nullptr) return 0;
+  // The container was made by the service of its index, which fills it.
+  const NxIndexSpec* spec = container->GetIndexSpec();
+  if (spec == nullptr || spec->service == nullptr) return ERR_NX_INTERNAL_ERROR;
+  return spec->service->FindKeys(*container);
+}
+
 // ---- One reference ----------------------------------------------------------
 
 int NxLocalAdmin::RefreshObjRef(NxTransactionResource* resource, NxRef& ref, NxObjDesc* desc,

@@ -50,6 +50,7 @@ class DescRecordAdmin : public NxLocalAdmin {
   }
   int CloseIndexSession(const NxString&) override { return 0; }
   int IsIndexSessionOpen(const NxString&) override { return 1; }
+  using NxLocalAdmin::Store;
   int Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec*, const NxWatchSpec*,
             NxBucket*) override {
     ++store_->stores;

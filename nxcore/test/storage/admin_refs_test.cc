@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "inc/nxerrordetails.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxmember.h"
+#include "inc/nxparamobj.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxuserlookup.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
@@ -272,6 +274,115 @@ TEST_F(AdminScanTest, AScanListsExactlyTheDamagedRecord) {
   EXPECT_EQ(bad.ids, std::vector<u32>{ids[1]});
   EXPECT_EQ(h->admin->ScanForErrors(nullptr, nullptr), ERR_NX_INTERNAL_ERROR);
   EXPECT_EQ(h->admin->Close(), 0);
+}
+
+// ---- Keys of listed objects ---------------------------------------------------
+
+// A memory service whose key look-up tells what it was handed.
+class KeyFindingService : public nxtest::MemoryIndexService {
+ public:
+  int FindKeys(NxIndexDataStreamContainer& container) override {
+    handed = &container;
+    return answer;
+  }
+  NxIndexDataStreamContainer* handed = nullptr;
+  int answer = 0;
+};
+
+TEST(AdminFindKeys, TheServiceOfTheContainersIndexFillsIt) {
+  NxLocalAdmin admin;
+  KeyFindingService service;
+  NxIndexSpec withService(&service, 0);
+  NxIndexSpec withoutService(nullptr, 0);
+  nxtest::MemoryDataContainer noIndex(nullptr);
+  nxtest::MemoryDataContainer noService(&withoutService);
+  nxtest::MemoryDataContainer listed(&withService);
+  EXPECT_EQ(admin.FindKeys(nullptr), 0) << "nothing to look up";
+  EXPECT_EQ(admin.FindKeys(&noIndex), ERR_NX_INTERNAL_ERROR);
+  EXPECT_EQ(admin.FindKeys(&noService), ERR_NX_INTERNAL_ERROR);
+  EXPECT_EQ(service.handed, nullptr);
+  service.answer = ERR_NX_CHECKSUM_ERROR;  // a damaged index is the caller's to count
+  EXPECT_EQ(admin.FindKeys(&listed), ERR_NX_CHECKSUM_ERROR);
+  EXPECT_EQ(service.handed, &listed);
+}
+
+// ---- Size information of the database files ------------------------------------
+
+using AdminFileInfoTest = nxtest::OpenDbTest;
+
+TEST_F(AdminFileInfoTest, EachRecordGetsTheFieldsOfItsRevisionFromTheDataFile) {
+  MakeDatabase();
+  std::unique_ptr<Handle> h = NewHandle();
+  NxFileInfo current(4);
+  EXPECT_EQ(h->db.DatabaseFileInfo(&current, nullptr), ERR_NX_NOT_OPENED) << "no data file yet";
+  ASSERT_EQ(h->Open(&dict_, 0), 0);
+  u32 clusterSize = 0;
+  u16 recordHeader = 0;
+  h->admin->GetDiskParms(clusterSize, recordHeader);
+
+  NxFileInfo index(4);
+  ASSERT_EQ(h->db.DatabaseFileInfo(&current, &index), 0);
+  EXPECT_EQ(current.clusterSize, clusterSize);
+  EXPECT_GT(current.totalClusters, 0u);
+  EXPECT_GT(current.usedClusters, 0u);
+  EXPECT_LE(current.usedClusters, current.totalClusters);
+  EXPECT_EQ(current.fileSize.GetU8b(), std::filesystem::file_size(physical_ + "/objects.dat"));
+  EXPECT_NE(current.storageHeaderVersion, 0u);
+  EXPECT_NE(current.modificationStamp, NxDateTime(0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(current.IsEncrypted(), 0);
+
+  // An older record is never written past its own fields.
+  NxFileInfo oldest(0);
+  ASSERT_EQ(h->admin->DatabaseFileInfo(&oldest, nullptr), 0);
+  EXPECT_EQ(oldest.clusterSize, clusterSize);
+  EXPECT_EQ(oldest.totalClusters, current.totalClusters);
+  EXPECT_EQ(oldest.storageHeaderVersion, 0u);
+  EXPECT_EQ(oldest.modificationStamp, NxDateTime(0, 0, 0, 0, 0, 0));
+
+  NxFileInfoRootBlock root(4);
+  ASSERT_EQ(h->admin->DatabaseFileInfo(&root, nullptr), 0);
+  EXPECT_EQ(root.clusterSize, clusterSize) << "the block file's part too";
+  EXPECT_EQ(root.databaseVersion, h->admin->GetRootBlock()->version);
+  EXPECT_STREQ(root.dictionaryName.StrGet(), "dict");
+  EXPECT_EQ(root.typeManagerVersion, h->admin->GetTypeMgrVersion());
+  EXPECT_EQ(root.IsDictionary(), 0);
+
+  NxFileInfoExtended counted(4);
+  ASSERT_EQ(h->admin->DatabaseFileInfo(&counted, nullptr), 0);
+  EXPECT_GT(counted.records, 0u) << "the root block and the internal records";
+  EXPECT_EQ(counted.clusterSize, clusterSize);
+  ASSERT_EQ(h->admin->Close(), 0);
+}
+
+TEST_F(AdminFileInfoTest, ARecordItsRevisionCannotHoldIsRefused) {
+  MakeDatabase();
+  std::unique_ptr<Handle> h = NewHandle();
+  ASSERT_EQ(h->Open(&dict_, 0), 0);
+  struct Case {
+    const char* what;
+    std::unique_ptr<NxFileInfo> data;
+    std::unique_ptr<NxFileInfo> index;
+    int expected;
+  };
+  Case cases[] = {
+      {"counts before revision 4", std::make_unique<NxFileInfoExtended>(3), nullptr,
+       ERR_NX_ILLEGAL_PARAMETER},
+      {"a kind record before revision 4", std::make_unique<NxFileInfoY>(3), nullptr,
+       ERR_NX_ILLEGAL_PARAMETER},
+      {"a root block of the index file", nullptr, std::make_unique<NxFileInfoRootBlock>(4),
+       ERR_NX_ILLEGAL_PARAMETER},
+      {"nothing asked", nullptr, nullptr, 0},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(h->db.DatabaseFileInfo(c.data.get(), c.index.get()), c.expected) << c.what;
+    if (c.data != nullptr) {
+      EXPECT_EQ(c.data->clusterSize, 0u) << c.what << ": nothing written";
+    }
+  }
+  ASSERT_EQ(h->admin->Close(), 0);
+  h->db.SetAdmin(nullptr);
+  NxFileInfo data(4);
+  EXPECT_EQ(h->db.DatabaseFileInfo(&data, nullptr), ERR_NX_NOT_OPENED) << "no administration";
 }
 
 }  // namespace
