@@ -389,8 +389,9 @@ class NX_EXPORT NxBase {
   virtual void ResetRunningMode(unsigned short bits);
   // The machine's host name as the lock file records it.
   virtual NxString GetHostName() const;
-  // Tells the base's type manager the factory number of its data file;
-  // 0 until the type manager of a base is built.
+  // Tells the base's type manager the factory number of its data file
+  // (the root block's type-manager version; 1 to 3 select the old type
+  // table); 0, which tells nothing, keeps the manager as it is. 0.
   virtual int UpdateTypeMgrVersion(u32 version);
   // CurrentTransaction()'s resource for this base (null when it has none).
   virtual NxTransactionResource* CurrentTransactionResource() const;

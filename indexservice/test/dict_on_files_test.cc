@@ -219,6 +219,29 @@ TEST_F(DictOnFiles, ANewDictionaryHasRecoveryAfterItsReopen) {
   EXPECT_EQ(dict->Close(), 0);
 }
 
+// A dictionary made on files records the newest type-manager version, and
+// so does a database made of it: both read their values with the current
+// type table after a reopen.
+TEST_F(DictOnFiles, TheDictionaryAndItsDatabasesRecordTheNewestTypeManager) {
+  ASSERT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+  EXPECT_EQ(dict->GetAdmin()->GetTypeMgrVersion(), NxRECENT_TMGR_VERSION);
+  ASSERT_EQ(dict->Close(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  EXPECT_EQ(dict->GetAdmin()->GetTypeMgrVersion(), NxRECENT_TMGR_VERSION);
+  EXPECT_EQ(dict->GetTypeMgr()->Factory(), NxRECENT_TMGR_VERSION);
+  ASSERT_EQ(dict->CreateDatabase(NxString("db"), NxLOCAL, nullptr), 0);
+  {
+    NxBase base;
+    ASSERT_EQ(base.Connect("LOCAL"), 0);
+    ASSERT_EQ(base.Open(NxString("db"), NxOPEN_RW, dict.get(), 0), 0);
+    ASSERT_NE(base.GetAdmin(), nullptr);
+    EXPECT_EQ(base.GetAdmin()->GetTypeMgrVersion(), NxRECENT_TMGR_VERSION);
+    EXPECT_EQ(base.GetTypeMgr()->Factory(), NxRECENT_TMGR_VERSION);
+    EXPECT_EQ(base.Close(), 0);
+  }
+  EXPECT_EQ(dict->Close(), 0);
+}
+
 class DictOnFilesWithoutRecovery : public DictOnFiles {
  protected:
   DictOnFilesWithoutRecovery() : DictOnFiles("[databases\\dict]\ndisableRecovery=1\n") {}

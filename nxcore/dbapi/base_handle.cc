@@ -343,7 +343,13 @@ NxString NxBase::GetHostName() const {
   name[sizeof(name) - 1] = '\0';
   return NxString(name);
 }
-int NxBase::UpdateTypeMgrVersion(u32) { return 0; }
+int NxBase::UpdateTypeMgrVersion(u32 version) {
+  // A version 0 tells nothing (an administration that does not know it):
+  // the type manager keeps its table rather than fall back to the old one.
+  if (version == 0 || typeMgr_ == nullptr) return 0;
+  typeMgr_->SetFactory(version);
+  return 0;
+}
 NxTypeMgr* NxBase::GetTypeMgr() const { return typeMgr_; }
 int NxBase::GetDBVersion(u32& first, u32& second) const {
   first = 0;

@@ -3,11 +3,13 @@
 // log, the logs from a revision on, and damaged log records.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxupdatelogs.h"
 #include "nxcore/shell/rev_log_format.h"
 #include "nxcore/test/storage/admin_open_fixture.h"
@@ -206,6 +208,84 @@ TEST_F(AdminVersionsTest, ACutOrNewerLogRecordIsRefusedWithNothingAppended) {
     EXPECT_EQ(dictionary_->admin->GetRevision(0, revisions, logs), c.expected);
     EXPECT_EQ(revisions.GetNum(), 0u);
     EXPECT_EQ(Examine(Database(3, 4)), c.expected) << "the check reads the same log";
+  }
+}
+
+// ---- The type-manager version ---------------------------------------------
+
+// A dictionary administration that tells the given type-manager version.
+class TypesDictAdmin : public nxtest::ListedDictAdmin {
+ public:
+  u16 GetTypeMgrVersion() override { return version; }
+  u16 version = 0;
+};
+
+using AdminTypeMgrTest = nxtest::OpenDbTest;
+
+// The type table a base reads its values with.
+bool OldTable(const NxTypeMgr* types) {
+  // The old table has no type 40: it dispatches to the illegal type.
+  return types->Descriptor(40) == types->Descriptor(120);
+}
+
+// A new data file records the version its dictionary's administration
+// tells, the newest when that one does not know it (0); the next open
+// hands the recorded version to the base's type manager, so a database
+// recorded with an old version (1 to 3) is read with the old table.
+TEST_F(AdminTypeMgrTest, TheBaseReadsWithTheTypeTableItsDataFileRecords) {
+  struct Case {
+    u16 told;
+    u16 recorded;
+    bool oldTable;
+  } cases[] = {
+      {0, NxRECENT_TMGR_VERSION, false},
+      {NxRECENT_TMGR_VERSION, NxRECENT_TMGR_VERSION, false},
+      {3, 3, true},
+  };
+  TypesDictAdmin told;
+  dict_.SetAdmin(&told);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told);
+    told.version = c.told;
+    {
+      std::unique_ptr<Handle> h = NewHandle();
+      ASSERT_EQ(h->Create(&dict_), 0);
+      ASSERT_EQ(h->admin->Close(), 0);
+    }
+    told.version = c.recorded;  // the dictionary of such a database
+    std::unique_ptr<Handle> h = NewHandle();
+    h->db.GetTypeMgr()->SetFactory(NxRECENT_TMGR_VERSION);
+    ASSERT_EQ(h->Open(&dict_, 0), 0);
+    EXPECT_EQ(h->admin->GetTypeMgrVersion(), c.recorded);
+    EXPECT_EQ(h->db.GetTypeMgr()->Factory(), c.recorded);
+    EXPECT_EQ(OldTable(h->db.GetTypeMgr()), c.oldTable);
+    ASSERT_EQ(h->admin->Close(), 0);
+    std::filesystem::remove_all(physical_);
+    std::filesystem::create_directories(physical_);
+  }
+  dict_.SetAdmin(nullptr);
+}
+
+// A version 0 tells nothing: the type manager keeps the table it has
+// rather than fall back to the old one.
+TEST(BaseTypeMgrVersion, OnlyAKnownVersionChangesTheTable) {
+  nxtest::FakeDb db("typesdb");
+  NxTypeMgr* types = db.GetTypeMgr();
+  ASSERT_NE(types, nullptr);
+  struct Step {
+    u32 version;
+    u16 factory;
+    bool oldTable;
+  } steps[] = {
+      {0, NxRECENT_TMGR_VERSION, false},
+      {3, 3, true},
+      {0, 3, true},
+      {NxRECENT_TMGR_VERSION, NxRECENT_TMGR_VERSION, false},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(db.UpdateTypeMgrVersion(s.version), 0);
+    EXPECT_EQ(types->Factory(), s.factory) << s.version;
+    EXPECT_EQ(OldTable(types), s.oldTable) << s.version;
   }
 }
 
