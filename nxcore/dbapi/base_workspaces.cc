@@ -6,6 +6,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxbasedirectory.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcept.h"
 #include "inc/nxlock.h"
 #include "inc/nxroot.h"
 #include "nxcore/inc/nxadmin.h"
@@ -61,6 +62,8 @@ int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& cl
   clone = nullptr;
   if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
   NxClassDict* dict = GetDictionary();
+  // Progress of the creation and the copy reaches the application.
+  if (except_ != nullptr) (void)except_->EnableFurtherEvents();
   if (dict == nullptr || admin_ == nullptr) return ERR_NX_NOT_OPENED;
   const NxCreateLocation location =
       (where == NxDICT || commMode_ != NxCM_LOCAL) ? NxSAME : NxLOCAL;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "inc/nxbasedirectory.h"
+#include "inc/nxexcept.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/test/dbapi/base_test_util.h"
@@ -232,6 +233,28 @@ TEST_F(BaseCloneTest, ACloneWhoseDirectoryCannotBeWrittenIsDeletedAgain) {
   EXPECT_EQ(parent_.beginClone("/d/copy", NxLOCAL, clone, nullptr), ERR_NX_DISK_FULL)
       << "this database's own record";
   EXPECT_EQ(Journal(), (std::vector<std::string>{"create /d/copy at 0", "delete /d/copy on LOCAL"}));
+}
+
+// Counts how often the event receiver is let to deliver events again.
+class CountingSource : public NxEventSource {
+ public:
+  explicit CountingSource(int& enabled) : enabled_(enabled) {}
+  int DisableFurtherEvents(int) override { return 0; }
+  int EnableFurtherEvents() override { return ++enabled_, 0; }
+
+ private:
+  int& enabled_;
+};
+
+TEST_F(BaseCloneTest, ACloneLetsTheEventReceiverDeliverItsProgress) {
+  int enabled = 0;
+  ASSERT_NE(parent_.GetExcept(), nullptr);
+  parent_.GetExcept()->SetEventSource(new CountingSource(enabled));  // the receiver owns it
+  NxBase* clone = nullptr;
+  ASSERT_EQ(parent_.beginClone("/d/copy", NxLOCAL, clone, nullptr), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(parent_.endClone(clone), 0);
+  parent_.GetExcept()->SetEventSource(nullptr);
 }
 
 TEST_F(BaseCloneTest, WorkspacesNeedAnOpenDatabase) {
