@@ -641,7 +641,7 @@ class NX_EXPORT NxBase {
   // first element: 0, ERR_NX_RANGE for an empty extent, another code when
   // it could not be positioned. A dictionary without user index answers
   // the authorization question through it.
-  virtual int PositionClassExtent();
+  int PositionClassExtent();
   // Asks the root's login function for a user until the administration's
   // login succeeds or the function gives up (the base is closed then).
   int LoginLoop();

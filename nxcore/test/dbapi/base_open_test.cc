@@ -18,6 +18,8 @@
 #include "inc/nxlock.h"
 #include "inc/nxlogin.h"
 #include "inc/nxparamset.h"
+#include "inc/nxposition.h"
+#include "inc/nxset.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "inc/tools/memfile.h"
@@ -45,7 +47,8 @@ struct World {
   u16 cacheCount = 0;
   u16 properties = 0;
   int individuals = 0;  // UserExtentHasIndividuals
-  int classExtent = 0;  // PositionClassExtent
+  int classExtent = 0;  // the first step on the extent of class 0
+  int extentSteps = 0;
   u16 dictionary = 0;   // IsDictionary
   int stamps = 0;
   int descsResult = 0;
@@ -135,7 +138,6 @@ class TestBase : public NxBase {
     return new FakeAdmin(this, world_);
   }
   int UserExtentHasIndividuals() override { return world_.individuals; }
-  int PositionClassExtent() override { return world_.classExtent; }
   int TouchModificationStamp() override { return ++world_.stamps, 0; }
 
  private:
@@ -514,8 +516,40 @@ TEST_F(BaseOpenTest, TheAuthorizationDecisionFollowsTheRunningMode) {
   EXPECT_EQ(base_.AuthorizationEnabled(), 0);
 }
 
+// The extent of all objects: its cursor's first step answers what the
+// world says.
+class ClassZeroExtent : public nxtest::TestBucket {
+ public:
+  explicit ClassZeroExtent(World& world) : world_(world) {}
+  NxPositionSpec* CreatePositionSpec(NxTransactionResource*, int* error, short) override {
+    if (error != nullptr) *error = 0;
+    return new StepCursor();
+  }
+  int DeletePositionSpec(NxPositionSpec* spec) override {
+    delete spec;
+    return 0;
+  }
+  int SeekRd(NxBucketCru* cursor, int, NxSeekMode mode, NxRef&, u32*, void*, u16,
+             NxSortOp) override {
+    ++world_.extentSteps;
+    EXPECT_NE(cursor, nullptr);
+    EXPECT_EQ(mode, NxSTART);
+    return world_.classExtent;
+  }
+
+ private:
+  class StepCursor : public NxBucketCru {
+   public:
+    StepCursor() : NxBucketCru(nullptr) {}
+    int IsFilter() const override { return 0; }
+  };
+  World& world_;
+};
+
 TEST_F(BaseOpenTest, ADictionaryWithoutUserIndexAsksItsExtentOfAllObjects) {
   ASSERT_EQ(base_.Open("db", NxOPEN_READ, nullptr, 1), 0);
+  ASSERT_NE(base_.GetNxMgr(), nullptr);
+  ASSERT_EQ(base_.GetNxMgr()->RegisterBucket(NxClassId(0, 0), new ClassZeroExtent(world_)), 0);
   world_.individuals = ERR_NX_NO_INDEX;
   struct Case {
     u16 dictionary;
@@ -530,7 +564,9 @@ TEST_F(BaseOpenTest, ADictionaryWithoutUserIndexAsksItsExtentOfAllObjects) {
   for (const Case& c : cases) {
     world_.dictionary = c.dictionary;
     world_.classExtent = c.classExtent;
+    const int steps = world_.extentSteps;
     EXPECT_EQ(base_.AuthorizationEnabled(), c.answer) << c.dictionary << " " << c.classExtent;
+    EXPECT_EQ(world_.extentSteps - steps, c.dictionary) << "only a dictionary asks its extent";
   }
   world_.dictionary = 0;
   world_.individuals = ERR_NX_MEMORY;
