@@ -98,6 +98,13 @@ int NxBase::Delete(const NxString& name, u16, const NxParameterSet*) {
   return r1;
 }
 
+void nxdbapi::DeleteFailedCreation(NxBase& base, const NxString& name, u16 dictionary, int rc,
+                                   bool madeFiles) {
+  if (rc >= 0 || rc == ERR_NX_DATABASE_INCONSISTENT || !madeFiles) return;
+  if (base.GetState() != NxCONNECTED) return;
+  (void)base._Delete(name, dictionary);  // the creation's error is the one reported
+}
+
 int NxBase::_Delete(const NxString& name, u16 dictionary) {
   // 1. The files and whether the database is in use.
   NxString physical;

@@ -30,6 +30,7 @@
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
+#include "nxcore/dbapi/base_files.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -560,12 +561,7 @@ int NxBase::Create(const NxString& name, u16 mode, u16, const NxParameterSet* pa
                                                 : ERR_NX_MEMORY;
     if (rc < 0) (void)CloseOpenBase();  // nothing half-made stays open
   }
-  // A failed creation leaves no half-made database behind; files that were
-  // there before are not its own.
-  // ERR_NX_DATABASE_INCONSISTENT: another handle is creating the name.
-  if (rc < 0 && rc != ERR_NX_DATABASE_INCONSISTENT && madeFiles && state_ == NxCONNECTED) {
-    (void)_Delete(name, dictionary);  // the creation's error is the one reported
-  }
+  nxdbapi::DeleteFailedCreation(*this, name, dictionary, rc, madeFiles);
   return rc;
 }
 

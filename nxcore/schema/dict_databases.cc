@@ -18,6 +18,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
+#include "nxcore/dbapi/base_files.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
@@ -214,14 +215,9 @@ int NxClassDict::baseCreateDatabase(const NxString& name, const NxString& dictNa
   int closed = 0;
   if (base->GetState() == NxOPENED) closed = base->Close();
   if (current) (void)pNIXO->SetCurrentTransaction(saved);
-  // A creation that failed leaves no half-made database behind, so that
-  // the name can be created again.
-  // ERR_NX_DATABASE_INCONSISTENT: another handle is creating the name.
-  if (madeFiles && first != ERR_NX_DATABASE_INCONSISTENT && (first < 0 || cleaned < 0 || closed < 0) &&
-      base->GetState() == NxCONNECTED) {
-    // Only the database's own files: a dictionary beside them stays.
-    (void)base->_Delete(name, 0);  // the creation's error is the one reported
-  }
+  // A creation that failed leaves no half-made database behind.
+  nxdbapi::DeleteFailedCreation(*base, name, 0,
+                                first < 0 ? first : (cleaned < 0 ? cleaned : closed), madeFiles);
   int disconnected = 0;
   if (base->GetState() != NxINITIALIZED) disconnected = base->Disconnect();
   // The close unlocked the name already when the open had locked it; a

@@ -20,6 +20,7 @@
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
+#include "nxcore/dbapi/base_files.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -48,17 +49,6 @@ u16 RecoveryDisabled(const NxString& name) {
   (void)nx_storage::ReadDatabaseKey(text != nullptr ? text : "", "disableRecovery",
                                     nx_storage::KeyScope::kDatabaseThenGlobal, value);  // absent: 0
   return value;
-}
-
-// A failed creation leaves no half-made dictionary behind, so that the
-// name can be created again; files that were there before are not its own.
-void DeleteFailedCreation(NxClassDict& dict, const NxString& name, int rc, bool madeFiles) {
-  // ERR_NX_DATABASE_INCONSISTENT: another handle is creating the name, and
-  // the files are its own.
-  if (rc >= 0 || rc == ERR_NX_DATABASE_INCONSISTENT || !madeFiles) return;
-  if (dict.GetState() != NxCONNECTED) return;
-  // Only the dictionary's own files: a database beside them stays.
-  (void)dict._Delete(name, 1);  // the creation's error is the one reported
 }
 
 }  // namespace
@@ -149,7 +139,7 @@ int NxClassDict::Create(const NxString& name, u16, u16 useFactory, const NxParam
   const bool madeFiles = commMode_ != NxCM_CLIENT && HasNoDataFile(name, 1);
   int rc = baseOpen(name, NxOPEN_EXCLUSIVE, NxOM_CREATE, this, params);
   if (rc != 0) {
-    DeleteFailedCreation(*this, name, rc, madeFiles);
+    nxdbapi::DeleteFailedCreation(*this, name, 1, rc, madeFiles);
     return rc;
   }
 
@@ -171,7 +161,7 @@ int NxClassDict::Create(const NxString& name, u16, u16 useFactory, const NxParam
   }
   if (rc < 0) {
     (void)_Close(0);  // nothing half-made stays open; the first error stands
-    DeleteFailedCreation(*this, name, rc, madeFiles);
+    nxdbapi::DeleteFailedCreation(*this, name, 1, rc, madeFiles);
   }
   return rc;
 }
