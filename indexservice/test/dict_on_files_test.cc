@@ -327,16 +327,18 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
     Schema expected;
     // The new class's base: its stored description is written again.
     const char* base;
+    // Whether the reopen must report a replay (otherwise it may).
+    bool replays;
   } cases[] = {
       // The commit's records are being written to the recovery file.
-      {"whilelogging", "StopWhileLogging", Schema::kOldOrNew, nullptr},
+      {"whilelogging", "StopWhileLogging", Schema::kOldOrNew, nullptr, false},
       // The records are synced, the files not yet written: the open
-      // replays them.
-      {"afterlogging", "StopAfterLogging", Schema::kNew, nullptr},
-      {"afterend", nullptr, Schema::kNew, nullptr},
-      {"derivedwhilelogging", "StopWhileLogging", Schema::kOldOrNew, "TPerson"},
-      {"derivedafterlogging", "StopAfterLogging", Schema::kNew, "TPerson"},
-      {"derivedafterend", nullptr, Schema::kNew, "TPerson"},
+      // replays them and says so.
+      {"afterlogging", "StopAfterLogging", Schema::kNew, nullptr, true},
+      {"afterend", nullptr, Schema::kNew, nullptr, false},
+      {"derivedwhilelogging", "StopWhileLogging", Schema::kOldOrNew, "TPerson", false},
+      {"derivedafterlogging", "StopAfterLogging", Schema::kNew, "TPerson", true},
+      {"derivedafterend", nullptr, Schema::kNew, "TPerson", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,7 +359,12 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
       if (dict->EndModify() != 0) _exit(2);
       kill(getpid(), SIGKILL);
     });
-    ASSERT_EQ(Reopen(), 0);
+    const int reopened = Reopen();
+    if (c.replays) {
+      ASSERT_EQ(reopened, WRN_NX_RECOVERY_EXECUTED);
+    } else {
+      ASSERT_TRUE(reopened == 0 || reopened == WRN_NX_RECOVERY_EXECUTED) << reopened;
+    }
     ExpectOldOrNewSchema(c.expected);
     if (c.base != nullptr) {
       const bool added = Described("TStreet") == "TStreet.length";
@@ -365,6 +372,32 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
                                          : std::vector<std::string>{});
     }
   }
+}
+
+TEST_F(DictOnFiles, TheRootHandsOutADictionaryWhoseOpenReplayedWithItsLinkCount) {
+  CreateWithTwoClasses();
+  (void)RunKilledChild([&](int) {
+    if (Reopen() != 0) _exit(2);
+    if (dict->BeginModify() != 0) _exit(2);
+    u16 changes = 0;
+    if (dict->AddDesc(NewClass("TStreet", "length"), changes, 0, nullptr) !=
+        WRN_NX_DIFFERENT_DESCS) {
+      _exit(2);
+    }
+    KillAt("StopAfterLogging");
+    (void)dict->EndModify();
+    _exit(2);  // the kill comes first
+  });
+  // The replay is a successful open: the root's answer is the link count.
+  NxClassDict* got = nullptr;
+  ASSERT_EQ(pNIXO->GetDictionary(NxString("LOCAL"), NxString(name.c_str()), 0, got, NxOPEN_RW,
+                                 nullptr),
+            1);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->GetState(), NxOPENED);
+  NxMetaType* desc = nullptr;
+  EXPECT_EQ(got->Get(&desc, NxString("TStreet")), 0) << "the replayed class is there";
+  EXPECT_EQ(pNIXO->UngetDictionary(got), 0);
 }
 
 // The power goes at the k-th sync from the arming on: that sync and
@@ -433,7 +466,8 @@ TEST_F(DictOnFiles, APowerLossAtAnySyncOfTheEndOfAModificationLeavesTheOldOrTheN
         EXPECT_EQ(reports[0].rc, 0);
         completed = true;
       }
-      ASSERT_EQ(Reopen(), 0);
+      const int reopened = Reopen();
+      ASSERT_TRUE(reopened == 0 || reopened == WRN_NX_RECOVERY_EXECUTED) << reopened;
       ExpectOldOrNewSchema(reports[0].rc == 0 ? Schema::kNew : Schema::kOldOrNew);
       ASSERT_EQ(dict->Close(), 0);
     }

@@ -100,6 +100,9 @@ int NxClassDict::_Open(const NxString& name, u16 mode, NxClassDict* parent, u16 
   usesFactory_ = useFactory;
   if (rc < 0) return rc;
   const bool serverAsksLogin = rc == WRN_NX_LOGIN_REQUIRED;
+  // Another warning of the open (a replay of the recovery file) is the
+  // answer unless a later step has one of its own.
+  const int opened = serverAsksLogin ? 0 : rc;
 
   // 5. A new default transaction, with this base or the saved resources.
   rc = StartDefaultTransaction(context);
@@ -124,10 +127,12 @@ int NxClassDict::_Open(const NxString& name, u16 mode, NxClassDict* parent, u16 
   // 7.-9. The login.
   if (!serverAsksLogin) {
     rc = AuthorizationEnabled();
-    if (rc < 1) return rc;
+    if (rc < 0) return rc;
+    if (rc == 0) return opened;
     if (commMode_ == NxCM_SERVER) return WRN_NX_LOGIN_REQUIRED;
   }
-  return LoginLoop();
+  rc = LoginLoop();
+  return rc != 0 ? rc : opened;
 }
 
 // ---------------------------------------------------------------------------
