@@ -18,6 +18,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
 #include "inc/nxinit.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
@@ -398,6 +399,59 @@ TEST_F(DictOnFiles, TheRootHandsOutADictionaryWhoseOpenReplayedWithItsLinkCount)
   NxMetaType* desc = nullptr;
   EXPECT_EQ(got->Get(&desc, NxString("TStreet")), 0) << "the replayed class is there";
   EXPECT_EQ(pNIXO->UngetDictionary(got), 0);
+}
+
+TEST_F(DictOnFiles, CleaningUpOlderVersionsLetsGoOfTheIndexTheNewestVersionKeeps) {
+  ASSERT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+  ASSERT_EQ(AddClasses({{"TPerson", "age"}}), 0);
+  // A second version with the index byAge, which reaches the first
+  // version too: both versions share the index description.
+  NxMetaPersClass* second = NewClass("TPerson", "age");
+  auto* m = new NxTypeMember();
+  m->SetMemberName(NxString("height"));
+  m->SetStorageClass(NxDEFAULT);
+  m->SetTypeId(static_cast<u8>(Nx4B_T));
+  (void)second->AppendMember(m);
+  auto* entry = new NxIdxMemberEntry();
+  entry->membername = NxString("age");
+  auto* definition = new NxIdxDesc();
+  definition->linkname = NxString("TPerson");
+  definition->indexname = NxString("byAge");
+  definition->AppendIdxEntry(entry);
+  auto* index = new NxIndexDesc();
+  index->indexname = NxString("byAge");
+  index->desc = definition;
+  second->AppendIdxDesc(index);
+  ASSERT_EQ(dict->BeginModify(), 0);
+  u16 changes = 0;
+  ASSERT_EQ(dict->AddDesc(second, changes, 0, nullptr), WRN_NX_SAME_DESCS_NEW_VERSION);
+  ASSERT_EQ(dict->EndModify(), 0);
+
+  // Both versions in memory.
+  NxMetaClasses* table = dict->GetApplicationTable();
+  NxMetaTypeHandle* newest = nullptr;
+  ASSERT_EQ(table->GetClassDesc(newest, NxString("TPerson")), 0);
+  ASSERT_NE(newest->GetOlderVersion(), nullptr);
+  int error = 0;
+  NxMetaType* newestDesc = newest->GetClassPtr(error, 1);
+  NxMetaType* olderDesc = newest->GetOlderVersion()->GetClassPtr(error, 1);
+  ASSERT_NE(newestDesc, nullptr);
+  ASSERT_NE(olderDesc, nullptr);
+  NxMetaPersClass* older = olderDesc->cast2NxMetaPersClass();
+  NxIndexDesc* own = nullptr;
+  NxIndexDesc* theirs = nullptr;
+  ASSERT_EQ(older->GetIdxDesc(own, 0, NxSTART), 0);
+  ASSERT_EQ(newestDesc->cast2NxMetaPersClass()->GetIdxDesc(theirs, 0, NxSTART), 0);
+  ASSERT_EQ(own, theirs) << "the older version is written again";
+
+  ASSERT_EQ(dict->BeginModify(), 0);
+  EXPECT_EQ(table->CleanUpVersions(), 0);
+  EXPECT_EQ(older->GetNumIdxDescs(), 0u);
+  // The newest version's index stays whole: it is freed with the version
+  // alone (a link the older version kept would leak it).
+  EXPECT_EQ(newestDesc->cast2NxMetaPersClass()->GetNumIdxDescs(), 1u);
+  EXPECT_EQ(theirs->GetLinkCount(), 1u);
+  ASSERT_EQ(dict->AbortModify(), 0);
 }
 
 // The power goes at the k-th sync from the arming on: that sync and

@@ -270,6 +270,8 @@ int NxMetaClasses::CleanUpVersions() {
           while (pers->GetNumIdxDescs() > 0) {
             NxIndexDesc* first = nullptr;
             if (pers->GetIdxDesc(first, 0, NxSTART) != 0 || pers->RemoveIdxDesc() != 0) break;
+            // The newest version keeps its own link.
+            if (first != nullptr) (void)first->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
           }
           const int rc = pers->Store(NxFLAT, nullptr, nullptr);
           if (rc < 0) return rc;
