@@ -305,7 +305,9 @@ int NxMetaClasses::CheckConsolidation() {
     const bool consolidated =
         (desc->GetAttr() & NxSD_DESC_MODIFIED) != 0 || !(desc->GetTime() < limit);
     if (consolidated) continue;
-    const std::string text = "unconsolidated class: `" + NameWithVersion(desc) + "'";
+    const char* typeName = desc->GetTypeName().StrGet();
+    const std::string text =
+        std::string("unconsolidated class: `") + (typeName != nullptr ? typeName : "") + "'";
     if (dict_->GetLinkErrorMgr() != nullptr) {
       dict_->GetLinkErrorMgr()->AppendGeneral(ERR_NX_DESC_NOT_CONSOLIDATED, NxString(text.c_str()));
     }

@@ -271,9 +271,12 @@ TEST_F(BranchTest, ConsolidationNeedsEveryClassChangedSinceTheSplitTakenUpAgain)
     int minute;    // of the class's newest description
     bool readded;  // changed in this modification
     int result;
+    u16 version = 0;  // of the class's newest description
   } cases[] = {
       {"changed before the split", 1, false, 0},
       {"changed on a branch and not taken up", 2, false, ERR_NX_DESC_NOT_CONSOLIDATED},
+      // The report names the class alone, whatever its version.
+      {"a later version changed on a branch", 2, false, ERR_NX_DESC_NOT_CONSOLIDATED, 3},
       {"changed on a branch and added again", 2, true, 0},
       {"taken up by the import", 5, false, 0},
   };
@@ -285,7 +288,7 @@ TEST_F(BranchTest, ConsolidationNeedsEveryClassChangedSinceTheSplitTakenUpAgain)
     dict_.admin.modified = At(2);
     SetUpBranchesFrom(logs);
     ScriptedClass* cls =
-        Add(("C" + std::to_string(number)).c_str(), static_cast<u16>(number), 0, c.minute);
+        Add(("C" + std::to_string(number)).c_str(), static_cast<u16>(number), c.version, c.minute);
     if (c.readded) cls->SetAttr(static_cast<u16>(cls->GetAttr() | NxSD_DESC_MODIFIED));
     EXPECT_EQ(c.result, table_.CheckConsolidation());
     const std::vector<std::string> expected =
