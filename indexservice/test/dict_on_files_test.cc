@@ -106,6 +106,15 @@ class DictOnFiles : public ::testing::Test {
     }
     return dict->EndModify();
   }
+  // In a child: reopens the dictionary and adds TStreet (derived from
+  // `base` when one is named) in a modification left open for the child
+  // to end; false when it got no further.
+  bool ReopenAndAddStreet(const char* base = nullptr) {
+    if (Reopen() != 0 || dict->BeginModify() != 0) return false;
+    u16 changes = 0;
+    return dict->AddDesc(NewClass("TStreet", "length", base), changes, 0, nullptr) ==
+           WRN_NX_DIFFERENT_DESCS;
+  }
   // The name of the class's first base class; empty when it has none or
   // the dictionary does not know it.
   std::string BaseOf(const char* className) {
@@ -349,13 +358,7 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
     name = c.name;
     CreateWithTwoClasses();
     (void)RunKilledChild([&](int) {
-      if (Reopen() != 0) _exit(2);
-      if (dict->BeginModify() != 0) _exit(2);
-      u16 changes = 0;
-      if (dict->AddDesc(NewClass("TStreet", "length", c.base), changes, 0, nullptr) !=
-          WRN_NX_DIFFERENT_DESCS) {
-        _exit(2);
-      }
+      if (!ReopenAndAddStreet(c.base)) _exit(2);
       if (c.point != nullptr) KillAt(c.point);
       if (dict->EndModify() != 0) _exit(2);
       kill(getpid(), SIGKILL);
@@ -378,13 +381,7 @@ TEST_F(DictOnFiles, AKilledProcessLeavesTheOldOrTheNewSchemaWhole) {
 TEST_F(DictOnFiles, TheRootHandsOutADictionaryWhoseOpenReplayedWithItsLinkCount) {
   CreateWithTwoClasses();
   (void)RunKilledChild([&](int) {
-    if (Reopen() != 0) _exit(2);
-    if (dict->BeginModify() != 0) _exit(2);
-    u16 changes = 0;
-    if (dict->AddDesc(NewClass("TStreet", "length"), changes, 0, nullptr) !=
-        WRN_NX_DIFFERENT_DESCS) {
-      _exit(2);
-    }
+    if (!ReopenAndAddStreet()) _exit(2);
     KillAt("StopAfterLogging");
     (void)dict->EndModify();
     _exit(2);  // the kill comes first
@@ -501,13 +498,7 @@ TEST_F(DictOnFiles, APowerLossAtAnySyncOfTheEndOfAModificationLeavesTheOldOrTheN
       const std::vector<EndReport> reports = RunKilledChild<EndReport>([&](int fd) {
         static PowerLossAtSync table;  // lives until the child dies
         (void)bksSetFileTable(&table);
-        if (Reopen() != 0) _exit(2);
-        if (dict->BeginModify() != 0) _exit(2);
-        u16 changes = 0;
-        if (dict->AddDesc(NewClass("TStreet", "length"), changes, 0, nullptr) !=
-            WRN_NX_DIFFERENT_DESCS) {
-          _exit(2);
-        }
+        if (!ReopenAndAddStreet()) _exit(2);
         table.Arm(sync);
         EndReport report{dict->EndModify(), table.Killed() ? 1 : 0};
         ReportToParent(fd, report);
