@@ -63,15 +63,27 @@ void* MakeElement(NxMetaType* element, void* memory, NxBuffer* buffer, int mode)
   return nullptr;
 }
 
-// Removes a node; a basic value in it is destroyed first.
+// Removes a node. Its element was made in the node's memory, so it is
+// destroyed there first and not freed: a basic value through the type
+// manager, an instance of a persistent class through its object's virtual
+// destructor (what the element holds goes with it). An array keeps its
+// elements (it cannot give single ones back), so they stay whole.
 void DropNode(NxBasicContainer* container, NxMetaType* element, NxBasicNode* node,
               NxBuffer* buffer) {
-  NxMetaBasicType* basic = element->cast2NxMetaBasicType();
-  NxTypeMgr* types = buffer->GetTypeMgr();
-  if (basic != nullptr && types != nullptr) {
-    NxTypeDestructorFunc destroy = types->DestructorPtrGet(static_cast<char>(basic->GetTypeId()));
-    void* value = container->Get(node);
-    if (destroy != nullptr && value != nullptr) destroy(value, 1, 0);
+  void* value = container->GetKind() != NxBASIC_ARRAY ? container->Get(node) : nullptr;
+  if (value != nullptr) {
+    if (NxMetaBasicType* basic = element->cast2NxMetaBasicType()) {
+      NxTypeMgr* types = buffer->GetTypeMgr();
+      NxTypeDestructorFunc destroy =
+          types != nullptr ? types->DestructorPtrGet(static_cast<char>(basic->GetTypeId()))
+                           : nullptr;
+      if (destroy != nullptr) destroy(value, 1, 0);
+    } else if (NxMetaPersClass* pers = element->cast2NxMetaPersClass()) {
+      // Only compiled classes make elements; the node holds the object.
+      if (pers->makeFunc != nullptr) {
+        if (NxObject* object = pers->Cast2NxObject(value)) object->~NxObject();
+      }
+    }
   }
   (void)container->Delete(node);  // the node was found in this container
 }
@@ -154,6 +166,9 @@ int NxMetaPersContainer::GetBuffer(void* object, NxBuffer* buffer, unsigned int 
     (void)container->PostInsert(node);  // the tree's answer is the node itself
     container->IncrLength(1);           // an array's element counts from here
     if (data == nullptr) {
+      // Nothing was made in the node: it goes without a destructor.
+      made.pop_back();
+      (void)container->Delete(node);
       out.Add(ERR_NX_MEMORY);
       break;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
 #include "inc/nxconfig.h"
 #include "inc/nxdictset.h"
 #include "inc/nxerror.h"
@@ -360,6 +361,11 @@ void NxMetaClasses::CloseAll() {
   (void)removedVersions_.Clear();
   toDelete_.clear();
   DeleteBranches();
+  // Descriptions dropped with their handles above were deleted by their
+  // callers, not unloaded: the arrays keyed by their addresses go too.
+  if (dict_ != nullptr) {
+    if (NxBaseImpl* impl = dict_->GetBaseImpl()) impl->ClearMemberConversionMap();
+  }
   modificationFlags_ = 0;
   cursor_ = Cursor();
   cursor_.metaClass.SetNull();

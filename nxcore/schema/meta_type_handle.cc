@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
@@ -281,6 +282,11 @@ int NxMetaTypeHandle::UnloadClassDesc(NxDepthMode depth) {
   }
   desc_.store(nullptr, std::memory_order_release);
   delete desc;
+  // The dictionary's member index arrays are keyed by description address:
+  // a description made later at this address must not find this one's.
+  if (dict_ != nullptr) {
+    if (NxBaseImpl* impl = dict_->GetBaseImpl()) impl->ClearMemberConversionMap();
+  }
   return 0;
 }
 

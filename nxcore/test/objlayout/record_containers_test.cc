@@ -5,11 +5,14 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "inc/nxbasiccontainer.h"
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
+#include "inc/nxobject.h"
 #include "inc/tools/nxmempool.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 
@@ -195,6 +198,123 @@ TEST_F(RecordContainers, AMemberHoldsItsContainersPartAndElements) {
   ASSERT_EQ(holder.GetBuffer(&back, rec.get(), 0, 0), 0);
   EXPECT_EQ(back.label, 5);
   EXPECT_EQ(back.Values(), (std::vector<i32>{4, 5}));
+}
+
+// A persistent element that owns memory, counting the live ones: it is
+// made in a node's memory, so dropping the node must destroy it there.
+int gLiveOwners = 0;
+
+class Owner : public NxObject {
+ public:
+  Owner() : text(64, 'x') { ++gLiveOwners; }
+  ~Owner() override { --gLiveOwners; }
+  static u32 NumberOffset() {
+    const Owner sample;
+    return static_cast<u32>(reinterpret_cast<const char*>(&sample.number) -
+                            reinterpret_cast<const char*>(&sample));
+  }
+
+  i32 number = 0;
+  std::string text;  // on the heap: leaked when the element is not destroyed
+};
+
+void* MakeOwner(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void* datum) {
+  return datum != nullptr ? new (datum) Owner() : nullptr;
+}
+
+// A generic container instance holding owners; it destroys them in place
+// as the application's container would.
+class Owners {
+ public:
+  Owners() : list(&pool_) {}
+  ~Owners() {
+    std::unique_ptr<NxBasicIterator> it(list.Begin());
+    for (; it->NotDone() != 0; (void)it->Next()) static_cast<Owner*>(it->Current())->~Owner();
+  }
+  void Add(std::vector<i32> numbers) {
+    for (i32 v : numbers) {
+      void* data = nullptr;
+      NxBasicNode* node = nullptr;
+      ASSERT_EQ(list.PrepareInsert(data, node, nullptr), 0);
+      (new (data) Owner())->number = v;
+      (void)list.PostInsert(node);
+    }
+  }
+  std::vector<i32> Numbers() const {
+    std::vector<i32> out;
+    std::unique_ptr<NxBasicIterator> it(list.Begin());
+    for (; it->NotDone() != 0; (void)it->Next()) {
+      out.push_back(static_cast<Owner*>(it->Current())->number);
+    }
+    return out;
+  }
+  // Where the member and the container part lie in an instance.
+  static u32 LabelOffset() { return OffsetOf(&Sample().label); }
+  static u32 ListOffset() { return OffsetOf(&Sample().list); }
+
+ private:
+  static const Owners& Sample() {
+    static const Owners sample;
+    return sample;
+  }
+  static u32 OffsetOf(const void* field) {
+    return static_cast<u32>(static_cast<const char*>(field) -
+                            reinterpret_cast<const char*>(&Sample()));
+  }
+
+  NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + sizeof(Owner)};
+
+ public:
+  i32 label = 0;
+  i32 padding = 0;
+  NxBasicList list;
+};
+
+TEST(RecordContainerElements, DroppedClassElementsAreDestroyedInTheirNodes) {
+  nxtest::TransferWorld world;
+  Laid<NxMetaPersClass> owner;
+  world.handles.Bind(&owner, 350);
+  owner.Lay({{nxtest::TypeMember("number", NxLONG_T), Owner::NumberOffset(), 4}}, 0, 4);
+  owner.makeFunc = &MakeOwner;
+  Laid<NxMetaPersContainer> container;
+  world.handles.Bind(&container, 351);
+  ASSERT_EQ(container.SetDesc(&owner), 0);
+  container.SetContainerOffset(Owners::ListOffset());
+  container.Lay({{nxtest::TypeMember("label", NxLONG_T), Owners::LabelOffset(), 4}}, 0, 4);
+
+  Owners stored;
+  stored.Add({1, 2});
+  auto rec = world.NewRecord(1);
+  ASSERT_EQ(container.StoreBuffer(&stored, rec.get(), 0), 0);
+  const u32 full = rec->GetBufInfo()->GetDataLen();
+  struct Case {
+    const char* what;
+    u32 len;  // 0: the whole record
+    int mode;
+    int result;
+    std::vector<i32> numbers;
+  };
+  // Header 12, the container's class part 8, the count 4, each element 8.
+  const Case cases[] = {
+      {"a load cut inside the second element", 12 + 8 + 4 + 8 + 3, 0, ERR_NX_BUFFER_CORRUPTED,
+       {9}},
+      {"a refresh cut inside the second element", 12 + 8 + 4 + 8 + 3, 1,
+       ERR_NX_BUFFER_CORRUPTED, {9}},
+      {"a refresh", 0, 1, 0, {1, 2}},
+      {"a first load", 0, 0, 0, {9, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    auto source = world.CutCopy(*rec, c.len == 0 ? full : c.len, 7);
+    {
+      Owners back;
+      back.Add({9});
+      source->ResetPosition();
+      EXPECT_EQ(container.GetBuffer(&back, source.get(), 0, c.mode), c.result) << c.what;
+      EXPECT_EQ(back.Numbers(), c.numbers) << c.what;
+      EXPECT_EQ(gLiveOwners, static_cast<int>(2 + c.numbers.size())) << c.what;
+    }
+    EXPECT_EQ(gLiveOwners, 2) << c.what;
+  }
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
 #include "inc/nxclassidentifier.h"
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
+#include "inc/nxmemberconvmap.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "nxcore/schema/meta_classes.h"
@@ -442,6 +444,24 @@ TEST_F(TableTest, CloseAllDeletesEveryDescriptionAndEmptiesTheTable) {
   NxMetaTypeHandle* h = nullptr;
   EXPECT_EQ(ERR_NX_NO_CLASSDESC, app_.GetClassDesc(h, NxString("A")));
   EXPECT_EQ(100, app_.CreateNewUserClassId().classNumber);
+}
+
+TEST_F(TableTest, CloseAllEmptiesTheDictionarysMemberIndexArrays) {
+  // Only a deleted description, handed to its caller, whose address keys
+  // an array: nothing is unloaded, yet the array must go with the table.
+  int deleted = 0;
+  ASSERT_EQ(0, app_.Append(new nxtest::CountedClass("B", 101, 0, &deleted), nullptr, 0, 0));
+  NxMetaType* dropped = nullptr;
+  ASSERT_EQ(0, app_.Delete(&dropped, NxClassId(101, 0)));
+  NxMemberConversionMap* map = dict_.GetBaseImpl()->GetMemberConversionMap(0);
+  ASSERT_NE(map, nullptr);
+  const NxMemberConversionKey key{dropped->cast2NxMetaClass(), 0};
+  ASSERT_NE(map->InsertValue(reinterpret_cast<const char*>(&key),
+                             NxArrayOfOffSet::Create(nullptr, 0, 1, 0)),
+            nullptr);
+  app_.CloseAll();
+  EXPECT_EQ(0u, map->GetNum());
+  delete dropped;
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
+#include "inc/nxmemberconvmap.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxthreadmgr.h"
@@ -279,6 +281,32 @@ TEST_F(Handle, UnloadingDeepAlsoUnloadsDerivedClasses) {
   EXPECT_EQ(baseHandle.GetLoaded(), nullptr);
   EXPECT_EQ(derivedHandle.GetLoaded(), nullptr);
   EXPECT_EQ(baseHandle.UnloadClassDesc(NxFLAT), 0) << "nothing loaded";
+}
+
+TEST_F(Handle, UnloadingADescriptionDropsTheDictionarysMemberIndexArraysForIt) {
+  // Member index arrays are keyed by the new description's address: once
+  // it is deleted, a description made later at that address must not find
+  // the deleted one's array.
+  int error = 0;
+  ASSERT_EQ(handle.GetClassPtr(error, 3), desc);
+  NxMetaPersClass* old = dict.PersClass("T", 101);
+  dict.Basic(old, "x", Nx4B_T);
+  dict.Basic(old, "n", Nx4B_T);
+  NxMetaTypeHandle oldHandle(NxObjId(), NxClassId(101, 0));
+  oldHandle.SetDictionary(&dict);
+  ASSERT_EQ(oldHandle.GetClassPtr(error, 3), old);
+
+  NxMemberConversionMap* map = dict.GetBaseImpl()->GetMemberConversionMap(0);
+  ASSERT_NE(map, nullptr);
+  NxArrayOfOffSet* array = map->GetOrCreateMap(desc, old, error);
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(array->Get(0), 1u) << "n matches the old class's second member";
+  const NxMemberConversionKey key{desc, old->GetDescId().version};
+
+  dict.Release(desc);  // the handle deletes it
+  ASSERT_EQ(handle.UnloadClassDesc(NxFLAT), 0);
+  EXPECT_EQ(map->LookUp(reinterpret_cast<const char*>(&key)), nullptr);
+  EXPECT_EQ(map->GetNum(), 0u);
 }
 
 class Master : public NxMasterDict {
