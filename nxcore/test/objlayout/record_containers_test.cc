@@ -13,6 +13,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxobject.h"
+#include "inc/nxstring.h"
 #include "inc/tools/nxmempool.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 
@@ -314,6 +315,89 @@ TEST(RecordContainerElements, DroppedClassElementsAreDestroyedInTheirNodes) {
       EXPECT_EQ(gLiveOwners, static_cast<int>(2 + c.numbers.size())) << c.what;
     }
     EXPECT_EQ(gLiveOwners, 2) << c.what;
+  }
+}
+
+// A generic container instance holding texts in an array, which cannot
+// give single elements back: what a load made stays in it, whole.
+class Texts {
+ public:
+  ~Texts() {
+    std::unique_ptr<NxBasicIterator> it(array.Begin());
+    for (; it->NotDone() != 0; (void)it->Next()) static_cast<NxString*>(it->Current())->~NxString();
+  }
+  void Add(const char* text) {
+    void* data = nullptr;
+    NxBasicNode* node = nullptr;
+    ASSERT_EQ(array.PrepareInsert(data, node, nullptr), 0);
+    new (data) NxString(text);
+    array.IncrLength(1);
+  }
+  std::vector<std::string> Values() const {
+    std::vector<std::string> out;
+    std::unique_ptr<NxBasicIterator> it(array.Begin());
+    for (; it->NotDone() != 0; (void)it->Next()) {
+      out.emplace_back(static_cast<const NxString*>(it->Current())->StrGet());
+    }
+    return out;
+  }
+  static u32 LabelOffset() { return OffsetOf(&Sample().label); }
+  static u32 ArrayOffset() { return OffsetOf(&Sample().array); }
+
+ private:
+  static const Texts& Sample() {
+    static const Texts sample;
+    return sample;
+  }
+  static u32 OffsetOf(const void* field) {
+    return static_cast<u32>(static_cast<const char*>(field) -
+                            reinterpret_cast<const char*>(&Sample()));
+  }
+
+ public:
+  i32 label = 0;
+  i32 padding = 0;
+  NxBasicArray array{sizeof(NxString), 8};  // room enough: elements never move
+};
+
+TEST(RecordContainerElements, AnArrayKeepsItsElementsWholeWhenALoadFailsOrRefreshes) {
+  nxtest::TransferWorld world;
+  NxMetaBasicType text;
+  world.handles.Bind(&text, 352);
+  text.SetTypeId(static_cast<u8>(NxSTRING_T));
+  Laid<NxMetaPersContainer> container;
+  world.handles.Bind(&container, 353);
+  ASSERT_EQ(container.SetDesc(&text), 0);
+  container.SetContainerOffset(Texts::ArrayOffset());
+  container.Lay({{nxtest::TypeMember("label", NxLONG_T), Texts::LabelOffset(), 4}}, 0, 4);
+
+  const std::string first(40, 'a');  // long enough to live on the heap
+  const std::string second(40, 'b');
+  Texts stored;
+  stored.Add(first.c_str());
+  stored.Add(second.c_str());
+  auto rec = world.NewRecord(1);
+  ASSERT_EQ(container.StoreBuffer(&stored, rec.get(), 0), 0);
+  const u32 full = rec->GetBufInfo()->GetDataLen();
+  struct Case {
+    const char* what;
+    u32 cut;  // bytes taken off the record's end
+    int mode;
+    int result;
+  };
+  const Case cases[] = {{"a load cut inside the second text", 5, 0, ERR_NX_BUFFER_CORRUPTED},
+                        {"a refresh", 0, 1, 0}};
+  for (const Case& c : cases) {
+    auto source = world.CutCopy(*rec, full - c.cut, 7);
+    Texts back;
+    back.Add("old");
+    source->ResetPosition();
+    EXPECT_EQ(container.GetBuffer(&back, source.get(), 0, c.mode), c.result) << c.what;
+    // Every element is still a text (ASan: none was destroyed while kept).
+    const std::vector<std::string> values = back.Values();
+    ASSERT_GE(values.size(), 2u) << c.what;
+    EXPECT_EQ(values[0], "old") << c.what;
+    EXPECT_EQ(values[1], first) << c.what;
   }
 }
 
