@@ -23,6 +23,19 @@ using nxtest::Body;
 using nxtest::Laid;
 using nxtest::U32At;
 
+// A sample instance of a test's container class, to find where its fields
+// lie.
+template <class T>
+const T& SampleOf() {
+  static const T sample;
+  return sample;
+}
+template <class T>
+u32 OffsetIn(const void* field) {
+  return static_cast<u32>(static_cast<const char*>(field) -
+                          reinterpret_cast<const char*>(&SampleOf<T>()));
+}
+
 // A generic container instance: its one member, then the list of numbers
 // (the container part, behind the members at an offset of 8 bytes).
 class Numbers {
@@ -45,19 +58,10 @@ class Numbers {
     return out;
   }
   // Where the member and the container part lie in an instance.
-  static u32 LabelOffset() { return OffsetOf(&Sample().label); }
-  static u32 ListOffset() { return OffsetOf(&Sample().list); }
+  static u32 LabelOffset();
+  static u32 ListOffset();
 
  private:
-  static const Numbers& Sample() {
-    static const Numbers sample;
-    return sample;
-  }
-  static u32 OffsetOf(const void* field) {
-    return static_cast<u32>(static_cast<const char*>(field) -
-                            reinterpret_cast<const char*>(&Sample()));
-  }
-
   NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + 8};  // before the list, which it outlives
 
  public:
@@ -65,6 +69,9 @@ class Numbers {
   i32 padding = 0;
   NxBasicList list;
 };
+
+u32 Numbers::LabelOffset() { return OffsetIn<Numbers>(&SampleOf<Numbers>().label); }
+u32 Numbers::ListOffset() { return OffsetIn<Numbers>(&SampleOf<Numbers>().list); }
 
 class RecordContainers : public ::testing::Test {
  protected:
@@ -250,19 +257,10 @@ class Owners {
     return out;
   }
   // Where the member and the container part lie in an instance.
-  static u32 LabelOffset() { return OffsetOf(&Sample().label); }
-  static u32 ListOffset() { return OffsetOf(&Sample().list); }
+  static u32 LabelOffset();
+  static u32 ListOffset();
 
  private:
-  static const Owners& Sample() {
-    static const Owners sample;
-    return sample;
-  }
-  static u32 OffsetOf(const void* field) {
-    return static_cast<u32>(static_cast<const char*>(field) -
-                            reinterpret_cast<const char*>(&Sample()));
-  }
-
   NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + sizeof(Owner)};
 
  public:
@@ -270,6 +268,9 @@ class Owners {
   i32 padding = 0;
   NxBasicList list;
 };
+
+u32 Owners::LabelOffset() { return OffsetIn<Owners>(&SampleOf<Owners>().label); }
+u32 Owners::ListOffset() { return OffsetIn<Owners>(&SampleOf<Owners>().list); }
 
 TEST(RecordContainerElements, DroppedClassElementsAreDestroyedInTheirNodes) {
   nxtest::TransferWorld world;
@@ -341,24 +342,16 @@ class Texts {
     }
     return out;
   }
-  static u32 LabelOffset() { return OffsetOf(&Sample().label); }
-  static u32 ArrayOffset() { return OffsetOf(&Sample().array); }
+  static u32 LabelOffset();
+  static u32 ArrayOffset();
 
- private:
-  static const Texts& Sample() {
-    static const Texts sample;
-    return sample;
-  }
-  static u32 OffsetOf(const void* field) {
-    return static_cast<u32>(static_cast<const char*>(field) -
-                            reinterpret_cast<const char*>(&Sample()));
-  }
-
- public:
   i32 label = 0;
   i32 padding = 0;
   NxBasicArray array{sizeof(NxString), 8};  // room enough: elements never move
 };
+
+u32 Texts::LabelOffset() { return OffsetIn<Texts>(&SampleOf<Texts>().label); }
+u32 Texts::ArrayOffset() { return OffsetIn<Texts>(&SampleOf<Texts>().array); }
 
 TEST(RecordContainerElements, AnArrayKeepsItsElementsWholeWhenALoadFailsOrRefreshes) {
   nxtest::TransferWorld world;
