@@ -164,14 +164,15 @@ int NxMetaPersContainer::GetBuffer(void* object, NxBuffer* buffer, unsigned int 
     made.push_back(node);
     void* data = MakeElement(element, memory, buffer, mode);
     (void)container->PostInsert(node);  // the tree's answer is the node itself
-    container->IncrLength(1);           // an array's element counts from here
     if (data == nullptr) {
-      // Nothing was made in the node: it goes without a destructor.
+      // Nothing was made in the node: it goes without a destructor (an
+      // array never counts it).
       made.pop_back();
       (void)container->Delete(node);
       out.Add(ERR_NX_MEMORY);
       break;
     }
+    container->IncrLength(1);  // an array's element counts from here
     if (!out.Add(element->GetBuffer(ElementStart(this, element, data), buffer, x, mode))) break;
   }
   // A failure takes the new elements away again; a refresh the old ones.

@@ -394,4 +394,37 @@ TEST(RecordContainerElements, AnArrayKeepsItsElementsWholeWhenALoadFailsOrRefres
   }
 }
 
+TEST(RecordContainerElements, AnElementThatCannotBeMadeIsNeverCounted) {
+  // Owners stored, read back as elements of a generic class, which makes
+  // no instances: the load fails and the array holds only what it held.
+  nxtest::TransferWorld world;
+  Laid<NxMetaPersClass> owner;
+  world.handles.Bind(&owner, 354);
+  owner.Lay({{nxtest::TypeMember("number", NxLONG_T), Owner::NumberOffset(), 4}}, 0, 4);
+  owner.makeFunc = &MakeOwner;
+  Laid<NxMetaPersContainer> owners;
+  world.handles.Bind(&owners, 355);
+  ASSERT_EQ(owners.SetDesc(&owner), 0);
+  owners.SetContainerOffset(Owners::ListOffset());
+  owners.Lay({{nxtest::TypeMember("label", NxLONG_T), Owners::LabelOffset(), 4}}, 0, 4);
+  Owners stored;
+  stored.Add({1, 2});
+  auto rec = world.NewRecord(1);
+  ASSERT_EQ(owners.StoreBuffer(&stored, rec.get(), 0), 0);
+
+  Laid<NxMetaPersClass> generic;
+  world.handles.Bind(&generic, 356);
+  generic.Lay({{nxtest::TypeMember("number", NxLONG_T), 0, 4}}, 0, 4);
+  Laid<NxMetaPersContainer> texts;
+  world.handles.Bind(&texts, 357);
+  ASSERT_EQ(texts.SetDesc(&generic), 0);
+  texts.SetContainerOffset(Texts::ArrayOffset());
+  texts.Lay({{nxtest::TypeMember("label", NxLONG_T), Texts::LabelOffset(), 4}}, 0, 4);
+  Texts back;
+  back.Add("old");
+  rec->ResetPosition();
+  EXPECT_EQ(texts.GetBuffer(&back, rec.get(), 0, 0), ERR_NX_MEMORY);
+  EXPECT_EQ(back.Values(), (std::vector<std::string>{"old"}));
+}
+
 }  // namespace
