@@ -272,22 +272,33 @@ class Owners {
 u32 Owners::LabelOffset() { return OffsetIn<Owners>(&SampleOf<Owners>().label); }
 u32 Owners::ListOffset() { return OffsetIn<Owners>(&SampleOf<Owners>().list); }
 
+// The owner class and a container class of owners, and a record of such a
+// container holding owners 1 and 2.
+struct OwnerClasses {
+  explicit OwnerClasses(nxtest::TransferWorld& world) {
+    world.handles.Bind(&owner, 350);
+    owner.Lay({{nxtest::TypeMember("number", NxLONG_T), Owner::NumberOffset(), 4}}, 0, 4);
+    owner.makeFunc = &MakeOwner;
+    world.handles.Bind(&container, 351);
+    EXPECT_EQ(container.SetDesc(&owner), 0);
+    container.SetContainerOffset(Owners::ListOffset());
+    container.Lay({{nxtest::TypeMember("label", NxLONG_T), Owners::LabelOffset(), 4}}, 0, 4);
+    Owners stored;
+    stored.Add({1, 2});
+    record = world.NewRecord(1);
+    EXPECT_EQ(container.StoreBuffer(&stored, record.get(), 0), 0);
+  }
+
+  Laid<NxMetaPersClass> owner;
+  Laid<NxMetaPersContainer> container;
+  std::unique_ptr<NxPersClassBuffer> record;
+};
+
 TEST(RecordContainerElements, DroppedClassElementsAreDestroyedInTheirNodes) {
   nxtest::TransferWorld world;
-  Laid<NxMetaPersClass> owner;
-  world.handles.Bind(&owner, 350);
-  owner.Lay({{nxtest::TypeMember("number", NxLONG_T), Owner::NumberOffset(), 4}}, 0, 4);
-  owner.makeFunc = &MakeOwner;
-  Laid<NxMetaPersContainer> container;
-  world.handles.Bind(&container, 351);
-  ASSERT_EQ(container.SetDesc(&owner), 0);
-  container.SetContainerOffset(Owners::ListOffset());
-  container.Lay({{nxtest::TypeMember("label", NxLONG_T), Owners::LabelOffset(), 4}}, 0, 4);
-
-  Owners stored;
-  stored.Add({1, 2});
-  auto rec = world.NewRecord(1);
-  ASSERT_EQ(container.StoreBuffer(&stored, rec.get(), 0), 0);
+  OwnerClasses classes(world);
+  Laid<NxMetaPersContainer>& container = classes.container;
+  NxPersClassBuffer* rec = classes.record.get();
   const u32 full = rec->GetBufInfo()->GetDataLen();
   struct Case {
     const char* what;
@@ -313,9 +324,9 @@ TEST(RecordContainerElements, DroppedClassElementsAreDestroyedInTheirNodes) {
       source->ResetPosition();
       EXPECT_EQ(container.GetBuffer(&back, source.get(), 0, c.mode), c.result) << c.what;
       EXPECT_EQ(back.Numbers(), c.numbers) << c.what;
-      EXPECT_EQ(gLiveOwners, static_cast<int>(2 + c.numbers.size())) << c.what;
+      EXPECT_EQ(gLiveOwners, static_cast<int>(c.numbers.size())) << c.what;
     }
-    EXPECT_EQ(gLiveOwners, 2) << c.what;
+    EXPECT_EQ(gLiveOwners, 0) << c.what;
   }
 }
 
@@ -398,19 +409,8 @@ TEST(RecordContainerElements, AnElementThatCannotBeMadeIsNeverCounted) {
   // Owners stored, read back as elements of a generic class, which makes
   // no instances: the load fails and the array holds only what it held.
   nxtest::TransferWorld world;
-  Laid<NxMetaPersClass> owner;
-  world.handles.Bind(&owner, 354);
-  owner.Lay({{nxtest::TypeMember("number", NxLONG_T), Owner::NumberOffset(), 4}}, 0, 4);
-  owner.makeFunc = &MakeOwner;
-  Laid<NxMetaPersContainer> owners;
-  world.handles.Bind(&owners, 355);
-  ASSERT_EQ(owners.SetDesc(&owner), 0);
-  owners.SetContainerOffset(Owners::ListOffset());
-  owners.Lay({{nxtest::TypeMember("label", NxLONG_T), Owners::LabelOffset(), 4}}, 0, 4);
-  Owners stored;
-  stored.Add({1, 2});
-  auto rec = world.NewRecord(1);
-  ASSERT_EQ(owners.StoreBuffer(&stored, rec.get(), 0), 0);
+  OwnerClasses classes(world);
+  NxPersClassBuffer* rec = classes.record.get();
 
   Laid<NxMetaPersClass> generic;
   world.handles.Bind(&generic, 356);
@@ -423,7 +423,7 @@ TEST(RecordContainerElements, AnElementThatCannotBeMadeIsNeverCounted) {
   Texts back;
   back.Add("old");
   rec->ResetPosition();
-  EXPECT_EQ(texts.GetBuffer(&back, rec.get(), 0, 0), ERR_NX_MEMORY);
+  EXPECT_EQ(texts.GetBuffer(&back, rec, 0, 0), ERR_NX_MEMORY);
   EXPECT_EQ(back.Values(), (std::vector<std::string>{"old"}));
 }
 
