@@ -6,11 +6,14 @@
 // class paths into embedded or collection members (with a sub-path),
 // full-text paths, and compound paths over several components.
 //
-// Type, reference and compound paths extract, index, re-index and unindex
-// an object's keys through its key registry (the keys last indexed, one
-// part per path) and open their indexes. Collection members, class paths
-// with a sub-path, full-text paths and explicit indexing answer
-// ERR_NX_NOT_IMPL so far.
+// Type, reference, class and compound paths extract, index, re-index and
+// unindex an object's keys through its key registry (the keys last
+// indexed, one part per path) and open their indexes. A collection member,
+// or a collection of embedded parts, gives one key per element; a compound
+// key is one key per object and refuses components over collections or
+// text (ERR_NX_INDEX_SPEC_INVALID). Full-text paths send text to the index
+// service and keep a checksum of it; explicit full-text paths are indexed
+// by the application through their key extractor.
 //
 // Not thread-safe: paths are built when a class is prepared and read under
 // the dictionary's locks.
@@ -253,9 +256,8 @@ class NX_EXPORT NxIndexMemberMP : public NxIndexMP {
   // than the key's bytes remain.
   u8* TakeKey(MemFile* registry);
   bool LacksMember() const { return (properties & NxIMP_PROP_NEWER_VERSION) != 0; }
-  // A collection member with one key per element in its registry part:
-  // its element count, then the keys. Not inside a compound key.
-  bool KeysOfElements() const;
+  // A component of a compound key (directly or through class paths).
+  bool InCompound() const;
   int ChangeIndex(NxTransactionResource* resource, const u8* key, NxSecRef* secondary,
                   bool insert);
 };
@@ -303,8 +305,13 @@ class NX_EXPORT NxIndexClassMP : public NxIndexMemberMP {
   // OpenIndexTree with create, then the sub-path's.
   int OpenIndex(NxBase* base, NxBucket* bucket) override;
   // Without a sub-path nothing (GetKey: ERR_NX_ILLEGAL_USE); with one the
-  // sub-path works on the embedded part at the member. Collections of
-  // embedded parts are not built (ERR_NX_NOT_IMPL).
+  // sub-path works on the embedded part at the member. A collection of
+  // embedded parts has its element count in the registry, then each
+  // element's part of the sub-path; its key is the first element's. An
+  // update with one collection on the path exchanges the keys that entered
+  // or left the set; with collections inside the elements it goes element
+  // by element. A count the record or the registry cannot back gives
+  // ERR_NX_OVERFLOW.
   int GetKey(NxTransactionResource* resource, short logicalIndexId, u32& remaining, u8*& key,
              NxClassBuffer* record, MemFile* registry) override;
   int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry) override;
@@ -315,6 +322,9 @@ class NX_EXPORT NxIndexClassMP : public NxIndexMemberMP {
               u16 registerOnly) override;
   int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
               u16 registerOnly) override;
+  // The sub-path's (0 without one).
+  int DiffOfKeyRegs(NxTransactionResource* resource, MemFile* oldRegistry, MemFile* newRegistry,
+                    NxSecRef* secondary, NxObjectDesc* descriptor, u16 registerOnly) override;
 
   // Takes ownership of the sub-path and becomes its parent.
   void SetSubPath(NxIndexMP* path);
@@ -331,17 +341,41 @@ class NX_EXPORT NxIndexFulltextMP : public NxIndexMemberMP {
   // NxIMP_NO_TYPE for an explicit path, else the member's type.
   u8 GetTypeId() override;
   NxIndexFulltextMP* cast2NxIndexFulltextMP() override { return this; }
-  // Text keys are not built yet: ERR_NX_NOT_IMPL.
+  // Its registry part is an 8-byte checksum of the text, which the path
+  // only steps over (logical id -1, through a registry; anything else
+  // ERR_NX_ILLEGAL_USE); an explicit path has no part.
   int GetKey(NxTransactionResource* resource, short logicalIndexId, u32& remaining, u8*& key,
              NxClassBuffer* record, MemFile* registry) override;
+  // The checksum of the record's text (nothing for an explicit path).
   int Extract(NxTransactionResource* resource, NxClassBuffer* record, MemFile* registry) override;
+  // The checksum, and the text to the index (a record lacking the member
+  // only with the default-value flag, as one blank); nothing is sent
+  // inside a nested transaction. registerOnly does not apply: the path
+  // gives no key bytes.
   int Index(NxTransactionResource* resource, NxClassBuffer* record, MemFile* newRegistry,
             NxSecRef* secondary, u16 registerOnly) override;
+  // The new checksum; the new text replaces the old one in the index only
+  // when the checksum changed (and not inside a nested transaction).
   int ReIndex(NxTransactionResource* resource, NxClassBuffer* record, MemFile* oldRegistry,
               MemFile* newRegistry, NxSecRef* secondary, NxObjectDesc* descriptor,
               u16 registerOnly) override;
+  // Removes the object's text (not inside a nested transaction).
   int UnIndex(NxTransactionResource* resource, MemFile* registry, NxSecRef* secondary,
               u16 registerOnly) override;
+  // Explicit indexing: the keys come from the path's key extractor
+  // (ERR_NX_INTERNAL_ERROR without one that fills from that source), into
+  // a stream the extractor makes and the caller deletes.
+  int IndexMemberExtractKeys(NxClassBuffer* record, NxObjectDesc* descriptor,
+                             NxIndexDataStream*& stream, NxParameterSet* options) override;
+  int IndexMemberExtractKeys(NxObject* object, NxIndexDataStream*& stream,
+                             NxParameterSet* options) override;
+  using NxIndexMP::IndexMember;
+  using NxIndexMP::UnIndexMember;
+  // The stream into the path's index for the object, or the object's text
+  // out of it.
+  int IndexMember(NxTransactionResource* resource, NxIndexDataStream* stream,
+                  NxSecRef* secondary) override;
+  int UnIndexMember(NxTransactionResource* resource, NxSecRef* secondary) override;
 
   bool IsExplicit() const { return (pathFlags & NxIMP_FT_EXPLICIT) != 0; }
 };
@@ -378,6 +412,9 @@ class NX_EXPORT NxIndexCompoundMP : public NxIndexMP {
   // the last one.
   int GetComponent(NxIndexMP*& component, int position, NxSeekMode mode);
   u32 GetNumComponents() const;
+  // True when a component (or a class path's sub-path below it) is over a
+  // collection or is a full-text path: such a definition gives no key.
+  bool GivesNoKey();
 
   NxIndexMPCSetIndirect components;  // owns the components
 };

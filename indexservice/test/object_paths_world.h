@@ -9,6 +9,7 @@
 #define NX_INDEXSERVICE_TEST_OBJECT_PATHS_WORLD_H_
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
+#include "inc/nxmemberpath.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxposition.h"
@@ -66,6 +68,10 @@ constexpr u16 kLeaf = 140;
 constexpr u16 kItem = 150;
 constexpr u16 kTagged = 160;
 constexpr u16 kHolder = 170;
+constexpr u16 kBasket = 180;
+constexpr u16 kShelf = 190;
+constexpr u16 kLinked = 200;
+constexpr u16 kNoted = 210;
 
 // How a node points to another: by a member that deletes with its owner,
 // a plain reference, or a reference loaded on demand.
@@ -159,8 +165,46 @@ class PlainRecordClass : public NxMetaPersClass {
   }
 
  protected:
+  // Names and numbers the class, whose class part has the given variable
+  // members and fixed bytes.
+  void Layout(u16 number, const char* name, u32 variables, u32 fixedSize) {
+    EnsureProcessTypes();
+    Describe(this, handle_, number, name);
+    varParams = variables;
+    fixedParamSize = fixedSize;
+  }
+  // The class's index 1 by the name, kept by path (a path of the class over
+  // the member at the slot, owned by the class).
+  void AddFirstIndex(const char* index, NxIndexMP* path, u32 slot) {
+    nxtest::ListedDict::Index(this, index, "", false);
+    entry_.indexName = index;
+    path->classHandle = &handle_;
+    path->owningClassHandle = &handle_;
+    path->memberNumber = slot;
+    path->logicalIndexId = 1;
+    path->schemaEntry = &entry_;
+    EXPECT_EQ(AppendDefIdxParm(path), 0);
+  }
+  // A path inside the class's path, over the member at the slot of the
+  // embedded part's class.
+  template <class Path>
+  Path* Inner(Path* path, NxMetaTypeHandle* part, u32 slot) {
+    path->classHandle = part;
+    path->owningClassHandle = &handle_;
+    path->memberNumber = slot;
+    return path;
+  }
+
   NxMetaTypeHandle handle_;
+  NxIdxMemberEntry entry_;
 };
+
+// Marks the path's member a collection.
+template <class Path>
+Path* OverCollection(Path* path) {
+  path->properties = static_cast<u16>(path->properties | NxIMP_PROP_COLLECTION_MEMBER);
+  return path;
+}
 
 // An indexed class: its record's class part holds no variable members and
 // two fixed ones, a number (the part's offset kNumberSlot) and a group
@@ -222,25 +266,11 @@ class ItemClass : public PlainRecordClass {
 class TaggedClass : public PlainRecordClass {
  public:
   TaggedClass(u16 number, const char* name) {
-    EnsureProcessTypes();
-    Describe(this, handle_, number, name);
-    varParams = 1;
-    fixedParamSize = 4;
-    nxtest::ListedDict::Index(this, "byTag", "", false);
-    entry_.indexName = "byTag";
-    auto* byTag = new NxIndexTypeMP(nullptr, Nx4B_T);
-    byTag->classHandle = &handle_;
-    byTag->owningClassHandle = &handle_;
-    byTag->memberNumber = 0;  // the variable member's offset slot
-    byTag->properties = static_cast<u16>(byTag->properties | NxIMP_PROP_COLLECTION_MEMBER);
+    Layout(number, name, 1, 4);
+    auto* byTag = OverCollection(new NxIndexTypeMP(nullptr, Nx4B_T));
     EXPECT_EQ(byTag->SetSignificance(0), 0);
-    byTag->logicalIndexId = 1;
-    byTag->schemaEntry = &entry_;
-    EXPECT_EQ(AppendDefIdxParm(byTag), 0);
+    AddFirstIndex("byTag", byTag, 0);  // the variable member's offset slot
   }
-
- private:
-  NxIdxMemberEntry entry_;
 };
 
 // The embedded part's class: no variable members, one 4-byte value.
@@ -262,52 +292,149 @@ class HolderClass : public PlainRecordClass {
   static constexpr u32 kPartSlot = 8;
 
   HolderClass(u16 number, const char* name) : partHandle_(&part_) {
-    EnsureProcessTypes();
-    Describe(this, handle_, number, name);
-    varParams = 0;
-    fixedParamSize = 12;
-    nxtest::ListedDict::Index(this, "byPart", "", false);
-    entry_.indexName = "byPart";
+    Layout(number, name, 0, 12);
     auto* byPart = new NxIndexClassMP(nullptr);
-    byPart->classHandle = &handle_;
-    byPart->owningClassHandle = &handle_;
-    byPart->memberNumber = kPartSlot;
-    byPart->logicalIndexId = 1;
-    byPart->schemaEntry = &entry_;
-    auto* value = new NxIndexTypeMP(nullptr, Nx4B_T);
-    value->classHandle = &partHandle_;
-    value->owningClassHandle = &handle_;
-    value->memberNumber = 4;  // after the part's end offset
+    // The part's value after its end offset.
+    auto* value = Inner(new NxIndexTypeMP(nullptr, Nx4B_T), &partHandle_, 4);
     EXPECT_EQ(value->SetSignificance(0), 0);
     byPart->SetSubPath(value);
     EXPECT_EQ(byPart->SetSignificance(0), 0);
-    EXPECT_EQ(AppendDefIdxParm(byPart), 0);
+    AddFirstIndex("byPart", byPart, kPartSlot);
   }
 
  private:
   PartClass part_;
   NxMetaTypeHandle partHandle_;
-  NxIdxMemberEntry entry_;
+};
+
+// A class with an indexed collection of embedded parts: its record's class
+// part holds the offset of its one variable member, then its end offset and
+// a number; the member is the element count and the parts (each its end
+// offset and a 4-byte value, as PartClass). Index 1 "byPartValue" keys each
+// part's value through a class path over the collection.
+class BasketClass : public PlainRecordClass {
+ public:
+  BasketClass(u16 number, const char* name) : partHandle_(&part_) {
+    Layout(number, name, 1, 4);
+    auto* parts = OverCollection(new NxIndexClassMP(nullptr));
+    parts->pathFlags = NxIMP_ONE_COLLECTION;
+    auto* value = Inner(new NxIndexTypeMP(nullptr, Nx4B_T), &partHandle_, 4);
+    EXPECT_EQ(value->SetSignificance(0), 0);
+    parts->SetSubPath(value);
+    EXPECT_EQ(parts->SetSignificance(0), 0);
+    AddFirstIndex("byPartValue", parts, 0);
+  }
+
+ private:
+  PartClass part_;
+  NxMetaTypeHandle partHandle_;
+};
+
+// The embedded box of a shelf: one variable member, a set of 4-byte tags.
+class BoxClass : public NxMetaNonPersClass {
+ public:
+  BoxClass() {
+    SetTypeName("Box");
+    varParams = 1;
+    fixedParamSize = 0;
+  }
+};
+
+// A class with collections inside the elements of a collection: its class
+// part as the basket's, its member a set of boxes. Index 1 "byBoxTag" keys
+// every tag of every box.
+class ShelfClass : public PlainRecordClass {
+ public:
+  ShelfClass(u16 number, const char* name) : boxHandle_(&box_) {
+    Layout(number, name, 1, 4);
+    auto* boxes = OverCollection(new NxIndexClassMP(nullptr));
+    boxes->pathFlags = NxIMP_MORE_COLLECTIONS;
+    auto* tags = OverCollection(Inner(new NxIndexTypeMP(nullptr, Nx4B_T), &boxHandle_, 0));
+    tags->pathFlags = NxIMP_ONE_COLLECTION;
+    EXPECT_EQ(tags->SetSignificance(0), 0);
+    boxes->SetSubPath(tags);
+    EXPECT_EQ(boxes->SetSignificance(0), 0);
+    AddFirstIndex("byBoxTag", boxes, 0);
+  }
+
+ private:
+  BoxClass box_;
+  NxMetaTypeHandle boxHandle_;
+};
+
+// A class with an indexed set of references: its class part as the
+// basket's, the set its element count and stored references. Index 1
+// "byTarget" keys each reference.
+class LinkedClass : public PlainRecordClass {
+ public:
+  LinkedClass(u16 number, const char* name) {
+    Layout(number, name, 1, 4);
+    auto* targets = OverCollection(new NxIndexRefMP(nullptr));
+    targets->significance = static_cast<u8>(targets->fixedKeyLength);
+    AddFirstIndex("byTarget", targets, 0);
+  }
+};
+
+// A member path that names one member of its root class by its text.
+class NamedPath : public NxMemberPath {
+ public:
+  explicit NamedPath(const char* name) : name_(name) {}
+  bool IsSameAs(const NxString& path, NxMetaClass* cls) const override {
+    return cls == GetRootClass() && path.StrGet() != nullptr && name_ == path.StrGet();
+  }
+
+ private:
+  std::string name_;
+};
+
+// A class with an explicit full-text index: its class part as the basket's,
+// its member a string "note". Index 1 "byNote" is kept only by the
+// application (explicit indexing), never by stores and deletes.
+class NotedClass : public PlainRecordClass {
+ public:
+  NotedClass(u16 number, const char* name) : note_("note") {
+    Layout(number, name, 1, 4);
+    member_.SetTypeId(NxSTRING_T);
+    auto* text = new NxIndexFulltextMP(&member_);
+    EXPECT_EQ(text->SetSignificance(8), 0);  // as a string path
+    text->pathFlags = NxIMP_FT_EXPLICIT;
+    note_.SetRootClass(this);
+    text->memberPath = &note_;
+    AddFirstIndex("byNote", text, 0);
+  }
+
+ private:
+  NxTypeMember member_;
+  NamedPath note_;
 };
 
 // The class 0 every persistent class derives from, the node classes and
-// the indexed class.
+// the indexed classes.
 class GraphDict : public nxtest::ListedDict {
  public:
   GraphDict()
       : root_(0, "NxObject"), node_(kNode, "Node"), leaf_(kLeaf, "Leaf"), item_(kItem, "Item"),
-        tagged_(kTagged, "Tagged"), holder_(kHolder, "Holder") {
+        tagged_(kTagged, "Tagged"), holder_(kHolder, "Holder"), basket_(kBasket, "Basket"),
+        shelf_(kShelf, "Shelf"), linked_(kLinked, "Linked"), noted_(kNoted, "Noted") {
     Derive(&node_, &root_);
     Derive(&leaf_, &root_);
     Derive(&item_, &root_);
     Derive(&tagged_, &root_);
     Derive(&holder_, &root_);
+    Derive(&basket_, &root_);
+    Derive(&shelf_, &root_);
+    Derive(&linked_, &root_);
+    Derive(&noted_, &root_);
     Adopt(&root_);
     Adopt(&node_);
     Adopt(&leaf_);
     Adopt(&item_);
     Adopt(&tagged_);
     Adopt(&holder_);
+    Adopt(&basket_);
+    Adopt(&shelf_);
+    Adopt(&linked_);
+    Adopt(&noted_);
   }
   NodeClass* Node() { return &node_; }
   NodeClass* Leaf() { return &leaf_; }
@@ -315,6 +442,10 @@ class GraphDict : public nxtest::ListedDict {
   ItemClass* Item() { return &item_; }
   TaggedClass* Tagged() { return &tagged_; }
   HolderClass* Holder() { return &holder_; }
+  BasketClass* Basket() { return &basket_; }
+  ShelfClass* Shelf() { return &shelf_; }
+  LinkedClass* Linked() { return &linked_; }
+  NotedClass* Noted() { return &noted_; }
 
  private:
   NodeClass root_;
@@ -323,6 +454,10 @@ class GraphDict : public nxtest::ListedDict {
   ItemClass item_;
   TaggedClass tagged_;
   HolderClass holder_;
+  BasketClass basket_;
+  ShelfClass shelf_;
+  LinkedClass linked_;
+  NotedClass noted_;
 };
 
 class World;
@@ -395,7 +530,11 @@ class World {
                                  static_cast<NxMetaPersClass*>(dict_->Leaf()),
                                  static_cast<NxMetaPersClass*>(dict_->Item()),
                                  static_cast<NxMetaPersClass*>(dict_->Tagged()),
-                                 static_cast<NxMetaPersClass*>(dict_->Holder())}) {
+                                 static_cast<NxMetaPersClass*>(dict_->Holder()),
+                                 static_cast<NxMetaPersClass*>(dict_->Basket()),
+                                 static_cast<NxMetaPersClass*>(dict_->Shelf()),
+                                 static_cast<NxMetaPersClass*>(dict_->Linked()),
+                                 static_cast<NxMetaPersClass*>(dict_->Noted())}) {
       if (rc >= 0) rc = admin->OpenBucket(cls, 1);
     }
     if (rc >= 0) rc = manager.EnableRecovery(64, 0, "", 0, 0, 0, admin->GetRootBlock()->version);
@@ -637,6 +776,74 @@ inline std::vector<u8> HolderBytes(i32 number, i32 value) {
   std::memcpy(&out[HolderClass::kPartSlot], &partEnd, 4);
   std::memcpy(&out[HolderClass::kPartSlot + 4], &value, 4);
   return out;
+}
+
+// The stored form of an object with one variable member after its header:
+// the member's offset, the part's end offset, the number, then the member's
+// bytes.
+inline std::vector<u8> OneSetBytes(i32 number, const std::vector<u8>& member) {
+  std::vector<u8> out(12 + member.size());
+  const u32 setAt = 12;
+  const u32 end = static_cast<u32>(out.size());
+  std::memcpy(out.data(), &setAt, 4);
+  std::memcpy(&out[4], &end, 4);
+  std::memcpy(&out[8], &number, 4);
+  std::copy(member.begin(), member.end(), out.begin() + 12);
+  return out;
+}
+
+inline void Append32(std::vector<u8>& out, u32 v) {
+  const u8* at = reinterpret_cast<const u8*>(&v);
+  out.insert(out.end(), at, at + 4);
+}
+
+// A set of embedded parts: the count (or the given one), then each part,
+// its end offset and value.
+inline std::vector<u8> PartsOf(const std::vector<i32>& values, i64 count = -1) {
+  std::vector<u8> out;
+  Append32(out, count < 0 ? static_cast<u32>(values.size()) : static_cast<u32>(count));
+  for (i32 v : values) {
+    Append32(out, 8);
+    Append32(out, static_cast<u32>(v));
+  }
+  return out;
+}
+
+// A set of boxes, each a set of tags: the count, then each box, its tag
+// set's offset, its end offset, the set's count and tags.
+inline std::vector<u8> BoxesOf(const std::vector<std::vector<i32>>& boxes) {
+  std::vector<u8> out;
+  Append32(out, static_cast<u32>(boxes.size()));
+  for (const std::vector<i32>& tags : boxes) {
+    Append32(out, 8);
+    Append32(out, static_cast<u32>(12 + 4 * tags.size()));
+    Append32(out, static_cast<u32>(tags.size()));
+    for (i32 t : tags) Append32(out, static_cast<u32>(t));
+  }
+  return out;
+}
+
+// A set of references: the count, then each reference's stored form.
+inline std::vector<u8> RefsOf(const std::vector<NxRef>& refs) {
+  std::vector<u8> out;
+  Append32(out, static_cast<u32>(refs.size()));
+  for (const NxRef& r : refs) {
+    NxSecRef stored;
+    (void)stored.Init(DefaultTypeMgr(nullptr), r);  // always 0
+    out.insert(out.end(), stored.stored, stored.stored + NxSecRef::kStoredSize);
+  }
+  return out;
+}
+
+// The key of a reference in a reference index.
+inline std::string RefKey(const NxRef& r) {
+  NxSecRef stored;
+  (void)stored.Init(DefaultTypeMgr(nullptr), r);  // always 0
+  u8 key[NxSecRef::kStoredSize] = {};
+  (void)DefaultTypeMgr(nullptr)->Translate(NxREF_T, key, 0xA1, NxSecRef::kStoredSize,
+                                           stored.stored, NX_FORMAT_RECORD,
+                                           NxSecRef::kStoredSize, 1);
+  return std::string(reinterpret_cast<char*>(key), sizeof key);
 }
 
 // A record buffer of the resource holding the object's header and bytes.

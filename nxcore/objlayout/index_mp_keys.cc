@@ -24,6 +24,12 @@
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxhashdifflist.h"
 #include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/objlayout/index_mp_internal.h"
+#include "nxcore/objlayout/record_transfer.h"
+
+using nxindexmp::OwningBucket;
+using nxindexmp::ReserveAt;
+using nxindexmp::TakeAt;
 
 namespace {
 
@@ -35,38 +41,6 @@ constexpr u8 kCodesetKeyFormat = 0xC1;
 NxTypeMgr* TypesOf(NxClassBuffer* record) {
   NxTypeMgr* types = record != nullptr ? record->GetTypeMgr() : nullptr;
   return types != nullptr ? types : DefaultTypeMgr(nullptr);
-}
-
-// Room for n bytes at the registry's position, which moves past them; null
-// when the registry cannot grow.
-u8* ReserveAt(MemFile* registry, u32 n) {
-  const u32 at = registry->Position();
-  if (registry->SizeSetDontShrink(static_cast<int>(at + n)) != 0) return nullptr;
-  u8* place = registry->GetPtr(static_cast<int>(at));
-  (void)registry->Seek(static_cast<int>(at + n), NxMF_START, nullptr);  // inside the size
-  return place;
-}
-
-// The n bytes at the registry's position, which moves past them; null when
-// fewer remain.
-u8* TakeAt(MemFile* registry, u32 n) {
-  u32 length = n;
-  const u32 at = registry->Position();
-  u8* place = registry->Seek(static_cast<int>(at), NxMF_START, &length);
-  if (place == nullptr || length < n) return nullptr;
-  (void)registry->Seek(static_cast<int>(at + n), NxMF_START, nullptr);
-  return place;
-}
-
-// The bucket that owns the path's index (not opened here: the bucket's key
-// calls open it through the path).
-NxLocalBucket* OwningBucket(NxIndexMP* path, NxTransactionResource* resource, int& error) {
-  NxBase* base = resource != nullptr ? resource->GetBase() : nullptr;
-  if (base == nullptr) {
-    error = ERR_NX_NOT_OPENED;
-    return nullptr;
-  }
-  return path->GetBucket(base, error, 0);
 }
 
 // Inserts or deletes one key of the path's index for the object.
@@ -227,14 +201,16 @@ int NxIndexMemberMP::ChangeIndex(NxTransactionResource* resource, const u8* key,
   return ChangeKey(this, resource, KeyLength(), key, secondary, insert);
 }
 
-bool NxIndexMemberMP::KeysOfElements() const {
-  return IsCollectionMember() && (parent == nullptr || parent->cast2NxIndexCompoundMP() == nullptr);
+bool NxIndexMemberMP::InCompound() const {
+  for (const NxIndexMP* up = parent; up != nullptr; up = up->parent) {
+    if (const_cast<NxIndexMP*>(up)->cast2NxIndexCompoundMP() != nullptr) return true;
+  }
+  return false;
 }
 
 int NxIndexMemberMP::Extract(NxTransactionResource*, NxClassBuffer* record, MemFile* registry) {
-  // A collection inside a compound key would need one compound key per
-  // element, which is not built.
-  if (IsCollectionMember() && !KeysOfElements()) return ERR_NX_NOT_IMPL;
+  // A compound key is one key per object: it holds no collection.
+  if (IsCollectionMember() && InCompound()) return ERR_NX_INDEX_SPEC_INVALID;
   if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (record != nullptr && !LacksMember()) {
     const int rc = record->ReadMemberStart(memberNumber);
@@ -311,7 +287,7 @@ int NxIndexMemberMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* rec
 
 int NxIndexMemberMP::UnIndex(NxTransactionResource* resource, MemFile* registry,
                              NxSecRef* secondary, u16 registerOnly) {
-  if (IsCollectionMember() && !KeysOfElements()) return ERR_NX_NOT_IMPL;
+  if (IsCollectionMember() && InCompound()) return ERR_NX_INDEX_SPEC_INVALID;
   if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   u32 count = 1;
   if (IsCollectionMember() && !TakeCount(registry, count)) return ERR_NX_OVERFLOW;
@@ -327,7 +303,9 @@ int NxIndexMemberMP::UnIndex(NxTransactionResource* resource, MemFile* registry,
 int NxIndexMemberMP::DiffOfKeyRegs(NxTransactionResource* resource, MemFile* oldRegistry,
                                    MemFile* newRegistry, NxSecRef* secondary,
                                    NxObjectDesc* descriptor, u16 registerOnly) {
-  if (!KeysOfElements()) return ERR_NX_NOT_IMPL;
+  // The parts are an element count and one key per element: this path's
+  // own collection, or that of a class path above it.
+  if (InCompound()) return ERR_NX_INDEX_SPEC_INVALID;
   if (oldRegistry == nullptr || newRegistry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const u32 length = KeyLength();
   u32 oldCount = 0;
@@ -376,7 +354,7 @@ int NxIndexMemberMP::DiffOfKeyRegs(NxTransactionResource* resource, MemFile* old
 
 int NxIndexMemberMP::GetKey(NxTransactionResource* resource, short wanted, u32& remaining,
                             u8*& key, NxClassBuffer* record, MemFile* registry) {
-  if (IsCollectionMember() && !KeysOfElements()) return ERR_NX_NOT_IMPL;
+  if (IsCollectionMember() && InCompound()) return ERR_NX_INDEX_SPEC_INVALID;
   const u32 length = KeyLength();
   // A collection answers with its first element's key; an empty one has
   // no key.
@@ -414,7 +392,9 @@ int NxIndexMemberMP::GetKey(NxTransactionResource* resource, short wanted, u32& 
 
 // --- Class paths ------------------------------------------------------------------
 // A class path reaches into an embedded part: its sub-path works on a view
-// of the embedded class's part of the record at the member.
+// of the embedded class's part of the record at the member. A collection
+// of embedded parts has its element count in the image, then each
+// element's part of the sub-path.
 
 namespace {
 
@@ -427,21 +407,76 @@ NxMetaClass* EmbeddedClassOf(const NxIndexMP* sub) {
   return dynamic_cast<NxMetaClass*>(type);
 }
 
-// Runs op on the view of the embedded part, or on no record when the
-// record lacks the member (the sub-path then keys its default value).
-// Collections of embedded parts are not built.
-template <typename Op>
-int OnEmbedded(NxIndexClassMP* path, NxClassBuffer* record, Op op) {
-  if (path->IsCollectionMember()) return ERR_NX_NOT_IMPL;
-  if (record == nullptr || (path->properties & NxIMP_PROP_NEWER_VERSION) != 0) {
-    return op(nullptr);
+bool LacksPart(NxIndexClassMP* path, NxClassBuffer* record) {
+  return record == nullptr || (path->properties & NxIMP_PROP_NEWER_VERSION) != 0;
+}
+
+// The embedded parts at the member: onCount gets the element count first
+// (1 for a single part; a collection the record lacks, or lacking the
+// member, has 0), then onPart runs on each part's view in order. A single
+// part the record lacks runs onPart once on no record, so that the
+// sub-path keys its default value. A count the record's bytes cannot back
+// (every part holds at least its offset table and fixed members) gives
+// ERR_NX_OVERFLOW before anything runs; a part whose end lies before its
+// fixed members gives ERR_NX_BUFFER_CORRUPTED.
+template <typename OnCount, typename OnPart>
+int EachPart(NxIndexClassMP* path, NxClassBuffer* record, OnCount onCount, OnPart onPart) {
+  const bool collection = path->IsCollectionMember();
+  if (LacksPart(path, record)) {
+    if (collection) return onCount(0u);
+    const int rc = onCount(1u);
+    return rc < 0 ? rc : onPart(static_cast<NxClassBuffer*>(nullptr), 0u);
   }
   NxMetaClass* embedded = EmbeddedClassOf(path->subPath);
   if (embedded == nullptr) return ERR_NX_NO_CLASSDESC;
-  const int rc = record->ReadMemberStart(path->memberNumber);
+  int rc = record->ReadMemberStart(path->memberNumber);
   if (rc < 0) return rc;
-  NxClassBuffer view(record, embedded->GetNumVarParams(), embedded->GetFixedParamSize(), 1);
-  return op(&view);
+  const u32 vars = embedded->GetNumVarParams();
+  const u32 fixed = embedded->GetFixedParamSize();
+  const u32 least = 4 * (vars + 1) + fixed;
+  u32 count = 1;
+  if (collection && nxrecord::GetCount(record, count, least) < 0) return ERR_NX_OVERFLOW;
+  rc = onCount(count);
+  for (u32 i = 0; rc >= 0 && i < count; ++i) {
+    const u32 start = record->GetPos();
+    NxClassBuffer view(record, vars, fixed, 1);
+    rc = onPart(&view, i);
+    // The next element starts at this one's end.
+    if (rc >= 0 && collection) rc = view.Pos2End();
+    if (rc >= 0 && collection && record->GetPos() < start + least) rc = ERR_NX_BUFFER_CORRUPTED;
+  }
+  return rc < 0 ? rc : 0;
+}
+
+// Writes a collection's element count into the image; nothing for a
+// single part, whose image part is the sub-path's alone.
+int PutCountOf(NxIndexClassMP* path, MemFile* registry, u32 count) {
+  if (!path->IsCollectionMember()) return 0;
+  if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  u8* place = ReserveAt(registry, 4);
+  if (place == nullptr) return ERR_NX_OVERFLOW;
+  std::memcpy(place, &count, 4);
+  return 0;
+}
+
+// The number of collection members on the path from this one down: the
+// image part of a path with exactly one is an element count and one key
+// per element, which a key difference works on.
+u32 CollectionsBelow(NxIndexMP* path) {
+  u32 n = 0;
+  while (path != nullptr) {
+    if (NxIndexCompoundMP* compound = path->cast2NxIndexCompoundMP()) {
+      for (u32 i = 0; i < compound->GetNumComponents(); ++i) {
+        n += CollectionsBelow(static_cast<NxIndexMP*>(compound->components.nts_Element(i)));
+      }
+      return n;
+    }
+    NxIndexMemberMP* member = path->cast2NxIndexMemberMP();
+    if (member != nullptr && member->IsCollectionMember()) ++n;
+    NxIndexClassMP* cls = path->cast2NxIndexClassMP();
+    path = cls != nullptr ? cls->subPath : nullptr;
+  }
+  return n;
 }
 
 }  // namespace
@@ -449,84 +484,152 @@ int OnEmbedded(NxIndexClassMP* path, NxClassBuffer* record, Op op) {
 int NxIndexClassMP::GetKey(NxTransactionResource* resource, short wanted, u32& remaining,
                            u8*& key, NxClassBuffer* record, MemFile* registry) {
   if (subPath == nullptr) return ERR_NX_ILLEGAL_USE;
-  if (record == nullptr) return subPath->GetKey(resource, wanted, remaining, key, nullptr, registry);
-  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
-  // The sub-path keys the embedded part; a part the record lacks has the
-  // default value's key.
+  if (record == nullptr) {
+    if (registry == nullptr) return ERR_NX_ILLEGAL_USE;
+    if (!IsCollectionMember()) return subPath->GetKey(resource, wanted, remaining, key, nullptr, registry);
+    // A collection answers with its first element's key; stepping passes
+    // over every element's part.
+    u32 count = 0;
+    if (!TakeCount(registry, count)) return ERR_NX_OVERFLOW;
+    if (wanted != -1) {
+      return count == 0 ? 0 : subPath->GetKey(resource, wanted, remaining, key, nullptr, registry);
+    }
+    for (u32 i = 0; i < count; ++i) {
+      const u32 at = registry->Position();
+      const int rc = subPath->GetKey(resource, -1, remaining, key, nullptr, registry);
+      if (rc != 0) return rc;
+      if (registry->Position() == at) return ERR_NX_OVERFLOW;  // no part: a count past the image
+    }
+    return 0;
+  }
+  if (wanted == -1) return 0;  // a record holds no parts to step over
+  // The sub-path keys the first embedded part; a part the record lacks has
+  // the default value's key.
   MemFile scratch;
-  return OnEmbedded(this, record, [&](NxClassBuffer* view) {
-    if (view != nullptr) return subPath->GetKey(resource, wanted, remaining, key, view, nullptr);
-    const int rc = subPath->Extract(resource, nullptr, &scratch);
-    if (rc < 0) return rc;
-    (void)scratch.Seek(0, NxMF_START, nullptr);  // written just now
-    return subPath->GetKey(resource, wanted, remaining, key, nullptr, &scratch);
-  });
+  return EachPart(
+      this, record, [](u32) { return 0; },
+      [&](NxClassBuffer* view, u32 i) {
+        if (i != 0) return 0;
+        if (view != nullptr) return subPath->GetKey(resource, wanted, remaining, key, view, nullptr);
+        const int rc = subPath->Extract(resource, nullptr, &scratch);
+        if (rc < 0) return rc;
+        (void)scratch.Seek(0, NxMF_START, nullptr);  // written just now
+        return subPath->GetKey(resource, wanted, remaining, key, nullptr, &scratch);
+      });
 }
 
 int NxIndexClassMP::Extract(NxTransactionResource* resource, NxClassBuffer* record,
                             MemFile* registry) {
   if (subPath == nullptr) return 0;
-  return OnEmbedded(this, record, [&](NxClassBuffer* view) {
-    return subPath->Extract(resource, view, registry);
-  });
+  return EachPart(
+      this, record, [&](u32 count) { return PutCountOf(this, registry, count); },
+      [&](NxClassBuffer* view, u32) { return subPath->Extract(resource, view, registry); });
 }
 
 int NxIndexClassMP::Index(NxTransactionResource* resource, NxClassBuffer* record,
                           MemFile* newRegistry, NxSecRef* secondary, u16 registerOnly) {
   if (subPath == nullptr) return 0;
-  return OnEmbedded(this, record, [&](NxClassBuffer* view) {
-    return subPath->Index(resource, view, newRegistry, secondary, registerOnly);
-  });
+  return EachPart(
+      this, record, [&](u32 count) { return PutCountOf(this, newRegistry, count); },
+      [&](NxClassBuffer* view, u32) {
+        return subPath->Index(resource, view, newRegistry, secondary, registerOnly);
+      });
 }
 
 int NxIndexClassMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* record,
                             MemFile* oldRegistry, MemFile* newRegistry, NxSecRef* secondary,
                             NxObjectDesc* descriptor, u16 registerOnly) {
   if (subPath == nullptr) return 0;
-  return OnEmbedded(this, record, [&](NxClassBuffer* view) {
-    return subPath->ReIndex(resource, view, oldRegistry, newRegistry, secondary, descriptor,
-                            registerOnly);
-  });
+  if (oldRegistry == nullptr || newRegistry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (!IsCollectionMember()) {
+    return EachPart(
+        this, record, [](u32) { return 0; },
+        [&](NxClassBuffer* view, u32) {
+          return subPath->ReIndex(resource, view, oldRegistry, newRegistry, secondary,
+                                  descriptor, registerOnly);
+        });
+  }
+  if (CollectionsBelow(this) == 1) {
+    // One collection on the path: the elements' keys as two sets.
+    const u32 at = newRegistry->Position();
+    const int rc = Extract(resource, record, newRegistry);
+    if (rc < 0) return rc;
+    (void)newRegistry->Seek(static_cast<int>(at), NxMF_START, nullptr);  // written just now
+    return DiffOfKeyRegs(resource, oldRegistry, newRegistry, secondary, descriptor,
+                         registerOnly);
+  }
+  // Collections inside the elements: element by element, the surplus new
+  // ones indexed, the surplus old ones unindexed.
+  u32 oldCount = 0;
+  if (!TakeCount(oldRegistry, oldCount)) return ERR_NX_OVERFLOW;
+  u32 newCount = 0;
+  int rc = EachPart(
+      this, record,
+      [&](u32 count) {
+        newCount = count;
+        return PutCountOf(this, newRegistry, count);
+      },
+      [&](NxClassBuffer* view, u32 i) {
+        if (i < oldCount) {
+          return subPath->ReIndex(resource, view, oldRegistry, newRegistry, secondary,
+                                  descriptor, registerOnly);
+        }
+        MarkIndexesTouched(descriptor);
+        return subPath->Index(resource, view, newRegistry, secondary, registerOnly);
+      });
+  for (u32 i = newCount; rc >= 0 && i < oldCount; ++i) {
+    MarkIndexesTouched(descriptor);
+    rc = subPath->UnIndex(resource, oldRegistry, secondary, registerOnly);
+  }
+  return rc < 0 ? rc : 0;
 }
 
 int NxIndexClassMP::UnIndex(NxTransactionResource* resource, MemFile* registry,
                             NxSecRef* secondary, u16 registerOnly) {
   if (subPath == nullptr) return 0;
-  if (IsCollectionMember()) return ERR_NX_NOT_IMPL;
-  return subPath->UnIndex(resource, registry, secondary, registerOnly);
+  if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  u32 count = 1;
+  if (IsCollectionMember() && !TakeCount(registry, count)) return ERR_NX_OVERFLOW;
+  int rc = 0;
+  for (u32 i = 0; i < count; ++i) {
+    const u32 at = registry->Position();
+    const int unindexed = subPath->UnIndex(resource, registry, secondary, registerOnly);
+    if (unindexed < 0) return unindexed;
+    if (registry->Position() == at) return ERR_NX_OVERFLOW;  // no part: a count past the image
+    if (rc == 0) rc = unindexed;
+  }
+  return rc;
 }
 
-// --- Full-text paths ----------------------------------------------------------------
-// Text words and their checksum are not built yet.
-
-int NxIndexFulltextMP::GetKey(NxTransactionResource*, short, u32&, u8*&, NxClassBuffer*,
-                              MemFile*) {
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxIndexFulltextMP::Extract(NxTransactionResource*, NxClassBuffer*, MemFile*) {
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxIndexFulltextMP::Index(NxTransactionResource*, NxClassBuffer*, MemFile*, NxSecRef*, u16) {
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxIndexFulltextMP::ReIndex(NxTransactionResource*, NxClassBuffer*, MemFile*, MemFile*,
-                               NxSecRef*, NxObjectDesc*, u16) {
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxIndexFulltextMP::UnIndex(NxTransactionResource*, MemFile*, NxSecRef*, u16) {
-  return ERR_NX_NOT_IMPL;
+int NxIndexClassMP::DiffOfKeyRegs(NxTransactionResource* resource, MemFile* oldRegistry,
+                                  MemFile* newRegistry, NxSecRef* secondary,
+                                  NxObjectDesc* descriptor, u16 registerOnly) {
+  if (subPath == nullptr) return 0;
+  return subPath->DiffOfKeyRegs(resource, oldRegistry, newRegistry, secondary, descriptor,
+                                registerOnly);
 }
 
 // --- Compound paths ---------------------------------------------------------------
 // The components write their parts one after the other: together they are
-// the compound key, inserted or deleted as one.
+// the compound key, inserted or deleted as one. A compound key is one key
+// per object, so a component over a collection or text is refused before
+// anything is written.
+
+bool NxIndexCompoundMP::GivesNoKey() {
+  if (CollectionsBelow(this) != 0) return true;
+  for (u32 i = 0; i < GetNumComponents(); ++i) {
+    NxIndexMP* part = static_cast<NxIndexMP*>(components.nts_Element(i));
+    while (part != nullptr && part->cast2NxIndexClassMP() != nullptr) {
+      part = part->cast2NxIndexClassMP()->subPath;
+    }
+    if (part != nullptr && part->cast2NxIndexFulltextMP() != nullptr) return true;
+  }
+  return false;
+}
 
 int NxIndexCompoundMP::Extract(NxTransactionResource* resource, NxClassBuffer* record,
                                MemFile* registry) {
+  if (GivesNoKey()) return ERR_NX_INDEX_SPEC_INVALID;
   for (u32 i = 0; i < GetNumComponents(); ++i) {
     auto* part = static_cast<NxIndexMP*>(components.nts_Element(i));
     if (part == nullptr) continue;
@@ -538,6 +641,7 @@ int NxIndexCompoundMP::Extract(NxTransactionResource* resource, NxClassBuffer* r
 
 int NxIndexCompoundMP::Index(NxTransactionResource* resource, NxClassBuffer* record,
                              MemFile* newRegistry, NxSecRef* secondary, u16 registerOnly) {
+  if (GivesNoKey()) return ERR_NX_INDEX_SPEC_INVALID;
   if (newRegistry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const u32 at = newRegistry->Position();
   for (u32 i = 0; i < GetNumComponents(); ++i) {
@@ -554,6 +658,7 @@ int NxIndexCompoundMP::Index(NxTransactionResource* resource, NxClassBuffer* rec
 int NxIndexCompoundMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* record,
                                MemFile* oldRegistry, MemFile* newRegistry, NxSecRef* secondary,
                                NxObjectDesc* descriptor, u16 registerOnly) {
+  if (GivesNoKey()) return ERR_NX_INDEX_SPEC_INVALID;
   if (oldRegistry == nullptr || newRegistry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const u32 oldAt = oldRegistry->Position();
   const u32 newAt = newRegistry->Position();
@@ -580,6 +685,7 @@ int NxIndexCompoundMP::ReIndex(NxTransactionResource* resource, NxClassBuffer* r
 
 int NxIndexCompoundMP::UnIndex(NxTransactionResource* resource, MemFile* registry,
                                NxSecRef* secondary, u16 registerOnly) {
+  if (GivesNoKey()) return ERR_NX_INDEX_SPEC_INVALID;
   if (registry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const u32 at = registry->Position();
   for (u32 i = 0; i < GetNumComponents(); ++i) {
@@ -595,6 +701,7 @@ int NxIndexCompoundMP::UnIndex(NxTransactionResource* resource, MemFile* registr
 
 int NxIndexCompoundMP::GetKey(NxTransactionResource* resource, short wanted, u32& remaining,
                               u8*& key, NxClassBuffer* record, MemFile* registry) {
+  if (GivesNoKey()) return ERR_NX_INDEX_SPEC_INVALID;
   for (u32 i = 0; i < GetNumComponents(); ++i) {
     auto* part = static_cast<NxIndexMP*>(components.nts_Element(i));
     if (part == nullptr) continue;

@@ -97,15 +97,6 @@ NxIOCallback* NxLocalAdmin::GetIOCallback() { return router_.get(); }
 
 NxRootBlock* NxLocalAdmin::GetSecondaryRootBlock() { return reorgRootBlock_.get(); }
 
-int NxLocalAdmin::_rp_IndexMember(NxRef&, const NxString&, NxIndexDataStream*,
-                                  NxIndexDataStream*) {
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxLocalAdmin::_rp_UnIndexMember(NxRef&, const NxString&, NxIndexDataStream*) {
-  return ERR_NX_NOT_IMPL;
-}
-
 
 
 NxRootBlock* NxLocalAdmin::GetRootBlock() const {

@@ -3,6 +3,7 @@
 // configured per-index and default states; replicated updates applied to
 // it; and copies handed out.
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,16 +13,23 @@
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxmemberpath.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxsecref.h"
 #include "inc/nxset.h"
 #include "inc/nxstrdef.h"
 #include "inc/nxtransres.h"
+#include "inc/nxtypmgr.h"
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/storage/admin_object_paths.h"
 #include "nxcore/storage/base_names.h"
 #include "nxcore/storage/db_config.h"
 
@@ -136,6 +144,74 @@ int NxLocalAdmin::UnIndexMember(NxRef& ref, const NxString& memberPath,
                                 NxIndexDataStream* secondary) {
   if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
   return switch_->UnIndexMember(ref, memberPath, secondary);
+}
+
+namespace {
+
+// Runs op on every explicitly indexed path of ref's class whose member path
+// is the given text, with the object's secondary reference read from its
+// stream: the class's full-text paths, the only ones the application keys
+// itself. No matching path: 0. The end of the paths (ERR_NX_RANGE) from a
+// path's own call means its index is missing (ERR_NX_NO_INDEX); the first
+// other failure ends the walk.
+int EachExplicitPath(NxBase* base, NxRef& ref, const NxString& memberPath,
+                     NxIndexDataStream* secondaryStream,
+                     const std::function<int(NxIndexFulltextMP*, NxTransactionResource*,
+                                             NxSecRef&)>& op) {
+  NxTransactionResource* resource = base != nullptr ? base->CurrentTransactionResource() : nullptr;
+  if (resource == nullptr) return ERR_NX_INTERNAL_ERROR;
+  if (secondaryStream == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxBucket* slot = nullptr;
+  NxLocalBucket* bucket = nullptr;
+  int rc = nxpaths::TakeBucket(base, ref, slot, bucket);
+  if (rc < 0) return rc;
+  NxMetaPersClass* cls = nullptr;
+  rc = nxpaths::ClassOf(bucket, ref, 1, cls);
+  if (rc < 0) return rc;
+  void* stored = nullptr;
+  u32 length = 0;
+  if (secondaryStream->Get(stored, length, 0) != 0 || stored == nullptr) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  NxSecRef secondary;
+  NxTypeMgr* types = base->GetTypeMgr();
+  if (types == nullptr) types = DefaultTypeMgr(nullptr);
+  if (secondary.Init(types, stored, length) != 0) return ERR_NX_ILLEGAL_PARAMETER;
+  for (int position = 0;; ++position) {
+    NxIndexMP* path = nullptr;
+    rc = NxBucket::GetIdxParm(cls, path, position, NxSTART);
+    if (rc == ERR_NX_RANGE) return 0;
+    if (rc < 0) return rc;
+    NxIndexFulltextMP* text = path != nullptr ? path->cast2NxIndexFulltextMP() : nullptr;
+    if (text == nullptr || !text->IsExplicit() || text->memberPath == nullptr ||
+        !text->memberPath->IsSameAs(memberPath, cls)) {
+      continue;
+    }
+    rc = op(text, resource, secondary);
+    if (rc == ERR_NX_RANGE) return ERR_NX_NO_INDEX;
+    if (rc != 0) return rc;
+  }
+}
+
+}  // namespace
+
+int NxLocalAdmin::_rp_IndexMember(NxRef& ref, const NxString& memberPath,
+                                  NxIndexDataStream* keys, NxIndexDataStream* secondary) {
+  if (keys == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return EachExplicitPath(GetBase(), ref, memberPath, secondary,
+                          [&](NxIndexFulltextMP* path, NxTransactionResource* resource,
+                              NxSecRef& owner) {
+                            return path->IndexMember(resource, keys, &owner);
+                          });
+}
+
+int NxLocalAdmin::_rp_UnIndexMember(NxRef& ref, const NxString& memberPath,
+                                    NxIndexDataStream* secondary) {
+  return EachExplicitPath(GetBase(), ref, memberPath, secondary,
+                          [&](NxIndexFulltextMP* path, NxTransactionResource* resource,
+                              NxSecRef& owner) {
+                            return path->UnIndexMember(resource, &owner);
+                          });
 }
 
 int NxLocalAdmin::StartOnlineIndexTasks(int) {

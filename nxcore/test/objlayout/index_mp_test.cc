@@ -1,6 +1,7 @@
 // Index member paths: the extent's object-id key, significance by type
 // kind, names from the schema entry, member paths through class and
 // compound paths, clones and casts, keys asked from a key registry.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,10 +179,11 @@ TEST_F(IndexMPTest, KeysThatCannotBeHadAreRefused) {
   EXPECT_EQ(path.UnIndex(nullptr, &shortRegistry, nullptr, 1), ERR_NX_OVERFLOW)
       << "a registry shorter than the key";
   EXPECT_EQ(path.OpenIndex(nullptr, nullptr), ERR_NX_NO_CLASSDESC);
-  EXPECT_EQ(path.DiffOfKeyRegs(nullptr, nullptr, nullptr, nullptr, nullptr, 0), ERR_NX_NOT_IMPL)
-      << "a path over one value has no key set";
+  EXPECT_EQ(path.DiffOfKeyRegs(nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+            ERR_NX_ILLEGAL_PARAMETER)
+      << "no key sets";
   // An embedded part without a record keys its default value through the
-  // sub-path; a collection of embedded parts and text words are not built.
+  // sub-path; a collection of embedded parts without a record is empty.
   NxIndexClassMP embedded(nullptr);
   MemFile registry;
   EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), 0) << "without a sub-path: nothing";
@@ -192,14 +194,17 @@ TEST_F(IndexMPTest, KeysThatCannotBeHadAreRefused) {
   EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), 0);
   EXPECT_EQ(registry.Position(), 4u) << "the default value's key";
   embedded.properties = static_cast<u16>(embedded.properties | NxIMP_PROP_COLLECTION_MEMBER);
-  EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), ERR_NX_NOT_IMPL);
-  NxIndexFulltextMP text(nullptr);
-  EXPECT_EQ(text.Extract(nullptr, nullptr, &registry), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(embedded.Extract(nullptr, nullptr, &registry), 0);
+  EXPECT_EQ(registry.Position(), 8u) << "an element count of 0";
+  u32 count = 1;
+  std::memcpy(&count, registry.GetPtr(4), 4);
+  EXPECT_EQ(count, 0u);
 }
 
 // A collection member's part of a key image: its element count, then one
 // key per element. A count the image cannot back is refused, and a
-// collection inside a compound key is not built.
+// compound key, one key per object, refuses a component over a collection
+// (directly or through an embedded part) before anything is written.
 TEST_F(IndexMPTest, ACollectionsKeyImageIsItsCountThenItsKeys) {
   NxIndexTypeMP path(nullptr, Nx4B_T);
   ASSERT_EQ(path.SetSignificance(0), 0);
@@ -254,15 +259,40 @@ TEST_F(IndexMPTest, ACollectionsKeyImageIsItsCountThenItsKeys) {
   (void)same1.Seek(0, NxMF_START, nullptr);
   EXPECT_EQ(path.DiffOfKeyRegs(nullptr, &same1, &damaged, nullptr, nullptr, 0), ERR_NX_OVERFLOW);
 
-  NxIndexCompoundMP compound;
-  auto* part = new NxIndexTypeMP(nullptr, Nx4B_T);
-  ASSERT_EQ(part->SetSignificance(0), 0);
-  part->properties = static_cast<u16>(part->properties | NxIMP_PROP_COLLECTION_MEMBER);
-  part->parent = &compound;
-  ASSERT_EQ(compound.AppendComponent(part), 0);
-  MemFile registry;
-  EXPECT_EQ(compound.Extract(nullptr, nullptr, &registry), ERR_NX_NOT_IMPL)
-      << "a collection inside a compound key";
+  for (const bool throughPart : {false, true}) {
+    SCOPED_TRACE(throughPart ? "through an embedded part" : "a collection member");
+    NxIndexCompoundMP compound;
+    auto* plain = new NxIndexTypeMP(nullptr, Nx4B_T);
+    ASSERT_EQ(plain->SetSignificance(0), 0);
+    ASSERT_EQ(compound.AppendComponent(plain), 0);
+    auto* tags = new NxIndexTypeMP(nullptr, Nx4B_T);
+    ASSERT_EQ(tags->SetSignificance(0), 0);
+    tags->properties = static_cast<u16>(tags->properties | NxIMP_PROP_COLLECTION_MEMBER);
+    if (throughPart) {
+      auto* part = new NxIndexClassMP(nullptr);
+      part->SetSubPath(tags);
+      ASSERT_EQ(compound.AppendComponent(part), 0);
+    } else {
+      ASSERT_EQ(compound.AppendComponent(tags), 0);
+    }
+    EXPECT_TRUE(compound.GivesNoKey());
+    MemFile registry;
+    EXPECT_EQ(compound.Extract(nullptr, nullptr, &registry), ERR_NX_INDEX_SPEC_INVALID);
+    EXPECT_EQ(compound.Index(nullptr, nullptr, &registry, nullptr, 1), ERR_NX_INDEX_SPEC_INVALID);
+    EXPECT_EQ(registry.Position(), 0u) << "nothing written";
+    const u8 image[] = {1, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0};
+    ASSERT_EQ(registry.Put(image, 0, sizeof image), static_cast<int>(sizeof image));
+    (void)registry.Seek(0, NxMF_START, nullptr);
+    EXPECT_EQ(compound.UnIndex(nullptr, &registry, nullptr, 1), ERR_NX_INDEX_SPEC_INVALID);
+    u8 key[16] = {};
+    u8* at = key;
+    u32 remaining = sizeof key;
+    EXPECT_EQ(compound.GetKey(nullptr, 1, remaining, at, nullptr, &registry),
+              ERR_NX_INDEX_SPEC_INVALID);
+    EXPECT_EQ(remaining, sizeof key);
+    EXPECT_EQ(tags->Extract(nullptr, nullptr, &registry), ERR_NX_INDEX_SPEC_INVALID)
+        << "the component itself";
+  }
 }
 
 }  // namespace
