@@ -4,8 +4,9 @@
 // update exchanges exactly the keys that entered or left (also after a
 // reopen and at a nested level of a shadow transaction, an aborted level
 // leaving the index as it was), a delete removes them all, the key asked of
-// the index is the first element's, and a count the record cannot back is
-// refused with nothing kept.
+// the index is the first element's, a count the record cannot back is
+// refused with nothing kept, and a failed commit keeps record and keys
+// together.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -207,6 +208,41 @@ TEST_F(CollectionKeys, ACollectionTheRecordCannotBackIsRefusedAndNothingIsKept) 
   w.reset();
   w = Reopened();
   EXPECT_EQ(Keys(*w, kFirstIndex, kBasket), (Entries{{KeyOf({4}), 1}})) << "after a reopen";
+}
+
+// The class part's end offset (where a stored item keeps its number) tells
+// two basket records apart: the old set has two parts, the new one three.
+constexpr i64 kOldEnd = 12 + 4 + 2 * 8;
+constexpr i64 kNewEnd = 12 + 4 + 3 * 8;
+
+// A write or sync of the commit of a basket's update failing: after a
+// reopen the record and the keys are both the old ones or both the new ones.
+TEST_F(CollectionKeys, AFailedWriteOrSyncOfTheCommitKeepsRecordAndKeysTogether) {
+  EachWriteOrSyncFailing(
+      [](World& w) {
+        NxRef one = NodeRef(1, kBasket);
+        ASSERT_EQ(StoreSet(w, one, PartsOf({1, 2})), 0);
+      },
+      [](World& w) {
+        NxRef one = NodeRef(1, kBasket);
+        return StoreSet(w, one, PartsOf({2, 3, 4}));
+      },
+      [](World& w, bool failed, int) {
+        const NxRef one = NodeRef(1, kBasket);
+        const u32 block = ExtentBlockId(w, one);
+        ASSERT_NE(block, 0u) << "the committed basket";
+        const i64 end = StoredValue(w, one, block);
+        if (end == kNewEnd) {
+          EXPECT_EQ(Keys(w, kFirstIndex, kBasket),
+                    (Entries{{KeyOf({2}), 1}, {KeyOf({3}), 1}, {KeyOf({4}), 1}}));
+        } else {
+          EXPECT_EQ(end, kOldEnd);
+          EXPECT_EQ(Keys(w, kFirstIndex, kBasket), (Entries{{KeyOf({1}), 1}, {KeyOf({2}), 1}}));
+        }
+        if (!failed) {
+          EXPECT_EQ(end, kNewEnd) << "a commit that returned is kept";
+        }
+      });
 }
 
 // A basket changed at a nested level of a shadow transaction: its keys reach
