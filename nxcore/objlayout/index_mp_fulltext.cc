@@ -68,7 +68,8 @@ void Trace(const char* text) {
 void TraceStart(const char* what, NxSecRef* secondary) {
   NxString printed;
   if (secondary != nullptr) (void)secondary->ref.PrintToNxString(printed);
-  const std::string line = std::string(what) + (printed.StrGet() != nullptr ? printed.StrGet() : "");
+  const char* text = printed.StrGet();
+  const std::string line = std::string(what) + (text != nullptr ? text : "");
   smp_io* console = GetConsole();
   if (console != nullptr) *console << line.c_str() << endl;
 }

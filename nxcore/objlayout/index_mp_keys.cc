@@ -486,7 +486,9 @@ int NxIndexClassMP::GetKey(NxTransactionResource* resource, short wanted, u32& r
   if (subPath == nullptr) return ERR_NX_ILLEGAL_USE;
   if (record == nullptr) {
     if (registry == nullptr) return ERR_NX_ILLEGAL_USE;
-    if (!IsCollectionMember()) return subPath->GetKey(resource, wanted, remaining, key, nullptr, registry);
+    if (!IsCollectionMember()) {
+      return subPath->GetKey(resource, wanted, remaining, key, nullptr, registry);
+    }
     // A collection answers with its first element's key; stepping passes
     // over every element's part.
     u32 count = 0;
@@ -510,7 +512,9 @@ int NxIndexClassMP::GetKey(NxTransactionResource* resource, short wanted, u32& r
       this, record, [](u32) { return 0; },
       [&](NxClassBuffer* view, u32 i) {
         if (i != 0) return 0;
-        if (view != nullptr) return subPath->GetKey(resource, wanted, remaining, key, view, nullptr);
+        if (view != nullptr) {
+          return subPath->GetKey(resource, wanted, remaining, key, view, nullptr);
+        }
         const int rc = subPath->Extract(resource, nullptr, &scratch);
         if (rc < 0) return rc;
         (void)scratch.Seek(0, NxMF_START, nullptr);  // written just now

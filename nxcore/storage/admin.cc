@@ -97,8 +97,6 @@ NxIOCallback* NxLocalAdmin::GetIOCallback() { return router_.get(); }
 
 NxRootBlock* NxLocalAdmin::GetSecondaryRootBlock() { return reorgRootBlock_.get(); }
 
-
-
 NxRootBlock* NxLocalAdmin::GetRootBlock() const {
   return switch_ != nullptr ? switch_->GetRootBlock() : nullptr;
 }

@@ -206,58 +206,70 @@ TEST_F(IndexMPTest, KeysThatCannotBeHadAreRefused) {
 // compound key, one key per object, refuses a component over a collection
 // (directly or through an embedded part) before anything is written.
 TEST_F(IndexMPTest, ACollectionsKeyImageIsItsCountThenItsKeys) {
-  NxIndexTypeMP path(nullptr, Nx4B_T);
-  ASSERT_EQ(path.SetSignificance(0), 0);
-  path.properties = static_cast<u16>(path.properties | NxIMP_PROP_COLLECTION_MEMBER);
-  struct Case {
-    const char* name;
-    std::vector<u8> image;
-    int unIndexed;
-    int stepped;  // GetKey stepping over the part (logical id -1)
-    u32 end;      // where a successful walk leaves the image
-  };
-  const Case cases[] = {
-      {"two keys", {2, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0}, 0, 0, 12},
-      {"empty", {0, 0, 0, 0}, 0, 0, 4},
-      {"a count past the keys", {3, 0, 0, 0, 7, 0, 0, 0}, ERR_NX_OVERFLOW, ERR_NX_OVERFLOW, 0},
-      {"a huge count", {0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}, ERR_NX_OVERFLOW, ERR_NX_OVERFLOW, 0},
-      {"no count", {2, 0}, ERR_NX_OVERFLOW, ERR_NX_OVERFLOW, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemFile registry;
-    ASSERT_EQ(registry.Put(c.image.data(), 0, static_cast<int>(c.image.size())),
-              static_cast<int>(c.image.size()));
-    (void)registry.Seek(0, NxMF_START, nullptr);
-    EXPECT_EQ(path.UnIndex(nullptr, &registry, nullptr, 1), c.unIndexed);
-    if (c.unIndexed == 0) {
-      EXPECT_EQ(registry.Position(), c.end);
+  // A collection member, and a collection of embedded parts whose part of
+  // the image is the count and one key of its sub-path per part.
+  NxIndexTypeMP member(nullptr, Nx4B_T);
+  ASSERT_EQ(member.SetSignificance(0), 0);
+  member.properties = static_cast<u16>(member.properties | NxIMP_PROP_COLLECTION_MEMBER);
+  NxIndexClassMP parts(nullptr);
+  parts.properties = static_cast<u16>(parts.properties | NxIMP_PROP_COLLECTION_MEMBER);
+  auto* value = new NxIndexTypeMP(nullptr, Nx4B_T);
+  ASSERT_EQ(value->SetSignificance(0), 0);
+  parts.SetSubPath(value);
+  for (NxIndexMP* collection :
+       {static_cast<NxIndexMP*>(&member), static_cast<NxIndexMP*>(&parts)}) {
+    SCOPED_TRACE(collection == &member ? "a collection member" : "a collection of parts");
+    NxIndexMP& path = *collection;
+    struct Case {
+      const char* name;
+      std::vector<u8> image;
+      int unIndexed;
+      int stepped;  // GetKey stepping over the part (logical id -1)
+      u32 end;      // where a successful walk leaves the image
+    };
+    const Case cases[] = {
+        {"two keys", {2, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0}, 0, 0, 12},
+        {"empty", {0, 0, 0, 0}, 0, 0, 4},
+        {"a count past the keys", {3, 0, 0, 0, 7, 0, 0, 0}, ERR_NX_OVERFLOW, ERR_NX_OVERFLOW, 0},
+        {"a huge count", {0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}, ERR_NX_OVERFLOW, ERR_NX_OVERFLOW, 0},
+        {"no count", {2, 0}, ERR_NX_OVERFLOW, ERR_NX_OVERFLOW, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      MemFile registry;
+      ASSERT_EQ(registry.Put(c.image.data(), 0, static_cast<int>(c.image.size())),
+                static_cast<int>(c.image.size()));
+      (void)registry.Seek(0, NxMF_START, nullptr);
+      EXPECT_EQ(path.UnIndex(nullptr, &registry, nullptr, 1), c.unIndexed);
+      if (c.unIndexed == 0) {
+        EXPECT_EQ(registry.Position(), c.end);
+      }
+      (void)registry.Seek(0, NxMF_START, nullptr);
+      u8 key[16] = {};
+      u8* at = key;
+      u32 remaining = sizeof key;
+      EXPECT_EQ(path.GetKey(nullptr, -1, remaining, at, nullptr, &registry), c.stepped);
+      if (c.stepped == 0) {
+        EXPECT_EQ(registry.Position(), c.end);
+      }
     }
-    (void)registry.Seek(0, NxMF_START, nullptr);
-    u8 key[16] = {};
-    u8* at = key;
-    u32 remaining = sizeof key;
-    EXPECT_EQ(path.GetKey(nullptr, -1, remaining, at, nullptr, &registry), c.stepped);
-    if (c.stepped == 0) {
-      EXPECT_EQ(registry.Position(), c.end);
-    }
+    // The difference of two images: equal sets, and a set against a damaged
+    // one.
+    MemFile same1;
+    MemFile same2;
+    MemFile damaged;
+    const u8 one[] = {1, 0, 0, 0, 7, 0, 0, 0};
+    const u8 bad[] = {5, 0, 0, 0, 7, 0, 0, 0};
+    ASSERT_EQ(same1.Put(one, 0, 8), 8);
+    ASSERT_EQ(same2.Put(one, 0, 8), 8);
+    ASSERT_EQ(damaged.Put(bad, 0, 8), 8);
+    for (MemFile* f : {&same1, &same2, &damaged}) (void)f->Seek(0, NxMF_START, nullptr);
+    EXPECT_EQ(path.DiffOfKeyRegs(nullptr, &same1, &same2, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(same1.Position(), 8u);
+    EXPECT_EQ(same2.Position(), 8u);
+    (void)same1.Seek(0, NxMF_START, nullptr);
+    EXPECT_EQ(path.DiffOfKeyRegs(nullptr, &same1, &damaged, nullptr, nullptr, 0), ERR_NX_OVERFLOW);
   }
-  // The difference of two images: equal sets, and a set against a damaged
-  // one.
-  MemFile same1;
-  MemFile same2;
-  MemFile damaged;
-  const u8 one[] = {1, 0, 0, 0, 7, 0, 0, 0};
-  const u8 bad[] = {5, 0, 0, 0, 7, 0, 0, 0};
-  ASSERT_EQ(same1.Put(one, 0, 8), 8);
-  ASSERT_EQ(same2.Put(one, 0, 8), 8);
-  ASSERT_EQ(damaged.Put(bad, 0, 8), 8);
-  for (MemFile* f : {&same1, &same2, &damaged}) (void)f->Seek(0, NxMF_START, nullptr);
-  EXPECT_EQ(path.DiffOfKeyRegs(nullptr, &same1, &same2, nullptr, nullptr, 0), 0);
-  EXPECT_EQ(same1.Position(), 8u);
-  EXPECT_EQ(same2.Position(), 8u);
-  (void)same1.Seek(0, NxMF_START, nullptr);
-  EXPECT_EQ(path.DiffOfKeyRegs(nullptr, &same1, &damaged, nullptr, nullptr, 0), ERR_NX_OVERFLOW);
 
   for (const bool throughPart : {false, true}) {
     SCOPED_TRACE(throughPart ? "through an embedded part" : "a collection member");
