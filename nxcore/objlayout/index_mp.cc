@@ -1,6 +1,6 @@
 // Index member paths: fields, accessors, significance, clones and casts;
 // the root's key operations answer ERR_NX_NOT_IMPL (the paths' own are in
-// index_mp_keys.cc).
+// index_mp_keys.cc and, for full-text paths, index_mp_fulltext.cc).
 #include "inc/nxindexmp.h"
 
 #include <new>
