@@ -1,9 +1,10 @@
 // Explicit member indexing on real files: the keys an application gives
 // for a member enter the member's explicit index through the storage
 // manager, stores and deletes leave that index alone, a member path that
-// names no explicit index changes nothing, a damaged secondary reference is
-// refused, and the keys are committed (also after a reopen) or aborted
-// with their storage transaction.
+// names no explicit index changes nothing, the application removes an
+// object's keys, a damaged secondary reference is refused, and the keys
+// are committed (also after a reopen) or aborted with their storage
+// transaction.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -104,9 +105,10 @@ TEST_F(ExplicitIndex, TheApplicationsKeysEnterTheMembersIndexAndStoresLeaveItAlo
   w.reset();
   w = Reopened();
   EXPECT_EQ(Notes(*w), indexed) << "after a reopen";
-  EXPECT_EQ(InTransaction(*w, [&] { return UnIndexWords(*w, one); }), 0);
   ASSERT_EQ(Delete(*w, two, NxFLAT), 0);
+  EXPECT_EQ(Notes(*w), indexed) << "a delete keeps no explicit index";
   EXPECT_EQ(ExtentCount(*w, kNoted), 2);
+  EXPECT_EQ(InTransaction(*w, [&] { return UnIndexWords(*w, one); }), 0);
   EXPECT_TRUE(w->Settled(2));
 }
 
