@@ -213,6 +213,9 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   int DeregisterHeld(NxTransactionResource* resource, unsigned short deleteIt,
                      unsigned short keepHandle);
   NxTransactionResource* ResourceAt(unsigned index) const;
+  // Adds or removes a resource of the list under the list's section.
+  int AddListed(NxTransactionResource* resource);
+  void RemoveListed(NxTransactionResource* resource);
   // Keeps a copy of the given lock or watch specification (none for null)
   // and passes it to every resource with `set`; the first resource error.
   template <class Spec>
@@ -224,6 +227,12 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   NxWatchSpec* watchSpec_ = nullptr;     // owned
   NxODMG_ModellSpec* model_ = nullptr;  // owned
   NxTransactionResourceList resources_;
+  // Guards the resource list for lookups from inside the resources' own
+  // work (`GetResource`, `IsResource`), which may run under any of the
+  // database's sections: it is held for the lookup or change alone and
+  // nothing is called under it. Changes of the list take it inside the
+  // transaction's section. Owned.
+  NxCritSect* listSection_ = nullptr;
   NxString name_;
   NxString accessPattern_;
   u32 flags_ = 0;

@@ -176,9 +176,16 @@ int NxMgr::GoodBye(NxClassDict* dictionary) {
 int NxMgr::GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short open) {
   bucket = nullptr;
   if (&classId == &NxInvalidClassId()) return ERR_NX_NO_CLASSDESC;
-  CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
-  const int found = buckets_.Get(bucket, classId, nullptr);
+  int found = 0;
+  {
+    CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
+    found = buckets_.Get(bucket, classId, nullptr);
+  }
   if (found == 0 || open == 0) return found;
+  // The bucket is opened outside the registry's section: its opening takes
+  // the bucket's index section and the index service's, which are taken
+  // before the registry's on every other path. A bucket another thread
+  // registered meanwhile is kept and this one dropped (OpenBucket).
   NxClassDict* dictionary = admin_ != nullptr ? admin_->GetDictionaryPtr() : nullptr;
   if (dictionary == nullptr) return found;
   NxMetaType* desc = nullptr;
@@ -187,6 +194,7 @@ int NxMgr::GetBucket(const NxClassId& classId, NxBucket*& bucket, unsigned short
   if (rc >= 0 && cls == nullptr) return found;
   if (rc >= 0) rc = admin_->OpenBucket(cls, 0);
   if (rc < 0) return PassesThrough(rc) ? rc : found;
+  CSChecker lock("NxMgr::GetBucket", NxCS_BUCKET_MAP, base_);
   return buckets_.Get(bucket, classId, nullptr);
 }
 
@@ -242,13 +250,26 @@ int NxMgr::DeleteAllBuckets(NxBucketMap& map) {
 }
 
 int NxMgr::CloseBuckets() {
-  CSChecker lock("NxMgr::CloseBuckets", NxCS_BUCKET_MAP, base_);
-  // While reconnecting the buckets live on to be registered again.
-  if ((flags_ & NxMGR_RECONNECTING) != 0) {
+  // The buckets leave the registry under its section and are closed after
+  // it: a bucket's close takes its index section, which is taken before
+  // the registry's on the opening paths.
+  NxBucketMap closing(base_ != nullptr ? base_->GetThreadMgr() : nullptr);
+  {
+    CSChecker lock("NxMgr::CloseBuckets", NxCS_BUCKET_MAP, base_);
+    // While reconnecting the buckets live on to be registered again.
+    if ((flags_ & NxMGR_RECONNECTING) != 0) {
+      buckets_.Clear();
+      return 0;
+    }
+    for (u32 i = 0; i < buckets_.GetCount(); ++i) {
+      NxClassIdSortedMap::Entry entry;
+      if (buckets_.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
+      const int rc = closing.Insert(entry.classId, static_cast<NxBucket*>(entry.value), nullptr);
+      if (rc < 0) return rc;  // nothing left the registry yet
+    }
     buckets_.Clear();
-    return 0;
   }
-  return CloseAll(buckets_);
+  return CloseAll(closing);
 }
 
 int NxMgr::RegisterAllBuckets(NxBucketMap& map) {

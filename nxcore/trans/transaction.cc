@@ -181,6 +181,7 @@ NxTransaction::NxTransaction(const NxClient* client, NxTransactionModelSpec* mod
 }
 
 void NxTransaction::Init(NxTransactionModelSpec* model) {
+  listSection_ = NxCritSect::MakeLight("NxTransaction::Resources");
   if (model != nullptr) (void)SetTransactionModel(model);  // always 0
 }
 
@@ -196,15 +197,17 @@ NxTransaction::~NxTransaction() {
   for (unsigned n = resources_.GetNumTransactions(); n > 0; n = resources_.GetNumTransactions()) {
     NxTransactionResource* resource = ResourceAt(n - 1);
     if (resource == nullptr || resource->GetBase() == nullptr) {
-      (void)resources_.Remove(resource);
+      RemoveListed(resource);
       if (resource != nullptr) resource->SetOwner(nullptr);
     }
     delete resource;
-    if (resources_.GetNumTransactions() == n) (void)resources_.Remove(resource);
+    if (resources_.GetNumTransactions() == n) RemoveListed(resource);
   }
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
   if (tls != nullptr && tls->currentTransaction == this) tls->currentTransaction = nullptr;
   level_ = -1;
+  delete listSection_;
+  listSection_ = nullptr;
 }
 
 NxTransaction* NxTransaction::Cast2d_Transaction() { return this; }
@@ -212,6 +215,16 @@ NxTransaction* NxTransaction::Cast2d_Transaction() { return this; }
 NxTransactionResource* NxTransaction::ResourceAt(unsigned index) const {
   NxTransactionResource* resource = nullptr;
   return resources_.GetTransaction(index, resource) == 0 ? resource : nullptr;
+}
+
+int NxTransaction::AddListed(NxTransactionResource* resource) {
+  NxCritSectGuard list(listSection_);
+  return resources_.Add(resource);
+}
+
+void NxTransaction::RemoveListed(NxTransactionResource* resource) {
+  NxCritSectGuard list(listSection_);
+  (void)resources_.Remove(resource);  // not listed: nothing to remove
 }
 
 // ---------------------------------------------------------------------------
@@ -400,7 +413,7 @@ int NxTransaction::RegisterResource(NxTransactionResource* resource) {
   if (resources_.IsInList(resource) != 0 || resources_.GetResource(base) != nullptr) {
     return ERR_NX_TRANSACTION_IS_REGISTERED;
   }
-  int rc = resources_.Add(resource);
+  int rc = AddListed(resource);
   if (rc < 0) return rc;
   resource->SetOwner(this);
   rc = base->AddTransactionResource(resource);
@@ -512,19 +525,23 @@ int NxTransaction::DeregisterHeld(NxTransactionResource* resource, unsigned shor
   if (pNIXO != nullptr && resource->GetTransResListItem() != nullptr) {
     (void)pNIXO->RemoveTransRes(resource, keepHandle);  // not listed: nothing to remove
   }
-  (void)resources_.Remove(resource);  // always 0
+  RemoveListed(resource);
   if (deleteIt != 0) delete resource;
   tls->currentTransaction = previous;
   return rc;
 }
 
+// The lookups take only the list's section: they are called from inside
+// the resources' work, under the database's sections, while the
+// transaction's own section is held around the nesting operations that
+// take those sections.
 NxTransactionResource* NxTransaction::GetResource(const NxBase* base) const {
-  NxMTObjGuard section(this);
+  NxCritSectGuard list(listSection_);
   return resources_.GetResource(base);
 }
 
 int NxTransaction::IsResource(NxTransactionResource* resource) const {
-  NxMTObjGuard section(this);
+  NxCritSectGuard list(listSection_);
   return resources_.IsInList(resource);
 }
 
@@ -606,7 +623,7 @@ int NxTransaction::ReplaceResources(unsigned short shadow) {
     NxTransResListItem* item = pNIXO != nullptr ? pNIXO->GetTransResListItem(old) : nullptr;
     old->_TransferPropertiesTo(fresh);
     (void)DeregisterResource(old, 1, 1);  // the old resource goes; its item stays for the new one
-    (void)resources_.Add(fresh);          // the slot the old one freed
+    (void)AddListed(fresh);               // the slot the old one freed
     (void)base->AddTransactionResource(fresh);
     if (item != nullptr) {
       item->Update(fresh);

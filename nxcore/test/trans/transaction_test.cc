@@ -7,13 +7,17 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxlock.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
+#include "inc/nxrwmutex.h"
 #include "inc/nxshadowtxn.h"
+#include "inc/nxthread.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransreshandle.h"
 #include "inc/nxtxnchangeset.h"
@@ -21,6 +25,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobjspace.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/test/kernel/fake_base.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
@@ -299,6 +304,30 @@ TEST_F(TransactionTest, ResourcesGoWithTheTransactionAndDeregisterThemselves) {
   txn_.reset();
   EXPECT_TRUE(destroyed);
   EXPECT_EQ(sales_.GetTransactionResource(0), nullptr);
+}
+
+// A resource lookup is made from inside the databases' work, under their
+// locks; a nesting operation of the transaction that waits for those locks
+// meanwhile must not hold the lookup up.
+TEST_F(TransactionTest, ALookupUnderTheDatabaseWriterPassesABeginWaitingForIt) {
+  NxThreadMgr manager(&sales_, NxTHREADMGR_ALL_CS);
+  auto* mutex = dynamic_cast<NxGenRW_Mutex*>(manager.GetRWMutex());
+  ASSERT_NE(mutex, nullptr);
+  sales_.SetThreadMgr(&manager);
+  ScriptedResource* a = Join(&sales_);
+  std::thread beginning;
+  {
+    MTXChecker writer("writer", NxMTX_EXCLUSIVE, &sales_);
+    beginning = std::thread([this] { EXPECT_EQ(txn_->Begin(), 1); });
+    while (mutex->WaitingReaders() == 0) NxThreadSwitch();  // Begin waits for the reader side
+    EXPECT_EQ(txn_->GetResource(&sales_), a);
+    EXPECT_EQ(txn_->IsResource(a), 1);
+  }
+  beginning.join();
+  EXPECT_EQ(a->GetLevel(), 1);
+  EXPECT_EQ(txn_->Commit(), 0);
+  txn_.reset();  // its resource deregisters under the manager's lock
+  sales_.SetThreadMgr(nullptr);
 }
 
 TEST_F(TransactionTest, SettingsReachEveryResourceOnlyBetweenTransactions) {
