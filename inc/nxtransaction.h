@@ -202,6 +202,7 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   // Makes this transaction the thread's current one for a scope when it
   // is not; `rc` is tryMakeMeCurrent's error.
   class CurrentScope;
+  class BaseLocks;
 
   void Init(NxTransactionModelSpec* model);
   // The optimistic mapping of commit errors.

@@ -247,6 +247,10 @@ class NX_EXPORT NxMgr {
   NxAdmin* GetAdmin() const { return admin_; }
 
  private:
+  // Store's work under the manager's, the resource's and (at the top of a
+  // graph) the object space's sections.
+  int StoreInSections(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
+                      const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered);
   // Whether an object of the extent walk needs converting.
   bool NeedsConversion(const NxRef& ref, NxMetaPersClass* from, NxMetaPersClass* to);
   // Reads one object (converting its record) and writes it back.

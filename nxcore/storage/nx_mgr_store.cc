@@ -79,6 +79,18 @@ int WriteSeal(NxMetaPersClass* desc, void* start, NxTransactionResource* resourc
   return 0;
 }
 
+// A nested level that NxMgr::Store opened for a graph before taking its
+// sections, current on the thread while the graph is written: the
+// top-level write of the graph leaves the level, the release of its locks
+// and its count to Store, which does them after the sections.
+struct OuterLevel {
+  NxTransactionResource* resource = nullptr;
+  bool written = false;  // the top-level write ran
+  int result = 0;        // its result, before the level closes
+  NxRef ref;             // the object as written
+};
+thread_local OuterLevel* outerLevel = nullptr;
+
 // The storage bracket around one write (store, copy) or delete.
 //
 // At level 0 and in client work the resource's internal transaction runs
@@ -94,8 +106,10 @@ class StorageBracket {
       : resource_(resource), base_(base), admin_(admin), topLevel_(topLevel) {
     const bool batchLike = IsBatchLike(resource_);
     batchLike_ = batchLike;
+    deferred_ = topLevel_ && outerLevel != nullptr && outerLevel->resource == resource_ &&
+                NestsAround(resource_, base_, topLevel_);
     const u32 model = resource_->GetModelFlags();
-    if (holdCheckPoint && (model & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0 && topLevel_ &&
+    if (!deferred_ && holdCheckPoint && (model & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0 && topLevel_ &&
         resource_->GetLevel() != 0 && !batchLike && resource_->GetCheckPoint() != 0) {
       savedCheckPoint_ = resource_->GetCheckPoint();
       held_ = true;
@@ -105,6 +119,16 @@ class StorageBracket {
   ~StorageBracket() { RestoreCheckPoint(); }
   StorageBracket(const StorageBracket&) = delete;
   StorageBracket& operator=(const StorageBracket&) = delete;
+
+  // True when a top-level write of the resource runs in a nested level of
+  // the base's transaction.
+  static bool NestsAround(NxTransactionResource* resource, NxBase* base, bool topLevel) {
+    return topLevel && base != nullptr && resource->GetLevel() != 0 && !IsClient(base) &&
+           !IsBatchLike(resource) &&
+           (resource->GetModelFlags() & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0;
+  }
+  // True when the level is Store's, opened before its sections.
+  bool Deferred() const { return deferred_; }
 
   // 0, or the error of beginning; nothing is open after an error.
   int Open() {
@@ -124,7 +148,7 @@ class StorageBracket {
       return 0;
     }
     const bool implicitNesting = (resource_->GetModelFlags() & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0;
-    if (implicitNesting && topLevel_ && !batchLike_ && base_ != nullptr) {
+    if (!deferred_ && implicitNesting && topLevel_ && !batchLike_ && base_ != nullptr) {
       const int begun = base_->_BeginTransaction();
       if (begun < 0) return begun;
       nested_ = true;
@@ -188,6 +212,7 @@ class StorageBracket {
   NxAdmin* admin_;
   bool topLevel_;
   bool batchLike_ = false;
+  bool deferred_ = false;
   bool held_ = false;
   u16 savedCheckPoint_ = 0;
   TransactionManager* storage_ = nullptr;  // the base's: open while set
@@ -219,6 +244,38 @@ int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode 
   NxBase* base = object->GetBase();
   if (base == nullptr || base->GetDictionary() == nullptr) return ERR_NX_NO_DICTIONARY;
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  const bool outermost = outerLevel == nullptr || outerLevel->resource != resource;
+  if (!outermost || !StorageBracket::NestsAround(resource, base, true)) {
+    return StoreInSections(resource, object, depth, lock, watch, watchRegistered);
+  }
+  // Inside a transaction level the graph runs in a nested level of its
+  // own, begun before the manager's sections and closed after them:
+  // beginning and closing a level take the transaction's section and the
+  // database's lock, which come before those sections.
+  NxAdmin* admin = AdminOf(base);
+  StorageBracket level(resource, base, admin, true, true);
+  int rc = level.Open();
+  if (rc < 0) return rc;
+  OuterLevel outer;
+  outer.resource = resource;
+  OuterLevel* const previous = outerLevel;
+  outerLevel = &outer;
+  rc = StoreInSections(resource, object, depth, lock, watch, watchRegistered);
+  outerLevel = previous;
+  if (!outer.written) return level.Close(rc);
+  rc = level.Close(outer.result);
+  if (rc == 0 && (Given(lock) || Given(watch))) {
+    rc = ReleaseAfterWrite(outer.ref, lock, watch, watchRegistered, admin);
+  }
+  level.Finish();
+  if (rc == 1) return 0;
+  if (rc < 0) object->UnsetVisited();
+  return rc;
+}
+
+int NxMgr::StoreInSections(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
+                           const NxLockSpec* lock, const NxWatchSpec* watch,
+                           int watchRegistered) {
   NxMgrSection section(this);
   NxMgrObjectSection resourceSection(resource);
 
@@ -313,6 +370,12 @@ int NxMgr::StoreObject(NxTransactionResource* resource, NxObject* object, NxPtr2
   int rc = bracket.Open();
   if (rc == 0) rc = WriteRecord(resource, object, entry, desc, bucket, ref, depth, admin);
   rc = bracket.Close(rc);
+  if (bracket.Deferred()) {
+    outerLevel->written = true;
+    outerLevel->result = rc;
+    outerLevel->ref = ref;
+    return rc;
+  }
   if (rc == 0 && (Given(lock) || Given(watch))) {
     rc = ReleaseAfterWrite(ref, lock, watch, watchRegistered, admin);
   }

@@ -4,8 +4,12 @@
 // transaction around each operation.
 #include "inc/nxtransaction.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
@@ -154,6 +158,51 @@ class NxTransaction::CurrentScope {
 };
 
 // ---------------------------------------------------------------------------
+// The databases' locks of one nesting operation
+
+// Takes the reader/writer lock of every resource's database, in the mode
+// that the resource's own step takes it, before the operation enters the
+// transaction's section: the database's lock comes before every section,
+// and a step that then takes it again only counts a further entry. The
+// bases are taken in the order of their addresses, so that transactions
+// over the same databases take them in one order; released in reverse.
+class NxTransaction::BaseLocks {
+ public:
+  // shared: the reader side (Begin); commit: the shared-commit writer of a
+  // server base (Commit, Abort); else the writer.
+  BaseLocks(const NxTransaction* t, const char* name, u16 shared, bool commit) {
+    std::vector<NxTransactionResource*> resources;
+    {
+      NxCritSectGuard list(t->listSection_);
+      const unsigned n = t->resources_.GetNumTransactions();
+      for (unsigned i = 0; i < n; ++i) {
+        NxTransactionResource* resource = t->ResourceAt(i);
+        if (resource != nullptr && resource->GetBase() != nullptr) resources.push_back(resource);
+      }
+    }
+    std::sort(resources.begin(), resources.end(),
+              [](const NxTransactionResource* a, const NxTransactionResource* b) {
+                return std::less<const NxBase*>()(a->GetBase(), b->GetBase());
+              });
+    held_.reserve(resources.size());
+    for (NxTransactionResource* resource : resources) {
+      const NxBase* base = resource->GetBase();
+      const u16 lessExclusive = commit && base->GetCommMode() == NxCM_SERVER ? 1 : 0;
+      const int mode = ShareExclusiveChecker::ChooseMode(base, shared, lessExclusive);
+      held_.push_back(std::make_unique<MTXCheckerT>(name, mode, base, nullptr, resource));
+    }
+  }
+  ~BaseLocks() {
+    while (!held_.empty()) held_.pop_back();
+  }
+  BaseLocks(const BaseLocks&) = delete;
+  BaseLocks& operator=(const BaseLocks&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<MTXCheckerT>> held_;
+};
+
+// ---------------------------------------------------------------------------
 NxTransactionSerial NxNextTransactionSerial() { return lastSerial.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // Construction
@@ -246,6 +295,7 @@ int NxTransaction::MapOptimistic(int pending) const {
 }
 
 int NxTransaction::Begin() {
+  BaseLocks locks(this, "NxTransaction::Begin", 1, false);
   NxMTObjGuard section(this);
   if (level_ >= 1 && shadow_ == 0) return ERR_NX_NESTED_TRANS_NOT_ALLOWED;
   CurrentScope current(this);
@@ -275,6 +325,7 @@ int NxTransaction::Begin() {
 }
 
 int NxTransaction::Commit() {
+  BaseLocks locks(this, "NxTransaction::Commit", 0, true);
   NxMTObjGuard section(this);
   CurrentScope current(this);
   if (current.rc < 0) return current.rc;
@@ -307,6 +358,7 @@ int NxTransaction::Commit() {
 }
 
 int NxTransaction::Abort() {
+  BaseLocks locks(this, "NxTransaction::Abort", 0, true);
   NxMTObjGuard section(this);
   CurrentScope current(this);
   if (current.rc < 0) return current.rc;
@@ -331,6 +383,7 @@ int NxTransaction::Abort() {
 }
 
 int NxTransaction::CheckPoint() {
+  BaseLocks locks(this, "NxTransaction::CheckPoint", 0, false);
   NxMTObjGuard section(this);
   CurrentScope current(this);
   if (current.rc < 0) return current.rc;
@@ -348,6 +401,7 @@ int NxTransaction::CheckPoint() {
 }
 
 int NxTransaction::Prepare() {
+  BaseLocks locks(this, "NxTransaction::Prepare", 0, false);
   NxMTObjGuard section(this);
   const unsigned n = resources_.GetNumTransactions();
   if (n == 0) return 1;

@@ -391,6 +391,7 @@ class GraphBase : public NxBase {
   NxTransactionResource* CurrentTransactionResource() const override { return resource; }
   // A nested level keeps the writes made in it until it is committed.
   int _BeginTransaction() override {
+    if (atNesting) atNesting();
     ++nestedOpen;
     return ++nestedBegins, 1;
   }
@@ -414,6 +415,7 @@ class GraphBase : public NxBase {
   u32 flagsAtAbort = 0;
   int nestedOpen = 0;
   std::map<u32, u32> pending;  // the writes of the open nested level
+  std::function<void()> atNesting;  // run as a nested level begins and is committed
 
  private:
   NxBaseImpl impl_;
@@ -475,6 +477,7 @@ class GraphWorld {
 };
 
 inline int GraphBase::_CommitTransaction() {
+  if (atNesting) atNesting();
   ++nestedCommits;
   --nestedOpen;
   auto* recording = static_cast<RecordingStorage*>(storage);

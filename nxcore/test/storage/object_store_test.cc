@@ -4,11 +4,15 @@
 // input changes nothing; locks go after a successful write only.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "inc/nxcallbackmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
 #include "inc/nxlock.h"
 #include "inc/nxrefcontainers.h"
+#include "inc/nxsynch.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtxnmodel.h"
 #include "nxcore/test/storage/object_paths_fixture.h"
@@ -198,6 +202,36 @@ TEST_F(ObjectStore, AGraphCountsOnceTowardsTheCheckPointWhichIsHeldWhileItIsWrit
   ASSERT_EQ(StoreA(), 0);
   EXPECT_EQ(world_.admin.checkPointsSeen[2], 5);
   EXPECT_EQ(world_.resource.counted, 1);
+}
+
+// Beginning and committing a nested level take the transaction's section
+// and the database's lock, which come before the manager's sections: while
+// the level of a graph begins and commits, another thread takes the
+// resource's and the object space's sections (as a resource registering
+// with the transaction does).
+TEST_F(ObjectStore, AGraphsNestedLevelBeginsAndCommitsOutsideTheSections) {
+  world_.resource.SetLevel(1);
+  MakeCycle();
+  NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  std::vector<int> unlocksSeen;
+  world_.base.atNesting = [this, &unlocksSeen] {
+    std::thread other([this] {
+      NxMTObjGuard resource(&world_.resource);
+      NxMTObjGuard space(world_.resource.GetObjectSpace());
+    });
+    other.join();
+    unlocksSeen.push_back(world_.admin.unlocks);
+  };
+  ASSERT_EQ(world_.manager.Store(&world_.resource, a_, NxFLAT, &lock, nullptr, 0), 0);
+  world_.base.atNesting = nullptr;
+  EXPECT_EQ(world_.base.nestedBegins, 1);
+  EXPECT_EQ(world_.base.nestedCommits, 1);
+  EXPECT_EQ(world_.storage.committed.size(), 2u);
+  // The lock goes once the level is committed.
+  EXPECT_EQ(unlocksSeen, (std::vector<int>{0, 0}));
+  EXPECT_EQ(world_.admin.unlocks, 1);
+  EXPECT_EQ(a_->IsVisited() + b_->IsVisited(), 0);
+  EXPECT_EQ(world_.resource.CurrentSurrs()->GetNum(), 0u);
 }
 
 TEST_F(ObjectStore, EachStoreOutsideALevelHasASealOfItsOwn) {
