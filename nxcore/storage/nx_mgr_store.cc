@@ -109,8 +109,8 @@ class StorageBracket {
     deferred_ = topLevel_ && outerLevel != nullptr && outerLevel->resource == resource_ &&
                 NestsAround(resource_, base_, topLevel_);
     const u32 model = resource_->GetModelFlags();
-    if (!deferred_ && holdCheckPoint && (model & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0 && topLevel_ &&
-        resource_->GetLevel() != 0 && !batchLike && resource_->GetCheckPoint() != 0) {
+    if (!deferred_ && holdCheckPoint && (model & NX_TXN_PROPS_NO_IMPLICIT_NESTING) == 0 &&
+        topLevel_ && resource_->GetLevel() != 0 && !batchLike && resource_->GetCheckPoint() != 0) {
       savedCheckPoint_ = resource_->GetCheckPoint();
       held_ = true;
       resource_->SetCheckPointCount(kCheckPointHeld);

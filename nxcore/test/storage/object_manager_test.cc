@@ -3,7 +3,10 @@
 // watch requests, temporary ids and the class-number list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "inc/nxbase.h"
@@ -18,6 +21,7 @@
 #include "inc/nxrefcontainers.h"
 #include "inc/nxnote.h"
 #include "inc/nxseal.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtxnmodel.h"
 #include "inc/nxwatch.h"
@@ -85,10 +89,12 @@ class ScriptedAdmin : public NxAdmin {
   int unlockResult = 0;
   int unlockWatches = 0;
   int* destroyed = nullptr;
+  std::function<void()> duringOpen;  // run by each opening
 };
 
 int ScriptedAdmin::OpenBucket(NxMetaPersClass* cls, u16 create) {
   opened.emplace_back(cls->GetDescId().classNumber, create);
+  if (duringOpen) duringOpen();
   if (openResult != 0) return openResult;
   return manager->RegisterBucket(cls->GetDescId(), new TestBucket(destroyed));
 }
@@ -175,6 +181,38 @@ TEST_F(ObjectManager, GetBucketOpensTheClasssBucketOnlyWhenAskedTo) {
   // A class the dictionary does not know has no bucket to open.
   EXPECT_EQ(manager_.GetBucket(NxClassId(121, 0), found, 1), ERR_NX_BUCKET_NOT_FOUND);
   EXPECT_EQ(admin_.opened.size(), 1u);
+}
+
+// Opening and closing a bucket take its index section and the index
+// service's, which other paths take before the registry's section: the
+// registry is free meanwhile, and another thread looks a bucket up while
+// one opens and while one closes.
+TEST_F(ObjectManager, TheRegistryIsFreeWhileABucketOpensOrCloses) {
+  NxThreadMgr threads(&base_, NxTHREADMGR_ALL_CS);
+  base_.SetThreadMgr(&threads);
+  struct Detach {
+    Base& base;
+    ~Detach() { base.SetThreadMgr(nullptr); }
+  } detach{base_};
+  std::atomic<int> lookups{0};
+  auto lookUp = [this, &lookups] {
+    std::thread other([this, &lookups] {
+      NxBucket* any = nullptr;
+      (void)manager_.GetBucket(short{0}, any);
+      ++lookups;
+    });
+    other.join();
+  };
+  admin_.duringOpen = lookUp;
+  NxBucket* found = nullptr;
+  ASSERT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 1), 0);
+  ASSERT_NE(found, nullptr);
+  admin_.duringOpen = nullptr;
+  static_cast<TestBucket*>(found)->atClose = lookUp;
+  EXPECT_EQ(manager_.CloseBuckets(), 0);
+  EXPECT_EQ(lookups.load(), 2);
+  EXPECT_EQ(destroyed_, 1);
+  EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
 }
 
 TEST_F(ObjectManager, OnlyFailuresOfSchemaFactoriesIndexOrConnectionPassThroughAnOpening) {

@@ -3,6 +3,8 @@
 #ifndef NX_NXCORE_TEST_STORAGE_TEST_BUCKET_H_
 #define NX_NXCORE_TEST_STORAGE_TEST_BUCKET_H_
 
+#include <functional>
+
 #include "nxcore/inc/nxlocalbucket.h"
 
 namespace nxtest {
@@ -18,9 +20,11 @@ class TestBucket : public NxLocalBucket {
   }
   int Close() override {
     ++closes;
+    if (atClose) atClose();
     return closeResult_;
   }
   int closes = 0;
+  std::function<void()> atClose;  // run by each close
 
  private:
   int* destroyed_;
