@@ -330,6 +330,34 @@ TEST_F(TransactionTest, ALookupUnderTheDatabaseWriterPassesABeginWaitingForIt) {
   sales_.SetThreadMgr(nullptr);
 }
 
+// A store holds the database's writer while it begins and commits a nested
+// level; a commit of the same transaction on another thread waits for the
+// writer before it enters the transaction's section, so the nested level
+// is not held up by it.
+TEST_F(TransactionTest, ANestedLevelUnderTheDatabaseWriterPassesACommitWaitingForIt) {
+  NxThreadMgr manager(&sales_, NxTHREADMGR_ALL_CS);
+  auto* mutex = dynamic_cast<NxGenRW_Mutex*>(manager.GetRWMutex());
+  ASSERT_NE(mutex, nullptr);
+  sales_.SetThreadMgr(&manager);
+  ScriptedResource* a = Join(&sales_);
+  ASSERT_EQ(txn_->Begin(), 1);
+  std::thread committing;
+  int committed = 1;
+  {
+    MTXChecker writer("writer", NxMTX_EXCLUSIVE, &sales_);
+    committing = std::thread([this, &committed] { committed = txn_->Commit(); });
+    while (mutex->WaitingWriters() == 0) NxThreadSwitch();  // the commit waits for the writer
+    EXPECT_EQ(txn_->Begin(), 2);
+    EXPECT_EQ(txn_->Commit(), 1);
+  }
+  committing.join();
+  EXPECT_EQ(committed, 0);
+  EXPECT_EQ(a->GetLevel(), 0);
+  EXPECT_EQ(sales_.storage.commits, 1);
+  txn_.reset();  // its resource deregisters under the manager's lock
+  sales_.SetThreadMgr(nullptr);
+}
+
 TEST_F(TransactionTest, SettingsReachEveryResourceOnlyBetweenTransactions) {
   ScriptedResource* a = Join(&sales_);
   ScriptedResource* b = Join(&stock_);
