@@ -764,6 +764,24 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // ERR_NX_BREAK when the event receiver stops it, or the first read error
   // the scan does not know.
   int ScanForErrors(NxIndexDataStreamContainer* bad, const NxParameterSet* params);
+  // ---- Re-encryption ----------------------------------------------------
+  // Rewrites every record of the data file (and of a separate index file
+  // on the same encryption) from the old to the new encryption of the
+  // re-encryption Open installed, in storage transactions bounded by
+  // "adminCacheSize" (KB); "adminDeleteOnError" deletes unreadable
+  // records, "adminLogFile" names a log to append to. Resumes after the
+  // last record a file remembers. On success the new encryption is the
+  // database's. ERR_NX_REPLICATION_ENABLED while replication is active,
+  // ERR_NX_ILLEGAL_USE when the database is not open for a re-encryption,
+  // ERR_NX_BREAK when the event receiver stops it (what was done stays).
+  int DatabaseRecoding(const NxParameterSet* params);
+  // The walk of one file: top is 1 for the data file (which then owns the
+  // storage transaction and goes on to indexFile), 0 for a separate index
+  // file. stopOnCorrupt ends the walk at an unreadable record,
+  // deleteCorrupted deletes such records. The counters are the records
+  // handled, deleted and unreadable.
+  int ZIRORecoding(ZIRO* file, ZIRO* indexFile, u16 top, int cacheBytes, int stopOnCorrupt,
+                   int deleteCorrupted, u32& records, u32& deleted, u32& corrupt);
   // The transaction resource of a repair session for base and space (the
   // caller's): at once without authorization and for "NIXOADM", else only
   // for a member of the group "NIXOADMGROUP" (same number and name);
@@ -775,6 +793,9 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // A root block for the new data file of a reorganisation; null when it
   // cannot be made.
   virtual NxRootBlock* MakeReorgRootBlock();
+  // The unkeyed encryption a description names, made by the encryption
+  // factory from the description's module; null with the code in rc.
+  virtual NxEncryption* MakeEncryption(const NxEncryptionDesc& description, int& rc);
 
  private:
   // Steps of InitializeDBIdxDescList: the entries of the dictionary's

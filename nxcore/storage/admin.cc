@@ -155,12 +155,16 @@ int NxLocalAdmin::ClearEncryption() {
   return 0;
 }
 
+NxEncryption* NxLocalAdmin::MakeEncryption(const NxEncryptionDesc& description, int& rc) {
+  return NxEncryptionFactory::CreateEncryption(description.module, description.type,
+                                               description.params, rc);
+}
+
 int NxLocalAdmin::CreateEncryption(NxEncryptionDesc* description) {
   (void)ClearEncryption();
   if (description == nullptr) return 0;
   int rc = 0;
-  encryption_ = NxEncryptionFactory::CreateEncryption(description->module, description->type,
-                                                      description->params, rc);
+  encryption_ = MakeEncryption(*description, rc);
   if (encryption_ == nullptr) return rc < 0 ? rc : ERR_NX_MEMORY;
   if (rc < 0) {
     (void)ClearEncryption();

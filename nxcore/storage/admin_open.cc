@@ -22,6 +22,7 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrbruntime.h"
+#include "nxcore/inc/nxrecoding.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxscheduler.h"
@@ -81,9 +82,22 @@ int NxLocalAdmin::Open(NxClassDict* dict, u16 create, NxBaseLocation location) {
     rc = CreateEncryption(impl->encryptionDesc);
     if (rc < 0) return OpenFailed(rc, mode);
     if (impl->IsRecoding()) {
-      // Re-encryption wraps the old and the new encryption in one; the
-      // wrapper is built with the recoding of databases.
-      return OpenFailed(ERR_NX_NOT_IMPL, mode);
+      // While the records are re-encrypted the files read with the old or
+      // the new encryption and write with the new one.
+      NxEncryption* kept = encryption_;
+      encryption_ = nullptr;
+      rc = CreateEncryption(impl->recodingDesc);
+      if (rc < 0) {
+        encryption_ = kept;
+        return OpenFailed(rc, mode);
+      }
+      NxEncryption* target = encryption_;
+      encryption_ = new (std::nothrow) NxRecoding(kept, target);
+      if (encryption_ == nullptr) {
+        encryption_ = kept;
+        if (target != nullptr) target->CallDestructor(nullptr);
+        return OpenFailed(ERR_NX_MEMORY, mode);
+      }
     }
   }
 

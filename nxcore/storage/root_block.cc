@@ -18,6 +18,7 @@
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxrecoding.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxtempsurrs.h"
 #include "nxcore/storage/db_config.h"
@@ -349,7 +350,13 @@ int NxRootBlock::ReadStored(NxRootBlockFields& stored) {
   const bool reorg = (runningMode & NxRM_REORG) != 0;
   const u16 ignore = reorg ? IgnoreCorruptedRootBlock(base) : 0;
   const bool tolerant = reorg && ignore != 0;
-  const bool encryptionGiven = dataFile->GetEncryption() != nullptr;
+  // While the records are re-encrypted the file's flag still tells the
+  // old encryption.
+  NxEncryption* considered = dataFile->GetEncryption();
+  if (considered != nullptr && (considered->properties & NX_ENC_PROPS_RECODING) != 0) {
+    considered = static_cast<NxRecoding*>(considered)->GetFirst();
+  }
+  const bool encryptionGiven = considered != nullptr;
   const bool encrypted = dataFile->IsEncrypted() != 0;
   if (!tolerant) {
     if (encryptionGiven && !encrypted) return ERR_NX_BASE_NOT_ENCRYPTED;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "inc/internal/nxbks.h"
+#include "inc/nxencdesc.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -20,6 +21,7 @@
 #include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/test/storage/listed_dict.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
+#include "nxcore/test/storage/test_ciphers.h"
 #include "storage/file_transaction.h"
 #include "storage/test/fault_file_table.h"
 #include "storage/test/storage_test_util.h"
@@ -35,6 +37,13 @@ class OpenAdmin : public NxLocalAdmin {
   NxString GetDatabasePath() override { return NxString(reorgDirectory_.c_str()); }
   NxRootBlock* MakeReorgRootBlock() override {
     return noReorgRootBlock ? nullptr : NxLocalAdmin::MakeReorgRootBlock();
+  }
+  NxEncryption* MakeEncryption(const NxEncryptionDesc& description, int& rc) override {
+    if (!(description.module == NxString(kKeyedCipherModule))) {
+      return NxLocalAdmin::MakeEncryption(description, rc);
+    }
+    rc = 0;
+    return new KeyedCipher();
   }
   bool noReorgRootBlock = false;
 

@@ -12,6 +12,7 @@
 #include "inc/internal/nxziro.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
+#include "inc/nxexcept.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxmember.h"
 #include "inc/nxparamobj.h"
@@ -453,3 +454,59 @@ TEST(AdminRepairResource, OnlyTheAdministratorAndTheAdministratorGroupMayRepair)
 }
 
 }  // namespace
+
+// Answers a scan's progress and stops it from a percentage on.
+class ScanProgress : public NxLocalExcept {
+ public:
+  explicit ScanProgress(NxBase* base) : NxLocalExcept(base) {}
+  int ActionPending(short progress) override {
+    seen.push_back(progress);
+    return progress >= stopAt ? 1 : 0;
+  }
+  short stopAt = 1000;
+  std::vector<short> seen;
+};
+
+TEST_F(AdminScanTest, AScanReportsRisingProgressEndsAtAHundredAndStopsWhenAsked) {
+  std::vector<u32> ids;
+  MakeRecords(ids);
+  Damage();
+  std::unique_ptr<Handle> h = NewHandle();
+  ASSERT_EQ(h->Open(&dict_, 0), 0);
+  ScanProgress progress(&h->db);
+  h->db.SetExcept(&progress);
+  ListedRefs bad;
+  EXPECT_EQ(h->admin->ScanForErrors(&bad, nullptr), 0);
+  ASSERT_FALSE(progress.seen.empty());
+  EXPECT_EQ(progress.seen.back(), 100);
+  for (size_t i = 1; i < progress.seen.size(); ++i) {
+    EXPECT_LE(progress.seen[i - 1], progress.seen[i]);
+  }
+
+  // Stopped at its first report, before the damaged record was reached.
+  progress.seen.clear();
+  progress.stopAt = 0;
+  ListedRefs stopped;
+  EXPECT_EQ(h->admin->ScanForErrors(&stopped, nullptr), ERR_NX_BREAK);
+  EXPECT_EQ(progress.seen.size(), 1u);
+  EXPECT_TRUE(stopped.ids.empty());
+  h->db.SetExcept(nullptr);
+  EXPECT_EQ(h->admin->Close(), 0);
+}
+
+TEST_F(AdminScanTest, AFileWithoutChecksumsIsNotScanned) {
+  config_.SetSection("debug", "disableBlkChecksums", "1");
+  std::vector<u32> ids;
+  MakeRecords(ids);
+  Damage();
+  std::unique_ptr<Handle> h = NewHandle();
+  ASSERT_EQ(h->Open(&dict_, 0), 0);
+  ScanProgress progress(&h->db);
+  h->db.SetExcept(&progress);
+  ListedRefs bad;
+  EXPECT_EQ(h->admin->ScanForErrors(&bad, nullptr), 0);
+  EXPECT_TRUE(bad.ids.empty());
+  EXPECT_TRUE(progress.seen.empty()) << "no record was read";
+  h->db.SetExcept(nullptr);
+  EXPECT_EQ(h->admin->Close(), 0);
+}

@@ -1,0 +1,392 @@
+// Re-encryption: the wrapper that applies the old and the new encryption
+// as each call selects them, and the run that rewrites a database's
+// records on real files, stopped, killed and resumed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxencbuf.h"
+#include "inc/nxencdesc.h"
+#include "inc/nxerror.h"
+#include "inc/nxexcept.h"
+#include "inc/nxparamset.h"
+#include "nxcore/inc/nxrecoding.h"
+#include "nxcore/test/storage/admin_open_fixture.h"
+#include "nxcore/test/storage/test_ciphers.h"
+#include "storage/test/event_capture.h"
+#include "storage/test/killed_child.h"
+
+namespace {
+
+using nxtest::Handle;
+
+// ---- The wrapper ------------------------------------------------------------
+
+std::vector<u8> Bytes(NxEncryptionBufferInterface* buffer) {
+  const u8* at = static_cast<const u8*>(buffer->GetData());
+  return std::vector<u8>(at, at + buffer->GetDataLen());
+}
+
+TEST(RecodingTest, EachCallAppliesTheSelectedEncryptionsInOrder) {
+  const std::vector<u8> plain = {1, 2, 3, 200};
+  auto add = [](u8 b) { return static_cast<u8>(b + 1); };
+  auto times3 = [](u8 b) { return static_cast<u8>(b * 3); };
+  struct Case {
+    const char* what;
+    NxEncryptionProperties props;
+    bool firstInPlace;
+    bool secondInPlace;
+    std::function<u8(u8)> expected;  // of the encryption
+  } cases[] = {
+      {"neither", 0, true, true, [](u8 b) { return b; }},
+      {"old only", NX_ENC_PROPS_APPLY_OLD, false, false, add},
+      {"new only, in place", NX_ENC_PROPS_APPLY_NEW | NX_ENC_PROPS_IN_PLACE, true, true, times3},
+      {"both, copied", NX_ENC_PROPS_APPLY_OLD | NX_ENC_PROPS_APPLY_NEW, false, false,
+       [&](u8 b) { return times3(add(b)); }},
+      {"both, in place", NX_ENC_PROPS_APPLY_OLD | NX_ENC_PROPS_APPLY_NEW | NX_ENC_PROPS_IN_PLACE,
+       true, true, [&](u8 b) { return times3(add(b)); }},
+      {"both, the new one in place on the copy", NX_ENC_PROPS_APPLY_OLD | NX_ENC_PROPS_APPLY_NEW,
+       false, true, [&](u8 b) { return times3(add(b)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRecoding recoding(nxtest::NewAddCipher(c.firstInPlace),
+                        nxtest::NewTimesThreeCipher(c.secondInPlace));
+    std::vector<u8> data = plain;
+    NxEncryptionBuffer in(data.data(), 0, static_cast<unsigned>(data.size()), NxRAW_COPY);
+    NxEncryptionBuffer result(nullptr, 0, 0, NxRAW_COPY);
+    NxEncryptionBufferInterface* out = &result;
+    ASSERT_EQ(recoding.Encrypt(&in, out, c.props), 0);
+    ASSERT_NE(out, nullptr);
+    std::vector<u8> expected;
+    for (u8 b : plain) expected.push_back(c.expected(b));
+    EXPECT_EQ(Bytes(out), expected);
+    if ((c.props & NX_ENC_PROPS_IN_PLACE) != 0) {
+      EXPECT_EQ(out, &in) << "in place, the result is the input";
+    }
+    // Decryption removes the same encryptions in the reverse order.
+    std::vector<u8> cipher = Bytes(out);
+    NxEncryptionBuffer back(cipher.data(), 0, static_cast<unsigned>(cipher.size()), NxRAW_COPY);
+    NxEncryptionBuffer restored(nullptr, 0, 0, NxRAW_COPY);
+    NxEncryptionBufferInterface* plainOut = &restored;
+    ASSERT_EQ(recoding.Decrypt(&back, plainOut, c.props), 0);
+    EXPECT_EQ(Bytes(plainOut), plain);
+  }
+}
+
+TEST(RecodingTest, MissingEncryptionsAreSkippedAndThePropertiesSayWhatTheWrapperCan) {
+  const struct {
+    const char* what;
+    bool first;
+    bool firstInPlace;
+    bool second;
+    bool secondInPlace;
+    NxEncryptionProperties expected;
+  } cases[] = {
+      {"none at all", false, false, false, false,
+       NX_ENC_PROPS_RECODING | NX_ENC_PROPS_IN_PLACE_ABLE},
+      {"a plain database being encrypted", false, false, true, true,
+       NX_ENC_PROPS_RECODING | NX_ENC_PROPS_IN_PLACE_ABLE},
+      {"decrypted, the old one copies", true, false, false, false, NX_ENC_PROPS_RECODING},
+      {"both, one copies", true, true, true, false, NX_ENC_PROPS_RECODING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxRecoding recoding(c.first ? nxtest::NewAddCipher(c.firstInPlace) : nullptr,
+                        c.second ? nxtest::NewTimesThreeCipher(c.secondInPlace) : nullptr);
+    EXPECT_EQ(recoding.properties, c.expected);
+    std::vector<u8> data = {5, 6};
+    NxEncryptionBuffer in(data.data(), 0, 2, NxRAW_COPY);
+    NxEncryptionBuffer result(nullptr, 0, 0, NxRAW_COPY);
+    NxEncryptionBufferInterface* out = &result;
+    ASSERT_EQ(recoding.Encrypt(&in, out, NX_ENC_PROPS_APPLY_OLD | NX_ENC_PROPS_APPLY_NEW), 0);
+    std::vector<u8> expected = {5, 6};
+    if (c.first) expected = {6, 7};
+    if (c.second) expected = {static_cast<u8>(expected[0] * 3), static_cast<u8>(expected[1] * 3)};
+    EXPECT_EQ(Bytes(out), expected);
+  }
+}
+
+TEST(RecodingTest, AFailingEncryptionEndsTheCallWithItsCode) {
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "copied");
+    nxtest::ByteCipher* first = nxtest::NewAddCipher(inPlace);
+    first->failWith = ERR_NX_INTERNAL_ERROR;
+    NxRecoding recoding(first, nxtest::NewTimesThreeCipher(inPlace));
+    std::vector<u8> data = {5, 6};
+    NxEncryptionBuffer in(data.data(), 0, 2, NxRAW_COPY);
+    NxEncryptionBuffer result(nullptr, 0, 0, NxRAW_COPY);
+    NxEncryptionBufferInterface* out = &result;
+    const NxEncryptionProperties props = NX_ENC_PROPS_APPLY_OLD | NX_ENC_PROPS_APPLY_NEW |
+                                         (inPlace ? NX_ENC_PROPS_IN_PLACE : 0u);
+    EXPECT_EQ(recoding.Encrypt(&in, out, props), ERR_NX_INTERNAL_ERROR);
+  }
+}
+
+// ---- The run on real files --------------------------------------------------
+
+constexpr u32 kRecords = 120;
+constexpr const char* kMarker = "record-text-";
+
+// Answers the run's progress; stops it, or kills the process, from a
+// percentage on.
+class Progress : public NxLocalExcept {
+ public:
+  explicit Progress(NxBase* base) : NxLocalExcept(base) {}
+  int ActionPending(short progress) override {
+    seen.push_back(progress);
+    if (progress >= killAt) kill(getpid(), SIGKILL);
+    return progress >= stopAt ? 1 : 0;
+  }
+  int Information(NxInformation&) override { return 0; }
+  short stopAt = 1000;
+  short killAt = 1000;
+  std::vector<short> seen;
+};
+
+NxEncryptionDesc* Keyed(const char* key, bool recoding = false) {
+  auto* description = new NxEncryptionDesc(NxString(nxtest::kKeyedCipherModule),
+                                           NxString("keyed"), key,
+                                           static_cast<u32>(std::strlen(key)), nullptr);
+  if (recoding) description->flags = 1;
+  return description;
+}
+
+std::string TextOf(u32 i) { return kMarker + std::to_string(i) + std::string(60, 'x'); }
+
+class RecodingRunTest : public nxtest::OpenDbTest {
+ protected:
+  // A handle whose base uses these descriptions (owned by the base).
+  std::unique_ptr<Handle> Opened(NxEncryptionDesc* current, NxEncryptionDesc* target,
+                                 int* result = nullptr) {
+    std::unique_ptr<Handle> h = NewHandle();
+    h->db.GetBaseImpl()->encryptionDesc = current;
+    h->db.GetBaseImpl()->recodingDesc = target;
+    const int rc = h->Open(&dict_, 0);
+    if (result != nullptr) *result = rc;
+    if (result == nullptr) {
+      EXPECT_GE(rc, 0);
+    }
+    return h;
+  }
+  ZIRO* Data(Handle& h) { return h.admin->GetRootBlock()->GetDataFile(); }
+
+  // The database with kRecords records under the given encryption.
+  void MakeRecords(NxEncryptionDesc* current) {
+    std::unique_ptr<Handle> h = NewHandle();
+    h->db.GetBaseImpl()->encryptionDesc = current;
+    ASSERT_EQ(h->Create(&dict_), 0);
+    ZIRO* file = Data(*h);
+    const u32 header = BlkRecHdSize(file->GetHandle());
+    ASSERT_GE(h->manager.Begin(&h->resource, 0, 1), 0);
+    for (u32 i = 0; i < kRecords; ++i) {
+      const std::string text = TextOf(i);
+      MemFile record;
+      record.SizeSet(static_cast<int>(header + text.size()));
+      std::memcpy(record.GetPtr(static_cast<int>(header)), text.data(), text.size());
+      u32 id = 0;
+      file->BeginSync();
+      ASSERT_GE(file->New(&h->resource, id, static_cast<u32>(header + text.size()), &record), 0);
+      file->EndSync();
+      ids_.push_back(id);
+    }
+    ASSERT_GE(h->manager.Commit(&h->resource, 0, 1), 0);
+    ASSERT_EQ(h->admin->Close(), 0);
+  }
+  // The records that read back as written.
+  u32 Readable(Handle& h) {
+    ZIRO* file = Data(h);
+    const u32 header = BlkRecHdSize(file->GetHandle());
+    u32 good = 0;
+    for (u32 i = 0; i < ids_.size(); ++i) {
+      MemFile record;
+      u32 length = 0;
+      file->BeginSync();
+      const int rc = file->Read(nullptr, ids_[i], length, &record, nullptr);
+      file->EndSync();
+      const std::string text = TextOf(i);
+      if (rc >= 0 && length == header + text.size() &&
+          std::memcmp(record.GetPtr(static_cast<int>(header)), text.data(), text.size()) == 0) {
+        ++good;
+      }
+    }
+    return good;
+  }
+  bool PlainTextOnDisk() {
+    return ReadWholeFile(physical_ + "/objects.dat").find(kMarker) != std::string::npos;
+  }
+  // A commit every few records.
+  const NxParameterSet& SmallCache() {
+    if (smallCache_.Find("adminCacheSize", cacheAt_) < 0) {
+      (void)smallCache_.Append("adminCacheSize", "1", 0);
+    }
+    return smallCache_;
+  }
+  NxParameterSet smallCache_;
+  unsigned short cacheAt_ = 0;
+
+  std::vector<u32> ids_;
+};
+
+std::vector<unsigned short> Actions(const NxEventCapture& capture) {
+  std::vector<unsigned short> actions;
+  for (const NxCapturedEvent& e : capture.events()) actions.push_back(static_cast<unsigned short>(e.code));
+  return actions;
+}
+
+TEST_F(RecodingRunTest, APlainDatabaseIsEncryptedStoppedResumedAndThenReadsWithTheNewKeyOnly) {
+  MakeRecords(nullptr);
+  ASSERT_TRUE(PlainTextOnDisk());
+  NxEventCapture capture;
+  capture.Listen(NxEVENT_INFORMATION, NX_EVENT_TYPE_REORG_ACTION);
+  const NxParameterSet& params = SmallCache();
+  u32 stoppedAt = 0;
+  {
+    std::unique_ptr<Handle> h = Opened(nullptr, Keyed("new-key", true));
+    EXPECT_EQ(Readable(*h), kRecords) << "before the run every record reads with the old one";
+    Progress progress(&h->db);
+    progress.stopAt = 40;
+    h->db.SetExcept(&progress);
+    EXPECT_EQ(h->admin->DatabaseRecoding(&params), ERR_NX_BREAK);
+    stoppedAt = Data(*h)->GetLastRecodedSecId();
+    EXPECT_GT(stoppedAt, 1u);
+    EXPECT_EQ(Readable(*h), kRecords) << "half done, old and new records both read";
+    h->db.SetExcept(nullptr);
+    EXPECT_EQ(h->admin->Close(), 0);
+  }
+  {
+    int rc = 0;
+    std::unique_ptr<Handle> h = Opened(nullptr, nullptr, &rc);
+    EXPECT_EQ(rc, ERR_NX_RECODING_CANCELED_CALL_RECODING);
+  }
+  {
+    std::unique_ptr<Handle> h = Opened(nullptr, Keyed("new-key", true));
+    EXPECT_EQ(Data(*h)->GetLastRecodedSecId(), stoppedAt) << "the stop's progress was committed";
+    EXPECT_EQ(h->admin->DatabaseRecoding(&params), 0);
+    EXPECT_EQ(Data(*h)->GetLastRecodedSecId(), 0u);
+    EXPECT_EQ(Data(*h)->IsEncrypted(), 1);
+    EXPECT_EQ(Readable(*h), kRecords);
+    EXPECT_EQ(h->admin->Close(), 0);
+  }
+  EXPECT_EQ(Actions(capture), (std::vector<unsigned short>{25, 27, 26, 28}));
+  EXPECT_FALSE(PlainTextOnDisk());
+  std::unique_ptr<Handle> h = Opened(Keyed("new-key"), nullptr);
+  EXPECT_EQ(Readable(*h), kRecords);
+  EXPECT_EQ(h->admin->Close(), 0);
+  int rc = 0;
+  std::unique_ptr<Handle> wrong = Opened(Keyed("old-key"), nullptr, &rc);
+  EXPECT_TRUE(rc < 0 || Readable(*wrong) == 0) << "another key reads nothing";
+}
+
+TEST_F(RecodingRunTest, AnEncryptedDatabaseIsReKeyedOrDecrypted) {
+  const struct {
+    const char* what;
+    const char* target;  // null: decrypted
+  } cases[] = {{"a new key", "second-key"}, {"no encryption", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxTempDir dir;
+    physical_ = dir.File("db");
+    ids_.clear();
+    MakeRecords(Keyed("first-key"));
+    ASSERT_FALSE(PlainTextOnDisk());
+    NxEncryptionDesc* target = c.target != nullptr ? Keyed(c.target, true) : nullptr;
+    // Without a target the flag of the current description asks for the
+    // run.
+    std::unique_ptr<Handle> h = Opened(Keyed("first-key", target == nullptr), target);
+    EXPECT_EQ(h->admin->DatabaseRecoding(nullptr), 0);
+    EXPECT_EQ(Data(*h)->IsEncrypted(), c.target != nullptr ? 1 : 0);
+    EXPECT_EQ(h->admin->GetEncryption() != nullptr, c.target != nullptr);
+    EXPECT_EQ(h->admin->Close(), 0);
+    h = Opened(c.target != nullptr ? Keyed(c.target) : nullptr, nullptr);
+    EXPECT_EQ(Readable(*h), kRecords);
+    EXPECT_EQ(h->admin->Close(), 0);
+    EXPECT_EQ(PlainTextOnDisk(), c.target == nullptr);
+  }
+}
+
+TEST_F(RecodingRunTest, ARunIsRefusedWhenTheDatabaseIsNotOpenForIt) {
+  MakeRecords(Keyed("first-key"));
+  std::unique_ptr<Handle> h = Opened(Keyed("first-key"), nullptr);
+  EXPECT_EQ(h->admin->DatabaseRecoding(nullptr), ERR_NX_ILLEGAL_USE);
+  EXPECT_EQ(Readable(*h), kRecords) << "nothing was touched";
+  EXPECT_EQ(h->admin->Close(), 0);
+}
+
+TEST_F(RecodingRunTest, AChildKilledMidRunLeavesAResumePointEveryRecordReadableAfterTheRest) {
+  MakeRecords(Keyed("first-key"));
+  RunKilledChild([this](int) {
+    std::unique_ptr<Handle> h = Opened(Keyed("first-key"), Keyed("second-key", true));
+    Progress progress(&h->db);
+    progress.killAt = 60;
+    h->db.SetExcept(&progress);
+    const NxParameterSet& params = SmallCache();
+    (void)h->admin->DatabaseRecoding(&params);  // killed on the way
+    _exit(2);
+  });
+  ASSERT_FALSE(HasFailure());
+  {
+    std::unique_ptr<Handle> h = Opened(Keyed("first-key"), Keyed("second-key", true));
+    EXPECT_GT(Data(*h)->GetLastRecodedSecId(), 1u) << "commits before the kill stay";
+    EXPECT_EQ(Readable(*h), kRecords);
+    EXPECT_EQ(h->admin->DatabaseRecoding(nullptr), 0);
+    EXPECT_EQ(h->admin->Close(), 0);
+  }
+  std::unique_ptr<Handle> h = Opened(Keyed("second-key"), nullptr);
+  EXPECT_EQ(Readable(*h), kRecords);
+  EXPECT_EQ(h->admin->Close(), 0);
+}
+
+TEST_F(RecodingRunTest, ACrashAfterAnyWriteOfTheRunLosesNoRecord) {
+  bool completed = false;
+  for (int writes = 1; !completed && writes < 400; writes += 7) {
+    SCOPED_TRACE("killed after " + std::to_string(writes) + " writes");
+    NxTempDir dir;
+    physical_ = dir.File("db");
+    ids_.clear();
+    MakeRecords(Keyed("first-key"));
+    {
+      std::unique_ptr<Handle> h = Opened(Keyed("first-key"), Keyed("second-key", true));
+      const NxParameterSet& params = SmallCache();
+      fault_.KillAfterWrites(writes);
+      const int rc = h->admin->DatabaseRecoding(&params);
+      completed = !fault_.Killed();
+      if (completed) {
+        EXPECT_EQ(rc, 0);
+      }
+      (void)h->admin->Close();  // fails once killed
+      fault_.PowerLoss();
+    }
+    int rc = 0;
+    std::unique_ptr<Handle> h =
+        Opened(Keyed(completed ? "second-key" : "first-key"),
+               completed ? nullptr : Keyed("second-key", true), &rc);
+    ASSERT_GE(rc, 0);
+    if (!completed) {
+      EXPECT_EQ(Readable(*h), kRecords) << "mid-run, every record still reads";
+      ASSERT_EQ(h->admin->DatabaseRecoding(nullptr), 0);
+      ASSERT_EQ(h->admin->Close(), 0);
+      h = Opened(Keyed("second-key"), nullptr);
+    }
+    EXPECT_EQ(Readable(*h), kRecords);
+    EXPECT_EQ(h->admin->Close(), 0);
+  }
+  EXPECT_TRUE(completed) << "the run ended within the sampled writes";
+}
+
+TEST_F(RecodingRunTest, ADatabaseNotOpenedHasNothingToWalk) {
+  nxtest::FakeDb closed(dir_.File("none"));
+  NxLocalAdmin admin(&closed, NxOPEN_RW);
+  EXPECT_EQ(admin.DatabaseRecoding(nullptr), ERR_NX_NOT_OPENED);
+}
+
+}  // namespace
