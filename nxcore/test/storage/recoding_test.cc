@@ -237,9 +237,9 @@ class RecodingRunTest : public nxtest::OpenDbTest {
   std::vector<u32> ids_;
 };
 
-std::vector<unsigned short> Actions(const NxEventCapture& capture) {
-  std::vector<unsigned short> actions;
-  for (const NxCapturedEvent& e : capture.events()) actions.push_back(static_cast<unsigned short>(e.code));
+std::vector<std::string> Actions(const NxEventCapture& capture) {
+  std::vector<std::string> actions;
+  for (const NxCapturedEvent& e : capture.events()) actions.push_back(e.text);
   return actions;
 }
 
@@ -277,41 +277,45 @@ TEST_F(RecodingRunTest, APlainDatabaseIsEncryptedStoppedResumedAndThenReadsWithT
     EXPECT_EQ(Readable(*h), kRecords);
     EXPECT_EQ(h->admin->Close(), 0);
   }
-  EXPECT_EQ(Actions(capture), (std::vector<unsigned short>{25, 27, 26, 28}));
+  EXPECT_EQ(Actions(capture), (std::vector<std::string>{"recoding started", "recoding aborted", "recoding restarted",
+                                       "recoding finished"}));
   EXPECT_FALSE(PlainTextOnDisk());
   std::unique_ptr<Handle> h = Opened(Keyed("new-key"), nullptr);
   EXPECT_EQ(Readable(*h), kRecords);
   EXPECT_EQ(h->admin->Close(), 0);
+  h.reset();
   int rc = 0;
   std::unique_ptr<Handle> wrong = Opened(Keyed("old-key"), nullptr, &rc);
   EXPECT_TRUE(rc < 0 || Readable(*wrong) == 0) << "another key reads nothing";
 }
 
-TEST_F(RecodingRunTest, AnEncryptedDatabaseIsReKeyedOrDecrypted) {
-  const struct {
-    const char* what;
-    const char* target;  // null: decrypted
-  } cases[] = {{"a new key", "second-key"}, {"no encryption", nullptr}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    NxTempDir dir;
-    physical_ = dir.File("db");
-    ids_.clear();
-    MakeRecords(Keyed("first-key"));
-    ASSERT_FALSE(PlainTextOnDisk());
-    NxEncryptionDesc* target = c.target != nullptr ? Keyed(c.target, true) : nullptr;
-    // Without a target the flag of the current description asks for the
-    // run.
-    std::unique_ptr<Handle> h = Opened(Keyed("first-key", target == nullptr), target);
-    EXPECT_EQ(h->admin->DatabaseRecoding(nullptr), 0);
-    EXPECT_EQ(Data(*h)->IsEncrypted(), c.target != nullptr ? 1 : 0);
-    EXPECT_EQ(h->admin->GetEncryption() != nullptr, c.target != nullptr);
-    EXPECT_EQ(h->admin->Close(), 0);
-    h = Opened(c.target != nullptr ? Keyed(c.target) : nullptr, nullptr);
-    EXPECT_EQ(Readable(*h), kRecords);
-    EXPECT_EQ(h->admin->Close(), 0);
-    EXPECT_EQ(PlainTextOnDisk(), c.target == nullptr);
-  }
+TEST_F(RecodingRunTest, AnEncryptedDatabaseIsReKeyed) {
+  MakeRecords(Keyed("first-key"));
+  ASSERT_FALSE(PlainTextOnDisk());
+  std::unique_ptr<Handle> h = Opened(Keyed("first-key"), Keyed("second-key", true));
+  EXPECT_EQ(h->admin->DatabaseRecoding(nullptr), 0);
+  EXPECT_EQ(Data(*h)->IsEncrypted(), 1);
+  EXPECT_EQ(h->admin->Close(), 0);
+  h.reset();  // its recovery file goes with it
+  h = Opened(Keyed("second-key"), nullptr);
+  EXPECT_EQ(Readable(*h), kRecords);
+  EXPECT_EQ(h->admin->Close(), 0);
+  EXPECT_FALSE(PlainTextOnDisk());
+}
+
+TEST_F(RecodingRunTest, AnEncryptedDatabaseIsDecrypted) {
+  MakeRecords(Keyed("first-key"));
+  // Without a target the flag of the current description asks for the run.
+  std::unique_ptr<Handle> h = Opened(Keyed("first-key", true), nullptr);
+  EXPECT_EQ(h->admin->DatabaseRecoding(nullptr), 0);
+  EXPECT_EQ(Data(*h)->IsEncrypted(), 0);
+  EXPECT_EQ(h->admin->GetEncryption(), nullptr);
+  EXPECT_EQ(h->admin->Close(), 0);
+  h.reset();  // its recovery file goes with it
+  h = Opened(nullptr, nullptr);
+  EXPECT_EQ(Readable(*h), kRecords);
+  EXPECT_EQ(h->admin->Close(), 0);
+  EXPECT_TRUE(PlainTextOnDisk());
 }
 
 TEST_F(RecodingRunTest, ARunIsRefusedWhenTheDatabaseIsNotOpenForIt) {
@@ -346,41 +350,37 @@ TEST_F(RecodingRunTest, AChildKilledMidRunLeavesAResumePointEveryRecordReadableA
   EXPECT_EQ(h->admin->Close(), 0);
 }
 
-TEST_F(RecodingRunTest, ACrashAfterAnyWriteOfTheRunLosesNoRecord) {
+TEST_F(RecodingRunTest, ACrashAfterAnyWriteOfTheRunLosesNoRecordAndTheNextRunGoesOn) {
+  MakeRecords(Keyed("first-key"));
+  const NxParameterSet& params = SmallCache();
   bool completed = false;
-  for (int writes = 1; !completed && writes < 400; writes += 7) {
+  int killedRuns = 0;
+  // Each run is killed a few writes later than the one before and resumed
+  // by the next, after a power loss of what was not synced.
+  for (int writes = 1; !completed && writes < 400; writes += 9) {
     SCOPED_TRACE("killed after " + std::to_string(writes) + " writes");
-    NxTempDir dir;
-    physical_ = dir.File("db");
-    ids_.clear();
-    MakeRecords(Keyed("first-key"));
     {
       std::unique_ptr<Handle> h = Opened(Keyed("first-key"), Keyed("second-key", true));
-      const NxParameterSet& params = SmallCache();
+      ASSERT_NE(h->admin->GetRootBlock(), nullptr);
       fault_.KillAfterWrites(writes);
       const int rc = h->admin->DatabaseRecoding(&params);
       completed = !fault_.Killed();
       if (completed) {
         EXPECT_EQ(rc, 0);
+      } else {
+        ++killedRuns;
       }
       (void)h->admin->Close();  // fails once killed
       fault_.PowerLoss();
     }
-    int rc = 0;
-    std::unique_ptr<Handle> h =
-        Opened(Keyed(completed ? "second-key" : "first-key"),
-               completed ? nullptr : Keyed("second-key", true), &rc);
-    ASSERT_GE(rc, 0);
-    if (!completed) {
-      EXPECT_EQ(Readable(*h), kRecords) << "mid-run, every record still reads";
-      ASSERT_EQ(h->admin->DatabaseRecoding(nullptr), 0);
-      ASSERT_EQ(h->admin->Close(), 0);
-      h = Opened(Keyed("second-key"), nullptr);
-    }
+    std::unique_ptr<Handle> h = completed ? Opened(Keyed("second-key"), nullptr)
+                                          : Opened(Keyed("first-key"), Keyed("second-key", true));
+    ASSERT_NE(h->admin->GetRootBlock(), nullptr);
     EXPECT_EQ(Readable(*h), kRecords);
     EXPECT_EQ(h->admin->Close(), 0);
   }
-  EXPECT_TRUE(completed) << "the run ended within the sampled writes";
+  EXPECT_TRUE(completed) << "the runs ended within the sampled writes";
+  EXPECT_GT(killedRuns, 1) << "runs were cut at more than one point";
 }
 
 TEST_F(RecodingRunTest, ADatabaseNotOpenedHasNothingToWalk) {
