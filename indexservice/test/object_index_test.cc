@@ -16,6 +16,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
 #include "indexservice/test/object_paths_world.h"
+#include "nxcore/test/objlayout/memory_index_service.h"
 
 namespace paths_test {
 namespace {
@@ -468,6 +469,62 @@ TEST_F(ObjectIndex, AnEmbeddedPartsMemberIsKeyedThroughItsClassPath) {
   ASSERT_EQ(Delete(*w, one, NxFLAT), 0);
   EXPECT_EQ(Keys(*w, kByPart, kHolder), (Entries{{KeyOf({52}), 2}}));
   EXPECT_TRUE(w->Settled(2));
+}
+
+TEST_F(ObjectIndex, RemovingEveryEntryOfListedObjectsEmptiesTheirIndexesAndExtentsOnly) {
+  std::unique_ptr<World> w = Made();
+  NxRef one = ItemRef(1);
+  NxRef two = ItemRef(2);
+  NxRef three = ItemRef(3);
+  ASSERT_EQ(StoreItem(*w, one, 10, 7), 0);
+  ASSERT_EQ(StoreItem(*w, two, 20, 7), 0);
+  ASSERT_EQ(StoreItem(*w, three, 30, 8), 0);
+  nxtest::MemoryDataContainer listed(nullptr);
+  ASSERT_EQ(listed.AddData(one, nullptr), 0);
+  ASSERT_EQ(listed.AddData(three, nullptr), 0);
+  ASSERT_EQ(InTransaction(*w, [&] { return w->admin->DeleteAllIndexEntries(&w->resource, &listed); }),
+            0);
+
+  // The removal was committed to the files: a reopen sees it too.
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "reopened" : "as committed");
+    if (reopened) {
+      w.reset();
+      w = Reopened();
+    }
+    EXPECT_EQ(Keys(*w, kByNumber), (Entries{{KeyOf({20}), 2}}));
+    EXPECT_EQ(Keys(*w, kByGroup), (Entries{{KeyOf({7, 20}), 2}}));
+    EXPECT_EQ(ExtentBlockId(*w, one), 0u);
+    EXPECT_EQ(ExtentBlockId(*w, three), 0u);
+    EXPECT_NE(ExtentBlockId(*w, two), 0u);
+    EXPECT_EQ(ExtentCount(*w, kItem), 1);
+  }
+}
+
+TEST_F(ObjectIndex, AnIndexEntryRemovalThatFailsToCommitLeavesEveryEntry) {
+  EachWriteOrSyncFailing(
+      [](World& w) {
+        NxRef one = ItemRef(1);
+        NxRef two = ItemRef(2);
+        ASSERT_EQ(StoreItem(w, one, 10, 7), 0);
+        ASSERT_EQ(StoreItem(w, two, 20, 7), 0);
+      },
+      [](World& w) {
+        nxtest::MemoryDataContainer listed(nullptr);
+        (void)listed.AddData(ItemRef(1), nullptr);  // a list in memory does not fail
+        return InTransaction(w, [&] { return w.admin->DeleteAllIndexEntries(&w.resource, &listed); });
+      },
+      [](World& w, bool failed, int) {
+        const Entries all = {{KeyOf({10}), 1}, {KeyOf({20}), 2}};
+        const Entries kept = {{KeyOf({20}), 2}};
+        const Entries found = Keys(w, kByNumber);
+        if (failed) {
+          EXPECT_TRUE(found == all || found == kept) << "wholly or not at all";
+        } else {
+          EXPECT_EQ(found, kept);
+        }
+        EXPECT_EQ(ExtentBlockId(w, ItemRef(1)) == 0, found == kept) << "keys and extent together";
+      });
 }
 
 }  // namespace

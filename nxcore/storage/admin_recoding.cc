@@ -186,10 +186,10 @@ int NxLocalAdmin::ZIRORecoding(ZIRO* file, ZIRO* indexFile, u16 top, int cacheBy
   if (file == nullptr || file->GetHandle() == nullptr || base_ == nullptr) {
     return ERR_NX_INTERNAL_ERROR;
   }
-  auto* recoding = static_cast<NxRecoding*>(encryption_);
-  if (recoding == nullptr || (recoding->properties & NX_ENC_PROPS_RECODING) == 0) {
+  if (encryption_ == nullptr || (encryption_->properties & NX_ENC_PROPS_RECODING) == 0) {
     return ERR_NX_ILLEGAL_USE;
   }
+  auto* recoding = static_cast<NxRecoding*>(encryption_);  // the only encryption with that bit
   blkh_t* handle = file->GetHandle();
   BlkStateParam state;
   BlkStateParam* status = &state;

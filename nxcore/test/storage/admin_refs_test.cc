@@ -510,3 +510,54 @@ TEST_F(AdminScanTest, AFileWithoutChecksumsIsNotScanned) {
   h->db.SetExcept(nullptr);
   EXPECT_EQ(h->admin->Close(), 0);
 }
+
+// The repair's raw record calls reach the data file through the switch.
+TEST_F(AdminScanTest, RepairCallsReadRewriteAndDeleteRecordsOfTheDataFile) {
+  std::vector<u32> ids;
+  MakeRecords(ids);
+  auto text = [](Handle& h, u32 id) {
+    MemFile record;
+    u32 length = 0;
+    const int rc = h.admin->RecordRead(&h.resource, id, length, &record, nullptr);
+    if (rc < 0) return std::string("<") + std::to_string(rc) + ">";
+    const u32 header = h.admin->GetInternalRecordPayloadOffset();
+    return std::string(reinterpret_cast<const char*>(record.GetPtr(static_cast<int>(header))),
+                       length - header);
+  };
+  {
+    std::unique_ptr<Handle> h = NewHandle();
+    ASSERT_EQ(h->Open(&dict_, 0), 0);
+    EXPECT_EQ(text(*h, ids[0]), "first record");
+    const std::string repaired = "first record, repaired";
+    const u32 header = h->admin->GetInternalRecordPayloadOffset();
+    MemFile record;
+    record.SizeSet(static_cast<int>(header + repaired.size()));
+    std::memcpy(record.GetPtr(static_cast<int>(header)), repaired.data(), repaired.size());
+    const NxRef ref;
+    ASSERT_GE(h->manager.Begin(&h->resource, 0, 1), 0);
+    EXPECT_EQ(h->admin->RepairUpdate(&h->resource, ids[0], ref,
+                                     static_cast<u32>(header + repaired.size()), &record, nullptr),
+              0);
+    EXPECT_EQ(h->admin->RepairDelete(&h->resource, ids[2], ref, nullptr), 0);
+    EXPECT_EQ(h->admin->RepairUpdate(&h->resource, ids[1], ref, 0, nullptr, nullptr),
+              ERR_NX_ILLEGAL_PARAMETER);
+    ASSERT_GE(h->manager.Commit(&h->resource, 0, 1), 0);
+    ASSERT_EQ(h->admin->Close(), 0);
+  }
+  std::unique_ptr<Handle> h = NewHandle();
+  ASSERT_EQ(h->Open(&dict_, 0), 0);
+  EXPECT_EQ(text(*h, ids[0]), "first record, repaired");
+  EXPECT_EQ(text(*h, ids[1]), kDamaged);
+  EXPECT_NE(text(*h, ids[2]), "third record");
+  EXPECT_EQ(h->admin->Close(), 0);
+
+  // Without an open data file there is nothing to reach.
+  nxtest::FakeDb closed(dir_.File("none"));
+  NxLocalAdmin admin(&closed, NxOPEN_RW);
+  MemFile record;
+  u32 length = 0;
+  const NxRef ref;
+  EXPECT_EQ(admin.RecordRead(nullptr, 1, length, &record, nullptr), ERR_NX_NOT_OPENED);
+  EXPECT_EQ(admin.RepairUpdate(nullptr, 1, ref, 0, &record, nullptr), ERR_NX_NOT_OPENED);
+  EXPECT_EQ(admin.RepairDelete(nullptr, 1, ref, nullptr), ERR_NX_NOT_OPENED);
+}
