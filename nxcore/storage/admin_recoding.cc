@@ -30,6 +30,7 @@
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/storage/base_names.h"
 #include "nxcore/storage/db_config.h"
+#include "nxcore/storage/walk_progress.h"
 #include "storage/blk_format.h"
 
 namespace {
@@ -43,8 +44,6 @@ constexpr unsigned short kRecodingFinished = 28;
 constexpr int kDefaultCacheKb = 16384;
 constexpr int kBufferSize = 1024;
 constexpr int kBufferGrowth = 512;
-// Progress is reported at least this often, in records.
-constexpr u32 kProgressEvery = 32;
 // The kinds of storage-transaction memory that bound a transaction.
 constexpr u16 kChangedClusters = 1;
 
@@ -213,12 +212,10 @@ int NxLocalAdmin::ZIRORecoding(ZIRO* file, ZIRO* indexFile, u16 top, int cacheBy
     (void)Trace(NxString("starting encryption of index"), 0);
   }
 
-  NxExcept* receiver = base_->GetExcept();
   MemFile record(kBufferSize, kBufferGrowth);
   Cursor cursor;
   rc = StepToRecord(file, context, resume, cursor);
-  int lastPercent = -1;
-  u32 unreported = 0;
+  nx_storage::WalkProgress progress(base_->GetExcept(), state.used);
   while (rc >= 0) {
     const u32 id = cursor.id;
     const u8 flags = static_cast<u8>((cursor.kind & BLK_KIND_TYPE_BITS) | BLK_KIND_RECORD);
@@ -265,15 +262,9 @@ int NxLocalAdmin::ZIRORecoding(ZIRO* file, ZIRO* indexFile, u16 top, int cacheBy
     ++records;
     file->SetLastRecodedSecId(id);
 
-    const int percent =
-        state.used != 0 ? static_cast<int>(static_cast<double>(id) / state.used * 100.0) : 100;
-    if (percent != lastPercent || ++unreported >= kProgressEvery) {
-      if (receiver != nullptr && receiver->ActionPending(static_cast<short>(percent)) != 0) {
-        rc = ERR_NX_BREAK;
-        break;
-      }
-      lastPercent = percent;
-      unreported = 0;
+    if (progress.Stop(id)) {
+      rc = ERR_NX_BREAK;
+      break;
     }
     if (NIXO_Service_hasStopped() != 0) {
       rc = ERR_NX_BREAK;
@@ -282,7 +273,7 @@ int NxLocalAdmin::ZIRORecoding(ZIRO* file, ZIRO* indexFile, u16 top, int cacheBy
     rc = StepToRecord(file, context, id, cursor);
   }
   if (rc == SEC_ERR_END_OF_FILE) {
-    if (receiver != nullptr) (void)receiver->ActionPending(100);  // the end is reported, not asked
+    progress.End();
     rc = 0;
   }
 

@@ -32,6 +32,7 @@
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxuserlookup.h"
 #include "nxcore/storage/db_config.h"
+#include "nxcore/storage/walk_progress.h"
 #include "storage/blk_format.h"
 
 namespace {
@@ -411,8 +412,6 @@ namespace {
 constexpr int kNoStep = 0;
 constexpr u32 kScanBufferSize = 1024 * 1024;
 constexpr u32 kScanBufferGrowth = 1024;
-// Progress is reported at least this often, in records.
-constexpr u32 kProgressEvery = 32;
 
 }  // namespace
 
@@ -447,8 +446,7 @@ int NxLocalAdmin::ScanForErrors(NxIndexDataStreamContainer* bad, const NxParamet
   rc = BlkFirst(handle, 0, nullptr, length, kind, own, context);
   file->EndSync();
   MemFile record(kScanBufferSize, kScanBufferGrowth);
-  int lastPercent = -1;
-  u32 unreported = 0;
+  nx_storage::WalkProgress progress(receiver, state.used);
   while (rc >= 0 || rc == SEC_ERR_HEADER_CHECKSUM) {
     const u32 id = own;
     bool untrusted = false;
@@ -471,15 +469,9 @@ int NxLocalAdmin::ScanForErrors(NxIndexDataStreamContainer* bad, const NxParamet
         break;
       }
     }
-    const int percent =
-        state.used != 0 ? static_cast<int>(static_cast<double>(id) / state.used * 100.0) : 100;
-    if (percent != lastPercent || ++unreported >= kProgressEvery) {
-      if (receiver != nullptr && receiver->ActionPending(static_cast<short>(percent)) != 0) {
-        rc = ERR_NX_BREAK;
-        break;
-      }
-      lastPercent = percent;
-      unreported = 0;
+    if (progress.Stop(id)) {
+      rc = ERR_NX_BREAK;
+      break;
     }
     file->BeginSync();
     BlkSetSeqPos(handle, own);
@@ -503,7 +495,7 @@ int NxLocalAdmin::ScanForErrors(NxIndexDataStreamContainer* bad, const NxParamet
     file->EndSync();
   }
   if (rc == SEC_ERR_END_OF_FILE) {
-    if (receiver != nullptr) (void)receiver->ActionPending(100);  // the end is reported, not asked
+    progress.End();
     rc = 0;
   }
   return rc;
