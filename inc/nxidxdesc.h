@@ -4,8 +4,9 @@
 // definition owns its entries, a link owns its definition, a compound entry
 // its components and a class entry its sub-entry.
 //
-// Preparing them into member paths comes with the index framework; until
-// then a preparation answers 0 and builds no path.
+// Preparing a definition for a persistent class turns its entry tree into
+// index member paths attached to the class (NxMetaPersClass's default
+// index paths), through which the class's bucket keeps the index.
 //
 // Not thread-safe: changed and read under the dictionary's locks.
 #ifndef NX_INC_NXIDXDESC_H_
@@ -44,7 +45,11 @@ class NX_EXPORT NxIdxEntry : public NxObject {
   // Copies the flag word and the two transient names into the target.
   virtual NxIdxEntry* Copy(NxIdxEntry* target);
   virtual NxIdxEntry* Clone() = 0;
+  // Builds the entry's path for the prepared class persClass over the
+  // members of cls and attaches it to parent (a class or compound path),
+  // or to persClass without one. A failed preparation leaves no path.
   virtual int Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent);
+  // Adds the entry's key bytes to the running sum.
   virtual int CalcSignificance(u16& sum);
   virtual int SameDescription(NxIdxEntry* other);
   virtual NxIdxMemberEntry* cast2NxIdxMemberEntry() { return nullptr; }
@@ -86,6 +91,8 @@ class NX_EXPORT NxIdxMemberEntry : public NxIdxEntry {
   NxIdxMemberEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxIdxEntry(base, id, tuple) {}
   NxIdxEntry* Clone() override;
+  int Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) override;
+  int CalcSignificance(u16& sum) override;
   int SameDescription(NxIdxEntry* other) override;
   NxIdxMemberEntry* cast2NxIdxMemberEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
@@ -102,6 +109,8 @@ class NX_EXPORT NxIdxClassEntry : public NxIdxEntry {
       : NxIdxEntry(base, id, tuple) {}
   ~NxIdxClassEntry() override;
   NxIdxEntry* Clone() override;
+  int Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) override;
+  int CalcSignificance(u16& sum) override;
   int SameDescription(NxIdxEntry* other) override;
   NxIdxClassEntry* cast2NxIdxClassEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
@@ -118,6 +127,8 @@ class NX_EXPORT NxIdxCompoundEntry : public NxIdxEntry {
       : NxIdxEntry(base, id, tuple), components(base) {}
   ~NxIdxCompoundEntry() override;
   NxIdxEntry* Clone() override;
+  int Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) override;
+  int CalcSignificance(u16& sum) override;
   int SameDescription(NxIdxEntry* other) override;
   NxIdxCompoundEntry* cast2NxIdxCompoundEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
@@ -136,6 +147,8 @@ class NX_EXPORT NxIdxFulltextEntry : public NxIdxEntry {
   NxIdxFulltextEntry(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
       : NxIdxEntry(base, id, tuple) {}
   NxIdxEntry* Clone() override;
+  int Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) override;
+  int CalcSignificance(u16& sum) override;
   int SameDescription(NxIdxEntry* other) override;
   NxIdxFulltextEntry* cast2NxIdxFulltextEntry() override { return this; }
   int CallHandler(NxIdxEntryFunctor* functor) override;
@@ -158,6 +171,9 @@ class NX_EXPORT NxIdxDesc : public NxObject {
 
   const NxClassIdentifier& GetClassIdentifier() const override;
   virtual NxIdxDesc* Clone();
+  // Builds the definition's paths for persClass (see index_desc.cc): 0
+  // also for a disabled index; ERR_NX_NO_CLASSDESC when no class in
+  // persClass's inheritance declares it.
   virtual int Prepare(NxMetaPersClass* persClass);
   virtual int SameDescription(NxIdxDesc* other);
 

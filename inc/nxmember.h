@@ -110,8 +110,11 @@ class NX_EXPORT NxMember : public NxObject {
   virtual int DefaultValue(NxBuffer* buffer);
   virtual int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,
                              unsigned short mode);
-  virtual int CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, unsigned int diskOffset,
-                          NxIndexMPType type);
+  // The index path node of the member's kind for class cls (its parent,
+  // its member number the disk offset); null when the kind has none or
+  // memory runs out. Owned by the caller.
+  virtual NxIndexMP* CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, unsigned int diskOffset,
+                                 NxIndexMPType type);
   // Walks the member's data (one element; arrays are split by the walker).
   virtual int Apply(void* data, NxObjectWalker* walker);
   virtual int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker);
@@ -411,7 +414,9 @@ class NX_EXPORT NxMemberParam : public NxObject {
   // the parameter's flags nor static nor transient.
   bool IsStored() const;
 
-  int CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, NxIndexMPType type);
+  // The member's index path node at this parameter's disk offset; null
+  // without a member or a path.
+  NxIndexMP* CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, NxIndexMPType type);
   // Whether preloading visits the member for the pattern at this depth
   // and position (visit). The dictionary must be given.
   int VisitMemberPredicate(NxClassDict* dict, unsigned short const& patternId, int depth,
@@ -445,6 +450,10 @@ class NX_EXPORT NxMemberParam : public NxObject {
 // there; null when none.
 NX_EXPORT NxMember* FindMember(const NxString& name, NxMetaType* type, NxClassDict* dict,
                                NxMetaClass*& foundClass, int& position);
+// The class of the member's values: the class of an embedded or
+// persistent-class member, the element class of a set of (pointers to)
+// class objects; null for any other member.
+NX_EXPORT NxMetaClass* ValueClassOf(NxMember* member);
 // The class called `name`: the class itself, else the first match depth
 // first through its bases.
 NX_EXPORT NxMetaClass* _FindBaseClass(NxMetaClass* cls, const NxString& name);

@@ -92,6 +92,8 @@ inline constexpr u16 NxAUTOVALUE_MEMBER = 0x0200;
 // The memory-only class flag that marks a class as generic; apart from
 // the stored NxGENERIC attribute.
 inline constexpr u16 NxCLASSFLAG_GENERIC = 0x0008;
+// The memory-only class flag of a class with an index it could not prepare.
+inline constexpr u16 NxCLASSFLAG_INDEX_INCOMPLETE = 0x0080;
 
 // The base type id of a description that has none yet (the letter "d").
 inline constexpr u8 NxNO_TYPEID = 100;

@@ -41,7 +41,37 @@ Path* Made(Path* path) {
 NxIndexMP::~NxIndexMP() = default;
 
 NxIndexMP* NxIndexMP::Clone(NxIndexMP*) { return nullptr; }
-int NxIndexMP::Prepare(NxMetaClass*, NxIndexMP*) { return ERR_NX_NOT_IMPL; }
+// Binds a path (cloned from a base class's) to the class whose records it
+// reads: the member's parameter there gives the member number; a class
+// path binds its sub-path to the member's value class, a compound path its
+// components to the same class.
+int NxIndexMP::Prepare(NxMetaClass* cls, NxIndexMP* newParent) {
+  if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+  parent = newParent;
+  classHandle = cls->GetHandle();
+  if (NxIndexCompoundMP* compound = cast2NxIndexCompoundMP()) {
+    for (u32 i = 0; i < compound->GetNumComponents(); ++i) {
+      auto* part = static_cast<NxIndexMP*>(compound->components.nts_Element(i));
+      const int rc = part != nullptr ? part->Prepare(cls, this) : 0;
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
+  NxIndexMemberMP* path = cast2NxIndexMemberMP();
+  if (path == nullptr || path->member == nullptr) return 0;
+  const NxMember* member = path->member;
+  NxMemberParam* param = nullptr;
+  if (cls->GetMemberParam(param, member) < 0 || param == nullptr) {
+    // A member of a newer class version is absent from the record.
+    return (path->properties & NxIMP_PROP_NEWER_VERSION) != 0 ? 0 : ERR_NX_NO_MEMBER;
+  }
+  memberNumber = param->GetDiskOffset();
+  NxIndexClassMP* owner = cast2NxIndexClassMP();
+  if (owner == nullptr || owner->subPath == nullptr) return 0;
+  NxMetaClass* valueClass = ValueClassOf(path->member);
+  if (valueClass == nullptr) return ERR_NX_ILLEGAL_USE;
+  return owner->subPath->Prepare(valueClass, this);
+}
 
 int NxIndexMP::SetSignificance(u8 s) {
   significance = s;

@@ -1,12 +1,159 @@
 // Index descriptions of the schema: entries, definitions and the links of
-// a class to them. Preparing them into member paths comes with the index
-// framework; until then a definition prepares as 0 and builds no path.
+// a class to them, and their preparation into the index member paths
+// through which a persistent class's bucket keeps its indexes.
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "inc/nxbase.h"
+#include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxroot.h"
 #include "inc/nxschemafunctor.h"
+#include "inc/nxsmpio.h"
+#include "inc/nxtypmgr.h"
+#include "inc/tools/nxconsole.h"
+#include "inc/tools/nxhooks.h"
+#include "inc/tools/nxmemory.h"
+#include "nxcore/inc/nxadmin.h"
+
+namespace {
+
+// The longest key an index service takes unless it says otherwise.
+constexpr u32 kMaxKeyLength = 254;
+// The significance of a variable-size member whose entry gives none.
+constexpr u16 kDefaultVariableSignificance = 10;
+// Full-text paths keep an 8-byte checksum per object.
+constexpr u8 kFulltextSignificance = 8;
+
+std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
+
+// The process default type manager knows every type's stored size.
+NxTypeMgr* Types() { return DefaultTypeMgr(nullptr); }
+
+// A boolean key of one configuration section (names, then ""): whether
+// the section has it, and its value.
+bool ReadSwitch(std::vector<std::string> section, const char* key, bool& value) {
+  NxConfig* config = DefaultConfig();
+  if (config == nullptr) return false;
+  section.push_back("");
+  u16 read = 0;
+  if (config->Get(std::string(key), read, section.data()) < 0) return false;
+  value = read != 0;
+  return true;
+}
+
+// An integer key of section "debug", read once per process.
+int DebugLevel(const char* key, std::atomic<int>& cache) {
+  int level = cache.load(std::memory_order_relaxed);
+  if (level >= 0) return level;
+  bool on = false;
+  level = ReadSwitch({"debug"}, key, on) && on ? 1 : 0;
+  cache.store(level, std::memory_order_relaxed);
+  return level;
+}
+
+std::atomic<int> gIndexTrace{-1};
+
+// The class whose record part a path under `parent` reads: the prepared
+// class for a top path (and the components of a top compound path), the
+// embedded class K under a class path.
+NxMetaClass* RecordClass(NxMetaPersClass* persClass, NxMetaClass* cls, const NxIndexMP* parent) {
+  for (const NxIndexMP* p = parent; p != nullptr; p = p->parent) {
+    if (const_cast<NxIndexMP*>(p)->cast2NxIndexClassMP() != nullptr) return cls;
+  }
+  return persClass;
+}
+
+// The member named `name` in cls or its bases, with its parameter in the
+// class whose record the path reads. ERR_NX_NO_MEMBER when there is none.
+int ResolveMember(const NxString& name, NxMetaPersClass* persClass, NxMetaClass* cls,
+                  const NxIndexMP* parent, NxMemberParam*& param) {
+  param = nullptr;
+  NxMetaClass* declaring = nullptr;
+  int position = 0;
+  NxMember* member = FindMember(name, cls, persClass->GetClassDict(), declaring, position);
+  if (member == nullptr) return ERR_NX_NO_MEMBER;
+  NxMetaClass* record = RecordClass(persClass, cls, parent);
+  const NxMember* wanted = member;
+  if (record == nullptr || record->GetMemberParam(param, wanted) < 0 || param == nullptr) {
+    return ERR_NX_NO_MEMBER;
+  }
+  return 0;
+}
+
+// With a parent, its logical index id; else the 1-based position of the
+// first of the class's index links with the entry's index name, -1 when
+// none has it.
+short GetIdxPos(const NxIdxEntry* entry, const NxIndexMP* parent, NxMetaPersClass* persClass) {
+  if (parent != nullptr) return parent->logicalIndexId;
+  NxIndexDesc* link = nullptr;
+  for (int pos = 0; persClass->GetIdxDesc(link, pos, NxSTART) == 0; ++pos) {
+    if (link != nullptr && link->indexname == entry->indexName) return static_cast<short>(pos + 1);
+  }
+  return -1;
+}
+
+// The fields every entry kind gives its path: the owning class, the
+// schema entry, the logical index id and the unique and descending flags.
+void Describe(NxIdxEntry* entry, NxIndexMP* path, NxMetaPersClass* persClass,
+              const NxIndexMP* parent) {
+  path->owningClassHandle = persClass->GetHandle();
+  path->schemaEntry = entry;
+  path->logicalIndexId = GetIdxPos(entry, parent, persClass);
+  if (entry->IsUnique()) path->flags = static_cast<u8>(path->flags & ~NxIMP_NOT_UNIQUE);
+  if (entry->IsDescending()) path->order = static_cast<u8>(path->order | NxIMP_DESCENDING);
+}
+
+// Hands the path to its parent (a class path's sub-path, a compound
+// path's next component) or to the class; on failure the path stays the
+// caller's.
+int Attach(NxIndexMP* path, NxIndexMP* parent, NxMetaPersClass* persClass) {
+  if (parent == nullptr) return persClass->AppendDefIdxParm(path);
+  if (NxIndexClassMP* owner = parent->cast2NxIndexClassMP()) {
+    owner->SetSubPath(path);
+    return 0;
+  }
+  if (NxIndexCompoundMP* compound = parent->cast2NxIndexCompoundMP()) {
+    return compound->AppendComponent(path);
+  }
+  return ERR_NX_ILLEGAL_USE;
+}
+
+// Attaches a finished path: on success it belongs to its new owner.
+int AttachOwned(std::unique_ptr<NxIndexMP>& path, NxIndexMP* parent, NxMetaPersClass* persClass) {
+  const int rc = Attach(path.get(), parent, persClass);
+  if (rc >= 0) (void)path.release();
+  return rc < 0 ? rc : 0;
+}
+
+bool IsCollectionPath(const NxIndexMP* path) {
+  const NxIndexMemberMP* m = const_cast<NxIndexMP*>(path)->cast2NxIndexMemberMP();
+  return m != nullptr && m->IsCollectionMember();
+}
+
+// The stored length of an empty value of a variable-size type.
+i16 EmptyValueLength(char type) {
+  NxTypeMgr* types = Types();
+  if (types == nullptr) return 0;
+  void* value = types->Create(type, 1);
+  if (value == nullptr) return 0;
+  const u32 length = types->DiskLenGet(type, value, NX_FORMAT_RECORD, 1);
+  (void)types->Delete(type, value, 1);
+  return length < 0x7FFF ? static_cast<i16>(length) : 0;
+}
+
+}  // namespace
 
 NxIdxEntry::~NxIdxEntry() = default;
-int NxIdxEntry::Prepare(NxMetaPersClass*, NxMetaClass*, NxIndexMP*) { return 0; }
+int NxIdxEntry::Prepare(NxMetaPersClass*, NxMetaClass*, NxIndexMP*) { return ERR_NX_ILLEGAL_USE; }
 int NxIdxEntry::CalcSignificance(u16& sum) {
   sum = static_cast<u16>(sum + GetSignificance());
   return 0;
@@ -32,7 +179,6 @@ int NxIdxFulltextEntry::CallHandler(NxIdxEntryFunctor* functor) {
 }
 
 NxIdxDesc::~NxIdxDesc() = default;
-int NxIdxDesc::Prepare(NxMetaPersClass*) { return 0; }
 int NxIdxDesc::GetIdxEntry(NxIdxEntry*& out) {
   out = static_cast<NxIdxEntry*>(entries.nts_Element(0));
   return out != nullptr ? 0 : ERR_NX_RANGE;
@@ -44,4 +190,240 @@ int NxIndexDesc::Prepare(NxMetaPersClass* persClass) {
   const int rc = desc->Prepare(persClass);
   if (rc >= 0) state = 2;
   return rc;
+}
+
+// --- Preparation ----------------------------------------------------------------
+
+int NxIdxMemberEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) {
+  NxMemberParam* param = nullptr;
+  int rc = ResolveMember(membername, persClass, cls, parent, param);
+  if (rc < 0) return rc;
+  std::unique_ptr<NxIndexMP> path(
+      param->CreateIdxMP(RecordClass(persClass, cls, parent), parent, NxIDXMP_NORMAL));
+  if (path == nullptr) return ERR_NX_ILLEGAL_USE;
+  // A member entry keys a value; an embedded part needs a class entry.
+  if (path->cast2NxIndexClassMP() != nullptr) return ERR_NX_LINK_INDEX;
+  const char type = static_cast<char>(path->GetTypeId());
+  NxTypeMgr* types = Types();
+  if (types == nullptr || !NxTypeMgr::IsValidType(type)) return ERR_NX_ILLEGAL_USE;
+  const bool fixed = types->IsFixed(type) != 0;
+  if (!fixed) {
+    null_len = EmptyValueLength(type);
+    if (GetSignificance() == 0) SetSignificance(kDefaultVariableSignificance);
+  } else if (GetSignificance() == 0) {
+    const u32 items = path->GetNumArrayItems();
+    SetSignificance(static_cast<short>(types->DiskLenGet(type, nullptr, NX_FORMAT_RECORD, items)));
+  }
+  u32 effective = GetSignificance();
+  if (type == NxSTRING_T && UseCodeset()) effective *= 2;
+  const u32 keyBytes = static_cast<u32>(null_len < 0 ? 0 : null_len) + effective;
+  if (keyBytes > kMaxKeyLength) return ERR_NX_SIGNIFICANCE;
+  rc = path->SetSignificance(static_cast<u8>(keyBytes % 256));
+  if (rc < 0) return rc;
+  Describe(this, path.get(), persClass, parent);
+  if (IsCollectionPath(path.get())) {
+    path->flags |= NxIMP_COLLECTION;
+    path->pathFlags |= NxIMP_ONE_COLLECTION;
+    if (parent != nullptr) parent->flags |= NxIMP_COLLECTION;
+  }
+  return AttachOwned(path, parent, persClass);
+}
+
+int NxIdxMemberEntry::CalcSignificance(u16& sum) {
+  if (GetSignificance() == 0) SetSignificance(kDefaultVariableSignificance);
+  u32 effective = GetSignificance();
+  // null_len 6 marks a string.
+  if (null_len == 6 && UseCodeset()) effective *= 2;
+  sum = static_cast<u16>(sum + null_len + effective);
+  return 0;
+}
+
+int NxIdxClassEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) {
+  NxMemberParam* param = nullptr;
+  int rc = ResolveMember(membername, persClass, cls, parent, param);
+  if (rc < 0) return rc;
+  std::unique_ptr<NxIndexMP> path(
+      param->CreateIdxMP(RecordClass(persClass, cls, parent), parent, NxIDXMP_NORMAL));
+  if (path == nullptr) return ERR_NX_NOT_IMPL;
+  (void)path->SetSignificance(static_cast<u8>(GetSignificance() % 256));
+  Describe(this, path.get(), persClass, parent);
+  const bool collection = IsCollectionPath(path.get());
+  if (pSubEntry != nullptr) {
+    NxMetaClass* valueClass = ValueClassOf(param->GetMember());
+    if (collection) path->flags |= NxIMP_COLLECTION;
+    if (valueClass == nullptr) return ERR_NX_ILLEGAL_USE;
+    pSubEntry->indexName = indexName;
+    pSubEntry->serviceName = serviceName;
+    rc = pSubEntry->Prepare(persClass, valueClass, path.get());
+    if (rc < 0) return rc;
+    if ((path->flags & NxIMP_COLLECTION) != 0 && parent != nullptr) {
+      parent->flags |= NxIMP_COLLECTION;
+    }
+  }
+  // Collection marks move towards the top path: 0x20 for exactly one
+  // collection on the path, 0x40 for more.
+  NxIndexClassMP* owner = path->cast2NxIndexClassMP();
+  NxIndexMP* sub = owner != nullptr ? owner->subPath : nullptr;
+  if (sub != nullptr && (sub->pathFlags & NxIMP_ONE_COLLECTION) != 0) {
+    if (!collection) {
+      path->pathFlags |= NxIMP_ONE_COLLECTION;
+      sub->pathFlags &= ~NxIMP_ONE_COLLECTION;
+    } else {
+      path->pathFlags |= NxIMP_MORE_COLLECTIONS;
+    }
+  } else if (sub != nullptr && (sub->pathFlags & NxIMP_MORE_COLLECTIONS) != 0) {
+    path->pathFlags |= NxIMP_MORE_COLLECTIONS;
+  } else if (collection) {
+    path->pathFlags |= NxIMP_ONE_COLLECTION;
+  }
+  if (GetSignificance() == 0) {
+    u16 sum = 0;
+    rc = CalcSignificance(sum);
+    if (rc < 0) return rc;
+  }
+  (void)path->SetSignificance(static_cast<u8>(GetSignificance() % 256));
+  return AttachOwned(path, parent, persClass);
+}
+
+int NxIdxClassEntry::CalcSignificance(u16& sum) {
+  if (GetSignificance() == 0 && pSubEntry != nullptr) {
+    u16 inner = 0;
+    const int rc = pSubEntry->CalcSignificance(inner);
+    if (rc < 0) return rc;
+    SetSignificance(static_cast<short>(inner));
+  }
+  sum = static_cast<u16>(sum + GetSignificance());
+  return 0;
+}
+
+int NxIdxCompoundEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls,
+                                NxIndexMP* parent) {
+  auto* compound = new (std::nothrow) NxIndexCompoundMP();
+  if (compound == nullptr) {
+    NxCallMemoryHandler(sizeof(NxIndexCompoundMP));
+    return ERR_NX_MEMORY;
+  }
+  std::unique_ptr<NxIndexMP> path(compound);
+  path->classHandle = RecordClass(persClass, cls, parent)->GetHandle();
+  path->parent = parent;
+  unsigned short converts = 0;
+  NxMetaPersClass* newest = persClass->GetNewestVersion(converts);
+  Describe(this, path.get(), newest != nullptr ? newest : persClass, parent);
+  path->owningClassHandle = persClass->GetHandle();
+  int rc = 0;
+  NxIdxEntry* component = nullptr;
+  for (int pos = 0; (rc = components.Get(component, pos, NxSTART)) == 0; ++pos) {
+    if (component == nullptr) continue;
+    component->indexName = indexName;
+    component->serviceName = serviceName;
+    rc = component->Prepare(persClass, cls, path.get());
+    if (rc < 0) return rc;
+  }
+  if (rc < 0 && rc != ERR_NX_RANGE) return rc;
+  // One key per object: a compound key cannot hold a collection.
+  if ((path->flags & NxIMP_COLLECTION) != 0) return ERR_NX_INDEX_SPEC_INVALID;
+  if (GetSignificance() == 0) {
+    u16 sum = 0;
+    rc = CalcSignificance(sum);
+    NxBase* base = persClass->GetBase();
+    const bool readOnly = base != nullptr && base->GetOpenMode() == 1;
+    if (rc < 0 && !(rc == ERR_NX_SIGNIFICANCE && readOnly)) return rc;
+  }
+  return AttachOwned(path, parent, persClass);
+}
+
+int NxIdxCompoundEntry::CalcSignificance(u16& sum) {
+  if (GetSignificance() == 0) {
+    u16 total = 0;
+    NxIdxEntry* component = nullptr;
+    for (int pos = 0; components.Get(component, pos, NxSTART) == 0; ++pos) {
+      if (component == nullptr) continue;
+      const int rc = component->CalcSignificance(total);
+      if (rc < 0) return rc;
+    }
+    if (total > kMaxKeyLength) return ERR_NX_SIGNIFICANCE;
+    SetSignificance(static_cast<short>(total));
+  }
+  sum = static_cast<u16>(sum + GetSignificance());
+  return 0;
+}
+
+int NxIdxFulltextEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls,
+                                NxIndexMP* parent) {
+  NxMemberParam* param = nullptr;
+  int rc = ResolveMember(membername, persClass, cls, parent, param);
+  if (rc < 0) return rc;
+  std::unique_ptr<NxIndexMP> path(
+      param->CreateIdxMP(RecordClass(persClass, cls, parent), parent, NxIDXMP_FULLTEXT));
+  if (path == nullptr) return ERR_NX_ILLEGAL_USE;
+  const std::string* found = nullptr;
+  bool isExplicit = param->GetMember()->DefaultIsExplicit();
+  if (parameters.Find("explicit", found, nullptr) >= 0 && found != nullptr) {
+    isExplicit = *found == "true";
+  }
+  if (isExplicit) path->pathFlags |= NxIMP_FT_EXPLICIT;
+  if (parameters.Find("defaultValue", found, nullptr) >= 0 && found != nullptr &&
+      *found == "true") {
+    path->pathFlags |= NxIMP_FT_DEFAULT_VALUE;
+  }
+  path->significance = kFulltextSignificance;
+  Describe(this, path.get(), persClass, parent);
+  path->SetParameters(&parameters);
+  if (parameters.Find("extractor", found, nullptr) >= 0 && found != nullptr &&
+      pNIXO != nullptr) {
+    path->keyExtractor = pNIXO->GetIndexExtractor(*found);
+  }
+  return AttachOwned(path, parent, persClass);
+}
+
+int NxIdxFulltextEntry::CalcSignificance(u16& sum) {
+  SetSignificance(kFulltextSignificance);
+  sum = static_cast<u16>(sum + kFulltextSignificance);
+  return 0;
+}
+
+int NxIdxDesc::Prepare(NxMetaPersClass* persClass) {
+  if (persClass == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const int trace = DebugLevel("index", gIndexTrace);
+  auto report = [&](const char* outcome, int rc) {
+    smp_io* console = trace >= 1 ? GetConsole() : nullptr;
+    if (console == nullptr) return rc;
+    *console << "Index " << indexname << " of class " << persClass->GetTypeName()
+             << " on service " << serviceName << " " << outcome;
+    if (rc < 0) *console << rc;
+    *console << "\n";
+    console->flush();
+    return rc;
+  };
+  NxMetaClass* declaring = _FindBaseClass(persClass, linkname);
+  if (declaring == nullptr) {
+    persClass->SetClassFlags(persClass->GetClassFlags() | NxCLASSFLAG_INDEX_INCOMPLETE);
+    return report("fails with ", ERR_NX_NO_CLASSDESC);
+  }
+  if (serviceName.IsEmpty() != 0) serviceName = DEFINDEXNAME;
+  NxBase* holder = declaring->GetBase();
+  const std::string dictionary = holder != nullptr ? Text(holder->GetLogicalName()) : "";
+  const std::string index = Text(indexname);
+  bool disabled = false;
+  const bool configured =
+      ReadSwitch({"schemata", dictionary, "indexes", index, "classes",
+                  Text(persClass->GetTypeName())},
+                 "disable", disabled) ||
+      ReadSwitch({"schemata", dictionary, "indexes", index}, "disable", disabled) ||
+      ReadSwitch({"schemata", dictionary, "services", Text(serviceName)}, "disable", disabled);
+  if (configured && disabled) return report("is disabled", 0);
+  // The service must be there before paths are made for it; a database
+  // without an administration (an in-memory dictionary) has none to ask.
+  NxAdmin* admin = holder != nullptr ? holder->GetAdmin() : nullptr;
+  if (admin != nullptr) {
+    NxIndexService* service = nullptr;
+    const int rc = admin->GetIndexService(serviceName, service);
+    if (rc < 0) return report("fails with ", rc);
+  }
+  NxIdxEntry* root = nullptr;
+  if (GetIdxEntry(root) < 0 || root == nullptr) return report("is prepared", 0);
+  root->indexName = indexname;
+  root->serviceName = serviceName;
+  const int rc = root->Prepare(persClass, declaring, nullptr);
+  return rc < 0 ? report("fails with ", rc) : report("is prepared", 0);
 }

@@ -222,8 +222,8 @@ int NxMemberParam::ExtractSubObjs(NxClassBuffer*, NxSubObjQueue&, NxSubObjQueueP
   return ERR_NX_NOT_IMPL;
 }
 
-int NxMemberParam::CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, NxIndexMPType type) {
-  if (member == nullptr) return ERR_NX_ILLEGAL_USE;
+NxIndexMP* NxMemberParam::CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, NxIndexMPType type) {
+  if (member == nullptr) return nullptr;
   return member->CreateIdxMP(cls, parent, diskOffset, type);
 }
 
@@ -358,4 +358,21 @@ NxMetaClass* _FindBaseClass(NxMetaClass* cls, const NxString& name) {
     if (found != nullptr) return found;
   }
   return nullptr;
+}
+
+NxMetaClass* ValueClassOf(NxMember* member) {
+  if (member == nullptr) return nullptr;
+  NxMetaTypeHandle* handle = member->GetHandle();
+  NxMetaType* desc = handle != nullptr ? handle->GetLoaded() : nullptr;
+  if (desc == nullptr) return nullptr;
+  if (member->cast2NxPersClassMember() != nullptr || member->cast2NxNonPersClassMember() != nullptr) {
+    return desc->cast2NxMetaClass();
+  }
+  if (member->cast2NxContainerMember() == nullptr || member->cast2NxPersContainerMember() != nullptr) {
+    return nullptr;
+  }
+  NxMetaClassSet* set = desc->cast2NxMetaClassSet();
+  NxMetaTypeHandle* element = set != nullptr ? set->GetElementHandle() : nullptr;
+  NxMetaType* elementDesc = element != nullptr ? element->GetLoaded() : nullptr;
+  return elementDesc != nullptr ? elementDesc->cast2NxMetaClass() : nullptr;
 }

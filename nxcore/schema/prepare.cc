@@ -24,6 +24,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/nxmemory.h"
 
 namespace {
 
@@ -397,7 +398,24 @@ int NxMetaNonPersClass::Prepare() {
   return rc;
 }
 
-int NxMetaPersClass::InheritDefIdxParms(NxIndexMPCSetIndirect*) {
+namespace {
+
+// Whether the set holds a path for the same index of the same owner: a
+// base reached on two paths hands its paths on once.
+bool HasPathFor(NxIndexMPCSetIndirect* set, const NxIndexMP* path) {
+  for (u32 k = 0; k < set->GetNum(); ++k) {
+    const auto* present = static_cast<const NxIndexMP*>(set->nts_Element(k));
+    if (present != nullptr && present->owningClassHandle == path->owningClassHandle &&
+        present->logicalIndexId == path->logicalIndexId) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int NxMetaPersClass::InheritDefIdxParms(NxIndexMPCSetIndirect* set) {
   for (u32 k = 0; k < inherits.GetNum(); ++k) {
     NxInherit* entry = inherits.nts_Element(k);
     NxMetaType* desc = entry != nullptr ? Loaded(entry->GetHandle()) : nullptr;
@@ -408,9 +426,20 @@ int NxMetaPersClass::InheritDefIdxParms(NxIndexMPCSetIndirect*) {
     if ((entry->GetAttr() & NxTRANSIENTINHERITED) != 0) continue;
     NxMetaPersClass* pers = base->cast2NxMetaPersClass();
     if (pers == nullptr) continue;
-    // Cloning a path comes with the index paths; until then no class has
-    // default paths to inherit.
-    if (pers->GetNumDefIdxParms() > 0) return ERR_NX_NOT_IMPL;
+    // The base's paths keep their owner, whose bucket keeps the index;
+    // preparing them for this class binds them to its record.
+    NxIndexMPCSetIndirect& inherited = pers->GetDefIdxParmSet();
+    for (u32 i = 0; i < inherited.GetNum(); ++i) {
+      auto* path = static_cast<NxIndexMP*>(inherited.nts_Element(i));
+      if (path == nullptr || HasPathFor(set, path)) continue;
+      NxIndexMP* copy = path->Clone(nullptr);
+      if (copy == nullptr) return ERR_NX_MEMORY;
+      const int appended = set == &defIdxParms ? AppendDefIdxParm(copy) : set->xAppend(copy);
+      if (appended < 0) {
+        delete copy;
+        return appended;
+      }
+    }
   }
   return 0;
 }
@@ -440,7 +469,11 @@ int NxMetaPersClass::Prepare() {
   }
   if (defIdxParms.GetNum() == 0) {
     rc = InheritDefIdxParms(&defIdxParms);
-    // Preparing the default index paths comes with the index paths.
+    // The inherited paths read this class's records.
+    for (u32 k = 0; k < defIdxParms.GetNum() && rc >= 0; ++k) {
+      auto* path = static_cast<NxIndexMP*>(defIdxParms.nts_Element(k));
+      if (path != nullptr) rc = path->Prepare(this, nullptr);
+    }
     for (u32 k = 0; k < idxdescs.GetNum() && rc >= 0; ++k) {
       NxIndexDesc* index = static_cast<NxIndexDesc*>(idxdescs.nts_Element(k));
       if (index == nullptr) continue;
@@ -584,8 +617,35 @@ NxIndexMPKind NxMember::IndexMPKind(NxIndexMPType type) {
   return fulltext ? NxIDXMP_FULLTEXT_PATH : kind;
 }
 
-int NxMember::CreateIdxMP(NxMetaClass*, NxIndexMP*, unsigned int, NxIndexMPType type) {
-  // The path nodes come with the index paths; a member that takes none
-  // answers none already.
-  return IndexMPKind(type) == NxIDXMP_NONE ? 0 : ERR_NX_NOT_IMPL;
+NxIndexMP* NxMember::CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, unsigned int diskOffset,
+                                 NxIndexMPType type) {
+  NxIndexMemberMP* path = nullptr;
+  switch (IndexMPKind(type)) {
+    case NxIDXMP_TYPE_PATH: {
+      // A set of basic values keys its elements' type.
+      NxMetaType* desc = cast2NxTypeMember() == nullptr ? Loaded(handle) : nullptr;
+      NxMetaTypeSet* set = desc != nullptr ? desc->cast2NxMetaTypeSet() : nullptr;
+      path = new (std::nothrow) NxIndexTypeMP(this, set != nullptr ? set->GetTypeId() : NxNO_TYPEID);
+      break;
+    }
+    case NxIDXMP_REF_PATH:
+      path = new (std::nothrow) NxIndexRefMP(this);
+      break;
+    case NxIDXMP_CLASS_PATH:
+      path = new (std::nothrow) NxIndexClassMP(this);
+      break;
+    case NxIDXMP_FULLTEXT_PATH:
+      path = new (std::nothrow) NxIndexFulltextMP(this);
+      break;
+    case NxIDXMP_NONE:
+      return nullptr;
+  }
+  if (path == nullptr) {
+    NxCallMemoryHandler(sizeof(NxIndexClassMP));
+    return nullptr;
+  }
+  path->classHandle = cls != nullptr ? cls->GetHandle() : nullptr;
+  path->parent = parent;
+  path->memberNumber = diskOffset;
+  return path;
 }
