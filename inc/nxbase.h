@@ -30,6 +30,7 @@ class NxMetaPersClass;
 class NxMetaType;
 class NxMetaTypeHandle;
 class NxClassNameAliasAllSet;
+class NxMetaTypeAllSet;
 struct NxAccessPathItem;
 class NxBaseImpl;
 class NxBaseConnection;
@@ -860,6 +861,12 @@ class NX_EXPORT NxClassDict : public NxBase {
   // The application's factory table; null when the dictionary is used
   // without compiled factories.
   virtual const NxFactoryTab* FactoryTab() const;
+  // The extent of every stored description sorted by description id
+  // (index "MetaTypeDescidIdx"), made on first use and owned by the
+  // dictionary; the total class count becomes its size.
+  virtual int GetAllCD_Id(NxMetaTypeAllSet*& set);
+  // The extent of the descriptions by name; null unless one was made.
+  virtual NxMetaTypeAllSet* GetAllCD_Name();
   // Whether descriptions without a compiled class make generic instances.
   virtual unsigned short AllowsGenericAccess() const;
   // The path items of the dictionary's access patterns for a class's
@@ -1093,8 +1100,13 @@ class NX_EXPORT NxClassDict : public NxBase {
   NxClassNameAliasAllSet* nameAliases_ = nullptr;
   NxClassNameAliasAllSet* aliasNames_ = nullptr;
   u16 aliasState_ = kAliasSetsMissing;
+  // The description extents by id and by name (owned).
+  NxMetaTypeAllSet* allById_ = nullptr;
+  NxMetaTypeAllSet* allByName_ = nullptr;
 
  private:
+  // Deletes the description extents (at close).
+  void DeleteDescExtents();
   // Makes the alias extents when they are still to be made: 0 when the
   // extents can be searched, ERR_NX_KEY_NOT_FOUND for a dictionary without
   // alias indexes, else the error of making them.
@@ -1117,6 +1129,8 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
   int RegisterAliasClassName(const NxString& className, const NxString& key,
                              const NxString& alias) override;
   int RemoveAliasClassName(const NxString& alias, const NxString& key) override;
+  // ERR_NX_UNAVAILABLE_AT_MASTERDICT: the master holds no descriptions.
+  int GetAllCD_Id(NxMetaTypeAllSet*& set) override;
 
   // The open sub-dictionary of a directory id (0: the first by position),
   // ERR_NX_SUBSCHEMA_OPEN when it cannot be had.

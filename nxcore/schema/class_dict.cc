@@ -41,6 +41,7 @@ NxClassDict::NxClassDict()
 
 NxClassDict::~NxClassDict() {
   (void)DeleteAliasAllSets();  // always 0
+  DeleteDescExtents();
   delete appTable_;
   delete systemTable_;
   delete linkErrors_;

@@ -91,3 +91,8 @@ int NxMasterDict::RegisterAliasClassName(const NxString&, const NxString&, const
 int NxMasterDict::RemoveAliasClassName(const NxString&, const NxString&) {
   return ERR_NX_UNAVAILABLE_AT_MASTERDICT;
 }
+
+int NxMasterDict::GetAllCD_Id(NxMetaTypeAllSet*& set) {
+  set = nullptr;
+  return ERR_NX_UNAVAILABLE_AT_MASTERDICT;
+}

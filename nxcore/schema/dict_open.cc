@@ -180,6 +180,7 @@ int NxClassDict::_Close(u16 keep) {
   MTXChecker guard("NxClassDict::_Close", NxMTX_EXCLUSIVE, this);
   if (state_ != NxOPENED) return ERR_NX_NOT_OPENED;
   (void)DeleteAliasAllSets();  // always 0
+  DeleteDescExtents();
   if (keep != 0) return baseClose(keep);
 
   // A modification left open is rolled back with the resources.

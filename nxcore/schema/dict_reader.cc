@@ -1,16 +1,24 @@
-// Loading a stored description for its handle: the record is read through
-// the dictionary's object manager in the dictionary's default transaction
-// and made into a description object by the make function of the stored
-// class's own description.
+// Loading a stored description for its handle: by object id, the record
+// is read through the dictionary's object manager in the dictionary's
+// default transaction and made into a description object by the make
+// function of the stored class's own description; by class id, it is
+// searched in the dictionary's extent of descriptions sorted by
+// description id.
 #include "nxcore/schema/dict_reader.h"
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxmetatypeallset.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobject.h"
 #include "inc/nxobjid.h"
+#include "inc/nxroot.h"
+#include "inc/nxsearch.h"
+#include "inc/nxtypmgr.h"
 #include "inc/nxtransres.h"
+#include "inc/tools/nxmemory.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 
 int NxReadDescriptionByObjId(NxClassDict* dict, const NxObjId& id, NxMetaType*& out) {
@@ -41,8 +49,67 @@ int NxReadDescriptionByObjId(NxClassDict* dict, const NxObjId& id, NxMetaType*& 
   return rc;
 }
 
+int NxReadDescriptionByClassId(NxClassDict* dict, const NxClassId& id, NxMetaType*& out) {
+  out = nullptr;
+  if (dict == nullptr) return ERR_NX_NO_DICTIONARY;
+  NxMetaTypeAllSet* all = nullptr;
+  int rc = dict->GetAllCD_Id(all);
+  if (rc < 0) return rc;
+  NxClassId key = id;
+  NxSrchSpec part;
+  part.typeId = static_cast<i8>(NxCLID_T);
+  part.value = &key;
+  NxObject* object = nullptr;
+  // The search loads the description found; its link is the caller's.
+  rc = all->baseSearch(&object, &part, NxCMP_EQ, 1, nullptr, nullptr);
+  if (rc < 0) return rc == ERR_NXC_DISCONNECT ? rc : ERR_NX_NO_CLASSDESC;
+  auto* desc = dynamic_cast<NxMetaType*>(object);
+  if (desc == nullptr) {
+    if (object != nullptr) (void)object->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);  // not ours
+    return ERR_NX_NO_CLASSDESC;
+  }
+  out = desc;
+  return 0;
+}
+
+int NxClassDict::GetAllCD_Id(NxMetaTypeAllSet*& set) {
+  MTXChecker guard("NxClassDict::GetAllCD_Id", NxMTX_EXCLUSIVE, this);
+  set = allById_;
+  if (set != nullptr) return 0;
+  auto* made = new (std::nothrow) NxMetaTypeAllSet(this);
+  if (made == nullptr) {
+    NxCallMemoryHandler(sizeof(NxMetaTypeAllSet));
+    return ERR_NX_MEMORY;
+  }
+  // The extent belongs to the dictionary's own transaction, not to the
+  // calling thread's.
+  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
+  const int rc = made->SortByIndex(NxString("MetaTypeDescidIdx"), NxSORT_FORWARD);
+  int counted = 0;
+  const u32 total = rc >= 0 ? made->GetNum(&counted) : 0;
+  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
+  SetNumTotalClasses(rc >= 0 && counted >= 0 && total != static_cast<u32>(-1) ? total : 0);
+  if (rc < 0) {
+    delete made;
+    return rc;
+  }
+  allById_ = made;
+  set = made;
+  return rc;
+}
+
+NxMetaTypeAllSet* NxClassDict::GetAllCD_Name() { return allByName_; }
+
+void NxClassDict::DeleteDescExtents() {
+  delete allById_;
+  delete allByName_;
+  allById_ = nullptr;
+  allByName_ = nullptr;
+}
+
 void NxInstallDictionaryReaders() {
   NxDescriptionReaders ours;
+  ours.byClassId = &NxReadDescriptionByClassId;
   ours.byObjId = &NxReadDescriptionByObjId;
   const NxDescriptionReaders before = NxSetDescriptionReaders(ours);
   // Readers a test put in place stay.
@@ -51,5 +118,7 @@ void NxInstallDictionaryReaders() {
 
 void NxRemoveDictionaryReaders() {
   const NxDescriptionReaders before = NxSetDescriptionReaders(NxDescriptionReaders());
-  if (before.byObjId != &NxReadDescriptionByObjId) (void)NxSetDescriptionReaders(before);
+  if (before.byObjId != &NxReadDescriptionByObjId || before.byClassId != &NxReadDescriptionByClassId) {
+    (void)NxSetDescriptionReaders(before);
+  }
 }
