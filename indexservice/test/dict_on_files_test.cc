@@ -22,12 +22,14 @@
 #include "inc/nxinit.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxmetatypeallset.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxodcons.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/schema/dict_reader.h"
 #include "nxcore/schema/meta_classes.h"
 #include "storage/file_transaction.h"
 #include "storage/test/fault_file_table.h"
@@ -536,6 +538,117 @@ TEST_F(DictOnFiles, AFailedCreationLeavesNoFilesAndAnExistingDictionaryStays) {
             ERR_NX_DATABASE_EXISTS);
   ASSERT_EQ(Reopen(), 0);
   EXPECT_EQ(Described("TCity"), "TCity.inhabitants");
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+// The extent of stored descriptions by description id holds the tool
+// classes and the application's, in id order, and finds a description by
+// its class id alone: a handle that knows nothing else loads it.
+TEST_F(DictOnFiles, ADescriptionKnownOnlyByItsClassIdIsFoundAndLoaded) {
+  CreateWithTwoClasses();
+  ASSERT_EQ(Reopen(), 0);
+  NxMetaTypeAllSet* all = nullptr;
+  ASSERT_EQ(dict->GetAllCD_Id(all), 0);
+  ASSERT_NE(all, nullptr);
+  NxMetaTypeAllSet* again = nullptr;
+  ASSERT_EQ(dict->GetAllCD_Id(again), 0);
+  EXPECT_EQ(again, all) << "made once, kept by the dictionary";
+  EXPECT_EQ(dict->GetAllCD_Name(), nullptr);
+
+  std::vector<std::string> names;
+  NxClassId previous(0, 0);
+  NxMetaType* desc = nullptr;
+  for (int rc = all->Get(desc, 0, NxSTART); rc == 0 && desc != nullptr;
+       rc = all->Get(desc, 1, NxCURRENT)) {
+    const NxClassId id = desc->GetDescId();
+    EXPECT_TRUE(names.empty() || id.classNumber > previous.classNumber ||
+                (id.classNumber == previous.classNumber && id.version > previous.version))
+        << desc->GetTypeName().StrGet() << " after " << previous.classNumber;
+    previous = id;
+    names.push_back(desc->GetTypeName().StrGet());
+    (void)all->Unget(desc);
+  }
+  EXPECT_EQ(names.size(), dict->NumTotalClasses());
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "TPerson");
+  EXPECT_EQ(names.back(), "TCity");
+
+  const NxClassId cityId(NxMINUSERCLASSID + 1, 0);
+  NxMetaType* city = nullptr;
+  ASSERT_EQ(NxReadDescriptionByClassId(dict.get(), cityId, city), 0);
+  ASSERT_NE(city, nullptr);
+  EXPECT_STREQ(city->GetTypeName().StrGet(), "TCity");
+  (void)city->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  NxMetaType* none = nullptr;
+  EXPECT_EQ(NxReadDescriptionByClassId(dict.get(), NxClassId(NxMINUSERCLASSID + 7, 0), none),
+            ERR_NX_NO_CLASSDESC);
+  EXPECT_EQ(none, nullptr);
+
+  // A handle with the class id alone.
+  NxMetaTypeHandle handle(NxObjId(), cityId);
+  handle.SetDictionary(dict.get());
+  int error = 0;
+  NxMetaType* loaded = handle.GetClassPtr(error, 1);
+  ASSERT_EQ(error, 0);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_STREQ(loaded->GetTypeName().StrGet(), "TCity");
+  EXPECT_FALSE(handle.GetObjId().IsNull()) << "the handle learnt the object id";
+  EXPECT_EQ(handle.UnloadClassDesc(NxSHALLOW), 0);
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+// Aliases through the two alias indexes: a miss, a registration, both
+// directions found, also after a reopen; a duplicate refused; after a
+// removal both directions miss, whether they were cached or not.
+TEST_F(DictOnFiles, AliasesAreFoundBothWaysUntilRemoved) {
+  ASSERT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+  const NxString cls("TPerson");
+  const NxString key("java");
+  const NxString alias("Person");
+  NxString answer;
+  auto expectFound = [&](const char* when) {
+    SCOPED_TRACE(when);
+    NxString out;
+    EXPECT_EQ(dict->GetAliasClassName(cls, key, out), 0);
+    EXPECT_STREQ(out.StrGet(), "Person");
+    EXPECT_EQ(dict->GetNIXOClassName(alias, key, out), 0);
+    EXPECT_STREQ(out.StrGet(), "TPerson");
+  };
+  auto expectMissing = [&](const char* when) {
+    SCOPED_TRACE(when);
+    NxString out("untouched");
+    EXPECT_EQ(dict->GetAliasClassName(cls, key, out), ERR_NX_KEY_NOT_FOUND);
+    EXPECT_EQ(dict->GetNIXOClassName(alias, key, out), ERR_NX_KEY_NOT_FOUND);
+    EXPECT_STREQ(out.StrGet(), "untouched");
+  };
+  expectMissing("before the registration (the misses are cached)");
+  ASSERT_EQ(dict->RegisterAliasClassName(cls, key, alias), 0);
+  EXPECT_EQ(dict->GetAliasState(), NxClassDict::kAliasSetsReady);
+  expectFound("registered");
+  EXPECT_EQ(dict->GetAliasClassName(cls, NxString("cpp"), answer), ERR_NX_KEY_NOT_FOUND)
+      << "another key has no alias";
+  // Names are compared whole beyond the indexes' significant parts.
+  EXPECT_EQ(dict->GetNIXOClassName(NxString("Pers"), key, answer), ERR_NX_KEY_NOT_FOUND);
+
+  EXPECT_EQ(dict->RegisterAliasClassName(cls, key, NxString("Other")), ERR_NX_DUPLICATE_KEY);
+  EXPECT_EQ(dict->RegisterAliasClassName(NxString("TOther"), key, alias), ERR_NX_DUPLICATE_KEY);
+  ASSERT_EQ(dict->RegisterAliasClassName(NxString("TCity"), key, NxString("City")), 0);
+
+  ASSERT_EQ(dict->Close(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  expectFound("after a reopen");
+  ASSERT_EQ(dict->RemoveAliasClassName(alias, key), 0);
+  expectMissing("removed while cached");
+  EXPECT_EQ(dict->RemoveAliasClassName(alias, key), ERR_NX_KEY_NOT_FOUND);
+  EXPECT_EQ(dict->GetAliasClassName(NxString("TCity"), key, answer), 0) << "the other stays";
+  EXPECT_STREQ(answer.StrGet(), "City");
+
+  ASSERT_EQ(dict->Close(), 0);
+  ASSERT_EQ(Reopen(), 0);
+  expectMissing("removed, after a reopen (nothing cached)");
+  ASSERT_EQ(dict->RemoveAliasClassName(NxString("City"), key), 0);
+  EXPECT_EQ(dict->GetAliasClassName(NxString("TCity"), key, answer), ERR_NX_KEY_NOT_FOUND);
+  EXPECT_EQ(dict->GetNIXOClassName(NxString("City"), key, answer), ERR_NX_KEY_NOT_FOUND);
   EXPECT_EQ(dict->Close(), 0);
 }
 
