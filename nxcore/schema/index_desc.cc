@@ -422,6 +422,15 @@ int NxIdxDesc::Prepare(NxMetaPersClass* persClass) {
   }
   NxIdxEntry* root = nullptr;
   if (GetIdxEntry(root) < 0 || root == nullptr) return report("is prepared", 0);
+  // Prepared once per class: a modification that prepares the class and
+  // then its changed indexes builds no second path.
+  NxIndexMP* present = nullptr;
+  for (int pos = 0; persClass->GetDefIdxParm(present, pos, NxSTART) == 0; ++pos) {
+    if (present != nullptr && present->schemaEntry == root &&
+        present->owningClassHandle == persClass->GetHandle()) {
+      return report("is prepared", 0);
+    }
+  }
   root->indexName = indexname;
   root->serviceName = serviceName;
   const int rc = root->Prepare(persClass, declaring, nullptr);

@@ -1,6 +1,6 @@
-// A dictionary's alias operations where its alias extents cannot be made:
-// every operation answers the extents' error, keeps nothing half made and
-// tries again on the next call.
+// A dictionary's alias operations where its alias extents cannot be made
+// or its index service serves no keys: every operation answers the error,
+// keeps nothing half made and tries again on the next call.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,9 +33,11 @@ TEST(DictAliases, ExtentsThatCannotBeMadeAreTriedAgainAndReportTheirError) {
   EXPECT_EQ(0, dict.DeleteAliasAllSets());
 }
 
-// A created dictionary on real files whose index service has none of the
-// alias indexes: registrations are stored, lookups and removals find none.
-TEST(DictAliases, WithoutTheAliasIndexesRegistrationsAreStoredAndNothingIsFound) {
+// A created dictionary on real files whose index service serves no keys
+// (the stub's fake mode): the alias extents cannot be sorted, so registration,
+// lookups and removal report the service's error, and a failed
+// registration stores nothing.
+TEST(DictAliases, AnIndexServiceThatServesNoKeysFailsEveryAliasOperationAndStoresNothing) {
   nxtest::TempDir dir;
   nxtest::StartedKernel kernel(nxtest::ModuleConfig("databaseDirectory=" + dir.path() + "\n"));
   ASSERT_EQ(1, kernel.result());
@@ -45,18 +47,18 @@ TEST(DictAliases, WithoutTheAliasIndexesRegistrationsAreStoredAndNothingIsFound)
   ASSERT_EQ(dict.Create(NxString("dict"), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
   const size_t records = store.records.size();
   EXPECT_EQ(dict.RegisterAliasClassName(NxString("TPerson"), NxString("java"), NxString("Person")),
-            0);
-  EXPECT_EQ(NxClassDict::kAliasSetsNoIndex, dict.GetAliasState());
-  EXPECT_EQ(store.records.size(), records + 1);
+            ERR_NX_INDEX_SERVICE_INVALID);
+  EXPECT_EQ(NxClassDict::kAliasSetsMissing, dict.GetAliasState()) << "made again next time";
+  EXPECT_EQ(store.records.size(), records);
   NxString answer("untouched");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);  // the second round asks again
     EXPECT_EQ(dict.GetAliasClassName(NxString("TPerson"), NxString("java"), answer),
-              ERR_NX_KEY_NOT_FOUND);
+              ERR_NX_INDEX_SERVICE_INVALID);
     EXPECT_EQ(dict.GetNIXOClassName(NxString("Person"), NxString("java"), answer),
-              ERR_NX_KEY_NOT_FOUND);
+              ERR_NX_INDEX_SERVICE_INVALID);
     EXPECT_EQ(dict.RemoveAliasClassName(NxString("Person"), NxString("java")),
-              ERR_NX_KEY_NOT_FOUND);
+              ERR_NX_INDEX_SERVICE_INVALID);
   }
   EXPECT_STREQ("untouched", answer.StrGet());
 }

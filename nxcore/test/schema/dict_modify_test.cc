@@ -72,7 +72,8 @@ class ReAddTest : public DictModifyTest {
   static NxMetaPersClass* Person(bool withIndex, bool withEmail = false) {
     NxMetaPersClass* cls = NewClass("TPerson");
     const char* names[] = {"age", "name", "email"};
-    const u8 types[] = {'l', 'S', 'S'};
+    const u8 types[] = {static_cast<u8>(Nx4B_T), static_cast<u8>(NxSTRING_T),
+                        static_cast<u8>(NxSTRING_T)};
     for (int k = 0; k < (withEmail ? 3 : 2); ++k) {
       auto* m = new NxTypeMember();
       m->SetMemberName(NxString(names[k]));
