@@ -18,7 +18,6 @@
 #include "inc/nxtypmgr.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/nxmemory.h"
-#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 
 int NxReadDescriptionByObjId(NxClassDict* dict, const NxObjId& id, NxMetaType*& out) {
@@ -73,8 +72,10 @@ int NxReadDescriptionByClassId(NxClassDict* dict, const NxClassId& id, NxMetaTyp
 }
 
 int NxClassDict::GetAllCD_Id(NxMetaTypeAllSet*& set) {
-  MTXChecker guard("NxClassDict::GetAllCD_Id", NxMTX_EXCLUSIVE, this);
-  set = allById_;
+  // Callers may hold the dictionary's reader lock (a handle loading its
+  // description): the extent is made outside any lock and published once;
+  // a thread that lost the race drops its own.
+  set = __atomic_load_n(&allById_, __ATOMIC_ACQUIRE);
   if (set != nullptr) return 0;
   auto* made = new (std::nothrow) NxMetaTypeAllSet(this);
   if (made == nullptr) {
@@ -93,7 +94,13 @@ int NxClassDict::GetAllCD_Id(NxMetaTypeAllSet*& set) {
     delete made;
     return rc;
   }
-  allById_ = made;
+  NxMetaTypeAllSet* expected = nullptr;
+  if (!__atomic_compare_exchange_n(&allById_, &expected, made, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    delete made;
+    set = expected;
+    return 0;
+  }
   set = made;
   return rc;
 }
