@@ -286,6 +286,20 @@ TEST_F(IndexPaths, RefusedDefinitionsLeaveNoPath) {
   }
 }
 
+// A modification prepares a class and then each of its changed indexes:
+// the index keeps one path, so no key is kept twice.
+TEST_F(IndexPaths, AnIndexPreparedAgainKeepsOnePath) {
+  NxMetaPersClass* cls = Owner();
+  AddIndex(cls, "byAge", MemberEntry("age", 0, NxIDX_UNIQUE));
+  ASSERT_EQ(cls->Prepare(), 0);
+  ASSERT_EQ(cls->GetNumDefIdxParms(), 1u);
+  NxIndexDesc* link = nullptr;
+  ASSERT_EQ(cls->GetIdxDesc(link, 0, NxSTART), 0);
+  EXPECT_EQ(link->Prepare(cls), 0);
+  EXPECT_EQ(link->state, 2u);
+  EXPECT_EQ(cls->GetNumDefIdxParms(), 1u);
+}
+
 TEST_F(IndexPaths, AMissingMemberOrDeclaringClassSparesTheOtherIndexes) {
   NxMetaPersClass* cls = Owner();
   AddIndex(cls, "byMissing", MemberEntry("missing"));
