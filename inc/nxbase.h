@@ -63,6 +63,7 @@ class NxExcMgr;
 class NxThreadMgr;
 class NxTypeMgr;
 class NxClassDict;
+class _NxAccessPatternDir;
 class NxMasterDict;
 class NxOutStreamStub;
 class NxFactoryTab;
@@ -873,6 +874,13 @@ class NX_EXPORT NxClassDict : public NxBase {
   // member (its access-pattern directory); 0 and none without directory.
   virtual int GetAccessPathItems(NxMetaPersClass* cls, unsigned short patternId, NxMember* member,
                                  std::vector<NxAccessPathItem>& items);
+  // The dictionary's access-pattern directory, or null; owned.
+  _NxAccessPatternDir* GetAccessPatternDir() const {
+    return accessPatternDir_.load(std::memory_order_acquire);
+  }
+  // Installs the directory when there is none yet, else destroys it: the
+  // directory installed before, or null when this one was installed.
+  _NxAccessPatternDir* SetAccessPatternDir(_NxAccessPatternDir* dir);
 
   // The newest description that is stored and prepared.
   int GetNewestStoredVersion(NxMetaType** desc, unsigned int classNumber);
@@ -1103,6 +1111,7 @@ class NX_EXPORT NxClassDict : public NxBase {
   // The description extents by id and by name (owned).
   NxMetaTypeAllSet* allById_ = nullptr;
   NxMetaTypeAllSet* allByName_ = nullptr;
+  std::atomic<_NxAccessPatternDir*> accessPatternDir_{nullptr};  // owned
 
  private:
   // Deletes the description extents (at close).

@@ -81,6 +81,7 @@ class NxScheduler;
 class TransactionManager;
 class NxStoreDeleteOp;
 class NxTransactionResource;
+class NxSubObjQueue;
 class NxUniqueRefs;
 class NxWatchSpec;
 
@@ -818,6 +819,18 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int SwitchToStoredClass(NxRef& ref, NxObjDesc* desc, const NxClassId& stored,
                           NxMetaPersClass*& cls, NxLocalBucket*& local, NxBucket*& bucket);
   void ReportCorruptedRecord(const NxRef& ref, NxPersClassBuffer* buffer);
+  // After a client's read with a collection: collects the record (add),
+  // then walks its sub-objects (entries; null walks none) and reads the
+  // referenced records, preloading along the transaction's access pattern
+  // within the directory's limits (remaining counts the objects left).
+  // The visited set keeps each object to one walk. 0, or the first
+  // sub-read failure other than ERR_NX_ALREADY_DELETED and
+  // ERR_NX_BUCKET_NOT_FOUND.
+  int CollectAndPreload(NxTransactionResource* resource, NxPersClassBuffer* buffer,
+                        const NxRef& ref, const NxSubObjQueue* entries,
+                        NxPCBufCollection* collection, u16 flags, bool add, u16 clientRead,
+                        u32 depth, u32* remaining, NxRef* origin, NxUniqueRefs* visited,
+                        NxMetaPersClass* cls);
   int ConvertToTarget(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
                       NxObjDesc* desc, NxMetaPersClass*& cls, NxMetaPersClass* target);
   // The depth step of Lock_Watch over the descriptor's sub-objects.

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "inc/internal/nxbks.h"
+#include "inc/nxaccesspattern.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
 #include "inc/nxidserver.h"
 #include "inc/nxlinkerror.h"
+#include "inc/nxmember.h"
 #include "inc/nxodcons.h"
 #include "inc/nxrwmutex.h"
 #include "inc/nxthreadmgr.h"
@@ -40,6 +42,7 @@ NxClassDict::NxClassDict()
 }
 
 NxClassDict::~NxClassDict() {
+  delete accessPatternDir_.exchange(nullptr, std::memory_order_acq_rel);
   (void)DeleteAliasAllSets();  // always 0
   DeleteDescExtents();
   delete appTable_;
@@ -48,6 +51,37 @@ NxClassDict::~NxClassDict() {
 }
 
 unsigned short NxClassDict::IsDictionary() const { return 1; }
+
+_NxAccessPatternDir* NxClassDict::SetAccessPatternDir(_NxAccessPatternDir* dir) {
+  _NxAccessPatternDir* expected = nullptr;
+  if (accessPatternDir_.compare_exchange_strong(expected, dir, std::memory_order_acq_rel)) {
+    return nullptr;
+  }
+  if (dir != expected) delete dir;
+  return expected;
+}
+
+int NxClassDict::GetAccessPathItems(NxMetaPersClass* cls, unsigned short patternId,
+                                    NxMember* member, std::vector<NxAccessPathItem>& items) {
+  _NxAccessPatternDir* dir = GetAccessPatternDir();
+  if (dir == nullptr || member == nullptr) return 0;
+  _NxAccessPathIterator paths(dir, cls, member, patternId, this);
+  if (paths.GetCtrErr() != 0) return paths.GetCtrErr();
+  // One item for each path of the pattern that starts with the member.
+  while (!paths.IsFinished()) {
+    const _NxAccessPathMemberItem* first = paths.GetCurrent();
+    if (first != nullptr) {
+      NxAccessPathItem item;
+      item.maxDepth = first->depth;
+      item.from = first->from;
+      item.to = first->to;
+      items.push_back(item);
+    }
+    paths.Next();
+    if (paths.Seek(paths.GetMemberName()) < 0) break;
+  }
+  return 0;
+}
 NxClassDict* NxClassDict::cast2NxClassDict() { return this; }
 unsigned short NxClassDict::UsesFactory() const { return usesFactory_; }
 NxMasterDict* NxClassDict::GetMasterDict() const { return nullptr; }
@@ -140,10 +174,6 @@ void NxClassDict::InternalSetAssocName() {
 // Parts answered elsewhere or not built yet.
 
 int NxClassDict::MakeTypeDescs(NxMetaTypeFactory**) { return ERR_NX_NOT_IMPL; }
-int NxClassDict::GetAccessPathItems(NxMetaPersClass*, unsigned short, NxMember*,
-                                    std::vector<NxAccessPathItem>&) {
-  return 0;
-}
 
 NxMasterDict::~NxMasterDict() = default;
 unsigned short NxMasterDict::IsMasterDict() const { return 1; }

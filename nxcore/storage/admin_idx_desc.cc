@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inc/internal/nxdbevent.h"
+#include "inc/nxaccesspattern.h"
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
@@ -510,9 +511,17 @@ int NxLocalAdmin::ApplyConfiguredIndexStates(bool deferredMode, const std::strin
   return 0;
 }
 
-int NxLocalAdmin::ActivateAccessPattern(NxTransactionResource* resource, const NxString&) {
-  // The dictionary keeps no access-pattern directory yet, so every name
-  // falls back to no pattern.
-  if (resource != nullptr) resource->SetActiveAccessPatternId(0);
-  return 0;
+int NxLocalAdmin::ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) {
+  NxClassDict* dict = base_ != nullptr ? base_->GetDictionary() : nullptr;
+  _NxAccessPatternDir* dir = dict != nullptr ? dict->GetAccessPatternDir() : nullptr;
+  if (dir == nullptr) {
+    if (resource != nullptr) resource->SetActiveAccessPatternId(0);
+    return 0;
+  }
+  // An unknown name selects no pattern and says so.
+  u16 id = 0;
+  const int rc = name.IsEmpty() != 0 ? 0 : dir->AccessPatternId(id, name);
+  if (rc < 0) id = 0;
+  if (resource != nullptr) resource->SetActiveAccessPatternId(id);
+  return rc;
 }

@@ -11,6 +11,7 @@
 
 #include "inc/internal/nxdbevent.h"
 #include "inc/internal/nxziro.h"
+#include "inc/nxaccesspattern.h"
 #include "inc/nxbase.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
@@ -282,10 +283,6 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
                             u16 filled, NxObjDesc* desc, NxPCBufCollection* collection, u16 flags,
                             NxBucket*& bucket, u32 depth, u32* counter, NxRef* origin,
                             NxUniqueRefs* visited, NxMetaPersClass* target) {
-  (void)depth;
-  (void)counter;
-  (void)origin;
-  (void)visited;
   if (resource == nullptr || base_ == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   // 1.
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
@@ -293,9 +290,22 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   if (registry == nullptr) return ERR_NX_NOT_OPENED;
   const u16 mode = base_->GetRunningMode();
   const bool noDescMaintenance = (mode & NxRM_UPD_INDEX) != 0;
-  // Preloading needs the access patterns' limits, which a dictionary
-  // without an access-pattern directory does not give: none here.
-  flags = static_cast<u16>(flags & ~0x0008u);
+  // Preload limits: a dictionary without access-pattern directory gives
+  // none. The counter of objects left is the caller's (down the
+  // recursion) or this read's own.
+  NxClassDict* dictionary = base_->GetDictionary();
+  _NxAccessPatternDir* patterns =
+      dictionary != nullptr ? dictionary->GetAccessPatternDir() : nullptr;
+  u32 ownCounter = patterns != nullptr ? patterns->GetMaxPreloadObjects() : 0;
+  u32* remaining = counter != nullptr ? counter : &ownCounter;
+  const u32 maxDepth = patterns != nullptr ? patterns->GetMaxPreloadDepth() : 0;
+  // A read the caller asked to preload: it is read and collected even when
+  // its own references are no longer preloaded.
+  const bool preloadRead = (flags & 0x0008) != 0;
+  if (resource->GetActiveAccessPatternId() == 0 || collection == nullptr || depth > maxDepth ||
+      *remaining == 0) {
+    flags = static_cast<u16>(flags & ~0x0008u);
+  }
   // 2.
   if (ref.D != 0) {
     ReleaseOwnerWait(buffer, filled, tls);
@@ -386,7 +396,8 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   }
   int result = 0;
   // 6.
-  const bool shortPath = registerOnly && (created || (flags & 0x0040) != 0);
+  const bool unvisitedPreload = preloadRead && (visited == nullptr || visited->Contains(ref) == 0);
+  const bool shortPath = registerOnly && (created || (flags & 0x0040) != 0) && !unvisitedPreload;
   if (shortPath) {
     if ((flags & 0x0040) != 0) {
       u32 block = ref.oid.B;
@@ -506,10 +517,13 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   }
   if (filled == 0 && result == ERR_NX_ALREADY_DELETED) buf->GetBufInfo()->SetFlags(NxBI_DELETED);
   ReleaseOwnerWait(buf, filled, tls);
-  if (result >= 0 && collection != nullptr && clientRead != 0 && !registerOnly) {
-    // 14. (collecting; preloading waits for the access patterns)
-    const int added = collection->Add(*buf);
-    if (added < 0) result = added;
+  // 14. A client's read with a collection collects the record and walks
+  // its references, after this descriptor's section is left: a copy of
+  // the sub-objects, as the referenced objects' reads may refresh it.
+  const bool collect = result >= 0 && collection != nullptr && clientRead != 0;
+  std::optional<NxSubObjQueue> entries;
+  if (collect && (flags & 0x0080) == 0 && desc->subObjects.GetObjReg() != nullptr) {
+    entries.emplace(*desc->subObjects.GetObjReg());
   }
   if (result < 0) {
     // Undo what this call registered, inside the descriptor's section.
@@ -534,7 +548,23 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
     clientInfo->UnRegister(1);
   }
   if (csState == 0) (void)registry->ExitCS(tls, desc, nullptr, 0);
-  return result;
+  if (!collect) return result;
+  const int preloaded =
+      CollectAndPreload(resource, buf, ref, entries ? &*entries : nullptr, collection, flags,
+                        !registerOnly || preloadRead, clientRead, depth, remaining,
+                        origin != nullptr ? origin : &ref, visited, cls);
+  if (preloaded >= 0) return preloaded == 0 ? result : preloaded;
+  // Undo what this call registered; the preload's error is reported.
+  if (grantedLock != nullptr && grantedLock->mode != NxLK_NONE) {
+    (void)registry->Unlock(desc, resource, tls, grantedLock, nullptr, 0);
+  }
+  if (grantedWatch != nullptr) (void)registry->UnsetWatch(desc, resource, tls, grantedWatch, nullptr, 0);
+  if (created) {
+    if (linked && buf->GetBufInfo() != nullptr) buf->GetBufInfo()->SetObjDesc(nullptr);
+    NxRef gone = ref;
+    (void)registry->UnregisterClient(resource, tls, nullptr, gone, clientRead, 1);
+  }
+  return preloaded;
 }
 
 int NxLocalAdmin::SwitchToStoredClass(NxRef& ref, NxObjDesc* desc, const NxClassId& stored,

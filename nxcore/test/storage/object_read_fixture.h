@@ -83,7 +83,7 @@ class ReadClass : public NxMetaPersClass {
       if (i >= foreignFrom) ref.D = 4;
       NxMember* entry = &plain_;
       if (i < dependent) entry = &dependMember_;
-      if (i >= onDemandFrom) entry = &onDemand_;
+      if (i >= onDemandFrom) entry = onDemandEntry != nullptr ? onDemandEntry : &onDemand_;
       const int rc = queue.SetNextEntry(pos, entry, ref);
       if (rc < 0) return rc;
     }
@@ -95,6 +95,7 @@ class ReadClass : public NxMetaPersClass {
   u32 dependent = 0;
   u32 onDemandFrom = 0xFFFFFFFF;
   u32 foreignFrom = 0xFFFFFFFF;  // references from here on point into database part 4
+  NxMember* onDemandEntry = nullptr;  // the member of on-demand entries (default: one of its own)
 
  private:
   NxTypeMember plain_;
@@ -179,6 +180,24 @@ class ReadAdmin : public NxLocalAdmin {
   void EnableAuthorization() { flags_ = static_cast<u16>(flags_ | NxADMIN_AUTHORIZATION_ENABLED); }
 
   ExtentService service;
+};
+
+// The dictionary of the test database, named "readdict", whose classes
+// are also found by name.
+class ReadDict : public LinkDict {
+ public:
+  using NxClassDict::GetClassDesc;
+  int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) override {
+    handle = nullptr;
+    NxMetaType* desc = nullptr;
+    if (Get(&desc, name) != 0 || desc == nullptr) return ERR_NX_NO_CLASSDESC;
+    handle = desc->GetHandle();
+    return 0;
+  }
+  const NxString& GetLogicalName() const override { return logical_; }
+
+ private:
+  NxString logical_{"readdict"};
 };
 
 class ReadDb : public FakeDb {
@@ -376,7 +395,7 @@ class ObjectReadTest : public ::testing::Test {
   ConfigScope config_;
   NxFaultFileTable fault_;
   std::string physical_;
-  LinkDict dict_;
+  ReadDict dict_;
   ReadDb db_;
   FileTransactionManager manager_;
   FakeResource opener_{&db_};  // the context of the database's creation

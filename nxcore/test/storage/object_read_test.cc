@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "inc/internal/nxdbevent.h"
+#include "inc/nxaccesspattern.h"
 #include "inc/nxerror.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxobjdesc.h"
+#include "inc/nxpcbufcoll.h"
 #include "inc/nxproperties.h"
 #include "inc/nxqtree.h"
 #include "inc/nxrefcontainers.h"
@@ -392,6 +394,194 @@ TEST_F(ObjectReadTest, ARecordOfAnOlderVersionIsConvertedToTheWantedOne) {
   ASSERT_EQ(buffer.ReadHeader(header), static_cast<int>(NxRECORD_HEADER_SIZE));
   EXPECT_EQ(header.classVersion, 1);
   EXPECT_EQ(header.lval, 500u) << "the object's id stays";
+}
+
+// Preloading: a client's read with a collection along the access pattern
+// "tree" of the dictionary, whose one path follows the on-demand member
+// "next" of the class Node.
+class PreloadTest : public ObjectReadTest {
+ protected:
+  static constexpr u16 kNode = 230;
+
+  PreloadTest() {
+    node_ = Class("Node", kNode);
+    next_ = dict_.Member<NxOnDemandMember>(node_, "next", "Node");
+    auto** params = new NxMemberParam*[2]();
+    params[0] = new NxMemberParam(next_, 0);
+    node_->SetMemberParams(params, 1, 0);
+    node_->onDemandFrom = 0;
+    node_->onDemandEntry = next_;
+  }
+  ~PreloadTest() override { into_.Clear(&a_->resource); }
+
+  // Installs the dictionary's directory with these limits and activates
+  // the pattern in transaction a.
+  void Patterns(const std::string& maxDepth, const std::string& maxObjects) {
+    const std::vector<std::string> section = {"schemata", "readdict", "accessPatterns"};
+    config_.SetPath(section, "usedPatterns", "tree");
+    config_.SetPath(section, "maxPreloadDepth", maxDepth);
+    config_.SetPath(section, "maxPreloadObjects", maxObjects);
+    config_.SetPath({"schemata", "readdict", "accessPatterns", "tree"}, "pattern", "*.Node.next");
+    _NxAccessPatternDir* dir = nullptr;
+    ASSERT_EQ(_NxAccessPatternDir::CreateAccessPatternDir(&dict_, dir), 0);
+    ASSERT_EQ(dict_.SetAccessPatternDir(dir), nullptr);
+    ASSERT_EQ(admin_->ActivateAccessPattern(&a_->resource, "tree"), 0);
+    ASSERT_EQ(a_->resource.GetActiveAccessPatternId(), 10);
+  }
+  static NxRef To(u32 low) {
+    NxRef ref;
+    ref.oid.L = low;
+    ref.oid.H = 1;
+    ref.clid = NxClassId(kNode, 0);
+    return ref;
+  }
+  NxRef Node(u32 low, const std::vector<u32>& next, u32 value = 1) {
+    std::vector<NxRef> refs;
+    for (u32 l : next) refs.push_back(To(l));
+    return Store(low, kNode, value, refs);
+  }
+  // Reads the root for a client into the collection, asking to preload.
+  int Preload(NxRef root, const NxLockSpec* lock = nullptr, const NxWatchSpec* watch = nullptr) {
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    NxBucket* bucket = nullptr;
+    return admin_->GetBuf(&a_->resource, &buffer, root, lock, watch, 1, 0, &into_, 0, nullptr,
+                          nullptr, nullptr, nullptr, 0, 0x0008, bucket, nullptr);
+  }
+  // The objects of the collection (their L), in order.
+  std::vector<u32> Collected() {
+    std::vector<u32> lows;
+    for (unsigned k = 0; k < into_.GetCount(); ++k) {
+      NxObjId id;
+      lows.push_back(into_.GetSurrogate(static_cast<int>(k), id) == 0 ? id.L : 0);
+    }
+    return lows;
+  }
+
+  nxtest::ReadClass* node_ = nullptr;
+  NxOnDemandMember* next_ = nullptr;
+  NxPCBufCollection into_{16};
+};
+
+TEST_F(PreloadTest, MaxPreloadObjectsBoundsTheObjectsLoadedWithTheRoot) {
+  for (u32 leaf = 2; leaf <= 6; ++leaf) Node(leaf, {});
+  NxRef root = Node(1, {2, 3, 4, 5, 6});
+  // Without access patterns: only the root.
+  EXPECT_EQ(Preload(root), 0);
+  EXPECT_EQ(Collected(), std::vector<u32>({1}));
+  into_.Clear(&a_->resource);
+  Patterns("5", "3");
+  EXPECT_EQ(Preload(root), 0);
+  EXPECT_EQ(Collected(), std::vector<u32>({1, 2, 3, 4}));
+  EXPECT_EQ(Descriptor(To(5)), nullptr) << "an object past the limit is not touched";
+  EXPECT_EQ(Descriptor(To(6)), nullptr);
+  EXPECT_EQ(Clients(To(4)), 1);
+}
+
+TEST_F(PreloadTest, MaxPreloadDepthZeroReadsOnlyTheRoot) {
+  Node(4, {});
+  Node(3, {4});
+  Node(2, {3});
+  NxRef root = Node(1, {2});
+  Patterns("0", "100");
+  EXPECT_EQ(Preload(root), 0);
+  EXPECT_EQ(Collected(), std::vector<u32>({1}));
+  EXPECT_EQ(Descriptor(To(2)), nullptr);
+}
+
+TEST_F(PreloadTest, MaxPreloadDepthBoundsHowFarReferencesAreFollowed) {
+  Node(4, {});
+  Node(3, {4});
+  Node(2, {3});
+  NxRef root = Node(1, {2});
+  Patterns("2", "100");
+  EXPECT_EQ(Preload(root), 0);
+  EXPECT_EQ(Collected(), std::vector<u32>({1, 2, 3}));
+  EXPECT_EQ(Descriptor(To(4)), nullptr);
+}
+
+TEST_F(PreloadTest, AReferenceToAnObjectGoneNeitherFailsTheRootNorUsesTheCounter) {
+  for (u32 leaf = 2; leaf <= 4; ++leaf) Node(leaf, {});
+  NxRef root = Node(1, {999, 2, 3, 4});  // 999 is not stored
+  Patterns("5", "3");
+  EXPECT_EQ(Preload(root), 0);
+  EXPECT_EQ(Collected(), std::vector<u32>({1, 2, 3, 4}));
+  EXPECT_EQ(Descriptor(To(999)), nullptr) << "the failed sub-read leaves nothing";
+}
+
+TEST_F(PreloadTest, ACycleIsReadOnce) {
+  Node(3, {3});     // refers to itself
+  Node(2, {1, 3});  // back to the root
+  NxRef root = Node(1, {2});
+  Patterns("5", "100");
+  EXPECT_EQ(Preload(root), 0);
+  EXPECT_EQ(Collected(), std::vector<u32>({1, 2, 3}));
+  EXPECT_EQ(Clients(To(1)), 1);
+  EXPECT_EQ(Clients(To(3)), 1);
+}
+
+// Plain references are followed implicitly even without access patterns:
+// objects the transaction holds already are read again from its records,
+// and a cycle among them must end after one walk.
+TEST_F(PreloadTest, ACycleOfPlainReferencesEndsWithoutPatterns) {
+  NxRef one;
+  one.oid.L = 21;
+  one.oid.H = 1;
+  one.clid = NxClassId(kItem, 0);
+  NxRef two = Store(22, kItem, 2, {one});
+  one = Store(21, kItem, 1, {two});
+  for (NxRef held : {one, two}) {
+    NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+    ASSERT_EQ(Read(buffer, held), 0);
+  }
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  NxBucket* bucket = nullptr;
+  NxRef root = one;
+  EXPECT_EQ(admin_->GetBuf(&a_->resource, &buffer, root, nullptr, nullptr, 1, 0, &into_, 0,
+                           nullptr, nullptr, nullptr, nullptr, 0, 0, bucket, nullptr),
+            0);
+  EXPECT_EQ(Collected(), std::vector<u32>({21}));
+  EXPECT_EQ(Clients(two), 1);
+}
+
+TEST_F(PreloadTest, AFailingPreloadLeavesTheRootWithoutLockWatchOrClient) {
+  Node(2, {});
+  Node(3, {}, kMarker);
+  NxRef root = Node(1, {2, 3});
+  DamageMarker(physical_ + "/objects.dat");
+  Patterns("5", "100");
+  NxLockSpec write;
+  write.mode = NxLK_WRITEvWRITE;
+  NxWatchSpec watch;
+  watch.mode = NxWATCH_UPDATE;
+  EXPECT_EQ(Preload(root, &write, &watch), ERR_NX_CHECKSUM_ERROR);
+  EXPECT_EQ(Descriptor(root), nullptr);
+  EXPECT_EQ(Descriptor(To(3)), nullptr);
+  EXPECT_EQ(Clients(To(2)), 1) << "the record preloaded before the failure stays read";
+  EXPECT_EQ(admin_->GetObjMgr()->Count(), 1u);
+  // Nothing of the failed read stands in another transaction's way.
+  NxPersClassBuffer theirs(&b_->resource, NxDEEP);
+  NxRef r = root;
+  NxBucket* bucket = nullptr;
+  EXPECT_EQ(admin_->GetBuf(&b_->resource, &theirs, r, &write, nullptr, 1, 0, nullptr, 0, nullptr,
+                           nullptr, nullptr, nullptr, 0, 0, bucket, nullptr),
+            0);
+  EXPECT_EQ(Locks(root), 1);
+}
+
+TEST_F(PreloadTest, ActivatingAPatternLooksItsNameUp) {
+  EXPECT_EQ(admin_->ActivateAccessPattern(&a_->resource, "tree"), 0) << "no directory: no pattern";
+  EXPECT_EQ(a_->resource.GetActiveAccessPatternId(), 0);
+  Patterns("5", "100");
+  struct Case {
+    const char* name;
+    int rc;
+    u16 id;
+  } cases[] = {{"tree", 0, 10}, {"forest", ERR_NX_ACCESS_PATTERN_UNKNOWN, 0}, {"", 0, 0}};
+  for (const Case& c : cases) {
+    a_->resource.SetActiveAccessPatternId(7);
+    EXPECT_EQ(admin_->ActivateAccessPattern(&a_->resource, c.name), c.rc) << c.name;
+    EXPECT_EQ(a_->resource.GetActiveAccessPatternId(), c.id) << c.name;
+  }
 }
 
 }  // namespace
