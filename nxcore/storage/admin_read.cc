@@ -299,9 +299,10 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   u32 ownCounter = patterns != nullptr ? patterns->GetMaxPreloadObjects() : 0;
   u32* remaining = counter != nullptr ? counter : &ownCounter;
   const u32 maxDepth = patterns != nullptr ? patterns->GetMaxPreloadDepth() : 0;
-  // A read the caller asked to preload: it is read and collected even when
-  // its own references are no longer preloaded.
-  const bool preloadRead = (flags & 0x0008) != 0;
+  // A read the caller asked to preload along an active pattern: it is read
+  // and collected even when its own references are no longer preloaded.
+  const bool preloadRead = (flags & 0x0008) != 0 && patterns != nullptr &&
+                           resource->GetActiveAccessPatternId() != 0;
   if (resource->GetActiveAccessPatternId() == 0 || collection == nullptr || depth > maxDepth ||
       *remaining == 0) {
     flags = static_cast<u16>(flags & ~0x0008u);
