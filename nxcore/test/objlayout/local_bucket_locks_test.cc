@@ -23,6 +23,7 @@
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/test/console_capture.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 
 namespace nxtest {
@@ -268,30 +269,6 @@ TEST_F(ClassLocks, NotifyAnswersTheLastDelivery) {
                                    nullptr, nullptr, 0, NxFLAT, 0),
             ERR_NX_MEMORY);
 }
-
-// Captures the console while it lives.
-class ConsoleCapture : public _smp_io {
- public:
-  ConsoleCapture() {
-    if (GetConsole() == nullptr) {
-      owned_ = std::make_unique<smp_io>(new _smp_io());
-      (void)Console(owned_.get());
-    }
-    previous_ = GetConsole()->SetSink(this);
-  }
-  ~ConsoleCapture() override {
-    (void)GetConsole()->SetSink(previous_);  // gives this sink back to the test
-  }
-  using _smp_io::writeOutput;
-  void writeOutput(const char* s, int length) override {
-    text += length < 0 ? std::string(s) : std::string(s, static_cast<size_t>(length));
-  }
-  std::string text;
-
- private:
-  std::unique_ptr<smp_io> owned_;
-  _smp_io* previous_ = nullptr;
-};
 
 TEST_F(ClassLocks, TracedActionsGoToTheConsole) {
   NxConfig config;

@@ -11,6 +11,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
+#include "nxcore/test/console_capture.h"
 #include "nxcore/test/schema/link_dict.h"
 
 namespace {
@@ -247,6 +248,21 @@ TEST_F(AccessPatternDir, PathItemsOfABaseClassApplyToADerivedClassWithoutItsOwn)
   std::vector<NxAccessPathItem> none;
   EXPECT_EQ(dict_.GetAccessPathItems(order_, 10, count_, none), 0);
   EXPECT_TRUE(none.empty()) << "no path starts with the member";
+}
+
+TEST_F(AccessPatternDir, TheDebugSwitchTracesEachPathWithItsVerdict) {
+  ASSERT_EQ(config_.Set(std::string("accessPatterns"), std::string("1"),
+                        std::vector<std::string>{"debug", ""}.data()),
+            0);
+  std::string text;
+  {
+    nxtest::ConsoleCapture console;
+    EXPECT_EQ(OnePath("*.Order.items:2, *.Order"), ERR_NX_ACCESS_PATH_SYNTAX);
+    text = console.text;
+  }
+  EXPECT_NE(text.find("***** Reading pattern 'p'. *****"), std::string::npos) << text;
+  EXPECT_NE(text.find("Path '*.Order.items:2' accepted."), std::string::npos) << text;
+  EXPECT_NE(text.find("Path '*.Order' rejected (-4104: "), std::string::npos) << text;
 }
 
 TEST_F(AccessPatternDir, OnlyTheFirstDirectoryIsInstalled) {
