@@ -100,6 +100,10 @@ enum NxEventLogFormat : u32 { NxEVENTLOG_PRINT = 1, NxEVENTLOG_COLLECT = 2 };
 // Flag bits of the local administration (its own flag word).
 #define NxLADMIN_FORCE_DELETE_ON_ERROR 0x0001u
 
+// The preload trace level (key "preload" of the section "debug") is read
+// once per process; a new configuration (tests) is read again after this.
+NX_EXPORT void NxLocalAdminForgetPreloadTrace();
+
 class NX_EXPORT NxLocalAdmin : public NxAdmin {
  public:
   NxLocalAdmin();

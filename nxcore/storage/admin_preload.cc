@@ -30,8 +30,10 @@ namespace {
 // The trace level of preloading: the key "preload" of the section "debug",
 // read once per process; 1 a short line per preloaded record, 2 and more
 // a long one, 0 nothing.
+std::atomic<int> traceLevel{-1};
+
 int PreloadTraceLevel() {
-  static std::atomic<int> level{-1};
+  std::atomic<int>& level = traceLevel;
   int value = level.load(std::memory_order_acquire);
   if (value >= 0) return value;
   value = 0;
@@ -60,6 +62,8 @@ u16 IsLastEntry(const NxSubObjQueue& entries, NxSubObjQueuePosition pos, NxMembe
 }
 
 }  // namespace
+
+void NxLocalAdminForgetPreloadTrace() { traceLevel.store(-1, std::memory_order_release); }
 
 int NxLocalAdmin::CollectAndPreload(NxTransactionResource* resource, NxPersClassBuffer* buffer,
                                     const NxRef& ref, const NxSubObjQueue* entries,

@@ -21,6 +21,7 @@
 #include "inc/nxqtree.h"
 #include "inc/nxrefcontainers.h"
 #include "inc/nxrights.h"
+#include "nxcore/test/console_capture.h"
 #include "nxcore/test/storage/object_read_fixture.h"
 #include "storage/test/event_capture.h"
 #include "storage/test/log_capture.h"
@@ -566,6 +567,33 @@ TEST_F(PreloadTest, AFailingPreloadLeavesTheRootWithoutLockWatchOrClient) {
                            nullptr, nullptr, nullptr, 0, 0, bucket, nullptr),
             0);
   EXPECT_EQ(Locks(root), 1);
+}
+
+TEST_F(PreloadTest, TheDebugSwitchTracesPreloadedRecordsAndTheLimitMet) {
+  for (u32 leaf = 2; leaf <= 3; ++leaf) Node(leaf, {});
+  NxRef root = Node(1, {2, 3});
+  Patterns("5", "1");
+  struct Case {
+    const char* level;
+    const char* line;
+  } cases[] = {
+      {"1", "[preload:1-2#"},
+      {"2", " of 1-1] "},
+  };
+  for (const Case& c : cases) {
+    config_.SetSection("debug", "preload", c.level);
+    NxLocalAdminForgetPreloadTrace();
+    std::string text;
+    {
+      nxtest::ConsoleCapture console;
+      EXPECT_EQ(Preload(root), 0);
+      text = console.text;
+    }
+    into_.Clear(&a_->resource);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("[preload limited by maxPreloadObjects]"), std::string::npos) << text;
+  }
+  NxLocalAdminForgetPreloadTrace();
 }
 
 TEST_F(PreloadTest, ActivatingAPatternLooksItsNameUp) {
