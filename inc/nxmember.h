@@ -186,7 +186,9 @@ class NX_EXPORT NxMember : public NxObject {
   int DefaultValue(NxBuffer* buffer) override;                                                   \
   int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode, u16* lockMode, \
                  NxCheckOutSpec* spec) override;                                                 \
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;                            \
+  int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,         \
+                     unsigned short mode) override;
 
 class NX_EXPORT NxTypeMember : public NxMember {
  public:
@@ -320,6 +322,8 @@ class NX_EXPORT NxPersContainerMember : public NxContainerMember {
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
   int DefaultValue(NxBuffer* buffer) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker) override;
+  int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,
+                     unsigned short mode) override;
   // The linked description as a persistent container; null otherwise.
   NxMetaPersContainer* GetDesc();
 

@@ -301,7 +301,9 @@ class NX_EXPORT NxMetaType : public NxObject {
   int DefaultValue(NxBuffer* buffer) override;                                              \
   int CopyBuffer(void* object, NxBuffer* buffer, unsigned int flags, NxFootPrintList& list, \
                  u16 mode, u16* lockMode, NxCheckOutSpec* spec) override;                   \
-  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;   \
+  int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,    \
+                     unsigned int classPos, unsigned short mode) override;
 
 // Class descriptions.
 class NX_EXPORT NxMetaClass : public NxMetaType {
@@ -515,6 +517,8 @@ class NX_EXPORT NxMetaPersContainer : public NxMetaPersClass {
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,
+                     unsigned int classPos, unsigned short mode) override;
 
   virtual void* GetContainerAddress(void* instance);
   // Binds the element: any description with a handle.
@@ -722,6 +726,8 @@ class NX_EXPORT NxMetaOnDemandSet : public NxMetaSet {
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* sourceDesc) override;
   int DefaultValue(NxBuffer* buffer) override;
   int ApplyBuffer(NxBuffer* buffer, NxBufferWalker* walker, unsigned int count) override;
+  int ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos,
+                     unsigned int classPos, unsigned short mode) override;
 
   NxObjectSet* Cast2NxObjectSet(void* data);
   // The set as a set of whole references; null for any other set.

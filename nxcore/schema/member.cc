@@ -217,11 +217,6 @@ bool NxMemberParam::SameMemberDesc(NxMember const*& m) {
   return member != nullptr && member->GetSourceMember() == m;
 }
 
-int NxMemberParam::ExtractSubObjs(NxClassBuffer*, NxSubObjQueue&, NxSubObjQueuePosition&,
-                                  unsigned short) {
-  return ERR_NX_NOT_IMPL;
-}
-
 NxIndexMP* NxMemberParam::CreateIdxMP(NxMetaClass* cls, NxIndexMP* parent, NxIndexMPType type) {
   if (member == nullptr) return nullptr;
   return member->CreateIdxMP(cls, parent, diskOffset, type);

@@ -75,6 +75,68 @@ TEST_F(ObjectLockTest, ADeepReadLockOnACycleLocksEachObjectOnce) {
   for (const NxRef* r : {&a, &b, &c, &d}) EXPECT_EQ(Mine(*r), 0) << r->oid.L;
 }
 
+// A class described by its members, with no extraction of its own: two
+// pointers to objects of the class in fixed slots of its class part.
+class NodeClass : public NxMetaPersClass {
+ public:
+  NodeClass() {
+    varParams = 0;
+    fixedParamSize = 2 * 14;
+  }
+  void Lay() {
+    auto* next = new NxPersClassMember();
+    next->SetMemberName("next");
+    next->SetAccMeth(NxINDIRECT);
+    next->SetNumArrItems(2);
+    ASSERT_EQ(next->SetDesc(this), 0);
+    ASSERT_EQ(AppendMember(next), 0);
+    auto** made = new NxMemberParam*[2]();
+    made[0] = new NxMemberParam(next, 0, 0);
+    made[0]->SetDiskOffset(4);
+    SetMemberParams(made, 1, 0);
+    SetState(NxREADYFORWORK);
+  }
+};
+
+TEST_F(ObjectLockTest, ADeepReadLockFollowsTheStoredReferencesOfADescribedClass) {
+  constexpr u16 kNode = 230;
+  auto* node = new NodeClass();
+  dict_.Add(node, "Node", kNode);
+  node->SetClassAttr(NxCREATEABLE);
+  node->Lay();
+  // Records of the class: the class part's end offset, then both pointers
+  // in their stored form. p -> q -> r -> p, and p -> s; s points nowhere.
+  auto store = [&](u32 low, NxRef first, NxRef second) {
+    NxRecordHeader header;
+    header.lval = low;
+    header.hval = 1;
+    header.classNumber = kNode;
+    std::vector<u8> bytes(prefix_ + NxRECORD_HEADER_SIZE + 4 + 28);
+    (void)NxRecordHeader::Store(bytes.data() + prefix_, &header, NX_FORMAT_RECORD, 1);
+    u8* at = bytes.data() + prefix_ + NxRECORD_HEADER_SIZE;
+    const u32 end = 4 + 28;
+    std::memcpy(at, &end, 4);
+    (void)nxtest::EnsureDefaultTypeMgr()->Store(NxREF_T, at + 4, &first, NX_FORMAT_RECORD, 1);
+    (void)nxtest::EnsureDefaultTypeMgr()->Store(NxREF_T, at + 18, &second, NX_FORMAT_RECORD, 1);
+    NxRef ref = Pointer(low, kNode);
+    ref.oid.B = WriteRecord(bytes);
+    EXPECT_EQ(Bucket(kRoot)->StoreObjRef(&a_->resource, ref, 0), 0);
+    return ref;
+  };
+  const NxRef none;
+  NxRef p = store(300, Pointer(301, kNode), Pointer(303, kNode));
+  NxRef q = store(301, Pointer(302, kNode), none);
+  NxRef r = store(302, none, Pointer(300, kNode));
+  NxRef s = store(303, none, none);
+  NxLockSpec deep = Lock(NxLK_READvWRITE, NxDEEP);
+  NxRef root = p;
+  ASSERT_EQ(admin_->LockWatch(root, &deep, nullptr), 0);
+  for (const NxRef* each : {&p, &q, &r, &s}) EXPECT_EQ(Mine(*each), 1) << each->oid.L;
+  NxRef again = p;
+  EXPECT_EQ(admin_->UnlockWatch(again, &deep, nullptr, nullptr), 0);
+  for (const NxRef* each : {&p, &q, &r, &s}) EXPECT_EQ(Mine(*each), 0) << each->oid.L;
+}
+
 TEST_F(ObjectLockTest, DepthsReachTheirOwnPartOfTheGraph) {
   // root -> dependent (0x0008 entry), plain, on-demand
   item_->dependent = 1;
