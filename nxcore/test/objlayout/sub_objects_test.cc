@@ -64,12 +64,12 @@ class SubObjects : public ::testing::Test {
     transient->SetHandle(onDemand_.GetHandle());
     transient->SetModifier(NxTRANSIENTQUALIFIER);
     holder_.Lay({{nxtest::TypeMember("value", NxLONG_T), 0, 0},
-                 {od, 0, 1},
-                 {nxtest::PointerMember("ptr", &target_), 0, 2},
-                 {refs, 0, 3},
-                 {nxtest::EmbeddedMember("inner", &inner_, 8), 0, 4},
-                 {unstored, 0, 5},
-                 {transient, 0, 6}},
+                 {od, 0, 4},
+                 {nxtest::PointerMember("ptr", &target_), 0, 8},
+                 {refs, 0, 12},
+                 {nxtest::EmbeddedMember("inner", &inner_, 8), 0, 16},
+                 {unstored, 0, 20},
+                 {transient, 0, 24}},
                 7, 0);
   }
 
@@ -83,18 +83,18 @@ class SubObjects : public ::testing::Test {
     u32 value = 0xFFFFFFFF;
     EXPECT_EQ(part.WriteMemberStart(0), 0);
     EXPECT_EQ(part.Put(&value, NxU4B_T, 1), 4);
-    EXPECT_EQ(part.WriteMemberStart(1), 0);
+    EXPECT_EQ(part.WriteMemberStart(4), 0);
     PutRefs(&part, {Ref(11, kTarget), NxRef()});
-    EXPECT_EQ(part.WriteMemberStart(2), 0);
+    EXPECT_EQ(part.WriteMemberStart(8), 0);
     PutRefs(&part, {Ref(12, kTarget)});
-    EXPECT_EQ(part.WriteMemberStart(3), 0);
+    EXPECT_EQ(part.WriteMemberStart(12), 0);
     EXPECT_EQ(nxrecord::PutCount(&part, 2), 0);
     PutRefs(&part, {Ref(13, kTarget), Ref(14, kTarget)});
-    EXPECT_EQ(part.WriteMemberStart(4), 0);
+    EXPECT_EQ(part.WriteMemberStart(16), 0);
     u32 innerEnd = 4 + nxrecord::kRefSize;  // the embedded part's end offset
     EXPECT_EQ(part.Put(&innerEnd, NxU4B_T, 1), 4);
     PutRefs(&part, {Ref(15, kTarget)});
-    for (unsigned slot : {5u, 6u}) {
+    for (unsigned slot : {20u, 24u}) {
       u8 junk = 0x5A;
       EXPECT_EQ(part.WriteMemberStart(slot), 0);
       EXPECT_EQ(part.Put(&junk, NxBYTE_T, 1), 1);
@@ -146,11 +146,12 @@ TEST_F(SubObjects, AReferenceTheRecordCannotBackIsDamageAndQueuesNothing) {
   auto cut = world_.CutCopy(*whole, 12 + 32 + 4 + 7, 2);
   EXPECT_EQ(Extract(&holder_, *cut), ERR_NX_BUFFER_CORRUPTED);
   EXPECT_TRUE(queue_.IsEmpty());
-  // Cut inside the set: what came before stays queued.
+  // Cut inside the set: its count is refused, what came before stays
+  // queued.
   const u32 setAt = 12 + 32 + 4 + 2 * nxrecord::kRefSize + nxrecord::kRefSize;
   auto inSet = world_.CutCopy(*whole, setAt + 4 + nxrecord::kRefSize + 3, 3);
   EXPECT_EQ(Extract(&holder_, *inSet), ERR_NX_BUFFER_CORRUPTED);
-  EXPECT_EQ(Queued(queue_), (Entries{{"od", 11}, {"ptr", 12}, {"refs", 13}}));
+  EXPECT_EQ(Queued(queue_), (Entries{{"od", 11}, {"ptr", 12}}));
 }
 
 TEST_F(SubObjects, ALargeSetIsQueuedWholeBeyondTheReservationCap) {
@@ -161,6 +162,11 @@ TEST_F(SubObjects, ALargeSetIsQueuedWholeBeyondTheReservationCap) {
   refs->SetHandle(refSet_.GetHandle());
   big.Lay({{refs, 0, 0}}, 1, 0);
   constexpr u32 kCount = 70000;
+  {
+    // A count the record's bytes cannot back reserves nothing.
+    auto lying = world_.CountOnly(kCount);
+    EXPECT_EQ(Extract(&big, *lying, NxEXTRACT_COUNT_ONLY), ERR_NX_BUFFER_CORRUPTED);
+  }
   auto rec = world_.NewRecord(1);
   {
     NxClassBuffer part(rec.get(), 1, 0, 0);
@@ -176,9 +182,6 @@ TEST_F(SubObjects, ALargeSetIsQueuedWholeBeyondTheReservationCap) {
   EXPECT_TRUE(queue_.IsEmpty());
   ASSERT_EQ(Extract(&big, *rec), 0);
   EXPECT_EQ(queue_.GetNumEntries(), kCount);
-  // A count the record's bytes cannot back reserves nothing.
-  auto lying = world_.CountOnly(kCount);
-  EXPECT_EQ(Extract(&big, *lying, NxEXTRACT_COUNT_ONLY), ERR_NX_BUFFER_CORRUPTED);
 }
 
 TEST_F(SubObjects, APersistentContainerOfReferencesQueuesThemWithoutMember) {
