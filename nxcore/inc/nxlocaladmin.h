@@ -787,6 +787,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // handled, deleted and unreadable.
   int ZIRORecoding(ZIRO* file, ZIRO* indexFile, u16 top, int cacheBytes, int stopOnCorrupt,
                    int deleteCorrupted, u32& records, u32& deleted, u32& corrupt);
+  // Tells interested listeners of a record the re-encryption cannot read.
+  void ReportUnreadableRecord(u32 id, bool indexRecord, MemFile* bytes);
   // The transaction resource of a repair session for base and space (the
   // caller's): at once without authorization and for "NIXOADM", else only
   // for a member of the group "NIXOADMGROUP" (same number and name);

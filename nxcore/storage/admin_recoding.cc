@@ -44,6 +44,9 @@ constexpr unsigned short kRecodingFinished = 28;
 constexpr int kDefaultCacheKb = 16384;
 constexpr int kBufferSize = 1024;
 constexpr int kBufferGrowth = 512;
+// Events about records that cannot be read.
+constexpr int kErrorCategory = 1;
+constexpr unsigned short kIndexRecordType = 0xFF04;
 // The kinds of storage-transaction memory that bound a transaction.
 constexpr u16 kChangedClusters = 1;
 
@@ -108,6 +111,23 @@ int StepToRecord(ZIRO* file, NxTransactionContext* context, u32 from, Cursor& cu
 }
 
 }  // namespace
+
+void NxLocalAdmin::ReportUnreadableRecord(u32 id, bool indexRecord, MemFile* bytes) {
+  if (indexRecord) {
+    if (InterestedListener(kErrorCategory, NX_EVENT_TYPE_CORRUPTED_INDEX_RECORD) == 0) return;
+    NxCorruptedRecordEventI event(base_, ERR_NX_CHECKSUM_ERROR, id, kIndexRecordType, bytes);
+    (void)Dispatch(&event);  // a report; the walk decides what happens to the record
+    return;
+  }
+  if (InterestedListener(kErrorCategory, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD) == 0) return;
+  if (IsInternalRecord(id) != 0) {
+    NxCorruptedRecordEventInt event(base_, ERR_NX_CHECKSUM_ERROR, id, 0, bytes);
+    (void)Dispatch(&event);  // a report only
+  } else {
+    NxCorruptedRecordEventO event(base_, ERR_NX_CHECKSUM_ERROR, id, NxRef(), bytes);
+    (void)Dispatch(&event);  // a report only
+  }
+}
 
 int NxLocalAdmin::DatabaseRecoding(const NxParameterSet* params) {
   ZIRO* data = switch_ != nullptr ? switch_->GetDataFile() : nullptr;
@@ -224,6 +244,11 @@ int NxLocalAdmin::ZIRORecoding(ZIRO* file, ZIRO* indexFile, u16 top, int cacheBy
     int r = BlkMfRead(handle, id, length, &record, flags, nullptr, context);
     file->EndSync();
     const bool damaged = r == SEC_ERR_HEADER_CHECKSUM;
+    if (damaged) {
+      const bool indexRecord = top == 0 || (cursor.kind & BLK_KIND_TYPE_BITS) !=
+                                               (file->TypeBits() & BLK_KIND_TYPE_BITS);
+      ReportUnreadableRecord(id, indexRecord, &record);
+    }
     if (damaged && stopOnCorrupt != 0) {
       rc = r;
       break;

@@ -13,6 +13,7 @@
 
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxsecerr.h"
 #include "inc/internal/nxziro.h"
 #include "inc/nxencbuf.h"
 #include "inc/nxencdesc.h"
@@ -381,6 +382,48 @@ TEST_F(RecodingRunTest, ACrashAfterAnyWriteOfTheRunLosesNoRecordAndTheNextRunGoe
   }
   EXPECT_TRUE(completed) << "the runs ended within the sampled writes";
   EXPECT_GT(killedRuns, 1) << "runs were cut at more than one point";
+}
+
+TEST_F(RecodingRunTest, AnUnreadableRecordIsReportedAndDeletedOrLeftAsAsked) {
+  for (const char* deleteOnError : {"1", "0"}) {
+    SCOPED_TRACE(std::string("adminDeleteOnError ") + deleteOnError);
+    NxTempDir dir;
+    physical_ = dir.File("db");
+    ids_.clear();
+    MakeRecords(nullptr);
+    // One byte of record 7's data flipped on disk.
+    const std::string path = physical_ + "/objects.dat";
+    std::string bytes = ReadWholeFile(path);
+    const size_t at = bytes.find(TextOf(7));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 2] = static_cast<char>(bytes[at + 2] ^ 0x5A);
+    WriteWholeFile(path, bytes);
+
+    NxEventCapture capture;
+    capture.Listen(NxEVENT_ERROR, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD);
+    NxParameterSet params;
+    ASSERT_EQ(params.Append("adminDeleteOnError", deleteOnError, 0), 0);
+    std::unique_ptr<Handle> h = Opened(nullptr, Keyed("new-key", true));
+    EXPECT_EQ(h->admin->DatabaseRecoding(&params), 0);
+    EXPECT_EQ(capture.events().size(), 1u) << "the damaged record is reported once";
+    EXPECT_EQ(h->admin->Close(), 0);
+    h.reset();
+    h = Opened(Keyed("new-key"), nullptr);
+    EXPECT_EQ(Readable(*h), kRecords - 1) << "every other record reads with the new key";
+    MemFile record;
+    u32 length = 0;
+    ZIRO* file = Data(*h);
+    file->BeginSync();
+    const int rc = file->Read(nullptr, ids_[7], length, &record, nullptr);
+    file->EndSync();
+    if (std::string(deleteOnError) == "1") {
+      EXPECT_NE(rc, SEC_ERR_HEADER_CHECKSUM) << "deleted, no longer damaged: " << rc;
+      EXPECT_LT(rc, 0);
+    } else {
+      EXPECT_EQ(rc, SEC_ERR_HEADER_CHECKSUM) << "left as it was";
+    }
+    EXPECT_EQ(h->admin->Close(), 0);
+  }
 }
 
 TEST_F(RecodingRunTest, ADatabaseNotOpenedHasNothingToWalk) {
