@@ -270,7 +270,9 @@ int NxLocalAdmin::ZIRORecoding(ZIRO* file, ZIRO* indexFile, u16 top, int cacheBy
     file->BeginSync();
     if (damaged) {
       // The damaged bytes cannot be read back to be rewritten: the record
-      // is deleted when asked, else left as it is and reported.
+      // is deleted when asked, else left as it is and reported; either way
+      // the walk goes on past it.
+      r = 0;
       if (deleteCorrupted != 0) {
         r = BlkDelet(handle, id, nullptr, context);
         if (r >= 0) ++deleted;
