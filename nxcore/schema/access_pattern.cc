@@ -516,17 +516,29 @@ bool Before(const _NxAccessPathes& a, const NxClassIdentifier& cls, u16 patternI
   return a.GetPatternId() < patternId;
 }
 
-}  // namespace
+using PathesList = std::vector<std::unique_ptr<_NxAccessPathes>>;
 
-int _NxAccessPatternDir::SortedInsert(const NxClassIdentifier& cls, u16 patternId,
-                                      _NxAccessPathes*& out) {
-  auto at = std::lower_bound(paths_.begin(), paths_.end(), nullptr,
+// Where the paths of a class and pattern stand in the sorted list, or
+// would be inserted; `found` tells whether they are there.
+PathesList::const_iterator Locate(const PathesList& list, const NxClassIdentifier& cls,
+                                  u16 patternId, bool& found) {
+  auto at = std::lower_bound(list.begin(), list.end(), nullptr,
                              [&cls, patternId](const std::unique_ptr<_NxAccessPathes>& p,
                                                std::nullptr_t) {
                                return Before(*p, cls, patternId);
                              });
-  if (at != paths_.end() && (*at)->GetClassIdentifier().CompareWithoutVersion(cls) == 0 &&
-      (*at)->GetPatternId() == patternId) {
+  found = at != list.end() && (*at)->GetClassIdentifier().CompareWithoutVersion(cls) == 0 &&
+          (*at)->GetPatternId() == patternId;
+  return at;
+}
+
+}  // namespace
+
+int _NxAccessPatternDir::SortedInsert(const NxClassIdentifier& cls, u16 patternId,
+                                      _NxAccessPathes*& out) {
+  bool found = false;
+  auto at = Locate(paths_, cls, patternId, found);
+  if (found) {
     out = at->get();
     return 0;
   }
@@ -539,16 +551,9 @@ int _NxAccessPatternDir::SortedInsert(const NxClassIdentifier& cls, u16 patternI
 
 _NxAccessPathes* _NxAccessPatternDir::_GetAccessPathes(const NxClassIdentifier& cls,
                                                        u16 patternId) const {
-  auto at = std::lower_bound(paths_.begin(), paths_.end(), nullptr,
-                             [&cls, patternId](const std::unique_ptr<_NxAccessPathes>& p,
-                                               std::nullptr_t) {
-                               return Before(*p, cls, patternId);
-                             });
-  if (at != paths_.end() && (*at)->GetClassIdentifier().CompareWithoutVersion(cls) == 0 &&
-      (*at)->GetPatternId() == patternId) {
-    return at->get();
-  }
-  return nullptr;
+  bool found = false;
+  auto at = Locate(paths_, cls, patternId, found);
+  return found ? at->get() : nullptr;
 }
 
 _NxAccessPathes* _NxAccessPatternDir::GetAccessPathes(NxMetaPersClass* cls, u16 patternId,
