@@ -34,6 +34,7 @@ class NxFactoryTab;
 class NxFootPrintList;
 class NxIdxEntryFunctor;
 class NxMember;
+class NxMemberPath;
 class NxMemberFunctor;
 class NxMemberParam;
 class NxMetaBasicType;
@@ -339,6 +340,16 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   // class `id` (with `withVersion` also of its version), else 0; bases
   // that cannot be reached are passed over.
   unsigned short IsDerivedFrom(const NxClassId& id, unsigned short withVersion);
+  // Fills mp with the members the dotted text names, starting in this
+  // class (one leading "." dropped; "::" is refused). Each member's type is
+  // looked up by name in dict (the class's own dictionary when null); with
+  // followContainers a container type moves on to its element type, an
+  // on-demand type always to its target. ERR_NX_ILLEGAL_PARAMETER for an
+  // empty text, ERR_NX_NO_MEMBER for a missing member or a scope, or the
+  // lookup's error; mp keeps what was appended and always gets a start
+  // class (the class that declares the first member).
+  int ResolveMember(const NxString& path, NxMemberPath& mp, int followContainers,
+                    NxClassDict* dict);
   // Visits the member parameters; the number visited.
   virtual int CallHandlerForMembers(NxMemberFunctor* functor);
   virtual int ClearAccessPatterns();
@@ -428,6 +439,12 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   NxMemberParam** params = nullptr;     // owned, with the parameters
   NxMemberParam** refParams = nullptr;  // owned array; parameters shared
 };
+
+// The class called `name` in the inheritance graph of type (bases depth
+// first, NxObject never), else the description `member` is linked to when
+// it is called so, else type itself when it is; null when none.
+NX_EXPORT NxMetaType* FindScope(const NxString& name, NxMetaType* type, NxMember* member,
+                                NxClassDict* dict);
 
 class NX_EXPORT NxMetaPersClass : public NxMetaClass {
  public:

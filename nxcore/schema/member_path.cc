@@ -1,8 +1,6 @@
 // Member paths.
 #include "inc/nxmemberpath.h"
 
-#include <string>
-
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
@@ -76,32 +74,11 @@ bool NxMemberPath::ElementIsBasicType(unsigned int position, char& typeId) const
 
 bool NxMemberPath::IsSameAs(const NxString& path, NxMetaClass* cls) const {
   if (cls == nullptr || cls != root_) return false;
-  // The dotted name is resolved member by member along the linked
-  // descriptions (one leading "." dropped; scope qualification is not a
-  // member path).
-  const char* raw = path.StrGet();
-  std::string text = raw != nullptr ? raw : "";
-  if (!text.empty() && text[0] == '.') text.erase(0, 1);
-  if (text.empty() || text.find("::") != std::string::npos) return false;
+  // Resolved from the class, through its own dictionary, without stepping
+  // into containers.
   NxMemberPath resolved;
-  NxMetaType* current = cls;
-  size_t start = 0;
-  while (current != nullptr) {
-    const size_t dot = text.find('.', start);
-    const std::string part = text.substr(start, dot == std::string::npos ? dot : dot - start);
-    NxMetaClass* declaring = nullptr;
-    int position = 0;
-    NxMember* member =
-        FindMember(NxString(part.c_str()), current, current->GetClassDict(), declaring, position);
-    if (member == nullptr) return false;
-    // The start class is the class that declares the first member.
-    if (resolved.GetNumElements() == 0) resolved.SetRootClass(declaring);
-    (void)resolved.AppendElement(member);  // never null here
-    if (dot == std::string::npos) return resolved == *this;
-    start = dot + 1;
-    current = member->GetLinkedDesc();
-  }
-  return false;
+  if (cls->ResolveMember(path, resolved, 0, nullptr) != 0) return false;
+  return resolved == *this;
 }
 
 int NxMemberPath::AppendElement(NxMember* member) {

@@ -1,14 +1,17 @@
 // Class descriptions: their lists (members, base entries, derived classes,
 // member parameters, index descriptions, default index paths), activation
 // after loading, the derived ids written before storing, deletion marks,
-// generic classes and versions.
+// generic classes and versions; the resolution of dotted member paths and
+// of scope names in a class's inheritance graph.
 #include <algorithm>
+#include <string>
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
+#include "inc/nxmemberpath.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxodcons.h"
@@ -435,4 +438,114 @@ unsigned short DerivesFrom(NxMetaClass* cls, const NxClassId& id, unsigned short
 
 unsigned short NxMetaClass::IsDerivedFrom(const NxClassId& id, unsigned short withVersion) {
   return DerivesFrom(this, id, withVersion, 0);
+}
+
+// Resolution of member paths and scopes.
+
+namespace {
+
+constexpr char kSeparator = '.';
+constexpr const char* kScope = "::";
+
+bool IsContainer(NxMetaType* type) {
+  return type->cast2NxMetaContainer() != nullptr || type->cast2NxMetaPersContainer() != nullptr;
+}
+
+// The description of the member's type: looked up by its type name in
+// dict; without a dictionary the description the member is linked to.
+int TypeOf(NxMember* member, NxClassDict* dict, NxMetaType*& type) {
+  type = nullptr;
+  if (dict == nullptr) {
+    type = member->GetLinkedDesc();
+    return 0;
+  }
+  return dict->Get(&type, member->GetLinkName());
+}
+
+// The base an entry names: through its handle, else looked up by name.
+NxMetaClass* ScopeBase(NxInherit* entry, NxClassDict* dict) {
+  NxMetaTypeHandle* handle = entry->GetHandle();
+  if (handle == nullptr && dict != nullptr) (void)dict->GetClassDesc(handle, entry->GetClassName());
+  if (handle == nullptr) return nullptr;
+  int error = 0;
+  NxMetaType* desc = handle->GetClassPtr(error, 3);
+  return desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+}
+
+NxMetaType* ScopeIn(const NxString& name, NxMetaType* type, NxMember* member, NxClassDict* dict,
+                    int depth) {
+  if (depth > kMaxBaseDepth) return nullptr;
+  NxMetaClass* cls = type != nullptr ? type->cast2NxMetaClass() : nullptr;
+  for (u32 k = 0; cls != nullptr && k < cls->GetNumInherit(); ++k) {
+    NxInherit* entry = cls->GetInheritSet().nts_Element(k);
+    if (entry == nullptr || entry->GetClassName() == "NxObject") continue;
+    NxMetaClass* base = ScopeBase(entry, dict);
+    if (base == nullptr) return nullptr;  // a base that cannot be had ends the search
+    if (entry->GetClassName() == name) return base;
+    NxMetaType* found = ScopeIn(name, base, nullptr, dict, depth + 1);
+    if (found != nullptr) return found;
+  }
+  NxMetaType* linked = member != nullptr ? member->GetLinkedDesc() : nullptr;
+  if (linked != nullptr && linked->GetTypeName() == name) return linked;
+  if (type != nullptr && type->GetTypeName() == name) return type;
+  return nullptr;
+}
+
+}  // namespace
+
+NxMetaType* FindScope(const NxString& name, NxMetaType* type, NxMember* member,
+                      NxClassDict* dict) {
+  return ScopeIn(name, type, member, dict, 0);
+}
+
+int NxMetaClass::ResolveMember(const NxString& path, NxMemberPath& mp, int followContainers,
+                               NxClassDict* dict) {
+  const char* raw = path.StrGet();
+  std::string text = raw != nullptr ? raw : "";
+  if (!text.empty() && text[0] == kSeparator) text.erase(0, 1);
+  if (text.empty()) {
+    if (mp.GetRootClass() == nullptr) mp.SetRootClass(this);
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  if (dict == nullptr) dict = GetClassDict();
+  NxMetaType* scope = this;
+  int result = 0;
+  size_t start = 0;
+  bool textLeft = true;
+  while (textLeft && result == 0) {
+    const size_t dot = text.find(kSeparator, start);
+    const size_t qualified = text.find(kScope, start);
+    const size_t split = std::min(dot, qualified);
+    const bool last = split == std::string::npos;
+    // Scope qualification names no member.
+    if (!last && split == qualified) {
+      result = ERR_NX_NO_MEMBER;
+      break;
+    }
+    const std::string name = text.substr(start, last ? std::string::npos : split - start);
+    NxMetaClass* declaring = nullptr;
+    int position = 0;
+    NxMember* found = FindMember(NxString(name.c_str()), scope, dict, declaring, position);
+    if (found == nullptr) {
+      result = ERR_NX_NO_MEMBER;
+      break;
+    }
+    if (last) {
+      scope = declaring;
+      result = mp.AppendElement(found);
+      textLeft = false;
+    } else {
+      if (mp.GetRootClass() == nullptr) mp.SetRootClass(declaring);
+      result = mp.AppendElement(found);
+      if (result == 0) result = TypeOf(found, dict, scope);
+      if (result == 0 && scope != nullptr &&
+          ((followContainers != 0 && IsContainer(scope)) || scope->cast2NxMetaOnDemand() != nullptr)) {
+        scope = scope->GetLinkedDesc();
+      }
+      start = split + 1;
+    }
+    if (mp.GetRootClass() == nullptr && scope != nullptr) mp.SetRootClass(scope->cast2NxMetaClass());
+  }
+  if (mp.GetRootClass() == nullptr) mp.SetRootClass(this);
+  return result;
 }

@@ -1,8 +1,11 @@
 // Member paths: element access, comparison, copies and the check against a
-// dotted name resolved from a class.
+// dotted name resolved from a class; the resolution of dotted names and of
+// scope names in a class's inheritance graph.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
@@ -120,6 +123,119 @@ TEST_F(Paths, IsSameAsResolvesTheNameFromTheRoot) {
   ASSERT_EQ(fromBase.AppendElement(inherited), 0);
   EXPECT_TRUE(fromBase.IsSameAs("onlyInB", &b));
   EXPECT_FALSE(fromBase.IsSameAs("onlyInB", &a)) << "the start class is the declaring base";
+}
+
+// A dictionary that answers look-ups by type name from a table.
+class NamedDict : public NxClassDict {
+ public:
+  using NxClassDict::Get;
+  int Get(NxMetaType** desc, const NxString& name) override {
+    *desc = nullptr;
+    auto it = types.find(name.StrGet() != nullptr ? name.StrGet() : "");
+    if (it == types.end()) return ERR_NX_NO_CLASSDESC;
+    *desc = it->second;
+    return 0;
+  }
+  std::map<std::string, NxMetaType*> types;
+};
+
+// The classes of Paths, named, with a set member s of class A whose
+// elements are of class C, found by type name in a dictionary.
+class Resolution : public Paths {
+ protected:
+  Resolution() {
+    a.SetTypeName("A");
+    b.SetTypeName("B");
+    c.SetTypeName("C");
+    set.SetTypeName("SetOfC");
+    handles.Bind(&set, 104);
+    EXPECT_EQ(set.SetDesc(&c), 0);
+    s = new NxContainerMember();
+    s->SetMemberName("s");
+    s->SetLinkName("SetOfC");
+    a.AppendMember(s);
+    dict.types = {{"C", &c}, {"SetOfC", &set}};
+  }
+
+  // The names of the path's members, joined by ".".
+  static std::string Names(const NxMemberPath& path) {
+    std::string names;
+    for (unsigned int k = 0; k < path.GetNumElements(); ++k) {
+      if (k > 0) names += ".";
+      names += path.GetElement(k)->GetMemberName().StrGet();
+    }
+    return names;
+  }
+
+  NxMetaPersClassSet set;
+  NxContainerMember* s;
+  NamedDict dict;
+};
+
+TEST_F(Resolution, DottedNamesResolveToTheirMembersOrToTheirCodes) {
+  struct Case {
+    const char* text;
+    int follow;
+    int expected;
+    const char* members;  // the members appended, also on failure
+    bool startsInBase;  // else in A
+  };
+  const Case cases[] = {
+      {"n", 0, 0, "n", false},
+      {".n", 0, 0, "n", false},
+      {"onlyInB", 0, 0, "onlyInB", true},
+      {"c.x", 0, 0, "c.x", false},
+      {".c.x", 0, 0, "c.x", false},
+      {"s.x", 1, 0, "s.x", false},
+      {"s.x", 0, ERR_NX_NO_MEMBER, "s", false},
+      {"", 0, ERR_NX_ILLEGAL_PARAMETER, "", false},
+      {".", 0, ERR_NX_ILLEGAL_PARAMETER, "", false},
+      {"missing", 0, ERR_NX_NO_MEMBER, "", false},
+      {"c.missing", 0, ERR_NX_NO_MEMBER, "c", false},
+      {"A::n", 0, ERR_NX_NO_MEMBER, "", false},
+      {"c::x", 0, ERR_NX_NO_MEMBER, "", false},
+      {"c.x::y", 0, ERR_NX_NO_MEMBER, "c", false},
+      {"c..x", 0, ERR_NX_NO_MEMBER, "c", false},
+      {"c.", 0, ERR_NX_NO_MEMBER, "c", false},
+      {"n.x", 0, ERR_NX_NO_CLASSDESC, "n", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.text) + " following " + std::to_string(k.follow));
+    NxMemberPath path;
+    EXPECT_EQ(a.ResolveMember(k.text, path, k.follow, &dict), k.expected);
+    EXPECT_EQ(Names(path), k.members);
+    EXPECT_EQ(path.GetRootClass(), k.startsInBase ? static_cast<NxMetaClass*>(&b) : &a)
+        << "a start class is always set";
+  }
+}
+
+TEST_F(Resolution, AResolvedPathIsTheOneIsSameAsAccepts) {
+  NxMemberPath path;
+  ASSERT_EQ(a.ResolveMember("c.x", path, 0, &dict), 0);
+  ASSERT_EQ(path.GetNumElements(), 2u);
+  EXPECT_EQ(path.GetElement(0), member);
+  EXPECT_EQ(path.GetElement(1), x);
+  NxMemberPath again;
+  ASSERT_EQ(a.ResolveMember("c.x", again, 0, &dict), 0);
+  EXPECT_TRUE(again == path);
+
+  NxMemberPath inherited;
+  ASSERT_EQ(a.ResolveMember("onlyInB", inherited, 0, &dict), 0);
+  EXPECT_TRUE(inherited.IsSameAs("onlyInB", &b));
+  EXPECT_FALSE(inherited.IsSameAs("n", &b));
+}
+
+TEST_F(Resolution, ScopesAreFoundInTheInheritanceGraphTheMemberOrTheClass) {
+  auto* root = new NxInherit();
+  root->SetClassName("NxObject");
+  c.AppendInherit(root);  // never searched: it has no handle to load
+  EXPECT_EQ(FindScope("B", &a, nullptr, &dict), &b);
+  EXPECT_EQ(FindScope("A", &a, nullptr, &dict), &a);
+  EXPECT_EQ(FindScope("C", &a, member, &dict), &c) << "the member's linked description";
+  EXPECT_EQ(FindScope("C", &a, nullptr, &dict), nullptr);
+  EXPECT_EQ(FindScope("C", &c, nullptr, &dict), &c) << "past the skipped NxObject entry";
+  EXPECT_EQ(FindScope("Z", &a, member, &dict), nullptr);
+  EXPECT_EQ(FindScope("B", nullptr, nullptr, &dict), nullptr);
 }
 
 }  // namespace
