@@ -12,8 +12,11 @@
 #ifndef NX_INC_NXIDXDESC_H_
 #define NX_INC_NXIDXDESC_H_
 
+#include <memory>
+
 #include "inc/nxdictset.h"
 #include "inc/nxexport.h"
+#include "inc/nxmemberpath.h"
 #include "inc/nxobject.h"
 #include "inc/nxparamset.h"
 #include "inc/nxstring.h"
@@ -156,6 +159,10 @@ class NX_EXPORT NxIdxFulltextEntry : public NxIdxEntry {
 
   NxString membername;
   NxParameterSet parameters;
+  // Transient: membername resolved in the class the entry was prepared
+  // for; the full-text paths made from the entry (and their clones) borrow
+  // it, so a later preparation refills it in place.
+  std::unique_ptr<NxMemberPath> resolvedPath;
 };
 
 // An index definition: the declaring class's name, the index and service

@@ -373,6 +373,21 @@ int NxIdxFulltextEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls,
       pNIXO != nullptr) {
     path->keyExtractor = pNIXO->GetIndexExtractor(*found);
   }
+  // Explicit indexing finds the path by the member path an application
+  // names, resolved the same way.
+  NxMemberPath resolved;
+  rc = cls->ResolveMember(membername, resolved, 0, nullptr);
+  if (rc < 0) return rc;
+  if (resolvedPath == nullptr) {
+    resolvedPath.reset(new (std::nothrow) NxMemberPath(resolved));
+    if (resolvedPath == nullptr) {
+      NxCallMemoryHandler(sizeof(NxMemberPath));
+      return ERR_NX_MEMORY;
+    }
+  } else {
+    *resolvedPath = resolved;
+  }
+  path->memberPath = resolvedPath.get();
   return AttachOwned(path, parent, persClass);
 }
 

@@ -1,8 +1,8 @@
 // Index member paths built by preparing a persistent class: the path class
 // each member kind makes, the paths of member, class, compound and
 // full-text entries with their significance, flags and owner, the
-// refusals that leave no path behind, and paths handed on to a derived
-// class.
+// refusals that leave no path behind, paths handed on to a derived
+// class, and the member path a full-text path is found by.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -346,6 +346,38 @@ TEST_F(IndexPaths, ADerivedClassKeysItsBasesIndexesFromItsOwnRecord) {
   ASSERT_EQ(compound->GetComponent(part, 1, NxSTART), 0);
   EXPECT_EQ(part->parent, compound);
   EXPECT_EQ(part->memberNumber, ParamOf(derived, "age")->GetDiskOffset());
+}
+
+// An explicit full-text path holds its member resolved in the class, so
+// that the member path an application names finds it; the path a derived
+// class inherits shares it, and a second preparation keeps it valid.
+TEST_F(IndexPaths, AFullTextPathHoldsItsResolvedMemberPath) {
+  NxMetaPersClass* base = dict.PersClass("Noted", 130);
+  dict.Basic(base, "note", NxSTRING_T);
+  auto* entry = new NxIdxFulltextEntry;
+  entry->membername = "note";
+  ASSERT_EQ(entry->parameters.Append("explicit", "true", 0), 0);
+  AddIndex(base, "byNote", entry);
+  NxMetaPersClass* derived = dict.PersClass("Annotated", 131);
+  dict.Base(derived, "Noted");
+  ASSERT_EQ(derived->Prepare(), 0);
+
+  NxIndexFulltextMP* own = PathNamed(base, "byNote")->cast2NxIndexFulltextMP();
+  NxIndexFulltextMP* inherited = PathNamed(derived, "byNote")->cast2NxIndexFulltextMP();
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(inherited, nullptr);
+  EXPECT_TRUE(own->IsExplicit());
+  ASSERT_NE(own->memberPath, nullptr);
+  EXPECT_EQ(inherited->memberPath, own->memberPath);
+  EXPECT_TRUE(own->memberPath->IsSameAs("note", base));
+  NxMemberPath named;
+  ASSERT_EQ(derived->ResolveMember("note", named, 0, nullptr), 0);
+  EXPECT_TRUE(named == *own->memberPath) << "resolved from the derived class";
+
+  NxIndexDesc* link = nullptr;
+  ASSERT_EQ(base->GetIdxDesc(link, 0, NxSTART), 0);
+  ASSERT_EQ(link->Prepare(base), 0);
+  EXPECT_TRUE(inherited->memberPath->IsSameAs("note", base)) << "refilled in place";
 }
 
 }  // namespace
