@@ -27,6 +27,7 @@ class NxLockSpec;
 class NxMetaPersClass;
 class NxMetaTypeHandle;
 class NxObject;
+class NxParameterSet;
 class NxPCBufCollection;
 class NxPositionSpec;
 class NxPtr2SurrTuple;
@@ -121,6 +122,22 @@ class NX_EXPORT NxBucket : public NxComReg {
                         NxTransactionResource* resource);
   virtual int SearchExtent(NxPositionSpec* spec, short n, NxSrchSpec* search, short m,
                            NxRef& out);
+
+  // Explicit member indexing of a live object of the bucket's class: the
+  // text is resolved in the class (ERR_NX_BUCKET_NO_CLASSDESC for an object
+  // of another class), and every explicit path of the class over that member
+  // path takes the keys its extractor makes from the object (extracted
+  // once per index name) or loses the object's keys. No matching path: 0,
+  // nothing changed. ERR_NX_INTERNAL_ERROR for an object without
+  // transaction resource; ERR_NX_NO_INDEX when a path's index is missing;
+  // resolution errors as ResolveMember gives them.
+  int IndexMember(const NxString& memberPath, NxParameterSet* parameters, NxObject* object);
+  int UnIndexMember(const NxString& memberPath, NxParameterSet* parameters, NxObject* object);
+  // The keys of the first matching explicit path (a new stream the caller
+  // deletes; none when nothing matches); ERR_NX_INDEX_AMBIGUOUS when
+  // another index also matches.
+  int IndexMemberExtractKeys(const NxString& memberPath, NxParameterSet* parameters,
+                             NxIndexDataStream*& stream, NxObject* object);
 
   // The class's index member paths and their look-ups (the class's
   // default index parameters).

@@ -22,11 +22,13 @@ class MemFile;
 class NxClassBuffer;
 class NxIdxEntry;
 class NxIndexDesc;
+class NxIndexDataStream;
 class NxIndexMP;
 class NxInherit;
 class NxMember;
 class NxMetaClass;
 class NxObjectDesc;
+class NxParameterSet;
 class NxSecRef;
 class NxString;
 class NxTransactionResource;
@@ -169,6 +171,19 @@ class NX_EXPORT NxIndexMPCSetIndirect : public NxDictSet {
   // remaining is the key buffer's room in, the bytes written out.
   int GetKey(NxTransactionResource* resource, u16 classNumber, short logicalIndexId,
              u32& remaining, u8*& key, NxClassBuffer* record, MemFile* registry);
+  // Explicit member indexing of a stored object (its record, with the class
+  // part positioned by the paths, and its descriptor): as the bucket's
+  // operations on a live object, the text resolved in the descriptor's
+  // class and the keys made by extractors that read records. Without a
+  // resource the base's current one is used.
+  int IndexMember(NxTransactionResource* resource, NxClassBuffer* record,
+                  NxObjectDesc* descriptor, const NxString& memberPath,
+                  NxParameterSet* parameters);
+  int UnIndexMember(NxTransactionResource* resource, NxObjectDesc* descriptor,
+                    const NxString& memberPath, NxParameterSet* parameters);
+  int IndexMemberExtractKeys(NxClassBuffer* record, NxObjectDesc* descriptor,
+                             const NxString& memberPath, NxParameterSet* parameters,
+                             NxIndexDataStream*& stream);
   static NxClassIdentifier ClassIdentifier;
 };
 

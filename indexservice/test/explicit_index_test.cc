@@ -4,7 +4,10 @@
 // names no explicit index changes nothing, the application removes an
 // object's keys, a damaged secondary reference is refused, and the keys
 // are committed (also after a reopen) or aborted with their storage
-// transaction.
+// transaction. Through the bucket an application indexes a live object's
+// member (or a stored object's record) by its member path: the text is
+// resolved in the object's class and the keys come from the path's key
+// extractor.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,9 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
+#include "inc/nxindexextractor.h"
 #include "inc/nxindexstream.h"
+#include "inc/nxobjdesc.h"
+#include "inc/nxobject.h"
+#include "inc/nxroot.h"
 #include "inc/nxsecref.h"
+#include "inc/nxtransreshandle.h"
 #include "indexservice/test/object_paths_world.h"
 
 namespace paths_test {
@@ -110,6 +119,289 @@ TEST_F(ExplicitIndex, TheApplicationsKeysEnterTheMembersIndexAndStoresLeaveItAlo
   EXPECT_EQ(ExtentCount(*w, kNoted), 2);
   EXPECT_EQ(InTransaction(*w, [&] { return UnIndexWords(*w, one); }), 0);
   EXPECT_TRUE(w->Settled(2));
+}
+
+// An object of the noted class in memory, bound to the world's database
+// (unless told otherwise), with the words its note gives.
+class NotedObject : public NxObject {
+ public:
+  NotedObject(World* w, const NxRef& ref, std::vector<std::string> noteWords)
+      : words(std::move(noteWords)) {
+    oid = ref.oid;
+    if (w != nullptr) {
+      (void)SetBase(&w->db);  // the database's current resource
+      (void)SetMetaTypeHandle(w->dict_->Noted()->GetHandle());
+    }
+  }
+  // Never registered with the resource: nothing to drop, also when the
+  // world it was bound to is gone.
+  ~NotedObject() override { binding = nullptr; }
+  const NxClassIdentifier& GetClassIdentifier() const override { return identity_; }
+
+  std::vector<std::string> words;
+
+ private:
+  NxClassIdentifier identity_{0, kNoted, nullptr};
+};
+
+// Makes the keys of a noted object from its words, or of a stored record
+// the words it was given; counts its fills.
+class WordsExtractor : public NxIndexKeyExtractor {
+ public:
+  explicit WordsExtractor(bool fromRecords) : NxIndexKeyExtractor("words"), fromRecords_(fromRecords) {}
+  int FillKeyStream(NxObject* object, NxMetaTypeHandle*, NxMemberPath* path,
+                    NxIndexDataStream* stream, NxParameterSet*, NxParameterSet*) override {
+    auto* noted = dynamic_cast<NotedObject*>(object);
+    if (noted == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+    return Fill(path, stream, noted->words);
+  }
+  int FillKeyStream(NxPersClassBuffer* record, NxMetaTypeHandle*, NxMemberPath* path,
+                    NxIndexDataStream* stream, NxParameterSet*, NxParameterSet*) override {
+    if (record == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+    return Fill(path, stream, recordWords);
+  }
+  bool FillsFromBuffer() const override { return fromRecords_; }
+  bool FillsFromObject() const override { return !fromRecords_; }
+
+  std::vector<std::string> recordWords;
+  int fills = 0;
+
+ private:
+  int Fill(NxMemberPath* path, NxIndexDataStream* stream, const std::vector<std::string>& words) {
+    ++fills;
+    if (path == nullptr || path->GetNumElements() != 1) return ERR_NX_ILLEGAL_PARAMETER;
+    for (const std::string& word : words) {
+      if (stream->Append(word.data(), static_cast<u32>(word.size())) != 0) return ERR_NX_MEMORY;
+    }
+    return 0;
+  }
+
+  bool fromRecords_;
+};
+
+// The words of a key stream, in order.
+std::vector<std::string> Words(const NxIndexDataStream* stream) {
+  std::vector<std::string> words;
+  for (u32 k = 0; stream != nullptr && k < stream->GetCount(); ++k) {
+    void* data = nullptr;
+    u32 length = 0;
+    if (stream->Get(data, length, k) != 0) break;
+    words.emplace_back(static_cast<const char*>(data), length);
+  }
+  return words;
+}
+
+class BucketMemberIndex : public ExplicitIndex {
+ protected:
+  BucketMemberIndex() { dict_.Noted()->Text()->keyExtractor = &objects_; }
+
+  // Lets objects bind to the world's resource and database (through their
+  // list items, which outlive the world).
+  World& Bound(World& w) {
+    NxBaseImpl* impl = w.db.GetBaseImpl();
+    if (impl->item == nullptr) {
+      bases_.push_back(std::make_unique<NxBaseListItem>(&w.db));
+      impl->item = bases_.back().get();
+    }
+    if (w.resource.GetTransResListItem() == nullptr) {
+      items_.push_back(std::make_unique<NxTransResListItem>(&w.resource));
+      w.resource.SetTransResListItem(items_.back().get());
+    }
+    return w;
+  }
+
+  static int IndexObject(World& w, NotedObject& object, const char* member) {
+    return InTransaction(w, [&] { return w.Bucket(kNoted)->IndexMember(member, nullptr, &object); });
+  }
+  static int UnIndexObject(World& w, NotedObject& object, const char* member) {
+    return InTransaction(
+        w, [&] { return w.Bucket(kNoted)->UnIndexMember(member, nullptr, &object); });
+  }
+
+  WordsExtractor objects_{false};
+  std::vector<std::unique_ptr<NxBaseListItem>> bases_;
+  std::vector<std::unique_ptr<NxTransResListItem>> items_;
+};
+
+TEST_F(BucketMemberIndex, AnObjectsMemberIsIndexedByItsPathAndUnindexedAcrossAReopen) {
+  std::unique_ptr<World> w = Made();
+  Bound(*w);
+  NxRef one = NodeRef(1, kNoted);
+  NxRef two = NodeRef(2, kNoted);
+  ASSERT_EQ(StoreNoted(*w, one), 0);
+  ASSERT_EQ(StoreNoted(*w, two), 0);
+  NotedObject first(w.get(), one, {"red"});
+  NotedObject second(w.get(), two, {"fox"});
+  ASSERT_EQ(IndexObject(*w, first, "note"), 0);
+  ASSERT_EQ(IndexObject(*w, second, ".note"), 0) << "one leading dot is dropped";
+  const std::multiset<u32> indexed = {1, 2};
+  EXPECT_EQ(Notes(*w), indexed);
+  EXPECT_EQ(objects_.fills, 2) << "keys made once per object and index";
+
+  w.reset();
+  w = Reopened();
+  Bound(*w);
+  EXPECT_EQ(Notes(*w), indexed) << "after a reopen";
+  NxRef three = NodeRef(3, kNoted);
+  NotedObject later(w.get(), three, {"owl"});
+  ASSERT_GE(w->Begin(), 0);
+  ASSERT_EQ(w->Bucket(kNoted)->IndexMember("note", nullptr, &later), 0);
+  ASSERT_GE(w->Abort(), 0);
+  EXPECT_EQ(Notes(*w), indexed) << "an aborted transaction's keys";
+  // The service receives the object's empty text (the B+-tree service
+  // keeps text items as keys and drops none for it).
+  NotedObject again(w.get(), one, {});
+  ASSERT_EQ(UnIndexObject(*w, again, "note"), 0);
+  EXPECT_EQ(objects_.fills, 3) << "unindexing makes no keys";
+  w.reset();
+  w = Reopened();
+  Bound(*w);
+  EXPECT_EQ(Notes(*w), indexed);
+}
+
+TEST_F(BucketMemberIndex, TextsThatNameNoExplicitIndexChangeNothing) {
+  std::unique_ptr<World> w = Made();
+  Bound(*w);
+  NxRef one = NodeRef(1, kNoted);
+  ASSERT_EQ(StoreNoted(*w, one), 0);
+  NotedObject first(w.get(), one, {"red"});
+  ASSERT_EQ(IndexObject(*w, first, "note"), 0);
+  NotedObject unbound(nullptr, NodeRef(2, kNoted), {"blue"});
+  struct Case {
+    const char* name;
+    const char* member;
+    NotedObject* object;
+    int expected;
+  };
+  const Case cases[] = {
+      {"a member without an explicit index", "other", &first, 0},
+      {"an unknown member", "missing", &first, ERR_NX_NO_MEMBER},
+      {"an empty path", "", &first, ERR_NX_ILLEGAL_PARAMETER},
+      {"a scope-qualified path", "Noted::note", &first, ERR_NX_NO_MEMBER},
+      {"a member inside a string", "note.length", &first, ERR_NX_NO_MEMBER},
+      {"an object without database", "note", &unbound, ERR_NX_INTERNAL_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IndexObject(*w, *c.object, c.member), c.expected);
+    EXPECT_EQ(UnIndexObject(*w, *c.object, c.member), c.expected);
+    NxIndexDataStream* stream = nullptr;
+    EXPECT_EQ(w->Bucket(kNoted)->IndexMemberExtractKeys(c.member, nullptr, stream, c.object),
+              c.expected);
+    EXPECT_EQ(stream, nullptr) << "no keys made";
+    EXPECT_EQ(Notes(*w), std::multiset<u32>{1});
+  }
+  EXPECT_EQ(objects_.fills, 1);
+
+  dict_.Noted()->Text()->keyExtractor = nullptr;
+  NotedObject second(w.get(), NodeRef(2, kNoted), {"fox"});
+  EXPECT_EQ(IndexObject(*w, second, "note"), ERR_NX_INTERNAL_ERROR) << "no extractor";
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{1});
+}
+
+TEST_F(BucketMemberIndex, ExtractedKeysAreExactlyTheMembersKeys) {
+  std::unique_ptr<World> w = Made();
+  Bound(*w);
+  NotedObject object(w.get(), NodeRef(1, kNoted), {"quick", "", "brown fox"});
+  NxIndexDataStream* stream = nullptr;
+  ASSERT_EQ(w->Bucket(kNoted)->IndexMemberExtractKeys("note", nullptr, stream, &object), 0);
+  std::unique_ptr<NxIndexDataStream> owned(stream);
+  EXPECT_EQ(Words(stream), (std::vector<std::string>{"quick", "", "brown fox"}));
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{}) << "extraction indexes nothing";
+  EXPECT_EQ(objects_.fills, 1);
+
+  // A second explicit path over the member: of the same index it adds no
+  // keys, of another index it makes the member path ambiguous.
+  NxIndexFulltextMP* text = dict_.Noted()->Text();
+  auto* twin = new NxIndexFulltextMP(text->member);
+  twin->pathFlags = NxIMP_FT_EXPLICIT;
+  twin->memberPath = text->memberPath;
+  twin->keyExtractor = &objects_;
+  NxIdxFulltextEntry entry;
+  entry.indexName = "byNote";
+  twin->schemaEntry = &entry;
+  ASSERT_EQ(dict_.Noted()->AppendDefIdxParm(twin), 0);  // the class's now
+  ASSERT_EQ(w->Bucket(kNoted)->IndexMemberExtractKeys("note", nullptr, stream, &object), 0);
+  owned.reset(stream);
+  EXPECT_EQ(Words(stream).size(), 3u);
+  EXPECT_EQ(objects_.fills, 2) << "the first path's keys only";
+  entry.indexName = "byNoteToo";
+  EXPECT_EQ(w->Bucket(kNoted)->IndexMemberExtractKeys("note", nullptr, stream, &object),
+            ERR_NX_INDEX_AMBIGUOUS);
+  EXPECT_EQ(stream, nullptr);
+  twin->schemaEntry = nullptr;  // the entry goes first
+}
+
+TEST_F(BucketMemberIndex, AStoredRecordIsIndexedThroughTheClasssPaths) {
+  std::unique_ptr<World> w = Made();
+  Bound(*w);
+  WordsExtractor records(true);
+  records.recordWords = {"green"};
+  dict_.Noted()->Text()->keyExtractor = &records;
+  NxRef one = NodeRef(1, kNoted);
+  ASSERT_EQ(StoreNoted(*w, one), 0);
+  NxObjectDesc descriptor(one, w->Bucket(kNoted), w->Registry());
+  std::unique_ptr<NxPersClassBuffer> record =
+      RecordOf(&w->resource, one, OneSetBytes(static_cast<i32>(one.oid.L), {}));
+  NxClassBuffer part(record.get(), 1, 0, 1);
+  NxIndexMPCSetIndirect* paths = NxBucket::GetIdxParms(dict_.Noted());
+
+  NxIndexDataStream* stream = nullptr;
+  ASSERT_EQ(paths->IndexMemberExtractKeys(&part, &descriptor, "note", nullptr, stream), 0);
+  std::unique_ptr<NxIndexDataStream> owned(stream);
+  EXPECT_EQ(Words(stream), std::vector<std::string>{"green"});
+  EXPECT_EQ(InTransaction(*w, [&] {
+              return paths->IndexMember(&w->resource, &part, &descriptor, "note", nullptr);
+            }),
+            0);
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{1});
+  EXPECT_EQ(paths->IndexMember(&w->resource, &part, &descriptor, "missing", nullptr),
+            ERR_NX_NO_MEMBER);
+  EXPECT_EQ(paths->IndexMember(&w->resource, &part, nullptr, "note", nullptr),
+            ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(InTransaction(*w, [&] {
+              return paths->UnIndexMember(&w->resource, &descriptor, "note", nullptr);
+            }),
+            0);
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{1}) << "no key dropped for an empty text";
+
+  records.recordWords.clear();
+  dict_.Noted()->Text()->keyExtractor = &objects_;
+  EXPECT_EQ(paths->IndexMember(&w->resource, &part, &descriptor, "note", nullptr),
+            ERR_NX_INTERNAL_ERROR)
+      << "an extractor that reads no records";
+}
+
+TEST_F(BucketMemberIndex, AFailedCommitLeavesTheExplicitIndexWholeOldOrWholeNew) {
+  NxRef one = NodeRef(1, kNoted);
+  NxRef two = NodeRef(2, kNoted);
+  EachWriteOrSyncFailing(
+      [&](World& w) {
+        Bound(w);
+        NotedObject first(&w, one, {"red"});
+        ASSERT_EQ(IndexObject(w, first, "note"), 0);
+      },
+      [&](World& w) {
+        Bound(w);
+        NotedObject first(&w, one, {});
+        NotedObject second(&w, two, {"fox"});
+        return InTransaction(w, [&] {
+          int rc = w.Bucket(kNoted)->UnIndexMember("note", nullptr, &first);
+          if (rc >= 0) rc = w.Bucket(kNoted)->IndexMember("note", nullptr, &second);
+          return rc;
+        });
+      },
+      [&](World& w, bool failed, int) {
+        // All of the commit or none of it: a failure in its last syncs may
+        // still leave it whole for the replay.
+        const std::multiset<u32> before = {1};
+        const std::multiset<u32> after = {1, 2};
+        const std::multiset<u32> now = Notes(w);
+        EXPECT_TRUE(now == before || now == after) << now.size() << " entries";
+        if (!failed) {
+          EXPECT_EQ(now, after) << "a commit that returned is kept";
+        }
+      });
 }
 
 }  // namespace

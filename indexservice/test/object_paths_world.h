@@ -375,37 +375,40 @@ class LinkedClass : public PlainRecordClass {
   }
 };
 
-// A member path that names one member of its root class by its text.
-class NamedPath : public NxMemberPath {
- public:
-  explicit NamedPath(const char* name) : name_(name) {}
-  bool IsSameAs(const NxString& path, NxMetaClass* cls) const override {
-    return cls == GetRootClass() && path.StrGet() != nullptr && name_ == path.StrGet();
-  }
-
- private:
-  std::string name_;
-};
-
 // A class with an explicit full-text index: its class part as the basket's,
-// its member a string "note". Index 1 "byNote" is kept only by the
-// application (explicit indexing), never by stores and deletes.
+// its members a string "note" and a number "other" (indexed by nothing).
+// Index 1 "byNote" is kept only by the application (explicit indexing),
+// never by stores and deletes; its keys come from the key extractor a test
+// gives the path.
 class NotedClass : public PlainRecordClass {
  public:
-  NotedClass(u16 number, const char* name) : note_("note") {
+  NotedClass(u16 number, const char* name) {
     Layout(number, name, 1, 4);
-    member_.SetTypeId(NxSTRING_T);
-    auto* text = new NxIndexFulltextMP(&member_);
-    EXPECT_EQ(text->SetSignificance(8), 0);  // as a string path
-    text->pathFlags = NxIMP_FT_EXPLICIT;
+    NxTypeMember* note = Member("note", NxSTRING_T);
+    (void)Member("other", NxLONG_T);
+    text_ = new NxIndexFulltextMP(note);
+    EXPECT_EQ(text_->SetSignificance(8), 0);  // as a string path
+    text_->pathFlags = NxIMP_FT_EXPLICIT;
     note_.SetRootClass(this);
-    text->memberPath = &note_;
-    AddFirstIndex("byNote", text, 0);
+    EXPECT_EQ(note_.AppendElement(note), 0);
+    text_->memberPath = &note_;
+    AddFirstIndex("byNote", text_, 0);
   }
+  NxIndexFulltextMP* Text() { return text_; }
 
  private:
-  NxTypeMember member_;
-  NamedPath note_;
+  // A member of the class (the member list releases it).
+  NxTypeMember* Member(const char* name, char type) {
+    auto* m = new NxTypeMember();
+    m->SetMemberName(name);
+    m->SetTypeId(static_cast<u8>(type));
+    m->SetState(NxREADYFORWORK);
+    EXPECT_EQ(AppendMember(m), 0);
+    return m;
+  }
+
+  NxMemberPath note_;
+  NxIndexFulltextMP* text_;  // the class's
 };
 
 // The class 0 every persistent class derives from, the node classes and
