@@ -14,12 +14,19 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "inc/nxcallbackmgr.h"
 #include "inc/nxerror.h"
+#include "inc/nxindexextractor.h"
+#include "inc/nxindexstream.h"
 #include "inc/nxinit.h"
+#include "inc/nxmember.h"
+#include "inc/nxmemberpath.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
 #include "inc/nxondemand.h"
 #include "inc/nxroot.h"
 #include "inc/nxwatch.h"
@@ -355,6 +362,87 @@ TEST_F(LocalObjects, ACopyOfTheClosedDatabaseHoldsTheSameObjects) {
     EXPECT_EQ(opened.Result("extent"), 1);
     EXPECT_EQ(opened.Result("links"), 2);
   }
+}
+
+// The member of the class named `name`; null when it has none.
+NxMember* MemberNamed(NxMetaClass* cls, const char* name) {
+  for (u32 k = 0; cls != nullptr && k < cls->GetNumMemberParams(); ++k) {
+    NxMember* m = cls->GetMemberParamAt(k)->GetMember();
+    if (m != nullptr && m->GetMemberName() == name) return m;
+  }
+  return nullptr;
+}
+
+// The stream's items as "text|text|...".
+std::string ItemsOf(const NxIndexDataStream& stream) {
+  std::string text;
+  for (u32 i = 0; i < stream.GetCount(); ++i) {
+    void* bytes = nullptr;
+    u32 length = 0;
+    if (stream.Get(bytes, length, i) != 0) return text + "<error>";
+    if (i != 0) text += "|";
+    text.append(static_cast<const char*>(bytes), bytes != nullptr ? length : 0);
+  }
+  return text;
+}
+
+TEST_F(LocalObjects, TheGenericExtractorReadsTheTextOfAnItemALinkRefersTo) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    NxRef counter;
+    NxRef refs[kObjectsPerTxn];
+    if (!out.Ok("Session::StoreCounter", session.StoreCounter(counter))) return;
+    if (!out.Ok("BeginTransaction", session.Begin())) return;
+    if (out.Ok("Session::StoreTransaction", session.StoreTransaction(0, counter, refs))) {
+      out.Ok("CommitTransaction", session.Commit());
+    } else {
+      (void)session.Abort();  // the store's error is reported
+    }
+    session.ForgetStored();
+  });
+  ASSERT_EQ(stored.exitCode, 0);
+
+  const std::string text = Item::TextFor(SeedOf(0, 0));
+  ChildEnd walked = InSession(config_, [&](Lines& out, Session& session) {
+    Extent links(session.base(), example::Link::Identifier());
+    NxOnDemand cursor;
+    NxObject* link = nullptr;
+    if (!out.Ok("odGet", links.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) ||
+        !out.Ok("NxOnDemand::Get (link)", cursor.Get(link))) {
+      return;
+    }
+    NxMetaTypeHandle* handle = link->GetMetaTypeHandle();
+    NxMetaType* type = handle != nullptr ? handle->GetClassDesc() : nullptr;
+    NxMetaClass* cls = type != nullptr ? type->cast2NxMetaClass() : nullptr;
+    NxMember* item = MemberNamed(cls, "item");
+    NxMetaType* itemRef = item != nullptr ? item->GetLinkedDesc() : nullptr;
+    NxMetaType* itemClass = itemRef != nullptr ? itemRef->GetLinkedDesc() : nullptr;
+    NxMember* itemText =
+        MemberNamed(itemClass != nullptr ? itemClass->cast2NxMetaClass() : nullptr, "text");
+    if (out.Check(itemText != nullptr, "the link's class has no item.text")) {
+      std::unique_ptr<NxIndexKeyExtractor> generic(GenericIndexExtractor());
+      NxMemberPath path;
+      path.SetRootClass(cls);
+      (void)path.AppendElement(item);      // not null
+      (void)path.AppendElement(itemText);  // not null
+      struct Case {
+        const char* name;
+        NxMemberPath* path;
+        std::string items;
+      };
+      const Case cases[] = {
+          {"item.text", &path, text + "| "},
+          {"the whole link", nullptr, LabelOf(0) + "| |" + text + "| "},
+      };
+      for (const Case& c : cases) {
+        NxMultipleIndexDataStream stream(1);
+        out.Ok(c.name, generic->FillKeyStream(link, handle, c.path, &stream, nullptr, nullptr));
+        out.Check(ItemsOf(stream) == c.items,
+                  std::string(c.name) + " wrote \"" + ItemsOf(stream) + "\"");
+      }
+    }
+    out.Ok("NxOnDemand::Unget (link)", cursor.Unget(link));
+  });
+  EXPECT_EQ(walked.exitCode, 0);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "inc/nxbuffer.h"
-#include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxindexextractor.h"
 #include "inc/nxindexmp.h"
@@ -23,7 +22,6 @@
 #include "inc/nxtypmgr.h"
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxconsole.h"
-#include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/objlayout/index_mp_internal.h"
 #include "nxcore/objlayout/record_transfer.h"
@@ -42,23 +40,10 @@ constexpr u32 kEmptyString = kStringHead + kStringTail;
 const char kBlank = ' ';
 
 // "fulltext" of the section "debug": the text sent is traced to the
-// console. Read once per process.
-constexpr int kTraceUnread = -1;
-std::atomic<int> traceText{kTraceUnread};
+// console.
+std::atomic<int> traceText{nxindexmp::kDebugSwitchUnread};
 
-bool Tracing() {
-  int on = traceText.load(std::memory_order_relaxed);
-  if (on != kTraceUnread) return on != 0;
-  unsigned short value = 0;
-  NxConfig* config = DefaultConfig();
-  if (config != nullptr) {
-    const std::string path[] = {"debug", ""};
-    (void)config->Get(std::string("fulltext"), value, path);  // absent: off
-  }
-  on = value != 0 ? 1 : 0;
-  traceText.store(on, std::memory_order_relaxed);
-  return on != 0;
-}
+bool Tracing() { return nxindexmp::DebugSwitch(traceText, "fulltext"); }
 
 void Trace(const char* text) {
   smp_io* console = GetConsole();

@@ -2,10 +2,15 @@
 #ifndef NX_NXCORE_OBJLAYOUT_INDEX_MP_INTERNAL_H_
 #define NX_NXCORE_OBJLAYOUT_INDEX_MP_INTERNAL_H_
 
+#include <atomic>
+#include <string>
+
+#include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/memfile.h"
+#include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxlocalbucket.h"
 
 namespace nxindexmp {
@@ -40,6 +45,24 @@ inline NxLocalBucket* OwningBucket(NxIndexMP* path, NxTransactionResource* resou
     return nullptr;
   }
   return path->GetBucket(base, error, 0);
+}
+
+// A boolean key of the section "debug" (a trace switch), read into
+// `cache` once per process; kDebugSwitchUnread until then. An absent key
+// is off.
+inline constexpr int kDebugSwitchUnread = -1;
+inline bool DebugSwitch(std::atomic<int>& cache, const char* key) {
+  int on = cache.load(std::memory_order_relaxed);
+  if (on != kDebugSwitchUnread) return on != 0;
+  unsigned short value = 0;
+  NxConfig* config = DefaultConfig();
+  if (config != nullptr) {
+    const std::string path[] = {"debug", ""};
+    (void)config->Get(std::string(key), value, path);  // absent: off
+  }
+  on = value != 0 ? 1 : 0;
+  cache.store(on, std::memory_order_relaxed);
+  return on != 0;
 }
 
 }  // namespace nxindexmp
