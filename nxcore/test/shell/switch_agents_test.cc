@@ -836,4 +836,122 @@ TEST_F(AdminReplicationTest, ARestoreIsReportedAndAFailedOneLogged) {
   EXPECT_EQ(db_->Close(), 0);
 }
 
+TEST_F(AdminReplicationTest, AgentCallsPassTheSwitchsCodesThroughAndEachChangeIsReported) {
+  NxLocalAdmin& admin = db_->admin;
+  const auto count = [&] { return db_->sw->GetDirectory()->Count(); };
+  NxReplicatorDesc broken = Desc("brokenAgent", 0);
+  EXPECT_EQ(admin.AddReplicationAgent(broken, 4), ERR_NX_COULD_NOT_LOAD_MODULE);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(ReplicationEvents(), 1u) << "a refused add is reported too";
+  NxReplicatorDesc replicator = Desc("replicatorAgent", 0);
+  ASSERT_EQ(admin.AddReplicationAgent(replicator, 4), 0);
+  NxReplicatorDesc backup = Desc("backupAgent", 0, "/backups", "");
+  ASSERT_EQ(admin.AddReplicationAgent(backup, 4), 0);
+  NxReplicatorDesc secondBackup = Desc("backupAgent", 0, "/other", "");
+  EXPECT_EQ(admin.AddReplicationAgent(secondBackup, 4), ERR_NX_REPLICATION_AGENT_NOT_ACCEPTED);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(admin.IsReplicationEnabled(), 1);
+
+  NxReplicatorDesc changed = Stored(replicator.agentId);
+  changed.qos = 0x05000000u;
+  NxReplicatorDesc unknown = changed;
+  unknown.agentId = 99;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int rc;
+    u32 qos;  // the stored agent's afterwards
+  };
+  const Case cases[] = {
+      {"a change refused while replicating", [&] { return admin.ModReplicationAgent(changed, 0); },
+       ERR_NX_REPLICATION_ENABLED, 0},
+      {"a change of an unknown agent", [&] { return admin.ModReplicationAgent(unknown, 4); },
+       ERR_NX_ILLEGAL_PARAMETER, 0},
+      {"a removal refused while replicating",
+       [&] { return admin.DelReplicationAgent(replicator.agentId, 1); },
+       ERR_NX_REPLICATION_ENABLED, 0},
+      {"a removal of an unknown agent", [&] { return admin.DelReplicationAgent(99, 4); },
+       ERR_NX_ILLEGAL_PARAMETER, 0},
+      {"a change", [&] { return admin.ModReplicationAgent(changed, 4); }, 0, 0x05000000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t events = ReplicationEvents();
+    EXPECT_EQ(c.call(), c.rc);
+    EXPECT_EQ(ReplicationEvents(), events + 1);
+    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(Stored(replicator.agentId).qos, c.qos);
+  }
+
+  // The list through the administration, and its end.
+  std::vector<u32> ids;
+  u32 index = 0;
+  NxReplicatorDesc listed(0u);
+  while (admin.GetReplicationAgent(index, listed) == 0) ids.push_back(listed.agentId);
+  EXPECT_EQ(ids, (std::vector<u32>{replicator.agentId, backup.agentId}));
+  index = 0xFFFFFFFFu;
+  listed.agentId = 42;
+  EXPECT_EQ(admin.GetReplicationAgent(index, listed), ERR_NX_ILLEGAL_PARAMETER);
+
+  // The backup agent switches its files; the number is kept in its entry.
+  NxString first("a"), second("b");
+  EXPECT_EQ(admin.SwitchBackup(first, second, 0), 0);
+  EXPECT_EQ(world_.Count("backupAgent SwitchBackup"), 1u);
+  EXPECT_EQ(Stored(backup.agentId).fileNumber, 7u);
+
+  EXPECT_EQ(admin.DelReplicationAgent(replicator.agentId, 4), 0);
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(admin.DelReplicationAgent(backup.agentId, 4), 0);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(admin.IsReplicationEnabled(), 0);
+  EXPECT_EQ(admin.SwitchBackup(first, second, 0), ERR_NX_REPLICATION_NOT_ENABLED)
+      << "no backup agent left";
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST_F(AdminReplicationTest, ARestoreFoundDoneIsLoggedAndItsWarningReturned) {
+  NxLocalAdmin& admin = db_->admin;
+  NxReplicatorDesc backup = Desc("backupAgent", 0, "/backups", "");
+  ASSERT_EQ(admin.AddReplicationAgent(backup, 0), 0);
+  NxDateTime older = *db_->sw->GetModificationTime();
+  older.AddSeconds(-60);
+  world_.restore = [&](NxRestoreDesc& desc, NxRestoreInlet* inlet) {
+    (void)inlet->CheckModificationStamp(older);  // 0: nothing failed
+    return PlayOneTransaction(desc, inlet, 1);    // skipped event by event
+  };
+  NxRestoreDesc restore;
+  restore.location = "/old-backups";
+  EXPECT_EQ(admin.RestoreBackup(restore), WRN_NX_REPLICATION_ALR_RESTORED);
+  EXPECT_TRUE(LastTextStartsWith("Restore backup failed because"));
+  EXPECT_EQ(Events(NX_EVENT_TYPE_RESTORE_ACTION), 0u);
+  EXPECT_TRUE(db_->admin.performed.empty()) << "nothing was applied";
+  NxRestoreDesc own;
+  own.location = "/backups";
+  EXPECT_EQ(admin.RestoreBackup(own), ERR_NX_ILLEGAL_PARAMETER)
+      << "not from the directory the backup writes to";
+  EXPECT_TRUE(LastTextStartsWith("Restore backup failed because"));
+  EXPECT_EQ(db_->Close(), 0);
+}
+
+TEST(AdminReplicationClosedTest, EveryAgentCallOfAnAdministrationWithoutSwitchIsRefused) {
+  nxtest::FakeDb db("closed");
+  nxtest::RecordingAdmin admin(&db);
+  NxReplicatorDesc desc = Desc("replicatorAgent", 0);
+  NxRestoreDesc restore;
+  NxString first("a"), second("b");
+  u32 index = 0;
+  const std::pair<const char*, std::function<int()>> calls[] = {
+      {"add", [&] { return admin.AddReplicationAgent(desc, 4); }},
+      {"change", [&] { return admin.ModReplicationAgent(desc, 4); }},
+      {"remove", [&] { return admin.DelReplicationAgent(1, 4); }},
+      {"list", [&] { return admin.GetReplicationAgent(index, desc); }},
+      {"restore", [&] { return admin.RestoreBackup(restore); }},
+      {"switch", [&] { return admin.SwitchBackup(first, second, 0); }},
+      {"enable", [&] { return admin.EnableReplication(); }},
+  };
+  for (const auto& [what, call] : calls) EXPECT_EQ(call(), ERR_NX_NOT_OPENED) << what;
+  EXPECT_EQ(admin.IsReplicationEnabled(), 0);
+  EXPECT_TRUE(admin.events.empty()) << "nothing happened to report";
+}
+
 }  // namespace
