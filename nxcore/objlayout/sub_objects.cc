@@ -89,6 +89,18 @@ int EachItem(NxMetaType* desc, NxMember* member, NxBuffer* buffer, NxSubObjQueue
   return out.Result();
 }
 
+// The items of a member that holds its embedded objects by value, walked
+// by its linked class, which must be of the kind `cast` answers
+// (ERR_NX_NO_CLASSDESC otherwise).
+template <class Class>
+int EmbeddedItems(NxMember* member, Class* (NxMetaType::*cast)(), NxBuffer* buffer,
+                  NxSubObjQueue& queue, NxSubObjQueuePosition& pos, unsigned short mode) {
+  NxMetaType* desc = member->GetLinkedDesc();
+  Class* cls = desc != nullptr ? (desc->*cast)() : nullptr;
+  if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+  return EachItem(cls, member, buffer, queue, pos, mode);
+}
+
 // Whether the record's position lies beyond its known bytes.
 bool BeyondRecord(NxBuffer* buffer) {
   NxPersClassBuffer* record = buffer->GetPCBuf();
@@ -214,19 +226,13 @@ int NxPersClassMember::ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue,
                                       NxSubObjQueuePosition& pos, unsigned short mode) {
   if (accmeth == NxINDIRECT) return ItemRefs(buffer, queue, pos, this, mode);
   if (accmeth != NxDIRECT) return 0;
-  NxMetaType* desc = GetLinkedDesc();
-  NxMetaPersClass* cls = desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
-  if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
-  return EachItem(cls, this, buffer, queue, pos, mode);
+  return EmbeddedItems(this, &NxMetaType::cast2NxMetaPersClass, buffer, queue, pos, mode);
 }
 
 int NxNonPersClassMember::ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue,
                                          NxSubObjQueuePosition& pos, unsigned short mode) {
   if (accmeth != NxDIRECT) return 0;
-  NxMetaType* desc = GetLinkedDesc();
-  NxMetaNonPersClass* cls = desc != nullptr ? desc->cast2NxMetaNonPersClass() : nullptr;
-  if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
-  return EachItem(cls, this, buffer, queue, pos, mode);
+  return EmbeddedItems(this, &NxMetaType::cast2NxMetaNonPersClass, buffer, queue, pos, mode);
 }
 
 int NxContainerMember::ExtractSubObjs(NxBuffer* buffer, NxSubObjQueue& queue,

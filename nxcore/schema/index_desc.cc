@@ -89,6 +89,18 @@ int ResolveMember(const NxString& name, NxMetaPersClass* persClass, NxMetaClass*
   return 0;
 }
 
+// The path of an entry over the member named `name` in `path`, made by
+// the member's parameter (in `param`) as a path of the kind; null when the
+// parameter makes none. ERR_NX_NO_MEMBER when there is no such member.
+int MemberPathOf(const NxString& name, NxMetaPersClass* persClass, NxMetaClass* cls,
+                 NxIndexMP* parent, NxIndexMPType kind, NxMemberParam*& param,
+                 std::unique_ptr<NxIndexMP>& path) {
+  const int rc = ResolveMember(name, persClass, cls, parent, param);
+  if (rc < 0) return rc;
+  path.reset(param->CreateIdxMP(RecordClass(persClass, cls, parent), parent, kind));
+  return 0;
+}
+
 // With a parent, its logical index id; else the 1-based position of the
 // first of the class's index links with the entry's index name, -1 when
 // none has it.
@@ -196,10 +208,9 @@ int NxIndexDesc::Prepare(NxMetaPersClass* persClass) {
 
 int NxIdxMemberEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) {
   NxMemberParam* param = nullptr;
-  int rc = ResolveMember(membername, persClass, cls, parent, param);
+  std::unique_ptr<NxIndexMP> path;
+  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_NORMAL, param, path);
   if (rc < 0) return rc;
-  std::unique_ptr<NxIndexMP> path(
-      param->CreateIdxMP(RecordClass(persClass, cls, parent), parent, NxIDXMP_NORMAL));
   if (path == nullptr) return ERR_NX_ILLEGAL_USE;
   // A member entry keys a value; an embedded part needs a class entry.
   if (path->cast2NxIndexClassMP() != nullptr) return ERR_NX_LINK_INDEX;
@@ -240,10 +251,9 @@ int NxIdxMemberEntry::CalcSignificance(u16& sum) {
 
 int NxIdxClassEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) {
   NxMemberParam* param = nullptr;
-  int rc = ResolveMember(membername, persClass, cls, parent, param);
+  std::unique_ptr<NxIndexMP> path;
+  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_NORMAL, param, path);
   if (rc < 0) return rc;
-  std::unique_ptr<NxIndexMP> path(
-      param->CreateIdxMP(RecordClass(persClass, cls, parent), parent, NxIDXMP_NORMAL));
   if (path == nullptr) return ERR_NX_NOT_IMPL;
   (void)path->SetSignificance(static_cast<u8>(GetSignificance() % 256));
   Describe(this, path.get(), persClass, parent);
@@ -351,10 +361,9 @@ int NxIdxCompoundEntry::CalcSignificance(u16& sum) {
 int NxIdxFulltextEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls,
                                 NxIndexMP* parent) {
   NxMemberParam* param = nullptr;
-  int rc = ResolveMember(membername, persClass, cls, parent, param);
+  std::unique_ptr<NxIndexMP> path;
+  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_FULLTEXT, param, path);
   if (rc < 0) return rc;
-  std::unique_ptr<NxIndexMP> path(
-      param->CreateIdxMP(RecordClass(persClass, cls, parent), parent, NxIDXMP_FULLTEXT));
   if (path == nullptr) return ERR_NX_ILLEGAL_USE;
   const std::string* found = nullptr;
   bool isExplicit = param->GetMember()->DefaultIsExplicit();

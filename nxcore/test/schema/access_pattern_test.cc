@@ -16,23 +16,6 @@
 
 namespace {
 
-// A dictionary named "shop" whose classes are found by name.
-class PatternDict : public nxtest::LinkDict {
- public:
-  using NxClassDict::GetClassDesc;
-  int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) override {
-    handle = nullptr;
-    NxMetaType* desc = nullptr;
-    if (Get(&desc, name) != 0 || desc == nullptr) return ERR_NX_NO_CLASSDESC;
-    handle = desc->GetHandle();
-    return 0;
-  }
-  const NxString& GetLogicalName() const override { return logical_; }
-
- private:
-  NxString logical_{"shop"};
-};
-
 class AccessPatternDir : public ::testing::Test {
  protected:
   AccessPatternDir() : previous_(NxInstallDefaultConfig(&config_)) {
@@ -77,7 +60,7 @@ class AccessPatternDir : public ::testing::Test {
 
   NxConfig config_;
   NxConfig* previous_;
-  PatternDict dict_;
+  nxtest::NamedLinkDict dict_{"shop"};
   std::unique_ptr<_NxAccessPatternDir> dir_;
   NxMetaPersClass* order_ = nullptr;
   NxMetaPersClass* big_ = nullptr;

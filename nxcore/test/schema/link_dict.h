@@ -209,6 +209,25 @@ class LinkDict : public NxClassDict {
   std::vector<NxMetaType*> owned_;
 };
 
+// A dictionary of the given logical name whose class look-up by name
+// answers the handle of the description added under that name.
+class NamedLinkDict : public LinkDict {
+ public:
+  explicit NamedLinkDict(const char* logical) : logical_(logical) {}
+  using NxClassDict::GetClassDesc;
+  int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) override {
+    handle = nullptr;
+    NxMetaType* desc = nullptr;
+    if (Get(&desc, name) != 0 || desc == nullptr) return ERR_NX_NO_CLASSDESC;
+    handle = desc->GetHandle();
+    return 0;
+  }
+  const NxString& GetLogicalName() const override { return logical_; }
+
+ private:
+  NxString logical_;
+};
+
 }  // namespace nxtest
 
 #endif  // NX_NXCORE_TEST_SCHEMA_LINK_DICT_H_

@@ -218,8 +218,32 @@ class ListedRefs : public NxIndexDataStreamContainer {
   std::vector<u32> ids;
 };
 
+// Answers a scan's progress and stops it from a percentage on.
+class ScanProgress : public NxLocalExcept {
+ public:
+  explicit ScanProgress(NxBase* base) : NxLocalExcept(base) {}
+  int ActionPending(short progress) override {
+    seen.push_back(progress);
+    return progress >= stopAt ? 1 : 0;
+  }
+  short stopAt = 1000;
+  std::vector<short> seen;
+};
+
 class AdminScanTest : public nxtest::OpenDbTest {
  protected:
+  // The records made, the marked one damaged, and the database opened with
+  // `progress` told of its scans.
+  std::unique_ptr<Handle> OpenDamaged(std::unique_ptr<ScanProgress>& progress) {
+    std::vector<u32> ids;
+    MakeRecords(ids);
+    Damage();
+    std::unique_ptr<Handle> h = NewHandle();
+    EXPECT_EQ(h->Open(&dict_, 0), 0);
+    progress = std::make_unique<ScanProgress>(&h->db);
+    h->db.SetExcept(progress.get());
+    return h;
+  }
   // Three records in one committed storage transaction; the second one
   // carries a text found nowhere else in the file.
   void MakeRecords(std::vector<u32>& ids) {
@@ -455,26 +479,11 @@ TEST(AdminRepairResource, OnlyTheAdministratorAndTheAdministratorGroupMayRepair)
 
 }  // namespace
 
-// Answers a scan's progress and stops it from a percentage on.
-class ScanProgress : public NxLocalExcept {
- public:
-  explicit ScanProgress(NxBase* base) : NxLocalExcept(base) {}
-  int ActionPending(short progress) override {
-    seen.push_back(progress);
-    return progress >= stopAt ? 1 : 0;
-  }
-  short stopAt = 1000;
-  std::vector<short> seen;
-};
-
 TEST_F(AdminScanTest, AScanReportsRisingProgressEndsAtAHundredAndStopsWhenAsked) {
-  std::vector<u32> ids;
-  MakeRecords(ids);
-  Damage();
-  std::unique_ptr<Handle> h = NewHandle();
-  ASSERT_EQ(h->Open(&dict_, 0), 0);
-  ScanProgress progress(&h->db);
-  h->db.SetExcept(&progress);
+  std::unique_ptr<ScanProgress> scans;
+  std::unique_ptr<Handle> h = OpenDamaged(scans);
+  ASSERT_FALSE(HasFailure());
+  ScanProgress& progress = *scans;
   ListedRefs bad;
   EXPECT_EQ(h->admin->ScanForErrors(&bad, nullptr), 0);
   ASSERT_FALSE(progress.seen.empty());
@@ -496,13 +505,10 @@ TEST_F(AdminScanTest, AScanReportsRisingProgressEndsAtAHundredAndStopsWhenAsked)
 
 TEST_F(AdminScanTest, AFileWithoutChecksumsIsNotScanned) {
   config_.SetSection("debug", "disableBlkChecksums", "1");
-  std::vector<u32> ids;
-  MakeRecords(ids);
-  Damage();
-  std::unique_ptr<Handle> h = NewHandle();
-  ASSERT_EQ(h->Open(&dict_, 0), 0);
-  ScanProgress progress(&h->db);
-  h->db.SetExcept(&progress);
+  std::unique_ptr<ScanProgress> scans;
+  std::unique_ptr<Handle> h = OpenDamaged(scans);
+  ASSERT_FALSE(HasFailure());
+  ScanProgress& progress = *scans;
   ListedRefs bad;
   EXPECT_EQ(h->admin->ScanForErrors(&bad, nullptr), 0);
   EXPECT_TRUE(bad.ids.empty());

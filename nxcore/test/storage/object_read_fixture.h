@@ -182,24 +182,6 @@ class ReadAdmin : public NxLocalAdmin {
   ExtentService service;
 };
 
-// The dictionary of the test database, named "readdict", whose classes
-// are also found by name.
-class ReadDict : public LinkDict {
- public:
-  using NxClassDict::GetClassDesc;
-  int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) override {
-    handle = nullptr;
-    NxMetaType* desc = nullptr;
-    if (Get(&desc, name) != 0 || desc == nullptr) return ERR_NX_NO_CLASSDESC;
-    handle = desc->GetHandle();
-    return 0;
-  }
-  const NxString& GetLogicalName() const override { return logical_; }
-
- private:
-  NxString logical_{"readdict"};
-};
-
 class ReadDb : public FakeDb {
  public:
   ReadDb(const std::string& physical, NxClassDict* dict) : FakeDb(physical, "readdb"), dict_(dict) {}
@@ -395,7 +377,7 @@ class ObjectReadTest : public ::testing::Test {
   ConfigScope config_;
   NxFaultFileTable fault_;
   std::string physical_;
-  ReadDict dict_;
+  NamedLinkDict dict_{"readdict"};
   ReadDb db_;
   FileTransactionManager manager_;
   FakeResource opener_{&db_};  // the context of the database's creation
