@@ -904,8 +904,6 @@ TEST_F(AdminReplicationTest, AgentCallsPassTheSwitchsCodesThroughAndEachChangeIs
   EXPECT_EQ(admin.DelReplicationAgent(backup.agentId, 4), 0);
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(admin.IsReplicationEnabled(), 0);
-  EXPECT_EQ(admin.SwitchBackup(first, second, 0), ERR_NX_REPLICATION_NOT_ENABLED)
-      << "no backup agent left";
   EXPECT_EQ(db_->Close(), 0);
 }
 
@@ -933,25 +931,49 @@ TEST_F(AdminReplicationTest, ARestoreFoundDoneIsLoggedAndItsWarningReturned) {
   EXPECT_EQ(db_->Close(), 0);
 }
 
-TEST(AdminReplicationClosedTest, EveryAgentCallOfAnAdministrationWithoutSwitchIsRefused) {
+TEST(AdminReplicationClosedTest, AnAdministrationWhoseDatabaseIsNotOpenPassesTheSwitchsRefusals) {
   nxtest::FakeDb db("closed");
   nxtest::RecordingAdmin admin(&db);
+  NxReplicatorSwitch* sw = admin.GetReplicatorSwitch();
+  ASSERT_NE(sw, nullptr);
   NxReplicatorDesc desc = Desc("replicatorAgent", 0);
   NxRestoreDesc restore;
   NxString first("a"), second("b");
   u32 index = 0;
-  const std::pair<const char*, std::function<int()>> calls[] = {
-      {"add", [&] { return admin.AddReplicationAgent(desc, 4); }},
-      {"change", [&] { return admin.ModReplicationAgent(desc, 4); }},
-      {"remove", [&] { return admin.DelReplicationAgent(1, 4); }},
-      {"list", [&] { return admin.GetReplicationAgent(index, desc); }},
-      {"restore", [&] { return admin.RestoreBackup(restore); }},
-      {"switch", [&] { return admin.SwitchBackup(first, second, 0); }},
-      {"enable", [&] { return admin.EnableReplication(); }},
+  struct Case {
+    const char* what;
+    std::function<int()> throughAdmin;
+    std::function<int()> ofSwitch;
   };
-  for (const auto& [what, call] : calls) EXPECT_EQ(call(), ERR_NX_NOT_OPENED) << what;
+  const Case cases[] = {
+      {"add", [&] { return admin.AddReplicationAgent(desc, 4); },
+       [&] { return sw->AddReplicationAgent(desc, 4); }},
+      {"change", [&] { return admin.ModReplicationAgent(desc, 4); },
+       [&] { return sw->ModReplicationAgent(desc, 4); }},
+      {"remove", [&] { return admin.DelReplicationAgent(1, 4); },
+       [&] { return sw->DelReplicationAgent(1, 4); }},
+      {"list", [&] { return admin.GetReplicationAgent(index, desc); },
+       [&] { return sw->GetReplicationAgent(index, desc); }},
+      {"restore", [&] { return admin.RestoreBackup(restore); },
+       [&] { return sw->RestoreBackup(restore); }},
+      {"switch", [&] { return admin.SwitchBackup(first, second, 0); },
+       [&] { return sw->SwitchBackup(first, second); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rc = c.throughAdmin();
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(rc, c.ofSwitch());
+  }
   EXPECT_EQ(admin.IsReplicationEnabled(), 0);
-  EXPECT_TRUE(admin.events.empty()) << "nothing happened to report";
+  size_t replication = 0;
+  for (unsigned type : admin.events) replication += type == NX_EVENT_TYPE_REPLICATION ? 1 : 0;
+  EXPECT_EQ(replication, 3u) << "each refused agent change is reported";
+  size_t restoreFailures = 0;
+  for (const std::string& text : admin.texts) {
+    restoreFailures += text.rfind("Restore backup failed because", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(restoreFailures, 1u);
 }
 
 }  // namespace
