@@ -7,7 +7,9 @@
 // transaction. Through the bucket an application indexes a live object's
 // member (or a stored object's record) by its member path: the text is
 // resolved in the object's class and the keys come from the path's key
-// extractor.
+// extractor; the generic extractor keys a live object of the class
+// through the class's explicit path, and a refused call leaves none of
+// the object's keys behind.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -51,6 +53,10 @@ class ExplicitIndex : public PathsTest {
     for (const std::string& word : words) {
       if (keys.Append(word.data(), static_cast<u32>(word.size())) != 0) return ERR_NX_MEMORY;
     }
+    return IndexKeys(w, ref, member, keys, storedLength);
+  }
+  static int IndexKeys(World& w, NxRef& ref, const char* member, NxIndexDataStream& keys,
+                       u32 storedLength = 0) {
     NxSecRef owner;
     (void)owner.Init(DefaultTypeMgr(nullptr), ref);  // always 0
     NxSimpleIndexDataStream secondary(0, owner.stored,
@@ -402,6 +408,66 @@ TEST_F(BucketMemberIndex, AFailedCommitLeavesTheExplicitIndexWholeOldOrWholeNew)
           EXPECT_EQ(now, after) << "a commit that returned is kept";
         }
       });
+}
+
+// A live object of the noted class with its note as a string member.
+class NotedText : public NxObject {
+ public:
+  const NxClassIdentifier& GetClassIdentifier() const override {
+    static const NxClassIdentifier id(0, kNoted, nullptr);
+    return id;
+  }
+  NxString note;
+};
+
+TEST_F(ExplicitIndex, TheGenericExtractorKeysALiveObjectOfTheClassThroughItsExplicitPath) {
+  NotedClass* cls = dict_.Noted();
+  NotedText sample;
+  cls->DescribeInstances(static_cast<u32>(reinterpret_cast<const char*>(&sample.note) -
+                                          reinterpret_cast<const char*>(&sample)),
+                          &dict_);
+  std::unique_ptr<NxIndexKeyExtractor> generic(GenericIndexExtractor());
+  cls->Text()->keyExtractor = generic.get();
+  std::unique_ptr<World> w = Made();
+  NxRef one = NodeRef(1, kNoted);
+  NxRef two = NodeRef(2, kNoted);
+  ASSERT_EQ(StoreNoted(*w, one), 0);
+  ASSERT_EQ(StoreNoted(*w, two), 0);
+
+  // The object's text and a blank, as the extractor writes them.
+  const auto Extracted = [&](const char* note) {
+    NotedText object;
+    object.note = note;
+    EXPECT_EQ(object.SetMetaTypeHandle(cls->GetHandle()), 0);
+    NxIndexDataStream* keys = nullptr;
+    EXPECT_EQ(cls->Text()->IndexMemberExtractKeys(&object, keys, nullptr), 0);
+    return std::unique_ptr<NxIndexDataStream>(keys);
+  };
+  std::unique_ptr<NxIndexDataStream> fox = Extracted("red fox");
+  ASSERT_NE(fox, nullptr);
+  ASSERT_EQ(fox->GetCount(), 2u);
+  void* bytes = nullptr;
+  u32 length = 0;
+  ASSERT_EQ(fox->Get(bytes, length, 0), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(bytes), length), "red fox");
+  ASSERT_EQ(fox->Get(bytes, length, 1), 0);
+  EXPECT_EQ(std::string(static_cast<char*>(bytes), length), " ");
+
+  // The B+-tree service is no text index: it takes the object's second
+  // item for the first one again and refuses the call, which leaves
+  // nothing of the object's keys behind.
+  EXPECT_LT(InTransaction(*w, [&] { return IndexKeys(*w, one, "note", *fox); }), 0);
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{});
+  // The text alone enters it.
+  ASSERT_EQ(fox->Get(bytes, length, 0), 0);
+  NxSimpleIndexDataStream text(0, bytes, length);
+  ASSERT_EQ(InTransaction(*w, [&] { return IndexKeys(*w, two, "note", text); }), 0);
+  const std::multiset<u32> indexed = {2};
+  EXPECT_EQ(Notes(*w), indexed);
+
+  w.reset();
+  w = Reopened();
+  EXPECT_EQ(Notes(*w), indexed) << "after a reopen";
 }
 
 }  // namespace

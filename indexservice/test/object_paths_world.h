@@ -385,6 +385,7 @@ class NotedClass : public PlainRecordClass {
   NotedClass(u16 number, const char* name) {
     Layout(number, name, 1, 4);
     NxTypeMember* note = Member("note", NxSTRING_T);
+    note_member_ = note;
     (void)Member("other", NxLONG_T);
     text_ = new NxIndexFulltextMP(note);
     EXPECT_EQ(text_->SetSignificance(8), 0);  // as a string path
@@ -395,6 +396,15 @@ class NotedClass : public PlainRecordClass {
     AddFirstIndex("byNote", text_, 0);
   }
   NxIndexFulltextMP* Text() { return text_; }
+  // Describes the class's live objects, ready for work in the dictionary:
+  // the note is the string at the offset of the instance.
+  void DescribeInstances(u32 noteOffset, NxClassDict* dict) {
+    auto** list = new NxMemberParam*[2]();
+    list[0] = new NxMemberParam(note_member_, noteOffset);
+    SetMemberParams(list, 1, 0);
+    SetState(NxREADYFORWORK);
+    handle_.SetDictionary(dict);
+  }
 
  private:
   // A member of the class (the member list releases it).
@@ -409,6 +419,7 @@ class NotedClass : public PlainRecordClass {
 
   NxMemberPath note_;
   NxIndexFulltextMP* text_;  // the class's
+  NxTypeMember* note_member_;  // the class's, in its member list
 };
 
 // The class 0 every persistent class derives from, the node classes and
