@@ -603,8 +603,24 @@ class NX_EXPORT NxBase {
   // beginning): ERR_NX_NOT_OPENED unless open; the scan is a shell
   // operation and answers ERR_NX_NOT_IMPL until those exist.
   int ScanEventLog(const NxParameterSet& params);
-  // ERR_NX_ILLEGAL_USE for a null operation.
+  // Runs op on the database's shell when open, else through the
+  // connection, else (connected in process) on a local server shell;
+  // ERR_NX_ILLEGAL_USE for a null operation or a handle not connected.
   int Execute(NxShellOperation* op);
+  // The consistency check of the open database (ERR_NX_NOT_OPENED
+  // otherwise), or of the named database opened read-only for the call on
+  // a connected handle (ERR_NX_NOT_CONNECTED).
+  int DatabaseCheck(const NxParameterSet* params);
+  int DatabaseCheck(const NxString& name, unsigned short options, const NxParameterSet* params);
+  // Gives the free space at the end of the open database's files back.
+  int Truncate(const NxParameterSet* params);
+  // Re-encrypts the named database: from its current description (none for
+  // a plain one) to the recoding description (none decrypts). The database
+  // is opened exclusively for the run; on success the recoding
+  // description becomes the current one. ERR_NX_NOT_CONNECTED unless
+  // connected and not open, ERR_NX_ENCRYPTION_IS_DICTIONARY for a
+  // dictionary; a failure keeps both descriptions.
+  int DatabaseRecoding(const NxString& name, unsigned short options, const NxParameterSet* params);
   // A repair session over a repair transaction of this base:
   // ERR_NX_REPLICATION_ENABLED while the database replicates,
   // ERR_NX_NOT_OPENED without administration; repair stays null and the
@@ -737,10 +753,9 @@ class NX_EXPORT NxBase {
   // base's database is not found on this host.
   template <class Local, class Remote>
   int LockFileCall(Local local, Remote remote);
-  // The state and mode checks of the recovery calls, then the run on the
-  // local administration.
-  template <class Run>
-  int RecoveryShellRun(bool writes, Run run);
+  // The state and mode checks of the recovery calls, then the operation
+  // on the database's shell.
+  int RecoveryShellRun(bool writes, NxShellOperation& op);
   void UnlockInRoot();
   void DeleteInternalTransaction();
   int AddDescription(NxEncryptionDesc*& slot, const NxString& name, const NxString& algorithm,

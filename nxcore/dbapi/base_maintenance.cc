@@ -14,6 +14,7 @@
 #include "inc/nxerrordetails.h"
 #include "inc/internal/nxdbevent.h"
 #include "inc/nxevent.h"
+#include "inc/nxexcept.h"
 #include "inc/nxint64.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxparamobj.h"
@@ -23,7 +24,9 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxmaintops.h"
 #include "nxcore/inc/nxrepldir.h"
 #include "storage/file_transaction.h"
 
@@ -362,23 +365,20 @@ int NxBase::ForceNoRecovery(const NxString& name) {
 
 int NxBase::EnableRecovery() {
   MTXChecker guard("NxBase::EnableRecovery", NxMTX_EXCLUSIVE, this);
-  return RecoveryShellRun(true, [](NxLocalAdmin& local) { return local.EnableRecovery(); });
+  NxShellControlRecoveryOperation op(1);
+  return RecoveryShellRun(true, op);
 }
 
-template <class Run>
-int NxBase::RecoveryShellRun(bool writes, Run run) {
+int NxBase::RecoveryShellRun(bool writes, NxShellOperation& op) {
   if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
   if (writes && (openMode_ & NxOPEN_READ) != 0) return ERR_NX_RECOVERY_READ_ONLY;
-  // In process the recovery operations of the database's shell are the
-  // administration's own.
-  auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
-  if (local == nullptr) return ERR_NX_NOT_IMPL;
-  return run(*local);
+  return Execute(&op);
 }
 
 int NxBase::RecoveryState(NxParameterSet& out) {
   MTXChecker guard("NxBase::RecoveryState", NxMTX_SHARED, this);
-  return RecoveryShellRun(false, [&](NxLocalAdmin& local) { return local.RecoveryState(&out); });
+  NxShellConfigureRecoveryOperation op(0, &out);
+  return RecoveryShellRun(false, op);
 }
 
 int NxBase::DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index) {
@@ -393,13 +393,83 @@ int NxBase::DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index) {
 
 int NxBase::ConfigureRecovery(const NxParameterSet& params) {
   MTXChecker guard("NxBase::ConfigureRecovery", NxMTX_EXCLUSIVE, this);
-  return RecoveryShellRun(true,
-                          [&](NxLocalAdmin& local) { return local.ConfigureRecovery(&params); });
+  // Written settings are only read by the administration.
+  NxShellConfigureRecoveryOperation op(1, const_cast<NxParameterSet*>(&params));
+  return RecoveryShellRun(true, op);
 }
 
 int NxBase::DisableRecovery() {
   MTXChecker guard("NxBase::DisableRecovery", NxMTX_EXCLUSIVE, this);
-  return RecoveryShellRun(true, [](NxLocalAdmin& local) { return local.DisableRecovery(); });
+  NxShellControlRecoveryOperation op(0);
+  return RecoveryShellRun(true, op);
+}
+
+int NxBase::DatabaseCheck(const NxParameterSet* params) {
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  NxShellDatabaseCheckOperation op(params);
+  return Execute(&op);
+}
+
+int NxBase::DatabaseCheck(const NxString& name, unsigned short, const NxParameterSet* params) {
+  MTXChecker guard("NxBase::DatabaseCheck", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxINITIALIZED) return ERR_NX_NOT_CONNECTED;
+  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
+  const u16 before = runningMode_;
+  runningMode_ = NxRM_ADM;
+  int rc = Open(name, NxOPEN_READ, nullptr, 1);
+  if (rc >= 0) {
+    rc = DatabaseCheck(params);
+    const int closed = Close();
+    if (rc >= 0 && closed < 0) rc = closed;
+  }
+  runningMode_ = before;
+  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
+  return MapInitialErrorCodes(rc);
+}
+
+int NxBase::Truncate(const NxParameterSet* params) {
+  if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;
+  NxShellDatabaseTruncateOperation op(params);
+  return Execute(&op);
+}
+
+int NxBase::DatabaseRecoding(const NxString& name, unsigned short, const NxParameterSet* params) {
+  MTXChecker guard("NxBase::Encrypt", NxMTX_EXCLUSIVE, this);
+  if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;
+  if (IsDictionary() != 0) return ERR_NX_ENCRYPTION_IS_DICTIONARY;
+  NxBaseImpl* impl = GetBaseImpl();
+  if (impl == nullptr) return ERR_NX_ILLEGAL_USE;
+  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
+  if (except_ != nullptr) {
+    (void)except_->EnableFurtherEvents();
+    (void)except_->ActionStarting();  // progress callbacks follow the run
+  }
+  int rc = HandleEncryptionDescsInConfig(name);
+  if (rc >= 0 && impl->recodingDesc == nullptr) rc = AddEncryptionDescFromConfig(name, 2);
+  if (rc >= 0) rc = impl->SetRecoding();
+  bool recoded = false;
+  if (rc >= 0) {
+    rc = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
+    if (rc >= 0) {
+      NxShellDatabaseRecodingOperation op(params);
+      rc = Execute(&op);
+      recoded = rc >= 0;
+      const int closed = Close();
+      if (rc >= 0 && closed < 0) rc = closed;
+    }
+  }
+  impl->ClearRecoding();
+  if (recoded) {
+    // The files are on the new encryption once the run committed, even when
+    // the close failed after it: the new description is the one that reads
+    // them.
+    impl->ClearEncryptionDesc();
+    impl->encryptionDesc = impl->recodingDesc;
+    impl->recodingDesc = nullptr;
+  }
+  if (except_ != nullptr) (void)except_->ActionTerminated();
+  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
+  return MapInitialErrorCodes(rc);
 }
 
 int NxBase::ScanEventLog(const NxParameterSet&) {
@@ -538,10 +608,16 @@ int NxBase::IsExternalBackupRunning() {
 
 int NxBase::Execute(NxShellOperation* op) {
   if (op == nullptr) return ERR_NX_ILLEGAL_USE;
+  if (admin_ != nullptr) {
+    NxDatabaseShell* shell = admin_->GetDatabaseShell();
+    return shell != nullptr ? shell->Execute(op) : ERR_NX_NOT_IMPL;
+  }
   if (connection_ != nullptr) return connection_->Execute(nullptr, op);
-  // The database shells of the administration and the in-process server
-  // shell belong to the shell operations.
-  if (admin_ != nullptr || state_ == NxCONNECTED) return ERR_NX_NOT_IMPL;
+  if (state_ == NxCONNECTED) {
+    // A server-wide operation in this process.
+    NxLocalServerAdminShell serverShell;
+    return serverShell.Execute(nullptr, op);
+  }
   return ERR_NX_ILLEGAL_USE;
 }
 

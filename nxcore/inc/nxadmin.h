@@ -31,6 +31,7 @@ class NxLockFileInfo;
 class NxScheduler;
 class NxBucket;
 class NxClassDict;
+class NxDatabaseShell;
 class NxCollectList;
 class NxEvent;
 class NxEventMessageDispatcher;
@@ -298,6 +299,9 @@ class NX_EXPORT NxAdmin {
                            const NxWatchSpec* watch, NxCollectList* list);
   // Sets the resource's access pattern by name; 0 for an empty name.
   virtual int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name);
+  // The shell that runs this database's shell operations; null for an
+  // administration that has none.
+  virtual NxDatabaseShell* GetDatabaseShell();
   // The collection of index changes around a storage commit: each index
   // service that collects starts, commits or drops what it gathered.
   // ERR_NX_SEQUENCE when already collecting (begin) or not collecting (end,

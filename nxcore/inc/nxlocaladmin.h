@@ -28,6 +28,7 @@ class NxInlet;
 struct NxUserEntry;
 class NxCorruptedRecordListener;
 class NxDatabaseEventList;
+class NxLocalDatabaseShell;
 class NxBucket;
 class NxBucketCru;
 class NxCheckOutSpec;
@@ -780,6 +781,17 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // ERR_NX_ILLEGAL_USE when the database is not open for a re-encryption,
   // ERR_NX_BREAK when the event receiver stops it (what was done stays).
   int DatabaseRecoding(const NxParameterSet* params);
+  // The in-process shell of this database, made on first use (null when
+  // memory is short); it lives as long as the administration.
+  NxDatabaseShell* GetDatabaseShell() override;
+  // The consistency check of the open database and the truncation of its
+  // files wait for their own work: ERR_NX_NOT_IMPL.
+  int DatabaseCheck(const NxParameterSet* params);
+  int DatabaseTruncate(const NxParameterSet* params);
+  // Whether Open found the files already re-encrypted to the target (a run
+  // that ended with its final commit before its caller took the new
+  // encryption as current): the re-encryption then has nothing to do.
+  bool RecodingAlreadyDone() const { return recodingDone_; }
   // The walk of one file: top is 1 for the data file (which then owns the
   // storage transaction and goes on to indexFile), 0 for a separate index
   // file. stopOnCorrupt ends the walk at an unreadable record,
@@ -890,6 +902,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int ReadRevisionLog(u32& version, std::vector<nx_shell::RevisionLogImage>& entries);
   u16 state_ = 0;
   std::unique_ptr<NxScheduler> scheduler_;
+  std::unique_ptr<NxLocalDatabaseShell> shell_;
+  bool recodingDone_ = false;
 };
 
 // The progress, problems and traces of the database's block files, passed

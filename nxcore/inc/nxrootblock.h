@@ -193,6 +193,10 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
   ZIRO* GetDataFile() const { return dataFile; }
   const NxString& GetDataFileName() const { return dataFileName; }
   u16 IsDirty() const { return dirty; }
+  // Whether Open found a re-encryption's data file already wholly on the
+  // target encryption (the run's final commit went through): the file then
+  // reads with the target alone.
+  u16 IsRecodingDone() const { return recodingDone; }
   // Makes the next flush write the root block (a field changed in place).
   void MarkDirty() { dirty = 1; }
   // Bits of the internal records the administration saves before commit.
@@ -209,6 +213,7 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
 
   NxBase* base;
   ZIRO* dataFile = nullptr;  // owned
+  u16 recodingDone = 0;
   NxString dataFileName;
   u16 dirty = 0;
   // Used for storage work while the base has no transaction resource.

@@ -353,6 +353,8 @@ int NxAdmin::ReallyForget(NxTransactionResource*, NxRef&, const NxLockSpec*, con
   return ERR_NX_NOT_IMPL;
 }
 
+NxDatabaseShell* NxAdmin::GetDatabaseShell() { return nullptr; }
+
 int NxAdmin::ActivateAccessPattern(NxTransactionResource*, const NxString& name) {
   return name.IsEmpty() ? 0 : ERR_NX_NOT_IMPL;
 }

@@ -2,6 +2,7 @@
 // construction and release, and the small accessors. Operations of other
 // subsystems that are not built yet answer ERR_NX_NOT_IMPL.
 #include <memory>
+#include <new>
 
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxcorruptedlistener.h"
@@ -15,6 +16,7 @@
 #include "inc/nxroot.h"
 #include "nxcore/inc/nxautovalues.h"
 #include "nxcore/inc/nxdbidxdesc.h"
+#include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxobjmgr.h"
@@ -41,6 +43,7 @@ NxLocalAdmin::NxLocalAdmin(NxBase* base, u16 openMode)
 }
 
 NxLocalAdmin::~NxLocalAdmin() {
+  shell_.reset();
   if (scheduler_ != nullptr) (void)scheduler_->Stop();  // always 0
   scheduler_.reset();
   objMgr_.reset();
@@ -202,3 +205,12 @@ int NxLocalAdmin::DegradeOpenMode(u16 oldMode, u16 newMode) {
   }
   return 0;
 }
+
+NxDatabaseShell* NxLocalAdmin::GetDatabaseShell() {
+  if (shell_ == nullptr) shell_.reset(new (std::nothrow) NxLocalDatabaseShell(base_, this));
+  return shell_.get();
+}
+
+int NxLocalAdmin::DatabaseCheck(const NxParameterSet*) { return ERR_NX_NOT_IMPL; }
+
+int NxLocalAdmin::DatabaseTruncate(const NxParameterSet*) { return ERR_NX_NOT_IMPL; }

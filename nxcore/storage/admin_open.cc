@@ -102,7 +102,18 @@ int NxLocalAdmin::Open(NxClassDict* dict, u16 create, NxBaseLocation location) {
   }
 
   // 2.-4. The data file with its root block, Init, the duplicate trees.
+  recodingDone_ = false;
   rc = switch_->Open(dict, create, location);
+  if (rc >= 0 && GetRootBlock() != nullptr && GetRootBlock()->IsRecodingDone() != 0 &&
+      encryption_ != nullptr && (encryption_->properties & NX_ENC_PROPS_RECODING) != 0) {
+    // An earlier run finished on the files: the target alone is the
+    // encryption from now on, for the index file too.
+    auto* recoding = static_cast<NxRecoding*>(encryption_);
+    encryption_ = recoding->ReleaseSecond();
+    recoding->CallDestructor(nullptr);
+    GetRootBlock()->GetDataFile()->SetEncryption(encryption_);
+    recodingDone_ = true;
+  }
   // A warning of the data file's open (a replay took place) is the open's
   // answer unless a later step fails or warns itself.
   const int opened = rc > 0 ? rc : 0;

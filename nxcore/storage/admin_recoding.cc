@@ -133,6 +133,14 @@ int NxLocalAdmin::DatabaseRecoding(const NxParameterSet* params) {
   ZIRO* data = switch_ != nullptr ? switch_->GetDataFile() : nullptr;
   if (data == nullptr) return ERR_NX_NOT_OPENED;
   if (switch_->IsReplicationActive()) return ERR_NX_REPLICATION_ENABLED;
+  if (recodingDone_) {
+    // The open found the files on the target already: nothing is read,
+    // rewritten or deleted again.
+    (void)Trace(NxString("database already re-encrypted"), 0);
+    const NxReorgActionEvent event(kRecodingFinished);
+    (void)Dispatch(&event);  // the report does not change the answer
+    return 0;
+  }
   if (encryption_ == nullptr || (encryption_->properties & NX_ENC_PROPS_RECODING) == 0) {
     return ERR_NX_ILLEGAL_USE;  // opened without a re-encryption
   }

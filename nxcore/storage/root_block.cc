@@ -88,6 +88,52 @@ void FreeParam(BlkParam* param) {
   (void)BlkFreeParam(nullptr, owned);  // frees a record the caller made
 }
 
+
+// Whether the record at the start of the file reads as a current root
+// block with this encryption.
+bool RootBlockReadsWith(ZIRO* file, NxTransactionContext* context, NxEncryption* encryption) {
+  NxEncryption* before = file->GetEncryption();
+  file->SetEncryption(encryption);
+  u32 position = 0;
+  u32 length = 0;
+  int rc = file->First(context, position, 0, nullptr, length);
+  bool reads = false;
+  if (rc >= 0 || (rc == SEC_ERR_HEADER_CHECKSUM && position != 0)) {
+    MemFile memfile;
+    rc = file->Read(context, position, length, &memfile, nullptr);
+    const u32 header = BlkRecHdSize(file->GetHandle());
+    if (rc >= 0 && length > header) {
+      std::vector<u8> record(nx_storage::kRootBlockReadSize, 0);
+      const u32 data = length - header;
+      std::memcpy(record.data(), memfile.GetPtr(static_cast<int>(header)),
+                  data < record.size() ? data : record.size());
+      NxRootBlockFields fields;
+      nx_storage::DecodeResult info;
+      const int decoded = nx_storage::DecodeRootBlock(record.data(), data, fields, info);
+      reads = decoded >= 0 && info.versionAt0 > nx_storage::kLastOlderFormat &&
+              info.storedChecksum == info.computedChecksum;
+    }
+  }
+  file->SetEncryption(before);
+  return reads;
+}
+
+// Whether a data file opened for a re-encryption is already wholly on the
+// target: the run's final commit clears the resume point, sets the file's
+// encrypted flag to the target's and rewrites the first record with the
+// target alone. Before the run's first commit the resume point is clear too,
+// but the flag (or the first record) still tells the old encryption.
+bool AtRecodingTarget(ZIRO* file, NxTransactionContext* context, NxRecoding* recoding) {
+  if (file->GetLastRecodedSecId() != 0) return false;
+  NxEncryption* old = recoding->GetFirst();
+  NxEncryption* target = recoding->GetSecond();
+  const bool encrypted = file->IsEncrypted() != 0;
+  if (old == nullptr) return encrypted;
+  if (target == nullptr) return !encrypted;
+  return encrypted && RootBlockReadsWith(file, context, target) &&
+         !RootBlockReadsWith(file, context, old);
+}
+
 }  // namespace
 
 NxRootBlock::NxRootBlock(NxBase* baseIn) : base(baseIn), ownContext(new NxTransactionContext) {
@@ -323,7 +369,15 @@ int NxRootBlock::Open(NxBaseLocation location, NxEncryption* encryption) {
   if (rc >= 0) {
     NxBaseImpl* impl = base->GetBaseImpl();
     if (impl != nullptr && impl->IsRecoding()) {
-      if (BlkGetVersion(dataFile->GetHandle()) < 7) rc = ERR_NX_DATABASE_VERSION;
+      if (BlkGetVersion(dataFile->GetHandle()) < 7) {
+        rc = ERR_NX_DATABASE_VERSION;
+      } else if (encryption != nullptr &&
+                 (encryption->properties & NX_ENC_PROPS_RECODING) != 0 &&
+                 AtRecodingTarget(dataFile, Context(), static_cast<NxRecoding*>(encryption))) {
+        // Walking it again would read the new records with the old key.
+        dataFile->SetEncryption(static_cast<NxRecoding*>(encryption)->GetSecond());
+        recodingDone = 1;
+      }
     } else if (dataFile->GetLastRecodedSecId() != 0) {
       rc = ERR_NX_RECODING_CANCELED_CALL_RECODING;
     }

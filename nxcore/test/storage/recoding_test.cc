@@ -3,10 +3,13 @@
 // records on real files, stopped, killed and resumed.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -424,6 +427,167 @@ TEST_F(RecodingRunTest, AnUnreadableRecordIsReportedAndDeletedOrLeftAsAsked) {
     }
     EXPECT_EQ(h->admin->Close(), 0);
   }
+}
+
+// A run that made its final commit leaves the files on the new encryption
+// with no resume point. When the process dies before its caller takes the
+// new description as current, the caller opens for the re-encryption again:
+// that run must find the work done instead of walking new records with the
+// old key (and deleting them as unreadable).
+class FinishedRecodingTest : public RecodingRunTest {
+ protected:
+  // The repeated run after the first one's end, with deletion of
+  // unreadable records on: it reads, rewrites and deletes nothing, and
+  // every record then reads with the new key alone.
+  void RepeatedRunFindsItDone(NxEncryptionDesc* (*oldDesc)(), NxEncryptionDesc* (*newDesc)(bool),
+                              NxEncryptionDesc* (*plainNew)()) {
+    NxEventCapture corrupted;
+    corrupted.Listen(NxEVENT_ERROR, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD);
+    NxParameterSet params;
+    ASSERT_EQ(params.Append("adminDeleteOnError", "1", 0), 0);
+    {
+      std::unique_ptr<Handle> h = Opened(oldDesc(), newDesc(true));
+      ASSERT_NE(h->admin->GetRootBlock(), nullptr);
+      EXPECT_TRUE(h->admin->RecodingAlreadyDone());
+      EXPECT_EQ(h->admin->DatabaseRecoding(&params), 0);
+      EXPECT_EQ(Readable(*h), kRecords);
+      EXPECT_EQ(h->admin->Close(), 0);
+      EXPECT_TRUE(corrupted.events().empty()) << "no record was taken for damaged";
+    }
+    std::unique_ptr<Handle> h = Opened(plainNew(), nullptr);
+    EXPECT_EQ(Readable(*h), kRecords) << "nothing was deleted";
+    EXPECT_EQ(h->admin->Close(), 0);
+  }
+};
+
+NxEncryptionDesc* FirstKey() { return Keyed("first-key"); }
+NxEncryptionDesc* SecondKey(bool recoding) { return Keyed("second-key", recoding); }
+NxEncryptionDesc* SecondKeyPlain() { return Keyed("second-key"); }
+NxEncryptionDesc* NoKey() { return nullptr; }
+
+TEST_F(FinishedRecodingTest, AProcessKilledAfterTheFinalCommitLeavesARunThatFindsItDone) {
+  const struct {
+    const char* what;
+    NxEncryptionDesc* (*current)();
+    NxEncryptionDesc* (*target)(bool);
+    NxEncryptionDesc* (*after)();
+  } cases[] = {
+      {"encrypting a plain database", NoKey, SecondKey, SecondKeyPlain},
+      {"re-keying", FirstKey, SecondKey, SecondKeyPlain},
+  };
+  for (const auto& c : cases) {
+    for (bool atLogging : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (atLogging ? ", killed once the commit was logged"
+                                                    : ", killed after the run returned"));
+      NxTempDir dir;
+      physical_ = dir.File("db");
+      ids_.clear();
+      MakeRecords(c.current());
+      RunKilledChild([&](int) {
+        std::unique_ptr<Handle> h = Opened(c.current(), c.target(true));
+        // The default cache holds the whole file: the final commit is the
+        // run's only one.
+        if (atLogging) config_.KillAt("StopAfterLogging", 1);
+        const int rc = h->admin->DatabaseRecoding(nullptr);
+        if (rc != 0) _exit(2);
+        kill(getpid(), SIGKILL);  // before anyone swaps the descriptions
+        _exit(2);
+      });
+      ASSERT_FALSE(HasFailure());
+      config_.StopKilling("StopAfterLogging");
+      RepeatedRunFindsItDone(c.current, c.target, c.after);
+    }
+  }
+}
+
+TEST_F(FinishedRecodingTest, ADecryptedDatabaseReopenedForItsDecryptionIsLeftAsItIs) {
+  MakeRecords(Keyed("first-key"));
+  {
+    std::unique_ptr<Handle> h = Opened(Keyed("first-key", true), nullptr);
+    ASSERT_EQ(h->admin->DatabaseRecoding(nullptr), 0);
+    EXPECT_EQ(h->admin->Close(), 0);
+  }
+  ASSERT_TRUE(PlainTextOnDisk());
+  NxEventCapture corrupted;
+  corrupted.Listen(NxEVENT_ERROR, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD);
+  NxParameterSet params;
+  ASSERT_EQ(params.Append("adminDeleteOnError", "1", 0), 0);
+  {
+    std::unique_ptr<Handle> h = Opened(Keyed("first-key", true), nullptr);
+    EXPECT_TRUE(h->admin->RecodingAlreadyDone());
+    EXPECT_EQ(h->admin->DatabaseRecoding(&params), 0);
+    EXPECT_EQ(h->admin->Close(), 0);
+  }
+  EXPECT_TRUE(corrupted.events().empty());
+  std::unique_ptr<Handle> h = Opened(nullptr, nullptr);
+  EXPECT_EQ(Readable(*h), kRecords);
+  EXPECT_EQ(h->admin->Close(), 0);
+}
+
+TEST_F(FinishedRecodingTest, ARunNotYetCommittedIsNotTakenForDone) {
+  // Before its first commit a run leaves no resume point either: the
+  // first record still reads with the old key only.
+  MakeRecords(Keyed("first-key"));
+  std::unique_ptr<Handle> h = Opened(Keyed("first-key"), Keyed("second-key", true));
+  EXPECT_FALSE(h->admin->RecodingAlreadyDone());
+  EXPECT_EQ(Readable(*h), kRecords);
+  EXPECT_EQ(h->admin->Close(), 0);
+}
+
+TEST_F(FinishedRecodingTest, APowerLossAtAnySyncOfTheFinalCommitEndsInOneCompleteReEncryption) {
+  const std::vector<std::pair<const char*, std::function<size_t(size_t)>>> fates = {
+      {"unsynced writes lost", [](size_t) { return size_t{0}; }},
+      {"unsynced writes kept", [](size_t) { return SIZE_MAX; }},
+      {"every other write torn", [](size_t i) { return i % 2 == 0 ? size_t{512} : SIZE_MAX; }},
+  };
+  bool completed = false;
+  int cut = 0;
+  for (int sync = 1; !completed && sync < 40; ++sync) {
+    for (const auto& [fate, keep] : fates) {
+      SCOPED_TRACE("power lost at sync " + std::to_string(sync) + ", " + fate);
+      NxTempDir dir;
+      physical_ = dir.File("db");
+      ids_.clear();
+      MakeRecords(Keyed("first-key"));
+      bool acknowledged = false;
+      {
+        std::unique_ptr<Handle> h = Opened(Keyed("first-key"), Keyed("second-key", true));
+        ASSERT_NE(h->admin->GetRootBlock(), nullptr);
+        fault_.FailNthSync(sync, EIO);
+        acknowledged = h->admin->DatabaseRecoding(nullptr) == 0;
+        if (acknowledged) {
+          completed = true;  // the commit had fewer syncs
+        } else {
+          ++cut;
+        }
+        fault_.Kill();
+        (void)h->admin->Close();  // fails: the process is dead
+      }
+      fault_.FailNthSync(0, 0);
+      fault_.PowerLossKeeping(keep);
+      NxEventCapture corrupted;
+      corrupted.Listen(NxEVENT_ERROR, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD);
+      NxParameterSet params;
+      ASSERT_EQ(params.Append("adminDeleteOnError", "1", 0), 0);
+      {
+        std::unique_ptr<Handle> h = Opened(Keyed("first-key"), Keyed("second-key", true));
+        ASSERT_NE(h->admin->GetRootBlock(), nullptr);
+        if (acknowledged) {
+          EXPECT_TRUE(h->admin->RecodingAlreadyDone()) << "a commit that returned is kept";
+        }
+        EXPECT_EQ(Readable(*h), kRecords);
+        EXPECT_EQ(h->admin->DatabaseRecoding(&params), 0);
+        EXPECT_EQ(h->admin->Close(), 0);
+      }
+      EXPECT_TRUE(corrupted.events().empty()) << "no record was taken for damaged";
+      std::unique_ptr<Handle> h = Opened(Keyed("second-key"), nullptr);
+      ASSERT_NE(h->admin->GetRootBlock(), nullptr);
+      EXPECT_EQ(Readable(*h), kRecords);
+      EXPECT_EQ(h->admin->Close(), 0);
+    }
+  }
+  EXPECT_TRUE(completed) << "some sync count lets the commit through";
+  EXPECT_GT(cut, 0) << "some sync of the commit was cut";
 }
 
 TEST_F(RecodingRunTest, ADatabaseNotOpenedHasNothingToWalk) {
