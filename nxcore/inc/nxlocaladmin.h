@@ -122,8 +122,17 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // (bit n for slot n) before a storage commit. ERR_NX_NOT_IMPL until the
   // administration core is built.
   virtual int SaveInternalRecords(u32 mask);
-  // The directory of the database's files; empty until built.
+  // Where a reorganisation makes the new data file: the base's physical
+  // name, or, for a directory database, the key "reorgDatabaseFilePath"
+  // of its section or the global one when set (`otherPath` 1).
+  int GetDatabasePath(u16& otherPath, NxString& path);
   virtual NxString GetDatabasePath();
+  // The files of a reorganisation: the current data file, the new one, the
+  // one-file property, whether the new one lies in another path, and the
+  // name it takes in the old one's place. ERR_NX_ILLEGAL_USE without both
+  // root blocks.
+  int GetReorgFileNames(NxString& current, NxString& reorganised, u16& oneFile, u16& otherPath,
+                        NxString& finalName);
 
   // Sets up the database's event log while the data file opens: the
   // corrupted-record listener, the log "eventlog" it writes into, and the
@@ -869,6 +878,10 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   u32 clusterSize_ = 0;
   u16 recordHeaderSize_ = 0;
   u16 localFlags_ = 0;
+  // The storage transactions of the reorganisation's new data file, its
+  // own: the database's recovery file covers only the database's files.
+  // Declared before the root block, whose file it closes.
+  std::unique_ptr<TransactionManager> reorgTransactions_;
   std::unique_ptr<NxRootBlock> reorgRootBlock_;
   NxIndexServiceList indexServices_;
   std::unique_ptr<NxIORouter> router_;
@@ -895,7 +908,7 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Close's steps for the replication runtime record and for the
   // reorganisation's root block.
   int FlushRuntimeForClose(u16 mode);
-  int CloseReorgRootBlock(TransactionManager* manager, bool commit);
+  int CloseReorgRootBlock(bool commit);
   void ReleaseEventLog(int& rc);
   // The stored revision log (internal record 2): format 1 and no entries
   // without the record.

@@ -191,6 +191,12 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
 
   NxBase* GetBase() const { return base; }
   ZIRO* GetDataFile() const { return dataFile; }
+  // The storage transactions of this block's data file, set before Create
+  // (not owned); none: the base's internal transactions.
+  void SetTransactionManager(TransactionManager* manager) { ownManager = manager; }
+  // The context of this block's storage work: the base's current resource,
+  // else the block's own.
+  NxTransactionContext* Context();
   const NxString& GetDataFileName() const { return dataFileName; }
   u16 IsDirty() const { return dirty; }
   // Whether Open found a re-encryption's data file already wholly on the
@@ -203,7 +209,6 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
   u32 internalRecordMask = 0;
 
  private:
-  NxTransactionContext* Context();
   TransactionManager* Manager();
   int ReadStored(NxRootBlockFields& stored);
   // The reader of the formats up to 1295.
@@ -218,6 +223,7 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
   u16 dirty = 0;
   // Used for storage work while the base has no transaction resource.
   NxTransactionContext* ownContext;
+  TransactionManager* ownManager = nullptr;
 };
 
 #endif  // NX_NXCORE_INC_NXROOTBLOCK_H_

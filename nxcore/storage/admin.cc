@@ -4,9 +4,11 @@
 #include <memory>
 #include <new>
 
+#include "inc/internal/nxbks.h"
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxcorruptedlistener.h"
 #include "inc/internal/nxfilelog.h"
+#include "inc/internal/nxtxnmgr.h"
 #include "inc/internal/nxziro.h"
 #include "inc/nxbase.h"
 #include "inc/nxencdesc.h"
@@ -15,6 +17,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
 #include "nxcore/inc/nxautovalues.h"
+#include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -54,6 +57,10 @@ NxLocalAdmin::~NxLocalAdmin() {
   // deleted router.
   switch_ = nullptr;
   ownSwitch_.reset();
+  // A reorganisation's new file left open (no close ran) goes before its
+  // storage transactions and the router it reports to.
+  reorgRootBlock_.reset();
+  reorgTransactions_.reset();
   router_.reset();
   idxDescList_.reset();
   autoValues_.reset();
@@ -92,7 +99,48 @@ u16 NxLocalAdmin::GetDBProperties() const {
   return switch_ != nullptr ? switch_->GetDBProperties() : 0;
 }
 
-NxString NxLocalAdmin::GetDatabasePath() { return NxString(); }
+int NxLocalAdmin::GetDatabasePath(u16& otherPath, NxString& path) {
+  otherPath = 0;
+  path = base_ != nullptr ? base_->GetPhysicalName() : NxString();
+  const std::string physical = nx_storage::NameOf(path);
+  if (physical.empty() || !bksisdir(physical.c_str())) return 0;
+  std::string configured;
+  if (nx_storage::ReadDatabaseKey(nx_storage::NameOf(base_->GetLogicalName()),
+                                  "reorgDatabaseFilePath",
+                                  nx_storage::KeyScope::kDatabaseThenGlobal, configured) == 0) {
+    path = NxString(configured.c_str());
+    otherPath = 1;
+  }
+  return 0;
+}
+
+NxString NxLocalAdmin::GetDatabasePath() {
+  u16 otherPath = 0;
+  NxString path;
+  (void)GetDatabasePath(otherPath, path);  // always 0
+  return path;
+}
+
+int NxLocalAdmin::GetReorgFileNames(NxString& current, NxString& reorganised, u16& oneFile,
+                                    u16& otherPath, NxString& finalName) {
+  NxRootBlock* rootBlock = GetRootBlock();
+  if (reorgRootBlock_ == nullptr || rootBlock == nullptr) return ERR_NX_ILLEGAL_USE;
+  current = rootBlock->GetDataFileName();
+  reorganised = reorgRootBlock_->GetDataFileName();
+  oneFile = (GetDBProperties() & NxADM_DBPROPS_ONE_FILE) != 0 ? 1 : 0;
+  NxString path;
+  (void)GetDatabasePath(otherPath, path);  // always 0
+  finalName = current;
+  if (otherPath != 0) {
+    NxBaseLocation location(base_);
+    location.flags |= NxBaseLocation::NxCREATEBASE;
+    NxString name;
+    const int rc = location.ConstructDataFileName(name, base_->GetLogicalName(), path);
+    if (rc < 0) return rc;
+    finalName = name;
+  }
+  return 0;
+}
 
 NxEncryption* NxLocalAdmin::GetEncryption() { return encryption_; }
 

@@ -194,6 +194,13 @@ int NxLocalAdmin::OpenReorganisation(NxClassDict* dict, NxBaseLocation& location
   NxRootBlock* target = MakeReorgRootBlock();
   if (target == nullptr) return ERR_NX_MEMORY;
   reorgRootBlock_.reset(target);
+  // The new file has storage transactions of its own, without recovery:
+  // the database's recovery file names the database's files and no other,
+  // and a replay must never write the new file's changes into them. The
+  // new file counts only once Close has committed and synced it; until
+  // then the old file is the database.
+  reorgTransactions_ = std::make_unique<FileTransactionManager>(FTM_IGNORE_RECOVERY);
+  target->SetTransactionManager(reorgTransactions_.get());
   NxBaseLocation reorgLocation = location;
   reorgLocation.flags |= NxBaseLocation::NxREORG;
   u32 dictVersion = 0;
@@ -204,21 +211,31 @@ int NxLocalAdmin::OpenReorganisation(NxClassDict* dict, NxBaseLocation& location
     dictAdmin->GetDBVersion(dictVersion, second);
     typeMgrVersion = dictAdmin->GetTypeMgrVersion();
   }
-  int rc = target->Create(dictVersion, typeMgrVersion, reorgLocation, GetRootBlock(), encryption_);
-  if (rc < 0) {
-    reorgRootBlock_.reset();  // made nothing
-    return rc;
-  }
-  // The new file's root block is written by Close, not by the transactions
-  // of the current file.
-  ZIRO* file = target->GetDataFile();
-  file->RemoveCallbackReferenceTo(target);
-  (void)file->SetIOCallback(router_.get());  // answers the previous callback
+  // The old file is marked before the new one exists, so that a copy a
+  // crash leaves behind is always known as one and the next
+  // reorganisation makes its file afresh.
   switch_->nrp_ClrDBPropertyUpdateStarted();
   switch_->nrp_ClrDBPropertyReindexStarted();
   switch_->nrp_SetDBPropertyReorgStarted();
-  rc = switch_->nrp_FlushRootBlock();
-  return rc == ERR_NX_ACCESS_DENIED ? 0 : rc;
+  int rc = switch_->nrp_FlushRootBlock();
+  if (rc == ERR_NX_ACCESS_DENIED) rc = 0;
+  if (rc >= 0) {
+    rc = target->Create(dictVersion, typeMgrVersion, reorgLocation, GetRootBlock(), encryption_);
+  }
+  if (rc < 0) {
+    reorgRootBlock_.reset();  // made nothing
+    reorgTransactions_.reset();
+    return rc;
+  }
+  // The new file's root block is written by Close, not by the transactions
+  // of the current file; the block file's own callback puts its header
+  // into each of the new file's transactions.
+  ZIRO* file = target->GetDataFile();
+  file->RemoveCallbackReferenceTo(target);
+  rc = file->SetCallback(nullptr);
+  if (rc < 0) return rc;
+  (void)file->SetIOCallback(router_.get());  // answers the previous callback
+  return 0;
 }
 
 int NxLocalAdmin::OpenAutoValues(NxClassDict* dict, u16 create, u16 autoValuesNeeded) {
@@ -273,21 +290,33 @@ int NxLocalAdmin::FlushRuntimeForClose(u16 mode) {
   return runtime->Flush();
 }
 
-int NxLocalAdmin::CloseReorgRootBlock(TransactionManager* manager, bool commit) {
+int NxLocalAdmin::CloseReorgRootBlock(bool commit) {
+  TransactionManager* transactions = reorgTransactions_.get();
+  NxTransactionContext* context = reorgRootBlock_->Context();
   int rc = 0;
-  if (manager != nullptr) {
-    const int begun = manager->Begin(nullptr, 0, kCloseTransaction);
-    if (begun < 0) rc = begun;
+  bool begun = false;
+  if (transactions != nullptr) {
+    rc = transactions->Begin(context, 0, kCloseTransaction);
+    begun = rc >= 0;
   }
   if (rc >= 0) rc = reorgRootBlock_->Flush4Close(nullptr);
-  if (rc >= 0) rc = reorgRootBlock_->Close();
-  reorgRootBlock_.reset();
-  if (manager == nullptr) return rc;
-  if (rc >= 0 && commit) {
-    const int committed = manager->Commit(nullptr, 0, kCloseTransaction);
-    return committed > 0 ? 0 : committed;
+  commit = commit && rc >= 0;
+  // The last write is committed before the file closes: a closed file's
+  // change set goes with it.
+  if (begun && commit) {
+    const int committed = transactions->Commit(context, 0, kCloseTransaction);
+    if (committed < 0) rc = committed;
+  } else if (begun) {
+    (void)transactions->Abort(context, 0, kCloseTransaction);  // the earlier error is the answer
   }
-  (void)manager->Abort(nullptr, 0, kCloseTransaction);  // the earlier error is the answer
+  // Whoever puts the new file in the old one's place after this close
+  // relies on it being on the disk.
+  FileTransactionManager* files =
+      transactions != nullptr ? transactions->cast2FileTransactionManager() : nullptr;
+  if (commit && rc >= 0 && files != nullptr) rc = files->ConsistencyPoint(1);
+  Record(rc, reorgRootBlock_->Close());
+  reorgRootBlock_.reset();
+  reorgTransactions_.reset();
   return rc;
 }
 
@@ -329,7 +358,7 @@ int NxLocalAdmin::Close() {
   const bool failed = (mode & NxRM_FAILED) != 0;
   if (reorgRootBlock_ != nullptr) {
     const bool commit = rc >= 0 && writable && !failed;
-    const int r = CloseReorgRootBlock(transactions, commit);
+    const int r = CloseReorgRootBlock(commit);
     if (commit) {
       rc = r;
     } else {

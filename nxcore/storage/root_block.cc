@@ -159,6 +159,7 @@ NxTransactionContext* NxRootBlock::Context() {
 }
 
 TransactionManager* NxRootBlock::Manager() {
+  if (ownManager != nullptr) return ownManager;
   TransactionManager* manager = base != nullptr ? base->InternalTransaction() : nullptr;
   if (manager == nullptr && dataFile != nullptr) manager = dataFile->GetTransactionManager();
   return manager;
@@ -296,12 +297,12 @@ int NxRootBlock::Create(u32 dictionaryId, u32 typeMgrVersionIn, NxBaseLocation l
   dataFile = new ZIRO(ZIRO_DATAFILE);
   const std::string file = Text(dataFileName);
   BlkCreateParam* given = param;
-  rc = dataFile->Create(file.c_str(), given, base->InternalTransaction());
+  rc = dataFile->Create(file.c_str(), given, Manager());
   if (rc == SEC_ERR_FILE_EXISTS && templateBlock != nullptr &&
       (templateBlock->dbProperties & NxADM_REORG_STARTED) != 0 && reorg) {
     // A copy left by an earlier reorganisation that never finished.
     rc = BlkErase(file.c_str());
-    if (rc >= 0) rc = dataFile->Create(file.c_str(), given, base->InternalTransaction());
+    if (rc >= 0) rc = dataFile->Create(file.c_str(), given, Manager());
   }
   FreeParam(given);
   const bool created = rc >= 0;
@@ -364,7 +365,7 @@ int NxRootBlock::Open(NxBaseLocation location, NxEncryption* encryption) {
   param->recordOptions = fixedSize != 0 ? BLK_OPT_NO_MERGE : 0;
   param->encryption = encryption;
   BlkOpenParam* given = param;
-  rc = dataFile->Open(file.c_str(), given, base->InternalTransaction());
+  rc = dataFile->Open(file.c_str(), given, Manager());
   FreeParam(given);
   if (rc >= 0) {
     NxBaseImpl* impl = base->GetBaseImpl();

@@ -28,8 +28,6 @@ namespace {
 
 using nxtest::Handle;
 
-constexpr u32 kMagic = 0x4B565458;
-
 // The records one transaction wrote: into the data file and the index file.
 struct Written {
   u32 dataId = 0;
@@ -110,31 +108,9 @@ class AdminOpenCrashTest : public nxtest::OpenDbTest {
     return h.manager.Commit(&h.resource, 0, 1);
   }
   static int New(ZIRO* file, NxTransactionResource& resource, u32 value, u32& id) {
-    const u32 header = BlkRecHdSize(file->GetHandle());
-    MemFile record;
-    record.SizeSet(static_cast<int>(header + 8));
-    std::memcpy(record.GetPtr(static_cast<int>(header)), &kMagic, 4);
-    std::memcpy(record.GetPtr(static_cast<int>(header + 4)), &value, 4);
-    file->BeginSync();
-    const int rc = file->New(&resource, id, header + 8, &record);
-    file->EndSync();
-    return rc;
+    return nxtest::NewMarkedRecord(file, resource, value, id);
   }
-  // The value of a record written by Write; 0 when it is not there.
-  static u32 ValueOf(ZIRO* file, u32 id) {
-    if (id == 0) return 0;
-    const u32 header = BlkRecHdSize(file->GetHandle());
-    MemFile record;
-    u32 length = 0;
-    file->BeginSync();
-    const int rc = file->Read(nullptr, id, length, &record, nullptr);
-    file->EndSync();
-    if (rc < 0 || length < header + 8) return 0;
-    u32 magic = 0, value = 0;
-    std::memcpy(&magic, record.GetPtr(static_cast<int>(header)), 4);
-    std::memcpy(&value, record.GetPtr(static_cast<int>(header + 4)), 4);
-    return magic == kMagic ? value : 0;
-  }
+  static u32 ValueOf(ZIRO* file, u32 id) { return nxtest::MarkedValue(file, id); }
   // Reopens the database and answers, per transaction, the value found in
   // the data file and in the index file.
   std::vector<std::pair<u32, u32>> Reopened(const std::vector<Written>& written) {

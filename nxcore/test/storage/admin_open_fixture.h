@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "inc/internal/nxbks.h"
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxziro.h"
 #include "inc/nxencdesc.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxbaselocation.h"
@@ -29,12 +31,18 @@
 namespace nxtest {
 
 // The administration of the tests: a reorganisation's new file goes to a
-// directory of the test, and making its root block can be made to fail.
+// directory of the test (when one is given), and making its root block can
+// be made to fail.
 class OpenAdmin : public NxLocalAdmin {
  public:
   OpenAdmin(NxBase* base, std::string reorgDirectory)
       : NxLocalAdmin(base, NxOPEN_RW), reorgDirectory_(std::move(reorgDirectory)) {}
-  NxString GetDatabasePath() override { return NxString(reorgDirectory_.c_str()); }
+  using NxLocalAdmin::GetDatabasePath;
+  // An empty directory leaves the choice to the administration.
+  NxString GetDatabasePath() override {
+    return reorgDirectory_.empty() ? NxLocalAdmin::GetDatabasePath()
+                                   : NxString(reorgDirectory_.c_str());
+  }
   NxRootBlock* MakeReorgRootBlock() override {
     return noReorgRootBlock ? nullptr : NxLocalAdmin::MakeReorgRootBlock();
   }
@@ -50,6 +58,39 @@ class OpenAdmin : public NxLocalAdmin {
  private:
   std::string reorgDirectory_;
 };
+
+// Records of the tests in a block file: a marker and a value.
+constexpr u32 kRecordMagic = 0x4B565458;
+
+// Writes a marked record of `value` into `file` in the storage transaction
+// of `resource`; its id goes to `id`.
+inline int NewMarkedRecord(ZIRO* file, NxTransactionResource& resource, u32 value, u32& id) {
+  const u32 header = BlkRecHdSize(file->GetHandle());
+  MemFile record;
+  record.SizeSet(static_cast<int>(header + 8));
+  std::memcpy(record.GetPtr(static_cast<int>(header)), &kRecordMagic, 4);
+  std::memcpy(record.GetPtr(static_cast<int>(header + 4)), &value, 4);
+  file->BeginSync();
+  const int rc = file->New(&resource, id, header + 8, &record);
+  file->EndSync();
+  return rc;
+}
+
+// The value of a marked record; 0 when it is not there.
+inline u32 MarkedValue(ZIRO* file, u32 id) {
+  if (file == nullptr || id == 0) return 0;
+  const u32 header = BlkRecHdSize(file->GetHandle());
+  MemFile record;
+  u32 length = 0;
+  file->BeginSync();
+  const int rc = file->Read(nullptr, id, length, &record, nullptr);
+  file->EndSync();
+  if (rc < 0 || length < header + 8) return 0;
+  u32 magic = 0, value = 0;
+  std::memcpy(&magic, record.GetPtr(static_cast<int>(header)), 4);
+  std::memcpy(&value, record.GetPtr(static_cast<int>(header + 4)), 4);
+  return magic == kRecordMagic ? value : 0;
+}
 
 // One database handle with its storage transactions and administration.
 struct Handle {
