@@ -65,6 +65,11 @@ class NxTypeMgr;
 class NxClassDict;
 class _NxAccessPatternDir;
 class NxMasterDict;
+class NxClassMapping;
+class NxClassMappingEntry;
+class NxDirectoryEntry;
+class NxHashTable;
+class NxMTObj;
 class NxOutStreamStub;
 class NxFactoryTab;
 class NxLinkErrorMgr;
@@ -1139,13 +1144,18 @@ class NX_EXPORT NxClassDict : public NxBase {
 
 class NX_EXPORT NxMasterDict : public NxClassDict {
  public:
-  NxMasterDict() = default;
+  // The mapping, the two sub-dictionary caches and, above the
+  // single-section concurrency level, their lock; the second form answers
+  // the set-up's result (ERR_NX_MEMORY, with nothing of it left).
+  NxMasterDict();
+  explicit NxMasterDict(int& rc);
   ~NxMasterDict() override;
   unsigned short IsMasterDict() const override;
   NxMasterDict* cast2NxMasterDict() override;
   // Aliases live in the sub-dictionaries: a lookup by class name goes to
-  // the sub-dictionary the name is qualified with ("class@dictionary"), a
-  // lookup by alias asks each sub-dictionary in directory order and
+  // the sub-dictionary the name is qualified with ("class@dictionary"), or
+  // for a plain name to the one of its class-mapping entry
+  // (ERR_NX_UNSPECIFIED_SUBSCHEMA without an entry); a lookup by alias asks each sub-dictionary in directory order and
   // qualifies the class name it finds. Changes are made in the
   // sub-dictionaries (ERR_NX_UNAVAILABLE_AT_MASTERDICT here).
   int GetAliasClassName(const NxString& className, const NxString& key, NxString& alias) override;
@@ -1156,11 +1166,60 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
   // ERR_NX_UNAVAILABLE_AT_MASTERDICT: the master holds no descriptions.
   int GetAllCD_Id(NxMetaTypeAllSet*& set) override;
 
+  // Links every sub-dictionary by position, each with its link errors
+  // cleared first; a failing one's errors move to the master's list and
+  // its code is the answer.
+  int Link() override;
+  // ERR_NX_NO_SUBSCHEMA without sub-dictionaries, else the dictionary's.
+  using NxClassDict::CreateDatabase;
+  int CreateDatabase(const NxString& name, const NxString& dictName, const NxString& serverName,
+                     NxCreateLocation where, const NxParameterSet* params) override;
+  // With loadAll and a base, the sub-dictionary at position 0 opens the
+  // base's classes (ERR_NX_NO_SUBSCHEMA without one); else nothing.
+  int OpenApplicationClasses(NxBase* base, NxFactoryTab* tab, u16 loadAll) override;
+  // Every sub-dictionary by position; the first error stops.
+  int UpdateApplicationClasses(NxBase* base, NxFactoryTab* tab) override;
+  // An open sub-dictionary of that name among the children, on the
+  // master's own server (the server argument is not used).
+  int GetBaseSearch(const NxString& server, const NxString& name, NxBase*& base) override;
+  // Unloads every version of every description of the sub-dictionary's
+  // application table.
+  int internalUnloadAllClassDescs(NxClassDict* sub);
+  // Each child in turn: no longer under this master, its descriptions
+  // unloaded, its database closed, out of the child list; the first error
+  // stops.
+  int CloseAllChildren() override;
+  // Clears the mapping, closes the children, then the dictionary.
+  int Close() override;
+  // The master has no tables of its own: 0, nothing done.
+  int OpenDescs(NxFactoryTab* tab, u16 create) override;
+  int CloseDescs() override;
+  const NxFactoryTab* FactoryTab() const override;
+  // Descriptions are read and changed in the sub-dictionaries:
+  // ERR_NX_UNAVAILABLE_AT_MASTERDICT (no extent; nothing counted or set).
+  int ConvertDatabase(const NxString& name, const NxParameterSet* params) override;
+  int DeleteDesc(NxClassId& id) override;
+  int DeleteDesc(const NxString& name) override;
+  int PurgeDesc(const NxString& name) override;
+  int BeginModify() override;
+  int EndModify() override;
+  int AbortModify() override;
+  int MakeTypeDescs(NxMetaTypeFactory** factories) override;
+  int UpdateEntry(NxMetaTypeHandle* handle) override;
+  NxMetaTypeAllSet* GetAllCD_Name() override;
+  int LinkDictionary() override;
+  int AddUpdEntry(NxUpdateLogEntry& entry) override;
+  int GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
+            unsigned short withVersion) override;
+  void SetNumTotalClasses(u32 n) override;
+  u32 NumTypeDescs() override;
+
   // The open sub-dictionary of a directory id (0: the first by position),
   // ERR_NX_SUBSCHEMA_OPEN when it cannot be had.
   virtual int GetDictionaryById(short id, NxClassDict*& dict);
-  // ERR_NX_NOT_IMPL until the class mapping is built.
+  // ERR_NX_NOT_IMPL until the master's update is built.
   virtual int CheckVersions(NxClassDict*& dict);
+  // Every mapping entry by position, then a line end.
   virtual int PrintPersMapping(NxOutStreamStub& out);
   // Adds the class to the master's transient derived-class lists.
   virtual int ExtendTransDerivedList(NxMetaClass* cls);
@@ -1169,8 +1228,40 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
   // cannot be had.
   virtual int GetDictionaryByName(const NxString& name, NxClassDict*& dict);
   // The open sub-dictionary at a directory position: ERR_NX_RANGE past
-  // the last, ERR_NX_SUBSCHEMA_OPEN when it cannot be had.
+  // the last, ERR_NX_SUBSCHEMA_OPEN when it cannot be had. Found through
+  // the position cache while the cached one is still the open child listed
+  // there.
   int GetDictionaryByOffset(short pos, NxClassDict*& dict);
+  // GetDictionaryByName through the name cache, under the same rule.
+  int GetCachedDictionaryByName(const NxString& name, NxClassDict*& dict);
+  // The open sub-dictionary of a mapping entry: the one the entry keeps
+  // while it is still the open child listed under the entry's dictionary
+  // id, else GetDictionaryById, which the entry then keeps.
+  int GetDictionaryOfEntry(NxClassMappingEntry* entry, NxClassDict*& dict);
+  // Forgets every cached sub-dictionary: both caches and the entries'.
+  void ClearDictionaryCaches();
+  // The class mapping; owned, null only when the set-up failed.
+  NxClassMapping* GetClassMapping() const { return mapping_; }
+  // The cache lock; null at or below the single-section level.
+  const NxMTObj* GetCacheLock() const { return cacheLock_; }
+
+ private:
+  struct CachedDict;
+  int SetUp();
+  // The cached child when it is still the open child listed as `listed`.
+  NxClassDict* ValidChild(const CachedDict& cached, const NxDirectoryEntry& listed) const;
+  int CacheLookup(NxHashTable* cache, const char* key, const NxDirectoryEntry& listed,
+                  NxClassDict*& dict);
+  void CacheEnter(NxHashTable* cache, const char* key, NxClassDict* dict,
+                  const NxDirectoryEntry& listed);
+  static void ClearCache(NxHashTable* cache, const NxMTObj* lock);
+  void DestroySetUp();
+
+  NxClassMapping* mapping_ = nullptr;  // owned
+  short seekPos_ = 0;
+  NxHashTable* nameCache_ = nullptr;      // owned; values owned CachedDict
+  NxHashTable* positionCache_ = nullptr;  // owned; values owned CachedDict
+  NxMTObj* cacheLock_ = nullptr;          // owned
 };
 
 class NX_EXPORT NxWorkspace : public NxBase {

@@ -175,11 +175,9 @@ void NxClassDict::InternalSetAssocName() {
 
 int NxClassDict::MakeTypeDescs(NxMetaTypeFactory**) { return ERR_NX_NOT_IMPL; }
 
-NxMasterDict::~NxMasterDict() = default;
 unsigned short NxMasterDict::IsMasterDict() const { return 1; }
 NxMasterDict* NxMasterDict::cast2NxMasterDict() { return this; }
 int NxMasterDict::ExtendTransDerivedList(NxMetaClass*) { return ERR_NX_NOT_IMPL; }
 int NxMasterDict::CheckVersions(NxClassDict*&) { return ERR_NX_NOT_IMPL; }
-int NxMasterDict::PrintPersMapping(NxOutStreamStub&) { return ERR_NX_NOT_IMPL; }
 
 NxIdServerSessionInterface::~NxIdServerSessionInterface() = default;

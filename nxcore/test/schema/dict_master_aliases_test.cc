@@ -4,92 +4,17 @@
 // with, and aliases are changed only in the sub-dictionaries.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "inc/nxbase.h"
-#include "inc/nxbasedirectory.h"
+#include "inc/nxclassmapping.h"
 #include "inc/nxerror.h"
-#include "inc/nxlock.h"
-#include "inc/tools/memfile.h"
-#include "nxcore/inc/nxadmin.h"
+#include "nxcore/test/schema/master_dict_fixture.h"
 
 namespace {
 
-// Keeps the master's directory record in memory.
-class DirectoryAdmin : public NxAdmin {
- public:
-  int StoreBaseDirectory(MemFile* record, u16) override {
-    stored.assign(static_cast<const u8*>(record->GetPtr(0)),
-                  static_cast<const u8*>(record->GetPtr(0)) + record->SizeGet());
-    return 0;
-  }
-  int LoadBaseDirectory(MemFile* record, u16) override {
-    if (!stored.empty()) (void)record->Put(stored.data(), 0, static_cast<int>(stored.size()));
-    return 0;
-  }
-  int LockBaseDirectory(u16) override { return 0; }
-  std::vector<u8> stored;
-};
-
-// A sub-dictionary that knows its aliases by (alias, key) and by
-// (class, key), or answers every lookup with `fail`.
-class SubDict : public NxClassDict {
- public:
-  explicit SubDict(const char* name) : name_(name) {}
-  const NxString& GetLogicalName() const override { return name_; }
-  int GetNIXOClassName(const NxString& alias, const NxString& key, NxString& cls) override {
-    ++asked;
-    if (fail != 0) return fail;
-    auto found = byAlias.find({Text(alias), Text(key)});
-    if (found == byAlias.end()) return ERR_NX_KEY_NOT_FOUND;
-    cls = NxString(found->second.c_str());
-    return 0;
-  }
-  int GetAliasClassName(const NxString& cls, const NxString& key, NxString& alias) override {
-    for (const auto& [k, v] : byAlias) {
-      if (v == Text(cls) && k.second == Text(key)) {
-        alias = NxString(k.first.c_str());
-        return 0;
-      }
-    }
-    return ERR_NX_KEY_NOT_FOUND;
-  }
-  static std::string Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
-
-  std::map<std::pair<std::string, std::string>, std::string> byAlias;
-  int fail = 0;
-  int asked = 0;
-
- private:
-  NxString name_;
-};
-
-// A master whose child bases are the test's sub-dictionaries, by
-// directory id.
-class TestMaster : public NxMasterDict {
- public:
-  TestMaster() { SetAdmin(&admin); }
-  ~TestMaster() override { SetAdmin(nullptr); }
-  using NxBase::GetBase;
-  NxBase* GetBase(short id, int& rc) override {
-    auto found = children.find(id);
-    rc = found != children.end() ? 0 : ERR_NX_SUBSCHEMA_OPEN;
-    return found != children.end() ? found->second : nullptr;
-  }
-  // Lists the sub-dictionary in the directory; an unopened one is listed
-  // without a child base.
-  void Attach(SubDict* sub, bool open = true) {
-    short id = 0;
-    ASSERT_EQ(GetBaseDirectory()->GetId(NxString(), sub->GetLogicalName(), id, this, 1), 0);
-    if (open) children[id] = sub;
-  }
-
-  DirectoryAdmin admin;
-  std::map<short, NxBase*> children;
-};
+using nxtest::SubDict;
+using nxtest::TestMaster;
 
 class MasterAliasTest : public ::testing::Test {
  protected:
@@ -169,8 +94,8 @@ TEST_F(MasterAliasTest, AClassNameGoesToTheSubDictionaryItIsQualifiedWith) {
       {"TPerson@nowhere", ERR_NX_UNKNOWN_SUBSCHEMA, ""},
       {"@second", ERR_NX_KEY_NOT_FOUND, ""},
       {"TPerson@", ERR_NX_KEY_NOT_FOUND, ""},
-      // Plain names need the class mapping.
-      {"TPerson", ERR_NX_NOT_IMPL, ""},
+      // A plain name without a class-mapping entry.
+      {"TPerson", ERR_NX_UNSPECIFIED_SUBSCHEMA, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +131,31 @@ TEST_F(MasterAliasTest, SubDictionariesByIdPositionAndName) {
   EXPECT_EQ(master.GetDictionaryByName(NxString("first"), dict), 0);
   EXPECT_EQ(dict, &first);
   EXPECT_EQ(master.GetDictionaryByName(NxString("third"), dict), ERR_NX_UNKNOWN_SUBSCHEMA);
+}
+
+TEST_F(MasterAliasTest, APlainClassNameGoesToTheSubDictionaryOfItsMappingEntry) {
+  master.Attach(&first);
+  const short secondId = master.Attach(&second);
+  second.byAlias[{"Person", "java"}] = "TPerson";
+  first.byAlias[{"Mensch", "java"}] = "TPerson";
+  NxClassMappingEntry* entry = nullptr;
+  ASSERT_EQ(master.GetClassMapping()->MakeNewEntry(NxClassId(100, 1), secondId,
+                                                   NxString("TPerson"), 0, entry),
+            0);
+  NxString alias;
+  EXPECT_EQ(master.GetAliasClassName(NxString("TPerson"), NxString("java"), alias), 0);
+  EXPECT_EQ(SubDict::Text(alias), "Person");
+  // The entry keeps its sub-dictionary: the next lookup asks for no child.
+  const int requests = master.Requests();
+  EXPECT_EQ(master.GetAliasClassName(NxString("TPerson"), NxString("java"), alias), 0);
+  EXPECT_EQ(master.Requests(), requests);
+
+  // Once that sub-dictionary is closed the entry's is not handed out.
+  master.CloseChild(secondId);
+  alias = NxString("untouched");
+  EXPECT_EQ(master.GetAliasClassName(NxString("TPerson"), NxString("java"), alias),
+            ERR_NX_SUBSCHEMA_OPEN);
+  EXPECT_EQ(SubDict::Text(alias), "untouched");
 }
 
 }  // namespace
