@@ -3,6 +3,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxclassmapping.h"
 #include "inc/nxerror.h"
+#include "nxcore/inc/nxcheckers.h"
 
 int NxMasterDict::GetAliasClassName(const NxString& className, const NxString& key,
                                     NxString& alias) {
@@ -13,6 +14,9 @@ int NxMasterDict::GetAliasClassName(const NxString& className, const NxString& k
   if (split == ERR_NX_UNSPECIFIED_SUBSCHEMA) {
     // A plain name: the sub-dictionary of its mapping entry knows it under
     // the whole name.
+    // The reader side keeps the master's update from changing the
+    // mapping meanwhile.
+    MTXChecker guard("NxMasterDict::GetAliasClassName", NxMTX_SHARED, this);
     NxClassMappingEntry* entry = nullptr;
     if (GetClassMapping() == nullptr || GetClassMapping()->GetEntryByName(className, entry) != 0) {
       return ERR_NX_UNSPECIFIED_SUBSCHEMA;
