@@ -89,6 +89,7 @@ class NxConfig;
 class NxIndexDesc;
 class NxRevisionLogs;
 class NxUpdateLogs;
+class NxMetaTypeRefList;
 struct NxUpdateLogEntry;
 struct NxStaticSystemClass;
 class NxIdServerSessionInterface;
@@ -1053,6 +1054,32 @@ class NX_EXPORT NxClassDict : public NxBase {
   // Moves the registration to another registry address, in the form the
   // registry's module gives it; ERR_NXSR_DICT_NO_ID when not registered.
   int RenameRegistry(const NxString& address);
+
+  // Importing another branch of the schema: the description versions,
+  // revision log entries and update log entries of the other dictionary
+  // that this one lacks come over in one modification that records the
+  // import as a revision (none when nothing was new). Both must be
+  // registered under one registry identity: ERR_NXSR_DICT_NOT_REGISTERED,
+  // ERR_NXSR_DICT_ID_MISMATCH. A failure leaves this dictionary as it was;
+  // the other one is only read.
+  int ImportSchema(NxClassDict* other);
+  // The stored versions of the other dictionary's application table that
+  // this one lacks, in table order.
+  int GetAdditionalDescs(NxClassDict* other, NxMetaTypeRefList& out);
+  // Copies, registers, links and adds to their base classes the versions
+  // named; inside a modification (ERR_NX_NO_TRANSACTION_RUNNING without).
+  int ImportDescs(NxClassDict* other, const NxMetaTypeRefList& refs);
+  // Copies the description objects into this dictionary's database; copied
+  // gets the reference of each copy.
+  int CopyDescs(NxClassDict* other, const NxMetaTypeRefList& refs, NxMetaTypeRefList& copied);
+  // Registers a handle per copy in the application table as a new handle
+  // of the modification.
+  int SetupClassesList(const NxMetaTypeRefList& copied);
+  // Adds each copied class to its base classes, from the last to the first.
+  int AddDescsToBaseClasses(NxMetaTypeRefList& copied);
+  // The other dictionary's revision and update log entries whose revision
+  // this one's stored logs lack.
+  int ComputeLogs(NxClassDict* other, NxRevisionLogs& revisionLogs, NxUpdateLogs& updateLogs);
 
   // Creating databases, branches
   // Creates the database `name` of this dictionary, which records the

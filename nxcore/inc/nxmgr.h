@@ -74,9 +74,19 @@ class NX_EXPORT NxMgr {
   virtual int FindObjectIfInMemory(NxTransactionResource* resource, const NxObjId& id,
                                    u16 remember, NxObject*& out);
   // Copies the object (and by the depth what it reaches) into this
-  // manager's database, appending a footprint per copy.
+  // manager's database under a new identity, appending a footprint per
+  // copy; the in-memory object belongs to this database afterwards, or,
+  // after a failure, to its source again with its own id. An object copied
+  // already (its footprint in the list) is pointed at its copy: 0. Keeping
+  // identities, check-out and source update (flags 0x001, 0x010, 0x020,
+  // 0x100) answer ERR_NX_NOT_IMPL until workspaces exist.
   virtual int Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 flags,
                    u16* checkOutFlags, NxCheckOutSpec* spec);
+  // Writes the record of an object being copied, which the object space
+  // of the resource holds as entry, in one storage bracket.
+  int CopyObject(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
+                 NxDepthMode depth, NxFootPrintList& list, unsigned short flags,
+                 unsigned short* lockMode, NxCheckOutSpec* spec);
   // Stores the object (and, by the depth, what its record writer reaches)
   // in the resource's transaction: one storage bracket around the record
   // and the administration's write. The lock and watch name what is
@@ -257,11 +267,23 @@ class NX_EXPORT NxMgr {
   int ConvertObject(NxTransactionResource* resource, NxRef& ref);
   // The administration of the base, else the manager's own.
   NxAdmin* AdminOf(NxBase* base) const;
+  // What a copy passes to the description's copy of the members.
+  struct CopyArgs {
+    NxFootPrintList* list;
+    unsigned short flags;
+    unsigned short* lockMode;
+    NxCheckOutSpec* spec;
+  };
   // Builds the object's record and hands it to the administration (the
-  // part of StoreObject inside the storage bracket).
+  // part of StoreObject inside the storage bracket). A copy (copy not
+  // null) writes no seal, asks no bucket hook and copies the objects the
+  // members reach.
   int WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
                   NxMetaPersClass* desc, NxBucket* bucket, NxRef& ref, NxDepthMode depth,
-                  NxAdmin* admin);
+                  NxAdmin* admin, const CopyArgs* copy = nullptr);
+  // Copy's part after the object became this base's: puts the object back
+  // into its source with its remembered id.
+  void RestoreCopied(NxObject* object, NxTransactionResource* source, const NxObjId& id);
   // An object found in memory gets the lock and watch (its link goes on
   // a failure).
   int ServeInMemory(NxObject* object, NxRef& ref, const NxLockSpec* lock, NxWatchSpec* watch,

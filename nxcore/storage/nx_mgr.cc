@@ -1,5 +1,5 @@
-// The object manager. Its store, load and copy paths come with the storage
-// manager; until then the operations answer ERR_NX_NOT_IMPL.
+// The object manager: its registries, notification and refresh of objects
+// in memory; the store, load and copy paths live in their own files.
 #include "nxcore/inc/nxmgr.h"
 
 #include "inc/nxbase.h"
@@ -20,10 +20,6 @@ NxMgr::NxMgr(NxAdmin* admin, unsigned short firstBufferSetting, NxBase* base)
       firstBufferSetting_(firstBufferSetting),
       tempSurr_((static_cast<u64>(StartOfTempSurrs().H) << 32) | StartOfTempSurrs().L) {
   if (base_ == nullptr && admin_ != nullptr) base_ = admin_->GetBase();
-}
-
-int NxMgr::Copy(NxObject*, NxDepthMode, NxFootPrintList&, u16, u16*, NxCheckOutSpec*) {
-  return ERR_NX_NOT_IMPL;
 }
 
 

@@ -385,20 +385,64 @@ int NxMgr::StoreObject(NxTransactionResource* resource, NxObject* object, NxPtr2
   return rc;
 }
 
+int NxMgr::CopyObject(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
+                      NxDepthMode depth, NxFootPrintList& list, unsigned short flags,
+                      unsigned short* lockMode, NxCheckOutSpec* spec) {
+  if (object == nullptr || entry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxBase* base = object->GetBase();
+  if (base == nullptr) return ERR_NX_NOT_ASSIGNED;
+  NxRef ref;
+  (void)object->GetRef(ref);
+  NxBucket* bucket = nullptr;
+  if (GetBucket(ref.clid, bucket, 1) < 0 || bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  NxMetaPersClass* desc = nullptr;
+  if (bucket->GetClassDesc(ref.clid, desc, 0) < 0 || desc == nullptr) {
+    return ERR_NX_BUCKET_NO_CLASSDESC;
+  }
+  if (desc->GetState() != NxREADYFORWORK) return ERR_NX_CLASSDESC_NOT_READY;
+  if (resource == nullptr) resource = object->GetTransactionResource();
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+
+  NxAdmin* admin = AdminOf(base);
+  NxUniqueRefs* current = resource->CurrentSurrs();
+  const bool topLevel = current == nullptr || current->GetNum() <= 1;
+  StorageBracket bracket(resource, base, admin, topLevel, true);
+  const CopyArgs copy{&list, flags, lockMode, spec};
+  int rc = bracket.Open();
+  if (rc == 0) rc = WriteRecord(resource, object, entry, desc, bucket, ref, depth, admin, &copy);
+  rc = bracket.Close(rc);
+  if (bracket.Deferred()) {
+    outerLevel->written = true;
+    outerLevel->result = rc;
+    outerLevel->ref = ref;
+    return rc;
+  }
+  bracket.Finish();
+  if (!IsBatchLike(resource) && resource->GetLevel() == 0) resource->ClearTransactionSeal();
+  return rc;
+}
+
 int NxMgr::WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,
                        NxMetaPersClass* desc, NxBucket* bucket, NxRef& ref, NxDepthMode depth,
-                       NxAdmin* admin) {
+                       NxAdmin* admin, const CopyArgs* copy) {
   void* start = desc->Cast2Base(object);
-  int rc = WriteSeal(desc, start, resource);
-  if (rc < 0) return rc;
-  // A bucket may store its objects itself.
-  rc = bucket->StoreObject(object, entry, depth, resource);
-  if (rc != ERR_NX_NOT_IMPL) return rc;
+  int rc = 0;
+  if (copy == nullptr) {
+    rc = WriteSeal(desc, start, resource);
+    if (rc < 0) return rc;
+    // A bucket may store its objects itself.
+    rc = bucket->StoreObject(object, entry, depth, resource);
+    if (rc != ERR_NX_NOT_IMPL) return rc;
+  }
 
   u16 found = 0;
   NxPersClassBuffer buffer(resource, ref.oid, desc->GetNumVarParams(), desc->GetFixedParamSize(),
                            found, depth);
-  rc = desc->StoreBuffer(start, &buffer, NX_FORMAT_MEMORY);
+  // A copy writes the stored forms of its members with the objects they
+  // reach copied along (or found in the footprint list).
+  rc = copy == nullptr ? desc->StoreBuffer(start, &buffer, NX_FORMAT_MEMORY)
+                       : desc->CopyBuffer(start, &buffer, NX_FORMAT_MEMORY, *copy->list,
+                                          copy->flags, copy->lockMode, copy->spec);
   if (rc < 0) return rc;
   ref.clid.version = desc->GetDescId().version;
   NxRecordHeader header(ref);
@@ -423,10 +467,12 @@ int NxMgr::WriteRecord(NxTransactionResource* resource, NxObject* object, NxPtr2
                       : ERR_NX_NO_CLASSDESC;
     }
     entry->version = desc->GetDescId().version;
-    if (converted < 0) return converted;
+    // A copy is written in the current layout when its stored one cannot
+    // be had.
+    if (converted < 0 && copy == nullptr) return converted;
   }
 
-  if (ClientBufferCheck()) {
+  if (copy == nullptr && ClientBufferCheck()) {
     rc = buffer.CheckVarTab(desc);
     if (rc < 0) return rc;
   }

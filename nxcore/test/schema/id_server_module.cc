@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxdatime.h"
 #include "inc/nxerror.h"
 #include "inc/nxidserver.h"
 #include "inc/nxmodule.h"
@@ -134,7 +135,10 @@ class Session : public NxIdServerSessionInterface {
     auto it = TheRegistry().dictionaries.find(Text(registryId));
     if (it == TheRegistry().dictionaries.end()) return ERR_NXSR_DICT_NOT_REGISTERED;
     dict_ = &it->second;
-    revision_ = revision;
+    // Revisions are numbered registry-wide, across every branch of the
+    // dictionary, and stamped with the time the modification began.
+    revision_ = revision > dict_->revision ? revision : dict_->revision;
+    began_.Now();
     second_ = second;
     first_ = first;
     return 0;
@@ -155,12 +159,16 @@ class Session : public NxIdServerSessionInterface {
     return Report("ModifyDesc " + Text(name), id.classNumber, id.version);
   }
   int GetModificationTime(NxDateTime& time) override {
-    time = NxDateTime(2026, 1, 2, 3, 4, 5);
+    time = began_;
     return Report("GetModificationTime");
   }
   int GetRevisions(unsigned short changeFlags, unsigned int& revision, unsigned int& second,
                    unsigned int& first) override {
-    if (changeFlags != 0) ++revision_;
+    if (changeFlags != 0 && !raised_) {
+      ++revision_;
+      raised_ = true;
+      if (dict_ != nullptr && revision_ > dict_->revision) dict_->revision = revision_;
+    }
     revision = revision_;
     second = second_;
     first = first_;
@@ -175,6 +183,8 @@ class Session : public NxIdServerSessionInterface {
  private:
   Dictionary* dict_ = nullptr;
   unsigned int revision_ = 0;
+  bool raised_ = false;
+  NxDateTime began_;
   unsigned int second_ = 0;
   unsigned int first_ = 0;
 };

@@ -1,0 +1,159 @@
+// The object manager's copy of in-memory objects into its own database:
+// the object gets a new identity here, its record is written through its
+// class description's copy of the members (which copies the objects they
+// reach by the depth), a footprint records (source, copy), and the object
+// belongs to this database afterwards. A failed copy puts the object back
+// into its source with its own id.
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxobject.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxrefcontainers.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxmgr.h"
+#include "nxcore/storage/nx_mgr_section.h"
+
+namespace {
+
+// Copy flags this manager tests.
+constexpr u16 kKeepIdentity = 0x001;
+constexpr u16 kCheckOut = 0x010;
+constexpr u16 kUpdate = 0x020;
+constexpr u16 kNoDatabasePart = 0x040;
+constexpr u16 kReturn = 0x080;
+constexpr u16 kKeepIdentityAlways = 0x100;
+// The entry of an object in the course of its copy.
+constexpr u16 kEntryInProgress = 0x1;
+
+}  // namespace
+
+void NxMgr::RestoreCopied(NxObject* object, NxTransactionResource* source, const NxObjId& id) {
+  NxTransactionResource* here = object->GetTransactionResource();
+  if (here != nullptr && here != source) {
+    NxRef ref;
+    (void)object->GetRef(ref);
+    (void)here->_Drop(ref, object, 0);  // the object leaves this database again
+  }
+  object->binding = source;
+  object->oid = id;
+  object->metaTypeHandle = nullptr;
+}
+
+int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 flags,
+                u16* lockMode, NxCheckOutSpec* spec) {
+  if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxBase* target = base_;
+  NxBase* source = object->GetBase();
+  // 1.
+  if (source == target) return 0;
+  if (target == nullptr || target->GetDictionary() == nullptr) return ERR_NX_NO_DICTIONARY;
+  if ((flags & (kKeepIdentity | kCheckOut | kUpdate | kKeepIdentityAlways)) != 0) {
+    return ERR_NX_NOT_IMPL;
+  }
+  NxTransactionResource* resource = target->CurrentTransactionResource();
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  const NxObjId remembered = object->GetObjId();
+  if (source == nullptr || object->IsStored() == 0) return ERR_NX_ALREADY_DELETED;
+  if (object->IsVisited() != 0) return 0;
+  object->SetVisited();
+  NxRef sourceRef;
+  (void)object->GetRef(sourceRef);
+  NxTransactionResource* sourceResource = object->GetTransactionResource();
+
+  // 2. Copied already: the object stands for its copy from now on.
+  NxFootPrint print;
+  if (list.Get(sourceRef, print) == 0) {
+    NxObject* present = nullptr;
+    if (FindObjectIfInMemory(resource, print.copy.oid, 0, present) == 0) {
+      (void)object->UnAssign();
+      const int assigned = object->AssignWithObjectId(print.copy.oid, target, nullptr);
+      if (assigned < 0) {
+        RestoreCopied(object, sourceResource, remembered);
+        object->UnsetVisited();
+        return assigned;
+      }
+    } else if (sourceResource != nullptr) {
+      (void)sourceResource->_Drop(sourceRef, object, 0);
+    }
+    object->UnsetVisited();
+    return 0;
+  }
+
+  // 3. A new identity in this database.
+  object->binding = nullptr;
+  object->oid.SetNull();
+  object->oid.B = 0;
+  object->metaTypeHandle = nullptr;
+  int rc = object->Assign(target, nullptr);
+  if (rc != 0) {
+    RestoreCopied(object, sourceResource, remembered);
+    object->UnsetVisited();
+    return rc;
+  }
+
+  // 4. The copy proper.
+  {
+    NxMgrObjectSection resourceSection(resource);
+    NxUniqueRefs* current = resource->CurrentSurrs();
+    const int added = current != nullptr ? current->Add(object->GetObjId()) : ERR_NX_MEMORY;
+    if (added == ERR_NX_RANGE) {
+      rc = WRN_NX_OBJECT_NOT_COPIED;
+    } else if (added != 0) {
+      rc = added;
+    } else {
+      NxObjectSpace* space = resource->GetObjectSpace();
+      NxMgrObjectSection spaceSection(space);
+      NxPtr2SurrTuple* entry = nullptr;
+      int pos = -1;
+      if (space != nullptr) (void)space->nts_GetInfo(object->GetObjId(), entry, pos, 0);
+      NxRef copyRef;
+      (void)object->GetRef(copyRef);
+      NxMetaTypeHandle* handle = nullptr;
+      rc = entry == nullptr ? ERR_NX_NOT_ASSIGNED
+                            : target->GetDictionary()->Get(handle, copyRef.clid);
+      if (rc >= 0 && handle == nullptr) rc = ERR_NX_NO_CLASSDESC;
+      if (rc >= 0) {
+        entry->desc = *handle;
+        int status = 0;
+        NxMetaType* type = handle->GetLoaded();
+        if (type == nullptr) type = handle->GetClassPtr(status, 3);
+        rc = status < 0 ? status : 0;
+        if (rc == 0 && (type == nullptr || type->GetState() != NxREADYFORWORK)) {
+          rc = ERR_NX_CLASSDESC_NOT_READY;
+        }
+      }
+      if (rc >= 0) {
+        if ((flags & (kCheckOut | kUpdate | kNoDatabasePart)) == 0) {
+          // The copy reference names this database in the source's
+          // directory of databases.
+          short part = 0;
+          if (source->GetDatabaseId(target, part, 1) >= 0) copyRef.D = static_cast<u16>(part);
+        }
+        NxFootPrint made(sourceRef, copyRef);
+        rc = list.Append(made);
+      }
+      if (rc >= 0) {
+        entry->state = static_cast<u16>(entry->state | kEntryInProgress);
+        rc = CopyObject(resource, object, entry, depth, list, flags, lockMode, spec);
+        entry->state = static_cast<u16>(entry->state & ~kEntryInProgress);
+      }
+      // A failed copy leaves no footprint pointing at it.
+      unsigned int at = 0;
+      if (rc < 0 && list.Search(sourceRef, &at) == 0) (void)list.Delete(at, 0);
+    }
+    // 6.
+    if (current != nullptr && current->GetNum() == 1 && added == 0) current->Clear();
+  }
+
+  // 7.
+  if (rc < 0 || (flags & kReturn) != 0) {
+    RestoreCopied(object, sourceResource, remembered);
+  } else if (sourceResource != nullptr) {
+    (void)sourceResource->_Drop(sourceRef, object, 0);
+  }
+  object->UnsetVisited();
+  return rc;
+}
