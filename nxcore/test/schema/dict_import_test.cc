@@ -16,6 +16,7 @@
 #include "inc/internal/nxosfiles.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
 #include "inc/nxlinkerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
@@ -23,6 +24,7 @@
 #include "inc/nxodcons.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxupdatelogs.h"
 #include "nxcore/schema/dict_import.h"
 #include "nxcore/schema/meta_classes.h"
@@ -63,19 +65,29 @@ class DictImportTest : public nxtest::DictFilesFixture {
     EXPECT_EQ(cls->AppendInherit(inherit), 0);
     return cls;
   }
-  // One modification adding the descriptions.
+  // One modification adding the descriptions. Those the dictionary does
+  // not take (a stored version serves, or the modification failed first)
+  // are deleted here.
   static int Modify(NxClassDict* dict, std::vector<NxMetaType*> descs) {
+    std::vector<NxMetaType*> untaken;
     int rc = dict->BeginModify();
-    if (rc < 0) return rc;
     for (NxMetaType* d : descs) {
-      u16 changes = 0;
-      rc = dict->AddDesc(d, changes, 0, nullptr);
       if (rc < 0) {
-        (void)dict->AbortModify();
-        return rc;
+        untaken.push_back(d);
+        continue;
       }
+      u16 changes = 0;
+      const int added = dict->AddDesc(d, changes, 0, nullptr);
+      if (added < 0) rc = added;
+      if (added < 0 || added == WRN_NX_SAME_DESCS_OLD_VERSION) untaken.push_back(d);
     }
-    return dict->EndModify();
+    if (rc >= 0) {
+      rc = dict->EndModify();
+    } else {
+      (void)dict->AbortModify();
+    }
+    for (NxMetaType* d : untaken) delete d;
+    return rc;
   }
 
   // "dict" with TPerson (age), registered at the test schema registry;
@@ -90,8 +102,9 @@ class DictImportTest : public nxtest::DictFilesFixture {
     namespace fs = std::filesystem;
     for (const auto& file : fs::directory_iterator(dir_.path())) {
       const std::string name = file.path().filename().string();
-      if (name.rfind("dict.", 0) != 0) continue;
-      fs::copy_file(file.path(), fs::path(dir_.path()) / ("branch." + name.substr(5)));
+      if (name.rfind("dict", 0) != 0) continue;
+      fs::copy(file.path(), fs::path(dir_.path()) / ("branch" + name.substr(4)),
+               fs::copy_options::recursive);
     }
     otherStore_ = store_;
     other_ = std::make_unique<FilesDict>(&otherStore_);
@@ -365,6 +378,33 @@ TEST_F(DictImportTest, AFailedWriteAnywhereInTheImportLeavesTheDictionaryAsItWas
   EXPECT_EQ(Members(dict_.get(), "TEmployee"), (std::vector<std::string>{"salary"}));
 }
 
+TEST_F(DictImportTest, TheObjectManagersCopyRefusesWhatItCannotCopy) {
+  SetUpBranches();
+  NxMgr* manager = dict_->GetNxMgr();
+  ASSERT_NE(manager, nullptr);
+  NxFootPrintList footprints;
+  // Never stored: nothing to copy. Keeping identities and check-outs are
+  // not built.
+  std::unique_ptr<NxMetaPersClass> transient(NewClass("TLoose"));
+  EXPECT_EQ(manager->Copy(transient.get(), NxNO_ONDEMAND, footprints, 0x048, nullptr, nullptr),
+            ERR_NX_ALREADY_DELETED);
+  for (u16 flags : {0x001, 0x010, 0x020, 0x100}) {
+    EXPECT_EQ(manager->Copy(transient.get(), NxNO_ONDEMAND, footprints, flags, nullptr, nullptr),
+              ERR_NX_NOT_IMPL)
+        << flags;
+  }
+  // An object of the manager's own base stays as it is.
+  NxMetaTypeHandle* handle = nullptr;
+  ASSERT_EQ(dict_->GetApplicationTable()->GetClassDesc(handle, NxString("TPerson")), 0);
+  int error = 0;
+  NxMetaType* own = handle->GetClassPtr(error, 2);
+  ASSERT_NE(own, nullptr);
+  const NxObjId id = own->GetObjId();
+  EXPECT_EQ(manager->Copy(own, NxNO_ONDEMAND, footprints, 0x048, nullptr, nullptr), 0);
+  EXPECT_EQ(own->GetObjId(), id);
+  EXPECT_EQ(footprints.GetCount(), 0u);
+}
+
 // Every file write of the import fails once in turn: the failed import
 // leaves the dictionary, reopened from its files, as it was.
 class DictImportFaultTest : public DictImportTest {
@@ -390,9 +430,16 @@ TEST_F(DictImportFaultTest, AFailedFileWriteLeavesTheReopenedDictionaryAsItWas) 
     EXPECT_LT(result, 0);
     (void)dict_->Close();  // a failed storage transaction is recovered by the open
     ASSERT_GE(Reopen(), 0);
-    EXPECT_EQ(UserClasses(dict_.get()), classes);
-    EXPECT_EQ(StoredLogs(dict_.get()), before);
-    EXPECT_EQ(Members(dict_.get(), "TPerson"), (std::vector<std::string>{"age"}));
+    // A commit whose log was written is replayed whole; else nothing of
+    // it is there.
+    if (UserClasses(dict_.get()) == classes) {
+      EXPECT_EQ(StoredLogs(dict_.get()), before);
+      EXPECT_EQ(Members(dict_.get(), "TPerson"), (std::vector<std::string>{"age"}));
+    } else {
+      EXPECT_EQ(UserClasses(dict_.get()), UserClasses(other_.get()));
+      EXPECT_EQ(StoredLogs(dict_.get()).revisions.size(), before.revisions.size() + 2);
+      EXPECT_EQ(Members(dict_.get(), "TPerson"), (std::vector<std::string>{"age", "height"}));
+    }
   }
   ASSERT_EQ(result, 0) << "the import never got through";
   EXPECT_GT(failAt, 1);

@@ -55,6 +55,9 @@ struct Registry {
   std::map<std::string, Dictionary> dictionaries;
   unsigned int nextId = 1;
   u16 nextClassNumber = 100;
+  // The registry's clock: each modification begins one second after the
+  // one before, so that the times of a test's revisions differ.
+  NxDateTime clock = NxDateTime().Now();
 };
 
 Registry& TheRegistry() {
@@ -138,7 +141,7 @@ class Session : public NxIdServerSessionInterface {
     // Revisions are numbered registry-wide, across every branch of the
     // dictionary, and stamped with the time the modification began.
     revision_ = revision > dict_->revision ? revision : dict_->revision;
-    began_.Now();
+    began_ = TheRegistry().clock.AddSeconds(1);
     second_ = second;
     first_ = first;
     return 0;
