@@ -219,6 +219,9 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // paired with data, one entry changed per key.
   int ChangeEntries(NxIndexSpec* spec, NxIndexDataStream* keys, NxIndexDataStream* data,
                     bool insert);
+  // DeleteData without keys: every entry whose datum names the object of
+  // the first data string (a secondary reference's stored form).
+  int DeleteEntriesOf(NxIndexSpec* spec, NxIndexDataStream* data);
   // Walks the index's entries with a cursor of its own until the index
   // ends (0), the visitor answers nonzero (mapped), or, in the surrogate
   // index, `count` objects were found.

@@ -7,6 +7,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxindexstream.h"
+#include "inc/nxsecref.h"
 #include "inc/nxtransres.h"
 #include "indexservice/doz.h"
 #include "indexservice/index_codes.h"
@@ -44,7 +45,30 @@ int NxBPlusTreeIndexService::InsertData(NxIndexSpec* spec, NxIndexDataStream* ke
 
 int NxBPlusTreeIndexService::DeleteData(NxIndexSpec* spec, NxIndexDataStream* keys,
                                         NxIndexDataStream* data) {
+  // An object's explicit unindexing names no keys, only the object: every
+  // entry of that object in a member index goes. The extent keeps one
+  // entry per object, removed by its key.
+  if (spec != nullptr && keys != nullptr && keys->GetCount() == 0 && data != nullptr &&
+      data->GetCount() > 0) {
+    const int rc = CheckIndexSpec(spec);
+    if (rc < 0) return rc;
+    if (!static_cast<NxDOZIndexSpec*>(spec)->IsSurrogateIndex()) return DeleteEntriesOf(spec, data);
+  }
   return ChangeEntries(spec, keys, data, false);
+}
+
+int NxBPlusTreeIndexService::DeleteEntriesOf(NxIndexSpec* spec, NxIndexDataStream* data) {
+  void* stored = nullptr;
+  u32 length = 0;
+  const int read = data->Get(stored, length, 0);
+  if (read != 0) return read;  // as the stream gave it
+  NxSecRef owner;
+  if (stored == nullptr || owner.Init(TypeMgr(), stored, length) != 0) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  NxIndexDataStreamContainerImpl objects(spec, NxHValLValFind);
+  const int rc = objects.AddData(owner.ref, nullptr);
+  return rc < 0 ? rc : DeleteKeys(spec, objects);
 }
 
 int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream* keys,

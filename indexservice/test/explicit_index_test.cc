@@ -124,7 +124,46 @@ TEST_F(ExplicitIndex, TheApplicationsKeysEnterTheMembersIndexAndStoresLeaveItAlo
   EXPECT_EQ(Notes(*w), indexed) << "a delete keeps no explicit index";
   EXPECT_EQ(ExtentCount(*w, kNoted), 2);
   EXPECT_EQ(InTransaction(*w, [&] { return UnIndexWords(*w, one); }), 0);
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{2}) << "the deleted object's keys stay";
   EXPECT_TRUE(w->Settled(2));
+}
+
+TEST_F(ExplicitIndex, UnindexingRemovesExactlyTheObjectsKeysWithItsTransaction) {
+  std::unique_ptr<World> w = Made();
+  NxRef one = NodeRef(1, kNoted);
+  NxRef two = NodeRef(2, kNoted);
+  NxRef three = NodeRef(3, kNoted);
+  for (NxRef* ref : {&one, &two, &three}) ASSERT_EQ(StoreNoted(*w, *ref), 0);
+  ASSERT_EQ(InTransaction(*w, [&] { return IndexWords(*w, one, "note", {"red"}); }), 0);
+  ASSERT_EQ(InTransaction(*w, [&] { return IndexWords(*w, two, "note", {"red"}); }), 0);
+  const Entries both = Keys(*w, kByNote, kNoted);
+  ASSERT_EQ(both.size(), 2u);
+
+  ASSERT_GE(w->Begin(), 0);
+  ASSERT_EQ(UnIndexWords(*w, one), 0);
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{2}) << "inside the transaction";
+  ASSERT_GE(w->Abort(), 0);
+  EXPECT_EQ(Keys(*w, kByNote, kNoted), both) << "an aborted unindexing";
+
+  // Keys given and taken back in one transaction, beside the committed
+  // ones, go with them; an object without keys loses nothing.
+  EXPECT_EQ(InTransaction(*w, [&] {
+              int rc = IndexWords(*w, three, "note", {"fox"});
+              if (rc >= 0) rc = UnIndexWords(*w, three);
+              if (rc >= 0) rc = UnIndexWords(*w, one);
+              return rc;
+            }),
+            0);
+  Entries kept = both;
+  for (auto at = kept.begin(); at != kept.end();) at = at->second == 1 ? kept.erase(at) : ++at;
+  EXPECT_EQ(Keys(*w, kByNote, kNoted), kept);
+  EXPECT_EQ(InTransaction(*w, [&] { return UnIndexWords(*w, one); }), 0) << "again";
+  EXPECT_EQ(Keys(*w, kByNote, kNoted), kept);
+
+  w.reset();
+  w = Reopened();
+  EXPECT_EQ(Keys(*w, kByNote, kNoted), kept) << "after a reopen";
+  EXPECT_EQ(ExtentCount(*w, kNoted), 3) << "the objects themselves stay";
 }
 
 // An object of the noted class in memory, bound to the world's database
@@ -254,15 +293,14 @@ TEST_F(BucketMemberIndex, AnObjectsMemberIsIndexedByItsPathAndUnindexedAcrossARe
   ASSERT_EQ(w->Bucket(kNoted)->IndexMember("note", nullptr, &later), 0);
   ASSERT_GE(w->Abort(), 0);
   EXPECT_EQ(Notes(*w), indexed) << "an aborted transaction's keys";
-  // The service receives the object's empty text (the B+-tree service
-  // keeps text items as keys and drops none for it).
   NotedObject again(w.get(), one, {});
   ASSERT_EQ(UnIndexObject(*w, again, "note"), 0);
   EXPECT_EQ(objects_.fills, 3) << "unindexing makes no keys";
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{2});
   w.reset();
   w = Reopened();
   Bound(*w);
-  EXPECT_EQ(Notes(*w), indexed);
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{2}) << "after a reopen";
 }
 
 TEST_F(BucketMemberIndex, TextsThatNameNoExplicitIndexChangeNothing) {
@@ -369,7 +407,7 @@ TEST_F(BucketMemberIndex, AStoredRecordIsIndexedThroughTheClasssPaths) {
               return paths->UnIndexMember(&w->resource, &descriptor, "note", nullptr);
             }),
             0);
-  EXPECT_EQ(Notes(*w), std::multiset<u32>{1}) << "no key dropped for an empty text";
+  EXPECT_EQ(Notes(*w), std::multiset<u32>{});
 
   records.recordWords.clear();
   dict_.Noted()->Text()->keyExtractor = &objects_;
@@ -379,11 +417,17 @@ TEST_F(BucketMemberIndex, AStoredRecordIsIndexedThroughTheClasssPaths) {
 }
 
 TEST_F(BucketMemberIndex, AFailedCommitLeavesTheExplicitIndexWholeOldOrWholeNew) {
-  NxRef one = NodeRef(1, kNoted);
-  NxRef two = NodeRef(2, kNoted);
+  NxRef one;
+  NxRef two;
   EachWriteOrSyncFailing(
       [&](World& w) {
         Bound(w);
+        // Each round's database is a new one: a store takes the block ids
+        // its references carry, so they start afresh.
+        one = NodeRef(1, kNoted);
+        two = NodeRef(2, kNoted);
+        ASSERT_EQ(StoreNoted(w, one), 0);
+        ASSERT_EQ(StoreNoted(w, two), 0);
         NotedObject first(&w, one, {"red"});
         ASSERT_EQ(IndexObject(w, first, "note"), 0);
       },
@@ -401,7 +445,7 @@ TEST_F(BucketMemberIndex, AFailedCommitLeavesTheExplicitIndexWholeOldOrWholeNew)
         // All of the commit or none of it: a failure in its last syncs may
         // still leave it whole for the replay.
         const std::multiset<u32> before = {1};
-        const std::multiset<u32> after = {1, 2};
+        const std::multiset<u32> after = {2};
         const std::multiset<u32> now = Notes(w);
         EXPECT_TRUE(now == before || now == after) << now.size() << " entries";
         if (!failed) {

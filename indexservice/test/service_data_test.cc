@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxsecref.h"
+#include "inc/nxtypmgr.h"
 #include "indexservice/doz.h"
 #include "indexservice/test/service_fixture.h"
 #include "storage/test/storage_test_util.h"
@@ -120,6 +122,46 @@ TEST_F(ServiceData, DeletingWithoutDataRemovesTheFirstEntryOfTheKey) {
   const std::vector<std::string> present = {Datum(3)};
   EXPECT_EQ(Delete({Key(2)}, &present), 0);
   EXPECT_EQ(Contents(), (Entries{{Key(1), Datum(2)}}));
+}
+
+// The stored form of a reference to object n, as entries of member
+// indexes hold it.
+std::string Owner(u32 n) {
+  NxRef ref;
+  ref.oid.L = n;
+  ref.oid.H = 1;
+  ref.clid = NxClassId(100, 0);
+  NxSecRef owner;
+  (void)owner.Init(DefaultTypeMgr(nullptr), ref);  // always 0
+  return std::string(reinterpret_cast<const char*>(owner.stored), owner.storedLength);
+}
+
+TEST_F(ServiceData, DeletingWithoutKeysRemovesEveryEntryOfTheObject) {
+  ASSERT_EQ(Insert({Key(1), Key(2), Key(3)}, {Owner(1)}), 0);
+  ASSERT_EQ(Insert({Key(1), Key(2)}, {Owner(2)}), 0);
+  const Entries others = {{Key(1), Owner(2)}, {Key(2), Owner(2)}};
+
+  const std::vector<std::string> cut = {Owner(1).substr(0, 10)};
+  EXPECT_EQ(Delete({}, &cut), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(Contents().size(), 5u) << "a datum that names no object";
+  EXPECT_EQ(Delete({}, nullptr), 0) << "neither keys nor data";
+  EXPECT_EQ(Contents().size(), 5u);
+
+  const u16 before = Version();
+  const std::vector<std::string> first = {Owner(1)};
+  EXPECT_EQ(Delete({}, &first), 0);
+  EXPECT_EQ(Contents(), others);
+  EXPECT_GT(Version(), before);
+  EXPECT_EQ(Delete({}, &first), 0) << "an object without entries";
+  EXPECT_EQ(Contents(), others);
+
+  // The extent holds one entry per object, removed by its key only.
+  NxIndexSpec* extent = nullptr;
+  ASSERT_EQ(world.CreateSurrogateIndex(extent), 0);
+  Strings id({Key(1)}), classId({std::string(4, '\x01')}), none({});
+  ASSERT_EQ(world.service->InsertData(extent, id.get(), classId.get()), 0);
+  EXPECT_EQ(world.service->DeleteData(extent, none.get(), classId.get()), 0);
+  EXPECT_EQ(world.Count(extent), 1);
 }
 
 TEST_F(ServiceData, ChecksComeBeforeAnyChangeInTheirOrder) {
