@@ -259,6 +259,13 @@ class NX_EXPORT NxMgr {
  private:
   // Store's work under the manager's, the resource's and (at the top of a
   // graph) the object space's sections.
+  // Delete's work under the manager's, the resource's and the object
+  // space's sections.
+  int DeleteInSections(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth,
+                       NxBase* base, const NxLockSpec* lock, const NxWatchSpec* watch,
+                       int watchRegistered);
+  // The object in memory of a deleted record no longer names it.
+  void ForgetBlockId(NxTransactionResource* resource, const NxObjId& oid);
   int StoreInSections(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
                       const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered);
   // Whether an object of the extent walk needs converting.

@@ -235,6 +235,22 @@ int CloseAll(NxBucketMap& map) {
   return result;
 }
 
+// Moves every bucket of from into into and empties from; on a failed
+// insert nothing has left from.
+int MoveAll(NxBucketMap& from, NxBucketMap& into) {
+  for (u32 i = 0; i < from.GetCount(); ++i) {
+    NxClassIdSortedMap::Entry entry;
+    if (from.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
+    const int rc = into.Insert(entry.classId, static_cast<NxBucket*>(entry.value), nullptr);
+    if (rc < 0) {
+      into.Clear();
+      return rc;
+    }
+  }
+  from.Clear();
+  return 0;
+}
+
 }  // namespace
 
 // Nobody else reaches a manager being destroyed, and the base's thread
@@ -245,8 +261,15 @@ NxMgr::~NxMgr() {
 }
 
 int NxMgr::DeleteAllBuckets(NxBucketMap& map) {
-  CSChecker lock("NxMgr::DeleteAllBuckets", NxCS_BUCKET_MAP, base_);
-  return CloseAll(map);
+  // The buckets leave the map under the registry's section and are closed
+  // after it, as CloseBuckets closes them.
+  NxBucketMap closing(base_ != nullptr ? base_->GetThreadMgr() : nullptr);
+  {
+    CSChecker lock("NxMgr::DeleteAllBuckets", NxCS_BUCKET_MAP, base_);
+    const int rc = MoveAll(map, closing);
+    if (rc < 0) return rc;  // nothing left the map yet
+  }
+  return CloseAll(closing);
 }
 
 int NxMgr::CloseBuckets() {
@@ -261,35 +284,44 @@ int NxMgr::CloseBuckets() {
       buckets_.Clear();
       return 0;
     }
-    for (u32 i = 0; i < buckets_.GetCount(); ++i) {
-      NxClassIdSortedMap::Entry entry;
-      if (buckets_.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
-      const int rc = closing.Insert(entry.classId, static_cast<NxBucket*>(entry.value), nullptr);
-      if (rc < 0) return rc;  // nothing left the registry yet
-    }
-    buckets_.Clear();
+    const int rc = MoveAll(buckets_, closing);
+    if (rc < 0) return rc;  // nothing left the registry yet
   }
   return CloseAll(closing);
 }
 
 int NxMgr::RegisterAllBuckets(NxBucketMap& map) {
   (void)CloseBuckets();
-  CSChecker lock("NxMgr::RegisterAllBuckets", NxCS_BUCKET_MAP, base_);
+  // A duplicate is closed after the registry's section, as every bucket's
+  // close is; the map's class ids are unique, so are the duplicates'.
+  NxBucketMap duplicates(base_ != nullptr ? base_->GetThreadMgr() : nullptr);
   int result = 0;
-  for (u32 i = 0; i < map.GetCount(); ++i) {
-    NxClassIdSortedMap::Entry entry;
-    if (map.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
-    auto* bucket = static_cast<NxBucket*>(entry.value);
-    if (bucket == nullptr) continue;
-    bucket->ReSetClRegId();
-    const int rc = buckets_.Insert(entry.classId, bucket, nullptr);
-    if (rc == ERR_NX_DUPLICATE_ENTRY) {
-      (void)bucket->Close();
-      continue;
+  {
+    CSChecker lock("NxMgr::RegisterAllBuckets", NxCS_BUCKET_MAP, base_);
+    for (u32 i = 0; i < map.GetCount(); ++i) {
+      NxClassIdSortedMap::Entry entry;
+      if (map.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
+      auto* bucket = static_cast<NxBucket*>(entry.value);
+      if (bucket == nullptr) continue;
+      bucket->ReSetClRegId();
+      int rc = buckets_.Insert(entry.classId, bucket, nullptr);
+      if (rc == ERR_NX_DUPLICATE_ENTRY) {
+        rc = duplicates.Insert(entry.classId, bucket, nullptr);
+        if (rc >= 0) continue;
+      }
+      if (rc < 0) {
+        result = rc;
+        break;
+      }
+      if (rc > 0) result = rc;
     }
-    if (rc < 0) return rc;
-    if (rc > 0) result = rc;
   }
+  for (u32 i = 0; i < duplicates.GetCount(); ++i) {
+    NxClassIdSortedMap::Entry entry;
+    if (duplicates.NxClassIdSortedMap::Get(static_cast<short>(i), &entry) != 0) break;
+    (void)static_cast<NxBucket*>(entry.value)->Close();  // a duplicate's close is not reported
+  }
+  duplicates.Clear();
   return result;
 }
 

@@ -85,6 +85,7 @@ int WriteSeal(NxMetaPersClass* desc, void* start, NxTransactionResource* resourc
 // and its count to Store, which does them after the sections.
 struct OuterLevel {
   NxTransactionResource* resource = nullptr;
+  bool forDelete = false;  // opened by Delete, not by Store
   bool written = false;  // the top-level write ran
   int result = 0;        // its result, before the level closes
   NxRef ref;             // the object as written
@@ -370,7 +371,7 @@ int NxMgr::StoreObject(NxTransactionResource* resource, NxObject* object, NxPtr2
   int rc = bracket.Open();
   if (rc == 0) rc = WriteRecord(resource, object, entry, desc, bucket, ref, depth, admin);
   rc = bracket.Close(rc);
-  if (bracket.Deferred()) {
+  if (bracket.Deferred() && !outerLevel->forDelete) {
     outerLevel->written = true;
     outerLevel->result = rc;
     outerLevel->ref = ref;
@@ -510,6 +511,50 @@ int NxMgr::Delete(NxTransactionResource* resource, NxObject* object, NxDepthMode
 int NxMgr::Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth, NxBase* base,
                   const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered) {
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  NxBase* target = base != nullptr ? base : base_;
+  const bool outermost = outerLevel == nullptr || outerLevel->resource != resource;
+  if (!outermost && outerLevel->forDelete) {
+    // A delete reached from inside another delete's work brackets itself
+    // there: the outer level belongs to the outer delete.
+    OuterLevel* const previous = outerLevel;
+    outerLevel = nullptr;
+    const int rc = DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
+    outerLevel = previous;
+    return rc;
+  }
+  if (!outermost || !StorageBracket::NestsAround(resource, target, true)) {
+    return DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
+  }
+  // Inside a transaction level the delete runs in a nested level of its
+  // own, begun before the manager's sections and closed after them, as a
+  // stored graph's is.
+  NxAdmin* admin = AdminOf(target);
+  StorageBracket level(resource, target, admin, true, false);
+  int rc = level.Open();
+  if (rc < 0) return rc;
+  OuterLevel outer;
+  outer.resource = resource;
+  outer.forDelete = true;
+  OuterLevel* const previous = outerLevel;
+  outerLevel = &outer;
+  rc = DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
+  outerLevel = previous;
+  if (!outer.written) return level.Close(rc);
+  const int deleted = level.Close(outer.result);
+  if (deleted < 0) return deleted;
+  rc = deleted;
+  if (Given(lock) || Given(watch)) {
+    const int released = ReleaseAfterWrite(outer.ref, lock, watch, watchRegistered, admin);
+    if (released < 0) return released;
+    rc = deleted > 0 ? deleted : released;
+  }
+  ForgetBlockId(resource, outer.ref.oid);
+  return rc;
+}
+
+int NxMgr::DeleteInSections(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth,
+                            NxBase* base, const NxLockSpec* lock, const NxWatchSpec* watch,
+                            int watchRegistered) {
   NxMgrSection section(this);
   NxMgrObjectSection resourceSection(resource);
   NxObjectSpace* space = resource->GetObjectSpace();
@@ -524,12 +569,27 @@ int NxMgr::Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth
   }
   const int rc = DeleteObject(resource, ref, base, depth, lock, watch, watchRegistered);
   // The object in memory no longer names a stored one; after a failed
-  // delete it still does.
-  if (entry != nullptr && rc >= 0) {
+  // delete it still does. A delete in its own nested level is settled
+  // once the level is committed.
+  const bool deferred = outerLevel != nullptr && outerLevel->forDelete && outerLevel->written &&
+                        outerLevel->resource == resource;
+  if (entry != nullptr && rc >= 0 && !deferred) {
     entry->oid.B = 0;
     entry->oid.L = 0;
   }
   return rc;
+}
+
+void NxMgr::ForgetBlockId(NxTransactionResource* resource, const NxObjId& oid) {
+  NxObjectSpace* space = resource->GetObjectSpace();
+  if (space == nullptr) return;
+  NxMgrObjectSection spaceSection(space);
+  NxPtr2SurrTuple* entry = nullptr;
+  int pos = -1;
+  (void)space->nts_GetInfo(oid, entry, pos, 0);
+  if (entry == nullptr) return;
+  entry->oid.B = 0;
+  entry->oid.L = 0;
 }
 
 int NxMgr::DeleteObject(NxTransactionResource* resource, NxRef& ref, NxBase* base,
@@ -565,6 +625,14 @@ int NxMgr::DeleteObject(NxTransactionResource* resource, NxRef& ref, NxBase* bas
     rc = deleted;
   }
   rc = bracket.Close(rc);
+  // In Delete's own nested level the release and the object in memory
+  // wait for the level's commit.
+  if (bracket.Deferred() && outerLevel->forDelete && rc >= 0) {
+    outerLevel->written = true;
+    outerLevel->result = rc;
+    outerLevel->ref = ref;
+    return rc;
+  }
   if (rc < 0) return rc;
   if (!Given(lock) && !Given(watch)) return deleted > 0 ? deleted : rc;
   const int released = ReleaseAfterWrite(ref, lock, watch, watchRegistered, admin);

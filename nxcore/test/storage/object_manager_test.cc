@@ -215,6 +215,57 @@ TEST_F(ObjectManager, TheRegistryIsFreeWhileABucketOpensOrCloses) {
   EXPECT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
 }
 
+// A reconnect's bucket closes (the saved map's buckets deleted, a duplicate
+// of a registration) run outside the registry's section too, and leave
+// the map and the registry as before.
+TEST_F(ObjectManager, TheRegistryIsFreeWhileAReconnectClosesBuckets) {
+  NxThreadMgr threads(&base_, NxTHREADMGR_ALL_CS);
+  base_.SetThreadMgr(&threads);
+  struct Detach {
+    Base& base;
+    ~Detach() { base.SetThreadMgr(nullptr); }
+  } detach{base_};
+  std::atomic<int> lookups{0};
+  auto lookUp = [this, &lookups] {
+    std::thread other([this, &lookups] {
+      NxBucket* any = nullptr;
+      (void)manager_.GetBucket(short{0}, any);
+      ++lookups;
+    });
+    other.join();
+  };
+  auto* saved = new TestBucket(&destroyed_);
+  saved->atClose = lookUp;
+  NxBucketMap map;
+  ASSERT_EQ(map.Insert(NxClassId(120, 0), saved, nullptr), 0);
+  EXPECT_EQ(manager_.DeleteAllBuckets(map), 0);
+  EXPECT_EQ(destroyed_, 1);
+  EXPECT_EQ(map.GetCount(), 0u);
+
+  // A bucket registered for the saved one's class while the registry's
+  // buckets close makes the saved one a duplicate, closed, not registered.
+  auto* saved130 = new TestBucket(&destroyed_);
+  saved130->atClose = lookUp;
+  NxBucketMap kept;
+  ASSERT_EQ(kept.Insert(NxClassId(130, 0), saved130, nullptr), 0);
+  auto* fresh = new TestBucket(&destroyed_);
+  auto* old = new TestBucket(&destroyed_);
+  old->atClose = [this, fresh] { ASSERT_EQ(manager_.RegisterBucket(NxClassId(130, 0), fresh), 0); };
+  ASSERT_EQ(manager_.RegisterBucket(NxClassId(140, 0), old), 0);
+  EXPECT_EQ(manager_.RegisterAllBuckets(kept), 0);
+  EXPECT_EQ(destroyed_, 2);  // the saved map's bucket and the old one
+  EXPECT_EQ(saved130->closes, 1);
+  EXPECT_EQ(lookups.load(), 2);
+  NxBucket* found = nullptr;
+  ASSERT_EQ(manager_.GetBucket(NxClassId(130, 0), found, 0), 0);
+  EXPECT_EQ(found, fresh);
+  EXPECT_EQ(manager_.GetBucket(NxClassId(140, 0), found, 0), ERR_NX_BUCKET_NOT_FOUND);
+  saved130->atClose = nullptr;
+  EXPECT_EQ(manager_.DeleteAllBuckets(kept), 0);
+  EXPECT_EQ(manager_.CloseBuckets(), 0);
+  EXPECT_EQ(destroyed_, 4);
+}
+
 TEST_F(ObjectManager, OnlyFailuresOfSchemaFactoriesIndexOrConnectionPassThroughAnOpening) {
   const struct {
     int openResult;

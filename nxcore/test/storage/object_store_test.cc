@@ -348,6 +348,63 @@ TEST_F(ObjectStore, ADeleteByReferenceClearsTheEntrysIdOnlyWhenItSucceeds) {
   EXPECT_EQ(world_.admin.collectBegins, 3);
 }
 
+// A delete inside a transaction level runs in a nested level begun and
+// committed outside the manager's sections, as a stored graph's: another
+// thread takes the resource's and the object space's sections meanwhile.
+// The lock goes and the object in memory forgets its record once the
+// level is committed.
+TEST_F(ObjectStore, ADeletesNestedLevelBeginsAndCommitsOutsideTheSections) {
+  Node* a = world_.NewNode(3);
+  ASSERT_EQ(world_.manager.Store(&world_.resource, a, NxFLAT, nullptr, nullptr, 0), 0);
+  const u32 number = a->GetObjId().L;
+  NxPtr2SurrTuple* entry = world_.EntryOf(a);
+  ASSERT_NE(entry, nullptr);
+  world_.resource.SetLevel(1);
+  NxRef ref;
+  ref.oid = a->GetObjId();
+  ref.clid = NxClassId(0, 0);
+  NxLockSpec lock(NxLK_WRITEvWRITE, NxFLAT);
+  std::vector<int> unlocksSeen;
+  std::vector<u32> idsSeen;
+  world_.base.atNesting = [&] {
+    std::thread other([this] {
+      NxMTObjGuard resource(&world_.resource);
+      NxMTObjGuard space(world_.resource.GetObjectSpace());
+    });
+    other.join();
+    unlocksSeen.push_back(world_.admin.unlocks);
+    idsSeen.push_back(entry->oid.L);
+  };
+  EXPECT_EQ(world_.manager.Delete(&world_.resource, ref, NxFLAT, &world_.base, &lock, nullptr, 0),
+            0);
+  world_.base.atNesting = nullptr;
+  EXPECT_EQ(world_.base.nestedBegins, 1);
+  EXPECT_EQ(world_.base.nestedCommits, 1);
+  EXPECT_EQ(world_.admin.deletes, 1);
+  EXPECT_EQ(unlocksSeen, (std::vector<int>{0, 0}));
+  EXPECT_EQ(world_.admin.unlocks, 1);
+  EXPECT_EQ(idsSeen, (std::vector<u32>{number, number}));
+  EXPECT_EQ(entry->oid.L, 0u);
+  EXPECT_EQ(entry->oid.B, 0u);
+
+  // A failed delete aborts its level and leaves the lock and the object.
+  Node* b = world_.NewNode(4);
+  world_.resource.SetLevel(0);
+  ASSERT_EQ(world_.manager.Store(&world_.resource, b, NxFLAT, nullptr, nullptr, 0), 0);
+  world_.resource.SetLevel(1);
+  NxPtr2SurrTuple* other = world_.EntryOf(b);
+  ASSERT_NE(other, nullptr);
+  ref.oid = b->GetObjId();
+  ref.clid = NxClassId(0, 0);
+  world_.admin.deleteResult = ERR_NX_MEMORY;
+  EXPECT_EQ(world_.manager.Delete(&world_.resource, ref, NxFLAT, &world_.base, &lock, nullptr, 0),
+            ERR_NX_MEMORY);
+  EXPECT_EQ(world_.base.nestedBegins, 2);
+  EXPECT_EQ(world_.base.nestedAborts, 1);
+  EXPECT_EQ(world_.admin.unlocks, 1);
+  EXPECT_EQ(other->oid.L, b->GetObjId().L);
+}
+
 TEST_F(ObjectStore, ADeleteOfAnObjectNotInMemoryLeavesTheObjectSpaceAlone) {
   NxRef ref;
   ref.oid.L = 77;
