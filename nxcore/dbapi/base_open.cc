@@ -601,10 +601,17 @@ int NxBase::Close() {
     if (NxScheduler* scheduler = admin_->GetScheduler()) (void)scheduler->Stop();
   }
   MTXChecker guard("NxBase::Close", NxMTX_EXCLUSIVE, this);
-  CSChecker lists("NxBase::Close", NxCS_NX_BASE_LISTS, this);
-  if (state_ != NxOPENED) {
-    if (except_ != nullptr) (void)except_->EnableFurtherEvents();
-    return ERR_NX_NOT_OPENED;
+  {
+    // The resource list's section is left before the close calls out: its
+    // resources deregister under their transactions' sections, which come
+    // before it (a registration adds to the list under them). Each change
+    // of the list takes the section itself, and the writer keeps
+    // registrations, which take the reader side first, out meanwhile.
+    CSChecker lists("NxBase::Close", NxCS_NX_BASE_LISTS, this);
+    if (state_ != NxOPENED) {
+      if (except_ != nullptr) (void)except_->EnableFurtherEvents();
+      return ERR_NX_NOT_OPENED;
+    }
   }
   NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
   const int rc = CloseOpenBase();

@@ -438,6 +438,9 @@ int NxTransaction::RegisterResource(NxBase* base, NxObjectSpace* space, NxParame
     }
     if (watch != nullptr && watch->depth != NxFLAT) return ERR_NX_ILLEGAL_PARAMETER;
   }
+  // The database's reader side before the transaction's section, as the
+  // registration of the resource below takes them.
+  MTXChecker reader("NxTransaction::RegisterResource", NxMTX_SHARED, base);
   NxMTObjGuard section(this);
   if (resources_.GetResource(base) != nullptr) return ERR_NX_TRANSACTION_IS_REGISTERED;
   NxTransactionResource* resource = nullptr;
@@ -460,8 +463,13 @@ int NxTransaction::RegisterResource(NxBase* base, NxObjectSpace* space, NxParame
 }
 
 int NxTransaction::RegisterResource(NxTransactionResource* resource) {
-  NxMTObjGuard section(this);
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  // A resource joining open levels is begun under the transaction's
+  // section, and its begin takes the database's reader side, which comes
+  // before that section: it is taken first. It also keeps the database
+  // from closing while the resource joins its list.
+  MTXChecker reader("NxTransaction::RegisterResource", NxMTX_SHARED, resource->GetBase());
+  NxMTObjGuard section(this);
   NxBase* base = resource->GetBase();
   if (base == nullptr || base->GetState() != NxOPENED) return ERR_NX_NO_DATABASE;
   if (resources_.IsInList(resource) != 0 || resources_.GetResource(base) != nullptr) {

@@ -5,9 +5,11 @@
 // the thread's current transaction around each operation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inc/nxerror.h"
@@ -356,6 +358,78 @@ TEST_F(TransactionTest, ANestedLevelUnderTheDatabaseWriterPassesACommitWaitingFo
   EXPECT_EQ(sales_.storage.commits, 1);
   txn_.reset();  // its resource deregisters under the manager's lock
   sales_.SetThreadMgr(nullptr);
+}
+
+// A resource joining a running transaction is begun once per open level
+// under the transaction's section; its database's reader side comes before
+// that section, so a registration waiting for the database's writer does
+// not hold the transaction up: another level begins meanwhile.
+TEST_F(TransactionTest, AResourceJoiningOpenLevelsWaitsForItsDatabaseBeforeTheTransaction) {
+  NxThreadMgr manager(&stock_, NxTHREADMGR_ALL_CS);
+  auto* mutex = dynamic_cast<NxGenRW_Mutex*>(manager.GetRWMutex());
+  ASSERT_NE(mutex, nullptr);
+  stock_.SetThreadMgr(&manager);
+  ScriptedResource* a = Join(&sales_);
+  ASSERT_EQ(txn_->Begin(), 1);
+  auto* b = new ScriptedResource(&stock_, &journal_);
+  int joined = 1;
+  std::thread joining;
+  {
+    MTXChecker writer("writer", NxMTX_EXCLUSIVE, &stock_);
+    joining = std::thread([this, b, &joined] { joined = txn_->RegisterResource(b); });
+    while (mutex->WaitingReaders() == 0) NxThreadSwitch();  // the registration waits
+    EXPECT_EQ(txn_->Begin(), 2);
+  }
+  joining.join();
+  EXPECT_EQ(joined, 0);
+  EXPECT_EQ(a->GetLevel(), 2);
+  EXPECT_EQ(b->GetLevel(), 2);  // begun for both open levels
+  EXPECT_EQ(txn_->Commit(), 1);
+  EXPECT_EQ(txn_->Commit(), 0);
+  txn_.reset();  // its resources deregister under the manager's lock
+  stock_.SetThreadMgr(nullptr);
+}
+
+// A database whose close runs for real: no administration, open.
+class ClosingBase : public TxnBase {
+ public:
+  ClosingBase() : TxnBase("closing") {
+    SetAdmin(nullptr);
+    state_ = NxOPENED;
+  }
+};
+
+// A resource that runs a step as it is destroyed.
+class SteppedResource : public ScriptedResource {
+ public:
+  SteppedResource(TxnBase* base, Journal* journal, std::function<void()> step)
+      : ScriptedResource(base, journal), step_(std::move(step)) {}
+  ~SteppedResource() override { step_(); }
+
+ private:
+  std::function<void()> step_;
+};
+
+// Closing a database deregisters its resources under their transactions'
+// sections, inside which registrations take the database's resource-list
+// section: the close leaves that section before it calls out, and another
+// thread reads the list meanwhile (the resource is off it already).
+TEST_F(TransactionTest, AClosingDatabaseDeregistersItsResourcesOutsideItsListSection) {
+  ClosingBase closing;
+  NxThreadMgr manager(&closing, NxTHREADMGR_ALL_CS);
+  closing.SetThreadMgr(&manager);
+  int listed = -1;
+  auto* resource = new SteppedResource(&closing, &journal_, [&closing, &listed] {
+    std::thread other([&closing, &listed] { listed = closing.GetNumTransactionResources(); });
+    other.join();
+  });
+  ASSERT_EQ(txn_->RegisterResource(resource), 0);
+  ASSERT_EQ(closing.GetNumTransactionResources(), 1);
+  EXPECT_EQ(closing.Close(), 0);
+  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(txn_->GetResource(&closing), nullptr);
+  EXPECT_EQ(closing.Close(), ERR_NX_NOT_OPENED);
+  closing.SetThreadMgr(nullptr);
 }
 
 TEST_F(TransactionTest, SettingsReachEveryResourceOnlyBetweenTransactions) {
