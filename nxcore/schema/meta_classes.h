@@ -380,6 +380,9 @@ class NX_EXPORT NxMetaClasses {
   // one from the newest down.
   static NxMetaType* LoadedOf(const NxMetaClEntry* entry);
   void FreeEntry(NxMetaClEntry* entry);
+  // CloseAll's part under the writer lock: the handle lists, branches and
+  // modification state emptied.
+  void EmptyLists();
   bool IsOpenForUpdate() const;
   // The index descriptions of a class deleted with it, each with its
   // definition, where no other version holds them.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
@@ -335,13 +336,30 @@ void NxMetaClasses::FreeEntry(NxMetaClEntry* entry) {
 }
 
 void NxMetaClasses::CloseAll() {
-  Writer w(lock_);
-  for (u32 i = 0;; ++i) {
-    NxMetaClEntry* e = nullptr;
-    if (entries_.Get(&e, i, nullptr) != 0) break;
-    FreeEntry(e);
+  // The table is emptied under its writer lock and its descriptions are
+  // destroyed after it: a description's destruction releases its parts in
+  // the dictionary's object space and sets, whose sections the store and
+  // set paths hold while they read the table.
+  std::vector<NxMetaClEntry*> closing;
+  {
+    Writer w(lock_);
+    for (u32 i = 0;; ++i) {
+      NxMetaClEntry* e = nullptr;
+      if (entries_.Get(&e, i, nullptr) != 0) break;
+      closing.push_back(e);
+    }
+    entries_.Clear();
+    EmptyLists();
   }
-  entries_.Clear();
+  for (NxMetaClEntry* e : closing) FreeEntry(e);
+  // Descriptions dropped with their handles were deleted by their callers,
+  // not unloaded: the arrays keyed by their addresses go too.
+  if (dict_ != nullptr) {
+    if (NxBaseImpl* impl = dict_->GetBaseImpl()) impl->ClearMemberConversionMap();
+  }
+}
+
+void NxMetaClasses::EmptyLists() {
   for (u32 i = 0; i < droppedHandles_.GetCount(); ++i) {
     NxMetaTypeHandle* h = nullptr;
     if (droppedHandles_.Get(i, &h) == 0 && h != nullptr) {
@@ -361,11 +379,6 @@ void NxMetaClasses::CloseAll() {
   (void)removedVersions_.Clear();
   toDelete_.clear();
   DeleteBranches();
-  // Descriptions dropped with their handles above were deleted by their
-  // callers, not unloaded: the arrays keyed by their addresses go too.
-  if (dict_ != nullptr) {
-    if (NxBaseImpl* impl = dict_->GetBaseImpl()) impl->ClearMemberConversionMap();
-  }
   modificationFlags_ = 0;
   cursor_ = Cursor();
   cursor_.metaClass.SetNull();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "inc/nxbase.h"
@@ -462,6 +464,39 @@ TEST_F(TableTest, CloseAllEmptiesTheDictionarysMemberIndexArrays) {
   app_.CloseAll();
   EXPECT_EQ(0u, map->GetNum());
   delete dropped;
+}
+
+// A description that runs a step as it is destroyed.
+class SteppedClass : public nxtest::CountedClass {
+ public:
+  SteppedClass(const char* name, u16 number, int* deleted, std::function<void()> step)
+      : CountedClass(name, number, 0, deleted), step_(std::move(step)) {}
+  ~SteppedClass() override { step_(); }
+
+ private:
+  std::function<void()> step_;
+};
+
+// Closing the table destroys its descriptions after its writer lock: their
+// destruction releases parts under sections that readers of the table hold
+// while they read it. Another thread reads the table while a description
+// goes and finds it empty.
+TEST_F(TableTest, CloseAllDestroysTheDescriptionsOutsideTheWriterLock) {
+  int deleted = 0;
+  int seen = 0;
+  auto readElsewhere = [this, &seen] {
+    std::thread other([this, &seen] {
+      NxMetaTypeHandle* h = nullptr;
+      seen = app_.GetClassDesc(h, 101);
+    });
+    other.join();
+  };
+  ASSERT_EQ(0, app_.Append(new SteppedClass("A", 100, &deleted, readElsewhere), nullptr, 0, 0));
+  ASSERT_EQ(0, app_.Append(new nxtest::CountedClass("B", 101, 0, &deleted), nullptr, 0, 0));
+  app_.CloseAll();
+  EXPECT_EQ(2, deleted);
+  EXPECT_LT(seen, 0);
+  EXPECT_EQ(0u, app_.NumGet());
 }
 
 }  // namespace
