@@ -62,7 +62,9 @@ constexpr int NxLOOKUP_WORKSPACE = NxKindWorkspace;
 constexpr int NxLOOKUP_MASTERDICT = NxKindMasterDict;
 
 // One entry of a base list. A placeholder (no base, state NxDELETED) keeps
-// the base handles that refer to it valid after the base closed.
+// the base handles that refer to it valid after the base closed; an entry
+// in state NxDELETED that still names its base is that of a base whose
+// last link went and which is being destroyed: no search finds it.
 class NX_EXPORT NxBaseListItem : public NxLinkedListItem {
  public:
   explicit NxBaseListItem(NxBase* b);

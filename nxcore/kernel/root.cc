@@ -109,6 +109,17 @@ NxBaseListItem::~NxBaseListItem() = default;
 
 NxBaseList::~NxBaseList() = default;
 
+namespace {
+
+// Whether a search may hand out the entry's base: not a hidden one, nor
+// one whose last link went and which is being destroyed (marked deleted
+// while it still names its base).
+bool Linkable(const NxBaseListItem* item) {
+  return item->state != NxOPENED_HIDDEN && item->state != NxDELETED;
+}
+
+}  // namespace
+
 NxBaseListItem* NxBaseList::Find(const NxBase* base) const {
   for (NxBaseListItem* i = GetFirst(); i != nullptr; i = GetNext(i)) {
     if (i->base == base) return i;
@@ -173,7 +184,7 @@ int NxBaseList::Search(const NxString& server, const NxString& name, int kind, N
   const bool local = std::strcmp(physical.StrGet(), "LOCAL") == 0;
   for (NxBaseListItem* i = GetFirst(); i != nullptr; i = GetNext(i)) {
     NxBase* base = i->base;
-    if (base == nullptr || i->state == NxOPENED_HIDDEN || !CheckKind(base, kind)) continue;
+    if (base == nullptr || !Linkable(i) || !CheckKind(base, kind)) continue;
     if (master != nullptr && base->IsDictionary()) {
       NxClassDict* dict = base->cast2NxClassDict();
       if (dict == nullptr || dict->GetMasterDict() != master) continue;
@@ -320,7 +331,7 @@ int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*&
   for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
     // Another base with this physical name was opened under another name.
     if (i->base != nullptr && i->base != base && CheckKind(i->base, NxKindDatabase) &&
-        i->state != NxOPENED_HIDDEN && ServerStringOf(i->base) == ServerStringOf(base) &&
+        Linkable(i) && ServerStringOf(i->base) == ServerStringOf(base) &&
         CmpBaseNames(i->base->GetPhysicalName(), physical, 2)) {
       other = i->base;
       break;
@@ -340,14 +351,19 @@ namespace {
 
 // Drops one link of a base under the root's section (labelled for the
 // caller); the last link destroys the base. The remaining count, or 0.
+// The base is destroyed after the section: its close takes the base's
+// locks and sections, inside which other paths take the root's section.
+// Its entry in the open bases is marked closing first, so that no search
+// links the base again while it is destroyed.
 int DropLink(NxRoot* root, NxBase* base, const char* label) {
-  NxRootSection section(label);
-  int count = base->DecrementLinkCount();
-  if (count <= 0) {
-    root->DestroyBase(base);
-    return 0;
+  {
+    NxRootSection section(label);
+    const int count = base->DecrementLinkCount();
+    if (count > 0) return count;
+    if (NxBaseListItem* item = root->openBases.Find(base)) item->state = NxDELETED;
   }
-  return count;
+  root->DestroyBase(base);
+  return 0;
 }
 
 }  // namespace
@@ -621,7 +637,7 @@ int NxRoot::DeleteUnusedBases() {
   NxRootSection section("NxRoot::DeleteUnusedBases");
   int result = 0;
   for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
-    if (i->base == nullptr) continue;
+    if (i->base == nullptr || i->state == NxDELETED) continue;  // being destroyed
     short count = 0;
     int rc = i->base->DeleteUnusedChildren(count);
     if (result == 0 && rc != 0) result = rc;
@@ -639,7 +655,7 @@ std::string NxLinkCountsText(const NxBaseList& list) {
       case NxDELETED: text += "deleted  : "; break;
       default: text += "unknown  : "; break;
     }
-    if (i->base != nullptr) {
+    if (i->base != nullptr && i->state != NxDELETED) {
       NxBase* b = i->base;
       text += " opened=" + std::to_string(b->GetLinkCount());
       text += " logical= " + std::string(b->GetLogicalName().StrGet());

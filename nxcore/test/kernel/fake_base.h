@@ -4,7 +4,9 @@
 #ifndef NX_NXCORE_TEST_KERNEL_FAKE_BASE_H_
 #define NX_NXCORE_TEST_KERNEL_FAKE_BASE_H_
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/nxbase.h"
@@ -21,6 +23,7 @@ struct FakeBaseScript {
   std::string physicalName;
   unsigned short usesFactory = 1;
   std::vector<std::string> destroyed;  // logical names, in order
+  std::function<void()> atDisconnect;  // run by a base's disconnect, once
   static FakeBaseScript& Get();
 };
 
@@ -46,6 +49,10 @@ class FakeOf : public Handle {
     return DoOpen(name);
   }
   int Disconnect() override {
+    if (std::function<void()> step = std::move(FakeBaseScript::Get().atDisconnect)) {
+      FakeBaseScript::Get().atDisconnect = nullptr;
+      step();
+    }
     if (state_ == NxOPENED) (void)(*NxBase::NIXO())->RemoveBase(this);
     state_ = NxINITIALIZED;
     return 0;

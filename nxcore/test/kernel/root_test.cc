@@ -3,6 +3,8 @@
 // transaction.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "inc/nxbaseimpl.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxencdesc.h"
@@ -85,6 +87,32 @@ TEST_F(RootTest, GetAndUngetCountLinksAndLeaveAPlaceholder) {
   EXPECT_EQ(pNIXO->openBases.GetFirst()->base, nullptr);
   EXPECT_EQ(NxLinkCountsText(pNIXO->openBases),
             "*** Linkcounts for bases: ****************\ndeleted  :  NULL \n");
+}
+
+// The last link's base is destroyed after the root's section, which its
+// close's locks come before on other paths; meanwhile no search hands the
+// base out: another thread's look-up for its name opens a base of its own.
+TEST_F(RootTest, TheLastUngetDestroysTheBaseOutsideTheSectionAndNobodyLinksItMeanwhile) {
+  NxBase* first = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/a", 0, first, NxOPEN_RW, nullptr), 1);
+  NxBase* during = nullptr;
+  int links = 0;
+  unsigned short open = 1;
+  FakeBaseScript::Get().atDisconnect = [&] {
+    std::thread other([&] {
+      open = pNIXO->IsOpen("LOCAL", "/d/a", nullptr);
+      links = pNIXO->GetBase("LOCAL", "/d/a", 0, during, NxOPEN_RW, nullptr);
+    });
+    other.join();
+  };
+  EXPECT_EQ(pNIXO->UngetBase(first), 0);
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(links, 1);
+  EXPECT_NE(during, first);
+  EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"/d/a"});
+  EXPECT_EQ(pNIXO->openBases.GetCount(), 1);
+  EXPECT_EQ(pNIXO->UngetBase(during), 0);
+  EXPECT_EQ(pNIXO->openBases.GetCount(), 0);
 }
 
 TEST_F(RootTest, LinkCountLines) {
