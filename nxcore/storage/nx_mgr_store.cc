@@ -92,6 +92,18 @@ struct OuterLevel {
 };
 thread_local OuterLevel* outerLevel = nullptr;
 
+// Makes a level (or none) the thread's outer level for a scope.
+class OuterLevelScope {
+ public:
+  explicit OuterLevelScope(OuterLevel* level) : previous_(outerLevel) { outerLevel = level; }
+  ~OuterLevelScope() { outerLevel = previous_; }
+  OuterLevelScope(const OuterLevelScope&) = delete;
+  OuterLevelScope& operator=(const OuterLevelScope&) = delete;
+
+ private:
+  OuterLevel* const previous_;
+};
+
 // The storage bracket around one write (store, copy) or delete.
 //
 // At level 0 and in client work the resource's internal transaction runs
@@ -259,10 +271,10 @@ int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode 
   if (rc < 0) return rc;
   OuterLevel outer;
   outer.resource = resource;
-  OuterLevel* const previous = outerLevel;
-  outerLevel = &outer;
-  rc = StoreInSections(resource, object, depth, lock, watch, watchRegistered);
-  outerLevel = previous;
+  {
+    OuterLevelScope current(&outer);
+    rc = StoreInSections(resource, object, depth, lock, watch, watchRegistered);
+  }
   if (!outer.written) return level.Close(rc);
   rc = level.Close(outer.result);
   if (rc == 0 && (Given(lock) || Given(watch))) {
@@ -516,11 +528,8 @@ int NxMgr::Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth
   if (!outermost && outerLevel->forDelete) {
     // A delete reached from inside another delete's work brackets itself
     // there: the outer level belongs to the outer delete.
-    OuterLevel* const previous = outerLevel;
-    outerLevel = nullptr;
-    const int rc = DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
-    outerLevel = previous;
-    return rc;
+    OuterLevelScope none(nullptr);
+    return DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
   }
   if (!outermost || !StorageBracket::NestsAround(resource, target, true)) {
     return DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
@@ -535,10 +544,10 @@ int NxMgr::Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth
   OuterLevel outer;
   outer.resource = resource;
   outer.forDelete = true;
-  OuterLevel* const previous = outerLevel;
-  outerLevel = &outer;
-  rc = DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
-  outerLevel = previous;
+  {
+    OuterLevelScope current(&outer);
+    rc = DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
+  }
   if (!outer.written) return level.Close(rc);
   const int deleted = level.Close(outer.result);
   if (deleted < 0) return deleted;

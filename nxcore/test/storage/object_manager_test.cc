@@ -183,26 +183,45 @@ TEST_F(ObjectManager, GetBucketOpensTheClasssBucketOnlyWhenAskedTo) {
   EXPECT_EQ(admin_.opened.size(), 1u);
 }
 
+// The base's sections made real for a scope, and a step that looks a
+// bucket up on another thread and waits for it: it passes only while the
+// registry's section is free.
+class RegistrySections {
+ public:
+  RegistrySections(Base& base, NxMgr& manager)
+      : base_(base), manager_(manager), threads_(&base, NxTHREADMGR_ALL_CS) {
+    base_.SetThreadMgr(&threads_);
+  }
+  ~RegistrySections() { base_.SetThreadMgr(nullptr); }
+  RegistrySections(const RegistrySections&) = delete;
+  RegistrySections& operator=(const RegistrySections&) = delete;
+
+  std::function<void()> LookUpElsewhere() {
+    return [this] {
+      std::thread other([this] {
+        NxBucket* any = nullptr;
+        (void)manager_.GetBucket(short{0}, any);
+        ++lookups;
+      });
+      other.join();
+    };
+  }
+  std::atomic<int> lookups{0};
+
+ private:
+  Base& base_;
+  NxMgr& manager_;
+  NxThreadMgr threads_;
+};
+
 // Opening and closing a bucket take its index section and the index
 // service's, which other paths take before the registry's section: the
 // registry is free meanwhile, and another thread looks a bucket up while
 // one opens and while one closes.
 TEST_F(ObjectManager, TheRegistryIsFreeWhileABucketOpensOrCloses) {
-  NxThreadMgr threads(&base_, NxTHREADMGR_ALL_CS);
-  base_.SetThreadMgr(&threads);
-  struct Detach {
-    Base& base;
-    ~Detach() { base.SetThreadMgr(nullptr); }
-  } detach{base_};
-  std::atomic<int> lookups{0};
-  auto lookUp = [this, &lookups] {
-    std::thread other([this, &lookups] {
-      NxBucket* any = nullptr;
-      (void)manager_.GetBucket(short{0}, any);
-      ++lookups;
-    });
-    other.join();
-  };
+  RegistrySections sections(base_, manager_);
+  std::function<void()> lookUp = sections.LookUpElsewhere();
+  std::atomic<int>& lookups = sections.lookups;
   admin_.duringOpen = lookUp;
   NxBucket* found = nullptr;
   ASSERT_EQ(manager_.GetBucket(NxClassId(120, 0), found, 1), 0);
@@ -219,21 +238,9 @@ TEST_F(ObjectManager, TheRegistryIsFreeWhileABucketOpensOrCloses) {
 // of a registration) run outside the registry's section too, and leave
 // the map and the registry as before.
 TEST_F(ObjectManager, TheRegistryIsFreeWhileAReconnectClosesBuckets) {
-  NxThreadMgr threads(&base_, NxTHREADMGR_ALL_CS);
-  base_.SetThreadMgr(&threads);
-  struct Detach {
-    Base& base;
-    ~Detach() { base.SetThreadMgr(nullptr); }
-  } detach{base_};
-  std::atomic<int> lookups{0};
-  auto lookUp = [this, &lookups] {
-    std::thread other([this, &lookups] {
-      NxBucket* any = nullptr;
-      (void)manager_.GetBucket(short{0}, any);
-      ++lookups;
-    });
-    other.join();
-  };
+  RegistrySections sections(base_, manager_);
+  std::function<void()> lookUp = sections.LookUpElsewhere();
+  std::atomic<int>& lookups = sections.lookups;
   auto* saved = new TestBucket(&destroyed_);
   saved->atClose = lookUp;
   NxBucketMap map;
