@@ -1,4 +1,6 @@
 // Dictionary sets and the class-id set.
+#include <vector>
+
 #include "inc/internal/nxbks.h"
 #include "inc/nxdictset.h"
 #include "inc/nxerror.h"
@@ -75,20 +77,28 @@ int NxDictSet::Delete(int shrink) {
 int NxDictSet::Clear() {
   if (Rep == nullptr) return ERR_NX_ILLEGAL_USE;
   if (Rep->GetNum() == 0) return 0;
-  Section section(this);
-  int rc = Rep->Seek(0, NxSTART);
-  const bool started = rc == 0;
-  while (rc == 0) {
-    void* slot = Rep->Element(Rep->GetCurrentPos());
-    if (slot == nullptr) {
-      rc = ERR_NX_RANGE;
-      break;
+  // The elements leave the set under its section and are released after
+  // it: a release takes the object space's section, which the store path
+  // holds while it takes a set's.
+  std::vector<NxObject*> released;
+  int rc = 0;
+  {
+    Section section(this);
+    rc = Rep->Seek(0, NxSTART);
+    const bool started = rc == 0;
+    while (rc == 0) {
+      void* slot = Rep->Element(Rep->GetCurrentPos());
+      if (slot == nullptr) {
+        rc = ERR_NX_RANGE;
+        break;
+      }
+      NxObject* object = *static_cast<NxObject**>(slot);
+      if (object != nullptr) released.push_back(object);
+      rc = Rep->Seek(1, NxCURRENT);
     }
-    NxObject* object = *static_cast<NxObject**>(slot);
-    if (object != nullptr) object->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    rc = Rep->Seek(1, NxCURRENT);
+    if (started) Rep->Clear();
   }
-  if (started) Rep->Clear();
+  for (NxObject* object : released) object->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
   return rc == ERR_NX_RANGE ? 0 : rc;
 }
 

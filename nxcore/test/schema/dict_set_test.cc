@@ -3,7 +3,10 @@
 // default index paths.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "inc/nxdictset.h"
@@ -56,6 +59,39 @@ TEST_F(DictSets, ClearForgetsEachElementOnceInOrder) {
   EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(set.GetNum(), 0u);
   for (Element* e : {a, b, c}) EXPECT_EQ(e->Forget(), 0);
+}
+
+// A release takes the object space's section, which the store path holds
+// while it takes a set's section: the set's section is free while its
+// elements are released, and another thread enters it meanwhile.
+class SteppedElement : public Element {
+ public:
+  SteppedElement(int tag, std::function<void()> step) : Element(tag), step_(std::move(step)) {}
+  int PreForget(const NxLockSpec* lock, const NxWatchSpec* watch) override {
+    step_();
+    return Element::PreForget(lock, watch);
+  }
+
+ private:
+  std::function<void()> step_;
+};
+
+TEST_F(DictSets, ClearReleasesTheElementsOutsideTheSetsSection) {
+  NxDictSet set(NxCSET, nullptr, 0);
+  u32 seen = 99;
+  auto* a = new SteppedElement(1, [&set, &seen] {
+    std::thread other([&set, &seen] {
+      NxObjectSet::Section section(&set);
+      seen = set.GetNum();
+    });
+    other.join();
+  });
+  a->Remember();
+  ASSERT_EQ(set.Append(a, 0), 0);
+  EXPECT_EQ(set.Clear(), 0);
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(log, (std::vector<int>{1}));
+  EXPECT_EQ(a->Forget(), 0);
 }
 
 TEST_F(DictSets, FindPositionsAtTheLastOccurrenceAndPutReplacesTheCurrent) {
