@@ -3,10 +3,15 @@
 // defaults.
 #include "inc/nxroot.h"
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "inc/internal/nxfilelog.h"
 #include "inc/nxbaseimpl.h"
@@ -168,39 +173,164 @@ NxBaseListItem* NxBaseList::FindLockedBase(const NxBase* base) const {
   return nullptr;
 }
 
+namespace {
+
+// What a search compares of a base: read from a listed base, or kept for a
+// base being destroyed, whose own names may be gone meanwhile.
+struct BaseNames {
+  int kind = 0;  // the one kind bit the base answers to
+  NxString server, physical, db, logical;
+  bool dictionary = false;
+  const NxMasterDict* master = nullptr;  // a dictionary's master dictionary
+};
+
+BaseNames NamesOf(const NxBase* base) {
+  BaseNames names;
+  for (int kind : {NxKindDatabase, NxKindDictionary, NxKindWorkspace, NxKindMasterDict}) {
+    if (CheckKind(base, kind)) names.kind = kind;
+  }
+  names.server = ServerStringOf(base);
+  names.physical = base->GetPhysicalName();
+  names.db = base->GetDbName();
+  names.logical = base->GetLogicalName();
+  names.dictionary = base->IsDictionary() != 0;
+  if (names.dictionary) {
+    if (const NxClassDict* dict = const_cast<NxBase*>(base)->cast2NxClassDict()) {
+      names.master = dict->GetMasterDict();
+    }
+  }
+  return names;
+}
+
+// One search's request: the server and name mapped once, then compared
+// with each candidate.
+class BaseMatch {
+ public:
+  BaseMatch(const NxString& server, const NxString& name, int kind,
+            const NxString* physicalName, const NxMasterDict* master)
+      : name_(name), kind_(kind), physicalName_(physicalName), master_(master) {
+    NxCommMode mode = NxCM_NONE;
+    NxString type, logical, physical, host, service;
+    (void)_NxBaseMapServerToPhysical(server, mode, type, logical, physical, host, service,
+                                     qualified_);
+    if (physicalName == nullptr) {
+      NxString dbService;
+      (void)_NxBaseMapLogicalToPhysical(name, physicalDb_, dbService, mode, kind, type);
+    }
+    local_ = std::strcmp(physical.StrGet(), "LOCAL") == 0;
+  }
+
+  bool Matches(const BaseNames& base) const {
+    if ((base.kind & kind_) == 0) return false;
+    if (master_ != nullptr && base.dictionary && base.master != master_) return false;
+    if (!SameText(base.server, qualified_) && !(base.server.IsEmpty() && local_)) return false;
+    if (physicalName_ != nullptr) return CmpBaseNames(base.physical, *physicalName_, 2);
+    if (local_) {
+      return CmpBaseNames(base.db, physicalDb_, 2) || CmpBaseNames(base.logical, name_, 0);
+    }
+    return CmpBaseNames(base.db, physicalDb_, 0);
+  }
+
+ private:
+  const NxString& name_;
+  int kind_;
+  const NxString* physicalName_;
+  const NxMasterDict* master_;
+  NxString qualified_, physicalDb_;
+  bool local_ = false;
+};
+
+// How often the calling thread holds the root's section.
+thread_local int t_rootSectionDepth = 0;
+
+// The bases whose last unget destroys them outside the root's section,
+// each with the thread destroying it. A look-up that matches one of them
+// leaves the section and waits here until the destruction ended, so that
+// it never opens a second base over files that are still being closed.
+// The bases are only compared, never used: they may be gone already.
+class ClosingBases {
+ public:
+  void Add(const NxBase* base, BaseNames names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back({base, std::this_thread::get_id(), std::move(names)});
+  }
+  // The first base being destroyed that the search matches, or null.
+  const NxBase* Find(const BaseMatch& match) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Item& i : items_) {
+      if (match.Matches(i.names)) return i.base;
+    }
+    return nullptr;
+  }
+  void Remove(const NxBase* base) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(items_.begin(), items_.end(),
+                             [base](const Item& i) { return i.base == base; });
+      if (it != items_.end()) items_.erase(it);
+    }
+    changed_.notify_all();
+  }
+  bool DestroyedHere(const NxBase* base) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Item& i : items_) {
+      if (i.base == base && i.by == std::this_thread::get_id()) return true;
+    }
+    return false;
+  }
+  void WaitGone(const NxBase* base) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return std::none_of(items_.begin(), items_.end(),
+                          [base](const Item& i) { return i.base == base; });
+    });
+  }
+
+ private:
+  struct Item {
+    const NxBase* base;
+    std::thread::id by;
+    BaseNames names;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Item> items_;
+};
+
+ClosingBases& Closing() {
+  static ClosingBases closing;
+  return closing;
+}
+
+// The dying base a look-up under the root's section waits for: one that
+// matched, that another thread destroys, while the caller holds the section
+// once only, so that leaving it lets the destruction end. Else null, and
+// the look-up goes on at once (waiting then could never end).
+const NxBase* ToWaitFor(const NxBase* dying) {
+  if (dying == nullptr || t_rootSectionDepth != 1 || Closing().DestroyedHere(dying)) {
+    return nullptr;
+  }
+  return dying;
+}
+
+// The base being destroyed by another thread that the search matches and
+// the caller is to wait for, or null.
+const NxBase* DyingMatch(const NxString& server, const NxString& name, int kind,
+                         const NxString* physicalName, const NxMasterDict* master) {
+  return ToWaitFor(Closing().Find(BaseMatch(server, name, kind, physicalName, master)));
+}
+
+}  // namespace
+
 int NxBaseList::Search(const NxString& server, const NxString& name, int kind, NxBase** found,
                        const NxString* physicalName, const NxMasterDict* master) {
   if (found != nullptr) *found = nullptr;
   if (GetFirst() == nullptr) return kNotInList;
-  NxCommMode mode = NxCM_NONE;
-  NxString type, logical, physical, host, service, qualified;
-  (void)_NxBaseMapServerToPhysical(server, mode, type, logical, physical, host, service,
-                                   qualified);
-  NxString physicalDb;
-  if (physicalName == nullptr) {
-    NxString dbService;
-    (void)_NxBaseMapLogicalToPhysical(name, physicalDb, dbService, mode, kind, type);
-  }
-  const bool local = std::strcmp(physical.StrGet(), "LOCAL") == 0;
+  const BaseMatch match(server, name, kind, physicalName, master);
   for (NxBaseListItem* i = GetFirst(); i != nullptr; i = GetNext(i)) {
     NxBase* base = i->base;
     if (base == nullptr || !Linkable(i) || !CheckKind(base, kind)) continue;
-    if (master != nullptr && base->IsDictionary()) {
-      NxClassDict* dict = base->cast2NxClassDict();
-      if (dict == nullptr || dict->GetMasterDict() != master) continue;
-    }
-    const NxString& serverString = ServerStringOf(base);
-    if (!SameText(serverString, qualified) && !(serverString.IsEmpty() && local)) continue;
-    bool same;
-    if (physicalName != nullptr) {
-      same = CmpBaseNames(base->GetPhysicalName(), *physicalName, 2);
-    } else if (local) {
-      same = CmpBaseNames(base->GetDbName(), physicalDb, 2) ||
-             CmpBaseNames(base->GetLogicalName(), name, 0);
-    } else {
-      same = CmpBaseNames(base->GetDbName(), physicalDb, 0);
-    }
-    if (same) {
+    if (match.Matches(NamesOf(base))) {
       if (found != nullptr) *found = base;
       return 0;
     }
@@ -277,12 +407,14 @@ NxRoot::~NxRoot() {
 }
 
 void NxRoot::BeginCriticalSection(const char* label) {
+  ++t_rootSectionDepth;
   if (globalThreadMgr == nullptr) return;
   (void)globalThreadMgr->BeginCriticalSection(
       NxCS_ROOT_OBJECT, label != nullptr ? label : "NxRoot::BeginCriticalSection");
 }
 
 void NxRoot::EndCriticalSection(const char* label) {
+  --t_rootSectionDepth;
   if (globalThreadMgr == nullptr) return;
   (void)globalThreadMgr->EndCriticalSection(
       NxCS_ROOT_OBJECT, label != nullptr ? label : "NxRoot::EndCriticalSection");
@@ -292,28 +424,16 @@ NxThreadMgr* NxRoot::ThreadMgr() { return globalThreadMgr; }
 // ---------------------------------------------------------------------------
 // Bases.
 
-int NxRoot::GetBase(const NxString& server, const NxString& name,
-                    unsigned short useFactory, NxBase*& base, NxOpenMode mode,
-                    NxClassDict* dict) {
-  base = nullptr;
-  NxRootSection section("NxRoot::GetBase");
-  NoCurrentTransaction none(this);
-  NxBase* found = nullptr;
-  if (openBases.Search(server, name, NxKindDatabase, &found, nullptr, nullptr) == 0) {
-    base = found;
-    return base->IncrementLinkCount();
-  }
-  return CreateNewBase(server, name, base, mode, useFactory, dict);
-}
+namespace {
 
-int NxRoot::GetBase(const NxString& server, const NxString& name, NxBase*& base,
-                    NxOpenMode mode, NxClassDict* dict) {
-  return GetBase(server, name, GetAssoc() != nullptr ? 1 : 0, base, mode, dict);
-}
-
-int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*& base,
-                          NxOpenMode mode, unsigned short useFactory, NxClassDict* dict) {
-  NxRootSection section("NxRoot::CreateNewBase");
+// Makes and opens a new base under the root's section. When its physical
+// name is that of a base another thread is destroying, the new base goes
+// again and `dying` names the other for the caller to wait for outside the
+// section and try again.
+int OpenNewBase(NxRoot* root, const NxString& server, const NxString& name, NxBase*& base,
+                NxOpenMode mode, unsigned short useFactory, NxClassDict* dict,
+                const NxBase*& dying) {
+  dying = nullptr;
   base = g_baseMaker.makeBase();
   if (base == nullptr) {
     NxCallMemoryHandler(sizeof(NxBase));
@@ -321,14 +441,23 @@ int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*&
   }
   int rc = base->Connect(server);
   if (rc >= 0) rc = base->Open(name, mode, dict, useFactory);
+  const NxString physical = base->GetPhysicalName();
+  if (!physical.IsEmpty()) {
+    dying = DyingMatch(server, name, NxKindDatabase, &physical, nullptr);
+    if (dying != nullptr) {
+      root->DestroyBase(base);
+      base = nullptr;
+      return 0;
+    }
+  }
   if (rc < 0) {
     // The failed base goes back to the caller, who releases it.
     if (base->GetState() == NxCONNECTED) (void)base->Disconnect();
     return rc;
   }
   NxBase* other = nullptr;
-  const NxString physical = base->GetPhysicalName();
-  for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
+  for (NxBaseListItem* i = root->openBases.GetFirst(); i != nullptr;
+       i = NxBaseList::GetNext(i)) {
     // Another base with this physical name was opened under another name.
     if (i->base != nullptr && i->base != base && CheckKind(i->base, NxKindDatabase) &&
         Linkable(i) && ServerStringOf(i->base) == ServerStringOf(base) &&
@@ -340,11 +469,57 @@ int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*&
   // A new base holds its first link from its construction; only the base
   // that was open already gains one.
   if (other != nullptr) {
-    DestroyBase(base);
+    root->DestroyBase(base);
     base = other;
     return base->IncrementLinkCount();
   }
   return base->GetLinkCount();
+}
+
+}  // namespace
+
+// A look-up that matches a base being destroyed waits outside the section
+// until it is gone, then searches again.
+int NxRoot::GetBase(const NxString& server, const NxString& name,
+                    unsigned short useFactory, NxBase*& base, NxOpenMode mode,
+                    NxClassDict* dict) {
+  for (;;) {
+    base = nullptr;
+    const NxBase* dying = nullptr;
+    {
+      NxRootSection section("NxRoot::GetBase");
+      NoCurrentTransaction none(this);
+      dying = DyingMatch(server, name, NxKindDatabase, nullptr, nullptr);
+      if (dying == nullptr) {
+        NxBase* found = nullptr;
+        if (openBases.Search(server, name, NxKindDatabase, &found, nullptr, nullptr) == 0) {
+          base = found;
+          return base->IncrementLinkCount();
+        }
+        const int rc = OpenNewBase(this, server, name, base, mode, useFactory, dict, dying);
+        if (dying == nullptr) return rc;
+      }
+    }
+    Closing().WaitGone(dying);
+  }
+}
+
+int NxRoot::GetBase(const NxString& server, const NxString& name, NxBase*& base,
+                    NxOpenMode mode, NxClassDict* dict) {
+  return GetBase(server, name, GetAssoc() != nullptr ? 1 : 0, base, mode, dict);
+}
+
+int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*& base,
+                          NxOpenMode mode, unsigned short useFactory, NxClassDict* dict) {
+  for (;;) {
+    const NxBase* dying = nullptr;
+    {
+      NxRootSection section("NxRoot::CreateNewBase");
+      const int rc = OpenNewBase(this, server, name, base, mode, useFactory, dict, dying);
+      if (dying == nullptr) return rc;
+    }
+    Closing().WaitGone(dying);
+  }
 }
 
 namespace {
@@ -354,15 +529,18 @@ namespace {
 // The base is destroyed after the section: its close takes the base's
 // locks and sections, inside which other paths take the root's section.
 // Its entry in the open bases is marked closing first, so that no search
-// links the base again while it is destroyed.
+// links the base again while it is destroyed; a look-up of its name waits
+// until the destruction ended.
 int DropLink(NxRoot* root, NxBase* base, const char* label) {
   {
     NxRootSection section(label);
     const int count = base->DecrementLinkCount();
     if (count > 0) return count;
     if (NxBaseListItem* item = root->openBases.Find(base)) item->state = NxDELETED;
+    Closing().Add(base, NamesOf(base));
   }
   root->DestroyBase(base);
+  Closing().Remove(base);
   return 0;
 }
 
@@ -375,22 +553,90 @@ int NxRoot::UngetBase(NxBase* base) {
   return DropLink(this, base, "NxRoot::UngetBase");
 }
 
+namespace {
+
+// Makes and opens a new dictionary under the root's section; as
+// OpenNewBase, one whose physical name is that of a dictionary another
+// thread destroys goes again and `dying` names the other.
+int OpenNewDictionary(NxRoot* root, const NxString& server, const NxString& name,
+                      NxClassDict*& dict, NxOpenMode mode, unsigned short useFactory,
+                      NxMasterDict* master, const NxBase*& dying) {
+  dying = nullptr;
+  dict = g_baseMaker.makeDictionary();
+  if (dict == nullptr) {
+    NxCallMemoryHandler(sizeof(NxClassDict));
+    return ERR_NX_MEMORY;
+  }
+  int rc = dict->Connect(server);
+  if (rc < 0) return rc;
+  // The dictionary opens its files by absolute path under its master
+  // dictionary's directory: the process's working directory stays as it is.
+  rc = dict->Open(name, mode, master, useFactory);
+  if (rc == ERR_NX_IS_MASTERDICT) {
+    root->DestroyDictionary(dict);
+    dict = g_baseMaker.makeMasterDict();
+    if (dict == nullptr) {
+      NxCallMemoryHandler(sizeof(NxMasterDict));
+      return ERR_NX_MEMORY;
+    }
+    rc = dict->Connect(server);
+    if (rc < 0) return rc;
+    rc = dict->Open(name, mode, static_cast<NxMasterDict*>(nullptr), useFactory);
+  }
+  const NxString physical = dict->GetPhysicalName();
+  if (!physical.IsEmpty()) {
+    dying = DyingMatch(server, name, NxKindDictionary | NxKindMasterDict, &physical, master);
+    if (dying != nullptr) {
+      root->DestroyDictionary(dict);
+      dict = nullptr;
+      return 0;
+    }
+  }
+  if (rc < 0) {
+    (void)dict->Disconnect();  // the open's code is the one reported
+    return rc;
+  }
+  NxBase* other = nullptr;
+  if (root->openBases.Search(server, name, NxKindDictionary | NxKindMasterDict, &other, &physical,
+                       master) == 0 &&
+      other != dict) {
+    root->DestroyDictionary(dict);
+    dict = other->cast2NxClassDict();
+    return dict->IncrementLinkCount();
+  }
+  return dict->GetLinkCount();
+}
+
+}  // namespace
+
+// As GetBase, a look-up that matches a dictionary being destroyed waits
+// outside the section until it is gone.
 int NxRoot::GetDictionary(const NxString& server, const NxString& name,
                           unsigned short useFactory, NxClassDict*& dict, NxOpenMode mode,
                           NxMasterDict* master) {
-  dict = nullptr;
-  NxRootSection section("NxRoot::GetDictionary");
-  NoCurrentTransaction none(this);
-  NxBase* found = nullptr;
-  if (openBases.Search(server, name, NxKindDictionary | NxKindMasterDict, &found, nullptr,
-                       master) == 0) {
-    dict = found->cast2NxClassDict();
-    if (dict == nullptr) NIXO_assert("od != 0", "src/nxbsroot", 1832);
-    int count = dict->IncrementLinkCount();
-    if (!dict->UsesFactory() && useFactory) return ERR_NX_DICTIONARY_NO_FACTORIES;
-    return count;
+  const int kinds = NxKindDictionary | NxKindMasterDict;
+  for (;;) {
+    dict = nullptr;
+    const NxBase* dying = nullptr;
+    {
+      NxRootSection section("NxRoot::GetDictionary");
+      NoCurrentTransaction none(this);
+      dying = DyingMatch(server, name, kinds, nullptr, master);
+      if (dying == nullptr) {
+        NxBase* found = nullptr;
+        if (openBases.Search(server, name, kinds, &found, nullptr, master) == 0) {
+          dict = found->cast2NxClassDict();
+          if (dict == nullptr) NIXO_assert("od != 0", "src/nxbsroot", 1832);
+          int count = dict->IncrementLinkCount();
+          if (!dict->UsesFactory() && useFactory) return ERR_NX_DICTIONARY_NO_FACTORIES;
+          return count;
+        }
+        const int rc = OpenNewDictionary(this, server, name, dict, mode, useFactory, master, dying);
+        if (dying == nullptr) return rc;
+      }
+    }
+    Closing().WaitGone(dying);
   }
-  return CreateNewDictionary(server, name, dict, mode, useFactory, master);
 }
 
 int NxRoot::GetDictionary(const NxString& server, const NxString& name,
@@ -412,42 +658,15 @@ int NxRoot::GetDictionary(NxClassDict* dict) {
 int NxRoot::CreateNewDictionary(const NxString& server, const NxString& name,
                                 NxClassDict*& dict, NxOpenMode mode, unsigned short useFactory,
                                 NxMasterDict* master) {
-  NxRootSection section("NxRoot::CreateNewDictionary");
-  dict = g_baseMaker.makeDictionary();
-  if (dict == nullptr) {
-    NxCallMemoryHandler(sizeof(NxClassDict));
-    return ERR_NX_MEMORY;
-  }
-  int rc = dict->Connect(server);
-  if (rc < 0) return rc;
-  // The dictionary opens its files by absolute path under its master
-  // dictionary's directory: the process's working directory stays as it is.
-  rc = dict->Open(name, mode, master, useFactory);
-  if (rc == ERR_NX_IS_MASTERDICT) {
-    DestroyDictionary(dict);
-    dict = g_baseMaker.makeMasterDict();
-    if (dict == nullptr) {
-      NxCallMemoryHandler(sizeof(NxMasterDict));
-      return ERR_NX_MEMORY;
+  for (;;) {
+    const NxBase* dying = nullptr;
+    {
+      NxRootSection section("NxRoot::CreateNewDictionary");
+      const int rc = OpenNewDictionary(this, server, name, dict, mode, useFactory, master, dying);
+      if (dying == nullptr) return rc;
     }
-    rc = dict->Connect(server);
-    if (rc < 0) return rc;
-    rc = dict->Open(name, mode, static_cast<NxMasterDict*>(nullptr), useFactory);
+    Closing().WaitGone(dying);
   }
-  if (rc < 0) {
-    (void)dict->Disconnect();  // the open's code is the one reported
-    return rc;
-  }
-  const NxString physical = dict->GetPhysicalName();
-  NxBase* other = nullptr;
-  if (openBases.Search(server, name, NxKindDictionary | NxKindMasterDict, &other, &physical,
-                       master) == 0 &&
-      other != dict) {
-    DestroyDictionary(dict);
-    dict = other->cast2NxClassDict();
-    return dict->IncrementLinkCount();
-  }
-  return dict->GetLinkCount();
 }
 
 int NxRoot::UngetDictionary(NxClassDict* dict) {

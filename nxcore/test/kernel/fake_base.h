@@ -5,6 +5,7 @@
 #define NX_NXCORE_TEST_KERNEL_FAKE_BASE_H_
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,11 @@ struct FakeBaseScript {
   std::vector<std::string> destroyed;  // logical names, in order
   std::function<void()> atDisconnect;  // run by a base's disconnect, once
   static FakeBaseScript& Get();
+  // Guards `destroyed`: bases may go on two threads at once.
+  static std::mutex& DestroyedMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
 };
 
 template <class Handle>
@@ -32,7 +38,10 @@ class FakeOf : public Handle {
  public:
   template <class... Args>
   explicit FakeOf(Args... args) : Handle(args...), impl_(this) {}
-  ~FakeOf() override { FakeBaseScript::Get().destroyed.push_back(logical_.StrGet()); }
+  ~FakeOf() override {
+    std::lock_guard<std::mutex> lock(FakeBaseScript::DestroyedMutex());
+    FakeBaseScript::Get().destroyed.push_back(logical_.StrGet());
+  }
   using Handle::Open;
 
   int Connect(const NxString& server) override {

@@ -3,6 +3,10 @@
 // transaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "inc/nxbaseimpl.h"
@@ -91,28 +95,76 @@ TEST_F(RootTest, GetAndUngetCountLinksAndLeaveAPlaceholder) {
 
 // The last link's base is destroyed after the root's section, which its
 // close's locks come before on other paths; meanwhile no search hands the
-// base out: another thread's look-up for its name opens a base of its own.
-TEST_F(RootTest, TheLastUngetDestroysTheBaseOutsideTheSectionAndNobodyLinksItMeanwhile) {
-  NxBase* first = nullptr;
-  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/a", 0, first, NxOPEN_RW, nullptr), 1);
-  NxBase* during = nullptr;
-  int links = 0;
-  unsigned short open = 1;
-  FakeBaseScript::Get().atDisconnect = [&] {
-    std::thread other([&] {
-      open = pNIXO->IsOpen("LOCAL", "/d/a", nullptr);
-      links = pNIXO->GetBase("LOCAL", "/d/a", 0, during, NxOPEN_RW, nullptr);
-    });
-    other.join();
+// base out. Another thread's look-up that would open the same files, by
+// its name or by another name for its physical name, waits until the
+// destruction ended and then opens a fresh base; a look-up of another
+// name goes on at once.
+TEST_F(RootTest, ALookUpDuringTheLastUngetWaitsForTheDestruction) {
+  struct Case {
+    const char* label;
+    bool dictionary;
+    const char* first;
+    const char* second;
+    const char* physical;  // all opens' physical name, or empty for their own
+    bool otherIsDictionary;
+    const char* other;
+  } cases[] = {
+      {"database by name", false, "/d/a", "/d/a", "", false, "/d/b"},
+      {"database by physical name", false, "alias1", "alias2", "/real/stock", true, "/d/dict"},
+      {"dictionary by name", true, "/d/dict", "/d/dict", "", true, "/d/dict2"},
   };
-  EXPECT_EQ(pNIXO->UngetBase(first), 0);
-  EXPECT_EQ(open, 0);
-  EXPECT_EQ(links, 1);
-  EXPECT_NE(during, first);
-  EXPECT_EQ(FakeBaseScript::Get().destroyed, std::vector<std::string>{"/d/a"});
-  EXPECT_EQ(pNIXO->openBases.GetCount(), 1);
-  EXPECT_EQ(pNIXO->UngetBase(during), 0);
-  EXPECT_EQ(pNIXO->openBases.GetCount(), 0);
+  auto get = [](bool dictionary, const char* name, NxBase*& base) {
+    if (!dictionary) return pNIXO->GetBase("LOCAL", name, 0, base, NxOPEN_RW, nullptr);
+    NxClassDict* dict = nullptr;
+    const int rc = pNIXO->GetDictionary("LOCAL", name, 0, dict, NxOPEN_READ, nullptr);
+    base = dict;
+    return rc;
+  };
+  auto destroyed = [] {
+    std::lock_guard<std::mutex> lock(FakeBaseScript::DestroyedMutex());
+    return FakeBaseScript::Get().destroyed;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeBaseScript::Get().physicalName = c.physical;
+    FakeBaseScript::Get().destroyed.clear();
+    NxBase* first = nullptr;
+    ASSERT_EQ(get(c.dictionary, c.first, first), 1);
+    struct Later {
+      int links = 0;
+      NxBase* base = nullptr;
+      std::vector<std::string> destroyedBefore;  // the journal when the look-up ended
+    };
+    std::future<Later> later;
+    bool pendingDuringDestruction = false;
+    NxBase* other = nullptr;
+    int otherLinks = 0;
+    FakeBaseScript::Get().atDisconnect = [&] {
+      later = std::async(std::launch::async, [&] {
+        Later l;
+        l.links = get(c.dictionary, c.second, l.base);
+        l.destroyedBefore = destroyed();
+        return l;
+      });
+      std::thread([&] { otherLinks = get(c.otherIsDictionary, c.other, other); }).join();
+      // The look-up cannot end while this destruction is held here; a
+      // look-up that does not wait ends well within the bound.
+      pendingDuringDestruction =
+          later.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    };
+    EXPECT_EQ(pNIXO->UngetBase(first), 0);
+    Later l = later.get();
+    EXPECT_TRUE(pendingDuringDestruction);
+    EXPECT_EQ(otherLinks, 1);
+    EXPECT_EQ(l.links, 1);
+    ASSERT_NE(l.base, nullptr);
+    EXPECT_NE(l.base, first);
+    EXPECT_NE(std::find(l.destroyedBefore.begin(), l.destroyedBefore.end(), c.first),
+              l.destroyedBefore.end());
+    EXPECT_EQ(pNIXO->UngetBase(l.base), 0);
+    EXPECT_EQ(pNIXO->UngetBase(other), 0);
+    EXPECT_EQ(pNIXO->openBases.GetCount(), 0);
+  }
 }
 
 TEST_F(RootTest, LinkCountLines) {
