@@ -532,6 +532,17 @@ namespace {
 // links the base again while it is destroyed; a look-up of its name waits
 // until the destruction ended.
 int DropLink(NxRoot* root, NxBase* base, const char* label) {
+  NxThreadMgr* manager = NxRoot::ThreadMgr();
+  if (manager != nullptr && manager->HasOneCS()) {
+    // One section serves all: no order of sections to keep, and a look-up
+    // waiting for the destruction outside the root's section would still
+    // hold that one section through its caller. The base goes inside it.
+    NxRootSection section(label);
+    const int count = base->DecrementLinkCount();
+    if (count > 0) return count;
+    root->DestroyBase(base);
+    return 0;
+  }
   {
     NxRootSection section(label);
     const int count = base->DecrementLinkCount();

@@ -15,6 +15,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxindexextractor.h"
 #include "inc/nxinit.h"
+#include "inc/nxthreadmgr.h"
 #include "nxcore/kernel/root_internal.h"
 #include "nxcore/test/kernel/fake_base.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
@@ -165,6 +166,45 @@ TEST_F(RootTest, ALookUpDuringTheLastUngetWaitsForTheDestruction) {
     EXPECT_EQ(pNIXO->UngetBase(other), 0);
     EXPECT_EQ(pNIXO->openBases.GetCount(), 0);
   }
+}
+
+// With one section for all, the last unget destroys the base inside the
+// root's section: a look-up made by a thread that holds a section (here the
+// object manager's, the one lock as well) waits for that lock, while the
+// destruction, which takes sections as a real close does, goes on.
+// Destroyed outside, the look-up would wait for the destruction while it
+// holds the lock the destruction needs.
+TEST_F(RootTest, WithOneSectionTheLastUngetDestroysTheBaseInsideIt) {
+  NxThreadMgr one(nullptr, NxTHREADMGR_ONE_CS);
+  NxThreadMgr* saved = globalThreadMgr;
+  globalThreadMgr = &one;
+  FakeBaseScript::Get().destroyed.clear();
+  NxBase* first = nullptr;
+  ASSERT_EQ(pNIXO->GetBase("LOCAL", "/d/a", 0, first, NxOPEN_RW, nullptr), 1);
+  std::future<std::pair<int, NxBase*>> later;
+  bool pendingDuringDestruction = false;
+  FakeBaseScript::Get().atDisconnect = [&] {
+    later = std::async(std::launch::async, [&] {
+      (void)one.BeginCriticalSection(NxCS_NX_MGR, "test");
+      NxBase* base = nullptr;
+      const int links = pNIXO->GetBase("LOCAL", "/d/a", 0, base, NxOPEN_RW, nullptr);
+      (void)one.EndCriticalSection(NxCS_NX_MGR, "test");
+      return std::make_pair(links, base);
+    });
+    pendingDuringDestruction =
+        later.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    // The close's own sections.
+    (void)one.BeginCriticalSection(NxCS_NX_MGR, "close");
+    (void)one.EndCriticalSection(NxCS_NX_MGR, "close");
+  };
+  EXPECT_EQ(pNIXO->UngetBase(first), 0);
+  FakeBaseScript::Get().atDisconnect = nullptr;
+  const std::pair<int, NxBase*> got = later.get();
+  EXPECT_TRUE(pendingDuringDestruction);
+  EXPECT_EQ(got.first, 1);
+  ASSERT_NE(got.second, nullptr);
+  EXPECT_EQ(pNIXO->UngetBase(got.second), 0);
+  globalThreadMgr = saved;
 }
 
 TEST_F(RootTest, LinkCountLines) {
