@@ -110,6 +110,18 @@ class NX_EXPORT NxHashTable {
   unsigned short KeyKind() const { return keyKind; }
   NxHashFindFunction FindFunction() const { return find; }
   NxHashEntry* const* Buckets() const { return buckets; }
+  // The first entry of the bucket of `hash` that `matches`, with the entry
+  // before it in the bucket (null for the head); null when none matches.
+  // Find functions search their bucket with it.
+  template <typename Match>
+  NxHashEntry* SearchBucket(u32 hash, NxHashEntry*& previous, Match matches) const {
+    previous = nullptr;
+    for (NxHashEntry* e = buckets[hash & mask]; e != nullptr; e = e->next) {
+      if (matches(e)) return e;
+      previous = e;
+    }
+    return nullptr;
+  }
 
   NxHashTable(const NxHashTable&) = delete;
   NxHashTable& operator=(const NxHashTable&) = delete;

@@ -59,17 +59,6 @@ u64 StoredValue(const NxHashEntry* e) {
   return v;
 }
 
-// Searches the bucket of `hash` for the first entry that `matches`.
-template <typename Match>
-NxHashEntry* SearchBucket(const NxHashTable* t, u32 hash, NxHashEntry*& previous, Match matches) {
-  previous = nullptr;
-  for (NxHashEntry* e = t->Buckets()[hash & t->Mask()]; e != nullptr; e = e->next) {
-    if (matches(e)) return e;
-    previous = e;
-  }
-  return nullptr;
-}
-
 // Key kind 65531: a pointer by value, its low 32 bits as hash, stored in
 // 8 bytes.
 NxHashEntry* PointerLowFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
@@ -80,7 +69,7 @@ NxHashEntry* PointerLowFind(const NxHashTable* t, const char* key, u32& hash, Nx
   }
   const u64 v = PointerValue(key);
   hash = static_cast<u32>(v);
-  return SearchBucket(t, hash, previous, [v](NxHashEntry* e) { return StoredValue(e) == v; });
+  return t->SearchBucket(hash, previous, [v](NxHashEntry* e) { return StoredValue(e) == v; });
 }
 
 u32 ByteSumHash(const u8* bytes, u32 n, u32 shift) {
@@ -98,8 +87,8 @@ NxHashEntry* StringFind(const NxHashTable* t, const char* key, u32& hash, NxHash
     return entry;
   }
   hash = StringHash(key);
-  return SearchBucket(t, hash, previous,
-                      [key](NxHashEntry* e) { return std::strcmp(e->KeyArea(), key) == 0; });
+  return t->SearchBucket(hash, previous,
+                         [key](NxHashEntry* e) { return std::strcmp(e->KeyArea(), key) == 0; });
 }
 
 NxHashEntry* OneNxPtrFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
@@ -110,7 +99,7 @@ NxHashEntry* OneNxPtrFind(const NxHashTable* t, const char* key, u32& hash, NxHa
   }
   const u64 v = PointerValue(key);
   hash = ShiftedProduct(v, t->HashShift());
-  return SearchBucket(t, hash, previous, [v](NxHashEntry* e) { return StoredValue(e) == v; });
+  return t->SearchBucket(hash, previous, [v](NxHashEntry* e) { return StoredValue(e) == v; });
 }
 
 NxHashEntry* NxSurrFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
@@ -124,7 +113,7 @@ NxHashEntry* NxSurrFind(const NxHashTable* t, const char* key, u32& hash, NxHash
   u32 low, high;
   ReferenceParts(key, low, high);
   hash = high ^ low;
-  return SearchBucket(t, hash, previous, [low, high](NxHashEntry* e) {
+  return t->SearchBucket(hash, previous, [low, high](NxHashEntry* e) {
     u32 s[2];
     std::memcpy(s, e->KeyArea(), sizeof s);
     return s[0] == low && s[1] == high;
@@ -138,17 +127,17 @@ NxHashEntry* ValuePointerFind(const NxHashTable* t, const char* key, u32& hash, 
     return entry;
   }
   hash = static_cast<u32>(PointerValue(key)) >> 3;
-  return SearchBucket(t, hash, previous, [key](NxHashEntry* e) { return e->value == key; });
+  return t->SearchBucket(hash, previous, [key](NxHashEntry* e) { return e->value == key; });
 }
 
-NxHashEntry* StringPointerFind(const NxHashTable* t, const char* key, u32& hash,
-                               NxHashEntry* entry, NxHashEntry*& previous) {
+NxHashEntry* StringPointerFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
+                               NxHashEntry*& previous) {
   if (entry != nullptr) {
     hash = StringHash(static_cast<const char*>(entry->value));
     return entry;
   }
   hash = StringHash(key);
-  return SearchBucket(t, hash, previous, [key](NxHashEntry* e) {
+  return t->SearchBucket(hash, previous, [key](NxHashEntry* e) {
     return std::strcmp(static_cast<const char*>(e->value), key) == 0;
   });
 }
@@ -161,8 +150,9 @@ NxHashEntry* ByteArrayFind(const NxHashTable* t, const char* key, u32& hash, NxH
     return entry;
   }
   hash = ByteSumHash(reinterpret_cast<const u8*>(key), n, t->HashShift());
-  return SearchBucket(t, hash, previous,
-                      [t, key, n](NxHashEntry* e) { return std::memcmp(t->GetKey(*e), key, n) == 0; });
+  return t->SearchBucket(hash, previous, [t, key, n](NxHashEntry* e) {
+    return std::memcmp(t->GetKey(*e), key, n) == 0;
+  });
 }
 
 namespace {

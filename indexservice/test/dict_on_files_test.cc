@@ -485,12 +485,7 @@ struct EndReport {
 };
 
 TEST_F(DictOnFiles, APowerLossAtAnySyncOfTheEndOfAModificationLeavesTheOldOrTheNewSchema) {
-  const std::vector<std::pair<const char*, std::function<size_t(size_t)>>> fates = {
-      {"unsynced writes lost", [](size_t) { return size_t{0}; }},
-      {"unsynced writes kept", [](size_t) { return SIZE_MAX; }},
-      {"every other write torn",
-       [](size_t i) { return i % 2 == 0 ? NxFaultFileTable::kSector : SIZE_MAX; }},
-  };
+  const NxFaultFileTable::Fates& fates = NxFaultFileTable::PowerLossFates();
   bool completed = false;
   for (int sync = 1; !completed && sync < 60; ++sync) {
     for (size_t f = 0; f < fates.size(); ++f) {

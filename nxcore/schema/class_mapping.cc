@@ -148,16 +148,6 @@ const char* ValueKey(u32 v) { return reinterpret_cast<const char*>(static_cast<u
 
 u32 Multiplied(u64 v, u32 shift) { return static_cast<u32>(v * 1103515245u) >> shift; }
 
-template <typename Match>
-NxHashEntry* SearchBucket(const NxHashTable* t, u32 hash, NxHashEntry*& previous, Match matches) {
-  previous = nullptr;
-  for (NxHashEntry* e = t->Buckets()[hash & t->Mask()]; e != nullptr; e = e->next) {
-    if (matches(e)) return e;
-    previous = e;
-  }
-  return nullptr;
-}
-
 // The find function of the value-keyed indexes: the key is the number
 // the pointer carries.
 NxHashEntry* ValueKeyFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
@@ -167,7 +157,7 @@ NxHashEntry* ValueKeyFind(const NxHashTable* t, const char* key, u32& hash, NxHa
     return entry;
   }
   hash = Multiplied(reinterpret_cast<uintptr_t>(key), t->HashShift());
-  return SearchBucket(t, hash, previous, [t, key](NxHashEntry* e) { return t->GetKey(*e) == key; });
+  return t->SearchBucket(hash, previous, [t, key](NxHashEntry* e) { return t->GetKey(*e) == key; });
 }
 
 u32 TextHash(const char* text) {
@@ -184,8 +174,8 @@ NxHashEntry* NameKeyFind(const NxHashTable* t, const char* key, u32& hash, NxHas
     return entry;
   }
   hash = TextHash(key);
-  return SearchBucket(t, hash, previous,
-                      [t, key](NxHashEntry* e) { return std::strcmp(t->GetKey(*e), key) == 0; });
+  return t->SearchBucket(hash, previous,
+                         [t, key](NxHashEntry* e) { return std::strcmp(t->GetKey(*e), key) == 0; });
 }
 
 const char* NameOf(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }

@@ -233,6 +233,18 @@ class StorageBracket {
   bool nested_ = false;
 };
 
+// The open bucket of an object's class and the class's description there:
+// 0, or the refusal of a store, copy or delete.
+int BucketAndClass(NxMgr* mgr, const NxRef& ref, NxBucket*& bucket, NxMetaPersClass*& desc) {
+  bucket = nullptr;
+  desc = nullptr;
+  if (mgr->GetBucket(ref.clid, bucket, 1) < 0 || bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  if (bucket->GetClassDesc(ref.clid, desc, 0) < 0 || desc == nullptr) {
+    return ERR_NX_BUCKET_NO_CLASSDESC;
+  }
+  return 0;
+}
+
 }  // namespace
 
 NxAdmin* NxMgr::AdminOf(NxBase* base) const {
@@ -359,11 +371,8 @@ int NxMgr::StoreObject(NxTransactionResource* resource, NxObject* object, NxPtr2
   NxRef ref;
   (void)object->GetRef(ref);
   NxBucket* bucket = nullptr;
-  if (GetBucket(ref.clid, bucket, 1) < 0 || bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
   NxMetaPersClass* desc = nullptr;
-  if (bucket->GetClassDesc(ref.clid, desc, 0) < 0 || desc == nullptr) {
-    return ERR_NX_BUCKET_NO_CLASSDESC;
-  }
+  if (const int found = BucketAndClass(this, ref, bucket, desc); found != 0) return found;
   NxClassDict* dictionary = base->GetDictionary();
   if (ref.clid.version != desc->GetDescId().version) {
     NxMetaType* exact = nullptr;
@@ -407,11 +416,8 @@ int NxMgr::CopyObject(NxTransactionResource* resource, NxObject* object, NxPtr2S
   NxRef ref;
   (void)object->GetRef(ref);
   NxBucket* bucket = nullptr;
-  if (GetBucket(ref.clid, bucket, 1) < 0 || bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
   NxMetaPersClass* desc = nullptr;
-  if (bucket->GetClassDesc(ref.clid, desc, 0) < 0 || desc == nullptr) {
-    return ERR_NX_BUCKET_NO_CLASSDESC;
-  }
+  if (const int found = BucketAndClass(this, ref, bucket, desc); found != 0) return found;
   if (desc->GetState() != NxREADYFORWORK) return ERR_NX_CLASSDESC_NOT_READY;
   if (resource == nullptr) resource = object->GetTransactionResource();
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
@@ -607,11 +613,8 @@ int NxMgr::DeleteObject(NxTransactionResource* resource, NxRef& ref, NxBase* bas
   if (base == nullptr) base = base_;
   if (base == nullptr) return ERR_NX_NO_DATABASE;
   NxBucket* bucket = nullptr;
-  if (GetBucket(ref.clid, bucket, 1) < 0 || bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
   NxMetaPersClass* desc = nullptr;
-  if (bucket->GetClassDesc(ref.clid, desc, 0) < 0 || desc == nullptr) {
-    return ERR_NX_BUCKET_NO_CLASSDESC;
-  }
+  if (const int found = BucketAndClass(this, ref, bucket, desc); found != 0) return found;
   if (desc->GetState() != NxREADYFORWORK) return ERR_NX_CLASSDESC_NOT_READY;
   if (resource == nullptr) resource = base->CurrentTransactionResource();
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;

@@ -16,12 +16,14 @@
 #ifndef NX_STORAGE_TEST_FAULT_FILE_TABLE_H_
 #define NX_STORAGE_TEST_FAULT_FILE_TABLE_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inc/internal/nxosfiles.h"
@@ -84,6 +86,18 @@ class NxFaultFileTable : public NxOsFileTable {
   // image in the order written; everything else is lost. Then the process
   // lives again.
   void PowerLossKeeping(const std::function<size_t(size_t)>& keep);
+  // The fates of the unsynced writes that power-loss tests go through, by
+  // name, as `keep` functions: all lost, all kept, every other one torn
+  // after its first sector.
+  using Fates = std::vector<std::pair<const char*, std::function<size_t(size_t)>>>;
+  static const Fates& PowerLossFates() {
+    static const Fates fates = {
+        {"unsynced writes lost", [](size_t) { return size_t{0}; }},
+        {"unsynced writes kept", [](size_t) { return SIZE_MAX; }},
+        {"every other write torn", [](size_t i) { return i % 2 == 0 ? kSector : SIZE_MAX; }},
+    };
+    return fates;
+  }
 
   // Directory syncs still reach the disk but make no entry durable: what
   // a power loss does to code that relies on them.

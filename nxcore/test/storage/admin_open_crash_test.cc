@@ -162,11 +162,7 @@ TEST_F(AdminOpenCrashTest, AKillAfterTheThirdCommitWasLoggedIsReplayedIntoBothFi
 }
 
 TEST_F(AdminOpenCrashTest, APowerLossAtAnySyncOfACommitKeepsItWholeOrNotAtAllInBothFiles) {
-  const std::vector<std::pair<const char*, std::function<size_t(size_t)>>> fates = {
-      {"unsynced writes lost", [](size_t) { return size_t{0}; }},
-      {"unsynced writes kept", [](size_t) { return SIZE_MAX; }},
-      {"every other write torn", [](size_t i) { return i % 2 == 0 ? size_t{512} : SIZE_MAX; }},
-  };
+  const NxFaultFileTable::Fates& fates = NxFaultFileTable::PowerLossFates();
   bool completed = false;
   for (int sync = 1; !completed && sync < 40; ++sync) {
     for (const auto& [fate, keep] : fates) {

@@ -535,11 +535,7 @@ TEST_F(FinishedRecodingTest, ARunNotYetCommittedIsNotTakenForDone) {
 }
 
 TEST_F(FinishedRecodingTest, APowerLossAtAnySyncOfTheFinalCommitEndsInOneCompleteReEncryption) {
-  const std::vector<std::pair<const char*, std::function<size_t(size_t)>>> fates = {
-      {"unsynced writes lost", [](size_t) { return size_t{0}; }},
-      {"unsynced writes kept", [](size_t) { return SIZE_MAX; }},
-      {"every other write torn", [](size_t i) { return i % 2 == 0 ? size_t{512} : SIZE_MAX; }},
-  };
+  const NxFaultFileTable::Fates& fates = NxFaultFileTable::PowerLossFates();
   bool completed = false;
   int cut = 0;
   for (int sync = 1; !completed && sync < 40; ++sync) {
