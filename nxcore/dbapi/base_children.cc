@@ -8,6 +8,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxobjspace.h"
 #include "inc/nxroot.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -31,10 +32,31 @@ bool HoldsNoObjects(NxBase* base) {
   return true;
 }
 
+// The entry after `item` in a base's children list (the first for null),
+// dropping `item` when asked, under the base's list section. The walks that
+// use it hold the base's writer side, and only its holders drop entries, so
+// an entry stays valid while its child is closed or released outside the
+// section; AddChild may append meanwhile. `list` is the base's own list
+// pointer, read only inside the section.
+NxBaseListItem* ChildAfter(const NxBase* base, NxBaseList* const& list, NxBaseListItem* item,
+                           bool drop) {
+  CSChecker lists("NxBase::ChildAfter", NxCS_NX_BASE_LISTS, base);
+  if (list == nullptr) return nullptr;
+  if (item == nullptr) return list->GetFirst();
+  NxBaseListItem* next = NxBaseList::GetNext(item);
+  if (drop) (void)list->Delete(item->base);
+  return next;
+}
+
 }  // namespace
 
+// The children list is read and changed under the base's list section:
+// GetBase adds a child after leaving the reader side (and callers such as
+// the master dictionary call it while holding the reader side, so the
+// writer side cannot be taken there), while other threads search it.
 int NxBase::GetBaseSearch(const NxString& server, const NxString& name, NxBase*& base) {
   base = nullptr;
+  CSChecker lists("NxBase::GetBaseSearch", NxCS_NX_BASE_LISTS, this);
   if (children_ == nullptr) return ERR_NX_RANGE;
   return children_->Search(server, name, kAnyKind, &base, nullptr, nullptr);
 }
@@ -136,28 +158,28 @@ int NxBase::RestoreIdTable() {
 
 int NxBase::AddChild(NxBase* child) {
   if (child == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  child->SetDefaultLock(const_cast<NxLockSpec*>(GetDefaultLock()));
+  child->SetDefaultWatch(const_cast<NxWatchSpec*>(GetDefaultWatch()));
+  // Two first look-ups of one child race here: the second finds the first's
+  // entry and answers a duplicate.
+  CSChecker lists("NxBase::AddChild", NxCS_NX_BASE_LISTS, this);
   if (children_ == nullptr) {
     children_ = new (std::nothrow) NxBaseList();
     if (children_ == nullptr) return ERR_NX_MEMORY;
   }
-  child->SetDefaultLock(const_cast<NxLockSpec*>(GetDefaultLock()));
-  child->SetDefaultWatch(const_cast<NxWatchSpec*>(GetDefaultWatch()));
   NxBaseListItem* item = nullptr;
   return children_->Insert(child, item);
 }
 
 int NxBase::CloseAllChildren() {
   MTXChecker guard("NxBase::CloseAllChildren", NxMTX_EXCLUSIVE, this);
-  if (children_ == nullptr) return 0;
-  NxBaseListItem* item = children_->GetFirst();
+  NxBaseListItem* item = ChildAfter(this, children_, nullptr, false);
   while (item != nullptr) {
-    NxBaseListItem* next = NxBaseList::GetNext(item);
     NxBase* child = item->base;
     int rc = 0;
     if (child != nullptr && child->GetAdmin() != nullptr) rc = child->GetAdmin()->CloseBase();
-    (void)children_->Delete(child);
+    item = ChildAfter(this, children_, item, true);
     if (rc != 0 && rc != ERR_NX_RANGE) return rc;
-    item = next;
   }
   return 0;
 }
@@ -165,19 +187,19 @@ int NxBase::CloseAllChildren() {
 int NxBase::DeleteUnusedChildren(short& count) {
   MTXChecker guard("NxBase::DeleteUnusedChildren", NxMTX_EXCLUSIVE, this);
   count = 0;
-  if (children_ == nullptr || pNIXO == nullptr) return 0;
-  NxBaseListItem* item = children_->GetFirst();
+  if (pNIXO == nullptr) return 0;
+  NxBaseListItem* item = ChildAfter(this, children_, nullptr, false);
   while (item != nullptr) {
-    NxBaseListItem* next = NxBaseList::GetNext(item);
     NxBase* child = item->base;
-    if (child != nullptr && HoldsNoObjects(child)) {
-      (void)children_->Delete(child);
-      ++count;
-      // The child's remaining users keep it (a positive count).
-      const int rc = pNIXO->UngetBase(child);
-      if (rc < 0) return rc == ERR_NX_RANGE ? 0 : rc;
+    if (child == nullptr || !HoldsNoObjects(child)) {
+      item = ChildAfter(this, children_, item, false);
+      continue;
     }
-    item = next;
+    item = ChildAfter(this, children_, item, true);
+    ++count;
+    // The child's remaining users keep it (a positive count).
+    const int rc = pNIXO->UngetBase(child);
+    if (rc < 0) return rc == ERR_NX_RANGE ? 0 : rc;
   }
   return 0;
 }

@@ -1,11 +1,15 @@
 // The bases a handle opens itself for references into other databases.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/nxobject.h"
 #include "inc/nxobjspace.h"
+#include "inc/nxroot.h"
 #include "inc/nxtransres.h"
 #include "nxcore/test/dbapi/base_test_util.h"
 #include "nxcore/test/dbapi/fake_resource.h"
@@ -127,6 +131,48 @@ TEST_F(BaseChildrenTest, CloseAllChildrenEmptiesTheList) {
   NxBase* found = nullptr;
   EXPECT_NE(parent_.GetBaseSearch("LOCAL", "/d/a", found), 0);
   EXPECT_EQ(parent_.CloseAllChildren(), 0);
+}
+
+// Threads whose first look-ups of child bases race, each over the same
+// children in its own order, all get one base per name, and the list holds
+// each child once with one link.
+TEST_F(BaseChildrenTest, RacingFirstLookUpsListEachChildOnce) {
+  const std::vector<std::string> names{"/d/a", "/d/b", "/d/c", "/d/d", "/d/e"};
+  constexpr int kThreads = 8;
+  std::vector<std::vector<NxBase*>> seen(kThreads, std::vector<NxBase*>(names.size(), nullptr));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (size_t i = 0; i < names.size(); ++i) {
+        // Half the threads start on the same child, the others each on
+        // another one.
+        const size_t n = t % 2 == 0 ? i : (i + static_cast<size_t>(t)) % names.size();
+        int answer = -1;
+        seen[t][n] = parent_.GetBase("LOCAL", names[n].c_str(), answer);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  std::map<NxBase*, int> listed;
+  for (const NxBaseListItem* item = parent_.GetChildren()->GetFirst(); item != nullptr;
+       item = NxBaseList::GetNext(item)) {
+    ++listed[item->base];
+  }
+  EXPECT_EQ(listed.size(), names.size());
+  for (size_t n = 0; n < names.size(); ++n) {
+    NxBase* child = seen[0][n];
+    ASSERT_NE(child, nullptr) << names[n];
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], child) << names[n] << " thread " << t;
+    EXPECT_EQ(listed[child], 1) << names[n];
+    EXPECT_EQ(child->GetLinkCount(), 1) << names[n];
+  }
+  short freed = -1;
+  EXPECT_EQ(parent_.DeleteUnusedChildren(freed), 0);
+  EXPECT_EQ(freed, static_cast<short>(names.size()));
 }
 
 TEST_F(BaseChildrenTest, DatabaseIds) {
