@@ -139,6 +139,9 @@ TEST_F(BaseChildrenTest, CloseAllChildrenEmptiesTheList) {
 TEST_F(BaseChildrenTest, RacingFirstLookUpsListEachChildOnce) {
   const std::vector<std::string> names{"/d/a", "/d/b", "/d/c", "/d/d", "/d/e"};
   constexpr int kThreads = 8;
+  // The parent's default transaction, whose lock and watch each new child
+  // gets, is made here: its own first making is not what this test races.
+  ASSERT_NE(parent_.DefaultTransaction(), nullptr);
   std::vector<std::vector<NxBase*>> seen(kThreads, std::vector<NxBase*>(names.size(), nullptr));
   std::atomic<int> ready{0};
   std::vector<std::thread> workers;
