@@ -117,13 +117,6 @@ struct Figures {
   unsigned long long bytes = 0;
 };
 
-// The extent of Item.
-class ItemExtent : public NxAllSet {
- public:
-  explicit ItemExtent(NxBase* base) : NxAllSet(base, nullptr) {}
-  const NxClassIdentifier& GetDescIdentifier() const override { return Item::Identifier(); }
-};
-
 // The transaction calls of a workload: the base's own (behaviour by base)
 // or those of the thread's transaction object.
 struct Txn {
@@ -182,7 +175,7 @@ int LoadAll(bench::Failure& f, NxBase* base, const std::vector<NxRef>& refs, std
 // Walks the extent of Item from one end to the other, keeping the
 // references when asked; the walk's count, or an error.
 int WalkExtent(bench::Failure& f, NxBase* base, std::vector<NxRef>* refs) {
-  ItemExtent extent(base);
+  example::ClassExtent extent(base, Item::Identifier());
   NxOnDemand ref;
   int walked = 0;
   int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);

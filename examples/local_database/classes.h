@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxallset.h"
 #include "inc/nxassoc.h"
 #include "inc/nxbase.h"
 #include "inc/nxclassidentifier.h"
@@ -142,6 +143,18 @@ class Link : public NxObject {
 
   NxString label;
   NxOnDemand item;
+};
+
+// The extent of one class: every stored object of it in a database,
+// walked with odGet (NxSTART, then NxCURRENT with step 1 until
+// ERR_NX_RANGE) and counted with GetNum.
+class ClassExtent : public NxAllSet {
+ public:
+  ClassExtent(NxBase* base, const NxClassIdentifier& id) : NxAllSet(base, nullptr), id_(id) {}
+  const NxClassIdentifier& GetDescIdentifier() const override { return id_; }
+
+ private:
+  NxClassIdentifier id_;
 };
 
 // The factory table: how the kernel makes, lays out and destroys objects

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "examples/local_database/classes.h"
-#include "inc/nxallset.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
@@ -42,6 +41,7 @@
 
 namespace {
 
+using example::ClassExtent;
 using example::Item;
 using example::Link;
 
@@ -107,16 +107,6 @@ void Step(const char* text) {
   std::fflush(stdout);
 }
 
-// The extent of one class: every stored object of it in this database.
-class Extent : public NxAllSet {
- public:
-  Extent(NxBase* base, const NxClassIdentifier& id) : NxAllSet(base, nullptr), id_(id) {}
-  const NxClassIdentifier& GetDescIdentifier() const override { return id_; }
-
- private:
-  NxClassIdentifier id_;
-};
-
 // Stores an item with the seed in the base's current transaction; the
 // caller keeps the object (and forgets it when done).
 Item* StoreItem(NxBase* base, u32 seed) {
@@ -130,7 +120,7 @@ Item* StoreItem(NxBase* base, u32 seed) {
 // Walks the extent of `Item` and checks that it holds exactly the
 // committed seeds 0 .. kItems-1, each with its text.
 void CheckItems(NxBase* base) {
-  Extent extent(base, Item::Identifier());
+  ClassExtent extent(base, Item::Identifier());
   std::set<i32> seen;
   NxOnDemand ref;
   int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
@@ -159,7 +149,7 @@ void CheckItems(NxBase* base) {
 // Walks the extent of `Link`: each link reaches, through its reference
 // loaded on demand, the item its label names.
 void CheckLinks(NxBase* base, u32 expected) {
-  Extent extent(base, Link::Identifier());
+  ClassExtent extent(base, Link::Identifier());
   u32 walked = 0;
   NxOnDemand ref;
   int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
