@@ -13,10 +13,12 @@ math(EXPR first "${begin} + ${mark}")
 math(EXPR length "${end} - ${first}")
 string(SUBSTRING "${source}" ${first} ${length} region)
 # Remove the indent at the start of every line (empty lines have none).
-string(REGEX REPLACE "(^|\n)  " "\\1" region "${region}")
+# A "^" in a replacement would match again after every match, hence the
+# newline put in front and taken off again.
+string(REPLACE "\n  " "\n" region "\n${region}")
+string(SUBSTRING "${region}" 1 -1 region)
 string(FIND "${readme}" "```cpp\n${region}```\n" found)
 if(found LESS 0)
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/quick_start_expected.txt" "```cpp\n${region}```\n")
   message(FATAL_ERROR "${README} does not quote the quick start of ${SOURCE} as it stands; "
-                      "the block it should hold is in ${CMAKE_CURRENT_BINARY_DIR}/quick_start_expected.txt")
+                      "it should hold this block:\n```cpp\n${region}```")
 endif()

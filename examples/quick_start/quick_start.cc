@@ -43,11 +43,13 @@ void Must(const char* call, int rc) {
   std::_Exit(1);  // the kernel is left as it is: the process ends here
 }
 
-// Writes a configuration file that puts the databases into the folder.
-std::string WriteConfig(const std::string& folder) {
-  const std::string file = folder + "/nixo.cfg";
-  std::ofstream(file) << "databaseDirectory=" << folder << "\n";
-  return file;
+// Writes a configuration file that puts the databases into the folder;
+// false when it cannot be written.
+bool WriteConfig(const std::string& file, const std::string& folder) {
+  std::ofstream config(file);
+  config << "databaseDirectory=" << folder << "\n";
+  config.close();
+  return !config.fail();
 }
 
 }  // namespace
@@ -60,7 +62,12 @@ int main() {
     return 1;
   }
   g_folder = pattern;
-  const std::string configFile = WriteConfig(g_folder);
+  const std::string configFile = g_folder + "/nixo.cfg";
+  if (!WriteConfig(configFile, g_folder)) {
+    std::printf("FAILED: cannot write %s\n", configFile.c_str());
+    RemoveFolder();
+    return 1;
+  }
 
   // [quick start]
   // Start the kernel; the configuration file names the databases' folder.
@@ -91,24 +98,26 @@ int main() {
   (void)item->GetRef(ref);
   Must("Forget", item->Forget());  // the program is done with its copy
 
-  // Load it again by its reference alone.
-  NxOnDemand handle(ref, base);
-  NxObject* loaded = nullptr;
-  Must("Get", handle.Get(loaded));
-  std::printf("loaded item %d\n", static_cast<example::Item*>(loaded)->number);
-  Must("Unget", handle.Unget(loaded));
+  {  // handles and extents go before their database closes
+    // Load it again by its reference alone.
+    NxOnDemand handle(ref, base);
+    NxObject* loaded = nullptr;
+    Must("Get", handle.Get(loaded));
+    std::printf("loaded item %d\n", static_cast<example::Item*>(loaded)->number);
+    Must("Unget", handle.Unget(loaded));
 
-  // Walk the extent of Item: every stored item.
-  example::ClassExtent extent(base, example::Item::Identifier());
-  NxOnDemand each;
-  int rc = extent.odGet(each, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  for (; rc == 0; rc = extent.odGet(each, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) {
-    NxObject* object = nullptr;
-    Must("Get", each.Get(object));
-    std::printf("walked item %d\n", static_cast<example::Item*>(object)->number);
-    Must("Unget", each.Unget(object));
+    // Walk the extent of Item: every stored item.
+    example::ClassExtent extent(base, example::Item::Identifier());
+    NxOnDemand each;
+    int rc = extent.odGet(each, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    for (; rc == 0; rc = extent.odGet(each, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) {
+      NxObject* object = nullptr;
+      Must("Get", each.Get(object));
+      std::printf("walked item %d\n", static_cast<example::Item*>(object)->number);
+      Must("Unget", each.Unget(object));
+    }
+    if (rc != ERR_NX_RANGE) Must("odGet", rc);  // the walk ends past the last object
   }
-  if (rc != ERR_NX_RANGE) Must("odGet", rc);  // the walk ends past the last object
 
   // Close the database (its last link), the dictionary, the kernel.
   Must("UngetBase", root->UngetBase(base));
