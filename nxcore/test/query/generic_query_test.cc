@@ -13,6 +13,7 @@
 #include "inc/nxgenqry.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxondemand.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/test/query/query_test_util.h"
 #include "nxcore/test/schema/link_dict.h"
@@ -217,6 +218,50 @@ TEST_F(GenericQuery, GetQueryDeliversItselfAndBindsAnUnboundQuery) {
   EXPECT_EQ(q.SetBase(&other), ERR_NX_ALREADY_ASSIGNED);
   EXPECT_EQ(q.SetBase(&dict), 0);
   EXPECT_EQ(q.GetClassId().classNumber, 110);
+}
+
+// A database that knows every other one under the same number.
+class NumberingDict : public LinkDict {
+ public:
+  int GetDatabaseId(NxBase* other, short& id, u16 /*create*/) override {
+    id = other == this ? 0 : number;
+    return 0;
+  }
+  short number = 3;
+};
+
+TEST(GenericQueryReferences, AReferenceIntoAnotherDatabaseTakesTheNumberTheQuerysBaseKnowsItBy) {
+  NumberingDict mine;
+  LinkDict other;
+  NxRef r;
+  r.oid.L = 5;
+  r.clid = NxClassId(110, 0);
+  NxOnDemand ref(other.CurrentTransactionResource(), r);
+  ASSERT_EQ(ref.GetTargetBase(), &other);
+  NxQuery q(&mine, NxINFIX, 1);
+  ASSERT_EQ(q.PutObjId(NxClassId(110, 0), 1, 1, ref, 1, 0), 0);
+  NxOpId op = 0;
+  NxClassId cid;
+  u16 index = 0, elements = 0, cmp = 0, countCmp = 0;
+  char type = 0;
+  u32 count = 0;
+  void* value = nullptr;
+  ASSERT_EQ(q.NextOperation(op), 0);
+  ASSERT_EQ(q.GetMember(cid, index, type, elements, &value, cmp, count, countCmp), 0);
+  EXPECT_EQ(type, NxREF_T);
+  EXPECT_EQ(cmp, NxCMP_EQ);
+  ASSERT_NE(value, nullptr);
+  NxRef stored;
+  (void)nxtest::EnsureDefaultTypeMgr()->Load(NxREF_T, &stored, value, NX_FORMAT_RECORD, 1);
+  delete[] static_cast<u8*>(value);
+  EXPECT_EQ(stored.oid.L, 5u);
+  EXPECT_EQ(stored.D, 3);
+
+  // A database the query's base has no number for.
+  mine.number = -1;
+  const Bytes before = QueueBytes(q);
+  EXPECT_EQ(q.PutObjId(NxClassId(110, 0), 1, 1, ref, 1, 0), ERR_NX_BASE_DIRECTORY_NO_DATABASE);
+  EXPECT_EQ(QueueBytes(q), before);
 }
 
 }  // namespace
