@@ -165,6 +165,37 @@ TEST(QueryReader, ASubQueryIsFoundInTheChainByItsId) {
   EXPECT_EQ(q.GetCurrentOperation(), NxQOP_SUBQUERY) << "a failed Get keeps the operation";
 }
 
+// Every payload copied with GetMemBuf and PutMemBuf makes the same queue.
+TEST(QueryReader, PayloadsCopiedOperationByOperationMakeTheSameQueue) {
+  nxtest::EnsureDefaultTypeMgr();
+  NxQuery source(NxINFIX, 1);
+  const NxString name("Anna");
+  NxParameterSet params;
+  ASSERT_EQ(params.Append("k", "v", 0), 0);
+  ASSERT_EQ(source.PutMember(kClass, 4, NxSTRING_T, 1, &name, NxCMP_EQ, 1, 0), 0);
+  ASSERT_EQ(source.SetBoolOp(NxOR), 0);
+  ASSERT_EQ(source.OpenBracket(), 0);
+  ASSERT_EQ(source.PutArgument(kClass, 6, NxString("w"), &params), 0);
+  ASSERT_EQ(source.PutSubQuery(kClass, 2, nullptr, 1, NxCMP_EQ, nullptr), 0);
+  ASSERT_EQ(source.CloseBracket(), 0);
+  ASSERT_EQ(source.PutSortMember(kClass, 1, NxINT_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
+  NxQuery copy(NxPREFIX, 2);  // ids are appended as they come
+  NxOpId op = 0;
+  while (source.NextOperation(op) == 0 && op != NxQOP_END) {
+    if (op == NxQOP_OPEN || op == NxQOP_CLOSE) {
+      ASSERT_EQ(copy.PutOpId(op), 0);
+      continue;
+    }
+    void* buffer = nullptr;
+    u16 length = 0;
+    ASSERT_EQ(source.GetMemBuf(buffer, length, op), 0) << op;
+    EXPECT_EQ(copy.PutMemBuf(buffer, length, op), 0) << op;
+    delete[] static_cast<u8*>(buffer);
+  }
+  EXPECT_EQ(op, NxQOP_END);
+  EXPECT_EQ(QueueBytes(copy), QueueBytes(source));
+}
+
 // Damaged queues. Each starts from a well-formed operation whose bytes
 // are then changed; reading it gives the code, consumes nothing, and a
 // second try gives the same code.
