@@ -17,9 +17,6 @@ inline constexpr u32 kMemberRecord = 21;
 inline constexpr u32 kSortRecord = 23;
 inline constexpr u32 kOldSortRecord = 17;
 inline constexpr u32 kSubQueryRecord = 24;
-// An argument record without its texts' characters: length, class id,
-// member index, an empty text (its u16 length) and the pair count.
-inline constexpr u32 kArgumentRecordMin = 4 + 4 + 2 + 2 + 4;
 // The smallest stored text: its u16 length and nothing behind it.
 inline constexpr u32 kTextMin = 2;
 // Stored object ids and references (type manager, format 1).
