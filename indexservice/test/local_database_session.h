@@ -33,14 +33,7 @@ inline std::string LabelOf(int txn) { return "link of " + std::to_string(txn); }
 inline const char* CounterText() { return "counter"; }
 
 // The extent of one class.
-class Extent : public NxAllSet {
- public:
-  Extent(NxBase* base, const NxClassIdentifier& id) : NxAllSet(base, nullptr), id_(id) {}
-  const NxClassIdentifier& GetDescIdentifier() const override { return id_; }
-
- private:
-  NxClassIdentifier id_;
-};
+using Extent = example::ClassExtent;
 
 // The creation and modification stamps of the dictionary: the factory
 // table of the classes is registered under the dictionary's name with
