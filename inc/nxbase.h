@@ -339,7 +339,9 @@ class NX_EXPORT NxBase {
   NxTransactionResource* GetCurrentTransactionResourceNoDefault() const;
   // The default transaction, made on first use with this base registered.
   NxTransaction* DefaultTransaction();
-  NxTransaction* GetDefaultTransaction() const { return defaultTransaction_; }
+  NxTransaction* GetDefaultTransaction() const {
+    return defaultTransaction_.load(std::memory_order_acquire);
+  }
   // Takes the transaction; answers the previous one, now the caller's.
   NxTransaction* SetDefaultTransaction(NxTransaction* t);
   // Hands the three settings (defaults for null) to the current
@@ -689,7 +691,8 @@ class NX_EXPORT NxBase {
   NxTransactionResourceList* transactionResources_ = nullptr;  // owned, made on first use
   NxBaseState state_ = NxINITIALIZED;
   NxCommMode commMode_ = NxCM_NONE;
-  NxTransaction* defaultTransaction_ = nullptr;       // owned
+  // Owned; published once by whichever thread first needs it.
+  std::atomic<NxTransaction*> defaultTransaction_{nullptr};
   NxBaseConnection* connection_ = nullptr;            // owned
   NxConnectionFactory* connectionFactory_ = nullptr;  // owned
   NxBaseList* children_ = nullptr;  // owned

@@ -113,7 +113,7 @@ NxBase::~NxBase() {
   // A base whose close did not take it out of the root's list must not stay
   // there once it is gone.
   if (pNIXO != nullptr && pNIXO->openBases.Find(this) != nullptr) (void)pNIXO->RemoveBase(this);
-  delete defaultTransaction_;
+  delete defaultTransaction_.exchange(nullptr, std::memory_order_acq_rel);
   delete impl_;
   delete typeMgr_;
   delete ownThreadMgr_;

@@ -113,20 +113,25 @@ int NxBase::ActivateAccessPattern(const NxString& name) {
 // Default and current transaction.
 
 NxTransaction* NxBase::DefaultTransaction() {
-  if (defaultTransaction_ == nullptr) {
-    auto* t = new (std::nothrow) NxTransaction(static_cast<const char*>(nullptr),
-                                               static_cast<NxODMG_ModellSpec*>(nullptr));
-    if (t == nullptr) return nullptr;
-    (void)t->RegisterResource(this, nullptr, nullptr);  // a failure leaves no resource
-    defaultTransaction_ = t;
+  NxTransaction* present = defaultTransaction_.load(std::memory_order_acquire);
+  if (present != nullptr) return present;
+  auto* made = new (std::nothrow) NxTransaction(static_cast<const char*>(nullptr),
+                                                static_cast<NxODMG_ModellSpec*>(nullptr));
+  if (made == nullptr) return nullptr;
+  (void)made->RegisterResource(this, nullptr, nullptr);  // a failure leaves no resource
+  // Threads that race to the first use each make one; the first to publish
+  // wins, and the others take their resource off this base again.
+  if (defaultTransaction_.compare_exchange_strong(present, made, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+    return made;
   }
-  return defaultTransaction_;
+  (void)made->DeregisterResource(this);  // the resource was this thread's own
+  delete made;
+  return present;
 }
 
 NxTransaction* NxBase::SetDefaultTransaction(NxTransaction* t) {
-  NxTransaction* previous = defaultTransaction_;
-  defaultTransaction_ = t;
-  return previous;
+  return defaultTransaction_.exchange(t, std::memory_order_acq_rel);
 }
 
 NxTransaction* NxBase::CurrentTransaction() {

@@ -2,7 +2,10 @@
 // transaction, default lock and watch, and the last error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "inc/nxcallback.h"
 #include "inc/nxexcmgr.h"
@@ -214,6 +217,34 @@ TEST_F(BaseTransactionTest, TheResourceListByIndex) {
   EXPECT_NE(base_.GetTransactionResource(resource, count), 0);
   EXPECT_EQ(resource, nullptr);
   EXPECT_NE(base_.GetTransactionResource(resource, -1), 0);
+}
+
+// Threads without a transaction of their own whose first calls race all
+// get the one default transaction; the base lists one resource of it, and
+// the transactions the losers made are gone again.
+TEST_F(BaseTransactionTest, RacingFirstCallsShareOneDefaultTransaction) {
+  ASSERT_EQ(base_.GetDefaultTransaction(), nullptr);
+  ASSERT_EQ(base_.GetNumTransactionResources(), 0);
+  constexpr int kThreads = 8;
+  std::vector<NxTransaction*> seen(kThreads, nullptr);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      seen[t] = base_.CurrentTransaction();
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  NxTransaction* made = base_.GetDefaultTransaction();
+  ASSERT_NE(made, nullptr);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], made) << "thread " << t;
+  ASSERT_EQ(base_.GetNumTransactionResources(), 1);
+  NxTransactionResource* listed = nullptr;
+  ASSERT_EQ(base_.GetTransactionResource(listed, 0), 0);
+  EXPECT_EQ(listed, made->GetResource(&base_));
 }
 
 }  // namespace
