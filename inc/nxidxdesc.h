@@ -75,6 +75,11 @@ class NX_EXPORT NxIdxEntry : public NxObject {
   bool IsUnique() const { return (significance & NxIDX_UNIQUE) != 0; }
   void SetUnique() { significance |= NxIDX_UNIQUE; }
   void ClearUnique() { significance &= static_cast<u16>(~NxIDX_UNIQUE); }
+  // The longest key the entry's index service accepts: the key information
+  // of the service its database's administration knows by the entry's
+  // service name; 254 when the entry has no database, the service is not
+  // known or it does not tell.
+  u16 GetMaxKeyLength() const;
   u16 GetFlagWord() const { return significance; }
   void SetFlagWord(u16 word) { significance = word; }
 

@@ -134,8 +134,8 @@ class NX_EXPORT NxIndexMP : public NxObject {
   // The persistent class of the path's class handle; null without a
   // handle or a description.
   NxMetaPersClass* GetPersClass() const;
-  // The longest key the path's index service accepts: 254 until schema
-  // entries ask their service.
+  // The longest key the path's index service accepts: its schema entry's,
+  // 254 without one.
   u16 GetMaxKeyLength() const;
   // The member's array items (1 without a member).
   u32 GetNumArrayItems();

@@ -335,6 +335,11 @@ class NX_EXPORT NxIndexService {
   NxIndexSpecList specs;
 };
 
+// The longest key the service accepts, from its key information (status
+// of kind 3 without a spec); NxINDEX_MAX_KEYLEN without a service or when
+// it answers no such status.
+NX_EXPORT u16 NxMaxKeyLengthOf(const NxIndexService* service);
+
 // The operations every index service overrides, OpenSession to
 // CanCollect in the interface's slot order: a service class names them
 // all at once.

@@ -153,7 +153,9 @@ const NxString& NxIndexMP::GetServiceName() const {
   return top->schemaEntry != nullptr ? top->schemaEntry->serviceName : NxString::EmptyString();
 }
 
-u16 NxIndexMP::GetMaxKeyLength() const { return NxINDEX_MAX_KEYLEN; }
+u16 NxIndexMP::GetMaxKeyLength() const {
+  return schemaEntry != nullptr ? schemaEntry->GetMaxKeyLength() : NxINDEX_MAX_KEYLEN;
+}
 
 NxLocalBucket* NxIndexMP::GetBucket(const NxBase* base, int& error, u16 open) {
   error = 0;

@@ -9,9 +9,28 @@
 #include "inc/nxindexmp.h"
 #include "inc/nxparamset.h"
 #include "inc/nxstring.h"
+#include "nxcore/inc/nxadmin.h"
 
 const NxString unknownName("???");
 const NxString _C_VERITY("verity");
+
+bool NxHoldsIndexes(const NxIndexService* service) {
+  return service != nullptr && (service->cast2NxPositionalIndexService() != nullptr ||
+                                service->cast2NxStreamIndexService() != nullptr);
+}
+
+u16 NxMaxKeyLengthOf(const NxIndexService* service) {
+  if (service == nullptr) return NxINDEX_MAX_KEYLEN;
+  NxIndexStatus* status = nullptr;
+  (void)service->GetStatus(nullptr, NxIndexStatus::NxIS_KEY_INFORMATION, status, nullptr);
+  if (status == nullptr) return NxINDEX_MAX_KEYLEN;  // whatever the code: no answer
+  u16 length = NxINDEX_MAX_KEYLEN;
+  if (const auto* info = dynamic_cast<const NxIndexInformation*>(status)) {
+    length = info->maxKeyLength;
+  }
+  delete status;
+  return length;
+}
 
 // --- Specs --------------------------------------------------------------------
 

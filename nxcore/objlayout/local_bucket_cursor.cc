@@ -256,16 +256,7 @@ int NxLocalBucket::IsIndexOpened(short indexId) {
 u16 NxLocalBucket::GetMaxKeyLength(short indexId) {
   const NxBkIdxSpecEntry* entry = nullptr;
   NxIndexSpec* spec = GetIndexSpec(indexId, entry, 1);
-  if (spec == nullptr || spec->service == nullptr) return NxINDEX_MAX_KEYLEN;
-  NxIndexStatus* status = nullptr;
-  (void)spec->service->GetStatus(nullptr, NxIndexStatus::NxIS_KEY_INFORMATION, status, nullptr);
-  if (status == nullptr) return NxINDEX_MAX_KEYLEN;
-  u16 length = NxINDEX_MAX_KEYLEN;
-  if (const auto* info = dynamic_cast<const NxIndexInformation*>(status)) {
-    length = info->maxKeyLength;
-  }
-  delete status;
-  return length;
+  return NxMaxKeyLengthOf(spec != nullptr ? spec->service : nullptr);
 }
 
 int NxLocalBucket::CheckIndexAvailability(NxIndexMP* path) {
@@ -273,9 +264,5 @@ int NxLocalBucket::CheckIndexAvailability(NxIndexMP* path) {
   const NxBkIdxSpecEntry* entry = nullptr;
   NxIndexSpec* spec = GetIndexSpec(path->logicalIndexId, entry, 1);
   if (spec == nullptr || spec->service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
-  if (spec->service->cast2NxPositionalIndexService() != nullptr ||
-      spec->service->cast2NxStreamIndexService() != nullptr) {
-    return 0;
-  }
-  return ERR_NX_INDEX_SERVICE_LOAD;
+  return NxHoldsIndexes(spec->service) ? 0 : ERR_NX_INDEX_SERVICE_LOAD;
 }

@@ -10,6 +10,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
+#include "inc/internal/nxindexservice.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
@@ -26,8 +27,6 @@
 
 namespace {
 
-// The longest key an index service takes unless it says otherwise.
-constexpr u32 kMaxKeyLength = 254;
 // The significance of a variable-size member whose entry gives none.
 constexpr u16 kDefaultVariableSignificance = 10;
 // Full-text paths keep an 8-byte checksum per object.
@@ -165,6 +164,16 @@ i16 EmptyValueLength(char type) {
 }  // namespace
 
 NxIdxEntry::~NxIdxEntry() = default;
+
+u16 NxIdxEntry::GetMaxKeyLength() const {
+  NxBase* base = GetBase();
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  if (admin == nullptr) return NxINDEX_MAX_KEYLEN;
+  NxIndexService* service = nullptr;
+  if (admin->GetIndexService(serviceName, service) < 0) return NxINDEX_MAX_KEYLEN;
+  return NxMaxKeyLengthOf(service);
+}
+
 int NxIdxEntry::Prepare(NxMetaPersClass*, NxMetaClass*, NxIndexMP*) { return ERR_NX_ILLEGAL_USE; }
 int NxIdxEntry::CalcSignificance(u16& sum) {
   sum = static_cast<u16>(sum + GetSignificance());
@@ -228,7 +237,7 @@ int NxIdxMemberEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIn
   u32 effective = GetSignificance();
   if (type == NxSTRING_T && UseCodeset()) effective *= 2;
   const u32 keyBytes = static_cast<u32>(null_len < 0 ? 0 : null_len) + effective;
-  if (keyBytes > kMaxKeyLength) return ERR_NX_SIGNIFICANCE;
+  if (keyBytes > GetMaxKeyLength()) return ERR_NX_SIGNIFICANCE;
   rc = path->SetSignificance(static_cast<u8>(keyBytes % 256));
   if (rc < 0) return rc;
   Describe(this, path.get(), persClass, parent);
@@ -351,7 +360,7 @@ int NxIdxCompoundEntry::CalcSignificance(u16& sum) {
       const int rc = component->CalcSignificance(total);
       if (rc < 0) return rc;
     }
-    if (total > kMaxKeyLength) return ERR_NX_SIGNIFICANCE;
+    if (total > GetMaxKeyLength()) return ERR_NX_SIGNIFICANCE;
     SetSignificance(static_cast<short>(total));
   }
   sum = static_cast<u16>(sum + GetSignificance());
