@@ -634,9 +634,11 @@ int NxBase::CheckIndexServiceAvailability(const NxString& service) {
   if (service.IsEmpty()) return ERR_NX_INDEX_SERVICE_INVALID;
   if (commMode_ == NxCM_LOCAL || commMode_ == NxCM_SERVER) {
     NxIndexService* found = nullptr;
+    // A name no service answers to, and a service that can neither
+    // position nor stream (the stub a missing module is replaced by), hold
+    // no index.
     const int rc = admin_->GetIndexService(service, found);
-    if (rc < 0) return rc;
-    return found != nullptr ? 0 : ERR_NX_INDEX_SERVICE_INVALID;
+    return rc >= 0 && NxHoldsIndexes(found) ? 0 : ERR_NX_INDEX_SERVICE_INVALID;
   }
   return ERR_NX_NOT_IMPL;  // the client asks the server's database properties
 }

@@ -186,9 +186,10 @@ class NX_EXPORT NxAdmin {
   // on its server. ERR_NX_NOT_IMPL here.
   virtual int CreateDatabase(const NxString& physical, const NxString& dictName,
                              const NxString& server, NxParameterSet* params);
-  // 1 when the object of ref is stored in the database; 0 for a null
-  // reference or without a base; negative when it cannot be told (the
-  // object manager's buckets are not reachable yet: ERR_NX_NOT_IMPL).
+  // 1 when the extent of all objects holds the object of ref; 0 when it
+  // does not (never stored, or deleted), for a null reference or without a
+  // base; negative when the look-up itself fails (an extent that cannot be
+  // opened). A null resource means the base's current one.
   virtual int IsStored(NxTransactionResource* resource, const NxRef& ref);
   // Who uses the object of ref right now (its locks, watches and clients),
   // from its object descriptor: ERR_NX_NOT_IMPL until the storage manager
@@ -415,6 +416,10 @@ NX_EXPORT const char* scenario2string(u32 scenario);
 // The default name of the event log; the command-line tools replace it from
 // their options.
 NX_EXPORT NxString& NxAdminLogName();
+
+// Whether the service holds indexes: it positions or streams (the stub that
+// stands in for a missing module does neither). False for null.
+NX_EXPORT bool NxHoldsIndexes(const NxIndexService* service);
 
 // What a client does when the server's object ids run ahead of its own.
 inline int GetHighSurrMismatchBehaviour() { return 4; }
