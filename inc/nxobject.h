@@ -175,7 +175,9 @@ class NX_EXPORT NxObject : public NxCallbackBase {
 
   int Load();
   int MakeReadConsistent();
-  // Non-zero when the database holds the object.
+  // 1 when the database holds the object; 0 when it does not (never
+  // stored, deleted, or not assigned to a base); negative when the look-up
+  // itself fails, such as an extent that cannot be opened.
   int IsStored() const;
   // Fills the object id and class id; the database part stays as set.
   NxRef& GetRef(NxRef& ref) const;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inc/nxbase.h"
+#include "inc/nxbucket.h"
 #include "inc/nxerror.h"
 #include "inc/internal/nxsecevent.h"
 #include "inc/nxevent.h"
@@ -15,6 +16,7 @@
 #include "inc/internal/nxziro.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxtempsurrs.h"
 #include "nxcore/storage/db_config.h"
@@ -210,11 +212,22 @@ int NxAdmin::CloseBase() {
   return root->UngetBase(base_);
 }
 
-int NxAdmin::IsStored(NxTransactionResource*, const NxRef& ref) {
+int NxAdmin::IsStored(NxTransactionResource* resource, const NxRef& ref) {
   if (base_ == nullptr || ref.IsNull()) return 0;
-  // Refreshing the reference through the bucket of class 0 needs the
-  // object manager.
-  return ERR_NX_NOT_IMPL;
+  if (resource == nullptr) resource = base_->CurrentTransactionResource();
+  // The extent of class number 0 holds every object of the database.
+  NxMgr* manager = base_->GetNxMgr();
+  if (manager == nullptr) return ERR_NX_NOT_OPENED;
+  NxBucket* bucket = nullptr;
+  const int found = manager->GetBucket(NxClassId(0, 0), bucket, 1);
+  if (found < 0) return found;
+  if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  NxRef copy = ref;
+  const int rc = bucket->RefreshObjRef(resource, copy);
+  // Not in the extent: never stored, or deleted.
+  if (rc == ERR_NX_ALREADY_DELETED) return 0;
+  if (rc < 0) return rc;
+  return copy.oid.IsNull() ? 0 : 1;
 }
 
 int NxAdmin::GetObjectInfo(const NxRef&, NxObjectState&) { return ERR_NX_NOT_IMPL; }

@@ -56,7 +56,12 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
   NxTransactionResource* resource = target->CurrentTransactionResource();
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
   const NxObjId remembered = object->GetObjId();
-  if (source == nullptr || object->IsStored() == 0) return ERR_NX_ALREADY_DELETED;
+  if (source == nullptr) return ERR_NX_ALREADY_DELETED;
+  // Only what the source database holds is copied; a failing look-up is
+  // reported as it is.
+  const int stored = object->IsStored();
+  if (stored < 0) return stored;
+  if (stored == 0) return ERR_NX_ALREADY_DELETED;
   if (object->IsVisited() != 0) return 0;
   object->SetVisited();
   NxRef sourceRef;
