@@ -79,6 +79,9 @@ class NxTransResListItem;
 // the replication agents.
 #define NxTR_MARK_INTERNAL_UPDATE 0x80000000u
 #define NxTR_MARK_UNREPLICATED_UPDATE 0x40000000u  // one of NxTR_MARK_NO_REPLICATION
+// The resource's first stores keep the auto values their records carry
+// (an inlet applying records whose values were drawn elsewhere).
+#define NxTR_MARK_NO_AUTO_VALUES 0x00020000u
 
 // Batch modes of a resource.
 #define NxTR_BATCH_OFF 0u

@@ -7,9 +7,12 @@
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrbruntime.h"
 #include "nxcore/inc/nxreplmpx.h"
@@ -21,6 +24,7 @@ using nx_shell::MayAssign;
 using nx_shell::MayModify;
 using nx_shell::MayReplicate;
 using nx_shell::InInternalUpdate;
+using nx_shell::KeepsAutoValues;
 using nx_shell::NestingLevel;
 
 namespace {
@@ -36,6 +40,17 @@ NxDateTime LocalNow() {
 }
 
 bool IsNullId(const NxObjId& id) { return id.L == 0 && id.H == 0; }
+
+// Whether the class of the bucket has members whose values the database
+// fills in when an object is first stored.
+bool HasAutoValueMembers(const NxBucket* bucket) {
+  NxMetaTypeHandle* handle = bucket != nullptr ? bucket->GetClassHandle() : nullptr;
+  if (handle == nullptr) return false;
+  NxMetaType* desc = handle->GetLoaded();
+  if (desc == nullptr) desc = handle->GetClassDesc();
+  NxMetaClass* cls = desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+  return cls != nullptr && (cls->GetClassAttr() & NxAUTOVALUE_MEMBER) != 0;
+}
 
 }  // namespace
 
@@ -134,7 +149,14 @@ int NxReplicatorSwitch::StoreBuffer(NxTransactionResource* resource, NxPersClass
     int rc = 0;
     NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
     if (bucket == nullptr && manager != nullptr) rc = manager->GetBucket(ref.clid, bucket, 1);
-    // The auto values of a first store come with the buckets' own work.
+    // A first store draws the class's counters and creation stamps into the
+    // record before anybody sees it.
+    const bool firstStore = ref.oid.B == 0 || ref.oid.B == 1;
+    if (rc >= 0 && firstStore && !KeepsAutoValues(resource) && HasAutoValueMembers(bucket)) {
+      auto* local = dynamic_cast<NxLocalBucket*>(bucket);
+      rc = local != nullptr ? local->HandleAutoValues(resource, owner_, buffer, ref, op, flags)
+                            : ERR_NX_BUCKET_NOT_FOUND;
+    }
     if (rc >= 0 && MayReplicate(resource)) {
       rc = TellAgents([&](u32 sid) {
         NxBufInfo* info = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
