@@ -52,10 +52,10 @@ int Session::Start(const std::string& configFile) {
 int Session::Create(Stamps& stamps) {
   dict_ = new NxClassDict();
   int rc = Note("NxClassDict::Connect", dict_->Connect(NxString("LOCAL")));
-  if (rc >= 0) rc = Note("NxClassDict::Create", dict_->Create(example::SchemaName(), NxOPEN_EXCLUSIVE, 0, nullptr));
+  if (rc >= 0) rc = Note("NxClassDict::Create", dict_->Create(*schema_.name, NxOPEN_EXCLUSIVE, 0, nullptr));
   if (rc >= 0) rc = Note("NxClassDict::BeginModify", dict_->BeginModify());
   if (rc < 0) return rc;
-  for (NxMetaType* desc : example::MakeDescriptions()) {
+  for (NxMetaType* desc : schema_.descriptions()) {
     u16 changes = 0;
     rc = Note("NxClassDict::AddDesc", dict_->AddDesc(desc, changes, 0, nullptr));
     if (rc < 0) return rc;
@@ -100,7 +100,7 @@ int Session::OpenDictionary() {
   dict_ = new NxClassDict();
   int rc = Note("NxClassDict::Connect", dict_->Connect(NxString("LOCAL")));
   if (rc >= 0) {
-    rc = Note("NxClassDict::Open", dict_->Open(example::SchemaName(), NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 1));
+    rc = Note("NxClassDict::Open", dict_->Open(*schema_.name, NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 1));
   }
   return rc < 0 ? rc : 0;
 }

@@ -47,6 +47,15 @@ struct Stamps {
 // with these stamps, once per process, before the dictionary is opened.
 void RegisterFactoryTab(const Stamps& stamps);
 
+// The dictionary a session creates and opens: its name, which is also the
+// schema name its factory table is registered under, and the descriptions
+// a new one is given (which it takes over).
+struct Schema {
+  const NxString* name;
+  std::vector<NxMetaType*> (*descriptions)();
+};
+inline Schema ExampleSchema() { return Schema{&example::SchemaName(), &example::MakeDescriptions}; }
+
 // The first failing call of a session: its name and code.
 struct Failure {
   const char* call = nullptr;
@@ -56,7 +65,7 @@ struct Failure {
 
 class Session {
  public:
-  Session() = default;
+  explicit Session(Schema schema = ExampleSchema()) : schema_(schema) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -93,6 +102,7 @@ class Session {
   int Abort() { return base_->AbortTransaction(); }
 
   NxBase* base() const { return base_; }
+  NxClassDict* dict() const { return dict_; }
   const Failure& failure() const { return failure_; }
 
  private:
@@ -102,6 +112,7 @@ class Session {
     return rc;
   }
 
+  Schema schema_;
   NxClassDict* dict_ = nullptr;  // owned
   NxBase* base_ = nullptr;        // the root's, released by Stop
   bool started_ = false;

@@ -30,7 +30,7 @@
 #include "inc/nxondemand.h"
 #include "inc/nxroot.h"
 #include "inc/nxwatch.h"
-#include "indexservice/test/local_database_session.h"
+#include "indexservice/test/local_objects_child.h"
 #include "storage/file_transaction.h"
 #include "storage/tb_file.h"
 #include "storage/test/killed_child.h"
@@ -42,86 +42,6 @@ namespace {
 using example::Item;
 
 constexpr u32 kSeed = 7;
-
-// What a child found: "F text" lines for failures, "R n" for results.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  void Fail(const std::string& text) { Put("F " + text); }
-  void Result(const std::string& name, long value) {
-    Put("R " + name + " " + std::to_string(value));
-  }
-  bool Check(bool holds, const std::string& text) {
-    if (!holds) Fail(text);
-    return holds;
-  }
-  bool Ok(const char* call, int rc) {
-    return Check(rc >= 0, std::string(call) + " returned " + std::to_string(rc));
-  }
-
- private:
-  void Put(const std::string& line) {
-    const std::string text = line + "\n";
-    if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
-  }
-  int fd_;
-};
-
-// How a child ended and what it wrote.
-struct ChildEnd {
-  bool killed = false;
-  int exitCode = -1;
-  std::string text;
-  // The value of result `name`, or `missing`.
-  long Result(const std::string& name, long missing = -99999) const {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("R " + name + " ", 0) == 0) return std::stol(line.substr(name.size() + 3));
-    }
-    return missing;
-  }
-};
-
-ChildEnd RunChild(const std::function<void(int fd)>& body) {
-  ChildEnd end;
-  std::fflush(nullptr);
-  int ends[2];
-  const pid_t child = ForkReporting(ends);
-  if (child == 0) {
-    body(ends[1]);
-    _exit(0);
-  }
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed";
-    return end;
-  }
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
-    end.text.append(buffer, static_cast<size_t>(n));
-  ::close(ends[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) {
-    ADD_FAILURE() << "no child";
-    return end;
-  }
-  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  // Every failure line of the child fails the test.
-  std::istringstream in(end.text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("F ", 0) == 0) ADD_FAILURE() << line.substr(2);
-  }
-  return end;
-}
-
-// The session's first failing call as a failure line.
-void NoteSession(Lines& out, const Session& session) {
-  const Failure& f = session.failure();
-  if (f.Failed()) out.Fail(std::string(f.call) + " returned " + std::to_string(f.rc));
-}
 
 // Walks the extent of `Item` in the session's database: the number of
 // objects, and the reference of the last one in `ref`.
@@ -205,58 +125,9 @@ bool StoreItem(Lines& out, Session& session, NxRef& ref) {
   return ok;
 }
 
-class LocalObjects : public ::testing::Test {
+class LocalObjects : public LocalSessionTest {
  protected:
-  void SetUp() override {
-    config_ = Config("");
-    // The dictionary of Item and Link and a database of it, made by one
-    // process; the stamps come back for the factory table.
-    ChildEnd made = RunChild([&](int fd) {
-      Lines out(fd);
-      Session session;
-      Stamps stamps;
-      if (session.Start(config_) >= 0 && session.Create(stamps) >= 0) {
-        out.Result("created", 1);
-        for (int i = 0; i < 6; ++i) {
-          out.Result("c" + std::to_string(i), stamps.created[i]);
-          out.Result("m" + std::to_string(i), stamps.modified[i]);
-        }
-      }
-      NoteSession(out, session);
-      (void)session.Stop();  // the creation is what counts
-    });
-    ASSERT_EQ(made.Result("created", 0), 1) << made.text;
-    for (int i = 0; i < 6; ++i) {
-      stamps_.created[i] = static_cast<int>(made.Result("c" + std::to_string(i)));
-      stamps_.modified[i] = static_cast<int>(made.Result("m" + std::to_string(i)));
-    }
-  }
-
-  std::string Config(const std::string& debug) {
-    std::string text = "databaseDirectory=" + dir_.File("data") + "\n";
-    if (!debug.empty()) text += "[debug]\n" + debug;
-    const std::string path = dir_.File("config" + std::to_string(++configs_) + ".cfg");
-    WriteWholeFile(path, text);
-    return path;
-  }
-
-  // Runs `body` in a child with an open session of the database.
-  ChildEnd InSession(const std::string& config, const std::function<void(Lines&, Session&)>& body,
-                     const char* database = kDatabaseName) {
-    return RunChild([&](int fd) {
-      Lines out(fd);
-      RegisterFactoryTab(stamps_);
-      Session session;
-      if (session.Start(config) >= 0 && session.Open(database) >= 0) body(out, session);
-      NoteSession(out, session);
-      out.Ok("Session::Stop", session.Stop());
-    });
-  }
-
-  NxTempDir dir_;
-  std::string config_;
-  int configs_ = 0;
-  Stamps stamps_;
+  LocalObjects() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
 };
 
 TEST_F(LocalObjects, AStoredObjectLoadsAsOneObjectThroughTwoReferences) {

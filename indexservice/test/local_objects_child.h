@@ -1,0 +1,174 @@
+// Forked children over a local database of one dictionary, for tests that
+// use objects through the public API: each process's part runs in a child
+// (a factory table is registered once per process), which reports what it
+// found wrong and what it measured as lines over a pipe. The fixture
+// creates the dictionary and a database of it in one child and keeps the
+// dictionary's stamps for the children that open it.
+#ifndef NX_INDEXSERVICE_TEST_LOCAL_OBJECTS_CHILD_H_
+#define NX_INDEXSERVICE_TEST_LOCAL_OBJECTS_CHILD_H_
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "indexservice/test/local_database_session.h"
+#include "storage/test/killed_child.h"
+#include "storage/test/storage_test_util.h"
+
+namespace local_crash {
+
+// What a child found: "F text" lines for failures, "R n" for results.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  void Fail(const std::string& text) { Put("F " + text); }
+  void Result(const std::string& name, long value) {
+    Put("R " + name + " " + std::to_string(value));
+  }
+  bool Check(bool holds, const std::string& text) {
+    if (!holds) Fail(text);
+    return holds;
+  }
+  bool Ok(const char* call, int rc) {
+    return Check(rc >= 0, std::string(call) + " returned " + std::to_string(rc));
+  }
+
+ private:
+  void Put(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+  }
+  int fd_;
+};
+
+// How a child ended and what it wrote.
+struct ChildEnd {
+  bool killed = false;
+  int exitCode = -1;
+  std::string text;
+  // The value of result `name`, or `missing`.
+  long Result(const std::string& name, long missing = -99999) const {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("R " + name + " ", 0) == 0) return std::stol(line.substr(name.size() + 3));
+    }
+    return missing;
+  }
+};
+
+inline ChildEnd RunChild(const std::function<void(int fd)>& body) {
+  ChildEnd end;
+  std::fflush(nullptr);
+  int ends[2];
+  const pid_t child = ForkReporting(ends);
+  if (child == 0) {
+    body(ends[1]);
+    _exit(0);
+  }
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return end;
+  }
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+    end.text.append(buffer, static_cast<size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "no child";
+    return end;
+  }
+  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Every failure line of the child fails the test.
+  std::istringstream in(end.text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("F ", 0) == 0) ADD_FAILURE() << line.substr(2);
+  }
+  return end;
+}
+
+// The session's first failing call as a failure line.
+inline void NoteSession(Lines& out, const Session& session) {
+  const Failure& f = session.failure();
+  if (f.Failed()) out.Fail(std::string(f.call) + " returned " + std::to_string(f.rc));
+}
+
+class LocalSessionTest : public ::testing::Test {
+ protected:
+  // `registerFactories` registers the schema's factory table with the
+  // dictionary's stamps in a child.
+  LocalSessionTest(Schema schema, void (*registerFactories)(const Stamps&))
+      : schema_(schema), registerFactories_(registerFactories) {}
+
+  void SetUp() override {
+    config_ = Config("");
+    // The dictionary and a database of it, made by one process; the stamps
+    // come back for the factory table.
+    ChildEnd made = RunChild([&](int fd) {
+      Lines out(fd);
+      Session session(schema_);
+      Stamps stamps;
+      if (session.Start(config_) >= 0 && session.Create(stamps) >= 0) {
+        out.Result("created", 1);
+        for (int i = 0; i < 6; ++i) {
+          out.Result("c" + std::to_string(i), stamps.created[i]);
+          out.Result("m" + std::to_string(i), stamps.modified[i]);
+        }
+      }
+      NoteSession(out, session);
+      (void)session.Stop();  // the creation is what counts
+    });
+    ASSERT_EQ(made.Result("created", 0), 1) << made.text;
+    for (int i = 0; i < 6; ++i) {
+      stamps_.created[i] = static_cast<int>(made.Result("c" + std::to_string(i)));
+      stamps_.modified[i] = static_cast<int>(made.Result("m" + std::to_string(i)));
+    }
+  }
+
+  // A configuration file over the database folder: the global `settings`
+  // and the section "debug" with `debug` when given.
+  std::string Config(const std::string& debug, const std::string& settings = "") {
+    std::string text = "databaseDirectory=" + dir_.File("data") + "\n" + settings;
+    if (!debug.empty()) text += "[debug]\n" + debug;
+    const std::string path = dir_.File("config" + std::to_string(++configs_) + ".cfg");
+    WriteWholeFile(path, text);
+    return path;
+  }
+
+  // Runs `body` in a child with an open session of the database; `before`
+  // runs first in the child (a file table to install, say).
+  ChildEnd InSession(const std::string& config, const std::function<void(Lines&, Session&)>& body,
+                     const char* database = kDatabaseName,
+                     const std::function<void()>& before = nullptr) {
+    return RunChild([&](int fd) {
+      Lines out(fd);
+      if (before) before();
+      registerFactories_(stamps_);
+      Session session(schema_);
+      if (session.Start(config) >= 0 && session.Open(database) >= 0) body(out, session);
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+  }
+
+  NxTempDir dir_;
+  std::string config_;
+  int configs_ = 0;
+  Schema schema_;
+  void (*registerFactories_)(const Stamps&);
+  Stamps stamps_;
+};
+
+}  // namespace local_crash
+
+#endif  // NX_INDEXSERVICE_TEST_LOCAL_OBJECTS_CHILD_H_
