@@ -19,6 +19,7 @@
 #include "inc/nxroot.h"
 #include "inc/nxschemafunctor.h"
 #include "inc/nxsmpio.h"
+#include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxconsole.h"
 #include "inc/tools/nxhooks.h"
@@ -166,7 +167,8 @@ i16 EmptyValueLength(char type) {
 NxIdxEntry::~NxIdxEntry() = default;
 
 u16 NxIdxEntry::GetMaxKeyLength() const {
-  NxBase* base = GetBase();
+  NxTransactionResource* resource = GetTransactionResource();
+  NxBase* base = resource != nullptr ? resource->GetBase() : nullptr;
   NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
   if (admin == nullptr) return NxINDEX_MAX_KEYLEN;
   NxIndexService* service = nullptr;

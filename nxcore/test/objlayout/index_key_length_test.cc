@@ -26,8 +26,7 @@ template <class Entry>
 class BoundEntry : public Entry {
  public:
   explicit BoundEntry(NxTransactionResource* resource) { this->binding = resource; }
-  // The resource may be gone before the definition that owns the entry.
-  ~BoundEntry() override { this->binding = nullptr; }
+  void Unbind() { this->binding = nullptr; }
 };
 
 class IndexKeyLength : public LocalBucketTest {
@@ -35,12 +34,14 @@ class IndexKeyLength : public LocalBucketTest {
   // Entries of the test database, for the table of cases.
   NxIdxEntry* Member(const char* member, short significance) {
     auto* entry = new BoundEntry<NxIdxMemberEntry>(&txn_.resource);
+    unbind_.push_back([entry] { entry->Unbind(); });
     entry->membername = member;
     entry->SetSignificance(significance);
     return entry;
   }
   NxIdxEntry* Compound(std::vector<NxIdxEntry*> parts) {
     auto* entry = new BoundEntry<NxIdxCompoundEntry>(&txn_.resource);
+    unbind_.push_back([entry] { entry->Unbind(); });
     for (NxIdxEntry* p : parts) EXPECT_EQ(entry->Append(p), 0);
     return entry;
   }
@@ -77,8 +78,14 @@ class IndexKeyLength : public LocalBucketTest {
     return nullptr;
   }
 
+  // The resource goes before the class that owns the entries.
+  void TearDown() override {
+    for (auto& unbind : unbind_) unbind();
+  }
+
   BucketTxn txn_{&base_};
   NxMetaPersClass* cls_ = nullptr;
+  std::vector<std::function<void()>> unbind_;
 };
 
 // A string key takes its significance plus the 6 bytes of an empty string.
