@@ -29,6 +29,21 @@ NxInt64 IdAsInt64(const NxObjId& id) {
   return NxInt64(static_cast<unsigned long>((static_cast<u64>(id.H) << 32) | id.L));
 }
 
+// IsStored's answer from the extent of one class.
+int InExtent(NxMgr* manager, const NxClassId& extent, NxTransactionResource* resource,
+             const NxRef& ref) {
+  NxBucket* bucket = nullptr;
+  const int found = manager->GetBucket(extent, bucket, 1);
+  if (found < 0) return found;
+  if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  NxRef copy = ref;
+  const int rc = bucket->RefreshObjRef(resource, copy);
+  // Not in the extent: never stored, or deleted.
+  if (rc == ERR_NX_ALREADY_DELETED) return 0;
+  if (rc < 0) return rc;
+  return copy.oid.IsNull() ? 0 : 1;
+}
+
 // Each argument: the category and type a dispatcher is asked about.
 int Listens(NxEventMessageDispatcher* dispatcher, unsigned int category, unsigned int type) {
   return dispatcher != nullptr && dispatcher->TypeRequested(category, type) != 0 ? 1 : 0;
@@ -215,19 +230,11 @@ int NxAdmin::CloseBase() {
 int NxAdmin::IsStored(NxTransactionResource* resource, const NxRef& ref) {
   if (base_ == nullptr || ref.IsNull()) return 0;
   if (resource == nullptr) resource = base_->CurrentTransactionResource();
-  // The extent of class number 0 holds every object of the database.
   NxMgr* manager = base_->GetNxMgr();
   if (manager == nullptr) return ERR_NX_NOT_OPENED;
-  NxBucket* bucket = nullptr;
-  const int found = manager->GetBucket(NxClassId(0, 0), bucket, 1);
-  if (found < 0) return found;
-  if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
-  NxRef copy = ref;
-  const int rc = bucket->RefreshObjRef(resource, copy);
-  // Not in the extent: never stored, or deleted.
-  if (rc == ERR_NX_ALREADY_DELETED) return 0;
-  if (rc < 0) return rc;
-  return copy.oid.IsNull() ? 0 : 1;
+  // Every class derives from NxObject: the extent of class number 0 holds
+  // every object of the database.
+  return InExtent(manager, NxClassId(0, 0), resource, ref);
 }
 
 int NxAdmin::GetObjectInfo(const NxRef&, NxObjectState&) { return ERR_NX_NOT_IMPL; }

@@ -48,6 +48,10 @@ class DescRecordAdmin : public NxLocalAdmin {
     service = &Stub();
     return 0;
   }
+  // The stub keeps no extents: the records are what the database holds.
+  int IsStored(NxTransactionResource*, const NxRef& ref) override {
+    return store_->records.count(ref.oid.L) != 0 ? 1 : 0;
+  }
   int CloseIndexSession(const NxString&) override { return 0; }
   int IsIndexSessionOpen(const NxString&) override { return 1; }
   using NxLocalAdmin::Store;
