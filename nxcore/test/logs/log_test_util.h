@@ -11,6 +11,7 @@
 
 #include "inc/internal/nxfilelog.h"
 #include "inc/nxtypmgr.h"
+#include "nxcore/test/kernel/default_types.h"
 #include "storage/test/storage_test_util.h"
 
 namespace nxtest {
@@ -46,13 +47,6 @@ class CollectNumbers : public NxLogDestinationScanHandler {
   int result = 0;
 };
 
-// A default type manager for tests that run without a started kernel. It
-// is made on the heap like the kernel's own, because a later test's kernel
-// shut-down deletes whatever default it finds.
-inline NxTypeMgr* EnsureDefaultTypeMgr() {
-  if (DefaultTypeMgr(nullptr) == nullptr) (void)DefaultTypeMgr(new NxTypeMgr(NxRECENT_TMGR_VERSION));
-  return DefaultTypeMgr(nullptr);
-}
 
 class LogTest : public ::testing::Test {
  protected:

@@ -21,21 +21,8 @@ using nxtest::Item;
 using nxtest::Laid;
 using nxtest::Slot;
 
-struct InnerData {
-  i32 a;
-  i16 b;
-};
-
-struct OuterData {
-  i32 n = 0;
-  void* ptr = nullptr;
-  i32 arr[3] = {};
-  NxString text;
-  InnerData emb[3] = {};
-  void* dep = nullptr;
-  i32 tr = 0;
-  i32 st = 0;
-};
+using nxtest::InnerData;
+using nxtest::OuterData;
 
 u32 U32At(const std::vector<u8>& bytes, size_t at) {
   u32 v = 0;
@@ -43,39 +30,9 @@ u32 U32At(const std::vector<u8>& bytes, size_t at) {
   return v;
 }
 
-// An outer persistent class with a basic member, a plain pointer, a basic
-// array of 3, a text, an embedded array of 3, a depend pointer, a
-// transient and a static member. Variable members: text (slot 0) and the
-// embedded array (slot 4); fixed: n at 12, ptr at 16, arr at 30, dep at 42.
+// The outer class of the transfer world (see OuterClasses).
 class RecordTransfer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    world_.handles.Bind(&target_, 300);
-    target_.Lay({}, 0, 0);
-    world_.handles.Bind(&inner_, 210);
-    inner_.Lay({{nxtest::TypeMember("a", NxLONG_T), offsetof(InnerData, a), 4},
-                {nxtest::TypeMember("b", NxSHORT_T, 2), offsetof(InnerData, b), 8}},
-               0, 6);
-    world_.handles.Bind(&outer_, 200);
-    auto* dep = nxtest::PointerMember("dep", &target_);
-    dep->SetModifier(NxDEPENDQUALIFIER);
-    auto* tr = nxtest::TypeMember("tr", NxLONG_T);
-    tr->SetModifier(NxTRANSIENTQUALIFIER);
-    auto* st = nxtest::TypeMember("st", NxLONG_T);
-    st->SetStorageClass(NxSTATIC);
-    outer_.Lay({{nxtest::TypeMember("n", NxLONG_T), offsetof(OuterData, n), 12},
-                {nxtest::PointerMember("ptr", &target_), offsetof(OuterData, ptr), 16},
-                {nxtest::ArrayMember("arr", NxLONG_T, 4, 3), offsetof(OuterData, arr), 30},
-                {nxtest::TypeMember("text", NxSTRING_T, sizeof(NxString)),
-                 offsetof(OuterData, text), 0},
-                {nxtest::EmbeddedMember("emb", &inner_, sizeof(InnerData), 3),
-                 offsetof(OuterData, emb), 4},
-                {dep, offsetof(OuterData, dep), 42},
-                {tr, offsetof(OuterData, tr), 56},
-                {st, offsetof(OuterData, st), 56}},
-               2, 44);
-  }
-
   static OuterData Sample() {
     OuterData d;
     d.n = 7;
@@ -104,9 +61,10 @@ class RecordTransfer : public ::testing::Test {
   }
 
   nxtest::TransferWorld world_;
-  Laid<NxMetaPersClass> target_;
-  Laid<NxMetaNonPersClass> inner_;
-  Laid<NxMetaPersClass> outer_;
+  nxtest::OuterClasses classes_{world_};
+  Laid<NxMetaPersClass>& target_ = classes_.target;
+  Laid<NxMetaNonPersClass>& inner_ = classes_.inner;
+  Laid<NxMetaPersClass>& outer_ = classes_.outer;
 };
 
 TEST_F(RecordTransfer, EachMemberKindTakesItsStoredForm) {
