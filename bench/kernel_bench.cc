@@ -5,13 +5,15 @@
 // bytes written per object (every byte handed to write calls: recovery
 // log, data and index files).
 //
-//   nxkernelbench [--count N] [--single N] [--dir D] [--only NAME]
+//   nxkernelbench [--count N] [--single N] [--dir D] [--only NAME] [--block-cache-kb N]
 //
 // --count: objects of the bulk workloads (default 100000); --single:
 // objects stored one durable commit each (default 1000); --dir: the folder
 // of the databases, made when missing and kept (default a fresh one below
 // TMPDIR, removed at the end); --only: run the named workload and the ones
-// it needs before it.
+// it needs before it; --block-cache-kb: the bound of the storage files'
+// block cache ("blockCacheSizeKB" in the configuration; default the
+// system's own).
 //
 // Workloads, in order:
 //   commit-1           one object per outermost commit (each syncs the log)
@@ -22,6 +24,15 @@
 //                      forgotten, then each loaded by its reference in random
 //                      order
 //   extent-scan        a walk of the class extent over the bulk objects
+//   range-10pct        a second database of --count objects with a member
+//                      index on their rank (stored untimed in the set-up):
+//                      the extent sorted by that index, a range of a tenth
+//                      of the ranks selected, and each object in it loaded
+//                      and checked; objects loaded per second
+//   resident-memory    after a walk of the extent that loads every object,
+//                      the process's resident set in KiB (the row's
+//                      figure), beside the block cache's fill and bound and
+//                      the size of the bulk database's data and index files
 //   reopen-after-kill  a process stores 10 commits of count/100 objects and
 //                      is killed after the recovery log of the last one was
 //                      synced, before its data were written; the time in ms
@@ -43,8 +54,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -52,6 +66,7 @@
 #include <vector>
 
 #include "bench/bench_runner.h"
+#include "bench/ranked_items.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
@@ -62,6 +77,7 @@
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
+#include "storage/block_cache.h"
 
 extern char** environ;
 
@@ -73,6 +89,8 @@ constexpr u32 kBulkCommitEvery = 1000;
 constexpr unsigned kThreads = 8;
 constexpr u32 kReopenCommits = 10;
 const char* const kDatabase = "bench_db";
+// The block cache bound the configuration sets; 0 sets none.
+unsigned blockCacheKB = 0;
 // The debug settings that kill the storing child of the reopen row after
 // the recovery log of its last commit was synced, before the data write.
 const char* const kKillAfterLastLogging =
@@ -84,6 +102,7 @@ struct Options {
   std::string dir;
   std::string only;
   std::string child;  // the step of a row this process runs as a child
+  unsigned blockCacheKB = 0;  // 0: the configuration does not set it (the parent's rows only)
 };
 
 // An open database: the started kernel, the dictionary and the base.
@@ -99,6 +118,12 @@ struct Bench : bench::Failure {
   std::string folder;
   Database db;
   std::vector<NxRef> bulk;  // the references of the bulk objects, in store order
+  // The database of ranked objects and its dictionary, with the
+  // association of the dictionary's factory table.
+  NxClassDict* rankedDict = nullptr;
+  NxBase* rankedBase = nullptr;
+  std::unique_ptr<NxAssoc> rankedAssoc;
+  std::string rankedStamps[2];
   std::mt19937 random{20261216};
 };
 
@@ -108,6 +133,11 @@ struct Result {
   double seconds = -1;
   long long bytes = -1;
   bool milliseconds = false;  // the row's figure is its time, not a rate
+  bool memory = false;        // the row's figure is the resident set
+  u64 residentKiB = 0;
+  u64 cacheKiB = 0;
+  u64 boundKiB = 0;
+  u64 filesKiB = 0;
 };
 
 // What a child reports to the parent (in the file "figures" of its folder).
@@ -218,6 +248,7 @@ int WriteConfig(bench::Failure& f, const std::string& folder, const std::string&
   file = folder + "/nixo.cfg";
   std::ofstream config(file);
   config << "databaseDirectory=" << folder << "\n";
+  if (blockCacheKB != 0) config << "blockCacheSizeKB=" << blockCacheKB << "\n";
   if (!debug.empty()) config << "[debug]\n" << debug << "\n";
   config.close();
   return config ? 0 : f.Fail("writing the configuration file", -1);
@@ -533,6 +564,67 @@ int ExtentScan(Bench& b, Result& result) {
   return result.objects == expected ? 0 : b.Fail("the extent's count", -1);
 }
 
+// The ranked database made and filled with --count objects.
+int SetUpRanked(Bench& b) {
+  const char* failed = "";
+  int rc = ranked::CreateDatabase(b.db.root, b.rankedAssoc, b.rankedStamps, b.rankedDict, b.rankedBase, failed);
+  if (rc < 0) return b.Fail(failed, rc);
+  const u32 count = b.options.count;
+  for (u32 i = 0; i < count && rc >= 0; i += kBulkCommitEvery) {
+    rc = b.rankedBase->BeginTransaction(nullptr);
+    if (rc < 0) return b.Fail("BeginTransaction", rc);
+    std::vector<ranked::Ranked*> made;
+    for (u32 j = i; j < count && j < i + kBulkCommitEvery && rc >= 0; ++j) {
+      auto* object = new ranked::Ranked();
+      object->number = static_cast<i32>(j);
+      object->rank = ranked::Ranked::RankOf(j, count);
+      object->text = NxString(ranked::Ranked::TextFor(j).c_str());
+      rc = object->Assign(b.rankedBase);
+      if (rc >= 0) rc = object->Store();
+      made.push_back(object);
+    }
+    const int stored = rc;
+    rc = stored < 0 ? b.rankedBase->AbortTransaction() : b.rankedBase->CommitTransaction();
+    for (ranked::Ranked* object : made) (void)object->Forget();  // the program is done with it
+    if (stored < 0) return b.Fail("Ranked::Store", stored);
+    if (rc < 0) return b.Fail("CommitTransaction", rc);
+  }
+  return 0;
+}
+
+int RangeTenth(Bench& b, Result& result) {
+  const u32 count = b.options.count;
+  const i32 low = static_cast<i32>(count / 10 * 4);
+  const i32 high = low + static_cast<i32>(count / 10) - 1;
+  ranked::RankedExtent extent(b.rankedBase);
+  int rc = extent.SortBy(NxString("rank"), NxSORT_FORWARD);
+  if (rc < 0) return b.Fail("NxAllSet::SortBy", rc);
+  i32 from = low, to = high;
+  NxSrchSpec lowKey{NxLONG_T, &from, 1}, highKey{NxLONG_T, &to, 1};
+  rc = extent.SelectRange(&lowKey, &highKey, 1, 1, 1);
+  if (rc < 0) return b.Fail("NxAllSet::SelectRange", rc);
+  NxOnDemand ref;
+  rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  i32 previous = low - 1;
+  while (rc == 0) {
+    NxObject* object = nullptr;
+    rc = ref.Get(object);
+    if (rc < 0) return b.Fail("NxOnDemand::Get", rc);
+    auto* loaded = static_cast<ranked::Ranked*>(object);
+    if (loaded->rank <= previous || loaded->rank > high ||
+        ranked::Ranked::TextFor(static_cast<u32>(loaded->number)) != loaded->text.StrGet()) {
+      return b.Fail("an object of the range (out of order, outside it or with other bytes)", -1);
+    }
+    previous = loaded->rank;
+    ++result.objects;
+    rc = ref.Unget(object);
+    if (rc < 0) return b.Fail("NxOnDemand::Unget", rc);
+    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  if (rc != ERR_NX_RANGE) return b.Fail("NxAllSet::odGet", rc);
+  return result.objects == static_cast<u64>(high - low + 1) ? 0 : b.Fail("the range's count", -1);
+}
+
 int ReopenAfterKill(Bench& b, Result& result) {
   result.milliseconds = true;
   std::string folder;
@@ -548,12 +640,44 @@ int ReopenAfterKill(Bench& b, Result& result) {
   return rc < 0 ? rc : TakeFigures(b, folder, result);
 }
 
+// A "Vm…:" line of the process's status in KiB, 0 when absent.
+u64 StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+
+int ResidentMemory(Bench& b, Result& result) {
+  std::vector<NxRef> refs;
+  const int walked = WalkExtent(b, b.db.base, &refs);
+  if (walked < 0) return walked;
+  const int rc = LoadAll(b, b.db.base, refs);
+  if (rc < 0) return rc;
+  result.objects = static_cast<u64>(walked);
+  result.memory = true;
+  result.residentKiB = StatusKiB("VmRSS:");
+  const sec::BlockCacheFigures cache = sec::BlockCacheCurrentFigures();
+  result.cacheKiB = cache.bytes / 1024;
+  result.boundKiB = cache.bound / 1024;
+  std::error_code error;
+  for (const char* file : {"objects.dat", "objects.idx"}) {
+    const auto size = std::filesystem::file_size(b.folder + "/" + kDatabase + "/" + file, error);
+    if (!error) result.filesKiB += size / 1024;
+  }
+  return 0;
+}
+
 using Workload = bench::Workload<Bench, Result>;
 const Workload kWorkloads[] = {
     {"commit-1", &CommitOne},
     {"commit-8-threads", &CommitThreads},
     {"load-by-id-warm", &LoadByIdWarm},
     {"extent-scan", &ExtentScan},
+    {"range-10pct", &RangeTenth},
+    {"resident-memory", &ResidentMemory},
     {"reopen-after-kill", &ReopenAfterKill},
 };
 
@@ -562,7 +686,11 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
   if (result.bytes >= 0) bytes = static_cast<unsigned long long>(result.bytes);
   const double perObject = result.objects > 0 ? static_cast<double>(bytes) / static_cast<double>(result.objects) : 0;
   const auto objects = static_cast<unsigned long long>(result.objects);
-  if (result.milliseconds) {
+  if (result.memory) {
+    std::printf("%-22s %10llu %10llu KiB   (block cache %llu of %llu KiB; data and index files %llu KiB)\n", name, objects,
+                static_cast<unsigned long long>(result.residentKiB), static_cast<unsigned long long>(result.cacheKiB),
+                static_cast<unsigned long long>(result.boundKiB), static_cast<unsigned long long>(result.filesKiB));
+  } else if (result.milliseconds) {
     std::printf("%-22s %10llu %11.1f ms %16.1f\n", name, objects, seconds * 1000, perObject);
   } else {
     const double perSecond = bench::PerSecond(static_cast<double>(result.objects), seconds);
@@ -582,7 +710,8 @@ int SetUp(Bench& b) {
   // The references come from the extent walk, as an application that
   // opens the database afresh would find them.
   if (rc >= 0) rc = WalkExtent(b, b.db.base, &b.bulk);
-  return rc < 0 ? rc : LoadAll(b, b.db.base, b.bulk);
+  if (rc >= 0) rc = LoadAll(b, b.db.base, b.bulk);
+  return rc < 0 ? rc : SetUpRanked(b);
 }
 
 }  // namespace
@@ -593,11 +722,13 @@ int main(int argc, char** argv) {
   if (!bench::ParseArgs(argc, argv,
                         {bench::Count("--count", &o.count), bench::Count("--single", &o.single),
                          bench::Text("--dir", &o.dir), bench::Text("--only", &o.only),
-                         bench::Text("--child", &o.child)})) {
-    std::fprintf(stderr, "usage: %s [--count N] [--single N] [--dir D] [--only NAME]\n", argv[0]);
+                         bench::Text("--child", &o.child), bench::Count("--block-cache-kb", &o.blockCacheKB)})) {
+    std::fprintf(stderr, "usage: %s [--count N] [--single N] [--dir D] [--only NAME] [--block-cache-kb N]\n",
+                 argv[0]);
     return 2;
   }
   if (!o.child.empty()) return RunChild(o);
+  blockCacheKB = o.blockCacheKB;
   bench::Folder folder;
   if (!folder.Make(o.dir, "nxkernelbench")) return 1;
   b.folder = folder.Path();
@@ -605,6 +736,10 @@ int main(int argc, char** argv) {
   std::printf("%-22s %10s %14s %16s\n", "workload", "objects", "objects/s", "bytes/object");
   if (rc >= 0) rc = bench::RunWorkloads(b, kWorkloads, o.only, PrintRow);
   if (rc < 0) std::fprintf(stderr, "nxkernelbench: %s\n", b.error.c_str());
-  (void)Close(b, b.db);  // the run's result is already decided
+  // The run's result is already decided.
+  if (b.rankedBase != nullptr) (void)b.db.root->UngetBase(b.rankedBase);
+  if (b.rankedDict != nullptr) (void)b.db.root->UngetDictionary(b.rankedDict);
+  (void)Close(b, b.db);
+  b.rankedAssoc.reset();
   return rc < 0 ? 1 : 0;
 }

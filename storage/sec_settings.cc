@@ -55,6 +55,12 @@ unsigned SequentialCacheChunkKB() {
   return static_cast<unsigned>(kb);
 }
 
+int BlockCacheSizeKB() {
+  int kb = 32768;
+  (void)NxConfigGetInt("blockCacheSizeKB", kb, kGlobal);
+  return kb;
+}
+
 int InitializeFile() { return initialize_file.load(std::memory_order_relaxed); }
 
 void SetInitializeFile(int value) { initialize_file.store(value, std::memory_order_relaxed); }

@@ -22,6 +22,10 @@ bool TraceAccess();
 // Global "sequentialFileCacheChunkSizeKB" (default 256; all ones switches
 // the sequential cache off). Read at every set-up of a cache.
 unsigned SequentialCacheChunkKB();
+// Global "blockCacheSizeKB" (default 32768; 0 switches the block cache
+// off): the bound of the block cache of storage files. Read at every
+// registration of a file with the cache.
+int BlockCacheSizeKB();
 
 // The storage-file setting "initializeFile": positive means that growing a
 // file writes its new space. The storage-file layer reads the key at every

@@ -145,6 +145,7 @@ int __TbOpen(tbh_t* owner, const std::string& path, u32 open_mode, __tbh_t*& out
   NxVioHandle handle = vioOpen(path.c_str(), open_mode);
   if (handle < 0) return static_cast<int>(handle);
   piece->handle = handle;
+  (void)vioUseBlockCache(handle);  // the handle is valid: cannot fail
   int rc = __tbrdhead(piece.get());
   // No value of a header is used before the header is known to be sound.
   if (rc == 0) rc = TbCheckHeaderGeometry(piece->head);
@@ -200,6 +201,7 @@ int __TbGen(tbh_t* handle, const std::string& path, u32 mode, const tb_head_t& m
     if (error == SEC_ERR_NO_FILE) return SEC_ERR_NOT_DIRECTORY;
     return error;
   }
+  (void)vioUseBlockCache(vio);  // the handle is valid: cannot fail
   auto piece = std::make_unique<__tbh_t>();
   piece->owner = handle;
   piece->handle = vio;

@@ -8,6 +8,7 @@
 #include "inc/nxsynch.h"
 #include "inc/tools/nxmemory.h"
 #include "storage/bks_internal.h"
+#include "storage/block_cache.h"
 #include "storage/bks_lock.h"
 #include "storage/sec_settings.h"
 #include "storage/vio_cache.h"
@@ -27,6 +28,7 @@ struct VioEntry {
   u32 savedMode;    // in force before vioBackup switched it
   u32 savedPosition;
   sec::NxFileCache cache;
+  u32 blockFile;     // the file's id in the block cache, 0 when not in it
   i64 older, newer;  // links of the open list or of the free list
   int busy;          // calls using the descriptor right now: never a victim
   sec::LockToken token;  // keeps the share locks while swapped out
@@ -290,6 +292,30 @@ class Use {
 
 u64 Join(u32 low, u32 high) { return (static_cast<u64>(high) << 32) | low; }
 
+// Whether the block cache serves the entry's reads: only while its share
+// mode keeps every other opener from writing, since their writes are not
+// seen here.
+bool BlockCacheServes(const VioEntry* entry) {
+  if (entry->blockFile == 0 || sec::DisableFileSharingProtection()) return false;
+  const u32 share = entry->mode & NxSHARE_MASK;
+  return share == mode_denyrw || share == mode_denywr;
+}
+
+// Reads through the handle's cache: the block cache where it serves, else
+// the sequential cache (which reads directly when the handle has none).
+int ReadThrough(VioEntry* entry, u64 position, u8* out, u64 length, u64& got) {
+  if (BlockCacheServes(entry)) {
+    return sec::BlockCacheRead(entry->blockFile, entry->fd, position, out, length, got);
+  }
+  return sec::CachedRead(entry->cache, entry->fd, position, out, length, got);
+}
+
+// Forgets what the caches hold of the entry's file from `position` on.
+void ForgetFrom(VioEntry* entry, u64 position) {
+  sec::ClearCache(entry->cache);
+  sec::BlockCacheForgetFrom(entry->blockFile, position);
+}
+
 int WriteThrough(VioEntry* entry, u64 position, const void* buffer, u64 length, u64& written) {
   written = 0;
   auto bytes = static_cast<const u8*>(buffer);
@@ -300,18 +326,17 @@ int WriteThrough(VioEntry* entry, u64 position, const void* buffer, u64 length, 
     u64 rest = length - written;
     u32 part = rest > 0x40000000u ? 0x40000000u : static_cast<u32>(rest);
     int n = bksXwrite(entry->fd, low, &high, bytes + written, part);
-    if (n < 0) {
-      sec::ClearCache(entry->cache);
-      return BsErr(nullptr);
-    }
-    if (n == 0) {
-      sec::ClearCache(entry->cache);
-      return SEC_ERR_DISK_FULL;
+    if (n <= 0) {
+      // What part of the write reached the file is unknown.
+      int rc = n < 0 ? BsErr(nullptr) : SEC_ERR_DISK_FULL;
+      ForgetFrom(entry, position);
+      return rc;
     }
     written += static_cast<u64>(n);
   }
-  // Only bytes the file really holds go into the cache.
+  // Only bytes the file really holds go into the caches.
   sec::CacheNoteWrite(entry->cache, position, bytes, length);
+  sec::BlockCacheNoteWrite(entry->blockFile, position, bytes, length);
   return 0;
 }
 
@@ -372,6 +397,8 @@ int vioClose(NxVioHandle handle) {
   VioEntry* entry = Find(handle);
   if (entry == nullptr) return -1;
   SwapOut(handle);
+  sec::BlockCacheClose(entry->blockFile);
+  entry->blockFile = 0;
   sec::ReleaseToken(entry->token);
   std::free(entry->name);
   sec::FreeCache(entry->cache);
@@ -395,9 +422,9 @@ int vioRead(NxVioHandle handle, void* buffer, u32 length) {
 int vioWrite(NxVioHandle handle, const void* buffer, u32 length) {
   Use use(handle);
   if (use.entry() == nullptr) return use.result();
-  // The cache does not follow the descriptor's position: forget it.
-  sec::ClearCache(use.entry()->cache);
+  // The caches do not follow the descriptor's position: forget them.
   ssize_t n = Os()->Write(static_cast<int>(use.entry()->fd), buffer, length);
+  ForgetFrom(use.entry(), 0);
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -415,8 +442,7 @@ int vioXRead(NxVioHandle handle, u32& low, u32& high, void* buffer, u32 length) 
   if (use.entry() == nullptr) return use.result();
   u64 position = Join(low, high);
   u64 got = 0;
-  int rc = sec::CachedRead(use.entry()->cache, use.entry()->fd, position,
-                           static_cast<u8*>(buffer), length, got);
+  int rc = ReadThrough(use.entry(), position, static_cast<u8*>(buffer), length, got);
   if (rc < 0) return rc;
   position += length;
   low = static_cast<u32>(position);
@@ -459,7 +485,9 @@ int ChangeSize(NxVioHandle handle, u32 low, const i32* high, bool written) {
   int initialise = written                                 ? BKS_GROW_WRITTEN
                    : (entry->state & VIO_STATE_NO_INIT) != 0 ? BKS_GROW_EXTEND
                                                            : BKS_GROW_WRITTEN_IF_SET;
-  return bksXchsize(entry->fd, low, high, initialise);
+  int rc = bksXchsize(entry->fd, low, high, initialise);
+  ForgetFrom(entry, Join(low, high != nullptr ? static_cast<u32>(*high) : 0));
+  return rc;
 }
 
 }  // namespace
@@ -497,8 +525,8 @@ int vioCRead(NxVioHandle handle, u32 cluster, void* buffer, u32 count) {
   VioEntry* entry = use.entry();
   if (entry == nullptr) return -1;
   u64 got = 0;
-  int rc = sec::CachedRead(entry->cache, entry->fd, static_cast<u64>(cluster) << entry->shift,
-                           static_cast<u8*>(buffer), static_cast<u64>(count) << entry->shift, got);
+  int rc = ReadThrough(entry, static_cast<u64>(cluster) << entry->shift, static_cast<u8*>(buffer),
+                       static_cast<u64>(count) << entry->shift, got);
   if (rc == 0) return static_cast<int>(count);
   if (rc == SEC_ERR_END_OF_FILE) return static_cast<int>(got >> entry->shift);
   return -1;
@@ -529,20 +557,22 @@ int vioCTruncate(NxVioHandle handle, u32 count) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
-  sec::ClearCache(entry->cache);
   u64 length = static_cast<u64>(count) << entry->shift;
-  return bksTruncate(entry->fd, static_cast<u32>(length), static_cast<u32>(length >> 32));
+  int rc = bksTruncate(entry->fd, static_cast<u32>(length), static_cast<u32>(length >> 32));
+  ForgetFrom(entry, length);
+  return rc;
 }
 
 int vioCChSize(NxVioHandle handle, u32 count) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
-  sec::ClearCache(entry->cache);
   u64 length = static_cast<u64>(count) << entry->shift;
   i32 high = static_cast<i32>(length >> 32);
-  return bksXchsize(entry->fd, static_cast<u32>(length), &high,
-                    !(entry->state & VIO_STATE_NO_INIT));
+  int rc = bksXchsize(entry->fd, static_cast<u32>(length), &high,
+                      !(entry->state & VIO_STATE_NO_INIT));
+  ForgetFrom(entry, length);
+  return rc;
 }
 
 int vioSyncBuf(NxVioHandle handle) {
@@ -570,6 +600,8 @@ int vioBackup(NxVioHandle handle, int switchMode, u32 mode) {
   } else {
     entry->mode = entry->savedMode;
   }
+  // Under the other mode other openers may write: nothing cached stays.
+  sec::BlockCacheForgetFrom(entry->blockFile, 0);
   int rc = FlushLocked(handle);
   if (rc < 0) {
     entry->mode = previous;
@@ -580,6 +612,14 @@ int vioBackup(NxVioHandle handle, int switchMode, u32 mode) {
   sec::LockToken old_token = entry->token;
   entry->token = sec::RetainLocksOf(static_cast<int>(entry->fd));
   sec::ReleaseToken(old_token);
+  return 0;
+}
+
+int vioUseBlockCache(NxVioHandle handle) {
+  TableLock lock;
+  VioEntry* entry = Find(handle);
+  if (entry == nullptr) return -1;
+  if (entry->blockFile == 0) entry->blockFile = sec::BlockCacheOpen(entry->name);
   return 0;
 }
 

@@ -15,8 +15,9 @@ constexpr u32 kKiB = 1024;
 // Largest single OS read.
 constexpr u64 kMaxRead = 0x40000000u;
 
-// Reads up to `length` bytes; `got` short of it only at the end of the file.
-int ReadFile(NxFileHandle fd, u64 position, u8* out, u64 length, u64& got) {
+}  // namespace
+
+int ReadFileAt(NxFileHandle fd, u64 position, u8* out, u64 length, u64& got) {
   got = 0;
   while (got < length) {
     u64 at = position + got;
@@ -32,8 +33,10 @@ int ReadFile(NxFileHandle fd, u64 position, u8* out, u64 length, u64& got) {
   return 0;
 }
 
+namespace {
+
 int DirectRead(NxFileHandle fd, u64 position, u8* out, u64 length, u64& got) {
-  int rc = ReadFile(fd, position, out, length, got);
+  int rc = ReadFileAt(fd, position, out, length, got);
   if (rc < 0) return rc;
   return got < length ? SEC_ERR_END_OF_FILE : 0;
 }
@@ -43,7 +46,7 @@ int LoadSegment(const NxFileCache& cache, NxFileHandle fd, u64 segment, u8* buff
   u64 got = 0;
   segment_out = SEC_NO_SEGMENT;
   valid_out = 0;
-  int rc = ReadFile(fd, segment * cache.chunkSize, buffer, cache.chunkSize, got);
+  int rc = ReadFileAt(fd, segment * cache.chunkSize, buffer, cache.chunkSize, got);
   if (rc < 0) return rc;
   segment_out = segment;
   valid_out = static_cast<u32>(got);

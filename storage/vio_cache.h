@@ -36,6 +36,11 @@ void ClearCache(NxFileCache& cache);
 // code; `got` tells how many bytes arrived.
 int CachedRead(NxFileCache& cache, NxFileHandle fd, u64 position, u8* out, u64 length, u64& got);
 
+// Reads up to `length` bytes at `position` of `fd` straight from the file;
+// `got` short of it only at the end of the file. 0 or the read's storage
+// code.
+int ReadFileAt(NxFileHandle fd, u64 position, u8* out, u64 length, u64& got);
+
 // Copies bytes just written to the file into the cached segments they
 // fall in, so that the cache keeps showing the file.
 void CacheNoteWrite(NxFileCache& cache, u64 position, const u8* bytes, u64 length);

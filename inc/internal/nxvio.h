@@ -33,6 +33,11 @@ using NxVioHandle = i64;
 
 NX_EXPORT NxVioHandle vioOpen(const char* path, u32 mode);
 NX_EXPORT int vioClose(NxVioHandle handle);
+// Puts the handle's file into the process-wide block cache of storage files
+// (storage/block_cache.h): its reads are served from recently read pages
+// while its share mode denies writing to every other opener. -1 for an
+// invalid handle.
+NX_EXPORT int vioUseBlockCache(NxVioHandle handle);
 NX_EXPORT int vioRead(NxVioHandle handle, void* buffer, u32 length);
 NX_EXPORT int vioWrite(NxVioHandle handle, const void* buffer, u32 length);
 NX_EXPORT i64 vioTell(NxVioHandle handle);

@@ -1,0 +1,180 @@
+// The kernel benchmark's second database: objects of one class, `Ranked`,
+// with a member index "byRank" on `rank`, in a dictionary of their own, for
+// the rows that walk a range through a member index. The class is written
+// by hand as the example's classes are (examples/local_database/classes.h).
+#ifndef NX_BENCH_RANKED_ITEMS_H_
+#define NX_BENCH_RANKED_ITEMS_H_
+
+#include <memory>
+#include <string>
+
+#include "examples/local_database/classes.h"
+#include "inc/nxallset.h"
+#include "inc/nxassoc.h"
+#include "inc/nxbase.h"
+#include "inc/nxclassidentifier.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxfactorytab.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
+#include "inc/nxroot.h"
+#include "inc/nxsearch.h"
+#include "inc/nxstring.h"
+
+namespace ranked {
+
+inline const NxString& SchemaName() {
+  static const NxString name("bench_ranked_dict");
+  return name;
+}
+inline constexpr u16 kRankedClass = 100;  // the first number a fresh dictionary hands out
+inline const char* const kDatabase = "bench_ranked_db";
+
+template <class C, class M>
+u32 OffsetOf(M C::*member) {
+  const C sample;
+  return static_cast<u32>(reinterpret_cast<const char*>(&(sample.*member)) -
+                          reinterpret_cast<const char*>(&sample));
+}
+
+// An object with a number, its rank (a permutation of the numbers) and a
+// text of 100 to 200 bytes.
+class Ranked : public NxObject {
+ public:
+  Ranked() = default;
+  Ranked(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kRankedClass, &SchemaName());
+    return id;
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    switch (index) {
+      case 0: return OffsetOf(&Ranked::number);
+      case 1: return OffsetOf(&Ranked::rank);
+      case 2: return OffsetOf(&Ranked::text);
+      default: return 0xFFFFFFFFu;
+    }
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new Ranked(base, id, tuple);
+  }
+  static void Destroy(void* object) { delete static_cast<Ranked*>(object); }
+
+  // The rank of a number: a fixed permutation of 0 … count-1 (the
+  // multiplier is a prime above every count).
+  static i32 RankOf(u32 number, u32 count) {
+    return static_cast<i32>((static_cast<u64>(number) * 1000003u) % count);
+  }
+  static std::string TextFor(u32 number) {
+    std::string text = "ranked object " + std::to_string(number) + " ";
+    while (text.size() < 100 + number % 100) text += static_cast<char>('a' + text.size() % 26);
+    return text;
+  }
+
+  i32 number = 0;
+  i32 rank = 0;
+  NxString text;
+};
+
+inline const NxFactoryTab* FactoryTab() {
+  static const NxFactoryTab table[] = {
+      {&Ranked::Identifier(), &Ranked::Make, &Ranked::NxOffsets, nullptr, &Ranked::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Ranked), 0, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
+  };
+  return table;
+}
+
+inline NxMetaPersClass* MakeDescription() {
+  auto* cls = new NxMetaPersClass();
+  cls->SetTypeName(NxString("Ranked"));
+  cls->SetClassAttr(NxCREATEABLE);
+  auto* inherit = new NxInherit();
+  inherit->SetClassName(NxString("NxObject"));
+  (void)cls->AppendInherit(inherit);
+  auto add = [&](const char* name, char type) {
+    auto* m = new NxTypeMember();
+    m->SetMemberName(NxString(name));
+    m->SetStorageClass(NxDEFAULT);
+    m->SetState(NxUNDEFINED_DESC_STATE);
+    m->SetTypeId(static_cast<u8>(type));
+    cls->AppendMember(m);
+  };
+  add("number", Nx4B_T);
+  add("rank", Nx4B_T);
+  add("text", NxSTRING_T);
+  auto* entry = new NxIdxMemberEntry();
+  entry->membername = NxString("rank");
+  auto* definition = new NxIdxDesc();
+  definition->linkname = NxString("Ranked");
+  definition->indexname = NxString("byRank");
+  definition->AppendIdxEntry(entry);
+  auto* index = new NxIndexDesc();
+  index->indexname = NxString("byRank");
+  index->desc = definition;
+  (void)cls->AppendIdxDesc(index);
+  return cls;
+}
+
+class RankedExtent : public NxAllSet {
+ public:
+  explicit RankedExtent(NxBase* base) : NxAllSet(base, nullptr) {}
+  const NxClassIdentifier& GetDescIdentifier() const override { return Ranked::Identifier(); }
+};
+
+// Creates the dictionary with Ranked and its factory table (whose
+// association `assoc` keeps), then its database, and opens it. 0 or the
+// first failing call's code with its name in `failed`.
+inline int CreateDatabase(NxRoot* root, std::unique_ptr<NxAssoc>& assoc, std::string stamps[2],
+                          NxClassDict*& dict, NxBase*& base, const char*& failed) {
+  dict = nullptr;
+  base = nullptr;
+  auto* made = new NxClassDict();
+  int rc = 0;
+  auto step = [&](const char* call, int result) {
+    if (rc >= 0 && result < 0) {
+      rc = result;
+      failed = call;
+    }
+    return rc >= 0;
+  };
+  if (!step("NxClassDict::Connect", made->Connect(NxString("LOCAL"))) ||
+      !step("NxClassDict::Create", made->Create(SchemaName(), NxOPEN_EXCLUSIVE, 0, nullptr))) {
+    delete made;  // never opened: nothing else refers to it
+    return rc;
+  }
+  dict = made;
+  NxDictVersInfo info;
+  if (!step("NxBase::GetDictVersInfo", dict->GetDictVersInfo(info))) return rc;
+  stamps[0] = example::StampText(info.creationTime);
+  stamps[1] = example::StampText(info.modificationTime);
+  assoc = std::make_unique<NxAssoc>(&SchemaName(), const_cast<NxFactoryTab*>(FactoryTab()),
+                                    stamps[0].empty() ? nullptr : stamps[0].c_str(),
+                                    stamps[1].empty() ? nullptr : stamps[1].c_str());
+  const NxFactoryTab* factories = nullptr;
+  if (!step("NxClassDict::FindAndCheckAssoc", dict->FindAndCheckAssoc(factories)) ||
+      !step("NxClassDict::UpdateApplicationClasses",
+            dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)))) {
+    return rc;
+  }
+  dict->SetUsesFactory(1);
+  if (!step("NxClassDict::BeginModify", dict->BeginModify())) return rc;
+  u16 changes = 0;
+  if (!step("NxClassDict::AddDesc", dict->AddDesc(MakeDescription(), changes, 0, nullptr))) {
+    (void)dict->AbortModify();  // the add's error is the answer
+    return rc;
+  }
+  if (!step("NxClassDict::EndModify", dict->EndModify()) ||
+      !step("NxClassDict::CreateDatabase", dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr))) {
+    return rc;
+  }
+  (void)step("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
+  return rc;
+}
+
+}  // namespace ranked
+
+#endif  // NX_BENCH_RANKED_ITEMS_H_

@@ -1,0 +1,305 @@
+// The process-wide block cache of storage files.
+#include "storage/block_cache.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "storage/sec_settings.h"
+#include "storage/vio_cache.h"
+
+namespace sec {
+namespace {
+
+constexpr u64 kKiB = 1024;
+// Reads longer than this go to the file: they are walks over much more
+// than a page, and would only push recent blocks out.
+constexpr u64 kLongestCachedRead = 16 * kBlockCachePage;
+// What one page costs beyond its bytes: the page record and the hash
+// table's node and bucket.
+constexpr u64 kPageOverhead = 96;
+
+struct Page {
+  u64 key;
+  u32 file;
+  u32 valid;  // bytes of the page the file held
+  Page* older;  // least-recently-used order
+  Page* newer;
+  Page* nextOfFile;  // the file's pages, unordered
+  Page* previousOfFile;
+  u8 bytes[kBlockCachePage];
+};
+
+constexpr u64 kPageCost = sizeof(Page) + kPageOverhead;
+
+struct FileRecord {
+  std::string path;
+  int handles = 0;
+  u64 generation = 0;  // counts the writes and drops
+  Page* pages = nullptr;
+};
+
+u64 KeyOf(u32 file, u64 page) { return (static_cast<u64>(file) << 40) | page; }
+
+class Cache {
+ public:
+  u32 Open(const char* path, u64 bound) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bound_ = bound;
+    Trim();
+    if (bound == 0) return 0;
+    auto named = byPath_.find(path);
+    if (named != byPath_.end()) {
+      ++files_[named->second].handles;
+      return named->second;
+    }
+    u32 id = NextId();
+    if (id == 0) return 0;
+    FileRecord& record = files_[id];
+    record.path = path;
+    record.handles = 1;
+    byPath_.emplace(record.path, id);
+    return id;
+  }
+
+  void Close(u32 file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(file);
+    if (it == files_.end()) return;
+    DropPagesOf(it->second, 0);
+    if (--it->second.handles > 0) return;
+    byPath_.erase(it->second.path);
+    files_.erase(it);
+  }
+
+  // A page present: its valid bytes from `offset` go to `out` (at most
+  // `length`); `copied` tells how many. False on a miss, with the file's
+  // generation in `generation`.
+  bool Lookup(u32 file, u64 page, u32 offset, u8* out, u64 length, u64& copied,
+              u64& generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pages_.find(KeyOf(file, page));
+    if (it == pages_.end()) {
+      ++misses_;
+      auto record = files_.find(file);
+      generation = record != files_.end() ? record->second.generation : ~u64{0};
+      return false;
+    }
+    ++hits_;
+    Page* p = it->second;
+    Touch(p);
+    copied = 0;
+    if (offset < p->valid) {
+      copied = std::min<u64>(p->valid - offset, length);
+      std::memcpy(out, p->bytes + offset, copied);
+    }
+    return true;
+  }
+
+  // Keeps a page read from the file when nothing changed the file since
+  // `generation`; otherwise (or without room) the page goes back to the
+  // caller, who frees it. Returns whether the cache took it.
+  bool Insert(Page* page, u64 generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto record = files_.find(page->file);
+    if (record == files_.end() || record->second.generation != generation ||
+        kPageCost > bound_ || pages_.count(page->key) != 0) {
+      return false;
+    }
+    pages_.emplace(page->key, page);
+    LinkNewest(page);
+    LinkToFile(record->second, page);
+    bytes_ += kPageCost;
+    Trim();
+    return true;
+  }
+
+  void NoteWrite(u32 file, u64 position, const u8* bytes, u64 length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto record = files_.find(file);
+    if (record == files_.end()) return;
+    ++record->second.generation;
+    if (length == 0) return;
+    const u64 first = position / kBlockCachePage;
+    const u64 last = (position + length - 1) / kBlockCachePage;
+    for (u64 page = first; page <= last; ++page) {
+      auto it = pages_.find(KeyOf(file, page));
+      if (it == pages_.end()) continue;
+      Page* p = it->second;
+      const u64 start = page * kBlockCachePage;
+      const u64 from = std::max(position, start);
+      const u64 to = std::min(position + length, start + kBlockCachePage);
+      const u32 offset = static_cast<u32>(from - start);
+      const u32 stop = static_cast<u32>(to - start);
+      // Bytes between the old end and the write are the file's zeros now.
+      if (offset > p->valid) std::memset(p->bytes + p->valid, 0, offset - p->valid);
+      std::memcpy(p->bytes + offset, bytes + (from - position), stop - offset);
+      if (stop > p->valid) p->valid = stop;
+    }
+  }
+
+  void ForgetFrom(u32 file, u64 position) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto record = files_.find(file);
+    if (record != files_.end()) DropPagesOf(record->second, position);
+  }
+
+  BlockCacheFigures Figures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BlockCacheFigures figures;
+    figures.bytes = bytes_;
+    figures.bound = bound_;
+    figures.hits = hits_;
+    figures.misses = misses_;
+    return figures;
+  }
+
+ private:
+  u32 NextId() {
+    // Ids are 24 bits wide in a key; one in use is skipped.
+    for (u32 tries = 0; tries < (1u << 24); ++tries) {
+      next_ = (next_ + 1) & 0xFFFFFFu;
+      if (next_ != 0 && files_.count(next_) == 0) return next_;
+    }
+    return 0;
+  }
+
+  void LinkNewest(Page* p) {
+    p->newer = nullptr;
+    p->older = newest_;
+    if (newest_ != nullptr) newest_->newer = p;
+    newest_ = p;
+    if (oldest_ == nullptr) oldest_ = p;
+  }
+  void Unlink(Page* p) {
+    if (p->newer != nullptr) p->newer->older = p->older;
+    else newest_ = p->older;
+    if (p->older != nullptr) p->older->newer = p->newer;
+    else oldest_ = p->newer;
+  }
+  void Touch(Page* p) {
+    if (p == newest_) return;
+    Unlink(p);
+    LinkNewest(p);
+  }
+  static void LinkToFile(FileRecord& record, Page* p) {
+    p->previousOfFile = nullptr;
+    p->nextOfFile = record.pages;
+    if (record.pages != nullptr) record.pages->previousOfFile = p;
+    record.pages = p;
+  }
+  void Remove(Page* p) {
+    Unlink(p);
+    auto record = files_.find(p->file);
+    if (p->previousOfFile != nullptr) p->previousOfFile->nextOfFile = p->nextOfFile;
+    else if (record != files_.end()) record->second.pages = p->nextOfFile;
+    if (p->nextOfFile != nullptr) p->nextOfFile->previousOfFile = p->previousOfFile;
+    pages_.erase(p->key);
+    bytes_ -= kPageCost;
+    std::free(p);
+  }
+  void DropPagesOf(FileRecord& record, u64 position) {
+    ++record.generation;
+    const u64 firstDropped = position / kBlockCachePage;
+    for (Page* p = record.pages; p != nullptr;) {
+      Page* next = p->nextOfFile;
+      const u64 page = p->key & ((u64{1} << 40) - 1);
+      if (page >= firstDropped || p->valid < kBlockCachePage) Remove(p);
+      p = next;
+    }
+  }
+  void Trim() {
+    while (bytes_ > bound_ && oldest_ != nullptr) Remove(oldest_);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<u64, Page*> pages_;
+  std::unordered_map<u32, FileRecord> files_;
+  std::unordered_map<std::string, u32> byPath_;
+  Page* newest_ = nullptr;
+  Page* oldest_ = nullptr;
+  u64 bytes_ = 0;
+  u64 bound_ = 0;
+  u64 hits_ = 0;
+  u64 misses_ = 0;
+  u32 next_ = 0;
+};
+
+Cache& TheCache() {
+  // Kept for the life of the process: a handle may be closed from a static
+  // destructor.
+  static Cache* cache = new Cache();
+  return *cache;
+}
+
+int ReadDirect(NxFileHandle fd, u64 position, u8* out, u64 length, u64& got) {
+  int rc = ReadFileAt(fd, position, out, length, got);
+  if (rc < 0) return rc;
+  return got < length ? SEC_ERR_END_OF_FILE : 0;
+}
+
+}  // namespace
+
+u32 BlockCacheOpen(const char* path) {
+  int kb = BlockCacheSizeKB();
+  const u64 bound = kb > 0 ? static_cast<u64>(kb) * kKiB : 0;
+  return TheCache().Open(path, bound);
+}
+
+void BlockCacheClose(u32 file) {
+  if (file != 0) TheCache().Close(file);
+}
+
+int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length, u64& got) {
+  got = 0;
+  if (file == 0 || length > kLongestCachedRead) return ReadDirect(fd, position, out, length, got);
+  Cache& cache = TheCache();
+  while (got < length) {
+    const u64 at = position + got;
+    const u64 page = at / kBlockCachePage;
+    const u32 offset = static_cast<u32>(at % kBlockCachePage);
+    const u64 want = std::min<u64>(length - got, kBlockCachePage - offset);
+    u64 copied = 0;
+    u64 generation = 0;
+    if (!cache.Lookup(file, page, offset, out + got, want, copied, generation)) {
+      auto* fresh = static_cast<Page*>(std::malloc(sizeof(Page)));
+      if (fresh == nullptr) {
+        u64 direct = 0;
+        int rc = ReadDirect(fd, at, out + got, length - got, direct);
+        got += direct;
+        return rc;
+      }
+      u64 read = 0;
+      int rc = ReadFileAt(fd, page * kBlockCachePage, fresh->bytes, kBlockCachePage, read);
+      if (rc < 0) {
+        std::free(fresh);
+        return rc;
+      }
+      fresh->key = KeyOf(file, page);
+      fresh->file = file;
+      fresh->valid = static_cast<u32>(read);
+      copied = offset < read ? std::min<u64>(read - offset, want) : 0;
+      std::memcpy(out + got, fresh->bytes + offset, copied);
+      // An empty page past the end is not worth keeping.
+      if (read == 0 || !cache.Insert(fresh, generation)) std::free(fresh);
+    }
+    got += copied;
+    if (copied < want) return SEC_ERR_END_OF_FILE;
+  }
+  return 0;
+}
+
+void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length) {
+  if (file != 0) TheCache().NoteWrite(file, position, bytes, length);
+}
+
+void BlockCacheForgetFrom(u32 file, u64 position) {
+  if (file != 0) TheCache().ForgetFrom(file, position);
+}
+
+BlockCacheFigures BlockCacheCurrentFigures() { return TheCache().Figures(); }
+
+}  // namespace sec

@@ -1,0 +1,71 @@
+// The process-wide cache of recently read blocks of storage files: pages of
+// 4 KiB at aligned file offsets, kept in least-recently-used order within
+// one byte bound for all files together (global "blockCacheSizeKB",
+// default 32768, that is 32 MiB; 0 switches the cache off). The key is
+// read at every registration of a file: the bound in force is the one read
+// last.
+//
+// A file is known by the path its virtual handles were opened with; every
+// handle of that path in the process shares its pages. The cache is
+// write-through and the file stays the truth:
+//  - every successful positioned write through a virtual handle of the
+//    file copies its bytes into the pages it covers;
+//  - a failed or torn write, a write at the descriptor's own position, a
+//    truncation and a change of size drop the pages from the place they
+//    concern (and every page that ends short of 4 KiB, the file's last);
+//  - the close of any handle of the file drops all its pages, so that a
+//    file reopened after another process (or a replay, a power loss of the
+//    fault-injecting file table) changed it is read afresh;
+//  - reads are served only for handles whose share mode denies writing to
+//    every other opener (the storage files' default), since a write by
+//    another process is seen by no one here.
+// Storage transactions keep their changes in their own change sets until
+// commit, so the file (and this cache) only ever holds committed blocks;
+// an abort changes neither. A read that missed fetches its page outside
+// the cache's lock and keeps it only when no write to the file came in
+// between (the file's write generation), so a racing write is never
+// overwritten with older bytes.
+//
+// Thread-safe: one lock guards every page and file record; it is a leaf
+// (nothing else is locked while it is held).
+#ifndef NX_STORAGE_BLOCK_CACHE_H_
+#define NX_STORAGE_BLOCK_CACHE_H_
+
+#include "inc/internal/nxbks.h"
+#include "inc/nxexport.h"
+#include "sys/nxplatform.h"
+
+namespace sec {
+
+constexpr u32 kBlockCachePage = 4096;
+
+// Registers one open handle of `path`: the file's id, or 0 when the cache
+// is off or the record cannot be had (the handle then reads directly).
+u32 BlockCacheOpen(const char* path);
+// One handle of the file closed: its pages go, and its record with the
+// last handle.
+void BlockCacheClose(u32 file);
+
+// Reads `length` bytes at `position` of `fd`, a handle of `file`, through
+// the cache. 0, or SEC_ERR_END_OF_FILE when the file ended first, or the
+// read's storage code; `got` tells how many bytes arrived.
+int BlockCacheRead(u32 file, NxFileHandle fd, u64 position, u8* out, u64 length, u64& got);
+// Bytes just written to the file at `position`.
+void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length);
+// Drops every page of the file that holds bytes at or after `position`,
+// and every page shorter than a full one.
+void BlockCacheForgetFrom(u32 file, u64 position);
+
+// The bytes the cache holds now (pages and their bookkeeping), the bound
+// in force, and the page look-ups that hit and missed since the start.
+struct BlockCacheFigures {
+  u64 bytes = 0;
+  u64 bound = 0;
+  u64 hits = 0;
+  u64 misses = 0;
+};
+NX_EXPORT BlockCacheFigures BlockCacheCurrentFigures();
+
+}  // namespace sec
+
+#endif  // NX_STORAGE_BLOCK_CACHE_H_

@@ -1,0 +1,207 @@
+// The block cache of storage files behind virtual handles: what a read
+// answers always matches the file, whatever wrote, cut, grew or failed on
+// it, and the cache keeps within its bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxsecerr.h"
+#include "inc/internal/nxvio.h"
+#include "storage/block_cache.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
+#include "storage/test/test_config.h"
+
+namespace {
+
+constexpr u32 kPage = sec::kBlockCachePage;
+
+class BlockCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bksSetFileTable(&fault_); }
+  void TearDown() override {
+    for (NxVioHandle h : handles_) (void)vioClose(h);
+    bksSetFileTable(nullptr);
+  }
+  // A handle of `path` in the block cache.
+  NxVioHandle Open(const std::string& path, u32 mode) {
+    NxVioHandle h = vioOpen(path.c_str(), mode);
+    EXPECT_GE(h, 0) << path;
+    if (h < 0) return h;
+    handles_.push_back(h);
+    EXPECT_EQ(vioUseBlockCache(h), 0);
+    return h;
+  }
+  void Close(NxVioHandle h) {
+    EXPECT_EQ(vioClose(h), 0);
+    std::erase(handles_, h);
+  }
+  // The bytes a read answers; a read that ends early gives what the file
+  // holds up to its end (and `rc` its code).
+  std::string ReadAt(NxVioHandle h, u64 position, u32 length, int* rc = nullptr) {
+    std::string bytes(length, '\0');
+    u32 low = static_cast<u32>(position), high = static_cast<u32>(position >> 32);
+    int result = vioXRead(h, low, high, bytes.data(), length);
+    if (rc != nullptr) *rc = result;
+    return result == 0 ? bytes : std::string();
+  }
+  int WriteAt(NxVioHandle h, u64 position, const std::string& bytes) {
+    u32 low = static_cast<u32>(position), high = static_cast<u32>(position >> 32);
+    return vioXWrite(h, low, high, bytes.data(), static_cast<u32>(bytes.size()));
+  }
+  // Every byte of the file, read through the handle in pieces that cross
+  // page boundaries, against what the disk holds.
+  void ExpectReadsShowTheFile(NxVioHandle h, const std::string& path, const std::string& note) {
+    const std::string disk = ReadWholeFile(path);
+    std::string seen;
+    for (u64 at = 0; at < disk.size(); at += 1000) {
+      const u32 length = static_cast<u32>(std::min<u64>(1000, disk.size() - at));
+      int rc = 0;
+      seen += ReadAt(h, at, length, &rc);
+      ASSERT_EQ(rc, 0) << note << " at " << at;
+    }
+    EXPECT_EQ(seen, disk) << note;
+    int rc = 0;
+    (void)ReadAt(h, disk.size(), 1, &rc);
+    EXPECT_EQ(rc, SEC_ERR_END_OF_FILE) << note << ": a read past the end";
+  }
+
+  NxTestConfig config_;
+  NxFaultFileTable fault_;
+  NxTempDir dir_;
+  std::vector<NxVioHandle> handles_;
+};
+
+// Random writes, reads, cuts and growth through one handle, checked after
+// every step against a model of the file and against the disk.
+TEST_F(BlockCacheTest, ReadsMatchAModelThroughWritesCutsAndGrowth) {
+  config_.Set("", "blockCacheSizeKB", "24");  // a few pages: evictions too
+  const std::string path = dir_.File("model");
+  NxVioHandle h = Open(path, MODE_RW | MODE_CREATE | mode_denywr);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(vioSetClusterSize(h, 64), 64);
+  std::string model;
+  std::mt19937 random(89);
+  auto below = [&](u64 n) { return n == 0 ? u64{0} : random() % n; };
+  for (int step = 0; step < 600; ++step) {
+    const std::string note = "step " + std::to_string(step);
+    switch (random() % 6) {
+      case 0:
+      case 1: {  // a write inside, across or past the end
+        const u64 at = below(model.size() + 3 * kPage);
+        const std::string bytes(1 + below(2 * kPage), static_cast<char>('a' + step % 26));
+        ASSERT_EQ(WriteAt(h, at, bytes), 0) << note;
+        if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+        model.replace(at, bytes.size(), bytes);
+        break;
+      }
+      case 2: {  // a cut to a cluster boundary
+        const u32 clusters = static_cast<u32>(below(model.size() / 64 + 1));
+        ASSERT_EQ(vioCTruncate(h, clusters), 0) << note;
+        model.resize(static_cast<size_t>(clusters) * 64);
+        break;
+      }
+      case 3: {  // growth by clusters
+        const u32 clusters = static_cast<u32>(model.size() / 64 + 1 + below(100));
+        ASSERT_EQ(vioCChSize(h, clusters), 0) << note;
+        model.resize(static_cast<size_t>(clusters) * 64, '\0');
+        break;
+      }
+      default: {  // a read, also past the end
+        const u64 at = below(model.size() + kPage);
+        const u32 length = static_cast<u32>(1 + below(3 * kPage));
+        int rc = 0;
+        const std::string got = ReadAt(h, at, length, &rc);
+        if (at + length <= model.size()) {
+          ASSERT_EQ(rc, 0) << note;
+          ASSERT_EQ(got, model.substr(at, length)) << note;
+        } else {
+          ASSERT_EQ(rc, SEC_ERR_END_OF_FILE) << note;
+        }
+      }
+    }
+    ASSERT_EQ(ReadWholeFile(path), model) << note;
+  }
+  ExpectReadsShowTheFile(h, path, "at the end");
+  EXPECT_LE(sec::BlockCacheCurrentFigures().bytes, 24u * 1024);
+}
+
+// A failed, torn or disk-full write leaves the file with an unknown part
+// of it: the reads afterwards show what the disk holds, not what the
+// caller meant to write.
+TEST_F(BlockCacheTest, AFailedWriteLeavesReadsShowingTheDisk) {
+  struct Case {
+    const char* name;
+    void (*arm)(NxFaultFileTable&);
+  };
+  const Case cases[] = {
+      {"failed", [](NxFaultFileTable& f) { f.FailNthWrite(1, EIO); }},
+      {"torn", [](NxFaultFileTable& f) { f.TearNthWrite(1, 512); }},
+      {"disk full", [](NxFaultFileTable& f) { f.SetDiskFull(true); }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_.File(c.name);
+    WriteWholeFile(path, std::string(3 * kPage, 'o'));
+    NxVioHandle h = Open(path, MODE_RW | mode_denywr);
+    ASSERT_GE(h, 0);
+    ExpectReadsShowTheFile(h, path, std::string(c.name) + ", warm");  // every page cached
+    c.arm(fault_);
+    // Across the end, so that a full disk refuses it too.
+    EXPECT_NE(WriteAt(h, 2 * kPage + 100, std::string(2 * kPage, 'n')), 0) << c.name;
+    fault_.SetDiskFull(false);
+    ExpectReadsShowTheFile(h, path, std::string(c.name) + ", after the write");
+    Close(h);
+    fault_.PowerLoss();  // the torn case counts as killed until then
+  }
+}
+
+// Pages are served only while no one else may write the file; a file
+// changed while no handle of it was open, or by someone the share mode
+// lets write, reads in its new state.
+TEST_F(BlockCacheTest, AFileChangedBehindTheCacheReadsInItsNewState) {
+  const std::string path = dir_.File("behind");
+  WriteWholeFile(path, std::string(2 * kPage, 'o'));
+  NxVioHandle own = Open(path, MODE_RW | mode_denywr);
+  ASSERT_GE(own, 0);
+  EXPECT_EQ(ReadAt(own, 10, 5), "ooooo");
+  Close(own);
+  WriteWholeFile(path, std::string(2 * kPage, 'p'));  // another process, while closed
+  own = Open(path, MODE_RW | mode_denywr);
+  EXPECT_EQ(ReadAt(own, 10, 5), "ppppp") << "reopened after a change";
+  Close(own);
+
+  for (u32 share : {MODE_SHARED, mode_denyno, mode_denyrd}) {
+    NxVioHandle shared = Open(path, MODE_READ | share);
+    ASSERT_GE(shared, 0);
+    (void)ReadAt(shared, 0, kPage);
+    WriteWholeFile(path, std::string(2 * kPage, static_cast<char>('a' + share / 16)));
+    EXPECT_EQ(ReadAt(shared, 10, 1), std::string(1, static_cast<char>('a' + share / 16)))
+        << "share bits 0x" << std::hex << share;
+    Close(shared);
+  }
+}
+
+// Reading a file several times the bound's size keeps the cache within
+// it, and a bound of 0 keeps nothing.
+TEST_F(BlockCacheTest, TheBoundHolds) {
+  for (const char* kb : {"32", "0"}) {
+    config_.Set("", "blockCacheSizeKB", kb);
+    const std::string path = dir_.File(std::string("big") + kb);
+    std::string bytes(64 * kPage, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 / kPage);
+    WriteWholeFile(path, bytes);
+    NxVioHandle h = Open(path, MODE_READ | mode_denywr);
+    ASSERT_GE(h, 0);
+    ExpectReadsShowTheFile(h, path, kb);
+    ExpectReadsShowTheFile(h, path, std::string(kb) + ", again");
+    EXPECT_LE(sec::BlockCacheCurrentFigures().bytes, static_cast<u64>(std::stoi(kb)) * 1024) << kb;
+    Close(h);
+  }
+  EXPECT_EQ(sec::BlockCacheCurrentFigures().bytes, 0u) << "closed files keep no pages";
+}
+
+}  // namespace
