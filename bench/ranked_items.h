@@ -32,12 +32,7 @@ inline const NxString& SchemaName() {
 inline constexpr u16 kRankedClass = 100;  // the first number a fresh dictionary hands out
 inline const char* const kDatabase = "bench_ranked_db";
 
-template <class C, class M>
-u32 OffsetOf(M C::*member) {
-  const C sample;
-  return static_cast<u32>(reinterpret_cast<const char*>(&(sample.*member)) -
-                          reinterpret_cast<const char*>(&sample));
-}
+using example::OffsetOf;
 
 // An object with a number, its rank (a permutation of the numbers) and a
 // text of 100 to 200 bytes.

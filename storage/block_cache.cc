@@ -40,6 +40,7 @@ struct FileRecord {
   int handles = 0;
   u64 generation = 0;  // counts the writes and drops
   Page* pages = nullptr;
+  u32 partialPages = 0;  // pages shorter than a full one (the file's end)
 };
 
 u64 KeyOf(u32 file, u64 page) { return (static_cast<u64>(file) << 40) | page; }
@@ -112,6 +113,7 @@ class Cache {
     pages_.emplace(page->key, page);
     LinkNewest(page);
     LinkToFile(record->second, page);
+    if (page->valid < kBlockCachePage) ++record->second.partialPages;
     bytes_ += kPageCost;
     Trim();
     return true;
@@ -125,6 +127,16 @@ class Cache {
     if (length == 0) return;
     const u64 first = position / kBlockCachePage;
     const u64 last = (position + length - 1) / kBlockCachePage;
+    // A write beyond a short page lengthens the file past it: the bytes
+    // after its end are the file's zeros now, which the page does not
+    // hold. It goes.
+    if (record->second.partialPages > 0) {
+      for (Page* p = record->second.pages; p != nullptr;) {
+        Page* next = p->nextOfFile;
+        if (p->valid < kBlockCachePage && PageOf(p) < first) Remove(p);
+        p = next;
+      }
+    }
     for (u64 page = first; page <= last; ++page) {
       auto it = pages_.find(KeyOf(file, page));
       if (it == pages_.end()) continue;
@@ -137,7 +149,10 @@ class Cache {
       // Bytes between the old end and the write are the file's zeros now.
       if (offset > p->valid) std::memset(p->bytes + p->valid, 0, offset - p->valid);
       std::memcpy(p->bytes + offset, bytes + (from - position), stop - offset);
-      if (stop > p->valid) p->valid = stop;
+      if (stop > p->valid) {
+        if (p->valid < kBlockCachePage && stop == kBlockCachePage) --record->second.partialPages;
+        p->valid = stop;
+      }
     }
   }
 
@@ -191,9 +206,11 @@ class Cache {
     if (record.pages != nullptr) record.pages->previousOfFile = p;
     record.pages = p;
   }
+  static u64 PageOf(const Page* p) { return p->key & ((u64{1} << 40) - 1); }
   void Remove(Page* p) {
     Unlink(p);
     auto record = files_.find(p->file);
+    if (record != files_.end() && p->valid < kBlockCachePage) --record->second.partialPages;
     if (p->previousOfFile != nullptr) p->previousOfFile->nextOfFile = p->nextOfFile;
     else if (record != files_.end()) record->second.pages = p->nextOfFile;
     if (p->nextOfFile != nullptr) p->nextOfFile->previousOfFile = p->previousOfFile;
@@ -206,8 +223,7 @@ class Cache {
     const u64 firstDropped = position / kBlockCachePage;
     for (Page* p = record.pages; p != nullptr;) {
       Page* next = p->nextOfFile;
-      const u64 page = p->key & ((u64{1} << 40) - 1);
-      if (page >= firstDropped || p->valid < kBlockCachePage) Remove(p);
+      if (PageOf(p) >= firstDropped || p->valid < kBlockCachePage) Remove(p);
       p = next;
     }
   }

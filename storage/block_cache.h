@@ -9,7 +9,8 @@
 // handle of that path in the process shares its pages. The cache is
 // write-through and the file stays the truth:
 //  - every successful positioned write through a virtual handle of the
-//    file copies its bytes into the pages it covers;
+//    file copies its bytes into the pages it covers, and drops a short
+//    page (the file's last) that it writes beyond;
 //  - a failed or torn write, a write at the descriptor's own position, a
 //    truncation and a change of size drop the pages from the place they
 //    concern (and every page that ends short of 4 KiB, the file's last);

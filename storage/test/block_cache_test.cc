@@ -105,10 +105,12 @@ TEST_F(BlockCacheTest, ReadsMatchAModelThroughWritesCutsAndGrowth) {
         model.resize(static_cast<size_t>(clusters) * 64);
         break;
       }
-      case 3: {  // growth by clusters
+      case 3: {  // growth by clusters, whose new space the file layer fills
         const u32 clusters = static_cast<u32>(model.size() / 64 + 1 + below(100));
         ASSERT_EQ(vioCChSize(h, clusters), 0) << note;
-        model.resize(static_cast<size_t>(clusters) * 64, '\0');
+        const std::string disk = ReadWholeFile(path);
+        ASSERT_EQ(disk.size(), static_cast<size_t>(clusters) * 64) << note;
+        model += disk.substr(model.size());
         break;
       }
       default: {  // a read, also past the end

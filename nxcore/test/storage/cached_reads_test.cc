@@ -12,7 +12,9 @@
 
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxsecerr.h"
+#include "inc/internal/nxtxnmgr.h"
 #include "inc/internal/nxziro.h"
+#include "inc/nxsynch.h"
 #include "nxcore/test/trans/data_file_util.h"
 #include "storage/block_cache.h"
 #include "storage/test/killed_child.h"
