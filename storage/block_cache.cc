@@ -162,6 +162,14 @@ class Cache {
     if (record != files_.end()) DropPagesOf(record->second, position);
   }
 
+  void ForgetPath(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto named = byPath_.find(path);
+    if (named == byPath_.end()) return;
+    auto record = files_.find(named->second);
+    if (record != files_.end()) DropPagesOf(record->second, 0);
+  }
+
   BlockCacheFigures Figures() {
     std::lock_guard<std::mutex> lock(mutex_);
     BlockCacheFigures figures;
@@ -315,6 +323,8 @@ void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length) {
 void BlockCacheForgetFrom(u32 file, u64 position) {
   if (file != 0) TheCache().ForgetFrom(file, position);
 }
+
+void BlockCacheForgetPath(const char* path) { TheCache().ForgetPath(path); }
 
 BlockCacheFigures BlockCacheCurrentFigures() { return TheCache().Figures(); }
 

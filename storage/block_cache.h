@@ -57,6 +57,11 @@ void BlockCacheNoteWrite(u32 file, u64 position, const u8* bytes, u64 length);
 // and every page shorter than a full one.
 void BlockCacheForgetFrom(u32 file, u64 position);
 
+// Drops every cached page of the file opened as `path` (for tests that
+// change a file's bytes on the disk behind its open handles, as a damaged
+// medium would; the next read goes to the disk).
+NX_EXPORT void BlockCacheForgetPath(const char* path);
+
 // The bytes the cache holds now (pages and their bookkeeping), the bound
 // in force, and the page look-ups that hit and missed since the start.
 struct BlockCacheFigures {

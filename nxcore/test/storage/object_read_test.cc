@@ -23,6 +23,7 @@
 #include "inc/nxrights.h"
 #include "nxcore/test/console_capture.h"
 #include "nxcore/test/storage/object_read_fixture.h"
+#include "storage/block_cache.h"
 #include "storage/test/event_capture.h"
 #include "storage/test/log_capture.h"
 
@@ -47,6 +48,11 @@ void DamageMarker(const std::string& path) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(static_cast<std::streamoff>(at + 1));
   out.put(static_cast<char>(bytes[at + 1] ^ 0x10));
+  out.close();
+  // A flip on the medium under an open file reaches the process only by a
+  // read that goes to the disk: its cached blocks of the file go, as an
+  // eviction would drop them.
+  sec::BlockCacheForgetPath(path.c_str());
 }
 
 TEST_F(ObjectReadTest, AStoredObjectIsReadAndItsTransactionRegisteredAsClient) {
