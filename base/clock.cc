@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 #include "base/clock_source.h"
 
@@ -17,9 +20,26 @@ std::atomic<int> g_hourOffset{0};
 // Minutes east of UTC; INT_MIN until computed.
 std::atomic<int> g_zoneMinutes{INT_MIN};
 
+// Reads the time zone once for each value of TZ. With TZ unset, tzset()
+// looks at the zone file again on every call, which a commit (stamps of
+// its records) cannot afford; a program that changes TZ is still followed.
+void ReadZone() {
+  static std::mutex mutex;
+  static bool read = false;
+  static bool had_tz = false;
+  static std::string seen;
+  std::lock_guard<std::mutex> lock(mutex);
+  const char* tz = std::getenv("TZ");
+  if (read && had_tz == (tz != nullptr) && (tz == nullptr || seen == tz)) return;
+  tzset();
+  read = true;
+  had_tz = tz != nullptr;
+  seen = tz != nullptr ? tz : "";
+}
+
 // The standard offset of the zone in seconds west of UTC.
 int StandardOffsetWest() {
-  tzset();
+  ReadZone();
   return static_cast<int>(timezone);
 }
 
@@ -84,7 +104,7 @@ int bksgettime(btime* time) {
 void bksgetdate(bdate* date) {
   timespec now;
   NxClockNow(&now);
-  tzset();
+  ReadZone();
   Fill(Local(now), nullptr, date);
 }
 
@@ -98,7 +118,7 @@ void bksgetsystemtime(btime* time, bdate* date) {
 void bksGetHiresTime(bdate& date, btime& time, int& nanoseconds) {
   timespec now;
   NxClockNow(&now);
-  tzset();
+  ReadZone();
   Fill(Local(now), &time, &date);
   time.zone = bksgettimezone();
   nanoseconds = static_cast<int>(now.tv_nsec);
