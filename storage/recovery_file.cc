@@ -505,6 +505,8 @@ int NxRecoveryFile::EndTransactionRecords(int rc, u32 previous) {
   }
   if (rc < 0 && save_point_) {
     *buffer_ = *save_point_;
+    // The file may hold some of the undone records now.
+    buffer_->ForgetFileState();
     last_number_ = previous;
   }
   save_point_.reset();

@@ -136,10 +136,16 @@ NxRecoveryPageBuffer::NxRecoveryPageBuffer(u32 buffer_bytes, WriteFunction write
       buffer_(buffer_bytes_ + RCY_PAGE_BYTES, 0) {}
 
 void NxRecoveryPageBuffer::Reset(const u8* header) {
-  std::fill(buffer_.begin(), buffer_.end(), 0);
   std::memcpy(buffer_.data(), header, RCY_HEADER_BYTES);
   base_ = 0;
   fill_ = RCY_HEADER_BYTES;
+  ForgetFileState();
+}
+
+void NxRecoveryPageBuffer::ForgetFileState() {
+  in_file_ = 0;
+  zero_from_ = 0;
+  zero_to_ = 0;
 }
 
 bool NxRecoveryPageBuffer::UpdateHeader(const u8* header) {
@@ -158,11 +164,15 @@ int NxRecoveryPageBuffer::WriteIt(const void* data, u32 length) {
     p += part;
     length -= part;
     if (fill_ == buffer_bytes_) {
-      int rc = write_(base_, buffer_.data(), buffer_bytes_);
-      if (rc < 0) return rc;
+      // Records fill the buffer to its end: nothing in it needs zeros.
+      int rc = write_(base_ + in_file_, buffer_.data() + in_file_, buffer_bytes_ - in_file_);
+      if (rc < 0) {
+        ForgetFileState();
+        return rc;
+      }
       base_ += buffer_bytes_;
       fill_ = 0;
-      std::fill(buffer_.begin(), buffer_.end(), 0);
+      in_file_ = 0;
     }
   }
   return 0;
@@ -176,18 +186,31 @@ int NxRecoveryPageBuffer::WriteTail(u32 tag, const u32* value) {
   u32 tail = static_cast<u32>(p - bytes);
   // The spare page behind the buffer takes a tag that crosses its end.
   std::memcpy(buffer_.data() + fill_, bytes, tail);
-  u32 end = (fill_ + tail + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
-  std::memset(buffer_.data() + fill_ + tail, 0, end - fill_ - tail);
-  int rc = write_(base_, buffer_.data(), end);
-  if (rc < 0) return rc;
+  const u32 tag_end = fill_ + tail;
+  const u32 page_end = (tag_end + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
+  // The rest of the last page must be zero in the file. Where an earlier
+  // end of file padded this page and the tag lies behind that padding's
+  // start, the file holds those zeros already: the write ends at the tag.
+  // Bytes before `in_file_` are in the file as they stand.
+  const bool zeros_in_file = zero_to_ == base_ + page_end && base_ + tag_end >= zero_from_;
+  const u32 end = zeros_in_file ? tag_end : page_end;
+  if (!zeros_in_file) std::memset(buffer_.data() + tag_end, 0, page_end - tag_end);
+  int rc = write_(base_ + in_file_, buffer_.data() + in_file_, end - in_file_);
+  if (rc < 0) {
+    ForgetFileState();
+    return rc;
+  }
+  zero_from_ = base_ + tag_end;
+  zero_to_ = base_ + page_end;
   u32 page_start = fill_ / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
   if (page_start > 0) {
     // Keep only the last, partial page; the next record continues there.
     std::memmove(buffer_.data(), buffer_.data() + page_start, RCY_PAGE_BYTES);
-    std::fill(buffer_.begin() + RCY_PAGE_BYTES, buffer_.end(), 0);
     base_ += page_start;
     fill_ -= page_start;
   }
+  // The next record overwrites the tag: the file holds everything before.
+  in_file_ = fill_;
   return 0;
 }
 

@@ -113,8 +113,12 @@ class NxRecoveryPageBuffer {
   NxRecoveryPageBuffer(u32 buffer_bytes, WriteFunction write);
 
   // Starts an empty log: the header in the first 128 bytes, records from
-  // byte 128.
+  // byte 128. Nothing of the file is taken as known: the next end of file
+  // writes the buffer from its start and pads its last page.
   void Reset(const u8* header);
+  // Forgets what the file holds (after a failed write, or when the buffer
+  // is set back to a saved copy while the file went on).
+  void ForgetFileState();
   // Replaces the header bytes while the first page is still buffered;
   // true when it was (the caller writes the page then).
   bool UpdateHeader(const u8* header);
@@ -124,8 +128,10 @@ class NxRecoveryPageBuffer {
 
   [[nodiscard]] int WriteIt(const void* data, u32 length);
   // Puts the end-of-file tag behind the last record without advancing,
-  // pads with zeros to a page boundary and writes the buffered pages; the
-  // last partial page stays buffered so the next record overwrites the tag.
+  // pads with zeros to a page boundary and writes what the file does not
+  // hold yet (the records since the last end of file, the tag and, unless
+  // the file holds them already, the zeros); the last partial page stays
+  // buffered so the next record overwrites the tag.
   [[nodiscard]] int WriteEndOfFile();
   // Writes a clean end of file carrying `last_number` (version 0x6104).
   [[nodiscard]] int WriteCleanEndOfFile(u32 last_number);
@@ -155,6 +161,12 @@ class NxRecoveryPageBuffer {
   std::vector<u8> buffer_;  // buffer_bytes_ plus one spare page for the tail
   u64 base_ = 0;
   u32 fill_ = 0;
+  // The file holds the buffer's bytes before this offset as they stand.
+  u32 in_file_ = 0;
+  // The file holds zeros from `zero_from_` to `zero_to_` (the end of the
+  // page that the last end of file padded); both 0 when unknown.
+  u64 zero_from_ = 0;
+  u64 zero_to_ = 0;
 };
 
 // Receiver of Scan. Slot order is binding for separately built readers.

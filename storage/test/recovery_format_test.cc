@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -361,4 +362,81 @@ TEST(RecoveryScan, StandaloneRecordsCarryTheirChecksums) {
   EXPECT_EQ(handler.calls, expected);
   EXPECT_EQ(image.bytes[182], 0x10);  // clean end of file with the last number
   EXPECT_EQ(image.bytes[186], 42);
+}
+
+// Each end of file writes only what the file lacks: the records since the
+// last one, the tag and, where the file may hold other bytes there (stale
+// records of an earlier run, a failed write), the zeros to the page end.
+// After every end of file the tag and zeros end the records in the file.
+TEST(RecoveryRecords, AnEndOfFileWritesWhatTheFileLacksAndNoStaleByteStays) {
+  NxRecoveryHeader h = OneFileHeader();
+  u8 header[RCY_HEADER_BYTES];
+  RcyEncodeHeader(h, header);
+  struct Write {
+    u64 position;
+    u32 length;
+  };
+  std::vector<u8> file(4 * RCY_PAGE_BYTES, 0xEE);  // stale bytes of an earlier run
+  std::vector<Write> writes;
+  bool fail = false;
+  NxRecoveryPageBuffer log(RCY_PAGE_BYTES, [&](u64 position, const u8* data, u32 length) {
+    if (fail) return -313;
+    writes.push_back({position, length});
+    if (file.size() < position + length) file.resize(position + length, 0xEE);
+    std::memcpy(file.data() + position, data, length);
+    return 0;
+  });
+  log.Reset(header);
+  int commits = 0;
+  auto expect_log_ends_cleanly = [&] {
+    const u64 tag = log.Position();
+    ASSERT_GE(file.size(), tag + 4);
+    u32 value = 0;
+    std::memcpy(&value, file.data() + tag, 4);
+    EXPECT_EQ(value, RCY_TAG_END_OF_FILE);
+    const u64 page_end = (tag + 4 + RCY_PAGE_BYTES - 1) / RCY_PAGE_BYTES * RCY_PAGE_BYTES;
+    for (u64 i = tag + 4; i < page_end; ++i) ASSERT_EQ(file[i], 0) << "at " << i;
+    RecordingHandler handler;
+    Image image;
+    image.bytes = file;
+    EXPECT_EQ(RcyScan(image.Reader(), RCY_HEADER_BYTES, file.size(), h, handler), 0);
+    EXPECT_EQ(std::count(handler.calls.begin(), handler.calls.end(), "commit crc ok"), commits);
+  };
+  auto commit = [&](u32 number, u32 clusters) {
+    std::vector<u8> run(clusters * 16, static_cast<u8>(number));
+    int rc = log.WriteOnePhaseTransaction(number, {Part(16, 1000, {{1, clusters, run.data()}})});
+    if (rc == 0) rc = log.WriteEndOfFile();
+    return rc;
+  };
+
+  ASSERT_EQ(commit(1, 1), 0);  // after a reset the whole page goes out
+  ++commits;
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].position, 0u);
+  EXPECT_EQ(writes[0].length, RCY_PAGE_BYTES);
+  expect_log_ends_cleanly();
+
+  const u64 before = log.Position();
+  ASSERT_EQ(commit(2, 1), 0);  // the same page: its zeros are in the file
+  ++commits;
+  EXPECT_EQ(writes.back().position, before);
+  EXPECT_EQ(writes.back().length, log.Position() + 4 - before);
+  expect_log_ends_cleanly();
+
+  ASSERT_EQ(commit(3, 300), 0);  // across the buffer's end into stale pages
+  ++commits;
+  expect_log_ends_cleanly();
+  ASSERT_EQ(commit(4, 2), 0);
+  ++commits;
+  expect_log_ends_cleanly();
+
+  fail = true;
+  EXPECT_EQ(commit(5, 1), -313);
+  fail = false;
+  const size_t failed_at = writes.size();
+  ASSERT_EQ(log.WriteEndOfFile(), 0);  // after a failure: the buffer again, from its start
+  ++commits;  // transaction 5's records are in the buffer and reach the file now
+  ASSERT_EQ(writes.size(), failed_at + 1);
+  EXPECT_EQ(writes.back().position, log.Base());
+  expect_log_ends_cleanly();
 }
