@@ -28,6 +28,7 @@
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxexport.h"
 #include "storage/file_block_list.h"
+#include "storage/recovery_format.h"
 #include "storage/tb_file.h"
 #include "storage/tb_format.h"
 #include "sys/nxplatform.h"
@@ -220,7 +221,8 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   // Attaches or detaches a file for replay (reference counted).
   [[nodiscard]] int _OpenForRecovery(tbh_t* file);
   int _CloseForRecovery(tbh_t* file);
-  // Syncs every file (a real sync).
+  // Syncs every file that this process changed since its last sync (a
+  // real sync).
   [[nodiscard]] int _FlushFiles();
 
   int State() const { return state_; }
@@ -282,6 +284,9 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   void SetLevel(int new_level, NxTransactionContext* context);
 
   std::vector<std::unique_ptr<FileTransaction>> files_;
+  // The record parts of the transaction being logged; kept between
+  // commits for their room. The runs borrow the top levels' bytes.
+  std::vector<NxRecoveryFilePart> recovery_parts_;
   int state_ = FTM_NORMAL;
   u32 recovery_mode_;
   std::unique_ptr<NxRecoveryFile> recovery_file_;

@@ -61,26 +61,17 @@ void AddPartsOfDetachedFiles(const NxRecoveryFile& recovery, std::vector<NxRecov
   // of the data file's last root-block write) takes part with no changes,
   // so that such a commit is logged like any other; its replay changes
   // nothing in that file.
-  u32 version = 0;
-  NxDateTime creation;
-  NxDateTime modification;
-  u32 files = 0;
-  u32 kinds[RCY_MAX_FILES] = {0, 0};
-  u32 sizes[RCY_MAX_FILES] = {0, 0};
-  if (recovery.GetHeaderInfo(version, creation, modification, files, kinds, sizes,
-                                    RCY_MAX_FILES) < 0) {
-    return;  // the count check of the write reports the mismatch
-  }
+  const u32 files = recovery.FileCount();
   for (u32 i = 0; i < files && parts.size() < files; ++i) {
-    const u32 kind = kinds[i] & ~TB_VOLATILE_KIND_BITS;
+    const u32 kind = recovery.FileKind(i) & ~TB_VOLATILE_KIND_BITS;
     bool attached = false;
     for (const NxRecoveryFilePart& part : parts) {
       if ((part.kind & ~TB_VOLATILE_KIND_BITS) == kind) attached = true;
     }
     if (attached) continue;
     NxRecoveryFilePart empty;
-    empty.kind = kinds[i];
-    empty.cluster_size = sizes[i];
+    empty.kind = recovery.FileKind(i);
+    empty.cluster_size = recovery.FileClusterSize(i);
     parts.push_back(std::move(empty));  // next cluster 1: the replay grows nothing
   }
 }
@@ -477,17 +468,21 @@ int FileTransactionManager::_GrowFiles() {
 
 int FileTransactionManager::_WriteRecoveryFile(int may_grow) {
   if (recovery_file_ == nullptr || !IsRecoveryOn()) return RCY_NOTHING_TO_WRITE;
-  std::vector<NxRecoveryFilePart> parts;
-  for (auto& file : files_) {
-    NxRecoveryFilePart part;
-    part.kind = file->File()->kind;
-    part.cluster_size = file->File()->cluster_size;
-    part.next_cluster = file->Size2Grow() + 1;
-    for (const auto& [first, run] : file->TopRuns().Tree()) {
+  // The parts of the last transaction are filled again, so that their run
+  // lists keep their room.
+  std::vector<NxRecoveryFilePart>& parts = recovery_parts_;
+  parts.resize(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) {
+    FileTransaction& file = *files_[i];
+    NxRecoveryFilePart& part = parts[i];
+    part.kind = file.File()->kind;
+    part.cluster_size = file.File()->cluster_size;
+    part.next_cluster = file.Size2Grow() + 1;
+    part.runs.clear();
+    for (const auto& [first, run] : file.TopRuns().Tree()) {
       if (run.length == 0) continue;
       part.runs.push_back(NxRecoveryRun{first, run.length, run.bytes.get()});
     }
-    parts.push_back(std::move(part));
   }
   AddPartsOfDetachedFiles(*recovery_file_, parts);
   int rc = recovery_file_->VerifySpaceOnePhase(parts, may_grow);
@@ -519,8 +514,11 @@ int FileTransactionManager::_WriteChangesToDatabase(int pop) {
 }
 
 int FileTransactionManager::_FlushFiles() {
+  // A file this process did not change since its last sync has nothing to
+  // bring to the disk (what an earlier run left was synced before its log
+  // was emptied, or is replayed from the log).
   for (auto& file : files_) {
-    int rc = _TbSyncBuf(file->File());
+    int rc = _TbSyncChanges(file->File());
     if (rc < 0) return rc;
   }
   return 0;

@@ -78,6 +78,11 @@ class NX_EXPORT NxRecoveryFile {
   int GetConfiguration(NxRecoveryConfiguration& configuration) const;
   int GetHeaderInfo(u32& version, NxDateTime& creation, NxDateTime& modification, u32& files,
                     u32* kinds, u32* cluster_sizes, u32 capacity) const;
+  // The database files the header names, with their kinds and cluster
+  // sizes (REQUIRES: index below FileCount()).
+  u32 FileCount() const { return header_.number_of_files; }
+  u32 FileKind(u32 index) const { return header_.kind[index]; }
+  u32 FileClusterSize(u32 index) const { return header_.cluster_size[index]; }
 
   // Writes one transaction (not synced). With `save_point`, a failure
   // leaves the log as it was.
