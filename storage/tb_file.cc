@@ -605,6 +605,15 @@ int _TbSyncBuf(tbh_t* handle) {
   return 0;
 }
 
+int _TbSyncChanges(tbh_t* handle) {
+  if (handle == nullptr) return SEC_ERR_NO_FILE;
+  for (__tbh_t* piece : handle->pieces) {
+    int rc = vioSyncBufIfChanged(piece->handle);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
 int _TbFlush(tbh_t* handle) {
   if (handle == nullptr) return SEC_ERR_NO_FILE;
   if (!CachedDebugFlag(flush_setting, "flush", true)) return 0;

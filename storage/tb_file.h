@@ -174,6 +174,8 @@ int _TbErase(tbh_t*& handle);
 [[nodiscard]] int _TbTruncate(tbh_t* handle, u32 clusters);
 // Syncs every piece (a real sync), stopping at the first error.
 [[nodiscard]] int _TbSyncBuf(tbh_t* handle);
+// Syncs every piece that this process changed since its last sync.
+[[nodiscard]] int _TbSyncChanges(tbh_t* handle);
 // Hands every piece's written bytes to the operating system; not a sync.
 int _TbFlush(tbh_t* handle);
 [[nodiscard]] int _TbBackup(tbh_t* handle, int switchMode, u32 mode);

@@ -2,6 +2,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "inc/internal/nxvio.h"
 #include "inc/internal/nxosfiles.h"
@@ -32,7 +36,24 @@ struct VioEntry {
   i64 older, newer;  // links of the open list or of the free list
   int busy;          // calls using the descriptor right now: never a victim
   sec::LockToken token;  // keeps the share locks while swapped out
+  // The file's size in bytes, kept from the handle's own writes and size
+  // changes; -1 when it must be asked. Kept only by the one writer of the
+  // file (a handle that writes and lets no one else write), whose calls
+  // alone change the size.
+  i64 size;
+  bool sole_writer;
+  // Changes made through the handle (writes and size changes), and how
+  // many of them the last sync covered; equal when the file holds nothing
+  // of this handle's that a sync would have to bring to the disk. Counted
+  // without the table lock by the handle's user; read with it by a sync of
+  // another handle of the same file.
+  u64 changes;
+  u64 synced_changes;
 };
+
+// Paths closed with changes no sync covered: a later handle of the same
+// file starts with them. Guarded by the table lock.
+std::set<std::string>* closed_unsynced = nullptr;
 
 // The process's table; every field is guarded by vioCritSect.
 VioEntry** table = nullptr;  // _vioDim slots, each entry allocated once
@@ -316,8 +337,37 @@ void ForgetFrom(VioEntry* entry, u64 position) {
   sec::BlockCacheForgetFrom(entry->blockFile, position);
 }
 
+// True for a handle that writes the file and denies writing to every other
+// opener: the file's size changes only through it.
+bool IsSoleWriter(u32 mode) {
+  const u32 share = mode & NxSHARE_MASK;
+  return sec::OpensForWriting(mode) && (share == mode_denywr || share == mode_denyrw);
+}
+
+// The file's size in bytes, or -1 when it cannot be had.
+i64 SizeOf(VioEntry* entry) {
+  if (entry->size >= 0) return entry->size;
+  i32 high = 0;
+  i64 low = bksXlen(entry->fd, &high);
+  if (low < 0) return -1;
+  const i64 size = static_cast<i64>(Join(static_cast<u32>(low), static_cast<u32>(high)));
+  if (entry->sole_writer) entry->size = size;
+  return size;
+}
+
+// A change through the handle that a sync must cover.
+void NoteChange(VioEntry* entry) { __atomic_fetch_add(&entry->changes, 1, __ATOMIC_RELAXED); }
+
+// What a write of `written` bytes at `position` did to a kept size.
+void NoteWritten(VioEntry* entry, u64 position, u64 written) {
+  if (entry->size < 0 || written == 0) return;
+  const i64 end = static_cast<i64>(position + written);
+  if (end > entry->size) entry->size = end;
+}
+
 int WriteThrough(VioEntry* entry, u64 position, const void* buffer, u64 length, u64& written) {
   written = 0;
+  NoteChange(entry);
   auto bytes = static_cast<const u8*>(buffer);
   while (written < length) {
     u64 at = position + written;
@@ -330,9 +380,11 @@ int WriteThrough(VioEntry* entry, u64 position, const void* buffer, u64 length, 
       // What part of the write reached the file is unknown.
       int rc = n < 0 ? BsErr(nullptr) : SEC_ERR_DISK_FULL;
       ForgetFrom(entry, position);
+      entry->size = -1;  // what a failed write left is the file's to say
       return rc;
     }
     written += static_cast<u64>(n);
+    NoteWritten(entry, position + written - static_cast<u64>(n), static_cast<u64>(n));
   }
   // Only bytes the file really holds go into the caches.
   sec::CacheNoteWrite(entry->cache, position, bytes, length);
@@ -386,6 +438,15 @@ NxVioHandle vioOpen(const char* path, u32 mode) {
   entry->state = VIO_STATE_IN_USE | VIO_STATE_OPEN;
   entry->shift = 0;
   entry->cache = cache;
+  entry->size = -1;
+  entry->sole_writer = IsSoleWriter(mode);
+  // A new file, or one closed in this process with changes no sync
+  // covered, starts with a change to sync. Another file is taken as the
+  // disk holds it: whoever wrote it synced it before its recovery log was
+  // emptied (a log with records is replayed, and the replay writes).
+  entry->changes = (mode & MODE_CREATE) != 0 ? 1 : 0;
+  if (closed_unsynced != nullptr && closed_unsynced->erase(name) > 0) entry->changes = 1;
+  entry->synced_changes = 0;
   entry->token = sec::RetainLocksOf(static_cast<int>(fd));
   LinkNewestOpen(index);
   ++_vioopencnt;
@@ -400,6 +461,10 @@ int vioClose(NxVioHandle handle) {
   sec::BlockCacheClose(entry->blockFile);
   entry->blockFile = 0;
   sec::ReleaseToken(entry->token);
+  if (entry->changes != entry->synced_changes) {
+    if (closed_unsynced == nullptr) closed_unsynced = new std::set<std::string>();
+    closed_unsynced->insert(entry->name);
+  }
   std::free(entry->name);
   sec::FreeCache(entry->cache);
   entry->name = nullptr;
@@ -423,6 +488,8 @@ int vioWrite(NxVioHandle handle, const void* buffer, u32 length) {
   Use use(handle);
   if (use.entry() == nullptr) return use.result();
   // The caches do not follow the descriptor's position: forget them.
+  use.entry()->size = -1;
+  NoteChange(use.entry());
   ssize_t n = Os()->Write(static_cast<int>(use.entry()->fd), buffer, length);
   ForgetFrom(use.entry(), 0);
   return n < 0 ? -1 : static_cast<int>(n);
@@ -472,7 +539,10 @@ i64 vioXLseek(NxVioHandle handle, i32 low, i32* high, int origin) {
 i64 vioXFilesize(NxVioHandle handle, i32* high) {
   Use use(handle);
   if (use.entry() == nullptr) return use.result();
-  return bksXlen(use.entry()->fd, high);
+  const i64 size = SizeOf(use.entry());
+  if (size < 0) return -1;
+  if (high != nullptr) *high = static_cast<i32>(static_cast<u64>(size) >> 32);
+  return static_cast<u32>(size);
 }
 
 namespace {
@@ -481,12 +551,17 @@ int ChangeSize(NxVioHandle handle, u32 low, const i32* high, bool written) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
-  sec::ClearCache(entry->cache);
+  entry->size = -1;
+  NoteChange(entry);
   int initialise = written                                 ? BKS_GROW_WRITTEN
                    : (entry->state & VIO_STATE_NO_INIT) != 0 ? BKS_GROW_EXTEND
                                                            : BKS_GROW_WRITTEN_IF_SET;
-  int rc = bksXchsize(entry->fd, low, high, initialise);
+  const int rc = bksXchsize(entry->fd, low, high, initialise);
   ForgetFrom(entry, Join(low, high != nullptr ? static_cast<u32>(*high) : 0));
+  // A grown file has the asked size; otherwise it is asked again.
+  if (rc == 0 && entry->sole_writer) {
+    entry->size = static_cast<i64>(Join(low, high != nullptr ? static_cast<u32>(*high) : 0u));
+  }
   return rc;
 }
 
@@ -547,16 +622,17 @@ u32 vioCFilesize(NxVioHandle handle) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return 0;
-  i32 high = 0;
-  i64 low = bksXlen(entry->fd, &high);
-  if (low < 0) return 0;
-  return static_cast<u32>(Join(static_cast<u32>(low), static_cast<u32>(high)) >> entry->shift);
+  const i64 size = SizeOf(entry);
+  if (size < 0) return 0;
+  return static_cast<u32>(static_cast<u64>(size) >> entry->shift);
 }
 
 int vioCTruncate(NxVioHandle handle, u32 count) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
+  entry->size = -1;
+  NoteChange(entry);
   u64 length = static_cast<u64>(count) << entry->shift;
   int rc = bksTruncate(entry->fd, static_cast<u32>(length), static_cast<u32>(length >> 32));
   ForgetFrom(entry, length);
@@ -567,20 +643,74 @@ int vioCChSize(NxVioHandle handle, u32 count) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
+  entry->size = -1;
+  NoteChange(entry);
   u64 length = static_cast<u64>(count) << entry->shift;
   i32 high = static_cast<i32>(length >> 32);
-  int rc = bksXchsize(entry->fd, static_cast<u32>(length), &high,
-                      !(entry->state & VIO_STATE_NO_INIT));
+  const int rc = bksXchsize(entry->fd, static_cast<u32>(length), &high,
+                            !(entry->state & VIO_STATE_NO_INIT));
   ForgetFrom(entry, length);
+  // A grown file has the asked size; otherwise it is asked again.
+  if (rc == 0 && entry->sole_writer) entry->size = static_cast<i64>(length);
   return rc;
 }
 
-int vioSyncBuf(NxVioHandle handle) {
+namespace {
+
+// REQUIRES: the table lock. The changes of every handle of `name` now, by
+// handle.
+std::vector<std::pair<i64, u64>> ChangesOf(const char* name) {
+  std::vector<std::pair<i64, u64>> changes;
+  for (i64 i = 0; i < _viocnt; ++i) {
+    VioEntry* entry = At(i);
+    if (!(entry->state & VIO_STATE_IN_USE) || std::strcmp(entry->name, name) != 0) continue;
+    changes.emplace_back(i, __atomic_load_n(&entry->changes, __ATOMIC_RELAXED));
+  }
+  return changes;
+}
+
+// REQUIRES: the table lock. Whether one of the handles holds changes that
+// no sync covered.
+bool HasUnsynced(const std::vector<std::pair<i64, u64>>& changes) {
+  for (const auto& [index, count] : changes) {
+    if (count != At(index)->synced_changes) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+int SyncFile(NxVioHandle handle, bool only_changes) {
   Use use(handle);
   VioEntry* entry = use.entry();
   if (entry == nullptr) return use.result();
-  return bksSyncBufOfFile(entry->fd, entry->name, entry->mode);
+  // A sync covers the file, whichever handle made the changes.
+  std::vector<std::pair<i64, u64>> changes;
+  bool unsynced = false;
+  {
+    TableLock lock;
+    changes = ChangesOf(entry->name);
+    unsynced = HasUnsynced(changes);
+  }
+  if (only_changes && !unsynced) return 0;
+  const int rc = bksSyncBufOfFile(entry->fd, entry->name, entry->mode);
+  if (rc < 0) return rc;
+  TableLock lock;
+  for (const auto& [index, count] : changes) {
+    VioEntry* other = At(index);
+    if (!(other->state & VIO_STATE_IN_USE) || std::strcmp(other->name, entry->name) != 0) continue;
+    if (count > other->synced_changes) other->synced_changes = count;
+  }
+  return 0;
 }
+
+}  // namespace
+
+int vioSyncBuf(NxVioHandle handle) { return SyncFile(handle, false); }
+
+int vioSyncBufIfChanged(NxVioHandle handle) { return SyncFile(handle, true); }
 
 int vioFlush(NxVioHandle handle) {
   TableLock lock;

@@ -58,6 +58,9 @@ NX_EXPORT u32 vioCFilesize(NxVioHandle handle);
 NX_EXPORT int vioCTruncate(NxVioHandle handle, u32 count);
 NX_EXPORT int vioCChSize(NxVioHandle handle, u32 count);
 NX_EXPORT int vioSyncBuf(NxVioHandle handle);
+// Syncs the file only when this process changed it (through any of its
+// handles) since the last sync that covered the change; 0 otherwise.
+NX_EXPORT int vioSyncBufIfChanged(NxVioHandle handle);
 NX_EXPORT int vioFlush(NxVioHandle handle);
 NX_EXPORT int vioBackup(NxVioHandle handle, int switchMode, u32 mode);
 NX_EXPORT int vioSetFullInit(NxVioHandle handle, int flag);

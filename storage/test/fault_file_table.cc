@@ -144,6 +144,10 @@ int NxFaultFileTable::StatusQueries(const std::string& path) const {
   return Count(path, &FileState::status_queries);
 }
 
+int NxFaultFileTable::SizeQueries(const std::string& path) const {
+  return Count(path, &FileState::size_queries);
+}
+
 int NxFaultFileTable::Writes(const std::string& path) const {
   return Count(path, &FileState::writes);
 }
@@ -496,6 +500,18 @@ int NxFaultFileTable::Fstat(int fd, struct stat* info) {
     }
   }
   return NxOsFileTable::Fstat(fd, info);
+}
+
+int NxFaultFileTable::FileSize(int fd, off_t* size) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = fds_.find(fd);
+    if (it != fds_.end()) {
+      auto file = files_.find(it->second.path);
+      if (file != files_.end()) ++file->second->size_queries;
+    }
+  }
+  return NxOsFileTable::FileSize(fd, size);
 }
 
 int NxFaultFileTable::Ftruncate(int fd, off_t length) {

@@ -49,6 +49,8 @@ class NxFaultFileTable : public NxOsFileTable {
   int Syncs(const std::string& path) const;
   // Full status queries (fstat) of an open file, which read its time stamps.
   int StatusQueries(const std::string& path) const;
+  // Size queries of an open file.
+  int SizeQueries(const std::string& path) const;
   int DirectorySyncs(const std::string& directory) const;
   int OpenDescriptors() const;
   std::vector<Event> Events() const;
@@ -117,6 +119,7 @@ class NxFaultFileTable : public NxOsFileTable {
   int Fsync(int fd) override;
   int Fdatasync(int fd) override;
   int Fstat(int fd, struct stat* info) override;
+  int FileSize(int fd, off_t* size) override;
   int Ftruncate(int fd, off_t length) override;
   int Dup(int fd) override;
   int Reopen(int fd, int flags) override;
@@ -139,6 +142,7 @@ class NxFaultFileTable : public NxOsFileTable {
     int writes = 0;
     int syncs = 0;
     int status_queries = 0;
+    int size_queries = 0;
   };
   // A directory entry that a power loss may have to bring back.
   struct Entry {

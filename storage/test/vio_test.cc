@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,97 @@ TEST_F(VioTest, ClustersAddressByPowerOfTwoSize) {
   EXPECT_EQ(vioCTruncate(h, 9), SEC_ERR_TRUNCATE_BEYOND_END);
   EXPECT_EQ(vioCTruncate(h, 1), 0);
   EXPECT_EQ(vioCFilesize(h), 1u);
+}
+
+// The one writer of a file (it writes and denies writing to others)
+// follows the size through its own writes and growth, and asks the file
+// again after a failed write or a truncation; a handle that others may
+// write beside asks every time.
+TEST_F(VioTest, TheOneWriterKnowsItsSizeFromItsOwnWrites) {
+  const std::string own = dir_.File("own");
+  NxVioHandle h = Open(own, MODE_RW | MODE_CREATE | mode_denywr);
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(vioSetClusterSize(h, 16), 16);
+  EXPECT_EQ(WriteAt(h, 0, std::string(40, 'a')), 0);
+  i32 high = 0;
+  EXPECT_EQ(vioXFilesize(h, &high), 40);
+  const int asked = fault_.SizeQueries(own);
+  EXPECT_EQ(WriteAt(h, 100, "tail"), 0);
+  EXPECT_EQ(WriteAt(h, 10, "inside"), 0);
+  EXPECT_EQ(vioXFilesize(h, &high), 104);
+  std::string cluster(16, 'c');
+  EXPECT_EQ(vioCWrite(h, 7, cluster.data(), 1), 1);
+  EXPECT_EQ(vioCFilesize(h), 8u);
+  vioSetFullInit(h, 0);
+  EXPECT_EQ(vioCChSize(h, 20), 0);
+  EXPECT_EQ(vioCFilesize(h), 20u);
+  EXPECT_EQ(fault_.SizeQueries(own), asked + 1) << "only the growth asks (for its own check)";
+
+  fault_.FailNthWrite(1, ENOSPC, own);
+  EXPECT_LT(WriteAt(h, 4000, "lost"), 0);
+  EXPECT_EQ(vioCFilesize(h), 20u);
+  EXPECT_EQ(vioCTruncate(h, 3), 0);
+  EXPECT_EQ(vioCFilesize(h), 3u);
+  EXPECT_GT(fault_.SizeQueries(own), asked + 1);
+
+  const std::string shared = dir_.File("shared");
+  NxVioHandle first = Open(shared, MODE_RW | MODE_CREATE | mode_denyno);
+  NxVioHandle second = Open(shared, MODE_RW | mode_denyno);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(WriteAt(first, 0, "abc"), 0);
+  EXPECT_EQ(vioXFilesize(first, &high), 3);
+  EXPECT_EQ(WriteAt(second, 0, std::string(50, 'b')), 0);
+  EXPECT_EQ(vioXFilesize(first, &high), 50) << "another writer's growth";
+}
+
+// A sync of changes is made only when the file holds changes of this
+// process that no sync covered yet, made through any of its handles, also
+// one closed since; a plain sync is always made and covers them too.
+TEST_F(VioTest, ASyncOfChangesIsMadeOnlyForChangesNoSyncCovered) {
+  const std::string path = dir_.File("synced");
+  NxVioHandle writer = Open(path, MODE_RW | MODE_CREATE | mode_denyno);
+  NxVioHandle other = Open(path, MODE_RW | mode_denyno);
+  ASSERT_GE(writer, 0);
+  ASSERT_GE(other, 0);
+  int syncs = fault_.Syncs(path);
+  EXPECT_EQ(vioSyncBufIfChanged(writer), 0);  // a new file: its creation
+  EXPECT_EQ(fault_.Syncs(path), ++syncs);
+  EXPECT_EQ(vioSyncBufIfChanged(writer), 0);
+  EXPECT_EQ(fault_.Syncs(path), syncs);
+  EXPECT_EQ(vioSyncBuf(writer), 0);
+  EXPECT_EQ(fault_.Syncs(path), ++syncs);
+
+  EXPECT_EQ(WriteAt(writer, 0, "abc"), 0);
+  EXPECT_EQ(vioSyncBufIfChanged(other), 0);  // the other handle's sync covers the file
+  EXPECT_EQ(fault_.Syncs(path), ++syncs);
+  EXPECT_EQ(vioSyncBufIfChanged(writer), 0);
+  EXPECT_EQ(fault_.Syncs(path), syncs);
+  EXPECT_EQ(WriteAt(writer, 3, "d"), 0);
+  EXPECT_EQ(vioSyncBuf(other), 0);
+  EXPECT_EQ(vioSyncBufIfChanged(writer), 0);
+  EXPECT_EQ(fault_.Syncs(path), ++syncs);
+
+  fault_.FailNthSync(1, EIO);
+  EXPECT_EQ(WriteAt(writer, 4, "ef"), 0);
+  EXPECT_LT(vioSyncBufIfChanged(writer), 0);
+  EXPECT_EQ(vioSyncBufIfChanged(writer), 0);  // a failed sync covered nothing
+  EXPECT_EQ(fault_.Syncs(path), ++syncs);  // failed syncs are not counted
+
+  EXPECT_EQ(WriteAt(other, 6, "ghi"), 0);
+  Close(other);
+  Close(writer);
+  NxVioHandle reopened = Open(path, MODE_RW | mode_denywr);
+  ASSERT_GE(reopened, 0);
+  EXPECT_EQ(vioSyncBufIfChanged(reopened), 0);  // what the closed handle left
+  EXPECT_EQ(fault_.Syncs(path), ++syncs);
+  Close(reopened);
+  reopened = Open(path, MODE_RW | mode_denywr);
+  ASSERT_GE(reopened, 0);
+  EXPECT_EQ(vioSyncBufIfChanged(reopened), 0);
+  EXPECT_EQ(fault_.Syncs(path), syncs);
+  fault_.PowerLoss();
+  EXPECT_EQ(ReadAt(reopened, 0, 9), "abcdefghi");
 }
 
 TEST_F(VioTest, InvalidHandles) {
