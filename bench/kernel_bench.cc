@@ -39,6 +39,14 @@
 //                      to start the kernel and open the dictionary and the
 //                      database, whose open replays that commit (the row's
 //                      objects); afterwards the extent must hold all of them
+//   clean-reopen       a process stores the same 10 commits and closes the
+//                      database; the time in ms to start the kernel, open
+//                      the dictionary and the database and load the first
+//                      object of the extent; afterwards the extent must hold
+//                      all of them
+// Rows that run in this process also print their CPU time (user and
+// system) per object in microseconds; commit-1's is the CPU cost of one
+// durable commit.
 // The kernel's transaction behaviour is chosen once per process, at its
 // start, and a killed process is the point of the reopen: these two rows
 // run in child processes, this program started again on a step of the
@@ -46,6 +54,7 @@
 // report their own time and bytes.
 // Figures are meant from the release build (build-release/bin/nxkernelbench).
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,7 +147,17 @@ struct Result {
   u64 cacheKiB = 0;
   u64 boundKiB = 0;
   u64 filesKiB = 0;
+  bool in_children = false;   // the process's own CPU time says nothing of the row
+  double cpu_seconds = 0;     // user and system time of this process over the row
 };
+
+// User and system time of this process so far, in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // What a child reports to the parent (in the file "figures" of its folder).
 struct Figures {
@@ -438,10 +457,43 @@ int ChildReopenStore(bench::Failure& f, const Options& o) {
   return rc;
 }
 
-// Third step, timed: the kernel's start and the opens, with the replay of
-// the commit whose data were never written; then the extent must hold
-// every item of all the commits, whole.
-int ChildReopenOpen(bench::Failure& f, const Options& o, Figures& figures) {
+// clean-reopen, second step: the same commits as the reopen row's, then
+// the database is closed as an application closes it.
+int ChildCleanStore(bench::Failure& f, const Options& o) {
+  Database db;
+  std::string config;
+  int rc = WriteConfig(f, o.dir, "", config);
+  if (rc >= 0) rc = RegisterStamps(f, o.dir);
+  if (rc >= 0) rc = StartKernel(f, config, NxTransactionByBase, db);
+  if (rc >= 0) rc = OpenDatabase(f, db);
+  const u32 batch = ReopenBatch(o);
+  if (rc >= 0) rc = StoreItems(f, Txn{db.base, nullptr}, 0, kReopenCommits * batch, batch, nullptr);
+  const int closed = Close(f, db);
+  return rc < 0 ? rc : closed;
+}
+
+// Loads the first object of the extent of Item.
+int LoadFirst(bench::Failure& f, NxBase* base) {
+  ItemExtent extent(base);
+  NxOnDemand ref;
+  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  if (rc < 0) return f.Fail("NxAllSet::odGet", rc);
+  NxObject* object = nullptr;
+  rc = ref.Get(object);
+  if (rc < 0) return f.Fail("NxOnDemand::Get", rc);
+  if (!static_cast<Item*>(object)->Matches(static_cast<u32>(static_cast<Item*>(object)->number))) {
+    rc = f.Fail("the first item's bytes", -1);
+  }
+  const int ungot = ref.Unget(object);
+  if (rc >= 0 && ungot < 0) rc = f.Fail("NxOnDemand::Unget", ungot);
+  return rc;
+}
+
+// The timed step of both reopen rows: the kernel's start and the opens
+// (for reopen-after-kill with the replay of the commit whose data were
+// never written), for clean-reopen also one load; then the extent must
+// hold every item of all the commits, whole.
+int ChildOpen(bench::Failure& f, const Options& o, bool load_one, Figures& figures) {
   Database db;
   std::string config;
   int rc = WriteConfig(f, o.dir, "", config);
@@ -451,10 +503,11 @@ int ChildReopenOpen(bench::Failure& f, const Options& o, Figures& figures) {
   const auto start = std::chrono::steady_clock::now();
   rc = StartKernel(f, config, NxTransactionByBase, db);
   if (rc >= 0) rc = OpenDatabase(f, db);
+  if (rc >= 0 && load_one) rc = LoadFirst(f, db.base);
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.bytes = BytesWritten() - bytes;
   const u32 batch = ReopenBatch(o);
-  figures.objects = batch;
+  figures.objects = load_one ? 1 : batch;
   if (rc >= 0) rc = ExpectItems(f, db.base, kReopenCommits * batch);
   const int closed = Close(f, db);
   return rc < 0 ? rc : closed;
@@ -476,7 +529,12 @@ int RunChild(const Options& o) {
     rc = ChildReopenStore(f, o);
     report = false;
   } else if (o.child == "reopen-open") {
-    rc = ChildReopenOpen(f, o, figures);
+    rc = ChildOpen(f, o, false, figures);
+  } else if (o.child == "clean-store") {
+    rc = ChildCleanStore(f, o);
+    report = false;
+  } else if (o.child == "clean-open") {
+    rc = ChildOpen(f, o, true, figures);
   } else {
     (void)f.Fail(("the step " + o.child).c_str(), -1);
   }
@@ -541,6 +599,7 @@ int CommitOne(Bench& b, Result& result) {
 }
 
 int CommitThreads(Bench& b, Result& result) {
+  result.in_children = true;
   std::string folder;
   int rc = FreshFolder(b, "threads", folder);
   if (rc >= 0) rc = RunStep(b, "commit-8-threads", folder);
@@ -627,6 +686,7 @@ int RangeTenth(Bench& b, Result& result) {
 
 int ReopenAfterKill(Bench& b, Result& result) {
   result.milliseconds = true;
+  result.in_children = true;
   std::string folder;
   int rc = FreshFolder(b, "reopen", folder);
   if (rc >= 0) rc = RunStep(b, "reopen-create", folder);
@@ -670,15 +730,36 @@ int ResidentMemory(Bench& b, Result& result) {
   return 0;
 }
 
+int CleanReopen(Bench& b, Result& result) {
+  result.milliseconds = true;
+  result.in_children = true;
+  std::string folder;
+  int rc = FreshFolder(b, "clean", folder);
+  if (rc >= 0) rc = RunStep(b, "reopen-create", folder);
+  if (rc >= 0) rc = RunStep(b, "clean-store", folder);
+  if (rc >= 0) rc = RunStep(b, "clean-open", folder);
+  return rc < 0 ? rc : TakeFigures(b, folder, result);
+}
+
+// A row with the process's CPU time over it.
+template <int (*Row)(Bench&, Result&)>
+int WithCpuTime(Bench& b, Result& result) {
+  const double before = CpuSeconds();
+  const int rc = Row(b, result);
+  result.cpu_seconds = CpuSeconds() - before;
+  return rc;
+}
+
 using Workload = bench::Workload<Bench, Result>;
 const Workload kWorkloads[] = {
-    {"commit-1", &CommitOne},
-    {"commit-8-threads", &CommitThreads},
-    {"load-by-id-warm", &LoadByIdWarm},
-    {"extent-scan", &ExtentScan},
-    {"range-10pct", &RangeTenth},
+    {"commit-1", &WithCpuTime<&CommitOne>},
+    {"commit-8-threads", &WithCpuTime<&CommitThreads>},
+    {"load-by-id-warm", &WithCpuTime<&LoadByIdWarm>},
+    {"extent-scan", &WithCpuTime<&ExtentScan>},
+    {"range-10pct", &WithCpuTime<&RangeTenth>},
     {"resident-memory", &ResidentMemory},
-    {"reopen-after-kill", &ReopenAfterKill},
+    {"reopen-after-kill", &WithCpuTime<&ReopenAfterKill>},
+    {"clean-reopen", &WithCpuTime<&CleanReopen>},
 };
 
 void PrintRow(const char* name, const Result& result, double seconds, unsigned long long bytes) {
@@ -686,15 +767,19 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
   if (result.bytes >= 0) bytes = static_cast<unsigned long long>(result.bytes);
   const double perObject = result.objects > 0 ? static_cast<double>(bytes) / static_cast<double>(result.objects) : 0;
   const auto objects = static_cast<unsigned long long>(result.objects);
+  char cpu[32] = "-";
+  if (!result.in_children && result.objects > 0) {
+    std::snprintf(cpu, sizeof cpu, "%.1f", result.cpu_seconds * 1e6 / static_cast<double>(result.objects));
+  }
   if (result.memory) {
     std::printf("%-22s %10llu %10llu KiB   (block cache %llu of %llu KiB; data and index files %llu KiB)\n", name, objects,
                 static_cast<unsigned long long>(result.residentKiB), static_cast<unsigned long long>(result.cacheKiB),
                 static_cast<unsigned long long>(result.boundKiB), static_cast<unsigned long long>(result.filesKiB));
   } else if (result.milliseconds) {
-    std::printf("%-22s %10llu %11.1f ms %16.1f\n", name, objects, seconds * 1000, perObject);
+    std::printf("%-22s %10llu %11.1f ms %16.1f %16s\n", name, objects, seconds * 1000, perObject, cpu);
   } else {
     const double perSecond = bench::PerSecond(static_cast<double>(result.objects), seconds);
-    std::printf("%-22s %10llu %14.0f %16.1f\n", name, objects, perSecond, perObject);
+    std::printf("%-22s %10llu %14.0f %16.1f %16s\n", name, objects, perSecond, perObject, cpu);
   }
 }
 
@@ -733,7 +818,7 @@ int main(int argc, char** argv) {
   if (!folder.Make(o.dir, "nxkernelbench")) return 1;
   b.folder = folder.Path();
   int rc = SetUp(b);
-  std::printf("%-22s %10s %14s %16s\n", "workload", "objects", "objects/s", "bytes/object");
+  std::printf("%-22s %10s %14s %16s %16s\n", "workload", "objects", "objects/s", "bytes/object", "cpu us/object");
   if (rc >= 0) rc = bench::RunWorkloads(b, kWorkloads, o.only, PrintRow);
   if (rc < 0) std::fprintf(stderr, "nxkernelbench: %s\n", b.error.c_str());
   // The run's result is already decided.
