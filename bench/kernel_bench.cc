@@ -474,7 +474,7 @@ int ChildCleanStore(bench::Failure& f, const Options& o) {
 
 // Loads the first object of the extent of Item.
 int LoadFirst(bench::Failure& f, NxBase* base) {
-  ItemExtent extent(base);
+  example::ClassExtent extent(base, Item::Identifier());
   NxOnDemand ref;
   int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
   if (rc < 0) return f.Fail("NxAllSet::odGet", rc);
