@@ -37,7 +37,11 @@ int AssignTo(NxObject* object, NxClassDict* dict) {
 
 int AssignClass(NxMetaClass* cls, NxClassDict* dict) {
   if (dict == nullptr) return 0;
-  int rc = cls->Assign(dict);
+  // The class's own Assign(NxBase*), called virtually: the using-declaration
+  // beside it also offers NxObject's Assign(NxBase*, NxTransaction* =
+  // nullptr), which a call with one argument would match as well.
+  int (NxMetaClass::*assign)(NxBase*) = &NxMetaClass::Assign;
+  int rc = (cls->*assign)(dict);
   if (!Unregistered(rc)) return rc;
   cls->SetBase(dict);
   for (u32 k = 0; k < cls->GetNumInherit(); ++k) cls->GetInheritSet().nts_Element(k)->SetBase(dict);
