@@ -39,6 +39,16 @@ std::string AsRead(const std::string& text) {
   return text.substr(0, n);
 }
 
+// A text that starts a line of the file (a logical name, a protocol name)
+// as the reader gives it back: the reader takes a line that begins with
+// "#" for a comment, so such a text is cut to nothing, as the reader would
+// cut it at a blank or a comma.
+std::string AsReadAtLineStart(const std::string& text) {
+  std::string read = AsRead(text);
+  if (!read.empty() && read[0] == '#') read.clear();
+  return read;
+}
+
 // The parser of a lock file's bytes. Never reads past them.
 class LockFileParser {
  public:
@@ -200,7 +210,7 @@ int NxRootBlock::WriteLockFileEntries(NxFileHandle handle, NxLockFileInfo* info)
     text += "# names and openmode\n";
     // Every field is written as the reader gives it back: a blank or a
     // comma inside a name would otherwise shift every later field.
-    text += AsRead(Text(app->logicalName)) + "," + AsRead(Text(app->physicalName)) + ",";
+    text += AsReadAtLineStart(Text(app->logicalName)) + "," + AsRead(Text(app->physicalName)) + ",";
     std::snprintf(line, sizeof(line), "%hd\n", app->openMode);
     text += line;
     text += "# number of protocols\n";
@@ -208,7 +218,7 @@ int NxRootBlock::WriteLockFileEntries(NxFileHandle handle, NxLockFileInfo* info)
     text += line;
     for (NxLF_Protocol* p = app->FirstProtocol(); p != nullptr; p = p->Next()) {
       text += "# protocol\n";
-      text += AsRead(Text(p->protocolName)) + "," + AsRead(Text(p->hostName)) + "," +
+      text += AsReadAtLineStart(Text(p->protocolName)) + "," + AsRead(Text(p->hostName)) + "," +
               AsRead(Text(p->third)) + "," + AsRead(Text(p->serviceName)) + "," +
               AsRead(Text(p->fifth)) + "\n";
     }
@@ -318,7 +328,7 @@ int NxRootBlock::UnlinkLockFile() {
   if (rc < 0) return rc;
   // The own entry is compared in the form the reader gives back, so that a
   // name with a blank or a comma still finds its entry.
-  const std::string logical = AsRead(base->GetLogicalName().StrGet());
+  const std::string logical = AsReadAtLineStart(base->GetLogicalName().StrGet());
   const std::string physical = AsRead(base->GetPhysicalName().StrGet());
   const std::string host = AsRead(base->GetHostName().StrGet());
   NxLF_Apps* own_entry = nullptr;

@@ -2,9 +2,11 @@
 // open modes, removal of the own entry, and damaged or stale files.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "inc/internal/nxbks.h"
 #include "inc/nxerror.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/test/storage/storage_manager_fakes.h"
@@ -157,6 +159,86 @@ TEST_F(LockFileTest, ANameWithABlankAndACommaIsStillRemovedAtClose) {
   std::unique_ptr<NxLockFileInfo> owned(info);
   ASSERT_EQ(info->Num(), 1u);
   EXPECT_EQ(S(info->First()->logicalName), "other");
+}
+
+// Every field goes through the writer and back through the reader: the
+// reader gives back what the writer wrote, and a text it could not give
+// back whole is written in the form it reads.
+TEST_F(LockFileTest, EveryFieldReadsBackAsWritten) {
+  struct Case {
+    const char* name;
+    const char* written;
+    const char* atLineStart;  // a logical or protocol name
+    const char* inLine;       // any other field
+  } cases[] = {
+      {"plain", "sales", "sales", "sales"},
+      {"leading hash", "#sales", "", "#sales"},
+      {"only a hash", "#", "", "#"},
+      {"hash inside", "sa#les", "sa#les", "sa#les"},
+      {"blank", "my db", "my", "my"},
+      {"comma", "a,b", "a", "a"},
+      {"blank before a hash", " #x", "", ""},
+      {"empty", "", "", ""},
+  };
+  NxLockFileInfo info;
+  for (const Case& c : cases) {
+    auto* app = new NxLF_Apps();
+    info.Append(app);
+    app->logicalName = NxString(c.written);
+    app->physicalName = NxString(c.written);
+    app->openMode = NxOPEN_SHARED_READ;
+    auto* p = new NxLF_Protocol();
+    app->AppendProtocol(p);
+    p->protocolName = NxString(c.written);
+    p->hostName = NxString(c.written);
+    p->fifth = NxString(c.written);
+  }
+  int error = 0;
+  NxFileHandle out = bksopen(lock_.c_str(), MODE_RW | mode_denywr | MODE_CREATE, error);
+  ASSERT_NE(out, NX_NO_FILE_HANDLE);
+  ASSERT_EQ(NxRootBlock::WriteLockFileEntries(out, &info), 0);
+  (void)bksclose(out);
+
+  NxLockFileInfo* read = nullptr;
+  ASSERT_EQ(NxRootBlock::GetLockFileInfo(NxString(data_.c_str()), read), 0);
+  std::unique_ptr<NxLockFileInfo> owned(read);
+  ASSERT_EQ(read->Num(), std::size(cases));
+  NxLF_Apps* app = read->First();
+  for (const Case& c : cases) {
+    ASSERT_NE(app, nullptr) << c.name;
+    EXPECT_EQ(S(app->logicalName), c.atLineStart) << c.name;
+    EXPECT_EQ(S(app->physicalName), c.inLine) << c.name;
+    EXPECT_EQ(app->openMode, NxOPEN_SHARED_READ) << c.name;
+    ASSERT_EQ(app->NumProtocols(), 1u) << c.name;
+    NxLF_Protocol* p = app->FirstProtocol();
+    EXPECT_EQ(S(p->protocolName), c.atLineStart) << c.name;
+    EXPECT_EQ(S(p->hostName), c.inLine) << c.name;
+    EXPECT_EQ(S(p->third), "") << c.name;
+    EXPECT_EQ(S(p->fifth), c.inLine) << c.name;
+    app = app->Next();
+  }
+}
+
+// A logical name that begins with "#" neither hides the entry from the
+// next opener nor keeps it behind after the close.
+TEST_F(LockFileTest, ANameBeginningWithAHashIsJudgedAndRemovedAsAnyOther) {
+  auto exclusive = Enter(NxOPEN_EXCLUSIVE, 0, "#sales");
+  EXPECT_EQ(Listed(), std::to_string(NxOPEN_EXCLUSIVE));
+  ASSERT_EQ(exclusive->block.UnlinkLockFile(), 0);
+  EXPECT_FALSE(FileExists(lock_));
+
+  auto hashed = Enter(NxOPEN_SHARED_READ, 0, "#sales");
+  auto other = Enter(NxOPEN_SHARED_READ, 0, "other");
+  EXPECT_EQ(Listed(), "17 17");
+  Enter(NxOPEN_EXCLUSIVE, ERR_NXLF_DATABASE_LOCKED);
+  ASSERT_EQ(hashed->block.UnlinkLockFile(), 0);
+  NxLockFileInfo* info = nullptr;
+  ASSERT_EQ(NxRootBlock::GetLockFileInfo(NxString(data_.c_str()), info), 0);
+  std::unique_ptr<NxLockFileInfo> owned(info);
+  ASSERT_EQ(info->Num(), 1u);
+  EXPECT_EQ(S(info->First()->logicalName), "other");
+  ASSERT_EQ(other->block.UnlinkLockFile(), 0);
+  EXPECT_FALSE(FileExists(lock_));
 }
 
 TEST_F(LockFileTest, DamagedFilesGiveClearCodesAndAreLeftAsTheyAre) {
