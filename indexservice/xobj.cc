@@ -141,10 +141,14 @@ int XObj::WriteRecord(NxTransactionContext* ctx, u32 length) {
   recordNumber = id;
   int added = manager->Add(ctx, this);
   if (added < 0) {
-    file->BeginSync();
-    // The registration's failure is the one reported.
-    (void)BlkCDelet(file->GetHandle(), id, length, buffer, ctx);
-    file->EndSync();
+    // A number the cache already holds belongs to a live node: freeing it
+    // again would hand that node's clusters out once more.
+    if (added != ERR_IDX_DAMAGED) {
+      file->BeginSync();
+      // The registration's failure is the one reported.
+      (void)BlkCDelet(file->GetHandle(), id, length, buffer, ctx);
+      file->EndSync();
+    }
     recordNumber = 0;
     return added;
   }

@@ -511,8 +511,10 @@ int XObjMgr::Release(NxTransactionContext* ctx, XObj* node) {
 int XObjMgr::Add(NxTransactionContext*, XObj* node) {
   Locked lock(this);
   XObjCacheEntry* entry = reg_.table->Find(node->recordNumber);
-  int err = entry != nullptr && entry->primary != nullptr ? 0 : ERR_IDX_REG_NOT_FOUND;
-  if (err != ERR_IDX_REG_NOT_FOUND) NIXO_assert("err == ERR_IDX_REG_NOT_FOUND", "src/xobjmgr", __LINE__);
+  // The block file handed out the record number of a node the cache
+  // holds: the file is damaged (a record's stored length that reached
+  // into the node freed it).
+  if (entry != nullptr && entry->primary != nullptr) return ERR_IDX_DAMAGED;
   return RegPut(node);
 }
 

@@ -115,6 +115,35 @@ int StoreNewRecord(blkh_t* h, NxTransactionContext* ctx, u32 cluster, u32 count,
   return rc;
 }
 
+// Whether the clusters a record's head claims beyond its first are its
+// own: none of them may start a record, a free-store node or a free area,
+// each of which names its own cluster in the head at its start. A head
+// whose stored length reaches into a neighbour (the record's check covers
+// the data, not the head) would otherwise free the neighbour's clusters and
+// have them handed out again. SEC_ERR_NO_RECORD when one does.
+int CheckClustersOwned(blkh_t* h, NxTransactionContext* ctx, const rechead& head, u32 count) {
+  if (count <= 1) return 0;
+  constexpr u32 kChunkBytes = 256 * 1024;
+  const u32 chunk = std::max<u32>(1, kChunkBytes >> h->shift);
+  std::vector<u8> clusters(static_cast<size_t>(std::min(chunk, count - 1)) << h->shift);
+  // A link to the record's own first cluster means no link.
+  const u32 start = head.link != 0 && head.link != head.id ? head.link : head.id + 1;
+  for (u32 done = 0; done < count - 1;) {
+    const u32 n = std::min(chunk, count - 1 - done);
+    int rc = BlkReadClusters(h, ctx, start + done, n, clusters.data());
+    if (rc < 0) return Done(h, BlkAsNoRecord(rc));
+    for (u32 i = 0; i < n; ++i) {
+      rechead other;
+      _load_dshd(h, other, clusters.data() + (static_cast<size_t>(i) << h->shift));
+      const bool starts = other.id == start + done + i &&
+                          (other.kind & (BLK_KIND_RECORD | BLK_KIND_NODE | BLK_KIND_FREE)) != 0;
+      if (starts) return Done(h, SEC_ERR_NO_RECORD, SEC_ERR_INCONSISTENT);
+    }
+    done += n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int BlkNotRecordDetail(u8 kind) {
@@ -399,6 +428,8 @@ int _BlkDelet(blkh_t* h, u32 id, BlkAppChecker* checker, NxTransactionContext* c
     if (rc < 0) return rc;
   }
   const u32 count = BlkRecordClusters(h, head);
+  rc = CheckClustersOwned(h, ctx, head, count);
+  if (rc < 0) return rc;
   if (head.link != 0 && head.link != id) {
     if (count > 1) rc = _blkputblk(h, ctx, head.link, count - 1, 0, 0);
     if (rc >= 0) rc = _blkputblk(h, ctx, id, 1, 0, 0);

@@ -315,6 +315,31 @@ TEST_F(NodeTest, DamagedRecordsFailToLoadAndKeepTheNodeAsItWas) {
   EXPECT_EQ(seen.types[0], NX_EVENT_TYPE_CORRUPTED_INDEX_RECORD);
 }
 
+// The block file hands out the record number of a node the cache holds
+// (its record was freed behind the cache's back): writing the new node
+// answers damage rather than ending the process, and the number is not
+// freed a second time.
+TEST_F(NodeTest, ARecordNumberTheCacheHoldsAnswersDamage) {
+  Make();
+  const u32 record = StoredLeaf(3);
+  int rc = 0;
+  IndObj* held = Get(record, rc, 0);
+  ASSERT_EQ(rc, 0);
+  ASSERT_NE(held, nullptr);
+  file->BeginSync();
+  ASSERT_EQ(BlkDelet(file->GetHandle(), record, nullptr, nullptr), 0);
+  file->EndSync();
+  IndObj* fresh = NewNode(0);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(fresh->Insert(0, LeafItem(5, 1), 0), 0);
+  EXPECT_EQ(fresh->StoreObj(nullptr), ERR_IDX_DAMAGED);
+  EXPECT_EQ(fresh->recordNumber, 0u);
+  EXPECT_EQ(held->recordNumber, record);
+  EXPECT_EQ(Stored(record).size(), static_cast<size_t>(kNodeSize)) << "the record stays allocated";
+  EXPECT_EQ(cache().UngetXObj(nullptr, held), 0);
+  (void)cache().UngetXObj(nullptr, fresh);  // a node without a record: nothing to write
+}
+
 TEST_F(NodeTest, ABadChecksumIsReportedWithoutAListenerToo) {
   Make(1, new RecordingEvents(false, &seen));
   const u32 leaf = StoredLeaf(1);

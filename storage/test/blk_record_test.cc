@@ -198,6 +198,41 @@ TEST_P(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
   EXPECT_EQ(BlkDelet(h(), third, nullptr, nullptr), SEC_ERR_NO_RECORD);
 }
 
+// A head whose stored length reaches into the clusters of what follows it
+// (a record, a free area) frees nothing: the delete answers damage, and the
+// neighbour's clusters are not handed out again. The record's checksum
+// covers its data, not its head, so checksums cannot stop it.
+TEST_P(BlkRecordTest, ADeleteFreesOnlyTheClustersOfTheRecord) {
+  const u32 cs = h()->clusterSize;
+  struct Case {
+    const char* name;
+    bool neighbourFreed;  // the clusters reached into form a free area
+  } cases[] = {{"into a live record", false}, {"into a free area", true}};
+  for (const Case& c : cases) {
+    const u32 damaged = New(Data(10, 'k'));
+    const u32 neighbour = New(Data(10, 'l'));
+    const u32 after = New(Data(10, 'm'));
+    ASSERT_EQ(neighbour, damaged + 1) << c.name;
+    if (c.neighbourFreed) ASSERT_EQ(BlkDelet(h(), neighbour, nullptr, nullptr), 0) << c.name;
+    // Two clusters' worth of data: the head now claims the neighbour's.
+    Poke(damaged, [&](u8* bytes) { BlkStore32(bytes + BLK_RH_LENGTH, 2 * cs - kR, h()->format); });
+    EXPECT_EQ(BlkDelet(h(), damaged, nullptr, nullptr), SEC_ERR_NO_RECORD) << c.name;
+    EXPECT_EQ(BlkCDelet(h(), damaged, 10 + kR, nullptr, nullptr), SEC_ERR_NO_RECORD) << c.name;
+    if (!c.neighbourFreed) EXPECT_EQ(Read(neighbour), Data(10, 'l')) << c.name;
+    EXPECT_EQ(Read(after), Data(10, 'm')) << c.name;
+    const u32 next = New(Data(10, 'n'));
+    EXPECT_NE(next, damaged) << c.name;
+    if (!c.neighbourFreed) EXPECT_NE(next, neighbour) << c.name;
+    // Sound again, the record deletes as any other.
+    Poke(damaged, [&](u8* bytes) { BlkStore32(bytes + BLK_RH_LENGTH, 10, h()->format); });
+    EXPECT_EQ(BlkDelet(h(), damaged, nullptr, nullptr), 0) << c.name;
+  }
+  // A record of several clusters, its continuation read whole, deletes.
+  const u32 wide = New(Data(3 * cs, 'o'));
+  EXPECT_EQ(BlkDelet(h(), wide, nullptr, nullptr), 0);
+  EXPECT_EQ(Read(wide), "error " + std::to_string(SEC_ERR_NO_RECORD));
+}
+
 TEST_P(BlkRecordTest, ErrorsOfTheRecordCallsLeaveTheirDetail) {
   u32 keep = New(Data(10, 'k'));
   u32 gone = New(Data(200, 'l'));
