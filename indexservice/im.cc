@@ -33,6 +33,9 @@ bool IM::HasDuplicates() const { return indexMgr != nullptr && (indexMgr->indexF
 int IM::Setup(filemgm_t* file, u16 indexNumber, u16 nodeSize, u16 dupNodeSize, u8 flags, u8 dataLength,
               u16 memberCount, const membdsc_t* members, u32 root, u32 cacheCount) {
   Discard();
+  // Every comparison and print walks the description as its entries say:
+  // a stored one that does not hold together is damage.
+  if (!IsWellFormedKeyDescription(members, memberCount)) return ERR_IDX_DAMAGED;
   indexMgr = new (std::nothrow) idxmgm_t(threadMgr, file);
   if (indexMgr == nullptr) return ERR_IDX_NO_MEMORY;
   int rc = indexMgr->SetMembers(members, memberCount);

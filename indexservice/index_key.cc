@@ -3,19 +3,40 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "indexservice/idxmgm.h"
 #include "inc/nxstring.h"
 
 namespace {
 
+// The longest part (a u8 length) and the largest image a stored length
+// word can claim behind it (a u16 length with the bytes a measure reads
+// around its record).
+constexpr u32 kLongestPart = 255;
+constexpr u32 kLongestClaim = 65536 + 8;
+
+// The stored length of a variable member's value, measured within the s
+// bytes of its part only. The measure reads a copy of the part followed by
+// zeros, so a length word that claims more than the part holds is read
+// against the zeros, never against the node behind the part; such a value
+// is cut at its part (as the key builder cuts a long value), and the
+// answer is then s.
+u32 StoredWithin(const membdsc_t& m, NxTypeMgr* typeMgr, const u8* at, u32 s, u8 format) {
+  thread_local std::unique_ptr<u8[]> part;
+  if (part == nullptr) part.reset(new u8[kLongestPart + kLongestClaim]());
+  std::memcpy(part.get(), at, s);
+  const u32 stored = typeMgr->DiskLenGet(static_cast<char>(m.typeId), part.get(), format, m.count, format);
+  std::memset(part.get(), 0, s);
+  return std::min(s, stored);
+}
+
 // Bytes of a member's part that a key with r bytes left gives to the
 // comparison.
 u32 Slice(const membdsc_t& m, NxTypeMgr* typeMgr, const u8* at, u32 r, u8 format) {
   u32 s = std::min<u32>(r, m.length);
   if ((m.flags & IDX_MEMB_VARIABLE) == 0 || s == 0) return s;
-  u32 stored = typeMgr->DiskLenGet(static_cast<char>(m.typeId), at, format, m.count, format);
-  return std::min(s, stored);
+  return StoredWithin(m, typeMgr, at, s, format);
 }
 
 }  // namespace
@@ -69,6 +90,23 @@ int membdsc_t::Compare(u32& length1, u8*& key1, u32& length2, u8*& key2, NxTypeM
   args.format = format;
   args.prefix = prefix;
   return Compare(args);
+}
+
+bool IsWellFormedKeyDescription(const membdsc_t* description, u16 entries) {
+  if (description == nullptr || entries == 0) return false;
+  // Every value of a member takes at least one byte of its part.
+  auto member = [](const membdsc_t& m) { return !m.IsGroupHeader() && m.count >= 1 && m.count <= m.length; };
+  const membdsc_t& first = description[0];
+  if (!first.IsGroupHeader()) return entries == 1 && member(first);
+  // A group spans the whole description; its members are plain (the
+  // comparison knows no inner groups) and fit in the key length together.
+  if (first.flags != entries) return false;
+  u32 length = 0;
+  for (u16 i = 1; i < entries; ++i) {
+    if (!member(description[i])) return false;
+    length += description[i].length;
+  }
+  return length <= first.length;
 }
 
 u16 _get_memb_count(const membdsc_t* description, u16 limit) {
@@ -134,15 +172,18 @@ int PrintXKey(NxTypeMgr* typeMgr, u16 entries, const membdsc_t* description, con
       out << "<nil>";
     } else {
       char id = static_cast<char>(m.typeId);
-      void* value = typeMgr->Create(id, m.count);
+      // A member has at least one value: the print reads the first.
+      const u32 count = std::max<u32>(m.count, 1);
+      void* value = typeMgr->Create(id, count);
       if (value == nullptr) {
         out << "<nil>";
       } else {
-        typeMgr->Translate(id, value, NX_FORMAT_MEMORY, typeMgr->MemLenGet(id, m.count), at, format, r, m.count);
+        // Never more than the key's bytes left are read.
+        typeMgr->Translate(id, value, NX_FORMAT_MEMORY, typeMgr->MemLenGet(id, count), at, format, r, count);
         NxString text;
-        typeMgr->PrintToNxString(id, text, value, nullptr, m.count);
+        typeMgr->PrintToNxString(id, text, value, nullptr, count);
         out += text;
-        typeMgr->Delete(id, value, m.count);
+        typeMgr->Delete(id, value, count);
       }
     }
     if (r >= m.length) {

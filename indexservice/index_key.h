@@ -55,6 +55,12 @@ struct membdsc_t {
               u16 prefix) const;
 };
 
+// Whether a key description of `entries` entries (as the dictionary stores
+// it) can be used: one plain member, or a group header whose entry count is
+// the description's, followed by plain members whose lengths sum to at most
+// the key length; every member with 1 to length values.
+bool IsWellFormedKeyDescription(const membdsc_t* description, u16 entries);
+
 // The number of description entries the item at description spans: 1 for a
 // plain member, a header 1 plus the spans of its flags - 1 items. limit
 // bounds the walk to the entries the caller holds.

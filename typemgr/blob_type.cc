@@ -180,6 +180,12 @@ u32 BlobHash(u8 format, u32 length, const void* values, u32 count, int& warning)
 
 u32 NxBlobTranslate(void* target, u8 targetFormat, u32 targetLength, const void* source,
                     u8 sourceFormat, u32 sourceLength, u32 count) {
+  // A stored image of a given length (0: unknown) is loaded only when the
+  // whole image lies inside it.
+  if (IsMemoryFormat(targetFormat) && !IsMemoryFormat(sourceFormat) && sourceLength != 0 &&
+      (sourceLength < 4 || BlobSizeGet(source, sourceFormat, sourceFormat, count) > sourceLength)) {
+    return 0;
+  }
   return TranslateWith(target, targetFormat, targetLength, source, sourceFormat, sourceLength,
                        count, sizeof(NxBlob), &NxBlobAssignment, &BlobLoad, &BlobStore);
 }

@@ -1,5 +1,6 @@
 // NxTypeMgr: resolves a type id to a descriptor of its table and calls one
 // slot, handing the arguments on unchanged.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "inc/nxodmgdate.h"
 #include "inc/nxtypeconv.h"
 #include "inc/nxtypmgr.h"
+#include "typemgr/type_funcs.h"
 #include "typemgr/type_table.h"
 
 namespace {
@@ -113,8 +115,25 @@ u32 NxTypeMgr::Hash(char id, u32 length, const void* values, u32 count, u8 forma
 u32 NxTypeMgr::Translate(char id, void* target, u8 targetFormat, u32 targetLength,
                          const void* source, u8 sourceFormat, u32 sourceLength,
                          u32 count) const {
-  return Descriptor(id)->translate(target, targetFormat, targetLength, source, sourceFormat,
-                                   sourceLength, count);
+  const NxTypeDescriptor* d = Descriptor(id);
+  // Between memory and a stored side with a length given (0: unknown), only
+  // the values that fit in the stored side whole are translated: no more are
+  // read from a stored source or written into a stored target. The values of
+  // a memory target beyond them keep what they hold. Stored to stored copies
+  // by the two lengths already.
+  const bool sourceMemory = nx_typemgr::IsMemoryFormat(sourceFormat);
+  const bool targetMemory = nx_typemgr::IsMemoryFormat(targetFormat);
+  if (d->fixed && count != 0 && sourceMemory != targetMemory) {
+    const u32 room = sourceMemory ? targetLength : sourceLength;
+    const u32 width = sourceMemory ? d->sizeGet(nullptr, NX_FORMAT_MEMORY, targetFormat, 1)
+                                   : d->sizeGet(nullptr, sourceFormat, sourceFormat, 1);
+    if (room != 0 && width != 0) {
+      count = std::min(count, room / width);
+      if (count == 0) return 0;
+    }
+  }
+  return d->translate(target, targetFormat, targetLength, source, sourceFormat, sourceLength,
+                      count);
 }
 
 NxTypeConvertData* NxTypeMgr::ConvertTo(char id, const void* values, u32 count) {

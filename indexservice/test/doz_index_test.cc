@@ -14,6 +14,7 @@
 #include "indexservice/identry.h"
 #include "indexservice/idxmgm.h"
 #include "indexservice/index_codes.h"
+#include "indexservice/index_key.h"
 #include "indexservice/test/index_file.h"
 #include "indexservice/test/stored_bytes.h"
 #include "storage/test/storage_test_util.h"
@@ -98,6 +99,21 @@ class DozIndexTest : public ::testing::Test {
   }
 
   u16 NumberOf(i16 position) { return doz().slots[position].indexNumber; }
+
+  // Sets one byte of the dictionary's content, through the file's writer;
+  // the byte it held.
+  u8 PatchDictionary(size_t at, u8 value) {
+    MemFile mf;
+    u32 read = 0;
+    EXPECT_GE(doz().fileMgr->Read(nullptr, doz().dictRecord, read, &mf, nullptr), 0);
+    const int offset = static_cast<int>(doz().fileMgr->nodeOffset + at);
+    const u8 was = *mf.GetPtr(offset);
+    *mf.GetPtr(offset) = value;
+    EXPECT_EQ(file->Begin(), 1);
+    EXPECT_GE(doz().fileMgr->Update(file->ctx, doz().dictRecord, read, &mf, nullptr), 0);
+    EXPECT_GE(file->Commit(), 0);
+    return was;
+  }
 
   void Reopen(u32 mode = MODE_RW) {
     file->Close();
@@ -253,6 +269,57 @@ TEST_F(DozIndexTest, AUniqueIndexRefusesASecondDatumAndKeepsItsCounts) {
   EXPECT_EQ(file->Remove(position, 5, D(9)), ERR_IDX_NOT_FOUND);
   EXPECT_EQ(file->Remove(position, 5, D(1)), 0);
   EXPECT_EQ(file->Counts(position), (std::vector<u32>{1, 0, 0}));
+}
+
+// A key description in the dictionary that does not hold together is
+// refused when the index opens; with the bytes put back it opens again.
+TEST_F(DozIndexTest, ADamagedStoredKeyDescriptionRefusesTheOpen) {
+  const membdsc_t group[] = {[] {
+                               membdsc_t h;
+                               h.typeId = kIdxGroupHeader;
+                               h.length = 8;
+                               h.flags = 3;
+                               return h;
+                             }(),
+                             index_test::IntegerMember(), index_test::IntegerMember()};
+  i16 single = -1, pair = -1;
+  ASSERT_EQ(file->MakeIndex("single", single), 0);
+  ASSERT_EQ(file->Insert(single, 10, D(1)), 0);
+  ASSERT_EQ(doz().ImCreate(file->ctx, "pair", 400, 55, 0, 14, 3, group, &pair, 11), 0);
+  // Content offsets: 4 bytes of counts, then entries of 50 + 4 x m bytes;
+  // a description is type id, length, flags, count.
+  constexpr size_t kSingle = 4 + 50, kPair = 4 + 54 + 50;
+  struct Case {
+    const char* what;
+    size_t at;
+    u8 value;
+  } cases[] = {
+      {"a count of 0", kSingle + 3, 0},
+      {"252 values in 4 bytes", kSingle + 3, 252},
+      {"a member of no bytes", kSingle + 1, 0},
+      {"a single member made a group", kSingle, 0x80},
+      {"a group claiming five entries", kPair + 2, 5},
+      {"a group of one entry", kPair + 2, 1},
+      {"members longer than the key", kPair + 1, 7},
+      {"an inner group", kPair + 4, 0x80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u8 was = PatchDictionary(c.at, c.value);
+    Reopen();
+    const char* name = c.at < kPair ? "single" : "pair";
+    i16 position = -1;
+    EXPECT_EQ(file->OpenIndex(name, position), ERR_IDX_DAMAGED);
+    EXPECT_EQ(position, -1);
+    PatchDictionary(c.at, was);
+    Reopen();
+    ASSERT_EQ(file->OpenIndex(name, position), 0);
+    if (c.at < kPair) {
+      int rc = 0;
+      EXPECT_EQ(file->Walk(position, rc), (Contents{{10, {1}}}));
+      EXPECT_EQ(rc, 0);
+    }
+  }
 }
 
 TEST_F(DozIndexTest, TamperedHeaderCountsFailTheTreeCheck) {

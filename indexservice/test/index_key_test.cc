@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "indexservice/filemgm.h"
@@ -11,6 +12,7 @@
 #include "indexservice/index_key.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxstring.h"
+#include "inc/tools/nxbyteorder.h"
 #include "storage/test/test_config.h"
 
 namespace {
@@ -143,6 +145,83 @@ TEST(IndexKeyCompare, AVariableMemberComparesOnlyItsValueBytes) {
   EXPECT_EQ(Compare(d, tm, key("ab", 0x11, 5), 20, key("ab", 0x77, 5), 20, 0), 0);
   EXPECT_LT(Compare(d, tm, key("ab", 0x11, 4), 20, key("ab", 0x77, 5), 20, 0), 0);
   EXPECT_LT(Compare(d, tm, key("ab", 0x77, 9), 20, key("b", 0x11, 1), 20, 0), 0);
+}
+
+// A stored length word that claims more than the member's part holds is
+// measured within the part: the comparison reads nothing behind the key
+// (the keys here are exactly their length, so ASan sees any such read) and
+// takes the whole part, as it does for a long value cut at its part.
+TEST(IndexKeyCompare, AVariableMembersLengthWordIsMeasuredWithinItsPart) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  std::vector<membdsc_t> d{Member(kIdxGroupHeader, 16, 3), Member(NxSTRING_T, 12, IDX_MEMB_VARIABLE),
+                           Member(NxLONG_T, 4)};
+  auto key = [&](const char* text, i32 tail) {
+    std::vector<u8> k(16, 0);
+    NxString s(text);
+    tm.Translate(NxSTRING_T, k.data(), kFormat, 12, &s, NX_FORMAT_MEMORY, 0, 1);
+    tm.Store(NxLONG_T, k.data() + 12, &tail, kFormat, 1);
+    return k;
+  };
+  const std::vector<u8> sound = key("abc", 1);
+  for (u16 claim : {0xFFF0, 0x00FF, 0x000D}) {
+    std::vector<u8> damaged = sound;
+    ShortStoreOne(damaged.data(), &claim, kFormat);
+    const int forward = Compare(d, tm, damaged, 16, sound, 16, 0);
+    const int backward = Compare(d, tm, sound, 16, damaged, 16, 0);
+    EXPECT_EQ((forward > 0) - (forward < 0), (backward < 0) - (backward > 0)) << claim << ": one order";
+  }
+  // A long value cut at its part still compares by its bytes.
+  EXPECT_LT(Compare(d, tm, key("a text longer than its part", 1), 16, key("b", 1), 16, 0), 0);
+  EXPECT_EQ(Compare(d, tm, key("a text longer than its part", 1), 16, key("a text longer than ours", 1), 16, 0),
+            Compare(d, tm, key("a text longer than ours", 1), 16, key("a text longer than its part", 1), 16, 0) * -1);
+}
+
+// Stored descriptions as an index dictionary may hold them: only those that
+// hold together are accepted, so that no comparison or print walks past one.
+TEST(IndexKeyDescription, OnlyWellFormedStoredDescriptionsAreAccepted) {
+  auto counted = [](membdsc_t m, u8 count) {
+    m.count = count;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<membdsc_t> d;
+    bool accepted;
+  } cases[] = {
+      {"one member", {Member(NxLONG_T, 4)}, true},
+      {"a group of two", TwoLongs(), true},
+      {"a group with a variable string", {Member(kIdxGroupHeader, 20, 3), Member(NxSTRING_T, 16, 2), Member(NxLONG_T, 4)}, true},
+      {"members shorter than the key", {Member(kIdxGroupHeader, 12, 3), Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, true},
+      {"an array member of four values", {counted(Member(NxLONG_T, 16), 4)}, true},
+      {"no entries", {}, false},
+      {"a count of 0", {counted(Member(NxLONG_T, 4), 0)}, false},
+      {"more values than bytes", {counted(Member(NxLONG_T, 4), 252)}, false},
+      {"a plain member followed by more", {Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, false},
+      {"a group claiming more entries", {Member(kIdxGroupHeader, 8, 5), Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, false},
+      {"a group claiming fewer entries", {Member(kIdxGroupHeader, 8, 2), Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, false},
+      {"a group of no entries", {Member(kIdxGroupHeader, 8, 0), Member(NxLONG_T, 4)}, false},
+      {"members longer than the key", {Member(kIdxGroupHeader, 7, 3), Member(NxLONG_T, 4), Member(NxLONG_T, 4)}, false},
+      {"an inner group", {Member(kIdxGroupHeader, 8, 3), Member(kIdxGroupHeader, 4, 2), Member(NxLONG_T, 4)}, false},
+      {"a member of no bytes", {Member(kIdxGroupHeader, 4, 3), Member(NxLONG_T, 0), Member(NxLONG_T, 4)}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsWellFormedKeyDescription(c.d.data(), static_cast<u16>(c.d.size())), c.accepted) << c.name;
+  }
+  EXPECT_FALSE(IsWellFormedKeyDescription(nullptr, 1));
+}
+
+// A member's stored value count never makes the print read more than the
+// key's bytes (each key here is exactly its length).
+TEST(IndexKeyPrint, DamagedCountsReadOnlyTheKeysBytes) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  const std::vector<u8> key = Key({7}, tm);
+  for (u8 count : {0, 1, 4, 252}) {
+    membdsc_t m = Member(NxLONG_T, 4);
+    m.count = count;
+    NxString out;
+    EXPECT_EQ(PrintXKey(&tm, 1, &m, key.data(), 4, kFormat, out), 0) << int(count);
+    EXPECT_EQ(std::string(out.StrGet()).rfind("7", 0), 0u) << int(count) << ": " << out.StrGet();
+  }
 }
 
 TEST(IndexKeyPrint, GroupsSingleMembersAndMissingParts) {

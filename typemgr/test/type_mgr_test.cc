@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "inc/nxblob.h"
 #include "inc/nxtypeconv.h"
@@ -313,3 +314,42 @@ TEST(TypeMgrModule, Info) {
 }
 
 }  // namespace
+
+// A stored side whose length is given holds only the values that fit in it
+// whole: a translation never reads past a stored source of that length nor
+// writes past a stored target (each buffer here is exactly its length, so
+// ASan sees any access behind it). The memory values beyond keep theirs.
+TEST(TypeMgrTranslate, StoredLengthsBoundTheValuesTranslated) {
+  NxTypeMgr tm(NxRECENT_TMGR_VERSION);
+  const u8 key = 0x81;
+  const i32 seven = 7;
+  std::vector<u8> one(4);
+  ASSERT_EQ(tm.Store(NxLONG_T, one.data(), &seven, key, 1), 4u);
+  struct Case {
+    u32 count;
+    u32 read;
+  } cases[] = {{1, 4}, {4, 4}, {252, 4}};
+  for (const Case& c : cases) {
+    std::vector<i32> values(c.count, -1);
+    EXPECT_EQ(tm.Translate(NxLONG_T, values.data(), NX_FORMAT_MEMORY, 4 * c.count, one.data(), key, 4, c.count),
+              c.read)
+        << c.count;
+    EXPECT_EQ(values[0], 7) << c.count;
+    for (u32 i = 1; i < c.count; ++i) EXPECT_EQ(values[i], -1) << c.count;
+  }
+  const std::vector<i32> four = {1, 2, 3, 4};
+  std::vector<u8> eight(8);
+  EXPECT_EQ(tm.Translate(NxLONG_T, eight.data(), key, 8, four.data(), NX_FORMAT_MEMORY, 0, 4), 8u);
+  i32 back[2] = {};
+  ASSERT_EQ(tm.Load(NxLONG_T, back, eight.data(), key, 2), 8u);
+  EXPECT_EQ(back[0], 1);
+  EXPECT_EQ(back[1], 2);
+  // Too short for one value: nothing is read.
+  i32 untouched = -1;
+  EXPECT_EQ(tm.Translate(NxLONG_T, &untouched, NX_FORMAT_MEMORY, 4, one.data(), key, 3, 1), 0u);
+  EXPECT_EQ(untouched, -1);
+  // A stored blob is loaded only when its whole image is inside the source.
+  std::vector<u8> blob = {0xFF, 0x00, 0x00, 0x00};
+  NxBlob loaded;
+  EXPECT_EQ(tm.Translate(NxBLOB_T, &loaded, NX_FORMAT_MEMORY, sizeof loaded, blob.data(), 1, 4, 1), 0u);
+}
