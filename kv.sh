@@ -98,6 +98,23 @@ run_fuzz_targets() {
   fi
 }
 
+# Compiles every C++ source that `./kv.sh fuzz` builds (the libraries,
+# plug-ins, programs and fuzz targets; not the unit tests) once with clang,
+# syntax only: no code, no linking, warnings left to the real builds. A
+# change that breaks the clang build fails here, at a small part of a
+# build's cost. Configured in build-clang/.
+clang_syntax_check() {
+  local dir="$ROOT/build-clang"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  # Each compile command as it stands, its output dropped.
+  jq -r '.[] | select(.file | test("\\.(cc|cpp)$")) | select(.file | test("/test/") | not)
+         | "cd \(.directory | @sh) && \(.command | sub(" -o [^ ]+"; "")) -fsyntax-only -w"' \
+    "$dir/compile_commands.json" | tr '\n' '\0' |
+    xargs -0 -P "$JOBS" -n 1 bash -c 'eval "$0" || exit 255'
+  echo "clang syntax check: every source compiles"
+}
+
 case "${1:-}" in
   run)
     install_missing
@@ -110,7 +127,9 @@ case "${1:-}" in
     LD_LIBRARY_PATH="$ROOT/build-release/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$ROOT/build-release/bin/nxexample"
     ;;
   test)
+    PACKAGES+=(clang jq)
     install_missing
+    clang_syntax_check
     configure_and_build debug
     ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure --timeout 300
     # Every test that runs threads (label "concurrent", in any library) once
