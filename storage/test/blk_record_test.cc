@@ -204,28 +204,31 @@ TEST_P(BlkRecordTest, DamagedDataAndSpoiledChecksumsAreRefused) {
 // covers its data, not its head, so checksums cannot stop it.
 TEST_P(BlkRecordTest, ADeleteFreesOnlyTheClustersOfTheRecord) {
   const u32 cs = h()->clusterSize;
-  struct Case {
-    const char* name;
-    bool neighbourFreed;  // the clusters reached into form a free area
-  } cases[] = {{"into a live record", false}, {"into a free area", true}};
-  for (const Case& c : cases) {
-    const u32 damaged = New(Data(10, 'k'));
-    const u32 neighbour = New(Data(10, 'l'));
-    const u32 after = New(Data(10, 'm'));
-    ASSERT_EQ(neighbour, damaged + 1) << c.name;
-    if (c.neighbourFreed) ASSERT_EQ(BlkDelet(h(), neighbour, nullptr, nullptr), 0) << c.name;
+  for (bool neighbourFreed : {false, true}) {
+    const char* name = neighbourFreed ? "into a free area" : "into a live record";
+    // Three records one after the other (the free store may place the
+    // first ones elsewhere).
+    u32 damaged = New(Data(10, 'k')), neighbour = New(Data(10, 'l')), after = New(Data(10, 'm'));
+    for (int i = 0; i < 64 && (neighbour != damaged + 1 || after != neighbour + 1); ++i) {
+      damaged = neighbour;
+      neighbour = after;
+      after = New(Data(10, 'm'));
+    }
+    ASSERT_EQ(neighbour, damaged + 1) << name;
+    ASSERT_EQ(after, neighbour + 1) << name;
+    if (neighbourFreed) ASSERT_EQ(BlkDelet(h(), neighbour, nullptr, nullptr), 0) << name;
     // Two clusters' worth of data: the head now claims the neighbour's.
     Poke(damaged, [&](u8* bytes) { BlkStore32(bytes + BLK_RH_LENGTH, 2 * cs - kR, h()->format); });
-    EXPECT_EQ(BlkDelet(h(), damaged, nullptr, nullptr), SEC_ERR_NO_RECORD) << c.name;
-    EXPECT_EQ(BlkCDelet(h(), damaged, 10 + kR, nullptr, nullptr), SEC_ERR_NO_RECORD) << c.name;
-    if (!c.neighbourFreed) EXPECT_EQ(Read(neighbour), Data(10, 'l')) << c.name;
-    EXPECT_EQ(Read(after), Data(10, 'm')) << c.name;
+    EXPECT_EQ(BlkDelet(h(), damaged, nullptr, nullptr), SEC_ERR_NO_RECORD) << name;
+    EXPECT_EQ(BlkCDelet(h(), damaged, 10 + kR, nullptr, nullptr), SEC_ERR_NO_RECORD) << name;
+    if (!neighbourFreed) EXPECT_EQ(Read(neighbour), Data(10, 'l')) << name;
+    EXPECT_EQ(Read(after), Data(10, 'm')) << name;
     const u32 next = New(Data(10, 'n'));
-    EXPECT_NE(next, damaged) << c.name;
-    if (!c.neighbourFreed) EXPECT_NE(next, neighbour) << c.name;
+    EXPECT_NE(next, damaged) << name;
+    if (!neighbourFreed) EXPECT_NE(next, neighbour) << name;
     // Sound again, the record deletes as any other.
     Poke(damaged, [&](u8* bytes) { BlkStore32(bytes + BLK_RH_LENGTH, 10, h()->format); });
-    EXPECT_EQ(BlkDelet(h(), damaged, nullptr, nullptr), 0) << c.name;
+    EXPECT_EQ(BlkDelet(h(), damaged, nullptr, nullptr), 0) << name;
   }
   // A record of several clusters, its continuation read whole, deletes.
   const u32 wide = New(Data(3 * cs, 'o'));
