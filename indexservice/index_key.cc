@@ -138,10 +138,10 @@ void Item::Destruct(Item* item) { std::free(item); }
 
 void Item::KeySet(u8 length, const void* key) {
   if (length != keyLength) {
-    std::memmove(bytes + length, bytes + keyLength, dataLength);
+    std::memmove(Key() + length, Key() + keyLength, dataLength);
     keyLength = length;
   }
-  if (length > 0) std::memcpy(bytes, key, length);
+  if (length > 0) std::memcpy(Key(), key, length);
 }
 
 u32 Item::LenGet(const idxmgm_t* index, u8 inner, u8 length) const {

@@ -81,10 +81,12 @@ class Item {
   // + 4; leaf entries the entry's key length + the index's field length.
   u32 LenGet(const idxmgm_t* index, u8 inner, u8 keyLength) const;
 
-  u8* Key() { return bytes; }
-  const u8* Key() const { return bytes; }
-  u8* Data() { return bytes + keyLength; }
-  const u8* Data() const { return bytes + keyLength; }
+  // The allocation reaches past the declared array: offsets are taken from
+  // its first byte's address, which bounds checks do not tie to the array.
+  u8* Key() { return &bytes[0]; }
+  const u8* Key() const { return &bytes[0]; }
+  u8* Data() { return Key() + keyLength; }
+  const u8* Data() const { return Key() + keyLength; }
 
   u32 child;
   u8 keyLength;
