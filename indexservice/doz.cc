@@ -77,6 +77,10 @@ int DOZ::TakeStatus() {
   BlkStateParam* state = nullptr;
   int rc = fileMgr->Status(nullptr, state);
   if (rc == BLK_WRN_PARAM_ALLOCATED) rc = fileMgr->Status(nullptr, state);
+  // The format byte names the byte order of the file's integers and keys;
+  // one with other bits would make the keys' type manager read them as
+  // something else (as values in memory with bit 3): such a file is damaged.
+  if (rc >= 0 && state != nullptr && (state->format & ~0x07u) != 0) rc = ERR_IDX_FILE_UNUSABLE;
   if (rc >= 0 && state != nullptr) {
     fileMgr->format = state->format;
     fileMgr->openMode = static_cast<u16>(state->mode);

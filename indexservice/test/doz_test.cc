@@ -320,6 +320,27 @@ TEST_F(DozTest, DamagedHeadersFailTheOpenWithAClearCode) {
   }
 }
 
+// The block file's format byte (the first byte of its header, behind the
+// storage file's 512 bytes) names the byte order; one that names more
+// (values in memory with bit 3, code sets with bits 5 and 6) would make the
+// keys be read as something else, and the file is refused.
+TEST_F(DozTest, AFormatByteThatNamesMoreThanAByteOrderIsRefused) {
+  ASSERT_EQ(Create(), 0);
+  doz->Close();
+  const std::string sound = ReadWholeFile(File());
+  ASSERT_GT(sound.size(), 512u);
+  ASSERT_EQ(sound[512], 1) << "the header's format byte";
+  for (u8 format : {0x09, 0x21, 0xFF}) {
+    std::string damaged = sound;
+    damaged[512] = static_cast<char>(format);
+    WriteWholeFile(File(), damaged);
+    EXPECT_EQ(Open(), ERR_IDX_FILE_UNUSABLE) << int(format);
+    EXPECT_EQ(doz->IsOpened(), 0) << int(format);
+  }
+  WriteWholeFile(File(), sound);
+  EXPECT_EQ(Open(), 0);
+}
+
 TEST_F(DozTest, ABadHeaderChecksumGivesOneEventToAnInterestedCallback) {
   ASSERT_EQ(Create(), 0);
   const u32 header = doz->headerRecord;
