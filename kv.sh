@@ -107,6 +107,11 @@ clang_syntax_check() {
   local dir="$ROOT/build-clang"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  # The sources and headers the build generates (the query language's
+  # scanner and parser) are made first.
+  local generated
+  generated="$(ninja -C "$dir" -t targets all | sed -n 's/: CUSTOM_COMMAND$//p' | grep -E '\.(cc|hh|h)$' || true)"
+  if [ -n "$generated" ]; then ninja -C "$dir" $generated >/dev/null; fi
   # Each compile command as it stands, its output dropped.
   jq -r '.[] | select(.file | test("\\.(cc|cpp)$")) | select(.file | test("/test/") | not)
          | "cd \(.directory | @sh) && \(.command | sub(" -o [^ ]+"; "")) -fsyntax-only -w"' \
