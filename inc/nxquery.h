@@ -206,10 +206,18 @@ class NX_EXPORT NxQuery : public NxBasicQuery {
   NxClassId GetClassId();
 
   // ---- Trees ------------------------------------------------------------
-  // Tree building and the prefix conversion come with the query
-  // processing; until then they answer ERR_NX_NOT_IMPL.
+  // Tree building comes with the query processing; until then it answers
+  // ERR_NX_NOT_IMPL.
   int BuildQTree(NxBase* base, NxMetaPersClass* cls, u16& count, NxQTree*& tree);
   int BuildOptimizedQTree(NxBase* base, NxMetaPersClass* cls, u16& count, NxQTree*& tree);
+  // Writes this infix query in prefix order into target, an empty prefix
+  // query without a chain; sub-queries are converted into prefix queries
+  // of the base that join target's chain (FreeSubQueries frees them). 0;
+  // ERR_NX_ILLEGAL_USE for a prefix source or an unfit target;
+  // ERR_NX_QUEUE_FULL past the depth limit; ERR_NX_QUEUE for a damaged
+  // queue; ERR_NX_SYNTAX for every other failure, which leaves target
+  // partly written and without a chain. Callers serialise through the
+  // root's critical section 4.
   int Convert2Prefix(NxQuery* target);
 
   // ---- State ------------------------------------------------------------

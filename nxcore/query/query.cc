@@ -236,5 +236,3 @@ int NxQuery::BuildOptimizedQTree(NxBase* /*base*/, NxMetaPersClass* /*cls*/, u16
   tree = nullptr;
   return ERR_NX_NOT_IMPL;
 }
-
-int NxQuery::Convert2Prefix(NxQuery* /*target*/) { return ERR_NX_NOT_IMPL; }
