@@ -20,7 +20,8 @@ class NxDerivedListTable : public NxHashTable {
   void DestroyHashEntry(NxHashEntry* entry) override;
 
   // The class's list, made when missing; `made` tells whether this call
-  // made it. Null when no entry could be made.
+  // made it (or emptied it for a new revision of the class's dictionary,
+  // which empties every list). Null when no entry could be made.
   NxDerivedList* Find(NxMetaClass* cls, bool& made);
 
   NxDerivedListTable(const NxDerivedListTable&) = delete;
@@ -28,6 +29,7 @@ class NxDerivedListTable : public NxHashTable {
 
  private:
   NxCritSect* section;  // owned
+  u64 revision = 0;     // of the dictionary the lists answer for; guarded by section
 };
 
 #endif  // NX_NXCORE_KERNEL_DERIVED_LIST_TABLE_H_

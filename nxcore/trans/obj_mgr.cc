@@ -6,6 +6,7 @@
 #include <new>
 
 #include "inc/nxbase.h"
+#include "inc/nxderivedlist.h"
 #include "inc/nxerror.h"
 #include "inc/nxobject.h"
 #include "inc/nxmetatype.h"
@@ -340,11 +341,21 @@ u32 NxObjMgr::Count() {
 }
 
 int NxObjMgr::TestExclusive(NxDerivedList* classes) {
-  (void)classes;
-  // The class test of a descriptor needs the derived-class lists of the
-  // query processing; until then any descriptor in use refuses.
   BeginCriticalSection("NxObjMgr::TestExclusive");
-  const int rc = descList_.Count() != 0 ? ERR_NX_ACCESS_DENIED : 0;
+  int rc = 0;
+  if (classes == nullptr) {
+    // Without the class's list no descriptor can be told apart.
+    rc = descList_.Count() != 0 ? ERR_NX_ACCESS_DENIED : 0;
+  } else {
+    NxObjDescListIterData iter;
+    NxObjDesc* desc = nullptr;
+    for (int r = descList_.GetFirstInfo(iter, desc); r == 0 && rc == 0;
+         r = descList_.GetNextInfo(iter, desc)) {
+      if (desc != nullptr && classes->IsDerivedFrom(desc->ref.clid, 0) != 0) {
+        rc = ERR_NX_ACCESS_DENIED;
+      }
+    }
+  }
   EndCriticalSection("NxObjMgr::TestExclusive");
   return rc;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,12 +14,22 @@
 #include "inc/nxidserver.h"
 #include "inc/nxmemberconvmap.h"
 #include "inc/nxreconnect.h"
+#include "nxcore/test/schema/link_dict.h"
 
 namespace {
 
+// Eight classes of one dictionary, kept for the whole run (reachable, so
+// not a leak): the lists built for them read their class numbers.
 NxMetaClass* Class(int n) {
-  static char classes[8];
-  return reinterpret_cast<NxMetaClass*>(&classes[n]);
+  static nxtest::LinkDict* const dict = [] {
+    auto* d = new nxtest::LinkDict;
+    for (int i = 0; i < 8; ++i) {
+      d->PersClass(("Class" + std::to_string(i)).c_str(), static_cast<u16>(400 + i));
+    }
+    return d;
+  }();
+  NxMetaType* desc = nullptr;
+  return dict->Get(&desc, static_cast<u32>(400 + n)) == 0 ? desc->cast2NxMetaClass() : nullptr;
 }
 
 TEST(DerivedLists, OneListPerClass) {

@@ -151,17 +151,33 @@ TEST_F(ClassLocks, TheObjectLockSummaryIsTheLargestModeCounted) {
 TEST_F(ClassLocks, ExclusiveIsRefusedWhileObjectsOfTheClassTreeAreInUse) {
   NxMetaPersClass* derived = Class("Student", 101);
   ASSERT_EQ(cls_->AppendDerived(derived->GetHandle()), 0);
+  auto* inherit = new NxInherit();
+  inherit->SetHandle(cls_->GetHandle());
+  inherit->SetClassName(cls_->GetTypeName());
+  ASSERT_EQ(derived->AppendInherit(inherit), 0);
+  NxMetaPersClass* unrelated = Class("Room", 102);
   NxLockDesc exclusive = ClassLock(a_, NxLK_EXCLUSIVE);
   NxObjMgr* objects = base_.admin.GetObjMgr();
   ASSERT_NE(objects, nullptr);
-  NxRef ref = Ref(derived, 7);
+  // An object of an unrelated class in use leaves the class free.
+  NxRef room = Ref(unrelated, 8);
   NxObjDesc* desc = nullptr;
+  ASSERT_GE(objects->RegisterClient(&a_.resource, nullptr, nullptr, room, desc, nullptr, nullptr,
+                                    NxACC_READ, 0, 1, 0, 0, Bucket(unrelated), nullptr),
+            0);
+  EXPECT_EQ(bucket_->AddLock(&exclusive), 0);
+  EXPECT_EQ(bucket_->DelLock(&exclusive), 0);
+  // An object of a subclass in use refuses it.
+  NxRef ref = Ref(derived, 7);
   ASSERT_GE(objects->RegisterClient(&a_.resource, nullptr, nullptr, ref, desc, nullptr, nullptr,
                                     NxACC_READ, 0, 1, 0, 0, Bucket(derived), nullptr),
             0);
   EXPECT_EQ(bucket_->AddLock(&exclusive), ERR_NX_ACCESS_DENIED);
   EXPECT_TRUE(bucket_->GetClassLocks().empty());
   EXPECT_EQ(objects->UnregisterClient(&a_.resource, nullptr, nullptr, ref, 0, 1), 0);
+  EXPECT_EQ(bucket_->AddLock(&exclusive), 0);
+  EXPECT_EQ(bucket_->DelLock(&exclusive), 0);
+  EXPECT_EQ(objects->UnregisterClient(&a_.resource, nullptr, nullptr, room, 0, 1), 0);
   EXPECT_EQ(bucket_->AddLock(&exclusive), 0);
 
   NxLocalBucket classless(&base_, nullptr);
