@@ -2,7 +2,6 @@
 // against a reference evaluator, the depth and parser-stack limits,
 // damaged and cyclic input, and conversions in two threads at once.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "inc/nxthread.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxprefix.h"
+#include "nxcore/test/fresh_process.h"
 #include "nxcore/test/query/query_test_util.h"
 
 namespace {
@@ -447,15 +447,7 @@ void LeftChain(NxQuery& q, int operators) {
   }
 }
 
-int InFreshProcess(const std::function<int()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int rc = -1;
-  EXPECT_EXIT(std::_Exit(body()), [&rc](int status) {
-    rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }, "");
-  return rc;
-}
+using nxtest::InFreshProcess;
 
 int ConvertResult(const std::function<void(NxQuery&)>& write) {
   NxQuery q;

@@ -3,7 +3,6 @@
 // to the process and are initialised once, so every case starts from a
 // fresh run of the test program (the thread-safe death-test style).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <functional>
@@ -13,19 +12,11 @@
 #include "inc/nxconfig.h"
 #include "nxcore/inc/nxqrules.h"
 #include "nxcore/test/console_capture.h"
+#include "nxcore/test/fresh_process.h"
 
 namespace {
 
-// Runs body in a fresh process; its exit code (0: every check held).
-int InFreshProcess(const std::function<int()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int rc = -1;
-  EXPECT_EXIT(std::_Exit(body()), [&rc](int status) {
-    rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }, "");
-  return rc;
-}
+using nxtest::InFreshProcess;
 
 // The rules switched off when nothing is configured.
 const std::set<short> kOffByDefault = {8, 9, 10, 11, 13, 128, 129, 136, 137};
@@ -151,12 +142,43 @@ TEST(QueryRules, NamesAreVerbatimAndUnnamedNumbersAreEmpty) {
   };
   const Case cases[] = {
       {1, "0001:CurrentEstimateHigherThanPrevious/AvoidIndex"},
+      {2, "0002:DisableSortWhenSubtaskWithHigherEstimate"},
+      {3, "0003:DisableSortWhenCombinedWithOtherExpressionsViaBool"},
+      {4, "0004:DisableANDedIndexedPathExpression/AvoidIndex"},
       {5, "0005:DisablePathExpressionIfOtherANDedIndexedExpressionAvailable/AvoidIndex"},
+      {7, "0007:TreeShapeIndexEvaluation"},
+      {8, "0008:PrintRuleAccess"},
+      {9, "0009:PrintEstimate"},
+      {10, "0010:ChooseMostSignificantIndexForType"},
+      {11, "0011:OrderByCompleteResultSet"},
+      {12, "0012:ShareResultsOfEqualExpressions"},
+      {13, "0013:HandleIgnoreSymbolAndWhitespace"},
       {14, "0014:UseMostSelectiveCompoundIndex"},
       {101, "0101:(x AND FALSE) -> (FALSE)"},
+      {102, "0102:(x OR FALSE) / (x XOR FALSE) -> (x)"},
+      {103, "0103:(x NXOR FALSE) -> (NOT x)"},
+      {104, "0104:(x AND TRUE) / (x NXOR TRUE) -> (x)"},
+      {105, "0105:(x OR TRUE) -> (TRUE)"},
+      {106, "0106:(x XOR TRUE) -> (NOT x)"},
+      {110, "0110:(x >= a AND x <= a) -> (x == a)"},
+      {111, "0111:(x == a AND x >= a) -> (x == a)"},
+      {112, "0112:(x > a AND x >= a) -> (x > a)"},
       {113, "0113:(x > a AND x < a) -> (FALSE) [NO WILDCARD TYPE]"},
+      {120, "0120:(x == a AND x == b) -> (FALSE)"},
       {121, "0121:(x <,<= a AND x >,>= b) -> (FALSE)"},
+      {122, "0122:(x <,<= a AND x <,<= b) -> (x <,<= a)"},
+      {123, "0123:(x >,>= a AND x >,>= b) -> (x >,>= b)"},
+      {124, "0124:TYPE(x >,>= a AND x <,<= b) -> reset bounds"},
+      {125, "0125:MoveSubelemAsHighAsPossibleForNotEmbeddedSubelem"},
+      {126, "0126:(x OP a) OR (x OP a) -> (x OP a)"},
+      {127, "0127:(x == a) OR (x != a) -> TRUE"},
+      {129, "0129:(x == a) OR (x == b) -> (x IN {a,b}) [NOT IMPL]"},
+      {130, "0130:(x >,>= a) OR (x <,<= b) -> TRUE"},
       {131, "0131:(x <,<= a) OR (x <,<= b) -> (x <,<=b)"},
+      {132, "0132:COMPOUND(x >,>= a AND x <,<= b) -> reset bounds"},
+      {133, "0133:AllowORTransformations"},
+      {134, "0134:AllowANDTransformations"},
+      {135, "0135:TypeWithSorting"},
       {136, "0136:TYPE(x <> a) -> NOT(x == a) [DONT USE]"},
       {137, "0137:TYPE(x != a) -> (x < a) OR (x > a) [NOT IMPL]"},
       {6, ""},
@@ -168,14 +190,15 @@ TEST(QueryRules, NamesAreVerbatimAndUnnamedNumbersAreEmpty) {
       {200, "UNKNOWN RULE"},
       {-5, "UNKNOWN RULE"},
   };
-  for (const Case& c : cases) EXPECT_STREQ(Q_Rule_Name(c.number), c.name) << c.number;
-  // Every name carries its own number in four digits before a colon.
+  std::set<short> listed;
+  for (const Case& c : cases) {
+    EXPECT_STREQ(Q_Rule_Name(c.number), c.name) << c.number;
+    listed.insert(c.number);
+  }
   for (short n = 1; n <= 137; ++n) {
-    const std::string name = Q_Rule_Name(n);
-    if (name.empty()) continue;
-    char prefix[8];
-    std::snprintf(prefix, sizeof prefix, "%04d:", n);
-    EXPECT_EQ(name.substr(0, 5), prefix);
+    if (listed.count(n) == 0) {
+      EXPECT_STREQ(Q_Rule_Name(n), "") << n;
+    }
   }
 }
 
