@@ -18,18 +18,21 @@
 
 namespace {
 
-// Eight classes of one dictionary, kept for the whole run (reachable, so
-// not a leak): the lists built for them read their class numbers.
+// Eight classes of one dictionary, made once and kept for the whole run
+// (reachable, so not a leak): the lists built for them read their class
+// numbers. Threads only read the array.
 NxMetaClass* Class(int n) {
-  static nxtest::LinkDict* const dict = [] {
-    auto* d = new nxtest::LinkDict;
+  static NxMetaClass* const* const classes = [] {
+    auto* dict = new nxtest::LinkDict;
+    static NxMetaClass* made[8];
     for (int i = 0; i < 8; ++i) {
-      d->PersClass(("Class" + std::to_string(i)).c_str(), static_cast<u16>(400 + i));
+      made[i] = dict->PersClass(("Class" + std::to_string(i)).c_str(), static_cast<u16>(400 + i));
     }
-    return d;
+    static nxtest::LinkDict* const kept = dict;
+    (void)kept;
+    return made;
   }();
-  NxMetaType* desc = nullptr;
-  return dict->Get(&desc, static_cast<u32>(400 + n)) == 0 ? desc->cast2NxMetaClass() : nullptr;
+  return classes[n];
 }
 
 TEST(DerivedLists, OneListPerClass) {
