@@ -4,7 +4,8 @@
 #   ./kv.sh run    install what is missing, build (release), list the modules and
 #                  run the example program (a local database from start to end)
 #   ./kv.sh test   install what is missing, build (debug, ASan+UBSan+LSan), run all
-#                  tests, then those labelled "concurrent" under ThreadSanitizer
+#                  tests, then those labelled "concurrent" under ThreadSanitizer;
+#                  ends with the wall and CPU minutes of each phase
 #   ./kv.sh build  [debug|release]  build only
 #   ./kv.sh fuzz   [seconds]  install clang if missing, build the fuzz targets
 #                  (clang, libFuzzer, ASan+UBSan, in build-fuzz/) and run each for
@@ -13,6 +14,37 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 JOBS="${NX_JOBS:-$(nproc)}"  # NX_JOBS caps parallel jobs on a shared machine
+
+# The phases of a command, each as "name|wall ms|CPU ms|note": the CPU time
+# is user+sys of every process the phase ran and waited for (the shell's
+# children's times), so it holds on a machine that others load too.
+PHASES=()
+TICKS="$(getconf CLK_TCK)"
+PHASE_NAME="" PHASE_WALL=0 PHASE_CPU=0
+
+now_wall_ms() { local us="${EPOCHREALTIME/./}"; echo $((us / 1000)); }
+now_cpu_ms() {
+  local stat fields
+  read -r stat < /proc/$$/stat
+  read -r -a fields <<<"${stat##*) }"
+  # After the command name: ... utime stime cutime cstime (fields 14-17).
+  echo $(((fields[13] + fields[14]) * 1000 / TICKS))
+}
+phase_begin() { PHASE_NAME="$1"; PHASE_WALL="$(now_wall_ms)"; PHASE_CPU="$(now_cpu_ms)"; }
+phase_end() {
+  PHASES+=("$PHASE_NAME|$(($(now_wall_ms) - PHASE_WALL))|$(($(now_cpu_ms) - PHASE_CPU))|${1:-}")
+  PHASE_NAME=""
+}
+
+# The table of phases, also after a failure (the phase that failed last).
+print_phases() {
+  if [ -n "$PHASE_NAME" ]; then phase_end "(failed)"; fi
+  ((${#PHASES[@]})) || return 0
+  printf '%s\n' "${PHASES[@]}" | awk -F'|' -v jobs="$JOBS" '
+    BEGIN { printf "\n%-26s %9s %9s  %s\n", "phase (NX_JOBS=" jobs ")", "wall min", "CPU min", "" }
+    { printf "%-26s %9.2f %9.2f  %s\n", $1, $2 / 60000, $3 / 60000, $4; wall += $2; cpu += $3 }
+    END { printf "%-26s %9.2f %9.2f\n", "total", wall / 60000, cpu / 60000 }'
+}
 
 # Debian packages the build and the tests need.
 PACKAGES=(cmake ninja-build g++ libgtest-dev zlib1g-dev libssl-dev libexpat1-dev flex bison openjdk-17-jdk-headless g++-mingw-w64-x86-64)
@@ -62,8 +94,41 @@ configure_and_build() {
   if command -v ccache >/dev/null 2>&1; then
     args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
+  phase_begin "configure (${dir##*/})"
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  phase_end
+  phase_begin "compile (${dir##*/})"
   cmake --build "$dir" -j "$JOBS" ${target:+--target "$target"}
+  phase_end
+}
+
+# Runs CTest in build folder `dir` with the further arguments; the phase
+# notes the CTest tests and the GoogleTest cases run, and a failure lists
+# the failing cases by name (a CTest test runs a group of cases).
+run_ctest() {
+  local dir="$1" rc=0 log
+  shift
+  log="$dir/Testing/Temporary/LastTest.log"
+  rm -f "$log"
+  phase_begin "CTest (${dir##*/})"
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300 --output-log "$dir/ctest.log" "$@" || rc=$?
+  local tests cases
+  tests="$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.log" | tail -1)"
+  cases="$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" 2>/dev/null | awk '{ n += $1 } END { print n + 0 }')"
+  phase_end "${tests:-0} CTest tests, ${cases:-0} GoogleTest cases"
+  if [ "$rc" != 0 ] && [ -f "$log" ]; then
+    echo
+    echo "GoogleTest cases that failed in ${dir##*/}:"
+    # A case whose group ended before it finished (a crash, a sanitizer
+    # report, a time-out) has no result line: it is named as unfinished.
+    awk '
+      /^\[ RUN      \] / { running = $4 }
+      /^\[       OK \] / { running = "" }
+      /^\[  FAILED  \] [^ ]+ \([0-9]+ ms\)$/ { print "  " $4; running = "" }
+      /^<end of output>$/ { if (running != "") print "  " running " (did not finish)"; running = "" }
+    ' "$log" | sort -u
+  fi
+  return "$rc"
 }
 
 # Runs every fuzz target of build-fuzz for `seconds` each, one at a time,
@@ -132,17 +197,22 @@ case "${1:-}" in
     LD_LIBRARY_PATH="$ROOT/build-release/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$ROOT/build-release/bin/nxexample"
     ;;
   test)
+    # The minutes of each phase and the tests run, printed at the end.
+    trap print_phases EXIT
     PACKAGES+=(clang jq)
+    phase_begin install
     install_missing
+    phase_end
+    phase_begin "clang syntax check"
     clang_syntax_check
+    phase_end
     configure_and_build debug
-    ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure --timeout 300
+    run_ctest "$ROOT/build"
     # Every test that runs threads (label "concurrent", in any library) once
     # more under ThreadSanitizer, in its own build folder; only the test
     # programs holding such tests are built there.
     configure_and_build tsan nx_concurrent_tests
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --test-dir "$ROOT/build-tsan" -j "$JOBS" -L concurrent --output-on-failure --timeout 300
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$ROOT/build-tsan" -L concurrent
     ;;
   build)
     install_missing
