@@ -139,16 +139,43 @@ function(nx_program)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} ${A_EXTERNAL})
 endfunction()
 
+# The GoogleTest cases that need a process of their own, as
+# "<test program>:<gtest filter pattern>". All other cases of a program run
+# in groups that share one process (see cmake/NxDiscoverTests.cmake): a case
+# must leave no process-wide state behind that a later case of its suite
+# could see.
+set(NX_TEST_OWN_PROCESS
+    # Death tests.
+    "base_test:*DeathTest.*"
+    "oql_test:*DeathTest.*"
+    "typemgr_test:*DeathTest.*"
+    "nxcore_test:*DeathTest.*"
+    "nxcore_test:BasicTree.UnsupportedOperationsEndTheProcess"
+    # The index service reads its storage transaction limit
+    # ("adminCacheSize") once for the process: the cases that set it.
+    "indexservice_test:TreeErase.ASmallTransactionLimitCommitsItsOwnTransactionSeveralTimes"
+    "indexservice_test:TreeErase.InsideACallersTransactionTheCheckPointIsTheCallersAndItStaysOpen"
+    "indexservice_test:IndexManager.CheckPointRefusesATransactionAboveTheLimit"
+    "indexservice_test:DupField.DeleteAllStopsAtACheckPointWithASoundListAndThenFinishes"
+    "indexservice_test:DozCrashTest.AnIndexDeleteInterruptedAtAnyWriteLeavesTheIndexWholeOrGone")
+
+# The most cases in one group: a larger suite runs in slices of nearly equal
+# size, so that the groups spread over the parallel jobs.
+set(NX_TEST_SLICE 24)
+
 # nx_test(NAME <target> LIB <library under test> SOURCES ... [DEPS ...]
 #         [LABELS ...] [CONCURRENT <gtest pattern> ...] [TIMEOUT s]
 #         [ENV VAR=value ...])
-# One test executable per library, discovered test by test by CTest.
-# Label "fork" marks tests that fork or end a child process, "slow" those
-# that need more time, "concurrent" those that run threads: the
-# ThreadSanitizer build runs every test so labelled. LABELS concurrent marks
-# the whole executable; CONCURRENT marks the tests that match one of the
-# patterns (gtest filter patterns such as "Suite.Test" or "Suite.*"). The
-# target nx_concurrent_tests builds every executable with such tests.
+# One test executable per library, whose cases are listed after each link
+# and run by CTest in groups of one suite each (or by case, see
+# NxDiscoverTests.cmake). Label "fork" marks tests that fork or end a child
+# process, "slow" those that need more time, "concurrent" those that run
+# threads: the ThreadSanitizer build runs every test so labelled. LABELS
+# concurrent marks the whole executable; CONCURRENT marks the cases that
+# match one of the patterns (gtest filter patterns such as "Suite.Test" or
+# "Suite.*"), which run in groups of their own. TIMEOUT is a case's time;
+# a group has the sum of its cases'. The target nx_concurrent_tests builds
+# every executable with such tests.
 function(nx_test)
   if(NOT NX_BUILD_TESTS)
     return()
@@ -174,47 +201,62 @@ function(nx_test)
   if(NOT TARGET nx_concurrent_tests)
     add_custom_target(nx_concurrent_tests)
   endif()
-  if(A_CONCURRENT OR "concurrent" IN_LIST A_LABELS)
+  set(concurrent ${A_CONCURRENT})
+  if("concurrent" IN_LIST A_LABELS)
+    add_dependencies(nx_concurrent_tests ${A_NAME})
+    list(REMOVE_ITEM A_LABELS concurrent)
+    set(concurrent "*")
+  elseif(A_CONCURRENT)
     add_dependencies(nx_concurrent_tests ${A_NAME})
   endif()
-  if(A_CONCURRENT)
-    # Two discoveries of one executable: the tests that run threads, with
-    # the label, and all others.
-    list(JOIN A_CONCURRENT ":" filter)
-    _nx_discover_tests(${A_NAME} concurrent "${filter}" ${A_TIMEOUT} "${env}" ${A_LABELS} concurrent)
-    _nx_discover_tests(${A_NAME} other "-${filter}" ${A_TIMEOUT} "${env}" ${A_LABELS})
-  else()
-    _nx_discover_tests(${A_NAME} all "" ${A_TIMEOUT} "${env}" ${A_LABELS})
-  endif()
+  set(own "")
+  foreach(entry IN LISTS NX_TEST_OWN_PROCESS)
+    if(entry MATCHES "^${A_NAME}:(.+)$")
+      list(APPEND own "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  _nx_discover_tests(${A_NAME} ${A_TIMEOUT} "${env}" "${A_LABELS}" "${concurrent}" "${own}")
 endfunction()
 
-# Discovers the tests of `target` that match the gtest filter (all when
-# empty) and gives them the time-out, the environment (a list) and the
-# labels that follow. The environment and the labels are lists, which the
-# discovery's own PROPERTIES would cut to their first element: they are set
-# by a file that CTest reads after the discovered tests.
-function(_nx_discover_tests target part filter timeout env)
-  set(labels ${ARGN})
-  set(list_var ${target}_${part}_TESTS)
-  set(filter_args "")
-  if(filter)
-    set(filter_args TEST_FILTER "${filter}")
-  endif()
-  gtest_discover_tests(${target}
-    TEST_PREFIX "${target}."
-    ${filter_args}
-    TEST_LIST ${list_var}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${timeout})
-  set(props "ENVIRONMENT [==[${env}]==]")
-  if(labels)
-    string(APPEND props " LABELS [==[${labels}]==]")
-  endif()
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${list_var}_properties.cmake)
-  file(WRITE ${file}
-       "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES ${props})\nendif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+# Lists the cases of `target` after each of its links and writes the CTest
+# file that runs them with the time-out, the environment and the labels
+# given (lists); cases matching a pattern of `concurrent` carry the label
+# "concurrent" too, those matching `own` run alone.
+function(_nx_discover_tests target timeout env labels concurrent own)
+  set(config ${CMAKE_CURRENT_BINARY_DIR}/${target}_discovery.cmake)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
+  string(CONCAT settings
+       "set(NX_TARGET [==[${target}]==])\n"
+       "set(NX_WORKDIR [==[${CMAKE_BINARY_DIR}/tests]==])\n"
+       "set(NX_TIMEOUT ${timeout})\n"
+       "set(NX_ENV [==[${env}]==])\n"
+       "set(NX_LABELS [==[${labels}]==])\n"
+       "set(NX_CONCURRENT [==[${concurrent}]==])\n"
+       "set(NX_OWN_PROCESS [==[${own}]==])\n"
+       "set(NX_SLICE ${NX_TEST_SLICE})\n"
+       "set(NX_TESTS_FILE [==[${tests_file}]==])\n")
+  file(WRITE ${config} "${settings}")
+  # The digest of the settings and of the script is part of the command, so
+  # that a change of either runs the discovery again.
+  set(script ${PROJECT_SOURCE_DIR}/cmake/NxDiscoverTests.cmake)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  file(MD5 ${script} script_digest)
+  string(MD5 digest "${settings}${script_digest}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DNX_PROGRAM=$<TARGET_FILE:${target}> -DNX_CONFIG=${config}
+            -DNX_SETTINGS_DIGEST=${digest}
+            -P ${script}
+    BYPRODUCTS ${tests_file}
+    VERBATIM)
+  # Until the program is built, CTest shows it as one test that fails.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS [==[${tests_file}]==])\n"
+       "  include([==[${tests_file}]==])\n"
+       "else()\n"
+       "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # nx_standalone(NAME <target> OUTPUT <file name without lib/.so> SOURCES ...
