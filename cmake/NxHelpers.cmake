@@ -26,7 +26,16 @@ set(NX_TEST_SANITIZER_ENV
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
+# Under the sanitizers the system's own code compiles with -O1, which keeps
+# every report and its stacks (the frame pointers stay) and runs the tests
+# about twice as fast as -O0. The test programs' own sources (`test_sources`
+# true) stay at the build type's level: they are where the tests spend the
+# least time, and -O1 more than doubles their compile time.
 function(_nx_common_options target)
+  set(test_sources FALSE)
+  if(ARGC GREATER 1)
+    set(test_sources "${ARGV1}")
+  endif()
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${NX_WARNINGS}>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wshadow>)
@@ -40,6 +49,9 @@ function(_nx_common_options target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined,float-cast-overflow
                                              -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined,float-cast-overflow)
+    if(NOT test_sources)
+      target_compile_options(${target} PRIVATE -O1)
+    endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined,float-cast-overflow)
   endif()
   if(NX_TSAN)
@@ -191,7 +203,7 @@ function(nx_test)
   set_target_properties(${A_NAME} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${NX_LIB_DIR}")
-  _nx_common_options(${A_NAME})
+  _nx_common_options(${A_NAME} TRUE)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} ${A_EXTERNAL} GTest::gtest GTest::gtest_main pthread)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
