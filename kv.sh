@@ -210,9 +210,12 @@ case "${1:-}" in
     run_ctest "$ROOT/build"
     # Every test that runs threads (label "concurrent", in any library) once
     # more under ThreadSanitizer, in its own build folder; only the test
-    # programs holding such tests are built there.
+    # programs holding such tests are built there. Each case runs in a
+    # process of its own (the name filter "."): the sanitizer's lock-order
+    # check keeps every order a process has taken, so cases grouped in one
+    # process could add up to a cycle that none of them takes alone.
     configure_and_build tsan nx_concurrent_tests
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$ROOT/build-tsan" -L concurrent
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$ROOT/build-tsan" -L concurrent -R .
     ;;
   build)
     install_missing
