@@ -66,7 +66,6 @@ void MakeChecksumsRight(nx_fuzz::Bytes& bytes) {
   rc = BlkStatus(h, state, nullptr);
   const u32 cs = state->clusterSize;
   const u32 header = state->recordHeaderSize;
-  const u8 format = state->format;
   base = state;
   (void)BlkFreeParam(h, base);
   if (rc >= 0 && cs != 0 && header >= BLK_RH_KIND + 1) {

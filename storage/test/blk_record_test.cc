@@ -216,16 +216,22 @@ TEST_P(BlkRecordTest, ADeleteFreesOnlyTheClustersOfTheRecord) {
     }
     ASSERT_EQ(neighbour, damaged + 1) << name;
     ASSERT_EQ(after, neighbour + 1) << name;
-    if (neighbourFreed) ASSERT_EQ(BlkDelet(h(), neighbour, nullptr, nullptr), 0) << name;
+    if (neighbourFreed) {
+      ASSERT_EQ(BlkDelet(h(), neighbour, nullptr, nullptr), 0) << name;
+    }
     // Two clusters' worth of data: the head now claims the neighbour's.
     Poke(damaged, [&](u8* bytes) { BlkStore32(bytes + BLK_RH_LENGTH, 2 * cs - kR, h()->format); });
     EXPECT_EQ(BlkDelet(h(), damaged, nullptr, nullptr), SEC_ERR_NO_RECORD) << name;
     EXPECT_EQ(BlkCDelet(h(), damaged, 10 + kR, nullptr, nullptr), SEC_ERR_NO_RECORD) << name;
-    if (!neighbourFreed) EXPECT_EQ(Read(neighbour), Data(10, 'l')) << name;
+    if (!neighbourFreed) {
+      EXPECT_EQ(Read(neighbour), Data(10, 'l')) << name;
+    }
     EXPECT_EQ(Read(after), Data(10, 'm')) << name;
     const u32 next = New(Data(10, 'n'));
     EXPECT_NE(next, damaged) << name;
-    if (!neighbourFreed) EXPECT_NE(next, neighbour) << name;
+    if (!neighbourFreed) {
+      EXPECT_NE(next, neighbour) << name;
+    }
     // Sound again, the record deletes as any other.
     Poke(damaged, [&](u8* bytes) { BlkStore32(bytes + BLK_RH_LENGTH, 10, h()->format); });
     EXPECT_EQ(BlkDelet(h(), damaged, nullptr, nullptr), 0) << name;
