@@ -3,8 +3,6 @@
 // come from the configuration of the first construction.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "inc/nxthread.h"
 #include "inc/nxtransres.h"
 #include "nxcore/test/dbapi/fake_resource.h"
+#include "nxcore/test/fresh_process.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 
@@ -103,20 +102,9 @@ TEST(NxCollectList, OccupyingIsExclusive) {
 }
 
 // The sizes belong to the process: the first construction happens in a
-// fresh run of the test program (the thread-safe death-test style runs the
-// test again from the start).
-int FirstConstructionIn(const std::function<int()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int rc = -1;
-  EXPECT_EXIT(std::_Exit(body()), [&rc](int status) {
-    rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }, "");
-  return rc;
-}
-
+// fresh run of the test program.
 TEST(NxCollectList, TheConfiguredSizesAreReadOnceWithNegativeAsZero) {
-  const int rc = FirstConstructionIn([] {
+  const int rc = nxtest::InFreshProcess([] {
     nxtest::StartedKernel kernel(nxtest::ModuleConfig(
         "collectedServerRequestExpectedNum=-5\ncollectedServerRequestShrinkThresholdNum=3\n"));
     if (kernel.result() < 0) return 10;
@@ -131,7 +119,7 @@ TEST(NxCollectList, TheConfiguredSizesAreReadOnceWithNegativeAsZero) {
 }
 
 TEST(NxCollectList, WithoutConfigurationTheDefaultsHold) {
-  const int rc = FirstConstructionIn([] {
+  const int rc = nxtest::InFreshProcess([] {
     NxCollectList list(nullptr, nullptr, 0);
     return list.GetCurMaxCount() == 500 && NxCollectList::ShrinkThreshold() == 10649 ? 0 : 1;
   });
