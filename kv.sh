@@ -173,12 +173,17 @@ clang_syntax_check() {
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   # The sources and headers the build generates (the query language's
-  # scanner and parser) are made first.
-  local generated
+  # scanner and parser) are made first, by their own commands alone: asked
+  # for them, ninja would first build and link every library their target
+  # links, since CMake orders a target's custom commands after those.
+  local generated out
   generated="$(ninja -C "$dir" -t targets all | sed -n 's/: CUSTOM_COMMAND$//p' | grep -E '\.(cc|hh|h)$' || true)"
-  if [ -n "$generated" ]; then ninja -C "$dir" $generated >/dev/null; fi
-  # Each compile command as it stands, its output dropped.
+  for out in $generated; do ninja -C "$dir" -t commands -s "$out"; done | awk '!seen[$0]++' |
+    while IFS= read -r command; do (cd "$dir" && bash -c "$command") >/dev/null || exit 1; done
+  # Each compile command as it stands, its output dropped; test sources
+  # and whatever reads the test programs' precompiled header stay out.
   jq -r '.[] | select(.file | test("\\.(cc|cpp)$")) | select(.file | test("/test/") | not)
+         | select(.command | test("cmake_pch") | not)
          | "cd \(.directory | @sh) && \(.command | sub(" -o [^ ]+"; "")) -fsyntax-only -w"' \
     "$dir/compile_commands.json" | tr '\n' '\0' |
     xargs -0 -P "$JOBS" -n 1 bash -c 'eval "$0" || exit 255'

@@ -175,6 +175,38 @@ set(NX_TEST_OWN_PROCESS
 # size, so that the groups spread over the parallel jobs.
 set(NX_TEST_SLICE 24)
 
+# Every test source includes GoogleTest's header, the largest part of its
+# compile: it is compiled once, in target nx_test_pch, with the options of
+# the test sources, and every test program reuses that precompiled header.
+function(_nx_test_pch)
+  if(TARGET nx_test_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/nx_test_pch.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The precompiled header of the test programs is made with this target.\n")
+  endif()
+  add_library(nx_test_pch OBJECT ${source})
+  # Compiled as the test programs are: position-independent executables.
+  set_target_properties(nx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(nx_test_pch PRIVATE -fPIE)
+  _nx_common_options(nx_test_pch TRUE)
+  target_link_libraries(nx_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(nx_test_pch PRIVATE <gtest/gtest.h>)
+  _nx_test_pch_cache_settings(nx_test_pch)
+endfunction()
+
+# A compiler cache hashes a precompiled header only when told to accept it
+# (and the time stamps of the headers it holds); these settings hold for
+# the test programs' compiles alone, so that every other object, the
+# modules' build dates among them, is cached as before.
+function(_nx_test_pch_cache_settings target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
 # nx_test(NAME <target> LIB <library under test> SOURCES ... [DEPS ...]
 #         [LABELS ...] [CONCURRENT <gtest pattern> ...] [TIMEOUT s]
 #         [ENV VAR=value ...])
@@ -194,7 +226,13 @@ function(nx_test)
   endif()
   cmake_parse_arguments(A "" "NAME;TIMEOUT;LIB" "SOURCES;DEPS;LABELS;CONCURRENT;EXTERNAL;ENV"
                         ${ARGN})
+  if(NX_TSAN AND A_CONCURRENT AND NOT "concurrent" IN_LIST A_LABELS)
+    _nx_concurrent_sources(A_SOURCES "${A_SOURCES}" "${A_CONCURRENT}")
+  endif()
   add_executable(${A_NAME} ${A_SOURCES})
+  _nx_test_pch()
+  target_precompile_headers(${A_NAME} REUSE_FROM nx_test_pch)
+  _nx_test_pch_cache_settings(${A_NAME})
   if(A_LIB)
     # The library under test is linked from its objects, its own
     # dependencies stay the shared libraries every program loads.
@@ -228,6 +266,58 @@ function(nx_test)
     endif()
   endforeach()
   _nx_discover_tests(${A_NAME} ${A_TIMEOUT} "${env}" "${A_LABELS}" "${concurrent}" "${own}")
+endfunction()
+
+# The ThreadSanitizer build runs only a program's concurrent cases, so it
+# compiles only the sources that define a case matching one of `patterns`
+# (gtest filter patterns) and those that define no case at all (fixtures,
+# helpers, main); sets `out` to that list. A pattern that no case of the
+# sources matches keeps every source, so nothing it might name is lost.
+# Each source is read at configure time and a change of one configures again.
+function(_nx_concurrent_sources out sources patterns)
+  set(regexes "")
+  foreach(pattern IN LISTS patterns)
+    string(REGEX REPLACE "([][.+^$(){}|\\])" "\\\\\\1" regex "${pattern}")
+    string(REPLACE "*" ".*" regex "${regex}")
+    string(REPLACE "?" "." regex "${regex}")
+    list(APPEND regexes "^${regex}$")
+  endforeach()
+  set(kept "")
+  set(matched "")
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${path}" OR NOT path MATCHES "\\.(cc|cpp)$")
+      list(APPEND kept "${source}")
+      continue()
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    file(STRINGS "${path}" lines REGEX "^[ \t]*(TYPED_)?TEST(_F|_P)?[ \t]*\\(")
+    set(cases FALSE)
+    set(match FALSE)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "TEST(_F|_P)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+)")
+        set(cases TRUE)
+        set(name "${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+        foreach(regex IN LISTS regexes)
+          # A parameterised or typed case is named Prefix/Suite.Case/N.
+          if(name MATCHES "${regex}" OR "x/${name}/0" MATCHES "${regex}")
+            set(match TRUE)
+            list(APPEND matched "${regex}")
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+    if(match OR NOT cases)
+      list(APPEND kept "${source}")
+    endif()
+  endforeach()
+  foreach(regex IN LISTS regexes)
+    if(NOT regex IN_LIST matched)
+      set(${out} "${sources}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "${kept}" PARENT_SCOPE)
 endfunction()
 
 # Lists the cases of `target` after each of its links and writes the CTest

@@ -15,7 +15,7 @@
 #include "encryption/security_config.h"
 #include "encryption/socket_helpers.h"
 #include "encryption/ssl_thread.h"
-#include "encryption/tls_io.h"
+#include "inc/internal/nxtlsio.h"
 #include "inc/nxenckey.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
@@ -43,25 +43,8 @@ int PrepareClientContext(SSL_CTX* ctx, const std::string& server, bool useCertif
     }
   }
   std::string trusted;
-  if (NxSecurityDescValue(server, "certificateAuthorityFile", trusted)) {
-    if (SSL_CTX_load_verify_locations(ctx, trusted.c_str(), nullptr) != 1) {
-      return ERR_NX_SSL_CERTIFICATE;
-    }
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return ERR_NX_SSL_CERTIFICATE;
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return 0;
-}
-
-// The name or address the certificate must carry.
-bool ExpectPeer(SSL* ssl, const std::string& server) {
-  in_addr address{};
-  if (inet_pton(AF_INET, server.c_str(), &address) == 1) {
-    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server.c_str()) == 1;
-  }
-  return SSL_set1_host(ssl, server.c_str()) == 1 &&
-         SSL_set_tlsext_host_name(ssl, server.c_str()) == 1;
+  (void)NxSecurityDescValue(server, "certificateAuthorityFile", trusted);  // absent: the system's
+  return NxTlsTrust(ctx, trusted) ? 0 : ERR_NX_SSL_CERTIFICATE;
 }
 
 }  // namespace
@@ -129,7 +112,7 @@ int NxSSLClientSecurity::GetSessionInfo(const NxString& serverName,
       SSL_set_bio(ssl, bio, bio);
       attached = true;
       SSL_set_connect_state(ssl);
-      if (SSL_get_fd(ssl) < 0 || !ExpectPeer(ssl, server) || !NxSetNonBlocking(sock)) {
+      if (SSL_get_fd(ssl) < 0 || !NxTlsExpectPeer(ssl, server) || !NxSetNonBlocking(sock)) {
         rc = ERR_NX_SSL_CLIENT_CONNECTION;
       }
     }

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <unordered_map>
 
-#include "encryption/tls_io.h"
+#include "inc/internal/nxtlsio.h"
 #include "inc/nxexport.h"
 #include "inc/nxsessioninfo.h"
 #include "inc/nxsynch.h"

@@ -28,7 +28,7 @@ class NxParameterSet;
 class NxReplicatorDesc;
 class NxReplicatorTargetInterface;
 class NxRestoreDesc;
-class NxServerAdminClient;
+class _NxServerAdminClient;
 class NxServBucket;
 class NxSet;
 class NxShellOperation;
@@ -123,7 +123,9 @@ class NX_EXPORT NxConnectionFactory {
   virtual NxAdmin* MakeServAdmin(NxBase* base, u16 bufferCacheCount) const;
   // A new event receiver for the base, owned by the caller.
   virtual NxExcept* MakeExcept(NxBase* base) const = 0;
-  virtual NxServerAdminClient* MakeServerAdminClient(NxBase* base) const;
+  // The administration client implementation for a connected base, owned
+  // by the caller; null when the connection cannot make one.
+  virtual _NxServerAdminClient* MakeServerAdminClient(NxBase* base) const;
   virtual void GetStorageType(NxString& type) const = 0;
   virtual NxDatabaseShell* MakeDatabaseShell(NxBase* base, NxAdmin* admin) const;
 };

@@ -109,6 +109,9 @@ class NX_EXPORT NxGenericQuery : public NxQuery {
   int SetArgument(const NxString& name, const NxString& argument, const NxParameterSet* params);
 
   bool CheckType(char type, u16 elements);
+  // Whether values of the type and element count can be compared with the
+  // member (the check of CheckType, for any member).
+  static bool CheckMemberType(NxMember* member, char type, u16 elements);
   bool CheckUsage(NxOpId op, u16 cmpOp, u16 countCmpOp);
 
   NxMember* GetSelectedMember() const { return member_; }

@@ -461,6 +461,14 @@ class NX_EXPORT NxMetaPersClass : public NxMetaClass {
   NxMetaPersClass* cast2NxMetaPersClass() override { return this; }
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
+  // The class's attributes from the configuration sections of the
+  // dictionary and the class: its indexes, whether it keeps an extent,
+  // which members start null and which get automatic values. 0 or the
+  // first error; an index that fails is not added, the others are.
+  int ReadAttributes(NxConfig* config, NxClassDict* dict) override;
+  // The class's index definitions as configuration keys in the tree;
+  // always 0.
+  int WriteAttributes(NxConfigTree* tree, NxClassDict* dict) override;
   int HasBucket() override { return 1; }
 
   virtual int CallHandlerForIndices(NxIdxEntryFunctor* functor);
@@ -477,6 +485,9 @@ class NX_EXPORT NxMetaPersClass : public NxMetaClass {
   int GetDefIdxParm(NxIndexMP*& out, int pos, NxSeekMode mode);
   int GetDefIdxParm(NxIndexMP*& out, const NxMember*& m, NxString& service);
   int AppendIdxDesc(NxIndexDesc* desc);
+  // ERR_NX_LINK_INDEX when two indexes of the default service have names
+  // of 23 characters or more that agree in their first 23, else 0.
+  int CheckIndexDescNames();
   // Removes the current element of the index list.
   int RemoveIdxDesc();
   int AppendDefIdxParm(NxIndexMP* path);

@@ -162,15 +162,18 @@ void XObjMgr::LeaveList(XObj* node) {
   --reg_.cached;
 }
 
-XObj* XObjMgr::OldestCached() {
+XObj* XObjMgr::OldestCached(const XObj* spare) {
   // A primary whose private copy the writer holds stays: the copy could
-  // not stand for it.
+  // not stand for it. The spared node goes only when nothing else can.
+  XObj* spared = nullptr;
   for (CCache& list : reg_.lists) {
     for (XObj* n = list.oldest; n != nullptr; n = n->lruNewer) {
-      if (n->RegCopy() == nullptr) return n;
+      if (n->RegCopy() != nullptr) continue;
+      if (n != spare) return n;
+      spared = n;
     }
   }
-  return nullptr;
+  return spared;
 }
 
 int XObjMgr::RegRelease(XObj* node) {
@@ -185,15 +188,19 @@ int XObjMgr::RegRelease(XObj* node) {
     for (XObj* n : all) AppendToList(n);
   }
   AppendToList(node);
-  return Evict();
+  // The node just released is the one a walk or a search goes on with
+  // (the leaf it steps through, the path it descends again): an older one
+  // goes first, even of a higher level, so that a count too small for the
+  // tree's inner nodes does not reload the leaf at every step.
+  return Evict(node);
 }
 
-int XObjMgr::Evict() {
+int XObjMgr::Evict(const XObj* spare) {
   int rc = 0;
   filemgm_t* file = File();
   while (((reg_.cacheCount != 0 && reg_.cached >= reg_.cacheCount) || file->cachedBytes > file->nodeCacheBudget) &&
          reg_.cached > kIdxMinCached) {
-    XObj* victim = OldestCached();
+    XObj* victim = OldestCached(spare);
     if (victim == nullptr) break;
     LeaveList(victim);
     if ((victim->flags & XOBJ_MODIFIED) != 0) {

@@ -2,7 +2,8 @@
 // It hands out node objects by record number and reads them on a miss,
 // keeps every held node registered under its record number, keeps unheld
 // nodes in ten release lists by level and age and destroys the oldest when
-// the cache count or the file's node cache budget is exceeded, defers the
+// the cache count or the file's node cache budget is exceeded (the node
+// just released goes last: a walk goes on with it), defers the
 // writing of modified nodes while a storage transaction runs, gives the
 // writing transaction private copies at the less-exclusive-commit level,
 // and keeps the tree's version and its three entry counters with a working
@@ -187,11 +188,14 @@ class XObjMgr {
   int RegPut(XObj* node);
   // Puts an unheld node into its release list and evicts.
   int RegRelease(XObj* node);
-  int Evict();
+  // Evicts down to the count and the byte budget; `spare` goes last.
+  int Evict(const XObj* spare = nullptr);
   void LeaveList(XObj* node);
   void AppendToList(XObj* node);
   int ListOf(const XObj* node) const;
-  XObj* OldestCached();
+  // The first unheld node of the lowest release list, oldest first, that
+  // can go; `spare` only when no other can.
+  XObj* OldestCached(const XObj* spare = nullptr);
   // Unregisters; keep leaves the object to its holder.
   void RegDelete(XObj* node, bool keep);
   // Unregisters and destroys, or leaves a held node to be freed at its

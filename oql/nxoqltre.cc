@@ -10,6 +10,7 @@
 #include "inc/nxassert.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxoqlerr.h"
 #include "inc/nxtypmgr.h"
 #include "oql/nxoqltyp.h"
@@ -36,12 +37,6 @@ bool IsSelectKind(int k) {
   return (k >= OQL_dsf && k <= OQL_dsfwg) || (k >= OQL_sf && k <= OQL_sfwg);
 }
 
-// The comparisons whose third son may be an option list.
-bool IsComparison(int k) {
-  return IsOneOf(k, {OQL_equal, OQL_diff, OQL_like, OQL_not_like, OQL_greater_then,
-                     OQL_less_then, OQL_greater_equal, OQL_less_equal});
-}
-
 const char* Tag(const NxOqlTreeNode* node) {
   return node != nullptr && node->symbol != nullptr && node->symbol->tag != nullptr
              ? node->symbol->tag
@@ -66,8 +61,6 @@ constexpr OptionWord kOptionWords[] = {
 const char* NxOqlTreeNodeName(int kind) { return NxOqlNodeText(kind, 0); }
 
 const char* NxOqlErrorPhrase(int kind) { return NxOqlNodeText(kind, 1); }
-
-NxOqlClassLookup::~NxOqlClassLookup() = default;
 
 // ---------------------------------------------------------------------------
 // Nodes.
@@ -250,7 +243,8 @@ NxOqlTreeNode* NxOqlTree::MakeLeaf(int kind, const char* text, const NxOqlType* 
   const bool own = t != nullptr && IsOneOf(t->typeId, {OQL_T_CHAR, OQL_T_STRING, OQL_T_DOUBLE,
                                                       OQL_T_VOID});
   if (s == nullptr || own) {
-    s = MakeClass(text, nullptr, nullptr);
+    // Only a name can be a class; a literal never is.
+    s = kind == OQL_id ? MakeClass(text, nullptr, nullptr) : nullptr;
     if (s == nullptr) s = symbolTable->InstallSymbol(text, t, 0, 1);
   }
   if (s == nullptr) {
@@ -267,18 +261,48 @@ NxOqlTreeNode* NxOqlTree::MakeLeaf(int kind, const char* text, const NxOqlType* 
 }
 
 NxSymbol* NxOqlTree::MakeClass(const char* name, NxOqlType** out, const char* mappingKey) {
-  if (classLookup == nullptr || name == nullptr) return nullptr;
-  NxOqlType* type = nullptr;
-  int rc = classLookup->Get(NxString(name), type);
+  if (dictionary == nullptr || name == nullptr || *name == 0) return nullptr;
+  NxMetaType* desc = nullptr;
+  int rc = dictionary->Get(&desc, NxString(name));
   if (rc == ERR_NX_NO_CLASSDESC && mappingKey != nullptr) {
     NxString mapped;
-    if (classLookup->GetNIXOClassName(NxString(name), NxString(mappingKey), mapped) == 0) {
-      rc = classLookup->Get(mapped, type);
+    if (dictionary->GetNIXOClassName(NxString(name), NxString(mappingKey), mapped) == 0) {
+      rc = dictionary->Get(&desc, mapped);
     }
   }
-  if (rc != 0 || type == nullptr) return nullptr;
-  NxSymbol* s = symbolTable->InstallSymbol(name, type, 0, 0);
-  if (s != nullptr) s->SetType(type);
+  NxMetaClass* classDesc = rc >= 0 && desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+  if (classDesc == nullptr) return nullptr;
+  // Within one query a description gives one class, found by its name.
+  NxOqlType* type = nullptr;
+  if (NxSymbol* known = symbolTable->FindSymbol(classDesc->GetTypeName().StrGet(), 0);
+      known != nullptr && known->type != nullptr && known->type->isClass()) {
+    type = known->type;
+  } else if (NxOqlClass* made = typeSystem->FindClass(classDesc)) {
+    type = made;
+  } else {
+    NxOqlClass* cls = typeSystem->Make(static_cast<NxOqlClass*>(nullptr), symbolTable);
+    if (cls == nullptr || cls->Create(classDesc) != 0) {
+      RecordError(ERR_OQL_FATAL, "creating new OQL-tree leaf: could not create type");
+      return nullptr;
+    }
+    type = cls;
+  }
+  NxOqlClass* cls = type->cast2NxOqlClass();
+  NxSymbol* s = nullptr;
+  if (cls != nullptr && cls->TypeOk() == 0) {
+    NxString text("creating type ");
+    text += cls->kindName;
+    if (errors != nullptr) errors->AddError(ERR_OQL_TYPE_ERROR, text);
+    s = symbolTable->InstallSymbol(name, Builtin(OQL_T_TYPEERROR), 0, 0);
+    if (s != nullptr) s->SetType(Builtin(OQL_T_TYPEERROR));
+    SetTypeError(true);
+  } else {
+    NxSymbol* known = symbolTable->FindSymbol(name, 0);
+    const u16 alwaysNew = known != nullptr && known->type != nullptr && !known->type->isClass() &&
+                          known->type != Builtin(OQL_T_UNKNOWN);
+    s = symbolTable->InstallSymbol(name, type, 0, alwaysNew);
+    if (s != nullptr) s->SetType(type);
+  }
   if (out != nullptr) *out = type;
   return s;
 }
@@ -286,16 +310,6 @@ NxSymbol* NxOqlTree::MakeClass(const char* name, NxOqlType** out, const char* ma
 int NxOqlTree::SetReceiverType(const char* name) {
   MakeClass(name, &receiverType, nullptr);
   return 0;
-}
-
-// Until the type check exists, every node made by the grammar has the type
-// unknown; a comparison takes the kind its option list gives.
-NxOqlType* NxOqlTree::CheckType(int& kind, NxOqlTreeNode* /*a*/, NxOqlTreeNode* /*b*/,
-                                NxOqlTreeNode* c, NxOqlTreeNode* /*d*/) {
-  if (c != nullptr && c->kind == OQL_compare_params && IsComparison(kind)) {
-    kind = c->CnvParam2CompOp(kind);
-  }
-  return Builtin(OQL_T_UNKNOWN);
 }
 
 NxOqlTreeNode* NxOqlTree::CheckAndMakeNode(int kind, NxOqlTreeNode* a, NxOqlTreeNode* b,
@@ -332,6 +346,11 @@ NxOqlTreeNode* NxOqlTree::CheckAndMakeNode(int kind, NxOqlTreeNode* a, NxOqlTree
       SetTypeError(true);
     }
     NxOqlTreeNode* star = MakeLeaf(kind, "*", nullptr);
+    if (star != nullptr) {
+      int k = kind;
+      NxOqlType* t = CheckType(k, star);
+      if (star->symbol != nullptr && t != nullptr) star->symbol->SetType(t);
+    }
     starLeaf = star;
     return star;
   }
@@ -502,10 +521,9 @@ int NxOqlTree::CheckFindExtent(NxOqlTreeNode* node) {
   if (type != nullptr && type->isCollection() && type->GetBaseType(0) != nullptr) return 0;
   const std::string name = Tag(node);
   NxString className;
-  int rc = classLookup != nullptr ? classLookup->GetNIXOClassName(NxString(name.c_str()),
-                                                                  NxString("NxExtentKey"),
-                                                                  className)
-                                  : -1;
+  int rc = dictionary != nullptr ? dictionary->GetNIXOClassName(NxString(name.c_str()),
+                                                                NxString("NxExtentKey"), className)
+                                 : -1;
   if (rc == ERR_NXC_DISCONNECT) return rc;
   if (rc != 0) {
     std::string upper = name;
@@ -525,7 +543,8 @@ int NxOqlTree::CheckFindExtent(NxOqlTreeNode* node) {
     className = NxString(derived.c_str());
   }
   NxOqlType* classType = nullptr;
-  if (NxSymbol* s = symbolTable->FindSymbol(className.StrGet(), 0)) {
+  if (NxSymbol* s = symbolTable->FindSymbol(className.StrGet(), 0);
+      s != nullptr && s->type != nullptr && s->type->isClass()) {
     classType = s->type;
   } else if (MakeClass(className.StrGet(), &classType, "ODMG30") != nullptr) {
     (void)symbolTable->RemoveSymbol(className.StrGet(), 0);
@@ -534,9 +553,9 @@ int NxOqlTree::CheckFindExtent(NxOqlTreeNode* node) {
       classType == Builtin(OQL_T_UNKNOWN)) {
     return -1;
   }
-  // The bag of the class comes with the collection types; until then the
-  // extent's symbol carries the class itself.
-  node->symbol->SetType(classType);
+  NxOqlType* bag = typeSystem->Make(static_cast<NxOqlBag*>(nullptr), classType);
+  if (bag == nullptr) return -1;
+  node->symbol->SetType(bag);
   node->symbol->extentFlag = 1;
   return 0;
 }

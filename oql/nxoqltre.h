@@ -10,6 +10,7 @@
 #ifndef NX_OQL_NXOQLTRE_H_
 #define NX_OQL_NXOQLTRE_H_
 
+#include <string>
 #include <vector>
 
 #include "inc/nxexport.h"
@@ -18,6 +19,7 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxClassDict;
 class NxOqlConsole;
 class NxOqlErrorMgr;
 class NxOqlType;
@@ -50,19 +52,6 @@ inline constexpr int kOqlNodeKindCount = 105;
 // The printed name and the error phrase of a kind; empty above 104.
 NX_EXPORT const char* NxOqlTreeNodeName(int kind);
 NX_EXPORT const char* NxOqlErrorPhrase(int kind);
-
-// Where the tree finds the classes of the database's dictionary. The tree
-// asks only these two questions; without a lookup no name is a class.
-class NX_EXPORT NxOqlClassLookup {
- public:
-  virtual ~NxOqlClassLookup();
-  // 0 and the OQL class type of the named class (owned by the lookup), or
-  // ERR_NX_NO_CLASSDESC.
-  virtual int Get(const NxString& name, NxOqlType*& type) = 0;
-  // 0 and the name of the class registered for `name` under `key`, or a
-  // negative code.
-  virtual int GetNIXOClassName(const NxString& name, const NxString& key, NxString& out) = 0;
-};
 
 class NX_EXPORT NxOqlTreeNode : public VListObj {
  public:
@@ -153,20 +142,31 @@ class NX_EXPORT NxOqlTree {
   u32 fatalTypeError = 0;
   NxOqlType* receiverType = nullptr;
   NxSymTab* symbolTable;  // owned
-  NxBase* dictionary = nullptr;
+  NxClassDict* dictionary = nullptr;  // the base's; null: no name is a class
   NxOqlTypeSys* typeSystem;
   NxOqlErrorMgr* errors;
   NxTypeMgr* typeManager = nullptr;
   NxOqlTreeNode* starLeaf = nullptr;
   NxOqlConsole* console = nullptr;
   u32 debugFlags = 0;
-  // Not owned; null: no name is a class.
-  NxOqlClassLookup* classLookup = nullptr;
 
  private:
   void AddNode(NxOqlTreeNode* node);
   void RecordError(int code, const char* text);
   void SetTypeError(bool fatal);
+  // The error report of a failed rule: typeerror and the two marks.
+  NxOqlType* TypeError(int kind, const std::string& detail, bool fatal, int code = 0);
+  // A node marked failed without a message.
+  void MarkFailed(NxOqlTreeNode* node);
+  NxOqlType* CheckComparison(int& kind, NxOqlTreeNode* a, NxOqlTreeNode* b, NxOqlTreeNode* c);
+  NxOqlType* UnknownMember(int kind, const NxOqlTreeNode* member);
+  NxOqlType* CheckVariableDecl(int kind, NxOqlTreeNode* a, NxOqlTreeNode* b);
+  NxOqlType* CheckIn(int kind, NxOqlTreeNode* a, NxOqlTreeNode* b);
+  NxOqlType* CheckSort(int kind, NxOqlTreeNode* a);
+  NxOqlType* CheckCast(int kind, NxOqlTreeNode* a, NxOqlTreeNode* b);
+  NxOqlType* CheckDefineExtent(int kind, NxOqlTreeNode* a, NxOqlTreeNode* b, NxOqlTreeNode* c);
+  // Gives the value operand of a comparison with nil the null value of t.
+  void MakeNullValue(NxOqlTreeNode* value, NxOqlType* t);
   void PrintNode(NxOqlConsole& console, const NxOqlTreeNode* node, int indent) const;
   void ReplaceCastSymbol(NxOqlTreeNode* x, NxOqlType* k, const char* classTag);
 };

@@ -4,9 +4,19 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "inc/nxinit.h"
+#include "inc/nxoqlerr.h"
+#include "inc/nxroot.h"
+#include "inc/nxtypmgr.h"
+#include "oql/nxoqltre.h"
 #include "oql/oqlconsole.h"
+#include "oql/oqlerror.h"
 #include "oql/oqlsection.h"
 
 namespace {
@@ -311,45 +321,99 @@ int NxOqlType::isDateOrTime() const { return IsDateOrTimeId(typeId); }
 
 int NxOqlType::isIdentity() const { return IsIdentityId(typeId); }
 
-int NxOqlType::isEquivalent(const NxOqlType* other) const {
-  const NxOqlType* a = this;
-  const NxOqlType* b = other;
-  if (b == nullptr) return 0;
-  if (a == b || a->typeId == b->typeId) return 1;
-  if (a->isBasic() && b->isBasic()) {
-    return (a->isString() && b->isString()) || (a->isScalar() && b->isScalar()) ||
-           (a->isBoolean() && b->isBoolean());
-  }
+namespace {
+
+// The pairs of structs under comparison, innermost last.
+using ComparisonStack = std::vector<std::pair<const NxOqlType*, const NxOqlType*>>;
+
+bool BasicMatch(const NxOqlType* a, const NxOqlType* b) {
+  return a->typeId == b->typeId || (a->isString() && b->isString()) ||
+         (a->isScalar() && b->isScalar()) || (a->isBoolean() && b->isBoolean());
+}
+
+int Equivalent(const NxOqlType* a, const NxOqlType* b, ComparisonStack& active) {
+  if (a == nullptr || b == nullptr) return 0;
+  if (a == b) return 1;
+  if (a->isBasic() && b->isBasic()) return BasicMatch(a, b) ? 1 : 0;
   const int aClass = a->GetTypeClassId();
   const int bClass = b->GetTypeClassId();
-  constexpr int kGenericCollection = 6;
-  if ((a->isCollection() && b->isCollection() && (aClass == bClass || aClass == kGenericCollection)) ||
+  if ((a->isCollection() && b->isCollection() &&
+       (aClass == bClass || aClass == NxOqlCollection::OqlTypeClassId)) ||
       (a->isTuple() && b->isTuple())) {
     const NxOqlType* ea = a->GetBaseType(0);
     const NxOqlType* eb = b->GetBaseType(0);
-    return ea != nullptr && eb != nullptr && ea->isEquivalent(eb);
+    return ea != nullptr && eb != nullptr ? Equivalent(ea, eb, active) : 0;
   }
   if (a->isStruct() && b->isStruct()) {
     if (a->GetBaseTypeCount() != b->GetBaseTypeCount()) return 0;
-    for (int i = 0; i < a->GetBaseTypeCount(); ++i) {
-      const NxOqlType* ma = a->GetBaseType(i);
-      if (ma == nullptr || !ma->isEquivalent(b->GetBaseType(i))) return 0;
+    // Classes may refer to each other through their members: a pair met
+    // again on the way down is taken as matching.
+    for (const auto& pair : active) {
+      if (pair.first == a && pair.second == b) return 1;
     }
-    return 1;
+    active.emplace_back(a, b);
+    int result = 1;
+    for (int i = 0; i < a->GetBaseTypeCount() && result; ++i) {
+      result = Equivalent(a->GetBaseType(i), b->GetBaseType(i), active);
+    }
+    active.pop_back();
+    return result;
   }
   if (a->isIdentity() || b->isIdentity()) {
     const NxOqlType* rest = a->isIdentity() ? b : a;
-    return rest->isIdentity() || rest->isClass() || rest->isCollection();
+    return rest->isIdentity() || rest->isClass() || rest->isCollection() ? 1 : 0;
   }
-  if (a->isCollection() && b->isBasic()) {
-    const NxOqlType* element = a->GetBaseType(0);
-    return element != nullptr && element->isEquivalent(b);
-  }
-  if (b->isCollection() && a->isBasic()) {
-    const NxOqlType* element = b->GetBaseType(0);
-    return element != nullptr && element->isEquivalent(a);
-  }
+  if (a->isCollection() && b->isBasic()) return Equivalent(a->GetBaseType(0), b, active);
+  if (b->isCollection() && a->isBasic()) return Equivalent(b->GetBaseType(0), a, active);
   return 0;
+}
+
+}  // namespace
+
+int NxOqlType::isEquivalent(const NxOqlType* other) const {
+  ComparisonStack active;
+  return Equivalent(this, other, active);
+}
+
+int NxOqlType::isEquivalentOrVoid(const NxOqlType* a, const NxOqlType* b, NxOqlTree* tree,
+                                  int operatorKind) {
+  if (a == nullptr || b == nullptr) return 0;
+  if (a == b) return 1;
+  if (!a->isVoid() && !b->isVoid()) {
+    if (a->isBasic() && b->isBasic() && BasicMatch(a, b)) return 1;
+    return a->isEquivalent(b);
+  }
+  const NxOqlType* t = a->isVoid() ? b : a;
+  NxOqlErrorMgr* errors = tree != nullptr ? tree->errors : nullptr;
+  auto noNil = [&] {
+    if (errors != nullptr) {
+      errors->AddError(ERR_OQL_NOT_SUPPORTED, NxString("type error: type does not support NIL"));
+    }
+    return 0;
+  };
+  const bool oldNullValues =
+      (pNIXO != nullptr ? pNIXO->UsesOldNullValues() : usesOldNullValues) != 0;
+  if (oldNullValues) {
+    if (t->isClass() || IsOneOf(t->typeId, {OQL_T_NXDATETIME, OQL_T_NXDATE, OQL_T_NXTIME})) {
+      return 1;
+    }
+    return noNil();
+  }
+  if (t->isCollection() && t->GetBaseType(0) != nullptr) t = t->GetBaseType(0);
+  if (!IsOneOf(operatorKind, {OQL_diff, OQL_equal, OQL_greater_equal, OQL_greater_then})) {
+    if (errors != nullptr) {
+      errors->AddError(ERR_OQL_WRONG_CMP_OP, NxString("type error: illegal compare operator with NIL"));
+    }
+    return 0;
+  }
+  if (t->isBasic()) {
+    char id = 0;
+    if (NxOqlStaticTypes::ConvertOql2NxType(t, id) != 0) return noNil();
+    const NxTypeMgr* tm = tree != nullptr && tree->typeManager != nullptr ? tree->typeManager
+                                                                          : DefaultTypeMgr(nullptr);
+    if (tm == nullptr || tm->SupportsNullValue(id) == 0) return noNil();
+  }
+  return 1;
 }
 
 int NxOqlType::isSuperClassOf(const NxOqlType* /*other*/) const { return 0; }
@@ -391,6 +455,150 @@ int NxOqlBasic::isScalar() const {
 void NxOqlBasic::PrintOn(NxOqlConsole& console) const {
   console << "basic type ";
   NxOqlType::PrintOn(console);
+}
+
+// ---------------------------------------------------------------------------
+// Constructed types.
+
+namespace {
+
+NxOqlType* TypeErrorType() {
+  NxOqlStaticTypes* statics = NxOqlTypeSys::staticTypes;
+  return statics != nullptr ? statics->Get(OQL_T_TYPEERROR) : nullptr;
+}
+
+// How a type is written inside another one's name: a class by its class
+// name.
+const NxString& ShownName(const NxOqlType* t) { return t->isClass() ? t->kindName : t->name; }
+
+NxString CollectionName(const NxString& word, const NxOqlType* element) {
+  NxString name(word);
+  name += "<";
+  if (element != nullptr) name += ShownName(element);
+  name += ">";
+  return name;
+}
+
+NxString TupleName(const NxString& member, const NxOqlType* type) {
+  NxString name(member);
+  name += " : ";
+  if (type != nullptr) name += ShownName(type);
+  return name;
+}
+
+}  // namespace
+
+NxOqlTuple::NxOqlTuple(const NxString& member, NxOqlType* type)
+    : NxOqlType(TupleName(member, type), NxString("tuple")), memberName(member) {
+  NxOqlType::AddBaseType(type, VLIST_BACK);
+}
+
+void NxOqlTuple::PrintOn(NxOqlConsole& console) const {
+  console << "tuple type ";
+  NxOqlType::PrintOn(console);
+}
+
+NxOqlStruct::NxOqlStruct() : NxOqlType(NxString("struct()"), NxString("struct")) {}
+
+void NxOqlStruct::AddBaseType(NxOqlType* tuple, VListDirective directive) {
+  if (tuple == nullptr) tuple = TypeErrorType();
+  if (tuple == nullptr) return;
+  NxOqlType::AddBaseType(tuple, directive);
+  std::string text = name.StrGet();
+  const bool several = GetBaseTypeCount() > 1;
+  if (directive == VLIST_FRONT) {
+    const size_t open = text.find('(');
+    const size_t at = open == std::string::npos ? 1 : open + 1;
+    std::string part = tuple->name.StrGet();
+    if (several) part += ", ";
+    text.insert(std::min(at, text.size()), part);
+  } else {
+    std::string part = several ? ", " : "";
+    part += tuple->name.StrGet();
+    text.insert(text.empty() ? 0 : text.size() - 1, part);
+  }
+  name = NxString(text.c_str());
+}
+
+void NxOqlStruct::AddType(NxOqlType* type) {
+  if (type == nullptr || type == this || !type->isStruct()) return;
+  std::vector<NxOqlType*> moved;
+  moved.swap(type->baseTypes);
+  for (NxOqlType* member : moved) AddBaseType(member, VLIST_BACK);
+}
+
+NxOqlTuple* NxOqlStruct::FindMember(const NxString& memberName) const {
+  for (NxOqlType* t : baseTypes) {
+    NxOqlTuple* tuple = t != nullptr ? t->cast2NxOqlTuple() : nullptr;
+    if (tuple != nullptr && tuple->memberName == memberName) return tuple;
+  }
+  return nullptr;
+}
+
+NxOqlType* NxOqlStruct::FindMemberType(const NxString& memberName) {
+  NxOqlTuple* tuple = FindMember(memberName);
+  NxOqlType* type = tuple != nullptr ? tuple->GetBaseType(0) : nullptr;
+  return type != nullptr ? type : TypeErrorType();
+}
+
+int NxOqlStruct::isCompatibleTo(const NxOqlType* other) const {
+  if (other == nullptr) return 0;
+  for (NxOqlType* wanted : other->baseTypes) {
+    const NxOqlTuple* w = wanted != nullptr ? wanted->cast2NxOqlTuple() : nullptr;
+    if (w == nullptr) return 0;
+    const NxOqlTuple* mine = FindMember(w->memberName);
+    if (mine == nullptr || !mine->isEquivalent(w)) return 0;
+  }
+  return 1;
+}
+
+void NxOqlStruct::PrintOn(NxOqlConsole& console) const {
+  console << "struct type ";
+  NxOqlType::PrintOn(console);
+}
+
+NxOqlCollection::NxOqlCollection(const NxString& word, NxOqlType* element)
+    : NxOqlType(CollectionName(word, element), NxString("collection")) {
+  NxOqlType::AddBaseType(element, VLIST_BACK);
+}
+
+void NxOqlCollection::PrintOn(NxOqlConsole& console) const {
+  console << "collection type ";
+  NxOqlType::PrintOn(console);
+}
+
+NxOqlSet* NxOqlTypeSys::Make(NxOqlSet*, NxOqlType* element) {
+  return Register(new (std::nothrow) NxOqlSet(OrTypeError(element)));
+}
+
+NxOqlBag* NxOqlTypeSys::Make(NxOqlBag*, NxOqlType* element) {
+  return Register(new (std::nothrow) NxOqlBag(OrTypeError(element)));
+}
+
+NxOqlList* NxOqlTypeSys::Make(NxOqlList*, NxOqlType* element) {
+  return Register(new (std::nothrow) NxOqlList(OrTypeError(element)));
+}
+
+NxOqlArray* NxOqlTypeSys::Make(NxOqlArray*, NxOqlType* element) {
+  return Register(new (std::nothrow) NxOqlArray(OrTypeError(element)));
+}
+
+NxOqlCollection* NxOqlTypeSys::Make(NxOqlCollection*, NxOqlType* element, const NxString& word) {
+  return Register(new (std::nothrow) NxOqlCollection(word, OrTypeError(element)));
+}
+
+NxOqlTuple* NxOqlTypeSys::Make(NxOqlTuple*, NxOqlType* type, const NxString& memberName) {
+  return Register(new (std::nothrow) NxOqlTuple(memberName, OrTypeError(type)));
+}
+
+NxOqlStruct* NxOqlTypeSys::Make(NxOqlStruct*) { return Register(new (std::nothrow) NxOqlStruct()); }
+
+NxOqlClass* NxOqlTypeSys::Make(NxOqlClass*, NxSymTab* table) {
+  return Register(new (std::nothrow) NxOqlClass(table));
+}
+
+NxOqlMember* NxOqlTypeSys::Make(NxOqlMember*, NxOqlType* type, NxMember* memberDesc, int index) {
+  return Register(new (std::nothrow) NxOqlMember(OrTypeError(type), memberDesc, index));
 }
 
 // ---------------------------------------------------------------------------

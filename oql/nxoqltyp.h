@@ -24,6 +24,9 @@
 #include "sys/nxplatform.h"
 
 class NxClassId;
+class NxMember;
+class NxMetaClass;
+class NxMetaContainer;
 class NxOqlArray;
 class NxOqlBag;
 class NxOqlBasic;
@@ -35,7 +38,10 @@ class NxOqlMember;
 class NxOqlSet;
 class NxOqlStaticTypes;
 class NxOqlStruct;
+class NxOqlTree;
 class NxOqlTuple;
+class NxOqlTypeSys;
+class NxSymTab;
 
 // The typeIds of the built-in types, in the order they are made.
 enum NxOqlBasicTypeId : i32 {
@@ -155,6 +161,9 @@ class NX_EXPORT NxOqlType : public VListObj {
   virtual int isStruct() const { return 0; }
   virtual int isClass() const { return 0; }
   virtual int isMember() const { return 0; }
+  // Whether the two types match where a type is required; a pair of
+  // structs already under comparison counts as equivalent, so two classes
+  // whose members refer to each other end the comparison.
   virtual int isEquivalent(const NxOqlType* other) const;
   virtual int isSuperClassOf(const NxOqlType* other) const;
   virtual int isSubClassOf(const NxOqlType* other) const;
@@ -187,6 +196,12 @@ class NX_EXPORT NxOqlType : public VListObj {
   int GetBaseTypeCount() const { return static_cast<int>(baseTypes.size()); }
   // The element class of a collection of a class, else this type.
   NxOqlType* GetPossBaseClassType();
+
+  // Whether the two operands of a comparison of kind operatorKind match,
+  // one of them possibly void (nil). The NIL errors go to the tree's error
+  // list.
+  static int isEquivalentOrVoid(const NxOqlType* a, const NxOqlType* b, NxOqlTree* tree,
+                                int operatorKind);
 
   // The process-wide formats (the user text when set, else the default).
   static const char* GetDateFormatString();
@@ -259,6 +274,185 @@ class NX_EXPORT NxOqlBasic : public NxOqlType {
   NxOqlBasic* cast2NxOqlBasic() override { return this; }
   const NxOqlBasic* cast2NxOqlBasic() const override { return this; }
   void PrintOn(NxOqlConsole& console) const override;
+};
+
+// One named member: a member name and one member type. Named
+// "member : type" (the class name for a class).
+class NX_EXPORT NxOqlTuple : public NxOqlType {
+ public:
+  static constexpr int OqlTypeClassId = 2;
+
+  // REQUIRES: type is not null (the type system puts typeerror in).
+  NxOqlTuple(const NxString& member, NxOqlType* type);
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  int isTuple() const override { return 1; }
+  NxOqlTuple* cast2NxOqlTuple() override { return this; }
+  const NxOqlTuple* cast2NxOqlTuple() const override { return this; }
+  void PrintOn(NxOqlConsole& console) const override;
+
+  NxString memberName;
+};
+
+// An ordered list of member tuples, each made for this struct. Named
+// "struct(a : long, b : string)"; the name follows every AddBaseType.
+class NX_EXPORT NxOqlStruct : public NxOqlType {
+ public:
+  static constexpr int OqlTypeClassId = 3;
+
+  NxOqlStruct();
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  // A null tuple stands as typeerror; the name takes the member in.
+  void AddBaseType(NxOqlType* tuple, VListDirective directive) override;
+  // Moves the member tuples of another struct, in order, to the end.
+  void AddType(NxOqlType* type) override;
+  // The member type of that name, typeerror when there is none.
+  NxOqlType* FindMemberType(const NxString& memberName) override;
+  int isStruct() const override { return 1; }
+  NxOqlStruct* cast2NxOqlStruct() override { return this; }
+  const NxOqlStruct* cast2NxOqlStruct() const override { return this; }
+  void PrintOn(NxOqlConsole& console) const override;
+
+  // The first member tuple of that name, or null.
+  NxOqlTuple* FindMember(const NxString& memberName) const;
+  // Every member of other has a member here of that name and an
+  // equivalent type (this struct may have more); an empty other always.
+  int isCompatibleTo(const NxOqlType* other) const;
+
+ protected:
+  // A struct under another kind word (a class).
+  NxOqlStruct(const NxString& typeName, const NxString& kind) : NxOqlType(typeName, kind) {}
+};
+
+// A collection of one element type. The generic collection (of no given
+// kind) matches every kind of collection on the left of isEquivalent.
+class NX_EXPORT NxOqlCollection : public NxOqlType {
+ public:
+  static constexpr int OqlTypeClassId = 6;
+
+  // Named word<element>. REQUIRES: element is not null.
+  NxOqlCollection(const NxString& word, NxOqlType* element);
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  int isCollection() const override { return 1; }
+  NxOqlCollection* cast2NxOqlCollection() override { return this; }
+  const NxOqlCollection* cast2NxOqlCollection() const override { return this; }
+  void PrintOn(NxOqlConsole& console) const override;
+};
+
+class NX_EXPORT NxOqlSet : public NxOqlCollection {
+ public:
+  static constexpr int OqlTypeClassId = 7;
+  explicit NxOqlSet(NxOqlType* element) : NxOqlCollection(NxString("set"), element) {}
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  int isSet() const override { return 1; }
+  NxOqlSet* cast2NxOqlSet() override { return this; }
+  const NxOqlSet* cast2NxOqlSet() const override { return this; }
+};
+
+class NX_EXPORT NxOqlList : public NxOqlCollection {
+ public:
+  static constexpr int OqlTypeClassId = 8;
+  explicit NxOqlList(NxOqlType* element) : NxOqlCollection(NxString("list"), element) {}
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  int isList() const override { return 1; }
+  NxOqlList* cast2NxOqlList() override { return this; }
+  const NxOqlList* cast2NxOqlList() const override { return this; }
+};
+
+class NX_EXPORT NxOqlBag : public NxOqlCollection {
+ public:
+  static constexpr int OqlTypeClassId = 9;
+  explicit NxOqlBag(NxOqlType* element) : NxOqlCollection(NxString("bag"), element) {}
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  int isBag() const override { return 1; }
+  NxOqlBag* cast2NxOqlBag() override { return this; }
+  const NxOqlBag* cast2NxOqlBag() const override { return this; }
+};
+
+class NX_EXPORT NxOqlArray : public NxOqlCollection {
+ public:
+  static constexpr int OqlTypeClassId = 10;
+  explicit NxOqlArray(NxOqlType* element) : NxOqlCollection(NxString("array"), element) {}
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  int isArray() const override { return 1; }
+  NxOqlArray* cast2NxOqlArray() override { return this; }
+  const NxOqlArray* cast2NxOqlArray() const override { return this; }
+};
+
+// A class of the dictionary: a struct whose members are NxOqlMember tuples
+// typed from the class description. Made empty by the type system and
+// filled once by Create; each description gives one class per query,
+// found again by name through the query's symbol table.
+class NX_EXPORT NxOqlClass : public NxOqlStruct {
+ public:
+  static constexpr int OqlTypeClassId = 4;
+
+  // symbolTable: the query's; not owned, may be null.
+  explicit NxOqlClass(NxSymTab* table);
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  // The member type here or in the superclasses; null when none has it.
+  NxOqlType* FindMemberType(const NxString& memberName) override;
+  int GetMemberData(const NxString& memberName, NxClassId& queriedClass,
+                    NxClassId& declaringClass, int& memberIndex) override;
+  // Adds the member's position counted across the first-superclass chain:
+  // 0 found, 1 not found, -1 a member tuple that is no class member.
+  int GetAbsoluteMemberId(const NxString& memberName, int& id) override;
+  int GetNumberOfSuperClasses() const override;
+  NxOqlClass* GetSuperClass(int i) const override;
+  int GetNumberOfDerivedClasses() const override;
+  NxOqlClass* GetDerivedClass(int i) const override;
+  int isClass() const override { return 1; }
+  int isSuperClassOf(const NxOqlType* other) const override;
+  int isSubClassOf(const NxOqlType* other) const override;
+  int isReadyToUse() const override { return readyToUse; }
+  NxOqlClass* cast2NxOqlClass() override { return this; }
+  const NxOqlClass* cast2NxOqlClass() const override { return this; }
+  void PrintOn(NxOqlConsole& console) const override;
+  // Fills the class from the description; 0.
+  virtual int Create(NxMetaClass* desc);
+  virtual NxMetaClass* GetClassDesc() const { return classDesc; }
+  // The class id of the description's handle, or the invalid class id.
+  virtual const NxClassId* GetClassId() const;
+
+  void BuildOqlTypeFromOd();
+  // The OQL class of a description within this class's query, made once.
+  NxOqlClass* GetOqlClass(NxMetaClass* desc) const;
+  // The element type of a container description, or null.
+  NxOqlType* GetOqlClass(NxMetaContainer* desc) const;
+  void AddMember(NxOqlType* type, NxMember* memberDesc, int index);
+  void AddSetMember(NxOqlType* type, NxMember* memberDesc, int index);
+  // 0 and where the member is declared, or -1.
+  int GetMemberInfo(const NxString& memberName, NxClassId& declaringClass, int& memberIndex);
+  // 0 when a class member has a type equivalent to typeerror, else 1.
+  int TypeOk() const;
+
+  u16 readyToUse = 0;
+  NxMetaClass* classDesc = nullptr;  // not owned
+  NxSymTab* symbolTable;             // not owned
+
+ private:
+  NxOqlTypeSys* TypeSystem() const;
+  NxOqlType* MemberType(NxMember* member, bool& isContainer) const;
+};
+
+// A member of a dictionary class: its name, type, position in its own
+// class description and the description.
+class NX_EXPORT NxOqlMember : public NxOqlTuple {
+ public:
+  static constexpr int OqlTypeClassId = 5;
+
+  NxOqlMember(NxOqlType* type, NxMember* desc, int index);
+  int GetTypeClassId() const override { return OqlTypeClassId; }
+  int isMember() const override { return 1; }
+  NxOqlMember* cast2NxOqlMember() override { return this; }
+  const NxOqlMember* cast2NxOqlMember() const override { return this; }
+  void PrintOn(NxOqlConsole& console) const override;
+  virtual int GetMemberIndex() const { return memberIndex; }
+  virtual NxMember* GetMemberDesc() const { return memberDesc; }
+  // 0 when its type is equivalent to typeerror, else 1.
+  int TypeOk() const;
+
+  i32 memberIndex;
+  NxMember* memberDesc;  // not owned
 };
 
 // The built-in types, shared by every OQL processor of the process while
@@ -338,8 +532,36 @@ class NX_EXPORT NxOqlTypeSys {
   // The built-in type with this typeId.
   NxOqlBasic* Builtin(int id) const { return statics != nullptr ? statics->Get(id) : nullptr; }
 
+  // Each Make registers a new type (never a shared one) and answers it;
+  // the first argument only selects the kind. A null element or member
+  // type stands as typeerror.
+  NxOqlSet* Make(NxOqlSet*, NxOqlType* element);
+  NxOqlBag* Make(NxOqlBag*, NxOqlType* element);
+  NxOqlList* Make(NxOqlList*, NxOqlType* element);
+  NxOqlArray* Make(NxOqlArray*, NxOqlType* element);
+  NxOqlCollection* Make(NxOqlCollection*, NxOqlType* element, const NxString& word);
+  NxOqlTuple* Make(NxOqlTuple*, NxOqlType* type, const NxString& memberName);
+  NxOqlStruct* Make(NxOqlStruct*);
+  NxOqlClass* Make(NxOqlClass*, NxSymTab* table);
+  NxOqlMember* Make(NxOqlMember*, NxOqlType* type, NxMember* memberDesc, int index);
+  // The class made here from that description, or null: a description
+  // gives one class per query, even when its symbol was removed.
+  NxOqlClass* FindClass(const NxMetaClass* desc) const;
+
   NxOqlTypeList registry;
   NxOqlStaticTypes* statics;
+
+ private:
+  template <class T>
+  T* Register(T* type) {
+    if (type == nullptr) return nullptr;
+    registry.Insert(type);
+    // The registry destroys what it cannot keep.
+    return registry.head != nullptr && registry.head->type == type ? type : nullptr;
+  }
+  NxOqlType* OrTypeError(NxOqlType* t) const { return t != nullptr ? t : Builtin(OQL_T_TYPEERROR); }
+
+ public:
 
   static NxOqlStaticTypes* staticTypes;  // guarded by section 19
 };

@@ -59,9 +59,43 @@ BlkHead2 BlkHeadFromHandle(const blkh_t* h) {
   return head;
 }
 
+namespace {
+
+// The clusters of the header unit from the first to the last that differ
+// from what the file (in the caller's transaction) holds, at least one. A
+// commit mostly changes one counter of the unit, and each written cluster
+// is logged and written again in place. When the unit cannot be read, all
+// of it.
+void ChangedHeaderClusters(blkh_t* h, NxTransactionContext* ctx, u32& first, u32& count) {
+  first = 0;
+  count = h->headerClusters;
+  const size_t cluster = h->tbh->ClusterSize();  // the unit of its reads and writes
+  const size_t bytes = cluster * count;
+  u8 held[4096];
+  if (count == 0 || cluster == 0 || h->head.size() < bytes || bytes > sizeof held) return;
+  if (h->tbh->Read(1, count, held, ctx) < 0) return;
+  u32 last = 0;
+  bool found = false;
+  for (u32 c = 0; c < h->headerClusters; ++c) {
+    if (std::memcmp(held + c * cluster, h->head.data() + c * cluster, cluster) == 0) continue;
+    if (!found) first = c;
+    last = c;
+    found = true;
+  }
+  // With nothing changed one cluster still goes out: the write answers
+  // as it always did (a handle or transaction that may not write).
+  count = found ? last - first + 1 : 1;
+}
+
+}  // namespace
+
 int _blkhdwr(blkh_t* h, NxTransactionContext* ctx, const BlkHead2* head, bool update) {
   if (head != nullptr) BlkEncodeHead(*head, h->head.data(), update);
-  int rc = h->tbh->Write(1, h->headerClusters, h->head.data(), ctx);
+  u32 first = 0;
+  u32 count = 0;
+  ChangedHeaderClusters(h, ctx, first, count);
+  const size_t offset = static_cast<size_t>(first) * h->tbh->ClusterSize();
+  int rc = h->tbh->Write(1 + first, count, h->head.data() + offset, ctx);
   return rc == SEC_ERR_ACCESS ? SEC_ERR_ACCESS_316 : rc;
 }
 

@@ -1,6 +1,8 @@
 // The change set of one file: levels of changed runs over the file.
 #include "storage/file_transaction.h"
 
+#include <vector>
+
 #include "inc/internal/nxsecerr.h"
 #include "inc/nxerror.h"
 
@@ -157,6 +159,51 @@ int FileTransaction::CommitLevelIntoFile(size_t index) {
   return CommitLevel(index, true);
 }
 
+namespace {
+
+int WriteRunsIntoFile(tbh_t* file, const tFileBlockList& runs) {
+  // Runs that touch go out as one write: records made one after another
+  // lie side by side, and a replay applies many transactions at once.
+  constexpr size_t kJoinedBytes = 1u << 20;
+  const size_t cluster = file->cluster_size;
+  std::vector<u8> joined;
+  u32 first = 0, count = 0;
+  const u8* single = nullptr;  // the one run not yet copied into `joined`
+  auto write_out = [&]() {
+    if (count == 0) return 0;
+    const u8* bytes = single != nullptr ? single : joined.data();
+    const int rc = _TbWrite(file, first, count, bytes);
+    count = 0;
+    single = nullptr;
+    joined.clear();
+    return rc;
+  };
+  int rc = runs.ForEach([&](u32 run_first, u32 length, const u8* bytes) {
+    const size_t run_bytes = static_cast<size_t>(length) * cluster;
+    const bool touches = count > 0 && static_cast<u64>(first) + count == run_first &&
+                         (static_cast<size_t>(count) * cluster) + run_bytes <= kJoinedBytes;
+    if (!touches) {
+      const int written = write_out();
+      if (written < 0) return written;
+      first = run_first;
+      count = length;
+      single = bytes;
+      return 0;
+    }
+    if (single != nullptr) {
+      joined.assign(single, single + static_cast<size_t>(count) * cluster);
+      single = nullptr;
+    }
+    joined.insert(joined.end(), bytes, bytes + run_bytes);
+    count += length;
+    return 0;
+  });
+  if (rc < 0) return rc;
+  return write_out();
+}
+
+}  // namespace
+
 int FileTransaction::CommitLevel(size_t index, bool force_file) {
   Level& level = levels_[index];
   const bool into_file = force_file || index == 0 || Direct();
@@ -175,9 +222,7 @@ int FileTransaction::CommitLevel(size_t index, bool force_file) {
       }
     }
     if (level.flush_needed) (void)_TbFlush(file_);  // hands the growth to the OS
-    rc = level.runs.ForEach([&](u32 first, u32 length, const u8* bytes) {
-      return _TbWrite(file_, first, length, bytes);
-    });
+    rc = WriteRunsIntoFile(file_, level.runs);
     if (rc < 0) manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT, FTM_ACTION_WRITE_DB);
   } else {
     Level& below = levels_[index - 1];

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "inc/internal/nxbks.h"
 #include "inc/nxerror.h"
@@ -558,11 +559,25 @@ int NxRecoveryFile::ConsistencyPoint(u32 number, int clean) {
 
 int NxRecoveryFile::DbVersionUpdate(const NxDateTime& new_stamp) {
   if (!IsOpen() || !IsClean()) return ERR_NX_ILLEGAL_USE;
-  int rc = buffer_->WriteIncreasingStamp(header_.modification, new_stamp);
-  if (rc == 0) rc = buffer_->WriteEndOfFile();
+  const NxDateTime old_stamp = header_.modification;
+  int rc = buffer_->WriteIncreasingStamp(old_stamp, new_stamp);
   if (rc < 0) return rc;
+  // The header with the new stamp shares the first page with the record:
+  // the end of file writes both at once, and one sync covers them (two
+  // writes before one sync leave the disk no other states than one does).
   header_.modification = new_stamp;
-  return WriteHeaderInPlace();
+  u8 bytes[RCY_HEADER_BYTES];
+  RcyEncodeHeader(header_, bytes);
+  const bool in_page = buffer_->RewriteHeader(bytes);
+  rc = buffer_->WriteEndOfFile();
+  if (rc == 0 && !in_page) rc = WriteAt(0, bytes, RCY_HEADER_BYTES);
+  if (rc < 0) {
+    header_.modification = old_stamp;
+    RcyEncodeHeader(header_, bytes);
+    (void)buffer_->UpdateHeader(bytes);
+    return rc;
+  }
+  return Flush();
 }
 
 int NxRecoveryFile::DbVersionUpdateBit() {
@@ -611,10 +626,30 @@ int NxRecoveryFile::Scan(NxRecoveryFileHandler& handler) {
   i64 low = vioXFilesize(handle_, &high);
   if (low < 0) return ERR_NX_RECOVERY_INVALID_FILE;
   u64 size = (static_cast<u64>(static_cast<u32>(high)) << 32) | static_cast<u32>(low);
-  return RcyScan([this](u64 position, u8* bytes, u32 length) {
-                   return ReadAt(position, bytes, length);
-                 },
-                 RCY_HEADER_BYTES, size, header_, handler);
+  // The scan asks for each record piece in turn, front to back: read the
+  // log in large chunks and hand the pieces out of memory.
+  constexpr u64 kChunkBytes = 256 * 1024;
+  std::vector<u8> chunk;
+  u64 chunk_at = 0;
+  auto read = [&](u64 position, u8* bytes, u32 length) {
+    if (length == 0) return ReadAt(position, bytes, length);
+    const u64 end = position + length;
+    if (position >= chunk_at && end <= chunk_at + chunk.size()) {
+      std::memcpy(bytes, chunk.data() + (position - chunk_at), length);
+      return 0;
+    }
+    const u64 want = std::min<u64>(std::max<u64>(kChunkBytes, length), size > position ? size - position : 0);
+    if (want < length) return ReadAt(position, bytes, length);  // past the end: the read's own answer
+    chunk.resize(static_cast<size_t>(want));
+    if (ReadAt(position, chunk.data(), static_cast<u32>(want)) < 0) {
+      chunk.clear();
+      return ReadAt(position, bytes, length);
+    }
+    chunk_at = position;
+    std::memcpy(bytes, chunk.data(), length);
+    return 0;
+  };
+  return RcyScan(read, RCY_HEADER_BYTES, size, header_, handler);
 }
 
 int NxRecoveryFile::SeekBegin() { return IsOpen() ? 0 : ERR_NX_ILLEGAL_USE; }

@@ -154,6 +154,12 @@ bool NxRecoveryPageBuffer::UpdateHeader(const u8* header) {
   return true;
 }
 
+bool NxRecoveryPageBuffer::RewriteHeader(const u8* header) {
+  if (!UpdateHeader(header)) return false;
+  in_file_ = 0;
+  return true;
+}
+
 int NxRecoveryPageBuffer::WriteIt(const void* data, u32 length) {
   const u8* p = static_cast<const u8*>(data);
   while (length > 0) {

@@ -122,6 +122,10 @@ class NxRecoveryPageBuffer {
   // Replaces the header bytes while the first page is still buffered;
   // true when it was (the caller writes the page then).
   bool UpdateHeader(const u8* header);
+  // As UpdateHeader, and the next end of file writes the first page from
+  // its start, header included; false when the first page is no longer
+  // buffered.
+  bool RewriteHeader(const u8* header);
   u64 Position() const { return base_ + fill_; }
   u64 Base() const { return base_; }
   const u8* Bytes() const { return buffer_.data(); }

@@ -50,7 +50,14 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
     last_ = current_ = number;
     seen_ = true;
     redo_error_ = 0;
-    int rc = manager_->Begin(nullptr, 0, 1);
+    // Each transaction is a level of its own above the transactions
+    // applied so far, which reach the files together (FlushApplied).
+    if (!applying_) {
+      int rc = manager_->Begin(nullptr, 0, 1);
+      if (rc < 0) return rc;
+      applying_ = true;
+    }
+    int rc = manager_->Begin(nullptr, 1, 1);
     if (rc < 0) return rc;
     open_ = true;
     return 0;
@@ -112,7 +119,11 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
       return redo_error_;  // a whole transaction that cannot be applied
     }
     open_ = false;
-    int rc = manager_->Commit(nullptr, 0, 1);
+    int rc = manager_->Commit(nullptr, 1, 1);
+    if (rc < 0) return rc;
+    // Clusters that later transactions write again go out once; the
+    // memory the applied ones hold stays bounded.
+    if (static_cast<u32>(manager_->MemoryInUse(0, 0)) >= kAppliedBytes) rc = FlushApplied();
     return rc < 0 ? rc : 0;
   }
 
@@ -166,6 +177,9 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
       stamp_recorded_ = true;
       return 0;
     }
+    // The stamp goes to the files behind what was applied before it.
+    int flushed = FlushApplied();
+    if (flushed < 0) return flushed;
     for (u32 i = 0; i < 2; ++i) {
       if (files_[i] == nullptr || !TbSameStamp(files_[i]->modification, old_stamp)) continue;
       int rc = TbSetModificationStamp(files_[i], new_stamp);
@@ -189,6 +203,18 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
     return error;
   }
 
+  // Writes the transactions applied so far into the files (their clusters,
+  // each once). Whatever the scan answered, every complete transaction in
+  // front of where it stopped reaches the files, as when each was written
+  // at its commit record.
+  int FlushApplied() {
+    AbortOpen();
+    if (!applying_) return 0;
+    applying_ = false;
+    int rc = manager_->Commit(nullptr, 0, 1);
+    return rc < 0 ? rc : 0;
+  }
+
   u32 Current() const { return current_; }
   bool StampRecorded() const { return stamp_recorded_; }
   const NxDateTime& Stamp() const { return stamp_; }
@@ -207,7 +233,7 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
   void AbortOpen() {
     if (!open_) return;
     open_ = false;
-    (void)manager_->Abort(nullptr, 0, 1);  // nothing of it reached the files
+    (void)manager_->Abort(nullptr, 1, 1);  // nothing of it reached the files
   }
 
   // A record of transaction `number` failed its CRC.
@@ -218,8 +244,12 @@ class NxRecoveryHandler : public NxRecoveryFileHandler {
     return 0;  // pending: a later sync mark decides
   }
 
+  // The applied transactions held before they are written together.
+  static constexpr u32 kAppliedBytes = 8u << 20;
+
   FileTransactionManager* manager_;
   u32 number_of_files_;
+  bool applying_ = false;  // a level holds applied transactions
   tbh_t* files_[2] = {nullptr, nullptr};
   bool seen_ = false;
   bool open_ = false;
@@ -310,6 +340,8 @@ int FileTransactionManager::_Recover(tbh_t* data_file, int stamp_pending) {
     if (rc == 0) {
       NxRecoveryHandler handler(&replay, number_of_files, data_file, index_file);
       rc = recovery_file_->Scan(handler);
+      const int flushed = handler.FlushApplied();
+      if (rc >= 0 && flushed < 0) rc = flushed;
       if (rc >= 0) {
         if (stamp_pending && handler.StampRecorded()) {
           recovery_file_->SetModificationStamp(handler.Stamp());

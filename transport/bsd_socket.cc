@@ -282,6 +282,10 @@ int BSDSocket::Connect(const char* host, const char* service, const char* protoc
 }
 
 int BSDSocket::Listen(const char* service, const char* protocolName) {
+  return ListenAt(nullptr, service, protocolName);
+}
+
+int BSDSocket::ListenAt(const char* address, const char* service, const char* protocolName) {
   Protocol* found = Protocol::Find(protocolName);
   if (found == nullptr) {
     message("protocol `%s' unavailable\n", protocolName);
@@ -298,6 +302,10 @@ int BSDSocket::Listen(const char* service, const char* protocolName) {
     Close();
     return code;
   };
+  if (address != nullptr && *address != '\0' && found->ResolveHost(address, partnerAddress) != 0) {
+    message("cannot resolve listen address `%s'\n", address);
+    return fail(ERR_NXC_ADDRESS_INVALID);
+  }
   if (found->ResolveService(service, partnerAddress) != 0) {
     message("service `%s' not found for protocol `%s'\n", service, protocolName);
     return fail(ERR_NXC_SERVICE);
@@ -330,19 +338,23 @@ int BSDSocket::Listen(const char* service, const char* protocolName) {
 
 int BSDSocket::Accept(Socket*& out) {
   out = nullptr;
-  sockaddr* address = nullptr;
-  if (protocol == nullptr || protocol->MakeAddress(&address) != 0) {
-    message("cannot allocate memory for address\n");
-    return ERR_NX_MEMORY;
-  }
   Socket* made = nullptr;
-  int rc = Socket::Create(made);
+  const int rc = Socket::Create(made);
   if (rc < 0) {
-    protocol->FreeAddress(&address);
     message("accept: create failed ");
     return rc;
   }
-  auto* accepted = static_cast<BSDSocket*>(made);
+  return AcceptInto(static_cast<BSDSocket*>(made), out);
+}
+
+int BSDSocket::AcceptInto(BSDSocket* accepted, Socket*& out) {
+  out = nullptr;
+  sockaddr* address = nullptr;
+  if (protocol == nullptr || protocol->MakeAddress(&address) != 0) {
+    message("cannot allocate memory for address\n");
+    Socket::Destroy(accepted);
+    return ERR_NX_MEMORY;
+  }
   accepted->partnerAddress = address;
   accepted->protocol = protocol;
   accepted->blockSize = blockSize;
@@ -387,22 +399,25 @@ int BSDSocket::Read(void* buffer, int length, int* got) {
   int ignored = 0;
   if (got == nullptr) got = &ignored;
   *got = 0;
-  if (wordPending != 0) {
-    // The connection word that was not one: its bytes come first, at most
-    // as many as asked for; the rest stays pending.
-    const u32 wanted = length > 0 ? static_cast<u32>(length) : 0;
-    const u32 n = wordPending < wanted ? wordPending : wanted;
-    const u32 offset = static_cast<u32>(sizeof connectionWord) - wordPending;
-    std::memcpy(buffer, reinterpret_cast<const u8*>(&connectionWord) + offset, n);
-    wordPending -= n;
-    *got = static_cast<int>(n);
-    return 0;
-  }
+  if (HandOutPendingWord(buffer, length, got)) return 0;
   const int rc = OnDescriptor([&](int descriptor) {
     return ReadFrom(descriptor, buffer, length, got);
   });
   if (rc < 0) *got = 0;
   return rc;
+}
+
+bool BSDSocket::HandOutPendingWord(void* buffer, int length, int* got) {
+  if (wordPending == 0) return false;
+  // The connection word that was not one: its bytes come first, at most
+  // as many as asked for; the rest stays pending.
+  const u32 wanted = length > 0 ? static_cast<u32>(length) : 0;
+  const u32 n = wordPending < wanted ? wordPending : wanted;
+  const u32 offset = static_cast<u32>(sizeof connectionWord) - wordPending;
+  std::memcpy(buffer, reinterpret_cast<const u8*>(&connectionWord) + offset, n);
+  wordPending -= n;
+  *got = static_cast<int>(n);
+  return true;
 }
 
 int BSDSocket::ReadFrom(int descriptor, void* buffer, int length, int* got) {

@@ -10,6 +10,7 @@
 #include "inc/internal/nxmxpipe.h"
 #include "inc/internal/nxprotocol.h"
 #include "inc/internal/nxsocket.h"
+#include "inc/internal/nxtlssocket.h"
 #include "inc/internal/nxtransport.h"
 #include "inc/nxcond.h"
 #include "inc/nxerror.h"
@@ -77,6 +78,16 @@ int Communication::IsMyPartner(const char* host, const char* service, const char
   const int equal = IsEqual(address, protocol) ? 1 : 0;
   protocol->FreeAddress(&address);
   return equal;
+}
+
+bool Communication::IsOverTls() const {
+  const Socket* socket = connection != nullptr ? connection->ReceivingSocket() : nullptr;
+  return socket != nullptr && socket->IsSecure();
+}
+
+bool Communication::HasVerifiedPeerCertificate() const {
+  const Socket* socket = connection != nullptr ? connection->ReceivingSocket() : nullptr;
+  return socket != nullptr && socket->HasVerifiedPeerCertificate();
 }
 
 bool Communication::IsConnected() { return State() == NX_COMM_OPEN; }
@@ -163,7 +174,10 @@ int Communication::Connect(const char* host, const char* service, const char* pr
   }
   if (Init() != 0) return ERR_NX_MEMORY;
   Connection* made = nullptr;
-  int rc = Connection::Connect(host, service, protocolName, made);
+  // The client's keys are those of the server it asks for by name.
+  const char* server = serverName != nullptr && *serverName != '\0' ? serverName : host;
+  int rc = Connection::Connect(host, service, protocolName,
+                               NxTransportSecurity::ForClient(server), made);
   if (rc < 0) return rc;
   NxCritSect* section = NxAllMXPipesSection();
   section->Begin();

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 
 #include "inc/internal/nxpacket.h"
+#include "inc/internal/nxprotocol.h"
 #include "inc/internal/nxsocket.h"
+#include "inc/internal/nxtlssocket.h"
 #include "inc/nxerror.h"
 #include "inc/nxsynch.h"
 
@@ -51,21 +54,71 @@ int Connection::Make(u32 kind, Socket* socket, Connection*& out) {
 
 int Connection::Connect(const char* host, const char* service, const char* protocolName,
                         Connection*& out) {
+  return Connect(host, service, protocolName, NxTransportSecurity::ForClient(host), out);
+}
+
+int Connection::Connect(const char* host, const char* service, const char* protocolName,
+                        const NxTransportSecurity& security, Connection*& out) {
   out = nullptr;
+  if (host == nullptr || service == nullptr || protocolName == nullptr) {
+    return ERR_NXC_INVALID_PARAM;
+  }
   // The connect itself may wait for a partner to accept: it runs outside
   // "Connections", or a server in the same process could never accept it.
   Socket* socket = nullptr;
-  const int rc = Socket::Connect(host, service, protocolName, socket);
+  int rc = 0;
+  if (!security.tls) {
+    // Plain bytes never leave the machine.
+    std::string loopback = host;
+    if (Protocol::Find(protocolName) != nullptr &&
+        !NxLoopbackAddress(host, protocolName, loopback)) {
+      return ERR_NXC_INVALID_PARAM;
+    }
+    rc = Socket::Connect(loopback.c_str(), service, protocolName, socket);
+  } else {
+    NxTlsContextPtr context;
+    rc = NxMakeClientTlsContext(security, context);
+    if (rc < 0) return rc;
+    socket = new (std::nothrow) TLSSocket(context, security.handshakeSeconds,
+                                          security.verifyName);
+    if (socket == nullptr) return ERR_NX_MEMORY;
+    rc = socket->Connect(host, service, protocolName);
+    if (rc < 0) {
+      Socket::Destroy(socket);
+      socket = nullptr;
+    }
+  }
   if (rc < 0) return rc;
   ConnectionsGuard guard;
   return Make(NX_CONNECTION_OUTGOING, socket, out);
 }
 
 int Connection::Listen(const char* service, const char* protocolName, Connection*& out) {
+  return Listen(service, protocolName, NxTransportSecurity::ForServer(), false, out);
+}
+
+int Connection::Listen(const char* service, const char* protocolName,
+                       const NxTransportSecurity& security, bool loopbackOnly,
+                       Connection*& out) {
   out = nullptr;
-  Socket* socket = nullptr;
-  const int rc = Socket::Listen(service, protocolName, socket);
-  if (rc < 0) return rc;
+  if (service == nullptr || protocolName == nullptr) return ERR_NXC_INVALID_PARAM;
+  BSDSocket* socket = nullptr;
+  if (security.tls) {
+    NxTlsContextPtr context;
+    const int rc = NxMakeServerTlsContext(security, context);
+    if (rc < 0) return rc;
+    socket = new (std::nothrow) TLSSocket(context, security.handshakeSeconds, std::string());
+  } else {
+    socket = new (std::nothrow) BSDSocket();
+  }
+  if (socket == nullptr) return ERR_NX_MEMORY;
+  const char* address =
+      !security.tls || loopbackOnly ? "127.0.0.1" : security.listenAddress.c_str();
+  const int rc = socket->ListenAt(address, service, protocolName);
+  if (rc < 0) {
+    Socket::Destroy(socket);
+    return rc;
+  }
   return Make(NX_CONNECTION_LISTENING, socket, out);
 }
 

@@ -7,6 +7,7 @@
 #include "inc/internal/nxconnection.h"
 #include "inc/internal/nxprotocol.h"
 #include "inc/internal/nxserver.h"
+#include "inc/internal/nxtlssocket.h"
 #include "inc/nxcond.h"
 #include "inc/nxerror.h"
 #include "inc/nxsmpio.h"
@@ -98,7 +99,12 @@ NxServer::NxServer(const char* service, smp_io* serverConsole)
       }
       ++listeningProtocols;
       nxtransport::Trace(NX_TRACE_SERVER_LIFE, "Listening using protocol %s", protocol->Name());
-      rc = DoListen(superuserName, protocol->Name(), superuserName, 0);
+      // The superuser's listener leaves the machine only for clients whose
+      // certificate the client CA signed.
+      const bool superuserAway = transportSecurity->tls &&
+                                 transportSecurity->requireClientCertificate &&
+                                 !transportSecurity->caFile.empty();
+      rc = DoListenSecured(superuserName, protocol->Name(), superuserName, !superuserAway);
       if (rc < 0) {
         ReportListenFailure(superuserName, protocol->Name(), rc);
         shutdownCounter.store(1);

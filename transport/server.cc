@@ -5,6 +5,7 @@
 #include "inc/internal/nxconnection.h"
 #include "inc/internal/nxserver.h"
 #include "inc/internal/nxsocket.h"
+#include "inc/internal/nxtlssocket.h"
 #include "inc/nxerror.h"
 #include "inc/nxsynch.h"
 #include "inc/tools/nxvarray.h"
@@ -27,7 +28,8 @@ Server::Server(smp_io* serverConsole)
       section(NxCritSect::Make("Server CS")),
       communications(new (std::nothrow) NxLinkedList()),
       listeners(new (std::nothrow) NxLinkedList()),
-      sockets(new (std::nothrow) NxLList(sizeof(Socket*), kInitialSockets, nullptr)) {
+      sockets(new (std::nothrow) NxLList(sizeof(Socket*), kInitialSockets, nullptr)),
+      transportSecurity(std::make_unique<NxTransportSecurity>(NxTransportSecurity::ForServer())) {
   if (section == nullptr) nxtransport::Trace(NX_TRACE_SERVER_SETUP, "Could not make CS");
   if (communications == nullptr || listeners == nullptr || sockets == nullptr) {
     nxtransport::Trace(NX_TRACE_SERVER_SETUP, "Could not make lists");
@@ -52,10 +54,16 @@ void Server::LeaveCS(const char* /*label*/) {
 }
 
 int Server::DoListen(const char* service, const char* protocol, void* data, int /*unused*/) {
+  return DoListenSecured(service, protocol, data, false);
+}
+
+int Server::DoListenSecured(const char* service, const char* protocol, void* data,
+                            bool loopbackOnly) {
   NxServerLock lock(this, "Server::DoListen");
   auto* item = new (std::nothrow) AccepterItem(data);
   if (item == nullptr) return ERR_NX_MEMORY;
-  const int rc = Connection::Listen(service, protocol, item->connection);
+  const int rc =
+      Connection::Listen(service, protocol, *transportSecurity, loopbackOnly, item->connection);
   if (rc < 0) {
     delete item;
     return rc;

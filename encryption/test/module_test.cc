@@ -20,7 +20,6 @@
 
 #include "encryption/socket_helpers.h"
 #include "encryption/test/cipher_test_util.h"
-#include "encryption/test/tls_test_files.h"
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxblkrec.h"
@@ -38,6 +37,7 @@
 #include "inc/nxsecurity.h"
 #include "inc/tools/nxhooks.h"
 #include "storage/test/storage_test_util.h"
+#include "transport/test/tls_test_files.h"
 
 using enctest::Hex;
 using enctest::Seq;
@@ -250,7 +250,7 @@ TEST_F(EncryptionModuleTest, TheKeyServerStopsWhenTheModuleIsUnloaded) {
   // itself, so that they count among those before.
   std::thread([] {}).join();
   const int before = TaskCount();
-  sectest::TlsFiles tls(dir);
+  sectest::TlsFiles tls(dir.path());
   u16 freePort = 0;  // for the key server
   close(sectest::BoundLoopbackSocket(freePort));
   const std::string port = std::to_string(freePort);

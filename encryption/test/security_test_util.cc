@@ -16,7 +16,7 @@
 
 #include "encryption/ssl_thread.h"
 #include "encryption/test/cipher_test_util.h"
-#include "encryption/tls_io.h"
+#include "inc/internal/nxtlsio.h"
 #include "inc/nxsecurity.h"
 #include "inc/nxconfig.h"
 #include "inc/nxinit.h"

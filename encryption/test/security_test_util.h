@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "encryption/socket_helpers.h"
-#include "encryption/test/tls_test_files.h"
 #include "inc/nxsmpio.h"
 #include "inc/tools/nxsyslog.h"
 #include "storage/test/storage_test_util.h"
 #include "sys/nxplatform.h"
+#include "transport/test/tls_test_files.h"
 
 class NxSecurity;
 typedef struct ssl_st SSL;

@@ -81,7 +81,7 @@ class SslExchange : public ::testing::Test {
 
   sectest::KernelFixture kernel;
   sectest::TableResolver resolver;
-  sectest::TlsFiles tls{kernel.dir};
+  sectest::TlsFiles tls{kernel.dir.path()};
 };
 
 TEST_F(SslExchange, BothEndsKeyTheSameSessionKeyOnce) {

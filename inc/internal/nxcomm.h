@@ -86,6 +86,11 @@ class NX_EXPORT Communication {
   NxResourceWatcher* ResourceWatcher() const { return watcher; }
   u32 State() const { return state.load(std::memory_order_acquire); }
   Connection* GetConnection() const { return connection; }
+  // Whether the communication's bytes travel inside TLS, and whether its
+  // peer showed a client certificate that was verified. Both answer false
+  // before the handshake is done.
+  bool IsOverTls() const;
+  bool HasVerifiedPeerCertificate() const;
   NxCommUser* Owner() const { return owner; }
   void SetOwner(NxCommUser* user) { owner = user; }
   void SetTimeoutHandler(NxCommTimeoutHandler handler) { timeoutHandler = handler; }

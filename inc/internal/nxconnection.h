@@ -17,6 +17,7 @@ class Communication;
 class NxCritSect;
 class Protocol;
 class Socket;
+struct NxTransportSecurity;
 
 // Kinds of connections.
 #define NX_CONNECTION_OUTGOING 1u
@@ -33,12 +34,27 @@ class NX_EXPORT Connection {
   Connection() = default;
   ~Connection() = default;
 
-  // A new outgoing connection to host and service: 0, ERR_NXC_INVALID_PARAM
-  // for a null out, ERR_NX_MEMORY, or the socket layer's error.
+  // A new outgoing connection to host and service, protected as the
+  // client's keys for `host` say (NxTransportSecurity::ForClient): 0,
+  // ERR_NXC_INVALID_PARAM for a null out, ERR_NX_MEMORY, or the socket
+  // layer's error.
   static int Connect(const char* host, const char* service, const char* protocolName,
                      Connection*& out);
-  // A listening connection on the service (no sending socket).
+  // The same with the security given. Inside TLS, a server whose
+  // certificate fails verification gives ERR_NX_SSL_CLIENT_CONNECTION.
+  // Plain, a host that does not resolve to a loopback address gives
+  // ERR_NXC_INVALID_PARAM and nothing is sent.
+  static int Connect(const char* host, const char* service, const char* protocolName,
+                     const NxTransportSecurity& security, Connection*& out);
+  // A listening connection on the service (no sending socket), protected
+  // as the server's keys say (NxTransportSecurity::ForServer).
   static int Listen(const char* service, const char* protocolName, Connection*& out);
+  // The same with the security given. A plain listener, or one that is
+  // `loopbackOnly`, binds 127.0.0.1; a TLS listener otherwise binds the
+  // security's listen address. A TLS listener without a usable certificate
+  // and key is not opened: ERR_NX_SSL_CERTIFICATE.
+  static int Listen(const char* service, const char* protocolName,
+                    const NxTransportSecurity& security, bool loopbackOnly, Connection*& out);
   // Frees the sockets and the connection and sets *connection to null:
   // the receiving socket's result; ERR_NXC_INVALID_PARAM for null.
   static int FreeConnection(Connection** connection);

@@ -20,6 +20,7 @@
 #define NX_INC_INTERNAL_NXSERVER_H_
 
 #include <atomic>
+#include <memory>
 
 #include "inc/internal/nxcomm.h"
 #include "inc/internal/nxprocess.h"
@@ -34,6 +35,7 @@ class NxResourceWatcher;
 class Socket;
 class smp_io;
 class CommAccepter;
+struct NxTransportSecurity;
 
 // Debug-mask bits of the server traces; each trace event carries its bit
 // as its code.
@@ -133,6 +135,13 @@ class NX_EXPORT Server {
   NxLinkedList* communications;          // of ConnectionItem, owned
   NxLinkedList* listeners;               // of AccepterItem, owned
   NxLList* sockets;                      // of Socket*, owned; the sockets themselves are not
+  // How the listeners protect their connections: the server's keys, read
+  // when the server is made.
+  std::unique_ptr<NxTransportSecurity> transportSecurity;
+
+  // DoListen's work: a listener that binds 127.0.0.1 when `loopbackOnly`
+  // (or plain), else the listen address of transportSecurity.
+  int DoListenSecured(const char* service, const char* protocol, void* data, bool loopbackOnly);
 
  private:
   friend class CommAccepter;

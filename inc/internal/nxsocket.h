@@ -90,6 +90,12 @@ class NX_EXPORT Socket {
   // Sets the closed flag and answers whether it had been set before.
   bool Closed();
   bool IsClosed() const { return closed.load(std::memory_order_acquire) != 0; }
+  // Whether the socket's bytes travel inside TLS (once its handshake is
+  // done), and whether its peer showed a certificate that was verified.
+  bool IsSecure() const { return secure.load(std::memory_order_acquire); }
+  bool HasVerifiedPeerCertificate() const {
+    return peerVerified.load(std::memory_order_acquire);
+  }
   int DefaultTimeout() const { return defaultTimeout.load(std::memory_order_relaxed); }
 
   Socket(const Socket&) = delete;
@@ -112,6 +118,8 @@ class NX_EXPORT Socket {
   sockaddr* partnerAddress = nullptr; // owned, through the protocol
   std::atomic<char*> partnerHost{nullptr};  // owned (new[]), made once
   std::atomic<u32> closed{0};
+  std::atomic<bool> secure{false};        // set by a TLS socket
+  std::atomic<bool> peerVerified{false};  // set by a TLS socket
 };
 
 class NX_EXPORT BSDSocket : public Socket {
@@ -143,7 +151,18 @@ class NX_EXPORT BSDSocket : public Socket {
   // The descriptor, -1 once closed or before the socket was made.
   int Descriptor() const;
 
- private:
+  // Listen bound to the dotted address `address` (null or empty: every
+  // address of the machine).
+  int ListenAt(const char* address, const char* service, const char* protocolName);
+
+ protected:
+  // Accepts the next connection of this listening socket into `accepted`,
+  // which gets the descriptor, the partner and the protocol, and is handed
+  // out in `out`; it is destroyed (out null) when no connection came.
+  int AcceptInto(BSDSocket* accepted, Socket*& out);
+  // Hands out the pending bytes of a connection word that was not one
+  // (see wordPending): true when it did, with their count in *got.
+  bool HandOutPendingWord(void* buffer, int length, int* got);
   // Counts a call on the descriptor in flight and answers the descriptor;
   // kClosedSocket once the socket is closed and kNoDescriptor before it was
   // made (the call must not touch a descriptor then, nor call LeaveCall).
@@ -162,6 +181,8 @@ class NX_EXPORT BSDSocket : public Socket {
   // when interrupted: 1 ready, 0 nothing in time, or ERR_NXC_DISCONNECT.
   int WaitFor(int descriptor, short events, short wanted);
   int WaitEvents(int seconds, int* elapsed, short events);
+
+ private:
   int ReadFrom(int descriptor, void* buffer, int length, int* got);
   int WriteTo(int descriptor, void* buffer, int length, int* written);
 

@@ -90,14 +90,8 @@ void RegisterCountedFactories(const Stamps& stamps) {
        {0, 0, 0, 0, 0}, sizeof(Counted), 0, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
   };
-  auto text = [](const int f[6]) {
-    char out[32];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", f[0], f[1], f[2], f[3], f[4],
-                  f[5]);
-    return std::string(out);
-  };
-  static const std::string created = text(stamps.created);
-  static const std::string modified = text(stamps.modified);
+  static const std::string created = StampText(stamps.created);
+  static const std::string modified = StampText(stamps.modified);
   static NxAssoc association(&CountedSchemaName(), const_cast<NxFactoryTab*>(table),
                              created.c_str(), modified.c_str());
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "inc/nxassoc.h"
+#include "inc/nxconfig.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
@@ -10,6 +11,7 @@
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
 #include "inc/nxstring.h"
+#include "inc/tools/nxhooks.h"
 
 namespace local_crash {
 
@@ -57,7 +59,8 @@ int Session::Create(Stamps& stamps) {
   if (rc < 0) return rc;
   for (NxMetaType* desc : schema_.descriptions()) {
     u16 changes = 0;
-    rc = Note("NxClassDict::AddDesc", dict_->AddDesc(desc, changes, 0, nullptr));
+    NxConfig* attributes = schema_.readAttributes ? DefaultConfig() : nullptr;
+    rc = Note("NxClassDict::AddDesc", dict_->AddDesc(desc, changes, 0, attributes));
     if (rc < 0) return rc;
   }
   rc = Note("NxClassDict::EndModify", dict_->EndModify());

@@ -7,6 +7,7 @@
 #ifndef NX_INDEXSERVICE_TEST_LOCAL_DATABASE_SESSION_H_
 #define NX_INDEXSERVICE_TEST_LOCAL_DATABASE_SESSION_H_
 
+#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -43,6 +44,14 @@ struct Stamps {
   int modified[6] = {};
 };
 
+// A stamp's fields as an association takes them: "yyyy-mm-dd hh:mm:ss".
+inline std::string StampText(const int fields[6]) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", fields[0], fields[1], fields[2],
+                fields[3], fields[4], fields[5]);
+  return out;
+}
+
 // Registers the factory table of `Item` and `Link` for the dictionary
 // with these stamps, once per process, before the dictionary is opened.
 void RegisterFactoryTab(const Stamps& stamps);
@@ -53,6 +62,9 @@ void RegisterFactoryTab(const Stamps& stamps);
 struct Schema {
   const NxString* name;
   std::vector<NxMetaType*> (*descriptions)();
+  // The descriptions read their class and index attributes from the
+  // kernel's configuration when they are added.
+  bool readAttributes = false;
 };
 inline Schema ExampleSchema() { return Schema{&example::SchemaName(), &example::MakeDescriptions}; }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "indexservice/test/local_database_session.h"
 #include "storage/test/killed_child.h"
@@ -107,8 +108,10 @@ class LocalSessionTest : public ::testing::Test {
  protected:
   // `registerFactories` registers the schema's factory table with the
   // dictionary's stamps in a child.
-  LocalSessionTest(Schema schema, void (*registerFactories)(const Stamps&))
-      : schema_(schema), registerFactories_(registerFactories) {}
+  // `settings` are lines of every configuration file, after its global keys.
+  LocalSessionTest(Schema schema, void (*registerFactories)(const Stamps&),
+                   std::string settings = "")
+      : schema_(schema), registerFactories_(registerFactories), settings_(std::move(settings)) {}
 
   void SetUp() override {
     config_ = Config("");
@@ -138,7 +141,7 @@ class LocalSessionTest : public ::testing::Test {
   // A configuration file over the database folder: the global `settings`
   // and the section "debug" with `debug` when given.
   std::string Config(const std::string& debug, const std::string& settings = "") {
-    std::string text = "databaseDirectory=" + dir_.File("data") + "\n" + settings;
+    std::string text = "databaseDirectory=" + dir_.File("data") + "\n" + settings + settings_;
     if (!debug.empty()) text += "[debug]\n" + debug;
     const std::string path = dir_.File("config" + std::to_string(++configs_) + ".cfg");
     WriteWholeFile(path, text);
@@ -166,6 +169,7 @@ class LocalSessionTest : public ::testing::Test {
   int configs_ = 0;
   Schema schema_;
   void (*registerFactories_)(const Stamps&);
+  std::string settings_;
   Stamps stamps_;
 };
 

@@ -378,6 +378,50 @@ TEST_F(NodeTest, EvictionKeepsTheCacheCountAndTheByteBudget) {
   EXPECT_EQ(file->cachedBytes.load(), 0u);
 }
 
+// A walk gets and releases the same leaf again at every step. With the
+// count filled by inner nodes, the leaf just released is not the one that
+// goes: an older node does, of whatever level, and the count still holds.
+TEST_F(NodeTest, TheNodeJustReleasedStaysWhileOlderOnesGo) {
+  constexpr u32 kCount = 12;
+  Make(1, nullptr, kCount);
+  std::vector<u32> inner;
+  for (u32 i = 0; i < kCount; ++i) inner.push_back(StoredLeaf(2, 1));
+  const u32 leaf = StoredLeaf(3);
+  const u32 other = StoredLeaf(4);
+  int rc = 0;
+  for (u32 record : inner) {  // the inner nodes fill the count again
+    IndObj* node = Get(record, rc);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
+  }
+  IndObj* node = Get(leaf, rc);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
+  EXPECT_LT(cache().CachedCount(), kCount);
+  const u64 reads = cache().NodeReads();
+  for (int step = 0; step < 5; ++step) {
+    node = Get(leaf, rc);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
+  }
+  EXPECT_EQ(cache().NodeReads(), reads) << "the leaf of the walk is read once";
+  EXPECT_LT(cache().CachedCount(), kCount);
+  // Another leaf in turn stays when it is released; the walk's old one
+  // may go now, and is read again from the file whole.
+  node = Get(other, rc);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
+  node = Get(other, rc);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->GetCount(), 4u);
+  EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
+  node = Get(leaf, rc);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->GetCount(), 3u);
+  EXPECT_EQ(cache().UngetXObj(nullptr, node), 0);
+  EXPECT_LT(cache().CachedCount(), kCount);
+}
+
 TEST_F(NodeTest, ADeepNodeRaisesTheBaseLevelAndDirtyNodesBlockResizing) {
   Make(1, nullptr, 50);
   const u32 deep = StoredLeaf(1, 11);

@@ -33,7 +33,9 @@ NxAdmin* NxConnectionFactory::MakeServAdmin(NxBase*, u16) const {
   return nullptr;
 }
 
-NxServerAdminClient* NxConnectionFactory::MakeServerAdminClient(NxBase*) const { return nullptr; }
+_NxServerAdminClient* NxConnectionFactory::MakeServerAdminClient(NxBase*) const {
+  return nullptr;
+}
 
 NxDatabaseShell* NxConnectionFactory::MakeDatabaseShell(NxBase*, NxAdmin*) const {
   ReportUnimplemented("\"unimplemented NxConnectionFactory::MakeDatabaseShell called\"");

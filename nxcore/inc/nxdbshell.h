@@ -43,6 +43,7 @@ class NxTransaction;
 class NxTransactionResource;
 class NxWatchSpec;
 class _NxExecutableCollection;
+class _NxExecutableReference;
 class _NxIndexedExecutableCollection;
 struct NxODMG_ModellSpec;
 
@@ -191,6 +192,19 @@ class NX_EXPORT NxLocalDatabaseShell : public NxDatabaseShell {
                  const NxLockSpec* readLock, NxIntList* results) override;
   int DatabaseTruncate(const NxParameterSet* params) override;
 
+  // The single-reference forms: ERR_NX_ILLEGAL_PARAMETER for a null
+  // reference, else the administration's answer (ERR_NX_NOT_OPENED
+  // without one).
+  int LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch);
+  int UnlockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch);
+  // The administration's delete without specifications; in a workspace
+  // that keeps no deletes of its own it reaches the parent.
+  int Delete(NxRef& ref, NxDepthMode depth);
+  // Completes a watch whose origin id is invalid from the element: the
+  // reference of an element without a loaded object, else the object's id
+  // and, when the watch has no target yet, the object as its target. 0.
+  int HandleWatchSpec(NxWatchSpec& watch, _NxExecutableReference* element);
+
   NxAdmin* admin;
 
  private:
@@ -229,6 +243,13 @@ class NX_EXPORT NxServerAdminShell {
   virtual int CloseReplicaDB(NxClientDBEntry*& entry);
   virtual int GetDictionary(const NxString& name, NxClassDict*& dictionary);
   virtual int UngetDictionary(NxClassDict*& dictionary);
+  // What is stored about a database. Here: empty strings, null
+  // date-times, the numbers 0 and ERR_NX_ILLEGAL_USE; the version record
+  // is left as it is.
+  virtual int GetDatabaseInformation(const NxString& name, NxEncryptionDesc* encryption,
+                                     NxString& path, NxDateTime& created, u32& tid, u32& sid,
+                                     NxDateTime& modified, NxDictVersInfo& versionInfo,
+                                     NxString& schema, u32& openCount);
   virtual int GetClient(NxClient*& client);
   virtual int RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
                                  NxODMG_ModellSpec& spec);
@@ -266,6 +287,13 @@ class NX_EXPORT NxLocalServerAdminShell : public NxServerAdminShell {
   NxShellOperationFactory GetOperation(u32) override { return nullptr; }
   int ExecuteOperationStream(NxDatabaseShell* shell, NxJobAdapter& in, NxJobAdapter& out,
                              NxShellOperation*& op) override;
+  // Opens the database in this process to read its stamps: read-only,
+  // else for administration without replication and scheduler, else as
+  // a dictionary of the root.
+  int GetDatabaseInformation(const NxString& name, NxEncryptionDesc* encryption, NxString& path,
+                             NxDateTime& created, u32& tid, u32& sid, NxDateTime& modified,
+                             NxDictVersInfo& versionInfo, NxString& schema,
+                             u32& openCount) override;
 
   // The operation's Execute with this shell and the database shell.
   int Execute(NxDatabaseShell* shell, NxShellOperation* op);

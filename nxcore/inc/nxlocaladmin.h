@@ -85,6 +85,10 @@ class NxTransactionResource;
 class NxSubObjQueue;
 class NxUniqueRefs;
 class NxWatchSpec;
+class NxRecordHeader;
+class NxTypeMgr;
+struct ReorgCounter;
+struct _ReorgEvent;
 
 // What ScanEventLog does with the events it reads.
 enum NxEventLogFormat : u32 { NxEVENTLOG_PRINT = 1, NxEVENTLOG_COLLECT = 2 };
@@ -315,8 +319,9 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int GetCommitedIds(u32& tid, u32& sid);
   // The linked dictionary's LinkDictionary: ERR_NX_ILLEGAL_USE without one.
   int DictionaryLink();
-  // Maps a stamp of a repair transaction: ERR_NX_NOT_IMPL until repair
-  // transactions are built.
+  // The address and kind of a damaged record of the running repair
+  // session, by its stamp: the base's current resource answers
+  // (ERR_NX_ILLEGAL_USE, 0 and 0 when that is no repair resource).
   int MapStamp(u32 stamp, u32& mapped, u16& level);
   // The data file's cluster size and record header size, as read at Init.
   void GetDiskParms(u32& clusterSize, u16& recordHeaderSize) const {
@@ -327,6 +332,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // record header size becomes the internal records' payload offset.
   int ReadDiskParms();
   u16 GetLocalFlags() const { return localFlags_; }
+  // Replaces the flag word (NxLADMIN_* bits) the configuration gave.
+  void SetLocalFlags(u16 flags) { localFlags_ = flags; }
   NxObjMgr* GetObjMgr() const { return objMgr_.get(); }
   NxIndexServiceList& GetIndexServiceList() { return indexServices_; }
   // Replaces the encryption by the one the description makes (and keys);
@@ -474,6 +481,35 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int GetCorruptedRecordFromLog(u32 stamp, MemFile& out);
   // Non-zero limits (MiB per piece) for the data file and the index file.
   int SetFileSizeLimit(int dataLimit, int indexLimit) override;
+
+  // ---- Re-storing one object ---------------------------------------------
+  // The record header of an object record as the data file returns it:
+  // the header behind the block file's record prefix; length becomes the
+  // record's length behind the prefix. The header's size (12), or
+  // ERR_NX_RANGE when the record holds no header there.
+  int ReadRecordHeader(MemFile& record, NxRecordHeader& header, unsigned& length);
+  // Stores the object of ref (B: its record) again through the store
+  // path, which rebuilds its index entries: read with the record's class
+  // `own`, its variable-length table checked, converted to `target` when
+  // `convert` is set and the versions differ (ref then takes the new
+  // version), and stored with the run's flags plus NxSTORE_REF_AGAIN. An
+  // index under construction that refuses the object is switched off and
+  // the store tried again, once per such index; with forceDeleteOnError a
+  // store's warning is tried again once. The counters, the illegal-record
+  // note, the transaction manager (with the grouping switch) and the event
+  // list may be null. 0, or the read's, check's or last store's result.
+  // Flag 0x20000000 (the reference walk) answers ERR_NX_NOT_IMPL before
+  // anything is read.
+  int ReorgBuffer(NxTransactionResource* resource, NxRef& ref, NxRecordHeader& header,
+                  NxMetaPersClass* target, NxMetaPersClass* own, NxTypeMgr* typeMgr, u32 flags,
+                  u16 convert, ReorgCounter* counters, int& note, TransactionManager* manager,
+                  int grouping, _ReorgEvent** events);
+  // Switches off every index under construction whose failure with
+  // `error` the transaction's error details record for the object, and
+  // reports them in one index action event. Non-negative when an index
+  // was switched off; the error itself when none matched; a class
+  // lookup's failure.
+  int HandleFailReindex(NxTransactionResource* resource, const NxObjId& id, int error);
 
   // The cached lists; null until loaded. Owned.
   NxDBIdxDescList* GetDBIdxDescList() const { return idxDescList_.get(); }

@@ -116,16 +116,20 @@ int NxGenericQuery::SetMember(const NxString& name) {
 }
 
 bool NxGenericQuery::CheckType(char type, u16 elements) {
-  if (member_ == nullptr) return false;
-  if (elements > 1 && (!member_->IsArray() || member_->GetNumArrItems() != elements)) return false;
-  NxMetaType* linked = member_->GetLinkedDesc();
+  return CheckMemberType(member_, type, elements);
+}
+
+bool NxGenericQuery::CheckMemberType(NxMember* member, char type, u16 elements) {
+  if (member == nullptr) return false;
+  if (elements > 1 && (!member->IsArray() || member->GetNumArrItems() != elements)) return false;
+  NxMetaType* linked = member->GetLinkedDesc();
   if (type == NxOBJID_T && linked != nullptr &&
       (linked->cast2NxMetaPersClass() != nullptr || linked->cast2NxMetaNonPersClass() != nullptr ||
        linked->cast2NxMetaNonPersClassSet() != nullptr)) {
     return true;
   }
   if (type == NxOBJID_T || type == NxREF_T) {
-    if (member_->cast2NxPersClassMember() != nullptr && member_->GetAccMeth() == NxINDIRECT) {
+    if (member->cast2NxPersClassMember() != nullptr && member->GetAccMeth() == NxINDIRECT) {
       return true;
     }
     return linked != nullptr &&
@@ -133,7 +137,7 @@ bool NxGenericQuery::CheckType(char type, u16 elements) {
             linked->cast2NxMetaPersClassSet() != nullptr ||
             linked->cast2NxMetaOnDemandSet() != nullptr);
   }
-  NxTypeMember* plain = member_->cast2NxTypeMember();
+  NxTypeMember* plain = member->cast2NxTypeMember();
   if (plain != nullptr) return plain->GetTypeId() == static_cast<u8>(type);
   NxMetaTypeSet* values = linked != nullptr ? linked->cast2NxMetaTypeSet() : nullptr;
   return values != nullptr && values->GetTypeId() == static_cast<u8>(type);

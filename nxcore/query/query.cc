@@ -10,6 +10,9 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobject.h"
 #include "inc/nxtypmgr.h"
+#include "inc/nxgenqry.h"
+#include "nxcore/inc/nxqtelem.h"
+#include "nxcore/query/qtree_walk.h"
 
 const NxClassId _NxNoClassId(0xFFFF, 0xFFFF);
 const NxClassIdentifier _NxNoClassIdentifier(0xFFFF, 0xFFFF, nullptr);
@@ -224,10 +227,38 @@ int NxQuery::ResolveClass(const NxClassIdentifier& cls, NxClassId& cid) const {
 
 // ---- Trees ----------------------------------------------------------------
 
-int NxQuery::BuildQTree(NxBase* /*base*/, NxMetaPersClass* /*cls*/, u16& count, NxQTree*& tree) {
+int NxQuery::BuildQTree(NxBase* base, NxMetaPersClass* cls, u16& count, NxQTree*& tree) {
   count = 0;
   tree = nullptr;
-  return ERR_NX_NOT_IMPL;
+  NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
+  if (dict != nullptr && dict->IsMasterDict() != 0) {
+    if (base_ == nullptr) return ERR_NX_QUERY_NOT_ASSOCIATED;
+    if (base_ != base) return ERR_NX_QUERY_BASE_MISMATCH;
+  }
+  Rewind();
+  NxQTElem* root = nullptr;
+  int rc;
+  if (IsPrefix()) {
+    rc = TreeBuild(cls, this, 0, count, root, nullptr);
+  } else {
+    // The conversion keeps its work stack in itself; what it made is the
+    // prefix query with its chain, deleted here.
+    auto* prefix = new NxGenericQuery(base_, GetClassId(), NxPREFIX, 0);
+    rc = Convert2Prefix(prefix);
+    if (rc < 0) {
+      if (rc != ERR_NX_SYNTAX && rc != ERR_NX_QUEUE_FULL) rc = ERR_NX_QUEUE;
+    } else {
+      rc = TreeBuild(cls, prefix, 0, count, root, nullptr);
+    }
+    prefix->FreeSubQueries();
+    delete prefix;
+  }
+  if (rc < 0) {
+    NxQTreeBuilder::DeleteTree(root);
+    return rc;
+  }
+  tree = root;
+  return rc;
 }
 
 int NxQuery::BuildOptimizedQTree(NxBase* /*base*/, NxMetaPersClass* /*cls*/, u16& count,

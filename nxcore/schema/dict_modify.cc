@@ -189,6 +189,11 @@ int NxClassDict::InternalAddDesc(NxMetaType* desc, u16& changes, int temporary, 
   if (rc < 0) return rc;
   if (config != nullptr) {
     rc = desc->ReadAttributes(config, this);
+    // Only persistent classes have attributes; the other kinds read none.
+    if (rc < 0 && rc != ERR_NX_NOT_IMPL) return rc;
+  }
+  if (NxMetaPersClass* pers = desc->cast2NxMetaPersClass()) {
+    rc = pers->CheckIndexDescNames();
     if (rc < 0) return rc;
   }
 

@@ -103,34 +103,10 @@ int NxLocalDatabaseShell::EvalLockWatch(const NxLockSpec*& lock, const NxWatchSp
   return 0;
 }
 
-// The collection calls, the modification brackets and the corrupted-record
-// calls come with their operations.
-int NxLocalDatabaseShell::ManageCallback(_NxExecutableCollection*, NxErrorBehavior,
-                                         const NxWatchSpec*, int) {
-  return ERR_NX_NOT_IMPL;
-}
+// The other collection calls, the modification brackets and the
+// corrupted-record calls come with their operations.
 int NxLocalDatabaseShell::ReallyForget(_NxExecutableCollection*, NxErrorBehavior,
                                        const NxLockSpec*, const NxWatchSpec*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::LockWatch(_NxExecutableCollection*, NxErrorBehavior, const NxLockSpec*,
-                                    const NxWatchSpec*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::UnlockWatch(_NxExecutableCollection*, NxErrorBehavior,
-                                      const NxLockSpec*, const NxWatchSpec*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::PostDelete(int, _NxExecutableCollection*, NxErrorBehavior) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::Delete(_NxExecutableCollection*, NxErrorBehavior, NxDepthMode,
-                                 const NxLockSpec*, const NxWatchSpec*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::ConcurrentDelete(_NxExecutableCollection*, NxDepthMode,
-                                           const NxLockSpec*, const NxWatchSpec*,
-                                           const NxParameterSet*) {
   return ERR_NX_NOT_IMPL;
 }
 int NxLocalDatabaseShell::GetObjectBuffer(_NxIndexedExecutableCollection*, const NxLockSpec*,
@@ -151,9 +127,6 @@ int NxLocalDatabaseShell::UnIndexMember(_NxIndexedExecutableCollection*, NxError
                                         const NxString&) {
   return ERR_NX_NOT_IMPL;
 }
-int NxLocalDatabaseShell::BeginModify(NxTransactionResource*, u16) { return ERR_NX_NOT_IMPL; }
-int NxLocalDatabaseShell::CommitModify(NxTransactionResource*) { return ERR_NX_NOT_IMPL; }
-int NxLocalDatabaseShell::AbortModify(NxTransactionResource*) { return ERR_NX_NOT_IMPL; }
 int NxLocalDatabaseShell::GetCorruptedRecordIdentifiers(NxRecordIdentifierList&) {
   return ERR_NX_NOT_IMPL;
 }

@@ -1,13 +1,17 @@
 // The database maintenance operations: their fields, copies, the shell
-// call each forwards to, their factories and their registry rows.
+// call each forwards to, their factories, and the registry rows of these
+// and of the collection and test operations.
 #include <memory>
 #include <new>
 
 #include "inc/internal/nxeventlogreader.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
+#include "nxcore/inc/nxcollops.h"
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxmaintops.h"
+#include "nxcore/inc/nxsealverify.h"
+#include "nxcore/inc/nxserverops.h"
 
 namespace {
 
@@ -422,6 +426,14 @@ int Factory_NxSetModificationStampsOperation(u32, NxServerAdminShell* serverShel
 namespace {
 
 const NxShellOperationReg kRows[] = {
+    {NxOP_TEST, Factory_NxTestOperation},
+    {NxOP_TEST_ASYNC, Factory_NxTestAsyncOperation},
+    {NxOP_LOCK_WATCH, Factory_NxLockWatchOperation},
+    {NxOP_UNLOCK_WATCH, Factory_NxUnLockWatchOperation},
+    {NxOP_DELETE, Factory_NxDeleteOperation},
+    {NxOP_CONCURRENT_DELETE_V0, Factory_NxConcurrentDeleteOperation},
+    {NxOP_CONCURRENT_DELETE, Factory_NxConcurrentDeleteOperation},
+    {NxOP_VERIFY_SEAL, Factory_NxShellVerifySealOperation},
     {NxOP_DATABASE_CHECK, Factory_NxDatabaseCheckOperation},
     {NxOP_DATABASE_TRUNCATE, Factory_NxDatabaseTruncateOperation},
     {NxOP_CONTROL_RECOVERY, Factory_NxShellControlRecoveryOperation},
@@ -430,6 +442,15 @@ const NxShellOperationReg kRows[] = {
     {NxOP_SCAN_EVENT_LOG_V0, Factory_NxShellScanEventLogOperationV0},
     {NxOP_SET_MOD_STAMPS, Factory_NxSetModificationStampsOperation},
     {NxOP_DATABASE_RECODING, Factory_NxDatabaseRecodingOperation},
+    // The server-wide operations.
+    {NxOP_LIST_PROCESSES, Factory_NxListProcessesOperation},
+    {NxOP_LIST_PROCESSES_V0, Factory_NxListProcessesOperationV0},
+    {NxOP_FETCH_SURROGATES, Factory_NxFetchSurrogatesOperation},
+    {NxOP_USER_VERSIONING, Factory_NxUserVersOperation},
+    {NxOP_CONTROL_FACTORY_MODULE, Factory_NxControlFactoryOperation},
+    {NxOP_DATABASE_INFORMATION, Factory_NxGetDBInfoOperation},
+    {NxOP_SERVER_INFO, Factory_NxShellServerInfoOperation},
+    {NxOP_CONTROL_TRACE_FILE, Factory_NxControlTraceFileOperation},
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The shell-operation root class: field streaming over the class's two
 // tables, the server-side run, and the process-wide op-code registry.
 #include "inc/nxcomfac.h"
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxroot.h"
+#include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxshellop.h"
@@ -16,13 +19,15 @@ constexpr int kPrintValuesAbove = 7;
 
 NxStreamDesc* kNoFields[] = {nullptr};
 
+// Collection operations of a client base share the base above this
+// client concurrency level.
+constexpr i32 kClientSharedAbove = 4;
+constexpr u32 kReaderMask = 0x40000000u;
+constexpr u32 kWriterMask = 0x80000000u;
+
 }  // namespace
 
 NxShellOperation::~NxShellOperation() = default;
-
-void NxShellOperation::DebugPreExecute(NxServCons*, NxTypeMgr*) {}
-
-void NxShellOperation::DebugPostExecute(NxServCons*, NxTypeMgr*, int) {}
 
 int NxShellOperation::WalkFields(NxJobAdapter& adapter, bool request, bool reading) {
   NxStreamDesc** reply = nullptr;
@@ -91,6 +96,24 @@ u16 NxShellOperation::IsAsynchronous() {
   return (OpCode() & NxSHELLOP_ASYNCHRONOUS) != 0 ? 1 : 0;
 }
 
+void NxShellOperation::SharedOrExclusive(NxTransactionResource* resource, NxDatabaseShell* shell,
+                                         NxBeginEnd beginEnd, const char* name) {
+  if (shell == nullptr) return;
+  const bool shared = shell->base != nullptr && shell->base->GetCommMode() == NxCM_CLIENT &&
+                      pNIXO != nullptr && pNIXO->clientConcurrencyLevel > kClientSharedAbove;
+  if (!shared) {
+    (void)shell->Synchronize(kWriterMask, beginEnd, name, resource);  // always 0
+    return;
+  }
+  if (beginEnd == NxBEGIN) {
+    (void)shell->Synchronize(kReaderMask, NxBEGIN, name, resource);
+    if (resource != nullptr) resource->BeginCriticalSection();
+  } else {
+    if (resource != nullptr) resource->EndCriticalSection();
+    (void)shell->Synchronize(kReaderMask, NxEND, name, resource);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The registry.
 
@@ -119,16 +142,3 @@ int Factory_Error(u32, NxServerAdminShell*, NxDatabaseShell*, NxJobAdapter&, NxJ
   *pp = nullptr;
   return 0;
 }
-
-// ---------------------------------------------------------------------------
-// The job adapter's typed streams belong to the client/server job layer.
-
-NxJobAdapter::~NxJobAdapter() = default;
-u32 NxJobAdapter::GetPos() { return 0; }
-int NxJobAdapter::Read(u32, u32&) { return ERR_NX_NOT_IMPL; }
-int NxJobAdapter::Write(u32, u32) { return ERR_NX_NOT_IMPL; }
-int NxJobAdapter::Read(u32, int&) { return ERR_NX_NOT_IMPL; }
-int NxJobAdapter::Write(u32, int) { return ERR_NX_NOT_IMPL; }
-int NxJobAdapter::Skip(u32) { return ERR_NX_NOT_IMPL; }
-int NxJobAdapter::StreamW(u16, void*, NxShellOperation*) { return ERR_NX_NOT_IMPL; }
-int NxJobAdapter::StreamR(u16, void*, NxShellOperation*) { return ERR_NX_NOT_IMPL; }

@@ -23,6 +23,7 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/inc/nxrepairresource.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxscheduler.h"
@@ -180,9 +181,14 @@ int NxLocalAdmin::DictionaryLink() {
 }
 
 int NxLocalAdmin::MapStamp(u32 stamp, u32& mapped, u16& level) {
-  mapped = stamp;
+  mapped = 0;
   level = 0;
-  return ERR_NX_NOT_IMPL;
+  // Only a repair session knows its damaged records: any other resource
+  // would answer for something it is not.
+  NxTransactionResource* current = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  auto* repair = dynamic_cast<NxRepairTransactionResource*>(current);
+  if (repair == nullptr) return ERR_NX_ILLEGAL_USE;
+  return repair->MapStamp(stamp, mapped, level);
 }
 
 int NxLocalAdmin::ReadDiskParms() {

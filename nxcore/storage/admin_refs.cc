@@ -204,9 +204,13 @@ int NxLocalAdmin::_DeleteAllIndexEntriesForOneClass(NxLocalBucket* bucket,
                                                     NxIndexDataStreamContainer*& container,
                                                     const NxRef& ref) {
   int rc = 0;
-  // Member indexes have logical ids 1, 2, ...; the first id without an
-  // entry ends them. A disabled index is not kept up and is passed.
-  for (short id = 1; bucket->GetBkIdxSpec(id) != nullptr; ++id) {
+  // Member indexes have logical ids 1, 2, ..., one per entry besides the
+  // extent's. An index gets its entry's id only once it is opened in this
+  // process, so every id is asked for (and opened): one this run has not
+  // used yet still holds the object's keys. A disabled index is not kept
+  // up and is passed.
+  const u32 entries = bucket->GetIndexEntryCount();
+  for (short id = 1; static_cast<u32>(id) <= entries; ++id) {
     const NxBkIdxSpecEntry* entry = nullptr;
     NxIndexSpec* spec = bucket->GetIndexSpec(id, entry, 1);
     if (spec == nullptr) continue;

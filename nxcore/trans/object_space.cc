@@ -1,6 +1,7 @@
 // The object space and its table from object id to in-memory object.
 #include "inc/nxobjspace.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "inc/nxerror.h"
@@ -46,6 +47,25 @@ NxPtr2SurrTuple* TupleOf(NxHashEntry* e) {
 
 // Whether the object has a link left (the low 30 bits of its state word).
 bool HasLinks(const NxObject* object) { return object != nullptr && object->GetLinkCount() != 0; }
+
+// The object's state word, reached the way a derived class may name it.
+struct LinkWord : NxObject {
+  static constexpr std::atomic<u32> NxObject::*kWord = &LinkWord::stateWord;
+};
+
+// Takes one link on the object unless it has none left, in one step: the
+// last Forget drops the count to 0 by compare-and-exchange outside the
+// space's section and then destroys the object, so a check followed by
+// a separate increment could revive an object on its way out.
+bool TakeLinkWhileAlive(NxObject* object) {
+  std::atomic<u32>& word = object->*LinkWord::kWord;
+  u32 seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    const u32 count = seen & NxOBJ_MAX_LINKCOUNT;
+    if (count == 0 || count >= NxOBJ_MAX_LINKCOUNT) return false;
+    if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) return true;
+  }
+}
 
 }  // namespace
 
@@ -182,12 +202,11 @@ NxObject* NxObjectSpace::FindObject(const NxObjId& oid, u16 liveOnly) {
 
 NxObject* NxObjectSpace::nts_GetObject(NxPtr2SurrTuple* tuple) {
   if (tuple == nullptr) return nullptr;
-  if (!HasLinks(tuple->object)) {
+  if (tuple->object == nullptr || !TakeLinkWhileAlive(tuple->object)) {
     const NxObjId oid = tuple->oid;  // the tuple goes with its entry
     (void)table_.UnRegister(oid, nullptr);
     return nullptr;
   }
-  (void)tuple->object->Remember();
   return tuple->object;
 }
 

@@ -28,6 +28,7 @@
 #include "inc/nxtransreshandle.h"
 #include "inc/nxtxnmodel.h"
 #include "inc/nxwatch.h"
+#include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 
@@ -510,10 +511,25 @@ int NxTransaction::MakeResource(NxTransactionResource*& resource, NxBase* base,
                                 NxObjectSpace* space) const {
   resource = nullptr;
   if (base == nullptr) return ERR_NX_NO_DATABASE;
-  // Repair resources come from the database's administration, which makes
-  // them with the repair session.
-  if ((flags_ & NX_TX_PROP_REPAIR) != 0) return ERR_NX_NOT_IMPL;
   NxTransactionResource* made = nullptr;
+  if ((flags_ & NX_TX_PROP_REPAIR) != 0) {
+    // The database's administration makes repair resources, for those who
+    // may repair. They keep their own settings: one level, no check point
+    // and no refresh on abort.
+    NxAdmin* admin = base->GetAdmin();
+    if (admin == nullptr) return ERR_NX_NOT_OPENED;
+    int rc = admin->MakeRepairResource(made, base, space);
+    if (rc < 0) return rc;
+    if (made == nullptr) return ERR_NX_MEMORY;
+    rc = made->SetLockSpec(lockSpec_);
+    if (rc >= 0) rc = made->SetWatchSpec(watchSpec_);
+    if (rc < 0) {
+      delete made;
+      return rc;
+    }
+    resource = made;
+    return 0;
+  }
   if (shadow_ != 0) {
     made = new (std::nothrow) NxShadowTransaction(base, space);
   } else {

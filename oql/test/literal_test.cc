@@ -23,6 +23,8 @@ class LiteralTest : public ::testing::Test {
   // constructor call (when there is one) the built-in type typeId.
   NxOqlTreeNode* Comparison(const char* text, int typeId) {
     EXPECT_EQ(p.Run(text), 0) << text;
+    // The parse's own type errors (the member is unknown) are not at issue.
+    p.errors.Clear();
     NxOqlTreeNode* eq = p.Query();
     eq->Son(0)->symbol->SetType(p.types.Builtin(typeId));
     if (eq->Son(1)->kind == OQL_create) eq->Son(1)->symbol->SetType(p.types.Builtin(typeId));

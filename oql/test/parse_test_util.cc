@@ -8,7 +8,23 @@
 
 namespace oqltest {
 
-Parse::Parse() : echo(std::tmpfile()) { parser.echo = echo; }
+Parse::Parse(const NxBase* base) : tree(base, &types, &errors), echo(std::tmpfile()) {
+  parser.echo = echo;
+}
+
+bool Parse::HasError(int code, const char* text) const {
+  for (const VListObj* o = errors.first; o != nullptr; o = o->next) {
+    const auto* e = static_cast<const NxOqlError*>(o);
+    if (e->code == code && std::string(e->text.StrGet()) == text) return true;
+  }
+  return false;
+}
+
+std::string Parse::Message() const {
+  NxString out;
+  errors.GetOqlErrMsg(out);
+  return out.StrGet();
+}
 
 Parse::~Parse() {
   if (echo != nullptr) std::fclose(echo);

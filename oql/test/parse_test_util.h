@@ -32,7 +32,8 @@ struct Token {
 
 class Parse {
  public:
-  Parse();
+  // base: the database whose dictionary names the classes; none when null.
+  explicit Parse(const NxBase* base = nullptr);
   ~Parse();
   Parse(const Parse&) = delete;
   Parse& operator=(const Parse&) = delete;
@@ -50,10 +51,14 @@ class Parse {
   // The query under the program node.
   NxOqlTreeNode* Query() const;
   std::string FirstError() const;
+  // GetOqlErrMsg of the error list.
+  std::string Message() const;
+  // Whether the list holds an entry of this code and text.
+  bool HasError(int code, const char* text) const;
 
   NxOqlTypeSys types;
   NxOqlErrorMgr errors;
-  NxOqlTree tree{nullptr, &types, &errors};
+  NxOqlTree tree;
   NxOqlParser parser{&tree, &types, &errors};
   FILE* echo;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxoqlerr.h"
 #include "inc/nxstring.h"
@@ -16,6 +17,7 @@
 #include "oql/oqlscan.h"
 #include "oql/oqlvalue.h"
 #include "oql/test/oql_test_util.h"
+#include "oql/test/oql_schema.h"
 #include "oql/test/parse_test_util.h"
 
 namespace {
@@ -57,9 +59,12 @@ TEST(OqlParser, PrecedenceByTreeShape) {
   }
 }
 
-// The exact printed trees of real queries, kept under golden/. With
-// NX_UPDATE_GOLDEN set the files are written instead.
+// The exact printed trees of real queries, typed over the test schema,
+// kept under golden/. With NX_UPDATE_GOLDEN set the files are written
+// instead.
 TEST(OqlParser, GoldenDumps) {
+  oqltest::OqlSchema schema;
+  ASSERT_EQ(schema.result(), 0) << schema.failed();
   struct Case {
     const char* file;
     const char* text;
@@ -81,10 +86,14 @@ TEST(OqlParser, GoldenDumps) {
       {"element_select", "element(select p from Persons p)"},
       {"in_subselect", "select p from Persons p where p.id in select q.id from Q q"},
       {"empty_query", ""},
+      {"schema_distinct_city",
+       "select distinct p.name from p in PersonExtent where p.address.city = \"abc\""},
+      {"schema_exists_children",
+       "select x from x in PersonExtent where exists c in x.children: c.age > 1"},
   };
   const bool update = std::getenv("NX_UPDATE_GOLDEN") != nullptr;
   for (const Case& c : cases) {
-    Parse p;
+    Parse p(schema.dict());
     EXPECT_EQ(p.Run(c.text), 0) << c.text << ": " << p.FirstError();
     const std::string dump = p.Dump();
     const std::string path = std::string(NX_OQL_GOLDEN_DIR) + "/" + c.file + ".txt";
@@ -136,7 +145,7 @@ TEST(OqlParser, SyntaxErrors) {
   }
   {
     Parse p;
-    EXPECT_EQ(p.Run("x = 1\nand and"), 1);
+    EXPECT_EQ(p.Run("1 = 1\nand and"), 1);
     NxString message;
     p.errors.GetOqlErrMsg(message);
     EXPECT_EQ(std::string(message.StrGet()),
@@ -226,15 +235,14 @@ TEST(OqlTree, PathMembersHaveScopesOfTheirOwn) {
 TEST(OqlTree, StarsAndCasts) {
   Parse twice;
   EXPECT_EQ(twice.Run("select * from X x where count(*) > 1"), 0);
-  ASSERT_GE(twice.errors.count, 1);
-  EXPECT_EQ(twice.errors[0]->code, ERR_OQL_FATAL);
-  EXPECT_STREQ(twice.errors[0]->text.StrGet(), "only one * symbol allowed in an OQL query");
+  EXPECT_TRUE(twice.HasError(ERR_OQL_FATAL, "only one * symbol allowed in an OQL query"))
+      << twice.Message();
   EXPECT_EQ(twice.Shape(), "sfw(*,from(variable_decl(x,X)),greater_then(*,1))");
   Parse cast;
   EXPECT_EQ(cast.Run("(Person) x"), 0);
-  ASSERT_GE(cast.errors.count, 1);
-  EXPECT_STREQ(cast.errors[0]->text.StrGet(),
-               "cast expressions can only be used as a part of path expressions");
+  EXPECT_TRUE(cast.HasError(ERR_OQL_FATAL,
+                            "cast expressions can only be used as a part of path expressions"))
+      << cast.Message();
   Parse path;
   EXPECT_EQ(path.Run("(Person)x.name"), 0);
   // The cast names the path and its last member.
@@ -248,42 +256,6 @@ TEST(OqlTree, ExtentsOfUnknownClasses) {
   NxOqlTreeNode* decl = p.Query()->Son(0);
   ASSERT_EQ(decl->kind, OQL_variable_decl);
   EXPECT_EQ(p.tree.CheckFindExtent(decl->Son(1)), -1);
-}
-
-// A dictionary double that knows one class, Person, with a member name.
-struct PersonType : NxOqlType {
-  explicit PersonType(NxOqlType* nameType)
-      : NxOqlType(NxString("Person"), NxString("Person")), nameType_(nameType) {}
-  int isClass() const override { return 1; }
-  NxOqlType* FindMemberType(const NxString& member) override {
-    return std::string(member.StrGet()) == "name" ? nameType_ : NxOqlType::FindMemberType(member);
-  }
-  NxOqlType* nameType_;
-};
-
-struct OneClass : NxOqlClassLookup {
-  explicit OneClass(NxOqlType* t) : type(t) {}
-  int Get(const NxString& name, NxOqlType*& out) override {
-    if (std::string(name.StrGet()) != "Person") return ERR_NX_NO_CLASSDESC;
-    out = type;
-    return 0;
-  }
-  int GetNIXOClassName(const NxString&, const NxString&, NxString&) override { return -1; }
-  NxOqlType* type;
-};
-
-TEST(OqlTree, ClassesFromTheDictionary) {
-  Parse p;
-  PersonType person(p.types.Builtin(OQL_T_STRING));
-  OneClass lookup(&person);
-  p.tree.classLookup = &lookup;
-  ASSERT_EQ(p.parser.Parse("this.name = \"x\"", "Person"), 0);
-  EXPECT_EQ(p.tree.GetReceiverType(), &person);
-  EXPECT_EQ(p.Query()->Son(0)->symbol->type, p.types.Builtin(OQL_T_STRING));
-  ASSERT_EQ(p.Run("p in PersonExtent"), 0);
-  NxOqlTreeNode* extent = p.Query()->Son(1);
-  EXPECT_EQ(p.tree.CheckFindExtent(extent), 0);
-  EXPECT_EQ(extent->symbol->extentFlag, 1);
 }
 
 TEST(OqlTree, NodeKindRules) {

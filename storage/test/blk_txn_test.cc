@@ -3,6 +3,7 @@
 // and a crash at any point leaves the last committed state sound.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "inc/internal/nxsecerr.h"
@@ -86,6 +87,43 @@ TEST_P(BlkTxnTest, CommitWritesTheHeaderExactlyOnce) {
   f.files.headerWrites = 0;
   Commit();
   EXPECT_EQ(f.files.headerWrites, 0);
+}
+
+TEST_P(BlkTxnTest, ACommitWritesOnlyTheHeaderClustersThatChangedAndAReopenFindsTheWholeUnit) {
+  if (!BlkBackendIsMemory(GetParam())) GTEST_SKIP() << "counts the memory files' writes";
+  const size_t cluster = f.h->tbh->ClusterSize();
+  // The span of clusters whose bytes differ between two images of the unit.
+  auto changed_span = [&](const std::vector<u8>& a, const std::vector<u8>& b) {
+    int first = -1, last = -1;
+    for (u32 c = 0; c < f.h->headerClusters; ++c) {
+      if (std::memcmp(a.data() + c * cluster, b.data() + c * cluster, cluster) == 0) continue;
+      if (first < 0) first = static_cast<int>(c);
+      last = static_cast<int>(c);
+    }
+    return first < 0 ? 1 : last - first + 1;
+  };
+  ASSERT_GT(f.h->headerClusters, 1u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<u8> before = f.h->head;
+    Begin();
+    f.files.headerWrites = 0;
+    f.files.headerClusters = 0;
+    if (round == 0) (void)f.Record(1);  // one counter moves
+    if (round == 1) Work();             // the file grows, the free store changes
+    if (round == 2) {
+      EXPECT_EQ(f.Free(f.records.begin()->first), 0);
+    }
+    Commit();
+    const std::vector<u8> after = f.h->head;
+    EXPECT_EQ(f.files.headerWrites, 1);
+    EXPECT_EQ(f.files.headerClusters, changed_span(before, after));
+    EXPECT_LT(f.files.headerClusters, static_cast<int>(f.h->headerClusters)) << "never the whole unit for a counter";
+    ASSERT_EQ(f.Reopen(), 0);
+    EXPECT_EQ(f.h->head, after) << "the clusters not written hold the unit's bytes already";
+    EXPECT_EQ(f.Consistency(), "");
+    callback = BlkSetCallback(f.h, nullptr, nullptr);
+  }
 }
 
 TEST_P(BlkTxnTest, HeaderWritesOutsideCommitsRunInTheirOwnTransaction) {

@@ -160,6 +160,7 @@ int MemBlockStorage::Write(u32 first, u32 count, const void* buffer, NxTransacti
   u32 unit = image_->clusterSize > 512 ? image_->clusterSize : 512;
   if (first <= unit / image_->clusterSize) {
     ++files_->headerWrites;
+    files_->headerClusters += static_cast<int>(count);
     if (manager_ != nullptr && !InTransaction()) ++files_->headerWritesOutside;
   }
   return 0;

@@ -67,6 +67,7 @@ class MemBlockFiles : public BlkStorageProvider {
   // Counters and faults shared by every file of this provider.
   int writes = 0;            // cluster writes that reached an image
   int headerWrites = 0;      // of them, writes of storage clusters 1..H
+  int headerClusters = 0;    // the clusters those writes covered
   int headerWritesOutside = 0;  // header writes with a manager but no transaction
   int failWriteAt = 0;       // the n-th write from now fails with -313 (0: none)
   bool growFails = false;    // growth answers -313

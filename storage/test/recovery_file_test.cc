@@ -233,6 +233,44 @@ TEST_F(NxRecoveryFileTest, TheStampBitIsWrittenOnlyIntoAnEmptyFile) {
   EXPECT_EQ(ReadWholeFile(file->PhysicalFileName()), before);
 }
 
+// The header as the file holds it.
+NxRecoveryHeader HeaderOnDisk(const std::string& path) {
+  const std::string bytes = ReadWholeFile(path);
+  NxRecoveryHeader header;
+  EXPECT_EQ(RcyDecodeHeader(reinterpret_cast<const u8*>(bytes.data()), RCY_HEADER_BYTES, header), 0);
+  return header;
+}
+
+TEST_F(NxRecoveryFileTest, AStampChangeWritesItsRecordAndTheNewHeaderInOnePageBeforeOneSync) {
+  const NxDateTime later(2026, 12, 15, 10, 0, 1);
+  const NxDateTime latest(2026, 12, 15, 10, 0, 2);
+  auto file = Make();
+  ASSERT_EQ(file->Create(64, 0, "", 0, 0, 0), 0);
+  const std::string path = file->PhysicalFileName();
+  const int writes = fault_.Writes(path);
+  const int syncs = fault_.Syncs(path);
+  ASSERT_EQ(file->DbVersionUpdate(later), 0);
+  EXPECT_EQ(fault_.Writes(path) - writes, 1);
+  EXPECT_EQ(fault_.Syncs(path) - syncs, 1);
+  EXPECT_TRUE(TbSameStamp(HeaderOnDisk(path).modification, later));
+  EXPECT_EQ(ScanOf(*file), (std::vector<std::string>{"mark 0", "stamp", "eof"}));
+
+  // A failed write leaves the stamp where the file has it, and the next
+  // change starts from there.
+  ASSERT_EQ(file->ConsistencyPoint(0, 1), 0);
+  fault_.FailNthWrite(1, EIO, path);
+  EXPECT_LT(file->DbVersionUpdate(latest), 0);
+  EXPECT_TRUE(TbSameStamp(file->ModificationStamp(), later));
+  ASSERT_EQ(file->ConsistencyPoint(0, 1), 0);
+  EXPECT_TRUE(TbSameStamp(HeaderOnDisk(path).modification, later));
+  ASSERT_EQ(file->DbVersionUpdate(latest), 0);
+  file.reset();
+  fault_.PowerLoss();
+  auto reopened = Make();
+  EXPECT_EQ(reopened->Open(kStamp, kStamp, 0), RCY_STAMP_CHANGE_PENDING) << "the stamp record waits for the files";
+  EXPECT_TRUE(TbSameStamp(HeaderOnDisk(path).modification, latest));
+}
+
 TEST_F(NxRecoveryFileTest, CheckStateAnswersForClosedReadOnlyAndWritableFiles) {
   auto file = Make();
   EXPECT_EQ(file->CheckState(), ERR_NX_ILLEGAL_USE);

@@ -192,6 +192,36 @@ TEST_F(RecoveryReplayTest, TheReplayTable) {
   }
 }
 
+TEST_F(RecoveryReplayTest, ClustersThatManyTransactionsRewriteAreWrittenOnceAndATornLastOneStaysOut) {
+  constexpr u32 kTransactions = 40;
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "torn last" : "all whole");
+    MakeDatabase();
+    LogImage log(kind_);
+    log.Mark(6);
+    u64 last = 0;
+    // Each transaction rewrites cluster 2 and one of clusters 3 to 6.
+    for (u32 i = 0; i < kTransactions; ++i) {
+      (void)log.Transaction(7 + 2 * i, 2, 100 + i);
+      last = log.Transaction(8 + 2 * i, 3 + i % 4, 200 + i);
+    }
+    if (torn) log.Damage(last + 5);
+    const int before = fault_.Writes(Path());
+    ASSERT_EQ(OpenWith(log.Finish()), WRN_NX_RECOVERY_EXECUTED);
+    EXPECT_LT(fault_.Writes(Path()) - before, 10) << "far fewer writes than the log's transactions";
+    EXPECT_EQ(Value(2), 100 + kTransactions - 1);
+    for (u32 c = 3; c <= 6; ++c) {
+      // The last transaction that wrote cluster c, unless it is the torn one.
+      u32 i = kTransactions - 1;
+      while (3 + i % 4 != c) --i;
+      if (torn && i == kTransactions - 1) i -= 4;
+      EXPECT_EQ(Value(c), 200 + i) << "cluster " << c;
+    }
+    EXPECT_TRUE(manager_->RecoveryFile()->IsClean());
+    TearDownDb();
+  }
+}
+
 TEST_F(RecoveryReplayTest, ADamagedOrCutLogHeaderIsAClearError) {
   LogImage log(kind_);
   std::string image = log.Finish();

@@ -26,9 +26,11 @@
 #include "inc/internal/nxfuzz.h"
 #include "inc/internal/nxmxpipe.h"
 #include "inc/internal/nxpacket.h"
+#include "inc/internal/nxtlssocket.h"
 #include "inc/nxcond.h"
 #include "inc/nxerror.h"
 #include "inc/tools/memfile.h"
+#include "inc/tools/nxhooks.h"
 
 namespace {
 
@@ -79,7 +81,10 @@ struct Listener {
       if (probe < 0) continue;
       ::close(probe);
       port = free;
-      (void)Connection::Listen(std::to_string(port).c_str(), "tcp", connection);
+      // The fuzzed bytes are the pipe's own: a plain listener on loopback.
+      NxTransportSecurity plain;
+      plain.tls = false;
+      (void)Connection::Listen(std::to_string(port).c_str(), "tcp", plain, true, connection);
     }
   }
   Connection* connection = nullptr;
@@ -174,11 +179,25 @@ nx_fuzz::Bytes ReadToEnd(int fd) {
   return out;
 }
 
+// The configuration of the seed writer: every client speaks plain TCP, so
+// that the seeds are the pipe's own bytes.
+int PlainText(NxConfig*, const char* key, char* value, int size, const char**) {
+  if (std::strcmp(key, "transportSecurity") != 0 || size < 6) return ERR_NX_CFG_NOT_FOUND;
+  std::memcpy(value, "plain", 6);
+  return 0;
+}
+int NoInt(NxConfig*, const char*, int&, const char**) { return ERR_NX_CFG_NOT_FOUND; }
+int NoU16(NxConfig*, const char*, u16&, const char**) { return ERR_NX_CFG_NOT_FOUND; }
+const NxConfigAccess kPlainClients = {NoInt, NoU16, PlainText};
+int g_configMarker;
+
 }  // namespace
 
 // The seeds are what a pipe made by Connect writes: its connection word,
 // then the packets of the jobs it sends.
 extern "C" int NxFuzzWriteSeeds(const char* folder) {
+  DefaultConfig(reinterpret_cast<NxConfig*>(&g_configMarker));
+  NxSetConfigAccess(&kPlainClients);
   ___NxCommContext(1);
   struct Seed {
     const char* name;

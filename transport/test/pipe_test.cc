@@ -622,10 +622,12 @@ TEST_F(PipeTest, EightCallersThroughOnePipeToAnEchoPartner) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(good.load(), kCallers * kJobsEach);
-  EXPECT_EQ(echoed.load(), kCallers * kJobsEach);
   pair.client->Release();
   pair.client = nullptr;
   for (std::thread& echo : echoes) echo.join();  // released by the closed pipe
+  // An echo counts its reply after sending it, so the count is read only
+  // once every echo has ended: a caller can hold its reply first.
+  EXPECT_EQ(echoed.load(), kCallers * kJobsEach);
   pair.server->Release();
   pair.server = nullptr;
   EXPECT_EQ(NxAllMXPipesTable()->Count(), 0u);

@@ -14,6 +14,7 @@
 
 namespace {
 
+using nxtest::Echo;
 using nxtest::EchoServer;
 using nxtest::ServerTraces;
 using nxtest::TestConsole;
@@ -45,15 +46,6 @@ class ServerTest : public ::testing::Test {
     }
     server.LeaveCS("test");
     return found;
-  }
-  // One job there and back through the echo worker.
-  static std::string Echo(Communication* client, const std::string& bytes) {
-    const u32 id = client->NextID();
-    TestJob request(id, 1, bytes);
-    if (client->Send(&request, 1) != 0) return "<send failed>";
-    TestJob answer(id, 1);
-    if (client->Receive(&answer, 1) != 0) return "<receive failed>";
-    return answer.Bytes();
   }
 
   nxtest::TransportRunning transport_;

@@ -205,6 +205,17 @@ class EchoWorker : public NxThread {
   unsigned slotId_;
 };
 
+// One job there and back through the echo worker: the answer's bytes, or
+// a text that says which step failed.
+inline std::string Echo(Communication* client, const std::string& bytes) {
+  const u32 id = client->NextID();
+  TestJob request(id, 1, bytes);
+  if (client->Send(&request, 1) != 0) return "<send failed>";
+  TestJob answer(id, 1);
+  if (client->Receive(&answer, 1) != 0) return "<receive failed>";
+  return answer.Bytes();
+}
+
 // The test server: each client or superuser process is served by one echo
 // worker, which holds the process once. Its processes are TestProcesses.
 class EchoServer : public NxServer {

@@ -12,6 +12,7 @@
 
 #include "inc/nxallset.h"
 #include "inc/nxerror.h"
+#include "inc/nxexecoll.h"
 #include "inc/nxlock.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobject.h"
@@ -735,6 +736,33 @@ TEST_F(ClientAllSetTest, TheDefaultLockOfTheWindowIsTheServersAndReleasedWithThe
   EXPECT_TRUE(admin_.unlocks[0].lock && admin_.unlocks[1].lock);
   EXPECT_TRUE(manager_.live.empty());
   ASSERT_EQ(Resource()->SetLockSpec(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AllSetTest, ACollectionTakesEveryReferenceOfTheExtentWithoutLoadingIt) {
+  bucket_->refs.clear();
+  for (u32 i = 0; i < 1000; ++i) bucket_->refs.push_back(RefOf(5000 + i));
+  ItemExtent extent(&base_);
+  NxExecutableCollection collection(&base_, nullptr);
+  ASSERT_EQ(collection.GetCtrErr(), 0);
+  ASSERT_EQ(collection.AddElementsOf(extent), 0);
+  ASSERT_EQ(collection.GetNum(), 1000u);
+  NxExecutableCollectionIterator it(collection);
+  for (u32 i = 0; i < 1000; ++i) {
+    const NxReference* ref = it.CurrentReference();
+    ASSERT_NE(ref, nullptr);
+    ASSERT_TRUE(ref->IsNxRef());
+    NxRef got;
+    ASSERT_EQ(ref->GetNxRef(got), 0);
+    ASSERT_EQ(got.oid.L, 5000 + i);
+    (void)it.Advance();
+  }
+  EXPECT_TRUE(manager_.live.empty()) << "nothing was loaded";
+  // An extent has no elements to take away.
+  EXPECT_EQ(collection.DeleteElementsOf(extent), ERR_NX_ILLEGAL_PARAMETER);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -178,8 +179,34 @@ class ReadAdmin : public NxLocalAdmin {
   int IsIndexSessionOpen(const NxString&) override { return service.IsSessionOpen(); }
   // Rights are checked from now on, as after a login.
   void EnableAuthorization() { flags_ = static_cast<u16>(flags_ | NxADMIN_AUTHORIZATION_ENABLED); }
+  // The store path, unless a seam is set: the seam sees the store flags
+  // and answers in its place (kStorePath lets the real store run).
+  static constexpr int kStorePath = 0x7FFFFFFF;
+  int StoreBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                  const NxLockSpec* lock, const NxWatchSpec* watch, NxStoreDeleteOp* op, u32 kind,
+                  NxBucket*& bucket) override {
+    ++stores;
+    if (storeSeam) {
+      const int rc = storeSeam(kind);
+      if (rc != kStorePath) return rc;
+    }
+    return NxLocalAdmin::StoreBuffer(resource, buffer, ref, lock, watch, op, kind, bucket);
+  }
+  int Trace(const NxString& text, int code) override {
+    traces.push_back(std::string(text.StrGet() != nullptr ? text.StrGet() : "") + " " +
+                     std::to_string(code));
+    return 0;
+  }
+  void SetForceDeleteOnError(bool on) {
+    const u16 flags = GetLocalFlags();
+    SetLocalFlags(static_cast<u16>(on ? flags | NxLADMIN_FORCE_DELETE_ON_ERROR
+                                      : flags & ~NxLADMIN_FORCE_DELETE_ON_ERROR));
+  }
 
   ExtentService service;
+  std::function<int(u32 flags)> storeSeam;
+  int stores = 0;
+  std::vector<std::string> traces;
 };
 
 class ReadDb : public FakeDb {

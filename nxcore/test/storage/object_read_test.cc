@@ -26,6 +26,7 @@
 #include "storage/block_cache.h"
 #include "storage/test/event_capture.h"
 #include "storage/test/log_capture.h"
+#include "nxcore/inc/nxqtelem.h"
 
 namespace {
 
@@ -351,7 +352,7 @@ TEST_F(ObjectReadTest, AnAttributeRightDecidesPerObject) {
   NxLocalBucket* items = Bucket(kItem);
   auto* right = new NxClientClassRight(0, 0, 0, items->GetClient(), NxClassId(kItem, 0));
   auto* byAttribute = new NxClientAttrRight(1, 0, 0);
-  ASSERT_EQ(byAttribute->SetCondition(new NxQTree), 0);
+  ASSERT_EQ(byAttribute->SetCondition(new NxTrueElem), 0);
   right->AppendAttrRight(byAttribute);
   ASSERT_EQ(items->AddRight(right), 0);
   static u32 grantedLow = 0;

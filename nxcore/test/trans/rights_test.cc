@@ -7,6 +7,7 @@
 #include "inc/nxlock.h"
 #include "inc/nxqtree.h"
 #include "inc/nxrights.h"
+#include "nxcore/inc/nxqtelem.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(Rights, TestAccess) {
 
 // Counts the trees destroyed.
 int destroyedTrees = 0;
-class CountedTree : public NxQTree {
+class CountedTree : public NxTrueElem {
  public:
   ~CountedTree() override { ++destroyedTrees; }
 };
@@ -114,7 +115,7 @@ class Evaluation : public ::testing::Test {
     auto* right = new NxClientAttrRight(r, w, d);
     NxQTree* tree = nullptr;
     if (withCondition) {
-      tree = new NxQTree;
+      tree = new NxTrueElem;
       EXPECT_EQ(right->SetCondition(tree), 0);
     }
     cls_.AppendAttrRight(right);

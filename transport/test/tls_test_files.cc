@@ -1,5 +1,5 @@
 // Test key material.
-#include "encryption/test/tls_test_files.h"
+#include "transport/test/tls_test_files.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -80,8 +80,8 @@ void WritePem(const std::string& file, X509* certificate, EVP_PKEY* key) {
   std::fclose(f);
 }
 
-PemPair Write(const NxTempDir& dir, const char* stem, const Issued& issued) {
-  PemPair pair{dir.File(std::string(stem) + ".crt"), dir.File(std::string(stem) + ".key")};
+PemPair Write(const std::string& dir, const char* stem, const Issued& issued) {
+  PemPair pair{dir + "/" + stem + ".crt", dir + "/" + stem + ".key"};
   WritePem(pair.certificate, issued.certificate, nullptr);
   WritePem(pair.privateKey, nullptr, issued.key);
   return pair;
@@ -92,7 +92,7 @@ constexpr char kLocalNames[] = "DNS:localhost,IP:127.0.0.1";
 
 }  // namespace
 
-TlsFiles::TlsFiles(const NxTempDir& dir) {
+TlsFiles::TlsFiles(const std::string& dir) {
   Issued ca, s, c, u, e, w;
   Issue(ca, "Karvelo test CA", nullptr, nullptr, -kDay, 30 * kDay);
   Issue(s, "localhost", kLocalNames, &ca, -kDay, 30 * kDay);
@@ -100,7 +100,7 @@ TlsFiles::TlsFiles(const NxTempDir& dir) {
   Issue(u, "localhost", kLocalNames, nullptr, -kDay, 30 * kDay);
   Issue(e, "localhost", kLocalNames, &ca, -3 * kDay, -kDay);
   Issue(w, "elsewhere.test", "DNS:elsewhere.test,IP:10.9.8.7", &ca, -kDay, 30 * kDay);
-  caFile = dir.File("ca.crt");
+  caFile = dir + "/ca.crt";
   WritePem(caFile, ca.certificate, nullptr);
   server = Write(dir, "server", s);
   client = Write(dir, "client", c);

@@ -1,11 +1,10 @@
 // TLS key material for tests, made at run time with OpenSSL: nothing of
 // it is committed.
-#ifndef NX_ENCRYPTION_TEST_TLS_TEST_FILES_H_
-#define NX_ENCRYPTION_TEST_TLS_TEST_FILES_H_
+#ifndef NX_TRANSPORT_TEST_TLS_TEST_FILES_H_
+#define NX_TRANSPORT_TEST_TLS_TEST_FILES_H_
 
 #include <string>
 
-#include "storage/test/storage_test_util.h"
 #include "sys/nxplatform.h"
 
 namespace sectest {
@@ -16,12 +15,12 @@ struct PemPair {
   std::string privateKey;
 };
 
-// Key material made in `dir` when constructed: a test CA, a server
+// Key material made in the directory `dir` when constructed: a test CA, a server
 // certificate for localhost and 127.0.0.1 signed by it, a client
 // certificate signed by it, a self-signed server certificate nobody
 // trusts, an expired one and one for another host name.
 struct TlsFiles {
-  explicit TlsFiles(const NxTempDir& dir);
+  explicit TlsFiles(const std::string& dir);
   std::string caFile;
   PemPair server;
   PemPair client;
@@ -36,4 +35,4 @@ int BoundLoopbackSocket(u16& port);
 
 }  // namespace sectest
 
-#endif  // NX_ENCRYPTION_TEST_TLS_TEST_FILES_H_
+#endif  // NX_TRANSPORT_TEST_TLS_TEST_FILES_H_

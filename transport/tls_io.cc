@@ -1,9 +1,11 @@
 // TLS contexts and bounded TLS I/O.
-#include "encryption/tls_io.h"
+#include "inc/internal/nxtlsio.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -96,12 +98,35 @@ SSL_CTX* NxNewTlsContext(bool server) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (ctx == nullptr) return nullptr;
   SSL_CTX_set_security_level(ctx, 2);
+  // A renegotiation could change the peer's identity after it was checked.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
   return ctx;
+}
+
+bool NxTlsTrust(SSL_CTX* ctx, const std::string& caFile) {
+  const bool loaded = caFile.empty()
+                          ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                          : SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) == 1;
+  if (!loaded) {
+    ERR_clear_error();
+    return false;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return true;
+}
+
+bool NxTlsExpectPeer(SSL* ssl, const std::string& name) {
+  in_addr address{};
+  if (inet_pton(AF_INET, name.c_str(), &address) == 1) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+  }
+  return SSL_set1_host(ssl, name.c_str()) == 1 &&
+         SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
 }
 
 bool NxTlsUseCertificate(SSL_CTX* ctx, const std::string& certificate,

@@ -1,0 +1,3 @@
+#include "clientserver/communication.h"
+
+NxCommunication::~NxCommunication() = default;

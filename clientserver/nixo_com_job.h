@@ -1,0 +1,165 @@
+// The typed reader and writer of a job's payload: the bytes behind the
+// header area of an NxCommJob. Writing appends at the buffer's position
+// and adds to the job's body length; reading takes from the position and
+// subtracts. A put needs a writable job, a get a readable one with body
+// left; a get never reads past the body, and a refused get consumes and
+// fills nothing. Every value goes through the type manager's stored form
+// with format byte 1 (little-endian).
+//
+// The payload object and its job own each other: destroying either
+// destroys the other. The type manager and the communication are borrowed
+// and outlive the object. Not thread-safe.
+#ifndef NX_CLIENTSERVER_NIXO_COM_JOB_H_
+#define NX_CLIENTSERVER_NIXO_COM_JOB_H_
+
+#include "inc/nxexport.h"
+#include "nxcore/inc/nxshellop.h"
+#include "sys/nxplatform.h"
+
+class NxComReg;
+class NxCommJob;
+class NxCommunication;
+class NxRef;
+class NxString;
+
+class NX_EXPORT NxNixoComJob : public NxJobAdapter {
+ public:
+  // Wraps the job (which points back to this object from now on).
+  NxNixoComJob(NxCommJob* job, NxTypeMgr* typeManager, NxCommunication* communication);
+  ~NxNixoComJob() override;
+
+  u32 GetPos() override;
+  int Read(u32 position, u32& value) override;
+  int Write(u32 position, u32 value) override;
+  int Read(u32 position, int& value) override;
+  int Write(u32 position, int value) override;
+  int Skip(u32 bytes) override;
+  int GetData(void* value, char type, u32 count) override;
+  int PutData(const void* value, char type, u32 count) override;
+  int GetData(void* bytes, u32 length) override;
+  int PutData(const void* bytes, u32 length) override;
+  int GetDataMf(MemFile* target, u32& length, u32 start) override;
+  int PutDataMf(const MemFile* source, u32 length, u32 start) override;
+  int GetDataQry(NxBase* base, const NxClassId& classId, NxGenericQuery*& query) override;
+  int PutDataQry(NxQuery* query) override;
+  int GetData(NxLockSpec* lock) override;
+  int PutData(const NxLockSpec* lock) override;
+  int GetData(NxWatchSpec* watch) override;
+  int PutData(const NxWatchSpec* watch) override;
+  int GetData(NxDepthMode& depth) override;
+  int PutData(const NxDepthMode& depth) override;
+  int GetData(NxParameterSet* params) override;
+  int PutData(const NxParameterSet* params) override;
+  // File information in the record form of `version` (the forms without
+  // one use 4). The root-block part of a root-block record (partners from
+  // 0x800 on) is not built yet: ERR_NX_NOT_IMPL before any byte.
+  int GetDataFI(NxFileInfo* info) override;
+  int PutDataFI(const NxFileInfo* info) override;
+  int GetDataFI(NxFileInfo* info, u8 version);
+  int PutDataFI(const NxFileInfo* info, u8 version);
+  int GetDataCID(NxClientId* id) override;
+  int PutDataCID(const NxClientId* id) override;
+  int GetDataDictVersInfo(NxDictVersInfo* info) override;
+  int PutDataDictVersInfo(const NxDictVersInfo* info) override;
+  int GetDataStream(NxIndexDataStream*& stream) override;
+  int PutDataStream(NxIndexDataStream* stream) override;
+  int GetDataLList(NxLList* list, u16 elementCode) override;
+  int PutDataLList(NxLList* list, u16 elementCode) override;
+  int GetDataOStat(NxObjectState* state) override;
+  int PutDataOStat(const NxObjectState* state) override;
+  int GetDataOStat(NxObjStateMaxLock* state) override;
+  int PutDataOStat(const NxObjStateMaxLock* state) override;
+  int GetDataOStat(NxObjStateLockEntry* state) override;
+  int PutDataOStat(const NxObjStateLockEntry* state) override;
+  int GetDataOStat(NxObjStateWatchEntry* state) override;
+  int PutDataOStat(const NxObjStateWatchEntry* state) override;
+  int GetDataOStat(NxObjStateLockList* state) override;
+  int PutDataOStat(const NxObjStateLockList* state) override;
+  int GetDataOStat(NxObjStateWatchList* state) override;
+  int PutDataOStat(const NxObjStateWatchList* state) override;
+  int GetDataOStat(NxObjStateObjectInfo* state) override;
+  int PutDataOStat(const NxObjStateObjectInfo* state) override;
+  int GetDataReferenceCollection(_NxExecutableCollection* collection,
+                                 NxShellOperation* op) override;
+  int PutDataReferenceCollection(_NxExecutableCollection* collection,
+                                 NxShellOperation* op) override;
+  int GetDataIndexedCollection(_NxIndexedExecutableCollection* collection,
+                               NxShellOperation* op) override;
+  int PutDataIndexedCollection(_NxIndexedExecutableCollection* collection,
+                               NxShellOperation* op) override;
+  // A reply that does not match the request (its count, a reference that
+  // names no entry) is ERR_NXC_PROTOCOL with every entry as it was.
+  int GetDataCollectionResult(_NxExecutableCollection* collection, NxShellOperation* op) override;
+  int PutDataCollectionResult(_NxExecutableCollection* collection, NxShellOperation* op) override;
+  int GetDataIndexedCollectionResult(_NxIndexedExecutableCollection* collection,
+                                     NxShellOperation* op) override;
+  int PutDataIndexedCollectionResult(_NxIndexedExecutableCollection* collection,
+                                     NxShellOperation* op) override;
+  int GetEncryptionKey(NxEncryptionKey* key) override;
+  int PutEncryptionKey(const NxEncryptionKey* key) override;
+  // The whole chain; a null target reads and drops it.
+  int GetEncryptionDesc(NxEncryptionDesc* desc) override;
+  int PutEncryptionDesc(const NxEncryptionDesc* desc) override;
+  int GetBase(NxBase*& base) override;
+
+  // A memory-file block read into target (position 0, else
+  // ERR_NX_ILLEGAL_USAGE). A block that is the whole rest of the body is
+  // handed over: the buffers are exchanged, target positioned at the
+  // block's first byte. Otherwise the block is copied to target's start.
+  int StealDataMf(MemFile* target, u32& length);
+  // Origin id: for partners below 0x605 the running number alone.
+  int PutDataOriginId(const NxRef& origin);
+  int GetDataOriginId(NxRef& origin);
+  // Grows the buffer so that n bytes fit behind the position.
+  int AssureMoreSpace(u32 n);
+  // Addresses the job to a registered service.
+  void SetService(NxComReg* service, u16 serviceCode);
+
+  // The error details at the end of a reply: appended to the calling
+  // thread's list (made when needed); a count of 0 clears that list.
+  int ReceiveErrorDetails();
+
+  NxCommJob* Job() const { return job_; }
+  NxCommunication* Communication() const { return communication_; }
+  NxTypeMgr* TypeManager() const { return typeManager_; }
+  int PartnersProtocol() const;
+  // The job is going: it no longer points here, nor this object to it.
+  void DetachJob() { job_ = nullptr; }
+
+ private:
+  // 0 and the address of n bytes to read at the position, or the refusal.
+  int BeginGet(u32 n, const u8*& bytes);
+  void Consume(u32 n);
+  // 0 and the address of n bytes to write at the position.
+  int BeginPut(u32 n, u8*& bytes);
+  void Produce(u32 n);
+  // The stored size of one string at the position, checked against the
+  // body from `offset` bytes on; 0 when it does not fit.
+  u32 StringSizeAt(u32 offset) const;
+  // The bytes left in the body.
+  u32 Rest() const;
+  // Takes a u32 count of elements of at least `smallest` stored bytes
+  // each: ERR_NXC_DATA_LOST, nothing taken, when the rest of the body
+  // cannot hold that many.
+  int GetCount(u32 smallest, u32& count);
+  // The same for an i16 or i32 count: a negative one is refused too.
+  int GetSignedCount(char type, u32 smallest, u32& count);
+  // Stored sizes that depend on the partner's version.
+  u32 ClientIdSize() const;
+  u32 DepthModeSize() const;
+  u32 OriginIdSize() const;
+  // Walks the indexed result once without storing anything: 0 when every
+  // reference names an entry, else ERR_NXC_PROTOCOL. Position and body
+  // are as before in both cases.
+  int CheckIndexedResult(_NxIndexedExecutableCollection* collection, NxShellOperation* op,
+                         u32 count);
+
+  NxCommJob* job_;                  // owns this object
+  NxTypeMgr* typeManager_;          // borrowed
+  NxCommunication* communication_;  // borrowed
+};
+
+// The reply's error details into the calling thread's list.
+NX_EXPORT int NxReceiveErrorDetails(NxNixoComJob* job);
+
+#endif  // NX_CLIENTSERVER_NIXO_COM_JOB_H_
