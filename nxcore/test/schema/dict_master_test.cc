@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,16 +203,26 @@ TEST(MasterCacheThreads, LookupsRacingARemovalAndReAdditionFindTheListedChildren
       });
     }
     // The old generations stay alive to the end: a stale hand-out shows as
-    // a wrong pointer, not as a crash.
+    // a wrong pointer, not as a crash. Between two changes the writer lets
+    // the readers finish a lookup that no change overlaps (bounded, so a
+    // reader that never gets a turn fails the count below, not the run),
+    // and the changes still race every lookup that starts meanwhile.
     for (int round = 0; round < 200; ++round) {
-      MTXChecker writer("test removal", NxMTX_EXCLUSIVE, &master);
-      ++epoch;
-      master.Detach(movingId);
-      generations.push_back(std::make_unique<SubDict>("moves"));
-      movingId = master.Attach(generations.back().get());
-      EXPECT_EQ(master.AddChild(generations.back().get()), 0);
-      current = generations.back().get();
-      ++epoch;
+      {
+        MTXChecker writer("test removal", NxMTX_EXCLUSIVE, &master);
+        ++epoch;
+        master.Detach(movingId);
+        generations.push_back(std::make_unique<SubDict>("moves"));
+        movingId = master.Attach(generations.back().get());
+        EXPECT_EQ(master.AddChild(generations.back().get()), 0);
+        current = generations.back().get();
+        ++epoch;
+      }
+      const int seen = checked.load();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (checked.load() == seen && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
     }
     done = true;
     for (std::thread& t : readers) t.join();
