@@ -95,8 +95,11 @@ class NX_EXPORT NxTransResList {
 class NX_EXPORT NxTransactionResourceHandle {
  public:
   NxTransactionResourceHandle() = default;
-  NxTransactionResourceHandle(const NxTransactionResourceHandle&) = default;
-  NxTransactionResourceHandle& operator=(const NxTransactionResourceHandle&) = default;
+  NxTransactionResourceHandle(const NxTransactionResourceHandle& other) : item_(other.GetItem()) {}
+  NxTransactionResourceHandle& operator=(const NxTransactionResourceHandle& other) {
+    item_.store(other.GetItem(), std::memory_order_release);
+    return *this;
+  }
   explicit NxTransactionResourceHandle(NxTransactionResource* resource) { *this = resource; }
   // Null gives the null handle; else the resource's own item or, when it
   // has none yet, the item the root finds for it.
@@ -115,11 +118,14 @@ class NX_EXPORT NxTransactionResourceHandle {
   // Points the shared item at another resource; nothing for the null
   // handle.
   void UpdateItem(NxTransactionResource* resource);
-  NxTransResListItem* GetItem() const { return item_; }
-  bool IsNull() const { return item_ == nullptr; }
+  NxTransResListItem* GetItem() const { return item_.load(std::memory_order_acquire); }
+  bool IsNull() const { return GetItem() == nullptr; }
 
  private:
-  NxTransResListItem* item_ = nullptr;  // not owned: the root's
+  // Set with release and read with acquire: a thread that finds an object
+  // through a shared list while another binds it sees either no binding or
+  // the whole binding, with whatever was written before it (the id).
+  std::atomic<NxTransResListItem*> item_{nullptr};  // not owned: the root's
 };
 
 #endif  // NX_INC_NXTRANSRESHANDLE_H_

@@ -158,9 +158,11 @@ int NxObject::_Assign(NxBase* base, NxTransaction* transaction, const NxObjId* i
     (void)resource->_Drop(ref, this, 0);
     return ERR_NX_ALREADY_ASSIGNED;
   }
+  // The id before the binding: a thread that finds the object through
+  // the object space and sees its binding sees its id too.
   metaTypeHandle = nullptr;
-  binding = resource;
   oid = tuple->oid;
+  binding = resource;
   return registered;
 }
 

@@ -81,27 +81,31 @@ unsigned short NxTransResList::Contains(const NxTransaction* transaction) const 
 
 NxTransactionResourceHandle& NxTransactionResourceHandle::operator=(
     NxTransactionResource* resource) {
-  if (resource == nullptr) {
-    item_ = nullptr;
-    return *this;
+  NxTransResListItem* item = nullptr;
+  if (resource != nullptr) {
+    item = resource->GetTransResListItem();
+    if (item == nullptr && pNIXO != nullptr) item = pNIXO->GetTransResListItem(resource);
   }
-  item_ = resource->GetTransResListItem();
-  if (item_ == nullptr && pNIXO != nullptr) item_ = pNIXO->GetTransResListItem(resource);
+  item_.store(item, std::memory_order_release);
   return *this;
 }
 
 NxTransactionResource* NxTransactionResourceHandle::GetTransactionResource() const {
-  return item_ != nullptr ? item_->GetResource() : nullptr;
+  NxTransResListItem* item = GetItem();
+  return item != nullptr ? item->GetResource() : nullptr;
 }
 
 NxTransaction* NxTransactionResourceHandle::GetTransaction() const {
-  return item_ != nullptr ? item_->GetTransaction() : nullptr;
+  NxTransResListItem* item = GetItem();
+  return item != nullptr ? item->GetTransaction() : nullptr;
 }
 
 NxBase* NxTransactionResourceHandle::GetBase() const {
-  return item_ != nullptr ? item_->GetBase() : nullptr;
+  NxTransResListItem* item = GetItem();
+  return item != nullptr ? item->GetBase() : nullptr;
 }
 
 void NxTransactionResourceHandle::UpdateItem(NxTransactionResource* resource) {
-  if (item_ != nullptr) item_->Update(resource);
+  NxTransResListItem* item = GetItem();
+  if (item != nullptr) item->Update(resource);
 }
