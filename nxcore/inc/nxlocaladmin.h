@@ -105,6 +105,17 @@ enum NxEventLogFormat : u32 { NxEVENTLOG_PRINT = 1, NxEVENTLOG_COLLECT = 2 };
 // Flag bits of the local administration (its own flag word).
 #define NxLADMIN_FORCE_DELETE_ON_ERROR 0x0001u
 
+// Phases of NxLocalAdmin::Defragment.
+#define NxDFRG_DATA_CONVERT 0x001u      // free store of the data file to the newest version
+#define NxDFRG_DATA_MERGE 0x002u        // merge free-store entries of the data file
+#define NxDFRG_DATA_COMPRESS 0x004u     // compress free-store entries of the data file
+#define NxDFRG_DATA_INTELLIGENT 0x008u  // merge and compress only block files of version 3 or below
+#define NxDFRG_IDX_CONVERT 0x010u       // the same four for a separate index file
+#define NxDFRG_IDX_MERGE 0x020u
+#define NxDFRG_IDX_COMPRESS 0x040u
+#define NxDFRG_IDX_INTELLIGENT 0x080u
+#define NxDFRG_TB_CONVERT 0x100u        // storage file headers to the newest version
+
 // The preload trace level (key "preload" of the section "debug") is read
 // once per process; a new configuration (tests) is read again after this.
 NX_EXPORT void NxLocalAdminForgetPreloadTrace();
@@ -829,10 +840,20 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The in-process shell of this database, made on first use (null when
   // memory is short); it lives as long as the administration.
   NxDatabaseShell* GetDatabaseShell() override;
-  // The consistency check of the open database and the truncation of its
-  // files wait for their own work: ERR_NX_NOT_IMPL.
+  // The consistency check of the open database waits for its own work:
+  // ERR_NX_NOT_IMPL.
   int DatabaseCheck(const NxParameterSet* params);
+  // Gives the free clusters at the end of the data file and of a separate
+  // index file back to the file system: the logical ends in one storage
+  // transaction, then the physical files. ERR_NX_TRUNCATE_NOT_ALLOWED
+  // inside a transaction or during an external backup. The parameter set
+  // is not used.
   int DatabaseTruncate(const NxParameterSet* params);
+  // Tidies the free-store management of the data file and of a separate
+  // index file in the phases the NxDFRG_ flags ask for, and converts the
+  // storage file headers for NxDFRG_TB_CONVERT; the result of the last
+  // step.
+  int Defragment(u32 flags);
   // Whether Open found the files already re-encrypted to the target (a run
   // that ended with its final commit before its caller took the new
   // encryption as current): the re-encryption then has nothing to do.

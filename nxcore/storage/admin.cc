@@ -266,5 +266,3 @@ NxDatabaseShell* NxLocalAdmin::GetDatabaseShell() {
 }
 
 int NxLocalAdmin::DatabaseCheck(const NxParameterSet*) { return ERR_NX_NOT_IMPL; }
-
-int NxLocalAdmin::DatabaseTruncate(const NxParameterSet*) { return ERR_NX_NOT_IMPL; }
