@@ -196,9 +196,9 @@ TEST_F(BaseRecodingTest, TheMaintenanceCallsRunTheirOperationsOnTheOpenDatabases
   NxParameterSet disabled;
   EXPECT_EQ(base.RecoveryState(disabled), ERR_NX_RECOVERY_NOT_ENABLED);
   ASSERT_EQ(base.EnableRecovery(), 0);
-  // Check and truncation wait for the administration's work.
+  // The check waits for the administration's work; truncation runs.
   EXPECT_EQ(base.DatabaseCheck(nullptr), ERR_NX_NOT_IMPL);
-  EXPECT_EQ(base.Truncate(nullptr), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(base.Truncate(nullptr), 0);
   ASSERT_EQ(base.Close(), 0);
   EXPECT_EQ(base.DatabaseCheck(NxString("db"), 0, nullptr), ERR_NX_NOT_IMPL);
   EXPECT_EQ(base.GetState(), NxCONNECTED);
