@@ -39,6 +39,15 @@ void FillCompareFunctions(NxTypeMgr* types, u16 count, membdsc_t* descriptors) {
 
 }  // namespace
 
+// One dictionary entry as the inspector reads it.
+struct NxDozUser::Entry {
+  char name[kNameRoom + 1] = {};
+  int nameLength = kNameRoom;
+  im_stat_t status;
+  u16 count = kDescriptorRoom;
+  membdsc_t descriptors[kDescriptorRoom];
+};
+
 NxDozUser::NxDozUser(NxTypeMgr* typeMgr, NxThreadMgr* threadMgr) : typeMgr_(typeMgr), threadMgr_(threadMgr) {}
 
 NxDozUser::~NxDozUser() {
@@ -73,15 +82,11 @@ int NxDozUser::OpenIndexFile(const char* fileName, NxEncryption* encryption) {
   if (rc < 0) return rc;
   for (u16 at = 0; at < indexCount_; ++at) {
     imIds_[at] = kNotOpened;
-    char name[kNameRoom + 1] = {};
-    int nameLength = kNameRoom;
-    im_stat_t status;
-    u16 count = kDescriptorRoom;
-    membdsc_t descriptors[kDescriptorRoom];
-    rc = ReadEntry(at, name, nameLength, status, count, descriptors);
+    Entry entry;
+    rc = ReadEntry(at, entry);
     if (rc >= 0) {
       i16 imId = -1;
-      rc = doz_->ImOpen(&context_, at, nullptr, count, descriptors, &imId, kInspectCacheCount);
+      rc = doz_->ImOpen(&context_, at, nullptr, entry.count, entry.descriptors, &imId, kInspectCacheCount);
       if (rc >= 0 && imId >= 0) imIds_[at] = static_cast<u16>(imId);
     }
     if (rc < 0) {
@@ -111,15 +116,20 @@ int NxDozUser::NumberOfEntries(u16 imId) {
   return doz_->NumberOfEntries(&context_, static_cast<i16>(imId), dupKeys, dupEntries);
 }
 
-int NxDozUser::ReadEntry(u16 position, char* name, int& nameLength, im_stat_t& status, u16& descriptorCount,
-                         membdsc_t* descriptors) {
+int NxDozUser::ReadEntry(u16 position, Entry& entry) {
   if (doz_ == nullptr) return ERR_IDX_FILE_STATE;
   if (position >= indexCount_) return ERR_IDX_NO_SUCH_INDEX;
-  const int rc = doz_->ImStatus(&context_, -1, &nameLength, name, &status, &descriptorCount, descriptors,
-                                static_cast<i16>(position));
+  const int rc = doz_->ImStatus(&context_, -1, &entry.nameLength, entry.name, &entry.status, &entry.count,
+                                entry.descriptors, static_cast<i16>(position));
   if (rc < 0) return rc;
-  if (descriptorCount > kDescriptorRoom) descriptorCount = kDescriptorRoom;
-  FillCompareFunctions(typeMgr_, descriptorCount, descriptors);
+  if (entry.count > kDescriptorRoom) entry.count = kDescriptorRoom;
+  FillCompareFunctions(typeMgr_, entry.count, entry.descriptors);
+  return rc;
+}
+
+int NxDozUser::ReadEntryReporting(u16 position, Entry& entry) {
+  const int rc = ReadEntry(position, entry);
+  if (rc < 0) (void)ErrorCallback(rc, "Error in Status");
   return rc;
 }
 
@@ -132,17 +142,14 @@ int NxDozUser::ListTreeDictionary() {
   int rc = 0;
   char text[64];
   for (u16 at = 0; at < indexCount_; ++at) {
-    char name[kNameRoom + 1] = {};
-    int nameLength = kNameRoom;
-    im_stat_t status;
-    u16 count = kDescriptorRoom;
-    membdsc_t descriptors[kDescriptorRoom];
-    rc = ReadEntry(at, name, nameLength, status, count, descriptors);
+    Entry entry;
+    rc = ReadEntry(at, entry);
     if (rc < 0) {
       std::snprintf(text, sizeof text, "Pos: %d", at);
       (void)ErrorCallback(rc, text);
     } else {
-      (void)DictionaryEntryCallback(at, static_cast<int>(std::strlen(name)), name, &status, count, descriptors);
+      (void)DictionaryEntryCallback(at, static_cast<int>(std::strlen(entry.name)), entry.name, &entry.status,
+                                    entry.count, entry.descriptors);
     }
   }
   return rc;
@@ -163,17 +170,12 @@ void NxDozUser::FreeDataValue() {
 }
 
 int NxDozUser::PrintTree(u16 position, u32 first, u32 count) {
-  char name[kNameRoom + 1] = {};
-  int nameLength = kNameRoom;
-  im_stat_t status;
-  u16 descriptorCount = kDescriptorRoom;
-  membdsc_t descriptors[kDescriptorRoom];
-  int rc = ReadEntry(position, name, nameLength, status, descriptorCount, descriptors);
-  if (rc < 0) {
-    (void)ErrorCallback(rc, "Error in Status");
-    return rc;
-  }
-  MakeDataValue(status);
+  Entry entry;
+  int rc = ReadEntryReporting(position, entry);
+  if (rc < 0) return rc;
+  const u16 descriptorCount = entry.count;
+  membdsc_t* descriptors = entry.descriptors;
+  MakeDataValue(entry.status);
   const membdsc_t& keyMember = descriptors[descriptorCount > 1 ? 1 : 0];
   const char keyType = static_cast<char>(keyMember.typeId);
   if (descriptorCount == 0 || !NxTypeMgr::IsValidType(keyType)) (void)ErrorCallback(0, "invalid type");
@@ -185,7 +187,7 @@ int NxDozUser::PrintTree(u16 position, u32 first, u32 count) {
   }
   const u16 imId = ImIdAt(position);
   const u32 entries = static_cast<u32>(NumberOfEntries(imId));
-  (void)IndexStartedCallback(position, name, entries);
+  (void)IndexStartedCallback(position, entry.name, entries);
   const u64 end = count == kToTheEnd ? ~u64{0} : u64{first} + count;
   u8 key[kKeyRoom];
   u8 data[kKeyRoom];
@@ -219,25 +221,20 @@ int NxDozUser::PrintTree(u16 position, u32 first, u32 count) {
 }
 
 int NxDozUser::SearchKey(u16 position, char typeId, void* key, int mode) {
-  char name[kNameRoom + 1] = {};
-  int nameLength = kNameRoom;
-  im_stat_t status;
-  u16 descriptorCount = kDescriptorRoom;
-  membdsc_t descriptors[kDescriptorRoom];
-  int rc = ReadEntry(position, name, nameLength, status, descriptorCount, descriptors);
-  if (rc < 0) {
-    (void)ErrorCallback(rc, "Error in Status");
-    return rc;
-  }
+  Entry entry;
+  int rc = ReadEntryReporting(position, entry);
+  if (rc < 0) return rc;
+  const u16 descriptorCount = entry.count;
+  membdsc_t* descriptors = entry.descriptors;
   if (descriptorCount != 1 || descriptors[0].typeId != typeId) return -1;
   // The stored key length is not trusted beyond the search buffer.
   const u32 keyLength = descriptors[0].length;
   if (keyLength > kKeyRoom) return ERR_NX_INDEX_LOGICAL_CORRUPTED;
   u8 searched[kKeyRoom] = {};
   std::memcpy(searched, key, keyLength);
-  MakeDataValue(status);
+  MakeDataValue(entry.status);
   const u16 imId = ImIdAt(position);
-  (void)IndexStartedCallback(position, name, static_cast<u32>(NumberOfEntries(imId)));
+  (void)IndexStartedCallback(position, entry.name, static_cast<u32>(NumberOfEntries(imId)));
   IndexTraversalInfo traversal;
   cursor_->stats = &traversal;
   u8 data[kKeyRoom];

@@ -85,9 +85,11 @@ class NX_EXPORT NxDozUser {
   void* dataValue_ = nullptr;    // owned; a value of dataType_ during a walk
 
  private:
+  struct Entry;
   // The dictionary entry at a position with its descriptors.
-  int ReadEntry(u16 position, char* name, int& nameLength, im_stat_t& status, u16& descriptorCount,
-                membdsc_t* descriptors);
+  int ReadEntry(u16 position, Entry& entry);
+  // The same for a walk or a search: a failure is also reported.
+  int ReadEntryReporting(u16 position, Entry& entry);
   // The IM id of a position; kNotOpened when there is none.
   u16 ImIdAt(u16 position) const;
   // Chooses the data type for an index and makes its value buffer.
