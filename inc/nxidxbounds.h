@@ -3,6 +3,8 @@
 #ifndef NX_INC_NXIDXBOUNDS_H_
 #define NX_INC_NXIDXBOUNDS_H_
 
+#include <cstdlib>
+
 #include "inc/nxconst.h"
 #include "sys/nxplatform.h"
 
@@ -15,8 +17,17 @@
 // Not thread-safe; each caller owns its bounds object.
 class NxIdxBounds {
  public:
+  // The longest key a bound holds: a longer one is cut to it.
+  static constexpr u32 kMaxKeyLength = 254;
+
   NxIdxBounds() = default;
   ~NxIdxBounds() = default;
+
+  // Frees both keys (with free) and returns to the constructed state.
+  void DeInit();
+  // A key was cut to kMaxKeyLength: the range holds more than the
+  // condition, so its hits are candidates to be compared in full.
+  bool HitsAreCandidates() const { return keysCut != 0; }
 
   u8* lowerKey = nullptr;  // null: no lower limit
   u8* upperKey = nullptr;  // null: no upper limit
@@ -25,7 +36,14 @@ class NxIdxBounds {
   NxCmpOp lowerOperator = NxCMP_GTE;
   NxCmpOp upperOperator = NxCMP_LTE;
   u8 keyLengthHint = 0;  // the string members allocate at least this many bytes
+  u8 keysCut = 0;        // non-zero: a key was cut (HitsAreCandidates)
 };
+
+inline void NxIdxBounds::DeInit() {
+  std::free(lowerKey);
+  std::free(upperKey);
+  *this = NxIdxBounds();
+}
 
 // A query-processing record passed through NxTypeMgr::EvalAndBound; the type
 // manager never reads it.

@@ -7,7 +7,10 @@
 #ifndef NX_INC_NXQESTIMATION_H_
 #define NX_INC_NXQESTIMATION_H_
 
+#include "inc/nxexport.h"
 #include "sys/nxplatform.h"
+
+class NxString;
 
 class NxQEstimation {
  public:
@@ -41,6 +44,10 @@ class NxQEstimation {
   void SetHasExtendedIndexInfo() { flags |= kExtendedIndexInfo; }
   void SetNumberOfDupEntries(u32 n) { numberOfDupEntries = n; }
   void SetNumberOfDupLists(u32 n) { numberOfDupLists = n; }
+  // Grades the estimate against the number of objects found: the grade
+  // ("excellent", "good", "sufficient", "not ideal", "poor", "really bad")
+  // is returned and `text` becomes the figures, ending in one blank.
+  NX_EXPORT const char* CalcQuality(u32 found, NxString& text) const;
 
  private:
   u32 totalNumberInIndex = 0;

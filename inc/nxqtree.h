@@ -43,6 +43,9 @@ class NX_EXPORT NxQTree {
   // Sets (hide non-zero) or clears the hidden attribute of the root when
   // the tree is an element, so that one comparison leaves it out.
   void Hide(int hide);
+  // The optimizer value of the root element; 0 when the tree is no
+  // element (a special element).
+  float GetEstimate();
 };
 
 #endif  // NX_INC_NXQTREE_H_

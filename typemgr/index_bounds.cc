@@ -91,13 +91,30 @@ float EvalNumeric(NxIdxBounds* keyRange, NxCmpOp& op, const void* value, u8 form
 void SetBoundaries(NxIdxBounds* bounds, const void* key, u16 op, u32 keyLength) {
   if (bounds == nullptr) return;
   op &= NxCMP_BASIC;
+  // A key longer than an index key is cut, and its side made inclusive:
+  // the range then holds more than the condition, so it is marked and its
+  // hits are compared in full. A wrapped length would give a wrong range.
+  const bool cut = keyLength > NxIdxBounds::kMaxKeyLength;
+  if (cut) keyLength = NxIdxBounds::kMaxKeyLength;
   if (bounds->lowerKey == nullptr && !(op & NxCMP_LT)) {
     bounds->lowerKey = CopyKey(key, keyLength);
-    if (bounds->lowerKey != nullptr) bounds->lowerKeyLength = static_cast<u8>(keyLength);
+    if (bounds->lowerKey != nullptr) {
+      bounds->lowerKeyLength = static_cast<u8>(keyLength);
+      if (cut) {
+        bounds->lowerOperator |= NxCMP_EQ;
+        bounds->keysCut = 1;
+      }
+    }
   }
   if (bounds->upperKey == nullptr && !(op & NxCMP_GT)) {
     bounds->upperKey = CopyKey(key, keyLength);
-    if (bounds->upperKey != nullptr) bounds->upperKeyLength = static_cast<u8>(keyLength);
+    if (bounds->upperKey != nullptr) {
+      bounds->upperKeyLength = static_cast<u8>(keyLength);
+      if (cut) {
+        bounds->upperOperator |= NxCMP_EQ;
+        bounds->keysCut = 1;
+      }
+    }
   }
 }
 

@@ -15,7 +15,8 @@ namespace nx_typemgr {
 // bounds that is still free and that the operator bounds: the lower side
 // unless it has NxCMP_LT, the upper side unless it has NxCMP_GT. A side
 // already set is never replaced; a side whose buffer cannot be allocated
-// stays unset.
+// stays unset. A key longer than NxIdxBounds::kMaxKeyLength is cut to it,
+// its side made inclusive and the bounds marked (HitsAreCandidates).
 void SetBoundaries(NxIdxBounds* bounds, const void* key, u16 op, u32 keyLength);
 
 // How many values of the key range lowest..highest (step unit) satisfy the

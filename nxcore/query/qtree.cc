@@ -30,6 +30,11 @@ void NxQTree::Hide(int hide) {
   if (e != nullptr) e->SetAttr(hide, NxQTA_HIDDEN);
 }
 
+float NxQTree::GetEstimate() {
+  NxQTElem* e = cast2NxQTElem();
+  return e != nullptr ? e->GetOptVal() : 0.0f;
+}
+
 // ---- Plan elements and results ----------------------------------------------
 
 NxQPlanElem::NxQPlanElem(NxQTElem* cond, NxLocalBucket* bkt) : condition(cond), bucket(bkt) {}

@@ -334,3 +334,45 @@ TEST(IdentityBounds, ClassIdsGiveNoBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bound longer than an index key (75 ints, 300 bytes) is cut to the
+// longest key, never to a wrapped length, its side made inclusive, and
+// the bounds say that their hits are only candidates.
+TEST(NumericBounds, ABoundLongerThanAnIndexKeyIsCutAndMarked) {
+  NxTypeMgr mgr(5);
+  std::vector<i32> values(75);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<i32>(i + 1);
+  struct Case {
+    NxCmpOp op;
+    bool lower, upper;
+  } cases[] = {{NxCMP_GT, true, false}, {NxCMP_LT, false, true}, {NxCMP_EQ, true, true}};
+  for (const Case& c : cases) {
+    Bounds b;
+    b.bounds.lowerOperator = NxCMP_GT;
+    b.bounds.upperOperator = NxCMP_LT;
+    NxCmpOp op = c.op;
+    mgr.EvalAndBound(NxINT_T, nullptr, op, values.data(), 1, 75, &b.bounds, nullptr);
+    EXPECT_TRUE(b.bounds.HitsAreCandidates()) << c.op;
+    ASSERT_EQ(b.bounds.lowerKey != nullptr, c.lower) << c.op;
+    ASSERT_EQ(b.bounds.upperKey != nullptr, c.upper) << c.op;
+    if (c.lower) {
+      EXPECT_EQ(b.bounds.lowerKeyLength, NxIdxBounds::kMaxKeyLength);
+      EXPECT_EQ(std::memcmp(b.bounds.lowerKey, values.data(), NxIdxBounds::kMaxKeyLength), 0);
+      EXPECT_EQ(b.bounds.lowerOperator, NxCMP_GTE);
+    }
+    if (c.upper) {
+      EXPECT_EQ(b.bounds.upperKeyLength, NxIdxBounds::kMaxKeyLength);
+      EXPECT_EQ(b.bounds.upperOperator, NxCMP_LTE);
+    }
+  }
+  // A bound that fits is neither cut nor marked.
+  Bounds fits;
+  NxCmpOp op = NxCMP_EQ;
+  mgr.EvalAndBound(NxINT_T, nullptr, op, values.data(), 1, 63, &fits.bounds, nullptr);
+  EXPECT_EQ(fits.bounds.lowerKeyLength, 252);
+  EXPECT_FALSE(fits.bounds.HitsAreCandidates());
+}
+
+}  // namespace
