@@ -173,6 +173,18 @@ class NX_EXPORT NxObject : public NxCallbackBase {
   int _IndexMember(const NxString& member, const NxParameterSet* parameters);
   int _UnIndexMember(const NxString& member, const NxParameterSet* parameters);
 
+  // Releases the caller's link and frees every object of the graph in
+  // memory reachable from this one that nothing outside the graph holds:
+  // the links inside the graph are counted down, those of objects held
+  // from outside counted up again, and what is left without links is
+  // deleted. NxNO_ONDEMAND follows pointers and sets of persistent
+  // objects, NxDEEP also on-demand references that own an object in
+  // memory and sets of on-demand references; NxFLAT is Forget without
+  // lock or watch; NxSHALLOW gives ERR_NX_ILLEGAL_PARAMETER. The result is
+  // this object's remaining link count (0: it was deleted), or an error.
+  // REQUIRES: no other thread uses the objects of the graph meanwhile.
+  int ForgetCycle(NxDepthMode depth);
+
   int Load();
   int MakeReadConsistent();
   // 1 when the database holds the object; 0 when it does not (never

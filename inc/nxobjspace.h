@@ -21,6 +21,7 @@
 
 class NxClassDict;
 class NxObject;
+class _NxReferenceCollection;
 
 // What the space knows of one registered object.
 class NxPtr2SurrTuple {
@@ -109,6 +110,15 @@ class NX_EXPORT NxObjectSpace : public NxMTObj {
     return table_.ElementAndStep(it);
   }
   void nts_ResetDesc(const NxClassDict* dict) { table_.ResetDesc(dict); }
+  // Adds every listed object that still has a link to the collection; the
+  // first error of an add ends it and is the result. AddAll holds the
+  // space's section.
+  int AddAll(_NxReferenceCollection* collection);
+  int nts_AddAll(_NxReferenceCollection* collection);
+  // The object registered under the id whatever its link count, or null;
+  // takes no link. For walks that count an object graph's links down and
+  // up again themselves.
+  NxObject* nts_FindRegistered(const NxObjId& oid) const;
   u16 GetRefCount() const { return refCount_; }
 
  private:

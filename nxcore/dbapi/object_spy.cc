@@ -173,17 +173,7 @@ int NxObjectSpy::Unget(NxOnDemand& ref, const NxLockSpec*, const NxWatchSpec*) {
 int NxObjectSpy::AddAll(_NxReferenceCollection* collection) {
   NxObjectSpace* space = Space();
   if (space == nullptr || collection == nullptr) return ERR_NX_INTERNAL_ERROR;
-  NxMTObjGuard guard(space);
-  NxHashIterator it;
-  for (NxPtr2SurrTuple* tuple = space->nts_Element(it); tuple != nullptr;
-       tuple = space->nts_ElementAndStep(it)) {
-    // An object without links is on its way out: a pointer to it would
-    // soon dangle.
-    if (tuple->object == nullptr || tuple->object->GetLinkCount() == 0) continue;
-    const int rc = collection->Add(tuple->object);
-    if (rc < 0) return rc;
-  }
-  return 0;
+  return space->AddAll(collection);
 }
 
 int NxObjectSpy::GetCurrentPos() const { return position_; }

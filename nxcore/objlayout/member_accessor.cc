@@ -1,11 +1,13 @@
 // Generic access to one member of an instance in memory.
 #include "inc/nxmemberaccessor.h"
 
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobject.h"
+#include "inc/nxondemand.h"
 #include "inc/nxstring.h"
 
 namespace {
@@ -281,6 +283,32 @@ NxMetaClass* ClassOf(NxObject* object) {
   return type != nullptr ? type->cast2NxMetaClass() : nullptr;
 }
 
+// The on-demand description an on-demand member is linked to, or null.
+NxMetaOnDemand* OnDemandType(NxMember* member) {
+  if (member == nullptr || member->cast2NxOnDemandMember() == nullptr) return nullptr;
+  NxMetaType* linked = member->GetLinkedDesc();
+  return linked != nullptr ? linked->cast2NxMetaOnDemand() : nullptr;
+}
+
+NxMetaClass* ClassIn(NxClassDict* dict, const NxClassId& id) {
+  NxMetaTypeHandle* handle = nullptr;
+  if (dict == nullptr || dict->Get(handle, id) < 0 || handle == nullptr) return nullptr;
+  NxMetaType* type = handle->GetClassDesc();
+  return type != nullptr ? type->cast2NxMetaClass() : nullptr;
+}
+
+// The class of the object a reference names: from the dictionary of the
+// base it is bound to, else from that of the member's own target class.
+NxMetaClass* ClassOfTarget(const NxOnDemand& ref, NxMetaClass* target) {
+  const NxClassId& named = ref.GetRef().clid;
+  if (target->GetDescId().classNumber == named.classNumber) return target;
+  NxBase* base = ref.GetTargetBase();
+  NxMetaClass* found = ClassIn(base != nullptr ? base->GetDictionary() : nullptr, named);
+  if (found != nullptr) return found;
+  NxMetaTypeHandle* own = target->GetHandle();
+  return ClassIn(own != nullptr ? own->GetDictionary() : nullptr, named);
+}
+
 }  // namespace
 
 int NxMemberAccessor::Get(NxObject*& object) const {
@@ -307,9 +335,9 @@ int NxMemberAccessor::Set(NxObject* object, NxDepthMode depth) {
   void** slot = static_cast<void**>(MemberAddress());
   NxObject* previous = *slot != nullptr ? target->Cast2NxObject(*slot) : nullptr;
   if (previous == object) return 0;
-  // Releasing a network of objects behind the previous one comes with the
-  // object network walk; nothing changes until then.
-  if (previous != nullptr && depth != NxFLAT) return ERR_NX_NOT_IMPL;
+  // A shallow release of the previous object is no release at all: refuse
+  // before the member changes.
+  if (previous != nullptr && depth == NxSHALLOW) return ERR_NX_ILLEGAL_PARAMETER;
   if (object != nullptr) {
     const int rc = object->Remember();
     if (rc < 0) return rc;
@@ -319,13 +347,50 @@ int NxMemberAccessor::Set(NxObject* object, NxDepthMode depth) {
   } else {
     *slot = nullptr;
   }
-  if (previous != nullptr) (void)previous->Forget();  // its count is its own business now
+  if (previous == nullptr) return 0;
+  if (depth == NxFLAT) {
+    (void)previous->ForgetCycle(NxFLAT);  // its count is its own business now
+    return 0;
+  }
+  const int released = previous->ForgetCycle(depth);
+  return released < 0 ? released : 0;
+}
+
+int NxMemberAccessor::Get(NxOnDemand& ref) const {
+  NxOnDemand empty;
+  void* address = nullptr;
+  const int rc = _Get(&address, NxACC_ANY_TYPE);
+  if (rc != 0) {
+    ref = empty;
+    return rc;
+  }
+  NxMetaType* linked = MemberOf(member_)->GetLinkedDesc();
+  NxMetaOnDemand* desc = linked != nullptr ? linked->cast2NxMetaOnDemand() : nullptr;
+  if (desc == nullptr) {
+    ref = empty;
+    return ERR_NX_MBACC_TYPE_MISMATCH;
+  }
+  NxOnDemand* held = desc->Cast2NxOnDemand(address);
+  ref = held != nullptr ? *held : empty;
   return 0;
 }
 
-// References loaded on demand come with NxOnDemand.
-int NxMemberAccessor::Get(NxOnDemand& /*ref*/) const { return ERR_NX_NOT_IMPL; }
-int NxMemberAccessor::Set(NxOnDemand& /*ref*/) { return ERR_NX_NOT_IMPL; }
+int NxMemberAccessor::Set(NxOnDemand& ref) {
+  if (object_ == nullptr) return ERR_NX_MBACC_NO_OBJECT;
+  if (member_ == nullptr) return ERR_NX_MBACC_NO_MEMBER;
+  NxMetaOnDemand* desc = OnDemandType(MemberOf(member_));
+  if (desc == nullptr) return ERR_NX_MBACC_TYPE_MISMATCH;
+  if (ref.GetRef().IsValid()) {
+    NxMetaType* linked = desc->GetLinkedDesc();
+    NxMetaClass* target = linked != nullptr ? linked->cast2NxMetaClass() : nullptr;
+    if (target == nullptr || !IsBaseClass(target, ClassOfTarget(ref, target))) {
+      return ERR_NX_MBACC_TYPE_MISMATCH;
+    }
+  }
+  NxOnDemand* held = desc->Cast2NxOnDemand(MemberAddress());
+  if (held != nullptr) *held = ref;
+  return 0;
+}
 
 int NxMemberAccessor::GetReference(NxRef& ref) const {
   ref = NxRef();
@@ -333,7 +398,14 @@ int NxMemberAccessor::GetReference(NxRef& ref) const {
   int rc = _Get(&address, NxACC_ANY_TYPE);
   if (rc != 0) return rc;
   NxMember* member = MemberOf(member_);
-  if (member->cast2NxOnDemandMember() != nullptr) return ERR_NX_NOT_IMPL;
+  if (member->cast2NxOnDemandMember() != nullptr) {
+    NxMetaOnDemand* desc = OnDemandType(member);
+    if (desc == nullptr) return ERR_NX_MBACC_TYPE_MISMATCH;
+    NxOnDemand* held = desc->Cast2NxOnDemand(address);
+    if (held == nullptr) return ERR_NX_INTERNAL_ERROR;
+    ref = held->GetRef();
+    return 0;
+  }
   NxMetaPersClass* target = PersistentTarget(member);
   if (target == nullptr) return ERR_NX_MBACC_TYPE_MISMATCH;
   NxObject* object = *static_cast<void**>(address) != nullptr

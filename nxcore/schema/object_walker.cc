@@ -1,11 +1,16 @@
 // The object walker and the Apply operations of descriptions and members
 // that drive it.
 #include <algorithm>
+#include <memory>
 
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
 #include "inc/nxobjset.h"
+#include "inc/nxondemand.h"
+#include "inc/nxondemandset.h"
 #include "inc/nxschemafunctor.h"
 #include "inc/nxset.h"
 #include "inc/nxtypmgr.h"
@@ -164,11 +169,24 @@ int NxObjectWalker::HandleEmbeddedObject(void* data, NxMetaClass* cls) {
   return cls->Apply(data, this);
 }
 
-// References and the sets of references and persistent containers are
-// walked once their classes exist.
+// The referenced object is loaded without lock or watch for the visit and
+// given back afterwards. What the release answers is the object's
+// remaining link count: only an error of it is the visit's result, a count
+// would end the walk as if a handler had asked to stop.
 int NxObjectWalker::HandleOnDemand(NxOnDemand* ref, NxMetaOnDemand* desc) {
   if (ref == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  return ERR_NX_NOT_IMPL;
+  if (!ref->GetRef().IsValid()) return 0;
+  NxMetaType* target = desc->GetLinkedDesc();
+  NxMetaPersClass* cls = target != nullptr ? target->cast2NxMetaPersClass() : nullptr;
+  if (cls == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
+  NxObject* object = nullptr;
+  const int got = ref->Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  if (got < 0) return got;
+  NxObject* loaded = object;
+  const int rc = HandleNxObjectPtr(&object, cls);
+  const int released = ref->Unget(loaded, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  if (rc != 0) return rc;
+  return released < 0 ? released : 0;
 }
 
 int NxObjectWalker::HandleTypeSet(NxSet* set, NxMetaTypeSet* desc) {
@@ -219,15 +237,40 @@ int NxObjectWalker::HandlePersClassSet(NxObjectSet* set, NxMetaPersClassSet* des
 
 int NxObjectWalker::HandleOnDemandSet(NxOnDemandSet* set, NxMetaOnDemandSet* desc) {
   if (set == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  return ERR_NX_NOT_IMPL;
+  NxMetaType* element = desc->GetLinkedDesc();
+  NxMetaOnDemand* refType = element != nullptr ? element->cast2NxMetaOnDemand() : nullptr;
+  if (refType == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
+  NxOnDemand ref;
+  for (int pos = 0;; ++pos) {
+    const int got = set->odGet(ref, pos, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (got < 0) return EndIsSuccess(got);
+    const int rc = HandleOnDemand(&ref, refType);
+    (void)set->Unget(ref, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);  // the copy holds no link
+    if (rc != 0) return EndIsSuccess(rc);
+  }
 }
 
 int NxObjectWalker::HandlePersContainer(NxObject* container, NxMetaPersContainer* desc) {
   if (container == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxMetaType* element = desc->GetLinkedDesc();
-  if (element == nullptr || element->cast2NxMetaClass() == nullptr) {
-    return ERR_NX_CLASSDESC_NOT_LINKED;
+  NxMetaClass* cls = element != nullptr ? element->cast2NxMetaClass() : nullptr;
+  if (cls == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
+  // Only generic instances have a container part to walk so far; compiled
+  // containers reach theirs through an accessor of their own.
+  if (desc->makeFunc != nullptr) return ERR_NX_NOT_IMPL;
+  // A generic instance is its class data.
+  auto* items = static_cast<NxBasicContainer*>(desc->GetContainerAddress(container));
+  if (items == nullptr) return ERR_NX_NOT_IMPL;
+  NxMetaPersClass* pers = cls->cast2NxMetaPersClass();
+  std::unique_ptr<NxBasicIterator> it(items->Begin());
+  for (; it != nullptr && it->NotDone() != 0; (void)it->Next()) {
+    void* data = items->Get(it.get());
+    if (data == nullptr) continue;
+    if (pers != nullptr && pers->makeFunc != nullptr) {
+      data = pers->Cast2Base(pers->Cast2NxObject(data));
+    }
+    const int rc = cls->Apply(data, this);
+    if (rc != 0) return rc;
   }
-  // The container's iterator comes with the canonic persistent containers.
-  return ERR_NX_NOT_IMPL;
+  return 0;
 }

@@ -7,6 +7,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxobject.h"
 #include "inc/tools/nxmemory.h"
+#include "nxcore/inc/nxrefcoll.h"
 
 namespace {
 
@@ -221,4 +222,30 @@ u16 NxObjectSpace::GetProps(const NxObjId& oid) {
 u32 NxObjectSpace::GetNum() {
   NxMTObjGuard guard(this);
   return table_.GetNum();
+}
+
+int NxObjectSpace::AddAll(_NxReferenceCollection* collection) {
+  NxMTObjGuard guard(this);
+  return nts_AddAll(collection);
+}
+
+int NxObjectSpace::nts_AddAll(_NxReferenceCollection* collection) {
+  if (collection == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxHashIterator it;
+  for (NxPtr2SurrTuple* tuple = table_.Element(it); tuple != nullptr;
+       tuple = table_.ElementAndStep(it)) {
+    // An object without links is on its way out: a pointer to it would
+    // soon dangle.
+    if (tuple->object == nullptr || tuple->object->GetLinkCount() == 0) continue;
+    const int rc = collection->Add(tuple->object);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+NxObject* NxObjectSpace::nts_FindRegistered(const NxObjId& oid) const {
+  NxPtr2SurrTuple* tuple = nullptr;
+  int pos = -1;
+  (void)table_.IsInList(oid, tuple, pos, nullptr);
+  return tuple != nullptr ? tuple->object : nullptr;
 }
