@@ -12,6 +12,7 @@
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
+class NxBase;
 class NxBuffer;
 class NxMember;
 class NxMetaClass;
@@ -78,6 +79,47 @@ class NX_EXPORT NxBufferWalker {
   u16 flags3 = 0;
   unsigned short first = 0;
   unsigned short end = 0xFFFF;
+};
+
+// Copies a stored record into a flat byte image for bindings that read
+// records without the class's code: fixed values as they are stored,
+// strings as a code-set byte (1, or 253 for 16-bit texts), a u16 byte
+// length and the characters with their terminating zero, references as
+// their stored bytes, set counts as a u32 before the elements, other
+// values in the stored form of records. The image goes into the caller's
+// area of fixed capacity; a record that does not fit ends the walk with
+// ERR_NX_MEMORY and nothing is written past the capacity. After any error
+// the area holds an incomplete image that the caller discards.
+//
+// Not thread-safe; the area is borrowed for the walker's life.
+class NX_EXPORT NxJavaBufferWalker : public NxBufferWalker {
+ public:
+  // The base's dictionary finds the record's class; its type manager
+  // reads and writes the values.
+  NxJavaBufferWalker(NxBase* base, u8* area, u32 capacity);
+
+  using NxBufferWalker::operator();
+  int HandleBaseType(NxBuffer* buffer, char type, unsigned int count) override;
+  int HandleNxObjectPtr(NxBuffer* buffer, NxMetaPersClass* cls, unsigned int count) override;
+  // Reads the count as the base does and writes it as a u32.
+  int HandleSetNum(NxBuffer* buffer, unsigned int& n) override;
+  // The whole record, its class found from the header in the base's
+  // dictionary: ERR_NX_ILLEGAL_PARAMETER when that is no persistent class.
+  virtual int operator()(NxPersClassBuffer* buffer);
+
+  // The bytes of the image written so far.
+  u32 GetWritePos() const { return writePos_; }
+
+ private:
+  // Appends n bytes; ERR_NX_MEMORY when they do not fit.
+  int Write(const void* bytes, u32 n);
+  // Count string values as code set, length and characters.
+  int WriteStrings(NxBuffer* buffer, unsigned int count);
+
+  NxBase* base_;
+  u8* area_;
+  u32 capacity_;
+  u32 writePos_ = 0;
 };
 
 #endif  // NX_INC_NXBUFWALKER_H_

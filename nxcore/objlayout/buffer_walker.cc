@@ -3,11 +3,15 @@
 // which read past each value.
 #include "inc/nxbufwalker.h"
 
+#include <cstring>
+
+#include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxrecordheader.h"
+#include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/objlayout/record_transfer.h"
 
@@ -155,6 +159,23 @@ int WalkParts(NxBufferWalker* walker, NxBuffer* buffer, NxMetaClass* cls, unsign
   return 0;
 }
 
+// Reads a set's element count through the walker's HandleSetNum, after
+// checking that the record's bytes left can hold that many elements of at
+// least itemSize bytes and that the count is within `limit`: a walker that
+// writes the count sees only a count it can trust.
+int ReadSetCount(NxBufferWalker* walker, NxBuffer* buffer, unsigned int& n, u32 itemSize,
+                 u32 limit = 0xFFFFFFFFu) {
+  // Positions are set relative to the buffer's origin.
+  const u32 at = buffer->GetPos() - buffer->GetOrigin();
+  u32 announced = 0;
+  int rc = nxrecord::GetCount(buffer, announced, itemSize);
+  if (rc < 0) return rc;
+  if (announced > limit) return ERR_NX_BUFFER_CORRUPTED;
+  rc = buffer->SetPos(at);
+  if (rc < 0) return rc;
+  return walker->HandleSetNum(buffer, n);
+}
+
 }  // namespace
 
 NxBufferWalker::~NxBufferWalker() = default;
@@ -225,9 +246,8 @@ int NxBufferWalker::HandleTypeSet(NxBuffer* buffer, NxMetaTypeSet* desc, unsigne
   if (typeMgr == nullptr) return 0;
   for (unsigned int i = 0; i < count; ++i) {
     unsigned int n = 0;
-    int rc = nxrecord::GetCount(buffer, n, 1);
+    int rc = ReadSetCount(this, buffer, n, 1, desc->GetSetType() == NxCSET ? 32767u : 0xFFFFFFFFu);
     if (rc < 0) return rc;
-    if (desc->GetSetType() == NxCSET && n > 32767) return ERR_NX_BUFFER_CORRUPTED;
     for (unsigned int e = 0; e < n; ++e) {
       rc = HandleBaseType(buffer, static_cast<char>(desc->GetTypeId()), 1);
       if (rc < 0) return rc;
@@ -243,7 +263,7 @@ int NxBufferWalker::HandleNonPersClassSet(NxBuffer* buffer, NxMetaNonPersClassSe
   if (cls == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
   for (unsigned int i = 0; i < count; ++i) {
     unsigned int n = 0;
-    int rc = nxrecord::GetCount(buffer, n, 4);
+    int rc = ReadSetCount(this, buffer, n, 4);
     if (rc < 0) return rc;
     rc = HandleEmbeddedObject(buffer, cls, n);
     if (rc < 0) return rc;
@@ -259,7 +279,7 @@ int NxBufferWalker::HandlePersClassSet(NxBuffer* buffer, NxMetaPersClassSet* des
   if (cls == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
   for (unsigned int i = 0; i < count; ++i) {
     unsigned int n = 0;
-    int rc = nxrecord::GetCount(buffer, n, nxrecord::kRefSize);
+    int rc = ReadSetCount(this, buffer, n, nxrecord::kRefSize);
     if (rc < 0) return rc;
     rc = HandleNxObjectPtr(buffer, cls, n);
     if (rc < 0) return rc;
@@ -275,7 +295,7 @@ int NxBufferWalker::HandleOnDemandSet(NxBuffer* buffer, NxMetaOnDemandSet* desc,
   if (od == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
   for (unsigned int i = 0; i < count; ++i) {
     unsigned int n = 0;
-    int rc = nxrecord::GetCount(buffer, n, nxrecord::kRefSize);
+    int rc = ReadSetCount(this, buffer, n, nxrecord::kRefSize);
     if (rc < 0) return rc;
     rc = HandleOnDemand(buffer, od, n);
     if (rc < 0) return rc;
@@ -325,4 +345,131 @@ int NxBufferWalker::HandleSetNum(NxBuffer* buffer, unsigned int& n) {
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   // A count the record's bytes cannot back is damage, not a loop bound.
   return nxrecord::GetCount(buffer, n, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The flat image.
+
+namespace {
+
+// The code set of 16-bit texts in the image; every other text is written
+// in code set 1.
+constexpr u8 kWideCodeSet = 253;
+constexpr u8 kNarrowCodeSet = 1;
+
+// The types whose stored bytes are the image's as they are.
+bool CopiedAsStored(char type) {
+  const auto id = static_cast<u8>(type);
+  return id <= 39 && id != 11 && id != 18 && id != 20 && id != 21;
+}
+
+}  // namespace
+
+NxJavaBufferWalker::NxJavaBufferWalker(NxBase* base, u8* area, u32 capacity)
+    : NxBufferWalker(base != nullptr ? base->GetTypeMgr() : nullptr),
+      base_(base),
+      area_(area),
+      capacity_(area != nullptr ? capacity : 0) {}
+
+int NxJavaBufferWalker::Write(const void* bytes, u32 n) {
+  if (n > capacity_ - writePos_) return ERR_NX_MEMORY;
+  if (n > 0) std::memcpy(area_ + writePos_, bytes, n);
+  writePos_ += n;
+  return 0;
+}
+
+int NxJavaBufferWalker::WriteStrings(NxBuffer* buffer, unsigned int count) {
+  for (unsigned int i = 0; i < count; ++i) {
+    NxString text;
+    if (buffer->Get(&text, NxSTRING_T, 1) <= 0) return ERR_NX_BASE_TYPE_CORRUPTED;
+    if (text.GetCodeSet() != kWideCodeSet && text.GetCodeSet() != kNarrowCodeSet &&
+        text.MapToCodeSet(kNarrowCodeSet) < 0) {
+      return ERR_NX_BASE_TYPE_CORRUPTED;
+    }
+    const u8 codeSet = text.GetCodeSet() == kWideCodeSet ? kWideCodeSet : kNarrowCodeSet;
+    const u32 unit = codeSet == kWideCodeSet ? 2 : 1;
+    const u32 bytes = static_cast<u32>(text.Len()) * unit;
+    // The length counts the characters and their terminating zero.
+    const u32 length = bytes + unit;
+    if (length > 0xFFFFu) return ERR_NX_OVERFLOW;
+    // The whole value or nothing of it.
+    if (1 + 2 + length > capacity_ - writePos_) return ERR_NX_MEMORY;
+    u8 head[3] = {codeSet, 0, 0};
+    const u16 stored = static_cast<u16>(length);
+    if (typeMgr == nullptr ||
+        typeMgr->Store(NxU2B_T, head + 1, &stored, NX_FORMAT_RECORD, 1) != 2) {
+      return ERR_NX_ILLEGAL_PARAMETER;
+    }
+    int rc = Write(head, sizeof head);
+    if (rc == 0) rc = Write(text.StrGet(), bytes);
+    const u8 zero[2] = {0, 0};
+    if (rc == 0) rc = Write(zero, unit);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int NxJavaBufferWalker::HandleBaseType(NxBuffer* buffer, char type, unsigned int count) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (count == 0) return 0;
+  if (type == NxSTRING_T) return WriteStrings(buffer, count);
+  if (count == 1 && CopiedAsStored(type)) {
+    void* stored = nullptr;
+    const int n = buffer->GetPtr(type, 1, stored);
+    if (n <= 0 || stored == nullptr) return ERR_NX_BASE_TYPE_CORRUPTED;
+    return Write(stored, static_cast<u32>(n));
+  }
+  if (typeMgr == nullptr || !NxTypeMgr::IsValidType(type)) return ERR_NX_ILLEGAL_PARAMETER;
+  void* values = typeMgr->Create(type, count);
+  if (values == nullptr) return ERR_NX_MEMORY;
+  int rc = buffer->Get(values, type, static_cast<int>(count)) > 0 ? 0 : ERR_NX_BASE_TYPE_CORRUPTED;
+  if (rc == 0) {
+    const u32 length = typeMgr->DiskLenGet(type, values, NX_FORMAT_RECORD, count);
+    if (static_cast<i32>(length) < 0) {
+      rc = static_cast<i32>(length);
+    } else if (length > capacity_ - writePos_) {
+      rc = ERR_NX_MEMORY;
+    } else {
+      writePos_ += typeMgr->Store(type, area_ + writePos_, values, NX_FORMAT_RECORD, count);
+    }
+  }
+  (void)typeMgr->Delete(type, values, count);
+  return rc;
+}
+
+int NxJavaBufferWalker::HandleNxObjectPtr(NxBuffer* buffer, NxMetaPersClass* cls,
+                                          unsigned int count) {
+  if (buffer == nullptr || cls == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return HandleBaseType(buffer, NxREF_T, count);
+}
+
+int NxJavaBufferWalker::HandleSetNum(NxBuffer* buffer, unsigned int& n) {
+  const int rc = NxBufferWalker::HandleSetNum(buffer, n);
+  if (rc < 0) return rc;
+  if (typeMgr == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  u8 image[4];
+  const u32 count = n;
+  if (typeMgr->Store(NxU4B_T, image, &count, NX_FORMAT_RECORD, 1) != sizeof image) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  return Write(image, sizeof image);
+}
+
+int NxJavaBufferWalker::operator()(NxPersClassBuffer* buffer) {
+  if (buffer == nullptr || base_ == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxRecordHeader header;
+  if (buffer->ReadHeader(header) != static_cast<int>(NxRECORD_HEADER_SIZE)) {
+    return ERR_NX_BUFFER_CORRUPTED;
+  }
+  NxClassDict* dict = base_->GetDictionary();
+  if (dict == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* type = nullptr;
+  const int rc = dict->GetWithVersion(&type, NxClassId(header.classNumber, header.classVersion));
+  if (rc < 0) return rc;
+  NxMetaPersClass* cls = type != nullptr ? type->cast2NxMetaPersClass() : nullptr;
+  if (cls == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (NxMetaPersContainer* container = cls->cast2NxMetaPersContainer()) {
+    return HandlePersContainer(buffer, container, 1);
+  }
+  return HandleEmbeddedObject(buffer, cls, 1);
 }
