@@ -9,6 +9,30 @@
 #include "inc/nxparamset.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/nxrawbuffer.h"
+
+// Raw buffer: its length and its bytes. The reader holds the length
+// against the body before it makes room; a null target drops the bytes.
+int NxNixoComJob::PutRawBuffer(const NxRawBuffer* buffer) {
+  const u32 length = buffer != nullptr && buffer->GetBuf() != nullptr ? buffer->GetBufLen() : 0;
+  int rc = AssureMoreSpace(4 + length);
+  if (rc == 0) rc = PutData(&length, NxU4B_T, 1);
+  if (rc == 0 && length != 0) rc = PutData(buffer->GetBuf(), length);
+  return rc;
+}
+
+int NxNixoComJob::GetRawBuffer(NxRawBuffer* buffer) {
+  u32 length = 0;
+  int rc = GetCount(1, length);
+  if (rc != 0 || length == 0) return rc;
+  if (buffer == nullptr) {
+    Consume(length);  // held against the body by GetCount
+    return 0;
+  }
+  rc = buffer->EnsureCapacity(length);
+  if (rc != 0) return rc;
+  return GetData(buffer->GetBuf(), length);
+}
 
 // Key: the key's length, then its bytes as a raw buffer (u32 length and
 // the bytes). Only the bytes in use travel.

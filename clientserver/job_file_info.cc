@@ -19,6 +19,62 @@ constexpr u8 kDefaultVersion = 4;
 
 }  // namespace
 
+// The root block's part of a root-block record, behind the common fields.
+int NxNixoComJob::PutDataRootBlock(const NxFileInfoRootBlock& r) {
+  const u32 words[5] = {r.databaseVersion, r.compatibilityVersion, r.requiredBuild,
+                        r.transactionId, r.serviceId};
+  const NxDateTime stamps[3] = {r.databaseCreationTime, r.modificationTime,
+                                r.parentCreationTime};
+  const NxString names[3] = {r.dictionaryName, r.dictionaryServer, r.parentDatabaseName};
+  const u16 flags[2] = {r.databaseProperties, r.typeManagerVersion};
+  int rc = PutData(words, NxU4B_T, 5);
+  if (rc == 0) rc = PutData(&r.highestSurrogate, NxOBJID_T, 1);
+  if (rc == 0) rc = PutData(stamps, NxDATIME_T, 3);
+  if (rc == 0) rc = PutData(names, NxSTRING_T, 3);
+  if (rc == 0) rc = PutData(flags, NxU2B_T, 2);
+  if (rc == 0) rc = PutDataDictVersInfo(&r.dictionaryVersion);
+  if (rc == 0 && PartnersProtocol() >= kFlags) rc = PutData(&r.convertToDupTree, NxU2B_T, 1);
+  return rc;
+}
+
+int NxNixoComJob::GetDataRootBlock(NxFileInfoRootBlock& r) {
+  u32 words[5] = {};
+  int rc = GetData(words, NxU4B_T, 5);
+  if (rc != 0) return rc;
+  r.databaseVersion = words[0];
+  r.compatibilityVersion = words[1];
+  r.requiredBuild = words[2];
+  r.transactionId = words[3];
+  r.serviceId = words[4];
+  rc = GetData(&r.highestSurrogate, NxOBJID_T, 1);
+  NxDateTime stamps[3] = {NxDateTime(0, 0, 0, 0, 0, 0), NxDateTime(0, 0, 0, 0, 0, 0),
+                          NxDateTime(0, 0, 0, 0, 0, 0)};
+  if (rc == 0) rc = GetData(stamps, NxDATIME_T, 3);
+  if (rc != 0) return rc;
+  r.databaseCreationTime = stamps[0];
+  r.modificationTime = stamps[1];
+  r.parentCreationTime = stamps[2];
+  NxString names[3];
+  rc = GetData(names, NxSTRING_T, 3);
+  if (rc != 0) return rc;
+  r.dictionaryName = names[0];
+  r.dictionaryServer = names[1];
+  r.parentDatabaseName = names[2];
+  u16 flags[2] = {0, 0};
+  rc = GetData(flags, NxU2B_T, 2);
+  if (rc != 0) return rc;
+  r.databaseProperties = flags[0];
+  r.typeManagerVersion = flags[1];
+  rc = GetDataDictVersInfo(&r.dictionaryVersion);
+  if (rc != 0 || PartnersProtocol() < kFlags) return rc;
+  u16 dupTree = 0;
+  rc = GetData(&dupTree, NxU2B_T, 1);
+  if (rc == 0 && r.GetRevision() >= NxFileInfoRootBlock::kDupTreeRevision) {
+    r.convertToDupTree = dupTree;
+  }
+  return rc;
+}
+
 int NxNixoComJob::PutDataFI(const NxFileInfo* info) { return PutDataFI(info, kDefaultVersion); }
 
 int NxNixoComJob::GetDataFI(NxFileInfo* info) { return GetDataFI(info, kDefaultVersion); }
@@ -27,7 +83,6 @@ int NxNixoComJob::PutDataFI(const NxFileInfo* info, u8 version) {
   if (info == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const int p = PartnersProtocol();
   const unsigned type = info->GetType();
-  if (type == NxPARAM_FILE_INFO_ROOT_BLOCK && p >= kRootBlock) return ERR_NX_NOT_IMPL;
   const u32 counters[4] = {info->version, info->usedClusters, info->freeClusters,
                            info->totalClusters};
   int rc = PutData(counters, NxU4B_T, 4);
@@ -56,6 +111,9 @@ int NxNixoComJob::PutDataFI(const NxFileInfo* info, u8 version) {
                            e->freeClustersCounted};
     rc = PutData(counts, NxU4B_T, 9);
   }
+  if (rc == 0 && type == NxPARAM_FILE_INFO_ROOT_BLOCK && p >= kRootBlock) {
+    rc = PutDataRootBlock(*static_cast<const NxFileInfoRootBlock*>(info));
+  }
   return rc;
 }
 
@@ -64,7 +122,6 @@ int NxNixoComJob::GetDataFI(NxFileInfo* info, u8 version) {
   const int p = PartnersProtocol();
   const unsigned type = info->GetType();
   const unsigned revision = info->GetRevision();
-  if (type == NxPARAM_FILE_INFO_ROOT_BLOCK && p >= kRootBlock) return ERR_NX_NOT_IMPL;
   u32 counters[4] = {0, 0, 0, 0};
   int rc = GetData(counters, NxU4B_T, 4);
   if (rc != 0) return rc;
@@ -124,6 +181,9 @@ int NxNixoComJob::GetDataFI(NxFileInfo* info, u8 version) {
     e->freeAreas = counts[6];
     e->adjacentFreeAreas = counts[7];
     e->freeClustersCounted = counts[8];
+  }
+  if (type == NxPARAM_FILE_INFO_ROOT_BLOCK && p >= kRootBlock) {
+    return GetDataRootBlock(*static_cast<NxFileInfoRootBlock*>(info));
   }
   return 0;
 }

@@ -17,9 +17,12 @@
 #include "inc/nxparamset.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
+#include "inc/nxprocinfo.h"
 #include "inc/nxwatch.h"
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxvarray.h"
+#include "nxcore/inc/nxrecordident.h"
+#include "nxcore/inc/nxsealverify.h"
 
 namespace {
 
@@ -343,10 +346,16 @@ int NxNixoComJob::GetDataOriginId(NxRef& origin) {
 // the partner's version before the first byte is taken.
 
 int NxNixoComJob::PutData(const NxLockSpec* lock) {
-  const NxLockSpec& l = lock != nullptr ? *lock : nilLockSpec;
-  const int p = PartnersProtocol();
+  return PutLockSpec(lock != nullptr ? *lock : nilLockSpec, PartnersProtocol() <= 9);
+}
+
+int NxNixoComJob::GetData(NxLockSpec* lock) { return GetLockSpec(lock, PartnersProtocol() <= 9); }
+
+// Partners up to 9 take the depth as an enumeration and no lock type;
+// from 0x33 on the lock type follows the u16 depth.
+int NxNixoComJob::PutLockSpec(const NxLockSpec& l, bool oldForm) {
   const u16 mode = l.mode;
-  if (p <= 9) {
+  if (oldForm) {
     u8 buffer[kU16 + kU32];
     PutLE(buffer, mode, kU16);
     PutLE(buffer + kU16, static_cast<u32>(l.depth), kU32);
@@ -356,21 +365,21 @@ int NxNixoComJob::PutData(const NxLockSpec* lock) {
   PutLE(buffer, mode, kU16);
   PutLE(buffer + kU16, static_cast<u16>(l.depth), kU16);
   buffer[4] = l.type;
-  return PutData(buffer, p > 0x32 ? 5u : 4u);
+  return PutData(buffer, PartnersProtocol() > 0x32 ? 5u : 4u);
 }
 
-int NxNixoComJob::GetData(NxLockSpec* lock) {
-  const int p = PartnersProtocol();
-  const u32 n = p <= 9 ? kU16 + kU32 : (p > 0x32 ? 5u : 4u);
+int NxNixoComJob::GetLockSpec(NxLockSpec* lock, bool oldForm) {
+  const bool withType = !oldForm && PartnersProtocol() > 0x32;
+  const u32 n = oldForm ? kU16 + kU32 : (withType ? 5u : 4u);
   u8 buffer[kU16 + kU32];
   const int rc = GetData(buffer, n);
   if (rc != 0 || lock == nullptr) return rc;
   lock->mode = static_cast<NxLockMode>(GetLE(buffer, kU16));
-  if (p <= 9) {
+  if (oldForm) {
     lock->depth = static_cast<NxDepthMode>(static_cast<i32>(GetLE(buffer + kU16, kU32)));
   } else {
     lock->depth = static_cast<NxDepthMode>(GetLE(buffer + kU16, kU16));
-    if (p > 0x32) lock->type = buffer[4];
+    if (withType) lock->type = buffer[4];
   }
   return 0;
 }
@@ -589,51 +598,106 @@ int NxNixoComJob::GetDataStream(NxIndexDataStream*& stream) {
 }
 
 // A list: its element count, then the elements. Values of a fixed stored
-// size go one after the other; other kinds through their own writers.
+// size go one after the other; items through their own writers and
+// readers, which append to the list. Seal-verify data and record
+// identifiers are held in the list by value, process information items by
+// pointer.
+namespace {
+
+bool IsPointerElement(u16 code) {
+  return code == NxSTREAM_PROCESS_INFO || code == NxSTREAM_PROCESS_INFO1;
+}
+
+}  // namespace
+
+u32 NxNixoComJob::SmallestListElement(u16 elementCode) const {
+  if (elementCode < static_cast<u16>(NxRES_T)) {
+    const char type = static_cast<char>(elementCode);
+    if (typeManager_ == nullptr || typeManager_->IsFixed(type) == 0) return 0;
+    return typeManager_->DiskLenGet(type, nullptr, kWire, 1);
+  }
+  switch (elementCode) {
+    case NxSTREAM_SEAL_VERIFY: return kSealVerifySize;
+    case NxSTREAM_RECORD_ID: return kRecordIdentifierSize;
+    case NxSTREAM_PROCESS_INFO: return SmallestProcessInfo(0);
+    case NxSTREAM_PROCESS_INFO1: return SmallestProcessInfo(1);
+    default: return 0;  // a list of events is no NxLList; other kinds do not append
+  }
+}
+
 int NxNixoComJob::PutDataLList(NxLList* list, u16 elementCode) {
-  const u32 count = list != nullptr ? list->GetCount() : 0;
+  const u32 smallest = SmallestListElement(elementCode);
+  if (smallest == 0) return ERR_NX_NOT_IMPL;
+  const u32 slots = list != nullptr ? list->GetCount() : 0;
+  const bool pointers = IsPointerElement(elementCode);
+  auto element = [&](u32 i) -> void* {
+    void* slot = list->Element(i);
+    if (!pointers || slot == nullptr) return slot;
+    return *static_cast<void**>(slot);
+  };
+  // Only the elements that exist travel, and the count says so.
+  u32 count = 0;
+  for (u32 i = 0; i < slots; ++i) {
+    if (element(i) != nullptr) ++count;
+  }
   int rc = PutData(&count, NxU4B_T, 1);
   if (rc != 0 || count == 0) return rc;
-  const char type = static_cast<char>(elementCode);
-  if (elementCode < static_cast<u16>(NxRES_T) && typeManager_->IsFixed(type) != 0) {
-    const u32 size = typeManager_->DiskLenGet(type, nullptr, kWire, 1);
+  if (elementCode < static_cast<u16>(NxRES_T)) {
     if (job_ == nullptr || job_->Data() == nullptr) return ERR_NX_INTERNAL_ERROR;
-    rc = AssureMoreSpace(static_cast<u32>(std::min<u64>(static_cast<u64>(size) * count,
-                                                        0xFFFFFFFFu)));
-    for (u32 i = 0; rc == 0 && i < count; ++i) rc = PutData(list->Element(i), type, 1);
+    rc = AssureMoreSpace(
+        static_cast<u32>(std::min<u64>(static_cast<u64>(smallest) * count, 0xFFFFFFFFu)));
+    for (u32 i = 0; rc == 0 && i < slots; ++i) {
+      rc = PutData(list->Element(i), static_cast<char>(elementCode), 1);
+    }
     return rc;
   }
-  for (u32 i = 0; rc == 0 && i < count; ++i) {
-    void* element = list->PtrElement(i);
-    if (element != nullptr) rc = StreamW(elementCode, element, nullptr);
+  for (u32 i = 0; rc == 0 && i < slots; ++i) {
+    void* e = element(i);
+    if (e == nullptr) continue;
+    switch (elementCode) {
+      case NxSTREAM_SEAL_VERIFY: rc = PutSealVerifyData(static_cast<NxSealVerifyData*>(e)); break;
+      case NxSTREAM_RECORD_ID: rc = PutDataCRIdentifier(static_cast<NxRecordIdentifier*>(e)); break;
+      default:
+        rc = PutDataProcessInfoItem(static_cast<NxProcessInfoItem*>(e),
+                                    elementCode == NxSTREAM_PROCESS_INFO ? 0 : 1);
+        break;
+    }
   }
   return rc;
 }
 
 int NxNixoComJob::GetDataLList(NxLList* list, u16 elementCode) {
   if (list == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  const char type = static_cast<char>(elementCode);
-  const bool fixed = elementCode < static_cast<u16>(NxRES_T) && typeManager_->IsFixed(type) != 0;
-  // The smallest stored element: a fixed value's size, else one byte.
-  const u32 smallest = fixed ? typeManager_->DiskLenGet(type, nullptr, kWire, 1) : 1;
+  const u32 smallest = SmallestListElement(elementCode);
+  if (smallest == 0) return ERR_NX_NOT_IMPL;
   u32 count = 0;
   int rc = GetCount(smallest, count);
   if (rc != 0) return rc;
   rc = list->SizeSet(list->GetCount() + count);
   if (rc < 0) return rc;
   for (u32 i = 0; i < count; ++i) {
-    if (fixed) {
-      void* slot = list->PrepareInsert(list->GetCount());
-      if (slot == nullptr) return ERR_NX_MEMORY;
-      rc = GetData(slot, type, 1);
-      if (rc != 0) {
-        list->Delete(list->GetCount() - 1, 0);
-        return rc;
+    switch (elementCode) {
+      case NxSTREAM_SEAL_VERIFY:
+        rc = GetSealVerifyData(static_cast<NxSealVerifyDataList*>(list));
+        break;
+      case NxSTREAM_RECORD_ID:
+        rc = GetDataCRIdentifier(static_cast<NxRecordIdentifierList*>(list));
+        break;
+      case NxSTREAM_PROCESS_INFO:
+      case NxSTREAM_PROCESS_INFO1:
+        rc = GetDataProcessInfoItem(static_cast<NxProcessInfoList*>(list),
+                                    elementCode == NxSTREAM_PROCESS_INFO ? 0 : 1);
+        break;
+      default: {
+        void* slot = list->PrepareInsert(list->GetCount());
+        if (slot == nullptr) return ERR_NX_MEMORY;
+        rc = GetData(slot, static_cast<char>(elementCode), 1);
+        if (rc != 0) list->Delete(list->GetCount() - 1, 0);
+        break;
       }
-    } else {
-      rc = StreamR(elementCode, list, nullptr);
-      if (rc != 0) return rc;
     }
+    if (rc == ERR_NXC_PROTOCOL) rc = ERR_NXC_DATA_LOST;  // the body ended inside the list
+    if (rc != 0) return rc;
   }
   return 0;
 }

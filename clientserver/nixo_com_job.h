@@ -17,6 +17,7 @@
 #include "sys/nxplatform.h"
 
 class NxComReg;
+class NxFileInfoRootBlock;
 class NxCommJob;
 class NxCommunication;
 class NxRef;
@@ -40,6 +41,12 @@ class NX_EXPORT NxNixoComJob : public NxJobAdapter {
   int PutData(const void* bytes, u32 length) override;
   int GetDataMf(MemFile* target, u32& length, u32 start) override;
   int PutDataMf(const MemFile* source, u32 length, u32 start) override;
+  // One object's record: its words for partners from 0x502 and 0x602 on,
+  // then the data behind the record's prefix. The reader needs a buffer
+  // that holds a record (ERR_NX_ILLEGAL_PARAMETER) and refuses a length
+  // beyond the body before it changes anything.
+  int GetDataBuf(NxPersClassBuffer* buffer) override;
+  int PutDataBuf(const NxPersClassBuffer* buffer) override;
   int GetDataQry(NxBase* base, const NxClassId& classId, NxGenericQuery*& query) override;
   int PutDataQry(NxQuery* query) override;
   int GetData(NxLockSpec* lock) override;
@@ -63,8 +70,18 @@ class NX_EXPORT NxNixoComJob : public NxJobAdapter {
   int PutDataDictVersInfo(const NxDictVersInfo* info) override;
   int GetDataStream(NxIndexDataStream*& stream) override;
   int PutDataStream(NxIndexDataStream* stream) override;
+  // A list of fixed-size values, seal-verify data, record identifiers or
+  // process information items; other kinds of element are refused with
+  // ERR_NX_NOT_IMPL before any byte.
   int GetDataLList(NxLList* list, u16 elementCode) override;
   int PutDataLList(NxLList* list, u16 elementCode) override;
+  // A batch of records, in the current transaction resource of the job's
+  // database (ERR_NX_ILLEGAL_USAGE before any byte when there is none).
+  // The writer hands every record on and leaves the batch empty; the
+  // reader registers each record in mode `mode` (4 to read, 2 to write)
+  // and adds it to the batch.
+  int GetDataPCBufCollection(NxPCBufCollection* buffers, u16 mode) override;
+  int PutDataPCBufCollection(NxPCBufCollection* buffers, u16 mode) override;
   int GetDataOStat(NxObjectState* state) override;
   int PutDataOStat(const NxObjectState* state) override;
   int GetDataOStat(NxObjStateMaxLock* state) override;
@@ -95,12 +112,29 @@ class NX_EXPORT NxNixoComJob : public NxJobAdapter {
                                      NxShellOperation* op) override;
   int PutDataIndexedCollectionResult(_NxIndexedExecutableCollection* collection,
                                      NxShellOperation* op) override;
+  // A null target reads and drops the bytes.
+  int GetRawBuffer(NxRawBuffer* buffer) override;
+  int PutRawBuffer(const NxRawBuffer* buffer) override;
   int GetEncryptionKey(NxEncryptionKey* key) override;
   int PutEncryptionKey(const NxEncryptionKey* key) override;
   // The whole chain; a null target reads and drops it.
   int GetEncryptionDesc(NxEncryptionDesc* desc) override;
   int PutEncryptionDesc(const NxEncryptionDesc* desc) override;
+  // The item readers append one item to the list; a cut item leaves it.
+  int GetDataCRIdentifier(NxRecordIdentifierList* list) override;
+  int PutDataCRIdentifier(const NxRecordIdentifier* id) override;
+  int GetDataDBEvent(NxDatabaseEventList* list) override;
+  int PutDataDBEvent(const NxDatabaseEvent* event) override;
+  // form 0: a 16-bit process id, form 1: a 32-bit one.
+  int GetDataProcessInfoItem(NxProcessInfoList* list, u16 form) override;
+  int PutDataProcessInfoItem(const NxProcessInfoItem* item, u16 form) override;
+  int GetSealVerifyData(NxSealVerifyDataList* list) override;
+  int PutSealVerifyData(const NxSealVerifyData* data) override;
   int GetBase(NxBase*& base) override;
+  // Both specifications behind a presence mask. The reader fills the
+  // objects it is given and nulls the pointer of an absent one.
+  int GetData(NxLockSpec*& lock, NxWatchSpec*& watch);
+  int PutData(const NxLockSpec* lock, const NxWatchSpec* watch);
 
   // A memory-file block read into target (position 0, else
   // ERR_NX_ILLEGAL_USAGE). A block that is the whole rest of the body is
@@ -144,6 +178,23 @@ class NX_EXPORT NxNixoComJob : public NxJobAdapter {
   int GetCount(u32 smallest, u32& count);
   // The same for an i16 or i32 count: a negative one is refused too.
   int GetSignedCount(char type, u32 smallest, u32& count);
+  // Stored sizes of what the item readers take. On the wire.
+  static constexpr u32 kU16Size = 2, kU32Size = 4, kDateTimeSize = 7, kStringMinSize = 2;
+  static constexpr u32 kSealVerifySize = 14 + 6 + 2;
+  static constexpr u32 kRecordIdentifierSize = 4 + 2 + 14 + 4;
+  u32 SmallestEvent() const;
+  static u32 SmallestProcessInfo(u16 form);
+  // The stored size of the smallest element of a list of elementCode, 0
+  // for kinds a list does not carry.
+  u32 SmallestListElement(u16 elementCode) const;
+  // A lock specification in the form of partners up to 9, or the later one.
+  int PutLockSpec(const NxLockSpec& lock, bool oldForm);
+  int GetLockSpec(NxLockSpec* lock, bool oldForm);
+  // The stored size of a record's words and length word.
+  u32 RecordHeadSize() const;
+  NxTransactionResource* CurrentResource() const;
+  int PutDataRootBlock(const NxFileInfoRootBlock& rootBlock);
+  int GetDataRootBlock(NxFileInfoRootBlock& rootBlock);
   // Stored sizes that depend on the partner's version.
   u32 ClientIdSize() const;
   u32 DepthModeSize() const;

@@ -52,7 +52,7 @@ class NX_EXPORT NxPCBufCollection : private NxLList {
   // Empties the list without giving anything back.
   void FastClear();
   // The list's capacity; ERR_NXC_BAD_INDEX below the count.
-  int SizeSet(unsigned n);
+  int SizeSet(unsigned n) override;
   // The data lengths of the records plus overhead for each, to size a
   // message before the batch is written into it.
   unsigned CalculateSpace(unsigned overhead);

@@ -12,7 +12,10 @@
 #include "clientserver/comm_job.h"
 #include "clientserver/communication.h"
 #include "clientserver/nixo_com_job.h"
+#include "inc/internal/nxeventlogreader.h"
 #include "inc/internal/nxfuzz.h"
+#include "inc/nxbufinfo.h"
+#include "inc/nxbuffer.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxencdesc.h"
 #include "inc/nxerrordetails.h"
@@ -21,16 +24,20 @@
 #include "inc/nxobjstate.h"
 #include "inc/nxparamobj.h"
 #include "inc/nxparamset.h"
+#include "inc/nxprocinfo.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "inc/nxwatch.h"
 #include "inc/tools/memfile.h"
+#include "inc/tools/nxrawbuffer.h"
 #include "inc/tools/nxvarray.h"
+#include "nxcore/inc/nxrecordident.h"
+#include "nxcore/inc/nxsealverify.h"
 
 namespace {
 
 const int kPartners[] = {0, 9, 0x32, 0x35, 0x604, 0x10FF, 0x1100, 0x1103};
-constexpr int kReaders = 19;
+constexpr int kReaders = 28;
 
 int ReadOne(NxNixoComJob& job, int which) {
   switch (which) {
@@ -57,6 +64,28 @@ int ReadOne(NxNixoComJob& job, int which) {
     case 16: { NxObjStateObjectInfo i; return job.GetDataOStat(&i); }
     case 17: { NxEncryptionDesc d; return job.GetEncryptionDesc(&d); }
     case 18: { NxFileInfoExtended i(4); return job.GetDataFI(&i); }
+    case 19: { NxSealVerifyDataList l; return job.GetDataLList(&l, NxSTREAM_SEAL_VERIFY); }
+    case 20: { NxRecordIdentifierList l; return job.GetDataLList(&l, NxSTREAM_RECORD_ID); }
+    case 21: { NxDatabaseEventList l; return job.GetDataDBEvent(&l); }
+    case 22: { NxProcessInfoList l; return job.GetDataLList(&l, NxSTREAM_PROCESS_INFO); }
+    case 23: { NxProcessInfoList l; return job.GetDataLList(&l, NxSTREAM_PROCESS_INFO1); }
+    case 24: {
+      NxLockSpec l;
+      NxWatchSpec w;
+      NxLockSpec* lp = &l;
+      NxWatchSpec* wp = &w;
+      return job.GetData(lp, wp);
+    }
+    case 25: { NxFileInfoRootBlock i(3); return job.GetDataFI(&i); }
+    case 26: {
+      NxBufInfo info(nullptr, 8, 4, 0);
+      NxPersClassBuffer buffer(nullptr, NxFLAT);
+      buffer.Adopt(&info);
+      const int rc = job.GetDataBuf(&buffer);
+      buffer.Adopt(nullptr);  // the record is this frame's, not a resource's
+      return rc;
+    }
+    case 27: { NxRawBuffer raw(nullptr, 0, NxRAW_COPY); return job.GetRawBuffer(&raw); }
     default: {
       u8 b[5];
       u32 at = 0;
@@ -157,6 +186,38 @@ extern "C" int NxFuzzWriteSeeds(const char* folder) {
     NxFileInfoExtended fileInfo(4);
     fileInfo.records = 5;
     if (rc == 0) rc = payload.PutDataFI(&fileInfo);
+    NxSealVerifyDataList seals;
+    NxSealVerifyData seal;
+    seal.flags = 3;
+    seals.Insert(0, &seal);
+    if (rc == 0) rc = payload.PutDataLList(&seals, NxSTREAM_SEAL_VERIFY);
+    NxRecordIdentifierList records;
+    NxRecordIdentifier record;
+    record.block = 9;
+    records.Insert(0, &record);
+    if (rc == 0) rc = payload.PutDataLList(&records, NxSTREAM_RECORD_ID);
+    const NxDatabaseEvent event(1, 2, -3, texts[0], NxDateTime(2026, 1, 2, 3, 4, 5));
+    if (rc == 0) rc = payload.PutDataDBEvent(&event);
+    NxProcessInfoList processes;
+    auto* process = new NxProcessInfoItem();
+    process->pid = 77;
+    process->hostName = texts[0];
+    processes.Append(process);
+    if (rc == 0) rc = payload.PutDataLList(&processes, NxSTREAM_PROCESS_INFO);
+    if (rc == 0) rc = payload.PutDataLList(&processes, NxSTREAM_PROCESS_INFO1);
+    if (rc == 0) rc = payload.PutData(&lock, &watch);
+    NxFileInfoRootBlock rootBlock(3);
+    rootBlock.dictionaryName = texts[0];
+    if (rc == 0) rc = payload.PutDataFI(&rootBlock);
+    NxBufInfo recordInfo(nullptr, 8, 4, 6);
+    recordInfo.SetDataLen(4 + 6);
+    NxPersClassBuffer buffer(nullptr, NxFLAT);
+    buffer.Adopt(&recordInfo);
+    if (rc == 0) rc = payload.PutDataBuf(&buffer);
+    buffer.Adopt(nullptr);
+    char rawBytes[] = {'r', 'a', 'w'};
+    const NxRawBuffer raw(rawBytes, 3, NxRAW_COPY);
+    if (rc == 0) rc = payload.PutRawBuffer(&raw);
     if (rc == 0) rc = payload.PutData("tail!", 5);
     if (rc == 0) rc = job->WriteHeader(&typeManager, kPartners[p], 0, NxJOB_HEADER_LENGTH);
     if (rc != 0) return -1;

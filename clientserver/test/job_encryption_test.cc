@@ -9,6 +9,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
 #include "inc/nxstring.h"
+#include "inc/tools/nxrawbuffer.h"
 
 namespace {
 
@@ -79,6 +80,31 @@ TEST(PayloadEncryption, AChainCutShortEndsWithDataLost) {
   NxNixoComJob& r = p.ReaderOf({1, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0});
   NxEncryptionDesc read;
   EXPECT_EQ(ERR_NXC_DATA_LOST, r.GetEncryptionDesc(&read));
+}
+
+TEST(PayloadEncryption, ARawBufferIsItsLengthAndItsBytes) {
+  JobPair p(0x1103);
+  char bytes[] = {'x', 'y', 'z'};
+  const NxRawBuffer raw(bytes, 3, NxRAW_COPY);
+  const NxRawBuffer empty(nullptr, 0, NxRAW_COPY);
+  ASSERT_EQ(0, p.W().PutRawBuffer(&raw));
+  ASSERT_EQ(0, p.W().PutRawBuffer(&empty));
+  ASSERT_EQ(0, p.W().PutRawBuffer(&raw));
+  EXPECT_EQ((Bytes{3, 0, 0, 0, 'x', 'y', 'z', 0, 0, 0, 0, 3, 0, 0, 0, 'x', 'y', 'z'}), p.Body());
+  NxRawBuffer read(nullptr, 0, NxRAW_COPY);
+  ASSERT_EQ(0, p.R().GetRawBuffer(&read));
+  ASSERT_GE(read.GetBufLen(), 3u);
+  EXPECT_EQ("xyz", std::string(static_cast<const char*>(read.GetBuf()), 3));
+  ASSERT_EQ(0, p.R().GetRawBuffer(&read));     // an empty one leaves the buffer
+  ASSERT_EQ(0, p.R().GetRawBuffer(nullptr));  // dropped
+  EXPECT_EQ(0u, p.RJob().BodyLength());
+
+  // A length past the body is refused before the buffer is made larger.
+  NxNixoComJob& r = p.ReaderOf({0xFF, 0xFF, 0xFF, 0xFF, 'x'});
+  NxRawBuffer small(nullptr, 0, NxRAW_COPY);
+  EXPECT_EQ(ERR_NXC_DATA_LOST, r.GetRawBuffer(&small));
+  EXPECT_EQ(0u, small.GetBufLen());
+  EXPECT_EQ(5u, p.RJob().BodyLength());
 }
 
 }  // namespace

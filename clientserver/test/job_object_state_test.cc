@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "clientserver/test/allocation_probe.h"
 #include "clientserver/test/job_test_support.h"
 #include "inc/nxerror.h"
 #include "inc/nxobjstate.h"
@@ -135,13 +136,21 @@ TEST(PayloadObjectState, HostileCountsAreRefusedBeforeAnyEntry) {
     NxNixoComJob& r = p.ReaderOf(c.body);
     if (c.objectInfo) {
       NxObjStateObjectInfo read;
-      EXPECT_EQ(ERR_NXC_DATA_LOST, r.GetDataOStat(&read));
+      {
+        const AllocationProbe probe;
+        EXPECT_EQ(ERR_NXC_DATA_LOST, r.GetDataOStat(&read));
+        EXPECT_LE(probe.Largest(), AllocationProbe::Bound(c.body.size()));
+      }
       EXPECT_EQ(0, read.clients.GetCount());
       EXPECT_EQ(0, read.subObjects.GetCount());
     } else {
       NxObjStateLockList read;
       read.Append(LockEntry(1, "kept", 1));
-      EXPECT_EQ(ERR_NXC_DATA_LOST, r.GetDataOStat(&read));
+      {
+        const AllocationProbe probe;
+        EXPECT_EQ(ERR_NXC_DATA_LOST, r.GetDataOStat(&read));
+        EXPECT_LE(probe.Largest(), AllocationProbe::Bound(c.body.size()));
+      }
       EXPECT_EQ(1, read.entries.GetCount());
     }
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "clientserver/test/allocation_probe.h"
 #include "clientserver/test/job_test_support.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxdictversinfo.h"
@@ -443,7 +444,8 @@ TEST(PayloadErrorDetails, ReceivedDetailsJoinTheThreadsListAndZeroClearsIt) {
 }
 
 // Counts from the wire, for every counted kind: a count the rest of the
-// body cannot hold is refused before anything is sized or made.
+// body cannot hold is refused before anything is sized or made, and no
+// allocation is larger than the body.
 TEST(PayloadRules, HostileCountsOfEveryCountedKind) {
   struct Case {
     const char* name;
@@ -494,7 +496,9 @@ TEST(PayloadRules, HostileCountsOfEveryCountedKind) {
     SCOPED_TRACE(c.name);
     JobPair p(0x1103);
     NxNixoComJob& r = p.ReaderOf(c.body);
+    const AllocationProbe probe;
     EXPECT_EQ(ERR_NXC_DATA_LOST, c.read(r));
+    EXPECT_LE(probe.Largest(), AllocationProbe::Bound(c.body.size()));
   }
 }
 

@@ -58,6 +58,9 @@ class NX_EXPORT NxDatabaseEvent {
   // With a record, everything comes from the record (the text is its print
   // form); without one, the text is formatOrText and the rest is empty.
   NxDatabaseEvent(const char* formatOrText, const NxStampedBinaryLoggable* record);
+  // An event as a partner sent it: it names no caller.
+  NxDatabaseEvent(u32 group, u32 id, int code, const NxString& errorText, const NxDateTime& stamp)
+      : eventGroup(group), eventId(id), errorCode(code), text(errorText), timeStamp(stamp) {}
   virtual ~NxDatabaseEvent();
 
   u32 GetEventGroup() const { return eventGroup; }

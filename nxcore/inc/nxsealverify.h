@@ -12,7 +12,8 @@
 
 constexpr u32 NxOP_VERIFY_SEAL = 0x40000047u;
 
-struct NxSealVerifyData {
+class NxSealVerifyData {
+ public:
   NxRef ref;
   NxSeal seal;
   u16 flags = 0;

@@ -43,6 +43,7 @@ class NxPersClassBuffer;
 class NxProcessInfoItem;
 class NxProcessInfoList;
 class NxQuery;
+class NxRawBuffer;
 class NxRecordIdentifier;
 class NxRecordIdentifierList;
 class NxReplicationOperation;
@@ -298,8 +299,8 @@ class NX_EXPORT NxJobAdapter {
   virtual int PutDataLList(NxLList* list, u16 elementCode);
   virtual int GetDataDictVersInfo(NxDictVersInfo* info);
   virtual int PutDataDictVersInfo(const NxDictVersInfo* info);
-  virtual int GetRawBuffer(void* bytes, u32 length);
-  virtual int PutRawBuffer(const void* bytes, u32 length);
+  virtual int GetRawBuffer(NxRawBuffer* buffer);
+  virtual int PutRawBuffer(const NxRawBuffer* buffer);
   virtual int GetEncryptionKey(NxEncryptionKey* key);
   virtual int PutEncryptionKey(const NxEncryptionKey* key);
   virtual int GetEncryptionDesc(NxEncryptionDesc* desc);

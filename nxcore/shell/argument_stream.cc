@@ -244,8 +244,8 @@ int NxJobAdapter::GetDataLList(NxLList*, u16) { return ERR_NX_NOT_IMPL; }
 int NxJobAdapter::PutDataLList(NxLList*, u16) { return ERR_NX_NOT_IMPL; }
 int NxJobAdapter::GetDataDictVersInfo(NxDictVersInfo*) { return ERR_NX_NOT_IMPL; }
 int NxJobAdapter::PutDataDictVersInfo(const NxDictVersInfo*) { return ERR_NX_NOT_IMPL; }
-int NxJobAdapter::GetRawBuffer(void*, u32) { return ERR_NX_NOT_IMPL; }
-int NxJobAdapter::PutRawBuffer(const void*, u32) { return ERR_NX_NOT_IMPL; }
+int NxJobAdapter::GetRawBuffer(NxRawBuffer*) { return ERR_NX_NOT_IMPL; }
+int NxJobAdapter::PutRawBuffer(const NxRawBuffer*) { return ERR_NX_NOT_IMPL; }
 int NxJobAdapter::GetEncryptionKey(NxEncryptionKey*) { return ERR_NX_NOT_IMPL; }
 int NxJobAdapter::PutEncryptionKey(const NxEncryptionKey*) { return ERR_NX_NOT_IMPL; }
 int NxJobAdapter::GetEncryptionDesc(NxEncryptionDesc*) { return ERR_NX_NOT_IMPL; }
