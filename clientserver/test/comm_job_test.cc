@@ -29,11 +29,6 @@ NxCommJob* AddressedJob(u64 objectId) {
 
 Bytes Header(const Bytes& message) { return Bytes(message.begin(), message.begin() + 40); }
 
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Hand-made headers of AddressedJob(0x112345678) with return code -5 and
 // total length 43.
 const Bytes kFace = Concat({0xCE, 0xFA, 0, 0, 0x2B, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0xFB, 0xFF,

@@ -19,11 +19,6 @@
 
 namespace {
 
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 constexpr u16 kPrefix = 4;
 
 // A record of its own (no resource) holding `data` behind a 4-byte prefix.

@@ -25,11 +25,6 @@ void Fill(NxFileInfo& info) {
 
 const Bytes kCounters = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
 
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(PayloadFileInfo, TheFileLengthTravelsWholeFromVersion0x1000) {
   const struct {
     int partner;

@@ -23,11 +23,6 @@
 
 namespace {
 
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // The reference B 0x01020304, L 0x05060708, H 0x090A, database part
 // 0x0B0C, class number 0x0D0E, and its 14 stored bytes.
 NxRef TheRef() {

@@ -21,6 +21,11 @@ inline Bytes FileBytes(const MemFile* f) {
   return n > 0 ? Bytes(m->GetPtr(0), m->GetPtr(0) + n) : Bytes();
 }
 
+inline Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // A job of a given message, as the transport delivers it: the buffer holds
 // exactly the bytes received.
 inline NxCommJob* ReceivedJob(const Bytes& message) {
