@@ -49,8 +49,8 @@ class NX_EXPORT NxComReg {
   int Register(NxTransaction* transaction);
   // 0 unless the object is registered and the base has a manager.
   int UnRegister();
-  // The id of the server object of this name, asked of the base's
-  // connection: ERR_NX_NOT_IMPL until client connections are built.
+  // The id of the server object of this name and kind, asked of the
+  // base's connection: ERR_NXC_DISCONNECT without one.
   int GetRegistration(u64& id);
 
   NxBase* GetDatabase() const { return database_; }

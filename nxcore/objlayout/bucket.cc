@@ -6,6 +6,7 @@
 
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
+#include "inc/nxcomfac.h"
 #include "inc/nxcrmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxfilterdata.h"
@@ -53,9 +54,11 @@ int NxComReg::UnRegister() {
 
 int NxComReg::GetRegistration(u64& id) {
   NxString name;
-  (void)GetName1(name);  // the connection that would look the name up comes later
-  (void)id;
-  return ERR_NX_NOT_IMPL;
+  int rc = GetName1(name);
+  if (rc < 0) return rc;
+  NxBaseConnection* connection = database_ != nullptr ? database_->GetBaseConnection() : nullptr;
+  if (connection == nullptr) return ERR_NXC_DISCONNECT;
+  return connection->GetServiceId(serviceKind_, name, id);
 }
 
 NxCRMgr::~NxCRMgr() = default;

@@ -1,0 +1,47 @@
+#include "clientserver/comm_factories.h"
+
+#include <new>
+
+#include "inc/nxexcept.h"
+#include "nxcore/inc/nxlocaladmin.h"
+
+namespace {
+const char kStorageType[] = "NIXO";
+}  // namespace
+
+NxBaseConnection* NxClientCommFactory::MakeBaseConnection(NxBase* /*base*/) const {
+  return nullptr;  // the remote connection comes with the client's connection object
+}
+
+NxExcept* NxClientCommFactory::MakeExcept(NxBase* base) const {
+  return new (std::nothrow) NxLocalExcept(base);
+}
+
+_NxServerAdminClient* NxClientCommFactory::MakeServerAdminClient(NxBase* /*base*/) const {
+  return nullptr;
+}
+
+void NxClientCommFactory::GetStorageType(NxString& type) const { type = NxString(kStorageType); }
+
+NxDatabaseShell* NxClientCommFactory::MakeDatabaseShell(NxBase* /*base*/,
+                                                        NxAdmin* /*admin*/) const {
+  return nullptr;
+}
+
+NxBaseConnection* NxServerCommFactory::MakeBaseConnection(NxBase* /*base*/) const {
+  return nullptr;
+}
+
+NxServBucket* NxServerCommFactory::MakeServBucket(NxLocalBucket* /*bucket*/) const {
+  return nullptr;
+}
+
+NxAdmin* NxServerCommFactory::MakeServAdmin(NxBase* base, u16 openMode) const {
+  return new (std::nothrow) NxLocalAdmin(base, openMode);
+}
+
+NxExcept* NxServerCommFactory::MakeExcept(NxBase* base) const {
+  return new (std::nothrow) NxLocalExcept(base);
+}
+
+void NxServerCommFactory::GetStorageType(NxString& type) const { type = NxString(kStorageType); }
