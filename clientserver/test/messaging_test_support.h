@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,11 +17,13 @@
 #include "clientserver/client_server_comm.h"
 #include "clientserver/comm_job.h"
 #include "clientserver/nixo_com_job.h"
+#include "inc/nxconfig.h"
 #include "inc/nxencbuf.h"
 #include "inc/nxencryption.h"
 #include "inc/nxerror.h"
 #include "inc/nxsecurity.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/nxhooks.h"
 #include "transport/test/pipe_test_support.h"
 
 namespace nxtest {
@@ -33,6 +36,38 @@ class TestClientComm : public NxClientServerComm {
     typeManager_ = types;
     SetTransport(pipe);
   }
+};
+
+// For its scope the transport reads plain TCP from the configuration (an
+// empty one is installed when there is none), so that the tests see the
+// bytes themselves; every other key is absent.
+class PlainTransport {
+ public:
+  PlainTransport() {
+    previousConfig_ = DefaultConfig();
+    if (previousConfig_ == nullptr) DefaultConfig(&config_);
+    previousAccess_ = NxSetConfigAccess(&kAccess);
+  }
+  ~PlainTransport() {
+    NxSetConfigAccess(previousAccess_);
+    if (previousConfig_ == nullptr) DefaultConfig(nullptr);
+  }
+  PlainTransport(const PlainTransport&) = delete;
+  PlainTransport& operator=(const PlainTransport&) = delete;
+
+ private:
+  static int Absent(NxConfig*, const char*, int&, const char**) { return ERR_NX_CFG_NOT_FOUND; }
+  static int AbsentU16(NxConfig*, const char*, u16&, const char**) { return ERR_NX_CFG_NOT_FOUND; }
+  static int Text(NxConfig*, const char* key, char* value, int size, const char**) {
+    if (std::strcmp(key, "transportSecurity") != 0) return ERR_NX_CFG_NOT_FOUND;
+    std::snprintf(value, static_cast<size_t>(size), "%s", "plain");
+    return 0;
+  }
+  static constexpr NxConfigAccess kAccess = {&Absent, &AbsentU16, &Text};
+
+  NxConfig config_;
+  NxConfig* previousConfig_ = nullptr;
+  const NxConfigAccess* previousAccess_ = nullptr;
 };
 
 // Two pipes over loopback, a client communication on one end and the
@@ -72,6 +107,7 @@ class CommPair {
   std::unique_ptr<NxCommServer> server;
 
  private:
+  PlainTransport plain_;
   NxTypeMgr types_;
 };
 

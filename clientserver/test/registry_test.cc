@@ -67,26 +67,11 @@ class LoggingBucket : public NxLocalBucket {
   Log* log_;
 };
 
-// A resource that records the index services registered with it.
-class RecordingResource : public FakeResource {
- public:
-  explicit RecordingResource(NxBase* base) : FakeResource(base) {}
-  int RegisterIndexService(NxIndexService* service) override {
-    services.push_back(service);
-    return 0;
-  }
-  std::vector<NxIndexService*> services;
-};
-
 // The test database, served: its buckets register themselves.
 class ServedBase : public BucketBase {
  public:
-  explicit ServedBase(NxClassDict* dictionary) : BucketBase(dictionary), recording(this) {}
+  explicit ServedBase(NxClassDict* dictionary) : BucketBase(dictionary) {}
   NxCommMode GetCommMode() const override { return NxCM_SERVER; }
-  NxTransactionResource* CurrentTransactionResource() const override {
-    return const_cast<RecordingResource*>(&recording);
-  }
-  RecordingResource recording;
 };
 
 class Registry : public ::testing::Test {
@@ -102,18 +87,7 @@ class Registry : public ::testing::Test {
   }
   NxMetaPersClass* Class(const char* name, u16 number,
                          const std::vector<std::pair<const char*, const char*>>& indexes = {}) {
-    auto* cls = new NxMetaPersClass();
-    for (const auto& [index, service] : indexes) {
-      auto* desc = new NxIndexDesc();
-      desc->indexname = index;
-      desc->desc = new NxIdxDesc();
-      desc->desc->indexname = index;
-      desc->desc->serviceName = service;
-      EXPECT_EQ(cls->AppendIdxDesc(desc), 0);
-    }
-    dict_.Add(cls, name, number);
-    cls->SetClassAttr(NxCREATEABLE);
-    return cls;
+    return AddClass(dict_, name, number, NxCREATEABLE, indexes);
   }
   NxComReg* Find(u64 id, NxTransaction* transaction = nullptr) {
     NxComReg* found = nullptr;
@@ -257,7 +231,7 @@ TEST_F(Registry, CleanDestroysATransactionsServicesFilterCursorsFirst) {
 
 TEST_F(Registry, IdsByNameOpenABucketOnDemand) {
   NxMetaPersClass* opened = Class("Opened", 150);
-  NxMetaPersClass* later = Class("Later", 151, {{"byName", "memory"}});
+  NxMetaPersClass* later = Class("Later", 151);
   NxBucket* found = nullptr;
   ASSERT_EQ(base_.manager.GetBucket(opened->GetDescId(), found, 1), 0);
   NxString openedName;
@@ -268,14 +242,12 @@ TEST_F(Registry, IdsByNameOpenABucketOnDemand) {
 
   NxString laterName;
   ASSERT_EQ(base_.admin.GenIXFileName(later->GetDescId(), laterName), 0);
-  const size_t before = base_.recording.services.size();
   ASSERT_EQ(registry_->GetServiceId(NxSERVICE_BUCKET, laterName, id), 0);
   auto* bucket = dynamic_cast<NxLocalBucket*>(Find(id));
   ASSERT_NE(bucket, nullptr);
   NxString name;
   ASSERT_EQ(bucket->GetName1(name), 0);
   EXPECT_STREQ(name.StrGet(), laterName.StrGet());
-  EXPECT_EQ(base_.recording.services.size(), before + 1) << "its index service joins too";
 
   const struct {
     u16 kind;

@@ -364,6 +364,27 @@ struct AdoptedRecord {
   NxPersClassBuffer buffer;
 };
 
+// A persistent class of the dictionary with the given flags and index
+// descriptions (name and service of each).
+inline NxMetaPersClass* AddClass(LinkDict& dict, const char* name, u16 number,
+                                 u16 flags = NxCREATEABLE,
+                                 const std::vector<std::pair<const char*, const char*>>& indexes = {}) {
+  auto* cls = new NxMetaPersClass();
+  for (const auto& [index, service] : indexes) {
+    auto* desc = new NxIndexDesc();
+    desc->indexname = index;
+    desc->desc = new NxIdxDesc();
+    desc->desc->indexname = index;
+    desc->desc->serviceName = service;
+    // Appended before the class joins the dictionary, as a class read from
+    // its stored form has them.
+    EXPECT_EQ(cls->AppendIdxDesc(desc), 0);
+  }
+  dict.Add(cls, name, number);
+  cls->SetClassAttr(flags);
+  return cls;
+}
+
 // Builds classes and their indexes, and opens buckets of them.
 class LocalBucketTest : public ::testing::Test {
  protected:
@@ -373,20 +394,7 @@ class LocalBucketTest : public ::testing::Test {
   // descriptions (name and service of each).
   NxMetaPersClass* Class(const char* name, u16 number, u16 flags = NxCREATEABLE,
                          const std::vector<std::pair<const char*, const char*>>& indexes = {}) {
-    auto* cls = new NxMetaPersClass();
-    for (const auto& [index, service] : indexes) {
-      auto* desc = new NxIndexDesc();
-      desc->indexname = index;
-      desc->desc = new NxIdxDesc();
-      desc->desc->indexname = index;
-      desc->desc->serviceName = service;
-      // Appended before the class joins the dictionary, as a class read
-      // from its stored form has them.
-      EXPECT_EQ(cls->AppendIdxDesc(desc), 0);
-    }
-    dict_.Add(cls, name, number);
-    cls->SetClassAttr(flags);
-    return cls;
+    return AddClass(dict_, name, number, flags, indexes);
   }
   // A member path of the class with its logical id, index and service name
   // (the class keeps it).
