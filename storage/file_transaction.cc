@@ -14,7 +14,7 @@ FileTransaction::FileTransaction(FileTransactionManager* manager, tbh_t* file, u
 FileTransaction::~FileTransaction() = default;
 
 bool FileTransaction::Direct() const {
-  return manager_->State() == FTM_NORMAL && manager_->level == 0;
+  return manager_->State() == FTM_NORMAL && manager_->level == 0 && queued_.empty();
 }
 
 bool FileTransaction::IsOwner(NxTransactionContext* context) const {
@@ -26,7 +26,7 @@ void FileTransaction::SetCallback(TransactionCallback* callback) { callback_.res
 u32 FileTransaction::LevelSize(size_t index) {
   Level& level = levels_[index];
   if (level.size == 0) {
-    level.size = index == 0 ? file_->TotalUserSize() : LevelSize(index - 1);
+    level.size = index == 0 ? SizeBelowLevels() : LevelSize(index - 1);
   }
   return level.size;
 }
@@ -44,6 +44,7 @@ u64 FileTransaction::Bytes2Write() const { return levels_.back().runs.Bytes(); }
 u64 FileTransaction::MemoryInUse() const {
   u64 bytes = 0;
   for (const Level& level : levels_) bytes += level.runs.Bytes();
+  for (const Level& level : queued_) bytes += level.runs.Bytes();
   return bytes;
 }
 
@@ -52,12 +53,25 @@ void FileTransaction::Close() {
   levels_[0].runs.Clear();
   levels_[0].size = 0;
   levels_[0].flush_needed = false;
+  queued_.clear();
+}
+
+u32 FileTransaction::SizeBelowLevels() const {
+  const u32 file = file_->TotalUserSize();
+  return queued_.empty() || queued_.back().size < file ? file : queued_.back().size;
+}
+
+int FileTransaction::ReadQueued(size_t visible, u32 first, u32 count, u8* buffer) {
+  if (visible == 0) return _TbRead(file_, first, count, buffer);
+  return queued_[visible - 1].runs.Read(first, count, buffer, [&](u32 from, u32 n, u8* out) {
+    return ReadQueued(visible - 1, from, n, out);
+  });
 }
 
 int FileTransaction::ReadLevel(size_t index, u32 first, u32 count, u8* buffer) {
   const Level& level = levels_[index];
   return level.runs.Read(first, count, buffer, [&](u32 from, u32 n, u8* out) {
-    if (index == 0) return _TbRead(file_, from, n, out);
+    if (index == 0) return ReadQueued(queued_.size(), from, n, out);
     return ReadLevel(index - 1, from, n, out);
   });
 }
@@ -69,7 +83,7 @@ int FileTransaction::PosAt(size_t index, u32 first, u32 count) {
   if (count > 0 && end <= size) return 0;
   // The file may have grown underneath (another writer outside a
   // transaction): look again, without shrinking what this level grew.
-  u32 fresh = index == 0 ? file_->TotalUserSize() : LevelSize(index - 1);
+  u32 fresh = index == 0 ? SizeBelowLevels() : LevelSize(index - 1);
   if (fresh > size) levels_[index].size = size = fresh;
   if (first == size + 1u) return SEC_ERR_AT_END;
   if (end > size) return SEC_ERR_END_OF_FILE;
@@ -77,6 +91,7 @@ int FileTransaction::PosAt(size_t index, u32 first, u32 count) {
 }
 
 int FileTransaction::Pos(u32 first, u32 count) {
+  if (error_ == 0 && manager_->SharedSyncFailed()) manager_->ApplySharedSyncFailure();
   if (error_ < 0) return error_;
   if (Direct()) return __tbpos(file_, first, count);
   int rc = PosAt(TopIndex(), first, count);
@@ -85,6 +100,7 @@ int FileTransaction::Pos(u32 first, u32 count) {
 }
 
 int FileTransaction::Read(NxTransactionContext* context, void* buffer, u32 first, u32 count) {
+  if (error_ == 0 && manager_->SharedSyncFailed()) manager_->ApplySharedSyncFailure();
   if (error_ < 0) return error_;
   u8* out = static_cast<u8*>(buffer);
   if (Direct()) {
@@ -95,7 +111,9 @@ int FileTransaction::Read(NxTransactionContext* context, void* buffer, u32 first
   if (!IsOwner(context)) {
     // Others see the committed state: the file, or the lowest pushed level,
     // which holds committed changes not yet written.
-    if (manager_->State() == FTM_NORMAL || levels_.size() < 2) return _TbRead(file_, first, count, out);
+    if (manager_->State() == FTM_NORMAL || levels_.size() < 2) {
+      return ReadQueued(queued_.size(), first, count, out);
+    }
     int rc = PosAt(1, first, count);
     if (rc < 0) return rc;
     return ReadLevel(1, first, count, out);
@@ -109,7 +127,9 @@ int FileTransaction::Read(NxTransactionContext* context, void* buffer, u32 first
 
 int FileTransaction::Write(NxTransactionContext* context, const void* buffer, u32 first,
                            u32 count) {
+  if (error_ == 0 && manager_->SharedSyncFailed()) manager_->ApplySharedSyncFailure();
   if (error_ < 0) return error_;
+  if (int rc = WriteQueuedBeforeDirectWrite(); rc < 0) return rc;
   if (Direct()) {
     int rc = _TbWrite(file_, first, count, buffer);
     file_->position = rc == 0 ? first + count : 0;
@@ -128,7 +148,9 @@ int FileTransaction::Write(NxTransactionContext* context, const void* buffer, u3
 }
 
 int FileTransaction::Grow(u32& next, u32 count) {
+  if (error_ == 0 && manager_->SharedSyncFailed()) manager_->ApplySharedSyncFailure();
   if (error_ < 0) return error_;
+  if (int rc = WriteQueuedBeforeDirectWrite(); rc < 0) return rc;
   if (Direct()) return _TbGrow(file_, &next, count);
   Level& top = levels_.back();
   u32 size = LevelSize(TopIndex());
@@ -211,19 +233,9 @@ int FileTransaction::CommitLevel(size_t index, bool force_file) {
   u32 size = level.size;
   if (size == 0 && level.runs.Runs() > 0) size = level.runs.End() - 1;
   if (into_file) {
-    u32 total = file_->TotalUserSize();
-    if (size > total) {
-      u32 next = total + 1;
-      rc = _TbGrow(file_, &next, size - total);
-      if (rc < 0) {
-        manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT, FTM_ACTION_GROW);
-        (void)_TbSyncBuf(file_);  // what reached the file stays consistent with itself
-        return rc;
-      }
-    }
-    if (level.flush_needed) (void)_TbFlush(file_);  // hands the growth to the OS
-    rc = WriteRunsIntoFile(file_, level.runs);
-    if (rc < 0) manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT, FTM_ACTION_WRITE_DB);
+    rc = GrowFileTo(size);
+    if (rc < 0) return rc;
+    rc = WriteRunsOfLevel(level);
   } else {
     Level& below = levels_[index - 1];
     u32 below_size = LevelSize(index - 1);
@@ -240,14 +252,76 @@ int FileTransaction::CommitLevel(size_t index, bool force_file) {
   level.runs.Clear();
   level.flush_needed = false;
   if (into_file) {
-    // The file now holds this level's size; views of it below that hold no
-    // changes of their own are taken from the file again.
+    // The file now holds this level's size.
     level.size = 0;
-    for (size_t i = 0; i < index; ++i) {
-      if (levels_[i].runs.Runs() == 0 && !levels_[i].flush_needed) levels_[i].size = 0;
-    }
+    ForgetUnchangedSizes(index);
   }
   return rc;
+}
+
+int FileTransaction::GrowFileTo(u32 size) {
+  u32 total = file_->TotalUserSize();
+  if (size <= total) return 0;
+  u32 next = total + 1;
+  int rc = _TbGrow(file_, &next, size - total);
+  if (rc < 0) {
+    manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT, FTM_ACTION_GROW);
+    (void)_TbSyncBuf(file_);  // what reached the file stays consistent with itself
+  }
+  return rc;
+}
+
+int FileTransaction::WriteRunsOfLevel(const Level& level) {
+  if (level.flush_needed) (void)_TbFlush(file_);  // hands the growth to the OS
+  int rc = WriteRunsIntoFile(file_, level.runs);
+  if (rc < 0) manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT, FTM_ACTION_WRITE_DB);
+  return rc;
+}
+
+void FileTransaction::ForgetUnchangedSizes(size_t below) {
+  // Views of the size below that hold no changes of their own are taken
+  // from what lies beneath them again.
+  for (size_t i = 0; i < below && i < levels_.size(); ++i) {
+    if (levels_[i].runs.Runs() == 0 && !levels_[i].flush_needed) levels_[i].size = 0;
+  }
+}
+
+void FileTransaction::QueueTopLevel(int pop, u64 ticket) {
+  const size_t top = TopIndex();
+  Level& level = levels_[top];
+  u32 size = level.size;
+  if (size == 0 && level.runs.Runs() > 0) size = level.runs.End() - 1;
+  if (level.runs.Runs() > 0 || size > SizeBelowLevels()) {
+    Level queued(file_->cluster_size);
+    queued.runs = std::move(level.runs);
+    queued.size = size > SizeBelowLevels() ? size : SizeBelowLevels();
+    queued.flush_needed = level.flush_needed;
+    queued.ticket = ticket;
+    queued_.push_back(std::move(queued));
+  }
+  level.runs.Clear();
+  level.size = 0;
+  level.flush_needed = false;
+  if (pop && top > 0) levels_.pop_back();
+  ForgetUnchangedSizes(levels_.size());
+}
+
+int FileTransaction::WriteQueuedCommits(u64 synced) {
+  if (error_ < 0) return error_;
+  while (!queued_.empty() && queued_.front().ticket <= synced) {
+    Level& oldest = queued_.front();
+    int rc = GrowFileTo(oldest.size);
+    if (rc >= 0) rc = WriteRunsOfLevel(oldest);
+    if (rc < 0) return rc;
+    queued_.pop_front();
+  }
+  if (queued_.empty()) ForgetUnchangedSizes(levels_.size());
+  return 0;
+}
+
+int FileTransaction::WriteQueuedBeforeDirectWrite() {
+  if (queued_.empty() || manager_->State() != FTM_NORMAL || manager_->level != 0) return 0;
+  return manager_->WriteQueuedCommits(true);
 }
 
 int FileTransaction::Commit(int pop) {

@@ -13,6 +13,21 @@
 // External backups freeze the database files while changes pile up in
 // memory and in the recovery file. At open an interrupted run is replayed.
 //
+// Group commit of durable commits: while other threads commit too (see
+// NxDeferredLogSync), a commit is logged without a sync and queued above
+// the files, beneath every change set, where every reader sees it; its
+// thread waits for a shared sync that covers it only after it released
+// the database's locks, so the commits logged during one sync share the
+// next. Queued commits reach the files in commit order, each only after a
+// sync covered its records: synced ones at the next begin, and every one
+// (the holder syncing the log itself, never waiting for another thread's
+// sync) before anything that needs the files whole. A lone committer syncs
+// under its locks, so a failed sync still undoes its whole transaction. A
+// failed shared sync drops the queued commits and makes the manager
+// inconsistent: reads included, everything answers ERR_NX_NEED_RECOVERY
+// until the database is reopened. The recovery file's records are those of
+// single commits; replay is the same.
+//
 // Exported for the kernel and the index service, which run their storage
 // transactions through it.
 //
@@ -21,6 +36,8 @@
 #ifndef NX_STORAGE_FILE_TRANSACTION_H_
 #define NX_STORAGE_FILE_TRANSACTION_H_
 
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +45,7 @@
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxexport.h"
 #include "storage/file_block_list.h"
+#include "storage/log_sync.h"
 #include "storage/recovery_format.h"
 #include "storage/tb_file.h"
 #include "storage/tb_format.h"
@@ -130,6 +148,17 @@ class NX_EXPORT FileTransaction {
   // Level index of the top.
   size_t TopIndex() const { return levels_.size() - 1; }
 
+  // Commits logged but not yet synced wait here, beneath the base level,
+  // oldest first; every reader reads through them.
+  // Moves the top level (removed with `pop`) to the newest queued commit.
+  void QueueTopLevel(int pop, u64 ticket);
+  // Writes the queued commits whose ticket is at most `synced` into the
+  // file, oldest first.
+  [[nodiscard]] int WriteQueuedCommits(u64 synced);
+  // Forgets the queued commits (their sync failed).
+  void DropQueuedCommits() { queued_.clear(); }
+  bool HasQueuedCommits() const { return !queued_.empty(); }
+
  private:
   struct Level {
     explicit Level(u32 cluster_size) : runs(cluster_size) {}
@@ -137,7 +166,21 @@ class NX_EXPORT FileTransaction {
     u32 size = 0;  // clusters; 0 = not yet taken
     u32 position = 0;
     bool flush_needed = false;
+    u64 ticket = 0;  // queued commits only
   };
+
+  // Reads through the `visible` oldest queued commits into the file.
+  int ReadQueued(size_t visible, u32 first, u32 count, u8* buffer);
+  // The file's size as the queued commits see it.
+  u32 SizeBelowLevels() const;
+  // Grows the file to `size` clusters when it is smaller.
+  int GrowFileTo(u32 size);
+  // Writes `level`'s runs into the file.
+  int WriteRunsOfLevel(const Level& level);
+  // A view of the size that holds no changes of its own is taken again.
+  void ForgetUnchangedSizes(size_t below);
+  // A write outside a transaction lands behind the queued commits.
+  int WriteQueuedBeforeDirectWrite();
 
   // Reads from level `index` (the file below level 0).
   int ReadLevel(size_t index, u32 first, u32 count, u8* buffer);
@@ -152,6 +195,7 @@ class NX_EXPORT FileTransaction {
   u32 flags_;
   std::unique_ptr<TransactionCallback> callback_;
   std::vector<Level> levels_;
+  std::deque<Level> queued_;
   int error_ = 0;
 };
 
@@ -251,8 +295,20 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   void ReportResourceFailure(int code, int caller, int action) const;
 
   // The fault-injection hook: at the active point, counts down and runs
-  // the configured command.
+  // the configured command. The point "after logging" also fires after
+  // each shared sync, on the syncing thread.
   void CheckServerStop(int point, int count);
+
+  // Writes the queued commits that a sync covers into the files; with
+  // `sync` the holder first syncs the log itself, so that every queued
+  // commit goes.
+  [[nodiscard]] int WriteQueuedCommits(bool sync);
+  bool HasQueuedCommits() const { return queued_ticket_ != 0; }
+  // A shared sync failed (any thread may ask).
+  bool SharedSyncFailed() const { return shared_sync_ != nullptr && shared_sync_->Failure() < 0; }
+  // Drops the queued commits and makes the manager inconsistent after a
+  // failed shared sync.
+  void ApplySharedSyncFailure();
 
  private:
   // Pushes a level on every file (no callbacks).
@@ -281,6 +337,11 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   void _SetInconsistent();
   int OpenRecoveryFile(tbh_t* first);
   int FinishTransaction(int result);
+  // May this commit leave its log sync to the thread's commit scope?
+  bool MayDeferSync();
+  // Every queued commit written, no sync runs or will run on the
+  // recovery file: it is about to change.
+  int RetireSharedSync();
   void SetLevel(int new_level, NxTransactionContext* context);
 
   std::vector<std::unique_ptr<FileTransaction>> files_;
@@ -301,9 +362,14 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   NxTransactionContext* owner_context_ = nullptr;
   bool has_owner_ = false;
   int stop_point_ = -1;  // -1: keys not read yet; 0: none
-  int stop_countdown_ = 1;
+  // Counted down by the shared syncs too, outside the locks.
+  std::atomic<int> stop_countdown_{1};
   int stop_after_commits_ = 0;
   std::string kill_program_;
+  // Syncs shared by the committing threads; made at the first deferred
+  // commit.
+  std::shared_ptr<NxSharedLogSync> shared_sync_;
+  u64 queued_ticket_ = 0;  // the newest queued commit's; 0: none queued
 };
 
 // Resource-failure callers and actions.

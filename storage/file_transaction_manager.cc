@@ -82,6 +82,7 @@ FileTransactionManager::FileTransactionManager(u32 recovery_mode, bool database)
     : recovery_mode_(recovery_mode), database_(database) {}
 
 FileTransactionManager::~FileTransactionManager() {
+  (void)RetireSharedSync();  // a failure left the queued commits to the replay
   if (recovery_file_ != nullptr) {
     // Logged commits not yet in the files are replayed at the next open.
     if (pending_commits_ > 0) (void)recovery_file_->Flush();
@@ -197,6 +198,16 @@ int FileTransactionManager::Begin(NxTransactionContext* context, int push, int u
   }
   Statistics()->IncInternalTransactions();
   if (recovery_file_ != nullptr && user == 1) user = recovery_file_->IncludeUserTransactions() ? 0 : 1;
+  if (HasQueuedCommits() || SharedSyncFailed()) {
+    // A group of the recovery settings starts only over whole files.
+    const bool group = user == 0 && recovery_file_ != nullptr && recovery_file_->TransactionThreshold() != 0;
+    const int written = WriteQueuedCommits(group || state_ != FTM_NORMAL);
+    if (written < 0) {
+      has_owner_ = false;
+      owner_context_ = nullptr;
+      return written;
+    }
+  }
   int rc = 0;
   switch (state_) {
     case FTM_EXTERNAL_BACKUP:
@@ -259,6 +270,7 @@ int FileTransactionManager::Commit(NxTransactionContext* context, int pop, int u
     return decision < 0 ? NxSecMapErrorCodes(decision) : level;
   }
   if (recovery_file_ != nullptr && user == 1) user = recovery_file_->IncludeUserTransactions() ? 0 : 1;
+  if (SharedSyncFailed()) ApplySharedSyncFailure();
   int rc = 0;
   switch (state_) {
     case FTM_NORMAL:
@@ -307,24 +319,42 @@ int FileTransactionManager::UserPhysicalCommit(int /*user*/) {
       aborted = true;
     }
   }
+  u64 deferred = 0;  // the ticket of a commit whose sync is left to its thread's scope
   if (!aborted) {
     int rc = _WriteRecoveryFile(0);
     if (rc < 0) {
       ReportResourceFailure(rc, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
       error = rc;
       aborted = true;
+    } else if (rc != RCY_NOTHING_TO_WRITE && MayDeferSync()) {
+      deferred = shared_sync_->Logged();
     } else if (rc != RCY_NOTHING_TO_WRITE) {
       rc = recovery_file_->Flush();
+      // A sync after a failed one proves nothing: the shared failure holds.
+      if (rc >= 0 && SharedSyncFailed()) rc = shared_sync_->Failure();
       if (rc < 0) {
         ReportResourceFailure(rc, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
         error = rc;
         aborted = true;
+        // Queued commits of other threads share the failed sync.
+        if (HasQueuedCommits()) {
+          shared_sync_->FailedByHolder(rc);
+          ApplySharedSyncFailure();
+        }
+      } else if (shared_sync_ != nullptr) {
+        shared_sync_->SyncedByHolder();
       }
     }
   }
-  if (!aborted) {
+  if (!aborted && deferred != 0) {
+    for (auto& file : files_) file->QueueTopLevel(1, deferred);
+    queued_ticket_ = deferred;
+    NxDeferredLogSync::Defer(shared_sync_, deferred);
+  } else if (!aborted) {
     CheckServerStop(FTM_STOP_AFTER_LOGGING, 0);
-    int rc = _WriteChangesToDatabase(1);
+    // The sync above covered every queued commit: they go first.
+    int rc = WriteQueuedCommits(false);
+    if (rc >= 0) rc = _WriteChangesToDatabase(1);
     if (rc < 0) {
       // The changes are safe in the recovery file: no abort, but the
       // manager is inconsistent until the database is reopened.
@@ -346,6 +376,77 @@ int FileTransactionManager::UserPhysicalCommit(int /*user*/) {
   if (aborted) AbortTopLevels(1);
   TellOutcome(error >= 0, context);
   return error;
+}
+
+bool FileTransactionManager::MayDeferSync() {
+  if (!NxDeferredLogSync::MayDefer() || state_ != FTM_NORMAL || !IsRecoveryOnAndConsistent() ||
+      recovery_file_ == nullptr) {
+    return false;
+  }
+  if (shared_sync_ == nullptr) {
+    // The injection settings are read here, under the locks; the shared
+    // syncs only count down.
+    CheckServerStop(0, 0);
+    const NxRecoveryFile* log = recovery_file_.get();
+    shared_sync_ = std::make_shared<NxSharedLogSync>(
+        [log] { return log->SyncOnly(); }, [this] { CheckServerStop(FTM_STOP_AFTER_LOGGING, 0); });
+  }
+  return true;
+}
+
+int FileTransactionManager::WriteQueuedCommits(bool sync) {
+  if (SharedSyncFailed()) {
+    ApplySharedSyncFailure();
+    return ERR_NX_NEED_RECOVERY;
+  }
+  if (!HasQueuedCommits()) return 0;
+  u64 synced = shared_sync_->LastSynced();
+  if (sync && synced < queued_ticket_) {
+    // The holder of the locks syncs the log itself.
+    int rc = recovery_file_->Flush();
+    if (rc >= 0 && SharedSyncFailed()) rc = shared_sync_->Failure();
+    if (rc < 0) {
+      shared_sync_->FailedByHolder(rc);
+      ApplySharedSyncFailure();
+      return NxSecMapErrorCodes(rc);
+    }
+    shared_sync_->SyncedByHolder();
+    synced = queued_ticket_;
+  } else if (synced >= shared_sync_->LastLogged()) {
+    recovery_file_->NoteSharedSync(0);
+  }
+  int first = 0;
+  for (auto& file : files_) {
+    const int rc = file->WriteQueuedCommits(synced);
+    if (rc < 0 && first == 0) first = rc;
+  }
+  if (first < 0) {
+    // The commits are safe in the log; the files are not whole.
+    _SetInconsistent();
+    ReportResourceFailure(first, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_DB);
+    return NxSecMapErrorCodes(first);
+  }
+  if (synced >= queued_ticket_) queued_ticket_ = 0;
+  return 0;
+}
+
+void FileTransactionManager::ApplySharedSyncFailure() {
+  if (!SharedSyncFailed()) return;
+  for (auto& file : files_) file->DropQueuedCommits();
+  queued_ticket_ = 0;
+  if (IsInconsistent()) return;
+  const int code = shared_sync_->Failure();
+  if (recovery_file_ != nullptr) recovery_file_->NoteSharedSync(code);
+  _SetInconsistent();
+  ReportResourceFailure(code, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
+}
+
+int FileTransactionManager::RetireSharedSync() {
+  if (shared_sync_ == nullptr) return 0;
+  const int rc = WriteQueuedCommits(true);
+  shared_sync_->Retire();
+  shared_sync_.reset();
+  return rc;
 }
 
 void FileTransactionManager::TellOutcome(bool committed, NxTransactionContext* context) {
@@ -514,6 +615,7 @@ int FileTransactionManager::_WriteChangesToDatabase(int pop) {
 }
 
 int FileTransactionManager::_FlushFiles() {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
   // A file this process did not change since its last sync has nothing to
   // bring to the disk (what an earlier run left was synced before its log
   // was emptied, or is replayed from the log).
@@ -566,6 +668,7 @@ int FileTransactionManager::_CommitExternalBackupPhysical() {
 }
 
 int FileTransactionManager::ConsistencyPoint(int clean) {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
   if (state_ == FTM_EXTERNAL_BACKUP) return 0;
   int first = 0;
   if (state_ == FTM_GROUP_COMMIT && pending_commits_ > 0) {
@@ -666,7 +769,8 @@ int FileTransactionManager::Close(tbh_t*& file) {
       file = nullptr;  // the caller's reference is given back; others keep the file
       return 0;
     }
-    int first = 0;
+    // Queued commits reach every file before one of them goes.
+    int first = WriteQueuedCommits(true);
     // The running group's commits were acknowledged, and its level goes
     // with the file's levels: the group reaches the database files first
     // (its log synced, then every file's group level written), or a
@@ -701,6 +805,7 @@ int FileTransactionManager::Close(tbh_t*& file) {
 }
 
 void FileTransactionManager::Detach(tbh_t* file) {
+  (void)WriteQueuedCommits(true);  // a failure makes the manager inconsistent
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     if ((*it)->File() != file) continue;
     file->transaction = nullptr;
@@ -734,6 +839,7 @@ int FileTransactionManager::_CloseForRecovery(tbh_t* file) {
 int FileTransactionManager::EnableRecovery(u32 initial_kib, u32 maximum_kib, const char* path,
                                            u32 transaction_threshold, u32 memory_threshold_kib,
                                            u16 include_user, u32 database_format_version) {
+  if (const int retired = RetireSharedSync(); retired < 0) return retired;
   if (IsRecoveryOn() || recovery_file_ != nullptr) return ERR_NX_RECOVERY_ALREADY_ENABLED;
   if (files_.empty()) return ERR_NX_ILLEGAL_USE;
   if (level > 0) return ERR_NX_ILLEGAL_USE;
@@ -783,6 +889,8 @@ int FileTransactionManager::EnableRecovery(u32 initial_kib, u32 maximum_kib, con
 }
 
 int FileTransactionManager::DisableRecovery(int force) {
+  // Forced, recovery goes even after a failed shared sync.
+  if (const int retired = RetireSharedSync(); retired < 0 && !force) return retired;
   if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_BACKUP_RUNNING;
   if (!IsRecoveryOnAndConsistent() && !force) return ERR_NX_RECOVERY_NOT_ENABLED;
   int result = 0;
@@ -814,6 +922,7 @@ int FileTransactionManager::DisableRecovery(int force) {
 int FileTransactionManager::ConfigureRecovery(u32 initial_kib, u32 maximum_kib, const char* path,
                                               u32 transaction_threshold, u32 memory_threshold_kib,
                                               u16 include_user) {
+  if (const int retired = RetireSharedSync(); retired < 0) return retired;
   if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_BACKUP_RUNNING;
   if (!IsRecoveryOnAndConsistent() || recovery_file_ == nullptr) return ERR_NX_RECOVERY_NOT_ENABLED;
   if (state_ == FTM_GROUP_COMMIT) {
@@ -833,6 +942,7 @@ int FileTransactionManager::RecoveryState(NxRecoveryConfiguration& configuration
 }
 
 int FileTransactionManager::ExternalBackup(int start) {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
   if (start) {
     if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_BACKUP_RUNNING;
     if (!IsRecoveryOnAndConsistent() || recovery_file_ == nullptr) return ERR_NX_RECOVERY_NOT_ENABLED;
@@ -864,6 +974,7 @@ int FileTransactionManager::ExternalBackup(int start) {
 }
 
 int FileTransactionManager::IncreaseModificationStamp() {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
   if (state_ == FTM_EXTERNAL_BACKUP) return ERR_NX_INTERNAL_ERROR;
   if (files_.empty()) return ERR_NX_ILLEGAL_USE;
   tbh_t* first = files_.front()->File();
@@ -887,6 +998,7 @@ int FileTransactionManager::IncreaseModificationStamp() {
 }
 
 int FileTransactionManager::ConvertFileFormat(const NxDateTime& stamp) {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
   for (auto& file : files_) {
     int rc = TbConvertHeader(file->File(), stamp);
     if (rc < 0) return NxSecMapErrorCodes(rc);
@@ -906,6 +1018,7 @@ u32 FileTransactionManager::CalculateNumberOfTBChunks(u32 chunk_bytes) const {
 }
 
 int FileTransactionManager::WriteToTB(u32 file_index, u32 cluster, const void* bytes, u32 length) {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
   if (file_index >= files_.size()) return SEC_ERR_SIZE_CHANGED;
   FileTransaction* file = files_[file_index].get();
   u32 size = file->File()->cluster_size;
@@ -921,6 +1034,7 @@ int FileTransactionManager::WriteToTB(u32 file_index, u32 cluster, const void* b
 }
 
 int FileTransactionManager::ReadFromTB(u32 file_index, u32& cluster, void* bytes, u32 length) {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
   if (file_index >= files_.size()) return SEC_ERR_SIZE_CHANGED;
   tbh_t* tb = files_[file_index]->File();
   u32 total = tb->TotalUserSize();
@@ -935,6 +1049,7 @@ int FileTransactionManager::ReadFromTB(u32 file_index, u32& cluster, void* bytes
 }
 
 int FileTransactionManager::ControlCompleteMarker(int flag) {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
   if (files_.empty()) return ERR_NX_ILLEGAL_USE;
   return NxSecMapErrorCodes(TbSetComplete(files_.front()->File(), flag));
 }
@@ -962,7 +1077,9 @@ void FileTransactionManager::CheckServerStop(int point, int count) {
         if (flag) stop_point_ = key.point;  // the last true key wins
       }
       (void)NxConfigGetInt("StopGroupCommitAfterNCommitsNumber", stop_after_commits_, kDebug);
-      (void)NxConfigGetInt("StopCountDown", stop_countdown_, kDebug);
+      int countdown = stop_countdown_.load();
+      (void)NxConfigGetInt("StopCountDown", countdown, kDebug);
+      stop_countdown_.store(countdown);
       char command[1024] = {};
       if (NxConfigGetText("KillProgram", command, sizeof command, kDebug) >= 0) {
         kill_program_ = command;
@@ -971,7 +1088,7 @@ void FileTransactionManager::CheckServerStop(int point, int count) {
   }
   if (stop_point_ == 0 || point != stop_point_) return;
   if (point == FTM_STOP_GROUP_COMMIT_AFTER_N_COMMITS && count < stop_after_commits_) return;
-  if (--stop_countdown_ != 0) return;
+  if (stop_countdown_.fetch_sub(1) != 1) return;
   // A test hook configured by the operator: running the command is its job.
   int status = std::system(kill_program_.c_str());
   if (status != 0) std::fprintf(stderr, "WARNING: system call: KillServer, err = %d\n", status);

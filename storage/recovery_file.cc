@@ -669,6 +669,23 @@ int NxRecoveryFile::Flush() {
   return 0;
 }
 
+int NxRecoveryFile::SyncOnly() const {
+  if (!IsOpen()) return ERR_NX_ILLEGAL_USE;
+  const int rc = vioSyncBuf(handle_);
+  if (rc < 0) sec::LogError("SEC: sync of recovery file %s failed (%d)", physical_name_.c_str(), rc);
+  return rc;
+}
+
+void NxRecoveryFile::NoteSharedSync(int code) {
+  if (code < 0) {
+    if (sync_error_ == 0) sync_error_ = code;
+    return;
+  }
+  if (sync_error_ < 0) return;
+  synced_number_ = last_number_;
+  if (!IsClean()) mark_pending_ = true;
+}
+
 int NxRecoveryFile::Close() {
   if (!IsOpen()) return 0;
   int rc = vioClose(handle_);

@@ -122,6 +122,12 @@ class NX_EXPORT NxRecoveryFile {
   int SeekBegin();
   // Syncs the file; a failure is sticky.
   [[nodiscard]] int Flush();
+  // Syncs the file and nothing else: callable without the database's
+  // locks while the file stays open (the shared sync of group commit).
+  [[nodiscard]] int SyncOnly() const;
+  // REQUIRES: the database's locks. A sync without them covered every
+  // record written so far (`code` 0) or failed (sticky).
+  void NoteSharedSync(int code);
   int Close();
   int Delete(int remove_directories);
   [[nodiscard]] int Copy(const char* directory);

@@ -24,13 +24,14 @@
 #include "storage/file_transaction.h"
 #include "storage/recovery_file.h"
 #include "storage/tb_file.h"
+#include "storage/test/cluster_file_util.h"
 #include "storage/test/fault_file_table.h"
 #include "storage/test/storage_test_util.h"
 #include "storage/test/test_config.h"
 
 namespace {
 
-constexpr u32 kCluster = 512;
+constexpr u32 kCluster = kValueClusterSize;
 // Clusters of a new test database. Commit i of the crash workload also
 // writes clusters kBulk.. kBulk+9 and grows the file to kBaseClusters + i.
 constexpr u32 kBaseClusters = 32;
@@ -41,11 +42,7 @@ NxDateTime Stamp() {
   return NxDateTime(2026, 12, 15, 8, 0, 0);
 }
 
-std::vector<u8> Cluster(u32 value) {
-  std::vector<u8> bytes(kCluster);
-  for (u32 i = 0; i < kCluster; i += 4) std::memcpy(&bytes[i], &value, 4);
-  return bytes;
-}
+std::vector<u8> Cluster(u32 value) { return ValueCluster(value); }
 
 // One open database of one data file with its manager.
 struct Db {
@@ -88,11 +85,7 @@ class FileTransactionTest : public ::testing::Test {
 
   std::unique_ptr<Db> Reopen() {
     auto db = std::make_unique<Db>();
-    db->manager = std::make_unique<FileTransactionManager>();
-    db->manager->RecoveryFileNameEx(Path().c_str(), 1, 1, nullptr);
-    u32 size = 0, kind = 0;
-    db->open_result = TbOpen(db->file, Path().c_str(), MODE_RW, size, kind, db->manager.get());
-    if (db->open_result < 0) db->file = nullptr;
+    db->open_result = OpenValueDatabase(Path(), db->manager, db->file);
     return db;
   }
 
@@ -110,22 +103,11 @@ class FileTransactionTest : public ::testing::Test {
   }
 
   static u32 Read(Db& db, u32 cluster, NxTransactionContext* context = nullptr) {
-    std::vector<u8> bytes(kCluster);
-    if (TbRead(db.file, cluster, 1, bytes.data(), context) < 0) return 0xFFFFFFFFu;
-    u32 value = 0;
-    std::memcpy(&value, bytes.data(), 4);
-    return value;
+    return ReadValueCluster(db.file, cluster, context);
   }
 
   // The value of a cluster as it lies in the data file on disk.
-  u32 OnDisk(u32 cluster) const {
-    std::string bytes = ReadWholeFile(Path());
-    size_t at = static_cast<size_t>(cluster) * kCluster;
-    if (bytes.size() < at + 4) return 0xFFFFFFFFu;
-    u32 value = 0;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-  }
+  u32 OnDisk(u32 cluster) const { return ValueClusterOnDisk(Path(), cluster); }
 
   std::string Log() const { return dir_.File("recovery/objects.dat/data0000.rcy"); }
 
@@ -179,12 +161,7 @@ class FileTransactionTest : public ::testing::Test {
     }
   }
 
-  void Wipe() {
-    (void)bksdelet(Path().c_str());
-    (void)bksdelet(Log().c_str());
-    (void)bksrmdir(dir_.File("recovery/objects.dat").c_str());
-    (void)bksrmdir(dir_.File("recovery").c_str());
-  }
+  void Wipe() { WipeValueDatabase(dir_); }
 
   NxTestConfig config_;
   NxFaultFileTable fault_;

@@ -1,0 +1,124 @@
+// Shared syncs of a recovery file and the commit scope of a thread.
+#include "storage/log_sync.h"
+
+#include <algorithm>
+
+#include "inc/nxerror.h"
+
+NxSharedLogSync::NxSharedLogSync(std::function<int()> sync, std::function<void()> after_sync)
+    : sync_(std::move(sync)), after_sync_(std::move(after_sync)) {}
+
+u64 NxSharedLogSync::Logged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ++logged_;
+}
+
+void NxSharedLogSync::SyncedByHolder() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  synced_ = logged_;
+  finished_.notify_all();
+}
+
+void NxSharedLogSync::FailedByHolder(int code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int none = 0;
+  (void)failure_.compare_exchange_strong(none, code, std::memory_order_acq_rel);
+  finished_.notify_all();
+}
+
+int NxSharedLogSync::WaitFor(u64 ticket) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const int failure = Failure();
+    if (failure < 0) return failure;
+    if (synced_ >= ticket) return 0;
+    if (running_) {
+      // The running sync may have started before this commit was logged.
+      finished_.wait(lock);
+      continue;
+    }
+    if (!sync_) return ERR_NX_NEED_RECOVERY;
+    // Every ticket handed out so far belongs to a commit whose records are
+    // written: this sync covers them all.
+    const u64 target = logged_;
+    running_ = true;
+    const std::function<int()> sync = sync_;
+    lock.unlock();
+    const int rc = sync();
+    // Still running: a retirement waits for the hook too.
+    if (rc >= 0 && after_sync_) after_sync_();
+    lock.lock();
+    running_ = false;
+    if (rc < 0) {
+      int none = 0;
+      (void)failure_.compare_exchange_strong(none, rc, std::memory_order_acq_rel);
+    } else {
+      synced_ = std::max(synced_, target);
+    }
+    finished_.notify_all();
+  }
+}
+
+void NxSharedLogSync::Retire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A running sync holds the recovery file: bounded by that one sync.
+  finished_.wait(lock, [this] { return !running_; });
+  sync_ = nullptr;
+  finished_.notify_all();
+}
+
+u64 NxSharedLogSync::LastLogged() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return logged_;
+}
+
+u64 NxSharedLogSync::LastSynced() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return synced_;
+}
+
+namespace {
+
+thread_local NxDeferredLogSync* current_scope = nullptr;
+// Outermost scopes open in the process.
+std::atomic<int> open_scopes{0};
+
+}  // namespace
+
+NxDeferredLogSync::NxDeferredLogSync() : outermost_(current_scope == nullptr) {
+  if (!outermost_) return;
+  current_scope = this;
+  open_scopes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+NxDeferredLogSync::~NxDeferredLogSync() {
+  // A scope left without Finish still returns only after its syncs.
+  (void)Finish(0);  // the result went nowhere: the caller returned already
+  if (!outermost_) return;
+  current_scope = nullptr;
+  open_scopes.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+int NxDeferredLogSync::Finish(int result) {
+  int first = 0;
+  for (const auto& [sync, ticket] : waits_) {
+    const int rc = sync->WaitFor(ticket);
+    if (rc < 0 && first == 0) first = rc;
+  }
+  waits_.clear();
+  return result >= 0 && first < 0 ? first : result;
+}
+
+bool NxDeferredLogSync::MayDefer() {
+  return current_scope != nullptr && open_scopes.load(std::memory_order_acquire) > 1;
+}
+
+void NxDeferredLogSync::Defer(const std::shared_ptr<NxSharedLogSync>& sync, u64 ticket) {
+  for (auto& [known, last] : current_scope->waits_) {
+    if (known == sync) {
+      last = std::max(last, ticket);
+      return;
+    }
+  }
+  current_scope->waits_.emplace_back(sync, ticket);
+}

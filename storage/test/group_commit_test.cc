@@ -1,0 +1,427 @@
+// Group commit of durable commits: a commit made while another thread
+// commits is logged without a sync, waits above the files until a shared
+// sync covers it, and reaches the files in commit order; a failed shared
+// sync refuses every later operation; no acknowledged commit is lost when
+// the process dies or the power fails while 8 threads commit.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxsec.h"
+#include "inc/nxerror.h"
+#include "inc/nxsynch.h"
+#include "storage/file_transaction.h"
+#include "storage/log_sync.h"
+#include "storage/tb_file.h"
+#include "storage/test/cluster_file_util.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/killed_child.h"
+#include "storage/test/storage_test_util.h"
+#include "storage/test/test_config.h"
+
+namespace {
+
+constexpr u32 kClusters = 32;
+constexpr u32 kKind = 0x59u | NIXO_DATABASE | NIXO_ONEFILE;
+constexpr unsigned kThreads = 8;
+// Cluster 1 holds the sum of every thread's counter; thread t keeps its
+// counter in clusters 2 + 2t and 3 + 2t, which must agree.
+constexpr u32 kTotal = 1;
+constexpr u32 CounterCluster(unsigned thread) { return 2 + 2 * thread; }
+
+
+struct Db {
+  std::unique_ptr<FileTransactionManager> manager;
+  tbh_t* file = nullptr;
+  int open_result = 0;
+  // The database's locks, as the kernel holds them around a commit.
+  std::mutex lock;
+
+  ~Db() { Close(); }
+  int Close() {
+    int rc = 0;
+    if (file != nullptr) rc = TbClose(file);
+    file = nullptr;
+    manager.reset();
+    return rc;
+  }
+};
+
+// A thread whose commit scope stays open until the object goes: while it
+// lives, the test's own thread is not a lone committer.
+class AnotherCommitter {
+ public:
+  AnotherCommitter() {
+    std::promise<void> opened;
+    std::future<void> is_open = opened.get_future();
+    thread_ = std::thread([this, &opened] {
+      NxDeferredLogSync scope;
+      opened.set_value();
+      (void)release_.get_future().wait_for(std::chrono::minutes(2));  // bounded
+    });
+    is_open.wait();
+  }
+  ~AnotherCommitter() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bksSetFileTable(&fault_); }
+  void TearDown() override { bksSetFileTable(nullptr); }
+
+  std::string Path() const { return dir_.File("objects.dat"); }
+  std::string Log() const { return dir_.File("recovery/objects.dat/data0000.rcy"); }
+
+  // A database made anew in the same folder.
+  void Wipe() { WipeValueDatabase(dir_); }
+
+  std::unique_ptr<Db> Create() {
+    auto db = std::make_unique<Db>();
+    db->manager = std::make_unique<FileTransactionManager>();
+    db->manager->RecoveryFileNameEx(Path().c_str(), 1, 1, nullptr);
+    EXPECT_EQ(TbGen(db->file, Path().c_str(), MODE_RW, kValueClusterSize, kKind, db->manager.get(), -1, 3,
+                    NxDateTime(2026, 12, 17, 8, 0, 0)),
+              0);
+    u32 next = 1;
+    EXPECT_EQ(TbGrow(db->file, &next, kClusters), 0);
+    std::vector<u8> zero = ValueCluster(0);
+    for (u32 c = 1; c <= kClusters; ++c) EXPECT_EQ(TbWrite(db->file, c, 1, zero.data(), nullptr), 0);
+    EXPECT_EQ(_TbSyncBuf(db->file), 0);
+    EXPECT_EQ(db->manager->EnableRecovery(64, 0, "", 0, 0, 0, 2326), 0);
+    return db;
+  }
+
+  std::unique_ptr<Db> Reopen() {
+    auto db = std::make_unique<Db>();
+    db->open_result = OpenValueDatabase(Path(), db->manager, db->file);
+    return db;
+  }
+
+  // One transaction under the database's locks: `change` runs inside it.
+  // The commit's result, not yet waited for.
+  static int CommitLocked(Db& db, NxTransactionContext* context, const std::function<int()>& change) {
+    std::lock_guard<std::mutex> locked(db.lock);
+    int rc = db.manager->Begin(context, 0, 1);
+    if (rc >= 0) rc = change();
+    if (rc < 0) {
+      (void)db.manager->Abort(context, 0, 1);
+      return rc;
+    }
+    return db.manager->Commit(context, 0, 1);
+  }
+
+  // A whole commit as the kernel makes it: the scope opened before the
+  // locks, finished after them.
+  static int CommitInScope(Db& db, NxTransactionContext* context, const std::function<int()>& change) {
+    NxDeferredLogSync scope;
+    return scope.Finish(CommitLocked(db, context, change));
+  }
+
+  static int Put(Db& db, u32 cluster, u32 value, NxTransactionContext* context) {
+    std::vector<u8> bytes = ValueCluster(value);
+    return TbWrite(db.file, cluster, 1, bytes.data(), context);
+  }
+
+  static u32 Read(Db& db, u32 cluster, NxTransactionContext* context = nullptr) {
+    return ReadValueCluster(db.file, cluster, context);
+  }
+
+  u32 OnDisk(u32 cluster) const { return ValueClusterOnDisk(Path(), cluster); }
+
+  // Thread `t`'s next commit: its counter, in both of its clusters, and
+  // the total, read and written in the same transaction.
+  static int CountUp(Db& db, unsigned t, u32 value, NxTransactionContext* context) {
+    return CommitInScope(db, context, [&] {
+      const u32 total = Read(db, kTotal, context);
+      if (total == 0xFFFFFFFFu) return ERR_NX_NEED_RECOVERY;
+      int rc = Put(db, kTotal, total + 1, context);
+      if (rc >= 0) rc = Put(db, CounterCluster(t), value, context);
+      if (rc >= 0) rc = Put(db, CounterCluster(t) + 1, value, context);
+      return rc;
+    });
+  }
+
+  struct Run {
+    std::vector<u32> acknowledged = std::vector<u32>(kThreads, 0);
+    std::vector<u32> attempted = std::vector<u32>(kThreads, 0);
+  };
+
+  // kThreads threads each counting up to `commits`; a thread stops at its
+  // first failure. A start gate lets every thread commit at once.
+  static Run CountInThreads(Db& db, u32 commits) {
+    Run run;
+    std::atomic<unsigned> ready{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        NxTransactionContext context;
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (u32 v = 1; v <= commits; ++v) {
+          run.attempted[t] = v;
+          if (CountUp(db, t, v, &context) < 0) return;
+          run.acknowledged[t] = v;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return run;
+  }
+
+  // After a reopen: every acknowledged commit is there, whole, and the
+  // total agrees with the counters.
+  static void ExpectCounters(Db& db, const std::vector<u32>& acknowledged, const std::vector<u32>& attempted) {
+    u32 sum = 0;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      const u32 value = Read(db, CounterCluster(t));
+      EXPECT_EQ(Read(db, CounterCluster(t) + 1), value) << "thread " << t << " torn";
+      EXPECT_GE(value, acknowledged[t]) << "thread " << t << " lost an acknowledged commit";
+      EXPECT_LE(value, attempted[t]) << "thread " << t;
+      sum += value;
+    }
+    EXPECT_EQ(Read(db, kTotal), sum);
+  }
+
+  NxTestConfig config_;
+  NxFaultFileTable fault_;
+  NxTempDir dir_;
+  NxTransactionContext first_;
+  NxTransactionContext second_;
+};
+
+TEST_F(GroupCommitTest, ACommitWaitsAboveTheFilesForItsSyncAndReachesThemInCommitOrder) {
+  auto db = Create();
+  AnotherCommitter other;
+  const int syncs = fault_.Syncs(Log());
+  {
+    NxDeferredLogSync scope;
+    ASSERT_EQ(CommitLocked(*db, &first_, [&] { return Put(*db, 5, 1, &first_); }), 0);
+    ASSERT_EQ(CommitLocked(*db, &second_, [&] { return Put(*db, 5, 2, &second_); }), 0);
+    // Logged, not synced, not in the file; every reader sees the newest.
+    EXPECT_EQ(fault_.Syncs(Log()), syncs);
+    EXPECT_EQ(OnDisk(5), 0u);
+    EXPECT_EQ(Read(*db, 5), 2u);
+    EXPECT_EQ(Read(*db, 5, &second_), 2u);
+    ASSERT_EQ(scope.Finish(0), 0);
+    // One sync served both.
+    EXPECT_EQ(fault_.Syncs(Log()), syncs + 1);
+    EXPECT_EQ(OnDisk(5), 0u);
+  }
+  // The next begin writes the synced commits, the older first.
+  ASSERT_EQ(CommitInScope(*db, &first_, [&] { return Put(*db, 6, 3, &first_); }), 0);
+  EXPECT_EQ(OnDisk(5), 2u);
+  ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);
+  EXPECT_EQ(OnDisk(6), 3u);
+}
+
+TEST_F(GroupCommitTest, QueuedCommitsReachTheFilesBeforeWhatNeedsThemWhole) {
+  struct Case {
+    const char* name;
+    std::function<int(GroupCommitTest&, Db&)> step;
+  };
+  const std::vector<Case> cases = {
+      {"a consistency point", [](GroupCommitTest&, Db& db) { return db.manager->ConsistencyPoint(0); }},
+      {"a write outside a transaction", [](GroupCommitTest&, Db& db) { return Put(db, 9, 9, nullptr); }},
+      {"a close", [](GroupCommitTest&, Db& db) { return db.Close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe();
+    auto db = Create();
+    AnotherCommitter other;
+    NxDeferredLogSync scope;
+    ASSERT_EQ(CommitLocked(*db, &first_, [&] { return Put(*db, 7, 7, &first_); }), 0);
+    EXPECT_EQ(OnDisk(7), 0u);
+    // No sync ran yet: the step syncs the log itself before the write.
+    ASSERT_EQ(c.step(*this, *db), 0);
+    EXPECT_EQ(OnDisk(7), 7u);
+    EXPECT_EQ(scope.Finish(0), 0);
+    db->Close();
+    auto again = Reopen();
+    ASSERT_GE(again->open_result, 0);
+    EXPECT_EQ(Read(*again, 7), 7u);
+  }
+}
+
+TEST_F(GroupCommitTest, ALoneCommitterSyncsUnderItsLocksAndAFailedSyncUndoesIt) {
+  auto db = Create();
+  const int syncs = fault_.Syncs(Log());
+  ASSERT_EQ(CommitInScope(*db, &first_, [&] { return Put(*db, 4, 1, &first_); }), 0);
+  EXPECT_EQ(fault_.Syncs(Log()), syncs + 1);
+  EXPECT_EQ(OnDisk(4), 1u);
+  fault_.FailNthSync(1, EIO);
+  EXPECT_LT(CommitInScope(*db, &first_, [&] { return Put(*db, 4, 2, &first_); }), 0);
+  EXPECT_EQ(Read(*db, 4), 1u);
+  EXPECT_EQ(OnDisk(4), 1u);
+}
+
+TEST_F(GroupCommitTest, AFailedSharedSyncRefusesEverythingAndNeverWritesTheQueuedCommit) {
+  for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
+    SCOPED_TRACE(fate);
+    Wipe();
+    auto db = Create();
+    ASSERT_EQ(CommitInScope(*db, &first_, [&] { return Put(*db, 3, 1, &first_); }), 0);
+    {
+      AnotherCommitter other;
+      NxDeferredLogSync scope;
+      ASSERT_EQ(CommitLocked(*db, &first_, [&] { return Put(*db, 3, 2, &first_); }), 0);
+      fault_.FailNthSync(1, EIO);
+      EXPECT_LT(scope.Finish(0), 0);
+    }
+    EXPECT_EQ(Read(*db, 3), 0xFFFFFFFFu);  // refused: the read may show a lost commit
+    EXPECT_EQ(db->manager->Begin(&first_, 0, 1), ERR_NX_NEED_RECOVERY);
+    EXPECT_LT(Put(*db, 8, 8, nullptr), 0);
+    EXPECT_TRUE(db->manager->IsInconsistent());
+    EXPECT_EQ(OnDisk(3), 1u);
+    (void)db->Close();
+    fault_.PowerLossKeeping(keep);
+    auto again = Reopen();
+    ASSERT_GE(again->open_result, 0);
+    // The unacknowledged commit is whole or absent; the one before stays.
+    const u32 value = Read(*again, 3);
+    EXPECT_TRUE(value == 1u || value == 2u) << value;
+    EXPECT_EQ(Read(*again, 8), 0u);
+  }
+}
+
+// Threads ----------------------------------------------------------------------
+
+using GroupCommitThreadsTest = GroupCommitTest;
+
+TEST_F(GroupCommitThreadsTest, EightCommittingThreadsShareSyncsAndLoseNothingAcrossAReopen) {
+  auto db = Create();
+  constexpr u32 kCommits = 40;
+  const int syncs = fault_.Syncs(Log());
+  Run run = CountInThreads(*db, kCommits);
+  for (unsigned t = 0; t < kThreads; ++t) EXPECT_EQ(run.acknowledged[t], kCommits);
+  // Each commit is synced once at most, shared or not.
+  EXPECT_LE(fault_.Syncs(Log()) - syncs, static_cast<int>(kThreads * kCommits));
+  ExpectCounters(*db, run.acknowledged, run.attempted);
+  ASSERT_EQ(db->Close(), 0);
+  auto again = Reopen();
+  ASSERT_GE(again->open_result, 0);
+  ExpectCounters(*again, run.acknowledged, run.attempted);
+}
+
+// The process dies after a seeded number of writes (what it wrote stays
+// with the operating system), or the power fails then: unsynced writes
+// lost, kept, or torn. Each ending at a kill point of its own.
+TEST_F(GroupCommitThreadsTest, AKillOrPowerLossWhileEightThreadsCommitKeepsEveryAcknowledgedCommit) {
+  std::mt19937 random(90);
+  struct Ending {
+    const char* name;
+    std::function<void(NxFaultFileTable&)> apply;
+  };
+  std::vector<Ending> endings = {{"process killed", [](NxFaultFileTable& f) { f.Revive(); }}};
+  for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
+    endings.push_back({fate, [keep = keep](NxFaultFileTable& f) { f.PowerLossKeeping(keep); }});
+  }
+  for (const Ending& ending : endings) {
+    const int writes = 20 + static_cast<int>(random() % 300);
+    SCOPED_TRACE(std::string(ending.name) + " after " + std::to_string(writes) + " writes");
+    Wipe();
+    Run run;
+    {
+      auto db = Create();
+      fault_.KillAfterWrites(writes);
+      run = CountInThreads(*db, 1000);
+      ASSERT_TRUE(fault_.Killed());
+      (void)db->Close();  // the dead process's close changes nothing on disk
+    }
+    ending.apply(fault_);
+    auto again = Reopen();
+    ASSERT_GE(again->open_result, 0);
+    ExpectCounters(*again, run.acknowledged, run.attempted);
+  }
+}
+
+// A child process of 8 committing threads dies by SIGKILL: once a seeded
+// number of commits were acknowledged, or at a seeded pass of the "after
+// logging" injection point, which the shared syncs pass too. It reports
+// each acknowledgement before it goes on.
+TEST_F(GroupCommitThreadsTest, AChildKilledWhileEightThreadsCommitKeepsEveryAcknowledgedCommit) {
+  struct Ack {
+    u32 thread;
+    u32 value;
+  };
+  struct Case {
+    const char* name;
+    bool at_injection_point;
+  };
+  const Case cases[] = {{"after acknowledgements", false},
+                        {"after acknowledgements", false},
+                        {"after logging", true},
+                        {"after logging", true}};
+  std::mt19937 random(9090);
+  for (const Case& c : cases) {
+    const u32 kill_after = 10 + static_cast<u32>(random() % 150);
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(kill_after));
+    Wipe();
+    if (c.at_injection_point) {
+      config_.Set("debug", "CheckStopFlags", "true");
+      config_.Set("debug", "StopAfterLogging", "true");
+      config_.Set("debug", "StopCountDown", std::to_string(kill_after));
+      config_.Set("debug", "KillProgram", "kill -9 $PPID");
+    }
+    const std::vector<Ack> acks = RunKilledChild<Ack>([&](int fd) {
+      bksSetFileTable(nullptr);  // the real files: the kill keeps what the OS has
+      auto db = Create();
+      std::atomic<u32> acknowledged{0};
+      std::mutex report;
+      std::vector<std::thread> threads;
+      for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          NxTransactionContext context;
+          for (u32 v = 1;; ++v) {
+            if (CountUp(*db, t, v, &context) < 0) _exit(5);
+            {
+              std::lock_guard<std::mutex> one_at_a_time(report);
+              ReportToParent(fd, Ack{t, v});
+            }
+            const u32 made = acknowledged.fetch_add(1) + 1;
+            if (!c.at_injection_point && made == kill_after) kill(getpid(), SIGKILL);
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    });
+    config_.Set("debug", "CheckStopFlags", "false");
+    config_.Set("debug", "StopAfterLogging", "false");
+    if (!c.at_injection_point) {
+      EXPECT_GE(acks.size(), kill_after);
+    }
+    std::vector<u32> acknowledged(kThreads, 0);
+    for (const Ack& ack : acks) {
+      if (ack.value > acknowledged[ack.thread]) acknowledged[ack.thread] = ack.value;
+    }
+    const std::vector<u32> attempted(kThreads, 0xFFFFFFFFu);
+    auto again = Reopen();
+    ASSERT_GE(again->open_result, 0);
+    ExpectCounters(*again, acknowledged, attempted);
+  }
+}
+
+}  // namespace
