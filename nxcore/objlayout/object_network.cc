@@ -38,6 +38,16 @@ NxObject* OwnedTarget(NxOnDemand* ref) {
   return space != nullptr ? space->nts_FindRegistered(ref->GetRef().oid) : nullptr;
 }
 
+// Empties a set of references after every reference gave up its object,
+// so that destroying them releases nothing.
+int ClearReferences(NxSet* storage) {
+  if (storage == nullptr) return 0;
+  for (u32 i = 0; i < storage->GetNum(); ++i) {
+    if (NxOnDemand* ref = nxobjset::RefAt(storage, i)) ref->ReleaseResponsibility();
+  }
+  return storage->Clear();
+}
+
 NxMetaOnDemand* ElementRefType(NxMetaOnDemandSet* desc) {
   NxMetaType* element = desc->GetLinkedDesc();
   return element != nullptr ? element->cast2NxMetaOnDemand() : nullptr;
@@ -94,6 +104,15 @@ int NxObjectPointerIterator::HandlePersClassSet(NxObjectSet* set, NxMetaPersClas
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const NxSet* storage = set->GetRep();
   const u32 n = storage != nullptr ? storage->GetNum() : 0;
+  // A set that does not hold pointers holds references to its objects.
+  if (set->GetAccessMethod() != NxINDIRECT) {
+    if (depth_ != NxDEEP) return 0;
+    for (u32 i = 0; i < n; ++i) {
+      const int rc = HandleOnDemand(nxobjset::RefAt(storage, i), nullptr);
+      if (rc < 0) return rc;
+    }
+    return 0;
+  }
   for (u32 i = 0; i < n; ++i) {
     NxObject* element = nxobjset::ObjectAt(storage, i);
     if (element == nullptr) continue;
@@ -216,13 +235,15 @@ int NxObjectClearer::HandleNxObjectPtr(NxObject** ref, NxMetaPersClass*) {
   return 0;
 }
 
-// Every set of persistent objects is emptied without releasing its
-// elements: the walks took their links off already, and an element may be
-// deleted before the set that held it.
+// A set is emptied without releasing what the walks took the links of
+// already: its pointers always, its owning references at deep depth. An
+// element may be deleted before the set that held it.
 int NxObjectClearer::HandlePersClassSet(NxObjectSet* set, NxMetaPersClassSet*) {
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxSet* storage = set->GetRep();
-  return storage != nullptr ? storage->Clear() : 0;
+  if (storage == nullptr) return 0;
+  if (set->GetAccessMethod() == NxINDIRECT) return storage->Clear();
+  return depth_ == NxDEEP ? ClearReferences(storage) : 0;
 }
 
 int NxObjectClearer::HandleOnDemand(NxOnDemand* ref, NxMetaOnDemand*) {
@@ -233,13 +254,7 @@ int NxObjectClearer::HandleOnDemand(NxOnDemand* ref, NxMetaOnDemand*) {
 int NxObjectClearer::HandleOnDemandSet(NxOnDemandSet* set, NxMetaOnDemandSet*) {
   if (depth_ != NxDEEP) return 0;
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  NxSet* storage = set->GetRep();
-  if (storage == nullptr) return 0;
-  // The references let go of nothing when they are destroyed.
-  for (u32 i = 0; i < storage->GetNum(); ++i) {
-    if (NxOnDemand* ref = nxobjset::RefAt(storage, i)) ref->ReleaseResponsibility();
-  }
-  return storage->Clear();
+  return ClearReferences(set->GetRep());
 }
 
 int NxCollectGarbageParser::handleNode(NxObject* object) {

@@ -29,6 +29,7 @@ constexpr u16 kVertexRef = 232;
 constexpr u16 kVertexRefSet = 233;
 constexpr u16 kDerivedVertexClass = 234;
 constexpr u16 kStrangerClass = 235;
+constexpr u16 kVertexSet = 236;
 
 // An object of the graph: two pointers, an on-demand reference and a
 // value. Every vertex alive is counted.
@@ -48,6 +49,7 @@ class GraphVertex : public NxObject {
   GraphVertex* other = nullptr;
   NxOnDemand owned;
   i32 value = 0;
+  NxObjectSet items{NxINDIRECT, NxCSET, nullptr, 4, nullptr};
   int deactivations = 0;
 
  private:
@@ -93,14 +95,21 @@ class ObjectGraph
     ownedMember_ = new NxOnDemandMember();
     ownedMember_->SetHandle(refType_.GetHandle());
     NxTypeMember* value = nxtest::TypeMember("value", NxLONG_T);
+    handles_.Bind(&setType_, kVertexSet);
+    ASSERT_EQ(setType_.SetDesc(&vertexClass_), 0);
+    auto* items = new NxContainerMember();
+    items->SetHandle(setType_.GetHandle());
+    items->SetMemSize(sizeof(NxObjectSet));
     for (NxMember* m : {static_cast<NxMember*>(next), static_cast<NxMember*>(other),
-                        static_cast<NxMember*>(ownedMember_), static_cast<NxMember*>(value)}) {
+                        static_cast<NxMember*>(ownedMember_), static_cast<NxMember*>(value),
+                        static_cast<NxMember*>(items)}) {
       vertexClass_.AppendMember(m);
     }
     nxtest::SetParams(&vertexClass_, {{next, VertexOffset(&GraphVertex::next)},
                                       {other, VertexOffset(&GraphVertex::other)},
                                       {ownedMember_, VertexOffset(&GraphVertex::owned)},
-                                      {value, VertexOffset(&GraphVertex::value)}});
+                                      {value, VertexOffset(&GraphVertex::value)},
+                                      {items, VertexOffset(&GraphVertex::items)}});
     // The derived class inherits from the vertex class; the stranger has
     // nothing to do with it.
     handles_.Bind(&derivedClass_, kDerivedVertexClass);
@@ -146,6 +155,7 @@ class ObjectGraph
   NxMetaPersClass derivedClass_;
   NxMetaPersClass strangerClass_;
   NxMetaOnDemand refType_;
+  NxMetaPersClassSet setType_;
   NxOnDemandMember* ownedMember_ = nullptr;
   int live_ = 0;
 
@@ -340,6 +350,22 @@ TEST_F(ObjectGraph, ForgetCycleOfARingOfAThousandFreesItWhole) {
   }
   for (size_t i = 1; i < ring.size(); ++i) Drop(ring[i]);
   EXPECT_EQ(ring[0]->ForgetCycle(NxNO_ONDEMAND), 0);
+  EXPECT_EQ(live_, 0);
+}
+
+TEST_F(ObjectGraph, TheElementsOfASetGoWithTheHolderTheyPointBackTo) {
+  // The set holds a link on each element and each element points back at
+  // the holder; elements are deleted before their holder, whose set must
+  // then let go of nothing.
+  GraphVertex* holder = Make();
+  for (int i = 0; i < 200; ++i) {
+    GraphVertex* element = Make();
+    ASSERT_EQ(holder->items.Append(element, 1), 0);
+    Link(element, holder);
+    Drop(element);
+  }
+  ASSERT_EQ(holder->GetLinkCount(), 201u);
+  EXPECT_EQ(holder->ForgetCycle(NxNO_ONDEMAND), 0);
   EXPECT_EQ(live_, 0);
 }
 
