@@ -18,6 +18,7 @@
 #include "inc/nxwatch.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "storage/log_sync.h"
 
 namespace {
 
@@ -76,7 +77,11 @@ int NxBase::EndTransaction(const char* guardName, int (NxTransactionResource::*e
 }
 
 int NxBase::CommitTransaction() {
-  return EndTransaction("NxBase::CommitTransaction", &NxTransactionResource::Commit);
+  // The sync of a commit deferred while other threads commit is waited for
+  // here, after the handle's lock is released.
+  NxDeferredLogSync deferred;
+  return deferred.Finish(
+      EndTransaction("NxBase::CommitTransaction", &NxTransactionResource::Commit));
 }
 
 int NxBase::AbortTransaction() {

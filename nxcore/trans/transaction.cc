@@ -31,6 +31,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "storage/log_sync.h"
 
 namespace {
 
@@ -326,36 +327,43 @@ int NxTransaction::Begin() {
 }
 
 int NxTransaction::Commit() {
-  BaseLocks locks(this, "NxTransaction::Commit", 0, true);
-  NxMTObjGuard section(this);
-  CurrentScope current(this);
-  if (current.rc < 0) return current.rc;
-  if (level_ <= 0) return ERR_NX_NO_TRANSACTION_RUNNING;
-  const unsigned n = resources_.GetNumTransactions();
-  if (n == 0) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 0);
-  if (details != nullptr) details->Clear();
-  --level_;
-  int pending = 0;
-  int warning = 0;
-  int last = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    NxTransactionResource* resource = ResourceAt(i);
-    const int r = resource != nullptr ? resource->Commit() : ERR_NX_TRANSACTION_NO_RESOURCE;
-    last = r;
-    if (r < 0) {
-      if (pending == 0) pending = r;
-    } else if (r > 0 && r != level_) {
-      if (resource->GetLevel() == level_) {
-        if (warning == 0) warning = r;
-      } else if (pending == 0) {
-        pending = ERR_NX_TRANSACTION_WRONG_LEVEL;
+  // A durable commit made while other threads commit too leaves its log
+  // sync to this scope, which waits for it once the locks taken below are
+  // released, so that the commits of one sync share it.
+  NxDeferredLogSync deferred;
+  const int rc = [this] {
+    BaseLocks locks(this, "NxTransaction::Commit", 0, true);
+    NxMTObjGuard section(this);
+    CurrentScope current(this);
+    if (current.rc < 0) return current.rc;
+    if (level_ <= 0) return ERR_NX_NO_TRANSACTION_RUNNING;
+    const unsigned n = resources_.GetNumTransactions();
+    if (n == 0) return ERR_NX_TRANSACTION_NO_RESOURCE;
+    NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 0);
+    if (details != nullptr) details->Clear();
+    --level_;
+    int pending = 0;
+    int warning = 0;
+    int last = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      NxTransactionResource* resource = ResourceAt(i);
+      const int r = resource != nullptr ? resource->Commit() : ERR_NX_TRANSACTION_NO_RESOURCE;
+      last = r;
+      if (r < 0) {
+        if (pending == 0) pending = r;
+      } else if (r > 0 && r != level_) {
+        if (resource->GetLevel() == level_) {
+          if (warning == 0) warning = r;
+        } else if (pending == 0) {
+          pending = ERR_NX_TRANSACTION_WRONG_LEVEL;
+        }
       }
     }
-  }
-  if (pending != 0) return MapOptimistic(pending);
-  if (warning != 0) return warning;
-  return last;
+    if (pending != 0) return MapOptimistic(pending);
+    if (warning != 0) return warning;
+    return last;
+  }();
+  return deferred.Finish(rc);
 }
 
 int NxTransaction::Abort() {
