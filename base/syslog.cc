@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "inc/nxversion.h"
 
@@ -72,7 +73,14 @@ void NxSysLog::LogPermanent(int level, const char* format, ...) {
   _LogPermanent(level, length, text);
 }
 
+namespace {
+// Guards every instance's `opened`: threads that report at the same time
+// open the platform log once.
+std::mutex g_open_mutex;
+}  // namespace
+
 NxSysLogPosix::~NxSysLogPosix() {
+  std::lock_guard<std::mutex> lock(g_open_mutex);
   if (opened) CurrentSink()->Close();
 }
 
@@ -87,14 +95,17 @@ int NxSysLogPosix::PriorityOf(int level) {
 }
 
 void NxSysLogPosix::SetApplicationName(const char* name) {
-  if (opened || g_allow_logging.load(std::memory_order_relaxed) == 0) return;
+  if (g_allow_logging.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lock(g_open_mutex);
+  if (opened) return;
   opened = CurrentSink()->Open(name != nullptr ? name : NX_SYSLOG_DEFAULT_IDENTITY) ? 1 : 0;
 }
 
 void NxSysLogPosix::_LogPermanent(int level, int length, const char* text) {
   NxSysLogSink* sink = CurrentSink();
-  if (!opened) {
-    opened = sink->Open(NX_SYSLOG_DEFAULT_IDENTITY) ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> lock(g_open_mutex);
+    if (!opened) opened = sink->Open(NX_SYSLOG_DEFAULT_IDENTITY) ? 1 : 0;
     if (!opened) return;
   }
   char entry[NX_SYSLOG_MAX_TEXT + 64];
