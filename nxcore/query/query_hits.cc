@@ -6,7 +6,7 @@
 #include "inc/nxidxtreeargs.h"
 #include "inc/nxqestimation.h"
 #include "inc/nxqlist.h"
-#include "inc/nxqspec.h"
+#include "inc/nxqhits.h"
 #include "inc/nxstring.h"
 
 NxQProgress::~NxQProgress() = default;

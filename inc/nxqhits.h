@@ -6,8 +6,8 @@
 // list; the result list, the restriction list, the derived-class list and
 // the progress object belong to others and must outlive it.
 // Not thread-safe: a specification lives for one index search.
-#ifndef NX_INC_NXQSPEC_H_
-#define NX_INC_NXQSPEC_H_
+#ifndef NX_INC_NXQHITS_H_
+#define NX_INC_NXQHITS_H_
 
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
@@ -80,4 +80,4 @@ class NX_EXPORT NxQSpec {
   i16 state = kBuilt;
 };
 
-#endif  // NX_INC_NXQSPEC_H_
+#endif  // NX_INC_NXQHITS_H_
