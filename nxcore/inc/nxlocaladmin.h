@@ -184,7 +184,7 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // is built.
   virtual int VerifyReadConsistency(NxTransactionResource* resource, const NxUniqueRefs* objects);
   // Forgets the index-service session state of the resource: 0.
-  virtual int DeleteSessionTransaction(NxTransactionResource* resource);
+  int DeleteSessionTransaction(NxTransactionResource* resource) override;
 
   // The changes the replicator switch has checked, numbered and replicated
   // are performed here (ERR_NX_NOT_IMPL until the administration core).
@@ -687,7 +687,7 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // (of the client's record for a client of the server). A failure leaves
   // no rights behind and the user as it was; the administration counts as
   // authorization-enabled afterwards either way.
-  virtual int LogIn(NxString& loginName, NxString& password, NxClient* client);
+  int LogIn(NxString& loginName, NxString& password, NxClient* client) override;
   // Only the user of this administration's last successful login, with
   // its number or -4 (workspaces): else ERR_NX_NO_PERMISSION and nothing
   // changes. ERR_NX_AUTHORIZATION_NOT_ENABLED without authorization.
@@ -719,21 +719,21 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // file is being made. On success the state is 2 (open); a failure leaves
   // state 0, adds NxRM_FAILED to the base's running mode and has run Close
   // (except for ERR_NXLF_DATABASE_LOCKED, where nothing was opened).
-  virtual int Open(NxClassDict* dict, u16 create, NxBaseLocation location);
+  int Open(NxClassDict* dict, u16 create, NxBaseLocation location) override;
   // Takes the database properties, disk parameters and database version
   // of the open data file and empties the current object-id block: 0, or
   // the status read's error.
   virtual int Init();
   // Releases everything Open took, in a fixed order, running every step
   // whatever failed before: the first error.
-  virtual int Close();
+  int Close() override;
   // Flushes the data file and then every open index session: the first
   // error of both.
   int Flush();
   // 0 closed, 2 open.
   u16 GetState() const { return state_; }
   // The scheduler Open made for the database; null: none. Owned.
-  NxScheduler* GetScheduler() const { return scheduler_.get(); }
+  NxScheduler* GetScheduler() const override { return scheduler_.get(); }
 
   // ---- Dictionary versions and stamps -----------------------------------
   // The type-manager version of the data file (the switch's); 0 without a
@@ -745,14 +745,14 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Caches the record and stores it through the switch (replicated).
   int SetDictVersInfo(const NxDictVersInfo& info) override;
   // The switch's record's index version, layout version and revision: 0.
-  virtual int GetVersions(u16& indexVersion, u16& layoutVersion, u16& revision);
+  int GetVersions(u16& indexVersion, u16& layoutVersion, u16& revision) override;
   // Merges the logs into the stored ones and sets the numbers, all through
   // the switch.
   int SetVersions(u16 indexVersion, u16 layoutVersion, u16 revision, NxRevisionLogs* revisions,
                   NxUpdateLogs* updates) override;
   // The version record's modification time; the root block's creation time.
-  virtual int GetModifyTime(NxDateTime& stamp);
-  virtual int GetCreationTime(NxDateTime& stamp);
+  int GetModifyTime(NxDateTime& stamp) override;
+  int GetCreationTime(NxDateTime& stamp) override;
   // Appends the stored revision and update logs from revision `from` on
   // and gives both lists the stored headers (format version, count).
   // ERR_NX_DATABASE_NEWER_VERSION for a log of a newer format and
