@@ -16,10 +16,10 @@
 
 constexpr u32 kValueClusterSize = 512;
 
-// A cluster filled with `value`.
-inline std::vector<u8> ValueCluster(u32 value) {
-  std::vector<u8> bytes(kValueClusterSize);
-  for (u32 i = 0; i < kValueClusterSize; i += 4) std::memcpy(&bytes[i], &value, 4);
+// `clusters` clusters filled with `value`.
+inline std::vector<u8> ValueCluster(u32 value, u32 clusters = 1) {
+  std::vector<u8> bytes(static_cast<size_t>(kValueClusterSize) * clusters);
+  for (size_t i = 0; i < bytes.size(); i += 4) std::memcpy(&bytes[i], &value, 4);
   return bytes;
 }
 

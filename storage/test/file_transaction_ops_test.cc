@@ -14,6 +14,7 @@
 #include "inc/nxerror.h"
 #include "storage/file_transaction.h"
 #include "storage/recovery_file.h"
+#include "storage/test/cluster_file_util.h"
 #include "storage/tb_file.h"
 #include "storage/test/fault_file_table.h"
 #include "storage/test/storage_test_util.h"
@@ -21,17 +22,11 @@
 
 namespace {
 
-constexpr u32 kCluster = 512;
+constexpr u32 kCluster = kValueClusterSize;
 constexpr u32 kClusters = 8;
 constexpr u32 kDataKind = 0x59u | NIXO_DATABASE;
 constexpr u32 kIndexKind = 0x69u | NIXO_DATABASE;
 const NxDateTime kStamp(2026, 12, 15, 9, 30, 0);
-
-std::vector<u8> Cluster(u32 value, u32 clusters = 1) {
-  std::vector<u8> bytes(static_cast<size_t>(kCluster) * clusters);
-  for (size_t i = 0; i < bytes.size(); i += 4) std::memcpy(&bytes[i], &value, 4);
-  return bytes;
-}
 
 // A data file and an index file attached to one manager.
 struct Db {
@@ -74,7 +69,7 @@ class FileTransactionOpsTest : public ::testing::Test {
     EXPECT_EQ(TbGen(db->index, IndexPath().c_str(), MODE_RW, kCluster, kIndexKind,
                     db->manager.get(), -1, version, stamp),
               0);
-    std::vector<u8> zero = Cluster(0, kClusters);
+    std::vector<u8> zero = ValueCluster(0, kClusters);
     for (tbh_t* file : {db->data, db->index}) {
       u32 next = 1;
       EXPECT_EQ(TbGrow(file, &next, kClusters), 0);
@@ -109,7 +104,7 @@ class FileTransactionOpsTest : public ::testing::Test {
   static int Commit(Db& db, u32 data_value, u32 index_value, int user = 1) {
     int rc = db.manager->Begin(nullptr, 0, user);
     if (rc < 0) return rc;
-    std::vector<u8> a = Cluster(data_value), b = Cluster(index_value);
+    std::vector<u8> a = ValueCluster(data_value), b = ValueCluster(index_value);
     rc = TbWrite(db.data, 2, 1, a.data(), nullptr);
     if (rc >= 0) rc = TbWrite(db.index, 3, 1, b.data(), nullptr);
     if (rc < 0) {
@@ -119,23 +114,8 @@ class FileTransactionOpsTest : public ::testing::Test {
     return db.manager->Commit(nullptr, 0, user);
   }
 
-  static u32 Read(tbh_t* file, u32 cluster) {
-    std::vector<u8> bytes(kCluster);
-    if (TbRead(file, cluster, 1, bytes.data(), nullptr) < 0) return 0xFFFFFFFFu;
-    u32 value = 0;
-    std::memcpy(&value, bytes.data(), 4);
-    return value;
-  }
-
-  // A cluster's value as it lies on disk.
-  static u32 OnDisk(const std::string& path, u32 cluster) {
-    std::string bytes = ReadWholeFile(path);
-    size_t at = static_cast<size_t>(cluster) * kCluster;
-    if (bytes.size() < at + 4) return 0xFFFFFFFFu;
-    u32 value = 0;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-  }
+  static u32 Read(tbh_t* file, u32 cluster) { return ReadValueCluster(file, cluster, nullptr); }
+  static u32 OnDisk(const std::string& path, u32 cluster) { return ValueClusterOnDisk(path, cluster); }
 
   NxTestConfig config_;
   NxFaultFileTable fault_;
@@ -180,7 +160,7 @@ TEST_F(FileTransactionOpsTest, ACommitAfterTheIndexFileClosedIsLoggedAndReplayed
     ASSERT_EQ(TbClose(db->index), 0);
     db->index = nullptr;
     ASSERT_EQ(db->manager->Begin(nullptr, 0, 1), 1);
-    std::vector<u8> last = Cluster(9);
+    std::vector<u8> last = ValueCluster(9);
     ASSERT_EQ(TbWrite(db->data, 2, 1, last.data(), nullptr), 0);
     ASSERT_EQ(db->manager->Commit(nullptr, 0, 1), 0);
     fault_.Kill();
@@ -331,7 +311,7 @@ TEST_F(FileTransactionOpsTest, ConvertingRewritesOldHeadersAndTheLogFormat) {
 TEST_F(FileTransactionOpsTest, DirectClusterCallsWriteGrowAndReadWithClipping) {
   auto db = Create(0, false);
   EXPECT_EQ(db->manager->CalculateNumberOfTBChunks(4 * kCluster), 2u * (1 + kClusters / 4));
-  std::vector<u8> bytes = Cluster(77, 3);
+  std::vector<u8> bytes = ValueCluster(77, 3);
   // Clusters 7 to 9 of the index file: the file grows by one.
   ASSERT_EQ(db->manager->WriteToTB(1, 7, bytes.data(), 3 * kCluster), 0);
   EXPECT_EQ(db->index->TotalUserSize(), kClusters + 1);
