@@ -559,7 +559,3 @@ int NxMetaPersContainer::DefaultValue(NxBuffer* buffer) {
 
 int NxMetaSet::CheckNumElem(unsigned int) { return 0; }
 
-// Sets of containers have their elements only through the access interface
-// of a language binding, which is not built yet.
-int NxMetaContainerSet::StoreBuffer(void*, NxBuffer*, unsigned int) { return ERR_NX_NOT_IMPL; }
-int NxMetaContainerSet::GetBuffer(void*, NxBuffer*, unsigned int, int) { return ERR_NX_NOT_IMPL; }

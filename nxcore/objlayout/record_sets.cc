@@ -16,6 +16,7 @@
 #include "inc/nxondemandset.h"
 #include "inc/nxset.h"
 #include "inc/nxtransres.h"
+#include "inc/nxtypeaccess.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/objlayout/record_transfer.h"
@@ -44,6 +45,69 @@ NxObject* ObjectAt(NxSet* rep, u32 index) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Sets kept by a language binding.
+
+namespace nxrecord {
+
+int StoreThroughInterface(NxTypeAccessInterface* access, NxMetaType* type, void* set,
+                          NxBuffer* buffer, const std::function<int(void*)>& put) {
+  const u32 count = access->GetCount(type, set);
+  int rc = access->Bind(type, set, buffer->GetBase());
+  if (rc < 0) return rc;
+  rc = PutCount(buffer, count);
+  if (rc < 0) return rc;
+  Outcome out;
+  u32 written = 0;
+  for (u32 i = 0;; ++i) {
+    void* element = nullptr;
+    const int got = access->GetElement(type, set, i, &element);
+    if (got == ERR_NX_RANGE) break;  // the end of the set
+    if (!out.Add(got)) break;
+    if (element == nullptr) {
+      out.Add(ERR_NX_ILLEGAL_PARAMETER);
+      break;
+    }
+    if (!out.Add(put(element))) break;
+    // More elements than announced: the record is wrong already, and a
+    // set that never ends must not keep the walk going.
+    if (++written > count) break;
+  }
+  if (out.Result() < 0) return out.Result();
+  return written == count ? out.Result() : ERR_NX_INTERNAL_ERROR;
+}
+
+int LoadThroughInterface(NxTypeAccessInterface* access, NxMetaType* type, void* set,
+                         NxBuffer* buffer, int mode, u32 itemSize,
+                         const std::function<int(void*)>& get) {
+  int rc = access->Bind(type, set, buffer->GetBase());
+  if (rc < 0) return rc;
+  if ((mode & 1) != 0) {
+    rc = access->Clear(type, set);
+    if (rc < 0) return rc;
+  }
+  u32 count = 0;
+  if (GetCount(buffer, count, itemSize) < 0) {
+    (void)access->FinishCount(type, set, 0);  // the damage is the result
+    return ERR_NX_BUFFER_CORRUPTED;
+  }
+  Outcome out;
+  if (!out.Add(access->FinishCount(type, set, count))) return out.Result();
+  for (u32 i = 0; i < count; ++i) {
+    void* element = nullptr;
+    if (!out.Add(access->NewElement(type, set, &element))) break;
+    if (element == nullptr) {
+      out.Add(ERR_NX_MEMORY);
+      break;
+    }
+    if (!out.Add(get(element))) break;
+    if (!out.Add(access->FinishElement(type, set, element))) break;
+  }
+  return out.Result();
+}
+
+}  // namespace nxrecord
 
 // ---------------------------------------------------------------------------
 // Sets of persistent objects.
@@ -191,8 +255,33 @@ int NxMetaOnDemandSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int x,
 // ---------------------------------------------------------------------------
 // Sets of basic values.
 
-int NxMetaTypeSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int) {
+namespace {
+
+// The element of a value set kept by a binding: as its described basic
+// type writes it, else one value of the set's type id.
+int PutValue(NxMetaTypeSet* desc, void* element, NxBuffer* buffer, unsigned int flags) {
+  NxMetaType* described = desc->GetLinkedDesc();
+  if (described != nullptr) return described->StoreBuffer(element, buffer, flags);
+  return buffer->Put(element, static_cast<char>(desc->GetTypeId()), 1) > 0 ? 0 : ERR_NX_MEMORY;
+}
+
+int GetValue(NxMetaTypeSet* desc, void* element, NxBuffer* buffer, unsigned int x, int mode) {
+  NxMetaType* described = desc->GetLinkedDesc();
+  if (described != nullptr) return described->GetBuffer(element, buffer, x, mode);
+  return buffer->Get(element, static_cast<char>(desc->GetTypeId()), 1) > 0
+             ? 0
+             : ERR_NX_BUFFER_CORRUPTED;
+}
+
+}  // namespace
+
+int NxMetaTypeSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) {
   if (buffer == nullptr || object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (NxTypeAccessInterface* access = NxGetAccessInterface(this)) {
+    return nxrecord::StoreThroughInterface(access, this, object, buffer, [&](void* element) {
+      return PutValue(this, element, buffer, flags);
+    });
+  }
   NxSet* set = static_cast<NxSet*>(object);
   const char type = static_cast<char>(typeId);
   const u32 count = set->GetNum();
@@ -216,8 +305,13 @@ int NxMetaTypeSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int) {
   return written == count ? 0 : ERR_NX_INTERNAL_ERROR;
 }
 
-int NxMetaTypeSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) {
+int NxMetaTypeSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int x, int mode) {
   if (buffer == nullptr || object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (NxTypeAccessInterface* access = NxGetAccessInterface(this)) {
+    return nxrecord::LoadThroughInterface(access, this, object, buffer, mode, 1, [&](void* element) {
+      return GetValue(this, element, buffer, x, mode);
+    });
+  }
   NxSet* set = static_cast<NxSet*>(object);
   NxTypeMgr* types = buffer->GetTypeMgr();
   const char type = static_cast<char>(typeId);
@@ -263,13 +357,19 @@ int NxMetaTypeSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) 
 
 int NxMetaNonPersClassSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) {
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  NxSet* set = Cast2NxSet(object);
-  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
   if (cls == nullptr) {
     (void)nxrecord::PutCount(buffer, 0);
     return ERR_NX_NO_CLASSDESC;
   }
+  NxTypeAccessInterface* access = NxGetAccessInterface(this);
+  if (access != nullptr && object != nullptr) {
+    return nxrecord::StoreThroughInterface(access, this, object, buffer, [&](void* element) {
+      return cls->StoreBuffer(element, buffer, flags);
+    });
+  }
+  NxSet* set = Cast2NxSet(object);
+  if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const u32 count = set->GetNum();
   int rc = nxrecord::PutCount(buffer, count);
   if (rc < 0) return rc;
@@ -300,9 +400,17 @@ int NxMetaNonPersClassSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned 
 
 int NxMetaNonPersClassSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int mode) {
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
+  NxTypeAccessInterface* access = NxGetAccessInterface(this);
+  if (access != nullptr && object != nullptr) {
+    if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+    // Every class part takes at least its end offset.
+    return nxrecord::LoadThroughInterface(access, this, object, buffer, mode, 4, [&](void* element) {
+      return cls->GetBuffer(element, buffer, 0, mode);
+    });
+  }
   NxSet* set = Cast2NxSet(object);
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  NxMetaClass* cls = nxrecord::ClassOf(GetLinkedDesc());
   NxMetaNonPersClass* maker = cls != nullptr ? cls->cast2NxMetaNonPersClass() : nullptr;
   if (maker == nullptr) return ERR_NX_NO_CLASSDESC;
   NxBase* base = buffer->GetBase();
@@ -357,5 +465,35 @@ int NxContainerMember::StoreBuffer(void* data, NxBuffer* buffer) {
 int NxContainerMember::GetBuffer(void* data, NxBuffer* buffer, unsigned int x, int mode) {
   return nxrecord::EachLinkedItem(this, data, buffer, [&](NxMetaType* desc, void* item) {
     return desc->GetBuffer(item, buffer, x, mode);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Sets of containers: their elements are reached only through a language
+// binding's access interface.
+
+int NxMetaContainerSet::StoreBuffer(void* object, NxBuffer* buffer, unsigned int flags) {
+  NxTypeAccessInterface* access = NxGetAccessInterface(this);
+  if (access == nullptr) return ERR_NX_NOT_IMPL;
+  if (buffer == nullptr || object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* element = GetLinkedDesc();
+  if (element == nullptr) {
+    (void)nxrecord::PutCount(buffer, 0);
+    return ERR_NX_NO_CLASSDESC;
+  }
+  return nxrecord::StoreThroughInterface(access, this, object, buffer, [&](void* item) {
+    return element->StoreBuffer(item, buffer, flags);
+  });
+}
+
+int NxMetaContainerSet::GetBuffer(void* object, NxBuffer* buffer, unsigned int x, int mode) {
+  NxTypeAccessInterface* access = NxGetAccessInterface(this);
+  if (access == nullptr) return ERR_NX_NOT_IMPL;
+  if (buffer == nullptr || object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* element = GetLinkedDesc();
+  if (element == nullptr) return ERR_NX_NO_CLASSDESC;
+  // A container's class part takes at least its end offset.
+  return nxrecord::LoadThroughInterface(access, this, object, buffer, mode, 4, [&](void* item) {
+    return element->GetBuffer(item, buffer, x, mode);
   });
 }

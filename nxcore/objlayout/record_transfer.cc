@@ -13,7 +13,9 @@
 #include "inc/nxobjset.h"
 #include "inc/nxondemandset.h"
 #include "inc/nxroot.h"
+#include "inc/nxstreambuffer.h"
 #include "inc/nxtransres.h"
+#include "inc/nxtypeaccess.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxmgr.h"
 
@@ -362,6 +364,10 @@ int NxTypeMember::DefaultValue(NxBuffer* buffer) {
 
 int NxMetaBasicType::StoreBuffer(void* object, NxBuffer* buffer, unsigned int) {
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (NxTypeAccessInterface* access = NxGetAccessInterface(this)) {
+    NxStreamBuffer stream(buffer, this);
+    return access->StoreValue(this, object, &stream);
+  }
   const char type = static_cast<char>(typeId);
   if (buffer->Put(object, type, 1) > 0) return 0;
   return NxTypeMgr::IsValidType(type) ? ERR_NX_MEMORY : 0;
@@ -369,6 +375,10 @@ int NxMetaBasicType::StoreBuffer(void* object, NxBuffer* buffer, unsigned int) {
 
 int NxMetaBasicType::GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) {
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (NxTypeAccessInterface* access = NxGetAccessInterface(this)) {
+    NxStreamBuffer stream(buffer, this);
+    return access->LoadValue(this, object, &stream);
+  }
   return buffer->Get(object, static_cast<char>(typeId), 1) > 0 ? 0 : ERR_NX_BUFFER_CORRUPTED;
 }
 

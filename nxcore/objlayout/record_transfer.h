@@ -19,6 +19,7 @@ class NxObject;
 class NxObjectSet;
 class NxOnDemand;
 class NxOnDemandSet;
+class NxTypeAccessInterface;
 class NxMetaClass;
 class NxMetaType;
 
@@ -149,6 +150,22 @@ int EachLinkedItem(NxMember* member, void* data, NxBuffer* buffer, Step step) {
   if (desc == nullptr) return member->GetNumArrItems() == 0 ? 0 : ERR_NX_NO_CLASSDESC;
   return EachItem(member, data, [&](void* item) { return step(desc, item); });
 }
+
+// A set kept by a language binding, through the access interface attached
+// to its description. Storing binds the set, writes the count the interface gives
+// and then every element it hands out, each through put(element); an
+// element count that differs from the count written gives
+// ERR_NX_INTERNAL_ERROR (the record would not read back). Loading binds
+// the set, clears it on refresh (mode bit 0), reads the count (checked
+// against the record's bytes left, at least itemSize per element; a count
+// that cannot be read is announced as 0 and gives ERR_NX_BUFFER_CORRUPTED),
+// announces it, then makes, reads through get(element) and finishes each
+// element. The first error stops either walk.
+int StoreThroughInterface(NxTypeAccessInterface* access, NxMetaType* type, void* set,
+                          NxBuffer* buffer, const std::function<int(void*)>& put);
+int LoadThroughInterface(NxTypeAccessInterface* access, NxMetaType* type, void* set,
+                         NxBuffer* buffer, int mode, u32 itemSize,
+                         const std::function<int(void*)>& get);
 
 }  // namespace nxrecord
 

@@ -9,6 +9,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxschemafunctor.h"
+#include "inc/nxtypeaccess.h"
 
 namespace {
 
@@ -24,7 +25,9 @@ NxMetaType* Linked(NxMetaTypeHandle* handle) {
 NxMetaType::NxMetaType() = default;
 NxMetaType::NxMetaType(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple)
     : NxObject(base, id, tuple) {}
-NxMetaType::~NxMetaType() = default;
+// A description that goes takes its binding's interface with it: another
+// description made at the same address must not find it.
+NxMetaType::~NxMetaType() { NxSetAccessInterface(this, nullptr); }
 
 int NxMetaType::PreDelete(NxDepthMode, const NxLockSpec*, const NxWatchSpec*, void**) {
   return ERR_NX_ILLEGAL_USE;
