@@ -607,6 +607,26 @@ class NX_EXPORT NxBase {
   // DatabaseFileInfo): ERR_NX_NOT_OPENED without an administration,
   // ERR_NX_ILLEGAL_PARAMETER for an index record of the root-block kind.
   int DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index);
+  // What the server (or, connected in process, this process) knows of the
+  // named closed database: its path, stamps, dictionary version record,
+  // schema and how often it is open. ERR_NX_NOT_CONNECTED unless the handle
+  // is connected and not open. The outputs are filled from the answer also
+  // when it is an error (a missing database still names its path).
+  int DatabaseInformation(const NxString& name, NxString& path, NxDateTime& created, unsigned& tid,
+                          unsigned& sid, NxDateTime& modified, NxDictVersInfo& versionInfo,
+                          NxString& schema, unsigned& openCount);
+  // The server's configuration, read or replaced through the connection:
+  // ERR_NX_NOT_CONNECTED unless connected to a server.
+  int GetServerConfiguration(NxConfig* config) const;
+  int SetServerConfiguration(const NxConfig* config) const;
+  // Online user versioning of the named database on its server: the check,
+  // then begin, the three steps and end, each after the previous succeeded
+  // (end after every successful begin). With autoFix a check that asks for
+  // a reindex, an update or a conversion runs it and checks again.
+  // ERR_NX_NOT_CONNECTED unless connected and not open,
+  // ERR_NX_ILLEGAL_PARAMETER on a dictionary; else the first failing
+  // step's result.
+  int UserVersioning(const NxString& name, const NxString& module, unsigned short autoFix);
   // Scans the event log from the date-time of "startDate" (or its
   // beginning): ERR_NX_NOT_OPENED unless open; the scan is a shell
   // operation and answers ERR_NX_NOT_IMPL until those exist.
@@ -647,6 +667,9 @@ class NX_EXPORT NxBase {
   // ERR_NX_NOT_IMPL until the conversion runs are built.
   virtual int Convert(const NxString& name, NxClassDict* dict, unsigned short flags,
                       const NxParameterSet* params);
+  // Rebuilds the named database's indexes: ERR_NX_NOT_IMPL until the
+  // reindexing runs are built.
+  virtual int ReIndex(const NxString& name, unsigned short options, const NxParameterSet* params);
 
   // Base-level transactions for the system classes: the handle's own
   // transaction calls with base-level transactions, else the current

@@ -15,7 +15,6 @@
 
 namespace {
 
-const char kLocalServer[] = "LOCAL";
 const char kDefaultService[] = "nixo";
 // What a server's shell may answer to a round-trip test instead of the
 // text it was sent.
@@ -303,21 +302,13 @@ int NxServerAdminClient::CurrentTraceFile(NxString& name) {
 }
 
 int NxServerAdminClient::GetServerConfiguration(NxConfig& config) {
-  NxBaseConnection* connection = base_.GetBaseConnection();
-  if (impl_ == nullptr || base_.GetState() == NxINITIALIZED || base_.GetCommMode() != NxCM_CLIENT ||
-      connection == nullptr) {
-    return ERR_NX_NOT_CONNECTED;
-  }
-  return connection->GetServerConfiguration(&config);
+  if (impl_ == nullptr) return ERR_NX_NOT_CONNECTED;
+  return base_.GetServerConfiguration(&config);
 }
 
 int NxServerAdminClient::SetServerConfiguration(const NxConfig& config) {
-  NxBaseConnection* connection = base_.GetBaseConnection();
-  if (impl_ == nullptr || base_.GetState() == NxINITIALIZED || base_.GetCommMode() != NxCM_CLIENT ||
-      connection == nullptr) {
-    return ERR_NX_NOT_CONNECTED;
-  }
-  return connection->SetServerConfiguration(&config);
+  if (impl_ == nullptr) return ERR_NX_NOT_CONNECTED;
+  return base_.SetServerConfiguration(&config);
 }
 
 // ---------------------------------------------------------------------------

@@ -191,6 +191,40 @@ TEST_F(DatabaseInformationTest, AMissingDatabaseAnswersWithItsNamesFilled) {
   EXPECT_EQ(a.created, NxDateTime(0, 0, 0, 0, 0, 0));
 }
 
+TEST_F(DatabaseInformationTest, AHandleConnectedInProcessAsksTheInProcessShell) {
+  ASSERT_EQ(Create("db"), 0);
+  const Answer direct = Ask("db", nullptr);
+  ASSERT_EQ(direct.rc, 0);
+  auto ask = [](NxBase& base, const char* name) {
+    Answer a;
+    a.rc = base.DatabaseInformation(NxString(name), a.path, a.created, a.tid, a.sid, a.modified,
+                                    a.versionInfo, a.schema, a.openCount);
+    return a;
+  };
+  NxBase base;
+  EXPECT_EQ(ask(base, "db").rc, ERR_NX_NOT_CONNECTED);
+  ASSERT_EQ(base.Connect("LOCAL"), 0);
+  const Answer handle = ask(base, "db");
+  ASSERT_EQ(handle.rc, 0);
+  EXPECT_STREQ(handle.path.StrGet(), direct.path.StrGet());
+  EXPECT_STREQ(handle.schema.StrGet(), direct.schema.StrGet());
+  EXPECT_EQ(handle.created, direct.created);
+  EXPECT_EQ(handle.modified, direct.modified);
+  EXPECT_EQ(handle.tid, direct.tid);
+  EXPECT_TRUE(handle.versionInfo == direct.versionInfo);
+  EXPECT_EQ(handle.openCount, 0u);
+  const Answer missing = ask(base, "missing");
+  EXPECT_EQ(missing.rc, ERR_NX_NO_DATABASE);
+  EXPECT_FALSE(missing.path.IsEmpty()) << "the path comes out with the error";
+
+  // An open handle does not ask about other databases.
+  ASSERT_EQ(base.Open(NxString("db"), NxOPEN_READ, &dict_, 0), 0);
+  const Answer open = ask(base, "db");
+  EXPECT_EQ(open.rc, ERR_NX_NOT_CONNECTED);
+  EXPECT_STREQ(open.path.StrGet(), "stale") << "nothing is copied out";
+  ASSERT_EQ(base.Close(), 0);
+}
+
 TEST_F(DatabaseInformationTest, TheOperationCarriesTheAnswerOfTheInProcessShell) {
   ASSERT_EQ(Create("db"), 0);
   const Answer direct = Ask("db", nullptr);

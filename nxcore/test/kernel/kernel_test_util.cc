@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "inc/nxexport.h"
 #include "inc/nxinit.h"
@@ -13,7 +14,14 @@
 extern "C" NX_EXPORT int NxKernelTestRecord(const char* module, const char* entry, long a,
                                             long b) {
   nxtest::ModuleCalls::All().push_back({module, entry, a, b});
-  auto it = nxtest::ModuleCalls::Answers().find(std::string(module) + "/" + entry);
+  const std::string key = std::string(module) + "/" + entry;
+  auto handler = nxtest::ModuleCalls::Handlers().find(key);
+  if (handler != nxtest::ModuleCalls::Handlers().end()) {
+    // A copy: the handler may record further calls.
+    const nxtest::ModuleCall call = nxtest::ModuleCalls::All().back();
+    return handler->second(call);
+  }
+  auto it = nxtest::ModuleCalls::Answers().find(key);
   return it == nxtest::ModuleCalls::Answers().end() ? 0 : it->second;
 }
 
@@ -41,9 +49,19 @@ void ModuleCalls::Answer(const std::string& module, const std::string& entry, in
   Answers()[module + "/" + entry] = value;
 }
 
+std::map<std::string, ModuleCalls::Handler>& ModuleCalls::Handlers() {
+  static std::map<std::string, Handler> handlers;
+  return handlers;
+}
+
+void ModuleCalls::Handle(const std::string& module, const std::string& entry, Handler handler) {
+  Handlers()[module + "/" + entry] = std::move(handler);
+}
+
 void ModuleCalls::Clear() {
   All().clear();
   Answers().clear();
+  Handlers().clear();
 }
 
 bool IsModuleOpen(const std::string& module) {

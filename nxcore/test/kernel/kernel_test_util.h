@@ -33,6 +33,11 @@ class ModuleCalls {
   // The answer of `entry` in `module` (0 unless set).
   static void Answer(const std::string& module, const std::string& entry, int value);
   static std::map<std::string, int>& Answers();
+  // A handler that answers every call of `module`/`entry` in place of a
+  // fixed answer (Clear drops it).
+  using Handler = std::function<int(const ModuleCall&)>;
+  static void Handle(const std::string& module, const std::string& entry, Handler handler);
+  static std::map<std::string, Handler>& Handlers();
   static void Clear();
 };
 

@@ -183,7 +183,10 @@ class RecordingConnection : public NxBaseConnection {
   void UngetTransactionManager(TransactionManager*) override {}
   NxAdmin* MakeAdmin(NxBase*, u16) override { return nullptr; }
   int DatabaseProperties(u32, char, NxSet*, NxSet*&) override { NX_RECORDED("Properties"); }
-  int Execute(NxDatabaseShell*, NxShellOperation*) override { NX_RECORDED("Execute"); }
+  // The operation goes to the recorder, whose handler may run it.
+  int Execute(NxDatabaseShell*, NxShellOperation* operation) override {
+    return Report("Execute", 0, reinterpret_cast<long>(operation));
+  }
   int ForceNoRecovery(const NxString&) override { NX_RECORDED("ForceNoRecovery"); }
   int RestoreBackup(const NxString&, NxRestoreDesc&) override { NX_RECORDED("RestoreBackup"); }
   int ForceDisableReplication(const NxString&) override { NX_RECORDED("ForceDisable"); }
