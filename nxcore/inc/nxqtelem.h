@@ -195,6 +195,8 @@ class NX_EXPORT NxMemberElem : public NxQTElem {
   // Stores the count condition; count operator 0 is no count condition
   // (count 1), more than zero becomes at least one and fewer than one none.
   void SetValence(u32 count, u16 countCmpOp);
+  // Whether the number of hits satisfies the count condition.
+  u16 ValEval(u32 hits) const;
   // The nearest common ancestor when both elements are about the same
   // member and their sub-query paths match, else null; pathOps collects
   // the tree types passed (operators low, others high 16 bits).
@@ -268,6 +270,9 @@ class NX_EXPORT NxTypeElem : public NxMemberElem {
   // Releases the tree bounds when the path changes.
   void SetIdxMP(NxIndexMP* path) override;
   virtual int Compare(NxQTCmpArg* arg, u16 position, u32 x, int& result);
+  // Whether a compare result (negative, 0, positive) satisfies the
+  // relation.
+  u16 Eval(int c) const;
 
   char GetBaseTypeId() const { return baseTypeId; }
   u16 GetNumElements() const { return numElements; }
@@ -276,6 +281,10 @@ class NX_EXPORT NxTypeElem : public NxMemberElem {
   u16 GetModifiers() const { return modifiers; }
   const u8* GetStoredValue() const { return storedValue; }
   const u8* GetKeyValue() const { return keyValue; }
+  // The value in index-key form, made from the stored value on first
+  // need; null without a value or when the type cannot translate it.
+  const u8* MakeKeyValue();
+  u32 GetKeyValueLength() const { return keyValueLength; }
   // The memory value, made from the stored value on first need; null
   // without a value.
   void* GetMemoryValue();
@@ -287,6 +296,7 @@ class NX_EXPORT NxTypeElem : public NxMemberElem {
 
   u8* storedValue = nullptr;  // owned, delete[]
   u8* keyValue = nullptr;     // owned, free
+  u32 keyValueLength = 0;
   void* memoryValue = nullptr;  // owned, deleted through the type manager
   NxTreeBounds treeBounds;
   u16 numElements = 1;
@@ -302,6 +312,8 @@ class NX_EXPORT NxSortElem : public NxTypeElem {
   NxSortElem(const NxSortElem& other);
   ~NxSortElem() override;
 
+  using NxTypeElem::Compare;
+  int Compare(NxQTCmpArg* arg, int& result) override;
   void Print(NxString& out, u32 flags) override;
   int GenQueue(NxQuery* query) override;
   int BuildQResult(u16 mode, NxQPNode*& node) override;

@@ -355,14 +355,6 @@ void* NxTypeElem::GetMemoryValue() {
   return memoryValue;
 }
 
-int NxTypeElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
-int NxTypeElem::Compare(NxQTCmpArg* /*arg*/, u16 /*position*/, u32 /*x*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
 int NxTypeElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
 int NxTypeElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
   node = nullptr;
@@ -414,10 +406,6 @@ NxFullTextElem::NxFullTextElem(const NxFullTextElem& other)
 
 NxFullTextElem::~NxFullTextElem() { delete parameters; }
 
-int NxFullTextElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
 int NxFullTextElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
 int NxFullTextElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
   node = nullptr;
@@ -469,10 +457,6 @@ int NxSubClassElem::IsScope(NxRef& ref) {
   return negated ? 1 - derived : derived;
 }
 
-int NxSubClassElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
 int NxSubClassElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
 int NxSubClassElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
   node = nullptr;
@@ -537,10 +521,6 @@ int NxCompoundElem::Delete(int index) {
   return components.Delete(static_cast<u32>(index), 0);
 }
 
-int NxCompoundElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
 int NxCompoundElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
 int NxCompoundElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
   node = nullptr;
@@ -578,10 +558,6 @@ NxLeakElem::NxLeakElem(const NxLeakElem& other)
 
 NxLeakElem::~NxLeakElem() = default;
 
-int NxLeakElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
 int NxLeakElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
   node = nullptr;
   return 0;
@@ -595,10 +571,6 @@ NxTrueElem::NxTrueElem() {
 }
 NxTrueElem::NxTrueElem(const NxTrueElem& other) = default;
 NxTrueElem::~NxTrueElem() = default;
-int NxTrueElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
 int NxTrueElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
   node = nullptr;
   return 0;
@@ -611,10 +583,6 @@ int NxTrueElem::Prepare(NxBase* /*base*/, NxQPTask* /*task*/, u16 /*noIndex*/,
 NxFalseElem::NxFalseElem() { treeType = NxQT_FALSE; }
 NxFalseElem::NxFalseElem(const NxFalseElem& other) = default;
 NxFalseElem::~NxFalseElem() = default;
-int NxFalseElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
 int NxFalseElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
   node = nullptr;
   return 0;
@@ -758,10 +726,6 @@ void NxBoolOpElem::ChangeTrees(int mode) {
   for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->OrderOperands();
 }
 
-int NxBoolOpElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
 int NxBoolOpElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
 int NxBoolOpElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
   node = nullptr;
