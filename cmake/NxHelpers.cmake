@@ -159,6 +159,8 @@ endfunction()
 set(NX_TEST_OWN_PROCESS
     # Death tests.
     "base_test:*DeathTest.*"
+    # The server id of a process is computed once, from a key the case sets.
+    "clientserver_test:MainServer.ConnectIsRefusedForOldVersionsAndForTheServerItself"
     "oql_test:*DeathTest.*"
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"

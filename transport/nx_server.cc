@@ -353,7 +353,8 @@ void NxServer::KillAllProcesses() {
   ForEachProcess(slotTable, [this](NxProcess* process) {
     const unsigned id = process->SlotId();
     Communication* communication = process->GetCommunication();
-    if (communication != nullptr && communication->Owner() == nullptr) {
+    if (communication != nullptr &&
+        (communication->Owner() == nullptr || process->EndsWithItsWorkers())) {
       (void)ReallyKillProcess(id);
     } else if (KillProcess(id) == 0 && slotTable->Contains(id)) {
       // Holders remain: their worker threads end once the connection is

@@ -102,6 +102,11 @@ class NX_EXPORT NxProcess : public NxCommUser {
   unsigned SlotId() const { return slotId; }
   NxProcessType Type() const { return type; }
   Communication* GetCommunication() const { return communication; }
+  // A process whose worker threads use it by address for as long as they
+  // hold it: a kill from another thread must not take one of their holds
+  // away, so the server only forces its communication closed and leaves
+  // the kills to the workers.
+  bool EndsWithItsWorkers() const { return endsWithItsWorkers; }
   const btime& StartTime() const { return startTime; }
   const bdate& StartDate() const { return startDate; }
 
@@ -113,6 +118,7 @@ class NX_EXPORT NxProcess : public NxCommUser {
   std::atomic<u8> bookedCount{1};
   std::atomic<u8> requestedCount{1};
   u8 deadCheckCount = 0;  // guarded by the server's lock
+  bool endsWithItsWorkers = false;  // set by the constructor of a derived process
   Server* server;
   unsigned slotId;
   NxProcessType type;

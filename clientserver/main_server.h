@@ -1,0 +1,143 @@
+// The database server: the generic server with a process and worker
+// threads per client connection, the registry of server shell operations,
+// the server's console and its configuration. One object exists per server
+// process; a host program makes it, runs it and destroys it.
+//
+// Thread-safety: construction and destruction run in the host's thread
+// before and after Run. Worker threads read the class-wide values
+// (verbose level, console) and the operation registry at any time: the
+// verbose level is atomic, the registry is guarded by a reader/writer
+// lock since operations may be registered while clients are served.
+#ifndef NX_CLIENTSERVER_MAIN_SERVER_H_
+#define NX_CLIENTSERVER_MAIN_SERVER_H_
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "inc/internal/nxserver.h"
+#include "inc/nxexport.h"
+#include "inc/nxstring.h"
+#include "inc/nxthread.h"
+#include "nxcore/inc/nxshellop.h"
+#include "sys/nxplatform.h"
+
+class NxClient;
+class NxConfig;
+class NxDBMgr;
+class NxServCons;
+class NxTypeMgr;
+
+// Called before every job is served, so that a host can hold the workers
+// while it pauses the server. The default does nothing.
+class NX_EXPORT NxServerPauseContinue {
+ public:
+  virtual ~NxServerPauseContinue();
+  virtual void PauseContinue();
+  // The process-wide object that stands in when the host gives none.
+  static NxServerPauseContinue* Default();
+};
+
+// Sections of the server's own keys.
+NX_EXPORT extern const char* const kNxServerSection[3];  // servers \ nxserver
+
+class NX_EXPORT NxMainServer : public NxServer {
+ public:
+  // Listens on `service` and "_" + service; reads the server's keys from
+  // `config` (may be null) and writes what it uses to `console`. The type
+  // manager, console and configuration are borrowed and outlive the
+  // server; the pause hook too (null: the default).
+  NxMainServer(NxString& service, NxTypeMgr* typeManager, NxServCons* console, NxConfig* config,
+               const NxString& configFileName, NxServerPauseContinue* pauseContinue);
+  // Waits for every worker thread, then for every process.
+  ~NxMainServer() override;
+
+  // Replaced operations of NxServer, in slot order.
+  NxProcess* MakeNewProcess(Communication* communication, unsigned slotId,
+                            NxProcessType type) override;
+  int DoWork(NxProcess*& process, void* thread) override;
+  int WaitForEvent() override;
+  // Sets the class-wide verbose level; with `announce` writes "Verbose
+  // mode set to %d.". 0.
+  int SetVerbose(short level, short announce) override;
+  int Command(const char* command, unsigned slotId) override;
+  // Added after every NxServer slot.
+  virtual short GetVerbose();
+
+  // 0; ERR_NX_RANGE when the code has a factory (the first one stays).
+  int RegisterOperation(u32 code, NxShellOperationFactory factory);
+  // The code's factory, or null.
+  NxShellOperationFactory GetOperation(u32 code);
+  // Starts one more worker thread for the client: 0 or the thread
+  // library's error.
+  int CreateClientWorkerThread(NxClient* client);
+
+  void SetStackSize(int size) { stackSize = size; }
+  int GetStackSize() const { return stackSize; }
+  void PrioChangeClientWorkerThreads(NxThreadPriorityValue value) { workerPriority = value; }
+  // Priorities have no effect on this platform.
+  void PrioChange(NxThreadPriorityValue value);
+  static NxServCons** ServerConsole() { return &console; }
+  int ControlTraceFile(NxString& name, u16 action, int option);
+
+  u16 ProfileMode() const { return profileMode.load(std::memory_order_relaxed); }
+  NxResourceWatcher* WorkerWatcher() const { return workerWatcher; }
+  NxServerPauseContinue* PauseHook() const { return pauseContinue; }
+  NxTypeMgr* TypeManager() const { return pTM; }
+
+  // The running server, or null (the kernel's server context).
+  static NxMainServer* GetNxMainServerContext();
+  static short Verbose() { return verbose.load(std::memory_order_relaxed); }
+
+  // Class-wide values; set by the constructor, cleared by the destructor.
+  static std::atomic<short> verbose;
+  static NxServCons* console;
+  static NxDBMgr* pdbmgr;  // the open-database table; not built yet, always null
+  static NxTypeMgr* pTM;
+  static int fDoNativeAuthentication;
+  static NxString winNativeAuthenticationGroup;
+  static NxString winNativeAuthenticationSPN;
+
+  // One console line (NxServCons, then a line end); nothing without a
+  // console. Lines of all threads are written one at a time.
+  static void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // The two texts as one line.
+  static void ConsoleText(const char* first, const char* second);
+  // Runs `write` under the console's lock when there is a console.
+  template <typename Write>
+  static void Console(Write write) {
+    if (console == nullptr) return;
+    std::lock_guard<std::mutex> hold(ConsoleLock());
+    write();
+  }
+  static std::mutex& ConsoleLock();
+
+ private:
+  void ReadConfiguration(NxConfig* config);
+  void RaiseFileDescriptorLimit(const std::string& value);
+
+  std::atomic<u16> profileMode{0};
+  NxString configFileName;
+  NxResourceWatcher* workerWatcher = nullptr;  // owned
+  std::shared_mutex operationsLock;
+  std::unordered_map<u32, NxShellOperationFactory> operations;  // guarded by operationsLock
+  NxServerPauseContinue* pauseContinue;  // borrowed
+  NxThreadPriorityValue workerPriority = NxTHREAD_PRIORITY_UNCHANGED;
+  int stackSize = 0;
+};
+
+// The name of an operation code for console lines; an unnamed code is
+// written "0x%08x" into a buffer of the calling thread (valid until its
+// next call).
+NX_EXPORT const char* GetOperationName(u32 code);
+
+// The verbose level as a thread priority (-3 to 2; anything else -3).
+NX_EXPORT NxThreadPriorityValue long2NxThreadPriority(long value);
+
+// The operating-system authentication of this platform: not supported.
+NX_EXPORT int InitializeNativeAuthenticator(int& unsupported, NxString& where);
+NX_EXPORT int SearchGroup(const NxString& group, NxString& domain, int& found, NxString& where);
+
+#endif  // NX_CLIENTSERVER_MAIN_SERVER_H_
