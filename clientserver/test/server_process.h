@@ -1,0 +1,110 @@
+// Runs the nxserver program as a process of its own: a configuration in a
+// temporary directory (plain transport, the given extra lines), a free
+// port pair, its output (standard output and error) kept in a file of
+// that directory, and bounded waits for a line, for its exit after
+// SIGTERM, or after SIGKILL.
+#ifndef NX_CLIENTSERVER_TEST_SERVER_PROCESS_H_
+#define NX_CLIENTSERVER_TEST_SERVER_PROCESS_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "nxcore/test/config/config_test_util.h"
+#include "transport/test/server_test_support.h"
+
+namespace nxtest {
+
+class ServerProcess {
+ public:
+  // Starts nxserver on `port` (a free pair when empty) with a
+  // configuration of the plain transport and `moreKeys` (lines of
+  // servers \ nxserver).
+  explicit ServerProcess(const std::string& program, const std::string& onPort = "",
+                         const std::string& moreKeys = "") {
+    port = onPort.empty() ? FreePortPair() : onPort;
+    config_ = dir_.Write("nxserver.cfg",
+                         "[servers\\nxserver]\ntransportSecurity=plain\n" + moreKeys);
+    output_ = dir_.path() + "/output.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        (void)dup2(fd, STDOUT_FILENO);
+        (void)dup2(fd, STDERR_FILENO);
+        ::close(fd);
+      }
+      execl(program.c_str(), program.c_str(), "--service", port.c_str(), "--config",
+            config_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      (void)::kill(pid_, SIGKILL);
+      int status = 0;
+      (void)waitpid(pid_, &status, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::string Output() const { return dir_.Read("output.txt"); }
+  bool Has(const std::string& piece) const { return Output().find(piece) != std::string::npos; }
+
+  // Waits (at most `seconds`) until the output holds `piece`; false
+  // when it did not come, or the process ended first.
+  bool WaitFor(const std::string& piece, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Has(piece)) return true;
+      if (Reap(false)) return Has(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Sends the signal and waits (at most `seconds`) for the exit; the exit
+  // status, or -1 when it did not end normally or in time.
+  int StopWith(int signal, int seconds = 30) {
+    if (pid_ <= 0) return -1;
+    if (!exited_) (void)::kill(pid_, signal);
+    return WaitForExit(seconds);
+  }
+
+  int WaitForExit(int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!exited_ && std::chrono::steady_clock::now() < end) {
+      if (!Reap(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!exited_) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  bool Signalled() const { return exited_ && WIFSIGNALED(status_); }
+
+  std::string port;
+
+ private:
+  bool Reap(bool block) {
+    if (exited_) return true;
+    const pid_t got = waitpid(pid_, &status_, block ? 0 : WNOHANG);
+    if (got == pid_) exited_ = true;
+    return exited_;
+  }
+
+  TempDir dir_;
+  std::string config_;
+  std::string output_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+}  // namespace nxtest
+
+#endif  // NX_CLIENTSERVER_TEST_SERVER_PROCESS_H_
