@@ -9,21 +9,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <new>
 
 #include "inc/nxcond.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
+#include "inc/nxassoc.h"
 #include "inc/nxroot.h"
 #include "inc/nxservercontext.h"
 #include "inc/nxsmpio.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/tools/nxclock.h"
 #include "inc/tools/nxconsole.h"
+#include "inc/tools/nxdynloader.h"
 #include "inc/tools/nxhooks.h"
 #include "inc/tools/nxservcons.h"
 #include "inc/tools/nxstatistics.h"
+#include "nxcore/inc/module_entry.h"
 
 const char* const kNxServerSection[3] = {"servers", "nxserver", nullptr};
 
@@ -293,6 +297,9 @@ NxMainServer::~NxMainServer() {
     std::unique_lock<std::shared_mutex> hold(operationsLock);
     operations.clear();
   }
+  NxDynamicLoader loader;
+  for (NxModuleHandle*& handle : factoryModules) (void)loader.UnloadModule(handle);
+  factoryModules.clear();
   // The NxServer destructor waits for the processes and writes "All
   // processes killed.".
 }
@@ -315,6 +322,40 @@ NxShellOperationFactory NxMainServer::GetOperation(u32 code) {
   std::shared_lock<std::shared_mutex> hold(operationsLock);
   auto found = operations.find(code);
   return found != operations.end() ? found->second : nullptr;
+}
+
+int NxMainServer::LoadFactoryModule(const NxString& /*unused*/) {
+  NxConfig* config = DefaultConfig();
+  std::string list;
+  if (config == nullptr || config->Get(std::string("factoryModules"), list, kSection) != 0) {
+    return 0;
+  }
+  NxDynamicLoader loader;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string element = list.substr(start, comma - start);
+    start = comma + 1;
+    if (element.empty()) continue;
+    std::string file = element;
+    const std::string moduleSection[] = {"servers", "nxserver", "factoryModule", element, ""};
+    (void)config->Get(std::string("name"), file, moduleSection);
+    // Configured names open nothing outside the module folder and the
+    // library search path.
+    NxModuleHandle* handle = nullptr;
+    if (!NxIsPlainModuleName(file) || loader.LoadModule(file.c_str(), 0, handle) != 0) {
+      return ERR_NX_ONLINE_VERSIONING_FACTORY_MODULE;
+    }
+    factoryModules.push_back(handle);
+  }
+  if (NxRoot* root = *NxBase::NIXO()) {
+    for (NxAssoc* assoc = NxAssoc::GetFirstAssoc(); assoc != nullptr; assoc = assoc->GetNext()) {
+      if (assoc->GetName() == nullptr || assoc->GetName()->StrGet()[0] == '\0') continue;
+      std::string schema = assoc->GetName()->StrGet();
+      (void)root->AddSchemaWithLoadedFactory(schema);  // a schema listed twice stays once
+    }
+  }
+  return config->Set(std::string("checkDictNewerFactory"), 1, nullptr);
 }
 
 void NxMainServer::PrioChange(NxThreadPriorityValue /*value*/) {}

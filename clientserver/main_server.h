@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "inc/internal/nxserver.h"
 #include "inc/nxexport.h"
@@ -27,6 +28,7 @@
 class NxClient;
 class NxConfig;
 class NxDBMgr;
+struct NxModuleHandle;
 class NxServCons;
 class NxTypeMgr;
 
@@ -70,6 +72,15 @@ class NX_EXPORT NxMainServer : public NxServer {
   int RegisterOperation(u32 code, NxShellOperationFactory factory);
   // The code's factory, or null.
   NxShellOperationFactory GetOperation(u32 code);
+  // Loads the modules that "factoryModules" names (comma-separated; each
+  // element's file name is the key "name" of the section
+  // servers/nxserver/factoryModule/<element>, else the element), until
+  // one fails: 0, or
+  // ERR_NX_ONLINE_VERSIONING_FACTORY_MODULE. A name that is not a plain
+  // identifier is not loaded. When all loaded, the schemas of the loaded
+  // factories are recorded and "checkDictNewerFactory" is set. The
+  // modules stay loaded while the server lives. The argument is not used.
+  int LoadFactoryModule(const NxString& unused);
   // Starts one more worker thread for the client: 0 or the thread
   // library's error.
   int CreateClientWorkerThread(NxClient* client);
@@ -124,6 +135,7 @@ class NX_EXPORT NxMainServer : public NxServer {
   std::shared_mutex operationsLock;
   std::unordered_map<u32, NxShellOperationFactory> operations;  // guarded by operationsLock
   NxServerPauseContinue* pauseContinue;  // borrowed
+  std::vector<NxModuleHandle*> factoryModules;  // owned; unloaded by the destructor
   NxThreadPriorityValue workerPriority = NxTHREAD_PRIORITY_UNCHANGED;
   int stackSize = 0;
 };

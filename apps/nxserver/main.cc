@@ -8,7 +8,8 @@
 // Every console line goes to standard output.
 //
 // Exit status: 0 after a clean stop; 1 for a bad command line or a kernel
-// that does not start; 2 when a listener cannot be opened.
+// that does not start; 2 when a listener cannot be opened or a configured
+// factory module cannot be loaded.
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,7 +36,7 @@ namespace {
 
 constexpr int kExitClean = 0;
 constexpr int kExitUsage = 1;
-constexpr int kExitListener = 2;
+constexpr int kExitListener = 2;  // also: a factory module did not load
 constexpr char kDefaultService[] = "karvelo";
 
 // The server console: every text on standard output, a line at a time.
@@ -145,6 +146,12 @@ int main(int argc, char** argv) {
     NxString fileName(config != nullptr ? config->GetFileName().c_str() : "");
     NxMainServer server(name, DefaultTypeMgr(nullptr), &serverConsole, config, fileName, nullptr);
     if (server.ShutdownCount() != 0) status = kExitListener;  // a listener did not open
+    const int loaded = server.LoadFactoryModule(name);
+    if (loaded < 0) {
+      std::printf("Factory modules could not be loaded: %d\n", loaded);
+      server.ShutDown();
+      status = kExitListener;
+    }
     g_server.store(&server);
     if (g_stopAsked.load()) (void)server.OnAbortRequest();
     server.Run();

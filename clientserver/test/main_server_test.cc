@@ -38,7 +38,7 @@ int OtherFactory(u32, NxServerAdminShell*, NxDatabaseShell*, NxJobAdapter&, NxJo
 class MainServer : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* key : {"verboseMode", "fileDescriptors", "keepAliveTimeOut",
+    for (const char* key : {"verboseMode", "fileDescriptors", "keepAliveTimeOut", "factoryModules",
                             "keepAliveInterval", "useOSKeepAlive"}) {
       (void)Config()->Set(std::string(key), std::string(""), kServerKeys);
     }
@@ -102,6 +102,35 @@ TEST_F(MainServer, AKnownOperationCodeKeepsItsFirstFactory) {
   // Every operation the kernel lists is registered.
   for (NxShellOperationReg* row = *NxShellOperations(); row != nullptr; row = row->next) {
     EXPECT_NE(running.server->GetOperation(row->opCode), nullptr) << std::hex << row->opCode;
+  }
+}
+
+TEST_F(MainServer, FactoryModulesLoadUntilOneFails) {
+  const std::string moduleKeys[] = {"servers", "nxserver", "factoryModule", "transport", ""};
+  ASSERT_EQ(Config()->Set(std::string("name"), std::string("KV120Flc44x64"), moduleKeys), 0);
+  struct Case {
+    const char* modules;
+    int expected;
+    bool flagged;  // "checkDictNewerFactory" set afterwards
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"transport", 0, true},          // the element names a section with the file name
+      {"KV120Flc44x64,transport", 0, true},
+      {"transport,KV120Nope44x64", ERR_NX_ONLINE_VERSIONING_FACTORY_MODULE, false},
+      {"../lib/KV120Flc44x64", ERR_NX_ONLINE_VERSIONING_FACTORY_MODULE, false},
+  };
+  RunningServer running;
+  ASSERT_NE(running.server, nullptr);
+  EXPECT_EQ(running.server->LoadFactoryModule(NxString("")), 0);  // no key: nothing to load
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modules);
+    ASSERT_EQ(Config()->Set(std::string("checkDictNewerFactory"), 0, nullptr), 0);
+    SetKey("factoryModules", c.modules);
+    EXPECT_EQ(running.server->LoadFactoryModule(NxString("")), c.expected);
+    int flag = 0;
+    (void)Config()->Get(std::string("checkDictNewerFactory"), flag, nullptr);
+    EXPECT_EQ(flag, c.flagged ? 1 : 0);
   }
 }
 

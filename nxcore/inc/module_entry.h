@@ -8,13 +8,15 @@
 
 #include <string>
 
+#include "inc/nxexport.h"
+
 class NxLoadableModule;
 
 // Module names may come from data (descriptions, configurations, index
 // definitions): only a plain identifier (letters, digits, '_') names a
 // module, so that nothing outside the module folder and the library search
 // path is ever opened.
-bool NxIsPlainModuleName(const std::string& name);
+NX_EXPORT bool NxIsPlainModuleName(const std::string& name);
 
 // Makes the module object registered for a name seen the first time; null
 // when no memory is left.
