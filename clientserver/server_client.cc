@@ -16,6 +16,7 @@
 #include "clientserver/comm_job.h"
 #include "clientserver/main_server.h"
 #include "clientserver/nixo_com_job.h"
+#include "clientserver/service_codes.h"
 #include "inc/internal/nxmxpipe.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxconfig.h"
@@ -27,15 +28,6 @@
 #include "inc/tools/nxstatistics.h"
 
 namespace {
-
-// Client-level request codes. On the wire.
-constexpr u16 kEcho = 0x0002;
-constexpr u16 kConnect = 0x1001;
-constexpr u16 kDisconnect = 0x1002;
-constexpr u16 kCheckForEvent = 0x1006;
-constexpr u16 kAdjustServerThreads = 0x1050;
-constexpr u16 kCollectionStore = 0x4014;
-constexpr u16 kTransmitCollection = 0x4018;
 
 constexpr u32 kKeepAliveOff = 0xFFFFFFFFu;
 constexpr u32 kKeepAliveTooLong = 0xFFFFFFFEu;
@@ -218,7 +210,7 @@ int NxClient::Serve(NxTransaction* transaction, NxNixoComJob*& job, NxMainServer
   job->Job()->GetComRegId(kind, object);
   const u16 code = job->Job()->ServiceCode();
   if (kind == NxSERVICE_CLIENT_PROCESS) return ServeClientLevel(job, err);
-  if (code == kCollectionStore || code == kTransmitCollection) {
+  if (code == NxSC_BK_CSTORE || code == NxSC_BK_TRANSMIT_COLLECTION) {
     // Collection stores run in a client transaction; transactions are not
     // kept on the server yet, so none is ever there.
     if (transaction == nullptr) return Answer(job, ERR_NX_TRANSACTION_NO_RESOURCE, err);
@@ -231,17 +223,17 @@ int NxClient::Serve(NxTransaction* transaction, NxNixoComJob*& job, NxMainServer
 
 int NxClient::ServeClientLevel(NxNixoComJob*& job, int& err) {
   switch (job->Job()->ServiceCode()) {
-    case kEcho:
+    case NxSC_ECHO:
       return Echo(job, err);
-    case kConnect:
+    case NxSC_CONNECT:
       return Connect(job, err);
-    case kDisconnect:
+    case NxSC_DISCONNECT:
       // One-way: the end of the connection is noticed by the worker.
       (void)messaging->EndReading(job);
       return 0;
-    case kCheckForEvent:
+    case NxSC_CHECK_FOR_EVENT:
       return Answer(job, 0, err);
-    case kAdjustServerThreads:
+    case NxSC_ADJUST_SERVER_THREADS:
       return AdjustServerThreads(job, err);
     default:
       return Answer(job, ERR_NXC_NO_SERVICE, err);
@@ -266,7 +258,7 @@ int NxClient::Echo(NxNixoComJob*& job, int& err) {
   NxNixoComJob* reply = nullptr;
   rc = messaging->StartWriting(reply, nullptr, 0, 0, length + 8);
   if (rc < 0) return rc;
-  reply->Job()->SetService(NxSERVICE_CLIENT_PROCESS, 1, kEcho);
+  reply->Job()->SetService(NxSERVICE_CLIENT_PROCESS, 1, NxSC_ECHO);
   rc = reply->PutData(&length, NxU4B_T, 1);
   if (rc == 0 && length != 0) rc = reply->PutData(data.data(), length);
   if (rc < 0) {
@@ -351,7 +343,7 @@ int NxClient::Connect(NxNixoComJob*& job, int& err) {
   NxNixoComJob* reply = nullptr;
   rc = messaging->StartWriting(reply, nullptr, 0, 0, 0);
   if (rc < 0) return rc;
-  reply->Job()->SetService(NxSERVICE_CLIENT_PROCESS, 1, kConnect);
+  reply->Job()->SetService(NxSERVICE_CLIENT_PROCESS, 1, NxSC_CONNECT);
   const u16 ownVersion = NxJOB_PROTOCOL_VERSION;
   const u16 ownType = NxJOB_PROTOCOL_TYPE;
   const u8 mandatory = 0;  // channel securities of the server are not configured here

@@ -58,6 +58,8 @@ class NX_EXPORT NxClient : public NxProcess {
   NxTransaction* FindTransaction(u32 transactionId);
 
   NxCommServer* Messaging() const { return messaging; }
+  // The server's open-database table (not built yet: null).
+  NxDBMgr* DBManager() const { return dbManager; }
   u16 ProtocolVersion() const { return protocolVersion.load(std::memory_order_relaxed); }
   NxMainServer* MainServer() const { return mainServer.load(std::memory_order_relaxed); }
 

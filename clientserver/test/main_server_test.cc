@@ -211,13 +211,9 @@ TEST_F(MainServer, ConnectSettlesTheKeepAliveTimes) {
 // with their reason well before the client's time-out, and the server
 // goes on serving.
 TEST_F(MainServer, RequestsItCannotServeAreAnsweredWithTheirReason) {
-  RunningServer running;
-  ASSERT_NE(running.server, nullptr);
-  RawClient client(&running.Types(), running.port);
-  ASSERT_EQ(client.rc, 0);
-  ConnectFields ask;
-  ask.timeout = 0xFFFFFFFFu;
-  ASSERT_EQ(client.Connect(ask).rc, 0);
+  nxtest::ServerWithClient served;
+  ASSERT_TRUE(served.ready);
+  RawClient& client = served.client;
   ASSERT_EQ(client.Echo("hello server"), "hello server");
 
   auto none = [](NxNixoComJob*) { return 0; };
@@ -269,16 +265,11 @@ TEST_F(MainServer, RequestsItCannotServeAreAnsweredWithTheirReason) {
   if (late != nullptr) client.comm->EndReading(late);
 }
 
-TEST_F(MainServer, StopsWithEveryClientThreadAndProcessGone) {
-  RunningServer running;
-  ASSERT_NE(running.server, nullptr);
-  RawClient client(&running.Types(), running.port);
-  ASSERT_EQ(client.rc, 0);
-  ConnectFields ask;
-  ask.timeout = 0xFFFFFFFFu;
-  ASSERT_EQ(client.Connect(ask).rc, 0);
-  running.Stop();
-  EXPECT_TRUE(running.console.Has("All client threads terminated."));
+TEST_F(MainServer, StopsWhileAClientIsConnected) {
+  nxtest::ServerWithClient served;  // the client stays connected
+  ASSERT_TRUE(served.ready);
+  served.running.Stop();
+  EXPECT_TRUE(served.running.console.Has("All client threads terminated."));
 }
 
 class MainServerConcurrent : public MainServer {};
@@ -302,13 +293,10 @@ TEST_F(MainServerConcurrent, EachThreadNamesItsOwnUnnamedCode) {
 }
 
 TEST_F(MainServerConcurrent, WorkerThreadsFollowTheRequestedCount) {
-  RunningServer running;
-  ASSERT_NE(running.server, nullptr);
-  RawClient client(&running.Types(), running.port);
-  ASSERT_EQ(client.rc, 0);
-  ConnectFields ask;
-  ask.timeout = 0xFFFFFFFFu;
-  ASSERT_EQ(client.Connect(ask).rc, 0);
+  nxtest::ServerWithClient served;
+  ASSERT_TRUE(served.ready);
+  RunningServer& running = served.running;
+  RawClient& client = served.client;
   ASSERT_TRUE(WaitUntil([&] { return running.WorkersOfOnlyClient() == 1; }));
 
   // From 1 to 3: the worker starts the second before its next job, the
@@ -343,9 +331,7 @@ TEST_F(MainServerConcurrent, ManyClientsGetEveryReplyUncrossed) {
     threads.emplace_back([&] {
       for (int c = next++; c < kClients; c = next++) {
         RawClient client(&running.Types(), running.port);
-        ConnectFields ask;
-        ask.timeout = 0xFFFFFFFFu;
-        if (client.rc != 0 || client.Connect(ask).rc != 0) {
+        if (client.rc != 0 || client.ConnectPlainly() != 0) {
           ++failures;
           continue;
         }
@@ -374,9 +360,7 @@ TEST_F(MainServerConcurrent, AClientThatVanishesMidJobLeavesNothingBehind) {
   {
     RawClient client(&running.Types(), running.port);
     ASSERT_EQ(client.rc, 0);
-    ConnectFields ask;
-    ask.timeout = 0xFFFFFFFFu;
-    ASSERT_EQ(client.Connect(ask).rc, 0);
+    ASSERT_EQ(client.ConnectPlainly(), 0);
     EXPECT_EQ(client.AdjustThreads(2), 3);
     ASSERT_TRUE(WaitUntil([&] { return running.WorkersOfOnlyClient() == 3; }));
     // A large echo is still on its way when the connection is cut.
@@ -395,9 +379,7 @@ TEST_F(MainServerConcurrent, AClientThatVanishesMidJobLeavesNothingBehind) {
   // The server goes on serving others.
   RawClient other(&running.Types(), running.port);
   ASSERT_EQ(other.rc, 0);
-  ConnectFields ask;
-  ask.timeout = 0xFFFFFFFFu;
-  EXPECT_EQ(other.Connect(ask).rc, 0);
+  EXPECT_EQ(other.ConnectPlainly(), 0);
   EXPECT_EQ(other.Echo("after"), "after");
 }
 

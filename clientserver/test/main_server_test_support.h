@@ -234,6 +234,14 @@ class RawClient {
     return reply;
   }
 
+  // Connects as a client of this side's version that asks for no
+  // keep-alive: the Connect result.
+  int ConnectPlainly() {
+    ConnectFields ask;
+    ask.timeout = 0xFFFFFFFFu;
+    return Connect(ask).rc;
+  }
+
   // One Echo there and back: the bytes that came back, or a text that
   // names the failure.
   std::string Echo(const std::string& bytes) {
@@ -270,6 +278,17 @@ class RawClient {
   int rc = -1;
   Communication* pipe = nullptr;
   std::unique_ptr<TestClientComm> comm;
+};
+
+// A running server with one client connected to it.
+class ServerWithClient {
+ public:
+  ServerWithClient() : client(&running.Types(), running.port) {
+    ready = running.server != nullptr && client.rc == 0 && client.ConnectPlainly() == 0;
+  }
+  RunningServer running;
+  RawClient client;
+  bool ready = false;
 };
 
 }  // namespace nxtest

@@ -16,7 +16,6 @@
 
 namespace {
 
-using nxtest::ConnectFields;
 using nxtest::RawClient;
 using nxtest::ServerProcess;
 
@@ -35,9 +34,7 @@ TEST_F(ServerProgram, ServesARawClientAndStopsCleanlyOnSigterm) {
   {
     RawClient client(&types_, server.port);
     ASSERT_EQ(client.rc, 0);
-    ConnectFields ask;
-    ask.timeout = 0xFFFFFFFFu;
-    EXPECT_EQ(client.Connect(ask).rc, 0);
+    EXPECT_EQ(client.ConnectPlainly(), 0);
     EXPECT_EQ(client.Echo("over the wire"), "over the wire");
     // The client is still connected when the server is asked to stop.
     EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
@@ -71,9 +68,7 @@ TEST_F(ServerProgram, AClientOfAKilledServerSeesItsConnectionFail) {
   ASSERT_TRUE(server.WaitFor("Running on service " + server.port + ".")) << server.Output();
   RawClient client(&types_, server.port);
   ASSERT_EQ(client.rc, 0);
-  ConnectFields ask;
-  ask.timeout = 0xFFFFFFFFu;
-  ASSERT_EQ(client.Connect(ask).rc, 0);
+  ASSERT_EQ(client.ConnectPlainly(), 0);
   EXPECT_EQ(server.StopWith(SIGKILL), -1);
   EXPECT_TRUE(server.Signalled());
   // The answer is a failure of the connection, not a wait for the time-out.
