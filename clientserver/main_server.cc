@@ -300,6 +300,9 @@ NxMainServer::~NxMainServer() {
   NxDynamicLoader loader;
   for (NxModuleHandle*& handle : factoryModules) (void)loader.UnloadModule(handle);
   factoryModules.clear();
+  // Every worker has ended: nothing writes to the host's console any more.
+  console = nullptr;
+  pTM = nullptr;
   // The NxServer destructor waits for the processes and writes "All
   // processes killed.".
 }
