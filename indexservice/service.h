@@ -167,8 +167,9 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // the name and number of the index at that dictionary position.
   int GetIndexServiceInformation(u16& count, int position, NxString& name, int& figure) const;
   // The consistency check, and the conversion of duplicate lists into
-  // duplicate trees, of the index at an index position; the callback
-  // receives the reports of this call.
+  // duplicate trees, of the index of that number (the one the service
+  // information gives); ERR_NX_INDEX_NOT_OPEN when no open index has it.
+  // The callback receives the reports of this call.
   int CheckIndex(int imId, NxIOCallback* callback) const;
   int ConvertDupListToTree(int imId, NxIOCallback* callback) const;
 

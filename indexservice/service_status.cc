@@ -171,8 +171,14 @@ int NxBPlusTreeIndexService::RunOnTree(int imId, NxIOCallback* callback, bool co
   // The callback is the caller's for this call only: the one before comes
   // back afterwards, so that no later report reaches a callback that is
   // gone.
+  // The caller names the index by the number the service information
+  // gave it; the file manager works on the slot that holds it. An index
+  // with no slot is not open in this process.
+  if (imId <= 0 || imId > 0xFFFF) return ERR_NX_INDEX_NOT_OPEN;
+  const int slot = file_manager->_PosFind(static_cast<u16>(imId));
+  if (slot < 0) return ERR_NX_INDEX_NOT_OPEN;
   NxIOCallback* previous = file_manager->SetIOCallback(callback);
-  const i16 position = static_cast<i16>(imId);
+  const i16 position = static_cast<i16>(slot);
   const int rc = convert ? file_manager->ConvertDupListToTree(ctx, position)
                          : file_manager->CheckTree(ctx, position);
   (void)file_manager->SetIOCallback(previous);  // hands back the caller's, nothing to report

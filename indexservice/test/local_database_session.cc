@@ -110,7 +110,7 @@ int Session::OpenDictionary() {
 
 int Session::OpenDatabase(const char* database) {
   const int rc = Note("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(database),
-                                                                  base_, NxOPEN_RW, dict_));
+                                                                  base_, openMode_, dict_));
   return rc < 0 ? rc : 0;
 }
 

@@ -93,6 +93,8 @@ class Session {
   // Open's two steps, apart for a test that cuts the second.
   int OpenDictionary();
   int OpenDatabase(const char* database = kDatabaseName);
+  // The open mode of the database's later opens; NxOPEN_RW at first.
+  void SetOpenMode(u16 mode) { openMode_ = mode; }
   // Stores the counter item and commits.
   int StoreCounter(NxRef& counter);
   // Closes the database and the dictionary and stops the kernel.
@@ -125,6 +127,7 @@ class Session {
   }
 
   Schema schema_;
+  u16 openMode_ = NxOPEN_RW;
   NxClassDict* dict_ = nullptr;  // owned
   NxBase* base_ = nullptr;        // the root's, released by Stop
   bool started_ = false;

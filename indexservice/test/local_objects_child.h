@@ -158,6 +158,7 @@ class LocalSessionTest : public ::testing::Test {
       if (before) before();
       registerFactories_(stamps_);
       Session session(schema_);
+      session.SetOpenMode(openMode_);
       if (session.Start(config) >= 0 && session.Open(database) >= 0) body(out, session);
       NoteSession(out, session);
       out.Ok("Session::Stop", session.Stop());
@@ -171,6 +172,8 @@ class LocalSessionTest : public ::testing::Test {
   void (*registerFactories_)(const Stamps&);
   std::string settings_;
   Stamps stamps_;
+  // The open mode of the sessions InSession runs.
+  u16 openMode_ = NxOPEN_RW;
 };
 
 }  // namespace local_crash

@@ -30,6 +30,7 @@
 #include "inc/nxondemand.h"
 #include "inc/nxtransaction.h"
 #include "inc/tools/memfile.h"
+#include "indexservice/test/indexed_items.h"
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepairresource.h"
@@ -160,37 +161,7 @@ class RepairEvents : public NxEventListener {
   Lines* out_;
 };
 
-// The example's classes with an index on the item's number.
-std::vector<NxMetaType*> IndexedDescriptions() {
-  std::vector<NxMetaType*> descriptions = example::MakeDescriptions();
-  auto* item = static_cast<NxMetaPersClass*>(descriptions[0]);
-  auto* entry = new NxIdxMemberEntry();
-  entry->membername = NxString("number");
-  auto* definition = new NxIdxDesc();
-  definition->linkname = NxString("Item");
-  definition->indexname = NxString("byNumber");
-  definition->AppendIdxEntry(entry);
-  auto* index = new NxIndexDesc();
-  index->indexname = NxString("byNumber");
-  index->desc = definition;
-  (void)item->AppendIdxDesc(index);  // a new description takes it
-  return descriptions;
-}
-
-// The items the index on the number finds for one number.
-int KeyHits(NxBase* base, i32 number) {
-  Extent extent(base, Item::Identifier());
-  int rc = extent.SortBy(NxString("number"), NxSORT_FORWARD);
-  i32 from = number, to = number;
-  NxSrchSpec low{NxLONG_T, &from, 1}, high{NxLONG_T, &to, 1};
-  if (rc >= 0) rc = extent.SelectRange(&low, &high, 1, 1, 1);
-  if (rc < 0) return rc;
-  NxOnDemand cursor;
-  int hits = 0;
-  rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  for (; rc == 0; ++hits) rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  return rc == ERR_NX_RANGE ? hits : rc;
-}
+std::vector<NxMetaType*> IndexedDescriptions() { return DescriptionsIndexedBy({"number"}); }
 
 class LocalRepair : public LocalSessionTest {
  protected:

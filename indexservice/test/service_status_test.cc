@@ -225,24 +225,34 @@ TEST_F(ServiceStatus, TheCountIsTheOneTheCurrentTransactionSees) {
 
 TEST_F(ServiceStatus, ACheckRecordCarriesTheCheckResult) {
   for (i32 n = 1; n <= 20; ++n) ASSERT_EQ(Insert(member, n % 4, static_cast<u64>(n)), 0);
+  // Each index by the number the service information reports for it.
+  Status information = Ask(*world.service, nullptr, 4, nullptr);
+  ASSERT_EQ(information.rc, 0);
+  const u32 count = static_cast<NxIndexServiceInformation*>(information.record.get())->indexCount;
+  ASSERT_GE(count, 1u);
   NxIndexStatusRequest request;
-  request.indexNumber = static_cast<NxDOZIndexSpec*>(member)->GetIM_Id();
-  for (int type : {6, 7}) {
-    SCOPED_TRACE(type);
-    Status s = Ask(*world.service, nullptr, type, &request);
-    ASSERT_EQ(s.rc, 0);
-    auto* check = dynamic_cast<NxIndexCheckResult*>(s.record.get());
-    ASSERT_NE(check, nullptr);
-    EXPECT_EQ(check->kind, NxIndexStatus::kCheckResult);
-    EXPECT_GE(check->result, 0);
+  for (u32 position = 0; position < count; ++position) {
+    request.indexNumber = static_cast<i32>(position);
+    Status index = Ask(*world.service, nullptr, 4, &request);
+    ASSERT_EQ(index.rc, 0);
+    request.indexNumber = static_cast<NxIndexServiceInformation*>(index.record.get())->indexId;
+    for (int type : {6, 7}) {
+      SCOPED_TRACE(type);
+      Status s = Ask(*world.service, nullptr, type, &request);
+      ASSERT_EQ(s.rc, 0);
+      auto* check = dynamic_cast<NxIndexCheckResult*>(s.record.get());
+      ASSERT_NE(check, nullptr);
+      EXPECT_EQ(check->kind, NxIndexStatus::kCheckResult);
+      EXPECT_GE(check->result, 0);
+    }
   }
-  // An index position that names no index: the failure is in the record.
+  // A number that no open index has: the failure is in the record.
   request.indexNumber = 40;
   Status s = Ask(*world.service, nullptr, 6, &request);
   ASSERT_EQ(s.rc, 0);
   auto* check = dynamic_cast<NxIndexCheckResult*>(s.record.get());
   ASSERT_NE(check, nullptr);
-  EXPECT_EQ(check->result, ERR_NX_NO_INDEX);
+  EXPECT_EQ(check->result, ERR_NX_INDEX_NOT_OPEN);
   int rc = 0;
   EXPECT_EQ(world.Entries(member, rc).size(), 20u);
   EXPECT_EQ(rc, 0);

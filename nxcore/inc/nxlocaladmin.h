@@ -7,6 +7,7 @@
 #ifndef NX_NXCORE_INC_NXLOCALADMIN_H_
 #define NX_NXCORE_INC_NXLOCALADMIN_H_
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -840,9 +841,30 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The in-process shell of this database, made on first use (null when
   // memory is short); it lives as long as the administration.
   NxDatabaseShell* GetDatabaseShell() override;
-  // The consistency check of the open database waits for its own work:
-  // ERR_NX_NOT_IMPL.
+  // The consistency check of the open database. A parameter set holding
+  // "convert2DupTree" runs Convert2DupTree instead; the check itself waits
+  // for its own work: ERR_NX_NOT_IMPL.
   int DatabaseCheck(const NxParameterSet* params);
+  // Asks every positional index service to convert each of its indexes to
+  // duplicate trees, then marks the root block converted. Needs an
+  // exclusive open (ERR_NX_NO_EXCLUSIVE_ACCESS) and holds the base's writer
+  // side throughout. A failing index does not stop the others; its error is
+  // the answer unless listing the indexes failed. ERR_NX_BREAK when the
+  // event receiver or a service stop ends it; the mark is set only when
+  // every index was converted. 0 at once for a dictionary.
+  int Convert2DupTree();
+  // The root block's property word, through the switch (0 without one),
+  // and whether any bit of mask is set in it.
+  u16 GetRootBlockDBProperties() const;
+  bool IsRootBlockDBPropertySet(u16 mask) const;
+  // Sets or clears the recovery-suppressed property, raw (not replicated);
+  // ERR_NX_NOT_OPENED without a switch.
+  int SetDBPropertyRecoverySuppressed();
+  int ClrDBPropertyRecoverySuppressed();
+  // Traces text with code and dispatches it as a text message.
+  void TraceAndDispatch(const char* text, int code);
+  // The same for head followed by the current date and time and a blank.
+  void TraceStamped(const char* head, int code);
   // Gives the free clusters at the end of the data file and of a separate
   // index file back to the file system: the logical ends in one storage
   // transaction, then the physical files. ERR_NX_TRUNCATE_NOT_ALLOWED
@@ -1017,6 +1039,11 @@ class NX_EXPORT NxSurrogateFactoryImplLocal : public NxSurrogateFactory {
 // the one reserved section serves as "the manager's own lock" at every
 // concurrency level (at level 4 every section is the single one anyway).
 #define NxCS_MANAGER_OWN NxCS_RESERVED
+
+// Writes length bytes of data to stream, sixteen a line: the bytes in
+// hexadecimal, then the printable ones as themselves and the others (and
+// the missing ones of a last short line) as dots. Always 1.
+NX_EXPORT int _NxFHexDump(std::FILE* stream, char* data, unsigned length);
 
 // Takes the base's synchronisation for a maintenance run: with a
 // critical-section manager its own section, marking the base's

@@ -265,4 +265,3 @@ NxDatabaseShell* NxLocalAdmin::GetDatabaseShell() {
   return shell_.get();
 }
 
-int NxLocalAdmin::DatabaseCheck(const NxParameterSet*) { return ERR_NX_NOT_IMPL; }

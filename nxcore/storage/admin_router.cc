@@ -11,16 +11,30 @@
 #include "inc/nxnote.h"
 #include "nxcore/inc/nxlocaladmin.h"
 
+namespace {
+
+// The receiver the base has now: one it replaced (and deleted) after the
+// administration was made is never called. Without a base, the one given.
+NxExcept* CurrentReceiver(NxLocalAdmin* admin, NxExcept* given) {
+  NxBase* base = admin != nullptr ? admin->GetBase() : nullptr;
+  return base != nullptr ? base->GetExcept() : given;
+}
+
+}  // namespace
+
 void NxIORouter::ActionStarting() {
-  if (receiver_ != nullptr) (void)receiver_->ActionStarting();
+  NxExcept* receiver = CurrentReceiver(admin_, receiver_);
+  if (receiver != nullptr) (void)receiver->ActionStarting();
 }
 
 void NxIORouter::ActionTerminated() {
-  if (receiver_ != nullptr) (void)receiver_->ActionTerminated();
+  NxExcept* receiver = CurrentReceiver(admin_, receiver_);
+  if (receiver != nullptr) (void)receiver->ActionTerminated();
 }
 
 int NxIORouter::ActionPending(int percent) {
-  return receiver_ != nullptr ? receiver_->ActionPending(static_cast<short>(percent)) : 0;
+  NxExcept* receiver = CurrentReceiver(admin_, receiver_);
+  return receiver != nullptr ? receiver->ActionPending(static_cast<short>(percent)) : 0;
 }
 
 int NxIORouter::Error(int code) {
@@ -30,13 +44,14 @@ int NxIORouter::Error(int code) {
 }
 
 int NxIORouter::Information(int code, const char* text, const char* detail) {
-  if (receiver_ == nullptr) return 0;
+  NxExcept* receiver = CurrentReceiver(admin_, receiver_);
+  if (receiver == nullptr) return 0;
   // One record per call: block files report from any thread.
   NxInformation info;
   info.code = code;
   info.message = NxString(text != nullptr ? text : "");
   info.argument = NxString(detail != nullptr ? detail : "");
-  return receiver_->Information(info);
+  return receiver->Information(info);
 }
 
 int NxIORouter::GetTraceMode(u32) { return static_cast<int>(0xFFFFFFFFu); }
