@@ -18,6 +18,7 @@
 #include "inc/nxtypeaccess.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxrepairbuf.h"
 
 namespace nxrecord {
 
@@ -35,7 +36,13 @@ int PutCount(NxBuffer* buffer, u32 n) {
 
 u32 BytesLeft(NxBuffer* buffer) {
   NxPersClassBuffer* record = buffer->GetPCBuf();
-  if (record == nullptr) return 0;
+  if (record == nullptr) {
+    // A record read for a check: what its readable limit leaves.
+    NxRepairPCBuf* raw = buffer->GetRepairPCBuf();
+    if (raw == nullptr) return 0;
+    const u64 at = static_cast<u64>(NxRepairPCBuf::kImageOffset) + raw->GetPos();
+    return at < raw->GetLimit() ? static_cast<u32>(raw->GetLimit() - at) : 0;
+  }
   const u32 known = record->GetKnownDataLen();
   return record->GetPos() < known ? known - record->GetPos() : 0;
 }

@@ -27,6 +27,7 @@
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxrepairbuf.h"
 #include "nxcore/inc/nxreorgevent.h"
 
 namespace {
@@ -47,6 +48,27 @@ int CountBuilding(NxDBIdxDescList* list) {
 
 void Count(u32* counter) {
   if (counter != nullptr) ++*counter;
+}
+
+// Walks the record the buffer holds, up to its data length, with the check
+// walker: every member read and every reference's class known. The walk
+// reads a copy, so the buffer stays as the read left it.
+int WalkRecord(NxBase* base, NxTransactionResource* resource, NxPersClassBuffer& buffer, const NxRef& ref) {
+  NxBufInfo* info = buffer.GetBufInfo();
+  MemFile* data = buffer.GetBIData();
+  if (info == nullptr || data == nullptr) return ERR_NX_BUFFER_CORRUPTED;
+  const int prefix = info->GetPrefixSize();
+  const u64 end = static_cast<u64>(prefix) + info->GetDataLen();
+  if (end > static_cast<u64>(data->SizeGet())) return ERR_NX_BUFFER_CORRUPTED;
+  const int length = static_cast<int>(info->GetDataLen());
+  MemFile record;
+  if (record.SizeSet(NxRepairPCBuf::kImageOffset + length) < 0) return ERR_NX_MEMORY;
+  if (length > 0 && record.Put(data->GetPtr(prefix), NxRepairPCBuf::kImageOffset, length) != length) {
+    return ERR_NX_MEMORY;
+  }
+  NxRepairPCBuf raw(resource, nullptr, ref, record);
+  NxCheckWalker walker(base);
+  return walker(&raw);
 }
 
 }  // namespace
@@ -80,8 +102,6 @@ int NxLocalAdmin::ReorgBuffer(NxTransactionResource* resource, NxRef& ref, NxRec
                               u32 flags, u16 convert, ReorgCounter* counters, int& note,
                               TransactionManager* manager, int grouping, _ReorgEvent** events) {
   (void)typeMgr;  // the texts print through the default type manager
-  // The reference walk needs the check walker of the database check.
-  if ((flags & kCheckBuffers) != 0) return ERR_NX_NOT_IMPL;
   if (resource == nullptr && base_ != nullptr) resource = base_->CurrentTransactionResource();
   // 1. The object's record.
   u16 ok = 0;
@@ -106,11 +126,13 @@ int NxLocalAdmin::ReorgBuffer(NxTransactionResource* resource, NxRef& ref, NxRec
   bool sound = true;
   if (recordClass != nullptr) {
     const int checked = buffer.CheckVarTab(recordClass);
-    if (checked < 0) {
-      if (events == nullptr) return checked;
+    int walked = 0;
+    if (checked >= 0 && (flags & kCheckBuffers) != 0) walked = WalkRecord(base_, resource, buffer, ref);
+    if (checked < 0 || walked < 0) {
+      if (events == nullptr) return checked < 0 ? checked : walked;
       NxRef kept = ref;
       *events = new _ReorgEvent(kept, NxREORG_EVENT_OBJECT, 0, ERR_NX_BUFFER_CORRUPTED, *events);
-      if (note == 0) note = checked;
+      if (note == 0) note = checked < 0 ? checked : -walked;
       sound = false;
     }
   }

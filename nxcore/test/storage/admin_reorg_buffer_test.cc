@@ -302,12 +302,57 @@ TEST_F(ReorgBufferTest, ARepeatingStoreAnswerIsRetriedABoundedNumberOfTimes) {
   }
 }
 
-TEST_F(ReorgBufferTest, TheReferenceWalkAndAMissingObjectAreRefusedBeforeAStore) {
+// The reference walk reads what the read path accepts: a class part whose
+// end lies inside the fixed members passes the read but not the walk. The
+// run that keeps events stores the object and reports it; the other
+// returns the walk's failure and stores nothing.
+TEST_F(ReorgBufferTest, TheReferenceWalkReportsAnObjectTheReadAcceptedOrRefusesIt) {
+  constexpr u32 kWalk = 0x20000000u;
+  NxRef sound = Stored(72, 1);
+  NxRecordHeader soundHeader = HeaderOf(sound);
+  EXPECT_EQ(admin_->ReorgBuffer(&a_->resource, sound, soundHeader, item_, item_, nullptr, kWalk, 0, &counters_,
+                                note_, &manager_, 0, nullptr),
+            0);
+  EXPECT_EQ(admin_->stores, 1);
+  EXPECT_EQ(refreshed_, 1u);
+  for (bool withList : {true, false}) {
+    SCOPED_TRACE(withList ? "with an event list" : "without an event list");
+    note_ = 0;
+    admin_->stores = 0;
+    refreshed_ = 0;
+    const u32 low = withList ? 73 : 74;
+    std::vector<u8> bytes = RecordBytes(low, kItem, 3, {});
+    bytes[prefix_ + NxRECORD_HEADER_SIZE] = 4;  // the end offset, inside the fixed members
+    NxRef ref;
+    ref.oid.L = low;
+    ref.oid.H = 1;
+    ref.clid = NxClassId(kItem, 0);
+    ref.oid.B = WriteRecord(bytes);
+    NxRecordHeader header = HeaderOf(ref);
+    _ReorgEvent* events = nullptr;
+    const int rc = admin_->ReorgBuffer(&a_->resource, ref, header, item_, item_, nullptr, kWalk, 0, &counters_,
+                                       note_, &manager_, 0, withList ? &events : nullptr);
+    std::unique_ptr<_ReorgEvent> kept(events);
+    if (withList) {
+      EXPECT_EQ(rc, 0);
+      ASSERT_NE(events, nullptr);
+      EXPECT_EQ(events->code, ERR_NX_BUFFER_CORRUPTED);
+      EXPECT_EQ(events->next, nullptr);
+      EXPECT_EQ(note_, -ERR_NX_VARTAB_CORRUPTED) << "the walk's code, negated";
+      EXPECT_EQ(admin_->stores, 1) << "the object is stored";
+    } else {
+      EXPECT_EQ(rc, ERR_NX_VARTAB_CORRUPTED);
+      EXPECT_EQ(note_, 0);
+      EXPECT_EQ(admin_->stores, 0) << "nothing is stored";
+      EXPECT_EQ(refreshed_, 0u);
+    }
+    EXPECT_EQ(manager_.level, 0);
+  }
+}
+
+TEST_F(ReorgBufferTest, AMissingObjectIsRefusedBeforeAStore) {
   NxRef ref = Stored(70, 1);
   NxRecordHeader header = HeaderOf(ref);
-  EXPECT_EQ(admin_->ReorgBuffer(&a_->resource, ref, header, item_, item_, nullptr, 0x20000000u, 0,
-                                &counters_, note_, &manager_, 0, nullptr),
-            ERR_NX_NOT_IMPL);
   NxRef gone = ref;
   gone.oid.L = 71;  // no record holds this object
   EXPECT_LT(admin_->ReorgBuffer(&a_->resource, gone, header, item_, item_, nullptr, 0, 0, &counters_,
