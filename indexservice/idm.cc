@@ -84,6 +84,12 @@ int IDM::Erase(NxTransactionContext* ctx, DupNode* node) {
 
 int IDM::Store(NxTransactionContext* ctx, DupNode* node) { return indexMgr->nodeCache.StoreXObj(ctx, node); }
 
+int IDM::StoreAndUnget(NxTransactionContext* ctx, DupNode* node) {
+  // The store comes first: the release may let the cache drop the node.
+  const int stored = Store(ctx, node);
+  return Keep(stored, Unget(ctx, node));
+}
+
 u32 IDM::TreeVersion(NxTransactionContext* ctx) const { return indexMgr->nodeCache.GetTreeVersion(ctx); }
 
 // ---- cursor parts ----
@@ -479,14 +485,14 @@ int IDM::SplitListNode(NxTransactionContext* ctx, DupNode* source, const void* d
       DupNode* first = GetDup(ctx, head, rc);
       if (first != nullptr) {
         first->leftNeighbour = fresh->recordNumber;
-        rc = Keep(Store(ctx, first), Unget(ctx, first));
+        rc = StoreAndUnget(ctx, first);
       }
     }
   } else {
     DupNode* following = GetDup(ctx, fresh->rightNeighbour, rc);
     if (following != nullptr) {
       following->leftNeighbour = fresh->recordNumber;
-      rc = Keep(Store(ctx, following), Unget(ctx, following));
+      rc = StoreAndUnget(ctx, following);
     }
   }
   rc = Keep(rc, Store(ctx, source));
@@ -536,7 +542,7 @@ int IDM::ListDelete(NxTransactionContext* ctx, u8* field, DupNode* node, i16 pos
       rc = Erase(ctx, node);
       return rc < 0 ? rc : IDX_DUP_FIELD_CHANGED;
     }
-    return Keep(Store(ctx, node), Unget(ctx, node));
+    return StoreAndUnget(ctx, node);
   }
   const u32 next = node->rightNeighbour;
   if (node->recordNumber != head) {
@@ -563,7 +569,7 @@ int IDM::ListDelete(NxTransactionContext* ctx, u8* field, DupNode* node, i16 pos
       DupNode* other = GetDup(ctx, next == 0 ? head : next, rc);
       if (other != nullptr) {
         other->leftNeighbour = previous;
-        rc = Keep(Store(ctx, other), Unget(ctx, other));
+        rc = StoreAndUnget(ctx, other);
       }
     }
     rc = Keep(rc, Store(ctx, before));
@@ -595,7 +601,7 @@ int IDM::ListDelete(NxTransactionContext* ctx, u8* field, DupNode* node, i16 pos
     DupNode* third = GetDup(ctx, node->rightNeighbour, rc);
     if (third != nullptr) {
       third->leftNeighbour = head;
-      rc = Keep(Store(ctx, third), Unget(ctx, third));
+      rc = StoreAndUnget(ctx, third);
     }
     node->leftNeighbour = last;
   } else {

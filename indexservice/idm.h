@@ -132,6 +132,8 @@ class IDM {
   // Erases the node's record and releases the object.
   int Erase(NxTransactionContext* ctx, DupNode* node);
   int Store(NxTransactionContext* ctx, DupNode* node);
+  // Stores the node, then releases it; the first error.
+  int StoreAndUnget(NxTransactionContext* ctx, DupNode* node);
   u32 TreeVersion(NxTransactionContext* ctx) const;
   // The list branches. Present: 0 when the list holds datum, -1501 when
   // not, without converting.
