@@ -10,7 +10,11 @@
 // when smaller, in random and in sorted order): inserts in storage
 // transactions of 1000, each key searched once in random order, a full
 // step walk and deleting 10% of the keys, printing operations per second,
-// node loads and bytes written per key.
+// node loads and bytes written per key; then inserts through the index
+// file's multi-index manager, the kernel's path, with a cache count of 50
+// (as for a class's extent) in storage transactions of 10,000 keys, in
+// random and in sorted order, printing keys per second, node loads, node
+// record writes and bytes written per key.
 //
 //   nxindexbench [--count N] [--capacity C] [--only NAME]
 //
@@ -41,9 +45,11 @@
 #include "inc/internal/nxblkrec.h"
 #include "inc/nxtypmgr.h"
 #include "indexservice/bptree.h"
+#include "indexservice/doz.h"
 #include "indexservice/filemgm.h"
 #include "indexservice/idm.h"
 #include "indexservice/idxmgm.h"
+#include "indexservice/im.h"
 #include "indexservice/index_codes.h"
 #include "indexservice/tm.h"
 #include "indexservice/xobj.h"
@@ -398,6 +404,20 @@ const Workload kWorkloads[] = {
 constexpr u32 kCacheNodes = 10000;
 constexpr u32 kNodesPerCommit = 1000;
 
+// A fresh folder below TMPDIR (dir) for an index file (name) and a file
+// transaction manager whose recovery file goes beside it; -1 when the
+// folder cannot be made.
+int MakeIndexFolder(std::string& dir, std::string& name, std::unique_ptr<FileTransactionManager>& manager) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nxindexbench.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return -1;
+  dir = pattern;
+  name = dir + "/objects.idx";
+  manager = std::make_unique<FileTransactionManager>();
+  manager->RecoveryFileNameEx(name.c_str(), 1, 1, nullptr);
+  return 0;
+}
+
 // One index file with recovery on and an index of leaves over it.
 struct CacheBench : bench::Failure {
   std::string dir;
@@ -419,13 +439,8 @@ struct CacheBench : bench::Failure {
   }
 
   int Open(u32 nodes) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nxindexbench.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return Fail("making the folder", -1);
-    dir = pattern;
-    const std::string name = dir + "/objects.idx";
-    manager = std::make_unique<FileTransactionManager>();
-    manager->RecoveryFileNameEx(name.c_str(), 1, 1, nullptr);
+    std::string name;
+    if (MakeIndexFolder(dir, name, manager) < 0) return Fail("making the folder", -1);
     file = std::make_unique<filemgm_t>(nullptr, manager.get());
     BlkCreateParam* param = new BlkCreateParam();
     param->mode = MODE_RW;
@@ -885,6 +900,125 @@ int RunDupWorkloads(const Options& options) {
   return 0;
 }
 
+// --- the index file manager ---------------------------------------------------
+
+constexpr u32 kFileKeysPerCommit = 10000;
+// The node cache count the kernel gives the extent of an ordinary class.
+constexpr u32 kFileCacheCount = 50;
+
+// An index of 4-byte integer keys with 14-byte data over an index file
+// opened through its multi-index manager, with recovery on: the path of
+// the kernel's index changes, with their storage transactions.
+struct FileIndexBench : bench::Failure {
+  std::string dir;
+  NxTypeMgr types{NxRECENT_TMGR_VERSION};
+  std::unique_ptr<FileTransactionManager> manager;
+  std::unique_ptr<DOZ> doz;
+  i16 position = -1;
+  std::vector<i32> keys;
+  char token = 0;  // the storage transactions' context: only compared
+  NxTransactionContext* ctx = reinterpret_cast<NxTransactionContext*>(&token);
+
+  ~FileIndexBench() {
+    if (doz != nullptr) doz->Close();
+    doz.reset();
+    manager.reset();
+    std::error_code ignored;  // a leftover folder is no failure of the run
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+
+  int Open(u32 count, bool sorted) {
+    std::string name;
+    if (MakeIndexFolder(dir, name, manager) < 0) return Fail("making the folder", -1);
+    doz = std::make_unique<DOZ>(nullptr);
+    BlkCreateParam* param = new BlkCreateParam();
+    param->mode = MODE_RW;
+    param->format = 1;
+    param->clusterSize = 512;
+    param->indexFormatVersion = kIdxFormatVersion;
+    int rc = doz->Create(name.c_str(), param, &types, manager.get(), nullptr, nullptr);
+    BlkParam* base = param;
+    BlkFreeParam(nullptr, base);
+    if (rc >= 0) rc = doz->SetCallback(nullptr);
+    if (rc >= 0) rc = manager->EnableRecovery(64, 0, "", 0, 0, 0, 2326);
+    if (rc < 0) return Fail("creating the index file", rc);
+    membdsc_t member;
+    member.typeId = NxLONG_T;
+    member.length = 4;
+    rc = doz->ImCreate(ctx, "objects", 400, 13 + 3 * 14, IDX_FLAG_DUPLICATES, 14, 1, &member, &position,
+                       kFileCacheCount);
+    if (rc < 0) return Fail("creating the index", rc);
+    for (u32 i = 0; i < count; ++i) keys.push_back(static_cast<i32>(i * 7 + 3));
+    if (!sorted) std::shuffle(keys.begin(), keys.end(), std::mt19937(20261217));
+    return 0;
+  }
+  XObjMgr& Cache() { return doz->slots[position].tree->indexMgr->nodeCache; }
+};
+
+struct FileIndexResult {
+  u64 operations = 0;
+  u64 loads = 0;
+  u64 writes = 0;
+  double bytesPerKey = 0;
+};
+
+int FileInserts(FileIndexBench& b, FileIndexResult& r) {
+  const unsigned long long written = BytesWritten();
+  const u64 loads = b.Cache().NodeReads();
+  const u64 writes = b.Cache().NodeWrites();
+  u8 datum[14] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  int rc = 0;
+  for (size_t i = 0; i < b.keys.size() && rc >= 0; i += kFileKeysPerCommit) {
+    rc = b.manager->Begin(b.ctx, 0, 1);
+    for (size_t j = i; j < b.keys.size() && j < i + kFileKeysPerCommit && rc >= 0; ++j) {
+      u8 key[4];
+      b.types.Store(NxLONG_T, key, &b.keys[j], static_cast<u8>(1 | 0x80), 1);
+      rc = b.doz->Insert(b.ctx, b.position, nullptr, 4, key, 14, datum);
+    }
+    rc = rc >= 0 ? b.manager->Commit(b.ctx, 0, 1) : rc;
+  }
+  if (rc < 0) return b.Fail("an insert", rc);
+  r.operations = b.keys.size();
+  r.loads = b.Cache().NodeReads() - loads;
+  r.writes = b.Cache().NodeWrites() - writes;
+  r.bytesPerKey = static_cast<double>(BytesWritten() - written) / static_cast<double>(r.operations);
+  return 0;
+}
+
+using FileIndexWorkload = bench::Workload<FileIndexBench, FileIndexResult>;
+
+const FileIndexWorkload kFileIndexWorkloads[] = {
+    {"insert-txn10000", FileInserts},
+};
+
+int RunFileIndexWorkloads(const Options& options) {
+  const u32 count = options.count < kTreeKeys ? options.count : kTreeKeys;
+  std::printf("\n%-28s %10s %14s %10s %10s %14s\n", "workload", "operations", "operations/s", "loads", "writes",
+              "bytes/key");
+  for (bool sorted : {false, true}) {
+    FileIndexBench b;
+    int rc = b.Open(count, sorted);
+    const std::string prefix = std::string("file-") + (sorted ? "sorted-" : "random-");
+    if (rc >= 0) {
+      rc = bench::RunWorkloads(b, kFileIndexWorkloads, std::string(),
+                               [&](const char* name, const FileIndexResult& result, double seconds,
+                                   unsigned long long) {
+                                 const std::string row = prefix + name;
+                                 std::printf("%-28s %10llu %14.0f %10llu %10llu %14.0f\n", row.c_str(),
+                                             static_cast<unsigned long long>(result.operations),
+                                             bench::PerSecond(static_cast<double>(result.operations), seconds),
+                                             static_cast<unsigned long long>(result.loads),
+                                             static_cast<unsigned long long>(result.writes), result.bytesPerKey);
+                               });
+    }
+    if (rc < 0) {
+      std::fprintf(stderr, "nxindexbench: %s\n", b.error.c_str());
+      return rc;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -915,5 +1049,6 @@ int main(int argc, char** argv) {
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("cache-", 0) == 0)) rc = RunCacheWorkloads(b.options);
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("tree-", 0) == 0)) rc = RunTreeWorkloads(b.options);
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("dup-", 0) == 0)) rc = RunDupWorkloads(b.options);
+  if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("file-", 0) == 0)) rc = RunFileIndexWorkloads(b.options);
   return rc < 0 ? 1 : 0;
 }

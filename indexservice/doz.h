@@ -98,9 +98,10 @@ int IdxMapOpenResult(int rc);
 int IdxMapCreateResult(int rc);
 
 // Follows the storage transactions of the index file for its DOZ: saves
-// the node caches when a level starts, writes changed nodes and the header
-// when a level starts committing, publishes after the commit and restores
-// after an abort. Owned by the block file's callback chain; the DOZ it
+// the node caches when a level starts (a nested level also copies and
+// writes the nodes its outer levels changed), writes changed nodes and the
+// header when a level starts committing, publishes after the commit and
+// restores after an abort. Owned by the block file's callback chain; the DOZ it
 // serves is borrowed until RemoveReferenceTo(that DOZ).
 class DOZTransactionCallback : public TransactionCallback {
  public:
@@ -241,6 +242,15 @@ class DOZ {
   imdat_t* slots = nullptr;  // owned
   NxThreadMgr* threadMgr;
   MemFile headerImage;
+  // Pushed nested levels open in the file's transaction: while one is
+  // open, every change writes its nodes at once.
+  u16 pushedLevels = 0;
+  // The copies of the outer level's unwritten nodes could not be made
+  // when the first pushed level started, or not be put back after its
+  // abort: the outer changes are gone then, and the transaction can only
+  // abort (its commit fails).
+  bool outerCopiesMissing = false;
+  bool outerChangesLost = false;
 
  private:
   // A new file manager that takes over the event callback; -1707 (the
@@ -255,11 +265,13 @@ class DOZ {
   int Damaged();
   // The open index of a cursor's position.
   IM* CursorIM(mimcru_t* cursor, int& result);
-  // After a change of the tree at position: inside a storage transaction
-  // its modified nodes go into the transaction's change set at once, so
-  // that the abort of a later nested level cannot take them along. The
-  // first error of rc and the write.
+  // After a change of the tree at position: while a pushed nested level
+  // runs, its modified nodes go into that level's change set at once;
+  // otherwise they stay in the node cache until the commit writes each
+  // once. The first error of rc and the write.
   int SettleChange(NxTransactionContext* ctx, i16 position, int rc);
+  // Frees the caches' copies of the outer levels' changes.
+  void DropSavedModified();
   // After an abort: slots, dictionary length and index count as the file
   // has them again.
   void RereadAfterAbort();

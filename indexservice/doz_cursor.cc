@@ -33,7 +33,7 @@ void DOZ::LeaveOtherIndex(mimcru_t* cursor, i16 position) {
 // ---- changes ----
 
 int DOZ::SettleChange(NxTransactionContext* ctx, i16 position, int rc) {
-  if (TransactionLevel() == 0 || position < 0 || position >= slotCount || slots[position].tree == nullptr) return rc;
+  if (pushedLevels == 0 || TransactionLevel() == 0 || position < 0 || position >= slotCount || slots[position].tree == nullptr) return rc;
   // Also after a failure: what the change did write stays with the level.
   const int flushed = slots[position].tree->indexMgr->nodeCache.Flush(ctx, nullptr);
   return rc >= 0 && flushed < 0 ? flushed : rc;

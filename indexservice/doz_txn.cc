@@ -90,6 +90,8 @@ int DOZ::StartedTransaction(NxTransactionContext* ctx) {
   const int level = NestingLevel();
   if (level == 0) {
     fileMgr->currentTransaction = ctx;
+    pushedLevels = 0;
+    outerCopiesMissing = outerChangesLost = false;
     for (u16 i = 0; i < slotCount; ++i) {
       imdat_t& slot = slots[i];
       if (slot.tree == nullptr) continue;
@@ -99,19 +101,28 @@ int DOZ::StartedTransaction(NxTransactionContext* ctx) {
     return 0;
   }
   if (fileMgr->currentTransaction != ctx) return ERR_IDX_FILE_STATE;
-  // The outer levels' nodes are in their change sets already (every
-  // change writes its nodes there): an abort of the new level drops only
-  // what the new level changed.
+  // The outermost level's changed nodes wait in the caches for the
+  // commit; the level is pushed already, so they are copied and then
+  // written into the new level, whose abort drops every node the
+  // transaction touched and puts the copies back. Inside pushed levels
+  // every change writes its nodes at once, so nothing waits there.
   for (u16 i = 0; i < slotCount; ++i) {
     IM* tree = slots[i].tree;
-    if (tree != nullptr) tree->indexMgr->nodeCache.SaveNesting(ctx, static_cast<u8>((level + 1) & 0xFF));
+    if (tree == nullptr) continue;
+    XObjMgr& cache = tree->indexMgr->nodeCache;
+    cache.SaveNesting(ctx, static_cast<u8>((level + 1) & 0xFF));
+    if (pushedLevels != 0 || !cache.HasDirtyNodes()) continue;
+    if (cache.SaveModified(ctx) < 0) outerCopiesMissing = true;
+    (void)cache.Flush(ctx, nullptr);  // what is not written now, the next change writes
   }
+  ++pushedLevels;
   return 0;
 }
 
 int DOZ::StartCommittingTransaction(NxTransactionContext* ctx) {
   if (fileMgr == nullptr || fileMgr->currentTransaction != ctx) return ERR_IDX_FILE_STATE;
   const int level = NestingLevel();
+  if (level == 1 && outerChangesLost) return ERR_IDX_NO_MEMORY;
   for (u16 i = 0; i < slotCount; ++i) {
     imdat_t& slot = slots[i];
     if (slot.tree == nullptr) continue;
@@ -133,7 +144,16 @@ int DOZ::CommittedTransaction(NxTransactionContext* ctx) {
   for (u16 i = 0; i < slotCount; ++i) {
     if (slots[i].createdLevel > level) slots[i].createdLevel = level;
   }
-  if (level != 0) return 0;
+  if (level != 0) {
+    // The outermost pushed level's change set holds the outer changes now.
+    if (pushedLevels > 0 && --pushedLevels == 0) {
+      DropSavedModified();
+      outerCopiesMissing = false;
+    }
+    return 0;
+  }
+  pushedLevels = 0;
+  DropSavedModified();
   int rc = 0;
   for (u16 i = 0; i < slotCount && rc >= 0; ++i) {
     if (slots[i].tree != nullptr) rc = slots[i].tree->indexMgr->nodeCache.Publish(ctx);
@@ -160,8 +180,18 @@ int DOZ::AbortedTransaction(NxTransactionContext* ctx) {
         if (indexCount > 0) --indexCount;
       }
     }
+    if (pushedLevels > 0 && --pushedLevels == 0) {
+      // Back at the outermost level: its unwritten changes return.
+      for (u16 i = 0; i < slotCount; ++i) {
+        IM* tree = slots[i].tree;
+        if (tree != nullptr && tree->indexMgr->nodeCache.RestoreModified(ctx) < 0) outerCopiesMissing = true;
+      }
+      if (outerCopiesMissing) outerChangesLost = true;
+    }
     return 0;
   }
+  pushedLevels = 0;
+  DropSavedModified();
   // The header is as the transaction found it.
   fileMgr->stateFlags &= static_cast<u16>(~IDX_STATE_HEADER_CHANGED);
   // Indexes that were open when the transaction started return to that
@@ -224,6 +254,12 @@ int DOZ::AbortedTransaction(NxTransactionContext* ctx) {
   if (fileMgr->currentTransaction == ctx && NestingLevel() == 0) fileMgr->currentTransaction = nullptr;
   RereadAfterAbort();
   return 0;
+}
+
+void DOZ::DropSavedModified() {
+  for (u16 i = 0; i < slotCount; ++i) {
+    if (slots[i].tree != nullptr) slots[i].tree->indexMgr->nodeCache.DropSavedModified();
+  }
 }
 
 void DOZ::RereadAfterAbort() {

@@ -130,6 +130,7 @@ int XObj::WriteRecord(NxTransactionContext* ctx, u32 length) {
     file->BeginSync();
     int rc = BlkCUpd(file->GetHandle(), recordNumber, buffer, length, kind, ctx);
     file->EndSync();
+    if (rc >= 0) manager->NoteWrite(recordNumber, false);
     return IdxMapNodeResult(rc);
   }
   u32 id = 0;
@@ -152,6 +153,7 @@ int XObj::WriteRecord(NxTransactionContext* ctx, u32 length) {
     recordNumber = 0;
     return added;
   }
+  manager->NoteWrite(id, true);
   return rc;
 }
 

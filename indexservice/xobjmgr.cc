@@ -27,6 +27,11 @@
 
 namespace {
 
+// A node flag of the cache's own: a changed node that nobody holds, kept
+// outside the release lists (so that the count never evicts it and no
+// eviction scans past it) until the commit writes it. Only the byte
+// budget counts it.
+constexpr u8 kXObjParked = 0x80;
 constexpr u16 kIdxRecordKeyNode = 0xFF00;
 constexpr u16 kIdxRecordDupNode = 0xFF01;
 constexpr unsigned kIdxCacheSection = 6;
@@ -84,7 +89,10 @@ void XObjCache::Erase(XObjCacheEntry* entry) {
 
 XObjMgr::XObjMgr(idxmgm_t* index) : index_(index) {}
 
-XObjMgr::~XObjMgr() { DestroyTable(); }
+XObjMgr::~XObjMgr() {
+  DropSavedModified();
+  DestroyTable();
+}
 
 filemgm_t* XObjMgr::File() const { return index_->fileMgr; }
 
@@ -150,7 +158,13 @@ void XObjMgr::AppendToList(XObj* node) {
 }
 
 void XObjMgr::LeaveList(XObj* node) {
-  if (!node->inReleaseList) return;
+  if (!node->inReleaseList) {
+    if ((node->flags & kXObjParked) != 0) {
+      node->flags &= static_cast<u8>(~kXObjParked);
+      File()->cachedBytes -= node->_GetNodeSize();
+    }
+    return;
+  }
   CCache& list = reg_.lists[ListOf(node)];
   if (node->lruOlder != nullptr) node->lruOlder->lruNewer = node->lruNewer;
   if (node->lruNewer != nullptr) node->lruNewer->lruOlder = node->lruOlder;
@@ -160,6 +174,25 @@ void XObjMgr::LeaveList(XObj* node) {
   node->inReleaseList = false;
   File()->cachedBytes -= node->_GetNodeSize();
   --reg_.cached;
+}
+
+void XObjMgr::Park(XObj* node) {
+  node->flags |= kXObjParked;
+  File()->cachedBytes += node->_GetNodeSize();
+}
+
+void XObjMgr::Unpark(XObj* node) {
+  if ((node->flags & kXObjParked) == 0) return;
+  LeaveList(node);
+  if (node->GetLinkCount() == 0 && node->regLink != 0 && !node->orphan) AppendToList(node);
+}
+
+XObj* XObjMgr::OldestParked() {
+  XObj* oldest = nullptr;
+  for (XObj* n = reg_.dirty; n != nullptr; n = n->dirtyNext) {
+    if ((n->flags & kXObjParked) != 0) oldest = n;
+  }
+  return oldest;
 }
 
 XObj* XObjMgr::OldestCached(const XObj* spare) {
@@ -177,6 +210,10 @@ XObj* XObjMgr::OldestCached(const XObj* spare) {
 }
 
 int XObjMgr::RegRelease(XObj* node) {
+  if ((node->flags & XOBJ_MODIFIED) != 0 && InTransaction()) {
+    Park(node);
+    return Evict(node);
+  }
   while (ListOf(node) > kIdxReleaseLists - 1) {
     // A deeper tree: the lowest levels share list 0 from now on.
     std::vector<XObj*> all;
@@ -198,9 +235,12 @@ int XObjMgr::RegRelease(XObj* node) {
 int XObjMgr::Evict(const XObj* spare) {
   int rc = 0;
   filemgm_t* file = File();
-  while (((reg_.cacheCount != 0 && reg_.cached >= reg_.cacheCount) || file->cachedBytes > file->nodeCacheBudget) &&
-         reg_.cached > kIdxMinCached) {
-    XObj* victim = OldestCached(spare);
+  for (;;) {
+    const bool overBudget = file->cachedBytes > file->nodeCacheBudget;
+    if (!overBudget && !(reg_.cacheCount != 0 && reg_.cached >= reg_.cacheCount)) break;
+    XObj* victim = reg_.cached > kIdxMinCached ? OldestCached(spare) : nullptr;
+    // Parked nodes go only when the byte budget is spent, never for the count.
+    if (victim == nullptr && overBudget) victim = OldestParked();
     if (victim == nullptr) break;
     LeaveList(victim);
     if ((victim->flags & XOBJ_MODIFIED) != 0) {
@@ -602,8 +642,19 @@ int XObjMgr::Flush(NxTransactionContext*, NxServerCallProfile*) {
     ++writes_;
     if (rc < 0) return rc;
     RemoveFromDirtyList(node);
+    Locked lock(this);
+    Unpark(node);  // written: the count may evict it from now on
   }
   return 0;
+}
+
+bool XObjMgr::InTransaction() {
+  filemgm_t* file = File();
+  if (file == nullptr || file->GetHandle() == nullptr) return false;
+  file->BeginSync();
+  const bool running = BlkTransactionLevel(file->GetHandle()) != 0;
+  file->EndSync();
+  return running;
 }
 
 int XObjMgr::EraseXObj(NxTransactionContext* ctx, XObj* node, int drop) {
@@ -714,6 +765,7 @@ int XObjMgr::AbortedTransaction(NxTransactionContext*) {
     XObj* node = reg_.dirty;
     node->flags &= static_cast<u8>(~XOBJ_MODIFIED);
     RemoveFromDirtyList(node);
+    Unpark(node);
   }
   // Cursors placed after the aborted change must place themselves again.
   RaiseAboveHandedOut();
@@ -794,6 +846,63 @@ void XObjMgr::SaveNesting(NxTransactionContext*, u8 level) {
 void XObjMgr::RestoreNesting(NxTransactionContext*, u8 level) {
   if (level == 0 || saved_.size() <= level) return;
   working_ = saved_[level];
+}
+
+// --- nested levels over unwritten changes --------------------------------------
+
+int XObjMgr::SaveModified(NxTransactionContext*) {
+  Locked lock(this);
+  DropSavedModified();
+  for (XObj* n = reg_.dirty; n != nullptr; n = n->dirtyNext) {
+    auto* copy = static_cast<XObj*>(n->Clone());
+    if (copy == nullptr) {
+      DropSavedModified();
+      return ERR_IDX_NO_MEMORY;
+    }
+    copy->regLink = 0;
+    copy->flags &= static_cast<u8>(~kXObjParked);
+    savedModified_.push_back(copy);
+  }
+  return 0;
+}
+
+int XObjMgr::RestoreModified(NxTransactionContext* ctx) {
+  Locked lock(this);
+  int rc = 0;
+  // Oldest change first, so that the dirty list keeps its order.
+  for (auto it = savedModified_.rbegin(); it != savedModified_.rend(); ++it) {
+    XObj* copy = *it;
+    *it = nullptr;
+    XObjCacheEntry* entry = reg_.table->Find(copy->recordNumber);
+    if (entry != nullptr && entry->primary != nullptr) {
+      // The abort settled every node the transaction touched; a node of
+      // the writer's registered since stands for the file, not for the
+      // outer levels' change, and the copy replaces it.
+      XObj* primary = entry->primary;
+      if (primary->RegCopy() != nullptr) {
+        Discard(primary->RegCopy());
+      } else if (primary->_pCtxt != nullptr) {
+        Discard(primary);
+      }
+    }
+    copy->_pCtxt = ctx;
+    if (RegPut(copy) < 0) {
+      delete copy;  // memory is short: the change is lost, and the answer says so
+      rc = ERR_IDX_NO_MEMORY;
+      continue;
+    }
+    (void)copy->DecLinkCount();  // unheld, like a node just released
+    copy->flags &= static_cast<u8>(~XOBJ_MODIFIED);
+    SetModify(ctx, copy);
+    Park(copy);
+  }
+  savedModified_.clear();
+  return rc;
+}
+
+void XObjMgr::DropSavedModified() {
+  for (XObj* copy : savedModified_) delete copy;
+  savedModified_.clear();
 }
 
 // --- clearing -----------------------------------------------------------------

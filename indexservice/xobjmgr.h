@@ -4,7 +4,9 @@
 // nodes in ten release lists by level and age and destroys the oldest when
 // the cache count or the file's node cache budget is exceeded (the node
 // just released goes last: a walk goes on with it), defers the
-// writing of modified nodes while a storage transaction runs, gives the
+// writing of modified nodes while a storage transaction runs and keeps
+// them cached until its commit writes each once (only the file's byte
+// budget makes it write one earlier), gives the
 // writing transaction private copies at the less-exclusive-commit level,
 // and keeps the tree's version and its three entry counters with a working
 // set for the writing transaction and a committed set for everybody else.
@@ -143,6 +145,16 @@ class XObjMgr {
   int AbortedTransaction(NxTransactionContext* ctx);
   void SaveNesting(NxTransactionContext* ctx, u8 level);
   void RestoreNesting(NxTransactionContext* ctx, u8 level);
+  // Copies of the modified nodes, taken when a nested level starts over
+  // changes that are not written yet: the abort of that level discards
+  // every node the transaction touched, and RestoreModified then puts the
+  // copies back, modified, as the outer levels left them. -1001 when
+  // memory is short (nothing is kept then).
+  int SaveModified(NxTransactionContext* ctx);
+  // REQUIRES: the abort of the level has settled the cache. -1001 when a
+  // copy could not be registered again (its change is lost).
+  int RestoreModified(NxTransactionContext* ctx);
+  void DropSavedModified();
 
   u32 GetTreeVersion(NxTransactionContext* ctx) const;
   // Adds 1, skipping 0 (a cursor version of 0 always searches again).
@@ -177,6 +189,16 @@ class XObjMgr {
   u64 NodeWrites() const { return writes_; }
   u64 NodeDeletions() const { return deletions_; }
   bool HasDirtyNodes() const { return reg_.dirty != nullptr; }
+  // Test seam: probe(user, record, born) after every write of a node
+  // record, born for the write that made the record; null ends it.
+  using WriteProbe = void (*)(void* user, u32 record, bool born);
+  void SetWriteProbe(WriteProbe probe, void* user) {
+    probe_ = probe;
+    probeUser_ = user;
+  }
+  void NoteWrite(u32 record, bool born) {
+    if (probe_ != nullptr) probe_(probeUser_, record, born);
+  }
 
  private:
   class Locked;
@@ -196,6 +218,14 @@ class XObjMgr {
   // The first unheld node of the lowest release list, oldest first, that
   // can go; `spare` only when no other can.
   XObj* OldestCached(const XObj* spare = nullptr);
+  // Changed nodes that nobody holds wait outside the release lists while
+  // a storage transaction runs (parked), counted only by the byte budget;
+  // the oldest parked node goes when that is spent.
+  void Park(XObj* node);
+  // Back into its release list, once written or no longer changed.
+  void Unpark(XObj* node);
+  XObj* OldestParked();
+  bool InTransaction();
   // Unregisters; keep leaves the object to its holder.
   void RegDelete(XObj* node, bool keep);
   // Unregisters and destroys, or leaves a held node to be freed at its
@@ -214,6 +244,9 @@ class XObjMgr {
   Reg reg_;
   NxCritSect* lock_ = nullptr;
   std::vector<idx_counts_t> saved_;  // index: nesting level
+  std::vector<XObj*> savedModified_;  // owned, unregistered copies
+  WriteProbe probe_ = nullptr;
+  void* probeUser_ = nullptr;
   idx_counts_t committed_;
   idx_counts_t working_;
   u32 committedVersion_ = 1;

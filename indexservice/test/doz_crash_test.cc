@@ -3,7 +3,7 @@
 // commit leaves neither the data record nor the keys, one killed right
 // after the commit's log was synced leaves both after the replay; an index
 // delete interrupted at any write leaves the index listed and whole, or
-// gone.
+// gone; a large commit cut at sampled writes leaves all its keys or none.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -106,9 +106,9 @@ class Database {
     manager.reset();
   }
 
-  // One storage transaction: a data record and kKeys keys (every fifth
-  // with a second datum); the record's number out.
-  int WriteAll(u32& record, bool commit, int count = kKeys) {
+  // One storage transaction: a data record and kKeys keys from first on
+  // (every fifth with a second datum); the record's number out.
+  int WriteAll(u32& record, bool commit, int count = kKeys, int first = 0) {
     int rc = manager->Begin(&ctx, 0, 1);
     if (rc < 0) return rc;
     MemFile image;
@@ -116,7 +116,7 @@ class Database {
     std::memset(image.GetPtr(0), 0x5C, kDataBytes);
     record = 0;
     rc = data->New(&ctx, record, kDataBytes, &image);
-    for (int i = 0; i < count && rc >= 0; ++i) {
+    for (int i = first; i < first + count && rc >= 0; ++i) {
       std::vector<u8> key = Key(i);
       Datum datum = D(static_cast<u64>(i) + 1);
       rc = doz->Insert(&ctx, position, nullptr, 4, key.data(), 14, datum.data());
@@ -168,8 +168,30 @@ class Database {
   i16 position = -1;
 };
 
+// The fault-injecting file table for a scope; the real table comes back
+// however the scope ends.
+struct FaultTableScope {
+  FaultTableScope() { bksSetFileTable(&fault); }
+  ~FaultTableScope() { bksSetFileTable(nullptr); }
+  FaultTableScope(const FaultTableScope&) = delete;
+  FaultTableScope& operator=(const FaultTableScope&) = delete;
+  NxFaultFileTable fault;
+};
+
 class DozCrashTest : public ::testing::Test {
  protected:
+  // A database in here whose one committed transaction holds kFewKeys
+  // keys; then the power fails (what was committed is in the log).
+  void MakeFewKeysThenPowerLoss(const NxTempDir& here, NxFaultFileTable& fault) {
+    {
+      Database db(here);
+      ASSERT_EQ(db.Create(), 0);
+      u32 record = 0;
+      ASSERT_GE(db.WriteAll(record, true, kFewKeys), 0);
+    }
+    fault.PowerLoss();
+  }
+
   NxTempDir dir;
   NxTestConfig config;
 };
@@ -242,24 +264,14 @@ TEST_F(DozCrashTest, AnIndexDeleteInterruptedAtAnyWriteLeavesTheIndexWholeOrGone
   // A small storage transaction limit: the erase of the nodes commits its
   // own transactions several times.
   config.Set("", "adminCacheSize", "1");
-  NxFaultFileTable fault;
-  bksSetFileTable(&fault);
-  // The real table comes back however the test ends.
-  struct Restore {
-    ~Restore() { bksSetFileTable(nullptr); }
-  } restore;
+  FaultTableScope table;
+  NxFaultFileTable& fault = table.fault;
   bool finished = false;
   int listed = 0, gone = 0;
   for (int killAt = 1; !finished && killAt < 400; ++killAt) {
     SCOPED_TRACE(killAt);
     NxTempDir here;
-    {
-      Database db(here);
-      ASSERT_EQ(db.Create(), 0);
-      u32 record = 0;
-      ASSERT_GE(db.WriteAll(record, true, kFewKeys), 0);
-    }
-    fault.PowerLoss();  // what was committed is in the log
+    ASSERT_NO_FATAL_FAILURE(MakeFewKeysThenPowerLoss(here, fault));
     {
       Database db(here);
       ASSERT_GE(db.Open(), 0);
@@ -290,6 +302,52 @@ TEST_F(DozCrashTest, AnIndexDeleteInterruptedAtAnyWriteLeavesTheIndexWholeOrGone
   EXPECT_TRUE(finished);
   EXPECT_GT(listed, 0);
   EXPECT_GT(gone, 0);
+}
+
+// A transaction of many keys keeps its changed nodes in the node cache
+// until its commit writes them: the commit's writes cut at sampled points
+// and then the power fails leave every key of the transaction or none,
+// over the keys committed before it.
+TEST_F(DozCrashTest, ALargeCommitCutAtSampledWritesLeavesAllItsKeysOrNone) {
+  constexpr int kLargeKeys = 1500;
+  FaultTableScope table;
+  NxFaultFileTable& fault = table.fault;
+  bool finished = false;
+  int before = 0, after = 0;
+  for (int killAt = 1; !finished && killAt < 100000; killAt += 1 + killAt / 2) {
+    SCOPED_TRACE(killAt);
+    NxTempDir here;
+    ASSERT_NO_FATAL_FAILURE(MakeFewKeysThenPowerLoss(here, fault));
+    {
+      Database db(here);
+      ASSERT_GE(db.Open(), 0);
+      fault.KillAfterWrites(killAt);
+      u32 record = 0;
+      const int rc = db.WriteAll(record, true, kLargeKeys, kFewKeys);
+      finished = !fault.Killed();
+      if (finished) {
+        EXPECT_GE(rc, 0);
+      }
+    }
+    fault.PowerLoss();
+    Database db(here);
+    ASSERT_GE(db.Open(), 0);
+    int keys = 0, entries = 0, rc = 0;
+    db.Count(keys, entries, rc);
+    ASSERT_EQ(rc, 0);
+    if (keys == kFewKeys) {
+      ++before;
+      EXPECT_EQ(entries, kFewKeys + kFewKeys / 5);
+    } else {
+      ++after;
+      EXPECT_EQ(keys, kFewKeys + kLargeKeys);
+      EXPECT_EQ(entries, kFewKeys + kFewKeys / 5 + kLargeKeys + kLargeKeys / 5);
+    }
+    EXPECT_EQ(db.doz->CheckTree(&db.ctx, db.position), 0);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
 }
 
 }  // namespace
