@@ -244,6 +244,14 @@ function(nx_test)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${NX_LIB_DIR}")
   _nx_common_options(${A_NAME} TRUE)
+  # A test program is linked at a fixed address (its code is still compiled
+  # position-independent, as the shared precompiled header is): its start
+  # then relocates nothing, where a position-independent one rewrites every
+  # page of its data, millions of addresses under the sanitizers, once for
+  # each group of tests. The thread sanitizer's runtime keeps the default.
+  if(NOT NX_TSAN)
+    target_link_options(${A_NAME} PRIVATE -no-pie)
+  endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} ${A_EXTERNAL} GTest::gtest GTest::gtest_main pthread)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
