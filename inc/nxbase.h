@@ -649,6 +649,13 @@ class NX_EXPORT NxBase {
   // connected and not open, ERR_NX_ENCRYPTION_IS_DICTIONARY for a
   // dictionary; a failure keeps both descriptions.
   int DatabaseRecoding(const NxString& name, unsigned short options, const NxParameterSet* params);
+  // Tidies the named database's files in the phases the NxDFRG_ flags ask
+  // for, on a connected handle (ERR_NX_NOT_CONNECTED) that has not opened
+  // a database (ERR_NX_IS_OPENED): in process the database is opened
+  // exclusively for the run, through a server the server runs it. The
+  // free-store conversions (NxDFRG_DATA_CONVERT, NxDFRG_IDX_CONVERT) are
+  // dropped from the flags: they belong to a conversion of the database.
+  int Defragment(const NxString& name, unsigned int flags);
   // A repair session over a repair transaction of this base:
   // ERR_NX_REPLICATION_ENABLED while the database replicates,
   // ERR_NX_NOT_OPENED without administration; repair stays null and the
@@ -680,6 +687,11 @@ class NX_EXPORT NxBase {
   // Makes the administration of a local database (tests derive and make
   // another); null when none could be made.
   virtual NxAdmin* MakeLocalAdmin(u16 bufferCacheCount);
+  // Defragment's run in process: opens the database exclusively, runs the
+  // local administration's defragmentation with flags as given and closes
+  // it; the run's error, else the close's. Virtual so that tests see the
+  // flags a run gets.
+  virtual int _Defragment(const NxString& name, u32 flags);
   // Whether the user extent holds an individual: 1 yes, 0 no, ERR_NX_RANGE
   // for an empty extent, another code when it could not be read.
   virtual int UserExtentHasIndividuals();

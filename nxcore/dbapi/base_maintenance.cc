@@ -472,6 +472,44 @@ int NxBase::DatabaseRecoding(const NxString& name, unsigned short, const NxParam
   return MapInitialErrorCodes(rc);
 }
 
+int NxBase::Defragment(const NxString& name, unsigned int flags) {
+  MTXChecker guard("NxBase::Defragment", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxINITIALIZED) return ERR_NX_NOT_CONNECTED;
+  // Converting the free store changes the files' format: only a conversion
+  // of the whole database does that.
+  const u32 tidy = flags & ~static_cast<u32>(NxDFRG_DATA_CONVERT | NxDFRG_IDX_CONVERT);
+  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
+  if (except_ != nullptr) {
+    (void)except_->EnableFurtherEvents();
+    (void)except_->ActionStarting();  // progress callbacks follow the run
+  }
+  int rc;
+  if (commMode_ == NxCM_CLIENT) {
+    rc = connection_ != nullptr ? HandleEncryptionDescsInConfig(name) : ERR_NX_NOT_CONNECTED;
+    if (rc >= 0) {
+      NxString storageType;
+      GetStorageType(storageType);
+      NxString physical;
+      (void)_NxBaseMapLogicalToPhysical(name, physical, physical, NxCM_CLIENT,
+                                        IsDictionary() != 0 ? kMapDictionaryNames : 0,
+                                        storageType);  // always 0
+      rc = connection_->DefragmentDatabase(physical, nullptr, tidy);
+    }
+  } else {
+    rc = _Defragment(name, tidy);
+  }
+  if (except_ != nullptr) (void)except_->ActionTerminated();
+  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
+  return MapInitialErrorCodes(rc);
+}
+
+int NxBase::_Defragment(const NxString& name, u32 flags) {
+  return WithDatabaseOpen(name, NxOPEN_EXCLUSIVE, [&](NxAdmin& admin) {
+    auto* local = dynamic_cast<NxLocalAdmin*>(&admin);
+    return local != nullptr ? local->Defragment(flags) : ERR_NX_NOT_IMPL;
+  });
+}
+
 int NxBase::ScanEventLog(const NxParameterSet&) {
   MTXChecker guard("NxBase::ScanEventLog", NxMTX_SHARED, this);
   if (state_ != NxOPENED || admin_ == nullptr) return ERR_NX_NOT_OPENED;

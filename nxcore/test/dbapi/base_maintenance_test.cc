@@ -1,26 +1,31 @@
 // The handle's maintenance and information calls on a real local database:
 // the lock file read and removed through the handle, the test whether a
 // name is a database of this system, the recovery settings run in process,
-// the version with its date, the object information and the repair
-// session's refusals.
+// the version with its date, the object information, the repair
+// session's refusals and the defragmentation of a named database.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxdate.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
+#include "inc/nxexcept.h"
+#include "inc/nxnote.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxparamset.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/test/dbapi/local_db_fixture.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
 
 namespace {
 
@@ -274,6 +279,174 @@ TEST_F(BaseMaintenanceTest, ARepairSessionIsRefusedWhileReplicatingAndWaitsForIt
   EXPECT_EQ(db.base.BeginRepairSession(repair), ERR_NX_NOT_IMPL);
   EXPECT_EQ(repair, nullptr);
   EXPECT_EQ(db.base.CurrentTransaction(), before) << "the current transaction is kept";
+}
+
+// ---- Defragmenting a named database ----------------------------------------
+
+// Keeps the start and end of the handle's action and the texts the run
+// traces, in order.
+class ActionLog : public NxExcept {
+ public:
+  ActionLog() : NxExcept(nullptr) {}
+  int ActionStarting() override {
+    seen.push_back("<start>");
+    return 0;
+  }
+  int ActionPending(short) override { return 0; }
+  int ActionTerminated() override {
+    seen.push_back("<end>");
+    return 0;
+  }
+  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override {
+    return 0;
+  }
+  int Information(NxInformation& info) override {
+    seen.push_back(info.message.StrGet());
+    return 0;
+  }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+  bool Saw(const std::string& text) const {
+    for (const std::string& s : seen) {
+      if (s == text) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> seen;
+};
+
+// A handle that opens its databases with the test dictionary, which the
+// root cannot find by name, and records the flags each in-process run gets
+// and whether a transaction was current during it.
+class DefragmentingBase : public NxBase {
+ public:
+  explicit DefragmentingBase(NxClassDict& dict) : dict_(dict) {}
+  int Open(const NxString& name, unsigned short mode, NxClassDict* dict,
+           unsigned short useFactory) override {
+    return NxBase::Open(name, mode, dict != nullptr ? dict : &dict_, useFactory);
+  }
+  int _Defragment(const NxString& name, u32 flags) override {
+    runs.push_back(flags);
+    transactionDuringRun = pNIXO->CurrentTransaction();
+    return NxBase::_Defragment(name, flags);
+  }
+  std::vector<u32> runs;
+  NxTransaction* transactionDuringRun = nullptr;
+
+ private:
+  NxClassDict& dict_;
+};
+
+constexpr u32 kEveryPhase = NxDFRG_DATA_CONVERT | NxDFRG_DATA_MERGE | NxDFRG_DATA_COMPRESS |
+                            NxDFRG_DATA_INTELLIGENT | NxDFRG_IDX_CONVERT | NxDFRG_IDX_MERGE |
+                            NxDFRG_IDX_COMPRESS | NxDFRG_IDX_INTELLIGENT | NxDFRG_TB_CONVERT;
+constexpr u32 kWithoutConversions = kEveryPhase & ~(NxDFRG_DATA_CONVERT | NxDFRG_IDX_CONVERT);
+
+TEST_F(BaseMaintenanceTest, DefragmentTidiesTheClosedDatabaseWithoutConversionsAndKeepsItsData) {
+  // A record that shrinks leaves a free area behind.
+  const u16 slot = static_cast<u16>(NxIR_SCHEDULER_DESC);
+  {
+    OpenedBase db("db", dict_, NxOPEN_RW);
+    ASSERT_EQ(db.rc, 0);
+    ASSERT_EQ(nxtest::StoreInternalBytes(db.base, slot, std::string(4000, 'a')), 0);
+    ASSERT_EQ(nxtest::StoreInternalBytes(db.base, slot, "short"), 0);
+  }
+
+  DefragmentingBase handle(dict_);
+  ASSERT_EQ(handle.Connect("LOCAL"), 0);
+  ActionLog log;
+  handle.SetExcept(&log);
+  NxTransaction outer;
+  (void)pNIXO->SetCurrentTransaction(&outer);
+  EXPECT_EQ(handle.Defragment("db", kEveryPhase), 0);
+  EXPECT_EQ(handle.runs, std::vector<u32>{kWithoutConversions}) << "the conversions are dropped";
+  EXPECT_EQ(handle.transactionDuringRun, nullptr) << "the run has no current transaction";
+  EXPECT_EQ(pNIXO->CurrentTransaction(), &outer) << "the caller's transaction comes back";
+  (void)pNIXO->SetCurrentTransaction(nullptr);
+  ASSERT_GE(log.seen.size(), 2u);
+  EXPECT_EQ(log.seen.front(), "<start>");
+  EXPECT_EQ(log.seen.back(), "<end>");
+  std::string all;
+  for (const std::string& text : log.seen) all += text + "\n";
+  EXPECT_TRUE(log.Saw("converted TB-Header to newest version")) << all;
+  EXPECT_EQ(handle.GetState(), NxCONNECTED) << "the database is closed again";
+
+  // Only the conversions asked: nothing is left to run, and the run still
+  // answers.
+  EXPECT_EQ(handle.Defragment("db", NxDFRG_DATA_CONVERT | NxDFRG_IDX_CONVERT), 0);
+  EXPECT_EQ(handle.runs.back(), 0u);
+  // Merging and compressing the free store run as asked.
+  log.seen.clear();
+  EXPECT_EQ(handle.Defragment("db", NxDFRG_DATA_CONVERT | NxDFRG_DATA_MERGE | NxDFRG_DATA_COMPRESS),
+            0);
+  EXPECT_EQ(handle.runs.back(), static_cast<u32>(NxDFRG_DATA_MERGE | NxDFRG_DATA_COMPRESS));
+  EXPECT_TRUE(log.Saw("merging free store management entries (phase 1 of 2)"));
+  EXPECT_TRUE(log.Saw("compressing free store management entries (phase 2 of 2)"));
+  handle.SetExcept(nullptr);
+
+  // Another handle opens it exclusively, and the record is as it was.
+  EXPECT_EQ(OpenAndClose("db"), 0);
+  OpenedBase db("db", dict_, NxOPEN_READ);
+  ASSERT_EQ(db.rc, 0);
+  EXPECT_EQ(nxtest::InternalBytes(db.base, slot), "short");
+}
+
+TEST_F(BaseMaintenanceTest, DefragmentIsRefusedWithoutTouchingTheDatabase) {
+  DefragmentingBase unconnected(dict_);
+  EXPECT_EQ(unconnected.Defragment("db", NxDFRG_DATA_MERGE), ERR_NX_NOT_CONNECTED);
+  EXPECT_TRUE(unconnected.runs.empty());
+
+  DefragmentingBase handle(dict_);
+  ASSERT_EQ(handle.Connect("LOCAL"), 0);
+  const int missing = handle.Defragment("missing", NxDFRG_DATA_MERGE);
+  EXPECT_LT(missing, 0);
+  EXPECT_EQ(missing, OpenAndClose("missing")) << "the open's answer";
+  EXPECT_EQ(handle.GetState(), NxCONNECTED);
+  EXPECT_FALSE(Exists("missing")) << "nothing is created for it";
+
+  {
+    // Open elsewhere: the exclusive open is refused and the other user
+    // keeps the database.
+    OpenedBase other("db", dict_, NxOPEN_RW);
+    ASSERT_EQ(other.rc, 0);
+    const int busy = handle.Defragment("db", NxDFRG_DATA_MERGE);
+    EXPECT_LT(busy, 0);
+    EXPECT_EQ(handle.GetState(), NxCONNECTED);
+    EXPECT_EQ(other.base.GetState(), NxOPENED);
+    EXPECT_EQ(
+        nxtest::StoreInternalBytes(other.base, static_cast<u16>(NxIR_SCHEDULER_DESC), "still"), 0);
+  }
+
+  {
+    // The handle's own open database is not closed under its user.
+    DefragmentingBase open(dict_);
+    ASSERT_EQ(open.Connect("LOCAL"), 0);
+    ASSERT_EQ(open.Open("db", NxOPEN_RW, nullptr, 0), 0);
+    EXPECT_EQ(open.Defragment("db", NxDFRG_DATA_MERGE), ERR_NX_IS_OPENED);
+    EXPECT_EQ(open.GetState(), NxOPENED);
+    EXPECT_EQ(open.Close(), 0);
+  }
+
+  // Once the other user is gone the run goes through.
+  EXPECT_EQ(handle.Defragment("db", NxDFRG_DATA_MERGE), 0);
+}
+
+TEST_F(BaseMaintenanceTest, AClientHandleHasTheServerDefragmentWithoutTheConversions) {
+  DefragmentingBase client(dict_);
+  ASSERT_EQ(client.Connect("srv"), 0);
+  ASSERT_EQ(client.GetCommMode(), NxCM_CLIENT);
+  nxtest::ModuleCalls::Clear();
+  EXPECT_EQ(client.Defragment("db", kEveryPhase), 0);
+  const std::vector<nxtest::ModuleCall> sent = nxtest::ModuleCalls::Of("DefragmentDatabase");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].a, static_cast<long>(kWithoutConversions));
+  EXPECT_EQ(sent[0].b, 0) << "no parameters";
+  EXPECT_EQ(nxtest::ModuleCalls::Of("DefragmentOf db").size(), 1u) << "the server maps the name";
+  EXPECT_TRUE(client.runs.empty()) << "nothing runs in this process";
+
+  nxtest::ModuleCalls::Answer("KV120Fhc44x64", "DefragmentDatabase", ERR_NX_NO_DATABASE);
+  EXPECT_EQ(client.Defragment("db", NxDFRG_DATA_MERGE), ERR_NX_NO_DATABASE);
+  nxtest::ModuleCalls::Answer("KV120Fhc44x64", "DefragmentDatabase", 0);
+  EXPECT_EQ(client.Disconnect(), 0);
 }
 
 }  // namespace

@@ -147,8 +147,9 @@ class RecordingConnection : public NxBaseConnection {
     NX_RECORDED("ConvertDatabase");
   }
   int RecoverDatabase(NxString&, u8) override { NX_RECORDED("RecoverDatabase"); }
-  int DefragmentDatabase(NxString&, const NxParameterSet*, u32) override {
-    NX_RECORDED("DefragmentDatabase");
+  int DefragmentDatabase(NxString& name, const NxParameterSet* params, u32 options) override {
+    Report((std::string("DefragmentOf ") + name.StrGet()).c_str(), 0, 0);
+    return Report("DefragmentDatabase", static_cast<long>(options), params != nullptr ? 1 : 0);
   }
   int ReorgDatabase(NxString&, u8, const NxParameterSet*) override { NX_RECORDED("Reorg"); }
   int UpdateDatabase(NxString&, const NxParameterSet*) override { NX_RECORDED("Update"); }
