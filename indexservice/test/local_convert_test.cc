@@ -183,12 +183,7 @@ class LocalConvert2DupTree : public LocalSessionTest {
   ChildEnd Convert(int stopAt) {
     openMode_ = NxOPEN_EXCLUSIVE;
     return InSession(config_, [&](Lines& out, Session& session) {
-      // The buckets are open before the run: the dictionary's opening of
-      // application buckets with 2, which the run calls, answers
-      // ERR_NX_INDEX_EXISTS for buckets that are not open yet.
-      for (int create : {0, 1}) {
-        out.Ok("OpenApplicationBuckets", session.dict()->OpenApplicationBuckets(session.base(), create));
-      }
+      // The session has opened no bucket yet: the run opens them itself.
       auto* listener = new ConvertMessages(&out);  // the dispatcher's from now on
       (void)NxEventMessageDispatcher::GetDispatcher()->RegisterListener(NxEVENT_ALL, NX_EVENT_TYPE_TEXT_MESSAGE,
                                                                         listener);

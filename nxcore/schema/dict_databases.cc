@@ -254,9 +254,10 @@ int NxClassDict::OpenApplicationBuckets(NxBase* base, int create) {
   NxAdmin* admin = base->GetAdmin();
   NxMgr* manager = base->GetNxMgr();
   if (admin == nullptr || manager == nullptr) return ERR_NX_NOT_OPENED;
+  // Only create 1 makes what is missing: 2 (a check) opens what is there.
   // An index update run opens the buckets it finds and makes none.
-  const u16 adminCreate =
-      (base->GetRunningMode() & NxRM_UPD_INDEX) != 0 ? 0 : static_cast<u16>(create != 0);
+  const u16 makeMissing = create == 1 ? 1 : 0;
+  const u16 adminCreate = (base->GetRunningMode() & NxRM_UPD_INDEX) != 0 ? 0 : makeMissing;
   for (unsigned int i = 0;; ++i) {
     NxMetaTypeHandle* handle = nullptr;
     int rc = Get(handle, i, 0);
@@ -311,7 +312,7 @@ int NxClassDict::OpenApplicationBuckets(NxBase* base, int create) {
       if (rc == ERR_NX_RANGE) break;
       if (rc < 0) return rc;
       if (path == nullptr) continue;
-      rc = path->OpenIndexTree(base, 1, bucket);
+      rc = path->OpenIndexTree(base, makeMissing, bucket);
       if (rc == ERR_NX_NO_INDEX && create == 2) continue;
       if (rc < 0) return rc;
     }

@@ -525,6 +525,13 @@ TEST_F(ApplicationBucketsTest, MissingBucketsOpenAndCreatedOnesGetTheirIndexes) 
        {"old Person", "new Person", "bucket Address 1", "old Address", "new Address"}},
       // Create 2 passes missing indexes over but makes no extent either.
       {"no extent made", 2, 0, ERR_NX_NO_INDEX, ERR_NX_NO_INDEX, {"old Person"}},
+      // A check opens the buckets that are there without making them anew.
+      {"opened for a check",
+       2,
+       0,
+       0,
+       0,
+       {"old Person", "bucket Address 0", "old Address"}},
       // An index update opens what is there and makes nothing.
       {"index update", 1, NxRM_UPD_INDEX, 0, 0, {"old Person", "bucket Address 0", "old Address"}},
   };
