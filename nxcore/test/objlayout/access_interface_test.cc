@@ -18,6 +18,7 @@
 #include "inc/nxstreambuffer.h"
 #include "inc/nxtypeaccess.h"
 #include "inc/tools/nxmempool.h"
+#include "nxcore/test/objlayout/numbers_container.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 
 namespace {
@@ -115,35 +116,7 @@ struct Pair {
   i16 b = 0;
 };
 
-// A generic container instance, as the container tests lay it: one member,
-// then the list of numbers at its container offset.
-class Numbers {
- public:
-  Numbers() : list(&pool_) {}
-  void Add(std::vector<i32> values) {
-    for (i32 v : values) {
-      void* data = nullptr;
-      NxBasicNode* node = nullptr;
-      ASSERT_EQ(list.PrepareInsert(data, node, nullptr), 0);
-      *static_cast<i32*>(data) = v;
-      (void)list.PostInsert(node);
-    }
-  }
-  std::vector<i32> Values() const {
-    std::vector<i32> out;
-    std::unique_ptr<NxBasicIterator> it(list.Begin());
-    for (; it->NotDone() != 0; (void)it->Next()) out.push_back(*static_cast<i32*>(it->Current()));
-    return out;
-  }
-
- private:
-  NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + 8};  // before the list, which it outlives
-
- public:
-  i32 label = 0;
-  i32 padding = 0;
-  NxBasicList list;
-};
+using nxtest::Numbers;
 
 class AccessInterface : public ::testing::Test {
  protected:
@@ -302,13 +275,8 @@ TEST_F(AccessInterface, EmbeddedObjectSetsAndContainerSetsRoundTrip) {
   Laid<NxMetaPersContainer> container;
   world_.handles.Bind(&container, 351);
   ASSERT_EQ(container.SetDesc(&number), 0);
-  const Numbers sample;
-  const auto at = [&](const void* field) {
-    return static_cast<u32>(static_cast<const char*>(field) -
-                            reinterpret_cast<const char*>(&sample));
-  };
-  container.SetContainerOffset(at(&sample.list));
-  container.Lay({{nxtest::TypeMember("label", NxLONG_T), at(&sample.label), 4}}, 0, 4);
+  container.SetContainerOffset(Numbers::ListOffset());
+  container.Lay({{nxtest::TypeMember("label", NxLONG_T), Numbers::LabelOffset(), 4}}, 0, 4);
   NxMetaContainerSet containerSet;
   world_.handles.Bind(&containerSet, 352);
   containerSet.SetElementHandle(container.GetHandle());

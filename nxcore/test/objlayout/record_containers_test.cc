@@ -15,6 +15,7 @@
 #include "inc/nxobject.h"
 #include "inc/nxstring.h"
 #include "inc/tools/nxmempool.h"
+#include "nxcore/test/objlayout/numbers_container.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 
 namespace {
@@ -36,42 +37,7 @@ u32 OffsetIn(const void* field) {
                           reinterpret_cast<const char*>(&SampleOf<T>()));
 }
 
-// A generic container instance: its one member, then the list of numbers
-// (the container part, behind the members at an offset of 8 bytes).
-class Numbers {
- public:
-  Numbers() : list(&pool_) {}
-
-  void Add(std::vector<i32> values) {
-    for (i32 v : values) {
-      void* data = nullptr;
-      NxBasicNode* node = nullptr;
-      ASSERT_EQ(list.PrepareInsert(data, node, nullptr), 0);
-      *static_cast<i32*>(data) = v;
-      (void)list.PostInsert(node);
-    }
-  }
-  std::vector<i32> Values() const {
-    std::vector<i32> out;
-    std::unique_ptr<NxBasicIterator> it(list.Begin());
-    for (; it->NotDone() != 0; (void)it->Next()) out.push_back(*static_cast<i32*>(it->Current()));
-    return out;
-  }
-  // Where the member and the container part lie in an instance.
-  static u32 LabelOffset();
-  static u32 ListOffset();
-
- private:
-  NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + 8};  // before the list, which it outlives
-
- public:
-  i32 label = 0;
-  i32 padding = 0;
-  NxBasicList list;
-};
-
-u32 Numbers::LabelOffset() { return OffsetIn<Numbers>(&SampleOf<Numbers>().label); }
-u32 Numbers::ListOffset() { return OffsetIn<Numbers>(&SampleOf<Numbers>().list); }
+using nxtest::Numbers;
 
 class RecordContainers : public ::testing::Test {
  protected:
