@@ -61,7 +61,7 @@ AgentWorld* g_world = nullptr;
 // An agent that tells the world every call as "name Event tid sid" and
 // answers what the world holds for it.
 template <class Base>
-class ScriptedAgent : public Base {
+class ScriptedAgent : public nxtest::EventAgent<Base> {
  public:
   using Base::DisablePermanent;
   int Init(NxReplicatorSwitch*, NxReplicatorDesc* desc, u32 tid, u32 sid, const NxDateTime&,
@@ -74,41 +74,6 @@ class ScriptedAgent : public Base {
   int Reinit(NxReplicatorDesc* desc) override {
     return Note("Reinit " + std::to_string(desc != nullptr ? desc->qos : 0));
   }
-  int StartedTransaction(u32 tid, u32 sid) override { return Event("Started", tid, sid); }
-  int StartCommittingTransaction(u32 tid, u32 sid) override {
-    return Event("StartCommitting", tid, sid);
-  }
-  int CommittedTransaction(u32 tid, u32 sid) override { return Event("Committed", tid, sid); }
-  int AbortedTransaction(u32 tid, u32 sid) override { return Event("Aborted", tid, sid); }
-  int StoreBuffer(u32 tid, u32 sid, const NxRef&, MemFile&, u32) override {
-    return Event("StoreBuffer", tid, sid);
-  }
-  int DeleteBuffer(u32 tid, u32 sid, const NxRef&, NxDepthMode) override {
-    return Event("DeleteBuffer", tid, sid);
-  }
-  int IndexMember(u32 tid, u32 sid, const NxRef&, const NxString&, NxIndexDataStream*,
-                  NxIndexDataStream*) override {
-    return Event("IndexMember", tid, sid);
-  }
-  int UnIndexMember(u32 tid, u32 sid, const NxRef&, const NxString&, NxIndexDataStream*) override {
-    return Event("UnIndexMember", tid, sid);
-  }
-  int RepairUpdate(u32 tid, u32 sid, const NxRef&, MemFile&, u32) override {
-    return Event("RepairUpdate", tid, sid);
-  }
-  int RepairDelete(u32 tid, u32 sid, const NxRef&) override { return Event("RepairDelete", tid, sid); }
-  int UpdateDBIdxDescList(u32 tid, u32 sid, NxDBIdxDescList&, u32) override {
-    return Event("UpdateDBIdxDescList", tid, sid);
-  }
-  int SetFirstUserSurr(u32 tid, u32 sid, const NxObjId&) override {
-    return Event("SetFirstUserSurr", tid, sid);
-  }
-  int StoreInternalRecord(u32 tid, u32 sid, u16, MemFile&, u32) override {
-    return Event("StoreInternalRecord", tid, sid);
-  }
-  int SetModifyStamp(u32 tid, u32 sid, const NxDateTime&) override {
-    return Event("SetModifyStamp", tid, sid);
-  }
   int SwitchBackup(NxString&, NxString&, u32& fileNumber) override {
     fileNumber = 7;
     return Note("SwitchBackup");
@@ -116,10 +81,12 @@ class ScriptedAgent : public Base {
   int GetUserState(NxReplicatorDesc&, NxParameterSet*) override { return Note("GetUserState"); }
   int DisablePermanent() override { return Note("DisablePermanent"); }
 
- private:
-  int Event(const char* what, u32 tid, u32 sid) {
+ protected:
+  int Event(const char* what, u32 tid, u32 sid) override {
     return Note(std::string(what) + " " + std::to_string(tid) + " " + std::to_string(sid));
   }
+
+ private:
   int Note(const std::string& what) { return g_world->Note(name_, what); }
 
   std::string name_ = "?";

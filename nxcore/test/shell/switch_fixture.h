@@ -98,9 +98,55 @@ class RecordingAdmin : public NxLocalAdmin {
   int innerStore = 0;
 };
 
+// An agent whose transaction-bound events all come to one place: each
+// names itself ("Started", "StoreBuffer", ...) with its transaction and
+// session ids, and answers what `Event` answers.
+template <class Base>
+class EventAgent : public Base {
+ public:
+  int StartedTransaction(u32 tid, u32 sid) override { return Event("Started", tid, sid); }
+  int StartCommittingTransaction(u32 tid, u32 sid) override {
+    return Event("StartCommitting", tid, sid);
+  }
+  int CommittedTransaction(u32 tid, u32 sid) override { return Event("Committed", tid, sid); }
+  int AbortedTransaction(u32 tid, u32 sid) override { return Event("Aborted", tid, sid); }
+  int StoreBuffer(u32 tid, u32 sid, const NxRef&, MemFile&, u32) override {
+    return Event("StoreBuffer", tid, sid);
+  }
+  int DeleteBuffer(u32 tid, u32 sid, const NxRef&, NxDepthMode) override {
+    return Event("DeleteBuffer", tid, sid);
+  }
+  int IndexMember(u32 tid, u32 sid, const NxRef&, const NxString&, NxIndexDataStream*,
+                  NxIndexDataStream*) override {
+    return Event("IndexMember", tid, sid);
+  }
+  int UnIndexMember(u32 tid, u32 sid, const NxRef&, const NxString&, NxIndexDataStream*) override {
+    return Event("UnIndexMember", tid, sid);
+  }
+  int RepairUpdate(u32 tid, u32 sid, const NxRef&, MemFile&, u32) override {
+    return Event("RepairUpdate", tid, sid);
+  }
+  int RepairDelete(u32 tid, u32 sid, const NxRef&) override { return Event("RepairDelete", tid, sid); }
+  int UpdateDBIdxDescList(u32 tid, u32 sid, NxDBIdxDescList&, u32) override {
+    return Event("UpdateDBIdxDescList", tid, sid);
+  }
+  int SetFirstUserSurr(u32 tid, u32 sid, const NxObjId&) override {
+    return Event("SetFirstUserSurr", tid, sid);
+  }
+  int StoreInternalRecord(u32 tid, u32 sid, u16, MemFile&, u32) override {
+    return Event("StoreInternalRecord", tid, sid);
+  }
+  int SetModifyStamp(u32 tid, u32 sid, const NxDateTime&) override {
+    return Event("SetModifyStamp", tid, sid);
+  }
+
+ protected:
+  virtual int Event(const char* what, u32 tid, u32 sid) = 0;
+};
+
 // An agent that records each event as "name tid sid" and answers the
 // result set for that name (0 otherwise).
-class RecordingAgent : public NxReplicatorInterface {
+class RecordingAgent : public EventAgent<NxReplicatorInterface> {
  public:
   int Init(NxReplicatorSwitch*, NxReplicatorDesc*, u32, u32, const NxDateTime&, const NxDateTime&,
            u32, u32) override {
@@ -108,41 +154,7 @@ class RecordingAgent : public NxReplicatorInterface {
   }
   int Deinit() override { return 0; }
   int Reinit(NxReplicatorDesc*) override { return 0; }
-  int StartedTransaction(u32 tid, u32 sid) override { return Note("Started", tid, sid); }
-  int StartCommittingTransaction(u32 tid, u32 sid) override {
-    return Note("StartCommitting", tid, sid);
-  }
-  int CommittedTransaction(u32 tid, u32 sid) override { return Note("Committed", tid, sid); }
-  int AbortedTransaction(u32 tid, u32 sid) override { return Note("Aborted", tid, sid); }
-  int StoreBuffer(u32 tid, u32 sid, const NxRef&, MemFile&, u32) override {
-    return Note("StoreBuffer", tid, sid);
-  }
-  int DeleteBuffer(u32 tid, u32 sid, const NxRef&, NxDepthMode) override {
-    return Note("DeleteBuffer", tid, sid);
-  }
-  int IndexMember(u32 tid, u32 sid, const NxRef&, const NxString&, NxIndexDataStream*,
-                  NxIndexDataStream*) override {
-    return Note("IndexMember", tid, sid);
-  }
-  int UnIndexMember(u32 tid, u32 sid, const NxRef&, const NxString&, NxIndexDataStream*) override {
-    return Note("UnIndexMember", tid, sid);
-  }
-  int RepairUpdate(u32 tid, u32 sid, const NxRef&, MemFile&, u32) override {
-    return Note("RepairUpdate", tid, sid);
-  }
-  int RepairDelete(u32 tid, u32 sid, const NxRef&) override { return Note("RepairDelete", tid, sid); }
-  int UpdateDBIdxDescList(u32 tid, u32 sid, NxDBIdxDescList&, u32) override {
-    return Note("UpdateDBIdxDescList", tid, sid);
-  }
-  int SetFirstUserSurr(u32 tid, u32 sid, const NxObjId&) override {
-    return Note("SetFirstUserSurr", tid, sid);
-  }
-  int StoreInternalRecord(u32 tid, u32 sid, u16, MemFile&, u32) override {
-    return Note("StoreInternalRecord", tid, sid);
-  }
-  int SetModifyStamp(u32 tid, u32 sid, const NxDateTime&) override {
-    return Note("SetModifyStamp", tid, sid);
-  }
+  int Event(const char* what, u32 tid, u32 sid) override { return Note(what, tid, sid); }
 
   int Note(const std::string& name, u32 tid, u32 sid) {
     seen->push_back(name + " " + std::to_string(tid) + " " + std::to_string(sid));
