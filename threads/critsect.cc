@@ -100,22 +100,31 @@ PosixCritSect::~PosixCritSect() {
   pthread_mutexattr_destroy(&attributes);
 }
 
+// The owning count is written only by the owner (the mutex orders one
+// owner's writes before the next one's), so it needs no atomic
+// read-modify-write; only a thread that must wait shows in the wait count.
+// Sections are entered and left many times per storage commit: each
+// locked instruction saved here shows in every commit's cost.
 void PosixCritSect::Begin() {
   const pthread_t self = pthread_self();
   if (owner.load(std::memory_order_relaxed) == self) {
-    owningCount.fetch_add(1, std::memory_order_relaxed);
+    owningCount.store(owningCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return;
   }
-  waitCount.fetch_add(1, std::memory_order_relaxed);
-  pthread_mutex_lock(&mutex);
-  waitCount.fetch_sub(1, std::memory_order_relaxed);
+  if (pthread_mutex_trylock(&mutex) != 0) {
+    waitCount.fetch_add(1, std::memory_order_relaxed);
+    pthread_mutex_lock(&mutex);
+    waitCount.fetch_sub(1, std::memory_order_relaxed);
+  }
   owner.store(self, std::memory_order_relaxed);
-  owningCount.fetch_add(1, std::memory_order_relaxed);
+  owningCount.store(owningCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void PosixCritSect::Exit() {
   // Leaving a section one does not hold is a caller error, not checked.
-  if (owningCount.fetch_sub(1, std::memory_order_relaxed) == 1) {
+  const u32 count = owningCount.load(std::memory_order_relaxed);
+  owningCount.store(count - 1, std::memory_order_relaxed);
+  if (count == 1) {
     owner.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&mutex);
   }
