@@ -11,6 +11,7 @@
 #include "clientserver/comm_job.h"
 #include "clientserver/main_server.h"
 #include "clientserver/nixo_com_job.h"
+#include "clientserver/serv_profile.h"
 #include "clientserver/server_client.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxerror.h"
@@ -232,13 +233,16 @@ int NxMainServer::DoWork(NxProcess*& process, void* thread) {
   } else if (result == 0) {
     Console([&] { console->BeginCall(ctx); });
     int err = 0;
+    NxThreadProfileRecord() = ctx.profile;
     ctx.result = client->Serve(transaction, job, this, err);
+    NxThreadProfileRecord() = nullptr;
     if (err == WRN_NXC_STOP_WORK_THREAD) {
       err = 0;
       endThread = true;
     }
     ctx.error = err;
-    if (profile.profileMode != 0) {
+    // A handler that profiled its request measured it already.
+    if (profile.profileMode != 0 && profile.lastMicroseconds == 0) {
       profile.lastMicroseconds = static_cast<u32>((NowNanoseconds() - profile.startNanoseconds) / 1000);
     }
     Console([&] { console->EndCall(ctx); });

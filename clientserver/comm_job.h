@@ -94,6 +94,7 @@ class NX_EXPORT NxCommJob : public CommJob {
   u32 TransactionId() const { return transactionId_; }
   void SetTransactionId(u32 value) { transactionId_ = value; }
   u64 ProfilingValue(int i) const { return profiling_[i]; }
+  void SetProfilingValue(int i, u64 value) { profiling_[i] = value; }
   u32 Checksum() const { return checksum_; }
   void SetChecksum(u32 value) { checksum_ = value; }
   NxNixoComJob* PayloadObject() const { return payload_; }

@@ -2,6 +2,8 @@
 // registry, verbose mode and the destruction in its fixed order.
 #include "clientserver/main_server.h"
 
+#include "clientserver/db_mgr.h"
+
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "clientserver/db_mgr.h"
 #include "inc/nxcond.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
@@ -28,6 +31,7 @@
 #include "inc/tools/nxservcons.h"
 #include "inc/tools/nxstatistics.h"
 #include "nxcore/inc/module_entry.h"
+#include "nxcore/inc/nxshellop.h"
 
 const char* const kNxServerSection[3] = {"servers", "nxserver", nullptr};
 
@@ -49,6 +53,20 @@ const std::string kDebugSection[] = {"debug", ""};
 constexpr char kDefaultFileDescriptors[] = "8192";
 
 int VerbosityOfRunningServer() { return NxMainServer::Verbose(); }
+
+// The running server's listening protocols, the last first, as the lock
+// files of its databases list them.
+void ProtocolsOfRunningServer(std::vector<NxServerProtocol>& protocols) {
+  NxMainServer* server = NxMainServer::GetNxMainServerContext();
+  if (server == nullptr) return;
+  NxCommInfo* infos = nullptr;
+  const u32 count = server->GetCommInfos(infos);
+  for (u32 i = count; infos != nullptr && i-- > 0;) {
+    const NxCommInfo& info = infos[i];
+    auto text = [](const char* field) { return std::string(field != nullptr ? field : ""); };
+    protocols.push_back({text(info.protocol), text(info.host), "", text(info.service), ""});
+  }
+}
 
 // Section, then the global keys.
 template <typename T>
@@ -189,11 +207,13 @@ NxMainServer::NxMainServer(NxString& service, NxTypeMgr* typeManager, NxServCons
       pauseContinue(pauseHook != nullptr ? pauseHook : NxServerPauseContinue::Default()) {
   g_serverContext.store(this, std::memory_order_release);
   Statistics()->Enable();
-  pdbmgr = nullptr;
+  NxString noServerName;
+  pdbmgr = new (std::nothrow) NxDBMgr(noServerName);
   pTM = typeManager;
   console = serverConsole;
   fDoNativeAuthentication = 0;
   (void)NxSetServerVerbosityHook(&VerbosityOfRunningServer);
+  (void)NxSetServerProtocolsHook(&ProtocolsOfRunningServer);
 
   if (config == nullptr || config->GetState() != 0) {
     Line("Warning: No server configuration file found.");
@@ -289,10 +309,15 @@ NxMainServer::~NxMainServer() {
     delete workerWatcher;
     workerWatcher = nullptr;
   }
-  pdbmgr = nullptr;
+  if (pdbmgr != nullptr) {
+    if (Verbose() > 13) pdbmgr->Show();
+    delete pdbmgr;  // closes every database still open
+    pdbmgr = nullptr;
+  }
   NxMainServer* self = this;
   g_serverContext.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   (void)NxSetServerVerbosityHook(nullptr);
+  (void)NxSetServerProtocolsHook(nullptr);
   {
     std::unique_lock<std::shared_mutex> hold(operationsLock);
     operations.clear();
@@ -380,3 +405,15 @@ short NxMainServer::GetVerbose() { return Verbose(); }
 int NxMainServer::Command(const char* command, unsigned slotId) {
   return NxServer::Command(command, slotId);
 }
+
+int NxMainServer::PreloadDictionary(const NxString& name, NxClassDict*& dict) {
+  dict = nullptr;
+  const int rc = pdbmgr != nullptr ? pdbmgr->GetDictionary(name, dict) : ERR_NX_MEMORY;
+  if (rc < 0) {
+    Line("PreLoad %s: Error %d from %s\n", name.StrGet(), rc, "GetDictionary");
+    return rc;
+  }
+  Line("Dictionary:'%s' is preloaded\n", name.StrGet());
+  return 0;
+}
+

@@ -22,15 +22,26 @@
 #include "inc/nxexport.h"
 #include "inc/nxstring.h"
 #include "inc/nxthread.h"
-#include "nxcore/inc/nxshellop.h"
 #include "sys/nxplatform.h"
 
+class NxClassDict;
 class NxClient;
 class NxConfig;
+class NxDatabaseShell;
+class NxJobAdapter;
+class NxServerAdminShell;
+class NxShellOperation;
 class NxDBMgr;
 struct NxModuleHandle;
 class NxServCons;
 class NxTypeMgr;
+
+// The factory of a server shell operation, as the kernel's shell operations
+// declare it (kept here so that this header does not bring in the kernel's
+// shell header).
+using NxShellOperationFactory = int (*)(u32 opCode, NxServerAdminShell* serverShell,
+                                        NxDatabaseShell* dbShell, NxJobAdapter& in,
+                                        NxJobAdapter& out, NxShellOperation** pp);
 
 // Called before every job is served, so that a host can hold the workers
 // while it pauses the server. The default does nothing.
@@ -81,6 +92,9 @@ class NX_EXPORT NxMainServer : public NxServer {
   // factories are recorded and "checkDictNewerFactory" is set. The
   // modules stay loaded while the server lives. The argument is not used.
   int LoadFactoryModule(const NxString& unused);
+  // Opens the dictionary in the open-database table ahead of the first
+  // client; it stays open while the server lives. 0 or the error.
+  int PreloadDictionary(const NxString& name, NxClassDict*& dict);
   // Starts one more worker thread for the client: 0 or the thread
   // library's error.
   int CreateClientWorkerThread(NxClient* client);
@@ -105,7 +119,7 @@ class NX_EXPORT NxMainServer : public NxServer {
   // Class-wide values; set by the constructor, cleared by the destructor.
   static std::atomic<short> verbose;
   static NxServCons* console;
-  static NxDBMgr* pdbmgr;  // the open-database table; not built yet, always null
+  static NxDBMgr* pdbmgr;  // the open-database table; owned, made by the constructor
   static NxTypeMgr* pTM;
   static int fDoNativeAuthentication;
   static NxString winNativeAuthenticationGroup;

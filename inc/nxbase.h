@@ -268,6 +268,17 @@ class NX_EXPORT NxBase {
   // owned here.
   NxCRMgr* GetNxCRMgr() const { return crMgr_; }
   void SetNxCRMgr(NxCRMgr* manager) { crMgr_ = manager; }
+  // Switches a base that is neither connected nor open into server mode,
+  // under its writer guard: the server name, a server connection factory
+  // (unless the base has a factory already), a registry of server objects
+  // and the connection the factory makes for it, all owned by the base;
+  // communication mode server, state connected. 0, ERR_NX_IS_CONNECTED,
+  // ERR_NX_IS_OPENED, or ERR_NX_NOT_IMPL while no server library installed
+  // its makers (NxSetServeMaker).
+  int PrepareServe(NxString& serverName);
+  // Ends server mode: an open base is closed first; the registry, the
+  // connection and the factory go. 0 or ERR_NX_NOT_CONNECTED.
+  int TerminateServe();
   // Whether record conversions clear references to objects of a class the
   // member cannot point to ("clearWrongTypeRefsDuringVersioning", read
   // when the base opens).
@@ -717,6 +728,7 @@ class NX_EXPORT NxBase {
   NxObjMgr* objMgr_ = nullptr;
   NxExcept* except_ = nullptr;
   NxCRMgr* crMgr_ = nullptr;
+  NxCRMgr* ownCrMgr_ = nullptr;    // owned: the registry PrepareServe made
   NxExcept* ownExcept_ = nullptr;  // owned: the receiver Connect made
   unsigned short openMode_ = 0;
   unsigned short runningMode_ = 0;
@@ -782,6 +794,8 @@ class NX_EXPORT NxBase {
   int LoginAndLoadDirectory(bool serverAsksLogin);
   // Close's steps once the guard is held and the base is open.
   int CloseOpenBase();
+  // Destroys the registry PrepareServe made, if any.
+  void DropOwnRegistry();
   // Undoes a baseOpen that failed once the administration existed.
   int OpenFailed(int rc, bool adminOpen);
   // Deletes the administration and the object manager the open made.
@@ -1385,5 +1399,16 @@ struct NxBaseMaker {
   NxWorkspace* (*makeWorkspace)(NxBase* parent) = nullptr;
 };
 NX_EXPORT NxBaseMaker NxSetBaseMaker(const NxBaseMaker& maker);
+
+// What a base switched into server mode gets from the server's library,
+// which installs the makers before it serves: its connection factory and
+// its registry of server objects, both then owned by the base. Null
+// members uninstall. Answers the previous makers. Not thread-safe: install
+// before the first base is served.
+struct NxServeMaker {
+  NxConnectionFactory* (*makeFactory)() = nullptr;
+  NxCRMgr* (*makeRegistry)(NxBase* base) = nullptr;
+};
+NX_EXPORT NxServeMaker NxSetServeMaker(const NxServeMaker& maker);
 
 #endif  // NX_INC_NXBASE_H_

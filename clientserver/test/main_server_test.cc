@@ -15,6 +15,7 @@
 
 #include "clientserver/test/main_server_test_support.h"
 #include "inc/nxservercontext.h"
+#include "nxcore/inc/nxshellop.h"
 
 namespace {
 
@@ -270,6 +271,23 @@ TEST_F(MainServer, StopsWhileAClientIsConnected) {
   ASSERT_TRUE(served.ready);
   served.running.Stop();
   EXPECT_TRUE(served.running.console.Has("All client threads terminated."));
+}
+
+TEST_F(MainServer, TheRunningServerNamesItsListenersForTheLockFiles) {
+  std::set<std::string> services;
+  {
+    RunningServer running;
+    ASSERT_NE(running.server, nullptr);
+    for (const NxServerProtocol& line : NxServerProtocols()) {
+      EXPECT_FALSE(line[0].empty());
+      EXPECT_FALSE(line[1].empty());
+      EXPECT_EQ(line[2], "");
+      EXPECT_EQ(line[4], "");
+      services.insert(line[3]);
+    }
+    EXPECT_EQ(services, (std::set<std::string>{running.port}));
+  }
+  EXPECT_TRUE(NxServerProtocols().empty());
 }
 
 class MainServerConcurrent : public MainServer {};

@@ -18,38 +18,12 @@
 
 #include "clientserver/main_server.h"
 #include "clientserver/server_client.h"
+#include "clientserver/test/kept_console.h"
 #include "clientserver/test/messaging_test_support.h"
 #include "inc/tools/nxservcons.h"
 #include "transport/test/server_test_support.h"
 
 namespace nxtest {
-
-// A server console implementation that keeps every text.
-class KeptServerConsole : public _NxServCons {
- public:
-  KeptServerConsole() { front.setImplementation(this); }
-  ~KeptServerConsole() override { front.setImplementation(nullptr); }
-  using _NxServCons::write;
-  void write(const char* text, int) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (text != nullptr) text_ += text;
-  }
-  void write(const NxString& text) override { write(text.StrGet(), -1); }
-  int controlTraceFile(NxString&, u16, int) override { return 0; }
-  void terminateLine() override { write("\n", 1); }
-  u16 GetMode() override { return NxFSC_MODE_CONSOLE; }
-  std::string Text() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return text_;
-  }
-  bool Has(const std::string& piece) { return Text().find(piece) != std::string::npos; }
-
-  NxServCons front;
-
- private:
-  std::mutex lock_;
-  std::string text_;
-};
 
 // The servers \ nxserver section and the debug section, as the
 // configuration's string paths.

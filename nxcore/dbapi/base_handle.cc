@@ -10,6 +10,7 @@
 #include "inc/nxbasedirectory.h"
 #include "inc/nxconfig.h"
 #include "inc/nxcomfac.h"
+#include "inc/nxcrmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxexcept.h"
@@ -123,6 +124,7 @@ NxBase::~NxBase() {
   delete baseDirectory_;
   delete internalTransaction_;
   delete ownNxMgr_;
+  DropOwnRegistry();
 }
 
 // ---------------------------------------------------------------------------
@@ -252,11 +254,65 @@ int NxBase::Disconnect() {
   except_ = nullptr;
   delete connectionFactory_;
   connectionFactory_ = nullptr;
+  DropOwnRegistry();
   commMode_ = NxCM_NONE;
   physicalServer_ = Empty();
   if (NxBaseImpl* impl = GetBaseImpl()) impl->flags &= ~kSecureAtConnect;
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Server mode.
+
+namespace {
+
+NxServeMaker g_serveMaker;
+
+}  // namespace
+
+NxServeMaker NxSetServeMaker(const NxServeMaker& maker) {
+  const NxServeMaker previous = g_serveMaker;
+  g_serveMaker = maker;
+  return previous;
+}
+
+void NxBase::DropOwnRegistry() {
+  if (ownCrMgr_ == nullptr) return;
+  if (crMgr_ == ownCrMgr_) crMgr_ = nullptr;
+  delete ownCrMgr_;
+  ownCrMgr_ = nullptr;
+}
+
+int NxBase::PrepareServe(NxString& serverName) {
+  MTXChecker guard("NxBase::PrepareServe", NxMTX_EXCLUSIVE, this);
+  if (state_ == NxCONNECTED) return ERR_NX_IS_CONNECTED;
+  if (state_ == NxOPENED || state_ == NxOPENED_HIDDEN) return ERR_NX_IS_OPENED;
+  if (g_serveMaker.makeFactory == nullptr || g_serveMaker.makeRegistry == nullptr) {
+    return ERR_NX_NOT_IMPL;
+  }
+  NxConnectionFactory* factory = connectionFactory_;
+  if (factory == nullptr) factory = g_serveMaker.makeFactory();
+  NxCRMgr* registry = factory != nullptr ? g_serveMaker.makeRegistry(this) : nullptr;
+  if (registry == nullptr) {
+    if (factory != connectionFactory_) delete factory;
+    return ERR_NX_MEMORY;
+  }
+  server_ = serverName;
+  connectionFactory_ = factory;
+  DropOwnRegistry();
+  ownCrMgr_ = registry;
+  crMgr_ = registry;
+  delete connection_;
+  connection_ = factory->MakeBaseConnection(this);  // a server's factory makes none
+  commMode_ = NxCM_SERVER;
+  state_ = NxCONNECTED;
+  return 0;
+}
+
+// Disconnect is the same end: it closes an open base, drops the
+// connection, the factory and the registry, and answers
+// ERR_NX_NOT_CONNECTED for a base that was not connected.
+int NxBase::TerminateServe() { return Disconnect(); }
 
 int NxBase::Reconnect(const NxString&) { return ERR_NX_NOT_IMPL; }
 int NxBase::Update(const NxString&, u16, const NxParameterSet*) { return ERR_NX_NOT_IMPL; }

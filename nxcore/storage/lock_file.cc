@@ -11,6 +11,7 @@
 #include "inc/internal/nxbks.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxservercontext.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/storage/db_config.h"
 
@@ -47,6 +48,23 @@ std::string AsReadAtLineStart(const std::string& text) {
   std::string read = AsRead(text);
   if (!read.empty() && read[0] == '#') read.clear();
   return read;
+}
+
+// Whether one of the entry's protocols is, field by field in the form the
+// reader gives back, one of the server's.
+bool ListsOneOf(const NxLF_Apps& app, const std::vector<NxServerProtocol>& protocols) {
+  for (NxLF_Protocol* p = app.FirstProtocol(); p != nullptr; p = p->Next()) {
+    const std::string fields[5] = {Text(p->protocolName), Text(p->hostName), Text(p->third),
+                                   Text(p->serviceName), Text(p->fifth)};
+    for (const NxServerProtocol& line : protocols) {
+      if (fields[0] == AsReadAtLineStart(line[0]) && fields[1] == AsRead(line[1]) &&
+          fields[2] == AsRead(line[2]) && fields[3] == AsRead(line[3]) &&
+          fields[4] == AsRead(line[4])) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // The parser of a lock file's bytes. Never reads past them.
@@ -308,9 +326,18 @@ int NxRootBlock::CreateLockFile() {
     p->protocolName = NxString(kInProcessProtocol);
     p->hostName = base->GetHostName();
     entry->AppendProtocol(p);
+  } else if (base->GetCommMode() == NxCM_SERVER) {
+    // A base the database server opened: how to reach the server.
+    for (const NxServerProtocol& line : NxServerProtocols()) {
+      auto* p = new NxLF_Protocol();
+      p->protocolName = NxString(line[0].c_str());
+      p->hostName = NxString(line[1].c_str());
+      p->third = NxString(line[2].c_str());
+      p->serviceName = NxString(line[3].c_str());
+      p->fifth = NxString(line[4].c_str());
+      entry->AppendProtocol(p);
+    }
   }
-  // A base opened inside the database server lists the server's protocols
-  // once the server is built; until then it lists none.
   return WriteLockFileEntries(file.Get(), &info);
 }
 
@@ -331,6 +358,8 @@ int NxRootBlock::UnlinkLockFile() {
   const std::string logical = AsReadAtLineStart(base->GetLogicalName().StrGet());
   const std::string physical = AsRead(base->GetPhysicalName().StrGet());
   const std::string host = AsRead(base->GetHostName().StrGet());
+  std::vector<NxServerProtocol> serverProtocols;
+  if (base->GetCommMode() == NxCM_SERVER) serverProtocols = NxServerProtocols();
   NxLF_Apps* own_entry = nullptr;
   for (NxLF_Apps* app = info.First(); app != nullptr && own_entry == nullptr; app = app->Next()) {
     if (Text(app->logicalName) != logical || Text(app->physicalName) != physical ||
@@ -342,6 +371,7 @@ int NxRootBlock::UnlinkLockFile() {
         Text(p->protocolName) == kInProcessProtocol && Text(p->hostName) == host) {
       own_entry = app;
     }
+    if (base->GetCommMode() == NxCM_SERVER && ListsOneOf(*app, serverProtocols)) own_entry = app;
   }
   if (own_entry == nullptr) return 0;
   info.Delete(own_entry);

@@ -112,3 +112,18 @@ int NxServerVerbosity() {
   const NxServerVerbosityHook hook = g_serverVerbosity.load(std::memory_order_acquire);
   return hook != nullptr ? hook() : 0;
 }
+
+namespace {
+std::atomic<NxServerProtocolsHook> g_serverProtocols{nullptr};
+}  // namespace
+
+NxServerProtocolsHook NxSetServerProtocolsHook(NxServerProtocolsHook hook) {
+  return g_serverProtocols.exchange(hook, std::memory_order_acq_rel);
+}
+
+std::vector<NxServerProtocol> NxServerProtocols() {
+  std::vector<NxServerProtocol> protocols;
+  const NxServerProtocolsHook hook = g_serverProtocols.load(std::memory_order_acquire);
+  if (hook != nullptr) hook(protocols);
+  return protocols;
+}

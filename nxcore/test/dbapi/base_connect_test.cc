@@ -8,6 +8,7 @@
 
 #include "inc/nxbasehandle.h"
 #include "inc/nxcomfac.h"
+#include "inc/nxcrmgr.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxerrordetails.h"
 #include "nxcore/test/dbapi/base_test_util.h"
@@ -288,3 +289,72 @@ TEST_F(BaseConnectTest, OnlyAnOpenClientBaseChangesItsOpenModeAtTheServer) {
 }
 
 }  // namespace
+
+// Server mode: what the server library's makers give a served base.
+namespace served {
+
+int registries = 0;  // alive
+
+class CountedRegistry : public NxCRMgr {
+ public:
+  CountedRegistry() { ++registries; }
+  ~CountedRegistry() override { --registries; }
+};
+
+class ServerFactory : public NxConnectionFactory {
+ public:
+  NxBaseConnection* MakeBaseConnection(NxBase*) const override { return nullptr; }
+  NxExcept* MakeExcept(NxBase*) const override { return nullptr; }
+  _NxServerAdminClient* MakeServerAdminClient(NxBase*) const override { return nullptr; }
+  void GetStorageType(NxString& type) const override { type = NxString("NIXO"); }
+};
+
+NxConnectionFactory* MakeFactory() { return new ServerFactory(); }
+NxCRMgr* MakeRegistry(NxBase*) { return new CountedRegistry(); }
+
+}  // namespace served
+
+TEST_F(BaseConnectTest, AServedBaseOwnsItsFactoryAndRegistryUntilServingEnds) {
+  NxString server("host:7001");
+  {
+    // Without the server library's makers nothing changes.
+    OpenableBase base;
+    EXPECT_EQ(base.PrepareServe(server), ERR_NX_NOT_IMPL);
+    EXPECT_EQ(base.GetState(), NxINITIALIZED);
+    EXPECT_EQ(base.GetNxCRMgr(), nullptr);
+  }
+  NxServeMaker maker;
+  maker.makeFactory = &served::MakeFactory;
+  maker.makeRegistry = &served::MakeRegistry;
+  const NxServeMaker previous = NxSetServeMaker(maker);
+  {
+    OpenableBase base;
+    ASSERT_EQ(base.PrepareServe(server), 0);
+    EXPECT_EQ(base.GetState(), NxCONNECTED);
+    EXPECT_EQ(base.GetCommMode(), NxCM_SERVER);
+    EXPECT_STREQ(base.GetServer().StrGet(), "host:7001");
+    EXPECT_NE(base.GetConnectionFactory(), nullptr);
+    EXPECT_NE(base.GetNxCRMgr(), nullptr);
+    EXPECT_EQ(served::registries, 1);
+    EXPECT_EQ(base.PrepareServe(server), ERR_NX_IS_CONNECTED);
+    ASSERT_EQ(base.Open(NxString("db"), NxOPEN_RW, nullptr, 0), 0);
+    EXPECT_EQ(base.PrepareServe(server), ERR_NX_IS_OPENED);
+    EXPECT_EQ(served::registries, 1);
+
+    // The end of serving closes the open base and drops what serving made.
+    EXPECT_EQ(base.TerminateServe(), 0);
+    EXPECT_EQ(base.GetState(), NxINITIALIZED);
+    EXPECT_EQ(base.opens, 1);
+    EXPECT_EQ(base.GetNxCRMgr(), nullptr);
+    EXPECT_EQ(base.GetConnectionFactory(), nullptr);
+    EXPECT_EQ(served::registries, 0);
+    EXPECT_EQ(base.TerminateServe(), ERR_NX_NOT_CONNECTED);
+
+    // A base destroyed while served leaves nothing behind.
+    OpenableBase other;
+    ASSERT_EQ(other.PrepareServe(server), 0);
+    EXPECT_EQ(served::registries, 1);
+  }
+  EXPECT_EQ(served::registries, 0);
+  (void)NxSetServeMaker(previous);
+}
