@@ -4,7 +4,6 @@
 // database.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "inc/nxprocinfo.h"
 #include "inc/nxstring.h"
 #include "inc/nxthread.h"
+#include "inc/tools/nxtimer.h"
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxserverops.h"
 #include "nxcore/inc/nxshellop.h"
@@ -261,10 +261,14 @@ TEST(ServerInformation, TimingTestsCountInStepsOfAHundredForTheDurationAsked) {
   for (const char* which : {"test-reader", "test-writer", "test-cs"}) {
     NxShellServerInfoOperation op{NxString(which)};
     ASSERT_GE(op.params.Append("duration", "50", 0), 0);
-    const auto start = std::chrono::steady_clock::now();
+    // Measured by the system's own timer, the clock the operation counts
+    // by: another clock can run a little apart from it while the machine's
+    // time is being corrected.
+    std::unique_ptr<NxTimer> timer(NxTimer::MakeTimer());
+    ASSERT_NE(timer, nullptr);
+    ASSERT_EQ(timer->Start(), 0);
     ASSERT_EQ(op.Execute(&shell, nullptr), 0) << which;
-    const auto spent = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(spent, std::chrono::milliseconds(50)) << which;
+    EXPECT_GE(timer->ElapsedTime(), 50u) << which;
     const unsigned long long count = std::stoull(Value(op.params, "loopCount"));
     EXPECT_GT(count, 0u) << which;
     EXPECT_EQ(count % 100, 0u) << which;
