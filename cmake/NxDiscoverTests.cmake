@@ -9,11 +9,12 @@
 #
 # The file it writes holds two sets of CTest tests; which one CTest sees is
 # decided when CTest reads the file:
-# - by default, one test per group of cases that run in one process: the
-#   cases of one suite, in slices of at most NX_SLICE, with the cases that
-#   run threads (label "concurrent") in groups of their own; named
-#   <program>.<Suite> or <program>.<Suite>:<slice>, and the cases that run
-#   threads of a suite that has others <program>.<Suite>:concurrent[:<slice>];
+# - by default, one test per group of at most NX_SLICE cases that run in
+#   one process: a larger suite in slices, named <program>.<Suite>:<slice>,
+#   smaller suites next to each other in the listing together, named
+#   <program>.<Suite> or <program>.<First suite>..<Last suite>; the cases
+#   that run threads (label "concurrent") in groups of their own, where
+#   their suite has others under the suite's name <Suite>:concurrent;
 # - when CTest was started with a name filter (-R), one test per case,
 #   named <program>.<Suite>.<Case>, so that a filter on one name runs that
 #   case alone.
@@ -32,10 +33,22 @@ function(_nx_pattern_regex pattern out)
   set(${out} "^${re}$" PARENT_SCOPE)
 endfunction()
 
-function(_nx_matches_any name out)
-  set(result FALSE)
+# The patterns of a list as regular expressions, made once: a large program
+# lists thousands of cases.
+function(_nx_pattern_regexes out)
+  set(regexes "")
   foreach(pattern IN LISTS ARGN)
     _nx_pattern_regex("${pattern}" re)
+    list(APPEND regexes "${re}")
+  endforeach()
+  set(${out} "${regexes}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to whether `name` matches one of the regular expressions in the
+# list variable `regexes`.
+function(_nx_matches_any name out regexes)
+  set(result FALSE)
+  foreach(re IN LISTS ${regexes})
     if(name MATCHES "${re}")
       set(result TRUE)
       break()
@@ -43,6 +56,8 @@ function(_nx_matches_any name out)
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
+_nx_pattern_regexes(concurrent_regexes ${NX_CONCURRENT})
+_nx_pattern_regexes(own_regexes ${NX_OWN_PROCESS})
 
 foreach(entry IN LISTS NX_ENV)
   if(entry MATCHES "^([^=]+)=(.*)$")
@@ -87,24 +102,61 @@ string(APPEND out "endforeach()\n")
 
 # Adds to the text `set` (each or grouped) one CTest test that runs the
 # cases of the list variable `cases`.
-set(each "")
-set(grouped "")
 set(cases_listed 0)
 function(_nx_add set name labels cases)
   list(LENGTH ${cases} n)
   list(JOIN ${cases} ":" filter)
   # A group's time-out is the sum of its cases': each keeps the time it
-  # had alone.
+  # had alone. It is the group's cost too, so that CTest starts the groups
+  # that may run longest (those of slow programs) first rather than last.
   math(EXPR timeout "${NX_TIMEOUT} * ${n}")
   set(add "add_test([==[${name}]==] [==[${NX_PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n")
   string(APPEND add "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${NX_WORKDIR}]==]"
-                    " TIMEOUT ${timeout} COST ${n} ENVIRONMENT [==[${NX_ENV}]==]")
+                    " TIMEOUT ${timeout} COST ${timeout} ENVIRONMENT [==[${NX_ENV}]==]")
   if(NOT "${labels}" STREQUAL "")
     string(APPEND add " LABELS [==[${labels}]==]")
   endif()
   string(APPEND add ")\n")
-  set(${set} "${${set}}${add}" PARENT_SCOPE)
+  # Appended in place: a text passed back to the caller would be copied
+  # whole for every test.
+  set_property(GLOBAL APPEND_STRING PROPERTY _nx_${set} "${add}")
 endfunction()
+
+# The suites too small to fill a group share one: the open group of a kind
+# (plain, or threads for the cases labelled concurrent) holds the cases
+# listed in open_<kind> and its suites' names in open_<kind>_parts; it is
+# named after its first and last suite, <program>.<First>..<Last>, with
+# ":concurrent" after a group of threads, and, once added, is empty again. One
+# process per group rather than per suite: a bare start of a large test
+# program costs about a CPU-second under the sanitizers.
+set(open_plain "")
+set(open_plain_parts "")
+set(open_threads "")
+set(open_threads_parts "")
+macro(_nx_close_group kind)
+  if(open_${kind})
+    set(_nx_labels ${NX_TARGET} ${NX_LABELS})
+    if("${kind}" STREQUAL "threads")
+      list(APPEND _nx_labels concurrent)
+    endif()
+    list(LENGTH open_${kind}_parts _nx_n)
+    if(_nx_n EQUAL 1)
+      set(_nx_name "${open_${kind}_parts}")
+    else()
+      list(GET open_${kind}_parts 0 _nx_name)
+      list(GET open_${kind}_parts -1 _nx_last)
+      string(REGEX REPLACE ":concurrent$" "" _nx_name "${_nx_name}")
+      string(REGEX REPLACE ":concurrent$" "" _nx_last "${_nx_last}")
+      string(APPEND _nx_name "..${_nx_last}")
+      if("${kind}" STREQUAL "threads")
+        string(APPEND _nx_name ":concurrent")
+      endif()
+    endif()
+    _nx_add(grouped "${NX_TARGET}.${_nx_name}" "${_nx_labels}" open_${kind})
+    set(open_${kind} "")
+    set(open_${kind}_parts "")
+  endif()
+endmacro()
 
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" key)
@@ -112,14 +164,14 @@ foreach(suite IN LISTS suites)
   set(plain "")
   foreach(case IN LISTS cases_${key})
     math(EXPR cases_listed "${cases_listed} + 1")
-    _nx_matches_any("${case}" concurrent ${NX_CONCURRENT})
+    _nx_matches_any("${case}" concurrent concurrent_regexes)
     set(labels ${NX_TARGET} ${NX_LABELS})
     if(concurrent)
       list(APPEND labels concurrent)
     endif()
     set(one "${case}")
     _nx_add(each "${NX_TARGET}.${case}" "${labels}" one)
-    _nx_matches_any("${case}" own ${NX_OWN_PROCESS})
+    _nx_matches_any("${case}" own own_regexes)
     if(own)
       _nx_add(grouped "${NX_TARGET}.${case}" "${labels}" one)
     elseif(concurrent)
@@ -128,25 +180,34 @@ foreach(suite IN LISTS suites)
       list(APPEND plain "${case}")
     endif()
   endforeach()
-  # Slices of nearly equal size, fixed by the suite's cases alone.
+  # A suite of at most NX_SLICE cases joins the open group of its kind,
+  # which first runs as a test when the suite would make it larger; a
+  # larger suite runs in slices of nearly equal size, fixed by its cases
+  # alone.
   foreach(kind plain threads)
     list(LENGTH ${kind} n)
     if(n EQUAL 0)
       continue()
     endif()
-    set(labels ${NX_TARGET} ${NX_LABELS})
-    set(name "${NX_TARGET}.${suite}")
-    if(kind STREQUAL "threads")
-      list(APPEND labels concurrent)
-      if(plain)
-        string(APPEND name ":concurrent")
-      endif()
+    set(part "${suite}")
+    if(kind STREQUAL "threads" AND plain)
+      string(APPEND part ":concurrent")
     endif()
-    math(EXPR slices "(${n} + ${NX_SLICE} - 1) / ${NX_SLICE}")
-    if(slices EQUAL 1)
-      _nx_add(grouped "${name}" "${labels}" ${kind})
+    if(NOT n GREATER NX_SLICE)
+      list(LENGTH open_${kind} open_n)
+      math(EXPR together "${open_n} + ${n}")
+      if(together GREATER NX_SLICE)
+        _nx_close_group(${kind})
+      endif()
+      list(APPEND open_${kind} ${${kind}})
+      list(APPEND open_${kind}_parts "${part}")
       continue()
     endif()
+    set(labels ${NX_TARGET} ${NX_LABELS})
+    if(kind STREQUAL "threads")
+      list(APPEND labels concurrent)
+    endif()
+    math(EXPR slices "(${n} + ${NX_SLICE} - 1) / ${NX_SLICE}")
     math(EXPR last "${slices} - 1")
     foreach(s RANGE ${last})
       math(EXPR first "${s} * ${n} / ${slices}")
@@ -154,13 +215,17 @@ foreach(suite IN LISTS suites)
       math(EXPR count "${end} - ${first}")
       list(SUBLIST ${kind} ${first} ${count} slice)
       math(EXPR number "${s} + 1")
-      _nx_add(grouped "${name}:${number}" "${labels}" slice)
+      _nx_add(grouped "${NX_TARGET}.${part}:${number}" "${labels}" slice)
     endforeach()
   endforeach()
 endforeach()
+_nx_close_group(plain)
+_nx_close_group(threads)
 
 if(cases_listed EQUAL 0)
   message(FATAL_ERROR "${NX_PROGRAM} lists no test")
 endif()
+get_property(each GLOBAL PROPERTY _nx_each)
+get_property(grouped GLOBAL PROPERTY _nx_grouped)
 string(APPEND out "if(_nx_each_case)\n${each}else()\n${grouped}endif()\n")
 file(WRITE ${NX_TESTS_FILE} "${out}")

@@ -154,8 +154,8 @@ endfunction()
 # The GoogleTest cases that need a process of their own, as
 # "<test program>:<gtest filter pattern>". All other cases of a program run
 # in groups that share one process (see cmake/NxDiscoverTests.cmake): a case
-# must leave no process-wide state behind that a later case of its suite
-# could see.
+# must leave no process-wide state behind that a later case of its group,
+# its own suite or a small suite beside it, could see.
 set(NX_TEST_OWN_PROCESS
     # Death tests.
     "base_test:*DeathTest.*"
@@ -174,7 +174,8 @@ set(NX_TEST_OWN_PROCESS
     "indexservice_test:DozCrashTest.AnIndexDeleteInterruptedAtAnyWriteLeavesTheIndexWholeOrGone")
 
 # The most cases in one group: a larger suite runs in slices of nearly equal
-# size, so that the groups spread over the parallel jobs.
+# size, so that the groups spread over the parallel jobs, and smaller suites
+# share groups of up to this size.
 set(NX_TEST_SLICE 24)
 
 # Every test source includes GoogleTest's header, the largest part of its
@@ -213,7 +214,7 @@ endfunction()
 #         [LABELS ...] [CONCURRENT <gtest pattern> ...] [TIMEOUT s]
 #         [ENV VAR=value ...])
 # One test executable per library, whose cases are listed after each link
-# and run by CTest in groups of one suite each (or by case, see
+# and run by CTest in groups of a few suites or a slice of one (or by case, see
 # NxDiscoverTests.cmake). Label "fork" marks tests that fork or end a child
 # process, "slow" those that need more time, "concurrent" those that run
 # threads: the ThreadSanitizer build runs every test so labelled. LABELS
