@@ -99,8 +99,9 @@ class NX_EXPORT NxMember : public NxObject {
                                    unsigned int position, unsigned short flag,
                                    unsigned short& visit, NxMetaPersClass* cls);
   virtual int ReadStaticDesc(const NxStaticMember* record);
-  // The record operations answer ERR_NX_NOT_IMPL here; each member kind
-  // overrides them (`member` is the address of the first item).
+  // The record operations answer ERR_NX_NOT_IMPL here (Compare: false with
+  // it in result); each member kind overrides them (`member` is the
+  // address of the first item).
   virtual int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result);
   virtual int StoreBuffer(void* member, NxBuffer* buffer);
   virtual int CopyBuffer(void* member, NxBuffer* buffer, NxFootPrintList& list, u16 mode,
@@ -180,6 +181,7 @@ class NX_EXPORT NxMember : public NxObject {
 // The record operations of a member kind that converts its items between
 // instances and records itself.
 #define NX_MEMBER_RECORD_OPERATIONS                                                              \
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result) override;                             \
   int StoreBuffer(void* member, NxBuffer* buffer) override;                                      \
   int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;          \
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;        \
@@ -317,6 +319,7 @@ class NX_EXPORT NxPersContainerMember : public NxContainerMember {
   int SameDescription(NxMember* other, unsigned short& changes) override;
   NxPersContainerMember* cast2NxPersContainerMember() override { return this; }
   int CallHandler(NxMemberFunctor* functor) override;
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result) override;
   int StoreBuffer(void* member, NxBuffer* buffer) override;
   int GetBuffer(void* member, NxBuffer* buffer, unsigned int flags, int mode) override;
   int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMember* sourceMember) override;
@@ -413,6 +416,12 @@ class NX_EXPORT NxMemberParam : public NxObject {
   virtual int Apply(void* data, NxObjectWalker* walker);
   // Walks the member's stored value inside a class part.
   virtual int ApplyBuffer(NxClassBuffer* buffer, NxBufferWalker* walker);
+
+  // Positions the argument on the member (a record buffer at the member's
+  // start, a memory argument at the member's address in the persistent
+  // part) and evaluates the tree there through the member's kind: the
+  // truth value, codes in result.
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result);
 
   // Whether the member takes part in records: it is neither excluded by
   // the parameter's flags nor static nor transient.

@@ -321,6 +321,8 @@ class NX_EXPORT NxMetaClass : public NxMetaType {
   int SameDescription(NxMetaType* other, unsigned short& changes) override;
   int IsGeneric() override;
   NxMetaClass* cast2NxMetaClass() override { return this; }
+  // The tree on the embedded object at the argument's position.
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result) override;
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int MarkToDelete() override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
@@ -535,6 +537,8 @@ class NX_EXPORT NxMetaPersContainer : public NxMetaPersClass {
   int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaType* GetLinkedDesc() override;
   NxMetaPersContainer* cast2NxMetaPersContainer() override { return this; }
+  // The tree over the container's elements.
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result) override;
   int CallHandler(NxMetaTypeFunctor* functor) override;
   int HasRefToDeletedDesc(NxDeleteDescContext& context) override;
   int Apply(void* data, NxObjectWalker* walker) override;
@@ -606,6 +610,8 @@ class NX_EXPORT NxMetaOnDemand : public NxMetaType {
   int Prepare() override;
   int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaOnDemand* cast2NxMetaOnDemand() override { return this; }
+  // The tree on the referenced object of a stored reference.
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result) override;
   int CallHandler(NxMetaTypeFunctor* functor) override;
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;
   int Apply(void* data, NxObjectWalker* walker) override;
@@ -663,6 +669,8 @@ class NX_EXPORT NxMetaSet : public NxMetaContainer {
   int Prepare() override;
   int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaSet* cast2NxMetaSet() override { return this; }
+  // The tree over the set's elements.
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result) override;
   int CallHandler(NxMetaTypeFunctor* functor) override;
 
   // The memory size of a set instance (the canonic factory's).
@@ -804,6 +812,8 @@ class NX_EXPORT NxMetaContainerSet : public NxMetaSet {
   int Link(short deep) override;
   int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaContainerSet* cast2NxMetaContainerSet() override { return this; }
+  // Sets of containers are not evaluated: false, ERR_NX_NOT_IMPL.
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result) override;
   // Container sets reach no handler.
   int CallHandler(NxMetaTypeFunctor* functor) override;
   NX_META_TYPE_RECORD_OPERATIONS
@@ -826,6 +836,8 @@ class NX_EXPORT NxMetaBasicType : public NxMetaType {
   int SameDescription(NxMetaType* other, unsigned short& changes) override;
   NxMetaType* GetLinkedDesc() override { return nullptr; }
   NxMetaBasicType* cast2NxMetaBasicType() override { return this; }
+  // The element's typed compare of one value.
+  int Compare(NxQTree* tree, NxQTCmpArg* arg, int& result) override;
   int CallHandler(NxMetaTypeFunctor* functor) override;
   // The caller's datum unchanged.
   void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override;

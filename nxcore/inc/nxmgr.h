@@ -43,6 +43,9 @@ class NxObjId;
 class NxPersClassBuffer;
 class NxRecordHeader;
 class NxPtr2SurrTuple;
+class NxQListEntry;
+class NxQTCmpArg;
+class NxQTree;
 class NxRef;
 class NxTransaction;
 class NxTransactionResource;
@@ -122,6 +125,17 @@ class NX_EXPORT NxMgr {
   // transaction: the number deleted, 0 for a class without bucket or
   // extent, or the first error (nothing deleted then).
   int DeleteAllObjects(NxClassId& classId);
+
+  // Reads the stored object the argument's reference names (under the
+  // lock and watch when given) and evaluates the tree on its record:
+  // the truth value, codes in err. Objects that are deleted, locked away,
+  // foreign or not readable for the user drop out with a warning; any
+  // other failed read ends the comparison with its error. A moved object
+  // is followed to its new place in this database (a bounded number of
+  // hops); with an entry, a true result marks it verified and evaluated,
+  // and an entry marked so is answered without a read.
+  int CompareObject(NxTransactionResource* resource, NxQTree* tree, NxQTCmpArg* arg,
+                    NxLockSpec* lock, NxWatchSpec* watch, int& err, NxQListEntry* entry);
 
   // Keeps the second and third buffer settings and sets up the buffers of
   // the base's current resource; InitTxRes those of a given resource.

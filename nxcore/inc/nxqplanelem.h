@@ -63,6 +63,8 @@ class NX_EXPORT NxQPlanElem : public NxLinkedListItem {
   u16 GetInterrest() const { return interest; }
   void SetInterrest(u16 value) { interest = value; }
   bool IsValid() const { return interest >= NxQPE_IN_USE; }
+  // Whether the element holds a query result (its objects were searched).
+  bool HasQueryResult() const { return result != nullptr; }
   u16 GetNumber() const { return number; }
   void SetNumber(u16 n) { number = n; }
 

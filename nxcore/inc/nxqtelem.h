@@ -23,6 +23,7 @@
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
 #include "inc/nxqtree.h"
+#include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "inc/nxtreebounds.h"
 #include "inc/tools/nxvarray.h"
@@ -41,6 +42,7 @@ class NxIndexMemberMP;
 class NxLeakElem;
 class NxMember;
 class NxMemberElem;
+class NxMetaType;
 class NxMemberParam;
 class NxMetaClass;
 class NxMetaPersClass;
@@ -222,6 +224,7 @@ class NX_EXPORT NxMemberElem : public NxQTElem {
     chainNext = next;
   }
   NxMemberParam* GetCachedParam() const { return memberParam; }
+  NxMetaClass* GetCachedParamClass() const { return memberParamClass; }
   NxBase* GetDictionary() override;
 
  protected:
@@ -293,6 +296,8 @@ class NX_EXPORT NxTypeElem : public NxMemberElem {
  protected:
   friend struct NxQTreeBuilder;
   void ReleaseBounds();
+  int CompareSetValues(NxQTCmpArg* arg, bool counted, bool exist, bool forAll, u32 n, u32& hits,
+                       int& truth);
 
   u8* storedValue = nullptr;  // owned, delete[]
   u8* keyValue = nullptr;     // owned, free
@@ -312,8 +317,10 @@ class NX_EXPORT NxSortElem : public NxTypeElem {
   NxSortElem(const NxSortElem& other);
   ~NxSortElem() override;
 
-  using NxTypeElem::Compare;
   int Compare(NxQTCmpArg* arg, int& result) override;
+  // Writes the value at the argument's position into the entry's sort
+  // slot in key form and marks it complete; the result is always true.
+  int Compare(NxQTCmpArg* arg, u16 fromSet, u32 n, int& result) override;
   void Print(NxString& out, u32 flags) override;
   int GenQueue(NxQuery* query) override;
   int BuildQResult(u16 mode, NxQPNode*& node) override;
@@ -331,6 +338,8 @@ class NX_EXPORT NxSortElem : public NxTypeElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  void FillSortDesc(NxQTCmpArg* arg);
+
   u32 sortOp = 0;
   u16 sortPos = 0;
   i16 firstLength = -1;
@@ -396,6 +405,11 @@ class NX_EXPORT NxSubClassElem : public NxMemberElem {
   NxQPlanElem* GetSubTaskLink() const { return subTask; }
   // Whether the referenced object lies in the sub-query's scope.
   int IsScope(NxRef& ref);
+  // The sub-class walk: the sub-tree on each of `count` embedded or
+  // referenced objects at the argument's position (of a set or container
+  // when fromSet), counting hits against the count condition.
+  int Compare(NxQTCmpArg* arg, NxMetaType* type, NxAccessMethod access, u16 fromSet, u32 count,
+              int& result);
   const NxClassId& GetScopeClassId() const { return scopeClassId; }
   NxDerivedList& GetDerivedList() { return derivedList; }
   i16 GetRefListIndex() const { return refListIndex; }
@@ -631,6 +645,8 @@ class NX_EXPORT NxQTSealCheckElem : public NxQTSpecialElem {
   NxTypeMgr* types;            // not owned
   NxMemberParam* sealMember;   // not owned
   void* sealValue = nullptr;   // owned, deleted through the type manager
+  u8* sealImage = nullptr;     // owned (delete[]): the seal in stored form
+  u32 sealImageLength = 0;
 };
 
 // ---- Tree building ----------------------------------------------------

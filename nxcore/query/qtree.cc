@@ -1,6 +1,8 @@
 // Query tree elements: life cycle, attributes and the structural
 // operations that the optimizer and the evaluation call.
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "inc/nxassert.h"
@@ -755,15 +757,7 @@ NxQTSealCheckElem::NxQTSealCheckElem(NxTypeMgr* typeMgr, NxMemberParam* seal)
 
 NxQTSealCheckElem::~NxQTSealCheckElem() {
   if (sealValue != nullptr && types != nullptr) types->Delete(NxSEAL_T, sealValue, 1);
-}
-
-int NxQTSealCheckElem::Compare(NxQTCmpArg* /*arg*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
-}
-int NxQTSealCheckElem::Compare(NxQTCmpArg* /*arg*/, u16 /*position*/, u32 /*x*/, int& result) {
-  result = ERR_NX_NOT_IMPL;
-  return 0;
+  delete[] sealImage;
 }
 void NxQTSealCheckElem::Print(NxString& /*out*/, u32 /*flags*/) {}
 int NxQTSealCheckElem::GenQueue(NxQuery* /*query*/) { return ERR_NX_NOT_IMPL; }
@@ -778,5 +772,12 @@ int NxQTSealCheckElem::AttachValue(const NxSeal& seal) {
   std::vector<u8> image(length > 0 && length < 0x10000 ? length : 16);
   types->Store(NxSEAL_T, image.data(), &seal, NX_FORMAT_RECORD, 1);
   types->Load(NxSEAL_T, sealValue, image.data(), NX_FORMAT_RECORD, 1);
+  if (sealImage == nullptr || sealImageLength != image.size()) {
+    delete[] sealImage;
+    sealImage = new (std::nothrow) u8[image.size()];
+    sealImageLength = sealImage != nullptr ? static_cast<u32>(image.size()) : 0;
+    if (sealImage == nullptr) return ERR_NX_MEMORY;
+  }
+  std::memcpy(sealImage, image.data(), image.size());
   return 0;
 }

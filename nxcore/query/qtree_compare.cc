@@ -13,23 +13,23 @@
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
 #include "inc/nxindexmp.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxqsortvalue.h"
 #include "inc/nxqtcmparg.h"
 #include "inc/nxquery.h"
+#include "inc/nxset.h"
+#include "inc/nxsynch.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/query/compare_codes.h"
 
 namespace {
 
 constexpr u8 kKeyFormat = 0x81;
 constexpr u8 kKeyFormatByCodeSet = 0xC1;
 
-// Merges an element's own code into the caller's: an error wins over
-// warnings and the first error stays; otherwise the first warning stays.
-void Keep(int& result, int code) {
-  if (code == 0 || result < 0) return;
-  if (code < 0 || result == 0) result = code;
-}
+using nxquery::Keep;
 
 // The type manager's "not fully comparable" warnings become 2101 at once.
 int Uncomparable(int code) {
@@ -39,10 +39,11 @@ int Uncomparable(int code) {
 }
 
 // A true answer that carries 2101 only says that the object may satisfy
-// the element: negating it must not turn the candidate into a reject.
+// the element, one that carries 2102 that it was not compared yet:
+// negating it must not turn the candidate into a reject.
 int Negate(int truth, u16 negation, int code) {
   if (negation == 0) return truth;
-  if (truth != 0 && code == WRN_NX_UNCOMPARABLE) return 1;
+  if (truth != 0 && (code == WRN_NX_UNCOMPARABLE || code == WRN_NX_UNCOMPARED)) return 1;
   return truth != 0 ? 0 : 1;
 }
 
@@ -81,6 +82,28 @@ u32 ComparedKeyLength(NxMemberElem* e, const NxQTXCmpArgs* key, char type, u16 c
     length = std::min(length, compared);
   }
   return length;
+}
+
+// The member path: the element's member parameter in the argument's
+// class (the cached one while the class is the same description), then
+// the descent into the member.
+int Descend(NxMemberElem* e, NxQTCmpArg* arg, int& code) {
+  NxMetaClass* cls = nullptr;
+  if (arg->GetType() == NxQTCA_BUFFER) {
+    NxMetaType* desc = static_cast<NxQTBufCmpArgs*>(arg)->classDesc;
+    cls = desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+  } else {
+    cls = static_cast<NxQTMemoryCmpArgs*>(arg)->metaClass;
+  }
+  NxMemberParam* param = e->GetCachedParam();
+  if (param == nullptr || cls == nullptr || e->GetCachedParamClass() != cls) {
+    const int rc = e->FindMemberParam(arg->base, cls, param);
+    if (rc < 0 || param == nullptr) {
+      Keep(code, rc < 0 ? rc : ERR_NX_NO_MEMBER);
+      return 0;
+    }
+  }
+  return param->Compare(e, arg, code);
 }
 
 // The neutral value of a full-text condition outside full-text mode: true
@@ -183,14 +206,54 @@ int NxTypeElem::Compare(NxQTCmpArg* arg, int& result) {
     case NxQTCA_BUFFER:
     case NxQTCA_MEMORY: {
       if (arg->GetType() == NxQTCA_BUFFER && HasAttr(NxQTA_SHADOWED)) return 1;
-      // The descent into the member (member parameters and kinds) is not
-      // built yet.
-      Keep(result, ERR_NX_NOT_IMPL);
-      return 0;
+      int code = 0;
+      const int truth = Descend(this, arg, code);
+      Keep(result, code);
+      if (code < 0) return 0;
+      return Negate(truth, negation, code);
     }
     default:  // merge and full-text arguments
       return 1;
   }
+}
+
+// The elements of the set in memory at the argument's position, one pass
+// each, under the set's section; the code of the walk.
+int NxTypeElem::CompareSetValues(NxQTCmpArg* arg, bool counted, bool exist, bool forAll, u32 n,
+                                 u32& hits, int& truth) {
+  auto* mem = static_cast<NxQTMemoryCmpArgs*>(arg);
+  if (mem->currentPosition == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // References in sets in memory are the object sets' own.
+  if (baseTypeId == NxREF_T || baseTypeId == NxOBJID_T) return ERR_NX_NOT_IMPL;
+  auto* set = reinterpret_cast<NxSet*>(mem->currentPosition);
+  const void* value = GetMemoryValue();
+  const bool pointers = set->GetAccMethod() == NxINDIRECT;
+  int code = 0;
+  NxMTObjGuard section(set);
+  const u32 passes = std::min<u32>(n, set->GetNum());
+  for (u32 i = 0; i < passes; ++i) {
+    void* element = set->Element(i);
+    if (element != nullptr && pointers) element = *static_cast<void**>(element);
+    if (element == nullptr) break;
+    int warning = 0;
+    const int c = typeMgr->Cmp(baseTypeId, 0, element, 0, value, modifiers, 1, NX_FORMAT_MEMORY,
+                               warning);
+    warning = Uncomparable(warning);
+    if (warning < 0) {
+      code = warning;
+      break;
+    }
+    Keep(code, warning);
+    truth = Eval(c);
+    if (truth != 0) {
+      ++hits;
+      if (exist) break;
+    } else if (forAll) {
+      break;
+    }
+    if (!counted) break;
+  }
+  return code;
 }
 
 // The values of a member at the argument's position: one pass over all of
@@ -215,7 +278,7 @@ int NxTypeElem::Compare(NxQTCmpArg* arg, u16 fromSet, u32 n, int& result) {
     // Nothing to compare with: the count condition alone decides.
     hits = n;
   } else if (memory && fromSet != 0) {
-    code = ERR_NX_NOT_IMPL;  // the elements of sets in memory come with the member paths
+    code = CompareSetValues(arg, counted, exist, forAll, n, hits, truth);
   } else {
     const u32 passes = counted ? n : 1;
     const u32 perPass = counted ? 1 : n;
@@ -284,6 +347,84 @@ int NxTypeElem::Compare(NxQTCmpArg* arg, u16 fromSet, u32 n, int& result) {
   return ValEval(hits);
 }
 
+namespace {
+
+// A slot's block of the value's length, filled with 0x60 when it is made
+// anew; false without memory.
+bool SizeSortSlot(NxQSortValue& slot, u32 length) {
+  if (slot.length == length && slot.data != nullptr) return true;
+  u8* block = static_cast<u8*>(std::malloc(length > 0 ? length : 1));
+  if (block == nullptr) return false;
+  std::memset(block, 0x60, length);
+  std::free(slot.data);
+  slot.data = block;
+  slot.length = static_cast<u16>(length);
+  return true;
+}
+
+}  // namespace
+
+// The descriptor of the element's sort position, filled on first use.
+void NxSortElem::FillSortDesc(NxQTCmpArg* arg) {
+  if (arg->sortDescs == nullptr || arg->sortDescs[sortPos].compare != nullptr) return;
+  NxQSortValueDesc& desc = arg->sortDescs[sortPos];
+  desc.compare = typeMgr->CmpFuncPtrGet(baseTypeId);
+  desc.numberOfValueElements = numElements;
+  desc.order = sortOp;
+  desc.maximumLength = firstLength;
+  desc.flags = HasAttr(NxQTA_CODESET_OR_CANDIDATES) ? NxQSortValueDesc::kFormatC1 : 0;
+}
+
+// The value at the argument's position becomes the sort value: translated
+// whole into the slot's key form, the slot then complete.
+int NxSortElem::Compare(NxQTCmpArg* arg, u16 /*fromSet*/, u32 n, int& result) {
+  const u16 kind = arg->GetType();
+  if (arg->sortValues == nullptr || typeMgr == nullptr ||
+      sortPos >= NxQSortValue::ArrayCount(arg->sortValues) || (numElements <= 1 && n == 0)) {
+    return 1;
+  }
+  const void* at = nullptr;
+  u32 length = 0;
+  u8 from = NX_FORMAT_RECORD;
+  if (kind == NxQTCA_BUFFER) {
+    auto* buffer = static_cast<NxQTBufCmpArgs*>(arg);
+    void* ptr = nullptr;
+    const int got = buffer->classBuffer != nullptr
+                        ? buffer->classBuffer->GetPtr(baseTypeId, numElements, ptr)
+                        : -1;
+    if (got <= 0 || ptr == nullptr) {
+      Keep(result, ERR_NX_OVERFLOW);
+      return 1;
+    }
+    at = ptr;
+    length = static_cast<u32>(got);
+  } else if (kind == NxQTCA_MEMORY || kind == NxQTCA_MERGE) {
+    at = static_cast<NxQTMemoryCmpArgs*>(arg)->currentPosition;
+    from = NX_FORMAT_MEMORY;
+    if (at == nullptr) {
+      Keep(result, ERR_NX_ILLEGAL_PARAMETER);
+      return 1;
+    }
+  } else {
+    return 1;
+  }
+  const u8 format = HasAttr(NxQTA_CODESET_OR_CANDIDATES) ? kKeyFormatByCodeSet : kKeyFormat;
+  FillSortDesc(arg);
+  const u32 full = typeMgr->DiskLenGet(baseTypeId, at, format, numElements, from);
+  if (static_cast<i32>(full) <= 0 || full > 0xFFFF) {
+    Keep(result, ERR_NX_OVERFLOW);
+    return 1;
+  }
+  NxQSortValue& slot = arg->sortValues[sortPos];
+  if (!SizeSortSlot(slot, full)) {
+    Keep(result, ERR_NX_MEMORY);
+    return 1;
+  }
+  typeMgr->Translate(baseTypeId, slot.data, format, full, at, from, length, numElements);
+  slot.flags = static_cast<u16>(slot.flags | NxQSortValue::kFixed);
+  return 1;
+}
+
 // Sort members never filter: they fill the sort values of the entry.
 int NxSortElem::Compare(NxQTCmpArg* arg, int& result) {
   if (HasAttr(NxQTA_HIDDEN)) return 1;
@@ -301,14 +442,7 @@ int NxSortElem::Compare(NxQTCmpArg* arg, int& result) {
         return 1;
       }
       const u8 format = HasAttr(NxQTA_CODESET_OR_CANDIDATES) ? kKeyFormatByCodeSet : kKeyFormat;
-      if (arg->sortDescs != nullptr && arg->sortDescs[sortPos].compare == nullptr) {
-        NxQSortValueDesc& desc = arg->sortDescs[sortPos];
-        desc.compare = typeMgr->CmpFuncPtrGet(baseTypeId);
-        desc.numberOfValueElements = numElements;
-        desc.order = sortOp;
-        desc.maximumLength = firstLength;
-        desc.flags = HasAttr(NxQTA_CODESET_OR_CANDIDATES) ? NxQSortValueDesc::kFormatC1 : 0;
-      }
+      FillSortDesc(arg);
       u32 length = ComparedKeyLength(this, key, baseTypeId, numElements, format);
       // The length the key bytes claim for the whole value.
       u32 full = typeMgr->DiskLenGet(baseTypeId, key->key, format, numElements, kKeyFormat);
@@ -318,16 +452,9 @@ int NxSortElem::Compare(NxQTCmpArg* arg, int& result) {
       NxQSortValue& slot = arg->sortValues[sortPos];
       const bool incomplete =
           length < full && (firstLength < 0 || static_cast<u32>(firstLength) > length);
-      if (slot.length != length || slot.data == nullptr) {
-        u8* block = static_cast<u8*>(std::malloc(length > 0 ? length : 1));
-        if (block == nullptr) {
-          Keep(result, ERR_NX_MEMORY);
-          return 1;
-        }
-        std::memset(block, 0x60, length);
-        std::free(slot.data);
-        slot.data = block;
-        slot.length = static_cast<u16>(length);
+      if (!SizeSortSlot(slot, length)) {
+        Keep(result, ERR_NX_MEMORY);
+        return 1;
       }
       typeMgr->Translate(baseTypeId, slot.data, format, length, key->key, kKeyFormat, length,
                          numElements);
@@ -346,11 +473,13 @@ int NxSortElem::Compare(NxQTCmpArg* arg, int& result) {
       // then adds no code, so a comparison that does not sort is not
       // failed by it.
       if (arg->sortValues == nullptr) return 1;
-      if (sortPos < NxQSortValue::ArrayCount(arg->sortValues) &&
+      if (sortPos >= NxQSortValue::ArrayCount(arg->sortValues) ||
           (arg->sortValues[sortPos].flags & NxQSortValue::kFixed) != 0) {
         return 1;
       }
-      Keep(result, ERR_NX_NOT_IMPL);
+      int code = 0;
+      (void)Descend(this, arg, code);  // a sort element never filters
+      Keep(result, code);
       return 1;
     }
     default:
@@ -420,13 +549,15 @@ int NxSubClassElem::Compare(NxQTCmpArg* arg, int& result) {
     }
     case NxQTCA_BUFFER:
     case NxQTCA_MEMORY:
+    case NxQTCA_MERGE: {
       if (arg->GetType() == NxQTCA_BUFFER && HasAttr(NxQTA_SHADOWED)) return 1;
-      Keep(result, ERR_NX_NOT_IMPL);
-      return 0;
-    case NxQTCA_MERGE:
-      if (refListIndex < 0) return 1;
-      Keep(result, ERR_NX_NOT_IMPL);
-      return 0;
+      if (arg->GetType() == NxQTCA_MERGE && refListIndex < 0) return 1;
+      int code = 0;
+      const int truth = Descend(this, arg, code);
+      Keep(result, code);
+      if (code < 0) return 0;
+      return Negate(truth, negation, code);
+    }
     default:
       return 1;
   }

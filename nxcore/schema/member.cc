@@ -49,7 +49,6 @@ int NxMember::ReadStaticDesc(const NxStaticMember* record) {
   return 0;
 }
 
-int NxMember::Compare(NxQTree*, NxQTCmpArg*, int&) { return ERR_NX_NOT_IMPL; }
 int NxMember::StoreBuffer(void*, NxBuffer*) { return ERR_NX_NOT_IMPL; }
 int NxMember::CopyBuffer(void*, NxBuffer*, NxFootPrintList&, u16, u16*, NxCheckOutSpec*) {
   return ERR_NX_NOT_IMPL;

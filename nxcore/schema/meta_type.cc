@@ -99,7 +99,6 @@ int NxMetaType::ReadStaticDesc(const NxStaticSystemClass* record) {
 void NxMetaType::SetGeneric() {}
 void NxMetaType::SetNotGeneric() {}
 int NxMetaType::HasBucket() { return 0; }
-int NxMetaType::Compare(NxQTree*, NxQTCmpArg*, int&) { return ERR_NX_NOT_IMPL; }
 int NxMetaType::StoreBuffer(void*, NxBuffer*, unsigned int) { return ERR_NX_NOT_IMPL; }
 int NxMetaType::CopyBuffer(void*, NxBuffer*, unsigned int, NxFootPrintList&, u16, u16*,
                            NxCheckOutSpec*) {

@@ -1,0 +1,167 @@
+// The comparison of stored objects on a local database: what a match, a
+// miss, a deleted, locked or unreadable object answer, and which locks and
+// registrations a comparison leaves behind.
+#include <gtest/gtest.h>
+
+#include "inc/nxerror.h"
+#include "inc/nxlock.h"
+#include "inc/nxqlist.h"
+#include "inc/nxqtcmparg.h"
+#include "nxcore/inc/nxqtelem.h"
+#include "nxcore/test/storage/object_read_fixture.h"
+
+namespace {
+
+// A condition on the value the test records hold (a u32 at offset 4 of
+// the class part); counts its evaluations, or answers an injected code.
+class ValueIs : public NxQTSpecialElem {
+ public:
+  explicit ValueIs(u32 v) : wanted(v) {}
+  int Compare(NxQTCmpArg* arg, int& result) override {
+    ++calls;
+    if (injected != 0) {
+      result = injected;
+      return 0;
+    }
+    auto* buffer = static_cast<NxQTBufCmpArgs*>(arg);
+    u32 value = 0;
+    if (buffer->classBuffer == nullptr || buffer->classBuffer->ReadMemberStart(4) != 0 ||
+        buffer->classBuffer->Get(&value, NxU4B_T, 1) != 4) {
+      result = ERR_NX_OVERFLOW;
+      return 0;
+    }
+    return value == wanted ? 1 : 0;
+  }
+  void Print(NxString&, u32) override {}
+  int GenQueue(NxQuery*) override { return 0; }
+  void Shadow(u16) override {}
+
+  u32 wanted;
+  int calls = 0;
+  int injected = 0;
+};
+
+class CompareObject : public nxtest::ObjectReadTest {
+ protected:
+  // The comparison in transaction t (a by default); the truth value.
+  int Compare(NxQTree* tree, const NxRef& ref, int& code, NxLockSpec* lock = nullptr,
+              nxtest::ReadTxn* t = nullptr, NxQListEntry* entry = nullptr) {
+    NxQTBufCmpArgs arg(&db_, ref);
+    code = 0;
+    return objects_->CompareObject(&(t != nullptr ? t : a_.get())->resource, tree, &arg, lock,
+                                   nullptr, code, entry);
+  }
+  static NxLockSpec Write() {
+    NxLockSpec lock;
+    lock.mode = NxLK_WRITEvWRITE;
+    return lock;
+  }
+};
+
+TEST_F(CompareObject, AStoredObjectMatchesOrNotAndStaysUnregistered) {
+  const NxRef ref = Store(1, kItem, 7);
+  ValueIs seven(7);
+  ValueIs eight(8);
+  NxQListEntry entry;
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ref, code, nullptr, nullptr, &entry), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(entry.flags & (NxQListEntry::kVerified | NxQListEntry::kEvaluated),
+            NxQListEntry::kVerified | NxQListEntry::kEvaluated);
+  NxQListEntry missed;
+  EXPECT_EQ(Compare(&eight, ref, code, nullptr, nullptr, &missed), 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(missed.flags, 0);
+  EXPECT_EQ(Clients(ref), 0);
+  EXPECT_EQ(Locks(ref), 0);
+}
+
+TEST_F(CompareObject, ADeletedObjectDropsOutWithAWarning) {
+  NxRef gone;
+  gone.oid.L = 99;
+  gone.oid.H = 1;
+  gone.clid = NxClassId(kItem, 0);
+  ValueIs seven(7);
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, gone, code), 0);
+  EXPECT_EQ(code, WRN_NX_ALREADY_DELETED);
+  EXPECT_EQ(seven.calls, 0);
+}
+
+TEST_F(CompareObject, AnUnreadableObjectIsAnErrorNotADeletedOne) {
+  // The reference names a class the database does not know: the read
+  // fails for a reason other than a missing object, and the comparison
+  // must not pass that off as a deleted object.
+  NxRef ref = Store(1, kItem, 7);
+  ref.clid = NxClassId(999, 0);
+  ValueIs seven(7);
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ref, code), 0);
+  EXPECT_LT(code, 0);
+  EXPECT_NE(code, WRN_NX_ALREADY_DELETED);
+  EXPECT_EQ(seven.calls, 0);
+}
+
+TEST_F(CompareObject, AnErrorOfTheEvaluationEndsTheComparison) {
+  const NxRef ref = Store(1, kItem, 7);
+  ValueIs seven(7);
+  seven.injected = ERR_NX_OVERFLOW;
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ref, code), 0);
+  EXPECT_EQ(code, ERR_NX_OVERFLOW);
+  EXPECT_EQ(Clients(ref), 0);
+}
+
+TEST_F(CompareObject, UnderALockOnlyAMatchKeepsTheLock) {
+  const NxRef match = Store(1, kItem, 7);
+  const NxRef miss = Store(2, kItem, 8);
+  ValueIs seven(7);
+  NxLockSpec write = Write();
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, match, code, &write), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Locks(match), 1);
+  EXPECT_EQ(Compare(&seven, miss, code, &write), 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Locks(miss), 0);
+  EXPECT_EQ(Clients(miss), 0);
+}
+
+TEST_F(CompareObject, AMissKeepsALockTheTransactionHeldBefore) {
+  const NxRef ref = Store(1, kItem, 8);
+  NxLockSpec write = Write();
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  NxRef held = ref;
+  ASSERT_EQ(Read(buffer, held, &write), 0);
+  ASSERT_EQ(Locks(ref), 1);
+  ValueIs seven(7);
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ref, code, &write), 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Locks(ref), 1);
+}
+
+TEST_F(CompareObject, AnObjectLockedByAnotherTransactionDropsOutWithAWarning) {
+  const NxRef ref = Store(1, kItem, 7);
+  NxLockSpec write = Write();
+  NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+  NxRef held = ref;
+  ASSERT_EQ(Read(buffer, held, &write), 0);
+  ValueIs seven(7);
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ref, code, &write, b_.get()), 0);
+  EXPECT_EQ(code, WRN_NX_LOCKED_OBJECTS);
+  EXPECT_EQ(seven.calls, 0);
+  EXPECT_EQ(Locks(ref), 1);  // a's lock stays
+}
+
+TEST_F(CompareObject, MemoryArgumentsWithoutClassAreUncomparable) {
+  ValueIs seven(7);
+  NxQTMemoryCmpArgs arg;
+  int code = 0;
+  EXPECT_EQ(objects_->CompareObject(&a_->resource, &seven, &arg, nullptr, nullptr, code, nullptr), 0);
+  EXPECT_EQ(code, WRN_NX_UNCOMPARABLE_OBJECTS);
+  EXPECT_EQ(seven.calls, 0);
+}
+
+}  // namespace

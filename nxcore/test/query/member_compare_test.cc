@@ -1,0 +1,586 @@
+// Member paths: the same query trees evaluated on stored records (buffer
+// arguments) and on objects in memory (memory arguments) of the Owner
+// class, against a plain model of each predicate; the member kinds that
+// are refused, sets in records, sort values and deferred references.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inc/nxbuffer.h"
+#include "inc/nxerror.h"
+#include "inc/nxondemand.h"
+#include "inc/nxqsortvalue.h"
+#include "inc/nxqtcmparg.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxseal.h"
+#include "inc/nxset.h"
+#include "inc/nxthreadmgr.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxqtelem.h"
+#include "nxcore/test/kernel/default_types.h"
+#include "nxcore/test/objlayout/fake_buffers.h"
+#include "nxcore/test/query/qtree_world.h"
+
+namespace {
+
+using nxtest::Int;
+using nxtest::Op;
+
+// One Owner object as the model sees it.
+struct Obj {
+  int age = 0;
+  std::string name = "a";
+  int scores[4] = {};
+  std::vector<int> numbers;
+  int x = 0;  // point.x
+  std::vector<int> pointsX;
+  NxRef ref;
+};
+
+class MemberPaths : public nxtest::QTreeTest {
+ protected:
+  NxMemberParam* Param(NxMetaClass* cls, const char* name) {
+    for (u32 i = 0; i < cls->GetNumMemberParams(); ++i) {
+      NxMemberParam* p = cls->GetMemberParamAt(i);
+      if (p->GetMember()->GetMemberName() == NxString(name)) return p;
+    }
+    ADD_FAILURE() << name;
+    return nullptr;
+  }
+
+  // An embedded Point's class part with x.
+  void PutPoint(NxBuffer* outer, int x) {
+    NxClassBuffer inner(outer, w.point->GetNumVarParams(), w.point->GetFixedParamSize(), 0);
+    ASSERT_EQ(inner.WriteMemberStart(Param(w.point, "x")->GetDiskOffset()), 0);
+    ASSERT_EQ(inner.Put(&x, NxINT_T, 1), 4);
+    ASSERT_EQ(inner.SaveEnd(), 0);
+  }
+
+  // The Owner record of the object, written member by member in the
+  // class's layout.
+  void WriteRecord(NxPersClassBuffer& rec, const Obj& o, u32 claimedNumbers = 0) {
+    NxRecordHeader header;
+    header.lval = id_.L;
+    header.classNumber = nxtest::kOwner.classNumber;
+    ASSERT_EQ(rec.WriteHeader(header), 12);
+    NxClassBuffer part(&rec, w.owner->GetNumVarParams(), w.owner->GetFixedParamSize(), 0);
+    auto at = [&](const char* name) {
+      ASSERT_EQ(part.WriteMemberStart(Param(w.owner, name)->GetDiskOffset()), 0);
+    };
+    int age = o.age;
+    at("age");
+    ASSERT_GT(part.Put(&age, NxINT_T, 1), 0);
+    NxString name(o.name.c_str());
+    at("name");
+    ASSERT_GT(part.Put(&name, NxSTRING_T, 1), 0);
+    int scores[4];
+    std::memcpy(scores, o.scores, sizeof scores);
+    at("scores");
+    ASSERT_GT(part.Put(scores, NxINT_T, 4), 0);
+    at("numbers");
+    u32 n = claimedNumbers != 0 ? claimedNumbers : static_cast<u32>(o.numbers.size());
+    ASSERT_EQ(part.Put(&n, NxU4B_T, 1), 4);
+    for (int v : o.numbers) ASSERT_EQ(part.Put(&v, NxINT_T, 1), 4);
+    NxRef ref = o.ref;
+    at("ref");
+    ASSERT_GT(part.Put(&ref, NxREF_T, 1), 0);
+    at("refs");
+    u32 none = 0;
+    ASSERT_EQ(part.Put(&none, NxU4B_T, 1), 4);
+    at("point");
+    PutPoint(&part, o.x);
+    at("points");
+    u32 points = static_cast<u32>(o.pointsX.size());
+    ASSERT_EQ(part.Put(&points, NxU4B_T, 1), 4);
+    for (int x : o.pointsX) PutPoint(&part, x);
+    ASSERT_EQ(part.SaveEnd(), 0);
+  }
+
+  // The tree on the object's record; the truth value, codes in code.
+  int OnRecord(NxQTree* tree, const Obj& o, int& code, NxQSortValue* sorts = nullptr,
+               u32 claimedNumbers = 0) {
+    u16 found = 0;
+    NxPersClassBuffer rec(&resource_, id_, 0, 0, found, NxDEEP);
+    WriteRecord(rec, o, claimedNumbers);
+    rec.ResetPosition();
+    NxClassBuffer part(&rec, w.owner->GetNumVarParams(), w.owner->GetFixedParamSize(), 1);
+    NxQTBufCmpArgs arg;
+    arg.classDesc = w.owner;
+    arg.classBuffer = &part;
+    arg.sortValues = sorts;
+    code = 0;
+    return tree->Compare(&arg, code);
+  }
+
+  // The object's memory image: the members the memory tests use (the
+  // sets of references and points stay zero and are never read).
+  struct Image {
+    explicit Image(size_t size) : bytes(size, 0) {}
+    ~Image() {
+      if (name != nullptr) name->~NxString();
+      if (numbers != nullptr) numbers->~NxCSet();
+    }
+    std::vector<u8> bytes;
+    NxString* name = nullptr;
+    NxCSet* numbers = nullptr;
+  };
+
+  void Fill(Image& image, const Obj& o) {
+    u8* base = image.bytes.data();
+    std::memcpy(base + Param(w.owner, "age")->GetMemOffset(), &o.age, 4);
+    image.name = new (base + Param(w.owner, "name")->GetMemOffset()) NxString(o.name.c_str());
+    std::memcpy(base + Param(w.owner, "scores")->GetMemOffset(), o.scores, sizeof o.scores);
+    std::memcpy(base + Param(w.owner, "point")->GetMemOffset() + Param(w.point, "x")->GetMemOffset(),
+                &o.x, 4);
+    NxMemberParam* numbers = Param(w.owner, "numbers");
+    ASSERT_GE(numbers->GetMemSize(), sizeof(NxCSet));
+    image.numbers = new (base + numbers->GetMemOffset()) NxCSet(4, NxDIRECT, nullptr, 0);
+    ASSERT_EQ(image.numbers->SetupForType(NxINT_T), 0);
+    for (int v : o.numbers) {
+      int copy = v;
+      ASSERT_GE(image.numbers->baseAppend(&copy), 0);
+    }
+  }
+
+  int InMemory(NxQTree* tree, const Obj& o, int& code, NxQSortValue* sorts = nullptr) {
+    Image image(w.owner->GetMemSize());
+    Fill(image, o);
+    NxQTMemoryCmpArgs arg;
+    arg.sortValues = sorts;
+    EXPECT_EQ(arg._InitCompare(nullptr, 0, image.bytes.data(), w.owner), 0);
+    code = 0;
+    return tree->Compare(&arg, code);
+  }
+
+  NxTypeMgr* const types_ = nxtest::EnsureDefaultTypeMgr();
+  NxThreadMgr tm_{nullptr, NxTHREADMGR_ALL_CS};
+  nxtest::BufferResource resource_{&tm_};
+  NxObjId id_ = nxtest::MakeId(42);
+};
+
+// ---- The model property ----------------------------------------------------------
+
+struct Pred {
+  std::function<void(NxQuery&)> write;
+  std::function<bool(const Obj&)> eval;
+  std::string text;
+};
+
+bool Rel(u16 op, int c) {
+  return ((op & NxCMP_EQ) != 0 && c == 0) || ((op & NxCMP_LT) != 0 && c < 0) ||
+         ((op & NxCMP_GT) != 0 && c > 0);
+}
+
+const u16 kRelations[] = {NxCMP_EQ, NxCMP_LT, NxCMP_GT, NxCMP_LTE, NxCMP_GTE, NxCMP_NEQ};
+const char* const kNames[] = {"a", "ab", "b", "ba", "c"};
+
+Pred Leaf(std::mt19937& r) {
+  const u16 op = kRelations[r() % 6];
+  const int v = static_cast<int>(r() % 5);
+  const std::string ops = std::to_string(op);
+  switch (r() % 5) {
+    case 0:
+      return {[=](NxQuery& q) { Int(q, nxtest::kAge, v, op); },
+              [=](const Obj& o) { return Rel(op, o.age < v ? -1 : o.age > v); },
+              "age" + ops + std::to_string(v)};
+    case 1: {
+      const std::string s = kNames[r() % 5];
+      return {[=](NxQuery& q) { nxtest::Text(q, nxtest::kName, s.c_str(), op); },
+              [=](const Obj& o) { return Rel(op, o.name.compare(s)); }, "name" + ops + s};
+    }
+    case 2:
+    case 3: {
+      // A count condition over the four scores: EXIST, FORALL or exactly k.
+      const int kind = static_cast<int>(r() % 3);
+      const u32 k = r() % 3;
+      const u32 count = kind == 0 ? 1 : kind == 1 ? 0xFFFFFFFF : k;
+      const u16 countOp = kind == 0 ? NxCMP_GTE : NxCMP_EQ;
+      return {[=](NxQuery& q) {
+                ASSERT_EQ(q.PutMember(nxtest::kOwner, nxtest::kScores, NxINT_T, 1, &v, op, count,
+                                      countOp),
+                          0);
+              },
+              [=](const Obj& o) {
+                u32 hits = 0;
+                for (int s : o.scores) hits += Rel(op, s < v ? -1 : s > v) ? 1 : 0;
+                return kind == 0 ? hits >= 1 : kind == 1 ? hits == 4 : hits == k;
+              },
+              "scores" + ops + std::to_string(v) + "#" + std::to_string(kind) + std::to_string(k)};
+    }
+    default:
+      return {[=](NxQuery& q) {
+                auto* sub = new NxQuery(NxPREFIX);
+                Int(*sub, 0, v, op, nxtest::kPoint);
+                ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, nxtest::kPointM, sub, 1, NxCMP_GTE,
+                                        &nxtest::kPoint),
+                          0);
+              },
+              [=](const Obj& o) { return Rel(op, o.x < v ? -1 : o.x > v); },
+              "point.x" + ops + std::to_string(v)};
+  }
+}
+
+Pred Gen(std::mt19937& r, int depth) {
+  const u32 pick = depth > 0 ? r() % 9 : 0;
+  if (pick < 4) return Leaf(r);
+  Pred a = Gen(r, depth - 1);
+  if (pick == 8) {
+    return {[=](NxQuery& q) {
+              Op(q, NxNOT);
+              a.write(q);
+            },
+            [=](const Obj& o) { return !a.eval(o); }, "NOT(" + a.text + ")"};
+  }
+  Pred b = Gen(r, depth - 1);
+  const u8 ops[] = {NxAND, NxOR, NxXOR, NxNXOR};
+  const char* names[] = {"AND", "OR", "XOR", "NXOR"};
+  const u8 op = ops[pick - 4];
+  return {[=](NxQuery& q) {
+            Op(q, op);
+            a.write(q);
+            b.write(q);
+          },
+          [=](const Obj& o) {
+            const bool x = a.eval(o);
+            const bool y = b.eval(o);
+            return op == NxAND ? x && y : op == NxOR ? x || y : op == NxXOR ? x != y : x == y;
+          },
+          std::string(names[pick - 4]) + "(" + a.text + "," + b.text + ")"};
+}
+
+Obj RandomObj(std::mt19937& r) {
+  Obj o;
+  o.age = static_cast<int>(r() % 5);
+  o.name = kNames[r() % 5];
+  for (int& s : o.scores) s = static_cast<int>(r() % 5);
+  o.x = static_cast<int>(r() % 5);
+  return o;
+}
+
+TEST_F(MemberPaths, RecordsAndMemoryAnswerAsTheModelForRandomPredicates) {
+  std::mt19937 r(20261217);
+  std::vector<Obj> objects;
+  for (int i = 0; i < 12; ++i) objects.push_back(RandomObj(r));
+  for (int round = 0; round < 150; ++round) {
+    const Pred p = Gen(r, 3);
+    SCOPED_TRACE(p.text);
+    auto b = BuildOf(p.write);
+    ASSERT_EQ(b.rc, 0);
+    for (const Obj& o : objects) {
+      int code = 0;
+      const int onRecord = OnRecord(b.tree.get(), o, code);
+      ASSERT_EQ(code, 0);
+      const int inMemory = InMemory(b.tree.get(), o, code);
+      ASSERT_EQ(code, 0);
+      EXPECT_EQ(onRecord != 0, p.eval(o)) << "record, age " << o.age << " x " << o.x;
+      EXPECT_EQ(inMemory != 0, p.eval(o)) << "memory";
+    }
+  }
+}
+
+// ---- Sets and counts in records ------------------------------------------------
+
+TEST_F(MemberPaths, TheValuesOfASetAreCountedByTheConditionInRecordsAndInMemory) {
+  struct Case {
+    const char* what;
+    u32 count;
+    u16 countOp;
+    std::vector<int> numbers;
+    int truth;
+  };
+  const Case cases[] = {
+      {"EXIST with a hit", 1, NxCMP_GTE, {1, 7, 3}, 1},
+      {"EXIST without", 1, NxCMP_GTE, {1, 2, 3}, 0},
+      {"FORALL over all", 0xFFFFFFFF, NxCMP_EQ, {7, 7}, 1},
+      {"FORALL with a miss", 0xFFFFFFFF, NxCMP_EQ, {7, 1}, 0},
+      {"FORALL over an empty set", 0xFFFFFFFF, NxCMP_EQ, {}, 1},
+      {"EXIST over an empty set", 1, NxCMP_GTE, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = BuildOf([&](NxQuery& q) {
+      const int v = 7;
+      ASSERT_EQ(q.PutMember(nxtest::kOwner, nxtest::kNumbers, NxINT_T, 1, &v, NxCMP_EQ, c.count,
+                            c.countOp),
+                0);
+    });
+    ASSERT_EQ(b.rc, 0);
+    Obj o;
+    o.numbers = c.numbers;
+    int code = 0;
+    EXPECT_EQ(OnRecord(b.tree.get(), o, code), c.truth);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(InMemory(b.tree.get(), o, code), c.truth) << "memory";
+    EXPECT_EQ(code, 0);
+  }
+}
+
+TEST_F(MemberPaths, ASetCountPastTheRecordIsAnOverflowNotARead) {
+  auto b = BuildOf([](NxQuery& q) {
+    // Exactly two sevens: every value is read, none stops the walk early.
+    const int v = 7;
+    ASSERT_EQ(q.PutMember(nxtest::kOwner, nxtest::kNumbers, NxINT_T, 1, &v, NxCMP_EQ, 2, NxCMP_EQ),
+              0);
+  });
+  ASSERT_EQ(b.rc, 0);
+  Obj o;
+  o.numbers = {7, 7};
+  int code = 0;
+  // The stored count claims a million values; the walk ends at the record.
+  EXPECT_EQ(OnRecord(b.tree.get(), o, code, nullptr, 1000000), 0);
+  EXPECT_EQ(code, ERR_NX_OVERFLOW);
+}
+
+TEST_F(MemberPaths, EmbeddedObjectsOfASetInARecordAreWalkedOneByOne) {
+  struct Case {
+    const char* what;
+    u32 count;
+    u16 countOp;
+    std::vector<int> xs;
+    int truth;
+  };
+  const Case cases[] = {
+      {"EXIST", 1, NxCMP_GTE, {1, 4, 2}, 1},
+      {"EXIST without", 1, NxCMP_GTE, {1, 2}, 0},
+      {"FORALL", 0xFFFFFFFF, NxCMP_EQ, {4, 4}, 1},
+      {"FORALL with a miss", 0xFFFFFFFF, NxCMP_EQ, {4, 1}, 0},
+      {"FORALL over none", 0xFFFFFFFF, NxCMP_EQ, {}, 1},
+      {"exactly two", 2, NxCMP_EQ, {4, 1, 4}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = BuildOf([&](NxQuery& q) {
+      auto* sub = new NxQuery(NxPREFIX);
+      Int(*sub, 0, 4, NxCMP_EQ, nxtest::kPoint);
+      ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, nxtest::kPoints, sub, c.count, c.countOp,
+                              &nxtest::kPoint),
+                0);
+    });
+    ASSERT_EQ(b.rc, 0);
+    // A condition after the set reads past all of its parts.
+    Obj o;
+    o.pointsX = c.xs;
+    int code = 0;
+    EXPECT_EQ(OnRecord(b.tree.get(), o, code), c.truth);
+    EXPECT_EQ(code, 0);
+  }
+}
+
+// ---- NULL, negation and references ---------------------------------------------
+
+TEST_F(MemberPaths, NotLessAndGreaterOrEqualAgree) {
+  auto notLess = BuildOf([](NxQuery& q) {
+    Op(q, NxNOT);
+    Int(q, nxtest::kAge, 1, NxCMP_LT);
+  });
+  auto atLeast = BuildOf([](NxQuery& q) { Int(q, nxtest::kAge, 1, NxCMP_GTE); });
+  ASSERT_EQ(notLess.rc, 0);
+  ASSERT_EQ(atLeast.rc, 0);
+  for (int age : {-1, 0, 1, 2}) {
+    SCOPED_TRACE(age);
+    Obj o;
+    o.age = age;
+    int code = 0;
+    EXPECT_EQ(OnRecord(notLess.tree.get(), o, code), OnRecord(atLeast.tree.get(), o, code));
+    EXPECT_EQ(InMemory(notLess.tree.get(), o, code), InMemory(atLeast.tree.get(), o, code));
+  }
+}
+
+TEST_F(MemberPaths, AStoredReferenceIsComparedWithTheGivenOne) {
+  NxRef target;
+  target.oid.L = 9;
+  target.oid.H = 1;
+  target.clid = nxtest::kTarget;
+  auto b = BuildOf([&](NxQuery& q) {
+    NxOnDemand od(target, nullptr);
+    ASSERT_EQ(q.PutObjId(nxtest::kOwner, nxtest::kRef, 1, od, 1, 0), 0);
+  });
+  ASSERT_EQ(b.rc, 0);
+  Obj o;
+  o.ref = target;
+  int code = 0;
+  EXPECT_EQ(OnRecord(b.tree.get(), o, code), 1);
+  EXPECT_EQ(code, 0);
+  o.ref.oid.L = 10;
+  EXPECT_EQ(OnRecord(b.tree.get(), o, code), 0);
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(MemberPaths, AnUnreadableMemberIsAnErrorNotAMiss) {
+  auto b = BuildOf([](NxQuery& q) { Int(q, nxtest::kAge, 1, NxCMP_EQ); });
+  ASSERT_EQ(b.rc, 0);
+  // A record argument without class description finds no member.
+  NxQTBufCmpArgs none;
+  int code = 0;
+  EXPECT_EQ(b.tree->Compare(&none, code), 0);
+  EXPECT_LT(code, 0);
+  // A memory argument without image cannot be positioned.
+  NxQTMemoryCmpArgs empty;
+  empty.metaClass = w.owner;
+  code = 0;
+  EXPECT_EQ(b.tree->Compare(&empty, code), 0);
+  EXPECT_EQ(code, ERR_NX_ILLEGAL_PARAMETER);
+}
+
+// ---- Sort values -----------------------------------------------------------------
+
+TEST_F(MemberPaths, ASortMemberTakesItsValueFromTheRecordAndFromMemory) {
+  auto b = BuildOf([](NxQuery& q) {
+    Op(q, NxAND);
+    Int(q, nxtest::kAge, 100, NxCMP_LT);
+    nxtest::Sort(q, nxtest::kAge);
+  });
+  ASSERT_EQ(b.rc, 0);
+  ASSERT_EQ(b.sorts, 1);
+  Obj o;
+  o.age = 5;
+  for (bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "memory" : "record");
+    NxQSortValue* sorts = NxQSortValue::AllocArray(1);
+    ASSERT_NE(sorts, nullptr);
+    int code = 0;
+    EXPECT_EQ(memory ? InMemory(b.tree.get(), o, code, sorts) : OnRecord(b.tree.get(), o, code, sorts),
+              1);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(sorts[0].flags & NxQSortValue::kFixed, 0);
+    ASSERT_NE(sorts[0].data, nullptr);
+    // The slot holds the key form of the value, the same as an index key.
+    const u32 stored = types_->DiskLenGet(NxINT_T, &o.age, NX_FORMAT_RECORD, 1);
+    std::vector<u8> record(stored);
+    types_->Store(NxINT_T, record.data(), &o.age, NX_FORMAT_RECORD, 1);
+    const u32 keyLength = types_->DiskLenGet(NxINT_T, record.data(), 0x81, 1, NX_FORMAT_RECORD);
+    std::vector<u8> key(keyLength);
+    types_->Translate(NxINT_T, key.data(), 0x81, keyLength, record.data(), NX_FORMAT_RECORD, stored, 1);
+    ASSERT_EQ(sorts[0].length, keyLength);
+    EXPECT_EQ(std::memcmp(sorts[0].data, key.data(), keyLength), 0);
+    NxQSortValue::FreeArray(sorts);
+  }
+}
+
+// ---- The seal check ----------------------------------------------------------------
+
+TEST_F(MemberPaths, TheSealCheckComparesTheStoredSealWithTheExpectedOne) {
+  NxMetaPersClass* sealed = w.dict.PersClass("Sealed", 140);
+  w.dict.Basic(sealed, "n", NxINT_T);
+  w.dict.Basic(sealed, "seal", NxSEAL_T);
+  ASSERT_EQ(sealed->Prepare(), 0);
+  NxMemberParam* sealParam = Param(sealed, "seal");
+  const NxSeal stored(1, 2, 3);
+  auto onRecord = [&](NxQTree* tree, int& code) {
+    u16 found = 0;
+    NxPersClassBuffer rec(&resource_, id_, 0, 0, found, NxDEEP);
+    NxRecordHeader header;
+    header.lval = id_.L;
+    header.classNumber = 140;
+    EXPECT_EQ(rec.WriteHeader(header), 12);
+    {
+      NxClassBuffer part(&rec, sealed->GetNumVarParams(), sealed->GetFixedParamSize(), 0);
+      int n = 5;
+      EXPECT_EQ(part.WriteMemberStart(Param(sealed, "n")->GetDiskOffset()), 0);
+      EXPECT_GT(part.Put(&n, NxINT_T, 1), 0);
+      NxSeal seal = stored;
+      EXPECT_EQ(part.WriteMemberStart(sealParam->GetDiskOffset()), 0);
+      EXPECT_GT(part.Put(&seal, NxSEAL_T, 1), 0);
+      EXPECT_EQ(part.SaveEnd(), 0);
+    }
+    rec.ResetPosition();
+    NxClassBuffer part(&rec, sealed->GetNumVarParams(), sealed->GetFixedParamSize(), 1);
+    NxQTBufCmpArgs arg;
+    arg.classDesc = sealed;
+    arg.classBuffer = &part;
+    code = 0;
+    return tree->Compare(&arg, code);
+  };
+  struct Case {
+    const char* what;
+    NxSeal expected;
+    int truth;
+  };
+  const Case cases[] = {
+      {"the same seal", NxSeal(1, 2, 3), 1},
+      {"another low part", NxSeal(1, 2, 4), 0},
+      {"another high part", NxSeal(9, 2, 3), 0},
+      {"a zero seal", NxSeal(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxQTSealCheckElem check(types_, sealParam);
+    ASSERT_EQ(check.AttachValue(c.expected), 0);
+    int code = 0;
+    EXPECT_EQ(onRecord(&check, code), c.truth);
+    EXPECT_EQ(code, 0);
+  }
+  // Without an expected seal nothing matches; keys and merges decide
+  // nothing.
+  NxQTSealCheckElem bare(types_, sealParam);
+  int code = 0;
+  EXPECT_EQ(onRecord(&bare, code), 0);
+  NxQTXCmpArgs key;
+  EXPECT_EQ(bare.Compare(&key, code), 1);
+}
+
+// ---- Deferred references in memory ----------------------------------------------
+
+TEST_F(MemberPaths, UnloadedReferencesAreDeferredAndAnsweredInTheMergePass) {
+  auto b = BuildOf([](NxQuery& q) {
+    auto* sub = new NxQuery(NxPREFIX);
+    Int(*sub, 0, 3, NxCMP_EQ, nxtest::kTarget);
+    ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, nxtest::kRef, sub, 1, NxCMP_GTE, &nxtest::kTarget), 0);
+  });
+  ASSERT_EQ(b.rc, 0);
+  NxSubClassElem* e = b.tree->cast2NxSubClassElem();
+  ASSERT_NE(e, nullptr);
+  e->SetRefListIndex(0);
+  NxRef target;
+  target.oid.L = 9;
+  target.oid.H = 1;
+  target.clid = nxtest::kTarget;
+  Obj o;
+  Image image(w.owner->GetMemSize());
+  Fill(image, o);
+  u8* at = image.bytes.data() + Param(w.owner, "ref")->GetMemOffset();
+  auto* od = new (at) NxOnDemand(target, nullptr);
+  NxQTMemoryCmpArgs arg;
+  ASSERT_EQ(arg.MakeLists(1), 0);
+  ASSERT_EQ(arg._InitCompare(nullptr, 4, image.bytes.data(), w.owner), 0);
+  arg.objectIndex = 4;
+  int code = 0;
+  // Not compared yet: a candidate, with the reference collected.
+  EXPECT_EQ(b.tree->Compare(&arg, code), 1);
+  EXPECT_EQ(code, WRN_NX_UNCOMPARED);
+  NxQRefList* list = arg.GetList(0);
+  ASSERT_EQ(list->GetCount(), 1u);
+  NxQRef collected;
+  ASSERT_EQ(list->Get(collected, 0, NxSTART), 0);
+  EXPECT_EQ(collected.ref.oid.L, 9u);
+  EXPECT_EQ(collected.position, 4u);
+  EXPECT_EQ(list->queryTree, e);
+  // The deferred query's answer decides in the merge pass.
+  for (bool matched : {true, false}) {
+    SCOPED_TRACE(matched);
+    NxQRef record = collected;
+    record.state = matched ? NxQRef::kMatched : NxQRef::kNotMatched;
+    ASSERT_EQ(list->Seek(0, NxSTART), 0);
+    ASSERT_EQ(list->Put(record), 0);
+    NxQTMemMergeArgs merge(&arg);
+    code = 0;
+    EXPECT_EQ(b.tree->Compare(&merge, code), matched ? 1 : 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(list->GetCount(), 0u);  // taken from the list
+    ASSERT_EQ(list->Append(collected), 0);
+  }
+  // A failed object's references are dropped again.
+  ASSERT_EQ(arg._InitCompare(nullptr, 5, image.bytes.data(), w.owner), 0);
+  EXPECT_EQ(b.tree->Compare(&arg, code), 1);
+  EXPECT_EQ(list->GetCount(), 2u);
+  arg.UndoLastCompare();
+  EXPECT_EQ(list->GetCount(), 1u);
+  od->~NxOnDemand();
+}
+
+}  // namespace
