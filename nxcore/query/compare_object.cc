@@ -4,6 +4,7 @@
 // moved objects are followed, records of older class versions compared
 // once more read converted.
 #include "inc/nxbase.h"
+#include "inc/nxbucket.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
@@ -18,7 +19,6 @@
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "inc/nxwatch.h"
-#include "inc/nxbucket.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxobjmgr.h"
@@ -57,7 +57,8 @@ int ReadOutcome(int rc) {
 }
 
 bool WantsLock(const NxLockSpec* lock, const NxWatchSpec* watch) {
-  return (lock != nullptr && lock->mode != NxLK_NONE) || (watch != nullptr && watch->mode != NxWATCH_NONE);
+  return (lock != nullptr && lock->mode != NxLK_NONE) ||
+         (watch != nullptr && watch->mode != NxWATCH_NONE);
 }
 
 // Whether the resource's transaction holds a lock on the object already:
@@ -124,100 +125,110 @@ int NxMgr::CompareObject(NxTransactionResource* resource, NxQTree* tree, NxQTCmp
     err = 0;
     int truth = 0;
     const bool heldBefore = locking && HoldsLock(registry, resource, buffer->ref);
-    NxPersClassBuffer record(resource, NxDEEP);
-    NxBucket* bucket = nullptr;
-    const int read = locking ? admin->GetBuf(resource, &record, buffer->ref, lock, watch, 1, 0,
-                                              nullptr, kLockingRead, bucket)
-                             : admin->GetBuf(resource, &record, buffer->ref, nullptr, nullptr, 1, 0,
-                                             nullptr, kLockingRead, bucket);
-    if (read < 0) {
-      // A failed read leaves no registration behind.
-      err = ReadOutcome(read);
-    } else {
-      NxRecordHeader header;
-      NxRef stored;
-      if (record.ReadHeader(header) <= 0) {
-        err = ERR_NX_ALREADY_DELETED;
+    {  // the record is given back before a move is followed
+      NxPersClassBuffer record(resource, NxDEEP);
+      NxBucket* bucket = nullptr;
+      const int read = locking ? admin->GetBuf(resource, &record, buffer->ref, lock, watch, 1, 0,
+                                               nullptr, kLockingRead, bucket)
+                               : admin->GetBuf(resource, &record, buffer->ref, nullptr, nullptr, 1,
+                                               0, nullptr, kLockingRead, bucket);
+      if (read < 0) {
+        // A failed read leaves no registration behind.
+        err = ReadOutcome(read);
       } else {
-        stored = header.GetRef();
-        if (stored.oid.L != buffer->ref.oid.L || stored.oid.H != buffer->ref.oid.H ||
-            !SameClassNumber(stored.clid, buffer->ref.clid)) {
+        NxRef readRef = buffer->ref;  // as the read registered the object
+        NxRecordHeader header;
+        NxRef stored;
+        if (record.ReadHeader(header) <= 0) {
           err = ERR_NX_ALREADY_DELETED;
-        }
-      }
-      NxMetaType* desc = buffer->classDesc;
-      if (err == 0) {
-        buffer->ref.clid.version = stored.clid.version;
-        if (desc == nullptr || !SameClass(desc->GetDescId(), stored.clid)) {
-          desc = nullptr;
-          NxMetaPersClass* fromBucket = nullptr;
-          if (bucket != nullptr && bucket->GetClassDesc(stored.clid, fromBucket, 0) >= 0 &&
-              fromBucket != nullptr && SameClass(fromBucket->GetDescId(), stored.clid)) {
-            desc = fromBucket;
+        } else {
+          stored = header.GetRef();
+          if (SameClassNumber(stored.clid, footprint)) {
+            // A footprint at the id: the object moved, whatever class the
+            // read was asked for.
+            buffer->ref.clid = stored.clid;
+            err = ERR_NX_DIFFERENT_CLID;
+          } else if (stored.oid.L != buffer->ref.oid.L || stored.oid.H != buffer->ref.oid.H ||
+                     !SameClassNumber(stored.clid, buffer->ref.clid)) {
+            err = ERR_NX_ALREADY_DELETED;
           }
-          NxClassDict* dict = base_ != nullptr ? base_->GetDictionary() : nullptr;
-          if (desc == nullptr) {
-            const int rc = dict != nullptr ? dict->GetWithVersion(&desc, stored.clid)
-                                           : ERR_NX_NO_CLASSDESC;
-            if (rc < 0 || desc == nullptr) err = rc < 0 ? rc : ERR_NX_NO_CLASSDESC;
+        }
+        NxMetaType* desc = buffer->classDesc;
+        if (err == 0) {
+          buffer->ref.clid.version = stored.clid.version;
+          if (desc == nullptr || !SameClass(desc->GetDescId(), stored.clid)) {
+            desc = nullptr;
+            NxMetaPersClass* fromBucket = nullptr;
+            if (bucket != nullptr && bucket->GetClassDesc(stored.clid, fromBucket, 0) >= 0 &&
+                fromBucket != nullptr && SameClass(fromBucket->GetDescId(), stored.clid)) {
+              desc = fromBucket;
+            }
+            NxClassDict* dict = base_ != nullptr ? base_->GetDictionary() : nullptr;
+            if (desc == nullptr) {
+              const int rc =
+                  dict != nullptr ? dict->GetWithVersion(&desc, stored.clid) : ERR_NX_NO_CLASSDESC;
+              if (rc < 0 || desc == nullptr) err = rc < 0 ? rc : ERR_NX_NO_CLASSDESC;
+            }
+            buffer->classDesc = desc;
           }
-          buffer->classDesc = desc;
         }
-      }
-      NxMetaClass* cls = desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
-      if (err == 0 && cls == nullptr) err = ERR_NX_NO_CLASSDESC;
-      if (err == 0) {
-        {
-          NxClassBuffer part(&record, cls->GetNumVarParams(), cls->GetFixedParamSize(), 1);
-          buffer->classBuffer = &part;
-          truth = tree->Compare(buffer, err);
-          buffer->classBuffer = nullptr;
-        }
-        if (err == ERR_NX_MEMBER_TYPE_MISMATCH || err == ERR_NX_NO_MEMBER) {
-          // A record of an older class version: once more, read converted
-          // to the newest version.
-          NxMetaType* newest = nullptr;
-          NxClassDict* dict = base_ != nullptr ? base_->GetDictionary() : nullptr;
-          const int rc = dict != nullptr ? dict->GetNewestVersion(&newest, stored.clid.classNumber)
-                                         : ERR_NX_NOT_OPENED;
-          NxMetaPersClass* target = newest != nullptr ? newest->cast2NxMetaPersClass() : nullptr;
-          if (rc < 0) {
-            err = rc;
-          } else if (target != nullptr && target != desc) {
-            NxPersClassBuffer converted(resource, NxDEEP);
-            NxBucket* again = nullptr;
-            NxRef ref = buffer->ref;
-            const int reread = admin->GetBuf(resource, &converted, ref, nullptr, nullptr, 1, 0,
-                                             nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0,
-                                             kLockingRead, again, target);
-            err = 0;
-            if (reread < 0) {
-              err = reread;
-              truth = 0;
-            } else {
-              NxRecordHeader ignored;
-              (void)converted.ReadHeader(ignored);  // checked by the first read
-              buffer->classDesc = target;
-              NxClassBuffer part(&converted, target->GetNumVarParams(),
-                                 target->GetFixedParamSize(), 1);
-              buffer->classBuffer = &part;
-              truth = tree->Compare(buffer, err);
-              buffer->classBuffer = nullptr;
-              (void)registry->UnregisterClient(resource, nullptr, nullptr, ref, 1, 1);
+        NxMetaClass* cls = desc != nullptr ? desc->cast2NxMetaClass() : nullptr;
+        if (err == 0 && cls == nullptr) err = ERR_NX_NO_CLASSDESC;
+        if (err == 0) {
+          {
+            NxClassBuffer part(&record, cls->GetNumVarParams(), cls->GetFixedParamSize(), 1);
+            buffer->classBuffer = &part;
+            truth = tree->Compare(buffer, err);
+            buffer->classBuffer = nullptr;
+          }
+          if (err == ERR_NX_MEMBER_TYPE_MISMATCH || err == ERR_NX_NO_MEMBER) {
+            // A record of an older class version: once more, read converted
+            // to the newest version.
+            NxMetaType* newest = nullptr;
+            NxClassDict* dict = base_ != nullptr ? base_->GetDictionary() : nullptr;
+            const int rc = dict != nullptr
+                               ? dict->GetNewestVersion(&newest, stored.clid.classNumber)
+                               : ERR_NX_NOT_OPENED;
+            NxMetaPersClass* target = newest != nullptr ? newest->cast2NxMetaPersClass() : nullptr;
+            if (rc < 0) {
+              err = rc;
+            } else if (target != nullptr && target != desc) {
+              NxPersClassBuffer converted(resource, NxDEEP);
+              NxBucket* again = nullptr;
+              NxRef ref = buffer->ref;
+              const int reread =
+                  admin->GetBuf(resource, &converted, ref, nullptr, nullptr, 1, 0, nullptr, 0,
+                                nullptr, nullptr, nullptr, nullptr, 0, kLockingRead, again, target);
+              err = 0;
+              if (reread < 0) {
+                err = reread;
+                truth = 0;
+              } else {
+                NxRecordHeader ignored;
+                (void)converted.ReadHeader(ignored);  // checked by the first read
+                buffer->classDesc = target;
+                NxClassBuffer part(&converted, target->GetNumVarParams(),
+                                   target->GetFixedParamSize(), 1);
+                buffer->classBuffer = &part;
+                truth = tree->Compare(buffer, err);
+                buffer->classBuffer = nullptr;
+                (void)registry->UnregisterClient(resource, nullptr, nullptr, ref, 1, 1);
+              }
             }
           }
         }
+        if (err < 0) truth = 0;
+        if (truth == 0 && locking && !heldBefore) {
+          // Only the objects a query returns keep the lock it asked for;
+          // the comparison's code stands whatever the release answers.
+          (void)registry->Unmode4Client(resource, readRef, lock, watch);
+        }
+        (void)registry->UnregisterClient(resource, nullptr, nullptr, readRef, 1, 1);
       }
-      if (err < 0) truth = 0;
-      if (truth == 0 && locking && !heldBefore) {
-        // Only the objects a query returns keep the lock it asked for.
-        (void)registry->Unmode4Client(resource, buffer->ref, lock, watch);  // the comparison's code stands
-      }
-      (void)registry->UnregisterClient(resource, nullptr, nullptr, buffer->ref, 1, 1);
     }
     if (truth != 0 && err >= 0 && entry != nullptr) {
-      entry->flags = static_cast<u16>(entry->flags | NxQListEntry::kVerified |
-                                      NxQListEntry::kEvaluated);
+      entry->flags =
+          static_cast<u16>(entry->flags | NxQListEntry::kVerified | NxQListEntry::kEvaluated);
     }
     if (err != ERR_NX_DIFFERENT_CLID || !SameClassNumber(buffer->ref.clid, footprint)) {
       return err < 0 ? 0 : truth;

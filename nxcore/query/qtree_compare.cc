@@ -47,6 +47,23 @@ int Negate(int truth, u16 negation, int code) {
   return truth != 0 ? 0 : 1;
 }
 
+// One pass of a typed comparison: its warning kept (an error ends the
+// walk), a true pass counted; false when the walk ends here: an error,
+// the hit of an EXIST, the miss of a FORALL.
+bool CountPass(int truth, int warning, bool exist, bool forAll, int& code, u32& hits) {
+  warning = Uncomparable(warning);
+  if (warning < 0) {
+    code = warning;
+    return false;
+  }
+  Keep(code, warning);
+  if (truth != 0) {
+    ++hits;
+    return !exist;
+  }
+  return !forAll;
+}
+
 NxIndexMemberMP* MemberPath(NxMemberElem* e) {
   return e->GetIdxMP() != nullptr ? e->GetIdxMP()->cast2NxIndexMemberMP() : nullptr;
 }
@@ -238,20 +255,8 @@ int NxTypeElem::CompareSetValues(NxQTCmpArg* arg, bool counted, bool exist, bool
     int warning = 0;
     const int c = typeMgr->Cmp(baseTypeId, 0, element, 0, value, modifiers, 1, NX_FORMAT_MEMORY,
                                warning);
-    warning = Uncomparable(warning);
-    if (warning < 0) {
-      code = warning;
-      break;
-    }
-    Keep(code, warning);
     truth = Eval(c);
-    if (truth != 0) {
-      ++hits;
-      if (exist) break;
-    } else if (forAll) {
-      break;
-    }
-    if (!counted) break;
+    if (!CountPass(truth, warning, exist, forAll, code, hits) || !counted) break;
   }
   return code;
 }
@@ -322,19 +327,8 @@ int NxTypeElem::Compare(NxQTCmpArg* arg, u16 fromSet, u32 n, int& result) {
                          NX_FORMAT_MEMORY, warning);
         mem->currentPosition += typeMgr->MemLenGet(baseTypeId, perPass);
       }
-      warning = Uncomparable(warning);
-      if (warning < 0) {
-        code = warning;
-        break;
-      }
-      Keep(code, warning);
       truth = Eval(c);
-      if (truth != 0) {
-        ++hits;
-        if (exist) break;
-      } else if (forAll) {
-        break;
-      }
+      if (!CountPass(truth, warning, exist, forAll, code, hits)) break;
     }
   }
   if (code < 0) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxtransres.h"
 #include "inc/nxlock.h"
 #include "inc/nxqlist.h"
 #include "inc/nxqtcmparg.h"
@@ -41,8 +44,46 @@ class ValueIs : public NxQTSpecialElem {
   int injected = 0;
 };
 
+// Footprints in the test records: the value after the end offset is the
+// object number of the new place, `part` its database part.
+class FootPrints : public nxtest::ReadClass {
+ public:
+  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) override {
+    NxPtr2SurrTuple* unused = nullptr;
+    auto* fp = new NxPersistentFootPrint(nullptr, id, unused);
+    base->CurrentTransactionResource()->GetObjectSpace()->nts_Register(*id, fp, tuple);
+    return fp;
+  }
+  int GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) override {
+    auto* fp = static_cast<NxPersistentFootPrint*>(static_cast<NxObject*>(object));
+    u32 end = 0;
+    fp->newRef = NxRef();
+    fp->newRef.oid.H = 1;
+    fp->newRef.clid = NxClassId(200, 0);
+    fp->newRef.D = part;
+    if (buffer->Get(&end, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
+    return buffer->Get(&fp->newRef.oid.L, NxU4B_T, 1) == 4 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+  }
+  u16 part = 0;
+};
+
 class CompareObject : public nxtest::ObjectReadTest {
  protected:
+  FootPrints* AddFootPrints() {
+    auto* cls = new FootPrints();
+    dict_.Add(cls, "FootPrints", 99);
+    cls->SetClassAttr(NxCREATEABLE);
+    cls->SetState(NxREADYFORWORK);
+    return cls;
+  }
+  // An object of Item at l, as a reference the test reads.
+  static NxRef ItemRef(u32 l) {
+    NxRef ref;
+    ref.oid.L = l;
+    ref.oid.H = 1;
+    ref.clid = NxClassId(kItem, 0);
+    return ref;
+  }
   // The comparison in transaction t (a by default); the truth value.
   int Compare(NxQTree* tree, const NxRef& ref, int& code, NxLockSpec* lock = nullptr,
               nxtest::ReadTxn* t = nullptr, NxQListEntry* entry = nullptr) {
@@ -162,6 +203,34 @@ TEST_F(CompareObject, MemoryArgumentsWithoutClassAreUncomparable) {
   EXPECT_EQ(objects_->CompareObject(&a_->resource, &seven, &arg, nullptr, nullptr, code, nullptr), 0);
   EXPECT_EQ(code, WRN_NX_UNCOMPARABLE_OBJECTS);
   EXPECT_EQ(seven.calls, 0);
+}
+
+TEST_F(CompareObject, AMovedObjectIsComparedAtItsNewPlace) {
+  AddFootPrints();
+  (void)Store(1, 99, 2);  // the footprint at the old place names object 2
+  (void)Store(2, kItem, 7);
+  ValueIs seven(7);
+  NxQListEntry entry;
+  entry.ref = ItemRef(1);
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ItemRef(1), code, nullptr, nullptr, &entry), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(entry.ref.oid.L, 2u);  // the entry carries the new place
+  EXPECT_EQ(seven.calls, 1);
+}
+
+TEST_F(CompareObject, AMoveIntoAnotherDatabaseAndAFootprintCycleEndTheComparison) {
+  FootPrints* prints = AddFootPrints();
+  (void)Store(1, 99, 2);
+  (void)Store(2, 99, 1);  // damage: the two footprints name each other
+  ValueIs seven(7);
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ItemRef(1), code), 0);
+  EXPECT_EQ(code, ERR_NX_INTERNAL_ERROR);
+  EXPECT_EQ(seven.calls, 0);
+  prints->part = 4;  // now the footprint points into another database
+  EXPECT_EQ(Compare(&seven, ItemRef(1), code), 0);
+  EXPECT_EQ(code, WRN_NX_FOREIGN_REFERENCE);
 }
 
 }  // namespace
