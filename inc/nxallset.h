@@ -48,6 +48,11 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   // leaves the resource's list of extents.
   ~NxAllSet() override;
 
+  // The extent of the persistent class of that name in the base's
+  // dictionary, owned by the caller; null for an unknown class or one
+  // that keeps no extent.
+  static NxAllSet* Make(NxBase* base, const NxString& className);
+
   int _Notify(NxObjectNote* note) override;
   // The object at the position, remembered for the caller (Unget gives it
   // back). Get(obj, 0, NxCURRENT) on a positioned extent reloads the

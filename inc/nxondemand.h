@@ -78,6 +78,11 @@ class NX_EXPORT NxOnDemand : public NxCallbackBase {
   // Refers to the object and pins it.
   NxOnDemand& operator=(NxObject* object);
 
+  // A new empty reference of the on-demand type of the class of that name
+  // (its name + "OnDemand") in the base's dictionary, owned by the caller;
+  // null when the dictionary lacks the type.
+  static NxOnDemand* Make(NxBase* base, const NxString& className);
+
   // Slots in this order.
   ~NxOnDemand() override;
   // Copies the reference.

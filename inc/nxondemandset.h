@@ -26,6 +26,10 @@ class NX_EXPORT NxOnDemandSet : public NxObjectSet {
   NxOnDemandSet(const NxOnDemandSet&) = delete;
   NxOnDemandSet& operator=(const NxOnDemandSet&) = delete;
 
+  // As NxObjectSet::Make for a set of references to the class, registering
+  // the class's on-demand type too when the dictionary lacks it.
+  static NxOnDemandSet* Make(NxBase* base, const NxString& className, NxSetType kind);
+
   // Slots of NxObjectSet that the reference form overrides, in their order.
   int baseGet(NxObject** out, int offset, NxSeekMode mode, const NxLockSpec* lock,
               const NxWatchSpec* watch) override;

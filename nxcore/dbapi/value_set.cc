@@ -4,6 +4,7 @@
 #include <new>
 
 #include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "inc/tools/nxmemory.h"
@@ -16,10 +17,12 @@ bool IsCanonic(F f) {
   return f == NxSetCanonicMarker<F>();
 }
 
-// The element description linked to a set's meta type; the schema does not
-// resolve set types yet, so there is none and canonic operations are
-// skipped.
-const void* LinkedDescription(NxSet*) { return nullptr; }
+// The element description linked to a set's meta type; canonic operations
+// are skipped for a set without one.
+const void* LinkedDescription(NxSet* set) {
+  NxMetaSet* type = set->GetMetaType();
+  return type != nullptr ? type->GetLinkedDesc() : nullptr;
+}
 
 }  // namespace
 
@@ -103,7 +106,7 @@ void NxSet::DestroyElement(void* element) {
   if (destructorFunc == nullptr || element == nullptr) return;
   if (IsCanonic(destructorFunc)) {
     const void* description = LinkedDescription(this);
-    if (description != nullptr && base_ != nullptr && NxGetSetCanonicHooks().destruct != nullptr) {
+    if (description != nullptr && NxGetSetCanonicHooks().destruct != nullptr) {
       NxGetSetCanonicHooks().destruct(base_, description, element);
     }
     return;

@@ -7,34 +7,44 @@
 
 namespace {
 
-// Sizes of the canonic classes that are not built yet. They live in memory
-// only (nothing stored depends on them) and become the classes' own sizes
-// when the classes are built: a class's base part and its two identifiers.
-constexpr u32 kIdentifiers = 2 * sizeof(NxClassIdentifier);
-// A reference: its object reference, the target's handle and the base.
-constexpr u32 kOnDemand = 64 + kIdentifiers;
-constexpr u32 kOnDemandSet = sizeof(NxObjectSet) + kIdentifiers;
-// An object with its data, data size, representation, node pool and two
-// identifiers.
-constexpr u32 kPersContainer = sizeof(NxObject) + 4 * sizeof(void*) + kIdentifiers;
+// Canonic persistent containers are not built yet: their size stays the
+// one their class will need (the object, its data, data size,
+// representation, node pool and two identifiers). It lives in memory only.
+constexpr u32 kPersContainer =
+    sizeof(NxObject) + 4 * sizeof(void*) + 2 * sizeof(NxClassIdentifier);
 
 constexpr u32 Round8(u32 n) { return (n + 7) & ~7u; }
 
 NxCanonicFactoryTab MakeTable() {
   NxCanonicFactoryTab t{};
+  t.makeObject = &MakeNxCanonicObject;
+  t.makeOnDemand = &MakeNxCanonicOnDemand;
+  t.makeObjectSet = &MakeNxCanonicObjectSet;
+  t.makeOnDemandSet = &MakeNxCanonicOnDemandSet;
+  t.makeTypeSet = &MakeNxCanonicTypeSet;
+  t.makeNonPersClassSet = &MakeNxCanonicNonPersClassSet;
+  t.makePersContainer = nullptr;
   t.offsets = &NxCanonicObject::NxOffsets;
-  t.sizes[NxCANONIC_ONDEMAND] = Round8(kOnDemand);
-  t.sizes[NxCANONIC_OBJECTSET] = Round8(sizeof(NxObjectSet) + kIdentifiers);
-  t.sizes[NxCANONIC_ONDEMANDSET] = Round8(kOnDemandSet);
-  t.sizes[NxCANONIC_CSET] = Round8(sizeof(NxCSet) + kIdentifiers);
-  t.sizes[NxCANONIC_LSET] = Round8(sizeof(NxLSet) + kIdentifiers);
-  t.sizes[NxCANONIC_HSET] = Round8(sizeof(NxHSet) + kIdentifiers);
+  t.sizes[NxCANONIC_ONDEMAND] = sizeof(NxCanonicOnDemand);
+  t.sizes[NxCANONIC_OBJECTSET] = sizeof(NxCanonicObjectSet);
+  t.sizes[NxCANONIC_ONDEMANDSET] = sizeof(NxCanonicOnDemandSet);
+  t.sizes[NxCANONIC_CSET] = sizeof(NxCanonicCSet);
+  t.sizes[NxCANONIC_LSET] = sizeof(NxCanonicLSet);
+  t.sizes[NxCANONIC_HSET] = sizeof(NxCanonicHSet);
   t.sizes[NxCANONIC_PERSCONTAINER] = Round8(kPersContainer);
   t.sizes[NxCANONIC_LIST_REP] = sizeof(NxBasicList);
   t.sizes[NxCANONIC_TREE_REP] = sizeof(NxBasicTree);
   t.sizes[NxCANONIC_ARRAY_REP] = sizeof(NxBasicArray);
+  t.makeAllSet = &MakeNxCanonicAllSet;
+  t.makeNonPersClass = &MakeNxCanonicNonPersClass;
   return t;
 }
+
+// Members and set elements of these kinds are laid out at multiples of 8.
+static_assert(sizeof(NxCanonicOnDemand) % 8 == 0 && sizeof(NxCanonicObjectSet) % 8 == 0 &&
+                  sizeof(NxCanonicOnDemandSet) % 8 == 0 && sizeof(NxCanonicCSet) % 8 == 0 &&
+                  sizeof(NxCanonicLSet) % 8 == 0 && sizeof(NxCanonicHSet) % 8 == 0,
+              "canonic references and sets are whole 8-byte words");
 
 }  // namespace
 

@@ -4,18 +4,73 @@
 #include <new>
 
 #include "inc/nxbase.h"
+#include "inc/nxcanonic.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxschemafunctor.h"
 #include "inc/nxtypeaccess.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/objlayout/canonic_functors.h"
 
 namespace {
 
 // The description behind a handle, loaded when needed; null without.
 NxMetaType* Linked(NxMetaTypeHandle* handle) {
   return handle != nullptr ? handle->GetClassDesc() : nullptr;
+}
+
+bool IsPrepared(u32 state) { return state == NxREADYFORWORK || state == NxPREPARING; }
+
+// Whether the description's dictionary lets classes without compiled code
+// have instances.
+bool AllowsGeneric(const NxMetaType* desc) {
+  NxClassDict* dict = desc->GetClassDict();
+  return dict != nullptr && dict->AllowsGenericAccess() != 0;
+}
+
+// A reference or set made by a make function or the canonic factory gets
+// the description's handles: its own and its element's.
+void AttachHandles(NxMetaType* desc, void* instance) {
+  if (instance == nullptr || !IsPrepared(desc->GetState())) return;
+  if (NxMetaOnDemand* ref = desc->cast2NxMetaOnDemand()) {
+    if (NxOnDemand* made = ref->Cast2NxOnDemand(instance)) {
+      (void)made->SetMetaTypeHandles(desc->GetHandle());
+    }
+    return;
+  }
+  NxMetaType* element = desc->GetLinkedDesc();
+  NxMetaTypeHandle* elementHandle = element != nullptr ? element->GetHandle() : nullptr;
+  NxObjectSet* set = nullptr;
+  if (NxMetaPersClassSet* pers = desc->cast2NxMetaPersClassSet()) {
+    set = pers->Cast2NxObjectSet(instance);
+  } else if (NxMetaOnDemandSet* refs = desc->cast2NxMetaOnDemandSet()) {
+    set = refs->Cast2NxObjectSet(instance);
+  }
+  if (set != nullptr) (void)set->SetMetaTypeHandles(desc->GetHandle(), elementHandle);
+}
+
+// References, sets and extents hold no application layout: they are made
+// canonic whatever the dictionary's generic access says.
+void* MakeCanonic(NxMetaType* desc, NxBase* base, void* datum) {
+  const NxCanonicFactoryTab& canonic = CanonicFactory();
+  if (NxMetaOnDemand* ref = desc->cast2NxMetaOnDemand()) {
+    return canonic.makeOnDemand(ref, base, datum);
+  }
+  if (NxMetaPersClassSet* pers = desc->cast2NxMetaPersClassSet()) {
+    return canonic.makeObjectSet(pers, base, datum);
+  }
+  if (NxMetaOnDemandSet* refs = desc->cast2NxMetaOnDemandSet()) {
+    return canonic.makeOnDemandSet(refs, base, datum);
+  }
+  if (NxMetaTypeSet* values = desc->cast2NxMetaTypeSet()) {
+    return canonic.makeTypeSet(values, base, CanonicTypeMgr(base), datum);
+  }
+  if (NxMetaNonPersClassSet* embedded = desc->cast2NxMetaNonPersClassSet()) {
+    return canonic.makeNonPersClassSet(embedded, base, datum);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -54,11 +109,10 @@ NxMetaBasicType* NxMetaType::cast2NxMetaBasicType() { return nullptr; }
 int NxMetaType::CallHandler(NxMetaTypeFunctor* functor) { return functor->HandleNxMetaType(this); }
 
 void* NxMetaType::Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) {
-  // Binding an on-demand reference's or a set's handles comes with those
-  // classes; the instance itself is the make function's.
-  if (makeFunc != nullptr) return makeFunc(base, id, tuple, datum);
-  // Generic instances come from the canonic factory, which makes none yet.
-  return nullptr;
+  void* instance = makeFunc != nullptr ? makeFunc(base, id, tuple, datum)
+                                       : MakeCanonic(this, base, datum);
+  AttachHandles(this, instance);
+  return instance;
 }
 
 int NxMetaType::ReadAttributes(NxConfig*, NxClassDict*) { return ERR_NX_NOT_IMPL; }
@@ -128,9 +182,9 @@ void NxMetaType::DestroyObject(void* instance) {
     destroyFunc(instance);
     return;
   }
-  // Instances of persistent classes and containers are objects: their
-  // virtual destructor frees what they hold, with or without generic
-  // access (a plain release would leak their members).
+  // Instances of persistent classes and containers, references and object
+  // sets are objects: their virtual destructor frees what they hold, with
+  // or without generic access (a plain release would leak their members).
   if (NxMetaPersClass* pers = cast2NxMetaPersClass()) {
     delete pers->Cast2NxObject(instance);
     return;
@@ -139,16 +193,32 @@ void NxMetaType::DestroyObject(void* instance) {
     delete static_cast<NxObjectSet*>(instance);
     return;
   }
-  NxClassDict* dict = GetClassDict();
-  const bool generic = dict != nullptr && dict->AllowsGenericAccess() != 0;
-  if (generic && (cast2NxMetaTypeSet() != nullptr || cast2NxMetaNonPersClassSet() != nullptr)) {
+  if (NxMetaOnDemand* ref = cast2NxMetaOnDemand()) {
+    if (makeFunc == nullptr || AllowsGeneric(this)) {
+      delete ref->Cast2NxOnDemand(instance);
+      return;
+    }
+  }
+  // A canonic value set (made whatever the generic access) lets go of the
+  // values it holds apart, then is cleared and destroyed.
+  NxMetaTypeSet* values = cast2NxMetaTypeSet();
+  NxMetaNonPersClassSet* embedded = cast2NxMetaNonPersClassSet();
+  if ((values != nullptr || embedded != nullptr) && (makeFunc == nullptr || AllowsGeneric(this))) {
+    NxCanonicDestructor destroy(CanonicTypeMgr(GetBase()));
     NxSet* set = static_cast<NxSet*>(instance);
-    set->Clear();
-    delete set;
+    if (values != nullptr) {
+      (void)destroy.HandleTypeSet(set, values);  // answers 0 for a set
+    } else {
+      (void)destroy.HandleNonPersClassSet(set, embedded);
+    }
+    ::operator delete(instance);
     return;
   }
-  // Generic non-persistent instances are destroyed member by member by the
-  // canonic objects; what remains is plain memory.
+  // A canonic instance of a non-persistent class is destroyed member by
+  // member; what remains is plain memory.
+  if (NxMetaNonPersClass* cls = cast2NxMetaNonPersClass()) {
+    if (makeFunc == nullptr) (void)CanonicDestructor(GetBase(), cls, instance, 1);
+  }
   ::operator delete(instance);
 }
 
@@ -171,23 +241,32 @@ void* NxMetaPersClass::Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, 
 }
 
 void* NxMetaPersClass::_Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum,
-                             int /*generic*/) {
-  if (makeFunc == nullptr) {
-    // Generic instances come from the canonic factory, which makes none yet.
-    return nullptr;
+                             int generic) {
+  void* instance = nullptr;
+  if (makeFunc != nullptr) {
+    instance = makeFunc(base, id, tuple, datum);
+  } else if (generic != 0 || AllowsGeneric(this)) {
+    const NxCanonicFactoryTab& canonic = CanonicFactory();
+    if (NxMetaPersContainer* container = cast2NxMetaPersContainer()) {
+      if (canonic.makePersContainer != nullptr) {
+        instance = canonic.makePersContainer(container, base, id, tuple, datum);
+      }
+    } else {
+      instance = canonic.makeObject(this, base, id, tuple, datum);
+    }
+  } else {
+    tuple = nullptr;
   }
-  void* instance = makeFunc(base, id, tuple, datum);
-  if (instance != nullptr && (state == NxREADYFORWORK || state == NxPREPARING)) {
+  if (instance != nullptr && IsPrepared(state)) {
     NxObject* object = Cast2NxObject(instance);
     if (object != nullptr) object->SetMetaTypeHandle(handle);
   }
   return instance;
 }
 
-void* NxMetaPersClass::MakeExtent(NxBase*) {
+void* NxMetaPersClass::MakeExtent(NxBase* base) {
   if ((classattr & NxNOALLSET) != 0) return nullptr;
-  // Extents come from the canonic factory.
-  return nullptr;
+  return CanonicFactory().makeAllSet(this, base, nullptr);
 }
 
 void* NxMetaPersClass::Cast2Base(NxObject* object) {
@@ -262,10 +341,11 @@ void* NxMetaNonPersClass::Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tupl
 }
 
 void* NxMetaNonPersClass::_Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum,
-                                int /*generic*/) {
+                                int generic) {
   if (makeFunc != nullptr) return makeFunc(base, id, tuple, datum);
-  // Generic instances come from the canonic factory, which makes none yet.
-  return nullptr;
+  tuple = nullptr;
+  if (generic == 0 && !AllowsGeneric(this)) return nullptr;
+  return CanonicFactory().makeNonPersClass(this, base, datum);
 }
 
 // NxMetaOnDemand.

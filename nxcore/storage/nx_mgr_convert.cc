@@ -4,6 +4,7 @@
 // the application may convert the object itself.
 #include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
+#include "inc/nxcanonic.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxcallback.h"
 #include "inc/nxerror.h"
@@ -152,11 +153,11 @@ int NxMgr::ConvertBuffer(NxTransactionResource* resource, NxObject* obj, NxRef& 
     if (sourceObject != nullptr) {
       sourceObject->oid = temp;
       if (space != nullptr) (void)space->nts_UnRegister(temp, sourceObject);
-      source->DestroyObject(source->Cast2Base(sourceObject));
+      source->DestroyObject(MadeInstanceOf(source, sourceObject));
     }
     if (targetMade) {
       if (space != nullptr) (void)space->nts_UnRegister(targetId, targetObject);
-      target->DestroyObject(target->Cast2Base(targetObject));
+      target->DestroyObject(MadeInstanceOf(target, targetObject));
     }
     tempSurr_.fetch_sub(1);
     if (rc >= 0) {

@@ -10,6 +10,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
 #include "inc/nxbuffer.h"
+#include "inc/nxcanonic.h"
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxmetatype.h"
@@ -81,7 +82,7 @@ void NxMgr::Withdraw(NxTransactionResource* resource, NxMetaPersClass* desc, NxO
   NxObjectSpace* space = resource != nullptr ? resource->GetObjectSpace() : nullptr;
   if (space != nullptr) (void)space->nts_UnRegister(object->GetObjId(), object);
   object->oid.SetNull();
-  desc->DestroyObject(desc->Cast2Base(object));
+  desc->DestroyObject(MadeInstanceOf(desc, object));
   object = nullptr;
 }
 

@@ -13,29 +13,11 @@
 #include "inc/nxerror.h"
 #include "inc/nxmetatype.h"
 #include "nxcore/objlayout/set_type_registry.h"
-#include "nxcore/test/schema/link_dict.h"
+#include "nxcore/test/objlayout/registry_dict.h"
 
 namespace {
 
-// A dictionary that records what is added to it and can refuse it.
-class RegistryDict : public nxtest::LinkDict {
- public:
-  int AddDesc(NxMetaType* desc, u16& changes, int temporary, NxConfig*) override {
-    changes = 0;
-    ++addCalls;
-    if (temporary != 1) return ERR_NX_ILLEGAL_PARAMETER;  // made outside any transaction
-    if (refuse != 0) return refuse;
-    added.push_back(desc->GetTypeName().StrGet());
-    numbersBrought.push_back(desc->GetDescId().classNumber);
-    Add(desc, added.back().c_str(), nextNumber++);
-    return 0;
-  }
-  std::vector<std::string> added;
-  std::vector<u16> numbersBrought;  // before the dictionary numbers them
-  int addCalls = 0;
-  int refuse = 0;
-  u16 nextNumber = 500;
-};
+using nxtest::RegistryDict;
 
 class SetTypeRegistry : public ::testing::Test {
  protected:

@@ -306,7 +306,7 @@ TEST_F(Prepare, CanonicFactorySizes) {
   EXPECT_EQ(t.sizes[NxCANONIC_LIST_REP], sizeof(NxBasicList));
   EXPECT_EQ(CanonicSetSize(NxLSET), t.sizes[NxCANONIC_LSET]);
   EXPECT_EQ(CanonicSetSize(NxALLSET), 0u);
-  EXPECT_EQ(t.makeObject, nullptr) << "canonic instances are not made yet";
+  EXPECT_EQ(t.makePersContainer, nullptr) << "canonic containers are not made yet";
 }
 
 TEST_F(Prepare, APreparedClassIsNotPreparedTwice) {

@@ -1,0 +1,36 @@
+// A dictionary that records the descriptions added to it (AddDesc, as
+// types made on the fly are added) and can refuse them.
+#ifndef NX_NXCORE_TEST_OBJLAYOUT_REGISTRY_DICT_H_
+#define NX_NXCORE_TEST_OBJLAYOUT_REGISTRY_DICT_H_
+
+#include <string>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxmetatype.h"
+#include "nxcore/test/schema/link_dict.h"
+
+namespace nxtest {
+
+class RegistryDict : public LinkDict {
+ public:
+  int AddDesc(NxMetaType* desc, u16& changes, int temporary, NxConfig*) override {
+    changes = 0;
+    ++addCalls;
+    if (temporary != 1) return ERR_NX_ILLEGAL_PARAMETER;  // made outside any transaction
+    if (refuse != 0) return refuse;
+    added.push_back(desc->GetTypeName().StrGet());
+    numbersBrought.push_back(desc->GetDescId().classNumber);
+    Add(desc, added.back().c_str(), nextNumber++);
+    return 0;
+  }
+  std::vector<std::string> added;
+  std::vector<u16> numbersBrought;  // before the dictionary numbers them
+  int addCalls = 0;
+  int refuse = 0;
+  u16 nextNumber = 500;
+};
+
+}  // namespace nxtest
+
+#endif  // NX_NXCORE_TEST_OBJLAYOUT_REGISTRY_DICT_H_
