@@ -731,7 +731,9 @@ class NX_EXPORT NxBase {
   NxCRMgr* ownCrMgr_ = nullptr;    // owned: the registry PrepareServe made
   NxExcept* ownExcept_ = nullptr;  // owned: the receiver Connect made
   unsigned short openMode_ = 0;
-  unsigned short runningMode_ = 0;
+  // Changed bit by bit from several threads at once (linking scopes of a
+  // dictionary), so each change is one atomic step and loses no other bit.
+  std::atomic<unsigned short> runningMode_{0};
   NxThreadMgr* threadMgr_ = nullptr;
   NxThreadMgr* ownThreadMgr_ = nullptr;  // owned
   i32 lastBaseError_ = 0;

@@ -388,10 +388,14 @@ int NxBase::ChangeOpenMode(u16 mode) {
   if (rc >= 0) openMode_ = static_cast<u16>(mode & ~0x0400u);
   return rc;
 }
-unsigned short NxBase::GetRunningMode() const { return runningMode_; }
-void NxBase::SetRunningMode(unsigned short bits) { runningMode_ |= bits; }
+unsigned short NxBase::GetRunningMode() const {
+  return runningMode_.load(std::memory_order_relaxed);
+}
+void NxBase::SetRunningMode(unsigned short bits) {
+  runningMode_.fetch_or(bits, std::memory_order_relaxed);
+}
 void NxBase::ResetRunningMode(unsigned short bits) {
-  runningMode_ = static_cast<unsigned short>(runningMode_ & ~bits);
+  runningMode_.fetch_and(static_cast<unsigned short>(~bits), std::memory_order_relaxed);
 }
 NxString NxBase::GetHostName() const {
   char name[256] = {};

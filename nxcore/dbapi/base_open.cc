@@ -322,7 +322,7 @@ int NxBase::baseOpen(const NxString& name, u16 mode, u16 openOptions, NxClassDic
       dictName = mapped ? dict->GetPhysicalName() : dict->GetLogicalName();
       sentDict = &dictName;
     }
-    const u16 running = FlagParameter(params, "transmitRunningMode") != 0 ? runningMode_ : 0;
+    const u16 running = FlagParameter(params, "transmitRunningMode") != 0 ? GetRunningMode() : 0;
     const u8 options = static_cast<u8>((dictionary ? NxOM_DICTIONARY : 0) |
                                        (creating ? NxOM_CREATE : 0));
     const int rc = connection_->OpenDatabase(dbName_, dbId_, mode, physicalName_, options, running,
