@@ -534,6 +534,17 @@ class NX_EXPORT NxBase {
   // whose user extent has no index answers 0 when its extent of all
   // objects can be positioned, else ERR_NX_NO_INDEX.
   int AuthorizationEnabled();
+  // Switches user authorization on: stores the administrator "NIXOADM"
+  // (-1) with the password, in the administrator group "NIXOADMGROUP"
+  // (-2) with full class rights on users and rights, logs it in and makes
+  // the default group (CreateApplicationDefaultRights with read, write
+  // and del). ERR_NX_NOT_OPENED, ERR_NX_AUTHORIZATION_ALREADY_ENABLED,
+  // ERR_NX_PASSWORD_EMPTY, ERR_NX_BATCH_TRANS_NOT_ALLOWED in a batch
+  // transaction; else the first error.
+  int EnableAuthorization(const NxString& password, u16 read, u16 write, u16 del);
+  // Stores the default group "NxDefault" (1) with a class right on class
+  // 0 of the three flags.
+  int CreateApplicationDefaultRights(u16 read, u16 write, u16 del);
   // The security descriptions the configuration names for the base: the
   // channel to the server first, then the encryption of the database.
   int HandleEncryptionDescsInConfig(const NxString& name);

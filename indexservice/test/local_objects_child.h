@@ -32,6 +32,19 @@ class Lines {
   void Result(const std::string& name, long value) {
     Put("R " + name + " " + std::to_string(value));
   }
+  // Free text for a failure's message: "T " lines.
+  void Text(const std::string& text) {
+    std::string line;
+    for (char c : text) {
+      if (c == '\n') {
+        Put("T " + line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    if (!line.empty()) Put("T " + line);
+  }
   bool Check(bool holds, const std::string& text) {
     if (!holds) Fail(text);
     return holds;

@@ -1,8 +1,8 @@
 // The users and groups of a database as the login and the repair check
 // read them. Users and groups are stored objects of the system classes;
-// until those are built, whoever keeps them installs a lookup here (the
-// system classes will install the query over the user extent). Without a
-// lookup every search answers ERR_NX_NOT_IMPL.
+// the kernel's start installs the look-up over the stored users, and a
+// test may install its own. Without a lookup every search answers
+// ERR_NX_NOT_IMPL.
 //
 // A login for a client of the server hands the user to the client's record
 // through the recorder that the server installs; without one such a login
@@ -71,6 +71,10 @@ NX_EXPORT NxClientUserRecorder NxSetClientUserRecorder(NxClientUserRecorder reco
 NX_EXPORT int NxFindUsers(NxBase* base, NxUserKind kind, const NxString& loginName,
                           std::vector<NxUserEntry>& found);
 NX_EXPORT bool NxHasClientUserRecorder();
+// Installs the look-up over the users the databases store, once per
+// process, unless a look-up was installed before. The kernel's first
+// start calls it.
+NX_EXPORT void NxInstallStoredUserLookup();
 // The installed recorder's answer; ERR_NX_NOT_IMPL without one.
 NX_EXPORT int NxRecordClientUser(NxClient* client, const NxString& name, u16 number);
 

@@ -25,6 +25,7 @@
 #include "inc/tools/nxconsole.h"
 #include "inc/tools/nxdynloader.h"
 #include "inc/tools/nxmemory.h"
+#include "nxcore/inc/nxuserlookup.h"
 #include "nxcore/kernel/console_device.h"
 #include "nxcore/schema/dict_reader.h"
 
@@ -331,6 +332,8 @@ int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
       StopContexts();
       return result;
     } else {
+      // Logins find the users a database stores.
+      NxInstallStoredUserLookup();
       result = FirstStart(behaviour, parameters, config, deadlockParameter, isServer, result);
       if (pNIXO == nullptr) {
         // The root could not be made: nothing else was started.

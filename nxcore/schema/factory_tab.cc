@@ -13,7 +13,9 @@
 #include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxodcons.h"
+#include "inc/nxright.h"
 #include "inc/nxset.h"
+#include "inc/nxuser.h"
 
 namespace {
 
@@ -71,7 +73,13 @@ constexpr NxFactoryTab ChainedEntry(NxMakeFunc make, const NxFactoryTab* next) {
 // The system classes come here as they are built; the chain link of the
 // last one leads to the description classes.
 const NxFactoryTab kDefault[] = {
-    ChainedEntry<NxPersistentFootPrint>(&MakeNxPersistentFootPrint, kMetaClasses),
+    Entry<NxPersistentFootPrint>(&MakeNxPersistentFootPrint),
+    Entry<NxRight>(&MakeNxRight),
+    Entry<NxClassRight>(&MakeNxClassRight),
+    Entry<NxAttributeRight>(&MakeNxAttributeRight),
+    Entry<NxUser>(&MakeNxUser),
+    Entry<NxIndividual>(&MakeNxIndividual),
+    ChainedEntry<NxGroup>(&MakeNxGroup, kMetaClasses),
     kEnd,
 };
 
