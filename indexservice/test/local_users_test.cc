@@ -6,6 +6,9 @@
 // the database holds.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "inc/nxright.h"
 #include "inc/nxuser.h"
 #include "indexservice/test/local_objects_child.h"
+#include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxrepairresource.h"
 
 namespace local_crash {
 namespace {
@@ -24,6 +29,7 @@ NxString Text(const char* text) { return NxString(text); }
 struct StoredUser {
   std::string kind;  // "individual", "group" or "user"
   std::string login;
+  std::string real;
   short id = 0;
   std::vector<std::string> groups;   // login names of memberOf
   std::vector<std::string> members;  // login names of a group's members
@@ -59,6 +65,7 @@ int ReadUsers(NxBase* base, std::vector<StoredUser>& users) {
     if (rc < 0) break;
     StoredUser s;
     s.login = LoginOf(user);
+    s.real = user->realName.StrGet() != nullptr ? user->realName.StrGet() : "";
     s.id = user->userId;
     s.groups = NamesIn(user->memberOf);
     if (auto* group = dynamic_cast<NxGroup*>(user)) {
@@ -144,6 +151,9 @@ void ReportUsers(Lines& out, NxBase* base) {
     out.Result(u.login + " groups", static_cast<long>(u.groups.size()));
     out.Result(u.login + " members", static_cast<long>(u.members.size()));
     out.Result(u.login + " verifier", u.password.rfind("pbkdf2-sha256$", 0) == 0 ? 1 : 0);
+    for (const std::string& g : u.groups) out.Result(u.login + " in " + g, 1);
+    for (const std::string& m : u.members) out.Result(u.login + " has " + m, 1);
+    out.Result(u.login + " real=" + u.real, 1);
   }
   out.Text(Describe(users));
 }
@@ -206,6 +216,296 @@ TEST_F(LocalUsers, EnablingAuthorizationStoresTheAdministratorsAndTheDefaultGrou
   EXPECT_EQ(second.Result("NIXOADMGROUP id"), -2) << second.text;
   EXPECT_EQ(second.Result("NIXOADMGROUP members"), 1) << second.text;
   EXPECT_EQ(second.Result("NxDefault id"), 1) << second.text;
+}
+
+// Runs step(base) in a transaction of its own, committed when step
+// answers no error and aborted otherwise: step's answer.
+template <class Step>
+int InTransaction(Session& session, Step step) {
+  int rc = session.Begin();
+  if (rc < 0) return rc;
+  rc = step(session.base());
+  if (rc < 0) {
+    (void)session.Abort();  // the step's error is the answer
+    return rc;
+  }
+  const int committed = session.Commit();
+  return committed < 0 ? committed : rc;
+}
+
+// A new individual stored in its own transaction: the store's result;
+// its id after the store in `id`.
+int StoreIndividual(Session& session, const char* login, short wanted, const char* password,
+                    short* id = nullptr, NxGroup* group = nullptr) {
+  auto* person = new NxIndividual(Text(login), wanted, Text(password), Text(login));
+  const int rc = InTransaction(session, [&](NxBase* base) {
+    int r = person->Assign(base);
+    if (r >= 0 && group != nullptr) r = person->AddToGroup(group);
+    if (r >= 0) r = person->Store(group != nullptr ? NxDEEP : NxFLAT);
+    return r;
+  });
+  if (id != nullptr) *id = person->userId;
+  (void)person->Forget();
+  return rc;
+}
+
+// The stored user with the login name, loaded with a link the caller
+// gives back (Forget); null when there is none.
+template <class T>
+T* Find(NxBase* base, const char* login) {
+  NxUserAllSet extent(base);
+  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+    NxUser* user = nullptr;
+    if (extent.Get(user, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) < 0) {
+      return nullptr;
+    }
+    if (LoginOf(user) == login) {
+      if (auto* typed = dynamic_cast<T*>(user)) return typed;
+    }
+    (void)extent.Unget(user);
+  }
+}
+
+// A database with authorization switched on by its first child.
+class LocalUsersEnabled : public LocalUsers {
+ protected:
+  explicit LocalUsersEnabled(u16 read = 1, u16 write = 1, u16 del = 1)
+      : read_(read), write_(write), del_(del) {}
+  void SetUp() override {
+    LocalUsers::SetUp();
+    ChildEnd enabled = InSession(config_, [&](Lines& out, Session& session) {
+      out.Result("enable",
+                 session.base()->EnableAuthorization(Text(kAdminPassword), read_, write_, del_));
+    });
+    ASSERT_EQ(enabled.Result("enable"), 0) << enabled.text;
+  }
+  ChildEnd AsAdmin(const std::function<void(Lines&, Session&)>& body) {
+    return AsUser("NIXOADM", kAdminPassword, body);
+  }
+
+  u16 read_, write_, del_;
+};
+
+TEST_F(LocalUsersEnabled, NewUsersGetTheNextIdsAndJoinTheDefaultGroup) {
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    short id = -99;
+    out.Result("ann", StoreIndividual(session, "ann", 0, "pw-ann", &id));
+    out.Result("ann id", id);
+    out.Result("bob", StoreIndividual(session, "bob", 0, "pw-bob", &id));
+    out.Result("bob id", id);
+    out.Result("same name", StoreIndividual(session, "ann", 0, "other", &id));
+    out.Result("same name id", id);
+    out.Result("same id", StoreIndividual(session, "carl", 2, "pw-carl", &id));
+    out.Result("no password", StoreIndividual(session, "dan", 0, "", &id));
+    out.Result("no password id", id);
+    // A stored user renamed onto another's name is refused.
+    if (auto* bob = Find<NxIndividual>(session.base(), "bob")) {
+      out.Result("rename", InTransaction(session, [&](NxBase*) {
+        bob->loginName = Text("ann");
+        return bob->Store();
+      }));
+      (void)bob->Forget();
+    }
+  });
+  EXPECT_EQ(made.Result("ann"), 0) << made.text;
+  EXPECT_EQ(made.Result("ann id"), 2);
+  EXPECT_EQ(made.Result("bob"), 0);
+  EXPECT_EQ(made.Result("bob id"), 3);
+  EXPECT_EQ(made.Result("same name"), ERR_NX_USERNAME_NOT_UNIQUE);
+  EXPECT_EQ(made.Result("same name id"), 0);
+  EXPECT_EQ(made.Result("same id"), ERR_NX_USERNAME_NOT_UNIQUE);
+  EXPECT_EQ(made.Result("no password"), ERR_NX_PASSWORD_EMPTY);
+  EXPECT_EQ(made.Result("no password id"), 0);
+  EXPECT_EQ(made.Result("rename"), ERR_NX_USERNAME_NOT_UNIQUE);
+
+  ChildEnd read = AsAdmin([&](Lines& out, Session& session) { ReportUsers(out, session.base()); });
+  EXPECT_EQ(read.Result("users"), 5) << read.text;
+  EXPECT_EQ(read.Result("NIXOADM real=The Karvelo Administrator"), 1) << read.text;
+  EXPECT_EQ(read.Result("NIXOADMGROUP real=The Karvelo Administrator Group"), 1);
+  EXPECT_EQ(read.Result("NxDefault real=Default Group for all Karvelo Users"), 1);
+  EXPECT_EQ(read.Result("bob id"), 3) << "the refused rename left the record as it was";
+  EXPECT_EQ(read.Result("ann in NxDefault"), 1);
+  EXPECT_EQ(read.Result("bob in NxDefault"), 1);
+  EXPECT_EQ(read.Result("NxDefault has ann"), 1);
+  EXPECT_EQ(read.Result("NxDefault has bob"), 1);
+  EXPECT_EQ(read.Result("NIXOADM groups"), 1) << "the administrator is in its own group only";
+  EXPECT_EQ(read.Result("ann verifier"), 1);
+}
+
+TEST_F(LocalUsersEnabled, MembershipsAreKeptOnBothSidesAndLeftOnDelete) {
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxGroup*> groups;
+    for (const char* name : {"g1", "g2", "g3"}) groups.push_back(new NxGroup(Text(name), 0, Text(name)));
+    auto* eve = new NxIndividual(Text("eve"), 0, Text("pw-eve"), Text("Eve"));
+    out.Result("store", InTransaction(session, [&](NxBase*) {
+      int rc = eve->Assign(base);
+      for (NxGroup* g : groups) {
+        if (rc >= 0) rc = g->Assign(base);
+        if (rc >= 0) rc = g->Store();
+      }
+      for (NxGroup* g : groups) {
+        if (rc >= 0) rc = eve->AddToGroup(g);
+      }
+      if (rc >= 0) out.Result("add again", eve->AddToGroup(groups[0]));
+      if (rc >= 0) out.Result("member again", groups[0]->AddMember(eve));
+      if (rc >= 0) out.Result("members of g1", static_cast<long>(groups[0]->members.GetNum()));
+      if (rc >= 0) rc = eve->Store(NxDEEP);
+      return rc;
+    }));
+    (void)eve->Forget();
+    for (NxGroup* g : groups) (void)g->Forget();
+  });
+  EXPECT_EQ(made.Result("store"), 0) << made.text;
+  EXPECT_EQ(made.Result("add again"), 0);
+  EXPECT_EQ(made.Result("member again"), ERR_NX_ALREADY_IN_GROUP);
+  EXPECT_EQ(made.Result("members of g1"), 1);
+
+  ChildEnd deleted = AsAdmin([&](Lines& out, Session& session) {
+    ReportUsers(out, session.base());
+    if (auto* eve = Find<NxIndividual>(session.base(), "eve")) {
+      out.Result("delete", InTransaction(session, [&](NxBase*) { return eve->Delete(); }));
+      (void)eve->Forget();
+    }
+  });
+  EXPECT_EQ(deleted.Result("eve groups"), 3) << deleted.text
+                                             << "(a user with groups joins no default group)";
+  for (const char* g : {"g1", "g2", "g3"}) {
+    EXPECT_EQ(deleted.Result(std::string(g) + " has eve"), 1) << g;
+  }
+  EXPECT_EQ(deleted.Result("delete"), 0);
+
+  ChildEnd after = AsAdmin([&](Lines& out, Session& session) { ReportUsers(out, session.base()); });
+  EXPECT_EQ(after.Result("eve id", -1000), -1000) << after.text;
+  for (const char* g : {"g1", "g2", "g3"}) {
+    EXPECT_EQ(after.Result(std::string(g) + " members"), 0) << g << "\n" << after.text;
+  }
+}
+
+TEST_F(LocalUsersEnabled, DeletingTheLastIndividualDeletesEveryGroup) {
+  ChildEnd gone = AsAdmin([&](Lines& out, Session& session) {
+    auto* extra = new NxGroup(Text("extra"), 0, Text("extra"));
+    out.Result("group", InTransaction(session, [&](NxBase* base) {
+      int rc = extra->Assign(base);
+      return rc >= 0 ? extra->Store() : rc;
+    }));
+    (void)extra->Forget();
+    if (auto* admin = Find<NxIndividual>(session.base(), "NIXOADM")) {
+      out.Result("delete", InTransaction(session, [&](NxBase*) { return admin->Delete(); }));
+      (void)admin->Forget();
+    }
+  });
+  EXPECT_EQ(gone.Result("group"), 0) << gone.text;
+  EXPECT_EQ(gone.Result("delete"), 0) << gone.text;
+
+  // Without individuals the database asks for no login.
+  ChildEnd after = InSession(config_, [&](Lines& out, Session& session) {
+    ReportUsers(out, session.base());
+    out.Result("enabled", session.base()->AuthorizationEnabled());
+  });
+  EXPECT_EQ(after.Result("users"), 0) << after.text;
+  EXPECT_EQ(after.Result("enabled"), 0);
+}
+
+// The bytes of every file under the folder.
+std::string AllBytes(const std::string& folder) {
+  std::string bytes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return bytes;
+}
+
+TEST_F(LocalUsersEnabled, PasswordsAreKeptAsVerifiersOnly) {
+  const std::string longest(NxPASSWORD_MAX_CLEAR_BYTES, 'p');
+  ChildEnd changed = AsAdmin([&](Lines& out, Session& session) {
+    out.Result("longest", StoreIndividual(session, "long", 0, longest.c_str()));
+    out.Result("too long",
+               StoreIndividual(session, "longer", 0, (longest + "p").c_str()));
+    NxIndividual* admin = Find<NxIndividual>(session.base(), "NIXOADM");
+    if (admin == nullptr) return out.Fail("no administrator");
+    const NxString stored = admin->password;
+    out.Result("clear", admin->IsPassword(Text(kAdminPassword)));
+    out.Result("stored form", admin->IsPassword(stored));
+    std::string text = stored.StrGet();
+    const std::string cut = text.substr(0, text.size() - 2);
+    std::string altered = text;
+    altered.back() = altered.back() == '0' ? '1' : '0';
+    admin->password = NxString(cut.c_str());
+    out.Result("cut", admin->IsPassword(Text(kAdminPassword)));
+    admin->password = NxString(altered.c_str());
+    out.Result("altered", admin->IsPassword(Text(kAdminPassword)));
+    admin->password = stored;
+    out.Result("wrong old", admin->SetPassword(Text("guess"), Text("new one")));
+    out.Result("unchanged", admin->password.StrGet() == text ? 1 : 0);
+    out.Result("too long new", admin->SetPassword(Text(kAdminPassword), Text((longest + "p").c_str())));
+    out.Result("right old", admin->SetPassword(Text(kAdminPassword), Text("new one")));
+    out.Result("store", InTransaction(session, [&](NxBase*) { return admin->Store(); }));
+    (void)admin->Forget();
+  });
+  EXPECT_EQ(changed.Result("longest"), 0) << changed.text;
+  EXPECT_EQ(changed.Result("too long"), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_NE(changed.Result("clear"), 0);
+  EXPECT_EQ(changed.Result("stored form"), 0);
+  EXPECT_EQ(changed.Result("cut"), 0);
+  EXPECT_EQ(changed.Result("altered"), 0);
+  EXPECT_EQ(changed.Result("wrong old"), ERR_NX_WRONG_PASSWORD);
+  EXPECT_EQ(changed.Result("unchanged"), 1);
+  EXPECT_EQ(changed.Result("too long new"), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(changed.Result("right old"), 0);
+  EXPECT_EQ(changed.Result("store"), 0);
+
+  EXPECT_EQ(AsUser("NIXOADM", kAdminPassword, [](Lines&, Session&) {}).Result("login"),
+            ERR_NX_WRONG_PASSWORD);
+  EXPECT_EQ(AsUser("NIXOADM", "new one", [](Lines&, Session&) {}).Result("open"), 0);
+  EXPECT_EQ(AsUser("long", longest, [](Lines&, Session&) {}).Result("open"), 0);
+  const std::string files = AllBytes(dir_.File("data"));
+  EXPECT_EQ(files.find(kAdminPassword), std::string::npos);
+  EXPECT_EQ(files.find("new one"), std::string::npos);
+  EXPECT_NE(files.find("pbkdf2-sha256$"), std::string::npos);
+}
+
+TEST_F(LocalUsersEnabled, ALoginMatchesTheExactNameAndTheRepairResourceWantsTheAdministrators) {
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    out.Result("a*", StoreIndividual(session, "a*", 0, "pw-star"));
+    out.Result("abc", StoreIndividual(session, "abc", 0, "pw-abc"));
+    NxGroup* admins = Find<NxGroup>(session.base(), "NIXOADMGROUP");
+    if (admins == nullptr) return out.Fail("no administrator group");
+    out.Result("ops", StoreIndividual(session, "ops", 0, "pw-ops", nullptr, admins));
+    (void)admins->Forget();
+  });
+  EXPECT_EQ(made.Result("a*"), 0) << made.text;
+  EXPECT_EQ(made.Result("abc"), 0);
+  EXPECT_EQ(made.Result("ops"), 0);
+
+  const struct {
+    const char* user;
+    const char* password;
+    int login;
+  } cases[] = {
+      {"a*", "pw-star", 0},
+      {"a*", "pw-abc", ERR_NX_WRONG_PASSWORD},
+      {"a?c", "pw-abc", ERR_NX_USERNAME_NOT_FOUND},
+      {"ABC", "pw-abc", ERR_NX_USERNAME_NOT_FOUND},
+      {"nobody", "x", ERR_NX_USERNAME_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    ChildEnd end = AsUser(c.user, c.password, [](Lines&, Session&) {});
+    EXPECT_EQ(c.login == 0 ? end.Result("open") : end.Result("login"), c.login) << c.user;
+  }
+
+  auto repair = [&](const char* user, const char* password) {
+    return AsUser(user, password, [&](Lines& out, Session& session) {
+      NxTransactionResource* resource = nullptr;
+      NxBase* base = session.base();
+      out.Result("repair", base->GetAdmin()->MakeRepairResource(resource, base, nullptr));
+      delete resource;
+    });
+  };
+  EXPECT_EQ(repair("ops", "pw-ops").Result("repair"), 0);
+  EXPECT_EQ(repair("abc", "pw-abc").Result("repair"), ERR_NX_NO_PERMISSION);
 }
 
 }  // namespace
