@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxrights.h"
 #include "inc/nxroot.h"
+#include "inc/tools/nxlinkedlist.h"
 #include "inc/nxright.h"
 #include "inc/nxuser.h"
 #include "indexservice/test/local_objects_child.h"
@@ -506,6 +508,228 @@ TEST_F(LocalUsersEnabled, ALoginMatchesTheExactNameAndTheRepairResourceWantsTheA
   };
   EXPECT_EQ(repair("ops", "pw-ops").Result("repair"), 0);
   EXPECT_EQ(repair("abc", "pw-abc").Result("repair"), ERR_NX_NO_PERMISSION);
+}
+
+// The items of a login's list as "number.version:bits" in list order.
+std::string ListText(NxLinkedList& list) {
+  std::string text;
+  for (NxLinkedListItem* item = list.GetHead(); item != nullptr; item = item->GetNext()) {
+    auto* right = static_cast<NxClientClassRight*>(item);
+    text += std::to_string(right->classId.classNumber) + "." +
+            std::to_string(right->classId.version) + ":" + std::to_string(right->rights.value) +
+            " ";
+  }
+  return text;
+}
+
+TEST(RightsList, ClassRightsMergeByClassAndVersionAndAPlainRightIsRefused) {
+  NxLinkedList list;
+  NxClassRight readA(nullptr, NxClassId(100, 0), 1, 0, 0);
+  NxClassRight writeA(nullptr, NxClassId(100, 0), 0, 1, 0);
+  NxClassRight otherVersion(nullptr, NxClassId(100, 1), 0, 0, 1);
+  NxRight plain(nullptr, NxClassId(100, 0), 1, 1, 1);
+  EXPECT_EQ(readA.AddToList(&list), 0);
+  EXPECT_EQ(writeA.AddToList(&list), 0);
+  EXPECT_EQ(otherVersion.AddToList(&list), 0);
+  EXPECT_EQ(plain.AddToList(&list), ERR_NX_ILLEGAL_USE);
+  // A new class goes to the head of the list.
+  EXPECT_EQ(ListText(list), "100.1:4 100.0:3 ");
+  EXPECT_EQ(readA.Match(NxClassId(100, 5)), 1);
+  EXPECT_EQ(plain.Match(NxClassId(100, 0)), 0);
+}
+
+// Item as the rights name it.
+NxClassId ItemClass() { return example::Item::Identifier().GetLocalClassId(); }
+
+// Authorization with a read-only default for every class.
+class LocalRights : public LocalUsersEnabled {
+ protected:
+  LocalRights() : LocalUsersEnabled(1, 0, 0) {}
+
+  // Stores the individual with the rights right(user) makes for it and,
+  // when groupRight is given, a new group `groupName` holding that right
+  // which the individual joins.
+  int StoreWithRights(Session& session, const char* login,
+                      const std::function<NxRight*(NxUser*)>& own,
+                      const char* groupName = nullptr,
+                      const std::function<NxRight*(NxUser*)>& groupRight = nullptr) {
+    auto* person = new NxIndividual(Text(login), 0, Text("pw"), Text(login));
+    NxGroup* group = groupName != nullptr ? new NxGroup(Text(groupName), 0, Text(groupName)) : nullptr;
+    std::vector<NxRight*> made;
+    const int rc = InTransaction(session, [&](NxBase* base) {
+      int r = person->Assign(base);
+      auto give = [&](NxUser* holder, NxRight* right) {
+        if (r < 0 || right == nullptr) return;
+        made.push_back(right);
+        r = right->Assign(base);
+        if (r >= 0) r = holder->rights.Append(right, 0);
+      };
+      if (own) give(person, own(person));
+      if (group != nullptr) {
+        if (r >= 0) r = group->Assign(base);
+        if (groupRight) give(group, groupRight(group));
+        if (r >= 0) r = group->Store(NxDEEP);
+        if (r >= 0) r = person->AddToGroup(group);
+      }
+      if (r >= 0) r = person->Store(NxDEEP);
+      return r;
+    });
+    for (NxRight* right : made) (void)right->Forget();
+    (void)person->Forget();
+    if (group != nullptr) (void)group->Forget();
+    return rc;
+  }
+};
+
+// Stores a new object of the class in its own transaction, then deletes
+// it: "store" and "delete" results under the prefix.
+template <class T>
+void StoreAndDelete(Lines& out, Session& session, const std::string& prefix) {
+  auto* object = new T();
+  out.Result(prefix + " store", InTransaction(session, [&](NxBase* base) {
+    const int rc = object->Assign(base);
+    return rc < 0 ? rc : object->Store();
+  }));
+  out.Result(prefix + " delete", InTransaction(session, [&](NxBase*) { return object->Delete(); }));
+  (void)object->Forget();
+}
+
+TEST_F(LocalRights, AClassRightCoversItsClassAndTheDefaultEveryOther) {
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    out.Result("dee", StoreWithRights(session, "dee", [](NxUser* u) {
+      return new NxClassRight(u, ItemClass(), 1, 1, 1);
+    }));
+    out.Result("fay", StoreWithRights(
+                          session, "fay", [](NxUser* u) { return new NxClassRight(u, ItemClass(), 1, 0, 0); },
+                          "writers", [](NxUser* g) { return new NxClassRight(g, ItemClass(), 0, 1, 0); }));
+    out.Result("gus", StoreWithRights(session, "gus", [](NxUser* u) {
+      return new NxRight(u, ItemClass(), 1, 1, 1);
+    }));
+    StoreAndDelete<example::Item>(out, session, "admin item");
+  });
+  EXPECT_EQ(made.Result("dee"), 0) << made.text;
+  EXPECT_EQ(made.Result("fay"), 0);
+  EXPECT_EQ(made.Result("gus"), 0);
+  EXPECT_EQ(made.Result("admin item store"), ERR_NX_NO_PERMISSION) << "the default is read-only";
+
+  ChildEnd dee = AsUser("dee", "pw", [&](Lines& out, Session& session) {
+    StoreAndDelete<example::Item>(out, session, "item");
+    StoreAndDelete<example::Link>(out, session, "link");
+  });
+  EXPECT_EQ(dee.Result("open"), 0) << dee.text;
+  EXPECT_EQ(dee.Result("item store"), 0);
+  EXPECT_EQ(dee.Result("item delete"), 0);
+  EXPECT_EQ(dee.Result("link store"), ERR_NX_NO_PERMISSION);
+
+  // Read from the user, write from its group: one item with both.
+  ChildEnd fay = AsUser("fay", "pw", [&](Lines& out, Session& session) {
+    StoreAndDelete<example::Item>(out, session, "item");
+  });
+  // The administrator reads users and rights; fay, in a group of her own,
+  // has no right on users.
+  ChildEnd list = AsAdmin([&](Lines& out, Session& session) {
+    if (auto* self = Find<NxIndividual>(session.base(), "fay")) {
+      NxLinkedList rights;
+      out.Result("accumulate", self->AccumulateRights(&rights));
+      out.Text(ListText(rights));
+      for (NxLinkedListItem* item = rights.GetHead(); item != nullptr; item = item->GetNext()) {
+        auto* right = static_cast<NxClientClassRight*>(item);
+        out.Result("class " + std::to_string(right->classId.classNumber), right->rights.value);
+      }
+      (void)self->Forget();
+    }
+  });
+  EXPECT_EQ(fay.Result("open"), 0) << fay.text;
+  EXPECT_EQ(fay.Result("item store"), 0);
+  EXPECT_EQ(fay.Result("item delete"), ERR_NX_NO_PERMISSION);
+  EXPECT_EQ(list.Result("accumulate"), 0) << list.text;
+  EXPECT_EQ(list.Result("class 100"), NxRIGHTREADABLE | NxRIGHTWRITABLE) << list.text;
+  EXPECT_EQ(list.Result("class 0", -1), -1) << "fay is in no default group";
+
+  EXPECT_EQ(AsUser("gus", "pw", [](Lines&, Session&) {}).Result("login"), ERR_NX_ILLEGAL_USE);
+}
+
+TEST_F(LocalRights, GroupsThatContainEachOtherAreWalkedOnce) {
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    auto* a = new NxGroup(Text("ga"), 0, Text("ga"));
+    auto* b = new NxGroup(Text("gb"), 0, Text("gb"));
+    auto* hal = new NxIndividual(Text("hal"), 0, Text("pw"), Text("hal"));
+    auto* readA = new NxClassRight(a, ItemClass(), 1, 0, 0);
+    auto* writeB = new NxClassRight(b, ItemClass(), 0, 1, 0);
+    out.Result("store", InTransaction(session, [&](NxBase* base) {
+      int rc = 0;
+      for (NxObject* o : std::initializer_list<NxObject*>{a, b, hal, readA, writeB}) {
+        if (rc >= 0) rc = o->Assign(base);
+      }
+      if (rc >= 0) rc = a->rights.Append(readA, 0);
+      if (rc >= 0) rc = b->rights.Append(writeB, 0);
+      if (rc >= 0) rc = a->Store(NxDEEP);
+      if (rc >= 0) rc = b->Store(NxDEEP);
+      if (rc >= 0) rc = a->AddToGroup(b);
+      if (rc >= 0) rc = b->AddToGroup(a);
+      if (rc >= 0) rc = hal->AddToGroup(a);
+      if (rc >= 0) rc = hal->Store(NxDEEP);
+      return rc;
+    }));
+    for (NxObject* o : std::initializer_list<NxObject*>{readA, writeB, hal, a, b}) (void)o->Forget();
+  });
+  EXPECT_EQ(made.Result("store"), 0) << made.text;
+
+  ChildEnd hal = AsUser("hal", "pw", [&](Lines& out, Session& session) {
+    StoreAndDelete<example::Item>(out, session, "item");
+  });
+  ChildEnd list = AsAdmin([&](Lines& out, Session& session) {
+    if (auto* self = Find<NxIndividual>(session.base(), "hal")) {
+      NxLinkedList rights;
+      out.Result("accumulate", self->AccumulateRights(&rights));
+      long items = 0;
+      for (NxLinkedListItem* item = rights.GetHead(); item != nullptr; item = item->GetNext()) {
+        ++items;
+        out.Result("bits", static_cast<NxClientClassRight*>(item)->rights.value);
+      }
+      out.Result("items", items);
+      out.Text(ListText(rights));
+      (void)self->Forget();
+    }
+  });
+  EXPECT_EQ(hal.Result("open"), 0) << hal.text;
+  EXPECT_EQ(hal.Result("item store"), 0);
+  EXPECT_EQ(list.Result("accumulate"), 0) << list.text;
+  EXPECT_EQ(list.Result("items"), 1) << list.text << "(one item for Item; hal is in no default group)";
+  EXPECT_EQ(list.Result("bits"), NxRIGHTREADABLE | NxRIGHTWRITABLE);
+}
+
+TEST_F(LocalRights, AGroupAddedLaterGivesItsRightsAtTheNextLogin) {
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    out.Result("ivy", StoreIndividual(session, "ivy", 0, "pw"));
+  });
+  ChildEnd before = AsUser("ivy", "pw", [&](Lines& out, Session& session) {
+    StoreAndDelete<example::Item>(out, session, "item");
+  });
+  EXPECT_EQ(before.Result("item store"), ERR_NX_NO_PERMISSION) << before.text;
+  ChildEnd joined = AsAdmin([&](Lines& out, Session& session) {
+    auto* group = new NxGroup(Text("makers"), 0, Text("makers"));
+    auto* right = new NxClassRight(group, ItemClass(), 1, 1, 1);
+    NxIndividual* ivy = Find<NxIndividual>(session.base(), "ivy");
+    if (ivy == nullptr) return out.Fail("no ivy");
+    out.Result("join", InTransaction(session, [&](NxBase* base) {
+      int rc = group->Assign(base);
+      if (rc >= 0) rc = right->Assign(base);
+      if (rc >= 0) rc = group->rights.Append(right, 0);
+      if (rc >= 0) rc = ivy->AddToGroup(group);
+      if (rc >= 0) rc = ivy->Store(NxDEEP);
+      return rc;
+    }));
+    (void)right->Forget();
+    (void)ivy->Forget();
+    (void)group->Forget();
+  });
+  EXPECT_EQ(joined.Result("join"), 0) << joined.text;
+  ChildEnd after = AsUser("ivy", "pw", [&](Lines& out, Session& session) {
+    StoreAndDelete<example::Item>(out, session, "item");
+  });
+  EXPECT_EQ(after.Result("item store"), 0) << after.text;
+  EXPECT_EQ(after.Result("item delete"), 0);
 }
 
 }  // namespace
