@@ -18,14 +18,12 @@
 #include "inc/tools/nxlinkedlist.h"
 #include "inc/nxright.h"
 #include "inc/nxuser.h"
-#include "indexservice/test/local_objects_child.h"
+#include "indexservice/test/local_users_child.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxrepairresource.h"
 
 namespace local_crash {
 namespace {
-
-NxString Text(const char* text) { return NxString(text); }
 
 // One user of the database as the extent delivers it.
 struct StoredUser {
@@ -84,51 +82,6 @@ int ReadUsers(NxBase* base, std::vector<StoredUser>& users) {
   }
   return rc == ERR_NX_RANGE ? 0 : rc;
 }
-
-// The login the opens of a child give: a name and password, once; a
-// failed login is not tried again.
-std::string gLoginUser;
-std::string gLoginPassword;
-int gLoginResult = 0;
-
-int GiveLogin(std::string& user, std::string& password, int error) {
-  gLoginResult = error;
-  if (error != 0) return 2;  // cancel: the open reports the login's failure
-  user = gLoginUser;
-  password = gLoginPassword;
-  return 1;
-}
-
-class LocalUsers : public LocalSessionTest {
- protected:
-  LocalUsers() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
-
-  // As InSession, logging in with the name and password when the database
-  // asks for a login; the open's result is "open".
-  ChildEnd AsUser(const std::string& user, const std::string& password,
-                  const std::function<void(Lines&, Session&)>& body) {
-    return RunChild([&](int fd) {
-      Lines out(fd);
-      registerFactories_(stamps_);
-      Session session(schema_);
-      gLoginUser = user;
-      gLoginPassword = password;
-      if (session.Start(config_) < 0) {
-        NoteSession(out, session);
-        return;
-      }
-      (void)pNIXO->SetUserNameFunction(&GiveLogin);
-      int rc = session.OpenDictionary();
-      if (rc >= 0) rc = session.OpenDatabase();
-      out.Result("open", rc);
-      out.Result("login", gLoginResult);
-      if (rc >= 0) body(out, session);
-      (void)session.Stop();  // the steps are what counts
-    });
-  }
-};
-
-constexpr char kAdminPassword[] = "adm1n pass";
 
 // One line per user: "kind login id groups=a,b members=c".
 std::string Describe(const std::vector<StoredUser>& users) {
@@ -220,21 +173,6 @@ TEST_F(LocalUsers, EnablingAuthorizationStoresTheAdministratorsAndTheDefaultGrou
   EXPECT_EQ(second.Result("NxDefault id"), 1) << second.text;
 }
 
-// Runs step(base) in a transaction of its own, committed when step
-// answers no error and aborted otherwise: step's answer.
-template <class Step>
-int InTransaction(Session& session, Step step) {
-  int rc = session.Begin();
-  if (rc < 0) return rc;
-  rc = step(session.base());
-  if (rc < 0) {
-    (void)session.Abort();  // the step's error is the answer
-    return rc;
-  }
-  const int committed = session.Commit();
-  return committed < 0 ? committed : rc;
-}
-
 // A new individual stored in its own transaction: the store's result;
 // its id after the store in `id`.
 int StoreIndividual(Session& session, const char* login, short wanted, const char* password,
@@ -267,26 +205,6 @@ T* Find(NxBase* base, const char* login) {
     (void)extent.Unget(user);
   }
 }
-
-// A database with authorization switched on by its first child.
-class LocalUsersEnabled : public LocalUsers {
- protected:
-  explicit LocalUsersEnabled(u16 read = 1, u16 write = 1, u16 del = 1)
-      : read_(read), write_(write), del_(del) {}
-  void SetUp() override {
-    LocalUsers::SetUp();
-    ChildEnd enabled = InSession(config_, [&](Lines& out, Session& session) {
-      out.Result("enable",
-                 session.base()->EnableAuthorization(Text(kAdminPassword), read_, write_, del_));
-    });
-    ASSERT_EQ(enabled.Result("enable"), 0) << enabled.text;
-  }
-  ChildEnd AsAdmin(const std::function<void(Lines&, Session&)>& body) {
-    return AsUser("NIXOADM", kAdminPassword, body);
-  }
-
-  u16 read_, write_, del_;
-};
 
 TEST_F(LocalUsersEnabled, NewUsersGetTheNextIdsAndJoinTheDefaultGroup) {
   ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
