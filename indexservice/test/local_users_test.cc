@@ -497,6 +497,27 @@ class LocalRights : public LocalUsersEnabled {
     if (group != nullptr) (void)group->Forget();
     return rc;
   }
+
+  // The rights a login of the individual collects, read by the
+  // administrator (who may read users and rights): "accumulate", "items"
+  // and the bits of each class as "class <number>".
+  ChildEnd RightsOf(const char* login) {
+    return AsAdmin([&](Lines& out, Session& session) {
+      NxIndividual* self = Find<NxIndividual>(session.base(), login);
+      if (self == nullptr) return out.Fail(std::string("no ") + login);
+      NxLinkedList rights;
+      out.Result("accumulate", self->AccumulateRights(&rights));
+      long items = 0;
+      for (NxLinkedListItem* item = rights.GetHead(); item != nullptr; item = item->GetNext()) {
+        auto* right = static_cast<NxClientClassRight*>(item);
+        ++items;
+        out.Result("class " + std::to_string(right->classId.classNumber), right->rights.value);
+      }
+      out.Result("items", items);
+      out.Text(ListText(rights));
+      (void)self->Forget();
+    });
+  }
 };
 
 // Stores a new object of the class in its own transaction, then deletes
@@ -545,18 +566,7 @@ TEST_F(LocalRights, AClassRightCoversItsClassAndTheDefaultEveryOther) {
   });
   // The administrator reads users and rights; fay, in a group of her own,
   // has no right on users.
-  ChildEnd list = AsAdmin([&](Lines& out, Session& session) {
-    if (auto* self = Find<NxIndividual>(session.base(), "fay")) {
-      NxLinkedList rights;
-      out.Result("accumulate", self->AccumulateRights(&rights));
-      out.Text(ListText(rights));
-      for (NxLinkedListItem* item = rights.GetHead(); item != nullptr; item = item->GetNext()) {
-        auto* right = static_cast<NxClientClassRight*>(item);
-        out.Result("class " + std::to_string(right->classId.classNumber), right->rights.value);
-      }
-      (void)self->Forget();
-    }
-  });
+  ChildEnd list = RightsOf("fay");
   EXPECT_EQ(fay.Result("open"), 0) << fay.text;
   EXPECT_EQ(fay.Result("item store"), 0);
   EXPECT_EQ(fay.Result("item delete"), ERR_NX_NO_PERMISSION);
@@ -596,25 +606,12 @@ TEST_F(LocalRights, GroupsThatContainEachOtherAreWalkedOnce) {
   ChildEnd hal = AsUser("hal", "pw", [&](Lines& out, Session& session) {
     StoreAndDelete<example::Item>(out, session, "item");
   });
-  ChildEnd list = AsAdmin([&](Lines& out, Session& session) {
-    if (auto* self = Find<NxIndividual>(session.base(), "hal")) {
-      NxLinkedList rights;
-      out.Result("accumulate", self->AccumulateRights(&rights));
-      long items = 0;
-      for (NxLinkedListItem* item = rights.GetHead(); item != nullptr; item = item->GetNext()) {
-        ++items;
-        out.Result("bits", static_cast<NxClientClassRight*>(item)->rights.value);
-      }
-      out.Result("items", items);
-      out.Text(ListText(rights));
-      (void)self->Forget();
-    }
-  });
+  ChildEnd list = RightsOf("hal");
   EXPECT_EQ(hal.Result("open"), 0) << hal.text;
   EXPECT_EQ(hal.Result("item store"), 0);
   EXPECT_EQ(list.Result("accumulate"), 0) << list.text;
   EXPECT_EQ(list.Result("items"), 1) << list.text << "(one item for Item; hal is in no default group)";
-  EXPECT_EQ(list.Result("bits"), NxRIGHTREADABLE | NxRIGHTWRITABLE);
+  EXPECT_EQ(list.Result("class 100"), NxRIGHTREADABLE | NxRIGHTWRITABLE);
 }
 
 TEST_F(LocalRights, AGroupAddedLaterGivesItsRightsAtTheNextLogin) {

@@ -27,6 +27,16 @@ void ForgetAll(T*... objects) {
   ((objects != nullptr ? (void)objects->Forget() : (void)0), ...);
 }
 
+// Stores the object deep in a base-level transaction of its own, so that
+// the whole set-up or nothing of it is stored.
+int StoreSetUp(NxBase* base, int rc, NxObject* object) {
+  if (rc < 0) return rc;
+  if (base->_BeginTransaction() < 0) return ERR_NX_NO_TRANSACTION_RUNNING;
+  rc = object->Store(NxDEEP);
+  const int ended = rc >= 0 ? base->_CommitTransaction() : base->_AbortTransaction();
+  return rc < 0 ? rc : ended;
+}
+
 }  // namespace
 
 int NxBase::EnableAuthorization(const NxString& password, u16 read, u16 write, u16 del) {
@@ -52,14 +62,7 @@ int NxBase::EnableAuthorization(const NxString& password, u16 read, u16 write, u
   if (rc >= 0) rc = group->rights.Append(onRights, 0);
   if (rc >= 0) rc = group->rights.Append(onUsers, 0);
   if (rc >= 0) rc = administrator->AddToGroup(group);
-  // The whole set-up or nothing of it.
-  const bool own = rc >= 0 && _BeginTransaction() >= 0;
-  if (rc >= 0 && !own) rc = ERR_NX_NO_TRANSACTION_RUNNING;
-  if (rc >= 0) rc = administrator->Store(NxDEEP);
-  if (own) {
-    const int ended = rc >= 0 ? _CommitTransaction() : _AbortTransaction();
-    if (rc >= 0) rc = ended;
-  }
+  rc = StoreSetUp(this, rc, administrator);
   ForgetAll(onRights, onUsers, administrator, group);
   if (rc < 0) return rc;
   NxString name("NIXOADM");
@@ -77,13 +80,7 @@ int NxBase::CreateApplicationDefaultRights(u16 read, u16 write, u16 del) {
   int rc = group->Assign(this, transaction);
   if (rc >= 0) rc = right->Assign(this, transaction);
   if (rc >= 0) rc = group->rights.Append(right, 0);
-  const bool own = rc >= 0 && _BeginTransaction() >= 0;
-  if (rc >= 0 && !own) rc = ERR_NX_NO_TRANSACTION_RUNNING;
-  if (rc >= 0) rc = group->Store(NxDEEP);
-  if (own) {
-    const int ended = rc >= 0 ? _CommitTransaction() : _AbortTransaction();
-    if (rc >= 0) rc = ended;
-  }
+  rc = StoreSetUp(this, rc, group);
   ForgetAll(right, group);
   return rc;
 }
