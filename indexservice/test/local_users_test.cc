@@ -17,6 +17,7 @@
 #include "inc/nxroot.h"
 #include "inc/tools/nxlinkedlist.h"
 #include "inc/nxright.h"
+#include "inc/nxtransres.h"
 #include "inc/nxuser.h"
 #include "indexservice/test/local_users_child.h"
 #include "nxcore/inc/nxadmin.h"
@@ -143,6 +144,16 @@ TEST_F(LocalUsers, WithoutAuthorizationOnlyTheAdministratorIdsAreStored) {
 }
 
 TEST_F(LocalUsers, EnablingAuthorizationStoresTheAdministratorsAndTheDefaultGroup) {
+  ChildEnd batch = InSession(config_, [&](Lines& out, Session& session) {
+    NxTransactionResource* resource = session.base()->CurrentTransactionResource();
+    if (!out.Ok("EnableBatchMode", resource->EnableBatchMode()) ||
+        !out.Ok("Begin", session.Begin())) {
+      return;
+    }
+    out.Result("batch", session.base()->EnableAuthorization(Text(kAdminPassword), 1, 1, 1));
+    (void)session.Abort();  // nothing was to be stored
+  });
+  EXPECT_EQ(batch.Result("batch"), ERR_NX_BATCH_TRANS_NOT_ALLOWED) << batch.text;
   ChildEnd first = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
     out.Result("empty", base->EnableAuthorization(Text(""), 1, 1, 1));
