@@ -1,10 +1,9 @@
-// Users stored with their member sets on one thread while another walks
-// the user extent and the sets of every user it meets, in one local
-// database: the store holds the object manager's sections and then each
-// set's, and so must every other path that takes both.
+// Users stored with their member sets on one thread, and the user extent
+// and the sets of every user walked on another, in one local database:
+// the store holds the object manager's sections and then each set's, and
+// so must every other path that takes both.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "inc/nxerror.h"
+#include "inc/nxroot.h"
 #include "inc/nxuser.h"
 #include "indexservice/test/local_users_child.h"
 
@@ -49,40 +49,82 @@ int WalkUsersAndSets(NxBase* base) {
   }
 }
 
-class LocalUsersThreads : public LocalUsersEnabled {};
+// Begins, runs step and commits, or aborts when step fails: its answer.
+template <class Step>
+int InBaseTransaction(NxBase& base, Step step) {
+  int rc = base.BeginTransaction(nullptr);
+  if (rc < 0) return rc;
+  rc = step(&base);
+  if (rc < 0) {
+    (void)base.AbortTransaction();  // the step's error is the answer
+    return rc;
+  }
+  return base.CommitTransaction();
+}
+
+class LocalUsersThreads : public LocalUsers {
+ protected:
+  // Runs body in a child over the database opened through a handle of
+  // its own (not through the root's list of bases), with authorization
+  // switched on and the administrator logged in.
+  ChildEnd AsAdministrator(const std::function<void(Lines&, NxBase&)>& body) {
+    return RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
+        NxBase base;
+        int rc = base.Connect("LOCAL");
+        if (rc >= 0) rc = base.Open(NxString(kDatabaseName), NxOPEN_RW, session.dict(), 1);
+        out.Result("open", rc);
+        if (rc >= 0) rc = base.EnableAuthorization(Text(kAdminPassword), 1, 1, 1);
+        out.Result("enable", rc);
+        if (rc >= 0) body(out, base);
+        (void)base.Close();  // the steps are what counts
+      }
+      NoteSession(out, session);
+      (void)session.Stop();
+    });
+  }
+};
 
 TEST_F(LocalUsersThreads, AReaderWalksUserSetsWhileAWriterStoresUsersInGroups) {
-  ChildEnd end = AsAdmin([&](Lines& out, Session& session) {
-    NxBase* base = session.base();
+  ChildEnd end = AsAdministrator([&](Lines& out, NxBase& handle) {
+    NxBase* base = &handle;
+    // The two threads take turns: each walk of the reader follows one
+    // store of the writer, so both orders of taking the sections happen
+    // on two threads while no object is let go by both at once.
     std::mutex m;
     std::condition_variable changed;
-    bool walked = false;
-    std::atomic<bool> writing{true};
+    enum { kWriter, kReader, kDone } turn = kReader;
     int firstWalk = 0;
+    int walks = 0;
     int walkError = 0;
     std::thread reader([&] {
-      // At least one walk before the writer starts and one after it ended.
-      bool last = false;
-      while (!last) {
-        last = !writing.load();
+      std::unique_lock<std::mutex> hold(m);
+      for (;;) {
+        if (!changed.wait_for(hold, std::chrono::seconds(60), [&] { return turn != kWriter; })) {
+          walkError = ERR_NX_CS_TIMEOUT;  // the writer never handed over
+          return;
+        }
+        if (turn == kDone) return;
         const int rc = WalkUsersAndSets(base);
+        if (walks++ == 0) firstWalk = rc;
         if (rc < 0 && walkError == 0) walkError = rc;
-        std::lock_guard<std::mutex> hold(m);
-        if (!walked) firstWalk = rc;
-        walked = true;
+        turn = kWriter;
         changed.notify_all();
       }
     });
-    {
+    auto readerWalked = [&] {
       std::unique_lock<std::mutex> hold(m);
-      out.Check(changed.wait_for(hold, std::chrono::seconds(60), [&] { return walked; }),
-                "the reader never walked the users");
-    }
+      return changed.wait_for(hold, std::chrono::seconds(60), [&] { return turn == kWriter; });
+    };
+    out.Check(readerWalked(), "the reader never walked the users");
     for (int i = 0; i < kStoredUsers; ++i) {
       const std::string name = "user" + std::to_string(i);
       auto* group = new NxGroup(Text(("group" + std::to_string(i)).c_str()), 0, Text("g"));
       auto* person = new NxIndividual(Text(name.c_str()), 0, Text("pw"), Text(name.c_str()));
-      const int rc = InTransaction(session, [&](NxBase* b) {
+      const int rc = InBaseTransaction(handle, [&](NxBase* b) {
         int r = group->Assign(b);
         if (r >= 0) r = group->Store();
         if (r >= 0) r = person->Assign(b);
@@ -93,16 +135,29 @@ TEST_F(LocalUsersThreads, AReaderWalksUserSetsWhileAWriterStoresUsersInGroups) {
       out.Ok(("store " + name).c_str(), rc);
       (void)person->Forget();
       (void)group->Forget();
+      {
+        std::lock_guard<std::mutex> hold(m);
+        turn = kReader;
+        changed.notify_all();
+      }
+      out.Check(readerWalked(), "the reader did not walk after " + name);
     }
-    writing.store(false);
+    {
+      std::lock_guard<std::mutex> hold(m);
+      turn = kDone;
+      changed.notify_all();
+    }
     reader.join();
+    out.Result("walks", walks);
     out.Result("first walk", firstWalk);
     out.Result("walk error", walkError);
     out.Result("users", WalkUsersAndSets(base));
   });
   EXPECT_EQ(end.Result("open"), 0) << end.text;
+  EXPECT_EQ(end.Result("enable"), 0) << end.text;
   EXPECT_EQ(end.Result("first walk"), 3) << end.text;
   EXPECT_EQ(end.Result("walk error"), 0);
+  EXPECT_EQ(end.Result("walks"), 1 + kStoredUsers);
   EXPECT_EQ(end.Result("users"), 3 + 2 * kStoredUsers);
 }
 
