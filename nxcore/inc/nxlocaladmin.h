@@ -22,6 +22,7 @@
 #include "nxcore/inc/nxindexservicelist.h"
 #include "sys/nxplatform.h"
 
+class BlkAnalyseObj;
 class NxAutoValues;
 class NxBucketRights;
 class NxClientClassRight;
@@ -841,10 +842,20 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // The in-process shell of this database, made on first use (null when
   // memory is short); it lives as long as the administration.
   NxDatabaseShell* GetDatabaseShell() override;
-  // The consistency check of the open database. A parameter set holding
-  // "convert2DupTree" runs Convert2DupTree instead; the check itself waits
-  // for its own work: ERR_NX_NOT_IMPL.
+  // The consistency check of the open database, in up to four phases: the
+  // block analysis of the data file, the object pass, the block analysis
+  // of a separate index file and the check of every index ("recordLevel",
+  // "objectLevel", "indexRecordLevel", "indexLevel"; all four with their
+  // defaults without parameters). Changes nothing. 0 for a sound database;
+  // a warning that names the run that mends it (WRN_NX_DATABASE_NEEDS_*);
+  // WRN_NX_NO_PERMISSION when objects could not be read for want of a
+  // right and nothing else was found; or the error that stopped it. A set
+  // holding "convert2DupTree" runs Convert2DupTree instead.
   int DatabaseCheck(const NxParameterSet* params);
+  // Prints the findings of one block pass (legend, header, one line each)
+  // and its conflict and leak counts to the trace and to log (a FILE*, may
+  // be null); text events for record conflicts and free-store defects. 0.
+  int PrintCheckSummary(BlkAnalyseObj* analysis, void* log);
   // Asks every positional index service to convert each of its indexes to
   // duplicate trees, then marks the root block converted. Needs an
   // exclusive open (ERR_NX_NO_EXCLUSIVE_ACCESS) and holds the base's writer
@@ -865,6 +876,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   void TraceAndDispatch(const char* text, int code);
   // The same for head followed by the current date and time and a blank.
   void TraceStamped(const char* head, int code);
+  // head followed by the current date and time and a blank.
+  static std::string StampedText(const char* head);
   // Gives the free clusters at the end of the data file and of a separate
   // index file back to the file system: the logical ends in one storage
   // transaction, then the physical files. ERR_NX_TRUNCATE_NOT_ALLOWED

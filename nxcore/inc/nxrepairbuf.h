@@ -206,4 +206,12 @@ class NX_EXPORT NxCheckWalker : public NxBufferWalker {
   int WalkObjects(NxBuffer* buffer, NxMetaClass* cls, unsigned int count);
 };
 
+// Walks the record a class buffer holds, up to its data length, with the
+// check walker: every member read and every reference's class known. The
+// walk reads a copy, so the buffer stays as the read left it. 0, the
+// walker's damage, or ERR_NX_BUFFER_CORRUPTED when the buffer's data
+// length runs past its record.
+NX_EXPORT int NxCheckWalkRecord(NxBase* base, NxTransactionResource* resource, NxPersClassBuffer& buffer,
+                                const NxRef& ref);
+
 #endif  // NX_NXCORE_INC_NXREPAIRBUF_H_

@@ -3,7 +3,7 @@
 // the root block is marked once all of them are converted, so that later
 // index sessions keep duplicates in trees.
 #include <cstdio>
-#include <memory>
+#include <string>
 
 #include "inc/internal/nxdbevent.h"
 #include "inc/internal/nxindexservice.h"
@@ -16,26 +16,11 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/storage/admin_log_file.h"
+#include "nxcore/storage/index_walk.h"
 
 namespace {
 
 constexpr const char* kLockName = "NxLocalAdmin::Convert2DupTree";
-
-// The status of one service call; owns the record it answers.
-struct StatusCall {
-  std::unique_ptr<NxIndexStatus> record;
-  int Ask(NxIndexService* service, NxIndexStatus::Type type, NxIndexStatusRequest* request) {
-    NxIndexStatus* answer = nullptr;
-    const int rc = service->GetStatus(nullptr, type, answer, request);
-    record.reset(answer);
-    return rc;
-  }
-  // The record as the kind it says it is; null for none or another kind.
-  template <class Record>
-  Record* As(u32 kind) const {
-    return record != nullptr && record->kind == kind ? static_cast<Record*>(record.get()) : nullptr;
-  }
-};
 
 }  // namespace
 
@@ -45,14 +30,15 @@ void NxLocalAdmin::TraceAndDispatch(const char* text, int code) {
   (void)Dispatch(&event);
 }
 
-void NxLocalAdmin::TraceStamped(const char* head, int code) {
+std::string NxLocalAdmin::StampedText(const char* head) {
   NxDateTime now;
   now.Now();
-  NxString text(head);
   NxString printed;
-  text << now.PrintToNxString(printed) << " ";
-  TraceAndDispatch(text.StrGet() != nullptr ? text.StrGet() : head, code);
+  (void)now.PrintToNxString(printed);
+  return std::string(head) + (printed.StrGet() != nullptr ? printed.StrGet() : "") + " ";
 }
+
+void NxLocalAdmin::TraceStamped(const char* head, int code) { TraceAndDispatch(StampedText(head).c_str(), code); }
 
 int NxLocalAdmin::Convert2DupTree() {
   if (base_ == nullptr) return ERR_NX_NOT_OPENED;
@@ -88,50 +74,27 @@ int NxLocalAdmin::Convert2DupTree() {
   // A failing index does not end the run: the rest are still converted,
   // and the first such failure is the answer unless the listing failed.
   int firstIndexError = 0;
-  for (u32 at = 0; rc >= 0 && at < indexServices_.GetCount(); ++at) {
-    NxString serviceName;
-    NxIndexService* service = nullptr;
-    rc = indexServices_.GetIndexServiceName(at, serviceName);
-    if (rc >= 0) rc = indexServices_.GetIndexService(at, service);
-    if (rc < 0) break;
-    if (service == nullptr || service->cast2NxPositionalIndexService() == nullptr) continue;
-    StatusCall information;
-    rc = information.Ask(service, NxIndexStatus::NxIS_SERVICE, nullptr);
-    if (rc < 0) break;
-    auto* serviceInformation = information.As<NxIndexServiceInformation>(NxIndexStatus::kServiceInformation);
-    if (serviceInformation == nullptr) continue;
-    const u32 count = serviceInformation->indexCount;
-    for (u32 position = 0; rc >= 0 && position < count; ++position) {
-      const short percent = static_cast<short>(static_cast<u64>(position) * 100u / count);
-      if ((receiver != nullptr && receiver->ActionPending(percent) != 0) || NIXO_Service_hasStopped() != 0) {
-        rc = ERR_NX_BREAK;
-        break;
-      }
-      NxIndexStatusRequest request;
-      request.indexNumber = static_cast<i32>(position);
-      request.ioCallback = GetIOCallback();
-      StatusCall index;
-      rc = index.Ask(service, NxIndexStatus::NxIS_SERVICE, &request);
-      if (rc < 0) break;
-      auto* indexInformation = index.As<NxIndexServiceInformation>(NxIndexStatus::kServiceInformation);
-      if (indexInformation == nullptr) continue;
-      const char* indexName = indexInformation->name.StrGet() != nullptr ? indexInformation->name.StrGet() : "";
-      std::snprintf(text, sizeof text, "index %s (%u of %u)", indexName, position + 1, count);
-      (void)Trace(NxString(text), 0);
-      request.indexNumber = indexInformation->indexId;
-      StatusCall converted;
-      int code = converted.Ask(service, NxIndexStatus::NxIS_CONVERT_DUP_TREE, &request);
-      if (code >= 0) {
-        auto* result = converted.As<NxIndexCheckResult>(NxIndexStatus::kCheckResult);
-        code = result != nullptr ? result->result : ERR_NX_INTERNAL_ERROR;
-      }
-      if (code != 0 && code != ERR_NX_INDEX_NOT_OPEN) {
-        std::snprintf(text, sizeof text, "error in index %s", indexName);
-        TraceAndDispatch(text, code);
-        if (code < 0 && firstIndexError == 0) firstIndexError = code;
-      }
-    }
-  }
+  rc = nx_storage::WalkIndexes(
+      indexServices_, GetIOCallback(), true, nullptr,
+      [&](const nx_storage::IndexVisit& at) {
+        const short percent = static_cast<short>(static_cast<u64>(at.position) * 100u / at.count);
+        if ((receiver != nullptr && receiver->ActionPending(percent) != 0) || NIXO_Service_hasStopped() != 0) {
+          return ERR_NX_BREAK;
+        }
+        return 0;
+      },
+      [&](const nx_storage::IndexVisit& at) {
+        std::snprintf(text, sizeof text, "index %s (%u of %u)", at.indexName, at.position + 1, at.count);
+        (void)Trace(NxString(text), 0);
+        const int code =
+            nx_storage::RunOnIndex(at.service, NxIndexStatus::NxIS_CONVERT_DUP_TREE, at.indexId, GetIOCallback());
+        if (code != 0 && code != ERR_NX_INDEX_NOT_OPEN) {
+          std::snprintf(text, sizeof text, "error in index %s", at.indexName);
+          TraceAndDispatch(text, code);
+          if (code < 0 && firstIndexError == 0) firstIndexError = code;
+        }
+        return 0;
+      });
   if (rc >= 0 && firstIndexError < 0) rc = firstIndexError;
   // Marked only once every index holds its duplicates in trees: a run that
   // stopped or failed leaves later sessions on the lists they can read.

@@ -50,27 +50,6 @@ void Count(u32* counter) {
   if (counter != nullptr) ++*counter;
 }
 
-// Walks the record the buffer holds, up to its data length, with the check
-// walker: every member read and every reference's class known. The walk
-// reads a copy, so the buffer stays as the read left it.
-int WalkRecord(NxBase* base, NxTransactionResource* resource, NxPersClassBuffer& buffer, const NxRef& ref) {
-  NxBufInfo* info = buffer.GetBufInfo();
-  MemFile* data = buffer.GetBIData();
-  if (info == nullptr || data == nullptr) return ERR_NX_BUFFER_CORRUPTED;
-  const int prefix = info->GetPrefixSize();
-  const u64 end = static_cast<u64>(prefix) + info->GetDataLen();
-  if (end > static_cast<u64>(data->SizeGet())) return ERR_NX_BUFFER_CORRUPTED;
-  const int length = static_cast<int>(info->GetDataLen());
-  MemFile record;
-  if (record.SizeSet(NxRepairPCBuf::kImageOffset + length) < 0) return ERR_NX_MEMORY;
-  if (length > 0 && record.Put(data->GetPtr(prefix), NxRepairPCBuf::kImageOffset, length) != length) {
-    return ERR_NX_MEMORY;
-  }
-  NxRepairPCBuf raw(resource, nullptr, ref, record);
-  NxCheckWalker walker(base);
-  return walker(&raw);
-}
-
 }  // namespace
 
 _ReorgEvent::~_ReorgEvent() {
@@ -127,7 +106,7 @@ int NxLocalAdmin::ReorgBuffer(NxTransactionResource* resource, NxRef& ref, NxRec
   if (recordClass != nullptr) {
     const int checked = buffer.CheckVarTab(recordClass);
     int walked = 0;
-    if (checked >= 0 && (flags & kCheckBuffers) != 0) walked = WalkRecord(base_, resource, buffer, ref);
+    if (checked >= 0 && (flags & kCheckBuffers) != 0) walked = NxCheckWalkRecord(base_, resource, buffer, ref);
     if (checked < 0 || walked < 0) {
       if (events == nullptr) return checked < 0 ? checked : walked;
       NxRef kept = ref;

@@ -4,12 +4,14 @@
 // its own so that one damaged member does not hide the others, and every
 // reference must name a class the dictionary knows.
 #include "inc/nxbase.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxbucket.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/memfile.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrepairbuf.h"
 #include "nxcore/objlayout/record_transfer.h"
@@ -243,4 +245,22 @@ int NxCheckWalker::HandleBasicContainer(NxBuffer* buffer, NxMetaPersContainer* d
   if (buffer == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   if (desc->GetLinkedDesc() == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
   return NxBufferWalker::HandleBasicContainer(buffer, desc);
+}
+
+int NxCheckWalkRecord(NxBase* base, NxTransactionResource* resource, NxPersClassBuffer& buffer, const NxRef& ref) {
+  NxBufInfo* info = buffer.GetBufInfo();
+  MemFile* data = buffer.GetBIData();
+  if (info == nullptr || data == nullptr) return ERR_NX_BUFFER_CORRUPTED;
+  const int prefix = info->GetPrefixSize();
+  const u64 end = static_cast<u64>(prefix) + info->GetDataLen();
+  if (end > static_cast<u64>(data->SizeGet())) return ERR_NX_BUFFER_CORRUPTED;
+  const int length = static_cast<int>(info->GetDataLen());
+  MemFile record;
+  if (record.SizeSet(NxRepairPCBuf::kImageOffset + length) < 0) return ERR_NX_MEMORY;
+  if (length > 0 && record.Put(data->GetPtr(prefix), NxRepairPCBuf::kImageOffset, length) != length) {
+    return ERR_NX_MEMORY;
+  }
+  NxRepairPCBuf raw(resource, nullptr, ref, record);
+  NxCheckWalker walker(base);
+  return walker(&raw);
 }

@@ -1,0 +1,461 @@
+// The database check of a local database over the real index plug-in: a
+// sound database passes; damage planted in it (a flipped data byte, a
+// torn record, a record without class, a record of an object missing from
+// the extent of all objects, a second record of an object whose extent
+// entry names the first, a reference to an unknown class) is each reported with its letters, its
+// report lines, its events and the verdict that names the run to mend
+// it; and a check changes none of the database's files. The options pick
+// the phases; the object levels are cumulative.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxsecevent.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxerror.h"
+#include "inc/nxevent.h"
+#include "inc/nxexcept.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxnote.h"
+#include "inc/nxparamset.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxtransres.h"
+#include "inc/tools/memfile.h"
+#include "indexservice/test/indexed_items.h"
+#include "indexservice/test/local_objects_child.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxrepswitch.h"
+
+namespace local_crash {
+namespace {
+
+using example::Item;
+
+std::vector<NxMetaType*> NumberIndexed() { return DescriptionsIndexedBy({"number"}); }
+
+NxLocalAdmin* AdminOf(Session& session) { return dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin()); }
+
+void AppendLine(const std::string& path, const std::string& line) {
+  std::ofstream(path, std::ios::app) << line << '\n';
+}
+
+// The base's receiver during a check: every traced text, one a line.
+class TraceFile : public NxExcept {
+ public:
+  explicit TraceFile(std::string path) : NxExcept(nullptr), path_(std::move(path)) {}
+  int ActionStarting() override { return 0; }
+  int ActionPending(short) override { return 0; }
+  int ActionTerminated() override { return 0; }
+  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
+  int Information(NxInformation& info) override {
+    AppendLine(path_, std::string(info.message.StrGet() != nullptr ? info.message.StrGet() : "") + " [" +
+                          std::to_string(info.code) + "]");
+    return 0;
+  }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+
+ private:
+  std::string path_;
+};
+
+// What the check sent to the listeners, one a line: "text <code> <text>",
+// "record <code> <block> <L>" and "buffer <code> <L>".
+class EventFile : public NxEventListener {
+ public:
+  explicit EventFile(std::string path) : path_(std::move(path)) {}
+  void Notify(const NxEvent* event) override {
+    if (auto* message = dynamic_cast<const NxTextMessageEvent*>(event)) {
+      AppendLine(path_, "text " + std::to_string(message->GetLoggable()->GetErrorCode()) + " " +
+                            (event->GetMessageText() != nullptr ? event->GetMessageText() : ""));
+    } else if (auto* buffer = dynamic_cast<const NxCorruptedBufferEvent*>(event)) {
+      AppendLine(path_, "buffer " + std::to_string(buffer->GetRecord()->code) + " " +
+                            std::to_string(buffer->GetRecord()->ref.oid.L));
+    } else if (auto* record = dynamic_cast<const NxCorruptedRecordEventO*>(event)) {
+      AppendLine(path_, "record " + std::to_string(record->GetRecord()->code) + " " +
+                            std::to_string(record->GetRecord()->block) + " " +
+                            std::to_string(record->GetRecord()->ref.oid.L));
+    }
+  }
+
+ private:
+  std::string path_;
+};
+
+// The objects of the fixture's transaction: three items and the link to
+// the first.
+struct Objects {
+  NxRef refs[kObjectsPerTxn];
+};
+
+void ReportRef(Lines& out, const std::string& name, const NxRef& ref) {
+  out.Result(name + ".b", ref.oid.B);
+  out.Result(name + ".l", ref.oid.L);
+  out.Result(name + ".h", ref.oid.H);
+  out.Result(name + ".c", ref.clid.classNumber);
+  out.Result(name + ".v", ref.clid.version);
+}
+
+NxRef RefFrom(const ChildEnd& end, const std::string& name) {
+  NxRef ref;
+  ref.oid.B = static_cast<u32>(end.Result(name + ".b"));
+  ref.oid.L = static_cast<u32>(end.Result(name + ".l"));
+  ref.oid.H = static_cast<u16>(end.Result(name + ".h"));
+  ref.clid = NxClassId(static_cast<u16>(end.Result(name + ".c")), static_cast<u16>(end.Result(name + ".v")));
+  return ref;
+}
+
+// The database's data and index files past their storage headers, which
+// every open and close stamps.
+std::map<std::string, std::string> Files(const std::string& folder) {
+  constexpr size_t kStorageHeader = 512;
+  std::map<std::string, std::string> files;
+  for (const char* name : {"objects.dat", "objects.idx"}) {
+    const std::string path = folder + "/" + kDatabaseName + "/" + name;
+    const std::string bytes = ReadWholeFile(path);
+    files[path] = bytes.size() > kStorageHeader ? bytes.substr(kStorageHeader) : "";
+  }
+  return files;
+}
+
+// The files that differ, each with the first offset where it does.
+std::string Differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [path, bytes] : a) {
+    auto other = b.find(path);
+    if (other == b.end()) {
+      out += path + " gone; ";
+      continue;
+    }
+    if (other->second == bytes) continue;
+    size_t at = 0;
+    while (at < bytes.size() && at < other->second.size() && bytes[at] == other->second[at]) ++at;
+    out += path + " at " + std::to_string(at) + "; ";
+  }
+  for (const auto& [path, bytes] : b) {
+    if (a.count(path) == 0) out += path + " new; ";
+  }
+  return out;
+}
+
+// The record of ref as the data file holds it (prefix and header first);
+// empty when it cannot be read.
+std::string RawRecord(Session& session, const NxRef& ref) {
+  MemFile record;
+  u32 length = 0;
+  if (AdminOf(session)->RecordRead(session.base()->CurrentTransactionResource(), ref.oid.B, length, &record,
+                                   nullptr) < 0) {
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(record.GetPtr(0)), static_cast<size_t>(record.SizeGet()));
+}
+
+// Rewrites the record of ref with bytes, checksummed as any record, in one
+// transaction.
+int RewriteRecord(Session& session, const NxRef& ref, const std::string& bytes) {
+  int rc = session.Begin();
+  if (rc < 0) return rc;
+  MemFile record;
+  (void)record.SizeSet(static_cast<int>(bytes.size()));
+  (void)record.Put(reinterpret_cast<const u8*>(bytes.data()), 0, static_cast<int>(bytes.size()));
+  rc = AdminOf(session)->RepairUpdate(session.base()->CurrentTransactionResource(), ref.oid.B, ref,
+                                      static_cast<u32>(bytes.size()), &record, nullptr);
+  if (rc < 0) {
+    (void)session.Abort();  // the rewrite's error is the answer
+    return rc;
+  }
+  return session.Commit();
+}
+
+// Writes bytes as a new record of the data file, in one transaction; its
+// id goes to id.
+int NewRawRecord(Session& session, const std::string& bytes, u32& id) {
+  int rc = session.Begin();
+  if (rc < 0) return rc;
+  MemFile record;
+  (void)record.SizeSet(static_cast<int>(bytes.size()));
+  (void)record.Put(reinterpret_cast<const u8*>(bytes.data()), 0, static_cast<int>(bytes.size()));
+  ZIRO* file = AdminOf(session)->GetReplicatorSwitch()->GetDataFile();
+  id = 0;
+  file->BeginSync();
+  rc = file->New(session.base()->CurrentTransactionResource(), id, static_cast<u32>(bytes.size()), &record);
+  file->EndSync();
+  if (rc < 0) {
+    (void)session.Abort();  // the write's error is the answer
+    return rc;
+  }
+  return session.Commit();
+}
+
+u16 RecordPrefix(Session& session) {
+  u32 clusterSize = 0;
+  u16 prefix = 0;
+  AdminOf(session)->GetDiskParms(clusterSize, prefix);
+  return prefix;
+}
+
+class LocalDatabaseCheck : public LocalSessionTest {
+ protected:
+  LocalDatabaseCheck() : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed}, &RegisterFactoryTab) {}
+
+  void SetUp() override {
+    LocalSessionTest::SetUp();
+    checkConfig_ = Config("", "adminLogFile=" + dir_.File("check.log") + "\n");
+    ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+      NxRef counter;
+      NxRef refs[kObjectsPerTxn];
+      if (!out.Ok("StoreCounter", session.StoreCounter(counter)) || !out.Ok("Begin", session.Begin()) ||
+          !out.Ok("StoreTransaction", session.StoreTransaction(1, counter, refs)) ||
+          !out.Ok("Commit", session.Commit())) {
+        return;
+      }
+      session.StoredRefs(refs);
+      session.ForgetStored();
+      for (int i = 0; i < kObjectsPerTxn; ++i) ReportRef(out, "o" + std::to_string(i), refs[i]);
+    });
+    ASSERT_EQ(stored.exitCode, 0) << stored.text;
+    for (int i = 0; i < kObjectsPerTxn; ++i) objects_.refs[i] = RefFrom(stored, "o" + std::to_string(i));
+    ASSERT_GT(objects_.refs[0].oid.B, 1u);
+  }
+
+  const NxRef& ItemRef(int i) const { return objects_.refs[i]; }
+  const NxRef& LinkRef() const { return objects_.refs[kItemsPerTxn]; }
+
+  // A check in a new session with the parameters (none: the defaults);
+  // its result, and its trace, log and events in the fixture's texts.
+  long Check(const std::vector<std::pair<std::string, std::string>>& params = {}) {
+    for (const char* name : {"trace.txt", "events.txt", "check.log"}) std::filesystem::remove(dir_.File(name));
+    const std::string tracePath = dir_.File("trace.txt");
+    const std::string eventPath = dir_.File("events.txt");
+    ChildEnd checked = InSession(checkConfig_, [&](Lines& out, Session& session) {
+      auto* listener = new EventFile(eventPath);  // the dispatcher's from now on
+      NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::GetDispatcher();
+      for (u32 type : {NX_EVENT_TYPE_TEXT_MESSAGE, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD, NX_EVENT_TYPE_CORRUPTED_BUFFER}) {
+        (void)dispatcher->RegisterListener(NxEVENT_ALL, type, listener);
+      }
+      session.base()->SetExcept(new TraceFile(tracePath));  // the base's from now on
+      NxParameterSet set;
+      for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
+      out.Result("rc", AdminOf(session)->DatabaseCheck(params.empty() ? nullptr : &set));
+    });
+    EXPECT_EQ(checked.exitCode, 0) << checked.text;
+    trace_ = ReadWholeFile(tracePath);
+    events_ = ReadWholeFile(eventPath);
+    log_ = ReadWholeFile(dir_.File("check.log"));
+    return checked.Result("rc");
+  }
+
+  // The database's files after a session that only opens and closes it.
+  std::map<std::string, std::string> Snapshot() {
+    ChildEnd opened = InSession(config_, [](Lines&, Session&) {});
+    EXPECT_EQ(opened.exitCode, 0) << opened.text;
+    return Files(dir_.File("data"));
+  }
+
+  // The damage, planted in a session of its own; the record it made goes
+  // to made when given.
+  void Plant(const std::function<void(Lines&, Session&)>& damage, u32* made = nullptr) {
+    ChildEnd planted = InSession(config_, damage);
+    ASSERT_EQ(planted.exitCode, 0) << planted.text;
+    if (made != nullptr) *made = static_cast<u32>(planted.Result("planted", 0));
+  }
+
+  // The data file: the file that holds the first item's text.
+  std::string DataFile() {
+    const std::string text = Item::TextFor(SeedOf(1, 0));
+    for (const auto& [path, bytes] : Files(dir_.File("data"))) {
+      if (bytes.find(text) != std::string::npos) return path;
+    }
+    return "";
+  }
+
+  // Changes the bytes of the data file from the text of item i on, as a
+  // write that did not reach the disk whole would.
+  void DamageFile(int i, const std::function<void(std::string&, size_t)>& change) {
+    const std::string path = DataFile();
+    ASSERT_FALSE(path.empty());
+    std::string bytes = ReadWholeFile(path);
+    const size_t at = bytes.find(Item::TextFor(SeedOf(1, i)));
+    ASSERT_NE(at, std::string::npos);
+    change(bytes, at);
+    WriteWholeFile(path, bytes);
+  }
+
+  // The summary line of the record at block: its six type letters.
+  std::string LettersOf(u32 block) const {
+    char key[32];
+    std::snprintf(key, sizeof key, "  %8u,  ", block);
+    const size_t at = log_.find(key);
+    if (at == std::string::npos) return "<no line>";
+    const size_t letters = log_.find(",  ", at + std::strlen(key));
+    return letters == std::string::npos ? "<no letters>" : log_.substr(letters + 3, 6);
+  }
+
+  bool Logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
+  bool Traced(const std::string& text) const { return trace_.find(text) != std::string::npos; }
+  bool Sent(const std::string& text) const { return events_.find(text) != std::string::npos; }
+
+  std::string checkConfig_;
+  Objects objects_;
+  std::string trace_;
+  std::string events_;
+  std::string log_;
+};
+
+TEST_F(LocalDatabaseCheck, ASoundDatabasePassesWithEveryPhaseAndNothingChanges) {
+  const auto before = Snapshot();
+  EXPECT_EQ(Check(), 0) << trace_;
+  EXPECT_TRUE(Logged(std::string("The database ") + kDatabaseName + " has no corruptions.")) << log_;
+  EXPECT_TRUE(Sent("(default)\n")) << events_;
+  EXPECT_TRUE(Sent("text 0 Database check started at ")) << events_;
+  EXPECT_TRUE(Sent("text 0 Database check finished.")) << events_;
+  EXPECT_TRUE(Traced("Logfile : " + dir_.File("check.log") + " used")) << trace_;
+  EXPECT_TRUE(Traced("starting phase : 4 of 4")) << trace_;
+  EXPECT_TRUE(Traced("Checking the index file.")) << trace_;
+  EXPECT_TRUE(Traced("_byNumber (")) << trace_;
+  EXPECT_FALSE(Traced("error in index")) << trace_;
+  EXPECT_TRUE(Logged("total number of objects           : 5")) << log_;
+  EXPECT_FALSE(Logged("type legend")) << "a sound data file has no findings";
+  EXPECT_FALSE(Sent("record ")) << events_;
+  EXPECT_EQ(Differences(before, Files(dir_.File("data"))), "") << "a check only reads";
+}
+
+TEST_F(LocalDatabaseCheck, TheOptionsPickThePhases) {
+  EXPECT_EQ(Check({{"objectLevel", "schema"}}), 0) << trace_;
+  EXPECT_TRUE(Traced("starting phase : 1 of 1")) << trace_;
+  EXPECT_FALSE(Traced("Checking the index file.")) << trace_;
+  EXPECT_TRUE(Sent("objectLevel schema \n")) << events_;
+
+  EXPECT_EQ(Check({{"recordLevel", "leaks"}, {"indexRecordLevel", "conflicts"}}), 0) << trace_;
+  EXPECT_TRUE(Traced("starting phase : 2 of 2")) << trace_;
+  EXPECT_FALSE(Traced("checking index ")) << trace_;
+  EXPECT_TRUE(Logged("number of leaks")) << log_;
+
+  // A value the check does not know is off: nothing runs, nothing is sent.
+  EXPECT_EQ(Check({{"objectLevel", "everything"}}), 0) << trace_;
+  EXPECT_FALSE(Traced("starting phase")) << trace_;
+  EXPECT_FALSE(Sent("Database check started")) << events_;
+}
+
+TEST_F(LocalDatabaseCheck, AFlippedDataByteAsksForARepair) {
+  DamageFile(1, [](std::string& bytes, size_t at) { bytes[at + 5] = static_cast<char>(bytes[at + 5] ^ 0x20); });
+  const auto before = Snapshot();
+  EXPECT_EQ(Check(), WRN_NX_DATABASE_NEEDS_REPAIR) << trace_ << log_;
+  const u32 block = ItemRef(1).oid.B;
+  EXPECT_TRUE(Traced("unable to read record : #" + std::to_string(block) + " [" +
+                     std::to_string(ERR_NX_CHECKSUM_ERROR) + "]"))
+      << trace_;
+  EXPECT_EQ(LettersOf(block)[0], 'K') << log_;
+  EXPECT_TRUE(Sent("record " + std::to_string(ERR_NX_CHECKSUM_ERROR) + " " + std::to_string(block) + " " +
+                   std::to_string(ItemRef(1).oid.L)))
+      << events_;
+  EXPECT_TRUE(Logged("... defect objects                : 1")) << log_;
+  EXPECT_TRUE(Logged("The database needs to be repaired.")) << log_;
+  EXPECT_TRUE(Sent("text " + std::to_string(WRN_NX_DATABASE_NEEDS_REPAIR) + " Database check finished with"))
+      << events_;
+  EXPECT_FALSE(Logged("has no corruptions")) << log_;
+  EXPECT_EQ(Differences(before, Files(dir_.File("data"))), "") << "a check only reads";
+}
+
+TEST_F(LocalDatabaseCheck, ATornRecordIsAChecksumDamage) {
+  // The record's last bytes never reached the disk.
+  DamageFile(2, [](std::string& bytes, size_t at) { std::memset(&bytes[at], 0, Item::TextFor(SeedOf(1, 2)).size()); });
+  EXPECT_EQ(Check(), WRN_NX_DATABASE_NEEDS_REPAIR) << trace_ << log_;
+  EXPECT_EQ(LettersOf(ItemRef(2).oid.B)[0], 'K') << log_;
+  EXPECT_TRUE(Logged("The database needs to be repaired.")) << log_;
+}
+
+TEST_F(LocalDatabaseCheck, ARecordWithoutClassIsReported) {
+  Plant([&](Lines& out, Session& session) {
+    std::string bytes = RawRecord(session, ItemRef(0));
+    const u16 prefix = RecordPrefix(session);
+    if (!out.Check(bytes.size() > prefix + NxRECORD_HEADER_SIZE, "no record")) return;
+    bytes[prefix + 6] = static_cast<char>(0xE7);  // class number 999
+    bytes[prefix + 7] = static_cast<char>(0x03);
+    out.Ok("RewriteRecord", RewriteRecord(session, ItemRef(0), bytes));
+  });
+  const long rc = Check();
+  const std::string letters = LettersOf(ItemRef(0).oid.B);
+  EXPECT_EQ(letters[1], 'D') << log_;
+  EXPECT_EQ(letters[2], 'C') << "the extent knows it under its class: " << log_;
+  EXPECT_TRUE(Logged("no class")) << log_;
+  EXPECT_TRUE(Logged("... objects without class         : 1")) << log_;
+  EXPECT_TRUE(Logged("is in AllSet but with class id : ")) << log_;
+  EXPECT_EQ(rc, WRN_NX_DATABASE_NEEDS_REINDEX_REPAIR) << log_;
+}
+
+TEST_F(LocalDatabaseCheck, AnObjectMissingFromTheExtentAsksForAReindex) {
+  // A record of an object that no extent knows: the first item's bytes
+  // under another running number.
+  u32 planted = 0;
+  Plant([&](Lines& out, Session& session) {
+    std::string bytes = RawRecord(session, ItemRef(0));
+    const size_t at = RecordPrefix(session);
+    if (!out.Check(bytes.size() > at + NxRECORD_HEADER_SIZE, "no record")) return;
+    bytes[at + 3] = static_cast<char>(bytes[at + 3] ^ 0x40);
+    out.Ok("NewRawRecord", NewRawRecord(session, bytes, planted));
+    out.Result("planted", planted);
+  }, &planted);
+  ASSERT_NE(planted, 0u);
+  const auto before = Snapshot();
+  EXPECT_EQ(Check(), WRN_NX_DATABASE_NEEDS_REINDEX) << trace_ << log_;
+  EXPECT_EQ(LettersOf(planted)[2], 'n') << log_;
+  EXPECT_TRUE(Logged("is NOT in AllSet")) << log_;
+  EXPECT_TRUE(Logged("... valid objects not in AllSet   : 1")) << log_;
+  EXPECT_TRUE(Logged(std::string("The index of the database ") + kDatabaseName + " is corrupted.")) << log_;
+  EXPECT_TRUE(Logged("The database needs to be reindexed.")) << log_;
+  EXPECT_EQ(Differences(before, Files(dir_.File("data"))), "") << "a check only reads";
+}
+
+TEST_F(LocalDatabaseCheck, AnExtentEntryThatNamesAnotherRecordAsksForAReindex) {
+  // A second record of the first item, which its extent entry does not
+  // name: the entry stays with the first.
+  u32 planted = 0;
+  Plant([&](Lines& out, Session& session) {
+    const std::string bytes = RawRecord(session, ItemRef(0));
+    if (!out.Check(!bytes.empty(), "no record")) return;
+    out.Ok("NewRawRecord", NewRawRecord(session, bytes, planted));
+    out.Result("planted", planted);
+  }, &planted);
+  ASSERT_NE(planted, 0u);
+  EXPECT_EQ(Check(), WRN_NX_DATABASE_NEEDS_REINDEX) << trace_ << log_;
+  EXPECT_EQ(LettersOf(planted)[2], 'W') << log_;
+  EXPECT_EQ(LettersOf(ItemRef(0).oid.B), "<no line>") << "the entry's own record is sound";
+  EXPECT_TRUE(Logged("is in AllSet but with secid : " + std::to_string(ItemRef(0).oid.B))) << log_;
+  EXPECT_TRUE(Logged("The database needs to be reindexed.")) << log_;
+}
+
+TEST_F(LocalDatabaseCheck, AReferenceToAnUnknownClassIsFoundByTheObjectWalkOnly) {
+  // The link's stored reference to the first item names class 999.
+  Plant([&](Lines& out, Session& session) {
+    std::string bytes = RawRecord(session, LinkRef());
+    const NxRef item = ItemRef(0);
+    std::string stored;
+    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<char>(item.oid.L >> (8 * i)));
+    for (u16 v : {item.oid.H, static_cast<u16>(0), item.clid.classNumber}) {
+      stored.push_back(static_cast<char>(v));
+      stored.push_back(static_cast<char>(v >> 8));
+    }
+    const size_t at = bytes.find(stored, RecordPrefix(session) + NxRECORD_HEADER_SIZE);
+    if (!out.Check(at != std::string::npos, "the link's reference is not in its record")) return;
+    bytes[at + 8] = static_cast<char>(0xE7);
+    bytes[at + 9] = static_cast<char>(0x03);
+    out.Ok("RewriteRecord", RewriteRecord(session, LinkRef(), bytes));
+  });
+  EXPECT_EQ(Check({{"objectLevel", "objectScan"}}), 0) << log_;
+  EXPECT_EQ(Check({{"objectLevel", "objectWalk"}}), WRN_NX_DATABASE_NEEDS_REPAIR) << trace_ << log_;
+  EXPECT_EQ(LettersOf(LinkRef().oid.B)[0], 'X') << log_;
+  EXPECT_TRUE(Logged("is corrupt")) << log_;
+  EXPECT_TRUE(Logged(" --> " + std::to_string(ERR_NX_BUFFER_CORRUPTED))) << log_;
+  EXPECT_TRUE(Sent("buffer " + std::to_string(ERR_NX_BUFFER_CORRUPTED) + " " + std::to_string(LinkRef().oid.L)))
+      << events_;
+}
+
+}  // namespace
+}  // namespace local_crash
