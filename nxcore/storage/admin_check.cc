@@ -118,11 +118,19 @@ constexpr const char* kLegend[] = {
     " f: U - user record(head)  u - tail of user record",
 };
 
+// A count of the check: traced with code; the log gets the code too.
 void CountLine(NxLocalAdmin* admin, std::FILE* log, const char* label, unsigned long value, int code) {
   char text[96];
   std::snprintf(text, sizeof text, "%-33.33s : %lu", label, value);
   (void)admin->Trace(NxString(text), code);
   if (log != nullptr) std::fprintf(log, "%s --> %d\n", text, code);
+}
+
+// A count of a block pass's summary.
+void SummaryLine(NxLocalAdmin* admin, std::FILE* log, const char* label, unsigned long value) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%-33.33s : %lu", label, value);
+  nx_storage::CheckLine(admin, log, text, 0);
 }
 
 void CloseLog(std::FILE*& log) {
@@ -213,18 +221,18 @@ int NxLocalAdmin::PrintCheckSummary(BlkAnalyseObj* analysis, void* logStream) {
     nx_storage::CheckLine(this, log, line.c_str(), 0);
   }
   if ((analysis->options & kConflictMode) != 0) {
-    CountLine(this, log, "total number of conflicts", analysis->conflicts, 0);
+    SummaryLine(this, log, "total number of conflicts", analysis->conflicts);
     if (analysis->conflicts != 0) {
       const u32 withRecords = analysis->recordsInConflicts < analysis->conflicts ? analysis->recordsInConflicts
                                                                                 : analysis->conflicts;
-      CountLine(this, log, "... within FreeStoreManagment", analysis->conflicts - withRecords, 0);
-      CountLine(this, log, "... between records or FSM", withRecords, 0);
+      SummaryLine(this, log, "... within FreeStoreManagment", analysis->conflicts - withRecords);
+      SummaryLine(this, log, "... between records or FSM", withRecords);
     }
-    if (analysis->cycles != 0) CountLine(this, log, "cycles in FSM", analysis->cycles, 0);
+    if (analysis->cycles != 0) SummaryLine(this, log, "cycles in FSM", analysis->cycles);
   }
   if ((analysis->options & kLeakMode) != 0) {
-    CountLine(this, log, "number of leaks", analysis->leaks, 0);
-    if (analysis->leaks != 0) CountLine(this, log, "... with  cluster", analysis->leakedClusters, 0);
+    SummaryLine(this, log, "number of leaks", analysis->leaks);
+    if (analysis->leaks != 0) SummaryLine(this, log, "... with  cluster", analysis->leakedClusters);
   }
   if (log != nullptr) (void)std::fflush(log);
   return 0;
