@@ -63,15 +63,8 @@ class LocalCheckWalker : public LocalSessionTest {
 
 TEST_F(LocalCheckWalker, SoundRecordsPassAndDamagedOnesAreReported) {
   ChildEnd checked = InSession(config_, [&](Lines& out, Session& session) {
-    NxRef counter;
     NxRef refs[kObjectsPerTxn];
-    if (!out.Ok("StoreCounter", session.StoreCounter(counter)) || !out.Ok("Begin", session.Begin()) ||
-        !out.Ok("StoreTransaction", session.StoreTransaction(1, counter, refs)) ||
-        !out.Ok("Commit", session.Commit())) {
-      return;
-    }
-    session.StoredRefs(refs);
-    session.ForgetStored();
+    if (!StoreOneTransaction(out, session, refs)) return;
     const NxRef item = refs[0];
     const NxRef link = refs[kItemsPerTxn];
     const std::string itemRecord = RawRecord(session, item);
@@ -87,12 +80,7 @@ TEST_F(LocalCheckWalker, SoundRecordsPassAndDamagedOnesAreReported) {
 
     // The link's reference to the item as stored: B, L, H, the database
     // part and the class number; found by L, H, the part and the class.
-    std::string stored;
-    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<char>(item.oid.L >> (8 * i)));
-    for (u16 v : {item.oid.H, static_cast<u16>(0), item.clid.classNumber}) {
-      stored.push_back(static_cast<char>(v));
-      stored.push_back(static_cast<char>(v >> 8));
-    }
+    const std::string stored = StoredReference(item);
     const size_t at = linkRecord.find(stored, NxRepairPCBuf::kImageOffset + 12);
     if (!out.Check(at != std::string::npos, "the link's reference is not in its record")) return;
     linkRecord[at + 8] = static_cast<char>(0xE7);  // class number 999

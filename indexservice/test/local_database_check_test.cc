@@ -208,15 +208,8 @@ class LocalDatabaseCheck : public LocalSessionTest {
     LocalSessionTest::SetUp();
     checkConfig_ = Config("", "adminLogFile=" + dir_.File("check.log") + "\n");
     ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
-      NxRef counter;
       NxRef refs[kObjectsPerTxn];
-      if (!out.Ok("StoreCounter", session.StoreCounter(counter)) || !out.Ok("Begin", session.Begin()) ||
-          !out.Ok("StoreTransaction", session.StoreTransaction(1, counter, refs)) ||
-          !out.Ok("Commit", session.Commit())) {
-        return;
-      }
-      session.StoredRefs(refs);
-      session.ForgetStored();
+      if (!StoreOneTransaction(out, session, refs)) return;
       for (int i = 0; i < kObjectsPerTxn; ++i) ReportRef(out, "o" + std::to_string(i), refs[i]);
     });
     ASSERT_EQ(stored.exitCode, 0) << stored.text;
@@ -435,13 +428,7 @@ TEST_F(LocalDatabaseCheck, AReferenceToAnUnknownClassIsFoundByTheObjectWalkOnly)
   // The link's stored reference to the first item names class 999.
   Plant([&](Lines& out, Session& session) {
     std::string bytes = RawRecord(session, LinkRef());
-    const NxRef item = ItemRef(0);
-    std::string stored;
-    for (int i = 0; i < 4; ++i) stored.push_back(static_cast<char>(item.oid.L >> (8 * i)));
-    for (u16 v : {item.oid.H, static_cast<u16>(0), item.clid.classNumber}) {
-      stored.push_back(static_cast<char>(v));
-      stored.push_back(static_cast<char>(v >> 8));
-    }
+    const std::string stored = StoredReference(ItemRef(0));
     const size_t at = bytes.find(stored, RecordPrefix(session) + NxRECORD_HEADER_SIZE);
     if (!out.Check(at != std::string::npos, "the link's reference is not in its record")) return;
     bytes[at + 8] = static_cast<char>(0xE7);

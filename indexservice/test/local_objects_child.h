@@ -111,6 +111,33 @@ inline ChildEnd RunChild(const std::function<void(int fd)>& body) {
   return end;
 }
 
+// Stores the counter and the workload's first transaction and commits;
+// refs become the stored objects' references (the items, then the link).
+// False after a failure line.
+inline bool StoreOneTransaction(Lines& out, Session& session, NxRef refs[kObjectsPerTxn]) {
+  NxRef counter;
+  if (!out.Ok("StoreCounter", session.StoreCounter(counter)) || !out.Ok("Begin", session.Begin()) ||
+      !out.Ok("StoreTransaction", session.StoreTransaction(1, counter, refs)) ||
+      !out.Ok("Commit", session.Commit())) {
+    return false;
+  }
+  session.StoredRefs(refs);
+  session.ForgetStored();
+  return true;
+}
+
+// A reference to target as a record stores it: L, H, the database part
+// and the class number; the class number is its last two bytes.
+inline std::string StoredReference(const NxRef& target) {
+  std::string stored;
+  for (int i = 0; i < 4; ++i) stored.push_back(static_cast<char>(target.oid.L >> (8 * i)));
+  for (u16 v : {target.oid.H, static_cast<u16>(0), target.clid.classNumber}) {
+    stored.push_back(static_cast<char>(v));
+    stored.push_back(static_cast<char>(v >> 8));
+  }
+  return stored;
+}
+
 // The session's first failing call as a failure line.
 inline void NoteSession(Lines& out, const Session& session) {
   const Failure& f = session.failure();
