@@ -196,11 +196,11 @@ TEST_F(BaseRecodingTest, TheMaintenanceCallsRunTheirOperationsOnTheOpenDatabases
   NxParameterSet disabled;
   EXPECT_EQ(base.RecoveryState(disabled), ERR_NX_RECOVERY_NOT_ENABLED);
   ASSERT_EQ(base.EnableRecovery(), 0);
-  // The check waits for the administration's work; truncation runs.
-  EXPECT_EQ(base.DatabaseCheck(nullptr), ERR_NX_NOT_IMPL);
+  // The check and truncation run on the open database, which is sound.
+  EXPECT_EQ(base.DatabaseCheck(nullptr), 0);
   EXPECT_EQ(base.Truncate(nullptr), 0);
   ASSERT_EQ(base.Close(), 0);
-  EXPECT_EQ(base.DatabaseCheck(NxString("db"), 0, nullptr), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(base.DatabaseCheck(NxString("db"), 0, nullptr), 0);
   EXPECT_EQ(base.GetState(), NxCONNECTED);
   EXPECT_EQ(base.GetRunningMode(), 0) << "the check's running mode is the call's only";
 }
