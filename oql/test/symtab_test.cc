@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inc/nxoqlerr.h"
+#include "inc/nxtypmgr.h"
 #include "oql/nxoqltyp.h"
 #include "oql/nxsymtab.h"
 #include "oql/oqlerror.h"
@@ -21,8 +22,12 @@ struct FakeClass : NxOqlType {
   int isClass() const override { return 1; }
 };
 
-struct CountedHandle : NxOqlHandle {
-  explicit CountedHandle(int* alive) : alive_(alive) { ++*alive_; }
+// A handle that holds nothing and counts the live ones.
+struct CountedHandle : NxOqlBaseTypeHandle {
+  explicit CountedHandle(int* alive)
+      : NxOqlBaseTypeHandle(nullptr, Nx4B_T, nullptr, nullptr, 0), alive_(alive) {
+    ++*alive_;
+  }
   ~CountedHandle() override { --*alive_; }
   int* alive_;
 };

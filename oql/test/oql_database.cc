@@ -1,0 +1,125 @@
+#include "oql/test/oql_database.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "inc/nxassoc.h"
+#include "inc/nxbase.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxparamset.h"
+#include "inc/nxroot.h"
+#include "oql/test/oql_classes.h"
+
+namespace oqltest {
+
+namespace {
+
+const char kDatabase[] = "oql_db";
+
+}  // namespace
+
+int OqlDatabase::Step(const char* call, int rc) {
+  if (result_ >= 0 && rc < 0) {
+    result_ = rc;
+    failed_ = call;
+  }
+  return result_;
+}
+
+int OqlDatabase::CreateDictionary() {
+  auto* made = new NxClassDict();
+  if (Step("NxClassDict::Connect", made->Connect(NxString("LOCAL"))) < 0 ||
+      Step("NxClassDict::Create", made->Create(OqlDictName(), NxOPEN_EXCLUSIVE, 0, nullptr)) < 0) {
+    delete made;  // never opened: nothing else refers to it
+    return result_;
+  }
+  dict_ = made;
+  NxDictVersInfo stamps;
+  if (Step("NxBase::GetDictVersInfo", dict_->GetDictVersInfo(stamps)) < 0) return result_;
+  // The association carries this dictionary's time stamps: one per
+  // dictionary, so it lives as long as the database does.
+  const std::string created = example::StampText(stamps.creationTime);
+  const std::string modified = example::StampText(stamps.modificationTime);
+  association_ = std::make_unique<NxAssoc>(&OqlDictName(),
+                                           const_cast<NxFactoryTab*>(OqlFactoryTab()),
+                                           created.empty() ? nullptr : created.c_str(),
+                                           modified.empty() ? nullptr : modified.c_str());
+  const NxFactoryTab* factories = nullptr;
+  if (Step("NxClassDict::FindAndCheckAssoc", dict_->FindAndCheckAssoc(factories)) < 0 ||
+      Step("NxClassDict::UpdateApplicationClasses",
+           dict_->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories))) < 0) {
+    return result_;
+  }
+  dict_->SetUsesFactory(1);
+  if (Step("NxClassDict::BeginModify", dict_->BeginModify()) < 0) return result_;
+  for (NxMetaType* desc : OqlDescriptions()) {
+    u16 changes = 0;
+    if (Step("NxClassDict::AddDesc", dict_->AddDesc(desc, changes, 0, nullptr)) < 0) {
+      (void)dict_->AbortModify();  // the add's error is the answer
+      return result_;
+    }
+  }
+  return Step("NxClassDict::EndModify", dict_->EndModify());
+}
+
+int OqlDatabase::StoreObjects() {
+  if (Step("NxBase::BeginTransaction", base_->BeginTransaction(nullptr)) < 0) return result_;
+  Pair* pairs[kPairs] = {};
+  for (int i = 0; i < kPairs; ++i) {
+    pairs[i] = new Pair();
+    pairs[i]->a = i;
+    pairs[i]->bb = 10 * i;
+    (void)Step("Pair::Assign", pairs[i]->Assign(base_));
+    (void)Step("Pair::Store", pairs[i]->Store());
+    (void)pairs[i]->GetRef(pairs_[i]);
+  }
+  auto* holder = new Holder();
+  for (int k = 0; k < 3; ++k) holder->a[k] = k + 1;
+  holder->pair = pairs[0];
+  (void)Step("Holder::Assign", holder->Assign(base_));
+  (void)Step("Holder::Store", holder->Store());
+  (void)Step("NxBase::CommitTransaction", base_->CommitTransaction());
+  (void)holder->Forget();
+  for (Pair* p : pairs) {
+    if (p != nullptr) (void)p->Forget();
+  }
+  return result_;
+}
+
+OqlDatabase::OqlDatabase() {
+  char pattern[] = "/tmp/oqldbXXXXXX";
+  const char* made = mkdtemp(pattern);
+  dir_ = made != nullptr ? made : "/tmp";
+  const std::string config = dir_ + "/test.cfg";
+  std::ofstream(config) << "databaseDirectory=" << dir_ << "\n";
+  NxParameterSet parameters;
+  (void)parameters.Append("ConfigFile", config.c_str(), 1);
+  if (Step("InitNIXO", InitNIXO(NxTransactionByThread, parameters, 0) == 1 ? 0 : -1) < 0) return;
+  if (CreateDictionary() < 0) return;
+  if (Step("NxClassDict::CreateDatabase",
+           dict_->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr)) < 0) {
+    return;
+  }
+  NxRoot* root = *NxBase::NIXO();
+  if (Step("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base_,
+                                             NxOPEN_RW, dict_)) < 0) {
+    return;
+  }
+  (void)StoreObjects();
+}
+
+OqlDatabase::~OqlDatabase() {
+  NxRoot* root = pNIXO != nullptr ? *NxBase::NIXO() : nullptr;
+  if (root != nullptr && base_ != nullptr) (void)root->UngetBase(base_);
+  if (root != nullptr && dict_ != nullptr) (void)root->UngetDictionary(dict_);
+  while (pNIXO != nullptr) (void)DeinitNIXO();
+  association_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+}  // namespace oqltest
