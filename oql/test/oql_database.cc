@@ -98,7 +98,7 @@ OqlDatabase::OqlDatabase() {
   std::ofstream(config) << "databaseDirectory=" << dir_ << "\n";
   NxParameterSet parameters;
   (void)parameters.Append("ConfigFile", config.c_str(), 1);
-  if (Step("InitNIXO", InitNIXO(NxTransactionByThread, parameters, 0) == 1 ? 0 : -1) < 0) return;
+  if (Step("InitNIXO", InitNIXO(NxTransactionByBase, parameters, 1) == 1 ? 0 : -1) < 0) return;
   if (CreateDictionary() < 0) return;
   if (Step("NxClassDict::CreateDatabase",
            dict_->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr)) < 0) {
