@@ -162,9 +162,10 @@ int NxExtractNonPersSet::Add(NxOqlHandle* handle) {
   }
   NxOqlSetHandle* values = handle->cast2NxOqlSetHandle();
   if (values == nullptr || values->set == nullptr) return ERR_OQL_EXTRACT_SET;
-  NxMetaType* element = values->description != nullptr ? values->description->GetLinkedDesc()
-                                                        : nullptr;
-  void* buffer = MakeInstance(element, base);
+  NxMetaType* linked = values->description != nullptr ? values->description->GetLinkedDesc()
+                                                       : nullptr;
+  NxMetaClass* element = linked != nullptr ? linked->cast2NxMetaClass() : nullptr;
+  void* buffer = element != nullptr ? NxOqlNPObjectHandle::MakeBuffer(element, base, 0) : nullptr;
   if (buffer == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
   int rc = 0;
   for (int i = 0; rc == 0; ++i) {
@@ -172,7 +173,7 @@ int NxExtractNonPersSet::Add(NxOqlHandle* handle) {
     rc = values->set->baseGet(buffer);
     if (rc == 0) rc = target->baseAppend(buffer);
   }
-  element->DestroyObject(buffer);
+  NxOqlNPObjectHandle::FreeBuffer(element, buffer);
   return rc;
 }
 

@@ -257,6 +257,12 @@ NxOqlNPObjectHandle::~NxOqlNPObjectHandle() {
 void* NxOqlNPObjectHandle::MakeBuffer(NxMetaClass* cls, NxBase* db, u32 length) {
   if (cls != nullptr) {
     NxPtr2SurrTuple* entry = nullptr;
+    // A query holds copies of embedded objects whether or not the program
+    // has code for their class: without it they are laid out from the
+    // description.
+    if (NxMetaNonPersClass* embedded = cls->cast2NxMetaNonPersClass()) {
+      return embedded->_Make(db, nullptr, entry, nullptr, 1);
+    }
     return cls->Make(db, nullptr, entry, nullptr);
   }
   void* bytes = ::operator new(length > 0 ? length : 1);

@@ -170,8 +170,10 @@ class NX_EXPORT NxOqlNPObjectHandle : public NxOqlHandle {
   NxMetaType* GetDesc() override;
   virtual int Print(NxOqlConsole* console, NxObjectForm* form);
 
-  // A buffer for an instance of the class, made by its description (the
-  // raw zeroed bytes without one); free with FreeBuffer.
+  // A buffer for an instance of the class, made by its description (laid
+  // out from the description alone for a non-persistent class without
+  // compiled code; the raw zeroed bytes without a class); free with
+  // FreeBuffer.
   static void* MakeBuffer(NxMetaClass* cls, NxBase* db, u32 length);
   static void FreeBuffer(NxMetaClass* cls, void* bytes);
 

@@ -15,6 +15,7 @@
 #include "inc/nxclassbyname.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
+#include "inc/nxmemberaccessor.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
 #include "inc/nxondemand.h"
@@ -492,6 +493,53 @@ TEST_F(OqlHandles, AValueSetPrintsALinePerElement) {
   oqltest::Printer one;
   ASSERT_EQ(first->Print(&one.console), 0);
   EXPECT_EQ(Lines(one.capture.out).back(), "|0| 5    | ");
+}
+
+TEST_F(OqlHandles, ASetOfClassObjectsHandsOutCopiesAndPrintsALinePerElement) {
+  NxMetaNonPersClass* point = GetMetaNonPersClass(base_, NxString("Point"));
+  ASSERT_NE(point, nullptr);
+  ASSERT_FALSE(HasDesc(base_, "PointLSet"));
+  NxExtractNonPersSet set(base_, nullptr);
+  ASSERT_EQ(set.CreateFromDesc(point), 0);
+  EXPECT_TRUE(HasDesc(base_, "PointLSet"));
+  for (i32 i = 1; i <= 3; ++i) {
+    NxOqlNPObjectHandle value(NxOqlNPObjectHandle::MakeBuffer(point, base_, 0), 0, point, base_,
+                              1);
+    NxMemberAccessor x(value.data, point, NxString("x"));
+    ASSERT_EQ(x.Set(i), 0);
+    NxMemberAccessor y(value.data, point, NxString("y"));
+    ASSERT_EQ(y.Set(-i), 0);
+    ASSERT_EQ(set.Add(&value), 0);
+  }
+  std::unique_ptr<NxOqlHandle> points(set.Convert2Printable());
+  ASSERT_NE(points, nullptr);
+  EXPECT_EQ(points->GetNum(nullptr), 3);
+  NxOqlHandle* element = nullptr;
+  ASSERT_EQ(points->Get(element, 1), 0);
+  ASSERT_NE(element->cast2NxOqlNPObjectHandle(), nullptr);
+  EXPECT_EQ(element->responsible, 0);
+  EXPECT_EQ(element->GetDesc(), point);
+  i32 x = 0;
+  ASSERT_EQ(NxMemberAccessor(element->GetVoidPtr(), point, NxString("x")).Get(x), 0);
+  EXPECT_EQ(x, 2);
+  EXPECT_EQ(points->Unget(element), 0);
+  EXPECT_EQ(points->Get(element, 3), ERR_NX_RANGE);
+  EXPECT_EQ(element, nullptr);
+
+  // Projecting the set again copies every element into a set of the kind.
+  NxExtractionSet* made = nullptr;
+  ASSERT_EQ(points->CreateExtractSet(made, 0), 0);
+  std::unique_ptr<NxExtractionSet> again(made);
+  ASSERT_EQ(again->Add(points.get()), 0);
+  std::unique_ptr<NxOqlHandle> copies(again->Convert2Printable());
+  EXPECT_EQ(copies->GetNum(nullptr), 3);
+
+  oqltest::Printer out;
+  ASSERT_EQ(points->Print(&out.console), 0);
+  EXPECT_EQ(Lines(out.capture.out),
+            (std::vector<std::string>{"|    | x    | y    | ", "|    | o_4b | o_4b | ",
+                                      "|----|------|------|", "|1| 1    | -1   | ",
+                                      "|2| 2    | -2   | ", "|3| 3    | -3   | "}));
 }
 
 // ---------------------------------------------------------------------------

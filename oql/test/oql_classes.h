@@ -3,7 +3,8 @@
 // example's classes.h):
 //   Pair   (a and bb, two o_4b),
 //   PairOnDemand, the reference type to Pair,
-//   Holder (a, an o_4b array of 3, and pair, a reference to Pair).
+//   Holder (a, an o_4b array of 3, and pair, a reference to Pair),
+//   Point  (x and y, two o_4b; not persistent, made from its description).
 // Holder has no reference type of its own, so that one is registered when
 // a query needs it.
 #ifndef NX_OQL_TEST_OQL_CLASSES_H_
@@ -114,7 +115,12 @@ inline std::vector<NxMetaType*> OqlDescriptions() {
   array->SetModifier(array->GetModifier() | NxARRAYMODIFIER);
   array->SetNumArrItems(3);
   AddMember<NxOnDemandMember>(holder, "pair", "PairOnDemand");
-  return {pair, pairRef, holder};
+
+  auto* point = new NxMetaNonPersClass();
+  point->SetTypeName(NxString("Point"));
+  AddBasic(point, "x", Nx4B_T);
+  AddBasic(point, "y", Nx4B_T);
+  return {pair, pairRef, holder, point};
 }
 
 }  // namespace oqltest
