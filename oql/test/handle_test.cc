@@ -156,6 +156,24 @@ TEST_F(OqlHandles, AnObjectHandleIsItsOnlyElementAndItsCopyTakesNoLink) {
   Release(held);
 }
 
+TEST_F(OqlHandles, RememberAndForgetMoveOneLinkOfTheHeldObject) {
+  const std::vector<NxObject*> held = HoldPairs();
+  NxObject* object = held[0];
+  const u32 before = object->GetLinkCount();
+  NxOqlObjectHandle handle(object, base_, 0);
+  handle.Remember();
+  EXPECT_EQ(object->GetLinkCount(), before + 1);
+  // Other links remain: the object is forgotten, the handle stays.
+  handle.Forget();
+  EXPECT_EQ(object->GetLinkCount(), before);
+  // Handles without a persistent object are not changed.
+  auto value = Long(base_, 1);
+  value->Remember();
+  value->Forget();
+  EXPECT_EQ(*static_cast<i32*>(value->GetVoidPtr()), 1);
+  Release(held);
+}
+
 TEST_F(OqlHandles, CollectionElementsGiveBackEveryLinkTheyTook) {
   const std::vector<NxObject*> held = HoldPairs();
   const std::vector<u32> before = Links(held);
