@@ -23,18 +23,42 @@ void* MakeInstance(NxMetaType* desc, NxBase* db) {
   return desc->Make(db, nullptr, entry, nullptr);
 }
 
-// Each object of an object collection handle, handed to `use` and given
-// back; the first failure of `use` ends the walk and is the result.
-template <class Use>
-int ForEachObject(NxOqlHandle* handle, Use use) {
-  for (int i = 0;; ++i) {
-    NxOqlHandle* element = nullptr;
-    if (handle->Get(element, i) != 0 || element == nullptr) return 0;
-    const int rc = use(element->cast2NxObject());
-    const int back = handle->Unget(element);
-    if (rc < 0) return rc;
-    if (back < 0) return back;
+// Appends the object of an object handle (none: nothing), or each object of
+// an object collection handle when `collections` is set; `done` tells
+// whether the handle was of either kind.
+int AppendObjects(NxObjectSet* target, NxOqlHandle* handle, bool collections, bool& done) {
+  done = true;
+  if (handle->isNxObject() != 0) {
+    NxObject* object = handle->cast2NxObject();
+    return object != nullptr ? target->Append(object, 1) : 0;
   }
+  if (collections) {
+    for (int i = 0;; ++i) {
+      NxOqlHandle* element = nullptr;
+      if (handle->Get(element, i) != 0 || element == nullptr) return 0;
+      NxObject* object = element->cast2NxObject();
+      const int rc = object != nullptr ? target->Append(object, 1) : 0;
+      const int back = handle->Unget(element);
+      if (rc < 0) return rc;
+      if (back < 0) return back;
+    }
+  }
+  done = false;
+  return 0;
+}
+
+// The set the description makes, as `cast` takes it; a made instance that
+// is not one goes back to the description.
+template <class Set, class Desc, class Cast>
+int MakeSet(Desc* desc, NxBase* db, Cast cast, Set*& out) {
+  void* made = MakeInstance(desc, db);
+  Set* set = made != nullptr ? cast(desc, made) : nullptr;
+  if (set == nullptr) {
+    if (made != nullptr) desc->DestroyObject(made);
+    return ERR_NX_CANNOT_CREATE_OBJECT;
+  }
+  out = set;
+  return 0;
 }
 
 }  // namespace
@@ -53,20 +77,13 @@ NxExtractSet::~NxExtractSet() {
 }
 
 int NxExtractSet::MakeTarget(NxMetaSet* desc) {
-  void* made = MakeInstance(desc, base);
-  NxSet* set = nullptr;
-  if (made != nullptr) {
-    if (NxMetaNonPersClassSet* embedded = desc->cast2NxMetaNonPersClassSet()) {
-      set = embedded->Cast2NxSet(made);
-    } else if (desc->cast2NxMetaTypeSet() != nullptr) {
-      set = static_cast<NxSet*>(made);
+  const int rc = MakeSet(desc, base, [](NxMetaSet* d, void* made) -> NxSet* {
+    if (NxMetaNonPersClassSet* embedded = d->cast2NxMetaNonPersClassSet()) {
+      return embedded->Cast2NxSet(made);
     }
-  }
-  if (set == nullptr) {
-    if (made != nullptr) desc->DestroyObject(made);
-    return ERR_NX_CANNOT_CREATE_OBJECT;
-  }
-  target = set;
+    return d->cast2NxMetaTypeSet() != nullptr ? static_cast<NxSet*>(made) : nullptr;
+  }, target);
+  if (rc != 0) return rc;
   targetDesc = desc;
   created = 1;
   return 0;
@@ -220,13 +237,9 @@ int NxExtractObjectSet::CreateFromDesc(NxMetaClass* cls) {
   NxMetaPersClassSet* desc = nullptr;
   const int rc = registrar.CreateDesc(desc, cls->GetTypeName());
   if (rc != 0) return rc;
-  void* made = MakeInstance(desc, base);
-  NxObjectSet* set = made != nullptr ? desc->Cast2NxObjectSet(made) : nullptr;
-  if (set == nullptr) {
-    if (made != nullptr) desc->DestroyObject(made);
-    return ERR_NX_CANNOT_CREATE_OBJECT;
-  }
-  target = set;
+  const int made = MakeSet(
+      desc, base, [](NxMetaPersClassSet* d, void* m) { return d->Cast2NxObjectSet(m); }, target);
+  if (made != 0) return made;
   targetDesc = desc;
   created = 1;
   return 0;
@@ -235,10 +248,10 @@ int NxExtractObjectSet::CreateFromDesc(NxMetaClass* cls) {
 int NxExtractObjectSet::Add(NxOqlHandle* handle) {
   if (created == 0 || target == nullptr) return ERR_OQL_EXTR_SET_NOT_CREATED;
   if (handle == nullptr) return ERR_OQL_ILLEGAL_TYPE;
-  if (handle->isNxObject() != 0) {
-    NxObject* object = handle->cast2NxObject();
-    return object != nullptr ? target->Append(object, 1) : 0;
-  }
+  bool done = false;
+  const int appended = AppendObjects(
+      target, handle, handle->isNxObjectSet() != 0 || handle->isNxOnDemandSet() != 0, done);
+  if (done) return appended;
   if (handle->isNxOnDemand() != 0) {
     NxOnDemand* ref = handle->cast2NxOnDemand();
     if (ref == nullptr) return 0;
@@ -248,11 +261,6 @@ int NxExtractObjectSet::Add(NxOqlHandle* handle) {
     rc = object != nullptr ? target->Append(object, 1) : 0;
     (void)ref->Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);  // the set took its own link
     return rc < 0 ? rc : 0;
-  }
-  if (handle->isNxObjectSet() != 0 || handle->isNxOnDemandSet() != 0) {
-    return ForEachObject(handle, [this](NxObject* object) {
-      return object != nullptr ? target->Append(object, 1) : 0;
-    });
   }
   return ERR_OQL_ILLEGAL_TYPE;
 }
@@ -285,13 +293,10 @@ int NxExtractOnDemandSet::CreateFromDesc(NxMetaType* desc) {
   NxMetaOnDemandSet* setDesc = nullptr;
   const int rc = registrar.CreateDesc(setDesc, cls->GetTypeName());
   if (rc != 0) return rc;
-  void* made = MakeInstance(setDesc, base);
-  NxOnDemandSet* set = made != nullptr ? setDesc->Cast2NxOnDemandSet(made) : nullptr;
-  if (set == nullptr) {
-    if (made != nullptr) setDesc->DestroyObject(made);
-    return ERR_NX_CANNOT_CREATE_OBJECT;
-  }
-  target = set;
+  const int made = MakeSet(
+      setDesc, base, [](NxMetaOnDemandSet* d, void* m) { return d->Cast2NxOnDemandSet(m); },
+      target);
+  if (made != 0) return made;
   targetDesc = setDesc;
   created = 1;
   return 0;
@@ -300,18 +305,12 @@ int NxExtractOnDemandSet::CreateFromDesc(NxMetaType* desc) {
 int NxExtractOnDemandSet::Add(NxOqlHandle* handle) {
   if (created == 0 || target == nullptr) return ERR_OQL_EXTR_SET_NOT_CREATED;
   if (handle == nullptr) return ERR_OQL_ILLEGAL_TYPE;
-  if (handle->isNxObject() != 0) {
-    NxObject* object = handle->cast2NxObject();
-    return object != nullptr ? target->Append(object, 1) : 0;
-  }
+  bool done = false;
+  const int appended = AppendObjects(target, handle, handle->isNxObjectSet() != 0, done);
+  if (done) return appended;
   if (handle->isNxOnDemand() != 0) {
     NxOnDemand* ref = handle->cast2NxOnDemand();
     return ref != nullptr ? target->Append(*ref) : 0;
-  }
-  if (handle->isNxObjectSet() != 0) {
-    return ForEachObject(handle, [this](NxObject* object) {
-      return object != nullptr ? target->Append(object, 1) : 0;
-    });
   }
   if (NxOnDemandSet* refs = handle->cast2NxOnDemandSet()) {
     for (int i = 0;; ++i) {

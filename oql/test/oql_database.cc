@@ -1,16 +1,9 @@
 #include "oql/test/oql_database.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include "inc/nxassoc.h"
 #include "inc/nxbase.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
-#include "inc/nxinit.h"
-#include "inc/nxparamset.h"
 #include "inc/nxroot.h"
 #include "oql/test/oql_classes.h"
 
@@ -90,15 +83,9 @@ int OqlDatabase::StoreObjects() {
   return result_;
 }
 
-OqlDatabase::OqlDatabase() {
-  char pattern[] = "/tmp/oqldbXXXXXX";
-  const char* made = mkdtemp(pattern);
-  dir_ = made != nullptr ? made : "/tmp";
-  const std::string config = dir_ + "/test.cfg";
-  std::ofstream(config) << "databaseDirectory=" << dir_ << "\n";
-  NxParameterSet parameters;
-  (void)parameters.Append("ConfigFile", config.c_str(), 1);
-  if (Step("InitNIXO", InitNIXO(NxTransactionByBase, parameters, 1) == 1 ? 0 : -1) < 0) return;
+OqlDatabase::OqlDatabase()
+    : kernel_("", KernelStart{NxTransactionByBase, 1, true}) {
+  if (Step("InitNIXO", kernel_.result() == 1 ? 0 : -1) < 0) return;
   if (CreateDictionary() < 0) return;
   if (Step("NxClassDict::CreateDatabase",
            dict_->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr)) < 0) {
@@ -116,10 +103,6 @@ OqlDatabase::~OqlDatabase() {
   NxRoot* root = pNIXO != nullptr ? *NxBase::NIXO() : nullptr;
   if (root != nullptr && base_ != nullptr) (void)root->UngetBase(base_);
   if (root != nullptr && dict_ != nullptr) (void)root->UngetDictionary(dict_);
-  while (pNIXO != nullptr) (void)DeinitNIXO();
-  association_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 }  // namespace oqltest

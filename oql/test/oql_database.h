@@ -11,6 +11,7 @@
 #include <string>
 
 #include "inc/nxobjid.h"
+#include "oql/test/oql_test_util.h"
 
 class NxAssoc;
 class NxBase;
@@ -41,7 +42,8 @@ class OqlDatabase {
   int CreateDictionary();
   int StoreObjects();
 
-  std::string dir_;
+  // Declared first: the kernel stops after everything else has gone.
+  StartedKernel kernel_;
   std::unique_ptr<NxAssoc> association_;
   NxClassDict* dict_ = nullptr;  // the root's; given back at the end
   NxBase* base_ = nullptr;       // the root's; given back at the end

@@ -1,9 +1,5 @@
 #include "oql/test/oql_schema.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "examples/local_database/classes.h"
@@ -94,15 +90,8 @@ int OqlSchema::Step(const char* call, int rc) {
   return result_;
 }
 
-OqlSchema::OqlSchema() {
-  char pattern[] = "/tmp/oqlschemaXXXXXX";
-  const char* made = mkdtemp(pattern);
-  dir_ = made != nullptr ? made : "/tmp";
-  const std::string config = dir_ + "/test.cfg";
-  std::ofstream(config) << "databaseDirectory=" << dir_ << "\n";
-  NxParameterSet parameters;
-  (void)parameters.Append("ConfigFile", config.c_str(), 1);
-  if (Step("InitNIXO", InitNIXO(NxTransactionByThread, parameters, 0) == 1 ? 0 : -1) < 0) return;
+OqlSchema::OqlSchema() : kernel_("", KernelStart{NxTransactionByThread, 0, true}) {
+  if (Step("InitNIXO", kernel_.result() == 1 ? 0 : -1) < 0) return;
   dict_ = new NxClassDict();
   if (Step("NxClassDict::Connect", dict_->Connect(NxString("LOCAL"))) < 0) return;
   if (Step("NxClassDict::Create",
@@ -128,9 +117,6 @@ OqlSchema::~OqlSchema() {
     if (dict_->GetState() == NxOPENED) (void)dict_->Close();
     delete dict_;
   }
-  while (pNIXO != nullptr) (void)DeinitNIXO();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 }  // namespace oqltest

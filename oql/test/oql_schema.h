@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "oql/test/oql_test_util.h"
+
 class NxClassDict;
 
 namespace oqltest {
@@ -35,7 +37,8 @@ class OqlSchema {
  private:
   int Step(const char* call, int rc);
 
-  std::string dir_;
+  // Declared first: the kernel stops after the dictionary has gone.
+  StartedKernel kernel_;
   NxClassDict* dict_ = nullptr;  // owned
   int result_ = 0;
   const char* failed_ = "";

@@ -15,15 +15,18 @@
 
 namespace oqltest {
 
-StartedKernel::StartedKernel(const std::string& text) {
+StartedKernel::StartedKernel(const std::string& text, const KernelStart& how) {
   char pattern[] = "/tmp/oqltestXXXXXX";
   const char* made = mkdtemp(pattern);
   dir_ = made != nullptr ? made : "/tmp";
   const std::string file = dir_ + "/test.cfg";
-  std::ofstream(file) << text;
+  std::ofstream config(file);
+  if (how.databasesHere) config << "databaseDirectory=" << dir_ << "\n";
+  config << text;
+  config.close();
   NxParameterSet parameters;
   (void)parameters.Append("ConfigFile", file.c_str(), 1);
-  result_ = InitNIXO(NxTransactionByThread, parameters, 0);
+  result_ = InitNIXO(how.behaviour, parameters, how.useAssociations);
 }
 
 StartedKernel::~StartedKernel() {

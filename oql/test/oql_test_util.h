@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "inc/nxroot.h"
 #include "oql/oqlconsole.h"
 
 namespace oqltest {
@@ -26,11 +27,19 @@ struct Printer {
   NxOqlConsole console{&capture};
 };
 
+// How a test starts the kernel.
+struct KernelStart {
+  NxTransactionBehavior behaviour = NxTransactionByThread;
+  unsigned short useAssociations = 0;
+  // The databases are made in the temporary directory.
+  bool databasesHere = false;
+};
+
 // Starts the kernel with a configuration file of `text` in a temporary
 // directory; stops it and removes the directory at the end of the scope.
 class StartedKernel {
  public:
-  explicit StartedKernel(const std::string& text = "");
+  explicit StartedKernel(const std::string& text = "", const KernelStart& how = KernelStart());
   ~StartedKernel();
   StartedKernel(const StartedKernel&) = delete;
   StartedKernel& operator=(const StartedKernel&) = delete;
