@@ -39,6 +39,18 @@ std::string Text(const NxString& s) {
   return text != nullptr ? text : "";
 }
 
+// The value set description stem + "LSet", "HSet" or "CSet" that the
+// dictionary has, of the kind `as` takes it for; null when none.
+template <class As>
+auto FindValueSet(NxDynamicReg* reg, const std::string& stem, As as)
+    -> decltype(as(static_cast<NxMetaType*>(nullptr))) {
+  for (const char* word : {"LSet", "HSet", "CSet"}) {
+    NxMetaType* found = reg->Find(stem + word);
+    if (auto* desc = found != nullptr ? as(found) : nullptr) return desc;
+  }
+  return nullptr;
+}
+
 // The set types in the order they are looked up.
 constexpr NxSetType kLookupKinds[] = {NxLSET, NxHSET, NxCSET};
 
@@ -77,13 +89,8 @@ int NxDynamicReg::CreateDesc(NxMetaTypeSet*& out, const char& typeId) {
   const char* typeName = tm != nullptr ? tm->NameGet(typeId, buffer) : nullptr;
   const std::string stem = typeName != nullptr ? typeName : "";
   RegistrationHold hold(dict);
-  for (const char* word : {"LSet", "HSet", "CSet"}) {
-    NxMetaType* found = Find(stem + word);
-    if (found != nullptr && found->cast2NxMetaTypeSet() != nullptr) {
-      out = found->cast2NxMetaTypeSet();
-      return 0;
-    }
-  }
+  out = FindValueSet(this, stem, [](NxMetaType* d) { return d->cast2NxMetaTypeSet(); });
+  if (out != nullptr) return 0;
   auto* desc = new NxMetaTypeSet();
   desc->SetSetType(NxLSET);
   desc->SetTypeId(static_cast<u8>(typeId));
@@ -98,13 +105,8 @@ int NxDynamicReg::CreateDesc(NxMetaNonPersClassSet*& out, const NxString& classN
   if (dict == nullptr) return -1;
   const std::string stem = Text(className);
   RegistrationHold hold(dict);
-  for (const char* word : {"LSet", "HSet", "CSet"}) {
-    NxMetaType* found = Find(stem + word);
-    if (found != nullptr && found->cast2NxMetaNonPersClassSet() != nullptr) {
-      out = found->cast2NxMetaNonPersClassSet();
-      return 0;
-    }
-  }
+  out = FindValueSet(this, stem, [](NxMetaType* d) { return d->cast2NxMetaNonPersClassSet(); });
+  if (out != nullptr) return 0;
   auto* desc = new NxMetaNonPersClassSet();
   desc->SetSetType(NxLSET);
   desc->SetItemAccMeth(NxDIRECT);

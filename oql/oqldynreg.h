@@ -42,6 +42,9 @@ class NX_EXPORT NxDynamicReg {
   int CreateDesc(NxMetaOnDemandSet*& out, const NxString& className);
   int CreateDesc(NxMetaPersContainer*& out, const NxString& name, NxBasicContainer* container);
 
+  // The named description when the dictionary has one.
+  NxMetaType* Find(const std::string& name);
+
   NxClassDict* dict = nullptr;  // not owned
 
  private:
@@ -51,8 +54,6 @@ class NX_EXPORT NxDynamicReg {
   // Names, links, prepares and adds a new description; destroys it on
   // failure.
   int Register(NxMetaType* desc, const std::string& name, const std::string& linkName);
-  // The named description when the dictionary has one.
-  NxMetaType* Find(const std::string& name);
 };
 
 #endif  // NX_OQL_OQLDYNREG_H_

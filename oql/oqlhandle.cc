@@ -102,6 +102,19 @@ int PrintObjectSet(NxOqlConsole* console, NxObjectForm* form, NxObjectSet* set, 
   return 0;
 }
 
+// A single value is its own only element: a copy, at index 0.
+int CopyAsElement(NxOqlHandle* self, NxOqlHandle*& element, int index) {
+  element = nullptr;
+  if (index != 0) return ERR_NX_RANGE;
+  element = self->Clone();
+  return 0;
+}
+
+int DestroyElement(NxOqlHandle* element) {
+  delete element;
+  return 0;
+}
+
 // Prints with a form built for the class.
 template <class PrintWithForm>
 int PrintClass(NxMetaClass* cls, NxBase* db, PrintWithForm print) {
@@ -203,16 +216,10 @@ NxOqlHandle* NxOqlObjectHandle::Clone() {
 }
 
 int NxOqlObjectHandle::Get(NxOqlHandle*& element, int index) {
-  element = nullptr;
-  if (index != 0) return ERR_NX_RANGE;
-  element = Clone();
-  return 0;
+  return CopyAsElement(this, element, index);
 }
 
-int NxOqlObjectHandle::Unget(NxOqlHandle* element) {
-  delete element;
-  return 0;
-}
+int NxOqlObjectHandle::Unget(NxOqlHandle* element) { return DestroyElement(element); }
 
 void* NxOqlObjectHandle::GetVoidPtr() {
   return object != nullptr ? object->GetBaseAddress() : nullptr;
@@ -284,16 +291,10 @@ NxOqlHandle* NxOqlNPObjectHandle::Clone() {
 }
 
 int NxOqlNPObjectHandle::Get(NxOqlHandle*& element, int index) {
-  element = nullptr;
-  if (index != 0) return ERR_NX_RANGE;
-  element = Clone();
-  return 0;
+  return CopyAsElement(this, element, index);
 }
 
-int NxOqlNPObjectHandle::Unget(NxOqlHandle* element) {
-  delete element;
-  return 0;
-}
+int NxOqlNPObjectHandle::Unget(NxOqlHandle* element) { return DestroyElement(element); }
 
 NxMetaType* NxOqlNPObjectHandle::GetDesc() { return description; }
 
@@ -348,16 +349,10 @@ NxOqlHandle* NxOqlBaseTypeHandle::Clone() {
 }
 
 int NxOqlBaseTypeHandle::Get(NxOqlHandle*& element, int index) {
-  element = nullptr;
-  if (index != 0) return ERR_NX_RANGE;
-  element = Clone();
-  return 0;
+  return CopyAsElement(this, element, index);
 }
 
-int NxOqlBaseTypeHandle::Unget(NxOqlHandle* element) {
-  delete element;
-  return 0;
-}
+int NxOqlBaseTypeHandle::Unget(NxOqlHandle* element) { return DestroyElement(element); }
 
 u32 NxOqlBaseTypeHandle::GetSizeOfType() const {
   NxTypeMgr* tm = base != nullptr ? base->GetTypeMgr() : nullptr;
@@ -398,16 +393,10 @@ NxOqlHandle* NxOqlOnDemandHandle::Clone() {
 }
 
 int NxOqlOnDemandHandle::Get(NxOqlHandle*& element, int index) {
-  element = nullptr;
-  if (index != 0) return ERR_NX_RANGE;
-  element = Clone();
-  return 0;
+  return CopyAsElement(this, element, index);
 }
 
-int NxOqlOnDemandHandle::Unget(NxOqlHandle* element) {
-  delete element;
-  return 0;
-}
+int NxOqlOnDemandHandle::Unget(NxOqlHandle* element) { return DestroyElement(element); }
 
 void* NxOqlOnDemandHandle::GetVoidPtr() {
   if (reference == nullptr) return nullptr;
