@@ -385,6 +385,8 @@ NxOqlOnDemandHandle::NxOqlOnDemandHandle(NxOnDemand* ref, NxMetaOnDemand* desc, 
 }
 
 NxOqlOnDemandHandle::~NxOqlOnDemandHandle() {
+  // Given back through the object itself: the reference may be gone.
+  if (loaded_ != nullptr) (void)loaded_->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
   if (responsible != 0 && reference != nullptr) (void)reference->UnpinObject();
 }
 
@@ -399,15 +401,16 @@ int NxOqlOnDemandHandle::Get(NxOqlHandle*& element, int index) {
 int NxOqlOnDemandHandle::Unget(NxOqlHandle* element) { return DestroyElement(element); }
 
 void* NxOqlOnDemandHandle::GetVoidPtr() {
+  if (loaded_ != nullptr) return loaded_->GetBaseAddress();
   if (reference == nullptr) return nullptr;
   NxObject* object = nullptr;
   if (reference->Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) != 0 || object == nullptr) {
     return nullptr;
   }
-  void* address = object->GetBaseAddress();
-  // The address stays valid while the reference holds its object.
-  (void)reference->Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  return address;
+  // Given back at once, the object could go with its last link and leave
+  // the caller an address of freed memory.
+  loaded_ = object;
+  return object->GetBaseAddress();
 }
 
 NxMetaType* NxOqlOnDemandHandle::GetDesc() { return description; }

@@ -212,7 +212,8 @@ class NX_EXPORT NxOqlOnDemandHandle : public NxOqlHandle {
  public:
   // A responsible handle pins the reference.
   NxOqlOnDemandHandle(NxOnDemand* ref, NxMetaOnDemand* desc, NxBase* db, u16 owns);
-  // A responsible handle unpins the reference.
+  // A responsible handle unpins the reference; a loaded object is given
+  // back.
   ~NxOqlOnDemandHandle() override;
 
   NxOqlHandle* Clone() override;
@@ -221,6 +222,8 @@ class NX_EXPORT NxOqlOnDemandHandle : public NxOqlHandle {
   int Get(NxOqlHandle*& element, int index) override;
   int Unget(NxOqlHandle* element) override;
   // The base address of the object the reference loads; null when none.
+  // The handle keeps a link on that object until it is destroyed, so the
+  // address stays valid while the handle lives.
   void* GetVoidPtr() override;
   NxOnDemand* cast2NxOnDemand() override { return reference; }
   NxOqlOnDemandHandle* cast2NxOqlOnDemandHandle() override { return this; }
@@ -230,6 +233,9 @@ class NX_EXPORT NxOqlOnDemandHandle : public NxOqlHandle {
 
   NxOnDemand* reference = nullptr;
   NxMetaOnDemand* description = nullptr;
+
+ private:
+  NxObject* loaded_ = nullptr;  // the object GetVoidPtr answered, with a link of ours
 };
 
 class NX_EXPORT NxOqlObjectSetHandle : public NxOqlHandle {

@@ -87,6 +87,24 @@ bool HasDesc(NxBase* base, const char* name) {
   return GetMetaType(base, NxString(name)) != nullptr;
 }
 
+// The lines of printed output, without their ends.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+    if (text.compare(at, 2, "\r\n") == 0) {
+      at += 2;
+    } else if (at < text.size()) {
+      ++at;
+    }
+  }
+  return lines;
+}
+
 class OqlHandles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -335,6 +353,31 @@ TEST_F(OqlHandles, ProjectingObjectsCollectsThemIntoAReferenceSet) {
   Release(held);
 }
 
+TEST_F(OqlHandles, AReferenceHandleLoadsPrintsAndProjectsItsObject) {
+  NxOnDemand ref(db_.pair(2), base_);
+  NxMetaOnDemand* desc = GetMetaOnDemand(base_, NxString("Pair"));
+  ASSERT_NE(desc, nullptr);
+  NxOqlOnDemandHandle handle(&ref, desc, base_, 1);
+  ASSERT_NE(handle.GetVoidPtr(), nullptr);
+  EXPECT_EQ(static_cast<Pair*>(handle.GetVoidPtr())->bb, 20);
+  oqltest::Printer out;
+  ASSERT_EQ(handle.Print(&out.console), 0);
+  EXPECT_EQ(Lines(out.capture.out).back(), "|0| 2    | 20   | ");
+
+  NxExtractionSet* made = nullptr;
+  ASSERT_EQ(handle.CreateExtractSet(made, 0), 0);
+  std::unique_ptr<NxExtractionSet> set(made);
+  EXPECT_EQ(set->Add(&handle), 0);
+  std::unique_ptr<NxOqlHandle> refs(set->Convert2Printable());
+  ASSERT_NE(refs, nullptr);
+  EXPECT_EQ(refs->isNxOnDemandSet(), 1);
+  EXPECT_EQ(refs->GetNum(nullptr), 1);
+
+  NxOqlOnDemandHandle noDesc(&ref, nullptr, base_, 0);
+  EXPECT_EQ(noDesc.Print(&out.console), ERR_OQL_HANDLE_NO_DESC);
+  EXPECT_EQ(noDesc.CreateExtractSet(made, 0), ERR_OQL_HANDLE_NO_DESC);
+}
+
 TEST_F(OqlHandles, AReferenceSetOfAClassWithoutReferenceTypeRegistersBoth) {
   ASSERT_FALSE(HasDesc(base_, "HolderOnDemand"));
   ASSERT_FALSE(HasDesc(base_, "HolderOnDemandLSet"));
@@ -396,23 +439,6 @@ TEST_F(OqlHandles, TwoThreadsProjectingIntoOneMissingDescriptionRegisterItOnce) 
 
 // ---------------------------------------------------------------------------
 // Printing.
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find_first_of("\r\n", at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end;
-    if (text.compare(at, 2, "\r\n") == 0) {
-      at += 2;
-    } else if (at < text.size()) {
-      ++at;
-    }
-  }
-  return lines;
-}
 
 TEST_F(OqlHandles, AFormHasAColumnPerMemberAndAThreeLineHeadline) {
   NxObjectForm form(base_);
