@@ -184,8 +184,16 @@ int NxDynamicReg::CreateDesc(NxMetaPersContainer*& out, const NxString& name,
       return 0;
     }
   }
+  // The name a registration gives is looked up too: the container names
+  // above never find it, and registering it a second time fails.
+  const std::string made = "d_Collection < " + Text(name) + " >";
+  NxMetaType* found = Find(made);
+  if (found != nullptr && found->cast2NxMetaPersContainer() != nullptr) {
+    out = found->cast2NxMetaPersContainer();
+    return 0;
+  }
   auto* desc = new NxMetaPersContainer();
-  const int rc = Register(desc, "d_Collection < " + Text(name) + " >", Text(name));
+  const int rc = Register(desc, made, Text(name));
   if (rc == 0) out = desc;
   return rc;
 }

@@ -397,6 +397,19 @@ TEST_F(OqlHandles, AReferenceSetOfAClassWithoutReferenceTypeRegistersBoth) {
   EXPECT_EQ(set->CreateFromDesc(holderClass_), 0);
 }
 
+TEST_F(OqlHandles, AContainerDescriptionIsRegisteredOnceByItsElement) {
+  NxDynamicReg reg(db_.dict());
+  NxMetaPersContainer* desc = nullptr;
+  ASSERT_EQ(reg.CreateDesc(desc, NxString("Pair"), nullptr), 0);
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(GetMetaType(base_, NxString("d_Collection < Pair >")), desc);
+  const u32 count = db_.dict()->NumTypeDescs();
+  NxMetaPersContainer* again = nullptr;
+  ASSERT_EQ(reg.CreateDesc(again, NxString("Pair"), nullptr), 0);
+  EXPECT_EQ(again, desc);
+  EXPECT_EQ(db_.dict()->NumTypeDescs(), count);
+}
+
 TEST_F(OqlHandles, AFailedRegistrationLeavesNoDescriptionBehind) {
   NxDynamicReg none(nullptr);
   NxMetaTypeSet* types = nullptr;
