@@ -103,6 +103,9 @@ class NX_EXPORT NxObjectSpace : public NxMTObj {
   // links is on its way out: its entry is removed and null comes back.
   NxObject* nts_GetObject(NxPtr2SurrTuple* tuple);
   u16 GetProps(const NxObjId& oid);
+  // Puts the record's property bits into the object's entry, when there is
+  // one: a change of the stored bits that a later store must keep.
+  void SetProps(const NxObjId& oid, u16 props);
   u32 GetNum();
   NxPtr2SurrTuple* nts_Element(NxHashIterator& it) const { return table_.Element(it); }
   NxPtr2SurrTuple* nts_Element(u32 n, NxHashIterator& it) const { return table_.Element(n, it); }

@@ -27,6 +27,8 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxLockDesc;
+class NxObjDesc;
 class NxLockSpec;
 class NxMetaType;
 class NxMetaTypeHandle;
@@ -229,6 +231,18 @@ class NX_EXPORT NxCheckOutSpec {
   const NxDateTime& GetTime() const { return time_; }
   const NxString& GetClientName() const { return clientName_; }
   const NxString& GetUserName() const { return userName_; }
+
+  // Records the check-out of the object in base: a persistent lock made
+  // from lock (mode, its client number as user id, this user and client
+  // name) and a check-out property that holds it, stored together
+  // (depth NxDEEP); then both bits of the descriptor's property word are
+  // set. WRN_NX_PROPS_ALREADY_STORED when both bits are set already;
+  // ERR_NX_NO_PERS_LOCKDESC for a lock that is not persistent.
+  int Store(NxRef& ref, NxBase* base, NxLockDesc* lock, NxObjDesc* desc);
+  // Deletes the object's check-out property (and its lock) and, when that
+  // succeeds, rewrites the object's record with the cleared bits in the
+  // base's current transaction resource.
+  int Delete(NxRef& ref, NxBase* base, NxObjDesc* desc);
 
  private:
   NxDateTime time_;

@@ -2,12 +2,14 @@
 // dictionary, and a clone recorded as a persistent workspace.
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxbasedirectory.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcept.h"
 #include "inc/nxlock.h"
+#include "inc/nxperprop.h"
 #include "inc/nxroot.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -139,7 +141,17 @@ int NxBase::DiscardWorkspace(const NxString&) {
   return ERR_NX_NOT_IMPL;
 }
 
-u16 NxBase::IsCheckedOut(const NxRef&) {
-  // Check-out records are queried from their extent.
-  return 0;
+u16 NxBase::IsCheckedOut(const NxRef& ref) {
+  if (admin_ == nullptr) return 0;
+  NxRef local = ref;
+  local.D = 0;  // the records name the object as this database sees it
+  std::vector<NxPersistentProperty*> found;
+  int rc = 0;
+  {
+    NxCheckOutPropertyAllSet extent(this);
+    rc = NxFindProperties(extent, local, false, found);
+  }
+  const bool any = rc >= 0 && !found.empty();
+  NxReleaseProperties(found);
+  return any ? 1 : 0;
 }

@@ -953,6 +953,10 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int ConvertToTarget(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
                       NxObjDesc* desc, NxMetaPersClass*& cls, NxMetaPersClass* target);
   // The depth step of Lock_Watch over the descriptor's sub-objects.
+  // A sub-object whose record is a persistent footprint: target becomes
+  // where the object moved (0), ERR_NX_FOREIGN_REFERENCE when that lies in
+  // another database, or the load's error.
+  int FollowFootPrint(NxTransactionResource* resource, const NxRef& sub, NxRef& target);
   int LockWatchSubObjects(NxTransactionResource* resource, NxObjDesc* desc, NxLockDesc* lock,
                           NxWatchDesc* watch, NxCheckOutSpec* checkOut);
   // GetObjectInfo's steps: the state of the descriptor that choose picks

@@ -238,9 +238,13 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
                     NxSubObjQueue& queue);
   int AbridgeWatches(NxTransactionResource* resource, NxObjDesc* desc, NxWatchListEntry* watch,
                      NxSubObjQueue& queue);
-  // The read path's restore of a stored persistent lock: keep 1, 0 without
-  // the persistent-lock property; ERR_NX_RESTORE_PERSLOCK for an object
-  // that carries one until persistent locks are stored.
+  // The read path's restore of a stored persistent lock: 0 (keep 1)
+  // without the persistent-lock property. Otherwise the object's lock
+  // object is found: none clears both property bits in the descriptor and
+  // in the buffer's header; one is granted on the object as a persistent
+  // lock, after a requested lock that is persistent or conflicts with it
+  // was taken back (keep 0); several give ERR_NX_RESTORE_PERSLOCK. The
+  // event receiver's flags are as they were on every path.
   int RestorePersistentLock(NxTransactionResource* resource, NxRef& ref, NxPersClassBuffer* buffer,
                             NxObjectDesc* desc, NxLockDesc* requested, u16& keep);
 

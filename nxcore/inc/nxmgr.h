@@ -85,6 +85,17 @@ class NX_EXPORT NxMgr {
   // 0x100) answer ERR_NX_NOT_IMPL until workspaces exist.
   virtual int Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 flags,
                    u16* checkOutFlags, NxCheckOutSpec* spec);
+  // Check-out records, forwarded to the class's bucket (opened when
+  // needed) with the lock (lockMode, depth, persistent). CheckOut and
+  // UnCheck run under "NxMgr::CS"; an empty list unchecks nothing (0).
+  int CheckOut(NxRef& ref, NxDepthMode depth, u16 lockMode, NxCheckOutSpec& spec);
+  int UnCheck(NxFootPrintList& list, NxDepthMode depth, u16 lockMode, NxCheckOutSpec& spec);
+  // Stores the footprints of the list, replacing their source objects;
+  // the first footprint's class bucket does it. No section.
+  int FootPrint(NxFootPrintList& list);
+  // 1 when the entry of the object in its resource's object space carries
+  // the check-out bit, else 0.
+  u16 IsCheckedOut(const NxObject* object) const;
   // Writes the record of an object being copied, which the object space
   // of the resource holds as entry, in one storage bracket.
   int CopyObject(NxTransactionResource* resource, NxObject* object, NxPtr2SurrTuple* entry,

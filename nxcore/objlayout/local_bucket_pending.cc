@@ -36,9 +36,3 @@ int NxLocalBucket::Convert(NxBucket*) { return ERR_NX_NOT_IMPL; }
 int NxLocalBucket::ConvertObject(NxTransactionResource*, NxRef&, NxMetaPersClass*) {
   return ERR_NX_NOT_IMPL;
 }
-
-// ---- Footprints and check-in --------------------------------------------------------
-
-int NxLocalBucket::UnCheck(NxFootPrintList&, NxLockSpec&, NxCheckOutSpec&) {
-  return ERR_NX_NOT_IMPL;
-}

@@ -7,6 +7,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
+#include "inc/nxbuffercollection.h"
 #include "inc/nxclassidentifier.h"
 #include "inc/nxconfig.h"
 #include "inc/internal/nxtxnmgr.h"
@@ -14,6 +15,8 @@
 #include "inc/nxfootprint.h"
 #include "inc/nxlock.h"
 #include "inc/nxlockdesc.h"
+#include "inc/nxobjdesc.h"
+#include "inc/nxthread.h"
 #include "inc/nxmember.h"
 #include "inc/nxmemberaccessor.h"
 #include "inc/nxmetatype.h"
@@ -26,6 +29,7 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/objlayout/local_bucket_internal.h"
 
 namespace {
@@ -211,6 +215,42 @@ int NxLocalBucket::CheckOut(NxRef& ref, NxLockSpec& lock, NxCheckOutSpec& spec) 
   NxLockDesc desc(lock, resource != nullptr ? resource->GetOwner() : nullptr, user, nullptr);
   NxBucket* self = this;
   return admin->Lock_Watch(resource, ref, &desc, nullptr, nullptr, 1, nullptr, &spec, self);
+}
+
+int NxLocalBucket::UnCheck(NxFootPrintList& list, NxLockSpec& lock, NxCheckOutSpec& spec) {
+  NxTransactionResource* resource = Resource(nullptr);
+  NxLocalAdmin* admin = LocalAdmin();
+  NxObjMgr* registry = admin != nullptr ? admin->GetObjMgr() : nullptr;
+  if (registry == nullptr) return ERR_NX_NOT_OPENED;
+  const u16 user = resource != nullptr && resource->IsAuthorizationEnabled() != 0 ? 65532 : 65533;
+  const NxLockDesc checkOutLock(lock, nullptr, user, nullptr);
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  int rc = 0;
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    NxFootPrint footprint;
+    rc = list.Get(i, footprint);
+    if (rc < 0) return rc;
+    // An object the registry does not know is read first, which restores
+    // its persistent lock onto its descriptor.
+    NxPersClassBuffer read(resource, NxFLAT);
+    NxObjDesc* known = nullptr;
+    if (registry->SearchInfo(footprint.source, known, nullptr) != 0 || known == nullptr) {
+      u16 ok = 0;
+      u16 found = 0;
+      if (read.Register(ok, footprint.source.oid, found, -1, NxBC_MODE_READ) < 0 || ok == 0) {
+        return ERR_NX_ALREADY_DELETED;
+      }
+      NxBucket* slot = this;
+      rc = admin->GetBuffer(resource, &read, footprint.source, nullptr, nullptr, 0, found, nullptr,
+                            nullptr, 0, slot, 0, nullptr, nullptr, nullptr, nullptr);
+      if (rc < 0) return rc;
+    }
+    NxLockDesc each = checkOutLock;
+    rc = registry->UnLockWatchTree(resource, tls, footprint.source, &each, nullptr, nullptr, 1,
+                                   &spec);
+    if (rc < 0) return rc;
+  }
+  return rc;
 }
 
 // ---- Footprints ----------------------------------------------------------------------

@@ -12,11 +12,14 @@
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxlockdesc.h"
+#include "inc/nxexcept.h"
 #include "inc/nxmember.h"
 #include "inc/nxobjdesc.h"
+#include "inc/nxperprop.h"
 #include "inc/nxproperties.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxsubobjqueue.h"
+#include "inc/nxthread.h"
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
@@ -235,15 +238,87 @@ int NxLocalBucket::AbridgeWatches(NxTransactionResource* resource, NxObjDesc* de
   return 0;
 }
 
-int NxLocalBucket::RestorePersistentLock(NxTransactionResource*, NxRef&, NxPersClassBuffer* buffer,
-                                         NxObjectDesc*, NxLockDesc*, u16& keep) {
+namespace {
+
+// Whether a request's mode leaves out what the held mode denies to
+// others, owners aside: a stored lock belongs to no transaction of this
+// process.
+bool ModesConflict(NxLockMode held, NxLockMode requested) {
+  const u32 wanted = static_cast<u32>(requested) >> 10;
+  const u32 allowed = static_cast<u32>(held) >> 4;
+  return (wanted & allowed) == 0;
+}
+
+// Clears the persistent-lock and check-out bits in the buffer's header.
+void ClearPropertyBits(NxPersClassBuffer* buffer) {
+  NxRecordHeader header;
+  buffer->ResetPosition();
+  if (buffer->ReadHeader(header) != 0) {
+    header.flags = static_cast<u16>(header.flags & ~(NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT));
+    (void)buffer->WriteHeader(header);  // a buffer without a header has no bits
+  }
+  buffer->ResetPosition();
+}
+
+}  // namespace
+
+int NxLocalBucket::RestorePersistentLock(NxTransactionResource* resource, NxRef& ref,
+                                         NxPersClassBuffer* buffer, NxObjectDesc* desc,
+                                         NxLockDesc* requested, u16& keep) {
   keep = 1;
   NxBufInfo* info = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
   if (info == nullptr) return 0;
   NxRecordHeader header;
   if (info->ReadHeader(header) == 0) return 0;  // no header: no property
-  // The stored lock objects are read through queries over the persistent
-  // lock extent, which are not built yet: an object that carries one
-  // cannot be restored.
-  return header.GetProps().GetPersistentLock() != 0 ? ERR_NX_RESTORE_PERSLOCK : 0;
+  const u16 props = desc != nullptr ? static_cast<u16>(desc->storageValue | header.flags)
+                                    : header.flags;
+  if (NxProperties(props).GetPersistentLock() == 0) return 0;
+  NxLocalAdmin* admin = LocalAdmin();
+  if (admin == nullptr || database_ == nullptr) return ERR_NX_NOT_OPENED;
+  // Loading the lock objects notifies no one: the receiver's first flag
+  // is off while they are read, and as it was afterwards.
+  NxExcept* receiver = database_->GetExcept();
+  const u32 before = receiver != nullptr ? receiver->GetFlags() : 0;
+  if (receiver != nullptr) receiver->SetFlags(before & ~1u);
+  std::vector<NxPersistentProperty*> found;
+  NxRef local = ref;
+  local.D = 0;
+  int rc = 0;
+  {
+    NxPersistentLockAllSet extent(database_);
+    rc = NxFindProperties(extent, local, false, found);
+  }
+  if (receiver != nullptr) receiver->SetFlags(before);
+  if (rc < 0 || found.size() > 1) {
+    NxReleaseProperties(found);
+    return rc < 0 ? rc : ERR_NX_RESTORE_PERSLOCK;
+  }
+  if (found.empty()) {
+    // A bit without its lock: the record no longer claims one.
+    if (desc != nullptr) {
+      desc->storageValue =
+          static_cast<u16>(desc->storageValue & ~(NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT));
+    }
+    ClearPropertyBits(buffer);
+    return rc;
+  }
+  auto* stored = dynamic_cast<NxPersistentLock*>(found.front());
+  if (stored == nullptr) {
+    NxReleaseProperties(found);
+    return ERR_NX_RESTORE_PERSLOCK;
+  }
+  NxLockDesc lock = NxLockDesc::Persistent(static_cast<NxLockMode>(stored->mode),
+                                           static_cast<u16>(stored->userId), desc);
+  NxReleaseProperties(found);
+  if (requested != nullptr && requested->mode != NxLK_NONE &&
+      (requested->persistent != 0 || ModesConflict(lock.mode, requested->mode))) {
+    NxObjMgr* registry = admin->GetObjMgr();
+    if (registry != nullptr && desc != nullptr) {
+      // What the read granted goes; the read then reports the object locked.
+      (void)registry->Unlock(desc, resource, NxTLS::GetThreadLocalStorage(), requested, nullptr, 1);
+    }
+    keep = 0;
+  }
+  NxBucket* self = this;
+  return admin->Lock_Watch(resource, ref, &lock, nullptr, buffer, 1, nullptr, nullptr, self);
 }

@@ -13,6 +13,7 @@
 #include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxodcons.h"
+#include "inc/nxperprop.h"
 #include "inc/nxright.h"
 #include "inc/nxset.h"
 #include "inc/nxuser.h"
@@ -79,7 +80,12 @@ const NxFactoryTab kDefault[] = {
     Entry<NxAttributeRight>(&MakeNxAttributeRight),
     Entry<NxUser>(&MakeNxUser),
     Entry<NxIndividual>(&MakeNxIndividual),
-    ChainedEntry<NxGroup>(&MakeNxGroup, kMetaClasses),
+    Entry<NxGroup>(&MakeNxGroup),
+    Entry<NxPersistentProperty>(&MakeNxPersistentProperty),
+    Entry<NxPersistentLock>(&MakeNxPersistentLock),
+    Entry<NxCheckOutProperty>(&MakeNxCheckOutProperty),
+    Entry<NxDeletedProperty>(&MakeNxDeletedProperty),
+    ChainedEntry<NxPersistentWorkspace>(&MakeNxPersistentWorkspace, kMetaClasses),
     kEnd,
 };
 

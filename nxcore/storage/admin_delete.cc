@@ -2,6 +2,8 @@
 // leaves the data file (or its deletion is queued at a nested transaction
 // level) with its index entries and object-reference entry; by the depth
 // mode the objects it references are deleted first.
+#include <new>
+
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
 #include "inc/nxbuffer.h"
@@ -11,6 +13,9 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobjdesc.h"
+#include "inc/nxondemand.h"
+#include "inc/nxperprop.h"
+#include "inc/nxproperties.h"
 #include "inc/nxrights.h"
 #include "inc/nxsubobjqueue.h"
 #include "inc/nxtransres.h"
@@ -49,15 +54,17 @@ bool Selected(NxDepthMode depth, u32 entryFlags) {
 class DeleteRun {
  public:
   DeleteRun(NxLocalAdmin* admin, NxTransactionResource* resource, NxRef& ref, NxDepthMode depth,
-            NxStoreDeleteOp* op)
+            NxStoreDeleteOp* op, u16 flags)
       : admin_(admin), base_(admin->GetBase()), resource_(resource), ref_(ref), depth_(depth),
-        op_(op), registry_(admin->GetObjMgr()) {}
+        op_(op), flags_(flags), registry_(admin->GetObjMgr()) {}
 
   int Run(NxBucket*& bucket);
   // Step 16; the call's result.
   int End(int rc);
 
  private:
+  // Stores an NxDeletedProperty for the deleted reference (block id 0).
+  int StoreMarker();
   int Prepare(NxBucket*& bucket);
   int TakeDescriptor();
   int Refresh(NxBucket*& bucket);
@@ -71,6 +78,7 @@ class DeleteRun {
   NxRef& ref_;
   NxDepthMode depth_;
   NxStoreDeleteOp* op_;
+  u16 flags_;  // non-zero: a deleted-object marker is stored
   NxObjMgr* registry_;
 
   NxLocalBucket* bucket_ = nullptr;
@@ -133,8 +141,22 @@ int DeleteRun::Run(NxBucket*& bucket) {
   if (rc < 0) return rc;
   rc = DeleteRecord(bucket);
   if (rc < 0) return rc;
+  // 12. The marker is stored whenever it could be assigned; a queued
+  // delete's commit stored it when it was queued.
+  if (flags_ != 0 && op_ == nullptr) {
+    rc = StoreMarker();
+    if (rc < 0) return rc;
+  }
   rc = RemoveEntries();
   if (rc < 0) return rc;
+  // 14. The object's check-out records go with it.
+  if (op_ == nullptr) {
+    NxProperties props(desc_->storageValue);
+    NxOnDemand object(ref_, base_);
+    rc = props.DeleteAllPersistentProperties(object);
+    if (rc < 0) return rc;
+    desc_->storageValue = props.flags;
+  }
   // 15. A watcher's answer does not undo the delete; the queued operation
   // notifies in the commit's last pass.
   if (op_ == nullptr) {
@@ -143,6 +165,17 @@ int DeleteRun::Run(NxBucket*& bucket) {
                                  level_ > 0 ? t : nullptr, desc_, nullptr, 0, NxFLAT, 0);
   }
   return 0;
+}
+
+int DeleteRun::StoreMarker() {
+  NxRef deleted = ref_;
+  deleted.oid.B = 0;
+  auto* marker = new (std::nothrow) NxDeletedProperty(deleted);
+  if (marker == nullptr) return ERR_NX_MEMORY;
+  int rc = marker->Assign(base_);
+  if (rc >= 0) rc = marker->Store();
+  (void)marker->Forget();  // stored or not, the marker leaves memory
+  return rc < 0 ? rc : 0;
 }
 
 int DeleteRun::Prepare(NxBucket*& bucket) {
@@ -342,11 +375,8 @@ int NxLocalAdmin::_rp_DeleteBuffer(NxTransactionResource* resource, NxRef& ref, 
                                    const NxLockSpec* lock, const NxWatchSpec* watch,
                                    NxStoreDeleteOp* op, u16 flags, NxBucket*& bucket) {
   if (switch_ == nullptr || objMgr_ == nullptr) return ERR_NX_NOT_OPENED;
-  // A deleted-object marker is a persistent property, which is not stored
-  // yet: refused before anything is deleted.
-  if (flags != 0) return ERR_NX_NOT_IMPL;
   if (resource == nullptr && base_ != nullptr) resource = base_->CurrentTransactionResource();
-  DeleteRun run(this, resource, ref, depth, op);
+  DeleteRun run(this, resource, ref, depth, op, flags);
   int rc = run.End(run.Run(bucket));
   // The locks and watches the caller named go after the delete.
   if (rc >= 0 && (lock != nullptr || watch != nullptr)) {

@@ -15,6 +15,8 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobjdesc.h"
+#include "inc/nxobjspace.h"
+#include "inc/nxondemand.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxrights.h"
 #include "inc/nxsubobjqueue.h"
@@ -181,11 +183,30 @@ int NxLocalAdmin::Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLock
                                       NxACC_READ, 0, 0, 1, parentRoot, nullptr);
     if (result > 0) result = 0;
   }
-  // 11. Check-out of a persistent lock is not built yet: the lock is
-  // taken back.
+  // 11. A granted persistent lock with a check-out: the records are
+  // stored, then the object's record is written again carrying the
+  // property bits, with the transient registrations released meanwhile.
   if (result >= 0 && checkOut != nullptr && grantedLock != nullptr && grantedLock->persistent != 0) {
-    (void)registry->UnLockWatchTree(resource, tls, ref, lk, wt, parent, 0, nullptr);
-    result = ERR_NX_NOT_IMPL;
+    const int recorded = checkOut->Store(ref, base_, grantedLock, desc);
+    NxLockDesc releaseLock = lockCopy;
+    NxWatchDesc releaseWatch = watchCopy;
+    (void)registry->UnLockWatchTree(resource, tls, ref, lk != nullptr ? &releaseLock : nullptr,
+                                    wt != nullptr ? &releaseWatch : nullptr, parent, 0, nullptr);
+    if (recorded == 0) {
+      NxBucket* slot = bucket;
+      result = UpdateBuffer(resource, nullptr, ref, -1, desc, slot);
+      if (result >= 0) {
+        result = registry->RegisterClient(desc, resource, tls, nullptr, grantedLock, grantedWatch,
+                                          NxACC_READ, 0, 0, 1, parentRoot, nullptr);
+        if (result > 0) result = 0;
+      }
+      NxObjectSpace* space = resource->GetObjectSpace();
+      if (result >= 0 && space != nullptr) space->SetProps(ref.oid, desc->storageValue);
+    } else if (recorded == WRN_NX_PROPS_ALREADY_STORED) {
+      result = ERR_NX_OBJECT_ALREADY_CHECKED_OUT;
+    } else if (recorded < 0) {
+      result = recorded;
+    }
   }
   // 13. Each referenced object takes its own section.
   if (result >= 0 && withDepth) {
@@ -225,14 +246,34 @@ int NxLocalAdmin::LockWatchSubObjects(NxTransactionResource* resource, NxObjDesc
     if (subLock == nullptr && subWatch == nullptr) continue;
     if (sub.D != 0) return ERR_NX_FOREIGN_REFERENCE;
     NxBucket* slot = nullptr;
-    int rc = Lock_Watch(resource, sub, subLock, subWatch, nullptr, 0, desc, checkOut, slot);
+    NxRef target = sub;
+    int rc = Lock_Watch(resource, target, subLock, subWatch, nullptr, 0, desc, checkOut, slot);
+    if (rc == ERR_NX_DIFFERENT_CLID && (IsFootPrint(target) || IsFootPrint(sub))) {
+      rc = FollowFootPrint(resource, sub, target);
+      if (rc >= 0) {
+        slot = nullptr;
+        rc = Lock_Watch(resource, target, subLock, subWatch, nullptr, 0, desc, checkOut, slot);
+      }
+    }
     if (rc == ERR_NX_ALREADY_DELETED) rc = 0;
-    // Following a persistent footprint to its moved object needs the
-    // footprints' loading through the object manager (not built yet).
-    if (rc == ERR_NX_DIFFERENT_CLID && IsFootPrint(sub)) rc = ERR_NX_NOT_IMPL;
     if (rc < 0) return rc;
   }
   return 0;
+}
+
+int NxLocalAdmin::FollowFootPrint(NxTransactionResource* resource, const NxRef& sub,
+                                  NxRef& target) {
+  NxMgr* objects = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (objects == nullptr) return ERR_NX_NOT_OPENED;
+  // The object manager reads the footprint, answers where the object went
+  // and lets the footprint go.
+  target = sub;
+  NxObject* loaded = nullptr;
+  const int rc = objects->Get(&loaded, target, base_, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr,
+                              resource, 0);
+  if (loaded != nullptr) (void)loaded->Forget();
+  if (rc != ERR_NX_OBJECT_MOVED) return rc < 0 ? rc : ERR_NX_DIFFERENT_CLID;
+  return target.D != 0 ? ERR_NX_FOREIGN_REFERENCE : 0;
 }
 
 int NxLocalAdmin::RefreshObjDesc(NxTransactionResource* resource, NxObjDesc* desc, u16 flags,

@@ -479,7 +479,13 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
       result = desc->TestClientAccess(resource->GetOwner(), wanted, clientInfo);
     }
   }
-  // 10.
+  // 10. The descriptor keeps the record's property word.
+  if (result >= 0) {
+    NxRecordHeader header;
+    buf->ResetPosition();
+    if (buf->ReadHeader(header) != 0) desc->storageValue = header.flags;
+    buf->ResetPosition();
+  }
   if (result >= 0 && created && (mode & NxRM_REORG) == 0) {
     NxRecordHeader header;
     buf->ResetPosition();

@@ -526,6 +526,15 @@ int NxLocalAdmin::UpdateBuffer(NxTransactionResource* resource, NxPersClassBuffe
     if (rc < 0) return rc;
     buffer = own.get();
   }
-  if (desc != nullptr) desc->storageValue = props;
+  if (desc != nullptr) {
+    desc->storageValue = props;
+    NxRecordHeader header;
+    buffer->ResetPosition();
+    if (buffer->ReadHeader(header) == 0) return ERR_NX_BUFFER_CORRUPTED;
+    const u16 bits = NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT;
+    header.flags = static_cast<u16>((header.flags & ~bits) | (props & bits));
+    if (buffer->WriteHeader(header) < 0) return ERR_NX_BUFFER_CORRUPTED;
+    buffer->ResetPosition();
+  }
   return Store(buffer, ref, nullptr, nullptr, bucket);
 }

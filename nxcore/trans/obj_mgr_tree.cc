@@ -3,6 +3,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
+#include "inc/nxondemand.h"
 #include "inc/nxsubobjqueue.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
@@ -43,7 +44,6 @@ int RefreshForWalk(NxBase* base, NxTransactionResource* resource, NxObjDesc* des
 int NxObjMgr::_nts_UnLockWatchTree(NxTransactionResource* resource, NxTLS* tls, const NxRef& ref,
                                    NxLockDesc* lock, NxWatchDesc* watch, NxObjDesc* parent,
                                    u16 force, NxCheckOutSpec* checkOut) {
-  (void)checkOut;  // check-out specifications come with the persistent objects
   NxObjectDesc* root = nullptr;
   bool created = false;
   int entered = 0;
@@ -68,6 +68,16 @@ int NxObjMgr::_nts_UnLockWatchTree(NxTransactionResource* resource, NxTLS* tls, 
     const int rc = root->_Unlock(resource, lock, parentRoot, force);
     if (rc == 0) {
       lockGoesOn = lock->depth != NxFLAT;
+      // A released check-out lock takes the object's check-out records
+      // with it.
+      if (lock->persistent != 0 && checkOut != nullptr) {
+        NxRef object = root->ref;
+        const int deleted = checkOut->Delete(object, base_, view);
+        if (deleted != 0) {
+          lockGoesOn = false;
+          if (deleted < 0) lockResult = deleted;
+        }
+      }
     } else {
       lockResult = rc;
     }

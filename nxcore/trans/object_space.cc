@@ -219,6 +219,14 @@ u16 NxObjectSpace::GetProps(const NxObjId& oid) {
   return tuple != nullptr ? tuple->props : 0;
 }
 
+void NxObjectSpace::SetProps(const NxObjId& oid, u16 props) {
+  NxMTObjGuard guard(this);
+  NxPtr2SurrTuple* tuple = nullptr;
+  int pos = -1;
+  (void)table_.IsInList(oid, tuple, pos, nullptr);
+  if (tuple != nullptr) tuple->props = props;
+}
+
 u32 NxObjectSpace::GetNum() {
   NxMTObjGuard guard(this);
   return table_.GetNum();
