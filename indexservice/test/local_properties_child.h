@@ -19,6 +19,8 @@
 #include "indexservice/test/local_users_child.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxobjmgr.h"
+#include "inc/nxobjdesc.h"
 
 namespace local_crash {
 
@@ -47,6 +49,42 @@ inline bool StoreItems(Lines& out, Session& session, int n, std::vector<NxRef>& 
     (void)item->Forget();
   }
   return out.Ok("StoreItems", rc);
+}
+
+// The references of the stored items, in the order of their numbers
+// (item i has number i + 1): empty when the extent cannot be read.
+inline std::vector<NxRef> ItemRefs(NxBase* base) {
+  std::vector<NxRef> refs;
+  example::ClassExtent extent(base, example::Item::Identifier());
+  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+    NxObject* object = nullptr;
+    const int rc =
+        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc < 0) break;
+    auto* item = dynamic_cast<example::Item*>(object);
+    if (item != nullptr && item->number > 0) {
+      if (refs.size() < static_cast<size_t>(item->number)) refs.resize(item->number);
+      NxRef ref;
+      refs[item->number - 1] = item->GetRef(ref);
+    }
+    (void)extent.Unget(object);
+  }
+  return refs;
+}
+
+// A reference as result lines of a child ("<name> L", "<name> H") and
+// back, for an item.
+inline void PutRef(Lines& out, const std::string& name, const NxRef& ref) {
+  out.Result(name + " L", static_cast<long>(ref.oid.L));
+  out.Result(name + " H", ref.oid.H);
+}
+inline NxRef ItemRefFrom(const ChildEnd& end, const std::string& name) {
+  NxRef ref;
+  ref.oid.L = static_cast<u32>(end.Result(name + " L"));
+  ref.oid.H = static_cast<u16>(end.Result(name + " H"));
+  ref.oid.B = 0;
+  ref.clid = example::Item::Identifier().GetLocalClassId();
+  return ref;
 }
 
 // The specification a workspace's check-out gives: its creation time, a

@@ -135,5 +135,119 @@ TEST_F(LocalProperties, PropertyObjectsKeepTheirMembersOverAReopen) {
   EXPECT_EQ(read.Result("ws year"), 2025);
 }
 
+// Two items, the first checked out and committed.
+class LocalCheckOut : public LocalProperties {
+ protected:
+  void SetUp() override {
+    LocalProperties::SetUp();
+    ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+      std::vector<NxRef> items;
+      if (!StoreItems(out, session, 2, items)) return;
+      out.Result("checkout", CheckOutInTransaction(session, items[0]));
+      PutRef(out, "item0", items[0]);
+      PutRef(out, "item1", items[1]);
+      out.Result("again", CheckOutInTransaction(session, items[0]));
+      NxBase* base = session.base();
+      out.Result("base says", base->IsCheckedOut(items[0]));
+      out.Result("base says other", base->IsCheckedOut(items[1]));
+    });
+    ASSERT_EQ(made.Result("checkout"), 0) << made.text;
+    checkedOut_ = made;
+    item0_ = ItemRefFrom(made, "item0");
+    item1_ = ItemRefFrom(made, "item1");
+  }
+  ChildEnd checkedOut_;
+  NxRef item0_, item1_;
+};
+
+TEST_F(LocalCheckOut, StoresTheLockAndThePropertyAndMarksTheRecord) {
+  EXPECT_EQ(checkedOut_.Result("again"), ERR_NX_OBJECT_ALREADY_CHECKED_OUT) << checkedOut_.text;
+  EXPECT_EQ(checkedOut_.Result("base says"), 1);
+  EXPECT_EQ(checkedOut_.Result("base says other"), 0);
+  ChildEnd read = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items = ItemRefs(base);
+    if (!out.Check(items.size() == 2, "two items")) return;
+    out.Result("props", StoredProps(session, items[0]));
+    out.Result("props other", StoredProps(session, items[1]));
+    out.Result("locks", CountOf<NxPersistentLockAllSet>(base));
+    out.Result("check-outs", CountOf<NxCheckOutPropertyAllSet>(base));
+    std::vector<NxPersistentProperty*> found =
+        PropertiesOf<NxCheckOutPropertyAllSet>(base, items[0]);
+    if (found.size() == 1) {
+      auto* property = static_cast<NxCheckOutProperty*>(found[0]);
+      out.Result("user alice", TextOf(property->userName) == "alice");
+      out.Result("workspace minute", property->workspaceId.Minutes());
+      NxPersistentLock* lock = nullptr;
+      (void)property->GetPersLock(lock);
+      if (out.Check(lock != nullptr, "the property's lock")) {
+        out.Result("lock mode", lock->mode);
+        out.Result("lock client", TextOf(lock->clientName) == "ws-client");
+        out.Result("lock on the item", lock->obj == items[0]);
+        (void)property->UngetPersLock();
+      }
+    }
+    NxReleaseProperties(found);
+    out.Result("base says", base->IsCheckedOut(items[0]));
+    out.Result("base says other", base->IsCheckedOut(items[1]));
+  });
+  EXPECT_EQ(read.Result("props"), NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT) << read.text;
+  EXPECT_EQ(read.Result("props other"), 0);
+  EXPECT_EQ(read.Result("locks"), 1);
+  EXPECT_EQ(read.Result("check-outs"), 1);
+  EXPECT_EQ(read.Result("user alice"), 1);
+  EXPECT_EQ(read.Result("workspace minute"), 30);
+  EXPECT_EQ(read.Result("lock mode"), NxLK_WRITEvWRITE);
+  EXPECT_EQ(read.Result("lock client"), 1);
+  EXPECT_EQ(read.Result("lock on the item"), 1);
+  EXPECT_EQ(read.Result("base says"), 1);
+  EXPECT_EQ(read.Result("base says other"), 0);
+}
+
+// The first load of a checked-out object in a process brings its stored
+// lock back: a conflicting request of the loading transaction is refused,
+// and the event receiver's flags stay the application's.
+TEST_F(LocalCheckOut, ALoadRestoresTheLockAndUnCheckReleasesIt) {
+  for (u32 flags : {0u, 1u}) {
+    ChildEnd locked = InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      NxExcept* receiver = base->GetExcept();
+      if (!out.Check(receiver != nullptr, "a receiver")) return;
+      receiver->SetFlags(flags);
+      const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+      out.Ok("Begin", session.Begin());
+      out.Result("write", LoadWith(base, item0_, &write));
+      out.Result("flags after", static_cast<long>(receiver->GetFlags()));
+      out.Result("write other", LoadWith(base, item1_, &write));
+      out.Result("read", LoadWith(base, item0_, nullptr));
+      (void)session.Abort();  // only the loads count
+    });
+    EXPECT_EQ(locked.Result("write"), ERR_NX_OBJECT_LOCKED) << flags << locked.text;
+    EXPECT_EQ(locked.Result("flags after"), flags);
+    EXPECT_EQ(locked.Result("write other"), 0);
+    EXPECT_EQ(locked.Result("read"), 0);
+  }
+  ChildEnd unchecked = InSession(config_, [&](Lines& out, Session& session) {
+    out.Result("uncheck", UnCheckInTransaction(session, {item0_}));
+  });
+  EXPECT_EQ(unchecked.Result("uncheck"), 0) << unchecked.text;
+  ChildEnd released = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items = ItemRefs(base);
+    if (!out.Check(items.size() == 2, "two items")) return;
+    out.Result("props", StoredProps(session, items[0]));
+    out.Result("locks", CountOf<NxPersistentLockAllSet>(base));
+    out.Result("check-outs", CountOf<NxCheckOutPropertyAllSet>(base));
+    out.Result("base says", base->IsCheckedOut(items[0]));
+    const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+    out.Result("write", InTransaction(session, [&](NxBase* b) { return LoadWith(b, items[0], &write); }));
+  });
+  EXPECT_EQ(released.Result("props"), 0) << released.text;
+  EXPECT_EQ(released.Result("locks"), 0);
+  EXPECT_EQ(released.Result("check-outs"), 0);
+  EXPECT_EQ(released.Result("base says"), 0);
+  EXPECT_EQ(released.Result("write"), 0);
+}
+
 }  // namespace
 }  // namespace local_crash

@@ -186,8 +186,10 @@ int NxLocalAdmin::Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLock
   // 11. A granted persistent lock with a check-out: the records are
   // stored, then the object's record is written again carrying the
   // property bits, with the transient registrations released meanwhile.
-  if (result >= 0 && checkOut != nullptr && grantedLock != nullptr && grantedLock->persistent != 0) {
-    const int recorded = checkOut->Store(ref, base_, grantedLock, desc);
+  // The registration may answer a lock it held already without a granted
+  // one: the request decides.
+  if (result >= 0 && checkOut != nullptr && lk != nullptr && lk->persistent != 0) {
+    const int recorded = checkOut->Store(ref, base_, lk, desc);
     NxLockDesc releaseLock = lockCopy;
     NxWatchDesc releaseWatch = watchCopy;
     (void)registry->UnLockWatchTree(resource, tls, ref, lk != nullptr ? &releaseLock : nullptr,
@@ -196,7 +198,9 @@ int NxLocalAdmin::Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLock
       NxBucket* slot = bucket;
       result = UpdateBuffer(resource, nullptr, ref, -1, desc, slot);
       if (result >= 0) {
-        result = registry->RegisterClient(desc, resource, tls, nullptr, grantedLock, grantedWatch,
+        NxLockDesc* againLock = lk;
+        NxWatchDesc* againWatch = wt;
+        result = registry->RegisterClient(desc, resource, tls, nullptr, againLock, againWatch,
                                           NxACC_READ, 0, 0, 1, parentRoot, nullptr);
         if (result > 0) result = 0;
       }
