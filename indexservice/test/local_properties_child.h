@@ -172,6 +172,63 @@ inline int LoadWith(NxBase* base, const NxRef& ref, const NxLockSpec* lock) {
   return rc;
 }
 
+// Stores n check-out properties of ref, each with its own lock, in a
+// transaction of its own; no property bit changes.
+inline int PlantCheckOuts(Session& session, NxRef ref, int n) {
+  return InTransaction(session, [&](NxBase* base) {
+    int rc = 0;
+    for (int i = 0; i < n && rc >= 0; ++i) {
+      auto* lock = new NxPersistentLock(ref, NxLK_WRITEvWRITE, NxString("x"), 1, NxString("c"));
+      NxDateTime when(2026, 1, 1, 0, 0, static_cast<i8>(i));
+      auto* property = new NxCheckOutProperty(ref, when, NxString("x"), lock);
+      rc = lock->Assign(base);
+      if (rc >= 0) rc = property->Assign(base);
+      if (rc >= 0) rc = property->Store(NxDEEP);
+      (void)property->Forget();
+      (void)lock->Forget();
+    }
+    return rc;
+  });
+}
+
+// Stores n persistent locks of ref in a transaction of its own.
+inline int PlantLocks(Session& session, NxRef ref, int n) {
+  return InTransaction(session, [&](NxBase* base) {
+    int rc = 0;
+    for (int i = 0; i < n && rc >= 0; ++i) {
+      auto* lock = new NxPersistentLock(ref, NxLK_WRITEvWRITE, NxString("x"), 1, NxString("c"));
+      rc = lock->Assign(base);
+      if (rc >= 0) rc = lock->Store();
+      (void)lock->Forget();
+    }
+    return rc;
+  });
+}
+
+// Rewrites ref's record with the property bits, nothing else changed, in
+// a transaction of its own.
+inline int RewriteWithBits(Session& session, NxRef ref, u16 bits) {
+  return InTransaction(session, [&](NxBase* base) {
+    NxLocalAdmin* admin = LocalAdminOf(session);
+    int rc = LoadWith(base, ref, nullptr);
+    NxObjDesc* desc = nullptr;
+    if (rc >= 0) rc = admin->GetObjMgr()->SearchInfo(ref, desc, nullptr);
+    if (rc < 0) return rc;
+    desc->storageValue = bits;
+    NxBucket* bucket = nullptr;
+    return admin->UpdateBuffer(base->CurrentTransactionResource(), nullptr, ref, -1, desc, bucket);
+  });
+}
+
+// How many properties of the extent Set name ref.
+template <class Set>
+long CountFor(NxBase* base, const NxRef& ref) {
+  std::vector<NxPersistentProperty*> found = PropertiesOf<Set>(base, ref);
+  const long n = static_cast<long>(found.size());
+  NxReleaseProperties(found);
+  return n;
+}
+
 class LocalProperties : public LocalSessionTest {
  protected:
   LocalProperties() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}

@@ -7,6 +7,7 @@
 // forked child with a reopen between steps.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,155 @@ TEST_F(LocalCheckOut, ALoadRestoresTheLockAndUnCheckReleasesIt) {
   EXPECT_EQ(released.Result("check-outs"), 0);
   EXPECT_EQ(released.Result("base says"), 0);
   EXPECT_EQ(released.Result("write"), 0);
+}
+
+// Removing an object's check-out property, by the bits the caller holds
+// and the properties stored for the object: item i is planted with the
+// case's number of properties.
+TEST_F(LocalProperties, DeleteCheckOutPropertyNeedsExactlyOneProperty) {
+  struct Case {
+    const char* name;
+    u16 bits;
+    int planted;
+    int result;
+    u16 bitsAfter;
+    long left;  // check-out properties (and their locks) left
+  };
+  const Case cases[] = {
+      {"bits clear", 0, 1, WRN_NX_PROPS_ALREADY_DELETED, 0, 1},
+      {"no property", NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT, 0, ERR_NX_DELETE_PERSPROPS, 3, 0},
+      {"two properties", NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT, 2, ERR_NX_DELETE_PERSPROPS, 3, 2},
+      {"one property", NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT, 1, 0, 0, 0},
+      {"check-out bit only", NxPROP_CHECK_OUT, 1, 0, 0, 0},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  ChildEnd planted = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, n, items)) return;
+    for (int i = 0; i < n; ++i) {
+      out.Ok(cases[i].name, PlantCheckOuts(session, items[i], cases[i].planted));
+    }
+  });
+  ChildEnd removed = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items = ItemRefs(base);
+    if (!out.Check(items.size() == static_cast<size_t>(n), "the items")) return;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = cases[i].name;
+      NxProperties props(cases[i].bits);
+      NxOnDemand object(items[i], base);
+      out.Result(name, InTransaction(session, [&](NxBase*) {
+        return props.DeleteCheckOutProperty(object);
+      }));
+      out.Result(name + " bits", props.flags);
+      out.Result(name + " left", CountFor<NxCheckOutPropertyAllSet>(base, items[i]));
+      out.Result(name + " locks left", CountFor<NxPersistentLockAllSet>(base, items[i]));
+    }
+  });
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    EXPECT_EQ(removed.Result(name), c.result) << name << removed.text;
+    EXPECT_EQ(removed.Result(name + " bits"), c.bitsAfter) << name;
+    EXPECT_EQ(removed.Result(name + " left"), c.left) << name;
+    EXPECT_EQ(removed.Result(name + " locks left"), c.left) << name << ": a lock goes with its property";
+  }
+}
+
+// A record whose persistent-lock bit has no lock object behind it loads
+// with the bits cleared; two lock objects cannot be restored.
+TEST_F(LocalProperties, RestoreClearsAnOrphanBitAndRefusesTwoLocks) {
+  ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, 2, items)) return;
+    const u16 both = NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT;
+    out.Ok("bits 0", RewriteWithBits(session, items[0], both));
+    out.Ok("locks", PlantLocks(session, items[1], 2));
+    out.Ok("bits 1", RewriteWithBits(session, items[1], NxPROP_PERSISTENT_LOCK));
+    out.Result("raw 0", StoredProps(session, items[0]));
+  });
+  EXPECT_EQ(made.Result("raw 0"), NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT) << made.text;
+  ChildEnd loaded = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> refs;
+    {
+      // References only: the objects stay unread.
+      example::ClassExtent extent(base, example::Item::Identifier());
+      for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+        NxOnDemand ref;
+        if (extent.odGet(ref, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) < 0) {
+          break;
+        }
+        refs.push_back(ref.GetRef());
+      }
+    }
+    for (size_t i = 0; i < refs.size(); ++i) {
+      NxOnDemand od(refs[i], base);
+      NxObject* object = nullptr;
+      const int rc = od.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+      auto* item = dynamic_cast<example::Item*>(object);
+      const std::string name = "item" + std::to_string(item != nullptr ? item->number - 1 : 9);
+      out.Result(rc >= 0 ? name : "refused", rc);
+      if (object == nullptr) continue;
+      out.Result(name + " checked out", base->GetNxMgr()->IsCheckedOut(object));
+      NxObjDesc* desc = nullptr;
+      (void)LocalAdminOf(session)->GetObjMgr()->SearchInfo(refs[i], desc, nullptr);
+      out.Result(name + " desc bits", desc != nullptr ? desc->storageValue & 3 : -1);
+      (void)od.Unget(object);
+    }
+  });
+  EXPECT_EQ(loaded.Result("item0"), 0) << loaded.text;
+  EXPECT_EQ(loaded.Result("item0 checked out"), 0);
+  EXPECT_EQ(loaded.Result("item0 desc bits"), 0);
+  EXPECT_EQ(loaded.Result("refused"), ERR_NX_RESTORE_PERSLOCK);
+}
+
+// A delete with the marker flag leaves one NxDeletedProperty naming the
+// deleted reference without its block id; a delete without it, or one
+// that fails, leaves none. A checked-out object takes its records along.
+TEST_F(LocalProperties, DeletesLeaveMarkersOnRequestAndTakeCheckOutsAlong) {
+  ChildEnd deleted = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, 3, items)) return;
+    out.Ok("checkout", CheckOutInTransaction(session, items[2]));
+    NxLocalAdmin* admin = LocalAdminOf(session);
+    auto remove = [&](NxRef ref, u16 flag) {
+      return InTransaction(session, [&](NxBase*) {
+        return admin->Delete(ref, NxFLAT, nullptr, nullptr, flag, nullptr);
+      });
+    };
+    out.Result("with flag", remove(items[0], 1));
+    out.Result("without flag", remove(items[1], 0));
+    out.Result("again with flag", remove(items[0], 1));
+    out.Result("checked out", remove(items[2], 0));
+    PutRef(out, "item0", items[0]);
+  });
+  EXPECT_GE(deleted.Result("with flag"), 0) << deleted.text;
+  EXPECT_GE(deleted.Result("without flag"), 0);
+  EXPECT_EQ(deleted.Result("again with flag"), WRN_NX_ALREADY_DELETED);
+  EXPECT_GE(deleted.Result("checked out"), 0);
+  const NxRef first = ItemRefFrom(deleted, "item0");
+  ChildEnd read = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    out.Result("markers", CountOf<NxDeletedPropertyAllSet>(base));
+    out.Result("check-outs", CountOf<NxCheckOutPropertyAllSet>(base));
+    out.Result("locks", CountOf<NxPersistentLockAllSet>(base));
+    out.Result("items", static_cast<long>(ItemRefs(base).size()));
+    NxDeletedPropertyAllSet markers(base);
+    NxDeletedProperty* marker = nullptr;
+    if (out.Ok("marker", markers.Get(marker, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC))) {
+      out.Result("names the item", marker->obj == first);
+      out.Result("block id", static_cast<long>(marker->obj.oid.B));
+      out.Result("class", marker->obj.clid.classNumber == first.clid.classNumber);
+      (void)markers.Unget(marker);
+    }
+  });
+  EXPECT_EQ(read.Result("markers"), 1) << read.text;
+  EXPECT_EQ(read.Result("check-outs"), 0);
+  EXPECT_EQ(read.Result("locks"), 0);
+  EXPECT_EQ(read.Result("items"), 0);
+  EXPECT_EQ(read.Result("names the item"), 1);
+  EXPECT_EQ(read.Result("block id"), 0);
+  EXPECT_EQ(read.Result("class"), 1);
 }
 
 }  // namespace
