@@ -399,5 +399,54 @@ TEST_F(LocalProperties, DeletesLeaveMarkersOnRequestAndTakeCheckOutsAlong) {
   EXPECT_EQ(read.Result("class"), 1);
 }
 
+// A process killed inside a check-out's commit: after the reopen the
+// property, its lock and the record's bits are all there (the commit was
+// logged) or all absent; no record carries bits without its property.
+TEST_F(LocalProperties, AKilledCheckOutCommitLeavesAllOfItOrNothing) {
+  struct Case {
+    const char* point;
+    bool there;
+  };
+  const Case cases[] = {{"StopWhileLogging", false}, {"StopAfterLogging", true}};
+  const int n = static_cast<int>(std::size(cases));
+  ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> items;
+    (void)StoreItems(out, session, n, items);
+  });
+  ASSERT_EQ(made.text.find("F "), std::string::npos) << made.text;
+  for (int k = 0; k < n; ++k) {
+    SCOPED_TRACE(cases[k].point);
+    const std::string kill = std::string("CheckStopFlags=1\n") + cases[k].point +
+                             "=1\nStopCountDown=1\nKillProgram=kill -9 $PPID\n";
+    ChildEnd killed = InSession(Config(kill), [&](Lines& out, Session& session) {
+      std::vector<NxRef> items = ItemRefs(session.base());
+      if (!out.Check(items.size() == static_cast<size_t>(n), "the items")) return;
+      out.Result("began", 1);
+      out.Result("checkout", CheckOutInTransaction(session, items[k]));
+    });
+    ASSERT_EQ(killed.Result("began"), 1) << killed.text;
+    EXPECT_TRUE(killed.killed) << killed.text;
+    ChildEnd read = InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      std::vector<NxRef> items = ItemRefs(base);
+      if (!out.Check(items.size() == static_cast<size_t>(n), "the items")) return;
+      out.Result("props", StoredProps(session, items[k]));
+      out.Result("check-outs", CountFor<NxCheckOutPropertyAllSet>(base, items[k]));
+      out.Result("locks", CountFor<NxPersistentLockAllSet>(base, items[k]));
+      out.Result("base says", base->IsCheckedOut(items[k]));
+      for (const NxRef& item : items) {
+        const long bits = StoredProps(session, item) & 3;
+        out.Check(bits == 0 || CountFor<NxCheckOutPropertyAllSet>(base, item) == 1,
+                  "a record with property bits and no property");
+      }
+    });
+    const long all = NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT;
+    EXPECT_EQ(read.Result("props"), cases[k].there ? all : 0) << read.text;
+    EXPECT_EQ(read.Result("check-outs"), cases[k].there ? 1 : 0);
+    EXPECT_EQ(read.Result("locks"), cases[k].there ? 1 : 0);
+    EXPECT_EQ(read.Result("base says"), cases[k].there ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace local_crash
