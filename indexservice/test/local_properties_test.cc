@@ -448,5 +448,65 @@ TEST_F(LocalProperties, AKilledCheckOutCommitLeavesAllOfItOrNothing) {
   }
 }
 
+// The strongest lock on ref's descriptor; NxLK_NONE without one.
+long LockModeOn(Session& session, const NxRef& ref) {
+  NxObjDesc* desc = nullptr;
+  if (LocalAdminOf(session)->GetObjMgr()->SearchInfo(ref, desc, nullptr) != 0 || desc == nullptr) {
+    return NxLK_NONE;
+  }
+  return desc->GetRoot()->maxLock.mode;
+}
+
+// A link to item 0, whose record then becomes a footprint (through the
+// object manager) naming where the object went: a depth lock on the link
+// follows the footprint to the object it names; one into another database
+// is refused.
+TEST_F(LocalProperties, ADepthLockFollowsAPersistentFootPrint) {
+  struct Case {
+    const char* name;
+    u16 databasePart;  // of the footprint's copy reference
+    int result;
+  };
+  const Case cases[] = {{"moved here", 0, 0}, {"moved elsewhere", 1, ERR_NX_FOREIGN_REFERENCE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      std::vector<NxRef> items;
+      if (!StoreItems(out, session, 2, items)) return;
+      NxRef linkRef;
+      auto* link = new example::Link();
+      out.Ok("link", InTransaction(session, [&](NxBase* b) {
+        link->label = Text(c.name);
+        link->item = NxOnDemand(items[0], b);
+        int rc = link->Assign(b);
+        if (rc >= 0) rc = link->Store();
+        return rc;
+      }));
+      (void)link->GetRef(linkRef);
+      (void)link->Forget();
+      NxFootPrintList list;
+      NxRef copy = items[1];
+      copy.D = c.databasePart;
+      NxFootPrint footprint(items[0], copy);
+      out.Ok("Append", list.Append(footprint));
+      out.Ok("FootPrint", InTransaction(session, [&](NxBase* b) {
+        return b->GetNxMgr()->FootPrint(list);
+      }));
+      const NxLockSpec deep(NxLK_WRITEvWRITE, NxDEEP);
+      out.Ok("Begin", session.Begin());
+      NxOnDemand od(linkRef, base);
+      out.Result("lock", od.Lock(&deep, NxNIL_WATCHSPEC));
+      out.Result("moved object", LockModeOn(session, items[1]));
+      out.Result("link", LockModeOn(session, linkRef));
+      (void)session.Abort();  // only the locks count
+    });
+    EXPECT_EQ(run.Result("lock"), c.result) << run.text;
+    EXPECT_EQ(run.Result("moved object"), c.result == 0 ? NxLK_WRITEvWRITE : NxLK_NONE);
+    EXPECT_EQ(run.Result("link"), c.result == 0 ? NxLK_WRITEvWRITE : NxLK_NONE)
+        << "a refused depth lock leaves nothing of the tree locked";
+  }
+}
+
 }  // namespace
 }  // namespace local_crash

@@ -61,11 +61,6 @@ class OwnerScope {
   bool switched_ = false;
 };
 
-bool IsFootPrint(const NxRef& ref) {
-  return ref.clid.classNumber ==
-         NxPersistentFootPrint::ClassIdentifier.GetLocalClassId().classNumber;
-}
-
 }  // namespace
 
 int NxLocalAdmin::Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLockDesc* lock,
@@ -252,7 +247,9 @@ int NxLocalAdmin::LockWatchSubObjects(NxTransactionResource* resource, NxObjDesc
     NxBucket* slot = nullptr;
     NxRef target = sub;
     int rc = Lock_Watch(resource, target, subLock, subWatch, nullptr, 0, desc, checkOut, slot);
-    if (rc == ERR_NX_DIFFERENT_CLID && (IsFootPrint(target) || IsFootPrint(sub))) {
+    // A record of another class than the reference says may be the
+    // footprint of an object that moved.
+    if (rc == ERR_NX_DIFFERENT_CLID) {
       rc = FollowFootPrint(resource, sub, target);
       if (rc >= 0) {
         slot = nullptr;
