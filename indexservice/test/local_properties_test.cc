@@ -191,7 +191,16 @@ TEST_F(LocalCheckOut, StoresTheLockAndThePropertyAndMarksTheRecord) {
     NxReleaseProperties(found);
     out.Result("base says", base->IsCheckedOut(items[0]));
     out.Result("base says other", base->IsCheckedOut(items[1]));
+    for (int i = 0; i < 2; ++i) {
+      NxOnDemand od(items[i], base);
+      NxObject* object = nullptr;
+      if (!out.Ok("Get", od.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC))) continue;
+      out.Result("manager says " + std::to_string(i), base->GetNxMgr()->IsCheckedOut(object));
+      (void)od.Unget(object);
+    }
   });
+  EXPECT_EQ(read.Result("manager says 0"), 1) << read.text;
+  EXPECT_EQ(read.Result("manager says 1"), 0);
   EXPECT_EQ(read.Result("props"), NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT) << read.text;
   EXPECT_EQ(read.Result("props other"), 0);
   EXPECT_EQ(read.Result("locks"), 1);
@@ -506,6 +515,40 @@ TEST_F(LocalProperties, ADepthLockFollowsAPersistentFootPrint) {
     EXPECT_EQ(run.Result("link"), c.result == 0 ? NxLK_WRITEvWRITE : NxLK_NONE)
         << "a refused depth lock leaves nothing of the tree locked";
   }
+}
+
+// What recording a check-out refuses: a lock that is not persistent, and
+// an object whose bits say it is checked out already. Neither stores a
+// record.
+TEST_F(LocalProperties, RecordingACheckOutNeedsAPersistentLockAndFreeBits) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, 1, items)) return;
+    NxCheckOutSpec spec = WorkspaceSpec();
+    const NxLockSpec plain(NxLK_WRITEvWRITE, NxFLAT);
+    const NxLockSpec stored(NxLK_WRITEvWRITE, NxFLAT, static_cast<NxLockType>(NxLK_PERS));
+    NxLockDesc transient(plain, nullptr, NxLK_NO_CLIENT, nullptr);
+    NxLockDesc persistent(stored, nullptr, NxLK_NO_CLIENT, nullptr);
+    out.Result("not persistent", InTransaction(session, [&](NxBase* b) {
+      return spec.Store(items[0], b, &transient, nullptr);
+    }));
+    NxObjDesc* desc = nullptr;
+    (void)LoadWith(base, items[0], nullptr);
+    (void)LocalAdminOf(session)->GetObjMgr()->SearchInfo(items[0], desc, nullptr);
+    if (!out.Check(desc != nullptr, "a descriptor")) return;
+    desc->storageValue = NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT;
+    out.Result("both bits", InTransaction(session, [&](NxBase* b) {
+      return spec.Store(items[0], b, &persistent, desc);
+    }));
+    desc->storageValue = 0;
+    out.Result("check-outs", CountOf<NxCheckOutPropertyAllSet>(base));
+    out.Result("locks", CountOf<NxPersistentLockAllSet>(base));
+  });
+  EXPECT_EQ(run.Result("not persistent"), ERR_NX_NO_PERS_LOCKDESC) << run.text;
+  EXPECT_EQ(run.Result("both bits"), WRN_NX_PROPS_ALREADY_STORED);
+  EXPECT_EQ(run.Result("check-outs"), 0);
+  EXPECT_EQ(run.Result("locks"), 0);
 }
 
 }  // namespace
