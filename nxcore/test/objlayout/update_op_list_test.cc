@@ -1,14 +1,3 @@
-// The restore itself reads lock objects of a real database (the local
-// property tests); a record without the bit never looks for one.
-TEST_F(ReModing, ARecordWithoutThePersistentLockBitRestoresNothing) {
-  Record plain(&t_.resource);
-  NxRef ref = Ref(cls_, 50);
-  ASSERT_EQ(plain.info.WriteHeader(NxRecordHeader(ref, NxProperties(NxPROP_CHECK_OUT))), 12u);
-  u16 keep = 0;
-  EXPECT_EQ(bucket_->RestorePersistentLock(&t_.resource, ref, &plain.buffer, nullptr, nullptr, keep), 0);
-  EXPECT_EQ(keep, 1);
-}
-
 // The update-operation list: merging the operations of one object, the
 // nested and outermost commit passes, optimistic commits, aborting levels,
 // the last pass after the storage commit and the operation pool.
@@ -352,17 +341,15 @@ TEST_F(ReModing, WithAStoreOpDroppedSubObjectsStayLockedUntilTheLastPass) {
   }
 }
 
-TEST_F(ReModing, AStoredPersistentLockCannotBeRestoredYet) {
+// The restore itself reads lock objects of a real database (the local
+// property tests); a record without the bit never looks for one.
+TEST_F(ReModing, ARecordWithoutThePersistentLockBitRestoresNothing) {
   Record plain(&t_.resource);
-  Record marked(&t_.resource);
   NxRef ref = Ref(cls_, 50);
-  ASSERT_EQ(plain.info.WriteHeader(NxRecordHeader(ref, NxProperties())), 12u);
-  ASSERT_EQ(marked.info.WriteHeader(NxRecordHeader(ref, NxProperties(NxPROP_PERSISTENT_LOCK))), 12u);
+  ASSERT_EQ(plain.info.WriteHeader(NxRecordHeader(ref, NxProperties(NxPROP_CHECK_OUT))), 12u);
   u16 keep = 0;
   EXPECT_EQ(bucket_->RestorePersistentLock(&t_.resource, ref, &plain.buffer, nullptr, nullptr, keep), 0);
   EXPECT_EQ(keep, 1);
-  EXPECT_EQ(bucket_->RestorePersistentLock(&t_.resource, ref, &marked.buffer, nullptr, nullptr, keep),
-            ERR_NX_RESTORE_PERSLOCK);
 }
 
 }  // namespace
