@@ -551,5 +551,57 @@ TEST_F(LocalProperties, RecordingACheckOutNeedsAPersistentLockAndFreeBits) {
   EXPECT_EQ(run.Result("locks"), 0);
 }
 
+// Every condition and sort member of the property queries names a member
+// of the stored class with the value's type: the generic query checks
+// each against the dictionary, so a wrong name or type is refused.
+TEST_F(LocalProperties, ThePropertyQueriesNameTheirClassesMembers) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, 1, items)) return;
+    NxOnDemand od(items[0], base);
+    NxDateTime when(2026, 1, 1, 0, 0, 0);
+    NxPersistentLockQuery locks(base);
+    NxCheckOutPropertyQuery checkOuts(base);
+    NxDeletedPropertyQuery markers(base);
+    NxPersistentWorkspaceQuery workspaces(base);
+    NxPersistentLock lock(items[0], NxLK_WRITEvWRITE, Text("u"), 1, Text("c"));
+    NxPersistentLockQuery sub(base);
+    const std::vector<std::pair<const char*, int>> calls = {
+        {"lock obj", locks.Setobj(items[0])},
+        {"lock obj od", locks.Setobj(&od)},
+        {"lock mode", locks.Setmode(NxLK_WRITEvWRITE)},
+        {"lock sort mode", locks.SortBymode()},
+        {"lock userId", locks.SetuserId(3)},
+        {"lock userName", locks.SetuserName(Text("u"))},
+        {"lock clientName", locks.SetclientName(Text("c"))},
+        {"lock origin", locks.Setorigin(items[0])},
+        {"lock origin od", locks.Setorigin(&od)},
+        {"lock depth", locks.Setdepth(NxFLAT)},
+        {"lock sort depth", locks.SortBydepth()},
+        {"check-out workspace", checkOuts.SetworkspaceId(when)},
+        {"check-out userName", checkOuts.SetuserName(Text("u"))},
+        {"check-out obj", checkOuts.Setobj(items[0])},
+        {"sub origin", sub.Setorigin(items[0])},
+        {"check-out lock query", checkOuts.SetpPersLock(&sub)},
+        {"marker obj", markers.Setobj(items[0])},
+        {"workspace id", workspaces.SetworkspaceId(when)},
+        {"workspace name", workspaces.SetworkspaceName(Text("w"))},
+        {"workspace server", workspaces.SetworkspaceServer(Text("LOCAL"))},
+        {"workspace creator", workspaces.SetcreatorName(Text("a"))},
+        {"workspace sort name", workspaces.SortByworkspaceName()},
+    };
+    for (const auto& [name, rc] : calls) out.Result(name, rc);
+  });
+  for (const char* name :
+       {"lock obj", "lock obj od", "lock mode", "lock sort mode", "lock userId", "lock userName",
+        "lock clientName", "lock origin", "lock origin od", "lock depth", "lock sort depth",
+        "check-out workspace", "check-out userName", "check-out obj", "sub origin",
+        "check-out lock query", "marker obj", "workspace id", "workspace name",
+        "workspace server", "workspace creator", "workspace sort name"}) {
+    EXPECT_GE(run.Result(name), 0) << name << run.text;
+  }
+}
+
 }  // namespace
 }  // namespace local_crash

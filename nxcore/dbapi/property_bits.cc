@@ -8,6 +8,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxlockdesc.h"
 #include "inc/nxobjdesc.h"
+#include "inc/nxobjspace.h"
 #include "inc/nxondemand.h"
 #include "inc/nxperprop.h"
 #include "inc/nxproperties.h"
@@ -98,6 +99,9 @@ int NxCheckOutSpec::Delete(NxRef& ref, NxBase* base, NxObjDesc* desc) {
   NxTransactionResource* resource = base->CurrentTransactionResource();
   if (admin == nullptr || resource == nullptr) return ERR_NX_NOT_OPENED;
   NxBucket* bucket = nullptr;
-  rc = admin->UpdateBuffer(resource, nullptr, ref, resource->GetLevel(), desc, bucket);
+  rc = admin->UpdateBuffer(resource, nullptr, ref, -1, desc, bucket);
+  // An object in memory keeps the cleared bits for its next store.
+  NxObjectSpace* space = resource->GetObjectSpace();
+  if (rc >= 0 && space != nullptr) space->SetProps(ref.oid, props.flags);
   return rc < 0 ? rc : 0;
 }

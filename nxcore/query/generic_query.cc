@@ -132,6 +132,9 @@ bool NxGenericQuery::CheckMemberType(NxMember* member, char type, u16 elements) 
     if (member->cast2NxPersClassMember() != nullptr && member->GetAccMeth() == NxINDIRECT) {
       return true;
     }
+    // A member that holds a reference value itself.
+    NxTypeMember* held = member->cast2NxTypeMember();
+    if (held != nullptr && held->GetTypeId() == static_cast<u8>(type)) return true;
     return linked != nullptr &&
            (linked->cast2NxMetaOnDemand() != nullptr ||
             linked->cast2NxMetaPersClassSet() != nullptr ||

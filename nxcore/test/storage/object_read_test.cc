@@ -279,7 +279,8 @@ TEST_F(ObjectReadTest, AReadFailingAtAnyStepLeavesNothingRegistered) {
        [&] { EXPECT_EQ(Bucket(kItem)->DelLock(&classLock), 0); }},
       {"a class the dictionary does not know", ERR_NX_BUCKET_NOT_FOUND,
        [&] { return Store(low++, 777, 1); }, [] {}},
-      {"a persistent lock that cannot be restored", ERR_NX_RESTORE_PERSLOCK,
+      // This dictionary has no lock class: its extent cannot be read.
+      {"a persistent lock that cannot be restored", ERR_NX_NO_CLASSDESC,
        [&] { return Store(low++, kItem, 1, {}, NxPROP_PERSISTENT_LOCK); }, [] {}},
       {"the sub-objects cannot be extracted", ERR_NX_BUFFER_CORRUPTED,
        [&] {
