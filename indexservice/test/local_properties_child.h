@@ -172,33 +172,21 @@ inline int LoadWith(NxBase* base, const NxRef& ref, const NxLockSpec* lock) {
   return rc;
 }
 
-// Stores n check-out properties of ref, each with its own lock, in a
-// transaction of its own; no property bit changes.
-inline int PlantCheckOuts(Session& session, NxRef ref, int n) {
+// Stores n persistent locks of ref in a transaction of its own, each
+// held by a check-out property of its own when withProperty; no property
+// bit changes.
+inline int PlantLocks(Session& session, NxRef ref, int n, bool withProperty) {
   return InTransaction(session, [&](NxBase* base) {
     int rc = 0;
     for (int i = 0; i < n && rc >= 0; ++i) {
       auto* lock = new NxPersistentLock(ref, NxLK_WRITEvWRITE, NxString("x"), 1, NxString("c"));
       NxDateTime when(2026, 1, 1, 0, 0, static_cast<i8>(i));
-      auto* property = new NxCheckOutProperty(ref, when, NxString("x"), lock);
+      NxObject* stored = lock;
+      if (withProperty) stored = new NxCheckOutProperty(ref, when, NxString("x"), lock);
       rc = lock->Assign(base);
-      if (rc >= 0) rc = property->Assign(base);
-      if (rc >= 0) rc = property->Store(NxDEEP);
-      (void)property->Forget();
-      (void)lock->Forget();
-    }
-    return rc;
-  });
-}
-
-// Stores n persistent locks of ref in a transaction of its own.
-inline int PlantLocks(Session& session, NxRef ref, int n) {
-  return InTransaction(session, [&](NxBase* base) {
-    int rc = 0;
-    for (int i = 0; i < n && rc >= 0; ++i) {
-      auto* lock = new NxPersistentLock(ref, NxLK_WRITEvWRITE, NxString("x"), 1, NxString("c"));
-      rc = lock->Assign(base);
-      if (rc >= 0) rc = lock->Store();
+      if (rc >= 0 && stored != lock) rc = stored->Assign(base);
+      if (rc >= 0) rc = stored->Store(NxDEEP);  // a property stores its lock
+      if (stored != lock) (void)stored->Forget();
       (void)lock->Forget();
     }
     return rc;

@@ -283,7 +283,7 @@ TEST_F(LocalProperties, DeleteCheckOutPropertyNeedsExactlyOneProperty) {
     std::vector<NxRef> items;
     if (!StoreItems(out, session, n, items)) return;
     for (int i = 0; i < n; ++i) {
-      out.Ok(cases[i].name, PlantCheckOuts(session, items[i], cases[i].planted));
+      out.Ok(cases[i].name, PlantLocks(session, items[i], cases[i].planted, true));
     }
   });
   ChildEnd removed = InSession(config_, [&](Lines& out, Session& session) {
@@ -319,7 +319,7 @@ TEST_F(LocalProperties, RestoreClearsAnOrphanBitAndRefusesTwoLocks) {
     if (!StoreItems(out, session, 2, items)) return;
     const u16 both = NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT;
     out.Ok("bits 0", RewriteWithBits(session, items[0], both));
-    out.Ok("locks", PlantLocks(session, items[1], 2));
+    out.Ok("locks", PlantLocks(session, items[1], 2, false));
     out.Ok("bits 1", RewriteWithBits(session, items[1], NxPROP_PERSISTENT_LOCK));
     out.Result("raw 0", StoredProps(session, items[0]));
   });

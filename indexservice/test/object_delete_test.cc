@@ -214,17 +214,20 @@ TEST_F(ObjectDelete, AtANestedLevelTheRecordGoesOnlyWhenTheTransactionCommits) {
   EXPECT_EQ(ExtentLeft(*w), 0);
 }
 
-TEST_F(ObjectDelete, ADeletedObjectMarkerIsRefusedBeforeAnythingIsDeleted) {
+// A marker that cannot be stored (this world's base has no transaction
+// for it) is reported, after the record and its extent entry went
+// together (the markers of a real database: local_properties_test.cc).
+TEST_F(ObjectDelete, AMarkerThatCannotBeStoredIsReportedAfterAWholeDelete) {
   std::unique_ptr<World> w = Made();
   NxRef ref = NodeRef(9);
   ASSERT_EQ(Store(*w, ref), 0);
   ASSERT_GE(w->Begin(), 0);
   NxBucket* bucket = nullptr;
-  EXPECT_EQ(w->admin->_rp_DeleteBuffer(&w->resource, ref, NxFLAT, nullptr, nullptr, nullptr, 1,
+  EXPECT_LT(w->admin->_rp_DeleteBuffer(&w->resource, ref, NxFLAT, nullptr, nullptr, nullptr, 1,
                                        bucket),
-            ERR_NX_NOT_IMPL);
+            0);
   ASSERT_EQ(w->Commit(), 0);
-  EXPECT_TRUE(Stored(*w, ref));
+  EXPECT_FALSE(Stored(*w, ref));
 }
 
 // A write or sync of the delete's commit that fails: after a reopen the

@@ -141,14 +141,15 @@ int DeleteRun::Run(NxBucket*& bucket) {
   if (rc < 0) return rc;
   rc = DeleteRecord(bucket);
   if (rc < 0) return rc;
-  // 12. The marker is stored whenever it could be assigned; a queued
-  // delete's commit stored it when it was queued.
+  rc = RemoveEntries();
+  if (rc < 0) return rc;
+  // 12. The marker, once the record and its entries are gone together: it
+  // is stored whenever it could be assigned; a queued delete's commit
+  // stored it when it was queued.
   if (flags_ != 0 && op_ == nullptr) {
     rc = StoreMarker();
     if (rc < 0) return rc;
   }
-  rc = RemoveEntries();
-  if (rc < 0) return rc;
   // 14. The object's check-out records go with it.
   if (op_ == nullptr) {
     NxProperties props(desc_->storageValue);
@@ -172,8 +173,14 @@ int DeleteRun::StoreMarker() {
   deleted.oid.B = 0;
   auto* marker = new (std::nothrow) NxDeletedProperty(deleted);
   if (marker == nullptr) return ERR_NX_MEMORY;
+  // A marker that cannot be assigned (a database without the marker
+  // class) is not stored; one that was assigned must be.
   int rc = marker->Assign(base_);
-  if (rc >= 0) rc = marker->Store();
+  if (rc >= 0) {
+    rc = marker->Store();
+  } else {
+    rc = 0;
+  }
   (void)marker->Forget();  // stored or not, the marker leaves memory
   return rc < 0 ? rc : 0;
 }
