@@ -10,6 +10,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxroot.h"
 #include "inc/nxthreadmgr.h"
+#include "nxcore/schema/dict_run_helpers.h"
 #include "nxcore/schema/meta_classes.h"
 
 namespace {
@@ -259,11 +260,8 @@ int NxClassDict::GetNewestStoredVersion(NxMetaType** desc, unsigned int classNum
   }
   *desc = found;
   if (found->GetState() == NxREADYFORWORK || found->GetState() == NxPREPARING) return rc;
-  const bool wasLinking = (GetRunningMode() & NxRM_DICT_LINKING) != 0;
-  SetRunningMode(NxRM_DICT_LINKING);
-  rc = found->Prepare();
-  if (!wasLinking) ResetRunningMode(NxRM_DICT_LINKING);
-  return rc;
+  NxDictLinkingMode linking(this);
+  return found->Prepare();
 }
 
 NxMasterDict* NxClassDict::GetParentDict() const { return parentDict_; }

@@ -5,6 +5,8 @@
 // dictionary, which records its findings in link error words and the
 // dictionary's link error list and goes on.
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "inc/nxbase.h"
@@ -15,23 +17,57 @@
 #include "inc/nxmetatypehandle.h"
 #include "nxcore/schema/linking_scope.h"
 
-// The running thread's scopes, innermost first.
 namespace {
+
+// The running thread's scopes, innermost first.
 thread_local NxDictLinkingScope* tCurrentScope = nullptr;
+
+// Holders of the linking bit by dictionary. A dictionary is in the table
+// only while it has holders, so an entry never outlives its dictionary.
+struct LinkingHolders {
+  unsigned count = 0;
+  bool owned = false;  // the first holder set the bit, so the last resets it
+};
+
+std::mutex& HoldersMutex() {
+  static std::mutex* mutex = new std::mutex();  // outlives every caller
+  return *mutex;
+}
+
+std::unordered_map<const NxBase*, LinkingHolders>& Holders() {
+  static auto* holders = new std::unordered_map<const NxBase*, LinkingHolders>();
+  return *holders;
+}
+
 }  // namespace
 
-NxDictLinkingScope::NxDictLinkingScope(NxClassDict* dict)
-    : dict_(dict), setMode_(false), outer_(tCurrentScope) {
-  if (dict_ != nullptr && (dict_->GetRunningMode() & NxRM_DICT_LINKING) == 0) {
-    dict_->SetRunningMode(NxRM_DICT_LINKING);
-    setMode_ = true;
+void NxHoldDictLinking(NxBase* dict) {
+  if (dict == nullptr) return;
+  std::lock_guard<std::mutex> hold(HoldersMutex());
+  LinkingHolders& holders = Holders()[dict];
+  if (holders.count++ == 0) {
+    holders.owned = (dict->GetRunningMode() & NxRM_DICT_LINKING) == 0;
+    if (holders.owned) dict->SetRunningMode(NxRM_DICT_LINKING);
   }
+}
+
+void NxReleaseDictLinking(NxBase* dict) {
+  if (dict == nullptr) return;
+  std::lock_guard<std::mutex> hold(HoldersMutex());
+  auto found = Holders().find(dict);
+  if (found == Holders().end() || --found->second.count != 0) return;
+  if (found->second.owned) dict->ResetRunningMode(NxRM_DICT_LINKING);
+  Holders().erase(found);
+}
+
+NxDictLinkingScope::NxDictLinkingScope(NxClassDict* dict) : dict_(dict), outer_(tCurrentScope) {
+  NxHoldDictLinking(dict_);
   tCurrentScope = this;
 }
 
 NxDictLinkingScope::~NxDictLinkingScope() {
   tCurrentScope = outer_;
-  if (setMode_) dict_->ResetRunningMode(NxRM_DICT_LINKING);
+  NxReleaseDictLinking(dict_);
 }
 
 bool NxDictLinkingScope::RunsIn(const NxClassDict* dict) {

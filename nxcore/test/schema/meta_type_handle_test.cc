@@ -209,6 +209,40 @@ TEST_F(Handle, AnotherThreadsRunDoesNotStopAPrepare) {
   EXPECT_NE(dict.GetRunningMode() & NxRM_DICT_LINKING, 0) << "a mark set before stays";
 }
 
+// Scopes of one dictionary on two threads: the linking mark stays until the
+// last one ends, whichever thread set it, and a mark set outside any scope
+// outlives them.
+TEST(LinkingScopeThreads, TheMarkStaysUntilTheLastRunOnAnyThreadEnds) {
+  for (const bool markedBefore : {false, true}) {
+    SCOPED_TRACE(markedBefore ? "marked before" : "unmarked");
+    LinkDict dict;
+    if (markedBefore) dict.SetRunningMode(NxRM_DICT_LINKING);
+    auto marked = [&] { return (dict.GetRunningMode() & NxRM_DICT_LINKING) != 0; };
+    std::promise<void> entered;
+    std::promise<void> leave;
+    std::promise<void> left;
+    std::thread first([&] {
+      {
+        NxDictLinkingScope run(&dict);
+        entered.set_value();
+        leave.get_future().wait();
+      }
+      left.set_value();
+    });
+    entered.get_future().wait();
+    {
+      NxDictLinkingScope run(&dict);
+      EXPECT_TRUE(NxDictLinkingScope::RunsIn(&dict));
+      leave.set_value();
+      left.get_future().wait();
+      EXPECT_TRUE(marked()) << "the first thread's run ended while this one still links";
+    }
+    first.join();
+    EXPECT_FALSE(NxDictLinkingScope::RunsIn(&dict));
+    EXPECT_EQ(marked(), markedBefore);
+  }
+}
+
 TEST_F(Handle, APreparedClassIsHandedOutWithoutLocks) {
   UseLocks();
   int error = 0;
