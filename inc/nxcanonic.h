@@ -180,8 +180,12 @@ class NxCanonicValueSet : public Set {
   NxCanonicValueSet(NxMetaSet* desc, u16 elementSize, u32 accessMethod, NxBase* db,
                     Result... result)
       : Set(elementSize, accessMethod, db, 0, result...), identity_(desc) {}
-  const NxClassIdentifier& GetClassIdentifier() const { return identity_.ClassIdentifierOf(); }
-  const NxClassIdentifier& GetDescIdentifier() const { return identity_.DescIdentifierOf(); }
+  const NxClassIdentifier& GetClassIdentifier() const override {
+    return identity_.ClassIdentifierOf();
+  }
+  const NxClassIdentifier& GetDescIdentifier() const override {
+    return identity_.DescIdentifierOf();
+  }
   // The set's description: its elements are constructed, copied and
   // destroyed as the description's element type says.
   NxMetaSet* GetMetaType() override { return identity_.Description(); }

@@ -200,6 +200,7 @@ class NX_EXPORT NxClassIdCSet : public NxCSet {
   int Get(NxClassId& id) { return baseGet(&id); }
   int Put(const NxClassId& id) { return basePut(const_cast<NxClassId*>(&id)); }
   int Unget(const NxClassId&) { return 0; }
+  const NxClassIdentifier& GetClassIdentifier() const override { return ClassIdentifier; }
   static NxClassIdentifier ClassIdentifier;
 };
 

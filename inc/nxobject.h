@@ -77,6 +77,13 @@ class NX_EXPORT NxObject : public NxCallbackBase {
   // Copies nothing: identity, binding and counts stay.
   NxObject& operator=(const NxObject&) { return *this; }
 
+  // A new transient instance of the persistent class of that name in the
+  // base's dictionary, made by the class's own make function or, without
+  // one and under generic access, as a canonic object. Null for no base,
+  // an unknown or non-persistent class, or when the class makes nothing.
+  // The caller owns the instance.
+  static NxObject* Make(NxBase* base, const NxString& className);
+
   // Slots 1 and 2.
   ~NxObject() override;
   // Slot 3: as GetRef.

@@ -71,6 +71,13 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   NxObjectSet(const NxObjectSet&) = delete;
   NxObjectSet& operator=(const NxObjectSet&) = delete;
 
+  // A new set of persistent objects of the class (className + "Indirect"
+  // + kind word; kinds without a word stand for NxLSET), registering that
+  // set type in the base's dictionary when it is missing. Null without
+  // dictionary or when the type cannot be registered; the dictionary then
+  // holds nothing new. The caller owns the set.
+  static NxObjectSet* Make(NxBase* base, const NxString& className, NxSetType kind);
+
   // The element at the position reached by the seek (none for NxCURRENT
   // 0), locked and watched as resolved and remembered once more for the
   // caller (who gives it back with Unget). `*out` is null on failure.

@@ -17,6 +17,7 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxClassIdentifier;
 class NxLList;
 class NxMetaSet;
 class NxMetaType;
@@ -109,6 +110,17 @@ class NX_EXPORT NxSet : public NxMTObj {
   // size is refused (see AssignFrom).
   NxSet& operator=(const NxSet& other);
 
+  // A new set of the registered type typeName + kind word ("CSet", "LSet",
+  // "HSet"): a set of base values or of non-persistent class objects. Null
+  // for a kind without a word, no dictionary, an unknown type or one of
+  // another kind. The caller owns the set.
+  static NxSet* Make(NxBase* base, const NxString& typeName, NxSetType kind);
+
+  // The set's own type and its element type: the no-class identifier for a
+  // plain set; typed and canonic sets name their descriptions.
+  virtual const NxClassIdentifier& GetClassIdentifier() const;
+  virtual const NxClassIdentifier& GetDescIdentifier() const;
+
   virtual int baseInsert(void* element);
   virtual int Delete(int shrink);
   virtual int Seek(int offset, NxSeekMode mode);
@@ -133,8 +145,9 @@ class NX_EXPORT NxSet : public NxMTObj {
   virtual u32 GetAccMethod() const;
   virtual NxSetType GetSetType() const;
   virtual NxBase* GetBase() const;
-  // The set type's description as a set meta type; null until the schema
-  // resolves set types.
+  // The description of the set's own type in its base's dictionary, as a
+  // set meta type; null without base or for a type the dictionary does not
+  // know (every plain set).
   virtual NxMetaSet* GetMetaType();
 
   int NumericSeek(int offset, NxSeekMode mode, u32& position);

@@ -3,12 +3,16 @@
 #include <cstring>
 #include <new>
 
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxquery.h"
 #include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "inc/tools/nxmemory.h"
 #include "inc/tools/nxvarray.h"
+#include "nxcore/dbapi/object_scope.h"
 
 namespace {
 
@@ -354,7 +358,18 @@ int NxSet::Assign(NxBase* base) {
 u32 NxSet::GetAccMethod() const { return accessMethod_; }
 NxSetType NxSet::GetSetType() const { return NxSET; }
 NxBase* NxSet::GetBase() const { return base_; }
-NxMetaSet* NxSet::GetMetaType() { return nullptr; }
+const NxClassIdentifier& NxSet::GetClassIdentifier() const { return _NxNoClassIdentifier; }
+const NxClassIdentifier& NxSet::GetDescIdentifier() const { return _NxNoClassIdentifier; }
+
+NxMetaSet* NxSet::GetMetaType() {
+  const NxClassIdentifier& id = GetClassIdentifier();
+  NxClassDict* dict = base_ != nullptr ? base_->GetDictionary() : nullptr;
+  if (&id == &_NxNoClassIdentifier || dict == nullptr) return nullptr;
+  NxMetaTypeHandle* handle = nullptr;
+  if (dict->Get(handle, id) < 0) return nullptr;
+  NxMetaType* type = nxdbapi::MetaTypeOf(handle);
+  return type != nullptr ? type->cast2NxMetaSet() : nullptr;
+}
 
 int NxSet::SetupForType(NxMetaType* type) {
   if (type == nullptr) return 1;

@@ -1,11 +1,14 @@
-// Instances created by class name: extents, on-demand references and
-// on-demand sets, made by the descriptions found (or, for on-demand sets,
-// registered) in a base's dictionary.
+// Instances created by class name: objects, extents, references and sets,
+// made by the descriptions found (or, for sets of references and of
+// persistent objects, registered) in a base's dictionary.
 #include "inc/nxallset.h"
 #include "inc/nxclassbyname.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxobject.h"
+#include "inc/nxobjset.h"
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
+#include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "nxcore/objlayout/set_type_registry.h"
 
@@ -20,6 +23,12 @@ void* MakeNew(NxMetaType* desc, NxBase* base) {
 }
 
 }  // namespace
+
+NxObject* NxObject::Make(NxBase* base, const NxString& className) {
+  NxMetaPersClass* cls = GetMetaPersClass(base, className);
+  if (cls == nullptr) return nullptr;
+  return cls->Cast2NxObject(MakeNew(cls, base));
+}
 
 NxAllSet* NxAllSet::Make(NxBase* base, const NxString& className) {
   NxMetaPersClass* cls = GetMetaPersClass(base, className);
@@ -37,4 +46,24 @@ NxOnDemandSet* NxOnDemandSet::Make(NxBase* base, const NxString& className, NxSe
   NxMetaOnDemandSet* desc = nxsettypes::OnDemandSetType(base, className, kind);
   if (desc == nullptr) return nullptr;
   return desc->Cast2NxOnDemandSet(MakeNew(desc, base));
+}
+
+NxObjectSet* NxObjectSet::Make(NxBase* base, const NxString& className, NxSetType kind) {
+  NxMetaPersClassSet* desc = nxsettypes::ObjectSetType(base, className, kind);
+  if (desc == nullptr) return nullptr;
+  return desc->Cast2NxObjectSet(MakeNew(desc, base));
+}
+
+NxSet* NxSet::Make(NxBase* base, const NxString& typeName, NxSetType kind) {
+  const char* word = kind == NxCSET ? "CSet" : kind == NxLSET ? "LSet" : kind == NxHSET ? "HSet"
+                                                                                       : nullptr;
+  if (word == nullptr || typeName.StrGet() == nullptr) return nullptr;
+  NxString name(typeName);
+  name += word;
+  NxMetaType* desc = ::GetMetaType(base, name);
+  if (desc == nullptr) return nullptr;
+  if (desc->cast2NxMetaTypeSet() != nullptr) return static_cast<NxSet*>(MakeNew(desc, base));
+  NxMetaNonPersClassSet* classSet = desc->cast2NxMetaNonPersClassSet();
+  if (classSet != nullptr) return classSet->Cast2NxSet(MakeNew(desc, base));
+  return nullptr;
 }

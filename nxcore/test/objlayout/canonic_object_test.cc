@@ -4,7 +4,9 @@
 // hold (LeakSanitizer watches every case).
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "inc/nxcanonic.h"
@@ -13,6 +15,7 @@
 #include "inc/nxmemberaccessor.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxquery.h"
+#include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 #include "nxcore/test/schema/link_dict.h"
@@ -211,6 +214,48 @@ TEST_F(CanonicObject, ValueSetsEmbeddedInstancesAndExtentsAreMadeWhateverTheGene
   NxMemberAccessor name(point_, NxString("name"));
   name.Of(point.instance);
   EXPECT_EQ(name.Set(NxString("freed with the instance")), 0);
+}
+
+// The strings of a set, in its order.
+std::vector<std::string> Strings(const NxSet& set) {
+  std::vector<std::string> out;
+  for (u32 k = 0; k < set.GetNum(); ++k) {
+    out.push_back(static_cast<const NxString*>(set.Element(k))->StrGet());
+  }
+  return out;
+}
+
+TEST_F(CanonicObject, ACanonicSetOfStringsSortsAndFindsAsTheCompiledOne) {
+  NxPtr2SurrTuple* entry = nullptr;
+  Made made{texts_, texts_->Make(&dict_, nullptr, entry, nullptr)};
+  ASSERT_NE(made.instance, nullptr);
+  auto& canonic = *static_cast<NxSet*>(made.instance);
+  NxStringCSet compiled;
+  const char* inserts[] = {"pear", "apple", "Pear", "fig", "apple", "", "banana split"};
+  for (const char* text : inserts) {
+    NxString value(text);
+    ASSERT_EQ(canonic.baseAppend(&value), 0);
+    ASSERT_EQ(compiled.baseAppend(&value), 0);
+  }
+  ASSERT_EQ(compiled.Sort(nullptr), 0);
+  ASSERT_EQ(canonic.Sort(nullptr), 0);
+  EXPECT_EQ(Strings(canonic), Strings(compiled));
+  EXPECT_NE(Strings(compiled), (std::vector<std::string>(std::begin(inserts), std::end(inserts))))
+      << "the inserts were in no order";
+  for (const char* key : {"fig", "apple", "", "kiwi", "zzz", "Apple"}) {
+    SCOPED_TRACE(key);
+    NxString k(key);
+    u32 atCanonic = 99;
+    u32 atCompiled = 98;
+    EXPECT_EQ(canonic.Search(&k, atCanonic, nullptr), compiled.Search(&k, atCompiled, nullptr));
+    EXPECT_EQ(atCanonic, atCompiled);
+  }
+  // Sorted inserts land where the compiled set puts them.
+  for (const char* text : {"cherry", "apple", "zebra"}) {
+    NxString value(text);
+    EXPECT_EQ(canonic.SortedInsert(&value, 0, nullptr), compiled.SortedInsert(&value, 0, nullptr));
+  }
+  EXPECT_EQ(Strings(canonic), Strings(compiled));
 }
 
 TEST_F(CanonicObject, AClassWithoutMembersHasAnEmptyMemberArea) {

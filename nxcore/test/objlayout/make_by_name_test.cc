@@ -2,15 +2,17 @@
 // persistent objects only under generic access, extents, references and
 // sets whatever it says, set types registered on the fly once; every
 // failure is a null result and leaves nothing behind (LeakSanitizer).
-// Creation goes through the look-ups by name and the descriptions' Make.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/nxallset.h"
 #include "inc/nxcanonic.h"
 #include "inc/nxclassbyname.h"
+#include "inc/nxdictset.h"
 #include "inc/nxmemberaccessor.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
@@ -53,21 +55,6 @@ class MakeByName : public ::testing::Test {
   void Destroy(const char* typeName, void* instance) {
     GetMetaType(&dict_, NxString(typeName))->DestroyObject(instance);
   }
-  // A new instance of the named description, as creation by name makes it.
-  static void* MakeNamed(NxBase* base, const char* name) {
-    NxMetaType* desc = GetMetaType(base, NxString(name));
-    if (desc == nullptr) return nullptr;
-    NxPtr2SurrTuple* entry = nullptr;
-    return desc->Make(base, nullptr, entry, nullptr);
-  }
-  // A persistent object of the named class.
-  static NxObject* MakeObject(NxBase* base, const char* className) {
-    NxMetaPersClass* cls = GetMetaPersClass(base, NxString(className));
-    if (cls == nullptr) return nullptr;
-    NxPtr2SurrTuple* entry = nullptr;
-    return cls->Cast2NxObject(cls->Make(base, nullptr, entry, nullptr));
-  }
-
   RegistryDict dict_;
   NxMetaPersClass* item_ = nullptr;
   NxMetaNonPersClass* point_ = nullptr;
@@ -75,9 +62,9 @@ class MakeByName : public ::testing::Test {
 
 TEST_F(MakeByName, PersistentObjectsOfClassesWithoutCodeNeedGenericAccess) {
   dict_.generic = 0;
-  EXPECT_EQ(MakeObject(&dict_, "Item"), nullptr);
+  EXPECT_EQ(NxObject::Make(&dict_, NxString("Item")), nullptr);
   dict_.generic = 1;
-  NxObject* object = MakeObject(&dict_, "Item");
+  NxObject* object = NxObject::Make(&dict_, NxString("Item"));
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(Number(object->GetClassIdentifier()), 300);
   EXPECT_EQ(object->GetMetaType(), item_);
@@ -99,7 +86,7 @@ TEST_F(MakeByName, PersistentObjectsOfClassesWithoutCodeNeedGenericAccess) {
       {"not persistent", &dict_, "Point"},
       {"no base", nullptr, "Item"},
   };
-  for (const auto& c : refused) EXPECT_EQ(MakeObject(c.base, c.name), nullptr) << c.what;
+  for (const auto& c : refused) EXPECT_EQ(NxObject::Make(c.base, NxString(c.name)), nullptr) << c.what;
 }
 
 TEST_F(MakeByName, ExtentsAreMadeWhateverTheGenericAccess) {
@@ -130,7 +117,7 @@ TEST_F(MakeByName, AReferenceNeedsItsOnDemandType) {
 }
 
 TEST_F(MakeByName, ValueSetsOfRegisteredTypesHoldTheirElements) {
-  auto* numbers = static_cast<NxSet*>(MakeNamed(&dict_, "o_4bLSet"));
+  NxSet* numbers = NxSet::Make(&dict_, NxString("o_4b"), NxLSET);
   ASSERT_NE(numbers, nullptr);
   EXPECT_EQ(numbers->GetSetType(), NxLSET);
   for (i32 v : {4, 8, 15}) ASSERT_EQ(numbers->baseAppend(&v), 0);
@@ -139,7 +126,7 @@ TEST_F(MakeByName, ValueSetsOfRegisteredTypesHoldTheirElements) {
   Destroy("o_4bLSet", numbers);
 
   // Embedded elements are built, copied and destroyed as canonic data.
-  auto* points = static_cast<NxSet*>(MakeNamed(&dict_, "PointCSet"));
+  NxSet* points = NxSet::Make(&dict_, NxString("Point"), NxCSET);
   ASSERT_NE(points, nullptr);
   NxPtr2SurrTuple* entry = nullptr;
   void* point = point_->_Make(&dict_, nullptr, entry, nullptr, 1);
@@ -156,17 +143,20 @@ TEST_F(MakeByName, ValueSetsOfRegisteredTypesHoldTheirElements) {
   EXPECT_STREQ(copied.StrGet(), "a label long enough to be allocated");
   ASSERT_EQ(points->Delete(1), 0);
   Destroy("PointCSet", points);
-
 }
 
 TEST_F(MakeByName, ObjectAndOnDemandSetsOfRegisteredTypes) {
-  NxMetaPersClassSet* objectType = nxsettypes::ObjectSetType(&dict_, NxString("Item"), NxLSET);
-  ASSERT_NE(objectType, nullptr);
-  auto* objects = static_cast<NxObjectSet*>(MakeNamed(&dict_, "ItemIndirectLSet"));
+  NxObjectSet* objects = NxObjectSet::Make(&dict_, NxString("Item"), NxLSET);
   ASSERT_NE(objects, nullptr);
   EXPECT_EQ(dict_.added, (std::vector<std::string>{"ItemIndirectLSet"}));
+  EXPECT_EQ(GetMetaPersClassSet(&dict_, NxString("Item"), NxLSET), objects->GetMetaType())
+      << "found by name afterwards";
   EXPECT_EQ(Number(objects->GetClassIdentifier()), 500) << "numbered by the dictionary";
   EXPECT_EQ(Number(objects->GetDescIdentifier()), 300);
+  delete objects;
+  objects = NxObjectSet::Make(&dict_, NxString("Item"), NxLSET);
+  ASSERT_NE(objects, nullptr);
+  EXPECT_EQ(dict_.addCalls, 1) << "a second set registers nothing";
   delete objects;
 
   // A class without on-demand type gets it with the set type.
@@ -186,10 +176,101 @@ TEST_F(MakeByName, ObjectAndOnDemandSetsOfRegisteredTypes) {
   dict_.addCalls = 0;
   EXPECT_EQ(NxOnDemandSet::Make(&dict_, NxString("Nobody"), NxLSET), nullptr);
   EXPECT_EQ(NxOnDemandSet::Make(nullptr, NxString("Item"), NxLSET), nullptr);
+  EXPECT_EQ(NxObjectSet::Make(&dict_, NxString("Nobody"), NxCSET), nullptr);
+  EXPECT_EQ(NxObjectSet::Make(nullptr, NxString("Item"), NxCSET), nullptr);
   dict_.refuse = ERR_NX_DUPLICATE_KEY;
   EXPECT_EQ(NxOnDemandSet::Make(&dict_, NxString("Item"), NxLSET), nullptr)
       << "the addition refused";
+  EXPECT_EQ(NxObjectSet::Make(&dict_, NxString("Item"), NxHSET), nullptr)
+      << "the addition refused";
   EXPECT_EQ(dict_.added.size(), 4u) << "nothing added by the failures";
+  EXPECT_EQ(GetMetaPersClassSet(&dict_, NxString("Item"), NxHSET), nullptr);
+}
+
+TEST_F(MakeByName, ValueSetsByElementTypeAndKind) {
+  const struct {
+    const char* name;
+    u16 number;
+    NxSetType kind;
+  } more[] = {{"o_4bCSet", 310, NxCSET}, {"o_4bHSet", 311, NxHSET}};
+  for (const auto& m : more) {
+    auto* type = dict_.Add(new NxMetaTypeSet(), m.name, m.number);
+    type->SetTypeId(static_cast<u8>(Nx4B_T));
+    type->SetSetType(m.kind);
+  }
+  const struct {
+    NxSetType kind;
+    const char* typeName;
+  } made[] = {{NxCSET, "o_4bCSet"}, {NxLSET, "o_4bLSet"}, {NxHSET, "o_4bHSet"}};
+  for (const auto& c : made) {
+    SCOPED_TRACE(c.typeName);
+    NxSet* set = NxSet::Make(&dict_, NxString("o_4b"), c.kind);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->GetSetType(), c.kind);
+    EXPECT_EQ(set->GetElemSize(), 4u);
+    EXPECT_EQ(set->GetMetaType(), GetMetaType(&dict_, NxString(c.typeName)));
+    for (i32 v : {-7, 0, 70000}) ASSERT_EQ(set->baseAppend(&v), 0);
+    std::vector<i32> back;
+    for (u32 k = 0; k < set->GetNum(); ++k) back.push_back(*static_cast<i32*>(set->Element(k)));
+    EXPECT_EQ(back, (std::vector<i32>{-7, 0, 70000}));
+    Destroy(c.typeName, set);
+  }
+  delete NxObjectSet::Make(&dict_, NxString("Item"), NxLSET);  // registers ItemIndirectLSet
+  ASSERT_NE(GetMetaPersClassSet(&dict_, NxString("Item"), NxLSET), nullptr);
+  const struct {
+    const char* what;
+    NxBase* base;
+    const char* typeName;
+    NxSetType kind;
+  } refused[] = {
+      {"extent kind", &dict_, "o_4b", NxALLSET},
+      {"plain kind", &dict_, "o_4b", NxSET},
+      {"unknown element type", &dict_, "o_3b", NxLSET},
+      {"a set of persistent objects", &dict_, "ItemIndirect", NxLSET},
+      {"no base", nullptr, "o_4b", NxLSET},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(NxSet::Make(c.base, NxString(c.typeName), c.kind), nullptr) << c.what;
+  }
+}
+
+TEST_F(MakeByName, ASetFindsItsDescriptionByItsOwnClassIdentifier) {
+  NxClassIdCSet compiled(&dict_);
+  EXPECT_EQ(compiled.GetMetaType(), nullptr) << "a type the dictionary does not know";
+  auto* type = dict_.Add(new NxMetaTypeSet(), "NxClassIdCSet",
+                         Number(NxClassIdCSet::ClassIdentifier));
+  type->SetTypeId(static_cast<u8>(NxCLID_T));
+  type->SetSetType(NxCSET);
+  EXPECT_EQ(compiled.GetMetaType(), type);
+  NxClassIdCSet unbound;
+  EXPECT_EQ(unbound.GetMetaType(), nullptr) << "no base";
+  NxStringCSet plain(&dict_);
+  EXPECT_EQ(plain.GetMetaType(), nullptr) << "a plain set names no type";
+}
+
+TEST(MakeByNameThreads, EightThreadsMakingOnDemandSetsOfAClassWithoutDescriptions) {
+  RegistryDict dict;
+  NxMetaPersClass* item = dict.PersClass("Item", 300);
+  dict.Basic(item, "n", Nx4B_T);
+  ASSERT_EQ(item->Prepare(), 0);
+  constexpr int kThreads = 8;
+  std::vector<int> made(kThreads, 0);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      NxOnDemandSet* set = NxOnDemandSet::Make(&dict, NxString("Item"), NxLSET);
+      if (set == nullptr) return;
+      made[t] = set->GetSetType() == NxLSET ? 1 : 2;
+      delete set;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(made, std::vector<int>(kThreads, 1));
+  EXPECT_EQ(dict.added, (std::vector<std::string>{"ItemOnDemand", "ItemOnDemandLSet"}));
+  EXPECT_EQ(dict.addCalls, 2);
 }
 
 }  // namespace
