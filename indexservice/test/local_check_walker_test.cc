@@ -9,9 +9,7 @@
 #include <string>
 
 #include "inc/nxerror.h"
-#include "inc/tools/memfile.h"
 #include "indexservice/test/local_objects_child.h"
-#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepairbuf.h"
 
 namespace local_crash {
@@ -20,18 +18,13 @@ namespace {
 // The record of ref as the data file holds it, behind the 14 bytes a
 // repair buffer leaves to its caller; empty when it cannot be read.
 std::string RawRecord(Session& session, const NxRef& ref) {
-  auto* admin = dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin());
-  MemFile record;
-  u32 length = 0;
-  if (admin == nullptr ||
-      admin->RecordRead(session.base()->CurrentTransactionResource(), ref.oid.B, length, &record, nullptr) < 0) {
-    return "";
-  }
+  const std::string bytes = StoredRecord(session, ref);
   u32 clusterSize = 0;
   u16 prefix = 0;
-  admin->GetDiskParms(clusterSize, prefix);
-  const std::string bytes(reinterpret_cast<const char*>(record.GetPtr(0)), static_cast<size_t>(record.SizeGet()));
-  return bytes.size() < prefix ? "" : std::string(NxRepairPCBuf::kImageOffset, '\0') + bytes.substr(prefix);
+  dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin())->GetDiskParms(clusterSize, prefix);
+  return bytes.empty() || bytes.size() < prefix
+             ? ""
+             : std::string(NxRepairPCBuf::kImageOffset, '\0') + bytes.substr(prefix);
 }
 
 // Counts the references the dictionary does not know, and lets the walk go

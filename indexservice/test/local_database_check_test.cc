@@ -144,18 +144,6 @@ std::string Differences(const std::map<std::string, std::string>& a, const std::
   return out;
 }
 
-// The record of ref as the data file holds it (prefix and header first);
-// empty when it cannot be read.
-std::string RawRecord(Session& session, const NxRef& ref) {
-  MemFile record;
-  u32 length = 0;
-  if (AdminOf(session)->RecordRead(session.base()->CurrentTransactionResource(), ref.oid.B, length, &record,
-                                   nullptr) < 0) {
-    return "";
-  }
-  return std::string(reinterpret_cast<const char*>(record.GetPtr(0)), static_cast<size_t>(record.SizeGet()));
-}
-
 // Rewrites the record of ref with bytes, checksummed as any record, in one
 // transaction.
 int RewriteRecord(Session& session, const NxRef& ref, const std::string& bytes) {
@@ -366,7 +354,7 @@ TEST_F(LocalDatabaseCheck, ATornRecordIsAChecksumDamage) {
 
 TEST_F(LocalDatabaseCheck, ARecordWithoutClassIsReported) {
   Plant([&](Lines& out, Session& session) {
-    std::string bytes = RawRecord(session, ItemRef(0));
+    std::string bytes = StoredRecord(session, ItemRef(0));
     const u16 prefix = RecordPrefix(session);
     if (!out.Check(bytes.size() > prefix + NxRECORD_HEADER_SIZE, "no record")) return;
     bytes[prefix + 6] = static_cast<char>(0xE7);  // class number 999
@@ -388,7 +376,7 @@ TEST_F(LocalDatabaseCheck, AnObjectMissingFromTheExtentAsksForAReindex) {
   // under another running number.
   u32 planted = 0;
   Plant([&](Lines& out, Session& session) {
-    std::string bytes = RawRecord(session, ItemRef(0));
+    std::string bytes = StoredRecord(session, ItemRef(0));
     const size_t at = RecordPrefix(session);
     if (!out.Check(bytes.size() > at + NxRECORD_HEADER_SIZE, "no record")) return;
     bytes[at + 3] = static_cast<char>(bytes[at + 3] ^ 0x40);
@@ -411,7 +399,7 @@ TEST_F(LocalDatabaseCheck, AnExtentEntryThatNamesAnotherRecordAsksForAReindex) {
   // name: the entry stays with the first.
   u32 planted = 0;
   Plant([&](Lines& out, Session& session) {
-    const std::string bytes = RawRecord(session, ItemRef(0));
+    const std::string bytes = StoredRecord(session, ItemRef(0));
     if (!out.Check(!bytes.empty(), "no record")) return;
     out.Ok("NewRawRecord", NewRawRecord(session, bytes, planted));
     out.Result("planted", planted);
@@ -427,7 +415,7 @@ TEST_F(LocalDatabaseCheck, AnExtentEntryThatNamesAnotherRecordAsksForAReindex) {
 TEST_F(LocalDatabaseCheck, AReferenceToAnUnknownClassIsFoundByTheObjectWalkOnly) {
   // The link's stored reference to the first item names class 999.
   Plant([&](Lines& out, Session& session) {
-    std::string bytes = RawRecord(session, LinkRef());
+    std::string bytes = StoredRecord(session, LinkRef());
     const std::string stored = StoredReference(ItemRef(0));
     const size_t at = bytes.find(stored, RecordPrefix(session) + NxRECORD_HEADER_SIZE);
     if (!out.Check(at != std::string::npos, "the link's reference is not in its record")) return;

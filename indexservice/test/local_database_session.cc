@@ -103,7 +103,8 @@ int Session::OpenDictionary() {
   dict_ = new NxClassDict();
   int rc = Note("NxClassDict::Connect", dict_->Connect(NxString("LOCAL")));
   if (rc >= 0) {
-    rc = Note("NxClassDict::Open", dict_->Open(*schema_.name, NxOPEN_RW, static_cast<NxMasterDict*>(nullptr), 1));
+    rc = Note("NxClassDict::Open", dict_->Open(*schema_.name, NxOPEN_RW, static_cast<NxMasterDict*>(nullptr),
+                                                    schema_.factories ? 1 : 0));
   }
   return rc < 0 ? rc : 0;
 }

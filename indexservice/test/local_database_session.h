@@ -65,6 +65,9 @@ struct Schema {
   // The descriptions read their class and index attributes from the
   // kernel's configuration when they are added.
   bool readAttributes = false;
+  // The dictionary is opened with the classes' factory table; without it
+  // the process has no compiled classes.
+  bool factories = true;
 };
 inline Schema ExampleSchema() { return Schema{&example::SchemaName(), &example::MakeDescriptions}; }
 

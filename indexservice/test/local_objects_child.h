@@ -18,7 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "inc/tools/memfile.h"
 #include "indexservice/test/local_database_session.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "storage/test/killed_child.h"
 #include "storage/test/storage_test_util.h"
 
@@ -136,6 +138,21 @@ inline std::string StoredReference(const NxRef& target) {
     stored.push_back(static_cast<char>(v >> 8));
   }
   return stored;
+}
+
+// The record of ref as the data file holds it (prefix and header first);
+// empty when it cannot be read.
+inline std::string StoredRecord(Session& session, const NxRef& ref) {
+  auto* admin = dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin());
+  MemFile record;
+  u32 length = 0;
+  if (admin == nullptr ||
+      admin->RecordRead(session.base()->CurrentTransactionResource(), ref.oid.B, length, &record,
+                        nullptr) < 0) {
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(record.GetPtr(0)),
+                     static_cast<size_t>(record.SizeGet()));
 }
 
 // The session's first failing call as a failure line.

@@ -1,0 +1,217 @@
+// Classes known only by their descriptions on the example's local database:
+// the extent of a class made by name walks exactly its stored objects
+// whatever the generic access; a process without the classes' compiled
+// code loads the items a compiled program stored as canonic objects with
+// the same members, and the items it creates and stores that way load in a
+// compiled program as items with the values it gave them. (A class without
+// compiled code under a dictionary that refuses generic access makes no
+// object: the kernel's own tests show that.) Each process's
+// part runs in a forked child; whether the child has the compiled classes
+// is whether it opens the dictionary with their factory table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "inc/nxallset.h"
+#include "inc/nxcanonic.h"
+#include "inc/nxerror.h"
+#include "inc/nxmemberaccessor.h"
+#include "inc/nxobject.h"
+#include "inc/nxondemand.h"
+#include "indexservice/test/local_objects_child.h"
+
+namespace local_crash {
+namespace {
+
+using example::Item;
+
+
+// The references an extent walk meets, in its order.
+std::vector<NxRef> Walk(Lines& out, NxAllSet& extent) {
+  std::vector<NxRef> refs;
+  NxOnDemand cursor;
+  int rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    refs.push_back(cursor.GetRef());
+    rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  out.Check(rc == ERR_NX_RANGE, "an extent walk ended with " + std::to_string(rc));
+  return refs;
+}
+
+// Stores the objects in one transaction and commits; the program then
+// forgets them. Objects made by class name come bound to the base.
+bool StoreAndCommit(Lines& out, Session& session, const std::vector<NxObject*>& objects,
+                    std::vector<NxRef>* refs = nullptr) {
+  if (!out.Ok("BeginTransaction", session.Begin())) return false;
+  bool ok = true;
+  for (NxObject* object : objects) {
+    if (ok && object->GetBase() == nullptr) ok = out.Ok("Assign", object->Assign(session.base()));
+    ok = ok && out.Ok("Store", object->Store());
+  }
+  if (ok) {
+    ok = out.Ok("CommitTransaction", session.Commit());
+  } else {
+    (void)session.Abort();  // the store's error is reported
+  }
+  for (NxObject* object : objects) {
+    NxRef ref;
+    if (ok && refs != nullptr) refs->push_back(object->GetRef(ref));  // the final id
+    out.Ok("Forget", object->Forget());
+  }
+  return ok;
+}
+
+bool StoreItems(Lines& out, Session& session, const std::vector<u32>& seeds) {
+  std::vector<NxObject*> items;
+  for (u32 seed : seeds) {
+    auto* item = new Item();
+    item->Fill(seed);
+    items.push_back(item);
+  }
+  return StoreAndCommit(out, session, items);
+}
+
+// The number and the text of an object of Item, read member by member
+// through its description.
+struct Values {
+  i32 number = -1;
+  std::string text;
+};
+Values Read(Lines& out, NxObject* object) {
+  Values v;
+  NxString text;
+  out.Ok("number", NxMemberAccessor(object, NxString("number")).Get(v.number));
+  out.Ok("text", NxMemberAccessor(object, NxString("text")).Get(text));
+  v.text = text.StrGet() != nullptr ? text.StrGet() : "";
+  return v;
+}
+
+// Whether two stored records of Item are equal but for what names the
+// object itself: the file's record prefix (its address and checksum) and
+// the running number that opens the record header; the class, version,
+// flags and every member byte must match.
+void CompareRecords(Lines& out, Session& session, const std::string& compiled,
+                    const std::string& canonic) {
+  if (!out.Check(!compiled.empty() && !canonic.empty(), "a record cannot be read")) return;
+  u32 clusterSize = 0;
+  u16 prefix = 0;
+  dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin())->GetDiskParms(clusterSize, prefix);
+  const size_t identity = prefix + sizeof(u32) + sizeof(u16);  // lval, hval
+  out.Result("record sizes equal", compiled.size() == canonic.size());
+  out.Check(compiled.size() > identity && compiled.substr(identity) == canonic.substr(identity),
+            "the records differ past the object's identity");
+}
+
+class LocalGeneric : public LocalSessionTest {
+ protected:
+  LocalGeneric() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
+  // Whether the children started next open the dictionary with the
+  // compiled classes' factory table.
+  void WithCompiledClasses(bool compiled) { schema_.factories = compiled; }
+};
+
+TEST_F(LocalGeneric, AnExtentByNameWalksExactlyTheStoredItems) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    if (!StoreItems(out, session, {3, 5, 8, 13})) return;
+    NxBase* base = session.base();
+    out.Result("generic", session.dict()->AllowsGenericAccess());
+    NxAllSet* byName = NxAllSet::Make(base, NxString("Item"));
+    if (!out.Check(byName != nullptr, "no extent of Item by name")) return;
+    out.Result("class", byName->GetDescIdentifier().GetLocalClassId().classNumber);
+    Extent compiled(base, Item::Identifier());
+    const std::vector<NxRef> walked = Walk(out, *byName);
+    out.Result("walked", static_cast<long>(walked.size()));
+    out.Check(walked == Walk(out, compiled), "the extent by name walks other objects");
+    delete byName;
+    out.Result("unknown", NxAllSet::Make(base, NxString("Nobody")) == nullptr);
+    out.Result("no base", NxAllSet::Make(nullptr, NxString("Item")) == nullptr);
+    // A class with compiled code is made by it, generic access or not.
+    NxObject* made = NxObject::Make(base, NxString("Item"));
+    out.Result("compiled", dynamic_cast<Item*>(made) != nullptr);
+    if (made != nullptr) out.Ok("Forget", made->Forget());
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("generic"), 0);
+  EXPECT_EQ(end.Result("class"), example::kItemClass);
+  EXPECT_EQ(end.Result("walked"), 4);
+  EXPECT_EQ(end.Result("unknown"), 1);
+  EXPECT_EQ(end.Result("no base"), 1);
+  EXPECT_EQ(end.Result("compiled"), 1);
+}
+
+TEST_F(LocalGeneric, ItemsCrossBetweenTheCompiledAndTheCanonicForm) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    out.Result("stored", StoreItems(out, session, {1, 2, 3, 100}));
+  });
+  ASSERT_EQ(stored.Result("stored"), 1) << stored.text;
+
+  WithCompiledClasses(false);
+  ChildEnd generic = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    // A dictionary without a factory table is generic.
+    out.Result("generic", session.dict()->AllowsGenericAccess());
+    NxAllSet* extent = NxAllSet::Make(base, NxString("Item"));
+    if (!out.Check(extent != nullptr, "no extent of Item by name")) return;
+    long matching = 0;
+    NxRef compiled100;
+    for (const NxRef& ref : Walk(out, *extent)) {
+      NxOnDemand handle(ref, base);
+      NxObject* object = nullptr;
+      if (!out.Ok("NxOnDemand::Get", handle.Get(object))) continue;
+      out.Check(dynamic_cast<NxCanonicObject*>(object) != nullptr, "not a canonic object");
+      const Values v = Read(out, object);
+      if (v.text == Item::TextFor(static_cast<u32>(v.number))) ++matching;
+      if (v.number == 100) compiled100 = ref;
+      out.Ok("NxOnDemand::Unget", handle.Unget(object));
+    }
+    delete extent;
+    out.Result("matching", matching);
+    // A new item made by name, written member by member and stored.
+    NxObject* made = NxObject::Make(base, NxString("Item"));
+    if (!out.Check(made != nullptr, "no canonic Item")) return;
+    out.Ok("set number", NxMemberAccessor(made, NxString("number")).Set(i32{100}));
+    out.Ok("set text",
+           NxMemberAccessor(made, NxString("text")).Set(NxString(Item::TextFor(100).c_str())));
+    std::vector<NxRef> refs;
+    const bool ok = StoreAndCommit(out, session, {made}, &refs);
+    out.Result("stored", ok);
+    // Its record is the one the compiled class wrote for the same values.
+    if (ok) {
+      CompareRecords(out, session, StoredRecord(session, compiled100),
+                     StoredRecord(session, refs[0]));
+    }
+  });
+  EXPECT_EQ(generic.exitCode, 0) << generic.text;
+  EXPECT_EQ(generic.Result("generic"), 1);
+  EXPECT_EQ(generic.Result("matching"), 4);
+  EXPECT_EQ(generic.Result("record sizes equal"), 1);
+  ASSERT_EQ(generic.Result("stored"), 1) << generic.text;
+
+  WithCompiledClasses(true);
+  ChildEnd compiled = InSession(config_, [&](Lines& out, Session& session) {
+    Extent extent(session.base(), Item::Identifier());
+    std::vector<long> numbers;
+    for (const NxRef& ref : Walk(out, extent)) {
+      NxOnDemand handle(ref, session.base());
+      NxObject* object = nullptr;
+      if (!out.Ok("NxOnDemand::Get", handle.Get(object))) continue;
+      auto* item = dynamic_cast<Item*>(object);
+      if (out.Check(item != nullptr, "not an Item") &&
+          out.Check(item->Matches(static_cast<u32>(item->number)), "an item's text differs")) {
+        numbers.push_back(item->number);
+      }
+      out.Ok("NxOnDemand::Unget", handle.Unget(object));
+    }
+    std::sort(numbers.begin(), numbers.end());
+    out.Check(numbers == std::vector<long>{1, 2, 3, 100, 100}, "other items in the extent");
+    out.Result("items", static_cast<long>(numbers.size()));
+  });
+  EXPECT_EQ(compiled.exitCode, 0) << compiled.text;
+  EXPECT_EQ(compiled.Result("items"), 5);
+}
+
+}  // namespace
+}  // namespace local_crash
