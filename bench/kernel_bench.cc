@@ -23,6 +23,12 @@
 //   load-by-id-warm    the bulk objects stored untimed, loaded once untimed,
 //                      forgotten, then each loaded by its reference in random
 //                      order
+//   load-by-id-generic a third database, of the example's descriptions in a
+//                      dictionary without compiled classes and with generic
+//                      access: --count canonic items made by class name and
+//                      stored untimed, loaded once untimed, then each
+//                      loaded by its reference in random order and checked
+//                      member by member through its description
 //   extent-scan        a walk of the class extent over the bulk objects
 //   range-10pct        a second database of --count objects with a member
 //                      index on their rank (stored untimed in the set-up):
@@ -75,6 +81,7 @@
 #include <vector>
 
 #include "bench/bench_runner.h"
+#include "bench/generic_items.h"
 #include "bench/ranked_items.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
@@ -133,6 +140,12 @@ struct Bench : bench::Failure {
   NxBase* rankedBase = nullptr;
   std::unique_ptr<NxAssoc> rankedAssoc;
   std::string rankedStamps[2];
+  // The database of canonic items, their references in store order and
+  // the members they are read through.
+  NxClassDict* genericDict = nullptr;
+  NxBase* genericBase = nullptr;
+  std::vector<NxRef> genericItems;
+  generic::ItemMembers genericMembers;
   std::mt19937 random{20261216};
 };
 
@@ -593,6 +606,76 @@ int TakeFigures(Bench& b, const std::string& folder, Result& result) {
 // ---------------------------------------------------------------------------
 // The rows.
 
+// Stores n canonic items made by class name, kBulkCommitEvery per commit.
+int StoreGenericItems(Bench& b, u32 n) {
+  NxBase* base = b.genericBase;
+  for (u32 i = 0; i < n; i += kBulkCommitEvery) {
+    int rc = base->BeginTransaction(nullptr);
+    if (rc < 0) return b.Fail("BeginTransaction", rc);
+    std::vector<NxObject*> made;
+    for (u32 j = i; j < n && j < i + kBulkCommitEvery && rc >= 0; ++j) {
+      NxObject* item = NxObject::Make(base, NxString("Item"));
+      if (item == nullptr) {
+        rc = b.Fail("NxObject::Make", -1);
+        break;
+      }
+      made.push_back(item);
+      rc = b.genericMembers.Fill(item, j);  // made bound to the base
+      if (rc >= 0) rc = item->Store();
+    }
+    const int stored = rc;
+    rc = stored < 0 ? base->AbortTransaction() : base->CommitTransaction();
+    for (NxObject* item : made) (void)item->Forget();  // the program is done with it
+    if (stored < 0) return b.error.empty() ? b.Fail("storing a canonic Item", stored) : stored;
+    if (rc < 0) return b.Fail("CommitTransaction", rc);
+  }
+  return 0;
+}
+
+// Loads each canonic item by its reference and checks its members.
+int LoadGenericItems(Bench& b, const std::vector<NxRef>& refs) {
+  for (const NxRef& ref : refs) {
+    NxOnDemand handle(ref, b.genericBase);
+    NxObject* object = nullptr;
+    int rc = handle.Get(object);
+    if (rc < 0) return b.Fail("NxOnDemand::Get", rc);
+    u32 number = 0;
+    if (!b.genericMembers.Matches(object, number)) return b.Fail("a loaded canonic item's members", -1);
+    rc = handle.Unget(object);
+    if (rc < 0) return b.Fail("NxOnDemand::Unget", rc);
+  }
+  return 0;
+}
+
+// The database of canonic items made and filled with --count of them, their
+// references taken from the extent made by class name, each loaded once.
+int SetUpGeneric(Bench& b) {
+  const char* failed = "";
+  int rc = generic::CreateDatabase(b.db.root, b.genericDict, b.genericBase, failed);
+  if (rc < 0) return b.Fail(failed, rc);
+  if (!b.genericMembers.Find(b.genericBase)) return b.Fail("the description of Item", -1);
+  rc = StoreGenericItems(b, b.options.count);
+  if (rc < 0) return rc;
+  std::unique_ptr<NxAllSet> extent(NxAllSet::Make(b.genericBase, NxString("Item")));
+  if (extent == nullptr) return b.Fail("NxAllSet::Make", -1);
+  NxOnDemand ref;
+  rc = extent->odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    b.genericItems.push_back(ref.GetRef());
+    rc = extent->odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  if (rc != ERR_NX_RANGE) return b.Fail("NxAllSet::odGet", rc);
+  if (b.genericItems.size() != b.options.count) return b.Fail("the canonic items' count", -1);
+  return LoadGenericItems(b, b.genericItems);
+}
+
+int LoadByIdGeneric(Bench& b, Result& result) {
+  result.objects = b.genericItems.size();
+  std::vector<NxRef> order = b.genericItems;
+  std::shuffle(order.begin(), order.end(), b.random);
+  return LoadGenericItems(b, order);
+}
+
 int CommitOne(Bench& b, Result& result) {
   result.objects = b.options.single;
   return StoreItems(b, Txn{b.db.base, nullptr}, 1u << 30, b.options.single, 1, nullptr);
@@ -755,6 +838,7 @@ const Workload kWorkloads[] = {
     {"commit-1", &WithCpuTime<&CommitOne>},
     {"commit-8-threads", &WithCpuTime<&CommitThreads>},
     {"load-by-id-warm", &WithCpuTime<&LoadByIdWarm>},
+    {"load-by-id-generic", &WithCpuTime<&LoadByIdGeneric>},
     {"extent-scan", &WithCpuTime<&ExtentScan>},
     {"range-10pct", &WithCpuTime<&RangeTenth>},
     {"resident-memory", &ResidentMemory},
@@ -785,7 +869,8 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
 
 // The kernel started on a configuration in the folder, the dictionary and
 // the database made and opened, the bulk objects stored and loaded once
-// (untimed: the warm state of load-by-id-warm).
+// (untimed: the warm state of load-by-id-warm), then the ranked and the
+// canonic databases.
 int SetUp(Bench& b) {
   std::string config;
   int rc = WriteConfig(b, b.folder, "", config);
@@ -796,7 +881,8 @@ int SetUp(Bench& b) {
   // opens the database afresh would find them.
   if (rc >= 0) rc = WalkExtent(b, b.db.base, &b.bulk);
   if (rc >= 0) rc = LoadAll(b, b.db.base, b.bulk);
-  return rc < 0 ? rc : SetUpRanked(b);
+  if (rc >= 0) rc = SetUpRanked(b);
+  return rc < 0 ? rc : SetUpGeneric(b);
 }
 
 }  // namespace
@@ -824,6 +910,8 @@ int main(int argc, char** argv) {
   // The run's result is already decided.
   if (b.rankedBase != nullptr) (void)b.db.root->UngetBase(b.rankedBase);
   if (b.rankedDict != nullptr) (void)b.db.root->UngetDictionary(b.rankedDict);
+  if (b.genericBase != nullptr) (void)b.db.root->UngetBase(b.genericBase);
+  if (b.genericDict != nullptr) (void)b.db.root->UngetDictionary(b.genericDict);
   (void)Close(b, b.db);
   b.rankedAssoc.reset();
   return rc < 0 ? 1 : 0;
