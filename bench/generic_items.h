@@ -6,13 +6,13 @@
 #ifndef NX_BENCH_GENERIC_ITEMS_H_
 #define NX_BENCH_GENERIC_ITEMS_H_
 
+#include "bench/bench_dictionary.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxbase.h"
 #include "inc/nxclassbyname.h"
 #include "inc/nxmemberaccessor.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
-#include "inc/nxroot.h"
 #include "inc/nxstring.h"
 
 namespace generic {
@@ -27,39 +27,9 @@ inline const char* const kDatabase = "bench_generic_db";
 // database, and opens it. 0 or the first failing call's
 // code with its name in `failed`.
 inline int CreateDatabase(NxRoot* root, NxClassDict*& dict, NxBase*& base, const char*& failed) {
-  dict = nullptr;
-  base = nullptr;
-  auto* made = new NxClassDict();
-  int rc = 0;
-  auto step = [&](const char* call, int result) {
-    if (rc >= 0 && result < 0) {
-      rc = result;
-      failed = call;
-    }
-    return rc >= 0;
-  };
-  if (!step("NxClassDict::Connect", made->Connect(NxString("LOCAL"))) ||
-      !step("NxClassDict::Create", made->Create(SchemaName(), NxOPEN_EXCLUSIVE, 0, nullptr))) {
-    delete made;  // never opened: nothing else refers to it
-    return rc;
-  }
-  dict = made;
-  if (!step("NxClassDict::BeginModify", dict->BeginModify())) return rc;
-  for (NxMetaType* desc : example::MakeDescriptions()) {
-    u16 changes = 0;
-    if (!step("NxClassDict::AddDesc", dict->AddDesc(desc, changes, 0, nullptr))) {
-      (void)dict->AbortModify();  // the add's error is the answer
-      return rc;
-    }
-  }
-  if (!step("NxClassDict::EndModify", dict->EndModify()) ||
-      !step("NxClassDict::CreateDatabase",
-            dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr))) {
-    return rc;
-  }
-  (void)step("NxRoot::GetBase",
-             root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
-  return rc;
+  return bench::CreateDictionaryAndDatabase(root, SchemaName(), nullptr,
+                                            &example::MakeDescriptions, kDatabase, dict, base,
+                                            failed);
 }
 
 // The members of Item reached through its description.

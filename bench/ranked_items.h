@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/bench_dictionary.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxassoc.h"
@@ -125,49 +127,26 @@ class RankedExtent : public NxAllSet {
 // first failing call's code with its name in `failed`.
 inline int CreateDatabase(NxRoot* root, std::unique_ptr<NxAssoc>& assoc, std::string stamps[2],
                           NxClassDict*& dict, NxBase*& base, const char*& failed) {
-  dict = nullptr;
-  base = nullptr;
-  auto* made = new NxClassDict();
-  int rc = 0;
-  auto step = [&](const char* call, int result) {
-    if (rc >= 0 && result < 0) {
-      rc = result;
-      failed = call;
+  auto bind = [&](NxClassDict* made, bench::Steps& step) {
+    NxDictVersInfo info;
+    if (!step("NxBase::GetDictVersInfo", made->GetDictVersInfo(info))) return false;
+    stamps[0] = example::StampText(info.creationTime);
+    stamps[1] = example::StampText(info.modificationTime);
+    assoc = std::make_unique<NxAssoc>(&SchemaName(), const_cast<NxFactoryTab*>(FactoryTab()),
+                                      stamps[0].empty() ? nullptr : stamps[0].c_str(),
+                                      stamps[1].empty() ? nullptr : stamps[1].c_str());
+    const NxFactoryTab* factories = nullptr;
+    if (!step("NxClassDict::FindAndCheckAssoc", made->FindAndCheckAssoc(factories)) ||
+        !step("NxClassDict::UpdateApplicationClasses",
+              made->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)))) {
+      return false;
     }
-    return rc >= 0;
+    made->SetUsesFactory(1);
+    return true;
   };
-  if (!step("NxClassDict::Connect", made->Connect(NxString("LOCAL"))) ||
-      !step("NxClassDict::Create", made->Create(SchemaName(), NxOPEN_EXCLUSIVE, 0, nullptr))) {
-    delete made;  // never opened: nothing else refers to it
-    return rc;
-  }
-  dict = made;
-  NxDictVersInfo info;
-  if (!step("NxBase::GetDictVersInfo", dict->GetDictVersInfo(info))) return rc;
-  stamps[0] = example::StampText(info.creationTime);
-  stamps[1] = example::StampText(info.modificationTime);
-  assoc = std::make_unique<NxAssoc>(&SchemaName(), const_cast<NxFactoryTab*>(FactoryTab()),
-                                    stamps[0].empty() ? nullptr : stamps[0].c_str(),
-                                    stamps[1].empty() ? nullptr : stamps[1].c_str());
-  const NxFactoryTab* factories = nullptr;
-  if (!step("NxClassDict::FindAndCheckAssoc", dict->FindAndCheckAssoc(factories)) ||
-      !step("NxClassDict::UpdateApplicationClasses",
-            dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)))) {
-    return rc;
-  }
-  dict->SetUsesFactory(1);
-  if (!step("NxClassDict::BeginModify", dict->BeginModify())) return rc;
-  u16 changes = 0;
-  if (!step("NxClassDict::AddDesc", dict->AddDesc(MakeDescription(), changes, 0, nullptr))) {
-    (void)dict->AbortModify();  // the add's error is the answer
-    return rc;
-  }
-  if (!step("NxClassDict::EndModify", dict->EndModify()) ||
-      !step("NxClassDict::CreateDatabase", dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr))) {
-    return rc;
-  }
-  (void)step("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
-  return rc;
+  return bench::CreateDictionaryAndDatabase(
+      root, SchemaName(), bind, [] { return std::vector<NxMetaType*>{MakeDescription()}; },
+      kDatabase, dict, base, failed);
 }
 
 }  // namespace ranked

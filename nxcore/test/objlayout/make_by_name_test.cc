@@ -4,9 +4,7 @@
 // failure is a null result and leaves nothing behind (LeakSanitizer).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "inc/nxallset.h"
@@ -255,19 +253,12 @@ TEST(MakeByNameThreads, EightThreadsMakingOnDemandSetsOfAClassWithoutDescription
   ASSERT_EQ(item->Prepare(), 0);
   constexpr int kThreads = 8;
   std::vector<int> made(kThreads, 0);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      NxOnDemandSet* set = NxOnDemandSet::Make(&dict, NxString("Item"), NxLSET);
-      if (set == nullptr) return;
-      made[t] = set->GetSetType() == NxLSET ? 1 : 2;
-      delete set;
-    });
-  }
-  for (auto& th : threads) th.join();
+  nxtest::RunTogether(kThreads, [&](int t) {
+    NxOnDemandSet* set = NxOnDemandSet::Make(&dict, NxString("Item"), NxLSET);
+    if (set == nullptr) return;
+    made[t] = set->GetSetType() == NxLSET ? 1 : 2;
+    delete set;
+  });
   EXPECT_EQ(made, std::vector<int>(kThreads, 1));
   EXPECT_EQ(dict.added, (std::vector<std::string>{"ItemOnDemand", "ItemOnDemandLSet"}));
   EXPECT_EQ(dict.addCalls, 2);

@@ -3,7 +3,9 @@
 #ifndef NX_NXCORE_TEST_OBJLAYOUT_REGISTRY_DICT_H_
 #define NX_NXCORE_TEST_OBJLAYOUT_REGISTRY_DICT_H_
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/nxerror.h"
@@ -30,6 +32,22 @@ class RegistryDict : public LinkDict {
   int refuse = 0;
   u16 nextNumber = 500;
 };
+
+// Runs body(t) on `threads` threads that all start together, so that they
+// meet what is missing at once; returns when every one has ended.
+template <class Body>
+void RunTogether(int threads, Body body) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < threads) std::this_thread::yield();
+      body(t);
+    });
+  }
+  for (auto& thread : running) thread.join();
+}
 
 }  // namespace nxtest
 

@@ -4,9 +4,7 @@
 // linked or added leaves the dictionary as it was and nothing allocated.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "inc/nxclassbyname.h"
@@ -89,17 +87,9 @@ TEST(SetTypeRegistryThreads, ThreadsAskingForOneMissingTypeShareOneDescription) 
   dict.Add(new NxMetaPersClass(), "Item", 300);
   constexpr int kThreads = 8;
   std::vector<NxMetaOnDemandSet*> got(kThreads, nullptr);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      // All threads start together, so that they meet the missing type.
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      got[t] = nxsettypes::OnDemandSetType(&dict, NxString("Item"), NxHSET);
-    });
-  }
-  for (auto& th : threads) th.join();
+  nxtest::RunTogether(kThreads, [&](int t) {
+    got[t] = nxsettypes::OnDemandSetType(&dict, NxString("Item"), NxHSET);
+  });
   ASSERT_NE(got[0], nullptr);
   for (NxMetaOnDemandSet* made : got) EXPECT_EQ(made, got[0]);
   EXPECT_EQ(dict.added, (std::vector<std::string>{"ItemOnDemand", "ItemOnDemandHSet"}));
