@@ -163,6 +163,20 @@ TEST_F(MakeByName, ObjectAndOnDemandSetsOfRegisteredTypes) {
   EXPECT_EQ(dict_.added,
             (std::vector<std::string>{"ItemIndirectLSet", "ItemOnDemand", "ItemOnDemandCSet"}));
   EXPECT_EQ(refs->GetSetType(), NxCSET);
+  // It takes, holds and gives back its references.
+  for (u32 l : {7u, 9u, 11u}) {
+    NxRef r;
+    r.oid.L = l;
+    r.clid = NxClassId(300, 0);
+    NxOnDemand ref(r, nullptr);
+    ASSERT_EQ(refs->Append(ref), 0);
+  }
+  ASSERT_EQ(refs->GetNum(), 3u);
+  NxOnDemand back;
+  ASSERT_EQ(refs->odGet(back, 2, NxSTART, nullptr, nullptr), 0);
+  EXPECT_EQ(back.GetRef().oid.L, 11u);
+  ASSERT_EQ(refs->Clear(), 0);
+  EXPECT_EQ(refs->GetNum(), 0u);
   delete refs;
   // One with an on-demand type gets only the set type.
   refs = NxOnDemandSet::Make(&dict_, NxString("Item"), NxHSET);
