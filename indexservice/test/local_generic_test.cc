@@ -1,16 +1,19 @@
 // Classes known only by their descriptions on the example's local database:
 // the extent of a class made by name walks exactly its stored objects
 // whatever the generic access; a process without the classes' compiled
-// code loads the items a compiled program stored as canonic objects with
-// the same members, and the items it creates and stores that way load in a
-// compiled program as items with the values it gave them. (A class without
-// compiled code under a dictionary that refuses generic access makes no
-// object: the kernel's own tests show that.) Each process's
-// part runs in a forked child; whether the child has the compiled classes
-// is whether it opens the dictionary with their factory table.
+// code loads the items and links a compiled program stored as canonic
+// objects with the same members (a link's reference names the same item),
+// and the ones it creates and stores that way have the compiled records
+// but for their own identity and load in a compiled program with the
+// values it gave them. (A class without compiled code under a dictionary
+// that refuses generic access makes no object: the kernel's own tests show
+// that.) Each process's part runs in a forked child; whether the child has
+// the compiled classes is whether it opens the dictionary with their
+// factory table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,89 @@ TEST_F(LocalGeneric, ItemsCrossBetweenTheCompiledAndTheCanonicForm) {
   });
   EXPECT_EQ(compiled.exitCode, 0) << compiled.text;
   EXPECT_EQ(compiled.Result("items"), 5);
+}
+
+// The references an extent made by class name walks.
+std::vector<NxRef> WalkByName(Lines& out, NxBase* base, const char* className) {
+  std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base, NxString(className)));
+  if (!out.Check(extent != nullptr, std::string("no extent of ") + className)) return {};
+  return Walk(out, *extent);
+}
+
+TEST_F(LocalGeneric, ALinkKeepsItsLabelAndReferenceAcrossTheTwoForms) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    auto* item = new Item();
+    item->Fill(100);
+    if (!StoreAndCommit(out, session, {item})) return;
+    auto* link = new example::Link();
+    link->label = NxString("to 100");
+    const std::vector<NxRef> items = WalkByName(out, session.base(), "Item");
+    if (!out.Check(items.size() == 1, "not one item")) return;
+    link->item = NxOnDemand(items[0], session.base());
+    out.Result("stored", StoreAndCommit(out, session, {link}));
+  });
+  ASSERT_EQ(stored.Result("stored"), 1) << stored.text;
+
+  WithCompiledClasses(false);
+  ChildEnd generic = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    const std::vector<NxRef> items = WalkByName(out, base, "Item");
+    const std::vector<NxRef> links = WalkByName(out, base, "Link");
+    if (!out.Check(items.size() == 1 && links.size() == 1, "not one item and one link")) return;
+    NxOnDemand handle(links[0], base);
+    NxObject* object = nullptr;
+    if (!out.Ok("NxOnDemand::Get", handle.Get(object))) return;
+    NxString label;
+    NxRef target;
+    out.Ok("label", NxMemberAccessor(object, NxString("label")).Get(label));
+    out.Ok("item", NxMemberAccessor(object, NxString("item")).GetReference(target));
+    out.Check(label.StrGet() != nullptr && std::string(label.StrGet()) == "to 100",
+              "the canonic link's label differs");
+    out.Result("same target", target.oid == items[0].oid);
+    out.Ok("NxOnDemand::Unget", handle.Unget(object));
+
+    // A new link made by name to the same item.
+    NxObject* made = NxObject::Make(base, NxString("Link"));
+    if (!out.Check(made != nullptr, "no canonic Link")) return;
+    NxOnDemand toItem(items[0], base);
+    out.Ok("set label", NxMemberAccessor(made, NxString("label")).Set(NxString("to 100")));
+    out.Ok("set item", NxMemberAccessor(made, NxString("item")).Set(toItem));
+    std::vector<NxRef> refs;
+    const bool ok = StoreAndCommit(out, session, {made}, &refs);
+    out.Result("stored", ok);
+    if (ok) {
+      CompareRecords(out, session, StoredRecord(session, links[0]),
+                     StoredRecord(session, refs[0]));
+    }
+  });
+  EXPECT_EQ(generic.exitCode, 0) << generic.text;
+  EXPECT_EQ(generic.Result("same target"), 1) << generic.text;
+  EXPECT_EQ(generic.Result("record sizes equal"), 1);
+  ASSERT_EQ(generic.Result("stored"), 1) << generic.text;
+
+  WithCompiledClasses(true);
+  ChildEnd compiled = InSession(config_, [&](Lines& out, Session& session) {
+    Extent extent(session.base(), example::Link::Identifier());
+    long reaching = 0;
+    for (const NxRef& ref : Walk(out, extent)) {
+      NxOnDemand handle(ref, session.base());
+      NxObject* object = nullptr;
+      if (!out.Ok("NxOnDemand::Get (link)", handle.Get(object))) continue;
+      auto* link = dynamic_cast<example::Link*>(object);
+      NxObject* target = nullptr;
+      if (out.Check(link != nullptr, "not a Link") &&
+          out.Check(std::string(link->label.StrGet()) == "to 100", "a link's label differs") &&
+          out.Ok("NxOnDemand::Get (item)", link->item.Get(target))) {
+        auto* item = dynamic_cast<Item*>(target);
+        if (item != nullptr && item->number == 100 && item->Matches(100)) ++reaching;
+        out.Ok("NxOnDemand::Unget (item)", link->item.Unget(target));
+      }
+      out.Ok("NxOnDemand::Unget (link)", handle.Unget(object));
+    }
+    out.Result("reaching", reaching);
+  });
+  EXPECT_EQ(compiled.exitCode, 0) << compiled.text;
+  EXPECT_EQ(compiled.Result("reaching"), 2);
 }
 
 }  // namespace
