@@ -1306,14 +1306,101 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
   void SetNumTotalClasses(u32 n) override;
   u32 NumTypeDescs() override;
 
+  // ---- Open, create and the sub-dictionaries (dict_master_open.cc) ------
+  // Opens the master's database, its directory of sub-dictionaries and
+  // its mapping and, unless "deferredSubSchemaOpen" says so, every
+  // sub-dictionary. On failure the master is closed again; a sub-dictionary
+  // that could not be opened is reported by the open's own error.
+  int Open(const NxString& name, unsigned short mode, NxClassDict* parent,
+           unsigned short useFactory) override;
+  int Open(const NxString& name, unsigned short mode, NxMasterDict* master,
+           unsigned short useFactory) override;
+  // In process only (ERR_NX_REMOTE_NOT_ALLOWED). With the parameter
+  // "Import" the named dictionary becomes the first sub-dictionary, its
+  // local class ids the unique ones, its versions and logs the master's.
+  int Create(const NxString& name, u16 mode, u16 useFactory, const NxParameterSet* params) override;
+  // Brings the opened-for-writing master up to date with its
+  // sub-dictionaries in one internal transaction (in process only).
+  int Update(const NxString& name, u16 mode, const NxParameterSet* params) override;
+  // Lists or unlists a sub-dictionary and updates the master, in one
+  // internal transaction: ERR_NX_DUPLICATE_ENTRY for a listed name,
+  // ERR_NX_KEY_NOT_FOUND for an unlisted one, ERR_NX_NO_EXCLUSIVE_ACCESS
+  // unless open for writing, ERR_NX_REMOTE_NOT_ALLOWED in client work.
+  // A failure leaves the master as it was.
+  int AddDictionary(const NxString& name);
+  int internalAddDictionary(const NxString& name, u16 keepLocalIds);
+  int RemoveDictionary(const NxString& name);
+  // Adds the description to the sub-dictionary of its type name's mapping
+  // entry (else the one at position 0) and maps its new class id to itself.
+  int AddDesc(NxMetaType* desc, u16& changes, int temporary, NxConfig* config) override;
+  // Opens a sub-schema through the administration: the link count, or the
+  // error, which also becomes the master's last base error.
+  int GetBaseFromAdmin(const NxString& server, const NxString& name, NxBase*& base) override;
+  // The master's own count and every reachable sub-dictionary's.
+  u32 NumTotalClasses() const override;
+
+  // ---- The update (dict_master_update.cc); REQUIRES: the writer side ----
+  // Rebuilds the mapping and the derived classes across sub-dictionaries,
+  // links, stores the mapping and records the new revision. keepLocalIds
+  // maps local ids to themselves; noLogs reads no sub-dictionary logs and
+  // records a revision of added classes.
+  int internalUpdate(u16 keepLocalIds, u16 noLogs);
+  int internalUpdateMappingTable(u16 keepLocalIds);
+  int internalUpdateDerivedInfo();
+  int internalUpdateFinalize(u16 keepLocalIds, u16 noLogs);
+
+  // ---- Look-ups by unique id (dict_master_lookup.cc) --------------------
+  // A unique class id, class number or class identifier translated into
+  // the sub-dictionary and its local id: ERR_NX_UNKNOWN_UNIQUE_ID for a
+  // user class the mapping lacks. Non-user classes are those of the
+  // sub-dictionary at position 0. REQUIRES: the reader side.
+  int internalGetLocal(const NxClassId& unique, NxClassId& local, NxClassDict*& dict);
+  int internalGetLocalNoVers(unsigned short unique, unsigned short& local, NxClassDict*& dict);
+  int internalGetLocal(const NxClassIdentifier& id, NxClassId& local, NxClassDict*& dict);
+  // Every look-up below holds the reader side while it asks the
+  // sub-dictionary, so no answer comes from a sub-dictionary being removed.
+  int Get(NxMetaTypeHandle*& handle, const NxClassId& id) override;
+  int Get(NxMetaType** desc, const NxClassId& id) override;
+  int GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id) override;
+  int GetWithVersion(NxMetaType** desc, const NxClassId& id) override;
+  int Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id) override;
+  int GetClassDesc(NxMetaTypeHandle*& handle, unsigned int classNumber) override;
+  int Get(NxMetaType** desc, unsigned int classNumber) override;
+  int GetNewestVersion(NxMetaTypeHandle*& handle, unsigned int classNumber) override;
+  int GetNewestVersion(NxMetaType** desc, unsigned int classNumber) override;
+  // "class@dictionary" asks that sub-dictionary (ERR_NX_UNKNOWN_SUBSCHEMA
+  // when unlisted); a plain name the one of its mapping entry, else the
+  // one at position 0 (ERR_NX_NO_SUBSCHEMA without).
+  int GetClassDesc(NxMetaTypeHandle*& handle, const NxString& name) override;
+  int Get(NxMetaType** desc, const NxString& name) override;
+  // A position counted across the sub-dictionaries in directory order.
+  int Get(NxMetaTypeHandle*& handle, unsigned int index, unsigned short back) override;
+  // The seek over one kind of description, across the sub-dictionaries;
+  // the current sub-dictionary is the master's, shared by its users.
+  int Get(NxMetaType** desc, const NxClassId& metaClass, NxSeekMode mode, short count) override;
+  using NxClassDict::Get;
+  using NxClassDict::GetClassDesc;
+  using NxClassDict::GetNewestVersion;
+  using NxClassDict::GetWithVersion;
+  // The unique id of a sub-dictionary's local id; the invalid id when the
+  // directory or the mapping lacks it.
+  NxClassId GetUnique(const NxClassIdentifier& id) override;
+  NxClassId GetUnique(const NxMetaTypeHandle* handle) override;
+  // The number of sub-dictionaries.
+  short GetNumDictionaries();
+
   // The open sub-dictionary of a directory id (0: the first by position),
   // ERR_NX_SUBSCHEMA_OPEN when it cannot be had.
   virtual int GetDictionaryById(short id, NxClassDict*& dict);
-  // ERR_NX_NOT_IMPL until the master's update is built.
+  // Whether the sub-dictionary is as the master last recorded it:
+  // ERR_NX_SCHEMA_MODIFIED when it changed since (accepted during an
+  // update for a later revision of the same dictionary),
+  // ERR_NX_UNKNOWN_SUBSCHEMA when unlisted, ERR_NX_NOT_OPENED when closed.
   virtual int CheckVersions(NxClassDict*& dict);
   // Every mapping entry by position, then a line end.
   virtual int PrintPersMapping(NxOutStreamStub& out);
-  // Adds the class to the master's transient derived-class lists.
+  // Appends to the class's derived list the classes of other
+  // sub-dictionaries that the mapping records as derived from it.
   virtual int ExtendTransDerivedList(NxMetaClass* cls);
   // The open sub-dictionary of a logical name: ERR_NX_UNKNOWN_SUBSCHEMA
   // when the directory does not list it, ERR_NX_SUBSCHEMA_OPEN when it
@@ -1348,6 +1435,14 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
                   const NxDirectoryEntry& listed);
   static void ClearCache(NxHashTable* cache, const NxMTObj* lock);
   void DestroySetUp();
+  // Runs the change in the base's internal transaction, committed on
+  // success; on failure it is aborted and the directory and mapping are
+  // read back as stored.
+  template <class Change>
+  int InInternalTransaction(Change change);
+  int ReloadStoredState();
+  // The directory id under which a sub-dictionary is listed.
+  int DirectoryIdOf(const NxClassDict* sub, short& id) const;
 
   NxClassMapping* mapping_ = nullptr;  // owned
   short seekPos_ = 0;

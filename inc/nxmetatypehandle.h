@@ -38,6 +38,9 @@ class NX_EXPORT NxMetaTypeHandle {
   // class by when the handle's dictionary has one, else the handle's own
   // class id. Worked out once.
   const NxClassId& GetDescId() const;
+  // The class id in the handle's own dictionary, whatever its master
+  // calls it.
+  const NxClassId& GetLocalDescId() const { return descId_; }
   const NxObjId& GetObjId() const { return oid_; }
   void SetObjId(const NxObjId& oid) { oid_ = oid; }
 

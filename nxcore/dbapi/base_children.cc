@@ -12,6 +12,7 @@
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/dbapi/base_children.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ bool HoldsNoObjects(NxBase* base) {
   return true;
 }
 
-// The entry after `item` in a base's children list (the first for null),
-// dropping `item` when asked, under the base's list section. The walks that
-// use it hold the base's writer side, and only its holders drop entries, so
-// an entry stays valid while its child is closed or released outside the
-// section; AddChild may append meanwhile. `list` is the base's own list
-// pointer, read only inside the section.
+}  // namespace
+
+namespace nxdbapi {
+
+// The walks that use it hold the base's writer side, and only its holders
+// drop entries; AddChild may append meanwhile.
 NxBaseListItem* ChildAfter(const NxBase* base, NxBaseList* const& list, NxBaseListItem* item,
                            bool drop) {
   CSChecker lists("NxBase::ChildAfter", NxCS_NX_BASE_LISTS, base);
@@ -48,7 +49,14 @@ NxBaseListItem* ChildAfter(const NxBase* base, NxBaseList* const& list, NxBaseLi
   return next;
 }
 
-}  // namespace
+void DropChild(const NxBase* base, NxBaseList* const& list, NxBase* child) {
+  CSChecker lists("NxBase::DropChild", NxCS_NX_BASE_LISTS, base);
+  if (list != nullptr && child != nullptr) (void)list->Delete(child);  // absent: nothing to drop
+}
+
+}  // namespace nxdbapi
+
+using nxdbapi::ChildAfter;
 
 // The children list is read and changed under the base's list section:
 // GetBase adds a child after leaving the reader side (and callers such as

@@ -177,7 +177,5 @@ int NxClassDict::MakeTypeDescs(NxMetaTypeFactory**) { return ERR_NX_NOT_IMPL; }
 
 unsigned short NxMasterDict::IsMasterDict() const { return 1; }
 NxMasterDict* NxMasterDict::cast2NxMasterDict() { return this; }
-int NxMasterDict::ExtendTransDerivedList(NxMetaClass*) { return ERR_NX_NOT_IMPL; }
-int NxMasterDict::CheckVersions(NxClassDict*&) { return ERR_NX_NOT_IMPL; }
 
 NxIdServerSessionInterface::~NxIdServerSessionInterface() = default;

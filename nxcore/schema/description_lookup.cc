@@ -215,9 +215,11 @@ int NxClassDict::GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
     }
     return rc < 0 ? rc : Prepared(handle, desc);
   }
-  if (GetParentDict() != nullptr) {
-    // The master dictionary answers the dictionary part once it is built.
-    return ERR_NX_NOT_IMPL;
+  if (NxMasterDict* master = GetParentDict()) {
+    // A sibling sub-dictionary of the same master.
+    NxClassDict* sibling = nullptr;
+    const int rc = master->GetDictionaryByName(dictName, sibling);
+    return rc < 0 ? rc : sibling->GetCD(desc, id, className, withVersion);
   }
   NxRoot* root = pNIXO;
   if (root == nullptr) return ERR_NX_NOT_INITIALIZED;

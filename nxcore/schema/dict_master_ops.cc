@@ -10,6 +10,8 @@
 #include "inc/nxroot.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/dbapi/base_children.h"
+#include "inc/nxthreadmgr.h"
 
 // ---------------------------------------------------------------------------
 // Forwarded to the sub-dictionaries
@@ -67,6 +69,7 @@ int NxMasterDict::UpdateApplicationClasses(NxBase* base, NxFactoryTab* tab) {
 
 int NxMasterDict::GetBaseSearch(const NxString&, const NxString& name, NxBase*& base) {
   base = nullptr;
+  CSChecker lists("NxMasterDict::GetBaseSearch", NxCS_NX_BASE_LISTS, this);
   if (children_ == nullptr) return ERR_NX_RANGE;
   // Sub-dictionaries live on the master's own server.
   return children_->Search(GetServer(), name, NxKindDictionary | NxKindMasterDict, &base, nullptr,
@@ -92,10 +95,10 @@ int NxMasterDict::internalUnloadAllClassDescs(NxClassDict* sub) {
 int NxMasterDict::CloseAllChildren() {
   MTXChecker guard("NxMasterDict::CloseAllChildren", NxMTX_EXCLUSIVE, this);
   ClearDictionaryCaches();
-  if (children_ == nullptr) return 0;
-  NxBaseListItem* item = children_->GetFirst();
+  // The list is read under its section, which GetBase's AddChild takes
+  // from other threads; each child is closed outside it.
+  NxBaseListItem* item = nxdbapi::ChildAfter(this, children_, nullptr, false);
   while (item != nullptr) {
-    NxBaseListItem* next = NxBaseList::GetNext(item);
     NxBase* child = item->base;
     int rc = 0;
     if (NxClassDict* dict = child != nullptr ? child->cast2NxClassDict() : nullptr) {
@@ -105,9 +108,8 @@ int NxMasterDict::CloseAllChildren() {
     if (rc >= 0 && child != nullptr && child->GetAdmin() != nullptr) {
       rc = child->GetAdmin()->CloseBase();
     }
-    (void)children_->Delete(child);  // the item is this child's
+    item = nxdbapi::ChildAfter(this, children_, item, true);
     if (rc < 0 && rc != ERR_NX_RANGE) return rc;
-    item = next;
   }
   return 0;
 }

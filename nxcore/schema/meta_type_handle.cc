@@ -114,6 +114,9 @@ const NxClassId& NxMetaTypeHandle::GetDescId() const {
     return descId_;
   }
   const NxClassId unique = parent->GetUnique(this);
+  // A class the master has not mapped yet (its update runs) is known by
+  // its own id until it is.
+  if (IsInvalidId(unique)) return descId_;
   // One thread writes the remembered id; the others wait for it, since
   // they return a reference to it.
   const NxClassId* expected = nullptr;

@@ -212,7 +212,8 @@ int NxAdmin::OpenSubSchema(NxClassDict*& dictionary, const NxString& name) {
   NxClassDict* got = nullptr;
   int rc = root->GetDictionary(server, name, master->UsesFactory(), got, 1, master);
   if (rc < 0) return MapOpenDictionaryErrorCodes(rc);
-  rc = got->IsMasterDict() ? MapOpenDictionaryErrorCodes(ERR_NX_IS_MASTERDICT) : CheckVersions(got);
+  rc = got->IsMasterDict() ? MapOpenDictionaryErrorCodes(ERR_NX_IS_MASTERDICT)
+                           : master->CheckVersions(got);
   if (rc < 0) {
     (void)root->UngetDictionary(got);  // the check's error is the answer
     return rc;
