@@ -17,19 +17,6 @@ namespace {
 
 constexpr char kAtSign = '@';
 
-// The description of a handle, loaded and prepared; no handle gives
-// ERR_NX_NO_CLASSDESC.
-int Prepared(NxMetaTypeHandle* handle, NxMetaType** desc) {
-  if (handle == nullptr) return ERR_NX_NO_CLASSDESC;
-  int error = 0;
-  *desc = handle->GetClassPtr(error, 3);
-  if (error < 0) {
-    *desc = nullptr;
-    return error;
-  }
-  return *desc != nullptr ? error : ERR_NX_NO_CLASSDESC;
-}
-
 // Sections 11 and 1 of the dictionary's thread manager, entered in that
 // order for a scope and left in reverse.
 class RegistrationSections {
@@ -100,7 +87,7 @@ int NxClassDict::Get(NxMetaType** desc, const NxString& name) {
   *desc = nullptr;
   NxMetaTypeHandle* handle = nullptr;
   const int rc = GetClassDesc(handle, name);
-  return rc < 0 ? rc : Prepared(handle, desc);
+  return rc < 0 ? rc : NxPreparedDesc(handle, desc);
 }
 
 int NxClassDict::GetNewestVersion(NxMetaTypeHandle*& handle, unsigned int classNumber) {
@@ -135,7 +122,7 @@ int NxClassDict::Get(NxMetaType** desc, unsigned int classNumber) {
   *desc = nullptr;
   NxMetaTypeHandle* handle = nullptr;
   const int rc = GetClassDesc(handle, classNumber);
-  return rc < 0 ? rc : Prepared(handle, desc);
+  return rc < 0 ? rc : NxPreparedDesc(handle, desc);
 }
 
 int NxClassDict::Get(NxMetaType** desc, const NxClassId& id) {
@@ -174,7 +161,7 @@ int NxClassDict::GetWithVersion(NxMetaType** desc, const NxClassId& id) {
   *desc = nullptr;
   NxMetaTypeHandle* handle = nullptr;
   const int rc = GetWithVersion(handle, id);
-  return rc < 0 ? rc : Prepared(handle, desc);
+  return rc < 0 ? rc : NxPreparedDesc(handle, desc);
 }
 
 int NxClassDict::GetNewestVersion(NxMetaType** desc, unsigned int classNumber) {
@@ -182,7 +169,7 @@ int NxClassDict::GetNewestVersion(NxMetaType** desc, unsigned int classNumber) {
   *desc = nullptr;
   NxMetaTypeHandle* handle = nullptr;
   const int rc = GetNewestVersion(handle, classNumber);
-  return rc < 0 ? rc : Prepared(handle, desc);
+  return rc < 0 ? rc : NxPreparedDesc(handle, desc);
 }
 
 int NxClassDict::SplitClassName(const NxString& name, NxString& className, NxString& dictName) {
@@ -213,7 +200,7 @@ int NxClassDict::GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
       rc = GetClassDesc(handle, name);
       if (rc >= 0 && handle != nullptr) id = handle->GetDescId();
     }
-    return rc < 0 ? rc : Prepared(handle, desc);
+    return rc < 0 ? rc : NxPreparedDesc(handle, desc);
   }
   if (NxMasterDict* master = GetParentDict()) {
     // A sibling sub-dictionary of the same master.

@@ -122,7 +122,12 @@ void NxMasterDict::DestroySetUp() {
   cacheLock_ = nullptr;
 }
 
-NxMasterDict::~NxMasterDict() { DestroySetUp(); }
+NxMasterDict::~NxMasterDict() {
+  // The base's own destructor no longer reaches this class's close, which
+  // gives the sub-dictionaries back.
+  if (GetState() == NxOPENED) (void)Close();  // nothing to report to
+  DestroySetUp();
+}
 
 // ---------------------------------------------------------------------------
 // Caches

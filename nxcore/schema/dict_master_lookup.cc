@@ -7,6 +7,8 @@
 // answers: adding, removing and updating hold the writer side, so a
 // sub-dictionary found here stays the master's child until the answer is
 // made.
+#include <type_traits>
+
 #include "inc/nxbase.h"
 #include "inc/nxbasedirectory.h"
 #include "inc/nxclassidentifier.h"
@@ -15,22 +17,8 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/schema/dict_run_helpers.h"
 
-namespace {
-
-// The handle's description, loaded and prepared.
-int Prepared(NxMetaTypeHandle* handle, NxMetaType** desc) {
-  if (handle == nullptr) return ERR_NX_NO_CLASSDESC;
-  int error = 0;
-  *desc = handle->GetClassPtr(error, 3);
-  if (error < 0) {
-    *desc = nullptr;
-    return error;
-  }
-  return *desc != nullptr ? error : ERR_NX_NO_CLASSDESC;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Translation
@@ -67,94 +55,96 @@ int NxMasterDict::internalGetLocal(const NxClassIdentifier& id, NxClassId& local
 }
 
 // ---------------------------------------------------------------------------
-// By unique class id
+// By unique class id and class number
+
+namespace {
+
+// Translates the key under the master's reader side and lets the
+// sub-dictionary answer with the local key.
+template <class Key, class Answer>
+int Forward(NxMasterDict* master, const char* label, const Key& key, Answer answer) {
+  MTXChecker guard(label, NxMTX_SHARED, master);
+  NxClassDict* sub = nullptr;
+  if constexpr (std::is_same_v<Key, unsigned int>) {
+    unsigned short local = 0;
+    const int rc =
+        master->internalGetLocalNoVers(static_cast<unsigned short>(key), local, sub);
+    return rc < 0 ? rc : answer(sub, static_cast<unsigned int>(local));
+  } else {
+    NxClassId local;
+    const int rc = master->internalGetLocal(key, local, sub);
+    return rc < 0 ? rc : answer(sub, local);
+  }
+}
+
+}  // namespace
 
 int NxMasterDict::Get(NxMetaTypeHandle*& handle, const NxClassId& id) {
   handle = nullptr;
-  MTXChecker guard("NxMasterDict::Get", NxMTX_SHARED, this);
-  NxClassId local;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocal(id, local, sub);
-  return rc < 0 ? rc : sub->Get(handle, local);
+  return Forward(this, "NxMasterDict::Get", id,
+                 [&](NxClassDict* sub, const NxClassId& local) { return sub->Get(handle, local); });
 }
 
 int NxMasterDict::GetWithVersion(NxMetaTypeHandle*& handle, const NxClassId& id) {
   handle = nullptr;
-  MTXChecker guard("NxMasterDict::GetWithVersion", NxMTX_SHARED, this);
-  NxClassId local;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocal(id, local, sub);
-  return rc < 0 ? rc : sub->GetWithVersion(handle, local);
+  return Forward(this, "NxMasterDict::GetWithVersion", id,
+                 [&](NxClassDict* sub, const NxClassId& local) {
+                   return sub->GetWithVersion(handle, local);
+                 });
 }
 
 int NxMasterDict::Get(NxMetaType** desc, const NxClassId& id) {
   if (desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   *desc = nullptr;
-  MTXChecker guard("NxMasterDict::Get", NxMTX_SHARED, this);
-  NxClassId local;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocal(id, local, sub);
-  return rc < 0 ? rc : sub->Get(desc, local);
+  return Forward(this, "NxMasterDict::Get", id,
+                 [&](NxClassDict* sub, const NxClassId& local) { return sub->Get(desc, local); });
 }
 
 int NxMasterDict::GetWithVersion(NxMetaType** desc, const NxClassId& id) {
   if (desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   *desc = nullptr;
-  MTXChecker guard("NxMasterDict::GetWithVersion", NxMTX_SHARED, this);
-  NxClassId local;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocal(id, local, sub);
-  return rc < 0 ? rc : sub->GetWithVersion(desc, local);
+  return Forward(this, "NxMasterDict::GetWithVersion", id,
+                 [&](NxClassDict* sub, const NxClassId& local) {
+                   return sub->GetWithVersion(desc, local);
+                 });
 }
 
 int NxMasterDict::Get(NxMetaTypeHandle*& handle, const NxClassIdentifier& id) {
   handle = nullptr;
-  MTXChecker guard("NxMasterDict::Get", NxMTX_SHARED, this);
-  NxClassId local;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocal(id, local, sub);
-  return rc < 0 ? rc : sub->Get(handle, local);
+  return Forward(this, "NxMasterDict::Get", id,
+                 [&](NxClassDict* sub, const NxClassId& local) { return sub->Get(handle, local); });
 }
-
-// ---------------------------------------------------------------------------
-// By unique class number
 
 int NxMasterDict::GetClassDesc(NxMetaTypeHandle*& handle, unsigned int classNumber) {
   handle = nullptr;
-  MTXChecker guard("NxMasterDict::GetClassDesc", NxMTX_SHARED, this);
-  unsigned short local = 0;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocalNoVers(static_cast<unsigned short>(classNumber), local, sub);
-  return rc < 0 ? rc : sub->GetClassDesc(handle, static_cast<unsigned int>(local));
+  return Forward(this, "NxMasterDict::GetClassDesc", classNumber,
+                 [&](NxClassDict* sub, unsigned int local) {
+                   return sub->GetClassDesc(handle, local);
+                 });
 }
 
 int NxMasterDict::Get(NxMetaType** desc, unsigned int classNumber) {
   if (desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   *desc = nullptr;
-  MTXChecker guard("NxMasterDict::Get", NxMTX_SHARED, this);
-  unsigned short local = 0;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocalNoVers(static_cast<unsigned short>(classNumber), local, sub);
-  return rc < 0 ? rc : sub->Get(desc, static_cast<unsigned int>(local));
+  return Forward(this, "NxMasterDict::Get", classNumber,
+                 [&](NxClassDict* sub, unsigned int local) { return sub->Get(desc, local); });
 }
 
 int NxMasterDict::GetNewestVersion(NxMetaTypeHandle*& handle, unsigned int classNumber) {
   handle = nullptr;
-  MTXChecker guard("NxMasterDict::GetNewestVersion", NxMTX_SHARED, this);
-  unsigned short local = 0;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocalNoVers(static_cast<unsigned short>(classNumber), local, sub);
-  return rc < 0 ? rc : sub->GetNewestVersion(handle, static_cast<unsigned int>(local));
+  return Forward(this, "NxMasterDict::GetNewestVersion", classNumber,
+                 [&](NxClassDict* sub, unsigned int local) {
+                   return sub->GetNewestVersion(handle, local);
+                 });
 }
 
 int NxMasterDict::GetNewestVersion(NxMetaType** desc, unsigned int classNumber) {
   if (desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   *desc = nullptr;
-  MTXChecker guard("NxMasterDict::GetNewestVersion", NxMTX_SHARED, this);
-  unsigned short local = 0;
-  NxClassDict* sub = nullptr;
-  const int rc = internalGetLocalNoVers(static_cast<unsigned short>(classNumber), local, sub);
-  return rc < 0 ? rc : sub->GetNewestVersion(desc, static_cast<unsigned int>(local));
+  return Forward(this, "NxMasterDict::GetNewestVersion", classNumber,
+                 [&](NxClassDict* sub, unsigned int local) {
+                   return sub->GetNewestVersion(desc, local);
+                 });
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +181,7 @@ int NxMasterDict::Get(NxMetaType** desc, const NxString& name) {
   MTXChecker guard("NxMasterDict::Get", NxMTX_SHARED, this);
   NxMetaTypeHandle* handle = nullptr;
   const int rc = GetClassDesc(handle, name);
-  return rc < 0 ? rc : Prepared(handle, desc);
+  return rc < 0 ? rc : NxPreparedDesc(handle, desc);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,29 +25,14 @@
 #include "nxcore/dbapi/base_files.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/schema/dict_run_helpers.h"
 
 namespace {
 
-// The running-mode bit that marks the master's update.
-constexpr unsigned short kUpdateRunning = 0x0001;
-
-// The master's running-mode bit of an update for a scope, unless it was
-// set already.
-class UpdateRunning {
+// The master's running-mode bit of an update for a scope.
+class UpdateRunning : public NxRunningModeScope {
  public:
-  explicit UpdateRunning(NxBase* base)
-      : base_(base), set_((base->GetRunningMode() & kUpdateRunning) == 0) {
-    if (set_) base_->SetRunningMode(kUpdateRunning);
-  }
-  ~UpdateRunning() {
-    if (set_) base_->ResetRunningMode(kUpdateRunning);
-  }
-  UpdateRunning(const UpdateRunning&) = delete;
-  UpdateRunning& operator=(const UpdateRunning&) = delete;
-
- private:
-  NxBase* base_;
-  bool set_;
+  explicit UpdateRunning(NxBase* base) : NxRunningModeScope(base, NxMASTER_UPDATE_RUNNING) {}
 };
 
 // An integer key of the master's section below "masterschemata", else

@@ -20,11 +20,9 @@
 #include "inc/nxmetatypehandle.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxupdatelogs.h"
+#include "nxcore/schema/dict_run_helpers.h"
 
 namespace {
-
-// The running-mode bit that marks the master's update.
-constexpr unsigned short kUpdateRunning = 0x0001;
 
 // The root of every class: never a base class the mapping records.
 constexpr const char* kBaseOfAll = "NxObject";
@@ -251,7 +249,7 @@ int NxMasterDict::CheckVersions(NxClassDict*& dict) {
   const int rc = dict->GetAdmin()->GetDictVersInfo(current);
   if (rc < 0) return rc;
   if (recorded == current) return 0;
-  if ((GetRunningMode() & kUpdateRunning) != 0) {
+  if ((GetRunningMode() & NxMASTER_UPDATE_RUNNING) != 0) {
     // The update that is running records the dictionary anew: a first
     // sight, or a later revision of the same dictionary.
     if (IsZeroTime(recorded.creationTime)) return 0;
