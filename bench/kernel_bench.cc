@@ -50,6 +50,11 @@
 //                      the dictionary and the database and load the first
 //                      object of the extent; afterwards the extent must hold
 //                      all of them
+//   sub-lookup         class descriptions looked up by class id (handle of
+//                      that id and version) in two dictionaries of 8
+//                      classes each, --count look-ups spread over them
+//   master-lookup      the same look-ups by unique class id through a
+//                      master dictionary of those two dictionaries
 // Rows that run in this process also print their CPU time (user and
 // system) per object in microseconds; commit-1's is the CPU cost of one
 // durable commit.
@@ -86,9 +91,14 @@
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
+#include "inc/nxclassmapping.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
+#include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxodcons.h"
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
@@ -147,6 +157,16 @@ struct Bench : bench::Failure {
   std::vector<NxRef> genericItems;
   generic::ItemMembers genericMembers;
   std::mt19937 random{20261216};
+  // The master dictionary of two dictionaries of its own, and the user
+  // classes of both: their unique ids and their
+  // ids in their own dictionary.
+  std::unique_ptr<NxMasterDict> master;
+  struct MappedClass {
+    NxClassId unique;
+    NxClassId local;
+    NxClassDict* sub;
+  };
+  std::vector<MappedClass> mapped;
 };
 
 struct Result {
@@ -824,6 +844,80 @@ int CleanReopen(Bench& b, Result& result) {
   return rc < 0 ? rc : TakeFigures(b, folder, result);
 }
 
+// A dictionary of that name with kLookupClasses classes of one member,
+// made and closed again.
+constexpr int kLookupClasses = 8;
+int MakeLookupDictionary(Bench& b, const char* name) {
+  NxClassDict dict;
+  int rc = dict.Connect(NxString("LOCAL"));
+  if (rc >= 0) rc = dict.Create(NxString(name), NxOPEN_EXCLUSIVE, 0, nullptr);
+  if (rc >= 0) rc = dict.BeginModify();
+  for (int i = 0; i < kLookupClasses && rc >= 0; ++i) {
+    auto* cls = new NxMetaPersClass();
+    cls->SetTypeName(NxString(("TLookup" + std::to_string(i)).c_str()));
+    cls->SetClassAttr(NxCREATEABLE);
+    auto* member = new NxTypeMember();
+    member->SetMemberName(NxString("value"));
+    member->SetTypeId(static_cast<u8>(Nx4B_T));
+    member->SetStorageClass(NxDEFAULT);
+    cls->AppendMember(member);
+    u16 changes = 0;
+    rc = dict.AddDesc(cls, changes, 0, nullptr);
+  }
+  if (rc >= 0) rc = dict.EndModify();
+  const int closed = dict.Close();
+  if (rc >= 0) rc = closed;
+  return rc < 0 ? b.Fail(name, rc) : 0;
+}
+
+// A master of two dictionaries whose classes share their class numbers.
+int SetUpMaster(Bench& b) {
+  const char* const subs[] = {"bench_lookup_a", "bench_lookup_b"};
+  int rc = 0;
+  for (const char* name : subs) {
+    rc = MakeLookupDictionary(b, name);
+    if (rc < 0) return rc;
+  }
+  b.master = std::make_unique<NxMasterDict>();
+  rc = b.master->Connect(NxString("LOCAL"));
+  if (rc < 0) return b.Fail("NxMasterDict::Connect", rc);
+  rc = b.master->Create(NxString("bench_master"), NxOPEN_EXCLUSIVE, 0, nullptr);
+  if (rc < 0) return b.Fail("NxMasterDict::Create", rc);
+  for (const char* name : subs) {
+    rc = b.master->AddDictionary(NxString(name));
+    // The sub-dictionary's own reason, when its open failed.
+    if (rc == ERR_NX_SUBSCHEMA_OPEN && b.master->GetLastBaseError(static_cast<u16>(1)) < 0) {
+      rc = b.master->GetLastBaseError(static_cast<u16>(1));
+    }
+    if (rc < 0) return b.Fail("NxMasterDict::AddDictionary", rc);
+  }
+  NxClassMappingEntry* entry = nullptr;
+  for (unsigned int i = 0; b.master->GetClassMapping()->GetEntryByOffset(i, entry) == 0; ++i) {
+    if (NxClassDict::IsUserClassId(entry->schemaClassId.classNumber) == 0) continue;
+    NxClassDict* sub = nullptr;
+    rc = b.master->GetDictionaryById(entry->dictId, sub);
+    if (rc < 0) return b.Fail("NxMasterDict::GetDictionaryById", rc);
+    b.mapped.push_back({entry->uniqueClassId, entry->schemaClassId, sub});
+  }
+  return b.mapped.empty() ? b.Fail("the master's user classes", -1) : 0;
+}
+
+template <bool kThroughMaster>
+int LookUpClasses(Bench& b, Result& result) {
+  int rc = 0;
+  result.objects = b.options.count;
+  const auto start = std::chrono::steady_clock::now();
+  for (u32 i = 0; i < b.options.count; ++i) {
+    const Bench::MappedClass& c = b.mapped[i % b.mapped.size()];
+    NxMetaTypeHandle* handle = nullptr;
+    rc = kThroughMaster ? b.master->GetWithVersion(handle, c.unique)
+                        : c.sub->GetWithVersion(handle, c.local);
+    if (rc < 0 || handle == nullptr) return b.Fail("GetWithVersion", rc < 0 ? rc : -1);
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 0;
+}
+
 // A row with the process's CPU time over it.
 template <int (*Row)(Bench&, Result&)>
 int WithCpuTime(Bench& b, Result& result) {
@@ -844,6 +938,8 @@ const Workload kWorkloads[] = {
     {"resident-memory", &ResidentMemory},
     {"reopen-after-kill", &WithCpuTime<&ReopenAfterKill>},
     {"clean-reopen", &WithCpuTime<&CleanReopen>},
+    {"sub-lookup", &WithCpuTime<&LookUpClasses<false>>},
+    {"master-lookup", &WithCpuTime<&LookUpClasses<true>>},
 };
 
 void PrintRow(const char* name, const Result& result, double seconds, unsigned long long bytes) {
@@ -870,7 +966,7 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
 // The kernel started on a configuration in the folder, the dictionary and
 // the database made and opened, the bulk objects stored and loaded once
 // (untimed: the warm state of load-by-id-warm), then the ranked and the
-// canonic databases.
+// canonic databases and the master dictionary of the look-up rows.
 int SetUp(Bench& b) {
   std::string config;
   int rc = WriteConfig(b, b.folder, "", config);
@@ -882,7 +978,8 @@ int SetUp(Bench& b) {
   if (rc >= 0) rc = WalkExtent(b, b.db.base, &b.bulk);
   if (rc >= 0) rc = LoadAll(b, b.db.base, b.bulk);
   if (rc >= 0) rc = SetUpRanked(b);
-  return rc < 0 ? rc : SetUpGeneric(b);
+  if (rc >= 0) rc = SetUpGeneric(b);
+  return rc < 0 ? rc : SetUpMaster(b);
 }
 
 }  // namespace
@@ -908,6 +1005,8 @@ int main(int argc, char** argv) {
   if (rc >= 0) rc = bench::RunWorkloads(b, kWorkloads, o.only, PrintRow);
   if (rc < 0) std::fprintf(stderr, "nxkernelbench: %s\n", b.error.c_str());
   // The run's result is already decided.
+  if (b.master != nullptr) (void)b.master->Close();  // before its sub-dictionaries go
+  b.master.reset();
   if (b.rankedBase != nullptr) (void)b.db.root->UngetBase(b.rankedBase);
   if (b.rankedDict != nullptr) (void)b.db.root->UngetDictionary(b.rankedDict);
   if (b.genericBase != nullptr) (void)b.db.root->UngetBase(b.genericBase);

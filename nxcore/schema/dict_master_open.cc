@@ -128,7 +128,8 @@ int NxMasterDict::Open(const NxString& name, unsigned short mode, NxClassDict*,
   }
   if (rc >= 0) return opened;
   // The sub-dictionary's own reason is the better answer.
-  if (rc == ERR_NX_SUBSCHEMA_OPEN && GetLastBaseError() < 0) rc = GetLastBaseError();
+  const int last = GetLastBaseError(static_cast<u16>(1));
+  if (rc == ERR_NX_SUBSCHEMA_OPEN && last < 0) rc = last;
   if (GetState() == NxOPENED) (void)Close();  // the open's error is the answer
   return rc;
 }

@@ -18,6 +18,7 @@
 #include "inc/nxclassidentifier.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxmetatypehandle.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/test/schema/master_dict_fixture.h"
 #include "nxcore/test/schema/master_files.h"
 #include "storage/test/fault_file_table.h"
@@ -80,7 +81,9 @@ TEST_F(MasterFilesTest, OpenOpensEverySubDictionaryAndFailsClosedWhenOneIsMissin
     if (f.path().filename().string().rfind("subB", 0) == 0) std::filesystem::remove_all(f.path());
   }
   const int rc = OpenMaster();
+  // The sub-dictionary's own reason, not the master's summary of it.
   EXPECT_LT(rc, 0);
+  EXPECT_NE(rc, ERR_NX_SUBSCHEMA_OPEN);
   EXPECT_NE(master_->GetState(), NxOPENED);
   EXPECT_EQ(Children(), 0);
 }
@@ -488,6 +491,9 @@ TEST_F(MasterFilesTest, MasterLookupThreadsNeverMeetARemovedSubDictionary) {
   std::atomic<int> wrong{0};
   auto reader = [&] {
     for (int i = 0; i < 2000 && !done.load(); ++i) {
+      // A handle stays the sub-dictionary's: it is looked at while the
+      // master's reader side keeps that one from going.
+      MTXChecker reading("MasterLookupThreads", NxMTX_SHARED, master_.get());
       NxMetaTypeHandle* h = nullptr;
       if (master_->GetWithVersion(h, person) != 0 || h == nullptr ||
           h->GetLocalDescId().classNumber != NxMINUSERCLASSID) {
