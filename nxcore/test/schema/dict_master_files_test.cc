@@ -480,6 +480,25 @@ TEST_F(MasterFilesTest, PositionsAndSeeksRunAcrossTheSubDictionariesInOrder) {
   EXPECT_EQ(master_->Get(&cls, NxCURRENT, 2), ERR_NX_ILLEGAL_PARAMETER);
 }
 
+TEST_F(MasterFilesTest, ADescriptionAddedThroughTheMasterIsMappedToItself) {
+  MasterOfTwo();
+  u16 changes = 0;
+  NxMetaPersClass* refused = Class("TRefused");
+  EXPECT_EQ(master_->AddDesc(refused, changes, 0, nullptr), ERR_NX_UNAVAILABLE_AT_MASTERDICT);
+  delete refused;  // nothing took it
+  // No entry has the name: the sub-dictionary at position 0 takes it.
+  NxMetaPersClass* added = Class("TNew");
+  ASSERT_GE(master_->AddDesc(added, changes, 1, nullptr), 0);
+  const NxClassId local = added->GetDescId();
+  ASSERT_NE(local.classNumber, 0);
+  const auto entry = UserEntry("TNew");
+  EXPECT_EQ(entry.dictId, DirectoryId("subA"));
+  EXPECT_EQ(entry.local, local.classNumber);
+  EXPECT_EQ(entry.unique, local.classNumber);
+  NxMetaTypeHandle* inA = nullptr;
+  EXPECT_EQ(Sub("subA")->GetClassDesc(inA, NxString("TNew")), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Threads
 
