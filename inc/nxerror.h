@@ -535,6 +535,15 @@
 #define WRN_NX_UNCOMPARABLE (2101)
 #define WRN_NX_UNCOMPARED (2102)
 #define WRN_NX_ADD_SYNTAX_CHECK_NEEDED (2104)
+// A count over a combined embedded condition cannot be decided on a key.
+#define WRN_NX_FULL_COMPARE_NEEDED (2107)
+// A scoped sub-class condition matched on the key; the referenced
+// object's class is still to be tested.
+#define WRN_NX_ADD_SCOPING (2113)
+// An order-form key that ended at a change of script, as first operand
+// (2114) or as second operand only (2115).
+#define WRN_NX_FULL_UNCOMPARABLE (2114)
+#define WRN_NX_FULL_UNCOMPARABLE1 (2115)
 #define WRN_NX_FOREIGN_REFERENCE (2201)
 #define WRN_NX_NO_FACTORY (2210)
 #define WRN_NX_NO_OFFSETS (2211)

@@ -13,6 +13,7 @@
 #ifndef NX_INC_NXQTCMPARG_H_
 #define NX_INC_NXQTCMPARG_H_
 
+#include "inc/nxerror.h"
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
 #include "inc/nxqreflist.h"
@@ -30,15 +31,6 @@ class NxOnDemand;
 class NxParameterSet;
 class NxQSortValue;
 struct NxQSortValueDesc;
-
-// Warnings of query evaluation without a message text (beside 2114 and
-// 2115 of the type manager's compares, inc/nxtypmgr.h).
-#ifndef WRN_NX_FULL_COMPARE_NEEDED
-#define WRN_NX_FULL_COMPARE_NEEDED (2107)
-#endif
-#ifndef WRN_NX_ADD_SCOPING
-#define WRN_NX_ADD_SCOPING (2113)
-#endif
 
 // Argument kinds, as GetType answers them.
 inline constexpr u16 NxQTCA_BUFFER = 0x0001;

@@ -25,14 +25,6 @@ class NxTypeConvertData;
 #ifndef WRN_NX_UNCOMPARABLE
 #define WRN_NX_UNCOMPARABLE 2101
 #endif
-// An order-form key that ended at a change of script, as first operand
-// (2114) or as second operand only (2115).
-#ifndef WRN_NX_FULL_UNCOMPARABLE
-#define WRN_NX_FULL_UNCOMPARABLE 2114
-#endif
-#ifndef WRN_NX_FULL_UNCOMPARABLE1
-#define WRN_NX_FULL_UNCOMPARABLE1 2115
-#endif
 
 // Type ids. Stored in every class description: changing them breaks every
 // existing database.
