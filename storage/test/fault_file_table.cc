@@ -184,6 +184,20 @@ void NxFaultFileTable::FailNthWrite(int n, int error, const std::string& path) {
   fail_write_path_ = path;
 }
 
+void NxFaultFileTable::FailNthRead(int n, int error, const std::string& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  fail_read_in_ = n;
+  fail_read_errno_ = error;
+  fail_read_path_ = path;
+}
+
+bool NxFaultFileTable::FailsRead(const std::string& path) {
+  if (fail_read_in_ <= 0 || (!fail_read_path_.empty() && fail_read_path_ != path)) return false;
+  if (--fail_read_in_ != 0) return false;
+  errno = fail_read_errno_;
+  return true;
+}
+
 void NxFaultFileTable::FailNthSync(int n, int error) {
   std::lock_guard<std::mutex> guard(mutex_);
   fail_sync_in_ = n;
@@ -236,7 +250,7 @@ void NxFaultFileTable::PowerLoss() {
     ::close(fd);
   }
   killed_ = false;
-  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = 0;
+  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = fail_read_in_ = 0;
 }
 
 std::vector<NxFaultFileTable::PendingWrite> NxFaultFileTable::PendingWrites() const {
@@ -297,7 +311,7 @@ void NxFaultFileTable::PowerLossKeeping(const std::function<size_t(size_t)>& kee
   }
   RestoreNamespace();
   killed_ = false;
-  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = 0;
+  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = fail_read_in_ = 0;
 }
 
 void NxFaultFileTable::IgnoreDirectorySyncs(bool ignore) {
@@ -308,7 +322,7 @@ void NxFaultFileTable::IgnoreDirectorySyncs(bool ignore) {
 void NxFaultFileTable::Revive() {
   std::lock_guard<std::mutex> guard(mutex_);
   killed_ = false;
-  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = 0;
+  kill_in_ = tear_in_ = fail_write_in_ = fail_sync_in_ = fail_read_in_ = 0;
 }
 
 int NxFaultFileTable::Open(const char* path, int flags, mode_t permissions) {
@@ -365,6 +379,7 @@ ssize_t NxFaultFileTable::Read(int fd, void* buffer, size_t length) {
     ++StateOf(it->second.path).reads;
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     events_.push_back(Event{Op::kRead, it->second.path, at, static_cast<long long>(length)});
+    if (FailsRead(it->second.path)) return -1;
   }
   return NxOsFileTable::Read(fd, buffer, length);
 }
@@ -375,6 +390,7 @@ ssize_t NxFaultFileTable::Pread(int fd, void* buffer, size_t length, off_t posit
   if (it != fds_.end()) {
     ++StateOf(it->second.path).reads;
     events_.push_back(Event{Op::kRead, it->second.path, position, static_cast<long long>(length)});
+    if (FailsRead(it->second.path)) return -1;
   }
   return NxOsFileTable::Pread(fd, buffer, length, position);
 }

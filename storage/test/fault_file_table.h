@@ -59,6 +59,9 @@ class NxFaultFileTable : public NxOsFileTable {
   // The n-th write from now (1 is the next) fails with `error` and changes
   // nothing; only writes to `path` count when one is given.
   void FailNthWrite(int n, int error, const std::string& path = "");
+  // The n-th read from now (1 is the next) fails with `error`; only reads
+  // of `path` count when one is given.
+  void FailNthRead(int n, int error, const std::string& path = "");
   // The n-th sync from now fails with `error`.
   void FailNthSync(int n, int error);
   // Writes that would make a file longer fail with ENOSPC.
@@ -170,6 +173,9 @@ class NxFaultFileTable : public NxOsFileTable {
   void Removed(const std::string& path, bool directory);
   // REQUIRES: mutex_. Undoes every namespace change not yet synced.
   void RestoreNamespace();
+  // REQUIRES: mutex_. Whether this read of `path` is the one to fail
+  // (errno then set).
+  bool FailsRead(const std::string& path);
   // REQUIRES: mutex_. Decides the fate of the next write to `path` of
   // `length` bytes at `offset`: 0 to do it, -1 (errno set) to fail it, or
   // a positive count of bytes to write before the tear.
@@ -187,6 +193,9 @@ class NxFaultFileTable : public NxOsFileTable {
   int fail_write_in_ = 0;
   int fail_write_errno_ = 0;
   std::string fail_write_path_;
+  int fail_read_in_ = 0;
+  int fail_read_errno_ = 0;
+  std::string fail_read_path_;
   int fail_sync_in_ = 0;
   int fail_sync_errno_ = 0;
   int tear_in_ = 0;
