@@ -30,8 +30,10 @@ namespace {
 // A footprint chain longer than this is damage, not a move.
 constexpr int kMaxMoves = 8;
 
-// The read flags of the locking read.
+// The read flags of the locking read, and the flag that converts the
+// record to the target version.
 constexpr u16 kLockingRead = 0x0400;
+constexpr u16 kConvertingRead = 0x0100;
 
 // What a failed read means for the comparison: objects that are gone,
 // locked away, foreign or not readable for the user drop out of a result
@@ -198,7 +200,8 @@ int NxMgr::CompareObject(NxTransactionResource* resource, NxQTree* tree, NxQTCmp
               NxRef ref = buffer->ref;
               const int reread =
                   admin->GetBuf(resource, &converted, ref, nullptr, nullptr, 1, 0, nullptr, 0,
-                                nullptr, nullptr, nullptr, nullptr, 0, kLockingRead, again, target);
+                                nullptr, nullptr, nullptr, nullptr, 0, kLockingRead | kConvertingRead,
+                                again, target);
               err = 0;
               if (reread < 0) {
                 err = reread;

@@ -3,6 +3,9 @@
 // registrations a comparison leaves behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxobjspace.h"
@@ -10,7 +13,12 @@
 #include "inc/nxlock.h"
 #include "inc/nxqlist.h"
 #include "inc/nxqtcmparg.h"
+#include "nxcore/inc/nxqplanelem.h"
+#include "nxcore/inc/nxqpresult.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "inc/nxrights.h"
+#include "storage/block_cache.h"
+#include "nxcore/test/query/footprint_class.h"
 #include "nxcore/test/storage/object_read_fixture.h"
 
 namespace {
@@ -22,11 +30,13 @@ class ValueIs : public NxQTSpecialElem {
   explicit ValueIs(u32 v) : wanted(v) {}
   int Compare(NxQTCmpArg* arg, int& result) override {
     ++calls;
+    auto* buffer = static_cast<NxQTBufCmpArgs*>(arg);
+    seen.push_back(buffer->classDesc);
     if (injected != 0) {
       result = injected;
+      if (injectOnce) injected = 0;
       return 0;
     }
-    auto* buffer = static_cast<NxQTBufCmpArgs*>(arg);
     u32 value = 0;
     if (buffer->classBuffer == nullptr || buffer->classBuffer->ReadMemberStart(4) != 0 ||
         buffer->classBuffer->Get(&value, NxU4B_T, 1) != 4) {
@@ -42,40 +52,56 @@ class ValueIs : public NxQTSpecialElem {
   u32 wanted;
   int calls = 0;
   int injected = 0;
+  bool injectOnce = false;
+  std::vector<NxMetaType*> seen;  // the description of each evaluation
 };
 
-// Footprints in the test records: the value after the end offset is the
-// object number of the new place, `part` its database part.
-class FootPrints : public nxtest::ReadClass {
+// A later version of Item whose records hold ten times the value.
+class NewerItem : public nxtest::ReadClass {
  public:
-  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) override {
-    NxPtr2SurrTuple* unused = nullptr;
-    auto* fp = new NxPersistentFootPrint(nullptr, id, unused);
-    base->CurrentTransactionResource()->GetObjectSpace()->nts_Register(*id, fp, tuple);
-    return fp;
-  }
-  int GetBuffer(void* object, NxBuffer* buffer, unsigned int, int) override {
-    auto* fp = static_cast<NxPersistentFootPrint*>(static_cast<NxObject*>(object));
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType*) override {
     u32 end = 0;
-    fp->newRef = NxRef();
-    fp->newRef.oid.H = 1;
-    fp->newRef.clid = NxClassId(200, 0);
-    fp->newRef.D = part;
-    if (buffer->Get(&end, NxU4B_T, 1) != 4) return ERR_NX_BUFFER_CORRUPTED;
-    return buffer->Get(&fp->newRef.oid.L, NxU4B_T, 1) == 4 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+    u32 value = 0;
+    if (source->Get(&end, NxU4B_T, 1) != 4 || source->Get(&value, NxU4B_T, 1) != 4) {
+      return ERR_NX_BUFFER_CORRUPTED;
+    }
+    u32 newEnd = 12;
+    u32 newValue = value * 10;
+    u32 none = 0;
+    if (target->Put(&newEnd, NxU4B_T, 1) != 4 || target->Put(&newValue, NxU4B_T, 1) != 4 ||
+        target->Put(&none, NxU4B_T, 1) != 4) {
+      return ERR_NX_BUFFER_CORRUPTED;
+    }
+    return 0;
   }
-  u16 part = 0;
+};
+
+// A plan element that holds a result: its condition's objects were
+// searched already.
+class SearchedPlan : public NxQPlanElem {
+ public:
+  struct Found : NxQPResult {
+    explicit Found(NxQPlanElem* owner) : NxQPResult(owner) {}
+    NxQPResultIter* MakeResultIter() override { return nullptr; }
+  };
+  explicit SearchedPlan(NxQTElem* answered) : NxQPlanElem(answered, nullptr) {
+    result = new Found(this);
+  }
+  void Print(smp_io&, u32) override {}
+};
+
+struct TestAnd : NxAndElem {
+  void Set(NxQTElem* l, NxQTElem* r) {
+    left = l;
+    right = r;
+    l->SetParent(this);
+    r->SetParent(this);
+  }
 };
 
 class CompareObject : public nxtest::ObjectReadTest {
  protected:
-  FootPrints* AddFootPrints() {
-    auto* cls = new FootPrints();
-    dict_.Add(cls, "FootPrints", 99);
-    cls->SetClassAttr(NxCREATEABLE);
-    cls->SetState(NxREADYFORWORK);
-    return cls;
-  }
+  nxtest::FootPrints* AddFootPrints() { return nxtest::FootPrints::AddTo(dict_); }
   // An object of Item at l, as a reference the test reads.
   static NxRef ItemRef(u32 l) {
     NxRef ref;
@@ -141,6 +167,72 @@ TEST_F(CompareObject, AnUnreadableObjectIsAnErrorNotADeletedOne) {
   EXPECT_LT(code, 0);
   EXPECT_NE(code, WRN_NX_ALREADY_DELETED);
   EXPECT_EQ(seven.calls, 0);
+}
+
+TEST_F(CompareObject, AFailingReadIsTheComparisonsErrorNotADeletedObject) {
+  const NxRef ref = Store(1, kItem, 7);
+  const std::string data = physical_ + "/objects.dat";
+  sec::BlockCacheForgetPath(data.c_str());
+  fault_.FailNthRead(1, EIO, data);
+  ValueIs seven(7);
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ref, code), 0);
+  EXPECT_LT(code, 0);
+  EXPECT_EQ(seven.calls, 0);
+  EXPECT_EQ(Clients(ref), 0);
+  // The disk works again: the same object matches.
+  EXPECT_EQ(Compare(&seven, ref, code), 1);
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(CompareObject, AnObjectTheUserMayNotReadDropsOutWithAWarning) {
+  const NxRef ref = Store(1, kItem, 7);
+  admin_->EnableAuthorization();
+  NxLocalBucket* items = Bucket(kItem);
+  auto* right = new NxClientClassRight(0, 0, 0, items->GetClient(), NxClassId(kItem, 0));
+  ASSERT_EQ(items->AddRight(right), 0);
+  ValueIs seven(7);
+  int code = 0;
+  EXPECT_EQ(Compare(&seven, ref, code), 0);
+  EXPECT_EQ(code, WRN_NX_NO_PERMISSION);
+  EXPECT_EQ(seven.calls, 0);
+}
+
+TEST_F(CompareObject, ARecordOfAnOlderVersionIsComparedAgainReadConverted) {
+  const NxRef ref = Store(1, kItem, 7);
+  auto* newer = new NewerItem();
+  dict_.Add(newer, "Item", kItem, 1);
+  newer->SetClassAttr(NxCREATEABLE);
+  // The tree was built for the newest version: on the old record its
+  // member is not found.
+  ValueIs seventy(70);
+  seventy.injected = ERR_NX_NO_MEMBER;
+  seventy.injectOnce = true;
+  int code = 0;
+  EXPECT_EQ(Compare(&seventy, ref, code), 1);
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(seventy.seen.size(), 2u);
+  EXPECT_EQ(seventy.seen[0], item_);
+  EXPECT_EQ(seventy.seen[1], newer);
+  EXPECT_EQ(Clients(ref), 0) << "neither read stays registered";
+}
+
+TEST_F(CompareObject, AnEntryVerifiedByItsSearchIsAnsweredWithoutARead) {
+  // An object that is not stored: any read would drop it as deleted.
+  const NxRef none = ItemRef(77);
+  TestAnd tree;
+  tree.Set(new NxTrueElem, new NxFalseElem);  // on a record: no match
+  tree.SetPlanElem(new SearchedPlan(&tree), 1);
+  NxQListEntry entry;
+  entry.ref = none;
+  entry.flags = NxQListEntry::kVerified | NxQListEntry::kEvaluated;
+  int code = 0;
+  EXPECT_EQ(Compare(&tree, none, code, nullptr, nullptr, &entry), 1);
+  EXPECT_EQ(code, 0);
+  // One mark alone is not enough: the object is read.
+  entry.flags = NxQListEntry::kVerified;
+  EXPECT_EQ(Compare(&tree, none, code, nullptr, nullptr, &entry), 0);
+  EXPECT_EQ(code, WRN_NX_ALREADY_DELETED);
 }
 
 TEST_F(CompareObject, AnErrorOfTheEvaluationEndsTheComparison) {
@@ -220,7 +312,7 @@ TEST_F(CompareObject, AMovedObjectIsComparedAtItsNewPlace) {
 }
 
 TEST_F(CompareObject, AMoveIntoAnotherDatabaseAndAFootprintCycleEndTheComparison) {
-  FootPrints* prints = AddFootPrints();
+  nxtest::FootPrints* prints = AddFootPrints();
   (void)Store(1, 99, 2);
   (void)Store(2, 99, 1);  // damage: the two footprints name each other
   ValueIs seven(7);

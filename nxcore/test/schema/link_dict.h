@@ -111,6 +111,10 @@ class LinkDict : public NxClassDict {
     }
     return ERR_NX_NO_CLASSDESC;
   }
+  using NxClassDict::GetNewestVersion;
+  int GetNewestVersion(NxMetaType** desc, unsigned int number) override {
+    return Get(desc, static_cast<u32>(number));
+  }
   int GetCD(NxMetaType** desc, NxClassId& id, const NxString& name,
             unsigned short exact) override {
     if (id.classNumber == 0 && id.version == 0) {
