@@ -86,6 +86,9 @@ class NxStoreDeleteOp;
 class NxTransactionResource;
 class NxSubObjQueue;
 class NxUniqueRefs;
+class NxIntList;
+class NxSealVerifyData;
+class NxSealVerifyDataList;
 class NxWatchSpec;
 class NxRecordHeader;
 class NxTypeMgr;
@@ -573,6 +576,19 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
                 NxObjDesc* desc, NxPCBufCollection* collection, u16 flags, NxBucket*& bucket,
                 u32 depth, u32* counter, NxRef* origin, NxUniqueRefs* visited,
                 NxMetaPersClass* target);
+  // ---- Seal verification ---------------------------------------------------
+  // One result per entry of list, appended to results in list order (see
+  // RegisterAndVerify); the entries lock with first (flag 2) or second
+  // (flag 1). 0 when every result is 0, else WRN_NX_APPLY.
+  int VerifySeal(NxTransactionResource* resource, NxSealVerifyDataList* list,
+                 const NxLockSpec* first, const NxLockSpec* second, NxIntList* results);
+  // Reads one object under the lock its flags choose and compares its
+  // stored seal with the expected one: 0 unchanged (or no comparison
+  // asked, flag 8), ERR_NX_OBJECT_MODIFIED, ERR_NX_ALREADY_DELETED,
+  // ERR_NX_OBJECT_MOVED, or the read's code. bucket is shared by the
+  // calls of one verification.
+  int RegisterAndVerify(NxTransactionResource* resource, const NxSealVerifyData* data,
+                        NxLockDesc* first, NxLockDesc* second, NxBucket*& bucket);
   // The physical read at ref's block id; a block holding another object's
   // record (or none) is repaired once by looking the object up, the new
   // block id going into ref, the descriptor and the shared record. cls and

@@ -5,31 +5,10 @@
 #define NX_NXCORE_INC_NXSEALVERIFY_H_
 
 #include "inc/nxexport.h"
-#include "inc/nxobjid.h"
-#include "inc/nxseal.h"
-#include "inc/tools/nxvarray.h"
+#include "nxcore/inc/nxsealverifydata.h"
 #include "nxcore/inc/nxshellop.h"
 
 constexpr u32 NxOP_VERIFY_SEAL = 0x40000047u;
-
-class NxSealVerifyData {
- public:
-  NxRef ref;
-  NxSeal seal;
-  u16 flags = 0;
-};
-
-class NX_EXPORT NxSealVerifyDataList : public NxLList {
- public:
-  explicit NxSealVerifyDataList(u32 capacity = 0)
-      : NxLList(static_cast<u16>(sizeof(NxSealVerifyData)), capacity, nullptr) {}
-};
-
-// One int per entry of a seal-verification list.
-class NX_EXPORT NxIntList : public NxLList {
- public:
-  explicit NxIntList(u32 capacity = 0) : NxLList(static_cast<u16>(sizeof(int)), capacity, nullptr) {}
-};
 
 class NX_EXPORT NxShellVerifySealOperation : public NxShellOperation {
  public:

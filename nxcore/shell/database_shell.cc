@@ -135,9 +135,11 @@ int NxLocalDatabaseShell::GetCorruptedRecordFromLog(u32, MemFile&) { return ERR_
 int NxLocalDatabaseShell::StoreRepairedRecord(u32, MemFile&) { return ERR_NX_NOT_IMPL; }
 int NxLocalDatabaseShell::DeleteCorruptedRecord(u32) { return ERR_NX_NOT_IMPL; }
 int NxLocalDatabaseShell::SupressTruncateLogFile() { return ERR_NX_NOT_IMPL; }
-int NxLocalDatabaseShell::VerifySeal(NxSealVerifyDataList*, const NxLockSpec*, const NxLockSpec*,
-                                     NxIntList*) {
-  return ERR_NX_NOT_IMPL;  // seal verification
+int NxLocalDatabaseShell::VerifySeal(NxSealVerifyDataList* list, const NxLockSpec* writeLock,
+                                     const NxLockSpec* readLock, NxIntList* results) {
+  NxLocalAdmin* local = Local();
+  if (local == nullptr || base == nullptr) return ERR_NX_NOT_OPENED;
+  return local->VerifySeal(base->CurrentTransactionResource(), list, writeLock, readLock, results);
 }
 
 // The maintenance calls.
