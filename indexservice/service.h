@@ -100,6 +100,12 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
 
   NX_INDEX_SERVICE_OPERATIONS
 
+  // What a query's walk calls where it gives its locks up for a moment,
+  // with the walk's running counter; null (the default) gives them up.
+  // For tests that count the yields. Answers the previous one.
+  using QueryYield = void (*)(u32 counter);
+  static QueryYield SetQueryYield(QueryYield yield);
+
   int Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
            NxIndexDataStream* key, NxIndexDataStream* data, u16 flag) override;
   int SeekDuplicate(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,

@@ -6,13 +6,19 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxidxtreeargs.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxobjid.h"
+#include "inc/nxqhits.h"
+#include "inc/nxqlist.h"
+#include "inc/nxqtcmparg.h"
 #include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxqtelem.h"
 
 namespace nxtest {
 
@@ -399,6 +405,312 @@ TEST_P(IndexServiceContract, OverlaysFollowTheirResourceAndLevel) {
   EXPECT_TRUE(seen(&mine, 4));
   ASSERT_EQ(service_->DeleteTransaction(&other), 0);
   EXPECT_TRUE(seen(&other, 4));
+}
+
+
+namespace {
+
+// A query tree on index keys: every key matches except the rejected
+// ones; the uncertain ones match as candidates (2101).
+class KeyTree : public NxQTSpecialElem {
+ public:
+  int Compare(NxQTCmpArg* arg, int& result) override {
+    ++calls;
+    if (arg->GetType() != NxQTCA_KEY) return 0;
+    auto* x = static_cast<NxQTXCmpArgs*>(arg);
+    const std::string key(reinterpret_cast<const char*>(x->key), x->keyLength);
+    if (rejected.count(key) != 0) return 0;
+    if (uncertain.count(key) != 0 && result == 0) result = WRN_NX_UNCOMPARABLE;
+    return 1;
+  }
+  void Print(NxString&, u32) override {}
+  int GenQueue(NxQuery*) override { return 0; }
+  void Shadow(u16) override {}
+
+  std::set<std::string> rejected;
+  std::set<std::string> uncertain;
+  int calls = 0;
+};
+
+// Stops the query when the n-th entry is reported.
+class StopAt : public NxQProgress {
+ public:
+  explicit StopAt(u32 n) : n_(n) {}
+  int SetTotalOfSection(u32 total) override {
+    total_ = total;
+    return 0;
+  }
+  int SetProgressOfSection(u32 done) override { return done + 1 >= n_ ? 1 : 0; }
+  int EnterNextSection() override { return 0; }
+  int AddCascade() override { return 0; }
+  int SetProgressOfCascade() override { return 0; }
+  u32 total_ = 0;
+
+ private:
+  u32 n_;
+};
+
+struct Interval {
+  bool hasLower;
+  u32 lower;
+  NxCmpOp lowerOp;
+  bool hasUpper;
+  u32 upper;
+  NxCmpOp upperOp;
+
+  bool Holds(u32 n) const {
+    if (hasLower && (n < lower || (n == lower && (lowerOp & NxCMP_EQ) == 0))) return false;
+    if (hasUpper && (n > upper || (n == upper && (upperOp & NxCMP_EQ) == 0))) return false;
+    return true;
+  }
+};
+
+// A query over intervals of the member index; keeps the bound keys alive.
+class IndexQuery {
+ public:
+  IndexQuery(IndexServiceTarget* target, const std::vector<Interval>& intervals, NxQTree* tree,
+             u16 listFlags = 0)
+      : result(Types(), 0), spec(Types(), 0, nullptr, NxClassId(100, 0)) {
+    result.flags = listFlags;
+    spec.queryTree = tree;
+    spec.resultList = &result;
+    spec.treeArgs = new NxIdxTreeArgs(nullptr, 1, NxU4B_T, 1);
+    keys_.reserve(2 * intervals.size());
+    for (const Interval& i : intervals) {
+      NxTreeBounds range;
+      if (i.hasLower) {
+        keys_.push_back(target->MemberKey(i.lower));
+        range.lowerKey = reinterpret_cast<u8*>(keys_.back().data());
+        range.lowerKeyLength = static_cast<u8>(keys_.back().size());
+        range.lowerOperator = i.lowerOp;
+      }
+      if (i.hasUpper) {
+        keys_.push_back(target->MemberKey(i.upper));
+        range.upperKey = reinterpret_cast<u8*>(keys_.back().data());
+        range.upperKeyLength = static_cast<u8>(keys_.back().size());
+        range.upperOperator = i.upperOp;
+      }
+      EXPECT_EQ(spec.treeArgs->SetBounds(Types(), &range, NxIDX_CTX_OR, 0), 0);
+    }
+  }
+  // The object numbers of a list's entries, and how many are unverified.
+  static std::multiset<u32> Objects(const NxQList& list, u32* unverified = nullptr) {
+    std::multiset<u32> out;
+    std::unique_ptr<NxQListResultIterator> it(list.GetIterator());
+    if (unverified != nullptr) *unverified = 0;
+    int err = 0;
+    for (int rc = it->First(); rc == 0; rc = it->Next()) {
+      NxQListEntry* e = it->GetElement(err);
+      if (e == nullptr) break;
+      out.insert(e->ref.oid.L);
+      if (unverified != nullptr && !e->IsVerified()) ++*unverified;
+    }
+    return out;
+  }
+
+  NxQList result;
+  NxQSpec spec;
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+}  // namespace
+
+// The walk over key intervals finds exactly the entries a multimap model
+// holds inside them, with bounds present or not, inclusive or not, and
+// their keys in the index or not.
+TEST_P(IndexServiceContract, QueryIntervalsAgreeWithAMultimap) {
+  std::mt19937 random(7);
+  std::multimap<u32, u32> model;  // key number to object number
+  u32 object = 1;
+  for (u32 n = 0; n <= 40; n += 2) {  // odd keys are absent
+    const u32 copies = 1 + random() % 3;
+    for (u32 c = 0; c < copies; ++c) {
+      ASSERT_EQ(Insert(service_, member_, {target_->MemberKey(n)}, {StoredRef(object)}), 0);
+      model.insert({n, object++});
+    }
+  }
+  const NxCmpOp gt = NxCMP_GT, ge = NxCMP_GTE, lt = NxCMP_LT, le = NxCMP_LTE;
+  struct Case {
+    const char* what;
+    std::vector<Interval> intervals;
+  };
+  const Case cases[] = {
+      {"everything", {{false, 0, 0, false, 0, 0}}},
+      {"from a present key, inclusive", {{true, 10, ge, false, 0, 0}}},
+      {"from a present key, exclusive", {{true, 10, gt, false, 0, 0}}},
+      {"from an absent key", {{true, 11, ge, false, 0, 0}}},
+      {"up to a present key, inclusive", {{false, 0, 0, true, 20, le}}},
+      {"up to a present key, exclusive", {{false, 0, 0, true, 20, lt}}},
+      {"up to an absent key", {{false, 0, 0, true, 21, lt}}},
+      {"10 exclusive to 20 inclusive", {{true, 10, gt, true, 20, le}}},
+      {"absent keys both sides", {{true, 9, gt, true, 15, lt}}},
+      {"one key", {{true, 14, ge, true, 14, le}}},
+      {"an empty interval", {{true, 14, gt, true, 14, lt}}},
+      {"off the index, then walked", {{true, 41, gt, false, 0, 0}, {true, 30, ge, true, 34, le}}},
+      {"two apart", {{false, 0, 0, true, 4, lt}, {true, 36, gt, false, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyTree tree;
+    IndexQuery q(target_.get(), c.intervals, &tree);
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    EXPECT_EQ(q.spec.state, NxQSpec::kDoneAllVerified);
+    std::multiset<u32> expected;
+    for (const Interval& i : c.intervals) {
+      for (const auto& [n, o] : model) {
+        if (i.Holds(n)) expected.insert(o);
+      }
+    }
+    EXPECT_EQ(IndexQuery::Objects(q.result), expected);
+  }
+  // Overlapping intervals into a unique list: no object twice.
+  KeyTree tree;
+  IndexQuery q(target_.get(), {{true, 10, ge, true, 20, le}, {true, 16, ge, true, 30, le}}, &tree,
+               NxQList::kUnique);
+  EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+  std::multiset<u32> expected;
+  for (const auto& [n, o] : model) {
+    if (n >= 10 && n <= 30) expected.insert(o);
+  }
+  EXPECT_EQ(IndexQuery::Objects(q.result), expected);
+}
+
+// Candidates, source lists, the full result and the early ends.
+TEST_P(IndexServiceContract, QueryMarksCandidatesAndFollowsItsLists) {
+  const Interval all{false, 0, 0, false, 0, 0};
+  {
+    KeyTree tree;  // a special element: its estimate is 0.0
+    IndexQuery q(target_.get(), {all}, &tree);
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    EXPECT_EQ(q.spec.state, NxQSpec::kDoneAllVerified) << "an empty index";
+    EXPECT_EQ(tree.calls, 0);
+  }
+  for (u32 n = 1; n <= 6; ++n) {
+    ASSERT_EQ(Insert(service_, member_, {target_->MemberKey(n)}, {StoredRef(n)}), 0);
+  }
+  KeyTree tree;
+  tree.rejected.insert(target_->MemberKey(2));
+  tree.uncertain.insert(target_->MemberKey(3));
+  {
+    // An estimate of 0.0 is a guess: the entries are still found.
+    IndexQuery q(target_.get(), {all}, &tree);
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    EXPECT_EQ(q.spec.state, NxQSpec::kDoneSomeUnverified);
+    u32 unverified = 0;
+    EXPECT_EQ(IndexQuery::Objects(q.result, &unverified), (std::multiset<u32>{1, 3, 4, 5, 6}));
+    EXPECT_EQ(unverified, 1u);
+  }
+  auto ref = [](u32 n) {
+    NxRef r;
+    r.oid = Oid(n);
+    r.clid = NxClassId(100, 0);
+    return r;
+  };
+  NxQList source(Types(), 0);
+  for (u32 n : {4u, 5u, 2u}) {
+    NxQListEntry e;
+    e.ref = ref(n);
+    e.flags = n == 5 ? 0 : NxQListEntry::kVerified;  // 5 is a candidate there
+    ASSERT_EQ(source.Add(e), 0);
+  }
+  {
+    IndexQuery q(target_.get(), {all}, &tree);
+    q.spec.restrictionList = &source;
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    u32 unverified = 0;
+    EXPECT_EQ(IndexQuery::Objects(q.result, &unverified), (std::multiset<u32>{4, 5}));
+    EXPECT_EQ(unverified, 1u) << "an unverified source entry stays a candidate";
+    EXPECT_EQ(q.spec.state, NxQSpec::kDoneSomeUnverified);
+  }
+  {
+    // Full-result mode: every match into the full list, the main list
+    // still restricted.
+    IndexQuery q(target_.get(), {all}, &tree);
+    q.spec.restrictionList = &source;
+    q.spec.fullList = new NxQList(Types(), 0);
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    EXPECT_EQ(IndexQuery::Objects(q.result), (std::multiset<u32>{4, 5}));
+    EXPECT_EQ(IndexQuery::Objects(*q.spec.fullList), (std::multiset<u32>{1, 3, 4, 5, 6}));
+  }
+  {
+    NxQList empty(Types(), 0);
+    KeyTree counting;
+    IndexQuery q(target_.get(), {all}, &counting);
+    q.spec.restrictionList = &empty;
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    EXPECT_EQ(counting.calls, 0) << "an empty source list walks nothing";
+    EXPECT_EQ(q.result.GetNum(), 0u);
+  }
+}
+
+// A stop ends the query with its hits so far; a result list that refuses
+// an entry for another reason than a duplicate ends it with that code.
+TEST_P(IndexServiceContract, QueryStopsAndRefusalsEndIt) {
+  for (u32 n = 1; n <= 6; ++n) {
+    ASSERT_EQ(Insert(service_, member_, {target_->MemberKey(n)}, {StoredRef(n)}), 0);
+  }
+  const Interval all{false, 0, 0, false, 0, 0};
+  KeyTree tree;
+  {
+    StopAt stop(4);
+    IndexQuery q(target_.get(), {all}, &tree);
+    q.spec.progress = &stop;
+    EXPECT_EQ(service_->Query(member_, &q.spec), ERR_NX_BREAK);
+    EXPECT_EQ(q.spec.state, NxQSpec::kFailed);
+    EXPECT_EQ(IndexQuery::Objects(q.result), (std::multiset<u32>{1, 2, 3}));
+    EXPECT_EQ(stop.total_, 6u);
+  }
+  {
+    IndexQuery q(target_.get(), {all}, &tree);
+    q.spec.resultList = nullptr;  // the list refuses every entry
+    EXPECT_EQ(service_->Query(member_, &q.spec), ERR_NX_ILLEGAL_USE);
+    EXPECT_EQ(q.spec.state, NxQSpec::kFailed);
+  }
+  {
+    // Duplicates are no failure.
+    IndexQuery q(target_.get(), {all, all}, &tree, NxQList::kUnique);
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    EXPECT_EQ(IndexQuery::Objects(q.result), (std::multiset<u32>{1, 2, 3, 4, 5, 6}));
+  }
+}
+
+// A query sees what its transaction inserted and not what it deleted, at
+// any level; another transaction sees the committed entries.
+TEST_P(IndexServiceContract, QueryFollowsTheTransactionsView) {
+  ASSERT_EQ(Insert(service_, member_, {target_->MemberKey(1)}, {StoredRef(1)}), 0);
+  ASSERT_EQ(Insert(service_, member_, {target_->MemberKey(2)}, {StoredRef(2)}), 0);
+  ContractResource mine(&base_), other(&base_);
+  mine.SetLevel(1);
+  other.SetLevel(1);
+  base_.SetCurrent(&mine);
+  ASSERT_EQ(Insert(service_, member_, {target_->MemberKey(3)}, {StoredRef(3)}), 0);
+  mine.SetLevel(2);
+  ASSERT_EQ(Insert(service_, member_, {target_->MemberKey(4)}, {StoredRef(4)}), 0);
+  const std::string one = StoredRef(1);
+  ASSERT_EQ(Delete(service_, member_, target_->MemberKey(1), &one), 0);
+  const Interval all{false, 0, 0, false, 0, 0};
+  auto found = [&](NxTransactionResource* by, u32* total) {
+    base_.SetCurrent(by);
+    KeyTree tree;
+    StopAt never(0xFFFFFFFF);
+    IndexQuery q(target_.get(), {all}, &tree);
+    q.spec.progress = &never;
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    *total = never.total_;
+    return IndexQuery::Objects(q.result);
+  };
+  u32 total = 0;
+  EXPECT_EQ(found(&mine, &total), (std::multiset<u32>{2, 3, 4}));
+  EXPECT_EQ(total, 3u);
+  EXPECT_EQ(found(&other, &total), (std::multiset<u32>{1, 2}));
+  EXPECT_EQ(total, 2u);
+  mine.SetLevel(1);
+  ASSERT_EQ(service_->AbortTransaction(&mine), 0);
+  mine.SetLevel(0);
+  ASSERT_EQ(service_->AbortTransaction(&mine), 0);
+  base_.SetCurrent(nullptr);
 }
 
 }  // namespace nxtest

@@ -6,6 +6,12 @@
 #include <new>
 
 #include "inc/nxbase.h"
+#include "inc/nxidxtreeargs.h"
+#include "inc/nxqhits.h"
+#include "inc/nxqlist.h"
+#include "inc/nxqtcmparg.h"
+#include "inc/nxqtree.h"
+#include "inc/tools/nxcontainer_codes.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxobjid.h"
@@ -184,12 +190,104 @@ int MemoryIndexService::HasNestedTransactions() { return 1; }
 int MemoryIndexService::HasTransactionCommit() { return 1; }
 int MemoryIndexService::CanCollect() { return 0; }
 
-// Evaluation, queries, key look-ups and transaction brackets are not
-// offered.
+// Evaluation, key look-ups and transaction brackets are not offered.
 int MemoryIndexService::EvaluateIndex(const NxIndexSpec*, NxEvalIndexSpec*, float&) {
   return ERR_NX_NOT_IMPL;
 }
-int MemoryIndexService::Query(const NxIndexSpec*, NxQSpec*) { return ERR_NX_NOT_IMPL; }
+
+namespace {
+
+// The order of a stored key against a bound's bytes: by the bound's
+// length, so that a shorter bound is a prefix.
+int CompareToBound(const std::string& key, const u8* bound, u8 length) {
+  const size_t n = std::min<size_t>(key.size(), length);
+  const int c = std::memcmp(key.data(), bound, n);
+  if (c != 0) return c;
+  return key.size() < length ? -1 : 0;
+}
+
+bool Inside(const std::string& key, const NxTreeBounds& range) {
+  if (range.lowerKey != nullptr) {
+    const int c = CompareToBound(key, range.lowerKey, range.lowerKeyLength);
+    if (c < 0 || (c == 0 && (range.lowerOperator & NxCMP_EQ) == 0)) return false;
+  }
+  if (range.upperKey != nullptr) {
+    const int c = CompareToBound(key, range.upperKey, range.upperKeyLength);
+    if (c > 0 || (c == 0 && (range.upperOperator & NxCMP_EQ) == 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A plain walk: every entry the resource sees, interval by interval, the
+// tree evaluated on its key; no traces, yields or precondition trees.
+int MemoryIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
+  if (query == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  query->state = NxQSpec::kSearching;
+  int rc = CheckIndexSpec(spec);
+  Index* index = rc >= 0 ? IndexOf(spec) : nullptr;
+  if (rc >= 0 && index == nullptr) rc = ERR_NX_INDEX_SPEC_INVALID;
+  if (rc < 0) {
+    query->state = NxQSpec::kFailed;
+    return rc;
+  }
+  const std::vector<MemoryEntry> entries = View(*index, Current());
+  (void)query->SetTotalOfSection(static_cast<u32>(entries.size()));
+  NxQList* source = query->restrictionList;
+  const bool fullMode = query->fullList != nullptr;
+  const u32 ranges = query->treeArgs != nullptr ? query->treeArgs->GetNumRanges() : 0;
+  u32 warnings = 0;
+  u32 read = 0;
+  if (entries.empty() || (source != nullptr && !fullMode && source->GetNum() == 0)) {
+    query->state = NxQSpec::kDoneAllVerified;
+    return 0;
+  }
+  NxTypeMgr* types = Types();
+  for (u32 b = 0; b < ranges && rc >= 0; ++b) {
+    NxTreeBounds range;
+    if (query->treeArgs->Get(static_cast<int>(b), range) != 0) continue;
+    for (const MemoryEntry& e : entries) {
+      if (!Inside(e.first, range)) continue;
+      if (query->SetProgressOfSection(read++) != 0) {
+        rc = ERR_NX_BREAK;
+        break;
+      }
+      NxRef ref;
+      (void)types->Load(NxREF_T, &ref, e.second.data(), NX_FORMAT_RECORD, 1);
+      int err = 0;
+      NxQListEntry* fromSource = source != nullptr ? source->Find(ref, err) : nullptr;
+      if (source != nullptr && fromSource == nullptr && !fullMode) continue;
+      NxQTXCmpArgs arg(reinterpret_cast<const u8*>(e.first.data()), static_cast<u32>(e.first.size()));
+      err = 0;
+      const int matched = query->queryTree != nullptr ? query->queryTree->Compare(&arg, err) : 1;
+      if (matched == 0 || err < 0) continue;
+      int warning = err == WRN_NX_UNCOMPARABLE ? 1 : 0;
+      NxQListEntry entry;
+      entry.ref = ref;
+      entry.flags = NxQListEntry::kVerified;
+      const bool toMain = source == nullptr || fromSource != nullptr;
+      int added = 0;
+      if (fullMode) {
+        NxQListEntry only;
+        only.ref = ref;
+        only.flags = NxQListEntry::kVerified;
+        added = query->Add2Full(only, warning);
+      }
+      if (fromSource != nullptr && !fromSource->IsVerified()) warning = 1;
+      if (toMain) added = query->Add(entry, warning);
+      if (added == 0) {
+        warnings += warning != 0 ? 1 : 0;
+      } else if (added != ERR_NXC_DUPLICATE && added != ERR_NXC_EQUAL_KEY) {
+        rc = added < 0 ? added : ERR_NX_INTERNAL_ERROR;
+        break;
+      }
+    }
+  }
+  query->state = rc < 0 ? NxQSpec::kFailed
+                        : (warnings != 0 ? NxQSpec::kDoneSomeUnverified : NxQSpec::kDoneAllVerified);
+  return rc;
+}
 int MemoryIndexService::DeleteKeys(NxIndexSpec* spec, NxIndexDataStreamContainer& container) {
   if (spec == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
   const int rc = CheckIndexSpec(spec);

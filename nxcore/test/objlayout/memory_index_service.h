@@ -9,8 +9,10 @@
 // Entries are ordered by key bytes, then data bytes. A surrogate index
 // (negative spec id) holds one entry per key: the stored object id as key
 // and the stored class id as data. Key containers hold references alone:
-// DeleteKeys removes every entry whose reference one holds. Ranges,
-// filters, query and evaluation are not offered (ERR_NX_NOT_IMPL).
+// DeleteKeys removes every entry whose reference one holds. A query walks
+// every entry of its intervals (by key bytes) and evaluates its tree on
+// each key. Ranges, filters and evaluation are not offered
+// (ERR_NX_NOT_IMPL).
 //
 // Not thread-safe.
 #ifndef NX_NXCORE_TEST_OBJLAYOUT_MEMORY_INDEX_SERVICE_H_
