@@ -62,6 +62,9 @@ int ConcurrencyInterval() {
   return interval;
 }
 
+// The console takes texts as characters.
+const char* Chars(const NxString& text) { return text.StrGet() != nullptr ? text.StrGet() : ""; }
+
 bool IsOffIndex(int rc) { return rc == IDX_CURSOR_BEFORE_FIRST || rc == IDX_CURSOR_BEHIND_LAST; }
 
 // The bound's flags as "<", ">", "=" and its printed key.
@@ -77,7 +80,7 @@ void PrintBound(smp_io& out, NxTypeMgr* types, u16 count, const membdsc_t* descs
   }
   NxString text;
   (void)PrintXKey(types, count, descs, key, length, kKeyFormat, text);  // "<nil>" parts on damage
-  out << text;
+  out << Chars(text);
 }
 
 // What one query run counts, per interval and in total.
@@ -115,7 +118,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
   if (trace > 3) {
     NxString text;
     if (tree != nullptr) tree->Print(text, 0);
-    *console << "QTree :\n" << text << "\n";
+    *console << "QTree :\n" << Chars(text) << "\n";
   }
   if (trace > 4) *console << "BoundsNum : " << boundCount << "  ";
   // 4. and 5.
@@ -136,7 +139,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
     query->state = NxQSpec::kFailed;
     return rc;
   }
-  if (trace >= 3) *console << "Query uses Index :" << GetIndexName(spec) << "\n";
+  if (trace >= 3) *console << "Query uses Index :" << Chars(GetIndexName(spec)) << "\n";
   // 6.
   const i16 index = static_cast<i16>(static_cast<const NxDOZIndexSpec*>(spec)->GetIM_Id());
   NxTransactionContext* ctx = CallContext();
@@ -254,12 +257,12 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
       if (b == 0 && second != pre) {
         NxString text;
         if (second != nullptr) second->Print(text, 0);
-        *console << "Index-Precondition :\n" << text;
+        *console << "Index-Precondition :\n" << Chars(text);
       }
       NxString text;
       if (pre != nullptr) pre->Print(text, 0);
       *console << "\n" << "Precondition of boundary " << b << " :\n"
-               << (pre != nullptr ? text : NxString("<nil>")) << "\n";
+               << (pre != nullptr ? Chars(text) : "<nil>") << "\n";
     }
     // 8.5. The walk.
     u32 numberInInterval = 0;
@@ -324,7 +327,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
         if (trace > 49) {
           NxString printed;
           (void)PrintXKey(types, descCount, descs, key, keyLength, kKeyFormat, printed);
-          *console << numberInInterval << ". compare :'" << printed << "' (" << ref.oid.H << "-"
+          *console << numberInInterval << ". compare :'" << Chars(printed) << "' (" << ref.oid.H << "-"
                    << ref.oid.L << "#" << ref.oid.B << ") -> "
                    << (matched != 0 ? "*** MATCHED ***" : "no match");
           if (err != 0) *console << ", cmp-error=" << err;
@@ -403,7 +406,7 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
       NxString quality;
       NxQEstimation* estimate = tree != nullptr ? tree->GetQEstimation() : nullptr;
       const char* grade = estimate != nullptr ? estimate->CalcQuality(here.read, quality) : "not given";
-      *console << "    Estimation quality " << quality << "was " << grade << ".\n";
+      *console << "    Estimation quality " << Chars(quality) << "was " << grade << ".\n";
     }
     // 8.7.
     if (second != nullptr) second->Shadow(0);

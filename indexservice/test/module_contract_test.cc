@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inc/nxindexmp.h"
+#include "inc/nxindexstream.h"
 #include "inc/nxinit.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
@@ -18,6 +19,8 @@
 #include "indexservice/service.h"
 #include "indexservice/test/test_base.h"
 #include "nxcore/inc/nxindexservicemodule.h"
+#include "nxcore/test/console_capture.h"
+#include "nxcore/test/objlayout/index_query_support.h"
 #include "nxcore/test/objlayout/index_service_contract.h"
 #include "storage/test/storage_test_util.h"
 
@@ -131,6 +134,86 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(nxtest::ContractParam{
         "module", [] { return std::unique_ptr<nxtest::IndexServiceTarget>(new PlugInTarget); }}),
     nxtest::ContractParamName);
+
+// The traces of an indexed query at its trace levels, as the console
+// shows them.
+class QueryTraces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = target_.MakeService();
+    ASSERT_NE(service_, nullptr);
+    ASSERT_EQ(target_.OpenSession(service_, &base_), 0);
+    ASSERT_EQ(target_.CreateIndex(service_, "00100_member", false, member_), 0);
+  }
+  void TearDown() override {
+    base_.SetCurrent(nullptr);
+    if (member_ != nullptr) {
+      EXPECT_EQ(service_->CloseIndex(member_), 0);
+    }
+    if (service_ != nullptr) {
+      EXPECT_EQ(service_->CloseSession(nullptr), 0);
+      target_.Release(service_);
+    }
+  }
+  void Insert(u32 n) {
+    NxMultipleIndexDataStream keys(1), data(1);
+    const std::string key = target_.MemberKey(n);
+    NxRef ref;
+    ref.oid.L = n;
+    ref.clid = NxClassId(100, 0);
+    std::string datum(types_.DiskLenGet(NxREF_T, &ref, NX_FORMAT_RECORD, 1), '\0');
+    (void)types_.Store(NxREF_T, datum.data(), &ref, NX_FORMAT_RECORD, 1);
+    ASSERT_EQ(keys.Append(key.data(), key.size()), 0);
+    ASSERT_EQ(data.Append(datum.data(), datum.size()), 0);
+    ASSERT_EQ(service_->InsertData(member_, &keys, &data), 0);
+  }
+  // The console output of one query over 2..3 at the trace level.
+  std::string Traced(i16 level) {
+    nxtest::KeyTree tree;
+    nxtest::IndexQuery q(&target_, {{true, 2, NxCMP_GTE, true, 3, NxCMP_LTE}}, &tree);
+    q.spec.traceLevel = level;
+    nxtest::ConsoleCapture console;
+    EXPECT_EQ(service_->Query(member_, &q.spec), 0);
+    return console.text;
+  }
+
+  PlugInTarget target_;
+  nxtest::ContractBase base_;
+  NxTypeMgr types_{NxRECENT_TMGR_VERSION};
+  NxIndexService* service_ = nullptr;
+  NxIndexSpec* member_ = nullptr;
+};
+
+TEST_F(QueryTraces, AnEmptyIndexSaysSo) {
+  EXPECT_EQ(Traced(2), "");
+  EXPECT_EQ(Traced(3),
+            "Query uses Index :00100_member\nempty index\nDOZService::Query found 0 results\n");
+}
+
+TEST_F(QueryTraces, EachLevelAddsItsLines) {
+  for (u32 n = 1; n <= 4; ++n) Insert(n);
+  EXPECT_EQ(Traced(2), "");
+  EXPECT_EQ(Traced(3), "Query uses Index :00100_member\nDOZService::Query found 2 results\n");
+  const std::string statistics =
+      "\nPrecondition of boundary 0 :\n\n"
+      "DOZService::Query statistic : err = 0\n"
+      "    checked     : 2 of 4\n"
+      "    num of hits : 2 of 2 compares\n"
+      "    .. of warns : 0\n"
+      "    lower bound : >= 2\n"
+      "    upper bound : <= 3\n"
+      "    source list : NO with 0 entries\n"
+      "    Estimation quality was not given.\n";
+  EXPECT_EQ(Traced(4), "QTree :\n\nQuery uses Index :00100_member\n" + statistics +
+                           "DOZService::Query found 2 results\n");
+  EXPECT_EQ(Traced(5), "QTree :\n\nBoundsNum : 1  Query uses Index :00100_member\n" + statistics +
+                           "DOZService::Query found 2 results\n");
+  const std::string compares = Traced(50);
+  EXPECT_NE(compares.find("1. compare :'2' (0-2#0) -> *** MATCHED ***\n"), std::string::npos)
+      << compares;
+  EXPECT_NE(compares.find("2. compare :'3' (0-3#0) -> *** MATCHED ***\n"), std::string::npos)
+      << compares;
+}
 
 }  // namespace
 }  // namespace service_test

@@ -56,25 +56,6 @@ class ValueIs : public NxQTSpecialElem {
   std::vector<NxMetaType*> seen;  // the description of each evaluation
 };
 
-// A later version of Item whose records hold ten times the value.
-class NewerItem : public nxtest::ReadClass {
- public:
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType*) override {
-    u32 end = 0;
-    u32 value = 0;
-    if (source->Get(&end, NxU4B_T, 1) != 4 || source->Get(&value, NxU4B_T, 1) != 4) {
-      return ERR_NX_BUFFER_CORRUPTED;
-    }
-    u32 newEnd = 12;
-    u32 newValue = value * 10;
-    u32 none = 0;
-    if (target->Put(&newEnd, NxU4B_T, 1) != 4 || target->Put(&newValue, NxU4B_T, 1) != 4 ||
-        target->Put(&none, NxU4B_T, 1) != 4) {
-      return ERR_NX_BUFFER_CORRUPTED;
-    }
-    return 0;
-  }
-};
 
 // A plan element that holds a result: its condition's objects were
 // searched already.
@@ -200,7 +181,7 @@ TEST_F(CompareObject, AnObjectTheUserMayNotReadDropsOutWithAWarning) {
 
 TEST_F(CompareObject, ARecordOfAnOlderVersionIsComparedAgainReadConverted) {
   const NxRef ref = Store(1, kItem, 7);
-  auto* newer = new NewerItem();
+  auto* newer = new nxtest::NewerItem();
   dict_.Add(newer, "Item", kItem, 1);
   newer->SetClassAttr(NxCREATEABLE);
   // The tree was built for the newest version: on the old record its

@@ -104,6 +104,27 @@ class ReadClass : public NxMetaPersClass {
   NxOnDemandMember onDemand_;
 };
 
+// A newer version of a test class: converted, its record holds the value
+// ten times over and no references.
+class NewerItem : public ReadClass {
+ public:
+  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType*) override {
+    u32 end = 0;
+    u32 value = 0;
+    if (source->Get(&end, NxU4B_T, 1) != 4 || source->Get(&value, NxU4B_T, 1) != 4) {
+      return ERR_NX_BUFFER_CORRUPTED;
+    }
+    u32 newEnd = 12;
+    u32 newValue = value * 10;
+    u32 none = 0;
+    if (target->Put(&newEnd, NxU4B_T, 1) != 4 || target->Put(&newValue, NxU4B_T, 1) != 4 ||
+        target->Put(&none, NxU4B_T, 1) != 4) {
+      return ERR_NX_BUFFER_CORRUPTED;
+    }
+    return 0;
+  }
+};
+
 // The in-memory index service with the surrogate index of the real one:
 // an extent entry is found by its object id whatever block id the search
 // names (the block id takes no part in the order), and the search answers

@@ -30,6 +30,7 @@
 
 namespace {
 
+using nxtest::NewerItem;
 using nxtest::ObjectReadTest;
 
 constexpr u32 kMarker = 0xC3A5E1F7u;  // a value found nowhere else in the file
@@ -321,27 +322,6 @@ TEST_F(ObjectReadTest, AReadSetIsVerifiedAgainstTheRegistryWithoutAnotherRegistr
   EXPECT_EQ(admin_->GetObjMgr()->Count(), 2u);
   EXPECT_EQ(Descriptor(one)->GetRoot()->GetClientInfo(0)->regCount, registrations);
 }
-
-// A newer version of the item class: its record holds the value ten
-// times over and no references.
-class NewerItem : public nxtest::ReadClass {
- public:
-  int ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType*) override {
-    u32 end = 0;
-    u32 value = 0;
-    if (source->Get(&end, NxU4B_T, 1) != 4 || source->Get(&value, NxU4B_T, 1) != 4) {
-      return ERR_NX_BUFFER_CORRUPTED;
-    }
-    u32 newEnd = 12;
-    u32 newValue = value * 10;
-    u32 none = 0;
-    if (target->Put(&newEnd, NxU4B_T, 1) != 4 || target->Put(&newValue, NxU4B_T, 1) != 4 ||
-        target->Put(&none, NxU4B_T, 1) != 4) {
-      return ERR_NX_BUFFER_CORRUPTED;
-    }
-    return 0;
-  }
-};
 
 // A class right that grants reading only through an attribute condition:
 // each object is read only when the condition holds for it, and while no
