@@ -331,9 +331,15 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   u16 GetMaxKeyLength(short indexId);
   // 0 when the index of the path can be used through cursors or streams.
   int CheckIndexAvailability(NxIndexMP* path);
-  // Query execution: not built yet (ERR_NX_NOT_IMPL).
+  // The optimizer's estimate for one element's condition: without an
+  // index (id -1) the type's own estimate over the value, else the index
+  // service's, with the operator it hands back in compareOp. The element's
+  // estimation receives the figure. ERR_NX_NO_INDEX for an unknown or
+  // unreadable index, ERR_NX_INDEX_SPEC_INVALID without spec or service;
+  // codes mapped by the base.
   int EvalIndex(NxTransactionResource* resource, short indexId, char typeCode, u16& compareOp,
                 void* value, u8 flags, u32 length, NxIdxBounds* bounds, NxQTElem* element);
+  // Query execution: not built yet (ERR_NX_NOT_IMPL).
   int FilteredSeek(NxTransactionResource* resource, NxBucketCru* cursor, int count,
                    NxSeekMode mode, NxRef& ref);
 

@@ -22,10 +22,6 @@ int NxLocalBucket::QRefQuery(NxQRefList*, const NxClassId&, NxQuery*, NxQTree*,
                              const NxLockSpec*, const NxWatchSpec*, u16, short, short) {
   return ERR_NX_NOT_IMPL;
 }
-int NxLocalBucket::EvalIndex(NxTransactionResource*, short, char, u16&, void*, u8, u32,
-                             NxIdxBounds*, NxQTElem*) {
-  return ERR_NX_NOT_IMPL;
-}
 int NxLocalBucket::FilteredSeek(NxTransactionResource*, NxBucketCru*, int, NxSeekMode, NxRef&) {
   return ERR_NX_NOT_IMPL;
 }

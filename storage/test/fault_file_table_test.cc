@@ -143,6 +143,22 @@ TEST_F(FaultTableTest, NthWriteAndSyncFail) {
   EXPECT_EQ(bksSyncBuf(fd_), 0);
 }
 
+TEST_F(FaultTableTest, TheNthReadOfAFileFails) {
+  char bytes[4] = {};
+  const std::string other = dir_.File("other");
+  WriteWholeFile(other, "zzzz");
+  int error = 0;
+  const NxFileHandle second = bksopen(other.c_str(), MODE_RW, error);
+  ASSERT_GE(second, 0);
+  fault_.FailNthRead(2, EIO, path_);
+  EXPECT_EQ(bksXread(second, 0, nullptr, bytes, 4), 4) << "reads of another file do not count";
+  EXPECT_EQ(bksXread(fd_, 0, nullptr, bytes, 4), 4);
+  EXPECT_LT(bksXread(fd_, 4, nullptr, bytes, 4), 0);
+  EXPECT_EQ(bksXread(fd_, 4, nullptr, bytes, 4), 4) << "only the n-th read fails";
+  EXPECT_EQ(std::string(bytes, 4), "4567");
+  (void)bksclose(second);
+}
+
 TEST_F(FaultTableTest, FullDiskRefusesOnlyGrowth) {
   fault_.SetDiskFull(true);
   EXPECT_EQ(WriteAt(0, "xy"), 2);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +15,15 @@
 #include "inc/nxadmprops.h"
 #include "inc/nxcrmgr.h"
 #include "inc/nxerrordetails.h"
+#include "inc/nxevalindexspec.h"
 #include "inc/nxfilterdata.h"
+#include "inc/nxidxbounds.h"
 #include "inc/nxmodetexts.h"
 #include "inc/nxposition.h"
 #include "inc/nxstring.h"
+#include "nxcore/inc/nxqrules.h"
+#include "nxcore/inc/nxqtelem.h"
+#include "nxcore/test/console_capture.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 #include "storage/test/log_capture.h"
 
@@ -522,6 +528,100 @@ TEST_F(LocalBucketTest, TwoFirstUsesOfOneIndexOpenItOnce) {
   EXPECT_EQ(specs[0], specs[1]);
   EXPECT_EQ(base_.admin.service.opens + base_.admin.service.creates, 2)
       << "one open that finds nothing, one create";
+}
+
+}  // namespace
+}  // namespace nxtest
+
+namespace nxtest {
+namespace {
+
+// ---- The optimizer's index estimate -------------------------------------------
+
+class IndexEstimate : public LocalBucketTest {
+ protected:
+  // Person with its extent and the member index byName (id 1), opened.
+  NxLocalBucket* WithIndex() {
+    UseList();
+    Listed(123, "");
+    Listed(123, "byName");
+    NxMetaPersClass* person = Class("Person", 123);
+    Path(person, 1, "byName");
+    NxLocalBucket* bucket = Bucket(person);
+    const NxBkIdxSpecEntry* entry = nullptr;
+    EXPECT_NE(bucket->GetIndexSpec(1, entry, 1), nullptr);
+    return bucket;
+  }
+  // Sets a rule for the test's life.
+  void Rule(short number, bool on) {
+    saved_.emplace_back(number, Q_Rule_IsEnabled(number) != 0);
+    ASSERT_EQ(NxQueryRuleControl(number, on ? 0 : 1), 0);
+  }
+  void TearDown() override {
+    for (const auto& [number, on] : saved_) (void)NxQueryRuleControl(number, on ? 0 : 1);
+    LocalBucketTest::TearDown();
+  }
+
+  std::vector<std::pair<short, bool>> saved_;
+};
+
+TEST_F(IndexEstimate, WithoutAnIndexTheValuesTypeBoundsIt) {
+  NxLocalBucket* bucket = Bucket(Class("Person", 123));
+  NxTrueElem element;
+  NxIdxBounds bounds;
+  bounds.lowerOperator = 0;
+  bounds.upperOperator = 0;
+  const i32 value = 4;
+  u16 op = NxCMP_EQ;
+  EXPECT_EQ(bucket->EvalIndex(nullptr, -1, NxINT_T, op, const_cast<i32*>(&value), NX_FORMAT_RECORD,
+                              1, &bounds, &element),
+            0);
+  EXPECT_NE(bounds.lowerKey, nullptr);
+  EXPECT_NE(bounds.upperKey, nullptr);
+  // An equality bounds the value on both sides, inclusive: a bound the
+  // type left without operator takes the condition's.
+  EXPECT_NE(bounds.lowerOperator & NxCMP_EQ, 0);
+  EXPECT_NE(bounds.upperOperator & NxCMP_EQ, 0);
+  bounds.DeInit();
+}
+
+TEST_F(IndexEstimate, UnknownIndexesAndIndexesWithoutSpecAreRefused) {
+  NxLocalBucket* bucket = WithIndex();
+  NxTrueElem element;
+  u16 op = NxCMP_EQ;
+  EXPECT_EQ(bucket->EvalIndex(nullptr, 5, NxINT_T, op, nullptr, 4, 0, nullptr, &element),
+            ERR_NX_NO_INDEX);
+  // The index is known and open: the service answers.
+  EXPECT_EQ(bucket->EvalIndex(nullptr, 1, NxINT_T, op, nullptr, 4, 0, nullptr, &element), 0);
+  EXPECT_EQ(base_.admin.service.evaluations, 1);
+}
+
+TEST_F(IndexEstimate, TheRulesChooseTheEstimateAndItsLine) {
+  NxLocalBucket* bucket = WithIndex();
+  NxTrueElem element;
+  NxIdxBounds bounds;
+  const i32 value = 4;
+  Rule(7, false);  // no walk over the tree's shape: interpolation
+  Rule(9, true);
+  u16 op = static_cast<u16>(NxCMP_LTE | 0x20);
+  ConsoleCapture console;
+  EXPECT_EQ(bucket->EvalIndex(nullptr, 1, NxINT_T, op, const_cast<i32*>(&value), NX_FORMAT_RECORD,
+                              1, &bounds, &element),
+            0);
+  EXPECT_EQ(base_.admin.service.lastEvaluationFlag, NxEvalIndexSpec::kInterpolate);
+  EXPECT_EQ(console.text, "EstimationInfo: CmpOp=(<=,ICase), TypeId=" + std::to_string(NxINT_T) +
+                              ", Estimated=0.000000, Values=0\n");
+  bounds.DeInit();
+  Rule(7, true);
+  Rule(9, false);
+  NxIdxBounds again;
+  ConsoleCapture quiet;
+  EXPECT_EQ(bucket->EvalIndex(nullptr, 1, NxINT_T, op, const_cast<i32*>(&value), NX_FORMAT_RECORD,
+                              1, &again, &element),
+            0);
+  EXPECT_EQ(base_.admin.service.lastEvaluationFlag, NxEvalIndexSpec::kWalk);
+  EXPECT_EQ(quiet.text, "");
+  again.DeInit();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "inc/nxbase.h"
+#include "inc/nxevalindexspec.h"
+#include "inc/nxqestimation.h"
 #include "inc/nxidxtreeargs.h"
 #include "inc/nxqhits.h"
 #include "inc/nxqlist.h"
@@ -190,11 +192,6 @@ int MemoryIndexService::HasNestedTransactions() { return 1; }
 int MemoryIndexService::HasTransactionCommit() { return 1; }
 int MemoryIndexService::CanCollect() { return 0; }
 
-// Evaluation, key look-ups and transaction brackets are not offered.
-int MemoryIndexService::EvaluateIndex(const NxIndexSpec*, NxEvalIndexSpec*, float&) {
-  return ERR_NX_NOT_IMPL;
-}
-
 namespace {
 
 // The order of a stored key against a bound's bytes: by the bound's
@@ -206,7 +203,7 @@ int CompareToBound(const std::string& key, const u8* bound, u8 length) {
   return key.size() < length ? -1 : 0;
 }
 
-bool Inside(const std::string& key, const NxTreeBounds& range) {
+bool Inside(const std::string& key, const NxIdxBounds& range) {
   if (range.lowerKey != nullptr) {
     const int c = CompareToBound(key, range.lowerKey, range.lowerKeyLength);
     if (c < 0 || (c == 0 && (range.lowerOperator & NxCMP_EQ) == 0)) return false;
@@ -219,6 +216,42 @@ bool Inside(const std::string& key, const NxTreeBounds& range) {
 }
 
 }  // namespace
+
+// An exact count: every entry the resource sees without a value, else
+// those inside the bounds the value's type gives for the operator (by key
+// bytes). The estimation receives the count and the index's total.
+int MemoryIndexService::EvaluateIndex(const NxIndexSpec* spec, NxEvalIndexSpec* request,
+                                      float& estimate) {
+  if (request == nullptr) return ERR_NX_INDEX_INVALID_EVAL_SPEC;
+  int rc = CheckIndexSpec(spec);
+  Index* index = rc >= 0 ? IndexOf(spec) : nullptr;
+  if (rc >= 0 && index == nullptr) rc = ERR_NX_INDEX_SPEC_INVALID;
+  if (rc < 0) return rc;
+  ++evaluations;
+  lastEvaluationFlag = request->flag;
+  const std::vector<MemoryEntry> entries = View(*index, Current());
+  u32 count = static_cast<u32>(entries.size());
+  if (request->value != nullptr) {
+    NxIdxBounds own;
+    NxIdxBounds* bounds = request->bounds != nullptr ? request->bounds : &own;
+    NxCmpOp op = request->cmpOp;
+    (void)Types()->EvalAndBound(request->typeId, nullptr, op, request->value, request->format,
+                                request->elements, bounds, nullptr);  // the bounds are what counts
+    count = 0;
+    for (const MemoryEntry& e : entries) count += Inside(e.first, *bounds) ? 1 : 0;
+    if (bounds == &own) own.DeInit();
+  }
+  estimate = static_cast<float>(count);
+  if (request->estimation != nullptr) {
+    request->estimation->SetValue(count);
+    request->estimation->SetTotalNumberInIndex(static_cast<u32>(entries.size()));
+  }
+  if (request->estimateText != nullptr) {
+    *request->estimateText += ", Values=";
+    *request->estimateText += NxString(std::to_string(entries.size()).c_str());
+  }
+  return 0;
+}
 
 // A plain walk: every entry the resource sees, interval by interval, the
 // tree evaluated on its key; no traces, yields or precondition trees.

@@ -11,8 +11,8 @@
 // and the stored class id as data. Key containers hold references alone:
 // DeleteKeys removes every entry whose reference one holds. A query walks
 // every entry of its intervals (by key bytes) and evaluates its tree on
-// each key. Ranges, filters and evaluation are not offered
-// (ERR_NX_NOT_IMPL).
+// each key; an evaluation counts exactly. Ranges and filters are not
+// offered (ERR_NX_NOT_IMPL).
 //
 // Not thread-safe.
 #ifndef NX_NXCORE_TEST_OBJLAYOUT_MEMORY_INDEX_SERVICE_H_
@@ -110,6 +110,9 @@ class MemoryIndexService : public NxPositionalIndexService {
 
   // Null spec, no session, index not open: the codes in that order.
   int CheckIndexSpec(const NxIndexSpec* spec) const;
+
+  int evaluations = 0;          // EvaluateIndex calls that reached an index
+  u32 lastEvaluationFlag = 0;   // the flag of the last of them
 
  private:
   struct Change {
