@@ -105,6 +105,9 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // For tests that count the yields. Answers the previous one.
   using QueryYield = void (*)(u32 counter);
   static QueryYield SetQueryYield(QueryYield yield);
+  // The next query reads "indexedQueryConcurrency" again, as after a new
+  // configuration version (tests that set the key in place).
+  static void ForgetQueryConcurrency();
 
   int Seek(const NxIndexSpec* spec, NxPositionSpec* position, int count, NxSeekMode mode,
            NxIndexDataStream* key, NxIndexDataStream* data, u16 flag) override;

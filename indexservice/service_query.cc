@@ -100,6 +100,10 @@ NxBPlusTreeIndexService::QueryYield NxBPlusTreeIndexService::SetQueryYield(Query
   return previous;
 }
 
+void NxBPlusTreeIndexService::ForgetQueryConcurrency() {
+  indexedQueryConcurrencyMask.store(-1, std::memory_order_relaxed);
+}
+
 int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
   if (query == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   query->state = NxQSpec::kSearching;

@@ -1,0 +1,114 @@
+// Indexed queries through the service on a real index file: where a long
+// walk gives its locks up for other threads, by the configured interval,
+// and the sort values each match takes along.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxqsortvalue.h"
+#include "indexservice/service.h"
+#include "indexservice/test/lookup_fixture.h"
+#include "nxcore/test/objlayout/index_query_support.h"
+
+namespace service_test {
+namespace {
+
+// The member index's keys for the query helpers.
+class KeysOnly : public nxtest::IndexServiceTarget {
+ public:
+  NxIndexService* MakeService() override { return nullptr; }
+  void Release(NxIndexService*) override {}
+  int OpenSession(NxIndexService*, nxtest::ContractBase*) override { return ERR_NX_NOT_IMPL; }
+  int CreateIndex(NxIndexService*, const std::string&, bool, NxIndexSpec*&) override {
+    return ERR_NX_NOT_IMPL;
+  }
+  NxIndexSpec* UnopenedSpec(NxIndexService*) override { return nullptr; }
+  std::string MemberKey(u32 n) override { return Key(static_cast<i32>(n)); }
+};
+
+std::vector<u32> gYields;  // the walk's counter at each yield
+void CountYield(u32 counter) { gYields.push_back(counter); }
+
+class ServiceQuery : public LookupTest {
+ protected:
+  void SetUp() override {
+    LookupTest::SetUp();
+    gYields.clear();
+    previous_ = NxBPlusTreeIndexService::SetQueryYield(&CountYield);
+  }
+  void TearDown() override {
+    (void)NxBPlusTreeIndexService::SetQueryYield(previous_);
+    NxBPlusTreeIndexService::ForgetQueryConcurrency();  // the next test's configuration
+    LookupTest::TearDown();
+  }
+  // A query over the intervals; its result code.
+  int Run(const std::vector<nxtest::Interval>& intervals, u16 sortCount = 0,
+          std::vector<u32>* sortCounts = nullptr) {
+    nxtest::KeyTree tree;
+    nxtest::IndexQuery q(&keys_, intervals, &tree);
+    q.spec.sortCount = sortCount;
+    const int rc = world.service->Query(member, &q.spec);
+    if (sortCounts != nullptr) {
+      std::unique_ptr<NxQListResultIterator> it(q.result.GetIterator());
+      int err = 0;
+      for (int r = it->First(); r == 0; r = it->Next()) {
+        NxQListEntry* e = it->GetElement(err);
+        if (e == nullptr) break;
+        sortCounts->push_back(NxQSortValue::ArrayCount(e->sortValues));
+      }
+    }
+    return rc;
+  }
+
+  KeysOnly keys_;
+  NxBPlusTreeIndexService::QueryYield previous_ = nullptr;
+};
+
+// The counter rises with every entry read and every interval after the
+// first; the walk yields after an entry when the counter stood at a
+// multiple of the interval before it, and at an interval's end when it
+// stands at one.
+TEST_F(ServiceQuery, TheWalkYieldsAtTheConfiguredInterval) {
+  std::vector<i32> all;
+  for (i32 n = 1; n <= 10; ++n) all.push_back(n);
+  Fill(all);
+  const nxtest::Interval everything{false, 0, 0, false, 0, 0};
+  struct Case {
+    const char* interval;
+    std::vector<u32> yields;
+  };
+  const Case cases[] = {
+      {"1", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}},
+      {"0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}},  // read as 1
+      {"3", {1, 4, 7, 10}},
+      {"512", {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    config.Set("", "indexedQueryConcurrency", c.interval);
+    NxBPlusTreeIndexService::ForgetQueryConcurrency();
+    gYields.clear();
+    ASSERT_EQ(Run({everything}), 0);
+    EXPECT_EQ(gYields, c.yields);
+  }
+  // Two intervals of five: the second interval counts one more.
+  config.Set("", "indexedQueryConcurrency", "3");
+  NxBPlusTreeIndexService::ForgetQueryConcurrency();
+  gYields.clear();
+  ASSERT_EQ(Run({{false, 0, 0, true, 5, NxCMP_LTE}, {true, 5, NxCMP_GT, false, 0, 0}}), 0);
+  // First: entries 0..4 (counters 1..5), yields after 0 and 3; its end at
+  // 5. Then 6 for the interval, entries at 6..10: yields after 6 and 9.
+  EXPECT_EQ(gYields, (std::vector<u32>{1, 4, 7, 10}));
+}
+
+TEST_F(ServiceQuery, EachMatchTakesItsOwnSortValues) {
+  Fill({1, 2, 3});
+  std::vector<u32> counts;
+  ASSERT_EQ(Run({{false, 0, 0, false, 0, 0}}, 2, &counts), 0);
+  EXPECT_EQ(counts, (std::vector<u32>{2, 2, 2}));
+}
+
+}  // namespace
+}  // namespace service_test
