@@ -1,5 +1,6 @@
 // Operations on collections: one request (lock, watch, unlock, unset
-// watch, delete, concurrent delete, index member, unindex member) applied
+// watch, refresh, fail-over refresh, pre-load, delete, concurrent delete,
+// index member, unindex member) applied
 // to every object of an executable collection in one call. For each
 // in-memory object the operation runs the object's Pre hook, hands the
 // whole collection to the database shell as one shell operation, then
@@ -8,7 +9,8 @@
 // Error behaviour: NxGO_ON goes on after a failing Pre hook; any other
 // value stops there (the later elements are not executed). All-or-nothing
 // is refused with ERR_NX_ROLLBACK_NOT_POSSIBLE by the operations that
-// cannot undo their work (unlock, unset watch).
+// cannot undo their work (unlock, unset watch, refresh, fail-over
+// refresh).
 //
 // The application builds and destroys the operations; an operation may be
 // applied to any number of collections, one at a time.
@@ -109,6 +111,59 @@ class NX_EXPORT NxUnsetWatchOperation : public NxUnlockOperation {
       : NxUnlockOperation(lock, watch, behaviour) {}
   int PreCall(NxObject* object, void** context) override;
   void PostCall(NxObject* object, int code, void* context) override;
+};
+
+// Reads the records of the objects in memory again and binds them to the
+// same objects; an element without an object in memory gets
+// ERR_NX_POINTER_REQUIRED. All-or-nothing gives
+// ERR_NX_ROLLBACK_NOT_POSSIBLE.
+class NX_EXPORT NxRefreshOperation : public NxLockWatchBaseOperation {
+ public:
+  NxRefreshOperation(const NxLockSpec* lock, const NxWatchSpec* watch,
+                     NxErrorBehavior behaviour = NxGO_ON)
+      : NxLockWatchBaseOperation(lock, watch, behaviour) {}
+  int Execute(NxExecutableCollection* collection) override;
+  int PreCall(NxObject* object, void** context) override;
+  void PostCall(NxObject* object, int code, void* context) override;
+};
+
+// The refresh after a switch to a standby server: an object deleted
+// meanwhile is skipped (WRN_NX_SKIP_THIS) when the objects are bound
+// again, else it is ERR_NX_ALREADY_DELETED. With keepAlive each object is
+// remembered around the call and forgotten with both specifications
+// afterwards. All-or-nothing gives ERR_NX_ROLLBACK_NOT_POSSIBLE.
+class NX_EXPORT NxFailoverRefreshOperation : public NxLockWatchBaseOperation {
+ public:
+  NxFailoverRefreshOperation(const NxLockSpec* lock, const NxWatchSpec* watch,
+                             NxErrorBehavior behaviour = NxGO_ON, unsigned short keepAlive = 0)
+      : NxLockWatchBaseOperation(lock, watch, behaviour), keepAlive_(keepAlive) {}
+  int Execute(NxExecutableCollection* collection) override;
+  int PreCall(NxObject* object, void** context) override;
+  void PostCall(NxObject* object, int code, void* context) override;
+
+  unsigned short GetKeepAlive() const { return keepAlive_; }
+
+ private:
+  unsigned short keepAlive_;
+};
+
+// Reads the records of the collection into its transaction ahead of use,
+// along the access pattern named (none when null or empty; not owned);
+// force also takes the lock with the read. No hooks run.
+class NX_EXPORT NxPreLoadOperation : public NxLockWatchBaseOperation {
+ public:
+  NxPreLoadOperation(const NxLockSpec* lock, const NxWatchSpec* watch,
+                     NxErrorBehavior behaviour = NxGO_ON, const NxString* accessPattern = nullptr,
+                     unsigned short force = 0)
+      : NxLockWatchBaseOperation(lock, watch, behaviour), pattern_(accessPattern), force_(force) {}
+  int Execute(NxExecutableCollection* collection) override;
+
+  const NxString* GetAccessPattern() const { return pattern_; }
+  unsigned short GetForce() const { return force_; }
+
+ private:
+  const NxString* pattern_;
+  unsigned short force_;
 };
 
 class NX_EXPORT NxDeleteOperation : public NxDepthLockWatchBaseOperation {

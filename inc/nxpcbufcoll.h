@@ -57,6 +57,8 @@ class NX_EXPORT NxPCBufCollection : private NxLList {
   // message before the batch is written into it.
   unsigned CalculateSpace(unsigned overhead);
   unsigned GetCount() const { return NxLList::GetCount(); }
+  // The records the list has room for before it grows.
+  unsigned GetCapacity() const { return NxLList::GetCurMaxCount(); }
 
  private:
   // The list's own forms stay for the collection itself.

@@ -17,6 +17,7 @@
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxobject.h"
 #include "inc/nxobjspace.h"
+#include "inc/nxoperation.h"
 #include "inc/nxproperties.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
@@ -26,6 +27,7 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxrefcoll.h"
 
 using nxdbapi::CurrentTransactionScope;
 using nxdbapi::InEffect;
@@ -543,14 +545,25 @@ int NxOnDemand::Delete(NxDepthMode depth, const NxLockSpec* lock, const NxWatchS
   return ERR_NX_OBJECT_MOVED;
 }
 
-int NxOnDemand::PreLoad(const NxString&, const NxLockSpec*, const NxWatchSpec*, u16) {
+int NxOnDemand::PreLoad(const NxString& accessPattern, const NxLockSpec* lock,
+                        const NxWatchSpec* watch, u16 mode) {
   if (!ref_.IsValid()) return ERR_NX_NO_REFERENCE;
   if (IsAssigned() == 0) return ERR_NX_NOT_ASSIGNED;
   NxBase* base = nullptr;
   const int rc = ResolveBase(base);
   if (rc < 0) return rc;
-  // Pre-loading runs through the executable collections of the shell.
-  return ERR_NX_NOT_IMPL;
+  NxExecutableCollection one(base, binding_.GetTransaction());
+  int applied = one.Add(this);
+  if (applied < 0) return applied;
+  NxPreLoadOperation preload(lock, watch, NxGO_ON, &accessPattern, mode);
+  applied = one.Apply(&preload);
+  // The element's own code stands for a failed apply; warnings are success.
+  if (applied == WRN_NX_APPLY || applied == ERR_NX_APPLY) {
+    _NxIndexedExecutableCollection* internal = one.GetInternalObj();
+    _NxExecutableReference* element = internal != nullptr ? internal->GetExecElement(0) : nullptr;
+    return element != nullptr ? element->GetErrCode() : applied;
+  }
+  return applied > 0 ? 0 : applied;
 }
 
 // Copies into workspaces and back come with the copy work.

@@ -51,10 +51,6 @@ int NxDatabaseShell::Synchronize(u32 mask, NxBeginEnd beginEnd, const char* name
   return 0;
 }
 
-int NxDatabaseShell::GetOpPostBindingCall(_NxExecutableCollection*, int, NxShellGetOperation*) {
-  return ERR_NX_NOT_IMPL;  // the fetch operation's binding step
-}
-
 int NxDatabaseShell::ControlRecovery(int) { return 0; }
 
 int NxDatabaseShell::ConfigureRecovery(int, NxParameterSet*) { return 0; }
@@ -107,16 +103,6 @@ int NxLocalDatabaseShell::EvalLockWatch(const NxLockSpec*& lock, const NxWatchSp
 // corrupted-record calls come with their operations.
 int NxLocalDatabaseShell::ReallyForget(_NxExecutableCollection*, NxErrorBehavior,
                                        const NxLockSpec*, const NxWatchSpec*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::GetObjectBuffer(_NxIndexedExecutableCollection*, const NxLockSpec*,
-                                          const NxWatchSpec*, NxErrorBehavior,
-                                          NxPCBufCollection*, NxGetObjectBufferMode) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::PreLoad(_NxIndexedExecutableCollection*, const NxLockSpec*,
-                                  const NxWatchSpec*, NxErrorBehavior, NxPCBufCollection*,
-                                  const NxString*, u16) {
   return ERR_NX_NOT_IMPL;
 }
 int NxLocalDatabaseShell::IndexMember(_NxIndexedExecutableCollection*, NxErrorBehavior,

@@ -23,15 +23,13 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxrefcoll.h"
+#include "nxcore/shell/collection_elements.h"
 
 namespace {
 
 constexpr int kLastNestingLevel = 1999;
 
-bool Skipped(const _NxExecutableReference& element) {
-  const int code = element.GetErrCode();
-  return code < 0 || code == WRN_NX_SKIP_THIS || element.GetPreErrCode() < 0;
-}
+using nx_shell::Skipped;
 
 // A nesting level (1 to 1999) is success.
 int LevelAsSuccess(int rc) { return rc >= 1 && rc <= kLastNestingLevel ? 0 : rc; }

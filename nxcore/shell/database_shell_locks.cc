@@ -13,23 +13,12 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxrefcoll.h"
+#include "nxcore/shell/collection_elements.h"
 
-namespace {
-
-// An element no collection call touches: an error or WRN_NX_SKIP_THIS
-// already recorded, or a failed pre-call.
-bool Skipped(const _NxExecutableReference& element) {
-  const int code = element.GetErrCode();
-  return code < 0 || code == WRN_NX_SKIP_THIS || element.GetPreErrCode() < 0;
-}
-
-// Mode NxLK_NONE and watch mode NxWATCH_NONE count as no specification.
-void DropNone(const NxLockSpec*& lock, const NxWatchSpec*& watch) {
-  if (lock != nullptr && lock->mode == NxLK_NONE) lock = nullptr;
-  if (watch != nullptr && watch->mode == NxWATCH_NONE) watch = nullptr;
-}
-
-}  // namespace
+using nx_shell::DropNone;
+using nx_shell::RefOf;
+using nx_shell::Skipped;
+using nx_shell::WatchFor;
 
 int NxLocalDatabaseShell::LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch) {
   if (ref.IsNull()) return ERR_NX_ILLEGAL_PARAMETER;
@@ -54,25 +43,6 @@ int NxLocalDatabaseShell::HandleWatchSpec(NxWatchSpec& watch, _NxExecutableRefer
   if (!watch.target.IsSet()) watch.target.Set(object);
   return 0;
 }
-
-namespace {
-
-// The watch to hand on for one element: a copy completed from the element
-// when its origin is not valid; null for none.
-const NxWatchSpec* WatchFor(NxLocalDatabaseShell& shell, const NxWatchSpec* watch,
-                            _NxExecutableReference* element, NxWatchSpec& copy) {
-  if (watch == nullptr) return nullptr;
-  copy = *watch;
-  if (copy.originid.IsInvalidOriginId()) (void)shell.HandleWatchSpec(copy, element);
-  return &copy;
-}
-
-int RefOf(const _NxExecutableReference& element, NxRef& ref) {
-  const _NxPureReference* target = element.GetPureReference();
-  return target != nullptr ? target->GetNxRef(ref) : ERR_NX_NO_REFERENCE;
-}
-
-}  // namespace
 
 int NxLocalDatabaseShell::LockWatch(_NxExecutableCollection* collection,
                                     NxErrorBehavior behaviour, const NxLockSpec* lock,

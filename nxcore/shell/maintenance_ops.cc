@@ -8,6 +8,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
 #include "nxcore/inc/nxcollops.h"
+#include "nxcore/inc/nxfetchops.h"
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxmaintops.h"
 #include "nxcore/inc/nxsealverify.h"
@@ -433,6 +434,9 @@ const NxShellOperationReg kRows[] = {
     {NxOP_DELETE, Factory_NxDeleteOperation},
     {NxOP_CONCURRENT_DELETE_V0, Factory_NxConcurrentDeleteOperation},
     {NxOP_CONCURRENT_DELETE, Factory_NxConcurrentDeleteOperation},
+    {NxOP_REFRESH, Factory_NxRefreshOperation},
+    {NxOP_FAILOVER_REFRESH, Factory_NxFailoverRefreshOperation},
+    {NxOP_PRELOAD, Factory_NxPreLoadOperation},
     {NxOP_VERIFY_SEAL, Factory_NxShellVerifySealOperation},
     {NxOP_DATABASE_CHECK, Factory_NxDatabaseCheckOperation},
     {NxOP_DATABASE_TRUNCATE, Factory_NxDatabaseTruncateOperation},

@@ -11,6 +11,7 @@
 #include "inc/nxstring.h"
 #include "nxcore/inc/nxcollops.h"
 #include "nxcore/inc/nxdbshell.h"
+#include "nxcore/inc/nxfetchops.h"
 #include "nxcore/inc/nxrefcoll.h"
 #include "nxcore/inc/nxsealverify.h"
 #include "nxcore/inc/nxadmin.h"
@@ -200,6 +201,66 @@ int NxUnsetWatchOperation::PreCall(NxObject* object, void** context) {
 
 void NxUnsetWatchOperation::PostCall(NxObject* object, int code, void* context) {
   object->PostUnsetWatch(code, GetWatchSpec(), context);
+}
+
+// ---------------------------------------------------------------------------
+// Refresh, fail-over refresh and pre-load.
+
+int NxRefreshOperation::Execute(NxExecutableCollection* collection) {
+  const int rc = ExecuteCheckParameter(collection);
+  if (rc != 0) return rc;
+  if (GetErrorBehavior() == NxALL_OR_NOTHING) return ERR_NX_ROLLBACK_NOT_POSSIBLE;
+  return RunOnShell(*this, collection, [this](NxDatabaseShell& shell,
+                                              _NxIndexedExecutableCollection& internal) {
+    NxShellRefreshOperation op(BehaviourOf(*this), &internal, GetLockSpec(), GetWatchSpec());
+    return shell.Execute(&op);
+  });
+}
+
+int NxRefreshOperation::PreCall(NxObject* object, void** context) {
+  return object->PreRefresh(GetLockSpec(), GetWatchSpec(), context);
+}
+
+void NxRefreshOperation::PostCall(NxObject* object, int code, void* context) {
+  object->PostRefresh(code, GetLockSpec(), GetWatchSpec(), context);
+}
+
+int NxFailoverRefreshOperation::Execute(NxExecutableCollection* collection) {
+  const int rc = ExecuteCheckParameter(collection);
+  if (rc != 0) return rc;
+  if (GetErrorBehavior() == NxALL_OR_NOTHING) return ERR_NX_ROLLBACK_NOT_POSSIBLE;
+  return RunOnShell(*this, collection, [this](NxDatabaseShell& shell,
+                                              _NxIndexedExecutableCollection& internal) {
+    const u16 bindAgain = keepAlive_;
+    NxShellFailoverRefreshOperation op(BehaviourOf(*this), &internal, GetLockSpec(),
+                                       GetWatchSpec(), bindAgain);
+    return shell.Execute(&op);
+  });
+}
+
+int NxFailoverRefreshOperation::PreCall(NxObject* object, void** context) {
+  if (keepAlive_ != 0) {
+    const int remembered = object->Remember();
+    if (remembered < 0) return remembered;
+  }
+  const int rc = object->PreRefresh(GetLockSpec(), GetWatchSpec(), context);
+  // No Post hook follows a failed Pre hook: the object is forgotten here.
+  if (rc < 0 && keepAlive_ != 0) (void)object->Forget(GetLockSpec(), GetWatchSpec());
+  return rc;
+}
+
+void NxFailoverRefreshOperation::PostCall(NxObject* object, int code, void* context) {
+  object->PostRefresh(code, GetLockSpec(), GetWatchSpec(), context);
+  if (keepAlive_ != 0) (void)object->Forget(GetLockSpec(), GetWatchSpec());
+}
+
+int NxPreLoadOperation::Execute(NxExecutableCollection* collection) {
+  return RunOnShell(*this, collection, [this](NxDatabaseShell& shell,
+                                              _NxIndexedExecutableCollection& internal) {
+    NxShellPreLoadOperation op(BehaviourOf(*this), &internal, GetLockSpec(), GetWatchSpec(),
+                               pattern_, force_);
+    return shell.Execute(&op);
+  });
 }
 
 // ---------------------------------------------------------------------------

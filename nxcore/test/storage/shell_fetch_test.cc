@@ -1,0 +1,198 @@
+// The in-process database shell's buffer reads of a collection on a real
+// data file: each distinct reference read once, the fail-over modes'
+// treatment of an object deleted meanwhile, the undo under all-or-nothing,
+// and the pre-load under an access pattern.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/nxaccesspattern.h"
+#include "inc/nxerror.h"
+#include "inc/nxlock.h"
+#include "inc/nxpcbufcoll.h"
+#include "inc/nxstring.h"
+#include "nxcore/inc/nxrefcoll.h"
+#include "nxcore/test/storage/object_read_fixture.h"
+#include "nxcore/test/storage/shell_fetch_driver.h"
+
+namespace {
+
+// The modes of the buffer read.
+constexpr int kLock = 0;
+constexpr int kPreloadCheck = 4;
+constexpr int kRefresh = 5;
+
+class ShellFetchTest : public nxtest::ObjectReadTest {
+ protected:
+  ShellFetchTest() : shell_(&db_, admin_.get()) {
+    EXPECT_EQ(a_->txn.RegisterResource(&a_->resource), 0);
+    refs_ = std::make_unique<_NxIndexedExecutableCollection>(&db_, nullptr);
+    EXPECT_EQ(refs_->GetCtrErr(), 0);
+    EXPECT_EQ(refs_->GetTransactionResource(), &a_->resource);
+  }
+  ~ShellFetchTest() override {
+    into_.Clear(&a_->resource);
+    refs_.reset();
+    (void)a_->txn.DeregisterResource(&a_->resource, 0, 0);
+  }
+
+  void Fill(const std::vector<NxRef>& refs) {
+    for (const NxRef& ref : refs) ASSERT_EQ(refs_->Add(ref), 0);
+  }
+  std::vector<int> Codes() {
+    std::vector<int> codes;
+    for (u32 i = 0; i < refs_->GetNum(); ++i) codes.push_back(refs_->GetExecElement(i)->GetErrCode());
+    return codes;
+  }
+  int Get(int mode, NxErrorBehavior behaviour = NxGO_ON,
+          const NxLockSpec* lock = nullptr) {
+    return shell_.GetObjectBuffer(refs_.get(), lock, behaviour, &into_, mode);
+  }
+  // An object id no record carries.
+  static NxRef Missing(u32 low) {
+    NxRef ref;
+    ref.oid.L = low;
+    ref.oid.H = 1;
+    ref.clid = NxClassId(kItem, 0);
+    return ref;
+  }
+
+  nxtest::ShellFetchDriver shell_;
+  std::unique_ptr<_NxIndexedExecutableCollection> refs_;
+  NxPCBufCollection into_{4};
+};
+
+TEST_F(ShellFetchTest, ADuplicatedReferenceIsReadOnceAndBothElementsCarryItsResult) {
+  NxRef one = Store(10, kItem, 1);
+  NxRef two = Store(11, kItem, 2);
+  Fill({one, two, one});
+  NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  EXPECT_EQ(Get(kLock, NxGO_ON, &lock), 0);
+  EXPECT_EQ(into_.GetCount(), 2u) << "one record for each object";
+  EXPECT_EQ(Codes(), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(Locks(one), 1);
+  EXPECT_EQ(Locks(two), 1);
+}
+
+TEST_F(ShellFetchTest, AnObjectDeletedMeanwhileIsSkippedOnlyByTheFailoverRefresh) {
+  NxRef stored = Store(12, kItem, 1);
+  const struct {
+    int mode;
+    int result;
+    int code;       // of the missing object
+    u32 collected;  // a check only registers the record it read
+  } cases[] = {
+      {kRefresh, 0, WRN_NX_SKIP_THIS, 1},
+      {kPreloadCheck, WRN_NX_APPLY, ERR_NX_ALREADY_DELETED, 0},
+      {kLock, WRN_NX_APPLY, ERR_NX_ALREADY_DELETED, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(refs_->DeleteAllElements(), 0);
+    into_.Clear(&a_->resource);
+    NxRef gone = Missing(900);
+    gone.oid.SetNull();
+    Fill({stored, gone});
+    EXPECT_EQ(Get(c.mode), c.result);
+    EXPECT_EQ(Codes(), (std::vector<int>{0, c.code}));
+    EXPECT_EQ(into_.GetCount(), c.collected);
+    EXPECT_EQ(Clients(stored), 1);
+  }
+}
+
+TEST_F(ShellFetchTest, AllOrNothingGivesBackEveryLockTakenBeforeTheFailure) {
+  NxRef one = Store(13, kItem, 1);
+  NxRef two = Store(14, kItem, 2);
+  NxRef four = Store(16, kItem, 4);
+  NxRef gone = Missing(15);
+  gone.oid.SetNull();
+  Fill({one, two, gone, four});
+  NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  const int n = ERR_NX_NOT_EXECUTED;
+  EXPECT_EQ(Get(kPreloadCheck, NxALL_OR_NOTHING, &lock), ERR_NX_APPLY);
+  EXPECT_EQ(Codes(), (std::vector<int>{n, n, ERR_NX_ALREADY_DELETED, n}));
+  EXPECT_EQ(into_.GetCount(), 0u);
+  EXPECT_EQ(Locks(one), 0);
+  EXPECT_EQ(Locks(two), 0);
+  EXPECT_EQ(Locks(four), 0) << "never read";
+  // Going on leaves the others locked.
+  ASSERT_EQ(refs_->DeleteAllElements(), 0);
+  Fill({one, two, gone, four});
+  EXPECT_EQ(Get(kPreloadCheck, NxGO_ON, &lock), WRN_NX_APPLY);
+  EXPECT_EQ(Codes(), (std::vector<int>{0, 0, ERR_NX_ALREADY_DELETED, 0}));
+  EXPECT_EQ(Locks(one), 1);
+  EXPECT_EQ(Locks(four), 1);
+}
+
+// Pre-loading along the access pattern "tree", whose path follows the
+// on-demand member "next" of the class Node.
+class ShellPreloadTest : public ShellFetchTest {
+ protected:
+  static constexpr u16 kNode = 230;
+
+  ShellPreloadTest() {
+    node_ = Class("Node", kNode);
+    next_ = dict_.Member<NxOnDemandMember>(node_, "next", "Node");
+    auto** params = new NxMemberParam*[2]();
+    params[0] = new NxMemberParam(next_, 0);
+    node_->SetMemberParams(params, 1, 0);
+    node_->onDemandFrom = 0;
+    node_->onDemandEntry = next_;
+  }
+  void InstallPatterns() {
+    const std::vector<std::string> section = {"schemata", "readdict", "accessPatterns"};
+    config_.SetPath(section, "usedPatterns", "tree");
+    config_.SetPath(section, "maxPreloadDepth", "5");
+    config_.SetPath(section, "maxPreloadObjects", "10");
+    config_.SetPath({"schemata", "readdict", "accessPatterns", "tree"}, "pattern", "*.Node.next");
+    _NxAccessPatternDir* dir = nullptr;
+    ASSERT_EQ(_NxAccessPatternDir::CreateAccessPatternDir(&dict_, dir), 0);
+    ASSERT_EQ(dict_.SetAccessPatternDir(dir), nullptr);
+  }
+  NxRef Node(u32 low, const std::vector<u32>& next) {
+    std::vector<NxRef> refs;
+    for (u32 l : next) {
+      NxRef to;
+      to.oid.L = l;
+      to.oid.H = 1;
+      to.clid = NxClassId(kNode, 0);
+      refs.push_back(to);
+    }
+    return Store(low, kNode, 1, refs);
+  }
+  int PreLoad(const char* pattern, u16 force) {
+    NxString name(pattern);
+    return shell_.PreLoad(refs_.get(), &into_, &name, force);
+  }
+
+  nxtest::ReadClass* node_ = nullptr;
+  NxOnDemandMember* next_ = nullptr;
+};
+
+TEST_F(ShellPreloadTest, ThePatternIsActiveOnlyForTheCallAndAnUnknownOneChangesNothing) {
+  NxRef leaf = Node(2, {});
+  NxRef root = Node(1, {2});
+  Fill({root});
+  // Without a directory the name is not looked at; a pre-load without
+  // force registers the record in the transaction and hands nothing on.
+  EXPECT_EQ(PreLoad("nope", 0), 0);
+  EXPECT_EQ(into_.GetCount(), 0u);
+  EXPECT_EQ(Clients(root), 1) << "the record is read ahead";
+  EXPECT_EQ(Clients(leaf), 0);
+
+  InstallPatterns();
+  a_->resource.SetActiveAccessPatternId(7);
+  EXPECT_LT(PreLoad("nope", 1), 0);
+  EXPECT_EQ(a_->resource.GetActiveAccessPatternId(), 7) << "the previous id is back";
+  EXPECT_EQ(into_.GetCount(), 0u) << "nothing read";
+
+  a_->resource.SetActiveAccessPatternId(0);
+  EXPECT_EQ(PreLoad("tree", 1), 0);
+  EXPECT_EQ(into_.GetCount(), 2u) << "the root and the node its pattern reaches";
+  EXPECT_EQ(Clients(leaf), 1);
+  EXPECT_EQ(a_->resource.GetActiveAccessPatternId(), 0);
+}
+
+}  // namespace
