@@ -56,12 +56,13 @@ class NX_EXPORT NxShellGetOperation : public NxShellCollectionOperation {
   // another kind.
   _NxIndexedExecutableCollection* Indexed() const;
 
+  // Gives the records still held back to the collection's resource.
+  void ReleaseBuffers();
+
   NxPCBufCollection* buffers;  // owned
 
  protected:
   NxShellGetOperation(const NxShellGetOperation& other);
-  // Gives the records still held back to the collection's resource.
-  void ReleaseBuffers();
 };
 
 class NX_EXPORT NxShellRefreshOperation : public NxShellGetOperation {
@@ -93,6 +94,9 @@ class NX_EXPORT NxShellFailoverRefreshOperation : public NxShellGetOperation {
   int PreCall(NxDatabaseShell* shell) override;
   int PostCall(NxDatabaseShell* shell) override;
   int Execute(NxServerAdminShell* serverShell, NxDatabaseShell* dbShell) override;
+  // Without refresh the records are only read: nothing is bound.
+  using NxShellGetOperation::PostBindingCall;
+  int PostBindingCall(int result, NxDatabaseShell* shell) override;
 
   u16 refresh;
 };

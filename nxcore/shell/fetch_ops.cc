@@ -99,7 +99,13 @@ NxShellGetOperation::~NxShellGetOperation() {
 }
 
 void NxShellGetOperation::ReleaseBuffers() {
-  if (buffers != nullptr) buffers->Clear(Resource());
+  if (buffers == nullptr) return;
+  NxTransactionResource* resource = Resource();
+  if (resource != nullptr) {
+    buffers->Clear(resource);
+  } else {
+    buffers->FastClear();  // records nobody registered
+  }
 }
 
 _NxIndexedExecutableCollection* NxShellGetOperation::Indexed() const {
@@ -241,7 +247,7 @@ int RefreshPostCall(NxShellGetOperation& op, NxDatabaseShell* shell) {
     (void)shell->ManageCallback(op.collection, NxGO_ON, op.watchSpec, 1);
   }
   const int rc = shell->GetOpPostBindingCall(op.collection, op.result, &op);
-  if (op.buffers != nullptr) op.buffers->Clear(op.Resource());
+  op.ReleaseBuffers();
   (void)shell->Synchronize(kSection11, NxEND, kRefresh, nullptr);
   (void)shell->Synchronize(kReader, NxEND, kRefresh, op.Resource());
   op.result = rc;
@@ -283,6 +289,12 @@ int NxShellFailoverRefreshOperation::Execute(NxServerAdminShell*, NxDatabaseShel
   if (buffers == nullptr) return ERR_NX_MEMORY;
   return dbShell->GetObjectBuffer(Indexed(), lockSpec, watchSpec, errorBehaviour, buffers,
                                   refresh != 0 ? NxGOB_REFRESH : NxGOB_PRELOAD_CHECK);
+}
+
+int NxShellFailoverRefreshOperation::PostBindingCall(int rc, NxDatabaseShell* shell) {
+  if (refresh != 0) return NxShellGetOperation::PostBindingCall(rc, shell);
+  ReleaseBuffers();
+  return rc;
 }
 
 int NxShellFailoverRefreshOperation::PostCall(NxDatabaseShell* shell) {

@@ -213,6 +213,16 @@ class ReadAdmin : public NxLocalAdmin {
     }
     return NxLocalAdmin::StoreBuffer(resource, buffer, ref, lock, watch, op, kind, bucket);
   }
+  // The lock and watch of one reference, unless a seam is set (kStorePath
+  // lets the real one run).
+  using NxLocalAdmin::LockWatch;
+  int LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch) override {
+    if (lockWatchSeam) {
+      const int rc = lockWatchSeam(ref);
+      if (rc != kStorePath) return rc;
+    }
+    return NxLocalAdmin::LockWatch(ref, lock, watch);
+  }
   int Trace(const NxString& text, int code) override {
     traces.push_back(std::string(text.StrGet() != nullptr ? text.StrGet() : "") + " " +
                      std::to_string(code));
@@ -226,6 +236,7 @@ class ReadAdmin : public NxLocalAdmin {
 
   ExtentService service;
   std::function<int(u32 flags)> storeSeam;
+  std::function<int(NxRef& ref)> lockWatchSeam;
   int stores = 0;
   std::vector<std::string> traces;
 };

@@ -10,9 +10,10 @@ ShellFetchDriver::ShellFetchDriver(NxBase* base, NxAdmin* admin)
 ShellFetchDriver::~ShellFetchDriver() = default;
 
 int ShellFetchDriver::GetObjectBuffer(_NxIndexedExecutableCollection* refs,
-                                      const NxLockSpec* lock, NxErrorBehavior behaviour,
-                                      NxPCBufCollection* into, int mode) {
-  return shell_->GetObjectBuffer(refs, lock, nullptr, behaviour, into,
+                                      const NxLockSpec* lock, const NxWatchSpec* watch,
+                                      NxErrorBehavior behaviour, NxPCBufCollection* into,
+                                      int mode) {
+  return shell_->GetObjectBuffer(refs, lock, watch, behaviour, into,
                                  static_cast<NxGetObjectBufferMode>(mode));
 }
 

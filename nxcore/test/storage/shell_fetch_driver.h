@@ -26,7 +26,8 @@ class ShellFetchDriver {
   ~ShellFetchDriver();
   // The shell's GetObjectBuffer with the mode's number.
   int GetObjectBuffer(_NxIndexedExecutableCollection* refs, const NxLockSpec* lock,
-                      NxErrorBehavior behaviour, NxPCBufCollection* into, int mode);
+                      const NxWatchSpec* watch, NxErrorBehavior behaviour,
+                      NxPCBufCollection* into, int mode);
   int PreLoad(_NxIndexedExecutableCollection* refs, NxPCBufCollection* into,
               const NxString* pattern, u16 force);
 

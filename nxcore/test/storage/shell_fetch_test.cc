@@ -46,9 +46,9 @@ class ShellFetchTest : public nxtest::ObjectReadTest {
     for (u32 i = 0; i < refs_->GetNum(); ++i) codes.push_back(refs_->GetExecElement(i)->GetErrCode());
     return codes;
   }
-  int Get(int mode, NxErrorBehavior behaviour = NxGO_ON,
-          const NxLockSpec* lock = nullptr) {
-    return shell_.GetObjectBuffer(refs_.get(), lock, behaviour, &into_, mode);
+  int Get(int mode, NxErrorBehavior behaviour = NxGO_ON, const NxLockSpec* lock = nullptr,
+          const NxWatchSpec* watch = nullptr) {
+    return shell_.GetObjectBuffer(refs_.get(), lock, watch, behaviour, &into_, mode);
   }
   // An object id no record carries.
   static NxRef Missing(u32 low) {
@@ -74,6 +74,35 @@ TEST_F(ShellFetchTest, ADuplicatedReferenceIsReadOnceAndBothElementsCarryItsResu
   EXPECT_EQ(Codes(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(Locks(one), 1);
   EXPECT_EQ(Locks(two), 1);
+}
+
+// The collection may come from a client: a repeated lock that answers
+// otherwise than the first read is the duplicate's own result, not the
+// end of the process.
+TEST_F(ShellFetchTest, ADuplicateWhoseRepeatedLockAnswersOtherwiseCarriesItsOwnCode) {
+  NxRef one = Store(20, kItem, 1);
+  NxRef two = Store(21, kItem, 2);
+  NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  const struct {
+    int again;  // what the repeated lock answers
+    int result;
+    int duplicate;
+  } cases[] = {
+      {0, 0, 0},
+      {ERR_NX_OBJECT_ALREADY_LOCKED, WRN_NX_APPLY, ERR_NX_OBJECT_ALREADY_LOCKED},
+      {WRN_NX_TWICE_LOCKED_WATCHED, WRN_NX_APPLY, WRN_NX_TWICE_LOCKED_WATCHED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.again);
+    ASSERT_EQ(refs_->DeleteAllElements(), 0);
+    Fill({one, two, one});
+    admin_->lockWatchSeam = [&c](NxRef&) { return c.again; };
+    EXPECT_EQ(Get(kLock, NxGO_ON, &lock), c.result);
+    admin_->lockWatchSeam = nullptr;
+    EXPECT_EQ(Codes(), (std::vector<int>{0, 0, c.duplicate}));
+    EXPECT_EQ(into_.GetCount(), 2u);
+    into_.Clear(&a_->resource);
+  }
 }
 
 TEST_F(ShellFetchTest, AnObjectDeletedMeanwhileIsSkippedOnlyByTheFailoverRefresh) {
