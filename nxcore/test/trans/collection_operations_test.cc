@@ -25,6 +25,7 @@
 #include "inc/nxstring.h"
 #include "nxcore/inc/nxcollops.h"
 #include "nxcore/inc/nxdbshell.h"
+#include "nxcore/inc/nxfetchops.h"
 #include "nxcore/inc/nxrefcoll.h"
 #include "nxcore/inc/nxsealverify.h"
 #include "nxcore/test/dbapi/object_fixture.h"
@@ -56,6 +57,24 @@ class ScriptedShell : public NxLocalDatabaseShell {
     concurrentParams = p;
     return Run("ConcurrentDelete", c, NxGO_ON, l, w);
   }
+  int GetObjectBuffer(_NxIndexedExecutableCollection* c, const NxLockSpec* l,
+                      const NxWatchSpec* w, NxErrorBehavior b, NxPCBufCollection*,
+                      NxGetObjectBufferMode mode) override {
+    return Run(("GetObjectBuffer " + std::to_string(static_cast<int>(mode))).c_str(), c, b, l, w);
+  }
+  int PreLoad(_NxIndexedExecutableCollection* c, const NxLockSpec* l, const NxWatchSpec* w,
+              NxErrorBehavior b, NxPCBufCollection*, const NxString* p, u16 f) override {
+    pattern = p;
+    force = f;
+    return Run("PreLoad", c, b, l, w);
+  }
+  // The records come back as read: nothing to bind here.
+  int GetOpPostBindingCall(_NxExecutableCollection*, int result, NxShellGetOperation*) override {
+    trail.push_back("bind");
+    return result;
+  }
+  const NxString* pattern = nullptr;
+  u16 force = 0;
   int PostDelete(int result, _NxExecutableCollection*, NxErrorBehavior) override {
     trail.push_back("PostDelete " + std::to_string(result));
     return result;
@@ -133,6 +152,13 @@ class HookedItem : public AppItem {
   void PostWatch(int r, const NxWatchSpec*, void* u) override { Post(r, u); }
   int PreUnsetWatch(const NxWatchSpec*, void**) override { return Pre("unset watch"); }
   void PostUnsetWatch(int r, const NxWatchSpec*, void* u) override { Post(r, u); }
+  int PreRefresh(const NxLockSpec*, const NxWatchSpec*, void**) override { return Pre("refresh"); }
+  void PostRefresh(int r, const NxLockSpec*, const NxWatchSpec*, void* u) override { Post(r, u); }
+  // Counted only: the test owns its objects.
+  int Remember() override { return ++remembered, 0; }
+  int Forget(const NxLockSpec*, const NxWatchSpec*) override { return ++forgotten, 0; }
+  int remembered = 0;
+  int forgotten = 0;
   int Pre(const char* what) {
     preCalls.push_back(what);
     return pre;
@@ -269,7 +295,9 @@ TEST_F(CollectionOperationTest, OperationsThatCannotUndoRefuseAllOrNothingAndTou
   FillFive(collection);
   NxUnlockOperation unlock(nullptr, nullptr, NxALL_OR_NOTHING);
   NxUnsetWatchOperation unsetWatch(nullptr, nullptr, NxALL_OR_NOTHING);
-  for (NxOperation* op : std::vector<NxOperation*>{&unlock, &unsetWatch}) {
+  NxRefreshOperation refresh(nullptr, nullptr, NxALL_OR_NOTHING);
+  NxFailoverRefreshOperation failover(nullptr, nullptr, NxALL_OR_NOTHING, 1);
+  for (NxOperation* op : std::vector<NxOperation*>{&unlock, &unsetWatch, &refresh, &failover}) {
     EXPECT_EQ(collection.Apply(op), ERR_NX_ROLLBACK_NOT_POSSIBLE);
     EXPECT_TRUE(Shell().trail.empty());
     for (HookedItem& item : items_) EXPECT_TRUE(item.preCalls.empty());
@@ -279,6 +307,87 @@ TEST_F(CollectionOperationTest, OperationsThatCannotUndoRefuseAllOrNothingAndTou
   EXPECT_EQ(collection.Apply(&goOn), 0);
   EXPECT_EQ(items_[0].preCalls, std::vector<std::string>{"unset watch"});
   EXPECT_NE(std::find(Shell().trail.begin(), Shell().trail.end(), "UnlockWatch"), Shell().trail.end());
+}
+
+// Elements 1 and 3 are references by id: a refresh has no object of
+// theirs to bind the records to.
+TEST_F(CollectionOperationTest, ARefreshRunsTheRefreshHooksAndMarksElementsWithoutAnObject) {
+  const int p = ERR_NX_POINTER_REQUIRED;
+  NxExecutableCollection collection(&base_, nullptr);
+  FillFive(collection);
+  NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  NxRefreshOperation refresh(&lock, nullptr);
+  EXPECT_EQ(collection.Apply(&refresh), WRN_NX_APPLY);
+  EXPECT_EQ(Codes(collection), (std::vector<int>{0, p, 0, p, 0}));
+  for (size_t i : {0u, 2u, 4u}) {
+    EXPECT_EQ(items_[i].preCalls, std::vector<std::string>{"refresh"});
+    EXPECT_EQ(items_[i].postResults, std::vector<int>{0});
+  }
+  const std::vector<std::string> trail = Shell().trail;
+  EXPECT_NE(std::find(trail.begin(), trail.end(), "GetObjectBuffer 0"), trail.end());
+  EXPECT_EQ(Shell().lock->mode, NxLK_READvWRITE);
+  // A read failing on one object is that object's code and the Post
+  // hook's.
+  Shell().trail.clear();
+  Shell().codes = {0, 0, ERR_NX_ALREADY_DELETED, 0, 0};
+  EXPECT_EQ(collection.Apply(&refresh), WRN_NX_APPLY);
+  EXPECT_EQ(Codes(collection), (std::vector<int>{0, p, ERR_NX_ALREADY_DELETED, p, 0}));
+  EXPECT_EQ(items_[2].postResults.back(), ERR_NX_ALREADY_DELETED);
+}
+
+TEST_F(CollectionOperationTest, AFailoverRefreshKeepsItsObjectsAliveWhenAskedAndBindsThemAgain) {
+  const struct {
+    unsigned short keepAlive;
+    const char* read;  // the shell's read and its mode
+    int kept;          // remembered and forgotten again, each object
+    int result;
+  } cases[] = {
+      {1, "GetObjectBuffer 5", 1, WRN_NX_APPLY},  // bound again: elements by id are marked
+      {0, "GetObjectBuffer 4", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keepAlive);
+    Shell().trail.clear();
+    for (HookedItem& item : items_) item.remembered = item.forgotten = 0;
+    NxExecutableCollection collection(&base_, nullptr);
+    FillFive(collection);
+    NxFailoverRefreshOperation failover(nullptr, nullptr, NxGO_ON, c.keepAlive);
+    EXPECT_EQ(collection.Apply(&failover), c.result);
+    const std::vector<std::string> trail = Shell().trail;
+    EXPECT_NE(std::find(trail.begin(), trail.end(), c.read), trail.end());
+    for (size_t i : {0u, 2u, 4u}) {
+      EXPECT_EQ(items_[i].remembered, c.kept);
+      EXPECT_EQ(items_[i].forgotten, c.kept);
+      EXPECT_EQ(items_[i].preCalls.back(), "refresh");
+    }
+  }
+  // A Pre hook that fails after the object was remembered forgets it at
+  // once: no Post hook follows.
+  items_[2].remembered = items_[2].forgotten = 0;
+  items_[2].pre = ERR_NX_NO_ACCESS;
+  NxExecutableCollection collection(&base_, nullptr);
+  FillFive(collection);
+  NxFailoverRefreshOperation failover(nullptr, nullptr, NxGO_ON, 1);
+  EXPECT_EQ(collection.Apply(&failover), WRN_NX_APPLY);
+  EXPECT_EQ(items_[2].remembered, 1);
+  EXPECT_EQ(items_[2].forgotten, 1);
+  items_[2].pre = 0;
+}
+
+TEST_F(CollectionOperationTest, APreloadRunsNoHooksAndHandsOnItsPatternAndForce) {
+  NxExecutableCollection collection(&base_, nullptr);
+  FillFive(collection);
+  items_[0].pre = ERR_NX_NO_ACCESS;  // would stop the operation if it ran
+  NxString pattern("tree");
+  NxPreLoadOperation preload(nullptr, nullptr, NxALL_OR_NOTHING, &pattern, 1);
+  EXPECT_EQ(collection.Apply(&preload), 0);
+  EXPECT_TRUE(items_[0].preCalls.empty());
+  EXPECT_TRUE(items_[0].postResults.empty());
+  EXPECT_NE(std::find(Shell().trail.begin(), Shell().trail.end(), "PreLoad"), Shell().trail.end());
+  EXPECT_EQ(Shell().pattern, &pattern);
+  EXPECT_EQ(Shell().force, 1);
+  EXPECT_EQ(Shell().behaviour, NxALL_OR_NOTHING) << "a pre-load can be undone";
+  items_[0].pre = 0;
 }
 
 TEST_F(CollectionOperationTest, TheParameterCheckComesFirst) {
