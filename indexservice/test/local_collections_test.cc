@@ -9,6 +9,8 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxexecoll.h"
+#include "inc/nxondemand.h"
+#include "inc/nxoperation.h"
 #include "indexservice/test/local_objects_child.h"
 
 namespace local_crash {
@@ -95,6 +97,115 @@ TEST_F(LocalCollections, ACollectionTakesEveryReferenceOfAnExtentOfAThousandItem
   EXPECT_EQ(end.exitCode, 0);
   EXPECT_EQ(end.Result("add"), 0);
   EXPECT_EQ(end.Result("count"), 1000);
+}
+
+// Each element's code in order, as results named `name` and the position.
+void ReportCodes(Lines& out, const NxExecutableCollection& collection, const std::string& name) {
+  NxExecutableCollectionIterator at(collection);
+  for (int i = 0; i < static_cast<int>(collection.GetNum()); ++i) {
+    out.Result(name + " " + std::to_string(i), at.CurrentErrCode());
+    (void)at.Advance();  // past the last: the loop ends
+  }
+}
+
+// Loads the items of refs outside any transaction: the application's
+// objects in memory. Their links are the caller's.
+bool LoadOutside(Lines& out, Session& session, const std::vector<NxRef>& refs,
+                 std::vector<NxObject*>& objects) {
+  for (const NxRef& ref : refs) {
+    NxOnDemand handle(ref, session.base());
+    NxObject* object = nullptr;
+    if (!out.Ok("NxOnDemand::Get", handle.Get(object))) return false;
+    objects.push_back(object);
+  }
+  return true;
+}
+
+// Another transaction gives the first item the seed 99 and deletes the
+// third, and commits.
+bool ChangeElsewhere(Lines& out, Session& session, const std::vector<NxRef>& refs) {
+  if (!out.Ok("BeginTransaction", session.Begin())) return false;
+  NxOnDemand first(refs[0], session.base());
+  NxOnDemand third(refs[2], session.base());
+  NxObject* object = nullptr;
+  bool ok = out.Ok("NxOnDemand::Get (changed)", first.Get(object));
+  if (ok) {
+    static_cast<Item*>(object)->Fill(99);
+    ok = out.Ok("Item::Store", object->Store());
+    (void)first.Unget(object);
+  }
+  ok = ok && out.Ok("NxOnDemand::Delete", third.Delete());
+  if (!ok) {
+    (void)session.Abort();
+    return false;
+  }
+  return out.Ok("CommitTransaction", session.Commit());
+}
+
+// Three stored items loaded outside a transaction; another transaction
+// changes the first and deletes the third. A refresh brings the change
+// into the same object in memory; a fail-over refresh tolerates the
+// deleted one only when it binds again.
+TEST_F(LocalCollections, ARefreshBindsTheNewValuesToTheSameObjectsInMemory) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<Item*> items;
+    if (!StoreItems(out, session, 3, items)) return;
+    std::vector<NxRef> refs(3);
+    for (size_t i = 0; i < items.size(); ++i) (void)items[i]->GetRef(refs[i]);
+    ForgetAll(items);
+    std::vector<NxObject*> objects;
+    if (!LoadOutside(out, session, refs, objects)) return;
+    if (!ChangeElsewhere(out, session, refs)) return;
+    // The application's copy in memory is out of date: the change was
+    // made through it, then its values were set back without storing.
+    auto* first = static_cast<Item*>(objects[0]);
+    first->Fill(1);
+
+    NxExecutableCollection refreshed(session.base(), nullptr);
+    out.Ok("Add (first)", refreshed.Add(objects[0]));
+    out.Ok("Add (second)", refreshed.Add(objects[1]));
+    out.Ok("Add (first again)", refreshed.Add(objects[0]));
+    NxRefreshOperation refresh(nullptr, nullptr);
+    out.Result("refresh", refreshed.Apply(&refresh));
+    out.Result("new values", first->Matches(99) ? 1 : 0);
+    out.Result("second kept", static_cast<Item*>(objects[1])->Matches(2) ? 1 : 0);
+    ReportCodes(out, refreshed, "refresh");
+
+    // An element by id has nothing in memory to bind to.
+    NxExecutableCollection byId(session.base(), nullptr);
+    out.Ok("Add (by id)", byId.Add(refs[1]));
+    out.Result("by id", byId.Apply(&refresh));
+
+    for (unsigned short keep : {1, 0}) {
+      NxExecutableCollection failover(session.base(), nullptr);
+      out.Ok("Add (kept)", failover.Add(objects[1]));
+      out.Ok("Add (deleted)", failover.Add(objects[2]));
+      NxFailoverRefreshOperation op(nullptr, nullptr, NxGO_ON, keep);
+      const std::string name = "failover " + std::to_string(keep);
+      out.Result(name, failover.Apply(&op));
+      ReportCodes(out, failover, name);
+    }
+    NxOnDemand ahead(refs[1], session.base());
+    out.Result("preload", ahead.PreLoad(NxString(""), nullptr, nullptr, 0));
+    NxOnDemand gone(refs[2], session.base());
+    out.Result("preload gone", gone.PreLoad(NxString(""), nullptr, nullptr, 0));
+    for (NxObject* object : objects) (void)object->Forget();
+  });
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.Result("refresh"), 0);
+  EXPECT_EQ(end.Result("new values"), 1);
+  EXPECT_EQ(end.Result("second kept"), 1);
+  for (const char* entry : {"refresh 0", "refresh 1", "refresh 2"}) {
+    EXPECT_EQ(end.Result(entry), 0) << entry;
+  }
+  EXPECT_EQ(end.Result("by id"), WRN_NX_APPLY);
+  EXPECT_EQ(end.Result("failover 1"), 0);
+  EXPECT_EQ(end.Result("failover 1 0"), 0);
+  EXPECT_EQ(end.Result("failover 1 1"), WRN_NX_SKIP_THIS);
+  EXPECT_EQ(end.Result("failover 0"), WRN_NX_APPLY);
+  EXPECT_EQ(end.Result("failover 0 1"), ERR_NX_ALREADY_DELETED);
+  EXPECT_EQ(end.Result("preload"), 0);
+  EXPECT_EQ(end.Result("preload gone"), ERR_NX_ALREADY_DELETED);
 }
 
 }  // namespace

@@ -552,7 +552,9 @@ int NxOnDemand::PreLoad(const NxString& accessPattern, const NxLockSpec* lock,
   NxBase* base = nullptr;
   const int rc = ResolveBase(base);
   if (rc < 0) return rc;
-  NxExecutableCollection one(base, binding_.GetTransaction());
+  // A collection names its transaction only when objects carry theirs.
+  const bool byObject = pNIXO != nullptr && pNIXO->transactionBehavior == NxTransactionByObject;
+  NxExecutableCollection one(base, byObject ? binding_.GetTransaction() : nullptr);
   int applied = one.Add(this);
   if (applied < 0) return applied;
   NxPreLoadOperation preload(lock, watch, NxGO_ON, &accessPattern, mode);
