@@ -25,6 +25,7 @@ class NxDateTime;
 class NxDateTimeN;
 class NxDictVersInfo;
 class NxEncryptionDesc;
+class NxIndexDataStream;
 class NxInlet;
 class NxIntList;
 class NxLockSpec;
@@ -128,8 +129,8 @@ class NX_EXPORT NxDatabaseShell {
 };
 
 // The in-process database shell: operations run directly against the
-// base's administration. The collection calls wait for their own work
-// and answer ERR_NX_NOT_IMPL.
+// base's administration. The corrupted-record calls answer
+// ERR_NX_NOT_IMPL.
 class NX_EXPORT NxLocalDatabaseShell : public NxDatabaseShell {
  public:
   NxLocalDatabaseShell(NxBase* shellBase, NxAdmin* shellAdmin)
@@ -200,6 +201,10 @@ class NX_EXPORT NxLocalDatabaseShell : public NxDatabaseShell {
   // The administration's delete without specifications; in a workspace
   // that keeps no deletes of its own it reaches the parent.
   int Delete(NxRef& ref, NxDepthMode depth);
+  // The member-path index entries of one object: the administration's
+  // with the reference in its stored form as the secondary stream.
+  int IndexMember(NxRef& ref, NxIndexDataStream* keys, const NxString& member);
+  int UnIndexMember(NxRef& ref, const NxString& member);
   // Completes a watch whose origin id is invalid from the element: the
   // reference of an element without a loaded object, else the object's id
   // and, when the watch has no target yet, the object as its target. 0.

@@ -99,18 +99,10 @@ int NxLocalDatabaseShell::EvalLockWatch(const NxLockSpec*& lock, const NxWatchSp
   return 0;
 }
 
-// The other collection calls, the modification brackets and the
+// A collection's registrations are released object by object; the
 // corrupted-record calls come with their operations.
 int NxLocalDatabaseShell::ReallyForget(_NxExecutableCollection*, NxErrorBehavior,
                                        const NxLockSpec*, const NxWatchSpec*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::IndexMember(_NxIndexedExecutableCollection*, NxErrorBehavior,
-                                      const NxString&) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalDatabaseShell::UnIndexMember(_NxIndexedExecutableCollection*, NxErrorBehavior,
-                                        const NxString&) {
   return ERR_NX_NOT_IMPL;
 }
 int NxLocalDatabaseShell::GetCorruptedRecordIdentifiers(NxRecordIdentifierList&) {

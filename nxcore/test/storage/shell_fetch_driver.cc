@@ -22,4 +22,9 @@ int ShellFetchDriver::PreLoad(_NxIndexedExecutableCollection* refs, NxPCBufColle
   return shell_->PreLoad(refs, nullptr, nullptr, NxGO_ON, into, pattern, force);
 }
 
+int ShellFetchDriver::IndexMember(_NxIndexedExecutableCollection* refs, NxErrorBehavior behaviour,
+                                  const NxString& member) {
+  return shell_->IndexMember(refs, behaviour, member);
+}
+
 }  // namespace nxtest

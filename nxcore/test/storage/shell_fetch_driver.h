@@ -30,6 +30,8 @@ class ShellFetchDriver {
                       NxPCBufCollection* into, int mode);
   int PreLoad(_NxIndexedExecutableCollection* refs, NxPCBufCollection* into,
               const NxString* pattern, u16 force);
+  int IndexMember(_NxIndexedExecutableCollection* refs, NxErrorBehavior behaviour,
+                  const NxString& member);
 
  private:
   std::unique_ptr<NxLocalDatabaseShell> shell_;

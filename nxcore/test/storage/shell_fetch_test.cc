@@ -155,6 +155,31 @@ TEST_F(ShellFetchTest, AllOrNothingGivesBackEveryLockTakenBeforeTheFailure) {
   EXPECT_EQ(Locks(four), 1);
 }
 
+// Indexing a member needs the keys an index-member request carries with
+// each element; without them every element is refused, and all-or-nothing
+// stops at the first.
+TEST_F(ShellFetchTest, IndexingAMemberWithoutKeysRefusesEachElement) {
+  NxRef one = Store(30, kItem, 1);
+  NxRef two = Store(31, kItem, 2);
+  const int u = ERR_NX_ILLEGAL_USE;
+  const int n = ERR_NX_NOT_EXECUTED;
+  const struct {
+    NxErrorBehavior behaviour;
+    int result;
+    std::vector<int> codes;
+  } cases[] = {
+      {NxGO_ON, WRN_NX_APPLY, {u, u}},
+      {NxALL_OR_NOTHING, ERR_NX_APPLY, {u, n}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(refs_->DeleteAllElements(), 0);
+    Fill({one, two});
+    EXPECT_EQ(shell_.IndexMember(refs_.get(), c.behaviour, NxString("number")), c.result);
+    EXPECT_EQ(Codes(), c.codes);
+    EXPECT_EQ(a_->resource.GetLevel(), 0) << "the bracket is closed";
+  }
+}
+
 // Pre-loading along the access pattern "tree", whose path follows the
 // on-demand member "next" of the class Node.
 class ShellPreloadTest : public ShellFetchTest {
