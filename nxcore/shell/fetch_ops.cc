@@ -55,20 +55,35 @@ NxObject* InMemoryObject(const _NxExecutableReference& element) {
   return target != nullptr && target->IsNxObjectPtr() != 0 ? target->GetNxObjectPtr() : nullptr;
 }
 
-// The request's first three fields and the reply of every operation here.
+// The request's first three fields, which every operation here shares.
+struct SharedFields {
+  NxStreamDesc* refs;
+  NxStreamDesc* lock;
+  NxStreamDesc* watch;
+};
+
+// Those fields and the reply of every operation here.
 template <class Op>
-void SharedDescs(Op& op, NxStreamDesc*& refs, NxStreamDesc*& lock, NxStreamDesc*& watch,
-                 NxStreamDesc**& reply) {
+SharedFields SharedDescs(Op& op, NxStreamDesc**& reply) {
   static NxStreamDesc refsField{kReferences, FieldOffset(op, &Op::collection), "refs"};
   static NxStreamDesc lockField{kLockPointer, FieldOffset(op, &Op::lockSpec), "ls"};
   static NxStreamDesc watchField{kWatchPointer, FieldOffset(op, &Op::watchSpec), "ws"};
   static NxStreamDesc results{kResults, FieldOffset(op, &Op::collection), "res_col"};
   static NxStreamDesc buffers{kBuffersRead, FieldOffset(op, &Op::buffers), "buffers"};
   static NxStreamDesc* replyTable[] = {&results, &buffers, nullptr};
-  refs = &refsField;
-  lock = &lockField;
-  watch = &watchField;
   reply = replyTable;
+  return SharedFields{&refsField, &lockField, &watchField};
+}
+
+// Gives the records back to the resource; without one nobody registered
+// them.
+void GiveBack(NxPCBufCollection* buffers, NxTransactionResource* resource) {
+  if (buffers == nullptr) return;
+  if (resource != nullptr) {
+    buffers->Clear(resource);
+  } else {
+    buffers->FastClear();
+  }
 }
 
 // PreCall of both refreshes once the reader side is held: the binding
@@ -98,26 +113,15 @@ NxShellGetOperation::~NxShellGetOperation() {
   delete buffers;
 }
 
-void NxShellGetOperation::ReleaseBuffers() {
-  if (buffers == nullptr) return;
-  NxTransactionResource* resource = Resource();
-  if (resource != nullptr) {
-    buffers->Clear(resource);
-  } else {
-    buffers->FastClear();  // records nobody registered
-  }
-}
+void NxShellGetOperation::ReleaseBuffers() { GiveBack(buffers, Resource()); }
 
 _NxIndexedExecutableCollection* NxShellGetOperation::Indexed() const {
   return dynamic_cast<_NxIndexedExecutableCollection*>(collection);
 }
 
 int NxShellGetOperation::StreamDescs(NxStreamDesc**& reply, NxStreamDesc**& request) {
-  NxStreamDesc* refs = nullptr;
-  NxStreamDesc* lock = nullptr;
-  NxStreamDesc* watch = nullptr;
-  SharedDescs(*this, refs, lock, watch, reply);
-  static NxStreamDesc* requestTable[] = {refs, lock, watch, nullptr};
+  const SharedFields shared = SharedDescs(*this, reply);
+  static NxStreamDesc* requestTable[] = {shared.refs, shared.lock, shared.watch, nullptr};
   request = requestTable;
   return 0;
 }
@@ -264,12 +268,10 @@ NxShellOperation* NxShellFailoverRefreshOperation::Clone(u16 deep) {
 
 int NxShellFailoverRefreshOperation::StreamDescs(NxStreamDesc**& reply, NxStreamDesc**& request) {
   using Op = NxShellFailoverRefreshOperation;
-  NxStreamDesc* refs = nullptr;
-  NxStreamDesc* lock = nullptr;
-  NxStreamDesc* watch = nullptr;
-  SharedDescs(*this, refs, lock, watch, reply);
+  const SharedFields shared = SharedDescs(*this, reply);
   static NxStreamDesc bindAgain{kBoolean, FieldOffset(*this, &Op::refresh), "refresh"};
-  static NxStreamDesc* requestTable[] = {refs, lock, watch, &bindAgain, nullptr};
+  static NxStreamDesc* requestTable[] = {shared.refs, shared.lock, shared.watch, &bindAgain,
+                                         nullptr};
   request = requestTable;
   return 0;
 }
@@ -320,7 +322,7 @@ NxShellPreLoadOperation::NxShellPreLoadOperation(const NxShellPreLoadOperation& 
       pattern(other.pattern) {}
 
 NxShellPreLoadOperation::~NxShellPreLoadOperation() {
-  if (buffers != nullptr) buffers->Clear(Resource());
+  GiveBack(buffers, Resource());
   delete buffers;
 }
 
@@ -330,13 +332,11 @@ NxShellOperation* NxShellPreLoadOperation::Clone(u16 deep) {
 
 int NxShellPreLoadOperation::StreamDescs(NxStreamDesc**& reply, NxStreamDesc**& request) {
   using Op = NxShellPreLoadOperation;
-  NxStreamDesc* refs = nullptr;
-  NxStreamDesc* lock = nullptr;
-  NxStreamDesc* watch = nullptr;
-  SharedDescs(*this, refs, lock, watch, reply);
+  const SharedFields shared = SharedDescs(*this, reply);
   static NxStreamDesc name{kStringPointer, FieldOffset(*this, &Op::pattern), "pattern"};
   static NxStreamDesc forced{kBoolean, FieldOffset(*this, &Op::force), "force"};
-  static NxStreamDesc* requestTable[] = {refs, lock, watch, &name, &forced, nullptr};
+  static NxStreamDesc* requestTable[] = {shared.refs, shared.lock, shared.watch, &name, &forced,
+                                         nullptr};
   request = requestTable;
   return 0;
 }

@@ -13,25 +13,12 @@
 #include "nxcore/inc/nxcollops.h"
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxrefcoll.h"
+#include "nxcore/test/shell/field_adapter.h"
 #include "nxcore/inc/nxsealverify.h"
 
 namespace {
 
-// Records the fields streamed, by type code.
-class FieldAdapter : public NxJobAdapter {
- public:
-  int StreamW(u16 type, void*, NxShellOperation*) override { return Note('W', type); }
-  int StreamR(u16 type, void*, NxShellOperation*) override { return Note('R', type); }
-  std::vector<std::string> fields;
-
- private:
-  int Note(char way, u16 type) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%c%04x", way, type);
-    fields.emplace_back(text);
-    return 0;
-  }
-};
+using nxtest::FieldAdapter;
 
 // Records the collection calls and the behaviour they came with.
 class CallShell : public NxLocalDatabaseShell {

@@ -19,23 +19,11 @@
 #include "nxcore/inc/nxdbshell.h"
 #include "nxcore/inc/nxfetchops.h"
 #include "nxcore/inc/nxrefcoll.h"
+#include "nxcore/test/shell/field_adapter.h"
 
 namespace {
 
-class FieldAdapter : public NxJobAdapter {
- public:
-  int StreamW(u16 type, void*, NxShellOperation*) override { return Note('W', type); }
-  int StreamR(u16 type, void*, NxShellOperation*) override { return Note('R', type); }
-  std::vector<std::string> fields;
-
- private:
-  int Note(char way, u16 type) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%c%04x", way, type);
-    fields.emplace_back(text);
-    return 0;
-  }
-};
+using nxtest::FieldAdapter;
 
 // Records the brackets and calls in order; its reads answer `answer` and
 // hand back a record for each reference listed in `records`.

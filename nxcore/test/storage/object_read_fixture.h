@@ -23,6 +23,7 @@
 #include "inc/internal/nxblk.h"
 #include "inc/internal/nxbks.h"
 #include "inc/internal/nxziro.h"
+#include "inc/nxaccesspattern.h"
 #include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbufinfo.h"
@@ -449,6 +450,50 @@ class ObjectReadTest : public ::testing::Test {
   ReadClass* sub_ = nullptr;
   ReadClass* other_ = nullptr;
   u16 prefix_ = 0;
+};
+
+// The class Node, whose on-demand member "next" the access pattern "tree"
+// of the dictionary follows once its directory is installed.
+class TreeNodeTest : public ObjectReadTest {
+ protected:
+  static constexpr u16 kNode = 230;
+
+  TreeNodeTest() {
+    node_ = Class("Node", kNode);
+    next_ = dict_.Member<NxOnDemandMember>(node_, "next", "Node");
+    auto** params = new NxMemberParam*[2]();
+    params[0] = new NxMemberParam(next_, 0);
+    node_->SetMemberParams(params, 1, 0);
+    node_->onDemandFrom = 0;
+    node_->onDemandEntry = next_;
+  }
+  // Installs the dictionary's directory with these limits.
+  void InstallPatterns(const std::string& maxDepth, const std::string& maxObjects) {
+    const std::vector<std::string> section = {"schemata", "readdict", "accessPatterns"};
+    config_.SetPath(section, "usedPatterns", "tree");
+    config_.SetPath(section, "maxPreloadDepth", maxDepth);
+    config_.SetPath(section, "maxPreloadObjects", maxObjects);
+    config_.SetPath({"schemata", "readdict", "accessPatterns", "tree"}, "pattern", "*.Node.next");
+    _NxAccessPatternDir* dir = nullptr;
+    ASSERT_EQ(_NxAccessPatternDir::CreateAccessPatternDir(&dict_, dir), 0);
+    ASSERT_EQ(dict_.SetAccessPatternDir(dir), nullptr);
+  }
+  static NxRef To(u32 low) {
+    NxRef ref;
+    ref.oid.L = low;
+    ref.oid.H = 1;
+    ref.clid = NxClassId(kNode, 0);
+    return ref;
+  }
+  // A stored node whose "next" references name the nodes of these ids.
+  NxRef Node(u32 low, const std::vector<u32>& next, u32 value = 1) {
+    std::vector<NxRef> refs;
+    for (u32 l : next) refs.push_back(To(l));
+    return Store(low, kNode, value, refs);
+  }
+
+  ReadClass* node_ = nullptr;
+  NxOnDemandMember* next_ = nullptr;
 };
 
 }  // namespace nxtest

@@ -388,46 +388,16 @@ TEST_F(ObjectReadTest, ARecordOfAnOlderVersionIsConvertedToTheWantedOne) {
 // Preloading: a client's read with a collection along the access pattern
 // "tree" of the dictionary, whose one path follows the on-demand member
 // "next" of the class Node.
-class PreloadTest : public ObjectReadTest {
+class PreloadTest : public nxtest::TreeNodeTest {
  protected:
-  static constexpr u16 kNode = 230;
-
-  PreloadTest() {
-    node_ = Class("Node", kNode);
-    next_ = dict_.Member<NxOnDemandMember>(node_, "next", "Node");
-    auto** params = new NxMemberParam*[2]();
-    params[0] = new NxMemberParam(next_, 0);
-    node_->SetMemberParams(params, 1, 0);
-    node_->onDemandFrom = 0;
-    node_->onDemandEntry = next_;
-  }
   ~PreloadTest() override { into_.Clear(&a_->resource); }
 
   // Installs the dictionary's directory with these limits and activates
   // the pattern in transaction a.
   void Patterns(const std::string& maxDepth, const std::string& maxObjects) {
-    const std::vector<std::string> section = {"schemata", "readdict", "accessPatterns"};
-    config_.SetPath(section, "usedPatterns", "tree");
-    config_.SetPath(section, "maxPreloadDepth", maxDepth);
-    config_.SetPath(section, "maxPreloadObjects", maxObjects);
-    config_.SetPath({"schemata", "readdict", "accessPatterns", "tree"}, "pattern", "*.Node.next");
-    _NxAccessPatternDir* dir = nullptr;
-    ASSERT_EQ(_NxAccessPatternDir::CreateAccessPatternDir(&dict_, dir), 0);
-    ASSERT_EQ(dict_.SetAccessPatternDir(dir), nullptr);
+    InstallPatterns(maxDepth, maxObjects);
     ASSERT_EQ(admin_->ActivateAccessPattern(&a_->resource, "tree"), 0);
     ASSERT_EQ(a_->resource.GetActiveAccessPatternId(), 10);
-  }
-  static NxRef To(u32 low) {
-    NxRef ref;
-    ref.oid.L = low;
-    ref.oid.H = 1;
-    ref.clid = NxClassId(kNode, 0);
-    return ref;
-  }
-  NxRef Node(u32 low, const std::vector<u32>& next, u32 value = 1) {
-    std::vector<NxRef> refs;
-    for (u32 l : next) refs.push_back(To(l));
-    return Store(low, kNode, value, refs);
   }
   // Reads the root for a client into the collection, asking to preload.
   int Preload(NxRef root, const NxLockSpec* lock = nullptr, const NxWatchSpec* watch = nullptr) {
@@ -446,8 +416,6 @@ class PreloadTest : public ObjectReadTest {
     return lows;
   }
 
-  nxtest::ReadClass* node_ = nullptr;
-  NxOnDemandMember* next_ = nullptr;
   NxPCBufCollection into_{16};
 };
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "inc/nxaccesspattern.h"
 #include "inc/nxerror.h"
 #include "inc/nxlock.h"
 #include "inc/nxpcbufcoll.h"
@@ -24,7 +23,7 @@ constexpr int kLock = 0;
 constexpr int kPreloadCheck = 4;
 constexpr int kRefresh = 5;
 
-class ShellFetchTest : public nxtest::ObjectReadTest {
+class ShellFetchTest : public nxtest::TreeNodeTest {
  protected:
   ShellFetchTest() : shell_(&db_, admin_.get()) {
     EXPECT_EQ(a_->txn.RegisterResource(&a_->resource), 0);
@@ -49,6 +48,10 @@ class ShellFetchTest : public nxtest::ObjectReadTest {
   int Get(int mode, NxErrorBehavior behaviour = NxGO_ON, const NxLockSpec* lock = nullptr,
           const NxWatchSpec* watch = nullptr) {
     return shell_.GetObjectBuffer(refs_.get(), lock, watch, behaviour, &into_, mode);
+  }
+  int PreLoad(const char* pattern, u16 force) {
+    NxString name(pattern);
+    return shell_.PreLoad(refs_.get(), &into_, &name, force);
   }
   // An object id no record carries.
   static NxRef Missing(u32 low) {
@@ -182,50 +185,7 @@ TEST_F(ShellFetchTest, IndexingAMemberWithoutKeysRefusesEachElement) {
 
 // Pre-loading along the access pattern "tree", whose path follows the
 // on-demand member "next" of the class Node.
-class ShellPreloadTest : public ShellFetchTest {
- protected:
-  static constexpr u16 kNode = 230;
-
-  ShellPreloadTest() {
-    node_ = Class("Node", kNode);
-    next_ = dict_.Member<NxOnDemandMember>(node_, "next", "Node");
-    auto** params = new NxMemberParam*[2]();
-    params[0] = new NxMemberParam(next_, 0);
-    node_->SetMemberParams(params, 1, 0);
-    node_->onDemandFrom = 0;
-    node_->onDemandEntry = next_;
-  }
-  void InstallPatterns() {
-    const std::vector<std::string> section = {"schemata", "readdict", "accessPatterns"};
-    config_.SetPath(section, "usedPatterns", "tree");
-    config_.SetPath(section, "maxPreloadDepth", "5");
-    config_.SetPath(section, "maxPreloadObjects", "10");
-    config_.SetPath({"schemata", "readdict", "accessPatterns", "tree"}, "pattern", "*.Node.next");
-    _NxAccessPatternDir* dir = nullptr;
-    ASSERT_EQ(_NxAccessPatternDir::CreateAccessPatternDir(&dict_, dir), 0);
-    ASSERT_EQ(dict_.SetAccessPatternDir(dir), nullptr);
-  }
-  NxRef Node(u32 low, const std::vector<u32>& next) {
-    std::vector<NxRef> refs;
-    for (u32 l : next) {
-      NxRef to;
-      to.oid.L = l;
-      to.oid.H = 1;
-      to.clid = NxClassId(kNode, 0);
-      refs.push_back(to);
-    }
-    return Store(low, kNode, 1, refs);
-  }
-  int PreLoad(const char* pattern, u16 force) {
-    NxString name(pattern);
-    return shell_.PreLoad(refs_.get(), &into_, &name, force);
-  }
-
-  nxtest::ReadClass* node_ = nullptr;
-  NxOnDemandMember* next_ = nullptr;
-};
-
-TEST_F(ShellPreloadTest, ThePatternIsActiveOnlyForTheCallAndAnUnknownOneChangesNothing) {
+TEST_F(ShellFetchTest, APreloadsPatternIsActiveOnlyForTheCallAndAnUnknownOneChangesNothing) {
   NxRef leaf = Node(2, {});
   NxRef root = Node(1, {2});
   Fill({root});
@@ -236,7 +196,7 @@ TEST_F(ShellPreloadTest, ThePatternIsActiveOnlyForTheCallAndAnUnknownOneChangesN
   EXPECT_EQ(Clients(root), 1) << "the record is read ahead";
   EXPECT_EQ(Clients(leaf), 0);
 
-  InstallPatterns();
+  InstallPatterns("5", "10");
   a_->resource.SetActiveAccessPatternId(7);
   EXPECT_LT(PreLoad("nope", 1), 0);
   EXPECT_EQ(a_->resource.GetActiveAccessPatternId(), 7) << "the previous id is back";
