@@ -6,6 +6,8 @@
 #define NX_NXCORE_TEST_STORAGE_SHELL_FETCH_DRIVER_H_
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "inc/nxexecoll.h"
 #include "inc/nxlock.h"
@@ -15,10 +17,23 @@ class NxAdmin;
 class NxBase;
 class NxLocalDatabaseShell;
 class NxPCBufCollection;
+class NxTransactionResource;
 class NxString;
 class _NxIndexedExecutableCollection;
 
 namespace nxtest {
+
+// One operation run in process and as a client's request that the
+// factory's direct run answers on a second shell.
+struct ServerRun {
+  int inProcess = 0;
+  std::vector<int> inProcessCodes;
+  int server = 0;            // the direct run's answer
+  int clientRead = 0;        // the client's read of the reply
+  std::vector<int> clientCodes;
+  u32 recordsBack = 0;       // the records the client's buffers received
+  std::vector<std::string> request;  // the fields the client wrote, by type code
+};
 
 class ShellFetchDriver {
  public:
@@ -32,6 +47,11 @@ class ShellFetchDriver {
               const NxString* pattern, u16 force);
   int IndexMember(_NxIndexedExecutableCollection* refs, NxErrorBehavior behaviour,
                   const NxString& member);
+  // The operation of opCode (pre-load, or fail-over refresh without
+  // binding) on refs, both ways, over an adapter whose reads give back
+  // what was written; the records move in the resource.
+  ServerRun ThroughServer(u32 opCode, u16 flag, _NxIndexedExecutableCollection* refs,
+                          NxTransactionResource* resource);
 
  private:
   std::unique_ptr<NxLocalDatabaseShell> shell_;

@@ -183,6 +183,44 @@ TEST_F(ShellFetchTest, IndexingAMemberWithoutKeysRefusesEachElement) {
   }
 }
 
+// A client's request answered by the factory's direct run on a second
+// shell gives every element the code the in-process run gives it.
+TEST_F(ShellFetchTest, AServerAnswersAClientsRequestWithTheCodesOfTheInProcessRun) {
+  NxRef one = Store(40, kItem, 1);
+  NxRef two = Store(41, kItem, 2);
+  NxRef gone = Missing(42);
+  gone.oid.SetNull();
+  const std::vector<std::string> preload = {"0111", "0102", "010e", "000b", "001b"};
+  const std::vector<std::string> failover = {"0111", "0102", "010e", "001b"};
+  const int n = ERR_NX_NOT_EXECUTED;
+  const int d = ERR_NX_ALREADY_DELETED;
+  const struct {
+    u32 opCode;
+    u16 flag;
+    int result;
+    std::vector<int> codes;
+    std::vector<std::string> request;
+  } cases[] = {
+      {0x40000008u, 0, WRN_NX_APPLY, {0, d, 0}, preload},
+      {0x40000008u, 1, WRN_NX_APPLY, {0, d, 0}, preload},
+      {0x50000008u, 0, ERR_NX_APPLY, {n, d, n}, preload},
+      {0x4000002Cu, 0, WRN_NX_APPLY, {0, d, 0}, failover},
+      {0x5000002Cu, 0, ERR_NX_APPLY, {n, d, n}, failover},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.opCode) + " " + std::to_string(c.flag));
+    ASSERT_EQ(refs_->DeleteAllElements(), 0);
+    Fill({one, gone, two});
+    const nxtest::ServerRun run = shell_.ThroughServer(c.opCode, c.flag, refs_.get(), &a_->resource);
+    EXPECT_EQ(run.inProcess, c.result);
+    EXPECT_EQ(run.inProcessCodes, c.codes);
+    EXPECT_EQ(run.request, c.request);
+    EXPECT_EQ(run.server, run.inProcess);
+    EXPECT_EQ(run.clientRead, 0);
+    EXPECT_EQ(run.clientCodes, run.inProcessCodes);
+  }
+}
+
 // Pre-loading along the access pattern "tree", whose path follows the
 // on-demand member "next" of the class Node.
 TEST_F(ShellFetchTest, APreloadsPatternIsActiveOnlyForTheCallAndAnUnknownOneChangesNothing) {
