@@ -293,6 +293,9 @@ class NX_EXPORT NxUpdateOpList : private NxLList {
   // Empties the list without destroying operations.
   int Clear();
   u32 GetNum() const { return GetCount(); }
+  // Whether the newest record operation queued for the object creates it:
+  // an object this transaction made and stored, never written yet.
+  bool QueuesNew(const NxObjId& id) const;
   // The operation at the queue position; null past the end.
   NxUpdateOp* GetOp(u32 index) const;
   u32 GetPoolBlockCount() const { return pool_.BlockCount(); }

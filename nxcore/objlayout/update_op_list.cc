@@ -210,6 +210,16 @@ NxUpdateOp* NxUpdateOpList::GetOp(u32 index) const {
 
 // ---- Verification ----------------------------------------------------------------------
 
+bool NxUpdateOpList::QueuesNew(const NxObjId& id) const {
+  for (u32 i = GetCount(); i-- > 0;) {
+    const NxUpdateOp* op = GetOp(i);
+    if (!IsRecordOp(op) || op->ref.oid.L != id.L || op->ref.oid.H != id.H) continue;
+    if (op->GetType() == NxUOP_DELETE) return false;
+    if (op->GetType() == NxUOP_NEW) return true;
+  }
+  return false;
+}
+
 int NxUpdateOpList::Verify(NxTransactionResource* resource, int level, NxErrorDetails* details) {
   if (level > 0) return 0;
   const bool optimistic = IsOptimistic(resource);

@@ -16,6 +16,7 @@
 #include "inc/nxperprop.h"
 #include "inc/nxright.h"
 #include "inc/nxset.h"
+#include "inc/nxstorage.h"
 #include "inc/nxuser.h"
 
 namespace {
@@ -75,6 +76,9 @@ constexpr NxFactoryTab ChainedEntry(NxMakeFunc make, const NxFactoryTab* next) {
 // last one leads to the description classes.
 const NxFactoryTab kDefault[] = {
     Entry<NxPersistentFootPrint>(&MakeNxPersistentFootPrint),
+    Entry<NxCluster>(&MakeNxCluster),
+    Entry<NxStorage>(&MakeNxStorage),
+    Entry<NxOLEStorage>(&MakeNxOLEStorage),
     Entry<NxRight>(&MakeNxRight),
     Entry<NxClassRight>(&MakeNxClassRight),
     Entry<NxAttributeRight>(&MakeNxAttributeRight),

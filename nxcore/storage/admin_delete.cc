@@ -66,6 +66,8 @@ class DeleteRun {
   // Stores an NxDeletedProperty for the deleted reference (block id 0).
   int StoreMarker();
   int Prepare(NxBucket*& bucket);
+  // Whether a nested level of the resource queues the object's creation.
+  bool QueuedNew() const;
   int TakeDescriptor();
   int Refresh(NxBucket*& bucket);
   int DeleteReferenced();
@@ -185,6 +187,12 @@ int DeleteRun::StoreMarker() {
   return rc < 0 ? rc : 0;
 }
 
+bool DeleteRun::QueuedNew() const {
+  if (resource_ == nullptr || resource_->GetLevel() <= 0) return false;
+  const auto* cache = static_cast<const NxUpdateOpList*>(resource_->GetUpdateCache());
+  return cache != nullptr && cache->QueuesNew(ref_.oid);
+}
+
 int DeleteRun::Prepare(NxBucket*& bucket) {
   // 1. and 2.
   NxObjDesc* opDesc = op_ != nullptr ? op_->GetObjDesc() : nullptr;
@@ -194,8 +202,10 @@ int DeleteRun::Prepare(NxBucket*& bucket) {
     const int rc = admin_->RefreshObjRef(resource_, ref_, opDesc, 0);
     if (rc < 0) return rc;
     if (rc == 0 && ref_.clid.classNumber == 0) return ERR_NX_NO_CLASSDESC;
-    // The extent no longer holds an object that was never written.
-    if (rc == WRN_NX_UNLINKED_SURROGATE && ref_.oid.B < 2 && opDesc == nullptr) {
+    // The extent no longer holds an object that was never written, unless
+    // this transaction made it: its queued creation must go with it.
+    if (rc == WRN_NX_UNLINKED_SURROGATE && ref_.oid.B < 2 && opDesc == nullptr &&
+        !QueuedNew()) {
       return ERR_NX_ALREADY_DELETED;
     }
     blockId_ = ref_.oid.B;
@@ -300,6 +310,14 @@ int DeleteRun::DeleteRecord(NxBucket*& bucket) {
   if (level_ > 0 && op_ == nullptr) {
     // The deletion waits for the update cache's commit, with the record as
     // it is now.
+    auto* cache = static_cast<NxUpdateOpList*>(resource_->GetUpdateCache());
+    if (cache == nullptr) return ERR_NX_ILLEGAL_USE;
+    if (blockId_ <= 1 && cache->QueuesNew(ref_.oid)) {
+      // Never written: the queued deletion takes the queued creation back
+      // when the levels merge, and there is no record to keep.
+      const int rc = cache->DeleteObject(level_, bucket_, nullptr, ref_, desc_);
+      return rc < 0 && base_ != nullptr ? base_->MapOperationalErrorCodes(rc) : rc;
+    }
     u16 ok = 0;
     u16 found = 0;
     NxPersClassBuffer record(ok, resource_, ref_.oid, found, NxBC_MODE_DELETE, NxDEEP);
@@ -307,8 +325,6 @@ int DeleteRun::DeleteRecord(NxBucket*& bucket) {
     int rc = admin_->GetBuffer(resource_, &record, ref_, nullptr, nullptr, 0, 0, desc_, nullptr,
                                0, bucket, 0, nullptr, nullptr, nullptr, nullptr);
     if (rc < 0) return rc;
-    auto* cache = static_cast<NxUpdateOpList*>(resource_->GetUpdateCache());
-    if (cache == nullptr) return ERR_NX_ILLEGAL_USE;
     rc = cache->DeleteObject(level_, bucket_, &record, ref_, desc_);
     return rc < 0 && base_ != nullptr ? base_->MapOperationalErrorCodes(rc) : rc;
   }
