@@ -19,7 +19,9 @@
 #include "inc/nxroot.h"
 #include "inc/nxstorage.h"
 #include "inc/nxtransaction.h"
+#include "inc/tools/memfile.h"
 #include "indexservice/test/local_objects_child.h"
+#include "nxcore/inc/nxadmin.h"
 
 namespace local_crash {
 namespace {
@@ -654,6 +656,62 @@ TEST_F(LocalStreams, AKillInTheCommitOfAFlushLeavesEveryClusterOldOrEveryOneNew)
   EXPECT_TRUE(outlived) << "every storage commit of the run was killed";
   EXPECT_GE(kills, 1);
   RecordProperty("kills", kills);
+}
+
+
+// The bytes of internal record `slot` as the data file holds them.
+std::string InternalRecord(NxBase* base, u16 slot) {
+  MemFile record(0, 256);
+  if (base->GetAdmin()->LoadInternalRecord(&record, slot) < 0) return "<error>";
+  return std::string(reinterpret_cast<const char*>(record.GetPtr(0)),
+                     static_cast<size_t>(record.SizeGet()));
+}
+
+constexpr u16 kDirectoryRecord = 1;
+constexpr char kOtherDatabase[] = "other_db";
+
+TEST_F(LocalStreams, AnInternalRecordWrittenInsideATransactionReachesTheFileAtItsCommit) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "aborted");
+    ChildEnd first = InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      if (!commit) {
+        out.Ok("CreateDatabase",
+               session.dict()->CreateDatabase(NxString(kOtherDatabase), NxLOCAL, nullptr));
+      }
+      NxBase* other = nullptr;
+      if (!out.Ok("NxRoot::GetBase",
+                  (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(kOtherDatabase), other,
+                                             NxOPEN_RW, session.dict()))) {
+        return;
+      }
+      const std::string before = InternalRecord(base, kDirectoryRecord);
+      if (out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) {
+        short id = 0;
+        out.Ok("GetDatabaseId", base->GetDatabaseId(other, id, 1));
+        out.Result("id", id);
+        out.Result("unchanged inside", InternalRecord(base, kDirectoryRecord) == before ? 1 : 0);
+        if (commit) {
+          out.Ok("CommitTransaction", base->CommitTransaction());
+        } else {
+          out.Ok("AbortTransaction", base->AbortTransaction());
+        }
+        out.Result("unchanged after", InternalRecord(base, kDirectoryRecord) == before ? 1 : 0);
+      }
+      out.Ok("NxRoot::UngetBase", (*NxBase::NIXO())->UngetBase(other));
+    });
+    EXPECT_GT(first.Result("id"), 0) << first.text;
+    EXPECT_EQ(first.Result("unchanged inside"), 1) << "the record was written before the commit";
+    EXPECT_EQ(first.Result("unchanged after"), commit ? 0 : 1);
+
+    // After a reopen the directory knows the other database only when the
+    // transaction committed.
+    ChildEnd reopened = InSession(config_, [&](Lines& out, Session& session) {
+      const std::string stored = InternalRecord(session.base(), kDirectoryRecord);
+      out.Result("names other", stored.find(kOtherDatabase) != std::string::npos ? 1 : 0);
+    });
+    EXPECT_EQ(reopened.Result("names other"), commit ? 1 : 0) << reopened.text;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class NxReplicatorDirectory;
 class NxReplicatorSwitch;
 class NxRevisionLogs;
 class NxRootBlock;
+struct NxDBStat;
 class NxStoreDeleteOp;
 class NxTLS;
 class NxTransactionContext;
@@ -342,6 +343,8 @@ class NX_EXPORT NxReplicatorSwitch {
   // the previous one back, the caller's from then on.
   NxRootBlock* nrp_ExchangeRootBlock(NxRootBlock* rootBlock);
   ZIRO* GetDataFile() const;
+  // The root block's answer; ERR_NX_NOT_OPENED without one.
+  int GetDBStatus(NxDBStat& status) const;
   // The runtime record, owned by the switch from now on (null: none).
   void SetRuntime(NxRBRuntime* runtime);
   NxRBRuntime* GetRuntime() const { return runtime_.get(); }

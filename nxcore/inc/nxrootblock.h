@@ -123,6 +123,13 @@ class NX_EXPORT NxLockFileInfo : private NxLinkedList {
   u32 Num() const;
 };
 
+// What the data file says of its records: the allocation unit (bytes of a
+// cluster) and the length of a record's header.
+struct NxDBStat {
+  u32 clusterSize = 0;
+  u16 recordHeaderSize = 0;
+};
+
 class NX_EXPORT NxRootBlock : public NxRootBlockFields {
  public:
   // An empty root block for the base (not owned): data file name = the
@@ -166,6 +173,9 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
   int Sync();
   int ShrinkMemory(int level);
 
+  // The data file's status: ERR_NX_NOT_OPENED without one, else its
+  // status call's error or 0.
+  int GetDBStatus(NxDBStat& status) const;
   int IsInternalRecord(u32 recordId) const;
   int NumInternalRecord() const { return static_cast<int>(NxIR_DIM); }
   u32 GetInternalRecordId(u32 slot) const;

@@ -38,6 +38,7 @@ class NxPersClassBuffer;
 class NxSubObjQueue;
 class NxTLS;
 class NxTransactionResource;
+class ZIRO;
 
 // What a descriptor and an operation do when a level goes down.
 enum NxDownLevelAction : int {
@@ -312,6 +313,9 @@ class NX_EXPORT NxUpdateOpList : private NxLList {
   int MergeOps(NxTransactionResource* resource, int level, NxErrorDetails* details,
             NxDownLevelAction action, u32& clusters);
   int Execute(NxTransactionResource* resource, NxErrorDetails* details, NxDownLevelAction action);
+  // Reserves on the data file the clusters the queued new records need;
+  // `file` is the data file when a reservation was made, else null.
+  int ReserveStorageClusters(NxTransactionResource* resource, ZIRO*& file);
   int Finish(NxTransactionResource* resource, NxErrorDetails* details);
   // Takes a pool slot and constructs T in it; null without memory.
   template <class T, class... Args>

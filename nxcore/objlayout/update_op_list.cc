@@ -8,6 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "inc/internal/nxblk.h"
+#include "inc/internal/nxziro.h"
+#include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
@@ -18,6 +21,8 @@
 #include "inc/nxtxnmodel.h"
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxhooks.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxrepswitch.h"
 
 namespace {
 
@@ -360,11 +365,54 @@ int NxUpdateOpList::Commit(NxTransactionResource* resource, int level, NxErrorDe
   int result = MergeOps(resource, level, details, action, clusters);
   if (result < 0) return result;
   if (level == 0) {
+    // A server base keeps the new records of one commit together: their
+    // clusters are reserved in one run before they are written.
+    ZIRO* file = nullptr;
+    if ((resource->GetModelFlags() & NX_TXN_PROPS_STORAGE_CLUSTERING) != 0) {
+      const int reserved = ReserveStorageClusters(resource, file);
+      if (reserved < 0) {
+        ClearMergeTables();
+        return reserved;
+      }
+    }
     const int executed = Execute(resource, details, action);
     if (executed != 0) result = executed;
+    if (file != nullptr && result >= 0) {
+      file->BeginSync();
+      const int ended = BlkEndStorageCluster(file->GetHandle(), resource);
+      file->EndSync();
+      if (ended < 0) result = ended;
+    }
   }
   ClearMergeTables();
   return result;
+}
+
+int NxUpdateOpList::ReserveStorageClusters(NxTransactionResource* resource, ZIRO*& file) {
+  file = nullptr;
+  NxBase* base = resource->GetBase();
+  auto* admin = base != nullptr ? dynamic_cast<NxLocalAdmin*>(base->GetAdmin()) : nullptr;
+  NxReplicatorSwitch* sw = admin != nullptr ? admin->GetReplicatorSwitch() : nullptr;
+  ZIRO* data = sw != nullptr ? sw->GetDataFile() : nullptr;
+  if (data == nullptr) return 0;
+  u32 clusterSize = 0;
+  u16 headerSize = 0;
+  admin->GetDiskParms(clusterSize, headerSize);
+  u32 count = 0;
+  for (u32 i = 0; i < GetCount(); ++i) {
+    NxUpdateOp* op = GetOp(i);
+    if (op->GetType() != NxUOP_NEW) continue;
+    const int n = op->GetNumberOfNewClusters(resource, nullptr, 0, nullptr,
+                                             static_cast<int>(clusterSize));
+    if (n > 0) count += static_cast<u32>(n);
+  }
+  if (count == 0) return 0;
+  data->BeginSync();
+  const int rc = BlkBeginStorageCluster(data->GetHandle(), resource, count);
+  data->EndSync();
+  if (rc < 0) return rc;
+  file = data;
+  return 0;
 }
 
 // ---- Abort ---------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // records, database properties, stamps and object-id reservation.
 #include "nxcore/inc/nxrepswitch.h"
 
+#include <cstring>
+
 #include "inc/internal/nxdbevent.h"
 #include "inc/internal/nxsecerr.h"
 #include "inc/internal/nxziro.h"
@@ -15,6 +17,7 @@
 #include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxreplmpx.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "nxcore/inc/nxupdateoplist.h"
 
 namespace {
 
@@ -71,6 +74,10 @@ ZIRO* NxReplicatorSwitch::GetDataFile() const {
   return rootBlock_ != nullptr ? rootBlock_->GetDataFile() : nullptr;
 }
 
+int NxReplicatorSwitch::GetDBStatus(NxDBStat& status) const {
+  return rootBlock_ != nullptr ? rootBlock_->GetDBStatus(status) : ERR_NX_NOT_OPENED;
+}
+
 u32 NxReplicatorSwitch::GetInternalRecordId(u32 kind) {
   return rootBlock_ != nullptr ? rootBlock_->GetInternalRecordId(kind) : 0;
 }
@@ -107,7 +114,33 @@ int NxReplicatorSwitch::LoadInternalRecord(MemFile* record, u32& length, u16 kin
   return rc;
 }
 
+namespace {
+
+// A shadow resource inside a transaction writes internal records with its
+// stores, at the outermost commit; a batch resource writes them through.
+bool DefersInternalRecords(const NxTransactionResource* resource) {
+  return resource != nullptr && resource->GetLevel() > 0 && resource->IsShadow() != 0 &&
+         resource->IsInBatchMode() == 0;
+}
+
+// Queues a copy of the record: the caller keeps its buffer.
+int QueueInternalRecord(NxTransactionResource* resource, MemFile* record, u32 length, u16 kind) {
+  auto* list = static_cast<NxUpdateOpList*>(resource->GetUpdateCache());
+  if (list == nullptr) return ERR_NX_INTERNAL_ERROR;
+  if (record == nullptr || length > static_cast<u32>(record->SizeGet())) {
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  MemFile copy(0, 256);
+  if (copy.SizeSet(static_cast<int>(length)) < 0) return ERR_NX_MEMORY;
+  if (length > 0) std::memcpy(copy.GetPtr(0), record->GetPtr(0), length);
+  return list->StoreIntRec(resource->GetLevel(), &copy, length, kind);
+}
+
+}  // namespace
+
 int NxReplicatorSwitch::nrp_StoreInternalRecord(MemFile* record, u32 length, u16 kind) {
+  NxTransactionResource* current = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  if (DefersInternalRecords(current)) return QueueInternalRecord(current, record, length, kind);
   if (rootBlock_ == nullptr || rootBlock_->GetDataFile() == nullptr) return ERR_NX_ILLEGAL_USE;
   const u16 runningMode = base_ != nullptr ? base_->GetRunningMode() : 0;
   if ((runningMode & NxRM_CONVERT_ROOTBLOCK) == 0 && kind > HighestStorableKind(rootBlock_->version)) {

@@ -192,16 +192,12 @@ int NxLocalAdmin::MapStamp(u32 stamp, u32& mapped, u16& level) {
 }
 
 int NxLocalAdmin::ReadDiskParms() {
-  ZIRO* file = switch_ != nullptr ? switch_->GetDataFile() : nullptr;
-  if (file == nullptr) return ERR_NX_NOT_OPENED;
-  BlkStateParam state;
-  BlkStateParam* filled = &state;
-  file->BeginSync();
-  const int rc = file->Status(nullptr, filled);
-  file->EndSync();
+  if (switch_ == nullptr) return ERR_NX_NOT_OPENED;
+  NxDBStat status;
+  const int rc = switch_->GetDBStatus(status);
   if (rc < 0) return rc;
-  clusterSize_ = state.clusterSize;
-  recordHeaderSize_ = state.recordHeaderSize;
+  clusterSize_ = status.clusterSize;
+  recordHeaderSize_ = status.recordHeaderSize;
   SetInternalRecordPayloadOffset(recordHeaderSize_);
   return 0;
 }

@@ -685,6 +685,19 @@ int NxRootBlock::ShrinkMemory(int level) {
   return rc;
 }
 
+int NxRootBlock::GetDBStatus(NxDBStat& status) const {
+  if (dataFile == nullptr) return ERR_NX_NOT_OPENED;
+  BlkStateParam state;
+  BlkStateParam* filled = &state;
+  dataFile->BeginSync();
+  const int rc = dataFile->Status(nullptr, filled);
+  dataFile->EndSync();
+  if (rc < 0) return rc;
+  status.clusterSize = state.clusterSize;
+  status.recordHeaderSize = static_cast<u16>(state.recordHeaderSize);
+  return 0;
+}
+
 int NxRootBlock::IsInternalRecord(u32 recordId) const {
   for (u32 id : internalRecordIds) {
     if (id == recordId) return 1;
