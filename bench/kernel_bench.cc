@@ -55,6 +55,12 @@
 //                      classes each, --count look-ups spread over them
 //   master-lookup      the same look-ups by unique class id through a
 //                      master dictionary of those two dictionaries
+//   stream-16mb        16 MB written into a stored byte stream in 64 KB
+//                      writes with a flush and a commit per MB, then read
+//                      back in 64 KB reads; MB moved per second (the row's
+//                      objects are the MB written), beside the ratio to
+//                      the same bytes stored and loaded as 4 KB clusters in
+//                      commits of 256
 // Rows that run in this process also print their CPU time (user and
 // system) per object in microseconds; commit-1's is the CPU cost of one
 // durable commit.
@@ -102,6 +108,7 @@
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
+#include "inc/nxstorage.h"
 #include "inc/nxtransaction.h"
 #include "storage/block_cache.h"
 
@@ -181,6 +188,7 @@ struct Result {
   u64 boundKiB = 0;
   u64 filesKiB = 0;
   bool in_children = false;   // the process's own CPU time says nothing of the row
+  double ratio = -1;          // the row's rate beside another way of doing it
   double cpu_seconds = 0;     // user and system time of this process over the row
 };
 
@@ -918,6 +926,127 @@ int LookUpClasses(Bench& b, Result& result) {
   return 0;
 }
 
+// stream-16mb: the bytes of MB i, 64 KB at a time.
+constexpr u32 kStreamMB = 16;
+constexpr u32 kStreamChunk = 64 * 1024;
+constexpr u32 kClustersPerCommit = 256;
+
+void FillChunk(std::vector<char>& chunk, u32 index) {
+  for (u32 k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>((index * 31 + k * 7 + k / 4096) & 0xFF);
+}
+
+int LoadStream(bench::Failure& f, NxBase* base, const NxRef& ref, NxStorage*& stream) {
+  NxOnDemand handle(ref, base);
+  NxObject* object = nullptr;
+  const int rc = handle.Get(object);
+  if (rc < 0) return f.Fail("NxOnDemand::Get (stream)", rc);
+  stream = dynamic_cast<NxStorage*>(object);
+  return stream != nullptr ? 0 : f.Fail("the stream's type", -1);
+}
+
+// Writes and reads back the bytes through one stream: its time in seconds.
+int StreamRun(Bench& b, double& seconds) {
+  NxBase* base = b.db.base;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = base->BeginTransaction(nullptr);
+  if (rc < 0) return b.Fail("BeginTransaction", rc);
+  auto* made = new NxStorage();
+  rc = made->Assign(base);
+  if (rc >= 0) rc = made->Flush();
+  rc = rc < 0 ? base->AbortTransaction() : base->CommitTransaction();
+  NxRef ref;
+  (void)made->GetRef(ref);  // its id once committed
+  (void)made->Forget();
+  if (rc < 0) return b.Fail("a new stream", rc);
+  std::vector<char> chunk(kStreamChunk);
+  const u32 perMB = (1u << 20) / kStreamChunk;
+  for (u32 mb = 0; mb < kStreamMB; ++mb) {
+    rc = base->BeginTransaction(nullptr);
+    if (rc < 0) return b.Fail("BeginTransaction", rc);
+    NxStorage* stream = nullptr;
+    rc = LoadStream(b, base, ref, stream);
+    for (u32 i = 0; i < perMB && rc >= 0; ++i) {
+      const u32 index = mb * perMB + i;
+      FillChunk(chunk, index);
+      rc = stream->WriteAt(index * kStreamChunk, chunk.data(), kStreamChunk);
+      if (rc < 0) (void)b.Fail("NxStorage::WriteAt", rc);
+    }
+    if (rc >= 0) rc = stream->Flush();
+    if (stream != nullptr) (void)stream->Forget();
+    const int ended = rc < 0 ? base->AbortTransaction() : base->CommitTransaction();
+    if (rc < 0) return b.Fail("NxStorage::Flush", rc);
+    if (ended < 0) return b.Fail("CommitTransaction", ended);
+  }
+  NxStorage* stream = nullptr;
+  rc = LoadStream(b, base, ref, stream);
+  if (rc < 0) return rc;
+  std::vector<char> read(kStreamChunk);
+  for (u32 index = 0; index < kStreamMB * perMB && rc >= 0; ++index) {
+    u32 got = 0;
+    rc = stream->ReadAt(index * kStreamChunk, read.data(), kStreamChunk, &got);
+    FillChunk(chunk, index);
+    if (rc >= 0 && (got != kStreamChunk || read != chunk)) rc = b.Fail("the stream's bytes", -1);
+  }
+  (void)stream->Forget();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return rc < 0 ? b.Fail("NxStorage::ReadAt", rc) : 0;
+}
+
+// The same bytes as clusters stored one object each, 256 a commit, then
+// loaded back by reference: the time in seconds.
+int ClusterObjectsRun(Bench& b, double& seconds) {
+  NxBase* base = b.db.base;
+  const u32 total = kStreamMB * (1u << 20) / NxCluster::kSize;
+  std::vector<char> chunk(kStreamChunk);
+  std::vector<NxRef> refs;
+  const auto start = std::chrono::steady_clock::now();
+  for (u32 first = 0; first < total; first += kClustersPerCommit) {
+    int rc = base->BeginTransaction(nullptr);
+    if (rc < 0) return b.Fail("BeginTransaction", rc);
+    std::vector<NxCluster*> made;
+    for (u32 c = first; c < first + kClustersPerCommit && rc >= 0; ++c) {
+      auto* cluster = new NxCluster(c);
+      const u32 perChunk = kStreamChunk / NxCluster::kSize;
+      FillChunk(chunk, c / perChunk);
+      std::memcpy(cluster->data, chunk.data() + (c % perChunk) * NxCluster::kSize, NxCluster::kSize);
+      made.push_back(cluster);
+      rc = cluster->Assign(base);
+      if (rc >= 0) rc = cluster->Store();
+    }
+    const int stored = rc;
+    rc = stored < 0 ? base->AbortTransaction() : base->CommitTransaction();
+    for (NxCluster* cluster : made) {
+      NxRef ref;
+      refs.push_back(cluster->GetRef(ref));
+      (void)cluster->Forget();
+    }
+    if (stored < 0) return b.Fail("NxCluster::Store", stored);
+    if (rc < 0) return b.Fail("CommitTransaction", rc);
+  }
+  for (const NxRef& ref : refs) {
+    NxOnDemand handle(ref, base);
+    NxObject* object = nullptr;
+    const int rc = handle.Get(object);
+    if (rc < 0) return b.Fail("NxOnDemand::Get (cluster)", rc);
+    (void)handle.Unget(object);
+  }
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 0;
+}
+
+int StreamSixteen(Bench& b, Result& result) {
+  double streamSeconds = 0;
+  double objectSeconds = 0;
+  int rc = StreamRun(b, streamSeconds);
+  if (rc >= 0) rc = ClusterObjectsRun(b, objectSeconds);
+  if (rc < 0) return rc;
+  // The row's rate is MB moved (written and read) per second.
+  result.objects = 2 * kStreamMB;
+  result.seconds = streamSeconds;
+  result.ratio = streamSeconds > 0 ? objectSeconds / streamSeconds : 0;
+  return 0;
+}
+
 // A row with the process's CPU time over it.
 template <int (*Row)(Bench&, Result&)>
 int WithCpuTime(Bench& b, Result& result) {
@@ -940,6 +1069,7 @@ const Workload kWorkloads[] = {
     {"clean-reopen", &WithCpuTime<&CleanReopen>},
     {"sub-lookup", &WithCpuTime<&LookUpClasses<false>>},
     {"master-lookup", &WithCpuTime<&LookUpClasses<true>>},
+    {"stream-16mb", &WithCpuTime<&StreamSixteen>},
 };
 
 void PrintRow(const char* name, const Result& result, double seconds, unsigned long long bytes) {
@@ -957,6 +1087,10 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
                 static_cast<unsigned long long>(result.boundKiB), static_cast<unsigned long long>(result.filesKiB));
   } else if (result.milliseconds) {
     std::printf("%-22s %10llu %11.1f ms %16.1f %16s\n", name, objects, seconds * 1000, perObject, cpu);
+  } else if (result.ratio >= 0) {
+    const double perSecond = bench::PerSecond(static_cast<double>(result.objects), seconds);
+    std::printf("%-22s %10llu %11.1f MB/s %16.1f %16s   (%.2fx of 4 KB objects)\n", name, objects, perSecond,
+                perObject, cpu, result.ratio);
   } else {
     const double perSecond = bench::PerSecond(static_cast<double>(result.objects), seconds);
     std::printf("%-22s %10llu %14.0f %16.1f %16s\n", name, objects, perSecond, perObject, cpu);

@@ -270,6 +270,12 @@ class NX_EXPORT NxStorage : public NxObject {
   // Hands the fetched cluster to the application cache: true when it
   // keeps it.
   bool CachedByApplication(NxCluster* fetched, u32 index);
+  // Keeps a touched cluster in memory: in the application cache, else in
+  // the ring (whose flush may fail).
+  int Keep(NxCluster* touched, u32 index);
+  // Copies between the clusters and `into` (reading) or `from` (writing),
+  // cluster by cluster; `moved` the bytes copied before a failure.
+  int Transfer(u32 offset, u32 length, char* into, const char* from, u32& moved);
   // Zeroes the bytes from `from` to the end of their cluster, left from a
   // longer size, before the stream grows over them.
   int ClearTail(u32 from, u32 count);

@@ -147,6 +147,17 @@ Stream* LoadStream(Lines& out, NxBase* base, const NxRef& ref) {
   return stream;
 }
 
+// Flushes the stream and commits; the next transaction reads the stream
+// anew (a transaction stores only what it read itself): the stream, or
+// null after a failure line.
+NxStorage* CommitAndReload(Lines& out, NxBase* base, NxStorage* stream, const NxRef& ref) {
+  out.Ok("Flush", stream->Flush());
+  out.Ok("CommitTransaction", base->CommitTransaction());
+  (void)stream->Forget();
+  if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return nullptr;
+  return LoadStream(out, base, ref);
+}
+
 std::string Pattern(u32 length, u32 seed) {
   std::string bytes(length, '\0');
   for (u32 i = 0; i < length; ++i) bytes[i] = static_cast<char>((seed * 131 + i * 7 + i / 4096) & 0xFF);
@@ -242,12 +253,7 @@ TEST_F(LocalStreams, RandomWritesReadsAndResizesMatchAModelAfterEachFlushAndAReo
         } else if (op.kind == Op::kResize) {
           out.Ok("SetSize", stream->SetSize(op.length));
         } else {
-          // Each transaction reads the stream anew.
-          out.Ok("Flush", stream->Flush());
-          out.Ok("CommitTransaction", base->CommitTransaction());
-          (void)stream->Forget();
-          if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
-          stream = LoadStream(out, base, ref);
+          stream = CommitAndReload(out, base, stream, ref);
           if (stream == nullptr) return;
           CheckStream(out, base, stream, mirror, at + " (flushed)", true);
         }
@@ -308,12 +314,7 @@ TEST_F(LocalStreams, AnEmptiedStreamReadsNothingAndARangePastTheLargestSizeChang
     read = 99;
     out.Result("emptied read", stream->ReadAt(0, buffer, sizeof buffer, &read));
     out.Result("emptied read bytes", read);
-    out.Ok("Flush", stream->Flush());
-    out.Ok("CommitTransaction", base->CommitTransaction());
-    (void)stream->Forget();
-
-    if (!out.Ok("BeginTransaction", base->BeginTransaction(nullptr))) return;
-    stream = LoadStream(out, base, ref);
+    stream = CommitAndReload(out, base, stream, ref);
     if (stream == nullptr) return;
     CheckStream(out, base, stream, Mirror{"", 1}, "emptied", true);
     out.Result("drop all", stream->SetSize(0xFFFFFFFFu));

@@ -7,6 +7,7 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxstorage.h"
+#include "nxcore/dbapi/system_class_util.h"
 #include "nxcore/inc/nxcheckers.h"
 
 NxClassIdentifier NxCluster::ClassIdentifier(0, 98, nullptr);
@@ -16,19 +17,8 @@ NxClassIdentifier NxOLEStorageAllSet::ClassIdentifier(0, 94, nullptr);
 
 namespace {
 
-u16 NumberOf(const NxClassIdentifier* id) {
-  return id != nullptr ? id->GetLocalClassId().classNumber : 0xFFFF;
-}
-
-template <class T>
-int Typed(int rc, NxObject* object, T*& out) {
-  out = dynamic_cast<T*>(object);
-  if (rc >= 0 && out == nullptr && object != nullptr) {
-    (void)object->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    return ERR_NX_TYPE_MISMATCH;
-  }
-  return rc;
-}
+using nxdbapi::ClassNumberOf;
+using nxdbapi::Typed;
 
 void Release(NxCluster* cluster) {
   if (cluster != nullptr) (void)cluster->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
@@ -55,7 +45,7 @@ const NxClassIdentifier& NxCluster::GetClassIdentifier() const { return ClassIde
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 u32 NxCluster::NxOffsets(NxClassIdentifier* id, int, int index, void*) {
-  if (NumberOf(id) != NumberOf(&ClassIdentifier)) return 0xFFFFFFFFu;
+  if (ClassNumberOf(id) != ClassNumberOf(&ClassIdentifier)) return 0xFFFFFFFFu;
   switch (index) {
     case 0: return static_cast<u32>(offsetof(NxCluster, data));
     case 1: return static_cast<u32>(offsetof(NxCluster, clusterNum));

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxlock.h"
 #include "inc/nxstorage.h"
 #include "inc/nxtransres.h"
+#include "nxcore/dbapi/system_class_util.h"
 #include "nxcore/inc/nxcheckers.h"
 
 NxClassIdentifier NxStorage::ClassIdentifier(0, 95, nullptr);
@@ -29,9 +31,7 @@ constexpr u16 kRingSlots = 10;
 constexpr u64 kLargestSize = 0xFFFFFFFEu;
 constexpr u32 kDropAll = 0xFFFFFFFFu;
 
-u16 NumberOf(const NxClassIdentifier* id) {
-  return id != nullptr ? id->GetLocalClassId().classNumber : 0xFFFF;
-}
+using nxdbapi::ClassNumberOf;
 
 void Release(NxCluster* cluster) {
   if (cluster != nullptr) (void)cluster->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
@@ -76,7 +76,7 @@ const NxClassIdentifier& NxStorage::GetClassIdentifier() const { return ClassIde
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 u32 NxStorage::NxOffsets(NxClassIdentifier* id, int, int index, void*) {
-  if (NumberOf(id) != NumberOf(&ClassIdentifier)) return 0xFFFFFFFFu;
+  if (ClassNumberOf(id) != ClassNumberOf(&ClassIdentifier)) return 0xFFFFFFFFu;
   switch (index) {
     case 0: return static_cast<u32>(offsetof(NxStorage, cluster));
     case 1: return static_cast<u32>(offsetof(NxStorage, size));
@@ -155,47 +155,51 @@ int NxStorage::Fetch(u32 index, NxCluster*& out) {
 // ---------------------------------------------------------------------------
 // Reading and writing
 
+int NxStorage::Keep(NxCluster* touched, u32 index) {
+  if (CachedByApplication(touched, index) || transientMembers == nullptr) return 0;
+  const int rc = transientMembers->ring.PutInto(touched);
+  return rc == 1 || rc == -1 ? 0 : rc;
+}
+
+int NxStorage::Transfer(u32 offset, u32 length, char* into, const char* from, u32& moved) {
+  moved = 0;
+  u32 c = offset / NxCluster::kSize;
+  u32 o = offset % NxCluster::kSize;
+  int rc = 0;
+  while (moved < length && rc == 0) {
+    const u32 chunk = std::min(length - moved, NxCluster::kSize - o);
+    NxCluster* fetched = nullptr;
+    u32 n = 0;
+    {
+      // A reader's guard covers the fetch and the copy; the ring may
+      // store, which takes the writer's side, so it is filled after.
+      std::optional<MTXChecker> reader;
+      if (into != nullptr) reader.emplace("NxStorage::ReadAt", 0, GetBase());
+      rc = Fetch(c, fetched);
+      if (rc == 0 && fetched == nullptr) rc = ERR_NX_INTERNAL_ERROR;
+      if (rc == 0) {
+        n = into != nullptr ? fetched->copyFrom(o, into + moved, chunk)
+                            : fetched->copyTo(o, from + moved, chunk);
+      }
+    }
+    if (rc != 0) break;
+    rc = Keep(fetched, c);
+    Release(fetched);
+    moved += n;
+    ++c;
+    o = 0;
+  }
+  return rc;
+}
+
 int NxStorage::ReadAt(u32 offset, void* buffer, u32 length, u32* read) {
   if (read != nullptr) *read = 0;
   if (offset >= size || length == 0) return 0;
   if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  _NxStorage* impl = transientMembers;
-  u32 remaining = std::min(length, size - offset);
-  u32 c = offset / NxCluster::kSize;
-  u32 o = offset % NxCluster::kSize;
-  u32 copied = 0;
-  int rc = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (remaining > 0 && rc == 0) {
-    if (impl != nullptr && impl->ring.GetNext() + 1 >= impl->ring.GetSize()) {
-      rc = impl->ring.Flush();
-      if (rc != 0) impl->ring.Empty();
-      impl->ring.Clear();
-      if (rc != 0) break;
-    }
-    const u32 chunk = std::min(remaining, NxCluster::kSize - o);
-    NxCluster* fetched = nullptr;
-    u32 n = 0;
-    {
-      // The reader's guard covers the fetch and the copy; the ring may
-      // store, which takes the writer's side, so it is filled after.
-      MTXChecker guard("NxStorage::ReadAt", 0, GetBase());
-      rc = Fetch(c, fetched);
-      if (rc == 0 && fetched == nullptr) rc = ERR_NX_INTERNAL_ERROR;
-      if (rc == 0) n = fetched->copyFrom(o, out + copied, chunk);
-    }
-    if (rc != 0) break;
-    if (!CachedByApplication(fetched, c) && impl != nullptr) {
-      const int put = impl->ring.PutInto(fetched);
-      if (put != 1 && put != -1) rc = put;
-    }
-    Release(fetched);
-    copied += n;
-    remaining -= n;
-    ++c;
-    o = 0;
-  }
-  if (read != nullptr) *read = copied;
+  u32 moved = 0;
+  const int rc = Transfer(offset, std::min(length, size - offset), static_cast<char*>(buffer),
+                          nullptr, moved);
+  if (read != nullptr) *read = moved;
   return rc;
 }
 
@@ -205,39 +209,13 @@ int NxStorage::WriteAt(u32 offset, const void* bytes, u32 length, u32* written) 
   if (bytes == nullptr || static_cast<u64>(offset) + length > kLargestSize) {
     return ERR_NX_ILLEGAL_PARAMETER;
   }
-  int rc = 0;
   if (offset + length > size) {
-    rc = SetSize(offset + length);
+    const int rc = SetSize(offset + length);
     if (rc < 0) return rc;
-    rc = 0;
   }
-  _NxStorage* impl = transientMembers;
-  u32 remaining = length;
-  u32 c = offset / NxCluster::kSize;
-  u32 o = offset % NxCluster::kSize;
-  u32 copied = 0;
-  const auto* in = static_cast<const char*>(bytes);
-  while (remaining > 0 && rc == 0) {
-    const u32 chunk = std::min(remaining, NxCluster::kSize - o);
-    NxCluster* fetched = nullptr;
-    rc = Fetch(c, fetched);
-    if (rc != 0) break;
-    if (fetched == nullptr) {
-      rc = ERR_NX_INTERNAL_ERROR;
-      break;
-    }
-    const u32 n = fetched->copyTo(o, in + copied, chunk);
-    if (!CachedByApplication(fetched, c) && impl != nullptr) {
-      const int put = impl->ring.PutInto(fetched);
-      if (put != 1 && put != -1) rc = put;
-    }
-    Release(fetched);
-    copied += n;
-    remaining -= n;
-    ++c;
-    o = 0;
-  }
-  if (written != nullptr) *written = copied;
+  u32 moved = 0;
+  const int rc = Transfer(offset, length, nullptr, static_cast<const char*>(bytes), moved);
+  if (written != nullptr) *written = moved;
   return rc;
 }
 
@@ -246,7 +224,6 @@ int NxStorage::WriteAt(u32 offset, const void* bytes, u32 length, u32* written) 
 
 int NxStorage::Grow(u32 from, u32 needed) {
   NxBase* base = GetBase();
-  _NxStorage* impl = transientMembers;
   for (u32 k = from; k < needed; ++k) {
     auto* made = new (std::nothrow) NxCluster(k);
     if (made == nullptr) return ERR_NX_MEMORY;
@@ -256,13 +233,9 @@ int NxStorage::Grow(u32 from, u32 needed) {
       Release(made);
       return rc;
     }
-    if (CachedByApplication(made, k)) {
-      Release(made);
-      continue;
-    }
-    rc = impl != nullptr ? impl->ring.PutInto(made) : 0;
+    rc = Keep(made, k);
     Release(made);
-    if (rc < 0 && rc != -1) return rc;
+    if (rc < 0) return rc;
   }
   return 0;
 }
@@ -312,10 +285,7 @@ int NxStorage::ClearTail(u32 from, u32 count) {
   if (rc < 0 || last == nullptr) return rc;
   const u32 o = from % NxCluster::kSize;
   std::memset(last->clusterBuffer(1) + o, 0, NxCluster::kSize - o);
-  if (!CachedByApplication(last, index) && transientMembers != nullptr) {
-    rc = transientMembers->ring.PutInto(last);
-    if (rc == 1 || rc == -1) rc = 0;
-  }
+  rc = Keep(last, index);
   Release(last);
   return rc;
 }
@@ -519,7 +489,7 @@ NxOLEStorage::~NxOLEStorage() {
 const NxClassIdentifier& NxOLEStorage::GetClassIdentifier() const { return ClassIdentifier; }
 
 u32 NxOLEStorage::NxOffsets(NxClassIdentifier* id, int x, int index, void* instance) {
-  if (NumberOf(id) != NumberOf(&ClassIdentifier)) return NxStorage::NxOffsets(id, x, index, instance);
+  if (ClassNumberOf(id) != ClassNumberOf(&ClassIdentifier)) return NxStorage::NxOffsets(id, x, index, instance);
   return 0xFFFFFFFFu;
 }
 

@@ -11,6 +11,7 @@
 #include "inc/nxuser.h"
 #include "inc/tools/nxlinkedlist.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/dbapi/system_class_util.h"
 #include "nxcore/inc/nxpassword.h"
 
 NxClassIdentifier NxUser::ClassIdentifier(0, 79, nullptr);
@@ -25,20 +26,9 @@ NxClassIdentifier NxGroupOnDemandCSet::ClassIdentifier(0, 71, nullptr);
 
 namespace {
 
-u16 NumberOf(const NxClassIdentifier* id) {
-  return id != nullptr ? id->GetLocalClassId().classNumber : 0xFFFF;
-}
+using nxdbapi::Typed;
 
-// The object as T, or the object given back and a type error.
-template <class T>
-int Typed(int rc, NxObject* object, T*& out) {
-  out = dynamic_cast<T*>(object);
-  if (rc >= 0 && out == nullptr && object != nullptr) {
-    (void)object->Forget();
-    return ERR_NX_TYPE_MISMATCH;
-  }
-  return rc;
-}
+u16 NumberOf(const NxClassIdentifier* id) { return nxdbapi::ClassNumberOf(id); }
 
 // A password's verifier: ERR_NX_ILLEGAL_PARAMETER for one longer than the
 // longest clear password.

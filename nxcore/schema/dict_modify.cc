@@ -746,6 +746,10 @@ int NxClassDict::RegisterToolClass(const NxStaticSystemClass* staticDesc, NxInde
   u16 changes = 0;
   if (rc >= 0) rc = InternalAddDesc(desc, changes, 0, nullptr);
   if (rc < 0 && desc->GetHandle() == nullptr) delete desc;  // never reached the table
+  // The kernel's own classes have compiled code in every dictionary, as
+  // when their descriptions are loaded: a new dictionary lays them out as
+  // that code does, not generically.
+  if (rc >= 0) NxBindFactoryEntry(desc, this);
   return rc < 0 ? rc : 0;
 }
 
