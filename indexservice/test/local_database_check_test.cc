@@ -94,23 +94,6 @@ struct Objects {
   NxRef refs[kObjectsPerTxn];
 };
 
-void ReportRef(Lines& out, const std::string& name, const NxRef& ref) {
-  out.Result(name + ".b", ref.oid.B);
-  out.Result(name + ".l", ref.oid.L);
-  out.Result(name + ".h", ref.oid.H);
-  out.Result(name + ".c", ref.clid.classNumber);
-  out.Result(name + ".v", ref.clid.version);
-}
-
-NxRef RefFrom(const ChildEnd& end, const std::string& name) {
-  NxRef ref;
-  ref.oid.B = static_cast<u32>(end.Result(name + ".b"));
-  ref.oid.L = static_cast<u32>(end.Result(name + ".l"));
-  ref.oid.H = static_cast<u16>(end.Result(name + ".h"));
-  ref.clid = NxClassId(static_cast<u16>(end.Result(name + ".c")), static_cast<u16>(end.Result(name + ".v")));
-  return ref;
-}
-
 // The database's data and index files past their storage headers, which
 // every open and close stamps.
 std::map<std::string, std::string> Files(const std::string& folder) {

@@ -128,6 +128,26 @@ inline bool StoreOneTransaction(Lines& out, Session& session, NxRef refs[kObject
   return true;
 }
 
+// A reference as result lines of a child ("name.b", ".l", ".h", ".c",
+// ".v"), and back from them in the parent.
+inline void ReportRef(Lines& out, const std::string& name, const NxRef& ref) {
+  out.Result(name + ".b", ref.oid.B);
+  out.Result(name + ".l", ref.oid.L);
+  out.Result(name + ".h", ref.oid.H);
+  out.Result(name + ".c", ref.clid.classNumber);
+  out.Result(name + ".v", ref.clid.version);
+}
+
+inline NxRef RefFrom(const ChildEnd& end, const std::string& name) {
+  NxRef ref;
+  ref.oid.B = static_cast<u32>(end.Result(name + ".b"));
+  ref.oid.L = static_cast<u32>(end.Result(name + ".l"));
+  ref.oid.H = static_cast<u16>(end.Result(name + ".h"));
+  ref.clid = NxClassId(static_cast<u16>(end.Result(name + ".c")),
+                       static_cast<u16>(end.Result(name + ".v")));
+  return ref;
+}
+
 // A reference to target as a record stores it: L, H, the database part
 // and the class number; the class number is its last two bytes.
 inline std::string StoredReference(const NxRef& target) {

@@ -42,20 +42,6 @@ struct Mirror {
   long others = 0;    // the clusters of other streams in the database
 };
 
-void ReportRef(Lines& out, const std::string& name, const NxRef& ref) {
-  out.Result(name + ".L", static_cast<long>(ref.oid.L));
-  out.Result(name + ".H", ref.oid.H);
-  out.Result(name + ".class", ref.clid.classNumber);
-}
-
-NxRef RefFrom(const ChildEnd& end, const std::string& name) {
-  NxRef ref;
-  ref.oid.L = static_cast<u32>(end.Result(name + ".L"));
-  ref.oid.H = static_cast<u16>(end.Result(name + ".H"));
-  ref.clid = NxClassId(static_cast<u16>(end.Result(name + ".class")), 0);
-  return ref;
-}
-
 // The stored objects of a class, walked through the extent of all
 // objects.
 long CountStored(NxBase* base, const NxClassIdentifier& id) {
@@ -263,7 +249,7 @@ TEST_F(LocalStreams, RandomWritesReadsAndResizesMatchAModelAfterEachFlushAndAReo
       ReportRef(out, "stream", ref);
       (void)stream->Forget();
     });
-    ASSERT_EQ(first.Result("stream.L", 0) != 0, true) << first.text;
+    ASSERT_NE(first.Result("stream.l", 0), 0) << first.text;
 
     const NxRef ref = RefFrom(first, "stream");
     model.others = first.Result("others");
@@ -618,7 +604,7 @@ TEST_F(LocalStreams, AKillInTheCommitOfAFlushLeavesEveryClusterOldOrEveryOneNew)
     NxRef ref;
     if (StoreStream(out, session.base(), before, ref)) ReportRef(out, "stream", ref);
   });
-  ASSERT_NE(made.Result("stream.L", 0), 0) << made.text;
+  ASSERT_NE(made.Result("stream.l", 0), 0) << made.text;
   const NxRef ref = RefFrom(made, "stream");
 
   const std::string pristine = dir_.File("pristine");
