@@ -269,7 +269,12 @@ int _blkgetblkFromCluster(blkh_t* h, NxTransactionContext* /*ctx*/, u32 count, u
 
 int BlkEndStorageCluster(blkh_t* blkh, NxTransactionContext* /*context*/) {
   if (!blkh->scActive || blkh->scLeft != 0) return SEC_ERR_STORAGE_CLUSTER;
+  BlkCancelStorageCluster(blkh);
+  return 0;
+}
+
+void BlkCancelStorageCluster(blkh_t* blkh) {
   blkh->scActive = false;
   blkh->scNext = 0;
-  return 0;
+  blkh->scLeft = 0;
 }

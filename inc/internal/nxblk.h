@@ -262,6 +262,11 @@ NX_EXPORT u8 BlkGetRecordCheckSum(const void* buffer);
 // Free store.
 NX_EXPORT int BlkBeginStorageCluster(blkh_t* blkh, NxTransactionContext* context, u32 count);
 NX_EXPORT int BlkEndStorageCluster(blkh_t* blkh, NxTransactionContext* context);
+// Gives up a running storage cluster, used up or not, so that later
+// records are placed as usual: for a commit that failed (its storage
+// transaction takes the reserved clusters back) or whose records did not
+// fill the run.
+NX_EXPORT void BlkCancelStorageCluster(blkh_t* blkh);
 NX_EXPORT int BlkGetFreeBlk(blkh_t* blkh, NxTransactionContext* context, u32& freeClusters,
                             u32& freeEntries);
 // Recounts the free store and repairs the free-cluster counter.

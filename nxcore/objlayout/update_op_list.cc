@@ -377,9 +377,13 @@ int NxUpdateOpList::Commit(NxTransactionResource* resource, int level, NxErrorDe
     }
     const int executed = Execute(resource, details, action);
     if (executed != 0) result = executed;
-    if (file != nullptr && result >= 0) {
+    if (file != nullptr) {
+      // A failed commit, or records that did not fill the run, must not
+      // leave the run open: every later record of the file would be taken
+      // from it.
       file->BeginSync();
-      const int ended = BlkEndStorageCluster(file->GetHandle(), resource);
+      const int ended = result >= 0 ? BlkEndStorageCluster(file->GetHandle(), resource) : 0;
+      if (result < 0 || ended < 0) BlkCancelStorageCluster(file->GetHandle());
       file->EndSync();
       if (ended < 0) result = ended;
     }

@@ -211,6 +211,18 @@ TEST_P(BlkAllocTest, StorageClusterHandsOutItsRunInOrder) {
   EXPECT_EQ(BlkEndStorageCluster(h(), nullptr), SEC_ERR_STORAGE_CLUSTER);
 }
 
+TEST_P(BlkAllocTest, ACancelledStorageClusterLeavesRecordsToTheFreeStore) {
+  ASSERT_EQ(BlkBeginStorageCluster(h(), nullptr, 6), 0);
+  u32 a = 0;
+  ASSERT_EQ(_blkgetblkFromCluster(h(), nullptr, 2, a), 0);
+  BlkCancelStorageCluster(h());  // four clusters were never used
+  EXPECT_FALSE(h()->scActive);
+  u32 b = 0;
+  EXPECT_EQ(_blkgetblkFromCluster(h(), nullptr, 1, b), SEC_ERR_STORAGE_CLUSTER);
+  EXPECT_EQ(BlkBeginStorageCluster(h(), nullptr, 3), 0) << "a new run can begin";
+  BlkCancelStorageCluster(h());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BlkAllocTest, ::testing::ValuesIn(BlkStorageBackends()),
                          BlkBackendParamName());
 
