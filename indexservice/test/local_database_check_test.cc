@@ -32,6 +32,7 @@
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepswitch.h"
+#include "nxcore/inc/nxrootblock.h"
 
 namespace local_crash {
 namespace {
@@ -46,12 +47,13 @@ void AppendLine(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << '\n';
 }
 
-// The base's receiver during a check: every traced text, one a line.
+// The base's receiver during a check: every traced text, one a line. With
+// stop it asks every walk to stop at its first progress report.
 class TraceFile : public NxExcept {
  public:
-  explicit TraceFile(std::string path) : NxExcept(nullptr), path_(std::move(path)) {}
+  TraceFile(std::string path, bool stop) : NxExcept(nullptr), path_(std::move(path)), stop_(stop) {}
   int ActionStarting() override { return 0; }
-  int ActionPending(short) override { return 0; }
+  int ActionPending(short percent) override { return stop_ && percent < 100 ? 1 : 0; }
   int ActionTerminated() override { return 0; }
   int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
   int Information(NxInformation& info) override {
@@ -63,10 +65,12 @@ class TraceFile : public NxExcept {
 
  private:
   std::string path_;
+  bool stop_;
 };
 
 // What the check sent to the listeners, one a line: "text <code> <text>",
-// "record <code> <block> <L>" and "buffer <code> <L>".
+// "record <code> <block> <L>", "buffer <code> <L>" and
+// "internal <code> <block> <slot>".
 class EventFile : public NxEventListener {
  public:
   explicit EventFile(std::string path) : path_(std::move(path)) {}
@@ -77,6 +81,10 @@ class EventFile : public NxEventListener {
     } else if (auto* buffer = dynamic_cast<const NxCorruptedBufferEvent*>(event)) {
       AppendLine(path_, "buffer " + std::to_string(buffer->GetRecord()->code) + " " +
                             std::to_string(buffer->GetRecord()->ref.oid.L));
+    } else if (auto* internal = dynamic_cast<const NxCorruptedRecordEventInt*>(event)) {
+      AppendLine(path_, "internal " + std::to_string(internal->GetRecord()->code) + " " +
+                            std::to_string(internal->GetRecord()->block) + " " +
+                            std::to_string(internal->GetRecord()->recordType));
     } else if (auto* record = dynamic_cast<const NxCorruptedRecordEventO*>(event)) {
       AppendLine(path_, "record " + std::to_string(record->GetRecord()->code) + " " +
                             std::to_string(record->GetRecord()->block) + " " +
@@ -193,17 +201,18 @@ class LocalDatabaseCheck : public LocalSessionTest {
 
   // A check in a new session with the parameters (none: the defaults);
   // its result, and its trace, log and events in the fixture's texts.
-  long Check(const std::vector<std::pair<std::string, std::string>>& params = {}) {
+  long Check(const std::vector<std::pair<std::string, std::string>>& params = {}, bool stop = false) {
     for (const char* name : {"trace.txt", "events.txt", "check.log"}) std::filesystem::remove(dir_.File(name));
     const std::string tracePath = dir_.File("trace.txt");
     const std::string eventPath = dir_.File("events.txt");
     ChildEnd checked = InSession(checkConfig_, [&](Lines& out, Session& session) {
       auto* listener = new EventFile(eventPath);  // the dispatcher's from now on
       NxEventMessageDispatcher* dispatcher = NxEventMessageDispatcher::GetDispatcher();
-      for (u32 type : {NX_EVENT_TYPE_TEXT_MESSAGE, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD, NX_EVENT_TYPE_CORRUPTED_BUFFER}) {
+      for (u32 type : {NX_EVENT_TYPE_TEXT_MESSAGE, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD, NX_EVENT_TYPE_CORRUPTED_BUFFER,
+                       NX_EVENT_TYPE_CORRUPTED_INTERNAL_RECORD}) {
         (void)dispatcher->RegisterListener(NxEVENT_ALL, type, listener);
       }
-      session.base()->SetExcept(new TraceFile(tracePath));  // the base's from now on
+      session.base()->SetExcept(new TraceFile(tracePath, stop));  // the base's from now on
       NxParameterSet set;
       for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
       out.Result("rc", AdminOf(session)->DatabaseCheck(params.empty() ? nullptr : &set));
@@ -249,6 +258,56 @@ class LocalDatabaseCheck : public LocalSessionTest {
     ASSERT_NE(at, std::string::npos);
     change(bytes, at);
     WriteWholeFile(path, bytes);
+  }
+
+  // Frees the clusters of item i's record behind the database's back: the
+  // record is deleted in the data file alone (its extent entry stays) and
+  // its bytes are put back, so that the free store lists an area on which
+  // a sound record lies.
+  void OverlapFreeArea(int i) {
+    const std::string path = DataFile();
+    ASSERT_FALSE(path.empty());
+    const std::string text = Item::TextFor(SeedOf(1, i));
+    long recordLength = 0;
+    const long inRecord = RecordTextOffset(i, &recordLength);
+    ASSERT_GT(inRecord, 0);
+    const std::string before = ReadWholeFile(path);
+    const size_t at = before.find(text);
+    ASSERT_NE(at, std::string::npos);
+    Plant([&](Lines& out, Session& session) {
+      if (!out.Ok("Begin", session.Begin())) return;
+      ZIRO* file = AdminOf(session)->GetReplicatorSwitch()->GetDataFile();
+      file->BeginSync();
+      const int rc = file->Delete(session.base()->CurrentTransactionResource(), ItemRef(i).oid.B, nullptr);
+      file->EndSync();
+      if (!out.Ok("ZIRO::Delete", rc)) {
+        (void)session.Abort();  // the delete's error is the failure
+        return;
+      }
+      out.Ok("Commit", session.Commit());
+    });
+    std::string after = ReadWholeFile(path);
+    const size_t head = at - static_cast<size_t>(inRecord);
+    const size_t length = static_cast<size_t>(recordLength);
+    ASSERT_GE(after.size(), head + length);
+    after.replace(head, length, before, head, length);
+    WriteWholeFile(path, after);
+  }
+
+  // Where item i's text lies in its record as the data file holds it; the
+  // record's length goes to length.
+  long RecordTextOffset(int i, long* length) {
+    const std::string text = Item::TextFor(SeedOf(1, i));
+    ChildEnd read = InSession(config_, [&](Lines& out, Session& session) {
+      const std::string bytes = RawRecord(session, ItemRef(i));
+      const size_t at = bytes.find(text);
+      if (!out.Check(at != std::string::npos, "no text in the record")) return;
+      out.Result("at", static_cast<long>(at));
+      out.Result("length", static_cast<long>(bytes.size()));
+    });
+    EXPECT_EQ(read.exitCode, 0) << read.text;
+    *length = read.Result("length", 0);
+    return read.Result("at", 0);
   }
 
   // The summary line of the record at block: its six type letters.
@@ -413,6 +472,83 @@ TEST_F(LocalDatabaseCheck, AReferenceToAnUnknownClassIsFoundByTheObjectWalkOnly)
   EXPECT_TRUE(Logged(" --> " + std::to_string(ERR_NX_BUFFER_CORRUPTED))) << log_;
   EXPECT_TRUE(Sent("buffer " + std::to_string(ERR_NX_BUFFER_CORRUPTED) + " " + std::to_string(LinkRef().oid.L)))
       << events_;
+}
+
+TEST_F(LocalDatabaseCheck, AFreeAreaUnderARecordAsksForAReorganisation) {
+  // The free store lists the clusters of the second item, whose record is
+  // still there and sound.
+  OverlapFreeArea(2);
+  EXPECT_EQ(Check(), WRN_NX_DATABASE_NEEDS_REORG) << trace_ << log_;
+  EXPECT_EQ(LettersOf(ItemRef(2).oid.B)[3], 'C') << log_;
+  EXPECT_TRUE(Logged(std::string("The database ") + kDatabaseName + " is corrupted.")) << log_;
+  EXPECT_TRUE(Logged("The database needs to be reorganized.")) << log_;
+  EXPECT_TRUE(Logged("total number of record conflicts  : 1")) << log_;
+  EXPECT_FALSE(Logged("has no corruptions")) << log_;
+}
+
+TEST_F(LocalDatabaseCheck, AFreeAreaUnderARecordWithADefectObjectAsksForAReorganisationAndARepair) {
+  OverlapFreeArea(2);
+  DamageFile(1, [](std::string& bytes, size_t at) { bytes[at + 3] = static_cast<char>(bytes[at + 3] ^ 0x01); });
+  EXPECT_EQ(Check(), WRN_NX_DATABASE_NEEDS_REORG_REPAIR) << trace_ << log_;
+  EXPECT_EQ(LettersOf(ItemRef(1).oid.B)[0], 'K') << log_;
+  EXPECT_TRUE(Logged("The database needs to be reorganized and then to be repaired.")) << log_;
+}
+
+TEST_F(LocalDatabaseCheck, ABreakThroughTheProgressEndsTheCheckWithoutAVerdict) {
+  // The break comes in the data file's block pass by default, in the
+  // object pass when that runs alone.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> runs = {
+      {}, {{"objectLevel", "objectWalk"}}};
+  for (const auto& params : runs) {
+    SCOPED_TRACE(params.empty() ? "defaults" : "object pass alone");
+    EXPECT_EQ(Check(params, true), ERR_NX_BREAK) << trace_ << log_;
+    EXPECT_TRUE(Sent("text 0 Database check finished with " + std::to_string(ERR_NX_BREAK))) << events_;
+    EXPECT_FALSE(Traced("Checking the index file.")) << "the check ends with the broken pass: " << trace_;
+    EXPECT_FALSE(Logged("has no corruptions")) << "a broken check proves nothing: " << log_;
+    EXPECT_FALSE(Logged("needs to be")) << log_;
+  }
+}
+
+TEST_F(LocalDatabaseCheck, AChecksumDamageInAnInternalRecordIsSentAsAnInternalRecordEvent) {
+  // The first internal record the database has of those that its open
+  // can do without; its bytes go to a file, then one of them is flipped in
+  // the data file.
+  const std::string copy = dir_.File("internal.bin");
+  u32 planted = 0;
+  Plant([&](Lines& out, Session& session) {
+    NxLocalAdmin* admin = AdminOf(session);
+    for (u32 slot : {NxIR_SCHEDULER_DESC, NxIR_REPLICATION_REG, NxIR_RUNTIME, NxIR_REVCHGLOG, NxIR_CLID_MAP_TABLE,
+                     NxIR_AUTO_VALUE, NxIR_REVLOG, NxIR_INDEX_DESC}) {
+      const u32 id = admin->GetInternalRecordId(slot);
+      if (id == 0) continue;
+      NxRef ref;
+      ref.oid.B = id;
+      const std::string bytes = RawRecord(session, ref);
+      if (bytes.size() < RecordPrefix(session) + 8u) continue;
+      WriteWholeFile(copy, bytes.substr(RecordPrefix(session)));
+      out.Result("planted", id);
+      out.Result("slot", slot);
+      return;
+    }
+    out.Fail("no internal record to damage");
+  }, &planted);
+  ASSERT_NE(planted, 0u);
+  const std::string payload = ReadWholeFile(copy);
+  const std::string path = DataFile();
+  std::string bytes = ReadWholeFile(path);
+  const size_t at = bytes.find(payload);
+  ASSERT_NE(at, std::string::npos) << "the internal record is not stored as it reads";
+  bytes[at + payload.size() / 2] = static_cast<char>(bytes[at + payload.size() / 2] ^ 0x10);
+  WriteWholeFile(path, bytes);
+
+  const long rc = Check({{"objectLevel", "checkSums"}});
+  EXPECT_TRUE(Traced("unable to read record : #" + std::to_string(planted) + " [" +
+                     std::to_string(ERR_NX_CHECKSUM_ERROR) + "]"))
+      << trace_;
+  EXPECT_TRUE(Sent("internal " + std::to_string(ERR_NX_CHECKSUM_ERROR) + " " + std::to_string(planted) + " "))
+      << events_;
+  EXPECT_FALSE(Sent("record ")) << "an internal record is no object: " << events_;
+  EXPECT_GE(rc, 0) << trace_;
 }
 
 }  // namespace

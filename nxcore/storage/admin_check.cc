@@ -140,10 +140,13 @@ void CloseLog(std::FILE*& log) {
   log = nullptr;
 }
 
+// The file's status: the first call only makes the record, the second
+// fills it.
 int BlockStatus(ZIRO* file, BlkStateParam*& state) {
   state = nullptr;
   file->BeginSync();
-  const int rc = file->Status(nullptr, state);
+  int rc = file->Status(nullptr, state);
+  if (rc >= 0 && state != nullptr) rc = file->Status(nullptr, state);
   file->EndSync();
   return rc;
 }
@@ -416,13 +419,12 @@ int NxLocalAdmin::DatabaseCheck(const NxParameterSet* params) {
   if (dataBlocks) {
     startPhase();
     rc = dataAnalysis.Analyse(run.dataFile->GetHandle());
-    if (rc < 0) return NxSecMapErrorCodes(rc);
-    rc = 0;
+    rc = rc < 0 ? NxSecMapErrorCodes(rc) : 0;  // an error ends the phases, not the report
   }
 
   // The objects.
   ObjectLevelAnalyse objects(this, run.log);
-  if (levels[kObjectLevel] != 0) {
+  if (levels[kObjectLevel] != 0 && rc >= 0) {
     startPhase();
     rc = objects.Analyse(run.dataFile, run.dataState, 20, &dataAnalysis, levels[kObjectLevel], run.events, text);
     if (receiver != nullptr) (void)receiver->ActionPending(100);  // the pass is over whatever it answers
@@ -477,18 +479,18 @@ int NxLocalAdmin::DatabaseCheck(const NxParameterSet* params) {
     if (indexBlocks) {
       startPhase();
       const int analysed = indexAnalysis.Analyse(run.indexFile->GetHandle());
-      if (analysed < 0) return NxSecMapErrorCodes(analysed);
+      if (analysed < 0) rc = NxSecMapErrorCodes(analysed);
     }
-    if (indexTrees) {
+    if (indexTrees && rc >= 0) {
       startPhase();
       NxClassDict* dict = base_->GetDictionary();
       const int opened = dict != nullptr ? dict->OpenApplicationBuckets(base_, 2) : ERR_NX_NO_DICTIONARY;
       if (opened < 0) {
         std::snprintf(text, sizeof text, "error %d from OpenApplicationBuckets", opened);
         (void)Trace(NxString(text), 0);
-        return opened;
+        rc = opened;
       }
-      const int walked = nx_storage::WalkIndexes(
+      const int walked = opened < 0 ? 0 : nx_storage::WalkIndexes(
           indexServices_, GetIOCallback(), false,
           [&](const nx_storage::IndexVisit& at) {
             std::snprintf(text, sizeof text, "checking index service %s", at.serviceName);
@@ -529,7 +531,9 @@ int NxLocalAdmin::DatabaseCheck(const NxParameterSet* params) {
   };
   const bool defect = objects.defectObjects != 0;
   const bool indexDamage = objects.extentMismatches != 0 || indexErrors != 0 || objects.validNotInExtent != 0;
-  if (dataAnalysis.GetNum() == 0 && !defect && indexErrors == 0 && objects.uncheckedObjects == 0) {
+  if (rc < 0) {
+    // A pass that was stopped or failed proves nothing either way.
+  } else if (dataAnalysis.GetNum() == 0 && !defect && indexErrors == 0 && objects.uncheckedObjects == 0) {
     std::snprintf(text, sizeof text, "The database %s has no corruptions.", baseName);
     nx_storage::CheckLine(this, run.log, text, 0);
   } else if (dataAnalysis.conflicts == 0 && (dataAnalysis.options & BLK_ANA_OPT_FSP_DAMAGED) == 0) {
