@@ -63,6 +63,7 @@ class NxExcMgr;
 class NxThreadMgr;
 class NxTypeMgr;
 class NxClassDict;
+class NxIndexDataStreamContainer;
 class _NxAccessPatternDir;
 class NxMasterDict;
 class NxClassMapping;
@@ -696,9 +697,17 @@ class NX_EXPORT NxBase {
   // ERR_NX_NOT_IMPL until the conversion runs are built.
   virtual int Convert(const NxString& name, NxClassDict* dict, unsigned short flags,
                       const NxParameterSet* params);
-  // Rebuilds the named database's indexes: ERR_NX_NOT_IMPL until the
-  // reindexing runs are built.
+  // Rebuilds the named database's indexes in place (a database of one file
+  // is reorganised instead); through a server, the server does.
   virtual int ReIndex(const NxString& name, unsigned short options, const NxParameterSet* params);
+  // Rebuilds the named database's data file into a new file that takes the
+  // old one's place, then its indexes; through a server, the server does.
+  virtual int Reorg(const NxString& name, unsigned short options, const NxParameterSet* params);
+  // Opens the named database exclusively and closes it again, which
+  // replays its recovery file; ERR_NX_NOT_IMPL for a dictionary.
+  int Recover(const NxString& name, unsigned short options);
+  // Writes what the open database holds in memory to its files.
+  int Flush();
 
   // Base-level transactions for the system classes: the handle's own
   // transaction calls with base-level transactions, else the current
@@ -714,6 +723,23 @@ class NX_EXPORT NxBase {
   // it; the run's error, else the close's. Virtual so that tests see the
   // flags a run gets.
   virtual int _Defragment(const NxString& name, u32 flags);
+  // The maintenance frame of Reorg and ReIndex: AdminOpen opens for
+  // administration (disk space, recovery state, the scan for damaged
+  // records into container, recovery suppressed), closes and opens again in
+  // runMode; AdminClose closes, puts a reorganisation's new file in the old
+  // one's place or erases it after a failure, and switches recovery on
+  // again. MaintenanceRun is the whole frame around the run.
+  int AdminOpen(const NxString& name, unsigned short options, const char* operation, u16 runMode,
+                const NxParameterSet* params, u16& suppressed, NxIndexDataStreamContainer*& container);
+  int AdminClose(const NxString& name, u16 runMode, const NxParameterSet* params, u16 suppressed,
+                 NxIndexDataStreamContainer*& container);
+  int MaintenanceRun(const NxString& name, unsigned short options, const char* operation, u16 runMode,
+                     const NxParameterSet* params);
+  // The scan of the open database for records with checksum errors, their
+  // references looked up.
+  int baseScanEx(NxIndexDataStreamContainer*& container, const NxParameterSet* params);
+  // The server's name of a database, the configured encryption prepared.
+  int ClientPhysicalName(const NxString& name, NxString& physical);
   // Whether the user extent holds an individual: 1 yes, 0 no, ERR_NX_RANGE
   // for an empty extent, another code when it could not be read.
   virtual int UserExtentHasIndividuals();
@@ -1493,6 +1519,11 @@ NX_EXPORT int _NxBaseMapServerToPhysical(const NxString& server, NxCommMode& mod
 // directory before a relative name (not with flag 16). A client maps only
 // when its storage type is not "NIXO" or "enableClientMapping" says so.
 // Always 0.
+// Puts a reorganisation's synced copy in place of the data file
+// finalName by one rename, syncs the directory, and then erases current
+// when it is another file.
+NX_EXPORT int NxBaseReplaceDataFile(const NxString& copy, const NxString& current, const NxString& finalName);
+
 NX_EXPORT int _NxBaseMapLogicalToPhysical(const NxString& logical, NxString& mapped,
                                           NxString& result, NxCommMode mode, int flags,
                                           const NxString& storageType);

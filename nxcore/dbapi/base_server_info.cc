@@ -52,10 +52,6 @@ int NxBase::SetServerConfiguration(const NxConfig* config) const {
   return connection_->SetServerConfiguration(config);
 }
 
-int NxBase::ReIndex(const NxString&, unsigned short, const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
-}
-
 int NxBase::UserVersioning(const NxString& name, const NxString& module,
                            unsigned short autoFix) {
   if (state_ != NxCONNECTED) return ERR_NX_NOT_CONNECTED;

@@ -154,6 +154,24 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   int GetReorgFileNames(NxString& current, NxString& reorganised, u16& oneFile, u16& otherPath,
                         NxString& finalName);
 
+  // ---- Reorganisation and reindexing ------------------------------------
+  // The run the running mode names (nothing without NxRM_REORG,
+  // ERR_NX_SEQUENCE with NxRM_UPD_INDEX): with NxRM_REINDEX every object of
+  // the data file is stored again, building its extents and indexes
+  // afresh; else every record is copied into the reorganisation's new
+  // file, whose root block is marked for the reindexing that follows its
+  // adoption. `container` holds the references the handle's scan found for
+  // damaged records, by block id; may be null. ReIndex is the same call.
+  int Reorg(const NxParameterSet* params, NxIndexDataStreamContainer* container);
+  int ReIndex(const NxParameterSet* params, NxIndexDataStreamContainer* container);
+  // 0 when the disk of the new file holds a copy of the used clusters,
+  // ERR_NX_DISK_FULL when not, an error of the file information.
+  int CheckReorgDiskSpace();
+  // The bytes a copy of the used clusters needs, with its margin.
+  static u64 ReorgBytesNeeded(u32 clusterSize, u32 totalClusters, u32 freeClusters);
+  // "Object <ref> has been deleted by reindex|reorg" as a text event.
+  int DispatchDeleteObjEvent(int code, NxRef& ref, int reindex);
+
   // Sets up the database's event log while the data file opens: the
   // corrupted-record listener, the log "eventlog" it writes into, and the
   // listener's stamp counter from the log. 0 when the configuration wants
