@@ -735,6 +735,9 @@ class NX_EXPORT NxBase {
                  NxIndexDataStreamContainer*& container);
   int MaintenanceRun(const NxString& name, unsigned short options, const char* operation, u16 runMode,
                      const NxParameterSet* params);
+  // AdminOpen's work on the database opened for administration.
+  int FirstPass(const char* operation, u16 runMode, const NxParameterSet* params, u16& suppressed,
+                NxIndexDataStreamContainer*& container);
   // The scan of the open database for records with checksum errors, their
   // references looked up.
   int baseScanEx(NxIndexDataStreamContainer*& container, const NxParameterSet* params);

@@ -15,6 +15,8 @@
 #include "inc/nxadmprops.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcept.h"
+#include "inc/nxnote.h"
 #include "inc/nxparamobj.h"
 #include "inc/nxparamset.h"
 #include "indexservice/test/indexed_items.h"
@@ -90,6 +92,27 @@ bool StoreAndDeleteFillers(Lines& out, NxBase* base) {
   return ok;
 }
 
+// The handle's receiver during a run: every information text as a "T"
+// line; progress is never stopped.
+class TraceLines : public NxExcept {
+ public:
+  explicit TraceLines(Lines* out) : NxExcept(nullptr), out_(out) {}
+  int ActionStarting() override { return 0; }
+  int ActionPending(short) override { return 0; }
+  int ActionTerminated() override { return 0; }
+  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
+  int Information(NxInformation& info) override {
+    out_->Text(info.message.StrGet() != nullptr ? info.message.StrGet() : "");
+    return 0;
+  }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+
+ private:
+  Lines* out_;
+};
+
+bool Traced(const ChildEnd& end, const std::string& text) { return end.text.find("T " + text + "\n") != std::string::npos; }
+
 class LocalReorg : public LocalSessionTest {
  protected:
   LocalReorg() : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed}, &RegisterFactoryTab) {}
@@ -134,13 +157,16 @@ class LocalReorg : public LocalSessionTest {
       Session session(schema_);
       if (session.Start(config) >= 0 && session.OpenDictionary() >= 0) {
         MaintenanceBase handle(session.dict());
+        TraceLines trace(&out);
         if (out.Ok("NxBase::Connect", handle.Connect("LOCAL"))) {
+          handle.SetExcept(&trace);
           NxParameterSet set;
           for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
           const NxString name(kDatabaseName);
           out.Result("rc", reindex ? handle.ReIndex(name, 0, &set) : handle.Reorg(name, 0, &set));
           (void)handle.Disconnect();  // the run's result is the answer
         }
+        handle.SetExcept(nullptr);
       }
       NoteSession(out, session);
       out.Ok("Session::Stop", session.Stop());
@@ -196,6 +222,53 @@ class LocalReorg : public LocalSessionTest {
     });
   }
 
+  // The result of a plain open of the database.
+  long PlainOpen() {
+    ChildEnd opened = RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      if (session.Start(config_) >= 0) out.Result("rc", session.Open());
+      (void)session.Stop();  // the open's result is the answer
+    });
+    return opened.Result("rc");
+  }
+
+  // A child runs the call and is killed after the recovery log of its
+  // count-th commit, for every count until a run ends before its kill;
+  // whatever the moment, a plain open then opens the database or names the
+  // run to call, and the call run again finishes with every committed
+  // object there.
+  void KillAtEachCommit(bool reindex) {
+    constexpr int kMostCommits = 40;
+    bool finished = false;
+    int kills = 0;
+    for (int count = 1; count <= kMostCommits && !finished; ++count) {
+      SCOPED_TRACE("killed at commit " + std::to_string(count));
+      const std::string kill = Config("CheckStopFlags=true\nStopAfterLogging=true\nStopCountDown=" +
+                                      std::to_string(count) + "\nKillProgram=kill -9 $PPID\n");
+      const ChildEnd killed = Run(reindex, kill);
+      if (killed.killed) {
+        ++kills;
+      } else {
+        ASSERT_EQ(killed.Result("rc"), 0) << killed.text;
+        finished = true;
+      }
+      const long opened = PlainOpen();
+      EXPECT_TRUE(opened == 0 || opened == ERR_NX_REORG_CANCELED_CALL_REINDEX ||
+                  opened == ERR_NX_REINDEX_CANCELED_CALL_REINDEX)
+          << opened;
+      if (opened != 0) {
+        const ChildEnd again = Run(reindex, config_);
+        ASSERT_EQ(again.Result("rc"), 0) << again.text;
+        EXPECT_EQ(PlainOpen(), 0);
+      }
+      ExpectModel();
+    }
+    EXPECT_TRUE(finished) << "no run ended before its kill";
+    EXPECT_GT(kills, 0) << "no commit of the run was logged";
+  }
+
   Model model_;
   Fates fates_;
 };
@@ -205,6 +278,8 @@ TEST_F(LocalReorg, AReorganisationKeepsEveryObjectAndGivesTheFreedClustersBack) 
 
   const ChildEnd run = Run(false, config_);
   ASSERT_EQ(run.Result("rc"), 0) << run.text;
+  const std::string objects = std::to_string(1 + kTxns * kObjectsPerTxn);
+  EXPECT_TRUE(Traced(run, "Number of refreshed Objects : " + objects)) << run.text;
   ExpectModel();
   const ChildEnd after = Inspect();
   EXPECT_EQ(after.Result("filler hits"), 0);
@@ -218,11 +293,35 @@ TEST_F(LocalReorg, AReorganisationKeepsEveryObjectAndGivesTheFreedClustersBack) 
 TEST_F(LocalReorg, AReindexingRebuildsTheIndexesInPlace) {
   const ChildEnd run = Run(true, config_);
   ASSERT_EQ(run.Result("rc"), 0) << run.text;
+  // The counter and every transaction's objects, each stored once more.
+  const std::string objects = std::to_string(1 + kTxns * kObjectsPerTxn);
+  EXPECT_TRUE(Traced(run, "Total number of Objects : " + objects)) << run.text;
+  EXPECT_TRUE(Traced(run, "Number of refreshed Objects : " + objects)) << run.text;
+  EXPECT_FALSE(Traced(run, "Number of deleted Objects : 1")) << run.text;
   ExpectModel();
   const ChildEnd after = Inspect();
   EXPECT_EQ(after.Result("not active"), 0) << after.text;
   EXPECT_EQ(after.Result("properties") & NxADM_REINDEX_STARTED, 0) << "the run's mark is cleared";
   EXPECT_EQ(after.Result("filler hits"), 0);
+}
+
+TEST_F(LocalReorg, AReorganisationKilledAtAnyCommitLeavesADatabaseTheCallFinishes) { KillAtEachCommit(false); }
+
+TEST_F(LocalReorg, AReindexingKilledAtAnyCommitLeavesADatabaseTheCallFinishes) { KillAtEachCommit(true); }
+
+TEST(ReorgDiskSpace, ACopyNeedsTheUsedClustersAndAMargin) {
+  const struct {
+    u32 clusterSize, total, free;
+    u64 needed;
+  } cases[] = {
+      {4096, 1500, 500, 1000ull * 4096 + 8192},  // twice the cluster size
+      {512, 1000, 0, 1000ull * 512 + 1024},      // small clusters: 1 KB
+      {256, 10, 10, 10ull * 256 + 1024},          // nothing free-standing: the whole file
+      {65536, 70000, 5000, 65000ull * 65536 + 131072},  // past 4 GiB without overflow
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NxLocalAdmin::ReorgBytesNeeded(c.clusterSize, c.total, c.free), c.needed) << c.clusterSize;
+  }
 }
 
 }  // namespace

@@ -90,56 +90,59 @@ int NxBase::baseScanEx(NxIndexDataStreamContainer*& container, const NxParameter
   return rc;
 }
 
+int NxBase::FirstPass(const char* operation, u16 runMode, const NxParameterSet* params, u16& suppressed,
+                      NxIndexDataStreamContainer*& container) {
+  auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
+  if (local == nullptr) return ERR_NX_NOT_IMPL;
+  if ((runMode & NxRM_REINDEX) == 0) {
+    const int space = local->CheckReorgDiskSpace();
+    if (space < 0 && !(space == ERR_NX_DISK_FULL && ParameterSet(params, "ignoreReorgDiskSpace"))) return space;
+  }
+  NxParameterSet state;
+  const int recovery = RecoveryState(state);
+  if (recovery == ERR_NX_RECOVERY_NOT_ENABLED) {
+    suppressed = 0;
+  } else if (recovery < 0) {
+    return recovery;
+  }
+  unsigned short noScan = ParameterSet(params, "disableScan") ? 1 : 0;
+  if (noScan == 0) {
+    (void)nx_storage::ReadDatabaseKey(Text(GetLogicalName()), "disableScan", nx_storage::KeyScope::kGlobalOnly,
+                                      noScan);
+  }
+  if (noScan == 0) {
+    const int scanned = baseScanEx(container, params);
+    if (scanned != 0 && admin_->InterestedListener(kScanEventCategory, kScanEventType) != 0) {
+      const std::string text = std::string(operation) + ": " + std::to_string(scanned) + " from baseScan ignored.";
+      NxBaseScanEvent event;
+      event << text.c_str();
+      (void)admin_->Dispatch(&event);  // a report
+    }
+  }
+  if (suppressed == 0) return 0;
+  int rc = local->SetDBPropertyRecoverySuppressed();
+  if (rc >= 0) rc = DisableRecovery();
+  return rc < 0 ? rc : 0;
+}
+
 int NxBase::AdminOpen(const NxString& name, unsigned short options, const char* operation, u16 runMode,
                       const NxParameterSet* params, u16& suppressed, NxIndexDataStreamContainer*& container) {
   (void)options;  // the dictionary flag of the client form
   const u16 saved = runningMode_;
-  // 1. An open for administration: the checks and settings of the run.
+  // 1. An open for administration: the checks and settings of the run. A
+  // failure here other than those that forbid the run is not reported: the
+  // run's own open rebuilds what this one may have found damaged, such as
+  // the index file of a run that was killed.
   SetRunningMode(NxRM_ADM | NxRM_REPAIR);
-  int rc = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
-  if (rc < 0) {
-    runningMode_ = saved;
-    return rc;
+  int failed = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
+  if (failed < 0) {
+    suppressed = 0;  // nothing was suppressed; the run's open says what an earlier run left
+  } else {
+    failed = FirstPass(operation, runMode, params, suppressed, container);
+    const int closed = Close();
+    if (failed == 0) failed = closed;
   }
-  auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
-  int failed = local != nullptr ? 0 : ERR_NX_NOT_IMPL;
-  if (failed == 0 && (runMode & NxRM_REINDEX) == 0) {
-    const int space = local->CheckReorgDiskSpace();
-    if (space < 0 && !(space == ERR_NX_DISK_FULL && ParameterSet(params, "ignoreReorgDiskSpace"))) failed = space;
-  }
-  if (failed == 0) {
-    NxParameterSet state;
-    const int recovery = RecoveryState(state);
-    if (recovery == ERR_NX_RECOVERY_NOT_ENABLED) {
-      suppressed = 0;
-    } else if (recovery < 0) {
-      failed = recovery;
-    }
-  }
-  if (failed == 0) {
-    unsigned short noScan = ParameterSet(params, "disableScan") ? 1 : 0;
-    if (noScan == 0) {
-      (void)nx_storage::ReadDatabaseKey(Text(GetLogicalName()), "disableScan", nx_storage::KeyScope::kGlobalOnly,
-                                        noScan);
-    }
-    if (noScan == 0) {
-      const int scanned = baseScanEx(container, params);
-      if (scanned != 0 && admin_->InterestedListener(kScanEventCategory, kScanEventType) != 0) {
-        const std::string text = std::string(operation) + ": " + std::to_string(scanned) + " from baseScan ignored.";
-        NxBaseScanEvent event;
-        event << text.c_str();
-        (void)admin_->Dispatch(&event);  // a report
-      }
-    }
-  }
-  if (failed == 0 && suppressed != 0) {
-    failed = local->SetDBPropertyRecoverySuppressed();
-    if (failed >= 0) failed = DisableRecovery();
-    if (failed > 0) failed = 0;
-  }
-  const int closed = Close();
   runningMode_ = saved;
-  if (failed == 0) failed = closed;
   if (failed == ERR_NX_REPLICATION_ENABLED || failed == ERR_NX_DISK_FULL || failed == ERR_NX_NO_ACCESS ||
       failed == ERR_NX_BREAK || failed == ERR_NX_NOT_IMPL) {
     return failed;
@@ -147,7 +150,7 @@ int NxBase::AdminOpen(const NxString& name, unsigned short options, const char* 
 
   // 2. The open in the run's mode.
   SetRunningMode(runMode);
-  rc = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
+  int rc = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
   if (rc < 0) {
     if (state_ == NxOPENED) (void)Close();  // the open's error is the answer
     runningMode_ = saved;
@@ -155,7 +158,7 @@ int NxBase::AdminOpen(const NxString& name, unsigned short options, const char* 
   }
   // A run an earlier crash interrupted left recovery suppressed: it is
   // switched on again by this run's close.
-  local = dynamic_cast<NxLocalAdmin*>(admin_);
+  auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
   if (suppressed == 0 && local != nullptr && local->IsRootBlockDBPropertySet(NxADM_RECOVERY_SUPRESSED)) {
     suppressed = 1;
   }
