@@ -30,6 +30,7 @@
 #include "inc/tools/memfile.h"
 #include "indexservice/test/indexed_items.h"
 #include "indexservice/test/local_objects_child.h"
+#include "indexservice/test/raw_records.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxrootblock.h"
@@ -40,8 +41,6 @@ namespace {
 using example::Item;
 
 std::vector<NxMetaType*> NumberIndexed() { return DescriptionsIndexedBy({"number"}); }
-
-NxLocalAdmin* AdminOf(Session& session) { return dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin()); }
 
 void AppendLine(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << line << '\n';
@@ -133,50 +132,6 @@ std::string Differences(const std::map<std::string, std::string>& a, const std::
     if (a.count(path) == 0) out += path + " new; ";
   }
   return out;
-}
-
-// Rewrites the record of ref with bytes, checksummed as any record, in one
-// transaction.
-int RewriteRecord(Session& session, const NxRef& ref, const std::string& bytes) {
-  int rc = session.Begin();
-  if (rc < 0) return rc;
-  MemFile record;
-  (void)record.SizeSet(static_cast<int>(bytes.size()));
-  (void)record.Put(reinterpret_cast<const u8*>(bytes.data()), 0, static_cast<int>(bytes.size()));
-  rc = AdminOf(session)->RepairUpdate(session.base()->CurrentTransactionResource(), ref.oid.B, ref,
-                                      static_cast<u32>(bytes.size()), &record, nullptr);
-  if (rc < 0) {
-    (void)session.Abort();  // the rewrite's error is the answer
-    return rc;
-  }
-  return session.Commit();
-}
-
-// Writes bytes as a new record of the data file, in one transaction; its
-// id goes to id.
-int NewRawRecord(Session& session, const std::string& bytes, u32& id) {
-  int rc = session.Begin();
-  if (rc < 0) return rc;
-  MemFile record;
-  (void)record.SizeSet(static_cast<int>(bytes.size()));
-  (void)record.Put(reinterpret_cast<const u8*>(bytes.data()), 0, static_cast<int>(bytes.size()));
-  ZIRO* file = AdminOf(session)->GetReplicatorSwitch()->GetDataFile();
-  id = 0;
-  file->BeginSync();
-  rc = file->New(session.base()->CurrentTransactionResource(), id, static_cast<u32>(bytes.size()), &record);
-  file->EndSync();
-  if (rc < 0) {
-    (void)session.Abort();  // the write's error is the answer
-    return rc;
-  }
-  return session.Commit();
-}
-
-u16 RecordPrefix(Session& session) {
-  u32 clusterSize = 0;
-  u16 prefix = 0;
-  AdminOf(session)->GetDiskParms(clusterSize, prefix);
-  return prefix;
 }
 
 class LocalDatabaseCheck : public LocalSessionTest {

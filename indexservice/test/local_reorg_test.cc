@@ -5,13 +5,18 @@
 // key searches whole; a reorganisation leaves no freed cluster in the new
 // file; a run killed at any commit of its own leaves a database that opens
 // (or names the run to call) and that the call, run again, finishes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "inc/internal/nxbks.h"
+#include "inc/internal/nxosfiles.h"
 #include "inc/nxadmprops.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
@@ -19,13 +24,16 @@
 #include "inc/nxnote.h"
 #include "inc/nxparamobj.h"
 #include "inc/nxparamset.h"
+#include "inc/nxrecordheader.h"
 #include "indexservice/test/indexed_items.h"
-#include "indexservice/test/kill_config.h"
 #include "indexservice/test/local_database_model.h"
 #include "indexservice/test/local_objects_child.h"
+#include "indexservice/test/raw_records.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrootblock.h"
+#include "storage/test/fault_file_table.h"
+#include "storage/test/storage_test_util.h"
 
 namespace local_crash {
 namespace {
@@ -37,8 +45,6 @@ constexpr int kFillers = 60;  // items stored and deleted again
 constexpr u32 kFillerSeed = 5000;
 
 std::vector<NxMetaType*> NumberIndexed() { return DescriptionsIndexedBy({"number"}); }
-
-NxLocalAdmin* AdminOf(Session& session) { return dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin()); }
 
 // A handle for the maintenance runs: its opens take the session's
 // dictionary.
@@ -52,23 +58,6 @@ class MaintenanceBase : public NxBase {
  private:
   NxClassDict* dict_;
 };
-
-void ReportRef(Lines& out, const std::string& name, const NxRef& ref) {
-  out.Result(name + ".b", ref.oid.B);
-  out.Result(name + ".l", ref.oid.L);
-  out.Result(name + ".h", ref.oid.H);
-  out.Result(name + ".c", ref.clid.classNumber);
-  out.Result(name + ".v", ref.clid.version);
-}
-
-NxRef RefFrom(const ChildEnd& end, const std::string& name) {
-  NxRef ref;
-  ref.oid.B = static_cast<u32>(end.Result(name + ".b"));
-  ref.oid.L = static_cast<u32>(end.Result(name + ".l"));
-  ref.oid.H = static_cast<u16>(end.Result(name + ".h"));
-  ref.clid = NxClassId(static_cast<u16>(end.Result(name + ".c")), static_cast<u16>(end.Result(name + ".v")));
-  return ref;
-}
 
 // Stores kFillers items in one transaction and deletes them in another:
 // free clusters between the workload's records.
@@ -308,6 +297,104 @@ TEST_F(LocalReorg, AReindexingRebuildsTheIndexesInPlace) {
 TEST_F(LocalReorg, AReorganisationKilledAtAnyCommitLeavesADatabaseTheCallFinishes) { KillAtEachCommit(false); }
 
 TEST_F(LocalReorg, AReindexingKilledAtAnyCommitLeavesADatabaseTheCallFinishes) { KillAtEachCommit(true); }
+
+TEST_F(LocalReorg, ARecordWhoseClassIsGoneIsKeptAsDefectOrDeletedAsAsked) {
+  // A copy of the first item's record under another object id, naming a
+  // class the dictionary does not have.
+  const NxRef first = model_.txns[1].refs[0];
+  ChildEnd planted = InSession(config_, [&](Lines& out, Session& session) {
+    std::string bytes = RawRecord(session, first);
+    const size_t at = RecordPrefix(session);
+    if (!out.Check(bytes.size() > at + NxRECORD_HEADER_SIZE, "no record")) return;
+    bytes[at + 3] = static_cast<char>(bytes[at + 3] ^ 0x40);  // another running number
+    bytes[at + 6] = static_cast<char>(0xE7);                  // class number 999
+    bytes[at + 7] = static_cast<char>(0x03);
+    u32 id = 0;
+    out.Ok("NewRawRecord", NewRawRecord(session, bytes, id));
+  });
+  ASSERT_EQ(planted.exitCode, 0) << planted.text;
+
+  // Reindexing keeps it as a defect object unless told to delete it; a
+  // reorganisation finds nothing left to delete.
+  const struct {
+    bool reindex;
+    const char* deleteOnError;
+    const char* counted;
+  } runs[] = {
+      {true, "0", "Number of defect Objects : 1"},
+      {true, "0", "Number of defect Objects : 1"},
+      {true, "1", "Number of deleted Objects : 1"},
+      {false, "0", nullptr},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string(r.reindex ? "reindex" : "reorg") + " adminDeleteOnError=" + r.deleteOnError);
+    const ChildEnd run = Run(r.reindex, config_, {{"adminDeleteOnError", r.deleteOnError}});
+    ASSERT_EQ(run.Result("rc"), 0) << run.text;
+    if (r.counted != nullptr) {
+      EXPECT_TRUE(Traced(run, r.counted)) << run.text;
+      EXPECT_NE(run.text.find(", no class  (v"), std::string::npos) << run.text;
+    } else {
+      EXPECT_EQ(run.text.find("no class"), std::string::npos) << "the record went with the last run: " << run.text;
+      EXPECT_EQ(run.text.find("Number of deleted Objects"), std::string::npos) << run.text;
+    }
+    ExpectModel();
+  }
+}
+
+// A file written and synced through the table.
+void WriteSynced(NxFaultFileTable& table, const std::string& path, const std::string& bytes) {
+  const int fd = table.Open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(table.Write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(table.Fsync(fd), 0);
+  ASSERT_EQ(table.Close(fd), 0);
+}
+
+TEST(ReplaceDataFile, APowerLossLeavesTheOldOrTheNewDatabaseUnderItsName) {
+  // The power fails right after the call, with the directory's entries on
+  // the disk or not: the name holds one whole database either way, and the
+  // new one once the call answered.
+  for (const bool lostEntries : {true, false}) {
+    SCOPED_TRACE(lostEntries ? "directory entries lost" : "directory entries kept");
+    NxTempDir dir;
+    const std::string data = dir.File("objects.dat");
+    const std::string copy = dir.File("objects.reo");
+    NxFaultFileTable table;
+    NxOsFileTable* previous = bksSetFileTable(&table);
+    WriteSynced(table, data, "old database");
+    WriteSynced(table, copy, "new database");
+    ASSERT_EQ(bksSyncDirectoryOf(data.c_str()), 0);
+    table.IgnoreDirectorySyncs(lostEntries);
+    const int rc = NxBaseReplaceDataFile(NxString(copy.c_str()), NxString(data.c_str()), NxString(data.c_str()));
+    table.PowerLoss();
+    (void)bksSetFileTable(previous);
+    ASSERT_EQ(rc, 0);
+    if (lostEntries) {
+      EXPECT_EQ(ReadWholeFile(data), "old database");
+      EXPECT_EQ(ReadWholeFile(copy), "new database") << "the copy is there for the next run";
+    } else {
+      EXPECT_EQ(ReadWholeFile(data), "new database");
+      EXPECT_FALSE(std::filesystem::exists(copy));
+    }
+  }
+}
+
+TEST(ReplaceDataFile, ADatabaseMovedToAnotherPathLosesItsOldFileOnlyOnceTheNewOneIsInPlace) {
+  NxTempDir dir;
+  ASSERT_EQ(bksmkdir(dir.File("elsewhere").c_str()), 0);
+  const std::string data = dir.File("objects.dat");
+  const std::string copy = dir.File("elsewhere/objects.reo");
+  const std::string moved = dir.File("elsewhere/objects.dat");
+  WriteWholeFile(data, "old database");
+  WriteWholeFile(copy, "new database");
+  EXPECT_EQ(NxBaseReplaceDataFile(NxString(copy.c_str()), NxString(data.c_str()), NxString(moved.c_str())), 0);
+  EXPECT_EQ(ReadWholeFile(moved), "new database");
+  EXPECT_FALSE(std::filesystem::exists(data));
+  // A copy that is not there changes nothing.
+  WriteWholeFile(data, "old database");
+  EXPECT_LT(NxBaseReplaceDataFile(NxString(copy.c_str()), NxString(data.c_str()), NxString(data.c_str())), 0);
+  EXPECT_EQ(ReadWholeFile(data), "old database");
+}
 
 TEST(ReorgDiskSpace, ACopyNeedsTheUsedClustersAndAMargin) {
   const struct {

@@ -21,6 +21,7 @@
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
+#include "nxcore/dbapi/maintenance_scope.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
@@ -439,11 +440,7 @@ int NxBase::DatabaseRecoding(const NxString& name, unsigned short, const NxParam
   if (IsDictionary() != 0) return ERR_NX_ENCRYPTION_IS_DICTIONARY;
   NxBaseImpl* impl = GetBaseImpl();
   if (impl == nullptr) return ERR_NX_ILLEGAL_USE;
-  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
-  if (except_ != nullptr) {
-    (void)except_->EnableFurtherEvents();
-    (void)except_->ActionStarting();  // progress callbacks follow the run
-  }
+  const MaintenanceScope scope(except_);
   int rc = HandleEncryptionDescsInConfig(name);
   if (rc >= 0 && impl->recodingDesc == nullptr) rc = AddEncryptionDescFromConfig(name, 2);
   if (rc >= 0) rc = impl->SetRecoding();
@@ -467,8 +464,6 @@ int NxBase::DatabaseRecoding(const NxString& name, unsigned short, const NxParam
     impl->encryptionDesc = impl->recodingDesc;
     impl->recodingDesc = nullptr;
   }
-  if (except_ != nullptr) (void)except_->ActionTerminated();
-  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
   return MapInitialErrorCodes(rc);
 }
 
@@ -478,11 +473,7 @@ int NxBase::Defragment(const NxString& name, unsigned int flags) {
   // Converting the free store changes the files' format: only a conversion
   // of the whole database does that.
   const u32 tidy = flags & ~static_cast<u32>(NxDFRG_DATA_CONVERT | NxDFRG_IDX_CONVERT);
-  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
-  if (except_ != nullptr) {
-    (void)except_->EnableFurtherEvents();
-    (void)except_->ActionStarting();  // progress callbacks follow the run
-  }
+  const MaintenanceScope scope(except_);
   int rc;
   if (commMode_ == NxCM_CLIENT) {
     rc = connection_ != nullptr ? HandleEncryptionDescsInConfig(name) : ERR_NX_NOT_CONNECTED;
@@ -498,8 +489,6 @@ int NxBase::Defragment(const NxString& name, unsigned int flags) {
   } else {
     rc = _Defragment(name, tidy);
   }
-  if (except_ != nullptr) (void)except_->ActionTerminated();
-  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
   return MapInitialErrorCodes(rc);
 }
 

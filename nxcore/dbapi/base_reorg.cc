@@ -22,6 +22,7 @@
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
+#include "nxcore/dbapi/maintenance_scope.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -236,11 +237,7 @@ int NxBase::MaintenanceRun(const NxString& name, unsigned short options, const c
 int NxBase::Reorg(const NxString& name, unsigned short options, const NxParameterSet* params) {
   MTXChecker guard("NxBase::Reorg", NxMTX_EXCLUSIVE, this);
   if (state_ == NxINITIALIZED) return ERR_NX_NOT_CONNECTED;
-  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
-  if (except_ != nullptr) {
-    (void)except_->EnableFurtherEvents();
-    (void)except_->ActionStarting();  // progress callbacks follow the run
-  }
+  const MaintenanceScope scope(except_);
   int rc;
   if (commMode_ == NxCM_CLIENT) {
     NxString physical;
@@ -259,38 +256,30 @@ int NxBase::Reorg(const NxString& name, unsigned short options, const NxParamete
       rc = MaintenanceRun(name, options, "NxBase::Reorg", NxRM_ADM | NxRM_REORG | NxRM_REINDEX, &restore);
     }
   }
-  if (except_ != nullptr) (void)except_->ActionTerminated();
-  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
   return MapInitialErrorCodes(rc);
 }
 
 int NxBase::ReIndex(const NxString& name, unsigned short options, const NxParameterSet* params) {
-  MTXChecker guard("NxBase::ReIndex", NxMTX_EXCLUSIVE, this);
-  if (state_ == NxINITIALIZED) return ERR_NX_NOT_CONNECTED;
-  NxTransaction* saved = pNIXO != nullptr ? pNIXO->SetCurrentTransaction(nullptr) : nullptr;
-  if (except_ != nullptr) {
-    (void)except_->EnableFurtherEvents();
-    (void)except_->ActionStarting();  // progress callbacks follow the run
-  }
   int rc;
-  if (commMode_ == NxCM_CLIENT) {
-    NxString physical;
-    rc = ClientPhysicalName(name, physical);
-    if (rc >= 0) rc = connection_->ReIndexDatabase(physical, static_cast<u8>(IsDictionary() != 0 ? 1 : 0), params);
-  } else {
+  {
+    MTXChecker guard("NxBase::ReIndex", NxMTX_EXCLUSIVE, this);
+    if (state_ == NxINITIALIZED) return ERR_NX_NOT_CONNECTED;
+    const MaintenanceScope scope(except_);
+    if (commMode_ == NxCM_CLIENT) {
+      NxString physical;
+      rc = ClientPhysicalName(name, physical);
+      if (rc >= 0) {
+        rc = connection_->ReIndexDatabase(physical, static_cast<u8>(IsDictionary() != 0 ? 1 : 0), params);
+      }
+      return MapInitialErrorCodes(rc);
+    }
     const u16 before = runningMode_;
     rc = MaintenanceRun(name, options, "NxBase::ReIndex", NxRM_ADM | NxRM_REORG | NxRM_REINDEX, params);
-    if (rc == ERR_NX_REINDEX_NOT_ALLOWED) {
-      // A database of one file is rebuilt by a reorganisation.
-      runningMode_ = before;
-      if (except_ != nullptr) (void)except_->ActionTerminated();
-      if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
-      return Reorg(name, options, params);
-    }
+    if (rc != ERR_NX_REINDEX_NOT_ALLOWED) return MapInitialErrorCodes(rc);
+    runningMode_ = before;
   }
-  if (except_ != nullptr) (void)except_->ActionTerminated();
-  if (pNIXO != nullptr) (void)pNIXO->SetCurrentTransaction(saved);
-  return MapInitialErrorCodes(rc);
+  // A database of one file is rebuilt by a reorganisation.
+  return Reorg(name, options, params);
 }
 
 int NxBase::Recover(const NxString& name, unsigned short options) {

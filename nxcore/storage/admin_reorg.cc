@@ -177,6 +177,44 @@ u32 UsedClusters(ZIRO* file) {
   return rc < 0 ? 0 : state.used;
 }
 
+// The object records of a data file in file order: internal records of
+// the root block are passed, an id that does not grow is traced, and the
+// progress of the walk is reported.
+class ObjectRecords {
+ public:
+  ObjectRecords(NxLocalAdmin* admin, NxTransactionContext* context, ZIRO* file, NxRootBlock* rootBlock, u32 used,
+                u32 every)
+      : admin_(admin),
+        rootBlock_(rootBlock),
+        it_(context, file, kRecordSelection),
+        progress_(admin->GetBase()->GetExcept(), used, every) {}
+  // The next record's id: 0; ERR_NX_BREAK when the walk is asked to stop;
+  // the walk's end or error.
+  int Next(u32& id) {
+    for (;;) {
+      const int rc = it_.Next();
+      if (rc < 0) return rc;
+      id = it_.cluster;
+      if ((it_.kind & kUserRecordHead) != 0 && rootBlock_->IsInternalRecord(id) == 0) break;
+    }
+    if (id <= previous_) {
+      char text[64];
+      std::snprintf(text, sizeof text, "next of : %u may not %u", previous_, id);
+      (void)admin_->Trace(NxString(text), 0);
+    }
+    previous_ = id;
+    return progress_.Stop(id) ? ERR_NX_BREAK : 0;
+  }
+
+ private:
+  NxLocalAdmin* admin_;
+  NxRootBlock* rootBlock_;
+  ZIROIterator it_;
+  ReorgProgress progress_;
+  u32 previous_ = 0;
+};
+
+
 void ReadOptions(NxLocalAdmin* admin, NxBase* base, const NxParameterSet* params, ReorgRun& run) {
   const std::string logical = Text(base->GetLogicalName());
   ReorgOptions& o = run.options;
@@ -489,27 +527,15 @@ int CopyRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContainer* 
   NxTransactionContext* context = to->Context();
   NxTransactionContext* readContext = base->CurrentTransactionResource();
   NxClassDict* dict = base->GetDictionary();
-  ReorgProgress progress(base->GetExcept(), UsedClusters(source), 32);
   ReorgGroup group(nullptr, manager, context, run.options.cacheKB > 0);
   int rc = group.Begin();
   if (rc < 0) return rc;
-  ZIROIterator it(readContext, source, kRecordSelection);
-  u32 previous = 0;
+  ObjectRecords records(admin, readContext, source, from, UsedClusters(source), 32);
   char text[256];
+  u32 id = 0;
   while (rc >= 0) {
-    rc = it.Next();
+    rc = records.Next(id);
     if (rc < 0) break;
-    const u32 id = it.cluster;
-    if ((it.kind & kUserRecordHead) == 0 || from->IsInternalRecord(id) != 0) continue;
-    if (id <= previous) {
-      std::snprintf(text, sizeof text, "next of : %u may not %u", previous, id);
-      (void)admin->Trace(NxString(text), 0);
-    }
-    previous = id;
-    if (progress.Stop(id)) {
-      rc = ERR_NX_BREAK;
-      break;
-    }
     u32 length = 0;
     int read = source->Read(readContext, id, length, &run.record, nullptr);
     if (read >= 0 && run.options.maxRecordSize >= 0 && length > static_cast<u64>(run.options.maxRecordSize)) {
@@ -616,29 +642,17 @@ int RestoreRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContaine
   NxBucket* extent = nullptr;
   int rc = objects->GetBucket(NxClassId(0, 0), extent, 1);
   if (rc < 0) return rc;
-  ReorgProgress progress(base->GetExcept(), UsedClusters(file), kProgressEvery);
   const bool grouping = run.options.cacheKB > 0 || run.options.cacheNum > 0;
   ReorgGroup group(admin, manager, resource, grouping);
   rc = group.Begin();
   if (rc < 0) return rc;
   ReorgCounter counter = run.counts.Counter();
-  ZIROIterator it(resource, file, kRecordSelection);
-  u32 previous = 0;
+  ObjectRecords records(admin, resource, file, rootBlock, UsedClusters(file), kProgressEvery);
   char text[512];
+  u32 id = 0;
   while (rc >= 0) {
-    rc = it.Next();
+    rc = records.Next(id);
     if (rc < 0) break;
-    const u32 id = it.cluster;
-    if ((it.kind & kUserRecordHead) == 0 || rootBlock->IsInternalRecord(id) != 0) continue;
-    if (id <= previous) {
-      std::snprintf(text, sizeof text, "next of : %u may not %u", previous, id);
-      (void)admin->Trace(NxString(text), 0);
-    }
-    previous = id;
-    if (progress.Stop(id)) {
-      rc = ERR_NX_BREAK;
-      break;
-    }
     u32 length = 0;
     int read = file->Read(resource, id, length, &run.record, nullptr);
     if (read == SEC_ERR_HEADER_CHECKSUM || read == ERR_NX_CHECKSUM_ERROR) {
