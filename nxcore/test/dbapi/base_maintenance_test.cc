@@ -449,4 +449,32 @@ TEST_F(BaseMaintenanceTest, AClientHandleHasTheServerDefragmentWithoutTheConvers
   EXPECT_EQ(client.Disconnect(), 0);
 }
 
+TEST_F(BaseMaintenanceTest, AClientHandleHasTheServerReorganiseReindexAndRecover) {
+  DefragmentingBase client(dict_);
+  ASSERT_EQ(client.Connect("srv"), 0);
+  ASSERT_EQ(client.GetCommMode(), NxCM_CLIENT);
+  nxtest::ModuleCalls::Clear();
+  EXPECT_EQ(client.Reorg("db", 0, nullptr), 0);
+  EXPECT_EQ(client.ReIndex("db", 0, nullptr), 0);
+  EXPECT_EQ(client.Recover("db", 0), 0);
+  for (const char* call : {"Reorg", "ReIndex", "RecoverDatabase"}) {
+    EXPECT_EQ(nxtest::ModuleCalls::Of(call).size(), 1u) << call;
+  }
+  EXPECT_EQ(client.GetState(), NxCONNECTED) << "nothing was opened here";
+  EXPECT_EQ(client.GetRunningMode() & (NxRM_ADM | NxRM_REORG | NxRM_REINDEX | NxRM_FAILED), 0);
+
+  // The server's answer is the call's, and a refused reindexing is the
+  // server's to turn into a reorganisation.
+  nxtest::ModuleCalls::Answer("KV120Fhc44x64", "ReIndex", ERR_NX_NO_DATABASE);
+  EXPECT_EQ(client.ReIndex("db", 0, nullptr), ERR_NX_NO_DATABASE);
+  nxtest::ModuleCalls::Answer("KV120Fhc44x64", "ReIndex", 0);
+  EXPECT_EQ(client.Disconnect(), 0);
+
+  // Without a connection nothing runs.
+  DefragmentingBase unconnected(dict_);
+  EXPECT_EQ(unconnected.Reorg("db", 0, nullptr), ERR_NX_NOT_CONNECTED);
+  EXPECT_EQ(unconnected.ReIndex("db", 0, nullptr), ERR_NX_NOT_CONNECTED);
+  EXPECT_EQ(unconnected.Recover("db", 0), ERR_NX_NOT_CONNECTED);
+}
+
 }  // namespace
