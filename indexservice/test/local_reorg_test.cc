@@ -3,12 +3,17 @@
 // with the free store of deleted items behind them, is rebuilt and then
 // holds every committed object, equal to the model, with its extents and
 // key searches whole; a reorganisation leaves no freed cluster in the new
-// file; a run killed at any commit of its own leaves a database that opens
-// (or names the run to call) and that the call, run again, finishes.
+// file; a record whose class is gone is kept as defect or deleted; a run
+// killed at any commit of its own, or stopped by a full disk, leaves a
+// database that opens (or names the run to call) and that the call, run
+// again, finishes. The new file takes the old one's place by one rename,
+// whatever a power loss keeps of the directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include <sstream>
 #include <string>
@@ -139,9 +144,11 @@ class LocalReorg : public LocalSessionTest {
   // Reorg (or ReIndex) of the database through a handle in a child, with
   // the parameters; its result as "rc".
   ChildEnd Run(bool reindex, const std::string& config,
-               const std::vector<std::pair<std::string, std::string>>& params = {}) {
+               const std::vector<std::pair<std::string, std::string>>& params = {},
+               const std::function<void()>& before = nullptr) {
     return RunChild([&](int fd) {
       Lines out(fd);
+      if (before) before();
       registerFactories_(stamps_);
       Session session(schema_);
       if (session.Start(config) >= 0 && session.OpenDictionary() >= 0) {
@@ -348,6 +355,28 @@ void WriteSynced(NxFaultFileTable& table, const std::string& path, const std::st
   ASSERT_EQ(table.Write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ASSERT_EQ(table.Fsync(fd), 0);
   ASSERT_EQ(table.Close(fd), 0);
+}
+
+TEST_F(LocalReorg, AFullDiskWhileTheNewFileIsWrittenFailsTheRunAndLeavesTheOldDatabase) {
+  // The disk fills at the n-th write into the new file: while it is made,
+  // or when the close writes the copied records into it.
+  const std::string copy = dir_.File("data") + "/" + kDatabaseName + "/objects.reo";
+  for (const int n : {3, 12, 40}) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    const ChildEnd run = Run(false, config_, {}, [&]() {
+      auto* table = new NxFaultFileTable();  // the child's until it ends
+      (void)bksSetFileTable(table);
+      table->FailNthWrite(n, ENOSPC, copy);
+    });
+    EXPECT_EQ(run.Result("rc"), ERR_NX_DISK_FULL) << run.text;
+    EXPECT_FALSE(std::filesystem::exists(copy)) << "the copy is erased";
+    // The old file keeps the mark of the run that did not finish: its
+    // indexes may be gone already, and the run again rebuilds them.
+    EXPECT_EQ(PlainOpen(), ERR_NX_REORG_CANCELED_CALL_REINDEX);
+    const ChildEnd again = Run(false, config_);
+    ASSERT_EQ(again.Result("rc"), 0) << again.text;
+    ExpectModel();
+  }
 }
 
 TEST(ReplaceDataFile, APowerLossLeavesTheOldOrTheNewDatabaseUnderItsName) {
