@@ -475,6 +475,11 @@ TEST_F(BaseMaintenanceTest, AClientHandleHasTheServerReorganiseReindexAndRecover
   EXPECT_EQ(unconnected.Reorg("db", 0, nullptr), ERR_NX_NOT_CONNECTED);
   EXPECT_EQ(unconnected.ReIndex("db", 0, nullptr), ERR_NX_NOT_CONNECTED);
   EXPECT_EQ(unconnected.Recover("db", 0), ERR_NX_NOT_CONNECTED);
+  // A dictionary has no recovery of its own to replay.
+  NxClassDict dictionary;
+  ASSERT_EQ(dictionary.Connect("LOCAL"), 0);
+  EXPECT_EQ(dictionary.Recover("db", 0), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(dictionary.Disconnect(), 0);
 }
 
 }  // namespace
