@@ -6,13 +6,20 @@
 // the database holds.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxexcept.h"
+#include "inc/nxnote.h"
+#include "inc/nxparamset.h"
 #include "inc/nxrights.h"
 #include "inc/nxroot.h"
 #include "inc/tools/nxlinkedlist.h"
@@ -21,6 +28,7 @@
 #include "inc/nxuser.h"
 #include "indexservice/test/local_users_child.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepairresource.h"
 
 namespace local_crash {
@@ -656,6 +664,150 @@ TEST_F(LocalRights, AGroupAddedLaterGivesItsRightsAtTheNextLogin) {
   });
   EXPECT_EQ(after.Result("item store"), 0) << after.text;
   EXPECT_EQ(after.Result("item delete"), 0);
+}
+
+
+// The base's receiver during a check: every traced text with its code,
+// one a line.
+class CheckTrace : public NxExcept {
+ public:
+  CheckTrace() : NxExcept(nullptr) {}
+  int ActionStarting() override { return 0; }
+  int ActionPending(short) override { return 0; }
+  int ActionTerminated() override { return 0; }
+  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
+  int Information(NxInformation& info) override {
+    text += std::string(info.message.StrGet() != nullptr ? info.message.StrGet() : "") + " [" +
+            std::to_string(info.code) + "]\n";
+    return 0;
+  }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+
+  std::string text;
+};
+
+// The records the check's trace names as not checked, by class name: a
+// report line "(<ref>), class : <name> (v<n>)" followed by one that ends
+// in "is not checked --> <code>".
+std::map<std::string, int> NotChecked(const std::string& trace) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(trace);
+  std::string line;
+  std::string name;
+  while (std::getline(lines, line)) {
+    const size_t cls = line.find("class : ");
+    if (cls != std::string::npos) {
+      const size_t from = cls + std::strlen("class : ");
+      name = line.substr(from, line.find(" (v", from) - from);
+    } else if (line.find("is not checked -->") != std::string::npos && !name.empty()) {
+      ++counts[name];
+      name.clear();
+    }
+  }
+  return counts;
+}
+
+// Stores the individual with the password "pw" and a right from each of
+// the makers: the store's result.
+int StoreWithClassRights(Session& session, const char* login,
+                         const std::vector<std::function<NxRight*(NxUser*)>>& makers) {
+  auto* person = new NxIndividual(Text(login), 0, Text("pw"), Text(login));
+  std::vector<NxRight*> made;
+  const int rc = InTransaction(session, [&](NxBase* base) {
+    int r = person->Assign(base);
+    for (const auto& make : makers) {
+      if (r < 0) break;
+      made.push_back(make(person));
+      r = made.back()->Assign(base);
+      if (r >= 0) r = person->rights.Append(made.back(), 0);
+    }
+    if (r >= 0) r = person->Store(NxDEEP);
+    return r;
+  });
+  for (NxRight* right : made) (void)right->Forget();
+  (void)person->Forget();
+  return rc;
+}
+
+// Every class readable, writable and deletable by default.
+class LocalCheckRights : public LocalUsersEnabled {
+ protected:
+  // A check down to the objects' members by the login: "rc", and the
+  // trace as the child's text.
+  ChildEnd CheckAs(const char* login, const char* password) {
+    return AsUser(login, password, [&](Lines& out, Session& session) {
+      auto* trace = new CheckTrace();  // the base's from now on
+      session.base()->SetExcept(trace);
+      NxParameterSet set;
+      (void)set.Append("objectLevel", "objectScan", 0);
+      auto* admin = dynamic_cast<NxLocalAdmin*>(session.base()->GetAdmin());
+      if (admin == nullptr) return out.Fail("no local admin");
+      out.Result("rc", admin->DatabaseCheck(&set));
+      out.Text(trace->text);
+    });
+  }
+};
+
+TEST_F(LocalCheckRights, ObjectsTheUserMayNotReadAreCountedAsNotCheckedAndGiveNoVerdict) {
+  // maker, who may do anything with items and links, and kim, who may
+  // read every class by default but links.
+  ChildEnd users = AsAdmin([&](Lines& out, Session& session) {
+    const NxClassId item = example::Item::Identifier().GetLocalClassId();
+    const NxClassId link = example::Link::Identifier().GetLocalClassId();
+    out.Result("maker", StoreWithClassRights(session, "maker",
+                                        {[&](NxUser* u) { return new NxClassRight(u, item, 1, 1, 1); },
+                                         [&](NxUser* u) { return new NxClassRight(u, link, 1, 1, 1); }}));
+    out.Result("kim", StoreWithClassRights(session, "kim",
+                                      {[&](NxUser* u) { return new NxClassRight(u, link, 0, 0, 0); }}));
+  });
+  ASSERT_EQ(users.Result("maker"), 0) << users.text;
+  ASSERT_EQ(users.Result("kim"), 0) << users.text;
+  ChildEnd made = AsUser("maker", "pw", [&](Lines& out, Session& session) {
+    auto* first = new example::Item();
+    auto* second = new example::Item();
+    auto* link = new example::Link();
+    out.Result("objects", InTransaction(session, [&](NxBase* base) {
+      int rc = 0;
+      for (NxObject* o : std::initializer_list<NxObject*>{first, second, link}) {
+        if (rc >= 0) rc = o->Assign(base);
+        if (rc >= 0) rc = o->Store();
+      }
+      return rc;
+    }));
+    for (NxObject* o : std::initializer_list<NxObject*>{first, second, link}) (void)o->Forget();
+  });
+  ASSERT_EQ(made.Result("objects"), 0) << made.text;
+
+  // maker reads items and links but no users or rights: those are left
+  // unchecked, counted, and no verdict calls the database sound.
+  ChildEnd maker = CheckAs("maker", "pw");
+  EXPECT_EQ(maker.Result("open"), 0) << maker.text;
+  EXPECT_EQ(maker.Result("rc"), WRN_NX_NO_PERMISSION) << maker.text;
+  const std::map<std::string, int> byMaker = NotChecked(maker.text);
+  EXPECT_EQ(byMaker.count("Item"), 0u) << maker.text;
+  EXPECT_EQ(byMaker.count("Link"), 0u) << maker.text;
+  ASSERT_FALSE(byMaker.empty()) << maker.text;
+
+  // kim, who may not read links, leaves the link unchecked as well: it is
+  // counted with the rest, and taken for neither sound nor corrupt.
+  ChildEnd kim = CheckAs("kim", "pw");
+  EXPECT_EQ(kim.Result("open"), 0) << kim.text;
+  EXPECT_EQ(kim.Result("rc"), WRN_NX_NO_PERMISSION) << kim.text;
+  std::map<std::string, int> byKim = NotChecked(kim.text);
+  EXPECT_EQ(byKim["Link"], 1) << kim.text;
+  EXPECT_EQ(byKim.count("Item"), 0u) << kim.text;
+  byKim.erase("Link");
+  EXPECT_EQ(byKim, byMaker) << kim.text;
+  for (const ChildEnd* end : {&maker, &kim}) {
+    long total = 0;
+    for (const auto& [name, count] : NotChecked(end->text)) total += count;
+    EXPECT_NE(end->text.find("... objects not checked           : " + std::to_string(total) + " "),
+              std::string::npos)
+        << end->text;
+    for (const char* verdict : {"has no corruptions", "corrupt objects", "needs to be"}) {
+      EXPECT_EQ(end->text.find(verdict), std::string::npos) << verdict << "\n" << end->text;
+    }
+  }
 }
 
 }  // namespace
