@@ -6,7 +6,8 @@
 // searches find what they found before, also after a reopen; the service
 // checks each converted index by the number it reported; a cancel through
 // the progress callback ends the run after its end message and leaves the
-// mark unset.
+// mark unset. With no service that keeps positions the run converts
+// nothing and still sends its start and end messages.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +23,7 @@
 #include "indexservice/test/indexed_items.h"
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxindexservicelist.h"
+#include "nxcore/inc/nxindexservicemodule.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrootblock.h"
 
@@ -261,6 +263,70 @@ TEST_F(LocalConvert2DupTree, ACancelAtTheSecondIndexEndsAfterTheEndMessageWithou
     const std::string n = std::to_string(number);
     EXPECT_EQ(cancelled.Result("after" + n), before_[number]) << n;
   }
+}
+
+
+// A database of classes without indexes. Its conversion runs with the
+// built-in stub, which keeps no positions, as the only index service: the
+// plug-in the open listed is taken out of the list for the run and put
+// back for the close.
+class LocalConvertWithoutPositions : public LocalSessionTest {
+ protected:
+  LocalConvertWithoutPositions()
+      : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab,
+                         "[services\\3rdParty\\indexes\\stub]\nloadModule=Fnone\n") {}
+};
+
+TEST_F(LocalConvertWithoutPositions, NothingIsConvertedAndBothMessagesAreStillSent) {
+  openMode_ = NxOPEN_EXCLUSIVE;
+  ChildEnd converted = InSession(config_, [&](Lines& out, Session& session) {
+    NxLocalAdmin* admin = AdminOf(session);
+    // The buckets are opened with the plug-in still listed.
+    NxClassDict* dict = session.base()->GetDictionary();
+    if (!out.Ok("OpenApplicationBuckets", dict->OpenApplicationBuckets(session.base(), 2))) return;
+    NxIndexServiceList& list = admin->GetIndexServiceList();
+    NxString listedName;
+    NxIndexService* listed = nullptr;
+    if (list.GetCount() != 0) {
+      if (!out.Ok("GetIndexServiceName", list.GetIndexServiceName(0, listedName)) ||
+          !out.Ok("GetIndexService", list.GetIndexService(0, listed)) ||
+          !out.Ok("DeleteIndexService", list.DeleteIndexService(0u))) {
+        return;
+      }
+    }
+    out.Result("others", list.GetCount());
+    const NxString stubName(NxSTUB_INDEX_SERVICE);
+    NxIndexService* stub = nullptr;
+    if (!out.Ok("GetIndexService(stub)", admin->GetIndexService(stubName, stub))) return;
+    out.Result("services", list.GetCount());
+    out.Result("positional", stub != nullptr && stub->cast2NxPositionalIndexService() != nullptr);
+    auto* listener = new ConvertMessages(&out);  // the dispatcher's from now on
+    (void)NxEventMessageDispatcher::GetDispatcher()->RegisterListener(NxEVENT_ALL, NX_EVENT_TYPE_TEXT_MESSAGE,
+                                                                      listener);
+    auto* progress = new Progress(0);  // the base's from now on
+    session.base()->SetExcept(progress);
+    NxParameterSet params;
+    (void)params.Append("convert2DupTree", "1", 0);
+    out.Result("rc", admin->DatabaseCheck(&params));
+    out.Result("indexes", progress->indexes);
+    out.Result("progress calls", progress->calls);
+    out.Result("last progress", progress->last);
+    // The list as the open left it.
+    out.Ok("DeleteIndexService(stub)", list.DeleteIndexService(stubName));
+    out.Ok("UnloadIndexService", admin->UnloadIndexService(stubName, stub));
+    if (listed != nullptr) out.Ok("AppendIndexService", list.AppendIndexService(listedName, listed));
+  });
+  ASSERT_EQ(converted.exitCode, 0) << converted.text;
+  EXPECT_EQ(converted.Result("others"), 0) << converted.text;
+  EXPECT_EQ(converted.Result("services"), 1) << converted.text;
+  EXPECT_EQ(converted.Result("positional"), 0);
+  EXPECT_EQ(converted.Result("rc"), 0) << converted.text;
+  EXPECT_EQ(converted.Result("indexes"), 0) << converted.text;
+  EXPECT_EQ(converted.Result("progress calls"), 1) << "only the end of the run";
+  EXPECT_EQ(converted.Result("last progress"), 100);
+  EXPECT_EQ(converted.Result("started code"), 0) << converted.text;
+  EXPECT_EQ(converted.Result("finished code"), 0) << converted.text;
+  EXPECT_GT(converted.Result("finished at"), converted.Result("started at"));
 }
 
 }  // namespace
