@@ -162,6 +162,8 @@ class NX_EXPORT NxBasicList : public NxBasicContainer {
   void Swap(NxBasicList& other);
 
   NxBLNode* GetHead() const { return head_; }
+  // The pool the list borrows its nodes from.
+  NxMemPool* GetPool() const { return pool_; }
 
  private:
   NxBLNode* head_ = nullptr;
@@ -242,6 +244,8 @@ class NX_EXPORT NxBasicTree : public NxBasicContainer {
 
   NxBTNode* GetNil() const { return nil_; }
   NxBTNode* GetHeader() const { return header_; }
+  // The pool the tree borrows its nodes from.
+  NxMemPool* GetPool() const { return pool_; }
 
  private:
   int _PrepareInsert(void*& data, NxBasicNode*& node);

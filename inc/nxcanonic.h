@@ -5,8 +5,7 @@
 // class uses (where each member lies and how large the canonic parts are),
 // the canonic classes, the process-wide canonic factory table through which
 // descriptions make them, and the array operations that construct and
-// destroy canonic data in place. Canonic persistent containers are not
-// built yet (their make position is null).
+// destroy canonic data in place.
 //
 // A made instance belongs to the caller, who destroys it through its
 // description (NxMetaType::DestroyObject).
@@ -115,6 +114,45 @@ class NX_EXPORT NxCanonicObject : public NxObject {
   NxMetaClass* built_ = nullptr;
 };
 
+// A persistent container of a container class without compiled code: one
+// data area holds the class's members and, behind them at the next 8-byte
+// boundary, the container part (a list, a tree or an array of elements by
+// the description's container kind).
+class NX_EXPORT NxCanonicPersContainer : public NxObject {
+ public:
+  // Builds the data area (sized by the prepared description) and constructs
+  // the members and the container part in it; on failure the object has no
+  // data area (DataSize() 0).
+  NxCanonicPersContainer(NxMetaPersContainer* desc, u32 elementSize, NxBase* db, NxObjId* id,
+                         NxPtr2SurrTuple*& entry);
+  // Destroys the elements, the container part and the members, then frees
+  // the data area.
+  ~NxCanonicPersContainer() override;
+  NxCanonicPersContainer(const NxCanonicPersContainer&) = delete;
+  NxCanonicPersContainer& operator=(const NxCanonicPersContainer&) = delete;
+
+  const NxClassIdentifier& GetClassIdentifier() const override;
+  void* GetBaseAddress() override;
+  // The container part inside the data area (null without one), so walkers
+  // reach the elements.
+  void* GetRepAddress() override;
+  void* GetStartAddress() override;
+  // The identifier of the element class.
+  virtual const NxClassIdentifier& GetDescIdentifier() const;
+
+  u32 DataSize() const { return dataSize_; }
+  u32 ElementSize() const { return elementSize_; }
+
+ private:
+  NxMetaPersContainer* desc_;
+  void* data_ = nullptr;
+  u32 dataSize_ = 0;
+  u32 elementSize_ = 0;
+  void* rep_ = nullptr;
+  NxClassIdentifier classIdentifier_;
+  NxClassIdentifier descIdentifier_;
+};
+
 // An on-demand reference of a description without compiled class.
 class NX_EXPORT NxCanonicOnDemand : public NxOnDemand {
  public:
@@ -214,6 +252,9 @@ class NX_EXPORT NxCanonicAllSet : public NxAllSet {
 // allocates). Each answers null on failure and leaves nothing behind.
 NX_EXPORT void* MakeNxCanonicObject(NxMetaPersClass* cls, NxBase* db, NxObjId* id,
                                     NxPtr2SurrTuple*& entry, void* at);
+// Null without an element class or when the container cannot be built.
+NX_EXPORT void* MakeNxCanonicPersContainer(NxMetaPersContainer* desc, NxBase* db, NxObjId* id,
+                                           NxPtr2SurrTuple*& entry, void* at);
 NX_EXPORT void* MakeNxCanonicOnDemand(NxMetaOnDemand* desc, NxBase* db, void* at);
 NX_EXPORT void* MakeNxCanonicObjectSet(NxMetaPersClassSet* desc, NxBase* db, void* at);
 NX_EXPORT void* MakeNxCanonicOnDemandSet(NxMetaOnDemandSet* desc, NxBase* db, void* at);
@@ -274,5 +315,8 @@ static_assert(sizeof(NxCanonicFactoryTab) == 15 * 8, "the canonic factory table 
 NX_EXPORT const NxCanonicFactoryTab& CanonicFactory();
 // The canonic size of a set of the kind (CSet, LSet, HSet); 0 for another.
 NX_EXPORT u32 CanonicSetSize(NxSetType type);
+// The size of a canonic container part of the container kind (1 list,
+// 2 tree, 3 array); 0 for another kind.
+NX_EXPORT u32 CanonicContainerSize(u32 kind);
 
 #endif  // NX_INC_NXCANONIC_H_

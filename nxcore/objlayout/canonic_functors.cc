@@ -5,12 +5,16 @@
 #include <cstring>
 #include <new>
 
+#include <memory>
+
 #include "inc/nxbase.h"
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxcanonic.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/nxmempool.h"
 
 namespace {
 
@@ -68,11 +72,93 @@ bool Constructed(const void* object) {
   return table != nullptr;
 }
 
+
+// The container part of a container instance, null when it was never
+// built (still zeroed) or the kind has none.
+NxBasicContainer* ContainerPartOf(NxMetaPersContainer* desc, void* instance) {
+  if (CanonicContainerSize(desc->GetSetType()) == 0) return nullptr;
+  void* at = desc->GetContainerAddress(instance);
+  if (at == nullptr || !Constructed(at)) return nullptr;
+  return static_cast<NxBasicContainer*>(at);
+}
+
+// Builds the container part of the description's kind in the zeroed space
+// behind the members: a list or tree over a node pool of its own, or an
+// empty array; nothing for another kind.
+int BuildContainerPart(NxMetaPersContainer* desc, void* instance) {
+  NxMetaType* element = desc->GetLinkedDesc();
+  if (element == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
+  const u32 kind = static_cast<u32>(desc->GetSetType());
+  if (CanonicContainerSize(kind) == 0) return 0;
+  void* at = desc->GetContainerAddress(instance);
+  if (at == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
+  const u32 size = ContainerElementSize(element);
+  if (kind == NxBASIC_ARRAY) {
+    new (at) NxBasicArray(size, 0);
+    return 0;
+  }
+  const u32 header = kind == NxBASIC_LIST ? NxBASIC_LIST_NODE_HEADER : NxBASIC_TREE_NODE_HEADER;
+  auto* pool = new (std::nothrow) NxMemPool(size + header);
+  if (pool == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
+  if (kind == NxBASIC_LIST) {
+    auto* list = new (at) NxBasicList(pool);
+    if (list->GetHead() != nullptr) return 0;
+    list->~NxBasicList();
+  } else {
+    auto* tree = new (at) NxBasicTree(pool);
+    if (tree->GetHeader() != nullptr) return 0;
+    tree->~NxBasicTree();
+  }
+  delete pool;
+  std::memset(at, 0, CanonicContainerSize(kind));
+  return ERR_NX_CANNOT_CREATE_OBJECT;
+}
+
 }  // namespace
 
 NxTypeMgr* CanonicTypeMgr(NxBase* db) {
   NxTypeMgr* types = db != nullptr ? db->GetTypeMgr() : nullptr;
   return types != nullptr ? types : DefaultTypeMgr(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Elements of canonic containers.
+
+u32 ContainerElementSize(NxMetaType* element) {
+  NxMetaPersClass* pers = element->cast2NxMetaPersClass();
+  if (pers != nullptr && pers->makeFunc == nullptr) return NxCanonicObject::HeaderSize();
+  return element->GetMemSize();
+}
+
+void DestroyContainerElement(NxTypeMgr* types, NxMetaType* element, void* value) {
+  if (value == nullptr) return;
+  if (NxMetaBasicType* basic = element->cast2NxMetaBasicType()) {
+    const char type = static_cast<char>(basic->GetTypeId());
+    if (types == nullptr || !NxTypeMgr::IsValidType(type)) return;
+    if (NxTypeDestructorFunc destroy = types->DestructorPtrGet(type)) destroy(value, 1, 0);
+    return;
+  }
+  if (NxMetaPersClass* pers = element->cast2NxMetaPersClass()) {
+    // The element is an object made in the node: what it holds goes with it.
+    if (NxObject* object = pers->Cast2NxObject(value)) object->~NxObject();
+    return;
+  }
+  NxCanonicDestructor destroy(types);
+  if (NxMetaClass* cls = element->cast2NxMetaClass()) {
+    (void)destroy(cls, value);  // the destructor functor answers 0
+  } else if (NxMetaOnDemand* ref = element->cast2NxMetaOnDemand()) {
+    (void)destroy.HandleOnDemand(static_cast<NxOnDemand*>(value), ref);
+  }
+}
+
+void DropElements(NxBasicContainer* container, NxMetaType* element, NxTypeMgr* types) {
+  {
+    std::unique_ptr<NxBasicIterator> it(container->Begin());
+    for (; it != nullptr && it->NotDone() != 0; (void)it->Next()) {
+      DestroyContainerElement(types, element, container->Get(it.get()));
+    }
+  }
+  (void)container->Clear();  // the elements are gone; their nodes follow
 }
 
 // ---------------------------------------------------------------------------
@@ -148,10 +234,9 @@ int NxCanonicConstructor::HandleOnDemandSet(NxOnDemandSet* set, NxMetaOnDemandSe
   return 0;
 }
 
-// Canonic containers are not built yet: a class holding one cannot be
-// made, rather than holding a container part nobody constructed.
-int NxCanonicConstructor::HandlePersContainer(NxObject*, NxMetaPersContainer*) {
-  return ERR_NX_NOT_IMPL;
+int NxCanonicConstructor::HandlePersContainer(NxObject* container, NxMetaPersContainer* desc) {
+  if (container == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return BuildContainerPart(desc, container);
 }
 
 // ---------------------------------------------------------------------------
@@ -223,7 +308,33 @@ int NxCanonicDestructor::HandleOnDemandSet(NxOnDemandSet* set, NxMetaOnDemandSet
   return 0;
 }
 
-int NxCanonicDestructor::HandlePersContainer(NxObject*, NxMetaPersContainer*) { return 0; }
+int NxCanonicDestructor::HandlePersContainer(NxObject* container, NxMetaPersContainer* desc) {
+  if (container == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* element = desc->GetLinkedDesc();
+  if (element == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
+  NxBasicContainer* part = ContainerPartOf(desc, container);
+  if (part == nullptr) return 0;  // never built
+  DropElements(part, element, typeMgr);
+  NxMemPool* pool = nullptr;
+  switch (part->GetKind()) {
+    case NxBASIC_LIST: {
+      auto* list = static_cast<NxBasicList*>(part);
+      pool = list->GetPool();
+      list->~NxBasicList();
+      break;
+    }
+    case NxBASIC_TREE: {
+      auto* tree = static_cast<NxBasicTree*>(part);
+      pool = tree->GetPool();
+      tree->~NxBasicTree();
+      break;
+    }
+    default: static_cast<NxBasicArray*>(part)->~NxBasicArray();
+  }
+  delete pool;
+  std::memset(static_cast<void*>(part), 0, CanonicContainerSize(desc->GetSetType()));
+  return 0;
+}
 
 int NxCanonicDestructor::HandleSet(NxSet* set, NxMetaSet*) {
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
@@ -463,7 +574,29 @@ int NxCanonicCopier::HandleOnDemandSet(NxOnDemandSet* set, NxMetaOnDemandSet* de
   return FillObjectSet(set, to);
 }
 
-int NxCanonicCopier::HandlePersContainer(NxObject*, NxMetaPersContainer*) { return ERR_NX_NOT_IMPL; }
+int NxCanonicCopier::HandlePersContainer(NxObject* container, NxMetaPersContainer* desc) {
+  if (container == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* element = desc->GetLinkedDesc();
+  if (element == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
+  NxBasicContainer* from = ContainerPartOf(desc, container);
+  if (from == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
+  NxObject* target = Dest(container);
+  if (assign_ == 0) {
+    const int rc = BuildContainerPart(desc, target);
+    if (rc != 0) return rc;
+  }
+  NxBasicContainer* to = ContainerPartOf(desc, target);
+  if (to == nullptr || to->GetKind() != from->GetKind()) return ERR_NX_INTERNAL_ERROR;
+  if (assign_ != 0) DropElements(to, element, typeMgr);
+  to->Assign(from->GetBase());
+  (void)to->SetExpectedSize(from->GetNum());  // a failure shows in the insertions
+  std::unique_ptr<NxBasicIterator> it(from->Begin());
+  for (; it != nullptr && it->NotDone() != 0; (void)it->Next()) {
+    const int rc = CopyElementInto(db_, to, element, from->Get(it.get()));
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // NxCanonicClearer.
@@ -527,7 +660,13 @@ int NxCanonicClearer::HandleOnDemandSet(NxOnDemandSet* set, NxMetaOnDemandSet*) 
   return 0;
 }
 
-int NxCanonicClearer::HandlePersContainer(NxObject*, NxMetaPersContainer*) { return 0; }
+int NxCanonicClearer::HandlePersContainer(NxObject* container, NxMetaPersContainer* desc) {
+  if (container == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* element = desc->GetLinkedDesc();
+  NxBasicContainer* part = ContainerPartOf(desc, container);
+  if (element != nullptr && part != nullptr) DropElements(part, element, typeMgr);
+  return 0;
+}
 
 int NxCanonicClearer::HandleSet(NxSet* set, NxMetaSet*) {
   if (set == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
@@ -556,6 +695,7 @@ int CopyInstancesOf(NxBase* db, NxMetaType* type, void* dst, const void* src, in
     void* source = const_cast<char*>(from);
     if (NxMetaClass* cls = type->cast2NxMetaClass()) {
       if (NxMetaPersContainer* container = cls->cast2NxMetaPersContainer()) {
+        copy.SetStarts(source, to);
         rc = copy.HandlePersContainer(static_cast<NxObject*>(source), container);
       } else if (cls->cast2NxMetaPersClass() != nullptr) {
         void* sourceData = static_cast<NxObject*>(source)->GetBaseAddress();
@@ -611,6 +751,35 @@ void AssignElement(NxBase* base, const void* desc, void* to, const void* from) {
 }
 
 }  // namespace
+
+int CopyElementInto(NxBase* db, NxBasicContainer* container, NxMetaType* element,
+                    const void* source) {
+  void* memory = nullptr;
+  NxBasicNode* node = nullptr;
+  if (container->PrepareInsert(memory, node, nullptr) != 0 || node == nullptr) {
+    return ERR_NX_CANNOT_CREATE_OBJECT;
+  }
+  int rc;
+  if (NxMetaPersClass* pers = element->cast2NxMetaPersClass()) {
+    // A persistent element is an object: made in the node, then assigned.
+    NxPtr2SurrTuple* tuple = nullptr;
+    void* made = pers->_Make(db, nullptr, tuple, memory, 1);
+    rc = made == nullptr ? ERR_NX_CANNOT_CREATE_OBJECT
+                         : CopyInstancesOf(db, pers, made, source, 1, 0, 1);
+    if (rc != 0 && made != nullptr) DestroyContainerElement(nullptr, pers, made);
+  } else {
+    std::memset(memory, 0, ContainerElementSize(element));
+    rc = CopyInstancesOf(db, element, memory, source, 1, 0, 0);
+    if (rc != 0) (void)CanonicDestructor(db, element, memory, 1);  // what was copied goes
+  }
+  (void)container->PostInsert(node);  // the tree's answer is the node itself
+  if (rc != 0) {
+    (void)container->Delete(node);  // found in this container: an array never counted it
+    return rc;
+  }
+  container->IncrLength(1);  // an array's element counts from here
+  return 0;
+}
 
 int CanonicCopyConstructor(NxBase* db, NxMetaType* type, void* dst, const void* src, int count,
                            int sameSource) {

@@ -10,6 +10,7 @@
 #include "inc/nxschemafunctor.h"
 
 class NxBase;
+class NxBasicContainer;
 class NxTransactionResource;
 
 // The type manager canonic data is built with: the database's, else the
@@ -19,6 +20,19 @@ NxTypeMgr* CanonicTypeMgr(NxBase* db);
 // Installs the element operations of canonic value sets (done when the
 // library is loaded).
 void InstallCanonicSetHooks();
+
+// Elements of canonic containers. An element takes its type's canonic
+// size, but one of a persistent class without compiled code takes the
+// canonic object's header (its members lie apart).
+u32 ContainerElementSize(NxMetaType* element);
+// Destroys an element in its node's memory (the node is not freed).
+void DestroyContainerElement(NxTypeMgr* types, NxMetaType* element, void* value);
+// Destroys every element of the container and empties it.
+void DropElements(NxBasicContainer* container, NxMetaType* element, NxTypeMgr* types);
+// Appends a copy of the source element to the container; on failure the
+// new node goes again and the code is answered.
+int CopyElementInto(NxBase* db, NxBasicContainer* container, NxMetaType* element,
+                    const void* source);
 
 class NxCanonicConstructor : public NxObjectWalker {
  public:

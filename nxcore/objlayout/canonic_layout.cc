@@ -7,12 +7,6 @@
 
 namespace {
 
-// Canonic persistent containers are not built yet: their size stays the
-// one their class will need (the object, its data, data size,
-// representation, node pool and two identifiers). It lives in memory only.
-constexpr u32 kPersContainer =
-    sizeof(NxObject) + 4 * sizeof(void*) + 2 * sizeof(NxClassIdentifier);
-
 constexpr u32 Round8(u32 n) { return (n + 7) & ~7u; }
 
 NxCanonicFactoryTab MakeTable() {
@@ -23,7 +17,7 @@ NxCanonicFactoryTab MakeTable() {
   t.makeOnDemandSet = &MakeNxCanonicOnDemandSet;
   t.makeTypeSet = &MakeNxCanonicTypeSet;
   t.makeNonPersClassSet = &MakeNxCanonicNonPersClassSet;
-  t.makePersContainer = nullptr;
+  t.makePersContainer = &MakeNxCanonicPersContainer;
   t.offsets = &NxCanonicObject::NxOffsets;
   t.sizes[NxCANONIC_ONDEMAND] = sizeof(NxCanonicOnDemand);
   t.sizes[NxCANONIC_OBJECTSET] = sizeof(NxCanonicObjectSet);
@@ -31,7 +25,7 @@ NxCanonicFactoryTab MakeTable() {
   t.sizes[NxCANONIC_CSET] = sizeof(NxCanonicCSet);
   t.sizes[NxCANONIC_LSET] = sizeof(NxCanonicLSet);
   t.sizes[NxCANONIC_HSET] = sizeof(NxCanonicHSet);
-  t.sizes[NxCANONIC_PERSCONTAINER] = Round8(kPersContainer);
+  t.sizes[NxCANONIC_PERSCONTAINER] = Round8(sizeof(NxCanonicPersContainer));
   t.sizes[NxCANONIC_LIST_REP] = sizeof(NxBasicList);
   t.sizes[NxCANONIC_TREE_REP] = sizeof(NxBasicTree);
   t.sizes[NxCANONIC_ARRAY_REP] = sizeof(NxBasicArray);
@@ -77,6 +71,16 @@ u32 CanonicSetSize(NxSetType type) {
     case NxCSET: return t.sizes[NxCANONIC_CSET];
     case NxLSET: return t.sizes[NxCANONIC_LSET];
     case NxHSET: return t.sizes[NxCANONIC_HSET];
+    default: return 0;
+  }
+}
+
+u32 CanonicContainerSize(u32 kind) {
+  const NxCanonicFactoryTab& t = CanonicFactory();
+  switch (kind) {
+    case NxBASIC_LIST: return t.sizes[NxCANONIC_LIST_REP];
+    case NxBASIC_TREE: return t.sizes[NxCANONIC_TREE_REP];
+    case NxBASIC_ARRAY: return t.sizes[NxCANONIC_ARRAY_REP];
     default: return 0;
   }
 }

@@ -137,6 +137,59 @@ int NxCanonicObject::Classify(NxMetaClass* cls, int isInline) {
 }
 
 // ---------------------------------------------------------------------------
+// NxCanonicPersContainer.
+
+NxCanonicPersContainer::NxCanonicPersContainer(NxMetaPersContainer* desc, u32 elementSize,
+                                               NxBase* db, NxObjId* id, NxPtr2SurrTuple*& entry)
+    : NxObject(db, id, entry), desc_(desc), elementSize_(elementSize) {
+  NxClassIdentifier own = _NxNoClassIdentifier;
+  if (desc == nullptr || SetIdentifier(desc, own) != 0) return;
+  classIdentifier_ = own;
+  descIdentifier_ = LinkedIdentifier(desc);
+  // The members, then the container part of the kind at the next 8-byte
+  // boundary; a kind without container part is damage in the description.
+  const u32 members = desc->GetContainerOffset();
+  const u32 part = CanonicContainerSize(static_cast<u32>(desc->GetSetType()));
+  NxTypeMgr* types = CanonicTypeMgr(desc->GetBase());
+  if (part == 0 || types == nullptr) return;
+  const u32 size = members + CanonicPadding(static_cast<int>(members)) + part;
+  data_ = ::operator new(size, std::nothrow);
+  if (data_ == nullptr) return;
+  std::memset(data_, 0, size);
+  NxCanonicConstructor make(db, GetTransactionResource(), types);
+  if (make(desc, data_) != 0) {
+    NxCanonicDestructor destroy(types);
+    (void)destroy(desc, data_);  // what was built goes; the rest is zeroed
+    ::operator delete(data_);
+    data_ = nullptr;
+    return;
+  }
+  dataSize_ = size;
+  rep_ = desc->GetContainerAddress(data_);
+}
+
+NxCanonicPersContainer::~NxCanonicPersContainer() {
+  if (data_ != nullptr) {
+    NxCanonicDestructor destroy(CanonicTypeMgr(desc_->GetBase()));
+    (void)destroy(desc_, data_);  // the destructor functor answers 0
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  rep_ = nullptr;
+  dataSize_ = 0;
+}
+
+const NxClassIdentifier& NxCanonicPersContainer::GetClassIdentifier() const {
+  return classIdentifier_;
+}
+void* NxCanonicPersContainer::GetBaseAddress() { return data_; }
+void* NxCanonicPersContainer::GetRepAddress() { return rep_; }
+void* NxCanonicPersContainer::GetStartAddress() { return data_; }
+const NxClassIdentifier& NxCanonicPersContainer::GetDescIdentifier() const {
+  return descIdentifier_;
+}
+
+// ---------------------------------------------------------------------------
 // References and sets.
 
 NxCanonicOnDemand::NxCanonicOnDemand(NxMetaOnDemand* desc, NxBase* db)
@@ -194,6 +247,23 @@ void* MakeNxCanonicObject(NxMetaPersClass* cls, NxBase* db, NxObjId* id, NxPtr2S
   object->~NxCanonicObject();
   entry = nullptr;
   if (own) ::operator delete(block);
+  return nullptr;
+}
+
+void* MakeNxCanonicPersContainer(NxMetaPersContainer* desc, NxBase* db, NxObjId* id,
+                                 NxPtr2SurrTuple*& entry, void* at) {
+  entry = nullptr;
+  NxMetaType* element = desc != nullptr ? desc->GetLinkedDesc() : nullptr;
+  if (element == nullptr) return nullptr;
+  const u32 elementSize = ContainerElementSize(element);
+  void* memory = at != nullptr ? at : ::operator new(sizeof(NxCanonicPersContainer), std::nothrow);
+  if (memory == nullptr) return nullptr;
+  auto* container = new (memory) NxCanonicPersContainer(desc, elementSize, db, id, entry);
+  if (container->DataSize() != 0) return container;
+  // The object leaves the object space with its destruction.
+  container->~NxCanonicPersContainer();
+  entry = nullptr;
+  if (at == nullptr) ::operator delete(memory);
   return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include "inc/nxobject.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxcontainer_codes.h"
+#include "nxcore/objlayout/canonic_functors.h"
 #include "nxcore/objlayout/record_transfer.h"
 
 using nxrecord::Outcome;
@@ -30,11 +31,12 @@ NxBasicContainer* ContainerOf(NxMetaPersContainer* desc, void* instance) {
   return static_cast<NxBasicContainer*>(desc->GetContainerAddress(instance));
 }
 
-// Where an element's stored members begin: a compiled persistent element
-// in a compiled container is reached through its object's start.
-void* ElementStart(NxMetaPersContainer* container, NxMetaType* element, void* data) {
+// Where an element's stored members begin: a persistent element is an
+// object in the node, its members start where the object says (the member
+// area of a canonic one).
+void* ElementStart(NxMetaType* element, void* data) {
   NxMetaPersClass* pers = element->cast2NxMetaPersClass();
-  if (pers == nullptr || container->makeFunc == nullptr || pers->makeFunc == nullptr) return data;
+  if (pers == nullptr) return data;
   return pers->Cast2Base(pers->Cast2NxObject(data));
 }
 
@@ -64,26 +66,12 @@ void* MakeElement(NxMetaType* element, void* memory, NxBuffer* buffer, int mode)
 }
 
 // Removes a node. Its element was made in the node's memory, so it is
-// destroyed there first and not freed: a basic value through the type
-// manager, an instance of a persistent class through its object's virtual
-// destructor (what the element holds goes with it). An array keeps its
-// elements (it cannot give single ones back), so they stay whole.
+// destroyed there first and not freed. An array keeps its elements (it
+// cannot give single ones back), so they stay whole.
 void DropNode(NxBasicContainer* container, NxMetaType* element, NxBasicNode* node,
               NxBuffer* buffer) {
-  void* value = container->GetKind() != NxBASIC_ARRAY ? container->Get(node) : nullptr;
-  if (value != nullptr) {
-    if (NxMetaBasicType* basic = element->cast2NxMetaBasicType()) {
-      NxTypeMgr* types = buffer->GetTypeMgr();
-      NxTypeDestructorFunc destroy =
-          types != nullptr ? types->DestructorPtrGet(static_cast<char>(basic->GetTypeId()))
-                           : nullptr;
-      if (destroy != nullptr) destroy(value, 1, 0);
-    } else if (NxMetaPersClass* pers = element->cast2NxMetaPersClass()) {
-      // Only compiled classes make elements; the node holds the object.
-      if (pers->makeFunc != nullptr) {
-        if (NxObject* object = pers->Cast2NxObject(value)) object->~NxObject();
-      }
-    }
+  if (container->GetKind() != NxBASIC_ARRAY) {
+    DestroyContainerElement(buffer->GetTypeMgr(), element, container->Get(node));
   }
   (void)container->Delete(node);  // the node was found in this container
 }
@@ -110,7 +98,7 @@ int PutElements(NxMetaPersContainer* desc, void* object, NxBuffer* buffer, Step 
   u32 visited = 0;
   for (; it != nullptr && it->NotDone() != 0; (void)it->Next()) {
     ++visited;
-    void* data = ElementStart(desc, element, container->Get(it.get()));
+    void* data = ElementStart(element, container->Get(it.get()));
     if (!out.Add(step(element, data))) break;
   }
   if (out.Result() < 0) return out.Result();
@@ -173,7 +161,7 @@ int NxMetaPersContainer::GetBuffer(void* object, NxBuffer* buffer, unsigned int 
       break;
     }
     container->IncrLength(1);  // an array's element counts from here
-    if (!out.Add(element->GetBuffer(ElementStart(this, element, data), buffer, x, mode))) break;
+    if (!out.Add(element->GetBuffer(ElementStart(element, data), buffer, x, mode))) break;
   }
   // A failure takes the new elements away again; a refresh the old ones.
   const bool failed = out.Result() < 0;

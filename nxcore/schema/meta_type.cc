@@ -305,13 +305,15 @@ int NxMetaPersContainer::HasRefToDeletedDesc(NxDeleteDescContext& context) {
 
 void* NxMetaPersContainer::GetContainerAddress(void* instance) {
   // Generic instances keep the container part behind the members, padded
-  // to 8 bytes; compiled ones answer through their own accessor, which the
-  // persistent containers bring.
+  // to 8 bytes; a compiled container object answers its own through
+  // GetRepAddress.
+  if (instance == nullptr) return nullptr;
   if (makeFunc == nullptr) {
     const u32 pad = containerOffset % 8 == 0 ? 0 : 8 - containerOffset % 8;
     return static_cast<char*>(instance) + containerOffset + pad;
   }
-  return nullptr;
+  NxObject* object = Cast2NxObject(instance);
+  return object != nullptr ? object->GetRepAddress() : nullptr;
 }
 
 int NxMetaPersContainer::SetDesc(NxMetaType* element) {

@@ -255,10 +255,8 @@ int NxObjectWalker::HandlePersContainer(NxObject* container, NxMetaPersContainer
   NxMetaType* element = desc->GetLinkedDesc();
   NxMetaClass* cls = element != nullptr ? element->cast2NxMetaClass() : nullptr;
   if (cls == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
-  // Only generic instances have a container part to walk so far; compiled
-  // containers reach theirs through an accessor of their own.
-  if (desc->makeFunc != nullptr) return ERR_NX_NOT_IMPL;
-  // A generic instance is its class data.
+  // The container part: behind the members of a generic instance, where
+  // the object says for a compiled one.
   auto* items = static_cast<NxBasicContainer*>(desc->GetContainerAddress(container));
   if (items == nullptr) return ERR_NX_NOT_IMPL;
   NxMetaPersClass* pers = cls->cast2NxMetaPersClass();
@@ -266,9 +264,8 @@ int NxObjectWalker::HandlePersContainer(NxObject* container, NxMetaPersContainer
   for (; it != nullptr && it->NotDone() != 0; (void)it->Next()) {
     void* data = items->Get(it.get());
     if (data == nullptr) continue;
-    if (pers != nullptr && pers->makeFunc != nullptr) {
-      data = pers->Cast2Base(pers->Cast2NxObject(data));
-    }
+    // A persistent element is an object: its members start where it says.
+    if (pers != nullptr) data = pers->Cast2Base(pers->Cast2NxObject(data));
     const int rc = cls->Apply(data, this);
     if (rc != 0) return rc;
   }

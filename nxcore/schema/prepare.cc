@@ -511,7 +511,10 @@ int NxMetaPersContainer::Prepare() {
   if (offsetsFunc == nullptr) {
     const u32 classSize = memSize;
     containerOffset = classSize;
-    memSize = classSize + CanonicSetSize(_SetType) + CanonicPadding(static_cast<int>(classSize));
+    // The container part is the list, tree or array of the container kind
+    // that the canonic container builds there.
+    memSize = classSize + CanonicPadding(static_cast<int>(classSize)) +
+              CanonicContainerSize(static_cast<u32>(_SetType));
   } else {
     containerOffset = 0;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxcanonic.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
@@ -326,6 +327,259 @@ TEST_F(CanonicObject, ArraysOfInstancesAreCopiedAssignedAndCleared) {
   EXPECT_EQ(CanonicAssignment(&dict_, point_, area.data(), nullptr, 1, 0), ERR_NX_ILLEGAL_PARAMETER);
   EXPECT_EQ(CanonicAssignment(&dict_, point_, area.data(), source.instance, 0, 0), 0);
   EXPECT_EQ(CanonicDestructor(&dict_, point_, area.data(), 3), 0);
+}
+
+// Canonic persistent containers of the three kinds: a list of embedded
+// points, a tree of persistent targets and an array of numbers, each with a
+// member of its own in front of the elements.
+class CanonicContainer : public CanonicObject {
+ protected:
+  void SetUp() override {
+    CanonicObject::SetUp();
+    dict_.generic = 1;
+    number_ = dict_.Add(new NxMetaBasicType(), "o_4b", 120);
+    number_->SetTypeId(static_cast<u8>(Nx4B_T));
+    entry_ = dict_.PersClass("Entry", 124);
+    dict_.Basic(entry_, "key", Nx4B_T);
+    points_ = Container("Points", 121, point_, NxBASIC_LIST);
+    targets_ = Container("Targets", 122, entry_, NxBASIC_TREE);
+    array_ = Container("Numbers", 123, number_, NxBASIC_ARRAY);
+  }
+
+  NxMetaPersContainer* Container(const char* name, u16 number, NxMetaType* element, u32 kind) {
+    auto* c = dict_.Add(new NxMetaPersContainer(), name, number);
+    c->SetClassAttr(NxCREATEABLE);
+    NxString link(element->GetTypeName());
+    c->SetLinkName(link);
+    EXPECT_EQ(c->SetDesc(element), 0);
+    c->SetSetType(static_cast<NxSetType>(kind));
+    dict_.Basic(c, "label", NxSTRING_T);
+    EXPECT_EQ(c->Prepare(), 0) << name;
+    return c;
+  }
+  NxObject* Make(NxMetaPersContainer* desc) {
+    NxPtr2SurrTuple* entry = nullptr;
+    return desc->Cast2NxObject(desc->Make(nullptr, nullptr, entry, nullptr));
+  }
+  static NxBasicContainer* PartOf(NxMetaPersContainer* desc, NxObject* object) {
+    return static_cast<NxBasicContainer*>(desc->GetContainerAddress(object->GetBaseAddress()));
+  }
+  // Appends an element built by `fill` in the new node's memory.
+  template <class Fill>
+  static void Append(NxBasicContainer* part, Fill fill) {
+    void* memory = nullptr;
+    NxBasicNode* node = nullptr;
+    ASSERT_EQ(part->SetExpectedSize(part->GetNum() + 1), 0);  // an array's room
+    ASSERT_EQ(part->PrepareInsert(memory, node, nullptr), 0);
+    fill(memory);
+    (void)part->PostInsert(node);
+    part->IncrLength(1);
+  }
+  void AppendPoint(NxBasicContainer* part, i32 x, const char* name) {
+    Append(part, [&](void* at) {
+      ASSERT_EQ(CanonicConstructor(&dict_, point_, at, 1), 0);
+      ASSERT_EQ(NxMemberAccessor(point_, NxString("x")).Of(at).Set(x), 0);
+      ASSERT_EQ(NxMemberAccessor(point_, NxString("name")).Of(at).Set(NxString(name)), 0);
+    });
+  }
+  void AppendTarget(NxBasicContainer* part, i32 key) {
+    Append(part, [&](void* at) {
+      NxPtr2SurrTuple* entry = nullptr;
+      void* made = entry_->_Make(nullptr, nullptr, entry, at, 1);
+      ASSERT_EQ(made, at);
+      NxObject* object = entry_->Cast2NxObject(made);
+      ASSERT_EQ(NxMemberAccessor(entry_, NxString("key")).Of(object->GetBaseAddress()).Set(key), 0);
+    });
+  }
+  // The points of a list: x and name of each, in order.
+  std::vector<std::string> PointsOf(NxBasicContainer* part) {
+    std::vector<std::string> out;
+    std::unique_ptr<NxBasicIterator> it(part->Begin());
+    for (; it->NotDone() != 0; (void)it->Next()) {
+      void* at = part->Get(it.get());
+      i32 x = 0;
+      NxString name;
+      EXPECT_EQ(NxMemberAccessor(point_, NxString("x")).Of(at).Get(x), 0);
+      EXPECT_EQ(NxMemberAccessor(point_, NxString("name")).Of(at).Get(name), 0);
+      out.push_back(std::to_string(x) + ":" + name.StrGet());
+    }
+    return out;
+  }
+  std::vector<i32> KeysOf(NxBasicContainer* part) {
+    std::vector<i32> out;
+    std::unique_ptr<NxBasicIterator> it(part->Begin());
+    for (; it->NotDone() != 0; (void)it->Next()) {
+      NxObject* object = entry_->Cast2NxObject(part->Get(it.get()));
+      i32 key = 0;
+      EXPECT_EQ(NxMemberAccessor(entry_, NxString("key")).Of(object->GetBaseAddress()).Get(key), 0);
+      out.push_back(key);
+    }
+    return out;
+  }
+  static std::vector<i32> NumbersOf(NxBasicContainer* part) {
+    std::vector<i32> out;
+    std::unique_ptr<NxBasicIterator> it(part->Begin());
+    for (; it->NotDone() != 0; (void)it->Next()) out.push_back(*static_cast<i32*>(part->Get(it.get())));
+    return out;
+  }
+  // Stores the container and loads the record into `into`, a new one.
+  NxObject* StoreAndLoad(NxMetaPersContainer* desc, NxObject* object, void* into,
+                         std::vector<u8>* body = nullptr) {
+    auto rec = world_.NewRecord(1);
+    EXPECT_EQ(desc->StoreBuffer(object->GetBaseAddress(), rec.get(), 0), 0);
+    if (body != nullptr) *body = Body(*rec);
+    NxObject* back = desc->Cast2NxObject(into);
+    rec->ResetPosition();
+    EXPECT_EQ(desc->GetBuffer(back->GetBaseAddress(), rec.get(), 0, 4), 0);
+    return back;
+  }
+
+  NxMetaBasicType* number_ = nullptr;
+  NxMetaPersClass* entry_ = nullptr;
+  NxMetaPersContainer* points_ = nullptr;
+  NxMetaPersContainer* targets_ = nullptr;
+  NxMetaPersContainer* array_ = nullptr;
+};
+
+TEST_F(CanonicContainer, EachKindIsMadeWithItsContainerPartAndIdentifiers) {
+  const struct {
+    NxMetaPersContainer* desc;
+    u32 kind;
+    u16 element;
+  } cases[] = {{points_, NxBASIC_LIST, 100}, {targets_, NxBASIC_TREE, 124},
+               {array_, NxBASIC_ARRAY, 120}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desc->GetTypeName().StrGet());
+    Made made{c.desc, Make(c.desc)};
+    ASSERT_NE(made.instance, nullptr);
+    auto* object = static_cast<NxCanonicPersContainer*>(c.desc->Cast2NxObject(made.instance));
+    EXPECT_EQ(Number(object->GetClassIdentifier().GetLocalClassId()), c.desc->GetDescId().classNumber);
+    EXPECT_EQ(Number(object->GetDescIdentifier().GetLocalClassId()), c.element);
+    EXPECT_EQ(object->GetMetaType(), c.desc);
+    EXPECT_EQ(object->GetStartAddress(), object->GetBaseAddress());
+    // The container part lies behind the members at an 8-byte boundary,
+    // inside the data area the prepared description sized.
+    NxBasicContainer* part = PartOf(c.desc, object);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(object->GetRepAddress(), static_cast<void*>(part));
+    EXPECT_EQ(part->GetKind(), c.kind);
+    EXPECT_EQ(part->GetNum(), 0u);
+    const auto offset = static_cast<u32>(static_cast<char*>(object->GetRepAddress()) -
+                                         static_cast<char*>(object->GetBaseAddress()));
+    EXPECT_EQ(offset % 8, 0u);
+    EXPECT_GE(offset, c.desc->GetContainerOffset());
+    EXPECT_EQ(object->DataSize(), c.desc->GetMemSize());
+    EXPECT_EQ(offset + CanonicContainerSize(c.kind), object->DataSize());
+  }
+  // Elements of a persistent class without compiled code are objects of
+  // the canonic header's size; others take their own canonic size.
+  const struct {
+    NxMetaPersContainer* desc;
+    u32 size;
+  } elements[] = {{targets_, NxCanonicObject::HeaderSize()}, {points_, point_->GetMemSize()},
+                  {array_, 4}};
+  for (const auto& e : elements) {
+    Made made{e.desc, Make(e.desc)};
+    EXPECT_EQ(static_cast<NxCanonicPersContainer*>(made.instance)->ElementSize(), e.size)
+        << e.desc->GetTypeName().StrGet();
+  }
+}
+
+TEST_F(CanonicContainer, ElementsOfEveryKindAreStoredAndLoadedInOrder) {
+  Made points{points_, Make(points_)};
+  NxObject* p = points_->Cast2NxObject(points.instance);
+  ASSERT_EQ(NxMemberAccessor(points_, NxString("label")).Of(p->GetBaseAddress()).Set(NxString("pts")), 0);
+  AppendPoint(PartOf(points_, p), 3, "three");
+  AppendPoint(PartOf(points_, p), -1, "a name long enough to be allocated apart");
+  AppendPoint(PartOf(points_, p), 8, "");
+  Made pointsBack{points_, Make(points_)};
+  std::vector<u8> stored;
+  NxObject* pb = StoreAndLoad(points_, p, pointsBack.instance, &stored);
+  const std::vector<std::string> expected = {"3:three", "-1:a name long enough to be allocated apart",
+                                             "8:"};
+  EXPECT_EQ(PointsOf(PartOf(points_, pb)), expected);
+  NxString label;
+  EXPECT_EQ(NxMemberAccessor(points_, NxString("label")).Of(pb->GetBaseAddress()).Get(label), 0);
+  EXPECT_STREQ(label.StrGet(), "pts");
+  // The loaded container writes the same record.
+  auto again = world_.NewRecord(2);
+  ASSERT_EQ(points_->StoreBuffer(pb->GetBaseAddress(), again.get(), 0), 0);
+  EXPECT_EQ(Body(*again), stored);
+
+  Made targets{targets_, Make(targets_)};
+  NxObject* t = targets_->Cast2NxObject(targets.instance);
+  for (i32 key : {5, 2, 9}) AppendTarget(PartOf(targets_, t), key);
+  Made targetsBack{targets_, Make(targets_)};
+  NxObject* tb = StoreAndLoad(targets_, t, targetsBack.instance);
+  EXPECT_EQ(KeysOf(PartOf(targets_, tb)), (std::vector<i32>{5, 2, 9}));
+
+  Made numbers{array_, Make(array_)};
+  NxObject* n = array_->Cast2NxObject(numbers.instance);
+  for (i32 v : {4, -7, 0, 11}) {
+    Append(PartOf(array_, n), [v](void* at) { *static_cast<i32*>(at) = v; });
+  }
+  Made numbersBack{array_, Make(array_)};
+  NxObject* nb = StoreAndLoad(array_, n, numbersBack.instance);
+  EXPECT_EQ(NumbersOf(PartOf(array_, nb)), (std::vector<i32>{4, -7, 0, 11}));
+}
+
+TEST_F(CanonicContainer, AClassWithAContainerMemberIsMadeCopiedAssignedAndCleared) {
+  NxMetaNonPersClass* holder = dict_.Add(new NxMetaNonPersClass(), "Holder", 130);
+  dict_.Basic(holder, "n", Nx4B_T);
+  dict_.Member<NxPersContainerMember>(holder, "points", "Points");
+  ASSERT_EQ(holder->Prepare(), 0);
+  NxMemberAccessor pointsOf(holder, NxString("points"));
+  auto partOf = [&](void* instance) {
+    void* at = nullptr;
+    EXPECT_EQ(pointsOf.Of(instance)._Get(&at, NxACC_ANY_TYPE), 0);
+    return static_cast<NxBasicContainer*>(points_->GetContainerAddress(at));
+  };
+  NxPtr2SurrTuple* entry = nullptr;
+  Made source{holder, holder->_Make(&dict_, nullptr, entry, nullptr, 1)};
+  ASSERT_NE(source.instance, nullptr);
+  ASSERT_EQ(partOf(source.instance)->GetKind(), NxBASIC_LIST);
+  AppendPoint(partOf(source.instance), 1, "one");
+  AppendPoint(partOf(source.instance), 2, "a second name, long enough to be allocated");
+
+  const u32 size = holder->GetMemSize();
+  std::vector<char> area(2 * size, 0);
+  ASSERT_EQ(CanonicCopyConstructor(&dict_, holder, area.data(), source.instance, 2, 1), 0);
+  const std::vector<std::string> both = {"1:one", "2:a second name, long enough to be allocated"};
+  for (u32 k = 0; k < 2; ++k) EXPECT_EQ(PointsOf(partOf(area.data() + k * size)), both) << k;
+  // The copies hold elements of their own.
+  AppendPoint(partOf(area.data()), 3, "three");
+  EXPECT_EQ(PointsOf(partOf(source.instance)).size(), 2u);
+
+  // An assignment replaces the destination's elements by the source's.
+  ASSERT_EQ(CanonicAssignment(&dict_, holder, source.instance, area.data(), 1, 0), 0);
+  EXPECT_EQ(PointsOf(partOf(source.instance)).size(), 3u);
+  EXPECT_EQ(PointsOf(partOf(source.instance)).back(), "3:three");
+  // The clearer empties the container.
+  EXPECT_EQ(CanonicClearer(&dict_, holder, area.data(), 1), 0);
+  EXPECT_EQ(partOf(area.data())->GetNum(), 0u);
+  EXPECT_EQ(CanonicDestructor(&dict_, holder, area.data(), 2), 0);
+}
+
+TEST_F(CanonicContainer, AContainerThatCannotBeBuiltGivesNoInstance) {
+  // A container kind without container part (from a damaged description).
+  auto* odd = dict_.Add(new NxMetaPersContainer(), "Odd", 140);
+  NxString link("Point");
+  odd->SetLinkName(link);
+  ASSERT_EQ(odd->SetDesc(point_), 0);
+  odd->SetSetType(NxALLSET);
+  ASSERT_EQ(odd->Prepare(), 0);
+  // And one without element description.
+  auto* bare = dict_.Add(new NxMetaPersContainer(), "Bare", 141);
+  bare->SetSetType(NxLSET);
+  for (NxMetaPersContainer* desc : {odd, bare}) {
+    SCOPED_TRACE(desc->GetTypeName().StrGet());
+    NxPtr2SurrTuple* entry = nullptr;
+    EXPECT_EQ(MakeNxCanonicPersContainer(desc, nullptr, nullptr, entry, nullptr), nullptr);
+    EXPECT_EQ(entry, nullptr);
+  }
+  EXPECT_EQ(CanonicFactory().makePersContainer, &MakeNxCanonicPersContainer);
+  EXPECT_EQ(CanonicFactory().sizes[NxCANONIC_PERSCONTAINER] % 8, 0u);
+  EXPECT_GE(CanonicFactory().sizes[NxCANONIC_PERSCONTAINER], sizeof(NxCanonicPersContainer));
 }
 
 TEST(CanonicLayout, SizesAndIdentifiers) {

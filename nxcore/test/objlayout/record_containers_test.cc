@@ -393,4 +393,65 @@ TEST(RecordContainerElements, AnElementThatCannotBeMadeIsNeverCounted) {
   EXPECT_EQ(back.Values(), (std::vector<std::string>{"old"}));
 }
 
+// A compiled container class: an object whose list of numbers it answers
+// itself (GetRepAddress), its label among its own fields.
+class CompiledNumbers : public NxObject {
+ public:
+  CompiledNumbers() : list(&pool_) {}
+  void* GetRepAddress() override { return &list; }
+
+ private:
+  NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + 8};
+
+ public:
+  i32 label = 0;
+  NxBasicList list;
+};
+
+void* MakeCompiledNumbers(NxBase*, NxObjId*, NxPtr2SurrTuple*& tuple, void* datum) {
+  tuple = nullptr;
+  return datum != nullptr ? new (datum) CompiledNumbers() : new CompiledNumbers();
+}
+
+TEST_F(RecordContainers, ACompiledContainerWritesTheGenericRecordAndReadsItBack) {
+  Laid<NxMetaPersContainer> compiled;
+  world_.handles.Bind(&compiled, 343);
+  ASSERT_EQ(compiled.SetDesc(&number_), 0);
+  compiled.makeFunc = &MakeCompiledNumbers;
+  compiled.Lay({{nxtest::TypeMember("label", NxLONG_T), OffsetIn<CompiledNumbers>(
+                                                            &SampleOf<CompiledNumbers>().label),
+                 4}},
+               0, 4);
+  CompiledNumbers c;
+  c.label = 7;
+  for (i32 v : {4, -5, 6}) {
+    void* data = nullptr;
+    NxBasicNode* node = nullptr;
+    ASSERT_EQ(c.list.PrepareInsert(data, node, nullptr), 0);
+    *static_cast<i32*>(data) = v;
+    (void)c.list.PostInsert(node);
+  }
+  ASSERT_EQ(compiled.GetContainerAddress(compiled.Cast2Base(&c)), &c.list);
+  auto rec = world_.NewRecord(1);
+  ASSERT_EQ(compiled.StoreBuffer(compiled.Cast2Base(&c), rec.get(), 0), 0);
+  // The same values in a generic instance write the same record.
+  Numbers n;
+  n.label = 7;
+  n.Add({4, -5, 6});
+  EXPECT_EQ(Body(*rec), Body(*Stored(n)));
+
+  CompiledNumbers back;
+  rec->ResetPosition();
+  ASSERT_EQ(compiled.GetBuffer(compiled.Cast2Base(&back), rec.get(), 0, 0), 0);
+  EXPECT_EQ(back.label, 7);
+  std::vector<i32> values;
+  std::unique_ptr<NxBasicIterator> it(back.list.Begin());
+  for (; it->NotDone() != 0; (void)it->Next()) values.push_back(*static_cast<i32*>(it->Current()));
+  EXPECT_EQ(values, (std::vector<i32>{4, -5, 6}));
+
+  // An object that answers no container part has none.
+  NxObject plain;
+  EXPECT_EQ(compiled.GetContainerAddress(&plain), nullptr);
+}
+
 }  // namespace

@@ -306,7 +306,17 @@ TEST_F(Prepare, CanonicFactorySizes) {
   EXPECT_EQ(t.sizes[NxCANONIC_LIST_REP], sizeof(NxBasicList));
   EXPECT_EQ(CanonicSetSize(NxLSET), t.sizes[NxCANONIC_LSET]);
   EXPECT_EQ(CanonicSetSize(NxALLSET), 0u);
-  EXPECT_EQ(t.makePersContainer, nullptr) << "canonic containers are not made yet";
+  EXPECT_EQ(t.makePersContainer, &MakeNxCanonicPersContainer);
+  // A generic container's part is the list, tree or array of its kind.
+  const struct {
+    u32 kind;
+    u32 size;
+  } parts[] = {{NxBASIC_LIST, t.sizes[NxCANONIC_LIST_REP]},
+               {NxBASIC_TREE, t.sizes[NxCANONIC_TREE_REP]},
+               {NxBASIC_ARRAY, t.sizes[NxCANONIC_ARRAY_REP]},
+               {0, 0},
+               {4, 0}};
+  for (const auto& p : parts) EXPECT_EQ(CanonicContainerSize(p.kind), p.size) << p.kind;
 }
 
 TEST_F(Prepare, APreparedClassIsNotPreparedTwice) {
