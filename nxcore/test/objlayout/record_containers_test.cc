@@ -393,65 +393,100 @@ TEST(RecordContainerElements, AnElementThatCannotBeMadeIsNeverCounted) {
   EXPECT_EQ(back.Values(), (std::vector<std::string>{"old"}));
 }
 
-// A compiled container class: an object whose list of numbers it answers
-// itself (GetRepAddress), its label among its own fields.
+// A compiled container class of each kind: an object whose list, tree or
+// array of numbers it answers itself (GetRepAddress), its label among its
+// own fields.
+template <u32 Kind>
 class CompiledNumbers : public NxObject {
  public:
-  CompiledNumbers() : list(&pool_) {}
-  void* GetRepAddress() override { return &list; }
+  void* GetRepAddress() override {
+    if constexpr (Kind == NxBASIC_LIST) return &list;
+    if constexpr (Kind == NxBASIC_TREE) return &tree;
+    return &array;
+  }
+  NxBasicContainer& Rep() { return *static_cast<NxBasicContainer*>(GetRepAddress()); }
 
  private:
-  NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + 8};
+  NxMemPool listPool_{NxBASIC_LIST_NODE_HEADER + 8};
+  NxMemPool treePool_{NxBASIC_TREE_NODE_HEADER + 8};
 
  public:
   i32 label = 0;
-  NxBasicList list;
+  NxBasicList list{&listPool_};
+  NxBasicTree tree{&treePool_};
+  NxBasicArray array{4, 0};
 };
 
+template <u32 Kind>
 void* MakeCompiledNumbers(NxBase*, NxObjId*, NxPtr2SurrTuple*& tuple, void* datum) {
   tuple = nullptr;
-  return datum != nullptr ? new (datum) CompiledNumbers() : new CompiledNumbers();
+  return datum != nullptr ? new (datum) CompiledNumbers<Kind>() : new CompiledNumbers<Kind>();
 }
 
-TEST_F(RecordContainers, ACompiledContainerWritesTheGenericRecordAndReadsItBack) {
+std::vector<i32> ValuesOf(NxBasicContainer& rep) {
+  std::vector<i32> out;
+  std::unique_ptr<NxBasicIterator> it(rep.Begin());
+  for (; it->NotDone() != 0; (void)it->Next()) out.push_back(*static_cast<i32*>(it->Current()));
+  return out;
+}
+
+// Stores a compiled container of the kind holding the values and loads the
+// record into another; the stored record's body.
+template <u32 Kind>
+std::vector<u8> StoreAndLoadCompiled(nxtest::TransferWorld& world, NxMetaBasicType& number,
+                                     const std::vector<i32>& values) {
+  using Box = CompiledNumbers<Kind>;
   Laid<NxMetaPersContainer> compiled;
-  world_.handles.Bind(&compiled, 343);
-  ASSERT_EQ(compiled.SetDesc(&number_), 0);
-  compiled.makeFunc = &MakeCompiledNumbers;
-  compiled.Lay({{nxtest::TypeMember("label", NxLONG_T), OffsetIn<CompiledNumbers>(
-                                                            &SampleOf<CompiledNumbers>().label),
-                 4}},
+  world.handles.Bind(&compiled, static_cast<u16>(343 + Kind));
+  EXPECT_EQ(compiled.SetDesc(&number), 0);
+  compiled.makeFunc = &MakeCompiledNumbers<Kind>;
+  compiled.Lay({{nxtest::TypeMember("label", NxLONG_T), OffsetIn<Box>(&SampleOf<Box>().label), 4}},
                0, 4);
-  CompiledNumbers c;
+  Box c;
   c.label = 7;
-  for (i32 v : {4, -5, 6}) {
+  EXPECT_EQ(c.Rep().SetExpectedSize(static_cast<u32>(values.size())), 0);
+  for (i32 v : values) {
     void* data = nullptr;
     NxBasicNode* node = nullptr;
-    ASSERT_EQ(c.list.PrepareInsert(data, node, nullptr), 0);
+    EXPECT_EQ(c.Rep().PrepareInsert(data, node, nullptr), 0);
     *static_cast<i32*>(data) = v;
-    (void)c.list.PostInsert(node);
+    (void)c.Rep().PostInsert(node);
+    c.Rep().IncrLength(1);
   }
-  ASSERT_EQ(compiled.GetContainerAddress(compiled.Cast2Base(&c)), &c.list);
-  auto rec = world_.NewRecord(1);
-  ASSERT_EQ(compiled.StoreBuffer(compiled.Cast2Base(&c), rec.get(), 0), 0);
-  // The same values in a generic instance write the same record.
-  Numbers n;
-  n.label = 7;
-  n.Add({4, -5, 6});
-  EXPECT_EQ(Body(*rec), Body(*Stored(n)));
+  EXPECT_EQ(compiled.GetContainerAddress(compiled.Cast2Base(&c)), &c.Rep());
+  auto rec = world.NewRecord(1);
+  EXPECT_EQ(compiled.StoreBuffer(compiled.Cast2Base(&c), rec.get(), 0), 0);
 
-  CompiledNumbers back;
+  Box back;
   rec->ResetPosition();
-  ASSERT_EQ(compiled.GetBuffer(compiled.Cast2Base(&back), rec.get(), 0, 0), 0);
+  EXPECT_EQ(compiled.GetBuffer(compiled.Cast2Base(&back), rec.get(), 0, 0), 0);
   EXPECT_EQ(back.label, 7);
-  std::vector<i32> values;
-  std::unique_ptr<NxBasicIterator> it(back.list.Begin());
-  for (; it->NotDone() != 0; (void)it->Next()) values.push_back(*static_cast<i32*>(it->Current()));
-  EXPECT_EQ(values, (std::vector<i32>{4, -5, 6}));
-
+  EXPECT_EQ(ValuesOf(back.Rep()), values);
   // An object that answers no container part has none.
   NxObject plain;
   EXPECT_EQ(compiled.GetContainerAddress(&plain), nullptr);
+  return Body(*rec);
+}
+
+TEST_F(RecordContainers, CompiledContainersOfEveryKindWriteTheGenericRecordAndReadItBack) {
+  const std::vector<i32> values = {4, -5, 6};
+  // The same values in a generic instance write the same record.
+  Numbers n;
+  n.label = 7;
+  n.Add(values);
+  const std::vector<u8> generic = Body(*Stored(n));
+  {
+    SCOPED_TRACE("list");
+    EXPECT_EQ(StoreAndLoadCompiled<NxBASIC_LIST>(world_, number_, values), generic);
+  }
+  {
+    SCOPED_TRACE("tree");
+    EXPECT_EQ(StoreAndLoadCompiled<NxBASIC_TREE>(world_, number_, values), generic);
+  }
+  {
+    SCOPED_TRACE("array");
+    EXPECT_EQ(StoreAndLoadCompiled<NxBASIC_ARRAY>(world_, number_, values), generic);
+  }
 }
 
 }  // namespace
