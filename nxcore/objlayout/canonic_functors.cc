@@ -98,7 +98,8 @@ int BuildContainerPart(NxMetaPersContainer* desc, void* instance) {
     return 0;
   }
   const u32 header = kind == NxBASIC_LIST ? NxBASIC_LIST_NODE_HEADER : NxBASIC_TREE_NODE_HEADER;
-  auto* pool = new (std::nothrow) NxMemPool(size + header);
+  // Nodes start with pointers: each is a whole number of 8-byte words.
+  auto* pool = new (std::nothrow) NxMemPool(((size + 7) & ~7u) + header);
   if (pool == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
   if (kind == NxBASIC_LIST) {
     auto* list = new (at) NxBasicList(pool);

@@ -18,6 +18,7 @@
 #include "inc/nxquery.h"
 #include "inc/nxset.h"
 #include "inc/nxstring.h"
+#include "nxcore/test/objlayout/numbers_container.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 #include "nxcore/test/schema/link_dict.h"
 
@@ -521,6 +522,53 @@ TEST_F(CanonicContainer, ElementsOfEveryKindAreStoredAndLoadedInOrder) {
   Made numbersBack{array_, Make(array_)};
   NxObject* nb = StoreAndLoad(array_, n, numbersBack.instance);
   EXPECT_EQ(NumbersOf(PartOf(array_, nb)), (std::vector<i32>{4, -7, 0, 11}));
+}
+
+TEST_F(CanonicContainer, ACanonicContainerWritesTheRecordOfAnInstanceLaidOutByHand) {
+  // The same container class twice: laid out by hand over a list of
+  // numbers, and described for canonic instances.
+  NxMetaBasicType laidNumber;
+  world_.handles.Bind(&laidNumber, 340);
+  laidNumber.SetTypeId(static_cast<u8>(NxLONG_T));
+  nxtest::Laid<NxMetaPersContainer> laid;
+  world_.handles.Bind(&laid, 341);
+  ASSERT_EQ(laid.SetDesc(&laidNumber), 0);
+  laid.SetContainerOffset(nxtest::Numbers::ListOffset());
+  laid.Lay({{nxtest::TypeMember("label", NxLONG_T), nxtest::Numbers::LabelOffset(), 4}}, 0, 4);
+  nxtest::Numbers byHand;
+  byHand.label = 7;
+  byHand.Add({4, -5, 6});
+  auto expected = world_.NewRecord(1);
+  ASSERT_EQ(laid.StoreBuffer(&byHand, expected.get(), 0), 0);
+
+  auto* longs = dict_.Add(new NxMetaBasicType(), "o_long", 150);
+  longs->SetTypeId(static_cast<u8>(NxLONG_T));
+  auto* desc = dict_.Add(new NxMetaPersContainer(), "Longs", 151);
+  NxString link("o_long");
+  desc->SetLinkName(link);
+  ASSERT_EQ(desc->SetDesc(longs), 0);
+  desc->SetSetType(static_cast<NxSetType>(NxBASIC_LIST));
+  dict_.Basic(desc, "label", NxLONG_T);
+  ASSERT_EQ(desc->Prepare(), 0);
+  Made made{desc, Make(desc)};
+  NxObject* object = desc->Cast2NxObject(made.instance);
+  ASSERT_EQ(NxMemberAccessor(desc, NxString("label")).Of(object->GetBaseAddress()).Set(i32{7}), 0);
+  for (i32 v : {4, -5, 6}) {
+    Append(PartOf(desc, object), [v](void* at) { *static_cast<i32*>(at) = v; });
+  }
+  auto canonic = world_.NewRecord(2);
+  ASSERT_EQ(desc->StoreBuffer(object->GetBaseAddress(), canonic.get(), 0), 0);
+  EXPECT_EQ(Body(*canonic), Body(*expected));
+
+  // The hand-laid record loads into a canonic container.
+  Made back{desc, Make(desc)};
+  NxObject* b = desc->Cast2NxObject(back.instance);
+  expected->ResetPosition();
+  ASSERT_EQ(desc->GetBuffer(b->GetBaseAddress(), expected.get(), 0, 0), 0);
+  EXPECT_EQ(NumbersOf(PartOf(desc, b)), (std::vector<i32>{4, -5, 6}));
+  i32 label = 0;
+  EXPECT_EQ(NxMemberAccessor(desc, NxString("label")).Of(b->GetBaseAddress()).Get(label), 0);
+  EXPECT_EQ(label, 7);
 }
 
 TEST_F(CanonicContainer, AClassWithAContainerMemberIsMadeCopiedAssignedAndCleared) {
