@@ -16,6 +16,7 @@
 #include "inc/nxmemberaccessor.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxquery.h"
+#include "inc/nxschemafunctor.h"
 #include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "nxcore/test/objlayout/numbers_container.h"
@@ -569,6 +570,35 @@ TEST_F(CanonicContainer, ACanonicContainerWritesTheRecordOfAnInstanceLaidOutByHa
   i32 label = 0;
   EXPECT_EQ(NxMemberAccessor(desc, NxString("label")).Of(b->GetBaseAddress()).Get(label), 0);
   EXPECT_EQ(label, 7);
+}
+
+// Collects the 4-byte base values a walk visits.
+class FourByteValues : public NxObjectWalker {
+ public:
+  int HandleBaseType(void* data, char type, unsigned int) override {
+    if (type == Nx4B_T) values.push_back(*static_cast<i32*>(data));
+    return 0;
+  }
+  std::vector<i32> values;
+};
+
+TEST_F(CanonicContainer, AWalkReachesTheElementsOfACanonicContainer) {
+  // Persistent elements are objects of their own: the walk visits their
+  // members, not the objects' headers.
+  Made targets{targets_, Make(targets_)};
+  NxObject* t = targets_->Cast2NxObject(targets.instance);
+  for (i32 key : {5, 2, 9}) AppendTarget(static_cast<NxBasicContainer*>(t->GetRepAddress()), key);
+  FourByteValues walk;
+  EXPECT_EQ(walk(targets_, t->GetBaseAddress()), 0);
+  EXPECT_EQ(walk.values, (std::vector<i32>{5, 2, 9}));
+
+  Made points{points_, Make(points_)};
+  NxObject* p = points_->Cast2NxObject(points.instance);
+  AppendPoint(static_cast<NxBasicContainer*>(p->GetRepAddress()), 4, "four");
+  AppendPoint(static_cast<NxBasicContainer*>(p->GetRepAddress()), -6, "minus six");
+  FourByteValues walkPoints;
+  EXPECT_EQ(walkPoints(points_, p->GetBaseAddress()), 0);
+  EXPECT_EQ(walkPoints.values, (std::vector<i32>{4, -6}));
 }
 
 TEST_F(CanonicContainer, AClassWithAContainerMemberIsMadeCopiedAssignedAndCleared) {
