@@ -25,7 +25,6 @@ thread_local u32 tLastReadId = 0;
 
 constexpr u32 kDefaultJobSize = 256;
 constexpr u32 kTimeoutUnchanged = 0xFFFFFFFFu;
-constexpr u32 kSecurityActive = 0x1u;
 constexpr u32 kJobDeletedAfterSending = NX_JOB_SELF_DELETING | NX_JOB_IN_ONE_PIECE;
 
 }  // namespace
@@ -334,7 +333,7 @@ int NxCommunication::PeekMessage(NxNixoComJob*& job, unsigned* id, unsigned seco
 }
 
 int NxCommunication::_Encrypt(NxCommJob* job, int direction) {
-  if (security_ == nullptr || (security_->flags & kSecurityActive) == 0) return 0;
+  if (security_ == nullptr || (security_->flags & NxSECURITY_ACTIVE) == 0) return 0;
   MemFile* file = job->Data();
   const u32 length = job->BodyLength();
   if (file == nullptr || static_cast<u32>(file->SizeGet()) < NxJOB_HEADER_LENGTH + length) {

@@ -1,6 +1,6 @@
-// The server's process for one client: the dispatch of its jobs and the
-// client-level requests Echo, Connect, Disconnect, CheckForEvent and the
-// adjustment of its worker threads.
+// The server's process for one client: the dispatch of its jobs, the
+// connection's access rules and the client-level requests Echo, Connect,
+// Disconnect, CheckForEvent and the adjustment of its worker threads.
 #include "clientserver/server_client.h"
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clientserver/client_requests.h"
 #include "clientserver/client_server_comm.h"
 #include "clientserver/comm_job.h"
 #include "clientserver/main_server.h"
@@ -21,6 +22,7 @@
 #include "inc/nxcomreg.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
+#include "inc/nxsecurity.h"
 #include "inc/nxstring.h"
 #include "inc/nxthread.h"
 #include "inc/nxtypmgr.h"
@@ -98,8 +100,9 @@ void SettleKeepAlive(NxConfig* config, u16 version, u32& interval, u32& timeout,
   if (interval > timeout) interval = timeout;
 }
 
-int GetU16(NxNixoComJob* job, u16& value) { return job->GetData(&value, NxU2B_T, 1); }
-int GetU32(NxNixoComJob* job, u32& value) { return job->GetData(&value, NxU4B_T, 1); }
+// The workers one client may ask for when "maxClientWorkerThreads" is not
+// set.
+constexpr int kDefaultMaxClientThreads = 32;
 
 }  // namespace
 
@@ -200,6 +203,48 @@ int NxClient::Undecodable(NxNixoComJob*& job, int code, int& err) {
   return Answer(job, code < 0 ? code : ERR_NXC_PROTOCOL, err);
 }
 
+int NxClient::StartReply(u16 code, NxNixoComJob*& reply) {
+  reply = nullptr;
+  const int rc = messaging->StartWriting(reply, nullptr, 0, 0, 0);
+  if (rc < 0) return rc;
+  reply->Job()->SetService(NxSERVICE_CLIENT_PROCESS, 1, code);
+  return 0;
+}
+
+int NxClient::FinishReply(NxNixoComJob*& reply, int putResult, int result, int& err) {
+  if (reply == nullptr) return putResult;
+  if (putResult < 0) {
+    messaging->EndWriting(reply);
+    return putResult;
+  }
+  err = result;
+  return messaging->Reply(reply, result, nullptr);
+}
+
+bool NxClient::IsOverTls() const {
+  Communication* transport = messaging->GetTransport();
+  return transport != nullptr && transport->IsOverTls();
+}
+
+bool NxClient::IsSecuredInBand() const {
+  NxSecurity* security = messaging->GetSecurity();
+  return security != nullptr && (security->flags & NxSECURITY_ACTIVE) != 0;
+}
+
+int NxClient::Refusal(u16 kind, u16 code) const {
+  const bool clientLevel = kind == NxSERVICE_CLIENT_PROCESS;
+  if (clientLevel && (code == NxSC_CONNECT || code == NxSC_DISCONNECT)) return 0;
+  const int state = loginState.load(std::memory_order_acquire);
+  if (clientLevel && code == NxSC_AUTHENTICATE && state >= 1) return 0;
+  if (state != 2) return ERR_NX_NOT_LOGGED_IN;
+  if (!secureMandatory.load(std::memory_order_relaxed) || IsOverTls() || IsSecuredInBand()) return 0;
+  if (clientLevel &&
+      (code == NxSC_START_SECURE_COMMUNICATION || code == NxSC_SET_SECURE_SESSION_INFO)) {
+    return 0;
+  }
+  return ERR_NX_NO_PERMISSION;
+}
+
 int NxClient::Serve(NxTransaction* transaction, NxNixoComJob*& job, NxMainServer* passedBy,
                     int& err) {
   err = 0;
@@ -209,6 +254,10 @@ int NxClient::Serve(NxTransaction* transaction, NxNixoComJob*& job, NxMainServer
   u64 object = 0;
   job->Job()->GetComRegId(kind, object);
   const u16 code = job->Job()->ServiceCode();
+  // Nothing is done for a connection that has not logged in, or that must
+  // be secured first.
+  const int refused = Refusal(kind, code);
+  if (refused != 0) return Answer(job, refused, err);
   if (kind == NxSERVICE_CLIENT_PROCESS) return ServeClientLevel(job, err);
   if (code == NxSC_BK_CSTORE || code == NxSC_BK_TRANSMIT_COLLECTION) {
     // Collection stores run in a client transaction; transactions are not
@@ -235,73 +284,80 @@ int NxClient::ServeClientLevel(NxNixoComJob*& job, int& err) {
       return Answer(job, 0, err);
     case NxSC_ADJUST_SERVER_THREADS:
       return AdjustServerThreads(job, err);
+    case NxSC_AUTHENTICATE:
+      return Authenticate(job, err);
+    case NxSC_START_SECURE_COMMUNICATION:
+      return StartSecureCommunication(job, err);
+    case NxSC_SET_SECURE_SESSION_INFO:
+      return SetSecureSessionInfo(job, err);
+    case NxSC_END_SECURE_COMMUNICATION:
+      return EndSecureCommunication(job, err);
+    case NxSC_GET_NUMBER_OF_CLIENTS:
+      return GetNumberOfClients(job, err);
+    case NxSC_GET_CLIENTNAMES:
+      return GetClientNames(job, err);
+    case NxSC_SET_CLIENT_NAME:
+      return SetClientName(job, err);
+    case NxSC_MAP_NAME:
+      return MapName(job, err);
+    case NxSC_IS_NIXOFILE:
+      return IsNIXOFile(job, err);
+    case NxSC_GET_CONFIGURATION:
+      return GetConfiguration(job, err);
+    case NxSC_SET_CONFIGURATION:
+      return SetConfiguration(job, err);
+    case NxSC_PROPERTIES:
+      return Properties(job, err);
     default:
       return Answer(job, ERR_NXC_NO_SERVICE, err);
   }
 }
 
 int NxClient::Echo(NxNixoComJob*& job, int& err) {
-  u32 length = 0;
-  int rc = GetU32(job, length);
-  // The length is held against the body before anything is sized.
-  if (rc == 0 && length > job->Job()->BodyLength()) rc = ERR_NXC_DATA_LOST;
-  std::vector<u8> data;
-  if (rc == 0) {
-    data.resize(length);
-    rc = job->GetData(data.data(), length);
-  }
+  NxBlockPayload data;
+  int rc = NxGetPayload(job, data, ProtocolVersion());
   if (rc != 0) return Undecodable(job, rc, err);
   (void)messaging->EndReading(job);
   if (MainServer() != nullptr && NxMainServer::Verbose() > 2) {
-    NxMainServer::Line("Size=%lu", static_cast<unsigned long>(length));
+    NxMainServer::Line("Size=%lu", static_cast<unsigned long>(data.data.size()));
   }
   NxNixoComJob* reply = nullptr;
-  rc = messaging->StartWriting(reply, nullptr, 0, 0, length + 8);
-  if (rc < 0) return rc;
-  reply->Job()->SetService(NxSERVICE_CLIENT_PROCESS, 1, NxSC_ECHO);
-  rc = reply->PutData(&length, NxU4B_T, 1);
-  if (rc == 0 && length != 0) rc = reply->PutData(data.data(), length);
-  if (rc < 0) {
-    messaging->EndWriting(reply);
-    return rc;
-  }
-  return messaging->Reply(reply, 0, nullptr);
+  rc = StartReply(NxSC_ECHO, reply);
+  if (rc == 0) rc = NxPutPayload(reply, data, ProtocolVersion());
+  return FinishReply(reply, rc, 0, err);
 }
 
 int NxClient::AdjustServerThreads(NxNixoComJob*& job, int& err) {
-  u16 delta = 0;
-  const int rc = GetU16(job, delta);
+  NxAdjustThreadsRequest request;
+  const int rc = NxGetPayload(job, request, ProtocolVersion());
   if (rc != 0) return Undecodable(job, rc, err);
-  const u8 requested = AdjustThreadCount(static_cast<short>(delta));
+  // A client may not ask for more workers than the server allows one
+  // connection.
+  int most = kDefaultMaxClientThreads;
+  NxConfig* config = ProcessConfig();
+  if (config != nullptr) (void)config->Get(std::string("maxClientWorkerThreads"), most, kServerSection);
+  if (most < 1) most = 1;
+  if (most > 255) most = 255;
+  const u8 requested = AdjustThreadCount(request.delta, static_cast<u8>(most));
   return Answer(job, requested, err);
 }
 
 int NxClient::Connect(NxNixoComJob*& job, int& err) {
-  u16 version = 0;
-  u16 clientType = 0;
-  i16 handle = 0;
-  u32 serverId = kNoServerId;
-  u32 interval = 0;
-  u32 timeout = 0;
-  u32 useOS = 0;
-  NxString name;
-  int rc = GetU16(job, version);
-  if (rc == 0) rc = job->GetData(&name, NxSTRING_T, 1);
-  if (rc == 0 && version > 7) rc = GetU16(job, clientType);
-  if (rc == 0 && version >= 0x37) rc = job->GetData(&handle, Nx2B_T, 1);
-  if (rc == 0 && version >= 0x504) rc = GetU32(job, serverId);
-  if (rc == 0 && version >= 0x803) rc = GetU32(job, interval);
-  if (rc == 0 && version >= 0x803) rc = GetU32(job, timeout);
-  if (rc == 0 && version >= 0x956) rc = GetU32(job, useOS);
+  NxConnectRequest request;
+  int rc = NxGetPayload(job, request, 0);
   if (rc != 0) return Undecodable(job, rc, err);
+  const u16 version = request.version;
+  u32 interval = request.keepAliveInterval;
+  u32 timeout = request.keepAliveTimeout;
+  u32 useOS = request.useOSKeepAlive;
 
   {
     std::lock_guard<std::mutex> hold(nameLock);
-    clientName = name.StrGet();
+    clientName = request.clientName.StrGet();
   }
   protocolVersion.store(version, std::memory_order_relaxed);
-  protocolType = version < 7 ? 0 : version > 7 ? clientType : protocolType;
-  connectionHandle = handle;
+  protocolType = version < 7 ? 0 : version > 7 ? request.protocolType : protocolType;
+  connectionHandle = request.connectionHandle;
   // The replies of this client are written in the form its version reads.
   messaging->SetPartnersProtocol(version);
   messaging->SetPartnersProtocolType(protocolType);
@@ -323,7 +379,7 @@ int NxClient::Connect(NxNixoComJob*& job, int& err) {
       result = ERR_NXC_PROTOCOL_VERSION;
     }
   }
-  if (result == 0 && NxIsSameServer(serverId)) result = ERR_NXC_SERVER_CONNECTING_TO_ITSELF;
+  if (result == 0 && NxIsSameServer(request.serverId)) result = ERR_NXC_SERVER_CONNECTING_TO_ITSELF;
   if (version > 0x802 && timeout != kKeepAliveOff && config != nullptr) {
     SettleKeepAlive(config, version, interval, timeout, useOS);
   }
@@ -339,31 +395,25 @@ int NxClient::Connect(NxNixoComJob*& job, int& err) {
     if (set == ERR_NX_NOT_IMPL && useOS != 0) set = messaging->SetKeepAliveTimes(interval, timeout, 0);
     if (set < 0) result = set;
   }
+  const bool mandatory = NxServerSecurityMandatory(config);
+  secureMandatory.store(mandatory, std::memory_order_relaxed);
+  loginState.store(result == 0 ? 2 : result > 0 ? 1 : 0, std::memory_order_release);
 
+  NxConnectReply fields;
+  fields.serverVersion = NxJOB_PROTOCOL_VERSION;
+  fields.serverType = NxJOB_PROTOCOL_TYPE;
+  fields.connectionHandle = request.connectionHandle;
+  fields.keepAliveInterval = interval;
+  fields.keepAliveTimeout = timeout;
+  fields.secureMandatory = mandatory ? 1 : 0;
+  fields.useOSKeepAlive = useOS;
+  fields.servicePrincipalName = NxMainServer::winNativeAuthenticationSPN;
   NxNixoComJob* reply = nullptr;
-  rc = messaging->StartWriting(reply, nullptr, 0, 0, 0);
-  if (rc < 0) return rc;
-  reply->Job()->SetService(NxSERVICE_CLIENT_PROCESS, 1, NxSC_CONNECT);
-  const u16 ownVersion = NxJOB_PROTOCOL_VERSION;
-  const u16 ownType = NxJOB_PROTOCOL_TYPE;
-  const u8 mandatory = 0;  // channel securities of the server are not configured here
-  const NxString spn = NxMainServer::winNativeAuthenticationSPN;
-  if (rc == 0 && version >= 5) rc = reply->PutData(&ownVersion, NxU2B_T, 1);
-  if (rc == 0 && version >= 8) rc = reply->PutData(&ownType, NxU2B_T, 1);
-  if (rc == 0 && version >= 0x37) rc = reply->PutData(&handle, Nx2B_T, 1);
-  if (rc == 0 && version >= 0x803) rc = reply->PutData(&interval, NxU4B_T, 1);
-  if (rc == 0 && version >= 0x803) rc = reply->PutData(&timeout, NxU4B_T, 1);
-  if (rc == 0 && version >= 0x807) rc = reply->PutData(&mandatory, NxU1B_T, 1);
-  if (rc == 0 && version >= 0x956) rc = reply->PutData(&useOS, NxU4B_T, 1);
-  if (rc == 0 && version >= 0x1103) rc = reply->PutData(&spn, NxSTRING_T, 1);
-  if (rc < 0) {
-    messaging->EndWriting(reply);
-    return rc;
-  }
-  err = result;
-  if (NxMainServer::Verbose() > 1) {
+  rc = StartReply(NxSC_CONNECT, reply);
+  if (rc == 0) rc = NxPutPayload(reply, fields, version);
+  if (rc == 0 && NxMainServer::Verbose() > 1) {
     NxMainServer::Line("KeepAlive: Interval=%u TimeOut=%u ms useOSKeepAlive=%u", interval, timeout,
                        useOS);
   }
-  return messaging->Reply(reply, result, nullptr);
+  return FinishReply(reply, rc, result, err);
 }

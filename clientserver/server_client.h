@@ -19,7 +19,10 @@
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
+class NxBase;
 class NxCommServer;
+class NxSet;
+class NxConfig;
 class NxDBMgr;
 class NxMainServer;
 class NxNixoComJob;
@@ -41,6 +44,11 @@ class NX_EXPORT NxClient : public NxProcess {
   // name, "<none>" without one; any other key: "<N/A>".
   const char* GetProcessInfo(const char* key) override;
   NxClientDBEntry* GetClientDBEntry() override { return nullptr; }
+
+  // Sends the client an asynchronous error event (0x6006 to the event
+  // receiver 0xAA60, object 1): job id, op code and error, with `error` as
+  // return code. 0 or the messaging error.
+  int SendAsyncError(int error, u32 jobId, u32 opCode);
 
   // Serves one job that the worker read. `err` gets the result sent as
   // the reply's return code; the function's result is that of reading
@@ -69,6 +77,42 @@ class NX_EXPORT NxClient : public NxProcess {
   int Connect(NxNixoComJob*& job, int& err);
   int Echo(NxNixoComJob*& job, int& err);
   int AdjustServerThreads(NxNixoComJob*& job, int& err);
+  int Authenticate(NxNixoComJob*& job, int& err);
+  int StartSecureCommunication(NxNixoComJob*& job, int& err);
+  int SetSecureSessionInfo(NxNixoComJob*& job, int& err);
+  int EndSecureCommunication(NxNixoComJob*& job, int& err);
+  int GetNumberOfClients(NxNixoComJob*& job, int& err);
+  int GetClientNames(NxNixoComJob*& job, int& err);
+  int SetClientName(NxNixoComJob*& job, int& err);
+  int MapName(NxNixoComJob*& job, int& err);
+  int IsNIXOFile(NxNixoComJob*& job, int& err);
+  int GetConfiguration(NxNixoComJob*& job, int& err);
+  int SetConfiguration(NxNixoComJob*& job, int& err);
+  int Properties(NxNixoComJob*& job, int& err);
+
+  // What a request may not do yet on this connection: ERR_NX_NOT_LOGGED_IN
+  // before a successful Connect (but Connect and Disconnect, and
+  // Authenticate after a Connect that asked for it), ERR_NX_NO_PERMISSION
+  // while the server makes secure channels mandatory and this one is
+  // neither TLS nor secured in-band (but the requests that secure it);
+  // else 0.
+  int Refusal(u16 kind, u16 code) const;
+  // Whether the bytes of this connection travel inside TLS, or its
+  // in-band channel is keyed.
+  bool IsOverTls() const;
+  bool IsSecuredInBand() const;
+  // The number of client transactions this process holds (none are kept
+  // yet).
+  u32 TransactionCount() const { return 0; }
+
+  // A reply job addressed back to the client level with `code`; the
+  // messaging error when none could be made.
+  int StartReply(u16 code, NxNixoComJob*& reply);
+  // Sends `reply` with `result` as its return code when the fields went
+  // in (putResult 0); else drops it and answers the put's failure.
+  int FinishReply(NxNixoComJob*& reply, int putResult, int result, int& err);
+  // A reply of `code` with no fields, after reading has ended.
+  int ReplyWithout(u16 code, int result, int& err);
   // Ends reading and replies with `code` and no fields.
   int Answer(NxNixoComJob*& job, int code, int& err);
   // A request whose fields could not be read: answered with the code.
@@ -83,6 +127,12 @@ class NX_EXPORT NxClient : public NxProcess {
   u16 protocolType = 1;
   i16 connectionHandle = 0;
   std::atomic<NxMainServer*> mainServer{nullptr};
+  // 0 before Connect, 1 after one that asks for Authenticate, 2 logged in.
+  std::atomic<int> loginState{0};
+  // The server's "mandatory" of its security settings, read at Connect.
+  std::atomic<bool> secureMandatory{false};
+  // An in-band security this process made sits on the communication.
+  std::atomic<bool> serverSecurityMade{false};
   std::mutex threadIdLock;
   std::set<u32> threadIds;  // in use; guarded by threadIdLock
 };
@@ -90,6 +140,20 @@ class NX_EXPORT NxClient : public NxProcess {
 // Ends the reading of `job` (when there is one) and answers it with
 // `code` and no fields, on the request's id: 0 or the messaging error.
 NX_EXPORT int NxAnswerRequest(NxCommServer* messaging, NxNixoComJob*& job, int code);
+
+// Whether the server's security settings (the section that "useSecurity"
+// of servers \ nxserver names) make a secure channel mandatory.
+NX_EXPORT bool NxServerSecurityMandatory(NxConfig* config);
+
+// Whether a configuration key holds a secret that no client is sent:
+// channel keys, passwords, private key files.
+NX_EXPORT bool NxIsSecretConfigKey(const std::string& key);
+
+// Serves one database property (0x1071 echo: `out` is `in`; 0x1072 and
+// 0x1073 check an index or an index service of `base` and take the
+// result; a wrong set for them ERR_NX_ILLEGAL_USE; any other code
+// ERR_NXC_NO_SERVICE). `out` is null unless a set is answered.
+NX_EXPORT int NxServeProperty(NxBase* base, u32 code, i8 type, NxSet* in, NxSet*& out);
 
 // This process's id as a database server: computed once; 0xFFFFFFFF in a
 // process that is not a server.

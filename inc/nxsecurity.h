@@ -19,6 +19,7 @@ class NxParameterSet;
 class NxString;
 
 // Flag bits of a security.
+constexpr u32 NxSECURITY_ACTIVE = 0x1;  // the channel is encrypted from now on
 constexpr u32 NxSECURITY_SERVER = 0x2;  // a server-side security
 
 // Operations in slot order. Owns its channel encryption.

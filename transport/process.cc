@@ -95,10 +95,11 @@ u8 NxProcess::DecThreadCount() {
   return next;
 }
 
-u8 NxProcess::AdjustThreadCount(short delta) {
+u8 NxProcess::AdjustThreadCount(short delta, u8 most) {
   NxServerLock lock(server, "AdjustThreadCount");
   const int sum = static_cast<i16>(requestedCount.load(std::memory_order_relaxed) + delta);
-  const u8 next = sum <= 0 ? 1 : sum > kMaxThreads ? kMaxThreads : static_cast<u8>(sum);
+  const int top = most == 0 ? 1 : most > kMaxThreads ? kMaxThreads : most;
+  const u8 next = sum <= 0 ? 1 : sum > top ? static_cast<u8>(top) : static_cast<u8>(sum);
   requestedCount.store(next, std::memory_order_relaxed);
   return next;
 }

@@ -79,9 +79,9 @@ class NX_EXPORT NxProcess : public NxCommUser {
   u8 IncThreadCount();
   // Never below 0.
   u8 DecThreadCount();
-  // Requested count + delta as a signed 16-bit sum, kept within 1 to 255;
-  // under the server's lock. The new requested count.
-  u8 AdjustThreadCount(short delta);
+  // Requested count + delta as a signed 16-bit sum, kept within 1 to
+  // `most` (at most 255); under the server's lock. The new requested count.
+  u8 AdjustThreadCount(short delta, u8 most = 255);
   // What a worker thread does before its next job: -1 end (booked count
   // lowered), +1 start one more thread (booked count raised), 0 go on.
   // Takes no lock while the booked and requested counts agree.

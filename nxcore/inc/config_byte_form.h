@@ -20,21 +20,25 @@
 template <class Queue>
 class NxConfigByteForm {
  public:
+  // Keys for which `leaveOut` answers true are not written (a form for a
+  // partner that may not see them).
+  using KeyFilter = bool (*)(const std::string& key);
+
   // Reader lock.
-  static int Write(NxConfig& config, Queue& queue) {
+  static int Write(NxConfig& config, Queue& queue, KeyFilter leaveOut = nullptr) {
     NxConfigMutexObj guard(&config, 0);
     int rc = PutCount(queue, config.GetTreeNumber());
     if (rc == 0) rc = queue.Put(static_cast<short>(0));
     if (rc == 0) rc = queue.Put(std::string(kTransientName));
     if (rc == 0) rc = queue.Put(std::string(kTransientName));
-    if (rc == 0) rc = WriteNode(config.GetTransientTree()->GetRoot(), queue);
+    if (rc == 0) rc = WriteNode(config.GetTransientTree()->GetRoot(), queue, leaveOut);
     for (NxConfigTree* tree = config.firstTree_; tree != nullptr && rc == 0; tree = tree->next_) {
       NxConfigMemoryTree* memory = dynamic_cast<NxConfigMemoryTree*>(tree);
       if (memory == nullptr) return ERR_NX_NOT_IMPL;
       rc = queue.Put(static_cast<short>(tree->treeId_));
       if (rc == 0) rc = queue.Put(tree->config_ ? config.GetFileName() : std::string(kNoName));
       if (rc == 0) rc = queue.Put(tree->config_ ? config.GetPath() : std::string(kNoName));
-      if (rc == 0) rc = WriteNode(memory->GetRoot(), queue);
+      if (rc == 0) rc = WriteNode(memory->GetRoot(), queue, leaveOut);
     }
     return rc;
   }
@@ -84,13 +88,21 @@ class NxConfigByteForm {
 
  public:
   // One section and its subtree.
-  static int WriteNode(const NxConfigTreeNode& node, Queue& queue) {
+  static int WriteNode(const NxConfigTreeNode& node, Queue& queue, KeyFilter leaveOut = nullptr) {
     const NxParameterSet& keys = node.GetKeys();
-    int rc = PutCount(queue, keys.GetNum());
+    unsigned int written = 0;
+    for (unsigned int i = 0; i < keys.GetNum(); ++i) {
+      const std::string* key = nullptr;
+      const std::string* value = nullptr;
+      keys.Element(i, key, value);
+      if (leaveOut == nullptr || !leaveOut(*key)) ++written;
+    }
+    int rc = PutCount(queue, written);
     for (unsigned int i = 0; i < keys.GetNum() && rc == 0; ++i) {
       const std::string* key = nullptr;
       const std::string* value = nullptr;
       keys.Element(i, key, value);
+      if (leaveOut != nullptr && leaveOut(*key)) continue;
       rc = queue.Put(*key);
       if (rc == 0) rc = queue.Put(*value);
     }
@@ -102,7 +114,7 @@ class NxConfigByteForm {
     for (NxConfigTreeNode* c = node.GetFirstChild(); c != nullptr && rc == 0;
          c = c->GetNextSibling()) {
       rc = queue.Put(c->GetName());
-      if (rc == 0) rc = WriteNode(*c, queue);
+      if (rc == 0) rc = WriteNode(*c, queue, leaveOut);
     }
     return rc;
   }
