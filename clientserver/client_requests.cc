@@ -15,6 +15,7 @@ namespace {
 // Stored sizes of the smallest elements the counted readers take. On the
 // wire.
 constexpr u32 kSmallestString = 2;
+constexpr u32 kNullBlob = 0xFFFFFFFFu;
 constexpr u32 kSmallestApplication = 2 * kSmallestString + 2 + 2;
 constexpr u32 kSmallestProtocol = 5 * kSmallestString;
 
@@ -79,6 +80,48 @@ void NxFieldWriter::Block(std::vector<u8>& v) {
   if (rc == 0) rc = job_->AssureMoreSpace(4 + length);
   U32(length);
   if (rc == 0 && length != 0) rc = job_->PutData(v.data(), length);
+}
+
+void NxFieldWriter::U64(u64& v) {
+  u32 words[2] = {static_cast<u32>(v), static_cast<u32>(v >> 32)};
+  U32(words[0]);
+  U32(words[1]);
+}
+
+void NxFieldWriter::Blob(NxBlob& v) {
+  u32 length = v.IsNullValue() ? kNullBlob : static_cast<u32>(v.Length());
+  u32 total = 4 + (length == kNullBlob ? 0 : length);
+  if (rc == 0) rc = job_->AssureMoreSpace(8 + total);
+  U32(total);
+  U32(length);
+  if (rc == 0 && length != kNullBlob && length != 0) rc = job_->PutData(v.Seek(0, static_cast<int>(length)), length);
+}
+
+void NxFieldReader::U64(u64& v) {
+  u32 words[2] = {0, 0};
+  U32(words[0]);
+  U32(words[1]);
+  if (rc == 0) v = static_cast<u64>(words[1]) << 32 | words[0];
+}
+
+void NxFieldReader::Blob(NxBlob& v) {
+  u32 total = 0;
+  u32 length = 0;
+  U32(total);
+  U32(length);
+  if (rc != 0) return;
+  if (length == kNullBlob) {
+    if (total != 4) rc = ERR_NXC_DATA_LOST;
+    if (rc == 0) (void)v.SetNullValue();
+    return;
+  }
+  if (length > BodyLeft(job_) || length > 0x7FFFFFFFu || total != 4 + length) {
+    rc = ERR_NXC_DATA_LOST;
+    return;
+  }
+  std::vector<u8> bytes(length);
+  if (length != 0) rc = job_->GetData(bytes.data(), length);
+  if (rc == 0) v.SetTo(bytes.data(), static_cast<int>(length));
 }
 
 void NxFieldReader::OptionalEncDesc(std::unique_ptr<NxEncryptionDesc>& v) {

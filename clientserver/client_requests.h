@@ -50,12 +50,14 @@ class NX_EXPORT NxFieldWriter {
   void U16(u16& v) { Put(&v, NxU2B_T); }
   void U32(u32& v) { Put(&v, NxU4B_T); }
   void I32(i32& v) { Put(&v, NxINT_T); }
-  void U64(u64& v) { Put(&v, NxU8B_T); }
+  // The low word first.
+  void U64(u64& v);
   void Int64(NxInt64& v) { Put(&v, NxINT64_T); }
   void Str(NxString& v) { Put(&v, NxSTRING_T); }
   void ObjId(NxObjId& v) { Put(&v, NxOBJID_T); }
   void Ref(NxRef& v) { Put(&v, NxREF_T); }
-  void Blob(NxBlob& v) { Put(&v, NxBLOB_T); }
+  // The blob's stored image: total, length (0xFFFFFFFF for null), bytes.
+  void Blob(NxBlob& v);
   void DateTime(NxDateTime& v) { Put(&v, NxDATIME_T); }
   void Params(NxParameterSet& v) {
     if (rc == 0) rc = job_->PutData(&v);
@@ -100,12 +102,14 @@ class NX_EXPORT NxFieldReader {
   void U16(u16& v) { Get(&v, NxU2B_T); }
   void U32(u32& v) { Get(&v, NxU4B_T); }
   void I32(i32& v) { Get(&v, NxINT_T); }
-  void U64(u64& v) { Get(&v, NxU8B_T); }
+  void U64(u64& v);
   void Int64(NxInt64& v) { Get(&v, NxINT64_T); }
   void Str(NxString& v) { Get(&v, NxSTRING_T); }
   void ObjId(NxObjId& v) { Get(&v, NxOBJID_T); }
   void Ref(NxRef& v) { Get(&v, NxREF_T); }
-  void Blob(NxBlob& v) { Get(&v, NxBLOB_T); }
+  // A total that does not match the length, or a length beyond the body,
+  // is refused (ERR_NXC_DATA_LOST) before the blob is sized.
+  void Blob(NxBlob& v);
   void DateTime(NxDateTime& v) { Get(&v, NxDATIME_T); }
   void Params(NxParameterSet& v) {
     if (rc == 0) rc = job_->GetData(&v);
@@ -249,7 +253,11 @@ struct NX_EXPORT NxOpenDatabaseRequest {
     io.Str(databaseName);
     io.U8(openFlags);
     io.U16(openMode);
-    if (io.More(hasRunningMode)) io.U16(runningMode);
+    if (io.More(hasRunningMode)) {
+      io.U16(runningMode);
+    } else {
+      runningMode = 0;
+    }
     if (v >= 0x3C) io.Str(dictionaryName);
     if (v >= 0x46) io.Params(params);
     if (v >= 0x806) {
@@ -340,7 +348,7 @@ struct NX_EXPORT NxRegisterTransactionRequest {
     if (v < 0x1100) {
       u32 narrow = static_cast<u32>(clientTransactionId);
       io.U32(narrow);
-      clientTransactionId = narrow;
+      if (Io::kReading) clientTransactionId = narrow;
     } else {
       io.U64(clientTransactionId);
     }
@@ -474,7 +482,7 @@ struct NX_EXPORT NxAdjustThreadsRequest {
   int Transfer(Io& io, u16 /*v*/) {
     u16 raw = static_cast<u16>(delta);
     io.U16(raw);
-    delta = static_cast<i16>(raw);
+    if (Io::kReading) delta = static_cast<i16>(raw);
     return io.rc;
   }
 };
@@ -545,7 +553,7 @@ struct NX_EXPORT NxTransmitChunkRequest {
   int Transfer(Io& io, u16 /*v*/) {
     u32 raw = static_cast<u32>(fileIndex);
     io.U32(raw);
-    fileIndex = static_cast<i32>(raw);
+    if (Io::kReading) fileIndex = static_cast<i32>(raw);
     io.U32(blockNumber);
     io.Block(data);
     return io.rc;

@@ -183,10 +183,9 @@ int NxClient::Authenticate(NxNixoComJob*& job, int& err) {
   NxNixoComJob* reply = nullptr;
   rc = StartReply(NxSC_AUTHENTICATE, reply);
   if (rc == 0) rc = NxPutPayload(reply, fields, ProtocolVersion());
-  const int sent = FinishReply(reply, rc, 0, err);
-  // The reply says 0; the worker records the failure.
-  err = granted ? 0 : ERR_NX_AUTHENTICATION_FAILED;
-  return sent;
+  // A refusal is answered as one: the raw result alone would let a client
+  // that does not read it take the refusal for a success.
+  return FinishReply(reply, rc, granted ? 0 : ERR_NX_AUTHENTICATION_FAILED, err);
 }
 
 int NxClient::StartSecureCommunication(NxNixoComJob*& job, int& err) {
