@@ -108,6 +108,7 @@ struct ConnectReply {
   u32 interval = 0;
   u32 timeout = 0;
   u32 useOS = 0;
+  u8 mandatory = 0;  // the server makes a secure channel mandatory
 };
 
 // A raw job client over its own pipe to the server's client service.
@@ -193,7 +194,7 @@ class RawClient {
     reply.rc = Receive(id, [&](NxNixoComJob* job) {
       u16 type = 0;
       i16 handle = 0;
-      u8 mandatory = 0;
+      u8& mandatory = reply.mandatory;
       int r = 0;
       if (v >= 5) r = job->GetData(&reply.version, NxU2B_T, 1);
       if (r == 0 && v >= 8) r = job->GetData(&type, NxU2B_T, 1);

@@ -1,0 +1,556 @@
+// The client-level requests of the database server over loopback, with
+// raw jobs: nothing is served before Connect, the configuration only to a
+// superuser and never its secrets, names mapped only for databases, the
+// in-band secure channel only from the server's own settings and, while it
+// is mandatory, nothing else; the census, the client's name, the capped
+// worker count, Authenticate and the properties.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "clientserver/client_requests.h"
+#include "clientserver/service_codes.h"
+#include "clientserver/test/main_server_test_support.h"
+#include "inc/nxconfigtree.h"
+#include "inc/nxdllmgr.h"
+#include "inc/nxencfactory.h"
+#include "inc/nxbase.h"
+#include "inc/nxroot.h"
+#include "inc/nxsecurity.h"
+#include "inc/smartmemqueue.h"
+#include "clientserver/test/served_kernel.h"
+#include "inc/nxcomreg.h"
+
+namespace {
+
+using nxtest::Config;
+using nxtest::kServerKeys;
+using nxtest::RawClient;
+using nxtest::RunningServer;
+using nxtest::WaitUntil;
+
+constexpr u16 kV = 0x1103;
+
+// A request whose payload is `payload`: the reply's return code.
+template <class P>
+int Ask(RawClient& client, u16 code, P& payload, u16 kind = NxSERVICE_CLIENT_PROCESS) {
+  return client.Request(
+      code, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, kV); }, kind);
+}
+
+// A request without fields.
+int AskEmpty(RawClient& client, u16 code, u16 kind = NxSERVICE_CLIENT_PROCESS) {
+  return client.Request(code, [](NxNixoComJob*) { return 0; }, kind);
+}
+
+// A request and its reply payload: the reply's return code.
+template <class P, class R>
+int AskFor(RawClient& client, u16 code, P& payload, R& reply) {
+  u32 id = 0;
+  const int sent =
+      client.Send(code, id, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, kV); });
+  if (sent < 0) return sent;
+  return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, kV); });
+}
+
+// The payload of a request or reply without fields.
+struct NoFields {
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    return io.rc;
+  }
+};
+
+std::string Text(const std::vector<u8>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The configuration's byte form with one more key of servers \ nxserver,
+// or of a section of its own.
+std::vector<u8> FormWith(const std::string& key, const std::string& value,
+                         const std::string* path = kServerKeys) {
+  NxTypeMgr types(NxRECENT_TMGR_VERSION);
+  SmartMemQueue current(&types);
+  EXPECT_EQ(0, Config()->ToMemQueue(&current));
+  NxConfig scratch;
+  EXPECT_EQ(0, scratch.FromMemQueue(&current));
+  EXPECT_EQ(0, scratch.Set(key, value, path));
+  SmartMemQueue changed(&types);
+  EXPECT_EQ(0, scratch.ToMemQueue(&changed));
+  std::vector<u8> bytes(static_cast<size_t>(changed.SizeGet()));
+  (void)changed.MemFile::Get(bytes.data(), 0, changed.SizeGet());
+  return bytes;
+}
+
+bool HasServerKey(const std::string& key) {
+  std::string value;
+  return Config()->Get(key, value, kServerKeys) == 0 && !value.empty();
+}
+
+// 127 lower-case letters: a channel key of the COMM-XOR securities.
+const std::string kChannelKey(127, 'q');
+
+// A started kernel (so that the module manager and the file layer are
+// there), a database "db" in its directory, the plain transport and a
+// server on a free port pair.
+class ClientAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kernel_.result(), 1);
+    ASSERT_EQ(kernel_.Create("db"), 0);
+    running_ = std::make_unique<RunningServer>();
+    ASSERT_NE(running_->server, nullptr);
+  }
+  void TearDown() override {
+    running_.reset();
+    for (const auto& [key, path] : set_) (void)Config()->Set(key, std::string(""), path.data());
+  }
+  // Sets a key for the test (path: the section names, ended by "").
+  void SetKey(const std::string& key, const std::string& value,
+              std::vector<std::string> path = {"servers", "nxserver", ""}) {
+    ASSERT_EQ(Config()->Set(key, value, path.data()), 0);
+    set_.emplace_back(key, std::move(path));
+  }
+  // The COMM-XOR securities for the server and for clients of "nxserver".
+  void UseXorSecurity(bool mandatory) {
+    SetKey("useSecurity", "xorsec");
+    const std::vector<std::string> section = {"servers", "nxserver", "securities", "xorsec", ""};
+    SetKey("type", "COMM-XOR", section);
+    SetKey("channelKey", kChannelKey, section);
+    if (mandatory) SetKey("mandatory", "1", section);
+  }
+  std::unique_ptr<RawClient> Client(bool superuser = false) {
+    const std::string port =
+        superuser ? std::to_string(std::stoi(running_->port) + 1) : running_->port;
+    auto client = std::make_unique<RawClient>(&running_->Types(), port);
+    EXPECT_EQ(client->rc, 0);
+    return client;
+  }
+  std::unique_ptr<RawClient> Connected(bool superuser = false) {
+    auto client = Client(superuser);
+    EXPECT_EQ(client->ConnectPlainly(), 0);
+    return client;
+  }
+
+  std::string Path(const std::string& relative) const { return kernel_.Path(relative); }
+  bool Exists(const std::string& relative) const { return kernel_.Exists(relative); }
+
+  nxtest::ServedKernel kernel_;
+  nxtest::TransportRunning transport_;
+  nxtest::PlainTransport plain_;
+  std::unique_ptr<RunningServer> running_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> set_;
+};
+
+// The requests of the access table, each with a payload a served request
+// would carry.
+struct Probe {
+  const char* name;
+  u16 code;
+  std::function<int(NxNixoComJob*)> put;
+};
+
+std::vector<Probe> AccessTable() {
+  auto open = [](NxNixoComJob* job) {
+    NxOpenDatabaseRequest r;
+    r.databaseName = NxString("db");
+    return NxPutPayload(job, r, kV);
+  };
+  auto remove = [](NxNixoComJob* job) {
+    NxMaintenanceRequest r;
+    r.code = NxSC_DELETE_DATABASE;
+    r.databaseName = NxString("db");
+    return NxPutPayload(job, r, kV);
+  };
+  auto copy = [](NxNixoComJob* job) {
+    NxCopyDatabaseRequest r;
+    r.source = NxString("db");
+    r.destination = NxString("copy");
+    return NxPutPayload(job, r, kV);
+  };
+  auto properties = [](NxNixoComJob* job) {
+    NxPropertiesHead h;
+    h.propertyCode = 0x1071;
+    h.elementType = NxU4B_T;
+    return NxPutPayload(job, h, kV);
+  };
+  auto echo = [](NxNixoComJob* job) {
+    NxBlockPayload b;
+    b.data = {1};
+    return NxPutPayload(job, b, kV);
+  };
+  auto adjust = [](NxNixoComJob* job) {
+    NxAdjustThreadsRequest r;
+    r.delta = 0;
+    return NxPutPayload(job, r, kV);
+  };
+  auto none = [](NxNixoComJob*) { return 0; };
+  return {
+      {"Open", NxSC_OPEN_DATABASE, open},
+      {"Delete", NxSC_DELETE_DATABASE, remove},
+      {"Copy", NxSC_COPY_DATABASE, copy},
+      {"GetConfiguration", NxSC_GET_CONFIGURATION, none},
+      {"Properties", NxSC_PROPERTIES, properties},
+      {"Echo", NxSC_ECHO, echo},
+      {"Adjust threads", NxSC_ADJUST_SERVER_THREADS, adjust},
+      {"ExecuteOperations", NxSC_EXECUTE_OPERATIONS, none},
+  };
+}
+
+TEST_F(ClientAccess, BeforeConnectNothingIsServedAfterItTheRequestsAre) {
+  auto client = Client(true);
+  for (const Probe& probe : AccessTable()) {
+    SCOPED_TRACE(probe.name);
+    EXPECT_EQ(ERR_NX_NOT_LOGGED_IN, client->Request(probe.code, probe.put));
+  }
+  // A request to a server object, and a configuration change, are refused
+  // too: the configuration stays as it was.
+  EXPECT_EQ(ERR_NX_NOT_LOGGED_IN, AskEmpty(*client, NxSC_ADMIN_INIT, NxSERVICE_ADMIN));
+  NxBlockPayload form;
+  form.data = FormWith("addedBeforeConnect", "yes");
+  EXPECT_EQ(ERR_NX_NOT_LOGGED_IN, Ask(*client, NxSC_SET_CONFIGURATION, form));
+  EXPECT_FALSE(HasServerKey("addedBeforeConnect"));
+  EXPECT_TRUE(Exists("db"));
+  EXPECT_FALSE(Exists("copy"));
+
+  ASSERT_EQ(client->ConnectPlainly(), 0);
+  for (const Probe& probe : AccessTable()) {
+    SCOPED_TRACE(probe.name);
+    EXPECT_NE(ERR_NX_NOT_LOGGED_IN, client->Request(probe.code, probe.put));
+  }
+  EXPECT_EQ(client->Echo("after"), "after");
+}
+
+TEST_F(ClientAccess, AFailedConnectLeavesTheConnectionLoggedOut) {
+  auto client = Client();
+  nxtest::ConnectFields old;
+  old.version = 0x10FF;  // refused: the server does not take generated service ids
+  old.timeout = 0xFFFFFFFFu;
+  EXPECT_EQ(client->Connect(old).rc, ERR_NXC_PROTOCOL_VERSION);
+  // The server now writes in the form of the version the client gave.
+  client->comm->SetPartnersProtocol(old.version);
+  NxBlockPayload echo;
+  echo.data = {1};
+  EXPECT_EQ(ERR_NX_NOT_LOGGED_IN, Ask(*client, NxSC_ECHO, echo));
+}
+
+TEST_F(ClientAccess, TheConfigurationIsOnlyAnAdministratorsAndNeverItsSecrets) {
+  SetKey("ordinaryKey", "visible-value");
+  SetKey("privateKeyFile", "/keys/server-private.pem");
+  SetKey("passWord", "hunter2secret", {"databases", "db1", ""});
+  SetKey("password", "lowercasesecret", {"databases", "db2", ""});
+  SetKey("channelKey", kChannelKey, {"servers", "nxserver", "securities", "xorsec", ""});
+
+  // A client connection: refused both ways, nothing changed.
+  auto plain = Connected();
+  NoFields none;
+  NxBlockPayload got;
+  EXPECT_EQ(ERR_NX_NO_PERMISSION, AskEmpty(*plain, NxSC_GET_CONFIGURATION));
+  NxBlockPayload form;
+  form.data = FormWith("addedByClient", "yes");
+  EXPECT_EQ(ERR_NX_NO_PERMISSION, Ask(*plain, NxSC_SET_CONFIGURATION, form));
+  EXPECT_FALSE(HasServerKey("addedByClient"));
+
+  // The superuser gets the configuration without its secrets.
+  auto admin = Connected(true);
+  ASSERT_EQ(0, AskFor(*admin, NxSC_GET_CONFIGURATION, none, got));
+  const std::string bytes = Text(got.data);
+  EXPECT_NE(bytes.find("visible-value"), std::string::npos);
+  for (const char* secret : {"server-private.pem", "hunter2secret", "lowercasesecret",
+                             "qqqqqqqqqqqqqqqq", "privateKeyFile", "channelKey"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+  // The form still reads as a configuration.
+  NxTypeMgr types(NxRECENT_TMGR_VERSION);
+  SmartMemQueue queue(&types);
+  ASSERT_EQ(0, queue.MemQueue::Put(got.data.data(), static_cast<u32>(got.data.size())));
+  NxConfig received;
+  ASSERT_EQ(0, received.FromMemQueue(&queue));
+  std::string value;
+  EXPECT_EQ(0, received.Get(std::string("ordinaryKey"), value, kServerKeys));
+  EXPECT_EQ(value, "visible-value");
+
+  // The superuser may change it, but not the modules the server loads.
+  form.data = FormWith("addedByAdmin", "yes");
+  EXPECT_EQ(0, Ask(*admin, NxSC_SET_CONFIGURATION, form));
+  EXPECT_TRUE(HasServerKey("addedByAdmin"));
+  set_.emplace_back("addedByAdmin", std::vector<std::string>{"servers", "nxserver", ""});
+  const std::string factoryModule[] = {"servers", "nxserver", "factoryModule", "x", ""};
+  const struct {
+    const char* name;
+    std::vector<u8> form;
+  } refused[] = {
+      {"factoryModules", FormWith("factoryModules", "evil")},
+      {"loadModules", FormWith("loadModules", "evil", nullptr)},
+      {"a factoryModule section", FormWith("name", "evil", factoryModule)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    form.data = c.form;
+    EXPECT_EQ(ERR_NX_NO_PERMISSION, Ask(*admin, NxSC_SET_CONFIGURATION, form));
+    EXPECT_FALSE(HasServerKey("factoryModules"));
+  }
+  // A cut form changes nothing either.
+  form.data = FormWith("addedByCutForm", "yes");
+  form.data.resize(form.data.size() / 2);
+  EXPECT_LT(Ask(*admin, NxSC_SET_CONFIGURATION, form), 0);
+  EXPECT_FALSE(HasServerKey("addedByCutForm"));
+}
+
+TEST_F(ClientAccess, MapNameAnswersDatabaseMappingsOnly) {
+  SetKey("name", Path("physical-db1"), {"databases", "db1", ""});
+  SetKey("certificateFile", "/keys/server-cert.pem");
+  SetKey("name", "global-name", {""});
+  auto client = Connected();
+  const struct {
+    std::string given;
+    std::string answer;
+  } cases[] = {
+      {"db1", Path("physical-db1")},
+      {"servers\\nxserver\\certificateFile", "servers\\nxserver\\certificateFile"},
+      {"certificateFile", "certificateFile"},
+      {"channelKey", "channelKey"},
+      {"unknownKey", "unknownKey"},
+      {"name", "name"},
+      {"databases", "databases"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    NxNamePayload ask;
+    ask.name = NxString(c.given.c_str());
+    NxNamePayload answer;
+    ASSERT_EQ(0, AskFor(*client, NxSC_MAP_NAME, ask, answer));
+    EXPECT_STREQ(c.answer.c_str(), answer.name.StrGet());
+  }
+}
+
+TEST_F(ClientAccess, IsNIXOFileTellsDataFilesFromOthers) {
+  {
+    std::ofstream text(Path("notes.txt"));
+    text << "not a data file\n";
+  }
+  SetKey("name", Path("db"), {"databases", "mapped", ""});
+  auto client = Connected();
+  const struct {
+    std::string name;
+    int answer;
+  } cases[] = {
+      {Path("db"), 1}, {"mapped", 1}, {Path("notes.txt"), 0}, {Path("missing"), 0}, {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxNamePayload ask;
+    ask.name = NxString(c.name.c_str());
+    EXPECT_EQ(c.answer, Ask(*client, NxSC_IS_NIXOFILE, ask));
+  }
+}
+
+TEST_F(ClientAccess, WithoutServerSettingsNoSecureChannelAndNoModuleIsLoaded) {
+  auto client = Connected();
+  NxSecureChannelPayload ask;
+  ask.descriptor.module = NxString("RequestNamedModule");
+  ask.descriptor.type = NxString("COMM-XOR");
+  NxSecureChannelPayload settled;
+  EXPECT_EQ(ERR_NXC_NO_SERVICE,
+            AskFor(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
+  const std::string module = NxEncryptionFactory::ModuleNameFor(NxString("RequestNamedModule"));
+  EXPECT_EQ(nullptr, (*NxBase::NIXO())->dllManager->GetLoadable(module));
+  // The connection goes on in plain.
+  EXPECT_EQ(client->Echo("plain"), "plain");
+}
+
+// The client's half of the in-band channel: asks the server, announces
+// the session and keys its own side. 0 or the first failure.
+int SecureInBand(RawClient& client, NxSecureChannelPayload& settled) {
+  NxSecureChannelPayload ask;
+  ask.descriptor.type = NxString("COMM-XOR");
+  int rc = AskFor(client, NxSC_START_SECURE_COMMUNICATION, ask, settled);
+  if (rc != 0) return rc;
+  NxClientSecurity* security = NxEncryptionFactory::CreateClientSecurity(
+      settled.descriptor.module, settled.descriptor.type, nullptr, rc);
+  if (security == nullptr) return rc < 0 ? rc : -1;
+  NxSessionInfoRequest session;
+  rc = security->GetSessionInfo(NxString("nxserver"), &session.key);
+  if (rc == 0) rc = Ask(client, NxSC_SET_SECURE_SESSION_INFO, session);
+  if (rc != 0) {
+    security->CallDestructor(nullptr);
+    return rc;
+  }
+  security->flags |= NxSECURITY_ACTIVE;
+  client.comm->SetSecurity(security);
+  return 0;
+}
+
+TEST_F(ClientAccess, TheInBandChannelRunsFromTheServersSettingsAndEnds) {
+  UseXorSecurity(false);
+  auto client = Connected();
+  NxSecureChannelPayload settled;
+  ASSERT_EQ(0, SecureInBand(*client, settled));
+  EXPECT_STREQ("COMM-XOR", settled.descriptor.type.StrGet());
+  // The server's channel key does not travel back.
+  const std::string* value = nullptr;
+  EXPECT_TRUE(settled.descriptor.params == nullptr ||
+              settled.descriptor.params->Find("channelKey", value, nullptr) != 0);
+  EXPECT_EQ(client->Echo("under the channel"), "under the channel");
+
+  // The end is read under the channel; its reply comes in plain.
+  u32 id = 0;
+  ASSERT_EQ(0, client->Send(NxSC_END_SECURE_COMMUNICATION, id, [](NxNixoComJob*) { return 0; }));
+  client->comm->ClearSecurity();
+  EXPECT_EQ(0, client->Receive(id, [](NxNixoComJob*) { return 0; }));
+  EXPECT_EQ(client->Echo("plain again"), "plain again");
+}
+
+TEST_F(ClientAccess, AWrongSessionAnnouncementClearsTheChannel) {
+  UseXorSecurity(false);
+  auto client = Connected();
+  NxSecureChannelPayload ask;
+  ask.descriptor.type = NxString("COMM-XOR");
+  NxSecureChannelPayload settled;
+  ASSERT_EQ(0, AskFor(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
+  NxSessionInfoRequest session;
+  session.key = NxEncryptionKey("not the handshake", 17);
+  EXPECT_LT(Ask(*client, NxSC_SET_SECURE_SESSION_INFO, session), 0);
+  // Nothing is encrypted: plain requests are served.
+  EXPECT_EQ(client->Echo("plain"), "plain");
+}
+
+TEST_F(ClientAccess, AMandatoryChannelRefusesEverythingUntilItIsSecured) {
+  UseXorSecurity(true);
+  auto client = Client(true);
+  nxtest::ConnectFields ask;
+  ask.timeout = 0xFFFFFFFFu;
+  const nxtest::ConnectReply connected = client->Connect(ask);
+  ASSERT_EQ(connected.rc, 0);
+  EXPECT_EQ(connected.mandatory, 1);
+  for (const Probe& probe : AccessTable()) {
+    SCOPED_TRACE(probe.name);
+    EXPECT_EQ(ERR_NX_NO_PERMISSION, client->Request(probe.code, probe.put));
+  }
+  NxSecureChannelPayload settled;
+  ASSERT_EQ(0, SecureInBand(*client, settled));
+  for (const Probe& probe : AccessTable()) {
+    SCOPED_TRACE(probe.name);
+    EXPECT_NE(ERR_NX_NO_PERMISSION, client->Request(probe.code, probe.put));
+  }
+  EXPECT_EQ(client->Echo("secured"), "secured");
+}
+
+TEST_F(ClientAccess, TheCensusCountsTransactionsAndEndsPastTheLastPosition) {
+  auto first = Connected();
+  auto second = Connected();
+  NxShortPayload count;
+  count.value = 99;
+  // No client holds a transaction: none is counted, however many connect.
+  u32 id = 0;
+  ASSERT_EQ(0, first->Send(NxSC_GET_NUMBER_OF_CLIENTS, id, [](NxNixoComJob*) { return 0; }));
+  EXPECT_EQ(0, first->Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, count, kV); }));
+  EXPECT_EQ(0, count.value);
+  for (i16 position : {i16(0), i16(5), i16(-1)}) {
+    SCOPED_TRACE(position);
+    NxShortPayload ask;
+    ask.value = position;
+    NxClientNameReply reply;
+    reply.name = NxString("stale");
+    reply.clientId = NxClientId(7, 7);
+    EXPECT_EQ(ERR_NX_RANGE, AskFor(*second, NxSC_GET_CLIENTNAMES, ask, reply));
+    EXPECT_STREQ("", reply.name.StrGet() != nullptr ? reply.name.StrGet() : "");
+    EXPECT_EQ(NxClientId(0, 0), reply.clientId);
+  }
+}
+
+TEST_F(ClientAccess, TheClientsNameIsReplaced) {
+  auto client = Connected();
+  NxNamePayload name;
+  name.name = NxString("renamed client");
+  ASSERT_EQ(0, Ask(*client, NxSC_SET_CLIENT_NAME, name));
+  NxServerLock lock(running_->server.get(), "test");
+  NxProcess* process = running_->server->GetFirstProcess();
+  ASSERT_NE(process, nullptr);
+  EXPECT_STREQ("renamed client", process->GetProcessInfo(nullptr));
+}
+
+TEST_F(ClientAccess, AuthenticateIsRefusedOnThisPlatform) {
+  auto client = Connected();
+  NxAuthenticateRequest ask;
+  ask.token = NxBlob("token");
+  ask.flags = 2;
+  NxAuthenticateReply reply;
+  EXPECT_EQ(ERR_NX_AUTHENTICATION_FAILED, AskFor(*client, NxSC_AUTHENTICATE, ask, reply));
+  EXPECT_EQ(0xFFFFFFFFu, reply.rawResult);
+  EXPECT_EQ(2u, reply.flags);
+  EXPECT_TRUE(reply.token == ask.token);
+}
+
+TEST_F(ClientAccess, PropertiesNeedAnOpenDatabaseAndHoldTheirCountsToTheBody) {
+  auto client = Connected();
+  auto properties = [&](u32 code, u32 count, i8 type, const std::vector<u8>& elements,
+                        NxPropertiesHead& reply) {
+    u32 id = 0;
+    const int sent = client->Send(NxSC_PROPERTIES, id, [&](NxNixoComJob* job) {
+      NxPropertiesHead head;
+      head.propertyCode = code;
+      head.count = count;
+      head.elementType = type;
+      int rc = NxPutPayload(job, head, kV);
+      if (rc == 0 && !elements.empty()) {
+        rc = job->PutData(elements.data(), static_cast<u32>(elements.size()));
+      }
+      return rc;
+    });
+    if (sent < 0) return sent;
+    return client->Receive(id, [&](NxNixoComJob* job) {
+      return job->Job()->BodyLength() == 0 ? 0 : NxGetPayload(job, reply, kV, false);
+    });
+  };
+  const std::vector<u8> three = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+  const struct {
+    const char* name;
+    u32 code;
+    u32 count;
+    i8 type;
+    std::vector<u8> elements;
+    int answer;
+  } cases[] = {
+      {"echo without a database", 0x1071, 3, NxU4B_T, three, ERR_NX_NOT_OPENED},
+      {"unknown code without a database", 0x1099, 3, NxU4B_T, three, ERR_NX_NOT_OPENED},
+      {"unknown element type", 0x1071, 1, 99, {1, 0, 0, 0}, ERR_NX_ILLEGAL_USE},
+      {"n times the size past the body", 0x1071, 4, NxU4B_T, three, ERR_NXC_DATA_LOST},
+      {"a huge count", 0x1071, 0x40000000u, NxU4B_T, three, ERR_NXC_DATA_LOST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxPropertiesHead reply;
+    reply.count = 7;
+    reply.elementType = 7;
+    EXPECT_EQ(c.answer, properties(c.code, c.count, c.type, c.elements, reply));
+    if (c.answer == ERR_NX_NOT_OPENED) {
+      EXPECT_EQ(0u, reply.count);
+      EXPECT_EQ(0, reply.elementType);
+    }
+  }
+  EXPECT_EQ(client->Echo("still served"), "still served");
+}
+
+class ClientAccessConcurrent : public ClientAccess {};
+
+TEST_F(ClientAccessConcurrent, AClientsWorkerCountIsCapped) {
+  auto client = Connected();
+  ASSERT_TRUE(WaitUntil([&] { return running_->WorkersOfOnlyClient() == 1; }));
+  EXPECT_EQ(client->AdjustThreads(300), 32);
+  EXPECT_EQ(client->Echo("grow"), "grow");
+  EXPECT_TRUE(WaitUntil([&] { return running_->WorkersOfOnlyClient() == 32; }));
+  EXPECT_EQ(client->AdjustThreads(-300), 1);
+  // One worker ends after each job until one is left, which keeps serving.
+  for (int i = 0; i < 64 && running_->WorkersOfOnlyClient() > 1; ++i) {
+    EXPECT_EQ(client->Echo("shrink"), "shrink");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return running_->WorkersOfOnlyClient() == 1; }));
+  EXPECT_EQ(client->Echo("last"), "last");
+
+  SetKey("maxClientWorkerThreads", "4");
+  EXPECT_EQ(client->AdjustThreads(300), 4);
+  EXPECT_EQ(client->AdjustThreads(-300), 1);
+}
+
+}  // namespace
