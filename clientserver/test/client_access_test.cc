@@ -6,6 +6,7 @@
 // worker count, Authenticate and the properties.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "inc/nxsecurity.h"
 #include "inc/smartmemqueue.h"
 #include "clientserver/test/served_kernel.h"
+#include "nxcore/test/config/config_test_util.h"
+#include "transport/test/tls_test_files.h"
 #include "inc/nxcomreg.h"
 
 namespace {
@@ -530,6 +533,148 @@ TEST_F(ClientAccess, PropertiesNeedAnOpenDatabaseAndHoldTheirCountsToTheBody) {
     }
   }
   EXPECT_EQ(client->Echo("still served"), "still served");
+}
+
+TEST_F(ClientAccess, AnAsynchronousErrorReachesTheClientWithoutARequest) {
+  auto client = Connected();
+  NxClient* served = nullptr;
+  {
+    NxServerLock lock(running_->server.get(), "test");
+    served = dynamic_cast<NxClient*>(running_->server->GetFirstProcess());
+  }
+  ASSERT_NE(served, nullptr);
+  ASSERT_EQ(0, served->SendAsyncError(ERR_NX_RANGE, 77, 0x1234));
+  unsigned id = client->comm->AsyncID();
+  NxNixoComJob* event = nullptr;
+  ASSERT_EQ(0, client->comm->ReadMessage(event, &id, 0));
+  u16 kind = 0;
+  u64 object = 0;
+  event->Job()->GetComRegId(kind, object);
+  EXPECT_EQ(NxSERVICE_EVENT_RECEIVER, kind);
+  EXPECT_EQ(1u, object);
+  EXPECT_EQ(NxSC_EVENT_ASYNCHRONOUS_ERROR, event->Job()->ServiceCode());
+  NxFieldReader io(event);
+  u32 jobId = 0, opCode = 0;
+  i32 error = 0;
+  io.U32(jobId);
+  io.U32(opCode);
+  io.I32(error);
+  EXPECT_EQ(0, io.rc);
+  EXPECT_EQ(77u, jobId);
+  EXPECT_EQ(0x1234u, opCode);
+  EXPECT_EQ(ERR_NX_RANGE, error);
+  EXPECT_EQ(ERR_NX_RANGE, client->comm->EndReading(event));
+  EXPECT_EQ(client->Echo("after the event"), "after the event");
+}
+
+// Requests cut short or with lengths that claim more than they carry: each
+// is answered with its error, and the connection goes on.
+TEST_F(ClientAccess, HostileRequestBodiesAreAnsweredAndChangeNothing) {
+  auto admin = Connected(true);
+  auto bytes = [](std::vector<u8> body) {
+    return [body](NxNixoComJob* job) {
+      return body.empty() ? 0 : job->PutData(body.data(), static_cast<u32>(body.size()));
+    };
+  };
+  const struct {
+    const char* name;
+    u16 code;
+    std::vector<u8> body;
+  } cases[] = {
+      {"client name, no body", NxSC_SET_CLIENT_NAME, {}},
+      {"client name, length past the body", NxSC_SET_CLIENT_NAME, {0xFF, 0x7F, 1, 0, 'x'}},
+      {"map name, cut string", NxSC_MAP_NAME, {0x07, 0x00, 1, 0}},
+      {"file test, no body", NxSC_IS_NIXOFILE, {}},
+      {"client names, one byte", NxSC_GET_CLIENTNAMES, {1}},
+      {"authenticate, total not the length", NxSC_AUTHENTICATE, {9, 0, 0, 0, 1, 0, 0, 0, 'a'}},
+      {"authenticate, blob past the body", NxSC_AUTHENTICATE, {4, 0, 0, 0x40, 0, 0, 0, 0x40}},
+      {"secure channel, cut descriptor", NxSC_START_SECURE_COMMUNICATION, {1, 7, 0}},
+      {"session, key longer than its buffer", NxSC_SET_SECURE_SESSION_INFO,
+       {9, 0, 0, 0, 1, 0, 0, 0, 'k'}},
+      {"configuration, block past the body", NxSC_SET_CONFIGURATION, {0, 0, 1, 0, 1, 2}},
+      {"properties, cut head", NxSC_PROPERTIES, {0x71, 0x10, 0, 0, 3}},
+      {"adjust threads, one byte", NxSC_ADJUST_SERVER_THREADS, {1}},
+      {"echo, length past the body", NxSC_ECHO, {0, 0, 0, 1, 'a'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(admin->Request(c.code, bytes(c.body)), 0);
+    EXPECT_EQ(admin->Echo("alive"), "alive");
+  }
+  NxServerLock lock(running_->server.get(), "test");
+  NxProcess* process = running_->server->GetFirstProcess();
+  ASSERT_NE(process, nullptr);
+  EXPECT_STREQ("raw client", process->GetProcessInfo(nullptr));
+  EXPECT_EQ(1, process->RequestedThreadCount());
+}
+
+// The transport speaks TLS for the scope: the server with the test
+// certificate, every client trusting the test CA.
+class TlsTransport {
+ public:
+  explicit TlsTransport(const sectest::TlsFiles& files) {
+    Files() = &files;
+    previous_ = NxSetConfigAccess(&kAccess);
+  }
+  ~TlsTransport() {
+    NxSetConfigAccess(previous_);
+    Files() = nullptr;
+  }
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
+
+ private:
+  static const sectest::TlsFiles*& Files() {
+    static const sectest::TlsFiles* files = nullptr;
+    return files;
+  }
+  static int Absent(NxConfig*, const char*, int&, const char**) { return ERR_NX_CFG_NOT_FOUND; }
+  static int AbsentU16(NxConfig*, const char*, u16&, const char**) { return ERR_NX_CFG_NOT_FOUND; }
+  static int Text(NxConfig*, const char* key, char* value, int size, const char** sections) {
+    const bool server = sections != nullptr && sections[0] != nullptr && sections[1] != nullptr &&
+                        std::string(sections[1]) == "nxserver";
+    std::string answer;
+    const std::string name = key;
+    if (name == "transportSecurity") answer = "tls";
+    if (server && name == "certificateFile") answer = Files()->server.certificate;
+    if (server && name == "privateKeyFile") answer = Files()->server.privateKey;
+    if (!server && name == "caFile") answer = Files()->caFile;
+    if (answer.empty()) return ERR_NX_CFG_NOT_FOUND;
+    std::snprintf(value, static_cast<size_t>(size), "%s", answer.c_str());
+    return 0;
+  }
+  static constexpr NxConfigAccess kAccess = {&Absent, &AbsentU16, &Text};
+  const NxConfigAccess* previous_ = nullptr;
+};
+
+// The server and its clients over TLS.
+class ClientAccessOverTls : public ClientAccess {
+ protected:
+  nxtest::TempDir tlsDir_;
+  sectest::TlsFiles files_{tlsDir_.path()};
+  TlsTransport tls_{files_};
+};
+
+TEST_F(ClientAccessOverTls, TheInBandChannelIsRefusedAndNothingIsLoaded) {
+  SetKey("useSecurity", "xorsec");
+  const std::vector<std::string> section = {"servers", "nxserver", "securities", "xorsec", ""};
+  SetKey("module", "NotLoadedOverTls", section);
+  SetKey("type", "COMM-XOR", section);
+  SetKey("mandatory", "1", section);
+  auto client = Connected(true);
+  NxSecureChannelPayload ask;
+  ask.descriptor.type = NxString("COMM-XOR");
+  NxSecureChannelPayload settled;
+  EXPECT_EQ(ERR_NX_SECURE_COMMUNICATION_IS_ALREADY_STARTED,
+            AskFor(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
+  const std::string module = NxEncryptionFactory::ModuleNameFor(NxString("NotLoadedOverTls"));
+  EXPECT_EQ(nullptr, (*NxBase::NIXO())->dllManager->GetLoadable(module));
+  // Mandatory security is met by TLS: the access table is served.
+  for (const Probe& probe : AccessTable()) {
+    SCOPED_TRACE(probe.name);
+    EXPECT_NE(ERR_NX_NO_PERMISSION, client->Request(probe.code, probe.put));
+  }
+  EXPECT_EQ(client->Echo("inside TLS"), "inside TLS");
 }
 
 class ClientAccessConcurrent : public ClientAccess {};
