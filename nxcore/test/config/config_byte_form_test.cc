@@ -104,6 +104,28 @@ TEST(ConfigByteForm, ReceivedTreesReplaceTheContentsOfTreesWithTheSameId) {
   EXPECT_EQ(TreeLines(receiver, 0), TreeLines(sender, 0));
 }
 
+TEST(ConfigByteForm, FilteredKeysAreLeftOutOfEverySectionAndTheFormStillReads) {
+  NxConfig sender;
+  Fill(sender);
+  const std::string sales[] = {"databases", "sales", ""};
+  sender.Set("secret", std::string("s1"), nullptr);
+  sender.GetConfigTree(1)->Set("secret", "s2", sales);
+  TestQueue queue;
+  ASSERT_EQ(Form::Write(sender, queue, [](const std::string& key) { return key == "secret"; }), 0);
+  for (const auto& value : queue.values) {
+    const std::string* text = std::get_if<std::string>(&value);
+    if (text != nullptr) EXPECT_NE(*text, "secret");
+  }
+  NxConfig receiver;
+  ASSERT_EQ(Form::Read(receiver, queue), 0);
+  EXPECT_EQ(queue.read, queue.values.size());
+  std::string value;
+  EXPECT_EQ(receiver.Get(std::string("secret"), value, sales), ERR_NX_CFG_NOT_FOUND);
+  ASSERT_EQ(receiver.Get(std::string("createAllIndexes"), value, sales), 0);
+  EXPECT_EQ(value, "0");
+  EXPECT_EQ(TreeLines(receiver, 2), TreeLines(sender, 2));
+}
+
 TEST(ConfigByteForm, QueueErrorsAreReturnedAndNegativeCountsChangeNothing) {
   NxConfig sender;
   Fill(sender);
