@@ -37,28 +37,49 @@
 #include "sys/nxplatform.h"
 
 
-// Writes the fields into a writable job. The first failure stays in rc and
-// every later field is skipped.
-class NX_EXPORT NxFieldWriter {
+// The plain values, the same for both directions: each goes through the
+// direction's Value (the payload's typed put or get). The first failure
+// stays in rc and every later field is skipped.
+template <class Direction>
+class NxFieldIo {
  public:
-  explicit NxFieldWriter(NxNixoComJob* job) : job_(job) {}
+  explicit NxFieldIo(NxNixoComJob* job) : job_(job) {}
+
+  void I8(i8& v) { Self().Value(&v, NxCHAR_T); }
+  void U8(u8& v) { Self().Value(&v, NxU1B_T); }
+  void I16(i16& v) { Self().Value(&v, Nx2B_T); }
+  void U16(u16& v) { Self().Value(&v, NxU2B_T); }
+  void U32(u32& v) { Self().Value(&v, NxU4B_T); }
+  void I32(i32& v) { Self().Value(&v, NxINT_T); }
+  void Int64(NxInt64& v) { Self().Value(&v, NxINT64_T); }
+  void Str(NxString& v) { Self().Value(&v, NxSTRING_T); }
+  void ObjId(NxObjId& v) { Self().Value(&v, NxOBJID_T); }
+  void Ref(NxRef& v) { Self().Value(&v, NxREF_T); }
+  void DateTime(NxDateTime& v) { Self().Value(&v, NxDATIME_T); }
+  NxNixoComJob* Job() const { return job_; }
+
+  int rc = 0;
+
+ protected:
+  NxNixoComJob* job_;
+
+ private:
+  Direction& Self() { return static_cast<Direction&>(*this); }
+};
+
+// Writes the fields into a writable job.
+class NX_EXPORT NxFieldWriter : public NxFieldIo<NxFieldWriter> {
+ public:
+  explicit NxFieldWriter(NxNixoComJob* job) : NxFieldIo(job) {}
   static constexpr bool kReading = false;
 
-  void I8(i8& v) { Put(&v, NxCHAR_T); }
-  void U8(u8& v) { Put(&v, NxU1B_T); }
-  void I16(i16& v) { Put(&v, Nx2B_T); }
-  void U16(u16& v) { Put(&v, NxU2B_T); }
-  void U32(u32& v) { Put(&v, NxU4B_T); }
-  void I32(i32& v) { Put(&v, NxINT_T); }
+  void Value(const void* value, char type) {
+    if (rc == 0) rc = job_->PutData(value, type, 1);
+  }
   // The low word first.
   void U64(u64& v);
-  void Int64(NxInt64& v) { Put(&v, NxINT64_T); }
-  void Str(NxString& v) { Put(&v, NxSTRING_T); }
-  void ObjId(NxObjId& v) { Put(&v, NxOBJID_T); }
-  void Ref(NxRef& v) { Put(&v, NxREF_T); }
   // The blob's stored image: total, length (0xFFFFFFFF for null), bytes.
   void Blob(NxBlob& v);
-  void DateTime(NxDateTime& v) { Put(&v, NxDATIME_T); }
   void Params(NxParameterSet& v) {
     if (rc == 0) rc = job_->PutData(&v);
   }
@@ -79,38 +100,21 @@ class NX_EXPORT NxFieldWriter {
   void Block(std::vector<u8>& v);
   // A [more] field: written when present.
   bool More(bool& present) { return rc == 0 && present; }
-  NxNixoComJob* Job() const { return job_; }
-
-  int rc = 0;
-
- private:
-  void Put(const void* value, char type) {
-    if (rc == 0) rc = job_->PutData(value, type, 1);
-  }
-  NxNixoComJob* job_;
 };
 
-// Reads the fields from a received job. The first failure stays in rc.
-class NX_EXPORT NxFieldReader {
+// Reads the fields from a received job.
+class NX_EXPORT NxFieldReader : public NxFieldIo<NxFieldReader> {
  public:
-  explicit NxFieldReader(NxNixoComJob* job) : job_(job) {}
+  explicit NxFieldReader(NxNixoComJob* job) : NxFieldIo(job) {}
   static constexpr bool kReading = true;
 
-  void I8(i8& v) { Get(&v, NxCHAR_T); }
-  void U8(u8& v) { Get(&v, NxU1B_T); }
-  void I16(i16& v) { Get(&v, Nx2B_T); }
-  void U16(u16& v) { Get(&v, NxU2B_T); }
-  void U32(u32& v) { Get(&v, NxU4B_T); }
-  void I32(i32& v) { Get(&v, NxINT_T); }
+  void Value(void* value, char type) {
+    if (rc == 0) rc = job_->GetData(value, type, 1);
+  }
   void U64(u64& v);
-  void Int64(NxInt64& v) { Get(&v, NxINT64_T); }
-  void Str(NxString& v) { Get(&v, NxSTRING_T); }
-  void ObjId(NxObjId& v) { Get(&v, NxOBJID_T); }
-  void Ref(NxRef& v) { Get(&v, NxREF_T); }
   // A total that does not match the length, or a length beyond the body,
   // is refused (ERR_NXC_DATA_LOST) before the blob is sized.
   void Blob(NxBlob& v);
-  void DateTime(NxDateTime& v) { Get(&v, NxDATIME_T); }
   void Params(NxParameterSet& v) {
     if (rc == 0) rc = job_->GetData(&v);
   }
@@ -131,15 +135,6 @@ class NX_EXPORT NxFieldReader {
   void Block(std::vector<u8>& v);
   // A [more] field: read when body is left.
   bool More(bool& present);
-  NxNixoComJob* Job() const { return job_; }
-
-  int rc = 0;
-
- private:
-  void Get(void* value, char type) {
-    if (rc == 0) rc = job_->GetData(value, type, 1);
-  }
-  NxNixoComJob* job_;
 };
 
 // The database names block of many replies. `always`: the five fields

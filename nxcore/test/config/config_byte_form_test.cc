@@ -114,7 +114,9 @@ TEST(ConfigByteForm, FilteredKeysAreLeftOutOfEverySectionAndTheFormStillReads) {
   ASSERT_EQ(Form::Write(sender, queue, [](const std::string& key) { return key == "secret"; }), 0);
   for (const auto& value : queue.values) {
     const std::string* text = std::get_if<std::string>(&value);
-    if (text != nullptr) EXPECT_NE(*text, "secret");
+    if (text != nullptr) {
+      EXPECT_NE(*text, "secret");
+    }
   }
   NxConfig receiver;
   ASSERT_EQ(Form::Read(receiver, queue), 0);
