@@ -19,6 +19,7 @@
 #include "clientserver/nixo_com_job.h"
 #include "clientserver/service_codes.h"
 #include "inc/internal/nxmxpipe.h"
+#include "inc/internal/nxserver.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
@@ -174,20 +175,17 @@ const char* NxClient::GetProcessInfo(const char* key) {
 }
 
 u32 NxClient::GetThreadId() {
-  std::lock_guard<std::mutex> hold(threadIdLock);
-  u32 id = 1;
-  for (u32 used : threadIds) {
-    if (used != id) break;
-    ++id;
-  }
-  if (id >= NxNO_THREAD_ID) return NxNO_THREAD_ID;
-  threadIds.insert(id);
-  return id;
+  NxServerLock lock(GetServer(), "GetThreadId");
+  const u32 id = threadIds.GetId();
+  if (id < NxNO_THREAD_ID) return id;
+  threadIds.UngetId(id);
+  return NxNO_THREAD_ID;
 }
 
 void NxClient::UngetThreadId(u32 id) {
-  std::lock_guard<std::mutex> hold(threadIdLock);
-  threadIds.erase(id);
+  if (id == NxNO_THREAD_ID) return;  // never handed out
+  NxServerLock lock(GetServer(), "UngetThreadId");
+  threadIds.UngetId(id);
 }
 
 NxTransaction* NxClient::FindTransaction(u32 /*transactionId*/) { return nullptr; }

@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <string>
 
+#include "clientserver/client_transactions.h"
 #include "inc/internal/nxprocess.h"
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
@@ -57,7 +57,8 @@ class NX_EXPORT NxClient : public NxProcess {
   // error. The job is ended in every case.
   int Serve(NxTransaction* transaction, NxNixoComJob*& job, NxMainServer* server, int& err);
 
-  // The lowest id not in use (from 1); NxNO_THREAD_ID when none is left.
+  // Under the server's lock: the most recently given back number, else one
+  // above the highest (from 1); NxNO_THREAD_ID when 65535 are in use.
   u32 GetThreadId();
   void UngetThreadId(u32 id);
 
@@ -133,8 +134,7 @@ class NX_EXPORT NxClient : public NxProcess {
   std::atomic<bool> secureMandatory{false};
   // An in-band security this process made sits on the communication.
   std::atomic<bool> serverSecurityMade{false};
-  std::mutex threadIdLock;
-  std::set<u32> threadIds;  // in use; guarded by threadIdLock
+  NxThreadId threadIds;  // guarded by the server's lock
 };
 
 // Ends the reading of `job` (when there is one) and answers it with

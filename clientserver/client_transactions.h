@@ -1,0 +1,62 @@
+// The numbers a client's process hands out: the server-wide ids of client
+// transactions (NxUniqueIDGenerator) and the numbers of one client's
+// worker threads (NxThreadId).
+//
+// NxUniqueIDGenerator is thread-safe: its own light section "unique txn
+// id generator" guards the set of ids in use and is innermost (nothing
+// else is taken while it is held). NxThreadId is not: its caller holds
+// the server's lock.
+#ifndef NX_CLIENTSERVER_CLIENT_TRANSACTIONS_H_
+#define NX_CLIENTSERVER_CLIENT_TRANSACTIONS_H_
+
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "inc/nxexport.h"
+#include "inc/nxsynch.h"
+#include "sys/nxplatform.h"
+
+// Ids grow by one per allocation across all clients of the server, wrap
+// from 0xFFFFFFFF to 1 (0 is never handed out) and skip ids still in use.
+class NX_EXPORT NxUniqueIDGenerator {
+ public:
+  NxUniqueIDGenerator();
+  ~NxUniqueIDGenerator();
+  NxUniqueIDGenerator(const NxUniqueIDGenerator&) = delete;
+  NxUniqueIDGenerator& operator=(const NxUniqueIDGenerator&) = delete;
+
+  // 0 and the new id, or ERR_NX_INTERNAL_ERROR and id 0 when every id is
+  // in use.
+  int Allocate(u32& id);
+  // Takes the id out of the set; 0 is never in it.
+  void Release(u32 id);
+  bool InUse(u32 id);
+  // The id handed out last (for tests: the next allocation tries last + 1).
+  void SetLast(u32 last);
+
+ private:
+  std::unique_ptr<NxCritSect> section_;
+  std::unordered_set<u32> inUse_;  // guarded by section_
+  u32 last_ = 0;                   // guarded by section_
+};
+
+// The process-wide generator of client transaction ids.
+NX_EXPORT NxUniqueIDGenerator& NxTransactionIdGenerator();
+
+// Numbers for the worker threads of one client: the most recently given
+// back number first, else one above the highest handed out.
+// REQUIRES: callers hold the server's lock.
+class NX_EXPORT NxThreadId {
+ public:
+  u32 GetId();
+  // The highest number goes down by one when it comes back; any other is
+  // kept for the next GetId.
+  void UngetId(u32 n);
+
+ private:
+  u32 highest_ = 0;
+  std::vector<u32> returned_;  // last in, first out
+};
+
+#endif  // NX_CLIENTSERVER_CLIENT_TRANSACTIONS_H_

@@ -1,0 +1,80 @@
+// The server-wide transaction ids and a client's worker-thread numbers.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "clientserver/client_transactions.h"
+#include "inc/nxerror.h"
+
+namespace {
+
+TEST(TransactionIds, GrowByOneWrapToOneAndSkipIdsInUse) {
+  NxUniqueIDGenerator ids;
+  u32 a = 0, b = 0;
+  ASSERT_EQ(0, ids.Allocate(a));
+  ASSERT_EQ(0, ids.Allocate(b));
+  EXPECT_EQ(1u, a);
+  EXPECT_EQ(2u, b);
+
+  // After 0xFFFFFFFF comes 1, never 0; 1 and 2 are still in use.
+  ids.SetLast(0xFFFFFFFEu);
+  u32 top = 0, wrapped = 0;
+  ASSERT_EQ(0, ids.Allocate(top));
+  ASSERT_EQ(0, ids.Allocate(wrapped));
+  EXPECT_EQ(0xFFFFFFFFu, top);
+  EXPECT_EQ(3u, wrapped);
+
+  // A released id is free again once the counter comes round.
+  ids.Release(1);
+  EXPECT_FALSE(ids.InUse(1));
+  EXPECT_TRUE(ids.InUse(2));
+  ids.SetLast(0);
+  u32 again = 0;
+  ASSERT_EQ(0, ids.Allocate(again));
+  EXPECT_EQ(1u, again);
+  ids.Release(0);  // never handed out: nothing happens
+  EXPECT_TRUE(ids.InUse(again));
+}
+
+TEST(TransactionIdsConcurrent, ThreadsAllocatingAtOnceGetDifferentIds) {
+  NxUniqueIDGenerator ids;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<u32>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        u32 id = 0;
+        if (ids.Allocate(id) == 0) got[t].push_back(id);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<u32> all;
+  for (const auto& list : got) all.insert(list.begin(), list.end());
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), all.size());
+  EXPECT_EQ(0u, all.count(0));
+}
+
+TEST(ThreadNumbers, TheLastGivenBackComesFirstAndTheHighestShrinks) {
+  NxThreadId numbers;
+  EXPECT_EQ(1u, numbers.GetId());
+  EXPECT_EQ(2u, numbers.GetId());
+  numbers.UngetId(1);
+  EXPECT_EQ(1u, numbers.GetId());
+  numbers.UngetId(2);  // the highest: it shrinks
+  EXPECT_EQ(2u, numbers.GetId());
+
+  EXPECT_EQ(3u, numbers.GetId());
+  EXPECT_EQ(4u, numbers.GetId());
+  numbers.UngetId(2);
+  numbers.UngetId(1);
+  EXPECT_EQ(1u, numbers.GetId());  // last in, first out
+  EXPECT_EQ(2u, numbers.GetId());
+  EXPECT_EQ(5u, numbers.GetId());
+}
+
+}  // namespace
