@@ -1,7 +1,10 @@
 // Transaction ids and worker-thread numbers of the server's clients.
 #include "clientserver/client_transactions.h"
 
+#include <iterator>
+
 #include "inc/nxerror.h"
+#include "inc/tools/nxstatistics.h"
 
 NxUniqueIDGenerator::NxUniqueIDGenerator()
     : section_(NxCritSect::MakeLight("unique txn id generator")) {}
@@ -59,4 +62,67 @@ void NxThreadId::UngetId(u32 n) {
     return;
   }
   returned_.push_back(n);
+}
+
+NxClientTransactionList::NxClientTransactionList(NxUniqueIDGenerator& ids)
+    : ids_(ids), section_(NxCritSect::MakeLight("client txn list")) {}
+
+NxClientTransactionList::~NxClientTransactionList() {
+  // The transactions were ended before (the client's close); their ids go.
+  for (const auto& [id, entry] : entries_) ids_.Release(id);
+}
+
+int NxClientTransactionList::Append(NxTransaction* transaction, u32& id) {
+  id = 0;
+  u32 fresh = 0;
+  if (ids_.Allocate(fresh) != 0) return ERR_NX_INTERNAL_ERROR;
+  {
+    NxCritSectGuard guard(section_.get());
+    if (!entries_.emplace(fresh, Entry{transaction, 1}).second) {
+      fresh = 0;
+    }
+  }
+  if (fresh == 0) return ERR_NX_INTERNAL_ERROR;
+  Statistics()->IncTransactions();
+  id = fresh;
+  return 0;
+}
+
+NxTransaction* NxClientTransactionList::GetRemember(u32 id) {
+  NxCritSectGuard guard(section_.get());
+  auto found = entries_.find(id);
+  if (found == entries_.end()) return nullptr;
+  ++found->second.use;
+  return found->second.transaction;
+}
+
+u32 NxClientTransactionList::Forget(u32 id, u16 remove) {
+  {
+    NxCritSectGuard guard(section_.get());
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return kUnknown;
+    const u32 left = found->second.use - 1;
+    if ((left & ~kDeregistered) != 0) {
+      found->second.use = remove != 0 ? left | kDeregistered : left;
+      return left & ~kDeregistered;
+    }
+    if (remove == 0) return 0;
+    entries_.erase(found);
+  }
+  Statistics()->DecTransactions();
+  ids_.Release(id);
+  return 0;
+}
+
+NxTransaction* NxClientTransactionList::GetTransactionByPos(u32 position) {
+  NxCritSectGuard guard(section_.get());
+  if (position >= entries_.size()) return nullptr;
+  auto at = entries_.begin();
+  std::advance(at, position);
+  return at->second.transaction;
+}
+
+u32 NxClientTransactionList::Count() {
+  NxCritSectGuard guard(section_.get());
+  return static_cast<u32>(entries_.size());
 }

@@ -9,6 +9,7 @@
 #ifndef NX_CLIENTSERVER_CLIENT_TRANSACTIONS_H_
 #define NX_CLIENTSERVER_CLIENT_TRANSACTIONS_H_
 
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +58,52 @@ class NX_EXPORT NxThreadId {
  private:
   u32 highest_ = 0;
   std::vector<u32> returned_;  // last in, first out
+};
+
+class NxTransaction;
+
+// One client's server-side transactions by their server-wide id, each with
+// the number of jobs using it and the mark that the client asked for its
+// deregistration. A transaction is never ended under a running job: the
+// last user ends it. Thread-safe: the light section "client txn list"
+// guards the table and is innermost. The transactions are not owned here;
+// whoever removes an entry ends its transaction.
+class NX_EXPORT NxClientTransactionList {
+ public:
+  // The use word's mark of a requested deregistration.
+  static constexpr u32 kDeregistered = 0x80000000u;
+  // Forget's answer for an id the list does not hold.
+  static constexpr u32 kUnknown = 0x7FFFFFFFu;
+
+  explicit NxClientTransactionList(NxUniqueIDGenerator& ids = NxTransactionIdGenerator());
+  ~NxClientTransactionList();
+  NxClientTransactionList(const NxClientTransactionList&) = delete;
+  NxClientTransactionList& operator=(const NxClientTransactionList&) = delete;
+
+  // Enters the transaction under a new id with one user and counts a
+  // transaction: 0 and the id, or ERR_NX_INTERNAL_ERROR and id 0 (the id
+  // goes back to the generator).
+  int Append(NxTransaction* transaction, u32& id);
+  // The transaction of the id with one user more; null for an unknown id.
+  NxTransaction* GetRemember(u32 id);
+  // One user less. With users left: `remove` marks the deregistration; the
+  // users left. Without: `remove` deletes the entry (its id goes back to
+  // the generator, the transaction is counted off) and 0; without
+  // `remove` nothing changes and 0 (the caller is the last user).
+  // kUnknown for an id the list does not hold.
+  u32 Forget(u32 id, u16 remove);
+  // The transaction at a position of the list's walk; null past the end.
+  NxTransaction* GetTransactionByPos(u32 position);
+  u32 Count();
+
+ private:
+  struct Entry {
+    NxTransaction* transaction;
+    u32 use;  // users in bits 0 to 30, kDeregistered
+  };
+  NxUniqueIDGenerator& ids_;
+  std::unique_ptr<NxCritSect> section_;
+  std::map<u32, Entry> entries_;  // guarded by section_
 };
 
 #endif  // NX_CLIENTSERVER_CLIENT_TRANSACTIONS_H_

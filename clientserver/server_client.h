@@ -102,9 +102,8 @@ class NX_EXPORT NxClient : public NxProcess {
   // in-band channel is keyed.
   bool IsOverTls() const;
   bool IsSecuredInBand() const;
-  // The number of client transactions this process holds (none are kept
-  // yet).
-  u32 TransactionCount() const { return 0; }
+  // The number of client transactions this process holds.
+  u32 TransactionCount() { return transactions.Count(); }
 
   // A reply job addressed back to the client level with `code`; the
   // messaging error when none could be made.
@@ -135,6 +134,7 @@ class NX_EXPORT NxClient : public NxProcess {
   // An in-band security this process made sits on the communication.
   std::atomic<bool> serverSecurityMade{false};
   NxThreadId threadIds;  // guarded by the server's lock
+  NxClientTransactionList transactions;
 };
 
 // Ends the reading of `job` (when there is one) and answers it with

@@ -23,6 +23,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
 #include "inc/nxsecurity.h"
+#include "inc/nxtransaction.h"
 #include "inc/smartmemqueue.h"
 #include "nxcore/inc/config_byte_form.h"
 #include "nxcore/inc/nxadmin.h"
@@ -324,8 +325,9 @@ int NxClient::GetClientNames(NxNixoComJob*& job, int& err) {
       const u32 held = other->TransactionCount();
       if (wanted < before + held) {
         fields.name = NxString(other->GetProcessInfo(nullptr));
-        // The transaction ids are not kept yet: the id's transaction is 0.
-        fields.clientId = NxClientId(other->SlotId(), 0);
+        const NxTransaction* at = other->transactions.GetTransactionByPos(wanted - before);
+        fields.clientId =
+            NxClientId(other->SlotId(), at != nullptr ? at->GetServerTransaction() : 0);
         result = 0;
         break;
       }

@@ -78,3 +78,51 @@ TEST(ThreadNumbers, TheLastGivenBackComesFirstAndTheHighestShrinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list never touches its transactions: stand-ins by address do.
+NxTransaction* StandIn(int& place) { return reinterpret_cast<NxTransaction*>(&place); }
+
+TEST(ClientTransactionList, UsersKeepATransactionUntilTheLastOneGoes) {
+  NxUniqueIDGenerator ids;
+  NxClientTransactionList list(ids);
+  int a = 0, b = 0;
+  u32 first = 0, second = 0;
+  ASSERT_EQ(0, list.Append(StandIn(a), first));
+  ASSERT_EQ(0, list.Append(StandIn(b), second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(2u, list.Count());
+  EXPECT_EQ(StandIn(a), list.GetTransactionByPos(0));
+  EXPECT_EQ(StandIn(b), list.GetTransactionByPos(1));
+  EXPECT_EQ(nullptr, list.GetTransactionByPos(2));
+
+  // A job uses the first one while the client deregisters it: the
+  // deregistration is marked, the entry stays for the job.
+  EXPECT_EQ(StandIn(a), list.GetRemember(first));
+  EXPECT_EQ(1u, list.Forget(first, 1));
+  EXPECT_EQ(StandIn(a), list.GetTransactionByPos(0));
+  // The last user without removal changes nothing; with it the entry and
+  // its id go.
+  EXPECT_EQ(0u, list.Forget(first, 0));
+  EXPECT_TRUE(ids.InUse(first));
+  EXPECT_EQ(0u, list.Forget(first, 1));
+  EXPECT_FALSE(ids.InUse(first));
+  EXPECT_EQ(1u, list.Count());
+  EXPECT_EQ(NxClientTransactionList::kUnknown, list.Forget(first, 1));
+  EXPECT_EQ(nullptr, list.GetRemember(first));
+}
+
+TEST(ClientTransactionList, ADestroyedListGivesItsIdsBack) {
+  NxUniqueIDGenerator ids;
+  u32 id = 0;
+  int a = 0;
+  {
+    NxClientTransactionList list(ids);
+    ASSERT_EQ(0, list.Append(StandIn(a), id));
+    EXPECT_TRUE(ids.InUse(id));
+  }
+  EXPECT_FALSE(ids.InUse(id));
+}
+
+}  // namespace
