@@ -248,11 +248,16 @@ struct NX_EXPORT NxOpenDatabaseRequest {
     io.Str(databaseName);
     io.U8(openFlags);
     io.U16(openMode);
-    if (io.More(hasRunningMode)) {
-      io.U16(runningMode);
-    } else {
-      runningMode = 0;
+    // The fields after it need it: only an old client leaves it out, and
+    // then nothing follows.
+    if constexpr (!Io::kReading) {
+      if (v >= 0x3C) hasRunningMode = true;
     }
+    if (!io.More(hasRunningMode)) {
+      runningMode = 0;
+      return io.rc;
+    }
+    io.U16(runningMode);
     if (v >= 0x3C) io.Str(dictionaryName);
     if (v >= 0x46) io.Params(params);
     if (v >= 0x806) {

@@ -165,6 +165,15 @@ TEST(ClientRequests, OpenDatabaseWithAndWithoutItsRunningMode) {
   ExpectRow("Open", 0x1103, request,
             Join({head, U16(0x20), Str("dict"), params, U8(1), desc, U8(0)}));
 
+  // From 0x3C on the running mode is always there: the dictionary name
+  // follows it.
+  NxOpenDatabaseRequest modern;
+  modern.databaseName = NxString("db");
+  modern.openFlags = 3;
+  modern.openMode = 0x0104;
+  modern.dictionaryName = NxString("dict");
+  ExpectRow("Open, running mode not set", 0x3C, modern, Join({head, U16(0), Str("dict")}));
+
   // A body that ends after the open mode opens with running mode 0.
   NxOpenDatabaseRequest shortForm;
   shortForm.databaseName = NxString("db");
