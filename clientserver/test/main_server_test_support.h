@@ -152,7 +152,11 @@ class RawClient {
   int Receive(u32 id, Get get) {
     NxNixoComJob* reply = nullptr;
     int result = comm->ReadMessage(reply, &id, 0);
-    if (result < 0) return result;
+    if (result < 0) {
+      // A failed read stays the thread's job until it is ended.
+      (void)comm->EndReading(reply);
+      return result;
+    }
     const int got = get(reply);
     result = comm->EndReading(reply);
     return got < 0 ? got : result;
