@@ -20,6 +20,7 @@
 #include "clientserver/service_codes.h"
 #include "inc/internal/nxmxpipe.h"
 #include "inc/internal/nxserver.h"
+#include "inc/nxbase.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
@@ -156,6 +157,9 @@ NxClient::NxClient(Communication* accepted, NxDBMgr* manager, NxTypeMgr* typeMan
 }
 
 NxClient::~NxClient() {
+  // The client's database is closed as a Close Database request would.
+  NxClientDBEntry* entry = GetClientDBEntry();
+  if (entry != nullptr) (void)CloseDB(entry);
   delete messaging;
   messaging = nullptr;
   Statistics()->DecClients();
@@ -169,7 +173,13 @@ const char* NxClient::GetProcessInfo(const char* key) {
     answer = clientName;
     return answer.c_str();
   }
-  if (std::string(key) == "baseName") return "<none>";
+  if (std::string(key) == "baseName") {
+    std::lock_guard<std::mutex> hold(entryLock);
+    NxClientDBEntry* entry = currentEntry.load(std::memory_order_acquire);
+    if (entry == nullptr || entry->base == nullptr) return "<none>";
+    answer = entry->base->GetLogicalName().StrGet();
+    return answer.c_str();
+  }
   if (std::string(key) == "terminatable") return NxProcess::GetProcessInfo(key);
   return "<N/A>";
 }
@@ -306,6 +316,10 @@ int NxClient::ServeClientLevel(NxNixoComJob*& job, int& err) {
       return SetConfiguration(job, err);
     case NxSC_PROPERTIES:
       return Properties(job, err);
+    case NxSC_OPEN_DATABASE:
+      return OpenDatabase(job, err);
+    case NxSC_CLOSE_DATABASE:
+      return CloseDatabase(job, err);
     default:
       return Answer(job, ERR_NXC_NO_SERVICE, err);
   }

@@ -20,7 +20,13 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxBaseOpenResult;
+class NxClassDict;
 class NxCommServer;
+class NxEncryptionDesc;
+class NxParameterSet;
+struct NxOpenDatabaseReply;
+class NxString;
 class NxSet;
 class NxConfig;
 class NxDBMgr;
@@ -28,6 +34,20 @@ class NxMainServer;
 class NxNixoComJob;
 class NxTransaction;
 class NxTypeMgr;
+
+// One database a client process has open: the open-database table's id,
+// the server-side handle (owned by the table), the dictionary the client
+// named (or none) and the open mode without the implicit-dictionary bit.
+// A plain record.
+class NX_EXPORT NxClientDBEntry {
+ public:
+  NxClientDBEntry(short databaseId, NxBase* openBase, NxClassDict* dictionary, u16 mode)
+      : id(databaseId), base(openBase), dict(dictionary), openMode(mode) {}
+  short id = -1;
+  NxBase* base = nullptr;
+  NxClassDict* dict = nullptr;
+  u16 openMode = 0;
+};
 
 // A worker thread without a thread id: the client has 65535 in use.
 constexpr u32 NxNO_THREAD_ID = 0xFFFF;
@@ -43,7 +63,27 @@ class NX_EXPORT NxClient : public NxProcess {
   // No key: the client's name; "baseName": the open database's logical
   // name, "<none>" without one; any other key: "<N/A>".
   const char* GetProcessInfo(const char* key) override;
-  NxClientDBEntry* GetClientDBEntry() override { return nullptr; }
+  // The current database, or none. Installed and taken out by one atomic
+  // exchange each, so that one open and one close of it win.
+  NxClientDBEntry* GetClientDBEntry() override { return currentEntry.load(std::memory_order_acquire); }
+  // The current database's handle, or none (compared, not used: it may be
+  // closed once this returns).
+  NxBase* CurrentBase();
+
+  // Opens a database through the open-database table as the client's
+  // candidate: the table's result; `entry` the new entry, not yet the
+  // current one, when not negative.
+  int DBMgrOpen(const NxString& name, u8 flags, u16 mode, u16 runningMode, NxClassDict* dict,
+                NxParameterSet* params, NxEncryptionDesc* encryption,
+                NxEncryptionDesc* recoding, u16 withoutReplication, short& id,
+                NxBaseOpenResult* result, NxClientDBEntry*& entry, u16 openOption,
+                u16 managerLockHeld);
+  // ERR_NX_NO_DATABASE unless `id` is the current database's; else closes it.
+  int CloseDB(short id);
+  // Takes the entry out as the current database and closes it through the
+  // table (null afterwards); ERR_NX_NO_DATABASE when it is no longer the
+  // current one.
+  int CloseDB(NxClientDBEntry*& entry);
 
   // Sends the client an asynchronous error event (0x6006 to the event
   // receiver 0xAA60, object 1): job id, op code and error, with `error` as
@@ -90,6 +130,14 @@ class NX_EXPORT NxClient : public NxProcess {
   int GetConfiguration(NxNixoComJob*& job, int& err);
   int SetConfiguration(NxNixoComJob*& job, int& err);
   int Properties(NxNixoComJob*& job, int& err);
+  int OpenDatabase(NxNixoComJob*& job, int& err);
+  int CloseDatabase(NxNixoComJob*& job, int& err);
+  // The Open Database reply of a new entry, and the login answer of its
+  // database.
+  void Describe(const NxClientDBEntry& entry, const NxBaseOpenResult& result, int& answer,
+                NxOpenDatabaseReply& fields);
+  // Closes an entry already taken out through the table and deletes it.
+  int CloseTaken(NxClientDBEntry* entry);
 
   // What a request may not do yet on this connection: ERR_NX_NOT_LOGGED_IN
   // before a successful Connect (but Connect and Disconnect, and
@@ -135,6 +183,10 @@ class NX_EXPORT NxClient : public NxProcess {
   std::atomic<bool> serverSecurityMade{false};
   NxThreadId threadIds;  // guarded by the server's lock
   NxClientTransactionList transactions;
+  std::atomic<NxClientDBEntry*> currentEntry{nullptr};  // owned
+  // Held while the current entry is read or taken out: an entry is deleted
+  // only after it is taken out, so under this lock it stays.
+  std::mutex entryLock;
 };
 
 // Ends the reading of `job` (when there is one) and answers it with

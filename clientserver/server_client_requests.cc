@@ -3,6 +3,7 @@
 // client's name, name mapping and the file test, the configuration, the
 // database properties and the asynchronous error event.
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "inc/smartmemqueue.h"
 #include "nxcore/inc/config_byte_form.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxcheckers.h"
 
 namespace {
 
@@ -292,7 +294,7 @@ int NxClient::GetNumberOfClients(NxNixoComJob*& job, int& err) {
          p = owner->GetNextProcess()) {
       auto* other = dynamic_cast<NxClient*>(p);
       if (other == nullptr || p->RunDoWork() == 0) continue;
-      if (other->GetClientDBEntry() != GetClientDBEntry()) continue;
+      if (other->CurrentBase() != CurrentBase()) continue;
       sum += other->TransactionCount();
     }
     if (dbManager != nullptr) dbManager->EndCriticalSection();
@@ -321,7 +323,7 @@ int NxClient::GetClientNames(NxNixoComJob*& job, int& err) {
          p = owner->GetNextProcess()) {
       auto* other = dynamic_cast<NxClient*>(p);
       if (other == nullptr || p->RunDoWork() == 0) continue;
-      if (other->GetClientDBEntry() != GetClientDBEntry()) continue;
+      if (other->CurrentBase() != CurrentBase()) continue;
       const u32 held = other->TransactionCount();
       if (wanted < before + held) {
         fields.name = NxString(other->GetProcessInfo(nullptr));
@@ -468,12 +470,19 @@ int NxClient::Properties(NxNixoComJob*& job, int& err) {
   NxSet* out = nullptr;
   int result = ERR_NX_NOT_OPENED;
   const char* word = "unknown";
-  if (GetClientDBEntry() != nullptr) {
-    // The client's open database is not kept yet (no entry is ever
-    // there); the property codes are served by NxServeProperty.
-    result = NxServeProperty(nullptr, head.propertyCode, head.elementType, in.get(), out);
-    if (head.propertyCode == kPropertyEcho) word = "echo";
+  // The database stays open while it is asked: a close waits for the lock.
+  std::unique_lock<std::mutex> hold(entryLock);
+  NxClientDBEntry* entry = currentEntry.load(std::memory_order_acquire);
+  NxBase* base = entry != nullptr ? entry->base : nullptr;
+  if (base != nullptr) {
+    MTXChecker guard("DatabaseProperties", NxMTX_EXCLUSIVE, base);
+    result = NxServeProperty(base, head.propertyCode, head.elementType, in.get(), out);
+    word = head.propertyCode == kPropertyEcho                 ? "echo"
+           : head.propertyCode == kPropertyCheckIndex        ? "check index"
+           : head.propertyCode == kPropertyCheckIndexService ? "check index service"
+                                                              : "unknown";
   }
+  hold.unlock();
   if (NxMainServer::Verbose() > 2) NxMainServer::Line("%s ", word);
   NxNixoComJob* reply = nullptr;
   rc = StartReply(NxSC_PROPERTIES, reply);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "clientserver/client_requests.h"
+#include "clientserver/db_mgr.h"
 #include "clientserver/service_codes.h"
+#include "clientserver/test/job_test_support.h"
 #include "clientserver/test/main_server_test_support.h"
 #include "inc/nxconfigtree.h"
 #include "inc/nxdllmgr.h"
@@ -595,6 +597,9 @@ TEST_F(ClientAccess, HostileRequestBodiesAreAnsweredAndChangeNothing) {
       {"properties, cut head", NxSC_PROPERTIES, {0x71, 0x10, 0, 0, 3}},
       {"adjust threads, one byte", NxSC_ADJUST_SERVER_THREADS, {1}},
       {"echo, length past the body", NxSC_ECHO, {0, 0, 0, 1, 'a'}},
+      {"open, name past the body", NxSC_OPEN_DATABASE, {0xFF, 0x7F, 1, 0, 'x'}},
+      {"open, no mode after the name", NxSC_OPEN_DATABASE, {3, 0, 1, 0, 'd', 'b', 0}},
+      {"close, one byte", NxSC_CLOSE_DATABASE, {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,6 +611,111 @@ TEST_F(ClientAccess, HostileRequestBodiesAreAnsweredAndChangeNothing) {
   ASSERT_NE(process, nullptr);
   EXPECT_STREQ("raw client", process->GetProcessInfo(nullptr));
   EXPECT_EQ(1, process->RequestedThreadCount());
+  EXPECT_STREQ("<none>", process->GetProcessInfo("baseName"));
+}
+
+// Opens the dictionary "real_dict" as the client's database (a database
+// of it would need the in-memory index service's extents, which end with
+// each open): the reply's return code and fields.
+int OpenDb(RawClient& client, NxOpenDatabaseReply& reply, const std::string& name = "real_dict") {
+  NxOpenDatabaseRequest open;
+  open.databaseName = NxString(name.c_str());
+  open.openMode = 2;  // read-write
+  open.openFlags = NxDBMGR_DICTIONARY;
+  return AskFor(client, NxSC_OPEN_DATABASE, open, reply);
+}
+
+TEST_F(ClientAccess, AClientHasOneDatabaseOpenUntilItClosesIt) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*client, opened));
+  EXPECT_GE(opened.databaseId, 0);
+  EXPECT_NE(std::string(opened.physicalName.StrGet()).find("real_dict"), std::string::npos);
+  auto baseName = [&] {
+    NxServerLock lock(running_->server.get(), "test");
+    NxProcess* process = running_->server->GetFirstProcess();
+    return std::string(process != nullptr ? process->GetProcessInfo("baseName") : "");
+  };
+  EXPECT_EQ("real_dict", baseName());
+
+  // A second open is refused and the first stays.
+  NxOpenDatabaseReply second;
+  EXPECT_EQ(ERR_NX_IS_OPENED, OpenDb(*client, second));
+  EXPECT_EQ(-1, second.databaseId);
+  NxDatabaseIdRequest close;
+  close.databaseId = static_cast<i16>(opened.databaseId + 1);
+  EXPECT_EQ(ERR_NX_NO_DATABASE, Ask(*client, NxSC_CLOSE_DATABASE, close));
+  close.databaseId = opened.databaseId;
+  EXPECT_EQ(0, Ask(*client, NxSC_CLOSE_DATABASE, close));
+  EXPECT_EQ(ERR_NX_NO_DATABASE, Ask(*client, NxSC_CLOSE_DATABASE, close));
+  EXPECT_EQ("<none>", baseName());
+  // Closed: it opens again.
+  ASSERT_EQ(0, OpenDb(*client, opened));
+}
+
+TEST_F(ClientAccess, AClientThatGoesClosesItsDatabase) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "connection cut" : "client gone");
+    NxOpenDatabaseReply opened;
+    {
+      auto client = Connected();
+      ASSERT_EQ(0, OpenDb(*client, opened));
+      EXPECT_EQ(1u, NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(opened.databaseId)));
+      if (cut) client->pipe->ForceClose();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return running_->server->ProcessCount() == 0; }));
+    EXPECT_EQ(0u, NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(opened.databaseId)));
+  }
+}
+
+TEST_F(ClientAccess, PropertiesOfAnOpenDatabase) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*client, opened));
+  auto ask = [&](u32 code, i8 type, u32 count, const std::vector<u8>& elements, Bytes& back,
+                 NxPropertiesHead& head) {
+    u32 id = 0;
+    const int sent = client->Send(NxSC_PROPERTIES, id, [&](NxNixoComJob* job) {
+      NxPropertiesHead h;
+      h.propertyCode = code;
+      h.count = count;
+      h.elementType = type;
+      int rc = NxPutPayload(job, h, kV);
+      if (rc == 0 && !elements.empty()) {
+        rc = job->PutData(elements.data(), static_cast<u32>(elements.size()));
+      }
+      return rc;
+    });
+    if (sent < 0) return sent;
+    return client->Receive(id, [&](NxNixoComJob* job) {
+      int rc = NxGetPayload(job, head, kV, false);
+      back.resize(job->Job()->BodyLength());
+      if (rc == 0 && !back.empty()) rc = job->GetData(back.data(), static_cast<u32>(back.size()));
+      return rc;
+    });
+  };
+  const std::vector<u8> three = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+  Bytes back;
+  NxPropertiesHead head;
+  EXPECT_EQ(0, ask(0x1071, NxU4B_T, 3, three, back, head));
+  EXPECT_EQ(3u, head.count);
+  EXPECT_EQ(NxU4B_T, head.elementType);
+  EXPECT_EQ(three, back);
+  // The other codes answer no set.
+  const Bytes oneString = [] {
+    JobPair p(kV);
+    NxString name("idx");
+    EXPECT_EQ(0, p.W().PutData(&name, NxSTRING_T, 1));
+    return p.Body();
+  }();
+  EXPECT_EQ(ERR_NX_ILLEGAL_USE, ask(0x1072, NxSTRING_T, 1, oneString, back, head));
+  EXPECT_EQ(0u, head.count);
+  EXPECT_EQ(0, head.elementType);
+  EXPECT_EQ(ERR_NXC_NO_SERVICE, ask(0x1099, NxU4B_T, 3, three, back, head));
+  EXPECT_EQ(0u, head.count);
 }
 
 // The transport speaks TLS for the scope: the server with the test
@@ -696,6 +806,60 @@ TEST_F(ClientAccessConcurrent, AClientsWorkerCountIsCapped) {
   SetKey("maxClientWorkerThreads", "4");
   EXPECT_EQ(client->AdjustThreads(300), 4);
   EXPECT_EQ(client->AdjustThreads(-300), 1);
+}
+
+// Workers of one client open and close at once: one open and one close
+// win, and the table holds the database once until the close.
+TEST_F(ClientAccessConcurrent, OneOfAClientsConcurrentOpensAndClosesWins) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto client = Connected();
+  constexpr int kWorkers = 4;
+  EXPECT_EQ(client->AdjustThreads(kWorkers - 1), kWorkers);
+  ASSERT_TRUE(WaitUntil([&] { return running_->WorkersOfOnlyClient() == kWorkers; }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString("real_dict");
+    open.openMode = 2;
+    open.openFlags = NxDBMGR_DICTIONARY;
+    std::vector<u32> ids(kWorkers);
+    for (u32& id : ids) {
+      ASSERT_EQ(0, client->Send(NxSC_OPEN_DATABASE, id,
+                                [&](NxNixoComJob* job) { return NxPutPayload(job, open, kV); }));
+    }
+    int opened = 0;
+    i16 databaseId = -1;
+    for (const u32 id : ids) {
+      NxOpenDatabaseReply reply;
+      const int rc =
+          client->Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, kV); });
+      if (rc == 0) {
+        ++opened;
+        databaseId = reply.databaseId;
+      } else {
+        EXPECT_EQ(ERR_NX_IS_OPENED, rc);
+      }
+    }
+    ASSERT_EQ(1, opened);
+    EXPECT_EQ(1u, NxMainServer::pdbmgr->GetOpenCount(databaseId));
+    NxDatabaseIdRequest close;
+    close.databaseId = databaseId;
+    for (u32& id : ids) {
+      ASSERT_EQ(0, client->Send(NxSC_CLOSE_DATABASE, id,
+                                [&](NxNixoComJob* job) { return NxPutPayload(job, close, kV); }));
+    }
+    int closed = 0;
+    for (const u32 id : ids) {
+      const int rc = client->Receive(id, [](NxNixoComJob*) { return 0; });
+      if (rc == 0) {
+        ++closed;
+      } else {
+        EXPECT_EQ(ERR_NX_NO_DATABASE, rc);
+      }
+    }
+    EXPECT_EQ(1, closed);
+    EXPECT_EQ(0u, NxMainServer::pdbmgr->GetOpenCount(databaseId));
+  }
 }
 
 }  // namespace

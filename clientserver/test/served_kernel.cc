@@ -1,6 +1,9 @@
 // The started kernel of the job-layer tests.
 #include "clientserver/test/served_kernel.h"
 
+#include <dlfcn.h>
+
+#include "inc/nxroot.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/test/dbapi/local_db_fixture.h"
 
@@ -34,5 +37,25 @@ bool ServedKernel::Exists(const std::string& relative) const {
   return parts_->kernel.Exists(relative);
 }
 int ServedKernel::Create(const std::string& name) { return parts_->kernel.Create(name); }
+
+int ServedKernel::CreateWithDictionary(const std::string& database,
+                                       const std::string& dictionary) {
+  // A dictionary's files take the configured index service, whose module
+  // is found by its plain name: loaded here from the test modules' folder,
+  // that name finds it. It stays loaded for the process.
+  static void* const memoryIndexes =
+      dlopen(NX_KERNEL_TEST_MODULE_DIR "/libKV120Fzx44x64.so", RTLD_NOW | RTLD_GLOBAL);
+  if (memoryIndexes == nullptr) return ERR_NX_COULD_NOT_LOAD_MODULE;
+  auto* dict = new NxClassDict();
+  int rc = dict->Connect(NxString("LOCAL"));
+  if (rc >= 0) rc = dict->Create(NxString(dictionary.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr);
+  if (rc < 0) {
+    delete dict;  // never opened: nothing else refers to it
+    return rc;
+  }
+  rc = dict->CreateDatabase(NxString(database.c_str()), NxLOCAL, nullptr);
+  const int closed = (*NxBase::NIXO())->UngetDictionary(dict);
+  return rc < 0 ? rc : closed < 0 ? closed : 0;
+}
 
 }  // namespace nxtest

@@ -25,6 +25,9 @@ class ServedKernel {
   bool Exists(const std::string& relative) const;
   // Creates a local database of that name in the directory: 0 or the error.
   int Create(const std::string& name);
+  // Creates a dictionary file of that name in the directory and a local
+  // database of it, then closes the dictionary: 0 or the first error.
+  int CreateWithDictionary(const std::string& database, const std::string& dictionary);
 
  private:
   struct Parts;

@@ -1,0 +1,209 @@
+// A client's current database: Open Database and Close Database, and the
+// open and close through the server's open-database table.
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "clientserver/client_requests.h"
+#include "clientserver/client_server_comm.h"
+#include "clientserver/comm_job.h"
+#include "clientserver/db_mgr.h"
+#include "clientserver/main_server.h"
+#include "clientserver/server_client.h"
+#include "clientserver/service_codes.h"
+#include "inc/nxbase.h"
+#include "inc/nxerror.h"
+#include "inc/nxparamset.h"
+#include "inc/nxtransaction.h"
+
+namespace {
+
+// The implicit-dictionary bit of an open mode, which the client's own
+// open mode does not keep.
+constexpr u16 kImplicitDictionary = 0x0400;
+
+// Holds the open-database table's section for a scope; `Leave` hands it
+// back early (for an open that leaves it itself).
+class TableSection {
+ public:
+  explicit TableSection(NxDBMgr* table) : table_(table) {
+    if (table_ != nullptr) table_->BeginCriticalSection();
+  }
+  ~TableSection() { Leave(); }
+  void Leave() {
+    if (table_ != nullptr && held_) table_->EndCriticalSection();
+    held_ = false;
+  }
+  void Forget() { held_ = false; }
+  void Enter() {
+    if (table_ != nullptr && !held_) table_->BeginCriticalSection();
+    held_ = true;
+  }
+  TableSection(const TableSection&) = delete;
+  TableSection& operator=(const TableSection&) = delete;
+
+ private:
+  NxDBMgr* table_;
+  bool held_ = true;
+};
+
+}  // namespace
+
+NxBase* NxClient::CurrentBase() {
+  std::lock_guard<std::mutex> hold(entryLock);
+  NxClientDBEntry* entry = currentEntry.load(std::memory_order_acquire);
+  return entry != nullptr ? entry->base : nullptr;
+}
+
+int NxClient::DBMgrOpen(const NxString& name, u8 flags, u16 mode, u16 runningMode,
+                        NxClassDict* dict, NxParameterSet* params, NxEncryptionDesc* encryption,
+                        NxEncryptionDesc* recoding, u16 withoutReplication, short& id,
+                        NxBaseOpenResult* result, NxClientDBEntry*& entry, u16 openOption,
+                        u16 managerLockHeld) {
+  entry = nullptr;
+  if (dbManager == nullptr) return ERR_NX_NOT_IMPL;
+  const int rc = dbManager->Open(name, id, result, flags, mode, runningMode, dict, params,
+                                 encryption, recoding, withoutReplication, openOption,
+                                 managerLockHeld);
+  if (rc < 0) return rc;
+  NxBase* base = result != nullptr ? result->Base() : nullptr;
+  entry = new (std::nothrow)
+      NxClientDBEntry(id, base, dict, static_cast<u16>(mode & ~kImplicitDictionary));
+  if (entry == nullptr) {
+    (void)dbManager->Close(id, mode);
+    return ERR_NX_MEMORY;
+  }
+  return rc;
+}
+
+int NxClient::CloseDB(short id) {
+  NxClientDBEntry* entry = nullptr;
+  {
+    // An entry is deleted only once taken out, which happens under this
+    // lock: while it is held the current entry can be read.
+    std::lock_guard<std::mutex> hold(entryLock);
+    NxClientDBEntry* current = currentEntry.load(std::memory_order_acquire);
+    if (current == nullptr || current->id != id) return ERR_NX_NO_DATABASE;
+    currentEntry.store(nullptr, std::memory_order_release);
+    entry = current;
+  }
+  return CloseTaken(entry);
+}
+
+int NxClient::CloseDB(NxClientDBEntry*& entry) {
+  if (entry == nullptr) return ERR_NX_NO_DATABASE;
+  {
+    // Only the worker that takes the entry out closes it.
+    std::lock_guard<std::mutex> hold(entryLock);
+    NxClientDBEntry* expected = entry;
+    if (!currentEntry.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+      entry = nullptr;
+      return ERR_NX_NO_DATABASE;
+    }
+  }
+  const int rc = CloseTaken(entry);
+  entry = nullptr;
+  return rc;
+}
+
+int NxClient::CloseTaken(NxClientDBEntry* entry) {
+  if (NxMainServer::Verbose() > 2 && entry->base != nullptr) {
+    NxMainServer::Line("(%s) ", entry->base->GetLogicalName().StrGet());
+  }
+  int rc = 0;
+  {
+    TableSection section(dbManager);
+    rc = dbManager != nullptr ? dbManager->Close(entry->id, entry->openMode) : ERR_NX_NOT_IMPL;
+  }
+  delete entry;
+  return rc;
+}
+
+void NxClient::Describe(const NxClientDBEntry& entry, const NxBaseOpenResult& result,
+                        int& answer, NxOpenDatabaseReply& fields) {
+  NxBase* base = entry.base;
+  if (base == nullptr) return;
+  if (answer == 0 && base->AuthorizationEnabled() > 0) {
+    answer = base->IsDictionary() == 0 || ProtocolVersion() >= 0x507 ? WRN_NX_LOGIN_REQUIRED
+                                                                      : ERR_NX_NOT_LOGGED_IN;
+  }
+  fields.databaseId = entry.id;
+  fields.clientId = NxClientId(SlotId(), 0);
+  fields.physicalName = result.GetPhysicalDBName();
+  fields.dictionaryName = base->GetDictName();
+  fields.logicalDictionaryName = base->GetLogicalDictName();
+  fields.physicalDictionaryName = base->GetPhysicalDictName();
+  fields.dictionaryTimestamp = base->GetDictTimestamp();
+}
+
+int NxClient::OpenDatabase(NxNixoComJob*& job, int& err) {
+  NxOpenDatabaseRequest request;
+  int rc = NxGetPayload(job, request, ProtocolVersion());
+  if (rc != 0) return Undecodable(job, rc, err);
+  (void)messaging->EndReading(job);
+
+  NxOpenDatabaseReply fields;
+  NxBaseOpenResult result;
+  int answer = 0;
+  if (GetClientDBEntry() != nullptr) {
+    // A second open would leave the first open for good.
+    answer = ERR_NX_IS_OPENED;
+  } else {
+    const bool dictionary = (request.openFlags & NxDBMGR_DICTIONARY) != 0;
+    TableSection section(dbManager);
+    if (NxMainServer::Verbose() > 2) {
+      NxMainServer::Line("(%s%s%s%s) ", request.databaseName.StrGet(),
+                         request.dictionaryName.IsEmpty() ? "" : " <",
+                         request.dictionaryName.IsEmpty() ? "" : request.dictionaryName.StrGet(),
+                         request.dictionaryName.IsEmpty() ? "" : ">");
+    }
+    NxClassDict* dict = nullptr;
+    if (!request.dictionaryName.IsEmpty()) {
+      answer = dbManager != nullptr ? dbManager->GetDictionary(request.dictionaryName, dict)
+                                    : ERR_NX_NOT_IMPL;
+      if (answer < 0 && answer != ERR_NX_FACTORY_BRANCH_MISMATCH &&
+          answer != ERR_NX_DICTIONARY_NEWER_THAN_FACTORY) {
+        answer = ERR_NX_NO_DICTIONARY_FOUND;
+      }
+    }
+    if (answer >= 0) {
+      NxClientDBEntry* entry = nullptr;
+      short id = -1;
+      answer = DBMgrOpen(request.databaseName, request.openFlags, request.openMode,
+                         request.runningMode, dict, &request.params, request.encryption.get(),
+                         request.recoding.get(), 0, id, &result, entry, 0, dictionary ? 0 : 1);
+      // A database's open leaves the section itself.
+      if (!dictionary) section.Forget();
+      if (entry != nullptr) {
+        // The reply is filled while the entry is this worker's alone.
+        Describe(*entry, result, answer, fields);
+        // Another worker of the client may have opened one meanwhile: the
+        // first open stays, this one is given back.
+        NxClientDBEntry* none = nullptr;
+        if (!currentEntry.compare_exchange_strong(none, entry, std::memory_order_acq_rel)) {
+          section.Enter();
+          (void)dbManager->Close(entry->id, entry->openMode);
+          delete entry;
+          fields = NxOpenDatabaseReply();
+          answer = ERR_NX_IS_OPENED;
+        }
+      }
+    }
+    if (dict != nullptr) {
+      section.Enter();
+      (void)dbManager->UngetDictionary(dict);
+    }
+  }
+  NxNixoComJob* reply = nullptr;
+  rc = StartReply(NxSC_OPEN_DATABASE, reply);
+  if (rc == 0) rc = NxPutPayload(reply, fields, ProtocolVersion());
+  return FinishReply(reply, rc, answer, err);
+}
+
+int NxClient::CloseDatabase(NxNixoComJob*& job, int& err) {
+  NxDatabaseIdRequest request;
+  const int rc = NxGetPayload(job, request, ProtocolVersion());
+  if (rc != 0) return Undecodable(job, rc, err);
+  (void)messaging->EndReading(job);
+  return ReplyWithout(NxSC_CLOSE_DATABASE, CloseDB(request.databaseId), err);
+}
