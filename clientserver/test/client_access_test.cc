@@ -638,14 +638,29 @@ TEST_F(ClientAccess, AClientHasOneDatabaseOpenUntilItClosesIt) {
     return std::string(process != nullptr ? process->GetProcessInfo("baseName") : "");
   };
   EXPECT_EQ("real_dict", baseName());
+  // A close of another id leaves it open.
+  NxDatabaseIdRequest close;
+  close.databaseId = static_cast<i16>(opened.databaseId + 1);
+  EXPECT_EQ(ERR_NX_NO_DATABASE, Ask(*client, NxSC_CLOSE_DATABASE, close));
+  EXPECT_EQ("real_dict", baseName());
+  close.databaseId = opened.databaseId;
+  EXPECT_EQ(0, Ask(*client, NxSC_CLOSE_DATABASE, close));
+
+  // A dictionary that is not there: no current database.
+  NxOpenDatabaseRequest lost;
+  lost.databaseName = NxString("real_db");
+  lost.openMode = 2;
+  lost.dictionaryName = NxString("no_such_dict");
+  NxOpenDatabaseReply none;
+  EXPECT_EQ(ERR_NX_NO_DICTIONARY_FOUND, AskFor(*client, NxSC_OPEN_DATABASE, lost, none));
+  EXPECT_EQ(-1, none.databaseId);
+  EXPECT_EQ("<none>", baseName());
+  ASSERT_EQ(0, OpenDb(*client, opened));
 
   // A second open is refused and the first stays.
   NxOpenDatabaseReply second;
   EXPECT_EQ(ERR_NX_IS_OPENED, OpenDb(*client, second));
   EXPECT_EQ(-1, second.databaseId);
-  NxDatabaseIdRequest close;
-  close.databaseId = static_cast<i16>(opened.databaseId + 1);
-  EXPECT_EQ(ERR_NX_NO_DATABASE, Ask(*client, NxSC_CLOSE_DATABASE, close));
   close.databaseId = opened.databaseId;
   EXPECT_EQ(0, Ask(*client, NxSC_CLOSE_DATABASE, close));
   EXPECT_EQ(ERR_NX_NO_DATABASE, Ask(*client, NxSC_CLOSE_DATABASE, close));
