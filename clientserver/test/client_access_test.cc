@@ -665,6 +665,8 @@ TEST_F(ClientAccess, AClientHasOneDatabaseOpenUntilItClosesIt) {
   EXPECT_EQ(0, Ask(*client, NxSC_CLOSE_DATABASE, close));
   EXPECT_EQ(ERR_NX_NO_DATABASE, Ask(*client, NxSC_CLOSE_DATABASE, close));
   EXPECT_EQ("<none>", baseName());
+  // The last close closed the files: a local exclusive open succeeds.
+  EXPECT_EQ(0, kernel_.OpenDictionaryExclusively("real_dict"));
   // Closed: it opens again.
   ASSERT_EQ(0, OpenDb(*client, opened));
 }

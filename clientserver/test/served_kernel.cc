@@ -58,4 +58,17 @@ int ServedKernel::CreateWithDictionary(const std::string& database,
   return rc < 0 ? rc : closed < 0 ? closed : 0;
 }
 
+int ServedKernel::OpenDictionaryExclusively(const std::string& dictionary) {
+  auto* dict = new NxClassDict();
+  int rc = dict->Connect(NxString("LOCAL"));
+  if (rc >= 0) rc = dict->Open(NxString(dictionary.c_str()), NxOPEN_EXCLUSIVE,
+                                static_cast<NxMasterDict*>(nullptr), 0);
+  if (rc < 0) {
+    delete dict;  // not opened: nothing else refers to it
+    return rc;
+  }
+  const int closed = (*NxBase::NIXO())->UngetDictionary(dict);
+  return closed < 0 ? closed : 0;
+}
+
 }  // namespace nxtest

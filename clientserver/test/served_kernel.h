@@ -28,6 +28,9 @@ class ServedKernel {
   // Creates a dictionary file of that name in the directory and a local
   // database of it, then closes the dictionary: 0 or the first error.
   int CreateWithDictionary(const std::string& database, const std::string& dictionary);
+  // Opens the dictionary file alone (exclusively) and closes it again: the
+  // open's result.
+  int OpenDictionaryExclusively(const std::string& dictionary);
 
  private:
   struct Parts;
