@@ -827,6 +827,35 @@ TEST_F(ClientAccessConcurrent, AClientsWorkerCountIsCapped) {
 
 // Workers of one client open and close at once: one open and one close
 // win, and the table holds the database once until the close.
+// With every worker number of a connection in use a new worker has none:
+// it ends at its first job and the requested count drops back; once the
+// numbers are given back a worker starts again.
+TEST_F(ClientAccessConcurrent, AWorkerWithoutANumberEndsAtItsFirstJob) {
+  auto client = Connected();
+  ASSERT_TRUE(WaitUntil([&] { return running_->WorkersOfOnlyClient() == 1; }));
+  NxClient* served = nullptr;
+  {
+    NxServerLock lock(running_->server.get(), "test");
+    served = dynamic_cast<NxClient*>(running_->server->GetFirstProcess());
+  }
+  ASSERT_NE(served, nullptr);
+  std::vector<u32> taken;
+  for (u32 id = served->GetThreadId(); id != NxNO_THREAD_ID; id = served->GetThreadId()) {
+    taken.push_back(id);
+    ASSERT_LT(taken.size(), 0x10000u);
+  }
+  EXPECT_EQ(0xFFFEu, taken.back());  // the first worker has 1
+  EXPECT_EQ(2, client->AdjustThreads(1));
+  ASSERT_TRUE(WaitUntil([&] { return served->RequestedThreadCount() == 1; }));
+  EXPECT_EQ(client->Echo("still"), "still");
+  EXPECT_EQ(1, running_->WorkersOfOnlyClient());
+
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) served->UngetThreadId(*it);
+  EXPECT_EQ(2, client->AdjustThreads(1));
+  EXPECT_TRUE(WaitUntil([&] { return running_->WorkersOfOnlyClient() == 2; }));
+  EXPECT_EQ(client->Echo("two"), "two");
+}
+
 TEST_F(ClientAccessConcurrent, OneOfAClientsConcurrentOpensAndClosesWins) {
   ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
   auto client = Connected();
