@@ -95,6 +95,11 @@ using NxRightConditionCompare = int (*)(NxTransactionResource* resource, NxQTree
 // Installs the comparison (null: none) and answers the previous one. Not
 // thread-safe: install at start-up.
 NX_EXPORT NxRightConditionCompare NxSetRightConditionCompare(NxRightConditionCompare compare);
+// Installs the object manager's comparison, which reads the object in
+// the resource's transaction and evaluates the condition on its record,
+// unless another comparison (a test's) is installed. The kernel's start-up
+// calls it.
+NX_EXPORT void NxInstallObjectConditionCompare();
 
 class NX_EXPORT NxClientAttrRight : public NxClientRight {
  public:
@@ -112,8 +117,11 @@ class NX_EXPORT NxClientAttrRight : public NxClientRight {
   // existing condition stays and the tree is not taken. 0, or
   // ERR_NX_ILLEGAL_USE when a condition was set already.
   int SetCondition(NxQTree* tree);
-  // Builds the condition from the stored attribute right. Queries are not
-  // built yet: ERR_NX_NOT_IMPL, and no condition.
+  // Builds the condition from the stored attribute right: its member
+  // between the bounds (outside them when the right is negated), as a
+  // query tree on the right's class in the right's base. 0 without a
+  // condition when the member has no base type; ERR_NX_ILLEGAL_PARAMETER
+  // for bounds that do not convert or a query that does not build.
   int GenCondition(NxAttributeRight* stored);
   // Adds to `granted` the bits of this and of each following attribute
   // right whose condition the object meets, until everything is allowed.

@@ -84,17 +84,22 @@ class LocalUsersEnabled : public LocalUsers {
       : read_(read), write_(write), del_(del) {}
   void SetUp() override {
     LocalUsers::SetUp();
-    ChildEnd enabled = InSession(config_, [&](Lines& out, Session& session) {
+    enabled_ = InSession(config_, [&](Lines& out, Session& session) {
+      if (beforeEnabling_) beforeEnabling_(out, session);
       out.Result("enable",
                  session.base()->EnableAuthorization(Text(kAdminPassword), read_, write_, del_));
     });
-    ASSERT_EQ(enabled.Result("enable"), 0) << enabled.text;
+    ASSERT_EQ(enabled_.Result("enable"), 0) << enabled_.text;
   }
   ChildEnd AsAdmin(const std::function<void(Lines&, Session&)>& body) {
     return AsUser("NIXOADM", kAdminPassword, body);
   }
 
   u16 read_, write_, del_;
+  // Run in the enabling child before authorization is switched on.
+  std::function<void(Lines&, Session&)> beforeEnabling_;
+  // What the enabling child wrote.
+  ChildEnd enabled_;
 };
 
 }  // namespace local_crash

@@ -478,10 +478,12 @@ TEST(RightsList, ClassRightsMergeByClassAndVersionAndAPlainRightIsRefused) {
 // Item as the rights name it.
 NxClassId ItemClass() { return example::Item::Identifier().GetLocalClassId(); }
 
-// Authorization with a read-only default for every class.
+// Authorization with a read-only default for every class (unless a
+// derived fixture gives another default).
 class LocalRights : public LocalUsersEnabled {
  protected:
-  LocalRights() : LocalUsersEnabled(1, 0, 0) {}
+  explicit LocalRights(u16 read = 1, u16 write = 0, u16 del = 0)
+      : LocalUsersEnabled(read, write, del) {}
 
   // Stores the individual with the rights right(user) makes for it and,
   // when groupRight is given, a new group `groupName` holding that right
@@ -807,6 +809,92 @@ TEST_F(LocalCheckRights, ObjectsTheUserMayNotReadAreCountedAsNotCheckedAndGiveNo
     for (const char* verdict : {"has no corruptions", "corrupt objects", "needs to be"}) {
       EXPECT_EQ(end->text.find(verdict), std::string::npos) << verdict << "\n" << end->text;
     }
+  }
+}
+
+// Two items, numbers 15 and 25, stored before authorization is switched
+// on ("oid 15" and "oid 25" of the enabling child); the users of these
+// tests are in groups of their own, outside the default group.
+class LocalAttributeRights : public LocalRights {
+ protected:
+  LocalAttributeRights() {
+    beforeEnabling_ = [](Lines& out, Session& session) {
+      for (u32 number : {15u, 25u}) {
+        auto* item = new example::Item();
+        item->Fill(number);
+        out.Result("item " + std::to_string(number), InTransaction(session, [&](NxBase* base) {
+          const int rc = item->Assign(base);
+          return rc < 0 ? rc : item->Store();
+        }));
+        NxRef ref;
+        out.Result("oid " + std::to_string(number), static_cast<long>(item->GetRef(ref).oid.L));
+        (void)item->Forget();
+      }
+    };
+  }
+};
+
+// Read on Item while its number lies in 10..20, or, negated, outside it.
+NxRight* NumberBetween10And20(NxUser* holder, u16 negate) {
+  i32 low = 10;
+  i32 high = 20;
+  return new NxAttributeRight(holder, ItemClass(), ItemClass(), 0, Nx4B_T, &low, &high, negate, 1,
+                              0, 0);
+}
+
+TEST_F(LocalAttributeRights, ARangeOnAMemberDecidesEachReadAndTheNegateBitSwapsIt) {
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    out.Result("inside", StoreWithRights(session, "inside", nullptr, "inside readers",
+                                         [](NxUser* g) { return NumberBetween10And20(g, 0); }));
+    out.Result("outside", StoreWithRights(session, "outside", nullptr, "outside readers",
+                                          [](NxUser* g) { return NumberBetween10And20(g, 1); }));
+  });
+  for (const char* step : {"item 15", "item 25"}) {
+    EXPECT_EQ(enabled_.Result(step), 0) << step << "\n" << enabled_.text;
+  }
+  for (const char* step : {"inside", "outside"}) {
+    EXPECT_EQ(made.Result(step), 0) << step << "\n" << made.text;
+  }
+  // Each login reads both items by reference: "read <oid>".
+  auto reads = [&](const char* login) {
+    return AsUser(login, "pw", [&](Lines& out, Session& session) {
+      std::vector<NxRef> refs;
+      example::ClassExtent extent(session.base(), example::Item::Identifier());
+      for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+        NxOnDemand ref;
+        const int walked =
+            extent.odGet(ref, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        if (walked < 0) {
+          out.Result("walk", walked);
+          break;
+        }
+        refs.push_back(ref.GetRef());
+      }
+      out.Result("refs", static_cast<long>(refs.size()));
+      for (const NxRef& r : refs) {
+        NxOnDemand od(r, session.base());
+        NxObject* object = nullptr;
+        const int rc = od.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        out.Result("read " + std::to_string(r.oid.L), rc < 0 ? rc : 0);
+        if (rc >= 0 && object != nullptr) (void)object->Forget();
+      }
+    });
+  };
+  const std::string in15 = "read " + std::to_string(enabled_.Result("oid 15"));
+  const std::string in25 = "read " + std::to_string(enabled_.Result("oid 25"));
+  struct Case {
+    const char* login;
+    int read15;
+    int read25;
+  };
+  for (const Case& c : {Case{"inside", 0, ERR_NX_NO_PERMISSION},
+                        Case{"outside", ERR_NX_NO_PERMISSION, 0}}) {
+    SCOPED_TRACE(c.login);
+    ChildEnd user = reads(c.login);
+    EXPECT_EQ(user.Result("open"), 0) << user.text;
+    EXPECT_EQ(user.Result("refs"), 2) << user.text;
+    EXPECT_EQ(user.Result(in15), c.read15) << user.text;
+    EXPECT_EQ(user.Result(in25), c.read25) << user.text;
   }
 }
 

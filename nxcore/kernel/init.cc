@@ -15,6 +15,7 @@
 #include "inc/nxindexextractor.h"
 #include "inc/nxlngcxt.h"
 #include "inc/nxobjset.h"
+#include "inc/nxrights.h"
 #include "inc/nxsmpio.h"
 #include "inc/nxstring.h"
 #include "inc/nxsynch.h"
@@ -334,6 +335,8 @@ int _InitNIXO(NxTransactionBehavior behaviour, const NxParameterSet& parameters,
     } else {
       // Logins find the users a database stores.
       NxInstallStoredUserLookup();
+      // Attribute rights decide on objects through the object manager.
+      NxInstallObjectConditionCompare();
       result = FirstStart(behaviour, parameters, config, deadlockParameter, isServer, result);
       if (pNIXO == nullptr) {
         // The root could not be made: nothing else was started.

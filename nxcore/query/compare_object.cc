@@ -3,6 +3,8 @@
 // against the reference, evaluated, and the object's registration ended;
 // moved objects are followed, records of older class versions compared
 // once more read converted.
+#include <atomic>
+
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
 #include "inc/nxbuffer.h"
@@ -16,6 +18,7 @@
 #include "inc/nxqlist.h"
 #include "inc/nxqtcmparg.h"
 #include "inc/nxrecordheader.h"
+#include "inc/nxrights.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "inc/nxwatch.h"
@@ -255,4 +258,27 @@ int NxMgr::CompareObject(NxTransactionResource* resource, NxQTree* tree, NxQTCmp
     buffer->classDesc = nullptr;
     buffer->classBuffer = nullptr;
   }
+}
+
+namespace {
+
+// A right's condition on a stored object: 1 when the object meets it.
+int CompareForRight(NxTransactionResource* resource, NxQTree* condition, const NxRef& object) {
+  NxBase* base = resource != nullptr ? resource->GetBase() : nullptr;
+  NxMgr* mgr = base != nullptr ? base->GetNxMgr() : nullptr;
+  if (mgr == nullptr) return ERR_NX_NOT_OPENED;
+  NxQTBufCmpArgs arg(base, object);
+  int code = 0;
+  const int truth = mgr->CompareObject(resource, condition, &arg, nullptr, nullptr, code, nullptr);
+  if (code < 0) return code;
+  return truth > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void NxInstallObjectConditionCompare() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  const NxRightConditionCompare previous = NxSetRightConditionCompare(&CompareForRight);
+  if (previous != nullptr) (void)NxSetRightConditionCompare(previous);
 }

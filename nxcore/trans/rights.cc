@@ -4,6 +4,11 @@
 #include <new>
 
 #include "inc/nxerror.h"
+#include "inc/nxgenqry.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxright.h"
+#include "inc/nxtypmgr.h"
+#include "nxcore/inc/nxqclassdesc.h"
 #include "inc/nxlock.h"
 #include "inc/nxqtree.h"
 #include "inc/tools/nxmemory.h"
@@ -61,11 +66,56 @@ int NxClientAttrRight::SetCondition(NxQTree* tree) {
   return 0;
 }
 
-int NxClientAttrRight::GenCondition(NxAttributeRight*) {
-  // The condition is a query on the stored right's class and member
-  // between its bounds; without query processing none can be built, and a
-  // right without a condition grants nothing.
-  return ERR_NX_NOT_IMPL;
+namespace {
+
+// Writes "member GTE lower AND member LTE upper" (prefix order, after the
+// operators already written) with the stored right's bounds converted to
+// the member's type.
+int PutRange(NxGenericQuery& query, NxAttributeRight* stored) {
+  NxTypeMgr* types = DefaultTypeMgr(nullptr);
+  if (types == nullptr) return ERR_NX_NOT_INITIALIZED;
+  const char type = static_cast<char>(stored->typeId);
+  int rc = query.SetBoolOp(NxAND);
+  for (int bound = 0; bound < 2 && rc >= 0; ++bound) {
+    void* value = bound == 0 ? stored->GetFrom() : stored->GetTo();
+    if (value == nullptr) return ERR_NX_ILLEGAL_PARAMETER;  // a bound that does not convert
+    rc = query.PutMember(stored->scope, stored->memberpos, type, 1, value,
+                         bound == 0 ? NxCMP_GTE : NxCMP_LTE, 1, 0);
+    (void)types->Delete(type, value, 1);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int NxClientAttrRight::GenCondition(NxAttributeRight* stored) {
+  if (stored == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxBase* base = stored->GetBase();
+  if (base == nullptr) return ERR_NX_NOT_OPENED;
+  // The member's type decides whether there is a condition at all: a
+  // right on a member without a base type grants nothing.
+  if (!NxTypeMgr::IsValidType(static_cast<char>(stored->typeId))) return 0;
+  NxGenericQuery query(base, stored->descId, NxPREFIX);
+  const bool negated = (stored->rights & NxATTRIBUTERIGHTNEGATE) != 0;
+  int rc = negated ? query.SetBoolOp(NxNOT) : 0;
+  if (rc >= 0) rc = PutRange(query, stored);
+  if (rc < 0) return rc;
+  NxMetaType* desc = nullptr;
+  rc = NxQGetActualCD(base, stored->descId, &desc, nullptr);
+  if (rc < 0) return rc;
+  NxMetaPersClass* cls = desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
+  if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+  u16 sorts = 0;
+  NxQTree* tree = nullptr;
+  rc = query.BuildQTree(base, cls, sorts, tree);
+  if (rc != 0 || tree == nullptr) {
+    // Whatever the build left over is no condition to decide rights on.
+    delete tree;
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  rc = SetCondition(tree);
+  if (rc < 0) delete tree;
+  return rc;
 }
 
 int NxClientAttrRight::EvaluateRight(NxTransactionResource* resource, const NxRef& object,

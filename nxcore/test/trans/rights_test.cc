@@ -6,7 +6,9 @@
 #include "inc/nxerror.h"
 #include "inc/nxlock.h"
 #include "inc/nxqtree.h"
+#include "inc/nxright.h"
 #include "inc/nxrights.h"
+#include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxqtelem.h"
 
 namespace {
@@ -79,12 +81,26 @@ TEST(Rights, ForgetOnAnEmptyLinkDestroysNothing) {
   link->count = 1;  // the right's own reference again
 }
 
-TEST(Rights, NoConditionCanBeGeneratedYetAndNothingIsAppended) {
-  NxClientClassRight cls(1, 0, 0, nullptr, NxClassId(120, 0));
-  EXPECT_EQ(cls.AddAttrRight(1, 1, 1, nullptr), ERR_NX_NOT_IMPL);
-  EXPECT_EQ(cls.FirstAttrRight(), nullptr);
-  EXPECT_EQ(cls.TestAccess(NxACC_READ), 0);
-  EXPECT_EQ(cls.TestAccess(NxACC_WRITE), ERR_NX_NO_PERMISSION);
+TEST(Rights, AConditionThatCannotBeGeneratedAppendsNothing) {
+  i32 low = 1;
+  i32 high = 2;
+  // Not assigned to a base: there is no class to build the query on.
+  NxAttributeRight unassigned(nullptr, NxClassId(120, 0), NxClassId(120, 0), 0, Nx4B_T, &low,
+                              &high, 0, 1, 1, 1);
+  struct Case {
+    const char* what;
+    NxAttributeRight* stored;
+    int expected;
+  };
+  for (const Case& c : {Case{"no stored right", nullptr, ERR_NX_ILLEGAL_PARAMETER},
+                        Case{"a right without a base", &unassigned, ERR_NX_NOT_OPENED}}) {
+    SCOPED_TRACE(c.what);
+    NxClientClassRight cls(1, 0, 0, nullptr, NxClassId(120, 0));
+    EXPECT_EQ(cls.AddAttrRight(1, 1, 1, c.stored), c.expected);
+    EXPECT_EQ(cls.FirstAttrRight(), nullptr);
+    EXPECT_EQ(cls.TestAccess(NxACC_READ), 0);
+    EXPECT_EQ(cls.TestAccess(NxACC_WRITE), ERR_NX_NO_PERMISSION);
+  }
 }
 
 // Which conditions were evaluated, and which the object meets.
