@@ -21,6 +21,8 @@
 #include "inc/nxcanonic.h"
 #include "inc/nxerror.h"
 #include "inc/nxmemberaccessor.h"
+#include "inc/nxmetatypefactory.h"
+#include "inc/nxmetatypehandle.h"
 #include "inc/nxobject.h"
 #include "inc/nxondemand.h"
 #include "indexservice/test/local_objects_child.h"
@@ -297,6 +299,40 @@ TEST_F(LocalGeneric, ALinkKeepsItsLabelAndReferenceAcrossTheTwoForms) {
   });
   EXPECT_EQ(compiled.exitCode, 0) << compiled.text;
   EXPECT_EQ(compiled.Result("reaching"), 2);
+}
+
+// Descriptions made by factories join an open dictionary's table linked
+// and prepared; a dictionary without its factory table takes none.
+TEST_F(LocalGeneric, FactoriesAddLinkedDescriptionsOnlyToADictionaryWithItsFactories) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxClassDict* dict = session.dict();
+    NxMemberFactory x(1, NxDEFAULT, 0, Nx4B_T, "x", 0);
+    NxMemberFactory* members[] = {&x};
+    NxClassFactory extra(NxClassId(150, 0), 0x2, 1, "Extra", 0, 0, nullptr, 1, members, 0,
+                         nullptr);
+    NxMetaTypeFactory* list[] = {&extra, nullptr};
+    const long before = static_cast<long>(dict->NumTypeDescs());
+    out.Result("no list", dict->MakeTypeDescs(nullptr));
+    out.Result("made", dict->MakeTypeDescs(list));
+    out.Result("added", static_cast<long>(dict->NumTypeDescs()) - before);
+    NxMetaTypeHandle* handle = nullptr;
+    out.Result("found", dict->GetClassDesc(handle, NxString("Extra")));
+    NxMetaType* desc = handle != nullptr ? handle->GetLoaded() : nullptr;
+    out.Result("members", desc != nullptr && desc->cast2NxMetaClass() != nullptr
+                              ? static_cast<long>(desc->cast2NxMetaClass()->GetNumMember())
+                              : -1);
+    NxClassDict closed;  // never opened: no factory table to find
+    out.Result("closed", closed.MakeTypeDescs(list));
+    out.Result("closed descs", static_cast<long>(closed.NumTypeDescs()));
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("no list"), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(end.Result("made"), 0) << end.text;
+  EXPECT_EQ(end.Result("added"), 1);
+  EXPECT_EQ(end.Result("found"), 0);
+  EXPECT_EQ(end.Result("members"), 1);
+  EXPECT_LT(end.Result("closed"), 0);
+  EXPECT_EQ(end.Result("closed descs"), 0) << "nothing added without the factory table";
 }
 
 }  // namespace

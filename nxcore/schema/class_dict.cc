@@ -173,8 +173,6 @@ void NxClassDict::InternalSetAssocName() {
 // ---------------------------------------------------------------------------
 // Parts answered elsewhere or not built yet.
 
-int NxClassDict::MakeTypeDescs(NxMetaTypeFactory**) { return ERR_NX_NOT_IMPL; }
-
 unsigned short NxMasterDict::IsMasterDict() const { return 1; }
 NxMasterDict* NxMasterDict::cast2NxMasterDict() { return this; }
 

@@ -15,6 +15,7 @@
 #include "inc/nxidserver.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
+#include "inc/nxmetatypefactory.h"
 #include "inc/nxparamset.h"
 #include "inc/nxreconnect.h"
 #include "inc/nxroot.h"
@@ -282,6 +283,27 @@ int NxClassDict::OldLoadApplicationClasses() {
     }
   }
   rc = appTable_->Setup(factoryTab_);
+  if (rc == 0) rc = appTable_->Link();
+  if (rc == 0) rc = appTable_->Prepare();
+  return rc;
+}
+
+int NxClassDict::MakeTypeDescs(NxMetaTypeFactory** factories) {
+  if (factories == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  MTXChecker guard("NxClassDict::MakeTypeDescs", NxMTX_EXCLUSIVE, this);
+  // The factory table first: a dictionary without one gets no
+  // descriptions that it could not lay out.
+  const NxFactoryTab* tab = nullptr;
+  int rc = FindAndCheckAssoc(tab);
+  if (rc < 0) return rc;
+  for (NxMetaTypeFactory** f = factories; *f != nullptr; ++f) {
+    NxMetaType* desc = (*f)->NewType(this);
+    if (desc == nullptr) continue;  // a factory that makes nothing
+    rc = appTable_->Append(desc, nullptr, 0, 0);
+    if (rc < 0) return rc;
+  }
+  NxDictLinkingMode linking(this);
+  rc = appTable_->Setup(tab);
   if (rc == 0) rc = appTable_->Link();
   if (rc == 0) rc = appTable_->Prepare();
   return rc;
