@@ -1,5 +1,6 @@
 // One index tree: stepping by keys and by data, the position estimate, the
 // recount and the conversion of duplicate lists into trees.
+#include <algorithm>
 #include <cstring>
 
 #include "inc/internal/nxtxnmgr.h"
@@ -182,6 +183,25 @@ int IM::CalcPosition(NxTransactionContext*, mimcru_t* cursor, double& position, 
   }
   position = position * scale + 1;
   return 0;
+}
+
+void IndexTraversalInfo::CalculateDupKeys(double& before, double& own, double& after) const {
+  before = own = after = 0;
+  if (dupKeyCount == 0xFFFFFFFFu || dupKeyCount == 0 || pathLength > pathCapacity) return;
+  double keys = dupKeyCount;
+  double entries = dupEntryCount;
+  double ratio = 0;
+  if (dataUnderKey >= 2) {
+    // The found key's own duplicates leave the average of the others.
+    own = std::min<double>(entries, dataUnderKey - 1.0);
+    if (keys > 1) keys -= 1;
+    entries -= own;
+    ratio = std::max(keys, entries) / keys;
+  } else {
+    ratio = entries / keys;
+  }
+  before = markedBefore * (ratio - 1);
+  after = markedAfter * (ratio - 1);
 }
 
 // ---- recount and conversion ----

@@ -51,6 +51,12 @@ struct IndexTraversalInfo {
   u32 pathNodes[kIdxPathLevels] = {};
   i16 pathPositions[kIdxPathLevels] = {};
   i16 pathCounts[kIdxPathLevels] = {};
+
+  // The duplicates of the search's neighbourhood: those of the marked
+  // entries before and behind the position, and the found key's own beyond
+  // its first datum. All 0 without duplicate counts or when the path ran
+  // deeper than the record follows.
+  void CalculateDupKeys(double& before, double& own, double& after) const;
 };
 
 // The key part of a cursor.
