@@ -3,9 +3,11 @@
 // and the sort values each match takes along.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "inc/nxderivedlist.h"
 #include "inc/nxerror.h"
 #include "inc/nxqsortvalue.h"
 #include "indexservice/service.h"
@@ -108,6 +110,28 @@ TEST_F(ServiceQuery, EachMatchTakesItsOwnSortValues) {
   std::vector<u32> counts;
   ASSERT_EQ(Run({{false, 0, 0, false, 0, 0}}, 2, &counts), 0);
   EXPECT_EQ(counts, (std::vector<u32>{2, 2, 2}));
+}
+
+// With a derived-class list only the queried class and the classes the
+// list answers for are kept; a list that knows no subclass keeps the
+// queried class alone, whatever order the classes lie in the index.
+TEST_F(ServiceQuery, ADerivedClassListKeepsOnlyTheClassesItAnswersFor) {
+  Fill({1, 3, 5});  // class 100, the queried class
+  for (u32 n : {2u, 4u}) {
+    Strings k({Key(static_cast<i32>(n))}), d({StoredRef(Ref(n, 101))});
+    ASSERT_EQ(world.service->InsertData(member, k.get(), d.get()), 0);
+  }
+  const nxtest::Interval everything{false, 0, 0, false, 0, 0};
+  for (bool withList : {false, true}) {
+    SCOPED_TRACE(withList ? "with a derived-class list" : "without one");
+    nxtest::KeyTree tree;
+    nxtest::IndexQuery q(&keys_, {everything}, &tree);
+    NxDerivedList derived;  // never built: no class is derived
+    if (withList) q.spec.derivedList = &derived;
+    ASSERT_EQ(world.service->Query(member, &q.spec), 0);
+    const std::multiset<u32> want = withList ? std::multiset<u32>{1, 3, 5} : std::multiset<u32>{1, 2, 3, 4, 5};
+    EXPECT_EQ(nxtest::IndexQuery::Objects(q.result), want);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inc/internal/nxindexservice.h"
 #include "inc/nxadmprops.h"
 #include "inc/nxcrmgr.h"
 #include "inc/nxerrordetails.h"
@@ -593,6 +594,16 @@ TEST_F(IndexEstimate, UnknownIndexesAndIndexesWithoutSpecAreRefused) {
             ERR_NX_NO_INDEX);
   // The index is known and open: the service answers.
   EXPECT_EQ(bucket->EvalIndex(nullptr, 1, NxINT_T, op, nullptr, 4, 0, nullptr, &element), 0);
+  EXPECT_EQ(base_.admin.service.evaluations, 1);
+  // A spec that lost its service is refused, and no service is asked.
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = bucket->GetIndexSpec(1, entry, 1);
+  ASSERT_NE(spec, nullptr);
+  NxIndexService* service = spec->service;
+  spec->service = nullptr;
+  EXPECT_EQ(bucket->EvalIndex(nullptr, 1, NxINT_T, op, nullptr, 4, 0, nullptr, &element),
+            ERR_NX_INDEX_SPEC_INVALID);
+  spec->service = service;
   EXPECT_EQ(base_.admin.service.evaluations, 1);
 }
 
