@@ -1,11 +1,5 @@
-// A small schema for query-tree tests and helpers that build trees and
-// read them back as short shape texts.
-//
-// Owner (110) has, in this order: age (int), name (string), scores (int
-// array of 4), numbers (set of ints), ref (reference to Target), refs (set
-// of references), point (embedded Point), points (set of embedded Points).
-// Target (101) has id (int); Special (130) derives from Target; Point
-// (100) has x (int).
+// The query-tree tests' schema (qtree_classes.h) with helpers that write
+// queries, build trees and read them back as short shape texts.
 #ifndef NX_NXCORE_TEST_QUERY_QTREE_WORLD_H_
 #define NX_NXCORE_TEST_QUERY_QTREE_WORLD_H_
 
@@ -23,67 +17,10 @@
 #include "inc/nxquery.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/test/query/qtree_classes.h"
 #include "nxcore/test/schema/link_dict.h"
 
 namespace nxtest {
-
-inline const NxClassId kPoint(100, 0);
-inline const NxClassId kTarget(101, 0);
-inline const NxClassId kOwner(110, 0);
-inline const NxClassId kSpecial(130, 0);
-
-enum OwnerMember : u16 { kAge, kName, kScores, kNumbers, kRef, kRefs, kPointM, kPoints, kMembers };
-
-struct TreeDeleter {
-  void operator()(NxQTElem* e) const { delete e; }
-};
-using Tree = std::unique_ptr<NxQTElem, TreeDeleter>;
-
-class QTreeWorld {
- public:
-  QTreeWorld() {
-    point = dict.Add(new NxMetaNonPersClass(), "Point", kPoint.classNumber);
-    dict.Basic(point, "x", NxINT_T);
-    target = dict.PersClass("Target", kTarget.classNumber);
-    dict.Basic(target, "id", NxINT_T);
-    auto* ref = dict.Add(new NxMetaOnDemand(), "TargetRef", 102);
-    NxString targetName("Target");
-    ref->SetLinkName(targetName);
-    auto* numbers = dict.Add(new NxMetaTypeSet(), "Numbers", 103);
-    numbers->SetTypeId(static_cast<u8>(NxINT_T));
-    auto* refs = dict.Add(new NxMetaOnDemandSet(), "TargetRefs", 106);
-    NxString refName("TargetRef");
-    refs->SetLinkName(refName);
-    auto* points = dict.Add(new NxMetaNonPersClassSet(), "Points", 107);
-    NxString pointName("Point");
-    points->SetLinkName(pointName);
-    special = dict.PersClass("Special", kSpecial.classNumber);
-    dict.Base(special, "Target");
-
-    owner = dict.PersClass("Owner", kOwner.classNumber);
-    dict.Basic(owner, "age", NxINT_T);
-    dict.Basic(owner, "name", NxSTRING_T);
-    dict.Basic(owner, "scores", NxINT_T, NxARRAYMODIFIER)->SetNumArrItems(4);
-    dict.Member<NxContainerMember>(owner, "numbers", "Numbers");
-    dict.Member<NxOnDemandMember>(owner, "ref", "TargetRef");
-    dict.Member<NxContainerMember>(owner, "refs", "TargetRefs");
-    dict.Member<NxNonPersClassMember>(owner, "point", "Point");
-    dict.Member<NxContainerMember>(owner, "points", "Points");
-    prepared = owner->Prepare() == 0 && target->Prepare() == 0 && special->Prepare() == 0;
-  }
-
-  // The identity a built element carries for an Owner member.
-  u64 MemberId(u16 index) {
-    return reinterpret_cast<u64>(owner->GetMemberSet().nts_Element(index));
-  }
-
-  LinkDict dict;
-  NxMetaNonPersClass* point = nullptr;
-  NxMetaPersClass* target = nullptr;
-  NxMetaPersClass* special = nullptr;
-  NxMetaPersClass* owner = nullptr;
-  bool prepared = false;
-};
 
 // Writers of one operation each.
 inline void Int(NxQuery& q, u16 member, int value, u16 op = NxCMP_EQ, const NxClassId& cls = kOwner) {
@@ -98,21 +35,6 @@ inline void Sort(NxQuery& q, u16 member, i16 first = -1, i16 second = -1, u16 fl
   ASSERT_EQ(q.PutSortMember(kOwner, member, type, 1, NxSORT_FORWARD, first, second, flags), 0);
 }
 inline void Op(NxQuery& q, u8 op) { ASSERT_EQ(q.SetBoolOp(op), 0); }
-
-struct Built {
-  int rc = 0;
-  Tree tree;
-  u16 sorts = 0;
-};
-
-// Builds the prefix query for Owner; frees the query's chain after.
-inline Built Build(QTreeWorld& w, NxQuery& q) {
-  Built b;
-  NxQTElem* root = nullptr;
-  b.rc = TreeBuild(w.owner, &q, 0, b.sorts, root, nullptr);
-  b.tree.reset(root);
-  return b;
-}
 
 // A short text of a tree's shape: T<index><relation> for a condition
 // (with * for the wildcard bit and ! for a kept negation), S<index> for a
