@@ -39,7 +39,9 @@ class Conditions {
       return q.PutMember(nxtest::kOwner, nxtest::kScores, NxINT_T, 1, &seven, NxCMP_EQ, 1, 0);
     });
     // A set's values, counted: some, all, and exactly two.
-    for (const auto& [count, op] : {std::pair<u32, u16>{1, NxCMP_GTE}, {0xFFFFFFFF, NxCMP_EQ}, {2, NxCMP_EQ}}) {
+    for (const auto& counted : {std::pair<u32, u16>{1, NxCMP_GTE}, {0xFFFFFFFF, NxCMP_EQ}, {2, NxCMP_EQ}}) {
+      const u32 count = counted.first;
+      const u16 op = counted.second;
       Add([&](NxQuery& q) {
         return q.PutMember(nxtest::kOwner, nxtest::kNumbers, NxINT_T, 1, &seven, NxCMP_EQ, count, op);
       });
