@@ -14,7 +14,11 @@
 // file's multi-index manager, the kernel's path, with a cache count of 50
 // (as for a class's extent) in storage transactions of 10,000 keys, in
 // random and in sorted order, printing keys per second, node loads, node
-// record writes and bytes written per key.
+// record writes and bytes written per key; then the index service's
+// indexed query over a member index of 100,000 keys (or the count when
+// smaller; every tenth key twice): a point, a 1% and a 10% key interval,
+// in entries delivered per second, beside a step walk of the merged cursor
+// over the same 10% of the keys (service_query_bench.cc).
 //
 //   nxindexbench [--count N] [--capacity C] [--only NAME]
 //
@@ -1021,6 +1025,11 @@ int RunFileIndexWorkloads(const Options& options) {
 
 }  // namespace
 
+namespace bench_service {
+// service_query_bench.cc: the service's indexed queries; 0 or the first failure.
+int RunServiceQueryWorkloads(unsigned count, const std::string& folder);
+}  // namespace bench_service
+
 int main(int argc, char** argv) {
   Bench b;
   Options& o = b.options;
@@ -1050,5 +1059,9 @@ int main(int argc, char** argv) {
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("tree-", 0) == 0)) rc = RunTreeWorkloads(b.options);
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("dup-", 0) == 0)) rc = RunDupWorkloads(b.options);
   if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("file-", 0) == 0)) rc = RunFileIndexWorkloads(b.options);
+  if (rc >= 0 && (b.options.only.empty() || b.options.only.rfind("service-", 0) == 0)) {
+    // The service rows use at most 100,000 keys.
+    rc = bench_service::RunServiceQueryWorkloads(std::min<u32>(b.options.count, 100000), std::string());
+  }
   return rc < 0 ? 1 : 0;
 }
