@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxevalindexspec.h"
 #include "inc/nxidxbounds.h"
+#include "inc/nxindexmp.h"
 #include "inc/nxqestimation.h"
 #include "inc/nxstring.h"
 #include "indexservice/service.h"
@@ -138,6 +140,40 @@ TEST_F(ServiceEstimate, TheBoundsCarryTheKeyLengthAndDefaultedOperators) {
   EXPECT_EQ(c.bounds.keyLengthHint, Key(4).size());
   EXPECT_EQ(c.bounds.lowerOperator, NxCMP_GTE);
   EXPECT_EQ(c.bounds.upperOperator, NxCMP_EQ);  // GTE without its GT
+}
+
+// A compound index's bounds carry its first member's key length, not the
+// whole key's, in both estimates.
+TEST_F(ServiceEstimate, ACompoundIndexsBoundsCarryItsFirstMembersLength) {
+  auto compound = std::make_unique<NxIndexCompoundMP>();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(compound->AppendComponent(new NxIndexTypeMP(nullptr, NxLONG_T)), 0);
+  }
+  NxIndexOpenContext context;
+  context.keyDescription = compound.get();
+  context.dataLength = 14;
+  context.expectedSize = 11;
+  world.paths.push_back(std::move(compound));
+  NxIndexSpec* pair = nullptr;
+  ASSERT_EQ(world.service->CreateIndex(NxString("00101_pair"), &context, pair), 0);
+  world.specs.push_back(pair);
+  for (i32 k = 1; k <= 5; ++k) {
+    Strings key({Key(k) + Key(k)}), datum({StoredRef(Ref(static_cast<u32>(k)))});
+    ASSERT_EQ(world.service->InsertData(pair, key.get(), datum.get()), 0);
+  }
+  for (u32 flag : {NxEvalIndexSpec::kWalk, NxEvalIndexSpec::kInterpolate}) {
+    SCOPED_TRACE(flag);
+    Condition c(NxCMP_EQ, 3);
+    c.request.flag = flag;
+    float estimate = -1;
+    ASSERT_EQ(world.service->EvaluateIndex(pair, &c.request, estimate), 0);
+    EXPECT_GT(estimate, 0);
+    if (flag == NxEvalIndexSpec::kWalk) {
+      EXPECT_EQ(c.bounds.keyLengthHint, 4);
+    }
+    EXPECT_EQ(c.bounds.lowerKeyLength, 4);
+    EXPECT_EQ(c.bounds.upperKeyLength, 4);
+  }
 }
 
 // The estimate record takes the index's duplicate figures when the file
