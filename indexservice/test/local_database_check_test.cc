@@ -106,8 +106,9 @@ struct Objects {
 std::map<std::string, std::string> Files(const std::string& folder) {
   constexpr size_t kStorageHeader = 512;
   std::map<std::string, std::string> files;
-  for (const char* name : {"objects.dat", "objects.idx"}) {
-    const std::string path = folder + "/" + kDatabaseName + "/" + name;
+  const std::string base = folder + "/" + kDatabaseName;
+  for (const std::string& path : {base + "/objects.dat", base + "/objects.idx", base}) {
+    if (!std::filesystem::is_regular_file(path)) continue;
     const std::string bytes = ReadWholeFile(path);
     files[path] = bytes.size() > kStorageHeader ? bytes.substr(kStorageHeader) : "";
   }
@@ -136,7 +137,9 @@ std::string Differences(const std::map<std::string, std::string>& a, const std::
 
 class LocalDatabaseCheck : public LocalSessionTest {
  protected:
-  LocalDatabaseCheck() : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed}, &RegisterFactoryTab) {}
+  // `oneFile`: the database is one file that holds its indexes too.
+  explicit LocalDatabaseCheck(bool oneFile = false)
+      : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed, false, true, oneFile}, &RegisterFactoryTab) {}
 
   void SetUp() override {
     LocalSessionTest::SetUp();
@@ -504,6 +507,70 @@ TEST_F(LocalDatabaseCheck, AChecksumDamageInAnInternalRecordIsSentAsAnInternalRe
       << events_;
   EXPECT_FALSE(Sent("record ")) << "an internal record is no object: " << events_;
   EXPECT_GE(rc, 0) << trace_;
+}
+
+// The same database as one file: the data file holds the index records.
+class LocalOneFileDatabase : public LocalDatabaseCheck {
+ protected:
+  LocalOneFileDatabase() : LocalDatabaseCheck(true) {}
+};
+
+TEST_F(LocalOneFileDatabase, StoredObjectsAreFoundThroughTheirIndexesAfterAReopen) {
+  const auto files = Files(dir_.File("data"));
+  ASSERT_EQ(files.size(), 1u) << Differences(files, {});
+  EXPECT_EQ(files.begin()->first, DataFile()) << "the one file holds the objects";
+  ChildEnd found = InSession(config_, [&](Lines& out, Session& session) {
+    for (int i = 0; i < kItemsPerTxn; ++i) {
+      out.Result("hits" + std::to_string(i), KeyHits(session.base(), static_cast<i32>(SeedOf(1, i))));
+    }
+    out.Result("none", KeyHits(session.base(), 9999));
+    // The counter was stored with 0 and updated to 1 in the transaction.
+    out.Result("counter", KeyHits(session.base(), 1));
+    out.Result("oldCounter", KeyHits(session.base(), 0));
+  });
+  ASSERT_EQ(found.exitCode, 0) << found.text;
+  for (int i = 0; i < kItemsPerTxn; ++i) EXPECT_EQ(found.Result("hits" + std::to_string(i)), 1) << found.text;
+  EXPECT_EQ(found.Result("none"), 0) << found.text;
+  EXPECT_EQ(found.Result("counter"), 1) << found.text;
+  EXPECT_EQ(found.Result("oldCounter"), 0) << "the update moved the key: " << found.text;
+}
+
+// The one file is checked by the data file's passes alone; its block pass
+// sees the index records with the rest, so a sound file has no leaks.
+TEST_F(LocalOneFileDatabase, ASoundDatabasePassesWithoutAnIndexPhase) {
+  const auto before = Snapshot();
+  const struct {
+    std::vector<std::pair<std::string, std::string>> params;
+    const char* phases;
+    bool objects;
+  } cases[] = {
+      {{}, "starting phase : 2 of 2", true},
+      {{{"recordLevel", "leaks"}}, "starting phase : 1 of 1", false},
+      {{{"recordLevel", "leaks"}, {"indexRecordLevel", "conflicts"}, {"indexLevel", "indexTrees"}},
+       "starting phase : 1 of 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phases);
+    EXPECT_EQ(Check(c.params), 0) << trace_ << log_;
+    EXPECT_TRUE(Traced(c.phases)) << trace_;
+    EXPECT_FALSE(Traced("Checking the index file.")) << trace_;
+    EXPECT_FALSE(Traced("checking index ")) << trace_;
+    EXPECT_TRUE(Logged("number of leaks                   : 0")) << log_;
+    EXPECT_FALSE(Logged("type legend")) << "a sound file has no findings: " << log_;
+    EXPECT_TRUE(Logged(std::string("The database ") + kDatabaseName + " has no corruptions.")) << log_;
+    EXPECT_TRUE(Sent("text 0 Database check finished.")) << events_;
+    EXPECT_EQ(Logged("total number of objects           : 5"), c.objects) << log_;
+  }
+  EXPECT_EQ(Differences(before, Files(dir_.File("data"))), "") << "a check only reads";
+}
+
+TEST_F(LocalOneFileDatabase, AFlippedDataByteAsksForARepair) {
+  DamageFile(1, [](std::string& bytes, size_t at) { bytes[at + 5] = static_cast<char>(bytes[at + 5] ^ 0x20); });
+  EXPECT_EQ(Check(), WRN_NX_DATABASE_NEEDS_REPAIR) << trace_ << log_;
+  EXPECT_TRUE(Traced("unable to read record : #" + std::to_string(ItemRef(1).oid.B) + " [" +
+                     std::to_string(ERR_NX_CHECKSUM_ERROR) + "]"))
+      << trace_;
+  EXPECT_FALSE(Traced("Checking the index file.")) << trace_;
 }
 
 }  // namespace

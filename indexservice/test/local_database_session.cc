@@ -64,9 +64,11 @@ int Session::Create(Stamps& stamps) {
     if (rc < 0) return rc;
   }
   rc = Note("NxClassDict::EndModify", dict_->EndModify());
+  NxParameterSet creation;
+  if (rc >= 0 && schema_.oneFile) rc = Note("NxParameterSet::Append", creation.Append("OneFileDatabase", "1", 0));
   if (rc >= 0) {
     rc = Note("NxClassDict::CreateDatabase",
-              dict_->CreateDatabase(NxString(kDatabaseName), NxLOCAL, nullptr));
+              dict_->CreateDatabase(NxString(kDatabaseName), NxLOCAL, schema_.oneFile ? &creation : nullptr));
   }
   NxDictVersInfo info;
   if (rc >= 0) rc = Note("NxBase::GetDictVersInfo", dict_->GetDictVersInfo(info));

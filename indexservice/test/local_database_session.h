@@ -68,6 +68,8 @@ struct Schema {
   // The dictionary is opened with the classes' factory table; without it
   // the process has no compiled classes.
   bool factories = true;
+  // The database is created as one file that holds its indexes too.
+  bool oneFile = false;
 };
 inline Schema ExampleSchema() { return Schema{&example::SchemaName(), &example::MakeDescriptions}; }
 

@@ -360,15 +360,25 @@ class NX_EXPORT NxReplicatorSwitch {
   const NxObjId& GetSurrMarkAtOpen() const { return surrMarkAtOpen_; }
 
   // Makes the switch's storage work that of the committing context for the
-  // scope (nothing for a null switch); scopes nest.
+  // scope (nothing for a null switch); scopes nest. A null context is a
+  // committing context too: the storage layer's own transactions (an index
+  // file's header, say) run without one.
   class CommittingScope {
    public:
     CommittingScope(NxReplicatorSwitch* sw, NxTransactionContext* context)
-        : sw_(sw), previous_(sw != nullptr ? sw->committing_ : nullptr) {
-      if (sw_ != nullptr) sw_->committing_ = context;
+        : sw_(sw),
+          previous_(sw != nullptr ? sw->committing_ : nullptr),
+          wasCommitting_(sw != nullptr && sw->inCommit_) {
+      if (sw_ != nullptr) {
+        sw_->committing_ = context;
+        sw_->inCommit_ = true;
+      }
     }
     ~CommittingScope() {
-      if (sw_ != nullptr) sw_->committing_ = previous_;
+      if (sw_ != nullptr) {
+        sw_->committing_ = previous_;
+        sw_->inCommit_ = wasCommitting_;
+      }
     }
     CommittingScope(const CommittingScope&) = delete;
     CommittingScope& operator=(const CommittingScope&) = delete;
@@ -376,6 +386,7 @@ class NX_EXPORT NxReplicatorSwitch {
    private:
     NxReplicatorSwitch* sw_;
     NxTransactionContext* previous_;
+    bool wasCommitting_;
   };
 
  private:
@@ -422,6 +433,7 @@ class NX_EXPORT NxReplicatorSwitch {
   NxSwitchClock clock_ = nullptr;
   std::unique_ptr<NxTransactionContext> ownContext_;
   NxTransactionContext* committing_ = nullptr;  // during StartCommittingTransaction only
+  bool inCommit_ = false;                       // committing_ holds the committing context
 };
 
 #endif  // NX_NXCORE_INC_NXREPSWITCH_H_

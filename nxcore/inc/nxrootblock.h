@@ -220,6 +220,9 @@ class NX_EXPORT NxRootBlock : public NxRootBlockFields {
 
  private:
   TransactionManager* Manager();
+  // WriteRootBlock in the storage transaction of exactly `context`, null
+  // included (a transaction the block file began for itself).
+  int WriteRootBlockAs(NxObjId& firstUserId, NxTransactionContext* context);
   int ReadStored(NxRootBlockFields& stored);
   // The reader of the formats up to 1295.
   int ReadOlder(const u8* record, u32 length, NxRootBlockFields& stored);

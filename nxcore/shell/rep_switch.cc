@@ -54,7 +54,7 @@ NxReplicatorSwitch::~NxReplicatorSwitch() {
 }
 
 NxTransactionContext* NxReplicatorSwitch::Context() {
-  if (committing_ != nullptr) return committing_;
+  if (inCommit_) return committing_;
   NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
   return resource != nullptr ? static_cast<NxTransactionContext*>(resource) : ownContext_.get();
 }

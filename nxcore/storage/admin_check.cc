@@ -73,8 +73,6 @@ u32 OptionNumber(const Option& option, const std::string& value) {
 // The analysis's bits that the summary's conflict and leak lines follow.
 constexpr u32 kConflictMode = 0x80000000u;
 constexpr u32 kLeakMode = BLK_ANA_OPT_LEAKS;
-// The analysis flag of a data file that holds the indexes too.
-constexpr u32 kIndexesInDataFile = BLK_ANA_OPT_INDEX_ONLY;
 
 // The six letters of a finding's type word: per column, the bits in test
 // order; the last one set wins.
@@ -365,10 +363,14 @@ int NxLocalAdmin::DatabaseCheck(const NxParameterSet* params) {
   // answers without information, and its data file is checked.
   NxIndexFileInformation* information = nullptr;
   const bool informed = indexServices_.GetIndexFileInformation(information) >= 0;
-  const bool indexesInData = informed && information != nullptr && information->file == run.dataFile;
-  if (informed && information != nullptr && information->file != nullptr && information->file != run.dataFile) {
-    run.indexFile = information->file;
-  }
+  // An index service that keeps its trees in the data file opens that file
+  // through an object of its own: the same file is the same handle. Such a
+  // file has no index passes; its block pass walks every record, index
+  // records too. Narrowing that walk to the index records would leave
+  // every object and internal record unowned before the leak search and
+  // report each of them as a leak.
+  ZIRO* indexFile = informed && information != nullptr ? information->file : nullptr;
+  if (indexFile != nullptr && indexFile->GetHandle() != run.dataFile->GetHandle()) run.indexFile = indexFile;
   delete information;
 
   // The files' status.
@@ -404,7 +406,7 @@ int NxLocalAdmin::DatabaseCheck(const NxParameterSet* params) {
   }
   const bool exclusive = (base_->GetOpenMode() & NxOPEN_EXCLUSIVE) != 0;
   NxTransactionResource* resource = base_->CurrentTransactionResource();
-  BlkAnalyseObj dataAnalysis(run.dataState->used, levels[kRecordLevel] | (indexesInData ? kIndexesInDataFile : 0),
+  BlkAnalyseObj dataAnalysis(run.dataState->used, levels[kRecordLevel],
                              exclusive ? nullptr : run.dataFile->GetMtObj(), resource);
   run.sections = nx_storage::CheckSections(base_);
   run.Enter();

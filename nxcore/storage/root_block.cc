@@ -550,9 +550,12 @@ int NxRootBlock::ReadRootBlock(NxObjId& firstUserId) {
 }
 
 int NxRootBlock::WriteRootBlock(NxObjId& firstUserId, NxTransactionContext* given) {
+  return WriteRootBlockAs(firstUserId, given != nullptr ? given : Context());
+}
+
+int NxRootBlock::WriteRootBlockAs(NxObjId& firstUserId, NxTransactionContext* context) {
   if (OnlyReads(base)) return 0;
   if (dataFile == nullptr) return SEC_ERR_NO_FILE;
-  NxTransactionContext* context = given != nullptr ? given : Context();
   NxAutoTxn txn(context, Manager());
   NxRootBlockFields image = *this;
   image.firstUserSurr = firstUserId;
@@ -631,8 +634,8 @@ int NxRootBlock::StartCommittingTransaction(NxTransactionContext* committing) {
   }
   // The committing transaction may be one the block file began for itself
   // (an index file made inside a storage transaction of its own): only its
-  // context may write while it commits.
-  return dirty ? Flush(committing) : 0;
+  // context may write while it commits, even a null one.
+  return dirty ? WriteRootBlockAs(firstUserSurr, committing) : 0;
 }
 
 int NxRootBlock::CommittedTransaction() {
