@@ -160,6 +160,18 @@ class LocalDatabaseCheck : public LocalSessionTest {
   // A check in a new session with the parameters (none: the defaults);
   // its result, and its trace, log and events in the fixture's texts.
   long Check(const std::vector<std::pair<std::string, std::string>>& params = {}, bool stop = false) {
+    return RunAdmin(
+        [&](NxLocalAdmin* admin) {
+          NxParameterSet set;
+          for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
+          return admin->DatabaseCheck(params.empty() ? nullptr : &set);
+        },
+        stop);
+  }
+
+  // An administrative call in a new session; its result, and its trace,
+  // log and events in the fixture's texts.
+  long RunAdmin(const std::function<int(NxLocalAdmin*)>& call, bool stop = false) {
     for (const char* name : {"trace.txt", "events.txt", "check.log"}) std::filesystem::remove(dir_.File(name));
     const std::string tracePath = dir_.File("trace.txt");
     const std::string eventPath = dir_.File("events.txt");
@@ -171,9 +183,7 @@ class LocalDatabaseCheck : public LocalSessionTest {
         (void)dispatcher->RegisterListener(NxEVENT_ALL, type, listener);
       }
       session.base()->SetExcept(new TraceFile(tracePath, stop));  // the base's from now on
-      NxParameterSet set;
-      for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
-      out.Result("rc", AdminOf(session)->DatabaseCheck(params.empty() ? nullptr : &set));
+      out.Result("rc", call(AdminOf(session)));
     });
     EXPECT_EQ(checked.exitCode, 0) << checked.text;
     trace_ = ReadWholeFile(tracePath);
@@ -571,6 +581,34 @@ TEST_F(LocalOneFileDatabase, AFlippedDataByteAsksForARepair) {
                      std::to_string(ERR_NX_CHECKSUM_ERROR) + "]"))
       << trace_;
   EXPECT_FALSE(Traced("Checking the index file.")) << trace_;
+}
+
+// The index flags of a defragmentation name a separate index file: on the
+// one file they run nothing, and the data file's phases run alone.
+TEST_F(LocalOneFileDatabase, IndexFlagsOfADefragmentationRunNoIndexPhase) {
+  const struct {
+    u32 flags;
+    const char* phase;
+    const char* performed;
+  } cases[] = {
+      {NxDFRG_IDX_CONVERT | NxDFRG_IDX_MERGE | NxDFRG_IDX_COMPRESS, nullptr, "Performed nothing."},
+      {NxDFRG_DATA_MERGE | NxDFRG_IDX_MERGE | NxDFRG_IDX_COMPRESS,
+       "merging free store management entries (phase 1 of 1)", "Performed dataMerge."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.performed);
+    EXPECT_EQ(RunAdmin([&](NxLocalAdmin* admin) { return admin->Defragment(c.flags); }), 0) << trace_;
+    if (c.phase != nullptr) {
+      EXPECT_TRUE(Traced(c.phase)) << trace_;
+    }
+    EXPECT_FALSE(Traced("index file")) << trace_;
+    EXPECT_FALSE(Traced("indexfile")) << trace_;
+    EXPECT_TRUE(Sent(std::string("text 0 ") + c.performed)) << events_;
+  }
+  ChildEnd found = InSession(config_, [&](Lines& out, Session& session) {
+    out.Result("hits", KeyHits(session.base(), static_cast<i32>(SeedOf(1, 0))));
+  });
+  EXPECT_EQ(found.Result("hits"), 1) << "the trees in the file are kept: " << found.text;
 }
 
 }  // namespace

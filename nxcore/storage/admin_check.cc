@@ -361,17 +361,11 @@ int NxLocalAdmin::DatabaseCheck(const NxParameterSet* params) {
   // The index file. Without information from the index services the data
   // file's block pass does not run; a database without any index service
   // answers without information, and its data file is checked.
-  NxIndexFileInformation* information = nullptr;
-  const bool informed = indexServices_.GetIndexFileInformation(information) >= 0;
-  // An index service that keeps its trees in the data file opens that file
-  // through an object of its own: the same file is the same handle. Such a
-  // file has no index passes; its block pass walks every record, index
-  // records too. Narrowing that walk to the index records would leave
-  // every object and internal record unowned before the leak search and
-  // report each of them as a leak.
-  ZIRO* indexFile = informed && information != nullptr ? information->file : nullptr;
-  if (indexFile != nullptr && indexFile->GetHandle() != run.dataFile->GetHandle()) run.indexFile = indexFile;
-  delete information;
+  // A one-file database has no index passes: its block pass walks every
+  // record of the file, index records too. (Narrowing that walk to the
+  // index records would leave every object and internal record unowned
+  // before the leak search and report each of them as a leak.)
+  const bool informed = SeparateIndexFile(run.indexFile) >= 0;
 
   // The files' status.
   int rc = BlockStatus(run.dataFile, run.dataState);

@@ -188,8 +188,11 @@ int NxLocalAdmin::SeparateIndexFile(ZIRO*& file) {
   NxIndexFileInformation* information = nullptr;
   const int rc = indexServices_.GetIndexFileInformation(information);
   ZIRO* dataFile = switch_ != nullptr ? switch_->GetDataFile() : nullptr;
-  if (rc >= 0 && information != nullptr && information->file != dataFile) {
-    file = information->file;
+  // An index service that keeps its trees in the data file opens that file
+  // through an object of its own: the same file is the same handle.
+  ZIRO* indexFile = rc >= 0 && information != nullptr ? information->file : nullptr;
+  if (indexFile != nullptr && (dataFile == nullptr || indexFile->GetHandle() != dataFile->GetHandle())) {
+    file = indexFile;
   }
   delete information;
   return rc;
