@@ -90,6 +90,10 @@ class NX_EXPORT NxMgr {
   // UnCheck run under "NxMgr::CS"; an empty list unchecks nothing (0).
   int CheckOut(NxRef& ref, NxDepthMode depth, u16 lockMode, NxCheckOutSpec& spec);
   int UnCheck(NxFootPrintList& list, NxDepthMode depth, u16 lockMode, NxCheckOutSpec& spec);
+  // After copies whose storage transactions were given up: every copy of
+  // the list still in this manager's memory goes back to `source` under
+  // its source id.
+  void ReturnCopies(NxFootPrintList& list, NxTransactionResource* source);
   // Stores the footprints of the list, replacing their source objects;
   // the first footprint's class bucket does it. No section.
   int FootPrint(NxFootPrintList& list);

@@ -13,6 +13,7 @@
 #include "inc/nxobjspace.h"
 #include "inc/nxrefcontainers.h"
 #include "inc/nxtransres.h"
+#include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/nx_mgr_section.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 // Copy flags this manager tests.
 constexpr u16 kKeepIdentity = 0x001;
+constexpr u16 kOnlyInExtent = 0x008;
 constexpr u16 kCheckOut = 0x010;
 constexpr u16 kUpdate = 0x020;
 constexpr u16 kNoDatabasePart = 0x040;
@@ -42,6 +44,23 @@ void NxMgr::RestoreCopied(NxObject* object, NxTransactionResource* source, const
   object->metaTypeHandle = nullptr;
 }
 
+void NxMgr::ReturnCopies(NxFootPrintList& list, NxTransactionResource* source) {
+  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  if (resource == nullptr || source == nullptr) return;
+  for (unsigned int i = 0; i < list.GetCount(); ++i) {
+    NxFootPrint print;
+    NxObject* copy = nullptr;
+    if (list.Get(i, print) < 0) continue;
+    if (FindObjectIfInMemory(resource, print.copy.oid, 1, copy) != 1 || copy == nullptr) continue;
+    NxObjId id = print.source.oid;
+    id.B = 0;
+    RestoreCopied(copy, source, id);
+    NxPtr2SurrTuple* tuple = nullptr;
+    (void)Register(source, copy, tuple);  // found by its id in the source again
+    (void)copy->Forget();                 // the link FindObjectIfInMemory took
+  }
+}
+
 int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 flags,
                 u16* lockMode, NxCheckOutSpec* spec) {
   if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
@@ -50,9 +69,7 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
   // 1.
   if (source == target) return 0;
   if (target == nullptr || target->GetDictionary() == nullptr) return ERR_NX_NO_DICTIONARY;
-  if ((flags & (kKeepIdentity | kCheckOut | kUpdate | kKeepIdentityAlways)) != 0) {
-    return ERR_NX_NOT_IMPL;
-  }
+  if ((flags & (kCheckOut | kUpdate)) != 0) return ERR_NX_NOT_IMPL;
   NxTransactionResource* resource = target->CurrentTransactionResource();
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
   const NxObjId remembered = object->GetObjId();
@@ -68,9 +85,17 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
   (void)object->GetRef(sourceRef);
   NxTransactionResource* sourceResource = object->GetTransactionResource();
 
-  // 2. Copied already: the object stands for its copy from now on.
+  const bool keep = (flags & kKeepIdentity) != 0 &&
+                    ((flags & kKeepIdentityAlways) != 0 || target->IsValidSurr(remembered) != 0);
+
+  // 2. Copied already: the object stands for its copy from now on, unless
+  // it returns to its source anyway.
   NxFootPrint print;
   if (list.Get(sourceRef, print) == 0) {
+    if (keep && (flags & kReturn) != 0) {
+      object->UnsetVisited();
+      return 0;
+    }
     NxObject* present = nullptr;
     if (FindObjectIfInMemory(resource, print.copy.oid, 0, present) == 0) {
       (void)object->UnAssign();
@@ -87,12 +112,35 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
     return 0;
   }
 
-  // 3. A new identity in this database.
-  object->binding = nullptr;
-  object->oid.SetNull();
-  object->oid.B = 0;
-  object->metaTypeHandle = nullptr;
-  int rc = object->Assign(target, nullptr);
+  // 3. Keep identity: only what this database holds already, when asked.
+  if ((flags & kKeepIdentity) != 0 && (flags & kOnlyInExtent) != 0) {
+    NxRef here = sourceRef;
+    here.D = 0;
+    NxAdmin* admin = target->GetAdmin();
+    const int held = admin != nullptr ? admin->IsStored(resource, here) : ERR_NX_NOT_OPENED;
+    if (held <= 0) {
+      object->UnsetVisited();
+      if (held < 0) return held;
+      if (sourceResource != nullptr) (void)sourceResource->_Drop(sourceRef, object, 0);
+      return WRN_NX_OBJECT_NOT_COPIED;
+    }
+  }
+  int rc = 0;
+  if (keep) {
+    // The object's own id in this database.
+    object->binding = resource;
+    object->oid.B = 0;
+    NxPtr2SurrTuple* tuple = nullptr;
+    rc = Register(resource, object, tuple);
+    if (rc >= 0 && tuple == nullptr) rc = ERR_NX_NOT_ASSIGNED;
+  } else {
+    // A new identity.
+    object->binding = nullptr;
+    object->oid.SetNull();
+    object->oid.B = 0;
+    object->metaTypeHandle = nullptr;
+    rc = object->Assign(target, nullptr);
+  }
   if (rc != 0) {
     RestoreCopied(object, sourceResource, remembered);
     object->UnsetVisited();

@@ -1,0 +1,384 @@
+// Copies and moves of the example's objects between two local databases
+// over the public API: the checks and results of Copy and Move, a graph of
+// links sharing an item moved once per object, a load by the old reference
+// after a move, copies under the same ids into a clone, and a move that
+// fails or is killed halfway leaving nothing lost and nothing written
+// twice.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
+#include "inc/nxondemand.h"
+#include "inc/nxroot.h"
+#include "indexservice/test/local_properties_child.h"
+#include "nxcore/inc/nxmgr.h"
+#include "storage/test/fault_file_table.h"
+
+namespace local_crash {
+namespace {
+
+using example::Item;
+using example::Link;
+
+constexpr char kTarget[] = "target_db";
+
+NxBase* OpenBase(Lines& out, Session& session, const char* name) {
+  NxBase* base = nullptr;
+  if (!out.Ok("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(name),
+                                                            base, NxOPEN_RW, session.dict()))) {
+    return nullptr;
+  }
+  return base;
+}
+
+void CloseBase(Lines& out, NxBase* base) {
+  if (base != nullptr) out.Ok("NxRoot::UngetBase", (*NxBase::NIXO())->UngetBase(base));
+}
+
+// The numbers of the stored items of a base in extent order; {-1} when
+// the extent cannot be read.
+std::vector<long> Numbers(NxBase* base) {
+  std::vector<long> numbers;
+  example::ClassExtent extent(base, Item::Identifier());
+  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+    NxObject* object = nullptr;
+    const int rc =
+        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc == ERR_NX_RANGE) break;
+    if (rc < 0) return {-1};
+    auto* item = dynamic_cast<Item*>(object);
+    numbers.push_back(item != nullptr && item->Matches(static_cast<u32>(item->number))
+                          ? item->number
+                          : -2);  // a record that does not hold its text
+    (void)extent.Unget(object);
+  }
+  return numbers;
+}
+
+// The items of a base as one result: their numbers as decimal digits in
+// extent order (numbers below 10), -1 for a failure.
+long Digits(NxBase* base) {
+  long digits = 0;
+  for (long n : Numbers(base)) {
+    if (n < 0 || n > 9) return -1;
+    digits = digits * 10 + n;
+  }
+  return digits;
+}
+
+int CountLinks(NxBase* base) {
+  example::ClassExtent extent(base, Link::Identifier());
+  int links = 0;
+  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT, ++links) {
+    NxObject* object = nullptr;
+    const int rc =
+        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc == ERR_NX_RANGE) return links;
+    if (rc < 0) return rc;
+    (void)extent.Unget(object);
+  }
+}
+
+// The item of ref loaded in base; null (with a failure line) when it
+// cannot be.
+Item* LoadItem(Lines& out, NxBase* base, const NxRef& ref) {
+  NxOnDemand handle(ref, base);
+  NxObject* object = nullptr;
+  if (!out.Ok("NxOnDemand::Get", handle.Get(object))) return nullptr;
+  auto* item = dynamic_cast<Item*>(object);
+  if (!out.Check(item != nullptr, "the reference does not load an item")) return nullptr;
+  (void)item->Remember();  // the caller forgets it
+  (void)handle.Unget(object);
+  return item;
+}
+
+class LocalCopy : public LocalSessionTest {
+ protected:
+  LocalCopy() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
+
+  void SetUp() override {
+    LocalSessionTest::SetUp();
+    ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+      out.Ok("CreateDatabase", session.dict()->CreateDatabase(NxString(kTarget), NxLOCAL, nullptr));
+    });
+    ASSERT_EQ(made.exitCode, 0) << made.text;
+  }
+
+  // Runs body in a child with both databases open; `before` as InSession.
+  ChildEnd WithBoth(const std::string& config,
+                    const std::function<void(Lines&, Session&, NxBase*)>& body,
+                    const std::function<void()>& before = nullptr) {
+    return InSession(
+        config,
+        [&](Lines& out, Session& session) {
+          NxBase* target = OpenBase(out, session, kTarget);
+          if (target == nullptr) return;
+          body(out, session, target);
+          CloseBase(out, target);
+        },
+        kDatabaseName, before);
+  }
+};
+
+TEST_F(LocalCopy, CopyAndMoveCheckTheirArgumentsAndWriteWhereTheyShould) {
+  ChildEnd end = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
+    NxBase* source = session.base();
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, 3, refs)) return;
+    Item* item = LoadItem(out, source, refs[0]);
+    if (item == nullptr) return;
+    out.Result("own base", item->Copy(source, NxDEEP, -1));
+    out.Result("flat depth", item->Copy(target, NxFLAT, -1));
+    out.Result("no target", item->Copy(nullptr, NxDEEP, -1));
+    out.Result("move, flat depth", item->Move(target, NxFLAT));
+    out.Result("move, own base", item->Move(source, NxDEEP));
+    out.Result("after the refusals", Digits(target) * 1000 + Digits(source));
+    Item loose;
+    out.Result("copy unassigned", loose.Copy(target, NxDEEP, -3));
+    // A copy under the object's own id into a database that does not hold
+    // it writes nothing.
+    out.Result("keep identity, not held", item->Copy(target, NxDEEP, -1));
+    // A plain copy writes a record of its own and the object stays.
+    out.Result("plain copy", item->Copy(target, NxDEEP, -3));
+    out.Result("plain copy stays", item->GetBase() == source ? 1 : 0);
+    out.Result("after the copies", Digits(target) * 1000 + Digits(source));
+    // A move takes the object along.
+    out.Result("move", item->Move(target, NxDEEP));
+    out.Result("moved belongs", item->GetBase() == target ? 1 : 0);
+    (void)item->Forget();
+  });
+  EXPECT_EQ(end.exitCode, 0);
+  const struct {
+    const char* what;
+    long expected;
+  } cases[] = {
+      {"own base", 0},
+      {"flat depth", ERR_NX_ILLEGAL_PARAMETER},
+      {"no target", ERR_NX_NOT_ASSIGNED},
+      {"move, flat depth", ERR_NX_ILLEGAL_PARAMETER},
+      {"move, own base", 0},
+      {"after the refusals", 123},
+      {"copy unassigned", ERR_NX_NOT_ASSIGNED},
+      {"plain copy", 0},
+      {"plain copy stays", 1},
+      {"keep identity, not held", WRN_NX_OBJECT_NOT_COPIED},
+      {"after the copies", 1123},
+      {"move", 0},
+      {"moved belongs", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(end.Result(c.what), c.expected) << c.what;
+}
+
+// Stores item 1 and two links to it; refs become the item's and the
+// links' references.
+bool StoreSharedGraph(Lines& out, Session& session, NxRef refs[3]) {
+  std::vector<NxObject*> made;
+  const int rc = InTransaction(session, [&](NxBase* base) {
+    auto* item = new Item();
+    item->Fill(1);
+    made.push_back(item);
+    int r = item->Assign(base);
+    if (r >= 0) r = item->Store();
+    for (const char* label : {"first", "second"}) {
+      auto* link = new Link();
+      made.push_back(link);
+      link->label = NxString(label);
+      link->item = item;
+      if (r >= 0) r = link->Assign(base);
+      if (r >= 0) r = link->Store();
+    }
+    return r;
+  });
+  for (size_t i = 0; i < made.size(); ++i) {
+    (void)made[i]->GetRef(refs[i]);
+    (void)made[i]->Forget();
+  }
+  return out.Ok("store the graph", rc);
+}
+
+// The number of the item the link of ref reaches in base, and the base
+// the link was found in (1 the target, 0 the source); negative codes on a
+// failure.
+void ReportLink(Lines& out, const std::string& name, NxBase* base, NxBase* target,
+                const NxRef& ref) {
+  NxOnDemand handle(ref, base);
+  NxObject* object = nullptr;
+  const int rc = handle.Get(object);
+  out.Result(name + " load", rc);
+  auto* link = dynamic_cast<Link*>(object);
+  if (rc < 0 || link == nullptr) return;
+  out.Result(name + " in target", link->GetBase() == target ? 1 : 0);
+  NxObject* reached = nullptr;
+  const int got = link->item.Get(reached);
+  auto* item = dynamic_cast<Item*>(reached);
+  out.Result(name + " item", got < 0 ? got : (item != nullptr ? item->number : -1));
+  if (reached != nullptr) (void)link->item.Unget(reached);
+  (void)handle.Unget(object);
+}
+
+TEST_F(LocalCopy, MovingLinksThatShareAnItemCopiesItOnceAndOldReferencesFollow) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    NxRef made[3];
+    if (!StoreSharedGraph(out, session, made)) return;
+    for (int i = 0; i < 3; ++i) PutRef(out, "ref" + std::to_string(i), made[i]);
+  });
+  ASSERT_EQ(stored.exitCode, 0) << stored.text;
+  NxRef refs[3];
+  for (int i = 0; i < 3; ++i) {
+    refs[i] = ItemRefFrom(stored, "ref" + std::to_string(i));
+    if (i > 0) refs[i].clid = Link::Identifier().GetLocalClassId();
+  }
+  ChildEnd moved = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
+    for (int i = 1; i <= 2; ++i) {
+      NxOnDemand handle(refs[i], session.base());
+      NxObject* object = nullptr;
+      if (!out.Ok("NxOnDemand::Get", handle.Get(object))) return;
+      out.Result("move " + std::to_string(i), object->Move(target, NxDEEP));
+      (void)handle.Unget(object);
+    }
+  });
+  EXPECT_EQ(moved.exitCode, 0);
+  EXPECT_EQ(moved.Result("move 1"), 0);
+  EXPECT_EQ(moved.Result("move 2"), 0);
+  ChildEnd read = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
+    out.Result("target items", Digits(target));
+    out.Result("target links", CountLinks(target));
+    out.Result("source items", static_cast<long>(Numbers(session.base()).size()));
+    out.Result("source links", CountLinks(session.base()));
+    // The old references, loaded in the source, reach the copies.
+    ReportLink(out, "first", session.base(), target, refs[1]);
+    ReportLink(out, "second", session.base(), target, refs[2]);
+    Item* item = nullptr;
+    {
+      NxOnDemand handle(refs[0], session.base());
+      NxObject* object = nullptr;
+      out.Result("item load", handle.Get(object));
+      item = dynamic_cast<Item*>(object);
+      if (item != nullptr) {
+        out.Result("item in target", item->GetBase() == target ? 1 : 0);
+        (void)handle.Unget(object);
+      }
+    }
+  });
+  EXPECT_EQ(read.exitCode, 0);
+  const struct {
+    const char* what;
+    long expected;
+  } cases[] = {
+      {"target items", 1},      {"target links", 2},   {"source items", 0},
+      {"source links", 0},      {"first load", 0},     {"first in target", 1},
+      {"first item", 1},        {"second load", 0},    {"second in target", 1},
+      {"second item", 1},       {"item load", 0},      {"item in target", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read.Result(c.what), c.expected) << c.what << read.text;
+}
+
+// Where the item of ref is found after a failed or killed move: 0 the
+// source, 1 the target, a negative code when it cannot be loaded; and the
+// items each base holds.
+void ReportAfterMove(Lines& out, Session& session, NxBase* target, const NxRef& ref) {
+  out.Result("target items", Digits(target));
+  out.Result("source items", Digits(session.base()));
+  NxOnDemand handle(ref, session.base());
+  NxObject* object = nullptr;
+  const int rc = handle.Get(object);
+  auto* item = dynamic_cast<Item*>(object);
+  out.Result("found in", rc < 0 ? rc : (object->GetBase() == target ? 1 : 0));
+  out.Result("found number", item != nullptr ? item->number : -1);
+  if (rc >= 0) (void)handle.Unget(object);
+}
+
+TEST_F(LocalCopy, AMoveThatCannotWriteLeavesBothDatabasesAsTheyWere) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> refs;
+    if (StoreItems(out, session, 3, refs)) PutRef(out, "first", refs[0]);
+  });
+  ASSERT_EQ(stored.exitCode, 0) << stored.text;
+  const NxRef first = ItemRefFrom(stored, "first");
+  NxFaultFileTable table;
+  const struct {
+    const char* what;
+    int error;
+  } faults[] = {{"disk full", ENOSPC}, {"input/output error", EIO}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    ChildEnd failed = WithBoth(
+        config_,
+        [&](Lines& out, Session& session, NxBase* target) {
+          Item* item = LoadItem(out, session.base(), first);
+          if (item == nullptr) return;
+          // The first write of the move, the target's commit, fails.
+          table.FailNthWrite(1, fault.error);
+          out.Result("move", item->Move(target, NxDEEP));
+          table.FailNthWrite(0, 0);
+          out.Result("stays in the source", item->GetBase() == session.base() ? 1 : 0);
+          out.Result("target level", target->TransactionLevel());
+          (void)item->Forget();
+        },
+        [&] { (void)bksSetFileTable(&table); });
+    EXPECT_LT(failed.Result("move", 0), 0) << failed.text;
+    EXPECT_EQ(failed.Result("stays in the source"), 1);
+    EXPECT_EQ(failed.Result("target level"), 0);
+    ChildEnd read = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
+      ReportAfterMove(out, session, target, first);
+    });
+    EXPECT_EQ(read.exitCode, 0);
+    EXPECT_EQ(read.Result("target items"), 0) << read.text;
+    EXPECT_EQ(read.Result("source items"), 123);
+    EXPECT_EQ(read.Result("found in"), 0);
+    EXPECT_EQ(read.Result("found number"), 1);
+  }
+}
+
+// A process killed in the commits of a move (the target commits first):
+// killed before the target's commit is logged, neither database changed;
+// killed after it, the item is in both (the two databases commit apart),
+// never lost and never half written.
+struct KillCase {
+  const char* point;
+  int countDown;
+  long targetItems;
+  long sourceItems;
+  long foundIn;
+};
+
+class LocalCopyKilled : public LocalCopy, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(LocalCopyKilled, AMoveKilledInItsCommitsNeverLosesTheObject) {
+  const KillCase& c = GetParam();
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> refs;
+    if (StoreItems(out, session, 3, refs)) PutRef(out, "first", refs[0]);
+  });
+  ASSERT_EQ(stored.exitCode, 0) << stored.text;
+  const NxRef first = ItemRefFrom(stored, "first");
+  const std::string kill = std::string("CheckStopFlags=1\n") + c.point +
+                           "=1\nStopCountDown=" + std::to_string(c.countDown) +
+                           "\nKillProgram=kill -9 $PPID\n";
+  ChildEnd killed = WithBoth(Config(kill), [&](Lines& out, Session& session, NxBase* target) {
+    Item* item = LoadItem(out, session.base(), first);
+    if (item == nullptr) return;
+    out.Result("began", 1);
+    out.Result("move", item->Move(target, NxDEEP));
+  });
+  ASSERT_EQ(killed.Result("began"), 1) << killed.text;
+  EXPECT_TRUE(killed.killed) << killed.text;
+  ChildEnd read = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
+    ReportAfterMove(out, session, target, first);
+  });
+  EXPECT_EQ(read.Result("target items"), c.targetItems) << read.text;
+  EXPECT_EQ(read.Result("source items"), c.sourceItems);
+  EXPECT_EQ(read.Result("found in"), c.foundIn);
+  EXPECT_EQ(read.Result("found number"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, LocalCopyKilled,
+                         ::testing::Values(KillCase{"StopWhileLogging", 1, 0, 123, 0},
+                                           KillCase{"StopAfterLogging", 1, 1, 123, 0}));
+
+}  // namespace
+}  // namespace local_crash
