@@ -277,6 +277,55 @@ TEST_F(LocalCopy, MovingLinksThatShareAnItemCopiesItOnceAndOldReferencesFollow) 
   for (const auto& c : cases) EXPECT_EQ(read.Result(c.what), c.expected) << c.what << read.text;
 }
 
+// Into a clone the objects keep their ids: the object manager's copy under
+// the same id writes a record the clone then finds by the source's
+// reference, and a default copy of the changed object afterwards rewrites
+// that record while the object stays with its source.
+TEST_F(LocalCopy, CopiesIntoACloneKeepTheIds) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* source = session.base();
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, 2, refs)) return;
+    NxBase* clone = nullptr;
+    if (!out.Ok("beginClone", source->beginClone(NxString("clone_db"), NxLOCAL, clone, nullptr))) {
+      return;
+    }
+    Item* item = LoadItem(out, source, refs[1]);
+    if (item != nullptr) {
+      out.Result("clone before", Digits(clone));
+      int rc = clone->BeginTransaction(nullptr);
+      NxFootPrintList prints;
+      if (rc >= 0) rc = clone->GetNxMgr()->Copy(item, NxFLAT, prints, 0x181, nullptr, nullptr);
+      out.Result("same id", rc);
+      if (rc >= 0) rc = clone->CommitTransaction();
+      if (rc < 0) (void)clone->AbortTransaction();  // the copy's error is reported
+      out.Result("returned", item->GetBase() == source ? 1 : 0);
+      // The clone finds the copy by the source's reference.
+      NxRef ref = refs[1];
+      ref.D = 0;
+      Item* copy = LoadItem(out, clone, ref);
+      out.Result("copy number", copy != nullptr ? copy->number : -1);
+      if (copy != nullptr) (void)copy->Forget();
+      // A default copy rewrites the clone's record.
+      item->Fill(7);
+      out.Result("default copy", item->Copy(clone, NxDEEP, -1));
+      out.Result("stays", item->GetBase() == source ? 1 : 0);
+      out.Result("clone after", Digits(clone));
+      (void)item->Forget();
+    }
+    out.Ok("endClone", source->endClone(clone));
+  });
+  EXPECT_EQ(end.exitCode, 0);
+  const struct {
+    const char* what;
+    long expected;
+  } cases[] = {
+      {"clone before", 0}, {"same id", 0}, {"returned", 1},   {"copy number", 2},
+      {"default copy", 0}, {"stays", 1},   {"clone after", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(end.Result(c.what), c.expected) << c.what << end.text;
+}
+
 // Where the item of ref is found after a failed or killed move: 0 the
 // source, 1 the target, a negative code when it cannot be loaded; and the
 // items each base holds.
