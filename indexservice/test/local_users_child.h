@@ -55,7 +55,8 @@ class LocalUsers : public LocalSessionTest {
   // As InSession, logging in with the name and password when the database
   // asks for a login; the open's result is "open".
   ChildEnd AsUser(const std::string& user, const std::string& password,
-                  const std::function<void(Lines&, Session&)>& body) {
+                  const std::function<void(Lines&, Session&)>& body,
+                  const char* database = kDatabaseName) {
     return RunChild([&](int fd) {
       Lines out(fd);
       registerFactories_(stamps_);
@@ -68,7 +69,7 @@ class LocalUsers : public LocalSessionTest {
       }
       (void)pNIXO->SetUserNameFunction(&GiveLogin);
       int rc = session.OpenDictionary();
-      if (rc >= 0) rc = session.OpenDatabase();
+      if (rc >= 0) rc = session.OpenDatabase(database);
       out.Result("open", rc);
       out.Result("login", gLoginResult);
       if (rc >= 0) body(out, session);

@@ -898,5 +898,47 @@ TEST_F(LocalAttributeRights, ARangeOnAMemberDecidesEachReadAndTheNegateBitSwapsI
   }
 }
 
+// A clone holds the users of its database: ids, names, groups, members
+// and verifiers alike, so that the same logins work on it and a wrong
+// password is refused there as well.
+TEST_F(LocalUsersEnabled, ACloneHoldsTheSameUsersAndTakesTheSameLogins) {
+  ChildEnd cloned = AsAdmin([&](Lines& out, Session& session) {
+    out.Ok("ann", StoreIndividual(session, "ann", 0, "pw-ann"));
+    std::vector<StoredUser> own, theirs;
+    NxBase* clone = nullptr;
+    if (!out.Ok("ReadUsers", ReadUsers(session.base(), own)) ||
+        !out.Ok("beginClone", session.base()->beginClone(Text("clone_db"), NxLOCAL, clone,
+                                                          nullptr))) {
+      return;
+    }
+    out.Ok("ReadUsers (clone)", ReadUsers(clone, theirs));
+    out.Result("users", static_cast<long>(own.size()));
+    out.Check(Describe(own) == Describe(theirs),
+              "the clone's users differ:\n" + Describe(own) + "--\n" + Describe(theirs));
+    bool verifiers = own.size() == theirs.size();
+    for (size_t i = 0; verifiers && i < own.size(); ++i) {
+      verifiers = own[i].password == theirs[i].password;
+    }
+    out.Check(verifiers, "the clone's verifiers differ");
+    out.Ok("endClone", session.base()->endClone(clone));
+  });
+  EXPECT_EQ(cloned.exitCode, 0);
+  EXPECT_EQ(cloned.Result("users"), 4) << cloned.text;
+  const struct {
+    const char* user;
+    const char* password;
+    bool opens;
+  } logins[] = {{"ann", "pw-ann", true}, {"NIXOADM", kAdminPassword, true}, {"ann", "wrong", false}};
+  for (const auto& login : logins) {
+    SCOPED_TRACE(std::string(login.user) + "/" + login.password);
+    ChildEnd opened = AsUser(login.user, login.password, [](Lines&, Session&) {}, "clone_db");
+    if (login.opens) {
+      EXPECT_EQ(opened.Result("open"), 0) << opened.text;
+    } else {
+      EXPECT_LT(opened.Result("open"), 0) << opened.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace local_crash

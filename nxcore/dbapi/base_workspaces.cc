@@ -7,6 +7,9 @@
 #include "inc/nxbase.h"
 #include "inc/nxbasedirectory.h"
 #include "inc/nxerror.h"
+#include "inc/nxfootprint.h"
+#include "inc/nxuser.h"
+#include "nxcore/inc/nxmgr.h"
 #include "inc/nxexcept.h"
 #include "inc/nxlock.h"
 #include "inc/nxperprop.h"
@@ -50,6 +53,25 @@ class NoCurrentTransactionByObject {
   NxTransaction* previous_;
 };
 
+// Copies every user of `from` into the clone under its own id; the
+// footprints make each user, and each group a user reaches, one copy.
+int CopyUsers(NxBase* from, NxBase* clone) {
+  NxMgr* manager = clone->GetNxMgr();
+  if (manager == nullptr) return ERR_NX_INTERNAL_ERROR;
+  constexpr u16 kCloneCopy = 577;  // own ids, no database part
+  NxFootPrintList prints;
+  NxUserAllSet users(from);
+  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+    NxObject* user = nullptr;
+    int rc = users.baseGet(&user, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc == ERR_NX_RANGE || rc == ERR_NX_NO_INDEX) return 0;  // no users, or none left
+    if (rc < 0) return rc;
+    rc = manager->Copy(user, NxDEEP, prints, kCloneCopy, nullptr, nullptr);
+    (void)users.Unget(user);
+    if (rc < 0) return rc;
+  }
+}
+
 }  // namespace
 
 NxObjId NxBase::WorkspaceFirstUserId(const NxObjId& next) {
@@ -90,6 +112,11 @@ int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& cl
     if (idResult >= 0 && clone->GetAdmin() != nullptr) {
       idResult = clone->GetAdmin()->SetFirstUserSurr(next);
     }
+  }
+  // The clone holds the same users, so that the same logins work on it.
+  if (clone != nullptr && idResult >= 0) {
+    const int copied = CopyUsers(this, clone);
+    if (copied < 0) idResult = copied;
   }
   if (rc < 0 || idResult < 0) {
     if (clone != nullptr) (void)pNIXO->UngetBase(clone);
