@@ -326,6 +326,81 @@ TEST_F(LocalCopy, CopiesIntoACloneKeepTheIds) {
   for (const auto& c : cases) EXPECT_EQ(end.Result(c.what), c.expected) << c.what << end.text;
 }
 
+// A copy that checks its object out records the check-out in the source
+// and writes the copy under the same id; without a lock mode it is
+// refused, and a copy that fails (into a database open for reading) gives
+// the check-out up again and leaves the object with its source.
+TEST_F(LocalCopy, ACheckOutCopyRecordsTheCheckOutOnlyWhenTheCopyIsWritten) {
+  constexpr u16 kCheckOutCopy = 0x111;  // own id always, check-out
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* source = session.base();
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, 2, refs)) return;
+    NxBase* clone = nullptr;
+    if (!out.Ok("beginClone", source->beginClone(NxString("clone_db"), NxLOCAL, clone, nullptr))) {
+      return;
+    }
+    NxCheckOutSpec spec = WorkspaceSpec();
+    // Copies item `index` into `into` inside transactions of both; the
+    // source's transaction is committed whatever the copy answered, so
+    // that what the copy left recorded there stays.
+    auto copy = [&](const char* name, NxBase* into, int index, u16* mode, u16 flags,
+                    bool inTransactions = true) {
+      Item* item = LoadItem(out, source, refs[index]);
+      if (item == nullptr) return;
+      NxFootPrintList prints;
+      int rc = inTransactions ? source->BeginTransaction(nullptr) : 0;
+      if (rc >= 0 && inTransactions) rc = into->BeginTransaction(nullptr);
+      if (rc >= 0) rc = into->GetNxMgr()->Copy(item, NxFLAT, prints, flags, mode, &spec);
+      out.Result(name, rc);
+      if (into->TransactionLevel() > 0) {
+        out.Ok("commit or abort (target)",
+               rc >= 0 ? into->CommitTransaction() : into->AbortTransaction());
+      }
+      if (source->TransactionLevel() > 0) out.Ok("commit (source)", source->CommitTransaction());
+      out.Result(std::string(name) + " in source", item->GetBase() == source ? 1 : 0);
+      (void)item->Forget();
+      out.Result(std::string(name) + " checked out", source->IsCheckedOut(refs[index]));
+    };
+    u16 mode = NxLK_WRITEvWRITE;
+    copy("no lock mode", clone, 0, nullptr, kCheckOutCopy);
+    copy("checked out", clone, 0, &mode, kCheckOutCopy);
+    // The clone holds another object of the second id in memory.
+    copy("plain", clone, 1, nullptr, kCheckOutCopy & ~0x010);
+    NxRef second = refs[1];
+    second.D = 0;
+    Item* present = LoadItem(out, clone, second);
+    // Without an application transaction, so that only the undo can take
+    // the check-out back.
+    copy("id in memory", clone, 1, &mode, kCheckOutCopy, false);
+    if (present != nullptr) (void)present->Forget();
+    NxRef ref = refs[0];
+    ref.D = 0;
+    Item* copied = LoadItem(out, clone, ref);
+    out.Result("copy number", copied != nullptr ? copied->number : -1);
+    if (copied != nullptr) (void)copied->Forget();
+    out.Ok("endClone", source->endClone(clone));
+  });
+  EXPECT_EQ(end.exitCode, 0);
+  const struct {
+    const char* what;
+    long expected;
+  } cases[] = {
+      {"no lock mode", ERR_NX_ILLEGAL_USE},
+      {"no lock mode in source", 1},
+      {"no lock mode checked out", 0},
+      {"checked out", 0},
+      {"checked out in source", 0},
+      {"checked out checked out", 1},
+      {"copy number", 1},
+      {"plain", 0},
+      {"id in memory in source", 1},
+      {"id in memory checked out", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(end.Result(c.what), c.expected) << c.what << end.text;
+  EXPECT_LT(end.Result("id in memory", 0), 0);
+}
+
 // Where the item of ref is found after a failed or killed move: 0 the
 // source, 1 the target, a negative code when it cannot be loaded; and the
 // items each base holds.

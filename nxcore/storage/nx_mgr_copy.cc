@@ -1,9 +1,11 @@
 // The object manager's copy of in-memory objects into its own database:
-// the object gets a new identity here, its record is written through its
-// class description's copy of the members (which copies the objects they
-// reach by the depth), a footprint records (source, copy), and the object
-// belongs to this database afterwards. A failed copy puts the object back
-// into its source with its own id.
+// the object gets a new identity here or keeps its own (into a clone), its
+// record is written through its class description's copy of the members
+// (which copies the objects they reach by the depth), a footprint records
+// (source, copy), and the object belongs to this database afterwards
+// unless it is to return. A check-out is recorded in the source before the
+// copy and given up when the copy fails; a failed copy puts the object
+// back into its source with its own id.
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
@@ -29,6 +31,16 @@ constexpr u16 kReturn = 0x080;
 constexpr u16 kKeepIdentityAlways = 0x100;
 // The entry of an object in the course of its copy.
 constexpr u16 kEntryInProgress = 0x1;
+
+// Gives up the check-out of the source object of a failed copy.
+void UndoCheckOut(NxMgr* sourceManager, const NxRef& sourceRef, u16 lockMode, NxCheckOutSpec& spec) {
+  NxFootPrintList undo;
+  NxRef from = sourceRef;
+  NxRef to = sourceRef;
+  NxFootPrint print(from, to);
+  if (undo.Append(print) < 0) return;
+  (void)sourceManager->UnCheck(undo, NxFLAT, lockMode, spec);  // the copy's failure is reported
+}
 
 }  // namespace
 
@@ -69,7 +81,6 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
   // 1.
   if (source == target) return 0;
   if (target == nullptr || target->GetDictionary() == nullptr) return ERR_NX_NO_DICTIONARY;
-  if ((flags & (kCheckOut | kUpdate)) != 0) return ERR_NX_NOT_IMPL;
   NxTransactionResource* resource = target->CurrentTransactionResource();
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
   const NxObjId remembered = object->GetObjId();
@@ -125,6 +136,30 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
       return WRN_NX_OBJECT_NOT_COPIED;
     }
   }
+  // Update: an object this database knows is written only while it holds
+  // it checked out.
+  if ((flags & kUpdate) != 0 && target->IsValidSurr(remembered) != 0) {
+    NxRef here = sourceRef;
+    here.D = 0;
+    if (target->IsCheckedOut(here) == 0) {
+      object->UnsetVisited();
+      if (sourceResource != nullptr) (void)sourceResource->_Drop(sourceRef, object, 0);
+      return WRN_NX_OBJECT_NOT_COPIED;
+    }
+  }
+  // Check-out: the source records it first and gives it up again when the
+  // copy fails.
+  const bool checkOut = (flags & kCheckOut) != 0;
+  NxMgr* sourceManager = source->GetNxMgr();
+  if (checkOut) {
+    int checked = lockMode == nullptr || spec == nullptr || sourceManager == nullptr
+                      ? ERR_NX_ILLEGAL_USE
+                      : sourceManager->CheckOut(sourceRef, NxFLAT, *lockMode, *spec);
+    if (checked != 0) {
+      object->UnsetVisited();
+      return checked;  // nothing of the object changed yet
+    }
+  }
   int rc = 0;
   if (keep) {
     // The object's own id in this database.
@@ -142,6 +177,7 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
     rc = object->Assign(target, nullptr);
   }
   if (rc != 0) {
+    if (rc < 0 && checkOut) UndoCheckOut(sourceManager, sourceRef, *lockMode, *spec);
     RestoreCopied(object, sourceResource, remembered);
     object->UnsetVisited();
     return rc;
@@ -201,6 +237,8 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
     if (current != nullptr && current->GetNum() == 1 && added == 0) current->Clear();
   }
 
+  // 5.
+  if (rc < 0 && checkOut) UndoCheckOut(sourceManager, sourceRef, *lockMode, *spec);
   // 7.
   if (rc < 0 || (flags & kReturn) != 0) {
     RestoreCopied(object, sourceResource, remembered);
