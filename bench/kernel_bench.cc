@@ -61,6 +61,12 @@
 //                      objects are the MB written), beside the ratio to
 //                      the same bytes stored and loaded as 4 KB clusters in
 //                      commits of 256
+//   store-1k           1000 items with a link each stored anew in a second
+//                      database in one transaction (the yardstick of
+//                      copy-1k); items and links per second
+//   copy-1k            1000 links with their items, stored in the bulk
+//                      database and loaded untimed, copied into the second
+//                      database in one transaction over both
 // Rows that run in this process also print their CPU time (user and
 // system) per object in microseconds; commit-1's is the CPU cost of one
 // durable commit.
@@ -163,6 +169,8 @@ struct Bench : bench::Failure {
   NxBase* genericBase = nullptr;
   std::vector<NxRef> genericItems;
   generic::ItemMembers genericMembers;
+  // The database the copy rows write into.
+  NxBase* copies = nullptr;
   std::mt19937 random{20261216};
   // The master dictionary of two dictionaries of its own, and the user
   // classes of both: their unique ids and their
@@ -1047,6 +1055,95 @@ int StreamSixteen(Bench& b, Result& result) {
   return 0;
 }
 
+constexpr u32 kCopied = 1000;
+constexpr char kCopies[] = "copies";
+
+// Items with a link each, stored anew in `base` in one transaction; the
+// links stay in memory for the caller (who forgets them) when `links` is
+// given.
+int StoreLinkedItems(Bench& b, NxBase* base, u32 first, std::vector<example::Link*>* links) {
+  int rc = base->BeginTransaction(nullptr);
+  if (rc < 0) return b.Fail("BeginTransaction", rc);
+  std::vector<NxObject*> made;
+  for (u32 i = 0; i < kCopied && rc >= 0; ++i) {
+    auto* item = new Item();
+    item->Fill(first + i);
+    auto* link = new example::Link();
+    link->label = NxString("copied");
+    link->item = item;
+    made.push_back(item);
+    rc = item->Assign(base);
+    if (rc >= 0) rc = item->Store();
+    if (rc >= 0) rc = link->Assign(base);
+    if (rc >= 0) rc = link->Store();
+    if (links != nullptr) {
+      links->push_back(link);
+    } else {
+      made.push_back(link);
+    }
+  }
+  const int stored = rc;
+  rc = stored < 0 ? base->AbortTransaction() : base->CommitTransaction();
+  for (NxObject* object : made) (void)object->Forget();
+  if (stored < 0) return b.Fail("Store", stored);
+  return rc < 0 ? b.Fail("CommitTransaction", rc) : 0;
+}
+
+// The database of the copy rows, made on first use.
+int CopiesBase(Bench& b) {
+  if (b.copies != nullptr) return 0;
+  int rc = b.db.dict->CreateDatabase(NxString(kCopies), NxLOCAL, nullptr);
+  if (rc < 0) return b.Fail("NxClassDict::CreateDatabase", rc);
+  rc = b.db.root->GetBase(NxString("LOCAL"), NxString(kCopies), b.copies, NxOPEN_RW, b.db.dict);
+  return rc < 0 ? b.Fail("NxRoot::GetBase", rc) : 0;
+}
+
+// The yardstick of copy-1k: the same items and links stored anew in the
+// second database in one transaction.
+int StoreThousand(Bench& b, Result& result) {
+  int rc = CopiesBase(b);
+  if (rc < 0) return rc;
+  const unsigned long long bytes = BytesWritten();
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  rc = StoreLinkedItems(b, b.copies, 0, nullptr);
+  result.cpu_seconds = CpuSeconds() - cpu;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.bytes = static_cast<long long>(BytesWritten() - bytes);
+  result.objects = 2 * kCopied;
+  return rc;
+}
+
+// Links with their items, stored in the bulk database and loaded (untimed),
+// copied into the second database in one transaction over both.
+int CopyThousand(Bench& b, Result& result) {
+  int rc = CopiesBase(b);
+  if (rc < 0) return rc;
+  std::vector<example::Link*> links;
+  rc = StoreLinkedItems(b, b.db.base, kCopied, &links);
+  const unsigned long long bytes = BytesWritten();
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  if (rc >= 0) rc = b.db.base->BeginTransaction(nullptr);
+  if (rc >= 0) rc = b.copies->BeginTransaction(nullptr);
+  for (size_t i = 0; i < links.size() && rc >= 0; ++i) rc = links[i]->Copy(b.copies, NxDEEP, -3);
+  const int copied = rc;
+  if (b.copies->TransactionLevel() > 0) {
+    rc = copied < 0 ? b.copies->AbortTransaction() : b.copies->CommitTransaction();
+  }
+  if (b.db.base->TransactionLevel() > 0) {
+    const int ended = copied < 0 ? b.db.base->AbortTransaction() : b.db.base->CommitTransaction();
+    if (rc >= 0) rc = ended;
+  }
+  result.cpu_seconds = CpuSeconds() - cpu;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.bytes = static_cast<long long>(BytesWritten() - bytes);
+  result.objects = 2 * kCopied;
+  for (example::Link* link : links) (void)link->Forget();
+  if (copied < 0) return b.Fail("NxObject::Copy", copied);
+  return rc < 0 ? b.Fail("CommitTransaction", rc) : 0;
+}
+
 // A row with the process's CPU time over it.
 template <int (*Row)(Bench&, Result&)>
 int WithCpuTime(Bench& b, Result& result) {
@@ -1070,6 +1167,8 @@ const Workload kWorkloads[] = {
     {"sub-lookup", &WithCpuTime<&LookUpClasses<false>>},
     {"master-lookup", &WithCpuTime<&LookUpClasses<true>>},
     {"stream-16mb", &WithCpuTime<&StreamSixteen>},
+    {"store-1k", &StoreThousand},
+    {"copy-1k", &CopyThousand},
 };
 
 void PrintRow(const char* name, const Result& result, double seconds, unsigned long long bytes) {

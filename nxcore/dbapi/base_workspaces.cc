@@ -56,8 +56,6 @@ class NoCurrentTransactionByObject {
 // Copies every user of `from` into the clone under its own id; the
 // footprints make each user, and each group a user reaches, one copy.
 int CopyUsers(NxBase* from, NxBase* clone) {
-  NxMgr* manager = clone->GetNxMgr();
-  if (manager == nullptr) return ERR_NX_INTERNAL_ERROR;
   constexpr u16 kCloneCopy = 577;  // own ids, no database part
   NxFootPrintList prints;
   NxUserAllSet users(from);
@@ -66,7 +64,9 @@ int CopyUsers(NxBase* from, NxBase* clone) {
     int rc = users.baseGet(&user, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
     if (rc == ERR_NX_RANGE || rc == ERR_NX_NO_INDEX) return 0;  // no users, or none left
     if (rc < 0) return rc;
-    rc = manager->Copy(user, NxDEEP, prints, kCloneCopy, nullptr, nullptr);
+    NxMgr* manager = clone->GetNxMgr();
+    rc = manager != nullptr ? manager->Copy(user, NxDEEP, prints, kCloneCopy, nullptr, nullptr)
+                            : ERR_NX_INTERNAL_ERROR;
     (void)users.Unget(user);
     if (rc < 0) return rc;
   }
@@ -113,8 +113,9 @@ int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& cl
       idResult = clone->GetAdmin()->SetFirstUserSurr(next);
     }
   }
-  // The clone holds the same users, so that the same logins work on it.
-  if (clone != nullptr && idResult >= 0) {
+  // The clone holds the same users, so that the same logins work on it
+  // (a base without individuals asks for no login and has none to copy).
+  if (clone != nullptr && idResult >= 0 && AuthorizationEnabled() > 0) {
     const int copied = CopyUsers(this, clone);
     if (copied < 0) idResult = copied;
   }

@@ -383,14 +383,11 @@ TEST_F(DictImportTest, TheObjectManagersCopyRefusesWhatItCannotCopy) {
   NxMgr* manager = dict_->GetNxMgr();
   ASSERT_NE(manager, nullptr);
   NxFootPrintList footprints;
-  // Never stored: nothing to copy. Keeping identities and check-outs are
-  // not built.
+  // Never stored: nothing to copy, whatever the flags ask.
   std::unique_ptr<NxMetaPersClass> transient(NewClass("TLoose"));
-  EXPECT_EQ(manager->Copy(transient.get(), NxNO_ONDEMAND, footprints, 0x048, nullptr, nullptr),
-            ERR_NX_ALREADY_DELETED);
-  for (u16 flags : {0x001, 0x010, 0x020, 0x100}) {
+  for (u16 flags : {0x048, 0x001, 0x010, 0x020, 0x100}) {
     EXPECT_EQ(manager->Copy(transient.get(), NxNO_ONDEMAND, footprints, flags, nullptr, nullptr),
-              ERR_NX_NOT_IMPL)
+              ERR_NX_ALREADY_DELETED)
         << flags;
   }
   // An object of the manager's own base stays as it is.
