@@ -1070,10 +1070,10 @@ int StoreLinkedItems(Bench& b, NxBase* base, u32 first, std::vector<example::Lin
     item->Fill(first + i);
     auto* link = new example::Link();
     link->label = NxString("copied");
-    link->item = item;
     made.push_back(item);
     rc = item->Assign(base);
     if (rc >= 0) rc = item->Store();
+    link->item = item;  // a reference to the stored item, bound to its database
     if (rc >= 0) rc = link->Assign(base);
     if (rc >= 0) rc = link->Store();
     if (links != nullptr) {
@@ -1126,7 +1126,7 @@ int CopyThousand(Bench& b, Result& result) {
   const auto start = std::chrono::steady_clock::now();
   if (rc >= 0) rc = b.db.base->BeginTransaction(nullptr);
   if (rc >= 0) rc = b.copies->BeginTransaction(nullptr);
-  for (size_t i = 0; i < links.size() && rc >= 0; ++i) rc = links[i]->Copy(b.copies, NxDEEP, -3);
+  for (size_t i = 0; i < links.size() && rc >= 0; ++i) rc = links[i]->Copy(b.copies, NxDEEP, 0);
   const int copied = rc;
   if (b.copies->TransactionLevel() > 0) {
     rc = copied < 0 ? b.copies->AbortTransaction() : b.copies->CommitTransaction();
@@ -1141,7 +1141,11 @@ int CopyThousand(Bench& b, Result& result) {
   result.objects = 2 * kCopied;
   for (example::Link* link : links) (void)link->Forget();
   if (copied < 0) return b.Fail("NxObject::Copy", copied);
-  return rc < 0 ? b.Fail("CommitTransaction", rc) : 0;
+  if (rc < 0) return b.Fail("CommitTransaction", rc);
+  // Every link took its item along: those of store-1k and the copies.
+  const int items = WalkExtent(b, b.copies, nullptr);
+  if (items < 0) return items;
+  return static_cast<u32>(items) == 2 * kCopied ? 0 : b.Fail("the copied items", items);
 }
 
 // A row with the process's CPU time over it.

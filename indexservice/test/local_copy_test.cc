@@ -200,9 +200,9 @@ bool StoreSharedGraph(Lines& out, Session& session, NxRef refs[3]) {
   return out.Ok("store the graph", rc);
 }
 
-// The number of the item the link of ref reaches in base, and the base
-// the link was found in (1 the target, 0 the source); negative codes on a
-// failure.
+// The number of the item the link of ref reaches in base, and the bases
+// the link and the item were found in (1 the target, 0 the source);
+// negative codes on a failure.
 void ReportLink(Lines& out, const std::string& name, NxBase* base, NxBase* target,
                 const NxRef& ref) {
   NxOnDemand handle(ref, base);
@@ -216,6 +216,7 @@ void ReportLink(Lines& out, const std::string& name, NxBase* base, NxBase* targe
   const int got = link->item.Get(reached);
   auto* item = dynamic_cast<Item*>(reached);
   out.Result(name + " item", got < 0 ? got : (item != nullptr ? item->number : -1));
+  if (item != nullptr) out.Result(name + " item in target", item->GetBase() == target ? 1 : 0);
   if (reached != nullptr) (void)link->item.Unget(reached);
   (void)handle.Unget(object);
 }
@@ -273,6 +274,7 @@ TEST_F(LocalCopy, MovingLinksThatShareAnItemCopiesItOnceAndOldReferencesFollow) 
       {"source links", 0},      {"first load", 0},     {"first in target", 1},
       {"first item", 1},        {"second load", 0},    {"second in target", 1},
       {"second item", 1},       {"item load", 0},      {"item in target", 1},
+      {"first item in target", 1}, {"second item in target", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(read.Result(c.what), c.expected) << c.what << read.text;
 }
@@ -399,6 +401,47 @@ TEST_F(LocalCopy, ACheckOutCopyRecordsTheCheckOutOnlyWhenTheCopyIsWritten) {
   };
   for (const auto& c : cases) EXPECT_EQ(end.Result(c.what), c.expected) << c.what << end.text;
   EXPECT_LT(end.Result("id in memory", 0), 0);
+}
+
+// A copy of a link takes its item along into the target, and the link,
+// which stays with its source, still reaches the source's item.
+TEST_F(LocalCopy, ACopiedLinkTakesItsItemAlongAndStillReachesTheSourceItem) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    NxRef made[3];
+    if (StoreSharedGraph(out, session, made)) PutRef(out, "link", made[1]);
+  });
+  ASSERT_EQ(stored.exitCode, 0) << stored.text;
+  NxRef link = ItemRefFrom(stored, "link");
+  link.clid = Link::Identifier().GetLocalClassId();
+  ChildEnd copied = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
+    NxOnDemand handle(link, session.base());
+    NxObject* object = nullptr;
+    if (!out.Ok("NxOnDemand::Get", handle.Get(object))) return;
+    out.Result("copy", object->Copy(target, NxDEEP, 0));
+    // The link in memory, as the copy left it.
+    out.Result("source in target", object->GetBase() == target ? 1 : 0);
+    auto* loaded = dynamic_cast<Link*>(object);
+    NxObject* reached = nullptr;
+    if (loaded != nullptr && out.Ok("NxOnDemand::Get (item)", loaded->item.Get(reached))) {
+      auto* item = dynamic_cast<Item*>(reached);
+      out.Result("source item", item != nullptr ? item->number : -1);
+      out.Result("source item in target", reached->GetBase() == target ? 1 : 0);
+      (void)loaded->item.Unget(reached);
+    }
+    (void)handle.Unget(object);
+    out.Result("target items", Digits(target));
+    out.Result("target links", CountLinks(target));
+    out.Result("source items", Digits(session.base()));
+  });
+  EXPECT_EQ(copied.exitCode, 0);
+  const struct {
+    const char* what;
+    long expected;
+  } cases[] = {
+      {"copy", 0},         {"source in target", 0}, {"source item", 1},
+      {"source item in target", 0}, {"target items", 1}, {"target links", 1}, {"source items", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(copied.Result(c.what), c.expected) << c.what << copied.text;
 }
 
 // Where the item of ref is found after a failed or killed move: 0 the

@@ -29,6 +29,7 @@ namespace {
 // Copy-mode bits.
 constexpr u16 kKeepUncopiedRefs = 0x0002;
 constexpr u16 kUpdateOfSource = 0x0020;
+constexpr u16 kReturnToSource = 0x0080;
 constexpr u16 kIgnoreCrossDatabaseSetting = 0x0200;
 
 // An object reached through a pointer or a set: copied along by the target
@@ -249,7 +250,11 @@ int NxMetaOnDemand::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flag
       }
     }
   }
-  if (copied) (void)r->Assign(target);
+  // An object that returns to its source keeps its reference to the
+  // source's object (and the link it holds on it); only the record names
+  // the copy.
+  const bool returns = (mode & kReturnToSource) != 0;
+  if (copied && !returns) (void)r->Assign(target);
   if (s.IsValid()) {
     if ((mode & kUpdateOfSource) != 0) {
       if (rc == WRN_NX_FOREIGN_REFERENCE) rc = WRN_NX_OBJECT_NOT_COPIED;
@@ -269,7 +274,7 @@ int NxMetaOnDemand::CopyBuffer(void* object, NxBuffer* buffer, unsigned int flag
       }
     }
   }
-  (void)r->nts_SetRef(s);
+  if (!returns) (void)r->nts_SetRef(s);
   const int put = nxrecord::PutRef(buffer, s);
   if (put < 0 && rc >= 0) rc = put;
   return rc;
