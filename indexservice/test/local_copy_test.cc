@@ -279,6 +279,19 @@ TEST_F(LocalCopy, MovingLinksThatShareAnItemCopiesItOnceAndOldReferencesFollow) 
   for (const auto& c : cases) EXPECT_EQ(read.Result(c.what), c.expected) << c.what << read.text;
 }
 
+// Stores items 1 and 2 (refs get their references) and makes a clone of
+// the database, which the caller releases with endClone; null after a
+// failure line.
+NxBase* StoreAndClone(Lines& out, Session& session, std::vector<NxRef>& refs) {
+  NxBase* clone = nullptr;
+  if (!StoreItems(out, session, 2, refs) ||
+      !out.Ok("beginClone",
+              session.base()->beginClone(NxString("clone_db"), NxLOCAL, clone, nullptr))) {
+    return nullptr;
+  }
+  return clone;
+}
+
 // Into a clone the objects keep their ids: the object manager's copy under
 // the same id writes a record the clone then finds by the source's
 // reference, and a default copy of the changed object afterwards rewrites
@@ -287,11 +300,8 @@ TEST_F(LocalCopy, CopiesIntoACloneKeepTheIds) {
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* source = session.base();
     std::vector<NxRef> refs;
-    if (!StoreItems(out, session, 2, refs)) return;
-    NxBase* clone = nullptr;
-    if (!out.Ok("beginClone", source->beginClone(NxString("clone_db"), NxLOCAL, clone, nullptr))) {
-      return;
-    }
+    NxBase* clone = StoreAndClone(out, session, refs);
+    if (clone == nullptr) return;
     Item* item = LoadItem(out, source, refs[1]);
     if (item != nullptr) {
       out.Result("clone before", Digits(clone));
@@ -330,18 +340,16 @@ TEST_F(LocalCopy, CopiesIntoACloneKeepTheIds) {
 
 // A copy that checks its object out records the check-out in the source
 // and writes the copy under the same id; without a lock mode it is
-// refused, and a copy that fails (into a database open for reading) gives
-// the check-out up again and leaves the object with its source.
+// refused, and a copy that fails (the clone holds another object of the
+// id in memory) gives the check-out up again and leaves the object with
+// its source.
 TEST_F(LocalCopy, ACheckOutCopyRecordsTheCheckOutOnlyWhenTheCopyIsWritten) {
   constexpr u16 kCheckOutCopy = 0x111;  // own id always, check-out
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* source = session.base();
     std::vector<NxRef> refs;
-    if (!StoreItems(out, session, 2, refs)) return;
-    NxBase* clone = nullptr;
-    if (!out.Ok("beginClone", source->beginClone(NxString("clone_db"), NxLOCAL, clone, nullptr))) {
-      return;
-    }
+    NxBase* clone = StoreAndClone(out, session, refs);
+    if (clone == nullptr) return;
     NxCheckOutSpec spec = WorkspaceSpec();
     // Copies item `index` into `into` inside transactions of both; the
     // source's transaction is committed whatever the copy answered, so
