@@ -25,6 +25,7 @@
 class NxAssoc;
 class NxBaseDesc;
 class NxConfig;
+class NxDateTime;
 class NxDllManager;
 class NxFileLogMgr;
 class NxIndexKeyExtractor;
@@ -158,6 +159,9 @@ class NX_EXPORT NxRoot {
   unsigned short IsOpen(const NxString& server, const NxString& name, NxBase** base);
   unsigned short IsOpen(const NxString& server, const NxString& name, int kind,
                         NxBase** base);
+  // The open base whose database was created at `created` (a workspace's
+  // parent is known by its creation time).
+  unsigned short IsOpen(const NxDateTime& created, NxBase** base);
   int DeleteUnusedBases();
   int ShowLinkCounts();
   int LockBase(NxBase* base);

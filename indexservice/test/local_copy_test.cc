@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxdatime.h"
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxondemand.h"
@@ -277,6 +278,32 @@ TEST_F(LocalCopy, MovingLinksThatShareAnItemCopiesItOnceAndOldReferencesFollow) 
       {"first item in target", 1}, {"second item in target", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(read.Result(c.what), c.expected) << c.what << read.text;
+}
+
+// The root finds an open database by its creation time (how a workspace
+// knows its parent); a time no open database was created at finds none.
+TEST_F(LocalCopy, TheRootFindsAnOpenDatabaseByItsCreationTime) {
+  ChildEnd end = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
+    NxRoot* root = *NxBase::NIXO();
+    NxBase* bases[] = {session.base(), target};
+    for (int i = 0; i < 2; ++i) {
+      NxDateTime created;
+      if (!out.Ok("GetCreationTime", bases[i]->GetCreationTime(created))) return;
+      NxBase* found = nullptr;
+      out.Result("found " + std::to_string(i), root->IsOpen(created, &found));
+      NxDateTime time;
+      out.Check(found != nullptr && found->GetCreationTime(time) >= 0 && time == created,
+                "the base found was created at another time");
+    }
+    NxBase* found = target;
+    out.Result("other time", root->IsOpen(NxDateTime(2001, 1, 2, 3, 4, 5), &found));
+    out.Result("other time base", found == nullptr ? 0 : 1);
+  });
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.Result("found 0"), 1) << end.text;
+  EXPECT_EQ(end.Result("found 1"), 1);
+  EXPECT_EQ(end.Result("other time"), 0);
+  EXPECT_EQ(end.Result("other time base"), 0);
 }
 
 // Stores items 1 and 2 (refs get their references) and makes a clone of

@@ -17,6 +17,7 @@
 #include "inc/nxbaseimpl.h"
 #include "inc/nxconfig.h"
 #include "inc/nxdllmgr.h"
+#include "inc/nxdatime.h"
 #include "inc/nxerror.h"
 #include "inc/tools/nxconsole.h"
 #include "inc/tools/nxhooks.h"
@@ -861,6 +862,19 @@ unsigned short NxRoot::IsOpen(const NxString& server, const NxString& name, int 
   if (item == nullptr || item->state != NxOPENED) return 0;
   if (base != nullptr) *base = found;
   return 1;
+}
+
+unsigned short NxRoot::IsOpen(const NxDateTime& created, NxBase** base) {
+  NxRootSection section("NxRoot::IsOpen");
+  if (base != nullptr) *base = nullptr;
+  for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
+    if (i->base == nullptr || i->state != NxOPENED) continue;
+    NxDateTime time;
+    if (i->base->GetCreationTime(time) < 0 || !(time == created)) continue;
+    if (base != nullptr) *base = i->base;
+    return 1;
+  }
+  return 0;
 }
 
 int NxRoot::DeleteUnusedBases() {
