@@ -292,7 +292,7 @@ class NX_EXPORT NxUpdateOpList : private NxLList {
   // Passes that end it call its Destroy.
   int Append(NxUpdateOp* op);
   // Empties the list without destroying operations.
-  int Clear();
+  int Clear() override;
   u32 GetNum() const { return GetCount(); }
   // Whether the newest record operation queued for the object creates it:
   // an object this transaction made and stored, never written yet.
