@@ -18,6 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "inc/nxlock.h"
+#include "inc/nxondemand.h"
+#include "inc/nxtransaction.h"
 #include "inc/tools/memfile.h"
 #include "indexservice/test/local_database_session.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -251,6 +254,42 @@ class LocalSessionTest : public ::testing::Test {
   Stamps stamps_;
   // The open mode of the sessions InSession runs.
   u16 openMode_ = NxOPEN_RW;
+};
+
+// A transaction of its own beside the base's current one, begun.
+class OtherTransaction {
+ public:
+  explicit OtherTransaction(Lines& out, NxBase* base) : base_(base) {
+    NxTransactionResource* resource = nullptr;
+    ok_ = out.Ok("MakeResource", txn_.MakeResource(resource, base, nullptr)) &&
+          out.Ok("RegisterResource", txn_.RegisterResource(resource)) &&
+          out.Ok("Begin", AsCurrent([this] { return txn_.Begin(); }));
+  }
+  ~OtherTransaction() {
+    if (ok_) (void)AsCurrent([this] { return txn_.Abort(); });  // nothing of it stays
+  }
+  // Runs the call with this transaction as the base's current one.
+  template <class Call>
+  int AsCurrent(Call call) {
+    NxTransaction* saved = base_->SetDefaultTransaction(&txn_);
+    const int rc = call();
+    (void)base_->SetDefaultTransaction(saved);  // hands this one back
+    return rc;
+  }
+  // Write-locks (or unlocks) the object for this transaction.
+  int Lock(const NxRef& ref, bool unlock = false) {
+    return AsCurrent([&] {
+      NxOnDemand on(txn_.GetResource(base_), ref);
+      const NxLockSpec spec(NxLK_WRITEvWRITE, NxFLAT);
+      return unlock ? on.Unlock(&spec, NxNIL_WATCHSPEC) : on.Lock(&spec, NxNIL_WATCHSPEC);
+    });
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  NxBase* base_;
+  NxTransaction txn_;
+  bool ok_ = false;
 };
 
 }  // namespace local_crash

@@ -346,6 +346,46 @@ TEST_F(LocalUsersEnabled, DeletingTheLastIndividualDeletesEveryGroup) {
   EXPECT_EQ(after.Result("enabled"), 0);
 }
 
+TEST_F(LocalUsersEnabled, AGroupHeldByAnotherTransactionKeepsTheLastIndividualAndEveryGroup) {
+  ChildEnd held = AsAdmin([&](Lines& out, Session& session) {
+    auto* extra = new NxGroup(Text("extra"), 0, Text("extra"));
+    out.Result("group", InTransaction(session, [&](NxBase* base) {
+      int rc = extra->Assign(base);
+      return rc >= 0 ? extra->Store() : rc;
+    }));
+    NxRef extraRef;
+    (void)extra->GetRef(extraRef);
+    (void)extra->Forget();
+    NxIndividual* admin = Find<NxIndividual>(session.base(), "NIXOADM");
+    if (admin == nullptr) return out.Fail("no NIXOADM");
+    {
+      OtherTransaction other(out, session.base());
+      if (!other.ok()) return;
+      out.Result("hold", other.Lock(extraRef));
+      out.Result("delete", InTransaction(session, [&](NxBase*) { return admin->Delete(); }));
+    }  // the other transaction ends and gives the group back
+    (void)admin->Forget();
+    ReportUsers(out, session.base());
+    out.Result("enabled", session.base()->AuthorizationEnabled());
+  });
+  EXPECT_EQ(held.Result("group"), 0) << held.text;
+  EXPECT_EQ(held.Result("hold"), 0) << held.text;
+  // The other transaction's write lock refuses the group's delete access.
+  EXPECT_EQ(held.Result("delete"), ERR_NX_ACCESS_DENIED) << held.text;
+  EXPECT_EQ(held.Result("users"), 4) << "the individual and every group stay: " << held.text;
+  EXPECT_EQ(held.Result("NIXOADM groups"), 1) << held.text;
+  EXPECT_EQ(held.Result("NxDefault id"), 1) << held.text;
+  EXPECT_EQ(held.Result("enabled"), 1) << held.text;
+
+  // What the failed teardown deleted in its own transaction is gone with
+  // it: the next process finds the same users and still logs in.
+  ChildEnd after = AsAdmin([&](Lines& out, Session& session) { ReportUsers(out, session.base()); });
+  EXPECT_EQ(after.Result("open"), 0) << after.text;
+  EXPECT_EQ(after.Result("users"), 4) << after.text;
+  EXPECT_EQ(after.Result("NIXOADMGROUP members"), 1) << after.text;
+  EXPECT_EQ(after.Result("extra id"), held.Result("extra id")) << after.text;
+}
+
 // The bytes of every file under the folder.
 std::string AllBytes(const std::string& folder) {
   std::string bytes;
