@@ -23,6 +23,13 @@
 //   load-by-id-warm    the bulk objects stored untimed, loaded once untimed,
 //                      forgotten, then each loaded by its reference in random
 //                      order
+//   load-by-id-warm-auth
+//                      the same over a fourth database of --count objects
+//                      with authorization on, opened by a user whose only
+//                      right is the default group's read right on every
+//                      class (class 0); stored, loaded once and forgotten
+//                      untimed, as for load-by-id-warm, whose rate it is
+//                      shown beside
 //   load-by-id-generic a third database, of the example's descriptions in a
 //                      dictionary without compiled classes and with generic
 //                      access: --count canonic items made by class name and
@@ -116,6 +123,7 @@
 #include "inc/nxroot.h"
 #include "inc/nxstorage.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxuser.h"
 #include "storage/block_cache.h"
 
 extern char** environ;
@@ -128,6 +136,12 @@ constexpr u32 kBulkCommitEvery = 1000;
 constexpr unsigned kThreads = 8;
 constexpr u32 kReopenCommits = 10;
 const char* const kDatabase = "bench_db";
+const char* const kAuthDatabase = "bench_auth_db";
+// The logins of the database with authorization: its administrator and
+// the reader the row loads as.
+const char* const kAdminPassword = "bench admin";
+const char* const kReader = "reader";
+const char* const kReaderPassword = "bench reader";
 // The block cache bound the configuration sets; 0 sets none.
 unsigned blockCacheKB = 0;
 // The debug settings that kill the storing child of the reopen row after
@@ -157,6 +171,9 @@ struct Bench : bench::Failure {
   std::string folder;
   Database db;
   std::vector<NxRef> bulk;  // the references of the bulk objects, in store order
+  // The database with authorization, opened by the reader, and its objects.
+  NxBase* authBase = nullptr;
+  std::vector<NxRef> authItems;
   // The database of ranked objects and its dictionary, with the
   // association of the dictionary's factory table.
   NxClassDict* rankedDict = nullptr;
@@ -197,6 +214,7 @@ struct Result {
   u64 filesKiB = 0;
   bool in_children = false;   // the process's own CPU time says nothing of the row
   double ratio = -1;          // the row's rate beside another way of doing it
+  bool besideWarm = false;    // the row's rate is shown beside load-by-id-warm's
   double cpu_seconds = 0;     // user and system time of this process over the row
 };
 
@@ -734,6 +752,68 @@ int LoadByIdWarm(Bench& b, Result& result) {
   return LoadAll(b, b.db.base, order);
 }
 
+// The login the opens of the database with authorization give.
+int GiveReader(std::string& user, std::string& password, int error) {
+  if (error != 0) return 2;  // cancel: the open reports the failed login
+  user = kReader;
+  password = kReaderPassword;
+  return 1;
+}
+
+// The fourth database: --count objects stored before authorization is
+// switched on (the administrator may not write application classes), the
+// reader stored by the administrator into the default group, whose right
+// is read on class 0; then opened again by the reader and each object
+// loaded once.
+int SetUpAuthorized(Bench& b) {
+  NxRoot* root = b.db.root;
+  int rc = b.db.dict->CreateDatabase(NxString(kAuthDatabase), NxLOCAL, nullptr);
+  if (rc < 0) return b.Fail("NxClassDict::CreateDatabase", rc);
+  NxBase* base = nullptr;
+  rc = root->GetBase(NxString("LOCAL"), NxString(kAuthDatabase), base, NxOPEN_RW, b.db.dict);
+  if (rc < 0) return b.Fail("NxRoot::GetBase", rc);
+  rc = StoreItems(b, Txn{base, nullptr}, 0, b.options.count, kBulkCommitEvery, nullptr);
+  if (rc >= 0) rc = WalkExtent(b, base, &b.authItems);
+  if (rc >= 0) {
+    rc = base->EnableAuthorization(NxString(kAdminPassword), 1, 0, 0);
+    if (rc < 0) (void)b.Fail("NxBase::EnableAuthorization", rc);
+  }
+  if (rc >= 0) {
+    // The administrator is logged in by the switch.
+    auto* reader = new NxIndividual(NxString(kReader), 0, NxString(kReaderPassword), NxString(kReader));
+    rc = base->BeginTransaction(nullptr);
+    if (rc >= 0) rc = reader->Assign(base);
+    if (rc >= 0) rc = reader->Store();
+    const int stored = rc;
+    rc = stored < 0 ? base->AbortTransaction() : base->CommitTransaction();
+    (void)reader->Forget();
+    if (stored < 0) {
+      rc = b.Fail("storing the reader", stored);
+    } else if (rc < 0) {
+      (void)b.Fail("CommitTransaction", rc);
+    }
+  }
+  const int closed = root->UngetBase(base);
+  if (rc < 0) return rc;
+  if (closed < 0) return b.Fail("NxRoot::UngetBase", closed);
+  (void)root->SetUserNameFunction(&GiveReader);  // answers the one before
+  rc = root->GetBase(NxString("LOCAL"), NxString(kAuthDatabase), b.authBase, NxOPEN_RW, b.db.dict);
+  if (rc < 0) {
+    b.authBase = nullptr;
+    return b.Fail("NxRoot::GetBase as the reader", rc);
+  }
+  if (b.authBase->AuthorizationEnabled() != 1) return b.Fail("authorization switched on", -1);
+  return LoadAll(b, b.authBase, b.authItems);
+}
+
+int LoadByIdWarmAuth(Bench& b, Result& result) {
+  result.objects = b.authItems.size();
+  result.besideWarm = true;
+  std::vector<NxRef> order = b.authItems;
+  std::shuffle(order.begin(), order.end(), b.random);
+  return LoadAll(b, b.authBase, order);
+}
+
 int ExtentScan(Bench& b, Result& result) {
   const int walked = WalkExtent(b, b.db.base, nullptr);
   if (walked < 0) return walked;
@@ -1162,6 +1242,7 @@ const Workload kWorkloads[] = {
     {"commit-1", &WithCpuTime<&CommitOne>},
     {"commit-8-threads", &WithCpuTime<&CommitThreads>},
     {"load-by-id-warm", &WithCpuTime<&LoadByIdWarm>},
+    {"load-by-id-warm-auth", &WithCpuTime<&LoadByIdWarmAuth>},
     {"load-by-id-generic", &WithCpuTime<&LoadByIdGeneric>},
     {"extent-scan", &WithCpuTime<&ExtentScan>},
     {"range-10pct", &WithCpuTime<&RangeTenth>},
@@ -1195,15 +1276,22 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
     std::printf("%-22s %10llu %11.1f MB/s %16.1f %16s   (%.2fx of 4 KB objects)\n", name, objects, perSecond,
                 perObject, cpu, result.ratio);
   } else {
+    // load-by-id-warm's rate, for the rows shown beside it.
+    static double warmPerSecond = 0;
     const double perSecond = bench::PerSecond(static_cast<double>(result.objects), seconds);
-    std::printf("%-22s %10llu %14.0f %16.1f %16s\n", name, objects, perSecond, perObject, cpu);
+    if (std::strcmp(name, "load-by-id-warm") == 0) warmPerSecond = perSecond;
+    std::printf("%-22s %10llu %14.0f %16.1f %16s", name, objects, perSecond, perObject, cpu);
+    if (result.besideWarm && warmPerSecond > 0) {
+      std::printf("   (%.2fx of load-by-id-warm)", perSecond / warmPerSecond);
+    }
+    std::printf("\n");
   }
 }
 
 // The kernel started on a configuration in the folder, the dictionary and
 // the database made and opened, the bulk objects stored and loaded once
-// (untimed: the warm state of load-by-id-warm), then the ranked and the
-// canonic databases and the master dictionary of the look-up rows.
+// (untimed: the warm state of load-by-id-warm), then the database with
+// authorization, the ranked and the canonic databases and the master dictionary of the look-up rows.
 int SetUp(Bench& b) {
   std::string config;
   int rc = WriteConfig(b, b.folder, "", config);
@@ -1214,6 +1302,7 @@ int SetUp(Bench& b) {
   // opens the database afresh would find them.
   if (rc >= 0) rc = WalkExtent(b, b.db.base, &b.bulk);
   if (rc >= 0) rc = LoadAll(b, b.db.base, b.bulk);
+  if (rc >= 0) rc = SetUpAuthorized(b);
   if (rc >= 0) rc = SetUpRanked(b);
   if (rc >= 0) rc = SetUpGeneric(b);
   return rc < 0 ? rc : SetUpMaster(b);
@@ -1244,6 +1333,7 @@ int main(int argc, char** argv) {
   // The run's result is already decided.
   if (b.master != nullptr) (void)b.master->Close();  // before its sub-dictionaries go
   b.master.reset();
+  if (b.authBase != nullptr) (void)b.db.root->UngetBase(b.authBase);
   if (b.rankedBase != nullptr) (void)b.db.root->UngetBase(b.rankedBase);
   if (b.rankedDict != nullptr) (void)b.db.root->UngetDictionary(b.rankedDict);
   if (b.genericBase != nullptr) (void)b.db.root->UngetBase(b.genericBase);
