@@ -208,6 +208,19 @@ int StoreIndividual(Session& session, const char* login, short wanted, const cha
   return rc;
 }
 
+// A new group stored in its own transaction: the store's result; its
+// reference in `ref`.
+int StoreGroup(Session& session, const char* name, NxRef& ref) {
+  auto* group = new NxGroup(Text(name), 0, Text(name));
+  const int rc = InTransaction(session, [&](NxBase* base) {
+    const int r = group->Assign(base);
+    return r >= 0 ? group->Store() : r;
+  });
+  (void)group->GetRef(ref);
+  (void)group->Forget();
+  return rc;
+}
+
 // The stored user with the login name, loaded with a link the caller
 // gives back (Forget); null when there is none.
 template <class T>
@@ -323,12 +336,8 @@ TEST_F(LocalUsersEnabled, MembershipsAreKeptOnBothSidesAndLeftOnDelete) {
 
 TEST_F(LocalUsersEnabled, DeletingTheLastIndividualDeletesEveryGroup) {
   ChildEnd gone = AsAdmin([&](Lines& out, Session& session) {
-    auto* extra = new NxGroup(Text("extra"), 0, Text("extra"));
-    out.Result("group", InTransaction(session, [&](NxBase* base) {
-      int rc = extra->Assign(base);
-      return rc >= 0 ? extra->Store() : rc;
-    }));
-    (void)extra->Forget();
+    NxRef extra;
+    out.Result("group", StoreGroup(session, "extra", extra));
     if (auto* admin = Find<NxIndividual>(session.base(), "NIXOADM")) {
       out.Result("delete", InTransaction(session, [&](NxBase*) { return admin->Delete(); }));
       (void)admin->Forget();
@@ -348,14 +357,8 @@ TEST_F(LocalUsersEnabled, DeletingTheLastIndividualDeletesEveryGroup) {
 
 TEST_F(LocalUsersEnabled, AGroupHeldByAnotherTransactionKeepsTheLastIndividualAndEveryGroup) {
   ChildEnd held = AsAdmin([&](Lines& out, Session& session) {
-    auto* extra = new NxGroup(Text("extra"), 0, Text("extra"));
-    out.Result("group", InTransaction(session, [&](NxBase* base) {
-      int rc = extra->Assign(base);
-      return rc >= 0 ? extra->Store() : rc;
-    }));
     NxRef extraRef;
-    (void)extra->GetRef(extraRef);
-    (void)extra->Forget();
+    out.Result("group", StoreGroup(session, "extra", extraRef));
     NxIndividual* admin = Find<NxIndividual>(session.base(), "NIXOADM");
     if (admin == nullptr) return out.Fail("no NIXOADM");
     {
