@@ -276,11 +276,12 @@ class OtherTransaction {
     (void)base_->SetDefaultTransaction(saved);  // hands this one back
     return rc;
   }
-  // Write-locks (or unlocks) the object for this transaction.
-  int Lock(const NxRef& ref, bool unlock = false) {
+  // Locks (or unlocks) the object for this transaction, for writing
+  // unless another mode is given.
+  int Lock(const NxRef& ref, bool unlock = false, NxLockMode mode = NxLK_WRITEvWRITE) {
     return AsCurrent([&] {
       NxOnDemand on(txn_.GetResource(base_), ref);
-      const NxLockSpec spec(NxLK_WRITEvWRITE, NxFLAT);
+      const NxLockSpec spec(mode, NxFLAT);
       return unlock ? on.Unlock(&spec, NxNIL_WATCHSPEC) : on.Lock(&spec, NxNIL_WATCHSPEC);
     });
   }

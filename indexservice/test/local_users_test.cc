@@ -356,32 +356,52 @@ TEST_F(LocalUsersEnabled, DeletingTheLastIndividualDeletesEveryGroup) {
 }
 
 TEST_F(LocalUsersEnabled, AGroupHeldByAnotherTransactionKeepsTheLastIndividualAndEveryGroup) {
+  // How the other transaction holds the group: a write lock already
+  // refuses the lock on the users' extent that the delete takes; a read
+  // lock that refuses deletes lets it pass, and the teardown fails at
+  // this group after it deleted the groups before it.
+  const struct {
+    const char* name;
+    NxLockMode mode;
+  } holds[] = {{"write", NxLK_WRITEvWRITE}, {"read", NxLK_READvDELETE}};
   ChildEnd held = AsAdmin([&](Lines& out, Session& session) {
     NxRef extraRef;
     out.Result("group", StoreGroup(session, "extra", extraRef));
     NxIndividual* admin = Find<NxIndividual>(session.base(), "NIXOADM");
     if (admin == nullptr) return out.Fail("no NIXOADM");
-    {
+    for (const auto& hold : holds) {
+      const std::string name = hold.name;
       OtherTransaction other(out, session.base());
-      if (!other.ok()) return;
-      out.Result("hold", other.Lock(extraRef));
-      out.Result("delete", InTransaction(session, [&](NxBase*) { return admin->Delete(); }));
-    }  // the other transaction ends and gives the group back
+      if (!other.ok()) break;
+      out.Result(name + " hold", other.Lock(extraRef, false, hold.mode));
+      // The caller's transaction goes on and commits after the refused
+      // delete: nothing the teardown deleted may reach the commit.
+      if (out.Ok("BeginTransaction", session.Begin())) {
+        out.Result(name + " delete", admin->Delete());
+        out.Result(name + " commit", session.Commit());
+      }
+      std::vector<StoredUser> users;
+      out.Result(name + " read", ReadUsers(session.base(), users));
+      out.Result(name + " users", static_cast<long>(users.size()));
+    }  // each other transaction ends and gives the group back
     (void)admin->Forget();
     ReportUsers(out, session.base());
     out.Result("enabled", session.base()->AuthorizationEnabled());
   });
   EXPECT_EQ(held.Result("group"), 0) << held.text;
-  EXPECT_EQ(held.Result("hold"), 0) << held.text;
-  // The other transaction's write lock refuses the group's delete access.
-  EXPECT_EQ(held.Result("delete"), ERR_NX_ACCESS_DENIED) << held.text;
-  EXPECT_EQ(held.Result("users"), 4) << "the individual and every group stay: " << held.text;
+  for (const auto& hold : holds) {
+    const std::string name = hold.name;
+    EXPECT_EQ(held.Result(name + " hold"), 0) << held.text;
+    EXPECT_EQ(held.Result(name + " delete"), ERR_NX_ACCESS_DENIED) << name << ": " << held.text;
+    EXPECT_EQ(held.Result(name + " commit"), 0) << held.text;
+    EXPECT_EQ(held.Result(name + " read"), 0) << held.text;
+    EXPECT_EQ(held.Result(name + " users"), 4) << name << ": the individual and every group stay";
+  }
   EXPECT_EQ(held.Result("NIXOADM groups"), 1) << held.text;
   EXPECT_EQ(held.Result("NxDefault id"), 1) << held.text;
   EXPECT_EQ(held.Result("enabled"), 1) << held.text;
 
-  // What the failed teardown deleted in its own transaction is gone with
-  // it: the next process finds the same users and still logs in.
+  // The next process finds the same users and still logs in.
   ChildEnd after = AsAdmin([&](Lines& out, Session& session) { ReportUsers(out, session.base()); });
   EXPECT_EQ(after.Result("open"), 0) << after.text;
   EXPECT_EQ(after.Result("users"), 4) << after.text;
