@@ -625,6 +625,12 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Converts the record in from (of fromClass) into to (of toClass).
   int ConvertBuffer(NxMetaPersClass* fromClass, NxPersClassBuffer* from, NxMetaPersClass* toClass,
                     NxPersClassBuffer* to);
+  // Converts the record read into buffer (of cls, ref's version) in place
+  // to target (the newest version of cls when null): ref, the descriptor
+  // and cls then name target. 0 when already there; the conversion's
+  // error leaves the record as read.
+  int ConvertToTarget(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
+                      NxObjDesc* desc, NxMetaPersClass*& cls, NxMetaPersClass* target);
   // Fills the descriptor's key image and sub-object queue from the record
   // as the read flags and the descriptor's state ask.
   int ExtractObjDesc(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
@@ -984,8 +990,6 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
                         NxPCBufCollection* collection, u16 flags, bool add, u16 clientRead,
                         u32 depth, u32* remaining, NxRef* origin, NxUniqueRefs* visited,
                         NxMetaPersClass* cls);
-  int ConvertToTarget(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
-                      NxObjDesc* desc, NxMetaPersClass*& cls, NxMetaPersClass* target);
   // The depth step of Lock_Watch over the descriptor's sub-objects.
   // A sub-object whose record is a persistent footprint: target becomes
   // where the object moved (0), ERR_NX_FOREIGN_REFERENCE when that lies in

@@ -1,6 +1,5 @@
 // Operations of the local bucket whose work belongs to partners not built
-// yet: query execution and class conversion. Each answers
-// ERR_NX_NOT_IMPL.
+// yet: query execution. Each answers ERR_NX_NOT_IMPL.
 #include <algorithm>
 
 #include "inc/nxerror.h"
@@ -23,12 +22,5 @@ int NxLocalBucket::QRefQuery(NxQRefList*, const NxClassId&, NxQuery*, NxQTree*,
   return ERR_NX_NOT_IMPL;
 }
 int NxLocalBucket::FilteredSeek(NxTransactionResource*, NxBucketCru*, int, NxSeekMode, NxRef&) {
-  return ERR_NX_NOT_IMPL;
-}
-
-// ---- Conversion ---------------------------------------------------------------------
-
-int NxLocalBucket::Convert(NxBucket*) { return ERR_NX_NOT_IMPL; }
-int NxLocalBucket::ConvertObject(NxTransactionResource*, NxRef&, NxMetaPersClass*) {
   return ERR_NX_NOT_IMPL;
 }
