@@ -3,6 +3,7 @@
 // stored again, each in a storage transaction of its own or in batches
 // bounded by the administration's cache size.
 #include <cstdio>
+#include <string>
 
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxbase.h"
@@ -272,9 +273,11 @@ int NxLocalBucket::Convert(NxBucket* oldBucket) {
     }
     if (one < 0) {
       ++failures;
-      NxString failed("could not convert object : ");
-      (void)ref.PrintToNxString(failed);
-      Inform(except, failed.StrGet() != nullptr ? failed.StrGet() : "", one);
+      NxString printed;
+      (void)ref.PrintToNxString(printed);
+      const std::string failed =
+          std::string("could not convert object : ") + (printed.StrGet() != nullptr ? printed.StrGet() : "");
+      Inform(except, failed.c_str(), one);
       if (one == ERR_NX_RANGE) {
         rc = one;
         break;

@@ -48,6 +48,7 @@ class Receiver : public NxExcept {
   int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
   int Information(NxInformation& info) override {
     texts.emplace_back(info.message.StrGet() != nullptr ? info.message.StrGet() : "");
+    codes.push_back(info.code);
     return 0;
   }
   int Broadcast(NxDBBroadcast&) override { return 0; }
@@ -62,7 +63,13 @@ class Receiver : public NxExcept {
     for (const std::string& t : texts) n += t.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   }
+  std::string All() const {
+    std::string all;
+    for (size_t i = 0; i < texts.size(); ++i) all += texts[i] + " (" + std::to_string(codes[i]) + ")\n";
+    return all;
+  }
   std::vector<std::string> texts;
+  std::vector<int> codes;
   int calls = 0;
   int last = -1;
   int stopAt = 0;
@@ -85,7 +92,8 @@ class LocalBucketConvertTest : public ObjectReadTest, public ::testing::WithPara
   }
   ~LocalBucketConvertTest() override { db_.SetExcept(nullptr); }
 
-  // An Item of the given version in Item's extent.
+  // An Item of the given version in Item's extent (and, as every object,
+  // in the extent of class 0, where its block id is found).
   NxRef Item(u32 low, u32 value, u16 version) {
     NxRef ref;
     ref.oid.L = low;
@@ -93,6 +101,7 @@ class LocalBucketConvertTest : public ObjectReadTest, public ::testing::WithPara
     ref.clid = NxClassId(kItem, version);
     ref.oid.B = WriteRecord(RecordBytes(low, kItem, value, {}, version));
     EXPECT_EQ(Bucket(kItem)->StoreObjRef(&a_->resource, ref, 0), 0);
+    EXPECT_EQ(Bucket(kRoot)->StoreObjRef(&a_->resource, ref, 0), 0);
     return ref;
   }
   OnFile Stored(const NxRef& ref) {
@@ -119,8 +128,8 @@ class LocalBucketConvertTest : public ObjectReadTest, public ::testing::WithPara
 };
 
 INSTANTIATE_TEST_SUITE_P(PerObjectAndBatched, LocalBucketConvertTest, ::testing::Values("0", "16384"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param[0] == '0' ? "PerObject" : "Batched");
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param[0] == '0' ? "PerObject" : "Batched");
                          });
 
 TEST_P(LocalBucketConvertTest, OlderRecordsAreRewrittenInTheNewestVersionAndNewestOnesStay) {
@@ -138,7 +147,7 @@ TEST_P(LocalBucketConvertTest, OlderRecordsAreRewrittenInTheNewestVersionAndNewe
   EXPECT_EQ(newest_->calls, 3);
   EXPECT_TRUE(receiver_.Told("Number of Objects : 4"));
   EXPECT_TRUE(receiver_.Told("Number of converted Objects : 3"));
-  EXPECT_EQ(receiver_.Starting("Number of Object conversion failures"), 0);
+  EXPECT_EQ(receiver_.Starting("Number of Object conversion failures"), 0) << receiver_.All();
   EXPECT_EQ(receiver_.last, 100);
   int error = 0;
   EXPECT_EQ(Bucket(kItem)->GetNum(&a_->resource, &error, -2), 4) << "the extent keeps every object once";
