@@ -278,7 +278,9 @@ int NxLocalBucket::Convert(NxBucket* oldBucket) {
       const std::string failed =
           std::string("could not convert object : ") + (printed.StrGet() != nullptr ? printed.StrGet() : "");
       Inform(except, failed.c_str(), one);
-      if (one == ERR_NX_RANGE) {
+      // A storage that needs recovery converts nothing more: the run ends
+      // with that answer instead of counting every later object failed.
+      if (one == ERR_NX_RANGE || one == ERR_NX_NEED_RECOVERY) {
         rc = one;
         break;
       }
@@ -288,7 +290,9 @@ int NxLocalBucket::Convert(NxBucket* oldBucket) {
   // 6. The end of the extent is no error; a break keeps what the batch
   // holds.
   if (rc == ERR_NX_RANGE) rc = 0;
-  if (batch != 0) {
+  if (batch != 0 && rc == ERR_NX_NEED_RECOVERY) {
+    (void)manager->Abort(resource, batch, 1);  // the storage's state is the answer
+  } else if (batch != 0) {
     const int committed = manager->Commit(resource, batch, 1);
     if (committed < 0 && rc >= 0) rc = committed;
   }

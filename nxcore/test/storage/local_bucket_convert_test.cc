@@ -2,10 +2,12 @@
 // has two versions: every record of the older version is rewritten in the
 // newest one (its value ten times over), a record already in the newest
 // version stays as it is, a failed conversion keeps its record and the
-// rest goes on, a break keeps what was converted before it, and an
+// rest goes on, a break keeps what was converted before it, a failed
+// write is reported and leaves every record whole, and an
 // empty extent converts nothing. Each runs per object and in batches.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -205,6 +207,27 @@ TEST_P(LocalBucketConvertTest, AnEmptyExtentConvertsNothingAndCountsNoObjects) {
   EXPECT_EQ(newest_->calls, 0);
   EXPECT_EQ(receiver_.Starting("Number of Objects"), 0);
   EXPECT_TRUE(receiver_.Told("Cache of : " + std::string(GetParam()) + "KB used"));
+}
+
+// The first write of the run fails. Per object, that object's storage
+// transaction fails alone and the rest is converted; in a batch, the
+// batch's commit fails and the run answers its error. Either way a failure
+// is reported and every record reads whole, in its old or its new version.
+TEST_P(LocalBucketConvertTest, AFailedWriteIsReportedAndLeavesEveryRecordWhole) {
+  const std::vector<NxRef> old = {Item(51, 1, 0), Item(52, 2, 0), Item(53, 3, 0)};
+  fault_.FailNthWrite(1, EIO);
+  const int rc = Convert();
+  fault_.FailNthWrite(0, 0);
+  EXPECT_TRUE(rc < 0 || receiver_.Told("Number of Object conversion failures : 1")) << rc << "\n" << receiver_.All();
+  if (rc < 0) {
+    EXPECT_NE(receiver_.last, 100) << "no success is reported";
+  }
+  for (size_t i = 0; i < old.size(); ++i) {
+    const OnFile got = Stored(old[i]);
+    const u32 value = static_cast<u32>(i + 1);
+    EXPECT_TRUE((got.version == 0 && got.value == value) || (got.version == 1 && got.value == 10 * value))
+        << i << ": version " << got.version << ", value " << got.value;
+  }
 }
 
 // The checks before any object is touched: a bucket of another class
