@@ -26,10 +26,13 @@
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxobjmgr.h"
+#include "nxcore/objlayout/extent_walk.h"
 
 namespace {
 
-constexpr short kExtent = -2;
+using nx_extent::ExtentWalk;
+using nx_extent::kExtent;
+
 constexpr int kDefaultCacheKb = 16384;
 constexpr int kObjectsPerReport = 10000;
 
@@ -45,13 +48,7 @@ NxMetaPersClass* Persistent(NxMetaType* type) {
   return type != nullptr ? type->cast2NxMetaPersClass() : nullptr;
 }
 
-void Inform(NxExcept* except, const char* text, int code = 0) {
-  if (except == nullptr) return;
-  NxInformation info;
-  info.message = NxString(text);
-  info.code = code;
-  (void)except->Information(info);  // a note; its answer changes nothing
-}
+void Inform(NxExcept* except, const char* text, int code = 0) { nx_extent::Inform(except, NxString(text), code); }
 
 // The global configuration: "adminCacheSize" (KB) and
 // "adminVersioningKeepModificationTime".
@@ -70,32 +67,6 @@ ConvertOptions ReadOptions() {
   o.keepTime = config->Get("adminVersioningKeepModificationTime", keep, nullptr) == 0 && keep != 0;
   return o;
 }
-
-// The extent cursor of a bucket, given back when it goes.
-class ExtentWalk {
- public:
-  ExtentWalk(NxBucket* bucket, NxTransactionResource* resource) : bucket_(bucket) {
-    spec_ = bucket_->CreatePositionSpec(resource, &error_, kExtent);
-    cursor_ = spec_ != nullptr ? spec_->cast2NxBucketCru() : nullptr;
-    if (cursor_ == nullptr && error_ >= 0) error_ = ERR_NX_NOT_IMPL;
-  }
-  ~ExtentWalk() {
-    if (spec_ != nullptr) (void)bucket_->DeletePositionSpec(spec_);  // nothing to report then
-  }
-  ExtentWalk(const ExtentWalk&) = delete;
-  ExtentWalk& operator=(const ExtentWalk&) = delete;
-
-  int Error() const { return cursor_ != nullptr ? 0 : error_; }
-  int Seek(int offset, NxSeekMode mode, NxRef& ref) {
-    return bucket_->SeekRd(cursor_, offset, mode, ref, nullptr, nullptr, 0, static_cast<NxSortOp>(0));
-  }
-
- private:
-  NxBucket* bucket_;
-  NxPositionSpec* spec_ = nullptr;
-  NxBucketCru* cursor_ = nullptr;
-  int error_ = 0;
-};
 
 }  // namespace
 

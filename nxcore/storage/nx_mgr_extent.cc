@@ -21,6 +21,7 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/objlayout/extent_walk.h"
 #include "nxcore/storage/nx_mgr_section.h"
 
 namespace {
@@ -29,41 +30,14 @@ namespace {
 constexpr unsigned short kVersallStarted = 11;
 constexpr unsigned short kVersallFinished = 12;
 constexpr unsigned short kVersallAborted = 13;
-// Positions of a whole extent.
-constexpr short kExtent = -2;
 
 bool KeepsExtent(NxMetaPersClass* cls) { return (cls->GetClassAttr() & NxNOALLSET) == 0; }
 
 bool SameClassId(const NxClassId& a, const NxClassId& b) { return (a != b) == 0; }
 
-NxSortOp NoOrder() { return static_cast<NxSortOp>(0); }
-
-// A cursor over the bucket's whole extent; given back when it goes.
-class ExtentCursor {
- public:
-  ExtentCursor(NxBucket* bucket, NxTransactionResource* resource) : bucket_(bucket) {
-    spec_ = bucket_->CreatePositionSpec(resource, &error_, kExtent);
-    cursor_ = spec_ != nullptr ? spec_->cast2NxBucketCru() : nullptr;
-    if (cursor_ == nullptr && error_ >= 0) error_ = ERR_NX_NOT_IMPL;
-  }
-  ~ExtentCursor() {
-    if (spec_ != nullptr) (void)bucket_->DeletePositionSpec(spec_);  // nothing to report then
-  }
-  ExtentCursor(const ExtentCursor&) = delete;
-  ExtentCursor& operator=(const ExtentCursor&) = delete;
-
-  // 0 with the cursor, or the error of making it.
-  int Error() const { return cursor_ != nullptr ? 0 : error_; }
-  int Seek(int offset, NxSeekMode mode, NxRef& ref) {
-    return bucket_->SeekRd(cursor_, offset, mode, ref, nullptr, nullptr, 0, NoOrder());
-  }
-
- private:
-  NxBucket* bucket_;
-  NxPositionSpec* spec_ = nullptr;
-  NxBucketCru* cursor_ = nullptr;
-  int error_ = 0;
-};
+using ExtentCursor = nx_extent::ExtentWalk;
+using nx_extent::Inform;
+using nx_extent::kExtent;
 
 // "adminVersioningKeepModificationTime" (global, off).
 bool KeepModificationTime() {
@@ -71,14 +45,6 @@ bool KeepModificationTime() {
   NxConfig* config = DefaultConfig();
   return config != nullptr &&
          config->Get("adminVersioningKeepModificationTime", value, nullptr) == 0 && value != 0;
-}
-
-void Inform(NxExcept* except, const NxString& text, int code) {
-  if (except == nullptr) return;
-  NxInformation info;
-  info.message = text;
-  info.code = code;
-  (void)except->Information(info);  // a note; its answer changes nothing
 }
 
 }  // namespace
