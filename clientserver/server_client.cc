@@ -320,6 +320,8 @@ int NxClient::ServeClientLevel(NxNixoComJob*& job, int& err) {
       return OpenDatabase(job, err);
     case NxSC_CLOSE_DATABASE:
       return CloseDatabase(job, err);
+    case NxSC_DELETE_DATABASE:
+      return DeleteDatabase(job, err);
     default:
       return Answer(job, ERR_NXC_NO_SERVICE, err);
   }

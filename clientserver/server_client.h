@@ -132,6 +132,9 @@ class NX_EXPORT NxClient : public NxProcess {
   int Properties(NxNixoComJob*& job, int& err);
   int OpenDatabase(NxNixoComJob*& job, int& err);
   int CloseDatabase(NxNixoComJob*& job, int& err);
+  // Deletes a closed database; one that asks for a login only for the
+  // superuser.
+  int DeleteDatabase(NxNixoComJob*& job, int& err);
   // The Open Database reply of a new entry, and the login answer of its
   // database.
   void Describe(const NxClientDBEntry& entry, const NxBaseOpenResult& result, int& answer,

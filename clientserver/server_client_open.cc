@@ -1,5 +1,6 @@
 // A client's current database: Open Database and Close Database, and the
-// open and close through the server's open-database table.
+// open and close through the server's open-database table; Delete
+// Database.
 #include <memory>
 #include <mutex>
 #include <new>
@@ -206,4 +207,74 @@ int NxClient::CloseDatabase(NxNixoComJob*& job, int& err) {
   if (rc != 0) return Undecodable(job, rc, err);
   (void)messaging->EndReading(job);
   return ReplyWithout(NxSC_CLOSE_DATABASE, CloseDB(request.databaseId), err);
+}
+
+namespace {
+
+// Whether the database or dictionary `name` asks for a login: opened for
+// reading on a handle of its own in server mode, 1 or 0; else the open's
+// error (the database's when neither opens).
+int LoginNeeded(NxBase& probe, const NxString& name, bool dictionary) {
+  NxString noServer;
+  int rc = probe.PrepareServe(noServer);
+  if (rc < 0) return rc;
+  rc = dictionary ? probe.cast2NxClassDict()->Open(name, NxOPEN_READ,
+                                                   static_cast<NxMasterDict*>(nullptr), 0)
+                  : probe.Open(name, NxOPEN_READ, nullptr, 0);
+  if (rc >= 0) {
+    rc = probe.AuthorizationEnabled() > 0 ? 1 : 0;
+    (void)probe.Close();
+  }
+  (void)probe.TerminateServe();
+  return rc;
+}
+
+int LoginNeeded(const NxString& name) {
+  NxBase database;
+  const int rc = LoginNeeded(database, name, false);
+  if (rc >= 0) return rc;
+  NxClassDict dictionary;
+  const int asDictionary = LoginNeeded(dictionary, name, true);
+  return asDictionary >= 0 ? asDictionary : rc;
+}
+
+}  // namespace
+
+int NxClient::DeleteDatabase(NxNixoComJob*& job, int& err) {
+  NxMaintenanceRequest request;
+  request.code = NxSC_DELETE_DATABASE;
+  int rc = NxGetPayload(job, request, ProtocolVersion());
+  if (rc != 0) return Undecodable(job, rc, err);
+  (void)messaging->EndReading(job);
+  if (NxMainServer::Verbose() > 2) NxMainServer::Line("(%s) ", request.databaseName.StrGet());
+
+  // The users and rights of a database that asks for a login go with its
+  // files: only the superuser may delete it. A database whose login rule
+  // cannot be read is left alone, unless it is not there at all (then
+  // the delete answers that).
+  int answer = 0;
+  if (Type() != NxPROCESS_SUPERUSER) {
+    const int login = LoginNeeded(request.databaseName);
+    if (login > 0) answer = ERR_NX_NO_PERMISSION;
+    else if (login < 0 && login != ERR_NX_NO_DATABASE) answer = login;
+  }
+  NxDatabaseNames names;
+  if (answer == 0) {
+    NxBase temporary;
+    NxString noServer;
+    answer = temporary.PrepareServe(noServer);
+    if (answer == 0) {
+      answer = temporary.Delete(request.databaseName, 0, nullptr);
+      names.physicalName = temporary.GetPhysicalName();
+      names.dictionaryName = temporary.GetDictName();
+      names.logicalDictionaryName = temporary.GetLogicalDictName();
+      names.physicalDictionaryName = temporary.GetPhysicalDictName();
+      names.dictionaryTimestamp = temporary.GetDictTimestamp();
+      (void)temporary.TerminateServe();
+    }
+  }
+  NxNixoComJob* reply = nullptr;
+  rc = StartReply(NxSC_DELETE_DATABASE, reply);
+  if (rc == 0) rc = NxPutPayload(reply, names, ProtocolVersion());
+  return FinishReply(reply, rc, answer, err);
 }

@@ -687,6 +687,47 @@ TEST_F(ClientAccess, AClientThatGoesClosesItsDatabase) {
   }
 }
 
+// A Delete Database request of `name` and its names block: the reply's
+// return code.
+int DeleteDb(RawClient& client, const std::string& name, NxDatabaseNames& names) {
+  NxMaintenanceRequest request;
+  request.code = NxSC_DELETE_DATABASE;
+  request.databaseName = NxString(name.c_str());
+  return AskFor(client, NxSC_DELETE_DATABASE, request, names);
+}
+
+TEST_F(ClientAccess, DeleteDatabaseRemovesAClosedDatabaseAndAnswersTheKernelsError) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("open_db", "open_dict"));
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("admin_db", "admin_dict"));
+  ASSERT_TRUE(Exists("open_dict"));
+  auto client = Connected();
+  auto superuser = Connected(true);
+
+  // A name that is not there: the kernel's error and empty names.
+  NxDatabaseNames names;
+  names.physicalName = NxString("stale");
+  EXPECT_LT(DeleteDb(*client, "no_such_db", names), 0);
+  EXPECT_TRUE(names.physicalName.IsEmpty());
+  EXPECT_TRUE(names.dictionaryName.IsEmpty());
+  EXPECT_LT(DeleteDb(*superuser, "no_such_db", names), 0);
+
+  // Open by a client: the kernel keeps it.
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*client, opened, "open_dict"));
+  EXPECT_LT(DeleteDb(*superuser, "open_dict", names), 0);
+  EXPECT_TRUE(Exists("open_dict"));
+  NxDatabaseIdRequest close;
+  close.databaseId = opened.databaseId;
+  ASSERT_EQ(0, Ask(*client, NxSC_CLOSE_DATABASE, close));
+
+  // Closed and without a login: a client deletes it, and so does the
+  // superuser.
+  EXPECT_GE(DeleteDb(*client, "open_dict", names), 0);
+  EXPECT_FALSE(Exists("open_dict"));
+  EXPECT_GE(DeleteDb(*superuser, "admin_dict", names), 0);
+  EXPECT_FALSE(Exists("admin_dict"));
+}
+
 TEST_F(ClientAccess, PropertiesOfAnOpenDatabase) {
   ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
   auto client = Connected();
