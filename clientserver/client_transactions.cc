@@ -2,8 +2,14 @@
 #include "clientserver/client_transactions.h"
 
 #include <iterator>
+#include <utility>
 
+#include "clientserver/com_reg_mgr.h"
+#include "inc/nxbase.h"
+#include "inc/nxcomreg.h"
 #include "inc/nxerror.h"
+#include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
 #include "inc/tools/nxstatistics.h"
 
 NxUniqueIDGenerator::NxUniqueIDGenerator()
@@ -125,4 +131,56 @@ NxTransaction* NxClientTransactionList::GetTransactionByPos(u32 position) {
 u32 NxClientTransactionList::Count() {
   NxCritSectGuard guard(section_.get());
   return static_cast<u32>(entries_.size());
+}
+
+int NxClientTransactionList::Clean(NxBase* base, bool force, u32& freed) {
+  constexpr size_t kBatch = 50;
+  for (;;) {
+    std::vector<std::pair<u32, NxTransaction*>> batch;
+    bool busy = false;
+    bool early = false;
+    {
+      NxCritSectGuard guard(section_.get());
+      for (auto at = entries_.begin(); at != entries_.end();) {
+        if (at->second.use > 1 && !force) {
+          busy = true;
+          ++at;
+          continue;
+        }
+        // Taken out at once: its id may not go back twice.
+        batch.emplace_back(at->first, at->second.transaction);
+        at = entries_.erase(at);
+        if (batch.size() == kBatch) {
+          early = at != entries_.end();
+          break;
+        }
+      }
+    }
+    for (const auto& [id, transaction] : batch) {
+      if (transaction != nullptr) (void)NxEndClientTransaction(transaction, base, freed);
+      Statistics()->IncAborts();
+      ids_.Release(id);
+      Statistics()->DecTransactions();
+    }
+    if (!early) return busy ? 1 : 0;
+  }
+}
+
+int NxEndClientTransaction(NxTransaction* transaction, NxBase* base, u32& freed) {
+  NxRoot* root = NxBase::NIXO() != nullptr ? *NxBase::NIXO() : nullptr;
+  NxTransaction* previous = root != nullptr ? root->SetCurrentTransaction(transaction) : nullptr;
+  while (transaction->GetLevel() > 0) {
+    if (transaction->Abort() < 0) break;  // the resources are dropped below all the same
+  }
+  NxTransactionResource* resource = base != nullptr ? transaction->GetResource(base) : nullptr;
+  auto* registry = base != nullptr ? dynamic_cast<NxComRegMgr*>(base->GetNxCRMgr()) : nullptr;
+  if (resource != nullptr && registry != nullptr) {
+    const int removed = registry->Clean(NxSERVICE_BUCKET_CURSOR, resource);
+    if (removed > 0) freed += static_cast<u32>(removed);
+  }
+  if (root != nullptr) (void)root->SetCurrentTransaction(previous);
+  if (base != nullptr && base->GetState() == NxOPENED) (void)base->CleanLockWatch(transaction);
+  const int rc = resource != nullptr ? transaction->DeregisterResource(resource, 1, 0) : 0;
+  delete transaction;
+  return rc;
 }

@@ -60,7 +60,16 @@ class NX_EXPORT NxThreadId {
   std::vector<u32> returned_;  // last in, first out
 };
 
+class NxBase;
 class NxTransaction;
+
+// Ends a client transaction that no job uses any more, as the thread's
+// current transaction for the while: aborted until its level is 0, the
+// bucket cursors of its resource for `base` removed from the base's
+// registry (added to `freed`), the base's lock and watch entries of it
+// cleaned (an open base), its resource deregistered and the transaction
+// deleted. The deregistration's result.
+NX_EXPORT int NxEndClientTransaction(NxTransaction* transaction, NxBase* base, u32& freed);
 
 // One client's server-side transactions by their server-wide id, each with
 // the number of jobs using it and the mark that the client asked for its
@@ -95,6 +104,12 @@ class NX_EXPORT NxClientTransactionList {
   // The transaction at a position of the list's walk; null past the end.
   NxTransaction* GetTransactionByPos(u32 position);
   u32 Count();
+  // Ends the client's transactions on `base` in batches of at most 50:
+  // an entry that a job uses or whose deregistration is pending is left
+  // (unless `force`); the others are taken out and ended
+  // (NxEndClientTransaction), each counting an abort. 1 when something
+  // was left, else 0.
+  int Clean(NxBase* base, bool force, u32& freed);
 
  private:
   struct Entry {

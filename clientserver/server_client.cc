@@ -198,7 +198,9 @@ void NxClient::UngetThreadId(u32 id) {
   threadIds.UngetId(id);
 }
 
-NxTransaction* NxClient::FindTransaction(u32 /*transactionId*/) { return nullptr; }
+NxTransaction* NxClient::FindTransaction(u32 transactionId) {
+  return transactions.GetRemember(transactionId);
+}
 
 int NxClient::Answer(NxNixoComJob*& job, int code, int& err) {
   err = code;
@@ -266,20 +268,35 @@ int NxClient::Serve(NxTransaction* transaction, NxNixoComJob*& job, NxMainServer
   // be secured first.
   const int refused = Refusal(kind, code);
   if (refused != 0) return Answer(job, refused, err);
-  if (kind == NxSERVICE_CLIENT_PROCESS) return ServeClientLevel(job, err);
-  if (code == NxSC_BK_CSTORE || code == NxSC_BK_TRANSMIT_COLLECTION) {
-    // Collection stores run in a client transaction; transactions are not
-    // kept on the server yet, so none is ever there.
-    if (transaction == nullptr) return Answer(job, ERR_NX_TRANSACTION_NO_RESOURCE, err);
+  const u32 transactionId = job->Job()->TransactionId();
+  int rc = 0;
+  if (kind == NxSERVICE_CLIENT_PROCESS) {
+    rc = ServeClientLevel(transaction, transactionId, job, err);
+    // Deregister Transaction gives the job's use back itself.
+    if (code == NxSC_DEREGISTER_TRANSACTION) return rc;
+  } else if ((code == NxSC_BK_CSTORE || code == NxSC_BK_TRANSMIT_COLLECTION) &&
+             transaction == nullptr) {
+    // Collection stores run in a client transaction.
+    rc = Answer(job, ERR_NX_TRANSACTION_NO_RESOURCE, err);
+  } else {
+    NxComReg* service = nullptr;
+    const int found = messaging->GetService(object, service);
+    rc = found < 0 || service == nullptr ? Answer(job, ERR_NXC_NO_SERVICE, err)
+                                         : service->Serve(transaction, job, err);
   }
-  NxComReg* service = nullptr;
-  const int rc = messaging->GetService(object, service);
-  if (rc < 0 || service == nullptr) return Answer(job, ERR_NXC_NO_SERVICE, err);
-  return service->Serve(transaction, job, err);
+  // The job's use of its transaction ends with the job; the last user of
+  // a deregistered transaction ends it.
+  if (transaction != nullptr) {
+    u32 freed = 0;
+    (void)DeregisterTransaction(transactionId, transaction, freed);
+  }
+  return rc;
 }
 
-int NxClient::ServeClientLevel(NxNixoComJob*& job, int& err) {
-  switch (job->Job()->ServiceCode()) {
+int NxClient::ServeClientLevel(NxTransaction* transaction, u32 transactionId,
+                               NxNixoComJob*& job, int& err) {
+  const u16 code = job->Job()->ServiceCode();
+  switch (code) {
     case NxSC_ECHO:
       return Echo(job, err);
     case NxSC_CONNECT:
@@ -322,6 +339,13 @@ int NxClient::ServeClientLevel(NxNixoComJob*& job, int& err) {
       return CloseDatabase(job, err);
     case NxSC_DELETE_DATABASE:
       return DeleteDatabase(job, err);
+    case NxSC_REGISTER_TRANSACTION:
+      return RegisterTransactionRequest(job, err);
+    case NxSC_BEGIN_TRANSACTION:
+    case NxSC_ABORT_TRANSACTION:
+    case NxSC_PREPARE_TRANSACTION:
+    case NxSC_DEREGISTER_TRANSACTION:
+      return TransactionRequest(code, transaction, transactionId, job, err);
     default:
       return Answer(job, ERR_NXC_NO_SERVICE, err);
   }

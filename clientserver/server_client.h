@@ -31,6 +31,7 @@ class NxSet;
 class NxConfig;
 class NxDBMgr;
 class NxMainServer;
+class NxODMG_ModellSpec;
 class NxNixoComJob;
 class NxTransaction;
 class NxTypeMgr;
@@ -102,9 +103,18 @@ class NX_EXPORT NxClient : public NxProcess {
   u32 GetThreadId();
   void UngetThreadId(u32 id);
 
-  // The client transaction of an id; transactions are not kept here yet,
-  // so every id is unknown (null).
+  // The client transaction of an id with one user more (the job that
+  // names it); null for an id that is not this client's.
   NxTransaction* FindTransaction(u32 transactionId);
+  // A new transaction of this client on `base` with the model (not
+  // taken) and the flags, entered in the client's list: 0, `txn` and its
+  // id; else the error, no transaction and id 0.
+  int RegisterTransaction(NxODMG_ModellSpec* model, u64 clientId, u32 flags, NxBase* base,
+                          NxTransaction*& txn, u32& id);
+  // One user of the transaction less: 1 while others remain; else, once
+  // its registration has gone too, the transaction is ended and the
+  // result of deregistering its resource (0 normally).
+  int DeregisterTransaction(u32 id, NxTransaction* txn, u32& freed);
 
   NxCommServer* Messaging() const { return messaging; }
   // The server's open-database table (not built yet: null).
@@ -114,7 +124,8 @@ class NX_EXPORT NxClient : public NxProcess {
 
  private:
   // The client-level requests (class-registration id 0xAA10).
-  int ServeClientLevel(NxNixoComJob*& job, int& err);
+  int ServeClientLevel(NxTransaction* transaction, u32 transactionId, NxNixoComJob*& job,
+                       int& err);
   int Connect(NxNixoComJob*& job, int& err);
   int Echo(NxNixoComJob*& job, int& err);
   int AdjustServerThreads(NxNixoComJob*& job, int& err);
@@ -135,6 +146,10 @@ class NX_EXPORT NxClient : public NxProcess {
   // Deletes a closed database; one that asks for a login only for the
   // superuser.
   int DeleteDatabase(NxNixoComJob*& job, int& err);
+  // The transaction requests; `txn` is the job's transaction (or none)
+  // and `id` its id.
+  int TransactionRequest(u16 code, NxTransaction* txn, u32 id, NxNixoComJob*& job, int& err);
+  int RegisterTransactionRequest(NxNixoComJob*& job, int& err);
   // The Open Database reply of a new entry, and the login answer of its
   // database.
   void Describe(const NxClientDBEntry& entry, const NxBaseOpenResult& result, int& answer,

@@ -1,6 +1,7 @@
-// A client's current database: Open Database and Close Database, and the
-// open and close through the server's open-database table; Delete
-// Database.
+// A client's current database and its transactions: Open Database and
+// Close Database, and the open and close through the server's
+// open-database table; Delete Database; the registration of client
+// transactions, their use by jobs and their end.
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,7 +16,13 @@
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
+#include "inc/nxlock.h"
+#include "inc/nxthread.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxtxnmodel.h"
+#include "inc/nxwatch.h"
+#include "inc/tools/nxstatistics.h"
+#include "nxcore/inc/nxcheckers.h"
 
 namespace {
 
@@ -110,6 +117,27 @@ int NxClient::CloseDB(NxClientDBEntry*& entry) {
 int NxClient::CloseTaken(NxClientDBEntry* entry) {
   if (NxMainServer::Verbose() > 2 && entry->base != nullptr) {
     NxMainServer::Line("(%s) ", entry->base->GetLogicalName().StrGet());
+  }
+  // The client's transactions end first; jobs still running in one are
+  // waited for (10 ms a round), from the 101st round on no more.
+  u32 freed = 0;
+  for (int attempt = 0;; ++attempt) {
+    int busy = 0;
+    {
+      TableSection section(dbManager);
+      if (entry->base != nullptr) {
+        MTXChecker guard("NxClient::CloseDB", NxMTX_EXCLUSIVE, entry->base);
+        busy = transactions.Clean(entry->base, attempt > 99, freed);
+      } else {
+        busy = transactions.Clean(nullptr, attempt > 99, freed);
+      }
+    }
+    if (busy != 1) break;
+    NxThreadSwitchWithDelay(10);
+  }
+  if (freed > 0 && NxMainServer::Verbose() > 2) {
+    NxMainServer::Line("(%lu allset position%s freed) ", static_cast<unsigned long>(freed),
+                       freed > 1 ? "s" : "");
   }
   int rc = 0;
   {
@@ -277,4 +305,93 @@ int NxClient::DeleteDatabase(NxNixoComJob*& job, int& err) {
   rc = StartReply(NxSC_DELETE_DATABASE, reply);
   if (rc == 0) rc = NxPutPayload(reply, names, ProtocolVersion());
   return FinishReply(reply, rc, answer, err);
+}
+
+int NxClient::RegisterTransaction(NxODMG_ModellSpec* model, u64 /*clientId*/, u32 flags,
+                                  NxBase* base, NxTransaction*& txn, u32& id) {
+  txn = nullptr;
+  id = 0;
+  if (base == nullptr) return ERR_NX_NO_DATABASE;
+  TableSection section(dbManager);
+  MTXChecker guard("NxClient::RegisterTransaction", NxMTX_SHARED, base);
+  auto* transaction = new (std::nothrow) NxTransaction(this, model);
+  if (transaction == nullptr) return ERR_NX_MEMORY;
+  transaction->SetFlags(flags);
+  int rc = transaction->RegisterResource(base, nullptr, nullptr);
+  if (rc >= 0) rc = transactions.Append(transaction, id);
+  if (rc < 0) {
+    u32 freed = 0;
+    (void)NxEndClientTransaction(transaction, base, freed);
+    id = 0;
+    return rc;
+  }
+  txn = transaction;
+  return 0;
+}
+
+int NxClient::DeregisterTransaction(u32 id, NxTransaction* txn, u32& freed) {
+  if (txn == nullptr) return 0;
+  const u32 left = transactions.Forget(id, 0);
+  if (left == NxClientTransactionList::kUnknown) return 0;  // ended by a close meanwhile
+  if (left != 0) return 1;
+  TableSection section(dbManager);
+  // Another job may have taken it up since.
+  if (transactions.Forget(id, 1) != 0) return 1;
+  return NxEndClientTransaction(txn, CurrentBase(), freed);
+}
+
+int NxClient::RegisterTransactionRequest(NxNixoComJob*& job, int& err) {
+  NxRegisterTransactionRequest request;
+  int rc = NxGetPayload(job, request, ProtocolVersion());
+  if (rc != 0) return Undecodable(job, rc, err);
+  (void)messaging->EndReading(job);
+  std::unique_ptr<NxODMG_ModellSpec> model;
+  if (ProtocolVersion() >= 0x607) {
+    // The model owns its default specifications.
+    const u32 flags = request.modelFlags;
+    auto* lock = (flags & NxMODEL_DEFAULT_LOCK) != 0
+                     ? new (std::nothrow) NxLockSpec(
+                           static_cast<NxLockMode>(request.defaultLockMode), NxFLAT)
+                     : nullptr;
+    auto* watch = (flags & NxMODEL_DEFAULT_WATCH) != 0
+                      ? new (std::nothrow) NxWatchSpec(
+                            static_cast<NxWatchMode>(request.defaultWatchMode), NxFLAT)
+                      : nullptr;
+    model.reset(new (std::nothrow) NxODMG_ModellSpec(flags, lock, watch));
+  }
+  NxTransaction* txn = nullptr;
+  NxRegisterTransactionReply fields;
+  const int answer = RegisterTransaction(model.get(), request.clientTransactionId,
+                                         request.transactionFlags, CurrentBase(), txn,
+                                         fields.transactionId);
+  NxNixoComJob* reply = nullptr;
+  rc = StartReply(NxSC_REGISTER_TRANSACTION, reply);
+  if (rc == 0) rc = NxPutPayload(reply, fields, ProtocolVersion(), request.modelFlags);
+  return FinishReply(reply, rc, answer, err);
+}
+
+int NxClient::TransactionRequest(u16 code, NxTransaction* txn, u32 id, NxNixoComJob*& job,
+                                 int& err) {
+  (void)messaging->EndReading(job);
+  int answer = 0;
+  if (code == NxSC_DEREGISTER_TRANSACTION) {
+    if (txn != nullptr) {
+      // The registration's user goes first, then this job's.
+      (void)transactions.Forget(id, 1);
+      u32 freed = 0;
+      const int rc = DeregisterTransaction(id, txn, freed);
+      answer = rc == 1 ? 0 : rc;
+    }
+  } else if (txn == nullptr) {
+    answer = ERR_NX_TRANSACTION_NO_RESOURCE;
+  } else if (code == NxSC_BEGIN_TRANSACTION) {
+    NxBase* base = CurrentBase();
+    answer = base != nullptr && base->IsDictionary() != 0 ? ERR_NX_ILLEGAL_USE : txn->Begin();
+  } else if (code == NxSC_ABORT_TRANSACTION) {
+    answer = txn->Abort();
+    if (answer >= 0) Statistics()->IncAborts();
+  } else {
+    answer = txn->Prepare();
+  }
+  return ReplyWithout(code, answer, err);
 }

@@ -23,6 +23,7 @@
 #include "inc/nxroot.h"
 #include "inc/nxsecurity.h"
 #include "inc/smartmemqueue.h"
+#include "inc/tools/nxstatistics.h"
 #include "clientserver/test/served_kernel.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "transport/test/tls_test_files.h"
@@ -726,6 +727,101 @@ TEST_F(ClientAccess, DeleteDatabaseRemovesAClosedDatabaseAndAnswersTheKernelsErr
   EXPECT_FALSE(Exists("open_dict"));
   EXPECT_GE(DeleteDb(*superuser, "admin_dict", names), 0);
   EXPECT_FALSE(Exists("admin_dict"));
+}
+
+// Registers a transaction on the client's open database: the reply's
+// return code; `id` the transaction's.
+int RegisterTxn(RawClient& client, u32& id) {
+  NxRegisterTransactionRequest request;
+  request.modelFlags = NxMODEL_DEFAULT_LOCK | NxMODEL_DEFAULT_WATCH;
+  request.defaultLockMode = 1;
+  request.defaultWatchMode = 1;
+  u32 job = 0;
+  const int sent = client.Send(NxSC_REGISTER_TRANSACTION, job, [&](NxNixoComJob* j) {
+    return NxPutPayload(j, request, kV);
+  });
+  if (sent < 0) return sent;
+  NxRegisterTransactionReply reply;
+  const int rc = client.Receive(
+      job, [&](NxNixoComJob* j) { return NxGetPayload(j, reply, kV, request.modelFlags); });
+  id = reply.transactionId;
+  return rc;
+}
+
+// A transaction request without fields in the transaction `id`.
+int InTxn(RawClient& client, u16 code, u32 id) {
+  return client.Request(code, [](NxNixoComJob*) { return 0; }, NxSERVICE_CLIENT_PROCESS, 1, id);
+}
+
+// The transactions that clients hold on the asking client's database.
+int Census(RawClient& client) {
+  NxShortPayload count;
+  count.value = -1;
+  u32 id = 0;
+  if (client.Send(NxSC_GET_NUMBER_OF_CLIENTS, id, [](NxNixoComJob*) { return 0; }) < 0) return -1;
+  if (client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, count, kV); }) < 0) {
+    return -1;
+  }
+  return count.value;
+}
+
+TEST_F(ClientAccess, AClientsTransactionsAreItsOwnAndEndWithItsDeregistrationOrItsGoing) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto other = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*other, opened));
+  u32 kept = 0;
+  ASSERT_EQ(0, RegisterTxn(*other, kept));
+  EXPECT_NE(0u, kept);
+  EXPECT_EQ(1, Census(*other));
+
+  // The server's count of live client transactions.
+  auto live = [] { return Statistics()->Value(NX_STAT_TRANSACTIONS); };
+  const i32 before = live();
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "connection cut" : "client gone");
+    NxOpenDatabaseReply mine;
+    {
+      auto client = Connected();
+      ASSERT_EQ(0, OpenDb(*client, mine));
+      u32 first = 0;
+      u32 second = 0;
+      ASSERT_EQ(0, RegisterTxn(*client, first));
+      ASSERT_EQ(0, RegisterTxn(*client, second));
+      EXPECT_NE(first, second);
+      EXPECT_NE(kept, first);
+      EXPECT_EQ(3, Census(*other));
+      // Neither client reaches the other's transaction, whatever id it
+      // sends; the transaction stays.
+      EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, InTxn(*client, NxSC_ABORT_TRANSACTION, kept));
+      EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE,
+                InTxn(*other, NxSC_DEREGISTER_TRANSACTION, first));
+      EXPECT_EQ(3, Census(*other));
+      EXPECT_EQ(before + 2, live());
+      EXPECT_EQ(2u, NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(mine.databaseId)));
+      if (cut) client->pipe->ForceClose();
+    }
+    // Both of the going client's transactions end, and its database entry
+    // is closed.
+    EXPECT_TRUE(WaitUntil([&] { return Census(*other) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return live() == before; }));
+    EXPECT_TRUE(WaitUntil([&] {
+      return NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(mine.databaseId)) == 1;
+    }));
+  }
+
+  // Deregistered, the transaction is gone: its id no longer reaches it.
+  EXPECT_EQ(0, InTxn(*other, NxSC_DEREGISTER_TRANSACTION, kept));
+  EXPECT_EQ(0, Census(*other));
+  EXPECT_EQ(before - 1, live());
+  EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, InTxn(*other, NxSC_ABORT_TRANSACTION, kept));
+  // Without an open database nothing is registered.
+  NxDatabaseIdRequest close;
+  close.databaseId = opened.databaseId;
+  ASSERT_EQ(0, Ask(*other, NxSC_CLOSE_DATABASE, close));
+  u32 none = 7;
+  EXPECT_EQ(ERR_NX_NO_DATABASE, RegisterTxn(*other, none));
+  EXPECT_EQ(0u, none);
 }
 
 TEST_F(ClientAccess, PropertiesOfAnOpenDatabase) {
