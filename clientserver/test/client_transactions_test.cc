@@ -125,4 +125,25 @@ TEST(ClientTransactionList, ADestroyedListGivesItsIdsBack) {
   EXPECT_FALSE(ids.InUse(id));
 }
 
+TEST(ClientTransactionList, CleanEndsEveryIdleTransactionAndLeavesThoseInUseUnlessForced) {
+  NxUniqueIDGenerator ids;
+  NxClientTransactionList list(ids);
+  // More than two batches.
+  std::vector<u32> entered(120);
+  for (u32& id : entered) ASSERT_EQ(0, list.Append(nullptr, id));
+  const u32 busy = entered[70];
+  ASSERT_EQ(nullptr, list.GetRemember(busy));  // a job runs in it
+  u32 freed = 0;
+  EXPECT_EQ(1, list.Clean(nullptr, false, freed));
+  EXPECT_EQ(1u, list.Count());
+  for (u32 id : entered) EXPECT_EQ(id == busy, ids.InUse(id)) << id;
+  // Forced, the busy one goes too and the list is empty.
+  EXPECT_EQ(0, list.Clean(nullptr, true, freed));
+  EXPECT_EQ(0u, list.Count());
+  EXPECT_FALSE(ids.InUse(busy));
+  EXPECT_EQ(NxClientTransactionList::kUnknown, list.Forget(busy, 1));
+  EXPECT_EQ(0, list.Clean(nullptr, false, freed));
+  EXPECT_EQ(0u, freed);
+}
+
 }  // namespace
