@@ -341,6 +341,8 @@ int NxClient::ServeClientLevel(NxTransaction* transaction, u32 transactionId,
       return DeleteDatabase(job, err);
     case NxSC_REGISTER_TRANSACTION:
       return RegisterTransactionRequest(job, err);
+    case NxSC_COMMIT_TRANSACTION:
+      return CommitTransaction(transaction, job, err);
     case NxSC_BEGIN_TRANSACTION:
     case NxSC_ABORT_TRANSACTION:
     case NxSC_PREPARE_TRANSACTION:

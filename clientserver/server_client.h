@@ -150,6 +150,9 @@ class NX_EXPORT NxClient : public NxProcess {
   // and `id` its id.
   int TransactionRequest(u16 code, NxTransaction* txn, u32 id, NxNixoComJob*& job, int& err);
   int RegisterTransactionRequest(NxNixoComJob*& job, int& err);
+  // Commit: the object ids the transaction read and wants checked, the
+  // commit, and the reply with the commit's error details.
+  int CommitTransaction(NxTransaction* txn, NxNixoComJob*& job, int& err);
   // The Open Database reply of a new entry, and the login answer of its
   // database.
   void Describe(const NxClientDBEntry& entry, const NxBaseOpenResult& result, int& answer,

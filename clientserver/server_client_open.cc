@@ -15,10 +15,12 @@
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
 #include "inc/nxparamset.h"
 #include "inc/nxlock.h"
 #include "inc/nxthread.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 #include "inc/nxtxnmodel.h"
 #include "inc/nxwatch.h"
 #include "inc/tools/nxstatistics.h"
@@ -394,4 +396,34 @@ int NxClient::TransactionRequest(u16 code, NxTransaction* txn, u32 id, NxNixoCom
     answer = txn->Prepare();
   }
   return ReplyWithout(code, answer, err);
+}
+
+int NxClient::CommitTransaction(NxTransaction* txn, NxNixoComJob*& job, int& err) {
+  // The reply carries this commit's details only.
+  if (NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 0)) details->Clear();
+  NxCommitRequest request;
+  const bool readsListed = ProtocolVersion() >= 0x950 && txn != nullptr;
+  const int read = readsListed ? NxGetPayload(job, request, ProtocolVersion()) : 0;
+  (void)messaging->EndReading(job);
+  int answer = ERR_NX_TRANSACTION_NO_RESOURCE;
+  if (txn != nullptr) {
+    NxBase* base = CurrentBase();
+    NxTransactionResource* resource = base != nullptr ? txn->GetResource(base) : nullptr;
+    if (NxMainServer::Verbose() > 2 && !request.consistentReads.empty()) {
+      NxMainServer::Line("Consistent[%ld] ", static_cast<long>(request.consistentReads.size()));
+    }
+    for (const NxObjId& id : request.consistentReads) {
+      if (resource != nullptr) (void)resource->nts_AddReadConsistentObject(id);
+    }
+    // A list that did not read whole still commits what the transaction did.
+    answer = txn->Commit();
+    if (answer >= 0) Statistics()->IncCommits();
+  }
+  NxNixoComJob* reply = nullptr;
+  int rc = StartReply(NxSC_COMMIT_TRANSACTION, reply);
+  if (rc == 0 && read == 0) {
+    NxCommitReply fields;
+    rc = NxPutPayload(reply, fields, ProtocolVersion());
+  }
+  return FinishReply(reply, rc, answer, err);
 }

@@ -793,7 +793,10 @@ TEST_F(ClientAccess, AClientsTransactionsAreItsOwnAndEndWithItsDeregistrationOrI
       EXPECT_EQ(3, Census(*other));
       // Neither client reaches the other's transaction, whatever id it
       // sends; the transaction stays.
-      EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, InTxn(*client, NxSC_ABORT_TRANSACTION, kept));
+      for (const u16 code : {NxSC_BEGIN_TRANSACTION, NxSC_COMMIT_TRANSACTION,
+                             NxSC_ABORT_TRANSACTION, NxSC_PREPARE_TRANSACTION}) {
+        EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, InTxn(*client, code, kept)) << code;
+      }
       EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE,
                 InTxn(*other, NxSC_DEREGISTER_TRANSACTION, first));
       EXPECT_EQ(3, Census(*other));
@@ -809,6 +812,25 @@ TEST_F(ClientAccess, AClientsTransactionsAreItsOwnAndEndWithItsDeregistrationOrI
       return NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(mine.databaseId)) == 1;
     }));
   }
+
+  // A dictionary's transaction does not begin; a commit reads its
+  // consistent reads and answers with the commit's error details.
+  EXPECT_EQ(ERR_NX_ILLEGAL_USE, InTxn(*other, NxSC_BEGIN_TRANSACTION, kept));
+  NxCommitRequest commit;
+  commit.consistentReads.resize(2);
+  u32 job = 0;
+  ASSERT_EQ(0, other->Send(NxSC_COMMIT_TRANSACTION, job,
+                           [&](NxNixoComJob* j) { return NxPutPayload(j, commit, kV); },
+                           NxSERVICE_CLIENT_PROCESS, 1, kept));
+  NxCommitReply committed;
+  int detailsRead = 1;
+  const int commitRc = other->Receive(job, [&](NxNixoComJob* j) {
+    detailsRead = NxGetPayload(j, committed, kV);
+    return detailsRead;
+  });
+  EXPECT_NE(ERR_NX_TRANSACTION_NO_RESOURCE, commitRc);
+  EXPECT_EQ(0, detailsRead);
+  EXPECT_EQ(1, Census(*other));
 
   // Deregistered, the transaction is gone: its id no longer reaches it.
   EXPECT_EQ(0, InTxn(*other, NxSC_DEREGISTER_TRANSACTION, kept));
