@@ -10,6 +10,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 #include "inc/tools/nxstatistics.h"
 
 NxUniqueIDGenerator::NxUniqueIDGenerator()
@@ -163,6 +164,17 @@ int NxClientTransactionList::Clean(NxBase* base, bool force, u32& freed) {
       Statistics()->DecTransactions();
     }
     if (!early) return busy ? 1 : 0;
+  }
+}
+
+void NxClientTransactionList::ChangeOpenMode(NxBase* base, u16 mode) {
+  NxCritSectGuard guard(section_.get());
+  for (const auto& [id, entry] : entries_) {
+    NxTransactionResource* resource =
+        entry.transaction != nullptr ? entry.transaction->GetResource(base) : nullptr;
+    if (resource == nullptr) continue;
+    resource->SetOpenAccessMode(mode);
+    resource->SetStorageClusteringMode();
   }
 }
 

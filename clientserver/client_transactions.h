@@ -110,6 +110,9 @@ class NX_EXPORT NxClientTransactionList {
   // (NxEndClientTransaction), each counting an abort. 1 when something
   // was left, else 0.
   int Clean(NxBase* base, bool force, u32& freed);
+  // Every transaction with a resource for `base` takes the open mode and
+  // the storage clustering it implies.
+  void ChangeOpenMode(NxBase* base, u16 mode);
 
  private:
   struct Entry {

@@ -343,6 +343,8 @@ int NxClient::ServeClientLevel(NxTransaction* transaction, u32 transactionId,
       return RegisterTransactionRequest(job, err);
     case NxSC_COMMIT_TRANSACTION:
       return CommitTransaction(transaction, job, err);
+    case NxSC_CHANGE_OPEN_MODE:
+      return ChangeOpenMode(job, err);
     case NxSC_BEGIN_TRANSACTION:
     case NxSC_ABORT_TRANSACTION:
     case NxSC_PREPARE_TRANSACTION:

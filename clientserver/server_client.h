@@ -153,6 +153,9 @@ class NX_EXPORT NxClient : public NxProcess {
   // Commit: the object ids the transaction read and wants checked, the
   // commit, and the reply with the commit's error details.
   int CommitTransaction(NxTransaction* txn, NxNixoComJob*& job, int& err);
+  // The open mode of the current database, for the table and for the
+  // client's transactions on it.
+  int ChangeOpenMode(NxNixoComJob*& job, int& err);
   // The Open Database reply of a new entry, and the login answer of its
   // database.
   void Describe(const NxClientDBEntry& entry, const NxBaseOpenResult& result, int& answer,

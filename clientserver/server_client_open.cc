@@ -427,3 +427,31 @@ int NxClient::CommitTransaction(NxTransaction* txn, NxNixoComJob*& job, int& err
   }
   return FinishReply(reply, rc, answer, err);
 }
+
+int NxClient::ChangeOpenMode(NxNixoComJob*& job, int& err) {
+  NxChangeOpenModeRequest request;
+  request.databaseId = -1;
+  request.openMode = 1;
+  const int rc = NxGetPayload(job, request, ProtocolVersion());
+  if (rc != 0) return Undecodable(job, rc, err);
+  (void)messaging->EndReading(job);
+  int answer = ERR_NX_NO_DATABASE;
+  {
+    // The entry stays while its mode changes: a close takes it out under
+    // this lock.
+    std::lock_guard<std::mutex> hold(entryLock);
+    NxClientDBEntry* entry = currentEntry.load(std::memory_order_acquire);
+    if (entry != nullptr && entry->id == request.databaseId && entry->base != nullptr) {
+      TableSection section(dbManager);
+      MTXChecker guard("Transaction::ChgOpenMode", NxMTX_EXCLUSIVE, entry->base);
+      answer = dbManager != nullptr
+                   ? dbManager->ChangeOpenMode(entry->id, entry->openMode, request.openMode)
+                   : ERR_NX_NOT_IMPL;
+      if (answer >= 0) {
+        transactions.ChangeOpenMode(entry->base, request.openMode);
+        entry->openMode = request.openMode;
+      }
+    }
+  }
+  return ReplyWithout(NxSC_CHANGE_OPEN_MODE, answer, err);
+}

@@ -813,6 +813,16 @@ TEST_F(ClientAccess, AClientsTransactionsAreItsOwnAndEndWithItsDeregistrationOrI
     }));
   }
 
+  // The open mode changes for the open database only.
+  NxChangeOpenModeRequest mode;
+  mode.databaseId = static_cast<i16>(opened.databaseId + 1);
+  mode.openMode = 1;
+  EXPECT_EQ(ERR_NX_NO_DATABASE, Ask(*other, NxSC_CHANGE_OPEN_MODE, mode));
+  mode.databaseId = opened.databaseId;
+  EXPECT_EQ(0, Ask(*other, NxSC_CHANGE_OPEN_MODE, mode));
+  mode.openMode = 2;
+  EXPECT_EQ(0, Ask(*other, NxSC_CHANGE_OPEN_MODE, mode));
+
   // A dictionary's transaction does not begin; a commit reads its
   // consistent reads and answers with the commit's error details.
   EXPECT_EQ(ERR_NX_ILLEGAL_USE, InTxn(*other, NxSC_BEGIN_TRANSACTION, kept));
@@ -843,6 +853,7 @@ TEST_F(ClientAccess, AClientsTransactionsAreItsOwnAndEndWithItsDeregistrationOrI
   ASSERT_EQ(0, Ask(*other, NxSC_CLOSE_DATABASE, close));
   u32 none = 7;
   EXPECT_EQ(ERR_NX_NO_DATABASE, RegisterTxn(*other, none));
+  EXPECT_EQ(ERR_NX_NO_DATABASE, Ask(*other, NxSC_CHANGE_OPEN_MODE, mode));
   EXPECT_EQ(0u, none);
 }
 
