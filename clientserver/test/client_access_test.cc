@@ -1079,3 +1079,38 @@ TEST_F(ClientAccessConcurrent, OneOfAClientsConcurrentOpensAndClosesWins) {
 }
 
 }  // namespace
+
+TEST_F(ClientAccessConcurrent, ADeregisteredTransactionEndsOnceWhenItsLastJobEnds) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*client, opened));
+  EXPECT_EQ(client->AdjustThreads(3), 4);
+  ASSERT_TRUE(WaitUntil([&] { return running_->WorkersOfOnlyClient() == 4; }));
+  const i32 before = Statistics()->Value(NX_STAT_TRANSACTIONS);
+  NxBlockPayload data;
+  data.data = {1, 2, 3};
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    u32 txn = 0;
+    ASSERT_EQ(0, RegisterTxn(*client, txn));
+    // Jobs in the transaction race its deregistration on four workers.
+    std::vector<u32> jobs(3);
+    for (u32& job : jobs) {
+      ASSERT_EQ(0, client->Send(NxSC_ECHO, job,
+                                [&](NxNixoComJob* j) { return NxPutPayload(j, data, kV); },
+                                NxSERVICE_CLIENT_PROCESS, 1, txn));
+    }
+    u32 deregistration = 0;
+    ASSERT_EQ(0, client->Send(NxSC_DEREGISTER_TRANSACTION, deregistration,
+                              [](NxNixoComJob*) { return 0; }, NxSERVICE_CLIENT_PROCESS, 1, txn));
+    for (u32 job : jobs) {
+      const int rc = client->Receive(job, [](NxNixoComJob*) { return 0; });
+      // A job that came after the end does not reach the transaction.
+      EXPECT_TRUE(rc == 0 || rc == ERR_NX_TRANSACTION_NO_RESOURCE) << rc;
+    }
+    EXPECT_EQ(0, client->Receive(deregistration, [](NxNixoComJob*) { return 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Statistics()->Value(NX_STAT_TRANSACTIONS) == before; }));
+    EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, InTxn(*client, NxSC_ABORT_TRANSACTION, txn));
+  }
+}
