@@ -150,6 +150,10 @@ class RawTlsPeer {
     ctx_ = NxNewTlsContext(true);
     if (ctx_ != nullptr) {
       (void)NxTlsUseCertificate(ctx_, files.server.certificate, files.server.privateKey);
+      // No session tickets: a server sends them with its first read, and a
+      // client that has sent everything and closed would answer them with a
+      // reset, which drops the bytes this end has not read yet.
+      (void)SSL_CTX_set_num_tickets(ctx_, 0);
     }
   }
   ~RawTlsPeer() {
