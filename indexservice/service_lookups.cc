@@ -9,7 +9,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
-#include "inc/nxevalindexspec.h"
+#include "inc/nxevalindex.h"
 #include "inc/nxidxbounds.h"
 #include "inc/nxqestimation.h"
 #include "inc/nxstring.h"

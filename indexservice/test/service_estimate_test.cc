@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "inc/nxerror.h"
-#include "inc/nxevalindexspec.h"
+#include "inc/nxevalindex.h"
 #include "inc/nxidxbounds.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxqestimation.h"

@@ -6,7 +6,7 @@
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
-#include "inc/nxevalindexspec.h"
+#include "inc/nxevalindex.h"
 #include "inc/nxidxbounds.h"
 #include "inc/nxqestimation.h"
 #include "inc/nxsmpio.h"

@@ -16,7 +16,7 @@
 #include "inc/nxadmprops.h"
 #include "inc/nxcrmgr.h"
 #include "inc/nxerrordetails.h"
-#include "inc/nxevalindexspec.h"
+#include "inc/nxevalindex.h"
 #include "inc/nxfilterdata.h"
 #include "inc/nxidxbounds.h"
 #include "inc/nxmodetexts.h"

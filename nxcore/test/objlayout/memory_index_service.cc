@@ -6,7 +6,7 @@
 #include <new>
 
 #include "inc/nxbase.h"
-#include "inc/nxevalindexspec.h"
+#include "inc/nxevalindex.h"
 #include "inc/nxqestimation.h"
 #include "inc/nxidxtreeargs.h"
 #include "inc/nxqhits.h"

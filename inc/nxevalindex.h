@@ -1,8 +1,8 @@
 // The request a bucket hands to an index service's EvaluateIndex for one
 // condition of a query: how to estimate, the value and operator, the key
 // bounds to fill and the element's estimation.
-#ifndef NX_INC_NXEVALINDEXSPEC_H_
-#define NX_INC_NXEVALINDEXSPEC_H_
+#ifndef NX_INC_NXEVALINDEX_H_
+#define NX_INC_NXEVALINDEX_H_
 
 #include "inc/nxconst.h"
 #include "sys/nxplatform.h"
@@ -29,4 +29,4 @@ class NxEvalIndexSpec {
   NxQEstimation* estimation = nullptr;
 };
 
-#endif  // NX_INC_NXEVALINDEXSPEC_H_
+#endif  // NX_INC_NXEVALINDEX_H_
