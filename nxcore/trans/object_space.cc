@@ -58,15 +58,20 @@ struct LinkWord : NxObject {
 // last Forget drops the count to 0 by compare-and-exchange outside the
 // space's section and then destroys the object, so a check followed by
 // a separate increment could revive an object on its way out.
-bool TakeLinkWhileAlive(NxObject* object) {
+enum class Link { kTaken, kDying, kFull };
+
+Link TakeLinkUnlessDying(NxObject* object) {
   std::atomic<u32>& word = object->*LinkWord::kWord;
   u32 seen = word.load(std::memory_order_acquire);
   for (;;) {
     const u32 count = seen & NxOBJ_MAX_LINKCOUNT;
-    if (count == 0 || count >= NxOBJ_MAX_LINKCOUNT) return false;
-    if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) return true;
+    if (count == 0) return Link::kDying;
+    if (count >= NxOBJ_MAX_LINKCOUNT) return Link::kFull;
+    if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) return Link::kTaken;
   }
 }
+
+bool TakeLinkWhileAlive(NxObject* object) { return TakeLinkUnlessDying(object) == Link::kTaken; }
 
 }  // namespace
 
@@ -182,14 +187,16 @@ int NxObjectSpace::nts_GetInfo(const NxObjId& oid, NxPtr2SurrTuple*& tuple, int&
   (void)table_.IsInList(oid, tuple, pos, nullptr);
   if (tuple == nullptr) return 0;
   // An object without links is being destroyed: it does not count, and no
-  // link is taken on it.
-  if (!HasLinks(tuple->object)) {
+  // link is taken on it. Its last Forget may run at this very moment,
+  // outside the space's section, so the link is taken in the same step
+  // as the check.
+  const bool dying = !HasLinks(tuple->object) ||
+                     (liveOnly != 0 && TakeLinkUnlessDying(tuple->object) == Link::kDying);
+  if (dying) {
     (void)table_.UnRegister(oid, nullptr);
     tuple = nullptr;
     pos = -1;
-    return 0;
   }
-  if (liveOnly != 0) (void)tuple->object->Remember();
   return 0;
 }
 

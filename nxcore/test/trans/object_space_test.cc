@@ -2,7 +2,10 @@
 // and entries of objects on their way out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxobject.h"
@@ -128,6 +131,64 @@ TEST(ObjectSpaces, ForgetAtTheLastUserDestroysTheSpace) {
   EXPECT_EQ(space->Forget(), 0);  // destroyed (LeakSanitizer checks)
   NxObjectSpace unused;
   EXPECT_EQ(unused.Forget(), 0);  // count 0: nothing done
+}
+
+// An object that leaves its space the way a stored object does: its last
+// Forget drops the count to 0 outside the space's section, and the entry
+// goes only as the object is destroyed.
+class SpaceMember : public NxObject {
+ public:
+  SpaceMember(NxObjectSpace* space, NxObjId id, std::atomic<int>& destroyed)
+      : space_(space), id_(id), destroyed_(destroyed) {}
+  ~SpaceMember() override {
+    (void)space_->UnRegister(id_, this);
+    destroyed_.fetch_add(1);
+  }
+
+ private:
+  NxObjectSpace* space_;
+  NxObjId id_;
+  std::atomic<int>& destroyed_;
+};
+
+// A look-up that meets an object whose last link is being dropped must not
+// take a link on it: the object is destroyed a moment later. The looker
+// spins on each id while the owner forgets its only link; a revived object
+// is freed under the looker (AddressSanitizer reports it) or destroyed
+// twice.
+TEST(ObjectSpaceThreads, LookUpsRacingTheLastForgetNeverReviveAnObject) {
+  auto* space = new NxObjectSpace;
+  space->Remember();
+  constexpr u32 kObjects = 5000;
+  std::atomic<int> destroyed{0};
+  std::vector<SpaceMember*> members;
+  for (u32 i = 0; i < kObjects; ++i) {
+    auto* member = new SpaceMember(space, Id(i + 1), destroyed);
+    NxPtr2SurrTuple* t = nullptr;
+    space->Register(Id(i + 1), member, t);
+    ASSERT_NE(t, nullptr);
+    members.push_back(member);
+  }
+  std::atomic<u32> lookingAt{0};  // the owner forgets each id while it is looked up
+  std::thread looker([&] {
+    for (u32 i = 0; i < kObjects; ++i) {
+      lookingAt.store(i + 1, std::memory_order_release);
+      for (;;) {
+        NxObject* found = space->FindObject(Id(i + 1), 1);
+        if (found == nullptr) break;
+        EXPECT_GE(found->GetLinkCount(), 1u);
+        (void)found->Forget();
+      }
+    }
+  });
+  for (u32 i = 0; i < kObjects; ++i) {
+    while (lookingAt.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+    (void)members[i]->Forget();
+  }
+  looker.join();
+  EXPECT_EQ(destroyed.load(), static_cast<int>(kObjects));  // each once
+  EXPECT_EQ(space->GetNum(), 0u);
+  EXPECT_EQ(space->Forget(), 0);
 }
 
 }  // namespace
