@@ -116,6 +116,9 @@ class NX_EXPORT NxBaseDirectory {
   int GetByOffset(short pos, NxDirectoryEntry& entry) const;
   // -502 when no entry has the id.
   int GetNames(short id, NxString& server, NxString& name) const;
+  // Whether the entry of the id (for id 0 the entry at position 0) has
+  // this name: GetNames without the copies.
+  bool NameIs(short id, const NxString& name) const;
   // -502 when absent.
   int Search(const NxString& server, const NxString& name, short& id) const;
   int GetDictVersInfo(const NxString& server, const NxString& name, NxDictVersInfo& info) const;

@@ -191,6 +191,21 @@ int NxBaseDirectory::GetNames(short id, NxString& server, NxString& name) const 
   return 0;
 }
 
+bool NxBaseDirectory::NameIs(short id, const NxString& name) const {
+  CSChecker guard("NxBaseDirectory::NameIs", NxCS_BASE_INTERNALS, owner_);
+  const NxDirectoryEntry* found = nullptr;
+  if (id == 0) {
+    if (ids_.GetConst(0, found) != 0) return false;
+  } else {
+    NxDirectoryEntry* entry = nullptr;
+    if (ids_.Search(id, &entry, nullptr) != 0) return false;
+    found = entry;
+  }
+  const char* listed = found->name.StrGet() != nullptr ? found->name.StrGet() : "";
+  const char* asked = name.StrGet() != nullptr ? name.StrGet() : "";
+  return std::strcmp(listed, asked) == 0;
+}
+
 int NxBaseDirectory::Search(const NxString& server, const NxString& name, short& id) const {
   CSChecker guard("NxBaseDirectory::Search", NxCS_BASE_INTERNALS, owner_);
   const NxDirectoryEntry* found = FindByName(server, name);

@@ -73,16 +73,6 @@ bool IsChild(const NxMasterDict* master, const NxBase* base) {
   return base != nullptr && children != nullptr && children->Find(base) != nullptr;
 }
 
-// The directory entry a sub-dictionary id stands for: the entry of that
-// id, or for id 0 the entry at position 0.
-int ListedUnderId(const NxMasterDict* master, short id, NxDirectoryEntry& listed) {
-  const NxBaseDirectory* directory = master->GetBaseDirectory();
-  if (directory == nullptr) return ERR_NX_SUBSCHEMA_OPEN;
-  if (id == 0) return directory->GetByOffset(0, listed);
-  listed.id = id;
-  return directory->GetNames(id, listed.server, listed.name);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -272,9 +262,10 @@ int NxMasterDict::GetDictionaryOfEntry(NxClassMappingEntry* entry, NxClassDict*&
   NxClassDict* kept = entry->cachedDict.load(std::memory_order_acquire);
   if (kept != nullptr) {
     MTXChecker guard("NxMasterDict::GetDictionaryById", NxMTX_SHARED, this);
-    NxDirectoryEntry listed;
-    if (ListedUnderId(this, entry->dictId, listed) == 0 && IsChild(this, kept) &&
-        SameText(kept->GetLogicalName(), listed.name)) {
+    const NxBaseDirectory* directory = GetBaseDirectory();
+    // Still a child (so not freed), and still listed under the entry's id.
+    if (directory != nullptr && IsChild(this, kept) &&
+        directory->NameIs(entry->dictId, kept->GetLogicalName())) {
       dict = kept;
       return 0;
     }

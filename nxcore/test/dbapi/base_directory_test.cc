@@ -140,6 +140,23 @@ TEST_F(BaseDirectoryTest, TheFirstNewIdWritesTheRecordAndAKnownPairWritesNothing
   EXPECT_EQ(id, 1);
 }
 
+TEST_F(BaseDirectoryTest, NameIsComparesTheNameListedUnderAnIdOrAtTheFirstPosition) {
+  EXPECT_FALSE(Dir().NameIs(0, NxString("db")));  // empty: nothing at position 0
+  ASSERT_EQ(Id("srv", "db"), 1);
+  ASSERT_EQ(Id("", "other"), 2);
+  struct Row {
+    short id;
+    const char* name;
+    bool is;
+  };
+  const Row rows[] = {{1, "db", true},     {2, "other", true}, {1, "other", false},
+                      {1, "DB", false},    {1, "", false},     {3, "db", false},
+                      {0, "db", true},     {0, "other", false}, {-1, "db", false}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(Dir().NameIs(row.id, NxString(row.name)), row.is) << row.id << " " << row.name;
+  }
+}
+
 TEST_F(BaseDirectoryTest, AnEntryOfAnotherHandleIsFoundAfterTheReload) {
   ASSERT_EQ(Id("srv", "db"), 1);
   // Another client added (srv, two) meanwhile.
