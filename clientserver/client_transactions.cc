@@ -1,6 +1,7 @@
 // Transaction ids and worker-thread numbers of the server's clients.
 #include "clientserver/client_transactions.h"
 
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -10,7 +11,10 @@
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
+#include "inc/internal/nxsecevent.h"
 #include "inc/nxtransres.h"
+#include "inc/nxtxnmodel.h"
+#include "nxcore/inc/nxadmin.h"
 #include "inc/tools/nxstatistics.h"
 
 NxUniqueIDGenerator::NxUniqueIDGenerator()
@@ -168,14 +172,30 @@ int NxClientTransactionList::Clean(NxBase* base, bool force, u32& freed) {
 }
 
 void NxClientTransactionList::ChangeOpenMode(NxBase* base, u16 mode) {
-  NxCritSectGuard guard(section_.get());
-  for (const auto& [id, entry] : entries_) {
-    NxTransactionResource* resource =
-        entry.transaction != nullptr ? entry.transaction->GetResource(base) : nullptr;
-    if (resource == nullptr) continue;
-    resource->SetOpenAccessMode(mode);
-    resource->SetStorageClusteringMode();
+  // The first resource's storage clustering before and after tells the
+  // change, which the database's event log hears of.
+  int clusteringBefore = -1;
+  int clusteringAfter = -1;
+  {
+    NxCritSectGuard guard(section_.get());
+    for (const auto& [id, entry] : entries_) {
+      NxTransactionResource* resource =
+          entry.transaction != nullptr ? entry.transaction->GetResource(base) : nullptr;
+      if (resource == nullptr) continue;
+      const bool first = clusteringBefore < 0;
+      if (first) clusteringBefore = (resource->GetModelFlags() & NX_TXN_PROPS_STORAGE_CLUSTERING) != 0;
+      resource->SetOpenAccessMode(mode);
+      resource->SetStorageClusteringMode();
+      if (first) clusteringAfter = (resource->GetModelFlags() & NX_TXN_PROPS_STORAGE_CLUSTERING) != 0;
+    }
   }
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  if (clusteringBefore == clusteringAfter || admin == nullptr) return;
+  char text[80];
+  (void)std::snprintf(text, sizeof text, "Change storage clustering mode to %s by ChangeOpenMode.",
+                      clusteringAfter != 0 ? "enable" : "disable");
+  NxTextMessageEvent event(NxString(text), 0);
+  (void)admin->Dispatch(&event);  // advisory: the mode has changed
 }
 
 int NxEndClientTransaction(NxTransaction* transaction, NxBase* base, u32& freed) {

@@ -26,6 +26,7 @@ class NxCommServer;
 class NxEncryptionDesc;
 class NxParameterSet;
 struct NxOpenDatabaseReply;
+struct NxRegisterTransactionReply;
 class NxString;
 class NxSet;
 class NxConfig;
@@ -33,6 +34,7 @@ class NxDBMgr;
 class NxMainServer;
 class NxODMG_ModellSpec;
 class NxNixoComJob;
+class NxObjId;
 class NxTransaction;
 class NxTypeMgr;
 
@@ -79,6 +81,19 @@ class NX_EXPORT NxClient : public NxProcess {
                 NxEncryptionDesc* recoding, u16 withoutReplication, short& id,
                 NxBaseOpenResult* result, NxClientDBEntry*& entry, u16 openOption,
                 u16 managerLockHeld);
+  // Opens a replica database for the server administration shell
+  // ("isReplicaDb" set, no dictionary): the table's result; `entry` the
+  // new entry (the caller's, not the current one) and `dictionary` the
+  // open's logical dictionary name.
+  int OpenReplicaDB(const NxString& name, NxEncryptionDesc* encryption, NxClientDBEntry*& entry,
+                    u16 withoutReplication, u16 mode, NxString& dictionary);
+  // Registers a transaction with the model on the entry's base.
+  int RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry, NxODMG_ModellSpec& model);
+  // A block of `count` object ids of the database `dbName`, opened
+  // read-write as the client's database for the call and closed again:
+  // `first` the block's first id. ERR_NX_IS_OPENED while the client has a
+  // database open (it stays); a count below 1 answers 0 and opens nothing.
+  int FetchSurrogates(const NxString& dbName, NxObjId& first, short count);
   // ERR_NX_NO_DATABASE unless `id` is the current database's; else closes it.
   int CloseDB(short id);
   // Takes the entry out as the current database and closes it through the
@@ -150,6 +165,9 @@ class NX_EXPORT NxClient : public NxProcess {
   // and `id` its id.
   int TransactionRequest(u16 code, NxTransaction* txn, u32 id, NxNixoComJob*& job, int& err);
   int RegisterTransactionRequest(NxNixoComJob*& job, int& err);
+  // The Register reply's stamps: the database's current modification
+  // stamp, and from 0x953 on the start and time stamps the model asks for.
+  void TransactionStamps(NxBase* base, u32 modelFlags, NxRegisterTransactionReply& fields);
   // Commit: the object ids the transaction read and wants checked, the
   // commit, and the reply with the commit's error details.
   int CommitTransaction(NxTransaction* txn, NxNixoComJob*& job, int& err);
@@ -208,6 +226,9 @@ class NX_EXPORT NxClient : public NxProcess {
   NxThreadId threadIds;  // guarded by the server's lock
   NxClientTransactionList transactions;
   std::atomic<NxClientDBEntry*> currentEntry{nullptr};  // owned
+  // The mode of the client's last open or open-mode change (without the
+  // implicit-dictionary bit): its new transactions' open access mode.
+  std::atomic<u16> clientOpenMode{0};
   // Held while the current entry is read or taken out: an entry is deleted
   // only after it is taken out, so under this lock it stays.
   std::mutex entryLock;

@@ -19,11 +19,14 @@
 #include "inc/nxparamset.h"
 #include "inc/nxlock.h"
 #include "inc/nxthread.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtxnmodel.h"
 #include "inc/nxwatch.h"
 #include "inc/tools/nxstatistics.h"
+#include "inc/nxaccesspattern.h"
+#include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 
 namespace {
@@ -76,6 +79,7 @@ int NxClient::DBMgrOpen(const NxString& name, u8 flags, u16 mode, u16 runningMod
                                  encryption, recoding, withoutReplication, openOption,
                                  managerLockHeld);
   if (rc < 0) return rc;
+  clientOpenMode.store(static_cast<u16>(mode & ~kImplicitDictionary), std::memory_order_relaxed);
   NxBase* base = result != nullptr ? result->Base() : nullptr;
   entry = new (std::nothrow)
       NxClientDBEntry(id, base, dict, static_cast<u16>(mode & ~kImplicitDictionary));
@@ -83,6 +87,65 @@ int NxClient::DBMgrOpen(const NxString& name, u8 flags, u16 mode, u16 runningMod
     (void)dbManager->Close(id, mode);
     return ERR_NX_MEMORY;
   }
+  return rc;
+}
+
+int NxClient::OpenReplicaDB(const NxString& name, NxEncryptionDesc* encryption,
+                            NxClientDBEntry*& entry, u16 withoutReplication, u16 mode,
+                            NxString& dictionary) {
+  entry = nullptr;
+  if (dbManager == nullptr) return ERR_NX_NOT_IMPL;
+  TableSection section(dbManager);
+  if (NxMainServer::Verbose() > 2) NxMainServer::Line("(%s) ", name.StrGet());
+  NxParameterSet params;
+  (void)params.Set("isReplicaDb", "true", nullptr);
+  NxBaseOpenResult result;
+  short id = -1;
+  const int rc = DBMgrOpen(name, 0, mode, 0, nullptr, &params, encryption, nullptr,
+                           withoutReplication, id, &result, entry, 0, 1);
+  // The open leaves the section itself.
+  section.Forget();
+  dictionary = result.GetLogicalDictName();
+  return rc;
+}
+
+int NxClient::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
+                                 NxODMG_ModellSpec& model) {
+  txn = nullptr;
+  u32 id = 0;
+  return RegisterTransaction(&model, 0, 0, entry != nullptr ? entry->base : nullptr, txn, id);
+}
+
+int NxClient::FetchSurrogates(const NxString& dbName, NxObjId& first, short count) {
+  if (count < 1) return 0;
+  if (GetClientDBEntry() != nullptr) return ERR_NX_IS_OPENED;  // its own stays open
+  NxClientDBEntry* entry = nullptr;
+  int rc = 0;
+  {
+    // The database's open leaves the section itself.
+    TableSection section(dbManager);
+    section.Forget();
+    NxBaseOpenResult result;
+    short id = -1;
+    rc = DBMgrOpen(dbName, 0, NxOPEN_RW, 0, nullptr, nullptr, nullptr, nullptr, 0, id, &result,
+                   entry, 0, 1);
+  }
+  if (entry == nullptr) return rc;
+  NxClientDBEntry* none = nullptr;
+  if (!currentEntry.compare_exchange_strong(none, entry, std::memory_order_acq_rel)) {
+    // Another worker of the client opened one meanwhile.
+    TableSection section(dbManager);
+    (void)dbManager->Close(entry->id, entry->openMode);
+    delete entry;
+    return ERR_NX_IS_OPENED;
+  }
+  NxAdmin* admin = entry->base != nullptr ? entry->base->GetAdmin() : nullptr;
+  if (admin != nullptr) {
+    MTXChecker guard("NxServAdmin::FetchSurrogates", NxMTX_EXCLUSIVE, entry->base);
+    CSChecker admins("NxServAdmin::FetchSurrogates", NxCS_ADMIN, entry->base);
+    rc = admin->FetchSurrs(first, count);
+  }
+  (void)CloseDB(entry);
   return rc;
 }
 
@@ -309,17 +372,60 @@ int NxClient::DeleteDatabase(NxNixoComJob*& job, int& err) {
   return FinishReply(reply, rc, answer, err);
 }
 
+namespace {
+
+// Bit 0 of a registration's flags: a repair transaction.
+constexpr u32 kRepairTransaction = 0x1;
+// The resource list's answer past its last entry.
+constexpr int kPastTheLast = -502;
+
+// ERR_NX_MULTIPLE_REPAIR when a transaction of `base` was registered as a
+// repair transaction; else 0, or the error of the walk over the base's
+// resources.
+int NoRepairRegistered(NxBase* base) {
+  for (int i = 0;; ++i) {
+    NxTransactionResource* resource = nullptr;
+    const int rc = base->GetTransactionResource(resource, i);
+    if (rc == ERR_NX_RANGE || rc == kPastTheLast) return 0;
+    if (rc < 0) return rc;
+    NxTransaction* owner = resource != nullptr ? resource->GetOwner() : nullptr;
+    if (owner != nullptr && (owner->GetFlags() & kRepairTransaction) != 0) {
+      return ERR_NX_MULTIPLE_REPAIR;
+    }
+  }
+}
+
+}  // namespace
+
 int NxClient::RegisterTransaction(NxODMG_ModellSpec* model, u64 /*clientId*/, u32 flags,
                                   NxBase* base, NxTransaction*& txn, u32& id) {
   txn = nullptr;
   id = 0;
   if (base == nullptr) return ERR_NX_NO_DATABASE;
+  // Registrations run one at a time inside the table's section, so two
+  // repair transactions cannot both pass the check.
   TableSection section(dbManager);
   MTXChecker guard("NxClient::RegisterTransaction", NxMTX_SHARED, base);
+  if ((flags & kRepairTransaction) != 0) {
+    const int rc = NoRepairRegistered(base);
+    if (rc < 0) return rc;
+  }
   auto* transaction = new (std::nothrow) NxTransaction(this, model);
   if (transaction == nullptr) return ERR_NX_MEMORY;
   transaction->SetFlags(flags);
   int rc = transaction->RegisterResource(base, nullptr, nullptr);
+  if (rc >= 0 && base->IsDictionary() == 0) {
+    NxTransactionResource* resource = transaction->GetResource(base);
+    NxClassDict* dictionary = base->GetDictionary();
+    _NxAccessPatternDir* patterns =
+        dictionary != nullptr ? dictionary->GetAccessPatternDir() : nullptr;
+    if (resource != nullptr) {
+      if (patterns != nullptr && patterns->GetDefaultPatternId() != 0) {
+        resource->SetActiveAccessPatternId(patterns->GetDefaultPatternId());
+      }
+      resource->SetOpenAccessMode(clientOpenMode.load(std::memory_order_relaxed));
+    }
+  }
   if (rc >= 0) rc = transactions.Append(transaction, id);
   if (rc < 0) {
     u32 freed = 0;
@@ -363,13 +469,30 @@ int NxClient::RegisterTransactionRequest(NxNixoComJob*& job, int& err) {
   }
   NxTransaction* txn = nullptr;
   NxRegisterTransactionReply fields;
+  NxBase* base = CurrentBase();
   const int answer = RegisterTransaction(model.get(), request.clientTransactionId,
-                                         request.transactionFlags, CurrentBase(), txn,
+                                         request.transactionFlags, base, txn,
                                          fields.transactionId);
+  if (answer >= 0) TransactionStamps(base, request.modelFlags, fields);
   NxNixoComJob* reply = nullptr;
   rc = StartReply(NxSC_REGISTER_TRANSACTION, reply);
   if (rc == 0) rc = NxPutPayload(reply, fields, ProtocolVersion(), request.modelFlags);
   return FinishReply(reply, rc, answer, err);
+}
+
+void NxClient::TransactionStamps(NxBase* base, u32 modelFlags,
+                                 NxRegisterTransactionReply& fields) {
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  if (admin == nullptr) return;
+  if (const NxAdminStampData* stamps = admin->GetAdminStampDataPtr()) {
+    fields.stampTime = stamps->currentModifyStamp;
+    fields.stampCounter = stamps->currentTid;
+  }
+  const u32 wanted = modelFlags & (NxMODEL_START_STAMP | NxMODEL_TIME_STAMP_MS);
+  if (ProtocolVersion() < 0x953 || wanted == 0) return;
+  MTXChecker guard("NxClient::SendTransactionStamps", NxMTX_EXCLUSIVE, base);
+  if ((wanted & NxMODEL_START_STAMP) != 0) fields.startStamp = admin->GetTransactionStartStamp();
+  if ((wanted & NxMODEL_TIME_STAMP_MS) != 0) fields.timeStamp = admin->GetTransactionTimeStamp();
 }
 
 int NxClient::TransactionRequest(u16 code, NxTransaction* txn, u32 id, NxNixoComJob*& job,
@@ -450,6 +573,7 @@ int NxClient::ChangeOpenMode(NxNixoComJob*& job, int& err) {
       if (answer >= 0) {
         transactions.ChangeOpenMode(entry->base, request.openMode);
         entry->openMode = request.openMode;
+        clientOpenMode.store(request.openMode, std::memory_order_relaxed);
       }
     }
   }

@@ -28,6 +28,9 @@
 #include "nxcore/test/config/config_test_util.h"
 #include "transport/test/tls_test_files.h"
 #include "inc/nxcomreg.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxadmin.h"
 
 namespace {
 
@@ -1112,5 +1115,223 @@ TEST_F(ClientAccessConcurrent, ADeregisteredTransactionEndsOnceWhenItsLastJobEnd
     EXPECT_EQ(0, client->Receive(deregistration, [](NxNixoComJob*) { return 0; }));
     EXPECT_TRUE(WaitUntil([&] { return Statistics()->Value(NX_STAT_TRANSACTIONS) == before; }));
     EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, InTxn(*client, NxSC_ABORT_TRANSACTION, txn));
+  }
+}
+
+namespace {
+
+// The server's process of the only client connected, else none.
+NxClient* OnlyClient(RunningServer& running) {
+  NxServerLock lock(running.server.get(), "test");
+  return dynamic_cast<NxClient*>(running.server->GetFirstProcess());
+}
+
+// Registers a transaction with `flags` and `modelFlags` on a client of
+// version `v`: the reply's return code and fields.
+int RegisterWith(RawClient& client, u16 v, u32 flags, u32 modelFlags,
+                 NxRegisterTransactionReply& reply) {
+  NxRegisterTransactionRequest request;
+  request.transactionFlags = flags;
+  request.modelFlags = modelFlags;
+  request.defaultLockMode = 1;
+  request.defaultWatchMode = 1;
+  u32 job = 0;
+  const int sent = client.Send(NxSC_REGISTER_TRANSACTION, job, [&](NxNixoComJob* j) {
+    return NxPutPayload(j, request, v);
+  });
+  if (sent < 0) return sent;
+  Bytes body;
+  const int rc = client.Receive(job, [&](NxNixoComJob* j) {
+    body.resize(j->Job()->BodyLength());
+    return body.empty() ? 0 : j->GetData(body.data(), static_cast<u32>(body.size()));
+  });
+  JobPair read(v);
+  EXPECT_EQ(0, NxGetPayload(&read.ReaderOf(body), reply, v, modelFlags));
+  // Every byte of the reply is one of its fields, in their order.
+  JobPair written(v);
+  EXPECT_EQ(0, NxPutPayload(&written.W(), reply, v, modelFlags));
+  EXPECT_EQ(written.Body(), body);
+  return rc;
+}
+
+// The open access modes of the client transactions' resources on `base`.
+std::vector<u16> ClientModes(NxBase* base) {
+  std::vector<u16> modes;
+  for (int i = 0;; ++i) {
+    NxTransactionResource* resource = nullptr;
+    if (base->GetTransactionResource(resource, i) < 0 || resource == nullptr) break;
+    NxTransaction* owner = resource->GetOwner();
+    if (owner != nullptr && owner->GetClient() != nullptr) modes.push_back(resource->GetOpenAccessMode());
+  }
+  return modes;
+}
+
+// The texts of the information events a dispatcher hands on.
+class TextRecorder : public NxEventListener {
+ public:
+  explicit TextRecorder(std::shared_ptr<std::vector<std::string>> texts) : texts_(std::move(texts)) {}
+  void Notify(const NxEvent* event) override { texts_->push_back(event->GetMessageText()); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> texts_;
+};
+
+}  // namespace
+
+TEST_F(ClientAccess, ARegistrationCarriesTheStampsAndTheClientsModeAndOneRepairAtATime) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*client, opened));
+  NxClient* process = OnlyClient(*running_);
+  ASSERT_NE(process, nullptr);
+  NxBase* base = process->CurrentBase();
+  ASSERT_NE(base, nullptr);
+  NxAdminStampData* stamps = base->GetAdmin()->GetAdminStampDataPtr();
+  ASSERT_NE(stamps, nullptr);
+  stamps->currentModifyStamp = NxDateTime(2026, 12, 18, 3, 4, 5);
+  stamps->currentTid = 41;
+
+  // The reply: the id, the database's current stamp, the start stamp the
+  // model asks for (the next object id, so it grows), nothing more.
+  const u32 model = NxMODEL_DEFAULT_LOCK | NxMODEL_DEFAULT_WATCH | NxMODEL_START_STAMP;
+  NxRegisterTransactionReply first;
+  ASSERT_EQ(0, RegisterWith(*client, kV, 0, model, first));
+  EXPECT_NE(0u, first.transactionId);
+  EXPECT_EQ(first.stampTime, stamps->currentModifyStamp);
+  EXPECT_EQ(41u, first.stampCounter);
+  EXPECT_NE(NxInt64(-1), first.startStamp);
+  NxRegisterTransactionReply second;
+  ASSERT_EQ(0, RegisterWith(*client, kV, 0, model | NxMODEL_TIME_STAMP_MS, second));
+  EXPECT_GT(second.startStamp, first.startStamp);
+  EXPECT_GT(second.timeStamp, NxInt64(0));
+
+  // One repair transaction on a base while it is registered.
+  NxRegisterTransactionReply repair;
+  ASSERT_EQ(0, RegisterWith(*client, kV, 1, 0, repair));
+  NxRegisterTransactionReply refused;
+  refused.transactionId = 9;
+  EXPECT_EQ(ERR_NX_MULTIPLE_REPAIR, RegisterWith(*client, kV, 1, 0, refused));
+  EXPECT_EQ(0u, refused.transactionId);
+  EXPECT_EQ(3, Census(*client));
+  ASSERT_EQ(0, InTxn(*client, NxSC_DEREGISTER_TRANSACTION, repair.transactionId));
+  EXPECT_EQ(0, RegisterWith(*client, kV, 1, 0, repair));
+  EXPECT_EQ(3, Census(*client));
+}
+
+TEST_F(ClientAccess, AnOlderClientsRegistrationCarriesNoStartStamp) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  SetKey("useGeneratedServiceId", "1", {""});
+  auto client = Client();
+  nxtest::ConnectFields ask;
+  ask.version = 0x952;
+  ask.timeout = 0xFFFFFFFFu;
+  ASSERT_EQ(0, client->Connect(ask).rc);
+  // The client speaks its own version from now on.
+  client->comm->SetPartnersProtocol(0x952);
+  // Without a database nothing registers; the reply holds the id and the
+  // stamp only, whatever the model asks.
+  NxRegisterTransactionReply reply;
+  reply.startStamp = NxInt64(-7);
+  EXPECT_EQ(ERR_NX_NO_DATABASE, RegisterWith(*client, 0x952, 0,
+                                             NxMODEL_START_STAMP | NxMODEL_TIME_STAMP_MS, reply));
+  EXPECT_EQ(0u, reply.transactionId);
+  EXPECT_EQ(NxInt64(-7), reply.startStamp);
+}
+
+TEST_F(ClientAccess, AnOpenModeChangeReachesTheTransactionsAndTellsOfTheClusteringMode) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*client, opened));
+  NxClient* process = OnlyClient(*running_);
+  ASSERT_NE(process, nullptr);
+  NxBase* base = process->CurrentBase();
+  ASSERT_NE(base, nullptr);
+  auto texts = std::make_shared<std::vector<std::string>>();
+  ASSERT_EQ(0, base->GetAdmin()->GetOwnDispatcher()->RegisterListener(
+                   NxEVENT_INFORMATION, 0, new TextRecorder(texts)));
+  u32 first = 0;
+  u32 second = 0;
+  ASSERT_EQ(0, RegisterTxn(*client, first));
+  ASSERT_EQ(0, RegisterTxn(*client, second));
+
+  NxChangeOpenModeRequest mode;
+  mode.databaseId = opened.databaseId;
+  mode.openMode = 1;
+  ASSERT_EQ(0, Ask(*client, NxSC_CHANGE_OPEN_MODE, mode));
+  EXPECT_EQ((std::vector<u16>{1, 1}), ClientModes(base));
+  // The clustering mode stayed: nothing is told.
+  EXPECT_TRUE(texts->empty());
+  // Configured off for the database: the change says so once.
+  SetKey("storageClusteringPattern", "none", {"databases", "real_dict", ""});
+  mode.openMode = 2;
+  ASSERT_EQ(0, Ask(*client, NxSC_CHANGE_OPEN_MODE, mode));
+  EXPECT_EQ((std::vector<u16>{2, 2}), ClientModes(base));
+  EXPECT_EQ((std::vector<std::string>{"Change storage clustering mode to disable by ChangeOpenMode."}),
+            *texts);
+}
+
+TEST_F(ClientAccess, FetchSurrogatesOpensOnlyForItselfAndLeavesNothingOpen) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto client = Connected();
+  NxClient* process = OnlyClient(*running_);
+  ASSERT_NE(process, nullptr);
+
+  // Nothing asked for: nothing opened.
+  NxObjId block;
+  EXPECT_EQ(0, process->FetchSurrogates(NxString("real_dict"), block, 0));
+  EXPECT_EQ(nullptr, process->GetClientDBEntry());
+  // A database that cannot be opened: its error, nothing left open.
+  EXPECT_LT(process->FetchSurrogates(NxString("no_such_db"), block, 10), 0);
+  EXPECT_EQ(nullptr, process->GetClientDBEntry());
+
+  // The client's own database stays open and the fetch is refused.
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*client, opened));
+  EXPECT_EQ(ERR_NX_IS_OPENED, process->FetchSurrogates(NxString("real_dict"), block, 10));
+  NxClientDBEntry* entry = process->GetClientDBEntry();
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(opened.databaseId, entry->id);
+  EXPECT_EQ(1u, NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(opened.databaseId)));
+  EXPECT_EQ(0, process->FetchSurrogates(NxString("real_dict"), block, 0));
+  EXPECT_EQ(entry, process->GetClientDBEntry());
+}
+
+TEST_F(ClientAccess, TheTransactionRequestsWithoutFieldsAreAnsweredWithoutFields) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, OpenDb(*client, opened));
+  u32 txn = 0;
+  ASSERT_EQ(0, RegisterTxn(*client, txn));
+  struct Case {
+    const char* name;
+    u16 code;
+    int answer;  // on a dictionary's transaction
+  };
+  const Case cases[] = {
+      {"Begin", NxSC_BEGIN_TRANSACTION, ERR_NX_ILLEGAL_USE},
+      {"Prepare", NxSC_PREPARE_TRANSACTION, 1},
+      {"Abort", NxSC_ABORT_TRANSACTION, 1},
+      {"Deregister", NxSC_DEREGISTER_TRANSACTION, 0},
+      {"Abort after Deregister", NxSC_ABORT_TRANSACTION, ERR_NX_TRANSACTION_NO_RESOURCE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u32 job = 0;
+    ASSERT_EQ(0, client->Send(c.code, job, [](NxNixoComJob*) { return 0; },
+                              NxSERVICE_CLIENT_PROCESS, 1, txn));
+    u32 body = 99;
+    const int rc = client->Receive(job, [&](NxNixoComJob* j) {
+      body = j->Job()->BodyLength();
+      return 0;
+    });
+    if (c.answer == 1) {
+      EXPECT_NE(ERR_NX_TRANSACTION_NO_RESOURCE, rc);
+    } else {
+      EXPECT_EQ(c.answer, rc);
+    }
+    EXPECT_EQ(0u, body);
   }
 }
