@@ -68,7 +68,7 @@ int ServedKernel::OpenDictionaryExclusively(const std::string& dictionary) {
     return rc;
   }
   const int closed = (*NxBase::NIXO())->UngetDictionary(dict);
-  return closed < 0 ? closed : 0;
+  return closed < 0 ? closed : rc;
 }
 
 }  // namespace nxtest

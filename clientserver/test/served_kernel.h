@@ -29,7 +29,7 @@ class ServedKernel {
   // database of it, then closes the dictionary: 0 or the first error.
   int CreateWithDictionary(const std::string& database, const std::string& dictionary);
   // Opens the dictionary file alone (exclusively) and closes it again: the
-  // open's result.
+  // open's result (a warning when it replayed what a run left).
   int OpenDictionaryExclusively(const std::string& dictionary);
 
  private:

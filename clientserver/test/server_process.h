@@ -23,13 +23,14 @@ namespace nxtest {
 class ServerProcess {
  public:
   // Starts nxserver on `port` (a free pair when empty) with a
-  // configuration of the plain transport and `moreKeys` (lines of
-  // servers \ nxserver).
+  // configuration of `globalKeys`, the plain transport and `moreKeys`
+  // (lines of servers \ nxserver, and of sections after it).
   explicit ServerProcess(const std::string& program, const std::string& onPort = "",
-                         const std::string& moreKeys = "") {
+                         const std::string& moreKeys = "", const std::string& globalKeys = "") {
     port = onPort.empty() ? FreePortPair() : onPort;
-    config_ = dir_.Write("nxserver.cfg",
-                         "[servers\\nxserver]\ntransportSecurity=plain\n" + moreKeys);
+    config_ = dir_.Write("nxserver.cfg", globalKeys +
+                                             "[servers\\nxserver]\ntransportSecurity=plain\n" +
+                                             moreKeys);
     output_ = dir_.path() + "/output.txt";
     pid_ = fork();
     if (pid_ == 0) {

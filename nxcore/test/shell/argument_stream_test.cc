@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <latch>
 #include <string>
 #include <thread>
@@ -34,7 +36,9 @@
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxservcons.h"
 #include "inc/tools/nxvarray.h"
+#include "nxcore/inc/nxcollops.h"
 #include "nxcore/inc/nxdbshell.h"
+#include "nxcore/inc/nxfetchops.h"
 #include "nxcore/inc/nxrefcoll.h"
 #include "nxcore/inc/nxshellop.h"
 #include "nxcore/test/dbapi/fake_resource.h"
@@ -595,6 +599,130 @@ TEST_F(SharedOrExclusive, OtherwiseTheBracketsTakeTurns) {
     Run(c.mode, c.level, false, most, writerAfter);
     EXPECT_EQ(most, 1);
     EXPECT_TRUE(writerAfter);
+  }
+}
+
+// ---- The shell operations' brackets ---------------------------------------
+
+// The base's reader side, its writer side and critical section 11.
+constexpr u32 kReaderSide = 0x40000000u;
+constexpr u32 kWriterSide = 0x80000000u;
+constexpr u32 kSection11 = 0x2u;
+
+// A thread that takes what the mask selects of the shell's base and gives
+// it back at once.
+class Probe {
+ public:
+  Probe(NxDatabaseShell& shell, u32 mask)
+      : thread_([&shell, mask, this] {
+          (void)shell.Synchronize(mask, NxBEGIN, "probe", nullptr);
+          in_ = true;
+          (void)shell.Synchronize(mask, NxEND, "probe", nullptr);
+        }) {}
+  ~Probe() { thread_.join(); }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  bool GetsIn() { return AwaitBounded([&] { return in_.load(); }); }
+  // Still waiting after many turns of the other threads.
+  bool StaysOut() {
+    for (int i = 0; i < 2000; ++i) NxThreadSwitch();
+    return !in_.load();
+  }
+
+ private:
+  std::atomic<bool> in_{false};
+  std::thread thread_;
+};
+
+// Runs `inside` where an operation's work happens: the registration of
+// its callbacks (lock and watch, refreshes) or the delete itself.
+class ProbingShell : public NxLocalDatabaseShell {
+ public:
+  explicit ProbingShell(NxBase* shellBase) : NxLocalDatabaseShell(shellBase, nullptr) {}
+  int ManageCallback(_NxExecutableCollection*, NxErrorBehavior, const NxWatchSpec*,
+                     int unregister) override {
+    if (unregister == 0 && inside) inside();
+    return 0;
+  }
+  int LockWatch(_NxExecutableCollection*, NxErrorBehavior, const NxLockSpec*,
+                const NxWatchSpec*) override {
+    return 0;
+  }
+  int Delete(_NxExecutableCollection*, NxErrorBehavior, NxDepthMode, const NxLockSpec*,
+             const NxWatchSpec*) override {
+    if (inside) inside();
+    return 0;
+  }
+  int PostDelete(int result, _NxExecutableCollection*, NxErrorBehavior) override { return result; }
+  std::function<void()> inside;
+};
+
+class ShellBrackets : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(kernel_.result(), 1); }
+  nxtest::StartedKernel kernel_;
+};
+
+TEST_F(ShellBrackets, EachOperationHoldsItsSidesWhileItWorksAndNothingAfterwards) {
+  const u16 readOnly = 0;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<NxShellOperation>()> make;
+    std::vector<u32> heldOut;  // what another thread cannot take meanwhile
+    std::vector<u32> letIn;    // what it can
+  };
+  const Case cases[] = {
+      {"lock and watch",
+       [] { return std::make_unique<NxShellLockWatchOperation>(NxGO_ON, nullptr, nullptr, nullptr); },
+       {kWriterSide},
+       {kReaderSide, kSection11}},
+      {"refresh",
+       [] { return std::make_unique<NxShellRefreshOperation>(NxGO_ON, nullptr, nullptr, nullptr); },
+       {kWriterSide, kSection11},
+       {kReaderSide}},
+      {"fail-over refresh",
+       [&] {
+         return std::make_unique<NxShellFailoverRefreshOperation>(NxGO_ON, nullptr, nullptr,
+                                                                  nullptr, readOnly);
+       },
+       {kWriterSide, kSection11},
+       {kReaderSide}},
+      {"delete",
+       [] {
+         return std::make_unique<NxShellDeleteOperation>(NxGO_ON, nullptr, NxFLAT, nullptr, nullptr);
+       },
+       {kReaderSide, kWriterSide, kSection11},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxThreadMgr tm(nullptr, NxTHREADMGR_ALL_CS);
+    ClientBase base(NxCM_LOCAL);
+    base.SetThreadMgr(&tm);
+    ProbingShell shell(&base);
+    std::vector<std::unique_ptr<Probe>> waiting;
+    int reached = 0;
+    shell.inside = [&] {
+      ++reached;
+      for (const u32 mask : c.letIn) {
+        Probe probe(shell, mask);
+        EXPECT_TRUE(probe.GetsIn()) << std::hex << mask;
+      }
+      for (const u32 mask : c.heldOut) {
+        waiting.push_back(std::make_unique<Probe>(shell, mask));
+        EXPECT_TRUE(waiting.back()->StaysOut()) << std::hex << mask;
+      }
+    };
+    std::unique_ptr<NxShellOperation> op = c.make();
+    (void)shell.Execute(op.get());
+    EXPECT_EQ(1, reached);
+    // Given back: the waiting threads come in, and so does anyone later.
+    for (auto& probe : waiting) EXPECT_TRUE(probe->GetsIn());
+    waiting.clear();
+    for (const u32 mask : {kReaderSide, kWriterSide, kSection11}) {
+      Probe later(shell, mask);
+      EXPECT_TRUE(later.GetsIn()) << std::hex << mask;
+    }
   }
 }
 
