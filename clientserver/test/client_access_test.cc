@@ -732,21 +732,40 @@ TEST_F(ClientAccess, DeleteDatabaseRemovesAClosedDatabaseAndAnswersTheKernelsErr
   EXPECT_FALSE(Exists("admin_dict"));
 }
 
-// Registers a transaction on the client's open database: the reply's
-// return code; `id` the transaction's.
-int RegisterTxn(RawClient& client, u32& id) {
+// Registers a transaction with `flags` and `modelFlags` on a client of
+// version `v`: the reply's return code and fields.
+int RegisterWith(RawClient& client, u16 v, u32 flags, u32 modelFlags,
+                 NxRegisterTransactionReply& reply) {
   NxRegisterTransactionRequest request;
-  request.modelFlags = NxMODEL_DEFAULT_LOCK | NxMODEL_DEFAULT_WATCH;
+  request.transactionFlags = flags;
+  request.modelFlags = modelFlags;
   request.defaultLockMode = 1;
   request.defaultWatchMode = 1;
   u32 job = 0;
   const int sent = client.Send(NxSC_REGISTER_TRANSACTION, job, [&](NxNixoComJob* j) {
-    return NxPutPayload(j, request, kV);
+    return NxPutPayload(j, request, v);
   });
   if (sent < 0) return sent;
+  Bytes body;
+  const int rc = client.Receive(job, [&](NxNixoComJob* j) {
+    body.resize(j->Job()->BodyLength());
+    return body.empty() ? 0 : j->GetData(body.data(), static_cast<u32>(body.size()));
+  });
+  JobPair read(v);
+  EXPECT_EQ(0, NxGetPayload(&read.ReaderOf(body), reply, v, modelFlags));
+  // Every byte of the reply is one of its fields, in their order.
+  JobPair written(v);
+  EXPECT_EQ(0, NxPutPayload(&written.W(), reply, v, modelFlags));
+  EXPECT_EQ(written.Body(), body);
+  return rc;
+}
+
+// Registers a transaction on the client's open database: the reply's
+// return code; `id` the transaction's.
+int RegisterTxn(RawClient& client, u32& id) {
   NxRegisterTransactionReply reply;
-  const int rc = client.Receive(
-      job, [&](NxNixoComJob* j) { return NxGetPayload(j, reply, kV, request.modelFlags); });
+  const int rc =
+      RegisterWith(client, kV, 0, NxMODEL_DEFAULT_LOCK | NxMODEL_DEFAULT_WATCH, reply);
   id = reply.transactionId;
   return rc;
 }
@@ -1126,34 +1145,6 @@ NxClient* OnlyClient(RunningServer& running) {
   return dynamic_cast<NxClient*>(running.server->GetFirstProcess());
 }
 
-// Registers a transaction with `flags` and `modelFlags` on a client of
-// version `v`: the reply's return code and fields.
-int RegisterWith(RawClient& client, u16 v, u32 flags, u32 modelFlags,
-                 NxRegisterTransactionReply& reply) {
-  NxRegisterTransactionRequest request;
-  request.transactionFlags = flags;
-  request.modelFlags = modelFlags;
-  request.defaultLockMode = 1;
-  request.defaultWatchMode = 1;
-  u32 job = 0;
-  const int sent = client.Send(NxSC_REGISTER_TRANSACTION, job, [&](NxNixoComJob* j) {
-    return NxPutPayload(j, request, v);
-  });
-  if (sent < 0) return sent;
-  Bytes body;
-  const int rc = client.Receive(job, [&](NxNixoComJob* j) {
-    body.resize(j->Job()->BodyLength());
-    return body.empty() ? 0 : j->GetData(body.data(), static_cast<u32>(body.size()));
-  });
-  JobPair read(v);
-  EXPECT_EQ(0, NxGetPayload(&read.ReaderOf(body), reply, v, modelFlags));
-  // Every byte of the reply is one of its fields, in their order.
-  JobPair written(v);
-  EXPECT_EQ(0, NxPutPayload(&written.W(), reply, v, modelFlags));
-  EXPECT_EQ(written.Body(), body);
-  return rc;
-}
-
 // The open access modes of the client transactions' resources on `base`.
 std::vector<u16> ClientModes(NxBase* base) {
   std::vector<u16> modes;
@@ -1178,15 +1169,29 @@ class TextRecorder : public NxEventListener {
 
 }  // namespace
 
-TEST_F(ClientAccess, ARegistrationCarriesTheStampsAndTheClientsModeAndOneRepairAtATime) {
-  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
-  auto client = Connected();
-  NxOpenDatabaseReply opened;
-  ASSERT_EQ(0, OpenDb(*client, opened));
-  NxClient* process = OnlyClient(*running_);
-  ASSERT_NE(process, nullptr);
-  NxBase* base = process->CurrentBase();
-  ASSERT_NE(base, nullptr);
+// One client with the dictionary "real_dict" open: its connection, the
+// server's process of it and the server's handle of the database.
+class ClientWithDatabase : public ClientAccess {
+ protected:
+  void SetUp() override {
+    ClientAccess::SetUp();
+    ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+    client_ = Connected();
+    ASSERT_EQ(0, OpenDb(*client_, opened_));
+    process_ = OnlyClient(*running_);
+    ASSERT_NE(process_, nullptr);
+    base_ = process_->CurrentBase();
+    ASSERT_NE(base_, nullptr);
+  }
+  std::unique_ptr<RawClient> client_;
+  NxOpenDatabaseReply opened_;
+  NxClient* process_ = nullptr;
+  NxBase* base_ = nullptr;
+};
+
+TEST_F(ClientWithDatabase, ARegistrationCarriesTheStampsAndOneRepairAtATime) {
+  RawClient* client = client_.get();
+  NxBase* base = base_;
   NxAdminStampData* stamps = base->GetAdmin()->GetAdminStampDataPtr();
   ASSERT_NE(stamps, nullptr);
   stamps->currentModifyStamp = NxDateTime(2026, 12, 18, 3, 4, 5);
@@ -1239,15 +1244,10 @@ TEST_F(ClientAccess, AnOlderClientsRegistrationCarriesNoStartStamp) {
   EXPECT_EQ(NxInt64(-7), reply.startStamp);
 }
 
-TEST_F(ClientAccess, AnOpenModeChangeReachesTheTransactionsAndTellsOfTheClusteringMode) {
-  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
-  auto client = Connected();
-  NxOpenDatabaseReply opened;
-  ASSERT_EQ(0, OpenDb(*client, opened));
-  NxClient* process = OnlyClient(*running_);
-  ASSERT_NE(process, nullptr);
-  NxBase* base = process->CurrentBase();
-  ASSERT_NE(base, nullptr);
+TEST_F(ClientWithDatabase, AnOpenModeChangeReachesTheTransactionsAndTellsOfTheClusteringMode) {
+  RawClient* client = client_.get();
+  NxBase* base = base_;
+  const NxOpenDatabaseReply& opened = opened_;
   auto texts = std::make_shared<std::vector<std::string>>();
   ASSERT_EQ(0, base->GetAdmin()->GetOwnDispatcher()->RegisterListener(
                    NxEVENT_INFORMATION, 0, new TextRecorder(texts)));
