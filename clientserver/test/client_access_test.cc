@@ -1298,11 +1298,8 @@ TEST_F(ClientAccess, FetchSurrogatesOpensOnlyForItselfAndLeavesNothingOpen) {
   EXPECT_EQ(entry, process->GetClientDBEntry());
 }
 
-TEST_F(ClientAccess, TheTransactionRequestsWithoutFieldsAreAnsweredWithoutFields) {
-  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
-  auto client = Connected();
-  NxOpenDatabaseReply opened;
-  ASSERT_EQ(0, OpenDb(*client, opened));
+TEST_F(ClientWithDatabase, TheTransactionRequestsWithoutFieldsAreAnsweredWithoutFields) {
+  RawClient* client = client_.get();
   u32 txn = 0;
   ASSERT_EQ(0, RegisterTxn(*client, txn));
   struct Case {
