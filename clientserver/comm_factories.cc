@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "clientserver/client_server_connection.h"
 #include "inc/nxexcept.h"
 #include "nxcore/inc/nxlocaladmin.h"
 
@@ -9,8 +10,13 @@ namespace {
 const char kStorageType[] = "NIXO";
 }  // namespace
 
-NxBaseConnection* NxClientCommFactory::MakeBaseConnection(NxBase* /*base*/) const {
-  return nullptr;  // the remote connection comes with the client's connection object
+NxBaseConnection* NxClientCommFactory::MakeBaseConnection(NxBase* base) const {
+  auto* connection = new (std::nothrow) NxClientServerConnection(base);
+  if (connection != nullptr && connection->Client() == nullptr) {
+    delete connection;
+    return nullptr;
+  }
+  return connection;
 }
 
 NxExcept* NxClientCommFactory::MakeExcept(NxBase* base) const {
