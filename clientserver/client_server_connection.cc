@@ -20,6 +20,11 @@ namespace {
 
 int NoFields(NxNixoComJob*) { return 0; }
 
+// The server's id of the resource's transaction, which its requests name.
+u32 ServerIdOf(const NxTransactionResource* res) {
+  return res != nullptr ? static_cast<u32>(res->GetServerTransaction()) : 0;
+}
+
 // Operations a partner of this version or below cannot execute.
 constexpr int kLastPartnerWithoutOperations = 0x600;
 
@@ -229,21 +234,27 @@ int NxClientServerConnection::RegisterTransactionResource(NxTransaction* txn,
   return rc;
 }
 
-int NxClientServerConnection::DeregisterTransactionResource(NxTransactionResource*) {
+int NxClientServerConnection::DeregisterTransactionResource(NxTransactionResource* res) {
   if (client_ == nullptr) return ERR_NXC_DISCONNECT;
-  return client_->Request(NxSC_DEREGISTER_TRANSACTION, NoFields, NoFields);
+  const u32 transaction = ServerIdOf(res);
+  return client_->Request(NxSC_DEREGISTER_TRANSACTION, NoFields, NoFields,
+                          NxSERVICE_CLIENT_PROCESS, &transaction);
 }
 
-int NxClientServerConnection::BeginTransaction(NxTransactionResource*, int& level) {
+int NxClientServerConnection::BeginTransaction(NxTransactionResource* res, int& level) {
   if (client_ == nullptr) return ERR_NXC_DISCONNECT;
-  const int rc = client_->Request(NxSC_BEGIN_TRANSACTION, NoFields, NoFields);
+  const u32 transaction = ServerIdOf(res);
+  const int rc = client_->Request(NxSC_BEGIN_TRANSACTION, NoFields, NoFields,
+                                  NxSERVICE_CLIENT_PROCESS, &transaction);
   level = rc;
   return rc;
 }
 
-int NxClientServerConnection::AbortTransaction(NxTransactionResource*) {
+int NxClientServerConnection::AbortTransaction(NxTransactionResource* res) {
   if (client_ == nullptr) return ERR_NXC_DISCONNECT;
-  return client_->Request(NxSC_ABORT_TRANSACTION, NoFields, NoFields);
+  const u32 transaction = ServerIdOf(res);
+  return client_->Request(NxSC_ABORT_TRANSACTION, NoFields, NoFields, NxSERVICE_CLIENT_PROCESS,
+                          &transaction);
 }
 
 int NxClientServerConnection::CommitTransaction(NxTransactionResource* res) {
@@ -260,10 +271,12 @@ int NxClientServerConnection::CommitTransaction(NxTransactionResource* res) {
     }
   }
   NxCommitReply reply;
+  const u32 transaction = ServerIdOf(res);
   return client_->Request(
       NxSC_COMMIT_TRANSACTION,
       [&](NxNixoComJob* job) { return NxPutPayload(job, request, version); },
-      [&](NxNixoComJob* job) { return NxGetPayload(job, reply, version); });
+      [&](NxNixoComJob* job) { return NxGetPayload(job, reply, version); },
+      NxSERVICE_CLIENT_PROCESS, &transaction);
 }
 
 TransactionManager* NxClientServerConnection::GetTransactionManager() { return nullptr; }

@@ -754,10 +754,20 @@ int NxCommClient::StartSecureCommunication(const NxString& module, const NxStrin
 int NxCommClient::EndSecureCommunication() {
   if (security_ == nullptr) return 0;
   if (GetPartnersProtocol() < 0x806) return ERR_NXC_NO_SERVICE;
-  const int rc = Request(NxSC_END_SECURE_COMMUNICATION, NoFields, NoFields);
+  NxNixoComJob* job = nullptr;
+  unsigned id = 0;
+  int rc = StartWriting(job, &id, 0, 0, 0);
   if (rc < 0) return rc;
+  job->Job()->SetService(NxSERVICE_CLIENT_PROCESS, 1, NxSC_END_SECURE_COMMUNICATION);
+  rc = WriteMessage(job, 0, &id);
+  // Not sent: the channel runs on at both ends.
+  if (rc < 0) return rc;
+  // The server ends its side as it reads the request and answers in
+  // plain.
   ClearSecurity();
-  return rc;
+  NxNixoComJob* reply = nullptr;
+  const int local = ReadMessage(reply, &id, 0);
+  return NxCombineResults(local, EndReading(reply));
 }
 
 int NIXOtimeoutHandler(Communication* communication, int direction) {

@@ -112,9 +112,12 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
   int AnswerTimeout(int direction);
 
   // One client-level request: put writes the fields, get reads the reply's
-  // (called only when the reply came). The combined result.
+  // (called only when the reply came). The combined result. A request of
+  // one transaction names it in the header (else the handle's current
+  // transaction is named).
   template <class Put, class Get>
-  int Request(u16 code, Put put, Get get, u16 kind = NxSERVICE_CLIENT_PROCESS);
+  int Request(u16 code, Put put, Get get, u16 kind = NxSERVICE_CLIENT_PROCESS,
+              const u32* transaction = nullptr);
 
  private:
   class Watcher;
@@ -137,12 +140,13 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
 };
 
 template <class Put, class Get>
-int NxCommClient::Request(u16 code, Put put, Get get, u16 kind) {
+int NxCommClient::Request(u16 code, Put put, Get get, u16 kind, const u32* transaction) {
   NxNixoComJob* job = nullptr;
   unsigned id = 0;
   int rc = StartWriting(job, &id, 0, 0, 0);
   if (rc < 0) return rc;
   job->Job()->SetService(kind, 1, code);
+  if (transaction != nullptr) job->Job()->SetTransactionId(*transaction);
   rc = put(job);
   if (rc < 0) {
     EndWriting(job);
@@ -152,8 +156,14 @@ int NxCommClient::Request(u16 code, Put put, Get get, u16 kind) {
   if (rc < 0) return rc;
   NxNixoComJob* reply = nullptr;
   int local = ReadMessage(reply, &id, 0);
-  if (local == 0) local = get(reply);
+  bool fieldsMissing = false;
+  if (local == 0) {
+    local = get(reply);
+    fieldsMissing = local != 0;
+  }
   const int server = EndReading(reply);
+  // A server that refused the request may answer without its fields.
+  if (fieldsMissing && server < 0) return server;
   return NxCombineResults(local, server);
 }
 

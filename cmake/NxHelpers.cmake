@@ -161,6 +161,7 @@ set(NX_TEST_OWN_PROCESS
     "base_test:*DeathTest.*"
     # The server id of a process is computed once, from a key the case sets.
     "clientserver_test:MainServer.ConnectIsRefusedForOldVersionsAndForTheServerItself"
+    "clientserver_test:ClientConnection.AClientInsideTheServersOwnProcessIsRefused"
     "oql_test:*DeathTest.*"
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"
