@@ -183,7 +183,7 @@ class NxCommClient::Watcher : public NxThread {
     NxBase* base = client_->GetBase();
     if (base != nullptr) {
       const NxBaseState state = base->GetState();
-      const int last = base->GetLastBaseError();
+      const int last = client_->RecordedReadFailure();
       NxExcMgr* manager = base->GetThisExcMgr();
       if ((state == NxOPENED || state == NxCONNECTED) && last < 0 && manager != nullptr) {
         (void)manager->Error(last);

@@ -1,6 +1,7 @@
 #include "clientserver/communication.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "clientserver/comm_job.h"
 #include "clientserver/nixo_com_job.h"
@@ -301,10 +302,23 @@ int NxCommunication::EndReading(NxNixoComJob*& job) {
   return rc;
 }
 
+namespace {
+// A broken pipe fails every thread's read at once: their records of the
+// handle's last error are taken one at a time.
+std::mutex gReadFailureLock;
+}  // namespace
+
 void NxCommunication::RecordReadFailure(int code) {
   if (base_ == nullptr) return;
   const NxBaseState state = base_->GetState();
+  std::lock_guard<std::mutex> hold(gReadFailureLock);
   if (state == NxOPENED || state == NxCONNECTED) base_->RecordLastError(code);
+}
+
+int NxCommunication::RecordedReadFailure() const {
+  if (base_ == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(gReadFailureLock);
+  return base_->GetLastBaseError();
 }
 
 int NxCommunication::PeekMessage(NxNixoComJob*& job, unsigned* id, unsigned secondId) {

@@ -148,6 +148,8 @@ class NX_EXPORT NxCommunication : public NxCommUser {
   // Records code as the handle's last error while it is open or
   // connecting.
   void RecordReadFailure(int code);
+  // The handle's last error, read under the same lock as the records.
+  int RecordedReadFailure() const;
   // The common part of WriteMessage and Reply after their own checks.
   int Send(NxNixoComJob*& job, int returnCode);
 

@@ -15,6 +15,7 @@
 #include "clientserver/nixo_com_job.h"
 #include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
+#include "inc/nxdbproperties.h"
 #include "inc/internal/nxserver.h"
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
@@ -38,9 +39,9 @@ const NxString kSecurities("securities");
 const NxString kUseSecurity("useSecurity");
 
 // Property codes of 0x1070.
-constexpr u32 kPropertyEcho = 0x1071;
-constexpr u32 kPropertyCheckIndex = 0x1072;
-constexpr u32 kPropertyCheckIndexService = 0x1073;
+constexpr u32 kPropertyEcho = NxDBPROP_ECHO;
+constexpr u32 kPropertyCheckIndex = NxDBPROP_CHECK_INDEX;
+constexpr u32 kPropertyCheckIndexService = NxDBPROP_CHECK_INDEX_SERVICE;
 
 // Raw results of the operating-system authentication; this platform has
 // none.

@@ -9,6 +9,7 @@
 #include "inc/nxbaseimpl.h"
 #include "inc/nxcomfac.h"
 #include "inc/nxdate.h"
+#include "inc/nxdbproperties.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
@@ -667,7 +668,7 @@ int NxBase::CheckIndexServiceAvailability(const NxString& service) {
     const int rc = admin_->GetIndexService(service, found);
     return rc >= 0 && NxHoldsIndexes(found) ? 0 : ERR_NX_INDEX_SERVICE_INVALID;
   }
-  return ERR_NX_NOT_IMPL;  // the client asks the server's database properties
+  return NxAskServerProperty(connection_, GetTypeMgr(), NxDBPROP_CHECK_INDEX_SERVICE, &service, 1);
 }
 
 int NxBase::CheckIndexAvailability(const NxString& className, const NxString& indexName) {
@@ -677,7 +678,11 @@ int NxBase::CheckIndexAvailability(const NxString& className, const NxString& in
   if (indexName.IsEmpty()) return ERR_NX_NO_INDEX;
   // Local and server-side bases ask their storage manager; a client asks
   // the server through the database properties.
-  auto* local = commMode_ != NxCM_CLIENT ? dynamic_cast<NxLocalAdmin*>(admin_) : nullptr;
+  if (commMode_ == NxCM_CLIENT) {
+    const NxString names[] = {className, indexName};
+    return NxAskServerProperty(connection_, GetTypeMgr(), NxDBPROP_CHECK_INDEX, names, 2);
+  }
+  auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
   return local != nullptr ? local->CheckIndexAvailability(className, indexName) : ERR_NX_NOT_IMPL;
 }
 
