@@ -26,6 +26,7 @@
 #include "inc/tools/nxstatistics.h"
 #include "clientserver/test/served_kernel.h"
 #include "nxcore/test/config/config_test_util.h"
+#include "clientserver/test/tls_transport.h"
 #include "transport/test/tls_test_files.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxtransaction.h"
@@ -927,51 +928,12 @@ TEST_F(ClientAccess, PropertiesOfAnOpenDatabase) {
   EXPECT_EQ(0u, head.count);
 }
 
-// The transport speaks TLS for the scope: the server with the test
-// certificate, every client trusting the test CA.
-class TlsTransport {
- public:
-  explicit TlsTransport(const sectest::TlsFiles& files) {
-    Files() = &files;
-    previous_ = NxSetConfigAccess(&kAccess);
-  }
-  ~TlsTransport() {
-    NxSetConfigAccess(previous_);
-    Files() = nullptr;
-  }
-  TlsTransport(const TlsTransport&) = delete;
-  TlsTransport& operator=(const TlsTransport&) = delete;
-
- private:
-  static const sectest::TlsFiles*& Files() {
-    static const sectest::TlsFiles* files = nullptr;
-    return files;
-  }
-  static int Absent(NxConfig*, const char*, int&, const char**) { return ERR_NX_CFG_NOT_FOUND; }
-  static int AbsentU16(NxConfig*, const char*, u16&, const char**) { return ERR_NX_CFG_NOT_FOUND; }
-  static int Text(NxConfig*, const char* key, char* value, int size, const char** sections) {
-    const bool server = sections != nullptr && sections[0] != nullptr && sections[1] != nullptr &&
-                        std::string(sections[1]) == "nxserver";
-    std::string answer;
-    const std::string name = key;
-    if (name == "transportSecurity") answer = "tls";
-    if (server && name == "certificateFile") answer = Files()->server.certificate;
-    if (server && name == "privateKeyFile") answer = Files()->server.privateKey;
-    if (!server && name == "caFile") answer = Files()->caFile;
-    if (answer.empty()) return ERR_NX_CFG_NOT_FOUND;
-    std::snprintf(value, static_cast<size_t>(size), "%s", answer.c_str());
-    return 0;
-  }
-  static constexpr NxConfigAccess kAccess = {&Absent, &AbsentU16, &Text};
-  const NxConfigAccess* previous_ = nullptr;
-};
-
 // The server and its clients over TLS.
 class ClientAccessOverTls : public ClientAccess {
  protected:
   nxtest::TempDir tlsDir_;
   sectest::TlsFiles files_{tlsDir_.path()};
-  TlsTransport tls_{files_};
+  nxtest::TlsTransport tls_{files_};
 };
 
 TEST_F(ClientAccessOverTls, TheInBandChannelIsRefusedAndNothingIsLoaded) {

@@ -22,10 +22,13 @@
 #include "clientserver/test/fake_server.h"
 #include "clientserver/test/main_server_test_support.h"
 #include "clientserver/test/served_kernel.h"
+#include "clientserver/test/tls_transport.h"
+#include "nxcore/test/config/config_test_util.h"
 #include "inc/internal/nxsocket.h"
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxcallback.h"
+#include "inc/nxdbproperties.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxparamset.h"
 #include "inc/nxencfactory.h"
@@ -606,6 +609,30 @@ TEST_F(ClientConnection, OlderPartnersGetTheTransactionFieldsOfTheirVersion) {
   }
 }
 
+TEST_F(ClientConnection, TheKernelAsksTheServersDatabaseProperties) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  RunningServer running;
+  ASSERT_NE(running.server, nullptr);
+  auto connection = ConnectionTo(&base_, running.port);
+  NxTypeMgr* types = base_.GetTypeMgr();
+  const NxString service[] = {NxString("no_such_service")};
+  // Without a database the server has nothing to ask.
+  EXPECT_LT(NxAskServerProperty(connection.get(), types, NxDBPROP_CHECK_INDEX_SERVICE, service, 1),
+            0);
+  NxString name("real_dict");
+  NxString physical;
+  short id = -1;
+  ASSERT_EQ(0, connection->OpenDatabase(name, id, 2, physical, NxDBMGR_DICTIONARY, 0, nullptr,
+                                        nullptr));
+  EXPECT_EQ(ERR_NX_INDEX_SERVICE_INVALID,
+            NxAskServerProperty(connection.get(), types, NxDBPROP_CHECK_INDEX_SERVICE, service, 1));
+  const NxString echoed[] = {NxString("a"), NxString("b")};
+  EXPECT_EQ(0, NxAskServerProperty(connection.get(), types, NxDBPROP_ECHO, echoed, 2));
+  EXPECT_EQ(ERR_NXC_DISCONNECT,
+            NxAskServerProperty(nullptr, types, NxDBPROP_ECHO, echoed, 2));
+  EXPECT_EQ(0, connection->CloseDatabase(id));
+}
+
 TEST_F(ClientConnection, WithoutAClientEveryRequestAnswersDisconnect) {
   NxClientServerConnection connection(&base_);
   ASSERT_EQ(0, connection.Disconnect());
@@ -861,6 +888,34 @@ TEST_F(ClientConnection, TheInBandChannelStartsOnceAndEnds) {
   EXPECT_EQ(0, client->EndSecureCommunication());
   EXPECT_FALSE(client->IsSecureCommunicationStarted());
   EXPECT_EQ(0, client->GetNumClients(count));  // plain again
+}
+
+class ClientConnectionOverTls : public ClientConnection {
+ protected:
+  nxtest::TempDir tlsDir_;
+  sectest::TlsFiles files_{tlsDir_.path()};
+  nxtest::TlsTransport tls_{files_};
+};
+
+TEST_F(ClientConnectionOverTls, TheChannelIsSecureWithoutAnyRequest) {
+  // The server's own channel settings are there and would load a module.
+  SetKey("useSecurity", "xorsec", {"servers", "nxserver", ""});
+  SetKey("type", "COMM-XOR", {"servers", "nxserver", "securities", "xorsec", ""});
+  RunningServer running;
+  ASSERT_NE(running.server, nullptr);
+  base_.server = NxString("tlsserver");  // a client of the test CA
+  auto connection = ConnectionTo(&base_, running.port);
+  NxCommClient* client = connection->Client();
+  ASSERT_TRUE(client->GetTransport()->IsOverTls());
+  EXPECT_EQ(1, connection->IsSecureCommunicationStarted());
+  const u32 sent = client->GetTransport()->MessagesSent();
+  EXPECT_EQ(0, connection->StartSecureCommunication(NxString(""), NxString("COMM-XOR"), nullptr));
+  EXPECT_EQ(0, connection->EndSecureCommunication());
+  EXPECT_EQ(sent, client->GetTransport()->MessagesSent());
+  short count = -1;
+  EXPECT_EQ(0, connection->GetNumClients(count));
+  EXPECT_GT(client->GetTransport()->MessagesSent(), sent);
+  base_.server = NxString("nxserver");
 }
 
 TEST_F(ClientConnection, EndingAChannelThatIsNotThereSendsNothing) {
