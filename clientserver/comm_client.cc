@@ -156,9 +156,9 @@ struct NxCommClient::WatcherEnd {
 // Reads the messages of the connection's asynchronous id until the
 // connection breaks or closes. Deletes itself when it ends; the client
 // waits for its end through the shared end record.
-class NxCommClient::Watcher : public NxThread {
+class NxClientAsyncWatcher : public NxThread {
  public:
-  Watcher(NxCommClient* client, std::shared_ptr<WatcherEnd> end)
+  NxClientAsyncWatcher(NxCommClient* client, std::shared_ptr<NxCommClient::WatcherEnd> end)
       : NxThread("NxClientAsynWatcher", "Client", 1), client_(client), end_(std::move(end)) {
     NxCommunication* comm = client;
     Communication* transport = comm->GetTransport();
@@ -204,7 +204,7 @@ class NxCommClient::Watcher : public NxThread {
 
  private:
   NxCommClient* client_;
-  std::shared_ptr<WatcherEnd> end_;
+  std::shared_ptr<NxCommClient::WatcherEnd> end_;
 };
 
 // The application's answer to the transport's timeout question, asked on
@@ -234,14 +234,16 @@ NxCommClient::NxCommClient(NxBase* base)
 }
 
 NxCommClient::~NxCommClient() {
+  // The watcher's read fails once the pipe is closed.
   if (transport_ != nullptr) (void)transport_->ForceClose();
   StopWatcher();
-  timeoutQuestion_.reset();
+  // The pipe's threads, which may still ask the timeout question, end
+  // with it.
   if (transport_ != nullptr) {
-    transport_->SetOwner(nullptr);
     (void)transport_->Release();
     transport_ = nullptr;
   }
+  timeoutQuestion_.reset();
 }
 
 namespace {
@@ -421,7 +423,7 @@ int NxCommClient::StartWatcher() {
     std::lock_guard<std::mutex> hold(watcherEnd_->lock);
     watcherEnd_->running = true;
   }
-  auto* watcher = new (std::nothrow) Watcher(this, watcherEnd_);
+  auto* watcher = new (std::nothrow) NxClientAsyncWatcher(this, watcherEnd_);
   const int rc = watcher != nullptr ? watcher->Start(nullptr) : ERR_NX_MEMORY;
   if (rc != 0) {
     delete watcher;

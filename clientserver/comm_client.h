@@ -27,6 +27,7 @@
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
+class NxClientAsyncWatcher;
 class NxConfig;
 class NxString;
 
@@ -120,7 +121,7 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
               const u32* transaction = nullptr);
 
  private:
-  class Watcher;
+  friend class NxClientAsyncWatcher;
   struct WatcherEnd;
   struct TimeoutQuestion;
 

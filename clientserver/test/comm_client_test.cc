@@ -633,6 +633,41 @@ TEST_F(ClientConnection, TheKernelAsksTheServersDatabaseProperties) {
   EXPECT_EQ(0, connection->CloseDatabase(id));
 }
 
+TEST_F(ClientConnection, AServiceIdIsReadInTheWidthOfThePartnersVersion) {
+  struct Case {
+    u16 version;
+    int connected;
+    u64 answered;
+  };
+  for (const Case c : {Case{0x1103, 0, 0x100000002ull}, Case{0x10FF, ERR_NXC_PROTOCOL_VERSION, 5}}) {
+    SCOPED_TRACE(c.version);
+    const bool wide = c.version > 0x10FF;
+    FakeServer fake(LoginThen(c.version, [&](FakeServer& server, NxNixoComJob* request) {
+      u16 kind = 0;
+      NxString name;
+      (void)request->GetData(&kind, NxU2B_T, 1);
+      (void)request->GetData(&name, NxSTRING_T, 1);
+      const bool known = kind == NxSERVICE_BUCKET && std::string(name.StrGet()) == "Person";
+      (void)server.Answer(known ? 0 : ERR_NXC_NO_SERVICE, [&](NxNixoComJob* job) {
+        const u32 low = static_cast<u32>(c.answered);
+        const u32 high = static_cast<u32>(c.answered >> 32);
+        int rc = job->PutData(&low, NxU4B_T, 1);
+        if (rc == 0 && wide) rc = job->PutData(&high, NxU4B_T, 1);
+        return rc;
+      });
+    }));
+    auto connection = ConnectionTo(&base_, fake.port, c.connected);
+    NxString name("Person");
+    u64 id = 0;
+    EXPECT_EQ(0, connection->GetServiceId(NxSERVICE_BUCKET, name, id));
+    EXPECT_EQ(c.answered, id);
+    EXPECT_EQ(NxSERVICE_REGISTRATION, fake.Seen().back().classRegistrationId);
+    EXPECT_EQ(NxSC_REGISTERING, fake.Seen().back().code);
+    NxString other("Nobody");
+    EXPECT_EQ(ERR_NXC_NO_SERVICE, connection->GetServiceId(NxSERVICE_BUCKET, other, id));
+  }
+}
+
 TEST_F(ClientConnection, WithoutAClientEveryRequestAnswersDisconnect) {
   NxClientServerConnection connection(&base_);
   ASSERT_EQ(0, connection.Disconnect());

@@ -35,6 +35,7 @@ namespace nxtest {
 // One request as the fake server read it.
 struct SeenRequest {
   u16 code = 0;
+  u16 classRegistrationId = 0;
   u32 transactionId = 0;
   std::vector<u8> body;
 };
@@ -167,6 +168,7 @@ class FakeServer {
       if (comm_->ReadMessage(job, &anyId, 0) != 0) break;
       SeenRequest seen;
       seen.code = job->Job()->ServiceCode();
+      seen.classRegistrationId = job->Job()->ClassRegistrationId();
       seen.transactionId = job->Job()->TransactionId();
       const u32 length = job->Job()->BodyLength();
       seen.body.resize(length);
