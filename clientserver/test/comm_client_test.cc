@@ -135,7 +135,21 @@ class ClientConnection : public ::testing::Test {
   std::vector<std::pair<std::string, std::vector<std::string>>> set_;
 };
 
-class ClientConnectionConcurrent : public ClientConnection {};
+class ClientConnectionConcurrent : public ClientConnection {
+ protected:
+  void TearDown() override {
+    base_.GetThisExcMgr()->SetExceptionCallback(nullptr);
+    ClientConnection::TearDown();
+  }
+  // A client of `fake` whose timeout question `callback` answers (it must
+  // outlive the client); its pipe times out every second.
+  std::unique_ptr<NxCommClient> AskingClient(FakeServer& fake, TimeoutCallback& callback) {
+    base_.GetThisExcMgr()->SetExceptionCallback(&callback);
+    auto client = Client();
+    EXPECT_EQ(0, ConnectTo(*client, fake.port, 1));
+    return client;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Connect.
@@ -803,9 +817,7 @@ TEST_F(ClientConnectionConcurrent, AnAnswerOfOneKeepsTheRequestWaitingAndThreeGi
   FakeServer fake(Holding(held));
   TimeoutCallback callback;
   callback.answer = 1;
-  base_.GetThisExcMgr()->SetExceptionCallback(&callback);
-  auto client = Client();
-  ASSERT_EQ(0, ConnectTo(*client, fake.port, 1));
+  auto client = AskingClient(fake, callback);
 
   short count = -1;
   std::atomic<int> result{1};
@@ -824,8 +836,6 @@ TEST_F(ClientConnectionConcurrent, AnAnswerOfOneKeepsTheRequestWaitingAndThreeGi
 
   callback.answer = 3;
   EXPECT_EQ(ERR_NXC_TIMEOUT, client->GetNumClients(count));
-  client.reset();
-  base_.GetThisExcMgr()->SetExceptionCallback(nullptr);
 }
 
 TEST_F(ClientConnectionConcurrent, WhileTheApplicationThinksOtherRequestsOfThePipeGoOn) {
@@ -834,9 +844,7 @@ TEST_F(ClientConnectionConcurrent, WhileTheApplicationThinksOtherRequestsOfThePi
   TimeoutCallback callback;
   callback.answer = 3;
   callback.hold = true;
-  base_.GetThisExcMgr()->SetExceptionCallback(&callback);
-  auto client = Client();
-  ASSERT_EQ(0, ConnectTo(*client, fake.port, 1));
+  auto client = AskingClient(fake, callback);
 
   short count = -1;
   std::atomic<int> result{1};
@@ -849,8 +857,6 @@ TEST_F(ClientConnectionConcurrent, WhileTheApplicationThinksOtherRequestsOfThePi
   callback.Release();
   waiting.join();
   EXPECT_EQ(ERR_NXC_TIMEOUT, result.load());
-  client.reset();
-  base_.GetThisExcMgr()->SetExceptionCallback(nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -895,7 +901,6 @@ TEST_F(ClientConnectionConcurrent, ADyingServerEndsTheWatcherAndEveryWaitingRequ
   EXPECT_LT(client->GetNumClients(count), 0);
   client.reset();
   base_.state = NxINITIALIZED;
-  base_.GetThisExcMgr()->SetExceptionCallback(nullptr);
 }
 
 // ---------------------------------------------------------------------------
