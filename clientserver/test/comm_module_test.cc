@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/test/module_entries_check.h"
+#include "inc/nxbase.h"
 #include "inc/nxcomfac.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxerror.h"
@@ -51,6 +52,20 @@ TEST(CommModule, TheKernelLoadsItByCodeAndGetsItsFactories) {
     factory->GetStorageType(type);
     EXPECT_STREQ(type.StrGet(), "NIXO");
     EXPECT_EQ(factory->MakeServerAdminClient(nullptr), nullptr);
+  }
+  // The client factory's connection object connects through the module's
+  // client; nobody listens on port 1 of the loopback.
+  {
+    NxBase base;
+    std::unique_ptr<NxBaseConnection> connection(first->MakeBaseConnection(&base));
+    ASSERT_NE(connection, nullptr);
+    NxString name("module test");
+    std::string host = "127.0.0.1", service = "1", protocol = "tcp";
+    EXPECT_LT(connection->Connect(name, host.data(), service.data(), protocol.data(), 5, 0), 0);
+    EXPECT_EQ(0, connection->IsSecureCommunicationStarted());
+    EXPECT_EQ(0, connection->Disconnect());
+    short count = 0;
+    EXPECT_EQ(ERR_NXC_DISCONNECT, connection->GetNumClients(count));
   }
   // The module's initialisation started the transport, and its threads.
   EXPECT_GT(Threads(), before);
