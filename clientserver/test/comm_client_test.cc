@@ -56,8 +56,11 @@ class TestBase : public NxBase {
   // the keep-alive keys.
   const NxString& GetPhysicalServer() const override { return server; }
   const NxString& GetServer() const override { return server; }
+  // The kernel sets it at open.
+  const NxString& GetLogicalName() const override { return logical; }
   std::atomic<NxBaseState> state{NxINITIALIZED};
   NxString server{"nxserver"};
+  NxString logical;
 };
 
 // Answers the timeout question as told, counting the questions; with
@@ -425,8 +428,11 @@ TEST_F(ClientConnection, TheCrossReferenceKeyOfAnOpenLivesUntilTheClose) {
   ASSERT_EQ(0, Config()->Get(std::string("disableNewCrossDatabaseReferences"), value, section));
   EXPECT_EQ(1, value);
   ASSERT_NE(base_.GetBaseImpl()->baseParams, nullptr);
+  base_.logical = name;
   EXPECT_EQ(0, client->CloseDatabase(id));
   EXPECT_EQ(base_.GetBaseImpl()->baseParams, nullptr);
+  value = 0;
+  EXPECT_NE(0, Config()->Get(std::string("disableNewCrossDatabaseReferences"), value, section));
 }
 
 // ---------------------------------------------------------------------------
