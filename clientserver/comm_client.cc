@@ -179,9 +179,10 @@ class NxClientAsyncWatcher : public NxThread {
       // Without a dispatcher the event has no reader: it is dropped.
       if (job != nullptr) (void)client_->EndReading(job);
     }
-    // The application learns that its connection is gone.
+    // The application learns that its connection is gone, unless it
+    // closes the connection itself.
     NxBase* base = client_->GetBase();
-    if (base != nullptr) {
+    if (base != nullptr && !client_->closing_.load(std::memory_order_acquire)) {
       const NxBaseState state = base->GetState();
       const int last = client_->RecordedReadFailure();
       NxExcMgr* manager = base->GetThisExcMgr();
@@ -235,6 +236,7 @@ NxCommClient::NxCommClient(NxBase* base)
 
 NxCommClient::~NxCommClient() {
   // The watcher's read fails once the pipe is closed.
+  closing_.store(true, std::memory_order_release);
   if (transport_ != nullptr) (void)transport_->ForceClose();
   StopWatcher();
   // The pipe's threads, which may still ask the timeout question, end

@@ -134,6 +134,7 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
   void StopWatcher();
 
   std::string host_;  // of the last Connect
+  std::atomic<bool> closing_{false};  // the owner ends the connection
   std::atomic<int> partnerVersion_{0};
   std::atomic<int> partnerType_{1};
   std::shared_ptr<WatcherEnd> watcherEnd_;

@@ -909,6 +909,19 @@ TEST_F(ClientConnectionConcurrent, ADyingServerEndsTheWatcherAndEveryWaitingRequ
   base_.state = NxINITIALIZED;
 }
 
+TEST_F(ClientConnectionConcurrent, ClosingTheConnectionItselfTellsTheApplicationNothing) {
+  FakeServer fake(LoginThen(kV));
+  TimeoutCallback callback;
+  base_.GetThisExcMgr()->SetExceptionCallback(&callback);
+  base_.state = NxOPENED;
+  auto client = Client();
+  ASSERT_EQ(0, ConnectTo(*client, fake.port));
+  ASSERT_TRUE(client->IsWatcherRunning());
+  client.reset();
+  EXPECT_EQ(0u, callback.Questions());
+  base_.state = NxINITIALIZED;
+}
+
 // ---------------------------------------------------------------------------
 // The secure channel.
 
