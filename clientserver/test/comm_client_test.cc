@@ -22,6 +22,7 @@
 #include "clientserver/test/fake_server.h"
 #include "clientserver/test/main_server_test_support.h"
 #include "clientserver/test/served_kernel.h"
+#include "clientserver/test/server_process.h"
 #include "clientserver/test/tls_transport.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "inc/internal/nxsocket.h"
@@ -905,6 +906,41 @@ TEST_F(ClientConnectionConcurrent, ADyingServerEndsTheWatcherAndEveryWaitingRequ
   // Later requests fail at once.
   short count = 0;
   EXPECT_LT(client->GetNumClients(count), 0);
+  client.reset();
+  base_.state = NxINITIALIZED;
+}
+
+TEST_F(ClientConnectionConcurrent, AKilledServerProgramFailsEveryRequestAndEndsTheWatcher) {
+  nxtest::ServerProcess server(NX_SERVER_PROGRAM);
+  ASSERT_TRUE(server.WaitFor("Running on service " + server.port + ".")) << server.Output();
+  TimeoutCallback callback;
+  base_.GetThisExcMgr()->SetExceptionCallback(&callback);
+  base_.state = NxOPENED;
+  auto client = Client();
+  ASSERT_EQ(0, ConnectTo(*client, server.port));
+  ASSERT_TRUE(client->IsWatcherRunning());
+
+  // Requesting threads, each until its first failure (bounded).
+  constexpr int kThreads = 3;
+  std::vector<std::atomic<int>> last(kThreads);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      started.fetch_add(1);
+      int rc = 0;
+      short count = 0;
+      for (int n = 0; n < 100000 && rc >= 0; ++n) rc = client->GetNumClients(count);
+      last[i].store(rc);
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == kThreads; }));
+  EXPECT_EQ(server.StopWith(SIGKILL), -1);
+  for (std::thread& t : threads) t.join();
+  for (const auto& rc : last) EXPECT_EQ(ERR_NXC_DISCONNECT, rc.load());
+  ASSERT_TRUE(WaitUntil([&] { return !client->IsWatcherRunning(); }));
+  ASSERT_GE(callback.Questions(), 1u);
+  EXPECT_EQ(ERR_NXC_DISCONNECT, callback.codes.back());
   client.reset();
   base_.state = NxINITIALIZED;
 }
