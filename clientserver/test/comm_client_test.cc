@@ -342,10 +342,8 @@ TEST_F(ClientConnection, AHostileLoginReplyFailsTheConnectWithoutAWatcher) {
 }
 
 TEST_F(ClientConnection, AClientInsideTheServersOwnProcessIsRefused) {
-  ASSERT_EQ(Config()->Set(std::string("iAmNixoObjectServer"), static_cast<unsigned short>(1),
-                          nxtest::kDebugKeys),
-            0);
-  ASSERT_NE(NxGetServerId(), 0xFFFFFFFFu);
+  // The process is a server: it has an id of its own.
+  ASSERT_TRUE(nxtest::ActAsServerProcess());
   RunningServer running;
   ASSERT_NE(running.server, nullptr);
   auto client = Client();

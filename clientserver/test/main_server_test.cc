@@ -150,10 +150,7 @@ TEST_F(MainServer, ConnectIsRefusedForOldVersionsAndForTheServerItself) {
       {0x1103, false, true, ERR_NXC_SERVER_CONNECTING_TO_ITSELF},
   };
   // The process is a server: it has an id of its own.
-  ASSERT_EQ(Config()->Set(std::string("iAmNixoObjectServer"), static_cast<unsigned short>(1),
-                          nxtest::kDebugKeys),
-            0);
-  ASSERT_NE(NxGetServerId(), 0xFFFFFFFFu);
+  ASSERT_TRUE(nxtest::ActAsServerProcess());
   RunningServer running;
   ASSERT_NE(running.server, nullptr);
   for (const Case& c : cases) {

@@ -33,6 +33,14 @@ inline const std::string kDebugKeys[] = {"debug", ""};
 // The process configuration the plain transport installed.
 inline NxConfig* Config() { return DefaultConfig(); }
 
+// Makes the test process a database server with an id of its own. The id
+// is computed once for the process: only a case of its own process may.
+inline bool ActAsServerProcess() {
+  return Config()->Set(std::string("iAmNixoObjectServer"), static_cast<unsigned short>(1),
+                       kDebugKeys) == 0 &&
+         NxGetServerId() != 0xFFFFFFFFu;
+}
+
 // A database server on a free port pair, its main loop on a thread. The
 // transport runs plain for the scope.
 class RunningServer {
