@@ -23,6 +23,14 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
   }
   auto overlap_end = it;
 
+  if (overlap_begin != overlap_end && std::next(overlap_begin) == overlap_end &&
+      start == overlap_begin->first && end == start + overlap_begin->second.length) {
+    // The clusters lie inside one run (a cluster rewritten within a level,
+    // a replay applying the same header or node again): no new buffer.
+    std::memmove(overlap_begin->second.bytes.get() + (first - start) * cluster_size_, buffer,
+                 static_cast<size_t>(count) * cluster_size_);
+    return 0;
+  }
   const u64 length = end - start;
   std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[length * cluster_size_]);
   if (!bytes) {
@@ -45,6 +53,29 @@ int tFileBlockList::Write(u32 first, u32 count, const u8* buffer) {
   tree_.emplace(static_cast<u32>(start), std::move(run));
   clusters_ += static_cast<u32>(length) - removed;
   return 0;
+}
+
+int tFileBlockList::Absorb(tFileBlockList& above) {
+  int rc = 0;
+  for (auto& [first, run] : above.tree_) {
+    if (run.length == 0) continue;
+    const u64 last = static_cast<u64>(first) + run.length;
+    auto it = tree_.lower_bound(first);
+    bool overlaps = it != tree_.end() && it->first < last;
+    if (!overlaps && it != tree_.begin()) {
+      const auto before = std::prev(it);
+      overlaps = static_cast<u64>(before->first) + before->second.length > first;
+    }
+    if (overlaps) {
+      rc = Write(first, run.length, run.bytes.get());
+      if (rc < 0) break;
+      continue;
+    }
+    clusters_ += run.length;
+    tree_.emplace_hint(it, first, std::move(run));
+  }
+  above.Clear();
+  return rc;
 }
 
 int tFileBlockList::Read(u32 first, u32 count, u8* buffer, const ReadBelow& below) const {

@@ -32,6 +32,11 @@ class tFileBlockList {
   // Takes clusters first .. first + count - 1 into the level.
   // ERR_NX_MEMORY when a run buffer cannot be had (the level is unchanged).
   [[nodiscard]] int Write(u32 first, u32 count, const u8* buffer);
+  // Takes every run of `above` (a level over this one, of the same cluster
+  // size) as Write would, in ascending order; the buffers of runs that
+  // overlap nothing here move instead of being copied. Stops at the first
+  // failed Write, which it returns. `above` is left empty either way.
+  [[nodiscard]] int Absorb(tFileBlockList& above);
   // Fills `buffer` from the runs and, for the gaps, from `below`.
   [[nodiscard]] int Read(u32 first, u32 count, u8* buffer, const ReadBelow& below) const;
   // Calls `write(first, length, bytes)` for every run in ascending order,

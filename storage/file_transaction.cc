@@ -241,9 +241,7 @@ int FileTransaction::CommitLevel(size_t index, bool force_file) {
     u32 below_size = LevelSize(index - 1);
     if (size > below_size) below.size = size;
     if (level.flush_needed) below.flush_needed = true;
-    rc = level.runs.ForEach([&](u32 first, u32 length, const u8* bytes) {
-      return below.runs.Write(first, length, bytes);
-    });
+    rc = below.runs.Absorb(level.runs);
     if (rc < 0) {
       manager_->ReportResourceFailure(rc, FTM_CALLER_COMMITING_FT,
                                             FTM_ACTION_WRITE_PREVIOUS_LEVEL);

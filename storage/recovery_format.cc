@@ -338,6 +338,10 @@ struct Scanner {
   NxRecoveryFileHandler& handler;
   u64 pos;
   u32 running = 0;
+  // Run lists and run bytes of the transaction being read; kept between
+  // transactions, so that a replay of many allocates them once.
+  std::vector<u8> lists = {};
+  std::vector<u8> data = {};
 
   // A handler result that ends the scan: returns true and sets `out`.
   static bool Ends(int rc, int& out) {
@@ -404,7 +408,7 @@ struct Scanner {
       const u64 list_bytes = 8ull * runs[i];
       // Counts that do not fit into the file are a torn tail as well.
       if (pos + list_bytes > file_bytes) return torn();
-      std::vector<u8> lists(static_cast<size_t>(list_bytes));
+      if (lists.size() < list_bytes) lists.resize(static_cast<size_t>(list_bytes));
       rc = Read(lists.data(), list_bytes);
       if (rc < 0) return Unexpected(rc, out);
       if (list_bytes) running = Crc(lists.data(), static_cast<u32>(list_bytes), &running);
@@ -417,7 +421,7 @@ struct Scanner {
         largest = std::max(largest, bytes);
       }
       if (pos + total > file_bytes) return torn();
-      std::vector<u8> data(static_cast<size_t>(largest));
+      if (data.size() < largest) data.resize(static_cast<size_t>(largest));
       for (u32 r = 0; r < runs[i]; ++r) {
         u32 first = Get32(lists.data() + 4ull * r);
         u32 length = Get32(lists.data() + 4ull * runs[i] + 4ull * r);

@@ -100,3 +100,39 @@ TEST(FileBlockList, ReadFailureBelowIsReturnedAndForEachStops) {
   EXPECT_EQ(list.Runs(), 0u);
   EXPECT_EQ(list.Bytes(), 0u);
 }
+
+TEST(FileBlockList, AbsorbingALevelEqualsWritingEachOfItsRuns) {
+  // A lower level and an upper one of random writes; the upper is taken in
+  // by Absorb on one copy and run by run through Write on another: the same
+  // runs, the same bytes, and the upper level is left empty.
+  std::mt19937 random(88);
+  auto below = [](u32, u32 count, u8* buffer) {
+    std::fill(buffer, buffer + count * kCluster, 0xF0);
+    return 0;
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    tFileBlockList absorbed(kCluster), written(kCluster), upper(kCluster);
+    for (int w = 0; w < 8; ++w) {
+      u32 first = 1 + random() % 40, count = 1 + random() % 5;
+      std::vector<u8> bytes = Clusters(count, static_cast<u8>(w + 1));
+      ASSERT_EQ(absorbed.Write(first, count, bytes.data()), 0);
+      ASSERT_EQ(written.Write(first, count, bytes.data()), 0);
+    }
+    for (int w = 0; w < 6; ++w) {
+      u32 first = 1 + random() % 48, count = 1 + random() % 5;
+      ASSERT_EQ(upper.Write(first, count, Clusters(count, static_cast<u8>(0x80 + w)).data()), 0);
+    }
+    ASSERT_EQ(upper.ForEach([&](u32 first, u32 length, const u8* bytes) { return written.Write(first, length, bytes); }),
+              0);
+    ASSERT_EQ(absorbed.Absorb(upper), 0);
+    EXPECT_EQ(upper.Runs(), 0u);
+    EXPECT_EQ(upper.Clusters(), 0u);
+    EXPECT_EQ(Shape(absorbed), Shape(written));
+    EXPECT_EQ(absorbed.Clusters(), written.Clusters());
+    std::vector<u8> got(56 * kCluster), want(56 * kCluster);
+    ASSERT_EQ(absorbed.Read(1, 56, got.data(), below), 0);
+    ASSERT_EQ(written.Read(1, 56, want.data(), below), 0);
+    EXPECT_EQ(got, want);
+  }
+}
