@@ -2,9 +2,10 @@
 // compiled code.
 #include "inc/nxfactorytab.h"
 
+#include <cstdint>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxclassidentifier.h"
@@ -139,14 +140,36 @@ namespace {
 // Visits the entries in order, following chain links; a table chained back
 // into itself would be scanned without end, so an entry met a second time
 // ends the scan. Stops at the first entry the visitor accepts.
+// The entries met are kept as stretches walked entry by entry, one per
+// chain link followed: tables hold few links, and every class of a
+// dictionary's open scans the tables again.
 template <typename Visit>
 const NxFactoryTab* Scan(const NxFactoryTab* table, Visit visit) {
-  std::unordered_set<const NxFactoryTab*> seen;
+  struct Stretch {
+    std::uintptr_t first, last;
+  };
+  std::vector<Stretch> walked;
+  auto met = [&walked](std::uintptr_t at, size_t stretches) {
+    for (size_t i = 0; i < stretches; ++i) {
+      if (at >= walked[i].first && at <= walked[i].last) return true;
+    }
+    return false;
+  };
   const NxFactoryTab* entry = table;
+  bool linked = true;  // the entry was reached by a link (or is the first)
   while (entry != nullptr && entry->classIdentifier != nullptr) {
-    if (!seen.insert(entry).second) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(entry);
+    if (linked) {
+      if (met(at, walked.size())) return nullptr;
+      walked.push_back(Stretch{at, at});
+    } else {
+      // A step only lengthens the current stretch; it may run into another.
+      if (met(at, walked.size() - 1)) return nullptr;
+      walked.back().last = at;
+    }
     if (visit(entry)) return entry;
-    entry = entry->next != nullptr ? entry->next : entry + 1;
+    linked = entry->next != nullptr;
+    entry = linked ? entry->next : entry + 1;
   }
   return nullptr;
 }
