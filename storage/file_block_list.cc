@@ -62,9 +62,18 @@ int tFileBlockList::Absorb(tFileBlockList& above) {
     const u64 last = static_cast<u64>(first) + run.length;
     auto it = tree_.lower_bound(first);
     bool overlaps = it != tree_.end() && it->first < last;
+    auto holder = it;  // the run that may hold all of [first, last)
     if (!overlaps && it != tree_.begin()) {
-      const auto before = std::prev(it);
-      overlaps = static_cast<u64>(before->first) + before->second.length > first;
+      holder = std::prev(it);
+      overlaps = static_cast<u64>(holder->first) + holder->second.length > first;
+    }
+    if (overlaps && holder != tree_.end() && holder->first <= first &&
+        static_cast<u64>(holder->first) + holder->second.length >= last) {
+      // Rewritten clusters inside one run: copied in place, found once.
+      const size_t offset = static_cast<size_t>(first - holder->first) * cluster_size_;
+      std::memcpy(holder->second.bytes.get() + offset, run.bytes.get(),
+                  static_cast<size_t>(run.length) * cluster_size_);
+      continue;
     }
     if (overlaps) {
       rc = Write(first, run.length, run.bytes.get());

@@ -123,7 +123,9 @@ TEST(FileBlockList, AbsorbingALevelEqualsWritingEachOfItsRuns) {
       u32 first = 1 + random() % 48, count = 1 + random() % 5;
       ASSERT_EQ(upper.Write(first, count, Clusters(count, static_cast<u8>(0x80 + w)).data()), 0);
     }
-    ASSERT_EQ(upper.ForEach([&](u32 first, u32 length, const u8* bytes) { return written.Write(first, length, bytes); }),
+    ASSERT_EQ(upper.ForEach([&](u32 first, u32 length, const u8* bytes) {
+      return written.Write(first, length, bytes);
+    }),
               0);
     ASSERT_EQ(absorbed.Absorb(upper), 0);
     EXPECT_EQ(upper.Runs(), 0u);
