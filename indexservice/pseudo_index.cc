@@ -31,6 +31,12 @@ void SaveState(const PseudoIndexEntry& entry, int level) {
   if (entry.Level() != level) entry.saved.push_back(entry.state);
 }
 
+// The entry's state is set at level: it moves to that level's list.
+void SetState(OverlayLevelLists<PseudoIndexEntry>& lists, const PseudoIndexEntry& entry, u8 state) {
+  lists.Move(entry, entry.Level(), state & kLevelBits);
+  entry.state = state;
+}
+
 }  // namespace
 
 // ---- key order ----
@@ -134,14 +140,14 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
   }
   if (parked != nullptr) {
     SaveState(*parked, level);
-    parked->state = static_cast<u8>(level);
+    SetState(atLevel_, *parked, static_cast<u8>(level));
     sequence = parked->sequence;
   } else {
     if (present && (flags_ & IDX_FLAG_EQUAL_DATA) == 0) return ERR_IDX_DATUM_EXISTS;
     made.sequence = present ? newest + 1 : 0;
     made.state = static_cast<u8>(level);
     sequence = made.sequence;
-    entries_.insert(std::move(made));
+    atLevel_.Link(*entries_.insert(std::move(made)).first, level);
   }
   ++live_;
   return 0;
@@ -161,7 +167,7 @@ int PseudoIndex::Delete(transaction_cru_t* cursor, int level) {
     return ERR_NX_ALREADY_DELETED;
   }
   SaveState(*it, level);
-  it->state = static_cast<u8>(kDeletedBit | level);
+  SetState(atLevel_, *it, static_cast<u8>(kDeletedBit | level));
   --live_;
   return 0;
 }
@@ -171,11 +177,12 @@ int PseudoIndex::Commit(int level) {
     Clear();
     return 0;
   }
-  for (const PseudoIndexEntry& e : entries_) {
-    if (e.Level() <= level) continue;
-    e.state = static_cast<u8>((e.state & kDeletedBit) | level);
-    // States of this level and deeper are superseded by the merged one.
-    while (!e.saved.empty() && (e.saved.back() & kLevelBits) >= level) e.saved.pop_back();
+  for (int deeper = level + 1; deeper <= kOverlayMaxLevel; ++deeper) {
+    while (const PseudoIndexEntry* e = atLevel_.First(deeper)) {
+      SetState(atLevel_, *e, static_cast<u8>((e->state & kDeletedBit) | level));
+      // States of this level and deeper are superseded by the merged one.
+      while (!e->saved.empty() && (e->saved.back() & kLevelBits) >= level) e->saved.pop_back();
+    }
   }
   return 0;
 }
@@ -185,31 +192,29 @@ int PseudoIndex::Abort(int level) {
     Clear();
     return 0;
   }
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const PseudoIndexEntry& e = *it;
-    if (e.Level() <= level) {
-      ++it;
-      continue;
+  for (int deeper = level + 1; deeper <= kOverlayMaxLevel; ++deeper) {
+    while (const PseudoIndexEntry* e = atLevel_.First(deeper)) {
+      const bool wasPresent = !e->IsDeleted();
+      while (!e->saved.empty() && (e->saved.back() & kLevelBits) > level) e->saved.pop_back();
+      if (e->saved.empty()) {
+        // The entry did not exist at the level.
+        if (wasPresent) --live_;
+        atLevel_.Unlink(*e, deeper);
+        entries_.erase(entries_.find(Probe{&e->key, &e->datum, e->sequence, 3, false, 0}));
+        continue;
+      }
+      SetState(atLevel_, *e, e->saved.back());
+      e->saved.pop_back();
+      if (wasPresent && e->IsDeleted()) --live_;
+      if (!wasPresent && !e->IsDeleted()) ++live_;
     }
-    const bool wasPresent = !e.IsDeleted();
-    while (!e.saved.empty() && (e.saved.back() & kLevelBits) > level) e.saved.pop_back();
-    if (e.saved.empty()) {
-      // The entry did not exist at the level.
-      if (wasPresent) --live_;
-      it = entries_.erase(it);
-      continue;
-    }
-    e.state = e.saved.back();
-    e.saved.pop_back();
-    if (wasPresent && e.IsDeleted()) --live_;
-    if (!wasPresent && !e.IsDeleted()) ++live_;
-    ++it;
   }
   return 0;
 }
 
 void PseudoIndex::Clear() {
   entries_.clear();
+  atLevel_.Clear();
   live_ = 0;
 }
 
@@ -362,7 +367,7 @@ int IndexDeletedDozCru::Insert(u8 keyLength, const void* key, u8 dataLength, con
   node.key = Copy(keyLength, key);
   node.datum = Copy(dataLength, datum);
   node.level = level;
-  nodes_.insert(std::move(node));
+  atLevel_.Link(*nodes_.insert(std::move(node)), level);
   return 0;
 }
 
@@ -376,22 +381,31 @@ u32 IndexDeletedDozCru::Count(u8 keyLength, const void* key, u8 dataLength, cons
 
 int IndexDeletedDozCru::Commit(int level) {
   if (level <= 0) {
-    nodes_.clear();
+    Clear();
     return 0;
   }
-  for (const TransDozCruTreeNode& node : nodes_) {
-    if (node.level > level) node.level = level;
+  for (int deeper = level + 1; deeper <= kOverlayMaxLevel; ++deeper) {
+    while (const TransDozCruTreeNode* node = atLevel_.First(deeper)) {
+      atLevel_.Move(*node, deeper, level);
+      node->level = level;
+    }
   }
   return 0;
 }
 
 int IndexDeletedDozCru::Abort(int level) {
   if (level <= 0) {
-    nodes_.clear();
+    Clear();
     return 0;
   }
-  for (auto it = nodes_.begin(); it != nodes_.end();) {
-    it = it->level > level ? nodes_.erase(it) : std::next(it);
+  for (int deeper = level + 1; deeper <= kOverlayMaxLevel; ++deeper) {
+    while (const TransDozCruTreeNode* node = atLevel_.First(deeper)) {
+      atLevel_.Unlink(*node, deeper);
+      // Equal deletes are distinct nodes: the one of the list goes.
+      auto [it, end] = nodes_.equal_range(*node);
+      while (it != end && &*it != node) ++it;
+      nodes_.erase(it);
+    }
   }
   return 0;
 }

@@ -10,6 +10,12 @@
 // delete inside a transaction: an entry is present or deleted at a level,
 // with the states it had at outer levels on its saved-state stack.
 //
+// Each entry and each deleted entry is also linked into the list of the
+// level its state names, so that the end of a nested level visits only
+// what that level changed: a transaction of many stores, each in a nested
+// level of its own, ends each of them in time bounded by that store's
+// entries, not by the transaction's.
+//
 // Not thread-safe: REQUIRES the owning transaction's overlay section
 // ("PseudoIndexCollection") held around every call.
 #ifndef NX_INDEXSERVICE_PSEUDO_INDEX_H_
@@ -30,6 +36,42 @@ struct transaction_cru_t;
 constexpr int kOverlayMaxLevel = 127;
 // An overlay side without the entry asked for.
 constexpr int kOverlayNoEntry = -502;
+
+// Lists of overlay entries by level, threaded through the entries' own
+// `prior` and `next` (mutable: the entries sit in ordered sets), so that
+// moving an entry between levels never allocates. The caller keeps every
+// entry in the list of the level it passes.
+template <class Entry>
+class OverlayLevelLists {
+ public:
+  const Entry* First(int level) const { return heads_[level]; }
+  void Link(const Entry& entry, int level) {
+    entry.prior = nullptr;
+    entry.next = heads_[level];
+    if (entry.next != nullptr) entry.next->prior = &entry;
+    heads_[level] = &entry;
+  }
+  void Unlink(const Entry& entry, int level) {
+    if (entry.prior != nullptr) {
+      entry.prior->next = entry.next;
+    } else {
+      heads_[level] = entry.next;
+    }
+    if (entry.next != nullptr) entry.next->prior = entry.prior;
+    entry.prior = entry.next = nullptr;
+  }
+  void Move(const Entry& entry, int from, int to) {
+    if (from == to) return;
+    Unlink(entry, from);
+    Link(entry, to);
+  }
+  void Clear() {
+    for (const Entry*& head : heads_) head = nullptr;
+  }
+
+ private:
+  const Entry* heads_[kOverlayMaxLevel + 1] = {};
+};
 
 // The key order of one index, with its own copy of the descriptions.
 class SortMembdsc {
@@ -66,6 +108,8 @@ struct PseudoIndexEntry {
   u32 sequence = 0;  // 0 for the first of equal data, one more for each further
   mutable u8 state = 0;
   mutable std::vector<u8> saved;
+  mutable const PseudoIndexEntry* prior = nullptr;  // the list of Level()
+  mutable const PseudoIndexEntry* next = nullptr;
 
   bool IsDeleted() const { return (state & 0x80) != 0; }
   int Level() const { return state & 0x7F; }
@@ -154,6 +198,7 @@ class PseudoIndex {
   u8 flags_;
   SortMembdsc order_;
   Entries entries_;
+  OverlayLevelLists<PseudoIndexEntry> atLevel_;  // every entry in its Level()'s
   u32 live_ = 0;
 };
 
@@ -167,7 +212,10 @@ class IndexDeletedDozCru {
   u32 Count(u8 keyLength, const void* key, u8 dataLength, const void* datum) const;
   int Commit(int level);
   int Abort(int level);
-  void Clear() { nodes_.clear(); }
+  void Clear() {
+    nodes_.clear();
+    atLevel_.Clear();
+  }
   u32 NumberOfEntries() const { return static_cast<u32>(nodes_.size()); }
   NxCritSect* Section() const { return section_; }
 
@@ -176,6 +224,8 @@ class IndexDeletedDozCru {
     std::string key;
     std::string datum;
     mutable int level = 0;
+    mutable const TransDozCruTreeNode* prior = nullptr;  // the list of level
+    mutable const TransDozCruTreeNode* next = nullptr;
   };
   struct Less {
     const SortMembdsc* order;
@@ -185,6 +235,7 @@ class IndexDeletedDozCru {
   NxCritSect* section_;  // borrowed
   SortMembdsc order_;
   std::multiset<TransDozCruTreeNode, Less> nodes_;
+  OverlayLevelLists<TransDozCruTreeNode> atLevel_;  // every node in its level's
 };
 
 #endif  // NX_INDEXSERVICE_PSEUDO_INDEX_H_

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -455,6 +457,51 @@ TEST_F(TransactionDozTest, OutsideEveryLevelTheCountIsTheFiles) {
   EXPECT_EQ(dupEntries, 2u);
   EXPECT_EQ(inserted + deleted, 0u);
   EXPECT_EQ(file->Count(&mine, dups), 3);
+}
+
+// Random inserts and deletes over nested levels that commit into the one
+// below or abort, checked after every step against a stack of snapshots:
+// what each level saw when it began. Deep levels touch few entries among
+// many kept by the outer ones, as the stores of a large transaction do.
+TEST_F(TransactionDozTest, NestedLevelsOverManyEntriesMatchAModelOfSnapshots) {
+  std::mt19937 random(4711);
+  Entries filed;
+  for (i32 k = 0; k < 40; ++k) filed.push_back({k, static_cast<u64>(100 + k)});
+  Fill(dups, filed);
+  std::set<Entry> view(filed.begin(), filed.end());
+  std::vector<std::set<Entry>> below;  // the views of the open outer levels
+  mine.SetLevel(1);
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step) + " at level " + std::to_string(mine.GetLevel()));
+    const unsigned pick = random() % 100;
+    if (pick < 45 || view.empty()) {
+      const Entry e{static_cast<i32>(random() % 60), static_cast<u64>(random() % 8)};
+      const int rc = file->Insert(&mine, dups, e.first, e.second);
+      ASSERT_EQ(rc == 0, view.count(e) == 0) << rc;
+      view.insert(e);
+    } else if (pick < 80) {
+      auto it = view.begin();
+      std::advance(it, random() % view.size());
+      ASSERT_EQ(file->Remove(&mine, dups, it->first, it->second), 0);
+      view.erase(it);
+    } else if (pick < 90 && mine.GetLevel() < 6) {
+      below.push_back(view);
+      mine.SetLevel(mine.GetLevel() + 1);
+    } else if (!below.empty()) {
+      const bool commit = pick % 2 == 0;
+      ASSERT_EQ(EndLevel(mine, commit), 0);
+      if (!commit) view = below.back();
+      below.pop_back();
+    }
+    Entries seen = ViewOf(&mine, dups);
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen, Entries(view.begin(), view.end()));
+    ASSERT_EQ(file->Count(&mine, dups), static_cast<int>(view.size()));
+  }
+  while (mine.GetLevel() > 0) ASSERT_EQ(EndLevel(mine, false), 0);
+  mine.SetLevel(1);
+  EXPECT_EQ(ViewOf(&mine, dups), filed);
+  EXPECT_EQ(FileOf(dups), filed);
 }
 
 // ---- bad input and indexes that go ----
