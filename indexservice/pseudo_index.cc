@@ -177,13 +177,14 @@ int PseudoIndex::Commit(int level) {
     Clear();
     return 0;
   }
-  for (int deeper = level + 1; deeper <= kOverlayMaxLevel; ++deeper) {
+  for (int deeper = level + 1; deeper <= atLevel_.Deepest(); ++deeper) {
     while (const PseudoIndexEntry* e = atLevel_.First(deeper)) {
       SetState(atLevel_, *e, static_cast<u8>((e->state & kDeletedBit) | level));
       // States of this level and deeper are superseded by the merged one.
       while (!e->saved.empty() && (e->saved.back() & kLevelBits) >= level) e->saved.pop_back();
     }
   }
+  atLevel_.EmptiedBelow(level);
   return 0;
 }
 
@@ -192,7 +193,7 @@ int PseudoIndex::Abort(int level) {
     Clear();
     return 0;
   }
-  for (int deeper = level + 1; deeper <= kOverlayMaxLevel; ++deeper) {
+  for (int deeper = level + 1; deeper <= atLevel_.Deepest(); ++deeper) {
     while (const PseudoIndexEntry* e = atLevel_.First(deeper)) {
       const bool wasPresent = !e->IsDeleted();
       while (!e->saved.empty() && (e->saved.back() & kLevelBits) > level) e->saved.pop_back();
@@ -209,6 +210,7 @@ int PseudoIndex::Abort(int level) {
       if (!wasPresent && !e->IsDeleted()) ++live_;
     }
   }
+  atLevel_.EmptiedBelow(level);
   return 0;
 }
 
@@ -384,12 +386,13 @@ int IndexDeletedDozCru::Commit(int level) {
     Clear();
     return 0;
   }
-  for (int deeper = level + 1; deeper <= kOverlayMaxLevel; ++deeper) {
+  for (int deeper = level + 1; deeper <= atLevel_.Deepest(); ++deeper) {
     while (const TransDozCruTreeNode* node = atLevel_.First(deeper)) {
       atLevel_.Move(*node, deeper, level);
       node->level = level;
     }
   }
+  atLevel_.EmptiedBelow(level);
   return 0;
 }
 
@@ -398,7 +401,7 @@ int IndexDeletedDozCru::Abort(int level) {
     Clear();
     return 0;
   }
-  for (int deeper = level + 1; deeper <= kOverlayMaxLevel; ++deeper) {
+  for (int deeper = level + 1; deeper <= atLevel_.Deepest(); ++deeper) {
     while (const TransDozCruTreeNode* node = atLevel_.First(deeper)) {
       atLevel_.Unlink(*node, deeper);
       // Equal deletes are distinct nodes: the one of the list goes.
@@ -407,5 +410,6 @@ int IndexDeletedDozCru::Abort(int level) {
       nodes_.erase(it);
     }
   }
+  atLevel_.EmptiedBelow(level);
   return 0;
 }

@@ -45,7 +45,14 @@ template <class Entry>
 class OverlayLevelLists {
  public:
   const Entry* First(int level) const { return heads_[level]; }
+  // No list deeper than this one has entries.
+  int Deepest() const { return deepest_; }
+  // REQUIRES: every list deeper than level is empty.
+  void EmptiedBelow(int level) {
+    if (level < deepest_) deepest_ = level;
+  }
   void Link(const Entry& entry, int level) {
+    if (level > deepest_) deepest_ = level;
     entry.prior = nullptr;
     entry.next = heads_[level];
     if (entry.next != nullptr) entry.next->prior = &entry;
@@ -67,10 +74,12 @@ class OverlayLevelLists {
   }
   void Clear() {
     for (const Entry*& head : heads_) head = nullptr;
+    deepest_ = 0;
   }
 
  private:
   const Entry* heads_[kOverlayMaxLevel + 1] = {};
+  int deepest_ = 0;
 };
 
 // The key order of one index, with its own copy of the descriptions.
