@@ -81,6 +81,7 @@ struct RevisionLogImage;
 class NxBaseLocation;
 class NxClassDict;
 class NxScheduler;
+struct NxUpdateIndexCounter;
 class TransactionManager;
 class NxStoreDeleteOp;
 class NxTransactionResource;
@@ -482,9 +483,20 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   virtual int UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags);
   // Appends a copy of every cached entry to out.
   virtual int FillDBIdxDescList(NxDBIdxDescList& out);
-  // Starts the online index builds after delay seconds; ERR_NX_NOT_IMPL
-  // until online index building is built (callers then start nothing).
+  // Hands the scheduler one task that builds, resumes and destroys the
+  // indexes the descriptor list asks for, to start after delay seconds (0
+  // counts as 1). Nothing starts for a negative delay, a base opened
+  // read-only or exclusively or in a running mode, transactions chosen
+  // other than by thread, no scheduler or an empty list. Always 0.
   virtual int StartOnlineIndexTasks(int delay);
+  // One object of an index build or update: read and stored again with
+  // its index entries made anew (record kept), in a storage transaction
+  // of the manager when one is given (grouping: nested in the running
+  // one). An object a unique index refuses is deleted only with
+  // forceDeleteOnError outside online builds, else kept and counted
+  // defect. 0 or the failure; the counters may be null.
+  int UpdateIndexOnBuffer(NxTransactionResource* resource, NxRef& ref, NxTypeMgr* types,
+                          NxUpdateIndexCounter* counter, TransactionManager* manager, int grouping);
   int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) override;
   // 0 when the member index of that name of the persistent class can be
   // used through cursors or streams (always 0 without a linked
@@ -776,6 +788,9 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   u16 GetState() const { return state_; }
   // The scheduler Open made for the database; null: none. Owned.
   NxScheduler* GetScheduler() const override { return scheduler_.get(); }
+  // Replaces the scheduler (stopped first; tests record what it is
+  // given). Takes ownership.
+  void SetScheduler(NxScheduler* scheduler);
 
   // ---- Dictionary versions and stamps -----------------------------------
   // The type-manager version of the data file (the switch's); 0 without a

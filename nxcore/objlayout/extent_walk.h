@@ -6,6 +6,7 @@
 #include "inc/nxbucket.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcept.h"
+#include "inc/nxnote.h"
 #include "inc/nxposition.h"
 #include "inc/nxstring.h"
 

@@ -46,6 +46,11 @@ NxLocalAdmin::NxLocalAdmin(NxBase* base, u16 openMode)
   if (forceDelete != 0) localFlags_ |= NxLADMIN_FORCE_DELETE_ON_ERROR;
 }
 
+void NxLocalAdmin::SetScheduler(NxScheduler* scheduler) {
+  if (scheduler_ != nullptr) (void)scheduler_->Stop();  // always 0
+  scheduler_.reset(scheduler);
+}
+
 NxLocalAdmin::~NxLocalAdmin() {
   shell_.reset();
   if (scheduler_ != nullptr) (void)scheduler_->Stop();  // always 0

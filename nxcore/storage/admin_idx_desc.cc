@@ -215,12 +215,6 @@ int NxLocalAdmin::_rp_UnIndexMember(NxRef& ref, const NxString& memberPath,
                           });
 }
 
-int NxLocalAdmin::StartOnlineIndexTasks(int) {
-  // The online index builds come with their own work; until then no task
-  // is started.
-  return ERR_NX_NOT_IMPL;
-}
-
 int NxLocalAdmin::_rp_UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags) {
   std::string text = "[UpdateDBIdxDescList] ";
   int rc = 0;
@@ -289,7 +283,7 @@ int NxLocalAdmin::_rp_UpdateDBIdxDescList(NxDBIdxDescList& list, u32 flags) {
       rc = SaveDBIdxDescList(0);
       if (rc >= 0) {
         const int started = StartOnlineIndexTasks(1);
-        if (started < 0 && started != ERR_NX_NOT_IMPL) rc = started;
+        if (started < 0) rc = started;
       }
     }
   }
@@ -365,8 +359,7 @@ int NxLocalAdmin::InitializeDBIdxDescList(u16 pass, u16& reindexNeeded, u16& aut
   int delay = 10;
   (void)nx_storage::ReadDatabaseKey(database, "onlineIndexTaskDelay",
                                     nx_storage::KeyScope::kGlobalOnly, delay);
-  rc = StartOnlineIndexTasks(delay);
-  return rc == ERR_NX_NOT_IMPL ? 0 : rc;
+  return StartOnlineIndexTasks(delay);
 }
 
 int NxLocalAdmin::BuildDBIdxDescList(u16 pass, bool maintenance, bool checkServices,
