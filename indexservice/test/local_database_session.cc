@@ -45,7 +45,7 @@ int Session::Start(const std::string& configFile) {
   NxParameterSet parameters;
   int rc = Note("NxParameterSet::Append", parameters.Append("ConfigFile", configFile.c_str(), 1));
   if (rc < 0) return rc;
-  rc = Note("InitNIXO", InitNIXO(NxTransactionByBase, parameters, 1));
+  rc = Note("InitNIXO", InitNIXO(behaviour_, parameters, 1));
   if (rc < 0) return rc;
   started_ = true;
   return 0;

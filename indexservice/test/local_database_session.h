@@ -16,6 +16,7 @@
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
 #include "inc/nxobjid.h"
+#include "inc/nxroot.h"
 
 namespace local_crash {
 
@@ -100,6 +101,8 @@ class Session {
   int OpenDatabase(const char* database = kDatabaseName);
   // The open mode of the database's later opens; NxOPEN_RW at first.
   void SetOpenMode(u16 mode) { openMode_ = mode; }
+  // How the kernel Start brings up chooses transactions; by base at first.
+  void SetBehaviour(NxTransactionBehavior behaviour) { behaviour_ = behaviour; }
   // Stores the counter item and commits.
   int StoreCounter(NxRef& counter);
   // Closes the database and the dictionary and stops the kernel.
@@ -133,6 +136,7 @@ class Session {
 
   Schema schema_;
   u16 openMode_ = NxOPEN_RW;
+  NxTransactionBehavior behaviour_ = NxTransactionByBase;
   NxClassDict* dict_ = nullptr;  // owned
   NxBase* base_ = nullptr;        // the root's, released by Stop
   bool started_ = false;

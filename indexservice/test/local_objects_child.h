@@ -239,6 +239,7 @@ class LocalSessionTest : public ::testing::Test {
       registerFactories_(stamps_);
       Session session(schema_);
       session.SetOpenMode(openMode_);
+      session.SetBehaviour(behaviour_);
       if (session.Start(config) >= 0 && session.Open(database) >= 0) body(out, session);
       NoteSession(out, session);
       out.Ok("Session::Stop", session.Stop());
@@ -254,6 +255,8 @@ class LocalSessionTest : public ::testing::Test {
   Stamps stamps_;
   // The open mode of the sessions InSession runs.
   u16 openMode_ = NxOPEN_RW;
+  // How the kernel of the sessions InSession runs chooses transactions.
+  NxTransactionBehavior behaviour_ = NxTransactionByBase;
 };
 
 // A transaction of its own beside the base's current one, begun.
