@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -24,7 +25,9 @@
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxonlineindex.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxscheduler.h"
+#include "nxcore/objlayout/extent_walk.h"
 
 namespace local_crash {
 namespace {
@@ -340,6 +343,188 @@ TEST_F(LocalOnlineIndex, ABuildCoversTheObjectsStoredBeforeItAndEndsActive) {
   // One chunk of 100 per step and the step that meets the end.
   EXPECT_EQ(end.Result("steps"), kBooks / 100 + 1);
 }
+
+// Deletes the book of ref in a transaction of the calling thread's.
+int DeleteBook(NxBase* base, NxTransaction& txn, const NxRef& ref) {
+  int rc = txn.Begin();
+  if (rc < 0) return rc;
+  NxOnDemand on(txn.GetResource(base), ref);
+  NxObject* object = nullptr;
+  rc = on.Get(object);
+  if (rc >= 0) rc = object->Delete();
+  if (object != nullptr) (void)on.Unget(object);  // deleted or not, the link goes
+  if (rc >= 0) return txn.Commit();
+  (void)txn.Abort();  // the delete's error is the answer
+  return rc;
+}
+
+TEST_F(LocalOnlineIndex, ABuildWhileAnotherThreadStoresAndDeletesLosesAndDoublesNoKey) {
+  constexpr int kBooks = 20000;
+  constexpr int kRounds = 400;
+  ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                          ActionTexts&) {
+    NxBase* base = session.base();
+    NxLocalAdmin* admin = AdminOf(session);
+    std::vector<NxRef> refs;
+    {
+      ThreadTransaction mine(base);
+      if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), 1, kBooks, &refs))) return;
+    }
+    if (!out.Ok("Request deferred", Request(admin, NxDBIDXDESC_STATE_DEFERRED))) return;
+    NxOnlineIndexTask* task = recorder.Task();
+    if (!out.Check(task != nullptr, "no online index task")) return;
+    NxDBIdxDescEntry* entry = EntryOf(admin, "byNumber");
+
+    // The model: the numbers of the live books.
+    std::multiset<i32> live = Numbers(1, kBooks);
+    std::atomic<bool> building{true};
+    std::atomic<int> writerError{0};
+    std::atomic<int> rounds{0};
+    std::thread writer([&] {
+      ThreadTransaction mine(base);
+      std::mt19937 random(20261218);
+      std::vector<std::pair<NxRef, i32>> mineStored;
+      // Each round stores two books and deletes one old and, now and then,
+      // one of its own; it goes on a little past the build's end.
+      for (int round = 0; round < kRounds && writerError.load() == 0; ++round) {
+        if (!building.load() && round % 50 == 0) break;
+        std::vector<NxRef> made;
+        const int first = 100000 + 2 * round;
+        int rc = StoreBooks(base, mine.txn(), first, 2, &made, 2);
+        if (rc >= 0) {
+          for (size_t i = 0; i < made.size(); ++i) mineStored.emplace_back(made[i], first + static_cast<i32>(i));
+          const size_t victim = random() % refs.size();
+          if (refs[victim].IsValid()) {
+            rc = DeleteBook(base, mine.txn(), refs[victim]);
+            if (rc >= 0) {
+              live.erase(live.find(static_cast<i32>(victim) + 1));
+              refs[victim] = NxRef();
+            }
+          }
+        }
+        if (rc >= 0 && round % 3 == 0 && !mineStored.empty()) {
+          const size_t own = random() % mineStored.size();
+          rc = DeleteBook(base, mine.txn(), mineStored[own].first);
+          if (rc >= 0) mineStored.erase(mineStored.begin() + static_cast<long>(own));
+        }
+        if (rc < 0) writerError.store(rc);
+        rounds.store(round + 1);
+      }
+      for (const auto& kept : mineStored) live.insert(kept.second);
+    });
+    const int steps = Drive(task, 100 * kBooks);
+    building.store(false);
+    writer.join();
+    out.Result("steps", steps);
+    out.Result("rounds", rounds.load());
+    out.Ok("the writer", writerError.load());
+    out.Check(entry->state == NxDBIDXDESC_STATE_ACTIVE, "the index ends " + StateName(entry->state));
+    ThreadTransaction reader(base);
+    int error = 0;
+    const std::multiset<i32> got = IndexedNumbers(base, error);
+    out.Ok("IndexedNumbers", error);
+    out.Check(got == live, Describe(got, live));
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_GT(end.Result("rounds", 0), 0) << end.text;
+}
+
+// Where a build is killed: after the recovery log of the countDown-th
+// commit from the open, or after a pause of some milliseconds.
+struct KillCase {
+  const char* name;
+  int countDown;
+  int afterMs;
+};
+
+class LocalOnlineIndexKilled : public LocalOnlineIndex, public ::testing::WithParamInterface<KillCase> {};
+
+// The books of the extent whose ids the descriptor's first range still
+// covers: the ones a resumed build has to visit.
+long StillToVisit(NxBase* base, const NxDBIdxDescEntry& entry, ThreadTransaction& mine) {
+  NxBucket* bucket = nullptr;
+  if (base->GetNxMgr()->GetBucket(NxClassId(kBookClass, 0), bucket, 1) < 0 || bucket == nullptr) return -1;
+  nx_extent::ExtentWalk walk(bucket, mine.txn().GetResource(base));
+  if (walk.Error() < 0) return -1;
+  long n = 0;
+  NxRef ref;
+  for (int rc = walk.Seek(0, NxSTART, ref); rc >= 0; rc = walk.Seek(1, NxCURRENT, ref)) {
+    if ((ref.oid != entry.LowBound) >= 0 && (ref.oid != entry.HighBound) < 0) ++n;
+  }
+  return n;
+}
+
+TEST_P(LocalOnlineIndexKilled, AKilledBuildResumesFromItsRecordedIdsAndEndsComplete) {
+  constexpr int kBooks = 3000;
+  const KillCase& c = GetParam();
+  ChildEnd stored = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler&, ActionTexts&) {
+    ThreadTransaction mine(session.base());
+    if (!out.Ok("StoreBooks", StoreBooks(session.base(), mine.txn(), 1, kBooks))) return;
+    // Deferred and saved; the task the request makes is dropped unrun.
+    out.Ok("Request deferred", Request(AdminOf(session), NxDBIDXDESC_STATE_DEFERRED));
+  });
+  ASSERT_EQ(stored.exitCode, 0) << stored.text;
+
+  const std::string stop = c.countDown > 0 ? "CheckStopFlags=1\nStopAfterLogging=1\nStopCountDown=" +
+                                                 std::to_string(c.countDown) + "\nKillProgram=kill -9 $PPID\n"
+                                           : "";
+  ChildEnd killed = WithRecorder(Config(stop), [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                                   ActionTexts&) {
+    (void)AdminOf(session)->StartOnlineIndexTasks(1);
+    NxOnlineIndexTask* task = recorder.Task();
+    if (!out.Check(task != nullptr, "no online index task")) return;
+    out.Result("began", 1);
+    if (c.afterMs > 0) {
+      std::thread([ms = c.afterMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        (void)::kill(getpid(), SIGKILL);
+      }).detach();
+    }
+    out.Result("steps", Drive(task, 10 * kBooks));
+  });
+  ASSERT_EQ(killed.Result("began"), 1) << killed.text;
+
+  ChildEnd resumed = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                               ActionTexts&) {
+    NxBase* base = session.base();
+    NxLocalAdmin* admin = AdminOf(session);
+    NxDBIdxDescEntry* entry = EntryOf(admin, "byNumber");
+    if (!out.Check(entry != nullptr, "no descriptor of byNumber")) return;
+    out.Result("state at reopen", static_cast<long>(entry->state));
+    ThreadTransaction mine(base);
+    const long left = entry->state == NxDBIDXDESC_STATE_ACTIVE ? 0 : StillToVisit(base, *entry, mine);
+    out.Result("left", left);
+    (void)admin->StartOnlineIndexTasks(1);
+    NxOnlineIndexTask* task = recorder.Task();
+    long visited = 0;
+    if (task != nullptr) {
+      (void)Drive(task, 10 * kBooks);
+      visited = task->GetOnlineState()->counter->visited;
+    }
+    out.Result("visited", visited);
+    out.Check(entry->state == NxDBIDXDESC_STATE_ACTIVE, "the index ends " + StateName(entry->state));
+    int error = 0;
+    const std::multiset<i32> got = IndexedNumbers(base, error);
+    out.Ok("IndexedNumbers", error);
+    out.Check(got == Numbers(1, kBooks), Describe(got, Numbers(1, kBooks)));
+  });
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.text;
+  EXPECT_NE(resumed.Result("state at reopen"), static_cast<long>(NxDBIDXDESC_STATE_DEFECT));
+  EXPECT_EQ(resumed.Result("visited"), resumed.Result("left")) << resumed.text;
+  if (c.countDown > 0) {
+    // Killed inside the build: the replayed chunks count, the rest is left.
+    EXPECT_TRUE(killed.killed) << killed.text;
+    EXPECT_LT(resumed.Result("left"), kBooks);
+    EXPECT_GT(resumed.Result("left"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, LocalOnlineIndexKilled,
+                         ::testing::Values(KillCase{"AfterLoggingFirst", 1, 0},
+                                           KillCase{"AfterLoggingLater", 6, 0},
+                                           KillCase{"Soon", 0, 60},
+                                           KillCase{"Later", 0, 230}),
+                         [](const ::testing::TestParamInfo<KillCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace local_crash

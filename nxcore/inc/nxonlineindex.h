@@ -76,7 +76,8 @@ class NX_EXPORT NxOnlineIndexPlanTask : public NxLinkedListItem {
   ~NxOnlineIndexPlanTask() override;
 
   // Takes the job (0) or refuses it (-1, the caller keeps it); a DEFECT
-  // descriptor's job is destroyed and counts as taken.
+  // descriptor's job is destroyed and counts as taken. A plan task whose
+  // walk has begun takes no more jobs.
   int AddJob(NxOnlineIndexJob* job);
   // One chunk of at most maxObjects objects; with reportProgress the
   // percentage goes to the base's receiver. Negative: the plan task has
@@ -114,6 +115,10 @@ class NX_EXPORT NxOnlineIndexPlanTask : public NxLinkedListItem {
   u32 visited = 0;
 
  private:
+  // Moves the progress of the entry (and the walk's) just past the
+  // object: it is done with, or skipped, for that index.
+  void MovePast(const NxObjId& id, NxDBIdxDescEntry* entry);
+  void PassJobs(const NxObjId& id);
   // Mode 2: drops the index tree of the first job.
   int Destruct();
   int ChunkOfObjects(int maxObjects, u16 reportProgress);

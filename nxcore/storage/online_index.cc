@@ -107,6 +107,8 @@ int NxOnlineIndexPlanTask::AddJob(NxOnlineIndexJob* job) {
     delete job;  // a defect index waits for the user
     return 0;
   }
+  // A walk under way has passed ids the new job still needs.
+  if (cursor != nullptr) return -1;
   if (!jobs.IsEmpty()) {
     const NxOnlineIndexJob* first = FirstJob();
     if (IsDestruction(entry->state) || IsDestruction(first->entry->state)) return -1;
@@ -286,6 +288,25 @@ int NxOnlineIndexPlanTask::CompleteEntry(const NxObjId& id, NxDBIdxDescEntry* en
   return 0;
 }
 
+void NxOnlineIndexPlanTask::MovePast(const NxObjId& id, NxDBIdxDescEntry* entry) {
+  NxObjId past = id;
+  if (Below(id, highBound)) {
+    ++past;
+    if (entry != nullptr && Below(entry->LowBound, past)) entry->LowBound = past;
+    if (Below(lowBound, past)) lowBound = past;
+  } else {
+    --past;
+    if (entry != nullptr && Below(past, entry->UpperHighBound)) entry->UpperHighBound = past;
+    if (Below(past, upperHighBound)) upperHighBound = past;
+  }
+}
+
+void NxOnlineIndexPlanTask::PassJobs(const NxObjId& id) {
+  for (auto* job = FirstJob(); job != nullptr; job = static_cast<NxOnlineIndexJob*>(job->GetNext())) {
+    MovePast(id, job->entry);
+  }
+}
+
 int NxOnlineIndexPlanTask::CompleteStep(NxRef& ref) {
   for (auto* job = FirstJob(); job != nullptr; job = static_cast<NxOnlineIndexJob*>(job->GetNext())) {
     const int rc = CompleteEntry(ref.oid, job->entry);
@@ -379,15 +400,7 @@ int NxOnlineIndexPlanTask::FailTask(const NxObjId& id, u32 newState, int error) 
     message += text;
     separator = ", ";
     if (newState == 0) {
-      // Skipped for this index: its progress moves one id past the object.
-      NxObjId past = id;
-      if (Below(id, highBound)) {
-        ++past;
-        if (Below(entry->LowBound, past)) entry->LowBound = past;
-      } else {
-        --past;
-        if (Below(past, entry->UpperHighBound)) entry->UpperHighBound = past;
-      }
+      MovePast(id, entry);  // skipped for this index
     } else {
       (void)entry->ChangeState(admin, newState);  // every target is a state of the table
       if (newState == NxDBIDXDESC_STATE_DEFECT) delete job;
@@ -421,12 +434,13 @@ int NxOnlineIndexPlanTask::ChunkOfObjects(int maxObjects, u16 reportProgress) {
                                       grouping);
     }
     if (rc >= 0) {
+      // Indexed: from now on the object's changes are the applications'
+      // to make, and a resumed walk does not visit it again.
+      PassJobs(ref.oid);
       ++done;
       continue;
     }
     const bool skip = rc == ERR_NX_CHECKSUM_ERROR || rc == ERR_NX_ALREADY_DELETED;
-    const u32 before = static_cast<u32>(jobs.IsEmpty() ? 0 : 1);
-    (void)before;
     (void)FailTask(ref.oid, skip ? 0 : NxDBIDXDESC_STATE_DEFECT, rc);
     if (skip) return 0;
     if (workMode == NxTASK_WORK_ENDED || jobs.IsEmpty()) return ERR_NX_RANGE;
@@ -437,6 +451,7 @@ int NxOnlineIndexPlanTask::ChunkOfObjects(int maxObjects, u16 reportProgress) {
       (void)FailTask(ref.oid, NxDBIDXDESC_STATE_DEFECT, rc);
       return ERR_NX_RANGE;
     }
+    PassJobs(ref.oid);
     ++done;
   }
   return 0;
