@@ -21,7 +21,9 @@
 #include "inc/nxerror.h"
 #include "inc/nxevent.h"
 #include "inc/nxroot.h"
+#include "inc/internal/nxtxnmgr.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxonlineindex.h"
@@ -525,6 +527,345 @@ INSTANTIATE_TEST_SUITE_P(Kills, LocalOnlineIndexKilled,
                                            KillCase{"Soon", 0, 60},
                                            KillCase{"Later", 0, 230}),
                          [](const ::testing::TestParamInfo<KillCase>& param) { return param.param.name; });
+
+// ---- Starting and planning -------------------------------------------------
+
+// Opens a database whose index waits deferred, in the given way, and asks
+// for the tasks: the number of tasks the scheduler was given.
+struct GateCase {
+  const char* name;
+  u16 openMode;
+  NxTransactionBehavior behaviour;
+  // What the child does to the open database before asking.
+  enum Change { kNothing, kRunningMode, kEmptyList, kNegativeDelay } change;
+  long tasks;
+};
+
+class LocalOnlineIndexGate : public LocalOnlineIndex, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(LocalOnlineIndexGate, OnlyAWritingBaseInNoRunningModeWithEntriesStartsATask) {
+  const GateCase& c = GetParam();
+  ChildEnd deferred = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler&, ActionTexts&) {
+    ThreadTransaction mine(session.base());
+    if (!out.Ok("StoreBooks", StoreBooks(session.base(), mine.txn(), 1, 10))) return;
+    out.Ok("Request deferred", Request(AdminOf(session), NxDBIDXDESC_STATE_DEFERRED));
+  });
+  ASSERT_EQ(deferred.exitCode, 0) << deferred.text;
+  openMode_ = c.openMode;
+  behaviour_ = c.behaviour;
+  ChildEnd asked = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                             ActionTexts&) {
+    NxLocalAdmin* admin = AdminOf(session);
+    int delay = 1;
+    switch (c.change) {
+      case GateCase::kRunningMode: session.base()->SetRunningMode(NxRM_REORG); break;
+      case GateCase::kEmptyList: admin->GetDBIdxDescList()->Clear(); break;
+      case GateCase::kNegativeDelay: delay = -1; break;
+      case GateCase::kNothing: break;
+    }
+    out.Result("start", admin->StartOnlineIndexTasks(delay));
+    out.Result("tasks", static_cast<long>(recorder.added.size()));
+    if (c.change == GateCase::kRunningMode) session.base()->ResetRunningMode(NxRM_REORG);
+  });
+  EXPECT_EQ(asked.Result("start"), 0) << asked.text;
+  EXPECT_EQ(asked.Result("tasks"), c.tasks) << asked.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bases, LocalOnlineIndexGate,
+    ::testing::Values(GateCase{"ReadWrite", NxOPEN_RW, NxTransactionByThread, GateCase::kNothing, 1},
+                      GateCase{"ReadOnly", NxOPEN_READ, NxTransactionByThread, GateCase::kNothing, 0},
+                      GateCase{"Exclusive", NxOPEN_EXCLUSIVE, NxTransactionByThread, GateCase::kNothing, 0},
+                      GateCase{"ExclusiveSequential", NxOPEN_EXCLUSIVE_SEQUENTIAL, NxTransactionByThread,
+                               GateCase::kNothing, 0},
+                      GateCase{"TransactionsByBase", NxOPEN_RW, NxTransactionByBase, GateCase::kNothing, 0},
+                      GateCase{"RunningMode", NxOPEN_RW, NxTransactionByThread, GateCase::kRunningMode, 0},
+                      GateCase{"EmptyList", NxOPEN_RW, NxTransactionByThread, GateCase::kEmptyList, 0},
+                      GateCase{"NegativeDelay", NxOPEN_RW, NxTransactionByThread, GateCase::kNegativeDelay, 0}),
+    [](const ::testing::TestParamInfo<GateCase>& param) { return param.param.name; });
+
+// A descriptor of Book outside the database's list, for planning alone.
+NxDBIdxDescEntry MadeEntry(const char* index, u32 state) {
+  NxDBIdxDescEntry entry;
+  entry.classNumber = kBookClass;
+  entry.indexName = NxString(index);
+  entry.state = state;
+  NxObjId end;
+  end.L = 1000;
+  entry.HighBound = end;
+  return entry;
+}
+
+std::string JobNames(const NxOnlineIndexPlanTask* task) {
+  std::string names = std::to_string(task->workMode) + ":";
+  for (auto* job = task->FirstJob(); job != nullptr; job = static_cast<NxOnlineIndexJob*>(job->GetNext())) {
+    names += std::string(" ") + job->entry->indexName.StrGet();
+  }
+  return names;
+}
+
+std::string Plan(const NxOnlineIndexState& state) {
+  std::string plan;
+  for (NxLinkedListItem* i = state.tasks.GetHead(); i != nullptr; i = i->GetNext()) {
+    plan += (plan.empty() ? "" : " | ") + JobNames(static_cast<NxOnlineIndexPlanTask*>(i));
+  }
+  return plan;
+}
+
+TEST_F(LocalOnlineIndex, RebuildsArePlannedFirstDestructionsAloneAndRebuiltJobsFirstAfterThem) {
+  ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler&, ActionTexts&) {
+    NxLocalAdmin* admin = AdminOf(session);
+    NxDBIdxDescEntry rebuild = MadeEntry("rebuilt", NxDBIDXDESC_STATE_REBUILD);
+    NxDBIdxDescEntry deferred = MadeEntry("deferred", NxDBIDXDESC_STATE_DEFERRED);
+    NxDBIdxDescEntry resumed = MadeEntry("resumed", NxDBIDXDESC_STATE_CONSTRUCTING);
+    NxDBIdxDescEntry destruct = MadeEntry("dropped", NxDBIDXDESC_STATE_DESTRUCT);
+    NxDBIdxDescEntry defect = MadeEntry("defect", NxDBIDXDESC_STATE_DEFECT);
+    NxOnlineIndexState state(admin);
+    for (NxDBIdxDescEntry* e : {&rebuild, &deferred, &resumed, &destruct, &defect}) (void)state.AddJob(e);
+    out.Ok("BuildPlan", state.BuildPlan(NxTASK_WORK_CONSTRUCTION, nullptr));
+    out.Check(Plan(state) == "2: rebuilt | 1: deferred resumed | 2: dropped", "planned " + Plan(state));
+    out.Check(resumed.state == NxDBIDXDESC_STATE_DEFERRED, "a resumed build waits " + StateName(resumed.state));
+    out.Check(!state.HasJobs(), "jobs left waiting");
+
+    // The rebuild's tree is gone: it is built next, before anything else.
+    NxOnlineIndexPlanTask* first = state.FirstTask();
+    out.Ok("CompleteTask", first->CompleteTask());
+    out.Check(rebuild.state == NxDBIDXDESC_STATE_DEFERRED, "after its destruction " + StateName(rebuild.state));
+    (void)state.tasks.RemoveItem(first);
+    out.Ok("BuildPlan again", state.BuildPlan(NxTASK_WORK_CONSTRUCTION, first));
+    delete first;
+    out.Check(Plan(state) == "1: deferred resumed rebuilt | 2: dropped", "re-planned " + Plan(state));
+
+    // A walk that has begun takes no job that needs ids behind it.
+    NxOnlineIndexState walking(admin);
+    NxDBIdxDescEntry again = MadeEntry("again", NxDBIDXDESC_STATE_REBUILD);
+    NxDBIdxDescEntry other = MadeEntry("other", NxDBIDXDESC_STATE_DEFERRED);
+    (void)walking.AddJob(&again);
+    (void)walking.AddJob(&other);
+    ThreadTransaction mine(session.base());
+    walking.resource = mine.txn().GetResource(session.base());
+    out.Ok("BuildPlan walking", walking.BuildPlan(NxTASK_WORK_CONSTRUCTION, nullptr));
+    NxOnlineIndexPlanTask* destruction = walking.FirstTask();
+    auto* walk = static_cast<NxOnlineIndexPlanTask*>(static_cast<NxLinkedListItem*>(destruction)->GetNext());
+    walk->resource = walking.resource;
+    out.Ok("Init", walk->Init());
+    (void)destruction->CompleteTask();
+    (void)walking.tasks.RemoveItem(destruction);
+    (void)walking.BuildPlan(NxTASK_WORK_CONSTRUCTION, destruction);
+    delete destruction;
+    out.Check(Plan(walking) == "1: again | 1: other", "beside a begun walk " + Plan(walking));
+    walking.tasks.Clear();  // their cursors go before the transaction
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+}
+
+class LocalOnlineIndexChunks : public LocalOnlineIndex {
+ protected:
+  void SetUp() override {
+    LocalOnlineIndex::SetUp();
+    chunks_ = Config("", "onlineIndexTaskAmount = 1\n");
+  }
+  std::string chunks_;
+};
+
+TEST_F(LocalOnlineIndexChunks, AChunkOfOneIsTakenAsTwoAndMinusOneMeansNoPause) {
+  ChildEnd end = WithRecorder(chunks_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                          ActionTexts&) {
+    out.Result("size", NxOnlineIndexTask::ChunkSize());
+    out.Result("delay", NxOnlineIndexTask::ChunkDelay());
+    ThreadTransaction mine(session.base());
+    if (!out.Ok("StoreBooks", StoreBooks(session.base(), mine.txn(), 1, 10))) return;
+    if (!out.Ok("Request deferred", Request(AdminOf(session), NxDBIDXDESC_STATE_DEFERRED))) return;
+    NxOnlineIndexTask* task = recorder.Task();
+    if (!out.Check(task != nullptr, "no online index task")) return;
+    out.Result("steps", Drive(task, 100));
+  });
+  EXPECT_EQ(end.Result("size"), 2) << end.text;
+  EXPECT_LT(end.Result("delay", 0), 0);
+  // Five chunks of two and the step that meets the end.
+  EXPECT_EQ(end.Result("steps"), 6);
+}
+
+// ---- Failures --------------------------------------------------------------
+
+TEST_F(LocalOnlineIndex, AnObjectFailingWithACorruptOrDeletedRecordIsSkippedAndTheBuildGoesOn) {
+  ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler&, ActionTexts& texts) {
+    NxLocalAdmin* admin = AdminOf(session);
+    for (int error : {ERR_NX_ALREADY_DELETED, ERR_NX_CHECKSUM_ERROR}) {
+      NxDBIdxDescEntry entry = MadeEntry("skipping", NxDBIDXDESC_STATE_CONSTRUCTING);
+      NxOnlineIndexState state(admin);
+      (void)state.AddJob(&entry);
+      (void)state.BuildPlan(NxTASK_WORK_CONSTRUCTION, nullptr);
+      NxOnlineIndexPlanTask* task = state.FirstTask();
+      (void)task->StartTask();
+      NxObjId failing;
+      failing.L = 40;
+      NxRef at;
+      at.oid = failing;
+      (void)task->CompleteStep(at);
+      texts.texts.clear();
+      out.Ok("FailTask", task->FailTask(failing, 0, error));
+      const std::string name = std::to_string(error);
+      out.Check(entry.state == NxDBIDXDESC_STATE_CONSTRUCTING, name + ": the index is " + StateName(entry.state));
+      out.Check(entry.LowBound.L == 41, name + ": the next id is " + std::to_string(entry.LowBound.L));
+      out.Check(task->HasJobs(), name + ": the job left the walk");
+      const std::string wanted = "[OLIX] Index:skipping of class Book failed with " + name + " on oid 0-40";
+      out.Check(texts.texts.size() == 1 && texts.texts[0] == wanted,
+                name + ": reported " + (texts.texts.empty() ? std::string("nothing") : texts.texts[0]));
+    }
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+}
+
+TEST_F(LocalOnlineIndex, DestroyingAnIndexDropsItsTreeAndSwitchesItOff) {
+  ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                          ActionTexts& texts) {
+    NxBase* base = session.base();
+    NxLocalAdmin* admin = AdminOf(session);
+    ThreadTransaction mine(base);
+    if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), 1, 50))) return;
+    if (!out.Ok("Request deferred", Request(admin, NxDBIDXDESC_STATE_DEFERRED))) return;
+    (void)Drive(recorder.Task(0), 100);
+    int error = 0;
+    out.Check(IndexedNumbers(base, error).size() == 50, "the built index misses books");
+    if (!out.Ok("Request destruct", Request(admin, NxDBIDXDESC_STATE_DESTRUCT))) return;
+    NxOnlineIndexTask* task = recorder.Task(1);
+    if (!out.Check(task != nullptr, "no task for the destruction")) return;
+    out.Result("steps", Drive(task, 100));
+    NxDBIdxDescEntry* entry = EntryOf(admin, "byNumber");
+    out.Result("state", static_cast<long>(entry->state));
+    out.Result("deleted trees", task->GetOnlineState()->counter->deletedTrees);
+    bool reported = false;
+    for (const std::string& t : texts.texts) {
+      reported = reported || t == "[OLIX] Index:byNumber of class Book destructed with 0 number of objects updated";
+    }
+    out.Check(reported, "no destruction event");
+    (void)IndexedNumbers(base, error);
+    out.Result("read", error);
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("state"), static_cast<long>(NxDBIDXDESC_STATE_DISABLED)) << end.text;
+  EXPECT_EQ(end.Result("deleted trees"), 1);
+  EXPECT_LT(end.Result("read", 0), 0) << "a destroyed index still reads";
+}
+
+// The index over the number is unique: two books of one number cannot
+// both be in it.
+constexpr char kUniqueSettings[] =
+    "onlineIndexTaskDelay = -1\n"
+    "onlineIndexTaskChunkDelay = -1\n"
+    "[schemata\\shelf_dict\\classes\\Book]\n"
+    "useIndexes = byNumber\n"
+    "[schemata\\shelf_dict\\indexes\\byNumber]\n"
+    "members = number\n"
+    "unique = true\n"
+    "[databases\\crash_db\\indexes\\byNumber]\n"
+    "disabled = 1\n";
+
+class LocalOnlineIndexUnique : public LocalSessionTest {
+ protected:
+  LocalOnlineIndexUnique() : LocalSessionTest(ShelfSchema(), &RegisterShelfFactories, kUniqueSettings) {
+    behaviour_ = NxTransactionByThread;
+  }
+};
+
+TEST_F(LocalOnlineIndexUnique, ABuildThatMeetsADuplicateKeyEndsDefectAndSaysWhere) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    NxLocalAdmin* admin = AdminOf(session);
+    auto* recorder = new RecordingScheduler();
+    admin->SetScheduler(recorder);
+    auto* texts = new ActionTexts();
+    (void)admin->GetOwnDispatcher()->RegisterListener(NxEVENT_ALL, NX_EVENT_TYPE_INDEX_ACTION, texts);
+    {
+      ThreadTransaction mine(base);
+      std::vector<NxRef> refs;
+      if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), 1, 30, &refs)) ||
+          !out.Ok("StoreBooks again", StoreBooks(base, mine.txn(), 20, 1, &refs))) {
+        return;
+      }
+      if (out.Ok("Request deferred", Request(admin, NxDBIDXDESC_STATE_DEFERRED))) {
+        (void)Drive(recorder->Task(), 100);
+      }
+      NxDBIdxDescEntry* entry = EntryOf(admin, "byNumber");
+      out.Result("state", static_cast<long>(entry->state));
+      NxString oid;
+      (void)refs.back().oid.PrintToNxString(oid, "%H-%L");
+      const std::string wanted = std::string("[OLIX] Index:byNumber of class Book failed with ") +
+                                 std::to_string(ERR_NX_DUPLICATE_KEY) + " on oid " + oid.StrGet();
+      bool reported = false;
+      std::string all;
+      for (const std::string& t : texts->texts) {
+        reported = reported || t == wanted;
+        all += "\n" + t;
+      }
+      out.Check(reported, "wanted " + wanted + "; reported:" + all);
+    }
+    admin->SetScheduler(nullptr);
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("state"), static_cast<long>(NxDBIDXDESC_STATE_DEFECT)) << end.text;
+}
+
+// Whether the book of ref can still be loaded: 0, or the load's error.
+int Loads(NxBase* base, NxTransaction& txn, const NxRef& ref) {
+  NxOnDemand on(txn.GetResource(base), ref);
+  NxObject* object = nullptr;
+  const int rc = on.Get(object);
+  if (object != nullptr) (void)on.Unget(object);  // read
+  return rc < 0 ? rc : 0;
+}
+
+TEST_F(LocalOnlineIndexUnique, AnUpdateDeletesAnObjectANewUniqueIndexRefusesOnlyWhenAskedTo) {
+  for (bool force : {false, true}) {
+    ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      NxLocalAdmin* admin = AdminOf(session);
+      ThreadTransaction mine(base);
+      // Each run its own number: the runs share the database.
+      const int number = force ? 8 : 7;
+      std::vector<NxRef> refs;
+      if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), number, 1, &refs)) ||
+          !out.Ok("StoreBooks again", StoreBooks(base, mine.txn(), number, 1, &refs))) {
+        return;
+      }
+      // The synchronous update of a new index: the descriptor updating,
+      // the resource marked for index maintenance.
+      NxDBIdxDescEntry* entry = EntryOf(admin, "byNumber");
+      entry->kind &= ~NxDBIDXDESC_KIND_DISABLED;
+      entry->state = NxDBIDXDESC_STATE_UPDATING;
+      NxTransactionResource* resource = mine.txn().GetResource(base);
+      resource->SetMarks(NxAM_UPD_INDEX);
+      if (force) admin->SetLocalFlags(static_cast<u16>(admin->GetLocalFlags() | NxLADMIN_FORCE_DELETE_ON_ERROR));
+      NxUpdateIndexCounter counter;
+      TransactionManager* manager = base->InternalTransaction();
+      out.Result("first", admin->UpdateIndexOnBuffer(resource, refs[0], base->GetTypeMgr(), &counter, manager, 0));
+      out.Result("second", admin->UpdateIndexOnBuffer(resource, refs[1], base->GetTypeMgr(), &counter, manager, 0));
+      resource->ClearMarks(NxAM_UPD_INDEX);
+      entry->state = NxDBIDXDESC_STATE_DISABLED;
+      out.Result("updated", counter.updated);
+      out.Result("deleted", counter.deleted);
+      out.Result("defect", counter.defect);
+      out.Result("first loads", Loads(base, mine.txn(), refs[0]));
+      out.Result("second loads", Loads(base, mine.txn(), refs[1]));
+    });
+    SCOPED_TRACE(force ? "forceDeleteOnError" : "without forceDeleteOnError");
+    EXPECT_EQ(end.exitCode, 0) << end.text;
+    EXPECT_EQ(end.Result("first"), 0) << end.text;
+    EXPECT_EQ(end.Result("updated"), 1);
+    EXPECT_EQ(end.Result("first loads"), 0);
+    if (force) {
+      EXPECT_EQ(end.Result("second"), 0);
+      EXPECT_EQ(end.Result("deleted"), 1);
+      EXPECT_EQ(end.Result("second loads"), ERR_NX_ALREADY_DELETED);
+    } else {
+      EXPECT_EQ(end.Result("second"), ERR_NX_DUPLICATE_KEY);
+      EXPECT_EQ(end.Result("deleted"), 0);
+      EXPECT_EQ(end.Result("defect"), 1);
+      EXPECT_EQ(end.Result("second loads"), 0) << "the user's object was lost";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace local_crash

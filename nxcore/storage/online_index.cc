@@ -789,7 +789,10 @@ int NxOnlineIndexTask::Shutdown() {
 int NxLocalAdmin::StartOnlineIndexTasks(int delay) {
   if (delay < 0 || base_ == nullptr || base_->IsDictionary() != 0) return 0;
   const u16 open = base_->GetOpenMode();
-  if (base_->GetRunningMode() != 0 || (open & 0x6) == 0 || open == NxOPEN_EXCLUSIVE || open == 0x804) return 0;
+  if (base_->GetRunningMode() != 0 || (open & NxOPEN_WRITER_MASK) == 0 || open == NxOPEN_EXCLUSIVE ||
+      open == NxOPEN_EXCLUSIVE_SEQUENTIAL) {
+    return 0;
+  }
   if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByThread) return 0;
   NxScheduler* scheduler = GetScheduler();
   NxDBIdxDescList* list = idxDescList_.get();
