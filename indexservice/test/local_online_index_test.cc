@@ -73,15 +73,20 @@ Schema ShelfSchema() {
   return schema;
 }
 
-void RegisterShelfFactories(const Stamps& stamps) {
-  static const NxFactoryTab table[] = {
+NxFactoryTab* ShelfTable() {
+  static NxFactoryTab table[] = {
       {&Book::Identifier(), &Book::Make, &Book::NxOffsets, nullptr, &Book::Destroy,
        {0, 0, 0, 0, 0}, sizeof(Book), 0, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
   };
+  return table;
+}
+
+void RegisterShelfFactories(const Stamps& stamps) {
+  NxFactoryTab* table = ShelfTable();
   static const std::string created = StampText(stamps.created);
   static const std::string modified = StampText(stamps.modified);
-  static NxAssoc association(&ShelfSchemaName(), const_cast<NxFactoryTab*>(table),
+  static NxAssoc association(&ShelfSchemaName(), table,
                              created.c_str(), modified.c_str());
 }
 
@@ -684,6 +689,25 @@ TEST_F(LocalOnlineIndexChunks, AChunkOfOneIsTakenAsTwoAndMinusOneMeansNoPause) {
   EXPECT_LT(end.Result("delay", 0), 0);
   // Five chunks of two and the step that meets the end.
   EXPECT_EQ(end.Result("steps"), 6);
+}
+
+TEST_F(LocalOnlineIndex, AfterTheApplicationClassesAreUpdatedTheBucketsAndIndexesServe) {
+  ChildEnd end = WithRecorder(config_, [&](Lines& out, Session& session, RecordingScheduler& recorder,
+                                          ActionTexts&) {
+    NxBase* base = session.base();
+    ThreadTransaction mine(base);
+    if (!out.Ok("StoreBooks", StoreBooks(base, mine.txn(), 1, 20))) return;
+    if (!out.Ok("Request deferred", Request(AdminOf(session), NxDBIDXDESC_STATE_DEFERRED))) return;
+    (void)Drive(recorder.Task(), 100);
+    out.Result("update", session.dict()->UpdateApplicationClasses(base, ShelfTable()));
+    if (!out.Ok("StoreBooks after", StoreBooks(base, mine.txn(), 21, 5))) return;
+    int error = 0;
+    const std::multiset<i32> got = IndexedNumbers(base, error);
+    out.Ok("IndexedNumbers", error);
+    out.Check(got == Numbers(1, 25), Describe(got, Numbers(1, 25)));
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("update"), 0) << end.text;
 }
 
 // ---- Failures --------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
 #include "inc/nxidserver.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxbucket.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxmetatypefactory.h"
@@ -261,9 +263,42 @@ int NxClassDict::UpdateApplicationClasses(NxBase* base, NxFactoryTab* tab) {
   if (tab == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   MTXChecker guard("NxClassDict::UpdateApplicationClasses", NxMTX_EXCLUSIVE, this);
   factoryTab_ = tab;
-  const int rc = OldLoadApplicationClasses();
+  int rc = OldLoadApplicationClasses();
   if (rc < 0 || base == nullptr) return rc;
-  return ERR_NX_NOT_IMPL;  // the administration's bucket update is not built yet
+  auto* admin = dynamic_cast<NxLocalAdmin*>(base->GetAdmin());
+  NxMgr* objects = base->GetNxMgr();
+  if (admin == nullptr || objects == nullptr) return ERR_NX_NOT_OPENED;
+  // The buckets follow the reloaded classes; a class kept without extent
+  // (persistent-class flag 0x4) only when it has indexes.
+  for (short i = 0;; ++i) {
+    NxMetaPersClass* cls = nullptr;
+    rc = Get(&cls, NxSTART, i);
+    if (rc == ERR_NX_RANGE) break;
+    if (rc < 0) return rc;
+    if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+    if ((cls->GetPersClassFlags() & 0x0004) != 0 && cls->GetNumIdxDescs() == 0) continue;
+    rc = admin->UpdateBucket(cls);
+    if (rc < 0) return rc;
+  }
+  // Then every index of those buckets opens.
+  for (short i = 0;; ++i) {
+    NxMetaPersClass* cls = nullptr;
+    rc = Get(&cls, NxSTART, i);
+    if (rc == ERR_NX_RANGE) return 0;
+    if (rc < 0) return rc;
+    if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
+    NxBucket* bucket = nullptr;
+    if (objects->GetBucket(cls->GetDescId(), bucket, 0) < 0 || bucket == nullptr) continue;  // none to open
+    for (int position = 0;; ++position) {
+      NxIndexMP* path = nullptr;
+      rc = NxBucket::GetIdxParm(cls, path, position, NxSTART);
+      if (rc == ERR_NX_RANGE) break;
+      if (rc < 0) return rc;
+      if (path == nullptr) continue;
+      rc = path->OpenIndex(base, nullptr);
+      if (rc < 0) return rc;
+    }
+  }
 }
 
 int NxClassDict::OldLoadApplicationClasses() {
