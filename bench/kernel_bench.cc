@@ -124,6 +124,10 @@
 #include "inc/nxstorage.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxuser.h"
+#include "nxcore/inc/nxdbidxdesc.h"
+#include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxonlineindex.h"
+#include "nxcore/inc/nxscheduler.h"
 #include "storage/block_cache.h"
 
 extern char** environ;
@@ -215,6 +219,7 @@ struct Result {
   bool in_children = false;   // the process's own CPU time says nothing of the row
   double ratio = -1;          // the row's rate beside another way of doing it
   bool besideWarm = false;    // the row's rate is shown beside load-by-id-warm's
+  double besideReindex = -1;  // the row's rate beside the reindexing's of the same database
   double cpu_seconds = 0;     // user and system time of this process over the row
 };
 
@@ -580,6 +585,134 @@ int ChildOpen(bench::Failure& f, const Options& o, bool load_one, Figures& figur
   return rc < 0 ? rc : closed;
 }
 
+// index-build-online: the items of one database, whose index over the
+// number starts switched off, built into it online and then reindexed.
+constexpr u32 kOnlineItems = 20000;
+
+u32 OnlineItems(const Options& o) { return std::min(o.count, kOnlineItems); }
+
+std::vector<NxMetaType*> NumberIndexed() { return example::MakeDescriptionsIndexedBy({"number"}); }
+
+// Keeps the tasks it is given; this process steps them itself.
+class KeptTasks : public NxScheduler {
+ public:
+  int AddTask(NxTask* task, const NxDateTime&, const NxDateTime&, u16) override {
+    tasks.emplace_back(task);
+    return 0;
+  }
+  std::vector<std::unique_ptr<NxTask>> tasks;
+};
+
+// A handle whose maintenance opens take the given dictionary.
+class MaintenanceBase : public NxBase {
+ public:
+  explicit MaintenanceBase(NxClassDict* dict) : dict_(dict) {}
+  int Open(const NxString& name, unsigned short mode, NxClassDict* dict, unsigned short useFactory) override {
+    return NxBase::Open(name, mode, dict != nullptr ? dict : dict_, useFactory);
+  }
+
+ private:
+  NxClassDict* dict_;
+};
+
+// The online build of the switched-off index: its descriptor asked to be
+// built, the task the scheduler is handed stepped until it ends.
+int BuildOnline(bench::Failure& f, NxBase* base, Figures& figures, u32 items) {
+  auto* admin = dynamic_cast<NxLocalAdmin*>(base->GetAdmin());
+  if (admin == nullptr) return f.Fail("the local administration", -1);
+  auto* kept = new KeptTasks();
+  admin->SetScheduler(kept);
+  NxDBIdxDescList* list = admin->GetDBIdxDescList();
+  NxDBIdxDescEntry* index = nullptr;
+  for (u32 i = 0; list != nullptr && i < list->GetCount(); ++i) {
+    if (list->Element(i)->indexName.Len() > 0) index = list->Element(i);
+  }
+  if (index == nullptr) return f.Fail("the index's descriptor", -1);
+  NxDBIdxDescList wanted(1);
+  NxDBIdxDescEntry copy(*index);
+  copy.state = NxDBIDXDESC_STATE_DEFERRED;
+  copy.kind &= ~NxDBIDXDESC_KIND_DISABLED;
+  int rc = wanted.Insert(0, copy);
+  const unsigned long long bytes = BytesWritten();
+  const auto start = std::chrono::steady_clock::now();
+  if (rc >= 0) rc = admin->UpdateDBIdxDescList(wanted, 0);
+  if (rc < 0) return f.Fail("NxLocalAdmin::UpdateDBIdxDescList", rc);
+  auto* task = kept->tasks.empty() ? nullptr : dynamic_cast<NxOnlineIndexTask*>(kept->tasks[0].get());
+  if (task == nullptr) return f.Fail("the online index task", -1);
+  task->State()->SetState(NxTaskState::kRunning);
+  for (u32 steps = 0; task->State()->GetState() != NxTaskState::kFinished; ++steps) {
+    if (steps > 10 * items) return f.Fail("the online build's end", -1);
+    (void)task->NextStep();
+  }
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.bytes = BytesWritten() - bytes;
+  figures.objects = task->GetOnlineState()->counter->visited;
+  if (index->state != NxDBIDXDESC_STATE_ACTIVE) return f.Fail("the built index's state", -1);
+  if (figures.objects != items) return f.Fail("the objects the build visited", static_cast<int>(figures.objects));
+  admin->SetScheduler(nullptr);
+  return 0;
+}
+
+// The child of index-build-online: creates the database, stores the items,
+// builds the index online, closes the database and reindexes it; the
+// online figures go to the folder's "figures", the reindex's to
+// "figures-reindex".
+int ChildIndexOnline(bench::Failure& f, const Options& o, Figures& figures) {
+  Database db;
+  const std::string config = o.dir + "/nixo.cfg";
+  {
+    std::ofstream out(config);
+    out << "databaseDirectory=" << o.dir << "\nonlineIndexTaskChunkDelay=-1\nonlineIndexTaskDelay=-1\n"
+        << "[databases\\" << kDatabase << "\\indexes\\byNumber]\ndisabled=1\n";
+    if (!out) return f.Fail("writing the configuration file", -1);
+  }
+  int rc = StartKernel(f, config, NxTransactionByThread, db);
+  const char* failed = "";
+  if (rc >= 0) {
+    rc = example::CreateDictionary(db.dict, failed, &NumberIndexed);
+    if (rc < 0) (void)f.Fail(failed, rc);
+  }
+  if (rc >= 0) {
+    rc = db.dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr);
+    if (rc < 0) (void)f.Fail("NxClassDict::CreateDatabase", rc);
+  }
+  if (rc >= 0) {
+    rc = db.root->GetBase(NxString("LOCAL"), NxString(kDatabase), db.base, NxOPEN_RW, db.dict);
+    if (rc < 0) (void)f.Fail("NxRoot::GetBase", rc);
+  }
+  const u32 items = OnlineItems(o);
+  if (rc >= 0) {
+    NxTransaction transaction;
+    rc = transaction.RegisterResource(db.base, nullptr, nullptr);
+    if (rc < 0) return f.Fail("NxTransaction::RegisterResource", rc);
+    NxTransaction* before = db.root->SetCurrentTransaction(&transaction);
+    rc = StoreItems(f, Txn{db.base, &transaction}, 0, items, kBulkCommitEvery, nullptr);
+    if (rc >= 0) rc = BuildOnline(f, db.base, figures, items);
+    (void)db.root->SetCurrentTransaction(before);
+    (void)transaction.DeregisterResource(db.base);  // nothing of it is pending
+  }
+  if (rc >= 0) {
+    rc = db.root->UngetBase(db.base);
+    db.base = nullptr;
+    if (rc < 0) (void)f.Fail("NxRoot::UngetBase", rc);
+  }
+  Figures reindexed;
+  if (rc >= 0) {
+    MaintenanceBase handle(db.dict);
+    rc = handle.Connect("LOCAL");
+    const unsigned long long bytes = BytesWritten();
+    const auto start = std::chrono::steady_clock::now();
+    if (rc >= 0) rc = handle.ReIndex(NxString(kDatabase), 0, nullptr);
+    reindexed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    reindexed.bytes = BytesWritten() - bytes;
+    reindexed.objects = items;
+    if (rc < 0) (void)f.Fail("NxBase::ReIndex", rc);
+  }
+  if (rc >= 0) rc = WriteFigures(f, o.dir + "/reindex", reindexed);
+  const int closed = Close(f, db);
+  return rc < 0 ? rc : closed;
+}
+
 // Runs the step named by --child in the folder named by --dir; the exit
 // code of the child process (its figures are in the folder's file).
 int RunChild(const Options& o) {
@@ -602,6 +735,8 @@ int RunChild(const Options& o) {
     report = false;
   } else if (o.child == "clean-open") {
     rc = ChildOpen(f, o, true, figures);
+  } else if (o.child == "index-online") {
+    rc = ChildIndexOnline(f, o, figures);
   } else {
     (void)f.Fail(("the step " + o.child).c_str(), -1);
   }
@@ -1228,6 +1363,25 @@ int CopyThousand(Bench& b, Result& result) {
   return static_cast<u32>(items) == 2 * kCopied ? 0 : b.Fail("the copied items", items);
 }
 
+// index-build-online: objects per second of the online build, shown beside
+// the reindexing of the same database in the same child.
+int IndexBuildOnline(Bench& b, Result& result) {
+  result.in_children = true;
+  std::string folder;
+  int rc = FreshFolder(b, "online", folder);
+  std::error_code failure;
+  if (rc >= 0) std::filesystem::create_directories(folder + "/reindex", failure);
+  if (rc >= 0) rc = RunStep(b, "index-online", folder);
+  if (rc >= 0) rc = TakeFigures(b, folder, result);
+  Result reindexed;
+  if (rc >= 0) rc = TakeFigures(b, folder + "/reindex", reindexed);
+  if (rc >= 0 && reindexed.seconds > 0 && result.seconds > 0) {
+    result.besideReindex = (static_cast<double>(result.objects) / result.seconds) /
+                           (static_cast<double>(reindexed.objects) / reindexed.seconds);
+  }
+  return rc;
+}
+
 // A row with the process's CPU time over it.
 template <int (*Row)(Bench&, Result&)>
 int WithCpuTime(Bench& b, Result& result) {
@@ -1254,6 +1408,7 @@ const Workload kWorkloads[] = {
     {"stream-16mb", &WithCpuTime<&StreamSixteen>},
     {"store-1k", &StoreThousand},
     {"copy-1k", &CopyThousand},
+    {"index-build-online", &IndexBuildOnline},
 };
 
 void PrintRow(const char* name, const Result& result, double seconds, unsigned long long bytes) {
@@ -1284,6 +1439,7 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
     if (result.besideWarm && warmPerSecond > 0) {
       std::printf("   (%.2fx of load-by-id-warm)", perSecond / warmPerSecond);
     }
+    if (result.besideReindex >= 0) std::printf("   (%.2fx of ReIndex)", result.besideReindex);
     std::printf("\n");
   }
 }

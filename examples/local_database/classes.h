@@ -22,6 +22,7 @@
 #define NX_EXAMPLES_LOCAL_DATABASE_CLASSES_H_
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxfactorytab.h"
+#include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
@@ -249,6 +251,28 @@ inline std::vector<NxMetaType*> MakeDescriptions() {
   return {item, itemRef, link};
 }
 
+// The same descriptions with one index on Item per member named, each
+// named "by" + the member with its first letter in capitals ("byNumber").
+inline std::vector<NxMetaType*> MakeDescriptionsIndexedBy(std::initializer_list<const char*> members) {
+  std::vector<NxMetaType*> descriptions = MakeDescriptions();
+  auto* item = static_cast<NxMetaPersClass*>(descriptions[0]);
+  for (const char* member : members) {
+    std::string name = std::string("by") + member;
+    name[2] = static_cast<char>(name[2] - 'a' + 'A');
+    auto* entry = new NxIdxMemberEntry();
+    entry->membername = NxString(member);
+    auto* definition = new NxIdxDesc();
+    definition->linkname = NxString("Item");
+    definition->indexname = NxString(name.c_str());
+    definition->AppendIdxEntry(entry);
+    auto* index = new NxIndexDesc();
+    index->indexname = NxString(name.c_str());
+    index->desc = definition;
+    (void)item->AppendIdxDesc(index);  // a new description takes it
+  }
+  return descriptions;
+}
+
 // Creates the dictionary SchemaName() in the configured database folder
 // with Item and Link described, its factory table registered and bound, so
 // that the databases it creates and opens make Item and Link objects. The
@@ -260,7 +284,8 @@ inline std::vector<NxMetaType*> MakeDescriptions() {
 // generated classes; a program that makes its dictionary itself creates it
 // without factories, registers the table with the dictionary's stamps and
 // then binds the dictionary to the table.
-inline int CreateDictionary(NxClassDict*& dict, const char*& failed) {
+inline int CreateDictionary(NxClassDict*& dict, const char*& failed,
+                            std::vector<NxMetaType*> (*descriptions)() = &MakeDescriptions) {
   dict = nullptr;
   auto* made = new NxClassDict();
   int rc = 0;
@@ -292,7 +317,7 @@ inline int CreateDictionary(NxClassDict*& dict, const char*& failed) {
   // A modification adds the descriptions; the dictionary numbers them and
   // lays them out as the compiled classes have them.
   if (!step("NxClassDict::BeginModify", dict->BeginModify())) return rc;
-  for (NxMetaType* desc : MakeDescriptions()) {
+  for (NxMetaType* desc : descriptions()) {
     u16 changes = 0;
     if (!step("NxClassDict::AddDesc", dict->AddDesc(desc, changes, 0, nullptr))) {
       (void)dict->AbortModify();  // the add's error is the answer

@@ -20,23 +20,7 @@ namespace local_crash {
 // The example's classes; Item gets one index per member named, each named
 // "by" + the member with its first letter in capitals ("byNumber").
 inline std::vector<NxMetaType*> DescriptionsIndexedBy(std::initializer_list<const char*> members) {
-  std::vector<NxMetaType*> descriptions = example::MakeDescriptions();
-  auto* item = static_cast<NxMetaPersClass*>(descriptions[0]);
-  for (const char* member : members) {
-    std::string name = std::string("by") + member;
-    name[2] = static_cast<char>(name[2] - 'a' + 'A');
-    auto* entry = new NxIdxMemberEntry();
-    entry->membername = NxString(member);
-    auto* definition = new NxIdxDesc();
-    definition->linkname = NxString("Item");
-    definition->indexname = NxString(name.c_str());
-    definition->AppendIdxEntry(entry);
-    auto* index = new NxIndexDesc();
-    index->indexname = NxString(name.c_str());
-    index->desc = definition;
-    (void)item->AppendIdxDesc(index);  // a new description takes it
-  }
-  return descriptions;
+  return example::MakeDescriptionsIndexedBy(members);
 }
 
 // The items the index on the number finds for one number, or the error.
