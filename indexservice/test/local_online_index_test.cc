@@ -93,15 +93,18 @@ void RegisterShelfFactories(const Stamps& stamps) {
 // No task starts at the open, and none pauses between chunks; the index
 // over the number starts switched off, so that the books stored first
 // are missing from it until it is built.
-constexpr char kShelfSettings[] =
-    "onlineIndexTaskDelay = -1\n"
-    "onlineIndexTaskChunkDelay = -1\n"
-    "[schemata\\shelf_dict\\classes\\Book]\n"
-    "useIndexes = byNumber\n"
-    "[schemata\\shelf_dict\\indexes\\byNumber]\n"
-    "members = number\n"
-    "[databases\\crash_db\\indexes\\byNumber]\n"
-    "disabled = 1\n";
+// With `unique` the index takes each number once.
+std::string ShelfSettings(bool unique = false) {
+  return std::string("onlineIndexTaskDelay = -1\n"
+                     "onlineIndexTaskChunkDelay = -1\n"
+                     "[schemata\\shelf_dict\\classes\\Book]\n"
+                     "useIndexes = byNumber\n"
+                     "[schemata\\shelf_dict\\indexes\\byNumber]\n"
+                     "members = number\n") +
+         (unique ? "unique = true\n" : "") +
+         "[databases\\crash_db\\indexes\\byNumber]\n"
+         "disabled = 1\n";
+}
 
 // Records the tasks it is given and keeps them; nothing runs by itself.
 class RecordingScheduler : public NxScheduler {
@@ -284,7 +287,7 @@ std::string Describe(const std::multiset<i32>& got, const std::multiset<i32>& wa
 
 class LocalOnlineIndex : public LocalSessionTest {
  protected:
-  LocalOnlineIndex() : LocalSessionTest(ShelfSchema(), &RegisterShelfFactories, kShelfSettings) {
+  LocalOnlineIndex() : LocalSessionTest(ShelfSchema(), &RegisterShelfFactories, ShelfSettings()) {
     behaviour_ = NxTransactionByThread;
   }
 
@@ -775,20 +778,9 @@ TEST_F(LocalOnlineIndex, DestroyingAnIndexDropsItsTreeAndSwitchesItOff) {
 
 // The index over the number is unique: two books of one number cannot
 // both be in it.
-constexpr char kUniqueSettings[] =
-    "onlineIndexTaskDelay = -1\n"
-    "onlineIndexTaskChunkDelay = -1\n"
-    "[schemata\\shelf_dict\\classes\\Book]\n"
-    "useIndexes = byNumber\n"
-    "[schemata\\shelf_dict\\indexes\\byNumber]\n"
-    "members = number\n"
-    "unique = true\n"
-    "[databases\\crash_db\\indexes\\byNumber]\n"
-    "disabled = 1\n";
-
 class LocalOnlineIndexUnique : public LocalSessionTest {
  protected:
-  LocalOnlineIndexUnique() : LocalSessionTest(ShelfSchema(), &RegisterShelfFactories, kUniqueSettings) {
+  LocalOnlineIndexUnique() : LocalSessionTest(ShelfSchema(), &RegisterShelfFactories, ShelfSettings(true)) {
     behaviour_ = NxTransactionByThread;
   }
 };
