@@ -186,6 +186,8 @@ class NX_EXPORT NxOnlineIndexTask : public NxTask {
   // Makes the task's transaction the thread's current one; the previous
   // one comes back with LeaveLock.
   void MakeCurrent();
+  // Drops the plan tasks and the task's transaction.
+  void ReleaseTransaction();
 
   bool initialised_ = false;
   NxTransaction* transaction_ = nullptr;  // owned

@@ -618,18 +618,19 @@ int NxOnlineIndexState::BuildPlan(NxTaskWorkMode mode, NxOnlineIndexPlanTask* fr
 
 NxOnlineIndexTask::NxOnlineIndexTask(NxLocalAdmin* admin) : NxTask(new NxOnlineIndexState(admin)) {}
 
-NxOnlineIndexTask::~NxOnlineIndexTask() {
+NxOnlineIndexTask::~NxOnlineIndexTask() { ReleaseTransaction(); }
+
+void NxOnlineIndexTask::ReleaseTransaction() {
   NxOnlineIndexState* st = GetOnlineState();
   if (st != nullptr) {
     st->tasks.Clear();  // their cursors belong to the transaction's resource
-    st->jobs.Clear();
     st->resource = nullptr;
   }
-  if (transaction_ != nullptr) {
-    NxBase* base = st != nullptr && st->admin != nullptr ? st->admin->GetBase() : nullptr;
-    if (base != nullptr) (void)transaction_->DeregisterResource(base);  // nothing of it is pending
-    delete transaction_;
-  }
+  if (transaction_ == nullptr) return;
+  NxBase* base = st != nullptr && st->admin != nullptr ? st->admin->GetBase() : nullptr;
+  if (base != nullptr) (void)transaction_->DeregisterResource(base);  // nothing of it is pending
+  delete transaction_;
+  transaction_ = nullptr;
 }
 
 const NxString& NxOnlineIndexTask::ID() {
@@ -719,6 +720,7 @@ int NxOnlineIndexTask::NextStep() {
     if (Init() < 0) {
       LeaveLock();
       st->SetState(NxTaskState::kFinished);
+      ReleaseTransaction();
       return 0;
     }
   } else {
@@ -733,6 +735,7 @@ int NxOnlineIndexTask::NextStep() {
   if (task == nullptr) {
     LeaveLock();
     st->SetState(NxTaskState::kFinished);
+    ReleaseTransaction();
     return 0;
   }
   bool removed = false;
@@ -761,28 +764,24 @@ int NxOnlineIndexTask::NextStep() {
     if (st->tasks.IsEmpty()) st->SetState(NxTaskState::kFinished);
   }
   LeaveLock();
+  // A finished task gives its transaction up in the thread that ran it,
+  // not where the scheduler destroys it.
+  if (st->GetState() == NxTaskState::kFinished) ReleaseTransaction();
   const int delay = ChunkDelay();
   if (delay >= 0) NxThreadSwitchWithDelay(delay);
   return 0;
 }
 
-int NxOnlineIndexTask::Suspend() {
-  NxOnlineIndexState* st = GetOnlineState();
-  EnterLock();
-  if (st->admin != nullptr) (void)st->admin->SaveDBIdxDescList(0);  // the next run resumes from it either way
-  const int rc = NxTask::Suspend();
-  LeaveLock();
-  return rc;
-}
+// The scheduler suspends and shuts tasks down under its own section,
+// which threads holding the base's writer lock take to queue a task: the
+// task's lock is not taken here, or the two would wait for each other.
+// Nothing needs it: the states are atomic, and every chunk has written
+// its progress in its own storage transaction already.
+int NxOnlineIndexTask::Suspend() { return NxTask::Suspend(); }
 
 int NxOnlineIndexTask::Resume() { return NxTask::Resume(); }
 
-int NxOnlineIndexTask::Shutdown() {
-  EnterLock();
-  const int rc = NxTask::Shutdown();
-  LeaveLock();
-  return rc;
-}
+int NxOnlineIndexTask::Shutdown() { return NxTask::Shutdown(); }
 
 // ---- Starting ----------------------------------------------------------------
 
