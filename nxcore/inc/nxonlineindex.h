@@ -119,6 +119,8 @@ class NX_EXPORT NxOnlineIndexPlanTask : public NxLinkedListItem {
   // object: it is done with, or skipped, for that index.
   void MovePast(const NxObjId& id, NxDBIdxDescEntry* entry);
   void PassJobs(const NxObjId& id);
+  // Whether some job's range still holds the object.
+  bool StillCovers(const NxObjId& id);
   // Mode 2: drops the index tree of the first job.
   int Destruct();
   int ChunkOfObjects(int maxObjects, u16 reportProgress);

@@ -163,16 +163,16 @@ int NxOnlineIndexPlanTask::WriteState() {
   return rc == ERR_NX_DATABASE_VERSION ? 0 : rc;  // an older format keeps no list
 }
 
+// The marks go into the descriptor list with the chunk's progress, in the
+// chunk's own storage transaction.
 int NxOnlineIndexPlanTask::StartTask() {
-  bool changed = false;
   std::string names;
   const char* separator = "";
   for (auto* job = FirstJob(); job != nullptr; job = static_cast<NxOnlineIndexJob*>(job->GetNext())) {
     NxDBIdxDescEntry* entry = job->entry;
     if (workMode == NxTASK_WORK_UPDATE) {
-      if (entry->state == NxDBIDXDESC_STATE_UPDATE &&
-          entry->ChangeState(state->admin, NxDBIDXDESC_STATE_UPDATING) >= 0) {
-        changed = true;
+      if (entry->state == NxDBIDXDESC_STATE_UPDATE) {
+        (void)entry->ChangeState(state->admin, NxDBIDXDESC_STATE_UPDATING);  // a state of the table
       }
       if (!started_) {
         char text[160];
@@ -182,16 +182,14 @@ int NxOnlineIndexPlanTask::StartTask() {
         names += text;
         separator = ", ";
       }
-    } else if (entry->state == NxDBIDXDESC_STATE_DEFERRED &&
-               entry->ChangeState(state->admin, NxDBIDXDESC_STATE_CONSTRUCTING) >= 0) {
-      changed = true;
+    } else if (entry->state == NxDBIDXDESC_STATE_DEFERRED) {
+      (void)entry->ChangeState(state->admin, NxDBIDXDESC_STATE_CONSTRUCTING);  // keeps the ranges
     }
   }
   if (workMode == NxTASK_WORK_UPDATE && !started_) {
     (void)state->admin->Trace(NxString(("Creating " + names + " ...").c_str()), 0);  // a note
   }
   started_ = true;
-  (void)changed;  // the chunk's storage transaction writes the marks with its progress
   return 0;
 }
 
@@ -299,6 +297,15 @@ void NxOnlineIndexPlanTask::MovePast(const NxObjId& id, NxDBIdxDescEntry* entry)
     if (entry != nullptr && Below(past, entry->UpperHighBound)) entry->UpperHighBound = past;
     if (Below(past, upperHighBound)) upperHighBound = past;
   }
+}
+
+bool NxOnlineIndexPlanTask::StillCovers(const NxObjId& id) {
+  for (auto* job = FirstJob(); job != nullptr; job = static_cast<NxOnlineIndexJob*>(job->GetNext())) {
+    const NxDBIdxDescEntry* e = job->entry;
+    const bool covered = Below(id, highBound) ? !Below(id, e->LowBound) : !Below(e->UpperHighBound, id);
+    if (covered) return true;
+  }
+  return false;
 }
 
 void NxOnlineIndexPlanTask::PassJobs(const NxObjId& id) {
@@ -442,14 +449,22 @@ int NxOnlineIndexPlanTask::ChunkOfObjects(int maxObjects, u16 reportProgress) {
     }
     const bool skip = rc == ERR_NX_CHECKSUM_ERROR || rc == ERR_NX_ALREADY_DELETED;
     (void)FailTask(ref.oid, skip ? 0 : NxDBIDXDESC_STATE_DEFECT, rc);
-    if (skip) return 0;
-    if (workMode == NxTASK_WORK_ENDED || jobs.IsEmpty()) return ERR_NX_RANGE;
+    if (workMode == NxTASK_WORK_ENDED || jobs.IsEmpty()) return skip ? 0 : ERR_NX_RANGE;
+    if (!StillCovers(ref.oid)) {
+      if (skip) return 0;
+      ++done;
+      continue;
+    }
     // Indexes the failure did not concern still need the object: the
-    // failing ones are out of its way now.
+    // failing ones are out of its way now. A second failure passes it
+    // over for all of them.
     rc = admin->UpdateIndexOnBuffer(resource, ref, base->GetTypeMgr(), state->counter, manager, grouping);
     if (rc < 0) {
-      (void)FailTask(ref.oid, NxDBIDXDESC_STATE_DEFECT, rc);
-      return ERR_NX_RANGE;
+      const bool skipAgain = rc == ERR_NX_CHECKSUM_ERROR || rc == ERR_NX_ALREADY_DELETED;
+      (void)FailTask(ref.oid, skipAgain ? 0 : NxDBIDXDESC_STATE_DEFECT, rc);
+      PassJobs(ref.oid);
+      if (!skipAgain) return ERR_NX_RANGE;
+      return 0;
     }
     PassJobs(ref.oid);
     ++done;
