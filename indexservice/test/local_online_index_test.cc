@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -390,6 +392,8 @@ TEST_F(LocalOnlineIndex, ABuildWhileAnotherThreadStoresAndDeletesLosesAndDoubles
     std::atomic<bool> building{true};
     std::atomic<int> writerError{0};
     std::atomic<int> rounds{0};
+    std::mutex turn;
+    std::condition_variable roundDone;
     std::thread writer([&] {
       ThreadTransaction mine(base);
       std::mt19937 random(20261218);
@@ -418,14 +422,31 @@ TEST_F(LocalOnlineIndex, ABuildWhileAnotherThreadStoresAndDeletesLosesAndDoubles
           if (rc >= 0) mineStored.erase(mineStored.begin() + static_cast<long>(own));
         }
         if (rc < 0) writerError.store(rc);
-        rounds.store(round + 1);
+        {
+          std::lock_guard<std::mutex> hold(turn);
+          rounds.store(round + 1);
+        }
+        roundDone.notify_all();
       }
       for (const auto& kept : mineStored) live.insert(kept.second);
     });
-    const int steps = Drive(task, 100 * kBooks);
+    // Chunks follow each other without a pause, so the writer may not get
+    // in by itself: every tenth step waits (bounded) for its next round.
+    if (task->State()->GetState() == NxTaskState::kNew) task->State()->SetState(NxTaskState::kRunning);
+    int steps = 0;
+    while (steps < 100 * kBooks && task->State()->GetState() != NxTaskState::kFinished) {
+      (void)task->NextStep();
+      if (++steps % 10 == 0 && writerError.load() == 0 && rounds.load() < kRounds) {
+        std::unique_lock<std::mutex> hold(turn);
+        const int seen = rounds.load();
+        (void)roundDone.wait_for(hold, std::chrono::seconds(30), [&] { return rounds.load() != seen; });
+      }
+    }
+    const int roundsWhileBuilding = rounds.load();
     building.store(false);
     writer.join();
     out.Result("steps", steps);
+    out.Result("rounds while building", roundsWhileBuilding);
     out.Result("rounds", rounds.load());
     out.Ok("the writer", writerError.load());
     out.Check(entry->state == NxDBIDXDESC_STATE_ACTIVE, "the index ends " + StateName(entry->state));
@@ -436,7 +457,8 @@ TEST_F(LocalOnlineIndex, ABuildWhileAnotherThreadStoresAndDeletesLosesAndDoubles
     out.Check(got == live, Describe(got, live));
   });
   EXPECT_EQ(end.exitCode, 0) << end.text;
-  EXPECT_GT(end.Result("rounds", 0), 0) << end.text;
+  // The writer's changes met the build under way, not only its end.
+  EXPECT_GT(end.Result("rounds while building", 0), 0) << end.text;
 }
 
 // Where a build is killed: after the recovery log of the countDown-th
