@@ -41,6 +41,8 @@ class NX_EXPORT NxDerivedList : private NxHashTable {
   // the dictionary does not describe, or a list never built, answers 0
   // without storing it. `mode` goes to NxMetaClass::IsDerivedFrom.
   unsigned short IsDerivedFrom(const NxClassId& cid, unsigned short mode);
+  // Whether a build has bound the list to a class.
+  bool IsBuilt() const { return baseClass != nullptr; }
 
   // The hash table's entries come from the list's own block allocator.
   NxHashEntry* CreateHashEntryX(const char* key, void* value, unsigned int hash) override;

@@ -534,12 +534,16 @@
 #define WRN_NX_UNLINKED_SURROGATE (2090)
 #define WRN_NX_UNCOMPARABLE (2101)
 #define WRN_NX_UNCOMPARED (2102)
+// A part of the answer came from indexes; the rest must be compared.
+#define WRN_NX_ADD_SEQUENTIAL (2103)
 #define WRN_NX_ADD_SYNTAX_CHECK_NEEDED (2104)
 // A count over a combined embedded condition cannot be decided on a key.
 #define WRN_NX_FULL_COMPARE_NEEDED (2107)
 // A scoped sub-class condition matched on the key; the referenced
 // object's class is still to be tested.
 #define WRN_NX_ADD_SCOPING (2113)
+// Nothing can match the condition.
+#define WRN_NX_FALSE (2111)
 // An order-form key that ended at a change of script, as first operand
 // (2114) or as second operand only (2115).
 #define WRN_NX_FULL_UNCOMPARABLE (2114)

@@ -17,6 +17,7 @@ class NxQPNode;
 class NxQPResult;
 class NxQPResultIter;
 class NxQPTask;
+class NxQEstimation;
 class NxQTElem;
 class smp_io;
 
@@ -55,18 +56,64 @@ class NX_EXPORT NxQPlanElem : public NxLinkedListItem {
   void SetUp(NxQPlanElem* e) { up = e; }
   NxQPlanElem* GetDown() const { return down; }
   void SetDown(NxQPlanElem* e) { down = e; }
+  // The neighbours in the list the element is in; with `valid` non-zero
+  // elements not in use are passed over.
+  NxQPlanElem* GetNext(int valid) const;
+  NxQPlanElem* GetPrev(int valid) const;
+  // The first task along the up (down) links; null when there is none.
+  NxQPTask* GetParentTask() const;
+  NxQPTask* GetChildTask() const;
+
   NxQTElem* GetCondition() const { return condition; }
   void SetCondition(NxQTElem* e) { condition = e; }
   NxLocalBucket* GetBucket() const { return bucket; }
   u16 GetFlags() const { return flags; }
   void SetFlags(u16 f) { flags = f; }
+  bool HasFlag(u16 bits) const { return (flags & bits) != 0; }
   u16 GetInterrest() const { return interest; }
-  void SetInterrest(u16 value) { interest = value; }
   bool IsValid() const { return interest >= NxQPE_IN_USE; }
-  // Whether the element holds a query result (its objects were searched).
-  bool HasQueryResult() const { return result != nullptr; }
   u16 GetNumber() const { return number; }
   void SetNumber(u16 n) { number = n; }
+
+  // Whether the element holds a query result (its objects were searched).
+  bool HasQueryResult() const { return result != nullptr; }
+  NxQPResult* GetQueryResult() const { return result; }
+  // Stores the result (the iterator); a non-zero notOwned with a result
+  // marks it as someone else's. A result replaced is not deleted.
+  void SetQueryResult(NxQPResult* r, int notOwned);
+  void SetQueryResultIter(NxQPResultIter* it, int notOwned);
+  // The iterator, made from the result on first request; null without
+  // either.
+  NxQPResultIter* GetQueryResultIter();
+  // The stored iterator alone, never made.
+  NxQPResultIter* PeekQueryResultIter() const { return resultIter; }
+
+  // Interest changes. A value below 2 disables the element above it when
+  // that is a node, or a task left without nodes in use that is not the
+  // main task; disabling so climbs a path expression.
+  void SetInterrest(u16 value);
+  // Interest 1 unless fixed (10).
+  void Disable();
+  // Disables the element and the chain of tasks and nodes below it, up to
+  // a fixed element.
+  void DisableDeep();
+  void Remove();
+  // Interest 6 for an element in use that is not fixed.
+  void ShouldBe();
+  // The element delivers through a filtering iterator: ERR_NX_ILLEGAL_USE
+  // when filtering is switched off, the element is fixed, ordered by
+  // reference, must be a set, or is a node over a container member.
+  int BeFilter();
+  int ClrFilter();
+  // The element must deliver a complete set.
+  int BeSet();
+
+  NxQEstimation* GetQEstimation() const;
+  // The object count of the condition on the element's bucket for that
+  // index id; 0 without condition or bucket.
+  u32 GetNumberOfObjects(i16 indexId) const;
+  // -1 when the other's estimate is larger, 1 when this one's is, else 0.
+  int CompareEval(const NxQPlanElem* other) const;
 
  protected:
   NxQPlanElem* up = nullptr;        // not owned
@@ -79,5 +126,13 @@ class NX_EXPORT NxQPlanElem : public NxLinkedListItem {
   u16 interest = NxQPE_NEW;
   u16 number = 0;
 };
+
+// The process-wide query trace level: the integer key "query" of the
+// section "debug" (0 when absent), read again whenever the configuration
+// changes.
+NX_EXPORT int NxQueryTraceLevel();
+// The process-wide filter switch: the global key "queryTry2Filter" (0 when
+// absent), read once per process.
+NX_EXPORT int NxQueryTry2Filter();
 
 #endif  // NX_NXCORE_INC_NXQPLANELEM_H_

@@ -1,5 +1,7 @@
-// The result of a plan element and the iterator that reads it. Abstract
-// here: result sets and filters come with plan results.
+// The result of a plan element and the iterator that reads it. A result
+// set holds a complete list of hits; its iterator walks the list either
+// way. Filters, which find their hits while they are read, derive from the
+// same two bases.
 //
 // Not thread-safe: a result belongs to the plan run that made it.
 #ifndef NX_NXCORE_INC_NXQPRESULT_H_
@@ -8,7 +10,10 @@
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
+class NxQList;
 class NxQListEntry;
+class NxQListResultIterator;
+class NxRef;
 class NxQPlanElem;
 class NxQPResultFilter;
 class NxQPResultIter;
@@ -53,6 +58,58 @@ class NX_EXPORT NxQPResultIter {
 
  protected:
   NxQPResult* result;  // not owned
+};
+
+
+class NX_EXPORT NxQPResultSet : public NxQPResult {
+ public:
+  // Over list (owned unless notOwned is non-zero).
+  NxQPResultSet(NxQPlanElem* owner, NxQList* list, int notOwned);
+  ~NxQPResultSet() override;
+  NxQPResultSet* cast2NxQPResultSet() override { return this; }
+  NxQPResultIter* MakeResultIter() override;
+
+  NxQList* GetResultList() const { return list; }
+  // The list's entry count; 0 without list.
+  u32 GetNum() const;
+  // Fills the list with the merge of two set iterators' lists under
+  // `mode`; ERR_NX_NOT_IMPL when either is not a set iterator.
+  int AddFrom(NxQPResultIter* a, NxQPResultIter* b, u16 mode);
+
+ private:
+  NxQList* list;  // owned unless notOwned
+  u16 notOwned;
+};
+
+class NX_EXPORT NxQPResultIterSet : public NxQPResultIter {
+ public:
+  explicit NxQPResultIterSet(NxQPResult* of) : NxQPResultIter(of) {}
+  ~NxQPResultIterSet() override;
+  NxQPResultIterSet* cast2NxQPResultIterSet() override { return this; }
+  u32 GetMaxRange() override;
+  u32 GetNumFound() override;
+  // The list's own entries; `entry` is not used. The end is a null answer
+  // with err 0; without result err is ERR_NX_ILLEGAL_USE.
+  NxQListEntry* GetFirst(NxQProgress* progress, NxQListEntry& entry, int& err,
+                         int backwards) override;
+  NxQListEntry* GetNext(NxQListEntry& entry, int& err) override;
+  void Print(NxString& out, u32 level) override;
+
+  // Removes the current entry (with its sort values); the walk goes on
+  // with the entry after it in the walk's direction.
+  int DeleteCurrent();
+  // The list's count of entries not verified.
+  u32 GetNumIncomplete() const;
+  NxQList* GetResultList() const;
+  NxQListEntry* Find(const NxRef& ref);
+
+ private:
+  i32 position = -1;
+  i32 direction = 1;
+  NxQListResultIterator* listIter = nullptr;  // owned, made on the first GetFirst
+  // The last removal took the walk's first entry: the next step starts
+  // at the front again.
+  bool restart = false;
 };
 
 #endif  // NX_NXCORE_INC_NXQPRESULT_H_

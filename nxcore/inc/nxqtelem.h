@@ -30,6 +30,9 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxBucket;
+class NxIdxBounds;
+class NxLocalBucket;
 class NxBoolOpElem;
 class NxAndElem;
 class NxCompoundElem;
@@ -167,6 +170,22 @@ class NX_EXPORT NxQTElem : public NxQTree {
   // The base that holds the member's description (the class dictionary);
   // null for elements without a class.
   virtual NxBase* GetDictionary();
+
+  // ---- Planning -----------------------------------------------------------
+  // Makes the element's plan node in the task: with the bucket given, else
+  // the bucket of the element's index path; numbered from the plan's
+  // counter, given `interest` when it is not 0, appended to the task.
+  // REQUIRES: a task, and a member element.
+  void CreateQPNode(NxBase* base, NxQPTask* task, NxLocalBucket* bucket, u16 interest);
+  // The object count of a bucket tree (-2: the whole extent).
+  u32 GetNum(NxBucket* bucket, i16 tree);
+  u32 _GetNum(NxBucket* bucket, i16 tree, int& result);
+  // The index service's estimate, with the bucket's base's current
+  // transaction resource.
+  int EvalIndex(NxLocalBucket* bucket, i16 tree, char type, u16& cmpOp, void* key, u8 format,
+                u32 count, NxIdxBounds* bounds);
+  // Setup4Plan of the whole tree.
+  int Setup4Plan();
 
  protected:
   friend struct NxQTreeBuilder;

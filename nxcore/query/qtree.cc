@@ -357,16 +357,7 @@ void* NxTypeElem::GetMemoryValue() {
   return memoryValue;
 }
 
-int NxTypeElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
-int NxTypeElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
 int NxTypeElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxTypeElem::Prepare(NxBase* /*base*/, NxQPTask* /*task*/, u16 /*noIndex*/,
-                        NxIndexMP* /*hint*/, u16* /*listCounter*/) {
   return ERR_NX_NOT_IMPL;
 }
 
@@ -386,14 +377,6 @@ NxSortElem::NxSortElem(const NxSortElem& other)
 
 NxSortElem::~NxSortElem() = default;
 
-int NxSortElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
-int NxSortElem::Prepare(NxBase* /*base*/, NxQPTask* /*task*/, u16 /*noIndex*/,
-                        NxIndexMP* /*hint*/, u16* /*listCounter*/) {
-  return ERR_NX_NOT_IMPL;
-}
 int NxSortElem::MarkSortSubTrees() { return NxQTreeBuilder::MarkSortSubTrees(this); }
 int NxSortElem::ClearSortValue(NxQSortValue* values) {
   return NxQTreeBuilder::ClearSortValue(this, values);
@@ -408,16 +391,7 @@ NxFullTextElem::NxFullTextElem(const NxFullTextElem& other)
 
 NxFullTextElem::~NxFullTextElem() { delete parameters; }
 
-int NxFullTextElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
-int NxFullTextElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
 int NxFullTextElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxFullTextElem::Prepare(NxBase* /*base*/, NxQPTask* /*task*/, u16 /*noIndex*/,
-                            NxIndexMP* /*hint*/, u16* /*listCounter*/) {
   return ERR_NX_NOT_IMPL;
 }
 
@@ -459,16 +433,7 @@ int NxSubClassElem::IsScope(NxRef& ref) {
   return negated ? 1 - derived : derived;
 }
 
-int NxSubClassElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
-int NxSubClassElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
 int NxSubClassElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxSubClassElem::Prepare(NxBase* /*base*/, NxQPTask* /*task*/, u16 /*noIndex*/,
-                            NxIndexMP* /*hint*/, u16* /*listCounter*/) {
   return ERR_NX_NOT_IMPL;
 }
 void NxSubClassElem::SetIncrementPtr(u16 on) { NxQTreeBuilder::SetIncrementPtr(this, on); }
@@ -523,16 +488,7 @@ int NxCompoundElem::Delete(int index) {
   return components.Delete(static_cast<u32>(index), 0);
 }
 
-int NxCompoundElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
-int NxCompoundElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
 int NxCompoundElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxCompoundElem::Prepare(NxBase* /*base*/, NxQPTask* /*task*/, u16 /*noIndex*/,
-                            NxIndexMP* /*hint*/, u16* /*listCounter*/) {
   return ERR_NX_NOT_IMPL;
 }
 void NxCompoundElem::SetIncrementPtr(u16 on) { SetAttr(on, NxQTA_INCREMENT_PTR); }
@@ -560,10 +516,8 @@ NxLeakElem::NxLeakElem(const NxLeakElem& other)
 
 NxLeakElem::~NxLeakElem() = default;
 
-int NxLeakElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return 0;
-}
+// Constants and placeholders stand for no search: nothing to deliver.
+int NxLeakElem::BuildQResult(u16 /*mode*/, NxQPNode*& /*node*/) { return 0; }
 
 // ---- Constants ----------------------------------------------------------------
 
@@ -573,22 +527,12 @@ NxTrueElem::NxTrueElem() {
 }
 NxTrueElem::NxTrueElem(const NxTrueElem& other) = default;
 NxTrueElem::~NxTrueElem() = default;
-int NxTrueElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return 0;
-}
-int NxTrueElem::Prepare(NxBase* /*base*/, NxQPTask* /*task*/, u16 /*noIndex*/,
-                        NxIndexMP* /*hint*/, u16* /*listCounter*/) {
-  return ERR_NX_NOT_IMPL;
-}
 
 NxFalseElem::NxFalseElem() { treeType = NxQT_FALSE; }
 NxFalseElem::NxFalseElem(const NxFalseElem& other) = default;
 NxFalseElem::~NxFalseElem() = default;
-int NxFalseElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return 0;
-}
+// Constants and placeholders stand for no search: nothing to deliver.
+int NxFalseElem::BuildQResult(u16 /*mode*/, NxQPNode*& /*node*/) { return 0; }
 
 // ---- NxBoolOpElem -------------------------------------------------------------
 
@@ -728,15 +672,6 @@ void NxBoolOpElem::ChangeTrees(int mode) {
   for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->OrderOperands();
 }
 
-int NxBoolOpElem::Setup4Plan(u32& /*flags*/, int /*disable*/) { return ERR_NX_NOT_IMPL; }
-int NxBoolOpElem::BuildQResult(u16 /*mode*/, NxQPNode*& node) {
-  node = nullptr;
-  return ERR_NX_NOT_IMPL;
-}
-int NxBoolOpElem::Prepare(NxBase* /*base*/, NxQPTask* /*task*/, u16 /*noIndex*/,
-                          NxIndexMP* /*hint*/, u16* /*listCounter*/) {
-  return ERR_NX_NOT_IMPL;
-}
 void NxBoolOpElem::SetIncrementPtr(u16 on) { NxQTreeBuilder::SetIncrementPtr(this, on); }
 
 int NxAndElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {

@@ -1,0 +1,55 @@
+// A plan node: one indexed condition of a task, answered through one index
+// search of its bucket. Its result is a complete set or a filtering
+// iterator; nodes with equal expressions form a ring of result partners.
+//
+// Ownership: the node owns its query specification; task, partner, index
+// member path and index specification are borrowed. Not thread-safe.
+#ifndef NX_NXCORE_INC_NXQPNODE_H_
+#define NX_NXCORE_INC_NXQPNODE_H_
+
+#include "inc/nxexport.h"
+#include "nxcore/inc/nxqplanelem.h"
+#include "sys/nxplatform.h"
+
+class NxDerivedList;
+class NxIndexMP;
+class NxIndexSpec;
+class NxQList;
+class NxQProgress;
+class NxQSpec;
+class NxQPTask;
+
+class NX_EXPORT NxQPNode : public NxQPlanElem {
+ public:
+  NxQPNode(NxQPTask* task, NxQTElem* condition, NxLocalBucket* bucket, NxIndexMP* path);
+  ~NxQPNode() override;
+
+  void Print(smp_io& out, u32 level) override;
+  NxQPNode* cast2NxQPNode() override { return this; }
+
+  // The index id of the node's path; -1 without one.
+  i16 GetIndexId() const;
+  // Whether the search delivered its result (or, for a filter, its
+  // iterator).
+  int HasResult() const;
+  // Runs the node's index search: not built yet (ERR_NX_NOT_IMPL).
+  int Query(NxQProgress* progress, NxDerivedList* derived, NxQList* restriction, u16 x,
+            u16 refOrder, u32 y);
+
+  NxQPTask* GetTask() const { return task; }
+  void SetTask(NxQPTask* t) { task = t; }
+  NxIndexMP* GetIdxMP() const { return indexMP; }
+  NxQPNode* GetResultPartner() const { return partner; }
+  i16 GetResultState() const { return resultState; }
+  void SetResultState(i16 state) { resultState = state; }
+
+ private:
+  NxQPTask* task;                    // not owned
+  NxQPNode* partner = nullptr;       // not owned
+  NxQSpec* spec = nullptr;           // owned
+  NxIndexMP* indexMP;                // not owned
+  NxIndexSpec* indexSpec = nullptr;  // not owned
+  i16 resultState = 0;
+};
+
+#endif  // NX_NXCORE_INC_NXQPNODE_H_
