@@ -90,7 +90,7 @@ NxString ClassName(NxLocalBucket* bucket, const NxClassId& id) {
 void PrintCondition(smp_io& out, NxQTElem* condition, u32 flags) {
   NxString text;
   condition->Print(text, flags | NxQTP_NO_BRANCH | NxQTP_PLAN_VIEW);
-  out << text;
+  out << (text.StrGet() != nullptr ? text.StrGet() : "");
 }
 
 void PrintElems(smp_io& out, NxQPlanElem* first, u32 level, const char* open) {
@@ -508,7 +508,8 @@ int NxQPTask::CalcTotal(u32& total, u16& refOrder) {
 
 void NxQPTask::Print(smp_io& out, u32 level) {
   const u32 detail = level >> 8;
-  out << "QPTask-" << number << " on class " << nx_qplan::ClassName(bucket, classId);
+  const NxString name = nx_qplan::ClassName(bucket, classId);
+  out << "QPTask-" << number << " on class " << (name.StrGet() != nullptr ? name.StrGet() : "");
   const char* separator = "  depends on: ";
   for (NxQPlanElem* e = GetFirst(1); e != nullptr; e = e->GetNext(1)) {
     NxQPTask* child = e->GetChildTask();
@@ -572,7 +573,7 @@ void NxQPNode::Print(smp_io& out, u32 level) {
   const u32 detail = level >> 8;
   out << "QNode-" << number;
   if (indexMP != nullptr && indexMP->GetIndexName().Len() != 0) {
-    out << ": uses index " << indexMP->GetIndexName();
+    out << ": uses index " << indexMP->GetIndexName().StrGet();
   }
   if (detail >= 10) {
     char text[64];
@@ -582,7 +583,7 @@ void NxQPNode::Print(smp_io& out, u32 level) {
     if (resultIter != nullptr) {
       NxString it;
       resultIter->Print(it, level);
-      out << ", " << it;
+      out << ", " << (it.StrGet() != nullptr ? it.StrGet() : "");
     } else if (set != nullptr) {
       std::snprintf(text, sizeof text, ", has %u results", set->GetNum());
       out << text;

@@ -195,7 +195,7 @@ int NxQPTask::_ExecuteNodes(NxTransactionResource* tr, NxQProgress* progress, u3
 
     if (rc < 0 || !node->IsValid()) continue;
     NxDerivedList* list = nullptr;
-    if (classId.classNumber != ClassNumberOf(node->GetBucket())) {
+    if (node->GetBucket() != nullptr && classId.classNumber != ClassNumberOf(node->GetBucket())) {
       MTXChecker guard("NxLocalBucket::Query Service Loop", NxMTX_SHARED, base);
       list = derived;
       if (list == nullptr) {
