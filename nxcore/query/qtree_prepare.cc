@@ -229,7 +229,8 @@ int NxSortElem::Prepare(NxBase* base, NxQPTask* task, u16 noIndex, NxIndexMP* hi
                         u16* listCounter) {
   const int rc = NxTypeElem::Prepare(base, task, noIndex, hint, listCounter);
   if (rc != 0) return rc;
-  // Code-set keys take two bytes per character: lengths widen to match.
+  // Code-set keys take two bytes per character: the part of a length past
+  // the empty value widens to match.
   const bool lengthsSet = secondLength > 0 || firstLength >= 1;
   if (lengthsSet && typeMgr != nullptr && typeMgr->IsFixed(baseTypeId) == 0 &&
       !HasAttr(NxQTA_CODESET_OR_CANDIDATES) && baseTypeId == NxSTRING_T) {
@@ -238,8 +239,9 @@ int NxSortElem::Prepare(NxBase* base, NxQPTask* task, u16 noIndex, NxIndexMP* hi
                                         : 0;
     if (empty != nullptr) (void)typeMgr->Delete(NxSTRING_T, empty, 1);
     const i16 l = static_cast<i32>(stored) > 0 ? static_cast<i16>(stored) : 0;
-    if (firstLength > 0) firstLength = static_cast<i16>(l + 2 * firstLength);
-    if (secondLength > 0) secondLength = static_cast<i16>(l + 2 * secondLength);
+    // A length counts the empty value's bytes and then the characters.
+    if (firstLength > 0) firstLength = static_cast<i16>(l + 2 * (firstLength - l));
+    if (secondLength > 0) secondLength = static_cast<i16>(l + 2 * (secondLength - l));
   }
   if (indexMP != nullptr && UsesCodeset(indexMP)) SetAttr(1, NxQTA_CODESET_OR_CANDIDATES);
   return rc;
