@@ -357,9 +357,6 @@ void* NxTypeElem::GetMemoryValue() {
   return memoryValue;
 }
 
-int NxTypeElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
 
 // ---- NxSortElem ---------------------------------------------------------------
 
@@ -391,9 +388,6 @@ NxFullTextElem::NxFullTextElem(const NxFullTextElem& other)
 
 NxFullTextElem::~NxFullTextElem() { delete parameters; }
 
-int NxFullTextElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
 
 // ---- NxSubClassElem -----------------------------------------------------------
 
@@ -433,9 +427,6 @@ int NxSubClassElem::IsScope(NxRef& ref) {
   return negated ? 1 - derived : derived;
 }
 
-int NxSubClassElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
 void NxSubClassElem::SetIncrementPtr(u16 on) { NxQTreeBuilder::SetIncrementPtr(this, on); }
 int NxSubClassElem::MarkSortSubTrees() { return NxQTreeBuilder::MarkSortSubTrees(this); }
 int NxSubClassElem::ClearSortValue(NxQSortValue* values) {
@@ -488,9 +479,6 @@ int NxCompoundElem::Delete(int index) {
   return components.Delete(static_cast<u32>(index), 0);
 }
 
-int NxCompoundElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
 void NxCompoundElem::SetIncrementPtr(u16 on) { SetAttr(on, NxQTA_INCREMENT_PTR); }
 int NxCompoundElem::MarkSortSubTrees() { return NxQTreeBuilder::MarkSortSubTrees(this); }
 int NxCompoundElem::ClearSortValue(NxQSortValue* values) {
@@ -674,13 +662,7 @@ void NxBoolOpElem::ChangeTrees(int mode) {
 
 void NxBoolOpElem::SetIncrementPtr(u16 on) { NxQTreeBuilder::SetIncrementPtr(this, on); }
 
-int NxAndElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
 int NxAndElem::MarkSortSubTrees() { return NxQTreeBuilder::MarkSortSubTrees(this); }
-int NxOrElem::GetIdxTrees(int /*mark*/, NxIdxTrees* /*trees*/, u16 /*x*/) {
-  return ERR_NX_NOT_IMPL;
-}
 int NxOrElem::MarkSortSubTrees() { return NxQTreeBuilder::MarkSortSubTrees(this); }
 
 // ---- Special elements ---------------------------------------------------------

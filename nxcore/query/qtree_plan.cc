@@ -8,6 +8,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
 #include "inc/nxerror.h"
+#include "inc/nxidxtreeargs.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
@@ -352,4 +353,74 @@ int NxBoolOpElem::BuildQResult(u16 mode, NxQPNode*& node) {
   other->SetPlanElem(made, task == nullptr ? 1 : 0);
   node = made;
   return WRN_NX_ADD_SEQUENTIAL;
+}
+
+// ---- GetIdxTrees ---------------------------------------------------------------------------
+
+namespace {
+
+bool OverContainer(NxIndexMP* path) {
+  NxIndexMemberMP* member = path != nullptr ? path->cast2NxIndexMemberMP() : nullptr;
+  return member != nullptr && (member->flags & NxIMP_COLLECTION) != 0;
+}
+
+NxClassId PathClass(NxIndexMP* path) {
+  return path->classHandle != nullptr ? path->classHandle->GetDescId() : NxClassId();
+}
+
+}  // namespace
+
+int NxTypeElem::GetIdxTrees(int mark, NxIdxTrees* trees, u16 /*x*/) {
+  if (!HasAttr(NxQTA_INDEXED) || indexMP == nullptr || trees == nullptr) return 0;
+  return trees->SetTreeArgs(PathClass(indexMP), indexMP->logicalIndexId, baseTypeId, numElements,
+                            static_cast<i16>(mark), &treeBounds, OverContainer(indexMP) ? 1 : 0, 0);
+}
+
+int NxFullTextElem::GetIdxTrees(int mark, NxIdxTrees* trees, u16 /*x*/) {
+  if (!HasAttr(NxQTA_INDEXED) || indexMP == nullptr || trees == nullptr) return 0;
+  return trees->SetTreeArgs(PathClass(indexMP), indexMP->logicalIndexId, -1, 1, static_cast<i16>(mark),
+                            &treeBounds, OverContainer(indexMP) ? 1 : 0, 0);
+}
+
+int NxCompoundElem::GetIdxTrees(int mark, NxIdxTrees* trees, u16 x) {
+  if (!HasAttr(NxQTA_INDEXED)) return 0;
+  if (mark == 0) mark = treeType;
+  for (u32 i = 0; i < components.GetCount(); ++i) {
+    NxQTElem* c = *static_cast<NxQTElem**>(components.Element(i));
+    if (c->GetCompPos() != 0 || (i != 0 && c->cast2NxSortElem() != nullptr)) continue;
+    const int rc = c->GetIdxTrees(mark, trees, x);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int NxSubClassElem::GetIdxTrees(int mark, NxIdxTrees* trees, u16 x) {
+  if (!HasAttr(NxQTA_INDEXED) || !HasAttr(NxQTA_EMBEDDED) || subTree == nullptr) return 0;
+  const int rc = subTree->GetIdxTrees(mark, trees, x);
+  if (rc < 0) return rc;
+  if (indexMP != nullptr && trees != nullptr && OverContainer(indexMP)) {
+    if (NxIdxTreeArgs* args = trees->GetId(indexMP->logicalIndexId)) args->flags |= NxIdxTreeArgs::kRequested;
+  }
+  return rc;
+}
+
+int NxAndElem::GetIdxTrees(int mark, NxIdxTrees* trees, u16 x) {
+  if (!HasAttr(NxQTA_INDEXED) || trees == nullptr) return 0;
+  const i16 inner = mark == NxQT_OR && (trees->GetFlags() & NxIdxTrees::kOrContext) != 0 ? NxQT_OR : NxQT_AND;
+  int rc = left != nullptr ? left->GetIdxTrees(trees->SetMark(inner), trees, x) : 0;
+  if (rc < 0) return rc;
+  rc = right != nullptr ? right->GetIdxTrees(trees->SetMark(NxQT_AND), trees, x) : 0;
+  return rc < 0 ? rc : 0;
+}
+
+int NxOrElem::GetIdxTrees(int /*mark*/, NxIdxTrees* trees, u16 x) {
+  if (trees == nullptr) return 0;
+  if (parent != nullptr && parent->GetQTreeType() != NxQT_OR) {
+    trees->SetFlags(trees->GetFlags() | NxIdxTrees::kFilterMode);
+  }
+  if (!HasAttr(NxQTA_INDEXED)) return WRN_NX_CUT_CYCLE;
+  int rc = left != nullptr ? left->GetIdxTrees(trees->SetMark(NxQT_OR), trees, x) : 0;
+  if (rc < 0) return rc;
+  rc = right != nullptr ? right->GetIdxTrees(trees->SetMark(NxQT_OR), trees, x) : 0;
+  return rc < 0 ? rc : WRN_NX_CUT_CYCLE;
 }

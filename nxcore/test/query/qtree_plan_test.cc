@@ -12,6 +12,7 @@
 #include "inc/nxdictset.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
+#include "inc/nxidxtreeargs.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
 #include "inc/nxqlist.h"
@@ -21,6 +22,7 @@
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqpresult.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/test/objlayout/index_query_support.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 #include "nxcore/test/query/qtree_world.h"
 
@@ -527,6 +529,41 @@ TEST_F(PlanningTest, ASubQueryThatFoundNothingMakesTheAndFalse) {
   EXPECT_EQ(op->BuildQResult(1, node), WRN_NX_FALSE);
   EXPECT_TRUE(op->HasAttr(NxQTA_RESULT_BUILT));
   EXPECT_TRUE(sub->HasAttr(NxQTA_RESULT_BUILT));
+}
+
+// ---- Index trees ----------------------------------------------------------------------------
+
+TEST_F(PlanningTest, IndexedConditionsCollectTheirRangesByOperator) {
+  (void)Index(kAge, NxINT_T);
+  NxLocalBucket* bucket = Objects(w.owner, 10);
+  struct Case {
+    u8 op;
+    int rc;
+    u32 ranges;
+  } cases[] = {
+      {NxAND, 0, 1},                  // both ends of one range
+      {NxOR, WRN_NX_CUT_CYCLE, 2},    // two ranges
+  };
+  for (const Case& c : cases) {
+    NxQPlan* plan = Plan(bucket);
+    Built b = BuildOf([&](NxQuery& q) {
+      Op(q, c.op);
+      Int(q, kAge, 3, NxCMP_GT);
+      Int(q, kAge, 9, NxCMP_LT);
+    });
+    ASSERT_EQ(b.tree->Prepare(&base, plan->GetMainTask(), 0, nullptr, nullptr), 0);
+    ASSERT_TRUE(b.tree->HasAttr(NxQTA_INDEXED));
+    NxIdxTrees trees(QueryTypes(), &base.manager);
+    EXPECT_EQ(b.tree->GetIdxTrees(0, &trees, 0), c.rc) << int(c.op);
+    ASSERT_EQ(trees.GetNum(), 1u);
+    EXPECT_EQ(trees.GetIndexInUse(), 1);
+    EXPECT_EQ(trees.Get(0, 0)->GetNumRanges(), c.ranges) << int(c.op);
+  }
+  // A condition without its index adds nothing.
+  Built plain = BuildOf([](NxQuery& q) { Int(q, kAge, 5); });
+  NxIdxTrees none(QueryTypes(), &base.manager);
+  EXPECT_EQ(plain.tree->GetIdxTrees(0, &none, 0), 0);
+  EXPECT_EQ(none.GetNum(), 0u);
 }
 
 }  // namespace
