@@ -186,6 +186,11 @@ class NX_EXPORT NxQTElem : public NxQTree {
                 u32 count, NxIdxBounds* bounds);
   // Setup4Plan of the whole tree.
   int Setup4Plan();
+  // The bucket's index parameters and the class's member parameters.
+  int GetIdxParm(NxBucket* bucket, NxMetaPersClass* cls, NxIndexMP*& path, const NxMember*& member,
+                 NxString& serviceName);
+  u32 GetNumIdxParms(NxBucket* bucket, NxMetaPersClass* cls);
+  int GetMemberParam(NxMetaClass* cls, NxMemberParam*& param, const NxMember*& member);
 
  protected:
   friend struct NxQTreeBuilder;

@@ -169,6 +169,20 @@ int NxQTElem::EvalIndex(NxLocalBucket* bkt, i16 tree, char type, u16& cmpOp, voi
   return bkt->EvalIndex(tr, tree, type, cmpOp, key, format, count, bounds, this);
 }
 
+int NxQTElem::GetIdxParm(NxBucket* /*bucket*/, NxMetaPersClass* cls, NxIndexMP*& path,
+                         const NxMember*& member, NxString& serviceName) {
+  return NxBucket::GetIdxParm(cls, path, member, serviceName);
+}
+
+u32 NxQTElem::GetNumIdxParms(NxBucket* /*bucket*/, NxMetaPersClass* cls) {
+  return NxBucket::GetNumIdxParms(cls);
+}
+
+int NxQTElem::GetMemberParam(NxMetaClass* cls, NxMemberParam*& param, const NxMember*& member) {
+  param = nullptr;
+  return cls != nullptr ? cls->GetMemberParam(param, member) : ERR_NX_NO_CLASSDESC;
+}
+
 // ---- Setup4Plan ------------------------------------------------------------------------
 
 int NxQTElem::Setup4Plan() {

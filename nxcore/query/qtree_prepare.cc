@@ -82,13 +82,14 @@ bool FitsEmbeddingParent(NxQTElem* parent, NxIndexMP* path) {
   return enclosing != nullptr && IsAbout(enclosing, parent->GetMemberId());
 }
 
-// The member's index among the class's index parameters; -2005 (none)
+// The member's index among the bucket's index parameters; -2005 (none)
 // counts as success.
-int AskBucket(NxMetaPersClass* cls, u64 memberId, const char* service, NxIndexMP*& found) {
+int AskBucket(NxQTElem* e, NxBucket* bucket, NxMetaPersClass* cls, const char* service,
+              NxIndexMP*& found) {
   found = nullptr;
-  const NxMember* member = reinterpret_cast<const NxMember*>(memberId);
+  const NxMember* member = reinterpret_cast<const NxMember*>(e->GetMemberId());
   NxString name(service);
-  const int rc = NxBucket::GetIdxParm(cls, found, member, name);
+  const int rc = e->GetIdxParm(bucket, cls, found, member, name);
   return rc == ERR_NX_RANGE ? 0 : rc;
 }
 
@@ -127,10 +128,10 @@ int NxTypeElem::Prepare(NxBase* base, NxQPTask* task, u16 noIndex, NxIndexMP* hi
   rc = 0;
 
   // The index: the bucket's for the member, else the enclosing element's.
-  const bool hasParms = NxBucket::GetNumIdxParms(start.cls) != 0;
+  const bool hasParms = GetNumIdxParms(start.bucket, start.cls) != 0;
   NxIndexMP* found = indexMP;
   if (found == nullptr && !MatchesNone(this)) {
-    if (hasParms) rc = AskBucket(start.cls, memberId, "", found);
+    if (hasParms) rc = AskBucket(this, start.bucket, start.cls, "", found);
     if (found == nullptr && hint != nullptr &&
         (hint->cast2NxIndexTypeMP() != nullptr || hint->cast2NxIndexRefMP() != nullptr) &&
         IsAbout(hint, memberId)) {
@@ -261,9 +262,9 @@ int NxFullTextElem::Prepare(NxBase* base, NxQPTask* task, u16 noIndex, NxIndexMP
   const bool typedHint = hint != nullptr &&
                          (hint->cast2NxIndexTypeMP() != nullptr || hint->cast2NxIndexRefMP() != nullptr) &&
                          IsAbout(hint, memberId);
-  if (indexMP == nullptr && NxBucket::GetNumIdxParms(start.cls) != 0) {
+  if (indexMP == nullptr && GetNumIdxParms(start.bucket, start.cls) != 0) {
     NxIndexMP* found = nullptr;
-    rc = AskBucket(start.cls, memberId, "verity", found);
+    rc = AskBucket(this, start.bucket, start.cls, "verity", found);
     if (rc < 0 || found == nullptr) {
       found = typedHint ? hint : nullptr;
     } else if (!FitsEmbeddingParent(parent, found)) {
@@ -310,14 +311,14 @@ int NxSubClassElem::Prepare(NxBase* base, NxQPTask* task, u16 noIndex, NxIndexMP
   NxIndexMP* found = nullptr;
   NxQPTask* subTaskFor = nullptr;
   const bool classHint = hint != nullptr && hint->cast2NxIndexClassMP() != nullptr && IsAbout(hint, memberId);
-  if (indexMP == nullptr && NxBucket::GetNumIdxParms(start.cls) != 0) {
+  if (indexMP == nullptr && GetNumIdxParms(start.bucket, start.cls) != 0) {
     subTaskFor = task;
     if (MatchesNone(this) || (HasCountCondition(this) && !(AtLeastOne(this) && embedded))) {
       subTaskFor = nullptr;
     } else if (embedded && hint != nullptr) {
       found = classHint ? hint : nullptr;
     } else {
-      rc = AskBucket(start.cls, memberId, "", found);
+      rc = AskBucket(this, start.bucket, start.cls, "", found);
       if (found == nullptr && classHint && embedded) found = hint;
     }
   }
