@@ -22,6 +22,7 @@ class NxQPTask;
 class NX_EXPORT NxQPNode : public NxQPlanElem {
  public:
   NxQPNode(NxQPTask* task, NxQTElem* condition, NxLocalBucket* bucket, NxIndexMP* path);
+  // Deletes the query specification.
   ~NxQPNode() override;
 
   void Print(smp_io& out, u32 level) override;
@@ -35,6 +36,11 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   // Runs the node's index search: not built yet (ERR_NX_NOT_IMPL).
   int Query(NxQProgress* progress, NxDerivedList* derived, NxQList* restriction, u16 x,
             u16 refOrder, u32 y);
+
+  // The specification of the node's index, fetched from the bucket on
+  // first need; null without bucket or index.
+  NxIndexSpec* GetIndexSpec();
+  NxQSpec* GetQSpec() const { return spec; }
 
   NxQPTask* GetTask() const { return task; }
   void SetTask(NxQPTask* t) { task = t; }

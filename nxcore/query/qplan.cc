@@ -14,6 +14,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxqestimation.h"
+#include "inc/nxqhits.h"
 #include "inc/nxqlist.h"
 #include "inc/nxqsortvalue.h"
 #include "inc/nxsmpio.h"
@@ -554,7 +555,15 @@ void NxQPTask::Print(smp_io& out, u32 level) {
 NxQPNode::NxQPNode(NxQPTask* owner, NxQTElem* cond, NxLocalBucket* bkt, NxIndexMP* path)
     : NxQPlanElem(cond, bkt), task(owner), indexMP(path) {}
 
-NxQPNode::~NxQPNode() = default;
+NxQPNode::~NxQPNode() { delete spec; }
+
+NxIndexSpec* NxQPNode::GetIndexSpec() {
+  if (indexSpec == nullptr && bucket != nullptr && indexMP != nullptr) {
+    const NxBkIdxSpecEntry* entry = nullptr;
+    indexSpec = bucket->GetIndexSpec(GetIndexId(), entry, 1);
+  }
+  return indexSpec;
+}
 
 i16 NxQPNode::GetIndexId() const { return indexMP != nullptr ? indexMP->logicalIndexId : -1; }
 
