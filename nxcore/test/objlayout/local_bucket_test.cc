@@ -26,6 +26,7 @@
 #include "nxcore/inc/nxqtelem.h"
 #include "nxcore/test/console_capture.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/query/rule_switches.h"
 #include "storage/test/log_capture.h"
 
 namespace nxtest {
@@ -554,16 +555,9 @@ class IndexEstimate : public LocalBucketTest {
     return bucket;
   }
   // Sets a rule for the test's life.
-  void Rule(short number, bool on) {
-    saved_.emplace_back(number, Q_Rule_IsEnabled(number) != 0);
-    ASSERT_EQ(NxQueryRuleControl(number, on ? 0 : 1), 0);
-  }
-  void TearDown() override {
-    for (const auto& [number, on] : saved_) (void)NxQueryRuleControl(number, on ? 0 : 1);
-    LocalBucketTest::TearDown();
-  }
+  void Rule(short number, bool on) { rules_.Set(number, on); }
 
-  std::vector<std::pair<short, bool>> saved_;
+  RuleSwitches rules_;
 };
 
 TEST_F(IndexEstimate, WithoutAnIndexTheValuesTypeBoundsIt) {

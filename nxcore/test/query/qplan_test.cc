@@ -22,32 +22,11 @@
 #include "nxcore/test/console_capture.h"
 #include "nxcore/test/fresh_process.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/query/plan_support.h"
+#include "nxcore/test/query/rule_switches.h"
 
 namespace nxtest {
 namespace {
-
-NxRef RefOf(u32 low) {
-  NxRef r;
-  r.oid.H = 0;
-  r.oid.L = low;
-  r.D = 1;
-  r.clid = NxClassId(7, 0);
-  return r;
-}
-
-// A list of references ordered by reference, of the list (1) or tree (2)
-// form; the caller owns it.
-NxQList* ListOf(const std::vector<u32>& lows, int form = 1) {
-  auto* list = new NxQList(nullptr, 8, form);
-  (void)list->GetContainer()->NxQL_SetCompareFct(NxQL_CMP_REF);
-  for (u32 l : lows) {
-    NxQListEntry e;
-    e.ref = RefOf(l);
-    e.SetVerified(true);
-    EXPECT_EQ(list->Add(e), 0);
-  }
-  return list;
-}
 
 // Runs body with the configuration keys given as (section, key, value);
 // section "" is the global keys. The trace level is read again on either
@@ -371,8 +350,8 @@ TEST_F(PlanTest, ASetIteratorWalksEitherWayAndSurvivesDeletingItsEntry) {
         seen.push_back(e->ref.oid.L);
       }
       EXPECT_EQ(seen, (std::vector<u32>{1, 3, 5}));
-      EXPECT_NE(it->Find(RefOf(3)), nullptr);
-      EXPECT_EQ(it->Find(RefOf(4)), nullptr);
+      EXPECT_NE(it->Find(RefOf(NxClassId(7, 0), 3)), nullptr);
+      EXPECT_EQ(it->Find(RefOf(NxClassId(7, 0), 4)), nullptr);
     }
   }
 }
@@ -536,15 +515,8 @@ class CostRules : public PlanTest {
     bn->Disable();
     return Setup{Node(task, a), static_cast<NxTypeElem*>(a)};
   }
-  void Rule(short number, bool on) {
-    saved_.emplace_back(number, Q_Rule_IsEnabled(number) != 0);
-    ASSERT_EQ(NxQueryRuleControl(number, on ? 0 : 1), 0);
-  }
-  void TearDown() override {
-    for (const auto& [number, on] : saved_) (void)NxQueryRuleControl(number, on ? 0 : 1);
-    LocalBucketTest::TearDown();
-  }
-  std::vector<std::pair<short, bool>> saved_;
+  void Rule(short number, bool on) { rules_.Set(number, on); }
+  RuleSwitches rules_;
 };
 
 TEST_F(CostRules, ANodeWellAboveItsAndedSiblingIsSkipped) {

@@ -24,30 +24,11 @@
 #include "nxcore/inc/nxqtelem.h"
 #include "nxcore/test/objlayout/index_query_support.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/query/plan_support.h"
 #include "nxcore/test/query/qtree_world.h"
 
 namespace nxtest {
 namespace {
-
-NxRef RefOf(const NxClassId& cls, u32 low) {
-  NxRef r;
-  r.oid.H = 1;
-  r.oid.L = low;
-  r.clid = cls;
-  return r;
-}
-
-NxQList* ListOf(const std::vector<u32>& lows, int compare = NxQL_CMP_REF) {
-  auto* list = new NxQList(nullptr, 8, 1);
-  (void)list->GetContainer()->NxQL_SetCompareFct(compare);
-  for (u32 l : lows) {
-    NxQListEntry e;
-    e.ref = RefOf(NxClassId(7, 0), l);
-    e.SetVerified(true);
-    EXPECT_EQ(list->Add(e), 0);
-  }
-  return list;
-}
 
 std::vector<u32> Lows(NxQPlanElem* e) {
   std::vector<u32> out;
@@ -121,7 +102,7 @@ class PlanningTest : public QTreeTest {
     task->Append(node, nullptr);
     e->SetPlanElem(node, 0);
     if (lows != nullptr) {
-      node->SetQueryResult(new NxQPResultSet(node, ListOf(*lows, compare), 0), 0);
+      node->SetQueryResult(new NxQPResultSet(node, ListOf(*lows, 1, compare), 0), 0);
       node->SetResultState(3);
     }
     return node;
