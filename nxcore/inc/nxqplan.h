@@ -126,9 +126,6 @@ class NX_EXPORT NxQPTask : public NxQPlanElem {
   bool UsedFilter() const { return usedFilter; }
 
  private:
-  // The chosen trace level's detail part of a print level.
-  void PrintNodes(smp_io& out, u32 level);
-
   NxQPlan* plan;             // not owned
   NxLinkedList nodes;        // NxQPNode, owned, in execution order
   NxClassId classId;

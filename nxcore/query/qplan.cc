@@ -280,11 +280,9 @@ void NxQPlan::Init() {
   Q_Rule_Init();
   i32 setting = gOrderByComplete.load(std::memory_order_relaxed);
   if (setting < 0) {
-    NxConfig* config = DefaultConfig();
-    u16 value = 0;
-    if (config != nullptr &&
-        config->Get(std::string("enableOrderByCompleteResultset"), value, nullptr) >= 0) {
-      setting = value;
+    int value = 0;
+    if (ReadInt("enableOrderByCompleteResultset", nullptr, value)) {
+      setting = static_cast<u16>(value);
       (void)NxQueryRuleControl(11, value == 0 ? 1 : 0);
     } else {
       setting = Q_Rule_IsEnabled(11);

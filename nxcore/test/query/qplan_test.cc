@@ -11,6 +11,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxqlist.h"
+#include "inc/nxqsortvalue.h"
 #include "inc/nxsmpio.h"
 #include "inc/nxstring.h"
 #include "inc/tools/nxvarray.h"
@@ -227,6 +228,51 @@ TEST_F(PlanTest, CompareEvalOrdersByTheOptimizersEstimate) {
   EXPECT_EQ(small->CompareEval(small), 0);
   EXPECT_EQ(small->CompareEval(none), 0);
   EXPECT_EQ(small->CompareEval(nullptr), 0);
+}
+
+// No plan may be made before the setting is read: a plain test.
+TEST(PlanSettings, ThePlanReadsTheOrderByCompleteSettingOnce) {
+  struct Case {
+    int key;  // -1: absent
+    i32 setting;
+    short rule11;
+  } cases[] = {{1, 1, 11}, {0, 0, 0}, {-1, 0, 0}};
+  for (const Case& c : cases) {
+    const int rc = InFreshProcess([&] {
+      std::vector<std::tuple<std::string, std::string, int>> keys;
+      if (c.key >= 0) keys.emplace_back("", "enableOrderByCompleteResultset", c.key);
+      return WithConfig(keys, [&] {
+        NxQPlan first;
+        NxQPlan second;
+        if (first.GetOrderByComplete() != c.setting || second.GetOrderByComplete() != c.setting) return 1;
+        if (Q_Rule_IsEnabled(11) != c.rule11) return 2;
+        // Sort sub-trees are marked only with the setting.
+        auto* sort = new NxSortElem();
+        first.SetQTree(sort);
+        first.MarkSortSubTrees();
+        return sort->HasAttr(NxQTA_SORT_SUBTREE) == (c.setting != 0) ? 0 : 3;
+      });
+    });
+    EXPECT_EQ(rc, 0) << c.key;
+  }
+}
+
+TEST_F(PlanTest, SortDescriptorsAreMadeOnceForTheSortMembers) {
+  EXPECT_EQ(plan.GetSortDescs(), nullptr);
+  plan.SetSortCount(2);
+  NxQSortValueDesc* descs = plan.GetSortDescs();
+  ASSERT_NE(descs, nullptr);
+  EXPECT_EQ(plan.GetSortDescs(), descs);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(descs[i].compare, nullptr);
+    EXPECT_EQ(descs[i].numberOfValueElements, 0);
+    EXPECT_EQ(descs[i].order, 0u);
+  }
+  // The tree becomes the main task's condition.
+  auto* tree = new NxTrueElem();
+  plan.SetQTree(tree);
+  EXPECT_EQ(main->GetCondition(), tree);
+  EXPECT_EQ(plan.GetQTree(), tree);
 }
 
 // ---- Lists of tasks and nodes ------------------------------------------------------

@@ -257,6 +257,50 @@ TEST_F(PlanningTest, OperatorsCombineTheirOperandsEstimates) {
   EXPECT_FLOAT_EQ(all.GetOptVal(), 1000);
 }
 
+TEST_F(PlanningTest, ASubQueryOverReferencesGetsATaskOfItsClass) {
+  const auto subQuery = [](NxQuery& q) {
+    auto* sub = new NxQuery(NxPREFIX);
+    Int(*sub, 0, 7, NxCMP_EQ, kTarget);
+    ASSERT_EQ(q.PutSubQuery(kOwner, kRef, sub, 1, 0, &kTarget), 0);
+  };
+  base.admin.SetProperties(NxADM_DBPROPS_MERGE_IXFILES);  // an extent per class
+  NxLocalBucket* owners = Objects(w.owner, 20);
+  (void)Objects(w.target, 5, 100);
+  {
+    // Without any index of the class the sub-tree runs without a task.
+    NxQPlan* plan = Plan(owners);
+    Built b = BuildOf(subQuery);
+    ASSERT_NE(b.tree->cast2NxSubClassElem(), nullptr);
+    ASSERT_EQ(b.tree->Prepare(&base, plan->GetMainTask(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(plan->GetTaskCount(), 1);
+    EXPECT_EQ(b.tree->cast2NxSubClassElem()->GetSubTaskLink(), nullptr);
+    EXPECT_FLOAT_EQ(b.tree->GetOptVal(), 20 * 10);
+  }
+  // With indexes, but none on the reference: a task of Target below the
+  // main task, disabled since no index answers the reference.
+  (void)Index(kAge, NxINT_T);
+  NxQPlan* plan = Plan(owners);
+  Built b = BuildOf(subQuery);
+  NxSubClassElem* sub = b.tree->cast2NxSubClassElem();
+  ASSERT_EQ(sub->Prepare(&base, plan->GetMainTask(), 0, nullptr, nullptr), 0);
+  ASSERT_EQ(plan->GetTaskCount(), 2);
+  NxQPTask* task = plan->GetFirst(0);
+  ASSERT_NE(task, plan->GetMainTask());
+  EXPECT_EQ(sub->GetSubTaskLink(), task);
+  EXPECT_EQ((task->GetClassId() != kTarget), 0);
+  EXPECT_EQ(task->GetCondition(), sub->GetSubTree());
+  EXPECT_EQ(task->GetUp(), plan->GetMainTask());
+  EXPECT_EQ(plan->GetMainTask()->GetDown(), task);
+  EXPECT_EQ(task->GetParentTask(), plan->GetMainTask());
+  EXPECT_EQ(task->GetInterrest(), NxQPE_DISABLED);
+  EXPECT_EQ(task->GetNumber(), 2);
+  EXPECT_EQ(sub->GetPlanElem(), nullptr);
+  EXPECT_FLOAT_EQ(sub->GetOptVal(), 20 * 10);
+  // Prepared again, the element keeps its task.
+  ASSERT_EQ(sub->Prepare(&base, plan->GetMainTask(), 0, nullptr, nullptr), 0);
+  EXPECT_EQ(plan->GetTaskCount(), 2);
+}
+
 // ---- Counts through inheritance lists ------------------------------------------------
 
 TEST_F(PlanningTest, AnExtentCountedThroughItsBasesTakesTheFirstThatAnswers) {
