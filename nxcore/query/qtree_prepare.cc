@@ -361,7 +361,10 @@ int NxSubClassElem::Prepare(NxBase* base, NxQPTask* task, u16 noIndex, NxIndexMP
   if (rc >= 0) {
     if (embedded) {
       compPos = subTree->GetCompPos();
-      if (indexMP != nullptr) SetAttr(subTree->HasAttr(NxQTA_INDEXED) ? 1 : 0, NxQTA_INDEXED);
+      // The path found for the sub-query (it is set below once indexed).
+      if (indexMP != nullptr || found != nullptr) {
+        SetAttr(subTree->HasAttr(NxQTA_INDEXED) ? 1 : 0, NxQTA_INDEXED);
+      }
       if (HasAttr(NxQTA_INDEXED)) {
         NxQPlanElem* subPlan = subTree->GetPlanElem();
         if (subPlan != nullptr) {
