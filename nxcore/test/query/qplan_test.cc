@@ -783,5 +783,35 @@ TEST_F(PlanTest, PrintedPlansShowWhatTheirDetailLevelAsksFor) {
   }
 }
 
+TEST_F(PlanTest, ATaskPrintsItsTreeUnlessOneNodeAnswersItWhole) {
+  NxTrueElem all;
+  NxQPTask task(&plan, cls, &all, nullptr, &results, 0, nullptr, nullptr);
+  const auto printed = [&] {
+    Text out;
+    smp_io io(&out);
+    task.Print(io, (10u << 8) | 1u);
+    (void)io.SetSink(nullptr);
+    return out.text;
+  };
+  // The tree goes twice as deep as the task, plus one step.
+  EXPECT_EQ(printed(),
+            "QPTask-2 on class NxObject\n\twith 0 nodes, 0 valid nodes\n"
+            "    weight : 5, has 0 results\n"
+            "    QTree:\n"
+            "      TRUE\n"
+            "\n");
+  // One node answers the whole condition: the node shows the tree.
+  auto* node = new NxQPNode(&task, &all, nullptr, nullptr);
+  task.Append(node, nullptr);
+  EXPECT_EQ(printed(),
+            "QPTask-2 on class NxObject\n\twith 1 nodes, 1 valid nodes\n"
+            "    weight : 5, has 0 results\n"
+            "    [0] QNode-0\n"
+            "            weight : 5\n"
+            "            QTree:\n"
+            "        TRUE\n"
+            "\n");
+}
+
 }  // namespace
 }  // namespace nxtest
