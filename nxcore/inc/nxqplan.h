@@ -57,7 +57,8 @@ class NX_EXPORT NxQPlan : public NxLinkedList {
   int CalcTotal(u32& total, i16& sections, u16& refOrder);
   void Print(smp_io& out, u32 level);
 
-  u16 GetTaskCount() const { return taskCount; }
+  // Counted over the list, like a task's nodes.
+  u16 GetTaskCount() const;
   u16 GetSortCount() const { return sortCount; }
   void SetSortCount(u16 n) { sortCount = n; }
   // Raises the element counter and answers its new value.
@@ -68,7 +69,6 @@ class NX_EXPORT NxQPlan : public NxLinkedList {
   void SetElemList(NxQTElemList* list);
 
  private:
-  u16 taskCount = 0;
   u16 sortCount = 0;
   NxQSortValueDesc* sortDescs = nullptr;  // owned, sortCount entries
   NxQTElem* queryTree = nullptr;          // owned
@@ -118,7 +118,9 @@ class NX_EXPORT NxQPTask : public NxQPlanElem {
   bool IsMain() const { return HasFlag(NxQPE_MAIN_TASK); }
   NxQPlan* GetPlan() const { return plan; }
   const NxClassId& GetClassId() const { return classId; }
-  u16 GetNodeCount() const { return nodeCount; }
+  // Counted over the list: a node deleted by the element that owns it
+  // leaves the list by itself.
+  u16 GetNodeCount() const;
   NxLockSpec* GetLockSpec() const { return lockSpec; }
   NxWatchSpec* GetWatchSpec() const { return watchSpec; }
   NxLList* GetResultList() const { return resultList; }
@@ -129,7 +131,6 @@ class NX_EXPORT NxQPTask : public NxQPlanElem {
   NxQPlan* plan;             // not owned
   NxLinkedList nodes;        // NxQPNode, owned, in execution order
   NxClassId classId;
-  u16 nodeCount = 0;
   NxLockSpec* lockSpec;      // not owned
   NxWatchSpec* watchSpec;    // not owned
   NxLList* resultList;       // not owned

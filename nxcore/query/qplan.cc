@@ -271,7 +271,6 @@ NxQPlan::~NxQPlan() {
 }
 
 void NxQPlan::Init() {
-  taskCount = 0;
   sortCount = 0;
   delete[] sortDescs;
   sortDescs = nullptr;
@@ -298,28 +297,25 @@ void NxQPlan::SetElemList(NxQTElemList* list) {
   elemList = list;
 }
 
-void NxQPlan::Insert(NxQPTask* task) {
-  InsertFirst(task);
-  ++taskCount;
-}
+void NxQPlan::Insert(NxQPTask* task) { InsertFirst(task); }
 
-int NxQPlan::RemoveItem(NxQPTask* task) {
-  const int rc = NxLinkedList::RemoveItem(task);
-  if (rc == 0) --taskCount;
-  return rc;
+int NxQPlan::RemoveItem(NxQPTask* task) { return NxLinkedList::RemoveItem(task); }
+
+u16 NxQPlan::GetTaskCount() const {
+  u16 n = 0;
+  for (NxLinkedListItem* i = GetHead(); i != nullptr; i = i->GetNext()) ++n;
+  return n;
 }
 
 NxQPTask* NxQPlan::RemoveFirst() {
   NxLinkedListItem* i = NxLinkedList::RemoveFirst();
   if (i == nullptr) return nullptr;
-  --taskCount;
   return static_cast<NxQPlanElem*>(i)->cast2NxQPTask();
 }
 
 NxQPTask* NxQPlan::RemoveLast() {
   NxLinkedListItem* i = NxLinkedList::RemoveLast();
   if (i == nullptr) return nullptr;
-  --taskCount;
   return static_cast<NxQPlanElem*>(i)->cast2NxQPTask();
 }
 
@@ -380,7 +376,7 @@ int NxQPlan::CalcTotal(u32& total, i16& sections, u16& refOrder) {
 }
 
 void NxQPlan::Print(smp_io& out, u32 level) {
-  out << "QPlan: with " << taskCount << " tasks, " << GetNumValidTasks() << " valid tasks, "
+  out << "QPlan: with " << GetTaskCount() << " tasks, " << GetNumValidTasks() << " valid tasks, "
       << sortCount << " sorts\n";
   nx_qplan::PrintElems(out, GetFirst(0), level, " [");
 }
@@ -413,7 +409,6 @@ void NxQPTask::Insert(NxQPNode* node, NxQPNode* before) {
   }
   node->SetUp(this);
   node->SetTask(this);
-  ++nodeCount;
 }
 
 void NxQPTask::Append(NxQPNode* node, NxQPNode* after) {
@@ -427,26 +422,19 @@ void NxQPTask::Append(NxQPNode* node, NxQPNode* after) {
   }
   node->SetUp(this);
   node->SetTask(this);
-  ++nodeCount;
 }
 
-int NxQPTask::RemoveItem(NxQPNode* node) {
-  const int rc = nodes.RemoveItem(node);
-  if (rc == 0) --nodeCount;
-  return rc;
-}
+int NxQPTask::RemoveItem(NxQPNode* node) { return nodes.RemoveItem(node); }
 
 NxQPNode* NxQPTask::RemoveFirst() {
   NxLinkedListItem* i = nodes.RemoveFirst();
   if (i == nullptr) return nullptr;
-  --nodeCount;
   return static_cast<NxQPlanElem*>(i)->cast2NxQPNode();
 }
 
 NxQPNode* NxQPTask::RemoveLast() {
   NxLinkedListItem* i = nodes.RemoveLast();
   if (i == nullptr) return nullptr;
-  --nodeCount;
   return static_cast<NxQPlanElem*>(i)->cast2NxQPNode();
 }
 
@@ -462,6 +450,12 @@ NxQPNode* NxQPTask::GetLast(int valid) const {
   if (tail == nullptr) return nullptr;
   NxQPlanElem* e = valid == 0 || tail->IsValid() ? tail : tail->GetPrev(1);
   return e != nullptr ? e->cast2NxQPNode() : nullptr;
+}
+
+u16 NxQPTask::GetNodeCount() const {
+  u16 n = 0;
+  for (NxLinkedListItem* i = nodes.GetHead(); i != nullptr; i = i->GetNext()) ++n;
+  return n;
 }
 
 u16 NxQPTask::GetNumValidNodes() const {
@@ -516,7 +510,7 @@ void NxQPTask::Print(smp_io& out, u32 level) {
     out << separator << "QPTask-" << child->GetNumber();
     separator = ", ";
   }
-  out << "\n\twith " << nodeCount << " nodes, " << GetNumValidNodes() << " valid nodes";
+  out << "\n\twith " << GetNodeCount() << " nodes, " << GetNumValidNodes() << " valid nodes";
   if (IsMain()) {
     out << ", " << (plan != nullptr ? plan->GetSortCount() : 0) << " sorts\n";
   } else {

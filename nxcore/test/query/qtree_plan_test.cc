@@ -467,6 +467,9 @@ TEST_F(PlanningTest, TwoIndexResultsMergeIntoOneNodeOfTheOperator) {
     EXPECT_EQ(op->BuildQResult(0, again), 0);
     EXPECT_EQ(again, node);
     EXPECT_EQ(plan->GetMainTask()->GetNodeCount(), 3);
+    // The operator's node goes with the operator; the operands' stay.
+    b.tree.reset();
+    EXPECT_EQ(plan->GetMainTask()->GetNodeCount(), 2);
   }
 }
 
