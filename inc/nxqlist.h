@@ -198,6 +198,12 @@ class NX_EXPORT NxQList {
   int AddFrom(const NxQList* a, const NxQList* b, u16 mode);
 
   NxQListResultContainer* GetContainer() const { return container; }
+  // Replaces the container, with its entries, by `other`, which the list
+  // owns from then on (a test's container that refuses inserts, say).
+  void ReplaceContainer(NxQListResultContainer* other) {
+    delete container;
+    container = other;
+  }
   u32 GetNum() const { return container != nullptr ? container->NxQL_GetNum() : 0; }
 
   u16 flags = 0;

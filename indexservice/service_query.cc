@@ -364,7 +364,10 @@ int NxBPlusTreeIndexService::Query(const NxIndexSpec* spec, NxQSpec* query) {
               warning = 1;
             }
           }
-          if (toMain) added = query->Add(entry, warning);
+          // A full list that cannot take the match ends the query below,
+          // even though the main list still could.
+          const bool fullRefused = added < 0 && added != ERR_NXC_DUPLICATE && added != ERR_NXC_EQUAL_KEY;
+          if (toMain && !fullRefused) added = query->Add(entry, warning);
           if (added == 0) {
             ++here.hits;
             if (warning != 0) ++here.warnings;

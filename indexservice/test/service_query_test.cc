@@ -1,6 +1,7 @@
 // Indexed queries through the service on a real index file: where a long
 // walk gives its locks up for other threads, by the configured interval,
-// and the sort values each match takes along.
+// the sort values each match takes along, and result lists that refuse a
+// match.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +11,7 @@
 #include "inc/nxderivedlist.h"
 #include "inc/nxerror.h"
 #include "inc/nxqsortvalue.h"
+#include "inc/tools/nxcontainer_codes.h"
 #include "indexservice/service.h"
 #include "indexservice/test/lookup_fixture.h"
 #include "nxcore/test/objlayout/index_query_support.h"
@@ -131,6 +133,81 @@ TEST_F(ServiceQuery, ADerivedClassListKeepsOnlyTheClassesItAnswersFor) {
     ASSERT_EQ(world.service->Query(member, &q.spec), 0);
     const std::multiset<u32> want = withList ? std::multiset<u32>{1, 3, 5} : std::multiset<u32>{1, 2, 3, 4, 5};
     EXPECT_EQ(nxtest::IndexQuery::Objects(q.result), want);
+  }
+}
+
+// A result container that refuses the n-th insert (counted from 1) and
+// every later one with a code; the others go to a list container.
+class RefusingContainer : public NxQListResultContainer {
+ public:
+  RefusingContainer(u32 refuseFrom, int code)
+      : inner_(NxQList::CreateImpl(0, 1)), refuseFrom_(refuseFrom), code_(code) {}
+  ~RefusingContainer() override { delete inner_; }
+  int NxQL_SizeSet(u32 capacity) override { return inner_->NxQL_SizeSet(capacity); }
+  u32 NxQL_GetNum() const override { return inner_->NxQL_GetNum(); }
+  u32 NxQL_GetElemLen() const override { return inner_->NxQL_GetElemLen(); }
+  int NxQL_Clear() override { return inner_->NxQL_Clear(); }
+  int NxQL_Sort(u16 options) override { return inner_->NxQL_Sort(options); }
+  NxQListEntry* NxQL_Search(const NxQListEntry& entry, int& err) override {
+    return inner_->NxQL_Search(entry, err);
+  }
+  int NxQL_Insert(const NxQListEntry& entry, u16 mode) override {
+    if (++inserts >= refuseFrom_) return code_;
+    return inner_->NxQL_Insert(entry, mode);
+  }
+  int NxQL_Delete(const NxQListEntry& entry) override { return inner_->NxQL_Delete(entry); }
+  NxQListResultIterator* NxQL_CreateIterator() override { return inner_->NxQL_CreateIterator(); }
+  int NxQL_SetCompareFct(int kind) override { return inner_->NxQL_SetCompareFct(kind); }
+  int NxQL_GetCompareFct() const override { return inner_->NxQL_GetCompareFct(); }
+  int NxQL_Compare(void* a, void* b) const override { return inner_->NxQL_Compare(a, b); }
+
+  u32 inserts = 0;
+
+ private:
+  NxQListResultContainer* inner_;  // owned
+  u32 refuseFrom_;
+  int code_;
+};
+
+// Only the list's duplicate codes count a refused match as a duplicate;
+// any other refusal (no memory, say) ends the query with its code and
+// keeps the hits before it, whether the main or the full list refused.
+TEST_F(ServiceQuery, AListThatCannotTakeAMatchEndsTheQueryWithItsCode) {
+  Fill({1, 2, 3, 4, 5});
+  const nxtest::Interval everything{false, 0, 0, false, 0, 0};
+  struct Case {
+    const char* name;
+    int code;
+    bool fullList;  // the full list refuses, not the main one
+    int rc;
+    u32 kept;       // entries of the refusing list afterwards
+  };
+  const Case cases[] = {
+      {"no memory", ERR_NX_MEMORY, false, ERR_NX_MEMORY, 2},
+      {"no memory in the full list", ERR_NX_MEMORY, true, ERR_NX_MEMORY, 2},
+      {"a duplicate", ERR_NXC_DUPLICATE, false, 0, 2},
+      {"an equal key", ERR_NXC_EQUAL_KEY, false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nxtest::KeyTree tree;
+    nxtest::IndexQuery q(&keys_, {everything}, &tree);
+    auto* refusing = new RefusingContainer(3, c.code);
+    if (c.fullList) {
+      q.spec.fullList = new NxQList(nxtest::QueryTypes(), 0, 1);
+      q.spec.fullList->ReplaceContainer(refusing);
+    } else {
+      q.result.ReplaceContainer(refusing);
+    }
+    EXPECT_EQ(world.service->Query(member, &q.spec), c.rc);
+    NxQList& refused = c.fullList ? *q.spec.fullList : q.result;
+    EXPECT_EQ(refused.GetNum(), c.kept);
+    if (c.rc < 0) {
+      EXPECT_EQ(q.spec.state, NxQSpec::kFailed);
+      EXPECT_EQ(refusing->inserts, 3u) << "the walk goes on after a refusal";
+    } else {
+      EXPECT_EQ(refusing->inserts, 5u);
+    }
   }
 }
 
