@@ -1,7 +1,7 @@
 // Indexed queries through the service on a real index file: where a long
 // walk gives its locks up for other threads, by the configured interval,
-// the sort values each match takes along, and result lists that refuse a
-// match.
+// the sort values each match takes along, the tree elements that decide
+// each interval, and result lists that refuse a match.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,10 +11,12 @@
 #include "inc/nxderivedlist.h"
 #include "inc/nxerror.h"
 #include "inc/nxqsortvalue.h"
+#include "inc/nxquery.h"
 #include "inc/tools/nxcontainer_codes.h"
 #include "indexservice/service.h"
 #include "indexservice/test/lookup_fixture.h"
 #include "nxcore/test/objlayout/index_query_support.h"
+#include "nxcore/test/query/qtree_classes.h"
 
 namespace service_test {
 namespace {
@@ -133,6 +135,56 @@ TEST_F(ServiceQuery, ADerivedClassListKeepsOnlyTheClassesItAnswersFor) {
     ASSERT_EQ(world.service->Query(member, &q.spec), 0);
     const std::multiset<u32> want = withList ? std::multiset<u32>{1, 3, 5} : std::multiset<u32>{1, 2, 3, 4, 5};
     EXPECT_EQ(nxtest::IndexQuery::Objects(q.result), want);
+  }
+}
+
+// With more than one interval each interval's keys are judged by the tree
+// element it stands for; with one, or without an element, the whole tree
+// judges. The tree is "age <= 3 OR age >= 8" over keys 1 to 10, and the
+// intervals are given elements that disagree with the whole tree, so the
+// hits show which one decided.
+TEST_F(ServiceQuery, EachIntervalIsJudgedByItsOwnElementOfTheTree) {
+  std::vector<i32> all;
+  for (i32 n = 1; n <= 10; ++n) all.push_back(n);
+  Fill(all);
+  nxtest::QTreeWorld w;
+  ASSERT_TRUE(w.prepared);
+  NxQuery prefix(NxPREFIX);
+  int low = 3, high = 8;
+  ASSERT_EQ(prefix.SetBoolOp(NxOR), 0);
+  ASSERT_EQ(prefix.PutMember(nxtest::kOwner, nxtest::kAge, NxINT_T, 1, &low, NxCMP_LTE, 1, 0), 0);
+  ASSERT_EQ(prefix.PutMember(nxtest::kOwner, nxtest::kAge, NxINT_T, 1, &high, NxCMP_GTE, 1, 0), 0);
+  nxtest::Built built = nxtest::Build(w, prefix);
+  prefix.FreeSubQueries();
+  ASSERT_EQ(built.rc, 0);
+  NxBoolOpElem* either = built.tree->cast2NxBoolOpElem();
+  ASSERT_NE(either, nullptr);
+  NxQTElem* atMost3 = either->GetLeft();
+  NxQTElem* atLeast8 = either->GetRight();
+  for (NxQTElem* e : {built.tree.get(), atMost3, atLeast8}) e->SetAttr(1, NxQTA_INDEXED);
+
+  const nxtest::Interval everything{false, 0, 0, false, 0, 0};
+  const nxtest::Interval upTo5{false, 0, 0, true, 5, NxCMP_LTE};
+  const nxtest::Interval from6{true, 6, NxCMP_GTE, false, 0, 0};
+  const nxtest::Interval offTheIndex{true, 20, NxCMP_GT, false, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<nxtest::Interval> intervals;
+    std::vector<NxQTree*> elements;
+    std::multiset<u32> hits;
+  };
+  const Case cases[] = {
+      {"one interval: the whole tree", {everything}, {atMost3}, {1, 2, 3, 8, 9, 10}},
+      {"two intervals, each by its element", {everything, offTheIndex}, {atMost3, atLeast8}, {1, 2, 3}},
+      {"elements of the other interval's keys", {upTo5, from6}, {atLeast8, atMost3}, {}},
+      {"each interval over its element's keys", {upTo5, from6}, {atMost3, atLeast8}, {1, 2, 3, 8, 9, 10}},
+      {"without elements: the whole tree", {upTo5, from6}, {}, {1, 2, 3, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nxtest::IndexQuery q(&keys_, c.intervals, built.tree.get(), 0, c.elements);
+    ASSERT_EQ(world.service->Query(member, &q.spec), 0);
+    EXPECT_EQ(nxtest::IndexQuery::Objects(q.result), c.hits);
   }
 }
 

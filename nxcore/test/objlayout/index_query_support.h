@@ -85,16 +85,20 @@ struct Interval {
 // A query over intervals of the member index; keeps the bound keys alive.
 class IndexQuery {
  public:
+  // `elements[i]`, when given, is the tree element that interval i stands
+  // for.
   IndexQuery(IndexServiceTarget* target, const std::vector<Interval>& intervals, NxQTree* tree,
-             u16 listFlags = 0)
+             u16 listFlags = 0, const std::vector<NxQTree*>& elements = {})
       : result(QueryTypes(), 0), spec(QueryTypes(), 0, nullptr, NxClassId(100, 0)) {
     result.flags = listFlags;
     spec.queryTree = tree;
     spec.resultList = &result;
     spec.treeArgs = new NxIdxTreeArgs(nullptr, 1, NxU4B_T, 1);
     keys_.reserve(2 * intervals.size());
-    for (const Interval& i : intervals) {
+    for (size_t k = 0; k < intervals.size(); ++k) {
+      const Interval& i = intervals[k];
       NxTreeBounds range;
+      if (k < elements.size()) range.element = elements[k];
       if (i.hasLower) {
         keys_.push_back(target->MemberKey(i.lower));
         range.lowerKey = reinterpret_cast<u8*>(keys_.back().data());
