@@ -5,9 +5,9 @@
 // objects with the same members (a link's reference names the same item),
 // and the ones it creates and stores that way have the compiled records
 // but for their own identity and load in a compiled program with the
-// values it gave them. (A class without compiled code under a dictionary
-// that refuses generic access makes no object: the kernel's own tests show
-// that.) Each process's part runs in a forked child; whether the child has
+// values it gave them. A class without compiled code under a dictionary
+// that refuses generic access makes no object. Each process's part runs in
+// a forked child; whether the child has
 // the compiled classes is whether it opens the dictionary with their
 // factory table.
 #include <gtest/gtest.h>
@@ -108,6 +108,16 @@ void CompareRecords(Lines& out, Session& session, const std::string& compiled,
   out.Result("record sizes equal", compiled.size() == canonic.size());
   out.Check(compiled.size() > identity && compiled.substr(identity) == canonic.substr(identity),
             "the records differ past the object's identity");
+}
+
+// The example's classes and a class "Loose" that the factory table has no
+// row for: a process with the compiled classes has no make function for it.
+std::vector<NxMetaType*> WithLooseClass() {
+  std::vector<NxMetaType*> descs = example::MakeDescriptions();
+  NxMetaPersClass* loose = example::detail::NewClass("Loose");
+  example::detail::AddBasic(loose, "n", Nx4B_T);
+  descs.push_back(loose);
+  return descs;
 }
 
 class LocalGeneric : public LocalSessionTest {
@@ -216,6 +226,39 @@ TEST_F(LocalGeneric, ItemsCrossBetweenTheCompiledAndTheCanonicForm) {
   });
   EXPECT_EQ(compiled.exitCode, 0) << compiled.text;
   EXPECT_EQ(compiled.Result("items"), 5);
+}
+
+class LocalLooseClass : public LocalSessionTest {
+ protected:
+  LocalLooseClass() : LocalSessionTest(Schema{&example::SchemaName(), &WithLooseClass}, &RegisterFactoryTab) {}
+};
+
+// Without generic access a class without make function makes no object by
+// name, while the compiled ones still do; the same dictionary opened
+// without its factory table is generic and makes a canonic one.
+TEST_F(LocalLooseClass, OnlyGenericAccessMakesAClassWithoutMakeFunctionByName) {
+  for (bool compiled : {true, false}) {
+    SCOPED_TRACE(compiled ? "with the factory table" : "without it");
+    schema_.factories = compiled;
+    ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      out.Result("generic", session.dict()->AllowsGenericAccess());
+      NxObject* loose = NxObject::Make(base, NxString("Loose"));
+      out.Result("loose", loose == nullptr ? 0 : dynamic_cast<NxCanonicObject*>(loose) != nullptr ? 2 : 1);
+      if (loose != nullptr) out.Ok("Forget", loose->Forget());
+      NxObject* item = NxObject::Make(base, NxString("Item"));
+      out.Result("item", item == nullptr ? 0 : dynamic_cast<Item*>(item) != nullptr ? 1 : 2);
+      if (item != nullptr) out.Ok("Forget", item->Forget());
+      // The extent is made either way.
+      std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base, NxString("Loose")));
+      out.Result("extent", extent != nullptr);
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.text;
+    EXPECT_EQ(end.Result("generic"), compiled ? 0 : 1);
+    EXPECT_EQ(end.Result("loose"), compiled ? 0 : 2) << "0 none, 1 compiled, 2 canonic";
+    EXPECT_EQ(end.Result("item"), compiled ? 1 : 2) << "0 none, 1 compiled, 2 canonic";
+    EXPECT_EQ(end.Result("extent"), 1);
+  }
 }
 
 // The references an extent made by class name walks.
