@@ -119,8 +119,10 @@ int NxMgr::ConvertBuffer(NxTransactionResource* resource, NxObject* obj, NxRef& 
     NxObjectSpace* space = resource != nullptr ? resource->GetObjectSpace() : nullptr;
     NxObjId sourceId = temp;
     NxPtr2SurrTuple* sourceEntry = nullptr;
+    // The stored version seldom has code in the program: its object is
+    // canonic then, whether or not the dictionary allows generic access.
     NxObject* sourceObject =
-        source->Cast2NxObject(source->Make(base, &sourceId, sourceEntry, nullptr));
+        source->Cast2NxObject(source->_Make(base, &sourceId, sourceEntry, nullptr, 1));
     NxObject* targetObject = obj;
     NxObjId targetId = NextTempSurr();  // the source object holds the first
     if (sourceObject == nullptr || sourceEntry == nullptr) rc = ERR_NX_CANNOT_CREATE_OBJECT;

@@ -7,12 +7,14 @@
 #include <memory>
 
 #include "inc/nxcallback.h"
+#include "inc/nxcanonic.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxlock.h"
 #include "inc/nxtxnmodel.h"
 #include "inc/nxversioninfo.h"
+#include "nxcore/test/schema/link_dict.h"
 #include "nxcore/test/storage/object_paths_fixture.h"
 
 namespace {
@@ -288,6 +290,82 @@ TEST_F(ObjectConversion, TheApplicationsDecisionFailsOrSuppressesTheConversion) 
   EXPECT_EQ(world_.current->converts, 0);
   EXPECT_EQ(ObjectsInMemory(), 1u);
   EXPECT_TRUE(world_.manager.GetTempSurr() == start_);
+}
+
+// A version of the graph class that the program has no code for: it has
+// no make function, so its objects are canonic; filling one reads the
+// record's value, which the class keeps for the test.
+class UncompiledGraphClass : public GraphClass {
+ public:
+  using GraphClass::GraphClass;
+  // A description's own make: without a make function only a canonic
+  // object, and that only under generic access.
+  void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) override {
+    return NxMetaPersClass::Make(base, id, tuple, datum);
+  }
+  // The class data of a canonic object is its member area, empty here.
+  int GetBuffer(void*, NxBuffer* buffer, unsigned int, int) override {
+    return buffer->Get(&value, NxU4B_T, 1) == 4 ? 0 : ERR_NX_BUFFER_CORRUPTED;
+  }
+  u32 value = 0;
+};
+
+// Converts by hand: the target's second member becomes the source's value
+// plus 100, which no default conversion gives.
+class HandConverter : public Decider {
+ public:
+  explicit HandConverter(const UncompiledGraphClass* source) : source_(source) {}
+  int DetermineObjectConversion(NxVersionInfo& info) override {
+    info.handler = this;
+    return Decider::DetermineObjectConversion(info);
+  }
+  int HandleObjectConversion(NxVersionInfo& info) override {
+    sourceWasCanonic = dynamic_cast<NxCanonicObject*>(static_cast<NxObject*>(info.sourceObject)) != nullptr;
+    auto* target = dynamic_cast<Node*>(static_cast<NxObject*>(info.targetObject));
+    if (target == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+    target->second = source_->value + 100;
+    return 0;
+  }
+  bool sourceWasCanonic = false;
+
+ private:
+  const UncompiledGraphClass* source_;
+};
+
+// The stored version has no code in the program and its description
+// allows no generic access: the conversion handler still gets the source
+// object, as a canonic one, and converts it.
+TEST_F(ObjectLoad, AHandlerConvertsFromAVersionWithoutCodeThroughACanonicObject) {
+  auto* stored = static_cast<UncompiledGraphClass*>(
+      world_.dictionary.Adopt(std::make_unique<UncompiledGraphClass>(kGraphClass, 2)));
+  world_.current = world_.dictionary.Add(kGraphClass, 3);
+  world_.admin.PutRecord(40, kGraphClass, 2, {17});
+  // Of compiled classes only: no generic access. It outlives the world's
+  // classes, which stay bound to it.
+  static nxtest::LinkDict compiledOnly;
+  stored->SetBase(&compiledOnly);
+  // Made the ordinary way, the stored version gives no object.
+  NxObjId id;
+  NxPtr2SurrTuple* entry = nullptr;
+  ASSERT_EQ(stored->Make(&world_.base, &id, entry, nullptr), nullptr);
+  HandConverter converter(stored);
+  NxExcMgr* manager = world_.base.GetExcMgr(1);
+  ASSERT_NE(manager, nullptr);
+  manager->SetExceptionCallback(&converter);
+  const NxObjId start = world_.manager.GetTempSurr();
+
+  NxRef ref = RefOf(40);
+  NxObject* out = nullptr;
+  EXPECT_EQ(Get(ref, out), 0);
+  manager->SetExceptionCallback(nullptr);
+  ASSERT_NE(out, nullptr);
+  auto* node = static_cast<Node*>(out);
+  EXPECT_TRUE(converter.sourceWasCanonic);
+  EXPECT_EQ(node->value, 17u);         // the default conversion's
+  EXPECT_EQ(node->second, 117u);       // the handler's
+  EXPECT_EQ(ref.clid.version, 3);
+  EXPECT_EQ(ObjectsInMemory(), 1u);    // the canonic source went again
+  EXPECT_TRUE(world_.manager.GetTempSurr() == start);
 }
 
 }  // namespace
