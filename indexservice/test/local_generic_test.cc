@@ -14,11 +14,17 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "inc/nxallset.h"
 #include "inc/nxcanonic.h"
+#include "inc/nxmember.h"
+#include "inc/nxfactorytab.h"
+#include "inc/tools/nxmempool.h"
+#include "inc/nxbasiccontainer.h"
+#include "inc/nxassoc.h"
 #include "inc/nxerror.h"
 #include "inc/nxmemberaccessor.h"
 #include "inc/nxmetatypefactory.h"
@@ -342,6 +348,280 @@ TEST_F(LocalGeneric, ALinkKeepsItsLabelAndReferenceAcrossTheTwoForms) {
   });
   EXPECT_EQ(compiled.exitCode, 0) << compiled.text;
   EXPECT_EQ(compiled.Result("reaching"), 2);
+}
+
+// ---- A class holding a container ----------------------------------------
+
+// The holder's schema: a point (a number), a persistent list of points,
+// and a persistent class with a number and such a list, in the order a
+// new dictionary numbers them.
+namespace holder {
+
+inline const NxString& SchemaName() {
+  static const NxString name("holder_dict");
+  return name;
+}
+constexpr u16 kPointClass = 100;
+constexpr u16 kPointsClass = 101;
+constexpr u16 kHolderClass = 102;
+
+struct Point {
+  i32 x = 0;
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    return index == 0 ? 0 : 0xFFFFFFFFu;
+  }
+  static void* Make(NxBase*, NxObjId*, NxPtr2SurrTuple*& tuple, void* datum) {
+    tuple = nullptr;
+    return datum != nullptr ? new (datum) Point() : new Point();
+  }
+  static void Destroy(void* p) { delete static_cast<Point*>(p); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kPointClass, &SchemaName());
+    return id;
+  }
+};
+
+// A compiled list of points: its list is its container part.
+class Points : public NxObject {
+ public:
+  Points() = default;
+  Points(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kPointsClass, &SchemaName());
+    return id;
+  }
+  void* GetRepAddress() override { return &list; }
+  void Append(i32 x) {
+    void* data = nullptr;
+    NxBasicNode* node = nullptr;
+    if (list.PrepareInsert(data, node, nullptr) != 0) return;
+    new (data) Point{x};
+    (void)list.PostInsert(node);
+    list.IncrLength(1);
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int, void*) { return 0xFFFFFFFFu; }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void* datum) {
+    return datum != nullptr ? new (datum) Points(base, id, tuple) : new Points(base, id, tuple);
+  }
+  static void Destroy(void* p) { delete static_cast<Points*>(p); }
+
+ private:
+  NxMemPool pool_{NxBASIC_LIST_NODE_HEADER + 8};  // nodes stay 8-byte aligned
+
+ public:
+  NxBasicList list{&pool_};
+};
+
+class Holder : public NxObject {
+ public:
+  Holder() = default;
+  Holder(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kHolderClass, &SchemaName());
+    return id;
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    switch (index) {
+      case 0: return example::OffsetOf(&Holder::n);
+      case 1: return example::OffsetOf(&Holder::label);
+      case 2: return example::OffsetOf(&Holder::points);
+      default: return 0xFFFFFFFFu;
+    }
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new Holder(base, id, tuple);
+  }
+  static void Destroy(void* p) { delete static_cast<Holder*>(p); }
+
+  i32 n = 0;
+  NxString label;
+  Points points;
+};
+
+inline const NxFactoryTab* FactoryTab() {
+  static const NxFactoryTab table[] = {
+      {&Point::Identifier(), &Point::Make, &Point::NxOffsets, nullptr, &Point::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Point), 0, nullptr},
+      {&Points::Identifier(), &Points::Make, &Points::NxOffsets, nullptr, &Points::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Points), 0, nullptr},
+      {&Holder::Identifier(), &Holder::Make, &Holder::NxOffsets, nullptr, &Holder::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Holder), 0, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
+  };
+  return table;
+}
+
+void RegisterFactoryTab(const Stamps& stamps) {
+  static const std::string created = StampText(stamps.created);
+  static const std::string modified = StampText(stamps.modified);
+  static NxAssoc association(&SchemaName(), const_cast<NxFactoryTab*>(FactoryTab()), created.c_str(),
+                             modified.c_str());
+}
+
+std::vector<NxMetaType*> Descriptions() {
+  auto* point = new NxMetaNonPersClass();
+  point->SetTypeName(NxString("Point"));
+  example::detail::AddBasic(point, "x", Nx4B_T);
+  auto* points = new NxMetaPersContainer();
+  points->SetTypeName(NxString("Points"));
+  points->SetClassAttr(NxCREATEABLE);
+  NxString element("Point");
+  points->SetLinkName(element);
+  points->SetSetType(static_cast<NxSetType>(NxBASIC_LIST));
+  NxMetaPersClass* holder = example::detail::NewClass("Holder");
+  example::detail::AddBasic(holder, "n", Nx4B_T);
+  example::detail::AddBasic(holder, "label", NxSTRING_T);
+  example::detail::AddMember<NxPersContainerMember>(holder, "points", "Points");
+  return {point, points, holder};
+}
+
+}  // namespace holder
+
+// The numbers of the points in a container part.
+std::vector<i32> PointsOf(NxBasicContainer* part) {
+  std::vector<i32> out;
+  if (part == nullptr) return out;
+  std::unique_ptr<NxBasicIterator> it(part->Begin());
+  for (; it->NotDone() != 0; (void)it->Next()) out.push_back(static_cast<holder::Point*>(it->Current())->x);
+  return out;
+}
+
+class LocalHolder : public LocalSessionTest {
+ protected:
+  LocalHolder() : LocalSessionTest(Schema{&holder::SchemaName(), &holder::Descriptions}, &holder::RegisterFactoryTab) {}
+  void WithCompiledClasses(bool compiled) { schema_.factories = compiled; }
+};
+
+// A loaded description of the base's dictionary by name; null after a
+// failure line.
+NxMetaType* DescOf(Lines& out, NxBase* base, const char* name) {
+  NxMetaTypeHandle* handle = nullptr;
+  if (!out.Ok(name, base->GetDictionary()->GetClassDesc(handle, NxString(name)))) return nullptr;
+  NxMetaType* desc = handle != nullptr ? handle->GetLoaded() : nullptr;
+  out.Check(desc != nullptr, std::string("no loaded description of ") + name);
+  return desc;
+}
+
+// The container part of a holder, compiled or canonic, found through the
+// descriptions as a generic reader finds it.
+NxBasicContainer* PartOf(Lines& out, NxBase* base, NxObject* object) {
+  NxMetaType* points = DescOf(out, base, "Points");
+  if (points == nullptr || points->cast2NxMetaPersContainer() == nullptr) return nullptr;
+  void* at = nullptr;
+  if (!out.Ok("points", NxMemberAccessor(object, NxString("points"))._Get(&at, NxACC_ANY_TYPE))) {
+    return nullptr;
+  }
+  return static_cast<NxBasicContainer*>(points->cast2NxMetaPersContainer()->GetContainerAddress(at));
+}
+
+// The number, the label and the points of a holder, read through the
+// descriptions.
+struct HolderValues {
+  i32 n = -1;
+  std::string label;
+  std::vector<i32> points;
+  bool operator==(const HolderValues&) const = default;
+};
+HolderValues ReadHolder(Lines& out, NxBase* base, NxObject* object) {
+  HolderValues v;
+  out.Ok("n", NxMemberAccessor(object, NxString("n")).Get(v.n));
+  NxString label;
+  out.Ok("label", NxMemberAccessor(object, NxString("label")).Get(label));
+  v.label = label.StrGet() != nullptr ? label.StrGet() : "";
+  v.points = PointsOf(PartOf(out, base, object));
+  return v;
+}
+const HolderValues kHeld{7, "a label long enough to live apart from the member", {1, -2, 3}};
+
+// Loads every holder of the extent by name and reads it; `canonic` counts
+// those that came as canonic objects.
+std::vector<HolderValues> LoadHolders(Lines& out, NxBase* base, long& canonic,
+                                      std::vector<NxRef>* refs = nullptr) {
+  std::vector<HolderValues> all;
+  canonic = 0;
+  for (const NxRef& ref : WalkByName(out, base, "Holder")) {
+    NxOnDemand handle(ref, base);
+    NxObject* object = nullptr;
+    if (!out.Ok("NxOnDemand::Get", handle.Get(object))) continue;
+    if (dynamic_cast<NxCanonicObject*>(object) != nullptr) ++canonic;
+    all.push_back(ReadHolder(out, base, object));
+    if (refs != nullptr) refs->push_back(ref);
+    out.Ok("NxOnDemand::Unget", handle.Unget(object));
+  }
+  return all;
+}
+
+// A holder with a container member stored through its compiled class and
+// as a canonic object: the records are equal but for the object's
+// identity, and each loads in the other form, and the canonic one again
+// after a reopen, with the same number and points in order.
+TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicForm) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    auto* h = new holder::Holder();
+    h->n = kHeld.n;
+    h->label = NxString(kHeld.label.c_str());
+    for (i32 x : kHeld.points) h->points.Append(x);
+    out.Result("stored", StoreAndCommit(out, session, {h}));
+  });
+  ASSERT_EQ(stored.Result("stored"), 1) << stored.text;
+
+  WithCompiledClasses(false);
+  ChildEnd generic = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    long canonic = 0;
+    std::vector<NxRef> compiledRefs;
+    const std::vector<HolderValues> loaded = LoadHolders(out, base, canonic, &compiledRefs);
+    out.Result("canonic", canonic);
+    out.Check(loaded == std::vector<HolderValues>{kHeld}, "the compiled holder loads with other values");
+    // A new holder made by name, filled through the descriptions.
+    NxMetaType* points = DescOf(out, base, "Points");
+    NxMetaType* element = points != nullptr ? points->GetLinkedDesc() : nullptr;
+    NxMetaClass* point = element != nullptr ? element->cast2NxMetaClass() : nullptr;
+    NxObject* made = NxObject::Make(base, NxString("Holder"));
+    if (!out.Check(made != nullptr && point != nullptr, "no canonic Holder")) return;
+    out.Ok("set n", NxMemberAccessor(made, NxString("n")).Set(kHeld.n));
+    out.Ok("set label", NxMemberAccessor(made, NxString("label")).Set(NxString(kHeld.label.c_str())));
+    NxBasicContainer* part = PartOf(out, base, made);
+    if (!out.Check(part != nullptr, "no container part")) return;
+    for (i32 x : kHeld.points) {
+      void* at = nullptr;
+      NxBasicNode* node = nullptr;
+      if (!out.Ok("SetExpectedSize", part->SetExpectedSize(part->GetNum() + 1)) ||
+          !out.Ok("PrepareInsert", part->PrepareInsert(at, node, nullptr))) {
+        break;
+      }
+      out.Ok("set x", NxMemberAccessor(point, NxString("x")).Of(at).Set(x));
+      (void)part->PostInsert(node);
+      part->IncrLength(1);
+    }
+    std::vector<NxRef> refs;
+    const bool ok = StoreAndCommit(out, session, {made}, &refs);
+    out.Result("stored", ok);
+    if (ok && !compiledRefs.empty()) {
+      CompareRecords(out, session, StoredRecord(session, compiledRefs[0]), StoredRecord(session, refs[0]));
+    }
+  });
+  EXPECT_EQ(generic.exitCode, 0) << generic.text;
+  EXPECT_EQ(generic.Result("canonic"), 1) << generic.text;
+  EXPECT_EQ(generic.Result("record sizes equal"), 1);
+  ASSERT_EQ(generic.Result("stored"), 1) << generic.text;
+
+  for (bool compiled : {true, false}) {
+    SCOPED_TRACE(compiled ? "compiled" : "canonic, after a reopen");
+    WithCompiledClasses(compiled);
+    ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+      long canonic = 0;
+      const std::vector<HolderValues> loaded = LoadHolders(out, session.base(), canonic);
+      out.Result("holders", static_cast<long>(loaded.size()));
+      out.Result("canonic", canonic);
+      out.Check(loaded == std::vector<HolderValues>(2, kHeld), "a holder loads with other values");
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.text;
+    EXPECT_EQ(end.Result("holders"), 2);
+    EXPECT_EQ(end.Result("canonic"), compiled ? 0 : 2);
+  }
 }
 
 // Descriptions made by factories join an open dictionary's table linked
