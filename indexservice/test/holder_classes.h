@@ -2,7 +2,8 @@
 // way the schema tool would generate it, for the tests that cross between
 // compiled and canonic objects on a real database: `Point` (a number, not
 // persistent), `Points` (a persistent list of points, whose list is its
-// container part) and `Holder` (a number, a label and a list of points),
+// container part) and `Holder` (a number, a label, an embedded point and
+// a list of points),
 // with their factory table, its registration under the dictionary's
 // stamps, and the descriptions a new dictionary is given. The class
 // numbers are those a fresh dictionary hands out in that order.
@@ -96,7 +97,8 @@ class Holder : public NxObject {
     switch (index) {
       case 0: return example::OffsetOf(&Holder::n);
       case 1: return example::OffsetOf(&Holder::label);
-      case 2: return example::OffsetOf(&Holder::points);
+      case 2: return example::OffsetOf(&Holder::corner);
+      case 3: return example::OffsetOf(&Holder::points);
       default: return 0xFFFFFFFFu;
     }
   }
@@ -107,6 +109,7 @@ class Holder : public NxObject {
 
   i32 n = 0;
   NxString label;
+  Point corner;  // embedded
   Points points;
 };
 
@@ -143,6 +146,7 @@ inline std::vector<NxMetaType*> Descriptions() {
   NxMetaPersClass* holder = example::detail::NewClass("Holder");
   example::detail::AddBasic(holder, "n", Nx4B_T);
   example::detail::AddBasic(holder, "label", NxSTRING_T);
+  example::detail::AddMember<NxNonPersClassMember>(holder, "corner", "Point");
   example::detail::AddMember<NxPersContainerMember>(holder, "points", "Points");
   return {point, points, holder};
 }

@@ -372,6 +372,13 @@ NxMetaType* DescOf(Lines& out, NxBase* base, const char* name) {
   return desc;
 }
 
+// The description of a point, as the list of points links it.
+NxMetaClass* PointClass(Lines& out, NxBase* base) {
+  NxMetaType* points = DescOf(out, base, "Points");
+  NxMetaType* element = points != nullptr ? points->GetLinkedDesc() : nullptr;
+  return element != nullptr ? element->cast2NxMetaClass() : nullptr;
+}
+
 // The container part of a holder, compiled or canonic, found through the
 // descriptions as a generic reader finds it.
 NxBasicContainer* PartOf(Lines& out, NxBase* base, NxObject* object) {
@@ -389,6 +396,7 @@ NxBasicContainer* PartOf(Lines& out, NxBase* base, NxObject* object) {
 struct HolderValues {
   i32 n = -1;
   std::string label;
+  i32 corner = -1;
   std::vector<i32> points;
   bool operator==(const HolderValues&) const = default;
 };
@@ -398,10 +406,16 @@ HolderValues ReadHolder(Lines& out, NxBase* base, NxObject* object) {
   NxString label;
   out.Ok("label", NxMemberAccessor(object, NxString("label")).Get(label));
   v.label = label.StrGet() != nullptr ? label.StrGet() : "";
+  if (NxMetaClass* point = PointClass(out, base)) {
+    void* at = nullptr;
+    if (out.Ok("corner", NxMemberAccessor(object, NxString("corner"))._Get(&at, NxACC_ANY_TYPE))) {
+      out.Ok("corner.x", NxMemberAccessor(point, NxString("x")).Of(at).Get(v.corner));
+    }
+  }
   v.points = PointsOf(PartOf(out, base, object));
   return v;
 }
-const HolderValues kHeld{7, "a label long enough to live apart from the member", {1, -2, 3}};
+const HolderValues kHeld{7, "a label long enough to live apart from the member", -40, {1, -2, 3}};
 
 // Loads every holder of the extent by name and reads it; `canonic` counts
 // those that came as canonic objects.
@@ -421,7 +435,7 @@ std::vector<HolderValues> LoadHolders(Lines& out, NxBase* base, long& canonic,
   return all;
 }
 
-// A holder with a container member stored through its compiled class and
+// A holder with a string, an embedded class and a container member stored through its compiled class and
 // as a canonic object: the records are equal but for the object's
 // identity, and each loads in the other form, and the canonic one again
 // after a reopen, with the same number and points in order.
@@ -430,6 +444,7 @@ TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicFor
     auto* h = new holder::Holder();
     h->n = kHeld.n;
     h->label = NxString(kHeld.label.c_str());
+    h->corner.x = kHeld.corner;
     for (i32 x : kHeld.points) h->points.Append(x);
     out.Result("stored", StoreAndCommit(out, session, {h}));
   });
@@ -444,13 +459,15 @@ TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicFor
     out.Result("canonic", canonic);
     out.Check(loaded == std::vector<HolderValues>{kHeld}, "the compiled holder loads with other values");
     // A new holder made by name, filled through the descriptions.
-    NxMetaType* points = DescOf(out, base, "Points");
-    NxMetaType* element = points != nullptr ? points->GetLinkedDesc() : nullptr;
-    NxMetaClass* point = element != nullptr ? element->cast2NxMetaClass() : nullptr;
+    NxMetaClass* point = PointClass(out, base);
     NxObject* made = NxObject::Make(base, NxString("Holder"));
     if (!out.Check(made != nullptr && point != nullptr, "no canonic Holder")) return;
     out.Ok("set n", NxMemberAccessor(made, NxString("n")).Set(kHeld.n));
     out.Ok("set label", NxMemberAccessor(made, NxString("label")).Set(NxString(kHeld.label.c_str())));
+    void* corner = nullptr;
+    if (out.Ok("corner", NxMemberAccessor(made, NxString("corner"))._Get(&corner, NxACC_ANY_TYPE))) {
+      out.Ok("set corner.x", NxMemberAccessor(point, NxString("x")).Of(corner).Set(kHeld.corner));
+    }
     NxBasicContainer* part = PartOf(out, base, made);
     if (!out.Check(part != nullptr, "no container part")) return;
     for (i32 x : kHeld.points) {
