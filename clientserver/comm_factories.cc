@@ -3,6 +3,7 @@
 #include <new>
 
 #include "clientserver/client_server_connection.h"
+#include "clientserver/serv_admin.h"
 #include "inc/nxexcept.h"
 #include "nxcore/inc/nxlocaladmin.h"
 
@@ -43,7 +44,7 @@ NxServBucket* NxServerCommFactory::MakeServBucket(NxLocalBucket* /*bucket*/) con
 }
 
 NxAdmin* NxServerCommFactory::MakeServAdmin(NxBase* base, u16 openMode) const {
-  return new (std::nothrow) NxLocalAdmin(base, openMode);
+  return new (std::nothrow) NxServAdmin(base, openMode);
 }
 
 NxExcept* NxServerCommFactory::MakeExcept(NxBase* base) const {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <new>
 
-#include "clientserver/db_mgr.h"
+#include "clientserver/serv_admin.h"
 #include "inc/nxcond.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
@@ -209,6 +209,8 @@ NxMainServer::NxMainServer(NxString& service, NxTypeMgr* typeManager, NxServCons
   Statistics()->Enable();
   NxString noServerName;
   pdbmgr = new (std::nothrow) NxDBMgr(noServerName);
+  // A database login of a client is kept by the client's process.
+  NxInstallClientUserRecorder();
   pTM = typeManager;
   console = serverConsole;
   fDoNativeAuthentication = 0;

@@ -14,6 +14,7 @@
 
 #include "clientserver/client_requests.h"
 #include "clientserver/client_server_comm.h"
+#include "clientserver/com_reg_mgr.h"
 #include "clientserver/comm_job.h"
 #include "clientserver/main_server.h"
 #include "clientserver/nixo_com_job.h"
@@ -202,6 +203,32 @@ NxTransaction* NxClient::FindTransaction(u32 transactionId) {
   return transactions.GetRemember(transactionId);
 }
 
+int NxClient::FindService(u64 object, NxComReg*& service) {
+  service = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(entryLock);
+    NxClientDBEntry* entry = currentEntry.load(std::memory_order_acquire);
+    if (entry != nullptr && entry->base != nullptr) {
+      auto* registry = dynamic_cast<NxComRegMgr*>(entry->base->GetNxCRMgr());
+      if (registry == nullptr) return ERR_NXC_DISCONNECT;
+      return registry->GetService(object, service, 0, 0, nullptr);
+    }
+  }
+  return messaging->GetService(object, service);
+}
+
+void NxClient::SetLogin(const NxString& name, short code) {
+  std::lock_guard<std::mutex> hold(loginLock);
+  loginName = name.StrGet();
+  loginCode = code;
+}
+
+void NxClient::GetLogin(NxString& name, short& code) {
+  std::lock_guard<std::mutex> hold(loginLock);
+  name = NxString(loginName.c_str());
+  code = loginCode;
+}
+
 int NxClient::Answer(NxNixoComJob*& job, int code, int& err) {
   err = code;
   return NxAnswerRequest(messaging, job, code);
@@ -280,7 +307,7 @@ int NxClient::Serve(NxTransaction* transaction, NxNixoComJob*& job, NxMainServer
     rc = Answer(job, ERR_NX_TRANSACTION_NO_RESOURCE, err);
   } else {
     NxComReg* service = nullptr;
-    const int found = messaging->GetService(object, service);
+    const int found = FindService(object, service);
     rc = found < 0 || service == nullptr ? Answer(job, ERR_NXC_NO_SERVICE, err)
                                          : service->Serve(transaction, job, err);
   }

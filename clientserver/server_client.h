@@ -27,6 +27,7 @@ class NxEncryptionDesc;
 class NxParameterSet;
 struct NxOpenDatabaseReply;
 struct NxRegisterTransactionReply;
+class NxComReg;
 class NxString;
 class NxSet;
 class NxConfig;
@@ -132,6 +133,13 @@ class NX_EXPORT NxClient : public NxProcess {
   int DeregisterTransaction(u32 id, NxTransaction* txn, u32& freed);
 
   NxCommServer* Messaging() const { return messaging; }
+  // The registered object of the current database's registry (the
+  // messaging's handle without a database): 0 or the look-up's error.
+  int FindService(u64 object, NxComReg*& service);
+  // The database login of this process: its user name and code (-3
+  // while nobody is logged in).
+  void SetLogin(const NxString& name, short code);
+  void GetLogin(NxString& name, short& code);
   // The server's open-database table (not built yet: null).
   NxDBMgr* DBManager() const { return dbManager; }
   u16 ProtocolVersion() const { return protocolVersion.load(std::memory_order_relaxed); }
@@ -229,6 +237,9 @@ class NX_EXPORT NxClient : public NxProcess {
   // The mode of the client's last open or open-mode change (without the
   // implicit-dictionary bit): its new transactions' open access mode.
   std::atomic<u16> clientOpenMode{0};
+  std::mutex loginLock;
+  std::string loginName;  // guarded by loginLock
+  short loginCode = -3;   // guarded by loginLock
   // Held while the current entry is read or taken out: an entry is deleted
   // only after it is taken out, so under this lock it stays.
   std::mutex entryLock;

@@ -1,0 +1,110 @@
+// The administration of a database the server opened for its clients: the
+// kernel's local administration, registered as a server object (0xAA30)
+// that a client's remote administration sends one request job per call.
+// Serve reads the request, runs the local operation in the client's
+// transaction under the lock it needs, and writes the reply.
+//
+// On the server the dictionary of a database is opened and closed through
+// the open-database table, and the current user is that of the client
+// process whose job the calling thread serves.
+//
+// Thread-safety: the object is shared by every client of its database;
+// the handlers keep no state of their own between calls.
+#ifndef NX_CLIENTSERVER_SERV_ADMIN_H_
+#define NX_CLIENTSERVER_SERV_ADMIN_H_
+
+#include "clientserver/client_requests.h"
+#include "inc/nxcomreg.h"
+#include "inc/nxexport.h"
+#include "nxcore/inc/nxlocaladmin.h"
+
+class NxClient;
+
+// The user id of a process nobody is logged in with.
+constexpr short NxNO_USER = -3;
+// The administrator's user id, and a workspace's.
+constexpr short NxADMIN_USER = -1;
+constexpr short NxWORKSPACE_USER = -4;
+
+// Login (0x3012): the user, the password (as typed: the kernel checks it
+// against its verifier) and, from protocol 0x39 on, the user id (0: log
+// in; else switch to the process's own logged-in user).
+struct NX_EXPORT NxAdminLoginRequest {
+  NxString user;
+  NxString password;
+  i16 userId = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.Str(user);
+    io.Str(password);
+    if (v > 56) io.I16(userId);
+    return io.rc;
+  }
+};
+struct NX_EXPORT NxAdminLoginReply {
+  NxString user;
+  u16 userId = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    if (v > 50) {
+      io.Str(user);
+      io.U16(userId);
+    }
+    return io.rc;
+  }
+};
+
+class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
+ public:
+  // The local administration of base, registered in the base's registry.
+  NxServAdmin(NxBase* base, u16 openMode);
+  // Unregisters, then the local administration goes.
+  ~NxServAdmin() override;
+  NxServAdmin(const NxServAdmin&) = delete;
+  NxServAdmin& operator=(const NxServAdmin&) = delete;
+
+  int GetName1(NxString& name) override;
+
+  // Runs the handler of the job's service code. 0 when the request was
+  // answered; otherwise the failure of reading or writing it (no reply
+  // went). An unknown code is answered ERR_NXC_NO_SERVICE.
+  int Serve(NxTransaction* transaction, NxNixoComJob*& job, int& result) override;
+
+  // The base directory is locked for the handle's current transaction.
+  int LockBaseDirectory(u16 lockMode) override;
+  // The dictionary opened (by the database's record of it, relative names
+  // from the database's directory) or linked through the open-database
+  // table, checked against the database.
+  int OpenDictionary(NxClassDict*& dictionary) override;
+  int OpenSubSchema(NxClassDict*& dictionary, const NxString& name) override;
+  // Closes the dictionary, or the base, in the open-database table.
+  int CloseDictionary() override;
+  int CloseBase() override;
+  // The user of the calling thread's client process: ERR_NX_NOT_LOGGED_IN
+  // while it has none (the arguments unchanged without a process).
+  int GetCurrentUser(NxString& name, short& id) override;
+  int GetCurrentUser(short& id) override;
+
+ private:
+  // The handlers: each reads its request, answers it and returns what
+  // Serve returns.
+  int Login(NxClient* client, NxNixoComJob*& job, int& result);
+
+  // Ends reading and replies `code` without fields.
+  int AnswerWith(NxClient* client, NxNixoComJob*& job, int code, int& result);
+  // Starts the reply of the job's service code.
+  int StartReply(NxClient* client, u16 code, NxNixoComJob*& reply);
+  // Sends a started reply (or ends it when a put failed).
+  int FinishReply(NxClient* client, NxNixoComJob*& reply, int putResult, int code, int& result);
+  // Reads the shared dictionary-open steps after the open: names, time
+  // stamp, access patterns, the close of a failed open.
+  int AfterDictionaryOpen(int rc, NxClassDict*& dictionary, const NxString& dbName,
+                          const NxString& logical, const NxString& physical,
+                          const NxDateTime& stamp, bool opened);
+};
+
+// Installs the recorder that hands a database login to the client's
+// record. The server does so once while it starts.
+NX_EXPORT void NxInstallClientUserRecorder();
+
+#endif  // NX_CLIENTSERVER_SERV_ADMIN_H_
