@@ -14,7 +14,12 @@
 #include "clientserver/service_codes.h"
 #include "clientserver/test/job_test_support.h"
 #include "clientserver/test/main_server_test_support.h"
+#include "clientserver/serv_profile.h"
+#include "clientserver/server_client.h"
+#include "clientserver/test/served_kernel.h"
 #include "clientserver/test/server_process.h"
+#include "nxcore/inc/nxpassword.h"
+#include "nxcore/inc/nxuserlookup.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxerror.h"
 #include "inc/nxbase.h"
@@ -45,6 +50,28 @@ struct NoFields {
     return io.rc;
   }
 };
+
+  // The registered id of the open database's administration.
+u64 AdminIdOf(RawClient& client) {
+    u32 id = 0;
+    const int sent = client.Send(
+        NxSC_REGISTERING, id,
+        [](NxNixoComJob* job) {
+          const u16 kind = NxSERVICE_ADMIN;
+          NxString name("");
+          int r = job->PutData(&kind, NxU2B_T, 1);
+          if (r == 0) r = job->PutData(&name, NxSTRING_T, 1);
+          return r;
+        },
+        NxSERVICE_REGISTRATION, NxREGISTRATION_SERVICE_ID);
+    EXPECT_EQ(sent, 0);
+    u64 admin = 0;
+    EXPECT_EQ(0, client.Receive(id, [&](NxNixoComJob* job) {
+      return job->GetData(&admin, NxU8B_T, 1);
+    }));
+    return admin;
+  }
+
 
 // The dictionary "shop_dict" and its database "shop_db", made by a kernel
 // of this process with the real index service, then the server program on
@@ -85,27 +112,7 @@ class ServAdminProgram : public ::testing::Test {
     EXPECT_EQ(client->ConnectPlainly(), 0);
     return client;
   }
-  // The registered id of the open database's administration.
-  u64 AdminId(RawClient& client) {
-    u32 id = 0;
-    const int sent = client.Send(
-        NxSC_REGISTERING, id,
-        [](NxNixoComJob* job) {
-          const u16 kind = NxSERVICE_ADMIN;
-          NxString name("");
-          int r = job->PutData(&kind, NxU2B_T, 1);
-          if (r == 0) r = job->PutData(&name, NxSTRING_T, 1);
-          return r;
-        },
-        NxSERVICE_REGISTRATION, NxREGISTRATION_SERVICE_ID);
-    EXPECT_EQ(sent, 0);
-    u64 admin = 0;
-    EXPECT_EQ(0, client.Receive(id, [&](NxNixoComJob* job) {
-      return job->GetData(&admin, NxU8B_T, 1);
-    }));
-    return admin;
-  }
-
+  u64 AdminId(RawClient& client) { return AdminIdOf(client); }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
   // Opens the database as the client's: the open's answer.
   int Open(RawClient& client, const std::string& name, NxOpenDatabaseReply& reply) {
@@ -163,6 +170,133 @@ TEST_F(ServAdminProgram, AFailedRequestIsAnsweredAndTheNextOneServed) {
             AskFor(*client, NxSC_LOGIN, login, who, NxSERVICE_ADMIN, admin));
   EXPECT_EQ(static_cast<u16>(NxNO_USER), who.userId);
   EXPECT_EQ(0, Close(*client, opened));
+}
+
+// A server in this process on a dictionary, which the server opens with
+// the same administration as any database: a user lookup of two users
+// ("ann" with the password "secret", "bob"), and a client that has the
+// dictionary open.
+class ServAdminLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kernel_.result(), 1);
+    ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+    std::string verifier;
+    ASSERT_EQ(0, NxMakePasswordVerifier(NxString("secret"), verifier));
+    previous_ = NxSetUserLookup([verifier](NxBase*, NxUserKind kind, const NxString& login,
+                                           std::vector<NxUserEntry>& found) {
+      if (kind != NxUSER_KIND_USER) return 0;
+      const std::string name = login.StrGet();
+      if (name != "ann" && name != "bob") return 0;
+      NxUserEntry user;
+      user.loginName = login;
+      user.name = NxString(name == "ann" ? "Ann Example" : "Bob Example");
+      user.number = name == "ann" ? 7 : 8;
+      user.verifier = verifier;
+      found.push_back(std::move(user));
+      return 0;
+    });
+    running_ = std::make_unique<RunningServer>();
+    ASSERT_NE(running_->server, nullptr);
+    client_ = std::make_unique<RawClient>(&running_->Types(), running_->port);
+    ASSERT_EQ(client_->rc, 0);
+    ASSERT_EQ(client_->ConnectPlainly(), 0);
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString("real_dict");
+    open.openMode = 2;
+    open.openFlags = NxDBMGR_DICTIONARY;
+    NxOpenDatabaseReply opened;
+    ASSERT_EQ(0, AskFor(*client_, NxSC_OPEN_DATABASE, open, opened));
+    admin_ = AdminIdOf(*client_);
+    ASSERT_NE(admin_, 0u);
+  }
+  void TearDown() override {
+    client_.reset();
+    running_.reset();
+    (void)NxSetVerboseMode(0);
+    (void)NxSetUserLookup(previous_);
+  }
+  // Logs in (id 0) or switches (id not 0): the answer, and the user the
+  // reply names.
+  int Login(const std::string& user, const std::string& password, i16 id,
+            NxAdminLoginReply& reply) {
+    NxAdminLoginRequest login;
+    login.user = NxString(user.c_str());
+    login.password = NxString(password.c_str());
+    login.userId = id;
+    reply = NxAdminLoginReply();
+    return AskFor(*client_, NxSC_LOGIN, login, reply, NxSERVICE_ADMIN, admin_);
+  }
+  static std::string Name(const NxAdminLoginReply& reply) {
+    return reply.user.StrGet() != nullptr ? reply.user.StrGet() : "";
+  }
+
+  nxtest::ServedKernel kernel_;
+  nxtest::TransportRunning transport_;
+  nxtest::PlainTransport plain_;
+  NxUserLookup previous_;
+  std::unique_ptr<RunningServer> running_;
+  std::unique_ptr<RawClient> client_;
+  u64 admin_ = 0;
+};
+
+TEST_F(ServAdminLogin, AFailedLoginChangesNothingAndASwitchKeepsToTheClientsOwnUser) {
+  (void)NxSetVerboseMode(20);
+  NxAdminLoginReply reply;
+  // Before any login a switch is refused.
+  EXPECT_EQ(ERR_NX_AUTHORIZATION_NOT_ENABLED, Login("Ann Example", "", 7, reply));
+  EXPECT_EQ(static_cast<u16>(NxNO_USER), reply.userId);
+  // Failed logins leave nobody logged in.
+  const struct {
+    const char* user;
+    const char* password;
+    int answer;
+  } failures[] = {
+      {"ann", "wrong", ERR_NX_WRONG_PASSWORD},
+      {"nobody", "secret", ERR_NX_USERNAME_NOT_FOUND},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.user);
+    EXPECT_EQ(f.answer, Login(f.user, f.password, 0, reply));
+    EXPECT_EQ(static_cast<u16>(NxNO_USER), reply.userId);
+  }
+  // The client's record as a login of ann leaves it (a dictionary's
+  // own users cannot log in: it has no class rights to hand out).
+  {
+    NxServerLock lock(running_->server.get(), "test");
+    auto* process = dynamic_cast<NxClient*>(running_->server->GetFirstProcess());
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(0, NxRecordClientUser(process, NxString("Ann Example"), 7));
+  }
+
+  // A switch to another user, or to the administrator, is refused and
+  // leaves ann logged in; to her own user or a workspace it is taken.
+  const struct {
+    const char* user;
+    i16 id;
+    int answer;
+    u16 after;
+  } switches[] = {
+      {"Bob Example", 8, ERR_NX_NO_PERMISSION, 7},
+      {"Ann Example", NxADMIN_USER, ERR_NX_NO_PERMISSION, 7},
+      {"Bob Example", NxWORKSPACE_USER, ERR_NX_NO_PERMISSION, 7},
+      {"Ann Example", 7, 0, 7},
+      {"Ann Example", NxWORKSPACE_USER, 0, static_cast<u16>(NxWORKSPACE_USER)},
+  };
+  for (const auto& c : switches) {
+    SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.id));
+    EXPECT_EQ(c.answer, Login(c.user, "", c.id, reply));
+    EXPECT_EQ("Ann Example", Name(reply));
+    EXPECT_EQ(c.after, reply.userId);
+  }
+  // A wrong password later leaves the user as it was.
+  EXPECT_EQ(ERR_NX_WRONG_PASSWORD, Login("bob", "guess", 0, reply));
+  EXPECT_EQ("Ann Example", Name(reply));
+  // Nothing of a password reaches the console.
+  const std::string console = running_->console.Text();
+  for (const char* password : {"secret", "wrong", "guess"}) {
+    EXPECT_EQ(console.find(password), std::string::npos) << password;
+  }
 }
 
 }  // namespace
