@@ -110,7 +110,10 @@ int NxServAdmin::AfterDictionaryOpen(int rc, NxClassDict*& dictionary, const NxS
 
 int NxServAdmin::OpenDictionary(NxClassDict*& dictionary) {
   NxDBMgr* table = NxMainServer::pdbmgr;
-  if (base_ == nullptr || table == nullptr) return ERR_NX_ILLEGAL_USE;
+  // A base served without a server's table (a table of its own) opens
+  // its dictionary as in process.
+  if (table == nullptr) return NxLocalAdmin::OpenDictionary(dictionary);
+  if (base_ == nullptr) return ERR_NX_ILLEGAL_USE;
   NxString logical, physical;
   NxDateTime stamp;
   (void)GetDBDictionary(logical, physical, stamp);  // an empty name is refused below
@@ -157,7 +160,7 @@ int NxServAdmin::OpenSubSchema(NxClassDict*& dictionary, const NxString& name) {
   if (master == nullptr) return ERR_NX_SUBSCHEMA_OPEN;
   if (dictionary != nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxDBMgr* table = NxMainServer::pdbmgr;
-  if (table == nullptr) return ERR_NX_ILLEGAL_USE;
+  if (table == nullptr) return NxLocalAdmin::OpenSubSchema(dictionary, name);
   NxString built = name;
   (void)NxBaseLocation::ConstructDictionaryName(base_, built);  // always 0
   if (built.IsEmpty()) return ERR_NX_NO_DICTIONARY_NAME;
@@ -189,10 +192,10 @@ int NxServAdmin::OpenSubSchema(NxClassDict*& dictionary, const NxString& name) {
 }
 
 int NxServAdmin::CloseDictionary() {
-  int rc = 0;
   NxDBMgr* table = NxMainServer::pdbmgr;
-  if (base_ != nullptr && dictionary_ != nullptr && static_cast<NxBase*>(dictionary_) != base_ &&
-      table != nullptr) {
+  if (table == nullptr) return NxLocalAdmin::CloseDictionary();
+  int rc = 0;
+  if (base_ != nullptr && dictionary_ != nullptr && static_cast<NxBase*>(dictionary_) != base_) {
     rc = table->Close(static_cast<short>(dictionary_->GetDBid()), dictionary_->GetOpenMode());
   }
   dictionary_ = nullptr;
@@ -201,7 +204,8 @@ int NxServAdmin::CloseDictionary() {
 
 int NxServAdmin::CloseBase() {
   NxDBMgr* table = NxMainServer::pdbmgr;
-  if (table == nullptr || base_ == nullptr) return 0;
+  if (table == nullptr) return NxLocalAdmin::CloseBase();
+  if (base_ == nullptr) return 0;
   return table->Close(static_cast<short>(base_->GetDBid()), base_->GetOpenMode());
 }
 
