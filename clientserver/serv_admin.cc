@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "clientserver/client_server_comm.h"
 #include "clientserver/comm_job.h"
@@ -18,10 +20,15 @@
 #include "clientserver/service_codes.h"
 #include "inc/nxaccesspattern.h"
 #include "inc/nxbase.h"
+#include "inc/internal/nxprocess.h"
+#include "inc/tools/memfile.h"
+#include "inc/nxdatime.h"
 #include "inc/nxerror.h"
+#include "inc/nxobjid.h"
 #include "inc/nxparamset.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxuserlookup.h"
 
 namespace {
@@ -48,6 +55,131 @@ int InDictionaryDirectory(NxBase* base, Open open) {
     NxMainServer::Line("could not change back to %s", saved.c_str());
   }
   return rc;
+}
+
+// ---- Request payloads ----------------------------------------------------------
+
+struct NoFields {
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    return io.rc;
+  }
+};
+
+struct ObjIdPayload {
+  NxObjId id;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.ObjId(id);
+    return io.rc;
+  }
+};
+
+struct ObjIdPairPayload {
+  NxObjId first;
+  NxObjId last;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.ObjId(first);
+    io.ObjId(last);
+    return io.rc;
+  }
+};
+
+struct CountPayload {
+  i16 count = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.I16(count);
+    return io.rc;
+  }
+};
+
+struct U16Payload {
+  u16 value = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(value);
+    return io.rc;
+  }
+};
+
+// A memory-file block, put only when `present`.
+struct RecordPayload {
+  std::vector<u8> data;
+  bool present = true;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    if (present) io.Block(data);
+    return io.rc;
+  }
+};
+
+struct ModeRecordPayload {
+  u16 mode = 0;
+  std::vector<u8> data;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(mode);
+    io.Block(data);
+    return io.rc;
+  }
+};
+
+struct DateTimePayload {
+  NxDateTime time;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.DateTime(time);
+    return io.rc;
+  }
+};
+
+struct VersionsPayload {
+  u16 a = 0, b = 0, c = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(a);
+    io.U16(b);
+    io.U16(c);
+    return io.rc;
+  }
+};
+
+struct FileSizeLimitPayload {
+  u32 data = 0;
+  u32 index = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U32(data);
+    io.U32(index);
+    return io.rc;
+  }
+};
+
+struct CreateDatabasePayload {
+  NxString physical, dictionary, server;
+  NxParameterSet params;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.Str(physical);
+    io.Str(dictionary);
+    io.Str(server);
+    if (v > 69) io.Params(params);
+    return io.rc;
+  }
+};
+
+// The record's bytes as a memory file and back.
+void ToMemFile(const std::vector<u8>& bytes, MemFile& file) {
+  file.SizeSet(static_cast<int>(bytes.size()));
+  if (!bytes.empty()) std::memcpy(file.GetPtr(0), bytes.data(), bytes.size());
+}
+std::vector<u8> FromMemFile(MemFile& file) {
+  const int size = file.SizeGet();
+  if (size <= 0) return {};
+  const auto* bytes = static_cast<const u8*>(file.GetPtr(0));
+  return std::vector<u8>(bytes, bytes + size);
 }
 
 }  // namespace
@@ -230,6 +362,200 @@ int NxServAdmin::Serve(NxTransaction* /*transaction*/, NxNixoComJob*& job, int& 
   switch (job->Job()->ServiceCode()) {
     case NxSC_LOGIN:
       return Login(client, job, result);
+    default:
+      return ServeDatabaseRequest(client, nullptr, job, result);
+  }
+}
+
+int NxServAdmin::FetchDurably(NxObjId& first, short count) {
+  NxReplicatorSwitch* ids = GetReplicatorSwitch();
+  const NxObjId* limit = ids != nullptr ? ids->GetFirstUserSurr() : nullptr;
+  const NxObjId before = limit != nullptr ? *limit : NxObjId();
+  int rc = FetchSurrs(first, count);
+  // A block that raised the stored limit leaves only once the raised limit
+  // is on disk: a server killed afterwards must not hand it out again.
+  if (rc >= 0 && limit != nullptr && !(*limit == before)) {
+    const int flushed = ids->nrp_FlushRootBlock();
+    if (flushed < 0) {
+      first.SetNull();
+      rc = flushed;
+    }
+  }
+  return rc;
+}
+
+int NxServAdmin::AdministratorOnly(NxClient* client) {
+  if (base_ == nullptr || base_->AuthorizationEnabled() == 0) return 0;
+  if (client->Type() == NxPROCESS_SUPERUSER) return 0;
+  NxString name;
+  short id = NxNO_USER;
+  client->GetLogin(name, id);
+  return id == NxADMIN_USER ? 0 : ERR_NX_NO_PERMISSION;
+}
+
+template <class Request, class Reply, class Operation>
+int NxServAdmin::Frame(NxClient* client, NxNixoComJob*& job, int& result, Request& request,
+                       Reply& reply, Operation operation) {
+  const u16 v = client->ProtocolVersion();
+  const u16 code = job->Job()->ServiceCode();
+  int rc = NxGetPayload(job, request, v);
+  // The client waits for an answer: a request it could not have meant is
+  // answered with the reason.
+  if (rc < 0) return AnswerWith(client, job, rc, result);
+  rc = client->Messaging()->EndReading(job);
+  if (rc < 0) return rc;
+  const int answer = operation();
+  NxNixoComJob* out = nullptr;
+  rc = StartReply(client, code, out);
+  if (rc == 0) rc = NxPutPayload(out, reply, v);
+  return FinishReply(client, out, rc, answer, result);
+}
+
+int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transaction*/,
+                                      NxNixoComJob*& job, int& result) {
+  NoFields none;
+  const u16 code = job->Job()->ServiceCode();
+  switch (code) {
+    case NxSC_ADMIN_FETCH: {
+      CountPayload request;
+      ObjIdPayload reply;
+      return Frame(client, job, result, request, reply, [&] {
+        MTXChecker scope("NxServAdmin::FetchSurrogates", NxMTX_EXCLUSIVE, base_);
+        CSChecker section("NxServAdmin::FetchSurrogates", 13, base_);
+        return FetchDurably(reply.id, request.count);
+      });
+    }
+    case NxSC_SET_SURROGATE: {
+      ObjIdPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        const int allowed = AdministratorOnly(client);
+        if (allowed < 0) return allowed;
+        CSChecker section("NxServAdmin::SetFirstUserSurr", 13, base_);
+        return SetFirstUserSurr(request.id);
+      });
+    }
+    case NxSC_INITIALIZE_OBJECT_ID_SETTINGS: {
+      ObjIdPairPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        const int allowed = AdministratorOnly(client);
+        if (allowed < 0) return allowed;
+        MTXChecker scope("NxServAdmin::InitializeObjectIdSettings", NxMTX_EXCLUSIVE, base_);
+        CSChecker section("NxServAdmin::InitializeObjectIdSettings", 13, base_);
+        return InitializeObjectIdSettings(request.first, request.last);
+      });
+    }
+    case NxSC_GET_CURRENT_OBJECT_ID_SETTINGS: {
+      ObjIdPairPayload reply;
+      return Frame(client, job, result, none, reply, [&] {
+        MTXChecker scope("NxServAdmin::GetCurrentObjectIdSettings", 0, base_);
+        CSChecker section("NxServAdmin::GetCurrentObjectIdSettings", 13, base_);
+        return GetCurrentObjectIdSettings(reply.first, reply.last);
+      });
+    }
+    case NxSC_LOAD_INTERNAL_RECORD:
+    case NxSC_LOAD_DICTIONARY_STUB: {
+      U16Payload number;
+      number.value = 3;  // the dictionary stub
+      if (code == NxSC_LOAD_INTERNAL_RECORD) {
+        const int rc = NxGetPayload(job, number, client->ProtocolVersion());
+        if (rc < 0) return AnswerWith(client, job, rc, result);
+      }
+      RecordPayload reply;
+      return Frame(client, job, result, none, reply, [&] {
+        MemFile record(0, 64);
+        int rc = 0;
+        {
+          MTXChecker scope("NxServAdmin::LoadInternalRecord", 0, base_);
+          rc = LoadInternalRecord(&record, number.value);
+        }
+        reply.present = rc >= 0;
+        if (reply.present) reply.data = FromMemFile(record);
+        return rc;
+      });
+    }
+    case NxSC_STORE_INTERNAL_RECORD:
+    case NxSC_STORE_DICTIONARY_STUB: {
+      U16Payload number;
+      number.value = 3;
+      if (code == NxSC_STORE_INTERNAL_RECORD) {
+        const int rc = NxGetPayload(job, number, client->ProtocolVersion());
+        if (rc < 0) return AnswerWith(client, job, rc, result);
+      }
+      RecordPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        const int allowed = AdministratorOnly(client);
+        if (allowed < 0) return allowed;
+        MemFile record(0, 64);
+        ToMemFile(request.data, record);
+        MTXChecker scope("NxServAdmin::StoreInternalRecord", NxMTX_EXCLUSIVE, base_);
+        return StoreInternalRecord(&record, number.value);
+      });
+    }
+    case NxSC_LOAD_BASE_DIR: {
+      U16Payload request;
+      RecordPayload reply;
+      return Frame(client, job, result, request, reply, [&] {
+        MemFile record(0, 64);
+        int rc = 0;
+        {
+          MTXChecker scope("NxServAdmin::LoadBaseDir", 0, base_);
+          rc = LoadBaseDirectory(&record, request.value);
+        }
+        reply.data = FromMemFile(record);
+        return rc;
+      });
+    }
+    case NxSC_STORE_BASE_DIR: {
+      ModeRecordPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        const int allowed = AdministratorOnly(client);
+        if (allowed < 0) return allowed;
+        MemFile record(0, 64);
+        ToMemFile(request.data, record);
+        MTXChecker scope("NxServAdmin::StoreBaseDir", NxMTX_EXCLUSIVE, base_);
+        return StoreBaseDirectory(&record, request.mode);
+      });
+    }
+    case NxSC_GET_CREATION: {
+      DateTimePayload reply;
+      return Frame(client, job, result, none, reply, [&] {
+        MTXChecker scope("NxServAdmin::GetCreationTime", 0, base_);
+        return GetCreationTime(reply.time);
+      });
+    }
+    case NxSC_GET_VERSIONS: {
+      VersionsPayload reply;
+      return Frame(client, job, result, none, reply, [&] {
+        MTXChecker scope("NxServAdmin::GetVersions", 0, base_);
+        return GetVersions(reply.a, reply.b, reply.c);
+      });
+    }
+    case NxSC_SET_FILE_SIZE_LIMIT: {
+      FileSizeLimitPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        MTXChecker scope("NxServAdmin::SetFileSizeLimit", NxMTX_EXCLUSIVE, base_);
+        return SetFileSizeLimit(static_cast<int>(request.data), static_cast<int>(request.index));
+      });
+    }
+    case NxSC_ADMIN_LINK_DICT:
+      return Frame(client, job, result, none, none, [&] {
+        // Linking needs the database's dictionary.
+        if (GetDictionaryPtr() == nullptr) return ERR_NX_ILLEGAL_USE;
+        MTXChecker scope("NxServAdmin::DictLink", NxMTX_EXCLUSIVE, base_);
+        return DictionaryLink();
+      });
+    case NxSC_CREATE_DATABASE: {
+      CreateDatabasePayload request;
+      return Frame(client, job, result, request, none, [&] {
+        // Only a dictionary makes databases of itself.
+        if (base_ == nullptr || base_->cast2NxClassDict() == nullptr) return ERR_NX_ILLEGAL_USE;
+        const int allowed = AdministratorOnly(client);
+        if (allowed < 0) return allowed;
+        MTXChecker scope("NxServAdmin::CreateDB", 0, base_);
+        return CreateDatabase(request.physical, request.dictionary, request.server,
+                              &request.params);
+      });
+    }
     default:
       return AnswerWith(client, job, ERR_NXC_NO_SERVICE, result);
   }

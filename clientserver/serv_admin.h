@@ -89,6 +89,22 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   // The handlers: each reads its request, answers it and returns what
   // Serve returns.
   int Login(NxClient* client, NxNixoComJob*& job, int& result);
+  int ServeDatabaseRequest(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
+                           int& result);
+
+  // The frame of a handler: reads the request (a failure is answered with
+  // its code), runs `operation` for the answer and puts the reply.
+  template <class Request, class Reply, class Operation>
+  int Frame(NxClient* client, NxNixoComJob*& job, int& result, Request& request, Reply& reply,
+            Operation operation);
+  // On a database with authorization on, the requests that change its
+  // object-id settings, internal records and replication belong to the
+  // administrator (user -1) or a superuser connection: 0 or
+  // ERR_NX_NO_PERMISSION.
+  int AdministratorOnly(NxClient* client);
+  // A block of object ids whose raised limit, when the block raised it, is
+  // flushed to the root block before the block is answered.
+  int FetchDurably(NxObjId& first, short count);
 
   // Ends reading and replies `code` without fields.
   int AnswerWith(NxClient* client, NxNixoComJob*& job, int code, int& result);

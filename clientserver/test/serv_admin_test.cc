@@ -4,8 +4,11 @@
 // and sends it requests.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clientserver/client_requests.h"
 #include "clientserver/com_reg_mgr.h"
@@ -23,6 +26,7 @@
 #include "inc/nxcomreg.h"
 #include "inc/nxerror.h"
 #include "inc/nxbase.h"
+#include "inc/nxinit.h"
 #include "inc/nxroot.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
@@ -33,6 +37,7 @@ using nxtest::RawClient;
 using nxtest::RunningServer;
 
 constexpr u16 kV = 0x1103;
+constexpr const char kAdminPassword[] = "admin-pass";
 
 template <class P, class R>
 int AskFor(RawClient& client, u16 code, P& payload, R& reply, u16 kind = NxSERVICE_CLIENT_PROCESS,
@@ -47,6 +52,28 @@ int AskFor(RawClient& client, u16 code, P& payload, R& reply, u16 kind = NxSERVI
 struct NoFields {
   template <class Io>
   int Transfer(Io& io, u16 /*v*/) {
+    return io.rc;
+  }
+};
+
+struct CreateDatabaseAsk {
+  NxString physical, dictionary, server;
+  NxParameterSet params;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Str(physical);
+    io.Str(dictionary);
+    io.Str(server);
+    io.Params(params);
+    return io.rc;
+  }
+};
+
+struct CountPayloadForTest {
+  i16 count = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.I16(count);
     return io.rc;
   }
 };
@@ -81,10 +108,17 @@ class ServAdminProgram : public ::testing::Test {
   ServAdminProgram() : types_(NxRECENT_TMGR_VERSION) {}
   void SetUp() override {
     {
-      nxtest::StartedKernel kernel(nxtest::ModuleConfig(
-          "databaseDirectory=" + dir_.path() + "\n", NX_CLIENTSERVER_MODULE_DIR));
-      ASSERT_EQ(kernel.result(), 1);
-      ASSERT_EQ(0, CreateWithDictionary("shop_db", "shop_dict"));
+      // Base-level transactions, as the administrator's set-up stores in.
+      NxParameterSet parameters;
+      (void)parameters.Append(
+          "ConfigFile",
+          dir_.Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n",
+                                                       NX_CLIENTSERVER_MODULE_DIR)),
+          1);
+      ASSERT_EQ(1, InitNIXO(NxTransactionByBase, parameters, 0));
+      const int made = CreateWithDictionary("shop_db", "shop_dict");
+      while (pNIXO != nullptr) (void)DeinitNIXO();
+      ASSERT_EQ(0, made);
     }
     transport_ = std::make_unique<nxtest::TransportRunning>();
     plain_ = std::make_unique<nxtest::PlainTransport>();
@@ -103,6 +137,18 @@ class ServAdminProgram : public ::testing::Test {
       return rc;
     }
     rc = dict->CreateDatabase(NxString(Path(database).c_str()), NxLOCAL, nullptr);
+    // "guarded_db" has authorization on: its administrator NIXOADM.
+    if (rc >= 0) rc = dict->CreateDatabase(NxString(Path("guarded_db").c_str()), NxLOCAL, nullptr);
+    if (rc >= 0) {
+      NxBase guarded;
+      rc = guarded.Connect("LOCAL");
+      if (rc >= 0) rc = guarded.Open(NxString(Path("guarded_db").c_str()), NxOPEN_EXCLUSIVE, dict, 0);
+      if (rc >= 0) {
+        rc = guarded.EnableAuthorization(NxString(kAdminPassword), 1, 1, 1);
+        const int closedBase = guarded.Close();
+        if (rc >= 0 && closedBase < 0) rc = closedBase;
+      }
+    }
     const int closed = (*NxBase::NIXO())->UngetDictionary(dict);
     return rc < 0 ? rc : closed < 0 ? closed : 0;
   }
@@ -157,6 +203,12 @@ TEST_F(ServAdminProgram, AFailedRequestIsAnsweredAndTheNextOneServed) {
   ASSERT_NE(admin, 0u);
   NoFields none;
   EXPECT_EQ(ERR_NXC_NO_SERVICE, AskFor(*client, 0x3025, none, none, NxSERVICE_ADMIN, admin));
+  // Only a dictionary makes databases: refused before the kernel is asked.
+  CreateDatabaseAsk create;
+  create.physical = NxString(Path("made_db").c_str());
+  create.dictionary = NxString(Path("shop_dict").c_str());
+  EXPECT_EQ(ERR_NX_ILLEGAL_USE,
+            AskFor(*client, NxSC_CREATE_DATABASE, create, none, NxSERVICE_ADMIN, admin));
   // A login cut short is answered with the reading's failure.
   NxNamePayload userOnly;
   userOnly.name = NxString("someone");
@@ -296,6 +348,170 @@ TEST_F(ServAdminLogin, AFailedLoginChangesNothingAndASwitchKeepsToTheClientsOwnU
   const std::string console = running_->console.Text();
   for (const char* password : {"secret", "wrong", "guess"}) {
     EXPECT_EQ(console.find(password), std::string::npos) << password;
+  }
+}
+
+// A request to the administration: the reply's return code.
+template <class P, class R>
+int AskAdmin(RawClient& client, u64 admin, u16 code, P& payload, R& reply) {
+  return AskFor(client, code, payload, reply, NxSERVICE_ADMIN, admin);
+}
+
+struct ObjIdPair {
+  NxObjId first, last;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.ObjId(first);
+    io.ObjId(last);
+    return io.rc;
+  }
+};
+struct OneObjId {
+  NxObjId id;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.ObjId(id);
+    return io.rc;
+  }
+};
+struct RecordNumber {
+  u16 number = 0;
+  std::vector<u8> data;
+  bool withData = false;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(number);
+    if (withData) io.Block(data);
+    return io.rc;
+  }
+};
+struct ModeAndRecord {
+  u16 mode = 0;
+  std::vector<u8> data;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(mode);
+    io.Block(data);
+    return io.rc;
+  }
+};
+struct Record {
+  std::vector<u8> data;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Block(data);
+    return io.rc;
+  }
+};
+
+TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSettingsAndRecords) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(WRN_NX_LOGIN_REQUIRED, Open(*client, "guarded_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  ASSERT_NE(admin, 0u);
+  NoFields none;
+  auto settings = [&] {
+    ObjIdPair now;
+    EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_GET_CURRENT_OBJECT_ID_SETTINGS, none, now));
+    return now;
+  };
+  auto record = [&](u16 number) {
+    RecordNumber ask;
+    ask.number = number;
+    Record got;
+    EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_LOAD_INTERNAL_RECORD, ask, got));
+    return got.data;
+  };
+  const ObjIdPair before = settings();
+  const std::vector<u8> stub = record(3);
+
+  ObjIdPair moved = before;
+  moved.first += 100;
+  OneObjId firstUser;
+  firstUser.id = moved.first;
+  RecordNumber store;
+  store.number = 3;
+  store.withData = true;
+  store.data = {'x', 'y'};
+  Record stubStore;
+  stubStore.data = {'x', 'y'};
+  ModeAndRecord directory;
+  directory.data = {'d'};
+  const struct {
+    const char* name;
+    std::function<int()> ask;
+  } changes[] = {
+      {"SetFirstUserSurrogate",
+       [&] { return AskAdmin(*client, admin, NxSC_SET_SURROGATE, firstUser, none); }},
+      {"InitializeObjectIdSettings",
+       [&] { return AskAdmin(*client, admin, NxSC_INITIALIZE_OBJECT_ID_SETTINGS, moved, none); }},
+      {"StoreInternalRecord",
+       [&] { return AskAdmin(*client, admin, NxSC_STORE_INTERNAL_RECORD, store, none); }},
+      {"StoreDictionaryStub",
+       [&] { return AskAdmin(*client, admin, NxSC_STORE_DICTIONARY_STUB, stubStore, none); }},
+      {"StoreBaseDir",
+       [&] { return AskAdmin(*client, admin, NxSC_STORE_BASE_DIR, directory, none); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ERR_NX_NO_PERMISSION, c.ask());
+  }
+  const ObjIdPair after = settings();
+  EXPECT_TRUE(after.first == before.first);
+  EXPECT_TRUE(after.last == before.last);
+  EXPECT_EQ(stub, record(3));
+
+  // The administrator may.
+  NxAdminLoginRequest login;
+  login.user = NxString("NIXOADM");
+  login.password = NxString(kAdminPassword);
+  NxAdminLoginReply who;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_LOGIN, login, who)) << server_->Output();
+  EXPECT_EQ(static_cast<u16>(NxADMIN_USER), who.userId);
+  EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_INITIALIZE_OBJECT_ID_SETTINGS, moved, none));
+  EXPECT_TRUE(settings().first == moved.first);
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+TEST_F(ServAdminProgram, ObjectIdBlocksAreNeverHandedOutTwiceEvenAfterAKill) {
+  std::vector<std::pair<u64, u64>> blocks;  // first and last id of each block
+  auto fetch = [&](RawClient& client, u64 admin) {
+    CountPayloadForTest count;
+    count.count = 50;
+    OneObjId first;
+    ASSERT_EQ(0, AskAdmin(client, admin, NxSC_ADMIN_FETCH, count, first));
+    const u64 from = (static_cast<u64>(first.id.H) << 32) | first.id.L;
+    blocks.emplace_back(from, from + 49);
+  };
+  {
+    auto a = Connected();
+    auto b = Connected();
+    NxOpenDatabaseReply opened;
+    ASSERT_EQ(0, Open(*a, "shop_db", opened)) << server_->Output();
+    ASSERT_EQ(0, Open(*b, "shop_db", opened)) << server_->Output();
+    const u64 adminA = AdminId(*a);
+    const u64 adminB = AdminId(*b);
+    fetch(*a, adminA);
+    fetch(*b, adminB);
+    fetch(*a, adminA);
+    ASSERT_EQ(server_->StopWith(SIGKILL), -1);
+    ASSERT_TRUE(server_->Signalled());
+  }
+  server_ = std::make_unique<nxtest::ServerProcess>(
+      NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n",
+      "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+  ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + ".")) << server_->Output();
+  auto c = Connected();
+  NxOpenDatabaseReply opened;
+  // The open after the kill may report its recovery.
+  ASSERT_GE(Open(*c, "shop_db", opened), 0) << server_->Output();
+  fetch(*c, AdminId(*c));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    for (size_t j = i + 1; j < blocks.size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + " and " + std::to_string(j));
+      EXPECT_TRUE(blocks[i].second < blocks[j].first || blocks[j].second < blocks[i].first);
+    }
   }
 }
 
