@@ -28,6 +28,7 @@
 #include "inc/nxparamset.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxuserlookup.h"
 
@@ -166,6 +167,67 @@ struct CreateDatabasePayload {
     io.Str(dictionary);
     io.Str(server);
     if (v > 69) io.Params(params);
+    return io.rc;
+  }
+};
+
+struct ParentPayload {
+  NxString name;
+  NxDateTime time;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Str(name);
+    io.DateTime(time);
+    return io.rc;
+  }
+};
+
+struct DictionaryPayload {
+  NxString logical, physical;
+  NxDateTime time;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Str(logical);
+    io.Str(physical);
+    io.DateTime(time);
+    return io.rc;
+  }
+};
+
+// The object ids a client did not use; an old client also sends its
+// dictionary's record.
+struct DeinitPayload {
+  NxObjId first;
+  i16 count = 0;
+  DictionaryPayload dictionary;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.ObjId(first);
+    io.I16(count);
+    if (v < 0x611) (void)dictionary.Transfer(io, v);
+    return io.rc;
+  }
+};
+
+struct AgentPayload {
+  std::vector<u8> data;
+  u32 mode = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.Block(data);
+    if (v > 0x803) io.U32(mode);
+    return io.rc;
+  }
+};
+
+struct AgentIdPayload {
+  u32 id = 0;
+  u32 force = 0;
+  bool withForce = true;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.U32(id);
+    if (withForce && v > 0x803) io.U32(force);
     return io.rc;
   }
 };
@@ -554,6 +616,111 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
         MTXChecker scope("NxServAdmin::CreateDB", 0, base_);
         return CreateDatabase(request.physical, request.dictionary, request.server,
                               &request.params);
+      });
+    }
+    case NxSC_GET_PARENT: {
+      ParentPayload reply;
+      return Frame(client, job, result, none, reply, [&] {
+        MTXChecker scope("NxServAdmin::GetParent", 0, base_);
+        return GetParentBase(reply.name, reply.time);
+      });
+    }
+    case NxSC_SET_PARENT: {
+      ParentPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        MTXChecker scope("NxServAdmin::SetParent", NxMTX_EXCLUSIVE, base_);
+        return SetParentBase(request.name, request.time);
+      });
+    }
+    case NxSC_ADMIN_301A: {
+      DictionaryPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        MTXChecker scope("NxServAdmin::SetDictionary", NxMTX_EXCLUSIVE, base_);
+        CSChecker section("NxServAdmin::SetDictionary", 13, base_);
+        return SetDBDictionary(request.logical, request.physical, request.time);
+      });
+    }
+    case NxSC_ADMIN_DEINIT: {
+      DeinitPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        MTXChecker scope("NxServAdmin::DeinitVersion", NxMTX_EXCLUSIVE, base_);
+        CSChecker section("NxServAdmin::DeinitVersion", 13, base_);
+        if (client->ProtocolVersion() < 0x611) {
+          const int rc = SetDBDictionary(request.dictionary.logical, request.dictionary.physical,
+                                         request.dictionary.time);
+          if (rc < 0) return rc;
+        }
+        return Deinit(request.first, request.count);
+      });
+    }
+    case NxSC_LOCK_BASE_DIR: {
+      U16Payload request;
+      return Frame(client, job, result, request, none, [&] {
+        MTXChecker scope("NxServAdmin::LockBaseDir", 0, base_);
+        return LockBaseDirectory(request.value);
+      });
+    }
+    case NxSC_CHECK_CLIENT_SURROGATE: {
+      ObjIdPayload request;
+      return Frame(client, job, result, request, none,
+                   [&] { return CompareSurrOfClientWithServer(request.id); });
+    }
+    case NxSC_IS_REPLICATION_ENABLED:
+      return Frame(client, job, result, none, none, [&] {
+        MTXChecker scope("NxServAdmin::IsReplicationEnabled", 0, base_);
+        return static_cast<int>(IsReplicationEnabled());
+      });
+    case NxSC_ENABLE_REPLICATION:
+    case NxSC_DISABLE_REPLICATION:
+      return Frame(client, job, result, none, none, [&] {
+        const int allowed = AdministratorOnly(client);
+        if (allowed < 0) return allowed;
+        MTXChecker scope("NxServAdmin::Replication", NxMTX_EXCLUSIVE, base_);
+        return code == NxSC_ENABLE_REPLICATION ? EnableReplication() : DisableReplication();
+      });
+    case NxSC_ADD_REPLICATION_AGENT:
+    case NxSC_MOD_REPLICATION_AGENT: {
+      AgentPayload request;
+      AgentIdPayload reply;
+      reply.withForce = false;
+      const bool add = code == NxSC_ADD_REPLICATION_AGENT;
+      auto operation = [&] {
+        const int allowed = AdministratorOnly(client);
+        if (allowed < 0) return allowed;
+        NxReplicatorDesc description;
+        u32 position = 0;
+        // A description that does not load is the operation's to refuse.
+        (void)description.LoadFromData(request.data.data(), static_cast<u32>(request.data.size()),
+                                       position, client->ProtocolVersion());
+        MTXChecker scope("NxServAdmin::ReplicationAgent", NxMTX_EXCLUSIVE, base_);
+        const int rc = add ? AddReplicationAgent(description, request.mode)
+                           : ModReplicationAgent(description, request.mode);
+        reply.id = description.agentId;
+        return rc;
+      };
+      if (add) return Frame(client, job, result, request, reply, operation);
+      return Frame(client, job, result, request, none, operation);
+    }
+    case NxSC_DEL_REPLICATION_AGENT: {
+      AgentIdPayload request;
+      return Frame(client, job, result, request, none, [&] {
+        const int allowed = AdministratorOnly(client);
+        if (allowed < 0) return allowed;
+        MTXChecker scope("NxServAdmin::DelReplicationAgent", NxMTX_EXCLUSIVE, base_);
+        return DelReplicationAgent(request.id, request.force);
+      });
+    }
+    case NxSC_GET_CLASS_MAPPING: {
+      RecordPayload reply;
+      return Frame(client, job, result, none, reply, [&] {
+        MTXChecker scope("NxServAdmin::GetClassMapping", 0, base_);
+        NxClassDict* dictionary = base_ != nullptr ? base_->GetDictionary() : nullptr;
+        NxAdmin* owner = dictionary != nullptr ? dictionary->GetAdmin() : nullptr;
+        if (owner == nullptr) return ERR_NX_NO_DICTIONARY;
+        MemFile record(0, 512);
+        const int rc = owner->LoadInternalRecord(&record, 3);
+        reply.data = FromMemFile(record);
+        return rc;
       });
     }
     default:

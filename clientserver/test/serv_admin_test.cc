@@ -395,6 +395,34 @@ struct ModeAndRecord {
     return io.rc;
   }
 };
+struct AgentAsk {
+  std::vector<u8> data;
+  u32 mode = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Block(data);
+    io.U32(mode);
+    return io.rc;
+  }
+};
+struct AgentIdAsk {
+  u32 id = 1;
+  u32 force = 1;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U32(id);
+    io.U32(force);
+    return io.rc;
+  }
+};
+struct AgentIdReply {
+  u32 id = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U32(id);
+    return io.rc;
+  }
+};
 struct Record {
   std::vector<u8> data;
   template <class Io>
@@ -438,6 +466,9 @@ TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSetting
   stubStore.data = {'x', 'y'};
   ModeAndRecord directory;
   directory.data = {'d'};
+  AgentAsk agent;
+  AgentIdAsk agentId;
+  AgentIdReply addedId;
   const struct {
     const char* name;
     std::function<int()> ask;
@@ -452,6 +483,12 @@ TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSetting
        [&] { return AskAdmin(*client, admin, NxSC_STORE_DICTIONARY_STUB, stubStore, none); }},
       {"StoreBaseDir",
        [&] { return AskAdmin(*client, admin, NxSC_STORE_BASE_DIR, directory, none); }},
+      {"AddReplicationAgent",
+       [&] { return AskAdmin(*client, admin, NxSC_ADD_REPLICATION_AGENT, agent, addedId); }},
+      {"DelReplicationAgent",
+       [&] { return AskAdmin(*client, admin, NxSC_DEL_REPLICATION_AGENT, agentId, none); }},
+      {"EnableReplication",
+       [&] { return AskAdmin(*client, admin, NxSC_ENABLE_REPLICATION, none, none); }},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
@@ -461,6 +498,7 @@ TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSetting
   EXPECT_TRUE(after.first == before.first);
   EXPECT_TRUE(after.last == before.last);
   EXPECT_EQ(stub, record(3));
+  EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_IS_REPLICATION_ENABLED, none, none));
 
   // The administrator may.
   NxAdminLoginRequest login;
