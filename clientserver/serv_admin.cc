@@ -58,180 +58,6 @@ int InDictionaryDirectory(NxBase* base, Open open) {
   return rc;
 }
 
-// ---- Request payloads ----------------------------------------------------------
-
-struct NoFields {
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    return io.rc;
-  }
-};
-
-struct ObjIdPayload {
-  NxObjId id;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.ObjId(id);
-    return io.rc;
-  }
-};
-
-struct ObjIdPairPayload {
-  NxObjId first;
-  NxObjId last;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.ObjId(first);
-    io.ObjId(last);
-    return io.rc;
-  }
-};
-
-struct CountPayload {
-  i16 count = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.I16(count);
-    return io.rc;
-  }
-};
-
-struct U16Payload {
-  u16 value = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.U16(value);
-    return io.rc;
-  }
-};
-
-// A memory-file block, put only when `present`.
-struct RecordPayload {
-  std::vector<u8> data;
-  bool present = true;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    if (present) io.Block(data);
-    return io.rc;
-  }
-};
-
-struct ModeRecordPayload {
-  u16 mode = 0;
-  std::vector<u8> data;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.U16(mode);
-    io.Block(data);
-    return io.rc;
-  }
-};
-
-struct DateTimePayload {
-  NxDateTime time;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.DateTime(time);
-    return io.rc;
-  }
-};
-
-struct VersionsPayload {
-  u16 a = 0, b = 0, c = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.U16(a);
-    io.U16(b);
-    io.U16(c);
-    return io.rc;
-  }
-};
-
-struct FileSizeLimitPayload {
-  u32 data = 0;
-  u32 index = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.U32(data);
-    io.U32(index);
-    return io.rc;
-  }
-};
-
-struct CreateDatabasePayload {
-  NxString physical, dictionary, server;
-  NxParameterSet params;
-  template <class Io>
-  int Transfer(Io& io, u16 v) {
-    io.Str(physical);
-    io.Str(dictionary);
-    io.Str(server);
-    if (v > 69) io.Params(params);
-    return io.rc;
-  }
-};
-
-struct ParentPayload {
-  NxString name;
-  NxDateTime time;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.Str(name);
-    io.DateTime(time);
-    return io.rc;
-  }
-};
-
-struct DictionaryPayload {
-  NxString logical, physical;
-  NxDateTime time;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.Str(logical);
-    io.Str(physical);
-    io.DateTime(time);
-    return io.rc;
-  }
-};
-
-// The object ids a client did not use; an old client also sends its
-// dictionary's record.
-struct DeinitPayload {
-  NxObjId first;
-  i16 count = 0;
-  DictionaryPayload dictionary;
-  template <class Io>
-  int Transfer(Io& io, u16 v) {
-    io.ObjId(first);
-    io.I16(count);
-    if (v < 0x611) (void)dictionary.Transfer(io, v);
-    return io.rc;
-  }
-};
-
-struct AgentPayload {
-  std::vector<u8> data;
-  u32 mode = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 v) {
-    io.Block(data);
-    if (v > 0x803) io.U32(mode);
-    return io.rc;
-  }
-};
-
-struct AgentIdPayload {
-  u32 id = 0;
-  u32 force = 0;
-  bool withForce = true;
-  template <class Io>
-  int Transfer(Io& io, u16 v) {
-    io.U32(id);
-    if (withForce && v > 0x803) io.U32(force);
-    return io.rc;
-  }
-};
-
 // The record's bytes as a memory file and back.
 void ToMemFile(const std::vector<u8>& bytes, MemFile& file) {
   file.SizeSet(static_cast<int>(bytes.size()));
@@ -475,12 +301,12 @@ int NxServAdmin::Frame(NxClient* client, NxNixoComJob*& job, int& result, Reques
 
 int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transaction*/,
                                       NxNixoComJob*& job, int& result) {
-  NoFields none;
+  NxAdminNoFields none;
   const u16 code = job->Job()->ServiceCode();
   switch (code) {
     case NxSC_ADMIN_FETCH: {
-      CountPayload request;
-      ObjIdPayload reply;
+      NxAdminCount request;
+      NxAdminObjId reply;
       return Frame(client, job, result, request, reply, [&] {
         MTXChecker scope("NxServAdmin::FetchSurrogates", NxMTX_EXCLUSIVE, base_);
         CSChecker section("NxServAdmin::FetchSurrogates", 13, base_);
@@ -488,7 +314,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_SET_SURROGATE: {
-      ObjIdPayload request;
+      NxAdminObjId request;
       return Frame(client, job, result, request, none, [&] {
         const int allowed = AdministratorOnly(client);
         if (allowed < 0) return allowed;
@@ -497,7 +323,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_INITIALIZE_OBJECT_ID_SETTINGS: {
-      ObjIdPairPayload request;
+      NxAdminObjIdPair request;
       return Frame(client, job, result, request, none, [&] {
         const int allowed = AdministratorOnly(client);
         if (allowed < 0) return allowed;
@@ -507,7 +333,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_GET_CURRENT_OBJECT_ID_SETTINGS: {
-      ObjIdPairPayload reply;
+      NxAdminObjIdPair reply;
       return Frame(client, job, result, none, reply, [&] {
         MTXChecker scope("NxServAdmin::GetCurrentObjectIdSettings", 0, base_);
         CSChecker section("NxServAdmin::GetCurrentObjectIdSettings", 13, base_);
@@ -516,13 +342,13 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
     }
     case NxSC_LOAD_INTERNAL_RECORD:
     case NxSC_LOAD_DICTIONARY_STUB: {
-      U16Payload number;
+      NxAdminU16 number;
       number.value = 3;  // the dictionary stub
       if (code == NxSC_LOAD_INTERNAL_RECORD) {
         const int rc = NxGetPayload(job, number, client->ProtocolVersion());
         if (rc < 0) return AnswerWith(client, job, rc, result);
       }
-      RecordPayload reply;
+      NxAdminRecord reply;
       return Frame(client, job, result, none, reply, [&] {
         MemFile record(0, 64);
         int rc = 0;
@@ -537,13 +363,13 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
     }
     case NxSC_STORE_INTERNAL_RECORD:
     case NxSC_STORE_DICTIONARY_STUB: {
-      U16Payload number;
+      NxAdminU16 number;
       number.value = 3;
       if (code == NxSC_STORE_INTERNAL_RECORD) {
         const int rc = NxGetPayload(job, number, client->ProtocolVersion());
         if (rc < 0) return AnswerWith(client, job, rc, result);
       }
-      RecordPayload request;
+      NxAdminRecord request;
       return Frame(client, job, result, request, none, [&] {
         const int allowed = AdministratorOnly(client);
         if (allowed < 0) return allowed;
@@ -554,8 +380,8 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_LOAD_BASE_DIR: {
-      U16Payload request;
-      RecordPayload reply;
+      NxAdminU16 request;
+      NxAdminRecord reply;
       return Frame(client, job, result, request, reply, [&] {
         MemFile record(0, 64);
         int rc = 0;
@@ -568,7 +394,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_STORE_BASE_DIR: {
-      ModeRecordPayload request;
+      NxAdminModeRecord request;
       return Frame(client, job, result, request, none, [&] {
         const int allowed = AdministratorOnly(client);
         if (allowed < 0) return allowed;
@@ -579,21 +405,21 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_GET_CREATION: {
-      DateTimePayload reply;
+      NxAdminDateTime reply;
       return Frame(client, job, result, none, reply, [&] {
         MTXChecker scope("NxServAdmin::GetCreationTime", 0, base_);
         return GetCreationTime(reply.time);
       });
     }
     case NxSC_GET_VERSIONS: {
-      VersionsPayload reply;
+      NxAdminVersions reply;
       return Frame(client, job, result, none, reply, [&] {
         MTXChecker scope("NxServAdmin::GetVersions", 0, base_);
         return GetVersions(reply.a, reply.b, reply.c);
       });
     }
     case NxSC_SET_FILE_SIZE_LIMIT: {
-      FileSizeLimitPayload request;
+      NxAdminFileSizeLimit request;
       return Frame(client, job, result, request, none, [&] {
         MTXChecker scope("NxServAdmin::SetFileSizeLimit", NxMTX_EXCLUSIVE, base_);
         return SetFileSizeLimit(static_cast<int>(request.data), static_cast<int>(request.index));
@@ -607,7 +433,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
         return DictionaryLink();
       });
     case NxSC_CREATE_DATABASE: {
-      CreateDatabasePayload request;
+      NxAdminCreateDatabase request;
       return Frame(client, job, result, request, none, [&] {
         // Only a dictionary makes databases of itself.
         if (base_ == nullptr || base_->cast2NxClassDict() == nullptr) return ERR_NX_ILLEGAL_USE;
@@ -619,21 +445,21 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_GET_PARENT: {
-      ParentPayload reply;
+      NxAdminParent reply;
       return Frame(client, job, result, none, reply, [&] {
         MTXChecker scope("NxServAdmin::GetParent", 0, base_);
         return GetParentBase(reply.name, reply.time);
       });
     }
     case NxSC_SET_PARENT: {
-      ParentPayload request;
+      NxAdminParent request;
       return Frame(client, job, result, request, none, [&] {
         MTXChecker scope("NxServAdmin::SetParent", NxMTX_EXCLUSIVE, base_);
         return SetParentBase(request.name, request.time);
       });
     }
     case NxSC_ADMIN_301A: {
-      DictionaryPayload request;
+      NxAdminDictionary request;
       return Frame(client, job, result, request, none, [&] {
         MTXChecker scope("NxServAdmin::SetDictionary", NxMTX_EXCLUSIVE, base_);
         CSChecker section("NxServAdmin::SetDictionary", 13, base_);
@@ -641,7 +467,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_ADMIN_DEINIT: {
-      DeinitPayload request;
+      NxAdminDeinit request;
       return Frame(client, job, result, request, none, [&] {
         MTXChecker scope("NxServAdmin::DeinitVersion", NxMTX_EXCLUSIVE, base_);
         CSChecker section("NxServAdmin::DeinitVersion", 13, base_);
@@ -654,14 +480,14 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_LOCK_BASE_DIR: {
-      U16Payload request;
+      NxAdminU16 request;
       return Frame(client, job, result, request, none, [&] {
         MTXChecker scope("NxServAdmin::LockBaseDir", 0, base_);
         return LockBaseDirectory(request.value);
       });
     }
     case NxSC_CHECK_CLIENT_SURROGATE: {
-      ObjIdPayload request;
+      NxAdminObjId request;
       return Frame(client, job, result, request, none,
                    [&] { return CompareSurrOfClientWithServer(request.id); });
     }
@@ -680,8 +506,8 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     case NxSC_ADD_REPLICATION_AGENT:
     case NxSC_MOD_REPLICATION_AGENT: {
-      AgentPayload request;
-      AgentIdPayload reply;
+      NxAdminAgent request;
+      NxAdminAgentId reply;
       reply.withForce = false;
       const bool add = code == NxSC_ADD_REPLICATION_AGENT;
       auto operation = [&] {
@@ -702,7 +528,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       return Frame(client, job, result, request, none, operation);
     }
     case NxSC_DEL_REPLICATION_AGENT: {
-      AgentIdPayload request;
+      NxAdminAgentId request;
       return Frame(client, job, result, request, none, [&] {
         const int allowed = AdministratorOnly(client);
         if (allowed < 0) return allowed;
@@ -711,7 +537,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
       });
     }
     case NxSC_GET_CLASS_MAPPING: {
-      RecordPayload reply;
+      NxAdminRecord reply;
       return Frame(client, job, result, none, reply, [&] {
         MTXChecker scope("NxServAdmin::GetClassMapping", 0, base_);
         NxClassDict* dictionary = base_ != nullptr ? base_->GetDictionary() : nullptr;

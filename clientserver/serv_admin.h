@@ -14,7 +14,13 @@
 #define NX_CLIENTSERVER_SERV_ADMIN_H_
 
 #include "clientserver/client_requests.h"
+#include <vector>
+
 #include "inc/nxcomreg.h"
+#include "inc/nxdatime.h"
+#include "inc/nxobjid.h"
+#include "inc/nxparamset.h"
+#include "inc/nxstring.h"
 #include "inc/nxexport.h"
 #include "nxcore/inc/nxlocaladmin.h"
 
@@ -50,6 +56,180 @@ struct NX_EXPORT NxAdminLoginReply {
       io.Str(user);
       io.U16(userId);
     }
+    return io.rc;
+  }
+};
+
+// The other requests and replies of the administration, each with its
+// fields in wire order (v: the client's protocol version).
+struct NX_EXPORT NxAdminNoFields {
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminObjId {
+  NxObjId id;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.ObjId(id);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminObjIdPair {
+  NxObjId first;
+  NxObjId last;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.ObjId(first);
+    io.ObjId(last);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminCount {
+  i16 count = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.I16(count);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminU16 {
+  u16 value = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(value);
+    return io.rc;
+  }
+};
+
+// A memory-file block, put only when `present`.
+struct NX_EXPORT NxAdminRecord {
+  std::vector<u8> data;
+  bool present = true;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    if (present) io.Block(data);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminModeRecord {
+  u16 mode = 0;
+  std::vector<u8> data;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(mode);
+    io.Block(data);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminDateTime {
+  NxDateTime time;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.DateTime(time);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminVersions {
+  u16 a = 0, b = 0, c = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(a);
+    io.U16(b);
+    io.U16(c);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminFileSizeLimit {
+  u32 data = 0;
+  u32 index = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U32(data);
+    io.U32(index);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminCreateDatabase {
+  NxString physical, dictionary, server;
+  NxParameterSet params;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.Str(physical);
+    io.Str(dictionary);
+    io.Str(server);
+    if (v > 69) io.Params(params);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminParent {
+  NxString name;
+  NxDateTime time;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Str(name);
+    io.DateTime(time);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminDictionary {
+  NxString logical, physical;
+  NxDateTime time;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Str(logical);
+    io.Str(physical);
+    io.DateTime(time);
+    return io.rc;
+  }
+};
+
+// The object ids a client did not use; an old client also sends its
+// dictionary's record.
+struct NX_EXPORT NxAdminDeinit {
+  NxObjId first;
+  i16 count = 0;
+  NxAdminDictionary dictionary;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.ObjId(first);
+    io.I16(count);
+    if (v < 0x611) (void)dictionary.Transfer(io, v);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminAgent {
+  std::vector<u8> data;
+  u32 mode = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.Block(data);
+    if (v > 0x803) io.U32(mode);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminAgentId {
+  u32 id = 0;
+  u32 force = 0;
+  bool withForce = true;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.U32(id);
+    if (withForce && v > 0x803) io.U32(force);
     return io.rc;
   }
 };

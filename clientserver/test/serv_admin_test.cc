@@ -49,34 +49,8 @@ int AskFor(RawClient& client, u16 code, P& payload, R& reply, u16 kind = NxSERVI
   return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, kV); });
 }
 
-struct NoFields {
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    return io.rc;
-  }
-};
 
-struct CreateDatabaseAsk {
-  NxString physical, dictionary, server;
-  NxParameterSet params;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.Str(physical);
-    io.Str(dictionary);
-    io.Str(server);
-    io.Params(params);
-    return io.rc;
-  }
-};
 
-struct CountPayloadForTest {
-  i16 count = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.I16(count);
-    return io.rc;
-  }
-};
 
   // The registered id of the open database's administration.
 u64 AdminIdOf(RawClient& client) {
@@ -170,7 +144,7 @@ class ServAdminProgram : public ::testing::Test {
   int Close(RawClient& client, const NxOpenDatabaseReply& opened) {
     NxDatabaseIdRequest close;
     close.databaseId = static_cast<i16>(opened.databaseId);
-    NoFields none;
+    NxAdminNoFields none;
     return AskFor(client, NxSC_CLOSE_DATABASE, close, none);
   }
 
@@ -201,10 +175,10 @@ TEST_F(ServAdminProgram, AFailedRequestIsAnsweredAndTheNextOneServed) {
   ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
   const u64 admin = AdminId(*client);
   ASSERT_NE(admin, 0u);
-  NoFields none;
+  NxAdminNoFields none;
   EXPECT_EQ(ERR_NXC_NO_SERVICE, AskFor(*client, 0x3025, none, none, NxSERVICE_ADMIN, admin));
   // Only a dictionary makes databases: refused before the kernel is asked.
-  CreateDatabaseAsk create;
+  NxAdminCreateDatabase create;
   create.physical = NxString(Path("made_db").c_str());
   create.dictionary = NxString(Path("shop_dict").c_str());
   EXPECT_EQ(ERR_NX_ILLEGAL_USE,
@@ -357,23 +331,6 @@ int AskAdmin(RawClient& client, u64 admin, u16 code, P& payload, R& reply) {
   return AskFor(client, code, payload, reply, NxSERVICE_ADMIN, admin);
 }
 
-struct ObjIdPair {
-  NxObjId first, last;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.ObjId(first);
-    io.ObjId(last);
-    return io.rc;
-  }
-};
-struct OneObjId {
-  NxObjId id;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.ObjId(id);
-    return io.rc;
-  }
-};
 struct RecordNumber {
   u16 number = 0;
   std::vector<u8> data;
@@ -385,52 +342,6 @@ struct RecordNumber {
     return io.rc;
   }
 };
-struct ModeAndRecord {
-  u16 mode = 0;
-  std::vector<u8> data;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.U16(mode);
-    io.Block(data);
-    return io.rc;
-  }
-};
-struct AgentAsk {
-  std::vector<u8> data;
-  u32 mode = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.Block(data);
-    io.U32(mode);
-    return io.rc;
-  }
-};
-struct AgentIdAsk {
-  u32 id = 1;
-  u32 force = 1;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.U32(id);
-    io.U32(force);
-    return io.rc;
-  }
-};
-struct AgentIdReply {
-  u32 id = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.U32(id);
-    return io.rc;
-  }
-};
-struct Record {
-  std::vector<u8> data;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.Block(data);
-    return io.rc;
-  }
-};
 
 TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSettingsAndRecords) {
   auto client = Connected();
@@ -438,37 +349,40 @@ TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSetting
   ASSERT_EQ(WRN_NX_LOGIN_REQUIRED, Open(*client, "guarded_db", opened)) << server_->Output();
   const u64 admin = AdminId(*client);
   ASSERT_NE(admin, 0u);
-  NoFields none;
+  NxAdminNoFields none;
   auto settings = [&] {
-    ObjIdPair now;
+    NxAdminObjIdPair now;
     EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_GET_CURRENT_OBJECT_ID_SETTINGS, none, now));
     return now;
   };
   auto record = [&](u16 number) {
     RecordNumber ask;
     ask.number = number;
-    Record got;
+    NxAdminRecord got;
     EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_LOAD_INTERNAL_RECORD, ask, got));
     return got.data;
   };
-  const ObjIdPair before = settings();
+  const NxAdminObjIdPair before = settings();
   const std::vector<u8> stub = record(3);
 
-  ObjIdPair moved = before;
+  NxAdminObjIdPair moved = before;
   moved.first += 100;
-  OneObjId firstUser;
+  NxAdminObjId firstUser;
   firstUser.id = moved.first;
   RecordNumber store;
   store.number = 3;
   store.withData = true;
   store.data = {'x', 'y'};
-  Record stubStore;
+  NxAdminRecord stubStore;
   stubStore.data = {'x', 'y'};
-  ModeAndRecord directory;
+  NxAdminModeRecord directory;
   directory.data = {'d'};
-  AgentAsk agent;
-  AgentIdAsk agentId;
-  AgentIdReply addedId;
+  NxAdminAgent agent;
+  NxAdminAgentId agentId;
+  agentId.id = 1;
+  agentId.force = 1;
+  NxAdminAgentId addedId;
+  addedId.withForce = false;
   const struct {
     const char* name;
     std::function<int()> ask;
@@ -494,7 +408,7 @@ TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSetting
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ERR_NX_NO_PERMISSION, c.ask());
   }
-  const ObjIdPair after = settings();
+  const NxAdminObjIdPair after = settings();
   EXPECT_TRUE(after.first == before.first);
   EXPECT_TRUE(after.last == before.last);
   EXPECT_EQ(stub, record(3));
@@ -515,9 +429,9 @@ TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSetting
 TEST_F(ServAdminProgram, ObjectIdBlocksAreNeverHandedOutTwiceEvenAfterAKill) {
   std::vector<std::pair<u64, u64>> blocks;  // first and last id of each block
   auto fetch = [&](RawClient& client, u64 admin) {
-    CountPayloadForTest count;
+    NxAdminCount count;
     count.count = 50;
-    OneObjId first;
+    NxAdminObjId first;
     ASSERT_EQ(0, AskAdmin(client, admin, NxSC_ADMIN_FETCH, count, first));
     const u64 from = (static_cast<u64>(first.id.H) << 32) | first.id.L;
     blocks.emplace_back(from, from + 49);
