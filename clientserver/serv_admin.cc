@@ -305,12 +305,12 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
   const u16 code = job->Job()->ServiceCode();
   switch (code) {
     case NxSC_ADMIN_FETCH: {
-      NxAdminCount request;
+      NxShortPayload request;
       NxAdminObjId reply;
       return Frame(client, job, result, request, reply, [&] {
         MTXChecker scope("NxServAdmin::FetchSurrogates", NxMTX_EXCLUSIVE, base_);
         CSChecker section("NxServAdmin::FetchSurrogates", 13, base_);
-        return FetchDurably(reply.id, request.count);
+        return FetchDurably(reply.id, request.value);
       });
     }
     case NxSC_SET_SURROGATE: {

@@ -89,14 +89,6 @@ struct NX_EXPORT NxAdminObjIdPair {
   }
 };
 
-struct NX_EXPORT NxAdminCount {
-  i16 count = 0;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.I16(count);
-    return io.rc;
-  }
-};
 
 struct NX_EXPORT NxAdminU16 {
   u16 value = 0;

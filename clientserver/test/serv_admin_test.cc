@@ -429,8 +429,8 @@ TEST_F(ServAdminProgram, OnAGuardedDatabaseOnlyTheAdministratorChangesItsSetting
 TEST_F(ServAdminProgram, ObjectIdBlocksAreNeverHandedOutTwiceEvenAfterAKill) {
   std::vector<std::pair<u64, u64>> blocks;  // first and last id of each block
   auto fetch = [&](RawClient& client, u64 admin) {
-    NxAdminCount count;
-    count.count = 50;
+    NxShortPayload count;
+    count.value = 50;
     NxAdminObjId first;
     ASSERT_EQ(0, AskAdmin(client, admin, NxSC_ADMIN_FETCH, count, first));
     const u64 from = (static_cast<u64>(first.id.H) << 32) | first.id.L;
