@@ -29,6 +29,7 @@
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxrepldir.h"
+#include "nxcore/inc/nxupdatelogs.h"
 #include "nxcore/inc/nxrepswitch.h"
 #include "nxcore/inc/nxuserlookup.h"
 
@@ -272,6 +273,76 @@ int NxServAdmin::FetchDurably(NxObjId& first, short count) {
   return rc;
 }
 
+namespace {
+
+// The smallest stored log entries: their u16 values alone.
+constexpr u32 kSmallestUpdateEntry = 3 * 2;
+constexpr u32 kSmallestRevisionEntry = 2 * 2;
+
+u32 BodyLeft(NxNixoComJob* job) { return job->Job() != nullptr ? job->Job()->BodyLength() : 0; }
+
+// A log list's header; its count is held against the rest of the body
+// before any entry is read.
+void LogHeader(NxFieldReader& io, NxNixoComJob* job, u32& w0, u32& count, u32 smallest) {
+  u32 w1 = 0;
+  io.U32(w0);
+  io.U32(count);
+  io.U32(w1);
+  if (io.rc == 0 && static_cast<u64>(count) * smallest > BodyLeft(job)) io.rc = ERR_NXC_DATA_LOST;
+}
+
+}  // namespace
+
+int NxServAdmin::SetVers(NxClient* client, NxNixoComJob*& job, int& result) {
+  const u16 v = client->ProtocolVersion();
+  NxFieldReader io(job);
+  NxAdminVersions versions;
+  (void)versions.Transfer(io, v);
+  u8 flags = 3;
+  if (v > 0x507) io.U8(flags);
+  NxUpdateLogs updates(4);
+  NxRevisionLogs revisions(4);
+  if (io.rc == 0 && BodyLeft(job) > 0 && v > 0x500 && (flags & 2) != 0) {
+    u32 w0 = 0, count = 0;
+    LogHeader(io, job, w0, count, kSmallestUpdateEntry);
+    for (u32 i = 0; io.rc == 0 && i < count; ++i) {
+      NxUpdateLogEntry entry;
+      io.U16(entry.revision);
+      io.U16(entry.attr);
+      io.U16(entry.classid);
+      entry.revision_predec = static_cast<u16>(entry.revision - 1);
+      if (w0 != 0) io.U16(entry.revision_predec);
+      io.Str(entry.svname);
+      io.Str(entry.idxname);
+      if (io.rc == 0) io.rc = updates.Append(entry);
+    }
+  }
+  if (io.rc == 0 && BodyLeft(job) > 0 && v > 0x43 && (flags & 5) != 0) {
+    u32 w0 = 0, count = 1;
+    if ((flags & 4) != 0) LogHeader(io, job, w0, count, kSmallestRevisionEntry);
+    for (u32 i = 0; io.rc == 0 && i < count; ++i) {
+      NxRevisionLog entry;
+      io.U16(entry.revision);
+      io.U16(entry.changes);
+      entry.revision_predec = static_cast<u16>(entry.revision - 1);
+      if (w0 != 0) io.U16(entry.revision_predec);
+      io.DateTime(entry.revtime);
+      if (io.rc == 0) io.rc = revisions.Append(entry);
+    }
+  }
+  if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
+  int rc = client->Messaging()->EndReading(job);
+  if (rc < 0) return rc;
+  int answer = 0;
+  {
+    MTXChecker scope("NxServAdmin::SetVersions", NxMTX_EXCLUSIVE, base_);
+    answer = SetVersions(versions.a, versions.b, versions.c, &revisions, &updates);
+  }
+  NxNixoComJob* out = nullptr;
+  rc = StartReply(client, NxSC_SET_VERSIONS, out);
+  return FinishReply(client, out, rc, answer, result);
+}
+
 int NxServAdmin::AdministratorOnly(NxClient* client) {
   if (base_ == nullptr || base_->AuthorizationEnabled() == 0) return 0;
   if (client->Type() == NxPROCESS_SUPERUSER) return 0;
@@ -418,6 +489,8 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
         return GetVersions(reply.a, reply.b, reply.c);
       });
     }
+    case NxSC_SET_VERSIONS:
+      return SetVers(client, job, result);
     case NxSC_SET_FILE_SIZE_LIMIT: {
       NxAdminFileSizeLimit request;
       return Frame(client, job, result, request, none, [&] {

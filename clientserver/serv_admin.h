@@ -261,6 +261,7 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   // The handlers: each reads its request, answers it and returns what
   // Serve returns.
   int Login(NxClient* client, NxNixoComJob*& job, int& result);
+  int SetVers(NxClient* client, NxNixoComJob*& job, int& result);
   int ServeDatabaseRequest(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
                            int& result);
 

@@ -467,4 +467,47 @@ TEST_F(ServAdminProgram, ObjectIdBlocksAreNeverHandedOutTwiceEvenAfterAKill) {
   }
 }
 
+// SetVersions with a revision list whose count claims more entries than
+// the body holds.
+struct VersionsWithCount {
+  u16 a = 0, b = 0, c = 0;
+  u8 flags = 4;
+  u32 count = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U16(a);
+    io.U16(b);
+    io.U16(c);
+    io.U8(flags);
+    u32 w0 = 1, w1 = 0;
+    io.U32(w0);
+    io.U32(count);
+    io.U32(w1);
+    return io.rc;
+  }
+};
+
+TEST_F(ServAdminProgram, ALogCountPastTheBodyIsAnsweredAndChangesNothing) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  NxAdminNoFields none;
+  NxAdminVersions before;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, before));
+  for (const u32 count : {1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    VersionsWithCount set;
+    set.a = static_cast<u16>(before.a + 1);
+    set.count = count;
+    EXPECT_EQ(ERR_NXC_DATA_LOST, AskAdmin(*client, admin, NxSC_SET_VERSIONS, set, none));
+    NxAdminVersions after;
+    ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, after));
+    EXPECT_EQ(before.a, after.a);
+    EXPECT_EQ(before.b, after.b);
+    EXPECT_EQ(before.c, after.c);
+  }
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
 }  // namespace
