@@ -343,6 +343,67 @@ int NxServAdmin::SetVers(NxClient* client, NxNixoComJob*& job, int& result) {
   return FinishReply(client, out, rc, answer, result);
 }
 
+int NxServAdmin::GetRev(NxClient* client, NxNixoComJob*& job, int& result) {
+  const u16 v = client->ProtocolVersion();
+  NxAdminU16 request;
+  int rc = NxGetPayload(job, request, v);
+  if (rc < 0) return AnswerWith(client, job, rc, result);
+  rc = client->Messaging()->EndReading(job);
+  if (rc < 0) return rc;
+  NxRevisionLogs revisions(4);
+  NxUpdateLogs updates(4);
+  int answer = 0;
+  {
+    MTXChecker scope("NxServAdmin::GetRevision", NxMTX_EXCLUSIVE, base_);
+    answer = GetRevision(request.value, revisions, updates);
+  }
+  NxNixoComJob* out = nullptr;
+  rc = StartReply(client, NxSC_ADMIN_3019, out);
+  if (rc == 0) {
+    // A client up to 0x902 cannot carry an entry's last value: it assumes
+    // the one before the entry's revision.
+    NxFieldWriter io(out);
+    u32 w0 = v <= 0x902 ? 0 : revisions.GetVersion();
+    u32 count = revisions.GetNum();
+    u32 total = revisions.GetTotalNum();
+    io.U32(w0);
+    io.U32(count);
+    io.U32(total);
+    for (u32 i = count; io.rc == 0 && i-- > 0;) {
+      NxRevisionLog* entry = revisions.Element(i);
+      io.U16(entry->revision);
+      io.U16(entry->changes);
+      if (w0 != 0) {
+        io.U16(entry->revision_predec);
+      } else if (entry->revision_predec != static_cast<u16>(entry->revision - 1)) {
+        answer = ERR_NXC_PROTOCOL_VERSION;
+      }
+      io.DateTime(entry->revtime);
+    }
+    w0 = v <= 0x902 ? 0 : updates.GetVersion();
+    count = updates.GetNum();
+    total = updates.GetTotalNum();
+    io.U32(w0);
+    io.U32(count);
+    io.U32(total);
+    for (u32 i = count; io.rc == 0 && i-- > 0;) {
+      NxUpdateLogEntry* entry = updates.Element(i);
+      io.U16(entry->revision);
+      io.U16(entry->attr);
+      io.U16(entry->classid);
+      if (w0 != 0) {
+        io.U16(entry->revision_predec);
+      } else if (entry->revision_predec != static_cast<u16>(entry->revision - 1)) {
+        answer = ERR_NXC_PROTOCOL_VERSION;
+      }
+      io.Str(entry->svname);
+      io.Str(entry->idxname);
+    }
+    rc = io.rc;
+  }
+  return FinishReply(client, out, rc, answer, result);
+}
+
 int NxServAdmin::AdministratorOnly(NxClient* client) {
   if (base_ == nullptr || base_->AuthorizationEnabled() == 0) return 0;
   if (client->Type() == NxPROCESS_SUPERUSER) return 0;
@@ -491,6 +552,8 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
     }
     case NxSC_SET_VERSIONS:
       return SetVers(client, job, result);
+    case NxSC_ADMIN_3019:
+      return GetRev(client, job, result);
     case NxSC_SET_FILE_SIZE_LIMIT: {
       NxAdminFileSizeLimit request;
       return Frame(client, job, result, request, none, [&] {

@@ -262,6 +262,7 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   // Serve returns.
   int Login(NxClient* client, NxNixoComJob*& job, int& result);
   int SetVers(NxClient* client, NxNixoComJob*& job, int& result);
+  int GetRev(NxClient* client, NxNixoComJob*& job, int& result);
   int ServeDatabaseRequest(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
                            int& result);
 

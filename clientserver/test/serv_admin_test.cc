@@ -510,4 +510,67 @@ TEST_F(ServAdminProgram, ALogCountPastTheBodyIsAnsweredAndChangesNothing) {
   EXPECT_EQ(0, Close(*client, opened));
 }
 
+// SetVersions with one revision entry and no entry header (flags 1).
+struct VersionsWithOneRevision {
+  NxAdminVersions versions;
+  u8 flags = 1;
+  u16 revision = 0, changes = 0;
+  NxDateTime time;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    (void)versions.Transfer(io, v);
+    io.U8(flags);
+    io.U16(revision);
+    io.U16(changes);
+    io.DateTime(time);
+    return io.rc;
+  }
+};
+
+// The revision logs of a GetRevision reply (the update logs after them
+// are left unread).
+struct RevisionLogsReply {
+  u32 w0 = 0, count = 0, total = 0;
+  std::vector<std::pair<u16, u16>> entries;  // revision and the one before
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U32(w0);
+    io.U32(count);
+    io.U32(total);
+    for (u32 i = 0; io.rc == 0 && i < count && i < 64; ++i) {
+      u16 revision = 0, changes = 0, before = 0;
+      NxDateTime time;
+      io.U16(revision);
+      io.U16(changes);
+      if (w0 != 0) io.U16(before);
+      io.DateTime(time);
+      entries.emplace_back(revision, before);
+    }
+    return io.rc;
+  }
+};
+
+TEST_F(ServAdminProgram, ARevisionWithoutItsLastValueKeepsTheOneBeforeIt) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  NxAdminNoFields none;
+  VersionsWithOneRevision set;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, set.versions));
+  set.versions.c = 7;
+  set.revision = 7;
+  set.changes = 0x8;
+  EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_SET_VERSIONS, set, none)) << server_->Output();
+  NxAdminU16 from;
+  RevisionLogsReply logs;
+  EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_ADMIN_3019, from, logs));
+  ASSERT_FALSE(logs.entries.empty());
+  EXPECT_EQ(7, logs.entries.front().first);
+  // A client of this version reads every entry's last value.
+  EXPECT_NE(0u, logs.w0);
+  EXPECT_EQ(6, logs.entries.front().second);
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
 }  // namespace
