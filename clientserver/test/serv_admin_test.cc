@@ -470,14 +470,12 @@ TEST_F(ServAdminProgram, ObjectIdBlocksAreNeverHandedOutTwiceEvenAfterAKill) {
 // SetVersions with a revision list whose count claims more entries than
 // the body holds.
 struct VersionsWithCount {
-  u16 a = 0, b = 0, c = 0;
+  NxAdminVersions versions;
   u8 flags = 4;
   u32 count = 0;
   template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.U16(a);
-    io.U16(b);
-    io.U16(c);
+  int Transfer(Io& io, u16 v) {
+    (void)versions.Transfer(io, v);
     io.U8(flags);
     u32 w0 = 1, w1 = 0;
     io.U32(w0);
@@ -498,7 +496,8 @@ TEST_F(ServAdminProgram, ALogCountPastTheBodyIsAnsweredAndChangesNothing) {
   for (const u32 count : {1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     SCOPED_TRACE(count);
     VersionsWithCount set;
-    set.a = static_cast<u16>(before.a + 1);
+    set.versions = before;
+    set.versions.a = static_cast<u16>(before.a + 1);
     set.count = count;
     EXPECT_EQ(ERR_NXC_DATA_LOST, AskAdmin(*client, admin, NxSC_SET_VERSIONS, set, none));
     NxAdminVersions after;
