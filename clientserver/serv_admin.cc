@@ -26,6 +26,8 @@
 #include "inc/nxerror.h"
 #include "inc/nxobjid.h"
 #include "inc/nxparamset.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxrepldir.h"
@@ -244,7 +246,7 @@ int NxServAdmin::GetCurrentUser(short& id) {
 
 // ---- Requests --------------------------------------------------------------------
 
-int NxServAdmin::Serve(NxTransaction* /*transaction*/, NxNixoComJob*& job, int& result) {
+int NxServAdmin::Serve(NxTransaction* transaction, NxNixoComJob*& job, int& result) {
   NxClient* client = CallingClient();
   if (client == nullptr) return ERR_NX_ILLEGAL_USE;
   result = 0;
@@ -252,7 +254,7 @@ int NxServAdmin::Serve(NxTransaction* /*transaction*/, NxNixoComJob*& job, int& 
     case NxSC_LOGIN:
       return Login(client, job, result);
     default:
-      return ServeDatabaseRequest(client, nullptr, job, result);
+      return ServeDatabaseRequest(client, transaction, job, result);
   }
 }
 
@@ -431,7 +433,7 @@ int NxServAdmin::Frame(NxClient* client, NxNixoComJob*& job, int& result, Reques
   return FinishReply(client, out, rc, answer, result);
 }
 
-int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transaction*/,
+int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transaction,
                                       NxNixoComJob*& job, int& result) {
   NxAdminNoFields none;
   const u16 code = job->Job()->ServiceCode();
@@ -670,6 +672,21 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* /*transac
         if (allowed < 0) return allowed;
         MTXChecker scope("NxServAdmin::DelReplicationAgent", NxMTX_EXCLUSIVE, base_);
         return DelReplicationAgent(request.id, request.force);
+      });
+    }
+    case NxSC_ACTIVATE_ACCESS_PATTERN: {
+      NxNamePayload request;
+      NxAdminU16 reply;
+      reply.present = false;
+      return Frame(client, job, result, request, reply, [&] {
+        MTXChecker scope("NxServAdmin::ActivateAccessPattern", 0, base_);
+        NxTransactionResource* resource =
+            transaction != nullptr ? transaction->GetResource(base_) : nullptr;
+        if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+        const int rc = ActivateAccessPattern(resource, request.name);
+        reply.present = rc >= 0;
+        reply.value = resource->GetActiveAccessPatternId();
+        return rc;
       });
     }
     case NxSC_GET_CLASS_MAPPING: {

@@ -90,11 +90,13 @@ struct NX_EXPORT NxAdminObjIdPair {
 };
 
 
+// One u16, put only when `present` (read always).
 struct NX_EXPORT NxAdminU16 {
   u16 value = 0;
+  bool present = true;
   template <class Io>
   int Transfer(Io& io, u16 /*v*/) {
-    io.U16(value);
+    if (present) io.U16(value);
     return io.rc;
   }
 };

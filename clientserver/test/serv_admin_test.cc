@@ -572,4 +572,35 @@ TEST_F(ServAdminProgram, ARevisionWithoutItsLastValueKeepsTheOneBeforeIt) {
   EXPECT_EQ(0, Close(*client, opened));
 }
 
+TEST_F(ServAdminProgram, AnAccessPatternIsActivatedOnlyInAClientTransaction) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  NxNamePayload pattern;  // none: the resource's pattern is reset
+  NxAdminU16 none;
+  none.present = false;
+  EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE,
+            AskAdmin(*client, admin, NxSC_ACTIVATE_ACCESS_PATTERN, pattern, none));
+
+  NxRegisterTransactionRequest txn;
+  NxRegisterTransactionReply registered;
+  u32 job = 0;
+  ASSERT_EQ(0, client->Send(NxSC_REGISTER_TRANSACTION, job,
+                            [&](NxNixoComJob* j) { return NxPutPayload(j, txn, kV); }));
+  ASSERT_EQ(0, client->Receive(job, [&](NxNixoComJob* j) {
+    return NxGetPayload(j, registered, kV, txn.modelFlags);
+  }));
+  ASSERT_NE(0u, registered.transactionId);
+  NxAdminU16 active;
+  active.value = 0xFFFF;
+  ASSERT_EQ(0, client->Send(
+                   NxSC_ACTIVATE_ACCESS_PATTERN, job,
+                   [&](NxNixoComJob* j) { return NxPutPayload(j, pattern, kV); }, NxSERVICE_ADMIN,
+                   admin, registered.transactionId));
+  EXPECT_EQ(0, client->Receive(job, [&](NxNixoComJob* j) { return NxGetPayload(j, active, kV); }));
+  EXPECT_EQ(0, active.value);
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
 }  // namespace
