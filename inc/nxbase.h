@@ -387,7 +387,7 @@ class NX_EXPORT NxBase {
   // The last error of the base's operations. A stored error is replaced
   // only by 0, so the first error of an operation stays until a 0 resets
   // it; with a current transaction resource of this base it is kept there.
-  int GetLastBaseError() const { return lastBaseError_; }
+  int GetLastBaseError() const { return lastBaseError_.load(std::memory_order_relaxed); }
   void RecordLastError(int code);
   // Records the code and maps a storage-layer code to the kernel's.
   int MapOperationalErrorCodes(int code);
@@ -776,7 +776,9 @@ class NX_EXPORT NxBase {
   std::atomic<unsigned short> runningMode_{0};
   NxThreadMgr* threadMgr_ = nullptr;
   NxThreadMgr* ownThreadMgr_ = nullptr;  // owned
-  i32 lastBaseError_ = 0;
+  // Written by every thread that works on the base (a client connection's
+  // reader and writer threads too), hence atomic.
+  std::atomic<i32> lastBaseError_{0};
   NxTransactionResourceList* transactionResources_ = nullptr;  // owned, made on first use
   NxBaseState state_ = NxINITIALIZED;
   NxCommMode commMode_ = NxCM_NONE;

@@ -250,9 +250,10 @@ void NxBase::SetLastBaseError(int code) {
 }
 
 int NxBase::GetLastBaseError(NxTransactionResource* resource) {
-  if (resource == nullptr) return lastBaseError_;
+  const int own = lastBaseError_.load(std::memory_order_relaxed);
+  if (resource == nullptr) return own;
   if (resource->GetLastBaseError() != 0) return resource->GetLastBaseError();
-  return lastBaseError_ < -1999 ? lastBaseError_ : 0;
+  return own < -1999 ? own : 0;
 }
 
 int NxBase::GetLastBaseError(u16 useTransaction) {

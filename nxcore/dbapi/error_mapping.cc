@@ -41,7 +41,12 @@ void NxBase::RecordLastError(int code) {
     if (resource->GetLastBaseError() == 0 || code == 0) resource->SetLastBaseError(code);
     return;
   }
-  if (lastBaseError_ == 0 || code == 0) lastBaseError_ = code;
+  if (code == 0) {
+    lastBaseError_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  i32 none = 0;  // only the first error stays
+  (void)lastBaseError_.compare_exchange_strong(none, code, std::memory_order_relaxed);
 }
 
 int NxBase::MapOperationalErrorCodes(int code) {
