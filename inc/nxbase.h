@@ -58,6 +58,9 @@ class NxLockSpec;
 class NxTransactionResource;
 class NxTransactionResourceList;
 class NxWatchSpec;
+class NxCheckOutSpec;
+class NxFootPrintList;
+class NxObject;
 class TransactionManager;
 class NxExcMgr;
 class NxThreadMgr;
@@ -96,6 +99,7 @@ struct NxStaticSystemClass;
 class NxIdServerSessionInterface;
 class NxMetaPersClass;
 enum NxSeekMode : i32;
+enum NxDepthMode : i32;
 
 // States of a base, kept in the root's list as well.
 enum NxBaseState : i32 {
@@ -1482,21 +1486,94 @@ class NX_EXPORT NxMasterDict : public NxClassDict {
   NxMTObj* cacheLock_ = nullptr;          // owned
 };
 
+// A database of its own that belongs to a parent database: objects are
+// checked out of the parent into it (locked in the parent for it), changed
+// here, written back into the parent (UpdateSource) or checked in, which
+// writes everything back, releases the parent's locks and discards the
+// workspace. Every operation that changes both databases takes the
+// workspace's writer side first, then the parent's.
 class NX_EXPORT NxWorkspace : public NxBase {
  public:
+  // Bits of the workspace's state.
+  static constexpr u16 kCheckOutRunning = 0x01;
+  static constexpr u16 kCheckInRunning = 0x02;
+  static constexpr u16 kObjectUpdate = 0x04;
+  static constexpr u16 kObjectCheckIn = 0x08;
+
   explicit NxWorkspace(NxBase* parent);
   ~NxWorkspace() override;
+  NxWorkspace(const NxWorkspace&) = delete;
+  NxWorkspace& operator=(const NxWorkspace&) = delete;
   unsigned short IsWorkspace() const override;
   NxWorkspace* cast2NxWorkspace() override;
+  // ERR_NX_NO_PARENT without parent; ERR_NX_WRONG_PARENT (closed again)
+  // when the parent does not recognise the opened database as its
+  // workspace.
+  int Open(const NxString& name, unsigned short mode, NxClassDict* dict,
+           unsigned short useFactory) override;
+  // ERR_NX_CHECKOUT_RUNNING while a check-out runs (the workspace stays
+  // open).
+  int Close() override;
+  // 1 when the workspace belongs to parent (null: its own parent): the
+  // parent is open, is the database the workspace recorded (name and
+  // creation time) and stores this workspace's record.
   virtual unsigned short ParentIsValid(NxBase* parent) const;
+  NxBase* GetParent() const { return parent_; }
+
+  // The check-out bracket: storage transactions of both databases, in
+  // which NxObject::CheckOut copies objects in. ERR_NX_NOT_ALLOWED_IN_TRANSACT
+  // while either database runs a transaction, ERR_NX_CHECKOUT_RUNNING /
+  // ERR_NX_CHECKOUT_NOT_RUNNING out of turn.
+  int BeginCheckOut();
+  int CommitCheckOut();
+  // Releases the parent's check-outs of what this check-out copied.
+  int AbortCheckOut();
+  // The bracket of a write-back into the parent, under the workspace's
+  // user in both databases.
+  int BeginUpdate();
+  int CommitUpdate();
+  int AbortUpdate();
+
+  // Writes the workspace's state into the parent: its deletes, its
+  // changes and its new objects (which become checked-out copies).
+  int UpdateSource(unsigned short lockMode);
+  int UpdateSourceObject(NxObject* object, NxDepthMode depth, unsigned short lockMode);
+  // UpdateSource's work inside its bracket.
+  int RefreshBase(unsigned short lockMode);
+  int CheckOutNewObjects(unsigned short lockMode, NxCheckOutSpec* spec, NxDepthMode depth);
+  // Writes everything back, releases the parent's check-outs and discards
+  // the workspace; ERR_NX_CHECKOUT_RUNNING while objects are still checked
+  // out of the workspace itself.
+  int CheckIn();
+  // Works in both databases under their users as the workspace's user
+  // (-4), and back.
+  int SetUserId();
+  int RestoreUserId();
+
   // The workspace's state bits; a delete reaches the parent's records
   // while 0x4 and 0x8 are both clear.
   u16 GetWorkspaceState() const { return workspaceState_; }
   void SetWorkspaceState(u16 bits) { workspaceState_ = bits; }
+  // The footprints of what the current check-out or refresh copied, and
+  // of the objects new to the parent.
+  NxFootPrintList& Footprints() { return *footprints_; }
+  NxFootPrintList& NewFootprints() { return *newFootprints_; }
 
  protected:
   NxBase* parent_;
   u16 workspaceState_ = 0;
+
+ private:
+  // The check-out description of this workspace for the parent's current
+  // user, with the client name or without.
+  NxCheckOutSpec MakeSpec(bool withClient);
+
+  NxFootPrintList* footprints_;     // owned
+  NxFootPrintList* newFootprints_;  // owned
+  NxString parentUser_;
+  short parentUserId_ = -3;
+  NxString workspaceUser_;
+  short workspaceUserId_ = -3;
 };
 
 // 1 when the base is of a kind in the mask: 1 plain database, 2 dictionary

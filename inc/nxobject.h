@@ -163,6 +163,10 @@ class NX_EXPORT NxObject : public NxCallbackBase {
   virtual int CheckOut(NxWorkspace* workspace, NxDepthMode depth, u16 mode);
   virtual int CheckIn(NxDepthMode depth);
   virtual int UpdateSource(NxDepthMode depth, u16 mode);  // slot 61
+  // Rebinds the object in memory to newBase's current resource (nothing is
+  // written): ERR_NX_TRANSACTION_NO_RESOURCE when the object's transaction
+  // does not span newBase.
+  int ChangeBase(NxBase* newBase);
 
   // Lock and Unlock are not virtual; their hooks are.
   int Lock(const NxLockSpec* lock = nullptr, const NxWatchSpec* watch = nullptr);

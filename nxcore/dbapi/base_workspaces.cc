@@ -16,6 +16,7 @@
 #include "inc/nxroot.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocaladmin.h"
 
 // The base makers of the database handle (base_handle.cc).
 extern NxBaseMaker g_baseMaker;
@@ -24,14 +25,70 @@ namespace {
 
 const char kLocal[] = "LOCAL";
 
-// Deletes a half-made clone again through a base of its own.
-void DeleteClone(const NxString& server, const NxString& name) {
-  std::unique_ptr<NxBase> eraser(g_baseMaker.makeBase());
-  if (eraser == nullptr) return;
-  if (eraser->Connect(server) < 0) return;
-  (void)eraser->Delete(name);  // the clone's own error is the one reported
-  (void)eraser->Disconnect();
+// The server a clone made at `where` lives on.
+NxString CloneServer(const NxBase* base, NxCreateLocation where) {
+  if (where == NxSAME) return base->GetServer();
+  if (where == NxDICT && base->GetDictionary() != nullptr) return base->GetDictionary()->GetServer();
+  return NxString(kLocal);
 }
+
+// Deletes a database through a base of its own (it must not be open).
+int DeleteDatabase(const NxString& server, const NxString& name) {
+  std::unique_ptr<NxBase> eraser(g_baseMaker.makeBase());
+  if (eraser == nullptr) return ERR_NX_MEMORY;
+  int rc = eraser->Connect(server);
+  if (rc < 0) return rc;
+  rc = eraser->Delete(name);
+  (void)eraser->Disconnect();
+  return rc < 0 ? rc : 0;
+}
+
+// Deletes a half-made clone again; the clone's own error is the one
+// reported.
+void DeleteClone(const NxString& server, const NxString& name) {
+  (void)DeleteDatabase(server, name);
+}
+
+// The stored workspace records of that name, with a link each.
+int FindWorkspaces(NxBase* base, const NxString& name, std::vector<NxPersistentWorkspace*>& found) {
+  NxPersistentWorkspaceAllSet extent(base);
+  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+    NxObject* object = nullptr;
+    const int rc =
+        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc == ERR_NX_RANGE) return 0;
+    if (rc < 0) return rc;
+    auto* record = dynamic_cast<NxPersistentWorkspace*>(object);
+    if (record != nullptr && record->workspaceName == name) {
+      found.push_back(record);  // the extent's link goes with it
+    } else if (object != nullptr) {
+      (void)object->Forget();
+    }
+  }
+}
+
+void ReleaseWorkspaces(std::vector<NxPersistentWorkspace*>& found) {
+  for (NxPersistentWorkspace* record : found) (void)record->Forget();
+  found.clear();
+}
+
+// The extent of a base's workspace records locked for one writer while it
+// lives; rc is the lock's answer (ERR_NX_CLASS_LOCKED: another holds it).
+struct WorkspaceListLock {
+  explicit WorkspaceListLock(NxBase* base) : extent(base) {
+    const NxLockSpec lock(NxLK_WRITEvWRITE, NxFLAT);
+    rc = extent.Lock(&lock, nullptr);
+  }
+  ~WorkspaceListLock() {
+    if (rc < 0) return;
+    const NxLockSpec lock(NxLK_WRITEvWRITE, NxFLAT);
+    (void)extent.Unlock(&lock, nullptr);
+  }
+  WorkspaceListLock(const WorkspaceListLock&) = delete;
+  WorkspaceListLock& operator=(const WorkspaceListLock&) = delete;
+  NxPersistentWorkspaceAllSet extent;
+  int rc = 0;
+};
 
 // Clears the thread's current transaction for a scope in transaction-object
 // mode and puts it back afterwards.
@@ -93,9 +150,7 @@ int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& cl
       (where == NxDICT || commMode_ != NxCM_LOCAL) ? NxSAME : NxLOCAL;
   int rc = dict->CreateDatabase(name, location, params);
   if (rc == ERR_NX_DATABASE_EXISTS) return rc;  // someone else's database stays
-  NxString server = kLocal;
-  if (where == NxSAME) server = server_;
-  if (where == NxDICT) server = dict->GetServer();
+  const NxString server = CloneServer(this, where);
   if (rc >= 0) {
     rc = pNIXO->GetBase(server, name, 0, clone, NxOPEN_RW, dict);
     if (rc < 0) {
@@ -156,17 +211,112 @@ int NxBase::Clone(const NxString& name, NxCreateLocation where, const NxParamete
   return endClone(clone);
 }
 
-int NxBase::CreateWorkspace(const NxString&, NxCreateLocation, const NxParameterSet*) {
+int NxBase::CreateWorkspace(const NxString& name, NxCreateLocation where,
+                            const NxParameterSet* params) {
   MTXChecker guard("NxBase::CreateWorkspace", NxMTX_EXCLUSIVE, this);
   if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
-  // The workspace list lives in the extent of persistent workspaces.
-  return ERR_NX_NOT_IMPL;
+  // The workspace list stays locked until the new record is in.
+  WorkspaceListLock list(this);
+  if (list.rc == ERR_NX_CLASS_LOCKED) return ERR_NX_WSLIST_LOCKED;
+  std::vector<NxPersistentWorkspace*> same;
+  int rc = FindWorkspaces(this, name, same);
+  const bool taken = !same.empty();
+  ReleaseWorkspaces(same);
+  if (rc < 0) return rc;
+  if (taken) return ERR_NX_WORKSPACE_NOT_UNIQUE;
+
+  NxBase* clone = nullptr;
+  rc = beginClone(name, where, clone, params);
+  if (rc < 0) return rc;
+  // The workspace's own objects get ids of a range of their own, past
+  // every id of this database.
+  NxObjId next;
+  rc = admin_->GetNextSurr(next);
+  NxObjId first = WorkspaceFirstUserId(next);
+  if (rc >= 0) rc = clone->GetAdmin() != nullptr ? clone->GetAdmin()->SetFirstUserSurr(first) : ERR_NX_NOT_OPENED;
+  // The workspace knows its parent by name and creation time.
+  NxDateTime created;
+  if (rc >= 0) rc = GetCreationTime(created);
+  auto* cloneAdmin = dynamic_cast<NxLocalAdmin*>(clone->GetAdmin());
+  if (rc >= 0) rc = cloneAdmin != nullptr ? cloneAdmin->SetParentBase(GetLogicalName(), created) : ERR_NX_NOT_IMPL;
+  NxDateTime workspaceId;
+  if (rc >= 0) rc = clone->GetCreationTime(workspaceId);
+  if (rc >= 0) {
+    NxString creator;
+    short creatorId = 0;
+    (void)GetCurrentUser(creator, creatorId);  // nobody logged in: no name
+    auto* record = new (std::nothrow)
+        NxPersistentWorkspace(workspaceId, name, CloneServer(this, where), creator);
+    rc = record != nullptr ? record->Assign(this) : ERR_NX_MEMORY;
+    if (rc >= 0) rc = record->Store(NxDEEP);
+    if (record != nullptr) (void)record->Forget();
+  }
+  const NxString server = CloneServer(this, where);
+  const int ended = endClone(clone);
+  if (rc < 0) {
+    DeleteClone(server, name);  // no workspace without its record
+    return rc;
+  }
+  return ended;
 }
 
-int NxBase::DiscardWorkspace(const NxString&) {
+int NxBase::DiscardWorkspace(const NxString& name) {
   MTXChecker guard("NxBase::DiscardWorkspace", NxMTX_EXCLUSIVE, this);
   if (admin_ == nullptr) return ERR_NX_NOT_OPENED;
-  return ERR_NX_NOT_IMPL;
+  WorkspaceListLock list(this);
+  std::vector<NxPersistentWorkspace*> found;
+  int rc = FindWorkspaces(this, name, found);
+  if (rc >= 0 && found.empty()) rc = ERR_NX_WORKSPACE_NOT_FOUND;
+  if (rc >= 0 && found.size() > 1) rc = ERR_NX_WORKSPACE_NOT_UNIQUE;
+  if (rc < 0) {
+    ReleaseWorkspaces(found);
+    return rc;
+  }
+  NxPersistentWorkspace* record = found[0];
+  // Every object checked out into the workspace is released in one go.
+  NxFootPrintList checkedOut;
+  std::vector<NxCheckOutProperty*> orphans;
+  {
+    NxCheckOutPropertyAllSet properties(this);
+    for (NxSeekMode mode = NxSTART; rc >= 0; mode = NxCURRENT) {
+      NxObject* object = nullptr;
+      rc = properties.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC,
+                              NxNIL_WATCHSPEC);
+      if (rc < 0) break;
+      auto* property = dynamic_cast<NxCheckOutProperty*>(object);
+      if (property != nullptr && property->workspaceId == record->workspaceId) {
+        NxRef ref = property->obj;
+        ref.D = 0;
+        const int stored = admin_->IsStored(nullptr, ref);
+        if (stored > 0) {
+          NxFootPrint print(ref, ref);
+          rc = checkedOut.Append(print);
+        } else if (stored == 0) {
+          orphans.push_back(property);  // keeps the extent's link
+          continue;
+        } else {
+          rc = stored;
+        }
+      }
+      (void)object->Forget();
+    }
+    if (rc == ERR_NX_RANGE) rc = 0;
+  }
+  // An object deleted through the workspace leaves its record of the
+  // check-out behind: it goes with its lock.
+  for (NxCheckOutProperty* orphan : orphans) {
+    if (rc >= 0) rc = orphan->Delete(NxDEEP);
+    (void)orphan->Forget();
+  }
+  if (rc >= 0 && checkedOut.GetCount() != 0) {
+    NxCheckOutSpec spec(record->workspaceId, GetClientName(), NxString());
+    rc = nxMgr_ != nullptr ? nxMgr_->UnCheck(checkedOut, NxFLAT, NxLK_WRITEvWRITE, spec)
+                           : ERR_NX_INTERNAL_ERROR;
+  }
+  if (rc >= 0) rc = record->Delete(NxFLAT);
+  if (rc >= 0) rc = DeleteDatabase(record->workspaceServer, name);
+  ReleaseWorkspaces(found);
+  return rc < 0 ? rc : 0;
 }
 
 u16 NxBase::IsCheckedOut(const NxRef& ref) {

@@ -229,11 +229,8 @@ int NxObject::UnIndexMember(const NxString& member, const NxParameterSet* parame
 int NxObject::PreUnIndexMember(const NxString&, const NxParameterSet*, void**) { return 0; }
 void NxObject::PostUnIndexMember(int, const NxString&, const NxParameterSet*, void*) {}
 
-// Copies into other bases are in object_copy.cc; workspaces and
-// check-outs come with the workspace work and change nothing until then.
-int NxObject::CheckOut(NxWorkspace*, NxDepthMode, u16) { return ERR_NX_NOT_IMPL; }
-int NxObject::CheckIn(NxDepthMode) { return ERR_NX_NOT_IMPL; }
-int NxObject::UpdateSource(NxDepthMode, u16) { return ERR_NX_NOT_IMPL; }
+// Copies into other bases, check-outs into workspaces, their write-backs
+// and check-ins are in object_copy.cc.
 
 NxRef& NxObject::GetRef(NxRef& ref) const {
   ref.oid = oid;

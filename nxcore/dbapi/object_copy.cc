@@ -18,6 +18,8 @@
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
+#include "inc/nxdatime.h"
+#include "inc/nxondemand.h"
 
 using nxdbapi::CurrentTransactionScope;
 
@@ -120,6 +122,30 @@ class TwoBaseBracket {
     return committed != 0 ? committed : rc;
   }
 
+  // Ends a check-out after its copy step answered `rc`: 0 once the copy
+  // and the commits succeeded, whatever positive value they gave.
+  int EndCheckOut(int rc) {
+    if (rc < 0) {
+      AbortTarget();
+      AbortSource();
+      return rc;
+    }
+    if (targetBegun_) {
+      const int committed = Commit(targetResource_);
+      targetBegun_ = false;
+      if (committed < 0) {
+        AbortSource();
+        return committed;
+      }
+    }
+    if (sourceBegun_) {
+      const int committed = Commit(sourceResource_);
+      sourceBegun_ = false;
+      if (committed < 0) return committed;
+    }
+    return 0;
+  }
+
  private:
   static TransactionManager* Manager(NxTransactionResource* resource) {
     return resource != nullptr ? resource->InternalTransaction() : nullptr;
@@ -204,4 +230,176 @@ int NxObject::Move(NxBase* target, NxDepthMode depth) {
   // inside the same bracket.
   return CopyInto(this, target, depth, 0, "NxObject::Move", prints,
                   [&] { return sourceManager->FootPrint(prints); });
+}
+
+// ---------------------------------------------------------------------------
+// Workspaces: check-out, write-back, check-in.
+
+namespace {
+
+bool IsUserClass(const NxObject* object) {
+  NxRef ref;
+  (void)object->GetRef(ref);
+  return ref.clid.classNumber > NxPersistentFootPrint::ClassIdentifier.GetLocalClassId().classNumber;
+}
+
+// Sets bits of the workspace's state for a scope.
+class WorkspaceStateBits {
+ public:
+  WorkspaceStateBits(NxWorkspace* workspace, u16 bits) : workspace_(workspace), bits_(bits) {
+    workspace_->SetWorkspaceState(static_cast<u16>(workspace_->GetWorkspaceState() | bits_));
+  }
+  ~WorkspaceStateBits() {
+    workspace_->SetWorkspaceState(static_cast<u16>(workspace_->GetWorkspaceState() & ~bits_));
+  }
+  WorkspaceStateBits(const WorkspaceStateBits&) = delete;
+  WorkspaceStateBits& operator=(const WorkspaceStateBits&) = delete;
+
+ private:
+  NxWorkspace* workspace_;
+  u16 bits_;
+};
+
+}  // namespace
+
+int NxObject::CheckOut(NxWorkspace* workspace, NxDepthMode depth, u16 mode) {
+  NxBase* own = GetBase();
+  if (own == nullptr || workspace == nullptr) return ERR_NX_NOT_ASSIGNED;
+  if (depth != NxNO_ONDEMAND && depth != NxDEEP) return ERR_NX_ILLEGAL_PARAMETER;
+  if (static_cast<NxBase*>(workspace) == own) return ERR_NX_ILLEGAL_PARAMETER;
+  if (workspace->GetParent() != own) return ERR_NX_WRONG_PARENT;
+  if ((workspace->GetWorkspaceState() & NxWorkspace::kCheckOutRunning) == 0) {
+    return ERR_NX_CHECKOUT_NOT_RUNNING;
+  }
+  if (!Spans(this, workspace)) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  if (workspace->GetNxMgr() == nullptr || workspace->GetAdmin() == nullptr) return ERR_NX_INTERNAL_ERROR;
+  CurrentTransactionScope current(own, GetTransaction());
+  if (current.rc < 0) return current.rc;
+  MTXChecker mutex("NxObject::CheckOut", NxMTX_EXCLUSIVE, own);
+  NxDateTime workspaceId;
+  (void)workspace->GetAdmin()->GetCreationTime(workspaceId);
+  NxString user;
+  short userId = 0;
+  (void)own->GetCurrentUser(user, userId);  // nobody logged in: no name
+  NxCheckOutSpec spec(workspaceId, own->GetClientName(), user);
+
+  NxTransactionResource* source = GetTransactionResource();
+  NxTransactionResource* target = workspace->CurrentTransactionResource();
+  if (source == nullptr || target == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  TwoBaseBracket bracket(own, source, workspace, target, source->GetLevel());
+  const int begun = bracket.Begin();
+  if (begun < 0) return begun;
+  constexpr u16 kCheckOutCopy = 27;
+  const int rc = workspace->GetNxMgr()->Copy(this, depth, workspace->Footprints(), kCheckOutCopy,
+                                             &mode, &spec);
+  return bracket.EndCheckOut(rc);
+}
+
+int NxObject::UpdateSource(NxDepthMode depth, u16 mode) {
+  NxBase* own = GetBase();
+  if (own == nullptr) return ERR_NX_NOT_ASSIGNED;
+  NxWorkspace* workspace = own->cast2NxWorkspace();
+  if (workspace == nullptr) return ERR_NX_NO_WORKSPACE;
+  NxBase* parent = workspace->GetParent();
+  int rc = parent == nullptr || workspace->ParentIsValid(parent) == 0 ? ERR_NX_WRONG_PARENT
+           : workspace->GetState() != NxOPENED                        ? ERR_NX_WORKSPACE_NOT_OPEN
+                                                                      : 0;
+  if (!Spans(this, workspace)) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  if (rc != 0) return rc;
+  CurrentTransactionScope current(own, GetTransaction());
+  if (current.rc < 0) return current.rc;
+  MTXChecker own_mutex("NxObject::UpdateSourceS", NxMTX_EXCLUSIVE, workspace);
+  MTXChecker parent_mutex("NxObject::UpdateSourceD", NxMTX_EXCLUSIVE, parent);
+  if (parent->_TransactionLevel() > 0 || workspace->_TransactionLevel() > 0) {
+    return ERR_NX_NOT_ALLOWED_IN_TRANSACT;
+  }
+  if (!IsUserClass(this)) return ERR_NX_NO_USEROBJECT;
+  if (workspace->GetNxMgr() != nullptr && workspace->GetNxMgr()->IsCheckedOut(this) != 0) {
+    return ERR_NX_OBJECT_ALREADY_CHECKED_OUT;
+  }
+  if (depth != NxNO_ONDEMAND && depth != NxDEEP) return ERR_NX_ILLEGAL_PARAMETER;
+  rc = workspace->BeginUpdate();
+  if (rc != 0) return rc;
+  {
+    WorkspaceStateBits updating(workspace, NxWorkspace::kObjectUpdate);
+    rc = workspace->UpdateSourceObject(this, depth, mode);
+    if (rc >= 0) {
+      rc = workspace->CommitUpdate();
+    } else {
+      (void)workspace->AbortUpdate();  // the write-back's failure stands
+    }
+  }
+  if ((workspace->GetWorkspaceState() & NxWorkspace::kObjectCheckIn) == 0) {
+    workspace->NewFootprints().Clear();
+  }
+  return rc;
+}
+
+int NxObject::CheckIn(NxDepthMode depth) {
+  NxBase* own = GetBase();
+  if (own == nullptr) return ERR_NX_NOT_ASSIGNED;
+  NxWorkspace* workspace = own->cast2NxWorkspace();
+  if (workspace == nullptr) return ERR_NX_NO_WORKSPACE;
+  NxBase* parent = workspace->GetParent();
+  if (parent == nullptr || !Spans(this, parent)) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  CurrentTransactionScope current(own, GetTransaction());
+  if (current.rc < 0) return current.rc;
+  MTXChecker own_mutex("NxObject::CheckInS", NxMTX_EXCLUSIVE, workspace);
+  MTXChecker parent_mutex("NxObject::CheckInD", NxMTX_EXCLUSIVE, parent);
+  NxFootPrintList& written = workspace->Footprints();
+  NxFootPrintList& fresh = workspace->NewFootprints();
+  int rc = 0;
+  {
+    WorkspaceStateBits checkingIn(workspace, NxWorkspace::kObjectCheckIn);
+    constexpr u16 kCheckInMode = 0x2004;
+    rc = UpdateSource(depth, kCheckInMode);
+    // Objects new to the parent were never checked out of it.
+    for (unsigned int i = 0; rc == 0 && i < fresh.GetCount(); ++i) {
+      NxFootPrint print;
+      unsigned int at = 0;
+      if (fresh.Get(i, print) == 0 && written.Search(print.source, &at) == 0) {
+        rc = written.Delete(at, 0) < 0 ? ERR_NX_INTERNAL_ERROR : 0;
+      }
+    }
+    // The workspace gives up its records of what went back.
+    NxMgr* ownManager = workspace->GetNxMgr();
+    NxTransactionResource* resource = workspace->CurrentTransactionResource();
+    for (unsigned int i = 0; rc == 0 && i < written.GetCount(); ++i) {
+      NxFootPrint print;
+      if (written.Get(i, print) < 0) continue;
+      NxRef ref = print.source;
+      ref.oid.B = 0;
+      ref.D = 0;
+      rc = ownManager != nullptr ? ownManager->Delete(resource, ref, NxFLAT, workspace, nullptr, nullptr, 0)
+                                 : ERR_NX_INTERNAL_ERROR;
+    }
+    if (rc == 0) {
+      NxDateTime workspaceId;
+      if (workspace->GetAdmin() != nullptr) (void)workspace->GetAdmin()->GetCreationTime(workspaceId);
+      NxCheckOutSpec spec(workspaceId, NxString(), NxString());
+      rc = parent->GetNxMgr() != nullptr ? parent->GetNxMgr()->UnCheck(written, NxFLAT, kCheckInMode, spec)
+                                         : ERR_NX_INTERNAL_ERROR;
+    }
+  }
+  written.Clear();
+  fresh.Clear();
+  return rc;
+}
+
+int NxObject::ChangeBase(NxBase* newBase) {
+  if (!Spans(this, newBase)) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  CurrentTransactionScope current(GetBase(), GetTransaction());
+  if (current.rc < 0) return current.rc;
+  NxTransactionResource* resource = GetTransactionResource();
+  if (GetBase() == nullptr || newBase == nullptr || resource == nullptr) return 0;
+  NxRef ref;
+  (void)GetRef(ref);
+  (void)resource->_Drop(ref, this, 0);
+  binding = newBase->CurrentTransactionResource();
+  oid.B = 0;
+  if (newBase->GetNxMgr() != nullptr && binding.GetTransactionResource() != nullptr) {
+    NxPtr2SurrTuple* tuple = nullptr;
+    (void)newBase->GetNxMgr()->Register(binding.GetTransactionResource(), this, tuple);  // found by id or not, it is bound
+  }
+  return 0;
 }

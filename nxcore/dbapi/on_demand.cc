@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <optional>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
@@ -18,6 +19,7 @@
 #include "inc/nxobject.h"
 #include "inc/nxobjspace.h"
 #include "inc/nxoperation.h"
+#include "inc/nxperprop.h"
 #include "inc/nxproperties.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
@@ -26,6 +28,7 @@
 #include "nxcore/dbapi/object_scope.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrefcoll.h"
 
@@ -248,7 +251,11 @@ int NxOnDemand::ReAssign(NxBase* base) {
     if (rc == ERR_NX_TRANSACTION_IS_REGISTERED) rc = 0;
     if (rc < 0) return rc;
   }
-  binding_ = t->GetResource(base);
+  NxTransactionResource* resource = t->GetResource(base);
+  // Under the behaviour by base every base keeps its own transactions.
+  if (resource == nullptr && ByBase()) resource = base->CurrentTransactionResource();
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  binding_ = resource;
   return rc;
 }
 
@@ -355,6 +362,12 @@ int NxOnDemand::Get(NxObject*& out, const NxLockSpec* lock, const NxWatchSpec* w
   out = nullptr;
   if (!ref_.IsValid()) return ERR_NX_NO_REFERENCE;
   if (IsAssigned() == 0) return ERR_NX_NOT_ASSIGNED;
+  // A checked-out object is loaded from the workspace that holds it, an
+  // object the workspace does not hold from its parent; the object of the
+  // earlier pass is kept until the later one succeeds.
+  NxObject* earlier = nullptr;
+  NxBase* earlierBase = nullptr;
+  bool workspaceTried = false;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     NxBase* base = nullptr;
     int rc = ResolveBase(base);
@@ -389,29 +402,115 @@ int NxOnDemand::Get(NxObject*& out, const NxLockSpec* lock, const NxWatchSpec* w
     }
     if (rc < 0) {
       if (got != nullptr) (void)got->Forget(NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);  // not handed out
-      if (rc == ERR_NX_ALREADY_DELETED && retry != 0 && savedPart == 0 &&
+      if (earlier != nullptr) {
+        // The other base cannot give the object: the earlier one stands.
+        const int back = ReAssign(earlierBase);
+        out = earlier;
+        return back < 0 ? back : 0;
+      }
+      if (rc == ERR_NX_ALREADY_DELETED && retry != 0 && savedPart == 0 && !workspaceTried &&
           base->IsWorkspace() != 0) {
         int retryRc = rc;
+        workspaceTried = true;
         if (IsWSDeleted(retryRc) == 0 && RetryWithWSParent(retryRc) != 0) continue;
       }
       return rc;
     }
-    out = got;
-    if (retry != 0 && savedPart == 0 && checkedOut) {
-      int retryRc = rc;
-      (void)RetryWithWorkspace(retryRc);  // no workspace is reached yet: the object stays
+    if (earlier != nullptr) {
+      (void)earlier->Forget(lock, watch);  // the later pass's object replaces it
+      earlier = nullptr;
     }
+    if (retry != 0 && savedPart == 0 && checkedOut && !workspaceTried) {
+      int retryRc = rc;
+      workspaceTried = true;
+      if (RetryWithWorkspace(retryRc) != 0) {
+        earlier = got;
+        earlierBase = base;
+        continue;
+      }
+    }
+    out = got;
     return rc;
   }
+  if (earlier != nullptr) (void)earlier->Forget(lock, watch);
   return ERR_NX_OBJECT_MOVED;
 }
 
-// Workspaces are reached through the check-out and deleted properties,
-// which come with the persistent properties: until then there is never a
-// workspace to retry in.
-int NxOnDemand::RetryWithWorkspace(int&) { return 0; }
-int NxOnDemand::RetryWithWSParent(int&) { return 0; }
-int NxOnDemand::IsWSDeleted(int&) { return 0; }
+int NxOnDemand::RetryWithWorkspace(int& rc) {
+  NxBase* base = binding_.GetBase();
+  if (base == nullptr || pNIXO == nullptr) return 0;
+  NxRef local = ref_;
+  local.D = 0;
+  std::vector<NxPersistentProperty*> found;
+  {
+    NxCheckOutPropertyAllSet checkOuts(base);
+    const int searched = NxFindProperties(checkOuts, local, false, found);
+    if (searched < 0) {
+      rc = searched;
+      return 0;
+    }
+  }
+  auto* property = found.empty() ? nullptr : dynamic_cast<NxCheckOutProperty*>(found[0]);
+  const NxDateTime workspaceId = property != nullptr ? property->workspaceId : NxDateTime();
+  NxReleaseProperties(found);
+  NxBase* workspace = nullptr;
+  if (property == nullptr || pNIXO->IsOpen(workspaceId, &workspace) == 0 || workspace == nullptr ||
+      workspace == base || workspace->IsWorkspace() == 0) {
+    return 0;
+  }
+  const int assigned = ReAssign(workspace);
+  if (assigned < 0) {
+    rc = assigned;
+    return 0;
+  }
+  if (assigned > 0) rc = assigned;
+  return 1;
+}
+
+int NxOnDemand::RetryWithWSParent(int& rc) {
+  NxBase* base = binding_.GetBase();
+  auto* admin = base != nullptr ? dynamic_cast<NxLocalAdmin*>(base->GetAdmin()) : nullptr;
+  if (admin == nullptr || pNIXO == nullptr) return 0;
+  NxString name;
+  NxDateTime created;
+  int got = admin->GetParentBase(name, created);
+  if (got < 0) {
+    rc = got;
+    return 0;
+  }
+  NxBase* parent = nullptr;
+  if (pNIXO->IsOpen(name, &parent) == 0 || parent == nullptr) {
+    int answer = 0;
+    parent = base->GetBase(base->GetServer(), name, answer);
+    if (answer < 0 || parent == nullptr) {
+      if (answer < 0) rc = answer;
+      return 0;
+    }
+  }
+  if (parent == base) return 0;
+  got = ReAssign(parent);
+  if (got < 0) {
+    rc = got;
+    return 0;
+  }
+  return 1;
+}
+
+int NxOnDemand::IsWSDeleted(int& rc) {
+  NxBase* base = binding_.GetBase();
+  if (base == nullptr) return 0;
+  MTXChecker reader("NxOnDemand::IsWSDeleted", NxMTX_SHARED, base);
+  NxRef local = ref_;
+  local.D = 0;
+  std::vector<NxPersistentProperty*> found;
+  {
+    NxDeletedPropertyAllSet markers(base);
+    rc = NxFindProperties(markers, local, false, found);
+  }
+  const bool deleted = !found.empty();
+  NxReleaseProperties(found);
+  return deleted ? 1 : 0;
+}
 
 int NxOnDemand::Unget(NxObject* object, const NxLockSpec* lock, const NxWatchSpec* watch) {
   if (object == nullptr || !ref_.IsValid()) return ERR_NX_NO_REFERENCE;
@@ -568,10 +667,38 @@ int NxOnDemand::PreLoad(const NxString& accessPattern, const NxLockSpec* lock,
   return applied > 0 ? 0 : applied;
 }
 
-// Copies into workspaces and back come with the copy work.
-int NxOnDemand::CheckOut(NxWorkspace*, NxDepthMode, u16) { return ERR_NX_NOT_IMPL; }
-int NxOnDemand::CheckIn(NxDepthMode) { return ERR_NX_NOT_IMPL; }
-int NxOnDemand::UpdateSource(NxDepthMode, u16) { return ERR_NX_NOT_IMPL; }
+// The workspace operations of the referenced object, loaded for them.
+namespace {
+
+template <class Operation>
+int WithLoaded(NxOnDemand& reference, u16 retry, Operation operation) {
+  NxObject* object = nullptr;
+  const int rc = reference.Get(object, nullptr, nullptr, retry);
+  if (rc < 0) return rc;
+  const int result = operation(object);
+  (void)reference.Unget(object, nullptr, nullptr);
+  return result;
+}
+
+}  // namespace
+
+int NxOnDemand::CheckOut(NxWorkspace* workspace, NxDepthMode depth, u16 mode) {
+  if (workspace == nullptr) return ERR_NX_NOT_ASSIGNED;
+  MTXChecker target("NxOnDemand::CheckOutD", NxMTX_EXCLUSIVE, workspace);
+  MTXChecker own("NxOnDemand::CheckOutS", NxMTX_EXCLUSIVE, binding_.GetBase());
+  if ((workspace->GetWorkspaceState() & NxWorkspace::kCheckOutRunning) == 0) {
+    return ERR_NX_CHECKOUT_NOT_RUNNING;
+  }
+  return WithLoaded(*this, 0, [&](NxObject* object) { return object->CheckOut(workspace, depth, mode); });
+}
+
+int NxOnDemand::CheckIn(NxDepthMode depth) {
+  return WithLoaded(*this, 1, [&](NxObject* object) { return object->CheckIn(depth); });
+}
+
+int NxOnDemand::UpdateSource(NxDepthMode depth, u16 mode) {
+  return WithLoaded(*this, 1, [&](NxObject* object) { return object->UpdateSource(depth, mode); });
+}
 
 // ---- Queries ----------------------------------------------------------------
 

@@ -94,6 +94,10 @@ class NX_EXPORT NxMgr {
   // the list still in this manager's memory goes back to `source` under
   // its source id.
   void ReturnCopies(NxFootPrintList& list, NxTransactionResource* source);
+  // Reads the record this database holds under the object's id into the
+  // resource's buffers, gives the object its locator and answers the
+  // record's property bits (an update of a copy kept under its own id).
+  int ReadExistingRecord(NxTransactionResource* resource, NxObject* object, u16& props);
   // Stores the footprints of the list, replacing their source objects;
   // the first footprint's class bucket does it. No section.
   int FootPrint(NxFootPrintList& list);

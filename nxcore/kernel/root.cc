@@ -867,14 +867,18 @@ unsigned short NxRoot::IsOpen(const NxString& server, const NxString& name, int 
 unsigned short NxRoot::IsOpen(const NxDateTime& created, NxBase** base) {
   NxRootSection section("NxRoot::IsOpen");
   if (base != nullptr) *base = nullptr;
+  // Creation times count in seconds, so a workspace made right after its
+  // parent shares the parent's; the workspace is the one asked for then.
+  NxBase* found = nullptr;
   for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
     if (i->base == nullptr || i->state != NxOPENED) continue;
     NxDateTime time;
     if (i->base->GetCreationTime(time) < 0 || !(time == created)) continue;
-    if (base != nullptr) *base = i->base;
-    return 1;
+    if (found == nullptr || i->base->IsWorkspace() != 0) found = i->base;
+    if (found->IsWorkspace() != 0) break;
   }
-  return 0;
+  if (base != nullptr) *base = found;
+  return found != nullptr ? 1 : 0;
 }
 
 int NxRoot::DeleteUnusedBases() {

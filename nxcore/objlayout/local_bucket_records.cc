@@ -12,6 +12,7 @@
 #include "inc/nxconfig.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxerror.h"
+#include "inc/nxondemand.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxlock.h"
 #include "inc/nxlockdesc.h"
@@ -248,6 +249,12 @@ int NxLocalBucket::UnCheck(NxFootPrintList& list, NxLockSpec& lock, NxCheckOutSp
     NxLockDesc each = checkOutLock;
     rc = registry->UnLockWatchTree(resource, tls, footprint.source, &each, nullptr, nullptr, 1,
                                    &spec);
+    if (rc == ERR_NX_NOT_LOCKED && known != nullptr) {
+      // The object came into this process by a copy, which does not bring
+      // its stored lock back: the stored records are all there is to give
+      // up.
+      rc = spec.Delete(footprint.source, database_, known);
+    }
     if (rc < 0) return rc;
   }
   return rc;

@@ -7,6 +7,8 @@
 // copy and given up when the copy fails; a failed copy puts the object
 // back into its source with its own id.
 #include "inc/nxbase.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxrecordheader.h"
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxmetatype.h"
@@ -73,6 +75,27 @@ void NxMgr::ReturnCopies(NxFootPrintList& list, NxTransactionResource* source) {
   }
 }
 
+int NxMgr::ReadExistingRecord(NxTransactionResource* resource, NxObject* object, u16& props) {
+  NxRef ref;
+  (void)object->GetRef(ref);
+  ref.D = 0;
+  NxBucket* bucket = nullptr;
+  int rc = GetBucket(ref.clid, bucket, 1);
+  if (rc < 0) return rc;
+  if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+  NxAdmin* admin = base_ != nullptr ? base_->GetAdmin() : nullptr;
+  if (admin == nullptr) return ERR_NX_NO_DATABASE;
+  NxPersClassBuffer record(resource, NxDEEP);
+  rc = admin->Get(&record, ref, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1, 0, nullptr, 0, nullptr, nullptr,
+                  nullptr, nullptr, 0, bucket);
+  if (rc < 0) return rc;
+  NxRecordHeader header;
+  (void)record.ReadHeader(header);
+  object->oid.B = header.GetRef().oid.B;
+  props = header.flags;
+  return 0;
+}
+
 int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 flags,
                 u16* lockMode, NxCheckOutSpec* spec) {
   if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
@@ -124,7 +147,10 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
   }
 
   // 3. Keep identity: only what this database holds already, when asked.
-  if ((flags & kKeepIdentity) != 0 && (flags & kOnlyInExtent) != 0) {
+  // A check-out brings the object in for the first time, so there is
+  // nothing to find yet.
+  const bool checkOut = (flags & kCheckOut) != 0;
+  if ((flags & kKeepIdentity) != 0 && (flags & kOnlyInExtent) != 0 && !checkOut) {
     NxRef here = sourceRef;
     here.D = 0;
     NxAdmin* admin = target->GetAdmin();
@@ -136,12 +162,20 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
       return WRN_NX_OBJECT_NOT_COPIED;
     }
   }
-  // Update: an object this database knows is written only while it holds
-  // it checked out.
+  bool updatesRecord = false;
+  // Update: an object this database holds is written only while it holds
+  // it checked out; one it does not hold is new here and written.
   if ((flags & kUpdate) != 0 && target->IsValidSurr(remembered) != 0) {
     NxRef here = sourceRef;
     here.D = 0;
-    if (target->IsCheckedOut(here) == 0) {
+    NxAdmin* admin = target->GetAdmin();
+    const int held = admin != nullptr ? admin->IsStored(resource, here) : ERR_NX_NOT_OPENED;
+    if (held < 0) {
+      object->UnsetVisited();
+      return held;
+    }
+    updatesRecord = held > 0;
+    if (held > 0 && target->IsCheckedOut(here) == 0) {
       object->UnsetVisited();
       if (sourceResource != nullptr) (void)sourceResource->_Drop(sourceRef, object, 0);
       return WRN_NX_OBJECT_NOT_COPIED;
@@ -149,7 +183,6 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
   }
   // Check-out: the source records it first and gives it up again when the
   // copy fails.
-  const bool checkOut = (flags & kCheckOut) != 0;
   NxMgr* sourceManager = source->GetNxMgr();
   if (checkOut) {
     int checked = lockMode == nullptr || spec == nullptr || sourceManager == nullptr
@@ -165,9 +198,16 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
     // The object's own id in this database.
     object->binding = resource;
     object->oid.B = 0;
+    // An update rewrites the record this database holds: it is read into
+    // the resource's buffers first, which gives the copy its locator.
+    u16 storedProps = 0;
+    if (updatesRecord) rc = ReadExistingRecord(resource, object, storedProps);
     NxPtr2SurrTuple* tuple = nullptr;
-    rc = Register(resource, object, tuple);
+    if (rc >= 0) rc = Register(resource, object, tuple);
     if (rc >= 0 && tuple == nullptr) rc = ERR_NX_NOT_ASSIGNED;
+    // The rewritten record keeps what this database records of the object
+    // (its check-out).
+    if (rc >= 0 && updatesRecord) tuple->props = storedProps;
   } else {
     // A new identity.
     object->binding = nullptr;
