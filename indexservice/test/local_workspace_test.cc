@@ -364,6 +364,109 @@ TEST_F(LocalWorkspace, ReferencesReachTheVersionThatCounts) {
   for (const auto& [name, value] : expected) EXPECT_EQ(run.Result(name), value) << name << run.text;
 }
 
+// One object written back and one checked in on their own: the parent
+// takes the change, and the checked-in object leaves the workspace with
+// its check-out released.
+TEST_F(LocalWorkspace, OneObjectIsWrittenBackOrCheckedInAlone) {
+  ChildEnd checkedOut = WithWorkspace([&](Lines& out, Session& session, NxWorkspace& workspace) {
+    CheckOutAll(out, session, workspace, 3);
+    out.Result("commit", workspace.CommitCheckOut());
+  });
+  ASSERT_EQ(checkedOut.Result("commit"), 0) << checkedOut.text;
+  ChildEnd run = WithWorkspace([&](Lines& out, Session&, NxWorkspace& workspace) {
+    out.Ok("ws Begin", workspace.BeginTransaction(nullptr));
+    for (size_t i = 0; i < 2; ++i) {
+      Item* item = Load(out, &workspace, refs_[i]);
+      if (item == nullptr) return;
+      item->Fill(static_cast<u32>(40 + i));
+      out.Ok("Store", item->Store());
+      (void)item->Forget();
+    }
+    auto* marker = new NxDeletedProperty(refs_[5]);
+    out.Ok("Assign marker", marker->Assign(&workspace));
+    out.Ok("Store marker", marker->Store());
+    out.Ok("ws Commit", workspace.CommitTransaction());
+    out.Result("system object", marker->UpdateSource(NxDEEP, NxLK_WRITEvWRITE));
+    (void)marker->Forget();
+    Item* updated = Load(out, &workspace, refs_[0]);
+    if (updated == nullptr) return;
+    out.Result("update flat", updated->UpdateSource(NxFLAT, NxLK_WRITEvWRITE));
+    out.Result("deep update", updated->UpdateSource(NxDEEP, NxLK_WRITEvWRITE));
+    out.Result("stays in the workspace", updated->GetBase() == &workspace);
+    (void)updated->Forget();
+    NxOnDemand checkIn(refs_[1], &workspace);
+    out.Result("check-in", checkIn.CheckIn(NxDEEP));
+    out.Result("lists empty",
+               workspace.Footprints().GetCount() == 0 && workspace.NewFootprints().GetCount() == 0);
+  });
+  EXPECT_EQ(run.Result("system object"), ERR_NX_NO_USEROBJECT) << run.text;
+  EXPECT_EQ(run.Result("update flat"), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(run.Result("deep update"), 0);
+  EXPECT_EQ(run.Result("stays in the workspace"), 1);
+  EXPECT_EQ(run.Result("check-in"), 0);
+  EXPECT_EQ(run.Result("lists empty"), 1);
+  ChildEnd after = WithWorkspace([&](Lines& out, Session& session, NxWorkspace& workspace) {
+    NxBase* parent = session.base();
+    out.Result("parent", Joined(SortedNumbers(parent)) == "3,4,5,6,7,8,9,10,40,41");
+    out.Result("workspace", Joined(SortedNumbers(&workspace)) == "3,40");
+    out.Result("checked out", CheckedOut(parent, refs_));
+    out.Result("marked records", MarkedRecords(session, refs_));
+  });
+  EXPECT_EQ(after.Result("parent"), 1) << after.text;
+  EXPECT_EQ(after.Result("workspace"), 1);
+  EXPECT_EQ(after.Result("checked out"), 2);
+  EXPECT_EQ(after.Result("marked records"), 2);
+}
+
+// ChangeBase only rebinds the object in memory: nothing is written to
+// either database.
+TEST_F(LocalWorkspace, ChangeBaseRebindsTheObjectWithoutWriting) {
+  ChildEnd run = WithWorkspace([&](Lines& out, Session& session, NxWorkspace& workspace) {
+    Item* item = Load(out, session.base(), refs_[0]);
+    if (item == nullptr) return;
+    out.Result("change", item->ChangeBase(&workspace));
+    out.Result("bound to the workspace", item->GetBase() == &workspace);
+    out.Result("workspace items", static_cast<long>(SortedNumbers(&workspace).size()));
+    out.Result("parent items", static_cast<long>(SortedNumbers(session.base()).size()));
+    (void)item->Forget();
+  });
+  EXPECT_EQ(run.Result("change"), 0) << run.text;
+  EXPECT_EQ(run.Result("bound to the workspace"), 1);
+  EXPECT_EQ(run.Result("workspace items"), 0);
+  EXPECT_EQ(run.Result("parent items"), kItems);
+}
+
+// A workspace opened against a database of its parent's name that is not
+// its parent (deleted and made again) is refused and stays closed.
+TEST_F(LocalWorkspace, OpeningAgainstARecreatedParentIsRefused) {
+  constexpr char kOther[] = "other_db";
+  ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+    out.Ok("CreateDatabase", session.dict()->CreateDatabase(NxString(kOther), NxLOCAL, nullptr));
+  });
+  ASSERT_EQ(made.exitCode, 0) << made.text;
+  ChildEnd remade = InSession(
+      config_,
+      [&](Lines& out, Session& session) {
+        NxBase eraser;
+        out.Ok("Connect", eraser.Connect(NxString("LOCAL")));
+        out.Ok("Delete", eraser.Delete(NxString(kDatabaseName)));
+        (void)eraser.Disconnect();
+        out.Ok("CreateDatabase",
+               session.dict()->CreateDatabase(NxString(kDatabaseName), NxLOCAL, nullptr));
+      },
+      kOther);
+  ASSERT_EQ(remade.exitCode, 0) << remade.text;
+  ChildEnd opened = InSession(config_, [&](Lines& out, Session& session) {
+    NxWorkspace workspace(session.base());
+    out.Ok("Connect", workspace.Connect(NxString("LOCAL")));
+    out.Result("open", workspace.Open(NxString(kWorkspace), NxOPEN_RW, session.dict(), 0));
+    out.Result("closed", workspace.GetState() != NxOPENED);
+    (void)workspace.Disconnect();
+  });
+  EXPECT_EQ(opened.Result("open"), ERR_NX_WRONG_PARENT) << opened.text;
+  EXPECT_EQ(opened.Result("closed"), 1);
+}
+
 // A check-in that finds the name twice in the parent's records changes
 // nothing.
 TEST_F(LocalWorkspace, ACheckInOfANameRecordedTwiceChangesNothing) {
