@@ -16,6 +16,7 @@
 #ifndef NX_INC_NXPERPROP_H_
 #define NX_INC_NXPERPROP_H_
 
+#include <functional>
 #include <vector>
 
 #include "inc/nxallset.h"
@@ -273,6 +274,11 @@ class NX_EXPORT NxPersistentWorkspaceQuery : public NxGenericQuery {
 // ERR_NX_RANGE at the end of the extent, which is no error here.
 NX_EXPORT int NxFindProperties(NxAllSet& extent, const NxRef& ref, bool byOrigin,
                                std::vector<NxPersistentProperty*>& found);
+// Walks the extent from its start and hands each object with the
+// extent's link to visit, which gives the link back or keeps it. The walk
+// ends at the extent's end (0), at a read error, or with visit's first
+// non-zero answer.
+NX_EXPORT int NxWalkExtent(NxAllSet& extent, const std::function<int(NxObject*)>& visit);
 NX_EXPORT void NxReleaseProperties(std::vector<NxPersistentProperty*>& found);
 
 // Make functions of the class factories; MakeNxPersistentProperty makes

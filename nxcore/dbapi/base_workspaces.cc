@@ -52,19 +52,15 @@ void DeleteClone(const NxString& server, const NxString& name) {
 // The stored workspace records of that name, with a link each.
 int FindWorkspaces(NxBase* base, const NxString& name, std::vector<NxPersistentWorkspace*>& found) {
   NxPersistentWorkspaceAllSet extent(base);
-  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
-    NxObject* object = nullptr;
-    const int rc =
-        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    if (rc == ERR_NX_RANGE) return 0;
-    if (rc < 0) return rc;
+  return NxWalkExtent(extent, [&](NxObject* object) {
     auto* record = dynamic_cast<NxPersistentWorkspace*>(object);
     if (record != nullptr && record->workspaceName == name) {
       found.push_back(record);  // the extent's link goes with it
     } else if (object != nullptr) {
       (void)object->Forget();
     }
-  }
+    return 0;
+  });
 }
 
 void ReleaseWorkspaces(std::vector<NxPersistentWorkspace*>& found) {
@@ -278,29 +274,23 @@ int NxBase::DiscardWorkspace(const NxString& name) {
   std::vector<NxCheckOutProperty*> orphans;
   {
     NxCheckOutPropertyAllSet properties(this);
-    for (NxSeekMode mode = NxSTART; rc >= 0; mode = NxCURRENT) {
-      NxObject* object = nullptr;
-      rc = properties.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC,
-                              NxNIL_WATCHSPEC);
-      if (rc < 0) break;
+    rc = NxWalkExtent(properties, [&](NxObject* object) {
       auto* property = dynamic_cast<NxCheckOutProperty*>(object);
+      int answer = 0;
       if (property != nullptr && property->workspaceId == record->workspaceId) {
         NxRef ref = property->obj;
         ref.D = 0;
         const int stored = admin_->IsStored(nullptr, ref);
-        if (stored > 0) {
-          NxFootPrint print(ref, ref);
-          rc = checkedOut.Append(print);
-        } else if (stored == 0) {
+        if (stored == 0) {
           orphans.push_back(property);  // keeps the extent's link
-          continue;
-        } else {
-          rc = stored;
+          return 0;
         }
+        NxFootPrint print(ref, ref);
+        answer = stored > 0 ? checkedOut.Append(print) : stored;
       }
       (void)object->Forget();
-    }
-    if (rc == ERR_NX_RANGE) rc = 0;
+      return answer;
+    });
   }
   // An object deleted through the workspace leaves its record of the
   // check-out behind: it goes with its lock.

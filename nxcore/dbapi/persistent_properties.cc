@@ -328,14 +328,21 @@ int NxPersistentWorkspaceQuery::SortBycreatorName(NxSortOp op) {
 // ---------------------------------------------------------------------------
 // Look-up
 
-int NxFindProperties(NxAllSet& extent, const NxRef& ref, bool byOrigin,
-                     std::vector<NxPersistentProperty*>& found) {
+int NxWalkExtent(NxAllSet& extent, const std::function<int(NxObject*)>& visit) {
   for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
     NxObject* object = nullptr;
     const int rc =
         extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
     if (rc == ERR_NX_RANGE) return 0;
     if (rc < 0) return rc;
+    const int answer = visit(object);
+    if (answer != 0) return answer;
+  }
+}
+
+int NxFindProperties(NxAllSet& extent, const NxRef& ref, bool byOrigin,
+                     std::vector<NxPersistentProperty*>& found) {
+  return NxWalkExtent(extent, [&](NxObject* object) {
     auto* property = dynamic_cast<NxPersistentProperty*>(object);
     const NxRef* named = property == nullptr ? nullptr : &property->obj;
     if (byOrigin) {
@@ -347,7 +354,8 @@ int NxFindProperties(NxAllSet& extent, const NxRef& ref, bool byOrigin,
     } else if (object != nullptr) {
       (void)object->Forget();
     }
-  }
+    return 0;
+  });
 }
 
 void NxReleaseProperties(std::vector<NxPersistentProperty*>& found) {

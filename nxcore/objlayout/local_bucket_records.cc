@@ -249,11 +249,12 @@ int NxLocalBucket::UnCheck(NxFootPrintList& list, NxLockSpec& lock, NxCheckOutSp
     NxLockDesc each = checkOutLock;
     rc = registry->UnLockWatchTree(resource, tls, footprint.source, &each, nullptr, nullptr, 1,
                                    &spec);
-    if (rc == ERR_NX_NOT_LOCKED && known != nullptr) {
+    if (rc == ERR_NX_NOT_LOCKED) {
       // The object came into this process by a copy, which does not bring
-      // its stored lock back: the stored records are all there is to give
-      // up.
-      rc = spec.Delete(footprint.source, database_, known);
+      // its stored lock back, or was checked out under another lock mode:
+      // the stored records are all there is to give up.
+      if (known == nullptr) (void)registry->SearchInfo(footprint.source, known, nullptr);
+      if (known != nullptr) rc = spec.Delete(footprint.source, database_, known);
     }
     if (rc < 0) return rc;
   }

@@ -70,21 +70,6 @@ NxLocalAdmin* LocalAdminOf(const NxBase* base) {
   return base != nullptr ? dynamic_cast<NxLocalAdmin*>(base->GetAdmin()) : nullptr;
 }
 
-// Walks the extent and hands each object to `visit`, which gives the
-// object's link back; the walk ends at the extent's end (0) or with the
-// first read error or non-zero answer of `visit`.
-int WalkExtent(NxAllSet& extent, const std::function<int(NxObject*)>& visit) {
-  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
-    NxObject* object = nullptr;
-    const int rc =
-        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    if (rc == ERR_NX_RANGE) return 0;
-    if (rc < 0) return rc;
-    const int answer = visit(object);
-    if (answer != 0) return answer;
-  }
-}
-
 // Deletes the object a deletion marker names in the parent and, once it is
 // gone there, the marker in the workspace.
 int ApplyDeletion(NxBase* parent, NxDeletedProperty* marker) {
@@ -142,7 +127,7 @@ unsigned short NxWorkspace::ParentIsValid(NxBase* parent) const {
   if (!(recordedTime == parentTime) || !(recordedName == parent->GetLogicalName())) return 0;
   NxPersistentWorkspaceAllSet records(parent);
   bool found = false;
-  const int rc = WalkExtent(records, [&](NxObject* object) {
+  const int rc = NxWalkExtent(records, [&](NxObject* object) {
     auto* record = dynamic_cast<NxPersistentWorkspace*>(object);
     found = record != nullptr && record->workspaceId == ownTime;
     (void)object->Forget();
@@ -346,7 +331,7 @@ int NxWorkspace::RefreshBase(unsigned short lockMode) {
   {
     std::vector<NxPersistentProperty*> markers;
     NxDeletedPropertyAllSet extent(this);
-    int rc = WalkExtent(extent, [&](NxObject* object) {
+    int rc = NxWalkExtent(extent, [&](NxObject* object) {
       if (auto* marker = dynamic_cast<NxDeletedProperty*>(object)) {
         markers.push_back(marker);  // with the extent's link
       } else {
@@ -506,7 +491,7 @@ int NxWorkspace::CheckIn() {
   NxString server;
   {
     NxPersistentWorkspaceAllSet extent(parent_);
-    const int rc = WalkExtent(extent, [&](NxObject* object) {
+    const int rc = NxWalkExtent(extent, [&](NxObject* object) {
       auto* record = dynamic_cast<NxPersistentWorkspace*>(object);
       if (record != nullptr && record->workspaceName == name) {
         ++records;

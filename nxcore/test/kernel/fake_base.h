@@ -102,6 +102,14 @@ class FakeDict : public FakeOf<NxClassDict> {
   unsigned short UsesFactory() const override { return FakeBaseScript::Get().usesFactory; }
 };
 
+// A workspace that belongs to the parent it was made for: the fake bases
+// hold no workspace records to check.
+class FakeWorkspace : public FakeOf<NxWorkspace> {
+ public:
+  explicit FakeWorkspace(NxBase* parent) : FakeOf<NxWorkspace>(parent) {}
+  unsigned short ParentIsValid(NxBase* parent) const override { return parent == GetParent(); }
+};
+
 // Installs the fake makers for a scope.
 class FakeBases {
  public:

@@ -119,7 +119,7 @@ FakeBases::FakeBases() {
   maker.makeBase = []() -> NxBase* { return new FakeOf<NxBase>(); };
   maker.makeDictionary = []() -> NxClassDict* { return new FakeDict(); };
   maker.makeWorkspace = [](NxBase* parent) -> NxWorkspace* {
-    return new FakeOf<NxWorkspace>(parent);
+    return new FakeWorkspace(parent);
   };
   (void)NxSetBaseMaker(maker);
 }
