@@ -40,31 +40,11 @@ void CloseBase(Lines& out, NxBase* base) {
   if (base != nullptr) out.Ok("NxRoot::UngetBase", (*NxBase::NIXO())->UngetBase(base));
 }
 
-// The numbers of the stored items of a base in extent order; {-1} when
-// the extent cannot be read.
-std::vector<long> Numbers(NxBase* base) {
-  std::vector<long> numbers;
-  example::ClassExtent extent(base, Item::Identifier());
-  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
-    NxObject* object = nullptr;
-    const int rc =
-        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    if (rc == ERR_NX_RANGE) break;
-    if (rc < 0) return {-1};
-    auto* item = dynamic_cast<Item*>(object);
-    numbers.push_back(item != nullptr && item->Matches(static_cast<u32>(item->number))
-                          ? item->number
-                          : -2);  // a record that does not hold its text
-    (void)extent.Unget(object);
-  }
-  return numbers;
-}
-
 // The items of a base as one result: their numbers as decimal digits in
 // extent order (numbers below 10), -1 for a failure.
 long Digits(NxBase* base) {
   long digits = 0;
-  for (long n : Numbers(base)) {
+  for (long n : ItemNumbers(base)) {
     if (n < 0 || n > 9) return -1;
     digits = digits * 10 + n;
   }
@@ -249,7 +229,7 @@ TEST_F(LocalCopy, MovingLinksThatShareAnItemCopiesItOnceAndOldReferencesFollow) 
   ChildEnd read = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
     out.Result("target items", Digits(target));
     out.Result("target links", CountLinks(target));
-    out.Result("source items", static_cast<long>(Numbers(session.base()).size()));
+    out.Result("source items", static_cast<long>(ItemNumbers(session.base()).size()));
     out.Result("source links", CountLinks(session.base()));
     // The old references, loaded in the source, reach the copies.
     ReportLink(out, "first", session.base(), target, refs[1]);

@@ -51,6 +51,26 @@ inline bool StoreItems(Lines& out, Session& session, int n, std::vector<NxRef>& 
   return out.Ok("StoreItems", rc);
 }
 
+// The numbers of the stored items of a base in extent order; {-1} when
+// the extent cannot be read.
+inline std::vector<long> ItemNumbers(NxBase* base) {
+  std::vector<long> numbers;
+  example::ClassExtent extent(base, example::Item::Identifier());
+  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+    NxObject* object = nullptr;
+    const int rc =
+        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc == ERR_NX_RANGE) break;
+    if (rc < 0) return {-1};
+    auto* item = dynamic_cast<example::Item*>(object);
+    numbers.push_back(item != nullptr && item->Matches(static_cast<u32>(item->number))
+                          ? item->number
+                          : -2);  // a record that does not hold its text
+    (void)extent.Unget(object);
+  }
+  return numbers;
+}
+
 // The references of the stored items, in the order of their numbers
 // (item i has number i + 1): empty when the extent cannot be read.
 inline std::vector<NxRef> ItemRefs(NxBase* base) {

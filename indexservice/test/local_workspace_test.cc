@@ -27,19 +27,7 @@ constexpr int kItems = 10;
 // The numbers of the stored items of a base, sorted; {-1} when the extent
 // cannot be read, -2 for a record that does not hold its text.
 std::vector<long> SortedNumbers(NxBase* base) {
-  std::vector<long> numbers;
-  example::ClassExtent extent(base, Item::Identifier());
-  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
-    NxObject* object = nullptr;
-    const int rc =
-        extent.baseGet(&object, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    if (rc == ERR_NX_RANGE) break;
-    if (rc < 0) return {-1};
-    auto* item = dynamic_cast<Item*>(object);
-    numbers.push_back(item != nullptr && item->Matches(static_cast<u32>(item->number)) ? item->number
-                                                                                       : -2);
-    (void)extent.Unget(object);
-  }
+  std::vector<long> numbers = ItemNumbers(base);
   std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
