@@ -465,6 +465,7 @@ TEST_F(LocalCopy, ACopiedLinkTakesItsItemAlongAndStillReachesTheSourceItem) {
 void ReportAfterMove(Lines& out, Session& session, NxBase* target, const NxRef& ref) {
   out.Result("target items", Digits(target));
   out.Result("source items", Digits(session.base()));
+  out.Result("marked", session.base()->IsCheckedOut(ref));
   NxOnDemand handle(ref, session.base());
   NxObject* object = nullptr;
   const int rc = handle.Get(object);
@@ -474,7 +475,7 @@ void ReportAfterMove(Lines& out, Session& session, NxBase* target, const NxRef& 
   if (rc >= 0) (void)handle.Unget(object);
 }
 
-TEST_F(LocalCopy, AMoveThatCannotWriteLeavesBothDatabasesAsTheyWere) {
+TEST_F(LocalCopy, ACopyOrMoveThatCannotWriteLeavesBothDatabasesAsTheyWere) {
   ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
     std::vector<NxRef> refs;
     if (StoreItems(out, session, 3, refs)) PutRef(out, "first", refs[0]);
@@ -493,7 +494,10 @@ TEST_F(LocalCopy, AMoveThatCannotWriteLeavesBothDatabasesAsTheyWere) {
         [&](Lines& out, Session& session, NxBase* target) {
           Item* item = LoadItem(out, session.base(), first);
           if (item == nullptr) return;
-          // The first write of the move, the target's commit, fails.
+          // The first write of the copy (the target's commit) fails, and
+          // the first of the move (its mark's commit).
+          table.FailNthWrite(1, fault.error);
+          out.Result("copy", item->Copy(target, NxDEEP, -3));
           table.FailNthWrite(1, fault.error);
           out.Result("move", item->Move(target, NxDEEP));
           table.FailNthWrite(0, 0);
@@ -502,7 +506,8 @@ TEST_F(LocalCopy, AMoveThatCannotWriteLeavesBothDatabasesAsTheyWere) {
           (void)item->Forget();
         },
         [&] { (void)bksSetFileTable(&table); });
-    EXPECT_LT(failed.Result("move", 0), 0) << failed.text;
+    EXPECT_LT(failed.Result("copy", 0), 0) << failed.text;
+    EXPECT_LT(failed.Result("move", 0), 0);
     EXPECT_EQ(failed.Result("stays in the source"), 1);
     EXPECT_EQ(failed.Result("target level"), 0);
     ChildEnd read = WithBoth(config_, [&](Lines& out, Session& session, NxBase* target) {
@@ -513,21 +518,26 @@ TEST_F(LocalCopy, AMoveThatCannotWriteLeavesBothDatabasesAsTheyWere) {
     EXPECT_EQ(read.Result("source items"), 123);
     EXPECT_EQ(read.Result("found in"), 0);
     EXPECT_EQ(read.Result("found number"), 1);
+    EXPECT_EQ(read.Result("marked"), 0);
   }
 }
 
-// A process killed in the commits of a move (the target commits first):
-// killed before the target's commit is logged, neither database changed;
-// killed after it, the item is in both (the two databases commit apart),
-// never lost and never half written.
+// A process killed in the commits of a move. The move marks the object in
+// its own database first (a check-out under the target's creation time),
+// then the target commits the copy, then the source commits the footprint
+// and gives the mark up. Killed before the mark is logged, nothing changed;
+// after it, the object is still whole in the source and marked; killed
+// after the target's commit and before the source's, the object is in both
+// databases and the mark tells the move was not finished; after the
+// source's commit the move is complete. Never lost, never half written.
 struct KillCase {
   const char* point;
-  int countDown;
+  int countDown;  // commits of the source database
   long targetItems;
   long sourceItems;
   long foundIn;
+  long marked;
 };
-
 class LocalCopyKilled : public LocalCopy, public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(LocalCopyKilled, AMoveKilledInItsCommitsNeverLosesTheObject) {
@@ -556,11 +566,14 @@ TEST_P(LocalCopyKilled, AMoveKilledInItsCommitsNeverLosesTheObject) {
   EXPECT_EQ(read.Result("source items"), c.sourceItems);
   EXPECT_EQ(read.Result("found in"), c.foundIn);
   EXPECT_EQ(read.Result("found number"), 1);
+  EXPECT_EQ(read.Result("marked"), c.marked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, LocalCopyKilled,
-                         ::testing::Values(KillCase{"StopWhileLogging", 1, 0, 123, 0},
-                                           KillCase{"StopAfterLogging", 1, 1, 123, 0}));
+                         ::testing::Values(KillCase{"StopWhileLogging", 1, 0, 123, 0, 0},
+                                           KillCase{"StopAfterLogging", 1, 0, 123, 0, 1},
+                                           KillCase{"StopWhileLogging", 2, 1, 123, 0, 1},
+                                           KillCase{"StopAfterLogging", 2, 1, 23, 1, 0}));
 
 }  // namespace
 }  // namespace local_crash

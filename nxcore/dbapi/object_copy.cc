@@ -10,6 +10,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxinit.h"
+#include "inc/nxlock.h"
 #include "inc/nxobject.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
@@ -97,6 +98,7 @@ class TwoBaseBracket {
       const int committed = Commit(targetResource_);
       if (committed < 0) failed = committed;
       targetCommitted = true;
+      targetCommitted_ = committed >= 0;
     }
     if (failed == 0 && after) {
       const int later = after();
@@ -116,11 +118,15 @@ class TwoBaseBracket {
         AbortSource();
         return committed;
       }
+      targetCommitted_ = true;
     }
     const int committed = Commit(sourceResource_);
     sourceBegun_ = false;
     return committed != 0 ? committed : rc;
   }
+
+  // Whether End committed the target (its copy stays whatever follows).
+  bool TargetCommitted() const { return targetCommitted_; }
 
   // Ends a check-out after its copy step answered `rc`: 0 once the copy
   // and the commits succeeded, whatever positive value they gave.
@@ -173,6 +179,7 @@ class TwoBaseBracket {
   bool beginTarget_ = true;
   bool sourceBegun_ = false;
   bool targetBegun_ = false;
+  bool targetCommitted_ = false;
 };
 
 i32 LevelOf(const NxObject* object) {
@@ -183,8 +190,18 @@ i32 LevelOf(const NxObject* object) {
 // Runs the copy of the object into `target` with `flags` inside the
 // bracket, under the object's transaction and its base's mutex; `after`
 // as TwoBaseBracket::End takes it.
+// What a move adds around its bracket when the two databases commit apart:
+// the object is marked in its own database before the target's commit and
+// the mark is given up with the footprints (or, after a failure, alone).
+struct MoveSteps {
+  std::function<int()> mark;
+  std::function<int()> unmarkInBracket;
+  std::function<void()> unmarkAlone;
+};
+
 int CopyInto(NxObject* object, NxBase* target, NxDepthMode depth, u16 flags, const char* guard,
-             NxFootPrintList& prints, const std::function<int()>& after) {
+             NxFootPrintList& prints, const std::function<int()>& after,
+             const MoveSteps* move = nullptr) {
   NxBase* own = object->GetBase();
   CurrentTransactionScope current(own, object->GetTransaction());
   if (current.rc < 0) return current.rc;
@@ -192,16 +209,101 @@ int CopyInto(NxObject* object, NxBase* target, NxDepthMode depth, u16 flags, con
   NxTransactionResource* source = object->GetTransactionResource();
   NxTransactionResource* resource = target->CurrentTransactionResource();
   if (source == nullptr || resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-  TwoBaseBracket bracket(own, source, target, resource, LevelOf(object));
-  int rc = bracket.Begin();
+  int rc = move != nullptr ? move->mark() : 0;
   if (rc < 0) return rc;
+  TwoBaseBracket bracket(own, source, target, resource, LevelOf(object));
+  rc = bracket.Begin();
+  if (rc < 0) {
+    if (move != nullptr) move->unmarkAlone();
+    return rc;
+  }
   rc = target->GetNxMgr()->Copy(object, depth, prints, flags, nullptr, nullptr);
   if (NxAdmin* admin = own->GetAdmin()) (void)admin->Sync(nullptr);  // nothing for a local database
-  const int ended = bracket.End(rc, after);
+  const int ended = bracket.End(rc, [&] {
+    const int unmarked = move != nullptr ? move->unmarkInBracket() : 0;
+    if (unmarked < 0) return unmarked;
+    return after ? after() : 0;
+  });
   // Copies whose records were given up belong to the source again.
   if (rc >= 0 && ended < 0) target->GetNxMgr()->ReturnCopies(prints, source);
+  // Once the target holds the copy, the mark stays to tell the move was
+  // not finished.
+  if (ended < 0 && move != nullptr && !bracket.TargetCommitted()) move->unmarkAlone();
   return ended;
 }
+
+// The mark of a move in the object's own database: a check-out of the
+// object recorded under the target's creation time, committed on its own
+// before the target commits. A process that dies between the target's
+// commit and the source's leaves the object in both databases and marked,
+// so that a half-done move can be told (NxBase::IsCheckedOut) and taken
+// back (NxMgr::UnCheck). A move inside an application transaction, or
+// with a client on either side, commits once or through its server and
+// is not marked.
+class MoveMark {
+ public:
+  MoveMark(NxObject* object, NxBase* own, NxBase* target) : object_(object), own_(own) {
+    if (LevelOf(object) != 0 || IsClient(own) || IsClient(target)) return;
+    NxDateTime targetId;
+    if (target->GetCreationTime(targetId) < 0) return;
+    NxString user;
+    short userId = 0;
+    (void)own->GetCurrentUser(user, userId);  // nobody logged in: no name
+    spec_ = NxCheckOutSpec(targetId, own->GetClientName(), user);
+    wanted_ = true;
+  }
+
+  MoveSteps Steps() {
+    return MoveSteps{[this] { return Set(); }, [this] { return GiveUp(); },
+                     [this] { (void)InOwnTransaction([this] { return GiveUp(); }); }};
+  }
+
+ private:
+  int Set() {
+    if (!wanted_) return 0;
+    (void)object_->GetRef(ref_);
+    ref_.D = 0;
+    const int rc = InOwnTransaction(
+        [this] { return own_->GetNxMgr()->CheckOut(ref_, NxFLAT, NxLK_WRITEvWRITE, spec_); });
+    // An object checked out already (into a workspace) moves unmarked.
+    if (rc == ERR_NX_OBJECT_ALREADY_CHECKED_OUT) return 0;
+    if (rc < 0) return rc;
+    set_ = true;
+    return 0;
+  }
+  int GiveUp() {
+    if (!set_) return 0;
+    NxFootPrintList mark;
+    NxFootPrint print(ref_, ref_);
+    int rc = mark.Append(print);
+    if (rc >= 0) rc = own_->GetNxMgr()->UnCheck(mark, NxFLAT, NxLK_WRITEvWRITE, spec_);
+    if (rc >= 0) set_ = false;
+    return rc < 0 ? rc : 0;
+  }
+  // Runs the step in a storage transaction of the object's resource.
+  template <class Step>
+  int InOwnTransaction(Step step) {
+    NxTransactionResource* resource = object_->GetTransactionResource();
+    TransactionManager* manager = resource != nullptr ? resource->InternalTransaction() : nullptr;
+    if (manager == nullptr) return ERR_NX_NOT_OPENED;
+    int rc = manager->Begin(resource, 0, 1);
+    if (rc < 0) return rc;
+    rc = step();
+    if (rc < 0) {
+      (void)manager->Abort(resource, 0, 1);  // the step's failure stands
+      return rc;
+    }
+    const int committed = manager->Commit(resource, 0, 1);
+    return committed < 0 ? committed : rc;
+  }
+
+  NxObject* object_;
+  NxBase* own_;
+  NxCheckOutSpec spec_;
+  NxRef ref_;
+  bool wanted_ = false;
+  bool set_ = false;
+};
 
 }  // namespace
 
@@ -226,10 +328,12 @@ int NxObject::Move(NxBase* target, NxDepthMode depth) {
   if (target->GetNxMgr() == nullptr || own->GetNxMgr() == nullptr) return ERR_NX_INTERNAL_ERROR;
   NxFootPrintList prints;
   NxMgr* sourceManager = own->GetNxMgr();
+  MoveMark mark(this, own, target);
+  const MoveSteps steps = mark.Steps();
   // The footprints go into the source once the copies are in the target,
   // inside the same bracket.
   return CopyInto(this, target, depth, 0, "NxObject::Move", prints,
-                  [&] { return sourceManager->FootPrint(prints); });
+                  [&] { return sourceManager->FootPrint(prints); }, &steps);
 }
 
 // ---------------------------------------------------------------------------
