@@ -56,6 +56,34 @@ int ReadRecordHead(blkh_t* h, NxTransactionContext* ctx, u32 id, u8* first, rech
   return CheckRecordHead(h, head, flags, typed);
 }
 
+// Bytes the first read of a record takes: its head's cluster and the
+// clusters after it that a small record fills, so that such a record
+// comes in one read. The bytes past the record are read, never used.
+constexpr u32 kFirstReadBytes = 512;
+
+// Reads the first cluster of record `id` and up to kFirstReadBytes after
+// it (inside the used clusters) into `memfile`; `ahead` tells how many
+// clusters arrived. A read ahead that fails is given up for the head's
+// cluster alone, whose answer is the one that counts.
+int ReadHeadAndAhead(blkh_t* h, NxTransactionContext* ctx, u32 id, MemFile& memfile,
+                     rechead& head, u32& ahead) {
+  ahead = 0;
+  if (id == 0) return SEC_ERR_CLUSTER_ZERO;
+  u32 clusters = std::max<u32>(1, kFirstReadBytes >> h->shift);
+  if (id <= h->used) clusters = std::min(clusters, h->used - id + 1);
+  else clusters = 1;
+  const int span = static_cast<int>(clusters << h->shift);
+  if (clusters > 1 && (memfile.SizeGet() >= span || memfile.SizeSet(span) == 0) &&
+      BlkReadClusters(h, ctx, id, clusters, memfile.GetPtr(0)) >= 0) {
+    ahead = clusters;
+    _load_dshd(h, head, memfile.GetPtr(0));
+    return head.id == id ? 0 : SEC_ERR_NO_RECORD;
+  }
+  const int rc = _blkrhdrd(h, ctx, id, memfile.GetPtr(0), head);
+  if (rc >= 0) ahead = 1;
+  return rc;
+}
+
 // Gives the checker the first data bytes it asks for; `first` is the
 // record's first cluster.
 int ServeChecker(blkh_t* h, NxTransactionContext* ctx, const rechead& head, const u8* first,
@@ -63,17 +91,24 @@ int ServeChecker(blkh_t* h, NxTransactionContext* ctx, const rechead& head, cons
   const u32 cs = h->clusterSize;
   const u32 start = (head.kind & BLK_KIND_HEAD_ONLY) != 0 ? cs : h->recordHeader;
   const u32 need = std::min(head.length, checker->GetReqLength());
-  std::vector<u8> data(need);
+  // The usual ask is a few header bytes: they need no allocation.
+  u8 small[256];
+  std::vector<u8> large;
+  u8* data = small;
+  if (need > sizeof small) {
+    large.resize(need);
+    data = large.data();
+  }
   u32 have = std::min(need, cs - std::min(start, cs));
-  if (have > 0) std::memcpy(data.data(), first + start, have);
+  if (have > 0) std::memcpy(data, first + start, have);
   if (have < need) {
     u32 clusters = ((need - have - 1) >> h->shift) + 1;
     std::vector<u8> tail(static_cast<size_t>(clusters) << h->shift);
     int rc = BlkReadClusters(h, ctx, BlkContinuationOf(head), clusters, tail.data());
     if (rc < 0) return Done(h, BlkAsNoRecord(rc));
-    std::memcpy(data.data() + have, tail.data(), need - have);
+    std::memcpy(data + have, tail.data(), need - have);
   }
-  int rc = checker->Check(data.data(), need);
+  int rc = checker->Check(data, need);
   return rc < 0 ? Done(h, rc) : 0;
 }
 
@@ -278,7 +313,8 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
     return Done(h, SEC_ERR_NO_MEMORY);
   }
   rechead head;
-  int rc = _blkrhdrd(h, ctx, id, memfile->GetPtr(0), head);
+  u32 ahead = 0;
+  int rc = ReadHeadAndAhead(h, ctx, id, *memfile, head, ahead);
   if (rc < 0) return Done(h, BlkAsNoRecord(rc));
   rc = CheckRecordHead(h, head, flags, (flags & BLK_KIND_TYPE_BITS) != 0);
   if (rc < 0) return rc;
@@ -295,7 +331,8 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   if (span > INT_MAX) return Done(h, SEC_ERR_NO_MEMORY);
   if (memfile->SizeSetDontShrink(static_cast<int>(span)) != 0) return Done(h, SEC_ERR_NO_MEMORY);
   u8* image = memfile->GetPtr(0);
-  if (count > 1) {
+  const bool readAlready = !headOnly && BlkContinuationOf(head) == id + 1 && count <= ahead;
+  if (count > 1 && !readAlready) {
     rc = BlkReadClusters(h, ctx, BlkContinuationOf(head), count - 1, image + dataAt);
     if (rc < 0) return Done(h, BlkAsNoRecord(rc));
   }

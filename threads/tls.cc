@@ -12,17 +12,31 @@ namespace {
 pthread_key_t g_key;
 std::once_flag g_keyOnce;
 
+// The calling thread's record, as the key holds it: read on every kernel
+// call, so it is kept where one load finds it. The key stays the owner
+// (its destructor ends the record with the thread).
+thread_local NxTLS* t_record __attribute__((tls_model("initial-exec"))) = nullptr;
+
 // At thread end the record goes, whatever its attach count.
-void DestroyAtThreadEnd(void* record) { delete static_cast<NxTLS*>(record); }
+void DestroyAtThreadEnd(void* record) {
+  if (t_record == record) t_record = nullptr;
+  delete static_cast<NxTLS*>(record);
+}
 
 void CreateKey() {
   const int err = pthread_key_create(&g_key, &DestroyAtThreadEnd);
   NX_THREADS_ASSERT(err == 0, "err == 0");
 }
 
-NxTLS* CurrentRecord() {
-  std::call_once(g_keyOnce, CreateKey);
-  return static_cast<NxTLS*>(pthread_getspecific(g_key));
+void EnsureKey() { std::call_once(g_keyOnce, CreateKey); }
+
+NxTLS* CurrentRecord() { return t_record; }
+
+void SetCurrentRecord(NxTLS* record) {
+  EnsureKey();
+  const int err = pthread_setspecific(g_key, record);
+  NX_THREADS_ASSERT(err == 0, "err == 0");
+  t_record = record;
 }
 
 }  // namespace
@@ -49,8 +63,7 @@ NxTLS* NxThreadAttach() {
   NxTLS* record = CurrentRecord();
   if (record == nullptr) {
     record = new NxTLS;
-    const int err = pthread_setspecific(g_key, record);
-    NX_THREADS_ASSERT(err == 0, "err == 0");
+    SetCurrentRecord(record);
   }
   ++record->attachCount;
   return record;
@@ -70,7 +83,7 @@ void NxThreadDetach(NxTLS* record) {
   if (record == nullptr) return;
   if (record->attachCount > 0) --record->attachCount;
   if (record->attachCount == 0) {
-    if (record == mine) pthread_setspecific(g_key, nullptr);
+    if (record == mine) SetCurrentRecord(nullptr);
     delete record;
   }
 }

@@ -1,9 +1,8 @@
 // The local bucket's cursors: creating, copying and deleting them in their
 // index services, positioning them, reading batches of objects at them,
 // and the small index queries around them.
-#include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
@@ -45,6 +44,30 @@ void ApplyOrder(NxSortOp order, int& count, NxSeekMode& mode) {
 
 // Room for what a service hands back: at least the caller's capacity.
 constexpr u32 kScratch = 4096;
+
+// Scratch room of at least `capacity` bytes: on the stack for the usual
+// small entries (a step of a walk must not pay an allocation and a fill),
+// on the heap beyond. Its bytes start undefined; the service writes them.
+class ScratchRoom {
+ public:
+  explicit ScratchRoom(u32 capacity) {
+    if (capacity > kScratch) {
+      heap_.reset(new u8[capacity]);
+      data_ = heap_.get();
+      size_ = capacity;
+    }
+  }
+  ScratchRoom(const ScratchRoom&) = delete;
+  ScratchRoom& operator=(const ScratchRoom&) = delete;
+  u8* data() { return data_; }
+  u32 size() const { return size_; }
+
+ private:
+  u8 stack_[kScratch];
+  std::unique_ptr<u8[]> heap_;
+  u8* data_ = stack_;
+  u32 size_ = kScratch;
+};
 
 }  // namespace
 
@@ -128,12 +151,10 @@ int NxLocalBucket::Seek(NxBucketCru* cursor, int count, NxSeekMode mode, u32* ke
   // entry only when it fits their capacity.
   const u32 keyCapacity = keyLength != nullptr ? *keyLength : 0;
   const u32 dataCapacity = dataLength != nullptr ? *dataLength : 0;
-  std::vector<u8> keyRoom(std::max(keyCapacity, kScratch));
-  std::vector<u8> dataRoom(std::max(dataCapacity, kScratch));
-  NxSimpleIndexDataStream keys(0, keyRoom.data(),
-                               keyLength != nullptr ? static_cast<u32>(keyRoom.size()) : 0);
-  NxSimpleIndexDataStream values(0, dataRoom.data(),
-                                 dataLength != nullptr ? static_cast<u32>(dataRoom.size()) : 0);
+  ScratchRoom keyRoom(keyCapacity);
+  ScratchRoom dataRoom(dataCapacity);
+  NxSimpleIndexDataStream keys(0, keyRoom.data(), keyLength != nullptr ? keyRoom.size() : 0);
+  NxSimpleIndexDataStream values(0, dataRoom.data(), dataLength != nullptr ? dataRoom.size() : 0);
   const int rc = service->Seek(spec, cursor, count, mode, &keys, &values, flag);
   if (rc != 0) return rc;
 

@@ -102,6 +102,52 @@ TEST_P(BlkRecordTest, RoundTripsOverASizeTableWithThePaddingPinned) {
   EXPECT_EQ(BlkCRecSize(h(), cs - kR + 1), 2 * cs);
 }
 
+// A read takes a small record with the clusters after its head in one
+// go: what follows (another record, a damaged one, a moved continuation,
+// the end of the used range) must never reach the record's bytes or its
+// length, whichever memory file it is read into.
+TEST_P(BlkRecordTest, AReadGivesTheRecordsOwnBytesWhateverFollowsIt) {
+  const u32 cs = h()->clusterSize;
+  // From one cluster to past the first read's reach (512 bytes), each
+  // record with a neighbour of other bytes after it.
+  const u32 lengths[] = {1, cs - kR, cs, 3 * cs, 8 * cs - kR, 8 * cs - kR + 1, 12 * cs};
+  std::vector<std::pair<u32, std::string>> stored;
+  for (u32 length : lengths) {
+    stored.emplace_back(New(Data(length, 'k')), Data(length, 'k'));
+    stored.emplace_back(New(Data(40, 'n')), Data(40, 'n'));
+  }
+  // The last record ends the used range: nothing after it to read.
+  const std::string last = Data(cs + 5, 'z');
+  stored.emplace_back(New(last), last);
+  ASSERT_EQ(BlkRecordClusters(h(), Head(stored.back().first)) + stored.back().first - 1, h()->used);
+
+  // Damage the head of each neighbour: the record before it still reads.
+  for (size_t i = 1; i + 1 < stored.size(); i += 2) {
+    Poke(stored[i].first, [](u8* bytes) { bytes[BLK_RH_KIND] ^= 0xFF; });
+  }
+  MemFile reused;  // one memory file for every read, large records first
+  for (size_t i = stored.size(); i-- > 0;) {
+    if (i % 2 == 1 && i + 1 < stored.size()) continue;
+    SCOPED_TRACE(stored[i].second.size());
+    EXPECT_EQ(Read(stored[i].first), stored[i].second);
+    u32 length = 0;
+    ASSERT_EQ(BlkMfRead(h(), stored[i].first, length, &reused, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(length, kR + stored[i].second.size());
+    EXPECT_EQ(static_cast<u32>(reused.SizeGet()), length);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reused.GetPtr(kR)), length - kR), stored[i].second);
+  }
+  // A damaged neighbour is still refused itself.
+  EXPECT_EQ(Read(stored[1].first), "error " + std::to_string(SEC_ERR_NO_RECORD));
+
+  // A record whose continuation moved elsewhere is read from its link,
+  // not from the clusters after its head.
+  const u32 moved = stored[0].first;  // one byte of data, one cluster
+  const std::string grown = Data(4 * cs, 'g');
+  ASSERT_EQ(Update(moved, grown), 0);
+  ASSERT_NE(Head(moved).link, 0u);
+  EXPECT_EQ(Read(moved), grown);
+}
+
 TEST_P(BlkRecordTest, UpdatesGrowAndShrinkInPlaceAndMovedWithTheIdStable) {
   u32 a = New(Data(100, 'a'));  // two clusters
   u32 b = New(Data(20, 'b'));   // the neighbour that blocks growth in place

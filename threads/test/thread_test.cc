@@ -181,8 +181,12 @@ TEST(NxTLS, RecordsPerThreadAndAttachCounting) {
     NxThreadDetach(nullptr);
     EXPECT_EQ(attached->attachCount, 1u);
     other = attached;
+    NxTLSSetAsyncWatcherThread();
+    EXPECT_EQ(NxTLSisAsyncWatcherThread(), 1u);
     NxThreadDetach(nullptr);  // destroys the record
+    EXPECT_EQ(NxTLSisAsyncWatcherThread(), 0u);  // no record now, not the one that went
     EXPECT_NE(NxTLS::GetThreadLocalStorage(), nullptr);  // attached again on use
+    EXPECT_EQ(NxTLSisAsyncWatcherThread(), 0u);
   });
   t.join();
   EXPECT_NE(other, mine);
