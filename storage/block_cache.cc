@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/sec_settings.h"
 #include "storage/vio_cache.h"
@@ -18,8 +19,8 @@ constexpr u64 kKiB = 1024;
 // Reads longer than this go to the file: they are walks over much more
 // than a page, and would only push recent blocks out.
 constexpr u64 kLongestCachedRead = 16 * kBlockCachePage;
-// What one page costs beyond its bytes: the page record and the hash
-// table's node and bucket.
+// What one page costs beyond its bytes: the page record and its share of
+// the page table's slots (16 bytes each, a quarter to a half of them used).
 constexpr u64 kPageOverhead = 96;
 
 struct Page {
@@ -44,6 +45,74 @@ struct FileRecord {
 };
 
 u64 KeyOf(u32 file, u64 page) { return (static_cast<u64>(file) << 40) | page; }
+
+// The pages by key: open addressing with linear probing over a power of
+// two of slots, at most half of them used, each slot holding the key
+// beside its page, so that a look-up touches one slot and the page it
+// finds. A removal shifts the probe run behind it back (no tombstones).
+class PageTable {
+ public:
+  Page* Find(u64 key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.page == nullptr) return nullptr;
+      if (slot.key == key) return slot.page;
+    }
+  }
+  void Insert(Page* page) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    Place(page->key, page);
+    ++count_;
+  }
+  void Erase(u64 key) {
+    if (slots_.empty()) return;
+    size_t i = Home(key);
+    while (slots_[i].page != nullptr && slots_[i].key != key) i = (i + 1) & mask_;
+    if (slots_[i].page == nullptr) return;
+    --count_;
+    // Every later slot of the run whose home is not strictly between the
+    // hole and it moves into the hole.
+    for (size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+      if (slots_[j].page == nullptr) break;
+      const size_t home = Home(slots_[j].key);
+      const bool staysBehind = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (staysBehind) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = Slot{};
+  }
+
+ private:
+  struct Slot {
+    u64 key = 0;
+    Page* page = nullptr;
+  };
+  size_t Home(u64 key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+  void Place(u64 key, Page* page) {
+    size_t i = Home(key);
+    while (slots_[i].page != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{key, page};
+  }
+  void Grow() {
+    const size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(size));
+    for (const Slot& slot : old) {
+      if (slot.page != nullptr) Place(slot.key, slot.page);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
 
 class Cache {
  public:
@@ -82,15 +151,14 @@ class Cache {
   bool Lookup(u32 file, u64 page, u32 offset, u8* out, u64 length, u64& copied,
               u64& generation) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pages_.find(KeyOf(file, page));
-    if (it == pages_.end()) {
+    Page* p = pages_.Find(KeyOf(file, page));
+    if (p == nullptr) {
       ++misses_;
       auto record = files_.find(file);
       generation = record != files_.end() ? record->second.generation : ~u64{0};
       return false;
     }
     ++hits_;
-    Page* p = it->second;
     Touch(p);
     copied = 0;
     if (offset < p->valid) {
@@ -107,10 +175,10 @@ class Cache {
     std::lock_guard<std::mutex> lock(mutex_);
     auto record = files_.find(page->file);
     if (record == files_.end() || record->second.generation != generation ||
-        kPageCost > bound_ || pages_.count(page->key) != 0) {
+        kPageCost > bound_ || pages_.Find(page->key) != nullptr) {
       return false;
     }
-    pages_.emplace(page->key, page);
+    pages_.Insert(page);
     LinkNewest(page);
     LinkToFile(record->second, page);
     if (page->valid < kBlockCachePage) ++record->second.partialPages;
@@ -138,9 +206,8 @@ class Cache {
       }
     }
     for (u64 page = first; page <= last; ++page) {
-      auto it = pages_.find(KeyOf(file, page));
-      if (it == pages_.end()) continue;
-      Page* p = it->second;
+      Page* p = pages_.Find(KeyOf(file, page));
+      if (p == nullptr) continue;
       const u64 start = page * kBlockCachePage;
       const u64 from = std::max(position, start);
       const u64 to = std::min(position + length, start + kBlockCachePage);
@@ -222,7 +289,7 @@ class Cache {
     if (p->previousOfFile != nullptr) p->previousOfFile->nextOfFile = p->nextOfFile;
     else if (record != files_.end()) record->second.pages = p->nextOfFile;
     if (p->nextOfFile != nullptr) p->nextOfFile->previousOfFile = p->previousOfFile;
-    pages_.erase(p->key);
+    pages_.Erase(p->key);
     bytes_ -= kPageCost;
     std::free(p);
   }
@@ -240,7 +307,7 @@ class Cache {
   }
 
   std::mutex mutex_;
-  std::unordered_map<u64, Page*> pages_;
+  PageTable pages_;
   std::unordered_map<u32, FileRecord> files_;
   std::unordered_map<std::string, u32> byPath_;
   Page* newest_ = nullptr;

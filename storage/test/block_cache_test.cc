@@ -189,6 +189,53 @@ TEST_F(BlockCacheTest, AFileChangedBehindTheCacheReadsInItsNewState) {
 
 // Reading a file several times the bound's size keeps the cache within
 // it, and a bound of 0 keeps nothing.
+// Many pages of two files, more than the bound holds, come and go in a
+// random order of reads, writes and cuts: every read still shows the file,
+// pages are served from memory, and none is lost track of (a page dropped
+// and read again is fetched anew, never met twice).
+TEST_F(BlockCacheTest, ManyPagesOfTwoFilesComeAndGoAndReadsStayTrue) {
+  config_.Set("", "blockCacheSizeKB", "256");  // about 60 pages
+  constexpr u64 kPages = 300;
+  std::mt19937 random(7);
+  std::string model[2];
+  NxVioHandle handles[2];
+  std::string paths[2];
+  for (int f = 0; f < 2; ++f) {
+    paths[f] = dir_.File("many" + std::to_string(f));
+    model[f].resize(kPages * kPage);
+    for (char& c : model[f]) c = static_cast<char>(random());
+    WriteWholeFile(paths[f], model[f]);
+    handles[f] = Open(paths[f], MODE_RW | mode_denywr);
+    ASSERT_GE(handles[f], 0);
+    ASSERT_EQ(vioSetClusterSize(handles[f], 64), 64);
+  }
+  const u64 hitsBefore = sec::BlockCacheCurrentFigures().hits;
+  for (int step = 0; step < 4000; ++step) {
+    const int f = static_cast<int>(random() % 2);
+    // Mostly a hot set of 40 pages, sometimes anywhere.
+    const u64 page = random() % 4 != 0 ? random() % 40 : random() % (model[f].size() / kPage + 1);
+    const u64 at = std::min<u64>(page * kPage + random() % kPage, model[f].size());
+    const u32 length = static_cast<u32>(std::min<u64>(1 + random() % (2 * kPage), model[f].size() - at));
+    const int kind = static_cast<int>(random() % 50);
+    if (kind == 0 && length > 0) {
+      std::string bytes(length, static_cast<char>(step));
+      ASSERT_EQ(WriteAt(handles[f], at, bytes), 0);
+      model[f].replace(at, length, bytes);
+    } else if (kind == 1) {
+      const u64 clusters = (model[f].size() - std::min<u64>(model[f].size(), random() % (3 * kPage))) / 64;
+      ASSERT_EQ(vioCTruncate(handles[f], static_cast<u32>(clusters)), 0);
+      model[f].resize(clusters * 64);
+    } else if (length > 0) {
+      int rc = 0;
+      ASSERT_EQ(ReadAt(handles[f], at, length, &rc), model[f].substr(at, length)) << "step " << step;
+      ASSERT_EQ(rc, 0);
+    }
+    ASSERT_LE(sec::BlockCacheCurrentFigures().bytes, 256u * 1024) << "step " << step;
+  }
+  EXPECT_GT(sec::BlockCacheCurrentFigures().hits - hitsBefore, 1000u);
+  for (int f = 0; f < 2; ++f) ExpectReadsShowTheFile(handles[f], paths[f], "file " + std::to_string(f));
+}
+
 TEST_F(BlockCacheTest, TheBoundHolds) {
   for (const char* kb : {"32", "0"}) {
     config_.Set("", "blockCacheSizeKB", kb);
