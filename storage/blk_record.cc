@@ -65,13 +65,16 @@ constexpr u32 kFirstReadBytes = 512;
 // it (inside the used clusters) into `memfile`; `ahead` tells how many
 // clusters arrived. A read ahead that fails is given up for the head's
 // cluster alone, whose answer is the one that counts.
+u32 FirstReadClusters(const blkh_t* h, u32 id) {
+  if (id == 0 || id > h->used) return 1;
+  return std::min(std::max<u32>(1, kFirstReadBytes >> h->shift), h->used - id + 1);
+}
+
 int ReadHeadAndAhead(blkh_t* h, NxTransactionContext* ctx, u32 id, MemFile& memfile,
                      rechead& head, u32& ahead) {
   ahead = 0;
   if (id == 0) return SEC_ERR_CLUSTER_ZERO;
-  u32 clusters = std::max<u32>(1, kFirstReadBytes >> h->shift);
-  if (id <= h->used) clusters = std::min(clusters, h->used - id + 1);
-  else clusters = 1;
+  const u32 clusters = FirstReadClusters(h, id);
   const int span = static_cast<int>(clusters << h->shift);
   if (clusters > 1 && (memfile.SizeGet() >= span || memfile.SizeSet(span) == 0) &&
       BlkReadClusters(h, ctx, id, clusters, memfile.GetPtr(0)) >= 0) {
@@ -309,7 +312,10 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   length = 0;
   if (memfile == nullptr) return Done(h, SEC_ERR_SIZE_CHANGED);
   const u32 cs = h->clusterSize;
-  if (static_cast<u32>(memfile->SizeGet()) < cs && memfile->SizeSet(static_cast<int>(cs)) != 0) {
+  // Room for the first read at once: growing it after would copy.
+  const u32 room = FirstReadClusters(h, id) << h->shift;
+  if (static_cast<u32>(memfile->SizeGet()) < room && memfile->SizeSet(static_cast<int>(room)) != 0 &&
+      (static_cast<u32>(memfile->SizeGet()) < cs && memfile->SizeSet(static_cast<int>(cs)) != 0)) {
     return Done(h, SEC_ERR_NO_MEMORY);
   }
   rechead head;

@@ -42,6 +42,18 @@ TEST(ByteOrder, FormatTable) {
     ASSERT_EQ(O_8BStoreOne(out, &v64, c.format), 8);
     EXPECT_EQ(Bytes(out, 8), (c.intBig ? std::vector<u8>{1, 2, 3, 4, 5, 6, 7, 8}
                                        : std::vector<u8>{8, 7, 6, 5, 4, 3, 2, 1}));
+    // The array forms with one value give the same bytes, also in place.
+    ASSERT_EQ(ShortStore(out, &v16, c.format, 1), 2);
+    EXPECT_EQ(Bytes(out, 2), (c.intBig ? std::vector<u8>{1, 2} : std::vector<u8>{2, 1}));
+    ASSERT_EQ(LongStore(out, &v32, c.format, 1), 4);
+    EXPECT_EQ(Bytes(out, 4), c.intBig ? kBig32 : kLittle32);
+    ASSERT_EQ(O_8BStore(out, &v64, c.format, 1), 8);
+    EXPECT_EQ(Bytes(out, 8), (c.intBig ? std::vector<u8>{1, 2, 3, 4, 5, 6, 7, 8}
+                                       : std::vector<u8>{8, 7, 6, 5, 4, 3, 2, 1}));
+    ASSERT_EQ(O_8BStore(out, out, c.format, 1), 8);
+    u64 again = 0;
+    std::memcpy(&again, out, 8);
+    EXPECT_EQ(again, v64);
     ASSERT_EQ(DoubleStore(out, &d, c.format, 1), 8);
     EXPECT_EQ(Bytes(out, 8), (c.floatBig ? std::vector<u8>{0x3F, 0xF8, 0, 0, 0, 0, 0, 0}
                                          : std::vector<u8>{0, 0, 0, 0, 0, 0, 0xF8, 0x3F}));
