@@ -27,7 +27,8 @@ struct Page {
   u64 key;
   u32 file;
   u32 valid;  // bytes of the page the file held
-  Page* older;  // least-recently-used order
+  u32 used;   // read since it was placed newest: a second chance
+  Page* older;  // the order pages were placed or given their second chance in
   Page* newer;
   Page* nextOfFile;  // the file's pages, unordered
   Page* previousOfFile;
@@ -179,6 +180,7 @@ class Cache {
       return false;
     }
     pages_.Insert(page);
+    page->used = 0;
     LinkNewest(page);
     LinkToFile(record->second, page);
     if (page->valid < kBlockCachePage) ++record->second.partialPages;
@@ -270,11 +272,10 @@ class Cache {
     if (p->older != nullptr) p->older->newer = p->newer;
     else oldest_ = p->newer;
   }
-  void Touch(Page* p) {
-    if (p == newest_) return;
-    Unlink(p);
-    LinkNewest(p);
-  }
+  // A hit only marks the page: moving it in the list on every read would
+  // write to two more pages' records. The mark spares it once when it
+  // comes up oldest (second chance).
+  static void Touch(Page* p) { p->used = 1; }
   static void LinkToFile(FileRecord& record, Page* p) {
     p->previousOfFile = nullptr;
     p->nextOfFile = record.pages;
@@ -302,8 +303,18 @@ class Cache {
       p = next;
     }
   }
+  // Each marked page loses its mark once on the way, so this ends.
   void Trim() {
-    while (bytes_ > bound_ && oldest_ != nullptr) Remove(oldest_);
+    while (bytes_ > bound_ && oldest_ != nullptr) {
+      Page* p = oldest_;
+      if (p->used != 0) {
+        p->used = 0;
+        Unlink(p);
+        LinkNewest(p);
+        continue;
+      }
+      Remove(p);
+    }
   }
 
   std::mutex mutex_;

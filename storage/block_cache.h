@@ -1,7 +1,8 @@
 // The process-wide cache of recently read blocks of storage files: pages of
-// 4 KiB at aligned file offsets, kept in least-recently-used order within
-// one byte bound for all files together (global "blockCacheSizeKB",
-// default 32768, that is 32 MiB; 0 switches the cache off). The key is
+// 4 KiB at aligned file offsets, the oldest unread one going first (a page
+// read since it was placed gets a second chance), within one byte bound
+// for all files together (global "blockCacheSizeKB", default 32768, that
+// is 32 MiB; 0 switches the cache off). The key is
 // read at every registration of a file: the bound in force is the one read
 // last.
 //

@@ -236,6 +236,27 @@ TEST_F(BlockCacheTest, ManyPagesOfTwoFilesComeAndGoAndReadsStayTrue) {
   for (int f = 0; f < 2; ++f) ExpectReadsShowTheFile(handles[f], paths[f], "file " + std::to_string(f));
 }
 
+// A full cache lets the page go that was read longest ago: a page read
+// again stays when a new one comes in, the one left unread goes.
+TEST_F(BlockCacheTest, APageReadAgainOutlivesOneLeftUnread) {
+  config_.Set("", "blockCacheSizeKB", "32");  // seven pages
+  const std::string path = dir_.File("recent");
+  WriteWholeFile(path, std::string(20 * kPage, 'r'));
+  NxVioHandle h = Open(path, MODE_READ | mode_denywr);
+  ASSERT_GE(h, 0);
+  auto hitsOf = [&](u64 page) {
+    const u64 before = sec::BlockCacheCurrentFigures().hits;
+    EXPECT_EQ(ReadAt(h, page * kPage, 10), std::string(10, 'r'));
+    return sec::BlockCacheCurrentFigures().hits - before;
+  };
+  for (u64 page = 0; page < 7; ++page) ASSERT_EQ(hitsOf(page), 0u) << page;
+  ASSERT_EQ(hitsOf(6), 1u) << "seven pages fit";
+  ASSERT_EQ(hitsOf(0), 1u);
+  ASSERT_EQ(hitsOf(7), 0u);  // a new page: one has to go
+  EXPECT_EQ(hitsOf(0), 1u) << "the page read again stays";
+  EXPECT_EQ(hitsOf(1), 0u) << "the page left unread longest went";
+}
+
 TEST_F(BlockCacheTest, TheBoundHolds) {
   for (const char* kb : {"32", "0"}) {
     config_.Set("", "blockCacheSizeKB", kb);
