@@ -61,15 +61,17 @@ int ReadRecordHead(blkh_t* h, NxTransactionContext* ctx, u32 id, u8* first, rech
 // comes in one read. The bytes past the record are read, never used.
 constexpr u32 kFirstReadBytes = 512;
 
-// Reads the first cluster of record `id` and up to kFirstReadBytes after
-// it (inside the used clusters) into `memfile`; `ahead` tells how many
-// clusters arrived. A read ahead that fails is given up for the head's
-// cluster alone, whose answer is the one that counts.
+// The clusters the first read of record `id` takes: at least its head's,
+// never one past the used clusters.
 u32 FirstReadClusters(const blkh_t* h, u32 id) {
   if (id == 0 || id > h->used) return 1;
   return std::min(std::max<u32>(1, kFirstReadBytes >> h->shift), h->used - id + 1);
 }
 
+// Reads the first cluster of record `id` and the clusters after it that
+// the first read takes into `memfile`; `ahead` tells how many clusters
+// arrived. A read ahead that fails (or finds no room) is given up for the
+// head's cluster alone, whose answer is the one that counts.
 int ReadHeadAndAhead(blkh_t* h, NxTransactionContext* ctx, u32 id, MemFile& memfile,
                      rechead& head, u32& ahead) {
   ahead = 0;
@@ -312,10 +314,13 @@ int _BlkMfRead(blkh_t* h, u32 id, u32& length, MemFile* memfile, u8 flags,
   length = 0;
   if (memfile == nullptr) return Done(h, SEC_ERR_SIZE_CHANGED);
   const u32 cs = h->clusterSize;
-  // Room for the first read at once: growing it after would copy.
-  const u32 room = FirstReadClusters(h, id) << h->shift;
-  if (static_cast<u32>(memfile->SizeGet()) < room && memfile->SizeSet(static_cast<int>(room)) != 0 &&
-      (static_cast<u32>(memfile->SizeGet()) < cs && memfile->SizeSet(static_cast<int>(cs)) != 0)) {
+  // Room for the whole first read at once (growing it after would copy),
+  // or at least for the head's cluster.
+  auto hasRoom = [memfile](u32 bytes) {
+    return static_cast<u32>(memfile->SizeGet()) >= bytes ||
+           memfile->SizeSet(static_cast<int>(bytes)) == 0;
+  };
+  if (!hasRoom(FirstReadClusters(h, id) << h->shift) && !hasRoom(cs)) {
     return Done(h, SEC_ERR_NO_MEMORY);
   }
   rechead head;
