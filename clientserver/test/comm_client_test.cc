@@ -380,8 +380,9 @@ TEST_F(ClientConnection, OpenAndCloseThroughTheServer) {
   EXPECT_EQ(id, client->GetDatabaseid());
   EXPECT_NE(std::string(physical.StrGet()).find("real_dict"), std::string::npos);
   // The names block landed in the handle.
-  // A dictionary opened as the database names no dictionary of its own.
-  EXPECT_TRUE(base_.GetDictName().IsEmpty());
+  // A dictionary opened as the database is its own dictionary.
+  EXPECT_NE(std::string(base_.GetDictName().StrGet()).find("real_dict"), std::string::npos)
+      << base_.GetDictName().StrGet();
 
   short second = -5;
   EXPECT_EQ(ERR_NX_IS_OPENED, client->OpenDatabase(name, second, 2, physical,
