@@ -516,6 +516,8 @@
 // Warnings.
 #define WRN_NX_CUT_CYCLE (2000)
 #define WRN_NX_TWICE_LOCKED_WATCHED (2001)
+// A rewrite of the optimizer changed the shape of a query tree.
+#define WRN_NX_TRANSFORMED (2002)
 #define WRN_NX_ALREADY_DELETED (2017)
 #define WRN_NX_UNCOMPARABLE_OBJECTS (2017)
 #define WRN_NX_DIFFERENT_DESCS (2019)

@@ -194,6 +194,7 @@ class NX_EXPORT NxQTElem : public NxQTree {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   // Drops the plan element's link back to this element.
   void UnlinkPlanElem();
 
@@ -253,6 +254,7 @@ class NX_EXPORT NxMemberElem : public NxQTElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   // Class handle and type manager of the class the tree is built for.
   void BindClass(NxMetaPersClass* cls);
   // Looks the declaring class up and takes the member's identity; an
@@ -319,6 +321,7 @@ class NX_EXPORT NxTypeElem : public NxMemberElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   void ReleaseBounds();
   int CompareSetValues(NxQTCmpArg* arg, bool counted, bool exist, bool forAll, u32 n, u32& hits,
                        int& truth);
@@ -362,6 +365,7 @@ class NX_EXPORT NxSortElem : public NxTypeElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   void FillSortDesc(NxQTCmpArg* arg);
 
   u32 sortOp = 0;
@@ -394,6 +398,7 @@ class NX_EXPORT NxFullTextElem : public NxMemberElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   NxString argument;
   NxParameterSet* parameters = nullptr;  // owned
   NxTreeBounds treeBounds;
@@ -441,6 +446,7 @@ class NX_EXPORT NxSubClassElem : public NxMemberElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   // Steps 1 to 10 of the construction, without the sub-tree: 1 and the
   // sub-query, the class and the negation for the sub-tree when one is to
   // be built, else 0 (or an error).
@@ -486,6 +492,7 @@ class NX_EXPORT NxCompoundElem : public NxMemberElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   NxCList components;  // NxQTElem*, owned, ascending position
 };
 
@@ -507,6 +514,7 @@ class NX_EXPORT NxLeakElem : public NxMemberElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   u16 numArrItems = 0;
   char baseTypeId = 0;
 };
@@ -580,6 +588,7 @@ class NX_EXPORT NxBoolOpElem : public NxQTElem {
 
  protected:
   friend struct NxQTreeBuilder;
+  friend class NxQTreeOptimizer;
   // The local step of ChangeTrees.
   void OrderOperands();
 

@@ -1,0 +1,125 @@
+// The query optimizer's tree rewrites: constants folded away, two
+// conditions on one member under one operator merged, sub-queries pushed
+// down or lifted up, sort positions renumbered. Each rewrite asks its rule
+// switch first.
+//
+// Ownership: the optimizer borrows the base, the type manager, the plan
+// and the prescribed index. Elements it takes out of a tree are parked in
+// the plan's removed list when it has a plan, else in its own, and are
+// deleted with that list, so pointers to them stay valid (with tree type
+// 0) for the rest of the optimisation.
+//
+// Not thread-safe: one optimizer serves one query on the thread that runs
+// it.
+#ifndef NX_NXCORE_INC_NXQTOPTIMIZER_H_
+#define NX_NXCORE_INC_NXQTOPTIMIZER_H_
+
+#include <memory>
+
+#include "inc/nxexport.h"
+#include "nxcore/inc/nxqtelem.h"
+#include "nxcore/inc/nxqtelemlist.h"
+#include "sys/nxplatform.h"
+
+class NxBase;
+class NxIndexSpec;
+class NxQPlan;
+class NxQPTask;
+class NxTypeMgr;
+
+// A visitor of the tree walks; the base versions answer 0.
+class NX_EXPORT NxQTApplier {
+ public:
+  NxQTApplier() = default;
+  virtual ~NxQTApplier();
+  virtual int ApplyPre(NxQTElem* e);
+  virtual int ApplyPost(NxQTElem* e);
+  virtual int ApplySync(NxQTElem* a, NxQTElem* b);
+};
+
+// Whether two elements are equal for the purpose of sharing results: 0
+// equal, -1 not.
+class NX_EXPORT NxQTApplierCompareQTree : public NxQTApplier {
+ public:
+  int ApplySync(NxQTElem* a, NxQTElem* b) override;
+};
+
+class NX_EXPORT NxQTreeOptimizer {
+ public:
+  NxQTreeOptimizer(NxBase* base, NxTypeMgr* typeMgr, NxIndexSpec* prescribed);
+  ~NxQTreeOptimizer();
+  NxQTreeOptimizer(const NxQTreeOptimizer&) = delete;
+  NxQTreeOptimizer& operator=(const NxQTreeOptimizer&) = delete;
+
+  // One rewrite pass: 0, WRN_NX_TRANSFORMED when the shape changed, or an
+  // error (ERR_NX_QUEUE_FULL past the depth limit).
+  int OptimizeTree(NxQTElem*& root, NxQPTask* task);
+  // Prepares the root without indexes and runs one pass.
+  int Run_NoIndex(NxQTElem*& root);
+  // The same for objects in memory: no index is ever asked for.
+  int Run_Memory(NxQTElem*& root, u16* listCounter);
+
+  // Merges equal sort members under the operators that need them in
+  // both branches and renumbers the sort positions 0 .. sortCount - 1:
+  // 0, or ERR_NX_SYNTAX for a sort member below OR, XOR or NXOR without
+  // its equal in the other branch.
+  int MergeSorts(NxQTElem* root, u16& sortCount);
+
+  // The walks: Walk visits before and after the sub-elements; SyncWalk
+  // visits two trees pairwise (with an NxQTApplierCompareQTree when no
+  // applier is given) and answers 0 when every pair was equal.
+  int Walk(NxQTElem* e, NxQTApplier* applier);
+  int SyncWalk(NxQTElem* a, NxQTElem* b, NxQTApplier* applier);
+
+  // ---- Tree surgery ---------------------------------------------------------
+  // Takes e and everything below it out of the tree and parks it.
+  void Remove(NxQTElem* e);
+  // Puts newElem in old's place and removes old with what still hangs
+  // below it; answers newElem. Callers detach an operand of old first when
+  // it must survive.
+  NxQTElem* Replace(NxQTElem* old, NxQTElem* newElem);
+  // The task's (or the plan's main task's) condition and the plan's tree
+  // follow a root that was replaced.
+  void AdjustTreeRoot(NxQPTask* task, NxQTElem* old, NxQTElem* newElem);
+  void ChainME(NxMemberElem* e);
+  void UnchainME(NxMemberElem* e);
+
+  // The trace of a recognised rewrite that has no implementation.
+  void RuleNotImpl(short rule, NxQTElem* e);
+
+  void SetPlan(NxQPlan* p) { plan = p; }
+  NxQPlan* GetPlan() const { return plan; }
+  NxMemberElem* GetChainFirst() const { return chainFirst; }
+  NxMemberElem* GetChainLast() const { return chainLast; }
+
+ private:
+  int _OptimizeTree(NxQTElem*& e, NxQPTask* task, int depth);
+  // The member steps before a sub-query's sub-tree is passed (which
+  // answers the sub-tree and its task) and after it.
+  int MemberBefore(NxQTElem*& e, NxQPTask* task, NxQPTask*& subTask, NxQTElem*& subTree);
+  void MemberAfter(NxQTElem*& e, NxQPTask* task);
+  // The rules of an operator whose operands have been passed.
+  int OperatorRules(NxQTElem*& e, NxQPTask* task);
+  int ConstantRules(NxQTElem*& e, NxQPTask* task);
+  int AndRules(NxQTElem*& e, NxQPTask* task, NxTypeElem* l, NxTypeElem* r);
+  int OrRules(NxQTElem*& e, NxQPTask* task, NxTypeElem* l, NxTypeElem* r);
+  // Detaches `keep` from the operator e and puts it in e's place.
+  void TakePlace(NxQTElem*& e, NxQPTask* task, NxQTElem* keep);
+  // Puts a new constant in e's place.
+  void PutConstant(NxQTElem*& e, NxQPTask* task, bool truth);
+  // Compares the stored values of two conditions of one member.
+  int CompareValues(NxTypeElem* l, NxTypeElem* r, u16 modifiers, int& warning) const;
+  void Trace(const char* what, NxQTElem* e) const;
+
+  NxBase* base;                       // not owned
+  NxTypeMgr* typeMgr;                 // not owned
+  NxQPlan* plan = nullptr;            // not owned
+  u16 noIndex = 0;
+  std::unique_ptr<NxQTElemList> removed;
+  NxIndexSpec* prescribed;            // not owned
+  NxMemberElem* chainFirst = nullptr;  // not owned
+  NxMemberElem* chainLast = nullptr;   // not owned
+  int depthLimit = -1;
+};
+
+#endif  // NX_NXCORE_INC_NXQTOPTIMIZER_H_

@@ -1,0 +1,498 @@
+// The optimizer's rewrites of query trees: constants, pairs of conditions
+// on one member, the surgery, the walks, and a model check that every
+// rewrite keeps what the tree answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxconfig.h"
+#include "inc/nxqtcmparg.h"
+#include "inc/nxquery.h"
+#include "nxcore/inc/nxprefix.h"
+#include "nxcore/inc/nxqplanelem.h"
+#include "nxcore/inc/nxqrules.h"
+#include "nxcore/inc/nxqtoptimizer.h"
+#include "nxcore/test/console_capture.h"
+#include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/query/qtree_world.h"
+#include "nxcore/test/query/rule_switches.h"
+
+namespace nxtest {
+namespace {
+
+using Write = std::function<void(NxQuery&)>;
+
+// Shape with the operands of AND and OR in a fixed order, so that the
+// optimizer's reordering by estimate does not matter.
+std::string Canon(NxQTElem* e) {
+  NxBoolOpElem* op = e != nullptr ? e->cast2NxBoolOpElem() : nullptr;
+  if (op == nullptr || (op->cast2NxAndElem() == nullptr && op->cast2NxOrElem() == nullptr)) {
+    return Shape(e);
+  }
+  std::string a = Canon(op->GetLeft());
+  std::string b = Canon(op->GetRight());
+  if (b < a) std::swap(a, b);
+  return std::string(op->cast2NxAndElem() != nullptr ? "AND" : "OR") + "(" + a + "," + b + ")";
+}
+
+void Indexed(NxQTElem* e) {
+  if (e == nullptr) return;
+  e->SetAttr(1, NxQTA_INDEXED);
+  if (NxBoolOpElem* op = e->cast2NxBoolOpElem()) {
+    Indexed(op->GetLeft());
+    Indexed(op->GetRight());
+  }
+}
+
+NxTypeElem* FirstCondition(NxQTElem* e) {
+  while (e != nullptr && e->cast2NxBoolOpElem() != nullptr) e = e->cast2NxBoolOpElem()->GetLeft();
+  return e != nullptr ? e->cast2NxTypeElem() : nullptr;
+}
+
+class OptimizerTest : public QTreeTest {
+ protected:
+  OptimizerTest() : base(&w.dict) {}
+
+  // Builds the query, runs one pass without indexes and answers the
+  // canonical shape; the rewritten tree stays in `tree`.
+  std::string Optimized(const Write& write, int* rc = nullptr) {
+    Built built = BuildOf(write);
+    EXPECT_EQ(built.rc, 0);
+    NxQTElem* root = built.tree.release();
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    const int result = optimizer.Run_NoIndex(root);
+    if (rc != nullptr) *rc = result; else EXPECT_EQ(result, 0);
+    tree.reset(root);
+    return Canon(root);
+  }
+
+  BucketBase base;
+  Tree tree;
+};
+
+auto Age(int v, u16 op) {
+  return [=](NxQuery& q) { Int(q, kAge, v, op); };
+}
+auto Name(const char* v, u16 op) {
+  return [=](NxQuery& q) { Text(q, kName, v, op); };
+}
+Write Pair(u8 op, const Write& a, const Write& b) {
+  return [=](NxQuery& q) {
+    Op(q, op);
+    a(q);
+    b(q);
+  };
+}
+
+// ---- The rule table ------------------------------------------------------------------
+
+TEST_F(OptimizerTest, EachRewriteAppliesWithItsRuleAndNotWithout) {
+  struct Case {
+    const char* what;
+    short rule;
+    Write write;
+    const char* on;   // shape with the rule enabled
+    const char* off;  // shape with the rule disabled
+  };
+  const Write age = Age(1, NxCMP_EQ);
+  const Case cases[] = {
+      {"x >= 5 AND x <= 5", 110, Pair(NxAND, Age(5, NxCMP_GTE), Age(5, NxCMP_LTE)), "T0=", "T0="},
+      {"x > 5 AND x < 5 on an int", 113, Pair(NxAND, Age(5, NxCMP_GT), Age(5, NxCMP_LT)), "FALSE",
+       "AND(T0<,T0>)"},
+      {"x == 3 AND x == 5", 120, Pair(NxAND, Age(3, NxCMP_EQ), Age(5, NxCMP_EQ)), "FALSE",
+       "AND(T0=,T0=)"},
+      {"x < 3 AND x > 5", 121, Pair(NxAND, Age(3, NxCMP_LT), Age(5, NxCMP_GT)), "FALSE",
+       "AND(T0<,T0>)"},
+      {"x < 3 AND x < 5", 122, Pair(NxAND, Age(3, NxCMP_LT), Age(5, NxCMP_LT)), "T0<",
+       "AND(T0<,T0<)"},
+      {"x > 3 AND x > 5", 123, Pair(NxAND, Age(3, NxCMP_GT), Age(5, NxCMP_GT)), "T0>",
+       "AND(T0>,T0>)"},
+      {"x > 3 AND x < 5", 124, Pair(NxAND, Age(3, NxCMP_GT), Age(5, NxCMP_LT)), "AND(T0<,T0>)",
+       "AND(T0<,T0>)"},
+      {"x == 4 OR x == 4", 126, Pair(NxOR, Age(4, NxCMP_EQ), Age(4, NxCMP_EQ)), "T0=",
+       "OR(T0=,T0=)"},
+      {"x == 4 OR x <> 4", 127, Pair(NxOR, Age(4, NxCMP_EQ), Age(4, NxCMP_NEQ)), "TRUE",
+       "OR(T0<>,T0=)"},
+      {"x < 4 OR x > 4", 128, Pair(NxOR, Age(4, NxCMP_LT), Age(4, NxCMP_GT)), "T0<>",
+       "OR(T0<,T0>)"},
+      {"x > 3 OR x < 5", 130, Pair(NxOR, Age(3, NxCMP_GT), Age(5, NxCMP_LT)), "TRUE",
+       "OR(T0<,T0>)"},
+      {"x < 3 OR x < 5", 131, Pair(NxOR, Age(3, NxCMP_LT), Age(5, NxCMP_LT)), "T0<",
+       "OR(T0<,T0<)"},
+      {"x == 3 OR x < 5", 131, Pair(NxOR, Age(3, NxCMP_EQ), Age(5, NxCMP_LT)), "T0<",
+       "OR(T0<,T0=)"},
+      {"x > 3 OR x > 5", 131, Pair(NxOR, Age(3, NxCMP_GT), Age(5, NxCMP_GT)), "T0>",
+       "OR(T0>,T0>)"},
+      {"x <> 4", 136, Age(4, NxCMP_NEQ), "T0=!", "T0<>"},
+      {"y AND FALSE", 101, [&](NxQuery& q) { Op(q, NxAND); age(q); ASSERT_EQ(q.SetConstant(0), 0); },
+       "FALSE", "AND(FALSE,T0=)"},
+      {"y OR FALSE", 102, [&](NxQuery& q) { Op(q, NxOR); age(q); ASSERT_EQ(q.SetConstant(0), 0); },
+       "T0=", "OR(FALSE,T0=)"},
+      {"y XOR FALSE", 102, [&](NxQuery& q) { Op(q, NxXOR); age(q); ASSERT_EQ(q.SetConstant(0), 0); },
+       "T0=", "XOR(T0=,FALSE)"},
+      {"y AND TRUE", 104, [&](NxQuery& q) { Op(q, NxAND); age(q); ASSERT_EQ(q.SetConstant(1), 0); },
+       "T0=", "AND(T0=,TRUE)"},
+      {"y OR TRUE", 105, [&](NxQuery& q) { Op(q, NxOR); age(q); ASSERT_EQ(q.SetConstant(1), 0); },
+       "TRUE", "OR(T0=,TRUE)"},
+  };
+  for (const Case& c : cases) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (on ? " with its rule" : " without its rule"));
+      RuleSwitches rules;
+      rules.Set(c.rule, on);
+      EXPECT_EQ(Optimized(c.write), on ? c.on : c.off);
+    }
+  }
+}
+
+TEST_F(OptimizerTest, TheMergedConditionKeepsTheKeysOfBothAndIsPreparedAgain) {
+  Built built = BuildOf(Pair(NxAND, Age(5, NxCMP_GTE), Age(5, NxCMP_LTE)));
+  ASSERT_EQ(built.rc, 0);
+  NxQTElem* root = built.tree.release();
+  NxBoolOpElem* op = root->cast2NxBoolOpElem();
+  for (NxQTElem* side : {op->GetLeft(), op->GetRight()}) {
+    NxTreeBounds& bounds = side->cast2NxTypeElem()->GetTreeBounds();
+    u8*& key = (side->cast2NxTypeElem()->GetRelation() & NxCMP_GT) != 0 ? bounds.lowerKey : bounds.upperKey;
+    key = static_cast<u8*>(std::malloc(1));
+    key[0] = (side->cast2NxTypeElem()->GetRelation() & NxCMP_GT) != 0 ? 'L' : 'U';
+    ((side->cast2NxTypeElem()->GetRelation() & NxCMP_GT) != 0 ? bounds.lowerKeyLength : bounds.upperKeyLength) = 1;
+    bounds.element = op;
+  }
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  // The merge answers the result of preparing the merged condition again.
+  EXPECT_EQ(optimizer.OptimizeTree(root, nullptr), 0);
+  tree.reset(root);
+  NxTypeElem* merged = root->cast2NxTypeElem();
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(merged->GetRelation() & 7, NxCMP_EQ);
+  EXPECT_EQ(merged->GetParent(), nullptr);
+  NxTreeBounds& bounds = merged->GetTreeBounds();
+  ASSERT_NE(bounds.lowerKey, nullptr);
+  ASSERT_NE(bounds.upperKey, nullptr);
+  EXPECT_EQ(bounds.lowerKey[0], 'L');
+  EXPECT_EQ(bounds.upperKey[0], 'U');
+  EXPECT_EQ(bounds.element, merged);  // no longer the removed operator
+  EXPECT_EQ(op->GetQTreeType(), 0);
+}
+
+TEST_F(OptimizerTest, AStringRangeThatIsEmptyByBytesStays) {
+  EXPECT_EQ(Optimized(Pair(NxAND, Name("k", NxCMP_GT), Name("k", NxCMP_LT))), "AND(T1<,T1>)");
+}
+
+TEST_F(OptimizerTest, ConditionsComparedUnderOtherModifiersAreNotMerged) {
+  // "abc" satisfies both conditions, so they must not be found
+  // contradictory; the same values compared alike still are.
+  const struct {
+    const char* what;
+    Write write;
+    const char* shape;
+  } cases[] = {
+      {"ignore-case against exact", Pair(NxAND, Name("ABC", NxCMP_EQ | NxCMP_IGNORECASE), Name("abc", NxCMP_EQ)),
+       "AND(T1=,T1=)"},
+      {"both ignore case", Pair(NxAND, Name("ABC", NxCMP_EQ | NxCMP_IGNORECASE),
+                                Name("abc", NxCMP_EQ | NxCMP_IGNORECASE)),
+       "AND(T1=,T1=)"},
+      {"both ignore diacritics", Pair(NxAND, Name("a", NxCMP_LT | NxCMP_IGNOREDIACRITICS),
+                                      Name("b", NxCMP_LT | NxCMP_IGNOREDIACRITICS)),
+       "AND(T1<,T1<)"},
+      {"exact and exact", Pair(NxAND, Name("ABC", NxCMP_EQ), Name("abc", NxCMP_EQ)), "FALSE"},
+      {"OR under ignore case", Pair(NxOR, Name("ABC", NxCMP_EQ | NxCMP_IGNORECASE), Name("abc", NxCMP_EQ)),
+       "OR(T1=,T1=)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Optimized(c.write), c.shape);
+  }
+}
+
+TEST_F(OptimizerTest, PairsAreLeftAloneWhenTheirOperatorRulesAreOff) {
+  for (short rule : {short{133}, short{134}}) {
+    SCOPED_TRACE(rule);
+    RuleSwitches rules;
+    rules.Set(rule, false);
+    const u8 op = rule == 133 ? NxOR : NxAND;
+    EXPECT_EQ(Optimized(Pair(op, Age(3, NxCMP_EQ), Age(3, NxCMP_EQ))),
+              op == NxOR ? "OR(T0=,T0=)" : "AND(T0=,T0=)");
+    EXPECT_EQ(Optimized(Pair(op, Age(3, NxCMP_LT), Age(5, NxCMP_LT))),
+              op == NxOR ? "OR(T0<,T0<)" : "AND(T0<,T0<)");
+  }
+}
+
+TEST_F(OptimizerTest, OnlyConditionsOfOneMemberWithoutNegationOrCountArePaired) {
+  const struct {
+    const char* what;
+    Write write;
+    const char* shape;
+  } cases[] = {
+      {"two members", Pair(NxAND, Age(3, NxCMP_EQ), [](NxQuery& q) { Int(q, kScores, 5); }),
+       "AND(T0=,T2=)"},
+      {"a count condition",
+       Pair(NxAND,
+            [](NxQuery& q) {
+              int v = 3;
+              ASSERT_EQ(q.PutMember(kOwner, kNumbers, NxINT_T, 1, &v, NxCMP_EQ, 2, NxCMP_GTE), 0);
+            },
+            [](NxQuery& q) { Int(q, kNumbers, 5); }),
+       "AND(T3=,T3=)"},
+      {"a wildcard", Pair(NxAND, Name("a*", NxCMP_EQ | NxCMP_WLD), Name("b", NxCMP_EQ)),
+       "AND(T1=,T1=*)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Optimized(c.write), c.shape);
+  }
+}
+
+TEST_F(OptimizerTest, UnimplementedRewritesOnlyTraceAboveLevel29) {
+  const Write age = Age(1, NxCMP_EQ);
+  const struct {
+    short rule;
+    u8 op;
+    int constant;
+  } cases[] = {{103, NxNXOR, 0}, {106, NxXOR, 1}};
+  for (const auto& c : cases) {
+    for (int level : {29, 30}) {
+      SCOPED_TRACE(std::to_string(c.rule) + " at level " + std::to_string(level));
+      ConsoleCapture console;
+      std::string shape;
+      NxConfig config;
+      const std::string path[] = {"debug", ""};
+      ASSERT_EQ(config.Set("query", level, path), 0);
+      NxConfig* previous = NxInstallDefaultConfig(&config);
+      (void)NxQueryTraceLevel();
+      shape = Optimized([&](NxQuery& q) {
+        Op(q, c.op);
+        age(q);
+        ASSERT_EQ(q.SetConstant(c.constant), 0);
+      });
+      (void)NxInstallDefaultConfig(previous);
+      (void)NxQueryTraceLevel();
+      EXPECT_NE(shape.find("(T0="), std::string::npos) << shape;
+      const std::string expected = std::string("Not implemented yet: ") + Q_Rule_Name(c.rule);
+      EXPECT_EQ(console.text.find(expected) != std::string::npos, level > 29) << console.text;
+    }
+  }
+}
+
+TEST_F(OptimizerTest, AConditionThatAlwaysHoldsBecomesAConstant) {
+  EXPECT_EQ(Optimized(Age(4, NxCMP_EQ | NxCMP_NEQ)), "TRUE");
+  EXPECT_EQ(Optimized(Pair(NxAND, Age(4, NxCMP_EQ | NxCMP_NEQ), Age(2, NxCMP_EQ))), "T0=");
+}
+
+TEST_F(OptimizerTest, ASubQueryOverAFalseSubTreeIsFalseUnlessNegated) {
+  auto sub = [](bool negate) {
+    return [=](NxQuery& q) {
+      if (negate) Op(q, NxNOT);
+      auto* s = new NxQuery(NxPREFIX);
+      Op(*s, NxAND);
+      Int(*s, 0, 3, NxCMP_EQ, kTarget);
+      Int(*s, 0, 5, NxCMP_EQ, kTarget);
+      NxClassId scope = kTarget;
+      ASSERT_EQ(q.PutSubQuery(kOwner, kRef, s, 1, 0, &scope), 0);
+    };
+  };
+  EXPECT_EQ(Optimized(sub(false)), "FALSE");
+  EXPECT_EQ(Optimized(sub(true)), "Q4![FALSE]");
+}
+
+TEST_F(OptimizerTest, ATreeDeeperThanTheDepthLimitFails) {
+  const int limit = InitdepthLimit();
+  // A chain of operators as deep as the limit: their innermost operands
+  // lie past it.
+  auto* top = new NxAndElem();
+  NxBoolOpElem* at = top;
+  for (int i = 1; i < limit; ++i) {
+    auto* next = new NxAndElem();
+    (void)at->ReplaceQT(next, at->GetLeft());
+    (void)at->ReplaceNotQT(new NxTrueElem(), next);
+    at = next;
+  }
+  NxQTElem* last = new NxTrueElem();
+  (void)at->ReplaceQT(last, nullptr);        // the right operand
+  (void)at->ReplaceNotQT(new NxTrueElem(), last);
+  NxQTElem* root = top;
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  EXPECT_EQ(optimizer.OptimizeTree(root, nullptr), ERR_NX_QUEUE_FULL);
+  tree.reset(root);
+}
+
+// ---- Surgery --------------------------------------------------------------------------
+
+TEST_F(OptimizerTest, RemovedElementsStayReadableAndLeaveTheChain) {
+  Built built = BuildOf(Pair(NxAND, Age(3, NxCMP_EQ), [](NxQuery& q) { Int(q, kScores, 5); }));
+  ASSERT_EQ(built.rc, 0);
+  NxQTElem* root = built.tree.release();
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  NxBoolOpElem* op = root->cast2NxBoolOpElem();
+  NxMemberElem* a = op->GetLeft()->cast2NxMemberElem();
+  NxMemberElem* b = op->GetRight()->cast2NxMemberElem();
+  optimizer.ChainME(a);
+  optimizer.ChainME(b);
+  optimizer.ChainME(a);  // already linked: stays where it is
+  EXPECT_EQ(optimizer.GetChainFirst(), a);
+  EXPECT_EQ(optimizer.GetChainLast(), b);
+
+  auto* t = new NxTrueElem();
+  EXPECT_EQ(optimizer.Replace(op->GetRight(), t), t);
+  EXPECT_EQ(op->GetRight(), t);
+  EXPECT_EQ(t->GetParent(), op);
+  EXPECT_EQ(b->GetQTreeType(), 0);
+  EXPECT_EQ(b->GetParent(), nullptr);
+  EXPECT_EQ(b->GetCompPos(), -1);
+  EXPECT_EQ(optimizer.GetChainFirst(), a);
+  EXPECT_EQ(optimizer.GetChainLast(), a);
+
+  optimizer.Remove(root);  // the whole tree is parked and freed with the optimizer
+  EXPECT_EQ(a->GetQTreeType(), 0);
+  EXPECT_EQ(optimizer.GetChainFirst(), nullptr);
+  EXPECT_EQ(optimizer.Replace(nullptr, t), nullptr);
+}
+
+class CountingApplier : public NxQTApplier {
+ public:
+  int ApplyPre(NxQTElem* e) override {
+    order += "<" + Shape(e).substr(0, 1);
+    NxBoolOpElem* op = e->cast2NxBoolOpElem();
+    return op != nullptr && op->cast2NxOrElem() != nullptr ? -5 : 0;
+  }
+  int ApplyPost(NxQTElem* e) override {
+    order += ">" + Shape(e).substr(0, 1);
+    return 0;
+  }
+  std::string order;
+};
+
+TEST_F(OptimizerTest, WalksVisitInOrderAndCompareTreesPairwise) {
+  Built built = BuildOf([](NxQuery& q) {
+    Op(q, NxAND);
+    Int(q, kAge, 1);
+    Op(q, NxOR);
+    Int(q, kScores, 2);
+    Int(q, kScores, 3);
+  });
+  ASSERT_EQ(built.rc, 0);
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  CountingApplier applier;
+  EXPECT_EQ(optimizer.Walk(built.tree.get(), &applier), -5);
+  // The OR stops its own walk; the AND's post visit still runs.
+  EXPECT_NE(applier.order.find("<O>O"), std::string::npos) << applier.order;
+  EXPECT_EQ(applier.order.back(), 'A');
+
+  Built same = BuildOf([](NxQuery& q) {
+    Op(q, NxAND);
+    Int(q, kAge, 1);
+    Op(q, NxOR);
+    Int(q, kScores, 2);
+    Int(q, kScores, 3);
+  });
+  Built other = BuildOf([](NxQuery& q) {
+    Op(q, NxAND);
+    Int(q, kAge, 1);
+    Op(q, NxOR);
+    Int(q, kScores, 2);
+    Int(q, kScores, 4);
+  });
+  // Unprepared conditions have no key values: their values decide.
+  EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), same.tree.get(), nullptr), 0);
+  EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), other.tree.get(), nullptr), -1);
+  EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), nullptr, nullptr), -1);
+}
+
+// ---- Model ------------------------------------------------------------------------------
+
+// Random trees over one int member, evaluated on the key of every value
+// before and after the pass, against a direct evaluation.
+struct Node {
+  int op = 0;  // 0: condition, NxAND, NxOR
+  u16 relation = 0;
+  int value = 0;
+  int left = -1;
+  int right = -1;
+};
+
+bool Holds(const std::vector<Node>& nodes, int at, int x) {
+  const Node& n = nodes[at];
+  if (n.op == NxAND) return Holds(nodes, n.left, x) && Holds(nodes, n.right, x);
+  if (n.op == NxOR) return Holds(nodes, n.left, x) || Holds(nodes, n.right, x);
+  return ((n.relation & NxCMP_EQ) != 0 && x == n.value) ||
+         ((n.relation & NxCMP_LT) != 0 && x < n.value) ||
+         ((n.relation & NxCMP_GT) != 0 && x > n.value);
+}
+
+void WriteNodes(NxQuery& q, const std::vector<Node>& nodes, int at) {
+  const Node& n = nodes[at];
+  if (n.op != 0) {
+    Op(q, static_cast<u8>(n.op));
+    WriteNodes(q, nodes, n.left);
+    WriteNodes(q, nodes, n.right);
+    return;
+  }
+  Int(q, kAge, n.value, n.relation);
+}
+
+int RandomTree(std::mt19937& rng, std::vector<Node>& nodes, int depth) {
+  Node n;
+  if (depth < 3 && rng() % 3 != 0) {
+    n.op = rng() % 2 == 0 ? NxAND : NxOR;
+    n.left = RandomTree(rng, nodes, depth + 1);
+    n.right = RandomTree(rng, nodes, depth + 1);
+  } else {
+    static const u16 relations[] = {NxCMP_EQ, NxCMP_LT, NxCMP_GT, NxCMP_LTE, NxCMP_GTE, NxCMP_NEQ};
+    n.relation = relations[rng() % 6];
+    n.value = static_cast<int>(rng() % 5);
+  }
+  nodes.push_back(n);
+  return static_cast<int>(nodes.size()) - 1;
+}
+
+TEST_F(OptimizerTest, EveryRewriteKeepsWhatTheTreeAnswers) {
+  std::mt19937 rng(20261218);
+  const std::vector<short> rules = {101, 102, 104, 105, 110, 113, 120, 121, 122, 123, 124,
+                                    126, 127, 128, 130, 131, 133, 134, 136};
+  for (int round = 0; round < 150; ++round) {
+    RuleSwitches switches;
+    for (short r : rules) switches.Set(r, round < 50 ? true : rng() % 3 != 0);
+    std::vector<Node> nodes;
+    const int top = RandomTree(rng, nodes, 0);
+    Built built = BuildOf([&](NxQuery& q) { WriteNodes(q, nodes, top); });
+    ASSERT_EQ(built.rc, 0);
+    NxQTElem* root = built.tree.release();
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    // Passes until nothing changes, as the indexed run does.
+    int rc = optimizer.Run_NoIndex(root);
+    for (int pass = 0; rc == 0 && pass < 8; ++pass) {
+      rc = optimizer.OptimizeTree(root, nullptr);
+      if (rc == WRN_NX_TRANSFORMED) rc = 0;
+    }
+    ASSERT_GE(rc, 0);
+    tree.reset(root);
+    Indexed(root);
+    NxTypeMgr* types = FirstCondition(root) != nullptr ? FirstCondition(root)->GetTypeMgr() : nullptr;
+    Built reference = BuildOf([&](NxQuery& q) { WriteNodes(q, nodes, top); });
+    if (types == nullptr) types = FirstCondition(reference.tree.get())->GetTypeMgr();
+    for (int x = -1; x <= 5; ++x) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", x = " + std::to_string(x) + ": " +
+                   Canon(root));
+      const u32 stored = types->DiskLenGet(NxINT_T, &x, NX_FORMAT_RECORD, 1);
+      std::vector<u8> record(stored);
+      types->Store(NxINT_T, record.data(), &x, NX_FORMAT_RECORD, 1);
+      const u32 length = types->DiskLenGet(NxINT_T, record.data(), 0x81, 1, NX_FORMAT_RECORD);
+      std::vector<u8> key(length);
+      types->Translate(NxINT_T, key.data(), 0x81, length, record.data(), NX_FORMAT_RECORD, stored, 1);
+      NxQTXCmpArgs arg(key.data(), static_cast<u32>(key.size()));
+      int code = 0;
+      const bool got = root->Compare(&arg, code) != 0;
+      ASSERT_GE(code, 0);
+      EXPECT_EQ(got, Holds(nodes, top, x));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nxtest
