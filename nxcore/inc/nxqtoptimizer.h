@@ -44,6 +44,15 @@ class NX_EXPORT NxQTApplierCompareQTree : public NxQTApplier {
   int ApplySync(NxQTElem* a, NxQTElem* b) override;
 };
 
+// One sort position of MergeSorts.
+struct NxSortArrayEntry {
+  NxSortElem* sort = nullptr;      // not owned
+  NxQTElem* anchor = nullptr;      // the nearest OR, XOR or NXOR above; not owned
+  u16 representative = 0;          // the entry whose number it takes
+  u16 newNumber = 0;
+  bool merged = false;
+};
+
 class NX_EXPORT NxQTreeOptimizer {
  public:
   NxQTreeOptimizer(NxBase* base, NxTypeMgr* typeMgr, NxIndexSpec* prescribed);
@@ -64,6 +73,8 @@ class NX_EXPORT NxQTreeOptimizer {
   // 0, or ERR_NX_SYNTAX for a sort member below OR, XOR or NXOR without
   // its equal in the other branch.
   int MergeSorts(NxQTElem* root, u16& sortCount);
+  // Records each sort member of the tree in the entry of its position.
+  void FindSorts(NxQTElem* e, NxSortArrayEntry* entries, u16 count);
 
   // The walks: Walk visits before and after the sub-elements; SyncWalk
   // visits two trees pairwise (with an NxQTApplierCompareQTree when no

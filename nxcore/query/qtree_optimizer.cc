@@ -2,6 +2,7 @@
 // optimise without choosing indexes.
 #include "nxcore/inc/nxqtoptimizer.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -615,6 +616,95 @@ int NxQTreeOptimizer::Run_Memory(NxQTElem*& root, u16* listCounter) {
   if (rc < 0) return rc;
   const int pass = OptimizeTree(root, nullptr);
   return pass == WRN_NX_TRANSFORMED ? 0 : pass;
+}
+
+// ---- Sort numbering --------------------------------------------------------------------
+
+namespace {
+
+// The nearest ancestor of e that is an operator other than AND.
+NxQTElem* AnchorAbove(NxQTElem* e) {
+  for (NxQTElem* p = e != nullptr ? e->GetParent() : nullptr; p != nullptr; p = p->GetParent()) {
+    if ((p->GetQTreeType() & NxQT_BOOLOP) != 0 && p->GetQTreeType() != NxQT_AND) return p;
+  }
+  return nullptr;
+}
+
+bool SameSort(NxSortElem* a, NxSortElem* b) {
+  return a->GetMemberId() == b->GetMemberId() && a->GetCachedParam() == b->GetCachedParam() &&
+         a->GetBaseTypeId() == b->GetBaseTypeId() && a->GetSortOp() == b->GetSortOp();
+}
+
+// Representatives point to lower entries, so the chain ends.
+u16 Representative(const std::vector<NxSortArrayEntry>& entries, u16 i) {
+  while (entries[i].representative != i) i = entries[i].representative;
+  return i;
+}
+
+}  // namespace
+
+void NxQTreeOptimizer::FindSorts(NxQTElem* e, NxSortArrayEntry* entries, u16 count) {
+  std::vector<NxQTElem*> pending{e};
+  while (!pending.empty()) {
+    NxQTElem* x = pending.back();
+    pending.pop_back();
+    if (x == nullptr) continue;
+    if (NxBoolOpElem* op = x->cast2NxBoolOpElem()) {
+      pending.push_back(op->GetRight());  // the left operand first
+      pending.push_back(op->GetLeft());
+    } else if (NxSortElem* sort = x->cast2NxSortElem()) {
+      const u16 n = sort->GetSortPos();
+      if (n < count && entries[n].representative == n && entries[n].sort == nullptr) {
+        entries[n].sort = sort;
+        entries[n].anchor = AnchorAbove(sort);
+      }
+    } else if (NxSubClassElem* sub = x->cast2NxSubClassElem()) {
+      pending.push_back(sub->GetSubTree());
+    }
+  }
+}
+
+int NxQTreeOptimizer::MergeSorts(NxQTElem* root, u16& sortCount) {
+  if (sortCount == 0) return 0;
+  std::vector<NxSortArrayEntry> entries(sortCount);
+  for (u16 i = 0; i < sortCount; ++i) entries[i].representative = i;
+  FindSorts(root, entries.data(), sortCount);
+
+  for (;;) {
+    bool mergedAny = false;
+    bool unmatched = false;
+    for (u16 i = 0; i < sortCount; ++i) {
+      NxSortArrayEntry& a = entries[i];
+      if (a.anchor == nullptr || a.merged || a.sort == nullptr) continue;
+      for (u16 j = 0; j < sortCount; ++j) {
+        NxSortArrayEntry& b = entries[j];
+        if (j == i || b.sort == nullptr || b.anchor != a.anchor || !SameSort(a.sort, b.sort)) continue;
+        a.merged = true;
+        b.merged = true;
+        // Joined as sets: an entry merged twice keeps both partners.
+        const u16 ra = Representative(entries, i);
+        const u16 rb = Representative(entries, j);
+        if (ra != rb) entries[std::max(ra, rb)].representative = std::min(ra, rb);
+        b.anchor = AnchorAbove(b.anchor);
+        mergedAny = true;
+      }
+      if (!a.merged) unmatched = true;
+    }
+    if (mergedAny) continue;
+    if (unmatched) return ERR_NX_SYNTAX;
+    break;
+  }
+
+  u16 next = 0;
+  for (u16 i = 0; i < sortCount; ++i) {
+    if (Representative(entries, i) == i) entries[i].newNumber = next++;
+  }
+  for (u16 i = 0; i < sortCount; ++i) {
+    entries[i].newNumber = entries[Representative(entries, i)].newNumber;
+    if (entries[i].sort != nullptr) entries[i].sort->sortPos = entries[i].newNumber;
+  }
+  sortCount = next;
+  return 0;
 }
 
 // ---- Walks ---------------------------------------------------------------------------

@@ -322,6 +322,60 @@ TEST_F(OptimizerTest, ATreeDeeperThanTheDepthLimitFails) {
   tree.reset(root);
 }
 
+// ---- Sort numbering ----------------------------------------------------------------
+
+std::vector<u16> SortPositions(NxQTElem* e) {
+  std::vector<u16> out;
+  if (e == nullptr) return out;
+  if (NxSortElem* s = e->cast2NxSortElem()) return {s->GetSortPos()};
+  if (NxBoolOpElem* op = e->cast2NxBoolOpElem()) {
+    out = SortPositions(op->GetLeft());
+    for (u16 p : SortPositions(op->GetRight())) out.push_back(p);
+  }
+  return out;
+}
+
+TEST_F(OptimizerTest, SortMembersUnderAnOrNeedTheirEqualInTheOtherBranch) {
+  auto sorted = [](u16 member, int value, u16 sortMember) {
+    return Pair(NxAND, [=](NxQuery& q) { Int(q, member, value); },
+                [=](NxQuery& q) { Sort(q, sortMember); });
+  };
+  const struct {
+    const char* what;
+    Write write;
+    int rc;
+    u16 count;
+    std::vector<u16> positions;
+  } cases[] = {
+      {"matched under OR", Pair(NxOR, sorted(kAge, 1, kAge), sorted(kScores, 2, kAge)), 0, 1, {0, 0}},
+      {"two under AND keep their places", Pair(NxAND, sorted(kAge, 1, kAge), sorted(kScores, 2, kName)),
+       0, 2, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built built = BuildOf(c.write);
+    ASSERT_GE(built.rc, 0);  // a sort under OR asks for this check
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    u16 count = built.sorts;
+    EXPECT_EQ(optimizer.MergeSorts(built.tree.get(), count), c.rc);
+    EXPECT_EQ(count, c.count);
+    if (c.rc == 0) {
+      EXPECT_EQ(SortPositions(built.tree.get()), c.positions);
+    }
+  }
+
+  // The builder refuses such trees itself; one made by rewriting is
+  // refused here.
+  Built built = BuildOf(Pair(NxOR, sorted(kAge, 1, kAge), sorted(kScores, 2, kAge)));
+  ASSERT_GE(built.rc, 0);
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  NxBoolOpElem* right = built.tree->cast2NxBoolOpElem()->GetRight()->cast2NxBoolOpElem();
+  NxQTElem* sort = right->GetLeft()->cast2NxSortElem() != nullptr ? right->GetLeft() : right->GetRight();
+  (void)optimizer.Replace(sort, new NxTrueElem());
+  u16 count = built.sorts;
+  EXPECT_EQ(optimizer.MergeSorts(built.tree.get(), count), ERR_NX_SYNTAX);
+}
+
 // ---- Surgery --------------------------------------------------------------------------
 
 TEST_F(OptimizerTest, RemovedElementsStayReadableAndLeaveTheChain) {
