@@ -93,6 +93,12 @@ class NX_EXPORT NxQTreeOptimizer {
   // follow a root that was replaced.
   void AdjustTreeRoot(NxQPTask* task, NxQTElem* old, NxQTElem* newElem);
   void ChainME(NxMemberElem* e);
+  // ref.sub(L op R) becomes ref.sub(L) op ref.sub(R) for an embedded
+  // member (over a set only for OR); 1 when it rewrote. Needs a plan.
+  int TransformSub2Down(NxQTElem*& e);
+  // ref.sub(A) op ref.sub(B) becomes ref.sub(A op B) for a referenced
+  // member (over a set only for OR); 1 when it rewrote. Needs a plan.
+  int TransformSub2Up(NxQTElem*& e);
   void UnchainME(NxMemberElem* e);
 
   // The trace of a recognised rewrite that has no implementation.
@@ -102,6 +108,7 @@ class NX_EXPORT NxQTreeOptimizer {
   NxQPlan* GetPlan() const { return plan; }
   NxMemberElem* GetChainFirst() const { return chainFirst; }
   NxMemberElem* GetChainLast() const { return chainLast; }
+  NxIndexSpec* GetPrescribed() const { return prescribed; }
 
  private:
   int _OptimizeTree(NxQTElem*& e, NxQPTask* task, int depth);
@@ -109,6 +116,10 @@ class NX_EXPORT NxQTreeOptimizer {
   // answers the sub-tree and its task) and after it.
   int MemberBefore(NxQTElem*& e, NxQPTask* task, NxQPTask*& subTask, NxQTElem*& subTree);
   void MemberAfter(NxQTElem*& e, NxQPTask* task);
+  // Brings e and an earlier condition of its member under one operator
+  // where only ANDs (or only ORs) lie between them: true when it moved
+  // them.
+  bool Exchange(NxMemberElem* e, NxQPTask* task);
   // The rules of an operator whose operands have been passed.
   int OperatorRules(NxQTElem*& e, NxQPTask* task);
   int ConstantRules(NxQTElem*& e, NxQPTask* task);

@@ -334,6 +334,8 @@ int NxQTreeOptimizer::_OptimizeTree(NxQTElem*& root, NxQPTask* rootTask, int roo
       } else if (rc == 0) {
         rc = OperatorRules(f.e, f.task);
       }
+    } else if (f.e->GetQTreeType() == 0 || f.e->cast2NxMemberElem() == nullptr) {
+      f.e = left;  // a pushed-down sub-query: the pass ran on the operator in its place
     } else if (rc >= 0) {
       MemberAfter(f.e, f.task);
     }
@@ -342,6 +344,8 @@ int NxQTreeOptimizer::_OptimizeTree(NxQTElem*& root, NxQPTask* rootTask, int roo
       stack.pop_back();
     }
   }
+  // A lift can put a sub-query above the operator that was the root.
+  while (left != nullptr && left->GetParent() != nullptr) left = left->GetParent();
   root = left;
   return rc;
 }
@@ -349,7 +353,12 @@ int NxQTreeOptimizer::_OptimizeTree(NxQTElem*& root, NxQPTask* rootTask, int roo
 int NxQTreeOptimizer::MemberBefore(NxQTElem*& e, NxQPTask* task, NxQPTask*& subTask,
                                    NxQTElem*& subTree) {
   NxMemberElem* m = e->cast2NxMemberElem();
-  if (m->cast2NxCompoundElem() == nullptr) ChainME(m);
+  const bool linked = m->GetChainPrev() != nullptr || m->GetChainNext() != nullptr || chainFirst == m;
+  bool fresh = false;
+  if (m->cast2NxCompoundElem() == nullptr && !linked) {
+    ChainME(m);
+    fresh = true;
+  }
 
   NxTypeElem* t = e->cast2NxTypeElem();
   if (t != nullptr && e->GetQTreeType() == NxQT_TYPE && t->GetCountCmpOp() == 0) {
@@ -367,12 +376,162 @@ int NxQTreeOptimizer::MemberBefore(NxQTElem*& e, NxQPTask* task, NxQPTask*& subT
     }
   }
 
+  if (fresh && Exchange(m, task)) return WRN_NX_TRANSFORMED;
+
   NxSubClassElem* sub = e->cast2NxSubClassElem();
   if (sub == nullptr || sub->GetSubTree() == nullptr) return 0;
+  if (sub->HasAttr(NxQTA_EMBEDDED) && TransformSub2Down(e) != 0) {
+    // The operator now in its place is passed instead.
+    if (e->GetParent() == nullptr) AdjustTreeRoot(task, sub, e);
+    subTask = task;
+    subTree = e;
+    return 0;
+  }
   NxQPlanElem* subTaskElem = sub->GetSubTask();
   subTask = subTaskElem != nullptr ? subTaskElem->cast2NxQPTask() : nullptr;
   subTree = sub->GetSubTree();
   return 0;
+}
+
+bool NxQTreeOptimizer::Exchange(NxMemberElem* e, NxQPTask* task) {
+  NxMemberElem* o = nullptr;
+  NxQTElem* common = nullptr;
+  for (NxMemberElem* c = e->GetChainPrev(); c != nullptr; c = c->GetChainPrev()) {
+    u32 pathOps = 0;
+    if (c->GetMemberId() == 0 || c->GetMemberId() != e->GetMemberId()) continue;
+    NxQTElem* a = c->IsSameMember(e, pathOps);
+    // Only across operators of one kind: AND (or OR) chains may be
+    // regrouped freely, a mix or a sub-query on the way may not.
+    const bool oneKind = (pathOps & ~0x0103u) == 0 && (pathOps & 0x3u) != 0x3u;
+    if (a != nullptr && oneKind) {
+      o = c;
+      common = a;
+      break;
+    }
+  }
+  if (o == nullptr) return false;
+  NxBoolOpElem* po = o->GetParent() != nullptr ? o->GetParent()->cast2NxBoolOpElem() : nullptr;
+  NxBoolOpElem* pe = e->GetParent() != nullptr ? e->GetParent()->cast2NxBoolOpElem() : nullptr;
+  if (po == nullptr || pe == nullptr || po == pe) return false;
+  // Puts x in y's slot and y in x's.
+  auto swap = [](NxBoolOpElem* px, NxQTElem* x, NxBoolOpElem* py, NxQTElem* y) {
+    (void)px->ReplaceQT(y, x);
+    (void)py->ReplaceQT(x, y);
+  };
+  bool exchanged = false;
+  if (pe == common) {
+    NxQTElem* sibling = po->GetOtherQT(o);
+    if (po != common && sibling != nullptr && sibling->GetMemberId() != o->GetMemberId()) {
+      swap(po, sibling, pe, e);
+      UnchainME(o);
+      exchanged = true;
+    }
+  } else {
+    NxQTElem* sibling = pe->GetOtherQT(e);
+    if (sibling != nullptr && sibling->GetMemberId() != e->GetMemberId()) {
+      swap(pe, sibling, po, o);
+      UnchainME(e);
+      exchanged = true;
+    }
+  }
+  if (!exchanged) return false;
+  Trace("exchanged:", common);
+  if (o->cast2NxSubClassElem() != nullptr && e->cast2NxSubClassElem() != nullptr &&
+      !o->HasAttr(NxQTA_EMBEDDED) && e->GetParent() != nullptr) {
+    NxQTElem* joined = e->GetParent();
+    NxQTElem* old = joined;
+    if (TransformSub2Up(joined) != 0) {
+      AdjustTreeRoot(task, old, joined);
+      if (NxMemberElem* lifted = joined->cast2NxMemberElem()) UnchainME(lifted);
+      Trace("transformed:", joined);
+    }
+  }
+  return true;
+}
+
+int NxQTreeOptimizer::TransformSub2Down(NxQTElem*& e) {
+  NxSubClassElem* s = e != nullptr ? e->cast2NxSubClassElem() : nullptr;
+  if (plan == nullptr || s == nullptr || s->GetCountCmpOp() != 0 || s->GetNegation() != 0 ||
+      !s->HasAttr(NxQTA_EMBEDDED) || s->GetPlanElem() != nullptr) {
+    return 0;
+  }
+  NxBoolOpElem* b = s->subTree != nullptr ? s->subTree->cast2NxBoolOpElem() : nullptr;
+  if (b == nullptr || b->left == nullptr || b->right == nullptr) return 0;
+  // Over a set "some element satisfies A AND B" is not "some satisfies A
+  // and some satisfies B": only OR distributes there.
+  if (s->HasAttr(NxQTA_CONTAINER) && b->treeType != NxQT_OR) return 0;
+  auto* s2 = new NxSubClassElem(*s);
+  NxQTElem* l = b->left;
+  NxQTElem* r = b->right;
+  b->left = nullptr;
+  b->right = nullptr;
+  s->subTree = nullptr;
+  NxQTElem* p = s->parent;
+  if (p != nullptr) {
+    if (NxBoolOpElem* op = p->cast2NxBoolOpElem()) {
+      (void)op->ReplaceQT(b, s);
+    } else if (NxSubClassElem* outer = p->cast2NxSubClassElem()) {
+      (void)outer->ReplaceQT(b);
+    }
+  }
+  b->parent = p;
+  (void)s->ReplaceQT(l);
+  (void)s2->ReplaceQT(r);
+  b->left = s;
+  s->parent = b;
+  b->right = s2;
+  s2->parent = b;
+  ChainME(s2);
+  e = b;
+  if (l->cast2NxBoolOpElem() != nullptr) (void)TransformSub2Down(b->left);
+  if (r->cast2NxBoolOpElem() != nullptr) (void)TransformSub2Down(b->right);
+  return 1;
+}
+
+int NxQTreeOptimizer::TransformSub2Up(NxQTElem*& e) {
+  NxBoolOpElem* b = e != nullptr ? e->cast2NxBoolOpElem() : nullptr;
+  if (plan == nullptr || b == nullptr || b->left == nullptr || b->right == nullptr) return 0;
+  NxSubClassElem* l = b->left->cast2NxSubClassElem();
+  NxSubClassElem* r = b->right->cast2NxSubClassElem();
+  if (l == nullptr || r == nullptr || l->GetPlanElem() != nullptr || r->GetPlanElem() != nullptr ||
+      l->GetMemberId() == 0 || l->GetMemberId() != r->GetMemberId() ||
+      l->GetScopeClassId().classNumber != r->GetScopeClassId().classNumber ||
+      l->GetScopeClassId().version != r->GetScopeClassId().version || l->GetCountCmpOp() != 0 ||
+      r->GetCountCmpOp() != 0 || l->GetNegation() != 0 || r->GetNegation() != 0 ||
+      l->HasAttr(NxQTA_EMBEDDED)) {
+    return 0;
+  }
+  // Over a set of references only OR joins the two conditions into one
+  // that some element must satisfy.
+  if ((l->HasAttr(NxQTA_CONTAINER) || r->HasAttr(NxQTA_CONTAINER)) && b->treeType != NxQT_OR) {
+    return 0;
+  }
+  NxQTElem* p = b->parent;
+  NxQTElem* ls = l->ReplaceQT(nullptr);
+  NxQTElem* rs = r->ReplaceQT(nullptr);
+  if (ls == nullptr || rs == nullptr) {
+    (void)l->ReplaceQT(ls);
+    (void)r->ReplaceQT(rs);
+    return 0;
+  }
+  (void)b->ReplaceQT(ls, l);
+  (void)b->ReplaceQT(rs, r);
+  r->parent = nullptr;
+  Remove(r);
+  if (p != nullptr) {
+    if (NxBoolOpElem* op = p->cast2NxBoolOpElem()) {
+      (void)op->ReplaceQT(l, b);
+    } else if (NxSubClassElem* outer = p->cast2NxSubClassElem()) {
+      (void)outer->ReplaceQT(l);
+    }
+  }
+  l->parent = p;
+  (void)l->ReplaceQT(b);
+  UnchainME(l);
+  e = l;
+  NxQTElem* inner = b;
+  (void)TransformSub2Up(inner);
+  return 1;
 }
 
 void NxQTreeOptimizer::MemberAfter(NxQTElem*& e, NxQPTask* task) {
@@ -412,6 +571,13 @@ int NxQTreeOptimizer::OperatorRules(NxQTElem*& e, NxQPTask* task) {
     if (b->treeType == NxQT_AND) return AndRules(e, task, lc, rc);
     if (b->treeType == NxQT_OR) return OrRules(e, task, lc, rc);
     return 0;
+  }
+  if (lt == NxQT_SUBCLASS && rt == NxQT_SUBCLASS && !l->HasAttr(NxQTA_EMBEDDED)) {
+    if (Q_Rule_IsEnabled(125) == 0) return 0;
+    NxQTElem* old = e;
+    if (TransformSub2Up(e) == 0) return 0;
+    if (e->GetParent() == nullptr) AdjustTreeRoot(task, old, e);
+    return WRN_NX_TRANSFORMED;
   }
   if (lt == NxQT_TYPE && rt == NxQT_SORT && r->HasAttr(NxQTA_INDEXED) && l->GetMemberId() != 0 &&
       l->GetMemberId() == r->GetMemberId() && Q_Rule_IsEnabled(135) != 0) {

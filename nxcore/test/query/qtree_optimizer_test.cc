@@ -15,6 +15,7 @@
 #include "inc/nxqtcmparg.h"
 #include "inc/nxquery.h"
 #include "nxcore/inc/nxprefix.h"
+#include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqplanelem.h"
 #include "nxcore/inc/nxqrules.h"
 #include "nxcore/inc/nxqtoptimizer.h"
@@ -31,6 +32,10 @@ using Write = std::function<void(NxQuery&)>;
 // Shape with the operands of AND and OR in a fixed order, so that the
 // optimizer's reordering by estimate does not matter.
 std::string Canon(NxQTElem* e) {
+  if (NxSubClassElem* sub = e != nullptr ? e->cast2NxSubClassElem() : nullptr) {
+    return "Q" + std::to_string(sub->GetMemberIndex()) + (sub->GetNegation() != 0 ? "!" : "") + "[" +
+           (sub->GetSubTree() != nullptr ? Canon(sub->GetSubTree()) : "") + "]";
+  }
   NxBoolOpElem* op = e != nullptr ? e->cast2NxBoolOpElem() : nullptr;
   if (op == nullptr || (op->cast2NxAndElem() == nullptr && op->cast2NxOrElem() == nullptr)) {
     return Shape(e);
@@ -70,6 +75,19 @@ class OptimizerTest : public QTreeTest {
     if (rc != nullptr) *rc = result; else EXPECT_EQ(result, 0);
     tree.reset(root);
     return Canon(root);
+  }
+
+  struct ShapeCase {
+    const char* what;
+    Write write;
+    const char* shape;
+  };
+  // Each query after one pass has the shape given.
+  void ExpectOptimized(const std::vector<ShapeCase>& cases) {
+    for (const ShapeCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(Optimized(c.write), c.shape);
+    }
   }
 
   BucketBase base;
@@ -188,11 +206,7 @@ TEST_F(OptimizerTest, AStringRangeThatIsEmptyByBytesStays) {
 TEST_F(OptimizerTest, ConditionsComparedUnderOtherModifiersAreNotMerged) {
   // "abc" satisfies both conditions, so they must not be found
   // contradictory; the same values compared alike still are.
-  const struct {
-    const char* what;
-    Write write;
-    const char* shape;
-  } cases[] = {
+  ExpectOptimized({
       {"ignore-case against exact", Pair(NxAND, Name("ABC", NxCMP_EQ | NxCMP_IGNORECASE), Name("abc", NxCMP_EQ)),
        "AND(T1=,T1=)"},
       {"both ignore case", Pair(NxAND, Name("ABC", NxCMP_EQ | NxCMP_IGNORECASE),
@@ -204,11 +218,7 @@ TEST_F(OptimizerTest, ConditionsComparedUnderOtherModifiersAreNotMerged) {
       {"exact and exact", Pair(NxAND, Name("ABC", NxCMP_EQ), Name("abc", NxCMP_EQ)), "FALSE"},
       {"OR under ignore case", Pair(NxOR, Name("ABC", NxCMP_EQ | NxCMP_IGNORECASE), Name("abc", NxCMP_EQ)),
        "OR(T1=,T1=)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Optimized(c.write), c.shape);
-  }
+  });
 }
 
 TEST_F(OptimizerTest, PairsAreLeftAloneWhenTheirOperatorRulesAreOff) {
@@ -225,11 +235,7 @@ TEST_F(OptimizerTest, PairsAreLeftAloneWhenTheirOperatorRulesAreOff) {
 }
 
 TEST_F(OptimizerTest, OnlyConditionsOfOneMemberWithoutNegationOrCountArePaired) {
-  const struct {
-    const char* what;
-    Write write;
-    const char* shape;
-  } cases[] = {
+  ExpectOptimized({
       {"two members", Pair(NxAND, Age(3, NxCMP_EQ), [](NxQuery& q) { Int(q, kScores, 5); }),
        "AND(T0=,T2=)"},
       {"a count condition",
@@ -242,11 +248,7 @@ TEST_F(OptimizerTest, OnlyConditionsOfOneMemberWithoutNegationOrCountArePaired) 
        "AND(T3=,T3=)"},
       {"a wildcard", Pair(NxAND, Name("a*", NxCMP_EQ | NxCMP_WLD), Name("b", NxCMP_EQ)),
        "AND(T1=,T1=*)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Optimized(c.write), c.shape);
-  }
+  });
 }
 
 TEST_F(OptimizerTest, UnimplementedRewritesOnlyTraceAboveLevel29) {
@@ -320,6 +322,108 @@ TEST_F(OptimizerTest, ATreeDeeperThanTheDepthLimitFails) {
   NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
   EXPECT_EQ(optimizer.OptimizeTree(root, nullptr), ERR_NX_QUEUE_FULL);
   tree.reset(root);
+}
+
+// ---- Same-member exchange ---------------------------------------------------------
+
+TEST_F(OptimizerTest, ConditionsOfOneMemberMeetAcrossAChainOfOneOperator) {
+  auto scores = [](int v) { return [=](NxQuery& q) { Int(q, kScores, v); }; };
+  const struct {
+    const char* what;
+    Write write;
+    const char* first;   // after the first pass
+    const char* merged;  // after passes until nothing changes
+  } cases[] = {
+      {"a chain of ANDs",
+       Pair(NxAND, Pair(NxAND, Age(3, NxCMP_LT), scores(1)), Pair(NxAND, scores(1), Age(5, NxCMP_LT))),
+       "AND(AND(T0<,T0<),AND(T2=,T2=))", "AND(T0<,T2=)"},
+      {"a chain of ORs",
+       Pair(NxOR, Pair(NxOR, Age(3, NxCMP_LT), scores(1)), Pair(NxOR, scores(1), Age(5, NxCMP_LT))),
+       "OR(OR(T0<,T0<),OR(T2=,T2=))", "OR(T0<,T2=)"},
+      {"a mix of AND and OR",
+       Pair(NxAND, Pair(NxOR, Age(3, NxCMP_LT), scores(1)), Pair(NxAND, scores(1), Age(5, NxCMP_LT))),
+       "AND(AND(T0<,T2=),OR(T0<,T2=))", "AND(AND(T0<,T2=),OR(T0<,T2=))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built built = BuildOf(c.write);
+    ASSERT_EQ(built.rc, 0);
+    NxQTElem* root = built.tree.release();
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    // One pass only: the conditions are brought together, not merged.
+    EXPECT_EQ(optimizer.Run_NoIndex(root), 0);
+    EXPECT_EQ(Canon(root), c.first);
+    int rc = WRN_NX_TRANSFORMED;
+    for (int pass = 0; rc == WRN_NX_TRANSFORMED && pass < 8; ++pass) {
+      rc = optimizer.OptimizeTree(root, nullptr);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Canon(root), c.merged);
+    tree.reset(root);
+  }
+}
+
+// ---- Sub-queries ---------------------------------------------------------------------
+
+// A sub-query on an Owner member whose sub-tree the writer gives.
+Write SubOf(u16 member, const NxClassId& scope, const Write& inner) {
+  return [=](NxQuery& q) {
+    auto* sub = new NxQuery(NxPREFIX);
+    inner(*sub);
+    NxClassId cls = scope;
+    ASSERT_EQ(q.PutSubQuery(kOwner, member, sub, 1, 0, &cls), 0);
+  };
+}
+Write InnerPair(u8 op, const NxClassId& cls) {
+  return [=](NxQuery& q) {
+    Op(q, op);
+    Int(q, 0, 1, NxCMP_NEQ, cls);  // a pair no rule rewrites
+    Int(q, 0, 5, NxCMP_NEQ, cls);
+  };
+}
+Write InnerOne(int v, const NxClassId& cls) {
+  return [=](NxQuery& q) { Int(q, 0, v, NxCMP_EQ, cls); };
+}
+
+TEST_F(OptimizerTest, SubQueriesMoveOnlyWhereTheMeaningStays) {
+  const struct {
+    const char* what;
+    Write write;
+    const char* shape;
+  } cases[] = {
+      {"embedded single over AND is pushed down", SubOf(kPointM, kPoint, InnerPair(NxAND, kPoint)),
+       "AND(Q6[T0<>],Q6[T0<>])"},
+      {"embedded single over OR is pushed down", SubOf(kPointM, kPoint, InnerPair(NxOR, kPoint)),
+       "OR(Q6[T0<>],Q6[T0<>])"},
+      {"embedded set over AND stays", SubOf(kPoints, kPoint, InnerPair(NxAND, kPoint)),
+       "Q7[AND(T0<>,T0<>)]"},
+      {"embedded set over OR is pushed down", SubOf(kPoints, kPoint, InnerPair(NxOR, kPoint)),
+       "OR(Q7[T0<>],Q7[T0<>])"},
+      {"two on one reference joined by AND are lifted",
+       Pair(NxAND, SubOf(kRef, kTarget, InnerOne(1, kTarget)), SubOf(kRef, kTarget, InnerOne(2, kTarget))),
+       "Q4[AND(T0=,T0=)]"},
+      {"two on a set of references joined by AND stay",
+       Pair(NxAND, SubOf(kRefs, kTarget, InnerOne(1, kTarget)), SubOf(kRefs, kTarget, InnerOne(2, kTarget))),
+       "AND(Q5[T0=],Q5[T0=])"},
+      {"two on a set of references joined by OR are lifted",
+       Pair(NxOR, SubOf(kRefs, kTarget, InnerOne(1, kTarget)), SubOf(kRefs, kTarget, InnerOne(2, kTarget))),
+       "Q5[OR(T0=,T0=)]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built built = BuildOf(c.write);
+    ASSERT_GE(built.rc, 0);
+    NxQTElem* root = built.tree.release();
+    NxClassId owner = kOwner;
+    NxQPlan plan(owner, nullptr);  // the moves need a plan
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    optimizer.SetPlan(&plan);
+    const int rc = optimizer.OptimizeTree(root, nullptr);
+    EXPECT_TRUE(rc == 0 || rc == WRN_NX_TRANSFORMED) << rc;
+    EXPECT_EQ(Canon(root), c.shape);
+    tree.reset(root);
+    tree.reset();  // before the plan, which holds the removed elements
+  }
 }
 
 // ---- Sort numbering ----------------------------------------------------------------
