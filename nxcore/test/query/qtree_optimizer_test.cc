@@ -199,6 +199,26 @@ TEST_F(OptimizerTest, TheMergedConditionKeepsTheKeysOfBothAndIsPreparedAgain) {
   EXPECT_EQ(op->GetQTreeType(), 0);
 }
 
+TEST_F(OptimizerTest, TheRunOverObjectsInMemoryRewritesLikeTheRunWithoutIndexes) {
+  Built built = BuildOf(Pair(NxAND, Age(3, NxCMP_LT), Age(5, NxCMP_LT)));
+  ASSERT_EQ(built.rc, 0);
+  NxQTElem* root = built.tree.release();
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  u16 lists = 0;
+  EXPECT_EQ(optimizer.Run_Memory(root, &lists), 0);
+  tree.reset(root);
+  EXPECT_EQ(Canon(root), "T0<");
+
+  // A failed preparation is answered before any rewrite.
+  Built unbound = BuildOf(Pair(NxAND, Age(3, NxCMP_LT), Age(5, NxCMP_LT)));
+  NxQTElem* other = unbound.tree.release();
+  NxQTreeOptimizer withoutBase(nullptr, nullptr, nullptr);
+  EXPECT_LT(withoutBase.Run_Memory(other, &lists), 0);
+  EXPECT_LT(withoutBase.Run_NoIndex(other), 0);
+  EXPECT_EQ(Canon(other), "AND(T0<,T0<)");
+  unbound.tree.reset(other);
+}
+
 TEST_F(OptimizerTest, AStringRangeThatIsEmptyByBytesStays) {
   EXPECT_EQ(Optimized(Pair(NxAND, Name("k", NxCMP_GT), Name("k", NxCMP_LT))), "AND(T1<,T1>)");
 }
