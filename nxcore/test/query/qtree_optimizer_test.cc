@@ -547,13 +547,17 @@ class CountingApplier : public NxQTApplier {
 };
 
 TEST_F(OptimizerTest, WalksVisitInOrderAndCompareTreesPairwise) {
-  Built built = BuildOf([](NxQuery& q) {
-    Op(q, NxAND);
-    Int(q, kAge, 1);
-    Op(q, NxOR);
-    Int(q, kScores, 2);
-    Int(q, kScores, 3);
-  });
+  // age == 1 AND (scores == 2 OR scores == last)
+  auto query = [](int last) {
+    return [=](NxQuery& q) {
+      Op(q, NxAND);
+      Int(q, kAge, 1);
+      Op(q, NxOR);
+      Int(q, kScores, 2);
+      Int(q, kScores, last);
+    };
+  };
+  Built built = BuildOf(query(3));
   ASSERT_EQ(built.rc, 0);
   NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
   CountingApplier applier;
@@ -562,20 +566,8 @@ TEST_F(OptimizerTest, WalksVisitInOrderAndCompareTreesPairwise) {
   EXPECT_NE(applier.order.find("<O>O"), std::string::npos) << applier.order;
   EXPECT_EQ(applier.order.back(), 'A');
 
-  Built same = BuildOf([](NxQuery& q) {
-    Op(q, NxAND);
-    Int(q, kAge, 1);
-    Op(q, NxOR);
-    Int(q, kScores, 2);
-    Int(q, kScores, 3);
-  });
-  Built other = BuildOf([](NxQuery& q) {
-    Op(q, NxAND);
-    Int(q, kAge, 1);
-    Op(q, NxOR);
-    Int(q, kScores, 2);
-    Int(q, kScores, 4);
-  });
+  Built same = BuildOf(query(3));
+  Built other = BuildOf(query(4));
   // Unprepared conditions have no key values: their values decide.
   EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), same.tree.get(), nullptr), 0);
   EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), other.tree.get(), nullptr), -1);
