@@ -72,33 +72,108 @@ NxMetaClass* RecordClass(NxMetaPersClass* persClass, NxMetaClass* cls, const NxI
   return persClass;
 }
 
-// The member named `name` in cls or its bases, with its parameter in the
-// class whose record the path reads. ERR_NX_NO_MEMBER when there is none.
-int ResolveMember(const NxString& name, NxMetaPersClass* persClass, NxMetaClass* cls,
-                  const NxIndexMP* parent, NxMemberParam*& param) {
+// How a member was resolved against a newer stored version of its class.
+constexpr u16 kFromNewerVersion = 0x1;      // the prepared version lacks it
+constexpr u16 kChangedInNewerVersion = 0x2;  // the newer version describes it otherwise
+
+// The newest stored version of cls when it is newer than cls, else null.
+NxMetaClass* NewerStoredVersion(NxMetaClass* cls) {
+  NxClassDict* dict = cls != nullptr ? cls->GetClassDict() : nullptr;
+  if (dict == nullptr) return nullptr;
+  NxMetaType* newest = nullptr;
+  if (dict->GetNewestStoredVersion(&newest, cls->GetDescId().classNumber) < 0 ||
+      newest == nullptr || newest->GetDescId().version <= cls->GetDescId().version) {
+    return nullptr;
+  }
+  return newest->cast2NxMetaClass();
+}
+
+// A member resolved for an index entry: its parameter in the class whose
+// records the path reads, the persistent class whose index links number
+// the path, and the resolution flags.
+struct ResolvedMember {
+  NxMemberParam* param = nullptr;
+  NxMetaPersClass* persClass = nullptr;  // the records' persistent class
+  NxMetaClass* cls = nullptr;            // the class the member is in
+  NxMetaPersClass* indexClass = nullptr;
+  u16 flags = 0;
+
+  NxMetaClass* RecordClass(const NxIndexMP* parent) const {
+    return ::RecordClass(persClass, cls, parent);
+  }
+};
+
+// The parameter of `member` in the class whose record a path under
+// `parent` reads; ERR_NX_NO_MEMBER when that class has none.
+int RecordParam(const NxMember* member, const ResolvedMember& at, const NxIndexMP* parent,
+                NxMemberParam*& param) {
   param = nullptr;
-  NxMetaClass* declaring = nullptr;
-  int position = 0;
-  NxMember* member = FindMember(name, cls, persClass->GetClassDict(), declaring, position);
-  if (member == nullptr) return ERR_NX_NO_MEMBER;
-  NxMetaClass* record = RecordClass(persClass, cls, parent);
-  const NxMember* wanted = member;
-  if (record == nullptr || record->GetMemberParam(param, wanted) < 0 || param == nullptr) {
+  NxMetaClass* record = at.RecordClass(parent);
+  if (record == nullptr || record->GetMemberParam(param, member) < 0 || param == nullptr) {
+    param = nullptr;
     return ERR_NX_NO_MEMBER;
   }
   return 0;
 }
 
-// The path of an entry over the member named `name` in `path`, made by
-// the member's parameter (in `param`) as a path of the kind; null when the
-// parameter makes none. ERR_NX_NO_MEMBER when there is no such member.
-int MemberPathOf(const NxString& name, NxMetaPersClass* persClass, NxMetaClass* cls,
-                 NxIndexMP* parent, NxIndexMPType kind, NxMemberParam*& param,
-                 std::unique_ptr<NxIndexMP>& path) {
-  const int rc = ResolveMember(name, persClass, cls, parent, param);
+// The member named `name` in cls or its bases. When the dictionary holds a
+// newer stored version of cls, the member is resolved there: a member only
+// the newer version has, or one it describes otherwise, is taken from it
+// (flag kFromNewerVersion or kChangedInNewerVersion, the latter marking the
+// prepared class), and the newer persistent class numbers the index.
+// ERR_NX_NO_MEMBER when the version that decides has no such member.
+int GetMemberParam(const NxString& name, NxMetaPersClass* persClass, NxMetaClass* cls,
+                   const NxIndexMP* parent, ResolvedMember& out) {
+  out = ResolvedMember{nullptr, persClass, cls, persClass, 0};
+  NxClassDict* dict = persClass->GetClassDict();
+  NxMetaClass* declaring = nullptr;
+  int position = 0;
+  NxMember* member = FindMember(name, cls, dict, declaring, position);
+  const int first = member != nullptr ? RecordParam(member, out, parent, out.param)
+                                      : ERR_NX_NO_MEMBER;
+  NxMetaClass* newerClass = NewerStoredVersion(cls);
+  if (newerClass == nullptr) return first;
+  NxMetaClass* newerPers = cls == persClass ? newerClass : NewerStoredVersion(persClass);
+  ResolvedMember newer{nullptr, persClass, newerClass, persClass, 0};
+  if (NxMetaPersClass* p = newerPers != nullptr ? newerPers->cast2NxMetaPersClass() : nullptr) {
+    newer.persClass = p;
+    newer.indexClass = p;
+  }
+  out.indexClass = newer.indexClass;
+  NxMember* newest = FindMember(name, newerClass, dict, declaring, position);
+  if (newest == nullptr) return ERR_NX_NO_MEMBER;
+  if (first == 0) {
+    unsigned short changes = 0;
+    if (member->SameDescription(newest, changes) == WRN_NX_SAME_DESCS_OLD_VERSION) return 0;
+    newer.flags = kChangedInNewerVersion;
+    persClass->SetClassFlags(persClass->GetClassFlags() | NxCLASSFLAG_INDEX_INCOMPLETE);
+  } else {
+    newer.flags = kFromNewerVersion;
+  }
+  const int rc = RecordParam(newest, newer, parent, newer.param);
   if (rc < 0) return rc;
-  path.reset(param->CreateIdxMP(RecordClass(persClass, cls, parent), parent, kind));
+  out = newer;
   return 0;
+}
+
+// The path of an entry over the member named `name` in `path`, made by
+// the member's parameter (in `resolved`) as a path of the kind; null when
+// the parameter makes none. ERR_NX_NO_MEMBER when there is no such member.
+int MemberPathOf(const NxString& name, NxMetaPersClass* persClass, NxMetaClass* cls,
+                 NxIndexMP* parent, NxIndexMPType kind, ResolvedMember& resolved,
+                 std::unique_ptr<NxIndexMP>& path) {
+  const int rc = GetMemberParam(name, persClass, cls, parent, resolved);
+  if (rc < 0) return rc;
+  path.reset(resolved.param->CreateIdxMP(resolved.RecordClass(parent), parent, kind));
+  return 0;
+}
+
+// Carries the resolution flags into the member path's properties.
+void SetIndexMemberMPProperty(NxIndexMP* path, u16 flags) {
+  NxIndexMemberMP* member = path->cast2NxIndexMemberMP();
+  if (member == nullptr) return;
+  if ((flags & kFromNewerVersion) != 0) member->properties |= NxIMP_PROP_NEWER_VERSION;
+  if ((flags & kChangedInNewerVersion) != 0) member->properties |= NxIMP_PROP_MEMBER_CHANGED;
 }
 
 // With a parent, its logical index id; else the 1-based position of the
@@ -114,12 +189,14 @@ short GetIdxPos(const NxIdxEntry* entry, const NxIndexMP* parent, NxMetaPersClas
 }
 
 // The fields every entry kind gives its path: the owning class, the
-// schema entry, the logical index id and the unique and descending flags.
+// schema entry, the logical index id (numbered by indexClass's links, the
+// owning class's when null) and the unique and descending flags.
 void Describe(NxIdxEntry* entry, NxIndexMP* path, NxMetaPersClass* persClass,
-              const NxIndexMP* parent) {
+              const NxIndexMP* parent, NxMetaPersClass* indexClass = nullptr) {
   path->owningClassHandle = persClass->GetHandle();
   path->schemaEntry = entry;
-  path->logicalIndexId = GetIdxPos(entry, parent, persClass);
+  path->logicalIndexId =
+      GetIdxPos(entry, parent, indexClass != nullptr ? indexClass : persClass);
   if (entry->IsUnique()) path->flags = static_cast<u8>(path->flags & ~NxIMP_NOT_UNIQUE);
   if (entry->IsDescending()) path->order = static_cast<u8>(path->order | NxIMP_DESCENDING);
 }
@@ -162,14 +239,18 @@ i16 EmptyValueLength(char type) {
   return length < 0x7FFF ? static_cast<i16>(length) : 0;
 }
 
+// The administration of the database a resource belongs to, or null.
+NxAdmin* AdminOf(NxTransactionResource* resource) {
+  NxBase* base = resource != nullptr ? resource->GetBase() : nullptr;
+  return base != nullptr ? base->GetAdmin() : nullptr;
+}
+
 }  // namespace
 
 NxIdxEntry::~NxIdxEntry() = default;
 
 u16 NxIdxEntry::GetMaxKeyLength() const {
-  NxTransactionResource* resource = GetTransactionResource();
-  NxBase* base = resource != nullptr ? resource->GetBase() : nullptr;
-  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  NxAdmin* admin = AdminOf(GetTransactionResource());
   if (admin == nullptr) return NxINDEX_MAX_KEYLEN;
   NxIndexService* service = nullptr;
   if (admin->GetIndexService(serviceName, service) < 0) return NxINDEX_MAX_KEYLEN;
@@ -218,11 +299,12 @@ int NxIndexDesc::Prepare(NxMetaPersClass* persClass) {
 // --- Preparation ----------------------------------------------------------------
 
 int NxIdxMemberEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) {
-  NxMemberParam* param = nullptr;
+  ResolvedMember resolved;
   std::unique_ptr<NxIndexMP> path;
-  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_NORMAL, param, path);
+  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_NORMAL, resolved, path);
   if (rc < 0) return rc;
   if (path == nullptr) return ERR_NX_ILLEGAL_USE;
+  SetIndexMemberMPProperty(path.get(), resolved.flags);
   // A member entry keys a value; an embedded part needs a class entry.
   if (path->cast2NxIndexClassMP() != nullptr) return ERR_NX_LINK_INDEX;
   const char type = static_cast<char>(path->GetTypeId());
@@ -242,7 +324,7 @@ int NxIdxMemberEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIn
   if (keyBytes > GetMaxKeyLength()) return ERR_NX_SIGNIFICANCE;
   rc = path->SetSignificance(static_cast<u8>(keyBytes % 256));
   if (rc < 0) return rc;
-  Describe(this, path.get(), persClass, parent);
+  Describe(this, path.get(), persClass, parent, resolved.indexClass);
   if (IsCollectionPath(path.get())) {
     path->flags |= NxIMP_COLLECTION;
     path->pathFlags |= NxIMP_ONE_COLLECTION;
@@ -261,16 +343,17 @@ int NxIdxMemberEntry::CalcSignificance(u16& sum) {
 }
 
 int NxIdxClassEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls, NxIndexMP* parent) {
-  NxMemberParam* param = nullptr;
+  ResolvedMember resolved;
   std::unique_ptr<NxIndexMP> path;
-  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_NORMAL, param, path);
+  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_NORMAL, resolved, path);
   if (rc < 0) return rc;
   if (path == nullptr) return ERR_NX_NOT_IMPL;
+  SetIndexMemberMPProperty(path.get(), resolved.flags);
   (void)path->SetSignificance(static_cast<u8>(GetSignificance() % 256));
-  Describe(this, path.get(), persClass, parent);
+  Describe(this, path.get(), persClass, parent, resolved.indexClass);
   const bool collection = IsCollectionPath(path.get());
   if (pSubEntry != nullptr) {
-    NxMetaClass* valueClass = ValueClassOf(param->GetMember());
+    NxMetaClass* valueClass = ValueClassOf(resolved.param->GetMember());
     if (collection) path->flags |= NxIMP_COLLECTION;
     if (valueClass == nullptr) return ERR_NX_ILLEGAL_USE;
     pSubEntry->indexName = indexName;
@@ -371,13 +454,28 @@ int NxIdxCompoundEntry::CalcSignificance(u16& sum) {
 
 int NxIdxFulltextEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls,
                                 NxIndexMP* parent) {
-  NxMemberParam* param = nullptr;
+  ResolvedMember resolved;
   std::unique_ptr<NxIndexMP> path;
-  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_FULLTEXT, param, path);
+  int rc = MemberPathOf(membername, persClass, cls, parent, NxIDXMP_FULLTEXT, resolved, path);
   if (rc < 0) return rc;
   if (path == nullptr) return ERR_NX_ILLEGAL_USE;
+  // Records of the prepared version lack a member of a newer one; their
+  // empty keys follow the transactions of the service they go to.
+  NxAdmin* admin = (resolved.flags & kFromNewerVersion) != 0 ? AdminOf(GetTransactionResource())
+                                                             : nullptr;
+  if (admin != nullptr) {
+    NxIndexService* service = nullptr;
+    rc = admin->GetIndexService(serviceName, service);
+    if (rc < 0) return rc;
+    if (service != nullptr && service->HasTransactions() != 0) {
+      path->pathFlags |= NxIMP_FT_TRANSACTIONS;
+      if (service->HasNestedTransactions() != 0) path->pathFlags |= NxIMP_FT_NESTED_TRANSACTIONS;
+      if (service->HasTransactionCommit() != 0) path->pathFlags |= NxIMP_FT_TRANSACTION_COMMIT;
+    }
+  }
+  SetIndexMemberMPProperty(path.get(), resolved.flags);
   const std::string* found = nullptr;
-  bool isExplicit = param->GetMember()->DefaultIsExplicit();
+  bool isExplicit = resolved.param->GetMember()->DefaultIsExplicit();
   if (parameters.Find("explicit", found, nullptr) >= 0 && found != nullptr) {
     isExplicit = *found == "true";
   }
@@ -387,7 +485,7 @@ int NxIdxFulltextEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls,
     path->pathFlags |= NxIMP_FT_DEFAULT_VALUE;
   }
   path->significance = kFulltextSignificance;
-  Describe(this, path.get(), persClass, parent);
+  Describe(this, path.get(), persClass, parent, resolved.indexClass);
   path->SetParameters(&parameters);
   if (parameters.Find("extractor", found, nullptr) >= 0 && found != nullptr &&
       pNIXO != nullptr) {
@@ -395,17 +493,17 @@ int NxIdxFulltextEntry::Prepare(NxMetaPersClass* persClass, NxMetaClass* cls,
   }
   // Explicit indexing finds the path by the member path an application
   // names, resolved the same way.
-  NxMemberPath resolved;
-  rc = cls->ResolveMember(membername, resolved, 0, nullptr);
+  NxMemberPath named;
+  rc = resolved.cls->ResolveMember(membername, named, 0, nullptr);
   if (rc < 0) return rc;
   if (resolvedPath == nullptr) {
-    resolvedPath.reset(new (std::nothrow) NxMemberPath(resolved));
+    resolvedPath.reset(new (std::nothrow) NxMemberPath(named));
     if (resolvedPath == nullptr) {
       NxCallMemoryHandler(sizeof(NxMemberPath));
       return ERR_NX_MEMORY;
     }
   } else {
-    *resolvedPath = resolved;
+    *resolvedPath = named;
   }
   path->memberPath = resolvedPath.get();
   return AttachOwned(path, parent, persClass);
