@@ -5,9 +5,7 @@
 // records converted to the newer one.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -18,10 +16,13 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
+#include "nxcore/test/objlayout/class_instance.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 #include "nxcore/test/schema/link_dict.h"
 
 namespace {
+
+using nxtest::Instance;
 
 // A dictionary whose newest stored version of a class is the one of the
 // highest version added.
@@ -34,43 +35,6 @@ class VersionedDict : public nxtest::LinkDict {
     handle = rc == 0 ? desc->GetHandle() : nullptr;
     return rc;
   }
-};
-
-// Zeroed memory of a class's size with its string members built in place.
-class Instance {
- public:
-  explicit Instance(NxMetaClass* cls)
-      : bytes_(new (std::align_val_t{16}) char[cls->GetMemSize()]()), cls_(cls) {
-    for (u32 k = 0; k < cls->GetNumMemberParams(); ++k) {
-      NxTypeMember* m = cls->GetMemberParamAt(k)->GetMember()->cast2NxTypeMember();
-      if (m != nullptr && m->GetTypeId() == NxSTRING_T) texts_.push_back(new (At(k)) NxString());
-    }
-  }
-  ~Instance() {
-    for (NxString* text : texts_) text->~NxString();
-    ::operator delete[](bytes_, std::align_val_t{16});
-  }
-  Instance(const Instance&) = delete;
-  Instance& operator=(const Instance&) = delete;
-
-  void* Data() { return bytes_; }
-  template <class T>
-  T& Field(const char* name) {
-    for (u32 k = 0; k < cls_->GetNumMemberParams(); ++k) {
-      if (cls_->GetMemberParamAt(k)->GetMember()->GetMemberName() == name) {
-        return *static_cast<T*>(At(k));
-      }
-    }
-    ADD_FAILURE() << "no member " << name;
-    return *static_cast<T*>(static_cast<void*>(bytes_));
-  }
-
- private:
-  void* At(u32 k) { return bytes_ + cls_->GetMemberParamAt(k)->GetMemOffset(); }
-
-  char* bytes_;
-  NxMetaClass* cls_;
-  std::vector<NxString*> texts_;
 };
 
 // Book version 0 {title, pages 4 bytes, isbn}; version 1 keeps the title,
@@ -90,16 +54,21 @@ class NewerVersion : public ::testing::Test {
     dict_.Basic(now_, "year", Nx4B_T);
   }
 
-  static void AddIndex(NxMetaPersClass* cls, const char* index, const char* member) {
-    auto* entry = new NxIdxMemberEntry;
-    entry->membername = member;
+  // Links an index of the class whose root entry is given, or a member
+  // entry over the named member.
+  static void AddIndex(NxMetaPersClass* cls, const char* index, NxIdxEntry* root) {
     auto* link = new NxIndexDesc;
     link->indexname = index;
     link->desc = new NxIdxDesc;
     link->desc->indexname = index;
     link->desc->linkname = "Book";
-    ASSERT_EQ(link->desc->AppendIdxEntry(entry), 0);
+    ASSERT_EQ(link->desc->AppendIdxEntry(root), 0);
     ASSERT_EQ(cls->AppendIdxDesc(link), 0);
+  }
+  static void AddIndex(NxMetaPersClass* cls, const char* index, const char* member) {
+    auto* entry = new NxIdxMemberEntry;
+    entry->membername = member;
+    AddIndex(cls, index, entry);
   }
   static NxIndexMemberMP* PathNamed(NxMetaPersClass* cls, const char* index) {
     NxIndexMP* path = nullptr;
@@ -114,6 +83,20 @@ class NewerVersion : public ::testing::Test {
       if (link->indexname == index) return link->Prepare(cls);
     }
     return ERR_NX_RANGE;
+  }
+
+  // The record of a version-0 book, and the same converted to version 1.
+  struct Records {
+    std::unique_ptr<NxPersClassBuffer> stored;
+    std::unique_ptr<NxPersClassBuffer> converted;
+  };
+  Records Store(Instance& book) {
+    Records out{world_.NewRecord(++ids_), world_.NewRecord(++ids_)};
+    EXPECT_EQ(old_->StoreBuffer(book.Data(), out.stored.get(), 0), 0);
+    out.stored->ResetPosition();
+    out.converted->ResetPosition();
+    EXPECT_EQ(now_->ConvertBuffer(out.stored.get(), out.converted.get(), old_), 0);
+    return out;
   }
 
   // The key a path gives for a record of the class.
@@ -132,6 +115,7 @@ class NewerVersion : public ::testing::Test {
   nxtest::TransferWorld world_;
   NxMetaPersClass* old_ = nullptr;
   NxMetaPersClass* now_ = nullptr;
+  u32 ids_ = 0;
 };
 
 // Each kind of member against the newer version: the path's member, its
@@ -221,13 +205,7 @@ TEST_F(NewerVersion, AFullTextMemberOfTheNewerVersionIsFoundThere) {
   auto* entry = new NxIdxFulltextEntry;
   entry->membername = "year";
   ASSERT_EQ(entry->parameters.Append("explicit", "true", 0), 0);
-  auto* link = new NxIndexDesc;
-  link->indexname = "byYearText";
-  link->desc = new NxIdxDesc;
-  link->desc->indexname = "byYearText";
-  link->desc->linkname = "Book";
-  ASSERT_EQ(link->desc->AppendIdxEntry(entry), 0);
-  ASSERT_EQ(old_->AppendIdxDesc(link), 0);
+  AddIndex(old_, "byYearText", entry);
   ASSERT_EQ(old_->Prepare(), 0);
 
   NxIndexMemberMP* path = PathNamed(old_, "byYearText");
@@ -252,39 +230,31 @@ TEST_F(NewerVersion, OlderRecordsGetTheKeysOfTheirConvertedForm) {
   ASSERT_EQ(now_->GetState(), NxREADYFORWORK);
   world_.base.SetRunningMode(NxRM_VERSIONING);
 
-  Instance book(old_);
+  Instance book(old_, Instance::Strings(old_), nullptr);
   book.Field<NxString>("title") = "Walden";
   book.Field<i32>("pages") = 352;
   book.Field<NxString>("isbn") = "0-00";
-  auto oldRecord = world_.NewRecord(1);
-  ASSERT_EQ(old_->StoreBuffer(book.Data(), oldRecord.get(), 0), 0);
-  auto converted = world_.NewRecord(2);
-  oldRecord->ResetPosition();
-  converted->ResetPosition();
-  ASSERT_EQ(now_->ConvertBuffer(oldRecord.get(), converted.get(), old_), 0);
+  Records records = Store(book);
+  NxPersClassBuffer& stored = *records.stored;
+  NxPersClassBuffer& converted = *records.converted;
 
-  const std::vector<u8> title = KeyOf(PathNamed(now_, "byTitle"), now_, *converted);
-  EXPECT_EQ(KeyOf(PathNamed(old_, "byTitle"), old_, *oldRecord), title);
-  EXPECT_EQ(KeyOf(PathNamed(old_, "byYear"), old_, *oldRecord),
-            KeyOf(PathNamed(now_, "byYear"), now_, *converted))
+  const std::vector<u8> title = KeyOf(PathNamed(now_, "byTitle"), now_, converted);
+  EXPECT_EQ(KeyOf(PathNamed(old_, "byTitle"), old_, stored), title);
+  EXPECT_EQ(KeyOf(PathNamed(old_, "byYear"), old_, stored),
+            KeyOf(PathNamed(now_, "byYear"), now_, converted))
       << "the year the record lacks keys as its default";
 
   NxIndexMemberMP* pages = PathNamed(old_, "byPages");
-  const std::vector<u8> wide = KeyOf(PathNamed(now_, "byPages"), now_, *converted);
+  const std::vector<u8> wide = KeyOf(PathNamed(now_, "byPages"), now_, converted);
   ASSERT_EQ(wide.size(), 8u);
-  EXPECT_EQ(KeyOf(pages, now_, *converted), wide) << "read from the converted record";
+  EXPECT_EQ(KeyOf(pages, now_, converted), wide) << "read from the converted record";
 
   // The key differs from a book of another page count, so the comparison
   // above saw the value.
-  Instance other(old_);
+  Instance other(old_, Instance::Strings(old_), nullptr);
   other.Field<i32>("pages") = 353;
-  auto otherRecord = world_.NewRecord(3);
-  ASSERT_EQ(old_->StoreBuffer(other.Data(), otherRecord.get(), 0), 0);
-  auto otherConverted = world_.NewRecord(4);
-  otherRecord->ResetPosition();
-  otherConverted->ResetPosition();
-  ASSERT_EQ(now_->ConvertBuffer(otherRecord.get(), otherConverted.get(), old_), 0);
-  EXPECT_NE(KeyOf(pages, now_, *otherConverted), wide);
+  Records others = Store(other);
+  EXPECT_NE(KeyOf(pages, now_, *others.converted), wide);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "inc/nxcanonic.h"
@@ -16,53 +15,15 @@
 #include "inc/nxondemand.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxstring.h"
+#include "nxcore/test/objlayout/class_instance.h"
 #include "nxcore/test/objlayout/transfer_fixture.h"
 #include "nxcore/test/schema/link_dict.h"
 
 namespace {
 
 using nxtest::Body;
+using nxtest::Instance;
 using nxtest::Item;
-
-// An instance of a generic class: zeroed memory of the class's size with
-// the members that need construction built in place.
-class Instance {
- public:
-  Instance(NxMetaClass* cls, std::vector<NxMember*> texts, NxMember* ref)
-      : bytes_(new (std::align_val_t{16}) char[cls->GetMemSize()]()), cls_(cls) {
-    std::memset(bytes_, 0, cls->GetMemSize());
-    for (NxMember* text : texts) texts_.push_back(new (At(text)) NxString());
-    if (ref != nullptr) ref_ = new (At(ref)) NxOnDemand();
-  }
-  ~Instance() {
-    if (ref_ != nullptr) ref_->~NxOnDemand();
-    for (NxString* text : texts_) text->~NxString();
-    ::operator delete[](bytes_, std::align_val_t{16});
-  }
-  Instance(const Instance&) = delete;
-  Instance& operator=(const Instance&) = delete;
-
-  void* Data() { return bytes_; }
-  template <class T>
-  T& Field(NxMember* m) {
-    return *static_cast<T*>(At(m));
-  }
-
- private:
-  void* At(NxMember* m) {
-    for (u32 k = 0; k < cls_->GetNumMemberParams(); ++k) {
-      NxMemberParam* p = cls_->GetMemberParamAt(k);
-      if (p->GetMember() == m) return bytes_ + p->GetMemOffset();
-    }
-    ADD_FAILURE() << "no parameter for " << m->GetMemberName().StrGet();
-    return bytes_;
-  }
-
-  char* bytes_;
-  NxMetaClass* cls_;
-  std::vector<NxString*> texts_;
-  NxOnDemand* ref_ = nullptr;
-};
 
 u32 MemOffset(NxMetaClass* cls, u32 k) { return cls->GetMemberParamAt(k)->GetMemOffset(); }
 u32 DiskOffset(NxMetaClass* cls, u32 k) { return cls->GetMemberParamAt(k)->GetDiskOffset(); }
