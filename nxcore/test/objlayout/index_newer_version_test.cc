@@ -42,16 +42,18 @@ class VersionedDict : public nxtest::LinkDict {
 // its indexes in an order of its own.
 class NewerVersion : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = dict_.PersClass("Book", 140);
-    dict_.Basic(old_, "title", NxSTRING_T);
-    dict_.Basic(old_, "pages", Nx4B_T);
-    dict_.Basic(old_, "isbn", NxSTRING_T);
-    now_ = dict_.Add(new NxMetaPersClass(), "Book", 140, 1);
-    now_->SetClassAttr(NxCREATEABLE);
-    dict_.Basic(now_, "title", NxSTRING_T);
-    dict_.Basic(now_, "pages", Nx8B_T);
-    dict_.Basic(now_, "year", Nx4B_T);
+  void SetUp() override { AddBooks(dict_, old_, now_); }
+
+  static void AddBooks(VersionedDict& dict, NxMetaPersClass*& old, NxMetaPersClass*& now) {
+    old = dict.PersClass("Book", 140);
+    dict.Basic(old, "title", NxSTRING_T);
+    dict.Basic(old, "pages", Nx4B_T);
+    dict.Basic(old, "isbn", NxSTRING_T);
+    now = dict.Add(new NxMetaPersClass(), "Book", 140, 1);
+    now->SetClassAttr(NxCREATEABLE);
+    dict.Basic(now, "title", NxSTRING_T);
+    dict.Basic(now, "pages", Nx8B_T);
+    dict.Basic(now, "year", Nx4B_T);
   }
 
   // Links an index of the class whose root entry is given, or a member
@@ -138,15 +140,9 @@ TEST_F(NewerVersion, MembersResolveAgainstTheNewerStoredVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
     VersionedDict dict;
-    NxMetaPersClass* old = dict.PersClass("Book", 140);
-    dict.Basic(old, "title", NxSTRING_T);
-    dict.Basic(old, "pages", Nx4B_T);
-    dict.Basic(old, "isbn", NxSTRING_T);
-    NxMetaPersClass* now = dict.Add(new NxMetaPersClass(), "Book", 140, 1);
-    now->SetClassAttr(NxCREATEABLE);
-    dict.Basic(now, "title", NxSTRING_T);
-    dict.Basic(now, "pages", Nx8B_T);
-    dict.Basic(now, "year", Nx4B_T);
+    NxMetaPersClass* old = nullptr;
+    NxMetaPersClass* now = nullptr;
+    AddBooks(dict, old, now);
     ASSERT_EQ(now->Prepare(), 0);
     // Prepared without indexes; the one under test is prepared alone.
     ASSERT_EQ(old->Prepare(), 0);
