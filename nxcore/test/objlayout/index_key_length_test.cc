@@ -16,6 +16,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/schema/link_dict.h"
 
 namespace nxtest {
 namespace {
@@ -61,14 +62,9 @@ class IndexKeyLength : public LocalBucketTest {
 
   // Links a definition with the root entry to the class and prepares it.
   int Prepare(const char* name, NxIdxEntry* root) {
-    auto* link = new NxIndexDesc;
-    link->indexname = name;
-    link->desc = new NxIdxDesc;
-    link->desc->indexname = name;
-    link->desc->linkname = "Owner";
-    EXPECT_EQ(link->desc->AppendIdxEntry(root), 0);
-    EXPECT_EQ(cls_->AppendIdxDesc(link), 0);
-    return link->Prepare(cls_);
+    NxIndexDesc* link = nxtest::LinkIndex(cls_, name, root, "Owner");
+    EXPECT_NE(link, nullptr);
+    return link != nullptr ? link->Prepare(cls_) : ERR_NX_ILLEGAL_USE;
   }
   NxIndexMP* PathNamed(const char* index) {
     NxIndexMP* path = nullptr;

@@ -59,13 +59,7 @@ class NewerVersion : public ::testing::Test {
   // Links an index of the class whose root entry is given, or a member
   // entry over the named member.
   static void AddIndex(NxMetaPersClass* cls, const char* index, NxIdxEntry* root) {
-    auto* link = new NxIndexDesc;
-    link->indexname = index;
-    link->desc = new NxIdxDesc;
-    link->desc->indexname = index;
-    link->desc->linkname = "Book";
-    ASSERT_EQ(link->desc->AppendIdxEntry(root), 0);
-    ASSERT_EQ(cls->AppendIdxDesc(link), 0);
+    ASSERT_NE(nxtest::LinkIndex(cls, index, root), nullptr);
   }
   static void AddIndex(NxMetaPersClass* cls, const char* index, const char* member) {
     auto* entry = new NxIdxMemberEntry;

@@ -76,13 +76,7 @@ class IndexPaths : public ::testing::Test {
   // class itself when null) with the root entry.
   static void AddIndex(NxMetaPersClass* cls, const char* name, NxIdxEntry* root,
                        const char* declaring = nullptr) {
-    auto* link = new NxIndexDesc;
-    link->indexname = name;
-    link->desc = new NxIdxDesc;
-    link->desc->indexname = name;
-    link->desc->linkname = declaring != nullptr ? declaring : cls->GetTypeName().StrGet();
-    if (root != nullptr) (void)link->desc->AppendIdxEntry(root);
-    ASSERT_EQ(cls->AppendIdxDesc(link), 0);
+    ASSERT_NE(nxtest::LinkIndex(cls, name, root, declaring), nullptr);
   }
   static NxIdxMemberEntry* MemberEntry(const char* member, short significance = 0,
                                        u16 flags = 0) {

@@ -11,6 +11,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypefactory.h"
@@ -231,6 +232,24 @@ class NamedLinkDict : public LinkDict {
  private:
   NxString logical_;
 };
+
+// Links an index definition named `name` with the root entry (none when
+// null) to the class, declared by `declaring` (the class itself when
+// null): the link, or null when the definition or the class refused it.
+inline NxIndexDesc* LinkIndex(NxMetaPersClass* cls, const char* name, NxIdxEntry* root,
+                              const char* declaring = nullptr) {
+  auto* link = new NxIndexDesc;
+  link->indexname = name;
+  link->desc = new NxIdxDesc;
+  link->desc->indexname = name;
+  link->desc->linkname = declaring != nullptr ? declaring : cls->GetTypeName().StrGet();
+  if ((root != nullptr && link->desc->AppendIdxEntry(root) != 0) ||
+      cls->AppendIdxDesc(link) != 0) {
+    delete link;
+    return nullptr;
+  }
+  return link;
+}
 
 }  // namespace nxtest
 
