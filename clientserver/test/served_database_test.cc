@@ -1,0 +1,223 @@
+// A client's transactions and databases on real databases of the server
+// program, with raw jobs over loopback: a transaction begun and committed
+// byte for byte, a database that asks for a login opened and guarded
+// against deletion, and a stop by SIGTERM that leaves nothing to replay.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "clientserver/client_requests.h"
+#include "clientserver/service_codes.h"
+#include "clientserver/test/job_test_support.h"
+#include "clientserver/test/main_server_test_support.h"
+#include "clientserver/test/served_databases.h"
+#include "inc/nxerror.h"
+
+namespace {
+
+using nxtest::RawClient;
+
+constexpr u16 kV = 0x1103;
+
+Bytes U32(u32 v) {
+  return {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16),
+          static_cast<u8>(v >> 24)};
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The body of a job as it came.
+int BodyOf(NxNixoComJob* job, Bytes& body) {
+  body.resize(job->Job()->BodyLength());
+  return body.empty() ? 0 : job->GetData(body.data(), static_cast<u32>(body.size()));
+}
+
+// Sends `code` with the body `request` (in the transaction `txn`): the
+// reply's return code; its body in `reply`.
+int Exchange(RawClient& client, u16 code, const Bytes& request, Bytes& reply, u32 txn = 0) {
+  u32 id = 0;
+  const int sent = client.Send(
+      code, id,
+      [&](NxNixoComJob* job) {
+        return request.empty() ? 0 : job->PutData(request.data(), static_cast<u32>(request.size()));
+      },
+      NxSERVICE_CLIENT_PROCESS, 1, txn);
+  if (sent < 0) return sent;
+  return client.Receive(id, [&](NxNixoComJob* job) { return BodyOf(job, reply); });
+}
+
+template <class P, class R>
+int AskFor(RawClient& client, u16 code, P& payload, R& reply) {
+  u32 id = 0;
+  const int sent =
+      client.Send(code, id, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, kV); });
+  if (sent < 0) return sent;
+  return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, kV); });
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class ServedDatabase : public nxtest::ServedDatabases {
+ protected:
+  int Open(RawClient& client, const std::string& name, NxOpenDatabaseReply& reply) {
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString(Path(name).c_str());
+    open.openMode = 2;
+    return AskFor(client, NxSC_OPEN_DATABASE, open, reply);
+  }
+  // Registers a transaction with the default lock and watch modes: its id,
+  // 0 when refused.
+  u32 Register(RawClient& client) {
+    NxRegisterTransactionRequest request;
+    request.modelFlags = NxMODEL_DEFAULT_LOCK | NxMODEL_DEFAULT_WATCH;
+    request.defaultLockMode = 1;
+    request.defaultWatchMode = 1;
+    NxRegisterTransactionReply reply;
+    u32 job = 0;
+    EXPECT_EQ(0, client.Send(NxSC_REGISTER_TRANSACTION, job,
+                             [&](NxNixoComJob* j) { return NxPutPayload(j, request, kV); }));
+    EXPECT_EQ(0, client.Receive(job, [&](NxNixoComJob* j) {
+      return NxGetPayload(j, reply, kV, request.modelFlags);
+    }));
+    return reply.transactionId;
+  }
+  int Close(RawClient& client, const NxOpenDatabaseReply& opened) {
+    const u16 id = static_cast<u16>(opened.databaseId);
+    Bytes none;
+    return Exchange(client, NxSC_CLOSE_DATABASE, {static_cast<u8>(id), static_cast<u8>(id >> 8)},
+                    none);
+  }
+};
+
+TEST_F(ServedDatabase, BeginNestsAndTheOuterCommitHoldsTheReadsItWasSent) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u32 txn = Register(*client);
+  ASSERT_NE(0u, txn);
+
+  // Begin answers the level it opened, with no fields: a Begin inside
+  // the running transaction answers 2.
+  Bytes reply{0xEE};
+  EXPECT_EQ(1, Exchange(*client, NxSC_BEGIN_TRANSACTION, {}, reply, txn)) << server_->Output();
+  EXPECT_TRUE(reply.empty());
+  reply = {0xEE};
+  EXPECT_EQ(2, Exchange(*client, NxSC_BEGIN_TRANSACTION, {}, reply, txn));
+  EXPECT_TRUE(reply.empty());
+
+  // Three read-consistent ids: their count, then each id (base, low word,
+  // high half-word). The inner level commits back to the outer one, and
+  // the reply carries no error details.
+  Bytes commit = U32(3);
+  for (const u32 low : {0x11u, 0x22u, 0x33u}) {
+    for (const Bytes& part : {U32(1), U32(low), Bytes{0x02, 0x00}}) {
+      commit.insert(commit.end(), part.begin(), part.end());
+    }
+  }
+  ASSERT_EQ(4u + 3 * 10, commit.size());
+  reply.clear();
+  EXPECT_EQ(1, Exchange(*client, NxSC_COMMIT_TRANSACTION, commit, reply, txn))
+      << server_->Output();
+  EXPECT_EQ(U32(0), reply);
+  // The outer commit holds the reads: none of them is there as it was
+  // read, and the reply names the one it stopped at.
+  reply.clear();
+  EXPECT_EQ(ERR_NX_OBJECT_MODIFIED,
+            Exchange(*client, NxSC_COMMIT_TRANSACTION, U32(0), reply, txn));
+  ASSERT_EQ(34u, reply.size());
+  u32 named = 0;
+  std::memcpy(&named, &reply[12], 4);
+  EXPECT_TRUE(named == 0x11 || named == 0x22 || named == 0x33) << named;
+  const Bytes emptyText = {0x04, 0x00, 0x00, 0x00, 0x00, 0xFF};
+  Bytes details = Join({U32(1), U32(static_cast<u32>(ERR_NX_OBJECT_MODIFIED)), U32(0), U32(named),
+                        {0x02, 0x00}, U32(0), emptyText, emptyText});
+  EXPECT_EQ(details, reply);
+
+  // The next commit's reply carries its own details only.
+  EXPECT_EQ(1, Exchange(*client, NxSC_BEGIN_TRANSACTION, {}, reply, txn));
+  reply.clear();
+  EXPECT_EQ(0, Exchange(*client, NxSC_COMMIT_TRANSACTION, U32(0), reply, txn));
+  EXPECT_EQ(U32(0), reply);
+  // Nothing runs any more: a commit is refused, and the next Begin is the
+  // first level again.
+  EXPECT_EQ(ERR_NX_NO_TRANSACTION_RUNNING,
+            Exchange(*client, NxSC_COMMIT_TRANSACTION, U32(0), reply, txn));
+  EXPECT_EQ(1, Exchange(*client, NxSC_BEGIN_TRANSACTION, {}, reply, txn));
+  reply = {0xEE};
+  EXPECT_EQ(0, Exchange(*client, NxSC_ABORT_TRANSACTION, {}, reply, txn));
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(0, Exchange(*client, NxSC_DEREGISTER_TRANSACTION, {}, reply, txn));
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+TEST_F(ServedDatabase, ADatabaseThatAsksForALoginOpensWithTheWarningAndOnlyTheSuperuserDeletesIt) {
+  const std::string guarded = Path("guarded_db");
+  ASSERT_TRUE(Exists(guarded));
+  {
+    auto client = Connected();
+    NxOpenDatabaseReply opened;
+    EXPECT_EQ(WRN_NX_LOGIN_REQUIRED, Open(*client, "guarded_db", opened)) << server_->Output();
+    EXPECT_GE(opened.databaseId, 0);
+    // Open: a second open is refused and the first is still there to close.
+    NxOpenDatabaseReply second;
+    EXPECT_EQ(ERR_NX_IS_OPENED, Open(*client, "shop_db", second));
+    EXPECT_EQ(0, Close(*client, opened));
+  }
+
+  auto remove = [&](RawClient& client, NxDatabaseNames& names) {
+    NxMaintenanceRequest request;
+    request.code = NxSC_DELETE_DATABASE;
+    request.databaseName = NxString(guarded.c_str());
+    return AskFor(client, NxSC_DELETE_DATABASE, request, names);
+  };
+  NxDatabaseNames names;
+  auto client = Connected();
+  EXPECT_EQ(ERR_NX_NO_PERMISSION, remove(*client, names)) << server_->Output();
+  EXPECT_TRUE(names.physicalName.IsEmpty());
+  EXPECT_TRUE(Exists(guarded));
+  // Its files are whole: it opens as before.
+  NxOpenDatabaseReply opened;
+  EXPECT_EQ(WRN_NX_LOGIN_REQUIRED, Open(*client, "guarded_db", opened));
+  EXPECT_EQ(0, Close(*client, opened));
+
+  auto superuser = Connected(true);
+  EXPECT_GE(remove(*superuser, names), 0) << server_->Output();
+  EXPECT_FALSE(Exists(guarded));
+  EXPECT_LT(Open(*client, "guarded_db", opened), 0);
+}
+
+TEST_F(ServedDatabase, SigtermAfterACommitClosesTheDatabaseAndNothingIsReplayed) {
+  {
+    auto client = Connected();
+    NxOpenDatabaseReply opened;
+    ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+    const u32 txn = Register(*client);
+    ASSERT_NE(0u, txn);
+    Bytes reply;
+    ASSERT_EQ(1, Exchange(*client, NxSC_BEGIN_TRANSACTION, {}, reply, txn));
+    ASSERT_EQ(0, Exchange(*client, NxSC_COMMIT_TRANSACTION, U32(0), reply, txn));
+    // Still held by the server: a local exclusive open is refused.
+    EXPECT_LT(OpenLocally("shop_db"), 0);
+    EXPECT_EQ(1, LockFileOf("shop_db"));
+    EXPECT_EQ(server_->StopWith(SIGTERM), 0) << server_->Output();
+  }
+  EXPECT_TRUE(server_->Has("All processes killed.")) << server_->Output();
+  // Closed before the exit: the server's lock-file entry is gone, and
+  // the database opens alone at once and replays nothing.
+  EXPECT_EQ(0, LockFileOf("shop_db"));
+  EXPECT_EQ(0, OpenLocally("shop_db"));
+}
+
+}  // namespace
