@@ -10,11 +10,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clientserver/client_requests.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/job_test_support.h"
 #include "clientserver/test/main_server_test_support.h"
+#include "clientserver/server_client.h"
 #include "clientserver/test/served_databases.h"
 #include "inc/nxerror.h"
 
@@ -218,6 +221,75 @@ TEST_F(ServedDatabase, SigtermAfterACommitClosesTheDatabaseAndNothingIsReplayed)
   // the database opens alone at once and replays nothing.
   EXPECT_EQ(0, LockFileOf("shop_db"));
   EXPECT_EQ(0, OpenLocally("shop_db"));
+}
+
+// The same files served by a server in this process, on the kernel that
+// made them: the client processes are reached directly.
+class ServedDatabaseInProcess : public nxtest::ServedDatabases {
+ protected:
+  void SetUp() override {
+    kernel_ = std::make_unique<NxKernel>(this);
+    ASSERT_EQ(1, kernel_->rc);
+    ASSERT_EQ(0, CreateDatabases());
+    transport_ = std::make_unique<nxtest::TransportRunning>();
+    plain_ = std::make_unique<nxtest::PlainTransport>();
+    running_ = std::make_unique<nxtest::RunningServer>();
+    ASSERT_NE(running_->server, nullptr);
+  }
+  void TearDown() override {
+    running_.reset();
+    plain_.reset();
+    transport_.reset();
+    kernel_.reset();
+  }
+  std::unique_ptr<RawClient> Client() {
+    auto client = std::make_unique<RawClient>(&running_->Types(), running_->port);
+    EXPECT_EQ(client->rc, 0);
+    if (client->rc == 0) {
+      EXPECT_EQ(client->ConnectPlainly(), 0);
+    }
+    return client;
+  }
+  // The server's client processes, in the server's order.
+  std::vector<NxClient*> Processes() {
+    std::vector<NxClient*> all;
+    NxServerLock lock(running_->server.get(), "test");
+    for (NxProcess* p = running_->server->GetFirstProcess(); p != nullptr;
+         p = running_->server->GetNextProcess()) {
+      if (auto* client = dynamic_cast<NxClient*>(p)) all.push_back(client);
+    }
+    return all;
+  }
+
+  std::unique_ptr<NxKernel> kernel_;
+  std::unique_ptr<nxtest::RunningServer> running_;
+};
+
+TEST_F(ServedDatabaseInProcess, FetchSurrogatesHandsOutDisjointBlocksToTwoClients) {
+  auto a = Client();
+  auto b = Client();
+  std::vector<NxClient*> processes;
+  ASSERT_TRUE(nxtest::WaitUntil([&] {
+    processes = Processes();
+    return processes.size() == 2;
+  }));
+  const NxString name(Path("shop_db").c_str());
+  std::vector<std::pair<u64, u64>> blocks;  // first and last id of each
+  for (NxClient* process : {processes[0], processes[1], processes[0]}) {
+    NxObjId first;
+    ASSERT_EQ(0, process->FetchSurrogates(name, first, 40));
+    const u64 from = (static_cast<u64>(first.H) << 32) | first.L;
+    EXPECT_NE(0u, from);
+    blocks.emplace_back(from, from + 39);
+    // Opened for the call only.
+    EXPECT_EQ(nullptr, process->GetClientDBEntry());
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    for (size_t j = i + 1; j < blocks.size(); ++j) {
+      SCOPED_TRACE(std::to_string(i) + " and " + std::to_string(j));
+      EXPECT_TRUE(blocks[i].second < blocks[j].first || blocks[j].second < blocks[i].first);
+    }
+  }
 }
 
 }  // namespace
