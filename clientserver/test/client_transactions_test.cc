@@ -7,6 +7,7 @@
 
 #include "clientserver/client_transactions.h"
 #include "inc/nxerror.h"
+#include "inc/nxtransaction.h"
 
 namespace {
 
@@ -144,6 +145,39 @@ TEST(ClientTransactionList, CleanEndsEveryIdleTransactionAndLeavesThoseInUseUnle
   EXPECT_EQ(NxClientTransactionList::kUnknown, list.Forget(busy, 1));
   EXPECT_EQ(0, list.Clean(nullptr, false, freed));
   EXPECT_EQ(0u, freed);
+}
+
+// A transaction that notes, as it ends, how many transactions the list
+// still holds.
+class CountingTransaction : public NxTransaction {
+ public:
+  CountingTransaction(NxClientTransactionList& list, std::vector<size_t>& seen)
+      : list_(list), seen_(seen) {}
+  ~CountingTransaction() override { seen_.push_back(list_.Count()); }
+
+ private:
+  NxClientTransactionList& list_;
+  std::vector<size_t>& seen_;
+};
+
+TEST(ClientTransactionList, CleanEndsTransactionsInBatchesOfFiftyOutsideTheListsLock) {
+  NxUniqueIDGenerator ids;
+  NxClientTransactionList list(ids);
+  std::vector<size_t> seen;
+  for (int i = 0; i < 120; ++i) {
+    u32 id = 0;
+    ASSERT_EQ(0, list.Append(new CountingTransaction(list, seen), id));
+  }
+  u32 freed = 0;
+  EXPECT_EQ(0, list.Clean(nullptr, false, freed));
+  // Each batch is out of the list before its transactions end, and the
+  // list can be read meanwhile: 50 ends seeing 70 left, 50 seeing 20, 20
+  // seeing none.
+  std::vector<size_t> expected(50, 70);
+  expected.insert(expected.end(), 50, 20);
+  expected.insert(expected.end(), 20, 0);
+  EXPECT_EQ(expected, seen);
+  EXPECT_EQ(0u, list.Count());
 }
 
 }  // namespace
