@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -290,6 +292,47 @@ TEST_F(ServedDatabaseInProcess, FetchSurrogatesHandsOutDisjointBlocksToTwoClient
       EXPECT_TRUE(blocks[i].second < blocks[j].first || blocks[j].second < blocks[i].first);
     }
   }
+}
+
+class ServedDatabaseInProcessConcurrent : public ServedDatabaseInProcess {};
+
+TEST_F(ServedDatabaseInProcessConcurrent, ClientsRegisteringAtOnceGetDifferentIds) {
+  constexpr int kEach = 25;
+  auto a = Client();
+  auto b = Client();
+  std::vector<u32> idsOf[2];
+  auto registerMany = [&](RawClient& client, std::vector<u32>& ids) {
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString(Path("shop_db").c_str());
+    open.openMode = 2;
+    NxOpenDatabaseReply opened;
+    if (AskFor(client, NxSC_OPEN_DATABASE, open, opened) != 0) return;
+    NxRegisterTransactionRequest request;
+    for (int i = 0; i < kEach; ++i) {
+      NxRegisterTransactionReply reply;
+      u32 job = 0;
+      if (client.Send(NxSC_REGISTER_TRANSACTION, job,
+                      [&](NxNixoComJob* j) { return NxPutPayload(j, request, kV); }) != 0) {
+        return;
+      }
+      if (client.Receive(job, [&](NxNixoComJob* j) {
+            return NxGetPayload(j, reply, kV, request.modelFlags);
+          }) != 0) {
+        return;
+      }
+      ids.push_back(reply.transactionId);
+    }
+  };
+  std::thread first([&] { registerMany(*a, idsOf[0]); });
+  std::thread second([&] { registerMany(*b, idsOf[1]); });
+  first.join();
+  second.join();
+  ASSERT_EQ(static_cast<size_t>(kEach), idsOf[0].size());
+  ASSERT_EQ(static_cast<size_t>(kEach), idsOf[1].size());
+  std::set<u32> all(idsOf[0].begin(), idsOf[0].end());
+  all.insert(idsOf[1].begin(), idsOf[1].end());
+  EXPECT_EQ(0u, all.count(0));
+  EXPECT_EQ(static_cast<size_t>(2 * kEach), all.size());
 }
 
 }  // namespace
