@@ -37,6 +37,7 @@ namespace {
 
 using nxtest::Config;
 using nxtest::kServerKeys;
+using nxtest::AskPayload;
 using nxtest::RawClient;
 using nxtest::RunningServer;
 using nxtest::WaitUntil;
@@ -53,16 +54,6 @@ int Ask(RawClient& client, u16 code, P& payload, u16 kind = NxSERVICE_CLIENT_PRO
 // A request without fields.
 int AskEmpty(RawClient& client, u16 code, u16 kind = NxSERVICE_CLIENT_PROCESS) {
   return client.Request(code, [](NxNixoComJob*) { return 0; }, kind);
-}
-
-// A request and its reply payload: the reply's return code.
-template <class P, class R>
-int AskFor(RawClient& client, u16 code, P& payload, R& reply) {
-  u32 id = 0;
-  const int sent =
-      client.Send(code, id, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, kV); });
-  if (sent < 0) return sent;
-  return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, kV); });
 }
 
 // The payload of a request or reply without fields.
@@ -263,7 +254,7 @@ TEST_F(ClientAccess, TheConfigurationIsOnlyAnAdministratorsAndNeverItsSecrets) {
 
   // The superuser gets the configuration without its secrets.
   auto admin = Connected(true);
-  ASSERT_EQ(0, AskFor(*admin, NxSC_GET_CONFIGURATION, none, got));
+  ASSERT_EQ(0, AskPayload(*admin, NxSC_GET_CONFIGURATION, none, got));
   const std::string bytes = Text(got.data);
   EXPECT_NE(bytes.find("visible-value"), std::string::npos);
   for (const char* secret : {"server-private.pem", "hunter2secret", "lowercasesecret",
@@ -329,7 +320,7 @@ TEST_F(ClientAccess, MapNameAnswersDatabaseMappingsOnly) {
     NxNamePayload ask;
     ask.name = NxString(c.given.c_str());
     NxNamePayload answer;
-    ASSERT_EQ(0, AskFor(*client, NxSC_MAP_NAME, ask, answer));
+    ASSERT_EQ(0, AskPayload(*client, NxSC_MAP_NAME, ask, answer));
     EXPECT_STREQ(c.answer.c_str(), answer.name.StrGet());
   }
 }
@@ -362,7 +353,7 @@ TEST_F(ClientAccess, WithoutServerSettingsNoSecureChannelAndNoModuleIsLoaded) {
   ask.descriptor.type = NxString("COMM-XOR");
   NxSecureChannelPayload settled;
   EXPECT_EQ(ERR_NXC_NO_SERVICE,
-            AskFor(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
+            AskPayload(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
   const std::string module = NxEncryptionFactory::ModuleNameFor(NxString("RequestNamedModule"));
   EXPECT_EQ(nullptr, (*NxBase::NIXO())->dllManager->GetLoadable(module));
   // The connection goes on in plain.
@@ -374,7 +365,7 @@ TEST_F(ClientAccess, WithoutServerSettingsNoSecureChannelAndNoModuleIsLoaded) {
 int SecureInBand(RawClient& client, NxSecureChannelPayload& settled) {
   NxSecureChannelPayload ask;
   ask.descriptor.type = NxString("COMM-XOR");
-  int rc = AskFor(client, NxSC_START_SECURE_COMMUNICATION, ask, settled);
+  int rc = AskPayload(client, NxSC_START_SECURE_COMMUNICATION, ask, settled);
   if (rc != 0) return rc;
   NxClientSecurity* security = NxEncryptionFactory::CreateClientSecurity(
       settled.descriptor.module, settled.descriptor.type, nullptr, rc);
@@ -417,7 +408,7 @@ TEST_F(ClientAccess, AWrongSessionAnnouncementClearsTheChannel) {
   NxSecureChannelPayload ask;
   ask.descriptor.type = NxString("COMM-XOR");
   NxSecureChannelPayload settled;
-  ASSERT_EQ(0, AskFor(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
+  ASSERT_EQ(0, AskPayload(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
   NxSessionInfoRequest session;
   session.key = NxEncryptionKey("not the handshake", 17);
   EXPECT_LT(Ask(*client, NxSC_SET_SECURE_SESSION_INFO, session), 0);
@@ -463,7 +454,7 @@ TEST_F(ClientAccess, TheCensusCountsTransactionsAndEndsPastTheLastPosition) {
     NxClientNameReply reply;
     reply.name = NxString("stale");
     reply.clientId = NxClientId(7, 7);
-    EXPECT_EQ(ERR_NX_RANGE, AskFor(*second, NxSC_GET_CLIENTNAMES, ask, reply));
+    EXPECT_EQ(ERR_NX_RANGE, AskPayload(*second, NxSC_GET_CLIENTNAMES, ask, reply));
     EXPECT_STREQ("", reply.name.StrGet() != nullptr ? reply.name.StrGet() : "");
     EXPECT_EQ(NxClientId(0, 0), reply.clientId);
   }
@@ -486,7 +477,7 @@ TEST_F(ClientAccess, AuthenticateIsRefusedOnThisPlatform) {
   ask.token = NxBlob("token");
   ask.flags = 2;
   NxAuthenticateReply reply;
-  EXPECT_EQ(ERR_NX_AUTHENTICATION_FAILED, AskFor(*client, NxSC_AUTHENTICATE, ask, reply));
+  EXPECT_EQ(ERR_NX_AUTHENTICATION_FAILED, AskPayload(*client, NxSC_AUTHENTICATE, ask, reply));
   EXPECT_EQ(0xFFFFFFFFu, reply.rawResult);
   EXPECT_EQ(2u, reply.flags);
   EXPECT_TRUE(reply.token == ask.token);
@@ -627,7 +618,7 @@ int OpenDb(RawClient& client, NxOpenDatabaseReply& reply, const std::string& nam
   open.databaseName = NxString(name.c_str());
   open.openMode = 2;  // read-write
   open.openFlags = NxDBMGR_DICTIONARY;
-  return AskFor(client, NxSC_OPEN_DATABASE, open, reply);
+  return AskPayload(client, NxSC_OPEN_DATABASE, open, reply);
 }
 
 TEST_F(ClientAccess, AClientHasOneDatabaseOpenUntilItClosesIt) {
@@ -657,7 +648,7 @@ TEST_F(ClientAccess, AClientHasOneDatabaseOpenUntilItClosesIt) {
   lost.openMode = 2;
   lost.dictionaryName = NxString("no_such_dict");
   NxOpenDatabaseReply none;
-  EXPECT_EQ(ERR_NX_NO_DICTIONARY_FOUND, AskFor(*client, NxSC_OPEN_DATABASE, lost, none));
+  EXPECT_EQ(ERR_NX_NO_DICTIONARY_FOUND, AskPayload(*client, NxSC_OPEN_DATABASE, lost, none));
   EXPECT_EQ(-1, none.databaseId);
   EXPECT_EQ("<none>", baseName());
   ASSERT_EQ(0, OpenDb(*client, opened));
@@ -698,7 +689,7 @@ int DeleteDb(RawClient& client, const std::string& name, NxDatabaseNames& names)
   NxMaintenanceRequest request;
   request.code = NxSC_DELETE_DATABASE;
   request.databaseName = NxString(name.c_str());
-  return AskFor(client, NxSC_DELETE_DATABASE, request, names);
+  return AskPayload(client, NxSC_DELETE_DATABASE, request, names);
 }
 
 TEST_F(ClientAccess, DeleteDatabaseRemovesAClosedDatabaseAndAnswersTheKernelsError) {
@@ -947,7 +938,7 @@ TEST_F(ClientAccessOverTls, TheInBandChannelIsRefusedAndNothingIsLoaded) {
   ask.descriptor.type = NxString("COMM-XOR");
   NxSecureChannelPayload settled;
   EXPECT_EQ(ERR_NX_SECURE_COMMUNICATION_IS_ALREADY_STARTED,
-            AskFor(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
+            AskPayload(*client, NxSC_START_SECURE_COMMUNICATION, ask, settled));
   const std::string module = NxEncryptionFactory::ModuleNameFor(NxString("NotLoadedOverTls"));
   EXPECT_EQ(nullptr, (*NxBase::NIXO())->dllManager->GetLoadable(module));
   // Mandatory security is met by TLS: the access table is served.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "clientserver/client_requests.h"
 #include "clientserver/main_server.h"
 #include "clientserver/server_client.h"
 #include "clientserver/test/kept_console.h"
@@ -266,6 +267,18 @@ class RawClient {
   Communication* pipe = nullptr;
   std::unique_ptr<TestClientComm> comm;
 };
+
+// A client-level request whose fields are `payload`, and its reply's
+// fields into `reply`, both at the client version `v`: the reply's
+// return code, or the failure.
+template <class P, class R>
+int AskPayload(RawClient& client, u16 code, P& payload, R& reply, u16 v = 0x1103) {
+  u32 id = 0;
+  const int sent =
+      client.Send(code, id, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, v); });
+  if (sent < 0) return sent;
+  return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, v); });
+}
 
 // A running server with one client connected to it.
 class ServerWithClient {

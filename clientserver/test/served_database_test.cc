@@ -25,6 +25,7 @@
 
 namespace {
 
+using nxtest::AskPayload;
 using nxtest::RawClient;
 
 constexpr u16 kV = 0x1103;
@@ -60,15 +61,6 @@ int Exchange(RawClient& client, u16 code, const Bytes& request, Bytes& reply, u3
   return client.Receive(id, [&](NxNixoComJob* job) { return BodyOf(job, reply); });
 }
 
-template <class P, class R>
-int AskFor(RawClient& client, u16 code, P& payload, R& reply) {
-  u32 id = 0;
-  const int sent =
-      client.Send(code, id, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, kV); });
-  if (sent < 0) return sent;
-  return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, kV); });
-}
-
 bool Exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -76,28 +68,6 @@ bool Exists(const std::string& path) {
 
 class ServedDatabase : public nxtest::ServedDatabases {
  protected:
-  int Open(RawClient& client, const std::string& name, NxOpenDatabaseReply& reply) {
-    NxOpenDatabaseRequest open;
-    open.databaseName = NxString(Path(name).c_str());
-    open.openMode = 2;
-    return AskFor(client, NxSC_OPEN_DATABASE, open, reply);
-  }
-  // Registers a transaction with the default lock and watch modes: its id,
-  // 0 when refused.
-  u32 Register(RawClient& client) {
-    NxRegisterTransactionRequest request;
-    request.modelFlags = NxMODEL_DEFAULT_LOCK | NxMODEL_DEFAULT_WATCH;
-    request.defaultLockMode = 1;
-    request.defaultWatchMode = 1;
-    NxRegisterTransactionReply reply;
-    u32 job = 0;
-    EXPECT_EQ(0, client.Send(NxSC_REGISTER_TRANSACTION, job,
-                             [&](NxNixoComJob* j) { return NxPutPayload(j, request, kV); }));
-    EXPECT_EQ(0, client.Receive(job, [&](NxNixoComJob* j) {
-      return NxGetPayload(j, reply, kV, request.modelFlags);
-    }));
-    return reply.transactionId;
-  }
   int Close(RawClient& client, const NxOpenDatabaseReply& opened) {
     const u16 id = static_cast<u16>(opened.databaseId);
     Bytes none;
@@ -185,7 +155,7 @@ TEST_F(ServedDatabase, ADatabaseThatAsksForALoginOpensWithTheWarningAndOnlyTheSu
     NxMaintenanceRequest request;
     request.code = NxSC_DELETE_DATABASE;
     request.databaseName = NxString(guarded.c_str());
-    return AskFor(client, NxSC_DELETE_DATABASE, request, names);
+    return AskPayload(client, NxSC_DELETE_DATABASE, request, names);
   };
   NxDatabaseNames names;
   auto client = Connected();
@@ -302,26 +272,9 @@ TEST_F(ServedDatabaseInProcessConcurrent, ClientsRegisteringAtOnceGetDifferentId
   auto b = Client();
   std::vector<u32> idsOf[2];
   auto registerMany = [&](RawClient& client, std::vector<u32>& ids) {
-    NxOpenDatabaseRequest open;
-    open.databaseName = NxString(Path("shop_db").c_str());
-    open.openMode = 2;
     NxOpenDatabaseReply opened;
-    if (AskFor(client, NxSC_OPEN_DATABASE, open, opened) != 0) return;
-    NxRegisterTransactionRequest request;
-    for (int i = 0; i < kEach; ++i) {
-      NxRegisterTransactionReply reply;
-      u32 job = 0;
-      if (client.Send(NxSC_REGISTER_TRANSACTION, job,
-                      [&](NxNixoComJob* j) { return NxPutPayload(j, request, kV); }) != 0) {
-        return;
-      }
-      if (client.Receive(job, [&](NxNixoComJob* j) {
-            return NxGetPayload(j, reply, kV, request.modelFlags);
-          }) != 0) {
-        return;
-      }
-      ids.push_back(reply.transactionId);
-    }
+    if (Open(client, "shop_db", opened) != 0) return;
+    for (int i = 0; i < kEach; ++i) ids.push_back(Register(client));
   };
   std::thread first([&] { registerMany(*a, idsOf[0]); });
   std::thread second([&] { registerMany(*b, idsOf[1]); });

@@ -28,6 +28,7 @@ inline constexpr const char kGuardedPassword[] = "admin-pass";
 
 class ServedDatabases : public ::testing::Test {
  protected:
+  static constexpr u16 kVersion = 0x1103;
   ServedDatabases() : types_(NxRECENT_TMGR_VERSION) {}
   void SetUp() override {
     {
@@ -137,6 +138,30 @@ class ServedDatabases : public ::testing::Test {
     return NxRootBlock::HasLockFile(NxString((Path(database) + "/objects.dat").c_str()));
   }
 
+  // Opens `name` of the directory read-write as the client's database:
+  // the open's answer.
+  int Open(RawClient& client, const std::string& name, NxOpenDatabaseReply& reply) {
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString(Path(name).c_str());
+    open.openMode = 2;
+    return AskPayload(client, NxSC_OPEN_DATABASE, open, reply);
+  }
+  // Registers a transaction with the default lock and watch modes: its id,
+  // 0 when refused.
+  u32 Register(RawClient& client) {
+    NxRegisterTransactionRequest request;
+    request.modelFlags = NxMODEL_DEFAULT_LOCK | NxMODEL_DEFAULT_WATCH;
+    request.defaultLockMode = 1;
+    request.defaultWatchMode = 1;
+    NxRegisterTransactionReply reply;
+    u32 job = 0;
+    EXPECT_EQ(0, client.Send(NxSC_REGISTER_TRANSACTION, job,
+                             [&](NxNixoComJob* j) { return NxPutPayload(j, request, kVersion); }));
+    EXPECT_EQ(0, client.Receive(job, [&](NxNixoComJob* j) {
+      return NxGetPayload(j, reply, kVersion, request.modelFlags);
+    }));
+    return reply.transactionId;
+  }
   // A client connected on the server's port, or its superuser port.
   std::unique_ptr<RawClient> Connected(bool superuser = false) {
     const std::string port =
