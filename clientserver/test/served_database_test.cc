@@ -151,10 +151,11 @@ TEST_F(ServedDatabase, ADatabaseThatAsksForALoginOpensWithTheWarningAndOnlyTheSu
     EXPECT_EQ(0, Close(*client, opened));
   }
 
-  auto remove = [&](RawClient& client, NxDatabaseNames& names) {
+  auto remove = [&](RawClient& client, NxDatabaseNames& names,
+                    const std::string& name = "guarded_db") {
     NxMaintenanceRequest request;
     request.code = NxSC_DELETE_DATABASE;
-    request.databaseName = NxString(guarded.c_str());
+    request.databaseName = NxString(Path(name).c_str());
     return AskPayload(client, NxSC_DELETE_DATABASE, request, names);
   };
   NxDatabaseNames names;
@@ -171,6 +172,10 @@ TEST_F(ServedDatabase, ADatabaseThatAsksForALoginOpensWithTheWarningAndOnlyTheSu
   EXPECT_GE(remove(*superuser, names), 0) << server_->Output();
   EXPECT_FALSE(Exists(guarded));
   EXPECT_LT(Open(*client, "guarded_db", opened), 0);
+  // Without authorization any client deletes a database.
+  ASSERT_TRUE(Exists(Path("shop_db")));
+  EXPECT_GE(remove(*client, names, "shop_db"), 0) << server_->Output();
+  EXPECT_FALSE(Exists(Path("shop_db")));
 }
 
 TEST_F(ServedDatabase, SigtermAfterACommitClosesTheDatabaseAndNothingIsReplayed) {
