@@ -19,6 +19,7 @@
 #include "clientserver/service_codes.h"
 #include "clientserver/test/job_test_support.h"
 #include "clientserver/test/main_server_test_support.h"
+#include "clientserver/db_mgr.h"
 #include "clientserver/server_client.h"
 #include "clientserver/test/served_databases.h"
 #include "inc/nxerror.h"
@@ -267,6 +268,50 @@ TEST_F(ServedDatabaseInProcess, FetchSurrogatesHandsOutDisjointBlocksToTwoClient
       EXPECT_TRUE(blocks[i].second < blocks[j].first || blocks[j].second < blocks[i].first);
     }
   }
+}
+
+TEST_F(ServedDatabaseInProcess, AKilledClientsRunningTransactionsAreAbortedAndItsDatabaseClosed) {
+  auto other = Client();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*other, "shop_db", opened));
+  // The transactions clients hold on the database, as the other client
+  // hears it.
+  auto census = [&] {
+    NxShortPayload count;
+    count.value = -1;
+    u32 job = 0;
+    if (other->Send(NxSC_GET_NUMBER_OF_CLIENTS, job, [](NxNixoComJob*) { return 0; }) < 0) {
+      return -1;
+    }
+    const int rc =
+        other->Receive(job, [&](NxNixoComJob* j) { return NxGetPayload(j, count, kV); });
+    return rc == 0 ? static_cast<int>(count.value) : -1;
+  };
+  const u32 kept = Register(*other);
+  ASSERT_NE(0u, kept);
+  ASSERT_EQ(1, census());
+  {
+    auto killed = Client();
+    NxOpenDatabaseReply mine;
+    ASSERT_EQ(0, Open(*killed, "shop_db", mine));
+    const u32 running = Register(*killed);
+    ASSERT_NE(0u, Register(*killed));
+    Bytes reply;
+    ASSERT_EQ(1, Exchange(*killed, NxSC_BEGIN_TRANSACTION, {}, reply, running));
+    ASSERT_EQ(2, Exchange(*killed, NxSC_BEGIN_TRANSACTION, {}, reply, running));
+    ASSERT_EQ(3, census());
+    killed->pipe->ForceClose();
+  }
+  EXPECT_TRUE(nxtest::WaitUntil([&] { return census() == 1; }));
+  EXPECT_TRUE(nxtest::WaitUntil([&] { return Processes().size() == 1; }));
+  // Its entry is closed: the other's close and the other's transaction
+  // leave the database without a user, and it opens alone at once.
+  Bytes none;
+  EXPECT_EQ(0, Exchange(*other, NxSC_DEREGISTER_TRANSACTION, {}, none, kept));
+  const u16 id = static_cast<u16>(opened.databaseId);
+  EXPECT_EQ(0, Exchange(*other, NxSC_CLOSE_DATABASE,
+                        {static_cast<u8>(id), static_cast<u8>(id >> 8)}, none));
+  EXPECT_EQ(0u, NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(opened.databaseId)));
 }
 
 class ServedDatabaseInProcessConcurrent : public ServedDatabaseInProcess {};
