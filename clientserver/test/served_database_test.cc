@@ -254,6 +254,8 @@ TEST_F(ServedDatabaseInProcess, FetchSurrogatesHandsOutDisjointBlocksToTwoClient
   const NxString name(Path("shop_db").c_str());
   std::vector<std::pair<u64, u64>> blocks;  // first and last id of each
   for (NxClient* process : {processes[0], processes[1], processes[0]}) {
+    // Under the server's lock, as its processes are ended.
+    NxServerLock lock(running_->server.get(), "test");
     NxObjId first;
     ASSERT_EQ(0, process->FetchSurrogates(name, first, 40));
     const u64 from = (static_cast<u64>(first.H) << 32) | first.L;
