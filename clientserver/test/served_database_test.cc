@@ -1,7 +1,9 @@
-// A client's transactions and databases on real databases of the server
-// program, with raw jobs over loopback: a transaction begun and committed
-// byte for byte, a database that asks for a login opened and guarded
-// against deletion, and a stop by SIGTERM that leaves nothing to replay.
+// A client's transactions and databases on real databases, with raw jobs
+// over loopback. Served by the server program: a transaction begun and
+// committed byte for byte, a database that asks for a login opened and
+// guarded against deletion, and a stop by SIGTERM that leaves nothing to
+// replay. Served in this process: object-id blocks fetched for two
+// clients, a killed client's transactions ended, and registrations at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,11 +18,11 @@
 #include <vector>
 
 #include "clientserver/client_requests.h"
+#include "clientserver/db_mgr.h"
+#include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/job_test_support.h"
 #include "clientserver/test/main_server_test_support.h"
-#include "clientserver/db_mgr.h"
-#include "clientserver/server_client.h"
 #include "clientserver/test/served_databases.h"
 #include "inc/nxerror.h"
 
