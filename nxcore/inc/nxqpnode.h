@@ -22,7 +22,7 @@ class NxQPTask;
 class NX_EXPORT NxQPNode : public NxQPlanElem {
  public:
   NxQPNode(NxQPTask* task, NxQTElem* condition, NxLocalBucket* bucket, NxIndexMP* path);
-  // Deletes the query specification.
+  // Deletes the query specification and leaves the partner ring.
   ~NxQPNode() override;
 
   void Print(smp_io& out, u32 level) override;
@@ -46,6 +46,21 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   void SetTask(NxQPTask* t) { task = t; }
   NxIndexMP* GetIdxMP() const { return indexMP; }
   NxQPNode* GetResultPartner() const { return partner; }
+
+  // The ring of nodes with equal expressions. AddResultPartner puts
+  // `other` (and the ring it belongs to) behind this node; a node already
+  // in this node's ring stays where it is. RemoveResultPartner, called on
+  // a ring member, takes `node` out of the ring; a node left alone has no
+  // partner. Nothing changes when `node` is not in the member's ring.
+  void AddResultPartner(NxQPNode* other);
+  void RemoveResultPartner(NxQPNode* node);
+  // Whether `other` is this node or one of its ring.
+  bool InRingOf(const NxQPNode* other) const;
+
+  // The estimate m of a node over a sub-task, scaled by the sub-task's
+  // share: m * s / d, with s the sub-task's estimate and d its extent. An
+  // empty extent (d = 0) answers s, so that the estimate stays finite.
+  static double ScaleBySubTask(double m, double s, double d);
   i16 GetResultState() const { return resultState; }
   void SetResultState(i16 state) { resultState = state; }
 

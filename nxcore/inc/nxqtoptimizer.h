@@ -68,6 +68,13 @@ class NX_EXPORT NxQTreeOptimizer {
   // The same for objects in memory: no index is ever asked for.
   int Run_Memory(NxQTElem*& root, u16* listCounter);
 
+  // Lets valid nodes with equal expressions share their results: a node
+  // gets a later valid node of the same bucket, index and task class as
+  // its result partner when the later one has none yet and the two
+  // conditions compare equal (NxQTApplierCompareQTree). Answers the
+  // number of partners linked.
+  int ShareEqualExpressions();
+
   // Merges equal sort members under the operators that need them in
   // both branches and renumbers the sort positions 0 .. sortCount - 1:
   // 0, or ERR_NX_SYNTAX for a sort member below OR, XOR or NXOR without

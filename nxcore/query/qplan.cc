@@ -547,7 +547,48 @@ void NxQPTask::Print(smp_io& out, u32 level) {
 NxQPNode::NxQPNode(NxQPTask* owner, NxQTElem* cond, NxLocalBucket* bkt, NxIndexMP* path)
     : NxQPlanElem(cond, bkt), task(owner), indexMP(path) {}
 
-NxQPNode::~NxQPNode() { delete spec; }
+NxQPNode::~NxQPNode() {
+  delete spec;
+  if (partner != nullptr) partner->RemoveResultPartner(this);
+}
+
+bool NxQPNode::InRingOf(const NxQPNode* other) const {
+  if (other == this) return true;
+  for (const NxQPNode* p = partner; p != nullptr && p != this; p = p->partner) {
+    if (p == other) return true;
+  }
+  return false;
+}
+
+void NxQPNode::AddResultPartner(NxQPNode* other) {
+  // Joining a member of the own ring again would cut the ring in two.
+  if (other == nullptr || InRingOf(other)) return;
+  NxQPNode* next = partner != nullptr ? partner : this;
+  if (other->partner != nullptr) {
+    NxQPNode* before = other;
+    while (before->partner != other) before = before->partner;
+    before->partner = next;
+  } else {
+    other->partner = next;
+  }
+  partner = other;
+}
+
+void NxQPNode::RemoveResultPartner(NxQPNode* node) {
+  if (node == nullptr) return;
+  NxQPNode* p = this;
+  while (p->partner != node) {
+    p = p->partner;
+    if (p == nullptr || p == this) return;
+  }
+  p->partner = node->partner == p ? nullptr : node->partner;
+  node->partner = nullptr;
+}
+
+double NxQPNode::ScaleBySubTask(double m, double s, double d) {
+  if (d == 0) return s;
+  return m * (s / d);
+}
 
 NxIndexSpec* NxQPNode::GetIndexSpec() {
   if (indexSpec == nullptr && bucket != nullptr && indexMP != nullptr) {

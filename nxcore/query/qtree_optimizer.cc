@@ -16,6 +16,7 @@
 #include "nxcore/inc/nxprefix.h"
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqplanelem.h"
+#include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqrules.h"
 
 namespace {
@@ -782,6 +783,50 @@ int NxQTreeOptimizer::Run_Memory(NxQTElem*& root, u16* listCounter) {
   if (rc < 0) return rc;
   const int pass = OptimizeTree(root, nullptr);
   return pass == WRN_NX_TRANSFORMED ? 0 : pass;
+}
+
+// ---- Plan shaping --------------------------------------------------------------------
+
+namespace {
+
+NxQPNode* NextValidNode(const NxQPNode* n) {
+  NxQPlanElem* e = n->GetNext(1);
+  return e != nullptr ? e->cast2NxQPNode() : nullptr;
+}
+
+}  // namespace
+
+int NxQTreeOptimizer::ShareEqualExpressions() {
+  if (plan == nullptr) return 0;
+  int linked = 0;
+  NxQTApplierCompareQTree compare;
+  for (NxQPTask* t1 = plan->GetFirst(1); t1 != nullptr; t1 = t1->GetNext(1)) {
+    for (NxQPNode* n1 = t1->GetFirst(1); n1 != nullptr; n1 = NextValidNode(n1)) {
+      for (NxQPTask* t2 = t1; t2 != nullptr; t2 = t2->GetNext(1)) {
+        // A result is built for its task's class: nodes of another class
+        // answer another scope.
+        if ((t1->GetClassId() != t2->GetClassId()) != 0) continue;
+        NxQPNode* n2 = t2 == t1 ? NextValidNode(n1) : t2->GetFirst(1);
+        for (; n2 != nullptr; n2 = NextValidNode(n2)) {
+          if (n2->GetResultPartner() != nullptr || n1->GetBucket() != n2->GetBucket() ||
+              n1->GetIndexId() != n2->GetIndexId()) {
+            continue;
+          }
+          if (SyncWalk(n1->GetCondition(), n2->GetCondition(), &compare) != 0) continue;
+          n1->AddResultPartner(n2);
+          ++linked;
+          if (NxQueryTraceLevel() > 4) {
+            if (smp_io* console = GetConsole()) {
+              *console << "@Optimizer: equal expressions used by QPNode-" << n1->GetNumber()
+                       << " and QPNode-" << n2->GetNumber() << "\n";
+              console->flush();
+            }
+          }
+        }
+      }
+    }
+  }
+  return linked;
 }
 
 // ---- Sort numbering --------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // cost rules, cycles and dependent tasks, and the printed plan.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -811,6 +812,90 @@ TEST_F(PlanTest, ATaskPrintsItsTreeUnlessOneNodeAnswersItWhole) {
             "            QTree:\n"
             "        TRUE\n"
             "\n");
+}
+
+// ---- Result partners ----------------------------------------------------------------
+
+// The ring from n, following partners until it comes back (at most 16).
+std::vector<NxQPNode*> RingOf(NxQPNode* n) {
+  std::vector<NxQPNode*> ring{n};
+  for (NxQPNode* p = n->GetResultPartner(); p != nullptr && p != n && ring.size() < 16;
+       p = p->GetResultPartner()) {
+    ring.push_back(p);
+  }
+  return ring;
+}
+
+TEST_F(PlanTest, PartnersJoinIntoOneRingAndLeaveItWhole) {
+  NxQPNode* a = Node(main);
+  NxQPNode* b = Node(main);
+  NxQPNode* c = Node(main);
+  NxQPNode* d = Node(main);
+  NxQPNode* e = Node(main);
+
+  // A single node joins behind this one.
+  a->AddResultPartner(b);
+  EXPECT_EQ(RingOf(a), (std::vector<NxQPNode*>{a, b}));
+  EXPECT_EQ(RingOf(b), (std::vector<NxQPNode*>{b, a}));
+
+  // Two rings become one: c -> d joined behind a.
+  c->AddResultPartner(d);
+  a->AddResultPartner(c);
+  EXPECT_EQ(RingOf(a), (std::vector<NxQPNode*>{a, c, d, b}));
+
+  // A member of the own ring changes nothing (it would cut the ring).
+  a->AddResultPartner(d);
+  a->AddResultPartner(a);
+  EXPECT_EQ(RingOf(a), (std::vector<NxQPNode*>{a, c, d, b}));
+
+  // Removing a node that is not in the ring changes nothing.
+  a->RemoveResultPartner(e);
+  EXPECT_EQ(RingOf(a), (std::vector<NxQPNode*>{a, c, d, b}));
+  EXPECT_EQ(e->GetResultPartner(), nullptr);
+
+  // Removal asked of any member; the removed node has no partner.
+  d->RemoveResultPartner(c);
+  EXPECT_EQ(RingOf(a), (std::vector<NxQPNode*>{a, d, b}));
+  EXPECT_EQ(c->GetResultPartner(), nullptr);
+  b->RemoveResultPartner(b);
+  EXPECT_EQ(RingOf(a), (std::vector<NxQPNode*>{a, d}));
+
+  // A node deleted leaves the ring; the last one alone has no partner.
+  main->RemoveItem(d);
+  delete d;
+  EXPECT_EQ(a->GetResultPartner(), nullptr);
+}
+
+TEST_F(PlanTest, ADeletedPlanLeavesNoPartnerBehind) {
+  // Nodes of two tasks in one ring, deleted with their tasks in any
+  // order: the sanitizers see any partner used after its deletion.
+  NxQPTask* other = Task();
+  NxQPNode* a = Node(main);
+  NxQPNode* b = Node(other);
+  NxQPNode* c = Node(main);
+  a->AddResultPartner(b);
+  b->AddResultPartner(c);
+  EXPECT_EQ(RingOf(a), (std::vector<NxQPNode*>{a, b, c}));
+  ASSERT_EQ(plan.RemoveItem(other), 0);
+  delete other;
+  EXPECT_EQ(RingOf(a), (std::vector<NxQPNode*>{a, c}));
+}
+
+TEST(PlanNodeEstimate, AnEmptySubTaskExtentLeavesTheSubTaskEstimate) {
+  struct Case {
+    double m, s, d, expected;
+  };
+  const Case cases[] = {
+      {100, 10, 50, 20},  // the share of the sub-task's extent
+      {100, 10, 0, 10},   // empty extent: finite, the sub-task's estimate
+      {0, 10, 0, 10},
+      {100, 0, 50, 0},
+  };
+  for (const Case& c : cases) {
+    const double got = NxQPNode::ScaleBySubTask(c.m, c.s, c.d);
+    EXPECT_TRUE(std::isfinite(got));
+    EXPECT_DOUBLE_EQ(got, c.expected) << c.m << " " << c.s << " " << c.d;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "nxcore/inc/nxprefix.h"
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqplanelem.h"
+#include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqrules.h"
 #include "nxcore/inc/nxqtoptimizer.h"
 #include "nxcore/test/console_capture.h"
@@ -572,6 +573,64 @@ TEST_F(OptimizerTest, WalksVisitInOrderAndCompareTreesPairwise) {
   EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), same.tree.get(), nullptr), 0);
   EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), other.tree.get(), nullptr), -1);
   EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), nullptr, nullptr), -1);
+}
+
+// ---- Equal expressions ------------------------------------------------------------------
+
+TEST_F(OptimizerTest, EqualConditionsOfOneClassBecomeResultPartners) {
+  // The trees outlive the plan whose nodes refer to them.
+  std::vector<Built> trees;
+  for (int v : {1, 2, 1, 1, 1, 1}) trees.push_back(BuildOf(Age(v, NxCMP_EQ)));
+  for (const Built& b : trees) ASSERT_EQ(b.rc, 0);
+  NxClassId cls{110, 0};
+  NxClassId otherCls{111, 0};
+  NxQPlan plan(cls, nullptr);
+  NxQPTask* main = plan.GetMainTask();
+  auto* sameClass = new NxQPTask(&plan, cls, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+  auto* otherClass = new NxQPTask(&plan, otherCls, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+  plan.Insert(sameClass);
+  plan.Insert(otherClass);
+  auto node = [&](NxQPTask* task, size_t which) {
+    auto* n = new NxQPNode(task, trees[which].tree.get(), nullptr, nullptr);
+    n->SetNumber(plan.NextElemNumber());
+    task->Append(n, nullptr);
+    return n;
+  };
+  // Plan order: the other-class task, the same-class task, the main task.
+  NxQPNode* foreign = node(otherClass, 0);      // age == 1, class 111
+  NxQPNode* first = node(sameClass, 0);         // age == 1
+  NxQPNode* differentValue = node(sameClass, 1);  // age == 2
+  NxQPNode* equal = node(sameClass, 2);         // age == 1
+  NxQPNode* disabled = node(main, 3);           // age == 1, not in use
+  NxQPNode* later = node(main, 4);              // age == 1
+  disabled->Disable();
+
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  optimizer.SetPlan(&plan);
+  ConsoleCapture console;
+  NxConfig config;
+  const std::string path[] = {"debug", ""};
+  ASSERT_EQ(config.Set("query", 5, path), 0);
+  NxConfig* previous = NxInstallDefaultConfig(&config);
+  (void)NxQueryTraceLevel();
+  const int linked = optimizer.ShareEqualExpressions();
+  (void)NxInstallDefaultConfig(previous);
+  (void)NxQueryTraceLevel();
+  const std::string out = console.text;
+  EXPECT_EQ(linked, 2);
+  EXPECT_TRUE(first->InRingOf(equal));
+  EXPECT_TRUE(first->InRingOf(later)) << "equal nodes of a later task of the same class";
+  EXPECT_EQ(differentValue->GetResultPartner(), nullptr) << "age == 2 is not age == 1";
+  EXPECT_EQ(foreign->GetResultPartner(), nullptr) << "a result built for another class";
+  EXPECT_EQ(disabled->GetResultPartner(), nullptr);
+  EXPECT_NE(out.find("@Optimizer: equal expressions used by QPNode-" +
+                     std::to_string(first->GetNumber()) + " and QPNode-" +
+                     std::to_string(equal->GetNumber())),
+            std::string::npos)
+      << out;
+
+  // A second run links nothing new: every later node has its partner.
+  EXPECT_EQ(optimizer.ShareEqualExpressions(), 0);
 }
 
 // ---- Model ------------------------------------------------------------------------------
