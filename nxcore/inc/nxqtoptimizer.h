@@ -74,6 +74,15 @@ class NX_EXPORT NxQTreeOptimizer {
   // conditions compare equal (NxQTApplierCompareQTree). Answers the
   // number of partners linked.
   int ShareEqualExpressions();
+  // The shaping of a task whose nodes are evaluated: nodes of the main
+  // task on another index than the prescribed one and sort nodes that
+  // rule 2 or 3 ignores are disabled, the nodes are ordered by estimate
+  // (the task gets NxQPE_NOT_ALL_AND when its first node sits under an
+  // operator other than AND), a single valid node becomes a filter when
+  // "queryTry2Filter" asks for it, and a task without valid nodes other
+  // than the main task is disabled. Answers the number of nodes disabled
+  // or moved.
+  int ShapeTaskNodes(NxQPTask* task);
 
   // Merges equal sort members under the operators that need them in
   // both branches and renumbers the sort positions 0 .. sortCount - 1:

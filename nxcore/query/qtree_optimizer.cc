@@ -794,7 +794,101 @@ NxQPNode* NextValidNode(const NxQPNode* n) {
   return e != nullptr ? e->cast2NxQPNode() : nullptr;
 }
 
+// The boolean operators above e, from its parent up to the first ancestor
+// that is not one.
+template <typename Visit>
+void ForBoolOpsAbove(NxQTElem* e, Visit visit) {
+  for (NxQTElem* p = e != nullptr ? e->GetParent() : nullptr; p != nullptr; p = p->GetParent()) {
+    NxBoolOpElem* op = p->cast2NxBoolOpElem();
+    if (op == nullptr) return;
+    if (!visit(op)) return;
+  }
+}
+
+void ReorderAbove(NxQTElem* e) {
+  ForBoolOpsAbove(e, [](NxBoolOpElem* op) {
+    op->ChangeTrees(0);
+    return true;
+  });
+}
+
+// The rule that ignores an index for the sort member of a node: 2 for the
+// root of a sub-task that costs more than its sub-query, else 3 when the
+// sort member is combined with other conditions; 0 when none applies.
+short SortRuleFor(NxQPTask* task, NxQTElem* e) {
+  NxQTElem* parent = e->GetParent();
+  if (!task->IsMain() && task->GetCondition() == e && parent != nullptr &&
+      parent->cast2NxSubClassElem() != nullptr && e->GetOptVal() > parent->GetOptVal() &&
+      Q_Rule_IsEnabled(2) != 0) {
+    return 2;
+  }
+  short rule = 0;
+  ForBoolOpsAbove(e, [&rule](NxBoolOpElem*) {
+    if (Q_Rule_IsEnabled(3) != 0) rule = 3;
+    return rule == 0;
+  });
+  return rule;
+}
+
 }  // namespace
+
+int NxQTreeOptimizer::ShapeTaskNodes(NxQPTask* task) {
+  if (task == nullptr) return 0;
+  int changes = 0;
+  const int level = NxQueryTraceLevel();
+  smp_io* console = GetConsole();
+  for (NxQPNode* n = task->GetFirst(1); n != nullptr;) {
+    NxQPNode* next = NextValidNode(n);
+    NxQTElem* e = n->GetCondition();
+    if (prescribed != nullptr && task->IsMain() && n->GetIndexSpec() != prescribed) {
+      n->Disable();
+      if (e != nullptr) e->SetAttr(0, NxQTA_INDEXED);
+      ++changes;
+    } else if (e != nullptr && e->GetQTreeType() == NxQT_SORT) {
+      if (const short rule = SortRuleFor(task, e); rule != 0) {
+        n->Disable();
+        ++changes;
+        if (level > 1 && console != nullptr) {
+          *console << "ignored:" << Q_Rule_Name(rule) << "\n";
+          n->Print(*console, static_cast<u32>(level) << 8);
+          console->flush();
+        }
+        ReorderAbove(e);
+      }
+    }
+    n = next;
+  }
+  if (NxBoolOpElem* root = task->GetCondition() != nullptr ? task->GetCondition()->cast2NxBoolOpElem()
+                                                           : nullptr) {
+    root->ChangeTrees(2);
+  }
+  // Cheaper nodes first, in passes until nothing moves.
+  for (bool first = true, moved = true; moved; first = false) {
+    moved = false;
+    NxQPNode* n = task->GetFirst(1);
+    if (first && n != nullptr) {
+      ForBoolOpsAbove(n->GetCondition(), [task](NxBoolOpElem* op) {
+        if (op->GetQTreeType() == NxQT_AND) return true;
+        task->SetFlags(task->GetFlags() | NxQPE_NOT_ALL_AND);
+        return false;
+      });
+    }
+    while (n != nullptr) {
+      NxQPNode* next = NextValidNode(n);
+      if (next != nullptr && n->CompareEval(next) > 0) {
+        (void)task->RemoveItem(next);
+        task->Insert(next, n);
+        moved = true;
+        ++changes;
+        continue;  // n is compared with its new successor
+      }
+      n = next;
+    }
+  }
+  if (NxQueryTry2Filter() > 0 && task->GetNumValidNodes() == 1) (void)task->GetFirst(1)->BeFilter();
+  if (!task->IsMain() && !task->HasValidNodes()) task->Disable();
+  return changes;
+}
 
 int NxQTreeOptimizer::ShareEqualExpressions() {
   if (plan == nullptr) return 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "inc/internal/nxindexservice.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxindexmp.h"
@@ -21,6 +22,7 @@
 #include "nxcore/inc/nxqpresult.h"
 #include "nxcore/inc/nxqrules.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/inc/nxqtoptimizer.h"
 #include "nxcore/test/console_capture.h"
 #include "nxcore/test/fresh_process.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
@@ -896,6 +898,114 @@ TEST(PlanNodeEstimate, AnEmptySubTaskExtentLeavesTheSubTaskEstimate) {
     EXPECT_TRUE(std::isfinite(got));
     EXPECT_DOUBLE_EQ(got, c.expected) << c.m << " " << c.s << " " << c.d;
   }
+}
+
+// ---- Plan shaping -------------------------------------------------------------------
+
+NxQPNode* NextNode(NxQPNode* n) {
+  NxQPlanElem* e = n->GetNext(1);
+  return e != nullptr ? e->cast2NxQPNode() : nullptr;
+}
+
+// An operator over two operands that the test owns through `trees`.
+template <typename Op>
+struct TestOp : Op {
+  TestOp(NxQTElem* a, NxQTElem* b) {
+    this->left = a;
+    this->right = b;
+    a->SetParent(this);
+    b->SetParent(this);
+  }
+};
+
+TEST_F(PlanTest, ShapingOrdersNodesByEstimateAndMarksTasksNotAllAnd) {
+  NxQTreeOptimizer optimizer(nullptr, nullptr, nullptr);
+  for (bool underOr : {false, true}) {
+    SCOPED_TRACE(underOr ? "under OR" : "under AND");
+    auto* costly = new NxTypeElem();
+    auto* cheap = new NxTypeElem();
+    costly->SetOptVal(5);
+    cheap->SetOptVal(1);
+    NxQTElem* root = underOr ? static_cast<NxQTElem*>(new TestOp<NxOrElem>(costly, cheap))
+                             : static_cast<NxQTElem*>(new TestOp<NxAndElem>(costly, cheap));
+    trees.emplace_back(root);
+    NxQPTask* task = Task(root);
+    // The operator orders its operands, not the task's nodes.
+    NxQPNode* first = Node(task, costly);
+    NxQPNode* middle = Node(task, Cond(3));
+    NxQPNode* last = Node(task, cheap);
+    EXPECT_GT(optimizer.ShapeTaskNodes(task), 0);
+    EXPECT_EQ(task->GetFirst(1), last);
+    EXPECT_EQ(NextNode(last), middle);
+    EXPECT_EQ(NextNode(middle), first);
+    EXPECT_EQ(NextNode(first), nullptr);
+    EXPECT_EQ(task->HasFlag(NxQPE_NOT_ALL_AND), underOr);
+    EXPECT_TRUE(task->IsValid());
+  }
+}
+
+TEST_F(PlanTest, ASortNodeCombinedWithOtherConditionsIsIgnoredUnderRuleThree) {
+  for (bool rule3 : {true, false}) {
+    SCOPED_TRACE(rule3 ? "rule 3 on" : "rule 3 off");
+    NxQTreeOptimizer optimizer(nullptr, nullptr, nullptr);
+    RuleSwitches rules;
+    rules.Set(3, rule3);
+    auto* sort = new NxSortElem();
+    NxQTElem* root = new TestOp<NxAndElem>(sort, new NxTypeElem());
+    trees.emplace_back(root);
+    NxQPTask* task = Task(root);
+    NxQPNode* combined = Node(task, sort);
+    // A sort member alone is never combined.
+    auto* alone = new NxSortElem();
+    trees.emplace_back(alone);
+    NxQPNode* single = Node(task, alone);
+    ConsoleCapture console;
+    WithTrace(2, [&] { return optimizer.ShapeTaskNodes(task); });
+    EXPECT_EQ(combined->IsValid(), !rule3);
+    EXPECT_TRUE(single->IsValid());
+    EXPECT_EQ(console.text.find(std::string("ignored:") + Q_Rule_Name(3)) != std::string::npos, rule3)
+        << console.text;
+  }
+}
+
+TEST_F(PlanTest, APrescribedIndexDisablesTheMainTasksOtherNodes) {
+  NxIndexSpec prescribed(nullptr, 0);
+  NxQTreeOptimizer optimizer(nullptr, nullptr, &prescribed);
+  NxTypeElem* onOther = Cond();
+  onOther->SetAttr(1, NxQTA_INDEXED);
+  NxQPNode* mainNode = Node(main, onOther);
+  NxQPTask* sub = Task();
+  NxQPNode* subNode = Node(sub, Cond());
+  NxQPTask* empty = Task();
+  optimizer.SetPlan(&plan);
+  (void)optimizer.ShapeTaskNodes(main);
+  (void)optimizer.ShapeTaskNodes(sub);
+  (void)optimizer.ShapeTaskNodes(empty);
+  EXPECT_FALSE(mainNode->IsValid());
+  EXPECT_EQ(onOther->GetAttr() & NxQTA_INDEXED, 0u) << "its element no longer counts as indexed";
+  EXPECT_TRUE(main->IsValid()) << "the main task runs without the index";
+  EXPECT_TRUE(subNode->IsValid()) << "only the main task answers to the prescribed index";
+  EXPECT_FALSE(empty->IsValid()) << "a task without valid nodes takes no part";
+}
+
+TEST_F(PlanTest, ASingleValidNodeBecomesAFilterWhenAskedFor) {
+  EXPECT_EQ(InFreshProcess([this] {
+              return WithConfig({{"", "queryTry2Filter", 1}}, [this] {
+                NxQTreeOptimizer optimizer(nullptr, nullptr, nullptr);
+                NxQPTask* one = Task();
+                NxQPNode* only = Node(one);
+                Node(one)->Disable();
+                NxQPTask* two = Task();
+                NxQPNode* a = Node(two);
+                NxQPNode* b = Node(two);
+                (void)optimizer.ShapeTaskNodes(one);
+                (void)optimizer.ShapeTaskNodes(two);
+                if (!only->HasFlag(NxQPE_FILTER)) return 1;
+                if (a->HasFlag(NxQPE_FILTER) || b->HasFlag(NxQPE_FILTER)) return 2;
+                return 0;
+              });
+            }),
+            0);
 }
 
 }  // namespace
