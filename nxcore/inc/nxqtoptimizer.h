@@ -22,6 +22,7 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxIndexMP;
 class NxIndexSpec;
 class NxQPlan;
 class NxQPTask;
@@ -67,6 +68,17 @@ class NX_EXPORT NxQTreeOptimizer {
   int Run_NoIndex(NxQTElem*& root);
   // The same for objects in memory: no index is ever asked for.
   int Run_Memory(NxQTElem*& root, u16* listCounter);
+
+  // Index candidates. ShouldWeUseAnIndex: 1 for a member condition other
+  // than "not equal", a sub-query or a sort member; every other element is
+  // evaluated without an index of its own. _CanUseIndex4Tree: 1 when the
+  // path can serve the element (an operator through either operand, a
+  // sub-query through its sub-tree along a class path, or the reference
+  // itself along a reference path); `found` is the condition served,
+  // reported through embedded sub-queries and null across a referenced
+  // one.
+  static int ShouldWeUseAnIndex(NxMemberElem* e);
+  static int _CanUseIndex4Tree(NxIndexMP* path, NxQTElem* e, NxQTElem** found);
 
   // Lets valid nodes with equal expressions share their results: a node
   // gets a later valid node of the same bucket, index and task class as

@@ -9,6 +9,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxconst.h"
 #include "inc/nxerror.h"
+#include "inc/nxindexmp.h"
 #include "inc/nxsmpio.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
@@ -783,6 +784,51 @@ int NxQTreeOptimizer::Run_Memory(NxQTElem*& root, u16* listCounter) {
   if (rc < 0) return rc;
   const int pass = OptimizeTree(root, nullptr);
   return pass == WRN_NX_TRANSFORMED ? 0 : pass;
+}
+
+// ---- Index candidates ------------------------------------------------------------------
+
+int NxQTreeOptimizer::ShouldWeUseAnIndex(NxMemberElem* e) {
+  if (e == nullptr) return 0;
+  switch (e->GetQTreeType()) {
+    case NxQT_TYPE: {
+      NxTypeElem* t = e->cast2NxTypeElem();
+      const u16 unequal = NxCMP_LT | NxCMP_GT;
+      return t != nullptr && (t->GetRelation() & unequal) != unequal ? 1 : 0;
+    }
+    case NxQT_SUBCLASS:
+    case NxQT_SORT: return 1;
+    default: return 0;
+  }
+}
+
+int NxQTreeOptimizer::_CanUseIndex4Tree(NxIndexMP* path, NxQTElem* e, NxQTElem** found) {
+  if (found != nullptr) *found = nullptr;
+  if (path == nullptr || e == nullptr) return 0;
+  if (NxBoolOpElem* op = e->cast2NxBoolOpElem()) {
+    if (_CanUseIndex4Tree(path, op->GetLeft(), found) != 0) return 1;
+    return _CanUseIndex4Tree(path, op->GetRight(), found);
+  }
+  NxMemberElem* m = e->cast2NxMemberElem();
+  NxMember* member = path->GetMember();
+  if (m == nullptr || member == nullptr || reinterpret_cast<u64>(member) != m->GetMemberId()) return 0;
+  NxSubClassElem* sub = e->cast2NxSubClassElem();
+  const bool embedded = (e->GetAttr() & NxQTA_EMBEDDED) != 0;
+  NxIndexClassMP* classPath = path->cast2NxIndexClassMP();
+  if (classPath == nullptr) {
+    if (sub == nullptr || (!embedded && path->cast2NxIndexRefMP() != nullptr)) {
+      if (found != nullptr) *found = e;
+      return 1;
+    }
+    return 0;
+  }
+  if (sub == nullptr || classPath->subPath == nullptr ||
+      _CanUseIndex4Tree(classPath->subPath, sub->GetSubTree(), found) == 0) {
+    return 0;
+  }
+  // Below a referenced sub-query the condition lives in another class.
+  if (!embedded && found != nullptr) *found = nullptr;
+  return 1;
 }
 
 // ---- Plan shaping --------------------------------------------------------------------

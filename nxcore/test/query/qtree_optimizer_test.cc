@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxindexmp.h"
 #include "inc/nxconfig.h"
 #include "inc/nxqtcmparg.h"
 #include "inc/nxquery.h"
@@ -573,6 +574,78 @@ TEST_F(OptimizerTest, WalksVisitInOrderAndCompareTreesPairwise) {
   EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), same.tree.get(), nullptr), 0);
   EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), other.tree.get(), nullptr), -1);
   EXPECT_EQ(optimizer.SyncWalk(built.tree.get(), nullptr, nullptr), -1);
+}
+
+// ---- Index candidates -------------------------------------------------------------------
+
+TEST_F(OptimizerTest, OnlyConditionsThatAnIndexCanNarrowAskForOne) {
+  const struct {
+    const char* what;
+    Write write;
+    int expected;
+  } cases[] = {
+      {"equal", Age(1, NxCMP_EQ), 1},
+      {"range", Age(1, NxCMP_GTE), 1},
+      {"not equal", Age(1, NxCMP_NEQ), 0},
+      {"sub-query", SubOf(kRef, kTarget, InnerOne(1, kTarget)), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built built = BuildOf(c.write);
+    ASSERT_EQ(built.rc, 0);
+    EXPECT_EQ(NxQTreeOptimizer::ShouldWeUseAnIndex(built.tree->cast2NxMemberElem()), c.expected);
+  }
+  EXPECT_EQ(NxQTreeOptimizer::ShouldWeUseAnIndex(nullptr), 0);
+}
+
+TEST_F(OptimizerTest, AnIndexServesTheConditionOnItsMemberPath) {
+  auto member = [&](NxMetaClass* cls, u16 index) {
+    return static_cast<NxMember*>(cls->GetMemberSet().nts_Element(index));
+  };
+  NxIndexTypeMP age(member(w.owner, kAge), NxINT_T);
+  NxIndexTypeMP name(member(w.owner, kName), NxSTRING_T);
+  NxIndexRefMP ref(member(w.owner, kRef));
+  NxIndexClassMP pointX(member(w.owner, kPointM));
+  pointX.SetSubPath(new NxIndexTypeMP(member(w.point, 0), NxINT_T));
+  NxIndexClassMP refId(member(w.owner, kRef));
+  refId.SetSubPath(new NxIndexTypeMP(member(w.target, 0), NxINT_T));
+
+  // Which element is reported as served.
+  enum class Found { kNone, kRoot, kRight, kInner };
+  const struct {
+    const char* what;
+    Write write;
+    NxIndexMP* path;
+    int expected;
+    Found found;
+  } cases[] = {
+      {"its own member", Age(1, NxCMP_EQ), &age, 1, Found::kRoot},
+      {"another member", Age(1, NxCMP_EQ), &name, 0, Found::kNone},
+      {"either operand", Pair(NxAND, Name("a", NxCMP_EQ), Age(1, NxCMP_EQ)), &age, 1, Found::kRight},
+      {"no operand", Pair(NxOR, Name("a", NxCMP_EQ), Name("b", NxCMP_EQ)), &age, 0, Found::kNone},
+      {"the reference itself", SubOf(kRef, kTarget, InnerOne(1, kTarget)), &ref, 1, Found::kRoot},
+      {"a type path is no reference path", SubOf(kRef, kTarget, InnerOne(1, kTarget)), &age, 0,
+       Found::kNone},
+      {"through an embedded sub-query", SubOf(kPointM, kPoint, InnerOne(1, kPoint)), &pointX, 1,
+       Found::kInner},
+      {"an embedded sub-query is no reference", SubOf(kPointM, kPoint, InnerOne(1, kPoint)), &ref, 0,
+       Found::kNone},
+      {"across a referenced sub-query", SubOf(kRef, kTarget, InnerOne(1, kTarget)), &refId, 1,
+       Found::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built built = BuildOf(c.write);
+    ASSERT_EQ(built.rc, 0);
+    NxQTElem* root = built.tree.get();
+    NxQTElem* found = root;  // must be reset
+    EXPECT_EQ(NxQTreeOptimizer::_CanUseIndex4Tree(c.path, root, &found), c.expected);
+    NxQTElem* want = nullptr;
+    if (c.found == Found::kRoot) want = root;
+    if (c.found == Found::kRight) want = root->cast2NxBoolOpElem()->GetRight();
+    if (c.found == Found::kInner) want = root->cast2NxSubClassElem()->GetSubTree();
+    EXPECT_EQ(found, want);
+  }
 }
 
 // ---- Equal expressions ------------------------------------------------------------------
