@@ -33,6 +33,11 @@ struct NxLocalBucketCruState {
   // Made and freed by the index service (CreatePositionSpec,
   // DeletePositionSpec); null before the service placed one.
   transaction_cru_t* cursor = nullptr;
+  // A second cursor of the same service, made on the first step that needs
+  // it and freed with `cursor`: a step saves its position there, and a
+  // search that must not lose its place scans there. Never shared: a copy
+  // of the bucket cursor starts without one.
+  transaction_cru_t* spare = nullptr;
 };
 
 #endif  // NX_INC_NXBUCKETCRU_STATE_H_

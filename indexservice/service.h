@@ -273,6 +273,9 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
                u8& keyLength, u8* datum, u8& dataLength);
   // Frees a range's cursors (the range stays).
   void DropRange(NxSelectRangeData* range) const;
+  // The position's spare cursor (made when missing) becomes a copy of its
+  // cursor.
+  int SavePosition(NxLocalBucketCru* local) const;
   // target becomes a copy of source (made when missing); a missing source
   // frees target.
   int CopyCursor(NxDOZCursor*& target, NxDOZCursor* source) const;

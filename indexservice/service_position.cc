@@ -220,13 +220,9 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     rc = doz->CruCreate(resource, &local->cursor, index);
     if (rc < 0) return MapErrorCodes(rc);
   }
-  NxDOZCursor* saved = nullptr;
-  rc = doz->CruCreate(local->cursor->transaction, &saved, index);
-  if (rc == 0) rc = doz->CruCopy(saved, local->cursor);
-  if (rc < 0) {
-    (void)doz->CruDelete(&saved);  // always 0
-    return MapErrorCodes(rc);
-  }
+  rc = SavePosition(local);
+  if (rc < 0) return MapErrorCodes(rc);
+  NxDOZCursor* saved = local->spare;
   const u16 wasPositioned = local->positioned;
   const u16 wasVersion = local->version;
   NxSelectRangeData* range = RangeOf(local);
@@ -269,7 +265,6 @@ int NxBPlusTreeIndexService::_Seek(const NxIndexSpec* spec, NxPositionSpec* posi
     if (!(stale && trusted)) break;
     local->counterValid = 0;  // the cached number led astray: once more without it
   }
-  (void)doz->CruDelete(&saved);  // always 0
   if (OffTheIndex(rc)) return ERR_NX_RANGE;
   return MapErrorCodes(rc);
 }
@@ -304,10 +299,12 @@ int NxBPlusTreeIndexService::DeletePositionSpec(NxPositionSpec*& position) const
   if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
   if (doz != nullptr) {
     (void)doz->CruDelete(&local->cursor);  // always 0
+    (void)doz->CruDelete(&local->spare);
   } else {
-    // Without a session the cursor's index file is gone with it.
+    // Without a session the cursors' index file is gone with it.
     delete local->cursor;
-    local->cursor = nullptr;
+    delete local->spare;
+    local->cursor = local->spare = nullptr;
   }
   if (NxSelectRangeData* range = RangeOf(local)) {
     DropRange(range);
@@ -317,6 +314,14 @@ int NxBPlusTreeIndexService::DeletePositionSpec(NxPositionSpec*& position) const
   delete local;
   position = nullptr;
   return 0;
+}
+
+int NxBPlusTreeIndexService::SavePosition(NxLocalBucketCru* local) const {
+  if (local->spare == nullptr) {
+    const int rc = doz->CruCreate(local->cursor->transaction, &local->spare, local->cursor->indexPosition);
+    if (rc < 0) return rc;
+  }
+  return doz->CruCopy(local->spare, local->cursor);
 }
 
 int NxBPlusTreeIndexService::CopyCursor(NxDOZCursor*& target, NxDOZCursor* source) const {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "inc/nxbase.h"
 #include "inc/nxconst.h"
@@ -447,13 +448,9 @@ int NxBPlusTreeIndexService::ScanFor(const NxIndexSpec* spec, NxLocalBucketCru* 
   int rc = 0;
   if (onCopy) {
     // Nothing was found: the scan must not lose the place of the search.
-    scan = nullptr;
-    rc = doz->CruCreate(local->cursor->transaction, &scan, local->cursor->indexPosition);
-    if (rc == 0) rc = doz->CruCopy(scan, local->cursor);
-    if (rc < 0) {
-      (void)doz->CruDelete(&scan);  // a cursor that failed to copy holds nothing
-      return rc;
-    }
+    rc = SavePosition(local);
+    if (rc < 0) return rc;
+    scan = local->spare;
   }
   u16 count = 0;
   membdsc_t* descriptors = nullptr;
@@ -505,14 +502,8 @@ int NxBPlusTreeIndexService::ScanFor(const NxIndexSpec* spec, NxLocalBucketCru* 
       rc = doz->Step(ctx, scan, 1, back, &foundLength, foundKey, &dataLength, datum);
     }
   }
-  if (onCopy) {
-    if (rc == 0) {
-      // The position takes the place of the entry found.
-      (void)doz->CruDelete(&local->cursor);  // always 0
-      local->cursor = scan;
-    } else {
-      (void)doz->CruDelete(&scan);  // always 0
-    }
-  }
+  // The position takes the place of the entry found; the old place becomes
+  // the spare.
+  if (onCopy && rc == 0) std::swap(local->cursor, local->spare);
   return rc;
 }

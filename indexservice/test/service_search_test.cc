@@ -374,5 +374,51 @@ TEST_F(ServiceSearch, StringValuesFindTheirKeys) {
   }
 }
 
+// One position taking searches and steps in turn: each search moves the
+// position to the entry it found, a step refused at either end keeps the
+// place, and a search that found nothing is followed by one that starts
+// afresh.
+TEST_F(ServiceSearch, SearchesAndStepsOnOnePositionEachStartWhereTheLastLeftIt) {
+  Fill({10, 20, 30, 40});
+  NxPositionSpec* p = NewPosition(member);
+  struct Case {
+    const char* what;
+    u16 op;  // 0: a step by count from the current entry
+    i32 value;
+    int count;
+    int expected;
+    i32 at;  // the entry the position stands on afterwards; -1: not checked
+  };
+  const Case cases[] = {
+      {"found by the scan", NxCMP_GTE | NxCMP_IGNORECASE, 15, 0, 0, 20},
+      {"the next entry", 0, 0, 1, 0, 30},
+      {"found behind", NxCMP_EQ, 10, 0, 0, 10},
+      {"refused before the first", 0, 0, -1, ERR_NX_RANGE, 10},
+      {"found by the scan, ahead", NxCMP_LTE | NxCMP_IGNORECASE, 45, 0, 0, 40},
+      {"refused past the last", 0, 0, 1, ERR_NX_RANGE, 40},
+      {"refused far past the last", 0, 0, 7, ERR_NX_RANGE, 40},
+      {"nothing found", NxCMP_EQ | NxCMP_IGNORECASE, 25, 0, ERR_NX_KEY_NOT_FOUND, -1},
+      {"found after nothing", NxCMP_GT, 25, 0, 0, 30},
+      {"back from there", 0, 0, -2, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.op != 0) {
+      i32 found = -1;
+      EXPECT_EQ(ByValue(c.value, c.op, found, p), c.expected);
+      if (c.expected == 0) {
+        EXPECT_EQ(found, c.at);
+      }
+    } else {
+      SeekOut out;
+      EXPECT_EQ(Seek(p, c.count, NxCURRENT, out), c.expected);
+    }
+    if (c.at < 0) continue;
+    SeekOut here;
+    ASSERT_EQ(Seek(p, 0, NxCURRENT, here), 0);
+    EXPECT_EQ(KeyOf(here.Key()), c.at);
+  }
+}
+
 }  // namespace
 }  // namespace service_test

@@ -156,7 +156,9 @@ NxLocalBucketCru::NxLocalBucketCru(NxBase* base, NxTransactionResource* resource
 }
 
 NxLocalBucketCru::NxLocalBucketCru(const NxLocalBucketCru& other)
-    : NxBucketCru(other.GetDatabase()), NxLocalBucketCruState(other), bucket(other.bucket) {}
+    : NxBucketCru(other.GetDatabase()), NxLocalBucketCruState(other), bucket(other.bucket) {
+  spare = nullptr;  // the service's spare cursor stays with the cursor it was made for
+}
 
 NxLocalBucketCru::~NxLocalBucketCru() {
   delete filter;
