@@ -253,6 +253,32 @@ int NxServAdmin::Serve(NxTransaction* transaction, NxNixoComJob*& job, int& resu
   switch (job->Job()->ServiceCode()) {
     case NxSC_LOGIN:
       return Login(client, job, result);
+    case NxSC_ADMIN_FORGET:
+    case NxSC_FORGET:
+      return Forget(client, transaction, job, result);
+    case NxSC_ADMIN_LOCK:
+    case NxSC_ADMIN_UNLOCK:
+    case NxSC_ADMIN_WATCH:
+    case NxSC_ADMIN_UNSET_WATCH:
+      return LockOrWatch(client, transaction, job, result);
+    case NxSC_LOCK_WATCH:
+    case NxSC_UNLOCK_WATCH:
+      return LockWatchList(client, transaction, job, result);
+    case NxSC_LOCK_ALL:
+    case NxSC_UNLOCK_ALL:
+      return LockAllObjects(client, transaction, job, result);
+    case NxSC_ADMIN_SYNC:
+      return Syncing(client, transaction, job, result);
+    case NxSC_GET_OBJECT_INFO:
+      return GetObjInfo(client, transaction, job, result);
+    case NxSC_GET:
+      return GetObjects(client, transaction, job, result);
+    case NxSC_STORE:
+    case NxSC_DELETE:
+      return StoreOrDelete(client, transaction, job, result);
+    case NxSC_CSTORE:
+    case NxSC_TRANSMIT_COLLECTION:
+      return Transmit(client, transaction, job, result);
     default:
       return ServeDatabaseRequest(client, transaction, job, result);
   }

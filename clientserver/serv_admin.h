@@ -267,6 +267,32 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   int GetRev(NxClient* client, NxNixoComJob*& job, int& result);
   int ServeDatabaseRequest(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
                            int& result);
+  // The object requests (`transaction`: the job's, null outside one).
+  int Forget(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job, int& result);
+  int LockOrWatch(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job, int& result);
+  int LockWatchList(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
+                    int& result);
+  int LockAllObjects(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
+                     int& result);
+  int Syncing(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job, int& result);
+  int GetObjInfo(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job, int& result);
+  int GetObjects(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job, int& result);
+  int StoreOrDelete(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
+                    int& result);
+  int Transmit(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job, int& result);
+
+  // The transaction's resource for this database, or null.
+  NxTransactionResource* ResourceOf(NxTransaction* transaction) const;
+  // Runs one change: in a level of its own inside a nested client
+  // transaction (at the current level when the model asks so), or at level
+  // 0 in the database's internal transaction with the index session
+  // collection. The operation's answer at the current level; otherwise 0
+  // or the failure, and a failure leaves nothing of the change.
+  template <class Operation>
+  int RunChange(NxTransaction* transaction, NxTransactionResource* resource, Operation operation);
+  // The trailer of a change's reply: the modification stamp and the error
+  // details, as the client's protocol has them.
+  int PutTrailer(NxNixoComJob* reply, u16 v);
 
   // The frame of a handler: reads the request (a failure is answered with
   // its code), runs `operation` for the answer and puts the reply.
