@@ -27,7 +27,7 @@
 #include "inc/nxlock.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxpcbufcoll.h"
-#include "inc/nxroot.h"
+#include "inc/nxthread.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtxnmodel.h"
@@ -102,22 +102,25 @@ void ReadOrigin(NxFieldReader& io, u16 v, NxRef& origin, u16 numberedBefore) {
 }
 
 // The job's transaction is the calling thread's current one while a
-// kernel operation that works on the current resource runs.
+// kernel operation that works on the current resource runs. The thread's
+// slot is set whatever the root's transaction behaviour: the server's
+// clients each have their own transactions on one base.
 class CurrentTransaction {
  public:
-  explicit CurrentTransaction(NxTransaction* transaction) {
-    root_ = NxBase::NIXO() != nullptr ? *NxBase::NIXO() : nullptr;
-    if (root_ != nullptr) previous_ = root_->SetCurrentTransaction(transaction);
+  explicit CurrentTransaction(NxTransaction* transaction) : record_(NxTLS::GetThreadLocalStorage()) {
+    if (record_ == nullptr) return;
+    previous_ = record_->currentTransaction;
+    record_->currentTransaction = transaction;
   }
   ~CurrentTransaction() {
-    if (root_ != nullptr) (void)root_->SetCurrentTransaction(previous_);
+    if (record_ != nullptr) record_->currentTransaction = previous_;
   }
   CurrentTransaction(const CurrentTransaction&) = delete;
   CurrentTransaction& operator=(const CurrentTransaction&) = delete;
 
  private:
-  NxRoot* root_ = nullptr;
-  NxTransaction* previous_ = nullptr;
+  NxTLS* record_;
+  void* previous_ = nullptr;
 };
 
 void ResetErrorDetails() {

@@ -4,9 +4,11 @@
 // and sends it requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,8 @@
 #include "inc/nxerror.h"
 #include "inc/nxbase.h"
 #include "inc/nxinit.h"
+#include "inc/nxlock.h"
+#include "inc/nxwatch.h"
 #include "inc/nxroot.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
@@ -601,6 +605,227 @@ TEST_F(ServAdminProgram, AnAccessPatternIsActivatedOnlyInAClientTransaction) {
   EXPECT_EQ(0, client->Receive(job, [&](NxNixoComJob* j) { return NxGetPayload(j, active, kV); }));
   EXPECT_EQ(0, active.value);
   EXPECT_EQ(0, Close(*client, opened));
+}
+
+// ---- Object requests ------------------------------------------------------------
+
+// A reference to an object of the database (none stored: locks and watches
+// are granted by id).
+NxRef ObjectRef(u32 low) {
+  NxRef ref;
+  ref.oid.B = 0;
+  ref.oid.L = low;
+  ref.oid.H = 0;
+  ref.clid.classNumber = 1;
+  ref.D = 0;
+  return ref;
+}
+
+// The fields of a request, written by hand with the job's own puts.
+using Fields = std::function<int(NxNixoComJob*)>;
+
+Fields Then(std::vector<Fields> parts) {
+  return [parts](NxNixoComJob* job) {
+    for (const Fields& part : parts) {
+      const int rc = part(job);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  };
+}
+template <class T>
+Fields Put(T value, char type) {
+  return [value, type](NxNixoComJob* job) { return job->PutData(&value, type, 1); };
+}
+Fields PutRef(const NxRef& ref) { return Put(ref, NxREF_T); }
+Fields PutLock(NxLockSpec lock) {
+  return [lock](NxNixoComJob* job) { return job->PutData(&lock); };
+}
+Fields PutLockWatch(bool withLock, NxLockSpec lock) {
+  return [withLock, lock](NxNixoComJob* job) {
+    return job->PutData(withLock ? &lock : nullptr, static_cast<const NxWatchSpec*>(nullptr));
+  };
+}
+Fields PutDepth(NxDepthMode depth) {
+  return [depth](NxNixoComJob* job) { return job->PutData(depth); };
+}
+
+// Sends fields to the administration (in `transaction`): the reply's code.
+int AskObjects(RawClient& client, u64 admin, u16 code, const Fields& fields, u32 transaction = 0) {
+  u32 id = 0;
+  const int sent = client.Send(code, id, fields, NxSERVICE_ADMIN, admin, transaction);
+  if (sent < 0) return sent;
+  return client.Receive(id, [](NxNixoComJob*) { return 0; });
+}
+
+u32 RegisterTransaction(RawClient& client) {
+  NxRegisterTransactionRequest txn;
+  NxRegisterTransactionReply registered;
+  u32 job = 0;
+  EXPECT_EQ(0, client.Send(NxSC_REGISTER_TRANSACTION, job,
+                           [&](NxNixoComJob* j) { return NxPutPayload(j, txn, kV); }));
+  EXPECT_EQ(0, client.Receive(job, [&](NxNixoComJob* j) {
+    return NxGetPayload(j, registered, kV, txn.modelFlags);
+  }));
+  return registered.transactionId;
+}
+
+int EndTransaction(RawClient& client, u16 code, u32 transaction) {
+  NxAdminNoFields none;
+  NxCommitRequest commit;
+  u32 id = 0;
+  const int sent = code == NxSC_COMMIT_TRANSACTION
+                       ? client.Send(code, id,
+                                     [&](NxNixoComJob* j) { return NxPutPayload(j, commit, kV); },
+                                     NxSERVICE_CLIENT_PROCESS, 1, transaction)
+                       : client.Send(code, id,
+                                     [&](NxNixoComJob* j) { return NxPutPayload(j, none, kV); },
+                                     NxSERVICE_CLIENT_PROCESS, 1, transaction);
+  if (sent < 0) return sent;
+  return client.Receive(id, [](NxNixoComJob*) { return 0; });
+}
+
+Fields SyncEntry(const NxRef& ref, u8 operation, u16 mode = 0) {
+  std::vector<Fields> parts{PutRef(ref), Put(operation, NxU1B_T)};
+  if (operation >= 2 && operation <= 5) {
+    parts.push_back(Put(static_cast<u8>(0), NxU1B_T));
+    parts.push_back(Put(mode, NxU2B_T));
+    if (operation <= 3) {
+      parts.push_back(Put(static_cast<u8>(NxLK_NONPERS), NxU1B_T));
+    } else {
+      parts.push_back(PutRef(NxRef()));
+    }
+  }
+  return Then(parts);
+}
+
+// A request that cannot be meant, or that has no transaction to run in,
+// is answered with the reason, and the same client is served next.
+TEST_F(ServAdminProgram, ObjectRequestsThatCannotRunAreAnsweredWithTheReason) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  const NxRef object = ObjectRef(4242);
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  const Fields noExtras = Then({PutLockWatch(false, write), PutLockWatch(false, write)});
+  struct Row {
+    const char* what;
+    u16 code;
+    Fields fields;
+    int expected;
+  };
+  const std::vector<Row> rows = {
+      {"a batch count past the body", NxSC_ADMIN_SYNC, Put(static_cast<i32>(1000), NxINT_T),
+       ERR_NXC_DATA_LOST},
+      {"a negative batch count", NxSC_ADMIN_SYNC, Put(static_cast<i32>(-1), NxINT_T),
+       ERR_NXC_DATA_LOST},
+      {"an unknown batch operation", NxSC_ADMIN_SYNC,
+       Then({Put(static_cast<i32>(1), NxINT_T), SyncEntry(object, 9)}), ERR_NXC_ILLEGAL_OPCODE},
+      {"an empty batch", NxSC_ADMIN_SYNC, Put(static_cast<i32>(0), NxINT_T), 0},
+      {"a batch of two forgets", NxSC_ADMIN_SYNC,
+       Then({Put(static_cast<i32>(2), NxINT_T), SyncEntry(object, 1), SyncEntry(object, 1)}), 0},
+      // Without a transaction the entries are read and none is applied.
+      {"a batch outside a transaction", NxSC_ADMIN_SYNC,
+       Then({Put(static_cast<i32>(3), NxINT_T), SyncEntry(object, 2, NxLK_EXCLUSIVE),
+             SyncEntry(object, 4, NxWATCH_STORE), SyncEntry(object, 1)}),
+       0},
+      {"a batch cut inside an entry", NxSC_ADMIN_SYNC,
+       Then({Put(static_cast<i32>(1), NxINT_T), PutRef(object), Put(static_cast<u8>(2), NxU1B_T)}),
+       ERR_NXC_PROTOCOL},
+      // A field cut by the body's end is the reading's failure.
+      {"a cut Get", NxSC_GET, Then({Put(static_cast<u32>(0), NxU4B_T), PutRef(object)}),
+       ERR_NXC_PROTOCOL},
+      {"a Get with a negative count", NxSC_GET,
+       Then({Put(static_cast<u32>(0), NxU4B_T), PutRef(object), noExtras,
+             Put(static_cast<i16>(-1), Nx2B_T)}),
+       ERR_NXC_DATA_LOST},
+      {"a Get of more references than sent", NxSC_GET,
+       Then({Put(static_cast<u32>(0), NxU4B_T), PutRef(object), noExtras,
+             Put(static_cast<i16>(3000), Nx2B_T), PutRef(object)}),
+       ERR_NXC_DATA_LOST},
+      {"a Get outside a transaction", NxSC_GET,
+       Then({Put(static_cast<u32>(0), NxU4B_T), PutRef(object), noExtras,
+             Put(static_cast<i16>(0), Nx2B_T)}),
+       ERR_NX_TRANSACTION_NO_RESOURCE},
+      {"a Store outside a transaction", NxSC_STORE,
+       Then({PutRef(object), PutLockWatch(false, write)}), ERR_NX_TRANSACTION_NO_RESOURCE},
+      {"a Delete outside a transaction", NxSC_DELETE,
+       Then({PutRef(object), PutDepth(NxFLAT), PutLockWatch(false, write),
+             Put(static_cast<u16>(0), NxU2B_T)}),
+       ERR_NX_TRANSACTION_NO_RESOURCE},
+      {"a transmission outside a transaction", NxSC_TRANSMIT_COLLECTION,
+       Then({Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u32>(0), NxU4B_T),
+             Put(static_cast<u32>(0), NxU4B_T)}),
+       ERR_NX_TRANSACTION_NO_RESOURCE},
+      {"a lock list count past the body", NxSC_LOCK_WATCH,
+       Then({PutLockWatch(true, write), Put(static_cast<u32>(0xFFFFFFFFu), NxU4B_T)}),
+       ERR_NXC_DATA_LOST},
+      {"a lock list naming another database", NxSC_LOCK_WATCH,
+       Then({PutLockWatch(true, write), Put(static_cast<u32>(2), NxU4B_T), PutRef(object),
+             [](NxNixoComJob* job) {
+               NxRef foreign = ObjectRef(7);
+               foreign.D = 3;
+               return job->PutData(&foreign, NxREF_T, 1);
+             }}),
+       ERR_NX_FOREIGN_REFERENCE},
+      {"an object state of an unknown kind", NxSC_GET_OBJECT_INFO,
+       Then({PutRef(object), Put(static_cast<i32>(2), NxINT_T)}), ERR_NX_NOT_IMPL},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.expected, AskObjects(*client, admin, row.code, row.fields)) << row.what;
+    NxAdminVersions versions;
+    NxAdminNoFields none;
+    EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, versions))
+        << "served after " << row.what;
+  }
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+// A write lock taken in client A's transaction holds off client B; a
+// client that goes away holding it leaves it to the next within 2 s.
+TEST_F(ServAdminProgram, AWriteLockHoldsOffOtherClientsUntilItsHolderGoes) {
+  auto a = Connected();
+  auto b = Connected();
+  NxOpenDatabaseReply openedA, openedB;
+  ASSERT_EQ(0, Open(*a, "shop_db", openedA)) << server_->Output();
+  ASSERT_EQ(0, Open(*b, "shop_db", openedB)) << server_->Output();
+  const u64 adminA = AdminId(*a);
+  const u64 adminB = AdminId(*b);
+  const u32 txnA = RegisterTransaction(*a);
+  const u32 txnB = RegisterTransaction(*b);
+  ASSERT_NE(0u, txnA);
+  ASSERT_NE(0u, txnB);
+  ASSERT_LT(0, EndTransaction(*a, NxSC_BEGIN_TRANSACTION, txnA));
+  ASSERT_LT(0, EndTransaction(*b, NxSC_BEGIN_TRANSACTION, txnB));
+  const NxRef object = ObjectRef(5151);
+  const Fields lock = Then({PutRef(object), PutLock(NxLockSpec(NxLK_WRITEvWRITE, NxFLAT))});
+  const Fields other = Then({PutRef(ObjectRef(5152)), PutLock(NxLockSpec(NxLK_WRITEvWRITE, NxFLAT))});
+
+  ASSERT_EQ(0, AskObjects(*a, adminA, NxSC_ADMIN_LOCK, lock, txnA)) << server_->Output();
+  EXPECT_EQ(ERR_NX_OBJECT_LOCKED, AskObjects(*b, adminB, NxSC_ADMIN_LOCK, lock, txnB));
+  // Another object is B's to lock.
+  EXPECT_EQ(0, AskObjects(*b, adminB, NxSC_ADMIN_LOCK, other, txnB));
+  // So is the same object through the synchronisation batch: refused the
+  // same way, the first failure being the batch's answer.
+  EXPECT_EQ(ERR_NX_OBJECT_LOCKED,
+            AskObjects(*b, adminB, NxSC_ADMIN_SYNC,
+                       Then({Put(static_cast<i32>(2), NxINT_T),
+                             SyncEntry(object, 2, NxLK_WRITEvWRITE),
+                             SyncEntry(ObjectRef(5153), 4, NxWATCH_STORE)}),
+                       txnB));
+
+  a.reset();  // the connection goes without a word
+  int got = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int tries = 0; tries < 200 && got != 0 && std::chrono::steady_clock::now() < until;
+       ++tries) {
+    got = AskObjects(*b, adminB, NxSC_ADMIN_LOCK, lock, txnB);
+    if (got != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(0, got) << server_->Output();
+  EXPECT_LE(0, EndTransaction(*b, NxSC_COMMIT_TRANSACTION, txnB));
+  EXPECT_EQ(0, Close(*b, openedB));
 }
 
 }  // namespace
