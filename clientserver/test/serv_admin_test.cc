@@ -30,6 +30,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxinit.h"
 #include "inc/nxlock.h"
+#include "inc/nxobjstate.h"
 #include "inc/nxwatch.h"
 #include "inc/nxroot.h"
 #include "nxcore/test/config/config_test_util.h"
@@ -826,6 +827,56 @@ TEST_F(ServAdminProgram, AWriteLockHoldsOffOtherClientsUntilItsHolderGoes) {
   EXPECT_EQ(0, got) << server_->Output();
   EXPECT_LE(0, EndTransaction(*b, NxSC_COMMIT_TRANSACTION, txnB));
   EXPECT_EQ(0, Close(*b, openedB));
+}
+
+// The state of a locked object names its lock; a transmission runs its
+// entries in the client's transaction and answers their first warning,
+// an empty one commits, and a store count past the body is refused.
+TEST_F(ServAdminProgram, ObjectStateShowsALockAndATransmissionAnswersWhatItsEntriesGave) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  const u32 txn = RegisterTransaction(*client);
+  ASSERT_NE(0u, txn);
+  ASSERT_LT(0, EndTransaction(*client, NxSC_BEGIN_TRANSACTION, txn));
+  const NxRef object = ObjectRef(6161);
+  ASSERT_EQ(0, AskObjects(*client, admin, NxSC_ADMIN_LOCK,
+                          Then({PutRef(object), PutLock(NxLockSpec(NxLK_WRITEvWRITE, NxFLAT))}),
+                          txn));
+  NxObjStateLockList locks;
+  u32 id = 0;
+  ASSERT_EQ(0, client->Send(
+                   NxSC_GET_OBJECT_INFO, id,
+                   Then({PutRef(object), Put(static_cast<i32>(NxOBJSTAT_LOCKLIST), NxINT_T)}),
+                   NxSERVICE_ADMIN, admin, txn));
+  // Never stored: the state is filled all the same, with the warning.
+  EXPECT_EQ(WRN_NX_ALREADY_DELETED,
+            client->Receive(id, [&](NxNixoComJob* job) { return job->GetDataOStat(&locks); }));
+  ASSERT_EQ(1, locks.entries.GetCount());
+  EXPECT_EQ(NxLK_WRITEvWRITE, locks.GetLockEntry(0)->mode);
+
+  const Fields empty = Then({Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u32>(0), NxU4B_T),
+                             Put(static_cast<u32>(0), NxU4B_T)});
+  EXPECT_EQ(0, AskObjects(*client, admin, NxSC_TRANSMIT_COLLECTION, empty, txn))
+      << server_->Output();
+  // Deletes of objects never stored: their warning is the answer.
+  const Fields deletes = Then({Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u32>(2), NxU4B_T),
+                               PutRef(ObjectRef(7001)), PutDepth(NxFLAT), PutRef(ObjectRef(7002)),
+                               PutDepth(NxFLAT), Put(static_cast<u32>(0), NxU4B_T)});
+  EXPECT_EQ(WRN_NX_ALREADY_DELETED,
+            AskObjects(*client, admin, NxSC_TRANSMIT_COLLECTION, deletes, txn));
+  // A count of stores past the body is refused before anything runs.
+  EXPECT_EQ(ERR_NXC_DATA_LOST,
+            AskObjects(*client, admin, NxSC_TRANSMIT_COLLECTION,
+                       Then({Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u32>(0), NxU4B_T),
+                             Put(static_cast<u32>(100000), NxU4B_T)}),
+                       txn));
+  NxAdminVersions versions;
+  NxAdminNoFields none;
+  EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, versions));
+  EXPECT_LE(0, EndTransaction(*client, NxSC_ABORT_TRANSACTION, txn));
+  EXPECT_EQ(0, Close(*client, opened));
 }
 
 }  // namespace
