@@ -29,6 +29,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxbase.h"
 #include "inc/nxinit.h"
+#include "clientserver/test/item_records.h"
 #include "inc/nxlock.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxwatch.h"
@@ -877,6 +878,136 @@ TEST_F(ServAdminProgram, ObjectStateShowsALockAndATransmissionAnswersWhatItsEntr
   EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, versions));
   EXPECT_LE(0, EndTransaction(*client, NxSC_ABORT_TRANSACTION, txn));
   EXPECT_EQ(0, Close(*client, opened));
+}
+
+// ---- Items stored through the server ---------------------------------------
+
+using nxtest::ItemRecord;
+using StoredRecord = ItemRecord;
+
+// A record on the wire, as a persistent class buffer travels.
+Fields PutRecord(const StoredRecord& record) {
+  return [record](NxNixoComJob* job) {
+    const u32 word = 0;
+    NxObjId none;
+    none.SetNull();
+    const u32 length = static_cast<u32>(record.bytes.size());
+    int rc = job->PutData(&word, NxU4B_T, 1);
+    if (rc == 0) rc = job->PutData(&none, NxOBJID_T, 1);
+    if (rc == 0) rc = job->PutData(&length, NxU4B_T, 1);
+    if (rc == 0 && length != 0) rc = job->PutData(record.bytes.data(), length);
+    return rc;
+  };
+}
+
+// The example's dictionary with `Item`, its database "items_db" holding
+// two items stored by a local kernel, and the server on that directory.
+// The items' records are read back after the server stopped by a local
+// open of the same files.
+class ServAdminItems : public ::testing::Test {
+ protected:
+  ServAdminItems() : types_(NxRECENT_TMGR_VERSION) {}
+  void SetUp() override {
+    config_ = dir_.Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n",
+                                                           NX_CLIENTSERVER_MODULE_DIR));
+    std::vector<ItemRecord> items;
+    ASSERT_EQ(0, nxtest::MakeItemsDatabase(config_, Path("items_db"), 2, items));
+    ASSERT_EQ(2u, items.size());
+    first_ = items[0];
+    second_ = items[1];
+    ASSERT_FALSE(first_.bytes.empty());
+    ASSERT_FALSE(second_.bytes.empty());
+    transport_ = std::make_unique<nxtest::TransportRunning>();
+    plain_ = std::make_unique<nxtest::PlainTransport>();
+    server_ = std::make_unique<nxtest::ServerProcess>(
+        NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n",
+        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+    ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
+        << server_->Output();
+  }
+
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  nxtest::TempDir dir_;
+  NxTypeMgr types_;
+  std::string config_;
+  StoredRecord first_, second_;
+  std::unique_ptr<nxtest::TransportRunning> transport_;
+  std::unique_ptr<nxtest::PlainTransport> plain_;
+  std::unique_ptr<nxtest::ServerProcess> server_;
+};
+
+// In a client transaction with no level begun, reads give the records as
+// the kernel stored them, and a delete of the first item and a store of
+// the second are each committed on their own; a begun level's delete of
+// the second item is aborted. The files, opened locally once the server
+// stopped, hold exactly that.
+TEST_F(ServAdminItems, ChangesOutsideALevelAreKeptAndAnAbortedLevelLeavesNothing) {
+  auto client = std::make_unique<RawClient>(&types_, server_->port);
+  ASSERT_EQ(0, client->rc);
+  ASSERT_EQ(0, client->ConnectPlainly());
+  NxOpenDatabaseRequest open;
+  open.databaseName = NxString(Path("items_db").c_str());
+  open.openMode = 2;
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, AskFor(*client, NxSC_OPEN_DATABASE, open, opened)) << server_->Output();
+  const u64 admin = AdminIdOf(*client);
+  const NxLockSpec none(NxLK_NONE, NxFLAT);
+
+  const u32 txn = RegisterTransaction(*client);
+  ASSERT_NE(0u, txn);
+  // Get: the reference and the record.
+  auto get = [&](const NxRef& ref, std::vector<u8>& got) {
+    u32 id = 0;
+    EXPECT_EQ(0, client->Send(NxSC_GET, id,
+                              Then({Put(static_cast<u32>(0), NxU4B_T), PutRef(ref),
+                                    PutLockWatch(false, none), PutLockWatch(false, none),
+                                    Put(static_cast<i16>(0), Nx2B_T)}),
+                              NxSERVICE_ADMIN, admin, txn));
+    return client->Receive(id, [&](NxNixoComJob* job) {
+      NxRef answered;
+      i16 database = 0;
+      u32 word = 0, length = 0;
+      NxObjId depend;
+      int rc = job->GetData(&answered, NxREF_T, 1);
+      if (rc == 0) rc = job->GetData(&database, Nx2B_T, 1);
+      if (rc == 0) rc = job->GetData(&word, NxU4B_T, 1);
+      if (rc == 0) rc = job->GetData(&depend, NxOBJID_T, 1);
+      if (rc == 0) rc = job->GetData(&length, NxU4B_T, 1);
+      if (rc == 0 && length <= 4096) {
+        got.resize(length);
+        rc = job->GetData(got.data(), length);
+      }
+      return rc;
+    });
+  };
+  std::vector<u8> got, gotSecond;
+  ASSERT_EQ(0, get(first_.ref, got)) << server_->Output();
+  ASSERT_EQ(0, get(second_.ref, gotSecond));
+  EXPECT_EQ(second_.bytes, gotSecond);
+  EXPECT_EQ(first_.bytes, got);
+  const Fields deleteFirst = Then({PutRef(first_.ref), PutDepth(NxFLAT), PutLockWatch(false, none),
+                                   Put(static_cast<u16>(0), NxU2B_T)});
+  EXPECT_EQ(0, AskObjects(*client, admin, NxSC_DELETE, deleteFirst, txn)) << server_->Output();
+  EXPECT_EQ(0, AskObjects(*client, admin, NxSC_STORE,
+                          Then({PutRef(second_.ref), PutLockWatch(false, none),
+                                PutRecord(second_)}),
+                          txn))
+      << server_->Output();
+
+  ASSERT_LT(0, EndTransaction(*client, NxSC_BEGIN_TRANSACTION, txn));
+  const Fields deleteSecond = Then({PutRef(second_.ref), PutDepth(NxFLAT),
+                                    PutLockWatch(false, none), Put(static_cast<u16>(0), NxU2B_T)});
+  EXPECT_LE(0, AskObjects(*client, admin, NxSC_DELETE, deleteSecond, txn)) << server_->Output();
+  ASSERT_LE(0, EndTransaction(*client, NxSC_ABORT_TRANSACTION, txn)) << server_->Output();
+  client.reset();
+  server_.reset();
+
+  std::vector<ItemRecord> after{first_, second_};
+  ASSERT_EQ(0, nxtest::ReadItemRecords(config_, Path("items_db"), after));
+  EXPECT_TRUE(after[0].bytes.empty()) << "the committed delete is kept";
+  EXPECT_EQ(second_.bytes, after[1].bytes)
+      << "the stored item is whole and the aborted delete left nothing";
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "clientserver/test/item_records.h"
+
+#include "examples/local_database/classes.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbufinfo.h"
+#include "inc/nxinit.h"
+#include "inc/nxparamset.h"
+#include "inc/nxtransres.h"
+#include "inc/tools/memfile.h"
+
+namespace nxtest {
+namespace {
+
+// The record of ref in base; none when it cannot be read.
+std::vector<u8> RecordOf(NxBase* base, NxRef ref) {
+  NxTransactionResource* resource = base->CurrentTransactionResource();
+  NxPersClassBuffer* buffer = nullptr;
+  if (resource == nullptr || resource->GetObjectBuffer(ref, buffer, 1) < 0 || buffer == nullptr) {
+    return {};
+  }
+  NxBufInfo* info = buffer->GetBufInfo();
+  const auto* at = static_cast<const u8*>(info->GetData()->GetPtr(info->GetPrefixSize()));
+  std::vector<u8> bytes(at, at + info->GetDataLen());
+  resource->UngetObjectBuffer(buffer);
+  return bytes;
+}
+
+// Runs work on the database with a kernel of its own: work's answer, or
+// the first failure.
+template <class Work>
+int WithKernel(const std::string& configFile, const std::string& database, bool create,
+               Work work) {
+  NxParameterSet parameters;
+  (void)parameters.Append("ConfigFile", configFile.c_str(), 1);
+  // The made dictionary binds the example's factories.
+  if (InitNIXO(NxTransactionByBase, parameters, create ? 1 : 0) != 1) return ERR_NX_NOT_OPENED;
+  NxRoot* root = *NxBase::NIXO();
+  NxClassDict* dict = nullptr;
+  int rc = 0;
+  if (create) {
+    const char* failed = "";
+    rc = example::CreateDictionary(dict, failed);
+    if (rc >= 0) rc = dict->CreateDatabase(NxString(database.c_str()), NxLOCAL, nullptr);
+  } else {
+    rc = root->GetDictionary(NxString("LOCAL"), example::SchemaName(), 0, dict);
+  }
+  NxBase* base = nullptr;
+  // The made dictionary uses the example's factories; one opened again
+  // reads records only.
+  if (rc >= 0) {
+    rc = create ? root->GetBase(NxString("LOCAL"), NxString(database.c_str()), base, NxOPEN_RW, dict)
+                : root->GetBase(NxString("LOCAL"), NxString(database.c_str()), 0, base, NxOPEN_RW,
+                                dict);
+  }
+  if (rc >= 0) rc = work(base);
+  if (base != nullptr) (void)root->UngetBase(base);
+  if (dict != nullptr) (void)root->UngetDictionary(dict);
+  while (pNIXO != nullptr) (void)DeinitNIXO();
+  return rc;
+}
+
+}  // namespace
+
+int MakeItemsDatabase(const std::string& configFile, const std::string& database, u32 count,
+                      std::vector<ItemRecord>& items) {
+  return WithKernel(configFile, database, true, [&](NxBase* base) {
+    int rc = base->BeginTransaction(nullptr);
+    std::vector<example::Item*> made;
+    for (u32 seed = 1; rc >= 0 && seed <= count; ++seed) {
+      auto* item = new example::Item();
+      item->Fill(seed);
+      made.push_back(item);
+      rc = item->Assign(base);
+      if (rc >= 0) rc = item->Store();
+    }
+    if (rc >= 0) rc = base->CommitTransaction();
+    items.clear();
+    for (example::Item* item : made) {
+      ItemRecord record;
+      (void)item->GetRef(record.ref);
+      items.push_back(record);
+      (void)item->Forget();
+    }
+    if (rc < 0) return rc;
+    for (ItemRecord& record : items) record.bytes = RecordOf(base, record.ref);
+    return 0;
+  });
+}
+
+int ReadItemRecords(const std::string& configFile, const std::string& database,
+                    std::vector<ItemRecord>& items) {
+  return WithKernel(configFile, database, false, [&](NxBase* base) {
+    for (ItemRecord& record : items) record.bytes = RecordOf(base, record.ref);
+    return 0;
+  });
+}
+
+}  // namespace nxtest

@@ -1,0 +1,34 @@
+// Items of the example's classes made and read by a kernel of the test's
+// own process, for tests that store them through the server: the records
+// as the kernel's writers made them.
+#ifndef NX_CLIENTSERVER_TEST_ITEM_RECORDS_H_
+#define NX_CLIENTSERVER_TEST_ITEM_RECORDS_H_
+
+#include <string>
+#include <vector>
+
+#include "inc/nxobjid.h"
+#include "sys/nxplatform.h"
+
+namespace nxtest {
+
+// An object's reference and its stored record (empty when it is not
+// stored).
+struct ItemRecord {
+  NxRef ref;
+  std::vector<u8> bytes;
+};
+
+// With the kernel configured by `configFile`: creates the example's
+// dictionary and the database `database` of it, and stores `count` items
+// in one transaction. 0 or the first failure.
+int MakeItemsDatabase(const std::string& configFile, const std::string& database, u32 count,
+                      std::vector<ItemRecord>& items);
+
+// Opens `database` again and reads the record of each reference.
+int ReadItemRecords(const std::string& configFile, const std::string& database,
+                    std::vector<ItemRecord>& items);
+
+}  // namespace nxtest
+
+#endif  // NX_CLIENTSERVER_TEST_ITEM_RECORDS_H_
