@@ -660,8 +660,9 @@ int AskObjects(RawClient& client, u64 admin, u16 code, const Fields& fields, u32
   return client.Receive(id, [](NxNixoComJob*) { return 0; });
 }
 
-u32 RegisterTransaction(RawClient& client) {
+u32 RegisterTransaction(RawClient& client, u32 modelFlags = 0) {
   NxRegisterTransactionRequest txn;
+  txn.modelFlags = modelFlags;
   NxRegisterTransactionReply registered;
   u32 job = 0;
   EXPECT_EQ(0, client.Send(NxSC_REGISTER_TRANSACTION, job,
@@ -1008,6 +1009,86 @@ TEST_F(ServAdminItems, ChangesOutsideALevelAreKeptAndAnAbortedLevelLeavesNothing
   EXPECT_TRUE(after[0].bytes.empty()) << "the committed delete is kept";
   EXPECT_EQ(second_.bytes, after[1].bytes)
       << "the stored item is whole and the aborted delete left nothing";
+}
+
+// The record with one letter of its text changed.
+ItemRecord Changed(ItemRecord record) {
+  for (size_t i = record.bytes.size(); i-- > 0;) {
+    u8& byte = record.bytes[i];
+    if (byte >= 'a' && byte <= 'z') {
+      byte = byte == 'z' ? 'a' : static_cast<u8>(byte + 1);
+      break;
+    }
+  }
+  return record;
+}
+
+// A transmission of stores: none of them, D = 0, the stores.
+Fields TransmitStores(const std::vector<ItemRecord>& stores) {
+  std::vector<Fields> parts{Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u32>(0), NxU4B_T),
+                            Put(static_cast<u32>(stores.size()), NxU4B_T)};
+  for (const ItemRecord& store : stores) {
+    parts.push_back(PutRef(store.ref));
+    parts.push_back(PutRecord(store));
+  }
+  return Then(parts);
+}
+
+// A transmission whose last store fails is answered with the failure and
+// leaves none of its stores; with the model's go-on bit the stores after a
+// failure run and the whole is still taken back. A transmission without a
+// failure keeps its stores.
+TEST_F(ServAdminItems, ATransmissionWithAFailingStoreStoresNoneOfIt) {
+  const ItemRecord changedFirst = Changed(first_);
+  const ItemRecord changedSecond = Changed(second_);
+  ASSERT_NE(first_.bytes, changedFirst.bytes);
+  // The fault: a record cut short inside its header.
+  ItemRecord cut = second_;
+  cut.bytes.resize(6);
+  const NxLockSpec none(NxLK_NONE, NxFLAT);
+  struct Row {
+    const char* what;
+    u32 model;
+    std::vector<ItemRecord> stores;
+  };
+  const std::vector<Row> rows = {
+      {"the third store fails", 0, {changedFirst, changedSecond, cut}},
+      {"the first fails, the rest run on", 0x10000, {cut, changedFirst, changedSecond}},
+  };
+  for (const Row& row : rows) {
+    auto client = std::make_unique<RawClient>(&types_, server_->port);
+    ASSERT_EQ(0, client->rc);
+    ASSERT_EQ(0, client->ConnectPlainly());
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString(Path("items_db").c_str());
+    open.openMode = 2;
+    NxOpenDatabaseReply opened;
+    ASSERT_EQ(0, AskFor(*client, NxSC_OPEN_DATABASE, open, opened)) << server_->Output();
+    const u64 admin = AdminIdOf(*client);
+    const u32 txn = RegisterTransaction(*client, row.model);
+    ASSERT_NE(0u, txn);
+    for (const ItemRecord* item : {&first_, &second_}) {
+      EXPECT_EQ(0, AskObjects(*client, admin, NxSC_GET,
+                              Then({Put(static_cast<u32>(0), NxU4B_T), PutRef(item->ref),
+                                    PutLockWatch(false, none), PutLockWatch(false, none),
+                                    Put(static_cast<i16>(0), Nx2B_T)}),
+                              txn));
+    }
+    EXPECT_GT(0, AskObjects(*client, admin, NxSC_TRANSMIT_COLLECTION, TransmitStores(row.stores),
+                            txn))
+        << row.what;
+    if (&row == &rows.back()) {
+      // Without the failure the stores are kept.
+      EXPECT_EQ(0, AskObjects(*client, admin, NxSC_TRANSMIT_COLLECTION,
+                              TransmitStores({changedFirst}), txn))
+          << server_->Output();
+    }
+  }
+  server_.reset();
+  std::vector<ItemRecord> after{first_, second_};
+  ASSERT_EQ(0, nxtest::ReadItemRecords(config_, Path("items_db"), after));
+  EXPECT_EQ(changedFirst.bytes, after[0].bytes) << "the transmission without failure is kept";
+  EXPECT_EQ(second_.bytes, after[1].bytes) << "nothing of a failed transmission is kept";
 }
 
 }  // namespace
