@@ -578,6 +578,20 @@ TEST_F(ServAdminProgram, ARevisionWithoutItsLastValueKeepsTheOneBeforeIt) {
   EXPECT_EQ(0, Close(*client, opened));
 }
 
+// A registered client transaction: its id (0 when refused).
+u32 RegisterTransaction(RawClient& client, u32 modelFlags = 0) {
+  NxRegisterTransactionRequest txn;
+  txn.modelFlags = modelFlags;
+  NxRegisterTransactionReply registered;
+  u32 job = 0;
+  EXPECT_EQ(0, client.Send(NxSC_REGISTER_TRANSACTION, job,
+                           [&](NxNixoComJob* j) { return NxPutPayload(j, txn, kV); }));
+  EXPECT_EQ(0, client.Receive(job, [&](NxNixoComJob* j) {
+    return NxGetPayload(j, registered, kV, txn.modelFlags);
+  }));
+  return registered.transactionId;
+}
+
 TEST_F(ServAdminProgram, AnAccessPatternIsActivatedOnlyInAClientTransaction) {
   auto client = Connected();
   NxOpenDatabaseReply opened;
@@ -589,21 +603,15 @@ TEST_F(ServAdminProgram, AnAccessPatternIsActivatedOnlyInAClientTransaction) {
   EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE,
             AskAdmin(*client, admin, NxSC_ACTIVATE_ACCESS_PATTERN, pattern, none));
 
-  NxRegisterTransactionRequest txn;
-  NxRegisterTransactionReply registered;
+  const u32 txn = RegisterTransaction(*client);
+  ASSERT_NE(0u, txn);
   u32 job = 0;
-  ASSERT_EQ(0, client->Send(NxSC_REGISTER_TRANSACTION, job,
-                            [&](NxNixoComJob* j) { return NxPutPayload(j, txn, kV); }));
-  ASSERT_EQ(0, client->Receive(job, [&](NxNixoComJob* j) {
-    return NxGetPayload(j, registered, kV, txn.modelFlags);
-  }));
-  ASSERT_NE(0u, registered.transactionId);
   NxAdminU16 active;
   active.value = 0xFFFF;
   ASSERT_EQ(0, client->Send(
                    NxSC_ACTIVATE_ACCESS_PATTERN, job,
                    [&](NxNixoComJob* j) { return NxPutPayload(j, pattern, kV); }, NxSERVICE_ADMIN,
-                   admin, registered.transactionId));
+                   admin, txn));
   EXPECT_EQ(0, client->Receive(job, [&](NxNixoComJob* j) { return NxGetPayload(j, active, kV); }));
   EXPECT_EQ(0, active.value);
   EXPECT_EQ(0, Close(*client, opened));
@@ -660,18 +668,6 @@ int AskObjects(RawClient& client, u64 admin, u16 code, const Fields& fields, u32
   return client.Receive(id, [](NxNixoComJob*) { return 0; });
 }
 
-u32 RegisterTransaction(RawClient& client, u32 modelFlags = 0) {
-  NxRegisterTransactionRequest txn;
-  txn.modelFlags = modelFlags;
-  NxRegisterTransactionReply registered;
-  u32 job = 0;
-  EXPECT_EQ(0, client.Send(NxSC_REGISTER_TRANSACTION, job,
-                           [&](NxNixoComJob* j) { return NxPutPayload(j, txn, kV); }));
-  EXPECT_EQ(0, client.Receive(job, [&](NxNixoComJob* j) {
-    return NxGetPayload(j, registered, kV, txn.modelFlags);
-  }));
-  return registered.transactionId;
-}
 
 int EndTransaction(RawClient& client, u16 code, u32 transaction) {
   NxAdminNoFields none;
