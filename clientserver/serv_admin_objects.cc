@@ -377,12 +377,10 @@ int NxServAdmin::GetObjInfo(NxClient* client, NxTransaction* transaction, NxNixo
   io.Ref(ref);
   io.I32(kind);
   std::unique_ptr<NxObjectState> state;
-  NxObjStateObjectInfo* info = nullptr;
   switch (kind & 0xFFFF) {
     case NxOBJSTAT_OBJECTINFO: {
       auto made = std::make_unique<NxObjStateObjectInfo>();
       made->object = ref;
-      info = made.get();
       state = std::move(made);
       break;
     }
@@ -393,7 +391,6 @@ int NxServAdmin::GetObjInfo(NxClient* client, NxTransaction* transaction, NxNixo
       if (io.rc == 0) io.rc = ERR_NX_NOT_IMPL;
       break;
   }
-  (void)info;
   i32 position = 0;
   NxClientId clientId;
   const bool byPosition = (static_cast<u32>(kind) & kByPosition) != 0;
