@@ -924,6 +924,7 @@ class ServAdminItems : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  void ChangeOutsideALevelThenAbort(const std::vector<u8>& firstAsStored);
 
   nxtest::TempDir dir_;
   NxTypeMgr types_;
@@ -935,11 +936,11 @@ class ServAdminItems : public ::testing::Test {
 };
 
 // In a client transaction with no level begun, reads give the records as
-// the kernel stored them, and a delete of the first item and a store of
-// the second are each committed on their own; a begun level's delete of
-// the second item is aborted. The files, opened locally once the server
-// stopped, hold exactly that.
-TEST_F(ServAdminItems, ChangesOutsideALevelAreKeptAndAnAbortedLevelLeavesNothing) {
+// they are stored (the first as `firstAsStored`), and a delete of the
+// first item and a store of the second are each committed on their own; a
+// begun level's delete of the second item is aborted. The files, opened
+// locally once the server stopped, hold exactly that.
+void ServAdminItems::ChangeOutsideALevelThenAbort(const std::vector<u8>& firstAsStored) {
   auto client = std::make_unique<RawClient>(&types_, server_->port);
   ASSERT_EQ(0, client->rc);
   ASSERT_EQ(0, client->ConnectPlainly());
@@ -982,7 +983,7 @@ TEST_F(ServAdminItems, ChangesOutsideALevelAreKeptAndAnAbortedLevelLeavesNothing
   ASSERT_EQ(0, get(first_.ref, got)) << server_->Output();
   ASSERT_EQ(0, get(second_.ref, gotSecond));
   EXPECT_EQ(second_.bytes, gotSecond);
-  EXPECT_EQ(first_.bytes, got);
+  EXPECT_EQ(firstAsStored, got);
   const Fields deleteFirst = Then({PutRef(first_.ref), PutDepth(NxFLAT), PutLockWatch(false, none),
                                    Put(static_cast<u16>(0), NxU2B_T)});
   EXPECT_EQ(0, AskObjects(*client, admin, NxSC_DELETE, deleteFirst, txn)) << server_->Output();
@@ -1033,8 +1034,10 @@ Fields TransmitStores(const std::vector<ItemRecord>& stores) {
 // A transmission whose last store fails is answered with the failure and
 // leaves none of its stores; with the model's go-on bit the stores after a
 // failure run and the whole is still taken back. A transmission without a
-// failure keeps its stores.
-TEST_F(ServAdminItems, ATransmissionWithAFailingStoreStoresNoneOfIt) {
+// failure keeps its stores. Then single stores, deletes and an aborted
+// level on the same items. (One case: the example's factory table is
+// bound to the first dictionary the process makes.)
+TEST_F(ServAdminItems, TransmissionsAndSingleChangesKeepExactlyWhatSucceeded) {
   const ItemRecord changedFirst = Changed(first_);
   const ItemRecord changedSecond = Changed(second_);
   ASSERT_NE(first_.bytes, changedFirst.bytes);
@@ -1080,11 +1083,9 @@ TEST_F(ServAdminItems, ATransmissionWithAFailingStoreStoresNoneOfIt) {
           << server_->Output();
     }
   }
-  server_.reset();
-  std::vector<ItemRecord> after{first_, second_};
-  ASSERT_EQ(0, nxtest::ReadItemRecords(config_, Path("items_db"), after));
-  EXPECT_EQ(changedFirst.bytes, after[0].bytes) << "the transmission without failure is kept";
-  EXPECT_EQ(second_.bytes, after[1].bytes) << "nothing of a failed transmission is kept";
+  // The reads that follow see the kept store and nothing of the failed
+  // transmissions; the reopen at the end checks the files.
+  ChangeOutsideALevelThenAbort(changedFirst.bytes);
 }
 
 }  // namespace
