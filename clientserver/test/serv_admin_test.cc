@@ -925,6 +925,20 @@ class ServAdminItems : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
   void ChangeOutsideALevelThenAbort(const std::vector<u8>& firstAsStored);
+  // A client with "items_db" open; `admin` its administration (0 when the
+  // open failed).
+  std::unique_ptr<RawClient> OpenItems(u64& admin) {
+    auto client = std::make_unique<RawClient>(&types_, server_->port);
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString(Path("items_db").c_str());
+    open.openMode = 2;
+    NxOpenDatabaseReply opened;
+    const int rc = client->rc == 0 ? client->ConnectPlainly() : client->rc;
+    const int got = rc == 0 ? AskFor(*client, NxSC_OPEN_DATABASE, open, opened) : rc;
+    EXPECT_EQ(0, got) << server_->Output();
+    admin = got == 0 ? AdminIdOf(*client) : 0;
+    return client;
+  }
 
   nxtest::TempDir dir_;
   NxTypeMgr types_;
@@ -941,15 +955,9 @@ class ServAdminItems : public ::testing::Test {
 // begun level's delete of the second item is aborted. The files, opened
 // locally once the server stopped, hold exactly that.
 void ServAdminItems::ChangeOutsideALevelThenAbort(const std::vector<u8>& firstAsStored) {
-  auto client = std::make_unique<RawClient>(&types_, server_->port);
-  ASSERT_EQ(0, client->rc);
-  ASSERT_EQ(0, client->ConnectPlainly());
-  NxOpenDatabaseRequest open;
-  open.databaseName = NxString(Path("items_db").c_str());
-  open.openMode = 2;
-  NxOpenDatabaseReply opened;
-  ASSERT_EQ(0, AskFor(*client, NxSC_OPEN_DATABASE, open, opened)) << server_->Output();
-  const u64 admin = AdminIdOf(*client);
+  u64 admin = 0;
+  auto client = OpenItems(admin);
+  ASSERT_NE(0u, admin);
   const NxLockSpec none(NxLK_NONE, NxFLAT);
 
   const u32 txn = RegisterTransaction(*client);
@@ -1055,15 +1063,9 @@ TEST_F(ServAdminItems, TransmissionsAndSingleChangesKeepExactlyWhatSucceeded) {
       {"the first fails, the rest run on", 0x10000, {cut, changedFirst, changedSecond}},
   };
   for (const Row& row : rows) {
-    auto client = std::make_unique<RawClient>(&types_, server_->port);
-    ASSERT_EQ(0, client->rc);
-    ASSERT_EQ(0, client->ConnectPlainly());
-    NxOpenDatabaseRequest open;
-    open.databaseName = NxString(Path("items_db").c_str());
-    open.openMode = 2;
-    NxOpenDatabaseReply opened;
-    ASSERT_EQ(0, AskFor(*client, NxSC_OPEN_DATABASE, open, opened)) << server_->Output();
-    const u64 admin = AdminIdOf(*client);
+    u64 admin = 0;
+    auto client = OpenItems(admin);
+    ASSERT_NE(0u, admin);
     const u32 txn = RegisterTransaction(*client, row.model);
     ASSERT_NE(0u, txn);
     for (const ItemRecord* item : {&first_, &second_}) {
