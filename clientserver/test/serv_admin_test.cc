@@ -80,6 +80,13 @@ u64 AdminIdOf(RawClient& client) {
   }
 
 
+// The server program on a directory of databases.
+std::unique_ptr<nxtest::ServerProcess> ServerProgramOn(const nxtest::TempDir& dir) {
+  return std::make_unique<nxtest::ServerProcess>(NX_SERVER_PROGRAM, "",
+                                                 "databaseDirectory=" + dir.path() + "\n",
+                                                 "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+}
+
 // The dictionary "shop_dict" and its database "shop_db", made by a kernel
 // of this process with the real index service, then the server program on
 // that directory. The database opens by its own record of the dictionary.
@@ -102,9 +109,7 @@ class ServAdminProgram : public ::testing::Test {
     }
     transport_ = std::make_unique<nxtest::TransportRunning>();
     plain_ = std::make_unique<nxtest::PlainTransport>();
-    server_ = std::make_unique<nxtest::ServerProcess>(
-        NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n",
-        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+    server_ = ServerProgramOn(dir_);
     ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
         << server_->Output();
   }
@@ -916,9 +921,7 @@ class ServAdminItems : public ::testing::Test {
     ASSERT_FALSE(second_.bytes.empty());
     transport_ = std::make_unique<nxtest::TransportRunning>();
     plain_ = std::make_unique<nxtest::PlainTransport>();
-    server_ = std::make_unique<nxtest::ServerProcess>(
-        NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n",
-        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+    server_ = ServerProgramOn(dir_);
     ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
         << server_->Output();
   }
