@@ -102,9 +102,13 @@ void ReadOrigin(NxFieldReader& io, u16 v, NxRef& origin, u16 numberedBefore) {
 }
 
 // The job's transaction is the calling thread's current one while a
-// kernel operation that works on the current resource runs. The thread's
-// slot is set whatever the root's transaction behaviour: the server's
-// clients each have their own transactions on one base.
+// kernel operation that works on the current resource runs (locks,
+// watches, forgetting, object state). The thread's slot is set whatever
+// the root's transaction behaviour: the server's clients each have their
+// own transactions on one base. Stores, deletes and transmissions name
+// their resource and do without: a change made with the slot set leaves
+// the storage owned by a context the client's later commit does not run
+// in.
 class CurrentTransaction {
  public:
   explicit CurrentTransaction(NxTransaction* transaction) : record_(NxTLS::GetThreadLocalStorage()) {
@@ -599,7 +603,6 @@ int NxServAdmin::StoreOrDelete(NxClient* client, NxTransaction* transaction,
     const bool nested = transaction->GetLevel() > 0;
     ShareExclusiveChecker scope(storing ? "NxServAdmin::Store" : "NxServAdmin::Delete", base_,
                                 resource, 0, nested ? 1 : 0);
-    CurrentTransaction current(transaction);
     std::unique_ptr<NxPersClassBuffer> buffer;
     if (storing) {
       u16 usable = 0;
@@ -674,7 +677,6 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
   TransactionManager* storage = nullptr;
   {
     ShareExclusiveChecker scope("NxServAdmin::Transmit", base_, resource, 0, 1);
-    CurrentTransaction current(transaction);
     NxThreadMgr* threads = base_->GetThreadMgr();
     int begun = 0;
     if (level == 0) {

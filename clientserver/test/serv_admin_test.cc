@@ -927,7 +927,7 @@ class ServAdminItems : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
-  void ChangeOutsideALevelThenAbort(const std::vector<u8>& firstAsStored);
+  void CommitALevelThenAbortOne(const std::vector<u8>& firstAsStored);
   // A client with "items_db" open; `admin` its administration (0 when the
   // open failed).
   std::unique_ptr<RawClient> OpenItems(u64& admin) {
@@ -952,12 +952,12 @@ class ServAdminItems : public ::testing::Test {
   std::unique_ptr<nxtest::ServerProcess> server_;
 };
 
-// In a client transaction with no level begun, reads give the records as
-// they are stored (the first as `firstAsStored`), and a delete of the
-// first item and a store of the second are each committed on their own; a
-// begun level's delete of the second item is aborted. The files, opened
-// locally once the server stopped, hold exactly that.
-void ServAdminItems::ChangeOutsideALevelThenAbort(const std::vector<u8>& firstAsStored) {
+// In one client transaction: reads give the records as they are stored
+// (the first as `firstAsStored`), and a begun level that deletes the first
+// item and stores the second is committed; a second level's delete of the
+// second item is aborted. The files, opened locally once the server
+// stopped, hold exactly that.
+void ServAdminItems::CommitALevelThenAbortOne(const std::vector<u8>& firstAsStored) {
   u64 admin = 0;
   auto client = OpenItems(admin);
   ASSERT_NE(0u, admin);
@@ -995,6 +995,7 @@ void ServAdminItems::ChangeOutsideALevelThenAbort(const std::vector<u8>& firstAs
   ASSERT_EQ(0, get(second_.ref, gotSecond));
   EXPECT_EQ(second_.bytes, gotSecond);
   EXPECT_EQ(firstAsStored, got);
+  ASSERT_LT(0, EndTransaction(*client, NxSC_BEGIN_TRANSACTION, txn));
   const Fields deleteFirst = Then({PutRef(first_.ref), PutDepth(NxFLAT), PutLockWatch(false, none),
                                    Put(static_cast<u16>(0), NxU2B_T)});
   EXPECT_EQ(0, AskObjects(*client, admin, NxSC_DELETE, deleteFirst, txn)) << server_->Output();
@@ -1003,6 +1004,7 @@ void ServAdminItems::ChangeOutsideALevelThenAbort(const std::vector<u8>& firstAs
                                 PutRecord(second_)}),
                           txn))
       << server_->Output();
+  ASSERT_LE(0, EndTransaction(*client, NxSC_COMMIT_TRANSACTION, txn)) << server_->Output();
 
   ASSERT_LT(0, EndTransaction(*client, NxSC_BEGIN_TRANSACTION, txn));
   const Fields deleteSecond = Then({PutRef(second_.ref), PutDepth(NxFLAT),
@@ -1090,7 +1092,7 @@ TEST_F(ServAdminItems, TransmissionsAndSingleChangesKeepExactlyWhatSucceeded) {
   }
   // The reads that follow see the kept store and nothing of the failed
   // transmissions; the reopen at the end checks the files.
-  ChangeOutsideALevelThenAbort(changedFirst.bytes);
+  CommitALevelThenAbortOne(changedFirst.bytes);
 }
 
 }  // namespace
