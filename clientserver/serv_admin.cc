@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,12 +25,16 @@
 #include "inc/tools/memfile.h"
 #include "inc/nxdatime.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcept.h"
+#include "inc/nxnote.h"
+#include "inc/nxparamobj.h"
 #include "inc/nxobjid.h"
 #include "inc/nxparamset.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxupdatelogs.h"
 #include "nxcore/inc/nxrepswitch.h"
@@ -728,6 +733,80 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
         return rc;
       });
     }
+    case NxSC_EXAMINE_REV_LOG: {
+      NxAdminDictVersions request;
+      return Frame(client, job, result, request, none, [&] {
+        MTXChecker scope("NxServAdmin::ExamineRevLog", 0, base_);
+        return ExamineRevLog(request.info, 0);
+      });
+    }
+    case NxSC_DATABASE_FILE_INFO:
+      return DBFileInfo(client, job, result);
+    case NxSC_FILL_DBIDX_DESC_LIST: {
+      NxAdminRecord reply;
+      return Frame(client, job, result, none, reply, [&] {
+        NxDBIdxDescList list(8);
+        int rc = 0;
+        {
+          MTXChecker scope("NxServAdmin::FillDBIdxDescList", 0, base_);
+          rc = FillDBIdxDescList(list);
+        }
+        MemFile stored(0, 512);
+        const int kept = list.StoreToMemFile(this, stored, client->ProtocolVersion());
+        // A list that cannot be written for the client goes without it.
+        reply.present = kept >= 0;
+        if (kept < 0) return kept;
+        reply.data = FromMemFile(stored);
+        return rc;
+      });
+    }
+    case NxSC_UPDATE_DBIDX_DESC_LIST: {
+      NxAdminIndexList request;
+      return Frame(client, job, result, request, none, [&] {
+        MemFile stored(0, 512);
+        ToMemFile(request.data, stored);
+        NxDBIdxDescList list(8);
+        const int loaded = list.LoadFromMemFile(this, stored, client->ProtocolVersion(), 0);
+        if (loaded < 0) return loaded;
+        MTXChecker scope("NxServAdmin::UpdateDBIdxDescList", NxMTX_EXCLUSIVE, base_);
+        return UpdateDBIdxDescList(list, request.mode);
+      });
+    }
+    case NxSC_GET_REPLICATION_AGENT: {
+      NxAdminAgentQuery request;
+      NxAdminAgentReply reply;
+      const u16 v = client->ProtocolVersion();
+      return Frame(client, job, result, request, reply, [&] {
+        NxReplicatorStatus status;
+        NxReplicatorDesc description;
+        const bool wantsStatus = request.type == 6;
+        if (wantsStatus && v > 0x901) {
+          u32 position = 0;
+          const int loaded = status.LoadFromData(request.status.data(),
+                                                 static_cast<u32>(request.status.size()),
+                                                 position, v);
+          if (loaded < 0) return loaded;
+        }
+        NxReplicatorDesc& object = wantsStatus ? status : description;
+        reply.id = request.id;
+        int rc = 0;
+        {
+          MTXChecker scope("NxServAdmin::GetReplicationAgent", 0, base_);
+          rc = GetReplicationAgent(reply.id, object);
+        }
+        if (rc >= 0) rc = object.StoreToData(reply.data, v);
+        if (wantsStatus) reply.physicalServer = status.physicalServerName;
+        return rc;
+      });
+    }
+    case NxSC_SWITCH_BACKUP: {
+      NxAdminU16 request;
+      NxAdminStringPair reply;
+      return Frame(client, job, result, request, reply, [&] {
+        MTXChecker scope("NxServAdmin::SwitchBackup", NxMTX_EXCLUSIVE, base_);
+        return SwitchBackup(reply.first, reply.second, request.value == 1 ? 1 : 0);
+      });
+    }
     default:
       return AnswerWith(client, job, ERR_NXC_NO_SERVICE, result);
   }
@@ -792,4 +871,57 @@ int NxServAdmin::Login(NxClient* client, NxNixoComJob*& job, int& result) {
   rc = StartReply(client, NxSC_LOGIN, answer);
   if (rc == 0) rc = NxPutPayload(answer, reply, v);
   return FinishReply(client, answer, rc, result, result);
+}
+
+int NxServAdmin::DBFileInfo(NxClient* client, NxNixoComJob*& job, int& result) {
+  const u16 v = client->ProtocolVersion();
+  NxAdminU32 request;
+  int rc = NxGetPayload(job, request, v);
+  if (rc < 0) return AnswerWith(client, job, rc, result);
+  rc = client->Messaging()->EndReading(job);
+  if (rc < 0) return rc;
+  const u32 selection = request.value;
+  // Newer clients name the format version of the informations in the top
+  // byte; one this server does not know still gets what it can write.
+  const u8 version = v > 0x804 ? static_cast<u8>(selection >> 24) : 0;
+  std::unique_ptr<NxFileInfo> data;
+  if ((selection & 0x2) != 0) {
+    data = std::make_unique<NxFileInfoExtended>(version);
+  } else if ((selection & 0x4) != 0) {
+    data = std::make_unique<NxFileInfoRootBlock>(version);
+  } else if ((selection & 0x1) != 0) {
+    data = std::make_unique<NxFileInfo>(version);
+  }
+  std::unique_ptr<NxFileInfo> index;
+  if ((selection & 0x20) != 0) {
+    index = std::make_unique<NxFileInfoExtended>(version);
+  } else if ((selection & 0x10) != 0) {
+    index = std::make_unique<NxFileInfo>(version);
+  }
+  int answer = 0;
+  {
+    MTXChecker scope("NxServAdmin::DatabaseFileInfo", 0, base_);
+    answer = DatabaseFileInfo(data.get(), index.get());
+  }
+  if (version > 4) answer = ERR_NXC_PROTOCOL_VERSION;
+  NxNixoComJob* out = nullptr;
+  rc = StartReply(client, NxSC_DATABASE_FILE_INFO, out);
+  if (rc == 0 && data != nullptr) rc = out->PutDataFI(data.get(), version);
+  if (rc == 0 && index != nullptr) rc = out->PutDataFI(index.get(), version);
+  return FinishReply(client, out, rc, answer, result);
+}
+
+int NxServAdmin::SetReconnectServer(const NxString& server, int announce) {
+  const int rc = NxAdmin::SetReconnectServer(server, announce);
+  if (announce == 0 || base_ == nullptr || base_->GetExcept() == nullptr) return rc;
+  // Every client of the database takes the new default for its reconnect.
+  NxDBBroadcast broadcast(NxBROADCAST_APPLY | NxBROADCAST_TO_BASE, NxBROADCAST_RECONNECT);
+  broadcast.code = WRN_NX_DEFAULT_STANDBY_CHANGED;
+  const bool empty = server.Len() == 0;
+  broadcast.message = NxString("default reconnect server changed to ");
+  broadcast.message += empty ? NxString("<empty>") : server;
+  broadcast.argument = server;
+  broadcast.origin = NxString("system");
+  (void)base_->GetExcept()->Broadcast(broadcast);
+  return rc;
 }

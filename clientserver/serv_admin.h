@@ -18,6 +18,7 @@
 
 #include "inc/nxcomreg.h"
 #include "inc/nxdatime.h"
+#include "inc/nxdictversinfo.h"
 #include "inc/nxobjid.h"
 #include "inc/nxparamset.h"
 #include "inc/nxstring.h"
@@ -228,6 +229,81 @@ struct NX_EXPORT NxAdminAgentId {
   }
 };
 
+struct NX_EXPORT NxAdminU32 {
+  u32 value = 0;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.U32(value);
+    return io.rc;
+  }
+};
+
+struct NX_EXPORT NxAdminStringPair {
+  NxString first, second;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Str(first);
+    io.Str(second);
+    return io.rc;
+  }
+};
+
+// A replication agent query: the agent and the kind of object to fill
+// (4 the description, 6 its status, which newer clients send along).
+struct NX_EXPORT NxAdminAgentQuery {
+  u32 id = 0;
+  u32 type = 4;
+  std::vector<u8> status;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.U32(id);
+    if (v > 0x800) io.U32(type);
+    if (v > 0x901 && type == 6) io.Block(status);
+    return io.rc;
+  }
+};
+struct NX_EXPORT NxAdminAgentReply {
+  u32 id = 0;
+  std::vector<u8> data;
+  NxString physicalServer;  // a status's; empty for a description
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.U32(id);
+    io.Block(data);
+    if (v > 0x800) io.Str(physicalServer);
+    return io.rc;
+  }
+};
+
+// A dictionary version record in its wire form.
+struct NX_EXPORT NxAdminDictVersions {
+  NxDictVersInfo info;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    if (io.rc == 0) {
+      if constexpr (Io::kReading) {
+        io.rc = io.Job()->GetDataDictVersInfo(&info);
+      } else {
+        io.rc = io.Job()->PutDataDictVersInfo(&info);
+      }
+    }
+    return io.rc;
+  }
+};
+
+// Index descriptor list update: the mode (from protocol 0x951 on) and the
+// list in its stored form.
+struct NX_EXPORT NxAdminIndexList {
+  u32 mode = 0;
+  std::vector<u8> data;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    if (v > 0x950) io.U32(mode);
+    io.Block(data);
+    return io.rc;
+  }
+};
+
 class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
  public:
   // The local administration of base, registered in the base's registry.
@@ -258,6 +334,9 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   // while it has none (the arguments unchanged without a process).
   int GetCurrentUser(NxString& name, short& id) override;
   int GetCurrentUser(short& id) override;
+  // Stores the reconnect server; a nonzero `announce` tells the
+  // database's event receiver that the default changed.
+  int SetReconnectServer(const NxString& server, int announce) override;
 
  private:
   // The handlers: each reads its request, answers it and returns what
@@ -265,6 +344,7 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   int Login(NxClient* client, NxNixoComJob*& job, int& result);
   int SetVers(NxClient* client, NxNixoComJob*& job, int& result);
   int GetRev(NxClient* client, NxNixoComJob*& job, int& result);
+  int DBFileInfo(NxClient* client, NxNixoComJob*& job, int& result);
   int ServeDatabaseRequest(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
                            int& result);
   // The object requests (`transaction`: the job's, null outside one).

@@ -27,6 +27,10 @@
 #include "nxcore/inc/nxuserlookup.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcept.h"
+#include "inc/nxnote.h"
+#include "inc/nxparamobj.h"
+#include "nxcore/inc/nxrepldir.h"
 #include "inc/nxbase.h"
 #include "inc/nxinit.h"
 #include "clientserver/test/item_records.h"
@@ -1093,6 +1097,207 @@ TEST_F(ServAdminItems, TransmissionsAndSingleChangesKeepExactlyWhatSucceeded) {
   // The reads that follow see the kept store and nothing of the failed
   // transmissions; the reopen at the end checks the files.
   CommitALevelThenAbortOne(changedFirst.bytes);
+}
+
+// A file information reply: the selected informations, read at `version`.
+struct FileInfoReply {
+  std::unique_ptr<NxFileInfo> data;
+  std::unique_ptr<NxFileInfo> index;
+  u8 version = 4;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    if (io.rc == 0 && data != nullptr) io.rc = io.Job()->GetDataFI(data.get(), version);
+    if (io.rc == 0 && index != nullptr) io.rc = io.Job()->GetDataFI(index.get(), version);
+    return io.rc;
+  }
+};
+
+TEST_F(ServAdminProgram, FileInformationIsWhatTheSelectionNamesInTheVersionAsked) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  const struct {
+    const char* name;
+    u32 selection;
+    std::function<NxFileInfo*(u8)> data;
+    std::function<NxFileInfo*(u8)> index;
+    int answer;
+  } cases[] = {
+      {"extended data file, version 4", 0x3u | (4u << 24),
+       [](u8 v) { return new NxFileInfoExtended(v); }, nullptr, 0},
+      // A version this server does not know: refused, yet the data goes.
+      {"extended data file, version 5", 0x3u | (5u << 24),
+       [](u8 v) { return new NxFileInfoExtended(v); }, nullptr, ERR_NXC_PROTOCOL_VERSION},
+      {"root block", 0x5u | (4u << 24), [](u8 v) { return new NxFileInfoRootBlock(v); }, nullptr,
+       0},
+      {"data and index file", 0x11u | (4u << 24), [](u8 v) { return new NxFileInfo(v); },
+       [](u8 v) { return new NxFileInfo(v); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxAdminU32 selection;
+    selection.value = c.selection;
+    FileInfoReply reply;
+    reply.version = static_cast<u8>(c.selection >> 24);
+    if (c.data) reply.data.reset(c.data(reply.version));
+    if (c.index) reply.index.reset(c.index(reply.version));
+    EXPECT_EQ(c.answer, AskAdmin(*client, admin, NxSC_DATABASE_FILE_INFO, selection, reply))
+        << server_->Output();
+    ASSERT_NE(reply.data, nullptr);
+    EXPECT_GT(reply.data->clusterSize, 0u);
+    EXPECT_GT(reply.data->totalClusters, 0u);
+  }
+  // Nothing selected: answered without informations.
+  NxAdminU32 nothing;
+  NxAdminNoFields none;
+  EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_DATABASE_FILE_INFO, nothing, none));
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+TEST_F(ServAdminProgram, IndexDescriptorsGoOutAndComeBackAndADamagedListIsRefused) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  NxAdminNoFields none;
+  NxAdminRecord list;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_FILL_DBIDX_DESC_LIST, none, list))
+      << server_->Output();
+  ASSERT_FALSE(list.data.empty());
+  NxAdminIndexList update;
+  update.data = list.data;
+  EXPECT_GE(AskAdmin(*client, admin, NxSC_UPDATE_DBIDX_DESC_LIST, update, none), 0)
+      << server_->Output();
+  NxAdminRecord again;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_FILL_DBIDX_DESC_LIST, none, again));
+  EXPECT_EQ(list.data, again.data);
+
+  // A list cut inside its header is answered, and nothing changes.
+  update.data.assign(list.data.begin(), list.data.begin() + 3);
+  EXPECT_LT(AskAdmin(*client, admin, NxSC_UPDATE_DBIDX_DESC_LIST, update, none), 0);
+  NxAdminRecord after;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_FILL_DBIDX_DESC_LIST, none, after));
+  EXPECT_EQ(list.data, after.data);
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+// No agent module is installed with the server, so no agent can be added:
+// the queries show the reply's form and the refusals.
+TEST_F(ServAdminProgram, AReplicationAgentQueryIsAnsweredInItsFormAndItsRefusals) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  NxReplicatorStatus status;
+  std::vector<u8> statusBlock;
+  ASSERT_EQ(0, status.StoreToData(statusBlock, kV));
+  const struct {
+    const char* name;
+    u32 type;
+    std::vector<u8> status;
+  } cases[] = {
+      {"description", 4, {}},
+      {"status", 6, statusBlock},
+      // A status the server cannot read.
+      {"cut status", 6, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NxAdminAgentQuery query;
+    query.id = 77;
+    query.type = c.type;
+    query.status = c.status;
+    NxAdminAgentReply reply;
+    reply.physicalServer = NxString("unread");
+    // The whole reply is read: the agent, an empty block and the name.
+    EXPECT_LT(AskAdmin(*client, admin, NxSC_GET_REPLICATION_AGENT, query, reply), 0)
+        << server_->Output();
+  }
+  // The agent comes back with the reply's fields, the name empty for a
+  // description.
+  NxAdminAgentQuery query;
+  query.id = 77;
+  NxAdminAgentReply reply;
+  reply.physicalServer = NxString("unread");
+  const int answer = AskAdmin(*client, admin, NxSC_GET_REPLICATION_AGENT, query, reply);
+  EXPECT_LT(answer, 0);
+  EXPECT_NE(ERR_NXC_DATA_LOST, answer);
+  EXPECT_EQ(77u, reply.id);
+  EXPECT_TRUE(reply.data.empty());
+  EXPECT_EQ(0, reply.physicalServer.Len());
+  NxAdminNoFields none;
+  EXPECT_GE(AskAdmin(*client, admin, NxSC_IS_REPLICATION_ENABLED, none, none), 0);
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+TEST_F(ServAdminProgram, BackupSwitchAndRevisionCheckAreAnswered) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  NxAdminNoFields none;
+  // No backup is configured: the switch says so, with both names.
+  NxAdminU16 on;
+  on.value = 1;
+  NxAdminStringPair names;
+  const int switched = AskAdmin(*client, admin, NxSC_SWITCH_BACKUP, on, names);
+  EXPECT_NE(ERR_NXC_NO_SERVICE, switched) << server_->Output();
+  EXPECT_GE(AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, none), 0);
+
+  // An ordinary database has no schema revision log to examine.
+  NxAdminDictVersions info;
+  EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_EXAMINE_REV_LOG, info, none)) << server_->Output();
+  // A request without its record is answered with the reading's failure.
+  EXPECT_LT(AskAdmin(*client, admin, NxSC_EXAMINE_REV_LOG, none, none), 0);
+  EXPECT_GE(AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, none), 0);
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+// Broadcasts a receiver of the database got.
+class BroadcastRecorder : public NxLocalExcept {
+ public:
+  explicit BroadcastRecorder(NxBase* base) : NxLocalExcept(base) {}
+  int Broadcast(NxDBBroadcast& broadcast) override {
+    got.push_back(broadcast);
+    return 0;
+  }
+  std::vector<NxDBBroadcast> got;
+};
+
+TEST(ServAdminReconnect, ANewDefaultIsAnnouncedOnlyWhenAsked) {
+  nxtest::ServedKernel kernel;
+  NxBase base;
+  BroadcastRecorder receiver(&base);
+  base.SetExcept(&receiver);
+  {
+    NxServAdmin admin(&base, 0);
+    EXPECT_EQ(0, admin.SetReconnectServer(NxString("standby"), 0));
+    EXPECT_TRUE(receiver.got.empty());
+    EXPECT_STREQ("standby", admin.GetReconnectServer().StrGet());
+    const struct {
+      const char* server;
+      const char* text;
+    } cases[] = {
+        {"standby", "default reconnect server changed to standby"},
+        {"", "default reconnect server changed to <empty>"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.server);
+      receiver.got.clear();
+      EXPECT_EQ(0, admin.SetReconnectServer(NxString(c.server), 1));
+      ASSERT_EQ(1u, receiver.got.size());
+      const NxDBBroadcast& sent = receiver.got.front();
+      EXPECT_EQ(WRN_NX_DEFAULT_STANDBY_CHANGED, sent.code);
+      EXPECT_STREQ(c.text, sent.message.StrGet());
+      EXPECT_EQ(std::string(c.server),
+                sent.argument.StrGet() != nullptr ? sent.argument.StrGet() : "");
+      EXPECT_STREQ("system", sent.origin.StrGet());
+      EXPECT_EQ(NxBROADCAST_APPLY | NxBROADCAST_TO_BASE, sent.flags);
+      EXPECT_EQ(NxBROADCAST_RECONNECT, sent.action);
+    }
+  }
+  base.SetExcept(nullptr);
 }
 
 }  // namespace
