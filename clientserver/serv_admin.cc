@@ -733,6 +733,30 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
         return rc;
       });
     }
+    case NxSC_ADMIN_INIT: {
+      NxAdminInitReply reply;
+      return Frame(client, job, result, none, reply, [&] {
+        MTXChecker scope("NxServAdmin::InitVersion", 0, base_);
+        NxAdmin::GetDBVersion(reply.formatVersion, reply.formatVersion2);
+        GetDiskParms(reply.clusterSize, reply.recordHeaderSize);
+        reply.flags = GetFlags();
+        reply.typeMgrVersion = GetTypeMgrVersion();
+        // Each is what the database has; a missing one goes as its default.
+        (void)GetModifyTime(reply.modifyTime);
+        (void)GetDBDictionary(reply.dictLogical, reply.dictPhysical, reply.dictTime);
+        if (const NxAdminStampData* stamps = GetAdminStampDataPtr(); stamps != nullptr) {
+          reply.indexVersion = stamps->dictVersInfo.indexVersion;
+          reply.layoutVersion = stamps->dictVersInfo.layoutVersion;
+          reply.revision = stamps->dictVersInfo.revision;
+          reply.firstUser = stamps->diskSurrogate;
+          reply.creationStamp = stamps->creationStamp;
+          reply.modifyStamp = stamps->openModifyStamp;
+          reply.transactionCounter = stamps->openTid;
+        }
+        reply.reconnectServer = static_cast<const NxAdmin&>(*this).GetReconnectServer();
+        return 0;
+      });
+    }
     case NxSC_EXAMINE_REV_LOG: {
       NxAdminDictVersions request;
       return Frame(client, job, result, request, none, [&] {

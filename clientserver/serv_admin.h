@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "inc/nxcomreg.h"
+#include "inc/nxdate.h"
 #include "inc/nxdatime.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxobjid.h"
@@ -300,6 +301,55 @@ struct NX_EXPORT NxAdminIndexList {
   int Transfer(Io& io, u16 v) {
     if (v > 0x950) io.U32(mode);
     io.Block(data);
+    return io.rc;
+  }
+};
+
+// What a client's administration starts with: the database's format
+// versions, disk parameters, dictionary identity, flags and stamps.
+struct NX_EXPORT NxAdminInitReply {
+  u32 formatVersion = 0, formatVersion2 = 0;
+  NxDate unusedDate;
+  u32 clusterSize = 0;
+  u16 recordHeaderSize = 0;
+  NxString dictLogical, dictPhysical;
+  u16 flags = 0;
+  NxDateTime dictTime;
+  u16 typeMgrVersion = 0;
+  NxDateTime modifyTime;
+  // The stamp data: the dictionary's versions (index, layout, revision),
+  // first user object id, creation and modification stamps, transaction
+  // counter, and the stored reconnect server.
+  u16 indexVersion = 0, layoutVersion = 0, revision = 0;
+  NxObjId firstUser;
+  NxDateTime creationStamp, modifyStamp;
+  u32 transactionCounter = 0;
+  NxString reconnectServer;
+  template <class Io>
+  int Transfer(Io& io, u16 v) {
+    io.U32(formatVersion);
+    io.U32(formatVersion2);
+    if (v < 0x900) io.Value(&unusedDate, NxDATE_T);
+    io.U32(clusterSize);
+    io.U16(recordHeaderSize);
+    io.Str(dictLogical);
+    io.Str(dictPhysical);
+    io.U16(flags);
+    io.DateTime(dictTime);
+    if (v > 0x500) {
+      io.U16(typeMgrVersion);
+      io.DateTime(modifyTime);
+    }
+    if (v > 0x8FF) {
+      io.U16(indexVersion);
+      io.U16(layoutVersion);
+      io.U16(revision);
+      io.ObjId(firstUser);
+      io.DateTime(creationStamp);
+      io.DateTime(modifyStamp);
+      io.U32(transactionCounter);
+      io.Str(reconnectServer);
+    }
     return io.rc;
   }
 };

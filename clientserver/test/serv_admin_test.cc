@@ -1099,6 +1099,26 @@ TEST_F(ServAdminItems, TransmissionsAndSingleChangesKeepExactlyWhatSucceeded) {
   CommitALevelThenAbortOne(changedFirst.bytes);
 }
 
+TEST_F(ServAdminProgram, AClientStartsWithTheDatabasesVersionsDictionaryAndStamps) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  NxAdminNoFields none;
+  NxAdminInitReply init;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_ADMIN_INIT, none, init)) << server_->Output();
+  EXPECT_NE(0u, init.formatVersion);
+  EXPECT_GT(init.clusterSize, 0u);
+  EXPECT_GT(init.recordHeaderSize, 0u);
+  // The names land where they belong only when every field before them
+  // had its width.
+  ASSERT_NE(init.dictLogical.StrGet(), nullptr);
+  EXPECT_NE(std::string(init.dictLogical.StrGet()).find("shop_dict"), std::string::npos);
+  EXPECT_NE(0, init.typeMgrVersion);
+  EXPECT_EQ(0, init.reconnectServer.Len());
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
 // A file information reply: the selected informations, read at `version`.
 struct FileInfoReply {
   std::unique_ptr<NxFileInfo> data;
