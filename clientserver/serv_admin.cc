@@ -825,7 +825,7 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
     }
     case NxSC_SWITCH_BACKUP: {
       NxAdminU16 request;
-      NxAdminStringPair reply;
+      NxTwoTexts reply;
       return Frame(client, job, result, request, reply, [&] {
         MTXChecker scope("NxServAdmin::SwitchBackup", NxMTX_EXCLUSIVE, base_);
         return SwitchBackup(reply.first, reply.second, request.value == 1 ? 1 : 0);

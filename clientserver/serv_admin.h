@@ -239,16 +239,6 @@ struct NX_EXPORT NxAdminU32 {
   }
 };
 
-struct NX_EXPORT NxAdminStringPair {
-  NxString first, second;
-  template <class Io>
-  int Transfer(Io& io, u16 /*v*/) {
-    io.Str(first);
-    io.Str(second);
-    return io.rc;
-  }
-};
-
 // A replication agent query: the agent and the kind of object to fill
 // (4 the description, 6 its status, which newer clients send along).
 struct NX_EXPORT NxAdminAgentQuery {

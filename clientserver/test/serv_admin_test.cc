@@ -1257,12 +1257,17 @@ TEST_F(ServAdminProgram, BackupSwitchAndRevisionCheckAreAnswered) {
   ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
   const u64 admin = AdminId(*client);
   NxAdminNoFields none;
-  // No backup is configured: the switch says so, with both names.
+  // No backup agent runs: nothing to switch, and both names come back
+  // empty behind the answer.
   NxAdminU16 on;
   on.value = 1;
-  NxAdminStringPair names;
-  const int switched = AskAdmin(*client, admin, NxSC_SWITCH_BACKUP, on, names);
-  EXPECT_NE(ERR_NXC_NO_SERVICE, switched) << server_->Output();
+  NxTwoTexts names;
+  names.first = NxString("unread");
+  names.second = NxString("unread");
+  EXPECT_EQ(0, AskAdmin(*client, admin, NxSC_SWITCH_BACKUP, on, names)) << server_->Output();
+  EXPECT_EQ(0, names.first.Len());
+  EXPECT_EQ(0, names.second.Len());
+  EXPECT_LT(AskAdmin(*client, admin, NxSC_SWITCH_BACKUP, none, none), 0);
   EXPECT_GE(AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, none), 0);
 
   // An ordinary database has no schema revision log to examine.
