@@ -1279,6 +1279,62 @@ TEST_F(ServAdminProgram, BackupSwitchAndRevisionCheckAreAnswered) {
   EXPECT_EQ(0, Close(*client, opened));
 }
 
+// A request of raw body bytes to the administration: the reply's return
+// code, with the reply's body bytes in `reply`.
+int AskRaw(RawClient& client, u64 admin, u16 code, const std::vector<u8>& request,
+           std::vector<u8>& reply) {
+  u32 id = 0;
+  const int sent = client.Send(
+      code, id,
+      [&](NxNixoComJob* job) {
+        return request.empty()
+                   ? 0
+                   : job->PutData(request.data(), static_cast<u32>(request.size()));
+      },
+      NxSERVICE_ADMIN, admin);
+  if (sent < 0) return sent;
+  return client.Receive(id, [&](NxNixoComJob* job) {
+    reply.assign(job->Job()->BodyLength(), 0);
+    return reply.empty() ? 0 : job->GetData(reply.data(), static_cast<u32>(reply.size()));
+  });
+}
+
+// The bytes on the wire, both ways, of one request of each lock scope: the
+// reader (R), the writer (W), the writer with the object-id section
+// (W + C13), the section alone (C13) and none.
+TEST_F(ServAdminProgram, EachScopeKindsRequestAndReplyHaveTheirBytes) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  // Index, layout and revision versions, then the flags byte: no logs.
+  const std::vector<u8> setVersions = {0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x00};
+  const struct {
+    const char* name;
+    u16 code;
+    std::vector<u8> request;
+    int answer;
+    std::vector<u8> reply;
+  } rows[] = {
+      // A database without a dictionary version record has all three 0.
+      {"R: GetVersions", NxSC_GET_VERSIONS, {}, 0, std::vector<u8>(6, 0)},
+      {"W: SetVersions", NxSC_SET_VERSIONS, setVersions, 0, {}},
+      {"W: SetFileSizeLimit", NxSC_SET_FILE_SIZE_LIMIT,
+       {0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40}, 0, {}},
+      {"R: IsReplicationEnabled", NxSC_IS_REPLICATION_ENABLED, {}, 0, {}},
+      // Cut short: the reading's failure, and no fields.
+      {"W: SetFileSizeLimit cut", NxSC_SET_FILE_SIZE_LIMIT, {0x00, 0x00}, ERR_NXC_DATA_LOST, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<u8> reply;
+    EXPECT_EQ(row.answer, AskRaw(*client, admin, row.code, row.request, reply))
+        << server_->Output();
+    EXPECT_EQ(row.reply, reply);
+  }
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
 // Broadcasts a receiver of the database got.
 class BroadcastRecorder : public NxLocalExcept {
  public:
