@@ -5,6 +5,8 @@
 
 #include "clientserver/client_requests.h"
 #include "clientserver/comm_client.h"
+#include "clientserver/comm_trans_mgr.h"
+#include "clientserver/remote_admin.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxhash.h"
@@ -31,7 +33,7 @@ constexpr int kLastPartnerWithoutOperations = 0x600;
 }  // namespace
 
 NxClientServerConnection::NxClientServerConnection(NxBase* base)
-    : client_(new (std::nothrow) NxCommClient(base)) {}
+    : base_(base), client_(new (std::nothrow) NxCommClient(base)) {}
 
 NxClientServerConnection::~NxClientServerConnection() { (void)Disconnect(); }
 
@@ -279,9 +281,18 @@ int NxClientServerConnection::CommitTransaction(NxTransactionResource* res) {
       NxSERVICE_CLIENT_PROCESS, &transaction);
 }
 
-TransactionManager* NxClientServerConnection::GetTransactionManager() { return nullptr; }
-void NxClientServerConnection::UngetTransactionManager(TransactionManager*) {}
-NxAdmin* NxClientServerConnection::MakeAdmin(NxBase*, u16) { return nullptr; }
+// One manager for each transaction resource; the resource gives it back.
+TransactionManager* NxClientServerConnection::GetTransactionManager() {
+  if (!client_) return nullptr;
+  return new (std::nothrow) NxCommTransMgr(base_, client_.get());
+}
+void NxClientServerConnection::UngetTransactionManager(TransactionManager* manager) {
+  delete manager;
+}
+NxAdmin* NxClientServerConnection::MakeAdmin(NxBase* base, u16 openMode) {
+  if (!client_) return nullptr;
+  return new (std::nothrow) NxRemoteAdmin(base, openMode, client_.get());
+}
 int NxClientServerConnection::SetTxnPropertiesList(NxTransactionResource*, NxParameterSet*) {
   return 0;
 }

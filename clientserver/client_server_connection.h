@@ -97,6 +97,7 @@ class NX_EXPORT NxClientServerConnection : public NxBaseConnection {
   NxCommClient* Client() const { return client_.get(); }
 
  private:
+  NxBase* base_;  // borrowed
   std::unique_ptr<NxCommClient> client_;
 };
 

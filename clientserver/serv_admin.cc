@@ -635,6 +635,29 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
         return SetDBDictionary(request.logical, request.physical, request.time);
       });
     }
+    case NxSC_ADMIN_INIT: {
+      NxAdminInitReply reply;
+      return Frame(client, job, result, none, reply, [&] {
+        MTXChecker scope("NxServAdmin::InitVersion", 0, base_);
+        GetDBVersion(reply.format, reply.format2);
+        GetDiskParms(reply.clusterSize, reply.recordHeaderSize);
+        (void)GetDBDictionary(reply.dictLogical, reply.dictPhysical, reply.dictTime);
+        reply.flags = GetFlags();
+        reply.typeMgrVersion = GetTypeMgrVersion();
+        (void)GetModifyTime(reply.modifyTime);
+        if (const NxAdminStampData* stamps = GetAdminStampDataPtr()) {
+          reply.versions[0] = stamps->dictVersInfo.indexVersion;
+          reply.versions[1] = stamps->dictVersInfo.layoutVersion;
+          reply.versions[2] = stamps->dictVersInfo.revision;
+          reply.firstUser = stamps->diskSurrogate;
+          reply.creationStamp = stamps->creationStamp;
+          reply.modifyStamp = stamps->openModifyStamp;
+          reply.lastTid = stamps->openTid;
+        }
+        reply.reconnectServer = reconnectServer_;
+        return 0;
+      });
+    }
     case NxSC_ADMIN_DEINIT: {
       NxAdminDeinit request;
       return Frame(client, job, result, request, none, [&] {

@@ -7,6 +7,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbuffercollection.h"
+#include "inc/nxcomfac.h"
 #include "inc/nxcollectlist.h"
 #include "inc/nxerror.h"
 #include "inc/nxmetatype.h"
@@ -203,12 +204,34 @@ int NxTransactionResource::Load(NxObject* object) {
   return manager != nullptr ? manager->Load(object, this) : ERR_NX_NO_DATABASE;
 }
 
+// A resource whose manager came from the connection gives it back there.
+constexpr u16 kInternalTxnFromConnection = 2;
+
 TransactionManager* NxTransactionResource::InternalTransaction() {
   if (internalTxn_ != nullptr) return internalTxn_;
-  if (base_ != nullptr) internalTxn_ = base_->InternalTransaction();
-  // A client base's storage transactions come from its connection, which
-  // does not exist yet.
+  if (base_ == nullptr) return nullptr;
+  if (IsClientBase(base_)) {
+    // A client base's storage transactions run through its connection, one
+    // manager for each outermost resource.
+    NxBaseConnection* connection = base_->GetBaseConnection();
+    if (connection == nullptr || internalTxnShared_ != 0) return nullptr;
+    internalTxn_ = connection->GetTransactionManager();
+    if (internalTxn_ != nullptr) internalTxnShared_ = kInternalTxnFromConnection;
+    return internalTxn_;
+  }
+  internalTxn_ = base_->InternalTransaction();
   return internalTxn_;
 }
 
-void NxTransactionResource::ClearInternalTransaction() { internalTxn_ = nullptr; }
+void NxTransactionResource::ClearInternalTransaction() {
+  if (internalTxnShared_ == kInternalTxnFromConnection && internalTxn_ != nullptr) {
+    NxBaseConnection* connection = base_ != nullptr ? base_->GetBaseConnection() : nullptr;
+    if (connection != nullptr) {
+      connection->UngetTransactionManager(internalTxn_);
+    } else {
+      delete internalTxn_;  // the connection ended first
+    }
+    internalTxnShared_ = 0;
+  }
+  internalTxn_ = nullptr;
+}

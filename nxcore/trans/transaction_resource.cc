@@ -84,7 +84,7 @@ NxTransactionResource::~NxTransactionResource() {
   readConsistent_ = nullptr;
   delete exclusiveCommitCS_;
   exclusiveCommitCS_ = nullptr;
-  if (internalTxnShared_ == 0) ClearInternalTransaction();
+  if (internalTxnShared_ != 1) ClearInternalTransaction();  // not a level's borrowed one
   internalTxn_ = nullptr;
 }
 

@@ -1,0 +1,387 @@
+#include "clientserver/remote_admin.h"
+
+#include <memory>
+#include <vector>
+
+#include "clientserver/client_requests.h"
+#include "clientserver/comm_client.h"
+#include "clientserver/comm_job.h"
+#include "clientserver/comm_trans_mgr.h"
+#include "clientserver/nixo_com_job.h"
+#include "clientserver/serv_admin.h"
+#include "clientserver/service_codes.h"
+#include "inc/nxbase.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbufinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxlock.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxthread.h"
+#include "inc/nxtransres.h"
+#include "inc/nxwatch.h"
+#include "nxcore/inc/nxbaselocation.h"
+#include "nxcore/inc/nxmgr.h"
+
+namespace {
+
+// Buffer-information marks: the record is being stored by a batch commit,
+// the record is held for a later read.
+constexpr u16 kInBatchCommit = 0x10;
+constexpr u16 kHeldForRead = 0x20;
+// Buffer registration for reading.
+constexpr u16 kRegisterToRead = 4;
+// The object-manager size when the server does not say.
+constexpr u32 kDefaultObjectManagerSize = 64;
+
+}  // namespace
+
+NxRemoteAdmin::NxRemoteAdmin(NxBase* base, u16 mode, NxCommClient* client)
+    : NxAdmin(base, mode), NxComReg(base, NxSERVICE_ADMIN), client_(client) {}
+
+NxRemoteAdmin::~NxRemoteAdmin() {
+  NxMgr* objects = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (objects != nullptr) (void)objects->CloseBuckets();
+}
+
+int NxRemoteAdmin::GetName1(NxString& name) { return NxAdmin::GetName1(name); }
+
+int NxRemoteAdmin::StartRequest(u16 code, NxNixoComJob*& job, unsigned& id) {
+  if (client_ == nullptr) return ERR_NXC_DISCONNECT;
+  if (GetClRegId() == 0) {
+    u64 registered = 0;
+    const int rc = GetRegistration(registered);
+    if (rc < 0) return rc;
+    SetClRegId(registered);
+  }
+  const int rc = client_->StartWriting(job, &id, 0, 0, 0);
+  if (rc < 0) return rc;
+  job->Job()->SetService(NxSERVICE_ADMIN, GetClRegId(), code);
+  return 0;
+}
+
+int NxRemoteAdmin::Exchange(NxNixoComJob*& job, unsigned id, NxNixoComJob*& reply) {
+  const int rc = client_->WriteMessage(job, 0, &id);
+  if (rc < 0) return rc;
+  return client_->ReadMessage(reply, &id, 0);
+}
+
+NxCommTransMgr* NxRemoteAdmin::Manager() const {
+  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  TransactionManager* manager = resource != nullptr ? resource->InternalTransaction() : nullptr;
+  return dynamic_cast<NxCommTransMgr*>(manager);
+}
+
+int NxRemoteAdmin::ReadTrailer(NxNixoComJob* reply) {
+  NxFieldReader io(reply);
+  const int partner = client_->GetPartnersProtocol();
+  if (partner > 0x8FF) {
+    NxDateTime stamp{0, 0, 0, 0, 0, 0};
+    u32 number = 0;
+    io.DateTime(stamp);
+    io.U32(number);
+    if (io.rc == 0 && stampData_ != nullptr) {
+      stampData_->currentModifyStamp = stamp;
+      stampData_->currentTid = number;
+    }
+  }
+  if (partner > 0x94F) io.ErrorDetails();
+  return io.rc;
+}
+
+// ---- Life cycle ---------------------------------------------------------------
+
+int NxRemoteAdmin::Init() {
+  surrsLeft_ = 0;
+  NxNixoComJob* job = nullptr;
+  unsigned id = 0;
+  int rc = StartRequest(NxSC_ADMIN_INIT, job, id);
+  if (rc < 0) return rc;
+  NxNixoComJob* reply = nullptr;
+  rc = Exchange(job, id, reply);
+  if (rc < 0) return rc;
+  NxAdminInitReply fields;
+  rc = NxGetPayload(reply, fields, static_cast<u16>(client_->GetPartnersProtocol()));
+  SetDBVersion(fields.format, fields.format2);
+  flags_ = fields.flags;
+  dictLogical_ = fields.dictLogical;
+  dictPhysical_ = fields.dictPhysical;
+  dictTime_ = fields.dictTime;
+  modifyTime_ = fields.modifyTime;
+  typeMgrVersion_ = fields.typeMgrVersion != 0 ? fields.typeMgrVersion
+                                               : static_cast<u16>(fields.format < 12 ? 3 : 4);
+  recordHeaderSize_ = fields.recordHeaderSize;
+  if (rc == 0 && stampData_ != nullptr) {
+    NxDictVersInfo& info = stampData_->dictVersInfo;
+    info.creationTime = fields.dictTime;
+    info.modificationTime = fields.modifyTime;
+    info.indexVersion = fields.versions[0];
+    info.layoutVersion = fields.versions[1];
+    info.revision = fields.versions[2];
+    stampData_->diskSurrogate = fields.firstUser;
+    stampData_->creationStamp = fields.creationStamp;
+    stampData_->openModifyStamp = fields.modifyStamp;
+    stampData_->openTid = fields.lastTid;
+    stampData_->currentModifyStamp = fields.modifyStamp;
+    stampData_->currentTid = fields.lastTid;
+    reconnectServer_ = fields.reconnectServer;
+  }
+  NxMgr* objects = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (objects != nullptr) objects->Init(rc == 0 ? fields.clusterSize : kDefaultObjectManagerSize, 0);
+  if (base_ != nullptr) (void)base_->UpdateTypeMgrVersion(typeMgrVersion_);  // the open reports the dictionary's checks
+  const int server = client_->EndReading(reply);
+  if (rc < 0) return rc;
+  if (server == 0) state_ = NxRA_INITIALISED;
+  return server;
+}
+
+int NxRemoteAdmin::Deinit(NxObjId& first, short count) {
+  if (count < 1) return 0;
+  NxNixoComJob* job = nullptr;
+  unsigned id = 0;
+  int rc = StartRequest(NxSC_ADMIN_DEINIT, job, id);
+  if (rc < 0) return rc;
+  NxAdminDeinit request;
+  request.first = first;
+  request.count = count;
+  rc = NxPutPayload(job, request, static_cast<u16>(client_->GetPartnersProtocol()));
+  if (rc < 0) {
+    client_->EndWriting(job);
+    return rc;
+  }
+  NxNixoComJob* reply = nullptr;
+  rc = Exchange(job, id, reply);
+  if (rc < 0) return rc;
+  return client_->EndReading(reply);
+}
+
+int NxRemoteAdmin::Open(NxClassDict* dict, u16, NxBaseLocation) {
+  int rc = Init();
+  if (rc == 0 && base_ != nullptr) {
+    // The handle must be of the kind the server's database is.
+    const bool master = (flags_ & NxADMIN_IS_MASTER_DICTIONARY) != 0;
+    const bool dictionary = !master && (flags_ & NxADMIN_IS_DICTIONARY) != 0;
+    if (base_->IsMasterDict() != 0) {
+      if (!master) rc = dictionary ? ERR_NX_IS_DICTIONARY : ERR_NX_IS_BASE;
+    } else if (base_->IsDictionary() != 0) {
+      if (!dictionary) rc = master ? ERR_NX_IS_MASTERDICT : ERR_NX_IS_BASE;
+    } else if (master) {
+      rc = ERR_NX_IS_MASTERDICT;
+    } else if (dictionary) {
+      rc = ERR_NX_IS_DICTIONARY;
+    }
+  }
+  if (rc >= 0) {
+    NxClassDict* opened = dict;
+    const int dictRc = OpenDictionary(opened);
+    if (dictRc >= 0) {
+      state_ = NxRA_OPEN;
+      return dictRc;
+    }
+    rc = dictRc;
+  }
+  state_ = NxRA_CLOSED;
+  (void)Close();  // the open's failure is reported
+  state_ = NxRA_CLOSED;
+  return rc;
+}
+
+int NxRemoteAdmin::Close() {
+  state_ = NxRA_CLOSING;
+  NxObjId first = nextSurr_;
+  const int handedBack = Deinit(first, surrsLeft_ > 0 ? surrsLeft_ : 0);
+  if (handedBack >= 0) surrsLeft_ = 0;
+  const int closed = CloseDictionary();
+  state_ = NxRA_ENDED;
+  return handedBack != 0 ? handedBack : closed;
+}
+
+int NxRemoteAdmin::GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) {
+  logical = dictLogical_;
+  physical = dictPhysical_;
+  stamp = dictTime_;
+  return 0;
+}
+
+int NxRemoteAdmin::GetModifyTime(NxDateTime& time) {
+  time = modifyTime_;
+  return 0;
+}
+
+u16 NxRemoteAdmin::GetTypeMgrVersion() { return typeMgrVersion_; }
+
+// ---- Objects ------------------------------------------------------------------
+
+int NxRemoteAdmin::Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+                       const NxWatchSpec* watch, u16 cached, u16 hint, NxPCBufCollection*,
+                       short refCount, NxRef* refs, int* results, const NxLockSpec* preloadLock,
+                       const NxWatchSpec* preloadWatch, u32 preloadOption, NxBucket*) {
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  std::unique_ptr<NxPersClassBuffer> own;
+  if (buffer == nullptr) {
+    own = std::make_unique<NxPersClassBuffer>(resource, NxDEEP);
+    buffer = own.get();
+  }
+  if (buffer->GetBufInfo() == nullptr) {
+    u16 registered = 0;
+    u16 found = hint;
+    NxObjId oid = ref.oid;
+    (void)buffer->Register(registered, oid, found, -1, kRegisterToRead);  // a missing record is fetched
+  }
+  NxBufInfo* info = buffer->GetBufInfo();
+  const u16 infoFlags = info != nullptr ? info->GetFlags() : 0;
+  if (lock == nullptr && watch == nullptr && hint != 0 &&
+      (cached != 0 || (infoFlags & (kInBatchCommit | kHeldForRead)) != 0)) {
+    NxRecordHeader header;
+    if (buffer->ReadHeader(header) >= 0) {
+      const NxRef held = header.GetRef();
+      if (held.oid == ref.oid) {
+        if (ref.oid.B == 0) ref = held;
+        return 0;
+      }
+    }
+  } else if ((infoFlags & kInBatchCommit) != 0) {
+    return ERR_NX_OBJECT_IN_BATCH_TRANSACTION_COMMIT;
+  }
+  NxNixoComJob* job = nullptr;
+  unsigned id = 0;
+  int rc = StartRequest(NxSC_GET, job, id);
+  if (rc < 0) return rc;
+  {
+    NxFieldWriter io(job);
+    u32 refresh = cached == 0 ? 1 : 0;
+    io.U32(refresh);
+    io.Ref(ref);
+    if (io.rc == 0) io.rc = job->PutData(lock, watch);
+    if (io.rc == 0) io.rc = job->PutData(preloadLock, preloadWatch);
+    i16 count = refCount;
+    io.I16(count);
+    if (preloadWatch != nullptr && preloadWatch->mode != 0) io.U32(preloadOption);
+    for (short i = 0; io.rc == 0 && i < refCount; ++i) io.Ref(refs[i]);
+    rc = io.rc;
+  }
+  if (rc < 0) {
+    client_->EndWriting(job);
+    return rc;
+  }
+  std::vector<int> ownResults;
+  if (refCount > 0 && results == nullptr) {
+    ownResults.assign(static_cast<size_t>(refCount), 0);
+    results = ownResults.data();
+  }
+  NxNixoComJob* reply = nullptr;
+  rc = Exchange(job, id, reply);
+  if (rc < 0) return rc;
+  const int server = reply->Job()->ReturnCode();
+  NxFieldReader io(reply);
+  io.Ref(ref);
+  for (short i = 0; i < refCount; ++i) io.Ref(refs[i]);
+  for (short i = 0; i < refCount; ++i) io.I32(results[i]);
+  if (server == 0) {
+    i16 database = 0;
+    io.I16(database);
+    if (io.rc == 0) {
+      u16 registered = 0;
+      u16 found = 0;
+      NxObjId oid = ref.oid;
+      io.rc = buffer->Register(registered, oid, found, -1, kRegisterToRead);
+      if (io.rc == ERR_NX_ALREADY_DELETED) io.rc = 0;  // the record comes now
+    }
+    if (io.rc == 0) io.rc = reply->GetDataBuf(buffer);
+  }
+  if (NxBufInfo* held = buffer->GetBufInfo()) held->ClrWaitForOtherThreads(tls);
+  // Preloaded objects follow while the reply has bytes left.
+  while (io.rc == 0 && reply->Job()->BodyLength() > 0) {
+    NxObjId other;
+    i16 database = 0;
+    io.ObjId(other);
+    io.I16(database);
+    if (io.rc < 0) break;
+    NxPersClassBuffer preloaded(resource, NxDEEP);
+    u16 registered = 0;
+    u16 found = 0;
+    io.rc = preloaded.Register(registered, other, found, -1, kRegisterToRead);
+    if (io.rc == ERR_NX_ALREADY_DELETED) io.rc = 0;
+    if (io.rc == 0) io.rc = reply->GetDataBuf(&preloaded);
+    if (NxBufInfo* held = preloaded.GetBufInfo()) {
+      if (io.rc == 0) (void)held->Hold();
+      held->ClrWaitForOtherThreads(tls);
+    }
+  }
+  const int ended = client_->EndReading(reply);
+  if (io.rc < 0) return io.rc;
+  if (ended < 0) return ended;
+  if (server != 0) return server;
+  NxRecordHeader header;
+  if (buffer->ReadHeader(header) >= 0) {
+    const NxRef held = header.GetRef();
+    if (!(held.oid == ref.oid)) return base_->MapOperationalErrorCodes(ERR_NX_DIFFERENT_SURR);
+    if (ref.oid.B == 0) ref = held;
+  }
+  return 0;
+}
+
+int NxRemoteAdmin::Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+                         const NxWatchSpec* watch, NxBucket*) {
+  if (buffer == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxCommTransMgr* manager = Manager();
+  if (manager != nullptr && !manager->SendsAtOnce()) return manager->CollectStore(buffer, 0, ref);
+  struct ClearMark {
+    NxPersClassBuffer* buffer;
+    ~ClearMark() {
+      if (NxBufInfo* info = buffer->GetBufInfo()) info->ClrFlags(kInBatchCommit);
+    }
+  } mark{buffer};
+  NxNixoComJob* job = nullptr;
+  unsigned id = 0;
+  int rc = StartRequest(NxSC_STORE, job, id);
+  if (rc < 0) return rc;
+  {
+    NxFieldWriter io(job);
+    io.Ref(ref);
+    if (io.rc == 0) io.rc = job->PutData(lock, watch);
+    if (io.rc == 0) io.rc = job->PutDataBuf(buffer);
+    rc = io.rc;
+  }
+  if (rc < 0) {
+    client_->EndWriting(job);
+    return rc;
+  }
+  NxNixoComJob* reply = nullptr;
+  rc = Exchange(job, id, reply);
+  if (rc < 0) return rc;
+  NxFieldReader io(reply);
+  io.Ref(ref);
+  if (io.rc == 0) io.rc = ReadTrailer(reply);
+  const int server = client_->EndReading(reply);
+  return io.rc < 0 ? io.rc : server;
+}
+
+int NxRemoteAdmin::Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock,
+                          const NxWatchSpec* watch, u16 flags, NxBucket*) {
+  NxCommTransMgr* manager = Manager();
+  if (manager != nullptr && !manager->SendsAtOnce()) return manager->CollectDelete(ref, depth, 0);
+  NxNixoComJob* job = nullptr;
+  unsigned id = 0;
+  int rc = StartRequest(NxSC_DELETE, job, id);
+  if (rc < 0) return rc;
+  {
+    NxFieldWriter io(job);
+    io.Ref(ref);
+    if (io.rc == 0) io.rc = job->PutData(depth);
+    if (io.rc == 0) io.rc = job->PutData(lock, watch);
+    io.U16(flags);
+    rc = io.rc;
+  }
+  if (rc < 0) {
+    client_->EndWriting(job);
+    return rc;
+  }
+  NxNixoComJob* reply = nullptr;
+  rc = Exchange(job, id, reply);
+  if (rc < 0) return rc;
+  rc = ReadTrailer(reply);
+  const int server = client_->EndReading(reply);
+  return rc < 0 ? rc : server;
+}

@@ -1,0 +1,88 @@
+// The administration of a database opened through a server, on the
+// client: every operation the kernel asks of it is one request job to the
+// server's administration of the same database (registered 0xAA30), so
+// that the object manager, the transactions and the application above
+// work as with a database of this process.
+//
+// Thread-safety: called under the kernel's locks of the database handle;
+// each request uses the calling thread's own job.
+#ifndef NX_CLIENTSERVER_REMOTE_ADMIN_H_
+#define NX_CLIENTSERVER_REMOTE_ADMIN_H_
+
+#include "inc/nxcomreg.h"
+#include "inc/nxdatime.h"
+#include "inc/nxexport.h"
+#include "inc/nxstring.h"
+#include "nxcore/inc/nxadmin.h"
+
+class NxCommClient;
+class NxCommTransMgr;
+class NxNixoComJob;
+
+// The proxy's life cycle.
+enum NxRemoteAdminState : u16 {
+  NxRA_CLOSED = 0,
+  NxRA_INITIALISED = 1,
+  NxRA_OPEN = 2,
+  NxRA_CLOSING = 3,
+  NxRA_ENDED = 4,
+};
+
+// The database flag bits the server's initialisation answers.
+constexpr u16 NxADMIN_IS_MASTER_DICTIONARY = 0x0008;
+constexpr u16 NxADMIN_IS_DICTIONARY = 0x0040;
+
+class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
+ public:
+  // The administration of base (borrowed) opened with mode through client
+  // (borrowed; outlives the proxy).
+  NxRemoteAdmin(NxBase* base, u16 mode, NxCommClient* client);
+  ~NxRemoteAdmin() override;
+
+  int GetName1(NxString& name) override;
+
+  // The initialisation request (0x3001): format, sizes, dictionary, stamps.
+  int Init();
+  // Hands the count reserved object ids from first back (nothing below 1).
+  int Deinit(NxObjId& first, short count);
+  int Open(NxClassDict* dict, u16 options, NxBaseLocation location) override;
+  int Close() override;
+
+  int Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+          u16 cached, u16 hint, NxPCBufCollection* collection, short refCount, NxRef* refs,
+          int* results, const NxLockSpec* preloadLock, const NxWatchSpec* preloadWatch,
+          u32 preloadOption, NxBucket* bucket) override;
+  int Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
+            const NxWatchSpec* watch, NxBucket* bucket) override;
+  int Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
+             u16 flags, NxBucket* bucket) override;
+
+  int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) override;
+  int GetModifyTime(NxDateTime& time) override;
+  u16 GetTypeMgrVersion() override;
+
+  u16 State() const { return state_; }
+  u16 DatabaseFlags() const { return flags_; }
+  NxCommClient* GetCommunication() const { return client_; }
+
+ private:
+  // Starts a request job to the server's administration.
+  int StartRequest(u16 code, NxNixoComJob*& job, unsigned& id);
+  // Sends the job and waits for its reply.
+  int Exchange(NxNixoComJob*& job, unsigned id, NxNixoComJob*& reply);
+  // The client transaction manager of the current transaction resource.
+  NxCommTransMgr* Manager() const;
+  // The stamp data and the error details of a change's reply.
+  int ReadTrailer(NxNixoComJob* reply);
+
+  NxCommClient* client_;  // borrowed
+  u16 state_ = NxRA_CLOSED;
+  NxString dictLogical_;
+  NxString dictPhysical_;
+  NxDateTime dictTime_{0, 0, 0, 0, 0, 0};
+  u16 typeMgrVersion_ = 0;
+  NxDateTime modifyTime_{0, 0, 0, 0, 0, 0};
+  u16 recordHeaderSize_ = 0;
+};
+
+#endif  // NX_CLIENTSERVER_REMOTE_ADMIN_H_
