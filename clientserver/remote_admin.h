@@ -9,6 +9,7 @@
 #ifndef NX_CLIENTSERVER_REMOTE_ADMIN_H_
 #define NX_CLIENTSERVER_REMOTE_ADMIN_H_
 
+#include "clientserver/serv_admin.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxdatime.h"
 #include "inc/nxexport.h"
@@ -27,10 +28,6 @@ enum NxRemoteAdminState : u16 {
   NxRA_CLOSING = 3,
   NxRA_ENDED = 4,
 };
-
-// The database flag bits the server's initialisation answers.
-constexpr u16 NxADMIN_IS_MASTER_DICTIONARY = 0x0008;
-constexpr u16 NxADMIN_IS_DICTIONARY = 0x0040;
 
 class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
  public:

@@ -642,7 +642,10 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
         GetDBVersion(reply.format, reply.format2);
         GetDiskParms(reply.clusterSize, reply.recordHeaderSize);
         (void)GetDBDictionary(reply.dictLogical, reply.dictPhysical, reply.dictTime);
+        // The client checks its handle against the kind of database served.
         reply.flags = GetFlags();
+        if (base_ != nullptr && base_->IsMasterDict() != 0) reply.flags |= NxADMIN_IS_MASTER_DICTIONARY;
+        if (base_ != nullptr && base_->IsDictionary() != 0) reply.flags |= NxADMIN_IS_DICTIONARY;
         reply.typeMgrVersion = GetTypeMgrVersion();
         (void)GetModifyTime(reply.modifyTime);
         if (const NxAdminStampData* stamps = GetAdminStampDataPtr()) {

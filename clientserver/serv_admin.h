@@ -207,6 +207,11 @@ struct NX_EXPORT NxAdminDeinit {
   }
 };
 
+// The database flag bits that tell a client which kind of database it
+// opened.
+constexpr u16 NxADMIN_IS_MASTER_DICTIONARY = 0x0008;
+constexpr u16 NxADMIN_IS_DICTIONARY = 0x0040;
+
 // The initialisation a client's administration asks for once after the
 // open (0x3001): the database's format, sizes, dictionary and stamps.
 struct NX_EXPORT NxAdminInitReply {
