@@ -53,8 +53,8 @@ int ConnectTo(NxCommClient& client, const std::string& port) {
 
 // A server that logs in, names the administration kAdminId, answers the
 // initialisation with `flags` and every change with a trailer.
-FakeServer::Script AdminServer(u16 flags) {
-  return [flags](FakeServer& server, NxNixoComJob* request) {
+FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0) {
+  return [flags, changeAnswer](FakeServer& server, NxNixoComJob* request) {
     switch (request->Job()->ServiceCode()) {
       case NxSC_CONNECT:
         (void)server.AnswerLogin(request, FakeServer::Partner(kV));
@@ -76,7 +76,8 @@ FakeServer::Script AdminServer(u16 flags) {
         });
         return;
       case NxSC_TRANSMIT_COLLECTION:
-        (void)server.Answer(0, [](NxNixoComJob* job) {
+      case NxSC_DELETE:
+        (void)server.Answer(changeAnswer, [](NxNixoComJob* job) {
           NxFieldWriter io(job);
           NxDateTime stamp(2026, 12, 18, 4, 0, 0);
           u32 number = 41;
@@ -94,8 +95,8 @@ FakeServer::Script AdminServer(u16 flags) {
 
 class RemoteAdminFake : public ::testing::Test {
  protected:
-  void Start(u16 flags) {
-    fake_ = std::make_unique<FakeServer>(AdminServer(flags));
+  void Start(u16 flags, int changeAnswer = 0) {
+    fake_ = std::make_unique<FakeServer>(AdminServer(flags, changeAnswer));
     client_ = std::make_unique<NxCommClient>(&base_);
     ASSERT_EQ(0, ConnectTo(*client_, fake_->port));
     admin_ = std::make_unique<NxRemoteAdmin>(&base_, 2, client_.get());
@@ -205,6 +206,22 @@ TEST_F(RemoteAdminFake, TheManagerSendsOnlyAtTheOutermostCommitAndOnlyWhatItsTra
     if (seen.code == NxSC_TRANSMIT_COLLECTION) {
       EXPECT_EQ(NxSERVICE_ADMIN, seen.classRegistrationId);
     }
+  }
+}
+
+TEST_F(RemoteAdminFake, ADeleteOutsideACollectingTransactionGoesAtOnceAndTakesTheServersAnswer) {
+  for (const int answer : {0, ERR_NX_ALREADY_DELETED}) {
+    SCOPED_TRACE(answer);
+    Start(0, answer);
+    NxRef ref = RefOf(77);
+    EXPECT_EQ(answer, admin_->Delete(ref, NxFLAT, nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(1u, Count(NxSC_DELETE));
+    // The stamp of the reply reaches the administration either way.
+    EXPECT_EQ(41u, admin_->GetAdminStampDataPtr()->currentTid);
+    base_.Install(nullptr);
+    admin_.reset();
+    client_.reset();
+    fake_.reset();
   }
 }
 
