@@ -118,7 +118,7 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
   // transaction is named).
   template <class Put, class Get>
   int Request(u16 code, Put put, Get get, u16 kind = NxSERVICE_CLIENT_PROCESS,
-              const u32* transaction = nullptr);
+              const u32* transaction = nullptr, u64 object = 1);
 
  private:
   friend class NxClientAsyncWatcher;
@@ -142,12 +142,13 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
 };
 
 template <class Put, class Get>
-int NxCommClient::Request(u16 code, Put put, Get get, u16 kind, const u32* transaction) {
+int NxCommClient::Request(u16 code, Put put, Get get, u16 kind, const u32* transaction,
+                          u64 object) {
   NxNixoComJob* job = nullptr;
   unsigned id = 0;
   int rc = StartWriting(job, &id, 0, 0, 0);
   if (rc < 0) return rc;
-  job->Job()->SetService(kind, 1, code);
+  job->Job()->SetService(kind, object, code);
   if (transaction != nullptr) job->Job()->SetTransactionId(*transaction);
   rc = put(job);
   if (rc < 0) {

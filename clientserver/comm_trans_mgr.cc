@@ -4,6 +4,7 @@
 #include "clientserver/comm_client.h"
 #include "clientserver/comm_job.h"
 #include "clientserver/nixo_com_job.h"
+#include "clientserver/remote_admin.h"
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
@@ -108,22 +109,9 @@ int NxCommTransMgr::CollectConsistent(NxUniqueRefs* set) {
 }
 
 int NxCommTransMgr::ReadTrailer(NxNixoComJob* reply) {
-  NxFieldReader io(reply);
-  const int partner = client_->GetPartnersProtocol();
-  if (partner > kStampProtocol) {
-    NxDateTime stamp{0, 0, 0, 0, 0, 0};
-    u32 number = 0;
-    io.DateTime(stamp);
-    io.U32(number);
-    NxAdmin* admin = base_ != nullptr ? base_->GetAdmin() : nullptr;
-    NxAdminStampData* stamps = admin != nullptr ? admin->GetAdminStampDataPtr() : nullptr;
-    if (io.rc == 0 && stamps != nullptr) {
-      stamps->currentModifyStamp = stamp;
-      stamps->currentTid = number;
-    }
-  }
-  if (partner > kConsistentProtocol) io.ErrorDetails();
-  return io.rc;
+  NxAdmin* admin = base_ != nullptr ? base_->GetAdmin() : nullptr;
+  return NxReadChangeTrailer(reply, client_->GetPartnersProtocol(),
+                             admin != nullptr ? admin->GetAdminStampDataPtr() : nullptr);
 }
 
 namespace {
@@ -157,6 +145,14 @@ int PutStore(NxNixoComJob* job, NxPersClassBuffer& record) {
 
 }  // namespace
 
+int NxCommTransMgr::Start(u16 code, NxNixoComJob*& job, unsigned& id) {
+  const int rc = client_->StartWriting(job, &id, 0, 0, 0);
+  if (rc < 0) return rc;
+  const int addressed = Address(base_, job, code);
+  if (addressed < 0) client_->EndWriting(job);
+  return addressed;
+}
+
 int NxCommTransMgr::Transmit(NxTransactionContext* context) {
   const u32 consistent = consistent_ != nullptr ? consistent_->GetNum() : 0;
   NxUniqueRefs* set = consistent_;
@@ -170,14 +166,12 @@ int NxCommTransMgr::Transmit(NxTransactionContext* context) {
   }
   NxNixoComJob* job = nullptr;
   unsigned id = 0;
-  int rc = client_->StartWriting(job, &id, 0, 0, 0);
+  int rc = Start(NxSC_TRANSMIT_COLLECTION, job, id);
   if (rc < 0) {
     Drop(resource);
     return rc;
   }
-  rc = Address(base_, job, NxSC_TRANSMIT_COLLECTION);
   NxFieldWriter io(job);
-  io.rc = rc;
   if (partner > kConsistentProtocol) {
     u32 count = consistent;
     io.U32(count);
@@ -224,14 +218,12 @@ int NxCommTransMgr::DoSend(NxRef& ref) {
   NxTransactionResource* resource = base_ != nullptr ? base_->CurrentTransactionResource() : nullptr;
   NxNixoComJob* job = nullptr;
   unsigned id = 0;
-  int rc = client_->StartWriting(job, &id, 0, 0, 0);
+  int rc = Start(NxSC_CSTORE, job, id);
   if (rc < 0) {
     Drop(resource);
     return rc;
   }
-  rc = Address(base_, job, NxSC_CSTORE);
   NxFieldWriter io(job);
-  io.rc = rc;
   u32 none = 0;
   u32 stores = stores_.GetCount();
   io.U32(none);

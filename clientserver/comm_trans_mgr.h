@@ -68,6 +68,8 @@ class NX_EXPORT NxCommTransMgr : public TransactionManager {
   NxTransactionResource* ResourceOf(NxTransactionContext* context) const;
   void EndCollecting(NxTransactionResource* resource);
   void Drop(NxTransactionResource* resource);
+  // A request job to the database's administration.
+  int Start(u16 code, NxNixoComJob*& job, unsigned& id);
   // The stamp data and the error details of a reply.
   int ReadTrailer(NxNixoComJob* reply);
 

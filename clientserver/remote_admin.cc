@@ -45,15 +45,20 @@ NxRemoteAdmin::~NxRemoteAdmin() {
 
 int NxRemoteAdmin::GetName1(NxString& name) { return NxAdmin::GetName1(name); }
 
-int NxRemoteAdmin::StartRequest(u16 code, NxNixoComJob*& job, unsigned& id) {
+int NxRemoteAdmin::Registered() {
   if (client_ == nullptr) return ERR_NXC_DISCONNECT;
-  if (GetClRegId() == 0) {
-    u64 registered = 0;
-    const int rc = GetRegistration(registered);
-    if (rc < 0) return rc;
-    SetClRegId(registered);
-  }
-  const int rc = client_->StartWriting(job, &id, 0, 0, 0);
+  if (GetClRegId() != 0) return 0;
+  u64 registered = 0;
+  const int rc = GetRegistration(registered);
+  if (rc < 0) return rc;
+  SetClRegId(registered);
+  return 0;
+}
+
+int NxRemoteAdmin::StartRequest(u16 code, NxNixoComJob*& job, unsigned& id) {
+  int rc = Registered();
+  if (rc < 0) return rc;
+  rc = client_->StartWriting(job, &id, 0, 0, 0);
   if (rc < 0) return rc;
   job->Job()->SetService(NxSERVICE_ADMIN, GetClRegId(), code);
   return 0;
@@ -72,16 +77,19 @@ NxCommTransMgr* NxRemoteAdmin::Manager() const {
 }
 
 int NxRemoteAdmin::ReadTrailer(NxNixoComJob* reply) {
+  return NxReadChangeTrailer(reply, client_->GetPartnersProtocol(), stampData_.get());
+}
+
+int NxReadChangeTrailer(NxNixoComJob* reply, int partner, NxAdminStampData* stamps) {
   NxFieldReader io(reply);
-  const int partner = client_->GetPartnersProtocol();
   if (partner > 0x8FF) {
     NxDateTime stamp{0, 0, 0, 0, 0, 0};
     u32 number = 0;
     io.DateTime(stamp);
     io.U32(number);
-    if (io.rc == 0 && stampData_ != nullptr) {
-      stampData_->currentModifyStamp = stamp;
-      stampData_->currentTid = number;
+    if (io.rc == 0 && stamps != nullptr) {
+      stamps->currentModifyStamp = stamp;
+      stamps->currentTid = number;
     }
   }
   if (partner > 0x94F) io.ErrorDetails();
@@ -136,22 +144,13 @@ int NxRemoteAdmin::Init() {
 
 int NxRemoteAdmin::Deinit(NxObjId& first, short count) {
   if (count < 1) return 0;
-  NxNixoComJob* job = nullptr;
-  unsigned id = 0;
-  int rc = StartRequest(NxSC_ADMIN_DEINIT, job, id);
-  if (rc < 0) return rc;
   NxAdminDeinit request;
   request.first = first;
   request.count = count;
-  rc = NxPutPayload(job, request, static_cast<u16>(client_->GetPartnersProtocol()));
-  if (rc < 0) {
-    client_->EndWriting(job);
-    return rc;
-  }
-  NxNixoComJob* reply = nullptr;
-  rc = Exchange(job, id, reply);
-  if (rc < 0) return rc;
-  return client_->EndReading(reply);
+  const u16 v = static_cast<u16>(client_->GetPartnersProtocol());
+  return Call(
+      NxSC_ADMIN_DEINIT, [&](NxNixoComJob* job) { return NxPutPayload(job, request, v); },
+      [](NxNixoComJob*) { return 0; });
 }
 
 int NxRemoteAdmin::Open(NxClassDict* dict, u16, NxBaseLocation) {
@@ -333,55 +332,35 @@ int NxRemoteAdmin::Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec
       if (NxBufInfo* info = buffer->GetBufInfo()) info->ClrFlags(kInBatchCommit);
     }
   } mark{buffer};
-  NxNixoComJob* job = nullptr;
-  unsigned id = 0;
-  int rc = StartRequest(NxSC_STORE, job, id);
-  if (rc < 0) return rc;
-  {
-    NxFieldWriter io(job);
-    io.Ref(ref);
-    if (io.rc == 0) io.rc = job->PutData(lock, watch);
-    if (io.rc == 0) io.rc = job->PutDataBuf(buffer);
-    rc = io.rc;
-  }
-  if (rc < 0) {
-    client_->EndWriting(job);
-    return rc;
-  }
-  NxNixoComJob* reply = nullptr;
-  rc = Exchange(job, id, reply);
-  if (rc < 0) return rc;
-  NxFieldReader io(reply);
-  io.Ref(ref);
-  if (io.rc == 0) io.rc = ReadTrailer(reply);
-  const int server = client_->EndReading(reply);
-  return io.rc < 0 ? io.rc : server;
+  return Call(
+      NxSC_STORE,
+      [&](NxNixoComJob* job) {
+        NxFieldWriter io(job);
+        io.Ref(ref);
+        if (io.rc == 0) io.rc = job->PutData(lock, watch);
+        if (io.rc == 0) io.rc = job->PutDataBuf(buffer);
+        return io.rc;
+      },
+      [&](NxNixoComJob* reply) {
+        NxFieldReader io(reply);
+        io.Ref(ref);
+        return io.rc < 0 ? io.rc : ReadTrailer(reply);
+      });
 }
 
 int NxRemoteAdmin::Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock,
                           const NxWatchSpec* watch, u16 flags, NxBucket*) {
   NxCommTransMgr* manager = Manager();
   if (manager != nullptr && !manager->SendsAtOnce()) return manager->CollectDelete(ref, depth, 0);
-  NxNixoComJob* job = nullptr;
-  unsigned id = 0;
-  int rc = StartRequest(NxSC_DELETE, job, id);
-  if (rc < 0) return rc;
-  {
-    NxFieldWriter io(job);
-    io.Ref(ref);
-    if (io.rc == 0) io.rc = job->PutData(depth);
-    if (io.rc == 0) io.rc = job->PutData(lock, watch);
-    io.U16(flags);
-    rc = io.rc;
-  }
-  if (rc < 0) {
-    client_->EndWriting(job);
-    return rc;
-  }
-  NxNixoComJob* reply = nullptr;
-  rc = Exchange(job, id, reply);
-  if (rc < 0) return rc;
-  rc = ReadTrailer(reply);
-  const int server = client_->EndReading(reply);
-  return rc < 0 ? rc : server;
+  return Call(
+      NxSC_DELETE,
+      [&](NxNixoComJob* job) {
+        NxFieldWriter io(job);
+        io.Ref(ref);
+        if (io.rc == 0) io.rc = job->PutData(depth);
+        if (io.rc == 0) io.rc = job->PutData(lock, watch);
+        io.U16(flags);
+        return io.rc;
+      },
+      [&](NxNixoComJob* reply) { return ReadTrailer(reply); });
 }

@@ -9,6 +9,7 @@
 #ifndef NX_CLIENTSERVER_REMOTE_ADMIN_H_
 #define NX_CLIENTSERVER_REMOTE_ADMIN_H_
 
+#include "clientserver/comm_client.h"
 #include "clientserver/serv_admin.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxdatime.h"
@@ -63,6 +64,17 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   NxCommClient* GetCommunication() const { return client_; }
 
  private:
+  // The server's id of its administration, asked once.
+  int Registered();
+  // One request to the server's administration: put writes its fields,
+  // get reads the reply's; the first local failure, else the server's
+  // answer.
+  template <class Put, class Get>
+  int Call(u16 code, Put put, Get get) {
+    const int rc = Registered();
+    if (rc < 0) return rc;
+    return client_->Request(code, put, get, NxSERVICE_ADMIN, nullptr, GetClRegId());
+  }
   // Starts a request job to the server's administration.
   int StartRequest(u16 code, NxNixoComJob*& job, unsigned& id);
   // Sends the job and waits for its reply.
@@ -81,5 +93,10 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   NxDateTime modifyTime_{0, 0, 0, 0, 0, 0};
   u16 recordHeaderSize_ = 0;
 };
+
+// The end of a change's reply: the modification stamp (into stamps, when
+// given) and the error details, as far as the partner's protocol sends
+// them.
+NX_EXPORT int NxReadChangeTrailer(NxNixoComJob* reply, int partner, NxAdminStampData* stamps);
 
 #endif  // NX_CLIENTSERVER_REMOTE_ADMIN_H_
