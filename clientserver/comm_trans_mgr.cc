@@ -21,9 +21,8 @@ namespace {
 
 constexpr u32 kStoresCollected = 1;
 constexpr u32 kDeletesCollected = 2;
-// Partners that know transmissions, stamps in replies, consistent ids.
+// Partners that know transmissions and consistent ids.
 constexpr int kTransmitProtocol = 71;
-constexpr int kStampProtocol = 0x8FF;
 constexpr int kConsistentProtocol = 0x94F;
 // The buffer's mark of a record a batch commit stores.
 constexpr u16 kInBatchCommit = 0x10;
