@@ -19,7 +19,13 @@
 #include "clientserver/test/served_kernel.h"
 #include "clientserver/test/server_process.h"
 #include "inc/nxbase.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbuffercollection.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
+#include "inc/nxrecordheader.h"
+#include "inc/nxtransres.h"
+#include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/inc/nxbaselocation.h"
 
 namespace {
@@ -42,6 +48,8 @@ class ProxyBase : public NxBase {
   const NxString& GetPhysicalServer() const override { return server; }
   const NxString& GetServer() const override { return server; }
   void Install(NxAdmin* admin) { admin_ = admin; }
+  NxTransactionResource* CurrentTransactionResource() const override { return current; }
+  NxTransactionResource* current = nullptr;
   NxString server{"nxserver"};
 };
 
@@ -73,6 +81,20 @@ FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0) {
           reply.dictLogical = NxString("shop_dict");
           reply.typeMgrVersion = 4;
           return NxPutPayload(job, reply, kV);
+        });
+        return;
+      case NxSC_CSTORE:
+        // Answers for another object than the one stored.
+        (void)server.Answer(0, [](NxNixoComJob* job) {
+          NxFieldWriter io(job);
+          NxRef other = RefOf(999);
+          NxDateTime stamp(2026, 12, 18, 4, 0, 0);
+          u32 number = 41;
+          io.Ref(other);
+          io.DateTime(stamp);
+          io.U32(number);
+          io.ErrorDetails();
+          return io.rc;
         });
         return;
       case NxSC_TRANSMIT_COLLECTION:
@@ -223,6 +245,41 @@ TEST_F(RemoteAdminFake, ADeleteOutsideACollectingTransactionGoesAtOnceAndTakesTh
     client_.reset();
     fake_.reset();
   }
+}
+
+TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClientGoesOn) {
+  Start(0);
+  nxtest::FakeResource resource(&base_);
+  ASSERT_EQ(0, resource.InitBuffers(0, 0, 4, 0));
+  base_.current = &resource;
+  NxCommTransMgr manager(&base_, client_.get());
+  NxRef ref = RefOf(55);
+  {
+    NxPersClassBuffer record(&resource, NxFLAT);
+    NxObjId id = ref.oid;
+    u16 registered = 0, found = 0;
+    ASSERT_EQ(0, record.Register(registered, id, found, -1, NxBC_MODE_WRITE));
+    NxBufInfo* info = record.GetBufInfo();
+    ASSERT_NE(nullptr, info);
+    ASSERT_EQ(0, info->ResizeData(16));
+    record.SetDataLen(info->GetPrefixSize() + 16);
+    record.ResetPosition();
+    ASSERT_EQ(0, record.SetPos(0));
+    NxRecordHeader header(ref);
+    ASSERT_GE(record.WriteHeader(header), 0);
+    info->ClrWaitForOtherThreads(nullptr);
+    EXPECT_EQ(1, manager.Begin(nullptr, 0, 1));
+    EXPECT_EQ(ERR_NXC_PROTOCOL, manager.CollectStore(&record, 0, ref));
+  }
+  EXPECT_EQ(1u, Count(NxSC_CSTORE));
+  // The caller's reference stays the one it stored.
+  EXPECT_EQ(55u, ref.oid.L);
+  EXPECT_EQ(0u, manager.CollectedStores());
+  EXPECT_EQ(0, manager.Abort(nullptr, 0, 1));
+  // The connection serves the next request.
+  NxRef next = RefOf(56);
+  EXPECT_EQ(0, admin_->Delete(next, NxFLAT, nullptr, nullptr, 0, nullptr));
+  base_.current = nullptr;
 }
 
 // A real server initialises the administrations of a database and of its
