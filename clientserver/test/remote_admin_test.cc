@@ -247,6 +247,45 @@ TEST_F(RemoteAdminFake, ADeleteOutsideACollectingTransactionGoesAtOnceAndTakesTh
   }
 }
 
+// A 16-byte record of ref, registered for writing in the buffer.
+void WriteRecord(NxPersClassBuffer& record, const NxRef& ref) {
+  NxObjId id = ref.oid;
+  u16 registered = 0, found = 0;
+  ASSERT_EQ(0, record.Register(registered, id, found, -1, NxBC_MODE_WRITE));
+  NxBufInfo* info = record.GetBufInfo();
+  ASSERT_NE(nullptr, info);
+  ASSERT_EQ(0, info->ResizeData(16));
+  record.SetDataLen(info->GetPrefixSize() + 16);
+  ASSERT_EQ(0, record.SetPos(0));
+  NxRecordHeader header(ref);
+  ASSERT_GE(record.WriteHeader(header), 0);
+  info->ClrWaitForOtherThreads(nullptr);
+}
+
+TEST_F(RemoteAdminFake, ADeleteAfterACollectedStoreIsRefusedAndTheStoreStaysCollected) {
+  Start(0);
+  nxtest::FakeResource resource(&base_);
+  ASSERT_EQ(0, resource.InitBuffers(0, 0, 4, 0));
+  base_.current = &resource;
+  NxCommTransMgr manager(&base_, client_.get());
+  NxRef ref = RefOf(60);
+  {
+    NxPersClassBuffer record(&resource, NxFLAT);
+    ASSERT_NO_FATAL_FAILURE(WriteRecord(record, ref));
+    EXPECT_EQ(1, manager.Begin(nullptr, 0, 1));
+    EXPECT_EQ(2, manager.Begin(nullptr, 0, 1));
+    EXPECT_EQ(0, manager.CollectStore(&record, 0, ref));
+  }
+  EXPECT_EQ(ERR_NX_ILLEGAL_USE, manager.CollectDelete(RefOf(61), NxFLAT, 0));
+  EXPECT_EQ(1u, manager.CollectedStores());
+  EXPECT_EQ(0u, manager.CollectedDeletes());
+  EXPECT_EQ(0u, Count(NxSC_CSTORE));
+  EXPECT_EQ(0, manager.Abort(nullptr, 0, 1));
+  EXPECT_EQ(0, manager.Abort(nullptr, 0, 1));
+  EXPECT_EQ(0u, manager.CollectedStores());
+  base_.current = nullptr;
+}
+
 TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClientGoesOn) {
   Start(0);
   nxtest::FakeResource resource(&base_);
@@ -256,18 +295,7 @@ TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClient
   NxRef ref = RefOf(55);
   {
     NxPersClassBuffer record(&resource, NxFLAT);
-    NxObjId id = ref.oid;
-    u16 registered = 0, found = 0;
-    ASSERT_EQ(0, record.Register(registered, id, found, -1, NxBC_MODE_WRITE));
-    NxBufInfo* info = record.GetBufInfo();
-    ASSERT_NE(nullptr, info);
-    ASSERT_EQ(0, info->ResizeData(16));
-    record.SetDataLen(info->GetPrefixSize() + 16);
-    record.ResetPosition();
-    ASSERT_EQ(0, record.SetPos(0));
-    NxRecordHeader header(ref);
-    ASSERT_GE(record.WriteHeader(header), 0);
-    info->ClrWaitForOtherThreads(nullptr);
+    ASSERT_NO_FATAL_FAILURE(WriteRecord(record, ref));
     EXPECT_EQ(1, manager.Begin(nullptr, 0, 1));
     EXPECT_EQ(ERR_NXC_PROTOCOL, manager.CollectStore(&record, 0, ref));
   }
