@@ -210,14 +210,15 @@ constexpr u16 kInternalTxnFromConnection = 2;
 TransactionManager* NxTransactionResource::InternalTransaction() {
   if (internalTxn_ != nullptr) return internalTxn_;
   if (base_ == nullptr) return nullptr;
-  if (IsClientBase(base_)) {
-    // A client base's storage transactions run through its connection, one
-    // manager for each outermost resource.
-    NxBaseConnection* connection = base_->GetBaseConnection();
-    if (connection == nullptr || internalTxnShared_ != 0) return nullptr;
+  // A client base's storage transactions run through its connection, one
+  // manager for each outermost resource; a base without one keeps its own.
+  NxBaseConnection* connection = IsClientBase(base_) ? base_->GetBaseConnection() : nullptr;
+  if (connection != nullptr && internalTxnShared_ == 0) {
     internalTxn_ = connection->GetTransactionManager();
-    if (internalTxn_ != nullptr) internalTxnShared_ = kInternalTxnFromConnection;
-    return internalTxn_;
+    if (internalTxn_ != nullptr) {
+      internalTxnShared_ = kInternalTxnFromConnection;
+      return internalTxn_;
+    }
   }
   internalTxn_ = base_->InternalTransaction();
   return internalTxn_;
