@@ -109,28 +109,28 @@ int NxRemoteAdmin::Init() {
   if (rc < 0) return rc;
   NxAdminInitReply fields;
   rc = NxGetPayload(reply, fields, static_cast<u16>(client_->GetPartnersProtocol()));
-  SetDBVersion(fields.format, fields.format2);
+  SetDBVersion(fields.formatVersion, fields.formatVersion2);
   flags_ = fields.flags;
   dictLogical_ = fields.dictLogical;
   dictPhysical_ = fields.dictPhysical;
   dictTime_ = fields.dictTime;
   modifyTime_ = fields.modifyTime;
   typeMgrVersion_ = fields.typeMgrVersion != 0 ? fields.typeMgrVersion
-                                               : static_cast<u16>(fields.format < 12 ? 3 : 4);
+                                               : static_cast<u16>(fields.formatVersion < 12 ? 3 : 4);
   recordHeaderSize_ = fields.recordHeaderSize;
   if (rc == 0 && stampData_ != nullptr) {
     NxDictVersInfo& info = stampData_->dictVersInfo;
     info.creationTime = fields.dictTime;
     info.modificationTime = fields.modifyTime;
-    info.indexVersion = fields.versions[0];
-    info.layoutVersion = fields.versions[1];
-    info.revision = fields.versions[2];
+    info.indexVersion = fields.indexVersion;
+    info.layoutVersion = fields.layoutVersion;
+    info.revision = fields.revision;
     stampData_->diskSurrogate = fields.firstUser;
     stampData_->creationStamp = fields.creationStamp;
     stampData_->openModifyStamp = fields.modifyStamp;
-    stampData_->openTid = fields.lastTid;
+    stampData_->openTid = fields.transactionCounter;
     stampData_->currentModifyStamp = fields.modifyStamp;
-    stampData_->currentTid = fields.lastTid;
+    stampData_->currentTid = fields.transactionCounter;
     reconnectServer_ = fields.reconnectServer;
   }
   NxMgr* objects = base_ != nullptr ? base_->GetNxMgr() : nullptr;

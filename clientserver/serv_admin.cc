@@ -635,32 +635,6 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
         return SetDBDictionary(request.logical, request.physical, request.time);
       });
     }
-    case NxSC_ADMIN_INIT: {
-      NxAdminInitReply reply;
-      return Frame(client, job, result, none, reply, [&] {
-        MTXChecker scope("NxServAdmin::InitVersion", 0, base_);
-        GetDBVersion(reply.format, reply.format2);
-        GetDiskParms(reply.clusterSize, reply.recordHeaderSize);
-        (void)GetDBDictionary(reply.dictLogical, reply.dictPhysical, reply.dictTime);
-        // The client checks its handle against the kind of database served.
-        reply.flags = GetFlags();
-        if (base_ != nullptr && base_->IsMasterDict() != 0) reply.flags |= NxADMIN_IS_MASTER_DICTIONARY;
-        if (base_ != nullptr && base_->IsDictionary() != 0) reply.flags |= NxADMIN_IS_DICTIONARY;
-        reply.typeMgrVersion = GetTypeMgrVersion();
-        (void)GetModifyTime(reply.modifyTime);
-        if (const NxAdminStampData* stamps = GetAdminStampDataPtr()) {
-          reply.versions[0] = stamps->dictVersInfo.indexVersion;
-          reply.versions[1] = stamps->dictVersInfo.layoutVersion;
-          reply.versions[2] = stamps->dictVersInfo.revision;
-          reply.firstUser = stamps->diskSurrogate;
-          reply.creationStamp = stamps->creationStamp;
-          reply.modifyStamp = stamps->openModifyStamp;
-          reply.lastTid = stamps->openTid;
-        }
-        reply.reconnectServer = reconnectServer_;
-        return 0;
-      });
-    }
     case NxSC_ADMIN_DEINIT: {
       NxAdminDeinit request;
       return Frame(client, job, result, request, none, [&] {
@@ -766,6 +740,9 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
         NxAdmin::GetDBVersion(reply.formatVersion, reply.formatVersion2);
         GetDiskParms(reply.clusterSize, reply.recordHeaderSize);
         reply.flags = GetFlags();
+        // The client checks its handle against the kind of database served.
+        if (base_ != nullptr && base_->IsMasterDict() != 0) reply.flags |= NxADMIN_IS_MASTER_DICTIONARY;
+        if (base_ != nullptr && base_->IsDictionary() != 0) reply.flags |= NxADMIN_IS_DICTIONARY;
         reply.typeMgrVersion = GetTypeMgrVersion();
         // Each is what the database has; a missing one goes as its default.
         (void)GetModifyTime(reply.modifyTime);

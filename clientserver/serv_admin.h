@@ -212,52 +212,6 @@ struct NX_EXPORT NxAdminDeinit {
 constexpr u16 NxADMIN_IS_MASTER_DICTIONARY = 0x0008;
 constexpr u16 NxADMIN_IS_DICTIONARY = 0x0040;
 
-// The initialisation a client's administration asks for once after the
-// open (0x3001): the database's format, sizes, dictionary and stamps.
-struct NX_EXPORT NxAdminInitReply {
-  u32 format = 0;
-  u32 format2 = 0;
-  u32 clusterSize = 64;
-  u16 recordHeaderSize = 0;
-  NxString dictLogical;
-  NxString dictPhysical;
-  u16 flags = 0;
-  NxDateTime dictTime{0, 0, 0, 0, 0, 0};
-  u16 typeMgrVersion = 0;
-  NxDateTime modifyTime{0, 0, 0, 0, 0, 0};
-  // The stamp's versions, last field first.
-  u16 versions[3] = {0, 0, 0};
-  NxObjId firstUser;
-  NxDateTime creationStamp{0, 0, 0, 0, 0, 0};
-  NxDateTime modifyStamp{0, 0, 0, 0, 0, 0};
-  u32 lastTid = 0;
-  NxString reconnectServer;
-  template <class Io>
-  int Transfer(Io& io, u16 v) {
-    io.U32(format);
-    io.U32(format2);
-    io.U32(clusterSize);
-    io.U16(recordHeaderSize);
-    io.Str(dictLogical);
-    io.Str(dictPhysical);
-    io.U16(flags);
-    io.DateTime(dictTime);
-    if (v > 0x500) {
-      io.U16(typeMgrVersion);
-      io.DateTime(modifyTime);
-    }
-    if (v > 0x8FF) {
-      for (u16& version : versions) io.U16(version);
-      io.ObjId(firstUser);
-      io.DateTime(creationStamp);
-      io.DateTime(modifyStamp);
-      io.U32(lastTid);
-      io.Str(reconnectServer);
-    }
-    return io.rc;
-  }
-};
-
 struct NX_EXPORT NxAdminAgent {
   std::vector<u8> data;
   u32 mode = 0;

@@ -76,7 +76,7 @@ FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0) {
       case NxSC_ADMIN_INIT:
         (void)server.Answer(0, [flags](NxNixoComJob* job) {
           NxAdminInitReply reply;
-          reply.format = 14;
+          reply.formatVersion = 14;
           reply.flags = flags;
           reply.dictLogical = NxString("shop_dict");
           reply.typeMgrVersion = 4;
