@@ -315,10 +315,14 @@ TEST_F(GroupCommitThreadsTest, EightCommittingThreadsShareSyncsAndLoseNothingAcr
   auto db = Create();
   constexpr u32 kCommits = 40;
   const int syncs = fault_.Syncs(Log());
+  const int file_syncs = fault_.Syncs(Path());
   Run run = CountInThreads(*db, kCommits);
   for (unsigned t = 0; t < kThreads; ++t) EXPECT_EQ(run.acknowledged[t], kCommits);
-  // Each commit is synced once at most, shared or not.
-  EXPECT_LE(fault_.Syncs(Log()) - syncs, static_cast<int>(kThreads * kCommits));
+  // Each commit is synced once at most, shared or not. A full log is
+  // emptied on the way (one more sync of the log each time, after the
+  // database file's own), however the commits happen to interleave.
+  const int emptyings = fault_.Syncs(Path()) - file_syncs;
+  EXPECT_LE(fault_.Syncs(Log()) - syncs, static_cast<int>(kThreads * kCommits) + emptyings);
   ExpectCounters(*db, run.acknowledged, run.attempted);
   ASSERT_EQ(db->Close(), 0);
   auto again = Reopen();
