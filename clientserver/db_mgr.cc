@@ -232,7 +232,7 @@ NxDBdsc::~NxDBdsc() {
 
 void NxDBdsc::Init() {
   currentMode = 0;
-  properties = 0;
+  properties &= kDictionary | kHidden;  // the descriptor's identity stays
   readCount = 0;
   writeCount = 0;
   openError = 0;
@@ -684,6 +684,9 @@ int NxDBMgr::Open(const NxString& name, short& dbid, NxBaseOpenResult* result, u
     auto* made = new (std::nothrow) NxDBdsc(name, physical, static_cast<short>(masterOfRequest));
     if (made == nullptr) return leave(ERR_NX_MEMORY);
     if (Flag(params, "hideBase") != 0) made->properties |= NxDBdsc::kHidden;
+    // Set before the table's section is left, so that a second opener of
+    // the same dictionary finds this descriptor.
+    if (dictionary) made->properties |= NxDBdsc::kDictionary;
     if (emptySlot >= 0) {
       found = emptySlot;
       descriptors[static_cast<size_t>(found)] = made;
@@ -704,9 +707,7 @@ int NxDBMgr::Open(const NxString& name, short& dbid, NxBaseOpenResult* result, u
   // 7.
   NxBaseOpenResultMode failedKind = NxBOR_NAMES;
   if (descriptor->openCount == 1) {
-    const u32 hidden = descriptor->properties & NxDBdsc::kHidden;
     descriptor->Init();
-    descriptor->properties |= hidden;
     if (dictionary) descriptor->properties |= NxDBdsc::kDictionary;
     if (encryption != nullptr) {
       descriptor->properties |= NxDBdsc::kEncrypted;

@@ -16,6 +16,7 @@
 #ifndef NX_CLIENTSERVER_DB_MGR_H_
 #define NX_CLIENTSERVER_DB_MGR_H_
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,10 @@ class NX_EXPORT NxDBdsc {
   u32 openCount = 0;
   u16 currentMode = 0;
   u16 masterId = NxDB_NO_ID;
-  u32 properties = 0;
+  // The identity bits (kDictionary, kHidden) are set when the descriptor is
+  // made, under the table's section, and stay; the table's search reads
+  // them while an opener changes the others under the descriptor's own.
+  std::atomic<u32> properties{0};
   u32 readCount = 0;
   u32 writeCount = 0;
   NxEncryptionDesc* encryption = nullptr;  // owned: the first opener's

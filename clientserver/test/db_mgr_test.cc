@@ -366,4 +366,38 @@ TEST_F(DBMgrConcurrent, OfTwoExclusiveOpenersExactlyOneWins) {
   }
 }
 
+// A descriptor is a dictionary's from the moment it is made: a second
+// opener that searches while the first still opens finds it and shares
+// the one physical open.
+TEST_F(DBMgrConcurrent, TwoOpenersOfOneDictionaryAtOnceShareOneOpen) {
+  {
+    auto* dict = new NxClassDict();
+    ASSERT_GE(dict->Connect(NxString("LOCAL")), 0);
+    ASSERT_GE(dict->Create(NxString(Path("schema").c_str()), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+    ASSERT_GE((*NxBase::NIXO())->UngetDictionary(dict), 0);
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> ready{0};
+    NxClassDict* dicts[2] = {nullptr, nullptr};
+    int answers[2] = {1, 1};
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 2; ++i) {
+      openers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        answers[i] = manager_->GetDictionary(NxString("schema"), dicts[i]);
+      });
+    }
+    for (std::thread& opener : openers) opener.join();
+    ASSERT_GE(answers[0], 0);
+    ASSERT_GE(answers[1], 0);
+    ASSERT_NE(dicts[0], nullptr);
+    EXPECT_EQ(dicts[0], dicts[1]);
+    const short id = static_cast<short>(dicts[0]->GetDBid());
+    EXPECT_EQ(manager_->GetOpenCount(id), 2u);
+    EXPECT_EQ(manager_->UngetDictionary(dicts[1]), 0);
+    EXPECT_EQ(manager_->UngetDictionary(dicts[0]), 0);
+  }
+}
+
 }  // namespace
