@@ -17,7 +17,10 @@ class NxDerivedList;
 class NxLList;
 class NxLocalBucket;
 class NxLockSpec;
+class NxQList;
 class NxQPNode;
+class NxQPResultIter;
+class NxQPResultIterSet;
 class NxQProgress;
 class NxQTElemList;
 class NxQTElem;
@@ -110,10 +113,16 @@ class NX_EXPORT NxQPTask : public NxQPlanElem {
               NxDerivedList* derived, u16 refOrder, u32 known);
   int _ExecuteNodes(NxTransactionResource* tr, NxQProgress* progress, u32 total,
                     NxDerivedList* derived, u16 refOrder, u32 known);
-  // Combining, completing and sorting the node results.
+  // Combining the node results, visiting the objects that still need the
+  // whole condition (or a lock or watch), and keeping the result for the
+  // task above or, for the main task, delivering it sorted. Objects that
+  // drop out leave a warning (2017, 2041, 2310) as the answer.
   int _ExecuteFinal(NxTransactionResource* tr, NxQProgress* progress, u32 total,
                     NxDerivedList* derived, u16 refOrder, u32 known);
-  int SortResult(NxTransactionResource* tr, NxQProgress* progress, u16 refOrder);
+  // Orders the results by the sort members when they are not in that
+  // order yet and appends their valid references to `target`.
+  int SortResult(NxTransactionResource* tr, NxQProgress* progress, u16 sortCount, u16 refOrder,
+                 NxClassId& classId, NxLList* target, NxQPResultIter* results, u16 sourceOrdered);
 
   bool IsMain() const { return HasFlag(NxQPE_MAIN_TASK); }
   NxQPlan* GetPlan() const { return plan; }
@@ -128,6 +137,13 @@ class NX_EXPORT NxQPTask : public NxQPlanElem {
   bool UsedFilter() const { return usedFilter; }
 
  private:
+  // The sequential loop over the extent (into `list`) or the final loop
+  // over a set (pruned in place); `saved` takes the warnings objects left.
+  int RunVisit(NxTransactionResource* tr, NxQProgress* progress, bool sequential, bool lockOnly,
+               bool trueCondition, NxDerivedList* classes, NxQList* list, NxQPResultIterSet* set,
+               NxQTElem* nodeCondition, u16 sortCount, NxQSortValueDesc* sortDescs, int& saved,
+               u16& sourceOrdered);
+
   NxQPlan* plan;             // not owned
   NxLinkedList nodes;        // NxQPNode, owned, in execution order
   NxClassId classId;

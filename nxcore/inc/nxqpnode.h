@@ -33,9 +33,24 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   // Whether the search delivered its result (or, for a filter, its
   // iterator).
   int HasResult() const;
-  // Runs the node's index search: not built yet (ERR_NX_NOT_IMPL).
+  // Runs the node's index search once: a result an equal partner found
+  // is taken over (rule 12), else the node's index is searched through
+  // its service with the restriction list, if any, as source. `refOrder`
+  // non-zero asks for a result ordered by reference; x and y take no part.
+  // ERR_NX_ILLEGAL_PARAMETER without task or plan, ERR_NX_INDEX_SPEC_INVALID
+  // without index specification or service, ERR_NX_BREAK when the progress
+  // or the service stops the search.
   int Query(NxQProgress* progress, NxDerivedList* derived, NxQList* restriction, u16 x,
             u16 refOrder, u32 y);
+  // The steps of Query: the search with a prepared specification, the
+  // search for the hits of a sub-task (not available yet: ERR_NX_NOT_IMPL),
+  // and the null reference a sort below a sub-query needs.
+  int _Query(NxQSpec* s);
+  int _SubRefQuery(NxQSpec* s);
+  int _AddNullRef(NxQSpec* s);
+  // Called on the partner that has a result: `node` takes it (or, after a
+  // restricted search, a set over the full list) and its result state.
+  void SetQueryResultToPartner(NxQPNode* node);
 
   // The specification of the node's index, fetched from the bucket on
   // first need; null without bucket or index.
@@ -65,6 +80,10 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   void SetResultState(i16 state) { resultState = state; }
 
  private:
+  int Search(NxQProgress* progress, NxDerivedList* derived, NxQList* restriction, u16 refOrder);
+  // An empty list shaped by the plan's sort members and the order asked.
+  NxQList* NewResultList(u32 capacity, u16 refOrder) const;
+
   NxQPTask* task;                    // not owned
   NxQPNode* partner = nullptr;       // not owned
   NxQSpec* spec = nullptr;           // owned

@@ -476,8 +476,9 @@ TEST_F(PlanTest, TasksWithoutNodesAreDisabledButTheMainTaskRunsOn) {
   EXPECT_EQ(sub.GetInterrest(), NxQPE_DISABLED);
 
   NxQPTask withList(&plan, cls, nullptr, nullptr, &results, 1, nullptr, nullptr);
-  // The final step comes with the completion of tasks.
-  EXPECT_EQ(withList.Execute(nullptr, nullptr, 0, nullptr, 0, 0), ERR_NX_NOT_IMPL);
+  // Without a condition the main task has nothing to deliver.
+  EXPECT_EQ(withList.Execute(nullptr, nullptr, 0, nullptr, 0, 0), 0);
+  EXPECT_EQ(results.GetCount(), 0u);
   EXPECT_EQ(withList.GetInterrest(), NxQPE_NEW);
 }
 
@@ -510,11 +511,12 @@ TEST_F(PlanTest, AFailingDerivedClassListIsTheTasksResult) {
   (void)Node(&task, nullptr, bucket);
   const int rc = task._ExecuteNodes(nullptr, nullptr, 0, nullptr, 0, 0);
   EXPECT_LT(rc, 0);
-  EXPECT_NE(rc, ERR_NX_NOT_IMPL) << "the node query was reached";
+  EXPECT_NE(rc, ERR_NX_INDEX_SPEC_INVALID) << "the node query was reached";
   // For the task's own class the node query is reached.
   NxQPTask same(&plan, cls, nullptr, bucket, &results, 1, nullptr, nullptr);
   (void)Node(&same, nullptr, bucket);
-  EXPECT_EQ(same._ExecuteNodes(nullptr, nullptr, 0, nullptr, 0, 0), ERR_NX_NOT_IMPL);
+  // (the node has no index to search)
+  EXPECT_EQ(same._ExecuteNodes(nullptr, nullptr, 0, nullptr, 0, 0), ERR_NX_INDEX_SPEC_INVALID);
 }
 
 TEST_F(PlanTest, DependentTasksRunInPlanOrder) {
@@ -607,8 +609,8 @@ TEST_F(CostRules, ANodeWellAboveItsAndedSiblingIsSkipped) {
           << traced;
       EXPECT_NE(traced.find("<<........................................)\n"), std::string::npos);
     } else {
-      // The node's search is reached (it answers that it is not built).
-      EXPECT_EQ(rc, ERR_NX_NOT_IMPL) << c.what;
+      // The node's search is reached (it has no index to search).
+      EXPECT_EQ(rc, ERR_NX_INDEX_SPEC_INVALID) << c.what;
       EXPECT_EQ(s.node->GetInterrest(), c.interest) << c.what;
       EXPECT_EQ(traced.find("ignored:"), std::string::npos) << c.what;
     }
@@ -631,7 +633,7 @@ TEST_F(CostRules, APathNodeFallsUnderRuleFour) {
       EXPECT_EQ(s.node->GetInterrest(), NxQPE_DISABLED);
       EXPECT_EQ(child->GetInterrest(), NxQPE_DISABLED) << "the path below goes with it";
     } else {
-      EXPECT_EQ(rc, ERR_NX_NOT_IMPL) << "rule 1 is not for nodes with a child task";
+      EXPECT_EQ(rc, ERR_NX_INDEX_SPEC_INVALID) << "rule 1 is not for nodes with a child task";
       EXPECT_EQ(s.node->GetInterrest(), NxQPE_NEW);
     }
   }
@@ -654,7 +656,7 @@ TEST_F(CostRules, AKnownLimitSkipsAFullConditionAboveIt) {
     NxQPTask task(&plan, cls, c.full ? cond : nullptr, nullptr, &results, 1, nullptr, nullptr);
     NxQPNode* node = Node(&task, cond);
     const int rc = task._ExecuteNodes(nullptr, nullptr, 0, nullptr, 0, c.known);
-    EXPECT_EQ(rc, c.skipped ? 0 : ERR_NX_NOT_IMPL) << c.estimate << " " << c.known;
+    EXPECT_EQ(rc, c.skipped ? 0 : ERR_NX_INDEX_SPEC_INVALID) << c.estimate << " " << c.known;
     EXPECT_EQ(node->GetInterrest(), c.skipped ? NxQPE_DISABLED : NxQPE_NEW);
   }
 }
@@ -683,7 +685,7 @@ TEST_F(CostRules, TheRatioComesFromTheDebugSection) {
         Setup s = Sibling(c.estimate, &task);
         const int r = task._ExecuteNodes(nullptr, nullptr, 0, nullptr, 0, 0);
         const bool skipped = s.node->GetInterrest() == NxQPE_DISABLED;
-        return skipped == c.skipped && r == (c.skipped ? 0 : ERR_NX_NOT_IMPL) ? 0 : 1;
+        return skipped == c.skipped && r == (c.skipped ? 0 : ERR_NX_INDEX_SPEC_INVALID) ? 0 : 1;
       });
     });
     EXPECT_EQ(rc, 0) << c.numerator << "/" << c.denominator << " " << c.estimate;
