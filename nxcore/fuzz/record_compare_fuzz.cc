@@ -133,46 +133,13 @@ Conditions& Trees() {
   return *conditions;
 }
 
-// The disk offset of a class's member.
-u32 OffsetOf(NxMetaClass* cls, const char* name) {
-  for (u32 i = 0; i < cls->GetNumMemberParams(); ++i) {
-    NxMemberParam* p = cls->GetMemberParamAt(i);
-    if (p->GetMember()->GetMemberName() == NxString(name)) return p->GetDiskOffset();
-  }
-  return 0;
-}
-
 // The class part of an Owner whose sets hold the given numbers and points;
 // a claimed count other than 0 is stored in place of the numbers' count.
 nx_fuzz::Bytes OwnerPart(int age, const char* name, const std::vector<int>& numbers, const std::vector<int>& xs,
                          u32 claimed = 0) {
   Conditions& c = Trees();
   std::unique_ptr<NxPersClassBuffer> rec = c.Record(nullptr, 0);
-  if (rec == nullptr) return {};
-  NxMetaClass* owner = c.World().owner;
-  NxMetaClass* point = c.World().point;
-  NxClassBuffer part(rec.get(), owner->GetNumVarParams(), owner->GetFixedParamSize(), 0);
-  auto at = [&](const char* member) { return part.WriteMemberStart(OffsetOf(owner, member)) == 0; };
-  auto putPoint = [&](int x) {
-    NxClassBuffer inner(&part, point->GetNumVarParams(), point->GetFixedParamSize(), 0);
-    return inner.WriteMemberStart(OffsetOf(point, "x")) == 0 &&
-           inner.Put(&x, NxINT_T, 1) == 4 && inner.SaveEnd() == 0;
-  };
-  NxString text(name);
-  int scores[4] = {1, 7, 3, 4};
-  u32 n = claimed != 0 ? claimed : static_cast<u32>(numbers.size());
-  NxRef ref;
-  u32 none = 0;
-  u32 points = static_cast<u32>(xs.size());
-  bool ok = at("age") && part.Put(&age, NxINT_T, 1) > 0 && at("name") &&
-            part.Put(&text, NxSTRING_T, 1) > 0 && at("scores") && part.Put(scores, NxINT_T, 4) > 0 &&
-            at("numbers") && part.Put(&n, NxU4B_T, 1) == 4;
-  for (int v : numbers) ok = ok && part.Put(&v, NxINT_T, 1) == 4;
-  ok = ok && at("ref") && part.Put(&ref, NxREF_T, 1) > 0 && at("refs") &&
-       part.Put(&none, NxU4B_T, 1) == 4 && at("point") && putPoint(3) && at("points") &&
-       part.Put(&points, NxU4B_T, 1) == 4;
-  for (int x : xs) ok = ok && putPoint(x);
-  if (!ok || part.SaveEnd() != 0) return {};
+  if (rec == nullptr || !nxtest::WriteOwnerPart(c.World(), *rec, age, name, numbers, xs, claimed)) return {};
   const u32 length = rec->GetBufInfo()->GetDataLen();
   const u8* p = rec->GetBIData()->GetPtr(0);
   return length > 12 ? nx_fuzz::Bytes(p + 12, p + length) : nx_fuzz::Bytes();

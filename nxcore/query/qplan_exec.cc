@@ -350,6 +350,21 @@ class SortLocks {
   bool reader_ = false;
 };
 
+// Whether an entry of the set lacks values for the sort positions.
+bool LacksSortValues(NxQPResultIterSet* set, u16 sortCount) {
+  NxQList* list = set->GetResultList();
+  NxQListResultIterator* it = list != nullptr ? list->GetIterator() : nullptr;
+  if (it == nullptr) return false;
+  bool lacks = false;
+  int err = 0;
+  for (int rc = it->First(); rc == 0 && !lacks; rc = it->Next()) {
+    const NxQListEntry* e = it->GetElement(err);
+    lacks = e != nullptr && (e->sortValues == nullptr || e->SortValueCount() < sortCount);
+  }
+  delete it;
+  return lacks;
+}
+
 // What a task's visit walks and how it decides each entry.
 enum class Visit { kNone, kSequential, kSet };
 
@@ -419,7 +434,9 @@ int NxQPTask::_ExecuteFinal(NxTransactionResource* tr, NxQProgress* progress, u3
         nodeCondition = node->GetCondition();
         completion = again;
         (void)BeFilter();  // refused while filtering is switched off
-      } else if (node != nullptr) {
+      } else if (condition->cast2NxFalseElem() == nullptr) {
+        // No node delivered what the condition needs: every object is
+        // compared with the whole condition.
         sequential = true;
       }
     } else {
@@ -476,6 +493,8 @@ int NxQPTask::_ExecuteFinal(NxTransactionResource* tr, NxQProgress* progress, u3
       if (completion || lockOrWatch) rc = ERR_NX_NOT_IMPL;
     } else {
       if (set->GetNumIncomplete() != 0) completion = true;
+      // The sorting orders by the values a compare of each object gives.
+      if (IsMain() && sortCount != 0 && LacksSortValues(set, sortCount)) completion = true;
       if (completion || lockOrWatch) {
         visit = Visit::kSet;
         lockOnly = !completion;
@@ -654,7 +673,13 @@ int NxQPTask::RunVisit(NxTransactionResource* tr, NxQProgress* progress, bool se
         const NxRef ref = entry->ref;  // the entry may leave the set
         bool hit = false;
         bool compared = false;
-        if (lockOnly) {
+        const bool wantsValues = IsMain() && sortCount != 0 && !trueCondition &&
+                                 (entry->sortValues == nullptr || entry->SortValueCount() < sortCount);
+        if (wantsValues) {
+          // Only the object itself gives the values to sort by; a shadowed
+          // node would keep its sort members from filling them.
+          if (nodeCondition != nullptr) nodeCondition->Shadow(0);
+        } else if (lockOnly) {
           hit = true;
         } else if (!sequential && !entry->IsVerified()) {
           if (nodeCondition != nullptr) nodeCondition->Shadow(0);
@@ -821,7 +846,11 @@ int NxQPTask::SortResult(NxTransactionResource* tr, NxQProgress* progress, u16 s
                                          setList->GetContainer()->NxQL_GetCompareFct() != NxQL_CMP_SORT);
   if (needed) {
     if (listing != nullptr) *listing << "sorting ...\n";
-    if (SortByInsert() == 0 && setList != nullptr && sourceOrdered == 0 && setList->GetContainer() != nullptr) {
+    // Only the list form sorts in place; a tree keeps the order its
+    // entries were inserted in.
+    const bool inPlace = SortByInsert() == 0 && setList != nullptr && sourceOrdered == 0 &&
+                         dynamic_cast<NxQListLListContainer*>(setList->GetContainer()) != nullptr;
+    if (inPlace) {
       NxQListResultContainer* container = setList->GetContainer();
       (void)container->NxQL_SetCompareFct(NxQL_CMP_SORT);
       rc = container->NxQL_Sort((setList->flags & NxQList::kUnique) != 0 ? 1 : 0);

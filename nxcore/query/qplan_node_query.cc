@@ -55,6 +55,16 @@ void MakeUnique(NxQList* list) {
   if (list->GetContainer() != nullptr) (void)list->GetContainer()->NxQL_SetCompareFct(NxQL_CMP_REF);
 }
 
+// A list ordered by sort values gives its order up when its first hits lack
+// values for every position, and a list in the order of its hits cannot
+// be merged with another node's: such a list is ordered by reference.
+int KeepMergeable(NxQList* list) {
+  NxQListResultContainer* container = list != nullptr ? list->GetContainer() : nullptr;
+  if (container == nullptr || container->NxQL_GetCompareFct() != NxQL_CMP_NONE) return 0;
+  (void)container->NxQL_SetCompareFct(NxQL_CMP_REF);
+  return container->NxQL_Sort(0);
+}
+
 long long MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
       .count();
@@ -209,6 +219,8 @@ int NxQPNode::_Query(NxQSpec* s) {
     resultState = NxQSpec::kSearching;
     if (condition != nullptr && condition->HasAttr(NxQTA_SORT_UNDER_SUBQUERY)) rc = _AddNullRef(s);
     if (rc >= 0) rc = index->service->Query(index, s);
+    if (rc >= 0) rc = KeepMergeable(s->resultList);
+    if (rc >= 0) rc = KeepMergeable(s->fullList);
     resultState = rc < 0 ? NxQSpec::kFailed : s->state;
     if (rc >= 0) {
       NxQPResultSet* set = new (std::nothrow) NxQPResultSet(this, s->resultList, 0);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "inc/nxfootprint.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
+#include "inc/nxlock.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxrights.h"
 #include "inc/nxthreadmgr.h"
@@ -79,6 +81,11 @@ class CountingIndexService : public MemoryIndexService {
     return rc;
   }
 
+  int Query(const NxIndexSpec* spec, NxQSpec* query) override {
+    ++queries;
+    return MemoryIndexService::Query(spec, query);
+  }
+
   void Note(const NxString& name) {
     std::lock_guard<std::mutex> hold(namesLock);
     names.push_back(name.StrGet());
@@ -87,6 +94,7 @@ class CountingIndexService : public MemoryIndexService {
   std::mutex namesLock;
   std::atomic<int> creates{0};
   std::atomic<int> opens{0};
+  std::atomic<int> queries{0};
   std::vector<std::string> names;
   int createResult = 0;
   bool answersStatus = true;
@@ -129,12 +137,17 @@ class BucketAdmin : public NxLocalAdmin {
   int IsIndexSessionOpen(const NxString& name) override {
     return ServiceNamed(name)->IsSessionOpen();
   }
-  int GetBuf(NxTransactionResource*, NxPersClassBuffer*, NxRef& ref, const NxLockSpec*,
+  int GetBuf(NxTransactionResource*, NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock,
              const NxWatchSpec* watch, u16, u16, NxPCBufCollection*, u16, NxBucket*&) override {
     read.push_back(ref);
     watched.push_back(watch != nullptr);
+    if (lock != nullptr && lock->mode != NxLK_NONE) lockedReads.push_back(ref.oid.L);
+    if (fillRecord) return fillRecord(buffer, ref);
     return readResult;
   }
+  // Fills the record of a read when set; else a read answers readResult.
+  std::function<int(NxPersClassBuffer*, const NxRef&)> fillRecord;
+  std::vector<u32> lockedReads;  // the objects read under a lock
   int Delete(NxRef& ref, NxDepthMode, const NxLockSpec*, const NxWatchSpec*, unsigned short,
              NxBucket*) override {
     deleted.push_back(ref);

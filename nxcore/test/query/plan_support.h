@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "inc/nxconfig.h"
 #include "inc/nxobjid.h"
 #include "inc/nxqlist.h"
+#include "nxcore/inc/nxqplanelem.h"
 
 namespace nxtest {
 
@@ -32,6 +37,28 @@ inline NxQList* ListOf(const std::vector<u32>& lows, int form = 1, int compare =
     EXPECT_EQ(list->Add(e), 0);
   }
   return list;
+}
+
+// Runs body with the configuration keys given as (section, key, value);
+// section "" is the global keys. The trace level is read again on either
+// side, so that it follows the configuration.
+inline int WithConfig(const std::vector<std::tuple<std::string, std::string, int>>& keys,
+                      const std::function<int()>& body) {
+  NxConfig config;
+  for (const auto& [section, key, value] : keys) {
+    const std::string path[] = {section, ""};
+    if (config.Set(key, value, section.empty() ? nullptr : path) != 0) return 100;
+  }
+  NxConfig* previous = NxInstallDefaultConfig(&config);
+  (void)NxQueryTraceLevel();
+  const int rc = body();
+  (void)NxInstallDefaultConfig(previous);
+  (void)NxQueryTraceLevel();
+  return rc;
+}
+
+inline int WithTrace(int level, const std::function<int()>& body) {
+  return WithConfig({{"debug", "query", level}}, body);
 }
 
 }  // namespace nxtest

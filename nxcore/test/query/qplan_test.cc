@@ -32,28 +32,6 @@
 namespace nxtest {
 namespace {
 
-// Runs body with the configuration keys given as (section, key, value);
-// section "" is the global keys. The trace level is read again on either
-// side, so that it follows the configuration.
-int WithConfig(const std::vector<std::tuple<std::string, std::string, int>>& keys,
-               const std::function<int()>& body) {
-  NxConfig config;
-  for (const auto& [section, key, value] : keys) {
-    const std::string path[] = {section, ""};
-    if (config.Set(key, value, section.empty() ? nullptr : path) != 0) return 100;
-  }
-  NxConfig* previous = NxInstallDefaultConfig(&config);
-  (void)NxQueryTraceLevel();
-  const int rc = body();
-  (void)NxInstallDefaultConfig(previous);
-  (void)NxQueryTraceLevel();
-  return rc;
-}
-
-int WithTrace(int level, const std::function<int()>& body) {
-  return WithConfig({{"debug", "query", level}}, body);
-}
-
 // A plan over class 110 with a main task; nodes and tasks are added by
 // the tests, conditions are plain member conditions owned here.
 class PlanTest : public LocalBucketTest {

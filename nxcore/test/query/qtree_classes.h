@@ -11,8 +11,10 @@
 #define NX_NXCORE_TEST_QUERY_QTREE_CLASSES_H_
 
 #include <memory>
+#include <vector>
 
 #include "inc/nxbucket.h"
+#include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
@@ -95,6 +97,47 @@ inline Built Build(QTreeWorld& w, NxQuery& q) {
   b.rc = TreeBuild(w.owner, &q, 0, b.sorts, root, nullptr);
   b.tree.reset(root);
   return b;
+}
+
+// The disk offset of a class's member.
+inline u32 OffsetOf(NxMetaClass* cls, const char* name) {
+  for (u32 i = 0; i < cls->GetNumMemberParams(); ++i) {
+    NxMemberParam* p = cls->GetMemberParamAt(i);
+    if (p->GetMember()->GetMemberName() == NxString(name)) return p->GetDiskOffset();
+  }
+  return 0;
+}
+
+// Writes the class part of an Owner behind the record's header: the age,
+// the name, fixed scores, the numbers (a claimed count other than 0 is
+// stored in place of theirs), a null reference, no references, an
+// embedded point and the points with the given x values.
+inline bool WriteOwnerPart(QTreeWorld& w, NxPersClassBuffer& rec, int age, const char* name,
+                           const std::vector<int>& numbers, const std::vector<int>& xs, u32 claimed = 0) {
+  NxMetaClass* owner = w.owner;
+  NxMetaClass* point = w.point;
+  NxClassBuffer part(&rec, owner->GetNumVarParams(), owner->GetFixedParamSize(), 0);
+  auto at = [&](const char* member) { return part.WriteMemberStart(OffsetOf(owner, member)) == 0; };
+  auto putPoint = [&](int x) {
+    NxClassBuffer inner(&part, point->GetNumVarParams(), point->GetFixedParamSize(), 0);
+    return inner.WriteMemberStart(OffsetOf(point, "x")) == 0 && inner.Put(&x, NxINT_T, 1) == 4 &&
+           inner.SaveEnd() == 0;
+  };
+  NxString text(name);
+  int scores[4] = {1, 7, 3, 4};
+  u32 n = claimed != 0 ? claimed : static_cast<u32>(numbers.size());
+  NxRef ref;
+  u32 none = 0;
+  u32 points = static_cast<u32>(xs.size());
+  bool ok = at("age") && part.Put(&age, NxINT_T, 1) > 0 && at("name") &&
+            part.Put(&text, NxSTRING_T, 1) > 0 && at("scores") && part.Put(scores, NxINT_T, 4) > 0 &&
+            at("numbers") && part.Put(&n, NxU4B_T, 1) == 4;
+  for (int v : numbers) ok = ok && part.Put(&v, NxINT_T, 1) == 4;
+  ok = ok && at("ref") && part.Put(&ref, NxREF_T, 1) > 0 && at("refs") &&
+       part.Put(&none, NxU4B_T, 1) == 4 && at("point") && putPoint(3) && at("points") &&
+       part.Put(&points, NxU4B_T, 1) == 4;
+  for (int x : xs) ok = ok && putPoint(x);
+  return ok && part.SaveEnd() == 0;
 }
 
 }  // namespace nxtest
