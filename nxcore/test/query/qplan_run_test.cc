@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxqlist.h"
+#include "inc/nxqsortvalue.h"
+#include "nxcore/inc/nxqpresult.h"
 #include "nxcore/test/console_capture.h"
 #include "nxcore/test/fresh_process.h"
 #include "nxcore/test/query/plan_run_world.h"
@@ -160,5 +165,253 @@ TEST_F(Differential, TheyAgreeForEitherSortAndEitherListForm) {
   }
 }
 
+
+// ---- Reads, locks and objects gone ----------------------------------------------------------
+
+// Ten objects: age i % 3, name "n" i % 2; the index on age.
+class FinalLoop : public PlanRunTest {
+ protected:
+  void SetUp() override {
+    PlanRunTest::SetUp();
+    Indexes(true, false);
+    for (u32 i = 1; i <= 10; ++i) (void)Add(i, static_cast<int>(i % 3), "n" + std::to_string(i % 2));
+  }
+  static std::vector<u32> Sorted(std::vector<u32> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static NxLockSpec Write() {
+    NxLockSpec lock;
+    lock.mode = NxLK_WRITEvWRITE;
+    return lock;
+  }
+  // age == 1 (index alone) and age == 1 AND name == "n0" (a compare each).
+  static void AgeOne(NxQuery& q) { Int(q, kAge, 1); }
+  static void AgeOneNameN0(NxQuery& q) {
+    Op(q, NxAND);
+    Int(q, kAge, 1);
+    Text(q, kName, "n0");
+  }
+};
+
+TEST_F(FinalLoop, AVerifiedSetWithoutLockIsDeliveredWithoutReadingAnObject) {
+  NxQPlan* plan = PlanFor(AgeOne, true);
+  EXPECT_EQ(Run(plan), 0);
+  EXPECT_EQ(Sorted(Delivered()), (std::vector<u32>{1, 4, 7, 10}));
+  EXPECT_TRUE(base.admin.read.empty());
+  EXPECT_TRUE(base.admin.lockWatched.empty());
+}
+
+TEST_F(FinalLoop, WithALockEveryDeliveredObjectIsLockedAndMissesAreNot) {
+  NxLockSpec lock = Write();
+  for (auto write : {AgeOne, AgeOneNameN0}) {
+    base.admin.read.clear();
+    base.admin.lockedReads.clear();
+    base.admin.lockWatched.clear();
+    NxQPlan* plan = PlanFor(write, true, &lock);
+    EXPECT_EQ(Run(plan), 0);
+    const std::vector<u32> got = Sorted(Delivered());
+    std::vector<u32> locked = base.admin.lockedReads;
+    // Read under the lock when compared, locked on their own when the
+    // index alone decided.
+    for (u32 l : base.admin.lockWatched) locked.push_back(l);
+    for (u32 l : got) EXPECT_NE(std::find(locked.begin(), locked.end(), l), locked.end()) << l;
+    if (write == AgeOne) {
+      EXPECT_EQ(got, (std::vector<u32>{1, 4, 7, 10}));
+      EXPECT_TRUE(base.admin.read.empty()) << "the index decided";
+      EXPECT_EQ(Sorted(base.admin.lockWatched), got);
+    } else {
+      EXPECT_EQ(got, (std::vector<u32>{4, 10}));
+      // The misses 1 and 7 were compared under the lock, which the
+      // comparison gives back; nothing locked them besides.
+      EXPECT_EQ(Sorted(base.admin.lockedReads), (std::vector<u32>{1, 4, 7, 10}));
+      EXPECT_TRUE(base.admin.lockWatched.empty());
+    }
+    plans.clear();
+  }
+}
+
+TEST_F(FinalLoop, AnObjectThatCannotBeLockedDropsOutWithItsWarning) {
+  NxLockSpec lock = Write();
+  base.admin.lockWatchAnswers[4] = ERR_NX_OBJECT_LOCKED;
+  NxQPlan* plan = PlanFor(AgeOne, true, &lock);
+  EXPECT_EQ(Run(plan), WRN_NX_LOCKED_OBJECTS);
+  EXPECT_EQ(Sorted(Delivered()), (std::vector<u32>{1, 7, 10}));
+}
+
+TEST_F(FinalLoop, AnObjectDeletedAfterTheSearchDropsOutWith2017) {
+  NxLockSpec lock = Write();
+  struct Case {
+    const char* what;
+    void (*write)(NxQuery&);
+    NxLockSpec* lock;
+    std::vector<u32> want;
+  } cases[] = {
+      {"compared", AgeOneNameN0, nullptr, {10}},
+      {"locked", AgeOne, &lock, {1, 7, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gone = {4};
+    base.admin.lockWatchAnswers[4] = ERR_NX_ALREADY_DELETED;
+    NxQPlan* plan = PlanFor(c.write, true, c.lock);
+    EXPECT_EQ(Run(plan), WRN_NX_ALREADY_DELETED);
+    EXPECT_EQ(Sorted(Delivered()), c.want);
+    plans.clear();
+  }
+}
+
+
+// ---- Sorting --------------------------------------------------------------------------------
+
+// age == 1 AND name > "m" ORDER BY name, with the index on age: objects
+// with age 1 whose name is not above "m" match the node, not the task.
+class SortedDelivery : public PlanRunTest {
+ protected:
+  void SetUp() override {
+    PlanRunTest::SetUp();
+    Indexes(true, false);
+    const std::vector<std::pair<int, std::string>> rows = {
+        {1, "x"}, {1, "b"}, {2, "z"}, {1, "p"}, {1, "a"}, {1, "q"}, {0, "y"}, {1, "c"}};
+    for (u32 i = 0; i < rows.size(); ++i) (void)Add(i + 1, rows[i].first, rows[i].second);
+  }
+  static void Query(NxQuery& q) {
+    Op(q, NxAND);
+    Op(q, NxAND);
+    Int(q, kAge, 1);
+    Text(q, kName, "m", NxCMP_GT);
+    ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
+  }
+  // The node's list as an index that delivers sort values leaves it: in
+  // the order of the values, each entry verified and carrying one.
+  static void GiveSortValues(NxQPNode* node) {
+    NxQList* list = node->GetQueryResultIter()->cast2NxQPResultIterSet()->GetResultList();
+    ASSERT_EQ(list->GetContainer()->NxQL_SetCompareFct(NxQL_CMP_SORT), 0);
+    NxQListResultIterator* it = list->GetIterator();
+    int err = 0;
+    for (int rc = it->First(); rc == 0; rc = it->Next()) {
+      NxQListEntry* e = it->GetElement(err);
+      e->sortValues = NxQSortValue::AllocArray(1);
+      e->sortValues[0].data = static_cast<u8*>(std::malloc(1));
+      e->sortValues[0].data[0] = 0;
+      e->sortValues[0].length = 1;
+      e->flags = static_cast<u16>((e->flags & ~NxQListEntry::kCountMask) | 1);
+    }
+    delete it;
+  }
+};
+
+TEST_F(SortedDelivery, OnlyTheMatchesArriveInOrder) {
+  for (bool valuesFromIndex : {false, true}) {
+    SCOPED_TRACE(valuesFromIndex ? "sort values from the index" : "no sort values from the index");
+    NxQPlan* plan = PlanFor(Query, true);
+    NxQPNode* node = plan->GetMainTask()->GetFirst(1);
+    ASSERT_NE(node, nullptr);
+    if (valuesFromIndex) {
+      // Searched beforehand; the set is then ordered by sort values and
+      // its misses stay in place until the sorting.
+      ASSERT_EQ(node->Query(nullptr, nullptr, nullptr, 1, 0, 0), 0);
+      GiveSortValues(node);
+    }
+    EXPECT_EQ(Run(plan), 0);
+    EXPECT_EQ(Delivered(), (std::vector<u32>{4, 6, 1}));  // p, q, x
+    plans.clear();
+  }
+}
+
+TEST_F(SortedDelivery, EitherSortingOrdersAVerifiedSetByAnUnindexedMember) {
+  for (int byInsert : {0, 1}) {
+    const int rc = InFreshProcess([&] {
+      return WithConfig({{"", "querySortByInsert", byInsert}, {"", "queryResultListImpl", 1}}, [&] {
+        NxQPlan* plan = PlanFor(
+            [](NxQuery& q) {
+              Op(q, NxAND);
+              Int(q, kAge, 1);
+              ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
+            },
+            true);
+        if (Run(plan) != 0) return 1;
+        return Delivered() == std::vector<u32>{5, 2, 8, 4, 6, 1} ? 0 : 2;  // a b c p q x
+      });
+    });
+    EXPECT_EQ(rc, 0) << "querySortByInsert " << byInsert;
+  }
+}
+
+// A sort through a reference member adds the null reference to a node's
+// result, so that objects without a referenced object take part.
+class NullReferences : public PlanRunTest {};
+
+TEST_F(NullReferences, TheNodeAddsItVerifiedWithEmptySortValues) {
+  Indexes(true, false);
+  (void)Add(1, 1, "a");
+  NxQPlan* plan = PlanFor(
+      [](NxQuery& q) {
+        Op(q, NxAND);
+        Int(q, kAge, 1);
+        ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
+      },
+      true);
+  NxQPNode* node = plan->GetMainTask()->GetFirst(1);
+  ASSERT_NE(node, nullptr);
+  node->GetCondition()->SetAttr(1, NxQTA_SORT_UNDER_SUBQUERY);
+  std::string traced;
+  ASSERT_EQ(WithTrace(50, [&] {
+              ConsoleCapture console;
+              const int r = node->Query(nullptr, nullptr, nullptr, 1, 0, 0);
+              traced = console.text;
+              return r;
+            }),
+            0);
+  EXPECT_NE(traced.find("adding : (0-0#0) to result, err=0\n"), std::string::npos) << traced;
+  NxQList* list = node->GetQueryResultIter()->cast2NxQPResultIterSet()->GetResultList();
+  ASSERT_EQ(list->GetNum(), 2u);
+  NxRef none;
+  int err = 0;
+  NxQListEntry* null = list->Find(none, err);
+  ASSERT_NE(null, nullptr);
+  EXPECT_TRUE(null->IsVerified());
+  EXPECT_EQ(null->SortValueCount(), 1);
+  ASSERT_NE(null->sortValues, nullptr);
+  EXPECT_EQ(null->sortValues[0].length, 0);
+}
+
+TEST_F(NullReferences, NoInvalidReferenceIsDeliveredAndOrderByCompleteRemovesIt) {
+  for (int complete : {0, 1}) {
+    const int rc = InFreshProcess([&] {
+      return WithConfig({{"", "enableOrderByCompleteResultset", complete}}, [&] {
+        plans.emplace_back(new NxQPlan());
+        NxQPlan* plan = plans.back().get();
+        plan->SetSortCount(1);
+        NxClassId owner = kOwner;
+        auto* main = new NxQPTask(plan, owner, nullptr, Bucket(), &results, 1, nullptr, nullptr);
+        plan->Insert(main);
+        // The set a sort through a reference leaves: the null reference,
+        // three hits and an entry that missed.
+        NxQList* list = ListOf({3, 1, 2, 5});
+        int err = 0;
+        NxRef five = RefOf(NxClassId(7, 0), 5);
+        list->Find(five, err)->SetVerified(false);
+        NxQListEntry null;
+        null.SetVerified(true);
+        if (list->Add(null) != 0) return 10;
+        NxQPResultSet set(main, list, 0);
+        std::unique_ptr<NxQPResultIter> it(set.MakeResultIter());
+        std::string traced;
+        const int r = WithTrace(90, [&] {
+          ConsoleCapture console;
+          const int sorted = main->SortResult(nullptr, nullptr, 1, 0, owner, &results, it.get(), 1);
+          traced = console.text;
+          return sorted;
+        });
+        if (r != 0) return 11;
+        if (Delivered() != std::vector<u32>{1, 2, 3}) return 12;
+        const bool removed = traced.find("0#0removed.\n") != std::string::npos;
+        return removed == (complete != 0) ? 0 : 13;
+      });
+    });
+    EXPECT_EQ(rc, 0) << "enableOrderByCompleteResultset " << complete;
+  }
+}
 }  // namespace
 }  // namespace nxtest
