@@ -19,7 +19,10 @@
 #include "nxcore/inc/nxqpresult.h"
 #include "nxcore/test/console_capture.h"
 #include "nxcore/test/fresh_process.h"
+#include "inc/tools/nxhooks.h"
+#include "nxcore/inc/nxqrules.h"
 #include "nxcore/test/query/plan_run_world.h"
+#include "nxcore/test/query/rule_switches.h"
 
 namespace nxtest {
 namespace {
@@ -412,6 +415,236 @@ TEST_F(NullReferences, NoInvalidReferenceIsDeliveredAndOrderByCompleteRemovesIt)
     });
     EXPECT_EQ(rc, 0) << "enableOrderByCompleteResultset " << complete;
   }
+}
+
+// ---- Plan nodes -----------------------------------------------------------------------------
+
+// Nodes on the index on age over six objects of ages 0, 1, 2, 0, 1, 2.
+class NodeSearch : public PlanRunTest {
+ protected:
+  void SetUp() override {
+    PlanRunTest::SetUp();
+    Indexes(true, false);
+    for (u32 i = 1; i <= 6; ++i) (void)Add(i, static_cast<int>((i - 1) % 3), "n");
+    plans.emplace_back(new NxQPlan());
+    plan = plans.back().get();
+    NxClassId owner = kOwner;
+    main = new NxQPTask(plan, owner, nullptr, Bucket(), &results, 1, nullptr, nullptr);
+    main->SetNumber(plan->NextElemNumber());
+    plan->Insert(main);
+  }
+  // The node of a prepared condition of the main task.
+  NxQPNode* NodeFor(const Write& write) {
+    built.push_back(BuildOf(write));
+    NxQTElem* e = built.back().tree.get();
+    EXPECT_EQ(e->Prepare(&base, main, 0, nullptr, nullptr), 0);
+    NxQPNode* node = e->GetPlanElem() != nullptr ? e->GetPlanElem()->cast2NxQPNode() : nullptr;
+    EXPECT_NE(node, nullptr);
+    return node;
+  }
+  static std::vector<u32> Lows(NxQPlanElem* e) {
+    std::vector<u32> out;
+    NxQPResultIter* it = e->GetQueryResultIter();
+    if (it == nullptr) return out;
+    NxQListEntry scratch;
+    int err = 0;
+    for (NxQListEntry* x = it->GetFirst(nullptr, scratch, err, 0); x != nullptr; x = it->GetNext(scratch, err)) {
+      out.push_back(x->ref.oid.L);
+    }
+    return out;
+  }
+  static NxQList* ListOfNode(NxQPNode* node) {
+    return node->GetQueryResultIter()->cast2NxQPResultIterSet()->GetResultList();
+  }
+
+  NxQPlan* plan = nullptr;
+  NxQPTask* main = nullptr;
+  std::vector<Built> built;  // the trees outlive the nodes' use of them
+};
+
+TEST_F(NodeSearch, TheResultStateGoesFromZeroToCompleteAndASearchedNodeIsNotSearchedAgain) {
+  NxQPNode* node = NodeFor([](NxQuery& q) { Int(q, kAge, 1); });
+  EXPECT_EQ(node->GetResultState(), 0);
+  EXPECT_EQ(node->HasResult(), 0);
+  EXPECT_EQ(node->Query(nullptr, nullptr, nullptr, 1, 0, 0), 0);
+  EXPECT_EQ(node->GetResultState(), NxQSpec::kDoneAllVerified);
+  EXPECT_EQ(node->HasResult(), 1);
+  EXPECT_EQ(Lows(node), (std::vector<u32>{2, 5}));
+  EXPECT_EQ(base.admin.service.queries, 1);
+  EXPECT_EQ(node->Query(nullptr, nullptr, nullptr, 1, 0, 0), 0);
+  EXPECT_EQ(base.admin.service.queries, 1);
+
+  // Candidates of the index (2101 on their keys) leave the node done with
+  // unverified hits.
+  NxQPNode* candidates = NodeFor([](NxQuery& q) { Int(q, kAge, 2); });
+  candidates->GetCondition()->SetAttr(1, NxQTA_CODESET_OR_CANDIDATES);
+  EXPECT_EQ(candidates->Query(nullptr, nullptr, nullptr, 1, 0, 0), 0);
+  EXPECT_EQ(candidates->GetResultState(), NxQSpec::kDoneSomeUnverified);
+  EXPECT_EQ(ListOfNode(candidates)->unverifiedCount, 2u);
+}
+
+TEST_F(NodeSearch, FailuresLeaveTheNodeWithoutResult) {
+  struct Case {
+    const char* what;
+    int rc;
+  } cases[] = {{"no task", ERR_NX_ILLEGAL_PARAMETER},
+               {"task without plan", ERR_NX_ILLEGAL_PARAMETER},
+               {"no index path", ERR_NX_INDEX_SPEC_INVALID},
+               {"index without service", ERR_NX_INDEX_SPEC_INVALID},
+               {"progress stops", ERR_NX_BREAK}};
+  NxClassId owner = kOwner;
+  NxQPTask planless(nullptr, owner, nullptr, Bucket(), nullptr, 0, nullptr, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxQPNode* node = NodeFor([](NxQuery& q) { Int(q, kAge, 1); });
+    CountingProgress progress;
+    const std::string what = c.what;
+    std::unique_ptr<NxQPNode> own;
+    if (what == "no task") {
+      own = std::make_unique<NxQPNode>(nullptr, node->GetCondition(), Bucket(), node->GetIdxMP());
+      node = own.get();
+    } else if (what == "task without plan") {
+      own = std::make_unique<NxQPNode>(&planless, node->GetCondition(), Bucket(), node->GetIdxMP());
+      node = own.get();
+    } else if (what == "no index path") {
+      own = std::make_unique<NxQPNode>(main, node->GetCondition(), Bucket(), nullptr);
+      node = own.get();
+    } else if (what == "index without service") {
+      NxIndexSpec* spec = node->GetIndexSpec();
+      ASSERT_NE(spec, nullptr);
+      NxIndexService* service = spec->service;
+      spec->service = nullptr;
+      own = std::make_unique<NxQPNode>(main, node->GetCondition(), Bucket(), node->GetIdxMP());
+      EXPECT_EQ(own->Query(&progress, nullptr, nullptr, 1, 0, 0), c.rc);
+      spec->service = service;
+      EXPECT_EQ(own->HasQueryResult(), false);
+      continue;
+    } else {
+      progress.nextAnswer = 1;
+    }
+    EXPECT_EQ(node->Query(&progress, nullptr, nullptr, 1, 0, 0), c.rc);
+    EXPECT_FALSE(node->HasQueryResult());
+    EXPECT_EQ(node->HasResult(), 0);
+    EXPECT_EQ(node->GetQSpec() == nullptr || node->GetQSpec()->resultList == nullptr, true);
+  }
+}
+
+TEST(NodeSearchStop, AStoppedServiceEndsTheSearch) {
+  // The stop is for the rest of the process.
+  const int rc = InFreshProcess([] {
+    struct Stopped : NodeSearch {
+      void TestBody() override {}
+      int Check() {
+        SetUp();
+        NxQPNode* node = NodeFor([](NxQuery& q) { Int(q, kAge, 1); });
+        StopNIXO_Service();
+        const int r = node->Query(nullptr, nullptr, nullptr, 1, 0, 0);
+        const int answer = r == ERR_NX_BREAK && !node->HasQueryResult() ? 0 : 1;
+        TearDown();
+        return answer;
+      }
+    } world;
+    return world.Check();
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(NodeSearch, SeveralRangesOrAReferenceOrderGiveAUniqueListOrderedByReference) {
+  struct Case {
+    const char* what;
+    Write write;
+    u16 refOrder;
+    bool unique;
+  } cases[] = {
+      {"one range", [](NxQuery& q) { Int(q, kAge, 1); }, 0, false},
+      {"reference order", [](NxQuery& q) { Int(q, kAge, 1); }, 1, true},
+      {"two ranges",
+       [](NxQuery& q) {
+         Op(q, NxOR);
+         Int(q, kAge, 1);
+         Int(q, kAge, 2);
+       },
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    built.push_back(BuildOf(c.write));
+    NxQTElem* e = built.back().tree.get();
+    ASSERT_EQ(e->Prepare(&base, main, 0, nullptr, nullptr), 0);
+    NxQPNode* node = e->GetPlanElem() != nullptr ? e->GetPlanElem()->cast2NxQPNode() : nullptr;
+    if (node == nullptr) {
+      // The OR answered by one node over both ranges.
+      NxQPNode* left = e->cast2NxBoolOpElem()->GetLeft()->GetPlanElem()->cast2NxQPNode();
+      node = new NxQPNode(main, e, Bucket(), left->GetIdxMP());
+      node->SetNumber(plan->NextElemNumber());
+      main->Append(node, nullptr);
+      e->SetAttr(1, NxQTA_INDEXED);
+    }
+    ASSERT_EQ(node->Query(nullptr, nullptr, nullptr, 1, c.refOrder, 0), 0);
+    NxQList* list = ListOfNode(node);
+    EXPECT_EQ((list->flags & NxQList::kUnique) != 0, c.unique);
+    if (c.unique) {
+      EXPECT_EQ(list->GetContainer()->NxQL_GetCompareFct(), NxQL_CMP_REF);
+    }
+    std::vector<u32> lows = Lows(node);
+    EXPECT_TRUE(std::is_sorted(lows.begin(), lows.end()));
+  }
+}
+
+TEST_F(NodeSearch, AnEqualPartnerThatFinishedSharesItsResultUnderRuleTwelve) {
+  for (bool rule : {true, false}) {
+    SCOPED_TRACE(rule ? "rule 12 on" : "rule 12 off");
+    RuleSwitches rules;
+    rules.Set(12, rule);
+    base.admin.service.queries = 0;
+    NxQPNode* first = NodeFor([](NxQuery& q) { Int(q, kAge, 1); });
+    NxQPNode* second = NodeFor([](NxQuery& q) { Int(q, kAge, 1); });
+    first->AddResultPartner(second);
+    ASSERT_EQ(first->Query(nullptr, nullptr, nullptr, 1, 0, 0), 0);
+    std::string traced;
+    ASSERT_EQ(WithTrace(4, [&] {
+                ConsoleCapture console;
+                const int r = second->Query(nullptr, nullptr, nullptr, 1, 0, 0);
+                traced = console.text;
+                return r;
+              }),
+              0);
+    EXPECT_EQ(Lows(second), (std::vector<u32>{2, 5}));
+    EXPECT_EQ(base.admin.service.queries, rule ? 1 : 2);
+    const std::string shared = std::string(Q_Rule_Name(12)) + " with QPNode-" + std::to_string(first->GetNumber()) + "\n";
+    EXPECT_NE(traced.find((rule ? "" : "ignored:") + shared), std::string::npos) << traced;
+    EXPECT_EQ(second->HasFlag(NxQPE_RESULT_NOT_OWNED), rule);
+  }
+}
+
+TEST_F(NodeSearch, APartnerThatSearchedARestrictionListPassesItsFullList) {
+  NxQPNode* first = NodeFor([](NxQuery& q) { Int(q, kAge, 1); });
+  NxQPNode* second = NodeFor([](NxQuery& q) { Int(q, kAge, 1); });
+  first->AddResultPartner(second);
+  std::unique_ptr<NxQList> restriction(ListOf({5, 6}));
+  ASSERT_EQ(first->Query(nullptr, nullptr, restriction.get(), 1, 0, 0), 0);
+  EXPECT_EQ(Lows(first), (std::vector<u32>{5}));
+  ASSERT_EQ(second->Query(nullptr, nullptr, nullptr, 1, 0, 0), 0);
+  EXPECT_EQ(Lows(second), (std::vector<u32>{2, 5}));
+  EXPECT_EQ(base.admin.service.queries, 1);
+}
+
+TEST_F(NodeSearch, ANodePrintsItsIndexClassStateAndCount) {
+  NxQPNode* node = NodeFor([](NxQuery& q) { Int(q, kAge, 1); });
+  ASSERT_EQ(node->Query(nullptr, nullptr, nullptr, 1, 0, 0), 0);
+  struct Sink : _smp_io {
+    using _smp_io::writeOutput;
+    void writeOutput(const char* s, int length) override {
+      text += length < 0 ? std::string(s) : std::string(s, static_cast<size_t>(length));
+    }
+    std::string text;
+  } sink;
+  smp_io out(&sink);
+  node->Print(out, 10u << 8);
+  (void)out.SetSink(nullptr);
+  const std::string head = "QNode-" + std::to_string(node->GetNumber()) +
+                           ": uses index byAge of class Owner\nweight : 5, has 2 results, is complete\nQTree:\n";
+  EXPECT_EQ(sink.text.rfind(head, 0), 0u) << sink.text;
 }
 }  // namespace
 }  // namespace nxtest
