@@ -119,7 +119,6 @@ class PlanRunTest : public QTreeTest {
     NxQPlan* plan = plans.back().get();
     NxClassId owner = kOwner;
     auto* main = new NxQPTask(plan, owner, nullptr, Bucket(), &results, 1, lock, nullptr);
-    main->SetNumber(plan->NextElemNumber());
     plan->Insert(main);
     plan->SetSortCount(b.sorts);
     NxQTElem* root = b.tree.release();

@@ -430,7 +430,6 @@ class NodeSearch : public PlanRunTest {
     plan = plans.back().get();
     NxClassId owner = kOwner;
     main = new NxQPTask(plan, owner, nullptr, Bucket(), &results, 1, nullptr, nullptr);
-    main->SetNumber(plan->NextElemNumber());
     plan->Insert(main);
   }
   // The node of a prepared condition of the main task.
@@ -645,6 +644,164 @@ TEST_F(NodeSearch, ANodePrintsItsIndexClassStateAndCount) {
   const std::string head = "QNode-" + std::to_string(node->GetNumber()) +
                            ": uses index byAge of class Owner\nweight : 5, has 2 results, is complete\nQTree:\n";
   EXPECT_EQ(sink.text.rfind(head, 0), 0u) << sink.text;
+}
+
+// ---- Completion paths -----------------------------------------------------------------------
+
+// A condition whose combination finds that nothing can match.
+struct NothingMatches : NxFalseElem {
+  int BuildQResult(u16, NxQPNode*&) override { return WRN_NX_FALSE; }
+};
+
+class Completion : public FinalLoop {
+ protected:
+  NxQPTask* MainTask(const NxClassId& cls, NxQTElem* condition) {
+    plans.emplace_back(new NxQPlan());
+    NxQPlan* plan = plans.back().get();
+    NxClassId id = cls;
+    auto* main = new NxQPTask(plan, id, condition, Bucket(), &results, 1, nullptr, nullptr);
+    plan->Insert(main);
+    return main;
+  }
+};
+
+TEST_F(Completion, ATrueConditionVisitsItsClassAndSubclassesOnly) {
+  // Target objects and Special ones (derived from Target) share the
+  // extent with the Owners.
+  for (u32 l : {21, 22}) (void)Add(l, 0, "", kTarget);
+  for (u32 l : {31}) (void)Add(l, 0, "", kSpecial);
+  NxTrueElem all;
+  NxQPTask* target = MainTask(kTarget, &all);
+  EXPECT_EQ(target->Execute(nullptr, nullptr, 0, nullptr, 0, 0), 0);
+  EXPECT_EQ(Sorted(Delivered()), (std::vector<u32>{21, 22, 31}));
+  EXPECT_TRUE(base.admin.read.empty());
+
+  results.Clear();
+  NxQPTask* owner = MainTask(kOwner, &all);
+  EXPECT_EQ(owner->Execute(nullptr, nullptr, 0, nullptr, 0, 0), 0);
+  EXPECT_EQ(Delivered().size(), 13u) << "every object of the extent";
+}
+
+TEST_F(Completion, NothingPossibleRunsNoLoopAndSaysSoAtLevelTwo) {
+  for (int level : {1, 2}) {
+    NothingMatches none;
+    NxQPTask* main = MainTask(kOwner, &none);
+    std::string traced;
+    const int rc = WithTrace(level, [&] {
+      ConsoleCapture console;
+      const int r = main->Execute(nullptr, nullptr, 0, nullptr, 0, 0);
+      traced = console.text;
+      return r;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(Delivered().empty());
+    EXPECT_TRUE(base.admin.read.empty());
+    EXPECT_EQ(traced.find("no more possible matches:\nQPTask-") != std::string::npos, level >= 2) << traced;
+    EXPECT_EQ(traced.find("sequential loop"), std::string::npos);
+    plans.clear();
+  }
+}
+
+TEST_F(Completion, APartIndexedOrRunsTheSequentialLoopAndCompletesThePartialNode) {
+  NxQPlan* plan = PlanFor(
+      [](NxQuery& q) {
+        Op(q, NxOR);
+        Int(q, kAge, 1);
+        Text(q, kName, "n0");
+      },
+      true);
+  // Planning leaves the indexed side out, as the other side needs the
+  // loop anyway; searched all the same, it gives the partial answer.
+  NxQPNode* indexed = plan->GetMainTask()->GetFirst(0);
+  ASSERT_NE(indexed, nullptr);
+  indexed->SetInterrest(NxQPE_NEW);
+  const u16 before = plan->GetMainTask()->GetNodeCount();
+  std::string traced;
+  const int rc = WithTrace(2, [&] {
+    ConsoleCapture console;
+    const int r = Run(plan);
+    traced = console.text;
+    return r;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Sorted(Delivered()), (std::vector<u32>{1, 2, 4, 6, 7, 8, 10}));
+  EXPECT_EQ(base.admin.read.size(), 10u) << "every object compared";
+  EXPECT_NE(traced.find(": sequential loop on class Owner\n"), std::string::npos) << traced;
+  // The node made for the unindexed side is complete now.
+  NxQPNode* partial = plan->GetMainTask()->GetLast(0);
+  ASSERT_GT(plan->GetMainTask()->GetNodeCount(), before);
+  EXPECT_EQ(partial->GetResultState(), NxQSpec::kDoneAllVerified);
+  EXPECT_EQ(partial->GetIdxMP(), nullptr);
+}
+
+TEST_F(Completion, ASetOfCandidatesIsWalkedBackwardsAndPrunedWithoutSkipping) {
+  // The index still says age 1 for 4 and 7, which changed since.
+  objects[4].age = 5;
+  objects[7].age = 5;
+  NxQPlan* plan = PlanFor(AgeOne, true);
+  NxQPNode* node = plan->GetMainTask()->GetFirst(1);
+  ASSERT_NE(node, nullptr);
+  node->GetCondition()->SetAttr(1, NxQTA_CODESET_OR_CANDIDATES);
+  EXPECT_EQ(Run(plan), 0);
+  EXPECT_EQ(Sorted(Delivered()), (std::vector<u32>{1, 10}));
+  std::vector<u32> read;
+  for (const NxRef& r : base.admin.read) read.push_back(r.oid.L);
+  EXPECT_EQ(read, (std::vector<u32>{10, 7, 4, 1})) << "each entry once, from the last";
+}
+
+TEST_F(Completion, ABreakOfTheProgressEndsTheLoop) {
+  CountingProgress progress;
+  progress.breakAt = 3;
+  NxQPlan* plan = PlanFor(AgeOneNameN0, false);
+  EXPECT_EQ(Run(plan, &progress), ERR_NX_BREAK);
+  EXPECT_EQ(base.admin.read.size(), 2u);
+  EXPECT_TRUE(Delivered().empty());
+  ASSERT_FALSE(progress.totals.empty());
+  EXPECT_EQ(progress.totals.back(), 10u) << "the extent is the loop's total";
+}
+
+// ---- Traces ---------------------------------------------------------------------------------
+
+TEST_F(FinalLoop, TracesAppearFromTheirLevels) {
+  struct Mark {
+    const char* text;
+    int from;
+  } marks[] = {
+      {"{---------------------------------------->> QPTask-1 starting:\n", 4},
+      {"(........................................>> QPNode-", 4},
+      {"<<........................................)\n", 4},
+      {"perform final match loop ...\n", 4},
+      {"Query statistic of QPTask-1: err = 0\n    compares    : 4 of 4\n    num of hits : 2\n"
+       "    num of fails: 2\n    completed in: ",
+       4},
+      {"QPTask-1 completed in ", 4},
+      {"sorting done\n", 20},
+      {"sorting ...\n", 90},
+      {"--- sorted :\n", 90},
+  };
+  for (int level : {3, 4, 19, 20, 89, 90}) {
+    NxQPlan* plan = PlanFor(
+        [](NxQuery& q) {
+          Op(q, NxAND);
+          AgeOneNameN0(q);
+          ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
+        },
+        true);
+    std::string traced;
+    ASSERT_EQ(WithTrace(level, [&] {
+                ConsoleCapture console;
+                const int r = Run(plan);
+                traced = console.text;
+                return r;
+              }),
+              0);
+    for (const Mark& m : marks) {
+      EXPECT_EQ(traced.find(m.text) != std::string::npos, level >= m.from) << level << ": " << m.text;
+    }
+    // The sorted listing names each delivered object by its id.
+    EXPECT_EQ(traced.find("] 4#0\n") != std::string::npos, level >= 90) << level;
+    plans.clear();
+  }
 }
 }  // namespace
 }  // namespace nxtest
