@@ -522,6 +522,9 @@ TEST_F(NodeSearch, FailuresLeaveTheNodeWithoutResult) {
       progress.nextAnswer = 1;
     }
     EXPECT_EQ(node->Query(&progress, nullptr, nullptr, 1, 0, 0), c.rc);
+    // Refused before the search the node stays unsearched; a search given
+    // up has failed.
+    EXPECT_EQ(node->GetResultState(), what == "progress stops" ? NxQSpec::kFailed : 0);
     EXPECT_FALSE(node->HasQueryResult());
     EXPECT_EQ(node->HasResult(), 0);
     EXPECT_EQ(node->GetQSpec() == nullptr || node->GetQSpec()->resultList == nullptr, true);
