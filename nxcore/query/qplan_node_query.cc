@@ -23,6 +23,7 @@
 #include "inc/tools/nxconsole.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqpresult.h"
@@ -201,8 +202,8 @@ int NxQPNode::_Query(NxQSpec* s) {
   int rc = 0;
   if (s->treeArgs == nullptr && condition != nullptr) {
     NxBase* base = bucket != nullptr ? bucket->GetDatabase() : nullptr;
-    std::unique_ptr<NxIdxTrees> trees(new (std::nothrow)
-                                          NxIdxTrees(s->typeMgr, base != nullptr ? base->GetNxMgr() : nullptr));
+    NxMgr* objects = base != nullptr ? base->GetNxMgr() : nullptr;
+    std::unique_ptr<NxIdxTrees> trees(new (std::nothrow) NxIdxTrees(s->typeMgr, objects));
     if (trees == nullptr) return ERR_NX_MEMORY;
     rc = condition->GetIdxTrees(0, trees.get(), 1);
     s->treeArgs = trees->Get(0, 1);

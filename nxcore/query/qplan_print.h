@@ -1,4 +1,4 @@
-// Helpers the plan's printed forms and traces share.
+// Helpers the plan's printed forms, traces and task runs share.
 #ifndef NX_NXCORE_QUERY_QPLAN_PRINT_H_
 #define NX_NXCORE_QUERY_QPLAN_PRINT_H_
 
@@ -8,6 +8,8 @@
 #include "inc/nxstring.h"
 #include "sys/nxplatform.h"
 
+class NxBase;
+class NxDerivedList;
 class NxLocalBucket;
 class NxQPlanElem;
 class NxQTElem;
@@ -25,6 +27,10 @@ void PrintCondition(smp_io& out, NxQTElem* condition, u32 flags);
 // from detail level 10, removed ones from 50, each numbered among those
 // shown and printed two steps deeper.
 void PrintElems(smp_io& out, NxQPlanElem* first, u32 level, const char* open);
+// The class number of the bucket's class; 0xFFFF without one.
+u16 ClassNumberOf(NxLocalBucket* bucket);
+// Enters the class and the classes derived from it into an unbuilt list.
+int BuildDerived(NxBase* base, const NxClassId& classId, NxDerivedList& list);
 
 }  // namespace nx_qplan
 

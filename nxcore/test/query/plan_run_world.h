@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,11 +30,22 @@
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqtoptimizer.h"
+#include "nxcore/test/console_capture.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 #include "nxcore/test/query/plan_support.h"
 #include "nxcore/test/query/qtree_world.h"
 
 namespace nxtest {
+
+// Runs body at the trace level with the console captured into `traced`.
+inline int TracedAt(int level, std::string& traced, const std::function<int()>& body) {
+  return WithTrace(level, [&] {
+    ConsoleCapture console;
+    const int r = body();
+    traced = console.text;
+    return r;
+  });
+}
 
 // Counts what a run reports.
 class CountingProgress : public NxQProgress {
@@ -107,6 +119,13 @@ class PlanRunTest : public QTreeTest {
       IndexKey(kByName, Key(NxSTRING_T, &text), ref);
     }
     return ref;
+  }
+
+  // age == 1 ORDER BY name.
+  static void AgeOneByName(NxQuery& q) {
+    Op(q, NxAND);
+    Int(q, kAge, 1);
+    ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
   }
 
   // A plan for the query with a main task delivering into `results`; with

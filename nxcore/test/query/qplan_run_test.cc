@@ -57,7 +57,10 @@ Pred Leaf(std::mt19937& r) {
   const u16 ops[] = {NxCMP_EQ, NxCMP_LT, NxCMP_GT, NxCMP_LTE, NxCMP_GTE};
   const u16 op = ops[r() % 5];
   auto test = [op](int c) {
-    return op == NxCMP_EQ ? c == 0 : op == NxCMP_LT ? c < 0 : op == NxCMP_GT ? c > 0 : op == NxCMP_LTE ? c <= 0 : c >= 0;
+    if (op == NxCMP_EQ) return c == 0;
+    if (op == NxCMP_LT) return c < 0;
+    if (op == NxCMP_GT) return c > 0;
+    return op == NxCMP_LTE ? c <= 0 : c >= 0;
   };
   if (r() % 2 == 0) {
     const int v = static_cast<int>(r() % 8);
@@ -143,8 +146,9 @@ class Differential : public PlanRunTest {
         std::sort(set.begin(), set.end());
         if (rc != 0 || set != model || !ordered) {
           ++wrong;
-          std::printf("%s %s sort %u: rc %d, %zu delivered, %zu expected%s\n", indexed ? "indexed" : "sequential",
-                      p.text.c_str(), sort, rc, got.size(), model.size(), ordered ? "" : ", out of order");
+          std::printf("%s %s sort %u: rc %d, %zu delivered, %zu expected%s\n",
+                      indexed ? "indexed" : "sequential", p.text.c_str(), sort, rc, got.size(), model.size(),
+                      ordered ? "" : ", out of order");
         }
         plans.clear();
       }
@@ -326,13 +330,7 @@ TEST_F(SortedDelivery, EitherSortingOrdersAVerifiedSetByAnUnindexedMember) {
   for (int byInsert : {0, 1}) {
     const int rc = InFreshProcess([&] {
       return WithConfig({{"", "querySortByInsert", byInsert}, {"", "queryResultListImpl", 1}}, [&] {
-        NxQPlan* plan = PlanFor(
-            [](NxQuery& q) {
-              Op(q, NxAND);
-              Int(q, kAge, 1);
-              ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
-            },
-            true);
+        NxQPlan* plan = PlanFor(AgeOneByName, true);
         if (Run(plan) != 0) return 1;
         return Delivered() == std::vector<u32>{5, 2, 8, 4, 6, 1} ? 0 : 2;  // a b c p q x
       });
@@ -348,23 +346,12 @@ class NullReferences : public PlanRunTest {};
 TEST_F(NullReferences, TheNodeAddsItVerifiedWithEmptySortValues) {
   Indexes(true, false);
   (void)Add(1, 1, "a");
-  NxQPlan* plan = PlanFor(
-      [](NxQuery& q) {
-        Op(q, NxAND);
-        Int(q, kAge, 1);
-        ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
-      },
-      true);
+  NxQPlan* plan = PlanFor(AgeOneByName, true);
   NxQPNode* node = plan->GetMainTask()->GetFirst(1);
   ASSERT_NE(node, nullptr);
   node->GetCondition()->SetAttr(1, NxQTA_SORT_UNDER_SUBQUERY);
   std::string traced;
-  ASSERT_EQ(WithTrace(50, [&] {
-              ConsoleCapture console;
-              const int r = node->Query(nullptr, nullptr, nullptr, 1, 0, 0);
-              traced = console.text;
-              return r;
-            }),
+  ASSERT_EQ(TracedAt(50, traced, [&] { return node->Query(nullptr, nullptr, nullptr, 1, 0, 0); }),
             0);
   EXPECT_NE(traced.find("adding : (0-0#0) to result, err=0\n"), std::string::npos) << traced;
   NxQList* list = node->GetQueryResultIter()->cast2NxQPResultIterSet()->GetResultList();
@@ -401,11 +388,8 @@ TEST_F(NullReferences, NoInvalidReferenceIsDeliveredAndOrderByCompleteRemovesIt)
         NxQPResultSet set(main, list, 0);
         std::unique_ptr<NxQPResultIter> it(set.MakeResultIter());
         std::string traced;
-        const int r = WithTrace(90, [&] {
-          ConsoleCapture console;
-          const int sorted = main->SortResult(nullptr, nullptr, 1, 0, owner, &results, it.get(), 1);
-          traced = console.text;
-          return sorted;
+        const int r = TracedAt(90, traced, [&] {
+          return main->SortResult(nullptr, nullptr, 1, 0, owner, &results, it.get(), 1);
         });
         if (r != 0) return 11;
         if (Delivered() != std::vector<u32>{1, 2, 3}) return 12;
@@ -447,7 +431,8 @@ class NodeSearch : public PlanRunTest {
     if (it == nullptr) return out;
     NxQListEntry scratch;
     int err = 0;
-    for (NxQListEntry* x = it->GetFirst(nullptr, scratch, err, 0); x != nullptr; x = it->GetNext(scratch, err)) {
+    for (NxQListEntry* x = it->GetFirst(nullptr, scratch, err, 0); x != nullptr;
+         x = it->GetNext(scratch, err)) {
       out.push_back(x->ref.oid.L);
     }
     return out;
@@ -604,16 +589,12 @@ TEST_F(NodeSearch, AnEqualPartnerThatFinishedSharesItsResultUnderRuleTwelve) {
     first->AddResultPartner(second);
     ASSERT_EQ(first->Query(nullptr, nullptr, nullptr, 1, 0, 0), 0);
     std::string traced;
-    ASSERT_EQ(WithTrace(4, [&] {
-                ConsoleCapture console;
-                const int r = second->Query(nullptr, nullptr, nullptr, 1, 0, 0);
-                traced = console.text;
-                return r;
-              }),
+    ASSERT_EQ(TracedAt(4, traced, [&] { return second->Query(nullptr, nullptr, nullptr, 1, 0, 0); }),
               0);
     EXPECT_EQ(Lows(second), (std::vector<u32>{2, 5}));
     EXPECT_EQ(base.admin.service.queries, rule ? 1 : 2);
-    const std::string shared = std::string(Q_Rule_Name(12)) + " with QPNode-" + std::to_string(first->GetNumber()) + "\n";
+    const std::string shared =
+        std::string(Q_Rule_Name(12)) + " with QPNode-" + std::to_string(first->GetNumber()) + "\n";
     EXPECT_NE(traced.find((rule ? "" : "ignored:") + shared), std::string::npos) << traced;
     EXPECT_EQ(second->HasFlag(NxQPE_RESULT_NOT_OWNED), rule);
   }
@@ -645,7 +626,8 @@ TEST_F(NodeSearch, ANodePrintsItsIndexClassStateAndCount) {
   node->Print(out, 10u << 8);
   (void)out.SetSink(nullptr);
   const std::string head = "QNode-" + std::to_string(node->GetNumber()) +
-                           ": uses index byAge of class Owner\nweight : 5, has 2 results, is complete\nQTree:\n";
+                           ": uses index byAge of class Owner\n"
+                           "weight : 5, has 2 results, is complete\nQTree:\n";
   EXPECT_EQ(sink.text.rfind(head, 0), 0u) << sink.text;
 }
 
@@ -690,12 +672,7 @@ TEST_F(Completion, NothingPossibleRunsNoLoopAndSaysSoAtLevelTwo) {
     NothingMatches none;
     NxQPTask* main = MainTask(kOwner, &none);
     std::string traced;
-    const int rc = WithTrace(level, [&] {
-      ConsoleCapture console;
-      const int r = main->Execute(nullptr, nullptr, 0, nullptr, 0, 0);
-      traced = console.text;
-      return r;
-    });
+    const int rc = TracedAt(level, traced, [&] { return main->Execute(nullptr, nullptr, 0, nullptr, 0, 0); });
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(Delivered().empty());
     EXPECT_TRUE(base.admin.read.empty());
@@ -720,12 +697,7 @@ TEST_F(Completion, APartIndexedOrRunsTheSequentialLoopAndCompletesThePartialNode
   indexed->SetInterrest(NxQPE_NEW);
   const u16 before = plan->GetMainTask()->GetNodeCount();
   std::string traced;
-  const int rc = WithTrace(2, [&] {
-    ConsoleCapture console;
-    const int r = Run(plan);
-    traced = console.text;
-    return r;
-  });
+  const int rc = TracedAt(2, traced, [&] { return Run(plan); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Sorted(Delivered()), (std::vector<u32>{1, 2, 4, 6, 7, 8, 10}));
   EXPECT_EQ(base.admin.read.size(), 10u) << "every object compared";
@@ -791,12 +763,7 @@ TEST_F(FinalLoop, TracesAppearFromTheirLevels) {
         },
         true);
     std::string traced;
-    ASSERT_EQ(WithTrace(level, [&] {
-                ConsoleCapture console;
-                const int r = Run(plan);
-                traced = console.text;
-                return r;
-              }),
+    ASSERT_EQ(TracedAt(level, traced, [&] { return Run(plan); }),
               0);
     for (const Mark& m : marks) {
       EXPECT_EQ(traced.find(m.text) != std::string::npos, level >= m.from) << level << ": " << m.text;
