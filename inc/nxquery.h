@@ -206,9 +206,13 @@ class NX_EXPORT NxQuery : public NxBasicQuery {
   NxClassId GetClassId();
 
   // ---- Trees ------------------------------------------------------------
-  // Tree building comes with the query processing; until then it answers
-  // ERR_NX_NOT_IMPL.
+  // The query's tree for the class; count gets the number of sort
+  // members. The caller holds the root's tree-building section.
   int BuildQTree(NxBase* base, NxMetaPersClass* cls, u16& count, NxQTree*& tree);
+  // The same under the root's tree-building section, rewritten by the
+  // optimizer without indexes (prepared on the base). On an error the
+  // tree is null and count 0; a warning of the build is answered with the
+  // tree.
   int BuildOptimizedQTree(NxBase* base, NxMetaPersClass* cls, u16& count, NxQTree*& tree);
   // Writes this infix query in prefix order into target, an empty prefix
   // query without a chain; sub-queries are converted into prefix queries

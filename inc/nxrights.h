@@ -92,13 +92,14 @@ class NX_EXPORT NxClientRight : public NxLinkedListItem {
 // evaluation answers ERR_NX_NOT_IMPL.
 using NxRightConditionCompare = int (*)(NxTransactionResource* resource, NxQTree* condition,
                                         const NxRef& object);
-// Installs the comparison (null: none) and answers the previous one. Not
-// thread-safe: install at start-up.
+// Installs the comparison (null: none) and answers the previous one.
+// Install at start-up: an evaluation running meanwhile may still use the
+// previous one.
 NX_EXPORT NxRightConditionCompare NxSetRightConditionCompare(NxRightConditionCompare compare);
 // Installs the object manager's comparison, which reads the object in
 // the resource's transaction and evaluates the condition on its record,
-// unless another comparison (a test's) is installed. The kernel's start-up
-// calls it.
+// unless another comparison (a test's) is installed. Each first start of
+// the kernel calls it.
 NX_EXPORT void NxInstallObjectConditionCompare();
 
 class NX_EXPORT NxClientAttrRight : public NxClientRight {

@@ -3,7 +3,6 @@
 // against the reference, evaluated, and the object's registration ended;
 // moved objects are followed, records of older class versions compared
 // once more read converted.
-#include <atomic>
 
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
@@ -277,8 +276,8 @@ int CompareForRight(NxTransactionResource* resource, NxQTree* condition, const N
 }  // namespace
 
 void NxInstallObjectConditionCompare() {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return;
+  // Every first start installs it again, so that a kernel started after
+  // the comparison was taken away decides rights once more.
   const NxRightConditionCompare previous = NxSetRightConditionCompare(&CompareForRight);
   if (previous != nullptr) (void)NxSetRightConditionCompare(previous);
 }

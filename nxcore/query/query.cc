@@ -11,7 +11,11 @@
 #include "inc/nxobject.h"
 #include "inc/nxtypmgr.h"
 #include "inc/nxgenqry.h"
+#include "inc/nxroot.h"
+#include "inc/nxthreadmgr.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/inc/nxqtoptimizer.h"
 #include "nxcore/query/qtree_walk.h"
 
 const NxClassId _NxNoClassId(0xFFFF, 0xFFFF);
@@ -261,9 +265,29 @@ int NxQuery::BuildQTree(NxBase* base, NxMetaPersClass* cls, u16& count, NxQTree*
   return rc;
 }
 
-int NxQuery::BuildOptimizedQTree(NxBase* /*base*/, NxMetaPersClass* /*cls*/, u16& count,
+int NxQuery::BuildOptimizedQTree(NxBase* base, NxMetaPersClass* cls, u16& count,
                                  NxQTree*& tree) {
+  // Building and optimising trees is one at a time in the process: the
+  // prefix conversion's work stack is shared.
+  CSChecker section("NxQuery::BuildOptimizedQTree", NxCS_BUILD_QTREE, NxRoot::ThreadMgr());
   count = 0;
   tree = nullptr;
-  return ERR_NX_NOT_IMPL;
+  NxQTree* built = nullptr;
+  const int rc = BuildQTree(base, cls, count, built);
+  if (rc < 0) {
+    count = 0;
+    return rc;  // nothing left of the build
+  }
+  NxQTElem* root = built != nullptr ? built->cast2NxQTElem() : nullptr;
+  NxQTreeOptimizer optimizer(base, base != nullptr ? base->GetTypeMgr() : nullptr, nullptr);
+  const int optimized = optimizer.Run_NoIndex(root);
+  if (optimized < 0) {
+    NxQTreeBuilder::DeleteTree(root);
+    count = 0;
+    return optimized;
+  }
+  tree = root;
+  // A warning of the build (sort members left to merge) is still the
+  // caller's to see.
+  return rc != 0 ? rc : optimized;
 }

@@ -1,6 +1,7 @@
 // Client rights on classes and attributes.
 #include "inc/nxrights.h"
 
+#include <atomic>
 #include <new>
 
 #include "inc/nxerror.h"
@@ -14,13 +15,12 @@
 #include "inc/tools/nxmemory.h"
 
 namespace {
-NxRightConditionCompare conditionCompare = nullptr;
+// Set at each kernel start, read by every evaluation.
+std::atomic<NxRightConditionCompare> conditionCompare{nullptr};
 }  // namespace
 
 NxRightConditionCompare NxSetRightConditionCompare(NxRightConditionCompare compare) {
-  NxRightConditionCompare previous = conditionCompare;
-  conditionCompare = compare;
-  return previous;
+  return conditionCompare.exchange(compare);
 }
 
 int NxRights::TestAccess(u16 access) const {
@@ -107,7 +107,7 @@ int NxClientAttrRight::GenCondition(NxAttributeRight* stored) {
   if (cls == nullptr) return ERR_NX_NO_CLASSDESC;
   u16 sorts = 0;
   NxQTree* tree = nullptr;
-  rc = query.BuildQTree(base, cls, sorts, tree);
+  rc = query.BuildOptimizedQTree(base, cls, sorts, tree);
   if (rc != 0 || tree == nullptr) {
     // Whatever the build left over is no condition to decide rights on.
     delete tree;
@@ -124,8 +124,9 @@ int NxClientAttrRight::EvaluateRight(NxTransactionResource* resource, const NxRe
        r = static_cast<NxClientAttrRight*>(r->GetNext())) {
     NxQTree* tree = r->GetCondition();
     if (tree == nullptr) continue;  // grants nothing
-    if (conditionCompare == nullptr) return ERR_NX_NOT_IMPL;
-    const int met = conditionCompare(resource, tree, object);
+    const NxRightConditionCompare compare = conditionCompare.load();
+    if (compare == nullptr) return ERR_NX_NOT_IMPL;
+    const int met = compare(resource, tree, object);
     if (met < 0) return met;
     if (met > 0) (void)granted.AddRights(r->rights);
   }

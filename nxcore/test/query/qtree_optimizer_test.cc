@@ -221,6 +221,54 @@ TEST_F(OptimizerTest, TheRunOverObjectsInMemoryRewritesLikeTheRunWithoutIndexes)
   unbound.tree.reset(other);
 }
 
+// The tree of a query, rewritten and prepared in one call, or no tree at
+// all: nothing of a failed build or preparation is left to the caller.
+TEST_F(OptimizerTest, AnOptimizedTreeIsBuiltRewrittenAndPreparedOrNotMadeAtAll) {
+  struct Case {
+    const char* what;
+    NxQueryType type;
+    Write write;
+    NxBase* on;
+    int rc;
+    u16 sorts;
+    const char* shape;  // null: no tree
+  };
+  const Case cases[] = {
+      {"a range of one value becomes one equality", NxPREFIX,
+       Pair(NxAND, Age(5, NxCMP_GTE), Age(5, NxCMP_LTE)), &base, 0, 0, "T0="},
+      {"an infix query is converted first", NxINFIX,
+       [](NxQuery& q) {
+         Int(q, kAge, 3, NxCMP_LT);
+         Int(q, kAge, 5, NxCMP_LT);
+       },
+       &base, 0, 0, "T0<"},
+      {"its sort members are counted", NxPREFIX, [](NxQuery& q) { Sort(q, kAge); }, &base, 0, 1,
+       "S0"},
+      {"a member past the class's table", NxPREFIX, [](NxQuery& q) { Int(q, kMembers, 1); }, &base,
+       ERR_NX_NO_MEMBER, 0, nullptr},
+      {"a tree that cannot be prepared without a base", NxPREFIX, Age(1, NxCMP_EQ), nullptr,
+       ERR_NX_NO_CLASSDESC, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queries.push_back(new NxQuery(c.type));
+    c.write(*queries.back());
+    u16 sorts = 7;
+    NxQTree* built = reinterpret_cast<NxQTree*>(&sorts);  // overwritten whatever happens
+    const int rc = queries.back()->BuildOptimizedQTree(c.on, w.owner, sorts, built);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(sorts, c.sorts);
+    if (c.shape == nullptr) {
+      EXPECT_EQ(built, nullptr);
+      continue;
+    }
+    ASSERT_NE(built, nullptr);
+    tree.reset(built->cast2NxQTElem());
+    EXPECT_EQ(Canon(tree.get()), c.shape);
+    EXPECT_EQ(tree->GetParent(), nullptr);
+  }
+}
+
 TEST_F(OptimizerTest, AStringRangeThatIsEmptyByBytesStays) {
   EXPECT_EQ(Optimized(Pair(NxAND, Name("k", NxCMP_GT), Name("k", NxCMP_LT))), "AND(T1<,T1>)");
 }

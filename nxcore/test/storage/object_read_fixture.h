@@ -25,6 +25,7 @@
 #include "inc/internal/nxziro.h"
 #include "inc/nxaccesspattern.h"
 #include "inc/nxbase.h"
+#include "inc/nxbaseimpl.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffercollection.h"
@@ -33,6 +34,7 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxrecordheader.h"
+#include "inc/nxroot.h"
 #include "inc/nxsubobjqueue.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransreshandle.h"
@@ -242,9 +244,15 @@ class ReadAdmin : public NxLocalAdmin {
   std::vector<std::string> traces;
 };
 
+// The database, in a list item of its own as an opened base is, so that
+// objects and transactions made on it name it.
 class ReadDb : public FakeDb {
  public:
-  ReadDb(const std::string& physical, NxClassDict* dict) : FakeDb(physical, "readdb"), dict_(dict) {}
+  ReadDb(const std::string& physical, NxClassDict* dict)
+      : FakeDb(physical, "readdb"), dict_(dict), item_(this) {
+    item_.state = NxOPENED;
+    GetBaseImpl()->item = &item_;
+  }
   NxClassDict* GetDictionary() const override { return dict_; }
   NxBaseState GetState() const override { return NxOPENED; }
   NxTransaction* CurrentTransaction() override { return current; }
@@ -259,6 +267,7 @@ class ReadDb : public FakeDb {
 
  private:
   NxClassDict* dict_;
+  NxBaseListItem item_;
 };
 
 // A transaction with its resource in the test database; the resource's

@@ -4,6 +4,7 @@
 // registration behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "inc/nxproperties.h"
 #include "inc/nxqtree.h"
 #include "inc/nxrefcontainers.h"
+#include "inc/nxright.h"
 #include "inc/nxrights.h"
 #include "nxcore/test/console_capture.h"
 #include "nxcore/test/storage/object_read_fixture.h"
@@ -362,6 +364,68 @@ TEST_F(ObjectReadTest, AnAttributeRightDecidesPerObject) {
   NxPersClassBuffer buffer(&a_->resource, NxDEEP);
   EXPECT_EQ(Read(buffer, other), ERR_NX_NOT_IMPL) << "a condition that cannot be evaluated";
   EXPECT_EQ(Descriptor(other), nullptr);
+  (void)NxSetRightConditionCompare(previous);
+}
+
+// A right stored as "number between 10 and 20" (or its negation), turned
+// into the client's attribute right as a login does: the kernel's
+// comparison reads each object and grants reading exactly inside (or
+// outside) the bounds, both bounds inside. Without a comparison the reads
+// are refused as not decidable.
+TEST_F(ObjectReadTest, AStoredAttributeRightGrantsExactlyInsideOrOutsideItsBounds) {
+  // Item's value, after the class part's end offset, as its member "number".
+  NxTypeMember* number = dict_.Basic(item_, "number", NxU4B_T);
+  auto** params = new NxMemberParam*[2]();
+  params[0] = new NxMemberParam(number, 0);
+  params[0]->SetDiskOffset(4);
+  item_->SetMemberParams(params, 1, 0);
+  admin_->EnableAuthorization();
+  NxLocalBucket* items = Bucket(kItem);
+  const std::vector<u32> numbers = {9, 10, 15, 20, 21};
+  struct Case {
+    const char* what;
+    u16 negate;
+    std::vector<u32> granted;
+  };
+  const Case cases[] = {
+      {"between the bounds", 0, {10, 15, 20}},
+      {"negated: outside the bounds", 1, {9, 21}},
+  };
+  u32 low = 700;
+  const NxRightConditionCompare previous = NxSetRightConditionCompare(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u32 from = 10;
+    u32 to = 20;
+    NxAttributeRight stored(nullptr, NxClassId(kItem, 0), NxClassId(kItem, 0), 0, NxU4B_T, &from,
+                            &to, c.negate, 1, 0, 0);
+    ASSERT_EQ(stored.SetBase(&db_), &db_);
+    auto* right = new NxClientClassRight(0, 0, 0, items->GetClient(), NxClassId(kItem, 0));
+    ASSERT_EQ(right->AddAttrRight(1, 0, 0, &stored), 0);
+    ASSERT_NE(right->FirstAttrRight()->GetCondition(), nullptr);
+    ASSERT_EQ(items->AddRight(right), 0);
+
+    (void)NxSetRightConditionCompare(nullptr);
+    NxRef undecided = Store(low++, kItem, 15);
+    NxPersClassBuffer refused(&a_->resource, NxDEEP);
+    EXPECT_EQ(Read(refused, undecided), ERR_NX_NOT_IMPL) << "no comparison installed";
+
+    NxInstallObjectConditionCompare();
+    for (u32 n : numbers) {
+      SCOPED_TRACE(n);
+      NxRef ref = Store(low++, kItem, n);
+      const bool inside =
+          std::find(c.granted.begin(), c.granted.end(), n) != c.granted.end();
+      NxPersClassBuffer buffer(&a_->resource, NxDEEP);
+      EXPECT_EQ(Read(buffer, ref), inside ? 0 : ERR_NX_NO_PERMISSION);
+      if (inside) {
+        EXPECT_EQ(ValueOf(buffer), n);
+      } else {
+        EXPECT_EQ(Descriptor(ref), nullptr) << "a refused read leaves no descriptor";
+      }
+    }
+    ASSERT_EQ(items->RemoveRight(items->GetClient()), 0);
+  }
   (void)NxSetRightConditionCompare(previous);
 }
 
