@@ -2,8 +2,8 @@
 // way the schema tool would generate it, for the tests that cross between
 // compiled and canonic objects on a real database: `Point` (a number, not
 // persistent), `Points` (a persistent list of points, whose list is its
-// container part) and `Holder` (a number, a label, an embedded point and
-// a list of points),
+// container part), `Holder` (a number, a label, an embedded point, a list
+// of points and a set of numbers) and `Numbers` (a set of 4-byte numbers),
 // with their factory table, its registration under the dictionary's
 // stamps, and the descriptions a new dictionary is given. The class
 // numbers are those a fresh dictionary hands out in that order.
@@ -21,6 +21,7 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
+#include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "inc/tools/nxmempool.h"
 #include "indexservice/test/local_database_session.h"
@@ -35,6 +36,7 @@ inline const NxString& SchemaName() {
 constexpr u16 kPointClass = 100;
 constexpr u16 kPointsClass = 101;
 constexpr u16 kHolderClass = 102;
+constexpr u16 kNumbersClass = 103;
 
 struct Point {
   i32 x = 0;
@@ -84,6 +86,23 @@ class Points : public NxObject {
   NxBasicList list{&pool_};
 };
 
+// A compiled set of 4-byte numbers, in the order appended.
+class Numbers : public NxLSet {
+ public:
+  Numbers() : NxLSet(sizeof(i32), NxDIRECT, nullptr, 0) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kNumbersClass, &SchemaName());
+    return id;
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int, void*) { return 0xFFFFFFFFu; }
+  static void* Make(NxBase*, NxObjId*, NxPtr2SurrTuple*& tuple, void* datum) {
+    tuple = nullptr;
+    return datum != nullptr ? new (datum) Numbers() : new Numbers();
+  }
+  static void Destroy(void* p) { delete static_cast<Numbers*>(p); }
+};
+
 class Holder : public NxObject {
  public:
   Holder() = default;
@@ -99,6 +118,7 @@ class Holder : public NxObject {
       case 1: return example::OffsetOf(&Holder::label);
       case 2: return example::OffsetOf(&Holder::corner);
       case 3: return example::OffsetOf(&Holder::points);
+      case 4: return example::OffsetOf(&Holder::numbers);
       default: return 0xFFFFFFFFu;
     }
   }
@@ -111,6 +131,7 @@ class Holder : public NxObject {
   NxString label;
   Point corner;  // embedded
   Points points;
+  Numbers numbers;
 };
 
 inline const NxFactoryTab* FactoryTab() {
@@ -121,6 +142,8 @@ inline const NxFactoryTab* FactoryTab() {
        {0, 0, 0, 0, 0}, sizeof(Points), 0, nullptr},
       {&Holder::Identifier(), &Holder::Make, &Holder::NxOffsets, nullptr, &Holder::Destroy,
        {0, 0, 0, 0, 0}, sizeof(Holder), 0, nullptr},
+      {&Numbers::Identifier(), &Numbers::Make, &Numbers::NxOffsets, nullptr, &Numbers::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Numbers), 0, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
   };
   return table;
@@ -148,7 +171,12 @@ inline std::vector<NxMetaType*> Descriptions() {
   example::detail::AddBasic(holder, "label", NxSTRING_T);
   example::detail::AddMember<NxNonPersClassMember>(holder, "corner", "Point");
   example::detail::AddMember<NxPersContainerMember>(holder, "points", "Points");
-  return {point, points, holder};
+  example::detail::AddMember<NxContainerMember>(holder, "numbers", "Numbers");
+  auto* numbers = new NxMetaTypeSet();
+  numbers->SetTypeName(NxString("Numbers"));
+  numbers->SetTypeId(static_cast<u8>(Nx4B_T));
+  numbers->SetSetType(NxLSET);
+  return {point, points, holder, numbers};
 }
 
 }  // namespace holder

@@ -398,6 +398,7 @@ struct HolderValues {
   std::string label;
   i32 corner = -1;
   std::vector<i32> points;
+  std::vector<i32> numbers;
   bool operator==(const HolderValues&) const = default;
 };
 HolderValues ReadHolder(Lines& out, NxBase* base, NxObject* object) {
@@ -413,9 +414,15 @@ HolderValues ReadHolder(Lines& out, NxBase* base, NxObject* object) {
     }
   }
   v.points = PointsOf(PartOf(out, base, object));
+  NxSet* numbers = nullptr;
+  if (out.Ok("numbers", NxMemberAccessor(object, NxString("numbers")).Get(numbers)) &&
+      out.Check(numbers != nullptr, "no set of numbers")) {
+    for (u32 k = 0; k < numbers->GetNum(); ++k) v.numbers.push_back(*static_cast<i32*>(numbers->Element(k)));
+  }
   return v;
 }
-const HolderValues kHeld{7, "a label long enough to live apart from the member", -40, {1, -2, 3}};
+const HolderValues kHeld{7, "a label long enough to live apart from the member", -40, {1, -2, 3},
+                         {30, -10, 20}};
 
 // Loads every holder of the extent by name and reads it; `canonic` counts
 // those that came as canonic objects.
@@ -435,7 +442,8 @@ std::vector<HolderValues> LoadHolders(Lines& out, NxBase* base, long& canonic,
   return all;
 }
 
-// A holder with a string, an embedded class and a container member stored through its compiled class and
+// A holder with a string, an embedded class, a container member and a set
+// of values stored through its compiled class and
 // as a canonic object: the records are equal but for the object's
 // identity, and each loads in the other form, and the canonic one again
 // after a reopen, with the same number and points in order.
@@ -446,6 +454,7 @@ TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicFor
     h->label = NxString(kHeld.label.c_str());
     h->corner.x = kHeld.corner;
     for (i32 x : kHeld.points) h->points.Append(x);
+    for (i32 v : kHeld.numbers) (void)h->numbers.baseAppend(&v);
     out.Result("stored", StoreAndCommit(out, session, {h}));
   });
   ASSERT_EQ(stored.Result("stored"), 1) << stored.text;
@@ -467,6 +476,11 @@ TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicFor
     void* corner = nullptr;
     if (out.Ok("corner", NxMemberAccessor(made, NxString("corner"))._Get(&corner, NxACC_ANY_TYPE))) {
       out.Ok("set corner.x", NxMemberAccessor(point, NxString("x")).Of(corner).Set(kHeld.corner));
+    }
+    NxSet* numbers = nullptr;
+    if (out.Ok("numbers", NxMemberAccessor(made, NxString("numbers")).Get(numbers)) &&
+        out.Check(numbers != nullptr, "no set of numbers")) {
+      for (i32 v : kHeld.numbers) out.Ok("append", numbers->baseAppend(&v));
     }
     NxBasicContainer* part = PartOf(out, base, made);
     if (!out.Check(part != nullptr, "no container part")) return;
