@@ -3,7 +3,8 @@
 // compiled and canonic objects on a real database: `Point` (a number, not
 // persistent), `Points` (a persistent list of points, whose list is its
 // container part), `Holder` (a number, a label, an embedded point, a list
-// of points and a set of numbers) and `Numbers` (a set of 4-byte numbers),
+// of points, a set of numbers and a set of tags), `Numbers` (a set of
+// 4-byte numbers), `Tag` (a persistent number) and `Tags` (a set of tags),
 // with their factory table, its registration under the dictionary's
 // stamps, and the descriptions a new dictionary is given. The class
 // numbers are those a fresh dictionary hands out in that order.
@@ -21,6 +22,7 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
+#include "inc/nxobjset.h"
 #include "inc/nxset.h"
 #include "inc/nxstring.h"
 #include "inc/tools/nxmempool.h"
@@ -37,6 +39,8 @@ constexpr u16 kPointClass = 100;
 constexpr u16 kPointsClass = 101;
 constexpr u16 kHolderClass = 102;
 constexpr u16 kNumbersClass = 103;
+constexpr u16 kTagClass = 104;
+constexpr u16 kTagsClass = 105;
 
 struct Point {
   i32 x = 0;
@@ -103,6 +107,44 @@ class Numbers : public NxLSet {
   static void Destroy(void* p) { delete static_cast<Numbers*>(p); }
 };
 
+class Tag : public NxObject {
+ public:
+  Tag() = default;
+  Tag(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kTagClass, &SchemaName());
+    return id;
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    return index == 0 ? example::OffsetOf(&Tag::t) : 0xFFFFFFFFu;
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new Tag(base, id, tuple);
+  }
+  static void Destroy(void* p) { delete static_cast<Tag*>(p); }
+
+  i32 t = 0;
+};
+
+// A compiled set of tags, held by pointer in the order appended.
+class Tags : public NxObjectSet {
+ public:
+  Tags() : NxObjectSet(NxINDIRECT, NxLSET, nullptr, 0, nullptr) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  const NxClassIdentifier& GetDescIdentifier() const override { return Tag::Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kTagsClass, &SchemaName());
+    return id;
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int, void*) { return 0xFFFFFFFFu; }
+  static void* Make(NxBase*, NxObjId*, NxPtr2SurrTuple*& tuple, void* datum) {
+    tuple = nullptr;
+    return datum != nullptr ? new (datum) Tags() : new Tags();
+  }
+  static void Destroy(void* p) { delete static_cast<Tags*>(p); }
+};
+
 class Holder : public NxObject {
  public:
   Holder() = default;
@@ -119,6 +161,7 @@ class Holder : public NxObject {
       case 2: return example::OffsetOf(&Holder::corner);
       case 3: return example::OffsetOf(&Holder::points);
       case 4: return example::OffsetOf(&Holder::numbers);
+      case 5: return example::OffsetOf(&Holder::tags);
       default: return 0xFFFFFFFFu;
     }
   }
@@ -132,6 +175,7 @@ class Holder : public NxObject {
   Point corner;  // embedded
   Points points;
   Numbers numbers;
+  Tags tags;
 };
 
 inline const NxFactoryTab* FactoryTab() {
@@ -144,6 +188,10 @@ inline const NxFactoryTab* FactoryTab() {
        {0, 0, 0, 0, 0}, sizeof(Holder), 0, nullptr},
       {&Numbers::Identifier(), &Numbers::Make, &Numbers::NxOffsets, nullptr, &Numbers::Destroy,
        {0, 0, 0, 0, 0}, sizeof(Numbers), 0, nullptr},
+      {&Tag::Identifier(), &Tag::Make, &Tag::NxOffsets, nullptr, &Tag::Destroy, {0, 0, 0, 0, 0},
+       sizeof(Tag), 0, nullptr},
+      {&Tags::Identifier(), &Tags::Make, &Tags::NxOffsets, nullptr, &Tags::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Tags), 0, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
   };
   return table;
@@ -172,11 +220,20 @@ inline std::vector<NxMetaType*> Descriptions() {
   example::detail::AddMember<NxNonPersClassMember>(holder, "corner", "Point");
   example::detail::AddMember<NxPersContainerMember>(holder, "points", "Points");
   example::detail::AddMember<NxContainerMember>(holder, "numbers", "Numbers");
+  example::detail::AddMember<NxContainerMember>(holder, "tags", "Tags");
   auto* numbers = new NxMetaTypeSet();
   numbers->SetTypeName(NxString("Numbers"));
   numbers->SetTypeId(static_cast<u8>(Nx4B_T));
   numbers->SetSetType(NxLSET);
-  return {point, points, holder, numbers};
+  NxMetaPersClass* tag = example::detail::NewClass("Tag");
+  example::detail::AddBasic(tag, "t", Nx4B_T);
+  auto* tags = new NxMetaPersClassSet();
+  tags->SetTypeName(NxString("Tags"));
+  NxString tagName("Tag");
+  tags->SetLinkName(tagName);
+  tags->SetSetType(NxLSET);
+  tags->SetItemAccMeth(NxINDIRECT);
+  return {point, points, holder, numbers, tag, tags};
 }
 
 }  // namespace holder

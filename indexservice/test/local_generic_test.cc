@@ -391,14 +391,24 @@ NxBasicContainer* PartOf(Lines& out, NxBase* base, NxObject* object) {
   return static_cast<NxBasicContainer*>(points->cast2NxMetaPersContainer()->GetContainerAddress(at));
 }
 
-// The number, the label and the points of a holder, read through the
-// descriptions.
+// The set of tags of a holder, compiled or canonic.
+NxObjectSet* TagsOf(Lines& out, NxObject* object) {
+  void* at = nullptr;
+  if (!out.Ok("tags", NxMemberAccessor(object, NxString("tags"))._Get(&at, NxACC_ANY_TYPE))) {
+    return nullptr;
+  }
+  return static_cast<NxObjectSet*>(at);
+}
+
+// The number, the label, the points, the numbers and the tags of a
+// holder, read through the descriptions.
 struct HolderValues {
   i32 n = -1;
   std::string label;
   i32 corner = -1;
   std::vector<i32> points;
   std::vector<i32> numbers;
+  std::vector<i32> tags;
   bool operator==(const HolderValues&) const = default;
 };
 HolderValues ReadHolder(Lines& out, NxBase* base, NxObject* object) {
@@ -419,10 +429,19 @@ HolderValues ReadHolder(Lines& out, NxBase* base, NxObject* object) {
       out.Check(numbers != nullptr, "no set of numbers")) {
     for (u32 k = 0; k < numbers->GetNum(); ++k) v.numbers.push_back(*static_cast<i32*>(numbers->Element(k)));
   }
+  NxObjectSet* tags = TagsOf(out, object);
+  for (u32 k = 0; tags != nullptr && k < tags->GetNum(); ++k) {
+    NxObject* tag = nullptr;
+    if (!out.Ok("tag", tags->Get(tag, static_cast<int>(k), NxSTART))) break;
+    i32 t = 0;
+    out.Ok("t", NxMemberAccessor(tag, NxString("t")).Get(t));
+    v.tags.push_back(t);
+    out.Ok("Unget (tag)", tags->Unget(tag));
+  }
   return v;
 }
 const HolderValues kHeld{7, "a label long enough to live apart from the member", -40, {1, -2, 3},
-                         {30, -10, 20}};
+                         {30, -10, 20}, {5, 6}};
 
 // Loads every holder of the extent by name and reads it; `canonic` counts
 // those that came as canonic objects.
@@ -442,11 +461,12 @@ std::vector<HolderValues> LoadHolders(Lines& out, NxBase* base, long& canonic,
   return all;
 }
 
-// A holder with a string, an embedded class, a container member and a set
-// of values stored through its compiled class and
-// as a canonic object: the records are equal but for the object's
-// identity, and each loads in the other form, and the canonic one again
-// after a reopen, with the same number and points in order.
+// A holder with a string, an embedded class, a container member, a set of
+// values and a set of persistent objects stored through its compiled
+// class and as a canonic object: the records are equal but for the
+// object's identity, and each loads in the other form, and the canonic
+// one again after a reopen, with the same members, points, numbers and
+// tags in order.
 TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicForm) {
   ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
     auto* h = new holder::Holder();
@@ -455,7 +475,16 @@ TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicFor
     h->corner.x = kHeld.corner;
     for (i32 x : kHeld.points) h->points.Append(x);
     for (i32 v : kHeld.numbers) (void)h->numbers.baseAppend(&v);
-    out.Result("stored", StoreAndCommit(out, session, {h}));
+    // The tags are committed first, as the canonic holder finds them: a
+    // reference names its object's block only once that is written.
+    std::vector<NxObject*> tags;
+    for (i32 t : kHeld.tags) {
+      auto* tag = new holder::Tag();
+      tag->t = t;
+      out.Ok("Append (tag)", h->tags.Append(tag, 1));
+      tags.push_back(tag);
+    }
+    out.Result("stored", StoreAndCommit(out, session, tags) && StoreAndCommit(out, session, {h}));
   });
   ASSERT_EQ(stored.Result("stored"), 1) << stored.text;
 
@@ -481,6 +510,20 @@ TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicFor
     if (out.Ok("numbers", NxMemberAccessor(made, NxString("numbers")).Get(numbers)) &&
         out.Check(numbers != nullptr, "no set of numbers")) {
       for (i32 v : kHeld.numbers) out.Ok("append", numbers->baseAppend(&v));
+    }
+    // The compiled holder's tags, so that both records name the same.
+    NxOnDemand source(compiledRefs.empty() ? NxRef() : compiledRefs[0], base);
+    NxObject* compiledHolder = nullptr;
+    NxObjectSet* madeTags = TagsOf(out, made);
+    if (out.Ok("NxOnDemand::Get (compiled holder)", source.Get(compiledHolder)) && madeTags != nullptr) {
+      NxObjectSet* from = TagsOf(out, compiledHolder);
+      for (u32 k = 0; from != nullptr && k < from->GetNum(); ++k) {
+        NxObject* tag = nullptr;
+        if (!out.Ok("tag", from->Get(tag, static_cast<int>(k), NxSTART))) break;
+        out.Ok("Append (tag)", madeTags->Append(tag, 1));
+        out.Ok("Unget (tag)", from->Unget(tag));
+      }
+      out.Ok("NxOnDemand::Unget (compiled holder)", source.Unget(compiledHolder));
     }
     NxBasicContainer* part = PartOf(out, base, made);
     if (!out.Check(part != nullptr, "no container part")) return;
