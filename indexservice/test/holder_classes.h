@@ -3,8 +3,9 @@
 // compiled and canonic objects on a real database: `Point` (a number, not
 // persistent), `Points` (a persistent list of points, whose list is its
 // container part), `Holder` (a number, a label, an embedded point, a list
-// of points, a set of numbers and a set of tags), `Numbers` (a set of
-// 4-byte numbers), `Tag` (a persistent number) and `Tags` (a set of tags),
+// of points, a set of numbers, a set of tags and a reference to a tag),
+// `Numbers` (a set of 4-byte numbers), `Tag` (a persistent number), `Tags`
+// (a set of tags) and `TagOnDemand` (a reference to a tag),
 // with their factory table, its registration under the dictionary's
 // stamps, and the descriptions a new dictionary is given. The class
 // numbers are those a fresh dictionary hands out in that order.
@@ -41,6 +42,7 @@ constexpr u16 kHolderClass = 102;
 constexpr u16 kNumbersClass = 103;
 constexpr u16 kTagClass = 104;
 constexpr u16 kTagsClass = 105;
+constexpr u16 kTagOnDemandClass = 106;
 
 struct Point {
   i32 x = 0;
@@ -162,6 +164,7 @@ class Holder : public NxObject {
       case 3: return example::OffsetOf(&Holder::points);
       case 4: return example::OffsetOf(&Holder::numbers);
       case 5: return example::OffsetOf(&Holder::tags);
+      case 6: return example::OffsetOf(&Holder::first);
       default: return 0xFFFFFFFFu;
     }
   }
@@ -176,6 +179,7 @@ class Holder : public NxObject {
   Points points;
   Numbers numbers;
   Tags tags;
+  NxOnDemand first;  // one of the tags, loaded when asked for
 };
 
 inline const NxFactoryTab* FactoryTab() {
@@ -221,6 +225,7 @@ inline std::vector<NxMetaType*> Descriptions() {
   example::detail::AddMember<NxPersContainerMember>(holder, "points", "Points");
   example::detail::AddMember<NxContainerMember>(holder, "numbers", "Numbers");
   example::detail::AddMember<NxContainerMember>(holder, "tags", "Tags");
+  example::detail::AddMember<NxOnDemandMember>(holder, "first", "TagOnDemand");
   auto* numbers = new NxMetaTypeSet();
   numbers->SetTypeName(NxString("Numbers"));
   numbers->SetTypeId(static_cast<u8>(Nx4B_T));
@@ -233,7 +238,10 @@ inline std::vector<NxMetaType*> Descriptions() {
   tags->SetLinkName(tagName);
   tags->SetSetType(NxLSET);
   tags->SetItemAccMeth(NxINDIRECT);
-  return {point, points, holder, numbers, tag, tags};
+  auto* tagRef = new NxMetaOnDemand();
+  tagRef->SetTypeName(NxString("TagOnDemand"));
+  tagRef->SetLinkName(tagName);
+  return {point, points, holder, numbers, tag, tags, tagRef};
 }
 
 }  // namespace holder

@@ -409,6 +409,7 @@ struct HolderValues {
   std::vector<i32> points;
   std::vector<i32> numbers;
   std::vector<i32> tags;
+  i32 first = -1;  // the referenced tag's number
   bool operator==(const HolderValues&) const = default;
 };
 HolderValues ReadHolder(Lines& out, NxBase* base, NxObject* object) {
@@ -438,10 +439,19 @@ HolderValues ReadHolder(Lines& out, NxBase* base, NxObject* object) {
     v.tags.push_back(t);
     out.Ok("Unget (tag)", tags->Unget(tag));
   }
+  NxRef first;
+  if (out.Ok("first", NxMemberAccessor(object, NxString("first")).GetReference(first))) {
+    NxOnDemand handle(first, base);
+    NxObject* tag = nullptr;
+    if (out.Ok("NxOnDemand::Get (first)", handle.Get(tag))) {
+      out.Ok("first.t", NxMemberAccessor(tag, NxString("t")).Get(v.first));
+      out.Ok("NxOnDemand::Unget (first)", handle.Unget(tag));
+    }
+  }
   return v;
 }
 const HolderValues kHeld{7, "a label long enough to live apart from the member", -40, {1, -2, 3},
-                         {30, -10, 20}, {5, 6}};
+                         {30, -10, 20}, {5, 6}, 6};
 
 // Loads every holder of the extent by name and reads it; `canonic` counts
 // those that came as canonic objects.
@@ -466,7 +476,7 @@ std::vector<HolderValues> LoadHolders(Lines& out, NxBase* base, long& canonic,
 // class and as a canonic object: the records are equal but for the
 // object's identity, and each loads in the other form, and the canonic
 // one again after a reopen, with the same members, points, numbers and
-// tags in order.
+// tags in order, and the same tag referenced.
 TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicForm) {
   ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
     auto* h = new holder::Holder();
@@ -484,7 +494,10 @@ TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicFor
       out.Ok("Append (tag)", h->tags.Append(tag, 1));
       tags.push_back(tag);
     }
-    out.Result("stored", StoreAndCommit(out, session, tags) && StoreAndCommit(out, session, {h}));
+    std::vector<NxRef> tagRefs;
+    bool ok = StoreAndCommit(out, session, tags, &tagRefs);
+    if (ok) h->first = NxOnDemand(tagRefs.back(), session.base());
+    out.Result("stored", ok && StoreAndCommit(out, session, {h}));
   });
   ASSERT_EQ(stored.Result("stored"), 1) << stored.text;
 
@@ -522,6 +535,11 @@ TEST_F(LocalHolder, AHolderOfAContainerCrossesBetweenTheCompiledAndTheCanonicFor
         if (!out.Ok("tag", from->Get(tag, static_cast<int>(k), NxSTART))) break;
         out.Ok("Append (tag)", madeTags->Append(tag, 1));
         out.Ok("Unget (tag)", from->Unget(tag));
+      }
+      NxRef first;
+      if (out.Ok("first", NxMemberAccessor(compiledHolder, NxString("first")).GetReference(first))) {
+        NxOnDemand toFirst(first, base);
+        out.Ok("set first", NxMemberAccessor(made, NxString("first")).Set(toFirst));
       }
       out.Ok("NxOnDemand::Unget (compiled holder)", source.Unget(compiledHolder));
     }
