@@ -45,6 +45,39 @@ class NX_EXPORT NxQTApplierCompareQTree : public NxQTApplier {
   int ApplySync(NxQTElem* a, NxQTElem* b) override;
 };
 
+// Prepares the member elements of a walked sub-tree that are about the
+// reference element's member with one index member path; an element
+// reached through something other than boolean operators below another
+// common ancestor than the walked element is left alone. Borrows
+// everything it holds for the walk.
+class NX_EXPORT NxQTApplierPrepareSame : public NxQTApplier {
+ public:
+  NxQTApplierPrepareSame(NxBase* base, NxQPTask* task, NxQTElem* walked, NxMemberElem* reference,
+                         NxIndexMP* path)
+      : base_(base), task_(task), walked_(walked), reference_(reference), path_(path) {}
+  int ApplyPre(NxQTElem* e) override;
+
+ private:
+  NxBase* base_;
+  NxQPTask* task_;
+  NxQTElem* walked_;
+  NxMemberElem* reference_;
+  NxIndexMP* path_;
+};
+
+// The conditions ANDed with an element, gathered for one index scan; the
+// elements are borrowed.
+class NX_EXPORT NxAndExprList : public NxCList {
+ public:
+  NxAndExprList();
+  ~NxAndExprList() override;
+  NxAndExprList(const NxAndExprList&) = delete;
+  NxAndExprList& operator=(const NxAndExprList&) = delete;
+  // 0, or ERR_NXC_FULL without memory.
+  int Add(NxQTElem* e);
+  NxQTElem* At(u32 i);
+};
+
 // One sort position of MergeSorts.
 struct NxSortArrayEntry {
   NxSortElem* sort = nullptr;      // not owned
@@ -138,7 +171,57 @@ class NX_EXPORT NxQTreeOptimizer {
   NxMemberElem* GetChainLast() const { return chainLast; }
   NxIndexSpec* GetPrescribed() const { return prescribed; }
 
+  // ---- Index choice and plan optimisation -------------------------------------
+  // The whole indexed optimisation of a plan: rewrite passes, preparation
+  // for the main task, then OptimizePlan. At most kMaxPasses passes that
+  // each report a change (ERR_NX_INTERNAL_ERROR past them).
+  int Run_UseIndex(NxQPlan& plan);
+  // Every task in use optimised, then equal expressions partnered.
+  int OptimizePlan();
+  // One task (its child tasks first): index choice, nodes on one index
+  // merged into one, nodes bounded, evaluated and shaped. Once per task.
+  int OptimizePlanTask(NxQPTask* task);
+  // Lets every element of the task's (null: the main task's) tree choose
+  // its index.
+  int SearchIndexes(NxQPTask* task);
+  // _CanUseIndex4Tree, and the path's index is known to its bucket and
+  // usable.
+  int CanUseIndex4Tree(NxIndexMP* path, NxQTElem* e, NxQTElem** found);
+  // The index choice of e and everything below it; out is the element
+  // left in e's place. 0, kRestructured when elements moved into or out
+  // of a compound, or an error.
+  int Search4Index(NxQTElem* e, NxQTElem*& out, NxQPTask* task);
+  // Collecting mode (list given): the conditions ANDed with e, exclude
+  // left out, are appended to the list. Assigning mode (null list): those
+  // that match a component of the compound path join the compound; next
+  // is the first component not filled yet.
+  int FindComponents(NxQTElem* e, NxIndexCompoundMP* path, int& next, NxCompoundElem* compound,
+                     NxQTElem* exclude, NxAndExprList* list);
+  // Placeholders for skipped components, increment flags, preparation and
+  // the concatenated key range on the first component.
+  int CompleteCompound(NxCompoundElem* compound, NxIndexCompoundMP* path, NxQPTask* task);
+
+  // The internal status of a move into or out of a compound; it never
+  // leaves the optimizer.
+  static constexpr int kRestructured = 2990;
+  static constexpr int kMaxPasses = 64;
+
  private:
+  // The candidates of one element and the application of the best.
+  struct Candidate;
+  int ScanCandidates(NxMemberElem* m, NxMetaPersClass* cls, int start, Candidate& best,
+                     int& secondStart);
+  int ApplyBest(NxMemberElem* m, Candidate& best, NxQTElem*& out, NxQPTask* task);
+  int ApplyCompound(NxMemberElem* m, NxIndexCompoundMP* path, NxQTElem*& out, NxQPTask* task);
+  int AssignComponent(NxMemberElem* e, NxIndexCompoundMP* path, int& next, NxCompoundElem* compound);
+  // The compound's key range, concatenated from its components' keys by
+  // the index's key component lengths, on its first condition.
+  int ConcatenateKeys(NxCompoundElem* compound, NxTypeElem* first);
+  // The maximum query of step 6: merges one pair of nodes on one index;
+  // true when it merged.
+  bool MergeNodePair(NxQPTask* task, NxQPNode* a, NxQPNode* b, int& rc);
+  // The task currently searched (for roots replaced on the way).
+  NxQPTask* searchTask = nullptr;
   int _OptimizeTree(NxQTElem*& e, NxQPTask* task, int depth);
   // The member steps before a sub-query's sub-tree is passed (which
   // answers the sub-tree and its task) and after it.

@@ -19,6 +19,7 @@
 #include "nxcore/inc/nxqplanelem.h"
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqrules.h"
+#include "nxcore/query/qtree_keys.h"
 
 namespace {
 
@@ -45,16 +46,7 @@ Family FamilyOf(u16 relation) {
 
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
-// Moves one key of a range from `from` to `to` when `to` has none; the
-// buffer changes owner.
-void TakeKey(u8*& toKey, u8& toLength, NxCmpOp& toOp, u8*& fromKey, u8& fromLength, NxCmpOp fromOp) {
-  if (toKey != nullptr || fromKey == nullptr) return;
-  toKey = fromKey;
-  toLength = fromLength;
-  toOp = fromOp;
-  fromKey = nullptr;
-  fromLength = 0;
-}
+using nx_qtree::TakeKey;
 
 }  // namespace
 

@@ -74,6 +74,17 @@ class CountingIndexService : public MemoryIndexService {
       status = nullptr;
       return ERR_NX_NOT_IMPL;
     }
+    if (type == NxIndexStatus::NxIS_INDEX_KEY && !keyLengths.empty() && IsSessionOpen() != 0) {
+      auto* info = new NxIndexInformation();
+      info->memberCount = static_cast<u16>(keyLengths.size());
+      info->memberLengths = new u16[keyLengths.size()];
+      for (size_t i = 0; i < keyLengths.size(); ++i) {
+        info->memberLengths[i] = keyLengths[i];
+        info->wholeKeyLength = static_cast<u16>(info->wholeKeyLength + keyLengths[i]);
+      }
+      status = info;
+      return 0;
+    }
     const int rc = MemoryIndexService::GetStatus(spec, type, status, request);
     if (rc == 0 && maxKeyLength != 0) {
       if (auto* info = dynamic_cast<NxIndexInformation*>(status)) info->maxKeyLength = maxKeyLength;
@@ -99,6 +110,9 @@ class CountingIndexService : public MemoryIndexService {
   int createResult = 0;
   bool answersStatus = true;
   u16 maxKeyLength = 0;  // 0: the service's own answer
+  // The key component lengths answered for any index (type 2); empty: the
+  // service's own answer.
+  std::vector<u16> keyLengths;
 };
 
 class BucketBase;

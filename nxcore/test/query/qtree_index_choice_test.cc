@@ -1,0 +1,419 @@
+// The optimizer's index choice over buckets of the in-memory index
+// service: which of a class's indexes an element takes, how ANDed
+// conditions become one compound-index element, and the concatenated key
+// range that the compound searches.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inc/nxdictset.h"
+#include "inc/nxerror.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxmember.h"
+#include "inc/nxquery.h"
+#include "nxcore/inc/nxdbidxdesc.h"
+#include "nxcore/inc/nxqplan.h"
+#include "nxcore/inc/nxqpnode.h"
+#include "nxcore/inc/nxqtelem.h"
+#include "nxcore/inc/nxqtoptimizer.h"
+#include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/query/qtree_world.h"
+#include "nxcore/test/query/rule_switches.h"
+
+namespace nxtest {
+namespace {
+
+// Row (140) has the int members a, b and c.
+const NxClassId kRow(140, 0);
+enum RowMember : u16 { kA, kB, kC };
+
+using Write = std::function<void(NxQuery&)>;
+
+Write Cond(u16 member, int value, u16 op = NxCMP_EQ) {
+  return [=](NxQuery& q) { Int(q, member, value, op, kRow); };
+}
+// The conditions joined by AND, left to right.
+Write All(const std::vector<Write>& parts) {
+  return [=](NxQuery& q) {
+    for (size_t i = 1; i < parts.size(); ++i) Op(q, NxAND);
+    for (const Write& p : parts) p(q);
+  };
+}
+
+std::vector<NxQTElem*> Components(NxCompoundElem* c) {
+  std::vector<NxQTElem*> out;
+  for (u32 i = 0; i < c->GetNumComponents(); ++i) {
+    NxQTElem* e = nullptr;
+    if (c->Get(e, static_cast<int>(i)) == 0) out.push_back(e);
+  }
+  return out;
+}
+
+std::string Hex(const u8* p, u32 n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (u32 i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+class IndexChoiceTest : public QTreeTest {
+ protected:
+  IndexChoiceTest() : base(&w.dict) {
+    row = w.dict.PersClass("Row", kRow.classNumber);
+    for (const char* name : {"a", "b", "c"}) w.dict.Basic(row, name, NxINT_T);
+    rowPrepared = row->Prepare() == 0;
+  }
+  void SetUp() override {
+    QTreeTest::SetUp();
+    ASSERT_TRUE(rowPrepared);
+  }
+  void TearDown() override {
+    plans.clear();
+    QTreeTest::TearDown();
+  }
+
+  NxMember* MemberOf(u16 index) { return static_cast<NxMember*>(row->GetMemberSet().nts_Element(index)); }
+  NxIdxEntry* Entry(const std::string& name) {
+    auto entry = std::make_unique<NxIdxMemberEntry>();
+    entry->indexName = name.c_str();
+    entry->serviceName = DEFINDEXNAME;
+    entries.push_back(std::move(entry));
+    return entries.back().get();
+  }
+  // Indexes of Row in declaration order, logical ids 1, 2, ...; declared
+  // before the bucket is first used.
+  NxIndexTypeMP* Simple(u16 member, u8 significance = 4) {
+    auto* path = new NxIndexTypeMP(MemberOf(member), NxINT_T);
+    path->classHandle = row->GetHandle();
+    path->significance = significance;
+    Declare(path);
+    return path;
+  }
+  NxIndexCompoundMP* Compound(const std::vector<u16>& members, int descending = -1) {
+    auto* path = new NxIndexCompoundMP();
+    path->classHandle = row->GetHandle();
+    for (size_t k = 0; k < members.size(); ++k) {
+      auto* component = new NxIndexTypeMP(MemberOf(members[k]), NxINT_T);
+      component->classHandle = row->GetHandle();
+      if (static_cast<int>(k) == descending) component->order = NxIMP_DESCENDING;
+      EXPECT_EQ(path->AppendComponent(component), 0);
+    }
+    Declare(path);
+    NxIndexMP* component = nullptr;
+    for (u32 k = 0; path->GetComponent(component, static_cast<int>(k), NxSTART) == 0; ++k) {
+      component->logicalIndexId = path->logicalIndexId;
+    }
+    service().keyLengths.assign(members.size(), 4);
+    return path;
+  }
+  void Declare(NxIndexMP* path) {
+    path->logicalIndexId = static_cast<i16>(++declared);
+    path->schemaEntry = Entry("idx" + std::to_string(declared));
+    EXPECT_EQ(row->AppendDefIdxParm(path), 0);
+  }
+  CountingIndexService& service() { return base.admin.service; }
+
+  NxLocalBucket* Bucket() {
+    if (bucket == nullptr) {
+      base.admin.SetDBIdxDescList(new NxDBIdxDescList(8));
+      for (int i = 0; i <= declared; ++i) {
+        auto* d = new NxDBIdxDescEntry();
+        d->classNumber = kRow.classNumber;
+        d->indexName = i == 0 ? "" : ("idx" + std::to_string(i)).c_str();
+        d->state = states.count(i) != 0 ? states[i] : NxDBIDXDESC_STATE_ACTIVE;
+        EXPECT_EQ(base.admin.GetDBIdxDescList()->AppendPtr(d), 0);
+      }
+      NxBucket* found = nullptr;
+      EXPECT_EQ(base.manager.GetBucket(kRow, found, 1), 0);
+      bucket = dynamic_cast<NxLocalBucket*>(found);
+    }
+    return bucket;
+  }
+  // A plan over Row that owns the tree of the query.
+  NxQPlan* PlanOf(const Write& write) {
+    NxQuery* q = Query(write);
+    NxQTElem* root = nullptr;
+    u16 sorts = 0;
+    EXPECT_EQ(TreeBuild(row, q, 0, sorts, root, nullptr), 0);
+    NxClassId cls = kRow;
+    plans.emplace_back(new NxQPlan(cls, Bucket()));
+    plans.back()->SetQTree(root);
+    return plans.back().get();
+  }
+  // The index choice over the whole tree of the query.
+  int Chosen(const Write& write, NxQPlan*& plan, NxIndexSpec* prescribed = nullptr) {
+    plan = PlanOf(write);
+    NxQTreeOptimizer optimizer(&base, nullptr, prescribed);
+    optimizer.SetPlan(plan);
+    return optimizer.SearchIndexes(nullptr);
+  }
+  // The index key of an int value, as the conditions make it.
+  std::string KeyOf(int v) {
+    NxQPlan* plan = PlanOf(Cond(kA, v));
+    NxTypeMgr* types = plan->GetQTree()->cast2NxTypeElem()->GetTypeMgr();
+    const u32 stored = types->DiskLenGet(NxINT_T, &v, NX_FORMAT_RECORD, 1);
+    std::vector<u8> record(stored);
+    types->Store(NxINT_T, record.data(), &v, NX_FORMAT_RECORD, 1);
+    const u8 format = NX_FORMAT_INDEX_KEY | 0x20 | NX_FORMAT_RECORD;
+    const u32 length = types->DiskLenGet(NxINT_T, record.data(), format, 1, NX_FORMAT_RECORD);
+    std::vector<u8> key(length);
+    types->Translate(NxINT_T, key.data(), format, length, record.data(), NX_FORMAT_RECORD, stored, 1);
+    return Hex(key.data(), length);
+  }
+
+  BucketBase base;
+  NxMetaPersClass* row = nullptr;
+  bool rowPrepared = false;
+  int declared = 0;
+  std::map<int, u32> states;
+  NxLocalBucket* bucket = nullptr;
+  std::vector<std::unique_ptr<NxIdxEntry>> entries;
+  std::vector<std::unique_ptr<NxQPlan>> plans;
+};
+
+NxIndexMP* PathOf(NxQTElem* e) {
+  NxMemberElem* m = e != nullptr ? e->cast2NxMemberElem() : nullptr;
+  return m != nullptr ? m->GetIdxMP() : nullptr;
+}
+
+// ---- Simple indexes ---------------------------------------------------------------------
+
+TEST_F(IndexChoiceTest, OfTwoIndexesOnOneMemberTheFirstStaysUnlessTheLaterKeepsMore) {
+  NxIndexTypeMP* first = Simple(kA, 2);
+  NxIndexTypeMP* second = Simple(kA, 4);
+  struct Case {
+    const char* what;
+    bool rule10;
+    bool ownPath;
+    NxIndexMP* want;
+  } cases[] = {
+      {"rule 10 and a greater significance", true, false, second},
+      {"rule 10 off", false, false, first},
+      {"the element's own path", false, true, second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuleSwitches rules;
+    rules.Set(10, c.rule10);
+    NxQPlan* plan = PlanOf(Cond(kA, 7));
+    if (c.ownPath) plan->GetQTree()->cast2NxMemberElem()->SetIdxMP(second);
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    optimizer.SetPlan(plan);
+    ASSERT_EQ(optimizer.SearchIndexes(nullptr), 0);
+    NxQTElem* root = plan->GetQTree();
+    EXPECT_EQ(PathOf(root), c.want);
+    EXPECT_TRUE(root->HasAttr(NxQTA_INDEXED));
+    ASSERT_NE(root->GetPlanElem(), nullptr);
+    EXPECT_EQ(root->GetPlanElem()->cast2NxQPNode()->GetIdxMP(), c.want);
+  }
+  // Equal significance: the first, whatever rule 10 says.
+  second->significance = 2;
+  RuleSwitches rules;
+  rules.Set(10, true);
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(Cond(kA, 7), plan), 0);
+  EXPECT_EQ(PathOf(plan->GetQTree()), first);
+}
+
+TEST_F(IndexChoiceTest, OnlyUsableIndexesThatCanNarrowTheConditionAreTaken) {
+  NxIndexTypeMP* a = Simple(kA);
+  NxIndexTypeMP* b = Simple(kB);
+  NxIndexTypeMP* c = Simple(kC);
+  states[3] = 1;  // c's index is not usable yet
+  struct Case {
+    const char* what;
+    Write write;
+    NxIndexMP* want;
+  } cases[] = {
+      {"equal", Cond(kA, 1), a},
+      {"less", Cond(kB, 1, NxCMP_LT), b},
+      {"not equal takes none", Cond(kA, 1, NxCMP_NEQ), nullptr},
+      {"an index not usable", Cond(kC, 1), nullptr},
+  };
+  for (const Case& x : cases) {
+    SCOPED_TRACE(x.what);
+    NxQPlan* plan = nullptr;
+    ASSERT_EQ(Chosen(x.write, plan), 0);
+    EXPECT_EQ(PathOf(plan->GetQTree()), x.want);
+    EXPECT_EQ(plan->GetMainTask()->GetNumValidNodes(), x.want != nullptr ? 1 : 0);
+  }
+  (void)c;
+}
+
+TEST_F(IndexChoiceTest, APrescribedIndexSkipsEveryOther) {
+  (void)Simple(kA);
+  NxIndexTypeMP* later = Simple(kA);
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(Cond(kA, 1), plan), 0);
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* prescribed = Bucket()->GetIndexSpec(later->logicalIndexId, entry, 1);
+  ASSERT_NE(prescribed, nullptr);
+  ASSERT_EQ(Chosen(Cond(kA, 1), plan, prescribed), 0);
+  EXPECT_EQ(PathOf(plan->GetQTree()), later);
+  // A condition on a member the prescribed index is not about takes none.
+  (void)Simple(kB);
+  ASSERT_EQ(Chosen(Cond(kB, 1), plan, prescribed), 0);
+  EXPECT_EQ(PathOf(plan->GetQTree()), nullptr);
+}
+
+// ---- Compound indexes ---------------------------------------------------------------------
+
+TEST_F(IndexChoiceTest, ACompoundCoveringTwoConditionsWinsOverASimpleIndex) {
+  NxIndexTypeMP* simple = Simple(kA);
+  NxIndexCompoundMP* compound = Compound({kA, kB, kC});
+  for (bool rule14 : {true, false}) {
+    SCOPED_TRACE(rule14 ? "by prefix" : "by coverage");
+    RuleSwitches rules;
+    rules.Set(14, rule14);
+    NxQPlan* plan = nullptr;
+    ASSERT_EQ(Chosen(All({Cond(kA, 1), Cond(kB, 2)}), plan), 0);
+    NxCompoundElem* c = plan->GetQTree()->cast2NxCompoundElem();
+    ASSERT_NE(c, nullptr) << Shape(plan->GetQTree());
+    EXPECT_EQ(c->GetParent(), nullptr);
+    EXPECT_EQ(c->GetIdxMP(), compound);
+    const std::vector<NxQTElem*> parts = Components(c);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]->cast2NxTypeElem()->GetMemberIndex(), kA);
+    EXPECT_EQ(parts[0]->GetCompPos(), 0);
+    EXPECT_EQ(parts[1]->GetCompPos(), 1);
+    EXPECT_TRUE(c->HasAttr(NxQTA_COMPOUND_COMPLETE));
+    // One node, the compound's; the components' own are out of use.
+    EXPECT_EQ(plan->GetMainTask()->GetNumValidNodes(), 1);
+    ASSERT_NE(c->GetPlanElem(), nullptr);
+    EXPECT_EQ(c->GetPlanElem()->cast2NxQPNode()->GetIdxMP(), compound);
+  }
+  // A single condition on a: the compound covers only its first component,
+  // and the simple index serves.
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(Cond(kA, 1), plan), 0);
+  EXPECT_EQ(PathOf(plan->GetQTree()), simple);
+}
+
+TEST_F(IndexChoiceTest, ASkippedComponentGetsAPlaceholderAndTheIncrementFlagsFollowThePositions) {
+  (void)Compound({kA, kB, kC});
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(All({Cond(kA, 1), Cond(kC, 3), Cond(kC, 4, NxCMP_LTE)}), plan), 0);
+  NxCompoundElem* c = plan->GetQTree()->cast2NxCompoundElem();
+  ASSERT_NE(c, nullptr) << Shape(plan->GetQTree());
+  const std::vector<NxQTElem*> parts = Components(c);
+  ASSERT_EQ(parts.size(), 4u);
+  std::string layout;
+  for (NxQTElem* p : parts) {
+    layout += (p->cast2NxLeakElem() != nullptr ? "L" : "T") + std::to_string(p->GetCompPos()) +
+              (p->HasAttr(NxQTA_INCREMENT_PTR) ? "+ " : " ");
+  }
+  // Two conditions on c share its position: the first does not move on.
+  EXPECT_EQ(layout, "T0+ L1+ T2 T2 ");
+  // The key range ends at the placeholder.
+  NxTreeBounds& b = parts[0]->cast2NxTypeElem()->GetTreeBounds();
+  ASSERT_NE(b.lowerKey, nullptr);
+  EXPECT_EQ(Hex(b.lowerKey, b.lowerKeyLength), KeyOf(1));
+}
+
+TEST_F(IndexChoiceTest, TheCompoundSearchesOneConcatenatedRangeWithAnInclusiveUpperKey) {
+  (void)Compound({kA, kB});
+  struct Case {
+    const char* what;
+    Write write;
+    std::string lower;  // empty: no key
+    std::string upper;
+  };
+  const std::vector<Case> cases = {
+      {"a > 5 AND b == 2", All({Cond(kA, 5, NxCMP_GT), Cond(kB, 2)}), KeyOf(5) + KeyOf(2), ""},
+      {"a < 5 AND b == 2", All({Cond(kA, 5, NxCMP_LT), Cond(kB, 2)}), "", KeyOf(5) + KeyOf(2)},
+      {"a >= 5 AND b in [1, 3]", All({Cond(kA, 5, NxCMP_GTE), Cond(kB, 1, NxCMP_GTE), Cond(kB, 3, NxCMP_LTE)}),
+       KeyOf(5) + KeyOf(1), ""},
+      {"a == 5 AND b in [1, 3]", All({Cond(kA, 5), Cond(kB, 1, NxCMP_GTE), Cond(kB, 3, NxCMP_LTE)}),
+       KeyOf(5) + KeyOf(1), KeyOf(5) + KeyOf(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NxQPlan* plan = nullptr;
+    ASSERT_EQ(Chosen(c.write, plan), 0);
+    NxCompoundElem* compound = plan->GetQTree()->cast2NxCompoundElem();
+    ASSERT_NE(compound, nullptr) << Shape(plan->GetQTree());
+    const std::vector<NxQTElem*> parts = Components(compound);
+    NxTreeBounds& first = parts[0]->cast2NxTypeElem()->GetTreeBounds();
+    EXPECT_EQ(first.lowerKey != nullptr ? Hex(first.lowerKey, first.lowerKeyLength) : "", c.lower);
+    EXPECT_EQ(first.upperKey != nullptr ? Hex(first.upperKey, first.upperKeyLength) : "", c.upper);
+    EXPECT_NE(first.upperOperator & NxCMP_EQ, 0) << "the concatenated upper key is inclusive";
+    for (size_t i = 1; i < parts.size(); ++i) {
+      NxTreeBounds& other = parts[i]->cast2NxTypeElem()->GetTreeBounds();
+      EXPECT_EQ(other.lowerKey, nullptr);
+      EXPECT_EQ(other.upperKey, nullptr);
+      EXPECT_EQ(other.lowerOperator, 0);
+      EXPECT_EQ(other.upperOperator, 0);
+    }
+  }
+}
+
+TEST_F(IndexChoiceTest, TheKeyRangeIsCutAtADescendingComponent) {
+  (void)Compound({kA, kB}, 1);
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(All({Cond(kA, 5), Cond(kB, 2)}), plan), 0);
+  NxCompoundElem* compound = plan->GetQTree()->cast2NxCompoundElem();
+  ASSERT_NE(compound, nullptr);
+  NxTreeBounds& first = Components(compound)[0]->cast2NxTypeElem()->GetTreeBounds();
+  ASSERT_NE(first.lowerKey, nullptr);
+  EXPECT_EQ(Hex(first.lowerKey, first.lowerKeyLength), KeyOf(5));
+  ASSERT_NE(first.upperKey, nullptr);
+  EXPECT_EQ(Hex(first.upperKey, first.upperKeyLength), KeyOf(5));
+}
+
+TEST_F(IndexChoiceTest, AHundredAndedConditionsJoinOneCompound) {
+  (void)Compound({kA, kB});
+  std::vector<Write> parts{Cond(kA, 1)};
+  // Values past one byte: the narrowest is found by value, not by bytes.
+  for (int v = 0; v < 99; ++v) parts.push_back(Cond(kB, v * 10, NxCMP_GTE));
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(All(parts), plan), 0);
+  NxCompoundElem* compound = plan->GetQTree()->cast2NxCompoundElem();
+  ASSERT_NE(compound, nullptr) << Shape(plan->GetQTree());
+  EXPECT_EQ(compound->GetNumComponents(), 100u);
+  // The narrowest of the lower keys on b.
+  NxTreeBounds& first = Components(compound)[0]->cast2NxTypeElem()->GetTreeBounds();
+  ASSERT_NE(first.lowerKey, nullptr);
+  EXPECT_EQ(Hex(first.lowerKey, first.lowerKeyLength), KeyOf(1) + KeyOf(980));
+}
+
+TEST_F(IndexChoiceTest, WithoutTheServicesKeyDescriptionTheCompoundFails) {
+  (void)Compound({kA, kB});
+  service().keyLengths.clear();
+  NxQPlan* plan = nullptr;
+  EXPECT_EQ(Chosen(All({Cond(kA, 5), Cond(kB, 2)}), plan), ERR_NX_NOT_IMPL);
+}
+
+TEST_F(IndexChoiceTest, ConditionsUnderAnOrStayOutOfTheCompound) {
+  NxIndexCompoundMP* compound = Compound({kA, kB});
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen([](NxQuery& q) {
+              Op(q, NxOR);
+              Cond(kA, 1)(q);
+              Cond(kB, 2)(q);
+            }, plan),
+            0);
+  NxQTElem* root = plan->GetQTree();
+  ASSERT_EQ(root->GetQTreeType(), NxQT_OR) << Shape(root);
+  // a takes the compound for its first component alone; b stays apart.
+  NxBoolOpElem* op = root->cast2NxBoolOpElem();
+  for (NxQTElem* side : {op->GetLeft(), op->GetRight()}) {
+    if (NxCompoundElem* c = side->cast2NxCompoundElem()) {
+      EXPECT_EQ(c->GetIdxMP(), compound);
+      EXPECT_EQ(c->GetNumComponents(), 1u);
+    } else {
+      EXPECT_EQ(side->cast2NxTypeElem()->GetMemberIndex(), kB);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nxtest
