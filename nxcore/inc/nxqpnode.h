@@ -78,6 +78,11 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   static double ScaleBySubTask(double m, double s, double d);
   i16 GetResultState() const { return resultState; }
   void SetResultState(i16 state) { resultState = state; }
+  // Before the search: a fresh query specification and, for a node over a
+  // sub-task, the estimate of the index's share of the sub-task's hits.
+  // 0 without task or plan; ERR_NX_INDEX_SPEC_INVALID without an index
+  // that has a service; an error of the index evaluation.
+  int BoundAndEvaluate();
 
  private:
   int Search(NxQProgress* progress, NxDerivedList* derived, NxQList* restriction, u16 refOrder);

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
@@ -588,6 +589,54 @@ void NxQPNode::RemoveResultPartner(NxQPNode* node) {
 double NxQPNode::ScaleBySubTask(double m, double s, double d) {
   if (d == 0) return s;
   return m * (s / d);
+}
+
+int NxQPNode::BoundAndEvaluate() {
+  if (task == nullptr || task->GetPlan() == nullptr) return 0;
+  if (spec != nullptr) {
+    spec->resultList = nullptr;
+    delete spec;
+    spec = nullptr;
+  }
+  NxQPlan* owner = task->GetPlan();
+  NxBase* base = bucket != nullptr ? bucket->GetDatabase() : nullptr;
+  auto* fresh = new (std::nothrow)
+      NxQSpec(base != nullptr ? base->GetTypeMgr() : nullptr, owner->GetSortCount(),
+              owner->GetSortDescs(), task->GetClassId());
+  if (fresh == nullptr) return ERR_NX_MEMORY;
+  fresh->traceLevel = static_cast<i16>(NxQueryTraceLevel());
+  NxIndexSpec* index = GetIndexSpec();
+  if (index == nullptr || index->service == nullptr) {
+    delete fresh;
+    return ERR_NX_INDEX_SPEC_INVALID;
+  }
+  int rc = 0;
+  NxQPTask* sub = down != nullptr ? down->cast2NxQPTask() : nullptr;
+  if (sub != nullptr && sub->IsValid() && condition != nullptr) {
+    // A search over the sub-task's hits: the index's share of them.
+    u16 op = 0;
+    rc = condition->EvalIndex(bucket, GetIndexId(), 0, op, nullptr, 0, 0, nullptr);
+    NxQEstimation* estimation = condition->GetQEstimation();
+    NxQEstimation* subEstimation = sub->GetQEstimation();
+    if (rc >= 0 && estimation != nullptr && estimation->GetTotalNumberInIndex() != 0) {
+      const double m = estimation->GetTotalNumberInIndex();
+      const double s = subEstimation != nullptr ? subEstimation->GetValue() : 0;
+      double d = subEstimation != nullptr && subEstimation->HasTotalNumberInIndex()
+                     ? subEstimation->GetTotalNumberInIndex()
+                     : sub->GetNumberOfObjects(-2);
+      if (estimation->HasExtendedIndexInfo() && estimation->GetNumberOfDupLists() != 0 &&
+          estimation->GetNumberOfDifferentKeys() > s) {
+        d += 1;
+      }
+      estimation->SetValue(ScaleBySubTask(m, s, d));
+    }
+    if (rc < 0) {
+      delete fresh;
+      return rc;
+    }
+  }
+  spec = fresh;
+  return rc;
 }
 
 NxIndexSpec* NxQPNode::GetIndexSpec() {

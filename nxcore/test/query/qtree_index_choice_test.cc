@@ -1,7 +1,8 @@
 // The optimizer's index choice over buckets of the in-memory index
 // service: which of a class's indexes an element takes, how ANDed
-// conditions become one compound-index element, and the concatenated key
-// range that the compound searches.
+// conditions become one compound-index element, the concatenated key
+// range that the compound searches, and the indexed run over a whole plan
+// with its merge of nodes on one index.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
+#include "inc/nxqhits.h"
 #include "inc/nxquery.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxqplan.h"
@@ -413,6 +415,146 @@ TEST_F(IndexChoiceTest, ConditionsUnderAnOrStayOutOfTheCompound) {
       EXPECT_EQ(side->cast2NxTypeElem()->GetMemberIndex(), kB);
     }
   }
+}
+
+// ---- The indexed run over a plan ---------------------------------------------------------
+
+// The shape of a tree with the operands of AND and OR in a fixed order.
+std::string Canon(NxQTElem* e) {
+  NxBoolOpElem* op = e != nullptr ? e->cast2NxBoolOpElem() : nullptr;
+  if (op == nullptr) {
+    if (NxCompoundElem* c = e != nullptr ? e->cast2NxCompoundElem() : nullptr) {
+      std::string out = "C(";
+      for (NxQTElem* x : Components(c)) out += Shape(x) + " ";
+      return out + ")";
+    }
+    return Shape(e);
+  }
+  std::string a = Canon(op->GetLeft());
+  std::string b = Canon(op->GetRight());
+  if (b < a) std::swap(a, b);
+  return std::string(op->GetQTreeType() == NxQT_AND ? "AND" : op->GetQTreeType() == NxQT_OR ? "OR" : "X") +
+         "(" + a + "," + b + ")";
+}
+
+std::vector<NxQPNode*> ValidNodes(NxQPTask* task) {
+  std::vector<NxQPNode*> out;
+  for (NxQPNode* n = task->GetFirst(1); n != nullptr;
+       n = n->GetNext(1) != nullptr ? n->GetNext(1)->cast2NxQPNode() : nullptr) {
+    out.push_back(n);
+  }
+  return out;
+}
+
+TEST_F(IndexChoiceTest, TwoNodesOnOneIndexBecomeOneNodeOverTheirOperator) {
+  (void)Simple(kA);
+  struct Case {
+    const char* what;
+    u8 op;
+    bool set;
+  } cases[] = {{"AND", NxAND, false}, {"OR", NxOR, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The pair rules would fold the two conditions into one first.
+    RuleSwitches rules;
+    rules.Set(133, false);
+    rules.Set(134, false);
+    NxQPlan* plan = PlanOf([&](NxQuery& q) {
+      Op(q, c.op);
+      Cond(kA, 1, NxCMP_GTE)(q);
+      Cond(kA, 5, NxCMP_LTE)(q);
+    });
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    ASSERT_EQ(optimizer.Run_UseIndex(*plan), 0);
+    NxQPTask* main = plan->GetMainTask();
+    const std::vector<NxQPNode*> nodes = ValidNodes(main);
+    ASSERT_EQ(nodes.size(), 1u);
+    NxQTElem* root = plan->GetQTree();
+    EXPECT_EQ(nodes[0]->GetCondition(), root);
+    EXPECT_EQ(root->GetPlanElem(), nodes[0]);
+    EXPECT_EQ(Canon(root), std::string(c.what) + "(T0<=,T0>=)");
+    EXPECT_EQ(nodes[0]->HasFlag(NxQPE_SET), c.set);
+    EXPECT_EQ(main->GetNodeCount(), 1) << "the merged nodes left the plan";
+    EXPECT_NE(nodes[0]->GetQSpec(), nullptr) << "bounded and evaluated";
+    EXPECT_TRUE(main->HasFlag(NxQPE_OPTIMIZED));
+    for (NxQTElem* side : {root->cast2NxBoolOpElem()->GetLeft(), root->cast2NxBoolOpElem()->GetRight()}) {
+      EXPECT_EQ(side->GetPlanElem(), nullptr);
+    }
+    // A second optimisation of the task changes nothing.
+    EXPECT_EQ(optimizer.OptimizePlanTask(main), 0);
+    EXPECT_EQ(ValidNodes(main).size(), 1u);
+  }
+}
+
+TEST_F(IndexChoiceTest, TheMergeBringsTwoConditionsOnOneIndexUnderOneOperator) {
+  (void)Simple(kA);
+  RuleSwitches rules;
+  rules.Set(134, false);
+  // (a >= 1 AND b == 2) AND a <= 5, without the rewrite passes that would
+  // bring them together first.
+  NxQPlan* plan = PlanOf(All({Cond(kA, 1, NxCMP_GTE), Cond(kB, 2), Cond(kA, 5, NxCMP_LTE)}));
+  NxQPTask* main = plan->GetMainTask();
+  ASSERT_EQ(plan->GetQTree()->Prepare(&base, main, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(ValidNodes(main).size(), 2u);
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  optimizer.SetPlan(plan);
+  ASSERT_EQ(optimizer.OptimizePlanTask(main), 0);
+  const std::vector<NxQPNode*> nodes = ValidNodes(main);
+  ASSERT_EQ(nodes.size(), 1u);
+  NxQTElem* merged = nodes[0]->GetCondition();
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(Canon(merged), "AND(T0<=,T0>=)");
+  EXPECT_EQ(Canon(plan->GetQTree()), "AND(AND(T0<=,T0>=),T1=)");
+  EXPECT_EQ(main->GetCondition(), plan->GetQTree());
+}
+
+TEST_F(IndexChoiceTest, TheIndexedRunMergesConditionsTheExchangeBroughtTogether) {
+  (void)Simple(kA);
+  NxQPlan* plan = PlanOf(All({Cond(kA, 5, NxCMP_GTE), Cond(kB, 1), Cond(kA, 5, NxCMP_LTE)}));
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  ASSERT_EQ(optimizer.Run_UseIndex(*plan), 0);
+  EXPECT_EQ(Canon(plan->GetQTree()), "AND(T0=,T1=)");
+  const std::vector<NxQPNode*> nodes = ValidNodes(plan->GetMainTask());
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]->GetCondition()->cast2NxTypeElem()->GetMemberIndex(), kA);
+}
+
+TEST_F(IndexChoiceTest, TheIndexedRunBuildsTheCompoundAndItsNode) {
+  NxIndexCompoundMP* compound = Compound({kA, kB});
+  NxQPlan* plan = PlanOf(All({Cond(kA, 1), Cond(kB, 2), Cond(kC, 3)}));
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  ASSERT_EQ(optimizer.Run_UseIndex(*plan), 0);
+  EXPECT_EQ(Canon(plan->GetQTree()), "AND(C(T0= T1= ),T2=)");
+  const std::vector<NxQPNode*> nodes = ValidNodes(plan->GetMainTask());
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]->GetIdxMP(), compound);
+  EXPECT_NE(nodes[0]->GetCondition()->cast2NxCompoundElem(), nullptr);
+}
+
+TEST_F(IndexChoiceTest, ANodeIsBoundOnlyOverAnIndexWithAService) {
+  NxIndexTypeMP* a = Simple(kA);
+  NxQPlan* plan = PlanOf(Cond(kA, 1));
+  NxQPTask* main = plan->GetMainTask();
+  // Without task there is nothing to bound.
+  NxQPNode loose(nullptr, plan->GetQTree(), Bucket(), a);
+  EXPECT_EQ(loose.BoundAndEvaluate(), 0);
+  EXPECT_EQ(loose.GetQSpec(), nullptr);
+
+  NxIndexTypeMP unknown(MemberOf(kA), NxINT_T);
+  unknown.classHandle = row->GetHandle();
+  unknown.logicalIndexId = 9;
+  NxQPNode missing(main, plan->GetQTree(), Bucket(), &unknown);
+  EXPECT_EQ(missing.BoundAndEvaluate(), ERR_NX_INDEX_SPEC_INVALID);
+  EXPECT_EQ(missing.GetQSpec(), nullptr);
+
+  NxQPNode known(main, plan->GetQTree(), Bucket(), a);
+  ASSERT_EQ(known.BoundAndEvaluate(), 0);
+  NxQSpec* first = known.GetQSpec();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->classId.classNumber, kRow.classNumber);
+  // A second bounding replaces the specification.
+  ASSERT_EQ(known.BoundAndEvaluate(), 0);
+  EXPECT_NE(known.GetQSpec(), nullptr);
 }
 
 }  // namespace
