@@ -557,5 +557,83 @@ TEST_F(IndexChoiceTest, ANodeIsBoundOnlyOverAnIndexWithAService) {
   EXPECT_NE(known.GetQSpec(), nullptr);
 }
 
+// ---- Merging across embedded sub-queries -------------------------------------------------
+
+// Owner with an index on the x of its embedded points (a set) or point.
+class EmbeddedMergeTest : public QTreeTest {
+ protected:
+  EmbeddedMergeTest() : base(&w.dict) {}
+  void TearDown() override {
+    plans.clear();
+    QTreeTest::TearDown();
+  }
+  void IndexOnX(u16 member) {
+    base.admin.SetDBIdxDescList(new NxDBIdxDescList(4));
+    for (const char* name : {"", "byX"}) {
+      auto* d = new NxDBIdxDescEntry();
+      d->classNumber = kOwner.classNumber;
+      d->indexName = name;
+      d->state = NxDBIDXDESC_STATE_ACTIVE;
+      EXPECT_EQ(base.admin.GetDBIdxDescList()->AppendPtr(d), 0);
+    }
+    entry.indexName = "byX";
+    entry.serviceName = DEFINDEXNAME;
+    auto* path = new NxIndexClassMP(static_cast<NxMember*>(w.owner->GetMemberSet().nts_Element(member)));
+    auto* x = new NxIndexTypeMP(static_cast<NxMember*>(w.point->GetMemberSet().nts_Element(0)), NxINT_T);
+    x->classHandle = w.owner->GetHandle();
+    x->logicalIndexId = 1;
+    path->SetSubPath(x);
+    path->classHandle = w.owner->GetHandle();
+    path->logicalIndexId = 1;
+    path->schemaEntry = &entry;
+    EXPECT_EQ(w.owner->AppendDefIdxParm(path), 0);
+  }
+  NxQPlan* PreparedPlan(const Write& write) {
+    Built b = BuildOf(write);
+    EXPECT_EQ(b.rc, 0);
+    NxBucket* found = nullptr;
+    EXPECT_EQ(base.manager.GetBucket(kOwner, found, 1), 0);
+    NxClassId cls = kOwner;
+    plans.emplace_back(new NxQPlan(cls, dynamic_cast<NxLocalBucket*>(found)));
+    NxQPlan* plan = plans.back().get();
+    plan->SetQTree(b.tree.release());
+    EXPECT_EQ(plan->GetQTree()->Prepare(&base, plan->GetMainTask(), 0, nullptr, nullptr), 0);
+    return plan;
+  }
+
+  BucketBase base;
+  NxIdxMemberEntry entry;
+  std::vector<std::unique_ptr<NxQPlan>> plans;
+};
+
+Write XCond(int v, u16 op) {
+  return [=](NxQuery& q) { Int(q, 0, v, op, kPoint); };
+}
+Write Points(u16 member, const Write& inner) {
+  return [=](NxQuery& q) {
+    auto* sub = new NxQuery(NxPREFIX);
+    inner(*sub);
+    NxClassId cls = kPoint;
+    ASSERT_EQ(q.PutSubQuery(kOwner, member, sub, 1, 0, &cls), 0);
+  };
+}
+
+TEST_F(EmbeddedMergeTest, ConditionsInTwoSubQueriesOverASetStayApart) {
+  IndexOnX(kPoints);
+  // some point (x >= 1, x <> 7, x <> 8) AND some point (x <= 5, x <> 3):
+  // one point need not satisfy both.
+  const Write query = All({Points(kPoints, All({XCond(1, NxCMP_GTE), XCond(7, NxCMP_NEQ), XCond(8, NxCMP_NEQ)})),
+                           Points(kPoints, All({XCond(5, NxCMP_LTE), XCond(3, NxCMP_NEQ)}))});
+  NxQPlan* plan = PreparedPlan(query);
+  NxQPTask* main = plan->GetMainTask();
+  ASSERT_EQ(ValidNodes(main).size(), 2u) << Shape(plan->GetQTree());
+  const std::string before = Canon(plan->GetQTree());
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  optimizer.SetPlan(plan);
+  ASSERT_EQ(optimizer.OptimizePlanTask(main), 0);
+  EXPECT_EQ(main->GetNodeCount(), 2) << "no node was merged";
+  EXPECT_EQ(Canon(plan->GetQTree()), before);
+}
+
 }  // namespace
 }  // namespace nxtest
