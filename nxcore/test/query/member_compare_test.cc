@@ -1,7 +1,8 @@
 // Member paths: the same query trees evaluated on stored records (buffer
 // arguments) and on objects in memory (memory arguments) of the Owner
 // class, against a plain model of each predicate; the member kinds that
-// are refused, sets in records, sort values and deferred references.
+// are refused, sets in records, sort values and deferred references; and
+// the trees the optimizer's three runs leave, which must answer alike.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,7 +22,14 @@
 #include "inc/nxset.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtypmgr.h"
+#include "inc/nxidxdesc.h"
+#include "inc/nxindexmp.h"
+#include "nxcore/inc/nxdbidxdesc.h"
+#include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/inc/nxqtoptimizer.h"
+#include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/query/rule_switches.h"
 #include "nxcore/test/kernel/default_types.h"
 #include "nxcore/test/objlayout/fake_buffers.h"
 #include "nxcore/test/query/qtree_world.h"
@@ -581,6 +589,231 @@ TEST_F(MemberPaths, UnloadedReferencesAreDeferredAndAnsweredInTheMergePass) {
   arg.UndoLastCompare();
   EXPECT_EQ(list->GetCount(), 1u);
   od->~NxOnDemand();
+}
+
+// ---- The optimizer's runs over the model -------------------------------------------
+
+// Names that differ only in case, compared exactly or ignoring case.
+const char* const kCaseNames[] = {"a", "A", "ab", "AB", "b"};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+// The leaves of the optimizer model: those of the member model beside
+// names under case modifiers, sets of values and sets of embedded points.
+Pred OptimizerLeaf(std::mt19937& r) {
+  const u16 op = kRelations[r() % 6];
+  const int v = static_cast<int>(r() % 5);
+  const std::string ops = std::to_string(op);
+  switch (r() % 7) {
+    case 0:
+    case 1:
+      return {[=](NxQuery& q) { Int(q, nxtest::kAge, v, op); },
+              [=](const Obj& o) { return Rel(op, o.age < v ? -1 : o.age > v); },
+              "age" + ops + std::to_string(v)};
+    case 2: {
+      const std::string s = kCaseNames[r() % 5];
+      const bool ignoreCase = r() % 2 == 0;
+      const u16 eq = r() % 2 == 0 ? NxCMP_EQ : NxCMP_NEQ;
+      return {[=](NxQuery& q) {
+                nxtest::Text(q, nxtest::kName, s.c_str(),
+                             static_cast<u16>(eq | (ignoreCase ? NxCMP_IGNORECASE : 0)));
+              },
+              [=](const Obj& o) {
+                const bool same = ignoreCase ? Lower(o.name) == Lower(s) : o.name == s;
+                return eq == NxCMP_EQ ? same : !same;
+              },
+              std::string("name") + (ignoreCase ? "~" : "") + std::to_string(eq) + s};
+    }
+    case 3:
+      return {[=](NxQuery& q) {
+                ASSERT_EQ(q.PutMember(nxtest::kOwner, nxtest::kNumbers, NxINT_T, 1, &v, op, 1, NxCMP_GTE), 0);
+              },
+              [=](const Obj& o) {
+                for (int n : o.numbers) {
+                  if (Rel(op, n < v ? -1 : n > v)) return true;
+                }
+                return false;
+              },
+              "numbers" + ops + std::to_string(v)};
+    case 4:
+      return {[=](NxQuery& q) {
+                auto* sub = new NxQuery(NxPREFIX);
+                Int(*sub, 0, v, op, nxtest::kPoint);
+                ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, nxtest::kPointM, sub, 1, NxCMP_GTE, &nxtest::kPoint), 0);
+              },
+              [=](const Obj& o) { return Rel(op, o.x < v ? -1 : o.x > v); }, "point.x" + ops + std::to_string(v)};
+    default: {
+      // Some point of the set satisfies both conditions on x.
+      const u16 op2 = kRelations[r() % 6];
+      const int v2 = static_cast<int>(r() % 5);
+      const bool both = r() % 2 == 0;
+      return {[=](NxQuery& q) {
+                auto* sub = new NxQuery(NxPREFIX);
+                if (both) Op(*sub, NxAND);
+                Int(*sub, 0, v, op, nxtest::kPoint);
+                if (both) Int(*sub, 0, v2, op2, nxtest::kPoint);
+                ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, nxtest::kPoints, sub, 1, NxCMP_GTE, &nxtest::kPoint), 0);
+              },
+              [=](const Obj& o) {
+                for (int x : o.pointsX) {
+                  if (Rel(op, x < v ? -1 : x > v) && (!both || Rel(op2, x < v2 ? -1 : x > v2))) return true;
+                }
+                return false;
+              },
+              "points(x" + ops + std::to_string(v) + (both ? " AND x" + std::to_string(op2) + std::to_string(v2) : "") +
+                  ")"};
+    }
+  }
+}
+
+Pred OptimizerGen(std::mt19937& r, int depth) {
+  const u32 pick = depth > 0 ? r() % 8 : 0;
+  if (pick < 3) return OptimizerLeaf(r);
+  Pred a = OptimizerGen(r, depth - 1);
+  if (pick == 7) {
+    return {[=](NxQuery& q) {
+              Op(q, NxNOT);
+              a.write(q);
+            },
+            [=](const Obj& o) { return !a.eval(o); }, "NOT(" + a.text + ")"};
+  }
+  Pred b = OptimizerGen(r, depth - 1);
+  // ANDs and ORs most of the time: they are what the rules rewrite.
+  const u8 ops[] = {NxAND, NxAND, NxOR, NxXOR};
+  const char* names[] = {"AND", "AND", "OR", "XOR"};
+  const u8 op = ops[pick - 3];
+  return {[=](NxQuery& q) {
+            Op(q, op);
+            a.write(q);
+            b.write(q);
+          },
+          [=](const Obj& o) {
+            const bool x = a.eval(o);
+            const bool y = b.eval(o);
+            return op == NxAND ? x && y : op == NxOR ? x || y : x != y;
+          },
+          std::string(names[pick - 3]) + "(" + a.text + "," + b.text + ")"};
+}
+
+// The member model's world with indexes on age, name, point.x and the x
+// of the points, in the in-memory index service.
+class OptimizedPaths : public MemberPaths {
+ protected:
+  OptimizedPaths() : base(&w.dict) {}
+  void SetUp() override {
+    MemberPaths::SetUp();
+    base.admin.SetDBIdxDescList(new NxDBIdxDescList(8));
+    const char* names[] = {"", "byAge", "byName", "byPointX", "byPointsX"};
+    for (const char* name : names) {
+      auto* d = new NxDBIdxDescEntry();
+      d->classNumber = nxtest::kOwner.classNumber;
+      d->indexName = name;
+      d->state = NxDBIDXDESC_STATE_ACTIVE;
+      ASSERT_EQ(base.admin.GetDBIdxDescList()->AppendPtr(d), 0);
+    }
+    auto member = [&](NxMetaClass* cls, u16 index) {
+      return static_cast<NxMember*>(cls->GetMemberSet().nts_Element(index));
+    };
+    Add(new NxIndexTypeMP(member(w.owner, nxtest::kAge), NxINT_T), "byAge", 1);
+    Add(new NxIndexTypeMP(member(w.owner, nxtest::kName), NxSTRING_T), "byName", 2);
+    for (u16 m : {nxtest::kPointM, nxtest::kPoints}) {
+      auto* path = new NxIndexClassMP(member(w.owner, m));
+      auto* x = new NxIndexTypeMP(member(w.point, 0), NxINT_T);
+      x->classHandle = w.owner->GetHandle();
+      x->logicalIndexId = m == nxtest::kPointM ? 3 : 4;
+      path->SetSubPath(x);
+      Add(path, m == nxtest::kPointM ? "byPointX" : "byPointsX", x->logicalIndexId);
+    }
+    NxBucket* found = nullptr;
+    ASSERT_EQ(base.manager.GetBucket(nxtest::kOwner, found, 1), 0);
+    bucket = dynamic_cast<NxLocalBucket*>(found);
+  }
+  void Add(NxIndexMP* path, const char* name, i16 id) {
+    auto entry = std::make_unique<NxIdxMemberEntry>();
+    entry->indexName = name;
+    entry->serviceName = DEFINDEXNAME;
+    path->classHandle = w.owner->GetHandle();
+    path->logicalIndexId = id;
+    path->schemaEntry = entry.get();
+    entries.push_back(std::move(entry));
+    ASSERT_EQ(w.owner->AppendDefIdxParm(path), 0);
+  }
+
+  nxtest::BucketBase base;
+  NxLocalBucket* bucket = nullptr;
+  std::vector<std::unique_ptr<NxIdxEntry>> entries;
+};
+
+Obj RandomSetObj(std::mt19937& r) {
+  Obj o = RandomObj(r);
+  o.name = kCaseNames[r() % 5];
+  for (u32 n = r() % 4; n > 0; --n) o.numbers.push_back(static_cast<int>(r() % 5));
+  for (u32 n = r() % 4; n > 0; --n) o.pointsX.push_back(static_cast<int>(r() % 5));
+  return o;
+}
+
+TEST_F(OptimizedPaths, TheTreesOfEveryRunAnswerAsTheUnoptimizedTreeAndTheModel) {
+  std::mt19937 r(20261218);
+  std::vector<Obj> objects;
+  for (int i = 0; i < 16; ++i) objects.push_back(RandomSetObj(r));
+  for (int round = 0; round < 200; ++round) {
+    // Every rule on first, then each at random.
+    nxtest::RuleSwitches rules;
+    for (short rule = 1; rule <= 137; ++rule) rules.Set(rule, round < 20 || r() % 4 != 0);
+    const Pred p = OptimizerGen(r, 3);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + p.text);
+    auto unoptimized = BuildOf(p.write);
+    ASSERT_EQ(unoptimized.rc, 0);
+
+    std::vector<std::pair<const char*, nxtest::Tree>> runs;
+    {
+      auto b = BuildOf(p.write);
+      NxQTElem* root = b.tree.release();
+      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+      const int rc = optimizer.Run_NoIndex(root);
+      runs.emplace_back("without indexes", nxtest::Tree(root));
+      ASSERT_GE(rc, 0);
+    }
+    {
+      auto b = BuildOf(p.write);
+      NxQTElem* root = b.tree.release();
+      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+      u16 lists = 0;
+      const int rc = optimizer.Run_Memory(root, &lists);
+      runs.emplace_back("in memory", nxtest::Tree(root));
+      ASSERT_GE(rc, 0);
+    }
+    NxClassId cls = nxtest::kOwner;
+    NxQPlan plan(cls, bucket);
+    {
+      auto b = BuildOf(p.write);
+      plan.SetQTree(b.tree.release());
+      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+      ASSERT_GE(optimizer.Run_UseIndex(plan), 0);
+    }
+    // The record comparison of this world's type manager does not fold
+    // case: where a name is compared ignoring case, the unoptimized tree
+    // is the reference and the model is not asked.
+    const bool modelDecides = p.text.find('~') == std::string::npos;
+    for (const Obj& o : objects) {
+      int code = 0;
+      const bool want = OnRecord(unoptimized.tree.get(), o, code) != 0;
+      ASSERT_GE(code, 0);
+      if (modelDecides) {
+        ASSERT_EQ(want, p.eval(o)) << "unoptimized";
+      }
+      for (const auto& run : runs) {
+        EXPECT_EQ(OnRecord(run.second.get(), o, code) != 0, want) << run.first << " " << nxtest::Shape(run.second.get());
+        EXPECT_GE(code, 0) << run.first;
+      }
+      EXPECT_EQ(OnRecord(plan.GetQTree(), o, code) != 0, want) << "with indexes " << nxtest::Shape(plan.GetQTree());
+      EXPECT_GE(code, 0) << "with indexes";
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
