@@ -182,6 +182,8 @@ class IndexChoiceTest : public QTreeTest {
   std::vector<std::unique_ptr<NxQPlan>> plans;
 };
 
+std::string Canon(NxQTElem* e);
+
 NxIndexMP* PathOf(NxQTElem* e) {
   NxMemberElem* m = e != nullptr ? e->cast2NxMemberElem() : nullptr;
   return m != nullptr ? m->GetIdxMP() : nullptr;
@@ -249,6 +251,14 @@ TEST_F(IndexChoiceTest, OnlyUsableIndexesThatCanNarrowTheConditionAreTaken) {
     EXPECT_EQ(plan->GetMainTask()->GetNumValidNodes(), x.want != nullptr ? 1 : 0);
   }
   (void)c;
+}
+
+TEST_F(IndexChoiceTest, AConditionThatHoldsForEveryValueBecomesTrue) {
+  (void)Simple(kA);
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(All({Cond(kA, 1, NxCMP_EQ | NxCMP_LT | NxCMP_GT), Cond(kB, 2)}), plan), 0);
+  EXPECT_EQ(Canon(plan->GetQTree()), "T1=") << "TRUE AND b == 2, folded by the pass after the search";
+  EXPECT_EQ(plan->GetMainTask()->GetNumValidNodes(), 0);
 }
 
 TEST_F(IndexChoiceTest, APrescribedIndexSkipsEveryOther) {
