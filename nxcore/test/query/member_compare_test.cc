@@ -233,21 +233,24 @@ Pred Leaf(std::mt19937& r) {
   }
 }
 
-Pred Gen(std::mt19937& r, int depth) {
-  const u32 pick = depth > 0 ? r() % 9 : 0;
-  if (pick < 4) return Leaf(r);
-  Pred a = Gen(r, depth - 1);
-  if (pick == 8) {
+// Random predicates of the leaves over NOT and the given operators: of
+// the draws, the first `leaves` make a leaf, the next the operators in
+// turn, the last a NOT.
+using LeafGen = Pred (*)(std::mt19937&);
+Pred Compose(std::mt19937& r, int depth, LeafGen leaf, u32 leaves, const std::vector<u8>& ops) {
+  const u32 pick = depth > 0 ? r() % (leaves + static_cast<u32>(ops.size()) + 1) : 0;
+  if (pick < leaves) return leaf(r);
+  Pred a = Compose(r, depth - 1, leaf, leaves, ops);
+  if (pick == leaves + ops.size()) {
     return {[=](NxQuery& q) {
               Op(q, NxNOT);
               a.write(q);
             },
             [=](const Obj& o) { return !a.eval(o); }, "NOT(" + a.text + ")"};
   }
-  Pred b = Gen(r, depth - 1);
-  const u8 ops[] = {NxAND, NxOR, NxXOR, NxNXOR};
-  const char* names[] = {"AND", "OR", "XOR", "NXOR"};
-  const u8 op = ops[pick - 4];
+  Pred b = Compose(r, depth - 1, leaf, leaves, ops);
+  const u8 op = ops[pick - leaves];
+  const char* name = op == NxAND ? "AND" : op == NxOR ? "OR" : op == NxXOR ? "XOR" : "NXOR";
   return {[=](NxQuery& q) {
             Op(q, op);
             a.write(q);
@@ -258,8 +261,10 @@ Pred Gen(std::mt19937& r, int depth) {
             const bool y = b.eval(o);
             return op == NxAND ? x && y : op == NxOR ? x || y : op == NxXOR ? x != y : x == y;
           },
-          std::string(names[pick - 4]) + "(" + a.text + "," + b.text + ")"};
+          std::string(name) + "(" + a.text + "," + b.text + ")"};
 }
+
+Pred Gen(std::mt19937& r, int depth) { return Compose(r, depth, Leaf, 4, {NxAND, NxOR, NxXOR, NxNXOR}); }
 
 Obj RandomObj(std::mt19937& r) {
   Obj o;
@@ -669,33 +674,9 @@ Pred OptimizerLeaf(std::mt19937& r) {
   }
 }
 
+// ANDs and ORs most of the time: they are what the rules rewrite.
 Pred OptimizerGen(std::mt19937& r, int depth) {
-  const u32 pick = depth > 0 ? r() % 8 : 0;
-  if (pick < 3) return OptimizerLeaf(r);
-  Pred a = OptimizerGen(r, depth - 1);
-  if (pick == 7) {
-    return {[=](NxQuery& q) {
-              Op(q, NxNOT);
-              a.write(q);
-            },
-            [=](const Obj& o) { return !a.eval(o); }, "NOT(" + a.text + ")"};
-  }
-  Pred b = OptimizerGen(r, depth - 1);
-  // ANDs and ORs most of the time: they are what the rules rewrite.
-  const u8 ops[] = {NxAND, NxAND, NxOR, NxXOR};
-  const char* names[] = {"AND", "AND", "OR", "XOR"};
-  const u8 op = ops[pick - 3];
-  return {[=](NxQuery& q) {
-            Op(q, op);
-            a.write(q);
-            b.write(q);
-          },
-          [=](const Obj& o) {
-            const bool x = a.eval(o);
-            const bool y = b.eval(o);
-            return op == NxAND ? x && y : op == NxOR ? x || y : x != y;
-          },
-          std::string(names[pick - 3]) + "(" + a.text + "," + b.text + ")"};
+  return Compose(r, depth, OptimizerLeaf, 3, {NxAND, NxAND, NxOR, NxXOR});
 }
 
 // The member model's world with indexes on age, name, point.x and the x
