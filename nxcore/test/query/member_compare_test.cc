@@ -187,15 +187,29 @@ bool Rel(u16 op, int c) {
 const u16 kRelations[] = {NxCMP_EQ, NxCMP_LT, NxCMP_GT, NxCMP_LTE, NxCMP_GTE, NxCMP_NEQ};
 const char* const kNames[] = {"a", "ab", "b", "ba", "c"};
 
+Pred AgeLeaf(u16 op, int v) {
+  return {[=](NxQuery& q) { Int(q, nxtest::kAge, v, op); },
+          [=](const Obj& o) { return Rel(op, o.age < v ? -1 : o.age > v); },
+          "age" + std::to_string(op) + std::to_string(v)};
+}
+
+// Some (the one) embedded point has x op v.
+Pred PointLeaf(u16 op, int v) {
+  return {[=](NxQuery& q) {
+            auto* sub = new NxQuery(NxPREFIX);
+            Int(*sub, 0, v, op, nxtest::kPoint);
+            ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, nxtest::kPointM, sub, 1, NxCMP_GTE, &nxtest::kPoint), 0);
+          },
+          [=](const Obj& o) { return Rel(op, o.x < v ? -1 : o.x > v); }, "point.x" + std::to_string(op) + std::to_string(v)};
+}
+
 Pred Leaf(std::mt19937& r) {
   const u16 op = kRelations[r() % 6];
   const int v = static_cast<int>(r() % 5);
   const std::string ops = std::to_string(op);
   switch (r() % 5) {
     case 0:
-      return {[=](NxQuery& q) { Int(q, nxtest::kAge, v, op); },
-              [=](const Obj& o) { return Rel(op, o.age < v ? -1 : o.age > v); },
-              "age" + ops + std::to_string(v)};
+      return AgeLeaf(op, v);
     case 1: {
       const std::string s = kNames[r() % 5];
       return {[=](NxQuery& q) { nxtest::Text(q, nxtest::kName, s.c_str(), op); },
@@ -221,15 +235,7 @@ Pred Leaf(std::mt19937& r) {
               "scores" + ops + std::to_string(v) + "#" + std::to_string(kind) + std::to_string(k)};
     }
     default:
-      return {[=](NxQuery& q) {
-                auto* sub = new NxQuery(NxPREFIX);
-                Int(*sub, 0, v, op, nxtest::kPoint);
-                ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, nxtest::kPointM, sub, 1, NxCMP_GTE,
-                                        &nxtest::kPoint),
-                          0);
-              },
-              [=](const Obj& o) { return Rel(op, o.x < v ? -1 : o.x > v); },
-              "point.x" + ops + std::to_string(v)};
+      return PointLeaf(op, v);
   }
 }
 
@@ -615,9 +621,7 @@ Pred OptimizerLeaf(std::mt19937& r) {
   switch (r() % 7) {
     case 0:
     case 1:
-      return {[=](NxQuery& q) { Int(q, nxtest::kAge, v, op); },
-              [=](const Obj& o) { return Rel(op, o.age < v ? -1 : o.age > v); },
-              "age" + ops + std::to_string(v)};
+      return AgeLeaf(op, v);
     case 2: {
       const std::string s = kCaseNames[r() % 5];
       const bool ignoreCase = r() % 2 == 0;
@@ -644,12 +648,7 @@ Pred OptimizerLeaf(std::mt19937& r) {
               },
               "numbers" + ops + std::to_string(v)};
     case 4:
-      return {[=](NxQuery& q) {
-                auto* sub = new NxQuery(NxPREFIX);
-                Int(*sub, 0, v, op, nxtest::kPoint);
-                ASSERT_EQ(q.PutSubQuery(nxtest::kOwner, nxtest::kPointM, sub, 1, NxCMP_GTE, &nxtest::kPoint), 0);
-              },
-              [=](const Obj& o) { return Rel(op, o.x < v ? -1 : o.x > v); }, "point.x" + ops + std::to_string(v)};
+      return PointLeaf(op, v);
     default: {
       // Some point of the set satisfies both conditions on x.
       const u16 op2 = kRelations[r() % 6];
