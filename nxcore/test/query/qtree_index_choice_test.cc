@@ -645,5 +645,33 @@ TEST_F(EmbeddedMergeTest, ConditionsInTwoSubQueriesOverASetStayApart) {
   EXPECT_EQ(Canon(plan->GetQTree()), before);
 }
 
+TEST_F(EmbeddedMergeTest, TheIndexedRunOptimizesTheTaskOfAReferencedSubQueryFirst) {
+  IndexOnX(kPoints);
+  // ref.id == 1 AND some point has x >= 2: the reference runs as a task of
+  // its own, which the run optimises before the main task.
+  const Write query = All({[](NxQuery& q) {
+                             auto* sub = new NxQuery(NxPREFIX);
+                             Int(*sub, 0, 1, NxCMP_EQ, kTarget);
+                             NxClassId cls = kTarget;
+                             ASSERT_EQ(q.PutSubQuery(kOwner, kRef, sub, 1, 0, &cls), 0);
+                           },
+                           Points(kPoints, XCond(2, NxCMP_GTE))});
+  Built b = BuildOf(query);
+  ASSERT_EQ(b.rc, 0);
+  NxBucket* found = nullptr;
+  ASSERT_EQ(base.manager.GetBucket(kOwner, found, 1), 0);
+  NxClassId cls = kOwner;
+  NxQPlan plan(cls, dynamic_cast<NxLocalBucket*>(found));
+  plan.SetQTree(b.tree.release());
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  ASSERT_EQ(optimizer.Run_UseIndex(plan), 0);
+  EXPECT_EQ(plan.GetTaskCount(), 2);
+  for (NxQPTask* t = plan.GetFirst(0); t != nullptr; t = t->GetNext(0)) {
+    EXPECT_TRUE(t->HasFlag(NxQPE_OPTIMIZED)) << t->GetNumber();
+  }
+  EXPECT_EQ(plan.GetMainTask()->GetCondition(), plan.GetQTree());
+  EXPECT_EQ(ValidNodes(plan.GetMainTask()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace nxtest
