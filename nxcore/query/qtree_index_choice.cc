@@ -826,13 +826,17 @@ int NxQTreeOptimizer::SearchIndexes(NxQPTask* task) {
     console->flush();
   }
   const u16 interestBefore = owner->GetInterrest();
+  NxQTElem* const boundary = root != nullptr ? root->GetParent() : nullptr;
   int rc = WRN_NX_TRANSFORMED;
   while (rc == WRN_NX_TRANSFORMED) {
     NxQTElem* out = root;
     rc = Search4Index(root, out, owner);
     if (rc == kRestructured) rc = 0;
+    // A sub-task's tree hangs below its sub-query, which is not climbed.
     root = out;
-    while (root != nullptr && root->GetParent() != nullptr) root = root->GetParent();
+    while (root != nullptr && root->GetParent() != nullptr && root->GetParent() != boundary) {
+      root = root->GetParent();
+    }
   }
   assert(root == nullptr || !ReachesRemoved(root));
   if (rc >= 0 && root != nullptr) {

@@ -283,6 +283,9 @@ struct PassFrame {
 // The pass keeps its own stack: trees reach the depth limit (32768
 // levels), far more than a thread's stack holds frames for.
 int NxQTreeOptimizer::_OptimizeTree(NxQTElem*& root, NxQPTask* rootTask, int rootDepth) {
+  // A sub-task's tree hangs below its sub-query, which the pass must not
+  // climb past.
+  NxQTElem* boundary = root != nullptr ? root->GetParent() : nullptr;
   std::vector<PassFrame> stack;
   stack.push_back({root, rootTask, rootDepth, 0});
   int rc = 0;             // the result of the frame finished last
@@ -339,7 +342,9 @@ int NxQTreeOptimizer::_OptimizeTree(NxQTElem*& root, NxQPTask* rootTask, int roo
     }
   }
   // A lift can put a sub-query above the operator that was the root.
-  while (left != nullptr && left->GetParent() != nullptr) left = left->GetParent();
+  while (left != nullptr && left->GetParent() != nullptr && left->GetParent() != boundary) {
+    left = left->GetParent();
+  }
   root = left;
   return rc;
 }

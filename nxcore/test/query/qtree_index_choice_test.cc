@@ -673,5 +673,31 @@ TEST_F(EmbeddedMergeTest, TheIndexedRunOptimizesTheTaskOfAReferencedSubQueryFirs
   EXPECT_EQ(ValidNodes(plan.GetMainTask()).size(), 1u);
 }
 
+TEST_F(EmbeddedMergeTest, ASubTasksSearchKeepsItsOwnRoot) {
+  IndexOnX(kPoints);
+  // ref.id compared with every relation at once: its search makes it TRUE.
+  NxQPlan* plan = PreparedPlan([](NxQuery& q) {
+    auto* sub = new NxQuery(NxPREFIX);
+    Int(*sub, 0, 1, NxCMP_EQ | NxCMP_LT | NxCMP_GT, kTarget);
+    NxClassId cls = kTarget;
+    ASSERT_EQ(q.PutSubQuery(kOwner, kRef, sub, 1, 0, &cls), 0);
+  });
+  NxSubClassElem* ref = plan->GetQTree()->cast2NxSubClassElem();
+  ASSERT_NE(ref, nullptr);
+  NxQPTask* child = nullptr;
+  for (NxQPTask* t = plan->GetFirst(0); t != nullptr; t = t->GetNext(0)) {
+    if (!t->IsMain()) child = t;
+  }
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(child->GetCondition(), ref->GetSubTree()) << Shape(child->GetCondition()) << " " << Shape(ref);
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  optimizer.SetPlan(plan);
+  ASSERT_EQ(optimizer.SearchIndexes(child), 0);
+  EXPECT_EQ(plan->GetQTree(), ref) << "the main tree stays";
+  ASSERT_NE(ref->GetSubTree(), nullptr);
+  EXPECT_NE(ref->GetSubTree()->cast2NxTrueElem(), nullptr);
+  EXPECT_EQ(child->GetCondition(), ref->GetSubTree()) << Shape(child->GetCondition());
+}
+
 }  // namespace
 }  // namespace nxtest
