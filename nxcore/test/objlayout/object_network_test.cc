@@ -242,6 +242,31 @@ struct NumberBox {
   NxBasicList list;
 };
 
+// A compiled container object: a member, and a list of elements that the
+// object itself answers as its container part.
+class NumberCrate : public NxObject {
+ public:
+  void* GetRepAddress() override { return &list; }
+  i32 label = 9;
+  NxMemPool pool{NxBASIC_LIST_NODE_HEADER + 8};
+  NxBasicList list{&pool};
+};
+
+void* MakeNumberCrate(NxBase*, NxObjId*, NxPtr2SurrTuple*& tuple, void* datum) {
+  tuple = nullptr;
+  return datum != nullptr ? new (datum) NumberCrate() : new NumberCrate();
+}
+
+void AppendNumbers(NxBasicContainer& items, const std::vector<i32>& values) {
+  for (i32 v : values) {
+    void* data = nullptr;
+    NxBasicNode* node = nullptr;
+    ASSERT_EQ(items.PrepareInsert(data, node, nullptr), 0);
+    *static_cast<i32*>(data) = v;
+    (void)items.PostInsert(node);
+  }
+}
+
 TEST(ObjectWalks, AContainersElementsAreWalkedInOrderByTheElementClass) {
   nxtest::Handles handles;
   NxMetaNonPersClass element;
@@ -261,16 +286,38 @@ TEST(ObjectWalks, AContainersElementsAreWalkedInOrderByTheElementClass) {
   NxTypeMember* label = nxtest::TypeMember("label", NxLONG_T);
   container.AppendMember(label);
   nxtest::SetParams(&container, {{label, 0}});
-  for (i32 v : {30, 10, 20}) {
-    void* data = nullptr;
-    NxBasicNode* node = nullptr;
-    ASSERT_EQ(box.list.PrepareInsert(data, node, nullptr), 0);
-    *static_cast<i32*>(data) = v;
-    (void)box.list.PostInsert(node);
-  }
+  AppendNumbers(box.list, {30, 10, 20});
   ReachCounter walker;
   EXPECT_EQ(walker(&container, static_cast<void*>(&box)), 0);
   EXPECT_EQ(walker.values, (std::vector<i32>{7, 30, 10, 20}));
+
+  // A compiled container object is walked through the container part it
+  // answers, from the object as from its class data.
+  NxMetaPersContainer compiled;
+  handles.Bind(&compiled, 252);
+  ASSERT_EQ(compiled.SetDesc(&element), 0);
+  compiled.makeFunc = &MakeNumberCrate;
+  NumberCrate crate;
+  NxTypeMember* crateLabel = nxtest::TypeMember("label", NxLONG_T);
+  compiled.AppendMember(crateLabel);
+  nxtest::SetParams(&compiled, {{crateLabel, static_cast<u32>(reinterpret_cast<char*>(&crate.label) -
+                                                              reinterpret_cast<char*>(&crate))}});
+  AppendNumbers(crate.list, {5, -6, 4});
+  ReachCounter objectWalker;
+  EXPECT_EQ(objectWalker(&compiled, static_cast<NxObject*>(&crate)), 0);
+  EXPECT_EQ(objectWalker.values, (std::vector<i32>{9, 5, -6, 4}));
+  ReachCounter dataWalker;
+  EXPECT_EQ(dataWalker(&compiled, compiled.Cast2Base(&crate)), 0);
+  EXPECT_EQ(dataWalker.values, objectWalker.values);
+  // A handler's stop ends the element walk and is passed back.
+  struct StopAtSecond : ReachCounter {
+    int HandleBaseType(void* data, char code, unsigned int n) override {
+      (void)ReachCounter::HandleBaseType(data, code, n);
+      return values.size() == 3 ? ERR_NX_WALKER_CANCEL : 0;
+    }
+  } stopping;
+  EXPECT_EQ(stopping(&compiled, static_cast<NxObject*>(&crate)), ERR_NX_WALKER_CANCEL);
+  EXPECT_EQ(stopping.values, (std::vector<i32>{9, 5, -6}));
 
   NxMetaPersContainer unlinked;
   EXPECT_EQ(walker.HandlePersContainer(reinterpret_cast<NxObject*>(&box), &unlinked),
