@@ -8,6 +8,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
+#include "inc/nxlngcxt.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxrecordheader.h"
@@ -382,11 +383,15 @@ int NxJavaBufferWalker::WriteStrings(NxBuffer* buffer, unsigned int count) {
   for (unsigned int i = 0; i < count; ++i) {
     NxString text;
     if (buffer->Get(&text, NxSTRING_T, 1) <= 0) return ERR_NX_BASE_TYPE_CORRUPTED;
-    if (text.GetCodeSet() != kWideCodeSet && text.GetCodeSet() != kNarrowCodeSet &&
+    // A text without code set is in the native one; only a text in
+    // another code set needs mapping.
+    const u8 from = text.GetCodeSet() == NxCODESET_NONE ? NxLanguageContext::GetNativeCodeSet()
+                                                         : text.GetCodeSet();
+    if (from != kWideCodeSet && from != kNarrowCodeSet &&
         text.MapToCodeSet(kNarrowCodeSet) < 0) {
       return ERR_NX_BASE_TYPE_CORRUPTED;
     }
-    const u8 codeSet = text.GetCodeSet() == kWideCodeSet ? kWideCodeSet : kNarrowCodeSet;
+    const u8 codeSet = from == kWideCodeSet ? kWideCodeSet : kNarrowCodeSet;
     const u32 unit = codeSet == kWideCodeSet ? 2 : 1;
     const u32 bytes = static_cast<u32>(text.Len()) * unit;
     // The length counts the characters and their terminating zero.

@@ -148,6 +148,13 @@ NxString Narrow(const char* text) {
   return s;
 }
 
+// A text in the given 8-bit code set (none: the native one).
+NxString InCodeSet(const char* text, u8 codeSet) {
+  NxString s(text);
+  EXPECT_EQ(s.SetCodeSetCode(codeSet), 0);
+  return s;
+}
+
 NxString Wide(const unsigned short* text) {
   NxString s(text);
   if (s.GetCodeSet() != 253) {
@@ -161,6 +168,8 @@ TEST_F(FlatImage, EachMemberKindHasItsBytes) {
   const unsigned short hi[] = {0x68, 0x20AC, 0};
   TextData wide{Wide(hi)};
   TextsData two{{Narrow("ab"), Narrow("")}};
+  TextData native{InCodeSet("ab\xE4", NxCODESET_NONE)};
+  TextData mac{InCodeSet("ab\x8A", NxCODESET_MAC)};
   ValueData values;
   for (i32 v : {1, -2, 0x01020304}) ASSERT_EQ(values.values.baseAppend(&v), 0);
   FixedData fixed;
@@ -175,6 +184,10 @@ TEST_F(FlatImage, EachMemberKindHasItsBytes) {
   const Case cases[] = {
       {"a text in code set 1", &text_, &narrow, {1, 4, 0, 'a', 'b', 'c', 0}},
       {"a 16-bit text", &text_, &wide, {253, 6, 0, 0x68, 0, 0xAC, 0x20, 0, 0}},
+      {"a text without code set, as the native code set 1", &text_, &native,
+       {1, 4, 0, 'a', 'b', 0xE4, 0}},
+      {"a text in another code set, mapped to code set 1", &text_, &mac,
+       {1, 4, 0, 'a', 'b', 0xE4, 0}},
       {"two texts, each with code set and length", &texts_, &two,
        {1, 3, 0, 'a', 'b', 0, 1, 1, 0, 0}},
       {"a set: the count, then the elements", &values_, &values,
