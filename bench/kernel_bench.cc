@@ -37,6 +37,13 @@
 //                      loaded by its reference in random order and checked
 //                      member by member through its description
 //   extent-scan        a walk of the class extent over the bulk objects
+//   record-walk        the bulk objects' stored records, read untimed by
+//                      reference, each walked by the plain record walker
+//                      (reads past every value, checks the structure);
+//                      records per second
+//   flat-image         the same records each turned into a flat image for
+//                      bindings, its class found from its header; records
+//                      per second, beside record-walk's rate
 //   range-10pct        a second database of --count objects with a member
 //                      index on their rank (stored untimed in the set-up):
 //                      the extent sorted by that index, a range of a tenth
@@ -110,6 +117,8 @@
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbufwalker.h"
 #include "inc/nxclassmapping.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
@@ -120,9 +129,11 @@
 #include "inc/nxodcons.h"
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
+#include "inc/nxrecordheader.h"
 #include "inc/nxroot.h"
 #include "inc/nxstorage.h"
 #include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 #include "inc/nxuser.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -175,6 +186,10 @@ struct Bench : bench::Failure {
   std::string folder;
   Database db;
   std::vector<NxRef> bulk;  // the references of the bulk objects, in store order
+  // The stored records of the bulk objects, read by the record rows, and
+  // the resource they were read through (they go back to it).
+  std::vector<NxPersClassBuffer*> records;
+  NxTransactionResource* recordResource = nullptr;
   // The database with authorization, opened by the reader, and its objects.
   NxBase* authBase = nullptr;
   std::vector<NxRef> authItems;
@@ -219,6 +234,7 @@ struct Result {
   bool in_children = false;   // the process's own CPU time says nothing of the row
   double ratio = -1;          // the row's rate beside another way of doing it
   bool besideWarm = false;    // the row's rate is shown beside load-by-id-warm's
+  bool besideRecordWalk = false;  // the row's rate is shown beside record-walk's
   double besideReindex = -1;  // the row's rate beside the reindexing's of the same database
   double cpu_seconds = 0;     // user and system time of this process over the row
 };
@@ -949,6 +965,105 @@ int LoadByIdWarmAuth(Bench& b, Result& result) {
   return LoadAll(b, b.authBase, order);
 }
 
+// The stored records of the bulk objects, each read once by its reference
+// through the base's transaction resource into a buffer kept until
+// ReleaseRecords.
+int ReadRecords(Bench& b) {
+  if (!b.records.empty()) return 0;
+  b.recordResource = b.db.base->CurrentTransactionResource();
+  if (b.recordResource == nullptr) return b.Fail("NxBase::CurrentTransactionResource", -1);
+  b.records.reserve(b.bulk.size());
+  for (NxRef ref : b.bulk) {
+    NxPersClassBuffer* record = nullptr;
+    const int rc = b.recordResource->GetObjectBuffer(ref, record, 1);
+    if (rc < 0) return b.Fail("NxTransactionResource::GetObjectBuffer", rc);
+    b.records.push_back(record);
+  }
+  return 0;
+}
+
+void ReleaseRecords(Bench& b) {
+  for (NxPersClassBuffer*& record : b.records) b.recordResource->UngetObjectBuffer(record);
+  b.records.clear();
+}
+
+// The records read (untimed), then `walk` run on each from its start; the
+// row's time and CPU time are those of the walks alone.
+template <class Walk>
+int WalkRecords(Bench& b, Result& result, Walk walk) {
+  int rc = ReadRecords(b);
+  if (rc < 0) return rc;
+  const double cpuBefore = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (NxPersClassBuffer* record : b.records) {
+    record->ResetPosition();
+    rc = walk(record);
+    if (rc < 0) return rc;
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.cpu_seconds = CpuSeconds() - cpuBefore;
+  result.objects = b.records.size();
+  return 0;
+}
+
+// Every bulk record walked by the plain record walker, which reads past
+// each value and checks the record's structure; the yardstick of
+// flat-image.
+int RecordWalk(Bench& b, Result& result) {
+  int rc = ReadRecords(b);
+  if (rc < 0) return rc;
+  if (b.records.empty()) return b.Fail("records to walk", -1);
+  NxRecordHeader header;
+  b.records.front()->ResetPosition();
+  (void)b.records.front()->ReadHeader(header);
+  NxMetaType* type = nullptr;
+  rc = b.db.dict->GetWithVersion(&type, NxClassId(header.classNumber, header.classVersion));
+  NxMetaPersClass* cls = type != nullptr ? type->cast2NxMetaPersClass() : nullptr;
+  if (rc < 0 || cls == nullptr) return b.Fail("the records' class description", rc < 0 ? rc : -1);
+  NxBufferWalker walker(b.db.base->GetTypeMgr());
+  return WalkRecords(b, result, [&](NxPersClassBuffer* record) {
+    const int walked = walker(cls, record);
+    return walked < 0 ? b.Fail("NxBufferWalker", walked) : 0;
+  });
+}
+
+// True when the flat image of an item's record is its number (4 bytes,
+// little-endian) and its text (code set 1, the u16 length with the
+// terminating zero, the characters and the zero), as Fill made them.
+bool IsItemImage(const u8* image, u32 size) {
+  if (size < 4 + 3) return false;
+  const u32 number = image[0] | image[1] << 8 | image[2] << 16 | static_cast<u32>(image[3]) << 24;
+  const std::string text = Item::TextFor(number);
+  const u32 length = image[5] | image[6] << 8;
+  return image[4] == 1 && length == text.size() + 1 && size == 4 + 3 + length &&
+         std::memcmp(image + 7, text.c_str(), length) == 0;
+}
+
+// The same records turned into flat images, each found its class from its
+// own header as a binding does; the records go back afterwards.
+int FlatImage(Bench& b, Result& result) {
+  result.besideRecordWalk = true;
+  std::vector<u8> area(64 * 1024);
+  int rc = ReadRecords(b);
+  if (rc < 0) return rc;
+  // One image checked, untimed, before the timed walks.
+  if (!b.records.empty()) {
+    NxJavaBufferWalker walker(b.db.base, area.data(), static_cast<u32>(area.size()));
+    b.records.front()->ResetPosition();
+    rc = walker(b.records.front());
+    if (rc < 0) return b.Fail("NxJavaBufferWalker", rc);
+    if (!IsItemImage(area.data(), walker.GetWritePos())) return b.Fail("an item's flat image", -1);
+  }
+  rc = WalkRecords(b, result, [&](NxPersClassBuffer* record) {
+    NxJavaBufferWalker walker(b.db.base, area.data(), static_cast<u32>(area.size()));
+    const int walked = walker(record);
+    if (walked < 0) return b.Fail("NxJavaBufferWalker", walked);
+    return walker.GetWritePos() > 0 ? 0 : b.Fail("an empty flat image", -1);
+  });
+  ReleaseRecords(b);
+  return rc;
+}
+
 int ExtentScan(Bench& b, Result& result) {
   const int walked = WalkExtent(b, b.db.base, nullptr);
   if (walked < 0) return walked;
@@ -1399,6 +1514,8 @@ const Workload kWorkloads[] = {
     {"load-by-id-warm-auth", &WithCpuTime<&LoadByIdWarmAuth>},
     {"load-by-id-generic", &WithCpuTime<&LoadByIdGeneric>},
     {"extent-scan", &WithCpuTime<&ExtentScan>},
+    {"record-walk", &RecordWalk},
+    {"flat-image", &FlatImage},
     {"range-10pct", &WithCpuTime<&RangeTenth>},
     {"resident-memory", &ResidentMemory},
     {"reopen-after-kill", &WithCpuTime<&ReopenAfterKill>},
@@ -1431,13 +1548,19 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
     std::printf("%-22s %10llu %11.1f MB/s %16.1f %16s   (%.2fx of 4 KB objects)\n", name, objects, perSecond,
                 perObject, cpu, result.ratio);
   } else {
-    // load-by-id-warm's rate, for the rows shown beside it.
+    // load-by-id-warm's and record-walk's rates, for the rows shown beside
+    // them.
     static double warmPerSecond = 0;
+    static double recordWalkPerSecond = 0;
     const double perSecond = bench::PerSecond(static_cast<double>(result.objects), seconds);
     if (std::strcmp(name, "load-by-id-warm") == 0) warmPerSecond = perSecond;
+    if (std::strcmp(name, "record-walk") == 0) recordWalkPerSecond = perSecond;
     std::printf("%-22s %10llu %14.0f %16.1f %16s", name, objects, perSecond, perObject, cpu);
     if (result.besideWarm && warmPerSecond > 0) {
       std::printf("   (%.2fx of load-by-id-warm)", perSecond / warmPerSecond);
+    }
+    if (result.besideRecordWalk && recordWalkPerSecond > 0) {
+      std::printf("   (%.2fx of record-walk)", perSecond / recordWalkPerSecond);
     }
     if (result.besideReindex >= 0) std::printf("   (%.2fx of ReIndex)", result.besideReindex);
     std::printf("\n");
@@ -1489,6 +1612,7 @@ int main(int argc, char** argv) {
   // The run's result is already decided.
   if (b.master != nullptr) (void)b.master->Close();  // before its sub-dictionaries go
   b.master.reset();
+  ReleaseRecords(b);  // before their base closes
   if (b.authBase != nullptr) (void)b.db.root->UngetBase(b.authBase);
   if (b.rankedBase != nullptr) (void)b.db.root->UngetBase(b.rankedBase);
   if (b.rankedDict != nullptr) (void)b.db.root->UngetDictionary(b.rankedDict);
