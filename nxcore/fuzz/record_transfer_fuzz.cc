@@ -4,7 +4,9 @@
 // an array of embedded objects, a depend pointer, a transient and a static
 // member; its references lead to one object the object manager knows and
 // to ids it answers with a code. An object that loads is stored again and
-// loaded back: the second load must give the same values. No step may
+// loaded back: the second load must give the same values. The record is
+// also turned into a flat image, in an area too small for most records
+// and in a large one: nothing may be written past either. No step may
 // crash or read outside the record.
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "inc/internal/nxfuzz.h"
+#include "inc/nxbufwalker.h"
 #include "inc/nxerror.h"
 #include "inc/nxstring.h"
 #include "nxcore/test/objlayout/transfer_world.h"
@@ -25,11 +28,49 @@ using nxtest::OuterData;
 // The object number of the one object the object manager hands out.
 constexpr u32 kKnownObject = 50;
 
+// A dictionary that answers the outer class for every class id, so that
+// the flat image walks every input whatever its header says.
+class OneClassDict : public NxClassDict {
+ public:
+  using NxClassDict::GetWithVersion;
+  int GetWithVersion(NxMetaType** desc, const NxClassId&) override {
+    *desc = cls;
+    return 0;
+  }
+  NxMetaType* cls = nullptr;
+};
+
+// The base the flat image asks for the record's class and its types.
+class ImageBase : public nxtest::OpenBase {
+ public:
+  NxClassDict* GetDictionary() const override { return const_cast<OneClassDict*>(&dict); }
+  NxTypeMgr* GetTypeMgr() const override { return types; }
+  OneClassDict dict;
+  NxTypeMgr* types = nullptr;
+};
+
 // The described classes and their world, made once for the process.
 class Classes {
  public:
   Classes() : classes_(world_), known_(&world_.resource, kKnownObject, 300) {
     world_.mgr->objects[kKnownObject] = &known_;
+    imageBase_.dict.cls = &classes_.outer;
+    imageBase_.types = world_.types;
+  }
+
+  // The flat image of the record in an area of `capacity` bytes followed
+  // by guard bytes; false when the walk wrote past the area.
+  bool ImageKeepsToItsArea(NxPersClassBuffer& rec, u32 capacity) {
+    constexpr u8 kGuard = 0xA5;
+    std::vector<u8> area(capacity + 16, kGuard);
+    NxJavaBufferWalker walker(&imageBase_, area.data(), capacity);
+    if (rec.SetPos(0) != 0) return true;
+    (void)walker(&rec);  // any code: only the area's bounds are checked
+    if (walker.GetWritePos() > capacity) return false;
+    for (u32 k = capacity; k < area.size(); ++k) {
+      if (area[k] != kGuard) return false;
+    }
+    return true;
   }
 
   // A new record of the object number holding the bytes, as a read from
@@ -65,6 +106,7 @@ class Classes {
   nxtest::TransferWorldBase world_;
   nxtest::OuterClasses classes_;
   nxtest::Item known_;
+  ImageBase imageBase_;
 };
 
 Classes& World() {
@@ -89,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Classes& world = World();
   auto rec = world.Record(1, data, size);
   if (rec == nullptr) return 0;
+  if (!world.ImageKeepsToItsArea(*rec, 24) || !world.ImageKeepsToItsArea(*rec, 4096)) std::abort();
   OuterData d;
   if (world.Load(*rec, d) < 0) return 0;
 
