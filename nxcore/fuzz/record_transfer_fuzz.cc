@@ -40,15 +40,6 @@ class OneClassDict : public NxClassDict {
   NxMetaType* cls = nullptr;
 };
 
-// The base the flat image asks for the record's class and its types.
-class ImageBase : public nxtest::OpenBase {
- public:
-  NxClassDict* GetDictionary() const override { return const_cast<OneClassDict*>(&dict); }
-  NxTypeMgr* GetTypeMgr() const override { return types; }
-  OneClassDict dict;
-  NxTypeMgr* types = nullptr;
-};
-
 // The described classes and their world, made once for the process.
 class Classes {
  public:
@@ -106,7 +97,8 @@ class Classes {
   nxtest::TransferWorldBase world_;
   nxtest::OuterClasses classes_;
   nxtest::Item known_;
-  ImageBase imageBase_;
+  // The base the flat image asks for the record's class and its types.
+  nxtest::DictBase<OneClassDict> imageBase_;
 };
 
 Classes& World() {

@@ -36,13 +36,7 @@ class ImageDict : public NxClassDict {
 };
 
 // The base the image walker asks for classes and types.
-class ImageBase : public nxtest::OpenBase {
- public:
-  NxClassDict* GetDictionary() const override { return const_cast<ImageDict*>(&dict); }
-  NxTypeMgr* GetTypeMgr() const override { return types; }
-  ImageDict dict;
-  NxTypeMgr* types = nullptr;
-};
+using ImageBase = nxtest::DictBase<ImageDict>;
 
 struct TextData {
   NxString text;

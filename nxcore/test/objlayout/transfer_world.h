@@ -199,6 +199,17 @@ class OpenBase : public NxBase {
   NxBaseListItem item_;
 };
 
+// An open base whose dictionary and type manager the test gives, as the
+// flat image asks them of its base.
+template <class Dict>
+class DictBase : public OpenBase {
+ public:
+  NxClassDict* GetDictionary() const override { return const_cast<Dict*>(&dict); }
+  NxTypeMgr* GetTypeMgr() const override { return types; }
+  Dict dict;
+  NxTypeMgr* types = nullptr;
+};
+
 // The world: an open base with a fake object manager, and a resource of
 // the base with its own buffer collection.
 class TransferWorldBase {
