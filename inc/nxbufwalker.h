@@ -86,7 +86,8 @@ class NX_EXPORT NxBufferWalker {
 // strings as a code-set byte (1, or 253 for 16-bit texts), a u16 byte
 // length and the characters with their terminating zero, references as
 // their stored bytes, set counts as a u32 before the elements, other
-// values in the stored form of records. The image goes into the caller's
+// values in the stored form of records, sets of containers as their count
+// and elements. The image goes into the caller's
 // area of fixed capacity; a record that does not fit ends the walk with
 // ERR_NX_MEMORY and nothing is written past the capacity. After any error
 // the area holds an incomplete image that the caller discards.
@@ -103,6 +104,10 @@ class NX_EXPORT NxJavaBufferWalker : public NxBufferWalker {
   int HandleNxObjectPtr(NxBuffer* buffer, NxMetaPersClass* cls, unsigned int count) override;
   // Reads the count as the base does and writes it as a u32.
   int HandleSetNum(NxBuffer* buffer, unsigned int& n) override;
+  // A set of containers, which only a binding's access interface stores:
+  // its count, then each element as its container type lays it out, so
+  // that the image holds the set as the record does.
+  int HandleContainerSet(NxBuffer* buffer, NxMetaContainerSet* desc, unsigned int count) override;
   // The whole record, its class found from the header in the base's
   // dictionary: ERR_NX_ILLEGAL_PARAMETER when that is no persistent class.
   virtual int operator()(NxPersClassBuffer* buffer);

@@ -28,18 +28,6 @@ using nxtest::OuterData;
 // The object number of the one object the object manager hands out.
 constexpr u32 kKnownObject = 50;
 
-// A dictionary that answers the outer class for every class id, so that
-// the flat image walks every input whatever its header says.
-class OneClassDict : public NxClassDict {
- public:
-  using NxClassDict::GetWithVersion;
-  int GetWithVersion(NxMetaType** desc, const NxClassId&) override {
-    *desc = cls;
-    return 0;
-  }
-  NxMetaType* cls = nullptr;
-};
-
 // The described classes and their world, made once for the process.
 class Classes {
  public:
@@ -97,8 +85,9 @@ class Classes {
   nxtest::TransferWorldBase world_;
   nxtest::OuterClasses classes_;
   nxtest::Item known_;
-  // The base the flat image asks for the record's class and its types.
-  nxtest::DictBase<OneClassDict> imageBase_;
+  // The base the flat image asks for the record's class and its types:
+  // the outer class for every input, whatever its header says.
+  nxtest::DictBase<nxtest::OneClassDict> imageBase_;
 };
 
 Classes& World() {

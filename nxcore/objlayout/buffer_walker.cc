@@ -460,6 +460,22 @@ int NxJavaBufferWalker::HandleSetNum(NxBuffer* buffer, unsigned int& n) {
   return Write(image, sizeof image);
 }
 
+int NxJavaBufferWalker::HandleContainerSet(NxBuffer* buffer, NxMetaContainerSet* desc,
+                                           unsigned int count) {
+  if (buffer == nullptr || desc == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* element = desc->GetLinkedDesc();
+  if (element == nullptr) return ERR_NX_CLASSDESC_NOT_LINKED;
+  for (unsigned int i = 0; i < count; ++i) {
+    // A container's class part takes at least its end offset.
+    unsigned int n = 0;
+    int rc = ReadSetCount(this, buffer, n, 4);
+    if (rc < 0) return rc;
+    rc = element->ApplyBuffer(buffer, this, n);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
 int NxJavaBufferWalker::operator()(NxPersClassBuffer* buffer) {
   if (buffer == nullptr || base_ == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxRecordHeader header;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inc/nxbasiccontainer.h"
+#include "inc/nxbufwalker.h"
 #include "inc/nxerror.h"
 #include "inc/nxset.h"
 #include "inc/nxstreambuffer.h"
@@ -303,6 +304,21 @@ TEST_F(AccessInterface, EmbeddedObjectSetsAndContainerSetsRoundTrip) {
   EXPECT_EQ(back.items[0]->label, 5);
   EXPECT_EQ(back.items[0]->Values(), (std::vector<i32>{5, -5, 10}));
   EXPECT_EQ(back.items[1]->Values(), (std::vector<i32>{6, -6, 12}));
+
+  // The flat image holds the set as the record does: its count, then each
+  // container's label, its element count and its elements.
+  nxtest::DictBase<nxtest::OneClassDict> base;
+  base.dict.cls = &holder;
+  base.types = world_.types;
+  std::vector<u8> area(256, 0xA5);
+  NxJavaBufferWalker image(&base, area.data(), 200);
+  ASSERT_EQ(stored->SetPos(0), 0);
+  ASSERT_EQ(image(stored.get()), 0);
+  std::vector<u32> words(image.GetWritePos() / 4);
+  for (size_t k = 0; k < words.size(); ++k) words[k] = nxtest::U32At(area, static_cast<u32>(4 * k));
+  EXPECT_EQ(image.GetWritePos() % 4, 0u);
+  EXPECT_EQ(words, (std::vector<u32>{2, 5, 3, 5, static_cast<u32>(-5), 10, 6, 3, 6,
+                                     static_cast<u32>(-6), 12}));
 }
 
 TEST_F(AccessInterface, ADescriptionThatGoesTakesItsInterfaceWithIt) {

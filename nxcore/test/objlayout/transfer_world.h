@@ -199,6 +199,18 @@ class OpenBase : public NxBase {
   NxBaseListItem item_;
 };
 
+// A dictionary that answers one class for every class id, so that a
+// record is walked whatever its header says.
+class OneClassDict : public NxClassDict {
+ public:
+  using NxClassDict::GetWithVersion;
+  int GetWithVersion(NxMetaType** desc, const NxClassId&) override {
+    *desc = cls;
+    return cls != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+  }
+  NxMetaType* cls = nullptr;
+};
+
 // An open base whose dictionary and type manager the test gives, as the
 // flat image asks them of its base.
 template <class Dict>
