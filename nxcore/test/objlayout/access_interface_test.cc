@@ -319,6 +319,15 @@ TEST_F(AccessInterface, EmbeddedObjectSetsAndContainerSetsRoundTrip) {
   EXPECT_EQ(image.GetWritePos() % 4, 0u);
   EXPECT_EQ(words, (std::vector<u32>{2, 5, 3, 5, static_cast<u32>(-5), 10, 6, 3, 6,
                                      static_cast<u32>(-6), 12}));
+
+  // A count the record cannot hold ends the image before anything of the
+  // set is written.
+  binding.extraCount = 1000;
+  auto overstated = Stored(holder, &set, ERR_NX_INTERNAL_ERROR);
+  NxJavaBufferWalker refused(&base, area.data(), 200);
+  ASSERT_EQ(overstated->SetPos(0), 0);
+  EXPECT_EQ(refused(overstated.get()), ERR_NX_BUFFER_CORRUPTED);
+  EXPECT_EQ(refused.GetWritePos(), 0u);
 }
 
 TEST_F(AccessInterface, ADescriptionThatGoesTakesItsInterfaceWithIt) {
