@@ -16,6 +16,7 @@
 #include "clientserver/service_codes.h"
 #include "clientserver/test/fake_server.h"
 #include "clientserver/test/main_server_test_support.h"
+#include "clientserver/test/served_databases.h"
 #include "clientserver/test/served_kernel.h"
 #include "clientserver/test/server_process.h"
 #include "inc/nxbase.h"
@@ -311,35 +312,28 @@ TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClient
 }
 
 // A real server initialises the administrations of a database and of its
-// dictionary with their names and kinds.
-class RemoteAdminServed : public ::testing::Test {
- protected:
-  nxtest::ServedKernel kernel_;
-  nxtest::TransportRunning transport_;
-  nxtest::PlainTransport plain_;
-};
+// dictionary with their names and kinds. The files are made with the real
+// index service: a database made with the in-memory one keeps no class
+// extents, and the server's open of it finds no bucket.
+class RemoteAdminServed : public nxtest::ServedDatabases {};
 
 TEST_F(RemoteAdminServed, TheServerInitialisesADatabaseAndADictionaryAsWhatTheyAre) {
-  nxtest::TempDir dir;
-  ASSERT_EQ(0, kernel_.CreateWithDictionary(dir.path() + "/real_db", dir.path() + "/real_dict"));
-  nxtest::ServerProcess running(NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir.path() + "\n",
-                                "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
-  ASSERT_TRUE(running.WaitFor("Running on service " + running.port + ".")) << running.Output();
   struct Case {
     const char* name;
     u8 options;
     bool dictionary;
   };
-  const Case cases[] = {{"real_dict", NxDBMGR_DICTIONARY, true}};
+  const Case cases[] = {{"shop_db", 0, false}, {"shop_dict", NxDBMGR_DICTIONARY, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyBase base;
     NxCommClient client(&base);
-    ASSERT_EQ(0, ConnectTo(client, running.port));
-    NxString name((dir.path() + "/" + c.name).c_str());
+    ASSERT_EQ(0, ConnectTo(client, server_->port));
+    NxString name(Path(c.name).c_str());
     NxString physical;
     short id = -1;
-    ASSERT_EQ(0, client.OpenDatabase(name, id, 2, physical, c.options, 0, nullptr, nullptr));
+    ASSERT_EQ(0, client.OpenDatabase(name, id, 2, physical, c.options, 0, nullptr, nullptr))
+        << server_->Output();
     NxRemoteAdmin admin(&base, 2, &client);
     u64 registered = 0;
     NxString none("");
@@ -354,7 +348,7 @@ TEST_F(RemoteAdminServed, TheServerInitialisesADatabaseAndADictionaryAsWhatTheyA
     NxDateTime stamp;
     EXPECT_EQ(0, admin.GetDBDictionary(logical, dictPhysical, stamp));
     if (!c.dictionary) {
-      EXPECT_NE(std::string(logical.StrGet()).find("real_dict"), std::string::npos)
+      EXPECT_NE(std::string(logical.StrGet()).find("shop_dict"), std::string::npos)
           << logical.StrGet();
     }
     EXPECT_NE(0, admin.GetTypeMgrVersion());
