@@ -55,6 +55,13 @@ class NX_EXPORT NxShadowTransaction : public NxTransactionResource {
 
  private:
   int CommitShadowLevel();
+  // The client/server forms of a level's begin, commit and abort: the
+  // server runs the level and answers the level left.
+  int BeginAtServer();
+  int CommitAtServer();
+  int AbortAtServer();
+  void ForgetConsistentAtServer();
+  void EndLevelOnClient(bool committed);
   void FinishLevel(NxTransactionResource* level, int result, bool aborted);
 };
 

@@ -6,6 +6,9 @@
 
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxbase.h"
+#include "inc/nxbuffercollection.h"
+#include "inc/nxcollectlist.h"
+#include "inc/nxcomfac.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxevent.h"
@@ -108,9 +111,63 @@ int NxShadowTransaction::_Begin() {
   }
   const bool batchLevel = batchMode_ == NxTR_BATCH_ENABLED;
   if (batchLevel) batchMode_ = NxTR_BATCH_OPEN;
-  // Levels at a server come with the client connection.
-  if (IsClient(base_) && !batchLevel) return ERR_NX_NOT_IMPL;
+  if (IsClient(base_) && !batchLevel) return BeginAtServer();
   return ++level_;
+}
+
+// Client bases: the level opens at the server, which answers the new
+// level. A refused begin leaves the level as it was.
+int NxShadowTransaction::BeginAtServer() {
+  NxBaseConnection* connection = base_->GetBaseConnection();
+  if (connection == nullptr) return ERR_NXC_DISCONNECT;
+  int level = level_;
+  const int rc = connection->BeginTransaction(this, level);
+  if (rc < 0) return rc;
+  level_ = level;
+  return level_;
+}
+
+// Client bases: the read-consistent objects are forgotten in one
+// exchange with the server when the outermost level ends.
+void NxShadowTransaction::ForgetConsistentAtServer() {
+  NxCollectList* list = GetCollectList(nullptr, 1);
+  if (list != nullptr) (void)list->StartCollect();  // whether one was open does not matter
+  (void)_ClearConsistentObjects(base_);             // forgets what it can
+  if (list != nullptr) (void)list->EndCollect(1);   // the level's result is reported
+}
+
+// Client bases: the client's records follow the server's answer for the
+// level that ended.
+void NxShadowTransaction::EndLevelOnClient(bool committed) {
+  NxBufferCollection* buffers = GetBufferCollection();
+  if (buffers == nullptr) return;
+  NxMgr* manager = base_->GetNxMgr();
+  if (manager != nullptr) manager->BeginCriticalSection();
+  // Each record is moved or dropped; the server's answer is the result.
+  (void)(committed ? buffers->CommitOnClient(level_) : buffers->AbortOnClient(level_));
+  if (manager != nullptr) manager->EndCriticalSection();
+}
+
+int NxShadowTransaction::CommitAtServer() {
+  NxBaseConnection* connection = base_->GetBaseConnection();
+  const int rc = connection != nullptr ? connection->CommitTransaction(this) : ERR_NXC_DISCONNECT;
+  if (level_ == 1) ForgetConsistentAtServer();
+  --level_;
+  EndLevelOnClient(rc >= 0);
+  return rc;
+}
+
+int NxShadowTransaction::AbortAtServer() {
+  NxBaseConnection* connection = base_->GetBaseConnection();
+  const int rc = connection != nullptr ? connection->AbortTransaction(this) : ERR_NXC_DISCONNECT;
+  if (level_ == 1) ForgetConsistentAtServer();
+  if (rc < 0) {
+    --level_;
+    return rc;
+  }
+  level_ = rc;
+  EndLevelOnClient(false);
+  return rc;
 }
 
 int NxShadowTransaction::_Prepare2Commit() { return 0; }
@@ -147,7 +204,7 @@ int NxShadowTransaction::_Commit() {
     if (result == 0) result = level_;
     batchMode_ = NxTR_BATCH_OFF;
   } else if (IsClient(base_)) {
-    return ERR_NX_NOT_IMPL;  // the commit at the server comes with the client connection
+    result = CommitAtServer();
   } else {
     result = CommitShadowLevel();
   }
@@ -259,7 +316,8 @@ int NxShadowTransaction::_Abort() {
     batchMode_ = NxTR_BATCH_OFF;
     --level_;
   } else if (IsClient(base_)) {
-    return ERR_NX_NOT_IMPL;  // the abort at the server comes with the client connection
+    const int rc = AbortAtServer();
+    if (rc < 0) return rc;
   } else {
     --level_;
     if (level_ == 0) (void)_ClearConsistentObjects(base_);  // forgets what it can

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inc/nxbase.h"
+#include "inc/nxcomfac.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
@@ -466,7 +467,9 @@ int NxTransaction::RegisterResource(NxBase* base, NxObjectSpace* space, NxParame
     resource->SetAccessPatternBufferCache(size, percentage);
   }
   if (rc >= 0) rc = RegisterResource(resource);
-  if (rc >= 0 && base->GetCommMode() == NxCM_CLIENT) rc = ERR_NX_NOT_IMPL;  // the connection's
+  if (rc >= 0 && base->GetCommMode() == NxCM_CLIENT && base->GetBaseConnection() != nullptr) {
+    rc = base->GetBaseConnection()->SetTxnPropertiesList(resource, params);
+  }
   if (rc < 0) delete resource;  // deregisters itself when it got that far
   return rc;
 }
@@ -495,7 +498,15 @@ int NxTransaction::RegisterResource(NxTransactionResource* resource) {
     if (rc < 0) return rc;
     resource->SetTransResListItem(item);
   }
-  if (base->GetCommMode() == NxCM_LOCAL) resource->SetTransactionStamp();
+  if (base->GetCommMode() == NxCM_CLIENT) {
+    // The server keeps the transaction; its id lands in the resource.
+    NxBaseConnection* connection = base->GetBaseConnection();
+    rc = connection != nullptr ? connection->RegisterTransactionResource(this, resource)
+                               : ERR_NXC_DISCONNECT;
+    if (rc < 0) return rc;
+  } else if (base->GetCommMode() == NxCM_LOCAL) {
+    resource->SetTransactionStamp();
+  }
   // The resource gets its record buffers: without them no object of the
   // base can be stored or read through it.
   if (NxMgr* manager = base->GetNxMgr()) manager->InitTxRes(resource);
@@ -605,7 +616,16 @@ int NxTransaction::DeregisterHeld(NxTransactionResource* resource, unsigned shor
     base->SetOpenMode(NxOPEN_RW);
   }
   int rc = 0;
-  if (deleteIt != 0) rc = resource->Clean();
+  if (base->GetCommMode() == NxCM_CLIENT && base->GetState() == NxOPENED &&
+      resource->IsResponsible() != 0 && base->GetBaseConnection() != nullptr) {
+    // A connection that is gone took the server's transaction with it.
+    rc = base->GetBaseConnection()->DeregisterTransactionResource(resource);
+    if (rc == ERR_NXC_DISCONNECT) rc = 0;
+  }
+  if (deleteIt != 0) {
+    const int cleaned = resource->Clean();
+    if (rc >= 0) rc = cleaned;
+  }
   resource->SetOwner(nullptr);
   (void)base->RemoveTransactionResource(resource);  // always 0
   if (pNIXO != nullptr && resource->GetTransResListItem() != nullptr) {

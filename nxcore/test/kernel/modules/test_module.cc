@@ -118,6 +118,7 @@ extern "C" NX_EXPORT int RegisterOperations(unsigned int value, void* shell) {
 #include "inc/nxbaseimpl.h"
 #include "inc/nxcomfac.h"
 #include "inc/nxexcept.h"
+#include "inc/nxtransres.h"
 
 namespace {
 
@@ -177,9 +178,19 @@ class RecordingConnection : public NxBaseConnection {
   int DeregisterTransactionResource(NxTransactionResource*) override {
     NX_RECORDED("DeregisterTransactionResource");
   }
-  int BeginTransaction(NxTransactionResource*, int&) override { NX_RECORDED("BeginTransaction"); }
-  int CommitTransaction(NxTransactionResource*) override { NX_RECORDED("CommitTransaction"); }
-  int AbortTransaction(NxTransactionResource*) override { NX_RECORDED("AbortTransaction"); }
+  // The level the resource has is reported; a server's answer that is
+  // not negative is the level it opened or left.
+  int BeginTransaction(NxTransactionResource* res, int& level) override {
+    const int rc = Report("BeginTransaction", res != nullptr ? res->GetLevel() : -1, 0);
+    if (rc >= 0) level = rc;
+    return rc;
+  }
+  int CommitTransaction(NxTransactionResource* res) override {
+    return Report("CommitTransaction", res != nullptr ? res->GetLevel() : -1, 0);
+  }
+  int AbortTransaction(NxTransactionResource* res) override {
+    return Report("AbortTransaction", res != nullptr ? res->GetLevel() : -1, 0);
+  }
   TransactionManager* GetTransactionManager() override { return nullptr; }
   void UngetTransactionManager(TransactionManager*) override {}
   NxAdmin* MakeAdmin(NxBase*, u16) override { return nullptr; }
