@@ -10,6 +10,7 @@
 #include "inc/internal/nxprotocol.h"
 #include "inc/nxassert.h"
 #include "inc/nxbase.h"
+#include "inc/nxroot.h"
 #include "inc/nxencbuf.h"
 #include "inc/nxerror.h"
 #include "inc/nxsecurity.h"
@@ -245,7 +246,12 @@ int NxCommunication::Send(NxNixoComJob*& job, int returnCode) {
   NxCommJob* commJob = job->Job();
   if (base_ != nullptr && base_->GetCommMode() == NxCM_CLIENT) {
     u32 transaction = 0;
-    if (base_->GetState() == NxOPENED) {
+    // A base without a transaction yet names none: making its default
+    // transaction here would send that one's registration from inside
+    // this send. (A dictionary always works in its default transaction.)
+    const bool dictionary = base_->cast2NxClassDict() != nullptr;
+    const bool current = !dictionary && pNIXO != nullptr && pNIXO->CurrentTransaction() != nullptr;
+    if (base_->GetState() == NxOPENED && (current || base_->GetDefaultTransaction() != nullptr)) {
       if (NxTransactionResource* resource = base_->CurrentTransactionResource()) {
         transaction = static_cast<u32>(resource->GetServerTransaction());
       }

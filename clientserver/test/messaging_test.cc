@@ -11,6 +11,7 @@
 
 #include "clientserver/test/messaging_test_support.h"
 #include "inc/nxbase.h"
+#include "inc/nxtransaction.h"
 #include "inc/tools/memfile.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 
@@ -206,8 +207,24 @@ TEST_F(PipeMessaging, AClientModeHandleStampsTheServersTransactionId) {
   ScriptedBase base;
   nxtest::FakeResource resource(&base);
   resource.SetServerTransaction(0x123456);
-  base.resource = &resource;
   pair_.client->SetBase(&base);
+  // A base without a transaction names none, and the send makes none:
+  // the registration of a new one would be a request sent from inside
+  // this one.
+  {
+    base.resource = &resource;
+    NxNixoComJob* job = nullptr;
+    u32 id = 0;
+    ASSERT_EQ(StartRequest(*pair_.client, job, id, 1), 0);
+    ASSERT_EQ(pair_.client->WriteMessage(job, 0, &id), 0);
+    NxNixoComJob* request = nullptr;
+    ASSERT_EQ(ServerRead(request), 0);
+    EXPECT_EQ(request->Job()->TransactionId(), 0u);
+    EXPECT_EQ(base.GetDefaultTransaction(), nullptr);
+    pair_.server->EndReading(request);
+  }
+  NxTransaction running;
+  (void)base.SetDefaultTransaction(&running);  // the base's resource is scripted
   const struct {
     NxCommMode mode;
     NxBaseState state;
@@ -235,6 +252,7 @@ TEST_F(PipeMessaging, AClientModeHandleStampsTheServersTransactionId) {
     pair_.server->EndReading(request);
   }
   pair_.client->SetBase(nullptr);
+  (void)base.SetDefaultTransaction(nullptr);  // the test's own
 }
 
 TEST_F(PipeMessaging, TheServerAnswersWithACrcOnceARequestCarriedOne) {
