@@ -103,6 +103,8 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
   int Connect(NxString& clientName, char* host, char* service, char* protocol,
               int timeOut) override;
 
+  // The host of the last Connect.
+  const std::string& Host() const { return host_; }
   // Whether the event watcher runs (tests and the handle's state).
   bool IsWatcherRunning() const;
 

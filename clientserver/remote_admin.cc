@@ -109,6 +109,9 @@ int NxRemoteAdmin::Init() {
   if (rc < 0) return rc;
   NxAdminInitReply fields;
   rc = NxGetPayload(reply, fields, static_cast<u16>(client_->GetPartnersProtocol()));
+  // The reply goes before the object manager is set up: that may make the
+  // database's default transaction, whose registration is a request too.
+  const int server = client_->EndReading(reply);
   SetDBVersion(fields.formatVersion, fields.formatVersion2);
   flags_ = fields.flags;
   dictLogical_ = fields.dictLogical;
@@ -118,6 +121,9 @@ int NxRemoteAdmin::Init() {
   typeMgrVersion_ = fields.typeMgrVersion != 0 ? fields.typeMgrVersion
                                                : static_cast<u16>(fields.formatVersion < 12 ? 3 : 4);
   recordHeaderSize_ = fields.recordHeaderSize;
+  // Internal records keep their payload behind the data file's record
+  // header, which the server's file writes over.
+  SetInternalRecordPayloadOffset(recordHeaderSize_);
   if (rc == 0 && stampData_ != nullptr) {
     NxDictVersInfo& info = stampData_->dictVersInfo;
     info.creationTime = fields.dictTime;
@@ -136,7 +142,6 @@ int NxRemoteAdmin::Init() {
   NxMgr* objects = base_ != nullptr ? base_->GetNxMgr() : nullptr;
   if (objects != nullptr) objects->Init(rc == 0 ? fields.clusterSize : kDefaultObjectManagerSize, 0);
   if (base_ != nullptr) (void)base_->UpdateTypeMgrVersion(typeMgrVersion_);  // the open reports the dictionary's checks
-  const int server = client_->EndReading(reply);
   if (rc < 0) return rc;
   if (server == 0) state_ = NxRA_INITIALISED;
   return server;

@@ -17,9 +17,13 @@
 #include "inc/nxstring.h"
 #include "nxcore/inc/nxadmin.h"
 
+#include <vector>
+
 class NxCommClient;
 class NxCommTransMgr;
 class NxNixoComJob;
+class NxCollectList;
+class NxVArray;
 
 // The proxy's life cycle.
 enum NxRemoteAdminState : u16 {
@@ -55,6 +59,69 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   int Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
              u16 flags, NxBucket* bucket) override;
 
+  // The database as a whole.
+  int FetchSurrs(NxObjId& first, short count) override;
+  int SetFirstUserSurr(NxObjId& id) override;
+  int InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last) override;
+  int GetCurrentObjectIdSettings(NxObjId& first, NxObjId& last) override;
+  // A refused load leaves the record as it was.
+  int LoadInternalRecord(MemFile* record, u16 slot) override;
+  int StoreInternalRecord(MemFile* record, u16 slot) override;
+  int LockBaseDirectory(u16 mode) override;
+  int LoadBaseDirectory(MemFile* directory, u16 mode) override;
+  int StoreBaseDirectory(MemFile* directory, u16 mode) override;
+  int GetCreationTime(NxDateTime& time) override;
+  int GetVersions(u16& a, u16& b, u16& c) override;
+  // The administration's record, built once from the initialisation and
+  // the server's versions.
+  int GetDictVersInfo(NxDictVersInfo& info) override;
+  int ExamineRevLog(NxDictVersInfo& info, u16 mode) override;
+  // An entry whose previous version the format cannot carry ends the call
+  // before anything is sent (ERR_NXC_PROTOCOL_VERSION).
+  int SetVersions(u16 a, u16 b, u16 c, NxRevisionLogs* revisions, NxUpdateLogs* updates) override;
+  // A log count the reply cannot hold is refused before the list is sized
+  // (ERR_NXC_DATA_LOST); entries read before a failure are kept.
+  int GetRevision(u16 revision, NxRevisionLogs& revisions, NxUpdateLogs& updates) override;
+  // The cached names change first, whatever the server answers.
+  int SetDBDictionary(const NxString& logical, const NxString& physical,
+                      const NxDateTime& stamp) override;
+  int SetFileSizeLimit(int dataLimit, int indexLimit) override;
+  u16 IsReplicationEnabled() override;
+  int EnableReplication() override;
+  int DisableReplication() override;
+  // What a client cannot do to a served database.
+  int SetDictVersInfo(const NxDictVersInfo& info) override;
+  int RestoreBackup(NxRestoreDesc& desc) override;
+  int GetDictId(NxString& id, NxString& address) override;
+  int SetDictId(const NxString& id, const NxString& address) override;
+
+  // Locks and watches: the array forms send every element in one request;
+  // releases and forgetting are collected while the collect list of the
+  // resource (or the one given) has a bracket open, and sent by Sync.
+  int LockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch) override;
+  int LockWatch(NxVArray* objects, unsigned int kind, const NxLockSpec* lock,
+                const NxWatchSpec* watch) override;
+  int UnlockWatch(NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
+                  NxCollectList* list) override;
+  int UnlockWatch(NxVArray* objects, unsigned int kind, const NxLockSpec* lock,
+                  const NxWatchSpec* watch, NxCollectList* list) override;
+  // Nothing is sent while closing or for an object with a temporary id.
+  int ReallyForget(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
+                   const NxWatchSpec* watch, NxCollectList* list) override;
+  // The collected entries in one request; the list is emptied whatever
+  // the outcome.
+  int Sync(NxCollectList* list) override;
+  int LockAll(NxLockSpec* lock) override;
+  int UnlockAll(NxLockSpec* lock) override;
+  int GetObjectInfo(const NxRef& ref, NxObjectState& state) override;
+  // An object-information state only (ERR_NX_ILLEGAL_PARAMETER otherwise).
+  int GetObjectInfo(NxObjectState* state, int position, const NxClientId* client) override;
+  // The password goes as typed, and only over TLS, a secured channel or
+  // loopback (ERR_NX_NO_PERMISSION otherwise, nothing sent).
+  int LogIn(NxString& user, NxString& password, NxClient* client) override;
+  // ERR_NX_AUTHORIZATION_NOT_ENABLED before a LogIn.
+  int SetCurrentUser(NxString& user, short number);
+
   int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) override;
   int GetModifyTime(NxDateTime& time) override;
   u16 GetTypeMgrVersion() override;
@@ -75,6 +142,41 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
     if (rc < 0) return rc;
     return client_->Request(code, put, get, NxSERVICE_ADMIN, nullptr, GetClRegId());
   }
+  // A request whose fields and reply are payload structs.
+  template <class Request, class Reply>
+  int Ask(u16 code, Request& request, Reply& reply) {
+    const u16 v = static_cast<u16>(client_->GetPartnersProtocol());
+    return Call(
+        code, [&](NxNixoComJob* job) { return NxPutPayload(job, request, v); },
+        [&](NxNixoComJob* job) { return NxGetPayload(job, reply, v); });
+  }
+  // A request the server does not answer: the result of sending it.
+  template <class Put>
+  int Send(u16 code, Put put) {
+    NxNixoComJob* job = nullptr;
+    unsigned id = 0;
+    int rc = StartRequest(code, job, id);
+    if (rc < 0) return rc;
+    rc = put(job);
+    if (rc < 0) {
+      client_->EndWriting(job);
+      return rc;
+    }
+    return client_->WriteMessage(job, 0, &id);
+  }
+  int SendLockWatch(u16 code, const std::vector<NxRef>& refs, const NxLockSpec* lock,
+                    const NxWatchSpec* watch);
+  int LockOrUnlockAll(u16 code, const NxLockSpec* lock);
+  // The reference of an array's element (kind: 3 references, 1 objects,
+  // else on-demands). An on-demand of another database: ERR_NX_FOREIGN_REFERENCE
+  // when collecting, else its reference with the foreign database part.
+  int ElementRef(NxVArray* objects, u32 index, u32 kind, bool collecting, NxRef& ref);
+  // The list to collect into (null when no bracket is open on it).
+  NxCollectList* OpenCollectList(NxTransactionResource* resource, NxCollectList* list) const;
+  int CollectRelease(NxCollectList* list, const NxRef& ref, const NxLockSpec* lock,
+                     const NxWatchSpec* watch);
+  bool PasswordMayTravel() const;
+  int SendLogin(NxString& user, NxString& password, i16 number);
   // Starts a request job to the server's administration.
   int StartRequest(u16 code, NxNixoComJob*& job, unsigned& id);
   // Sends the job and waits for its reply.

@@ -16,12 +16,25 @@
 class NxTLS;
 class NxTransactionResource;
 
+// What a collected request does.
+enum NxCollectKind : u8 {
+  NxCL_FORGET = 1,
+  NxCL_LOCK = 2,
+  NxCL_UNLOCK = 3,
+  NxCL_WATCH = 4,
+  NxCL_UNWATCH = 5,
+};
+
 // One collected request, filled and sent by the client's administration
-// proxy.
+// proxy: the object, a watch's callback reference, the lock's or watch's
+// mode, the kind and two flag bytes (the depth; a lock's type).
 struct CLEnt {
-  u32 request = 0;
-  u32 flags = 0;
   NxRef ref;
+  NxRef other;
+  u16 mode = 0;
+  u8 kind = 0;
+  u8 first = 0;
+  u8 second = 0;
 };
 
 class NX_EXPORT NxCollectList : public NxLList {
