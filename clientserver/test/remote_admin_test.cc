@@ -3,6 +3,8 @@
 // against a real server, the initialisation of a database and a dictionary.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,19 +17,28 @@
 #include "clientserver/serv_admin.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/fake_server.h"
+#include "clientserver/test/item_records.h"
 #include "clientserver/test/main_server_test_support.h"
 #include "clientserver/test/served_databases.h"
 #include "clientserver/test/served_kernel.h"
 #include "clientserver/test/server_process.h"
 #include "inc/nxbase.h"
+#include "inc/nxcollectlist.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/tools/memfile.h"
+#include "inc/nxobjstate.h"
+#include "nxcore/inc/nxtempsurrs.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbuffercollection.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxrecordheader.h"
+#include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/inc/nxbaselocation.h"
+#include "nxcore/inc/nxrootblock.h"
+#include "nxcore/inc/nxupdatelogs.h"
 
 namespace {
 
@@ -46,11 +57,23 @@ constexpr u64 kAdminId = 7;
 // A database handle whose administration the test installs.
 class ProxyBase : public NxBase {
  public:
+  ~ProxyBase() override { (void)SetDefaultTransaction(nullptr); }  // the test's own
   const NxString& GetPhysicalServer() const override { return server; }
   const NxString& GetServer() const override { return server; }
+  NxCommMode GetCommMode() const override { return mode; }
+  NxBaseState GetState() const override { return state; }
   void Install(NxAdmin* admin) { admin_ = admin; }
   NxTransactionResource* CurrentTransactionResource() const override { return current; }
+  // The requests name the server's transaction of `resource`.
+  void WorkIn(NxTransactionResource* resource, NxTransaction* transaction) {
+    mode = NxCM_CLIENT;
+    state = NxOPENED;
+    current = resource;
+    (void)SetDefaultTransaction(transaction);
+  }
   NxTransactionResource* current = nullptr;
+  NxCommMode mode = NxCM_NONE;
+  NxBaseState state = NxINITIALIZED;
   NxString server{"nxserver"};
 };
 
@@ -60,10 +83,18 @@ int ConnectTo(NxCommClient& client, const std::string& port) {
   return client.Connect(name, host.data(), service.data(), protocol.data(), 20, 0);
 }
 
+// The last login request the scripted server read (read by the test
+// once its request was answered).
+NxAdminLoginRequest& LastLogin() {
+  static NxAdminLoginRequest last;
+  return last;
+}
+
 // A server that logs in, names the administration kAdminId, answers the
-// initialisation with `flags` and every change with a trailer.
-FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0) {
-  return [flags, changeAnswer](FakeServer& server, NxNixoComJob* request) {
+// initialisation with `flags` (and, when `bare`, without the dictionary's
+// stamps and versions) and every change with a trailer.
+FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0, bool bare = false) {
+  return [flags, changeAnswer, bare](FakeServer& server, NxNixoComJob* request) {
     switch (request->Job()->ServiceCode()) {
       case NxSC_CONNECT:
         (void)server.AnswerLogin(request, FakeServer::Partner(kV));
@@ -75,12 +106,75 @@ FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0) {
         });
         return;
       case NxSC_ADMIN_INIT:
-        (void)server.Answer(0, [flags](NxNixoComJob* job) {
+        (void)server.Answer(0, [flags, bare](NxNixoComJob* job) {
           NxAdminInitReply reply;
           reply.formatVersion = 14;
           reply.flags = flags;
           reply.dictLogical = NxString("shop_dict");
           reply.typeMgrVersion = 4;
+          if (bare) {
+            reply.dictTime = NxDateTime(0, 0, 0, 0, 0, 0);
+            reply.modifyTime = NxDateTime(0, 0, 0, 0, 0, 0);
+          } else {
+            reply.indexVersion = 1;
+            reply.layoutVersion = 2;
+            reply.revision = 3;
+          }
+          return NxPutPayload(job, reply, kV);
+        });
+        return;
+      case NxSC_GET_VERSIONS:
+        (void)server.Answer(0, [](NxNixoComJob* job) {
+          NxAdminVersions versions;
+          versions.a = 5;
+          versions.b = 6;
+          versions.c = 7;
+          return NxPutPayload(job, versions, kV);
+        });
+        return;
+      case NxSC_ADMIN_301A:
+        (void)server.Answer(ERR_NX_ILLEGAL_USE);
+        return;
+      case NxSC_ADMIN_3019: {
+        // Revision 4 answers both logs (the update log with its previous
+        // versions); any other revision a count its reply cannot hold.
+        NxAdminU16 asked;
+        (void)NxGetPayload(request, asked, kV);
+        const bool whole = asked.value == 4;
+        (void)server.Answer(0, [whole](NxNixoComJob* job) {
+          NxFieldWriter io(job);
+          u32 format = 0, count = whole ? 1 : 0x40000000, total = 9;
+          io.U32(format);
+          io.U32(count);
+          io.U32(total);
+          if (!whole) return io.rc;
+          u16 revision = 4, changes = 2;
+          NxDateTime when(2026, 11, 30, 8, 0, 0);
+          io.U16(revision);
+          io.U16(changes);
+          io.DateTime(when);
+          u32 updateFormat = 1, one = 1;
+          io.U32(updateFormat);
+          io.U32(one);
+          io.U32(one);
+          u16 attr = NxUPDLOG_INSERTED, classId = 12, previous = 2;
+          NxString service("btree"), index("Item");
+          io.U16(revision);
+          io.U16(attr);
+          io.U16(classId);
+          io.U16(previous);
+          io.Str(service);
+          io.Str(index);
+          return io.rc;
+        });
+        return;
+      }
+      case NxSC_LOGIN:
+        (void)NxGetPayload(request, LastLogin(), kV);
+        (void)server.Answer(0, [](NxNixoComJob* job) {
+          NxAdminLoginReply reply;
+          reply.user = NxString("clerk");
+          reply.userId = 7;
           return NxPutPayload(job, reply, kV);
         });
         return;
@@ -118,8 +212,8 @@ FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0) {
 
 class RemoteAdminFake : public ::testing::Test {
  protected:
-  void Start(u16 flags, int changeAnswer = 0) {
-    fake_ = std::make_unique<FakeServer>(AdminServer(flags, changeAnswer));
+  void Start(u16 flags, int changeAnswer = 0, bool bare = false) {
+    fake_ = std::make_unique<FakeServer>(AdminServer(flags, changeAnswer, bare));
     client_ = std::make_unique<NxCommClient>(&base_);
     ASSERT_EQ(0, ConnectTo(*client_, fake_->port));
     admin_ = std::make_unique<NxRemoteAdmin>(&base_, 2, client_.get());
@@ -311,6 +405,214 @@ TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClient
   base_.current = nullptr;
 }
 
+// A client resource whose collect list the proxy fills.
+class CollectingResource {
+ public:
+  explicit CollectingResource(ProxyBase& base) : base_(base), resource_(&base) {
+    (void)resource_.MakeCollectListTable();
+    base_.current = &resource_;
+  }
+  ~CollectingResource() { base_.current = nullptr; }
+  NxTransactionResource* get() { return &resource_; }
+  NxCollectList* List() { return resource_.GetCollectList(nullptr, 1); }
+
+ private:
+  ProxyBase& base_;
+  nxtest::FakeResource resource_;
+};
+
+TEST_F(RemoteAdminFake, ForgettingWithALockAndAWatchInABracketGoesInOneSyncOfThreeEntries) {
+  Start(0);
+  CollectingResource resource(base_);
+  NxCollectList* list = resource.List();
+  ASSERT_NE(nullptr, list);
+  (void)list->StartCollect();
+  NxRef ref = RefOf(300);
+  ref.oid.B = 1;
+  const NxLockSpec lock(NxLK_WRITEvWRITE, NxSHALLOW);
+  NxWatchSpec watch;
+  watch.mode = NxWATCH_UPDATE;
+  watch.originid = RefOf(301);
+  EXPECT_EQ(0, admin_->ReallyForget(resource.get(), ref, &lock, &watch, nullptr));
+  ASSERT_EQ(3u, list->GetCount());
+  const u8 kinds[] = {NxCL_FORGET, NxCL_UNLOCK, NxCL_UNWATCH};
+  for (int i = 0; i < 3; ++i) {
+    CLEnt entry;
+    ASSERT_EQ(0, list->GetEntry(i, entry));
+    EXPECT_EQ(kinds[i], entry.kind);
+    EXPECT_EQ(300u, entry.ref.oid.L);
+  }
+  EXPECT_EQ(0u, Count(NxSC_FORGET));
+  EXPECT_EQ(0u, Count(NxSC_ADMIN_SYNC));
+
+  // The bracket's end sends them in one request and empties the list.
+  EXPECT_EQ(0, list->EndCollect(0));
+  EXPECT_EQ(0u, Count(NxSC_FORGET));
+  ASSERT_EQ(1u, Count(NxSC_ADMIN_SYNC));
+  EXPECT_EQ(0u, list->GetCount());
+  for (const auto& seen : fake_->Seen()) {
+    if (seen.code != NxSC_ADMIN_SYNC) continue;
+    ASSERT_GE(seen.body.size(), 4u);
+    EXPECT_EQ(3u, seen.body[0] | seen.body[1] << 8 | seen.body[2] << 16 | seen.body[3] << 24u);
+    EXPECT_EQ(NxSERVICE_ADMIN, seen.classRegistrationId);
+  }
+  // Nothing collected: nothing to send.
+  EXPECT_EQ(0, admin_->Sync(list));
+  EXPECT_EQ(1u, Count(NxSC_ADMIN_SYNC));
+}
+
+TEST_F(RemoteAdminFake, AnEntryOfAnUnknownKindEndsTheSyncAndTheListIsEmptiedAllTheSame) {
+  Start(0);
+  CollectingResource resource(base_);
+  NxCollectList* list = resource.List();
+  ASSERT_NE(nullptr, list);
+  for (const u8 kind : {u8{0}, u8{6}}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    CLEnt entry;
+    entry.ref = RefOf(310);
+    entry.kind = kind;
+    ASSERT_EQ(0, list->AppendEntry(entry));
+    EXPECT_EQ(ERR_NXC_ILLEGAL_OPCODE, admin_->Sync(list));
+    EXPECT_EQ(0u, list->GetCount());
+  }
+  EXPECT_EQ(0u, Count(NxSC_ADMIN_SYNC));
+}
+
+TEST_F(RemoteAdminFake, RequestsForWhatTheServerCannotHaveAreNotSent) {
+  Start(0);
+  CollectingResource resource(base_);
+  // An object with a temporary id was never stored.
+  NxRef temporary;
+  temporary.oid = StartOfTempSurrs();
+  EXPECT_EQ(0, admin_->ReallyForget(resource.get(), temporary, nullptr, nullptr, nullptr));
+  // An empty array locks nothing.
+  NxLList none(static_cast<u16>(sizeof(NxRef)), 4, nullptr);
+  const NxLockSpec lock(NxLK_READvWRITE, NxFLAT);
+  EXPECT_EQ(0, admin_->LockWatch(&none, 3, &lock, nullptr));
+  EXPECT_EQ(0, admin_->UnlockWatch(&none, 3, &lock, nullptr, nullptr));
+  // Only an object-information state is asked for by position.
+  NxObjStateLockList locks;
+  EXPECT_EQ(ERR_NX_ILLEGAL_PARAMETER, admin_->GetObjectInfo(&locks, 0, nullptr));
+  // A user switch before any login.
+  NxString user("clerk");
+  EXPECT_EQ(ERR_NX_AUTHORIZATION_NOT_ENABLED, admin_->SetCurrentUser(user, 7));
+  for (u16 code : fake_->SeenCodes()) {
+    EXPECT_TRUE(code == NxSC_CONNECT || code == NxSC_REGISTERING) << std::hex << code;
+  }
+  // A stored object's forgetting goes at once, and is answered.
+  NxRef stored = RefOf(320);
+  stored.oid.B = 1;
+  EXPECT_EQ(0, admin_->ReallyForget(resource.get(), stored, nullptr, nullptr, nullptr));
+  EXPECT_EQ(1u, Count(NxSC_FORGET));
+}
+
+TEST_F(RemoteAdminFake, ALoginSendsThePasswordAsTypedAndKeepsTheUserTheServerNames) {
+  Start(0);
+  NxString user("clerk");
+  NxString password("typed secret");
+  EXPECT_EQ(0, admin_->LogIn(user, password, nullptr));
+  EXPECT_STREQ("typed secret", LastLogin().password.StrGet()) << "not a scrambled form";
+  EXPECT_STREQ("typed secret", password.StrGet()) << "the caller's text stays";
+  EXPECT_EQ(0, LastLogin().userId);
+  NxString name;
+  short number = 0;
+  EXPECT_EQ(0, admin_->GetCurrentUser(name, number));
+  EXPECT_STREQ("clerk", name.StrGet());
+  EXPECT_EQ(7, number);
+  // After the login a switch asks for the user by name and number.
+  EXPECT_EQ(0, admin_->SetCurrentUser(user, 7));
+  EXPECT_EQ(7, LastLogin().userId);
+  EXPECT_STREQ("clerk", LastLogin().password.StrGet());
+  EXPECT_EQ(2u, Count(NxSC_LOGIN));
+}
+
+TEST_F(RemoteAdminFake, TheDictionaryRecordIsTheInitialisationsOrBuiltOnceFromTheServersVersions) {
+  struct Case {
+    bool bare;
+    u16 index, layout, revision;
+    size_t asked;
+  };
+  // A full initialisation fills the record; a bare one leaves it empty,
+  // and the first read asks for the versions (first answer into the
+  // index version, last into the revision).
+  const Case cases[] = {{false, 1, 2, 3, 0u}, {true, 5, 6, 7, 1u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bare);
+    Start(0, 0, c.bare);
+    ASSERT_EQ(0, admin_->Init());
+    NxDictVersInfo info;
+    EXPECT_EQ(0, admin_->GetDictVersInfo(info));
+    EXPECT_EQ(c.index, info.indexVersion);
+    EXPECT_EQ(c.layout, info.layoutVersion);
+    EXPECT_EQ(c.revision, info.revision);
+    NxDictVersInfo again;
+    EXPECT_EQ(0, admin_->GetDictVersInfo(again));
+    EXPECT_TRUE(info == again);
+    EXPECT_EQ(c.asked, Count(NxSC_GET_VERSIONS));
+    base_.Install(nullptr);
+    admin_.reset();
+    client_.reset();
+    fake_.reset();
+  }
+}
+
+TEST_F(RemoteAdminFake, RevisionLogsAreReadInTheirFormatAndAHostileCountIsRefused) {
+  Start(0);
+  NxRevisionLogs revisions;
+  NxUpdateLogs updates;
+  ASSERT_EQ(0, admin_->GetRevision(4, revisions, updates));
+  ASSERT_EQ(1u, revisions.GetNum());
+  EXPECT_EQ(4, revisions.Element(0)->revision);
+  EXPECT_EQ(3, revisions.Element(0)->revision_predec) << "implied by a format without it";
+  EXPECT_EQ(9u, revisions.GetTotalNum());
+  ASSERT_EQ(1u, updates.GetNum());
+  EXPECT_EQ(2, updates.Element(0)->revision_predec) << "read where the format carries it";
+  EXPECT_STREQ("Item", updates.Element(0)->idxname.StrGet());
+  // A count far beyond the reply's bytes is refused before any room is
+  // made for it; the connection serves the next request.
+  NxRevisionLogs hostile;
+  NxUpdateLogs none;
+  EXPECT_EQ(ERR_NXC_DATA_LOST, admin_->GetRevision(5, hostile, none));
+  EXPECT_EQ(0u, hostile.GetNum());
+  u16 a = 0, b = 0, c = 0;
+  EXPECT_EQ(0, admin_->GetVersions(a, b, c));
+  EXPECT_EQ(5, a);
+}
+
+TEST_F(RemoteAdminFake, LogsWhosePreviousVersionsCannotBeImpliedAreNotSent) {
+  Start(0);
+  NxRevisionLogs revisions;
+  revisions.SetVersion(0);  // a format without previous versions on the wire
+  NxRevisionLog skipping;
+  skipping.revision = 5;
+  skipping.revision_predec = 3;
+  ASSERT_EQ(0, revisions.Append(skipping));
+  EXPECT_EQ(ERR_NXC_PROTOCOL_VERSION, admin_->SetVersions(1, 2, 5, &revisions, nullptr));
+  EXPECT_EQ(0u, Count(NxSC_SET_VERSIONS));
+  // A first revision without a number takes the one set.
+  NxRevisionLogs fresh;
+  fresh.SetVersion(0);
+  NxRevisionLog unnumbered;
+  ASSERT_EQ(0, fresh.Append(unnumbered));
+  fresh.Element(0)->revision_predec = 6;
+  EXPECT_EQ(0, admin_->SetVersions(1, 2, 7, &fresh, nullptr));
+  EXPECT_EQ(7, fresh.Element(0)->revision);
+  EXPECT_EQ(1u, Count(NxSC_SET_VERSIONS));
+}
+
+TEST_F(RemoteAdminFake, TheDictionaryNamesChangeBeforeTheServerIsAsked) {
+  Start(0);
+  const NxDateTime stamp(2026, 12, 1, 10, 0, 0);
+  EXPECT_EQ(ERR_NX_ILLEGAL_USE,
+            admin_->SetDBDictionary(NxString("other_dict"), NxString("/d/other_dict"), stamp));
+  NxString logical, physical;
+  NxDateTime got;
+  EXPECT_EQ(0, admin_->GetDBDictionary(logical, physical, got));
+  EXPECT_STREQ("other_dict", logical.StrGet());
+  EXPECT_STREQ("/d/other_dict", physical.StrGet());
+  EXPECT_EQ(1u, Count(NxSC_ADMIN_301A));
+}
+
 // A real server initialises the administrations of a database and of its
 // dictionary with their names and kinds. The files are made with the real
 // index service: a database made with the in-memory one keeps no class
@@ -356,4 +658,231 @@ TEST_F(RemoteAdminServed, TheServerInitialisesADatabaseAndADictionaryAsWhatTheyA
   }
 }
 
+// A proxy of one database served by the real program, opened through a
+// client of its own.
+struct ServedProxy {
+  ServedProxy(const std::string& port, const std::string& path, u16 options = 0) : client(&base) {
+    opened = ConnectTo(client, port);
+    NxString name(path.c_str());
+    NxString physical;
+    // A database that asks for a login opens with a warning.
+    if (opened == 0) opened = client.OpenDatabase(name, id, 2, physical, options, 0, nullptr, nullptr);
+    u64 registered = 0;
+    NxString none("");
+    int rc = opened;
+    if (rc >= 0) rc = client.GetServiceId(NxSERVICE_ADMIN, none, registered);
+    admin.SetClRegId(registered);
+    if (rc >= 0) rc = admin.Init();
+    if (rc < 0) opened = rc;
+    base.Install(&admin);
+  }
+  ~ServedProxy() {
+    base.Install(nullptr);
+    if (opened >= 0) (void)client.CloseDatabase(id);
+  }
+  // The locks the server lists for the object.
+  int LocksOf(const NxRef& ref) {
+    NxObjStateLockList locks;
+    const int rc = admin.GetObjectInfo(ref, locks);
+    return rc < 0 ? rc : locks.entries.GetCount();
+  }
+
+  ProxyBase base;
+  NxCommClient client;
+  NxRemoteAdmin admin{&base, 2, &client};
+  short id = -1;
+  int opened = -1;
+};
+
+// The served databases and "items_db" of the example's dictionary with
+// two items, made by a child process: the example's factory table binds
+// to the first dictionary a process makes, and this one makes none.
+class RemoteAdminServedObjects : public nxtest::ServedDatabases {
+ protected:
+  void SetUp() override {
+    const std::string config = dir_.Write(
+        "items.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n",
+                                          NX_CLIENTSERVER_MODULE_DIR));
+    const std::string refs = Path("items.refs");
+    ASSERT_EQ(0, nxtest::InChild([&] {
+      std::vector<nxtest::ItemRecord> made;
+      if (nxtest::MakeItemsDatabase(config, Path("items_db"), 2, made) != 0 || made.size() != 2) {
+        return 1;
+      }
+      FILE* out = std::fopen(refs.c_str(), "wb");
+      if (out == nullptr) return 2;
+      for (const nxtest::ItemRecord& item : made) (void)std::fwrite(&item.ref, sizeof item.ref, 1, out);
+      return std::fclose(out) == 0 ? 0 : 3;
+    }));
+    FILE* in = std::fopen(refs.c_str(), "rb");
+    ASSERT_NE(nullptr, in);
+    for (NxRef& ref : items_) ASSERT_EQ(1u, std::fread(&ref, sizeof ref, 1, in));
+    std::fclose(in);
+    nxtest::ServedDatabases::SetUp();
+  }
+  NxRef items_[2];
+};
+
+TEST_F(RemoteAdminServedObjects, LocksTakenAndReleasedThroughTheProxyAreTheServersOwn) {
+  ServedProxy proxy(server_->port, Path("items_db"));
+  ASSERT_EQ(0, proxy.opened) << server_->Output();
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  NxRef first = items_[0];
+  NxRef second = items_[1];
+  EXPECT_EQ(0, proxy.admin.LockWatch(first, &write, nullptr)) << server_->Output();
+  EXPECT_EQ(1, proxy.LocksOf(first));
+  EXPECT_EQ(0, proxy.admin.UnlockWatch(first, &write, nullptr, nullptr));
+  EXPECT_EQ(0, proxy.LocksOf(first));
+  // Both elements of an array go in one request.
+  NxLList both(static_cast<u16>(sizeof(NxRef)), 2, nullptr);
+  ASSERT_EQ(0, both.Insert(0, &first));
+  ASSERT_EQ(0, both.Insert(1, &second));
+  EXPECT_EQ(0, proxy.admin.LockWatch(&both, 3, &write, nullptr));
+  EXPECT_EQ(1, proxy.LocksOf(first));
+  EXPECT_EQ(1, proxy.LocksOf(second));
+  EXPECT_EQ(0, proxy.admin.UnlockWatch(&both, 3, &write, nullptr, nullptr));
+  EXPECT_EQ(0, proxy.LocksOf(second));
+  // All objects at once.
+  NxLockSpec all(NxLK_READvWRITE, NxFLAT);
+  EXPECT_EQ(0, proxy.admin.LockAll(&all));
+  EXPECT_EQ(0, proxy.admin.UnlockAll(&all));
+}
+
+TEST_F(RemoteAdminServedObjects, CollectedReleasesReachTheServerInOneSync) {
+  ServedProxy proxy(server_->port, Path("items_db"));
+  ASSERT_EQ(0, proxy.opened) << server_->Output();
+  CollectingResource resource(proxy.base);
+  NxCollectList* list = resource.List();
+  ASSERT_NE(nullptr, list);
+  // The server applies a batch in the transaction the requests name.
+  NxRegisterTransactionRequest request;
+  request.clientTransactionId = 1;
+  u32 transactionId = 0;
+  const u16 v = kV;
+  ASSERT_EQ(0, proxy.client.Request(
+                   NxSC_REGISTER_TRANSACTION,
+                   [&](NxNixoComJob* job) { return NxPutPayload(job, request, v); },
+                   [&](NxNixoComJob* job) {
+                     NxFieldReader io(job);
+                     io.U32(transactionId);
+                     return io.rc;
+                   }));
+  ASSERT_NE(0u, transactionId);
+  resource.get()->SetServerTransaction(transactionId);
+  NxTransaction named;
+  proxy.base.WorkIn(resource.get(), &named);
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  NxRef first = items_[0];
+  NxRef second = items_[1];
+  ASSERT_EQ(0, proxy.admin.LockWatch(first, &write, nullptr));
+  ASSERT_EQ(0, proxy.admin.LockWatch(second, &write, nullptr));
+  (void)list->StartCollect();
+  EXPECT_EQ(0, proxy.admin.UnlockWatch(first, &write, nullptr, nullptr));
+  EXPECT_EQ(0, proxy.admin.ReallyForget(resource.get(), second, &write, nullptr, nullptr));
+  EXPECT_EQ(3u, list->GetCount());
+  EXPECT_EQ(1, proxy.LocksOf(first)) << "nothing was sent yet";
+  EXPECT_EQ(0, list->EndCollect(0)) << server_->Output();
+  EXPECT_EQ(0u, list->GetCount());
+  EXPECT_EQ(0, proxy.LocksOf(first));
+  EXPECT_EQ(ERR_NX_NO_OBJDESC, proxy.LocksOf(second)) << "forgotten: the server keeps nothing of it";
+}
+
+TEST_F(RemoteAdminServedObjects, TheServerChecksTheTypedPasswordOfALogin) {
+  struct Case {
+    const char* password;
+    int expected;
+  };
+  const Case cases[] = {{"guess", ERR_NX_WRONG_PASSWORD}, {nxtest::kGuardedPassword, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    ServedProxy proxy(server_->port, Path("guarded_db"));
+    ASSERT_LE(0, proxy.opened) << server_->Output();
+    NxString user("NIXOADM");
+    NxString password(c.password);
+    EXPECT_EQ(c.expected, proxy.admin.LogIn(user, password, nullptr)) << server_->Output();
+    NxString name;
+    short number = 0;
+    if (c.expected == 0) {
+      EXPECT_EQ(0, proxy.admin.GetCurrentUser(name, number));
+      EXPECT_STREQ("NIXOADM", name.StrGet());
+    }
+  }
+  EXPECT_FALSE(server_->Has(nxtest::kGuardedPassword)) << "the password is never shown";
+}
+
+TEST_F(RemoteAdminServedObjects, TheDatabasesOwnRecordsAndSettingsAreReadThroughTheProxy) {
+  ServedProxy proxy(server_->port, Path("shop_db"));
+  ASSERT_EQ(0, proxy.opened) << server_->Output();
+  NxRemoteAdmin& admin = proxy.admin;
+  NxDateTime created;
+  EXPECT_EQ(0, admin.GetCreationTime(created));
+  EXPECT_NE(0, created.Year());
+  NxObjId first, last;
+  EXPECT_EQ(0, admin.GetCurrentObjectIdSettings(first, last));
+  EXPECT_GT((last != first), 0) << "the fetchable ids lie above the first user id";
+  // An internal record goes to the server and its payload comes back
+  // whole behind the data file's record header, which the server writes;
+  // a load the server refuses leaves the caller's record as it was.
+  const int header = static_cast<int>(admin.GetInternalRecordPayloadOffset());
+  EXPECT_GT(header, 0) << "the initialisation gives the header size";
+  const std::string plan = "every night at two";
+  MemFile stored(0, 64);
+  ASSERT_LE(0, stored.SizeSet(header + static_cast<int>(plan.size())));
+  std::memset(stored.GetPtr(0), 0, static_cast<size_t>(header));
+  std::memcpy(stored.GetPtr(header), plan.data(), plan.size());
+  EXPECT_EQ(0, admin.StoreInternalRecord(&stored, NxIR_SCHEDULER_DESC));
+  MemFile loaded(0, 64);
+  EXPECT_EQ(0, admin.LoadInternalRecord(&loaded, NxIR_SCHEDULER_DESC));
+  ASSERT_EQ(stored.SizeGet(), loaded.SizeGet());
+  EXPECT_EQ(plan, std::string(reinterpret_cast<const char*>(loaded.GetPtr(header)), plan.size()));
+  EXPECT_EQ(ERR_NX_ILLEGAL_PARAMETER, admin.LoadInternalRecord(&loaded, NxIR_DIM));
+  EXPECT_EQ(stored.SizeGet(), loaded.SizeGet());
+  MemFile directory(0, 64);
+  EXPECT_LE(0, admin.LoadBaseDirectory(&directory, NxLK_NONE));
+  // A block of new ids starts at or above the first user id.
+  NxObjId block;
+  EXPECT_EQ(0, admin.FetchSurrs(block, 4));
+  EXPECT_GE((block != first), 0);
+  // The record the open checks: built from the start and the versions,
+  // and accepted by the server's check.
+  NxDictVersInfo info;
+  EXPECT_EQ(0, admin.GetDictVersInfo(info));
+  EXPECT_EQ(0, admin.ExamineRevLog(info, 0));
+  EXPECT_EQ(0, admin.SetFileSizeLimit(0, 0));
+  EXPECT_EQ(0, admin.IsReplicationEnabled());
+}
+
 }  // namespace
+
+TEST_F(RemoteAdminServedObjects, VersionsAndRevisionLogsSetThroughTheProxyComeBackFromTheServer) {
+  // A database carries its dictionary's versions: the dictionary's own
+  // are set.
+  ServedProxy proxy(server_->port, Path("shop_dict"), NxDBMGR_DICTIONARY);
+  ASSERT_EQ(0, proxy.opened) << server_->Output();
+  NxRemoteAdmin& admin = proxy.admin;
+  u16 index = 0, layout = 0, revision = 0;
+  ASSERT_EQ(0, admin.GetVersions(index, layout, revision));
+  const u16 next = static_cast<u16>(revision + 1);
+  NxRevisionLogs added;
+  NxRevisionLog entry;
+  entry.revision = next;
+  entry.changes = 3;
+  entry.revision_predec = revision;
+  entry.revtime = NxDateTime(2026, 12, 2, 9, 30, 0);
+  ASSERT_EQ(0, added.Append(entry));
+  EXPECT_EQ(0, admin.SetVersions(index, layout, next, &added, nullptr));
+  u16 index2 = 0, layout2 = 0, revision2 = 0;
+  ASSERT_EQ(0, admin.GetVersions(index2, layout2, revision2));
+  EXPECT_EQ(index, index2);
+  EXPECT_EQ(layout, layout2);
+  EXPECT_EQ(next, revision2);
+  NxRevisionLogs revisions;
+  NxUpdateLogs updates;
+  ASSERT_EQ(0, admin.GetRevision(0, revisions, updates));
+  ASSERT_LT(0u, revisions.GetNum());
+  const NxRevisionLog* last = revisions.Element(revisions.GetNum() - 1);
+  EXPECT_EQ(next, last->revision);
+  EXPECT_EQ(3, last->changes);
+  EXPECT_EQ(revision, last->revision_predec);
+  EXPECT_EQ(0, last->revtime.Compare(entry.revtime, NxCMP_IGNOREWILDCARDS));
+}
