@@ -23,6 +23,11 @@ class NxCommClient;
 class NxCommTransMgr;
 class NxNixoComJob;
 class NxCollectList;
+class NxDBIdxDescList;
+class NxFileInfo;
+class NxObjectSpace;
+class NxParameterSet;
+class NxReplicatorDesc;
 class NxVArray;
 
 // The proxy's life cycle.
@@ -89,6 +94,29 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   u16 IsReplicationEnabled() override;
   int EnableReplication() override;
   int DisableReplication() override;
+  // Maintenance: the dictionary's link, id checks, new databases, the
+  // parent database, backups, replication agents, the index descriptor
+  // list, access patterns and file information.
+  int LinkDictionary();
+  int CompareSurrOfClientWithServer(NxObjId& id);
+  int CreateDatabase(const NxString& physical, const NxString& dictName, const NxString& server,
+                     NxParameterSet* params) override;
+  int GetParentBase(NxString& name, NxDateTime& time);
+  int SetParentBase(NxString& name, NxDateTime& time);
+  int SwitchBackup(NxString& first, NxString& second, u16 mode) override;
+  int AddReplicationAgent(NxReplicatorDesc& desc, u32 mode) override;
+  int ModReplicationAgent(NxReplicatorDesc& desc, u32 mode) override;
+  int DelReplicationAgent(u32 agentId, u32 force) override;
+  int GetReplicationAgent(u32& id, NxReplicatorDesc& desc) override;
+  int FillDBIdxDescList(NxDBIdxDescList& list);
+  int UpdateDBIdxDescList(NxDBIdxDescList& list, u32 mode);
+  // The resource's active pattern is the server's answer; 0 on any failure.
+  int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) override;
+  // ERR_NX_ILLEGAL_PARAMETER for records of two revisions; 0 without any.
+  int DatabaseFileInfo(NxFileInfo* data, NxFileInfo* index) override;
+  int MakeRepairResource(NxTransactionResource*& resource, NxBase* base,
+                         NxObjectSpace* space) override;
+
   // What a client cannot do to a served database.
   int SetDictVersInfo(const NxDictVersInfo& info) override;
   int RestoreBackup(NxRestoreDesc& desc) override;

@@ -27,6 +27,7 @@
 #include "inc/nxdictversinfo.h"
 #include "inc/tools/memfile.h"
 #include "inc/nxobjstate.h"
+#include "inc/nxparamobj.h"
 #include "nxcore/inc/nxtempsurrs.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbuffercollection.h"
@@ -600,6 +601,14 @@ TEST_F(RemoteAdminFake, LogsWhosePreviousVersionsCannotBeImpliedAreNotSent) {
   EXPECT_EQ(1u, Count(NxSC_SET_VERSIONS));
 }
 
+TEST_F(RemoteAdminFake, FileInformationOfNoRecordOrOfTwoRevisionsIsNotAsked) {
+  Start(0);
+  EXPECT_EQ(0, admin_->DatabaseFileInfo(nullptr, nullptr));
+  NxFileInfo data(2), index(4);
+  EXPECT_EQ(ERR_NX_ILLEGAL_PARAMETER, admin_->DatabaseFileInfo(&data, &index));
+  EXPECT_EQ(0u, Count(NxSC_DATABASE_FILE_INFO));
+}
+
 TEST_F(RemoteAdminFake, TheDictionaryNamesChangeBeforeTheServerIsAsked) {
   Start(0);
   const NxDateTime stamp(2026, 12, 1, 10, 0, 0);
@@ -885,4 +894,31 @@ TEST_F(RemoteAdminServedObjects, VersionsAndRevisionLogsSetThroughTheProxyComeBa
   EXPECT_EQ(3, last->changes);
   EXPECT_EQ(revision, last->revision_predec);
   EXPECT_EQ(0, last->revtime.Compare(entry.revtime, NxCMP_IGNOREWILDCARDS));
+}
+
+TEST_F(RemoteAdminServedObjects, TheServersFileInformationParentAndAccessPatternComeThroughTheProxy) {
+  ServedProxy proxy(server_->port, Path("shop_db"));
+  ASSERT_EQ(0, proxy.opened) << server_->Output();
+  NxRemoteAdmin& admin = proxy.admin;
+  // Both files' records, filled in the revision asked.
+  NxFileInfo data(4), index(4);
+  ASSERT_EQ(0, admin.DatabaseFileInfo(&data, &index));
+  EXPECT_GT(data.clusterSize, 0u);
+  EXPECT_GT(data.totalClusters, 0u);
+  EXPECT_NE(0, data.creationStamp.Year()) << "a revision-2 part";
+  // The parent database the server keeps.
+  NxString parent("shop_origin");
+  NxDateTime when(2026, 10, 1, 12, 0, 0);
+  EXPECT_EQ(0, admin.SetParentBase(parent, when));
+  NxString name;
+  NxDateTime time;
+  EXPECT_EQ(0, admin.GetParentBase(name, time));
+  EXPECT_STREQ("shop_origin", name.StrGet());
+  EXPECT_EQ(0, time.Compare(when, NxCMP_IGNOREWILDCARDS));
+  // Outside a server transaction no pattern can be set: the resource's
+  // pattern is cleared.
+  nxtest::FakeResource resource(&proxy.base);
+  resource.SetActiveAccessPatternId(5);
+  EXPECT_GT(0, admin.ActivateAccessPattern(&resource, NxString("bulk")));
+  EXPECT_EQ(0, resource.GetActiveAccessPatternId());
 }
