@@ -38,6 +38,7 @@
 #include "inc/nxtransres.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/inc/nxbaselocation.h"
+#include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxupdatelogs.h"
 
@@ -136,6 +137,32 @@ FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0, bool bare = fals
       case NxSC_ADMIN_301A:
         (void)server.Answer(ERR_NX_ILLEGAL_USE);
         return;
+      case NxSC_ADD_REPLICATION_AGENT:
+        (void)server.Answer(0, [](NxNixoComJob* job) {
+          NxAdminAgentId reply;
+          reply.withForce = false;
+          reply.id = 42;
+          return NxPutPayload(job, reply, kV);
+        });
+        return;
+      case NxSC_GET_REPLICATION_AGENT: {
+        // The agent asked for, with the physical name of its server.
+        NxAdminAgentQuery asked;
+        (void)NxGetPayload(request, asked, kV);
+        (void)server.Answer(0, [asked](NxNixoComJob* job) {
+          NxReplicatorStatus found;
+          found.agentId = asked.id;
+          found.agentName = NxString("nightly");
+          found.serverName = NxString("standby");
+          NxAdminAgentReply reply;
+          reply.id = asked.id;
+          int rc = found.StoreToData(reply.data, kV);
+          reply.physicalServer = NxString("host-7");
+          if (rc >= 0) rc = NxPutPayload(job, reply, kV);
+          return rc;
+        });
+        return;
+      }
       case NxSC_ADMIN_3019: {
         // Revision 4 answers both logs (the update log with its previous
         // versions); any other revision a count its reply cannot hold.
@@ -607,6 +634,21 @@ TEST_F(RemoteAdminFake, FileInformationOfNoRecordOrOfTwoRevisionsIsNotAsked) {
   NxFileInfo data(2), index(4);
   EXPECT_EQ(ERR_NX_ILLEGAL_PARAMETER, admin_->DatabaseFileInfo(&data, &index));
   EXPECT_EQ(0u, Count(NxSC_DATABASE_FILE_INFO));
+}
+
+TEST_F(RemoteAdminFake, AnAddedAgentTakesTheServersIdAndAStatusItsServersPhysicalName) {
+  Start(0);
+  NxReplicatorDesc agent;
+  agent.agentName = NxString("nightly");
+  EXPECT_EQ(0, admin_->AddReplicationAgent(agent, 0));
+  EXPECT_EQ(42u, agent.agentId);
+  u32 id = 42;
+  NxReplicatorStatus status;
+  ASSERT_EQ(0, admin_->GetReplicationAgent(id, status));
+  EXPECT_EQ(42u, id);
+  EXPECT_STREQ("nightly", status.agentName.StrGet());
+  EXPECT_STREQ("standby", status.serverName.StrGet());
+  EXPECT_STREQ("host-7", status.physicalServerName.StrGet());
 }
 
 TEST_F(RemoteAdminFake, TheDictionaryNamesChangeBeforeTheServerIsAsked) {
