@@ -201,30 +201,19 @@ int NxRemoteAdmin::SetDictId(const NxString&, const NxString&) { return ERR_NX_R
 
 namespace {
 
-// The stored sizes of the smallest log entries: a revision entry's two
-// versions, an update entry's three.
-constexpr u32 kSmallestRevisionEntry = 2 * 2;
-constexpr u32 kSmallestUpdateEntry = 3 * 2;
-
 // What SetVersions sends: bit 1 update logs, bits 0 and 2 revision logs.
 constexpr u8 kUpdatesSent = 0x2;
 constexpr u8 kRevisionsSent = 0x1 | 0x4;
 
-// A log's header; the count is held against the rest of the reply before
-// the list is sized by it.
+// A log's header and its room: the count is held against the rest of the
+// reply before the list is sized by it.
 template <class Logs>
 void ReadLogHeader(NxFieldReader& io, NxNixoComJob* reply, Logs& logs, u32 smallest, u32& count) {
-  u32 format = 0, total = 0;
-  io.U32(format);
-  io.U32(count);
-  io.U32(total);
+  u32 format = 0, kept = 0;
+  NxReadLogHeader(io, reply, smallest, format, count, kept);
   if (io.rc != 0) return;
-  if (static_cast<u64>(count) * smallest > reply->Job()->BodyLength()) {
-    io.rc = ERR_NXC_DATA_LOST;
-    return;
-  }
   logs.SetVersion(format);
-  logs.SetTotalNum(total);
+  logs.SetTotalNum(kept);
   io.rc = logs.SizeSet(logs.GetNum() + count);
 }
 
@@ -303,28 +292,16 @@ int NxRemoteAdmin::GetRevision(u16 revision, NxRevisionLogs& revisions, NxUpdate
         // Entries read before a failure are kept.
         NxFieldReader io(reply);
         u32 count = 0;
-        ReadLogHeader(io, reply, revisions, kSmallestRevisionEntry, count);
-        const u32 revisionFormat = revisions.GetVersion();
+        ReadLogHeader(io, reply, revisions, NxLOG_SMALLEST_REVISION_ENTRY, count);
         for (u32 i = 0; io.rc == 0 && i < count; ++i) {
           NxRevisionLog entry;
-          io.U16(entry.revision);
-          io.U16(entry.changes);
-          entry.revision_predec = static_cast<u16>(entry.revision - 1);
-          if (revisionFormat != 0) io.U16(entry.revision_predec);
-          io.DateTime(entry.revtime);
+          NxReadLogEntry(io, revisions.GetVersion(), entry);
           if (io.rc == 0) io.rc = revisions.Append(entry);
         }
-        if (io.rc == 0) ReadLogHeader(io, reply, updates, kSmallestUpdateEntry, count);
-        const u32 updateFormat = updates.GetVersion();
+        if (io.rc == 0) ReadLogHeader(io, reply, updates, NxLOG_SMALLEST_UPDATE_ENTRY, count);
         for (u32 i = 0; io.rc == 0 && i < count; ++i) {
           NxUpdateLogEntry entry;
-          io.U16(entry.revision);
-          io.U16(entry.attr);
-          io.U16(entry.classid);
-          entry.revision_predec = static_cast<u16>(entry.revision - 1);
-          if (updateFormat != 0) io.U16(entry.revision_predec);
-          io.Str(entry.svname);
-          io.Str(entry.idxname);
+          NxReadLogEntry(io, updates.GetVersion(), entry);
           if (io.rc == 0) io.rc = updates.Append(entry);
         }
         return io.rc;

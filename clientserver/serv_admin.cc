@@ -308,21 +308,7 @@ int NxServAdmin::FetchDurably(NxObjId& first, short count) {
 
 namespace {
 
-// The smallest stored log entries: their u16 values alone.
-constexpr u32 kSmallestUpdateEntry = 3 * 2;
-constexpr u32 kSmallestRevisionEntry = 2 * 2;
-
 u32 BodyLeft(NxNixoComJob* job) { return job->Job() != nullptr ? job->Job()->BodyLength() : 0; }
-
-// A log list's header; its count is held against the rest of the body
-// before any entry is read.
-void LogHeader(NxFieldReader& io, NxNixoComJob* job, u32& w0, u32& count, u32 smallest) {
-  u32 w1 = 0;
-  io.U32(w0);
-  io.U32(count);
-  io.U32(w1);
-  if (io.rc == 0 && static_cast<u64>(count) * smallest > BodyLeft(job)) io.rc = ERR_NXC_DATA_LOST;
-}
 
 }  // namespace
 
@@ -336,30 +322,20 @@ int NxServAdmin::SetVers(NxClient* client, NxNixoComJob*& job, int& result) {
   NxUpdateLogs updates(4);
   NxRevisionLogs revisions(4);
   if (io.rc == 0 && BodyLeft(job) > 0 && v > 0x500 && (flags & 2) != 0) {
-    u32 w0 = 0, count = 0;
-    LogHeader(io, job, w0, count, kSmallestUpdateEntry);
+    u32 w0 = 0, count = 0, kept = 0;
+    NxReadLogHeader(io, job, NxLOG_SMALLEST_UPDATE_ENTRY, w0, count, kept);
     for (u32 i = 0; io.rc == 0 && i < count; ++i) {
       NxUpdateLogEntry entry;
-      io.U16(entry.revision);
-      io.U16(entry.attr);
-      io.U16(entry.classid);
-      entry.revision_predec = static_cast<u16>(entry.revision - 1);
-      if (w0 != 0) io.U16(entry.revision_predec);
-      io.Str(entry.svname);
-      io.Str(entry.idxname);
+      NxReadLogEntry(io, w0, entry);
       if (io.rc == 0) io.rc = updates.Append(entry);
     }
   }
   if (io.rc == 0 && BodyLeft(job) > 0 && v > 0x43 && (flags & 5) != 0) {
-    u32 w0 = 0, count = 1;
-    if ((flags & 4) != 0) LogHeader(io, job, w0, count, kSmallestRevisionEntry);
+    u32 w0 = 0, count = 1, kept = 0;
+    if ((flags & 4) != 0) NxReadLogHeader(io, job, NxLOG_SMALLEST_REVISION_ENTRY, w0, count, kept);
     for (u32 i = 0; io.rc == 0 && i < count; ++i) {
       NxRevisionLog entry;
-      io.U16(entry.revision);
-      io.U16(entry.changes);
-      entry.revision_predec = static_cast<u16>(entry.revision - 1);
-      if (w0 != 0) io.U16(entry.revision_predec);
-      io.DateTime(entry.revtime);
+      NxReadLogEntry(io, w0, entry);
       if (io.rc == 0) io.rc = revisions.Append(entry);
     }
   }
@@ -951,4 +927,30 @@ int NxServAdmin::SetReconnectServer(const NxString& server, int announce) {
   broadcast.origin = NxString("system");
   (void)base_->GetExcept()->Broadcast(broadcast);
   return rc;
+}
+
+void NxReadLogHeader(NxFieldReader& io, NxNixoComJob* job, u32 smallest, u32& format, u32& count,
+                     u32& kept) {
+  io.U32(format);
+  io.U32(count);
+  io.U32(kept);
+  if (io.rc == 0 && static_cast<u64>(count) * smallest > BodyLeft(job)) io.rc = ERR_NXC_DATA_LOST;
+}
+
+void NxReadLogEntry(NxFieldReader& io, u32 format, NxRevisionLog& entry) {
+  io.U16(entry.revision);
+  io.U16(entry.changes);
+  entry.revision_predec = static_cast<u16>(entry.revision - 1);
+  if (format != 0) io.U16(entry.revision_predec);
+  io.DateTime(entry.revtime);
+}
+
+void NxReadLogEntry(NxFieldReader& io, u32 format, NxUpdateLogEntry& entry) {
+  io.U16(entry.revision);
+  io.U16(entry.attr);
+  io.U16(entry.classid);
+  entry.revision_predec = static_cast<u16>(entry.revision - 1);
+  if (format != 0) io.U16(entry.revision_predec);
+  io.Str(entry.svname);
+  io.Str(entry.idxname);
 }

@@ -25,6 +25,7 @@
 #include "inc/nxstring.h"
 #include "inc/nxexport.h"
 #include "nxcore/inc/nxlocaladmin.h"
+#include "nxcore/inc/nxupdatelogs.h"
 
 class NxClient;
 
@@ -270,6 +271,21 @@ struct NX_EXPORT NxAdminAgentReply {
     return io.rc;
   }
 };
+
+// The revision and update logs as they travel (SetVersions' request,
+// GetRevision's reply): a header of a format flag, the entry count and a
+// value the list keeps, then the entries. An entry's previous version
+// travels only under a nonzero format flag; else it is the one before the
+// entry's revision.
+constexpr u32 NxLOG_SMALLEST_UPDATE_ENTRY = 3 * 2;  // its u16 values alone
+constexpr u32 NxLOG_SMALLEST_REVISION_ENTRY = 2 * 2;
+
+// Reads a header; a count whose smallest entries the rest of the body
+// cannot hold is ERR_NXC_DATA_LOST, before anything is made for it.
+NX_EXPORT void NxReadLogHeader(NxFieldReader& io, NxNixoComJob* job, u32 smallest, u32& format,
+                               u32& count, u32& kept);
+NX_EXPORT void NxReadLogEntry(NxFieldReader& io, u32 format, NxRevisionLog& entry);
+NX_EXPORT void NxReadLogEntry(NxFieldReader& io, u32 format, NxUpdateLogEntry& entry);
 
 // A dictionary version record in its wire form.
 struct NX_EXPORT NxAdminDictVersions {
