@@ -289,20 +289,25 @@ int NxRemoteAdmin::GetRevision(u16 revision, NxRevisionLogs& revisions, NxUpdate
   return Call(
       NxSC_ADMIN_3019, [&](NxNixoComJob* job) { return NxPutPayload(job, request, v); },
       [&](NxNixoComJob* reply) {
-        // Entries read before a failure are kept.
+        // The server sends each log from its last entry to its first: each
+        // entry read goes before those read so far, so that the lists hold
+        // the database's order, as a local read gives it. Entries read
+        // before a failure are kept.
         NxFieldReader io(reply);
         u32 count = 0;
+        const u32 firstRevision = revisions.GetNum();
         ReadLogHeader(io, reply, revisions, NxLOG_SMALLEST_REVISION_ENTRY, count);
         for (u32 i = 0; io.rc == 0 && i < count; ++i) {
           NxRevisionLog entry;
           NxReadLogEntry(io, revisions.GetVersion(), entry);
-          if (io.rc == 0) io.rc = revisions.Append(entry);
+          if (io.rc == 0) io.rc = revisions.Insert(firstRevision, entry);
         }
+        const u32 firstUpdate = updates.GetNum();
         if (io.rc == 0) ReadLogHeader(io, reply, updates, NxLOG_SMALLEST_UPDATE_ENTRY, count);
         for (u32 i = 0; io.rc == 0 && i < count; ++i) {
           NxUpdateLogEntry entry;
           NxReadLogEntry(io, updates.GetVersion(), entry);
-          if (io.rc == 0) io.rc = updates.Append(entry);
+          if (io.rc == 0) io.rc = updates.Insert(firstUpdate, entry);
         }
         return io.rc;
       });

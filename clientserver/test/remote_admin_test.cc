@@ -913,29 +913,40 @@ TEST_F(RemoteAdminServedObjects, VersionsAndRevisionLogsSetThroughTheProxyComeBa
   NxRemoteAdmin& admin = proxy.admin;
   u16 index = 0, layout = 0, revision = 0;
   ASSERT_EQ(0, admin.GetVersions(index, layout, revision));
+  // Two revisions, one after the other.
   const u16 next = static_cast<u16>(revision + 1);
-  NxRevisionLogs added;
-  NxRevisionLog entry;
-  entry.revision = next;
-  entry.changes = 3;
-  entry.revision_predec = revision;
-  entry.revtime = NxDateTime(2026, 12, 2, 9, 30, 0);
-  ASSERT_EQ(0, added.Append(entry));
-  EXPECT_EQ(0, admin.SetVersions(index, layout, next, &added, nullptr));
+  const u16 after = static_cast<u16>(revision + 2);
+  const NxDateTime times[2] = {NxDateTime(2026, 12, 2, 9, 30, 0), NxDateTime(2026, 12, 3, 9, 30, 0)};
+  for (u16 step = 0; step < 2; ++step) {
+    NxRevisionLogs added;
+    NxRevisionLog entry;
+    entry.revision = static_cast<u16>(next + step);
+    entry.changes = static_cast<u16>(3 + step);
+    entry.revision_predec = static_cast<u16>(revision + step);
+    entry.revtime = times[step];
+    ASSERT_EQ(0, added.Append(entry));
+    EXPECT_EQ(0, admin.SetVersions(index, layout, entry.revision, &added, nullptr));
+  }
   u16 index2 = 0, layout2 = 0, revision2 = 0;
   ASSERT_EQ(0, admin.GetVersions(index2, layout2, revision2));
   EXPECT_EQ(index, index2);
   EXPECT_EQ(layout, layout2);
-  EXPECT_EQ(next, revision2);
+  EXPECT_EQ(after, revision2);
+  // The logs come back in the order the database keeps them, the newest
+  // last, as a local read gives them.
   NxRevisionLogs revisions;
   NxUpdateLogs updates;
   ASSERT_EQ(0, admin.GetRevision(0, revisions, updates));
-  ASSERT_LT(0u, revisions.GetNum());
-  const NxRevisionLog* last = revisions.Element(revisions.GetNum() - 1);
-  EXPECT_EQ(next, last->revision);
-  EXPECT_EQ(3, last->changes);
-  EXPECT_EQ(revision, last->revision_predec);
-  EXPECT_EQ(0, last->revtime.Compare(entry.revtime, NxCMP_IGNOREWILDCARDS));
+  ASSERT_LE(2u, revisions.GetNum());
+  const u32 n = revisions.GetNum();
+  for (u16 step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step);
+    const NxRevisionLog* entry = revisions.Element(n - 2 + step);
+    EXPECT_EQ(next + step, entry->revision);
+    EXPECT_EQ(3 + step, entry->changes);
+    EXPECT_EQ(revision + step, entry->revision_predec);
+    EXPECT_EQ(0, entry->revtime.Compare(times[step], NxCMP_IGNOREWILDCARDS));
+  }
 }
 
 TEST_F(RemoteAdminServedObjects, TheServersFileInformationParentAndAccessPatternComeThroughTheProxy) {
