@@ -728,8 +728,31 @@ struct ServedProxy {
     base.Install(&admin);
   }
   ~ServedProxy() {
+    // The test's transaction and resource may be gone already.
+    base.current = nullptr;
+    (void)base.SetDefaultTransaction(nullptr);
     base.Install(nullptr);
     if (opened >= 0) (void)client.CloseDatabase(id);
+  }
+  // The requests from here on name a new transaction of the server,
+  // registered for resource.
+  int WorkInServerTransaction(NxTransactionResource* resource, NxTransaction& transaction) {
+    NxRegisterTransactionRequest request;
+    request.clientTransactionId = ++lastClientTransaction;
+    u32 transactionId = 0;
+    const u16 v = kV;
+    const int rc = client.Request(
+        NxSC_REGISTER_TRANSACTION, [&](NxNixoComJob* job) { return NxPutPayload(job, request, v); },
+        [&](NxNixoComJob* job) {
+          NxFieldReader io(job);
+          io.U32(transactionId);
+          return io.rc;
+        });
+    if (rc < 0) return rc;
+    if (transactionId == 0) return ERR_NX_TRANSACTION_NO_RESOURCE;
+    resource->SetServerTransaction(transactionId);
+    base.WorkIn(resource, &transaction);
+    return 0;
   }
   // The locks the server lists for the object.
   int LocksOf(const NxRef& ref) {
@@ -742,6 +765,7 @@ struct ServedProxy {
   NxCommClient client;
   NxRemoteAdmin admin{&base, 2, &client};
   short id = -1;
+  u32 lastClientTransaction = 0;
   int opened = -1;
 };
 
@@ -799,6 +823,26 @@ TEST_F(RemoteAdminServedObjects, LocksTakenAndReleasedThroughTheProxyAreTheServe
   EXPECT_EQ(0, proxy.admin.UnlockAll(&all));
 }
 
+TEST_F(RemoteAdminServedObjects, AWriteLockOfOneClientHoldsOffAnothersUntilReleased) {
+  ServedProxy a(server_->port, Path("items_db"));
+  ASSERT_EQ(0, a.opened) << server_->Output();
+  ServedProxy b(server_->port, Path("items_db"));
+  ASSERT_EQ(0, b.opened) << server_->Output();
+  // Each in a transaction of its own at the server.
+  nxtest::FakeResource ra(&a.base), rb(&b.base);
+  NxTransaction ta, tb;
+  ASSERT_EQ(0, a.WorkInServerTransaction(&ra, ta));
+  ASSERT_EQ(0, b.WorkInServerTransaction(&rb, tb));
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  NxRef item = items_[0];
+  ASSERT_EQ(0, a.admin.LockWatch(item, &write, nullptr));
+  EXPECT_EQ(ERR_NX_OBJECT_LOCKED, b.admin.LockWatch(item, &write, nullptr));
+  EXPECT_EQ(1, b.LocksOf(item)) << "the refused lock left nothing";
+  EXPECT_EQ(0, a.admin.UnlockWatch(item, &write, nullptr, nullptr));
+  EXPECT_EQ(0, b.admin.LockWatch(item, &write, nullptr));
+  EXPECT_EQ(ERR_NX_OBJECT_LOCKED, a.admin.LockWatch(item, &write, nullptr));
+}
+
 TEST_F(RemoteAdminServedObjects, CollectedReleasesReachTheServerInOneSync) {
   ServedProxy proxy(server_->port, Path("items_db"));
   ASSERT_EQ(0, proxy.opened) << server_->Output();
@@ -806,22 +850,8 @@ TEST_F(RemoteAdminServedObjects, CollectedReleasesReachTheServerInOneSync) {
   NxCollectList* list = resource.List();
   ASSERT_NE(nullptr, list);
   // The server applies a batch in the transaction the requests name.
-  NxRegisterTransactionRequest request;
-  request.clientTransactionId = 1;
-  u32 transactionId = 0;
-  const u16 v = kV;
-  ASSERT_EQ(0, proxy.client.Request(
-                   NxSC_REGISTER_TRANSACTION,
-                   [&](NxNixoComJob* job) { return NxPutPayload(job, request, v); },
-                   [&](NxNixoComJob* job) {
-                     NxFieldReader io(job);
-                     io.U32(transactionId);
-                     return io.rc;
-                   }));
-  ASSERT_NE(0u, transactionId);
-  resource.get()->SetServerTransaction(transactionId);
   NxTransaction named;
-  proxy.base.WorkIn(resource.get(), &named);
+  ASSERT_EQ(0, proxy.WorkInServerTransaction(resource.get(), named));
   const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
   NxRef first = items_[0];
   NxRef second = items_[1];
