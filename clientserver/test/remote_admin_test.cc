@@ -220,6 +220,35 @@ FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0, bool bare = fals
           return io.rc;
         });
         return;
+      case NxSC_GET:
+        // Object 70 is gone: its references and their results still come.
+        (void)server.Answer(ERR_NX_ALREADY_DELETED, [](NxNixoComJob* job) {
+          NxFieldWriter io(job);
+          NxRef asked = RefOf(70);
+          asked.oid.B = 3;
+          io.Ref(asked);
+          for (u32 low : {71u, 72u, 73u}) {
+            NxRef other = RefOf(low);
+            io.Ref(other);
+          }
+          for (i32 result : {ERR_NX_ALREADY_DELETED, 0, ERR_NX_ALREADY_DELETED}) io.I32(result);
+          return io.rc;
+        });
+        return;
+      case NxSC_STORE:
+        // A new object gets the server's id.
+        (void)server.Answer(0, [](NxNixoComJob* job) {
+          NxFieldWriter io(job);
+          NxRef assigned = RefOf(500);
+          NxDateTime stamp(2026, 12, 18, 4, 0, 0);
+          u32 number = 42;
+          io.Ref(assigned);
+          io.DateTime(stamp);
+          io.U32(number);
+          io.ErrorDetails();
+          return io.rc;
+        });
+        return;
       case NxSC_TRANSMIT_COLLECTION:
       case NxSC_DELETE:
         (void)server.Answer(changeAnswer, [](NxNixoComJob* job) {
@@ -430,6 +459,55 @@ TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClient
   // The connection serves the next request.
   NxRef next = RefOf(56);
   EXPECT_EQ(0, admin_->Delete(next, NxFLAT, nullptr, nullptr, 0, nullptr));
+  base_.current = nullptr;
+}
+
+TEST_F(RemoteAdminFake, AGetOfAHeldRecordSendsNothingAndARefusedOneStillWritesTheReferences) {
+  Start(0);
+  nxtest::FakeResource resource(&base_);
+  ASSERT_EQ(0, resource.InitBuffers(0, 0, 8, 0));
+  base_.current = &resource;
+  {
+    // The buffer holds the record already: answered here.
+    NxRef held = RefOf(66);
+    NxPersClassBuffer record(&resource, NxFLAT);
+    ASSERT_NO_FATAL_FAILURE(WriteRecord(record, held));
+    EXPECT_EQ(0, admin_->Get(&record, held, nullptr, nullptr, 1, 1, nullptr, 0, nullptr, nullptr,
+                             nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(0u, Count(NxSC_GET));
+  }
+  {
+    // Three references without a place for their results; the server
+    // refuses the object itself.
+    NxRef gone = RefOf(70);
+    NxRef refs[3];
+    NxPersClassBuffer record(&resource, NxFLAT);
+    EXPECT_EQ(ERR_NX_ALREADY_DELETED,
+              admin_->Get(&record, gone, nullptr, nullptr, 0, 0, nullptr, 3, refs, nullptr, nullptr,
+                          nullptr, 0, nullptr));
+    EXPECT_EQ(1u, Count(NxSC_GET));
+    EXPECT_EQ(3u, gone.oid.B) << "the answered reference is written back";
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(71u + i, refs[i].oid.L);
+  }
+  // The connection serves the next request.
+  NxRef next = RefOf(56);
+  EXPECT_EQ(0, admin_->Delete(next, NxFLAT, nullptr, nullptr, 0, nullptr));
+  base_.current = nullptr;
+}
+
+TEST_F(RemoteAdminFake, AStoreOutsideACollectingTransactionTakesTheServersId) {
+  Start(0);
+  nxtest::FakeResource resource(&base_);
+  ASSERT_EQ(0, resource.InitBuffers(0, 0, 4, 0));
+  base_.current = &resource;
+  NxRef fresh = RefOf(9000);
+  {
+    NxPersClassBuffer record(&resource, NxFLAT);
+    ASSERT_NO_FATAL_FAILURE(WriteRecord(record, fresh));
+    EXPECT_EQ(0, admin_->Store(&record, fresh, nullptr, nullptr, nullptr));
+  }
+  EXPECT_EQ(1u, Count(NxSC_STORE));
+  EXPECT_EQ(500u, fresh.oid.L);
   base_.current = nullptr;
 }
 
