@@ -921,6 +921,33 @@ TEST_F(RemoteAdminServedObjects, AWriteLockOfOneClientHoldsOffAnothersUntilRelea
   EXPECT_EQ(ERR_NX_OBJECT_LOCKED, a.admin.LockWatch(item, &write, nullptr));
 }
 
+TEST_F(RemoteAdminServedObjects, AGetThroughTheProxyBringsTheServersRecordAndAnUnknownIdIsRefused) {
+  ServedProxy proxy(server_->port, Path("items_db"));
+  ASSERT_EQ(0, proxy.opened) << server_->Output();
+  nxtest::FakeResource resource(&proxy.base);
+  ASSERT_EQ(0, resource.InitBuffers(0, 0, 8, 0));
+  NxTransaction transaction;
+  ASSERT_EQ(0, proxy.WorkInServerTransaction(&resource, transaction));
+  {
+    NxRef item = items_[1];
+    NxPersClassBuffer record(&resource, NxFLAT);
+    ASSERT_EQ(0, proxy.admin.Get(&record, item, nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr,
+                                 nullptr, nullptr, 0, nullptr))
+        << server_->Output();
+    NxRecordHeader header;
+    ASSERT_LE(0, record.ReadHeader(header));
+    EXPECT_TRUE(header.GetRef().oid == items_[1].oid);
+  }
+  {
+    NxRef unknown = items_[1];
+    unknown.oid.L += 1000;
+    NxPersClassBuffer record(&resource, NxFLAT);
+    EXPECT_EQ(ERR_NX_ALREADY_DELETED,
+              proxy.admin.Get(&record, unknown, nullptr, nullptr, 0, 0, nullptr, 0, nullptr,
+                              nullptr, nullptr, nullptr, 0, nullptr));
+  }
+}
+
 TEST_F(RemoteAdminServedObjects, CollectedReleasesReachTheServerInOneSync) {
   ServedProxy proxy(server_->port, Path("items_db"));
   ASSERT_EQ(0, proxy.opened) << server_->Output();
