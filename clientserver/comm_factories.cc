@@ -5,6 +5,7 @@
 #include "clientserver/client_server_connection.h"
 #include "clientserver/serv_admin.h"
 #include "inc/nxexcept.h"
+#include "inc/nxservbucket.h"
 #include "nxcore/inc/nxlocaladmin.h"
 
 namespace {
@@ -39,8 +40,8 @@ NxBaseConnection* NxServerCommFactory::MakeBaseConnection(NxBase* /*base*/) cons
   return nullptr;
 }
 
-NxServBucket* NxServerCommFactory::MakeServBucket(NxLocalBucket* /*bucket*/) const {
-  return nullptr;
+NxServBucket* NxServerCommFactory::MakeServBucket(NxLocalBucket* bucket) const {
+  return new (std::nothrow) NxServBucket(bucket);
 }
 
 NxAdmin* NxServerCommFactory::MakeServAdmin(NxBase* base, u16 openMode) const {

@@ -301,10 +301,8 @@ int NxClient::Serve(NxTransaction* transaction, NxNixoComJob*& job, NxMainServer
     rc = ServeClientLevel(transaction, transactionId, job, err);
     // Deregister Transaction gives the job's use back itself.
     if (code == NxSC_DEREGISTER_TRANSACTION) return rc;
-  } else if ((code == NxSC_BK_CSTORE || code == NxSC_BK_TRANSMIT_COLLECTION) &&
-             transaction == nullptr) {
-    // Collection stores run in a client transaction.
-    rc = Answer(job, ERR_NX_TRANSACTION_NO_RESOURCE, err);
+  } else if (code == NxSC_BK_CSTORE || code == NxSC_BK_TRANSMIT_COLLECTION) {
+    rc = CollectionStore(transaction, job, err);
   } else {
     NxComReg* service = nullptr;
     const int found = FindService(object, service);

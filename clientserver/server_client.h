@@ -146,6 +146,9 @@ class NX_EXPORT NxClient : public NxProcess {
   NxMainServer* MainServer() const { return mainServer.load(std::memory_order_relaxed); }
 
  private:
+  // The collection stores (0x4014, 0x4018): many elements, each read by
+  // the bucket it names, stored or deleted together or not at all.
+  int CollectionStore(NxTransaction* transaction, NxNixoComJob*& job, int& err);
   // The client-level requests (class-registration id 0xAA10).
   int ServeClientLevel(NxTransaction* transaction, u32 transactionId, NxNixoComJob*& job,
                        int& err);

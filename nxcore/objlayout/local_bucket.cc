@@ -9,6 +9,7 @@
 #include "inc/nxadmprops.h"
 #include "inc/nxbase.h"
 #include "inc/nxclassidentifier.h"
+#include "inc/nxcomfac.h"
 #include "inc/nxerror.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxindexmp.h"
@@ -19,6 +20,7 @@
 #include "inc/nxobject.h"
 #include "inc/nxposition.h"
 #include "inc/nxrights.h"
+#include "inc/nxservbucket.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxsyslog.h"
@@ -97,6 +99,11 @@ NxLocalBucket::NxLocalBucket(NxBase* base, NxMetaPersClass* cls) : NxBucket(base
   }
   // A served bucket's request handler comes from the server's connection
   // factory, which the client/server subsystems provide.
+  NxConnectionFactory* factory = base != nullptr ? base->GetConnectionFactory() : nullptr;
+  if (rc == 0 && registrationId_ != 0 && factory != nullptr &&
+      base->GetCommMode() == NxCM_SERVER) {
+    serverHandler_ = factory->MakeServBucket(this);
+  }
 }
 
 NxLocalBucket::~NxLocalBucket() {
