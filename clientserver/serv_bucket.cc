@@ -690,6 +690,6 @@ int NxServBucket::CDelete(NxTransactionResource* resource, NxNixoComJob*& job, i
     return 0;
   }
   NxBucket* bucket = bucket_;
-  result = admin->DeleteBuffer(resource, ref, depth, nullptr, nullptr, nullptr, 0, bucket);
+  result = admin->DeleteBuffer(resource, ref, depth, nullptr, nullptr, nullptr, 1, bucket);
   return 0;
 }

@@ -258,6 +258,7 @@ int DeleteOne(Call& c) {
         NxLocalAdmin* admin = AdminOf(c);
         if (admin == nullptr) return ERR_NX_NOT_OPENED;
         MTXCheckerT scope("NxServBucket::Delete", 1, c.base, c.transaction, c.resource);
+        CurrentTransaction current(c.transaction);
         return RunChange(c, [&] {
           NxBucket* bucket = c.bucket;
           return admin->DeleteBuffer(c.resource, ref, depth, nullptr, nullptr, nullptr, option,

@@ -13,6 +13,7 @@
 #include "clientserver/comm_job.h"
 #include "clientserver/main_server.h"
 #include "clientserver/nixo_com_job.h"
+#include "clientserver/serv_bucket_frame.h"
 #include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
 #include "inc/internal/nxtxnmgr.h"
@@ -48,10 +49,10 @@ class Bracket {
         began_ = ERR_NX_INTERNAL_TXN_MGR_NULL;
         return;
       }
-      began_ = internal_->Begin(resource_, 0, 1);
+      began_ = internal_->Begin(resource_, 0, 0);
       if (began_ >= 0) {
         began_ = admin_->BeginSessionCollect();
-        if (began_ < 0) (void)internal_->Abort(resource_, 0, 1);  // nothing changed yet
+        if (began_ < 0) (void)internal_->Abort(resource_, 0, 0);  // nothing changed yet
       }
       if (began_ < 0) internal_ = nullptr;
     } else if (version >= kNestedFrom && (resource_->GetModelFlags() & kModelAtCurrentLevel) == 0) {
@@ -69,7 +70,7 @@ class Bracket {
       return rc < 0 ? rc : 0;
     }
     if (internal_ == nullptr) return 0;
-    const int rc = internal_->Commit(resource_, 0, 1);
+    const int rc = internal_->Commit(resource_, 0, 0);
     if (rc < 0) {
       (void)admin_->CancelSessionCollect();
       return resource_->GetBase() != nullptr ? resource_->GetBase()->MapOperationalErrorCodes(rc)
@@ -83,7 +84,7 @@ class Bracket {
     if (nested_) {
       (void)transaction_->Abort();  // the element's failure is the answer
     } else if (internal_ != nullptr) {
-      (void)internal_->Abort(resource_, 0, 1);
+      (void)internal_->Abort(resource_, 0, 0);
       (void)admin_->CancelSessionCollect();
     }
   }
@@ -130,6 +131,8 @@ int NxClient::CollectionStore(NxTransaction* transaction, NxNixoComJob*& job, in
 
   MTXChecker scope(transmitting ? "NxClient::Transmit" : "NxClient::CStore", NxMTX_EXCLUSIVE,
                    base);
+  // Deletes reach the extent through the thread's current transaction.
+  nxservbucket::CurrentTransaction current(transaction);
   Bracket bracket(transaction, resource, admin, ProtocolVersion());
   if (bracket.Began() < 0) return Answer(job, bracket.Began(), err);
   // The first failure of reading (failed) and of an element (element).

@@ -1,0 +1,729 @@
+// The server bucket against the server program: the example's items made
+// by a local kernel before the server starts, walked, counted, searched,
+// read in batches and changed through the bucket requests, and hostile
+// requests answered with their codes while the server goes on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clientserver/client_requests.h"
+#include "clientserver/com_reg_mgr.h"
+#include "clientserver/service_codes.h"
+#include "clientserver/test/item_records.h"
+#include "clientserver/test/main_server_test_support.h"
+#include "clientserver/test/server_process.h"
+#include "inc/nxcomreg.h"
+#include "inc/nxerror.h"
+#include "inc/nxlock.h"
+#include "inc/nxtypmgr.h"
+#include "inc/nxwatch.h"
+#include "nxcore/test/config/config_test_util.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
+
+namespace {
+
+using nxtest::ItemRecord;
+using nxtest::RawClient;
+
+constexpr u16 kV = 0x1103;
+// Seek modes (the job layer's headers name other things alike).
+enum SeekMode : u16 { kStart = 0, kCurrent = 1 };
+// The extent's index number.
+constexpr i16 kExtent = -2;
+// The items made before the server starts.
+constexpr u32 kItems = 10000;
+
+using Fields = std::function<int(NxNixoComJob*)>;
+
+Fields Then(std::vector<Fields> parts) {
+  return [parts](NxNixoComJob* job) {
+    for (const Fields& part : parts) {
+      const int rc = part(job);
+      if (rc != 0) return rc;
+    }
+    return 0;
+  };
+}
+template <class T>
+Fields Put(T value, char type) {
+  return [value, type](NxNixoComJob* job) { return job->PutData(&value, type, 1); };
+}
+Fields PutBytes(std::vector<u8> bytes) {
+  return [bytes](NxNixoComJob* job) {
+    return bytes.empty() ? 0 : job->PutData(bytes.data(), static_cast<u32>(bytes.size()));
+  };
+}
+Fields PutNoLockWatch() {
+  return [](NxNixoComJob* job) {
+    return job->PutData(static_cast<const NxLockSpec*>(nullptr),
+                        static_cast<const NxWatchSpec*>(nullptr));
+  };
+}
+Fields PutLockOnly(NxLockSpec lock) {
+  return [lock](NxNixoComJob* job) {
+    return job->PutData(&lock, static_cast<const NxWatchSpec*>(nullptr));
+  };
+}
+// A record as a persistent class buffer travels.
+Fields PutRecord(const std::vector<u8>& bytes) {
+  return [bytes](NxNixoComJob* job) {
+    const u32 word = 0;
+    NxObjId none;
+    none.SetNull();
+    const u32 length = static_cast<u32>(bytes.size());
+    int rc = job->PutData(&word, NxU4B_T, 1);
+    if (rc == 0) rc = job->PutData(&none, NxOBJID_T, 1);
+    if (rc == 0) rc = job->PutData(&length, NxU4B_T, 1);
+    if (rc == 0 && length != 0) rc = job->PutData(bytes.data(), length);
+    return rc;
+  };
+}
+Fields CursorId(u64 id) { return Put(id, NxU8B_T); }
+
+// A record read back from a batch: its object id, state word and bytes.
+struct BatchRecord {
+  NxObjId id;
+  std::vector<u8> bytes;
+};
+int GetRecord(NxNixoComJob* job, BatchRecord& record) {
+  i16 state = 0;
+  u32 word = 0, length = 0;
+  NxObjId depend;
+  int rc = job->GetData(&record.id, NxOBJID_T, 1);
+  if (rc == 0) rc = job->GetData(&state, Nx2B_T, 1);
+  if (rc == 0) rc = job->GetData(&word, NxU4B_T, 1);
+  if (rc == 0) rc = job->GetData(&depend, NxOBJID_T, 1);
+  if (rc == 0) rc = job->GetData(&length, NxU4B_T, 1);
+  if (rc == 0 && length > 65536) rc = ERR_NXC_DATA_LOST;
+  if (rc == 0) {
+    record.bytes.resize(length);
+    if (length != 0) rc = job->GetData(record.bytes.data(), length);
+  }
+  return rc;
+}
+
+// The example's items in "items_db" made by a local kernel, and the server
+// on that directory.
+class ServBucket : public ::testing::Test {
+ protected:
+  ServBucket() : types_(NxRECENT_TMGR_VERSION) {}
+
+  static void SetUpTestSuite() {
+    // One set of files for the suite: making ten thousand items is the
+    // slow part. Each test copies them before its server starts.
+    made_ = new nxtest::TempDir();
+    const std::string config =
+        made_->Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + made_->path() + "\n",
+                                                       NX_CLIENTSERVER_MODULE_DIR));
+    items_ = new std::vector<ItemRecord>();
+    madeRc_ = nxtest::MakeItemsDatabase(config, made_->path() + "/items_db", kItems, *items_);
+  }
+  static void TearDownTestSuite() {
+    delete items_;
+    delete made_;
+    items_ = nullptr;
+    made_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(0, madeRc_);
+    ASSERT_EQ(kItems, items_->size());
+    const std::string copy = "cp -a '" + made_->path() + "/.' '" + dir_.path() + "/'";
+    ASSERT_EQ(0, std::system(copy.c_str()));
+    config_ = dir_.Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n",
+                                                           NX_CLIENTSERVER_MODULE_DIR));
+    transport_ = std::make_unique<nxtest::TransportRunning>();
+    plain_ = std::make_unique<nxtest::PlainTransport>();
+    server_ = std::make_unique<nxtest::ServerProcess>(
+        NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n",
+        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+    ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
+        << server_->Output();
+  }
+
+  const std::vector<ItemRecord>& Items() const { return *items_; }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  // A client with "items_db" open and the id of Item's bucket (0 when
+  // either failed).
+  std::unique_ptr<RawClient> OpenItems(u64& bucket) {
+    auto client = std::make_unique<RawClient>(&types_, server_->port);
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString(Path("items_db").c_str());
+    open.openMode = 2;
+    NxOpenDatabaseReply opened;
+    int rc = client->rc == 0 ? client->ConnectPlainly() : client->rc;
+    if (rc == 0) {
+      u32 id = 0;
+      rc = client->Send(NxSC_OPEN_DATABASE, id,
+                        [&](NxNixoComJob* job) { return NxPutPayload(job, open, kV); });
+      if (rc == 0) {
+        rc = client->Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, opened, kV); });
+      }
+    }
+    EXPECT_EQ(0, rc) << server_->Output();
+    bucket = rc == 0 ? BucketId(*client) : 0;
+    return client;
+  }
+  // "Registering" of the bucket of Item's class.
+  u64 BucketId(RawClient& client) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%05d.idx", Items().front().ref.clid.classNumber);
+    u32 id = 0;
+    EXPECT_EQ(0, client.Send(
+                     NxSC_REGISTERING, id,
+                     [&](NxNixoComJob* job) {
+                       const u16 kind = NxSERVICE_BUCKET;
+                       NxString text(name);
+                       int r = job->PutData(&kind, NxU2B_T, 1);
+                       if (r == 0) r = job->PutData(&text, NxSTRING_T, 1);
+                       return r;
+                     },
+                     NxSERVICE_REGISTRATION, NxREGISTRATION_SERVICE_ID));
+    u64 bucket = 0;
+    EXPECT_EQ(0, client.Receive(id, [&](NxNixoComJob* job) {
+      return job->GetData(&bucket, NxU8B_T, 1);
+    }));
+    return bucket;
+  }
+  u32 Register(RawClient& client) {
+    NxRegisterTransactionRequest txn;
+    NxRegisterTransactionReply registered;
+    u32 job = 0;
+    EXPECT_EQ(0, client.Send(NxSC_REGISTER_TRANSACTION, job,
+                             [&](NxNixoComJob* j) { return NxPutPayload(j, txn, kV); }));
+    EXPECT_EQ(0, client.Receive(job, [&](NxNixoComJob* j) {
+      return NxGetPayload(j, registered, kV, txn.modelFlags);
+    }));
+    return registered.transactionId;
+  }
+  int Deregister(RawClient& client, u32 txn) {
+    return client.Request(NxSC_DEREGISTER_TRANSACTION, [](NxNixoComJob*) { return 0; },
+                          NxSERVICE_CLIENT_PROCESS, 1, txn);
+  }
+
+  // A bucket request and its reply's code; `get` reads the reply.
+  int Ask(RawClient& client, u64 bucket, u16 code, const Fields& fields, u32 txn = 0,
+          const Fields& get = [](NxNixoComJob*) { return 0; }) {
+    u32 id = 0;
+    const int sent = client.Send(code, id, fields, NxSERVICE_BUCKET, bucket, txn);
+    if (sent < 0) return sent;
+    return client.Receive(id, get);
+  }
+  // A new cursor on the extent (0 when refused).
+  u64 Cursor(RawClient& client, u64 bucket, u32 txn) {
+    u64 cursor = 0;
+    EXPECT_EQ(0, Ask(client, bucket, NxSC_CRUCREATE, Put(kExtent, Nx2B_T), txn,
+                     [&](NxNixoComJob* job) { return job->GetData(&cursor, NxU8B_T, 1); }));
+    return cursor;
+  }
+  // One step of a cursor: the reference it moves to (rc its answer).
+  NxRef Step(RawClient& client, u64 bucket, u64 cursor, i32 step, SeekMode mode, int& rc,
+             u32 txn = 0) {
+    NxRef ref;
+    rc = Ask(client, bucket, NxSC_SEEK_RD,
+             Then({CursorId(cursor), Put(step, NxINT_T), Put(static_cast<u16>(mode), NxU2B_T),
+                   Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<i8>(0), NxCHAR_T),
+                   Put(static_cast<u16>(0), NxU2B_T)}),
+             txn, [&](NxNixoComJob* job) { return job->GetData(&ref, NxREF_T, 1); });
+    return ref;
+  }
+  // A batch of up to `count` references with their records.
+  int Batch(RawClient& client, u64 bucket, u64 cursor, u32 txn, i32 step, SeekMode mode,
+            i16 count, std::vector<NxRef>& refs, std::vector<BatchRecord>& records) {
+    refs.clear();
+    records.clear();
+    return Ask(client, bucket, NxSC_SEEK_GET,
+               Then({CursorId(cursor), Put(step, NxINT_T), Put(static_cast<u16>(mode), NxU2B_T),
+                     Put(count, Nx2B_T), PutNoLockWatch(), PutNoLockWatch(),
+                     Put(static_cast<u16>(0), NxU2B_T)}),
+               txn, [&](NxNixoComJob* job) {
+                 i16 got = 0;
+                 int rc = job->GetData(&got, Nx2B_T, 1);
+                 for (i16 i = 0; rc == 0 && i < got; ++i) {
+                   NxRef ref;
+                   rc = job->GetData(&ref, NxREF_T, 1);
+                   refs.push_back(ref);
+                 }
+                 while (rc == 0 && job->Job()->BodyLength() > 0) {
+                   BatchRecord record;
+                   rc = GetRecord(job, record);
+                   records.push_back(record);
+                 }
+                 return rc;
+               });
+  }
+  // BkGet of one object without further ones: the answer, the record.
+  int Get(RawClient& client, u64 bucket, u32 txn, const NxRef& ref, std::vector<u8>& bytes) {
+    bytes.clear();
+    return Ask(client, bucket, NxSC_BK_GET,
+               Then({Put(ref, NxREF_T), PutNoLockWatch(), PutNoLockWatch(),
+                     Put(static_cast<i16>(0), Nx2B_T)}),
+               txn, [&](NxNixoComJob* job) {
+                 NxRef answered;
+                 i16 state = 0;
+                 u32 word = 0, length = 0;
+                 NxObjId depend;
+                 int rc = job->GetData(&answered, NxREF_T, 1);
+                 if (rc == 0 && job->Job()->BodyLength() == 0) return 0;
+                 if (rc == 0) rc = job->GetData(&state, Nx2B_T, 1);
+                 if (rc == 0) rc = job->GetData(&word, NxU4B_T, 1);
+                 if (rc == 0) rc = job->GetData(&depend, NxOBJID_T, 1);
+                 if (rc == 0) rc = job->GetData(&length, NxU4B_T, 1);
+                 if (rc == 0 && length > 65536) rc = ERR_NXC_DATA_LOST;
+                 if (rc == 0) {
+                   bytes.resize(length);
+                   if (length != 0) rc = job->GetData(bytes.data(), length);
+                 }
+                 return rc;
+               });
+  }
+  // The number of objects in the extent, and the answer.
+  int Count(RawClient& client, u64 bucket, u32& count) {
+    return Ask(client, bucket, NxSC_GET_NUM, Put(kExtent, Nx2B_T), 0,
+               [&](NxNixoComJob* job) { return job->GetData(&count, NxU4B_T, 1); });
+  }
+
+  // The stored records of `items` read by a local kernel once the server
+  // stopped.
+  std::vector<ItemRecord> ReadBack(const std::vector<ItemRecord>& items) {
+    server_.reset();
+    std::vector<ItemRecord> copy = items;
+    EXPECT_EQ(0, nxtest::ReadItemRecords(config_, Path("items_db"), copy));
+    return copy;
+  }
+
+  static nxtest::TempDir* made_;
+  static std::vector<ItemRecord>* items_;
+  static int madeRc_;
+
+  nxtest::TempDir dir_;
+  NxTypeMgr types_;
+  std::string config_;
+  std::unique_ptr<nxtest::TransportRunning> transport_;
+  std::unique_ptr<nxtest::PlainTransport> plain_;
+  std::unique_ptr<nxtest::ServerProcess> server_;
+};
+
+nxtest::TempDir* ServBucket::made_ = nullptr;
+std::vector<ItemRecord>* ServBucket::items_ = nullptr;
+int ServBucket::madeRc_ = -1;
+
+// The items in the order of their object ids, as the extent holds them.
+std::vector<NxRef> ByObjectId(const std::vector<ItemRecord>& items) {
+  std::vector<NxRef> refs;
+  for (const ItemRecord& item : items) refs.push_back(item.ref);
+  std::sort(refs.begin(), refs.end(), [](const NxRef& a, const NxRef& b) {
+    if (a.oid.H != b.oid.H) return a.oid.H < b.oid.H;
+    if (a.oid.L != b.oid.L) return a.oid.L < b.oid.L;
+    return a.oid.B < b.oid.B;
+  });
+  return refs;
+}
+
+// ---- Walks, counts and batches -----------------------------------------------------
+
+// The whole extent walked through the server in batches of 100 gives the
+// references the local kernel made, in object-id order; the count agrees,
+// and the records read through the bucket are byte for byte the stored
+// ones.
+TEST_F(ServBucket, AWalkInBatchesGivesEveryItemAndItsStoredRecord) {
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  u32 count = 0;
+  ASSERT_EQ(0, Count(*client, bucket, count));
+  EXPECT_EQ(kItems, count);
+
+  const u32 txn = Register(*client);
+  ASSERT_NE(0u, txn);
+  const u64 cursor = Cursor(*client, bucket, txn);
+  ASSERT_NE(0u, cursor);
+  std::vector<NxRef> walked;
+  std::vector<BatchRecord> records;
+  i32 step = 0;
+  SeekMode mode = kStart;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<NxRef> refs;
+    std::vector<BatchRecord> got;
+    const int rc = Batch(*client, bucket, cursor, txn, step, mode, 100, refs, got);
+    if (rc == ERR_NX_RANGE || refs.empty()) break;
+    ASSERT_LE(0, rc) << server_->Output();
+    walked.insert(walked.end(), refs.begin(), refs.end());
+    records.insert(records.end(), got.begin(), got.end());
+    step = 1;
+    mode = kCurrent;
+  }
+  const std::vector<NxRef> expected = ByObjectId(Items());
+  ASSERT_EQ(expected.size(), walked.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(expected[i] == walked[i]) << "position " << i;
+  }
+  // Each record read through the bucket is the one the kernel stored.
+  for (size_t i = 0; i < Items().size(); i += 997) {
+    std::vector<u8> bytes;
+    ASSERT_EQ(0, Get(*client, bucket, txn, Items()[i].ref, bytes)) << server_->Output();
+    EXPECT_EQ(Items()[i].bytes, bytes) << "item " << i;
+  }
+  EXPECT_EQ(0, Deregister(*client, txn));
+}
+
+// A batch asked for three at the end of the extent answers the two that
+// are left; a step walks one by one.
+TEST_F(ServBucket, ABatchAtTheEndAnswersWhatIsLeftAndAStepMovesByOne) {
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const u32 txn = Register(*client);
+  const u64 cursor = Cursor(*client, bucket, txn);
+  ASSERT_NE(0u, cursor);
+  const std::vector<NxRef> expected = ByObjectId(Items());
+  std::vector<NxRef> refs;
+  std::vector<BatchRecord> records;
+  ASSERT_LE(0, Batch(*client, bucket, cursor, txn, static_cast<i32>(kItems - 2), kStart, 3, refs,
+                     records))
+      << server_->Output();
+  ASSERT_EQ(2u, refs.size());
+  EXPECT_TRUE(refs[0] == expected[kItems - 2]);
+  EXPECT_TRUE(refs[1] == expected[kItems - 1]);
+
+  int rc = 0;
+  NxRef first = Step(*client, bucket, cursor, 0, kStart, rc, txn);
+  ASSERT_EQ(0, rc);
+  EXPECT_TRUE(first == expected[0]);
+  NxRef second = Step(*client, bucket, cursor, 1, kCurrent, rc, txn);
+  ASSERT_EQ(0, rc);
+  EXPECT_TRUE(second == expected[1]);
+  // A batch of one, then of five, four and one again on the same worker
+  // threads: every batch gives the right references.
+  for (i16 count : {1, 3, 5, 4, 1}) {
+    ASSERT_LE(0, Batch(*client, bucket, cursor, txn, 0, kStart, count, refs, records));
+    ASSERT_EQ(static_cast<size_t>(count), refs.size());
+    for (i16 i = 0; i < count; ++i) EXPECT_TRUE(refs[static_cast<size_t>(i)] == expected[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(0, Deregister(*client, txn));
+}
+
+// ---- Cursors belong to their transaction ------------------------------------------
+
+// Client B naming client A's cursor is refused and A's walk goes on where
+// it was; once A's transaction ends its cursor is gone.
+TEST_F(ServBucket, AnotherClientCannotDriveACursorAndItEndsWithItsTransaction) {
+  u64 bucket = 0;
+  auto a = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  u64 bucketOfB = 0;
+  auto b = OpenItems(bucketOfB);
+  ASSERT_EQ(bucket, bucketOfB);
+  const u32 txnA = Register(*a);
+  const u32 txnB = Register(*b);
+  const u64 cursor = Cursor(*a, bucket, txnA);
+  ASSERT_NE(0u, cursor);
+  const std::vector<NxRef> expected = ByObjectId(Items());
+  int rc = 0;
+  EXPECT_TRUE(Step(*a, bucket, cursor, 0, kStart, rc, txnA) == expected[0]);
+  ASSERT_EQ(0, rc);
+
+  (void)Step(*b, bucket, cursor, 1, kCurrent, rc, txnB);
+  EXPECT_EQ(ERR_NXC_NO_SERVICE, rc);
+  (void)Step(*b, bucket, cursor, 1, kCurrent, rc);
+  EXPECT_EQ(ERR_NXC_NO_SERVICE, rc) << "outside a transaction too";
+  EXPECT_EQ(ERR_NXC_NO_SERVICE,
+            Ask(*b, bucket, NxSC_CRUDELETE, CursorId(cursor), txnB));
+
+  EXPECT_TRUE(Step(*a, bucket, cursor, 1, kCurrent, rc, txnA) == expected[1])
+      << "A's cursor moved on from where it was";
+  EXPECT_EQ(0, rc);
+
+  EXPECT_EQ(0, Deregister(*a, txnA));
+  const u32 again = Register(*a);
+  (void)Step(*a, bucket, cursor, 1, kCurrent, rc, again);
+  EXPECT_EQ(ERR_NXC_NO_SERVICE, rc) << "the cursor went with its transaction";
+
+  // A cursor deleted by its own transaction is gone at once.
+  const u64 second = Cursor(*a, bucket, again);
+  ASSERT_NE(0u, second);
+  EXPECT_EQ(0, Ask(*a, bucket, NxSC_CRUDELETE, CursorId(second), again));
+  (void)Step(*a, bucket, second, 0, kStart, rc, again);
+  EXPECT_EQ(ERR_NXC_NO_SERVICE, rc);
+}
+
+// ---- Requests that are refused are answered ----------------------------------------
+
+struct Refused {
+  const char* what;
+  u16 code;
+  bool inTransaction;
+  bool withCursor;
+  std::function<Fields(u64 cursor)> fields;
+  int expected;
+};
+
+// Each row is answered with its code, and the server serves the next
+// request (a count) after it.
+TEST_F(ServBucket, RefusedRequestsAreAnsweredAndTheServerGoesOn) {
+  const auto seekRd = [](u32 size) {
+    return [size](u64 cursor) {
+      return Then({CursorId(cursor), Put(static_cast<i32>(0), NxINT_T),
+                   Put(static_cast<u16>(kStart), NxU2B_T), Put(size, NxU4B_T),
+                   Put(static_cast<i8>(0), NxCHAR_T), Put(static_cast<u16>(0), NxU2B_T)});
+    };
+  };
+  const auto searchIndex = [](u32 length, u32 sent) {
+    return [length, sent](u64 cursor) {
+      return Then({CursorId(cursor), Put(kExtent, Nx2B_T), Put(length, NxU4B_T),
+                   PutBytes(std::vector<u8>(sent, 0x41))});
+    };
+  };
+  // A search by one specification of `type` with `elements` values, of
+  // which `sent` bytes follow.
+  const auto searchGet = [](u8 type, u32 elements, u32 sent) {
+    return [=](u64 cursor) {
+      return Then({CursorId(cursor), Put(kExtent, Nx2B_T), Put(static_cast<u16>(0), NxU2B_T),
+                   Put(static_cast<i16>(1), Nx2B_T), Put(type, NxU1B_T), Put(elements, NxU4B_T),
+                   PutBytes(std::vector<u8>(sent, 0)), Put(static_cast<i16>(1), Nx2B_T),
+                   PutNoLockWatch()});
+    };
+  };
+  const auto lookup = [](u32 criteria) {
+    return [criteria](u64 cursor) {
+      return Then({CursorId(cursor), Put(kExtent, Nx2B_T), Put(criteria, NxU4B_T),
+                   Put(static_cast<u16>(1), NxU2B_T), Put(static_cast<i16>(0), Nx2B_T)});
+    };
+  };
+  const auto footprints = [](u32 n) {
+    return [n](u64) { return Then({Put(n, NxU4B_T), Put(NxRef(), NxREF_T)}); };
+  };
+  const auto none = [](u64) { return Fields([](NxNixoComJob*) { return 0; }); };
+  const std::vector<Refused> rows = {
+      {"SeekRd data size 257", NxSC_SEEK_RD, true, true, seekRd(257), ERR_NX_ILLEGAL_PARAMETER},
+      {"SeekRd data size 2^32-1", NxSC_SEEK_RD, true, true, seekRd(0xFFFFFFFFu),
+       ERR_NX_ILLEGAL_PARAMETER},
+      {"SearchIndex key of 300 bytes", NxSC_SEARCH_INDEX, true, true, searchIndex(300, 300),
+       ERR_NX_ILLEGAL_PARAMETER},
+      {"SearchIndex key length past the body", NxSC_SEARCH_INDEX, true, true,
+       searchIndex(200, 10), ERR_NXC_DATA_LOST},
+      {"SearchGet element count past the body", NxSC_SEARCH_GET, true, true,
+       searchGet(NxINT_T, 0x40000000u, 8), ERR_NXC_DATA_LOST},
+      {"SearchGet unknown type id", NxSC_SEARCH_GET, true, true, searchGet(99, 1, 4),
+       ERR_NX_ILLEGAL_PARAMETER},
+      {"Lookup criteria count past the body", NxSC_LOOKUP, true, true, lookup(0x10000000u),
+       ERR_NXC_DATA_LOST},
+      {"Lookup criteria count 2^32-1", NxSC_LOOKUP, true, true, lookup(0xFFFFFFFFu),
+       ERR_NXC_DATA_LOST},
+      {"footprint count past the body", NxSC_FOOT_PRINT, true, false, footprints(1000000),
+       ERR_NXC_DATA_LOST},
+      {"SeekGet outside a transaction", NxSC_SEEK_GET, false, true,
+       [](u64 cursor) {
+         return Then({CursorId(cursor), Put(static_cast<i32>(0), NxINT_T),
+                      Put(static_cast<u16>(kStart), NxU2B_T), Put(static_cast<i16>(2), Nx2B_T),
+                      PutNoLockWatch(), PutNoLockWatch(), Put(static_cast<u16>(0), NxU2B_T)});
+       },
+       ERR_NX_TRANSACTION_NO_RESOURCE},
+      {"CRUCreate outside a transaction", NxSC_CRUCREATE, false, false,
+       [](u64) { return Put(kExtent, Nx2B_T); }, ERR_NX_TRANSACTION_NO_RESOURCE},
+      {"CRUCreate cut short", NxSC_CRUCREATE, true, false, none, ERR_NXC_PROTOCOL},
+      {"a query (not built)", NxSC_QUERY, true, true, none, ERR_NX_NOT_IMPL},
+      {"unknown code 0x4024", 0x4024, true, false, none,
+       ERR_NXC_NO_SERVICE},
+      {"unknown code 0x401A", 0x401A, true, false, none, ERR_NXC_NO_SERVICE},
+  };
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const u32 txn = Register(*client);
+  const u64 cursor = Cursor(*client, bucket, txn);
+  ASSERT_NE(0u, cursor);
+  for (const Refused& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.expected,
+              Ask(*client, bucket, row.code, row.fields(row.withCursor ? cursor : 0),
+                  row.inTransaction ? txn : 0))
+        << server_->Output();
+    u32 count = 0;
+    EXPECT_EQ(0, Count(*client, bucket, count));
+    EXPECT_EQ(kItems, count);
+  }
+  int rc = 0;
+  EXPECT_TRUE(Step(*client, bucket, cursor, 0, kStart, rc, txn) == ByObjectId(Items())[0])
+      << "the cursor is as it was";
+  EXPECT_EQ(0, rc);
+}
+
+// ---- Object requests and collection stores ------------------------------------------
+
+// The record with one letter of its text changed.
+std::vector<u8> Changed(std::vector<u8> bytes) {
+  for (size_t i = bytes.size(); i-- > 0;) {
+    u8& byte = bytes[i];
+    if (byte >= 'a' && byte <= 'z') {
+      byte = byte == 'z' ? 'a' : static_cast<u8>(byte + 1);
+      break;
+    }
+  }
+  return bytes;
+}
+
+// Stores of a collection store: the count, then each store's bucket id,
+// reference and record.
+Fields Stores(u64 bucket, const std::vector<std::pair<NxRef, std::vector<u8>>>& stores) {
+  std::vector<Fields> parts{Put(static_cast<u32>(stores.size()), NxU4B_T)};
+  for (const auto& store : stores) {
+    parts.push_back(Put(static_cast<u32>(bucket), NxU4B_T));
+    parts.push_back(Put(store.first, NxREF_T));
+    parts.push_back(PutRecord(store.second));
+  }
+  return Then(parts);
+}
+Fields Deletes(u64 bucket, const std::vector<NxRef>& refs) {
+  std::vector<Fields> parts{Put(static_cast<u32>(refs.size()), NxU4B_T)};
+  for (const NxRef& ref : refs) {
+    parts.push_back(Put(static_cast<u32>(bucket), NxU4B_T));
+    parts.push_back(Put(ref, NxREF_T));
+    parts.push_back([](NxNixoComJob* job) { return job->PutData(NxFLAT); });
+  }
+  return Then(parts);
+}
+
+// In one client transaction: a collection store of none commits and
+// answers a null reference; one of fifty stores keeps all fifty and
+// answers the last; a transmission whose last element names no bucket
+// keeps none of its deletes and stores; a transmission of one delete and
+// one store keeps both. The files, read by a local kernel once the server
+// stopped, hold exactly that.
+TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const u32 txn = Register(*client);
+  ASSERT_NE(0u, txn);
+  const std::vector<ItemRecord>& items = Items();
+
+  // A transaction stores only what it read.
+  for (size_t i : {0, 49, 100, 101, 102, 103, 200, 201}) {
+    std::vector<u8> bytes;
+    ASSERT_EQ(0, Get(*client, bucket, txn, items[i].ref, bytes)) << server_->Output();
+  }
+  for (size_t i = 1; i < 49; ++i) {
+    std::vector<u8> bytes;
+    ASSERT_EQ(0, Get(*client, bucket, txn, items[i].ref, bytes));
+  }
+  NxRef answered;
+  answered.oid.L = 77;
+  const auto readRef = [&](NxNixoComJob* job) { return job->GetData(&answered, NxREF_T, 1); };
+  EXPECT_EQ(0, Ask(*client, bucket, NxSC_BK_CSTORE, Stores(bucket, {}), txn, readRef))
+      << server_->Output();
+  EXPECT_TRUE(answered.IsNull());
+
+  std::vector<std::pair<NxRef, std::vector<u8>>> fifty;
+  for (size_t i = 0; i < 50; ++i) fifty.emplace_back(items[i].ref, Changed(items[i].bytes));
+  EXPECT_EQ(0, Ask(*client, bucket, NxSC_BK_CSTORE, Stores(bucket, fifty), txn, readRef))
+      << server_->Output();
+  EXPECT_TRUE(answered == items[49].ref);
+
+  // Deletes of items 100 and 101, then a store of item 102 and one to a
+  // bucket that does not exist: nothing of it stays.
+  const std::vector<u8> changed102 = Changed(items[102].bytes);
+  const Fields failing =
+      Then({Deletes(bucket, {items[100].ref, items[101].ref}), Put(static_cast<u32>(2), NxU4B_T),
+            Put(static_cast<u32>(bucket), NxU4B_T), Put(items[102].ref, NxREF_T),
+            PutRecord(changed102), Put(static_cast<u32>(0xFFFF), NxU4B_T),
+            Put(items[103].ref, NxREF_T), PutRecord(items[103].bytes)});
+  EXPECT_EQ(ERR_NXC_NO_SERVICE, Ask(*client, bucket, NxSC_BK_TRANSMIT_COLLECTION, failing, txn))
+      << server_->Output();
+
+  const std::vector<u8> changed201 = Changed(items[201].bytes);
+  EXPECT_EQ(0, Ask(*client, bucket, NxSC_BK_TRANSMIT_COLLECTION,
+                   Then({Deletes(bucket, {items[200].ref}),
+                         Stores(bucket, {{items[201].ref, changed201}})}),
+                   txn))
+      << server_->Output();
+  // Collection stores need a transaction.
+  EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE,
+            Ask(*client, bucket, NxSC_BK_CSTORE, Stores(bucket, {}), 0));
+  EXPECT_EQ(0, Deregister(*client, txn));
+  client.reset();
+
+  std::vector<ItemRecord> probe;
+  for (size_t i : {0, 49, 50, 100, 101, 102, 103, 200, 201}) probe.push_back(items[i]);
+  const std::vector<ItemRecord> after = ReadBack(probe);
+  ASSERT_EQ(probe.size(), after.size());
+  EXPECT_EQ(Changed(items[0].bytes), after[0].bytes);
+  EXPECT_EQ(Changed(items[49].bytes), after[1].bytes);
+  EXPECT_EQ(items[50].bytes, after[2].bytes) << "untouched";
+  EXPECT_EQ(items[100].bytes, after[3].bytes) << "the failed transmission's delete is undone";
+  EXPECT_EQ(items[101].bytes, after[4].bytes);
+  EXPECT_EQ(items[102].bytes, after[5].bytes) << "and its store";
+  EXPECT_EQ(items[103].bytes, after[6].bytes);
+  EXPECT_TRUE(after[7].bytes.empty()) << "the kept delete";
+  EXPECT_EQ(changed201, after[8].bytes) << "the kept store";
+}
+
+// BkStore and BkDelete of single objects run in the client's transaction;
+// outside one BkStore answers the reference as it came.
+TEST_F(ServBucket, SingleStoresAndDeletesAreKeptAndNeedATransaction) {
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const std::vector<ItemRecord>& items = Items();
+  NxRef answered;
+  EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE,
+            Ask(*client, bucket, NxSC_BK_STORE,
+                Then({Put(items[5].ref, NxREF_T), PutRecord(items[5].bytes)}), 0,
+                [&](NxNixoComJob* job) { return job->GetData(&answered, NxREF_T, 1); }));
+  EXPECT_TRUE(answered == items[5].ref);
+  u32 count = 0;
+  ASSERT_EQ(0, Count(*client, bucket, count)) << "the rest of the store was dropped";
+
+  const u32 txn = Register(*client);
+  std::vector<u8> read;
+  ASSERT_EQ(0, Get(*client, bucket, txn, items[5].ref, read));
+  ASSERT_EQ(0, Get(*client, bucket, txn, items[6].ref, read));
+  const std::vector<u8> changed = Changed(items[5].bytes);
+  EXPECT_EQ(0, Ask(*client, bucket, NxSC_BK_STORE,
+                   Then({Put(items[5].ref, NxREF_T), PutRecord(changed)}), txn))
+      << server_->Output();
+  EXPECT_EQ(0, Ask(*client, bucket, NxSC_BK_DELETE,
+                   Then({Put(items[6].ref, NxREF_T),
+                         [](NxNixoComJob* job) { return job->PutData(NxFLAT); },
+                         Put(static_cast<u16>(1), NxU2B_T)}),
+                   txn))
+      << server_->Output();
+  EXPECT_EQ(0, Deregister(*client, txn));
+  client.reset();
+  const std::vector<ItemRecord> after = ReadBack({items[5], items[6], items[7]});
+  EXPECT_EQ(changed, after[0].bytes);
+  EXPECT_TRUE(after[1].bytes.empty());
+  EXPECT_EQ(items[7].bytes, after[2].bytes);
+}
+
+// A class write lock of client A refuses client B's store into the class
+// until A's transaction ends.
+TEST_F(ServBucket, AClassLockKeepsOtherClientsOutUntilItsTransactionEnds) {
+  u64 bucket = 0;
+  auto a = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  u64 same = 0;
+  auto b = OpenItems(same);
+  const std::vector<ItemRecord>& items = Items();
+  const u32 txnA = Register(*a);
+  const u32 txnB = Register(*b);
+  std::vector<u8> read;
+  ASSERT_EQ(0, Get(*b, bucket, txnB, items[9].ref, read));
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  ASSERT_EQ(0, Ask(*a, bucket, NxSC_LOCK_WATCH_CLASS, PutLockOnly(write), txnA))
+      << server_->Output();
+  const Fields store = Then({Put(items[9].ref, NxREF_T), PutRecord(Changed(items[9].bytes))});
+  const int refused = Ask(*b, bucket, NxSC_BK_STORE, store, txnB);
+  EXPECT_GT(0, refused) << server_->Output();
+
+  EXPECT_EQ(0, Deregister(*a, txnA));
+  EXPECT_EQ(0, Ask(*b, bucket, NxSC_BK_STORE, store, txnB)) << server_->Output();
+  EXPECT_EQ(0, Deregister(*b, txnB));
+}
+
+}  // namespace
