@@ -29,7 +29,7 @@ std::vector<u8> RecordOf(NxBase* base, NxRef ref) {
 // the first failure.
 template <class Work>
 int WithKernel(const std::string& configFile, const std::string& database, bool create,
-               Work work) {
+               Work work, bool byNumber = false) {
   NxParameterSet parameters;
   (void)parameters.Append("ConfigFile", configFile.c_str(), 1);
   // The made dictionary binds the example's factories.
@@ -39,7 +39,10 @@ int WithKernel(const std::string& configFile, const std::string& database, bool 
   int rc = 0;
   if (create) {
     const char* failed = "";
-    rc = example::CreateDictionary(dict, failed);
+    rc = byNumber ? example::CreateDictionary(dict, failed, [] {
+      return example::MakeDescriptionsIndexedBy({"number"});
+    })
+                  : example::CreateDictionary(dict, failed);
     if (rc >= 0) rc = dict->CreateDatabase(NxString(database.c_str()), NxLOCAL, nullptr);
   } else {
     rc = root->GetDictionary(NxString("LOCAL"), example::SchemaName(), 0, dict);
@@ -62,7 +65,7 @@ int WithKernel(const std::string& configFile, const std::string& database, bool 
 }  // namespace
 
 int MakeItemsDatabase(const std::string& configFile, const std::string& database, u32 count,
-                      std::vector<ItemRecord>& items) {
+                      std::vector<ItemRecord>& items, bool byNumber) {
   return WithKernel(configFile, database, true, [&](NxBase* base) {
     int rc = base->BeginTransaction(nullptr);
     std::vector<example::Item*> made;
@@ -84,7 +87,7 @@ int MakeItemsDatabase(const std::string& configFile, const std::string& database
     if (rc < 0) return rc;
     for (ItemRecord& record : items) record.bytes = RecordOf(base, record.ref);
     return 0;
-  });
+  }, byNumber);
 }
 
 int ReadItemRecords(const std::string& configFile, const std::string& database,

@@ -21,9 +21,10 @@ struct ItemRecord {
 
 // With the kernel configured by `configFile`: creates the example's
 // dictionary and the database `database` of it, and stores `count` items
-// in one transaction. 0 or the first failure.
+// in one transaction (with `byNumber`, Item has an index on its number).
+// 0 or the first failure.
 int MakeItemsDatabase(const std::string& configFile, const std::string& database, u32 count,
-                      std::vector<ItemRecord>& items);
+                      std::vector<ItemRecord>& items, bool byNumber = false);
 
 // Opens `database` again and reads the record of each reference.
 int ReadItemRecords(const std::string& configFile, const std::string& database,

@@ -120,7 +120,8 @@ class ServBucket : public ::testing::Test {
         made_->Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + made_->path() + "\n",
                                                        NX_CLIENTSERVER_MODULE_DIR));
     items_ = new std::vector<ItemRecord>();
-    madeRc_ = nxtest::MakeItemsDatabase(config, made_->path() + "/items_db", kItems, *items_);
+    madeRc_ = nxtest::MakeItemsDatabase(config, made_->path() + "/items_db", kItems, *items_,
+                                        /*byNumber=*/true);
   }
   static void TearDownTestSuite() {
     delete items_;
@@ -313,6 +314,12 @@ nxtest::TempDir* ServBucket::made_ = nullptr;
 std::vector<ItemRecord>* ServBucket::items_ = nullptr;
 int ServBucket::madeRc_ = -1;
 
+// One search value: an i32 number.
+Fields PutNumberSpec(i32 number) {
+  return Then({Put(static_cast<u8>(Nx4B_T), NxU1B_T), Put(static_cast<u32>(1), NxU4B_T),
+               Put(number, Nx4B_T)});
+}
+
 // The items in the order of their object ids, as the extent holds them.
 std::vector<NxRef> ByObjectId(const std::vector<ItemRecord>& items) {
   std::vector<NxRef> refs;
@@ -405,6 +412,110 @@ TEST_F(ServBucket, ABatchAtTheEndAnswersWhatIsLeftAndAStepMovesByOne) {
     ASSERT_EQ(static_cast<size_t>(count), refs.size());
     for (i16 i = 0; i < count; ++i) EXPECT_TRUE(refs[static_cast<size_t>(i)] == expected[static_cast<size_t>(i)]);
   }
+  EXPECT_EQ(0, Deregister(*client, txn));
+}
+
+// ---- The index on Item's number ----------------------------------------------------
+
+// The index on the number, opened by its name: a key search, look-ups of
+// several keys and a key range give the items the kernel made with those
+// numbers (item i has number i + 1), in key order.
+TEST_F(ServBucket, KeySearchesLookupsAndRangesOnTheNumberIndexFindTheItemsOfThoseNumbers) {
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const u16 cls = Items().front().ref.clid.classNumber;
+  char spec[32];
+  std::snprintf(spec, sizeof spec, "%05d_byNumber", cls);
+  i16 index = -1;
+  u16 trees = 0;
+  ASSERT_EQ(0, Ask(*client, bucket, NxSC_OPEN_INDEX_TREE,
+                   Then({Put(NxString(spec), NxSTRING_T), Put(static_cast<u8>(1), NxU1B_T),
+                         Put(NxString("DOZ-Index-Service"), NxSTRING_T)}),
+                   0,
+                   [&](NxNixoComJob* job) {
+                     int rc = job->GetData(&index, Nx2B_T, 1);
+                     if (rc == 0) rc = job->GetData(&trees, NxU2B_T, 1);
+                     return rc;
+                   }))
+      << server_->Output();
+  ASSERT_GT(index, 0);
+  u32 count = 0;
+  ASSERT_EQ(0, Ask(*client, bucket, NxSC_GET_NUM, Put(index, Nx2B_T), 0,
+                   [&](NxNixoComJob* job) { return job->GetData(&count, NxU4B_T, 1); }));
+  EXPECT_EQ(kItems, count);
+
+  const u32 txn = Register(*client);
+  u64 cursor = 0;
+  ASSERT_EQ(0, Ask(*client, bucket, NxSC_CRUCREATE, Put(index, Nx2B_T), txn,
+                   [&](NxNixoComJob* job) { return job->GetData(&cursor, NxU8B_T, 1); }));
+  ASSERT_NE(0u, cursor);
+  for (i32 number : {1, 4711, 10000}) {
+    SCOPED_TRACE(number);
+    std::vector<NxRef> found;
+    EXPECT_EQ(0, Ask(*client, bucket, NxSC_SEARCH_GET,
+                     Then({CursorId(cursor), Put(index, Nx2B_T), Put(static_cast<u16>(0), NxU2B_T),
+                           Put(static_cast<i16>(1), Nx2B_T), PutNumberSpec(number),
+                           Put(static_cast<i16>(1), Nx2B_T), PutNoLockWatch()}),
+                     txn,
+                     [&](NxNixoComJob* job) {
+                       i16 got = 0;
+                       int rc = job->GetData(&got, Nx2B_T, 1);
+                       for (i16 i = 0; rc == 0 && i < got; ++i) {
+                         NxRef ref;
+                         rc = job->GetData(&ref, NxREF_T, 1);
+                         found.push_back(ref);
+                       }
+                       return rc;
+                     }))
+        << server_->Output();
+    ASSERT_EQ(1u, found.size());
+    EXPECT_TRUE(found[0] == Items()[static_cast<size_t>(number - 1)].ref);
+  }
+
+  const std::vector<i32> keys = {17, 3, 9999, 256};
+  std::vector<Fields> criteria{CursorId(cursor), Put(index, Nx2B_T),
+                               Put(static_cast<u32>(keys.size()), NxU4B_T)};
+  for (i32 key : keys) {
+    criteria.push_back(Put(static_cast<u16>(1), NxU2B_T));
+    criteria.push_back(Put(static_cast<i16>(1), Nx2B_T));
+    criteria.push_back(PutNumberSpec(key));
+  }
+  std::vector<NxRef> looked;
+  EXPECT_EQ(0, Ask(*client, bucket, NxSC_LOOKUP, Then(criteria), txn, [&](NxNixoComJob* job) {
+    u32 got = 0;
+    int rc = job->GetData(&got, NxU4B_T, 1);
+    for (u32 i = 0; rc == 0 && i < got && i < 16; ++i) {
+      NxRef ref;
+      rc = job->GetData(&ref, NxREF_T, 1);
+      looked.push_back(ref);
+    }
+    return rc;
+  })) << server_->Output();
+  ASSERT_EQ(keys.size(), looked.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_TRUE(looked[i] == Items()[static_cast<size_t>(keys[i] - 1)].ref) << "key " << keys[i];
+  }
+
+  // The range 100 to 110 (both bounds given), walked one step at a time.
+  NxClassId itemClass = Items().front().ref.clid;
+  EXPECT_EQ(0, Ask(*client, bucket, NxSC_SELECT_RANGE,
+                   Then({CursorId(cursor), Put(itemClass, NxCLID_T), Put(itemClass, NxCLID_T),
+                         Put(static_cast<i16>(1), Nx2B_T), Put(static_cast<u32>(1 | 2 | 4 | 8), NxU4B_T),
+                         PutNumberSpec(100), PutNumberSpec(110)}),
+                   txn))
+      << server_->Output();
+  std::vector<NxRef> ranged;
+  int rc = 0;
+  NxRef ref = Step(*client, bucket, cursor, 0, kStart, rc, txn);
+  for (int guard = 0; rc == 0 && guard < 50; ++guard) {
+    ranged.push_back(ref);
+    ref = Step(*client, bucket, cursor, 1, kCurrent, rc, txn);
+  }
+  std::vector<NxRef> expected;
+  for (size_t i = 99; i < 110; ++i) expected.push_back(Items()[i].ref);
+  ASSERT_EQ(expected.size(), ranged.size()) << "answer " << rc;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(expected[i] == ranged[i]) << i;
   EXPECT_EQ(0, Deregister(*client, txn));
 }
 
