@@ -164,6 +164,16 @@ NxRef* ThreadRefs(i16 count) {
 
 u16 ThreadRefDim() { return MyArray().dim; }
 
+// The references of a batch of `count`: one on the handler's stack (refs
+// as it came) below 2, else the thread's array grown to the count.
+void BatchArray(NxFieldReader& io, i16 count, NxRef*& refs) {
+  if (io.rc == 0 && count < 0) io.rc = ERR_NXC_DATA_LOST;
+  if (io.rc == 0 && count >= 2) {
+    refs = ThreadRefs(count);
+    if (refs == nullptr) io.rc = ERR_NX_MEMORY;
+  }
+}
+
 CurrentTransaction::CurrentTransaction(NxTransaction* transaction)
     : record_(NxTLS::GetThreadLocalStorage()) {
   auto* record = static_cast<NxTLS*>(record_);
@@ -346,11 +356,7 @@ int SeekGet(Call& c) {
         refsLW.Read(io);
         if (c.v > 0x609) recordsLW.Read(io);
         if (c.v > 0x954) io.U16(sort);
-        if (io.rc == 0 && count < 0) io.rc = ERR_NXC_DATA_LOST;
-        if (io.rc == 0 && count >= 2) {
-          refs = ThreadRefs(count);
-          if (refs == nullptr) io.rc = ERR_NX_MEMORY;
-        }
+        BatchArray(io, count, refs);
       },
       [&] {
         if (c.resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
@@ -404,11 +410,7 @@ int SearchGet(Call& c) {
         specs.Read(io, n);
         io.I16(count);
         lw.Read(io);
-        if (io.rc == 0 && count < 0) io.rc = ERR_NXC_DATA_LOST;
-        if (io.rc == 0 && count >= 2) {
-          refs = ThreadRefs(count);
-          if (refs == nullptr) io.rc = ERR_NX_MEMORY;
-        }
+        BatchArray(io, count, refs);
       },
       [&] {
         if (c.resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;

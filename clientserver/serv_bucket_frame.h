@@ -132,6 +132,10 @@ class SearchSpecs {
 NxRef* ThreadRefs(i16 count);
 // The dimension of the calling thread's array.
 u16 ThreadRefDim();
+// The references of a batch of `count`: refs stays (one on the handler's
+// stack) below 2, else it is the thread's array grown to the count; a
+// negative count is ERR_NXC_DATA_LOST.
+void BatchArray(NxFieldReader& io, i16 count, NxRef*& refs);
 
 // The thread's current transaction is the job's while a bucket operation
 // that works on the base's current resource runs.

@@ -287,10 +287,7 @@ int GetOne(Call& c) {
         io.I16(count);
         if (io.rc == 0) io.rc = CheckCount(count, kSmallestRef, io.Job());
         if (further.watch != nullptr && further.watch->mode != 0 && c.v > 0x502) io.U32(value);
-        if (io.rc == 0 && count >= 2) {
-          refs = ThreadRefs(count);
-          if (refs == nullptr) io.rc = ERR_NX_MEMORY;
-        }
+        BatchArray(io, count, refs);
         for (i16 i = 0; io.rc == 0 && i < count; ++i) io.Ref(refs[i]);
       },
       [&] {

@@ -34,6 +34,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxinit.h"
 #include "clientserver/test/item_records.h"
+#include "clientserver/test/request_fields.h"
 #include "inc/nxlock.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxwatch.h"
@@ -640,33 +641,14 @@ NxRef ObjectRef(u32 low) {
   return ref;
 }
 
-// The fields of a request, written by hand with the job's own puts.
-using Fields = std::function<int(NxNixoComJob*)>;
-
-Fields Then(std::vector<Fields> parts) {
-  return [parts](NxNixoComJob* job) {
-    for (const Fields& part : parts) {
-      const int rc = part(job);
-      if (rc != 0) return rc;
-    }
-    return 0;
-  };
-}
-template <class T>
-Fields Put(T value, char type) {
-  return [value, type](NxNixoComJob* job) { return job->PutData(&value, type, 1); };
-}
-Fields PutRef(const NxRef& ref) { return Put(ref, NxREF_T); }
+using nxtest::Fields;
+using nxtest::Put;
+using nxtest::PutDepth;
+using nxtest::PutLockWatch;
+using nxtest::PutRef;
+using nxtest::Then;
 Fields PutLock(NxLockSpec lock) {
   return [lock](NxNixoComJob* job) { return job->PutData(&lock); };
-}
-Fields PutLockWatch(bool withLock, NxLockSpec lock) {
-  return [withLock, lock](NxNixoComJob* job) {
-    return job->PutData(withLock ? &lock : nullptr, static_cast<const NxWatchSpec*>(nullptr));
-  };
-}
-Fields PutDepth(NxDepthMode depth) {
-  return [depth](NxNixoComJob* job) { return job->PutData(depth); };
 }
 
 // Sends fields to the administration (in `transaction`): the reply's code.
@@ -892,19 +874,7 @@ using nxtest::ItemRecord;
 using StoredRecord = ItemRecord;
 
 // A record on the wire, as a persistent class buffer travels.
-Fields PutRecord(const StoredRecord& record) {
-  return [record](NxNixoComJob* job) {
-    const u32 word = 0;
-    NxObjId none;
-    none.SetNull();
-    const u32 length = static_cast<u32>(record.bytes.size());
-    int rc = job->PutData(&word, NxU4B_T, 1);
-    if (rc == 0) rc = job->PutData(&none, NxOBJID_T, 1);
-    if (rc == 0) rc = job->PutData(&length, NxU4B_T, 1);
-    if (rc == 0 && length != 0) rc = job->PutData(record.bytes.data(), length);
-    return rc;
-  };
-}
+Fields PutRecord(const StoredRecord& record) { return nxtest::PutRecord(record.bytes); }
 
 // The example's dictionary with `Item`, its database "items_db" holding
 // two items stored by a local kernel, and the server on that directory.

@@ -14,6 +14,7 @@
 #include "clientserver/com_reg_mgr.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/item_records.h"
+#include "clientserver/test/request_fields.h"
 #include "clientserver/test/main_server_test_support.h"
 #include "clientserver/test/server_process.h"
 #include "inc/nxcomreg.h"
@@ -37,21 +38,11 @@ constexpr i16 kExtent = -2;
 // The items made before the server starts.
 constexpr u32 kItems = 10000;
 
-using Fields = std::function<int(NxNixoComJob*)>;
+using nxtest::Fields;
+using nxtest::Put;
+using nxtest::PutRecord;
+using nxtest::Then;
 
-Fields Then(std::vector<Fields> parts) {
-  return [parts](NxNixoComJob* job) {
-    for (const Fields& part : parts) {
-      const int rc = part(job);
-      if (rc != 0) return rc;
-    }
-    return 0;
-  };
-}
-template <class T>
-Fields Put(T value, char type) {
-  return [value, type](NxNixoComJob* job) { return job->PutData(&value, type, 1); };
-}
 Fields PutBytes(std::vector<u8> bytes) {
   return [bytes](NxNixoComJob* job) {
     return bytes.empty() ? 0 : job->PutData(bytes.data(), static_cast<u32>(bytes.size()));
@@ -68,42 +59,34 @@ Fields PutLockOnly(NxLockSpec lock) {
     return job->PutData(&lock, static_cast<const NxWatchSpec*>(nullptr));
   };
 }
-// A record as a persistent class buffer travels.
-Fields PutRecord(const std::vector<u8>& bytes) {
-  return [bytes](NxNixoComJob* job) {
-    const u32 word = 0;
-    NxObjId none;
-    none.SetNull();
-    const u32 length = static_cast<u32>(bytes.size());
-    int rc = job->PutData(&word, NxU4B_T, 1);
-    if (rc == 0) rc = job->PutData(&none, NxOBJID_T, 1);
-    if (rc == 0) rc = job->PutData(&length, NxU4B_T, 1);
-    if (rc == 0 && length != 0) rc = job->PutData(bytes.data(), length);
-    return rc;
-  };
-}
 Fields CursorId(u64 id) { return Put(id, NxU8B_T); }
 
-// A record read back from a batch: its object id, state word and bytes.
-struct BatchRecord {
-  NxObjId id;
-  std::vector<u8> bytes;
-};
-int GetRecord(NxNixoComJob* job, BatchRecord& record) {
+// A record read back: its state word and its bytes (the persistent class
+// buffer's form).
+int GetStateAndBytes(NxNixoComJob* job, std::vector<u8>& bytes) {
   i16 state = 0;
   u32 word = 0, length = 0;
   NxObjId depend;
-  int rc = job->GetData(&record.id, NxOBJID_T, 1);
-  if (rc == 0) rc = job->GetData(&state, Nx2B_T, 1);
+  int rc = job->GetData(&state, Nx2B_T, 1);
   if (rc == 0) rc = job->GetData(&word, NxU4B_T, 1);
   if (rc == 0) rc = job->GetData(&depend, NxOBJID_T, 1);
   if (rc == 0) rc = job->GetData(&length, NxU4B_T, 1);
   if (rc == 0 && length > 65536) rc = ERR_NXC_DATA_LOST;
   if (rc == 0) {
-    record.bytes.resize(length);
-    if (length != 0) rc = job->GetData(record.bytes.data(), length);
+    bytes.resize(length);
+    if (length != 0) rc = job->GetData(bytes.data(), length);
   }
   return rc;
+}
+
+// A record of a batch: its object id, then the record.
+struct BatchRecord {
+  NxObjId id;
+  std::vector<u8> bytes;
+};
+int GetRecord(NxNixoComJob* job, BatchRecord& record) {
+  const int rc = job->GetData(&record.id, NxOBJID_T, 1);
+  return rc < 0 ? rc : GetStateAndBytes(job, record.bytes);
 }
 
 // The example's items in "items_db" made by a local kernel, and the server
@@ -266,21 +249,9 @@ class ServBucket : public ::testing::Test {
                      Put(static_cast<i16>(0), Nx2B_T)}),
                txn, [&](NxNixoComJob* job) {
                  NxRef answered;
-                 i16 state = 0;
-                 u32 word = 0, length = 0;
-                 NxObjId depend;
-                 int rc = job->GetData(&answered, NxREF_T, 1);
-                 if (rc == 0 && job->Job()->BodyLength() == 0) return 0;
-                 if (rc == 0) rc = job->GetData(&state, Nx2B_T, 1);
-                 if (rc == 0) rc = job->GetData(&word, NxU4B_T, 1);
-                 if (rc == 0) rc = job->GetData(&depend, NxOBJID_T, 1);
-                 if (rc == 0) rc = job->GetData(&length, NxU4B_T, 1);
-                 if (rc == 0 && length > 65536) rc = ERR_NXC_DATA_LOST;
-                 if (rc == 0) {
-                   bytes.resize(length);
-                   if (length != 0) rc = job->GetData(bytes.data(), length);
-                 }
-                 return rc;
+                 const int rc = job->GetData(&answered, NxREF_T, 1);
+                 if (rc < 0 || job->Job()->BodyLength() == 0) return rc;
+                 return GetStateAndBytes(job, bytes);
                });
   }
   // The number of objects in the extent, and the answer.
