@@ -36,9 +36,7 @@ namespace nxservbucket {
 
 namespace {
 
-// The smallest stored reference; the smallest search entry (type id and
-// element count).
-constexpr u32 kSmallestRef = 8;
+// The smallest search entry: its type id and element count.
 constexpr u32 kSmallestSpec = 5;
 // A criterion of a look-up: its option and its specification count.
 constexpr u32 kSmallestCriterion = 4;

@@ -12,6 +12,7 @@
 
 #include "clientserver/client_requests.h"
 #include "clientserver/com_reg_mgr.h"
+#include "clientserver/serv_bucket_frame.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/item_records.h"
 #include "clientserver/test/request_fields.h"
@@ -384,6 +385,24 @@ TEST_F(ServBucket, ABatchAtTheEndAnswersWhatIsLeftAndAStepMovesByOne) {
     for (i16 i = 0; i < count; ++i) EXPECT_TRUE(refs[static_cast<size_t>(i)] == expected[static_cast<size_t>(i)]);
   }
   EXPECT_EQ(0, Deregister(*client, txn));
+}
+
+// A batch of one needs no array; a larger batch grows the thread's array
+// to exactly its count, and a smaller one after it reuses that array.
+TEST(ServBucketThreadRefs, TheArrayGrowsToTheCountAndIsReusedBySmallerBatches) {
+  EXPECT_EQ(nullptr, nxservbucket::ThreadRefs(1));
+  EXPECT_EQ(0u, nxservbucket::ThreadRefDim());
+  NxRef* three = nxservbucket::ThreadRefs(3);
+  ASSERT_NE(nullptr, three);
+  EXPECT_EQ(3u, nxservbucket::ThreadRefDim());
+  NxRef* five = nxservbucket::ThreadRefs(5);
+  ASSERT_NE(nullptr, five);
+  EXPECT_EQ(5u, nxservbucket::ThreadRefDim());
+  five[4].oid.L = 4;  // the whole array can be written
+  EXPECT_EQ(five, nxservbucket::ThreadRefs(4)) << "reused";
+  EXPECT_EQ(5u, nxservbucket::ThreadRefDim());
+  EXPECT_EQ(nullptr, nxservbucket::ThreadRefs(1));
+  EXPECT_EQ(5u, nxservbucket::ThreadRefDim()) << "never shrunk";
 }
 
 // ---- The index on Item's number ----------------------------------------------------
