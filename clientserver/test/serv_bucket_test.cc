@@ -551,6 +551,16 @@ TEST_F(ServBucket, AnotherClientCannotDriveACursorAndItEndsWithItsTransaction) {
   EXPECT_EQ(0, Ask(*a, bucket, NxSC_CRUDELETE, CursorId(second), again));
   (void)Step(*a, bucket, second, 0, kStart, rc, again);
   EXPECT_EQ(ERR_NXC_NO_SERVICE, rc);
+
+  // A client that goes away with a cursor open: the server goes on serving
+  // the others, and nobody reaches that cursor.
+  const u64 left = Cursor(*a, bucket, again);
+  ASSERT_NE(0u, left);
+  a.reset();
+  (void)Step(*b, bucket, left, 0, kStart, rc, txnB);
+  EXPECT_EQ(ERR_NXC_NO_SERVICE, rc);
+  EXPECT_TRUE(Step(*b, bucket, Cursor(*b, bucket, txnB), 0, kStart, rc, txnB) == expected[0]);
+  EXPECT_EQ(0, rc) << server_->Output();
 }
 
 // ---- Requests that are refused are answered ----------------------------------------
@@ -762,6 +772,49 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   EXPECT_EQ(items[103].bytes, after[6].bytes);
   EXPECT_TRUE(after[7].bytes.empty()) << "the kept delete";
   EXPECT_EQ(changed201, after[8].bytes) << "the kept store";
+}
+
+// BkGet of an object with two further ones: the reference, the further
+// references with a result each, then the record as stored; an object
+// that does not exist is answered with the references and its failure.
+TEST_F(ServBucket, AGetWithFurtherObjectsAnswersEachOfThemAndTheRecord) {
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const std::vector<ItemRecord>& items = Items();
+  const u32 txn = Register(*client);
+  const auto get = [&](const NxRef& ref, std::vector<NxRef>& further, std::vector<int>& results,
+                       std::vector<u8>& bytes) {
+    std::vector<Fields> parts{Put(ref, NxREF_T), PutNoLockWatch(), PutNoLockWatch(),
+                              Put(static_cast<i16>(further.size()), Nx2B_T)};
+    for (const NxRef& other : further) parts.push_back(Put(other, NxREF_T));
+    const size_t n = further.size();
+    results.assign(n, 99);
+    bytes.clear();
+    return Ask(*client, bucket, NxSC_BK_GET, Then(parts), txn, [&](NxNixoComJob* job) {
+      NxRef answered;
+      int rc = job->GetData(&answered, NxREF_T, 1);
+      for (size_t i = 0; rc == 0 && i < n; ++i) rc = job->GetData(&further[i], NxREF_T, 1);
+      for (size_t i = 0; rc == 0 && i < n; ++i) rc = job->GetData(&results[i], NxINT_T, 1);
+      if (rc < 0 || job->Job()->BodyLength() == 0) return rc;
+      return GetStateAndBytes(job, bytes);
+    });
+  };
+  std::vector<NxRef> further{items[1].ref, items[2].ref};
+  std::vector<int> results;
+  std::vector<u8> bytes;
+  ASSERT_EQ(0, get(items[0].ref, further, results, bytes)) << server_->Output();
+  EXPECT_EQ((std::vector<int>{0, 0}), results);
+  EXPECT_EQ(items[0].bytes, bytes);
+  EXPECT_TRUE(further[1] == items[2].ref);
+
+  NxRef missing = items[0].ref;
+  missing.oid.L += 1000000;
+  further = {items[3].ref};
+  EXPECT_GT(0, get(missing, further, results, bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_NE(99, results[0]) << "the results came with the refusal";
+  EXPECT_EQ(0, Deregister(*client, txn));
 }
 
 // BkStore and BkDelete of single objects run in the client's transaction;
