@@ -703,8 +703,9 @@ Fields Deletes(u64 bucket, const std::vector<NxRef>& refs) {
 // In one client transaction: a collection store of none commits and
 // answers a null reference; one of fifty stores keeps all fifty and
 // answers the last; a transmission whose last element names no bucket
-// keeps none of its deletes and stores; a transmission of one delete and
-// one store keeps both. The files, read by a local kernel once the server
+// keeps none of its deletes and stores, nor does one cut inside a record
+// or one whose store count runs past the body; a transmission of one
+// delete and one store keeps both. The files, read by a local kernel once the server
 // stopped, hold exactly that.
 TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   u64 bucket = 0;
@@ -715,7 +716,7 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   const std::vector<ItemRecord>& items = Items();
 
   // A transaction stores only what it read.
-  for (size_t i : {0, 49, 100, 101, 102, 103, 200, 201}) {
+  for (size_t i : {0, 49, 100, 101, 102, 103, 104, 105, 106, 200, 201}) {
     std::vector<u8> bytes;
     ASSERT_EQ(0, Get(*client, bucket, txn, items[i].ref, bytes)) << server_->Output();
   }
@@ -747,6 +748,35 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   EXPECT_EQ(ERR_NXC_NO_SERVICE, Ask(*client, bucket, NxSC_BK_TRANSMIT_COLLECTION, failing, txn))
       << server_->Output();
 
+  // A transmission cut inside its store's record, and one whose store count
+  // runs past the body, are refused as read; their deletes do not stay.
+  const std::vector<u8> changed105 = Changed(items[105].bytes);
+  const Fields cutRecord = [&](NxNixoComJob* job) {
+    const u32 word = 0;
+    NxObjId none;
+    none.SetNull();
+    const u32 claimed = static_cast<u32>(changed105.size() + 100);
+    int rc = job->PutData(&word, NxU4B_T, 1);
+    if (rc == 0) rc = job->PutData(&none, NxOBJID_T, 1);
+    if (rc == 0) rc = job->PutData(&claimed, NxU4B_T, 1);
+    if (rc == 0) rc = job->PutData(changed105.data(), static_cast<u32>(changed105.size()));
+    return rc;
+  };
+  EXPECT_EQ(ERR_NXC_DATA_LOST,
+            Ask(*client, bucket, NxSC_BK_TRANSMIT_COLLECTION,
+                Then({Deletes(bucket, {items[104].ref}), Put(static_cast<u32>(1), NxU4B_T),
+                      Put(static_cast<u32>(bucket), NxU4B_T), Put(items[105].ref, NxREF_T),
+                      cutRecord}),
+                txn))
+      << server_->Output();
+  EXPECT_EQ(ERR_NXC_DATA_LOST,
+            Ask(*client, bucket, NxSC_BK_TRANSMIT_COLLECTION,
+                Then({Deletes(bucket, {items[106].ref}), Put(0xFFFFFFFFu, NxU4B_T),
+                      Put(static_cast<u32>(bucket), NxU4B_T), Put(items[105].ref, NxREF_T),
+                      PutRecord(changed105)}),
+                txn))
+      << server_->Output();
+
   const std::vector<u8> changed201 = Changed(items[201].bytes);
   EXPECT_EQ(0, Ask(*client, bucket, NxSC_BK_TRANSMIT_COLLECTION,
                    Then({Deletes(bucket, {items[200].ref}),
@@ -760,7 +790,9 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   client.reset();
 
   std::vector<ItemRecord> probe;
-  for (size_t i : {0, 49, 50, 100, 101, 102, 103, 200, 201}) probe.push_back(items[i]);
+  for (size_t i : {0, 49, 50, 100, 101, 102, 103, 200, 201, 104, 105, 106}) {
+    probe.push_back(items[i]);
+  }
   const std::vector<ItemRecord> after = ReadBack(probe);
   ASSERT_EQ(probe.size(), after.size());
   EXPECT_EQ(Changed(items[0].bytes), after[0].bytes);
@@ -772,6 +804,9 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   EXPECT_EQ(items[103].bytes, after[6].bytes);
   EXPECT_TRUE(after[7].bytes.empty()) << "the kept delete";
   EXPECT_EQ(changed201, after[8].bytes) << "the kept store";
+  EXPECT_EQ(items[104].bytes, after[9].bytes) << "the cut transmission's delete is undone";
+  EXPECT_EQ(items[105].bytes, after[10].bytes);
+  EXPECT_EQ(items[106].bytes, after[11].bytes) << "the oversized count's delete is undone";
 }
 
 // BkGet of an object with two further ones: the reference, the further
