@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientserver/client_requests.h"
@@ -913,6 +915,24 @@ TEST_F(ServBucket, AClassLockKeepsOtherClientsOutUntilItsTransactionEnds) {
   EXPECT_EQ(0, Deregister(*a, txnA));
   EXPECT_EQ(0, Ask(*b, bucket, NxSC_BK_STORE, store, txnB)) << server_->Output();
   EXPECT_EQ(0, Deregister(*b, txnB));
+
+  // A client whose connection breaks while it holds the lock does not keep
+  // the others out: its transaction goes with it.
+  const u32 again = Register(*a);
+  ASSERT_EQ(0, Ask(*a, bucket, NxSC_LOCK_WATCH_CLASS, PutLockOnly(write), again))
+      << server_->Output();
+  const u32 next = Register(*b);
+  ASSERT_EQ(0, Get(*b, bucket, next, items[10].ref, read));
+  const Fields other = Then({Put(items[10].ref, NxREF_T), PutRecord(Changed(items[10].bytes))});
+  EXPECT_GT(0, Ask(*b, bucket, NxSC_BK_STORE, other, next)) << "A still holds it";
+  a.reset();
+  int stored = -1;
+  for (int tries = 0; tries < 100 && stored != 0; ++tries) {
+    stored = Ask(*b, bucket, NxSC_BK_STORE, other, next);
+    if (stored != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(0, stored) << server_->Output();
+  EXPECT_EQ(0, Deregister(*b, next));
 }
 
 }  // namespace
