@@ -53,10 +53,15 @@ struct Answers {
   u32 seekRdSize = 0;    // the data size SeekRd answers
   i16 batchCount = 0;    // the reference count SeekGet and SearchGet answer
   u32 lookupCount = 0;   // the result count Lookup answers
+  u16 dropOn = 0;        // the request on which the connection is dropped
 };
 
 FakeServer::Script BucketServer(const Answers& answers) {
   return [answers](FakeServer& server, NxNixoComJob* request) {
+    if (answers.dropOn != 0 && request->Job()->ServiceCode() == answers.dropOn) {
+      server.CloseConnection();
+      return;
+    }
     switch (request->Job()->ServiceCode()) {
       case NxSC_CONNECT:
         (void)server.AnswerLogin(request, FakeServer::Partner(kV));
@@ -268,6 +273,46 @@ TEST_F(RemoteBucketFake, AnswersLargerThanWhatWasAskedAreRefusedAndNothingIsWrit
     int error = 1;
     EXPECT_EQ(10000, bucket_->GetNum(nullptr, &error, -2));
     EXPECT_EQ(0, error);
+    TearDown();
+    bucket_.reset();
+    admin_.reset();
+    client_.reset();
+    fake_.reset();
+  }
+}
+
+// A connection that breaks while a batch or a read is asked fails the
+// request without a byte written to the caller's room, and the requests
+// after it fail rather than wait.
+TEST_F(RemoteBucketFake, AConnectionLostInARequestFailsItAndWritesNothing) {
+  for (const u16 code : {NxSC_SEEK_GET, NxSC_SEEK_RD}) {
+    SCOPED_TRACE(code);
+    Answers dropping;
+    dropping.batchCount = 3;
+    dropping.seekRdSize = 8;
+    dropping.dropOn = code;
+    Start(dropping);
+    auto cursor = Cursor();
+    std::vector<NxRef> refs(3, RefOf(0xDEAD));
+    std::vector<u8> buffer(8, kGuard);
+    int rc = 0;
+    if (code == NxSC_SEEK_GET) {
+      short number = 3;
+      rc = bucket_->SeekGet(nullptr, cursor.get(), 0, static_cast<NxSeekMode>(0), NxSORT_FORWARD,
+                            number, refs.data(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(0, number);
+    } else {
+      u32 size = 8;
+      NxRef ref;
+      rc = bucket_->SeekRd(cursor.get(), 0, static_cast<NxSeekMode>(0), ref, &size,
+                           buffer.data(), 0, NxSORT_FORWARD);
+    }
+    EXPECT_GT(0, rc);
+    for (const NxRef& ref : refs) EXPECT_EQ(0xDEADu, ref.oid.L);
+    for (u8 byte : buffer) EXPECT_EQ(kGuard, byte);
+    int error = 0;
+    (void)bucket_->GetNum(nullptr, &error, -2);
+    EXPECT_GT(0, error) << "the next request fails";
     TearDown();
     bucket_.reset();
     admin_.reset();
