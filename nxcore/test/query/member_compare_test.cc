@@ -678,15 +678,16 @@ Pred OptimizerGen(std::mt19937& r, int depth) {
   return Compose(r, depth, OptimizerLeaf, 3, {NxAND, NxAND, NxOR, NxXOR});
 }
 
-// The member model's world with indexes on age, name, point.x and the x
-// of the points, in the in-memory index service.
+// The member model's world with indexes on age, name, point.x, the x of
+// the points and a compound over age and name, in the in-memory index
+// service.
 class OptimizedPaths : public MemberPaths {
  protected:
   OptimizedPaths() : base(&w.dict) {}
   void SetUp() override {
     MemberPaths::SetUp();
     base.admin.SetDBIdxDescList(new NxDBIdxDescList(8));
-    const char* names[] = {"", "byAge", "byName", "byPointX", "byPointsX"};
+    const char* names[] = {"", "byAge", "byName", "byPointX", "byPointsX", "byAgeName"};
     for (const char* name : names) {
       auto* d = new NxDBIdxDescEntry();
       d->classNumber = nxtest::kOwner.classNumber;
@@ -707,6 +708,17 @@ class OptimizedPaths : public MemberPaths {
       path->SetSubPath(x);
       Add(path, m == nxtest::kPointM ? "byPointX" : "byPointsX", x->logicalIndexId);
     }
+    // A compound over age and name: the index choice folds ANDed
+    // conditions on both into one element.
+    auto* compound = new NxIndexCompoundMP();
+    for (auto [m, type] : {std::pair{nxtest::kAge, NxINT_T}, std::pair{nxtest::kName, NxSTRING_T}}) {
+      auto* component = new NxIndexTypeMP(member(w.owner, m), static_cast<u8>(type));
+      component->classHandle = w.owner->GetHandle();
+      component->logicalIndexId = 5;
+      ASSERT_EQ(compound->AppendComponent(component), 0);
+    }
+    Add(compound, "byAgeName", 5);
+    base.admin.service.keyLengths = {4, 16};
     NxBucket* found = nullptr;
     ASSERT_EQ(base.manager.GetBucket(nxtest::kOwner, found, 1), 0);
     bucket = dynamic_cast<NxLocalBucket*>(found);
