@@ -593,6 +593,7 @@ class EmbeddedMergeTest : public QTreeTest {
     x->classHandle = w.owner->GetHandle();
     x->logicalIndexId = 1;
     path->SetSubPath(x);
+    xPath = x;
     path->classHandle = w.owner->GetHandle();
     path->logicalIndexId = 1;
     path->schemaEntry = &entry;
@@ -613,6 +614,7 @@ class EmbeddedMergeTest : public QTreeTest {
 
   BucketBase base;
   NxIdxMemberEntry entry;
+  NxIndexMP* xPath = nullptr;
   std::vector<std::unique_ptr<NxQPlan>> plans;
 };
 
@@ -697,6 +699,28 @@ TEST_F(EmbeddedMergeTest, ASubTasksSearchKeepsItsOwnRoot) {
   ASSERT_NE(ref->GetSubTree(), nullptr);
   EXPECT_NE(ref->GetSubTree()->cast2NxTrueElem(), nullptr);
   EXPECT_EQ(child->GetCondition(), ref->GetSubTree()) << Shape(child->GetCondition());
+}
+
+TEST_F(EmbeddedMergeTest, TheConditionsOnTheFoundMemberArePreparedWithThePath) {
+  IndexOnX(kPointM);
+  Built b = BuildOf(Points(kPointM, All({XCond(1, NxCMP_GTE), XCond(5, NxCMP_LTE)})));
+  ASSERT_EQ(b.rc, 0);
+  NxSubClassElem* sub = b.tree->cast2NxSubClassElem();
+  ASSERT_NE(sub, nullptr);
+  NxBoolOpElem* inner = sub->GetSubTree()->cast2NxBoolOpElem();
+  ASSERT_NE(inner, nullptr) << Shape(b.tree.get());
+  NxBucket* found = nullptr;
+  ASSERT_EQ(base.manager.GetBucket(kOwner, found, 1), 0);
+  NxClassId cls = kOwner;
+  NxQPlan plan(cls, dynamic_cast<NxLocalBucket*>(found));
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  NxQTApplierPrepareSame same(&base, plan.GetMainTask(), sub, inner->GetLeft()->cast2NxMemberElem(), xPath);
+  ASSERT_EQ(optimizer.Walk(sub->GetSubTree(), &same), 0);
+  for (NxQTElem* x : {inner->GetLeft(), inner->GetRight()}) {
+    EXPECT_EQ(x->cast2NxMemberElem()->GetIdxMP(), xPath);
+    EXPECT_TRUE(x->HasAttr(NxQTA_INDEXED));
+  }
+  EXPECT_EQ(plan.GetMainTask()->GetNodeCount(), 2);
 }
 
 }  // namespace
