@@ -348,9 +348,14 @@ int NxQTreeOptimizer::ApplyCompound(NxMemberElem* m, NxIndexCompoundMP* path, Nx
   auto* compound = new (std::nothrow) NxCompoundElem(cls, path, rc);
   if (compound == nullptr) return ERR_NX_MEMORY;
 
-  // The compound takes the target's place and the target becomes its
-  // first component.
+  // The target becomes the compound's first component and the compound
+  // takes its place.
   NxQTElem* p = target->GetParent();
+  rc = compound->Insert(target);
+  if (rc < 0) {
+    delete compound;  // it holds nothing yet
+    return rc;
+  }
   if (p == nullptr) {
     AdjustTreeRoot(task, target, compound);
   } else if (NxBoolOpElem* op = p->cast2NxBoolOpElem()) {
@@ -363,13 +368,6 @@ int NxQTreeOptimizer::ApplyCompound(NxMemberElem* m, NxIndexCompoundMP* path, Nx
   }
   compound->parent = p;
   target->parent = compound;
-  rc = compound->Insert(target);
-  if (rc < 0) {
-    target->parent = p;
-    compound->components.Clear();
-    delete compound;
-    return rc;
-  }
   if (target == m) out = compound;
   rc = compound->Prepare(base, task, noIndex, nullptr, nullptr);
   if (rc < 0) return rc;
