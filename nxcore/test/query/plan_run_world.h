@@ -128,6 +128,15 @@ class PlanRunTest : public QTreeTest {
     ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
   }
 
+  // Changes from now on belong to the base's current transaction at that
+  // level (0: straight to the indexes), uncommitted while above 0.
+  void AtLevel(i32 level) {
+    struct Leveled : NxTransactionResource {
+      static i32 NxTransactionResource::*Field() { return &Leveled::level_; }
+    };
+    base.resource_.*Leveled::Field() = level;
+  }
+
   // A plan for the query with a main task delivering into `results`; with
   // `indexed` every indexed condition is prepared into a node of the main
   // task, otherwise the tree is prepared without indexes.

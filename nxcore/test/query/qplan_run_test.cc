@@ -111,7 +111,10 @@ class Differential : public PlanRunTest {
   int Check(u32 seed, int predicates) {
     Indexes(true, true);
     std::mt19937 r(seed);
+    // The last ten objects are the querying transaction's own, not yet
+    // committed.
     for (u32 i = 1; i <= 40; ++i) {
+      if (i == 31) AtLevel(1);
       (void)Add(i, static_cast<int>(r() % 8), "n" + std::to_string(r() % 6));
     }
     int wrong = 0;
@@ -157,7 +160,21 @@ class Differential : public PlanRunTest {
   }
 };
 
-TEST_F(Differential, IndexedAndSequentialRunsAgreeWithTheModel) { EXPECT_EQ(Check(7, 60), 0); }
+TEST_F(Differential, IndexedAndSequentialRunsAgreeWithTheModel) {
+  EXPECT_EQ(Check(7, 60), 0);
+  // The transaction's own objects were among those found: its abort takes
+  // them from the extent and the indexes.
+  AtLevel(0);
+  ASSERT_EQ(base.admin.service.AbortTransaction(&base.resource_), 0);
+  for (bool indexed : {false, true}) {
+    NxQPlan* plan = PlanFor([](NxQuery& q) { Int(q, kAge, 0, NxCMP_GTE); }, indexed);
+    EXPECT_EQ(Run(plan), 0);
+    std::vector<u32> got = Delivered();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got.size(), 30u) << (indexed ? "indexed" : "sequential");
+    EXPECT_TRUE(got.empty() || got.back() == 30u);
+  }
+}
 
 TEST_F(Differential, TheyAgreeForEitherSortAndEitherListForm) {
   // Both settings are read once per process.
