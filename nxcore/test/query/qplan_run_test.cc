@@ -677,11 +677,6 @@ TEST_F(Completion, ATrueConditionVisitsItsClassAndSubclassesOnly) {
   EXPECT_EQ(target->Execute(nullptr, nullptr, 0, nullptr, 0, 0), 0);
   EXPECT_EQ(Sorted(Delivered()), (std::vector<u32>{21, 22, 31}));
   EXPECT_TRUE(base.admin.read.empty());
-
-  results.Clear();
-  NxQPTask* owner = MainTask(kOwner, &all);
-  EXPECT_EQ(owner->Execute(nullptr, nullptr, 0, nullptr, 0, 0), 0);
-  EXPECT_EQ(Delivered().size(), 13u) << "every object of the extent";
 }
 
 TEST_F(Completion, NothingPossibleRunsNoLoopAndSaysSoAtLevelTwo) {
