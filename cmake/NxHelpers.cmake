@@ -162,6 +162,8 @@ set(NX_TEST_OWN_PROCESS
     # The server id of a process is computed once, from a key the case sets.
     "clientserver_test:MainServer.ConnectIsRefusedForOldVersionsAndForTheServerItself"
     "clientserver_test:ClientConnection.AClientInsideTheServersOwnProcessIsRefused"
+    # The example's factory table binds to the first dictionary a process makes.
+    "clientserver_test:ServAdminItems.*"
     "oql_test:*DeathTest.*"
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"

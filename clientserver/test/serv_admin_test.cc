@@ -1069,6 +1069,56 @@ TEST_F(ServAdminItems, TransmissionsAndSingleChangesKeepExactlyWhatSucceeded) {
   CommitALevelThenAbortOne(changedFirst.bytes);
 }
 
+// The lock a transaction's store places goes at the holder's commit; a
+// lock the client asked for lives with its transaction: past its commits,
+// until it is released or the transaction is deregistered.
+TEST_F(ServAdminItems, AStoresLockGoesAtTheCommitAndAnAskedLockWithItsTransaction) {
+  u64 adminA = 0, adminB = 0;
+  auto a = OpenItems(adminA);
+  auto b = OpenItems(adminB);
+  ASSERT_NE(0u, adminA);
+  ASSERT_NE(0u, adminB);
+  const u32 txnA = RegisterTransaction(*a);
+  const u32 txnB = RegisterTransaction(*b);
+  ASSERT_NE(0u, txnA);
+  ASSERT_NE(0u, txnB);
+  const NxLockSpec none(NxLK_NONE, NxFLAT);
+  const Fields lockFirst =
+      Then({PutRef(first_.ref), PutLock(NxLockSpec(NxLK_WRITEvWRITE, NxFLAT))});
+  const Fields lockSecond =
+      Then({PutRef(second_.ref), PutLock(NxLockSpec(NxLK_WRITEvWRITE, NxFLAT))});
+
+  ASSERT_LT(0, EndTransaction(*a, NxSC_BEGIN_TRANSACTION, txnA));
+  ASSERT_EQ(0, AskObjects(*a, adminA, NxSC_GET,
+                          Then({Put(static_cast<u32>(0), NxU4B_T), PutRef(first_.ref),
+                                PutLockWatch(false, none), PutLockWatch(false, none),
+                                Put(static_cast<i16>(0), Nx2B_T)}),
+                          txnA))
+      << server_->Output();
+  ASSERT_EQ(0, AskObjects(*a, adminA, NxSC_STORE,
+                          Then({PutRef(first_.ref), PutLockWatch(false, none), PutRecord(first_)}),
+                          txnA))
+      << server_->Output();
+  ASSERT_LT(0, EndTransaction(*b, NxSC_BEGIN_TRANSACTION, txnB));
+  EXPECT_EQ(ERR_NX_OBJECT_LOCKED, AskObjects(*b, adminB, NxSC_ADMIN_LOCK, lockFirst, txnB))
+      << "the stored object is the writer's until it commits";
+  ASSERT_LE(0, EndTransaction(*a, NxSC_COMMIT_TRANSACTION, txnA)) << server_->Output();
+  EXPECT_EQ(0, AskObjects(*b, adminB, NxSC_ADMIN_LOCK, lockFirst, txnB)) << server_->Output();
+
+  // B's own lock on the second item outlives B's commit.
+  ASSERT_EQ(0, AskObjects(*b, adminB, NxSC_ADMIN_LOCK, lockSecond, txnB));
+  ASSERT_LE(0, EndTransaction(*b, NxSC_COMMIT_TRANSACTION, txnB));
+  ASSERT_LT(0, EndTransaction(*a, NxSC_BEGIN_TRANSACTION, txnA));
+  EXPECT_EQ(ERR_NX_OBJECT_LOCKED, AskObjects(*a, adminA, NxSC_ADMIN_LOCK, lockSecond, txnA));
+  // Released, it is A's; the first item's goes with B's transaction.
+  EXPECT_EQ(0, AskObjects(*b, adminB, NxSC_ADMIN_UNLOCK, lockSecond, txnB));
+  EXPECT_EQ(0, AskObjects(*a, adminA, NxSC_ADMIN_LOCK, lockSecond, txnA));
+  EXPECT_EQ(ERR_NX_OBJECT_LOCKED, AskObjects(*a, adminA, NxSC_ADMIN_LOCK, lockFirst, txnA));
+  EXPECT_EQ(0, EndTransaction(*b, NxSC_DEREGISTER_TRANSACTION, txnB));
+  EXPECT_EQ(0, AskObjects(*a, adminA, NxSC_ADMIN_LOCK, lockFirst, txnA)) << server_->Output();
+  EXPECT_LE(0, EndTransaction(*a, NxSC_ABORT_TRANSACTION, txnA));
+}
+
 TEST_F(ServAdminProgram, AClientStartsWithTheDatabasesVersionsDictionaryAndStamps) {
   auto client = Connected();
   NxOpenDatabaseReply opened;
