@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clientserver/class_description.h"
 #include "clientserver/client_server_comm.h"
 #include "clientserver/comm_job.h"
 #include "clientserver/db_mgr.h"
@@ -745,6 +746,8 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
     }
     case NxSC_DATABASE_FILE_INFO:
       return DBFileInfo(client, job, result);
+    case NxSC_DESCRIBE_CLASS:
+      return DescribeClass(client, transaction, job, result);
     case NxSC_FILL_DBIDX_DESC_LIST: {
       NxAdminRecord reply;
       return Frame(client, job, result, none, reply, [&] {
@@ -912,6 +915,87 @@ int NxServAdmin::DBFileInfo(NxClient* client, NxNixoComJob*& job, int& result) {
   if (rc == 0 && data != nullptr) rc = out->PutDataFI(data.get(), version);
   if (rc == 0 && index != nullptr) rc = out->PutDataFI(index.get(), version);
   return FinishReply(client, out, rc, answer, result);
+}
+
+namespace {
+
+// The name space a class name is translated in.
+const NxString& SpaceKey() {
+  static const NxString key("ODMG30");
+  return key;
+}
+
+std::string ClassText(const NxClassId& id) {
+  NxString text;
+  const char* printed = id.PrintToNxString(text).StrGet();
+  return printed != nullptr ? printed : "";
+}
+
+const char* Printable(const NxString& text) {
+  return text.StrGet() != nullptr ? text.StrGet() : "";
+}
+
+}  // namespace
+
+int NxServAdmin::DescribeClass(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
+                               int& result) {
+  const u16 v = client->ProtocolVersion();
+  NxAdminClassRequest request;
+  int rc = NxGetPayload(job, request, v);
+  if (rc < 0) return AnswerWith(client, job, rc, result);
+  rc = client->Messaging()->EndReading(job);
+  if (rc < 0) return rc;
+  NxNixoComJob* out = nullptr;
+  rc = StartReply(client, NxSC_DESCRIBE_CLASS, out);
+  if (rc < 0) return rc;
+  u32 clusterSize = 0;
+  u16 headerSize = 0;
+  GetDiskParms(clusterSize, headerSize);
+  const bool tracing = NxMainServer::Verbose() > 5;
+  NxFieldWriter w(out);
+  int answer = 0;
+  {
+    MTXCheckerT scope("NxServAdmin::DescribeClass", 0, base_, transaction,
+                      transaction != nullptr && base_ != nullptr ? transaction->GetResource(base_)
+                                                                 : nullptr);
+    NxClassDict* dictionary = base_ != nullptr ? base_->GetDictionary() : nullptr;
+    if (dictionary == nullptr) {
+      answer = ERR_NX_NO_DICTIONARY;
+    } else if (request.classId.classNumber == 0) {
+      NxString translated;
+      answer = request.classId.version != 0
+                   ? dictionary->GetAliasClassName(request.name, SpaceKey(), translated)
+                   : dictionary->GetNIXOClassName(request.name, SpaceKey(), translated);
+      if (answer == 0) {
+        w.Str(translated);
+        if (tracing) {
+          NxMainServer::Line("%s --> %s\n", Printable(request.name), Printable(translated));
+        }
+      }
+    } else {
+      NxClassDescription description;
+      answer = NxDescribeClass(dictionary, request.classId, base_->GetTypeMgr(), headerSize,
+                               description);
+      if (answer >= 0) {
+        (void)description.Transfer(w, v);  // a failed put is the answer below
+        if (tracing) {
+          NxMainServer::Line("%s : %s %lx\n", ClassText(description.id).c_str(),
+                             Printable(description.name), 0ul);
+          unsigned long index = 0;
+          for (const NxClassDescription::Member& member : description.members) {
+            NxMainServer::Line("  %lu @ %lu : %8.8lx %s,%s (%s)\n", index++,
+                               static_cast<unsigned long>(member.offset),
+                               static_cast<unsigned long>(static_cast<u32>(member.flags)),
+                               ClassText(member.first).c_str(), ClassText(member.second).c_str(),
+                               Printable(member.name));
+          }
+        }
+      }
+    }
+  }
+  // A description cut by a failed put would read as a whole one.
+  if (answer >= 0 && w.rc < 0) answer = w.rc;
+  return FinishReply(client, out, 0, answer, result);
 }
 
 int NxServAdmin::SetReconnectServer(const NxString& server, int announce) {

@@ -287,6 +287,19 @@ NX_EXPORT void NxReadLogHeader(NxFieldReader& io, NxNixoComJob* job, u32 smalles
 NX_EXPORT void NxReadLogEntry(NxFieldReader& io, u32 format, NxRevisionLog& entry);
 NX_EXPORT void NxReadLogEntry(NxFieldReader& io, u32 format, NxUpdateLogEntry& entry);
 
+// A class description's request: the class id and version (class number
+// 0: translate the name instead) and the class name.
+struct NX_EXPORT NxAdminClassRequest {
+  NxClassId classId;
+  NxString name;
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    io.Value(&classId, NxCLID_T);
+    io.Str(name);
+    return io.rc;
+  }
+};
+
 // A dictionary version record in its wire form.
 struct NX_EXPORT NxAdminDictVersions {
   NxDictVersInfo info;
@@ -406,6 +419,8 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   int SetVers(NxClient* client, NxNixoComJob*& job, int& result);
   int GetRev(NxClient* client, NxNixoComJob*& job, int& result);
   int DBFileInfo(NxClient* client, NxNixoComJob*& job, int& result);
+  // A class name translated, or a class with its members.
+  int DescribeClass(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job, int& result);
   int ServeDatabaseRequest(NxClient* client, NxTransaction* transaction, NxNixoComJob*& job,
                            int& result);
   // The object requests (`transaction`: the job's, null outside one).

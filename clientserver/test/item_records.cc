@@ -43,6 +43,10 @@ int WithKernel(const std::string& configFile, const std::string& database, bool 
       return example::MakeDescriptionsIndexedBy({"number"});
     })
                   : example::CreateDictionary(dict, failed);
+    if (rc >= 0) {
+      rc = dict->RegisterAliasClassName(NxString("Item"), NxString(kItemAliasKey),
+                                        NxString(kItemAlias));
+    }
     if (rc >= 0) rc = dict->CreateDatabase(NxString(database.c_str()), NxLOCAL, nullptr);
   } else {
     rc = root->GetDictionary(NxString("LOCAL"), example::SchemaName(), 0, dict);

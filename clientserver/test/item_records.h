@@ -19,10 +19,14 @@ struct ItemRecord {
   std::vector<u8> bytes;
 };
 
+// The alias the made dictionary registers for `Item`, and its key.
+inline constexpr const char kItemAlias[] = "ShopItem";
+inline constexpr const char kItemAliasKey[] = "ODMG30";
+
 // With the kernel configured by `configFile`: creates the example's
-// dictionary and the database `database` of it, and stores `count` items
-// in one transaction (with `byNumber`, Item has an index on its number).
-// 0 or the first failure.
+// dictionary (with the alias of `Item`) and the database `database` of it,
+// and stores `count` items in one transaction (with `byNumber`, Item has
+// an index on its number). 0 or the first failure.
 int MakeItemsDatabase(const std::string& configFile, const std::string& database, u32 count,
                       std::vector<ItemRecord>& items, bool byNumber = false);
 

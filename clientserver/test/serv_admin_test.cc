@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "clientserver/class_description.h"
 #include "clientserver/client_requests.h"
 #include "clientserver/com_reg_mgr.h"
 #include "clientserver/db_mgr.h"
@@ -1117,6 +1118,120 @@ TEST_F(ServAdminItems, AStoresLockGoesAtTheCommitAndAnAskedLockWithItsTransactio
   EXPECT_EQ(0, EndTransaction(*b, NxSC_DEREGISTER_TRANSACTION, txnB));
   EXPECT_EQ(0, AskObjects(*a, adminA, NxSC_ADMIN_LOCK, lockFirst, txnA)) << server_->Output();
   EXPECT_LE(0, EndTransaction(*a, NxSC_ABORT_TRANSACTION, txnA));
+}
+
+// A class number 0 translates the name: with a version to the class's
+// alias, without one from an alias to the class; a name without a
+// translation is answered with the lookup's code and no text.
+TEST_F(ServAdminItems, AClassNameIsTranslatedInItsNameSpace) {
+  u64 admin = 0;
+  auto client = OpenItems(admin);
+  ASSERT_NE(0u, admin);
+  struct Row {
+    const char* what;
+    NxClassId id;
+    const char* name;
+    int expected;
+    const char* translated;
+  };
+  const std::vector<Row> rows = {
+      {"class to alias", NxClassId(0, 1), "Item", 0, nxtest::kItemAlias},
+      {"alias to class", NxClassId(0, 0), nxtest::kItemAlias, 0, "Item"},
+      {"a class without alias", NxClassId(0, 1), "Link", ERR_NX_KEY_NOT_FOUND, nullptr},
+      {"an unknown alias", NxClassId(0, 0), "Nothing", ERR_NX_KEY_NOT_FOUND, nullptr},
+  };
+  for (const Row& row : rows) {
+    NxAdminClassRequest request;
+    request.classId = row.id;
+    request.name = NxString(row.name);
+    bool sent = false;
+    NxString translated;
+    u32 id = 0;
+    ASSERT_EQ(0, client->Send(NxSC_DESCRIBE_CLASS, id,
+                              [&](NxNixoComJob* job) { return NxPutPayload(job, request, kV); },
+                              NxSERVICE_ADMIN, admin));
+    EXPECT_EQ(row.expected, client->Receive(id, [&](NxNixoComJob* job) {
+      sent = job->Job()->BodyLength() != 0;
+      return sent ? job->GetData(&translated, NxSTRING_T, 1) : 0;
+    })) << row.what;
+    EXPECT_EQ(row.translated != nullptr, sent) << row.what;
+    if (row.translated != nullptr) {
+      EXPECT_STREQ(row.translated, translated.StrGet()) << row.what;
+    }
+  }
+}
+
+// A class is described with its members in order: offsets in the record
+// (the in-memory offset after the record header), kinds and the classes
+// they name. A type that is no class and an unknown class are refused.
+TEST_F(ServAdminItems, AClassIsDescribedWithItsMembers) {
+  u64 admin = 0;
+  auto client = OpenItems(admin);
+  ASSERT_NE(0u, admin);
+  NxAdminInitReply init;
+  NxAdminNoFields none;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_ADMIN_INIT, none, init));
+  auto describe = [&](NxClassId classId, NxClassDescription& description) {
+    NxAdminClassRequest request;
+    request.classId = classId;
+    u32 id = 0;
+    const int sent = client->Send(NxSC_DESCRIBE_CLASS, id,
+                                  [&](NxNixoComJob* job) { return NxPutPayload(job, request, kV); },
+                                  NxSERVICE_ADMIN, admin);
+    if (sent < 0) return sent;
+    return client->Receive(id, [&](NxNixoComJob* job) {
+      if (job->Job()->BodyLength() == 0) return 0;
+      NxFieldReader io(job);
+      return description.Transfer(io, kV, job->Job()->BodyLength());
+    });
+  };
+  const i32 header = init.recordHeaderSize;
+  struct Expected {
+    const char* name;
+    i32 flags;
+    NxClassId first;
+  };
+  NxClassDescription item;
+  ASSERT_EQ(0, describe(NxClassId(100, 0), item)) << server_->Output();
+  EXPECT_EQ(100, item.id.classNumber);
+  EXPECT_STREQ("Item", item.name.StrGet());
+  const std::vector<Expected> itemMembers = {
+      {"number", 0x2, NxClassId(Nx4B_T, 0)},
+      {"text", 0x3, NxClassId(NxSTRING_T, 0)},
+  };
+  ASSERT_EQ(itemMembers.size(), item.members.size());
+  for (size_t i = 0; i < itemMembers.size(); ++i) {
+    const NxClassDescription::Member& got = item.members[i];
+    EXPECT_STREQ(itemMembers[i].name, got.name.StrGet());
+    EXPECT_EQ(itemMembers[i].flags, got.flags) << itemMembers[i].name;
+    EXPECT_EQ(itemMembers[i].first.classNumber, got.first.classNumber) << itemMembers[i].name;
+    EXPECT_EQ(0, got.first.version) << itemMembers[i].name;
+    EXPECT_EQ(0, got.second.classNumber) << itemMembers[i].name;
+  }
+  // The server lays a class out without the application's code: the first
+  // member right after the record header, the text after the number.
+  ASSERT_LT(0, header);
+  EXPECT_EQ(header, item.members[0].offset);
+  EXPECT_LT(item.members[0].offset, item.members[1].offset);
+  // A reference names the class it refers to.
+  NxClassDescription link;
+  ASSERT_EQ(0, describe(NxClassId(102, 0), link));
+  ASSERT_EQ(2u, link.members.size());
+  EXPECT_STREQ("item", link.members[1].name.StrGet());
+  EXPECT_EQ(0x4, link.members[1].flags);
+  EXPECT_EQ(100, link.members[1].first.classNumber);
+  EXPECT_EQ(0x3, link.members[0].flags);
+
+  NxClassDescription refused;
+  EXPECT_EQ(ERR_NX_NO_CLASSDESC, describe(NxClassId(101, 0), refused)) << "a reference type";
+  EXPECT_GT(0, describe(NxClassId(999, 0), refused)) << "no such class";
+  EXPECT_TRUE(refused.members.empty());
+  // A request cut inside its class id is answered, and the next served.
+  u32 id = 0;
+  ASSERT_EQ(0, client->Send(NxSC_DESCRIBE_CLASS, id, Put(static_cast<u16>(100), NxU2B_T),
+                            NxSERVICE_ADMIN, admin));
+  EXPECT_GT(0, client->Receive(id, [](NxNixoComJob*) { return 0; }));
+  EXPECT_EQ(0, describe(NxClassId(100, 0), item));
 }
 
 TEST_F(ServAdminProgram, AClientStartsWithTheDatabasesVersionsDictionaryAndStamps) {
