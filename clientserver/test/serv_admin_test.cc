@@ -661,6 +661,58 @@ int AskObjects(RawClient& client, u64 admin, u16 code, const Fields& fields, u32
 }
 
 
+// Body bytes written by hand, in the stored forms of the job layer:
+// little-endian integers, an object id as B, L, H (10 bytes), a reference
+// as its object id, database part and class number (14), a date-time as
+// year and five bytes (7), a string as its length, code set, language,
+// characters, 0x00 and 0xFF.
+class Wire {
+ public:
+  Wire& U8(u8 v) {
+    bytes.push_back(v);
+    return *this;
+  }
+  Wire& U16(u16 v) { return U8(static_cast<u8>(v)).U8(static_cast<u8>(v >> 8)); }
+  Wire& U32(u32 v) { return U16(static_cast<u16>(v)).U16(static_cast<u16>(v >> 16)); }
+  Wire& ObjId(u32 b, u32 l, u16 h) { return U32(b).U32(l).U16(h); }
+  Wire& Ref(const NxRef& ref) {
+    return ObjId(ref.oid.B, ref.oid.L, ref.oid.H).U16(ref.D).U16(ref.clid.classNumber);
+  }
+  Wire& Time(u16 year, u8 month, u8 day, u8 hour, u8 minute, u8 second) {
+    return U16(year).U8(month).U8(day).U8(hour).U8(minute).U8(second);
+  }
+  Wire& Str(const std::string& text) {
+    U16(static_cast<u16>(text.size() + 4)).U8(0).U8(0);
+    for (char c : text) U8(static_cast<u8>(c));
+    return U8(0x00).U8(0xFF);
+  }
+  Wire& Bytes(const std::vector<u8>& more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return *this;
+  }
+  std::vector<u8> bytes;
+};
+
+// A request of raw body bytes to the administration: the reply's return
+// code, with the reply's body bytes in `reply` (in `transaction`).
+int AskRaw(RawClient& client, u64 admin, u16 code, const std::vector<u8>& request,
+           std::vector<u8>& reply, u32 transaction = 0) {
+  u32 id = 0;
+  const int sent = client.Send(
+      code, id,
+      [&](NxNixoComJob* job) {
+        return request.empty()
+                   ? 0
+                   : job->PutData(request.data(), static_cast<u32>(request.size()));
+      },
+      NxSERVICE_ADMIN, admin, transaction);
+  if (sent < 0) return sent;
+  return client.Receive(id, [&](NxNixoComJob* job) {
+    reply.assign(job->Job()->BodyLength(), 0);
+    return reply.empty() ? 0 : job->GetData(reply.data(), static_cast<u32>(reply.size()));
+  });
+}
+
 int EndTransaction(RawClient& client, u16 code, u32 transaction) {
   NxAdminNoFields none;
   NxCommitRequest commit;
@@ -1234,6 +1286,44 @@ TEST_F(ServAdminItems, AClassIsDescribedWithItsMembers) {
   EXPECT_EQ(0, describe(NxClassId(100, 0), item));
 }
 
+// A Get of the first item with the second as a preloaded reference: the
+// reference answered with its class, the preloaded reference and its
+// result, then the record of the addressed database with its word, its
+// dependent object id (none) and its bytes as they are stored.
+TEST_F(ServAdminItems, AGetsRequestAndReplyHaveTheirBytes) {
+  u64 admin = 0;
+  auto client = OpenItems(admin);
+  ASSERT_NE(0u, admin);
+  const u32 txn = RegisterTransaction(*client);
+  ASSERT_NE(0u, txn);
+  NxRef first = first_.ref;
+  first.clid.classNumber = 0;  // the client need not know it
+  const std::vector<u8> request = Wire()
+                                      .U32(0)   // flags
+                                      .Ref(first)
+                                      .U8(0)    // no lock or watch for it
+                                      .U8(0)    // none for the preloaded ones
+                                      .U16(1)   // one preloaded reference
+                                      .Ref(second_.ref)
+                                      .bytes;
+  NxRef answered = first_.ref;
+  answered.clid.classNumber = 100;  // the example's Item
+  const std::vector<u8> reply = Wire()
+                                    .Ref(answered)
+                                    .Ref(second_.ref)
+                                    .U32(0)   // its result
+                                    .U16(0)   // the addressed database
+                                    .U32(0)   // the record's word
+                                    .ObjId(0, 0, 0)
+                                    .U32(static_cast<u32>(first_.bytes.size()))
+                                    .Bytes(first_.bytes)
+                                    .bytes;
+  std::vector<u8> got;
+  EXPECT_EQ(0, AskRaw(*client, admin, NxSC_GET, request, got, txn)) << server_->Output();
+  EXPECT_EQ(reply, got);
+  EXPECT_EQ(0, EndTransaction(*client, NxSC_DEREGISTER_TRANSACTION, txn));
+}
+
 TEST_F(ServAdminProgram, AClientStartsWithTheDatabasesVersionsDictionaryAndStamps) {
   auto client = Connected();
   NxOpenDatabaseReply opened;
@@ -1414,26 +1504,6 @@ TEST_F(ServAdminProgram, BackupSwitchAndRevisionCheckAreAnswered) {
   EXPECT_EQ(0, Close(*client, opened));
 }
 
-// A request of raw body bytes to the administration: the reply's return
-// code, with the reply's body bytes in `reply`.
-int AskRaw(RawClient& client, u64 admin, u16 code, const std::vector<u8>& request,
-           std::vector<u8>& reply) {
-  u32 id = 0;
-  const int sent = client.Send(
-      code, id,
-      [&](NxNixoComJob* job) {
-        return request.empty()
-                   ? 0
-                   : job->PutData(request.data(), static_cast<u32>(request.size()));
-      },
-      NxSERVICE_ADMIN, admin);
-  if (sent < 0) return sent;
-  return client.Receive(id, [&](NxNixoComJob* job) {
-    reply.assign(job->Job()->BodyLength(), 0);
-    return reply.empty() ? 0 : job->GetData(reply.data(), static_cast<u32>(reply.size()));
-  });
-}
-
 // The bytes on the wire, both ways, of one request of each lock scope: the
 // reader (R), the writer (W), the writer with the object-id section
 // (W + C13), the section alone (C13) and none.
@@ -1459,6 +1529,26 @@ TEST_F(ServAdminProgram, EachScopeKindsRequestAndReplyHaveTheirBytes) {
       {"R: IsReplicationEnabled", NxSC_IS_REPLICATION_ENABLED, {}, 0, {}},
       // Cut short: the reading's failure, and no fields.
       {"W: SetFileSizeLimit cut", NxSC_SET_FILE_SIZE_LIMIT, {0x00, 0x00}, ERR_NXC_DATA_LOST, {}},
+      // The object-id section: the settings, first user id 0x1000 and
+      // last fetchable 0x10000, then the first user id moved to 0x2000;
+      // blocks are handed out from it.
+      {"W + C13: InitializeObjectIdSettings", NxSC_INITIALIZE_OBJECT_ID_SETTINGS,
+       Wire().ObjId(0, 0x1000, 0).ObjId(0, 0x10000, 0).bytes, 0, {}},
+      {"R + C13: GetCurrentObjectIdSettings", NxSC_GET_CURRENT_OBJECT_ID_SETTINGS, {}, 0,
+       Wire().ObjId(0, 0x1000, 0).ObjId(0, 0x10000, 0).bytes},
+      {"C13: SetFirstUserSurrogate", NxSC_SET_SURROGATE, Wire().ObjId(0, 0x2000, 0).bytes, 0, {}},
+      {"R + C13: the settings after it", NxSC_GET_CURRENT_OBJECT_ID_SETTINGS, {}, 0,
+       Wire().ObjId(0, 0x2000, 0).ObjId(0, 0x10000, 0).bytes},
+      {"W + C13: FetchSurrogates", NxSC_ADMIN_FETCH, Wire().U16(4).bytes, 0,
+       Wire().ObjId(0, 0x2000, 0).bytes},
+      {"W + C13: the next block", NxSC_ADMIN_FETCH, Wire().U16(4).bytes, 0,
+       Wire().ObjId(0, 0x2004, 0).bytes},
+      // No scope: a client's id below the server's mark is its own; one at
+      // the ids this server handed out since it opened may collide.
+      {"none: CheckClientSurrogate, a null id", NxSC_CHECK_CLIENT_SURROGATE,
+       Wire().ObjId(0, 0, 0).bytes, 0, {}},
+      {"none: CheckClientSurrogate, a handed-out id", NxSC_CHECK_CLIENT_SURROGATE,
+       Wire().ObjId(0, 0x2004, 0).bytes, ERR_NX_FAILOVER_SURROGATE_MISMATCH, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1467,6 +1557,83 @@ TEST_F(ServAdminProgram, EachScopeKindsRequestAndReplyHaveTheirBytes) {
         << server_->Output();
     EXPECT_EQ(row.reply, reply);
   }
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+// The bytes of synchronisation batches: a lock and a watch, then their
+// release and a forget; of SetVersions with update and revision logs, one list with
+// its entries' last values and one without (taken as the revision before);
+// and of the GetRevision reply that gives them back, the last entry first.
+TEST_F(ServAdminProgram, SyncVersionLogsAndRevisionsHaveTheirBytes) {
+  auto client = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  const u64 admin = AdminId(*client);
+  const u32 txn = RegisterTransaction(*client);
+  ASSERT_NE(0u, txn);
+  ASSERT_LT(0, EndTransaction(*client, NxSC_BEGIN_TRANSACTION, txn));
+  const NxRef object = ObjectRef(7171);
+  const NxRef origin = ObjectRef(7172);
+  // Depth, mode, then the lock type or the watch's origin.
+  const std::vector<u8> lockAndWatch =
+      Wire()
+          .U32(2)
+          .Ref(object).U8(2).U8(NxFLAT).U16(NxLK_WRITEvWRITE).U8(NxLK_NONPERS)
+          .Ref(object).U8(4).U8(NxFLAT).U16(NxWATCH_STORE).Ref(origin)
+          .bytes;
+  const std::vector<u8> sync =
+      Wire()
+          .U32(3)
+          .Ref(object).U8(3).U8(NxFLAT).U16(NxLK_WRITEvWRITE).U8(NxLK_NONPERS)
+          .Ref(object).U8(5).U8(NxFLAT).U16(NxWATCH_STORE).Ref(origin)
+          .Ref(object).U8(1)
+          .bytes;
+  const std::vector<u8> versions =
+      Wire()
+          .U16(1).U16(2).U16(7)
+          .U8(7)  // update and revision logs, with their headers
+          // Updates: the entries carry their last value (W0 1).
+          .U32(1).U32(1).U32(0)
+          .U16(7).U16(1).U16(100).U16(5).Str("sv").Str("idx")
+          // Revisions: W0 0, so the last value is the revision before.
+          .U32(0).U32(1).U32(0)
+          .U16(7).U16(3).Time(2026, 12, 18, 5, 30, 0)
+          .bytes;
+  const std::vector<u8> revision =
+      Wire()
+          .U32(1).U32(1).U32(1)
+          .U16(7).U16(3).U16(6).Time(2026, 12, 18, 5, 30, 0)
+          .U32(1).U32(1).U32(1)
+          .U16(7).U16(1).U16(100).U16(5).Str("sv").Str("idx")
+          .bytes;
+  const struct {
+    const char* name;
+    u16 code;
+    std::vector<u8> request;
+    u32 transaction;
+    int answer;
+    std::vector<u8> reply;
+  } rows[] = {
+      {"Sync with kinds 2 and 4", NxSC_ADMIN_SYNC, lockAndWatch, txn, 0, {}},
+      {"Sync with kinds 3, 5 and 1", NxSC_ADMIN_SYNC, sync, txn, 0, {}},
+      // Released by the batch: nothing is left to unlock.
+      {"Sync unlocking again", NxSC_ADMIN_SYNC,
+       Wire().U32(1).Ref(object).U8(3).U8(NxFLAT).U16(NxLK_WRITEvWRITE).U8(NxLK_NONPERS).bytes,
+       txn, ERR_NX_NOT_LOCKED, {}},
+      // One byte more than an entry's fields: the count is held first.
+      {"Sync with a count past the body", NxSC_ADMIN_SYNC, Wire().U32(2).Ref(object).U8(1).bytes,
+       txn, ERR_NXC_DATA_LOST, {}},
+      {"SetVersions with logs", NxSC_SET_VERSIONS, versions, 0, 0, {}},
+      {"GetRevision from the first", NxSC_ADMIN_3019, Wire().U16(0).bytes, 0, 0, revision},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<u8> reply;
+    EXPECT_EQ(row.answer, AskRaw(*client, admin, row.code, row.request, reply, row.transaction))
+        << server_->Output();
+    EXPECT_EQ(row.reply, reply);
+  }
+  EXPECT_LE(0, EndTransaction(*client, NxSC_ABORT_TRANSACTION, txn));
   EXPECT_EQ(0, Close(*client, opened));
 }
 
@@ -1517,3 +1684,4 @@ TEST(ServAdminReconnect, ANewDefaultIsAnnouncedOnlyWhenAsked) {
 }
 
 }  // namespace
+
