@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,11 +253,65 @@ int NxServAdmin::GetCurrentUser(short& id) {
 
 // ---- Requests --------------------------------------------------------------------
 
+namespace {
+
+// The requests measured by the request profile: all but the client's
+// start, the login, object states, the revision logs and check, the
+// index descriptor lists and the class requests.
+bool Profiled(u16 code) {
+  switch (code) {
+    case NxSC_GET_CLASS_MAPPING:
+    case NxSC_UPDATE_DBIDX_DESC_LIST:
+    case NxSC_FILL_DBIDX_DESC_LIST:
+    case NxSC_ADMIN_3019:
+    case NxSC_EXAMINE_REV_LOG:
+    case NxSC_ADMIN_INIT:
+    case NxSC_DESCRIBE_CLASS:
+    case NxSC_GET_OBJECT_INFO:
+    case NxSC_LOGIN:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The thread's current request profile while a request is served.
+class ProfileScope {
+ public:
+  ProfileScope(NxServProfile*& slot, NxServProfile* profile) : slot_(slot), previous_(slot) {
+    slot_ = profile;
+  }
+  ~ProfileScope() { slot_ = previous_; }
+  ProfileScope(const ProfileScope&) = delete;
+  ProfileScope& operator=(const ProfileScope&) = delete;
+
+ private:
+  NxServProfile*& slot_;
+  NxServProfile* previous_;
+};
+
+}  // namespace
+
+NxServProfile*& NxServAdmin::ThreadProfile() {
+  thread_local NxServProfile* profile = nullptr;
+  return profile;
+}
+
+int NxServAdmin::EndRequest(NxClient* client, NxNixoComJob*& job) {
+  const int rc = client->Messaging()->EndReading(job);
+  if (NxServProfile* profile = ThreadProfile()) profile->BeginProfiling();
+  return rc;
+}
+
 int NxServAdmin::Serve(NxTransaction* transaction, NxNixoComJob*& job, int& result) {
   NxClient* client = CallingClient();
   if (client == nullptr) return ERR_NX_ILLEGAL_USE;
   result = 0;
-  switch (job->Job()->ServiceCode()) {
+  const u16 code = job->Job()->ServiceCode();
+  std::optional<NxServProfile> profile;
+  if (Profiled(code)) profile.emplace();
+  ProfileScope current(ThreadProfile(), profile.has_value() ? &*profile : nullptr);
+  switch (code) {
     case NxSC_LOGIN:
       return Login(client, job, result);
     case NxSC_ADMIN_FORGET:
@@ -341,7 +396,7 @@ int NxServAdmin::SetVers(NxClient* client, NxNixoComJob*& job, int& result) {
     }
   }
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
-  int rc = client->Messaging()->EndReading(job);
+  int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   int answer = 0;
   {
@@ -358,7 +413,7 @@ int NxServAdmin::GetRev(NxClient* client, NxNixoComJob*& job, int& result) {
   NxAdminU16 request;
   int rc = NxGetPayload(job, request, v);
   if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = client->Messaging()->EndReading(job);
+  rc = EndRequest(client, job);
   if (rc < 0) return rc;
   NxRevisionLogs revisions(4);
   NxUpdateLogs updates(4);
@@ -432,7 +487,7 @@ int NxServAdmin::Frame(NxClient* client, NxNixoComJob*& job, int& result, Reques
   // The client waits for an answer: a request it could not have meant is
   // answered with the reason.
   if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = client->Messaging()->EndReading(job);
+  rc = EndRequest(client, job);
   if (rc < 0) return rc;
   const int answer = operation();
   NxNixoComJob* out = nullptr;
@@ -828,6 +883,11 @@ int NxServAdmin::StartReply(NxClient* client, u16 code, NxNixoComJob*& reply) {
   const int rc = client->Messaging()->StartWriting(reply, nullptr, 0, 0, 0);
   if (rc < 0) return rc;
   reply->Job()->SetService(NxSERVICE_ADMIN, GetClRegId(), code);
+  if (NxServProfile* profile = ThreadProfile()) {
+    profile->SetJob(reply->Job());
+    profile->EndProfiling();
+    ThreadProfile() = nullptr;  // one measure per request
+  }
   return 0;
 }
 
@@ -839,6 +899,7 @@ int NxServAdmin::FinishReply(NxClient* client, NxNixoComJob*& reply, int putResu
     return putResult;
   }
   result = code;
+  ShowResources(reply->Job());
   return client->Messaging()->Reply(reply, code, nullptr);
 }
 
@@ -847,7 +908,7 @@ int NxServAdmin::Login(NxClient* client, NxNixoComJob*& job, int& result) {
   NxAdminLoginRequest request;
   int rc = NxGetPayload(job, request, v);
   if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = client->Messaging()->EndReading(job);
+  rc = EndRequest(client, job);
   if (rc < 0) return rc;
   NxAdminLoginReply reply;
   short id = NxNO_USER;
@@ -884,7 +945,7 @@ int NxServAdmin::DBFileInfo(NxClient* client, NxNixoComJob*& job, int& result) {
   NxAdminU32 request;
   int rc = NxGetPayload(job, request, v);
   if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = client->Messaging()->EndReading(job);
+  rc = EndRequest(client, job);
   if (rc < 0) return rc;
   const u32 selection = request.value;
   // Newer clients name the format version of the informations in the top
@@ -943,7 +1004,7 @@ int NxServAdmin::DescribeClass(NxClient* client, NxTransaction* transaction, NxN
   NxAdminClassRequest request;
   int rc = NxGetPayload(job, request, v);
   if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = client->Messaging()->EndReading(job);
+  rc = EndRequest(client, job);
   if (rc < 0) return rc;
   NxNixoComJob* out = nullptr;
   rc = StartReply(client, NxSC_DESCRIBE_CLASS, out);

@@ -28,6 +28,7 @@
 #include "nxcore/inc/nxupdatelogs.h"
 
 class NxClient;
+class NxServProfile;
 
 // The user id of a process nobody is logged in with.
 constexpr short NxNO_USER = -3;
@@ -464,11 +465,17 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   // flushed to the root block before the block is answered.
   int FetchDurably(NxObjId& first, short count);
 
+  // Ends reading the request; a profiled request's measure starts here.
+  int EndRequest(NxClient* client, NxNixoComJob*& job);
+  // The profile of the request the calling thread serves, or null.
+  static NxServProfile*& ThreadProfile();
   // Ends reading and replies `code` without fields.
   int AnswerWith(NxClient* client, NxNixoComJob*& job, int code, int& result);
-  // Starts the reply of the job's service code.
+  // Starts the reply of the job's service code; a profiled request's
+  // measure ends with the reply's header.
   int StartReply(NxClient* client, u16 code, NxNixoComJob*& reply);
-  // Sends a started reply (or ends it when a put failed).
+  // Sends a started reply (or ends it when a put failed), its header
+  // handed to the trace hook first.
   int FinishReply(NxClient* client, NxNixoComJob*& reply, int putResult, int code, int& result);
   // Reads the shared dictionary-open steps after the open: names, time
   // stamp, access patterns, the close of a failed open.

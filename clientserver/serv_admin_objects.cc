@@ -169,7 +169,7 @@ int NxServAdmin::Forget(NxClient* client, NxTransaction* transaction, NxNixoComJ
   LockAndWatch both;
   if (code == NxSC_FORGET) both.Read(io);
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
-  int rc = client->Messaging()->EndReading(job);
+  int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   if (NxMainServer::Verbose() > 2) ShowRef(ref);
   NxTransactionResource* resource = ResourceOf(transaction);
@@ -214,7 +214,7 @@ int NxServAdmin::LockOrWatch(NxClient* client, NxTransaction* transaction, NxNix
     ReadLock(io, lock);
   }
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
-  int rc = client->Messaging()->EndReading(job);
+  int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   if (NxMainServer::Verbose() > 2) ShowRef(ref);
   int answer = 0;
@@ -253,7 +253,7 @@ int NxServAdmin::LockWatchList(NxClient* client, NxTransaction* transaction, NxN
     if (io.rc == 0 && count > 1 && refs[i].D != 0) answer = ERR_NX_FOREIGN_REFERENCE;
   }
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
-  int rc = client->Messaging()->EndReading(job);
+  int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   if (answer == 0 && count != 0) {
     MTXCheckerT scope(releasing ? "NxServAdmin::UnlockWatch" : "NxServAdmin::LockWatch", 0, base_,
@@ -283,7 +283,7 @@ int NxServAdmin::LockAllObjects(NxClient* client, NxTransaction* transaction,
   NxLockSpec lock;
   ReadLock(io, lock);
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
-  int rc = client->Messaging()->EndReading(job);
+  int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   int answer = 0;
   {
@@ -363,7 +363,7 @@ int NxServAdmin::Syncing(NxClient* client, NxTransaction* transaction, NxNixoCom
     }
   }
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
-  int rc = client->Messaging()->EndReading(job);
+  int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   NxNixoComJob* out = nullptr;
   rc = StartReply(client, NxSC_ADMIN_SYNC, out);
@@ -403,7 +403,7 @@ int NxServAdmin::GetObjInfo(NxClient* client, NxTransaction* transaction, NxNixo
     io.ClientId(clientId);
   }
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
-  int rc = client->Messaging()->EndReading(job);
+  int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   if (!byPosition && NxMainServer::Verbose() > 2) ShowRef(ref);
   int answer = 0;
@@ -447,7 +447,7 @@ int NxServAdmin::GetObjects(NxClient* client, NxTransaction* transaction, NxNixo
     io.Ref(refs[static_cast<size_t>(i)]);
   }
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
-  int rc = client->Messaging()->EndReading(job);
+  int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   if (NxMainServer::Verbose() > 2) ShowRef(ref);
   if (NxMainServer::Verbose() > 3) {
@@ -597,7 +597,7 @@ int NxServAdmin::StoreOrDelete(NxClient* client, NxTransaction* transaction,
   int rc = 0;
   if (resource == nullptr) {
     // The rest of the request is not read.
-    rc = client->Messaging()->EndReading(job);
+    rc = EndRequest(client, job);
     if (rc < 0) return rc;
   } else {
     const bool nested = transaction->GetLevel() > 0;
@@ -613,7 +613,7 @@ int NxServAdmin::StoreOrDelete(NxClient* client, NxTransaction* transaction,
       rc = buffer->GetBufInfo() != nullptr ? job->GetDataBuf(buffer.get()) : ERR_NX_MEMORY;
     }
     if (rc < 0) return AnswerWith(client, job, rc, result);
-    rc = client->Messaging()->EndReading(job);
+    rc = EndRequest(client, job);
     if (rc < 0) return rc;
     int warning = 0;
     answer = RunChange(transaction, resource, [&] {
@@ -651,7 +651,7 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
   NxTransactionResource* resource = ResourceOf(transaction);
   NxNixoComJob* out = nullptr;
   if (resource == nullptr) {
-    const int ended = client->Messaging()->EndReading(job);
+    const int ended = EndRequest(client, job);
     if (ended < 0) return ended;
     int rc = StartReply(client, code, out);
     if (rc == 0 && !collection) {
@@ -775,7 +775,7 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
       }
     }
     int rc = io.rc;
-    if (rc == 0) rc = client->Messaging()->EndReading(job);
+    if (rc == 0) rc = EndRequest(client, job);
     if (rc < 0 && answer >= 0) answer = rc;
     if (answer >= 0 && internal) {
       const int committed = storage->Commit(resource, 0, 0);
