@@ -127,6 +127,10 @@ class CurrentTransaction {
   void* previous_ = nullptr;
 };
 
+// A change names an object of the served database only: a reference of
+// another database part would change this database's object of that id.
+int ChangeTarget(const NxRef& ref) { return ref.D != 0 ? ERR_NX_FOREIGN_REFERENCE : 0; }
+
 void ResetErrorDetails() {
   if (NxErrorDetails* details = NxErrorDetails::GetTLSErrorDetails(nullptr, 0)) details->Clear();
 }
@@ -616,7 +620,8 @@ int NxServAdmin::StoreOrDelete(NxClient* client, NxTransaction* transaction,
     rc = EndRequest(client, job);
     if (rc < 0) return rc;
     int warning = 0;
-    answer = RunChange(transaction, resource, [&] {
+    answer = ChangeTarget(ref);
+    if (answer == 0) answer = RunChange(transaction, resource, [&] {
       NxBucket* bucket = nullptr;
       const int r = storing
                         ? StoreBuffer(resource, buffer.get(), ref, both.lock, both.watch, nullptr, 0,
@@ -748,7 +753,10 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
         if (io.rc < 0) break;
         if (tracing) ShowRef(ref, depth);
         NxBucket* bucket = nullptr;
-        ended = account(DeleteBuffer(resource, ref, depth, nullptr, nullptr, nullptr, 0, bucket));
+        const int target = ChangeTarget(ref);
+        ended = account(target < 0 ? target
+                                   : DeleteBuffer(resource, ref, depth, nullptr, nullptr, nullptr, 0,
+                                                  bucket));
       }
       if (io.rc == 0 && !ended && !stopped()) {
         u32 stores = 0;
@@ -769,7 +777,10 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
           if (io.rc < 0) break;
           if (tracing) ShowRef(ref);
           NxBucket* bucket = nullptr;
-          ended = account(StoreBuffer(resource, &buffer, ref, nullptr, nullptr, nullptr, 0, bucket));
+          const int target = ChangeTarget(ref);
+          ended = account(target < 0 ? target
+                                     : StoreBuffer(resource, &buffer, ref, nullptr, nullptr, nullptr,
+                                                   0, bucket));
           last = ref;
         }
       }

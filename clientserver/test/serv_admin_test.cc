@@ -1324,6 +1324,68 @@ TEST_F(ServAdminItems, AGetsRequestAndReplyHaveTheirBytes) {
   EXPECT_EQ(0, EndTransaction(*client, NxSC_DEREGISTER_TRANSACTION, txn));
 }
 
+// A store or delete whose reference names another database part, alone
+// or in a transmission, is refused and changes nothing of the served
+// database's object with the same id; the same change addressed to it
+// goes through.
+TEST_F(ServAdminItems, AChangeAddressedToAnotherDatabaseIsRefused) {
+  u64 admin = 0;
+  auto client = OpenItems(admin);
+  ASSERT_NE(0u, admin);
+  const u32 txn = RegisterTransaction(*client);
+  ASSERT_NE(0u, txn);
+  const NxLockSpec none(NxLK_NONE, NxFLAT);
+  for (const ItemRecord* item : {&first_, &second_}) {
+    ASSERT_EQ(0, AskObjects(*client, admin, NxSC_GET,
+                            Then({Put(static_cast<u32>(0), NxU4B_T), PutRef(item->ref),
+                                  PutLockWatch(false, none), PutLockWatch(false, none),
+                                  Put(static_cast<i16>(0), Nx2B_T)}),
+                            txn))
+        << server_->Output();
+  }
+  ItemRecord elsewhere = Changed(first_);
+  elsewhere.ref.D = 3;
+  ItemRecord secondElsewhere = second_;
+  secondElsewhere.ref.D = 3;
+  const Fields storeElsewhere =
+      Then({PutRef(elsewhere.ref), PutLockWatch(false, none), PutRecord(elsewhere)});
+  const Fields deleteElsewhere = Then({PutRef(secondElsewhere.ref), PutDepth(NxFLAT),
+                                       PutLockWatch(false, none), Put(static_cast<u16>(0), NxU2B_T)});
+  const Fields transmitDelete =
+      Then({Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u32>(1), NxU4B_T),
+            PutRef(secondElsewhere.ref), PutDepth(NxFLAT), Put(static_cast<u32>(0), NxU4B_T)});
+  struct Row {
+    const char* what;
+    u16 code;
+    Fields fields;
+  };
+  const std::vector<Row> rows = {
+      {"a store", NxSC_STORE, storeElsewhere},
+      {"a delete", NxSC_DELETE, deleteElsewhere},
+      {"a transmitted store", NxSC_TRANSMIT_COLLECTION, TransmitStores({elsewhere})},
+      {"a transmitted delete", NxSC_TRANSMIT_COLLECTION, transmitDelete},
+  };
+  ASSERT_LT(0, EndTransaction(*client, NxSC_BEGIN_TRANSACTION, txn));
+  for (const Row& row : rows) {
+    EXPECT_EQ(ERR_NX_FOREIGN_REFERENCE, AskObjects(*client, admin, row.code, row.fields, txn))
+        << row.what;
+  }
+  // Addressed to the served database, the store is kept.
+  const ItemRecord changed = Changed(second_);
+  EXPECT_EQ(0, AskObjects(*client, admin, NxSC_STORE,
+                          Then({PutRef(changed.ref), PutLockWatch(false, none), PutRecord(changed)}),
+                          txn))
+      << server_->Output();
+  ASSERT_LE(0, EndTransaction(*client, NxSC_COMMIT_TRANSACTION, txn)) << server_->Output();
+  client.reset();
+  server_.reset();
+
+  std::vector<ItemRecord> after{first_, second_};
+  ASSERT_EQ(0, nxtest::ReadItemRecords(config_, Path("items_db"), after));
+  EXPECT_EQ(first_.bytes, after[0].bytes) << "the refused store left the first item";
+  EXPECT_EQ(changed.bytes, after[1].bytes) << "the refused deletes left the second item";
+}
+
 TEST_F(ServAdminProgram, AClientStartsWithTheDatabasesVersionsDictionaryAndStamps) {
   auto client = Connected();
   NxOpenDatabaseReply opened;
