@@ -779,10 +779,14 @@ int NxServAdmin::ServeDatabaseRequest(NxClient* client, NxTransaction* transacti
         // Each is what the database has; a missing one goes as its default.
         (void)GetModifyTime(reply.modifyTime);
         (void)GetDBDictionary(reply.dictLogical, reply.dictPhysical, reply.dictTime);
+        // The stamps' version record is read again once a version change
+        // emptied it: a client starting then gets the stored versions.
+        NxDictVersInfo versions;
+        (void)GetDictVersInfo(versions);  // none stored: the empty record
         if (const NxAdminStampData* stamps = GetAdminStampDataPtr(); stamps != nullptr) {
-          reply.indexVersion = stamps->dictVersInfo.indexVersion;
-          reply.layoutVersion = stamps->dictVersInfo.layoutVersion;
-          reply.revision = stamps->dictVersInfo.revision;
+          reply.indexVersion = versions.indexVersion;
+          reply.layoutVersion = versions.layoutVersion;
+          reply.revision = versions.revision;
           reply.firstUser = stamps->diskSurrogate;
           reply.creationStamp = stamps->creationStamp;
           reply.modifyStamp = stamps->openModifyStamp;

@@ -1386,6 +1386,33 @@ TEST_F(ServAdminItems, AChangeAddressedToAnotherDatabaseIsRefused) {
   EXPECT_EQ(changed.bytes, after[1].bytes) << "the refused deletes left the second item";
 }
 
+// A client starting after a version change gets the database's stored
+// versions, which follow its dictionary's, not an emptied record.
+TEST_F(ServAdminItems, AClientStartingAfterAVersionChangeGetsTheStoredVersions) {
+  u64 admin = 0;
+  auto client = OpenItems(admin);
+  ASSERT_NE(0u, admin);
+  NxAdminNoFields none;
+  NxAdminVersions stored;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, stored));
+  ASSERT_NE(0, stored.c) << "the example's dictionary has a revision";
+  NxAdminInitReply before;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_ADMIN_INIT, none, before));
+  EXPECT_EQ(stored.c, before.revision);
+  std::vector<u8> nothing;
+  ASSERT_EQ(0, AskRaw(*client, admin, NxSC_SET_VERSIONS,
+                      Wire().U16(stored.a).U16(stored.b).U16(stored.c).U8(0).bytes, nothing))
+      << server_->Output();
+  NxAdminVersions after;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_GET_VERSIONS, none, after));
+  NxAdminInitReply started;
+  ASSERT_EQ(0, AskAdmin(*client, admin, NxSC_ADMIN_INIT, none, started));
+  EXPECT_EQ(after.a, started.indexVersion);
+  EXPECT_EQ(after.b, started.layoutVersion);
+  EXPECT_EQ(after.c, started.revision);
+  EXPECT_EQ(stored.c, started.revision);
+}
+
 TEST_F(ServAdminProgram, AClientStartsWithTheDatabasesVersionsDictionaryAndStamps) {
   auto client = Connected();
   NxOpenDatabaseReply opened;
