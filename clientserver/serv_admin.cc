@@ -297,6 +297,19 @@ NxServProfile*& NxServAdmin::ThreadProfile() {
   return profile;
 }
 
+template <class Request>
+int NxServAdmin::ReadRequest(NxClient* client, NxNixoComJob*& job, int& result, Request& request,
+                             bool& done) {
+  const int rc = NxGetPayload(job, request, client->ProtocolVersion());
+  done = true;
+  // The client waits for an answer: a request it could not have meant is
+  // answered with the reason.
+  if (rc < 0) return AnswerWith(client, job, rc, result);
+  const int ended = EndRequest(client, job);
+  done = ended < 0;
+  return ended;
+}
+
 int NxServAdmin::EndRequest(NxClient* client, NxNixoComJob*& job) {
   const int rc = client->Messaging()->EndReading(job);
   if (NxServProfile* profile = ThreadProfile()) profile->BeginProfiling();
@@ -411,10 +424,9 @@ int NxServAdmin::SetVers(NxClient* client, NxNixoComJob*& job, int& result) {
 int NxServAdmin::GetRev(NxClient* client, NxNixoComJob*& job, int& result) {
   const u16 v = client->ProtocolVersion();
   NxAdminU16 request;
-  int rc = NxGetPayload(job, request, v);
-  if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = EndRequest(client, job);
-  if (rc < 0) return rc;
+  bool done = false;
+  int rc = ReadRequest(client, job, result, request, done);
+  if (done) return rc;
   NxRevisionLogs revisions(4);
   NxUpdateLogs updates(4);
   int answer = 0;
@@ -483,12 +495,9 @@ int NxServAdmin::Frame(NxClient* client, NxNixoComJob*& job, int& result, Reques
                        Reply& reply, Operation operation) {
   const u16 v = client->ProtocolVersion();
   const u16 code = job->Job()->ServiceCode();
-  int rc = NxGetPayload(job, request, v);
-  // The client waits for an answer: a request it could not have meant is
-  // answered with the reason.
-  if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = EndRequest(client, job);
-  if (rc < 0) return rc;
+  bool done = false;
+  int rc = ReadRequest(client, job, result, request, done);
+  if (done) return rc;
   const int answer = operation();
   NxNixoComJob* out = nullptr;
   rc = StartReply(client, code, out);
@@ -910,10 +919,9 @@ int NxServAdmin::FinishReply(NxClient* client, NxNixoComJob*& reply, int putResu
 int NxServAdmin::Login(NxClient* client, NxNixoComJob*& job, int& result) {
   const u16 v = client->ProtocolVersion();
   NxAdminLoginRequest request;
-  int rc = NxGetPayload(job, request, v);
-  if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = EndRequest(client, job);
-  if (rc < 0) return rc;
+  bool done = false;
+  int rc = ReadRequest(client, job, result, request, done);
+  if (done) return rc;
   NxAdminLoginReply reply;
   short id = NxNO_USER;
   {
@@ -947,10 +955,9 @@ int NxServAdmin::Login(NxClient* client, NxNixoComJob*& job, int& result) {
 int NxServAdmin::DBFileInfo(NxClient* client, NxNixoComJob*& job, int& result) {
   const u16 v = client->ProtocolVersion();
   NxAdminU32 request;
-  int rc = NxGetPayload(job, request, v);
-  if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = EndRequest(client, job);
-  if (rc < 0) return rc;
+  bool done = false;
+  int rc = ReadRequest(client, job, result, request, done);
+  if (done) return rc;
   const u32 selection = request.value;
   // Newer clients name the format version of the informations in the top
   // byte; one this server does not know still gets what it can write.
@@ -1006,10 +1013,9 @@ int NxServAdmin::DescribeClass(NxClient* client, NxTransaction* transaction, NxN
                                int& result) {
   const u16 v = client->ProtocolVersion();
   NxAdminClassRequest request;
-  int rc = NxGetPayload(job, request, v);
-  if (rc < 0) return AnswerWith(client, job, rc, result);
-  rc = EndRequest(client, job);
-  if (rc < 0) return rc;
+  bool done = false;
+  int rc = ReadRequest(client, job, result, request, done);
+  if (done) return rc;
   NxNixoComJob* out = nullptr;
   rc = StartReply(client, NxSC_DESCRIBE_CLASS, out);
   if (rc < 0) return rc;

@@ -465,6 +465,11 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
   // flushed to the root block before the block is answered.
   int FetchDurably(NxObjId& first, short count);
 
+  // Reads the request whole and ends the reading: `done` when the handler
+  // is to return the answer (a request that does not read is answered
+  // with the reason).
+  template <class Request>
+  int ReadRequest(NxClient* client, NxNixoComJob*& job, int& result, Request& request, bool& done);
   // Ends reading the request; a profiled request's measure starts here.
   int EndRequest(NxClient* client, NxNixoComJob*& job);
   // The profile of the request the calling thread serves, or null.

@@ -150,6 +150,15 @@ class ServAdminProgram : public ::testing::Test {
     return client;
   }
   u64 AdminId(RawClient& client) { return AdminIdOf(client); }
+  // A client with "shop_db" open and its administration, in a begun
+  // client transaction (`txn` 0 when that failed).
+  struct Session {
+    std::unique_ptr<RawClient> client;
+    NxOpenDatabaseReply opened;
+    u64 admin = 0;
+    u32 txn = 0;
+  };
+  Session InTransaction();
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
   // Opens the database as the client's: the open's answer.
   int Open(RawClient& client, const std::string& name, NxOpenDatabaseReply& reply) {
@@ -728,6 +737,18 @@ int EndTransaction(RawClient& client, u16 code, u32 transaction) {
   return client.Receive(id, [](NxNixoComJob*) { return 0; });
 }
 
+ServAdminProgram::Session ServAdminProgram::InTransaction() {
+  Session session;
+  session.client = Connected();
+  EXPECT_EQ(0, Open(*session.client, "shop_db", session.opened)) << server_->Output();
+  session.admin = AdminId(*session.client);
+  const u32 txn = RegisterTransaction(*session.client);
+  if (txn != 0 && EndTransaction(*session.client, NxSC_BEGIN_TRANSACTION, txn) > 0) {
+    session.txn = txn;
+  }
+  return session;
+}
+
 Fields SyncEntry(const NxRef& ref, u8 operation, u16 mode = 0) {
   std::vector<Fields> parts{PutRef(ref), Put(operation, NxU1B_T)};
   if (operation >= 2 && operation <= 5) {
@@ -875,13 +896,12 @@ TEST_F(ServAdminProgram, AWriteLockHoldsOffOtherClientsUntilItsHolderGoes) {
 // entries in the client's transaction and answers their first warning,
 // an empty one commits, and a store count past the body is refused.
 TEST_F(ServAdminProgram, ObjectStateShowsALockAndATransmissionAnswersWhatItsEntriesGave) {
-  auto client = Connected();
-  NxOpenDatabaseReply opened;
-  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
-  const u64 admin = AdminId(*client);
-  const u32 txn = RegisterTransaction(*client);
-  ASSERT_NE(0u, txn);
-  ASSERT_LT(0, EndTransaction(*client, NxSC_BEGIN_TRANSACTION, txn));
+  Session session = InTransaction();
+  ASSERT_NE(0u, session.txn);
+  RawClient* client = session.client.get();
+  const NxOpenDatabaseReply& opened = session.opened;
+  const u64 admin = session.admin;
+  const u32 txn = session.txn;
   const NxRef object = ObjectRef(6161);
   ASSERT_EQ(0, AskObjects(*client, admin, NxSC_ADMIN_LOCK,
                           Then({PutRef(object), PutLock(NxLockSpec(NxLK_WRITEvWRITE, NxFLAT))}),
@@ -1650,17 +1670,17 @@ TEST_F(ServAdminProgram, EachScopeKindsRequestAndReplyHaveTheirBytes) {
 }
 
 // The bytes of synchronisation batches: a lock and a watch, then their
-// release and a forget; of SetVersions with update and revision logs, one list with
-// its entries' last values and one without (taken as the revision before);
-// and of the GetRevision reply that gives them back, the last entry first.
+// release and a forget; of SetVersions with update and revision logs, one
+// list with its entries' last values and one without (taken as the
+// revision before); and of the GetRevision reply that gives them back,
+// the last entry first.
 TEST_F(ServAdminProgram, SyncVersionLogsAndRevisionsHaveTheirBytes) {
-  auto client = Connected();
-  NxOpenDatabaseReply opened;
-  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
-  const u64 admin = AdminId(*client);
-  const u32 txn = RegisterTransaction(*client);
-  ASSERT_NE(0u, txn);
-  ASSERT_LT(0, EndTransaction(*client, NxSC_BEGIN_TRANSACTION, txn));
+  Session session = InTransaction();
+  ASSERT_NE(0u, session.txn);
+  RawClient* client = session.client.get();
+  const NxOpenDatabaseReply& opened = session.opened;
+  const u64 admin = session.admin;
+  const u32 txn = session.txn;
   const NxRef object = ObjectRef(7171);
   const NxRef origin = ObjectRef(7172);
   // Depth, mode, then the lock type or the watch's origin.
