@@ -897,11 +897,8 @@ TEST_F(ServAdminProgram, AWriteLockHoldsOffOtherClientsUntilItsHolderGoes) {
 // an empty one commits, and a store count past the body is refused.
 TEST_F(ServAdminProgram, ObjectStateShowsALockAndATransmissionAnswersWhatItsEntriesGave) {
   Session session = InTransaction();
-  ASSERT_NE(0u, session.txn);
-  RawClient* client = session.client.get();
-  const NxOpenDatabaseReply& opened = session.opened;
-  const u64 admin = session.admin;
-  const u32 txn = session.txn;
+  auto& [client, opened, admin, txn] = session;
+  ASSERT_NE(0u, txn);
   const NxRef object = ObjectRef(6161);
   ASSERT_EQ(0, AskObjects(*client, admin, NxSC_ADMIN_LOCK,
                           Then({PutRef(object), PutLock(NxLockSpec(NxLK_WRITEvWRITE, NxFLAT))}),
@@ -1676,11 +1673,8 @@ TEST_F(ServAdminProgram, EachScopeKindsRequestAndReplyHaveTheirBytes) {
 // the last entry first.
 TEST_F(ServAdminProgram, SyncVersionLogsAndRevisionsHaveTheirBytes) {
   Session session = InTransaction();
-  ASSERT_NE(0u, session.txn);
-  RawClient* client = session.client.get();
-  const NxOpenDatabaseReply& opened = session.opened;
-  const u64 admin = session.admin;
-  const u32 txn = session.txn;
+  auto& [client, opened, admin, txn] = session;
+  ASSERT_NE(0u, txn);
   const NxRef object = ObjectRef(7171);
   const NxRef origin = ObjectRef(7172);
   // Depth, mode, then the lock type or the watch's origin.
