@@ -510,6 +510,7 @@ int NxQPTask::RunVisit(NxTransactionResource* tr, NxQProgress* progress, bool se
         if (hit && !compared && (locks || watches)) {
           NxBucket* at = nullptr;
           NxRef locked = ref;
+          watchDesc.target = ref;  // the watch is set on this object
           const int granted = admin != nullptr
                                   ? admin->Lock_Watch(resource, locked, locks ? &lockDesc : nullptr,
                                                       watches ? &watchDesc : nullptr, nullptr, 0, nullptr,

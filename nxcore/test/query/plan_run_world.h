@@ -26,6 +26,7 @@
 #include "inc/nxqhits.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxtypmgr.h"
+#include "inc/nxwatch.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqpnode.h"
@@ -140,13 +141,14 @@ class PlanRunTest : public QTreeTest {
   // A plan for the query with a main task delivering into `results`; with
   // `indexed` every indexed condition is prepared into a node of the main
   // task, otherwise the tree is prepared without indexes.
-  NxQPlan* PlanFor(const Write& write, bool indexed, NxLockSpec* lock = nullptr) {
+  NxQPlan* PlanFor(const Write& write, bool indexed, NxLockSpec* lock = nullptr,
+                   NxWatchSpec* watch = nullptr) {
     Built b = BuildOf(write);
     EXPECT_EQ(b.rc, 0);
     plans.emplace_back(new NxQPlan());
     NxQPlan* plan = plans.back().get();
     NxClassId owner = kOwner;
-    auto* main = new NxQPTask(plan, owner, nullptr, Bucket(), &results, 1, lock, nullptr);
+    auto* main = new NxQPTask(plan, owner, nullptr, Bucket(), &results, 1, lock, watch);
     plan->Insert(main);
     plan->SetSortCount(b.sorts);
     NxQTElem* root = b.tree.release();

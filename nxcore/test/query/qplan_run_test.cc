@@ -255,6 +255,15 @@ TEST_F(FinalLoop, WithALockEveryDeliveredObjectIsLockedAndMissesAreNot) {
   }
 }
 
+TEST_F(FinalLoop, AWatchIsSetOnEveryObjectTheIndexAloneDecided) {
+  NxWatchSpec watch(NxWATCH_UPDATE, NxFLAT);
+  NxQPlan* plan = PlanFor(AgeOne, true, nullptr, &watch);
+  EXPECT_EQ(Run(plan), 0);
+  EXPECT_EQ(Sorted(Delivered()), (std::vector<u32>{1, 4, 7, 10}));
+  EXPECT_EQ(Sorted(base.admin.lockWatched), (std::vector<u32>{1, 4, 7, 10}));
+  EXPECT_TRUE(base.admin.read.empty());
+}
+
 TEST_F(FinalLoop, AnObjectThatCannotBeLockedDropsOutWithItsWarning) {
   NxLockSpec lock = Write();
   base.admin.lockWatchAnswers[4] = ERR_NX_OBJECT_LOCKED;
