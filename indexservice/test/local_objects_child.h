@@ -179,6 +179,19 @@ inline std::string StoredRecord(Session& session, const NxRef& ref) {
 }
 
 // The session's first failing call as a failure line.
+// A handle for the maintenance runs: its opens take the session's
+// dictionary.
+class MaintenanceBase : public NxBase {
+ public:
+  explicit MaintenanceBase(NxClassDict* dict) : dict_(dict) {}
+  int Open(const NxString& name, unsigned short mode, NxClassDict* dict, unsigned short useFactory) override {
+    return NxBase::Open(name, mode, dict != nullptr ? dict : dict_, useFactory);
+  }
+
+ private:
+  NxClassDict* dict_;
+};
+
 inline void NoteSession(Lines& out, const Session& session) {
   const Failure& f = session.failure();
   if (f.Failed()) out.Fail(std::string(f.call) + " returned " + std::to_string(f.rc));

@@ -20,6 +20,9 @@
 
 #include "examples/local_database/classes.h"
 #include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxsecevent.h"
+#include "inc/nxadmprops.h"
+#include "inc/nxexcept.h"
 #include "inc/nxerror.h"
 #include "inc/nxevent.h"
 #include "inc/nxroot.h"
@@ -30,7 +33,9 @@
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxonlineindex.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxscheduler.h"
+#include "nxcore/inc/nxupdatelogs.h"
 #include "nxcore/objlayout/extent_walk.h"
 
 namespace local_crash {
@@ -106,6 +111,17 @@ std::string ShelfSettings(bool unique = false) {
          (unique ? "unique = true\n" : "") +
          "[databases\\crash_db\\indexes\\byNumber]\n"
          "disabled = 1\n";
+}
+
+// Two indexes over the number, both active from the start.
+std::string TwoIndexSettings() {
+  return "onlineIndexTaskDelay = -1\n"
+         "[schemata\\shelf_dict\\classes\\Book]\n"
+         "useIndexes = byNumber, byTwice\n"
+         "[schemata\\shelf_dict\\indexes\\byNumber]\n"
+         "members = number\n"
+         "[schemata\\shelf_dict\\indexes\\byTwice]\n"
+         "members = number\n";
 }
 
 // Records the tasks it is given and keeps them; nothing runs by itself.
@@ -237,10 +253,10 @@ int StoreBooks(NxBase* base, NxTransaction& txn, int first, int count, std::vect
 
 // The numbers the index holds, walked in its order; the walk's error in
 // error.
-std::multiset<i32> IndexedNumbers(NxBase* base, int& error) {
+std::multiset<i32> IndexedNumbers(NxBase* base, int& error, const char* index = "byNumber") {
   std::multiset<i32> numbers;
   example::ClassExtent byNumber(base, Book::Identifier());
-  error = byNumber.SortByIndex(NxString("byNumber"), NxSORT_FORWARD);
+  error = byNumber.SortByIndex(NxString(index), NxSORT_FORWARD);
   if (error < 0) return numbers;
   NxOnDemand cursor;
   int rc = byNumber.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
@@ -903,6 +919,259 @@ TEST_F(LocalOnlineIndexUnique, AnUpdateDeletesAnObjectANewUniqueIndexRefusesOnly
       EXPECT_EQ(end.Result("second loads"), 0) << "the user's object was lost";
     }
   }
+}
+
+
+// ---- The update after a schema change ---------------------------------------
+
+// An entry of the dictionary's update log for Book: its kind bits and the
+// index (null: the extent).
+struct Logged {
+  u16 attr;
+  const char* index;
+};
+
+// Gives the dictionary one revision past its own with these change flags
+// and update-log entries, as an ended modification records it.
+int AddRevision(NxClassDict* dict, u16 changes, const std::vector<Logged>& logged) {
+  NxAdmin* admin = dict->GetAdmin();
+  u16 index = 0, layout = 0, revision = 0;
+  int rc = admin->GetVersions(index, layout, revision);
+  if (rc < 0) return rc;
+  NxRevisionLogs revisions;
+  NxRevisionLog log;
+  log.revision = static_cast<u16>(revision + 1);
+  log.changes = changes;
+  log.revision_predec = revision;
+  (void)log.revtime.Now();
+  rc = revisions.Append(log);
+  NxUpdateLogs updates;
+  for (const Logged& l : logged) {
+    NxUpdateLogEntry entry;
+    entry.revision = log.revision;
+    entry.revision_predec = revision;
+    entry.attr = l.attr;
+    entry.classid = kBookClass;
+    if (l.index != nullptr) entry.idxname = NxString(l.index);
+    if (rc >= 0) rc = updates.Append(entry);
+  }
+  if (rc >= 0) rc = admin->SetVersions(index, layout, static_cast<u16>(revision + 1), &revisions, &updates);
+  return rc;
+}
+
+// The texts of the update's events, from every administration of the
+// process.
+class UpdateEvents : public NxEventListener {
+ public:
+  void Notify(const NxEvent* event) override {
+    texts.emplace_back(event->GetMessageText() != nullptr ? event->GetMessageText() : "");
+  }
+  bool Saw(const std::string& text) const {
+    for (const std::string& t : texts) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+  std::string All() const {
+    std::string all;
+    for (const std::string& t : texts) all += "\n  " + t;
+    return all;
+  }
+  std::vector<std::string> texts;
+};
+
+// The handle's receiver during an update: every trace as a "T" line.
+class UpdateTraces : public NxExcept {
+ public:
+  explicit UpdateTraces(Lines* out) : NxExcept(nullptr), out_(out) {}
+  int ActionStarting() override { return 0; }
+  int ActionPending(short) override { return 0; }
+  int ActionTerminated() override { return 0; }
+  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
+  int Information(NxInformation& info) override {
+    out_->Text(info.message.StrGet() != nullptr ? info.message.StrGet() : "");
+    return 0;
+  }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+
+ private:
+  Lines* out_;
+};
+
+bool Traced(const ChildEnd& end, const std::string& text) {
+  return end.text.find("T " + text + "\n") != std::string::npos;
+}
+
+class LocalIndexUpdate : public LocalSessionTest {
+ protected:
+  static constexpr int kBooks = 600;
+
+  LocalIndexUpdate() : LocalSessionTest(ShelfSchema(), &RegisterShelfFactories, TwoIndexSettings()) {
+    behaviour_ = NxTransactionByThread;
+  }
+
+  void SetUp() override {
+    LocalSessionTest::SetUp();
+    ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+      ThreadTransaction mine(session.base());
+      out.Ok("StoreBooks", StoreBooks(session.base(), mine.txn(), 1, kBooks));
+    });
+    ASSERT_EQ(stored.exitCode, 0) << stored.text;
+  }
+
+  // In a child: the dictionary gets the revision (none without changes
+  // and entries), and the database is opened for the update and updated
+  // by its administration, or by the handle's Update with `handle`. The
+  // result is "rc", the traces "T" lines, the events "E" lines, and the
+  // states of the descriptors "state <index>" as the update left them.
+  ChildEnd Update(const std::string& config, u16 changes, const std::vector<Logged>& logged, bool handle = false) {
+    return RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      session.SetBehaviour(NxTransactionByBase);
+      if (session.Start(config) >= 0 && session.OpenDictionary() >= 0) {
+        if (changes != 0 || !logged.empty()) out.Ok("AddRevision", AddRevision(session.dict(), changes, logged));
+        // The dispatcher keeps its listeners.
+        auto* events = new UpdateEvents();
+        NxEventMessageDispatcher* global = NxEventMessageDispatcher::GetDispatcher();
+        for (unsigned type : {NX_EVENT_TYPE_REORG_ACTION, NX_EVENT_TYPE_TEXT_MESSAGE}) {
+          out.Ok("RegisterListener", global->RegisterListener(NxEVENT_ALL, type, events));
+        }
+        MaintenanceBase base(session.dict());
+        UpdateTraces traces(&out);
+        if (out.Ok("NxBase::Connect", base.Connect("LOCAL"))) {
+          base.SetExcept(&traces);
+          const NxString name(kDatabaseName);
+          if (handle) {
+            out.Result("rc", base.Update(name, 0, nullptr));
+          } else {
+            base.SetRunningMode(NxRM_ADM | NxRM_UPD_INDEX);
+            if (out.Ok("NxBase::Open", base.Open(name, NxOPEN_EXCLUSIVE, nullptr, 1))) {
+              auto* admin = dynamic_cast<NxLocalAdmin*>(base.GetAdmin());
+              out.Result("rc", admin->UpdateIndex(nullptr));
+              for (const char* index : {"byNumber", "byTwice"}) {
+                NxDBIdxDescEntry* e = EntryOf(admin, index);
+                out.Result(std::string("state ") + index, e != nullptr ? static_cast<long>(e->state) : -1);
+              }
+              out.Result("update started", (admin->GetRootBlock()->dbProperties & NxADM_UPDATE_STARTED) != 0);
+              out.Result("auto values", admin->GetInternalRecordId(NxIR_AUTO_VALUE) != 0);
+              out.Ok("NxBase::Close", base.Close());
+            }
+            base.ResetRunningMode(NxRM_ADM | NxRM_UPD_INDEX);
+          }
+          base.SetExcept(nullptr);
+          (void)base.Disconnect();  // the update's result is the answer
+        }
+        for (const std::string& t : events->texts) out.Text("E " + t);
+      }
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+  }
+
+  // In a child with a plain open: the database's revision against its
+  // dictionary's, the descriptor states and whether each index holds
+  // every book's number once.
+  ChildEnd Reopened(const std::string& config) {
+    return InSession(config, [&](Lines& out, Session& session) {
+      NxLocalAdmin* admin = AdminOf(session);
+      u16 index = 0, layout = 0, revision = 0, dictRevision = 0;
+      (void)admin->GetVersions(index, layout, revision);
+      (void)session.dict()->GetAdmin()->GetVersions(index, layout, dictRevision);
+      out.Result("behind", dictRevision - revision);
+      ThreadTransaction mine(session.base());
+      for (const char* name : {"byNumber", "byTwice"}) {
+        NxDBIdxDescEntry* e = EntryOf(admin, name);
+        out.Result(std::string("state ") + name, e != nullptr ? static_cast<long>(e->state) : -1);
+        int error = 0;
+        const std::multiset<i32> got = IndexedNumbers(session.base(), error, name);
+        out.Ok((std::string("IndexedNumbers ") + name).c_str(), error);
+        out.Check(got == Numbers(1, kBooks), std::string(name) + ": " + Describe(got, Numbers(1, kBooks)));
+      }
+    });
+  }
+};
+
+struct UpdateCase {
+  const char* name;
+  u16 changes;
+  std::vector<Logged> logged;
+  const char* settings;  // of the update's configuration
+  long rc;
+  std::vector<std::string> traced;      // "T" lines that must be there
+  std::vector<std::string> notTraced;   // and that must not
+  std::vector<std::string> events;      // texts of events that must be there
+  long byNumber;                        // its state after the update
+  bool startedEvent;                    // "update started" was dispatched
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalIndexUpdateTable : public LocalIndexUpdate, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(LocalIndexUpdateTable, TheRevisionsSinceTheDatabasesSayWhatIsBuiltAndWhatIsRefused) {
+  const UpdateCase& c = GetParam();
+  ChildEnd end = Update(Config("", c.settings), c.changes, c.logged);
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("rc", 1), c.rc) << end.text;
+  for (const std::string& t : c.traced) EXPECT_TRUE(Traced(end, t)) << "no trace \"" << t << "\"\n" << end.text;
+  for (const std::string& t : c.notTraced) EXPECT_FALSE(Traced(end, t)) << "trace \"" << t << "\"\n" << end.text;
+  for (const std::string& e : c.events) {
+    EXPECT_NE(end.text.find("E " + e + "\n"), std::string::npos) << "no event \"" << e << "\"\n" << end.text;
+  }
+  EXPECT_EQ(end.text.find("E update started\n") != std::string::npos, c.startedEvent) << end.text;
+  EXPECT_EQ(end.Result("state byNumber"), c.byNumber) << end.text;
+  EXPECT_EQ(end.Result("state byTwice"), static_cast<long>(NxDBIDXDESC_STATE_ACTIVE)) << end.text;
+  // Only a refused update leaves its mark for the next open to see.
+  EXPECT_EQ(end.Result("update started"), c.rc < 0 ? 1 : 0) << end.text;
+}
+
+const char* const kDeferredByNumber = "[databases\\crash_db\\indexes\\byNumber]\ndeferred = 1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Revisions, LocalIndexUpdateTable,
+    ::testing::Values(
+        UpdateCase{"EqualRevisions", 0, {}, "", 0, {}, {"analyzing changes ..."}, {},
+                   static_cast<long>(NxDBIDXDESC_STATE_ACTIVE), false},
+        UpdateCase{"StructureChanged", 0x20 | 0x4, {{NxUPDLOG_INSERTED, "byNumber"}}, "", ERR_NX_MAJOR_VERSION,
+                   {"Structure has changed, need to reindex all"}, {"new index : byNumber"},
+                   {"update aborted"}, static_cast<long>(NxDBIDXDESC_STATE_ACTIVE), true},
+        UpdateCase{"NewIndexDeferred", 0x4, {{NxUPDLOG_INSERTED, "byNumber"}}, kDeferredByNumber, 0,
+                   {"new index : byNumber -> deferred", "Number of postponed indexes : 1",
+                    "Number of deleted index trees : 1"},
+                   {"starting task : 1 of 1", "Number of created index trees : 1"},
+                   {"update finished"}, static_cast<long>(NxDBIDXDESC_STATE_DEFERRED), true},
+        UpdateCase{"AutoValuesOnly", 0x2, {}, "", 0, {},
+                   {"starting task : 1 of 1", "Number of created index trees : 1"},
+                   {"creating auto value record for update", "update finished"},
+                   static_cast<long>(NxDBIDXDESC_STATE_ACTIVE), true},
+        UpdateCase{"UpdateLogMissing", 0x4, {}, "", ERR_NX_NO_REVLOG, {}, {"starting task : 1 of 1"},
+                   {"Database Update canceled (UpdateLog missing)",
+                    "update aborted"},
+                   static_cast<long>(NxDBIDXDESC_STATE_ACTIVE), true}),
+    [](const ::testing::TestParamInfo<UpdateCase>& param) { return param.param.name; });
+
+TEST_F(LocalIndexUpdate, ARevisionAddingChangingAndRemovingIndexesRebuildsExactlyThoseTrees) {
+  ChildEnd end = Update(config_, 0x4 | 0x100,
+                        {{NxUPDLOG_INSERTED, "byNumber"}, {NxUPDLOG_UPDATED, "byTwice"}, {NxUPDLOG_DELETED, "gone"}});
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("rc", 1), 0) << end.text;
+  for (const char* t : {"new index : byNumber", "update of : byTwice", "remove of : gone",
+                        "Number of deleted index trees : 2", "Number of created index trees : 2",
+                        "Total number of objects : 600", "Number of updated objects : 600"}) {
+    EXPECT_TRUE(Traced(end, t)) << "no trace \"" << t << "\"\n" << end.text;
+  }
+  EXPECT_EQ(end.Result("state byNumber"), static_cast<long>(NxDBIDXDESC_STATE_ACTIVE)) << end.text;
+  EXPECT_EQ(end.Result("state byTwice"), static_cast<long>(NxDBIDXDESC_STATE_ACTIVE)) << end.text;
+  // The database follows its dictionary now and opens as usual.
+  ChildEnd reopened = Reopened(config_);
+  EXPECT_EQ(reopened.exitCode, 0) << reopened.text;
+  EXPECT_EQ(reopened.Result("behind", -1), 0) << reopened.text;
+  // A second update has nothing left to do.
+  ChildEnd again = Update(config_, 0, {});
+  EXPECT_EQ(again.Result("rc", 1), 0) << again.text;
+  EXPECT_EQ(again.text.find("E update started\n"), std::string::npos) << again.text;
 }
 
 }  // namespace

@@ -51,19 +51,6 @@ constexpr u32 kFillerSeed = 5000;
 
 std::vector<NxMetaType*> NumberIndexed() { return DescriptionsIndexedBy({"number"}); }
 
-// A handle for the maintenance runs: its opens take the session's
-// dictionary.
-class MaintenanceBase : public NxBase {
- public:
-  explicit MaintenanceBase(NxClassDict* dict) : dict_(dict) {}
-  int Open(const NxString& name, unsigned short mode, NxClassDict* dict, unsigned short useFactory) override {
-    return NxBase::Open(name, mode, dict != nullptr ? dict : dict_, useFactory);
-  }
-
- private:
-  NxClassDict* dict_;
-};
-
 // Stores kFillers items in one transaction and deletes them in another:
 // free clusters between the workload's records.
 bool StoreAndDeleteFillers(Lines& out, NxBase* base) {

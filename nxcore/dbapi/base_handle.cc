@@ -315,7 +315,6 @@ int NxBase::PrepareServe(NxString& serverName) {
 int NxBase::TerminateServe() { return Disconnect(); }
 
 int NxBase::Reconnect(const NxString&) { return ERR_NX_NOT_IMPL; }
-int NxBase::Update(const NxString&, u16, const NxParameterSet*) { return ERR_NX_NOT_IMPL; }
 
 // ---------------------------------------------------------------------------
 // Kinds and accessors.

@@ -82,6 +82,7 @@ class NxBaseLocation;
 class NxClassDict;
 class NxScheduler;
 struct NxUpdateIndexCounter;
+struct NxUpdateLogEntry;
 class TransactionManager;
 class NxStoreDeleteOp;
 class NxTransactionResource;
@@ -497,6 +498,20 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // defect. 0 or the failure; the counters may be null.
   int UpdateIndexOnBuffer(NxTransactionResource* resource, NxRef& ref, NxTypeMgr* types,
                           NxUpdateIndexCounter* counter, TransactionManager* manager, int grouping);
+  // Brings the extents and indexes up to the dictionary's revision, from
+  // its revision and update logs: new ones built, changed ones rebuilt,
+  // removed ones dropped, the auto values adjusted. Runs only in the
+  // running mode NxRM_UPD_INDEX or for a resource with the index-update
+  // mark. 0, ERR_NX_MAJOR_VERSION when the structure changed so that
+  // everything must be reindexed, ERR_NX_NO_REVLOG when the update logs
+  // are gone, ERR_NX_DATABASE_VERSION for a format that cannot take the
+  // changes, or the failure.
+  int UpdateIndex(const NxParameterSet* params);
+  // Puts the extent or index of the update-log entry of cls into the
+  // update state (force: also a deferred one). 0 when there is nothing to
+  // do or it was put there, 1 when it already was (and for an extent of
+  // class 0), ERR_NX_NO_INDEX when it is not open and not disabled.
+  int Propagate4Update(NxMetaPersClass* cls, NxUpdateLogEntry* entry, unsigned short force);
   int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name) override;
   // 0 when the member index of that name of the persistent class can be
   // used through cursors or streams (always 0 without a linked
