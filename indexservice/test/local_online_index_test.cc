@@ -1174,5 +1174,39 @@ TEST_F(LocalIndexUpdate, ARevisionAddingChangingAndRemovingIndexesRebuildsExactl
   EXPECT_EQ(again.text.find("E update started\n"), std::string::npos) << again.text;
 }
 
+// Through the handle: an update it can follow is made in place; one it
+// cannot becomes a reindex that converts the objects, and either way the
+// database then opens with its dictionary and its indexes are whole.
+struct HandleCase {
+  const char* name;
+  u16 changes;
+  const char* traced;     // a trace of the way taken
+  const char* notTraced;  // and one of the other way
+};
+
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalIndexUpdateHandle : public LocalIndexUpdate, public ::testing::WithParamInterface<HandleCase> {};
+
+TEST_P(LocalIndexUpdateHandle, TheHandlesUpdateLeavesADatabaseAtItsDictionarysRevision) {
+  const HandleCase& c = GetParam();
+  ChildEnd end = Update(config_, c.changes, {{NxUPDLOG_UPDATED, "byTwice"}}, true);
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("rc", 1), 0) << end.text;
+  EXPECT_TRUE(Traced(end, c.traced)) << end.text;
+  EXPECT_FALSE(Traced(end, c.notTraced)) << end.text;
+  ChildEnd reopened = Reopened(config_);
+  EXPECT_EQ(reopened.exitCode, 0) << reopened.text;
+  EXPECT_EQ(reopened.Result("behind", -1), 0) << reopened.text;
+  EXPECT_EQ(reopened.Result("state byTwice", -1), static_cast<long>(NxDBIDXDESC_STATE_ACTIVE)) << reopened.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LocalIndexUpdateHandle,
+    ::testing::Values(HandleCase{"InPlace", 0x4, "update of : byTwice", "objects have to be converted"},
+                      HandleCase{"StructureChangedReindexes", 0x20 | 0x4, "objects have to be converted",
+                                 "update of : byTwice"}),
+    [](const ::testing::TestParamInfo<HandleCase>& param) { return param.param.name; });
+
 }  // namespace
 }  // namespace local_crash
