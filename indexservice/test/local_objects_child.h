@@ -178,7 +178,6 @@ inline std::string StoredRecord(Session& session, const NxRef& ref) {
                      static_cast<size_t>(record.SizeGet()));
 }
 
-// The session's first failing call as a failure line.
 // A handle for the maintenance runs: its opens take the session's
 // dictionary.
 class MaintenanceBase : public NxBase {
@@ -192,6 +191,7 @@ class MaintenanceBase : public NxBase {
   NxClassDict* dict_;
 };
 
+// The session's first failing call as a failure line.
 inline void NoteSession(Lines& out, const Session& session) {
   const Failure& f = session.failure();
   if (f.Failed()) out.Fail(std::string(f.call) + " returned " + std::to_string(f.rc));

@@ -26,6 +26,8 @@
 #include "inc/nxerror.h"
 #include "inc/nxevent.h"
 #include "inc/nxroot.h"
+#include "inc/nxsearch.h"
+#include "inc/tools/nxhooks.h"
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
@@ -1207,6 +1209,128 @@ INSTANTIATE_TEST_SUITE_P(
                       HandleCase{"StructureChangedReindexes", 0x20 | 0x4, "objects have to be converted",
                                  "update of : byTwice"}),
     [](const ::testing::TestParamInfo<HandleCase>& param) { return param.param.name; });
+
+// The books' records: how many are of the class version, read from the
+// record headers behind the storage's prefix.
+long RecordsOfVersion(Session& session, u16 version) {
+  NxLocalAdmin* admin = AdminOf(session);
+  u32 clusterSize = 0;
+  u16 prefix = 0;
+  admin->GetDiskParms(clusterSize, prefix);
+  NxBucket* bucket = nullptr;
+  if (session.base()->GetNxMgr()->GetBucket(NxClassId(kBookClass, 0), bucket, 1) < 0 || bucket == nullptr) return -1;
+  nx_extent::ExtentWalk walk(bucket, session.base()->CurrentTransactionResource());
+  if (walk.Error() < 0) return -1;
+  long n = 0;
+  NxRef ref;
+  for (int rc = walk.Seek(0, NxSTART, ref); rc >= 0; rc = walk.Seek(1, NxCURRENT, ref)) {
+    const std::string record = StoredRecord(session, ref);
+    if (record.size() < prefix + 10u) return -1;
+    const u16 stored = static_cast<u16>(static_cast<u8>(record[prefix + 8u]) |
+                                        (static_cast<u8>(record[prefix + 9u]) << 8));
+    if (stored == version) ++n;
+  }
+  return n;
+}
+
+// The positions an index has for one key of a 4-byte member, without
+// reading the objects.
+int IndexHits(NxBase* base, const char* index, i32 key) {
+  example::ClassExtent extent(base, Book::Identifier());
+  int rc = extent.SortByIndex(NxString(index), NxSORT_FORWARD);
+  i32 from = key, to = key;
+  NxSrchSpec low{NxLONG_T, &from, 1}, high{NxLONG_T, &to, 1};
+  if (rc >= 0) rc = extent.SelectRange(&low, &high, 1, 1, 1);
+  if (rc < 0) return rc;
+  NxOnDemand cursor;
+  int hits = 0;
+  rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  for (; rc == 0; ++hits) rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  return rc == ERR_NX_RANGE ? hits : rc;
+}
+
+// The settings with an index over a member only the newer version of Book
+// has.
+std::string YearSettings() {
+  return "onlineIndexTaskDelay = -1\n"
+         "[schemata\\shelf_dict\\classes\\Book]\n"
+         "useIndexes = byNumber, byTwice, byYear\n"
+         "[schemata\\shelf_dict\\indexes\\byNumber]\n"
+         "members = number\n"
+         "[schemata\\shelf_dict\\indexes\\byTwice]\n"
+         "members = number\n"
+         "[schemata\\shelf_dict\\indexes\\byYear]\n"
+         "members = year\n";
+}
+
+// How the update meets a newer version of Book with a year and an index
+// over it: in place, where the older records stay as they are, or, after
+// a revision that changed the structure, by a reindex that converts them.
+struct NewerVersionCase {
+  const char* name;
+  u16 alsoChanged;      // flags of a further revision; 0: none
+  long ofNewestVersion;  // books whose records have the newest version
+};
+
+void PrintTo(const NewerVersionCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalIndexUpdateNewerVersion : public LocalIndexUpdate,
+                                     public ::testing::WithParamInterface<NewerVersionCase> {};
+
+TEST_P(LocalIndexUpdateNewerVersion, AnIndexOverAMemberOfTheNewerVersionFindsTheOlderRecordsByTheirConvertedKeys) {
+  const NewerVersionCase& c = GetParam();
+  // The dictionary's modification: Book gets a year, and an index over it.
+  const std::string config = dir_.File("year.cfg");
+  WriteWholeFile(config, "databaseDirectory=" + dir_.File("data") + "\n" + YearSettings());
+  ChildEnd modified = RunChild([&](int fd) {
+    Lines out(fd);
+    registerFactories_(stamps_);
+    Session session(schema_);
+    if (session.Start(config) >= 0 && session.OpenDictionary() >= 0) {
+      NxClassDict* dict = session.dict();
+      NxMetaPersClass* book = example::detail::NewClass("Book");
+      example::detail::AddBasic(book, "number", Nx4B_T);
+      example::detail::AddBasic(book, "year", Nx4B_T);
+      if (out.Ok("BeginModify", dict->BeginModify())) {
+        u16 changes = 0;
+        out.Result("added", dict->AddDesc(book, changes, 0, DefaultConfig()));
+        out.Ok("EndModify", dict->EndModify());
+      }
+      if (c.alsoChanged != 0) out.Ok("AddRevision", AddRevision(dict, c.alsoChanged, {}));
+    }
+    NoteSession(out, session);
+    out.Ok("Session::Stop", session.Stop());
+  });
+  ASSERT_EQ(modified.exitCode, 0) << modified.text;
+  ASSERT_EQ(modified.Result("added", 0), WRN_NX_SAME_DESCS_NEW_VERSION) << modified.text;
+
+  ChildEnd end = Update(config, 0, {}, true);
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("rc", 1), 0) << end.text;
+
+  ChildEnd found = InSession(config, [&](Lines& out, Session& session) {
+    NxMetaType* newest = nullptr;
+    if (!out.Ok("GetNewestVersion", session.dict()->GetNewestVersion(&newest, kBookClass))) return;
+    out.Result("newest", newest->GetDescId().version);
+    ThreadTransaction mine(session.base());
+    out.Result("of the newest version", RecordsOfVersion(session, newest->GetDescId().version));
+    // No older record has a year: converted, each has the default.
+    out.Result("year 0", IndexHits(session.base(), "byYear", 0));
+    out.Result("year 1", IndexHits(session.base(), "byYear", 1));
+    out.Result("number 7", IndexHits(session.base(), "byNumber", 7));
+  });
+  EXPECT_EQ(found.exitCode, 0) << found.text;
+  EXPECT_EQ(found.Result("newest", 0), 1) << found.text;
+  EXPECT_EQ(found.Result("of the newest version"), c.ofNewestVersion) << found.text;
+  EXPECT_EQ(found.Result("year 0"), kBooks) << found.text;
+  EXPECT_EQ(found.Result("year 1"), 0) << found.text;
+  EXPECT_EQ(found.Result("number 7"), 1) << found.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LocalIndexUpdateNewerVersion,
+                         ::testing::Values(NewerVersionCase{"InPlace", 0, 0},
+                                           NewerVersionCase{"ByReindex", 0x20, 600}),
+                         [](const ::testing::TestParamInfo<NewerVersionCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace local_crash

@@ -286,7 +286,9 @@ int NxMetaClass::ConvertBuffer(NxBuffer* source, NxBuffer* target, NxMetaType* s
   NxClassBuffer newPart(target, varParams, fixedParamSize, 0);
   NxArrayOfOffSet* array = nullptr;
   if (paramCount != 0 && params[0] != nullptr) {
-    NxMemberConversionMap* map = ConversionMap(target);
+    // A scratch record built apart belongs to no base: the record read is
+    // the one that knows it.
+    NxMemberConversionMap* map = ConversionMap(target->GetBase() != nullptr ? target : source);
     if (map == nullptr) return ERR_NX_MEMORY;
     int error = 0;
     array = map->GetOrCreateMap(this, old, error);
