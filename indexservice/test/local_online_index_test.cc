@@ -1332,5 +1332,69 @@ INSTANTIATE_TEST_SUITE_P(Ways, LocalIndexUpdateNewerVersion,
                                            NewerVersionCase{"ByReindex", 0x20, 600}),
                          [](const ::testing::TestParamInfo<NewerVersionCase>& param) { return param.param.name; });
 
+// An update killed after the logging of one of its commits: the database
+// opens only for the update again (or, killed after the last commit, as
+// usual and updated), and the update run again finishes it.
+class LocalIndexUpdateKilled : public LocalIndexUpdate, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LocalIndexUpdateKilled, AKilledUpdateLeavesADatabaseThatOnlyTheUpdateOpensAndFinishes) {
+  ChildEnd revised = RunChild([&](int fd) {
+    Lines out(fd);
+    registerFactories_(stamps_);
+    Session session(schema_);
+    if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
+      out.Ok("AddRevision", AddRevision(session.dict(), 0x4, {{NxUPDLOG_INSERTED, "byNumber"},
+                                                             {NxUPDLOG_UPDATED, "byTwice"}}));
+    }
+    NoteSession(out, session);
+    out.Ok("Session::Stop", session.Stop());
+  });
+  ASSERT_EQ(revised.exitCode, 0) << revised.text;
+
+  const std::string stop = "CheckStopFlags=1\nStopAfterLogging=1\nStopCountDown=" + std::to_string(GetParam()) +
+                           "\nKillProgram=kill -9 $PPID\n";
+  ChildEnd killed = Update(Config(stop), 0, {}, true);
+  // Every count lies within the update: the last one after its last commit.
+  ASSERT_TRUE(killed.killed) << killed.text;
+
+  // A plain open: refused while the update is unfinished.
+  ChildEnd plain = RunChild([&](int fd) {
+    Lines out(fd);
+    registerFactories_(stamps_);
+    Session session(schema_);
+    if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
+      out.Result("open", session.OpenDatabase());
+      NxLocalAdmin* admin = session.base() != nullptr ? AdminOf(session) : nullptr;
+      if (admin != nullptr) {
+        u16 index = 0, layout = 0, revision = 0, dictRevision = 0;
+        (void)admin->GetVersions(index, layout, revision);
+        (void)session.dict()->GetAdmin()->GetVersions(index, layout, dictRevision);
+        out.Result("behind", dictRevision - revision);
+      }
+    }
+    (void)session.Stop();  // the open's answer is what counts
+  });
+  if (plain.Result("open", 1) >= 0) {
+    // Killed after its last commit: the update is all there.
+    EXPECT_EQ(plain.Result("behind", -1), 0) << plain.text;
+  } else {
+    EXPECT_EQ(plain.Result("open", 1), ERR_NX_UPDATE_CANCELED_CALL_UPDATE) << plain.text;
+  }
+
+  ChildEnd again = Update(config_, 0, {}, true);
+  EXPECT_EQ(again.exitCode, 0) << again.text;
+  EXPECT_EQ(again.Result("rc", 1), 0) << again.text;
+  ChildEnd reopened = Reopened(config_);
+  EXPECT_EQ(reopened.exitCode, 0) << reopened.text;
+  EXPECT_EQ(reopened.Result("behind", -1), 0) << reopened.text;
+  EXPECT_EQ(reopened.Result("state byNumber", -1), static_cast<long>(NxDBIDXDESC_STATE_ACTIVE)) << reopened.text;
+  EXPECT_EQ(reopened.Result("state byTwice", -1), static_cast<long>(NxDBIDXDESC_STATE_ACTIVE)) << reopened.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtCommits, LocalIndexUpdateKilled, ::testing::Values(1, 3, 5, 7, 8, 9),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return "AfterLogging" + std::to_string(param.param);
+                         });
+
 }  // namespace
 }  // namespace local_crash

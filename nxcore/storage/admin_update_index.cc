@@ -858,9 +858,15 @@ int NxLocalAdmin::UpdateIndex(const NxParameterSet* params) {
     if (rc >= 0 && createForNewClasses) rc = dict->OpenApplicationBuckets(base_, 1);
     if (rc >= 0 && deferred != 0) rc = deferred;
     if (rc >= 0) {
+      // The mark goes with the root block that takes the new versions, in
+      // one write: a crash leaves the database marked or updated, never
+      // unmarked at its old revision.
       switch_->nrp_ClrDBPropertyUpdateStarted();
-      rc = switch_->nrp_FlushRootBlock();
-      if (rc >= 0) rc = SetVersions(ownIndex, dictLayout, dictRevision, nullptr, nullptr);
+      rc = SetVersions(ownIndex, dictLayout, dictRevision, nullptr, nullptr);
+      if (rc < 0) {
+        switch_->nrp_SetDBPropertyUpdateStarted();
+        (void)switch_->nrp_FlushRootBlock();  // the versions' error is the answer
+      }
     }
     if (rc == 0 || base_->MapOperationalErrorCodes(rc) >= 0) {
       if (NxExcept* receiver = base_->GetExcept()) (void)receiver->ActionPending(100);

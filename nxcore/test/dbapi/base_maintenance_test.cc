@@ -482,4 +482,27 @@ TEST_F(BaseMaintenanceTest, AClientHandleHasTheServerReorganiseReindexAndRecover
   EXPECT_EQ(dictionary.Disconnect(), 0);
 }
 
+TEST_F(BaseMaintenanceTest, AClientHandleHasTheServerUpdateAndTurnsNoRefusalIntoAReindex) {
+  DefragmentingBase client(dict_);
+  ASSERT_EQ(client.Connect("srv"), 0);
+  ASSERT_EQ(client.GetCommMode(), NxCM_CLIENT);
+  nxtest::ModuleCalls::Clear();
+  EXPECT_EQ(client.Update("db", 0, nullptr), 0);
+  EXPECT_EQ(nxtest::ModuleCalls::Of("Update").size(), 1u);
+  // A structure change the update cannot follow is the server's to
+  // handle: the client does not reindex by itself.
+  for (int refusal : {ERR_NX_MAJOR_VERSION, ERR_NX_NO_REVLOG}) {
+    nxtest::ModuleCalls::Answer("KV120Fhc44x64", "Update", refusal);
+    EXPECT_EQ(client.Update("db", 0, nullptr), refusal);
+  }
+  nxtest::ModuleCalls::Answer("KV120Fhc44x64", "Update", 0);
+  EXPECT_TRUE(nxtest::ModuleCalls::Of("ReIndex").empty());
+  EXPECT_EQ(client.GetState(), NxCONNECTED) << "nothing was opened here";
+  EXPECT_EQ(client.GetRunningMode() & (NxRM_ADM | NxRM_UPD_INDEX), 0);
+  EXPECT_EQ(client.Disconnect(), 0);
+
+  DefragmentingBase unconnected(dict_);
+  EXPECT_EQ(unconnected.Update("db", 0, nullptr), ERR_NX_NOT_CONNECTED);
+}
+
 }  // namespace
