@@ -1072,6 +1072,36 @@ class LocalIndexUpdate : public LocalSessionTest {
     });
   }
 
+  // In a child: the dictionary's modification that gives Book a newer
+  // version with the number and these members (counters when marked),
+  // its indexes read from the configuration; then a revision with
+  // alsoChanged unless 0. "added" is the description's answer.
+  ChildEnd Modify(const std::string& config, const std::vector<std::pair<const char*, bool>>& members,
+                  u16 alsoChanged) {
+    return RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      if (session.Start(config) >= 0 && session.OpenDictionary() >= 0) {
+        NxClassDict* dict = session.dict();
+        NxMetaPersClass* book = example::detail::NewClass("Book");
+        example::detail::AddBasic(book, "number", Nx4B_T);
+        for (const auto& [name, counter] : members) {
+          NxTypeMember* member = example::detail::AddBasic(book, name, Nx4B_T);
+          if (counter) member->SetModifier(NxINCREMENTONCREATE);
+        }
+        if (out.Ok("BeginModify", dict->BeginModify())) {
+          u16 changes = 0;
+          out.Result("added", dict->AddDesc(book, changes, 0, DefaultConfig()));
+          out.Ok("EndModify", dict->EndModify());
+        }
+        if (alsoChanged != 0) out.Ok("AddRevision", AddRevision(dict, alsoChanged, {}));
+      }
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+  }
+
   // In a child with a plain open: the database's revision against its
   // dictionary's, the descriptor states and whether each index holds
   // every book's number once.
@@ -1144,6 +1174,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Number of deleted index trees : 1"},
                    {"starting task : 1 of 1", "Number of created index trees : 1"},
                    {"update finished"}, static_cast<long>(NxDBIDXDESC_STATE_DEFERRED), true},
+        UpdateCase{"DeferredByDefault", 0x4, {{NxUPDLOG_INSERTED, "byNumber"}},
+                   "[defaults\\update]\ncreateIndexDeferred = 1\n", 0,
+                   {"new index : byNumber -> deferred", "Number of postponed indexes : 1"},
+                   {"starting task : 1 of 1"}, {"update finished"},
+                   static_cast<long>(NxDBIDXDESC_STATE_DEFERRED), true},
+        UpdateCase{"DisabledByTheSchemasDefault", 0x4, {{NxUPDLOG_INSERTED, "byNumber"}},
+                   "[schemata\\shelf_dict\\defaults\\update]\ncreateIndexDisabled = 1\n", 0,
+                   {"new index : byNumber [disabled] -> disabled", "Number of disabled indexes : 1"},
+                   {"starting task : 1 of 1"}, {"update finished"},
+                   static_cast<long>(NxDBIDXDESC_STATE_DISABLED), true},
+        UpdateCase{"DisabledByTheDatabase", 0x4, {{NxUPDLOG_INSERTED, "byNumber"}},
+                   "[databases\\crash_db\\indexes\\byNumber]\ndisabled = 1\n", 0,
+                   {"new index : byNumber [disabled] -> disabled", "Number of disabled indexes : 1"},
+                   {"starting task : 1 of 1", "Number of postponed indexes : 1"}, {"update finished"},
+                   static_cast<long>(NxDBIDXDESC_STATE_DISABLED), true},
+        UpdateCase{"OptionalWaitsWithoutDefaults", 0x4, {{NxUPDLOG_INSERTED, "byNumber"}},
+                   "[databases\\crash_db\\indexes\\byNumber]\noptional = 1\n", 0,
+                   {"new index : byNumber [optional] -> deferred", "Number of postponed indexes : 1"},
+                   {"starting task : 1 of 1"}, {"update finished"},
+                   static_cast<long>(NxDBIDXDESC_STATE_DEFERRED), true},
         UpdateCase{"AutoValuesOnly", 0x2, {}, "", 0, {},
                    {"starting task : 1 of 1", "Number of created index trees : 1"},
                    {"creating auto value record for update", "update finished"},
@@ -1282,25 +1332,7 @@ TEST_P(LocalIndexUpdateNewerVersion, AnIndexOverAMemberOfTheNewerVersionFindsThe
   // The dictionary's modification: Book gets a year, and an index over it.
   const std::string config = dir_.File("year.cfg");
   WriteWholeFile(config, "databaseDirectory=" + dir_.File("data") + "\n" + YearSettings());
-  ChildEnd modified = RunChild([&](int fd) {
-    Lines out(fd);
-    registerFactories_(stamps_);
-    Session session(schema_);
-    if (session.Start(config) >= 0 && session.OpenDictionary() >= 0) {
-      NxClassDict* dict = session.dict();
-      NxMetaPersClass* book = example::detail::NewClass("Book");
-      example::detail::AddBasic(book, "number", Nx4B_T);
-      example::detail::AddBasic(book, "year", Nx4B_T);
-      if (out.Ok("BeginModify", dict->BeginModify())) {
-        u16 changes = 0;
-        out.Result("added", dict->AddDesc(book, changes, 0, DefaultConfig()));
-        out.Ok("EndModify", dict->EndModify());
-      }
-      if (c.alsoChanged != 0) out.Ok("AddRevision", AddRevision(dict, c.alsoChanged, {}));
-    }
-    NoteSession(out, session);
-    out.Ok("Session::Stop", session.Stop());
-  });
+  ChildEnd modified = Modify(config, {{"year", false}}, c.alsoChanged);
   ASSERT_EQ(modified.exitCode, 0) << modified.text;
   ASSERT_EQ(modified.Result("added", 0), WRN_NX_SAME_DESCS_NEW_VERSION) << modified.text;
 
@@ -1395,6 +1427,22 @@ INSTANTIATE_TEST_SUITE_P(AtCommits, LocalIndexUpdateKilled, ::testing::Values(1,
                          [](const ::testing::TestParamInfo<int>& param) {
                            return "AfterLogging" + std::to_string(param.param);
                          });
+
+TEST_F(LocalIndexUpdate, ARevisionThatOnlyAddsACounterWritesTheAutoValueRecordAndBuildsNoIndex) {
+  ChildEnd modified = Modify(config_, {{"serial", true}}, 0);
+  ASSERT_EQ(modified.exitCode, 0) << modified.text;
+  ASSERT_EQ(modified.Result("added", 0), WRN_NX_SAME_DESCS_NEW_VERSION) << modified.text;
+  ChildEnd end = Update(config_, 0, {});
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("rc", 1), 0) << end.text;
+  EXPECT_EQ(end.Result("auto values"), 1) << end.text;
+  EXPECT_NE(end.text.find("E creating auto value record for update\n"), std::string::npos) << end.text;
+  EXPECT_FALSE(Traced(end, "starting task : 1 of 1")) << end.text;
+  EXPECT_EQ(end.text.find("Number of deleted index trees"), std::string::npos) << end.text;
+  ChildEnd reopened = Reopened(config_);
+  EXPECT_EQ(reopened.exitCode, 0) << reopened.text;
+  EXPECT_EQ(reopened.Result("behind", -1), 0) << reopened.text;
+}
 
 }  // namespace
 }  // namespace local_crash

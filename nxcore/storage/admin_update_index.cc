@@ -267,17 +267,13 @@ IndexDefaults ReadIndexDefaults(const std::string& database, const std::string& 
                                          {"schemata", dictionary, "defaults", "update"},
                                          {"defaults", "update"}};
   for (const Section& section : sections) {
-    for (const char* key : {"createIndexDeferred", "createIndexDisabled"}) {
-      const Setting s = FirstFound({section}, key);
-      if (!s.found) continue;
-      defaults.any = true;
-      if (key[11] == 'D' && key[12] == 'e') {
-        defaults.deferred = s.value != 0;
-      } else {
-        defaults.disabled = s.value != 0;
-      }
-      return defaults;
-    }
+    const Setting deferred = FirstFound({section}, "createIndexDeferred");
+    const Setting disabled = deferred.found ? Setting() : FirstFound({section}, "createIndexDisabled");
+    if (!deferred.found && !disabled.found) continue;
+    defaults.any = true;
+    defaults.deferred = deferred.Set();
+    defaults.disabled = disabled.Set();
+    return defaults;
   }
   return defaults;
 }
