@@ -23,19 +23,25 @@ inline std::vector<NxMetaType*> DescriptionsIndexedBy(std::initializer_list<cons
   return example::MakeDescriptionsIndexedBy(members);
 }
 
-// The items the index on the number finds for one number, or the error.
-inline int KeyHits(NxBase* base, i32 number) {
-  Extent extent(base, example::Item::Identifier());
-  int rc = extent.SortBy(NxString("number"), NxSORT_FORWARD);
-  i32 from = number, to = number;
+// The objects the extent's chosen order holds under one key of a 4-byte
+// member, counted without reading them; or the error.
+inline int RangeHits(Extent& extent, i32 key) {
+  i32 from = key, to = key;
   NxSrchSpec low{NxLONG_T, &from, 1}, high{NxLONG_T, &to, 1};
-  if (rc >= 0) rc = extent.SelectRange(&low, &high, 1, 1, 1);
+  int rc = extent.SelectRange(&low, &high, 1, 1, 1);
   if (rc < 0) return rc;
   NxOnDemand cursor;
   int hits = 0;
   rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
   for (; rc == 0; ++hits) rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
   return rc == ERR_NX_RANGE ? hits : rc;
+}
+
+// The items the index on the number finds for one number, or the error.
+inline int KeyHits(NxBase* base, i32 number) {
+  Extent extent(base, example::Item::Identifier());
+  const int rc = extent.SortBy(NxString("number"), NxSORT_FORWARD);
+  return rc < 0 ? rc : RangeHits(extent, number);
 }
 
 }  // namespace local_crash

@@ -18,7 +18,9 @@
 #include <string>
 #include <utility>
 
+#include "inc/nxexcept.h"
 #include "inc/nxlock.h"
+#include "inc/nxnote.h"
 #include "inc/nxondemand.h"
 #include "inc/nxtransaction.h"
 #include "inc/tools/memfile.h"
@@ -190,6 +192,27 @@ class MaintenanceBase : public NxBase {
  private:
   NxClassDict* dict_;
 };
+
+// The handle's receiver during a run: every information text as a "T"
+// line; progress is never stopped.
+class TraceLines : public NxExcept {
+ public:
+  explicit TraceLines(Lines* out) : NxExcept(nullptr), out_(out) {}
+  int ActionStarting() override { return 0; }
+  int ActionPending(short) override { return 0; }
+  int ActionTerminated() override { return 0; }
+  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
+  int Information(NxInformation& info) override {
+    out_->Text(info.message.StrGet() != nullptr ? info.message.StrGet() : "");
+    return 0;
+  }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+
+ private:
+  Lines* out_;
+};
+
+inline bool Traced(const ChildEnd& end, const std::string& text) { return end.text.find("T " + text + "\n") != std::string::npos; }
 
 // The session's first failing call as a failure line.
 inline void NoteSession(Lines& out, const Session& session) {

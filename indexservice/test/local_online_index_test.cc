@@ -31,6 +31,7 @@
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
+#include "indexservice/test/indexed_items.h"
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxdbidxdesc.h"
 #include "nxcore/inc/nxonlineindex.h"
@@ -982,28 +983,6 @@ class UpdateEvents : public NxEventListener {
   std::vector<std::string> texts;
 };
 
-// The handle's receiver during an update: every trace as a "T" line.
-class UpdateTraces : public NxExcept {
- public:
-  explicit UpdateTraces(Lines* out) : NxExcept(nullptr), out_(out) {}
-  int ActionStarting() override { return 0; }
-  int ActionPending(short) override { return 0; }
-  int ActionTerminated() override { return 0; }
-  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
-  int Information(NxInformation& info) override {
-    out_->Text(info.message.StrGet() != nullptr ? info.message.StrGet() : "");
-    return 0;
-  }
-  int Broadcast(NxDBBroadcast&) override { return 0; }
-
- private:
-  Lines* out_;
-};
-
-bool Traced(const ChildEnd& end, const std::string& text) {
-  return end.text.find("T " + text + "\n") != std::string::npos;
-}
-
 class LocalIndexUpdate : public LocalSessionTest {
  protected:
   static constexpr int kBooks = 600;
@@ -1041,7 +1020,7 @@ class LocalIndexUpdate : public LocalSessionTest {
           out.Ok("RegisterListener", global->RegisterListener(NxEVENT_ALL, type, events));
         }
         MaintenanceBase base(session.dict());
-        UpdateTraces traces(&out);
+        TraceLines traces(&out);
         if (out.Ok("NxBase::Connect", base.Connect("LOCAL"))) {
           base.SetExcept(&traces);
           const NxString name(kDatabaseName);
@@ -1287,16 +1266,8 @@ long RecordsOfVersion(Session& session, u16 version) {
 // reading the objects.
 int IndexHits(NxBase* base, const char* index, i32 key) {
   example::ClassExtent extent(base, Book::Identifier());
-  int rc = extent.SortByIndex(NxString(index), NxSORT_FORWARD);
-  i32 from = key, to = key;
-  NxSrchSpec low{NxLONG_T, &from, 1}, high{NxLONG_T, &to, 1};
-  if (rc >= 0) rc = extent.SelectRange(&low, &high, 1, 1, 1);
-  if (rc < 0) return rc;
-  NxOnDemand cursor;
-  int hits = 0;
-  rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  for (; rc == 0; ++hits) rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  return rc == ERR_NX_RANGE ? hits : rc;
+  const int rc = extent.SortByIndex(NxString(index), NxSORT_FORWARD);
+  return rc < 0 ? rc : RangeHits(extent, key);
 }
 
 // The settings with an index over a member only the newer version of Book

@@ -73,26 +73,6 @@ bool StoreAndDeleteFillers(Lines& out, NxBase* base) {
   return ok;
 }
 
-// The handle's receiver during a run: every information text as a "T"
-// line; progress is never stopped.
-class TraceLines : public NxExcept {
- public:
-  explicit TraceLines(Lines* out) : NxExcept(nullptr), out_(out) {}
-  int ActionStarting() override { return 0; }
-  int ActionPending(short) override { return 0; }
-  int ActionTerminated() override { return 0; }
-  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
-  int Information(NxInformation& info) override {
-    out_->Text(info.message.StrGet() != nullptr ? info.message.StrGet() : "");
-    return 0;
-  }
-  int Broadcast(NxDBBroadcast&) override { return 0; }
-
- private:
-  Lines* out_;
-};
-
-bool Traced(const ChildEnd& end, const std::string& text) { return end.text.find("T " + text + "\n") != std::string::npos; }
 
 class LocalReorg : public LocalSessionTest {
  protected:

@@ -21,10 +21,7 @@ int NxBase::Update(const NxString& name, u16 options, const NxParameterSet* para
     if (commMode_ == NxCM_CLIENT) {
       NxString physical;
       rc = ClientPhysicalName(name, physical);
-      if (rc >= 0) {
-        NxString target(physical);
-        rc = connection_->UpdateDatabase(target, params);
-      }
+      if (rc >= 0) rc = connection_->UpdateDatabase(physical, params);
       return MapInitialErrorCodes(rc);
     }
     const u16 added = static_cast<u16>((NxRM_ADM | NxRM_UPD_INDEX) & ~runningMode_);
