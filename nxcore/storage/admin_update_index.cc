@@ -56,9 +56,6 @@ std::string Printed(const NxRef& ref) {
   return Text(out);
 }
 
-// The read's flag that converts the record to the version asked for.
-constexpr u16 kReadConverted = 0x0100;
-
 void Count(NxUpdateIndexCounter* counter, u32 NxUpdateIndexCounter::*field) {
   if (counter != nullptr) ++(counter->*field);
 }
@@ -89,12 +86,10 @@ int NxLocalAdmin::UpdateIndexOnBuffer(NxTransactionResource* resource, NxRef& re
   NxMgr* objects = base_->GetNxMgr();
   if (dict == nullptr || objects == nullptr) return ERR_NX_NOT_OPENED;
   // 1. The class of the record and its newest version.
-  NxMetaPersClass* newestClass = nullptr;
   if (ref.clid.classNumber < 0xFFFF) {
     NxMetaType* newest = nullptr;
     NxMetaType* own = nullptr;
     int rc = dict->GetNewestVersion(&newest, ref.clid.classNumber);
-    if (rc >= 0 && newest != nullptr) newestClass = newest->cast2NxMetaPersClass();
     if (rc >= 0) rc = dict->GetWithVersion(&own, ref.clid);
     if (rc != 0) {
       char text[96];
@@ -112,11 +107,10 @@ int NxLocalAdmin::UpdateIndexOnBuffer(NxTransactionResource* resource, NxRef& re
   NxBucket* bucket = nullptr;
   int rc = objects->GetBucket(ref.clid, bucket, 1);
   if (rc < 0) return rc;
-  // 3. The object, converted to the newest version of its class: the
-  // indexes are the newest version's, and a record of an older version
-  // has their members elsewhere or not at all. The record itself stays.
-  rc = GetBuffer(resource, &buffer, ref, nullptr, nullptr, 0, 0, nullptr, nullptr, kReadConverted, bucket, 0,
-                 nullptr, nullptr, nullptr, newestClass);
+  // 3. The object as stored; the store below makes the keys of a record
+  // of an older version from its converted form.
+  rc = GetBuffer(resource, &buffer, ref, nullptr, nullptr, 0, 0, nullptr, nullptr, 0, bucket, 0,
+                 nullptr, nullptr, nullptr, nullptr);
   const bool online = resource != nullptr && (resource->GetMarks() & NxAM_UPD_INDEX_ONLINE) != 0;
   if (rc < 0) {
     if (online) {
