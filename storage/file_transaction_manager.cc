@@ -754,12 +754,15 @@ int FileTransactionManager::Open(tbh_t* file, u32 flags) {
       }
     }
   }
+  // A file whose open fails is closed by its caller: it must not stay
+  // registered here, also when the version checks are skipped.
+  if (result < 0) return NxSecMapErrorCodes(result);
   auto transaction = std::make_unique<FileTransaction>(this, file, flags);
   if (IsInconsistent()) transaction->Invalidate(IsRecoveryOn() ? ERR_NX_NEED_RECOVERY : ERR_NX_NEED_DATABASE_CHECK);
   file->transaction = transaction.get();
   file->AddReference();
   files_.push_back(std::move(transaction));
-  return result < 0 ? NxSecMapErrorCodes(result) : result;
+  return result;
 }
 
 int FileTransactionManager::Close(tbh_t*& file) {

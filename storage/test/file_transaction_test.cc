@@ -170,6 +170,24 @@ class FileTransactionTest : public ::testing::Test {
   NxTransactionContext other_;
 };
 
+TEST_F(FileTransactionTest, AFileWhoseRecoveryIsRefusedStaysUnregisteredAndClosed) {
+  // A maintenance open that skips the version checks and refuses recovery
+  // meets a database whose recovery is on: the open fails, and neither
+  // the manager nor the caller keeps the file that was closed.
+  Create()->Close();
+  auto manager = std::make_unique<FileTransactionManager>();
+  manager->RecoveryFileNameEx(Path().c_str(), 1, 1, nullptr);
+  (void)manager->SetRecoveryMode(FTM_SKIP_VERSION_CHECKS | FTM_REFUSE_RECOVERY);
+  tbh_t* file = nullptr;
+  u32 cluster = 0;
+  u32 kind = 0;
+  EXPECT_EQ(TbOpen(file, Path().c_str(), MODE_RW, cluster, kind, manager.get()), ERR_NX_RECOVERY_ILLEGAL_USAGE);
+  EXPECT_EQ(file, nullptr);
+  manager.reset();  // touches no file it was never given
+  std::unique_ptr<Db> again = Reopen();
+  EXPECT_GE(again->open_result, 0);
+}
+
 TEST_F(FileTransactionTest, ChangesArePrivateToTheirOwnerUntilCommit) {
   auto db = Create();
   ASSERT_EQ(db->manager->Begin(&owner_, 0, 1), 1);
