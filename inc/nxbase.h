@@ -697,10 +697,23 @@ class NX_EXPORT NxBase {
   // when opened for reading; ERR_NX_NOT_IMPL through a server until the
   // shell operations exist. Virtual so that tests can fail it.
   virtual int EnableRecovery();
-  // Converts the database `name` to the dictionary's schema:
-  // ERR_NX_NOT_IMPL until the conversion runs are built.
+  // Converts the database `name` to the file format and schema of the
+  // dictionary (null: the one it records): in process the database is
+  // opened exclusively, its indexes rebuilt and its files converted, or,
+  // with "convertUseReorg" (or when it cannot be reindexed), reorganised
+  // into a new file; through a server the server does. No maintenance bit
+  // stays set in the running mode.
   virtual int Convert(const NxString& name, NxClassDict* dict, unsigned short flags,
                       const NxParameterSet* params);
+  // Converts every object of the named database to its class's newest
+  // version, after the exception manager's decision; the database then
+  // takes its dictionary's versions. Through a server the server does,
+  // logging in with what the root's log-in function gives while it asks.
+  int VersAll(const NxString& name, unsigned short options, const NxParameterSet* params);
+  // Makes the named database record another dictionary (an empty name is
+  // "./") on dictServer: the versions of a dictionary that opens must
+  // match the database's; the handle then names the new dictionary.
+  int MoveDictionary(const NxString& name, const NxString& dictName, const NxString& dictServer);
   // Rebuilds the named database's indexes in place (a database of one file
   // is reorganised instead); through a server, the server does.
   virtual int ReIndex(const NxString& name, unsigned short options, const NxParameterSet* params);
@@ -747,6 +760,22 @@ class NX_EXPORT NxBase {
   int baseScanEx(NxIndexDataStreamContainer*& container, const NxParameterSet* params);
   // The server's name of a database, the configured encryption prepared.
   int ClientPhysicalName(const NxString& name, NxString& physical);
+  // Convert's run in process, and its reorganisation's adoption of the
+  // copy: the new file in the old one's place, then every object stored
+  // again into it.
+  int LocalConvert(const NxString& name, NxClassDict* dict, unsigned short options,
+                   const NxParameterSet* params);
+  // Closes a database a reorganisation ran on: a run that did not fail
+  // puts its copy in the old file's place, a failed one erases the copy.
+  int CloseReorganised(bool failed);
+  int RestoreAdoptedCopy(const NxString& name, unsigned short options, const char* operation,
+                         const NxParameterSet* params);
+  // VersAll's run in process: the conversion of NxObject's extent, mode 1
+  // through the application's conversion handler.
+  int LocalVersAll(const NxString& name, unsigned short mode);
+  // The dictionary handle MoveDictionary opens, made unconnected and owned
+  // by the caller. Virtual so that tests give another.
+  virtual NxClassDict* MakeMoveDictionary();
   // Whether the user extent holds an individual: 1 yes, 0 no, ERR_NX_RANGE
   // for an empty extent, another code when it could not be read.
   virtual int UserExtentHasIndividuals();
@@ -978,6 +1007,10 @@ class NX_EXPORT NxClassDict : public NxBase {
   // Opens (with create: creates) the buckets of every application class
   // in base. ERR_NX_NOT_IMPL until the dictionary opens databases.
   virtual int OpenApplicationBuckets(NxBase* base, int create);
+  // With "createAllIndexes" set for the dictionary: the indexes of its
+  // system and tool classes are opened, and created where missing (after
+  // a reorganisation of the dictionary's own database).
+  int CreateIndices();
   // Records the object id a loaded handle learnt in the dictionary's entry.
   virtual int UpdateEntry(NxMetaTypeHandle* handle);
   // The application's factory table; null when the dictionary is used

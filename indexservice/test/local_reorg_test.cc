@@ -27,6 +27,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxexcept.h"
 #include "inc/nxnote.h"
+#include "inc/nxondemand.h"
 #include "inc/nxparamobj.h"
 #include "inc/nxparamset.h"
 #include "inc/nxrecordheader.h"
@@ -74,6 +75,8 @@ bool StoreAndDeleteFillers(Lines& out, NxBase* base) {
 }
 
 
+enum class Maintenance { kReorg, kReindex, kConvert };
+
 class LocalReorg : public LocalSessionTest {
  protected:
   LocalReorg() : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed}, &RegisterFactoryTab) {}
@@ -113,6 +116,14 @@ class LocalReorg : public LocalSessionTest {
   ChildEnd Run(bool reindex, const std::string& config,
                const std::vector<std::pair<std::string, std::string>>& params = {},
                const std::function<void()>& before = nullptr) {
+    return Call(reindex ? Maintenance::kReindex : Maintenance::kReorg, config, params, before);
+  }
+
+  // The handle's maintenance call in a child, with the parameters; its
+  // result as "rc".
+  ChildEnd Call(Maintenance call, const std::string& config,
+                const std::vector<std::pair<std::string, std::string>>& params = {},
+                const std::function<void()>& before = nullptr) {
     return RunChild([&](int fd) {
       Lines out(fd);
       if (before) before();
@@ -126,7 +137,10 @@ class LocalReorg : public LocalSessionTest {
           NxParameterSet set;
           for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
           const NxString name(kDatabaseName);
-          out.Result("rc", reindex ? handle.ReIndex(name, 0, &set) : handle.Reorg(name, 0, &set));
+          out.Result("rc", call == Maintenance::kReindex   ? handle.ReIndex(name, 0, &set)
+                           : call == Maintenance::kConvert ? handle.Convert(name, nullptr, 0, &set)
+                                                           : handle.Reorg(name, 0, &set));
+          out.Result("running mode", handle.GetRunningMode());
           (void)handle.Disconnect();  // the run's result is the answer
         }
         handle.SetExcept(nullptr);
@@ -202,7 +216,8 @@ class LocalReorg : public LocalSessionTest {
   // whatever the moment, a plain open then opens the database or names the
   // run to call, and the call run again finishes with every committed
   // object there.
-  void KillAtEachCommit(bool reindex) {
+  void KillAtEachCommit(bool reindex) { KillAtEachCommit(reindex ? Maintenance::kReindex : Maintenance::kReorg); }
+  void KillAtEachCommit(Maintenance call, const std::vector<std::pair<std::string, std::string>>& params = {}) {
     constexpr int kMostCommits = 40;
     bool finished = false;
     int kills = 0;
@@ -210,7 +225,7 @@ class LocalReorg : public LocalSessionTest {
       SCOPED_TRACE("killed at commit " + std::to_string(count));
       const std::string kill = Config("CheckStopFlags=true\nStopAfterLogging=true\nStopCountDown=" +
                                       std::to_string(count) + "\nKillProgram=kill -9 $PPID\n");
-      const ChildEnd killed = Run(reindex, kill);
+      const ChildEnd killed = Call(call, kill, params);
       if (killed.killed) {
         ++kills;
       } else {
@@ -222,7 +237,7 @@ class LocalReorg : public LocalSessionTest {
                   opened == ERR_NX_REINDEX_CANCELED_CALL_REINDEX)
           << opened;
       if (opened != 0) {
-        const ChildEnd again = Run(reindex, config_);
+        const ChildEnd again = Call(call, config_, params);
         ASSERT_EQ(again.Result("rc"), 0) << again.text;
         EXPECT_EQ(PlainOpen(), 0);
       }
@@ -272,6 +287,36 @@ TEST_F(LocalReorg, AReorganisationKilledAtAnyCommitLeavesADatabaseTheCallFinishe
 
 TEST_F(LocalReorg, AReindexingKilledAtAnyCommitLeavesADatabaseTheCallFinishes) { KillAtEachCommit(true); }
 
+TEST_F(LocalReorg, AConversionInPlaceOrByReorganisationKeepsEveryObjectAndNoMaintenanceBit) {
+  // A database of the current format needs no rebuild: in place its files
+  // are converted and tidied; by reorganisation no empty copy takes its
+  // place.
+  const struct {
+    const char* byReorg;
+    const char* restored;  // a summary line of the run
+  } runs[] = {{"0", nullptr}, {"1", nullptr}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string("convertUseReorg=") + r.byReorg);
+    const ChildEnd run = Call(Maintenance::kConvert, config_, {{"convertUseReorg", r.byReorg}});
+    ASSERT_EQ(run.Result("rc"), 0) << run.text;
+    constexpr long kMaintenanceBits = NxRM_ADM | NxRM_REORG | NxRM_CONVERT | NxRM_CONVERT_TYPEMGR | NxRM_REINDEX |
+                                      NxRM_CONVERT_TO_60 | NxRM_CONVERT_ROOTBLOCK | NxRM_FAILED;
+    EXPECT_EQ(run.Result("running mode") & kMaintenanceBits, 0) << run.text;
+    if (r.restored != nullptr) {
+      EXPECT_TRUE(Traced(run, r.restored + std::to_string(1 + kTxns * kObjectsPerTxn))) << run.text;
+    }
+    EXPECT_EQ(PlainOpen(), 0);
+    ExpectModel();
+    const ChildEnd after = Inspect();
+    EXPECT_EQ(after.Result("not active"), 0) << after.text;
+    EXPECT_EQ(after.Result("properties") & (NxADM_REORG_STARTED | NxADM_REINDEX_STARTED), 0);
+  }
+}
+
+TEST_F(LocalReorg, AConversionKilledAtAnyCommitLeavesADatabaseTheCallFinishes) {
+  KillAtEachCommit(Maintenance::kConvert);
+}
+
 TEST_F(LocalReorg, ARecordWhoseClassIsGoneIsKeptAsDefectOrDeletedAsAsked) {
   // A copy of the first item's record under another object id, naming a
   // class the dictionary does not have.
@@ -312,6 +357,49 @@ TEST_F(LocalReorg, ARecordWhoseClassIsGoneIsKeptAsDefectOrDeletedAsAsked) {
       EXPECT_EQ(run.text.find("Number of deleted Objects"), std::string::npos) << run.text;
     }
     ExpectModel();
+  }
+}
+
+TEST_F(LocalReorg, AReferenceToADeletedObjectIsClearedOnlyWhenAsked) {
+  // The first transaction's item goes; its link still names it.
+  const NxRef gone = model_.txns[1].refs[0];
+  const NxRef link = model_.txns[1].refs[kItemsPerTxn];
+  ChildEnd deleted = InSession(config_, [&](Lines& out, Session& session) {
+    if (!out.Ok("Begin", session.Begin())) return;
+    NxOnDemand handle(gone, session.base());
+    NxObject* object = nullptr;
+    if (out.Ok("Get", handle.Get(object)) && object != nullptr) out.Ok("Delete", object->Delete());
+    out.Ok("Commit", session.Commit());
+  });
+  ASSERT_EQ(deleted.exitCode, 0) << deleted.text;
+
+  // The link's reference afterwards: 1 when it is null.
+  const auto linkIsNull = [&]() {
+    ChildEnd read = InSession(config_, [&](Lines& out, Session& session) {
+      NxOnDemand handle(link, session.base());
+      NxObject* object = nullptr;
+      if (!out.Ok("Get", handle.Get(object)) || object == nullptr) return;
+      out.Result("null", static_cast<example::Link*>(object)->item.GetRef().IsNull() ? 1 : 0);
+      (void)handle.Unget(object);
+    });
+    return read.Result("null", -1);
+  };
+  // Without the setting the reference stays (the copy keeps what it was
+  // given); with it the reference that leads nowhere is null, and every
+  // other object stays as the model has it.
+  const struct {
+    const char* clear;
+    long null;
+  } runs[] = {{"0", 0}, {"1", 1}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string("adminClearInvalidRefs=") + r.clear);
+    const ChildEnd run = Run(false, config_, {{"adminClearInvalidRefs", r.clear}});
+    ASSERT_EQ(run.Result("rc"), 0) << run.text;
+    EXPECT_EQ(Traced(run, "invalid references will be cleared") ||
+                  Traced(run, "invalid references and foreign references will be cleared"),
+              r.null == 1)
+        << run.text;
+    EXPECT_EQ(linkIsNull(), r.null);
   }
 }
 

@@ -506,10 +506,6 @@ int NxBase::ScanEventLog(const NxParameterSet&) {
   return ERR_NX_NOT_IMPL;  // the scan operation of the database shell
 }
 
-int NxBase::Convert(const NxString&, NxClassDict*, unsigned short, const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
-}
-
 // ---------------------------------------------------------------------------
 // Backups.
 

@@ -166,31 +166,25 @@ int NxBase::AdminOpen(const NxString& name, unsigned short options, const char* 
   return 0;
 }
 
+int NxBase::CloseReorganised(bool failed) {
+  auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
+  NxString current, copy, finalName;
+  u16 oneFile = 0;
+  u16 keep = 0;
+  const int named =
+      local != nullptr ? local->GetReorgFileNames(current, copy, oneFile, keep, finalName) : ERR_NX_NOT_OPENED;
+  const int closed = Close();
+  if (named < 0) return named;
+  if (!failed && closed >= 0) return NxBaseReplaceDataFile(copy, current, finalName);
+  (void)bksdelet(Text(copy).c_str());  // the old database stays as it was
+  return closed;
+}
+
 int NxBase::AdminClose(const NxString& name, u16 runMode, const NxParameterSet* params, u16 suppressed,
                        NxIndexDataStreamContainer*& container) {
   const bool failed = ((runMode | runningMode_) & NxRM_FAILED) != 0;
-  int rc = 0;
-  u16 keep = 0;
-  if ((runMode & NxRM_REINDEX) == 0) {
-    auto* local = dynamic_cast<NxLocalAdmin*>(admin_);
-    NxString current, copy, finalName;
-    u16 oneFile = 0;
-    const int named =
-        local != nullptr ? local->GetReorgFileNames(current, copy, oneFile, keep, finalName) : ERR_NX_NOT_OPENED;
-    keep = 0;
-    const int closed = Close();
-    if (named < 0) {
-      rc = named;
-    } else if (!failed && closed >= 0) {
-      rc = NxBaseReplaceDataFile(copy, current, finalName);
-    } else {
-      (void)bksdelet(Text(copy).c_str());  // the old database stays as it was
-      rc = closed;
-    }
-  } else {
-    rc = Close();
-  }
-  if (rc >= 0 && suppressed != 0 && keep == 0) {
+  int rc = (runMode & NxRM_REINDEX) == 0 ? CloseReorganised(failed) : Close();
+  if (rc >= 0 && suppressed != 0) {
     const u16 saved = runningMode_;
     // An adopted copy still carries the mark of the reindexing to come,
     // which a plain open refuses.
@@ -245,18 +239,31 @@ int NxBase::Reorg(const NxString& name, unsigned short options, const NxParamete
     if (rc >= 0) rc = connection_->ReorgDatabase(physical, static_cast<u8>(IsDictionary() != 0 ? 1 : 0), params);
   } else {
     rc = MaintenanceRun(name, options, "NxBase::Reorg", NxRM_ADM | NxRM_REORG, params);
-    if (rc >= 0) {
-      // The adopted file holds the records; storing every object once more
-      // builds its extents and indexes. What cannot be stored goes, as in
-      // any reorganisation.
-      NxParameterSet restore;
-      if (params != nullptr) restore = *params;
-      (void)restore.Append("adminDeleteOnError", "1", 1);
-      (void)restore.Append("disableScan", "1", 1);
-      rc = MaintenanceRun(name, options, "NxBase::Reorg", NxRM_ADM | NxRM_REORG | NxRM_REINDEX, &restore);
-    }
+    if (rc >= 0) rc = RestoreAdoptedCopy(name, options, "NxBase::Reorg", params);
   }
   return MapInitialErrorCodes(rc);
+}
+
+int NxBase::RestoreAdoptedCopy(const NxString& name, unsigned short options, const char* operation,
+                               const NxParameterSet* params) {
+  // The adopted file holds the records; storing every object once more
+  // builds its extents and indexes. What cannot be stored goes, as in any
+  // reorganisation.
+  NxParameterSet restore;
+  if (params != nullptr) restore = *params;
+  (void)restore.Append("adminDeleteOnError", "1", 1);
+  (void)restore.Append("disableScan", "1", 1);
+  // Clearing the references that lead nowhere is the reorganisation's
+  // setting, from its parameters or its database's configuration.
+  u16 clear = 0;
+  if (!ParameterSet(params, "adminClearInvalidRefs")) {
+    (void)nx_storage::ReadDatabaseKey(Text(name), "adminClearInvalidRefs", nx_storage::KeyScope::kDatabaseThenGlobal,
+                                      clear);  // absent: kept
+  } else {
+    clear = 1;
+  }
+  (void)restore.Set("adminClearInvalidRefs", clear != 0 ? "1" : "0", nullptr);
+  return MaintenanceRun(name, options, operation, NxRM_ADM | NxRM_REORG | NxRM_REINDEX, &restore);
 }
 
 int NxBase::ReIndex(const NxString& name, unsigned short options, const NxParameterSet* params) {

@@ -3,18 +3,21 @@
 // the member they came from to a sub-object queue. In count-only mode the
 // walk reserves room in the queue for the reference slots instead.
 //
-// The reorganisation's reference maintenance (refreshing references and
-// clearing dangling or foreign ones) needs its reference bucket, which no
-// running reorganisation sets yet: every non-null reference is queued as
-// stored, whatever the clearing bits of the mode say.
+// While a reorganisation stores its objects again (its reference bucket is
+// set), each local reference is refreshed to its object's current identity
+// and written back into the record; the clearing bits of the mode set
+// references to objects that are gone (NxCLEAR_INVALID_REFS) or into other
+// databases (NxCLEAR_FOREIGN_REFS) to null instead of queuing them.
 #include <algorithm>
 
 #include "inc/nxbuffer.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxsubobjqueue.h"
 #include "nxcore/objlayout/record_transfer.h"
+#include "nxcore/storage/reorg_ref_bucket.h"
 
 namespace {
 
@@ -42,16 +45,67 @@ class Repeated {
   int rc_ = 0;
 };
 
+// Writes ref over the slot that starts at `at` (relative to the buffer's
+// origin) and marks the record changed; the position stays where it was.
+int WriteBack(NxBuffer* buffer, unsigned at, NxRef& ref) {
+  const unsigned behind = buffer->GetPos() - buffer->GetOrigin();
+  int rc = buffer->SetPos(at);
+  if (rc >= 0) rc = nxrecord::PutRef(buffer, ref);
+  const int back = buffer->SetPos(behind);
+  if (rc >= 0) rc = back;
+  if (rc < 0) return rc;
+  NxPersClassBuffer* record = buffer->GetPCBuf();
+  if (record != nullptr && record->GetBufInfo() != nullptr) record->GetBufInfo()->SetModified(1);
+  return 0;
+}
+
+// The reorganisation's care of the reference read from the slot at `at`:
+// 1 when it is queued (refreshed to its object's record where the file
+// holds it), 0 when it was cleared in the record.
+int Maintain(NxBuffer* buffer, unsigned at, NxRef& ref, unsigned short mode, const nx_reorg::ObjectIds& ids) {
+  if (ref.D != 0 && ref.D != NxRef::kOriginPart) {
+    if ((mode & NxCLEAR_FOREIGN_REFS) == 0) return 1;
+    NxRef none;
+    const int rc = WriteBack(buffer, at, none);
+    return rc < 0 ? rc : 0;
+  }
+  u32 block = 0;
+  if (ids.Find(ref.oid, block)) {
+    if (block > 1 && block != ref.oid.B) {
+      NxRef fresh = ref;
+      fresh.oid.B = block;
+      const int rc = WriteBack(buffer, at, fresh);
+      if (rc < 0) return rc;
+      ref = fresh;
+    }
+    return 1;
+  }
+  if ((mode & NxCLEAR_INVALID_REFS) == 0) return 1;
+  NxRef none;
+  const int rc = WriteBack(buffer, at, none);
+  return rc < 0 ? rc : 0;
+}
+
 // Reads n reference slots; with `queue`, every non-null reference is
 // appended with the member (which may be null). A slot that cannot be read
 // is damage; references queued before it stay queued.
 int RefSlots(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos, NxMember* member,
-             u32 n, bool enqueue) {
+             u32 n, bool enqueue, unsigned short mode) {
+  // Only the walk that refills the queue of a stored record asks for the
+  // clearing; other walks read the record as it is.
+  const bool clearing = (mode & (NxCLEAR_INVALID_REFS | NxCLEAR_FOREIGN_REFS)) != 0;
+  const nx_reorg::ObjectIds* ids = enqueue && clearing ? nx_reorg::RefIds() : nullptr;
   for (u32 i = 0; i < n; ++i) {
+    const unsigned at = buffer->GetPos() - buffer->GetOrigin();
     NxRef ref;
     int rc = nxrecord::GetRef(buffer, ref);
     if (rc < 0) return rc;
     if (!enqueue || ref.IsNull()) continue;
+    if (ids != nullptr) {
+      rc = Maintain(buffer, at, ref, mode, *ids);
+      if (rc < 0) return rc;
+      if (rc == 0) continue;
+    }
     rc = queue.SetNextEntry(pos, member, ref);
     if (rc < 0) return rc;
   }
@@ -68,7 +122,7 @@ int RefSet(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos, N
   if (rc < 0) return rc;
   rc = queue.ExpectedEntries(std::min(n, kMaxReservedEntries));
   if (rc < 0) return rc;
-  return RefSlots(buffer, queue, pos, member, n, !CountOnly(mode));
+  return RefSlots(buffer, queue, pos, member, n, !CountOnly(mode), mode);
 }
 
 // The item slots of a member held by reference: count-only mode reserves
@@ -76,7 +130,7 @@ int RefSet(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos, N
 int ItemRefs(NxBuffer* buffer, NxSubObjQueue& queue, NxSubObjQueuePosition& pos, NxMember* member,
              unsigned short mode) {
   if (CountOnly(mode)) return queue.ExpectedEntries(member->GetNumArrItems());
-  return RefSlots(buffer, queue, pos, member, member->GetNumArrItems(), true);
+  return RefSlots(buffer, queue, pos, member, member->GetNumArrItems(), true, mode);
 }
 
 // Each item of an array member extracted by the description.

@@ -20,6 +20,7 @@
 #include "inc/nxtransaction.h"
 #include "nxcore/dbapi/base_files.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/schema/meta_classes.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/storage/db_config.h"
@@ -247,6 +248,14 @@ int NxClassDict::ConvertDatabase(const NxString& name, const NxParameterSet* par
     (void)base->Disconnect();  // the conversion's result stands
   }
   return rc;
+}
+
+int NxClassDict::CreateIndices() {
+  // The system classes first: the tool classes' indexes live beside the
+  // application's.
+  const int rc = systemTable_ != nullptr ? systemTable_->CreateIndices(this) : 0;
+  if (rc < 0 || appTable_ == nullptr) return rc;
+  return appTable_->CreateIndices(this);
 }
 
 int NxClassDict::OpenApplicationBuckets(NxBase* base, int create) {

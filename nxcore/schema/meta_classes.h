@@ -236,6 +236,10 @@ class NX_EXPORT NxMetaClasses {
   // holds. Objects not stored yet are left alone.
   static int LockForStore(NxMetaType* desc);
   int OpenBuckets(NxBase* base, int create);
+  // With "createAllIndexes" set for base: the buckets of the system and
+  // tool classes open their indexes, created when there are none, and
+  // each class's index paths open theirs.
+  int CreateIndices(NxBase* base);
   int UnloadClassDesc(const NxClassId& id, u16 allVersions, NxDepthMode depth);
   int UnloadAllClassDesc(u16 alsoNewest);
   int CleanUpVersions();

@@ -8,6 +8,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
+#include "inc/nxbucket.h"
 #include "inc/nxconfig.h"
 #include "inc/nxdictset.h"
 #include "inc/nxerror.h"
@@ -21,9 +22,13 @@
 #include "inc/nxsmpio.h"
 #include "inc/tools/nxconsole.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/schema/meta_classes.h"
 
 namespace {
+
+// The index id that asks a bucket whether any of its indexes is open.
+constexpr short kAnyIndex = -2;
 
 // The trace level of the passes: the key "schemaUpdate" of the section
 // "debug", read once per process; 0 leaves tracing off.
@@ -382,4 +387,43 @@ void NxMetaClasses::EmptyLists() {
   modificationFlags_ = 0;
   cursor_ = Cursor();
   cursor_.metaClass.SetNull();
+}
+
+int NxMetaClasses::CreateIndices(NxBase* base) {
+  if (base == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (base->GetCfgCreateAllIndexes(base->GetLogicalName()) == 0) return 0;
+  NxMgr* objects = base->GetNxMgr();
+  if (objects == nullptr) return ERR_NX_NOT_OPENED;
+  for (u32 i = 0;; ++i) {
+    NxMetaClEntry* e = EntryAt(i);
+    if (e == nullptr) return 0;
+    NxMetaType* desc = e->current != nullptr ? e->current->GetLoaded() : nullptr;
+    if (desc == nullptr || desc->HasBucket() == 0) continue;
+    // The application's classes keep their indexes by their own open.
+    const u16 number = desc->GetDescId().classNumber;
+    if (NxClassDict::IsUserClassId(number) != 0 || NxClassDict::IsJavaClassId(number) != 0 ||
+        NxClassDict::IsODMGClassId(number) != 0) {
+      continue;
+    }
+    NxMetaPersClass* cls = desc->cast2NxMetaPersClass();
+    if (cls == nullptr) continue;
+    NxBucket* bucket = nullptr;
+    int rc = objects->GetBucket(cls->GetDescId(), bucket, 1);
+    if (rc < 0) return rc;
+    if (bucket == nullptr) return ERR_NX_BUCKET_NOT_FOUND;
+    if (bucket->IsIndexOpened(kAnyIndex) == 0) {
+      rc = bucket->OpenOld();
+      if (rc == ERR_NX_NO_INDEX) rc = bucket->OpenNew();
+      if (rc < 0) return rc;
+    }
+    for (int position = 0;; ++position) {
+      NxIndexMP* path = nullptr;
+      rc = NxBucket::GetIdxParm(cls, path, position, NxSTART);
+      if (rc == ERR_NX_RANGE) break;
+      if (rc < 0) return rc;
+      if (path == nullptr) continue;  // a path of a description not loaded
+      rc = path->OpenIndex(base, bucket);
+      if (rc < 0) return rc;
+    }
+  }
 }

@@ -11,10 +11,12 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/storage/reorg_ref_bucket.h"
 
 namespace {
 
 std::atomic<bool> reorganisationRunning{false};
+std::atomic<const nx_reorg::ObjectIds*> refIds{nullptr};
 
 // Registers a bucket that was opened; a bucket that failed is closed and
 // destroyed. Another thread's bucket registered first counts as success.
@@ -35,6 +37,10 @@ void NxLocalAdmin::SetReorganisationRunning(bool running) {
 bool NxLocalAdmin::IsReorganisationRunning() {
   return reorganisationRunning.load(std::memory_order_acquire);
 }
+
+void nx_reorg::SetRefIds(const ObjectIds* ids) { refIds.store(ids, std::memory_order_release); }
+
+const nx_reorg::ObjectIds* nx_reorg::RefIds() { return refIds.load(std::memory_order_acquire); }
 
 int NxLocalAdmin::OpenBucket(NxMetaPersClass* cls, u16 create) {
   if (cls == nullptr) return ERR_NX_NO_CLASSDESC;

@@ -8,6 +8,7 @@
 // the root block's started mark makes a plain open refuse the database
 // with the run to call; nothing of the data file is given up before that.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "inc/nxadmprops.h"
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
+#include "inc/nxdatime.h"
 #include "inc/nxerror.h"
 #include "inc/nxevent.h"
 #include "inc/nxexcept.h"
@@ -34,6 +36,7 @@
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxdbidxdesc.h"
+#include "nxcore/inc/nxupdatelogs.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
@@ -43,6 +46,7 @@
 #include "nxcore/inc/nxzirochecker.h"
 #include "nxcore/storage/admin_log_file.h"
 #include "nxcore/storage/db_config.h"
+#include "nxcore/storage/reorg_ref_bucket.h"
 
 namespace {
 
@@ -53,6 +57,8 @@ constexpr u32 kUserRecordHead = 0x4u;
 constexpr int kRecordBuffer = 1 << 20;
 constexpr int kRecordGrowth = 1024;
 constexpr u32 kProgressEvery = 100;
+// The last root-block format whose version record kept no index version.
+constexpr u32 kOldVersionRecordFormat = 8;
 
 // Flags of the per-object step.
 constexpr u32 kClearInvalidRefs = NxSTORE_CLEAR_INVALID;
@@ -220,7 +226,14 @@ void ReadOptions(NxLocalAdmin* admin, NxBase* base, const NxParameterSet* params
   ReorgOptions& o = run.options;
   const auto trace = [&](const std::string& text) { (void)admin->Trace(NxString(text.c_str()), 0); };
   char text[160];
-  if (!run.reindex && Option<u16>(params, logical, "adminClearInvalidRefs", 0) != 0) {
+  // A reorganisation stores its objects again in a reindexing of the
+  // adopted copy, which is handed the setting.
+  const std::string* given = nullptr;
+  const bool handed = params != nullptr && params->Find("adminClearInvalidRefs", given, nullptr) >= 0 && given != nullptr;
+  const u16 clear = !run.reindex ? Option<u16>(params, logical, "adminClearInvalidRefs", 0)
+                    : handed     ? static_cast<u16>(std::strtol(given->c_str(), nullptr, 10))
+                                 : 0;
+  if (clear != 0) {
     o.flags |= kClearInvalidRefs;
     const bool foreign = admin->GetInternalRecordId(NxIR_BASEDIR) == 0;
     if (foreign) o.flags |= kClearForeignRefs;
@@ -471,6 +484,49 @@ int PrepareNewRootBlock(NxRootBlock* from, NxRootBlock* to) {
   return 0;
 }
 
+// A conversion of a dictionary dates a revision the version record holds
+// no modification time of by the last entry of that revision's log.
+int RepairConversionStamp(NxLocalAdmin* admin, u16 revision, NxDictVersInfo& record) {
+  NxBase* base = admin->GetBase();
+  if ((base->GetRunningMode() & NxRM_CONVERT_TO_60) == 0 || !base->IsDictionary() || record.revision == 0 ||
+      record.modificationTime.Compare(NxDateTime(0, 0, 0, 0, 0, 0), NxCMP_IGNOREWILDCARDS) != 0) {
+    return 0;
+  }
+  NxRevisionLogs revisions;
+  NxUpdateLogs updates;
+  const int rc = admin->GetRevision(revision, revisions, updates);
+  if (rc < 0) return rc;
+  const NxRevisionLog* last = revisions.GetNum() != 0 ? revisions.Element(revisions.GetNum() - 1) : nullptr;
+  if (last != nullptr) record.modificationTime = last->revtime;
+  return 0;
+}
+
+// The version record of a new file brought in line with the dictionary's:
+// an older format takes its index version (and, for a database, its
+// creation time), another revision its revision and time, other index or
+// layout versions both of its versions.
+int AlignWithDictionary(NxLocalAdmin* admin, u32 sourceFormat, NxDictVersInfo& record) {
+  NxBase* base = admin->GetBase();
+  const u16 sourceRevision = record.revision;
+  NxClassDict* dictionary = base->GetDictionary();
+  NxDictVersInfo dict;
+  if (dictionary != nullptr && dictionary->GetDictVersInfo(dict) >= 0) {
+    if (sourceFormat <= kOldVersionRecordFormat) {
+      record.indexVersion = dict.indexVersion;
+      if (!base->IsDictionary()) record.creationTime = dict.creationTime;
+    }
+    if (record.revision != dict.revision) {
+      record.revision = dict.revision;
+      record.modificationTime = dict.modificationTime;
+    }
+    if (record.indexVersion != dict.indexVersion || record.layoutVersion != dict.layoutVersion) {
+      record.indexVersion = dict.indexVersion;
+      record.layoutVersion = dict.layoutVersion;
+    }
+  }
+  return RepairConversionStamp(admin, sourceRevision, record);
+}
+
 // Copies the internal records of from's file into to's, each as a new
 // record whose id the new root block keeps. A record that cannot be
 // copied is reported; the run goes on.
@@ -630,6 +686,26 @@ void ChangeDescriptorStates(NxLocalAdmin* admin, u32 from, u32 to) {
 
 // The re-store: every object of the data file stored once more, so that
 // its extents and index entries are made afresh.
+// The ids of the objects the file holds, with their records' block ids.
+// A record that cannot be read is left to the walk that stores it again.
+int CollectObjectIds(NxLocalAdmin* admin, ReorgRun& run, NxTransactionContext* context, ZIRO* file,
+                     NxRootBlock* rootBlock, nx_reorg::ObjectIds& ids) {
+  ZIROIterator it(context, file, kRecordSelection);
+  for (;;) {
+    const int rc = it.Next();
+    if (rc == SEC_ERR_END_OF_FILE || rc == SEC_ERR_NO_RECORD) return 0;
+    if (rc < 0) return rc;
+    const u32 id = it.cluster;
+    if ((it.kind & kUserRecordHead) == 0 || rootBlock->IsInternalRecord(id) != 0) continue;
+    u32 length = 0;
+    if (file->Read(context, id, length, &run.record, nullptr) < 0) continue;
+    NxRecordHeader header;
+    unsigned payload = 0;
+    if (admin->ReadRecordHeader(run.record, header, payload) < 0) continue;
+    ids.Add(header.GetRef().oid, id);
+  }
+}
+
 int RestoreRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContainer* container, int& deferred) {
   NxBase* base = admin->GetBase();
   ZIRO* file = admin->GetReplicatorSwitch()->GetDataFile();
@@ -642,6 +718,17 @@ int RestoreRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContaine
   NxBucket* extent = nullptr;
   int rc = objects->GetBucket(NxClassId(0, 0), extent, 1);
   if (rc < 0) return rc;
+  // The extent is built anew: references are looked up among the
+  // records the file holds.
+  nx_reorg::ObjectIds ids;
+  struct Published {
+    ~Published() { nx_reorg::SetRefIds(nullptr); }
+  } published;
+  if ((run.options.flags & (kClearInvalidRefs | kClearForeignRefs)) != 0) {
+    rc = CollectObjectIds(admin, run, resource, file, rootBlock, ids);
+    if (rc < 0) return rc;
+    nx_reorg::SetRefIds(&ids);
+  }
   const bool grouping = run.options.cacheKB > 0 || run.options.cacheNum > 0;
   ReorgGroup group(admin, manager, resource, grouping);
   rc = group.Begin();
@@ -774,7 +861,16 @@ int CompleteReindex(NxLocalAdmin* admin) {
   NxDictVersInfo info;
   NxClassDict* dict = base->GetDictionary();
   if (dict != nullptr && dict->GetDictVersInfo(info) >= 0 && admin->GetRootBlock() != nullptr) {
+    const u16 revision = admin->GetRootBlock()->dictVersInfo.revision;
+    rc = RepairConversionStamp(admin, revision, info);
+    if (rc < 0) return rc;
     admin->GetRootBlock()->dictVersInfo = info;
+  }
+  // A dictionary's own system and tool classes get their indexes back.
+  NxClassDict* self = base->IsDictionary() && !base->IsMasterDict() ? base->cast2NxClassDict() : nullptr;
+  if (self != nullptr) {
+    rc = self->CreateIndices();
+    if (rc < 0) return rc;
   }
   sw->nrp_ClrDBPropertyReindexStarted();
   rc = sw->nrp_FlushRootBlock();
@@ -851,6 +947,7 @@ int NxLocalAdmin::Reorg(const NxParameterSet* params, NxIndexDataStreamContainer
     if (rc >= 0 && deferred == 0) rc = CompleteReindex(this);
   } else {
     rc = PrepareNewRootBlock(GetRootBlock(), reorgRootBlock_.get());
+    if (rc >= 0) rc = AlignWithDictionary(this, GetRootBlock()->version, reorgRootBlock_->dictVersInfo);
     if (rc >= 0) CopyInternalRecords(this, run, base_->CurrentTransactionResource(), GetRootBlock(), reorgRootBlock_.get());
     if (rc >= 0) rc = CopyRecords(this, run, container, deferred);
   }

@@ -389,11 +389,13 @@ int StoreRun::StampAndSubObjects() {
   hadSubObjects_ = Has(desc_->flags, NxOD_HAS_SUBOBJECTS);
   desc_->flags = static_cast<u16>(desc_->flags & ~(NxOD_STATE_2000 | NxOD_STATE_1000));
   buffer_->ResetPosition();
-  // 13. A queue that was kept goes on matching the record.
-  if (noMaintenance_ || Has(mode_, NxRM_REINDEX)) return 0;
+  // 13. A queue that was kept goes on matching the record. A reindexing
+  // that stores a reorganised copy's objects again walks them to clear the
+  // references that lead nowhere.
+  const u16 clearing = static_cast<u16>((flags_ >> 16) & (NxCLEAR_INVALID_REFS | NxCLEAR_FOREIGN_REFS));
+  if (noMaintenance_ || (Has(mode_, NxRM_REINDEX) && clearing == 0)) return 0;
   if (!hadSubObjects_ && !Has(mode_, NxRM_REORG)) return 0;
   auto fresh = std::make_unique<NxSubObjQueue>();
-  const u16 clearing = static_cast<u16>((flags_ >> 16) & (NxCLEAR_INVALID_REFS | NxCLEAR_FOREIGN_REFS));
   int rc = nxpaths::ExtractSubObjects(cls_, buffer_, *fresh, clearing);
   if (rc < 0) return rc;
   NxBufInfo* info = buffer_->GetBufInfo();

@@ -118,6 +118,7 @@ extern "C" NX_EXPORT int RegisterOperations(unsigned int value, void* shell) {
 #include "inc/nxbaseimpl.h"
 #include "inc/nxcomfac.h"
 #include "inc/nxexcept.h"
+#include "inc/nxparamset.h"
 #include "inc/nxtransres.h"
 
 namespace {
@@ -144,8 +145,8 @@ class RecordingConnection : public NxBaseConnection {
   }
   int CloseDatabase(short&) override { NX_RECORDED("CloseDatabase"); }
   int DeleteDatabase(NxString&, u8) override { NX_RECORDED("DeleteDatabase"); }
-  int ConvertDatabase(NxString&, NxString&, const NxParameterSet*, u8) override {
-    NX_RECORDED("ConvertDatabase");
+  int ConvertDatabase(NxString&, NxString& dict, const NxParameterSet*, u8 flags) override {
+    return Report("ConvertDatabase", flags, dict.IsEmpty() ? 0 : 1);
   }
   int RecoverDatabase(NxString&, u8) override { NX_RECORDED("RecoverDatabase"); }
   int DefragmentDatabase(NxString& name, const NxParameterSet* params, u32 options) override {
@@ -155,7 +156,17 @@ class RecordingConnection : public NxBaseConnection {
   int ReorgDatabase(NxString&, u8, const NxParameterSet*) override { NX_RECORDED("Reorg"); }
   int UpdateDatabase(NxString&, const NxParameterSet*) override { NX_RECORDED("Update"); }
   int ReIndexDatabase(NxString&, u8, const NxParameterSet*) override { NX_RECORDED("ReIndex"); }
-  int VersAllDatabase(NxString&, const NxParameterSet*) override { NX_RECORDED("VersAll"); }
+  // Answered by the user the parameters name: "VersAll" without one,
+  // "VersAll as <user>/<password>" with one.
+  int VersAllDatabase(NxString&, const NxParameterSet* params) override {
+    const std::string* user = nullptr;
+    const std::string* password = nullptr;
+    if (params == nullptr || params->Find("userName", user, nullptr) < 0 || user == nullptr) {
+      return Report("VersAll", 0, 0);
+    }
+    (void)params->Find("passWord", password, nullptr);  // may be absent
+    return Report(("VersAll as " + *user + "/" + (password != nullptr ? *password : "")).c_str(), 0, 0);
+  }
   int CopyDatabase(NxString&, NxString&, const NxParameterSet*) override { NX_RECORDED("Copy"); }
   int MapDatabaseName(NxString&, NxString&) override { NX_RECORDED("MapDatabaseName"); }
   int ExternalBackup(const NxString&, NxString&, NxString&, int) override {
