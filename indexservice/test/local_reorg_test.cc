@@ -75,7 +75,7 @@ bool StoreAndDeleteFillers(Lines& out, NxBase* base) {
 }
 
 
-enum class Maintenance { kReorg, kReindex, kConvert };
+enum class Maintenance { kReorg, kReindex, kConvert, kVersAll };
 
 class LocalReorg : public LocalSessionTest {
  protected:
@@ -139,6 +139,7 @@ class LocalReorg : public LocalSessionTest {
           const NxString name(kDatabaseName);
           out.Result("rc", call == Maintenance::kReindex   ? handle.ReIndex(name, 0, &set)
                            : call == Maintenance::kConvert ? handle.Convert(name, nullptr, 0, &set)
+                           : call == Maintenance::kVersAll ? handle.VersAll(name, 0, &set)
                                                            : handle.Reorg(name, 0, &set));
           out.Result("running mode", handle.GetRunningMode());
           (void)handle.Disconnect();  // the run's result is the answer
@@ -311,6 +312,16 @@ TEST_F(LocalReorg, AConversionInPlaceOrByReorganisationKeepsEveryObjectAndNoMain
     EXPECT_EQ(after.Result("not active"), 0) << after.text;
     EXPECT_EQ(after.Result("properties") & (NxADM_REORG_STARTED | NxADM_REINDEX_STARTED), 0);
   }
+}
+
+TEST_F(LocalReorg, AVersioningOfEveryObjectKeepsThemAndLeavesADatabaseThatOpens) {
+  // Every record is in its class's newest version already: nothing
+  // changes, and the database opens as before.
+  const ChildEnd run = Call(Maintenance::kVersAll, config_);
+  ASSERT_EQ(run.Result("rc"), 0) << run.text;
+  EXPECT_EQ(run.Result("running mode") & NxRM_VERSIONING, 0) << run.text;
+  EXPECT_EQ(PlainOpen(), 0);
+  ExpectModel();
 }
 
 TEST_F(LocalReorg, AConversionKilledAtAnyCommitLeavesADatabaseTheCallFinishes) {

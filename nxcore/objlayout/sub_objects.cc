@@ -17,7 +17,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxsubobjqueue.h"
 #include "nxcore/objlayout/record_transfer.h"
-#include "nxcore/storage/reorg_ref_bucket.h"
+#include "nxcore/storage/reorg_ref_ids.h"
 
 namespace {
 

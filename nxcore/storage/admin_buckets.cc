@@ -11,7 +11,7 @@
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
-#include "nxcore/storage/reorg_ref_bucket.h"
+#include "nxcore/storage/reorg_ref_ids.h"
 
 namespace {
 

@@ -46,7 +46,7 @@
 #include "nxcore/inc/nxzirochecker.h"
 #include "nxcore/storage/admin_log_file.h"
 #include "nxcore/storage/db_config.h"
-#include "nxcore/storage/reorg_ref_bucket.h"
+#include "nxcore/storage/reorg_ref_ids.h"
 
 namespace {
 

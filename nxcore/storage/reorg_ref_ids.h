@@ -3,8 +3,8 @@
 // being built anew meanwhile, so the walk over a record's references
 // looks them up here: a local reference is refreshed to its object's
 // record, and one that leads nowhere may be cleared.
-#ifndef NX_NXCORE_STORAGE_REORG_REF_BUCKET_H_
-#define NX_NXCORE_STORAGE_REORG_REF_BUCKET_H_
+#ifndef NX_NXCORE_STORAGE_REORG_REF_IDS_H_
+#define NX_NXCORE_STORAGE_REORG_REF_IDS_H_
 
 #include <unordered_map>
 
@@ -34,4 +34,4 @@ const ObjectIds* RefIds();
 
 }  // namespace nx_reorg
 
-#endif  // NX_NXCORE_STORAGE_REORG_REF_BUCKET_H_
+#endif  // NX_NXCORE_STORAGE_REORG_REF_IDS_H_
