@@ -236,6 +236,7 @@ struct Result {
   bool besideWarm = false;    // the row's rate is shown beside load-by-id-warm's
   bool besideRecordWalk = false;  // the row's rate is shown beside record-walk's
   double besideReindex = -1;  // the row's rate beside the reindexing's of the same database
+  double besideStore = -1;    // the row's rate beside storing the same objects anew
   double cpu_seconds = 0;     // user and system time of this process over the row
 };
 
@@ -673,13 +674,14 @@ int BuildOnline(bench::Failure& f, NxBase* base, Figures& figures, u32 items) {
 // builds the index online, closes the database and reindexes it; the
 // online figures go to the folder's "figures", the reindex's to
 // "figures-reindex".
-int ChildIndexOnline(bench::Failure& f, const Options& o, Figures& figures) {
-  Database db;
+// The kernel started on a configuration of the folder's database
+// directory and `settings`, the number-indexed dictionary and its database
+// made and opened.
+int ItemsDatabase(bench::Failure& f, const Options& o, const std::string& settings, Database& db) {
   const std::string config = o.dir + "/nixo.cfg";
   {
     std::ofstream out(config);
-    out << "databaseDirectory=" << o.dir << "\nonlineIndexTaskChunkDelay=-1\nonlineIndexTaskDelay=-1\n"
-        << "[databases\\" << kDatabase << "\\indexes\\byNumber]\ndisabled=1\n";
+    out << "databaseDirectory=" << o.dir << "\n" << settings;
     if (!out) return f.Fail("writing the configuration file", -1);
   }
   int rc = StartKernel(f, config, NxTransactionByThread, db);
@@ -696,6 +698,33 @@ int ChildIndexOnline(bench::Failure& f, const Options& o, Figures& figures) {
     rc = db.root->GetBase(NxString("LOCAL"), NxString(kDatabase), db.base, NxOPEN_RW, db.dict);
     if (rc < 0) (void)f.Fail("NxRoot::GetBase", rc);
   }
+  return rc;
+}
+
+// Closes the database and times its reindexing (or reorganisation) of
+// `items` objects through a handle of its own.
+int TimedMaintenance(bench::Failure& f, Database& db, bool reorg, u32 items, Figures& figures) {
+  int rc = db.root->UngetBase(db.base);
+  db.base = nullptr;
+  if (rc < 0) return f.Fail("NxRoot::UngetBase", rc);
+  MaintenanceBase handle(db.dict);
+  rc = handle.Connect("LOCAL");
+  const unsigned long long bytes = BytesWritten();
+  const auto start = std::chrono::steady_clock::now();
+  if (rc >= 0) rc = reorg ? handle.Reorg(NxString(kDatabase), 0, nullptr) : handle.ReIndex(NxString(kDatabase), 0, nullptr);
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.bytes = BytesWritten() - bytes;
+  figures.objects = items;
+  if (rc < 0) return f.Fail(reorg ? "NxBase::Reorg" : "NxBase::ReIndex", rc);
+  return handle.Disconnect() < 0 ? f.Fail("NxBase::Disconnect", -1) : 0;
+}
+
+int ChildIndexOnline(bench::Failure& f, const Options& o, Figures& figures) {
+  Database db;
+  int rc = ItemsDatabase(f, o,
+                         std::string("onlineIndexTaskChunkDelay=-1\nonlineIndexTaskDelay=-1\n[databases\\") + kDatabase +
+                             "\\indexes\\byNumber]\ndisabled=1\n",
+                         db);
   const u32 items = OnlineItems(o);
   if (rc >= 0) {
     NxTransaction transaction;
@@ -707,24 +736,37 @@ int ChildIndexOnline(bench::Failure& f, const Options& o, Figures& figures) {
     (void)db.root->SetCurrentTransaction(before);
     (void)transaction.DeregisterResource(db.base);  // nothing of it is pending
   }
-  if (rc >= 0) {
-    rc = db.root->UngetBase(db.base);
-    db.base = nullptr;
-    if (rc < 0) (void)f.Fail("NxRoot::UngetBase", rc);
-  }
   Figures reindexed;
+  if (rc >= 0) rc = TimedMaintenance(f, db, false, items, reindexed);
+  if (rc >= 0) rc = WriteFigures(f, o.dir + "/reindex", reindexed);
+  const int closed = Close(f, db);
+  return rc < 0 ? rc : closed;
+}
+
+// The child of reorg: creates the database and stores up to 20,000 items,
+// kBulkCommitEvery per commit (timed, into "figures-store"), closes it and
+// reorganises it (timed, into the folder's "figures").
+int ChildReorg(bench::Failure& f, const Options& o, Figures& figures) {
+  Database db;
+  int rc = ItemsDatabase(f, o, "", db);
+  const u32 items = OnlineItems(o);
+  Figures stored;
   if (rc >= 0) {
-    MaintenanceBase handle(db.dict);
-    rc = handle.Connect("LOCAL");
+    NxTransaction transaction;
+    rc = transaction.RegisterResource(db.base, nullptr, nullptr);
+    if (rc < 0) return f.Fail("NxTransaction::RegisterResource", rc);
+    NxTransaction* before = db.root->SetCurrentTransaction(&transaction);
     const unsigned long long bytes = BytesWritten();
     const auto start = std::chrono::steady_clock::now();
-    if (rc >= 0) rc = handle.ReIndex(NxString(kDatabase), 0, nullptr);
-    reindexed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    reindexed.bytes = BytesWritten() - bytes;
-    reindexed.objects = items;
-    if (rc < 0) (void)f.Fail("NxBase::ReIndex", rc);
+    rc = StoreItems(f, Txn{db.base, &transaction}, 0, items, kBulkCommitEvery, nullptr);
+    stored.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stored.bytes = BytesWritten() - bytes;
+    stored.objects = items;
+    (void)db.root->SetCurrentTransaction(before);
+    (void)transaction.DeregisterResource(db.base);  // nothing of it is pending
   }
-  if (rc >= 0) rc = WriteFigures(f, o.dir + "/reindex", reindexed);
+  if (rc >= 0) rc = TimedMaintenance(f, db, true, items, figures);
+  if (rc >= 0) rc = WriteFigures(f, o.dir + "/store", stored);
   const int closed = Close(f, db);
   return rc < 0 ? rc : closed;
 }
@@ -753,6 +795,8 @@ int RunChild(const Options& o) {
     rc = ChildOpen(f, o, true, figures);
   } else if (o.child == "index-online") {
     rc = ChildIndexOnline(f, o, figures);
+  } else if (o.child == "reorg") {
+    rc = ChildReorg(f, o, figures);
   } else {
     (void)f.Fail(("the step " + o.child).c_str(), -1);
   }
@@ -1478,23 +1522,36 @@ int CopyThousand(Bench& b, Result& result) {
   return static_cast<u32>(items) == 2 * kCopied ? 0 : b.Fail("the copied items", items);
 }
 
+// A row whose child `step` writes its figures into a fresh folder `name`
+// and a second run's into the sub-folder `other`; `ratio` becomes the
+// row's rate over the second run's.
+int BesideOtherRun(Bench& b, const char* name, const char* step, const char* other, Result& result, double& ratio) {
+  result.in_children = true;
+  std::string folder;
+  int rc = FreshFolder(b, name, folder);
+  std::error_code failure;
+  if (rc >= 0) std::filesystem::create_directories(folder + "/" + other, failure);
+  if (rc >= 0) rc = RunStep(b, step, folder);
+  if (rc >= 0) rc = TakeFigures(b, folder, result);
+  Result second;
+  if (rc >= 0) rc = TakeFigures(b, folder + "/" + other, second);
+  if (rc >= 0 && second.seconds > 0 && result.seconds > 0) {
+    ratio = (static_cast<double>(result.objects) / result.seconds) /
+            (static_cast<double>(second.objects) / second.seconds);
+  }
+  return rc;
+}
+
 // index-build-online: objects per second of the online build, shown beside
 // the reindexing of the same database in the same child.
 int IndexBuildOnline(Bench& b, Result& result) {
-  result.in_children = true;
-  std::string folder;
-  int rc = FreshFolder(b, "online", folder);
-  std::error_code failure;
-  if (rc >= 0) std::filesystem::create_directories(folder + "/reindex", failure);
-  if (rc >= 0) rc = RunStep(b, "index-online", folder);
-  if (rc >= 0) rc = TakeFigures(b, folder, result);
-  Result reindexed;
-  if (rc >= 0) rc = TakeFigures(b, folder + "/reindex", reindexed);
-  if (rc >= 0 && reindexed.seconds > 0 && result.seconds > 0) {
-    result.besideReindex = (static_cast<double>(result.objects) / result.seconds) /
-                           (static_cast<double>(reindexed.objects) / reindexed.seconds);
-  }
-  return rc;
+  return BesideOtherRun(b, "online", "index-online", "reindex", result, result.besideReindex);
+}
+
+// reorg: objects per second of a reorganisation of up to 20,000 items,
+// shown beside storing them anew in commits of 1,000 in the same child.
+int ReorgItems(Bench& b, Result& result) {
+  return BesideOtherRun(b, "reorg", "reorg", "store", result, result.besideStore);
 }
 
 // A row with the process's CPU time over it.
@@ -1526,6 +1583,7 @@ const Workload kWorkloads[] = {
     {"store-1k", &StoreThousand},
     {"copy-1k", &CopyThousand},
     {"index-build-online", &IndexBuildOnline},
+    {"reorg", &ReorgItems},
 };
 
 void PrintRow(const char* name, const Result& result, double seconds, unsigned long long bytes) {
@@ -1563,6 +1621,7 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
       std::printf("   (%.2fx of record-walk)", perSecond / recordWalkPerSecond);
     }
     if (result.besideReindex >= 0) std::printf("   (%.2fx of ReIndex)", result.besideReindex);
+    if (result.besideStore >= 0) std::printf("   (%.2fx of storing them)", result.besideStore);
     std::printf("\n");
   }
 }
