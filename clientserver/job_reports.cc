@@ -11,6 +11,7 @@
 #include "inc/nxprocinfo.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
+#include "nxcore/inc/nx_lock_watch_args.h"
 #include "nxcore/inc/nxrecordident.h"
 #include "nxcore/inc/nxsealverify.h"
 
@@ -182,7 +183,10 @@ u32 NxNixoComJob::SmallestProcessInfo(u16 form) {
 
 // The lock and watch specifications of one request behind a presence
 // mask; the lock specification always in its form for partners above 9.
+// The explicit none (the all-ones pointers) goes as absent.
 int NxNixoComJob::PutData(const NxLockSpec* lock, const NxWatchSpec* watch) {
+  if (!nxspec::Given(lock)) lock = nullptr;
+  if (!nxspec::Given(watch)) watch = nullptr;
   const u8 mask = static_cast<u8>((lock != nullptr ? 1 : 0) | (watch != nullptr ? 2 : 0));
   int rc = PutData(&mask, NxU1B_T, 1);
   if (rc == 0 && lock != nullptr) rc = PutLockSpec(*lock, false);

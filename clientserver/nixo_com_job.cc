@@ -21,6 +21,7 @@
 #include "inc/nxwatch.h"
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxvarray.h"
+#include "nxcore/inc/nx_lock_watch_args.h"
 #include "nxcore/inc/nxrecordident.h"
 #include "nxcore/inc/nxsealverify.h"
 
@@ -346,7 +347,8 @@ int NxNixoComJob::GetDataOriginId(NxRef& origin) {
 // the partner's version before the first byte is taken.
 
 int NxNixoComJob::PutData(const NxLockSpec* lock) {
-  return PutLockSpec(lock != nullptr ? *lock : nilLockSpec, PartnersProtocol() <= 9);
+  // The explicit none goes as the empty specification, never read through.
+  return PutLockSpec(nxspec::Given(lock) ? *lock : nilLockSpec, PartnersProtocol() <= 9);
 }
 
 int NxNixoComJob::GetData(NxLockSpec* lock) { return GetLockSpec(lock, PartnersProtocol() <= 9); }
@@ -385,7 +387,7 @@ int NxNixoComJob::GetLockSpec(NxLockSpec* lock, bool oldForm) {
 }
 
 int NxNixoComJob::PutData(const NxWatchSpec* watch) {
-  const NxWatchSpec& w = watch != nullptr ? *watch : nilWatchSpec;
+  const NxWatchSpec& w = nxspec::Given(watch) ? *watch : nilWatchSpec;
   const u32 originSize = PartnersProtocol() <= 0x604 ? kU32 : kRef;
   u8* unused = nullptr;
   int rc = BeginPut(kU16 + kU16 + originSize, unused);  // grown once, all or nothing

@@ -3,11 +3,13 @@
 #include <memory>
 #include <vector>
 
+#include "clientserver/class_files.h"
 #include "clientserver/client_requests.h"
 #include "clientserver/comm_client.h"
 #include "clientserver/comm_job.h"
 #include "clientserver/comm_trans_mgr.h"
 #include "clientserver/nixo_com_job.h"
+#include "clientserver/remote_bucket.h"
 #include "clientserver/serv_admin.h"
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
@@ -187,6 +189,21 @@ int NxRemoteAdmin::Open(NxClassDict* dict, u16, NxBaseLocation) {
   (void)Close();  // the open's failure is reported
   state_ = NxRA_CLOSED;
   return rc;
+}
+
+int NxRemoteAdmin::OpenBucket(NxMetaPersClass* cls, u16 create) {
+  NxMgr* manager = base_ != nullptr ? base_->GetNxMgr() : nullptr;
+  if (manager == nullptr) return ERR_NX_NOT_OPENED;
+  auto bucket = std::make_unique<NxRemoteBucket>(cls, base_, client_);
+  if (create != 0 && NxClassHasBucketFiles(cls)) {
+    const int rc = bucket->OpenNew();
+    if (rc != 0) return rc;
+  }
+  const int rc = manager->RegisterBucket(NxBucketClassId(bucket->GetClassHandle()), bucket.get());
+  // Another thread's bucket of the class, registered first, serves.
+  if (rc < 0) return rc == ERR_NX_DUPLICATE_ENTRY ? 0 : rc;
+  (void)bucket.release();  // the object manager owns it now
+  return 0;
 }
 
 int NxRemoteAdmin::Close() {

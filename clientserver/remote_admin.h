@@ -54,6 +54,11 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   int Deinit(NxObjId& first, short count);
   int Open(NxClassDict* dict, u16 options, NxBaseLocation location) override;
   int Close() override;
+  // Makes the class's bucket proxy, has the server make its files when
+  // create is set, and registers it with the object manager, which owns
+  // it from then on. A nonzero answer of the making is returned and the
+  // proxy is not kept.
+  int OpenBucket(NxMetaPersClass* cls, u16 create) override;
 
   int Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* lock, const NxWatchSpec* watch,
           u16 cached, u16 hint, NxPCBufCollection* collection, short refCount, NxRef* refs,

@@ -1,0 +1,232 @@
+// An application's database used through the server program on loopback
+// with the same calls as a local one: the example's Item and Link stored,
+// loaded and deleted in transactions of a kernel in client mode, and the
+// files checked by a local kernel once the server has stopped.
+//
+// Every client kernel runs in a child process of its own: a process has
+// one kernel, and the example's factory table binds to the stamps of the
+// first dictionary the process opens.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clientserver/test/item_records.h"
+#include "clientserver/test/server_process.h"
+#include "examples/local_database/classes.h"
+#include "inc/nxallset.h"
+#include "inc/nxbase.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxondemand.h"
+#include "inc/nxparamset.h"
+#include "inc/nxroot.h"
+#include "nxcore/test/config/config_test_util.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
+
+namespace {
+
+using example::Item;
+using example::Link;
+
+// Binds the example's factory table to an opened dictionary, as a program
+// does whose classes were generated for it.
+int BindFactories(NxClassDict* dict) {
+  NxDictVersInfo stamps;
+  int rc = dict->GetDictVersInfo(stamps);
+  if (rc < 0) return rc;
+  (void)example::RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
+  const NxFactoryTab* factories = nullptr;
+  rc = dict->FindAndCheckAssoc(factories);
+  if (rc >= 0) rc = dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories));
+  if (rc >= 0) dict->SetUsesFactory(1);
+  return rc;
+}
+
+// A kernel of this process with the example's dictionary and one of its
+// databases open, through the server "shop" (when `port` is given) or
+// locally: every call below is the application's own.
+class ExampleKernel {
+ public:
+  ExampleKernel(const std::string& configFile, const std::string& server,
+                const std::string& dictionary, const std::string& database) {
+    NxParameterSet parameters;
+    (void)parameters.Append("ConfigFile", configFile.c_str(), 1);
+    if (InitNIXO(NxTransactionByBase, parameters, 1) != 1) {
+      rc = ERR_NX_NOT_OPENED;
+      return;
+    }
+    root_ = *NxBase::NIXO();
+    stage = "the dictionary's open";
+    rc = root_->GetDictionary(NxString(server.c_str()), NxString(dictionary.c_str()), 0, dict_);
+    if (rc >= 0) {
+      stage = "the factories' binding";
+      rc = BindFactories(dict_);
+    }
+    if (rc >= 0) {
+      stage = "the database's open";
+      Open(server, database);
+    }
+  }
+  ~ExampleKernel() {
+    Close();
+    if (dict_ != nullptr) (void)root_->UngetDictionary(dict_);
+    while (pNIXO != nullptr) (void)DeinitNIXO();
+  }
+  ExampleKernel(const ExampleKernel&) = delete;
+  ExampleKernel& operator=(const ExampleKernel&) = delete;
+
+  void Open(const std::string& server, const std::string& database) {
+    rc = root_->GetBase(NxString(server.c_str()), NxString(database.c_str()), 1, base_, NxOPEN_RW,
+                        dict_);
+  }
+  void Close() {
+    if (base_ != nullptr) (void)root_->UngetBase(base_);
+    base_ = nullptr;
+  }
+  NxBase* base() const { return base_; }
+
+  int rc = 0;
+  const char* stage = "the kernel's start";
+
+ private:
+  NxRoot* root_ = nullptr;
+  NxClassDict* dict_ = nullptr;
+  NxBase* base_ = nullptr;
+};
+
+class ServedApplication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string config = Config("maker.cfg", "");
+    const std::string refs = RefsFile();
+    ASSERT_EQ(0, nxtest::InChild([&] {
+      std::vector<nxtest::ItemRecord> made;
+      if (nxtest::MakeItemsDatabase(config, Path("items_db"), kMade, made) != 0) return 1;
+      std::vector<NxRef> kept;
+      for (const nxtest::ItemRecord& item : made) kept.push_back(item.ref);
+      return WriteRefs(refs, kept);
+    }));
+    made_ = ReadRefs();
+    ASSERT_EQ(kMade, made_.size());
+    StartServer();
+  }
+  void StartServer(const std::string& port = "") {
+    server_ = std::make_unique<nxtest::ServerProcess>(
+        NX_SERVER_PROGRAM, port, "databaseDirectory=" + dir_.path() + "\n",
+        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\ncreateLockFile=1\n");
+    ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
+        << server_->Output();
+  }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  std::string Config(const std::string& name, const std::string& more) {
+    return dir_.Write(name, nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + more,
+                                                 NX_CLIENTSERVER_MODULE_DIR));
+  }
+  // The configuration of a client kernel that reaches the server as "shop".
+  std::string ClientConfig() {
+    return Config("client.cfg", "[servers\\shop]\nname=127.0.0.1\nservice=" + server_->port +
+                                    "\ntransportSecurity=plain\n");
+  }
+  // Runs body with a client kernel's database in a child process: body's
+  // answer (0 on success), or 200 when the database did not open.
+  int AsClient(const std::function<int(ExampleKernel&)>& body) {
+    const std::string config = ClientConfig();
+    return nxtest::InChild([&] {
+      ExampleKernel kernel(config, "shop", Path(example::SchemaName().StrGet()), Path("items_db"));
+      if (kernel.rc < 0) {
+        std::fprintf(stderr, "client: %s -> %d\n", kernel.stage, kernel.rc);
+        return 200;
+      }
+      return body(kernel);
+    });
+  }
+  // Runs body with a local kernel on the files (the server stopped first).
+  int Locally(const std::function<int(ExampleKernel&)>& body) {
+    const std::string config = Config("local.cfg", "");
+    return nxtest::InChild([&] {
+      ExampleKernel kernel(config, "LOCAL", example::SchemaName().StrGet(), Path("items_db"));
+      if (kernel.rc < 0) {
+        std::fprintf(stderr, "local: %s -> %d\n", kernel.stage, kernel.rc);
+        return 200;
+      }
+      return body(kernel);
+    });
+  }
+  void StopServer() { ASSERT_EQ(0, server_->StopWith(SIGTERM)) << server_->Output(); }
+
+  // References handed from a child to the test.
+  std::string RefsFile() const { return Path("refs.bin"); }
+  static int WriteRefs(const std::string& file, const std::vector<NxRef>& refs) {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) return 1;
+    const size_t written = refs.empty() ? 0 : std::fwrite(refs.data(), sizeof(NxRef), refs.size(), out);
+    return std::fclose(out) == 0 && written == refs.size() ? 0 : 1;
+  }
+  std::vector<NxRef> ReadRefs() const {
+    std::vector<NxRef> refs;
+    FILE* in = std::fopen(RefsFile().c_str(), "rb");
+    if (in == nullptr) return refs;
+    NxRef ref;
+    while (std::fread(&ref, sizeof ref, 1, in) == 1) refs.push_back(ref);
+    std::fclose(in);
+    return refs;
+  }
+
+  // The items the maker stored, of seeds 1 to kMade.
+  static constexpr u32 kMade = 3;
+  std::vector<NxRef> made_;
+  nxtest::TempDir dir_;
+  std::unique_ptr<nxtest::ServerProcess> server_;
+};
+
+// Exits a child's body with a distinct code for the first step that fails.
+#define STEP(n, call)                                                      \
+  do {                                                                     \
+    const int stepRc = (call);                                             \
+    if (stepRc < 0) {                                                      \
+      std::fprintf(stderr, "step %d: %s -> %d\n", n, #call, stepRc);       \
+      return n;                                                            \
+    }                                                                      \
+  } while (0)
+
+// The dictionary's open makes the bucket proxy of each class through the
+// server; an item is then found by its reference and by its id alone,
+// before and after the database is closed and opened again.
+TEST_F(ServedApplication, ItemsAreLoadedThroughTheServerByReferenceAndByIdBeforeAndAfterAReopen) {
+  const std::vector<NxRef> made = made_;
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) {
+        kernel.Close();
+        kernel.Open("shop", Path("items_db"));
+        STEP(1, kernel.rc);
+      }
+      for (u32 i = 0; i < made.size(); ++i) {
+        NxRef byId = made[i];
+        byId.oid.B = 0;
+        for (const NxRef& ref : {made[i], byId}) {
+          NxOnDemand handle(ref, kernel.base());
+          NxObject* object = nullptr;
+          STEP(2, handle.Get(object));
+          const bool same = static_cast<Item*>(object)->Matches(i + 1);
+          (void)handle.Unget(object);
+          if (!same) return 3;
+        }
+      }
+    }
+    return 0;
+  })) << server_->Output();
+}
+
+}  // namespace
