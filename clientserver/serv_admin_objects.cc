@@ -101,6 +101,11 @@ void ReadOrigin(NxFieldReader& io, u16 v, NxRef& origin, u16 numberedBefore) {
   }
 }
 
+// A lock or watch is taken only for a transaction the request names:
+// without one, the kernel would hold it for the server's own default
+// transaction, which every client shares, and two clients would both
+// hold a write lock of one object. Releases are served as asked.
+//
 // The job's transaction is the calling thread's current one while a
 // kernel operation that works on the current resource runs (locks,
 // watches, forgetting, object state). The thread's slot is set whatever
@@ -222,7 +227,9 @@ int NxServAdmin::LockOrWatch(NxClient* client, NxTransaction* transaction, NxNix
   if (rc < 0) return rc;
   if (NxMainServer::Verbose() > 2) ShowRef(ref);
   int answer = 0;
-  {
+  if (!releasing && transaction == nullptr) {
+    answer = ERR_NX_TRANSACTION_NO_RESOURCE;
+  } else {
     MTXCheckerT scope(watching ? (releasing ? "NxServAdmin::UnsetWatchObject"
                                             : "NxServAdmin::WatchObject")
                                : (releasing ? "NxServAdmin::UnlockObject" : "NxServAdmin::LockObject"),
@@ -259,7 +266,9 @@ int NxServAdmin::LockWatchList(NxClient* client, NxTransaction* transaction, NxN
   if (io.rc < 0) return AnswerWith(client, job, io.rc, result);
   int rc = EndRequest(client, job);
   if (rc < 0) return rc;
-  if (answer == 0 && count != 0) {
+  if (answer == 0 && count != 0 && !releasing && transaction == nullptr) {
+    answer = ERR_NX_TRANSACTION_NO_RESOURCE;
+  } else if (answer == 0 && count != 0) {
     MTXCheckerT scope(releasing ? "NxServAdmin::UnlockWatch" : "NxServAdmin::LockWatch", 0, base_,
                       transaction, ResourceOf(transaction));
     CurrentTransaction current(transaction);
@@ -290,7 +299,9 @@ int NxServAdmin::LockAllObjects(NxClient* client, NxTransaction* transaction,
   int rc = EndRequest(client, job);
   if (rc < 0) return rc;
   int answer = 0;
-  {
+  if (code == NxSC_LOCK_ALL && transaction == nullptr) {
+    answer = ERR_NX_TRANSACTION_NO_RESOURCE;
+  } else {
     CurrentTransaction current(transaction);
     answer = code == NxSC_LOCK_ALL ? LockAll(&lock) : UnlockAll(&lock);
   }

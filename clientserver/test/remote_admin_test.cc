@@ -879,6 +879,9 @@ class RemoteAdminServedObjects : public nxtest::ServedDatabases {
 TEST_F(RemoteAdminServedObjects, LocksTakenAndReleasedThroughTheProxyAreTheServersOwn) {
   ServedProxy proxy(server_->port, Path("items_db"));
   ASSERT_EQ(0, proxy.opened) << server_->Output();
+  nxtest::FakeResource resource(&proxy.base);
+  NxTransaction transaction;
+  ASSERT_EQ(0, proxy.WorkInServerTransaction(&resource, transaction));
   const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
   NxRef first = items_[0];
   NxRef second = items_[1];
@@ -919,6 +922,36 @@ TEST_F(RemoteAdminServedObjects, AWriteLockOfOneClientHoldsOffAnothersUntilRelea
   EXPECT_EQ(0, a.admin.UnlockWatch(item, &write, nullptr, nullptr));
   EXPECT_EQ(0, b.admin.LockWatch(item, &write, nullptr));
   EXPECT_EQ(ERR_NX_OBJECT_LOCKED, a.admin.LockWatch(item, &write, nullptr));
+}
+
+// Outside a transaction the server would hold a lock for its own default
+// transaction, shared by every client: two clients would both "hold" one
+// write lock. Such locks and watches are refused, and nothing is held.
+TEST_F(RemoteAdminServedObjects, ALockOrWatchNamingNoTransactionIsRefusedAndHoldsNothing) {
+  ServedProxy a(server_->port, Path("items_db"));
+  ASSERT_EQ(0, a.opened) << server_->Output();
+  ServedProxy b(server_->port, Path("items_db"));
+  ASSERT_EQ(0, b.opened) << server_->Output();
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  const NxWatchSpec watch(NxWATCH_STORE, NxFLAT);
+  NxRef item = items_[0];
+  NxLList both(static_cast<u16>(sizeof(NxRef)), 2, nullptr);
+  ASSERT_EQ(0, both.Insert(0, &items_[0]));
+  ASSERT_EQ(0, both.Insert(1, &items_[1]));
+  NxLockSpec all(NxLK_READvWRITE, NxFLAT);
+  for (ServedProxy* client : {&a, &b}) {
+    EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, client->admin.LockWatch(item, &write, nullptr));
+    EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, client->admin.LockWatch(item, nullptr, &watch));
+    EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, client->admin.LockWatch(&both, 3, &write, nullptr));
+    EXPECT_EQ(ERR_NX_TRANSACTION_NO_RESOURCE, client->admin.LockAll(&all));
+  }
+  // In a transaction of its own, a client's lock is its own again.
+  nxtest::FakeResource ra(&a.base), rb(&b.base);
+  NxTransaction ta, tb;
+  ASSERT_EQ(0, a.WorkInServerTransaction(&ra, ta));
+  ASSERT_EQ(0, b.WorkInServerTransaction(&rb, tb));
+  EXPECT_EQ(0, a.admin.LockWatch(item, &write, nullptr));
+  EXPECT_EQ(ERR_NX_OBJECT_LOCKED, b.admin.LockWatch(item, &write, nullptr));
 }
 
 TEST_F(RemoteAdminServedObjects, AGetThroughTheProxyBringsTheServersRecordAndAnUnknownIdIsRefused) {
