@@ -110,10 +110,11 @@ void ReadOrigin(NxFieldReader& io, u16 v, NxRef& origin, u16 numberedBefore) {
 // kernel operation that works on the current resource runs (locks,
 // watches, forgetting, object state). The thread's slot is set whatever
 // the root's transaction behaviour: the server's clients each have their
-// own transactions on one base. Stores, deletes and transmissions name
-// their resource and do without: a change made with the slot set leaves
-// the storage owned by a context the client's later commit does not run
-// in.
+// own transactions on one base. Single stores and deletes run with it
+// too: the extents of a new object are entered in the transaction's
+// shadow indexes only then, and the commit and abort of the client's
+// transaction run with it as well, in the same context. Transmissions
+// name their resource and do without.
 class CurrentTransaction {
  public:
   explicit CurrentTransaction(NxTransaction* transaction) : record_(NxTLS::GetThreadLocalStorage()) {
@@ -633,6 +634,7 @@ int NxServAdmin::StoreOrDelete(NxClient* client, NxTransaction* transaction,
     int warning = 0;
     answer = ChangeTarget(ref);
     if (answer == 0) answer = RunChange(transaction, resource, [&] {
+      CurrentTransaction current(transaction);
       NxBucket* bucket = nullptr;
       const int r = storing
                         ? StoreBuffer(resource, buffer.get(), ref, both.lock, both.watch, nullptr, 0,

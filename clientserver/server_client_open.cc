@@ -11,6 +11,7 @@
 #include "clientserver/comm_job.h"
 #include "clientserver/db_mgr.h"
 #include "clientserver/main_server.h"
+#include "clientserver/serv_bucket_frame.h"
 #include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
@@ -513,6 +514,7 @@ int NxClient::TransactionRequest(u16 code, NxTransaction* txn, u32 id, NxNixoCom
     NxBase* base = CurrentBase();
     answer = base != nullptr && base->IsDictionary() != 0 ? ERR_NX_ILLEGAL_USE : txn->Begin();
   } else if (code == NxSC_ABORT_TRANSACTION) {
+    nxservbucket::CurrentTransaction current(txn);
     answer = txn->Abort();
     if (answer >= 0) Statistics()->IncAborts();
   } else {
@@ -539,6 +541,7 @@ int NxClient::CommitTransaction(NxTransaction* txn, NxNixoComJob*& job, int& err
       if (resource != nullptr) (void)resource->nts_AddReadConsistentObject(id);
     }
     // A list that did not read whole still commits what the transaction did.
+    nxservbucket::CurrentTransaction current(txn);
     answer = txn->Commit();
     if (answer >= 0) Statistics()->IncCommits();
   }

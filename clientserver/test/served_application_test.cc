@@ -104,6 +104,30 @@ class ExampleKernel {
   NxBase* base_ = nullptr;
 };
 
+// A new item of `seed` stored in base's current transaction, null when
+// the store failed (the failure in rc); the caller forgets it.
+Item* StoreItem(NxBase* base, u32 seed, int& rc) {
+  auto* item = new Item();
+  item->Fill(seed);
+  rc = item->Assign(base);
+  if (rc >= 0) rc = item->Store();
+  if (rc >= 0) return item;
+  (void)item->Forget();
+  return nullptr;
+}
+
+// Whether the item ref reaches in base is the one of `seed`: 1 or 0, or
+// the load's failure.
+int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed) {
+  NxOnDemand handle(ref, base);
+  NxObject* object = nullptr;
+  const int rc = handle.Get(object);
+  if (rc < 0) return rc;
+  const bool same = static_cast<Item*>(object)->Matches(seed);
+  (void)handle.Unget(object);
+  return same ? 1 : 0;
+}
+
 class ServedApplication : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,17 +240,58 @@ TEST_F(ServedApplication, ItemsAreLoadedThroughTheServerByReferenceAndByIdBefore
         NxRef byId = made[i];
         byId.oid.B = 0;
         for (const NxRef& ref : {made[i], byId}) {
-          NxOnDemand handle(ref, kernel.base());
-          NxObject* object = nullptr;
-          STEP(2, handle.Get(object));
-          const bool same = static_cast<Item*>(object)->Matches(i + 1);
-          (void)handle.Unget(object);
-          if (!same) return 3;
+          const int held = HoldsSeed(kernel.base(), ref, i + 1);
+          STEP(2, held);
+          if (held != 1) return 3;
         }
       }
     }
     return 0;
   })) << server_->Output();
+}
+
+// Items stored in a transaction through the server and one of the maker's
+// deleted in another are in the files, and the deleted one is gone: read
+// by a local kernel once the server has stopped.
+TEST_F(ServedApplication, ItemsStoredAndDeletedThroughTheServerAreInTheFilesAfterItStops) {
+  const std::string refs = RefsFile();
+  const NxRef gone = made_[1];
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    int rc = 0;
+    STEP(1, base->BeginTransaction(nullptr));
+    std::vector<Item*> items;
+    for (u32 seed = 11; seed <= 13; ++seed) {
+      items.push_back(StoreItem(base, seed, rc));
+      STEP(2, rc);
+    }
+    STEP(3, base->CommitTransaction());
+    std::vector<NxRef> stored;
+    for (Item* item : items) {
+      NxRef ref;
+      (void)item->GetRef(ref);
+      stored.push_back(ref);
+      (void)item->Forget();
+    }
+    STEP(4, base->BeginTransaction(nullptr));
+    NxOnDemand handle(gone, base);
+    NxObject* object = nullptr;
+    STEP(5, handle.Get(object));
+    STEP(6, object->Delete());
+    STEP(7, base->CommitTransaction());
+    return WriteRefs(refs, stored);
+  })) << server_->Output();
+  const std::vector<NxRef> stored = ReadRefs();
+  ASSERT_EQ(3u, stored.size());
+  StopServer();
+  const std::vector<NxRef> made = made_;
+  EXPECT_EQ(0, Locally([&](ExampleKernel& kernel) {
+    for (u32 i = 0; i < stored.size(); ++i) {
+      if (HoldsSeed(kernel.base(), stored[i], 11 + i) != 1) return 1;
+    }
+    if (HoldsSeed(kernel.base(), made[0], 1) != 1) return 2;
+    return HoldsSeed(kernel.base(), gone, 2) < 0 ? 0 : 3;
+  }));
 }
 
 }  // namespace
