@@ -294,4 +294,43 @@ TEST_F(ServedApplication, ItemsStoredAndDeletedThroughTheServerAreInTheFilesAfte
   }));
 }
 
+// Nested transactions through the server: what an inner level committed
+// goes with the outermost commit, what an inner level aborted does not.
+TEST_F(ServedApplication, AnInnerCommitIsKeptAndAnInnerAbortDroppedByTheOutermostCommit) {
+  const std::string refs = RefsFile();
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    int rc = 0;
+    std::vector<Item*> items;
+    STEP(1, base->BeginTransaction(nullptr));
+    items.push_back(StoreItem(base, 21, rc));
+    STEP(2, rc);
+    STEP(3, base->BeginTransaction(nullptr));
+    items.push_back(StoreItem(base, 22, rc));
+    STEP(4, rc);
+    STEP(5, base->CommitTransaction());
+    STEP(6, base->BeginTransaction(nullptr));
+    items.push_back(StoreItem(base, 23, rc));
+    STEP(7, rc);
+    STEP(8, base->AbortTransaction());
+    STEP(9, base->CommitTransaction());
+    std::vector<NxRef> stored;
+    for (Item* item : items) {
+      NxRef ref;
+      (void)item->GetRef(ref);
+      stored.push_back(ref);
+      (void)item->Forget();
+    }
+    return WriteRefs(refs, stored);
+  })) << server_->Output();
+  const std::vector<NxRef> stored = ReadRefs();
+  ASSERT_EQ(3u, stored.size());
+  StopServer();
+  EXPECT_EQ(0, Locally([&](ExampleKernel& kernel) {
+    if (HoldsSeed(kernel.base(), stored[0], 21) != 1) return 1;
+    if (HoldsSeed(kernel.base(), stored[1], 22) != 1) return 2;
+    return HoldsSeed(kernel.base(), stored[2], 23) < 0 ? 0 : 3;
+  }));
+}
+
 }  // namespace
