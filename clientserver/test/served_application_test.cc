@@ -128,6 +128,112 @@ int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed) {
   return same ? 1 : 0;
 }
 
+// What the object ref reaches in base, field by field: "item N text",
+// "link label -> N", or "none" when it cannot be loaded.
+std::string Describe(NxBase* base, const NxRef& ref) {
+  NxOnDemand handle(ref, base);
+  NxObject* object = nullptr;
+  if (handle.Get(object) < 0 || object == nullptr) return "none";
+  std::string text = "?";
+  if (auto* item = dynamic_cast<Item*>(object)) {
+    text = "item " + std::to_string(item->number) + " " + item->text.StrGet();
+  } else if (auto* link = dynamic_cast<Link*>(object)) {
+    NxObject* target = nullptr;
+    text = std::string("link ") + link->label.StrGet() + " -> ";
+    if (link->item.Get(target) >= 0 && target != nullptr) {
+      auto* reached = dynamic_cast<Item*>(target);
+      text += reached != nullptr ? std::to_string(reached->number) : "?";
+      (void)link->item.Unget(target);
+    } else {
+      text += "none";
+    }
+  }
+  (void)handle.Unget(object);
+  return text;
+}
+
+// The example's graph in nested transactions: four items and, in an
+// inner level that commits, links to the first and the third; in an inner
+// level that aborts, one more item. The references of all seven in that
+// order, or none on a failure (with its step in rc).
+std::vector<NxRef> StoreGraph(NxBase* base, int& rc) {
+  std::vector<NxObject*> objects;
+  auto keep = [&](NxObject* object) {
+    if (object != nullptr) objects.push_back(object);
+    return object != nullptr;
+  };
+  auto done = [&](int failed) {
+    rc = failed;
+    std::vector<NxRef> refs;
+    for (NxObject* object : objects) {
+      NxRef ref;
+      (void)object->GetRef(ref);
+      refs.push_back(ref);
+      (void)object->Forget();
+    }
+    if (failed < 0) refs.clear();
+    return refs;
+  };
+  if (base->BeginTransaction(nullptr) < 0) return done(-1);
+  std::vector<Item*> items;
+  for (u32 seed = 31; seed <= 34; ++seed) {
+    items.push_back(StoreItem(base, seed, rc));
+    if (!keep(items.back())) return done(-2);
+  }
+  if (base->BeginTransaction(nullptr) < 0) return done(-3);
+  for (u32 k = 0; k < 2; ++k) {
+    auto* link = new Link();
+    link->label = NxString(("to item " + std::to_string(2 * k)).c_str());
+    link->item = items[2 * k];
+    int stored = link->Assign(base);
+    if (stored >= 0) stored = link->Store();
+    if (stored < 0) {
+      (void)link->Forget();
+      return done(-4);
+    }
+    keep(link);
+  }
+  if (base->CommitTransaction() < 0) return done(-5);
+  if (base->BeginTransaction(nullptr) < 0) return done(-6);
+  if (!keep(StoreItem(base, 39, rc))) return done(-7);
+  if (base->AbortTransaction() < 0) return done(-8);
+  if (base->CommitTransaction() < 0) return done(-9);
+  return done(0);
+}
+
+// The descriptions of refs, each by its reference and by its id alone.
+std::vector<std::string> DescribeAll(NxBase* base, const std::vector<NxRef>& refs) {
+  std::vector<std::string> texts;
+  for (const NxRef& ref : refs) {
+    NxRef byId = ref;
+    byId.oid.B = 0;
+    texts.push_back(Describe(base, ref));
+    texts.push_back(Describe(base, byId));
+  }
+  return texts;
+}
+
+int WriteLines(const std::string& file, const std::vector<std::string>& lines) {
+  FILE* out = std::fopen(file.c_str(), "w");
+  if (out == nullptr) return 1;
+  for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+std::vector<std::string> ReadLines(const std::string& file) {
+  std::vector<std::string> lines;
+  FILE* in = std::fopen(file.c_str(), "r");
+  if (in == nullptr) return lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(text);
+  }
+  std::fclose(in);
+  return lines;
+}
+
 class ServedApplication : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,6 +437,53 @@ TEST_F(ServedApplication, AnInnerCommitIsKeptAndAnInnerAbortDroppedByTheOutermos
     if (HoldsSeed(kernel.base(), stored[1], 22) != 1) return 2;
     return HoldsSeed(kernel.base(), stored[2], 23) < 0 ? 0 : 3;
   }));
+}
+
+// The same graph stored through the server and by a local kernel reads
+// back alike, field by field, by reference and by id: through a local
+// kernel and, started again, through the server.
+TEST_F(ServedApplication, AGraphStoredThroughTheServerReadsBackAsTheSameGraphStoredLocally) {
+  const std::string refs = RefsFile();
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    int rc = 0;
+    const std::vector<NxRef> graph = StoreGraph(kernel.base(), rc);
+    STEP(1, rc);
+    return WriteRefs(refs, graph);
+  })) << server_->Output();
+  const std::vector<NxRef> served = ReadRefs();
+  ASSERT_EQ(7u, served.size());
+  StopServer();
+  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
+    int rc = 0;
+    const std::vector<NxRef> graph = StoreGraph(kernel.base(), rc);
+    STEP(1, rc);
+    return WriteRefs(refs, graph);
+  }));
+  const std::vector<NxRef> local = ReadRefs();
+  ASSERT_EQ(7u, local.size());
+  const std::string servedText = Path("served.txt");
+  const std::string localText = Path("local.txt");
+  auto describe = [&](ExampleKernel& kernel) {
+    const int failed = WriteLines(servedText, DescribeAll(kernel.base(), served));
+    return failed != 0 ? failed : WriteLines(localText, DescribeAll(kernel.base(), local));
+  };
+  // The graph as a local run has it: the links reach the first and the
+  // third item, the aborted item is not there.
+  std::vector<std::string> expected;
+  for (u32 seed = 31; seed <= 34; ++seed) {
+    const std::string text = "item " + std::to_string(seed) + " " + Item::TextFor(seed);
+    expected.insert(expected.end(), {text, text});
+  }
+  for (const char* text : {"link to item 0 -> 31", "link to item 2 -> 33", "none"}) {
+    expected.insert(expected.end(), {text, text});
+  }
+  ASSERT_EQ(0, Locally(describe));
+  EXPECT_EQ(expected, ReadLines(localText));
+  EXPECT_EQ(ReadLines(localText), ReadLines(servedText));
+  StartServer();
+  ASSERT_EQ(0, AsClient(describe)) << server_->Output();
+  EXPECT_EQ(expected, ReadLines(localText)) << "through the server";
+  EXPECT_EQ(ReadLines(localText), ReadLines(servedText)) << "through the server";
 }
 
 }  // namespace
