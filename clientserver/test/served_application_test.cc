@@ -8,9 +8,12 @@
 // first dictionary the process opens.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -253,7 +256,7 @@ class ServedApplication : public ::testing::Test {
   void StartServer(const std::string& port = "") {
     server_ = std::make_unique<nxtest::ServerProcess>(
         NX_SERVER_PROGRAM, port, "databaseDirectory=" + dir_.path() + "\n",
-        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\ncreateLockFile=1\n");
+        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
     ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
         << server_->Output();
   }
@@ -484,6 +487,115 @@ TEST_F(ServedApplication, AGraphStoredThroughTheServerReadsBackAsTheSameGraphSto
   ASSERT_EQ(0, AsClient(describe)) << server_->Output();
   EXPECT_EQ(expected, ReadLines(localText)) << "through the server";
   EXPECT_EQ(ReadLines(localText), ReadLines(servedText)) << "through the server";
+}
+
+// What a committing client tells the test over its pipe: the two items a
+// transaction stored before its commit was asked, then the commit's answer.
+struct CommitNote {
+  u32 round = 0;
+  i32 answer = 1;  // 1: about to commit
+  NxRef refs[2];
+};
+
+// The server killed while a client commits transaction after transaction:
+// every commit the client saw answered is in the files whole, the one in
+// flight is there whole or not at all, and its commit answered the lost
+// connection.
+TEST_F(ServedApplication, CommitsAnsweredBeforeTheServerIsKilledAreKeptWholeAndTheOneInFlightIsAllOrNothing) {
+  constexpr u32 kAcknowledged = 5;
+  constexpr u32 kRounds = 200;  // the client gives up after as many
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const std::string config = ClientConfig();
+  const std::string dictionary = Path(example::SchemaName().StrGet());
+  const std::string database = Path("items_db");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ExampleKernel kernel(config, "shop", dictionary, database);
+    if (kernel.rc < 0) _exit(100);
+    NxBase* base = kernel.base();
+    for (u32 round = 1; round <= kRounds; ++round) {
+      CommitNote note;
+      note.round = round;
+      int rc = base->BeginTransaction(nullptr);
+      for (u32 k = 0; rc >= 0 && k < 2; ++k) {
+        Item* item = StoreItem(base, 1000 + 2 * round + k, rc);
+        if (item != nullptr) {
+          (void)item->GetRef(note.refs[k]);
+          (void)item->Forget();
+        }
+      }
+      if (rc >= 0 && ::write(fds[1], &note, sizeof note) != sizeof note) _exit(101);
+      if (rc >= 0) rc = base->CommitTransaction();
+      note.answer = rc;
+      if (::write(fds[1], &note, sizeof note) != sizeof note) _exit(102);
+      if (rc < 0) break;
+    }
+    ::close(fds[1]);
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  ASSERT_GT(child, 0);
+  std::vector<CommitNote> answered;
+  CommitNote inFlight;
+  bool killed = false;
+  bool ended = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < end) {
+    pollfd wait = {fds[0], POLLIN, 0};
+    if (::poll(&wait, 1, 200) <= 0) continue;
+    CommitNote note;
+    const ssize_t got = ::read(fds[0], &note, sizeof note);
+    if (got != static_cast<ssize_t>(sizeof note)) {
+      ended = true;
+      break;
+    }
+    if (note.answer == 1) {
+      inFlight = note;
+      continue;
+    }
+    if (note.answer < 0) {
+      inFlight = note;
+      ended = true;
+      break;
+    }
+    answered.push_back(note);
+    if (answered.size() == kAcknowledged && !killed) {
+      ASSERT_EQ(-1, server_->StopWith(SIGKILL));
+      ASSERT_TRUE(server_->Signalled());
+      killed = true;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(ended) << "the client's commit after the kill did not end";
+  EXPECT_EQ(ERR_NXC_DISCONNECT, inFlight.answer);
+  ASSERT_GE(answered.size(), kAcknowledged);
+  // Started again, the server serves every answered commit whole.
+  StartServer();
+  const std::string texts = Path("kept.txt");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    std::vector<std::string> lines;
+    for (const CommitNote& note : answered) {
+      for (u32 k = 0; k < 2; ++k) {
+        lines.push_back(std::to_string(HoldsSeed(kernel.base(), note.refs[k], 1000 + 2 * note.round + k)));
+      }
+    }
+    for (u32 k = 0; k < 2; ++k) {
+      lines.push_back(std::to_string(
+          HoldsSeed(kernel.base(), inFlight.refs[k], 1000 + 2 * inFlight.round + k) == 1 ? 1 : 0));
+    }
+    return WriteLines(texts, lines);
+  })) << server_->Output();
+  const std::vector<std::string> lines = ReadLines(texts);
+  ASSERT_EQ(2 * answered.size() + 2, lines.size());
+  for (size_t i = 0; i < 2 * answered.size(); ++i) EXPECT_EQ("1", lines[i]) << "item " << i;
+  EXPECT_EQ(lines[lines.size() - 2], lines.back()) << "the commit in flight was kept in part";
 }
 
 }  // namespace
