@@ -30,8 +30,10 @@
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
+#include "inc/nxlock.h"
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
+#include "inc/nxwatch.h"
 #include "inc/nxroot.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
@@ -283,6 +285,29 @@ class ServedApplication : public ::testing::Test {
       }
       return body(kernel);
     });
+  }
+  // Starts body with a client kernel's database in a child process of its
+  // own: the child's id, to be reaped.
+  pid_t AsClientInBackground(const std::function<int(ExampleKernel&)>& body) {
+    const std::string config = ClientConfig();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      int rc = 200;
+      {
+        ExampleKernel kernel(config, "shop", Path(example::SchemaName().StrGet()), Path("items_db"));
+        if (kernel.rc >= 0) rc = body(kernel);
+      }
+      std::fflush(nullptr);
+      _exit(rc & 0xFF);
+    }
+    return child;
+  }
+  // The child's exit code, or -1 when it did not end by itself.
+  static int Reap(pid_t child) {
+    int status = 0;
+    if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
   }
   // Runs body with a local kernel on the files (the server stopped first).
   int Locally(const std::function<int(ExampleKernel&)>& body) {
@@ -596,6 +621,72 @@ TEST_F(ServedApplication, CommitsAnsweredBeforeTheServerIsKilledAreKeptWholeAndT
   ASSERT_EQ(2 * answered.size() + 2, lines.size());
   for (size_t i = 0; i < 2 * answered.size(); ++i) EXPECT_EQ("1", lines[i]) << "item " << i;
   EXPECT_EQ(lines[lines.size() - 2], lines.back()) << "the commit in flight was kept in part";
+}
+
+// Waits (at most ten seconds) for one byte on fd: true when it came.
+bool AwaitSignal(int fd) {
+  pollfd wait = {fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&wait, 1, 10000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+bool Signal(int fd) {
+  const char byte = 1;
+  return ::write(fd, &byte, 1) == 1;
+}
+
+// Two clients of the server on one item: A's write lock refuses B's until
+// A has committed its change and let the item go with the lock (a lock
+// outlasts the commit that changed the object); B then reads A's values,
+// and the server takes B's watch of the item.
+TEST_F(ServedApplication, AWriteLockOfOneClientHoldsOffAnothersUntilItCommitsAndLetsGoAndTheOtherReadsTheNewValues) {
+  int locked[2], committed[2], tried[2];
+  ASSERT_EQ(0, ::pipe(locked));
+  ASSERT_EQ(0, ::pipe(committed));
+  ASSERT_EQ(0, ::pipe(tried));
+  const NxRef item = made_[0];
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  const int a = AsClientInBackground([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    STEP(1, base->BeginTransaction(nullptr));
+    NxOnDemand handle(item, base);
+    NxObject* object = nullptr;
+    STEP(2, handle.Get(object, &write));
+    auto* mine = static_cast<Item*>(object);
+    mine->Fill(77);
+    STEP(3, mine->Store());
+    if (!Signal(locked[1]) || !AwaitSignal(tried[0])) return 4;
+    STEP(5, base->CommitTransaction());
+    STEP(6, handle.Unget(object, &write));
+    return Signal(committed[1]) ? 0 : 7;
+  });
+  const int b = AsClientInBackground([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    if (!AwaitSignal(locked[0])) return 1;
+    STEP(2, base->BeginTransaction(nullptr));
+    NxOnDemand handle(item, base);
+    NxObject* object = nullptr;
+    const int refused = handle.Get(object, &write);
+    if (refused != ERR_NX_OBJECT_LOCKED) {
+      std::fprintf(stderr, "B's lock while A holds it: %d\n", refused);
+      return 3;
+    }
+    if (!Signal(tried[1]) || !AwaitSignal(committed[0])) return 4;
+    STEP(5, handle.Get(object, &write));
+    auto* seen = static_cast<Item*>(object);
+    STEP(6, seen->Refresh());
+    if (!seen->Matches(77)) return 7;
+    const NxWatchSpec watch(NxWATCH_STORE, NxFLAT);
+    STEP(8, seen->Watch(&watch));
+    STEP(9, base->CommitTransaction());
+    (void)handle.Unget(object);
+    return 0;
+  });
+  EXPECT_EQ(0, Reap(a)) << server_->Output();
+  EXPECT_EQ(0, Reap(b)) << server_->Output();
+  for (int* fds : {locked, committed, tried}) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace
