@@ -37,6 +37,7 @@
 #include "inc/nxroot.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
+#include "transport/test/tls_test_files.h"
 
 namespace {
 
@@ -255,9 +256,9 @@ class ServedApplication : public ::testing::Test {
     ASSERT_EQ(kMade, made_.size());
     StartServer();
   }
-  void StartServer(const std::string& port = "") {
+  void StartServer(const std::string& port = "", const std::string& more = "") {
     server_ = std::make_unique<nxtest::ServerProcess>(
-        NX_SERVER_PROGRAM, port, "databaseDirectory=" + dir_.path() + "\n",
+        NX_SERVER_PROGRAM, port, "databaseDirectory=" + dir_.path() + "\n" + more,
         "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
     ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
         << server_->Output();
@@ -270,9 +271,11 @@ class ServedApplication : public ::testing::Test {
   }
   // The configuration of a client kernel that reaches the server as "shop".
   std::string ClientConfig() {
-    return Config("client.cfg", "[servers\\shop]\nname=127.0.0.1\nservice=" + server_->port +
-                                    "\ntransportSecurity=plain\n");
+    return Config("client.cfg", "[servers\\shop]\nname=127.0.0.1\nservice=" + server_->port + "\n" +
+                                    clientSecurity_);
   }
+  // The client's transport settings in its section of the server.
+  std::string clientSecurity_ = "transportSecurity=plain\n";
   // Runs body with a client kernel's database in a child process: body's
   // answer (0 on success), or 200 when the database did not open.
   int AsClient(const std::function<int(ExampleKernel&)>& body) {
@@ -687,6 +690,34 @@ TEST_F(ServedApplication, AWriteLockOfOneClientHoldsOffAnothersUntilItCommitsAnd
     ::close(fds[0]);
     ::close(fds[1]);
   }
+}
+
+// Over TLS (the server's certificate checked against the test CA), the
+// client stores, commits and reads its items as over plain loopback.
+TEST_F(ServedApplication, ItemsAreStoredAndReadThroughTheServerOverTls) {
+  nxtest::TempDir tlsDir;
+  const sectest::TlsFiles files(tlsDir.path());
+  ASSERT_EQ(0, server_->StopWith(SIGTERM));
+  StartServer("", "transportSecurity=tls\ncertificateFile=" + files.server.certificate +
+                      "\nprivateKeyFile=" + files.server.privateKey + "\n");
+  clientSecurity_ = "transportSecurity=tls\ncaFile=" + files.caFile + "\n";
+  const std::vector<NxRef> made = made_;
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    int rc = 0;
+    STEP(1, base->BeginTransaction(nullptr));
+    Item* item = StoreItem(base, 51, rc);
+    STEP(2, rc);
+    STEP(3, base->CommitTransaction());
+    NxRef ref;
+    (void)item->GetRef(ref);
+    (void)item->Forget();
+    if (HoldsSeed(base, ref, 51) != 1) return 4;
+    return HoldsSeed(base, made[0], 1) == 1 ? 0 : 5;
+  })) << server_->Output();
+  // A client that speaks plain to the TLS server does not get in.
+  clientSecurity_ = "transportSecurity=plain\n";
+  EXPECT_EQ(200, AsClient([](ExampleKernel&) { return 0; }));
 }
 
 }  // namespace
