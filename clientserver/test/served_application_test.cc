@@ -134,6 +134,19 @@ int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed) {
   return same ? 1 : 0;
 }
 
+// The references of objects, each forgotten once its reference is taken.
+template <class T>
+std::vector<NxRef> ForgetAll(const std::vector<T*>& objects) {
+  std::vector<NxRef> refs;
+  for (T* object : objects) {
+    NxRef ref;
+    (void)object->GetRef(ref);
+    refs.push_back(ref);
+    (void)object->Forget();
+  }
+  return refs;
+}
+
 // What the object ref reaches in base, field by field: "item N text",
 // "link label -> N", or "none" when it cannot be loaded.
 std::string Describe(NxBase* base, const NxRef& ref) {
@@ -170,13 +183,7 @@ std::vector<NxRef> StoreGraph(NxBase* base, int& rc) {
   };
   auto done = [&](int failed) {
     rc = failed;
-    std::vector<NxRef> refs;
-    for (NxObject* object : objects) {
-      NxRef ref;
-      (void)object->GetRef(ref);
-      refs.push_back(ref);
-      (void)object->Forget();
-    }
+    std::vector<NxRef> refs = ForgetAll(objects);
     if (failed < 0) refs.clear();
     return refs;
   };
@@ -403,13 +410,7 @@ TEST_F(ServedApplication, ItemsStoredAndDeletedThroughTheServerAreInTheFilesAfte
       STEP(2, rc);
     }
     STEP(3, base->CommitTransaction());
-    std::vector<NxRef> stored;
-    for (Item* item : items) {
-      NxRef ref;
-      (void)item->GetRef(ref);
-      stored.push_back(ref);
-      (void)item->Forget();
-    }
+    const std::vector<NxRef> stored = ForgetAll(items);
     STEP(4, base->BeginTransaction(nullptr));
     NxOnDemand handle(gone, base);
     NxObject* object = nullptr;
@@ -451,13 +452,7 @@ TEST_F(ServedApplication, AnInnerCommitIsKeptAndAnInnerAbortDroppedByTheOutermos
     STEP(7, rc);
     STEP(8, base->AbortTransaction());
     STEP(9, base->CommitTransaction());
-    std::vector<NxRef> stored;
-    for (Item* item : items) {
-      NxRef ref;
-      (void)item->GetRef(ref);
-      stored.push_back(ref);
-      (void)item->Forget();
-    }
+    const std::vector<NxRef> stored = ForgetAll(items);
     return WriteRefs(refs, stored);
   })) << server_->Output();
   const std::vector<NxRef> stored = ReadRefs();
