@@ -32,6 +32,7 @@ class NxBufferMemberAccessor;
 class NxClient;
 class NxClientAttrRight;
 class NxClientClassRight;
+class NxDerivedList;
 class NxFootPrint;
 class NxIdxBounds;
 class NxIndexSearchSpec;
@@ -45,6 +46,8 @@ class NxLockEntry;
 class NxObjDesc;
 class NxObjectDesc;
 class NxPersClassBuffer;
+class NxQList;
+class NxQPlan;
 class NxQTElem;
 class NxRights;
 class NxServBucket;
@@ -339,7 +342,7 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // codes mapped by the base.
   int EvalIndex(NxTransactionResource* resource, short indexId, char typeCode, u16& compareOp,
                 void* value, u8 flags, u32 length, NxIdxBounds* bounds, NxQTElem* element);
-  // Query execution: not built yet (ERR_NX_NOT_IMPL).
+  // Filtered cursors: not built yet (ERR_NX_NOT_IMPL).
   int FilteredSeek(NxTransactionResource* resource, NxBucketCru* cursor, int count,
                    NxSeekMode mode, NxRef& ref);
 
@@ -402,6 +405,27 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
                 NxPositionSpec*& into);
   // Seeks one step and loads the reference found (extent or member index).
+  // ---- Query execution steps ------------------------------------------------
+  // The description of cls and its derived-class list; a result class
+  // derived from cls becomes the run class (runCls, desc) and sets filter.
+  int BuildDerivedList(const NxClassId& cls, const NxClassId& target, NxClassId& runCls,
+                       NxMetaPersClass*& desc, NxDerivedList& derived, u16& filter);
+  // The query's tree, built and optimised over the indexes into a new plan
+  // (null on failure); 0 or the build's warning of sort members to merge.
+  int BuildQueryTree(NxQuery* query, NxMetaPersClass* desc, NxClassId runCls,
+                     NxLocalBucket* runBucket, NxQPlan*& plan);
+  // The scan of the extent, comparing every object with the plan's tree.
+  int SequentialQuery(NxClassId& runCls, NxQPlan& plan, NxLockSpec* lock, NxWatchSpec* watch,
+                      NxDerivedList* filter, NxLList* result, u16& loops);
+  // The run of the plan's tasks over the index services.
+  int IndexedQuery(NxClassId& runCls, NxQPlan& plan, NxLockSpec* lock, NxWatchSpec* watch,
+                   NxDerivedList* filter, NxLList* result, i16& sections);
+  // Appends the collected entries' references to result in sort order.
+  int SortResult(u16 sortCount, u16 force, NxClassId& cls, NxLList* result, NxQList* collected);
+  // Counts one object and reports the scan's percentage (0 to 50) when it
+  // changed: ERR_NX_BREAK when the receiver cancels or the service stopped.
+  int ActionPending(u32 total, u32& counter, i16& lastPercent, i16& percent);
+
   int SeekRef(NxBucketCru* cursor, int count, NxSeekMode mode, NxRef& ref, u32* keyLength,
               void* key, u16 flag);
 

@@ -124,6 +124,12 @@ class NX_EXPORT NxQPTask : public NxQPlanElem {
   int SortResult(NxTransactionResource* tr, NxQProgress* progress, u16 sortCount, u16 refOrder,
                  NxClassId& classId, NxLList* target, NxQPResultIter* results, u16 sourceOrdered);
 
+  // What the task delivers into and applies to its hits (not owned).
+  void SetDelivery(NxLockSpec* lock, NxWatchSpec* watch, NxLList* results) {
+    lockSpec = lock;
+    watchSpec = watch;
+    resultList = results;
+  }
   bool IsMain() const { return HasFlag(NxQPE_MAIN_TASK); }
   NxQPlan* GetPlan() const { return plan; }
   const NxClassId& GetClassId() const { return classId; }

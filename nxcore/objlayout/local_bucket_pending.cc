@@ -1,5 +1,6 @@
 // Operations of the local bucket whose work belongs to partners not built
-// yet: query execution. Each answers ERR_NX_NOT_IMPL.
+// yet: in-memory reference queries and filtered cursors. Each answers
+// ERR_NX_NOT_IMPL.
 #include <algorithm>
 
 #include "inc/nxerror.h"
@@ -9,14 +10,6 @@
 
 // ---- Query execution -----------------------------------------------------------
 
-int NxLocalBucket::Query(NxBucketCru*, const NxClassId&, NxQuery*, const NxClassId&,
-                         const NxLockSpec*, const NxWatchSpec*, NxLList*) {
-  return ERR_NX_NOT_IMPL;
-}
-int NxLocalBucket::SubQuery(NxLList*, const NxClassId&, NxQuery*, const NxClassId&,
-                            const NxLockSpec*, const NxWatchSpec*, NxLList*) {
-  return ERR_NX_NOT_IMPL;
-}
 int NxLocalBucket::QRefQuery(NxQRefList*, const NxClassId&, NxQuery*, NxQTree*,
                              const NxLockSpec*, const NxWatchSpec*, u16, short, short) {
   return ERR_NX_NOT_IMPL;

@@ -8,7 +8,9 @@
 #include "inc/nxidxtreeargs.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxqplanelem.h"
+#include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqtelem.h"
 
 namespace {
@@ -130,14 +132,17 @@ int NxIdxTreeArgs::SetBounds(NxTypeMgr* typeMgr, NxTreeBounds* range, int contex
       last.element = lastElem->GetParent();
     }
   }
-  // The estimate of the merged boolean element is corrected against the
-  // index's entry count, which needs the plan node of the index.
+  // Two ANDed estimates that add up to more than the index holds overlap
+  // by at least the excess: the merged element expects that many.
   NxQTElem* merged = ElemOf(last.element);
   NxBoolOpElem* op = merged != nullptr ? merged->cast2NxBoolOpElem() : nullptr;
-  if (op != nullptr) {
+  if (op != nullptr && op->GetLeft() != nullptr && op->GetRight() != nullptr) {
     NxQPlanElem* plan = PlanOfBoolean(op);
-    if (plan != nullptr && plan->cast2NxQPNode() != nullptr && plan->GetBucket() != nullptr) {
-      return ERR_NX_NOT_IMPL;
+    NxQPNode* node = plan != nullptr ? plan->cast2NxQPNode() : nullptr;
+    if (node != nullptr && node->GetBucket() != nullptr) {
+      const int held = node->GetBucket()->GetNum(nullptr, nullptr, node->GetIndexId());
+      const float sum = op->GetLeft()->GetOptVal() + op->GetRight()->GetOptVal();
+      if (held >= 0 && sum > static_cast<float>(held)) op->SetOptVal(sum - static_cast<float>(held));
     }
   }
   return ranges.Update(count - 1, &last);

@@ -140,6 +140,9 @@ bool NxQTreeOptimizer::MergeNodePair(NxQPTask* task, NxQPNode* a, NxQPNode* b, i
   NxQTElem* first = UpThroughEmbedded(ea);
   if (!IsBoolOp(first)) return false;
   const u16 k = first->GetQTreeType();
+  // One index search answers a narrowed range (AND) or a union of ranges
+  // (OR); an exclusive operator over two ranges has no such form.
+  if (k != NxQT_AND && k != NxQT_OR) return false;
   // The meeting point: an ancestor of the earlier element of the same
   // operator kind that the later one reaches through that kind only.
   NxQTElem* meet = nullptr;

@@ -21,6 +21,7 @@
 #include "nxcore/test/fresh_process.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxqrules.h"
+#include "nxcore/test/query/owner_predicates.h"
 #include "nxcore/test/query/plan_run_world.h"
 #include "nxcore/test/query/rule_switches.h"
 
@@ -45,64 +46,6 @@ TEST_F(PlanRunTest, APointQueryFindsTheSameObjectsWithAndWithoutItsIndex) {
 
 // ---- Indexed runs against sequential runs and the model -----------------------------------
 
-// A random predicate over age (0 to 7) and name ("n0" to "n5"): how to
-// write it and what it answers for an object.
-struct Pred {
-  std::function<void(NxQuery&)> write;
-  std::function<bool(const OwnerModel&)> holds;
-  std::string text;
-};
-
-Pred Leaf(std::mt19937& r) {
-  const u16 ops[] = {NxCMP_EQ, NxCMP_LT, NxCMP_GT, NxCMP_LTE, NxCMP_GTE};
-  const u16 op = ops[r() % 5];
-  auto test = [op](int c) {
-    if (op == NxCMP_EQ) return c == 0;
-    if (op == NxCMP_LT) return c < 0;
-    if (op == NxCMP_GT) return c > 0;
-    return op == NxCMP_LTE ? c <= 0 : c >= 0;
-  };
-  if (r() % 2 == 0) {
-    const int v = static_cast<int>(r() % 8);
-    return {[=](NxQuery& q) { Int(q, kAge, v, op); },
-            [=](const OwnerModel& o) { return test(o.age < v ? -1 : o.age > v ? 1 : 0); },
-            "age" + std::to_string(op) + ":" + std::to_string(v)};
-  }
-  const std::string v = "n" + std::to_string(r() % 6);
-  return {[=](NxQuery& q) { Text(q, kName, v.c_str(), op); },
-          [=](const OwnerModel& o) { return test(o.name.compare(v)); },
-          "name" + std::to_string(op) + ":" + v};
-}
-
-Pred Gen(std::mt19937& r, int depth) {
-  const u32 pick = depth > 0 ? r() % 6 : 0;
-  if (pick < 2) return Leaf(r);
-  Pred a = Gen(r, depth - 1);
-  if (pick == 5) {
-    return {[=](NxQuery& q) {
-              Op(q, NxNOT);
-              a.write(q);
-            },
-            [=](const OwnerModel& o) { return !a.holds(o); }, "NOT(" + a.text + ")"};
-  }
-  Pred b = Gen(r, depth - 1);
-  const u8 ops[] = {NxAND, NxOR, NxXOR, NxNXOR};
-  const char* names[] = {"AND", "OR", "XOR", "NXOR"};
-  const u32 k = r() % 4;
-  const u8 op = ops[k];
-  return {[=](NxQuery& q) {
-            Op(q, op);
-            a.write(q);
-            b.write(q);
-          },
-          [=](const OwnerModel& o) {
-            const bool x = a.holds(o);
-            const bool y = b.holds(o);
-            return op == NxAND ? x && y : op == NxOR ? x || y : op == NxXOR ? x != y : x == y;
-          },
-          std::string(names[k]) + "(" + a.text + "," + b.text + ")"};
-}
-
 // The differential check in the current process: every predicate, with
 // and without a sort, run over the indexes and sequentially, against the
 // model. Answers the number of disagreements (printed).
@@ -122,15 +65,7 @@ class Differential : public PlanRunTest {
       Pred p = Gen(r, 2);
       // 0: no sort, 1: by name ascending, 2: by age descending.
       const u32 sort = r() % 3;
-      auto write = [&](NxQuery& q) {
-        if (sort != 0) Op(q, NxAND);
-        p.write(q);
-        if (sort == 1) {
-          ASSERT_EQ(q.PutSortMember(kOwner, kName, NxSTRING_T, 1, NxSORT_FORWARD, -1, -1, 0), 0);
-        } else if (sort == 2) {
-          ASSERT_EQ(q.PutSortMember(kOwner, kAge, NxINT_T, 1, NxSORT_REVERSE, -1, -1, 0), 0);
-        }
-      };
+      auto write = [&](NxQuery& q) { WriteSorted(q, p, sort); };
       std::vector<u32> model;
       for (const auto& [low, o] : objects) {
         if (p.holds(o)) model.push_back(low);
@@ -139,12 +74,7 @@ class Differential : public PlanRunTest {
         NxQPlan* plan = PlanFor(write, indexed);
         const int rc = Run(plan);
         std::vector<u32> got = Delivered();
-        bool ordered = true;
-        for (size_t i = 1; i < got.size() && sort != 0; ++i) {
-          const Owner& a = objects[got[i - 1]];
-          const Owner& b = objects[got[i]];
-          ordered = ordered && (sort == 1 ? a.name <= b.name : a.age >= b.age);
-        }
+        const bool ordered = InSortOrder(got, objects, sort);
         std::vector<u32> set = got;
         std::sort(set.begin(), set.end());
         if (rc != 0 || set != model || !ordered) {
