@@ -20,7 +20,9 @@ int NxIdxProgress::SetProgressOfSection(u32 done) {
   progress = done;
   const i16 percent = static_cast<i16>(static_cast<u64>(done) * 100 / sectionTotal);
   const u32 step = except != nullptr ? except->pendingLimit : 2000;
-  if (percent <= lastPercent && done - lastReported <= step) return 0;
+  // A step back is never reported; a long run reports at least every step.
+  const bool stepped = done > lastReported && done - lastReported > step;
+  if (percent <= lastPercent && !stepped) return 0;
   lastPercent = percent;
   lastReported = done;
   int rc = 0;

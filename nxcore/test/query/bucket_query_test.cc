@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "inc/nxerror.h"
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxexcept.h"
+#include "inc/nxondemand.h"
+#include "nxcore/inc/nxidxprogress.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/test/query/owner_predicates.h"
 
@@ -316,6 +321,98 @@ TEST_F(Scan, AnInvalidReferenceInTheListIsPassedOverWith2017) {
   EXPECT_EQ(RunOver({RefOf(kOwner, 1), NxRef(), RefOf(kOwner, 4)}, [](NxQuery& q) { Int(q, kAge, 1); }),
             WRN_NX_ALREADY_DELETED);
   EXPECT_EQ(Delivered(), (std::vector<u32>{1, 4}));
+}
+
+// ---- A container of references --------------------------------------------------------
+
+// An array of references that destroys its elements.
+struct RefArray : NxBasicArray {
+  explicit RefArray(NxBase* base) : NxBasicArray(sizeof(NxOnDemand), 0) {
+    Assign(base);
+    (void)SetExpectedSize(16);
+  }
+  ~RefArray() override {
+    for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
+      static_cast<NxOnDemand*>(Get(it.get()))->~NxOnDemand();
+    }
+  }
+  void Add(const NxRef& ref) {
+    void* data = nullptr;
+    NxBasicNode* node = nullptr;
+    ASSERT_GE(PrepareInsert(data, node, nullptr), 0);
+    new (data) NxOnDemand(ref, GetBase());
+    (void)PostInsert(node);
+    IncrLength(1);
+  }
+  std::vector<u32> Lows() {
+    std::vector<u32> v;
+    for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
+      v.push_back(static_cast<NxOnDemand*>(Get(it.get()))->GetRef().oid.L);
+    }
+    return v;
+  }
+};
+
+TEST_F(Scan, AContainerQueryPutsAReferenceForEveryMatchIntoTheResult) {
+  ProgressReceiver receiver(&base);
+  base.SetExcept(&receiver);
+  {
+    RefArray in(&base);
+    for (u32 l : {9, 1, 6, 4, 7}) in.Add(RefOf(kOwner, l));
+    RefArray out(nullptr);
+    NxQuery* q = Query([](NxQuery& qq) { Int(qq, kAge, 1); });
+    // The number of matches, the references in the container's order.
+    EXPECT_EQ(in.Query(nullptr, q, &out, kOwner), 3);
+    EXPECT_EQ(out.Lows(), (std::vector<u32>{1, 4, 7}));
+    EXPECT_EQ(out.GetBase(), &base);
+    // The list run's 0 to 50 (five entries), then the fill's 50 to 99
+    // (three matches) and 100.
+    EXPECT_EQ(receiver.seen, (std::vector<short>{0, 10, 20, 30, 40, 50, 66, 83, 100}));
+
+    RefArray none(nullptr);
+    EXPECT_EQ(in.Query(nullptr, q, nullptr, kOwner), ERR_NX_NO_RESULT_COLLECTION);
+    receiver.cancelAt = 66;
+    EXPECT_EQ(in.Query(nullptr, q, &none, kOwner), ERR_NX_BREAK);
+  }
+  base.SetExcept(nullptr);
+}
+
+// ---- The progress of an indexed run -----------------------------------------------------
+
+TEST(IdxProgress, SectionsShareTheWholeRunAndEachReportsOnlyWhenItsPercentageRises) {
+  QTreeWorld w;
+  BucketBase base(&w.dict);
+  ProgressReceiver receiver(&base);
+  receiver.pendingLimit = 1000;  // no report for a step alone in these counts
+  NxIdxProgress progress(&receiver, 2);
+  EXPECT_EQ(progress.SetTotalOfSection(10), 0);
+  for (u32 done : {0u, 5u, 5u, 4u, 10u, 11u}) EXPECT_EQ(progress.SetProgressOfSection(done), 0);
+  // Of two sections: 0 and 50 % of the first are 0 and 25; a step back and
+  // a value past the total say nothing.
+  EXPECT_EQ(receiver.seen, (std::vector<short>{0, 25, 50}));
+  receiver.seen.clear();
+  // The next section starts at 50; entering it after it is complete
+  // reports nothing more.
+  EXPECT_EQ(progress.EnterNextSection(), 0);
+  EXPECT_EQ(progress.SetTotalOfSection(4), 0);
+  EXPECT_EQ(progress.SetProgressOfSection(2), 0);
+  EXPECT_EQ(progress.EnterNextSection(), 0) << "the last section: nothing to enter";
+  EXPECT_EQ(progress.SetProgressOfSection(4), 0);
+  EXPECT_EQ(receiver.seen, (std::vector<short>{75, 100}));
+}
+
+TEST(IdxProgress, ACascadeStretchesTheSectionAndACancelIsABreak) {
+  QTreeWorld w;
+  BucketBase base(&w.dict);
+  ProgressReceiver receiver(&base);
+  NxIdxProgress progress(&receiver, 1);
+  EXPECT_EQ(progress.AddCascade(), 0);  // before the total: two cascades
+  EXPECT_EQ(progress.SetTotalOfSection(10), 0);  // 20 steps
+  EXPECT_EQ(progress.SetProgressOfCascade(), 0);  // 0 of 20, then 2
+  EXPECT_EQ(progress.SetProgressOfCascade(), 0);  // 2 of 20: 10 % times 2
+  EXPECT_EQ(receiver.seen, (std::vector<short>{0, 20}));
+  receiver.cancelAt = 40;
+  EXPECT_EQ(progress.SetProgressOfCascade(), ERR_NX_BREAK);
 }
 
 }  // namespace
