@@ -59,13 +59,8 @@ int NxBasicContainer::Query(NxBase* /*base*/, NxQuery* query, NxBasicContainer* 
     rc = derived.BuildCompleteDerivedClassesFrom(cls);
     if (rc < 0) return rc;
     if (queryClass.classNumber != classId.classNumber && derived.IsDerivedFrom(queryClass, 1) != 0) {
-      NxMetaType* narrower = nullptr;
-      rc = NxQGetCD_WithVersion(base_, queryClass, &narrower, nullptr);
-      if (rc < 0) return rc;
-      NxMetaPersClass* sub = narrower != nullptr ? narrower->cast2NxMetaPersClass() : nullptr;
-      if (sub == nullptr) return ERR_NX_NO_CLASSDESC;
-      derived.Clear();
-      rc = derived.BuildCompleteDerivedClassesFrom(sub);
+      NxMetaPersClass* sub = nullptr;
+      rc = NxQBuildDerivedListOf(base_, queryClass, derived, sub);
       if (rc < 0) return rc;
     }
   }

@@ -7,6 +7,8 @@
 #include "inc/nxobjid.h"
 
 class NxBase;
+class NxDerivedList;
+class NxMetaPersClass;
 class NxMetaType;
 
 // The description of cid in its version from the base's dictionary. When
@@ -19,5 +21,12 @@ NX_EXPORT int NxQGetCD_WithVersion(NxBase* base, const NxClassId& cid, NxMetaTyp
 // The same look-up, for the current description of a reference's class.
 NX_EXPORT int NxQGetActualCD(NxBase* base, const NxClassId& cid, NxMetaType** desc,
                              NxClassId* cached);
+
+// The list rebuilt from the persistent class cid (looked up in its
+// version) and every class derived from it; desc receives the class.
+// A look-up error, ERR_NX_NO_CLASSDESC for a class that is not a
+// persistent one, or the list's error.
+NX_EXPORT int NxQBuildDerivedListOf(NxBase* base, const NxClassId& cid, NxDerivedList& list,
+                                    NxMetaPersClass*& desc);
 
 #endif  // NX_NXCORE_INC_NXQCLASSDESC_H_

@@ -135,6 +135,21 @@ struct Candidate {
   u16 count_;
 };
 
+// Compares one stored object with the tree, filling the candidate's sort
+// values; the comparison's codes in status.
+bool CompareStored(NxBase* base, NxTransactionResource* resource, NxQTElem* root, NxQPlan& plan,
+                   NxQSortValue* values, const NxRef& ref, NxLockSpec* lock, NxWatchSpec* watch, int& status) {
+  NxMgr* objects = base != nullptr ? base->GetNxMgr() : nullptr;
+  if (objects == nullptr) {
+    status = ERR_NX_NOT_OPENED;
+    return false;
+  }
+  NxQTBufCmpArgs args(base, ref);
+  args.sortDescs = plan.GetSortDescs();
+  args.sortValues = values;
+  return objects->CompareObject(resource, root, &args, lock, watch, status, nullptr) != 0;
+}
+
 }  // namespace
 
 // ---- Query -----------------------------------------------------------------------
@@ -143,27 +158,36 @@ int NxLocalBucket::BuildDerivedList(const NxClassId& cls, const NxClassId& targe
                                     NxMetaPersClass*& desc, NxDerivedList& derived, u16& filter) {
   filter = 0;
   runCls = cls;
-  NxMetaType* found = nullptr;
-  int rc = NxQGetCD_WithVersion(database_, cls, &found, nullptr);
-  if (rc < 0) return rc;
-  desc = found != nullptr ? found->cast2NxMetaPersClass() : nullptr;
-  if (desc == nullptr) return ERR_NX_NO_CLASSDESC;
-  rc = derived.BuildCompleteDerivedClassesFrom(desc);
+  int rc = NxQBuildDerivedListOf(database_, cls, derived, desc);
   if (rc < 0) return rc;
   if (target.classNumber == cls.classNumber || derived.IsDerivedFrom(target, 1) == 0) return 0;
   // The result class narrows the run to itself and its subclasses.
-  NxMetaType* narrower = nullptr;
-  rc = NxQGetCD_WithVersion(database_, target, &narrower, nullptr);
-  if (rc < 0) return rc;
-  NxMetaPersClass* sub = narrower != nullptr ? narrower->cast2NxMetaPersClass() : nullptr;
-  if (sub == nullptr) return ERR_NX_NO_CLASSDESC;
-  derived.Clear();
-  rc = derived.BuildCompleteDerivedClassesFrom(sub);
+  NxMetaPersClass* sub = nullptr;
+  rc = NxQBuildDerivedListOf(database_, target, derived, sub);
   if (rc < 0) return rc;
   filter = 1;
   runCls = target;
   if ((sub->GetClassAttr() & NxNOALLSET) == 0) desc = sub;
   return 0;
+}
+
+// The query's tree with its sort count under the tree-building section the
+// caller holds; 0 or the warning of sort members left to merge, else the
+// build's error with nothing left.
+static int BuildTreeOf(NxBase* base, NxQuery* query, NxMetaPersClass* desc, u16& sortCount, NxQTElem*& root) {
+  NxQTree* built = nullptr;
+  const int rc = query->BuildQTree(base, desc, sortCount, built);
+  root = built != nullptr ? built->cast2NxQTElem() : nullptr;
+  if (rc != 0 && rc != WRN_NX_ADD_SYNTAX_CHECK_NEEDED) {
+    NxQTreeBuilder::DeleteTree(root);
+    root = nullptr;
+    return rc;
+  }
+  const int level = NxQueryTraceLevel();
+  if (level > 1) {
+    if (smp_io* out = GetConsole()) PrintTree(*out, "QueryTree :", root, level);
+  }
+  return rc;
 }
 
 int NxLocalBucket::BuildQueryTree(NxQuery* query, NxMetaPersClass* desc, NxClassId runCls,
@@ -173,16 +197,9 @@ int NxLocalBucket::BuildQueryTree(NxQuery* query, NxMetaPersClass* desc, NxClass
   CSChecker section("NxLocalBucket::Query INIT", NxCS_BUILD_QTREE, NxRoot::ThreadMgr());
   const int level = NxQueryTraceLevel();
   u16 sortCount = 0;
-  NxQTree* built = nullptr;
-  const int rc = query->BuildQTree(database_, desc, sortCount, built);
-  NxQTElem* root = built != nullptr ? built->cast2NxQTElem() : nullptr;
-  if (rc != 0 && rc != WRN_NX_ADD_SYNTAX_CHECK_NEEDED) {
-    NxQTreeBuilder::DeleteTree(root);
-    return rc;
-  }
-  if (level > 1) {
-    if (smp_io* out = GetConsole()) PrintTree(*out, "QueryTree :", root, level);
-  }
+  NxQTElem* root = nullptr;
+  const int rc = BuildTreeOf(database_, query, desc, sortCount, root);
+  if (rc != 0 && rc != WRN_NX_ADD_SYNTAX_CHECK_NEEDED) return rc;
   NxQTreeOptimizer optimizer(database_, database_ != nullptr ? database_->GetTypeMgr() : nullptr, nullptr);
   if (rc == WRN_NX_ADD_SYNTAX_CHECK_NEEDED) {
     const int merged = optimizer.MergeSorts(root, sortCount);
@@ -335,7 +352,6 @@ int NxLocalBucket::SequentialQuery(NxClassId& runCls, NxQPlan& plan, NxLockSpec*
     rc = cursor == nullptr ? (err < 0 ? err : ERR_NX_INTERNAL_ERROR)
                            : SeekRd(cursor, 0, NxSTART, ref, nullptr, nullptr, 0, NxSORT_FORWARD);
   }
-  NxMgr* objects = database_ != nullptr ? database_->GetNxMgr() : nullptr;
   const bool matchAll = IsTrue(root);
   int warning = 0;
   u32 counter = 0;
@@ -357,12 +373,7 @@ int NxLocalBucket::SequentialQuery(NxClassId& runCls, NxQPlan& plan, NxLockSpec*
       int status = 0;
       bool match = matchAll;
       if (!matchAll) {
-        NxQTBufCmpArgs args(database_, ref);
-        args.sortDescs = plan.GetSortDescs();
-        args.sortValues = candidate.values;
-        match = objects != nullptr &&
-                objects->CompareObject(resource, root, &args, lock, watch, status, nullptr) != 0;
-        if (objects == nullptr) status = ERR_NX_NOT_OPENED;
+        match = CompareStored(database_, resource, root, plan, candidate.values, ref, lock, watch, status);
       }
       if (match && status >= 0) {
         if (detail != nullptr) *detail << "matched, err=" << status << "\n";
@@ -505,16 +516,8 @@ int NxLocalBucket::SubQuery(NxLList* in, const NxClassId& cls, NxQuery* query, c
   NxQTElem* root = nullptr;
   {
     CSChecker section("NxLocalBucket::SubQuery INIT", NxCS_BUILD_QTREE, NxRoot::ThreadMgr());
-    NxQTree* built = nullptr;
-    int rc = query->BuildQTree(database_, desc, sortCount, built);
-    root = built != nullptr ? built->cast2NxQTElem() : nullptr;
-    if (rc != 0 && rc != WRN_NX_ADD_SYNTAX_CHECK_NEEDED) {
-      NxQTreeBuilder::DeleteTree(root);
-      return rc;
-    }
-    if (level > 1) {
-      if (smp_io* console = GetConsole()) PrintTree(*console, "QueryTree :", root, level);
-    }
+    int rc = BuildTreeOf(database_, query, desc, sortCount, root);
+    if (rc != 0 && rc != WRN_NX_ADD_SYNTAX_CHECK_NEEDED) return rc;
     NxQTreeOptimizer optimizer(database_, database_ != nullptr ? database_->GetTypeMgr() : nullptr, nullptr);
     if (rc == WRN_NX_ADD_SYNTAX_CHECK_NEEDED) rc = optimizer.MergeSorts(root, sortCount);
     if (rc >= 0) rc = optimizer.Run_NoIndex(root);
@@ -545,7 +548,6 @@ int NxLocalBucket::SubQuery(NxLList* in, const NxClassId& cls, NxQuery* query, c
   int warning = 0;
   if (root != nullptr && !IsFalse(root)) {
     if (NxExcept* except = database_ != nullptr ? database_->GetExcept() : nullptr) except->ResetPending(0);
-    NxMgr* objects = database_ != nullptr ? database_->GetNxMgr() : nullptr;
     const bool sortTree = root->HasAttr(NxQTA_SORT_SUBTREE);
     Candidate candidate(sortCount);
     i16 lastPercent = -1;
@@ -573,12 +575,7 @@ int NxLocalBucket::SubQuery(NxLList* in, const NxClassId& cls, NxQuery* query, c
       if (invalid) {
         match = sortTree;
       } else {
-        NxQTBufCmpArgs args(database_, ref);
-        args.sortDescs = plan.GetSortDescs();
-        args.sortValues = candidate.values;
-        match = objects != nullptr &&
-                objects->CompareObject(resource, root, &args, lockSpec, watchSpec, status, nullptr) != 0;
-        if (objects == nullptr) status = ERR_NX_NOT_OPENED;
+        match = CompareStored(database_, resource, root, plan, candidate.values, ref, lockSpec, watchSpec, status);
       }
       if (status == ERR_NX_ALREADY_DELETED || invalid || status == 2017) {
         status = 0;

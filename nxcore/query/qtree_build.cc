@@ -9,6 +9,7 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
+#include "inc/nxderivedlist.h"
 #include "inc/nxerror.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxmember.h"
@@ -489,4 +490,15 @@ int NxQGetCD_WithVersion(NxBase* base, const NxClassId& cid, NxMetaType** desc,
 
 int NxQGetActualCD(NxBase* base, const NxClassId& cid, NxMetaType** desc, NxClassId* cached) {
   return NxQGetCD_WithVersion(base, cid, desc, cached);
+}
+
+int NxQBuildDerivedListOf(NxBase* base, const NxClassId& cid, NxDerivedList& list, NxMetaPersClass*& desc) {
+  NxMetaType* found = nullptr;
+  desc = nullptr;
+  const int rc = NxQGetCD_WithVersion(base, cid, &found, nullptr);
+  if (rc < 0) return rc;
+  desc = found != nullptr ? found->cast2NxMetaPersClass() : nullptr;
+  if (desc == nullptr) return ERR_NX_NO_CLASSDESC;
+  list.Clear();
+  return list.BuildCompleteDerivedClassesFrom(desc);
 }
