@@ -2,8 +2,10 @@
 // locks and watches, and the client's reconnect of the cursor.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "inc/nxallset.h"
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcept.h"
@@ -15,12 +17,14 @@
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
 #include "inc/nxposition.h"
+#include "inc/nxquery.h"
 #include "inc/nxsearch.h"
 #include "inc/nxstring.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxhooks.h"
+#include "inc/tools/nxvarray.h"
 #include "nxcore/dbapi/all_set_frame.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxmgr.h"
@@ -318,9 +322,67 @@ int NxAllSet::Query(NxBasicQuery*, NxObjectSet*, const NxLockSpec*, const NxWatc
   return ERR_NX_NOT_IMPL;
 }
 
-int NxAllSet::Query(NxBasicQuery*, NxBasicContainer*, const NxLockSpec*, const NxWatchSpec*,
-                    const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
+int NxAllSet::Query(NxBasicQuery* query, NxBasicContainer* container, const NxLockSpec*,
+                    const NxWatchSpec*, const NxParameterSet*) {
+  if (query == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (container == nullptr) return ERR_NX_NO_RESULT_COLLECTION;
+  if (GetTransactionResource() == nullptr) return ERR_NX_NOT_ASSIGNED;
+  AllSetFrame frame(this, nullptr);
+  if (frame.rc < 0) return frame.rc;
+  NxBase* base = GetBase();
+  NxExcept* except = base->GetExcept();
+  auto cancelled = [](int answer) { return answer != 0 || NIXO_Service_hasStopped() != 0; };
+  {
+    MTXChecker guard("NxAllSet::Query", NxMTX_SHARED, base);
+    if (cancelled(except != nullptr ? except->ActionStarting() : 0)) return ERR_NX_BREAK;
+  }
+  const NxClassId cls = GetDescId();
+  NxQuery* run = nullptr;
+  int rc = query->GetQuery(run, base, cls);
+  NxLList found(static_cast<u16>(sizeof(NxRef)), 20, nullptr);
+  int warning = 0;
+  if (rc >= 0 && run == nullptr) rc = ERR_NX_ILLEGAL_PARAMETER;
+  if (rc >= 0) {
+    // The bucket takes the base's lock per object itself.
+    rc = bucket_->Query(cursor_, cls, run, run->GetClassId(), nullptr, nullptr, &found);
+    if (rc > 0) warning = rc;
+  }
+  const u32 n = found.GetCount();
+  if (rc >= 0) {
+    (void)container->SetExpectedSize(n);
+    int last = -1;
+    for (u32 i = 0; i < n && rc >= 0; ++i) {
+      const int step = static_cast<int>(static_cast<u64>(i) * 100 / n / 2);
+      if (step != last) {
+        last = step;
+        MTXChecker guard("NxAllSet::Query 3", NxMTX_SHARED, base);
+        if (cancelled(except != nullptr ? except->ActionPending(static_cast<short>(50 + step)) : 0)) {
+          rc = ERR_NX_BREAK;
+          break;
+        }
+      }
+      NxRef ref;
+      rc = found.Get(i, &ref);
+      if (rc < 0) break;
+      void* data = nullptr;
+      NxBasicNode* node = nullptr;
+      rc = container->PrepareInsert(data, node, nullptr);
+      if (rc < 0) break;
+      if (data != nullptr) new (data) NxOnDemand(ref, base);
+      (void)container->PostInsert(node);
+      container->IncrLength(1);
+      rc = 0;
+    }
+  }
+  {
+    MTXChecker guard("NxAllSet::Query 4", NxMTX_SHARED, base);
+    if (cancelled(except != nullptr ? except->ActionPending(100) : 0) && rc >= 0) rc = ERR_NX_BREAK;
+  }
+  {
+    MTXChecker guard("NxAllSet::Query 5", NxMTX_SHARED, base);
+    if (cancelled(except != nullptr ? except->ActionTerminated() : 0) && rc >= 0) rc = ERR_NX_BREAK;
+  }
+  return rc != 0 ? rc : warning;
 }
 
 int NxAllSet::SetFilter(NxBasicQuery* query, u16 flag, const NxParameterSet*) {

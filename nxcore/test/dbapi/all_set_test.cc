@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "inc/nxallset.h"
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcept.h"
 #include "inc/nxexecoll.h"
 #include "inc/nxlock.h"
 #include "inc/nxmetatypehandle.h"
@@ -19,10 +21,12 @@
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
 #include "inc/nxposition.h"
+#include "inc/nxquery.h"
 #include "inc/nxsearch.h"
 #include "inc/nxtransres.h"
 #include "inc/nxwatch.h"
 #include "nxcore/test/dbapi/object_fixture.h"
+#include "nxcore/test/query/query_events.h"
 
 namespace {
 
@@ -176,9 +180,15 @@ class FakeBucket : public NxBucket {
     return ERR_NX_NOT_IMPL;
   }
   int SearchIndex(NxBucketCru*, short, u32, void*, NxRef&) override { return ERR_NX_NOT_IMPL; }
-  int Query(NxBucketCru*, const NxClassId&, NxQuery*, const NxClassId&, const NxLockSpec*,
-            const NxWatchSpec*, NxLList*) override {
-    return ERR_NX_NOT_IMPL;
+  // Delivers the extent's references at the positions in queryHits.
+  int Query(NxBucketCru*, const NxClassId& cls, NxQuery*, const NxClassId&, const NxLockSpec* lock,
+            const NxWatchSpec* watch, NxLList* out) override {
+    queried.push_back(cls);
+    queriedWithLock = queriedWithLock || lock != nullptr || watch != nullptr;
+    for (u32 at : queryHits) {
+      if (out->Insert(out->GetCount(), &refs[at]) != 0) return ERR_NX_MEMORY;
+    }
+    return queryAnswer;
   }
   int SubQuery(NxLList*, const NxClassId&, NxQuery*, const NxClassId&, const NxLockSpec*,
                const NxWatchSpec*, NxLList*) override {
@@ -236,6 +246,10 @@ class FakeBucket : public NxBucket {
   int cursorsMade = 0;
   int cursorsDeleted = 0;
   int filterCalls = 0;
+  std::vector<u32> queryHits;
+  int queryAnswer = 0;
+  std::vector<NxClassId> queried;
+  bool queriedWithLock = false;
 };
 
 // An object of the extent, bound to the resource under its reference's id;
@@ -763,6 +777,65 @@ TEST_F(AllSetTest, ACollectionTakesEveryReferenceOfTheExtentWithoutLoadingIt) {
   EXPECT_TRUE(manager_.live.empty()) << "nothing was loaded";
   // An extent has no elements to take away.
   EXPECT_EQ(collection.DeleteElementsOf(extent), ERR_NX_ILLEGAL_PARAMETER);
+}
+
+using nxtest::ProgressReceiver;
+using nxtest::RefArray;
+
+TEST_F(AllSetTest, AQueryIntoAContainerAppendsAReferenceForEveryMatch) {
+  ProgressReceiver receiver(&base_);
+  base_.SetExcept(&receiver);
+  ItemExtent extent(&base_);
+  NxQuery query(NxPREFIX);
+  bucket_->queryHits = {0, 2};
+  RefArray out;
+  const NxLockSpec lock;
+  EXPECT_EQ(extent.Query(&query, &out, &lock, nullptr, nullptr), 0);
+  EXPECT_EQ(out.Lows(), (std::vector<u32>{1001, 1003}));
+  EXPECT_EQ(receiver.seen, (std::vector<short>{50, 75, 100}));
+  EXPECT_EQ(receiver.terminated, 1);
+  ASSERT_EQ(bucket_->queried.size(), 1u);
+  EXPECT_EQ(bucket_->queried[0].classNumber, kAppItemClass);
+  EXPECT_FALSE(bucket_->queriedWithLock) << "a container takes no lock or watch";
+  base_.SetExcept(nullptr);
+}
+
+TEST_F(AllSetTest, AQueryIntoAContainerStopsAtACancelAndPassesTheBucketsAnswer) {
+  ProgressReceiver receiver(&base_);
+  base_.SetExcept(&receiver);
+  ItemExtent extent(&base_);
+  NxQuery query(NxPREFIX);
+  bucket_->queryHits = {0, 1, 2};
+  struct Case {
+    const char* what;
+    int start;
+    short cancelAt;
+    int answer;
+    int want;
+    std::vector<u32> lows;
+    size_t bucketCalls;
+  } cases[] = {
+      {"a cancel before the start", 1, -1, 0, ERR_NX_BREAK, {}, 0},
+      // The second reference reports 66 before it goes in.
+      {"a cancel in the fill", 0, 66, 0, ERR_NX_BREAK, {1001}, 1},
+      {"the bucket's warning", 0, -1, WRN_NX_LOCKED_OBJECTS, WRN_NX_LOCKED_OBJECTS, {1001, 1002, 1003}, 1},
+      {"the bucket's error", 0, -1, ERR_NX_SYNTAX, ERR_NX_SYNTAX, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    receiver.startAnswer = c.start;
+    receiver.cancelAt = c.cancelAt;
+    bucket_->queryAnswer = c.answer;
+    bucket_->queried.clear();
+    if (c.answer < 0) bucket_->queryHits.clear();
+    RefArray out;
+    EXPECT_EQ(extent.Query(&query, &out, nullptr, nullptr, nullptr), c.want);
+    EXPECT_EQ(out.Lows(), c.lows);
+    EXPECT_EQ(bucket_->queried.size(), c.bucketCalls);
+  }
+  EXPECT_EQ(extent.Query(&query, static_cast<NxBasicContainer*>(nullptr), nullptr, nullptr, nullptr),
+            ERR_NX_NO_RESULT_COLLECTION);
+  base_.SetExcept(nullptr);
 }
 
 }  // namespace

@@ -20,26 +20,10 @@
 #include "nxcore/inc/nxidxprogress.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/test/query/owner_predicates.h"
+#include "nxcore/test/query/query_events.h"
 
 namespace nxtest {
 namespace {
-
-// Records the percentages a query reports; cancels at one when told.
-class ProgressReceiver : public NxExcept {
- public:
-  explicit ProgressReceiver(NxBase* base) : NxExcept(base) {}
-  int ActionStarting() override { return 0; }
-  int ActionPending(short progress) override {
-    seen.push_back(progress);
-    return progress == cancelAt ? 1 : 0;
-  }
-  int ActionTerminated() override { return 0; }
-  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
-  int Information(NxInformation&) override { return 0; }
-  int Broadcast(NxDBBroadcast&) override { return 0; }
-  std::vector<short> seen;
-  short cancelAt = -1;
-};
 
 class BucketQuery : public PlanRunTest {
  protected:
@@ -324,34 +308,6 @@ TEST_F(Scan, AnInvalidReferenceInTheListIsPassedOverWith2017) {
 }
 
 // ---- A container of references --------------------------------------------------------
-
-// An array of references that destroys its elements.
-struct RefArray : NxBasicArray {
-  explicit RefArray(NxBase* base) : NxBasicArray(sizeof(NxOnDemand), 0) {
-    Assign(base);
-    (void)SetExpectedSize(16);
-  }
-  ~RefArray() override {
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
-      static_cast<NxOnDemand*>(Get(it.get()))->~NxOnDemand();
-    }
-  }
-  void Add(const NxRef& ref) {
-    void* data = nullptr;
-    NxBasicNode* node = nullptr;
-    ASSERT_GE(PrepareInsert(data, node, nullptr), 0);
-    new (data) NxOnDemand(ref, GetBase());
-    (void)PostInsert(node);
-    IncrLength(1);
-  }
-  std::vector<u32> Lows() {
-    std::vector<u32> v;
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
-      v.push_back(static_cast<NxOnDemand*>(Get(it.get()))->GetRef().oid.L);
-    }
-    return v;
-  }
-};
 
 TEST_F(Scan, AContainerQueryPutsAReferenceForEveryMatchIntoTheResult) {
   ProgressReceiver receiver(&base);
