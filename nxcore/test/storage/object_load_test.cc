@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "inc/nxcallback.h"
 #include "inc/nxcanonic.h"
@@ -12,6 +14,8 @@
 #include "inc/nxexcmgr.h"
 #include "inc/nxfootprint.h"
 #include "inc/nxlock.h"
+#include "inc/nxmemberaccessor.h"
+#include "inc/nxstring.h"
 #include "inc/nxtxnmodel.h"
 #include "inc/nxversioninfo.h"
 #include "nxcore/test/schema/link_dict.h"
@@ -365,6 +369,135 @@ TEST_F(ObjectLoad, AHandlerConvertsFromAVersionWithoutCodeThroughACanonicObject)
   EXPECT_EQ(node->second, 117u);       // the handler's
   EXPECT_EQ(ref.clid.version, 3);
   EXPECT_EQ(ObjectsInMemory(), 1u);    // the canonic source went again
+  EXPECT_TRUE(world_.manager.GetTempSurr() == start);
+}
+
+// The stored version as only its description knows it: a number and a
+// text, no make function, in a dictionary without generic access.
+class DescribedVersion {
+ public:
+  DescribedVersion() {
+    cls = dict.Add(new NxMetaPersClass(), "Graph", kGraphClass, 2);
+    cls->SetClassAttr(NxCREATEABLE);
+    dict.Basic(cls, "n", Nx4B_T);
+    dict.Basic(cls, "label", NxSTRING_T);
+  }
+  NxMemberAccessor Member(NxObject* object, const char* name) {
+    NxMemberAccessor m(cls, NxString(name));
+    m.Of(object->GetBaseAddress());
+    return m;
+  }
+  // The record a program with the version's code would have written,
+  // made here through a canonic instance of it.
+  std::vector<u8> Record(NxTransactionResource* resource, u32 number, i32 n, const char* label) {
+    std::vector<u8> bytes;
+    NxPtr2SurrTuple* entry = nullptr;
+    NxObject* object = cls->Cast2NxObject(cls->_Make(nullptr, nullptr, entry, nullptr, 1));
+    if (object == nullptr) return bytes;
+    NxRef ref = RefOf(number, kGraphClass, 2);
+    u16 found = 0;
+    NxPersClassBuffer record(resource, ref.oid, cls->GetNumVarParams(), cls->GetFixedParamSize(),
+                             found, NxFLAT);
+    if (Member(object, "n").Set(n) == 0 && Member(object, "label").Set(NxString(label)) == 0 &&
+        cls->StoreBuffer(object->GetBaseAddress(), &record, NX_FORMAT_MEMORY) >= 0) {
+      NxRecordHeader header(ref, NxProperties(0));
+      (void)record.WriteHeader(header);
+      const u8* at = static_cast<const u8*>(record.GetBIData()->GetPtr(0));
+      bytes.assign(at, at + record.GetKnownDataLen());
+    }
+    cls->DestroyObject(object);
+    return bytes;
+  }
+
+  nxtest::LinkDict dict;  // generic access off
+  NxMetaPersClass* cls = nullptr;
+};
+
+// Converts by hand from the described version's own members: the target
+// takes the number, and the number plus the text's length.
+class MemberConverter : public NxExceptionCallback {
+ public:
+  explicit MemberConverter(DescribedVersion* stored) : stored_(stored) {}
+  int DetermineObjectConversion(NxVersionInfo& info) override {
+    info.handler = this;
+    return NxCONVERSION_SUPPRESS;  // no default conversion: the handler does it all
+  }
+  int HandleObjectConversion(NxVersionInfo& info) override {
+    auto* source = static_cast<NxObject*>(info.sourceObject);
+    auto* target = dynamic_cast<Node*>(static_cast<NxObject*>(info.targetObject));
+    if (source == nullptr || target == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+    canonic = dynamic_cast<NxCanonicObject*>(source) != nullptr;
+    sourceDesc = source->GetMetaType();
+    sourceNumber = source->GetObjId().L;
+    i32 n = 0;
+    NxString text;
+    if (stored_->Member(source, "n").Get(n) != 0) return ERR_NX_ILLEGAL_PARAMETER;
+    if (stored_->Member(source, "label").Get(text) != 0) return ERR_NX_ILLEGAL_PARAMETER;
+    label = text.StrGet() != nullptr ? text.StrGet() : "";
+    target->value = static_cast<u32>(n);
+    target->second = static_cast<u32>(n) + static_cast<u32>(label.size());
+    return 0;
+  }
+  bool canonic = false;
+  NxMetaType* sourceDesc = nullptr;
+  u32 sourceNumber = 0;
+  std::string label;
+
+ private:
+  DescribedVersion* stored_;
+};
+
+// The handler reads the stored version's members from the record through
+// the canonic object, with the version's description attached and the
+// stored object's id, and the object it fills is the one the load gives;
+// the canonic object goes again with the text it held (LeakSanitizer).
+// A record the description cannot read fails the load and leaves nothing.
+TEST_F(ObjectLoad, AHandlerReadsTheMembersOfAStoredVersionWithoutCodeFromItsCanonicObject) {
+  DescribedVersion stored;
+  ASSERT_EQ(stored.cls->Prepare(), 0);
+  world_.dictionary.Lend(stored.cls);
+  world_.current = world_.dictionary.Add(kGraphClass, 3);
+  NxPtr2SurrTuple* none = nullptr;
+  ASSERT_EQ(stored.cls->Make(&world_.base, nullptr, none, nullptr), nullptr)
+      << "without generic access the ordinary make gives nothing";
+  std::vector<u8> record = stored.Record(&world_.resource, 40, 17, "seventeen");
+  ASSERT_FALSE(record.empty());
+  world_.admin.records[40] = record;
+  // The same record cut inside its text.
+  world_.admin.records[41] = std::vector<u8>(record.begin(), record.end() - 4);
+  NxRecordHeader header(RefOf(41, kGraphClass, 2), NxProperties(0));
+  (void)NxRecordHeader::Store(world_.admin.records[41].data(), &header, NX_FORMAT_RECORD, 1);
+
+  MemberConverter converter(&stored);
+  NxExcMgr* manager = world_.base.GetExcMgr(1);
+  ASSERT_NE(manager, nullptr);
+  manager->SetExceptionCallback(&converter);
+  const NxObjId start = world_.manager.GetTempSurr();
+
+  NxRef ref = RefOf(40);
+  NxObject* out = nullptr;
+  const int loaded = Get(ref, out);
+  NxRef cut = RefOf(41);
+  NxObject* broken = nullptr;
+  const int failed = Get(cut, broken);
+  manager->SetExceptionCallback(nullptr);
+
+  ASSERT_EQ(loaded, 0);
+  ASSERT_NE(out, nullptr);
+  auto* node = static_cast<Node*>(out);
+  EXPECT_TRUE(converter.canonic);
+  EXPECT_EQ(converter.sourceDesc, stored.cls);
+  EXPECT_EQ(converter.sourceNumber, 40u) << "the handler sees the stored object's id";
+  EXPECT_EQ(converter.label, "seventeen");
+  EXPECT_EQ(node->value, 17u);
+  EXPECT_EQ(node->second, 26u);
+  EXPECT_EQ(node->GetClassIdentifier().GetLocalClassId().version, 3);
+  EXPECT_EQ(ref.clid.version, 3);
+  EXPECT_EQ(world_.current->converts, 0) << "no default conversion";
+
+  EXPECT_LT(failed, 0) << "a record cut inside its text";
+  EXPECT_EQ(broken, nullptr);
+  EXPECT_EQ(ObjectsInMemory(), 1u) << "neither canonic source stayed, nor the failed target";
   EXPECT_TRUE(world_.manager.GetTempSurr() == start);
 }
 

@@ -198,8 +198,17 @@ class GraphDictionary : public NxClassDict {
     return Answer(desc, Find(static_cast<u16>(number), 0xFFFF));
   }
   int GetWithVersion(NxMetaType** desc, const NxClassId& id) override {
+    for (NxMetaPersClass* cls : lent_) {
+      if (cls->GetDescId().classNumber == id.classNumber && cls->GetDescId().version == id.version) {
+        *desc = cls;
+        return 0;
+      }
+    }
     return Answer(desc, Find(id.classNumber, id.version));
   }
+  // A description of another kind, given for its number and version
+  // before the graph classes; not owned.
+  void Lend(NxMetaPersClass* cls) { lent_.push_back(cls); }
 
  private:
   static int Answer(NxMetaType** desc, GraphClass* found) {
@@ -207,6 +216,7 @@ class GraphDictionary : public NxClassDict {
     return found != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
   }
   std::vector<std::unique_ptr<GraphClass>> classes_;
+  std::vector<NxMetaPersClass*> lent_;
 };
 
 // The bucket of a graph class; the registry owns it.
