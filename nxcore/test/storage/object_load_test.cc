@@ -42,6 +42,12 @@ class ObjectLoad : public ::testing::Test {
                               mode);
   }
   u32 ObjectsInMemory() { return world_.resource.GetObjectSpace()->GetNum(); }
+  // Installs the application's callback (null: none) in the base.
+  void Callback(NxExceptionCallback* callback) {
+    NxExcMgr* manager = world_.base.GetExcMgr(1);
+    ASSERT_NE(manager, nullptr);
+    manager->SetExceptionCallback(callback);
+  }
 
   GraphWorld world_;
 };
@@ -239,9 +245,7 @@ class ObjectConversion : public ObjectLoad {
   }
   void Decide(int answer) {
     decider_.answer = answer;
-    NxExcMgr* manager = world_.base.GetExcMgr(1);
-    ASSERT_NE(manager, nullptr);
-    manager->SetExceptionCallback(&decider_);
+    Callback(&decider_);
   }
   ~ObjectConversion() override {
     if (NxExcMgr* manager = world_.base.GetExcMgr(1)) manager->SetExceptionCallback(nullptr);
@@ -353,15 +357,13 @@ TEST_F(ObjectLoad, AHandlerConvertsFromAVersionWithoutCodeThroughACanonicObject)
   NxPtr2SurrTuple* entry = nullptr;
   ASSERT_EQ(stored->Make(&world_.base, &id, entry, nullptr), nullptr);
   HandConverter converter(stored);
-  NxExcMgr* manager = world_.base.GetExcMgr(1);
-  ASSERT_NE(manager, nullptr);
-  manager->SetExceptionCallback(&converter);
+  Callback(&converter);
   const NxObjId start = world_.manager.GetTempSurr();
 
   NxRef ref = RefOf(40);
   NxObject* out = nullptr;
   EXPECT_EQ(Get(ref, out), 0);
-  manager->SetExceptionCallback(nullptr);
+  Callback(nullptr);
   ASSERT_NE(out, nullptr);
   auto* node = static_cast<Node*>(out);
   EXPECT_TRUE(converter.sourceWasCanonic);
@@ -469,9 +471,7 @@ TEST_F(ObjectLoad, AHandlerReadsTheMembersOfAStoredVersionWithoutCodeFromItsCano
   (void)NxRecordHeader::Store(world_.admin.records[41].data(), &header, NX_FORMAT_RECORD, 1);
 
   MemberConverter converter(&stored);
-  NxExcMgr* manager = world_.base.GetExcMgr(1);
-  ASSERT_NE(manager, nullptr);
-  manager->SetExceptionCallback(&converter);
+  Callback(&converter);
   const NxObjId start = world_.manager.GetTempSurr();
 
   NxRef ref = RefOf(40);
@@ -480,7 +480,7 @@ TEST_F(ObjectLoad, AHandlerReadsTheMembersOfAStoredVersionWithoutCodeFromItsCano
   NxRef cut = RefOf(41);
   NxObject* broken = nullptr;
   const int failed = Get(cut, broken);
-  manager->SetExceptionCallback(nullptr);
+  Callback(nullptr);
 
   ASSERT_EQ(loaded, 0);
   ASSERT_NE(out, nullptr);
