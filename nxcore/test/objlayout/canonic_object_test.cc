@@ -4,6 +4,7 @@
 // hold (LeakSanitizer watches every case).
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "inc/nxmember.h"
 #include "inc/nxmemberaccessor.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxobjset.h"
+#include "inc/nxondemand.h"
 #include "inc/nxquery.h"
 #include "inc/nxschemafunctor.h"
 #include "inc/nxset.h"
@@ -329,6 +332,86 @@ TEST_F(CanonicObject, ArraysOfInstancesAreCopiedAssignedAndCleared) {
   EXPECT_EQ(CanonicAssignment(&dict_, point_, area.data(), nullptr, 1, 0), ERR_NX_ILLEGAL_PARAMETER);
   EXPECT_EQ(CanonicAssignment(&dict_, point_, area.data(), source.instance, 0, 0), 0);
   EXPECT_EQ(CanonicDestructor(&dict_, point_, area.data(), 3), 0);
+}
+
+// Sets of persistent objects and of references as members of a class.
+class CanonicObjectSets : public CanonicObject {
+ protected:
+  void SetUp() override {
+    CanonicObject::SetUp();
+    auto* targets = dict_.Add(new NxMetaPersClassSet(), "TargetIndirectLSet", 113);
+    NxString target("Target");
+    targets->SetLinkName(target);
+    targets->SetItemAccMeth(NxINDIRECT);
+    targets->SetSetType(NxLSET);
+    auto* refs = dict_.Add(new NxMetaOnDemandSet(), "TargetOnDemandLSet", 114);
+    NxString onDemand("TargetOnDemand");
+    refs->SetLinkName(onDemand);
+    refs->SetSetType(NxLSET);
+    bag_ = dict_.Add(new NxMetaNonPersClass(), "Bag", 115);
+    dict_.Member<NxContainerMember>(bag_, "targets", "TargetIndirectLSet");
+    dict_.Member<NxContainerMember>(bag_, "refs", "TargetOnDemandLSet");
+    ASSERT_EQ(bag_->Prepare(), 0);
+  }
+  NxObjectSet* SetOf(void* bag, const char* member) {
+    void* at = nullptr;
+    EXPECT_EQ(NxMemberAccessor(bag_, NxString(member)).Of(bag)._Get(&at, NxACC_ANY_TYPE), 0);
+    return static_cast<NxObjectSet*>(at);
+  }
+  // Appends a stored target of each number, made once and served by the
+  // object manager.
+  void Fill(NxObjectSet* set, const std::vector<u32>& numbers) {
+    for (u32 n : numbers) {
+      ASSERT_EQ(set->nts_Append(Target(n), 1), 0) << n;
+    }
+  }
+  NxObject* Target(u32 n) {
+    auto known = world_.mgr->objects.find(n);
+    if (known != world_.mgr->objects.end()) return known->second;
+    Item& target = targets_.emplace_back(&world_.resource, n, 101);
+    world_.mgr->objects[n] = &target;
+    return &target;
+  }
+  static std::vector<u32> NumbersOf(NxObjectSet* set) {
+    std::vector<u32> out;
+    for (u32 i = 0; i < set->GetNum(); ++i) {
+      NxOnDemand element;
+      EXPECT_EQ(set->odGet(element, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC), 0);
+      out.push_back(element.GetRef().oid.L);
+    }
+    return out;
+  }
+
+  NxMetaNonPersClass* bag_ = nullptr;
+  std::deque<Item> targets_;  // the sets' elements; they outlive the sets
+};
+
+// Assigned over a longer set, a set ends with exactly the source's
+// elements, in order; a copy holds the same; the source keeps its own.
+TEST_F(CanonicObjectSets, AssignmentAndCopyLeaveTheSourcesElementsInOrder) {
+  for (const char* member : {"targets", "refs"}) {
+    SCOPED_TRACE(member);
+    NxPtr2SurrTuple* entry = nullptr;
+    Made source{bag_, bag_->_Make(&dict_, nullptr, entry, nullptr, 1)};
+    Made longer{bag_, bag_->_Make(&dict_, nullptr, entry, nullptr, 1)};
+    ASSERT_NE(source.instance, nullptr);
+    ASSERT_NE(longer.instance, nullptr);
+    Fill(SetOf(source.instance, member), {1, 2, 3});
+    Fill(SetOf(longer.instance, member), {11, 12, 13, 14, 15});
+
+    ASSERT_EQ(CanonicAssignment(&dict_, bag_, longer.instance, source.instance, 1, 0), 0);
+    EXPECT_EQ(NumbersOf(SetOf(longer.instance, member)), (std::vector<u32>{1, 2, 3}));
+    EXPECT_EQ(NumbersOf(SetOf(source.instance, member)), (std::vector<u32>{1, 2, 3}));
+
+    std::vector<char> area(bag_->GetMemSize(), 0);
+    ASSERT_EQ(CanonicCopyConstructor(&dict_, bag_, area.data(), source.instance, 1, 0), 0);
+    EXPECT_EQ(NumbersOf(SetOf(area.data(), member)), (std::vector<u32>{1, 2, 3}));
+    Fill(SetOf(area.data(), member), {4});
+    EXPECT_EQ(SetOf(source.instance, member)->GetNum(), 3u) << "the copy's elements are its own";
+    EXPECT_EQ(CanonicClearer(&dict_, bag_, area.data(), 1), 0);
+    EXPECT_EQ(SetOf(area.data(), member)->GetNum(), 0u);
+    EXPECT_EQ(CanonicDestructor(&dict_, bag_, area.data(), 1), 0);
+  }
 }
 
 // Canonic persistent containers of the three kinds: a list of embedded
