@@ -61,6 +61,7 @@ class LocalUsers : public LocalSessionTest {
       Lines out(fd);
       registerFactories_(stamps_);
       Session session(schema_);
+      session.SetBehaviour(behaviour_);
       gLoginUser = user;
       gLoginPassword = password;
       if (session.Start(config_) < 0) {

@@ -24,6 +24,7 @@
 #include "inc/nxroot.h"
 #include "inc/tools/nxlinkedlist.h"
 #include "inc/nxright.h"
+#include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "inc/nxuser.h"
 #include "indexservice/test/local_users_child.h"
@@ -963,44 +964,97 @@ TEST_F(LocalAttributeRights, ARangeOnAMemberDecidesEachReadAndTheNegateBitSwapsI
 
 // A clone holds the users of its database: ids, names, groups, members
 // and verifiers alike, so that the same logins work on it and a wrong
-// password is refused there as well.
+// password is refused there as well. In the per-object behaviour the copy
+// runs in a transaction of its own over both databases, not in the
+// application's current one (which knows only the source), and that
+// transaction is gone again afterwards: the thread's current transaction
+// and the source's resources are as before.
 TEST_F(LocalUsersEnabled, ACloneHoldsTheSameUsersAndTakesTheSameLogins) {
-  ChildEnd cloned = AsAdmin([&](Lines& out, Session& session) {
+  ChildEnd ann = AsAdmin([&](Lines& out, Session& session) {
     out.Ok("ann", StoreIndividual(session, "ann", 0, "pw-ann"));
-    std::vector<StoredUser> own, theirs;
-    NxBase* clone = nullptr;
-    if (!out.Ok("ReadUsers", ReadUsers(session.base(), own)) ||
-        !out.Ok("beginClone", session.base()->beginClone(Text("clone_db"), NxLOCAL, clone,
-                                                          nullptr))) {
-      return;
-    }
-    out.Ok("ReadUsers (clone)", ReadUsers(clone, theirs));
-    out.Result("users", static_cast<long>(own.size()));
-    out.Check(Describe(own) == Describe(theirs),
-              "the clone's users differ:\n" + Describe(own) + "--\n" + Describe(theirs));
-    bool verifiers = own.size() == theirs.size();
-    for (size_t i = 0; verifiers && i < own.size(); ++i) {
-      verifiers = own[i].password == theirs[i].password;
-    }
-    out.Check(verifiers, "the clone's verifiers differ");
-    out.Ok("endClone", session.base()->endClone(clone));
   });
-  EXPECT_EQ(cloned.exitCode, 0);
-  EXPECT_EQ(cloned.Result("users"), 4) << cloned.text;
+  ASSERT_EQ(ann.exitCode, 0) << ann.text;
   const struct {
-    const char* user;
-    const char* password;
-    bool opens;
-  } logins[] = {{"ann", "pw-ann", true}, {"NIXOADM", kAdminPassword, true}, {"ann", "wrong", false}};
-  for (const auto& login : logins) {
-    SCOPED_TRACE(std::string(login.user) + "/" + login.password);
-    ChildEnd opened = AsUser(login.user, login.password, [](Lines&, Session&) {}, "clone_db");
-    if (login.opens) {
-      EXPECT_EQ(opened.Result("open"), 0) << opened.text;
-    } else {
-      EXPECT_LT(opened.Result("open"), 0) << opened.text;
+    NxTransactionBehavior behaviour;
+    const char* clone;
+  } behaviours[] = {{NxTransactionByBase, "clone_by_base"}, {NxTransactionByObject, "clone_by_object"}};
+  for (const auto& b : behaviours) {
+    SCOPED_TRACE(b.clone);
+    behaviour_ = b.behaviour;
+    ChildEnd cloned = AsAdmin([&](Lines& out, Session& session) {
+      std::vector<StoredUser> own, theirs;
+      NxBase* clone = nullptr;
+      if (!out.Ok("ReadUsers", ReadUsers(session.base(), own))) return;
+      // Per object, the application's transaction (which knows only the
+      // source) is current around the clone.
+      NxTransaction application;
+      NxTransaction* before = nullptr;
+      if (b.behaviour == NxTransactionByObject) {
+        if (!out.Ok("RegisterResource",
+                    application.RegisterResource(session.base(), nullptr, nullptr))) {
+          return;
+        }
+        before = pNIXO->SetCurrentTransaction(&application);
+      }
+      NxTransaction* current = pNIXO->CurrentTransaction();
+      const int resources = session.base()->GetNumTransactionResources();
+      const int begun = session.base()->beginClone(Text(b.clone), NxLOCAL, clone, nullptr);
+      out.Check(pNIXO->CurrentTransaction() == current, "the current transaction changed");
+      out.Result("resources added", session.base()->GetNumTransactionResources() - resources);
+      if (b.behaviour == NxTransactionByObject) (void)pNIXO->SetCurrentTransaction(before);
+      if (!out.Ok("beginClone", begun)) return;
+      out.Ok("ReadUsers (clone)", ReadUsers(clone, theirs));
+      out.Result("users", static_cast<long>(own.size()));
+      out.Check(Describe(own) == Describe(theirs),
+                "the clone's users differ:\n" + Describe(own) + "--\n" + Describe(theirs));
+      bool verifiers = own.size() == theirs.size();
+      for (size_t i = 0; verifiers && i < own.size(); ++i) {
+        verifiers = own[i].password == theirs[i].password;
+      }
+      out.Check(verifiers, "the clone's verifiers differ");
+      out.Ok("endClone", session.base()->endClone(clone));
+    });
+    EXPECT_EQ(cloned.exitCode, 0) << cloned.text;
+    EXPECT_EQ(cloned.Result("users"), 4) << cloned.text;
+    EXPECT_EQ(cloned.Result("resources added"), 0) << cloned.text;
+    behaviour_ = NxTransactionByBase;
+    const struct {
+      const char* user;
+      const char* password;
+      bool opens;
+    } logins[] = {{"ann", "pw-ann", true}, {"NIXOADM", kAdminPassword, true}, {"ann", "wrong", false}};
+    for (const auto& login : logins) {
+      SCOPED_TRACE(std::string(login.user) + "/" + login.password);
+      ChildEnd opened = AsUser(login.user, login.password, [](Lines&, Session&) {}, b.clone);
+      if (login.opens) {
+        EXPECT_EQ(opened.Result("open"), 0) << opened.text;
+      } else {
+        EXPECT_LT(opened.Result("open"), 0) << opened.text;
+      }
     }
   }
+}
+
+// Clone in the per-object behaviour clears the thread's transaction for
+// the copy and gives it back afterwards; the clone holds the users.
+TEST_F(LocalUsersEnabled, CloneByObjectGivesTheCurrentTransactionBack) {
+  behaviour_ = NxTransactionByObject;
+  ChildEnd cloned = AsAdmin([&](Lines& out, Session& session) {
+    NxTransaction own;
+    NxTransaction* before = pNIXO->SetCurrentTransaction(&own);
+    out.Ok("Clone", session.base()->Clone(Text("clone_db"), NxLOCAL, nullptr));
+    out.Check(pNIXO->CurrentTransaction() == &own, "the application's transaction is not current");
+    (void)pNIXO->SetCurrentTransaction(before);
+  });
+  EXPECT_EQ(cloned.exitCode, 0) << cloned.text;
+  behaviour_ = NxTransactionByBase;
+  ChildEnd opened = AsUser("NIXOADM", kAdminPassword, [](Lines& out, Session& session) {
+    std::vector<StoredUser> users;
+    out.Ok("ReadUsers", ReadUsers(session.base(), users));
+    out.Result("users", static_cast<long>(users.size()));
+  }, "clone_db");
+  EXPECT_EQ(opened.Result("open"), 0) << opened.text;
+  EXPECT_EQ(opened.Result("users"), 3) << opened.text;
 }
 
 }  // namespace

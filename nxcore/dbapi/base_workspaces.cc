@@ -14,6 +14,8 @@
 #include "inc/nxlock.h"
 #include "inc/nxperprop.h"
 #include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
@@ -106,10 +108,52 @@ class NoCurrentTransactionByObject {
   NxTransaction* previous_;
 };
 
+// In the per-object behaviour, a transaction of its own over both
+// databases, current while it lives; outside it, nothing. Its resources
+// are deregistered and it is deleted at the end, the thread's transaction
+// before it current again.
+class TransactionOverBoth {
+ public:
+  TransactionOverBoth(NxBase* one, NxBase* other) {
+    if (pNIXO == nullptr || pNIXO->transactionBehavior != NxTransactionByObject) return;
+    transaction_ = new (std::nothrow) NxTransaction();
+    if (transaction_ == nullptr) {
+      rc = ERR_NX_MEMORY;
+      return;
+    }
+    rc = transaction_->RegisterResource(one, nullptr, nullptr);
+    if (rc >= 0) rc = transaction_->RegisterResource(other, nullptr, nullptr);
+    previous_ = pNIXO->SetCurrentTransaction(transaction_);
+  }
+  ~TransactionOverBoth() {
+    if (transaction_ == nullptr) return;
+    (void)pNIXO->SetCurrentTransaction(previous_);
+    const NxTransactionResourceList& resources = transaction_->GetResources();
+    while (resources.GetNumTransactions() > 0) {
+      NxTransactionResource* resource = nullptr;
+      if (resources.GetTransaction(0, resource) != 0 || resource == nullptr ||
+          transaction_->DeregisterResource(resource, 1, 0) < 0) {
+        break;  // the deletion below takes what is left
+      }
+    }
+    delete transaction_;
+  }
+  TransactionOverBoth(const TransactionOverBoth&) = delete;
+  TransactionOverBoth& operator=(const TransactionOverBoth&) = delete;
+
+  int rc = 0;
+
+ private:
+  NxTransaction* transaction_ = nullptr;
+  NxTransaction* previous_ = nullptr;
+};
+
 // Copies every user of `from` into the clone under its own id; the
 // footprints make each user, and each group a user reaches, one copy.
 int CopyUsers(NxBase* from, NxBase* clone) {
   constexpr u16 kCloneCopy = 577;  // own ids, no database part
+  TransactionOverBoth transaction(from, clone);
+  if (transaction.rc < 0) return transaction.rc;
   NxFootPrintList prints;
   NxUserAllSet users(from);
   for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {

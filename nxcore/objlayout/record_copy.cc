@@ -41,7 +41,7 @@ int CopyReferenced(NxObject* object, NxBuffer* buffer, u32 modifier, NxFootPrint
   if (nxrecord::ReachesAlong(buffer->GetDepthMode(), modifier)) {
     NxBase* target = buffer->GetBase();
     if (object->GetBase() == nullptr || object->GetObjId().IsNull()) {
-      const int rc = object->Assign(target);
+      const int rc = object->_Assign(target, nullptr);
       if (rc < 0) return rc;
     }
     NxMgr* mgr = target != nullptr ? target->GetNxMgr() : nullptr;

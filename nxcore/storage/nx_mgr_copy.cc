@@ -133,7 +133,7 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
     NxObject* present = nullptr;
     if (FindObjectIfInMemory(resource, print.copy.oid, 0, present) == 0) {
       (void)object->UnAssign();
-      const int assigned = object->AssignWithObjectId(print.copy.oid, target, nullptr);
+      const int assigned = object->_Assign(target, nullptr, &print.copy.oid);
       if (assigned < 0) {
         RestoreCopied(object, sourceResource, remembered);
         object->UnsetVisited();
@@ -214,7 +214,7 @@ int NxMgr::Copy(NxObject* object, NxDepthMode depth, NxFootPrintList& list, u16 
     object->oid.SetNull();
     object->oid.B = 0;
     object->metaTypeHandle = nullptr;
-    rc = object->Assign(target, nullptr);
+    rc = object->_Assign(target, nullptr);
   }
   if (rc != 0) {
     if (rc < 0 && checkOut) UndoCheckOut(sourceManager, sourceRef, *lockMode, *spec);
