@@ -8,6 +8,7 @@
 
 #include "clientserver/client_requests.h"
 #include "clientserver/comm_job.h"
+#include "clientserver/events.h"
 #include "clientserver/nixo_com_job.h"
 #include "clientserver/property_set.h"
 #include "clientserver/server_client.h"
@@ -232,6 +233,9 @@ NxCommClient::NxCommClient(NxBase* base)
       watcherEnd_(std::make_shared<WatcherEnd>()),
       timeoutQuestion_(std::make_unique<TimeoutQuestion>()) {
   partnersProtocolType_ = 1;
+  // The server's events go to the database's event receiver.
+  static NxClientEventDispatcher events;
+  SetEventDispatcher(&events);
 }
 
 NxCommClient::~NxCommClient() {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "clientserver/client_server_connection.h"
+#include "clientserver/events.h"
 #include "clientserver/serv_admin.h"
 #include "inc/nxexcept.h"
 #include "inc/nxservbucket.h"
@@ -22,7 +23,7 @@ NxBaseConnection* NxClientCommFactory::MakeBaseConnection(NxBase* base) const {
 }
 
 NxExcept* NxClientCommFactory::MakeExcept(NxBase* base) const {
-  return new (std::nothrow) NxLocalExcept(base);
+  return new (std::nothrow) NxClientExcept(base);
 }
 
 _NxServerAdminClient* NxClientCommFactory::MakeServerAdminClient(NxBase* /*base*/) const {
@@ -49,7 +50,7 @@ NxAdmin* NxServerCommFactory::MakeServAdmin(NxBase* base, u16 openMode) const {
 }
 
 NxExcept* NxServerCommFactory::MakeExcept(NxBase* base) const {
-  return new (std::nothrow) NxLocalExcept(base);
+  return new (std::nothrow) NxServerExcept(base);
 }
 
 void NxServerCommFactory::GetStorageType(NxString& type) const { type = NxString(kStorageType); }

@@ -80,6 +80,12 @@ void NxCommunication::SetCurrentJob(NxNixoComJob* job) {
   NxTLS::GetThreadLocalStorage()->threadJob = job;
 }
 
+NxNixoComJob* NxCommunication::SwapCurrentJob(NxNixoComJob* job) {
+  NxNixoComJob* held = Job();
+  SetCurrentJob(job);
+  return held;
+}
+
 u32 NxCommunication::LastID(unsigned id) {
   if (id != 0) tLastReadId = id;
   return tLastReadId;

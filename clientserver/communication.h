@@ -124,6 +124,9 @@ class NX_EXPORT NxCommunication : public NxCommUser {
 
   // The calling thread's current job (null when none).
   static NxNixoComJob* Job();
+  // Makes job the thread's current job without destroying the one held:
+  // that one is answered, for the caller to put back.
+  static NxNixoComJob* SwapCurrentJob(NxNixoComJob* job);
   // Stores a nonzero id as the thread's last read id; the last read id.
   static u32 LastID(unsigned id);
   void SetDatabaseid(short id);

@@ -1,0 +1,133 @@
+// The event receivers of a client/server database and the dispatchers
+// that hand event jobs to them. On the server an NxServerExcept turns the
+// database's events (progress, information, watch notifications,
+// broadcasts) into event jobs for the right client; on the client an
+// NxClientExcept reads those jobs and hands each event to the
+// application's callbacks through the kernel's exception manager.
+//
+// Event jobs on the wire (service codes of service_codes.h):
+//   0x6002 action pending  0xAA70, except's id   on the request's id
+//   0x6004 cancel answer   0xAA60, event's id    on the event's id
+//   0x6005 watch           0xAA60, 1             on the asynchronous id
+//   0x6006 async error     0xAA60, 1             on the asynchronous id
+//   0x6007 broadcast       0xAA60, 1             on the asynchronous id
+//   0x6008 information     0xAA70, except's id   on the request's id
+//
+// Thread-safety: server events are written by the worker thread that runs
+// the operation causing them; an asynchronous event saves and restores
+// the target communication's current job and last id around its write.
+// On the client the resource watcher counts the readers in progress.
+#ifndef NX_CLIENTSERVER_EVENTS_H_
+#define NX_CLIENTSERVER_EVENTS_H_
+
+#include <atomic>
+#include <memory>
+
+#include "clientserver/communication.h"
+#include "inc/nxcond.h"
+#include "inc/nxexcept.h"
+#include "inc/nxexport.h"
+#include "sys/nxplatform.h"
+
+class NxClient;
+class NxCommunication;
+class NxDBBroadcast;
+class NxInformation;
+class NxProcess;
+
+// The application's answer that cancels a running action.
+constexpr int NxACTION_CANCELLED = 4;
+// The first partner that sends the answer wait with a progress note.
+constexpr int NxJOB_PROTOCOL_ANSWER_WAIT = 0x1101;
+
+class NX_EXPORT NxServerExcept : public NxExcept {
+ public:
+  explicit NxServerExcept(NxBase* base);
+  ~NxServerExcept() override;
+
+  // Answers 0 and sends nothing.
+  int ActionStarting() override;
+  // Sends a progress note to the client being served and waits, at most
+  // the thread's answer wait, for its cancel answer: 4 when it came, else
+  // 0. A lost connection answers ERR_NXC_DISCONNECT (0 in the running
+  // modes that outlive their client). Any other job the client sends on
+  // the request's id is released and counted; the request answers
+  // ERR_NXC_PROTOCOL.
+  int ActionPending(short progress) override;
+  // Answers 0 and sends nothing.
+  int ActionTerminated() override;
+  // A watch notification to the process owning the watching transaction.
+  int Watch(const NxTransaction* t, NxObjectNote* note, NxWatchSpec* spec,
+            NxPersClassBuffer* buffer) override;
+  // An information note to the client being served.
+  int Information(NxInformation& info) override;
+  // The broadcast to every client process with a transaction on the
+  // database, each process once: the last send's result.
+  int Broadcast(NxDBBroadcast& broadcast) override;
+  // One broadcast event to the process; 0 without communication.
+  int Broadcast2Client(NxProcess* process, const NxDBBroadcast* broadcast);
+
+  // The calling thread's wait for a cancel answer, in milliseconds
+  // (100 unless set).
+  static void SetAnswerWait(u32 milliseconds);
+  static u32 AnswerWait();
+  // Jobs other than a cancel answer met on a request's id.
+  static u64 StrayJobs();
+
+ protected:
+  // The communication of the client that the calling thread serves, and
+  // that process (null for either when there is none).
+  virtual NxCommunication* ServingCommunication(NxProcess*& process);
+  // A process's communication; null without one.
+  virtual NxCommunication* CommunicationOf(NxProcess* process);
+
+ private:
+  bool Active() const;
+};
+
+class NX_EXPORT NxClientExcept : public NxLocalExcept {
+ public:
+  explicit NxClientExcept(NxBase* base);
+  ~NxClientExcept() override;
+
+  // Reads the event job the dispatcher hands over and delivers it:
+  // `result` 0; the reader's result, ERR_NXC_NO_SERVICE for a code
+  // without reader. The job is ended in every case.
+  int Serve(NxTransaction* transaction, NxNixoComJob*& job, int& result) override;
+
+  // Each reads its fields from the job, ends the reading before it calls
+  // the application, and answers the first error.
+  int ReadActionStarting(NxNixoComJob*& job);
+  int ReadActionPending(NxNixoComJob*& job);
+  int ReadActionTerminated(NxNixoComJob*& job);
+  int ReadWatch(NxNixoComJob*& job);
+  int ReadAsyncError(NxNixoComJob*& job);
+  int ReadBroadcast(NxNixoComJob*& job);
+  int ReadInformation(NxNixoComJob*& job);
+
+  int LastAsyncError() const { return lastAsyncError_.load(std::memory_order_relaxed); }
+  // Counts the readers in progress: others may wait for none.
+  NxLockableResourceWatcher& Readers() { return readers_; }
+
+ private:
+  // Sends the cancel answer on the event's id.
+  int SendCancel(NxCommunication* comm, u32 eventId, u64 eventObject);
+
+  NxLockableResourceWatcher readers_;
+  std::atomic<int> lastAsyncError_{0};
+};
+
+// Hands an event job to the except of the job's database, in that
+// database's current transaction; 0 without an except.
+class NX_EXPORT NxClientEventDispatcher : public NxEventDispatcher {
+ public:
+  int Execute(NxNixoComJob*& job) override;
+};
+
+// The server reads no events: answers 0 and does nothing.
+class NX_EXPORT NxServerEventDispatcher : public NxEventDispatcher {
+ public:
+  int Execute(NxNixoComJob*& job) override;
+};
+
+#endif  // NX_CLIENTSERVER_EVENTS_H_
