@@ -282,7 +282,7 @@ int NxClientExcept::SendCancel(NxCommunication* comm, u32 eventId, u64 eventObje
 int NxClientExcept::ReadActionStarting(NxNixoComJob*& job) {
   EndEvent(job);
   NxExcMgr* manager = ManagerOf(database_);
-  if (manager == nullptr) return 0;
+  if (manager == nullptr || !ActionEvents()) return 0;
   manager->SetLastPendingAnswer(0);
   return manager->ActionStarting();
 }
@@ -290,7 +290,7 @@ int NxClientExcept::ReadActionStarting(NxNixoComJob*& job) {
 int NxClientExcept::ReadActionTerminated(NxNixoComJob*& job) {
   EndEvent(job);
   NxExcMgr* manager = ManagerOf(database_);
-  return manager != nullptr ? manager->ActionTerminated() : 0;
+  return manager != nullptr && ActionEvents() ? manager->ActionTerminated() : 0;
 }
 
 int NxClientExcept::ReadActionPending(NxNixoComJob*& job) {
@@ -305,7 +305,7 @@ int NxClientExcept::ReadActionPending(NxNixoComJob*& job) {
   EndEvent(job);
   if (io.rc < 0) return io.rc;
   NxExcMgr* manager = ManagerOf(database_);
-  if (manager == nullptr) return 0;
+  if (manager == nullptr || !ActionEvents()) return 0;
   if (manager->GetLastPendingAnswer() == static_cast<u32>(NxACTION_CANCELLED)) {
     return NxACTION_CANCELLED;
   }

@@ -110,6 +110,8 @@ class NX_EXPORT NxClientExcept : public NxLocalExcept {
   NxLockableResourceWatcher& Readers() { return readers_; }
 
  private:
+  // Cleared by an asynchronous error: no further action callbacks.
+  bool ActionEvents() const { return (flags & NxEXCEPT_ACTION_EVENTS) != 0; }
   // Sends the cancel answer on the event's id.
   int SendCancel(NxCommunication* comm, u32 eventId, u64 eventObject);
 

@@ -316,6 +316,37 @@ TEST_F(AsyncEvents, ABroadcastReachesTheDatabasesManagerOnce) {
   EXPECT_EQ(Bytes(body.begin(), body.begin() + 6), (Bytes{4, 0, 12, 0, 0, 0}));
 }
 
+TEST_F(AsyncEvents, AnAsynchronousErrorReachesTheApplicationAndEndsItsActionEvents) {
+  NxClient process(pair_.serverPipe, nullptr, &pair_.Types(), nullptr, 1, NxPROCESS_CLIENT);
+  process.Messaging()->SetPartnersProtocol(NxJOB_PROTOCOL_VERSION);
+  ASSERT_EQ(process.SendAsyncError(-2049, 0x1234, 0x4004), 0);
+  Bytes body;
+  EXPECT_EQ(ReadOne(&body), 0);
+  // Job id, op code, error: three little-endian words.
+  EXPECT_EQ(body, (Bytes{0x34, 0x12, 0, 0, 0x04, 0x40, 0, 0, 0xFF, 0xF7, 0xFF, 0xFF}));
+  EXPECT_EQ(app_.errors, (std::vector<int>{-2049}));
+  EXPECT_EQ(client_.LastAsyncError(), -2049);
+  // Progress sent afterwards no longer reaches the application.
+  NxNixoComJob* event = nullptr;
+  unsigned id = pair_.server->AsyncID();
+  ASSERT_EQ(pair_.server->StartWriting(event, &id, 0, 1, 0), 0);
+  event->Job()->SetService(NxSERVICE_EVENT_RECEIVER, 1, NxSC_EVENT_ACTION_PENDING);
+  i16 progress = 40;
+  u32 wait = 10;
+  ASSERT_EQ(event->PutData(&progress, Nx2B_T, 1), 0);
+  ASSERT_EQ(event->PutData(&wait, NxU4B_T, 1), 0);
+  ASSERT_EQ(pair_.server->WriteMessage(event, 0, &id), 0);
+  EXPECT_EQ(ReadOne(), 0);
+  EXPECT_TRUE(app_.progress.empty());
+  // A warning is told to the application but keeps the events on.
+  client_.SetFlags(client_.GetFlags() | NxEXCEPT_ACTION_EVENTS);
+  ASSERT_EQ(process.SendAsyncError(2802, 7, 8), 0);
+  EXPECT_EQ(ReadOne(), 0);
+  EXPECT_EQ(app_.errors, (std::vector<int>{-2049, 2802}));
+  EXPECT_NE(client_.GetFlags() & NxEXCEPT_ACTION_EVENTS, 0u);
+  EXPECT_EQ(client_.LastAsyncError(), -2049);
+}
+
 TEST_F(AsyncEvents, HostileEventBytesAreRefusedAndDeliverNothing) {
   using Fields = void (*)(NxFieldWriter&);
   struct Case {
