@@ -396,17 +396,7 @@ int NxMainServer::ControlTraceFile(NxString& name, u16 action, int option) {
 
 int NxMainServer::WaitForEvent() { return NxServer::WaitForEvent(); }
 
-int NxMainServer::SetVerbose(short level, short announce) {
-  verbose.store(level, std::memory_order_relaxed);
-  if (announce != 0) Line("Verbose mode set to %d.", level);
-  return 0;
-}
-
 short NxMainServer::GetVerbose() { return Verbose(); }
-
-int NxMainServer::Command(const char* command, unsigned slotId) {
-  return NxServer::Command(command, slotId);
-}
 
 int NxMainServer::PreloadDictionary(const NxString& name, NxClassDict*& dict) {
   dict = nullptr;

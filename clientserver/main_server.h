@@ -31,6 +31,7 @@ class NxDatabaseShell;
 class NxJobAdapter;
 class NxServerAdminShell;
 class NxShellOperation;
+class NxBase;
 class NxDBMgr;
 struct NxModuleHandle;
 class NxServCons;
@@ -72,10 +73,23 @@ class NX_EXPORT NxMainServer : public NxServer {
                             NxProcessType type) override;
   int DoWork(NxProcess*& process, void* thread) override;
   int WaitForEvent() override;
-  // Sets the class-wide verbose level; with `announce` writes "Verbose
-  // mode set to %d.". 0.
+  // Re-reads the configuration; a level above 42 first writes the thread
+  // status report, a negative one changes nothing; with `announce` writes
+  // "Verbose mode set to %d.". The previous level.
   int SetVerbose(short level, short announce) override;
+  // One operator line: the first entry of the console table that fits
+  // acts (exact words, or words the line contains). 0, or 1 for a line
+  // that is no command.
   int Command(const char* command, unsigned slotId) override;
+  // The test hook: the text names a process slot whose dictionary is
+  // closed and opened again. 0.
+  int Test(const NxString& text, unsigned slotId);
+  // The external backup of the named database (the base, when given,
+  // decides): 0 or more on success, else the error.
+  int BeginExternalBackup(NxBase* base, const NxString& name);
+  int EndExternalBackup(NxBase* base, const NxString& name);
+  // 1 running, 0 not, or the error.
+  int IsExternalBackupRunning(NxBase* base, const NxString& name);
   // Added after every NxServer slot.
   virtual short GetVerbose();
 
@@ -153,6 +167,10 @@ class NX_EXPORT NxMainServer : public NxServer {
   NxThreadPriorityValue workerPriority = NxTHREAD_PRIORITY_UNCHANGED;
   int stackSize = 0;
 };
+
+// The thread status report of every open base and of the root, written
+// to the process console; nothing while the kernel is not started.
+NX_EXPORT void NxShowSemaphores();
 
 // The name of an operation code for console lines; an unnamed code is
 // written "0x%08x" into a buffer of the calling thread (valid until its

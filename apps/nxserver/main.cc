@@ -10,10 +10,13 @@
 // Exit status: 0 after a clean stop; 1 for a bad command line or a kernel
 // that does not start; 2 when a listener cannot be opened or a configured
 // factory module cannot be loaded.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,6 +85,29 @@ void WaitForSignals(sigset_t signals) {
     NxServer* running = the_serv.load();
     if (running == nullptr) running = g_server.load();
     if (running != nullptr) (void)running->OnAbortRequest();
+  }
+}
+
+// Hands each line of standard input to the running server's console
+// commands, on behalf of slot 0, until the input ends or `stop` is set.
+void ReadConsoleLines(std::atomic<bool>* stop) {
+  std::string line;
+  char chunk[512];
+  while (!stop->load()) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, 100);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got <= 0) return;  // the input ended
+    line.append(chunk, static_cast<size_t>(got));
+    for (size_t end = line.find('\n'); end != std::string::npos; end = line.find('\n')) {
+      std::string command = line.substr(0, end);
+      line.erase(0, end + 1);
+      if (!command.empty() && command.back() == '\r') command.pop_back();
+      NxMainServer* running = g_server.load();
+      if (running != nullptr && !command.empty()) (void)running->Command(command.c_str(), 0);
+    }
   }
 }
 
@@ -154,8 +180,12 @@ int main(int argc, char** argv) {
     }
     g_server.store(&server);
     if (g_stopAsked.load()) (void)server.OnAbortRequest();
+    std::atomic<bool> stopConsole{false};
+    std::thread consoleThread(ReadConsoleLines, &stopConsole);
     server.Run();
     g_server.store(nullptr);
+    stopConsole.store(true);
+    consoleThread.join();
   }
   stopSignalThread();
   (void)serverConsole.setImplementation(nullptr);

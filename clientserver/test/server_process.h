@@ -32,8 +32,15 @@ class ServerProcess {
                                              "[servers\\nxserver]\ntransportSecurity=plain\n" +
                                              moreKeys);
     output_ = dir_.path() + "/output.txt";
+    int input[2] = {-1, -1};
+    if (pipe(input) != 0) input[0] = input[1] = -1;
     pid_ = fork();
     if (pid_ == 0) {
+      if (input[0] >= 0) {
+        (void)dup2(input[0], STDIN_FILENO);
+        ::close(input[0]);
+        ::close(input[1]);
+      }
       const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) {
         (void)dup2(fd, STDOUT_FILENO);
@@ -44,8 +51,11 @@ class ServerProcess {
             config_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (input[0] >= 0) ::close(input[0]);
+    input_ = input[1];
   }
   ~ServerProcess() {
+    if (input_ >= 0) ::close(input_);
     if (pid_ > 0 && !exited_) {
       (void)::kill(pid_, SIGKILL);
       int status = 0;
@@ -54,6 +64,13 @@ class ServerProcess {
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Writes one line to the program's standard input.
+  bool Say(const std::string& line) {
+    const std::string text = line + "\n";
+    return input_ >= 0 && ::write(input_, text.data(), text.size()) ==
+                              static_cast<ssize_t>(text.size());
+  }
 
   std::string Output() const { return dir_.Read("output.txt"); }
   bool Has(const std::string& piece) const { return Output().find(piece) != std::string::npos; }
@@ -101,6 +118,7 @@ class ServerProcess {
   TempDir dir_;
   std::string config_;
   std::string output_;
+  int input_ = -1;  // the program's standard input
   pid_t pid_ = -1;
   int status_ = 0;
   bool exited_ = false;
