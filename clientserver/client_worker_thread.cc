@@ -9,6 +9,7 @@
 
 #include "clientserver/client_server_comm.h"
 #include "clientserver/comm_job.h"
+#include "clientserver/internal_clients.h"
 #include "clientserver/main_server.h"
 #include "clientserver/nixo_com_job.h"
 #include "clientserver/serv_profile.h"
@@ -125,6 +126,9 @@ void* NxClientWorkerThread::Cleanup(void* /*argument*/) {
 
 NxProcess* NxMainServer::MakeNewProcess(Communication* communication, unsigned slotId,
                                         NxProcessType type) {
+  if (type == NxPROCESS_EXTERNAL_BACKUP) {
+    return new (std::nothrow) NxExternalBackupClient(pdbmgr, this, slotId);
+  }
   if (type != NxPROCESS_CLIENT && type != NxPROCESS_SUPERUSER) return nullptr;
   auto* client = new (std::nothrow) NxClient(communication, pdbmgr, pTM, this, slotId, type);
   if (client == nullptr) return nullptr;

@@ -32,6 +32,7 @@ class NxJobAdapter;
 class NxServerAdminShell;
 class NxShellOperation;
 class NxBase;
+class NxExternalBackupClient;
 class NxDBMgr;
 struct NxModuleHandle;
 class NxServCons;
@@ -86,10 +87,15 @@ class NX_EXPORT NxMainServer : public NxServer {
   int Test(const NxString& text, unsigned slotId);
   // The external backup of the named database (the base, when given,
   // decides): 0 or more on success, else the error.
-  int BeginExternalBackup(NxBase* base, const NxString& name);
+  int BeginExternalBackup(NxBase* base, const NxString& name, NxString& dataFile,
+                          NxString& indexFile);
   int EndExternalBackup(NxBase* base, const NxString& name);
   // 1 running, 0 not, or the error.
   int IsExternalBackupRunning(NxBase* base, const NxString& name);
+  // The external-backup client that holds the base, or matches the name:
+  // 0, or ERR_NX_NO_BACKUP_RUNNING. REQUIRES: the server's lock.
+  int FindMatchingBackupProcess(NxBase* base, const NxString& name,
+                                NxExternalBackupClient*& client);
   // Added after every NxServer slot.
   virtual short GetVerbose();
 

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "clientserver/client_server_comm.h"
 #include "clientserver/db_mgr.h"
 #include "clientserver/main_server.h"
+#include "clientserver/internal_clients.h"
 #include "clientserver/server_client.h"
 #include "inc/internal/nxprocess.h"
 #include "inc/nxbase.h"
@@ -118,12 +120,6 @@ int NxMainServer::Test(const NxString& text, unsigned /*slotId*/) {
   return 0;
 }
 
-// External backups run as internal clients of the server, which this
-// server does not make yet: every request is refused as such.
-int NxMainServer::BeginExternalBackup(NxBase*, const NxString&) { return ERR_NX_NOT_IMPL; }
-int NxMainServer::EndExternalBackup(NxBase*, const NxString&) { return ERR_NX_NOT_IMPL; }
-int NxMainServer::IsExternalBackupRunning(NxBase*, const NxString&) { return ERR_NX_NOT_IMPL; }
-
 int NxMainServer::Command(const char* command, unsigned slotId) {
   if (command == nullptr) return 1;
   const std::string line(command);
@@ -153,7 +149,8 @@ int NxMainServer::Command(const char* command, unsigned slotId) {
   } else if (contains("log=")) {
     if (*value != '\0') NxSystemLog()->LogPermanent(NX_SYSLOG_NOTICE, "MANUALLY ENTERED: %s", value);
   } else if (contains("BeginExternalBackup=")) {
-    const int rc = BeginExternalBackup(nullptr, NxString(value));
+    NxString dataFile, indexFile;
+    const int rc = BeginExternalBackup(nullptr, NxString(value), dataFile, indexFile);
     if (rc >= 0) {
       Line("External backup is enabled on database %s\n", value);
     } else {
@@ -198,4 +195,53 @@ int NxMainServer::Command(const char* command, unsigned slotId) {
     return 1;
   }
   return 0;
+}
+
+int NxMainServer::FindMatchingBackupProcess(NxBase* base, const NxString& name,
+                                            NxExternalBackupClient*& client) {
+  client = nullptr;
+  for (NxProcess* p = GetFirstProcess(); p != nullptr; p = GetNextProcess()) {
+    if (p->Type() != NxPROCESS_EXTERNAL_BACKUP) continue;
+    auto* candidate = static_cast<NxExternalBackupClient*>(p);
+    const bool held = base != nullptr && candidate->HeldBase() == base;
+    if (held || (base == nullptr && candidate->Match(name) != 0)) {
+      client = candidate;
+      return 0;
+    }
+  }
+  return ERR_NX_NO_BACKUP_RUNNING;
+}
+
+int NxMainServer::IsExternalBackupRunning(NxBase* base, const NxString& name) {
+  NxServerLock hold(this, "IsExternalBackupRunning");
+  NxExternalBackupClient* client = nullptr;
+  const int rc = FindMatchingBackupProcess(base, name, client);
+  if (rc == ERR_NX_NO_BACKUP_RUNNING) return 0;
+  return rc < 0 ? rc : 1;
+}
+
+int NxMainServer::BeginExternalBackup(NxBase* base, const NxString& name, NxString& dataFile,
+                                      NxString& indexFile) {
+  NxServerLock hold(this, "BeginExternalBackup");
+  NxExternalBackupClient* client = nullptr;
+  if (FindMatchingBackupProcess(base, name, client) == 0) return ERR_NX_BACKUP_RUNNING;
+  NxProcess* made = FindNewSlot(nullptr, NxPROCESS_EXTERNAL_BACKUP);
+  if (made == nullptr) return ERR_NX_NO_BACKUP_RUNNING;
+  client = static_cast<NxExternalBackupClient*>(made);
+  const int rc = client->BeginExternalBackup(base, name, dataFile, indexFile);
+  if (rc < 0) (void)KillProcess(client->SlotId());
+  return rc;
+}
+
+int NxMainServer::EndExternalBackup(NxBase* base, const NxString& name) {
+  NxServerLock hold(this, "EndExternalBackup");
+  NxExternalBackupClient* client = nullptr;
+  int rc = FindMatchingBackupProcess(base, name, client);
+  if (rc < 0) return rc;
+  // The backup ends on behalf of no client process.
+  NxProcess* previous = NxCommServer::SetCurrentProcess(nullptr);
+  rc = client->EndExternalBackup();
+  (void)NxCommServer::SetCurrentProcess(previous);
+  if (rc >= 0 || client->IsExternalBackupRunning() != 1) (void)KillProcess(client->SlotId());
+  return rc;
 }
