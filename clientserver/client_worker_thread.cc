@@ -129,6 +129,7 @@ NxProcess* NxMainServer::MakeNewProcess(Communication* communication, unsigned s
   if (type == NxPROCESS_EXTERNAL_BACKUP) {
     return new (std::nothrow) NxExternalBackupClient(pdbmgr, this, slotId);
   }
+  if (type == NxPROCESS_ONLINE_VERSIONING) return new (std::nothrow) NxOVClient(pdbmgr, this, slotId);
   if (type != NxPROCESS_CLIENT && type != NxPROCESS_SUPERUSER) return nullptr;
   auto* client = new (std::nothrow) NxClient(communication, pdbmgr, pTM, this, slotId, type);
   if (client == nullptr) return nullptr;

@@ -2,18 +2,28 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "clientserver/db_mgr.h"
+#include "clientserver/main_server.h"
 #include "clientserver/server_client.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
+#include "inc/nxreplicaif.h"
+#include "inc/nxtransaction.h"
+#include "nxcore/inc/nxcheckers.h"
 
 namespace {
 
 const char* TextOf(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
+
+constexpr u16 kExclusiveWriter = 516;
+std::atomic<u32> gEndWait{30000};  // milliseconds
+constexpr auto kEndPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -133,6 +143,102 @@ const char* NxExternalBackupClient::GetProcessInfo(const char* key) {
                   name.c_str(), rc);
     answer = text;
     return answer.c_str();
+  }
+  return "<N/A>";
+}
+
+NxReplicaInterface::~NxReplicaInterface() = default;
+
+// ---------------------------------------------------------------------------
+// NxOVClient
+
+NxOVClient::NxOVClient(NxDBMgr* dbManager, Server* owner, unsigned slot)
+    : NxInternalClient(dbManager, owner, slot, NxPROCESS_ONLINE_VERSIONING) {}
+
+NxOVClient::~NxOVClient() {
+  (void)EndOV();
+  replica_ = nullptr;
+}
+
+void NxOVClient::SetEndWait(u32 milliseconds) { gEndWait.store(milliseconds); }
+
+int NxOVClient::BeginOV(NxReplicaInterface* replica) {
+  replica_ = replica;
+  if (entry_ != nullptr) return 0;
+  if (replica == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return OpenDB(-1, replica->GetDatabaseName(), kExclusiveWriter, replica->GetEncryptionDesc(),
+                0);
+}
+
+int NxOVClient::ReallyKill() {
+  if (replica_ != nullptr && replica_->GetOVTransmitState() == NxOV_TRANSMITTING) {
+    replica_->SetOVTransmitState(NxOV_STOPPING);
+  }
+  stopAsked_.store(true);
+  return 0;
+}
+
+int NxOVClient::EndOV() {
+  if (entry_ == nullptr) return 0;
+  (void)ReallyKill();
+  // A replica manager that never finishes must not keep the server from
+  // ending: the wait is bounded.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gEndWait.load());
+  while (activities_.Counter() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kEndPoll);
+  }
+  if (activities_.Counter() != 0) {
+    NxMainServer::Line("Online versioning of %s ended while the replica manager was still active.",
+                       TextOf(entry_->base != nullptr ? entry_->base->GetLogicalName() : NxString()));
+  }
+  return CloseDB(entry_->id);
+}
+
+int NxOVClient::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
+                                   NxODMG_ModellSpec& model) {
+  txn = nullptr;
+  NxBase* base = entry != nullptr ? entry->base : HeldBase();
+  if (entry_ == nullptr || base == nullptr) return ERR_NX_NOT_OPENED;
+  dbManager_->BeginCriticalSection();
+  int rc = 0;
+  {
+    MTXChecker reader("NxOVClient::RegisterReplicaTxn", NxMTX_SHARED, base);
+    auto* made = new (std::nothrow) NxTransaction("NxOVClient", &model);
+    if (made == nullptr) {
+      rc = ERR_NX_MEMORY;
+    } else {
+      rc = made->RegisterResource(base, nullptr, nullptr);
+      if (rc < 0) {
+        delete made;
+      } else {
+        txn = made;
+      }
+    }
+  }
+  dbManager_->EndCriticalSection();
+  return rc;
+}
+
+void NxOVClient::SetProgress(u32 a, u32 b, u32 c, u32 d) {
+  progress_[0].store(a);
+  progress_[1].store(b);
+  progress_[2].store(c);
+  progress_[3].store(d);
+}
+
+const char* NxOVClient::GetProcessInfo(const char* key) {
+  thread_local std::string answer;
+  if (key == nullptr) return "OnlineVersioning";
+  const std::string asked(key);
+  if (asked == "baseName") {
+    NxBase* base = HeldBase();
+    if (base == nullptr) return "<none>";
+    answer = TextOf(base->GetLogicalName());
+    return answer.c_str();
+  }
+  if (asked == "endOV") {
+    if (entry_ == nullptr) return nullptr;
+    return EndOV() < 0 ? "End Online Versioning failed." : nullptr;
   }
   return "<N/A>";
 }

@@ -11,7 +11,10 @@
 #ifndef NX_CLIENTSERVER_INTERNAL_CLIENTS_H_
 #define NX_CLIENTSERVER_INTERNAL_CLIENTS_H_
 
+#include <atomic>
 #include <string>
+
+#include "inc/nxcond.h"
 
 #include "inc/internal/nxprocess.h"
 #include "inc/nxexport.h"
@@ -22,6 +25,9 @@ class NxBase;
 class NxClientDBEntry;
 class NxDBMgr;
 class NxEncryptionDesc;
+class NxODMG_ModellSpec;
+class NxReplicaInterface;
+class NxTransaction;
 
 class NX_EXPORT NxInternalClient : public NxProcess {
  public:
@@ -72,6 +78,57 @@ class NX_EXPORT NxExternalBackupClient : public NxInternalClient {
   // a backup without recovery runs); "endBackup" (ends the backup: no
   // answer, or the failure's text); any other key "<N/A>".
   const char* GetProcessInfo(const char* key) override;
+};
+
+// The online-versioning client (process type 4): holds the replica's
+// database as its exclusive writer while the replica manager streams the
+// changes; its list line shows the manager's four progress values.
+class NX_EXPORT NxOVClient : public NxInternalClient {
+ public:
+  NxOVClient(NxDBMgr* dbManager, Server* owner, unsigned slot);
+  // Ends the versioning first.
+  ~NxOVClient() override;
+
+  // Keeps the replica (not owned) and holds its database (mode 516): 0
+  // when one is held already, else the open's result.
+  int BeginOV(NxReplicaInterface* replica);
+  // Stops the replica, waits for its activities at most the end wait,
+  // and lets the database go: the close result; 0 with nothing held. A
+  // replica still active after the wait is logged and left behind.
+  int EndOV();
+  // The replica's transmission stops (1 becomes 2) and the versioning
+  // wakes. 0.
+  int ReallyKill() override;
+  // A transaction "NxOVClient" on the held database with the model:
+  // ERR_NX_NOT_OPENED without one; else the registration's result.
+  virtual int RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
+                                 NxODMG_ModellSpec& model);
+  virtual void SetProgress(u32 a, u32 b, u32 c, u32 d);
+  // Counts the replica manager's activities on this client.
+  virtual NxResourceWatcher* GetResourceWatcher() { return &activities_; }
+
+  // No key: "OnlineVersioning"; "baseName"; "endOV" (no answer, or
+  // "End Online Versioning failed."); any other key "<N/A>".
+  const char* GetProcessInfo(const char* key) override;
+  const char* NamePartnersHost() override { return "versioning log"; }
+  u32 GetMessagesR() override { return progress_[0].load(); }
+  u32 GetMessagesS() override { return progress_[1].load(); }
+  u32 GetBytesR() override { return progress_[2].load(); }
+  u32 GetBytesS() override { return progress_[3].load(); }
+
+  void SetStackSize(int size) { stackSize_ = size; }
+  // How long EndOV waits for the replica manager's activities (30 s
+  // unless set); process-wide.
+  static void SetEndWait(u32 milliseconds);
+  // Set by ReallyKill.
+  bool StopAsked() const { return stopAsked_.load(); }
+
+ private:
+  NxReplicaInterface* replica_ = nullptr;  // borrowed
+  NxResourceWatcher activities_;
+  std::atomic<u32> progress_[4] = {0, 0, 0, 0};
+  std::atomic<bool> stopAsked_{false};
+  int stackSize_ = 0;
 };
 
 #endif  // NX_CLIENTSERVER_INTERNAL_CLIENTS_H_

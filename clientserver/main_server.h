@@ -33,6 +33,8 @@ class NxServerAdminShell;
 class NxShellOperation;
 class NxBase;
 class NxExternalBackupClient;
+class NxOVClient;
+class NxReplicaInterface;
 class NxDBMgr;
 struct NxModuleHandle;
 class NxServCons;
@@ -96,6 +98,15 @@ class NX_EXPORT NxMainServer : public NxServer {
   // 0, or ERR_NX_NO_BACKUP_RUNNING. REQUIRES: the server's lock.
   int FindMatchingBackupProcess(NxBase* base, const NxString& name,
                                 NxExternalBackupClient*& client);
+  // Online versioning of the replica's database in a new type-4 client:
+  // the start's result and the client; ERR_NX_MEMORY and no client when
+  // no process could be made.
+  int BeginOnlineVersioning(NxReplicaInterface* replica, NxOVClient*& client);
+  // Ends the versioning of the named database: ERR_NX_ILLEGAL_PARAMETER
+  // when none runs, else the end's result.
+  int EndOnlineVersioning(const NxString& name);
+  // REQUIRES: the server's lock. 0, or ERR_NX_ILLEGAL_PARAMETER.
+  int FindMatchingOVProcess(const NxString& name, NxOVClient*& client);
   // Added after every NxServer slot.
   virtual short GetVerbose();
 

@@ -245,3 +245,43 @@ int NxMainServer::EndExternalBackup(NxBase* base, const NxString& name) {
   if (rc >= 0 || client->IsExternalBackupRunning() != 1) (void)KillProcess(client->SlotId());
   return rc;
 }
+
+int NxMainServer::FindMatchingOVProcess(const NxString& name, NxOVClient*& client) {
+  client = nullptr;
+  for (NxProcess* p = GetFirstProcess(); p != nullptr; p = GetNextProcess()) {
+    if (p->Type() != NxPROCESS_ONLINE_VERSIONING) continue;
+    auto* candidate = static_cast<NxOVClient*>(p);
+    if (candidate->Match(name) != 0) {
+      client = candidate;
+      return 0;
+    }
+  }
+  return ERR_NX_ILLEGAL_PARAMETER;
+}
+
+int NxMainServer::BeginOnlineVersioning(NxReplicaInterface* replica, NxOVClient*& client) {
+  client = nullptr;
+  NxServerLock hold(this, "BeginOnlineVersioning");
+  NxProcess* made = FindNewSlot(nullptr, NxPROCESS_ONLINE_VERSIONING);
+  // No process slot is a failure, not a versioning that runs.
+  if (made == nullptr) return ERR_NX_MEMORY;
+  auto* versioning = static_cast<NxOVClient*>(made);
+  versioning->SetStackSize(GetStackSize());
+  const int rc = versioning->BeginOV(replica);
+  if (rc < 0) {
+    (void)KillProcess(versioning->SlotId());
+    return rc;
+  }
+  client = versioning;
+  return rc;
+}
+
+int NxMainServer::EndOnlineVersioning(const NxString& name) {
+  NxServerLock hold(this, "EndOnlineVersioning");
+  NxOVClient* client = nullptr;
+  int rc = FindMatchingOVProcess(name, client);
+  if (rc < 0) return rc;
+  rc = client->EndOV();
+  if (rc >= 0) (void)KillProcess(client->SlotId());
+  return rc;
+}
