@@ -62,6 +62,13 @@ int SendAsyncEvent(NxCommunication* comm, u16 serviceCode, int returnCode, Field
   return rc;
 }
 
+// An empty parameter set reaches the application as none.
+NxParameterSet* NonEmpty(NxParameterSet* params) {
+  const std::string* key = nullptr;
+  const std::string* value = nullptr;
+  return params->Element(0, key, value) == 0 ? params : nullptr;
+}
+
 // The reading of an event ends here, before the application is called.
 void EndEvent(NxNixoComJob*& job) {
   if (job != nullptr) (void)job->Communication()->EndReading(job);
@@ -270,6 +277,18 @@ int NxClientExcept::Serve(NxTransaction*, NxNixoComJob*& job, int& result) {
   return rc;
 }
 
+template <class Call>
+int NxClientExcept::Deliver(Call call) {
+  NxExcMgr* manager = ManagerOf(database_);
+  if (manager != nullptr &&
+      manager->GetLastPendingAnswer() == static_cast<u32>(NxACTION_CANCELLED)) {
+    return NxACTION_CANCELLED;
+  }
+  const int answer = call();
+  if (manager != nullptr) manager->SetLastPendingAnswer(static_cast<u32>(answer));
+  return answer;
+}
+
 int NxClientExcept::SendCancel(NxCommunication* comm, u32 eventId, u64 eventObject) {
   NxNixoComJob* answer = nullptr;
   unsigned id = eventId;
@@ -329,17 +348,8 @@ int NxClientExcept::ReadInformation(NxNixoComJob*& job) {
   const u64 eventObject = job->Job()->RegisteredObjectId();
   EndEvent(job);
   if (io.rc < 0) return io.rc;
-  const std::string* key = nullptr;
-  const std::string* value = nullptr;
-  // An empty set reaches the application as none.
-  if (params->Element(0, key, value) == 0) note.reserved = params.get();
-  NxExcMgr* manager = ManagerOf(database_);
-  if (manager != nullptr &&
-      manager->GetLastPendingAnswer() == static_cast<u32>(NxACTION_CANCELLED)) {
-    return NxACTION_CANCELLED;
-  }
-  const int answer = Information(note);
-  if (manager != nullptr) manager->SetLastPendingAnswer(static_cast<u32>(answer));
+  note.reserved = NonEmpty(params.get());
+  const int answer = Deliver([this, &note] { return Information(note); });
   if (answer != NxACTION_CANCELLED) return answer;
   const int rc = SendCancel(comm, eventId, eventObject);
   return rc < 0 ? rc : answer;
@@ -361,17 +371,8 @@ int NxClientExcept::ReadBroadcast(NxNixoComJob*& job) {
   EndEvent(job);
   if (io.rc < 0) return io.rc;
   if (noteId != NxDBBroadcast::ID) return ERR_NX_ILLEGAL_PARAMETER;
-  const std::string* key = nullptr;
-  const std::string* value = nullptr;
-  if (params->Element(0, key, value) == 0) note.reserved = params.get();
-  NxExcMgr* manager = ManagerOf(database_);
-  if (manager != nullptr &&
-      manager->GetLastPendingAnswer() == static_cast<u32>(NxACTION_CANCELLED)) {
-    return NxACTION_CANCELLED;
-  }
-  const int answer = Broadcast(note);
-  if (manager != nullptr) manager->SetLastPendingAnswer(static_cast<u32>(answer));
-  return answer;
+  note.reserved = NonEmpty(params.get());
+  return Deliver([this, &note] { return Broadcast(note); });
 }
 
 int NxClientExcept::ReadAsyncError(NxNixoComJob*& job) {

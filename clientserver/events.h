@@ -112,6 +112,10 @@ class NX_EXPORT NxClientExcept : public NxLocalExcept {
  private:
   // Cleared by an asynchronous error: no further action callbacks.
   bool ActionEvents() const { return (flags & NxEXCEPT_ACTION_EVENTS) != 0; }
+  // Calls the application unless the action is cancelled (4 then), and
+  // records its answer.
+  template <class Call>
+  int Deliver(Call call);
   // Sends the cancel answer on the event's id.
   int SendCancel(NxCommunication* comm, u32 eventId, u64 eventObject);
 
