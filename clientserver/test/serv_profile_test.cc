@@ -9,6 +9,8 @@
 #include "clientserver/main_server.h"
 #include "clientserver/serv_profile.h"
 #include "inc/nxobjid.h"
+#include "inc/nxprofileinfo.h"
+#include "nxcore/inc/nxshellop.h"
 
 namespace {
 
@@ -88,3 +90,19 @@ TEST(ServProfile, TheTraceLevelIsSetUnlessAskedToStay) {
 }
 
 }  // namespace
+
+TEST(ProfileInfo, TakesTheJobsFourMeasurementsAndNamesItsService) {
+  NxProfileInfo info(0x1001, 2);
+  EXPECT_EQ(info.GetType(), 3u);
+  EXPECT_EQ(info.GetRevision(), 2u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(info.GetValue(i), 0u);
+  NxCommJob job(nullptr, 64u);
+  for (int i = 0; i < 4; ++i) job.SetProfilingValue(i, 0x100000000ull * (i + 1) + 7);
+  info = &job;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(info.GetValue(i), 0x100000000ull * (i + 1) + 7);
+  info = static_cast<const NxCommJob*>(nullptr);
+  EXPECT_EQ(info.GetValue(3), 0x400000007ull);
+  EXPECT_EQ(info.GetValue(4), 0u);
+  EXPECT_STREQ(info.GetService(), NxGetServiceName(0x1001));
+  EXPECT_NE(info.GetService(), nullptr);
+}
