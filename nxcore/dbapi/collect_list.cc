@@ -93,7 +93,17 @@ void NxCollectList::Forget() {
 
 // --- NxCollectListTable ---
 
-NxCollectListTable::~NxCollectListTable() { delete shared_.load(std::memory_order_acquire); }
+NxCollectListTable::~NxCollectListTable() {
+  // The destroying thread's slot may still hold a list of this resource (a
+  // bracket never ended); left there, the thread's next look-up would read
+  // the freed list, or take it for another resource's once this address is
+  // reused. The slot is emptied (a private list goes with it).
+  if (NxTLS* own = NxTLS::GetThreadLocalStorage()) {
+    auto* cached = static_cast<NxCollectList*>(own->collectList);
+    if (cached != nullptr && cached->GetResource() == resource_) UngetCollectList(cached);
+  }
+  delete shared_.load(std::memory_order_acquire);
+}
 
 NxCollectList* NxCollectListTable::GetCollectList(NxTLS* tls, unsigned short create) {
   if (tls == nullptr) tls = NxTLS::GetThreadLocalStorage();

@@ -66,6 +66,33 @@ TEST(NxCollectList, NestedBracketsSendOnceAtTheOutermostEnd) {
   w.resource.UngetCollectList(list);
 }
 
+// A resource that goes while the thread still holds its list (a bracket
+// never ended) leaves the thread's slot empty: the next resource's first
+// use gets a list of its own, not the freed one.
+TEST(NxCollectList, AResourceDestroyedWithItsListHeldLeavesTheThreadsSlotEmpty) {
+  for (const bool privateList : {false, true}) {
+    SCOPED_TRACE(privateList ? "private list" : "shared list");
+    {
+      NxTLS blocker;  // another thread's slot, occupying the shared list
+      ClientWorld w;
+      if (privateList) {
+        ASSERT_NE(w.resource.GetCollectList(&blocker, 1), nullptr);
+      }
+      NxCollectList* held = w.resource.GetCollectList(nullptr, 1);
+      ASSERT_NE(held, nullptr);
+      EXPECT_EQ(held->ReleaseAfterUse() != 0, privateList);
+      EXPECT_EQ(held->StartCollect(), 0);
+      if (privateList) blocker.collectList = nullptr;
+    }
+    EXPECT_EQ(NxTLS::GetThreadLocalStorage()->collectList, nullptr);
+    ClientWorld next;
+    NxCollectList* list = next.resource.GetCollectList(nullptr, 1);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->GetResource(), &next.resource);
+    next.resource.UngetCollectList(list);
+  }
+}
+
 TEST(NxCollectList, ASecondThreadGetsAPrivateListReturnedAtItsOutermostEnd) {
   ClientWorld w;
   NxCollectList* shared = w.resource.GetCollectList(nullptr, 1);
