@@ -38,6 +38,7 @@
 #include "inc/nxtransres.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 #include "nxcore/inc/nxbaselocation.h"
+#include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrepldir.h"
 #include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxupdatelogs.h"
@@ -248,6 +249,10 @@ FakeServer::Script AdminServer(u16 flags, int changeAnswer = 0, bool bare = fals
           io.ErrorDetails();
           return io.rc;
         });
+        return;
+      case NxSC_OPEN_INDEX_FILE:
+        // Making a bucket's files is a change too.
+        (void)server.Answer(changeAnswer);
         return;
       case NxSC_TRANSMIT_COLLECTION:
       case NxSC_DELETE:
@@ -740,6 +745,53 @@ TEST_F(RemoteAdminFake, TheDictionaryNamesChangeBeforeTheServerIsAsked) {
   EXPECT_STREQ("other_dict", logical.StrGet());
   EXPECT_STREQ("/d/other_dict", physical.StrGet());
   EXPECT_EQ(1u, Count(NxSC_ADMIN_301A));
+}
+
+// A class's bucket: made on the server only when asked to create, kept by
+// the object manager only when the making succeeded, and one per class
+// however often it is opened.
+TEST_F(RemoteAdminFake, ABucketIsMadeOnlyWhenAskedAndKeptOnlyWhenTheServerMadeIt) {
+  struct Case {
+    u16 create;
+    int answer;
+    int expected;
+    size_t makings;
+    bool kept;
+  };
+  const Case cases[] = {{0, 0, 0, 0, true},
+                        {1, 0, 0, 1, true},
+                        {1, ERR_NX_ILLEGAL_USE, ERR_NX_ILLEGAL_USE, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "create " << c.create << " answer " << c.answer);
+    Start(0, c.answer);
+    NxMgr manager(admin_.get(), 0, &base_);
+    base_.SetNxMgr(&manager);
+    EXPECT_EQ(c.expected, admin_->OpenBucket(nullptr, c.create));
+    EXPECT_EQ(c.makings, Count(NxSC_OPEN_INDEX_FILE));
+    NxBucket* bucket = nullptr;
+    EXPECT_EQ(c.kept, manager.GetBucket(0, bucket) == 0 && bucket != nullptr);
+    if (c.kept) {
+      // Opened again, the class keeps the bucket it has; nothing is made.
+      NxBucket* again = nullptr;
+      EXPECT_EQ(0, admin_->OpenBucket(nullptr, 0));
+      ASSERT_EQ(0, manager.GetBucket(0, again));
+      EXPECT_EQ(bucket, again);
+      EXPECT_NE(0, manager.GetBucket(1, again));
+      EXPECT_EQ(c.makings, Count(NxSC_OPEN_INDEX_FILE));
+    }
+    EXPECT_EQ(0, manager.CloseBuckets());
+    base_.SetNxMgr(nullptr);
+    base_.Install(nullptr);
+    admin_.reset();
+    client_.reset();
+    fake_.reset();
+  }
+}
+
+TEST_F(RemoteAdminFake, ABucketNeedsTheDatabasesObjectManager) {
+  Start(0);
+  EXPECT_EQ(ERR_NX_NOT_OPENED, admin_->OpenBucket(nullptr, 1));
+  EXPECT_EQ(0u, Count(NxSC_OPEN_INDEX_FILE));
 }
 
 // A real server initialises the administrations of a database and of its
