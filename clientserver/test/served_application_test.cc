@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "clientserver/service_codes.h"
 #include "clientserver/test/item_records.h"
 #include "clientserver/test/server_process.h"
 #include "examples/local_database/classes.h"
@@ -713,6 +714,107 @@ TEST_F(ServedApplication, ItemsAreStoredAndReadThroughTheServerOverTls) {
   // A client that speaks plain to the TLS server does not get in.
   clientSecurity_ = "transportSecurity=plain\n";
   EXPECT_EQ(200, AsClient([](ExampleKernel&) { return 0; }));
+}
+
+// How many requests of `code` (all of them with 0) the server's trace
+// lists: at its most verbose level it lists the header of every request.
+size_t TracedRequests(const std::string& trace, u16 code) {
+  const std::string piece = code == 0 ? std::string("] ID=") : " sc=" + std::to_string(code) + " ";
+  size_t n = 0;
+  for (size_t at = trace.find(piece); at != std::string::npos; at = trace.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// What an application's transactions send, read from the server's trace:
+// every level is a transaction of the server, begun, committed or aborted
+// by one request; a commit that stored nothing sends nothing else; each
+// store goes at once, at any level, and once: no commit sends it again,
+// not even an aborted level's.
+TEST_F(ServedApplication, TheServersTraceShowsWhatEachTransactionSent) {
+  ASSERT_EQ(0, server_->StopWith(SIGTERM));
+  StartServer("", "verboseMode=16\n");
+  using Steps = std::function<int(NxBase*)>;
+  auto store = [](NxBase* base, u32 seed) {
+    int rc = 0;
+    Item* item = StoreItem(base, seed, rc);
+    if (item != nullptr) (void)item->Forget();
+    return rc;
+  };
+  struct Case {
+    const char* name;
+    Steps steps;
+    size_t begins, commits, aborts;
+    size_t stores;  // single stores, sent at once
+  };
+  const Case cases[] = {
+      {"nothing collected",
+       [](NxBase* base) {
+         int rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = base->CommitTransaction();
+         if (rc >= 0) rc = base->CommitTransaction();
+         return rc;
+       },
+       2, 2, 0, 0},
+      {"a store at the first level",
+       [&](NxBase* base) {
+         int rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = store(base, 61);
+         if (rc >= 0) rc = base->CommitTransaction();
+         return rc;
+       },
+       1, 1, 0, 1},
+      {"two stores inside",
+       [&](NxBase* base) {
+         int rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = store(base, 62);
+         if (rc >= 0) rc = store(base, 63);
+         if (rc >= 0) rc = base->CommitTransaction();
+         if (rc >= 0) rc = base->CommitTransaction();
+         return rc;
+       },
+       2, 2, 0, 2},
+      {"an aborted inner level and a committed one",
+       [&](NxBase* base) {
+         int rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = store(base, 64);
+         if (rc >= 0) rc = base->AbortTransaction();
+         if (rc >= 0) rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = store(base, 65);
+         if (rc >= 0) rc = base->CommitTransaction();
+         if (rc >= 0) rc = base->CommitTransaction();
+         return rc;
+       },
+       3, 2, 1, 2},
+  };
+  const nxtest::ServerProcess* server = server_.get();
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    int failed = 0;
+    for (const Case& c : cases) {
+      const std::string before = server->Output();
+      const int rc = c.steps(kernel.base());
+      const std::string after = server->Output().substr(before.size());
+      const size_t begins = TracedRequests(after, NxSC_BEGIN_TRANSACTION);
+      const size_t commits = TracedRequests(after, NxSC_COMMIT_TRANSACTION);
+      const size_t aborts = TracedRequests(after, NxSC_ABORT_TRANSACTION);
+      const size_t stores = TracedRequests(after, NxSC_STORE);
+      const size_t resent =
+          TracedRequests(after, NxSC_CSTORE) + TracedRequests(after, NxSC_TRANSMIT_COLLECTION);
+      const size_t all = TracedRequests(after, 0);
+      const bool nothingElse = c.stores != 0 || all == c.begins + c.commits + c.aborts;
+      if (rc < 0 || begins != c.begins || commits != c.commits || aborts != c.aborts ||
+          stores != c.stores || resent != 0 || !nothingElse) {
+        std::fprintf(stderr,
+                     "%s: rc %d, %zu begins, %zu commits, %zu aborts, %zu stores, %zu resent, "
+                     "%zu requests\n%s\n",
+                     c.name, rc, begins, commits, aborts, stores, resent, all, after.c_str());
+        failed = 1;
+      }
+    }
+    return failed;
+  }));
 }
 
 }  // namespace
