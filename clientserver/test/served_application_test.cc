@@ -734,10 +734,15 @@ TEST_F(ServedApplication, TheServersTraceShowsWhatEachTransactionSent) {
   ASSERT_EQ(0, server_->StopWith(SIGTERM));
   StartServer("", "verboseMode=16\n");
   using Steps = std::function<int(NxBase*)>;
-  auto store = [](NxBase* base, u32 seed) {
+  // The items stored, by seed, to be read back once all cases ran.
+  std::map<u32, NxRef> stored;
+  auto store = [&stored](NxBase* base, u32 seed) {
     int rc = 0;
     Item* item = StoreItem(base, seed, rc);
-    if (item != nullptr) (void)item->Forget();
+    if (item != nullptr) {
+      (void)item->GetRef(stored[seed]);
+      (void)item->Forget();
+    }
     return rc;
   };
   struct Case {
@@ -813,7 +818,15 @@ TEST_F(ServedApplication, TheServersTraceShowsWhatEachTransactionSent) {
         failed = 1;
       }
     }
-    return failed;
+    // What was sent is what was kept: the aborted level's item is gone.
+    for (const auto& [seed, ref] : stored) {
+      const int held = HoldsSeed(kernel.base(), ref, seed);
+      if (seed == 64 ? held >= 0 : held != 1) {
+        std::fprintf(stderr, "item %u: %d\n", seed, held);
+        failed = 1;
+      }
+    }
+    return stored.size() == 5 ? failed : 1;
   }));
 }
 
