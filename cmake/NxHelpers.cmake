@@ -164,6 +164,7 @@ set(NX_TEST_OWN_PROCESS
     "clientserver_test:ClientConnection.AClientInsideTheServersOwnProcessIsRefused"
     # The example's factory table binds to the first dictionary a process makes.
     "clientserver_test:ServAdminItems.*"
+    "clientserver_test:ServAdminLinks.*"
     "oql_test:*DeathTest.*"
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"

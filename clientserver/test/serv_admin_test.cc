@@ -35,6 +35,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxinit.h"
 #include "clientserver/test/item_records.h"
+#include "clientserver/test/linked_items.h"
 #include "clientserver/test/request_fields.h"
 #include "inc/nxlock.h"
 #include "inc/nxobjstate.h"
@@ -1784,6 +1785,150 @@ TEST(ServAdminReconnect, ANewDefaultIsAnnouncedOnlyWhenAsked) {
     }
   }
   base.SetExcept(nullptr);
+}
+
+
+// Two items, and two links each referring to its item on demand, made by a
+// local kernel; the server program on them with the access pattern "links",
+// which follows a link to its item.
+class ServAdminLinks : public ::testing::Test {
+ protected:
+  ServAdminLinks() : types_(NxRECENT_TMGR_VERSION) {}
+  void SetUp() override {
+    config_ = dir_.Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n",
+                                                           NX_CLIENTSERVER_MODULE_DIR));
+    ASSERT_EQ(0, nxtest::MakeLinkedItemsDatabase(config_, Path("links_db"), 2, items_, links_));
+    ASSERT_EQ(2u, items_.size());
+    ASSERT_EQ(2u, links_.size());
+    ASSERT_EQ(0, nxtest::ReadItemRecords(config_, Path("links_db"), items_));
+    ASSERT_EQ(0, nxtest::ReadItemRecords(config_, Path("links_db"), links_));
+    for (const ItemRecord* record : {&items_[0], &items_[1], &links_[0], &links_[1]}) {
+      ASSERT_FALSE(record->bytes.empty());
+    }
+    transport_ = std::make_unique<nxtest::TransportRunning>();
+    plain_ = std::make_unique<nxtest::PlainTransport>();
+    server_ = std::make_unique<nxtest::ServerProcess>(
+        NX_SERVER_PROGRAM, "",
+        "databaseDirectory=" + dir_.path() +
+            "\n[schemata\\example_dict\\accessPatterns]\nusedPatterns=links\n"
+            "maxPreloadDepth=2\nmaxPreloadObjects=10\n"
+            "[schemata\\example_dict\\accessPatterns\\links]\npattern=*.Link.item\n",
+        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+    ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
+        << server_->Output();
+  }
+
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // A client with "links_db" open, a registered transaction of it with
+  // the pattern "links" active; `admin` is 0 and `txn` 0 on a failure.
+  std::unique_ptr<RawClient> OpenLinks(u64& admin, u32& txn) {
+    auto client = std::make_unique<RawClient>(&types_, server_->port);
+    NxOpenDatabaseRequest open;
+    open.databaseName = NxString(Path("links_db").c_str());
+    open.openMode = 2;
+    NxOpenDatabaseReply opened;
+    const int rc = client->rc == 0 ? client->ConnectPlainly() : client->rc;
+    const int got = rc == 0 ? AskFor(*client, NxSC_OPEN_DATABASE, open, opened) : rc;
+    EXPECT_EQ(0, got) << server_->Output();
+    admin = got == 0 ? AdminIdOf(*client) : 0;
+    txn = admin != 0 ? RegisterTransaction(*client) : 0;
+    std::vector<u8> active;
+    if (txn != 0) {
+      EXPECT_EQ(0, AskRaw(*client, admin, NxSC_ACTIVATE_ACCESS_PATTERN, Wire().Str("links").bytes,
+                          active, txn))
+          << server_->Output();
+      EXPECT_EQ(2u, active.size());
+    }
+    return client;
+  }
+
+  nxtest::TempDir dir_;
+  NxTypeMgr types_;
+  std::string config_;
+  std::vector<ItemRecord> items_, links_;
+  std::unique_ptr<nxtest::TransportRunning> transport_;
+  std::unique_ptr<nxtest::PlainTransport> plain_;
+  std::unique_ptr<nxtest::ServerProcess> server_;
+};
+
+// A record as the reply carries it: the record's word, its dependent
+// object id and its bytes as they are stored.
+Wire& RecordBytes(Wire& wire, const NxObjId& depends, const std::vector<u8>& bytes) {
+  return wire.U32(0)
+      .ObjId(depends.B, depends.L, depends.H)
+      .U32(static_cast<u32>(bytes.size()))
+      .Bytes(bytes);
+}
+
+// A Get of the first link with the second as a preloaded reference, along
+// the pattern (`listed` references in the request's count).
+std::vector<u8> GetOfLinks(const std::vector<ItemRecord>& links, i16 listed, u32 flags = 1) {
+  return Wire()
+      .U32(flags)  // 1: refresh, the records travel
+      .Ref(links[0].ref)
+      .U8(0)  // no lock or watch for it
+      .U8(0)  // none for the preloaded ones
+      .U16(static_cast<u16>(listed))
+      .Ref(links[1].ref)
+      .bytes;
+}
+
+// The reply to that Get: the first link's record, then the records that
+// travel with it, each after its object id and database: the first item
+// (preloaded for the first link, which it names as its dependent), the
+// second link (the listed reference) and the second item (preloaded for
+// the second link).
+TEST_F(ServAdminLinks, AGetWithTwoPreloadedRecordsHasItsBytes) {
+  u64 admin = 0;
+  u32 txn = 0;
+  auto client = OpenLinks(admin, txn);
+  ASSERT_NE(0u, txn);
+  Wire reply;
+  reply.Ref(links_[0].ref).Ref(links_[1].ref).U32(0).U16(0);
+  RecordBytes(reply, NxObjId(), links_[0].bytes);
+  const struct {
+    const ItemRecord* record;
+    const ItemRecord* dependsOn;
+  } further[] = {{&items_[0], &links_[0]}, {&links_[1], nullptr}, {&items_[1], &links_[1]}};
+  for (const auto& next : further) {
+    const NxObjId& id = next.record->ref.oid;
+    reply.ObjId(id.B, id.L, id.H).U16(0);
+    RecordBytes(reply, next.dependsOn != nullptr ? next.dependsOn->ref.oid : NxObjId(),
+                next.record->bytes);
+  }
+  std::vector<u8> got;
+  EXPECT_EQ(0, AskRaw(*client, admin, NxSC_GET, GetOfLinks(links_, 1), got, txn))
+      << server_->Output();
+  EXPECT_EQ(reply.bytes, got);
+  EXPECT_EQ(0, EndTransaction(*client, NxSC_DEREGISTER_TRANSACTION, txn));
+}
+
+// The list's count is the only count on the wire that decides how many
+// records travel: one past the body, a negative one or a huge one is
+// answered as lost data without a record, and the next Get of the same
+// connection is served whole.
+TEST_F(ServAdminLinks, AGetsBentListCountIsAnsweredAndTheNextServed) {
+  u64 admin = 0;
+  u32 txn = 0;
+  auto client = OpenLinks(admin, txn);
+  ASSERT_NE(0u, txn);
+  std::vector<u8> whole;
+  ASSERT_EQ(0, AskRaw(*client, admin, NxSC_GET, GetOfLinks(links_, 1), whole, txn));
+  const struct {
+    const char* what;
+    i16 listed;
+  } rows[] = {{"one past the body", 2}, {"negative", -1}, {"the largest", 0x7FFF}};
+  for (const auto& row : rows) {
+    std::vector<u8> got;
+    EXPECT_EQ(ERR_NXC_DATA_LOST,
+              AskRaw(*client, admin, NxSC_GET, GetOfLinks(links_, row.listed), got, txn))
+        << row.what;
+    EXPECT_LE(got.size(), 14u) << row.what << ": at most the reference travels";
+    std::vector<u8> again;
+    EXPECT_EQ(0, AskRaw(*client, admin, NxSC_GET, GetOfLinks(links_, 1), again, txn)) << row.what;
+    EXPECT_EQ(whole, again) << row.what;
+  }
+  EXPECT_EQ(0, EndTransaction(*client, NxSC_DEREGISTER_TRANSACTION, txn));
 }
 
 }  // namespace

@@ -480,8 +480,11 @@ int _NxAccessPatternDir::ResolveClass(NxMetaTypeHandle*& handle, const NxString&
 }
 
 int _NxAccessPatternDir::ResolveMember(NxMetaTypeHandle* handle, const NxString& memberPath) {
-  NxMetaType* type = handle != nullptr ? handle->GetLoaded() : nullptr;
-  if (type == nullptr) return ERR_NX_NO_CLASSDESC;
+  // A dictionary just opened has loaded no description yet: the class is
+  // loaded here, as any first use of it would.
+  int loaded = 0;
+  NxMetaType* type = handle != nullptr ? handle->GetClassPtr(loaded) : nullptr;
+  if (type == nullptr) return loaded < 0 ? loaded : ERR_NX_NO_CLASSDESC;
   const std::string path = memberPath.StrGet() != nullptr ? memberPath.StrGet() : "";
   NxMember* member = nullptr;
   size_t start = 0;
