@@ -1862,9 +1862,9 @@ Wire& RecordBytes(Wire& wire, const NxObjId& depends, const std::vector<u8>& byt
 
 // A Get of the first link with the second as a preloaded reference, along
 // the pattern (`listed` references in the request's count).
-std::vector<u8> GetOfLinks(const std::vector<ItemRecord>& links, i16 listed, u32 flags = 1) {
+std::vector<u8> GetOfLinks(const std::vector<ItemRecord>& links, i16 listed) {
   return Wire()
-      .U32(flags)  // 1: refresh, the records travel
+      .U32(1)  // the client holds no copy: the records travel
       .Ref(links[0].ref)
       .U8(0)  // no lock or watch for it
       .U8(0)  // none for the preloaded ones
@@ -1874,7 +1874,7 @@ std::vector<u8> GetOfLinks(const std::vector<ItemRecord>& links, i16 listed, u32
 }
 
 // The reply to that Get: the first link's record, then the records that
-// travel with it, each after its object id and database: the first item
+// travel with it (with the pattern "links" active), each after its object id and database: the first item
 // (preloaded for the first link, which it names as its dependent), the
 // second link (the listed reference) and the second item (preloaded for
 // the second link).
@@ -1900,6 +1900,17 @@ TEST_F(ServAdminLinks, AGetWithTwoPreloadedRecordsHasItsBytes) {
   EXPECT_EQ(0, AskRaw(*client, admin, NxSC_GET, GetOfLinks(links_, 1), got, txn))
       << server_->Output();
   EXPECT_EQ(reply.bytes, got);
+  EXPECT_EQ(0, EndTransaction(*client, NxSC_DEREGISTER_TRANSACTION, txn));
+
+  // In a transaction without a pattern nothing travels with the first
+  // link: the listed one is read for the client but not sent.
+  txn = RegisterTransaction(*client);
+  ASSERT_NE(0u, txn);
+  Wire alone;
+  alone.Ref(links_[0].ref).Ref(links_[1].ref).U32(0).U16(0);
+  RecordBytes(alone, NxObjId(), links_[0].bytes);
+  EXPECT_EQ(0, AskRaw(*client, admin, NxSC_GET, GetOfLinks(links_, 1), got, txn));
+  EXPECT_EQ(alone.bytes, got);
   EXPECT_EQ(0, EndTransaction(*client, NxSC_DEREGISTER_TRANSACTION, txn));
 }
 
