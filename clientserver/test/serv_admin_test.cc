@@ -947,6 +947,22 @@ using StoredRecord = ItemRecord;
 // A record on the wire, as a persistent class buffer travels.
 Fields PutRecord(const StoredRecord& record) { return nxtest::PutRecord(record.bytes); }
 
+// A client of the server program with the database at `path` open;
+// `admin` its administration (0 when the open failed).
+std::unique_ptr<RawClient> OpenServed(NxTypeMgr* types, const nxtest::ServerProcess& server,
+                                      const std::string& path, u64& admin) {
+  auto client = std::make_unique<RawClient>(types, server.port);
+  NxOpenDatabaseRequest open;
+  open.databaseName = NxString(path.c_str());
+  open.openMode = 2;
+  NxOpenDatabaseReply opened;
+  const int rc = client->rc == 0 ? client->ConnectPlainly() : client->rc;
+  const int got = rc == 0 ? AskFor(*client, NxSC_OPEN_DATABASE, open, opened) : rc;
+  EXPECT_EQ(0, got) << server.Output();
+  admin = got == 0 ? AdminIdOf(*client) : 0;
+  return client;
+}
+
 // The example's dictionary with `Item`, its database "items_db" holding
 // two items stored by a local kernel, and the server on that directory.
 // The items' records are read back after the server stopped by a local
@@ -976,16 +992,7 @@ class ServAdminItems : public ::testing::Test {
   // A client with "items_db" open; `admin` its administration (0 when the
   // open failed).
   std::unique_ptr<RawClient> OpenItems(u64& admin) {
-    auto client = std::make_unique<RawClient>(&types_, server_->port);
-    NxOpenDatabaseRequest open;
-    open.databaseName = NxString(Path("items_db").c_str());
-    open.openMode = 2;
-    NxOpenDatabaseReply opened;
-    const int rc = client->rc == 0 ? client->ConnectPlainly() : client->rc;
-    const int got = rc == 0 ? AskFor(*client, NxSC_OPEN_DATABASE, open, opened) : rc;
-    EXPECT_EQ(0, got) << server_->Output();
-    admin = got == 0 ? AdminIdOf(*client) : 0;
-    return client;
+    return OpenServed(&types_, *server_, Path("items_db"), admin);
   }
 
   nxtest::TempDir dir_;
@@ -1822,15 +1829,7 @@ class ServAdminLinks : public ::testing::Test {
   // A client with "links_db" open, a registered transaction of it with
   // the pattern "links" active; `admin` is 0 and `txn` 0 on a failure.
   std::unique_ptr<RawClient> OpenLinks(u64& admin, u32& txn) {
-    auto client = std::make_unique<RawClient>(&types_, server_->port);
-    NxOpenDatabaseRequest open;
-    open.databaseName = NxString(Path("links_db").c_str());
-    open.openMode = 2;
-    NxOpenDatabaseReply opened;
-    const int rc = client->rc == 0 ? client->ConnectPlainly() : client->rc;
-    const int got = rc == 0 ? AskFor(*client, NxSC_OPEN_DATABASE, open, opened) : rc;
-    EXPECT_EQ(0, got) << server_->Output();
-    admin = got == 0 ? AdminIdOf(*client) : 0;
+    auto client = OpenServed(&types_, *server_, Path("links_db"), admin);
     txn = admin != 0 ? RegisterTransaction(*client) : 0;
     std::vector<u8> active;
     if (txn != 0) {
