@@ -481,9 +481,9 @@ int _NxAccessPatternDir::ResolveClass(NxMetaTypeHandle*& handle, const NxString&
 
 int _NxAccessPatternDir::ResolveMember(NxMetaTypeHandle* handle, const NxString& memberPath) {
   // A dictionary just opened has loaded no description yet: the class is
-  // loaded here, as any first use of it would.
+  // loaded here (not yet linked), as any first use of it would.
   int loaded = 0;
-  NxMetaType* type = handle != nullptr ? handle->GetClassPtr(loaded) : nullptr;
+  NxMetaType* type = handle != nullptr ? handle->GetClassPtr(loaded, 1) : nullptr;
   if (type == nullptr) return loaded < 0 ? loaded : ERR_NX_NO_CLASSDESC;
   const std::string path = memberPath.StrGet() != nullptr ? memberPath.StrGet() : "";
   NxMember* member = nullptr;
