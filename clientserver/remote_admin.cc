@@ -82,6 +82,29 @@ int NxRemoteAdmin::ReadTrailer(NxNixoComJob* reply) {
   return NxReadChangeTrailer(reply, client_->GetPartnersProtocol(), stampData_.get());
 }
 
+int NxReadFollowingRecords(NxFieldReader& io, NxNixoComJob* reply,
+                           NxTransactionResource* resource, NxTLS* tls) {
+  while (io.rc == 0 && reply->Job()->BodyLength() > 0) {
+    if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+    NxObjId id;
+    i16 state = 0;  // the object's database or state: not kept
+    io.ObjId(id);
+    io.I16(state);
+    if (io.rc < 0) break;
+    NxPersClassBuffer record(resource, NxDEEP);
+    u16 registered = 0;
+    u16 found = 0;
+    io.rc = record.Register(registered, id, found, -1, kRegisterToRead);
+    if (io.rc == ERR_NX_ALREADY_DELETED) io.rc = 0;  // the record comes now
+    if (io.rc == 0) io.rc = reply->GetDataBuf(&record);
+    if (NxBufInfo* held = record.GetBufInfo()) {
+      if (io.rc == 0) (void)held->Hold();
+      held->ClrWaitForOtherThreads(tls);
+    }
+  }
+  return io.rc;
+}
+
 int NxReadChangeTrailer(NxNixoComJob* reply, int partner, NxAdminStampData* stamps) {
   NxFieldReader io(reply);
   if (partner > 0x8FF) {
@@ -313,23 +336,7 @@ int NxRemoteAdmin::Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* 
   }
   if (NxBufInfo* held = buffer->GetBufInfo()) held->ClrWaitForOtherThreads(tls);
   // Preloaded objects follow while the reply has bytes left.
-  while (io.rc == 0 && reply->Job()->BodyLength() > 0) {
-    NxObjId other;
-    i16 database = 0;
-    io.ObjId(other);
-    io.I16(database);
-    if (io.rc < 0) break;
-    NxPersClassBuffer preloaded(resource, NxDEEP);
-    u16 registered = 0;
-    u16 found = 0;
-    io.rc = preloaded.Register(registered, other, found, -1, kRegisterToRead);
-    if (io.rc == ERR_NX_ALREADY_DELETED) io.rc = 0;
-    if (io.rc == 0) io.rc = reply->GetDataBuf(&preloaded);
-    if (NxBufInfo* held = preloaded.GetBufInfo()) {
-      if (io.rc == 0) (void)held->Hold();
-      held->ClrWaitForOtherThreads(tls);
-    }
-  }
+  if (io.rc == 0) io.rc = NxReadFollowingRecords(io, reply, resource, tls);
   const int ended = client_->EndReading(reply);
   if (io.rc < 0) return io.rc;
   if (ended < 0) return ended;

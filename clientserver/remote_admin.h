@@ -234,4 +234,16 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
 // them.
 NX_EXPORT int NxReadChangeTrailer(NxNixoComJob* reply, int partner, NxAdminStampData* stamps);
 
+class NxFieldReader;
+class NxTransactionResource;
+class NxTLS;
+
+// The records that follow a reply's fixed part while its body has bytes
+// left (a batch's records, a Get's preloaded objects): each an object id,
+// an i16, then the record, registered and held in the resource's buffer
+// cache. io's code; ERR_NX_TRANSACTION_NO_RESOURCE for records without a
+// resource to hold them.
+NX_EXPORT int NxReadFollowingRecords(NxFieldReader& io, NxNixoComJob* reply,
+                                     NxTransactionResource* resource, NxTLS* tls);
+
 #endif  // NX_CLIENTSERVER_REMOTE_ADMIN_H_

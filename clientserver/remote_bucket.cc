@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr u16 kRegisterToRead = 4;
-
 u64 LoadId(u64& id) { return std::atomic_ref<u64>(id).load(std::memory_order_acquire); }
 void StoreId(u64& id, u64 value) { std::atomic_ref<u64>(id).store(value, std::memory_order_release); }
 
@@ -82,26 +80,7 @@ int GetBatch(NxNixoComJob* reply, short asked, short& number, NxRef* refs,
   for (i16 i = 0; io.rc == 0 && i < got; ++i) io.Ref(refs[i]);
   if (io.rc < 0) return io.rc;
   number = got;
-  NxTLS* tls = NxTLS::GetThreadLocalStorage();
-  while (io.rc == 0 && reply->Job()->BodyLength() > 0) {
-    if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
-    NxObjId id;
-    i16 state = 0;
-    io.ObjId(id);
-    io.I16(state);
-    if (io.rc < 0) break;
-    NxPersClassBuffer record(resource, NxDEEP);
-    u16 registered = 0;
-    u16 found = 0;
-    io.rc = record.Register(registered, id, found, -1, kRegisterToRead);
-    if (io.rc == ERR_NX_ALREADY_DELETED) io.rc = 0;
-    if (io.rc == 0) io.rc = reply->GetDataBuf(&record);
-    if (NxBufInfo* held = record.GetBufInfo()) {
-      if (io.rc == 0) (void)held->Hold();
-      held->ClrWaitForOtherThreads(tls);
-    }
-  }
-  return io.rc;
+  return NxReadFollowingRecords(io, reply, resource, NxTLS::GetThreadLocalStorage());
 }
 
 }  // namespace
