@@ -20,6 +20,7 @@
 
 #include "inc/nxallset.h"
 #include "inc/nxexport.h"
+#include "inc/nxgenqry.h"
 #include "inc/nxobject.h"
 #include "inc/nxobjset.h"
 #include "inc/nxondemand.h"
@@ -225,6 +226,54 @@ class NX_EXPORT NxGroup : public NxUser {
   int DeleteMember(NxUser* user);
 
   NxUserOnDemandCSet members;  // stored: the users of the group
+};
+
+// Typed queries over the users: each Set... puts a condition on the
+// member, each SortBy... makes the member a sort key (first call first).
+// The answers are those of NxGenericQuery. Without a class the query is on
+// its own class (NxUser, NxIndividual or NxGroup), so an NxIndividualQuery
+// run over the user extent finds individuals only.
+class NX_EXPORT NxUserQuery : public NxGenericQuery {
+ public:
+  explicit NxUserQuery(NxBase* base, NxQueryType type = NxINFIX);
+  NxUserQuery(NxBase* base, const NxClassId& cid, NxQueryType type = NxINFIX)
+      : NxGenericQuery(base, cid, type) {}
+  NxUserQuery(NxBase* base, NxMetaTypeHandle* handle, NxQueryType type = NxINFIX)
+      : NxGenericQuery(base, handle, type) {}
+  int SetuserId(short value, u16 cmpOp = NxCMP_EQ);
+  int SortByuserId(NxSortOp op = NxSORT_FORWARD);
+  int SetloginName(const NxString& value, u16 cmpOp = NxCMP_EQ);
+  int SortByloginName(NxSortOp op = NxSORT_FORWARD);
+  int SetrealName(const NxString& value, u16 cmpOp = NxCMP_EQ);
+  int SortByrealName(NxSortOp op = NxSORT_FORWARD);
+};
+
+class NX_EXPORT NxIndividualQuery : public NxUserQuery {
+ public:
+  explicit NxIndividualQuery(NxBase* base, NxQueryType type = NxINFIX);
+  NxIndividualQuery(NxBase* base, const NxClassId& cid, NxQueryType type = NxINFIX)
+      : NxUserQuery(base, cid, type) {}
+  NxIndividualQuery(NxBase* base, NxMetaTypeHandle* handle, NxQueryType type = NxINFIX)
+      : NxUserQuery(base, handle, type) {}
+  // The condition is on the stored member, which holds the password's
+  // verifier: a clear password finds no one.
+  int Setpassword(const NxString& value, u16 cmpOp = NxCMP_EQ);
+  int SortBypassword(NxSortOp op = NxSORT_FORWARD);
+};
+
+class NX_EXPORT NxGroupQuery : public NxUserQuery {
+ public:
+  explicit NxGroupQuery(NxBase* base, NxQueryType type = NxINFIX);
+  NxGroupQuery(NxBase* base, const NxClassId& cid, NxQueryType type = NxINFIX)
+      : NxUserQuery(base, cid, type) {}
+  NxGroupQuery(NxBase* base, NxMetaTypeHandle* handle, NxQueryType type = NxINFIX)
+      : NxUserQuery(base, handle, type) {}
+  // Groups with `count` members (compared by countCmpOp) that meet the
+  // sub-query, which joins this query's chain (and so is not const);
+  // ERR_NX_ILLEGAL_PARAMETER for a null query.
+  int Setmembers(u32 count, u16 countCmpOp, NxUserQuery* sub);
+  // Groups whose members hold the user; ERR_NX_ILLEGAL_PARAMETER for null.
+  int Setmembers(u32 count, u16 countCmpOp, const NxUserOnDemand* user);
 };
 
 NX_EXPORT void* MakeNxUser(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);

@@ -28,6 +28,7 @@
 #include "inc/nxtransres.h"
 #include "inc/nxuser.h"
 #include "indexservice/test/local_users_child.h"
+#include "nxcore/dbapi/user_extent_query.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxrepairresource.h"
@@ -509,6 +510,111 @@ TEST_F(LocalUsersEnabled, ALoginMatchesTheExactNameAndTheRepairResourceWantsTheA
   };
   EXPECT_EQ(repair("ops", "pw-ops").Result("repair"), 0);
   EXPECT_EQ(repair("abc", "pw-abc").Result("repair"), ERR_NX_NO_PERMISSION);
+}
+
+// The login names of the users a typed query finds over the extent, in
+// the order found, as "a,b,"; "error <code>" when the query fails.
+std::string Found(NxBase* base, NxUserQuery& query) {
+  NxUserAllSet extent(base);
+  std::vector<NxRef> refs;
+  const int rc = NxQueryUsers(extent, query, refs);
+  if (rc != 0) return "error " + std::to_string(rc);
+  std::string names;
+  for (const NxRef& ref : refs) {
+    NxOnDemand reference(ref, base);
+    NxObject* object = nullptr;
+    auto* user = reference.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1) >= 0
+                     ? dynamic_cast<NxUser*>(object)
+                     : nullptr;
+    if (user == nullptr) return "unreadable";
+    names += LoginOf(user) + ",";
+    (void)reference.Unget(object);
+  }
+  return names;
+}
+
+TEST_F(LocalUsersEnabled, TypedQueriesFindUsersByNameIdAndMemberInTheirSortOrder) {
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    out.Result("ann", StoreIndividual(session, "ann", 0, "pw-ann"));
+    out.Result("bob", StoreIndividual(session, "bob", 0, "pw-bob"));
+    out.Result("a*", StoreIndividual(session, "a*", 0, "pw-star"));
+    NxRef crewRef;
+    out.Result("crew", StoreGroup(session, "crew", crewRef));
+    NxGroup* crew = Find<NxGroup>(base, "crew");
+    NxIndividual* ann = Find<NxIndividual>(base, "ann");
+    if (crew == nullptr || ann == nullptr) return out.Fail("crew or ann not found");
+    out.Result("join", InTransaction(session, [&](NxBase*) {
+      const int r = ann->AddToGroup(crew);
+      return r >= 0 ? ann->Store(NxDEEP) : r;
+    }));
+    NxRef annRef;
+    (void)ann->GetRef(annRef);
+    (void)ann->Forget();
+    (void)crew->Forget();
+
+    auto run = [&](auto make, auto set) {
+      auto query = make(base);
+      const int rc = set(*query);
+      return rc < 0 ? "set " + std::to_string(rc) : Found(base, *query);
+    };
+    auto individuals = [](NxBase* b) { return std::make_unique<NxIndividualQuery>(b); };
+    auto groups = [](NxBase* b) { return std::make_unique<NxGroupQuery>(b); };
+    auto users = [](NxBase* b) { return std::make_unique<NxUserQuery>(b); };
+    const u16 exact = NxCMP_EQ | NxCMP_IGNOREWILDCARDS;
+    out.Text("by name: " + run(individuals, [](NxUserQuery& q) {
+               return q.SetloginName(Text("bob"));
+             }) + "\n");
+    out.Text("star exact: " + run(individuals, [&](NxUserQuery& q) {
+               return q.SetloginName(Text("a*"), exact);
+             }) + "\n");
+    out.Text("group by name: " + run(groups, [&](NxUserQuery& q) {
+               return q.SetloginName(Text("NIXOADMGROUP"), exact);
+             }) + "\n");
+    out.Text("individual named as group: " + run(individuals, [&](NxUserQuery& q) {
+               return q.SetloginName(Text("NIXOADMGROUP"), exact);
+             }) + "\n");
+    out.Text("by id: " + run(users, [](NxUserQuery& q) { return q.SetuserId(1); }) + "\n");
+    out.Text("individuals backward: " + run(individuals, [](NxUserQuery& q) {
+               return q.SortByloginName(NxSORT_REVERSE);
+             }) + "\n");
+    out.Text("users by id: " + run(users, [](NxUserQuery& q) { return q.SortByuserId(); }) + "\n");
+    out.Text("clear password: " + run(individuals, [](NxUserQuery& q) {
+               return static_cast<NxIndividualQuery&>(q).Setpassword(Text("pw-ann"));
+             }) + "\n");
+    NxUserOnDemand annLink(base);
+    (void)annLink.SetReference(NxOnDemand(annRef, base), 0);
+    out.Text("groups of ann: " + run(groups, [&](NxUserQuery& q) {
+               auto& g = static_cast<NxGroupQuery&>(q);
+               const int r = g.Setmembers(1, NxCMP_GTE, &annLink);
+               return r < 0 ? r : g.SortByloginName();
+             }) + "\n");
+    // A sub-query on the members is put into the query; running one over
+    // a set member is not possible yet.
+    NxUserQuery named(base);
+    (void)named.SetloginName(Text("bob"));
+    out.Result("sub-query", NxGroupQuery(base).Setmembers(1, NxCMP_GTE, &named));
+    out.Result("null sub-query", NxGroupQuery(base).Setmembers(1, NxCMP_GTE,
+                                                               static_cast<NxUserQuery*>(nullptr)));
+    out.Result("null member", NxGroupQuery(base).Setmembers(1, NxCMP_GTE,
+                                                            static_cast<NxUserOnDemand*>(nullptr)));
+  });
+  EXPECT_EQ(made.Result("join"), 0) << made.text;
+  const char* want[] = {
+      "by name: bob,\n",
+      "star exact: a*,\n",
+      "group by name: NIXOADMGROUP,\n",
+      "individual named as group: \n",
+      "by id: NxDefault,\n",
+      "individuals backward: bob,ann,a*,NIXOADM,\n",
+      "users by id: NIXOADMGROUP,NIXOADM,NxDefault,ann,bob,a*,crew,\n",
+      "clear password: \n",
+      "groups of ann: NxDefault,crew,\n",
+  };
+  for (const char* line : want) EXPECT_NE(made.text.find(line), std::string::npos) << line << made.text;
+  EXPECT_EQ(made.Result("sub-query"), 0);
+  EXPECT_EQ(made.Result("null sub-query"), ERR_NX_ILLEGAL_PARAMETER);
+  EXPECT_EQ(made.Result("null member"), ERR_NX_ILLEGAL_PARAMETER);
 }
 
 // The items of a login's list as "number.version:bits" in list order.

@@ -1,25 +1,18 @@
 // The login's look-up over the users a database stores: individuals (or
-// groups) by their exact login name, walked in the user extent, with the
-// individual's verifier and effective rights, or the group's members.
+// groups) by their exact login name, queried over the user extent, with
+// the individual's verifier and effective rights, or the group's members.
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxrights.h"
 #include "inc/nxuser.h"
+#include "nxcore/dbapi/user_extent_query.h"
 #include "inc/tools/nxlinkedlist.h"
 #include "nxcore/inc/nxuserlookup.h"
 
 namespace {
-
-bool SameName(const NxString& a, const NxString& b) {
-  const char* x = a.StrGet();
-  const char* y = b.StrGet();
-  // Exact characters: a "*" or "?" in a name matches only itself.
-  return std::strcmp(x != nullptr ? x : "", y != nullptr ? y : "") == 0;
-}
 
 // The rights of the user as the login hands them to the buckets.
 int RightsOf(NxUser* user, NxUserEntry& entry) {
@@ -47,33 +40,45 @@ int MembersOf(NxGroup* group, NxUserEntry& entry) {
 int FindStoredUsers(NxBase* base, NxUserKind kind, const NxString& loginName,
                     std::vector<NxUserEntry>& found) {
   if (base == nullptr) return ERR_NX_NOT_ASSIGNED;
-  NxUserAllSet extent(base);
-  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
-    NxUser* user = nullptr;
-    int rc = extent.Get(user, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    if (rc == ERR_NX_RANGE) return 0;
-    if (rc < 0) return rc;
-    if (user == nullptr) continue;
-    auto* individual = dynamic_cast<NxIndividual*>(user);
-    auto* group = dynamic_cast<NxGroup*>(user);
-    const bool wanted = kind == NxUSER_KIND_GROUP ? group != nullptr : individual != nullptr;
-    if (wanted && SameName(user->loginName, loginName)) {
-      NxUserEntry entry;
-      entry.loginName = user->loginName;
-      entry.name = user->loginName;
-      entry.number = static_cast<u16>(user->userId);
-      if (individual != nullptr) {
-        const char* verifier = individual->password.StrGet();
-        entry.verifier = verifier != nullptr ? verifier : "";
-        rc = RightsOf(user, entry);
-      } else {
-        rc = MembersOf(group, entry);
-      }
-      if (rc >= 0) found.push_back(std::move(entry));
-    }
-    (void)extent.Unget(user);
-    if (rc < 0) return rc;
+  std::unique_ptr<NxUserQuery> query;
+  if (kind == NxUSER_KIND_GROUP) {
+    query = std::make_unique<NxGroupQuery>(base);
+  } else {
+    query = std::make_unique<NxIndividualQuery>(base);
   }
+  // Exact characters: a "*" or "?" in a name matches only itself.
+  int rc = query->SetloginName(loginName, NxCMP_EQ | NxCMP_IGNOREWILDCARDS);
+  if (rc < 0) return rc;
+  NxUserAllSet extent(base);
+  std::vector<NxRef> refs;
+  rc = NxQueryUsers(extent, *query, refs);
+  if (rc < 0) return rc;
+  for (const NxRef& ref : refs) {
+    NxOnDemand reference(ref, base);
+    NxObject* object = nullptr;
+    rc = reference.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1);
+    if (rc < 0) return rc;
+    auto* user = dynamic_cast<NxUser*>(object);
+    if (user == nullptr) {
+      (void)reference.Unget(object);
+      continue;
+    }
+    NxUserEntry entry;
+    entry.loginName = user->loginName;
+    entry.name = user->loginName;
+    entry.number = static_cast<u16>(user->userId);
+    if (auto* individual = dynamic_cast<NxIndividual*>(user)) {
+      const char* verifier = individual->password.StrGet();
+      entry.verifier = verifier != nullptr ? verifier : "";
+      rc = RightsOf(user, entry);
+    } else if (auto* group = dynamic_cast<NxGroup*>(user)) {
+      rc = MembersOf(group, entry);
+    }
+    (void)reference.Unget(object);
+    if (rc < 0) return rc;
+    found.push_back(std::move(entry));
+  }
+  return 0;
 }
 
 }  // namespace
