@@ -54,15 +54,10 @@ int FindStoredUsers(NxBase* base, NxUserKind kind, const NxString& loginName,
   rc = NxQueryUsers(extent, *query, refs);
   if (rc < 0) return rc;
   for (const NxRef& ref : refs) {
-    NxOnDemand reference(ref, base);
-    NxObject* object = nullptr;
-    rc = reference.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1);
+    NxUser* user = nullptr;
+    rc = NxLoadUser(base, ref, user);
+    if (rc == ERR_NX_ILLEGAL_PARAMETER) continue;
     if (rc < 0) return rc;
-    auto* user = dynamic_cast<NxUser*>(object);
-    if (user == nullptr) {
-      (void)reference.Unget(object);
-      continue;
-    }
     NxUserEntry entry;
     entry.loginName = user->loginName;
     entry.name = user->loginName;
@@ -74,7 +69,7 @@ int FindStoredUsers(NxBase* base, NxUserKind kind, const NxString& loginName,
     } else if (auto* group = dynamic_cast<NxGroup*>(user)) {
       rc = MembersOf(group, entry);
     }
-    (void)reference.Unget(object);
+    (void)user->Forget();
     if (rc < 0) return rc;
     found.push_back(std::move(entry));
   }

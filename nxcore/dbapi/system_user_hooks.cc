@@ -6,7 +6,6 @@
 // extent from its pre-hook to its post-hook. The hooks that run inside
 // such a store or delete on the same thread (a group stored or deleted
 // along) use the extent the outer hook holds instead of locking another.
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -17,6 +16,7 @@
 #include "inc/nxlock.h"
 #include "inc/nxtransres.h"
 #include "inc/nxuser.h"
+#include "nxcore/dbapi/user_extent_query.h"
 
 namespace {
 
@@ -81,30 +81,13 @@ NxUserAllSet* ExtentOf(NxBase* base) {
   return h != nullptr ? h->extent : nullptr;
 }
 
-bool SameText(const NxString& a, const NxString& b) {
-  const char* x = a.StrGet();
-  const char* y = b.StrGet();
-  return std::strcmp(x != nullptr ? x : "", y != nullptr ? y : "") == 0;
-}
-
-// Visits every user of the extent (each given back after the visit) until
-// the visitor answers non-zero: that answer, 0 at the end, or the walk's
-// error; the warning that read rights are missing as ERR_NX_NO_PERMISSION.
-template <class Visit>
-int EachUser(NxUserAllSet* extent, Visit visit) {
+// The references of the users the query finds in the extent; the
+// warning that read rights are missing as ERR_NX_NO_PERMISSION.
+int FindUsers(NxUserAllSet* extent, NxUserQuery& query, std::vector<NxRef>& refs) {
   if (extent == nullptr) return ERR_NX_NOT_ASSIGNED;
-  int rc = 0;
-  for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
-    NxUser* user = nullptr;
-    rc = extent->Get(user, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    if (rc == ERR_NX_RANGE) return 0;
-    if (rc == WRN_NX_NO_PERMISSION) return ERR_NX_NO_PERMISSION;
-    if (rc < 0) return rc;
-    if (user == nullptr) continue;
-    const int answer = visit(user);
-    (void)extent->Unget(user);
-    if (answer != 0) return answer;
-  }
+  const int rc = NxQueryUsers(*extent, query, refs);
+  if (rc == WRN_NX_NO_PERMISSION) return ERR_NX_NO_PERMISSION;
+  return rc < 0 ? rc : 0;
 }
 
 int AuthorizationCheck(NxUser* user) {
@@ -125,29 +108,37 @@ int AuthorizationCheck(NxUser* user) {
 
 int NxUser::CheckStore(NxUserAllSet*& extent, bool& assigned) {
   assigned = false;
+  NxBase* base = GetBase();
   const NxObjId own = GetObjId();
-  bool any = false;
-  short highest = 0;
-  std::vector<short> ids;
-  int rc = EachUser(extent, [&](NxUser* other) {
-    if (other == this || other->GetObjId() == own) return 0;
-    if (SameText(other->loginName, loginName)) return ERR_NX_USERNAME_NOT_UNIQUE;
-    if (userId != NxUSERID_AUTOMATIC && other->userId == userId) return ERR_NX_USERNAME_NOT_UNIQUE;
-    if (!any || other->userId > highest) highest = other->userId;
-    any = true;
-    ids.push_back(other->userId);
-    return 0;
-  });
-  if (rc < 0) return rc;
-  if (userId != NxUSERID_AUTOMATIC) return 0;
-  if (!any) return ERR_NX_RANGE;
-  const short next = static_cast<short>(highest + 1);
-  // Past the largest id the count wraps; an id in use is no new one.
-  for (short id : ids) {
-    if (id == next) return ERR_NX_USERNAME_NOT_UNIQUE;
+  std::vector<NxRef> refs;
+  int rc = 0;
+  if (userId == NxUSERID_AUTOMATIC) {
+    // The next id is one above the largest, in signed order.
+    NxUserQuery byId(base);
+    rc = byId.SortByuserId();
+    if (rc >= 0) rc = FindUsers(extent, byId, refs);
+    if (rc < 0) return rc;
+    while (!refs.empty() && refs.back().oid == own) refs.pop_back();
+    if (refs.empty()) return ERR_NX_RANGE;
+    NxUser* highest = nullptr;
+    rc = NxLoadUser(base, refs.back(), highest);
+    if (rc < 0) return rc;
+    userId = static_cast<short>(highest->userId + 1);
+    (void)highest->Forget();
+    assigned = true;
+    refs.clear();
   }
-  userId = next;
-  assigned = true;
+  // Past the largest id the count wraps onto an id in use, which the
+  // query below refuses like any other.
+  NxUserQuery same(base);
+  rc = same.SetloginName(loginName, NxCMP_EQ | NxCMP_IGNOREWILDCARDS);
+  if (rc >= 0) rc = same.SetBoolOp(NxOR);
+  if (rc >= 0) rc = same.SetuserId(userId);
+  if (rc >= 0) rc = FindUsers(extent, same, refs);
+  if (rc < 0) return rc;
+  for (const NxRef& ref : refs) {
+    if (!(ref.oid == own)) return ERR_NX_USERNAME_NOT_UNIQUE;
+  }
   return 0;
 }
 
@@ -192,13 +183,16 @@ int NxIndividual::PreStore(NxDepthMode, const NxLockSpec*, const NxWatchSpec*, v
   NxGroup* joined = nullptr;
   if (rc >= 0 && stored == 0 && memberOf.GetNum() == 0) {
     NxGroup* group = nullptr;
-    rc = EachUser(extent, [&](NxUser* other) {
-      auto* candidate = dynamic_cast<NxGroup*>(other);
-      if (candidate == nullptr || candidate->userId != NxUSERID_DEFAULT_GROUP) return 0;
-      group = candidate;
-      (void)group->Remember();  // kept past the walk
-      return 1;
-    });
+    NxGroupQuery byId(GetBase());
+    std::vector<NxRef> refs;
+    rc = byId.SetuserId(NxUSERID_DEFAULT_GROUP);
+    if (rc >= 0) rc = FindUsers(extent, byId, refs);
+    if (rc >= 0 && !refs.empty()) {
+      NxUser* found = nullptr;
+      rc = NxLoadUser(GetBase(), refs.front(), found);
+      if (rc >= 0) group = dynamic_cast<NxGroup*>(found);
+      if (rc >= 0 && group == nullptr) (void)found->Forget();
+    }
     if (rc >= 0 && group == nullptr) rc = ERR_NX_RANGE;
     if (rc >= 0) rc = AddToGroup(group);
     if (rc >= 0) {
@@ -288,15 +282,14 @@ namespace {
 // Deletes every user of the extent but `keep`: the references are taken
 // first, so that the walk does not depend on how the extent shrinks.
 int DeleteOtherUsers(NxUserAllSet* extent, NxUser* keep) {
-  std::vector<NxRef> refs;
-  int rc = EachUser(extent, [&](NxUser* other) {
-    if (other != keep && !(other->GetObjId() == keep->GetObjId())) {
-      NxRef ref;
-      refs.push_back(other->GetRef(ref));
-    }
-    return 0;
-  });
+  std::vector<NxRef> found;
+  NxUserQuery all(keep->GetBase());
+  int rc = FindUsers(extent, all, found);
   if (rc < 0) return rc;
+  std::vector<NxRef> refs;
+  for (const NxRef& ref : found) {
+    if (!(ref.oid == keep->GetObjId())) refs.push_back(ref);
+  }
   for (const NxRef& ref : refs) {
     NxOnDemand reference(ref, keep->GetBase());
     NxObject* object = nullptr;
@@ -320,12 +313,14 @@ int NxIndividual::PreDelete(NxDepthMode depth, const NxLockSpec* lock, const NxW
   if (rc < 0) return rc;
   NxUserAllSet* extent = ExtentOf(GetBase());
   int others = 0;
-  rc = EachUser(extent, [&](NxUser* other) {
-    if (dynamic_cast<NxIndividual*>(other) != nullptr && !(other->GetObjId() == GetObjId())) {
-      ++others;
+  {
+    NxIndividualQuery individuals(GetBase());
+    std::vector<NxRef> refs;
+    rc = FindUsers(extent, individuals, refs);
+    for (const NxRef& ref : refs) {
+      if (!(ref.oid == GetObjId())) ++others;
     }
-    return 0;
-  });
+  }
   if (rc >= 0 && others == 0 && hold != nullptr) {
     // The last individual: every group goes with it, all or nothing, in
     // one base-level transaction that the post-hook commits, or aborts

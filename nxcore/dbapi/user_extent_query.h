@@ -12,4 +12,9 @@
 // WRN_NX_NO_PERMISSION with the users that could be read).
 NX_EXPORT int NxQueryUsers(NxUserAllSet& extent, NxUserQuery& query, std::vector<NxRef>& found);
 
+// Loads the user a reference leads to, with a link the caller gives back
+// (Forget): 0, the load's error, or ERR_NX_ILLEGAL_PARAMETER when the
+// object is no user.
+NX_EXPORT int NxLoadUser(NxBase* base, const NxRef& ref, NxUser*& user);
+
 #endif  // NX_NXCORE_DBAPI_USER_EXTENT_QUERY_H_

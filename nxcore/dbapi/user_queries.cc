@@ -74,3 +74,15 @@ int NxQueryUsers(NxUserAllSet& extent, NxUserQuery& query, std::vector<NxRef>& f
   }
   return rc;
 }
+
+int NxLoadUser(NxBase* base, const NxRef& ref, NxUser*& user) {
+  user = nullptr;
+  NxOnDemand reference(ref, base);
+  NxObject* object = nullptr;
+  const int rc = reference.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1);
+  if (rc < 0) return rc;
+  user = dynamic_cast<NxUser*>(object);
+  if (user != nullptr) (void)user->Remember();
+  (void)reference.Unget(object);
+  return user != nullptr ? 0 : ERR_NX_ILLEGAL_PARAMETER;
+}
