@@ -11,13 +11,20 @@
 #include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
 #include "inc/internal/nxprocess.h"
+#include "clientserver/serv_profile.h"
 #include "inc/nxbase.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
+#include "inc/nxerrordetails.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxnote.h"
 #include "inc/nxparamset.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
+#include "inc/nxthread.h"
+#include "nxcore/inc/nxcheckers.h"
+#include "inc/tools/nxstatistics.h"
 
 namespace {
 
@@ -25,6 +32,8 @@ namespace {
 constexpr u16 kOutlivesClient = 0x81;
 constexpr u32 kDefaultAnswerWait = 100;  // milliseconds
 constexpr auto kPeekPause = std::chrono::milliseconds(2);
+// A received record is registered to be read.
+constexpr u16 kRegisterToRead = 4;
 
 thread_local u32 tAnswerWait = kDefaultAnswerWait;
 std::atomic<u64> gStrayJobs{0};
@@ -240,10 +249,59 @@ int NxServerExcept::Broadcast(NxDBBroadcast& broadcast) {
   return result;
 }
 
-int NxServerExcept::Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) {
-  // Watch notifications to a client come with the server's watch
-  // registry; until then the server keeps them.
-  return 0;
+NxProcess* NxServerExcept::WatcherOf(const NxTransaction* t, u64& transactionId) {
+  transactionId = t != nullptr ? t->GetServerTransaction(database_) : 0;
+  const NxClient* client = t != nullptr ? t->GetClient() : nullptr;
+  return const_cast<NxClient*>(client);
+}
+
+int NxServerExcept::Watch(const NxTransaction* t, NxObjectNote* note, NxWatchSpec* spec,
+                          NxPersClassBuffer* buffer) {
+  if (!Active() || t == nullptr || note == nullptr || spec == nullptr) return 0;
+  NxWatchEventHead head;
+  NxProcess* process = WatcherOf(t, head.watching);
+  NxCommunication* comm = process != nullptr ? CommunicationOf(process) : nullptr;
+  if (comm == nullptr) return 0;
+  head.object = note->object;
+  head.from = note->target;
+  head.kind = note->kind;
+  head.watchMode = spec->mode;
+  head.watchDepth = spec->depth;
+  head.origin = spec->originid;
+  head.lockMode = note->lockMode;
+  head.depth = note->depth;
+  // An update without its record goes as the store it also is: the
+  // client reads a record behind every update.
+  NxBufInfo* record = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
+  if (head.kind == NxWATCH_UPDATE && record == nullptr) head.kind = NxWATCH_STORE;
+  NxWatchEventTail tail;
+  if (NxTransactionResource* causing = database_->GetCurrentTransactionResourceNoDefault()) {
+    const NxTransaction* owner = causing->GetOwner();
+    const NxClient* client = owner != nullptr ? owner->GetClient() : nullptr;
+    if (client != nullptr) tail.processId = client->SlotId();
+    tail.transactionId = causing->GetServerTransaction();
+  }
+  if (NxMainServer::Verbose() > 9) {
+    NxMainServer::Line("\n\tNotify of %swith %u to %s[%u] 0x%llx; ",
+                       NxRefTraceText(head.object, head.depth).c_str(), head.kind, NameOf(process),
+                       process->SlotId(), static_cast<unsigned long long>(head.watching));
+  } else if (NxMainServer::Verbose() > 4) {
+    NxMainServer::Line("\n\tNotify of %swith %u to %s[%u];",
+                       NxRefTraceText(head.object, head.depth).c_str(), head.kind, NameOf(process),
+                       process->SlotId());
+  }
+  const int partner = comm->GetPartnersProtocol();
+  const int rc = SendAsyncEvent(comm, NxSC_EVENT_WATCH_NOTIFICATION, 0, [&](NxFieldWriter& io) {
+    head.Transfer(io, partner);
+    if (head.kind == NxWATCH_UPDATE) {
+      i16 link = static_cast<i16>(record->GetLinkWord());
+      io.I16(link);
+      if (io.rc == 0) io.rc = io.Job()->PutDataBuf(buffer);
+    }
+    tail.Transfer(io, partner);
+  });
+  if (rc >= 0) Statistics()->IncServerNotifications();
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -395,11 +453,119 @@ int NxClientExcept::ReadAsyncError(NxNixoComJob*& job) {
 }
 
 int NxClientExcept::ReadWatch(NxNixoComJob*& job) {
-  // Delivered once the server sends watch notifications; read nothing
-  // half-way before that.
+  const int partner = job->Communication()->GetPartnersProtocol();
+  NxFieldReader io(job);
+  NxWatchEventHead head;
+  head.Transfer(io, partner);
+  NxTransactionResource* watching = nullptr;
+  std::unique_ptr<NxPersClassBuffer> record;
+  NxWatchEventTail tail;
+  if (io.rc == 0 && database_ != nullptr) {
+    MTXChecker writer("NxClientExcept::ReadWatch", NxMTX_EXCLUSIVE, database_);
+    for (u32 i = 0; watching == nullptr; ++i) {
+      NxTransactionResource* resource = database_->GetTransactionResource(i);
+      if (resource == nullptr) break;
+      if (resource->GetServerTransaction() == head.watching) watching = resource;
+    }
+    // Never the default transaction: making it would send a request from
+    // the event reader.
+    NxTransactionResource* holder =
+        watching != nullptr ? watching : database_->GetCurrentTransactionResourceNoDefault();
+    if (head.kind == NxWATCH_UPDATE) {
+      i16 link = 0;
+      io.I16(link);
+      if (holder == nullptr && io.rc == 0) io.rc = ERR_NX_TRANSACTION_NO_RESOURCE;
+      if (io.rc == 0) {
+        record = std::make_unique<NxPersClassBuffer>(holder, NxFLAT);
+        u16 registered = 0;
+        u16 found = 0;
+        NxObjId id = head.object.oid;
+        io.rc = record->Register(registered, id, found, link, kRegisterToRead);
+        if (io.rc == ERR_NX_ALREADY_DELETED) io.rc = 0;  // the record comes now
+      }
+      if (io.rc == 0) io.rc = job->GetDataBuf(record.get());
+    }
+    tail.Transfer(io, partner);
+  }
   EndEvent(job);
-  return ERR_NX_NOT_IMPL;
+  NxTLS* tls = NxTLS::GetThreadLocalStorage();
+  auto release = [&] {
+    if (NxBufInfo* held = record != nullptr ? record->GetBufInfo() : nullptr) {
+      held->ClrWaitForOtherThreads(tls);
+    }
+  };
+  if (io.rc < 0 || watching == nullptr) {
+    release();
+    return io.rc;
+  }
+  NxClientId trigger(tail.processId, tail.transactionId);
+  NxObjectNote note(head.object, head.from, head.kind, head.depth, head.lockMode, database_);
+  note.trigger = &trigger;
+  NxWatchSpec spec(head.watchMode, head.watchDepth);
+  spec.originid = head.origin;
+  const int rc = Watch(watching->GetOwner(), &note, &spec,
+                       head.kind == NxWATCH_UPDATE ? record.get() : nullptr);
+  release();
+  return rc;
 }
+
+// ---------------------------------------------------------------------------
+// The watch notification's fields
+
+template <class Io>
+int NxWatchEventHead::Transfer(Io& io, int partner) {
+  auto depthMode = [&io](NxDepthMode& mode) {
+    if (io.rc != 0) return;
+    if constexpr (Io::kReading) {
+      io.rc = io.Job()->GetData(mode);
+    } else {
+      io.rc = io.Job()->PutData(mode);
+    }
+  };
+  io.Ref(object);
+  io.Ref(from);
+  io.U16(kind);
+  io.U16(watchMode);
+  depthMode(watchDepth);
+  if (io.rc == 0) {
+    if constexpr (Io::kReading) {
+      io.rc = io.Job()->GetDataOriginId(origin);
+    } else {
+      io.rc = io.Job()->PutDataOriginId(origin);
+    }
+  }
+  io.U16(lockMode);
+  if (partner > 0x4FF) {
+    if (partner > 0x10FF) {
+      io.U64(watching);
+    } else {
+      u32 narrow = static_cast<u32>(watching);
+      io.U32(narrow);
+      watching = narrow;
+    }
+  }
+  depthMode(depth);
+  return io.rc;
+}
+
+template <class Io>
+int NxWatchEventTail::Transfer(Io& io, int partner) {
+  if (partner <= 0x505) return io.rc;
+  io.U32(processId);
+  if (partner > 0x10FF) {
+    io.U64(transactionId);
+  } else {
+    u32 narrow = static_cast<u32>(transactionId);
+    io.U32(narrow);
+    transactionId = narrow;
+  }
+  return io.rc;
+}
+
+template NX_EXPORT int NxWatchEventHead::Transfer(NxFieldWriter&, int);
+template NX_EXPORT int NxWatchEventHead::Transfer(NxFieldReader&, int);
+template NX_EXPORT int NxWatchEventTail::Transfer(NxFieldWriter&, int);
+template NX_EXPORT int NxWatchEventTail::Transfer(NxFieldReader&, int);
 
 // ---------------------------------------------------------------------------
 // The dispatchers

@@ -27,6 +27,8 @@
 #include "inc/nxcond.h"
 #include "inc/nxexcept.h"
 #include "inc/nxexport.h"
+#include "inc/nxobjid.h"
+#include "inc/nxwatch.h"
 #include "sys/nxplatform.h"
 
 class NxClient;
@@ -34,6 +36,37 @@ class NxCommunication;
 class NxDBBroadcast;
 class NxInformation;
 class NxProcess;
+class NxTransaction;
+
+// The fields of a watch notification before the object's record, in wire
+// order; one Transfer serves both directions. The partner's protocol
+// chooses the forms: the watch's object reference travels whole above
+// 0x604 (before, its L part alone, read back as a callback id); the
+// watching transaction is named above 0x4FF, as a u32 up to 0x10FF.
+struct NX_EXPORT NxWatchEventHead {
+  template <class Io>
+  int Transfer(Io& io, int partner);
+
+  NxRef object;          // the changed object
+  NxRef from;            // the object the event came from
+  u16 kind = 0;          // NxWATCH_UPDATE: the object's record follows
+  u16 watchMode = 0;
+  NxDepthMode watchDepth = NxFLAT;
+  NxRef origin;          // the watch's object reference
+  u16 lockMode = 1015;   // no lock
+  u64 watching = 0;      // the watching transaction's server id
+  NxDepthMode depth = NxFLAT;
+};
+
+// The tail of a watch notification (partners above 0x505): the process
+// and the transaction that caused the event, 0 and 0 without one.
+struct NX_EXPORT NxWatchEventTail {
+  template <class Io>
+  int Transfer(Io& io, int partner);
+
+  u32 processId = 0;
+  u64 transactionId = 0;
+};
 
 // The application's answer that cancels a running action.
 constexpr int NxACTION_CANCELLED = 4;
@@ -80,6 +113,9 @@ class NX_EXPORT NxServerExcept : public NxExcept {
   virtual NxCommunication* ServingCommunication(NxProcess*& process);
   // A process's communication; null without one.
   virtual NxCommunication* CommunicationOf(NxProcess* process);
+  // The process that owns a watching transaction and the transaction's
+  // server id; null when it belongs to no client.
+  virtual NxProcess* WatcherOf(const NxTransaction* t, u64& transactionId);
 
  private:
   bool Active() const;
