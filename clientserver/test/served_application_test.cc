@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clientserver/service_codes.h"
@@ -32,6 +34,7 @@
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
 #include "inc/nxlock.h"
+#include "inc/nxnote.h"
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
 #include "inc/nxwatch.h"
@@ -685,6 +688,96 @@ TEST_F(ServedApplication, AWriteLockOfOneClientHoldsOffAnothersUntilItCommitsAnd
   for (int* fds : {locked, committed, tried}) {
     ::close(fds[0]);
     ::close(fds[1]);
+  }
+}
+
+// What a watch callback saw, kept for the test's checks.
+class WatchCallback : public NxCallback {
+ public:
+  int Seen(NxObjectNote* note) {
+    kind.store(note->kind);
+    object = note->object;
+    onEventThread.store(std::this_thread::get_id() != mainThread);
+    notes.fetch_add(1);
+    return 0;
+  }
+  // Waits, at most ten seconds, for the first note.
+  bool AwaitNote() const {
+    for (int i = 0; i < 1000 && notes.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return notes.load() != 0;
+  }
+
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<int> notes{0};
+  std::atomic<u16> kind{0};
+  std::atomic<bool> onEventThread{false};
+  NxRef object;
+};
+
+// One client watches an item through the server and another changes it
+// and commits: the watcher's callback runs on its event reader, with the
+// item's reference and the kind of change its watch asked for (an update
+// watch of another client's store is an update whose record refreshes
+// the watcher's copy), and the server's trace names the notification.
+TEST_F(ServedApplication, AWatchingClientIsToldOfAnotherClientsChangeOnItsEventThread) {
+  ASSERT_EQ(0, server_->StopWith(SIGTERM));
+  StartServer("", "verboseMode=5\n");
+  const NxRef item = made_[0];
+  for (const u16 mode : {static_cast<u16>(NxWATCH_STORE), static_cast<u16>(NxWATCH_UPDATE)}) {
+    SCOPED_TRACE(mode);
+    int watching[2], changed[2];
+    ASSERT_EQ(0, ::pipe(watching));
+    ASSERT_EQ(0, ::pipe(changed));
+    const int b = AsClientInBackground([&](ExampleKernel& kernel) {
+      NxBase* base = kernel.base();
+      STEP(1, base->BeginTransaction(nullptr));
+      NxOnDemand handle(item, base);
+      NxObject* object = nullptr;
+      const NxLockSpec none(NxLK_NONE, NxFLAT);
+      STEP(2, handle.Get(object, &none));
+      WatchCallback callback;
+      const NxWatchSpec watch(mode, NxFLAT,
+                              NxMethodRef(&callback, static_cast<NxFuncCallback>(&WatchCallback::Seen)));
+      STEP(3, object->Watch(&watch));
+      if (!Signal(watching[1]) || !AwaitSignal(changed[0])) return 4;
+      if (!callback.AwaitNote()) return 5;
+      if (!callback.onEventThread.load()) return 6;
+      if (!(callback.object.oid == item.oid)) return 7;
+      const u16 expected = mode == NxWATCH_UPDATE ? NxWATCH_UPDATE : NxWATCH_STORE;
+      if (callback.kind.load() != expected) {
+        std::fprintf(stderr, "kind %u\n", callback.kind.load());
+        return 8;
+      }
+      // An update's record refreshed the object the watcher holds.
+      if (mode == NxWATCH_UPDATE && !static_cast<Item*>(object)->Matches(90 + mode)) return 9;
+      STEP(10, base->CommitTransaction());
+      (void)handle.Unget(object);
+      return 0;
+    });
+    // One open at a time: the second starts once the first watches.
+    ASSERT_TRUE(AwaitSignal(watching[0])) << server_->Output();
+    const int a = AsClientInBackground([&](ExampleKernel& kernel) {
+      NxBase* base = kernel.base();
+      STEP(2, base->BeginTransaction(nullptr));
+      NxOnDemand handle(item, base);
+      NxObject* object = nullptr;
+      STEP(3, handle.Get(object));
+      auto* mine = static_cast<Item*>(object);
+      mine->Fill(90 + mode);
+      STEP(4, mine->Store());
+      STEP(5, base->CommitTransaction());
+      (void)handle.Unget(object);
+      return Signal(changed[1]) ? 0 : 6;
+    });
+    EXPECT_EQ(0, Reap(a)) << server_->Output();
+    EXPECT_EQ(0, Reap(b)) << server_->Output();
+    EXPECT_TRUE(server_->Has("\tNotify of ")) << server_->Output();
+    for (int* fds : {watching, changed}) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
   }
 }
 

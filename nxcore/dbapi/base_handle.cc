@@ -304,6 +304,8 @@ int NxBase::PrepareServe(NxString& serverName) {
   crMgr_ = registry;
   delete connection_;
   connection_ = factory->MakeBaseConnection(this);  // a server's factory makes none
+  // The server's receiver turns the base's events into event jobs.
+  SetOwnExcept(factory->MakeExcept(this));
   commMode_ = NxCM_SERVER;
   state_ = NxCONNECTED;
   return 0;
