@@ -18,6 +18,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxcallback.h"
 #include "inc/nxexcmgr.h"
+#include "inc/nxlock.h"
 #include "inc/nxnote.h"
 #include "inc/nxparamset.h"
 
@@ -91,6 +92,11 @@ class PipeServerExcept : public NxServerExcept {
     return comm_;
   }
   NxCommunication* CommunicationOf(NxProcess*) override { return comm_; }
+  // Every watch is one of transaction 0x1234 of the client at the pipe.
+  NxProcess* WatcherOf(const NxTransaction*, u64& transactionId) override {
+    transactionId = 0x1234;
+    return reinterpret_cast<NxProcess*>(1);  // never used: the pipe is the client's
+  }
 
  private:
   NxCommunication* comm_;
@@ -347,6 +353,59 @@ TEST_F(AsyncEvents, AnAsynchronousErrorReachesTheApplicationAndEndsItsActionEven
   EXPECT_EQ(client_.LastAsyncError(), -2049);
 }
 
+TEST_F(AsyncEvents, AWatchNotificationHasItsBytesInEachPartnersForm) {
+  NxRef item;
+  item.oid.B = 2;
+  item.oid.L = 0x11;
+  item.clid.classNumber = 5;
+  NxObjectNote note(item, item, NxWATCH_STORE, NxFLAT, NxLK_NONE);
+  NxWatchSpec spec(NxWATCH_STORE, NxFLAT);
+  spec.originid.oid.L = 0x2A;  // a callback's id
+  spec.originid.D = NxRef::kOriginPart;
+  const Bytes itemBytes = {2, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 5, 0};
+  struct Case {
+    int partner;
+    Bytes afterReferences;
+  };
+  const Case cases[] = {
+      // Kind, watch mode and depth, the callback id's L part, no lock,
+      // the depth; no transaction ids yet.
+      {0x4FF, {1, 0, 1, 0, 0, 0, 0x2A, 0, 0, 0, 0xF7, 0x03, 0, 0}},
+      // The watching transaction as a u32, then the causing process and
+      // transaction (none).
+      {0x604, {1, 0, 1, 0, 0, 0, 0x2A, 0, 0, 0, 0xF7, 0x03, 0x34, 0x12, 0, 0, 0, 0,
+               0, 0, 0, 0, 0, 0, 0, 0}},
+      // The whole reference of the watch and 64-bit transaction ids.
+      {0x1103, {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x2A, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0xF7, 0x03,
+                0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partner);
+    pair_.server->SetPartnersProtocol(c.partner);
+    pair_.client->SetPartnersProtocol(c.partner);
+    ASSERT_EQ(server_.Watch(reinterpret_cast<const NxTransaction*>(1), &note, &spec, nullptr), 0);
+    Bytes body;
+    // No transaction of the client has that id: read whole, delivered to none.
+    EXPECT_EQ(ReadOne(&body), 0);
+    Bytes expected = itemBytes;
+    expected.insert(expected.end(), itemBytes.begin(), itemBytes.end());
+    expected.insert(expected.end(), c.afterReferences.begin(), c.afterReferences.end());
+    EXPECT_EQ(body, expected);
+    // The client's reading of the head: the callback id comes back whole.
+    JobPair reading(c.partner);
+    NxFieldReader io(&reading.ReaderOf(body));
+    NxWatchEventHead head;
+    ASSERT_EQ(head.Transfer(io, c.partner), 0);
+    EXPECT_EQ(head.origin.oid.L, 0x2Au);
+    EXPECT_EQ(head.origin.oid.B, 0u);
+    EXPECT_EQ(head.origin.oid.H, 0u);
+    EXPECT_EQ(head.origin.D, NxRef::kOriginPart);
+    EXPECT_EQ(head.object.oid.L, 0x11u);
+    EXPECT_EQ(head.watching, c.partner > 0x4FF ? 0x1234u : 0u);
+  }
+}
+
 TEST_F(AsyncEvents, HostileEventBytesAreRefusedAndDeliverNothing) {
   using Fields = void (*)(NxFieldWriter&);
   struct Case {
@@ -365,6 +424,25 @@ TEST_F(AsyncEvents, HostileEventBytesAreRefusedAndDeliverNothing) {
       {"broadcast cut after the note id", NxSC_EVENT_BROADCAST,
        [](NxFieldWriter& io) { u16 v = 4; io.U16(v); }, 0},
       {"progress without its value", NxSC_EVENT_ACTION_PENDING, [](NxFieldWriter&) {}, 0},
+      {"watch cut inside its first reference", NxSC_EVENT_WATCH_NOTIFICATION,
+       [](NxFieldWriter& io) { u32 v = 1; io.U32(v); }, 0},
+      {"watch cut before its transaction id", NxSC_EVENT_WATCH_NOTIFICATION,
+       [](NxFieldWriter& io) {
+         NxWatchEventHead head;
+         head.Transfer(io, 0x4FF);  // the head of a partner without the id
+       },
+       0},
+      {"update without a transaction to hold its record", NxSC_EVENT_WATCH_NOTIFICATION,
+       [](NxFieldWriter& io) {
+         NxWatchEventHead head;
+         head.kind = NxWATCH_UPDATE;
+         head.Transfer(io, NxJOB_PROTOCOL_VERSION);
+         i16 link = 0;
+         u32 huge = 0xFFFFFFFFu;
+         io.I16(link);
+         io.U32(huge);
+       },
+       ERR_NX_TRANSACTION_NO_RESOURCE},
       {"parameter count past the body", NxSC_EVENT_INFORMATION,
        [](NxFieldWriter& io) {
          i32 code = 1;
