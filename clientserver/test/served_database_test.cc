@@ -24,7 +24,10 @@
 #include "clientserver/test/job_test_support.h"
 #include "clientserver/test/main_server_test_support.h"
 #include "clientserver/test/served_databases.h"
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcept.h"
+#include "inc/nxnote.h"
 
 namespace {
 
@@ -316,6 +319,48 @@ TEST_F(ServedDatabaseInProcess, AKilledClientsRunningTransactionsAreAbortedAndIt
   EXPECT_EQ(0, Exchange(*other, NxSC_CLOSE_DATABASE,
                         {static_cast<u8>(id), static_cast<u8>(id >> 8)}, none));
   EXPECT_EQ(0u, NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(opened.databaseId)));
+}
+
+// The broadcasts a client has been sent, once every job sent before an
+// echo's answer has arrived.
+int BroadcastsAt(RawClient& client) {
+  if (client.Echo("x") != "x") return -1;
+  int count = 0;
+  for (;;) {
+    NxNixoComJob* event = nullptr;
+    unsigned id = client.comm->AsyncID();
+    const int rc = client.comm->PeekMessage(event, &id, 0);
+    if (rc != 0 || event == nullptr) return rc == ERR_NXC_EMPTY ? count : rc;
+    if (event->Job()->ServiceCode() == NxSC_EVENT_BROADCAST) ++count;
+    (void)client.comm->EndReading(event);
+  }
+}
+
+// A broadcast on a served database goes to each client with transactions
+// on it once, however many it holds, and to no other client.
+TEST_F(ServedDatabaseInProcess, ABroadcastReachesEachClientOfTheDatabaseOnce) {
+  auto three = Client();
+  auto one = Client();
+  auto none = Client();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*three, "shop_db", opened));
+  ASSERT_EQ(0, Open(*one, "shop_db", opened));
+  for (int i = 0; i < 3; ++i) ASSERT_NE(0u, Register(*three));
+  ASSERT_NE(0u, Register(*one));
+  NxBase* served = nullptr;
+  for (NxClient* process : Processes()) {
+    if (process->CurrentBase() != nullptr) served = process->CurrentBase();
+  }
+  ASSERT_NE(nullptr, served);
+  ASSERT_NE(nullptr, served->GetExcept());
+  NxDBBroadcast note(NxBROADCAST_TO_BASE, 0);
+  note.code = 12;
+  note.message = NxString("maintenance");
+  note.origin = NxString("operator");
+  EXPECT_EQ(0, served->GetExcept()->Broadcast(note));
+  EXPECT_EQ(1, BroadcastsAt(*three));
+  EXPECT_EQ(1, BroadcastsAt(*one));
+  EXPECT_EQ(0, BroadcastsAt(*none));
 }
 
 class ServedDatabaseInProcessConcurrent : public ServedDatabaseInProcess {};
