@@ -62,4 +62,21 @@ TEST_F(ExternalBackup, AStopWhileABackupRunsEndsTheBackupAndTheServer) {
   EXPECT_TRUE(server_->Has("All processes killed.")) << server_->Output();
 }
 
+// A database without recovery has no log to take the commits while its
+// files are copied: its backup is refused, nothing of it stays behind, and
+// a stop ends the server at once.
+TEST_F(ExternalBackup, ABackupOfADatabaseWithoutRecoveryIsRefusedAndAStopEndsTheServer) {
+  ASSERT_EQ(0, server_->StopWith(SIGTERM)) << server_->Output();
+  ASSERT_EQ(0, OpenLocally("shop_db", [](NxBase& base) { return base.DisableRecovery(); }));
+  StartServer();
+  const std::string db = Path("shop_db");
+  EXPECT_TRUE(Answers("BeginExternalBackup=" + db,
+                      "could not be enabled on database " + db + " : (-2257:"))
+      << server_->Output();
+  EXPECT_TRUE(Answers("IsExternalBackupRunning=" + db, "External backup is disabled"))
+      << server_->Output();
+  EXPECT_EQ(0, server_->StopWith(SIGTERM, 30)) << server_->Output();
+  EXPECT_FALSE(server_->Has("Cannot terminate server")) << server_->Output();
+}
+
 }  // namespace

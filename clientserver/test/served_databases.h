@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -99,9 +100,11 @@ class ServedDatabases : public ::testing::Test {
   }
 
   // Opens `database` of "shop_dict" exclusively with a kernel of this
-  // process: the open's answer (a warning when it had to replay), or its
-  // error. Only while the server does not hold the files.
-  int OpenLocally(const std::string& database) {
+  // process and runs `then` on it while it is open: the open's answer (a
+  // warning when it had to replay), or the first error. Only while the
+  // server does not hold the files.
+  int OpenLocally(const std::string& database,
+                  const std::function<int(NxBase&)>& then = nullptr) {
     NxKernel kernel(this);
     if (kernel.rc != 1) return kernel.rc < 0 ? kernel.rc : -1;
     auto* dict = new NxClassDict();
@@ -121,6 +124,8 @@ class ServedDatabases : public ::testing::Test {
       if (opened >= 0) {
         opened = base.Open(NxString(Path(database).c_str()), NxOPEN_EXCLUSIVE, dict, 0);
         if (opened >= 0) {
+          const int done = then != nullptr ? then(base) : 0;
+          if (done < 0) opened = done;
           const int closedBase = base.Close();
           if (closedBase < 0) opened = closedBase;
         }
