@@ -781,6 +781,58 @@ TEST_F(ServedApplication, AWatchingClientIsToldOfAnotherClientsChangeOnItsEventT
   }
 }
 
+// The bytes of a file; empty when it cannot be read.
+std::string FileText(const std::string& path) {
+  std::string bytes;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return bytes;
+  char block[4096];
+  size_t got = 0;
+  while ((got = std::fread(block, 1, sizeof block, in)) > 0) bytes.append(block, got);
+  std::fclose(in);
+  return bytes;
+}
+
+// While the operator's external backup runs, a client's commits leave the
+// data file as it was (they wait in the recovery file); the backup's end
+// brings them into it, and they are there for a local kernel afterwards.
+TEST_F(ServedApplication, CommitsDuringAnExternalBackupReachTheDataFileOnlyWhenItEnds) {
+  const std::string database = Path("items_db");
+  const std::string dataFile = database + "/objects.dat";
+  ASSERT_TRUE(server_->Say("BeginExternalBackup=" + database));
+  ASSERT_TRUE(server_->WaitFor("External backup is enabled on database " + database, 10))
+      << server_->Output();
+  const std::string before = FileText(dataFile);
+  ASSERT_FALSE(before.empty());
+  const std::string refs = RefsFile();
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    int rc = 0;
+    std::vector<Item*> items;
+    for (u32 seed = 71; seed <= 73; ++seed) {
+      STEP(1, base->BeginTransaction(nullptr));
+      items.push_back(StoreItem(base, seed, rc));
+      STEP(2, rc);
+      STEP(3, base->CommitTransaction());
+    }
+    return WriteRefs(refs, ForgetAll(items));
+  })) << server_->Output();
+  const std::vector<NxRef> stored = ReadRefs();
+  ASSERT_EQ(3u, stored.size());
+  EXPECT_TRUE(FileText(dataFile) == before) << "the data file changed during the backup";
+  ASSERT_TRUE(server_->Say("EndExternalBackup=" + database));
+  ASSERT_TRUE(server_->WaitFor("External backup is disabled on database " + database, 10))
+      << server_->Output();
+  EXPECT_FALSE(FileText(dataFile) == before) << "the commits did not reach the data file";
+  StopServer();
+  EXPECT_EQ(0, Locally([&](ExampleKernel& kernel) {
+    for (u32 i = 0; i < stored.size(); ++i) {
+      if (HoldsSeed(kernel.base(), stored[i], 71 + i) != 1) return static_cast<int>(i + 1);
+    }
+    return 0;
+  }));
+}
+
 // Over TLS (the server's certificate checked against the test CA), the
 // client stores, commits and reads its items as over plain loopback.
 TEST_F(ServedApplication, ItemsAreStoredAndReadThroughTheServerOverTls) {
