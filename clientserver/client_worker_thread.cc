@@ -200,6 +200,7 @@ int NxMainServer::DoWork(NxProcess*& process, void* thread) {
     if (header != nullptr) {
       ctx.serviceCode = header->ServiceCode();
       ctx.databaseId = header->DatabaseId();
+      profile.serviceCode = ctx.serviceCode;
     }
     pauseContinue->PauseContinue();
     if (profile.profileMode != 0) profile.startNanoseconds = NowNanoseconds();

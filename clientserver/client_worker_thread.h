@@ -23,6 +23,7 @@ struct NxServProfileRecord {
   u64 startNanoseconds = 0;
   u16 profileMode = 0;
   u32 lastMicroseconds = 0;
+  u16 serviceCode = 0;  // of the job being served
 };
 
 class NxClientWorkerThread : public NxThread {

@@ -5,7 +5,12 @@
 
 #include "clientserver/client_worker_thread.h"
 #include "clientserver/comm_job.h"
+#include "clientserver/client_server_comm.h"
 #include "clientserver/main_server.h"
+#include "clientserver/server_client.h"
+#include "inc/nxbase.h"
+#include "inc/nxexcmgr.h"
+#include "inc/nxprofileinfo.h"
 #include "inc/nxobjid.h"
 #include "inc/tools/nxservcons.h"
 
@@ -20,13 +25,32 @@ u32 NxJobTimerValue() {
                               .count());
 }
 
+namespace {
+
+// The exception manager of the database the calling thread serves, where
+// the application's profiling callback is installed; null without one.
+NxExcMgr* ServedManager() {
+  auto* client = dynamic_cast<NxClient*>(NxGetCurrentProcess());
+  NxBase* base = client != nullptr ? client->CurrentBase() : nullptr;
+  return base != nullptr ? base->GetExcMgr(1) : nullptr;
+}
+
+}  // namespace
+
 NxServProfile::NxServProfile() : record(NxThreadProfileRecord()) {
   if (record != nullptr && record->profileMode == 0) record = nullptr;
   BeginProfiling();
 }
 
 void NxServProfile::BeginProfiling() {
-  if (record != nullptr) start = NxJobTimerValue();
+  if (record == nullptr) return;
+  start = NxJobTimerValue();
+  if (started) return;
+  started = true;
+  if (NxExcMgr* manager = ServedManager()) {
+    NxProfileInfo info(record->serviceCode, record->profileMode);
+    (void)manager->StartProfiling(info);  // the callback only watches
+  }
 }
 
 void NxServProfile::EndProfiling() {
@@ -36,6 +60,11 @@ void NxServProfile::EndProfiling() {
     return;
   }
   record->lastMicroseconds = NxJobTimerValue() - start;  // wraps with the timer
+  if (NxExcMgr* manager = ServedManager()) {
+    NxProfileInfo info(record->serviceCode, record->profileMode);
+    info = job;
+    (void)manager->EndProfiling(info);  // the callback only watches
+  }
 }
 
 std::string NxRefTraceText(const NxRef& ref, NxDepthMode depth) {

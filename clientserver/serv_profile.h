@@ -1,7 +1,9 @@
 // The request profile and the traces of the server's request handlers: a
 // profile record on each handler's stack that measures the request in the
-// worker thread's profile record, the trace form of a reference, and the
-// trace level.
+// worker thread's profile record and, with profiling on, tells the
+// profiling callback of the served database's exception manager when the
+// request starts and ends; the trace form of a reference, and the trace
+// level.
 //
 // Thread-safety: a profile belongs to the handler's thread; the thread's
 // record is reached through thread-local storage.
@@ -31,18 +33,22 @@ class NX_EXPORT NxServProfile {
   NxServProfile(const NxServProfile&) = delete;
   NxServProfile& operator=(const NxServProfile&) = delete;
 
+  // With profiling on: the start, and at the first call the callback's
+  // StartProfiling with the job's service (the profile mode as revision).
   void BeginProfiling();
   // The request's job, given just before the end of profiling.
   void SetJob(NxCommJob* request) { job = request; }
   // Without a job nothing; without a record the job's first profiling
   // value gets all ones in its low 32 bits; with both the record gets the
-  // time since the start.
+  // time since the start, and the callback's EndProfiling the job's
+  // measurements.
   void EndProfiling();
 
  private:
   NxServProfileRecord* record;  // borrowed from the worker thread; null when off
   NxCommJob* job = nullptr;     // borrowed
   u32 start = 0;
+  bool started = false;         // the callback heard of the start
 };
 
 // A reference in its trace form: "[H-L#B] ", with a nonzero class number

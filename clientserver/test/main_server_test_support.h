@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "clientserver/client_requests.h"
+#include "clientserver/com_reg_mgr.h"
+#include "clientserver/service_codes.h"
 #include "clientserver/main_server.h"
 #include "clientserver/server_client.h"
 #include "clientserver/test/kept_console.h"
@@ -268,16 +270,47 @@ class RawClient {
   std::unique_ptr<TestClientComm> comm;
 };
 
+// A request to the registered object `object` of `kind` whose fields are
+// `payload`, and its reply's fields into `reply`, both at the client
+// version `v`: the reply's return code, or the failure.
+template <class P, class R>
+int AskObject(RawClient& client, u16 code, P& payload, R& reply, u16 kind, u64 object,
+              u16 v = 0x1103) {
+  u32 id = 0;
+  const int sent = client.Send(
+      code, id, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, v); }, kind, object);
+  if (sent < 0) return sent;
+  return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, v); });
+}
+
 // A client-level request whose fields are `payload`, and its reply's
 // fields into `reply`, both at the client version `v`: the reply's
 // return code, or the failure.
 template <class P, class R>
 int AskPayload(RawClient& client, u16 code, P& payload, R& reply, u16 v = 0x1103) {
+  return AskObject(client, code, payload, reply, NxSERVICE_CLIENT_PROCESS, 1, v);
+}
+
+// The registered id of the client's open database's administration, 0
+// when the registry has none.
+inline u64 AdminIdOf(RawClient& client) {
   u32 id = 0;
-  const int sent =
-      client.Send(code, id, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, v); });
-  if (sent < 0) return sent;
-  return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, v); });
+  const int sent = client.Send(
+      NxSC_REGISTERING, id,
+      [](NxNixoComJob* job) {
+        const u16 kind = NxSERVICE_ADMIN;
+        NxString name("");
+        int r = job->PutData(&kind, NxU2B_T, 1);
+        if (r == 0) r = job->PutData(&name, NxSTRING_T, 1);
+        return r;
+      },
+      NxSERVICE_REGISTRATION, NxREGISTRATION_SERVICE_ID);
+  EXPECT_EQ(sent, 0);
+  u64 admin = 0;
+  EXPECT_EQ(0, client.Receive(id, [&](NxNixoComJob* job) {
+    return job->GetData(&admin, NxU8B_T, 1);
+  }));
+  return admin;
 }
 
 // A running server with one client connected to it.

@@ -55,37 +55,10 @@ constexpr const char kAdminPassword[] = "admin-pass";
 template <class P, class R>
 int AskFor(RawClient& client, u16 code, P& payload, R& reply, u16 kind = NxSERVICE_CLIENT_PROCESS,
            u64 object = 1) {
-  u32 id = 0;
-  const int sent = client.Send(
-      code, id, [&](NxNixoComJob* job) { return NxPutPayload(job, payload, kV); }, kind, object);
-  if (sent < 0) return sent;
-  return client.Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, reply, kV); });
+  return nxtest::AskObject(client, code, payload, reply, kind, object, kV);
 }
 
-
-
-
-  // The registered id of the open database's administration.
-u64 AdminIdOf(RawClient& client) {
-    u32 id = 0;
-    const int sent = client.Send(
-        NxSC_REGISTERING, id,
-        [](NxNixoComJob* job) {
-          const u16 kind = NxSERVICE_ADMIN;
-          NxString name("");
-          int r = job->PutData(&kind, NxU2B_T, 1);
-          if (r == 0) r = job->PutData(&name, NxSTRING_T, 1);
-          return r;
-        },
-        NxSERVICE_REGISTRATION, NxREGISTRATION_SERVICE_ID);
-    EXPECT_EQ(sent, 0);
-    u64 admin = 0;
-    EXPECT_EQ(0, client.Receive(id, [&](NxNixoComJob* job) {
-      return job->GetData(&admin, NxU8B_T, 1);
-    }));
-    return admin;
-  }
-
+using nxtest::AdminIdOf;
 
 // The server program on a directory of databases.
 std::unique_ptr<nxtest::ServerProcess> ServerProgramOn(const nxtest::TempDir& dir) {

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "clientserver/client_requests.h"
 #include "clientserver/db_mgr.h"
+#include "clientserver/serv_admin.h"
 #include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/job_test_support.h"
@@ -26,6 +28,8 @@
 #include "clientserver/test/served_databases.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcmgr.h"
+#include "inc/nxprofileinfo.h"
 #include "inc/nxexcept.h"
 #include "inc/nxnote.h"
 
@@ -361,6 +365,81 @@ TEST_F(ServedDatabaseInProcess, ABroadcastReachesEachClientOfTheDatabaseOnce) {
   EXPECT_EQ(1, BroadcastsAt(*three));
   EXPECT_EQ(1, BroadcastsAt(*one));
   EXPECT_EQ(0, BroadcastsAt(*none));
+}
+
+// An application's profiling callback on the server: what it heard.
+class Profiler : public NxProfilingCallback {
+ public:
+  struct Heard {
+    char when;  // 'S'tarted or 'E'nded
+    u16 service;
+    unsigned mode;
+    bool operator==(const Heard& o) const {
+      return when == o.when && service == o.service && mode == o.mode;
+    }
+  };
+  int StartProfiling(NxProfileInfo& info) override { return Keep('S', info); }
+  int EndProfiling(NxProfileInfo& info) override { return Keep('E', info); }
+  std::vector<Heard> Taken() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<Heard> all;
+    all.swap(heard_);
+    return all;
+  }
+
+ private:
+  int Keep(char when, NxProfileInfo& info) {
+    std::lock_guard<std::mutex> hold(lock_);
+    heard_.push_back({when, info.GetServiceCode(), info.GetRevision()});
+    return 0;
+  }
+  std::mutex lock_;
+  std::vector<Heard> heard_;
+};
+
+// With the server's profile mode on, every profiled request on a database
+// is told to the profiling callback of the database's exception manager
+// as it starts and as it ends, with its service and the mode, from the
+// worker's next job on; with it off the callback hears nothing.
+TEST_F(ServedDatabaseInProcess, AProfiledRequestIsToldToTheDatabasesProfilingCallback) {
+  auto client = Client();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened));
+  const u64 admin = nxtest::AdminIdOf(*client);
+  ASSERT_NE(0u, admin);
+  std::vector<NxClient*> processes = Processes();
+  ASSERT_EQ(1u, processes.size());
+  NxBase* served = processes[0]->CurrentBase();
+  ASSERT_NE(nullptr, served);
+  ASSERT_EQ(1, running_->WorkersOfOnlyClient());
+  Profiler profiler;
+  served->GetThisExcMgr()->SetProfilingCallback(&profiler);
+  auto fetch = [&] {
+    NxShortPayload count;
+    count.value = 10;
+    NxAdminObjId first;
+    return nxtest::AskObject(*client, NxSC_ADMIN_FETCH, count, first, NxSERVICE_ADMIN, admin);
+  };
+  using Heard = Profiler::Heard;
+  struct Case {
+    const char* line;
+    std::vector<Heard> heard;
+  };
+  const Case cases[] = {
+      {"profile=0", {}},
+      {"profile=3", {{'S', NxSC_ADMIN_FETCH, 3}, {'E', NxSC_ADMIN_FETCH, 3}}},
+      {"profile=0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    (void)running_->server->Command(c.line, 0);
+    // A worker takes the mode before it waits for its next job: the one
+    // waiting now serves an echo first.
+    ASSERT_EQ("x", client->Echo("x"));
+    EXPECT_EQ(0, fetch());
+    EXPECT_EQ(c.heard, profiler.Taken());
+  }
+  served->GetThisExcMgr()->SetProfilingCallback(nullptr);
 }
 
 class ServedDatabaseInProcessConcurrent : public ServedDatabaseInProcess {};
