@@ -95,12 +95,6 @@ int NxClientTransactionList::Append(NxTransaction* transaction, u32& id) {
   }
   if (fresh == 0) return ERR_NX_INTERNAL_ERROR;
   Statistics()->IncTransactions();
-  // The events of the transaction (watch notifications) name it by this id.
-  NxTransactionResource* first = nullptr;
-  if (transaction != nullptr && transaction->GetResources().GetTransaction(0, first) == 0 &&
-      first != nullptr) {
-    first->SetServerTransaction(fresh);
-  }
   id = fresh;
   return 0;
 }

@@ -89,9 +89,8 @@ class NX_EXPORT NxClientTransactionList {
   NxClientTransactionList(const NxClientTransactionList&) = delete;
   NxClientTransactionList& operator=(const NxClientTransactionList&) = delete;
 
-  // Enters the transaction under a new id with one user, counts a
-  // transaction and keeps the id as the server transaction of its first
-  // resource: 0 and the id, or ERR_NX_INTERNAL_ERROR and id 0 (the id
+  // Enters the transaction under a new id with one user and counts a
+  // transaction: 0 and the id, or ERR_NX_INTERNAL_ERROR and id 0 (the id
   // goes back to the generator).
   int Append(NxTransaction* transaction, u32& id);
   // The transaction of the id with one user more; null for an unknown id.

@@ -428,6 +428,10 @@ int NxClient::RegisterTransaction(NxODMG_ModellSpec* model, u64 /*clientId*/, u3
     }
   }
   if (rc >= 0) rc = transactions.Append(transaction, id);
+  // The transaction's events (watch notifications) name it by this id.
+  if (rc >= 0 && transaction->GetResource(base) != nullptr) {
+    transaction->GetResource(base)->SetServerTransaction(id);
+  }
   if (rc < 0) {
     u32 freed = 0;
     (void)NxEndClientTransaction(transaction, base, freed);

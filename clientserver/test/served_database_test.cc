@@ -325,6 +325,10 @@ TEST_F(ServedDatabaseInProcess, AKilledClientsRunningTransactionsAreAbortedAndIt
   EXPECT_EQ(0u, NxMainServer::pdbmgr->GetOpenCount(static_cast<short>(opened.databaseId)));
 }
 
+// Server threads meet the test's own: these also run under the thread
+// sanitizer.
+class ServedDatabaseInProcessConcurrent : public ServedDatabaseInProcess {};
+
 // The broadcasts a client has been sent, once every job sent before an
 // echo's answer has arrived.
 int BroadcastsAt(RawClient& client) {
@@ -342,7 +346,7 @@ int BroadcastsAt(RawClient& client) {
 
 // A broadcast on a served database goes to each client with transactions
 // on it once, however many it holds, and to no other client.
-TEST_F(ServedDatabaseInProcess, ABroadcastReachesEachClientOfTheDatabaseOnce) {
+TEST_F(ServedDatabaseInProcessConcurrent, ABroadcastReachesEachClientOfTheDatabaseOnce) {
   auto three = Client();
   auto one = Client();
   auto none = Client();
@@ -401,7 +405,7 @@ class Profiler : public NxProfilingCallback {
 // is told to the profiling callback of the database's exception manager
 // as it starts and as it ends, with its service and the mode, from the
 // worker's next job on; with it off the callback hears nothing.
-TEST_F(ServedDatabaseInProcess, AProfiledRequestIsToldToTheDatabasesProfilingCallback) {
+TEST_F(ServedDatabaseInProcessConcurrent, AProfiledRequestIsToldToTheDatabasesProfilingCallback) {
   auto client = Client();
   NxOpenDatabaseReply opened;
   ASSERT_EQ(0, Open(*client, "shop_db", opened));
@@ -441,8 +445,6 @@ TEST_F(ServedDatabaseInProcess, AProfiledRequestIsToldToTheDatabasesProfilingCal
   }
   served->GetThisExcMgr()->SetProfilingCallback(nullptr);
 }
-
-class ServedDatabaseInProcessConcurrent : public ServedDatabaseInProcess {};
 
 TEST_F(ServedDatabaseInProcessConcurrent, ClientsRegisteringAtOnceGetDifferentIds) {
   constexpr int kEach = 25;
