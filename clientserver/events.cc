@@ -512,6 +512,23 @@ int NxClientExcept::ReadWatch(NxNixoComJob*& job) {
 // ---------------------------------------------------------------------------
 // The watch notification's fields
 
+namespace {
+
+// A server transaction id: 64 bits for partners from 0x1100 on, its low
+// 32 bits before.
+template <class Io>
+void TransactionIdField(Io& io, int partner, u64& id) {
+  if (partner > 0x10FF) {
+    io.U64(id);
+    return;
+  }
+  u32 narrow = static_cast<u32>(id);
+  io.U32(narrow);
+  id = narrow;
+}
+
+}  // namespace
+
 template <class Io>
 int NxWatchEventHead::Transfer(Io& io, int partner) {
   auto depthMode = [&io](NxDepthMode& mode) {
@@ -535,15 +552,7 @@ int NxWatchEventHead::Transfer(Io& io, int partner) {
     }
   }
   io.U16(lockMode);
-  if (partner > 0x4FF) {
-    if (partner > 0x10FF) {
-      io.U64(watching);
-    } else {
-      u32 narrow = static_cast<u32>(watching);
-      io.U32(narrow);
-      watching = narrow;
-    }
-  }
+  if (partner > 0x4FF) TransactionIdField(io, partner, watching);
   depthMode(depth);
   return io.rc;
 }
@@ -552,13 +561,7 @@ template <class Io>
 int NxWatchEventTail::Transfer(Io& io, int partner) {
   if (partner <= 0x505) return io.rc;
   io.U32(processId);
-  if (partner > 0x10FF) {
-    io.U64(transactionId);
-  } else {
-    u32 narrow = static_cast<u32>(transactionId);
-    io.U32(narrow);
-    transactionId = narrow;
-  }
+  TransactionIdField(io, partner, transactionId);
   return io.rc;
 }
 

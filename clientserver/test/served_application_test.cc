@@ -781,28 +781,16 @@ TEST_F(ServedApplication, AWatchingClientIsToldOfAnotherClientsChangeOnItsEventT
   }
 }
 
-// The bytes of a file; empty when it cannot be read.
-std::string FileText(const std::string& path) {
-  std::string bytes;
-  FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) return bytes;
-  char block[4096];
-  size_t got = 0;
-  while ((got = std::fread(block, 1, sizeof block, in)) > 0) bytes.append(block, got);
-  std::fclose(in);
-  return bytes;
-}
-
 // While the operator's external backup runs, a client's commits leave the
 // data file as it was (they wait in the recovery file); the backup's end
 // brings them into it, and they are there for a local kernel afterwards.
 TEST_F(ServedApplication, CommitsDuringAnExternalBackupReachTheDataFileOnlyWhenItEnds) {
   const std::string database = Path("items_db");
-  const std::string dataFile = database + "/objects.dat";
+  const std::string dataFile = "items_db/objects.dat";
   ASSERT_TRUE(server_->Say("BeginExternalBackup=" + database));
   ASSERT_TRUE(server_->WaitFor("External backup is enabled on database " + database, 10))
       << server_->Output();
-  const std::string before = FileText(dataFile);
+  const std::string before = dir_.Read(dataFile);
   ASSERT_FALSE(before.empty());
   const std::string refs = RefsFile();
   ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
@@ -819,11 +807,11 @@ TEST_F(ServedApplication, CommitsDuringAnExternalBackupReachTheDataFileOnlyWhenI
   })) << server_->Output();
   const std::vector<NxRef> stored = ReadRefs();
   ASSERT_EQ(3u, stored.size());
-  EXPECT_TRUE(FileText(dataFile) == before) << "the data file changed during the backup";
+  EXPECT_TRUE(dir_.Read(dataFile) == before) << "the data file changed during the backup";
   ASSERT_TRUE(server_->Say("EndExternalBackup=" + database));
   ASSERT_TRUE(server_->WaitFor("External backup is disabled on database " + database, 10))
       << server_->Output();
-  EXPECT_FALSE(FileText(dataFile) == before) << "the commits did not reach the data file";
+  EXPECT_FALSE(dir_.Read(dataFile) == before) << "the commits did not reach the data file";
   StopServer();
   EXPECT_EQ(0, Locally([&](ExampleKernel& kernel) {
     for (u32 i = 0; i < stored.size(); ++i) {

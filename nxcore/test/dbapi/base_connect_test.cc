@@ -11,6 +11,7 @@
 #include "inc/nxcrmgr.h"
 #include "inc/nxdllmgr.h"
 #include "inc/nxerrordetails.h"
+#include "inc/nxexcept.h"
 #include "nxcore/test/dbapi/base_test_util.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 
@@ -294,6 +295,7 @@ TEST_F(BaseConnectTest, OnlyAnOpenClientBaseChangesItsOpenModeAtTheServer) {
 namespace served {
 
 int registries = 0;  // alive
+int receivers = 0;   // alive
 
 class CountedRegistry : public NxCRMgr {
  public:
@@ -301,10 +303,16 @@ class CountedRegistry : public NxCRMgr {
   ~CountedRegistry() override { --registries; }
 };
 
+class CountedReceiver : public NxLocalExcept {
+ public:
+  explicit CountedReceiver(NxBase* base) : NxLocalExcept(base) { ++receivers; }
+  ~CountedReceiver() override { --receivers; }
+};
+
 class ServerFactory : public NxConnectionFactory {
  public:
   NxBaseConnection* MakeBaseConnection(NxBase*) const override { return nullptr; }
-  NxExcept* MakeExcept(NxBase*) const override { return nullptr; }
+  NxExcept* MakeExcept(NxBase* base) const override { return new CountedReceiver(base); }
   _NxServerAdminClient* MakeServerAdminClient(NxBase*) const override { return nullptr; }
   void GetStorageType(NxString& type) const override { type = NxString("NIXO"); }
 };
@@ -336,6 +344,8 @@ TEST_F(BaseConnectTest, AServedBaseOwnsItsFactoryAndRegistryUntilServingEnds) {
     EXPECT_NE(base.GetConnectionFactory(), nullptr);
     EXPECT_NE(base.GetNxCRMgr(), nullptr);
     EXPECT_EQ(served::registries, 1);
+    // The factory's receiver turns the base's events into the clients'.
+    EXPECT_NE(dynamic_cast<served::CountedReceiver*>(base.GetExcept()), nullptr);
     EXPECT_EQ(base.PrepareServe(server), ERR_NX_IS_CONNECTED);
     ASSERT_EQ(base.Open(NxString("db"), NxOPEN_RW, nullptr, 0), 0);
     EXPECT_EQ(base.PrepareServe(server), ERR_NX_IS_OPENED);
@@ -348,6 +358,8 @@ TEST_F(BaseConnectTest, AServedBaseOwnsItsFactoryAndRegistryUntilServingEnds) {
     EXPECT_EQ(base.GetNxCRMgr(), nullptr);
     EXPECT_EQ(base.GetConnectionFactory(), nullptr);
     EXPECT_EQ(served::registries, 0);
+    EXPECT_EQ(base.GetExcept(), nullptr);
+    EXPECT_EQ(served::receivers, 0);
     EXPECT_EQ(base.TerminateServe(), ERR_NX_NOT_CONNECTED);
 
     // A base destroyed while served leaves nothing behind.
@@ -356,5 +368,6 @@ TEST_F(BaseConnectTest, AServedBaseOwnsItsFactoryAndRegistryUntilServingEnds) {
     EXPECT_EQ(served::registries, 1);
   }
   EXPECT_EQ(served::registries, 0);
+  EXPECT_EQ(served::receivers, 0);
   (void)NxSetServeMaker(previous);
 }
