@@ -8,10 +8,10 @@
 #include "clientserver/comm_job.h"
 #include "clientserver/main_server.h"
 #include "clientserver/nixo_com_job.h"
+#include "clientserver/serv_profile.h"
 #include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
 #include "inc/internal/nxprocess.h"
-#include "clientserver/serv_profile.h"
 #include "inc/nxbase.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbufinfo.h"
@@ -21,10 +21,10 @@
 #include "inc/nxnote.h"
 #include "inc/nxparamset.h"
 #include "inc/nxtransaction.h"
-#include "inc/nxtransres.h"
 #include "inc/nxthread.h"
-#include "nxcore/inc/nxcheckers.h"
+#include "inc/nxtransres.h"
 #include "inc/tools/nxstatistics.h"
+#include "nxcore/inc/nxcheckers.h"
 
 namespace {
 
