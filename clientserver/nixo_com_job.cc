@@ -15,6 +15,8 @@
 #include "inc/nxlock.h"
 #include "inc/nxobjid.h"
 #include "inc/nxparamset.h"
+#include "inc/nxquery.h"
+#include "inc/nxquerywire.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "inc/nxprocinfo.h"
@@ -317,13 +319,38 @@ int NxNixoComJob::StealDataMf(MemFile* target, u32& length) {
   return 0;
 }
 
-int NxNixoComJob::GetDataQry(NxBase* /*base*/, const NxClassId& /*classId*/,
-                             NxGenericQuery*& query) {
+int NxNixoComJob::GetDataQry(NxBase* base, const NxClassId& classId, NxGenericQuery*& query) {
   query = nullptr;
-  return ERR_NX_NOT_IMPL;
+  const u8* p = nullptr;
+  int rc = BeginGet(0, p);
+  if (rc != 0) return rc;
+  // Only this query's bytes are handed to the query reader, which checks
+  // every length of them: its head, and its queue when the body holds it.
+  const u32 rest = Rest();
+  const bool withByte = static_cast<u32>(PartnersProtocol()) > NxQWIRE_ATTRIBUTE_BYTE_ABOVE;
+  const u32 head = withByte ? 9 : 8;
+  u32 span = std::min(rest, head);
+  if (rest >= head && GetLE(p, kU32) != 0) {
+    const u32 length = static_cast<u32>(GetLE(p + head - kU32, kU32));
+    if (length <= rest - head) span += length;
+  }
+  MemQueue one(0);
+  if (span != 0 && one.Put(const_cast<u8*>(p), span) != 0) return ERR_NX_MEMORY;
+  // A chained query names no class of its own.
+  rc = NxReadQuery(&one, static_cast<u32>(PartnersProtocol()), base,
+                   classId.IsNull() ? nullptr : &classId, query);
+  // The query, or the end of the list (ERR_NX_RANGE), is taken.
+  if (rc == 0 || rc == ERR_NX_RANGE) Consume(one.ReadOffset());
+  return rc;
 }
 
-int NxNixoComJob::PutDataQry(NxQuery* /*query*/) { return ERR_NX_NOT_IMPL; }
+int NxNixoComJob::PutDataQry(NxQuery* query) {
+  if (query == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  MemQueue one(0);
+  const int rc = NxWriteQuery(&one, query, static_cast<u32>(PartnersProtocol()));
+  if (rc < 0) return rc;
+  return PutData(one.GetPtr(0), static_cast<u32>(one.SizeGet()));
+}
 
 int NxNixoComJob::PutDataOriginId(const NxRef& origin) {
   if (PartnersProtocol() < 0x605) return PutData(&origin.oid.L, NxU4B_T, 1);

@@ -47,6 +47,10 @@ class NX_EXPORT NxNixoComJob : public NxJobAdapter {
   // beyond the body before it changes anything.
   int GetDataBuf(NxPersClassBuffer* buffer) override;
   int PutDataBuf(const NxPersClassBuffer* buffer) override;
+  // One query in its transport form. The reader makes a query on classId
+  // (none for the null class id) for base; ERR_NX_RANGE, the id 0 taken,
+  // at the end of a list; a damaged query (ERR_NX_QUEUE, or
+  // ERR_NX_QUEUE_EMPTY when it runs past the body) takes nothing.
   int GetDataQry(NxBase* base, const NxClassId& classId, NxGenericQuery*& query) override;
   int PutDataQry(NxQuery* query) override;
   int GetData(NxLockSpec* lock) override;

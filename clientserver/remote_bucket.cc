@@ -1,10 +1,13 @@
 #include "clientserver/remote_bucket.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "clientserver/client_requests.h"
 #include "clientserver/comm_client.h"
+#include "clientserver/ref_query_list.h"
 #include "clientserver/remote_admin.h"
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
@@ -12,14 +15,18 @@
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxfootprint.h"
+#include "inc/nxgenqry.h"
 #include "inc/nxlock.h"
 #include "inc/nxmetatypehandle.h"
 #include "inc/nxondemand.h"
+#include "inc/nxqtree.h"
+#include "inc/nxquery.h"
 #include "inc/nxsearch.h"
 #include "inc/nxsecref.h"
 #include "inc/nxthread.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtypmgr.h"
+#include "inc/tools/nxvarray.h"
 #include "nxcore/inc/nxadmin.h"
 
 namespace {
@@ -81,6 +88,41 @@ int GetBatch(NxNixoComJob* reply, short asked, short& number, NxRef* refs,
   if (io.rc < 0) return io.rc;
   number = got;
   return NxReadFollowingRecords(io, reply, resource, NxTLS::GetThreadLocalStorage());
+}
+
+
+// The query and every query chained behind it, then the end marker.
+void PutQueryChain(NxFieldWriter& io, NxQuery* query) {
+  for (NxQuery* q = query; io.rc == 0 && q != nullptr; q = q->GetNext()) {
+    io.rc = io.Job()->PutDataQry(q);
+  }
+  u32 end = 0;
+  io.U32(end);
+}
+
+// A query's results appended to out: their count is held against the body
+// before out is sized.
+int GetResults(NxNixoComJob* reply, NxLList* out) {
+  if (out == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  return reply->GetDataLList(out, NxREF_T);
+}
+
+// A reference query's answer for the list's elements: an answer for more
+// elements than the list holds is refused before any element changes.
+int GetRefFlags(NxNixoComJob* reply, NxQRefList& list, u16 updateMode) {
+  NxFieldReader io(reply);
+  u32 n = 0;
+  io.U32(n);
+  if (io.rc < 0) return io.rc;
+  if (n > nxrefquery::CountOf(list)) return ERR_NXC_DATA_LOST;
+  std::vector<nxrefquery::Element> answered(n);
+  for (nxrefquery::Element& e : answered) {
+    io.U8(e.flags);
+    if ((e.flags & nxrefquery::kMoved) != 0) io.Ref(e.ref);
+  }
+  if (io.rc < 0) return io.rc;
+  nxrefquery::Apply(list, answered, updateMode);
+  return 0;
 }
 
 }  // namespace
@@ -420,24 +462,109 @@ int NxRemoteBucket::SearchIndex(NxBucketCru* cursor, short indexId, u32 length, 
 
 // ---- Queries ------------------------------------------------------------------------
 
-int NxRemoteBucket::Query(NxBucketCru* cursor, const NxClassId&, NxQuery*, const NxClassId&,
-                          const NxLockSpec*, const NxWatchSpec*, NxLList*) {
-  return CursorIdOf(cursor) == 0 ? 0 : ERR_NX_NOT_IMPL;
+int NxRemoteBucket::Query(NxBucketCru* cursor, const NxClassId& cls, NxQuery* query,
+                          const NxClassId& target, const NxLockSpec* lock,
+                          const NxWatchSpec* watch, NxLList* out) {
+  u64 id = CursorIdOf(cursor);
+  if (id == 0) return 0;
+  return Ask(
+      NxSC_QUERY,
+      [&](NxFieldWriter& io) {
+        io.Value(&id, NxU8B_T);
+        PutQueryHead(io, cls, target, lock, watch);
+        PutQueryChain(io, query);
+      },
+      [&](NxNixoComJob* reply) { return GetResults(reply, out); });
 }
 
-int NxRemoteBucket::SubQuery(NxLList*, const NxClassId&, NxQuery*, const NxClassId&,
-                             const NxLockSpec*, const NxWatchSpec*, NxLList*) {
-  return ERR_NX_NOT_IMPL;
+int NxRemoteBucket::SubQuery(NxLList* in, const NxClassId& cls, NxQuery* query,
+                             const NxClassId& target, const NxLockSpec* lock,
+                             const NxWatchSpec* watch, NxLList* out) {
+  return Ask(
+      NxSC_SUB_QUERY,
+      [&](NxFieldWriter& io) {
+        PutQueryHead(io, cls, target, lock, watch);
+        if (io.rc == 0) io.rc = io.Job()->PutDataLList(in, NxREF_T);
+        PutQueryChain(io, query);
+      },
+      [&](NxNixoComJob* reply) { return GetResults(reply, out); });
 }
 
-int NxRemoteBucket::QRefQuery(NxQRefList*, const NxClassId&, NxQuery*, NxQTree*,
-                              const NxLockSpec*, const NxWatchSpec*, u16, short, short) {
-  return ERR_NX_NOT_IMPL;
+int NxRemoteBucket::QRefQuery(NxQRefList* list, const NxClassId& cls, NxQuery* query,
+                              NxQTree* tree, const NxLockSpec* lock, const NxWatchSpec* watch,
+                              u16 updateMode, short firstOption, short secondOption) {
+  if (list == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  // Without a query the tree is written into one made for the class,
+  // freed with the queries it chains.
+  auto freeChain = [](NxGenericQuery* q) {
+    q->FreeSubQueries();
+    delete q;
+  };
+  std::unique_ptr<NxGenericQuery, decltype(freeChain)> made(nullptr, freeChain);
+  if (query == nullptr) {
+    if (tree == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+    made.reset(new (std::nothrow) NxGenericQuery(database_, cls, NxPREFIX));
+    if (made == nullptr) return ERR_NX_MEMORY;
+    const int rc = tree->GenQueue(made.get());
+    if (rc < 0) return rc;
+    query = made.get();
+  }
+  return Ask(
+      NxSC_SUB_REF_QUERY,
+      [&](NxFieldWriter& io) {
+        NxClassId queryClass = cls;
+        u32 rate = PendingRate();
+        i16 a = firstOption, b = secondOption;
+        std::vector<NxRef> refs = nxrefquery::RefsOf(*list);
+        u32 n = static_cast<u32>(refs.size());
+        io.Value(&queryClass, NxCLID_T);
+        io.U32(rate);
+        if (io.rc == 0) io.rc = io.Job()->PutData(lock, watch);
+        io.I16(a);
+        io.I16(b);
+        io.U32(n);
+        for (NxRef& ref : refs) io.Ref(ref);
+        PutQueryChain(io, query);
+      },
+      [&](NxNixoComJob* reply) { return GetRefFlags(reply, *list, updateMode); });
 }
 
-int NxRemoteBucket::SetFilter(NxBucketCru* cursor, const NxClassId&, NxQuery*, const NxClassId&,
-                              u16&, u16) {
-  return CursorIdOf(cursor) == 0 ? 0 : ERR_NX_NOT_IMPL;
+int NxRemoteBucket::SetFilter(NxBucketCru* cursor, const NxClassId& cls, NxQuery* query,
+                              const NxClassId& target, u16&, u16 option) {
+  u64 id = CursorIdOf(cursor);
+  if (id == 0) return 0;
+  const int rc = Ask(
+      NxSC_SET_FILTER,
+      [&](NxFieldWriter& io) {
+        NxClassId first = cls, second = target;
+        u32 rate = PendingRate();
+        u16 flags = option;
+        io.Value(&id, NxU8B_T);
+        io.Value(&first, NxCLID_T);
+        io.Value(&second, NxCLID_T);
+        io.U32(rate);
+        io.U16(flags);
+        PutQueryChain(io, query);
+      },
+      NoReply);
+  auto* remote = cursor->cast2NxRemoteBucketCru();
+  if (rc == 0 && remote != nullptr) remote->SetFilter(query != nullptr ? 1 : 0);
+  return rc;
+}
+
+u32 NxRemoteBucket::PendingRate() const {
+  return database_ != nullptr ? static_cast<u32>(database_->GetPendingRate()) : 0;
+}
+
+void NxRemoteBucket::PutQueryHead(NxFieldWriter& io, const NxClassId& cls,
+                                  const NxClassId& target, const NxLockSpec* lock,
+                                  const NxWatchSpec* watch) const {
+  NxClassId first = cls, second = target;
+  u32 rate = PendingRate();
+  io.Value(&first, NxCLID_T);
+  io.Value(&second, NxCLID_T);
+  io.U32(rate);
+  if (io.rc == 0) io.rc = io.Job()->PutData(lock, watch);
 }
 
 // ---- Class locks, conversion, footprints and check-out ----------------------------
@@ -460,7 +587,7 @@ int NxRemoteBucket::Convert(NxBucket* oldBucket) {
       [&](NxFieldWriter& io) {
         // The other proxy's id as it holds it: it is not asked for here.
         u64 other = oldBucket != nullptr ? oldBucket->GetClRegId() : 0;
-        u32 rate = database_ != nullptr ? static_cast<u32>(database_->GetPendingRate()) : 0;
+        u32 rate = PendingRate();
         io.Value(&other, NxU8B_T);
         io.U32(rate);
       },

@@ -23,6 +23,7 @@
 #include "sys/nxplatform.h"
 
 class NxCommClient;
+class NxFieldWriter;
 
 // The client's handle of a server cursor: its registered id is the
 // server's cursor id (0 while it has none).
@@ -84,8 +85,10 @@ class NX_EXPORT NxRemoteBucket : public NxBucket {
                   NxSecRef& ref) override;
   int SearchIndex(NxBucketCru* cursor, short indexId, u32 length, void* key,
                   NxRef& out) override;
-  // The query requests need the queries' transport form: ERR_NX_NOT_IMPL,
-  // nothing sent.
+  // Queries run on the server and come back whole: the query and its
+  // chain travel, the results are appended to out (a cursor without a
+  // server id runs nothing and answers 0). A reference query without a
+  // query sends the tree written into a query of its own.
   int Query(NxBucketCru* cursor, const NxClassId& cls, NxQuery* query, const NxClassId& target,
             const NxLockSpec* lock, const NxWatchSpec* watch, NxLList* out) override;
   int SubQuery(NxLList* in, const NxClassId& cls, NxQuery* query, const NxClassId& target,
@@ -117,6 +120,11 @@ class NX_EXPORT NxRemoteBucket : public NxBucket {
   template <class Put, class Get>
   int Ask(u16 code, Put put, Get get);
   int ChangeIndex(u16 code, short indexId, NxIndexDataStream* key, NxSecRef& ref);
+  // The database's pending rate, 0 without one.
+  u32 PendingRate() const;
+  // Both class ids, the pending rate and the lock and watch pair.
+  void PutQueryHead(NxFieldWriter& io, const NxClassId& cls, const NxClassId& target,
+                    const NxLockSpec* lock, const NxWatchSpec* watch) const;
 
   NxString name_;
   NxCommClient* communication_;  // not owned

@@ -560,10 +560,6 @@ int RefreshRef(Call& c) {
       });
 }
 
-// Queries need the query objects' transport form: the request is answered
-// without running.
-int NotBuilt(Call& c) { return Answer(c, ERR_NX_NOT_IMPL); }
-
 }  // namespace
 
 }  // namespace nxservbucket
@@ -625,10 +621,10 @@ int NxServBucket::Serve(NxTransaction* transaction, NxNixoComJob*& job, int& res
     case NxSC_SEEK_RD: return nxservbucket::SeekRd(c);
     case NxSC_BK_STORE: return nxservbucket::StoreOne(c);
     case NxSC_BK_DELETE: return nxservbucket::DeleteOne(c);
-    case NxSC_QUERY:
-    case NxSC_SUB_QUERY:
-    case NxSC_SUB_REF_QUERY:
-    case NxSC_SET_FILTER: return nxservbucket::NotBuilt(c);
+    case NxSC_QUERY: return nxservbucket::RunQuery(c);
+    case NxSC_SUB_QUERY: return nxservbucket::RunSubQuery(c);
+    case NxSC_SUB_REF_QUERY: return nxservbucket::RunRefQuery(c);
+    case NxSC_SET_FILTER: return nxservbucket::SetCursorFilter(c);
     case NxSC_REFRESH_REF: return nxservbucket::RefreshRef(c);
     case NxSC_SEEK_GET: return nxservbucket::SeekGet(c);
     case NxSC_BK_GET: return nxservbucket::GetOne(c);

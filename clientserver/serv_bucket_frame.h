@@ -154,6 +154,12 @@ class CurrentTransaction {
 // Sets the pending rate the client sent into the base's exception manager.
 void SetPendingRate(NxBase* base, u32 rate);
 
+// The handlers of the queries and of a cursor's filter.
+int RunQuery(Call& c);
+int RunSubQuery(Call& c);
+int RunRefQuery(Call& c);
+int SetCursorFilter(Call& c);
+
 // The handlers of the index, object, lock and check-out requests.
 int OpenIndexFile(Call& c);
 int OpenIndexTree(Call& c);
