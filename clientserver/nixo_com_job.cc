@@ -321,6 +321,10 @@ int NxNixoComJob::StealDataMf(MemFile* target, u32& length) {
 
 int NxNixoComJob::GetDataQry(NxBase* base, const NxClassId& classId, NxGenericQuery*& query) {
   query = nullptr;
+  // A chain that ends before its end marker is cut short.
+  if (job_ != nullptr && job_->Stage() == NxJOB_STAGE_READABLE && Rest() == 0) {
+    return ERR_NX_QUEUE_EMPTY;
+  }
   const u8* p = nullptr;
   int rc = BeginGet(0, p);
   if (rc != 0) return rc;

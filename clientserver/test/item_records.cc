@@ -2,11 +2,16 @@
 
 #include "examples/local_database/classes.h"
 #include "inc/nxbuffer.h"
+#include "inc/nxbucket.h"
 #include "inc/nxbufinfo.h"
+#include "inc/nxgenqry.h"
 #include "inc/nxinit.h"
 #include "inc/nxparamset.h"
 #include "inc/nxtransres.h"
+#include "inc/nxquerywire.h"
 #include "inc/tools/memfile.h"
+#include "inc/tools/nxvarray.h"
+#include "nxcore/inc/nxmgr.h"
 
 namespace nxtest {
 namespace {
@@ -92,6 +97,42 @@ int MakeItemsDatabase(const std::string& configFile, const std::string& database
     for (ItemRecord& record : items) record.bytes = RecordOf(base, record.ref);
     return 0;
   }, byNumber);
+}
+
+std::string ItemText(u32 seed) { return example::Item::TextFor(seed); }
+
+int RunItemQueries(const std::string& configFile, const std::string& database,
+                   const NxClassId& cls, u32 protocol, std::vector<ItemQuery>& queries) {
+  return WithKernel(configFile, database, false, [&](NxBase* base) {
+    NxBucket* bucket = nullptr;
+    int rc = base->GetNxMgr()->GetBucket(cls, bucket, 1);
+    if (rc < 0) return rc;
+    for (ItemQuery& q : queries) {
+      NxGenericQuery query(base, cls);
+      rc = q.write(query);
+      if (rc < 0) return rc;
+      MemQueue wire(0);
+      rc = NxWriteQueryList(&wire, &query, protocol);
+      if (rc < 0) return rc;
+      q.chain.assign(wire.GetPtr(0), wire.GetPtr(0) + wire.SizeGet());
+      NxLList results(static_cast<u16>(sizeof(NxRef)), 0, nullptr);
+      if (q.over.empty()) {
+        q.rc = bucket->Query(nullptr, cls, &query, cls, nullptr, nullptr, &results);
+      } else {
+        NxLList in(static_cast<u16>(sizeof(NxRef)), 0, nullptr);
+        for (const NxRef& ref : q.over) (void)in.Insert(in.GetCount(), &ref);
+        q.rc = bucket->SubQuery(&in, cls, &query, cls, nullptr, nullptr, &results);
+      }
+      q.results.clear();
+      for (u32 i = 0; i < results.GetCount(); ++i) {
+        NxRef ref;
+        (void)results.Get(i, &ref);
+        q.results.push_back(ref);
+      }
+      query.FreeSubQueries();
+    }
+    return 0;
+  });
 }
 
 int ReadItemRecords(const std::string& configFile, const std::string& database,

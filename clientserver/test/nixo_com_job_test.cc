@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "clientserver/test/allocation_probe.h"
@@ -14,6 +15,8 @@
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerrordetails.h"
 #include "inc/nxerror.h"
+#include "inc/nxgenqry.h"
+#include "inc/nxquery.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxlock.h"
 #include "inc/nxobjid.h"
@@ -414,6 +417,88 @@ TEST(PayloadStreams, KeysTravelAndANullStreamIsOneShort) {
     ASSERT_EQ(0, read->Get(data, length, 0));
     EXPECT_EQ(std::string("ab"), std::string(static_cast<char*>(data), length));
     delete read;
+  }
+}
+
+// ---- Queries -------------------------------------------------------------------------
+
+Bytes QueueOf(const NxQuery& q) {
+  const MemQueue& queue = q.GetQueue();
+  MemQueue& bytes = const_cast<MemQueue&>(queue);
+  return Bytes(bytes.GetPtr(0), bytes.GetPtr(0) + queue.SizeGet());
+}
+
+// A chain written query by query and closed by id 0 is read back query by
+// query with ids and queues as sent; the end marker is taken and the field
+// after it reads.
+TEST(PayloadQueries, AChainTravelsQueryByQueryAndEndsAtIdZero) {
+  JobPair p(0x1103);
+  NxQuery first(NxINFIX, 0x0A0B0C0D);
+  ASSERT_EQ(0, first.SetConstant(1));
+  NxQuery second(NxPREFIX, 77);
+  ASSERT_EQ(0, second.SetConstant(0));
+  ASSERT_EQ(0, second.SetBoolOp(NxAND));
+  ASSERT_EQ(0, p.W().PutDataQry(&first));
+  ASSERT_EQ(0, p.W().PutDataQry(&second));
+  const u32 end = 0;
+  const u16 after = 0x5151;
+  ASSERT_EQ(0, p.W().PutData(&end, NxU4B_T, 1));
+  ASSERT_EQ(0, p.W().PutData(&after, NxU2B_T, 1));
+
+  NxNixoComJob& r = p.R();
+  const NxClassId cls(300, 2);
+  NxGenericQuery* got = nullptr;
+  ASSERT_EQ(0, r.GetDataQry(nullptr, cls, got));
+  std::unique_ptr<NxGenericQuery> one(got);
+  EXPECT_EQ(0x0A0B0C0Du, got->GetQueryId());
+  EXPECT_FALSE(got->IsPrefix());
+  EXPECT_EQ(QueueOf(first), QueueOf(*got));
+  ASSERT_EQ(0, r.GetDataQry(nullptr, _NxNoClassId, got));
+  std::unique_ptr<NxGenericQuery> two(got);
+  EXPECT_EQ(77u, got->GetQueryId());
+  EXPECT_TRUE(got->IsPrefix());
+  EXPECT_EQ(QueueOf(second), QueueOf(*got));
+  EXPECT_EQ(ERR_NX_RANGE, r.GetDataQry(nullptr, _NxNoClassId, got));
+  EXPECT_EQ(nullptr, got);
+  u16 read = 0;
+  EXPECT_EQ(0, r.GetData(&read, NxU2B_T, 1));
+  EXPECT_EQ(after, read);
+}
+
+// A query whose queue length runs past the body or past the reader's limit,
+// or whose head is cut, is refused, and nothing of the body is taken.
+TEST(PayloadQueries, DamagedQueriesAreRefusedAndTakeNothing) {
+  struct Case {
+    const char* name;
+    Bytes body;
+    int code;
+  } cases[] = {
+      {"queue longer than the body", {5, 0, 0, 0, 0, 100, 0, 0, 0, 1, 2, 3}, ERR_NX_QUEUE_EMPTY},
+      {"queue length 0xFFFFFFFF", {5, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1}, ERR_NX_QUEUE},
+      {"queue length past 16 MB", {5, 0, 0, 0, 0, 1, 0, 0, 1, 1}, ERR_NX_QUEUE},
+      {"head cut after the flags", {5, 0, 0, 0, 0, 9, 0}, ERR_NX_QUEUE_EMPTY},
+      {"id cut", {5, 0}, ERR_NX_QUEUE_EMPTY},
+  };
+  // A chain whose end marker never comes.
+  JobPair whole(0x1103);
+  NxQuery only(NxINFIX, 9);
+  ASSERT_EQ(0, only.SetConstant(1));
+  ASSERT_EQ(0, whole.W().PutDataQry(&only));
+  NxGenericQuery* read = nullptr;
+  ASSERT_EQ(0, whole.R().GetDataQry(nullptr, NxClassId(300, 2), read));
+  delete read;
+  EXPECT_EQ(ERR_NX_QUEUE_EMPTY, whole.R().GetDataQry(nullptr, _NxNoClassId, read));
+  EXPECT_EQ(nullptr, read);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobPair p(0x1103);
+    NxNixoComJob& r = p.ReaderOf(c.body);
+    NxGenericQuery* got = nullptr;
+    EXPECT_EQ(c.code, r.GetDataQry(nullptr, NxClassId(300, 2), got));
+    EXPECT_EQ(nullptr, got);
+    EXPECT_EQ(c.body.size(), p.RJob().BodyLength());
+    EXPECT_EQ(40u, r.GetPos());
   }
 }
 

@@ -17,6 +17,8 @@
 #include "clientserver/serv_bucket_frame.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/item_records.h"
+#include "inc/nxgenqry.h"
+#include "inc/nxquery.h"
 #include "clientserver/test/request_fields.h"
 #include "clientserver/test/main_server_test_support.h"
 #include "clientserver/test/server_process.h"
@@ -92,6 +94,64 @@ int GetRecord(NxNixoComJob* job, BatchRecord& record) {
   return rc < 0 ? rc : GetStateAndBytes(job, record.bytes);
 }
 
+// A query of Item and which items it holds for (item i has the number
+// i + 1 and the text of seed i + 1).
+struct ItemPredicate {
+  const char* what;
+  std::function<int(NxGenericQuery&)> write;
+  std::function<bool(i32 number, const std::string& text)> holds;
+  bool sub;  // over every seventh item instead of the extent
+};
+
+// A condition on the number, stored as a 4-byte integer.
+int SetNumber(NxGenericQuery& q, i32 value, u16 op) {
+  const int rc = q.SetMember(NxString("number"));
+  return rc < 0 ? rc : q.SetValue(Nx4B_T, 1, &value, op, 1, 0);
+}
+
+std::vector<ItemPredicate> ItemPredicates() {
+  const NxString text("text");
+  const std::string t77 = nxtest::ItemText(77);
+  return {
+      {"number < 50 (the index)",
+       [=](NxGenericQuery& q) { return SetNumber(q, 50, NxCMP_LT); },
+       [](i32 n, const std::string&) { return n < 50; }, false},
+      {"number >= 9990 OR number = 4711 (the index)",
+       [=](NxGenericQuery& q) {
+         int rc = SetNumber(q, 9990, NxCMP_GTE);
+         if (rc == 0) rc = q.SetBoolOp(NxOR);
+         if (rc == 0) rc = SetNumber(q, 4711, NxCMP_EQ);
+         return rc;
+       },
+       [](i32 n, const std::string&) { return n >= 9990 || n == 4711; }, false},
+      {"100 < number <= 120 (the index)",
+       [=](NxGenericQuery& q) {
+         int rc = SetNumber(q, 100, NxCMP_GT);
+         if (rc == 0) rc = q.SetBoolOp(NxAND);
+         if (rc == 0) rc = SetNumber(q, 120, NxCMP_LTE);
+         return rc;
+       },
+       [](i32 n, const std::string&) { return n > 100 && n <= 120; }, false},
+      {"text of seed 77 (a scan)",
+       [=](NxGenericQuery& q) { return q.Set(text, NxString(t77.c_str()), NxCMP_EQ); },
+       [=](i32, const std::string& s) { return s == t77; }, false},
+      {"text > \"yx\" AND number < 3000 (index and scan)",
+       [=](NxGenericQuery& q) {
+         int rc = q.Set(text, NxString("yx"), NxCMP_GT);
+         if (rc == 0) rc = q.SetBoolOp(NxAND);
+         if (rc == 0) rc = SetNumber(q, 3000, NxCMP_LT);
+         return rc;
+       },
+       [](i32 n, const std::string& s) { return s > "yx" && n < 3000; }, false},
+      {"sub-query: number < 3000 over every seventh item",
+       [=](NxGenericQuery& q) { return SetNumber(q, 3000, NxCMP_LT); },
+       [](i32 n, const std::string&) { return n < 3000; }, true},
+      {"sub-query: text < \"c\" over every seventh item",
+       [=](NxGenericQuery& q) { return q.Set(text, NxString("c"), NxCMP_LT); },
+       [](i32, const std::string& s) { return s < "c"; }, true},
+  };
+}
+
 // The example's items in "items_db" made by a local kernel, and the server
 // on that directory.
 class ServBucket : public ::testing::Test {
@@ -108,12 +168,38 @@ class ServBucket : public ::testing::Test {
     items_ = new std::vector<ItemRecord>();
     madeRc_ = nxtest::MakeItemsDatabase(config, made_->path() + "/items_db", kItems, *items_,
                                         /*byNumber=*/true);
+    // The queries run by a local kernel on a copy of the files, before
+    // any transport runs in this process.
+    queries_ = new std::vector<nxtest::ItemQuery>();
+    if (madeRc_ != 0 || items_->empty()) return;
+    std::vector<NxRef> everySeventh;
+    for (size_t i = 0; i < items_->size(); i += 7) everySeventh.push_back((*items_)[i].ref);
+    for (const ItemPredicate& p : ItemPredicates()) {
+      nxtest::ItemQuery q;
+      q.write = p.write;
+      if (p.sub) q.over = everySeventh;
+      queries_->push_back(q);
+    }
+    queryFiles_ = new nxtest::TempDir();
+    const std::string cp = "cp -a '" + made_->path() + "/.' '" + queryFiles_->path() + "/'";
+    queriesRc_ = std::system(cp.c_str());
+    const std::string queryConfig = queryFiles_->Write(
+        "maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + queryFiles_->path() + "\n",
+                                          NX_CLIENTSERVER_MODULE_DIR));
+    if (queriesRc_ == 0) {
+      queriesRc_ = nxtest::RunItemQueries(queryConfig, queryFiles_->path() + "/items_db",
+                                          items_->front().ref.clid, kV, *queries_);
+    }
   }
   static void TearDownTestSuite() {
     delete items_;
     delete made_;
+    delete queries_;
+    delete queryFiles_;
     items_ = nullptr;
     made_ = nullptr;
+    queries_ = nullptr;
+    queryFiles_ = nullptr;
   }
 
   void SetUp() override {
@@ -275,6 +361,9 @@ class ServBucket : public ::testing::Test {
   static nxtest::TempDir* made_;
   static std::vector<ItemRecord>* items_;
   static int madeRc_;
+  static nxtest::TempDir* queryFiles_;
+  static std::vector<nxtest::ItemQuery>* queries_;  // ItemPredicates() run locally
+  static int queriesRc_;
 
   nxtest::TempDir dir_;
   NxTypeMgr types_;
@@ -287,6 +376,9 @@ class ServBucket : public ::testing::Test {
 nxtest::TempDir* ServBucket::made_ = nullptr;
 std::vector<ItemRecord>* ServBucket::items_ = nullptr;
 int ServBucket::madeRc_ = -1;
+nxtest::TempDir* ServBucket::queryFiles_ = nullptr;
+std::vector<nxtest::ItemQuery>* ServBucket::queries_ = nullptr;
+int ServBucket::queriesRc_ = -1;
 
 // One search value: an i32 number.
 Fields PutNumberSpec(i32 number) {
@@ -565,6 +657,85 @@ TEST_F(ServBucket, AnotherClientCannotDriveACursorAndItEndsWithItsTransaction) {
   EXPECT_EQ(0, rc) << server_->Output();
 }
 
+// ---- Queries ------------------------------------------------------------------------
+
+// The fields of a query over the extent (no cursor) and of a sub-query over
+// `over`: Item's class for both class ids, no pending rate, neither lock
+// nor watch, then the query chain's bytes as they are given.
+Fields QueryFields(const NxClassId& cls, const std::vector<u8>& chain) {
+  return Then({CursorId(0), Put(cls, NxCLID_T), Put(cls, NxCLID_T), Put(static_cast<u32>(0), NxU4B_T),
+               PutNoLockWatch(), PutBytes(chain)});
+}
+Fields SubQueryFields(const NxClassId& cls, const std::vector<NxRef>& over,
+                      const std::vector<u8>& chain) {
+  std::vector<Fields> parts{Put(cls, NxCLID_T), Put(cls, NxCLID_T),
+                            Put(static_cast<u32>(0), NxU4B_T), PutNoLockWatch(),
+                            Put(static_cast<u32>(over.size()), NxU4B_T)};
+  for (const NxRef& ref : over) parts.push_back(Put(ref, NxREF_T));
+  parts.push_back(PutBytes(chain));
+  return Then(parts);
+}
+// The results of a query reply.
+int GetResults(NxNixoComJob* job, std::vector<NxRef>& refs) {
+  refs.clear();
+  u32 n = 0;
+  int rc = job->GetData(&n, NxU4B_T, 1);
+  if (rc == 0 && n > kItems) rc = ERR_NXC_DATA_LOST;
+  for (u32 i = 0; rc == 0 && i < n; ++i) {
+    NxRef ref;
+    rc = job->GetData(&ref, NxREF_T, 1);
+    refs.push_back(ref);
+  }
+  return rc;
+}
+
+// Each query, run through the server in a client transaction, gives the
+// same answer and the same references in the same order as the same query
+// run by a local kernel on a copy of the files; and the local answer is
+// the items the predicate holds for.
+TEST_F(ServBucket, QueriesThroughTheServerEqualTheSameQueriesRunLocally) {
+  ASSERT_EQ(0, queriesRc_);
+  const NxClassId cls = Items().front().ref.clid;
+  const std::vector<ItemPredicate> predicates = ItemPredicates();
+  const std::vector<nxtest::ItemQuery>& local = *queries_;
+  ASSERT_EQ(predicates.size(), local.size());
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const u32 txn = Register(*client);
+  ASSERT_NE(0u, txn);
+  for (size_t k = 0; k < predicates.size(); ++k) {
+    const ItemPredicate& p = predicates[k];
+    const nxtest::ItemQuery& q = local[k];
+    SCOPED_TRACE(p.what);
+    ASSERT_LE(0, q.rc);
+    std::vector<NxRef> model;
+    for (size_t i = 0; i < Items().size(); i += p.sub ? 7 : 1) {
+      const u32 seed = static_cast<u32>(i + 1);
+      if (p.holds(static_cast<i32>(seed), nxtest::ItemText(seed))) {
+        model.push_back(Items()[i].ref);
+      }
+    }
+    ASSERT_FALSE(model.empty()) << "a predicate that holds for nothing shows nothing";
+    std::vector<NxRef> sortedLocal = q.results;
+    const auto byId = [](const NxRef& a, const NxRef& b) {
+      return a.oid.L != b.oid.L ? a.oid.L < b.oid.L : a.oid.H < b.oid.H;
+    };
+    std::sort(sortedLocal.begin(), sortedLocal.end(), byId);
+    std::sort(model.begin(), model.end(), byId);
+    ASSERT_TRUE(sortedLocal == model) << "local " << q.results.size() << ", model " << model.size();
+
+    std::vector<NxRef> served;
+    const int rc = Ask(*client, bucket, p.sub ? NxSC_SUB_QUERY : NxSC_QUERY,
+                       p.sub ? SubQueryFields(cls, q.over, q.chain) : QueryFields(cls, q.chain),
+                       txn, [&](NxNixoComJob* job) { return GetResults(job, served); });
+    EXPECT_EQ(q.rc, rc) << server_->Output();
+    EXPECT_TRUE(served == q.results) << "served " << served.size() << ", local "
+                                     << q.results.size();
+  }
+  EXPECT_EQ(0, Deregister(*client, txn));
+}
+
 // ---- Requests that are refused are answered ----------------------------------------
 
 struct Refused {
@@ -612,6 +783,11 @@ TEST_F(ServBucket, RefusedRequestsAreAnsweredAndTheServerGoesOn) {
     return [n](u64) { return Then({Put(n, NxU4B_T), Put(NxRef(), NxREF_T)}); };
   };
   const auto none = [](u64) { return Fields([](NxNixoComJob*) { return 0; }); };
+  // A query over the extent of Item whose chain is the given bytes.
+  const NxClassId itemClass = Items().front().ref.clid;
+  const auto query = [itemClass](std::vector<u8> chain) {
+    return [itemClass, chain](u64) { return QueryFields(itemClass, chain); };
+  };
   const std::vector<Refused> rows = {
       {"SeekRd data size 257", NxSC_SEEK_RD, true, true, seekRd(257), ERR_NX_ILLEGAL_PARAMETER},
       {"SeekRd data size 2^32-1", NxSC_SEEK_RD, true, true, seekRd(0xFFFFFFFFu),
@@ -640,7 +816,37 @@ TEST_F(ServBucket, RefusedRequestsAreAnsweredAndTheServerGoesOn) {
       {"CRUCreate outside a transaction", NxSC_CRUCREATE, false, false,
        [](u64) { return Put(kExtent, Nx2B_T); }, ERR_NX_TRANSACTION_NO_RESOURCE},
       {"CRUCreate cut short", NxSC_CRUCREATE, true, false, none, ERR_NXC_PROTOCOL},
-      {"a query (not built)", NxSC_QUERY, true, true, none, ERR_NX_NOT_IMPL},
+      {"Query chain with a queue length of 2^32-1", NxSC_QUERY, true, false,
+       query({5, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2}), ERR_NX_QUEUE},
+      {"Query chain with a queue past the body", NxSC_QUERY, true, false,
+       query({5, 0, 0, 0, 0, 200, 0, 0, 0, 1, 2}), ERR_NX_QUEUE_EMPTY},
+      {"Query chain without its end", NxSC_QUERY, true, false,
+       query({5, 0, 0, 0, 0, 0, 0, 0, 0}), ERR_NX_QUEUE_EMPTY},
+      {"Query chain of two queries with one id", NxSC_QUERY, true, false,
+       query({5, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       ERR_NX_ILLEGAL_USE},
+      {"SubQuery reference count past the body", NxSC_SUB_QUERY, true, false,
+       [](u64) {
+         return Then({Put(NxClassId(), NxCLID_T), Put(NxClassId(), NxCLID_T),
+                      Put(static_cast<u32>(0), NxU4B_T), PutNoLockWatch(),
+                      Put(static_cast<u32>(0x10000000u), NxU4B_T), Put(NxRef(), NxREF_T)});
+       },
+       ERR_NXC_DATA_LOST},
+      {"SubRefQuery reference count past the body", NxSC_SUB_REF_QUERY, true, false,
+       [](u64) {
+         return Then({Put(NxClassId(), NxCLID_T), Put(static_cast<u32>(0), NxU4B_T),
+                      PutNoLockWatch(), Put(static_cast<i16>(0), Nx2B_T),
+                      Put(static_cast<i16>(0), Nx2B_T), Put(static_cast<u32>(0xFFFFFFFFu), NxU4B_T),
+                      Put(NxRef(), NxREF_T)});
+       },
+       ERR_NXC_DATA_LOST},
+      {"SetFilter of another cursor", NxSC_SET_FILTER, true, false,
+       [](u64) {
+         return Then({CursorId(0x7777), Put(NxClassId(), NxCLID_T), Put(NxClassId(), NxCLID_T),
+                      Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u16>(0), NxU2B_T),
+                      Put(static_cast<u32>(0), NxU4B_T)});
+       },
+       ERR_NXC_NO_SERVICE},
       {"unknown code 0x4024", 0x4024, true, false, none,
        ERR_NXC_NO_SERVICE},
       {"unknown code 0x401A", 0x401A, true, false, none, ERR_NXC_NO_SERVICE},
