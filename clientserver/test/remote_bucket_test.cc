@@ -3,6 +3,7 @@
 // are refused without writing past the caller's buffer or array.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "clientserver/client_requests.h"
 #include "clientserver/comm_client.h"
 #include "clientserver/remote_admin.h"
+#include "clientserver/ref_query_list.h"
 #include "clientserver/remote_bucket.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/fake_server.h"
@@ -18,6 +20,11 @@
 #include "clientserver/test/served_kernel.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxgenqry.h"
+#include "inc/nxlock.h"
+#include "inc/nxquery.h"
+#include "inc/nxwatch.h"
+#include "inc/tools/nxvarray.h"
 #include "inc/nxsearch.h"
 
 namespace {
@@ -54,7 +61,32 @@ struct Answers {
   i16 batchCount = 0;    // the reference count SeekGet and SearchGet answer
   u32 lookupCount = 0;   // the result count Lookup answers
   u16 dropOn = 0;        // the request on which the connection is dropped
+  // Queries: the references a query answers, and how many it announces
+  // (more than it sends when larger).
+  u32 queryResults = 0;
+  u32 queryAnnounced = 0;
+  // A reference query's answer: a flag byte per element (a moved one
+  // followed by RefOf(900 + its position)), and how many it announces.
+  std::vector<u8> refFlags;
+  u32 refAnnounced = 0;
+  // What the server read of query requests: the ids of the chain's
+  // queries, and the number of input references of a sub-query.
+  std::shared_ptr<std::vector<u32>> queryIds = std::make_shared<std::vector<u32>>();
+  std::shared_ptr<u32> inputCount = std::make_shared<u32>(0);
 };
+
+// The query chain of a request, its ids noted.
+int ReadChain(NxNixoComJob* request, std::vector<u32>& ids) {
+  for (int guard = 0; guard < 16; ++guard) {
+    NxGenericQuery* query = nullptr;
+    const int rc = request->GetDataQry(nullptr, NxClassId(3, 0), query);
+    if (rc == ERR_NX_RANGE) return 0;
+    if (rc < 0) return rc;
+    ids.push_back(query->GetQueryId());
+    delete query;
+  }
+  return ERR_NX_QUEUE;
+}
 
 FakeServer::Script BucketServer(const Answers& answers) {
   return [answers](FakeServer& server, NxNixoComJob* request) {
@@ -114,6 +146,58 @@ FakeServer::Script BucketServer(const Answers& answers) {
           for (u32 i = 0; rc == 0 && i < count; ++i) {
             NxRef ref = RefOf(200 + i);
             rc = job->PutData(&ref, NxREF_T, 1);
+          }
+          return rc;
+        });
+        return;
+      case NxSC_QUERY:
+      case NxSC_SUB_QUERY: {
+        NxFieldReader io(request);
+        NxClassId first, second;
+        u32 rate = 0;
+        NxLockSpec lockValue;
+        NxWatchSpec watchValue;
+        NxLockSpec* lock = &lockValue;
+        NxWatchSpec* watch = &watchValue;
+        if (request->Job()->ServiceCode() == NxSC_QUERY) {
+          u64 cursor = 0;
+          io.Value(&cursor, NxU8B_T);
+        }
+        io.Value(&first, NxCLID_T);
+        io.Value(&second, NxCLID_T);
+        io.U32(rate);
+        if (io.rc == 0) io.rc = request->GetData(lock, watch);
+        if (io.rc == 0 && request->Job()->ServiceCode() == NxSC_SUB_QUERY) {
+          io.U32(*answers.inputCount);
+          for (u32 i = 0; io.rc == 0 && i < *answers.inputCount; ++i) {
+            NxRef ref;
+            io.Ref(ref);
+          }
+        }
+        if (io.rc == 0) io.rc = ReadChain(request, *answers.queryIds);
+        (void)server.Answer(io.rc, [&](NxNixoComJob* job) {
+          u32 announced = std::max(answers.queryAnnounced, answers.queryResults);
+          int rc = job->PutData(&announced, NxU4B_T, 1);
+          for (u32 i = 0; rc == 0 && i < answers.queryResults; ++i) {
+            NxRef ref = RefOf(300 + i);
+            rc = job->PutData(&ref, NxREF_T, 1);
+          }
+          return rc;
+        });
+        return;
+      }
+      case NxSC_SUB_REF_QUERY:
+        (void)server.Answer(0, [&](NxNixoComJob* job) {
+          u32 announced =
+              std::max(answers.refAnnounced, static_cast<u32>(answers.refFlags.size()));
+          int rc = job->PutData(&announced, NxU4B_T, 1);
+          for (size_t i = 0; rc == 0 && i < answers.refFlags.size(); ++i) {
+            const u8 flags = answers.refFlags[i];
+            rc = job->PutData(&flags, NxU1B_T, 1);
+            NxRef moved = RefOf(900 + static_cast<u32>(i));
+            if (rc == 0 && (flags & nxrefquery::kMoved) != 0) {
+              rc = job->PutData(&moved, NxREF_T, 1);
+            }
           }
           return rc;
         });
@@ -343,6 +427,148 @@ TEST_F(RemoteBucketFake, AnswersOfWhatWasAskedAreTaken) {
                                 nullptr));
   EXPECT_EQ(3, number);
   EXPECT_EQ(102u, refs[2].oid.L);
+}
+
+// ---- Queries ------------------------------------------------------------------------
+
+std::vector<u32> Lows(NxLList& list) {
+  std::vector<u32> lows;
+  for (u32 i = 0; i < list.GetCount(); ++i) {
+    NxRef ref;
+    (void)list.Get(i, &ref);
+    lows.push_back(ref.oid.L);
+  }
+  return lows;
+}
+
+// A query travels with every query of its chain and its results are
+// appended to the caller's list; a cursor without a server id runs
+// nothing. A sub-query sends its input references.
+TEST_F(RemoteBucketFake, AQueryTravelsWithItsChainAndItsResultsAreAppended) {
+  Answers three;
+  three.queryResults = 3;
+  Start(three);
+  auto cursor = Cursor();
+  NxQuery main(NxINFIX, 41);
+  ASSERT_EQ(0, main.SetConstant(1));
+  auto* chained = new NxQuery(NxINFIX, 42);
+  ASSERT_EQ(0, chained->SetConstant(1));
+  ASSERT_EQ(0, main.SetNext(chained));
+  NxLList results(static_cast<u16>(sizeof(NxRef)), 0, nullptr);
+  NxRef kept = RefOf(1);
+  ASSERT_EQ(0, results.Insert(0, &kept));
+  EXPECT_EQ(0, bucket_->Query(cursor.get(), NxClassId(3, 0), &main, NxClassId(3, 0), nullptr,
+                              nullptr, &results));
+  EXPECT_EQ((std::vector<u32>{41, 42}), *three.queryIds);
+  EXPECT_EQ((std::vector<u32>{1, 300, 301, 302}), Lows(results));
+
+  const size_t sent = fake_->Seen().size();
+  NxRemoteBucketCru unnamed(&base_);
+  EXPECT_EQ(0, bucket_->Query(&unnamed, NxClassId(3, 0), &main, NxClassId(3, 0), nullptr,
+                              nullptr, &results));
+  EXPECT_EQ(sent, fake_->Seen().size()) << "nothing sent without a server cursor";
+  EXPECT_EQ(4u, results.GetCount());
+
+  NxLList input(static_cast<u16>(sizeof(NxRef)), 0, nullptr);
+  for (u32 low : {7u, 8u}) {
+    NxRef ref = RefOf(low);
+    ASSERT_EQ(0, input.Insert(input.GetCount(), &ref));
+  }
+  NxLList subResults(static_cast<u16>(sizeof(NxRef)), 0, nullptr);
+  EXPECT_EQ(0, bucket_->SubQuery(&input, NxClassId(3, 0), &main, NxClassId(3, 0), nullptr,
+                                 nullptr, &subResults));
+  EXPECT_EQ(2u, *three.inputCount);
+  EXPECT_EQ((std::vector<u32>{300, 301, 302}), Lows(subResults));
+  main.FreeSubQueries();
+}
+
+// A reference query's answer gives each element its flags and a moved
+// element its new reference; without an update mode the elements that did
+// not match leave the list, with one every element stays.
+TEST_F(RemoteBucketFake, AReferenceQueryAnswerSetsEachElementsFlags) {
+  Answers flags;
+  flags.refFlags = {0x01, 0x02, 0x01 | 0x04};
+  Start(flags);
+  NxQuery query(NxINFIX, 5);
+  ASSERT_EQ(0, query.SetConstant(1));
+  for (const u16 update : {0, 1}) {
+    SCOPED_TRACE(update);
+    nxrefquery::ListPtr list = nxrefquery::MakeList({RefOf(10), RefOf(11), RefOf(12)});
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(0, bucket_->QRefQuery(list.get(), NxClassId(3, 0), &query, nullptr, nullptr,
+                                    nullptr, update, 0, 0));
+    std::vector<u32> lows;
+    std::vector<u8> got;
+    for (const nxrefquery::Element& e : nxrefquery::ElementsOf(*list)) {
+      lows.push_back(e.ref.oid.L);
+      got.push_back(e.flags);
+    }
+    if (update == 0) {
+      EXPECT_EQ((std::vector<u32>{10, 902}), lows);
+      EXPECT_EQ((std::vector<u8>{0x01, 0x05}), got);
+    } else {
+      EXPECT_EQ((std::vector<u32>{10, 11, 902}), lows);
+      EXPECT_EQ((std::vector<u8>{0x01, 0x02, 0x05}), got);
+    }
+  }
+}
+
+// Query answers that announce more results than the reply holds, or more
+// elements than the caller's list, are refused and the caller's list
+// stays as it was; the connection serves the next request.
+TEST_F(RemoteBucketFake, QueryAnswersLargerThanTheirBodyOrTheListAreRefused) {
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row == 0 ? "a query announcing 2^30 results" : "4 flags for 2 elements");
+    Answers hostile;
+    hostile.queryResults = 2;
+    hostile.queryAnnounced = 1u << 30;
+    hostile.refFlags = {0x04, 0x04, 0x04, 0x04};
+    Start(hostile);
+    NxQuery query(NxINFIX, 5);
+    ASSERT_EQ(0, query.SetConstant(1));
+    if (row == 0) {
+      auto cursor = Cursor();
+      NxLList results(static_cast<u16>(sizeof(NxRef)), 0, nullptr);
+      EXPECT_EQ(ERR_NXC_DATA_LOST, bucket_->Query(cursor.get(), NxClassId(3, 0), &query,
+                                                  NxClassId(3, 0), nullptr, nullptr, &results));
+      EXPECT_EQ(0u, results.GetCount());
+    } else {
+      nxrefquery::ListPtr list = nxrefquery::MakeList({RefOf(10), RefOf(11)});
+      EXPECT_EQ(ERR_NXC_DATA_LOST, bucket_->QRefQuery(list.get(), NxClassId(3, 0), &query,
+                                                      nullptr, nullptr, nullptr, 1, 0, 0));
+      std::vector<u32> lows;
+      for (const nxrefquery::Element& e : nxrefquery::ElementsOf(*list)) {
+        lows.push_back(e.ref.oid.L);
+        EXPECT_EQ(0, e.flags);
+      }
+      EXPECT_EQ((std::vector<u32>{10, 11}), lows);
+    }
+    int error = 1;
+    EXPECT_EQ(10000, bucket_->GetNum(nullptr, &error, -2));
+    EXPECT_EQ(0, error);
+    TearDown();
+    bucket_.reset();
+    admin_.reset();
+    client_.reset();
+    fake_.reset();
+  }
+}
+
+// A filter set with a query marks the cursor filtered; one set without a
+// query clears the mark; a cursor without a server id sends nothing.
+TEST_F(RemoteBucketFake, SettingAFilterMarksTheCursor) {
+  Start();
+  auto cursor = Cursor();
+  NxQuery query(NxINFIX, 5);
+  ASSERT_EQ(0, query.SetConstant(1));
+  u16 unused = 0;
+  EXPECT_EQ(0, bucket_->SetFilter(cursor.get(), NxClassId(3, 0), &query, NxClassId(3, 0),
+                                  unused, 0));
+  EXPECT_EQ(1, cursor->IsFilter());
+  EXPECT_EQ(0, bucket_->SetFilter(cursor.get(), NxClassId(3, 0), nullptr, NxClassId(3, 0),
+                                  unused, 0));
+  EXPECT_EQ(0, cursor->IsFilter());
+  EXPECT_EQ(2u, Count(NxSC_SET_FILTER));
 }
 
 }  // namespace
