@@ -736,6 +736,35 @@ TEST_F(ServBucket, QueriesThroughTheServerEqualTheSameQueriesRunLocally) {
   EXPECT_EQ(0, Deregister(*client, txn));
 }
 
+// A client that is killed with cursors open in two transactions: the
+// server ends both transactions and its registry frees exactly those four
+// cursors (its trace counts them); another client's cursor stays and walks.
+TEST_F(ServBucket, TheServerFreesTheCursorsOfAKilledClient) {
+  ASSERT_TRUE(server_->Say("verbose=3"));
+  ASSERT_TRUE(server_->WaitFor("Verbose mode is now 3.", 10)) << server_->Output();
+  u64 bucket = 0;
+  auto a = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  auto b = OpenItems(bucket);
+  const u32 txnB = Register(*b);
+  const u64 kept = Cursor(*b, bucket, txnB);
+  ASSERT_NE(0u, kept);
+  const u32 first = Register(*a);
+  const u32 second = Register(*a);
+  std::vector<u64> cursors;
+  for (int i = 0; i < 3; ++i) cursors.push_back(Cursor(*a, bucket, first));
+  cursors.push_back(Cursor(*a, bucket, second));
+  for (u64 cursor : cursors) ASSERT_NE(0u, cursor);
+  int rc = 0;
+  (void)Step(*a, bucket, cursors[0], 0, kStart, rc, first);
+  ASSERT_EQ(0, rc);
+
+  a.reset();  // gone without a word
+  EXPECT_TRUE(server_->WaitFor("(4 allset positions freed)", 10)) << server_->Output();
+  EXPECT_TRUE(Step(*b, bucket, kept, 0, kStart, rc, txnB) == ByObjectId(Items())[0]);
+  EXPECT_EQ(0, rc);
+}
+
 // ---- Requests that are refused are answered ----------------------------------------
 
 struct Refused {
