@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -436,6 +437,15 @@ TEST_F(ServBucket, AWalkInBatchesGivesEveryItemAndItsStoredRecord) {
   for (size_t i = 0; i < expected.size(); ++i) {
     ASSERT_TRUE(expected[i] == walked[i]) << "position " << i;
   }
+  // Every reference of a batch brought its record, byte for byte as the
+  // kernel stored it.
+  std::map<u32, const ItemRecord*> byLow;
+  for (const ItemRecord& item : Items()) byLow[item.ref.oid.L] = &item;
+  ASSERT_EQ(expected.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    ASSERT_TRUE(records[i].id == walked[i].oid) << "record " << i;
+    ASSERT_EQ(byLow.at(walked[i].oid.L)->bytes, records[i].bytes) << "record " << i;
+  }
   // Each record read through the bucket is the one the kernel stored.
   for (size_t i = 0; i < Items().size(); i += 997) {
     std::vector<u8> bytes;
@@ -463,6 +473,9 @@ TEST_F(ServBucket, ABatchAtTheEndAnswersWhatIsLeftAndAStepMovesByOne) {
   ASSERT_EQ(2u, refs.size());
   EXPECT_TRUE(refs[0] == expected[kItems - 2]);
   EXPECT_TRUE(refs[1] == expected[kItems - 1]);
+  ASSERT_EQ(2u, records.size()) << "two records travel with the two references";
+  EXPECT_TRUE(records[0].id == refs[0].oid);
+  EXPECT_TRUE(records[1].id == refs[1].oid);
 
   int rc = 0;
   NxRef first = Step(*client, bucket, cursor, 0, kStart, rc, txn);
@@ -476,7 +489,11 @@ TEST_F(ServBucket, ABatchAtTheEndAnswersWhatIsLeftAndAStepMovesByOne) {
   for (i16 count : {1, 3, 5, 4, 1}) {
     ASSERT_LE(0, Batch(*client, bucket, cursor, txn, 0, kStart, count, refs, records));
     ASSERT_EQ(static_cast<size_t>(count), refs.size());
-    for (i16 i = 0; i < count; ++i) EXPECT_TRUE(refs[static_cast<size_t>(i)] == expected[static_cast<size_t>(i)]);
+    ASSERT_EQ(refs.size(), records.size());
+    for (i16 i = 0; i < count; ++i) {
+      EXPECT_TRUE(refs[static_cast<size_t>(i)] == expected[static_cast<size_t>(i)]);
+      EXPECT_TRUE(records[static_cast<size_t>(i)].id == refs[static_cast<size_t>(i)].oid);
+    }
   }
   EXPECT_EQ(0, Deregister(*client, txn));
 }

@@ -23,6 +23,13 @@
 
 namespace {
 
+// Read flags of a batch's objects. A register-only read (a client's read
+// with a collection) leaves its buffer out of the collection, so a batch
+// that is handed a collection (the server's, whose records travel with
+// the references) reads and collects each record.
+constexpr u16 kRegisterOnly = 0x0004;
+constexpr u16 kCollectRecords = 0;
+
 using nxbucket::LocalCursor;
 using nxbucket::Positional;
 
@@ -256,7 +263,8 @@ int NxLocalBucket::SeekGet(NxTransactionResource* resource, NxBucketCru* cursor,
     NxBucket* self = this;
     const NxWatchSpec* watchRead = watchNow != nullptr ? &watchCopy : nullptr;
     rc = admin != nullptr ? admin->GetBuf(resource, nullptr, ref, lockNow, watchRead, 1, 0, buffers,
-                                          4, self)
+                                          buffers != nullptr ? kCollectRecords : kRegisterOnly,
+                                          self)
                           : ERR_NX_NOT_OPENED;
     if (rc != 0) break;
     if (refs != nullptr) refs[i] = ref;
