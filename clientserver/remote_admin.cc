@@ -21,6 +21,7 @@
 #include "inc/nxthread.h"
 #include "inc/nxtransres.h"
 #include "inc/nxwatch.h"
+#include "nxcore/inc/nx_lock_watch_args.h"
 #include "nxcore/inc/nxbaselocation.h"
 #include "nxcore/inc/nxmgr.h"
 
@@ -267,15 +268,18 @@ int NxRemoteAdmin::Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* 
     own = std::make_unique<NxPersClassBuffer>(resource, NxDEEP);
     buffer = own.get();
   }
+  // The hint becomes what the registration found: a record already in the
+  // resource's cache (one that came with a batch or a preload) is taken
+  // from there.
   if (buffer->GetBufInfo() == nullptr) {
     u16 registered = 0;
-    u16 found = hint;
     NxObjId oid = ref.oid;
-    (void)buffer->Register(registered, oid, found, -1, kRegisterToRead);  // a missing record is fetched
+    (void)buffer->Register(registered, oid, hint, -1, kRegisterToRead);  // a missing record is fetched
   }
   NxBufInfo* info = buffer->GetBufInfo();
   const u16 infoFlags = info != nullptr ? info->GetFlags() : 0;
-  if (lock == nullptr && watch == nullptr && hint != 0 &&
+  // The object manager's "none" specifications are no specifications.
+  if (!nxspec::Given(lock) && !nxspec::Given(watch) && hint != 0 &&
       (cached != 0 || (infoFlags & (kInBatchCommit | kHeldForRead)) != 0)) {
     NxRecordHeader header;
     if (buffer->ReadHeader(header) >= 0) {

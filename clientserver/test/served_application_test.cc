@@ -963,4 +963,62 @@ TEST_F(ServedApplication, TheServersTraceShowsWhatEachTransactionSent) {
   }));
 }
 
+// An extent walked through the server with a read-ahead window: every
+// window is one batch whose records fill the client's cache, so loading
+// the window's objects asks the server nothing more; the walk gives every
+// item with its own values.
+TEST_F(ServedApplication, AnExtentWalkedWithReadAheadAsksTheServerOncePerWindow) {
+  constexpr u32 kMore = 37;  // with the maker's three, forty items
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    STEP(1, base->BeginTransaction(nullptr));
+    std::vector<Item*> items;
+    for (u32 seed = 101; seed < 101 + kMore; ++seed) {
+      int rc = 0;
+      Item* item = StoreItem(base, seed, rc);
+      STEP(2, rc);
+      items.push_back(item);
+    }
+    STEP(3, base->CommitTransaction());
+    (void)ForgetAll(items);
+    return 0;
+  }));
+  ASSERT_EQ(0, server_->StopWith(SIGTERM));
+  StartServer("", "verboseMode=16\n");
+  const nxtest::ServerProcess* server = server_.get();
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    STEP(1, base->BeginTransaction(nullptr));
+    std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base, NxString("Item")));
+    if (extent == nullptr) return 2;
+    STEP(3, extent->SetReadAhead(10));
+    const std::string before = server->Output();
+    u32 seen = 0;
+    NxObject* object = nullptr;
+    int rc = extent->Get(object, 0, NxSTART);
+    for (int guard = 0; rc >= 0 && object != nullptr && guard < 100; ++guard) {
+      auto* item = dynamic_cast<Item*>(object);
+      if (item == nullptr || !item->Matches(static_cast<u32>(item->number))) return 4;
+      ++seen;
+      (void)extent->Unget(object);
+      object = nullptr;
+      rc = extent->Get(object, 1, NxCURRENT);
+    }
+    const std::string after = server->Output().substr(before.size());
+    const size_t batches = TracedRequests(after, NxSC_SEEK_GET);
+    const size_t loads = TracedRequests(after, NxSC_GET) + TracedRequests(after, NxSC_BK_GET);
+    extent.reset();
+    (void)base->CommitTransaction();
+    // A window is the read-ahead and the element asked for; the last
+    // batch finds the end.
+    const size_t windows = (kMade + kMore + 10) / 11;
+    if (rc != ERR_NX_RANGE || seen != kMade + kMore || batches != windows + 1 || loads != 0) {
+      std::fprintf(stderr, "end %d, %u items, %zu batches, %zu loads\n%s\n", rc, seen, batches,
+                   loads, after.c_str());
+      return 5;
+    }
+    return 0;
+  }));
+}
+
 }  // namespace
