@@ -451,7 +451,9 @@ int CheckOut(Call& c) {
       },
       [&] {
         MTXChecker scope("NxServBucket::CheckOut", NxMTX_EXCLUSIVE, c.base);
-        CurrentTransaction current(c.transaction);
+        // The check-out is stored in a session collection of its own, which
+        // a server refuses to begin while a thread names a transaction as
+        // its current one: it is not made the job's here.
         return c.bucket->CheckOut(ref, lock, *spec);
       },
       NoFields);

@@ -4,6 +4,9 @@
 #include "inc/nxbuffer.h"
 #include "inc/nxbucket.h"
 #include "inc/nxbufinfo.h"
+#include "inc/nxfootprint.h"
+#include "inc/nxlock.h"
+#include "inc/nxondemand.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxinit.h"
 #include "inc/nxparamset.h"
@@ -131,6 +134,75 @@ int RunItemQueries(const std::string& configFile, const std::string& database,
       }
       query.FreeSubQueries();
     }
+    return 0;
+  });
+}
+
+u16 CheckOutLockMode() { return NxLK_WRITEvWRITE; }
+u8 CheckOutLockType() { return NxLK_PERS; }
+NxDateTime CheckOutTime() { return NxDateTime(2026, 12, 18, 8, 0, 0); }
+
+namespace {
+
+std::vector<ItemState> StatesOf(NxBase* base, const std::vector<NxRef>& observed) {
+  std::vector<ItemState> states;
+  for (const NxRef& ref : observed) states.push_back({RecordOf(base, ref), base->IsCheckedOut(ref)});
+  return states;
+}
+
+}  // namespace
+
+int RunItemChanges(const std::string& configFile, const std::string& database,
+                   const NxClassId& cls, const ItemChanges& changes,
+                   const std::vector<NxRef>& observed, std::vector<int>& answers,
+                   std::vector<ItemState>& states) {
+  return WithKernel(configFile, database, false, [&](NxBase* base) {
+    NxBucket* bucket = nullptr;
+    int rc = base->GetNxMgr()->GetBucket(cls, bucket, 1);
+    if (rc < 0) return rc;
+    NxLockSpec lock(CheckOutLockMode(), NxFLAT, CheckOutLockType());
+    NxDateTime time = CheckOutTime();
+    NxCheckOutSpec spec(time, NxString("clientA"), NxString("ann"));
+    answers.clear();
+    const auto inTransaction = [&](const std::function<void()>& work) {
+      int begun = base->BeginTransaction(nullptr);
+      if (begun < 0) return begun;
+      work();
+      return base->CommitTransaction();
+    };
+    rc = inTransaction([&] {
+      for (NxRef ref : changes.checkOut) answers.push_back(bucket->CheckOut(ref, lock, spec));
+    });
+    if (rc >= 0 && !changes.footPrints.empty()) {
+      rc = inTransaction([&] {
+        NxFootPrintList list;
+        for (auto [source, copy] : changes.footPrints) {
+          NxFootPrint print(source, copy);
+          (void)list.Append(print);
+        }
+        answers.push_back(bucket->FootPrint(list));
+      });
+    }
+    if (rc >= 0 && !changes.unCheck.empty()) {
+      rc = inTransaction([&] {
+        NxFootPrintList list;
+        for (NxRef ref : changes.unCheck) {
+          NxFootPrint print(ref, ref);
+          (void)list.Append(print);
+        }
+        answers.push_back(bucket->UnCheck(list, lock, spec));
+      });
+    }
+    if (rc < 0) return rc;
+    states = StatesOf(base, observed);
+    return 0;
+  });
+}
+
+int ReadItemStates(const std::string& configFile, const std::string& database,
+                   const std::vector<NxRef>& observed, std::vector<ItemState>& states) {
+  return WithKernel(configFile, database, false, [&](NxBase* base) {
+    states = StatesOf(base, observed);
     return 0;
   });
 }

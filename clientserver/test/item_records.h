@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "inc/nxdatime.h"
 #include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
 
@@ -54,6 +56,40 @@ struct ItemQuery {
 // Item's bucket. 0 or the first failure outside the queries' own answers.
 int RunItemQueries(const std::string& configFile, const std::string& database,
                    const NxClassId& cls, u32 protocol, std::vector<ItemQuery>& queries);
+
+// Changes through Item's bucket: objects checked out (a persistent write
+// lock of "clientA" for "ann"), check-outs given up, footprints (source,
+// copy) recorded.
+struct ItemChanges {
+  std::vector<NxRef> checkOut;
+  std::vector<NxRef> unCheck;
+  std::vector<std::pair<NxRef, NxRef>> footPrints;
+};
+// What a database holds of an object: its record (empty when it reads as
+// no Item) and whether it is checked out.
+struct ItemState {
+  std::vector<u8> bytes;
+  u16 checkedOut = 0;
+  bool operator==(const ItemState& o) const {
+    return bytes == o.bytes && checkedOut == o.checkedOut;
+  }
+};
+// The check-out lock and specification of ItemChanges, as they travel.
+u16 CheckOutLockMode();
+u8 CheckOutLockType();
+NxDateTime CheckOutTime();
+
+// Opens `database` again, makes the changes on Item's bucket `cls` (each
+// kind in a transaction of its own: check-outs, then footprints, then the
+// give-ups) and reads the state of each of `observed`. 0 or the first
+// failure; each change's answer in `answers`, in that order.
+int RunItemChanges(const std::string& configFile, const std::string& database,
+                   const NxClassId& cls, const ItemChanges& changes,
+                   const std::vector<NxRef>& observed, std::vector<int>& answers,
+                   std::vector<ItemState>& states);
+// Opens `database` again and reads the state of each of `observed`.
+int ReadItemStates(const std::string& configFile, const std::string& database,
+                   const std::vector<NxRef>& observed, std::vector<ItemState>& states);
 
 // Opens `database` again and reads the record of each reference.
 int ReadItemRecords(const std::string& configFile, const std::string& database,

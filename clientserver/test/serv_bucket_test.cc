@@ -1188,3 +1188,81 @@ TEST_F(ServBucket, AClassLockKeepsOtherClientsOutUntilItsTransactionEnds) {
 }
 
 }  // namespace
+namespace {
+
+// Check-outs, a footprint and a given-up check-out sent through the server
+// leave the files as the same changes made by a local kernel on a copy:
+// the same answers, and for each object the same record and check-out
+// state (the checked-out item is, the footprint's source reads as no item
+// any more, its neighbours are untouched).
+TEST_F(ServBucket, CheckOutsAndFootprintsThroughTheServerEqualTheSameChangesMadeLocally) {
+  const std::vector<ItemRecord>& items = Items();
+  nxtest::ItemChanges changes;
+  changes.checkOut = {items[9].ref, items[11].ref};
+  changes.footPrints = {{items[5].ref, items[6].ref}};
+  changes.unCheck = {items[11].ref};
+  const std::vector<NxRef> observed = {items[5].ref, items[6].ref, items[9].ref, items[10].ref,
+                                       items[11].ref};
+  const Fields lockAndSpec =
+      Then({Put(nxtest::CheckOutLockMode(), NxU2B_T),
+            [](NxNixoComJob* job) { return job->PutData(NxFLAT); },
+            Put(static_cast<i8>(nxtest::CheckOutLockType()), NxCHAR_T),
+            Put(nxtest::CheckOutTime(), NxDATIME_T), Put(NxString("clientA"), NxSTRING_T),
+            Put(NxString("ann"), NxSTRING_T)});
+  const auto footprints = [](const std::vector<std::pair<NxRef, NxRef>>& pairs) {
+    std::vector<Fields> parts{Put(static_cast<u32>(pairs.size()), NxU4B_T)};
+    for (const auto& [source, copy] : pairs) {
+      parts.push_back(Put(source, NxREF_T));
+      parts.push_back(Put(copy, NxREF_T));
+    }
+    return Then(parts);
+  };
+
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  std::vector<int> served;
+  u32 txn = Register(*client);
+  for (const NxRef& ref : changes.checkOut) {
+    served.push_back(Ask(*client, bucket, NxSC_CHECK_OUT, Then({Put(ref, NxREF_T), lockAndSpec}),
+                         txn));
+  }
+  EXPECT_EQ(0, Deregister(*client, txn));
+  txn = Register(*client);
+  served.push_back(Ask(*client, bucket, NxSC_FOOT_PRINT, footprints(changes.footPrints), txn));
+  EXPECT_EQ(0, Deregister(*client, txn));
+  txn = Register(*client);
+  std::vector<std::pair<NxRef, NxRef>> givenUp;
+  for (const NxRef& ref : changes.unCheck) givenUp.emplace_back(ref, ref);
+  served.push_back(
+      Ask(*client, bucket, NxSC_UN_CHECK, Then({footprints(givenUp), lockAndSpec}), txn));
+  EXPECT_EQ(0, Deregister(*client, txn));
+  client.reset();
+  server_.reset();
+
+  std::vector<nxtest::ItemState> servedStates, localStates;
+  ASSERT_EQ(0, nxtest::ReadItemStates(config_, Path("items_db"), observed, servedStates));
+  nxtest::TempDir copy;
+  const std::string cp = "cp -a '" + made_->path() + "/.' '" + copy.path() + "/'";
+  ASSERT_EQ(0, std::system(cp.c_str()));
+  const std::string config = copy.Write(
+      "maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + copy.path() + "\n",
+                                        NX_CLIENTSERVER_MODULE_DIR));
+  std::vector<int> local;
+  ASSERT_EQ(0, nxtest::RunItemChanges(config, copy.path() + "/items_db", items.front().ref.clid,
+                                      changes, observed, local, localStates));
+
+  EXPECT_EQ(local, served);
+  ASSERT_EQ(observed.size(), servedStates.size());
+  ASSERT_EQ(observed.size(), localStates.size());
+  for (size_t i = 0; i < observed.size(); ++i) {
+    EXPECT_TRUE(servedStates[i] == localStates[i]) << "object " << observed[i].oid.L;
+  }
+  EXPECT_TRUE(servedStates[0].bytes.empty()) << "the footprint's source is no item";
+  EXPECT_EQ(items[6].bytes, servedStates[1].bytes);
+  EXPECT_EQ(1u, servedStates[2].checkedOut);
+  EXPECT_EQ(items[10].bytes, servedStates[3].bytes);
+  EXPECT_EQ(0u, servedStates[3].checkedOut);
+}
+
+}  // namespace
