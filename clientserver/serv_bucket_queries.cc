@@ -40,6 +40,13 @@ void ReadPendingRate(NxFieldReader& io, NxBase* base) {
   SetPendingRate(base, io.rc == 0 ? rate : 0);
 }
 
+// The class ids of a query request and the pending rate behind them.
+void ReadClassesAndRate(NxFieldReader& io, NxBase* base, NxClassId& first, NxClassId& target) {
+  ReadClassId(io, first);
+  ReadClassId(io, target);
+  ReadPendingRate(io, base);
+}
+
 // A request's query chain: the first query on the request's class, the
 // chained ones without a class of their own, up to the end marker. The
 // marker alone gives no query. Freed with the chain.
@@ -101,9 +108,7 @@ int RunQuery(Call& c) {
       c,
       [&](NxFieldReader& io) {
         ReadCursorId(io, c.v, id);
-        ReadClassId(io, first);
-        ReadClassId(io, target);
-        ReadPendingRate(io, c.base);
+        ReadClassesAndRate(io, c.base, first, target);
         lw.Read(io);
         chain.Read(io, c.base, target);
       },
@@ -132,9 +137,7 @@ int RunSubQuery(Call& c) {
   return Frame(
       c,
       [&](NxFieldReader& io) {
-        ReadClassId(io, first);
-        ReadClassId(io, target);
-        ReadPendingRate(io, c.base);
+        ReadClassesAndRate(io, c.base, first, target);
         lw.Read(io);
         ReadRefs(io, input);
         chain.Read(io, c.base, target);
@@ -200,9 +203,7 @@ int SetCursorFilter(Call& c) {
       c,
       [&](NxFieldReader& io) {
         ReadCursorId(io, c.v, id);
-        ReadClassId(io, first);
-        ReadClassId(io, target);
-        ReadPendingRate(io, c.base);
+        ReadClassesAndRate(io, c.base, first, target);
         io.U16(option);
         chain.Read(io, c.base, target);
       },

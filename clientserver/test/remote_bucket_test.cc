@@ -225,6 +225,13 @@ class RemoteBucketFake : public ::testing::Test {
     bucket_.reset();
     base_.Install(nullptr);
   }
+  // Everything Start made, gone, so that the next Start begins afresh.
+  void Stop() {
+    TearDown();
+    admin_.reset();
+    client_.reset();
+    fake_.reset();
+  }
   size_t Count(u16 code) {
     size_t n = 0;
     for (u16 seen : fake_->SeenCodes()) n += seen == code ? 1 : 0;
@@ -357,11 +364,7 @@ TEST_F(RemoteBucketFake, AnswersLargerThanWhatWasAskedAreRefusedAndNothingIsWrit
     int error = 1;
     EXPECT_EQ(10000, bucket_->GetNum(nullptr, &error, -2));
     EXPECT_EQ(0, error);
-    TearDown();
-    bucket_.reset();
-    admin_.reset();
-    client_.reset();
-    fake_.reset();
+    Stop();
   }
 }
 
@@ -397,11 +400,7 @@ TEST_F(RemoteBucketFake, AConnectionLostInARequestFailsItAndWritesNothing) {
     int error = 0;
     (void)bucket_->GetNum(nullptr, &error, -2);
     EXPECT_GT(0, error) << "the next request fails";
-    TearDown();
-    bucket_.reset();
-    admin_.reset();
-    client_.reset();
-    fake_.reset();
+    Stop();
   }
 }
 
@@ -546,11 +545,7 @@ TEST_F(RemoteBucketFake, QueryAnswersLargerThanTheirBodyOrTheListAreRefused) {
     int error = 1;
     EXPECT_EQ(10000, bucket_->GetNum(nullptr, &error, -2));
     EXPECT_EQ(0, error);
-    TearDown();
-    bucket_.reset();
-    admin_.reset();
-    client_.reset();
-    fake_.reset();
+    Stop();
   }
 }
 
