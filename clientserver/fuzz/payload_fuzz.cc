@@ -19,12 +19,15 @@
 #include "inc/nxdictversinfo.h"
 #include "inc/nxencdesc.h"
 #include "inc/nxerrordetails.h"
+#include "inc/nxerror.h"
+#include "inc/nxgenqry.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxlock.h"
 #include "inc/nxobjstate.h"
 #include "inc/nxparamobj.h"
 #include "inc/nxparamset.h"
 #include "inc/nxprocinfo.h"
+#include "inc/nxquery.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 #include "inc/nxwatch.h"
@@ -37,7 +40,7 @@
 namespace {
 
 const int kPartners[] = {0, 9, 0x32, 0x35, 0x604, 0x10FF, 0x1100, 0x1103};
-constexpr int kReaders = 28;
+constexpr int kReaders = 29;
 
 int ReadOne(NxNixoComJob& job, int which) {
   switch (which) {
@@ -86,6 +89,15 @@ int ReadOne(NxNixoComJob& job, int which) {
       return rc;
     }
     case 27: { NxRawBuffer raw(nullptr, 0, NxRAW_COPY); return job.GetRawBuffer(&raw); }
+    case 28: {
+      // A query chain as the server reads one: queries up to the end mark.
+      for (;;) {
+        NxGenericQuery* query = nullptr;
+        const int rc = job.GetDataQry(nullptr, NxClassId(3, 0), query);
+        delete query;
+        if (rc != 0) return rc == ERR_NX_RANGE ? 0 : rc;
+      }
+    }
     default: {
       u8 b[5];
       u32 at = 0;
@@ -218,6 +230,14 @@ extern "C" int NxFuzzWriteSeeds(const char* folder) {
     char rawBytes[] = {'r', 'a', 'w'};
     const NxRawBuffer raw(rawBytes, 3, NxRAW_COPY);
     if (rc == 0) rc = payload.PutRawBuffer(&raw);
+    NxQuery query(NxINFIX, 31);
+    NxQuery chained(NxPREFIX, 32);
+    if (rc == 0) rc = query.SetConstant(1);
+    if (rc == 0) rc = chained.SetConstant(0);
+    if (rc == 0) rc = payload.PutDataQry(&query);
+    if (rc == 0) rc = payload.PutDataQry(&chained);
+    const u32 end = 0;
+    if (rc == 0) rc = payload.PutData(&end, NxU4B_T, 1);
     if (rc == 0) rc = payload.PutData("tail!", 5);
     if (rc == 0) rc = job->WriteHeader(&typeManager, kPartners[p], 0, NxJOB_HEADER_LENGTH);
     if (rc != 0) return -1;
