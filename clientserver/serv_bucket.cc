@@ -58,9 +58,9 @@ ThreadArray& MyArray() {
   return array;
 }
 
-void ReadClassId(NxFieldReader& io, NxClassId& id) { io.Value(&id, NxCLID_T); }
-
 }  // namespace
+
+void ReadClassId(NxFieldReader& io, NxClassId& id) { io.Value(&id, NxCLID_T); }
 
 // ---- Shared pieces ------------------------------------------------------------
 
@@ -187,6 +187,12 @@ CurrentTransaction::~CurrentTransaction() {
 void SetPendingRate(NxBase* base, u32 rate) {
   NxExcMgr* manager = base != nullptr ? base->GetExcMgr(1) : nullptr;
   if (manager != nullptr) manager->SetActionPendingRate(static_cast<i32>(rate));
+}
+
+void ReadPendingRate(NxFieldReader& io, NxBase* base) {
+  u32 rate = 0;
+  io.U32(rate);
+  SetPendingRate(base, io.rc == 0 ? rate : 0);
 }
 
 // ---- Cursors --------------------------------------------------------------------

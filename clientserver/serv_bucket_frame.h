@@ -153,6 +153,10 @@ class CurrentTransaction {
 
 // Sets the pending rate the client sent into the base's exception manager.
 void SetPendingRate(NxBase* base, u32 rate);
+// Reads the pending rate and sets it (0 when the request did not read as
+// far).
+void ReadPendingRate(NxFieldReader& io, NxBase* base);
+void ReadClassId(NxFieldReader& io, NxClassId& id);
 
 // The handlers of the queries and of a cursor's filter.
 int RunQuery(Call& c);

@@ -400,13 +400,11 @@ int LockWatchClass(Call& c) {
 
 int ConvertClass(Call& c) {
   u64 other = 0;
-  u32 rate = 0;
   return Frame(
       c,
       [&](NxFieldReader& io) {
         ReadCursorId(io, c.v, other);
-        io.U32(rate);
-        SetPendingRate(c.base, io.rc == 0 ? rate : 0);
+        ReadPendingRate(io, c.base);
       },
       [&] {
         auto* registry =

@@ -30,16 +30,6 @@ constexpr u32 kStoredRef = 14;
 // stays in the list and carries its flags.
 constexpr u16 kKeepElements = 1;
 
-void ReadClassId(NxFieldReader& io, NxClassId& id) { io.Value(&id, NxCLID_T); }
-
-// The pending rate the client sent: into the base's exception manager, 0
-// when the request did not read as far.
-void ReadPendingRate(NxFieldReader& io, NxBase* base) {
-  u32 rate = 0;
-  io.U32(rate);
-  SetPendingRate(base, io.rc == 0 ? rate : 0);
-}
-
 // The class ids of a query request and the pending rate behind them.
 void ReadClassesAndRate(NxFieldReader& io, NxBase* base, NxClassId& first, NxClassId& target) {
   ReadClassId(io, first);
