@@ -7,6 +7,8 @@
 #include "inc/nxfootprint.h"
 #include "inc/nxlock.h"
 #include "inc/nxondemand.h"
+#include "inc/nxposition.h"
+#include "inc/nxqreflist.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxinit.h"
 #include "inc/nxparamset.h"
@@ -119,7 +121,28 @@ int RunItemQueries(const std::string& configFile, const std::string& database,
       if (rc < 0) return rc;
       q.chain.assign(wire.GetPtr(0), wire.GetPtr(0) + wire.SizeGet());
       NxLList results(static_cast<u16>(sizeof(NxRef)), 0, nullptr);
-      if (q.over.empty()) {
+      if (q.kind == ItemQuery::kRefs) {
+        NxQRefList list(static_cast<int>(q.over.size()));
+        for (const NxRef& ref : q.over) {
+          NxQRef element;
+          element.ref = ref;
+          (void)list.Append(element);
+        }
+        q.rc = bucket->QRefQuery(&list, cls, &query, nullptr, nullptr, nullptr, 1, 0, 0);
+        for (u32 i = 0; i < list.GetCount(); ++i) {
+          NxQRef element;
+          (void)list.NxLList::Get(i, &element);
+          q.flags.push_back(static_cast<u8>(element.state));
+        }
+      } else if (q.kind == ItemQuery::kFilter) {
+        int made = 0;
+        NxPositionSpec* cursor =
+            bucket->CreatePositionSpec(base->CurrentTransactionResource(), &made, -2);
+        if (cursor == nullptr) return made < 0 ? made : ERR_NX_POSITION_SPEC_INVALID;
+        u16 unused = 0;
+        q.rc = bucket->SetFilter(cursor->cast2NxBucketCru(), cls, &query, cls, unused, 0);
+        (void)bucket->DeletePositionSpec(cursor);
+      } else if (q.over.empty()) {
         q.rc = bucket->Query(nullptr, cls, &query, cls, nullptr, nullptr, &results);
       } else {
         NxLList in(static_cast<u16>(sizeof(NxRef)), 0, nullptr);

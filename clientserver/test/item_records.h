@@ -41,15 +41,20 @@ std::string ItemText(u32 seed);
 
 // A query on Item as a test writes it, run by a local kernel.
 struct ItemQuery {
+  // kRun: a sub-query over `over` when it holds references, else a query
+  // over the extent; kRefs: the per-reference test of `over`; kFilter: the
+  // filter of a new cursor on the extent.
+  enum Kind { kRun, kRefs, kFilter };
   std::function<int(NxGenericQuery&)> write;
-  // A sub-query over these references when there are any, else a query
-  // over the extent.
   std::vector<NxRef> over;
+  Kind kind = kRun;
   // Filled in: the query chain's transport form for the protocol, the
-  // local answer and the results in their order.
+  // local answer, the results in their order and (kRefs) each element's
+  // flags.
   std::vector<u8> chain;
   int rc = 0;
   std::vector<NxRef> results;
+  std::vector<u8> flags;
 };
 
 // Opens `database` again and runs each query of Item's class `cls` on

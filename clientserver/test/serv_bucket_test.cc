@@ -181,6 +181,16 @@ class ServBucket : public ::testing::Test {
       if (p.sub) q.over = everySeventh;
       queries_->push_back(q);
     }
+    // Behind them: the per-reference test of ten items, and a filter.
+    nxtest::ItemQuery refs;
+    refs.write = [](NxGenericQuery& q) { return SetNumber(q, 3000, NxCMP_LT); };
+    refs.over.assign(everySeventh.begin(), everySeventh.begin() + 10);
+    refs.kind = nxtest::ItemQuery::kRefs;
+    queries_->push_back(refs);
+    nxtest::ItemQuery filter;
+    filter.write = [](NxGenericQuery& q) { return SetNumber(q, 50, NxCMP_LT); };
+    filter.kind = nxtest::ItemQuery::kFilter;
+    queries_->push_back(filter);
     queryFiles_ = new nxtest::TempDir();
     const std::string cp = "cp -a '" + made_->path() + "/.' '" + queryFiles_->path() + "/'";
     queriesRc_ = std::system(cp.c_str());
@@ -715,7 +725,7 @@ TEST_F(ServBucket, QueriesThroughTheServerEqualTheSameQueriesRunLocally) {
   const NxClassId cls = Items().front().ref.clid;
   const std::vector<ItemPredicate> predicates = ItemPredicates();
   const std::vector<nxtest::ItemQuery>& local = *queries_;
-  ASSERT_EQ(predicates.size(), local.size());
+  ASSERT_EQ(predicates.size() + 2, local.size());
   u64 bucket = 0;
   auto client = OpenItems(bucket);
   ASSERT_NE(0u, bucket);
@@ -750,6 +760,58 @@ TEST_F(ServBucket, QueriesThroughTheServerEqualTheSameQueriesRunLocally) {
     EXPECT_TRUE(served == q.results) << "served " << served.size() << ", local "
                                      << q.results.size();
   }
+  EXPECT_EQ(0, Deregister(*client, txn));
+}
+
+// The per-reference test of a list and a cursor's filter answer through
+// the server as the same query run locally: the same answer and the same
+// flag per element; a filter of the end marker alone clears it (0).
+TEST_F(ServBucket, AReferenceQueryAndAFilterThroughTheServerAnswerAsLocally) {
+  ASSERT_EQ(0, queriesRc_);
+  const NxClassId cls = Items().front().ref.clid;
+  const nxtest::ItemQuery& refs = queries_->at(queries_->size() - 2);
+  const nxtest::ItemQuery& filter = queries_->back();
+  ASSERT_EQ(nxtest::ItemQuery::kRefs, refs.kind);
+  ASSERT_EQ(nxtest::ItemQuery::kFilter, filter.kind);
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const u32 txn = Register(*client);
+
+  std::vector<Fields> parts{Put(cls, NxCLID_T), Put(static_cast<u32>(0), NxU4B_T),
+                            PutNoLockWatch(), Put(static_cast<i16>(0), Nx2B_T),
+                            Put(static_cast<i16>(0), Nx2B_T),
+                            Put(static_cast<u32>(refs.over.size()), NxU4B_T)};
+  for (const NxRef& ref : refs.over) parts.push_back(Put(ref, NxREF_T));
+  parts.push_back(PutBytes(refs.chain));
+  std::vector<u8> flags;
+  const int answered = Ask(*client, bucket, NxSC_SUB_REF_QUERY, Then(parts), txn,
+                           [&](NxNixoComJob* job) {
+                             u32 n = 0;
+                             int rc = job->GetData(&n, NxU4B_T, 1);
+                             for (u32 i = 0; rc == 0 && i < n && i < 64; ++i) {
+                               u8 f = 0;
+                               rc = job->GetData(&f, NxU1B_T, 1);
+                               flags.push_back(f);
+                               NxRef moved;
+                               if (rc == 0 && (f & 0x04) != 0) rc = job->GetData(&moved, NxREF_T, 1);
+                             }
+                             return rc;
+                           });
+  EXPECT_EQ(refs.rc, answered) << server_->Output();
+  EXPECT_EQ(refs.flags, flags);
+
+  const u64 cursor = Cursor(*client, bucket, txn);
+  ASSERT_NE(0u, cursor);
+  const auto setFilter = [&](const std::vector<u8>& chain) {
+    return Ask(*client, bucket, NxSC_SET_FILTER,
+               Then({CursorId(cursor), Put(cls, NxCLID_T), Put(cls, NxCLID_T),
+                     Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u16>(0), NxU2B_T),
+                     PutBytes(chain)}),
+               txn);
+  };
+  EXPECT_EQ(filter.rc, setFilter(filter.chain)) << server_->Output();
+  EXPECT_EQ(0, setFilter({0, 0, 0, 0})) << "the end marker alone clears the filter";
   EXPECT_EQ(0, Deregister(*client, txn));
 }
 
