@@ -113,8 +113,8 @@ void ReadOrigin(NxFieldReader& io, u16 v, NxRef& origin, u16 numberedBefore) {
 // own transactions on one base. Single stores and deletes run with it
 // too: the extents of a new object are entered in the transaction's
 // shadow indexes only then, and the commit and abort of the client's
-// transaction run with it as well, in the same context. Transmissions
-// name their resource and do without.
+// transaction run with it as well, in the same context; so do the
+// transmissions of collected changes.
 class CurrentTransaction {
  public:
   explicit CurrentTransaction(NxTransaction* transaction) : record_(NxTLS::GetThreadLocalStorage()) {
@@ -695,6 +695,10 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
   TransactionManager* storage = nullptr;
   {
     ShareExclusiveChecker scope("NxServAdmin::Transmit", base_, resource, 0, 1);
+    // As for single stores: the new objects' extents go into the
+    // transaction's shadow indexes, and its levels begin and end in the
+    // context they were opened in.
+    CurrentTransaction current(transaction);
     NxThreadMgr* threads = base_->GetThreadMgr();
     int begun = 0;
     if (level == 0) {

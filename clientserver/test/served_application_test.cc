@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -39,6 +42,9 @@
 #include "inc/nxparamset.h"
 #include "inc/nxwatch.h"
 #include "inc/nxroot.h"
+#include "inc/nxtransaction.h"
+#include "inc/nxtransres.h"
+#include "inc/nxtxnmodel.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 #include "transport/test/tls_test_files.h"
@@ -251,6 +257,123 @@ std::vector<std::string> ReadLines(const std::string& file) {
   return lines;
 }
 
+// Runs steps with the base's transaction in its batch form, where stores
+// and deletes stay on the client until the commit writes them; the shadow
+// form comes back after (a level left open keeps the batch form).
+int InBatchForm(NxBase* base, const std::function<int(NxTransaction&)>& steps) {
+  NxTransaction* txn = base->DefaultTransaction();
+  if (txn == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  int rc = txn->SetUseShadowIndexes(0);
+  if (rc >= 0) rc = steps(*txn);
+  const int back = txn->SetUseShadowIndexes(1);
+  return rc < 0 ? rc : back;
+}
+
+// Runs steps in a batch level opened inside the base's running
+// transaction, which the level's commit (or abort) ends. The transaction
+// must allow batch levels (its model).
+int InBatchLevel(NxTransaction& txn, bool commit, const std::function<int()>& steps) {
+  int rc = txn.SetUseShadowIndexes(0);
+  if (rc >= 0) rc = txn.Begin();
+  if (rc < 0) return rc;
+  rc = steps();
+  const int ended = rc >= 0 && commit ? txn.Commit() : txn.Abort();
+  return rc < 0 ? rc : ended;
+}
+
+// A new item of `seed` and a link labelled `label` to it, stored whole from
+// the link in base's current transaction: the two references (item, link).
+int StoreLinkedItem(NxBase* base, u32 seed, const char* label, std::vector<NxRef>& refs) {
+  auto* item = new Item();
+  item->Fill(seed);
+  auto* link = new Link();
+  link->label = NxString(label);
+  int rc = item->Assign(base);
+  link->item = item;  // the item's id, once it has one
+  if (rc >= 0) rc = link->Assign(base);
+  if (rc >= 0) rc = link->Store(NxDEEP);
+  for (NxObject* object : {static_cast<NxObject*>(item), static_cast<NxObject*>(link)}) {
+    NxRef ref;
+    (void)object->GetRef(ref);
+    refs.push_back(ref);
+  }
+  (void)link->Forget();
+  (void)item->Forget();
+  return rc;
+}
+
+// Deletes the object ref reaches in base's current transaction.
+int DeleteObject(NxBase* base, const NxRef& ref) {
+  NxOnDemand handle(ref, base);
+  return handle.Delete();
+}
+
+// Changes written as collections: a batch of two items; a batch that
+// deletes the first of them and stores a third; a batch of a fourth that
+// aborts; and, in one transaction that allows batch levels, a batch level
+// of a fifth that aborts, one of a sixth that commits, and a seventh item
+// stored whole from a link to it. The references of the seven items and
+// the link in that order, or none on a failure (with its step in rc).
+std::vector<NxRef> StoreCollected(NxBase* base, int& rc) {
+  std::vector<NxRef> refs;
+  auto store = [&](u32 seed) {
+    int stored = 0;
+    Item* item = StoreItem(base, seed, stored);
+    if (item != nullptr) refs.push_back(ForgetAll(std::vector<Item*>{item}).front());
+    return stored;
+  };
+  auto failed = [&](int step, int answer) {
+    std::fprintf(stderr, "collected changes, step %d -> %d\n", step, answer);
+    rc = answer < 0 ? answer : -1;
+    refs.clear();
+    return refs;
+  };
+  int r = InBatchForm(base, [&](NxTransaction& txn) {
+    int step = txn.Begin();
+    if (step >= 0) step = store(41);
+    if (step >= 0) step = store(42);
+    return step >= 0 ? txn.Commit() : step;
+  });
+  if (r < 0) return failed(1, r);
+  r = InBatchForm(base, [&](NxTransaction& txn) {
+    int step = txn.Begin();
+    if (step >= 0) step = DeleteObject(base, refs[0]);
+    if (step >= 0) step = store(43);
+    return step >= 0 ? txn.Commit() : step;
+  });
+  if (r < 0) return failed(2, r);
+  r = InBatchForm(base, [&](NxTransaction& txn) {
+    int step = txn.Begin();
+    if (step >= 0) step = store(44);
+    return step >= 0 ? txn.Abort() : step;
+  });
+  if (r < 0) return failed(3, r);
+  NxTransaction* txn = base->DefaultTransaction();
+  NxTransactionModelSpec nesting(NX_TXN_PROPS_ALLOW_BATCH_NESTING);
+  r = txn->SetTransactionModel(&nesting);
+  if (r >= 0) r = txn->Begin();
+  if (r >= 0) r = InBatchLevel(*txn, false, [&] { return store(45); });
+  if (r >= 0) r = InBatchLevel(*txn, true, [&] { return store(46); });
+  if (r >= 0) r = StoreLinkedItem(base, 47, "whole", refs);
+  if (r >= 0) r = txn->Commit();
+  (void)txn->SetTransactionModel(nullptr);
+  if (r < 0) return failed(4, r);
+  rc = 0;
+  return refs;
+}
+
+// The descriptions StoreCollected's objects have once it ran.
+std::vector<std::string> CollectedAsStored() {
+  std::vector<std::string> texts;
+  for (u32 seed = 41; seed <= 47; ++seed) {
+    const bool kept = seed != 41 && seed != 44 && seed != 45;
+    const std::string text = kept ? "item " + std::to_string(seed) + " " + Item::TextFor(seed) : "none";
+    texts.insert(texts.end(), {text, text});
+  }
+  texts.insert(texts.end(), {"link whole -> 47", "link whole -> 47"});
+  return texts;
+}
+
 class ServedApplication : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -280,10 +403,11 @@ class ServedApplication : public ::testing::Test {
     return dir_.Write(name, nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + more,
                                                  NX_CLIENTSERVER_MODULE_DIR));
   }
-  // The configuration of a client kernel that reaches the server as "shop".
-  std::string ClientConfig() {
-    return Config("client.cfg", "[servers\\shop]\nname=127.0.0.1\nservice=" + server_->port + "\n" +
-                                    clientSecurity_);
+  // The configuration of a client kernel that reaches the server as "shop"
+  // (through the port `via` when one is given).
+  std::string ClientConfig(const std::string& via = "") {
+    return Config("client.cfg", "[servers\\shop]\nname=127.0.0.1\nservice=" +
+                                    (via.empty() ? server_->port : via) + "\n" + clientSecurity_);
   }
   // The client's transport settings in its section of the server.
   std::string clientSecurity_ = "transportSecurity=plain\n";
@@ -302,8 +426,9 @@ class ServedApplication : public ::testing::Test {
   }
   // Starts body with a client kernel's database in a child process of its
   // own: the child's id, to be reaped.
-  pid_t AsClientInBackground(const std::function<int(ExampleKernel&)>& body) {
-    const std::string config = ClientConfig();
+  pid_t AsClientInBackground(const std::function<int(ExampleKernel&)>& body,
+                             const std::string& via = "") {
+    const std::string config = ClientConfig(via);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
@@ -1019,6 +1144,195 @@ TEST_F(ServedApplication, AnExtentWalkedWithReadAheadAsksTheServerOncePerWindow)
     }
     return 0;
   }));
+}
+
+}  // namespace
+
+
+namespace {
+
+// The entries the server's trace says its transmissions carried: the sum
+// of N over "what[N]" (what is "Store" or "Delete").
+size_t Carried(const std::string& trace, const std::string& what) {
+  const std::string piece = what + "[";
+  size_t n = 0;
+  for (size_t at = trace.find(piece); at != std::string::npos; at = trace.find(piece, at + 1)) {
+    n += std::strtoul(trace.c_str() + at + piece.size(), nullptr, 10);
+  }
+  return n;
+}
+
+// What collected changes send, read from the server's trace: a batch
+// writes its deletes and stores in one Transmit Collection at its commit,
+// and an aborted batch sends nothing, so the next one carries only its
+// own; a batch level inside a transaction does the same into the
+// enclosing level at the server; a graph stored whole at the first level
+// goes as one CStore; no collected change goes as a single Store.
+TEST_F(ServedApplication, TheServersTraceShowsWhatCollectedChangesSent) {
+  ASSERT_EQ(0, server_->StopWith(SIGTERM));
+  StartServer("", "verboseMode=16\n");
+  using Steps = std::function<int(NxBase*)>;
+  std::map<u32, NxRef> stored;
+  auto store = [&stored](NxBase* base, u32 seed) {
+    int rc = 0;
+    Item* item = StoreItem(base, seed, rc);
+    if (item != nullptr) stored[seed] = ForgetAll(std::vector<Item*>{item}).front();
+    return rc;
+  };
+  std::vector<NxRef> graph;  // item 78 and its link
+  const NxRef deleted = made_[2];
+  constexpr size_t kAny = ~size_t{0};
+  struct Case {
+    const char* name;
+    Steps steps;
+    size_t begins, commits, transmits, cstores, deletes, stores;  // deletes and stores carried
+    // Every request but the releases of forgotten objects, kAny when
+    // loads of class descriptions may come too.
+    size_t all;
+  };
+  const Case cases[] = {
+      {"a batch that changes nothing",
+       [](NxBase* base) {
+         return InBatchForm(base, [](NxTransaction& txn) {
+           const int rc = txn.Begin();
+           return rc < 0 ? rc : txn.Commit();
+         });
+       },
+       0, 0, 0, 0, 0, 0, 0},
+      {"a batch of two stores",
+       [&](NxBase* base) {
+         return InBatchForm(base, [&](NxTransaction& txn) {
+           int rc = txn.Begin();
+           if (rc >= 0) rc = store(base, 71);
+           if (rc >= 0) rc = store(base, 72);
+           return rc < 0 ? rc : txn.Commit();
+         });
+       },
+       0, 0, 1, 0, 0, 2, kAny},
+      {"a batch that deletes one of the maker's items and stores one",
+       [&](NxBase* base) {
+         return InBatchForm(base, [&](NxTransaction& txn) {
+           int rc = txn.Begin();
+           if (rc >= 0) rc = DeleteObject(base, deleted);
+           if (rc >= 0) rc = store(base, 73);
+           return rc < 0 ? rc : txn.Commit();
+         });
+       },
+       0, 0, 1, 0, 1, 1, kAny},
+      {"an aborted batch, then one that commits",
+       [&](NxBase* base) {
+         int rc = InBatchForm(base, [&](NxTransaction& txn) {
+           int step = txn.Begin();
+           if (step >= 0) step = store(base, 74);
+           return step < 0 ? step : txn.Abort();
+         });
+         if (rc < 0) return rc;
+         return InBatchForm(base, [&](NxTransaction& txn) {
+           int step = txn.Begin();
+           if (step >= 0) step = store(base, 75);
+           return step < 0 ? step : txn.Commit();
+         });
+       },
+       0, 0, 1, 0, 0, 1, 1},
+      {"batch levels inside a transaction, the first aborted",
+       [&](NxBase* base) {
+         NxTransaction* txn = base->DefaultTransaction();
+         NxTransactionModelSpec nesting(NX_TXN_PROPS_ALLOW_BATCH_NESTING);
+         int rc = txn->SetTransactionModel(&nesting);
+         if (rc >= 0) rc = txn->Begin();
+         if (rc >= 0) rc = InBatchLevel(*txn, false, [&] { return store(base, 76); });
+         if (rc >= 0) rc = InBatchLevel(*txn, true, [&] { return store(base, 77); });
+         if (rc >= 0) rc = txn->Commit();
+         (void)txn->SetTransactionModel(nullptr);
+         return rc;
+       },
+       1, 1, 1, 0, 0, 1, 3},
+      {"a graph stored whole at the first level",
+       [&](NxBase* base) {
+         int rc = base->BeginTransaction(nullptr);
+         if (rc >= 0) rc = StoreLinkedItem(base, 78, "whole", graph);
+         return rc < 0 ? rc : base->CommitTransaction();
+       },
+       1, 1, 0, 1, 0, 0, kAny},
+  };
+  const nxtest::ServerProcess* server = server_.get();
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    int failed = 0;
+    for (const Case& c : cases) {
+      const std::string before = server->Output();
+      const int rc = c.steps(kernel.base());
+      const std::string after = server->Output().substr(before.size());
+      const size_t got[] = {TracedRequests(after, NxSC_BEGIN_TRANSACTION),
+                            TracedRequests(after, NxSC_COMMIT_TRANSACTION),
+                            TracedRequests(after, NxSC_TRANSMIT_COLLECTION),
+                            TracedRequests(after, NxSC_CSTORE),
+                            Carried(after, "Delete"),
+                            Carried(after, "Store")};
+      const size_t want[] = {c.begins, c.commits, c.transmits, c.cstores, c.deletes, c.stores};
+      const size_t all = TracedRequests(after, 0) - TracedRequests(after, NxSC_ADMIN_SYNC);
+      const bool same = std::equal(std::begin(got), std::end(got), std::begin(want));
+      if (rc < 0 || !same || TracedRequests(after, NxSC_STORE) != 0 ||
+          TracedRequests(after, NxSC_DELETE) != 0 || (c.all != kAny && all != c.all)) {
+        std::fprintf(stderr,
+                     "%s: rc %d; begins %zu, commits %zu, transmits %zu, cstores %zu, carried "
+                     "deletes %zu and stores %zu; %zu requests\n%s\n",
+                     c.name, rc, got[0], got[1], got[2], got[3], got[4], got[5], all, after.c_str());
+        failed = 1;
+      }
+    }
+    // What was sent is what was kept: the aborted items are not there,
+    // nor the deleted one, and the link reaches its item.
+    for (const auto& [seed, ref] : stored) {
+      const int held = HoldsSeed(kernel.base(), ref, seed);
+      if (seed == 74 || seed == 76 ? held >= 0 : held != 1) {
+        std::fprintf(stderr, "item %u: %d\n", seed, held);
+        failed = 1;
+      }
+    }
+    if (HoldsSeed(kernel.base(), deleted, 3) >= 0) failed = 1;
+    if (graph.size() != 2 || Describe(kernel.base(), graph[1]) != "link whole -> 78" ||
+        HoldsSeed(kernel.base(), graph[0], 78) != 1) {
+      failed = 1;
+    }
+    return stored.size() == 7 ? failed : 1;
+  })) << server_->Output();
+}
+
+// The collected changes through the server and by a local kernel read
+// back alike, field by field, by reference and by id: through a local
+// kernel and, started again, through the server.
+TEST_F(ServedApplication, CollectedChangesThroughTheServerReadBackAsTheSameChangesMadeLocally) {
+  const std::string refs = RefsFile();
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    int rc = 0;
+    const std::vector<NxRef> changed = StoreCollected(kernel.base(), rc);
+    STEP(1, rc);
+    return WriteRefs(refs, changed);
+  })) << server_->Output();
+  const std::vector<NxRef> served = ReadRefs();
+  ASSERT_EQ(8u, served.size());
+  StopServer();
+  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
+    int rc = 0;
+    const std::vector<NxRef> changed = StoreCollected(kernel.base(), rc);
+    STEP(1, rc);
+    return WriteRefs(refs, changed);
+  }));
+  const std::vector<NxRef> local = ReadRefs();
+  ASSERT_EQ(8u, local.size());
+  const std::string servedText = Path("served.txt");
+  const std::string localText = Path("local.txt");
+  auto describe = [&](ExampleKernel& kernel) {
+    const int failed = WriteLines(servedText, DescribeAll(kernel.base(), served));
+    return failed != 0 ? failed : WriteLines(localText, DescribeAll(kernel.base(), local));
+  };
+  ASSERT_EQ(0, Locally(describe));
+  EXPECT_EQ(CollectedAsStored(), ReadLines(localText));
+  EXPECT_EQ(ReadLines(localText), ReadLines(servedText));
+  StartServer();
+  ASSERT_EQ(0, AsClient(describe)) << server_->Output();
+  EXPECT_EQ(CollectedAsStored(), ReadLines(localText)) << "through the server";
+  EXPECT_EQ(ReadLines(localText), ReadLines(servedText)) << "through the server";
 }
 
 }  // namespace
