@@ -1335,4 +1335,90 @@ TEST_F(ServedApplication, CollectedChangesThroughTheServerReadBackAsTheSameChang
   EXPECT_EQ(ReadLines(localText), ReadLines(servedText)) << "through the server";
 }
 
+// A collection the server refuses is kept in none of its parts: B holds a
+// write lock on one of the maker's items while A's batch deletes another,
+// stores a new item and changes the locked one. A's commit answers the
+// refusal; its next batch carries only its own store; the files after the
+// server stopped have the deleted item, the locked one unchanged, and not
+// the refused batch's new item.
+TEST_F(ServedApplication, ARefusedCollectionLeavesNothingOfItAtTheServer) {
+  ASSERT_EQ(0, server_->StopWith(SIGTERM));
+  StartServer("", "verboseMode=16\n");
+  int locked[2], done[2];
+  ASSERT_EQ(0, ::pipe(locked));
+  ASSERT_EQ(0, ::pipe(done));
+  const std::vector<NxRef> made = made_;
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  const int b = AsClientInBackground([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    STEP(1, base->BeginTransaction(nullptr));
+    NxOnDemand handle(made[1], base);
+    NxObject* object = nullptr;
+    STEP(2, handle.Get(object, &write));
+    if (!Signal(locked[1]) || !AwaitSignal(done[0])) return 3;
+    STEP(4, base->CommitTransaction());
+    (void)handle.Unget(object, &write);
+    return 0;
+  });
+  const std::string refs = RefsFile();
+  const nxtest::ServerProcess* server = server_.get();
+  const int a = AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    if (!AwaitSignal(locked[0])) return 1;
+    std::vector<Item*> items;
+    const int refused = InBatchForm(base, [&](NxTransaction& txn) {
+      int rc = txn.Begin();
+      if (rc >= 0) rc = DeleteObject(base, made[0]);
+      if (rc >= 0) items.push_back(StoreItem(base, 95, rc));
+      NxOnDemand other(made[1], base);
+      NxObject* object = nullptr;
+      if (rc >= 0) rc = other.Get(object);
+      if (rc >= 0) {
+        static_cast<Item*>(object)->Fill(96);
+        rc = object->Store();
+        (void)other.Unget(object);
+      }
+      return rc < 0 ? rc : txn.Commit();
+    });
+    const std::vector<NxRef> kept = ForgetAll(items);
+    if (!Signal(done[1])) return 2;
+    if (refused != ERR_NX_ACCESS_DENIED) {
+      std::fprintf(stderr, "the refused batch's commit: %d\n", refused);
+      return 3;
+    }
+    // The refusal left nothing collected behind.
+    items.clear();
+    const std::string before = server->Output();
+    STEP(4, InBatchForm(base, [&](NxTransaction& txn) {
+      int rc = txn.Begin();
+      if (rc >= 0) items.push_back(StoreItem(base, 97, rc));
+      return rc < 0 ? rc : txn.Commit();
+    }));
+    const std::string after = server->Output().substr(before.size());
+    if (Carried(after, "Store") != 1 || Carried(after, "Delete") != 0) {
+      std::fprintf(stderr, "the next batch sent:\n%s\n", after.c_str());
+      return 5;
+    }
+    std::vector<NxRef> all = kept;
+    for (const NxRef& ref : ForgetAll(items)) all.push_back(ref);
+    return WriteRefs(refs, all);
+  });
+  EXPECT_EQ(0, a) << server_->Output();
+  EXPECT_EQ(0, Reap(b)) << server_->Output();
+  for (int* fds : {locked, done}) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  const std::vector<NxRef> stored = ReadRefs();
+  ASSERT_EQ(2u, stored.size());
+  StopServer();
+  EXPECT_EQ(0, Locally([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    if (HoldsSeed(base, made[0], 1) != 1) return 1;  // its delete was taken back
+    if (HoldsSeed(base, made[1], 2) != 1) return 2;  // the refused change
+    if (HoldsSeed(base, stored[0], 95) >= 0) return 3;
+    return HoldsSeed(base, stored[1], 97) == 1 ? 0 : 4;
+  }));
+}
+
 }  // namespace
