@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "clientserver/service_codes.h"
+#include "clientserver/test/cutting_relay.h"
 #include "clientserver/test/item_records.h"
 #include "clientserver/test/server_process.h"
 #include "examples/local_database/classes.h"
@@ -1419,6 +1420,94 @@ TEST_F(ServedApplication, ARefusedCollectionLeavesNothingOfItAtTheServer) {
     if (HoldsSeed(base, stored[0], 95) >= 0) return 3;
     return HoldsSeed(base, stored[1], 97) == 1 ? 0 : 4;
   }));
+}
+
+// The connection broken around the outermost commit of a transaction, in
+// the batch form (its one Transmit Collection) and in the shadow form (its
+// Commit Transaction, the stores having gone at once): before the request
+// leaves, inside it, and after it reached the server but before the reply
+// came back. The client's commit answers the lost connection each time;
+// the server keeps the transaction's two items both or neither: neither
+// while the request did not arrive whole, both once it did.
+TEST_F(ServedApplication, ATransactionCutOffAroundItsCommitIsKeptWholeOrNotAtAll) {
+  using Cut = nxtest::CuttingRelay::Cut;
+  const struct {
+    const char* name;
+    bool batch;
+    Cut cut;
+    bool kept;
+  } cases[] = {
+      {"batch, cut before the commit", true, Cut::kAtTrigger, false},
+      {"batch, cut inside the commit's request", true, Cut::kInsideRequest, false},
+      {"batch, cut before the commit's reply", true, Cut::kBeforeReply, true},
+      {"shadow, cut before the commit", false, Cut::kAtTrigger, false},
+      {"shadow, cut inside the commit's request", false, Cut::kInsideRequest, false},
+      {"shadow, cut before the commit's reply", false, Cut::kBeforeReply, true},
+  };
+  const std::string refs = RefsFile();
+  u32 seed = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed += 10;
+    int trigger[2];
+    ASSERT_EQ(0, ::pipe(trigger));
+    nxtest::CuttingRelay relay(server_->port, c.cut, trigger[0]);
+    ASSERT_FALSE(relay.port.empty());
+    const int writeEnd = trigger[1];
+    const pid_t child = AsClientInBackground(
+        [&](ExampleKernel& kernel) {
+          NxBase* base = kernel.base();
+          auto twoItems = [&](NxTransaction& txn, u32 first) {
+            int step = txn.Begin();
+            std::vector<Item*> items;
+            for (u32 k = 0; step >= 0 && k < 2; ++k) {
+              Item* item = StoreItem(base, first + k, step);
+              if (item != nullptr) items.push_back(item);
+            }
+            const std::vector<NxRef> stored = ForgetAll(items);
+            if (step >= 0 && first == seed) step = WriteRefs(refs, stored) == 0 ? 0 : -1;
+            return step;
+          };
+          auto inForm = [&](const std::function<int(NxTransaction&)>& steps) {
+            return c.batch ? InBatchForm(base, steps) : steps(*base->DefaultTransaction());
+          };
+          // A first transaction loads what the class's stores need, so
+          // that the commit below sends its one request alone.
+          STEP(1, inForm([&](NxTransaction& txn) {
+            const int step = twoItems(txn, seed + 5);
+            return step < 0 ? step : txn.Commit();
+          }));
+          int answer = 0;
+          STEP(2, inForm([&](NxTransaction& txn) {
+            const int step = twoItems(txn, seed);
+            if (step < 0 || !Signal(writeEnd)) return step < 0 ? step : -1;
+            answer = txn.Commit();
+            return 0;
+          }));
+          if (answer != ERR_NXC_DISCONNECT) {
+            std::fprintf(stderr, "%s: the commit answered %d\n", c.name, answer);
+            return 3;
+          }
+          return 0;
+        },
+        relay.port);
+    EXPECT_EQ(0, relay.Serve(child, 60)) << server_->Output();
+    EXPECT_TRUE(relay.cut());
+    ::close(trigger[0]);
+    ::close(trigger[1]);
+    const std::vector<NxRef> batch = ReadRefs();
+    ASSERT_EQ(2u, batch.size());
+    const std::string texts = Path("kept.txt");
+    ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+      std::vector<std::string> lines;
+      for (u32 k = 0; k < 2; ++k) {
+        lines.push_back(HoldsSeed(kernel.base(), batch[k], seed + k) == 1 ? "kept" : "not kept");
+      }
+      return WriteLines(texts, lines);
+    })) << server_->Output();
+    const std::string expected = c.kept ? "kept" : "not kept";
+    EXPECT_EQ(std::vector<std::string>(2, expected), ReadLines(texts));
+  }
 }
 
 }  // namespace
