@@ -443,6 +443,42 @@ TEST_F(RemoteAdminFake, ADeleteAfterACollectedStoreIsRefusedAndTheStoreStaysColl
   base_.current = nullptr;
 }
 
+TEST_F(RemoteAdminFake, AStoreAtTheFirstLevelAfterCollectedDeletesWaitsForTheOutermostCommit) {
+  Start(0);
+  nxtest::FakeResource resource(&base_);
+  ASSERT_EQ(0, resource.InitBuffers(0, 0, 4, 0));
+  base_.current = &resource;
+  NxCommTransMgr manager(&base_, client_.get());
+  NxRef ref = RefOf(70);
+  EXPECT_EQ(1, manager.Begin(nullptr, 0, 1));
+  EXPECT_EQ(2, manager.Begin(nullptr, 0, 1));
+  EXPECT_EQ(0, manager.CollectDelete(RefOf(71), NxFLAT, 0));
+  EXPECT_EQ(1, manager.Commit(nullptr, 0, 1));
+  {
+    NxPersClassBuffer record(&resource, NxFLAT);
+    ASSERT_NO_FATAL_FAILURE(WriteRecord(record, ref));
+    // A CStore would carry the store without the delete before it.
+    EXPECT_EQ(0, manager.CollectStore(&record, 0, ref));
+  }
+  EXPECT_EQ(0u, Count(NxSC_CSTORE));
+  EXPECT_EQ(1u, manager.CollectedStores());
+  EXPECT_EQ(0, manager.Commit(nullptr, 0, 1));
+  EXPECT_EQ(0u, manager.CollectedStores());
+  EXPECT_EQ(0u, manager.CollectedDeletes());
+  // One transmission with both: no consistent ids, then the one delete.
+  std::vector<u8> body;
+  for (const auto& seen : fake_->Seen()) {
+    if (seen.code == NxSC_TRANSMIT_COLLECTION) body = seen.body;
+  }
+  EXPECT_EQ(1u, Count(NxSC_TRANSMIT_COLLECTION));
+  ASSERT_GE(body.size(), 8u);
+  u32 counts[2];
+  std::memcpy(counts, body.data(), sizeof counts);
+  EXPECT_EQ(0u, counts[0]);
+  EXPECT_EQ(1u, counts[1]);
+  base_.current = nullptr;
+}
+
 TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClientGoesOn) {
   Start(0);
   nxtest::FakeResource resource(&base_);
