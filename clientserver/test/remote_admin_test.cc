@@ -404,6 +404,25 @@ TEST_F(RemoteAdminFake, ADeleteOutsideACollectingTransactionGoesAtOnceAndTakesTh
   }
 }
 
+// The base's current resource for a test, with record buffers for its
+// records; the base has none again when it goes.
+class BufferedResource {
+ public:
+  BufferedResource(ProxyBase& base, u32 count) : resource(&base), base_(base) {
+    ok = resource.InitBuffers(0, 0, count, 0) == 0;
+    base_.current = &resource;
+  }
+  ~BufferedResource() { base_.current = nullptr; }
+  BufferedResource(const BufferedResource&) = delete;
+  BufferedResource& operator=(const BufferedResource&) = delete;
+
+  nxtest::FakeResource resource;
+  bool ok = false;
+
+ private:
+  ProxyBase& base_;
+};
+
 // A 16-byte record of ref, registered for writing in the buffer.
 void WriteRecord(NxPersClassBuffer& record, const NxRef& ref) {
   NxObjId id = ref.oid;
@@ -421,9 +440,9 @@ void WriteRecord(NxPersClassBuffer& record, const NxRef& ref) {
 
 TEST_F(RemoteAdminFake, ADeleteAfterACollectedStoreIsRefusedAndTheStoreStaysCollected) {
   Start(0);
-  nxtest::FakeResource resource(&base_);
-  ASSERT_EQ(0, resource.InitBuffers(0, 0, 4, 0));
-  base_.current = &resource;
+  BufferedResource buffers(base_, 4);
+  ASSERT_TRUE(buffers.ok);
+  nxtest::FakeResource& resource = buffers.resource;
   NxCommTransMgr manager(&base_, client_.get());
   NxRef ref = RefOf(60);
   {
@@ -440,14 +459,13 @@ TEST_F(RemoteAdminFake, ADeleteAfterACollectedStoreIsRefusedAndTheStoreStaysColl
   EXPECT_EQ(0, manager.Abort(nullptr, 0, 1));
   EXPECT_EQ(0, manager.Abort(nullptr, 0, 1));
   EXPECT_EQ(0u, manager.CollectedStores());
-  base_.current = nullptr;
 }
 
 TEST_F(RemoteAdminFake, AStoreAtTheFirstLevelAfterCollectedDeletesWaitsForTheOutermostCommit) {
   Start(0);
-  nxtest::FakeResource resource(&base_);
-  ASSERT_EQ(0, resource.InitBuffers(0, 0, 4, 0));
-  base_.current = &resource;
+  BufferedResource buffers(base_, 4);
+  ASSERT_TRUE(buffers.ok);
+  nxtest::FakeResource& resource = buffers.resource;
   NxCommTransMgr manager(&base_, client_.get());
   NxRef ref = RefOf(70);
   EXPECT_EQ(1, manager.Begin(nullptr, 0, 1));
@@ -476,14 +494,13 @@ TEST_F(RemoteAdminFake, AStoreAtTheFirstLevelAfterCollectedDeletesWaitsForTheOut
   std::memcpy(counts, body.data(), sizeof counts);
   EXPECT_EQ(0u, counts[0]);
   EXPECT_EQ(1u, counts[1]);
-  base_.current = nullptr;
 }
 
 TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClientGoesOn) {
   Start(0);
-  nxtest::FakeResource resource(&base_);
-  ASSERT_EQ(0, resource.InitBuffers(0, 0, 4, 0));
-  base_.current = &resource;
+  BufferedResource buffers(base_, 4);
+  ASSERT_TRUE(buffers.ok);
+  nxtest::FakeResource& resource = buffers.resource;
   NxCommTransMgr manager(&base_, client_.get());
   NxRef ref = RefOf(55);
   {
@@ -500,14 +517,13 @@ TEST_F(RemoteAdminFake, ACStoreAnsweredForAnotherObjectFailsTheStoreAndTheClient
   // The connection serves the next request.
   NxRef next = RefOf(56);
   EXPECT_EQ(0, admin_->Delete(next, NxFLAT, nullptr, nullptr, 0, nullptr));
-  base_.current = nullptr;
 }
 
 TEST_F(RemoteAdminFake, AGetOfAHeldRecordSendsNothingAndARefusedOneStillWritesTheReferences) {
   Start(0);
-  nxtest::FakeResource resource(&base_);
-  ASSERT_EQ(0, resource.InitBuffers(0, 0, 8, 0));
-  base_.current = &resource;
+  BufferedResource buffers(base_, 8);
+  ASSERT_TRUE(buffers.ok);
+  nxtest::FakeResource& resource = buffers.resource;
   {
     // The buffer holds the record already: answered here.
     NxRef held = RefOf(66);
@@ -533,14 +549,13 @@ TEST_F(RemoteAdminFake, AGetOfAHeldRecordSendsNothingAndARefusedOneStillWritesTh
   // The connection serves the next request.
   NxRef next = RefOf(56);
   EXPECT_EQ(0, admin_->Delete(next, NxFLAT, nullptr, nullptr, 0, nullptr));
-  base_.current = nullptr;
 }
 
 TEST_F(RemoteAdminFake, AStoreOutsideACollectingTransactionTakesTheServersId) {
   Start(0);
-  nxtest::FakeResource resource(&base_);
-  ASSERT_EQ(0, resource.InitBuffers(0, 0, 4, 0));
-  base_.current = &resource;
+  BufferedResource buffers(base_, 4);
+  ASSERT_TRUE(buffers.ok);
+  nxtest::FakeResource& resource = buffers.resource;
   NxRef fresh = RefOf(9000);
   {
     NxPersClassBuffer record(&resource, NxFLAT);
@@ -549,7 +564,6 @@ TEST_F(RemoteAdminFake, AStoreOutsideACollectingTransactionTakesTheServersId) {
   }
   EXPECT_EQ(1u, Count(NxSC_STORE));
   EXPECT_EQ(500u, fresh.oid.L);
-  base_.current = nullptr;
 }
 
 // A client resource whose collect list the proxy fills.

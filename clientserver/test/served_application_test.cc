@@ -133,6 +133,18 @@ Item* StoreItem(NxBase* base, u32 seed, int& rc) {
   return nullptr;
 }
 
+// Stores a new item of `seed` in base's current transaction, its reference
+// noted under the seed: 0 or the failure.
+int StoreNoted(NxBase* base, u32 seed, std::map<u32, NxRef>& stored) {
+  int rc = 0;
+  Item* item = StoreItem(base, seed, rc);
+  if (item != nullptr) {
+    (void)item->GetRef(stored[seed]);
+    (void)item->Forget();
+  }
+  return rc;
+}
+
 // Whether the item ref reaches in base is the one of `seed`: 1 or 0, or
 // the load's failure.
 int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed) {
@@ -375,6 +387,16 @@ std::vector<std::string> CollectedAsStored() {
   return texts;
 }
 
+// Exits a child's body with a distinct code for the first step that fails.
+#define STEP(n, call)                                                      \
+  do {                                                                     \
+    const int stepRc = (call);                                             \
+    if (stepRc < 0) {                                                      \
+      std::fprintf(stderr, "step %d: %s -> %d\n", n, #call, stepRc);       \
+      return n;                                                            \
+    }                                                                      \
+  } while (0)
+
 class ServedApplication : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -397,6 +419,12 @@ class ServedApplication : public ::testing::Test {
         "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
     ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
         << server_->Output();
+  }
+  // The server started again at its most verbose level, where its trace
+  // lists the header of every request.
+  void StartTracingServer() {
+    ASSERT_EQ(0, server_->StopWith(SIGTERM));
+    StartServer("", "verboseMode=16\n");
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
@@ -463,6 +491,42 @@ class ServedApplication : public ::testing::Test {
   }
   void StopServer() { ASSERT_EQ(0, server_->StopWith(SIGTERM)) << server_->Output(); }
 
+  // Runs `make` once through the server and once by a local kernel on the
+  // same files (the server stopped), then reads both sets of objects back
+  // field by field, each by its reference and by its id alone: through a
+  // local kernel and, started again, through the server. Every reading
+  // is `expected`, one line for each reference and for each id.
+  void ExpectServedAsLocal(const std::function<std::vector<NxRef>(NxBase*, int&)>& make,
+                           const std::vector<std::string>& expected) {
+    const std::string refs = RefsFile();
+    auto run = [&](ExampleKernel& kernel) {
+      int rc = 0;
+      const std::vector<NxRef> made = make(kernel.base(), rc);
+      STEP(1, rc);
+      return WriteRefs(refs, made);
+    };
+    ASSERT_EQ(0, AsClient(run)) << server_->Output();
+    const std::vector<NxRef> served = ReadRefs();
+    ASSERT_EQ(expected.size(), 2 * served.size());
+    StopServer();
+    ASSERT_EQ(0, Locally(run));
+    const std::vector<NxRef> local = ReadRefs();
+    ASSERT_EQ(served.size(), local.size());
+    const std::string servedText = Path("served.txt");
+    const std::string localText = Path("local.txt");
+    auto describe = [&](ExampleKernel& kernel) {
+      const int failed = WriteLines(servedText, DescribeAll(kernel.base(), served));
+      return failed != 0 ? failed : WriteLines(localText, DescribeAll(kernel.base(), local));
+    };
+    ASSERT_EQ(0, Locally(describe));
+    EXPECT_EQ(expected, ReadLines(localText));
+    EXPECT_EQ(ReadLines(localText), ReadLines(servedText));
+    StartServer();
+    ASSERT_EQ(0, AsClient(describe)) << server_->Output();
+    EXPECT_EQ(expected, ReadLines(localText)) << "through the server";
+    EXPECT_EQ(ReadLines(localText), ReadLines(servedText)) << "through the server";
+  }
+
   // References handed from a child to the test.
   std::string RefsFile() const { return Path("refs.bin"); }
   static int WriteRefs(const std::string& file, const std::vector<NxRef>& refs) {
@@ -488,15 +552,6 @@ class ServedApplication : public ::testing::Test {
   std::unique_ptr<nxtest::ServerProcess> server_;
 };
 
-// Exits a child's body with a distinct code for the first step that fails.
-#define STEP(n, call)                                                      \
-  do {                                                                     \
-    const int stepRc = (call);                                             \
-    if (stepRc < 0) {                                                      \
-      std::fprintf(stderr, "step %d: %s -> %d\n", n, #call, stepRc);       \
-      return n;                                                            \
-    }                                                                      \
-  } while (0)
 
 // The dictionary's open makes the bucket proxy of each class through the
 // server; an item is then found by its reference and by its id alone,
@@ -599,30 +654,6 @@ TEST_F(ServedApplication, AnInnerCommitIsKeptAndAnInnerAbortDroppedByTheOutermos
 // back alike, field by field, by reference and by id: through a local
 // kernel and, started again, through the server.
 TEST_F(ServedApplication, AGraphStoredThroughTheServerReadsBackAsTheSameGraphStoredLocally) {
-  const std::string refs = RefsFile();
-  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
-    int rc = 0;
-    const std::vector<NxRef> graph = StoreGraph(kernel.base(), rc);
-    STEP(1, rc);
-    return WriteRefs(refs, graph);
-  })) << server_->Output();
-  const std::vector<NxRef> served = ReadRefs();
-  ASSERT_EQ(7u, served.size());
-  StopServer();
-  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
-    int rc = 0;
-    const std::vector<NxRef> graph = StoreGraph(kernel.base(), rc);
-    STEP(1, rc);
-    return WriteRefs(refs, graph);
-  }));
-  const std::vector<NxRef> local = ReadRefs();
-  ASSERT_EQ(7u, local.size());
-  const std::string servedText = Path("served.txt");
-  const std::string localText = Path("local.txt");
-  auto describe = [&](ExampleKernel& kernel) {
-    const int failed = WriteLines(servedText, DescribeAll(kernel.base(), served));
-    return failed != 0 ? failed : WriteLines(localText, DescribeAll(kernel.base(), local));
-  };
   // The graph as a local run has it: the links reach the first and the
   // third item, the aborted item is not there.
   std::vector<std::string> expected;
@@ -633,13 +664,7 @@ TEST_F(ServedApplication, AGraphStoredThroughTheServerReadsBackAsTheSameGraphSto
   for (const char* text : {"link to item 0 -> 31", "link to item 2 -> 33", "none"}) {
     expected.insert(expected.end(), {text, text});
   }
-  ASSERT_EQ(0, Locally(describe));
-  EXPECT_EQ(expected, ReadLines(localText));
-  EXPECT_EQ(ReadLines(localText), ReadLines(servedText));
-  StartServer();
-  ASSERT_EQ(0, AsClient(describe)) << server_->Output();
-  EXPECT_EQ(expected, ReadLines(localText)) << "through the server";
-  EXPECT_EQ(ReadLines(localText), ReadLines(servedText)) << "through the server";
+  ExpectServedAsLocal(StoreGraph, expected);
 }
 
 // What a committing client tells the test over its pipe: the two items a
@@ -990,20 +1015,11 @@ size_t TracedRequests(const std::string& trace, u16 code) {
 // store goes at once, at any level, and once: no commit sends it again,
 // not even an aborted level's.
 TEST_F(ServedApplication, TheServersTraceShowsWhatEachTransactionSent) {
-  ASSERT_EQ(0, server_->StopWith(SIGTERM));
-  StartServer("", "verboseMode=16\n");
+  ASSERT_NO_FATAL_FAILURE(StartTracingServer());
   using Steps = std::function<int(NxBase*)>;
   // The items stored, by seed, to be read back once all cases ran.
   std::map<u32, NxRef> stored;
-  auto store = [&stored](NxBase* base, u32 seed) {
-    int rc = 0;
-    Item* item = StoreItem(base, seed, rc);
-    if (item != nullptr) {
-      (void)item->GetRef(stored[seed]);
-      (void)item->Forget();
-    }
-    return rc;
-  };
+  auto store = [&stored](NxBase* base, u32 seed) { return StoreNoted(base, seed, stored); };
   struct Case {
     const char* name;
     Steps steps;
@@ -1170,16 +1186,10 @@ size_t Carried(const std::string& trace, const std::string& what) {
 // enclosing level at the server; a graph stored whole at the first level
 // goes as one CStore; no collected change goes as a single Store.
 TEST_F(ServedApplication, TheServersTraceShowsWhatCollectedChangesSent) {
-  ASSERT_EQ(0, server_->StopWith(SIGTERM));
-  StartServer("", "verboseMode=16\n");
+  ASSERT_NO_FATAL_FAILURE(StartTracingServer());
   using Steps = std::function<int(NxBase*)>;
   std::map<u32, NxRef> stored;
-  auto store = [&stored](NxBase* base, u32 seed) {
-    int rc = 0;
-    Item* item = StoreItem(base, seed, rc);
-    if (item != nullptr) stored[seed] = ForgetAll(std::vector<Item*>{item}).front();
-    return rc;
-  };
+  auto store = [&stored](NxBase* base, u32 seed) { return StoreNoted(base, seed, stored); };
   std::vector<NxRef> graph;  // item 78 and its link
   const NxRef deleted = made_[2];
   constexpr size_t kAny = ~size_t{0};
@@ -1303,37 +1313,7 @@ TEST_F(ServedApplication, TheServersTraceShowsWhatCollectedChangesSent) {
 // back alike, field by field, by reference and by id: through a local
 // kernel and, started again, through the server.
 TEST_F(ServedApplication, CollectedChangesThroughTheServerReadBackAsTheSameChangesMadeLocally) {
-  const std::string refs = RefsFile();
-  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
-    int rc = 0;
-    const std::vector<NxRef> changed = StoreCollected(kernel.base(), rc);
-    STEP(1, rc);
-    return WriteRefs(refs, changed);
-  })) << server_->Output();
-  const std::vector<NxRef> served = ReadRefs();
-  ASSERT_EQ(8u, served.size());
-  StopServer();
-  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
-    int rc = 0;
-    const std::vector<NxRef> changed = StoreCollected(kernel.base(), rc);
-    STEP(1, rc);
-    return WriteRefs(refs, changed);
-  }));
-  const std::vector<NxRef> local = ReadRefs();
-  ASSERT_EQ(8u, local.size());
-  const std::string servedText = Path("served.txt");
-  const std::string localText = Path("local.txt");
-  auto describe = [&](ExampleKernel& kernel) {
-    const int failed = WriteLines(servedText, DescribeAll(kernel.base(), served));
-    return failed != 0 ? failed : WriteLines(localText, DescribeAll(kernel.base(), local));
-  };
-  ASSERT_EQ(0, Locally(describe));
-  EXPECT_EQ(CollectedAsStored(), ReadLines(localText));
-  EXPECT_EQ(ReadLines(localText), ReadLines(servedText));
-  StartServer();
-  ASSERT_EQ(0, AsClient(describe)) << server_->Output();
-  EXPECT_EQ(CollectedAsStored(), ReadLines(localText)) << "through the server";
-  EXPECT_EQ(ReadLines(localText), ReadLines(servedText)) << "through the server";
+  ExpectServedAsLocal(StoreCollected, CollectedAsStored());
 }
 
 // A collection the server refuses is kept in none of its parts: B holds a
@@ -1343,8 +1323,7 @@ TEST_F(ServedApplication, CollectedChangesThroughTheServerReadBackAsTheSameChang
 // server stopped have the deleted item, the locked one unchanged, and not
 // the refused batch's new item.
 TEST_F(ServedApplication, ARefusedCollectionLeavesNothingOfItAtTheServer) {
-  ASSERT_EQ(0, server_->StopWith(SIGTERM));
-  StartServer("", "verboseMode=16\n");
+  ASSERT_NO_FATAL_FAILURE(StartTracingServer());
   int locked[2], done[2];
   ASSERT_EQ(0, ::pipe(locked));
   ASSERT_EQ(0, ::pipe(done));
