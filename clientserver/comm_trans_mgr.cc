@@ -102,7 +102,7 @@ int NxCommTransMgr::CollectDelete(const NxRef& ref, NxDepthMode depth, u32) {
   return 0;
 }
 
-int NxCommTransMgr::CollectConsistent(NxUniqueRefs* set) {
+int NxCommTransMgr::CollectConsistent(const NxUniqueRefs* set) {
   consistent_ = set;
   return 0;
 }
@@ -154,7 +154,7 @@ int NxCommTransMgr::Start(u16 code, NxNixoComJob*& job, unsigned& id) {
 
 int NxCommTransMgr::Transmit(NxTransactionContext* context) {
   const u32 consistent = consistent_ != nullptr ? consistent_->GetNum() : 0;
-  NxUniqueRefs* set = consistent_;
+  const NxUniqueRefs* set = consistent_;
   consistent_ = nullptr;  // dropped in every case
   if (stores_.GetCount() == 0 && deletes_.empty() && consistent == 0) return 0;
   NxTransactionResource* resource = ResourceOf(context);

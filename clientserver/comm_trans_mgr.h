@@ -50,7 +50,7 @@ class NX_EXPORT NxCommTransMgr : public TransactionManager {
   int CollectDelete(const NxRef& ref, NxDepthMode depth, u32 unused);
   // The set (borrowed) whose objects the next transmission asks the server
   // to check.
-  int CollectConsistent(NxUniqueRefs* set);
+  int CollectConsistent(const NxUniqueRefs* set);
 
   // Whether a store or delete goes at once as its own request.
   bool SendsAtOnce() const { return level < 2 && flags_ == 0; }
@@ -77,7 +77,7 @@ class NX_EXPORT NxCommTransMgr : public TransactionManager {
   NxCommClient* client_;  // borrowed
   NxPCBufCollection stores_{4};
   std::vector<std::pair<NxRef, NxDepthMode>> deletes_;
-  NxUniqueRefs* consistent_ = nullptr;  // borrowed
+  const NxUniqueRefs* consistent_ = nullptr;  // borrowed
   u32 flags_ = 0;                       // 1 stores, 2 deletes collected
 };
 

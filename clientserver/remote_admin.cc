@@ -381,6 +381,14 @@ int NxRemoteAdmin::Store(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec
       });
 }
 
+int NxRemoteAdmin::MakeReadConsistent(NxTransactionResource* resource,
+                                      const NxUniqueRefs* objects) {
+  if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  auto* manager = dynamic_cast<NxCommTransMgr*>(resource->InternalTransaction());
+  if (manager == nullptr) return ERR_NX_INTERNAL_TXN_MGR_NULL;
+  return manager->CollectConsistent(objects);
+}
+
 int NxRemoteAdmin::Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock,
                           const NxWatchSpec* watch, u16 flags, NxBucket*) {
   NxCommTransMgr* manager = Manager();

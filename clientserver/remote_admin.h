@@ -68,6 +68,10 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
             const NxWatchSpec* watch, NxBucket* bucket) override;
   int Delete(NxRef& ref, NxDepthMode depth, const NxLockSpec* lock, const NxWatchSpec* watch,
              u16 flags, NxBucket* bucket) override;
+  // The objects go to the resource's transaction manager, whose outermost
+  // commit has the server check them; ERR_NX_INTERNAL_TXN_MGR_NULL without
+  // one, for the check must not be skipped.
+  int MakeReadConsistent(NxTransactionResource* resource, const NxUniqueRefs* objects) override;
 
   // The database as a whole.
   int FetchSurrs(NxObjId& first, short count) override;

@@ -428,9 +428,13 @@ class ServedApplication : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
+  // A configuration file; one that already says the same is left as it is,
+  // for a client started before may be reading it.
   std::string Config(const std::string& name, const std::string& more) {
-    return dir_.Write(name, nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + more,
-                                                 NX_CLIENTSERVER_MODULE_DIR));
+    const std::string text = nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + more,
+                                                  NX_CLIENTSERVER_MODULE_DIR);
+    if (dir_.Read(name) == text) return Path(name);
+    return dir_.Write(name, text);
   }
   // The configuration of a client kernel that reaches the server as "shop"
   // (through the port `via` when one is given).
@@ -1486,6 +1490,77 @@ TEST_F(ServedApplication, ATransactionCutOffAroundItsCommitIsKeptWholeOrNotAtAll
     })) << server_->Output();
     const std::string expected = c.kept ? "kept" : "not kept";
     EXPECT_EQ(std::vector<std::string>(2, expected), ReadLines(texts));
+  }
+}
+
+// A batch that keeps one of the maker's items read consistent sends its id
+// with its writes, and the server checks it: left alone by the others,
+// the batch's new item is kept; changed by another client after the read,
+// the commit answers the change and keeps nothing.
+TEST_F(ServedApplication, ABatchsReadConsistentObjectsAreCheckedByTheServerWithItsWrites) {
+  ASSERT_NO_FATAL_FAILURE(StartTracingServer());
+  const struct {
+    const char* name;
+    bool changedMeanwhile;
+    int answer;
+  } cases[] = {
+      {"left alone", false, 0},
+      {"changed by another client after the read", true, ERR_NX_OBJECT_MODIFIED},
+  };
+  const std::vector<NxRef> made = made_;
+  const nxtest::ServerProcess* server = server_.get();
+  u32 seed = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seed;
+    int read[2], changed[2];
+    ASSERT_EQ(0, ::pipe(read));
+    ASSERT_EQ(0, ::pipe(changed));
+    const pid_t other = AsClientInBackground([&](ExampleKernel& kernel) {
+      NxBase* base = kernel.base();
+      if (!AwaitSignal(read[0])) return 1;
+      if (c.changedMeanwhile) {
+        STEP(2, base->BeginTransaction(nullptr));
+        NxOnDemand handle(made[0], base);
+        NxObject* object = nullptr;
+        STEP(3, handle.Get(object));
+        static_cast<Item*>(object)->Fill(seed + 50);
+        STEP(4, object->Store());
+        (void)handle.Unget(object);
+        STEP(5, base->CommitTransaction());
+      }
+      return Signal(changed[1]) ? 0 : 6;
+    });
+    EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+      NxBase* base = kernel.base();
+      const std::string before = server->Output();
+      std::vector<Item*> items;
+      const int answer = InBatchForm(base, [&](NxTransaction& txn) {
+        int step = txn.Begin();
+        NxOnDemand handle(made[0], base);
+        NxObject* object = nullptr;
+        if (step >= 0) step = handle.Get(object);
+        if (step >= 0) step = object->MakeReadConsistent();
+        if (object != nullptr) (void)handle.Unget(object);
+        if (step < 0) return step;
+        if (!Signal(read[1]) || !AwaitSignal(changed[0])) return -1;
+        items.push_back(StoreItem(base, seed, step));
+        return step < 0 ? step : txn.Commit();
+      });
+      const std::string after = server->Output().substr(before.size());
+      const std::vector<NxRef> stored = ForgetAll(items);
+      if (answer != c.answer || after.find("Consistent[1] ") == std::string::npos) {
+        std::fprintf(stderr, "%s: the commit answered %d\n%s\n", c.name, answer, after.c_str());
+        return 1;
+      }
+      const int held = stored.empty() ? ERR_NX_NOT_ASSIGNED : HoldsSeed(base, stored[0], seed);
+      return (c.answer == 0 ? held == 1 : held < 0) ? 0 : 2;
+    })) << server_->Output();
+    EXPECT_EQ(0, Reap(other));
+    for (int* fds : {read, changed}) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
   }
 }
 

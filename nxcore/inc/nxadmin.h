@@ -49,6 +49,7 @@ class NxPCBufCollection;
 class NxPersClassBuffer;
 class NxRef;
 class NxTransactionResource;
+class NxUniqueRefs;
 class NxVArray;
 class NxWatchSpec;
 class NxMetaPersClass;
@@ -298,6 +299,10 @@ class NX_EXPORT NxAdmin {
   // Releases the object's registrations (locks, watches) at the database.
   virtual int ReallyForget(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
                            const NxWatchSpec* watch, NxCollectList* list);
+  // Hands the objects whose read consistency the resource's commit is to
+  // check to whoever checks them: 0 here and in process, where the commit
+  // checks them itself.
+  virtual int MakeReadConsistent(NxTransactionResource* resource, const NxUniqueRefs* objects);
   // Sets the resource's access pattern by name; 0 for an empty name.
   virtual int ActivateAccessPattern(NxTransactionResource* resource, const NxString& name);
   // The shell that runs this database's shell operations; null for an

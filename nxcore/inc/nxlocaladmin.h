@@ -388,7 +388,7 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Linking a dictionary and making reads consistent need nothing more in
   // process: 0.
   virtual int LinkDictionary();
-  virtual int MakeReadConsistent(NxTransactionResource* resource, const NxUniqueRefs* objects);
+  int MakeReadConsistent(NxTransactionResource* resource, const NxUniqueRefs* objects) override;
   // Transactions of a client connection: refused (ERR_NX_NOT_IMPL) in
   // process, as are a preload and the locks of the whole database.
   virtual int Begin(u16 mode);

@@ -378,6 +378,8 @@ int NxAdmin::ReallyForget(NxTransactionResource*, NxRef&, const NxLockSpec*, con
   return ERR_NX_NOT_IMPL;
 }
 
+int NxAdmin::MakeReadConsistent(NxTransactionResource*, const NxUniqueRefs*) { return 0; }
+
 NxDatabaseShell* NxAdmin::GetDatabaseShell() { return nullptr; }
 
 int NxAdmin::ActivateAccessPattern(NxTransactionResource*, const NxString& name) {

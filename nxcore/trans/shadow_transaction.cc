@@ -471,6 +471,12 @@ int NxBatchLevelCommitDeletedAndStoredObjects(NxTransactionResource* level,
       }
     }
   }
+  // A client's outermost writes take the objects read consistent along:
+  // the server checks them with the writes.
+  if (client && r >= 0 && admin != nullptr && txn->GetLevel() == 0 &&
+      level->GetNumReadConsistentObjects() > 0) {
+    r = admin->MakeReadConsistent(txn, txn->GetReadConsistentObjects());
+  }
   if (opened) {
     if (r < 0) {
       (void)storage->Abort(txn, 0, 1);  // the write's error is reported
