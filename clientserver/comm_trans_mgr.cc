@@ -172,15 +172,18 @@ int NxCommTransMgr::Transmit(NxTransactionContext* context) {
   }
   NxFieldWriter io(job);
   if (partner > kConsistentProtocol) {
-    u32 count = consistent;
-    io.U32(count);
+    // The ids first, so that the number sent is the number that follows.
+    std::vector<NxObjId> ids;
+    ids.reserve(consistent);
     NxHashIterator it;
-    for (NxHashEntry* e = set != nullptr ? set->FirstUREntry(it) : nullptr; io.rc == 0 && e != nullptr;
+    for (NxHashEntry* e = set != nullptr ? set->FirstUREntry(it) : nullptr; e != nullptr;
          e = set->NextUREntry(it)) {
       NxRef ref;
-      if (NxUniqueRefs::GetRef(e, ref) < 0) continue;
-      io.ObjId(ref.oid);
+      if (NxUniqueRefs::GetRef(e, ref) == 0) ids.push_back(ref.oid);
     }
+    u32 count = static_cast<u32>(ids.size());
+    io.U32(count);
+    for (size_t i = 0; io.rc == 0 && i < ids.size(); ++i) io.ObjId(ids[i]);
   }
   u32 deletes = static_cast<u32>(deletes_.size());
   io.U32(deletes);
