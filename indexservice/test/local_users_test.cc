@@ -5,6 +5,9 @@
 // forked child with a reopen between steps, so what is checked is what
 // the database holds.
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -510,6 +513,63 @@ TEST_F(LocalUsersEnabled, ALoginMatchesTheExactNameAndTheRepairResourceWantsTheA
   };
   EXPECT_EQ(repair("ops", "pw-ops").Result("repair"), 0);
   EXPECT_EQ(repair("abc", "pw-abc").Result("repair"), ERR_NX_NO_PERMISSION);
+}
+
+// Opens the database through the root, keeping only what the caller
+// learns: the code and whether a base came back.
+[[gnu::noinline]] void OpenOnce(Lines& out, NxClassDict* dict) {
+  NxBase* base = reinterpret_cast<NxBase*>(&base);  // anything but null
+  out.Result("open", pNIXO->GetBase(NxString("LOCAL"), NxString(kDatabaseName), base, NxOPEN_RW,
+                                    dict));
+  out.Result("handed back", base != nullptr);
+  base = nullptr;  // a leak check finds nothing of it on the stack
+}
+
+// A refused login ends the open through the root with no base handed
+// back: the base made for it is closed and freed, so a caller that only
+// looks at the code leaks nothing, and the database opens again at once.
+TEST_F(LocalUsersEnabled, ARefusedLoginThroughTheRootLeavesNoBaseBehind) {
+  const struct {
+    const char* user;
+    const char* password;
+    int login;
+  } cases[] = {
+      {"NIXOADM", "not it", ERR_NX_WRONG_PASSWORD},
+      {"nobody", "x", ERR_NX_USERNAME_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    ChildEnd end = RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      gLoginUser = c.user;
+      gLoginPassword = c.password;
+      if (!out.Ok("Start", session.Start(config_))) return;
+      (void)pNIXO->SetUserNameFunction(&GiveLogin);
+      if (!out.Ok("OpenDictionary", session.OpenDictionary())) return;
+      OpenOnce(out, session.dict());
+      out.Result("login", gLoginResult);
+      out.Result("listed", pNIXO->IsOpen(NxString("LOCAL"), NxString(kDatabaseName),
+                                         static_cast<NxBase**>(nullptr)));
+      // The right login opens the database again.
+      gLoginUser = "NIXOADM";
+      gLoginPassword = kAdminPassword;
+      out.Result("reopen", session.OpenDatabase());
+      (void)session.Stop();
+#if defined(__SANITIZE_ADDRESS__)
+      out.Result("leaks", __lsan_do_recoverable_leak_check());
+#else
+      out.Result("leaks", 0);
+#endif
+    });
+    EXPECT_EQ(end.Result("login"), c.login) << end.text;
+    EXPECT_EQ(end.Result("open"), ERR_NX_LOGIN_FAILED) << end.text;
+    EXPECT_EQ(end.Result("handed back"), 0) << end.text;
+    EXPECT_EQ(end.Result("listed"), 0) << end.text;
+    EXPECT_EQ(end.Result("reopen"), 0) << end.text;
+    EXPECT_EQ(end.Result("leaks"), 0) << end.text;
+  }
 }
 
 // The login names of the users a typed query finds over the extent, in

@@ -1,7 +1,8 @@
 // Users stored with their member sets on one thread, and the user extent
 // and the sets of every user walked on another, in one local database:
 // the store holds the object manager's sections and then each set's, and
-// so must every other path that takes both.
+// so must every other path that takes both. And two threads loading and
+// letting go of the same users at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,11 +10,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
 #include "inc/nxuser.h"
 #include "indexservice/test/local_users_child.h"
+#include "inc/tools/nxlinkedlist.h"
+#include "nxcore/dbapi/user_extent_query.h"
 
 namespace local_crash {
 namespace {
@@ -159,6 +163,76 @@ TEST_F(LocalUsersThreads, AReaderWalksUserSetsWhileAWriterStoresUsersInGroups) {
   EXPECT_EQ(end.Result("walk error"), 0);
   EXPECT_EQ(end.Result("walks"), 1 + kStoredUsers);
   EXPECT_EQ(end.Result("users"), 3 + 2 * kStoredUsers);
+}
+
+// One thread walks the users and their sets while another loads each user
+// by its reference as the login does and walks its rights through its
+// groups: both take and give back links on the same objects at once, and
+// an object that one thread's last Forget destroys is never handed to the
+// other, which loads it anew.
+TEST_F(LocalUsersThreads, TwoThreadsLoadAndLetGoOfTheSameUsersAtOnce) {
+  ChildEnd end = AsAdministrator([&](Lines& out, NxBase& handle) {
+    NxBase* base = &handle;
+    for (int i = 0; i < kStoredUsers; ++i) {
+      const std::string name = "user" + std::to_string(i);
+      auto* group = new NxGroup(Text(("group" + std::to_string(i)).c_str()), 0, Text("g"));
+      auto* person = new NxIndividual(Text(name.c_str()), 0, Text("pw"), Text(name.c_str()));
+      const int rc = InBaseTransaction(handle, [&](NxBase* b) {
+        int r = group->Assign(b);
+        if (r >= 0) r = group->Store();
+        if (r >= 0) r = person->Assign(b);
+        if (r >= 0) r = person->AddToGroup(group);
+        if (r >= 0) r = person->Store(NxDEEP);
+        return r;
+      });
+      out.Ok(("store " + name).c_str(), rc);
+      (void)person->Forget();
+      (void)group->Forget();
+    }
+    constexpr int kWalks = 8;
+    int results[2] = {0, 0};
+    auto walk = [&](int t) {
+      for (int w = 0; w < kWalks && results[t] >= 0; ++w) {
+        const int rc = WalkUsersAndSets(base);
+        if (rc < 0 || rc != 3 + 2 * kStoredUsers) results[t] = rc < 0 ? rc : -1;
+      }
+    };
+    std::thread other(walk, 1);
+    // Meanwhile this thread loads each user as the login does.
+    std::vector<NxRef> refs;
+    {
+      NxUserAllSet extent(base);
+      for (NxSeekMode mode = NxSTART;; mode = NxCURRENT) {
+        NxUser* user = nullptr;
+        if (extent.Get(user, mode == NxSTART ? 0 : 1, mode, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) < 0) {
+          break;
+        }
+        NxRef ref;
+        (void)user->GetRef(ref);
+        refs.push_back(ref);
+        (void)extent.Unget(user);
+      }
+    }
+    for (int round = 0; round < kWalks; ++round) {
+      for (const NxRef& ref : refs) {
+        NxUser* user = nullptr;
+        if (!out.Ok("NxLoadUser", NxLoadUser(base, ref, user))) break;
+        NxLinkedList rights;
+        out.Ok("AccumulateRights", user->AccumulateRights(&rights));
+        while (NxLinkedListItem* item = rights.RemoveFirst()) delete item;
+        (void)user->Forget();
+      }
+    }
+    walk(0);
+    other.join();
+    out.Result("walker 0", results[0]);
+    out.Result("walker 1", results[1]);
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("done"), 1) << end.text;
+  EXPECT_EQ(end.Result("walker 0"), 0) << end.text;
+  EXPECT_EQ(end.Result("walker 1"), 0) << end.text;
 }
 
 }  // namespace

@@ -72,11 +72,8 @@ int NxBase::GetBaseSearch(const NxString& server, const NxString& name, NxBase*&
 int NxBase::GetBaseFromAdmin(const NxString& server, const NxString& name, NxBase*& base) {
   base = nullptr;
   if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
-  const int rc = pNIXO->GetBase(server, name, openDictWithFactory_, base, openMode_, nullptr);
-  if (rc >= 0) return rc;
-  if (base != nullptr) (void)pNIXO->UngetBase(base);  // the failed base goes
-  base = nullptr;
-  return rc;
+  // A failed open hands back no base.
+  return pNIXO->GetBase(server, name, openDictWithFactory_, base, openMode_, nullptr);
 }
 
 NxBase* NxBase::GetBase(NxString server, NxString name, int& answer) {

@@ -192,11 +192,7 @@ int NxBase::beginClone(const NxString& name, NxCreateLocation where, NxBase*& cl
   if (rc == ERR_NX_DATABASE_EXISTS) return rc;  // someone else's database stays
   const NxString server = CloneServer(this, where);
   if (rc >= 0) {
-    rc = pNIXO->GetBase(server, name, 0, clone, NxOPEN_RW, dict);
-    if (rc < 0) {
-      if (clone != nullptr) (void)pNIXO->UngetBase(clone);
-      clone = nullptr;
-    }
+    rc = pNIXO->GetBase(server, name, 0, clone, NxOPEN_RW, dict);  // none when it fails
   }
   int idResult = 0;
   if (clone != nullptr) idResult = CopyDirectoryInto(clone);

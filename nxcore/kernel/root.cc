@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -119,9 +120,13 @@ namespace {
 
 // Whether a search may hand out the entry's base: not a hidden one, nor
 // one whose last link went and which is being destroyed (marked deleted
-// while it still names its base).
+// while it still names its base),
+// nor one whose open another thread has not ended yet.
+bool BeingOpenedElsewhere(const NxBase* base);
+
 bool Linkable(const NxBaseListItem* item) {
-  return item->state != NxOPENED_HIDDEN && item->state != NxDELETED;
+  return item->state != NxOPENED_HIDDEN && item->state != NxDELETED &&
+         !BeingOpenedElsewhere(item->base);
 }
 
 }  // namespace
@@ -179,7 +184,7 @@ namespace {
 // What a search compares of a base: read from a listed base, or kept for a
 // base being destroyed, whose own names may be gone meanwhile.
 struct BaseNames {
-  int kind = 0;  // the one kind bit the base answers to
+  int kind = 0;  // the kind bit the base answers to (those asked for, reserved)
   NxString server, physical, db, logical;
   bool dictionary = false;
   const NxMasterDict* master = nullptr;  // a dictionary's master dictionary
@@ -221,6 +226,19 @@ class BaseMatch {
     local_ = std::strcmp(physical.StrGet(), "LOCAL") == 0;
   }
 
+  // The names an open of this request reserves: they answer Matches
+  // as a base opened by it would.
+  BaseNames AsNames() const {
+    BaseNames names;
+    names.kind = kind_;
+    names.server = qualified_;
+    names.db = physicalDb_;
+    names.logical = name_;
+    names.dictionary = (kind_ & (NxKindDictionary | NxKindMasterDict)) != 0;
+    names.master = master_;
+    return names;
+  }
+
   bool Matches(const BaseNames& base) const {
     if ((base.kind & kind_) == 0) return false;
     if (master_ != nullptr && base.dictionary && base.master != master_) return false;
@@ -244,81 +262,117 @@ class BaseMatch {
 // How often the calling thread holds the root's section.
 thread_local int t_rootSectionDepth = 0;
 
-// The bases whose last unget destroys them outside the root's section,
-// each with the thread destroying it. A look-up that matches one of them
-// leaves the section and waits here until the destruction ended, so that
-// it never opens a second base over files that are still being closed.
-// The bases are only compared, never used: they may be gone already.
-class ClosingBases {
+// Bases that a look-up of their names must not link and must not open a
+// second time: those whose last unget destroys them outside the root's
+// section, and those being opened outside it. Each entry has a key (the
+// base, or the opener's reservation), the thread at work on it and the
+// names it answers to. A look-up that matches an entry of another thread
+// leaves the section and waits here until the entry went, then searches
+// again: it never opens a second base over files that are still being
+// closed, never links a base whose open has not ended, and two opens of
+// one base still share one. The keys are only compared, never used: a
+// base may be gone already.
+class WaitList {
  public:
-  void Add(const NxBase* base, BaseNames names) {
+  void Add(const void* key, BaseNames names) {
     std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back({base, std::this_thread::get_id(), std::move(names)});
+    items_.push_back({key, std::this_thread::get_id(), std::move(names), nullptr});
   }
-  // The first base being destroyed that the search matches, or null.
-  const NxBase* Find(const BaseMatch& match) {
+  // The base the entry's open made.
+  void SetBase(const void* key, const NxBase* base) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Item& i : items_) {
+      if (i.key == key) i.base = base;
+    }
+  }
+  // The key of another thread's entry that holds the base, or null.
+  const void* KeyOfOther(const NxBase* base) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Item& i : items_) {
-      if (match.Matches(i.names)) return i.base;
+      if (i.base == base && i.by != std::this_thread::get_id()) return i.key;
     }
     return nullptr;
   }
-  void Remove(const NxBase* base) {
+  // The first entry that the search matches, or null; the calling
+  // thread's own entries are passed over when `othersOnly`.
+  const void* Find(const BaseMatch& match, bool othersOnly) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Item& i : items_) {
+      if (othersOnly && i.by == std::this_thread::get_id()) continue;
+      if (match.Matches(i.names)) return i.key;
+    }
+    return nullptr;
+  }
+  void Remove(const void* key) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = std::find_if(items_.begin(), items_.end(),
-                             [base](const Item& i) { return i.base == base; });
+                             [key](const Item& i) { return i.key == key; });
       if (it != items_.end()) items_.erase(it);
     }
     changed_.notify_all();
   }
-  bool DestroyedHere(const NxBase* base) {
+  bool AddedHere(const void* key) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Item& i : items_) {
-      if (i.base == base && i.by == std::this_thread::get_id()) return true;
+      if (i.key == key && i.by == std::this_thread::get_id()) return true;
     }
     return false;
   }
-  void WaitGone(const NxBase* base) {
+  void WaitGone(const void* key) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] {
       return std::none_of(items_.begin(), items_.end(),
-                          [base](const Item& i) { return i.base == base; });
+                          [key](const Item& i) { return i.key == key; });
     });
   }
 
  private:
   struct Item {
-    const NxBase* base;
+    const void* key;
     std::thread::id by;
     BaseNames names;
+    const NxBase* base;  // an open's new base, once made
   };
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Item> items_;
 };
 
-ClosingBases& Closing() {
-  static ClosingBases closing;
+WaitList& Closing() {
+  static WaitList closing;
   return closing;
+}
+
+WaitList& Opening() {
+  static WaitList opening;
+  return opening;
+}
+
+bool BeingOpenedElsewhere(const NxBase* base) {
+  return base != nullptr && Opening().KeyOfOther(base) != nullptr;
 }
 
 // The dying base a look-up under the root's section waits for: one that
 // matched, that another thread destroys, while the caller holds the section
 // once only, so that leaving it lets the destruction end. Else null, and
 // the look-up goes on at once (waiting then could never end).
-const NxBase* ToWaitFor(const NxBase* dying) {
-  if (dying == nullptr || t_rootSectionDepth != 1 || Closing().DestroyedHere(dying)) {
+const NxBase* ToWaitFor(const void* dying) {
+  if (dying == nullptr || t_rootSectionDepth != 1 || Closing().AddedHere(dying)) {
     return nullptr;
   }
-  return dying;
+  return static_cast<const NxBase*>(dying);
 }
 
 // The base being destroyed by another thread that the search matches and
 // the caller is to wait for, or null.
+const NxBase* DyingMatch(const BaseMatch& match) {
+  return ToWaitFor(Closing().Find(match, false));
+}
+
 const NxBase* DyingMatch(const NxString& server, const NxString& name, int kind,
                          const NxString* physicalName, const NxMasterDict* master) {
-  return ToWaitFor(Closing().Find(BaseMatch(server, name, kind, physicalName, master)));
+  return DyingMatch(BaseMatch(server, name, kind, physicalName, master));
 }
 
 }  // namespace
@@ -427,42 +481,169 @@ NxThreadMgr* NxRoot::ThreadMgr() { return globalThreadMgr; }
 
 namespace {
 
-// Makes and opens a new base under the root's section. When its physical
-// name is that of a base another thread is destroying, the new base goes
-// again and `dying` names the other for the caller to wait for outside the
-// section and try again.
-int OpenNewBase(NxRoot* root, const NxString& server, const NxString& name, NxBase*& base,
-                NxOpenMode mode, unsigned short useFactory, NxClassDict* dict,
-                const NxBase*& dying) {
-  dying = nullptr;
+// Whether a new base opens outside the root's section. Its open takes the
+// base's and its dictionary's locks, and a close or a schema change holds
+// those while it takes the root's section: the root's section comes last,
+// so it is never held while a base's lock is awaited. With one section
+// for everything, without threads, or when the caller holds the root's
+// section already, the open runs inside it as before.
+bool OpensOutsideSection() {
+  NxThreadMgr* manager = NxRoot::ThreadMgr();
+  return manager != nullptr && !manager->HasOneCS() && !manager->HasNoneCS() &&
+         t_rootSectionDepth == 0;
+}
+
+// What a look-up holds between its steps: an open it reserved under its
+// names, or what it has to wait for outside the section.
+struct LookUp {
+  const void* closing = nullptr;  // a base another thread destroys
+  const void* opening = nullptr;  // another thread's open of these names
+  bool reserved = false;          // this look-up's reservation (its own address)
+
+  // Whether the look-up must wait: by another thread's close or open that
+  // `match` meets. Under the root's section.
+  bool MustWait(const BaseMatch& match) {
+    closing = DyingMatch(match);
+    if (closing == nullptr && t_rootSectionDepth == 1) opening = Opening().Find(match, true);
+    return Waits();
+  }
+  bool Waits() const { return closing != nullptr || opening != nullptr; }
+  // Outside the root's section.
+  void Wait() {
+    if (closing != nullptr) Closing().WaitGone(closing);
+    if (opening != nullptr) Opening().WaitGone(opening);
+    closing = opening = nullptr;
+  }
+  void Reserve(const BaseMatch& match) {
+    Opening().Add(this, match.AsNames());
+    reserved = true;
+  }
+  // Ends the reservation: a look-up waiting for it searches again.
+  void Release() {
+    if (reserved) Opening().Remove(this);
+    reserved = false;
+  }
+  ~LookUp() { Release(); }
+  LookUp() = default;
+  LookUp(const LookUp&) = delete;
+  LookUp& operator=(const LookUp&) = delete;
+};
+
+// Marks a base that will be destroyed outside the root's section: no
+// search links it again, and a look-up of its names waits until it is
+// gone. Under the root's section.
+void MarkClosing(NxRoot* root, NxBase* base) {
+  if (NxBaseListItem* item = root->openBases.Find(base)) item->state = NxDELETED;
+  Closing().Add(base, NamesOf(base));
+}
+
+// Destroys a base marked by MarkClosing, outside the root's section.
+void DestroyClosing(NxRoot* root, NxBase* base) {
+  root->DestroyBase(base);
+  Closing().Remove(base);
+}
+
+// The base a new open made and that goes again. Opened outside the root's
+// section, it is destroyed after the section, marked closing meanwhile;
+// opened inside, it goes at once, as nothing waits outside for it then.
+class Discard {
+ public:
+  Discard(NxRoot* root, bool afterSection) : root_(root), afterSection_(afterSection) {}
+  ~Discard() { Destroy(); }
+  // Under the root's section.
+  void Take(NxBase* base) {
+    if (!afterSection_) {
+      root_->DestroyBase(base);
+      return;
+    }
+    MarkClosing(root_, base);
+    base_ = base;
+  }
+  // After the root's section.
+  void Destroy() {
+    if (base_ != nullptr) DestroyClosing(root_, base_);
+    base_ = nullptr;
+  }
+  Discard(const Discard&) = delete;
+  Discard& operator=(const Discard&) = delete;
+
+ private:
+  NxRoot* root_;
+  bool afterSection_;
+  NxBase* base_ = nullptr;
+};
+
+// Makes, connects and opens a new base: the open's code. No other thread
+// links it while the open of a reservation runs.
+int OpenBaseFiles(const NxString& server, const NxString& name, NxBase*& base, NxOpenMode mode,
+                  unsigned short useFactory, NxClassDict* dict, const void* reservation) {
   base = g_baseMaker.makeBase();
   if (base == nullptr) {
     NxCallMemoryHandler(sizeof(NxBase));
     return ERR_NX_MEMORY;
   }
+  if (reservation != nullptr) Opening().SetBase(reservation, base);
   int rc = base->Connect(server);
   if (rc >= 0) rc = base->Open(name, mode, dict, useFactory);
+  return rc;
+}
+
+// Under the root's section: the reservation of another thread's open
+// whose new base, listed already, `meets` accepts; or null.
+template <class Meets>
+const void* OpenedElsewhere(NxRoot* root, Meets meets) {
+  if (t_rootSectionDepth != 1) return nullptr;  // the caller's section: no waiting
+  for (NxBaseListItem* i = root->openBases.GetFirst(); i != nullptr;
+       i = NxBaseList::GetNext(i)) {
+    if (i->base == nullptr || i->state == NxOPENED_HIDDEN || i->state == NxDELETED) continue;
+    if (!meets(i->base)) continue;
+    if (const void* key = Opening().KeyOfOther(i->base)) return key;
+  }
+  return nullptr;
+}
+
+// Under the root's section, after a new base's open answered rc. A failed
+// base goes (into `discard`). When its physical name is that of a base
+// another thread is destroying or still opening (under another name), the
+// new base goes again
+// and `lookUp` names the other for the caller to wait for outside the
+// section and try again. When another base with its physical name was
+// opened under another name, that one is linked and the new base goes.
+int SettleNewBase(NxRoot* root, const NxString& server, const NxString& name, NxBase*& base,
+                  int rc, LookUp& lookUp, Discard& discard) {
+  if (base == nullptr) return rc;
   const NxString physical = base->GetPhysicalName();
   if (!physical.IsEmpty()) {
-    dying = DyingMatch(server, name, NxKindDatabase, &physical, nullptr);
-    if (dying != nullptr) {
-      root->DestroyBase(base);
+    lookUp.closing = DyingMatch(server, name, NxKindDatabase, &physical, nullptr);
+    if (lookUp.closing != nullptr) {
+      discard.Take(base);
       base = nullptr;
       return 0;
     }
   }
   if (rc < 0) {
-    // The failed base goes back to the caller, who releases it.
-    if (base->GetState() == NxCONNECTED) (void)base->Disconnect();
+    // A failed open (a refused login, say) leaves nothing to the caller:
+    // the base is closed and freed, and none is handed back.
+    discard.Take(base);
+    base = nullptr;
     return rc;
+  }
+  // Another base with this physical name was opened under another name.
+  auto samePhysical = [&](const NxBase* other) {
+    return other != base && CheckKind(other, NxKindDatabase) &&
+           ServerStringOf(other) == ServerStringOf(base) &&
+           CmpBaseNames(other->GetPhysicalName(), physical, 2);
+  };
+  lookUp.opening = OpenedElsewhere(root, samePhysical);
+  if (lookUp.opening != nullptr) {
+    discard.Take(base);
+    base = nullptr;
+    return 0;
   }
   NxBase* other = nullptr;
   for (NxBaseListItem* i = root->openBases.GetFirst(); i != nullptr;
        i = NxBaseList::GetNext(i)) {
-    // Another base with this physical name was opened under another name.
-    if (i->base != nullptr && i->base != base && CheckKind(i->base, NxKindDatabase) &&
-        Linkable(i) && ServerStringOf(i->base) == ServerStringOf(base) &&
-        CmpBaseNames(i->base->GetPhysicalName(), physical, 2)) {
+    if (i->base != nullptr && Linkable(i) && samePhysical(i->base)) {
       other = i->base;
       break;
     }
@@ -470,39 +651,169 @@ int OpenNewBase(NxRoot* root, const NxString& server, const NxString& name, NxBa
   // A new base holds its first link from its construction; only the base
   // that was open already gains one.
   if (other != nullptr) {
-    root->DestroyBase(base);
+    discard.Take(base);
     base = other;
     return base->IncrementLinkCount();
   }
   return base->GetLinkCount();
 }
 
+// Makes and opens a new dictionary (a master dictionary when the name is
+// one): the open's code. As OpenBaseFiles, no other thread links it while
+// the open of a reservation runs.
+int OpenDictionaryFiles(NxRoot* root, const NxString& server, const NxString& name,
+                        NxClassDict*& dict, NxOpenMode mode, unsigned short useFactory,
+                        NxMasterDict* master, const void* reservation) {
+  dict = g_baseMaker.makeDictionary();
+  if (dict == nullptr) {
+    NxCallMemoryHandler(sizeof(NxClassDict));
+    return ERR_NX_MEMORY;
+  }
+  if (reservation != nullptr) Opening().SetBase(reservation, dict);
+  int rc = dict->Connect(server);
+  if (rc < 0) return rc;
+  // The dictionary opens its files by absolute path under its master
+  // dictionary's directory: the process's working directory stays as it is.
+  rc = dict->Open(name, mode, master, useFactory);
+  if (rc == ERR_NX_IS_MASTERDICT) {
+    root->DestroyDictionary(dict);
+    dict = g_baseMaker.makeMasterDict();
+    if (dict == nullptr) {
+      NxCallMemoryHandler(sizeof(NxMasterDict));
+      return ERR_NX_MEMORY;
+    }
+    if (reservation != nullptr) Opening().SetBase(reservation, dict);
+    rc = dict->Connect(server);
+    if (rc < 0) return rc;
+    rc = dict->Open(name, mode, static_cast<NxMasterDict*>(nullptr), useFactory);
+  }
+  return rc;
+}
+
+// As SettleNewBase, for a new dictionary: one whose physical name is that
+// of a dictionary another thread destroys or opens goes again and `lookUp`
+// names the other; one opened meanwhile under another name is linked
+// instead.
+int SettleNewDictionary(NxRoot* root, const NxString& server, const NxString& name,
+                        NxClassDict*& dict, int rc, NxMasterDict* master, LookUp& lookUp,
+                        Discard& discard) {
+  const int kinds = NxKindDictionary | NxKindMasterDict;
+  if (dict == nullptr) return rc;
+  const NxString physical = dict->GetPhysicalName();
+  if (!physical.IsEmpty()) {
+    lookUp.closing = DyingMatch(server, name, kinds, &physical, master);
+    if (lookUp.closing != nullptr) {
+      discard.Take(dict);
+      dict = nullptr;
+      return 0;
+    }
+  }
+  if (rc < 0) {
+    // As for a base: a failed dictionary is closed and freed.
+    discard.Take(dict);
+    dict = nullptr;
+    return rc;
+  }
+  const BaseMatch samePhysical(server, name, kinds, &physical, master);
+  lookUp.opening = OpenedElsewhere(root, [&](const NxBase* other) {
+    return other != dict && CheckKind(other, kinds) && samePhysical.Matches(NamesOf(other));
+  });
+  if (lookUp.opening != nullptr) {
+    discard.Take(dict);
+    dict = nullptr;
+    return 0;
+  }
+  NxBase* other = nullptr;
+  if (root->openBases.Search(server, name, kinds, &other, &physical, master) == 0 &&
+      other != dict) {
+    discard.Take(dict);
+    dict = other->cast2NxClassDict();
+    return dict->IncrementLinkCount();
+  }
+  return dict->GetLinkCount();
+}
+
+// Under the root's section, after a new workspace's open answered rc: a
+// failed one goes again.
+int SettleNewWorkspace(NxWorkspace*& ws, int rc, Discard& discard) {
+  if (ws == nullptr) return rc;
+  if (rc < 0) {
+    discard.Take(ws);
+    ws = nullptr;
+    return rc;
+  }
+  return ws->GetLinkCount();
+}
+
+// A look-up or creation through the root. Under the root's section it
+// links a listed base (`find` answers true then, with the links in its
+// argument), waits for a base of its names that another thread destroys
+// or opens, or opens a new base (`open`, then `settle`): outside the
+// section, reserved under its names (`open` is given the reservation),
+// where OpensOutsideSection allows;
+// else inside. A look-up (`clearTransaction`) runs without the thread's
+// current transaction.
+template <class Find, class Open, class Settle>
+int LinkOrOpen(NxRoot* root, const char* label, bool clearTransaction, const BaseMatch& match,
+               Find find, Open open, Settle settle) {
+  std::optional<NoCurrentTransaction> none;
+  if (clearTransaction) none.emplace(root);
+  for (;;) {
+    const bool outside = OpensOutsideSection();
+    LookUp lookUp;
+    Discard discard(root, outside);
+    int rc = 0;
+    {
+      NxRootSection section(label);
+      if (lookUp.MustWait(match)) {
+        // waits below, outside the section
+      } else if (find(rc)) {
+        return rc;
+      } else if (!outside) {
+        rc = settle(open(nullptr), lookUp, discard);
+        if (!lookUp.Waits()) return rc;
+      } else {
+        lookUp.Reserve(match);
+      }
+    }
+    if (lookUp.reserved) {
+      rc = open(&lookUp);
+      {
+        NxRootSection section(label);
+        rc = settle(rc, lookUp, discard);
+        Opening().SetBase(&lookUp, nullptr);  // settled: listed for all, or gone
+      }
+      discard.Destroy();
+      if (!lookUp.Waits()) return rc;
+      lookUp.Release();
+    }
+    lookUp.Wait();
+  }
+}
+
 }  // namespace
 
-// A look-up that matches a base being destroyed waits outside the section
-// until it is gone, then searches again.
 int NxRoot::GetBase(const NxString& server, const NxString& name,
                     unsigned short useFactory, NxBase*& base, NxOpenMode mode,
                     NxClassDict* dict) {
-  for (;;) {
-    base = nullptr;
-    const NxBase* dying = nullptr;
-    {
-      NxRootSection section("NxRoot::GetBase");
-      NoCurrentTransaction none(this);
-      dying = DyingMatch(server, name, NxKindDatabase, nullptr, nullptr);
-      if (dying == nullptr) {
+  base = nullptr;
+  return LinkOrOpen(
+      this, "NxRoot::GetBase", true, BaseMatch(server, name, NxKindDatabase, nullptr, nullptr),
+      [&](int& links) {
         NxBase* found = nullptr;
-        if (openBases.Search(server, name, NxKindDatabase, &found, nullptr, nullptr) == 0) {
-          base = found;
-          return base->IncrementLinkCount();
+        if (openBases.Search(server, name, NxKindDatabase, &found, nullptr, nullptr) != 0) {
+          return false;
         }
-        const int rc = OpenNewBase(this, server, name, base, mode, useFactory, dict, dying);
-        if (dying == nullptr) return rc;
-      }
-    }
-    Closing().WaitGone(dying);
-  }
+        base = found;
+        links = base->IncrementLinkCount();
+        return true;
+      },
+      [&](const void* reservation) {
+        return OpenBaseFiles(server, name, base, mode, useFactory, dict, reservation);
+      },
+      [&](int rc, LookUp& lookUp, Discard& discard) {
+        return SettleNewBase(this, server, name, base, rc, lookUp, discard);
+      });
 }
 
 int NxRoot::GetBase(const NxString& server, const NxString& name, NxBase*& base,
@@ -512,15 +823,16 @@ int NxRoot::GetBase(const NxString& server, const NxString& name, NxBase*& base,
 
 int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*& base,
                           NxOpenMode mode, unsigned short useFactory, NxClassDict* dict) {
-  for (;;) {
-    const NxBase* dying = nullptr;
-    {
-      NxRootSection section("NxRoot::CreateNewBase");
-      const int rc = OpenNewBase(this, server, name, base, mode, useFactory, dict, dying);
-      if (dying == nullptr) return rc;
-    }
-    Closing().WaitGone(dying);
-  }
+  base = nullptr;
+  return LinkOrOpen(
+      this, "NxRoot::CreateNewBase", false, BaseMatch(server, name, NxKindDatabase, nullptr, nullptr),
+      [](int&) { return false; },
+      [&](const void* reservation) {
+        return OpenBaseFiles(server, name, base, mode, useFactory, dict, reservation);
+      },
+      [&](int rc, LookUp& lookUp, Discard& discard) {
+        return SettleNewBase(this, server, name, base, rc, lookUp, discard);
+      });
 }
 
 namespace {
@@ -548,11 +860,9 @@ int DropLink(NxRoot* root, NxBase* base, const char* label) {
     NxRootSection section(label);
     const int count = base->DecrementLinkCount();
     if (count > 0) return count;
-    if (NxBaseListItem* item = root->openBases.Find(base)) item->state = NxDELETED;
-    Closing().Add(base, NamesOf(base));
+    MarkClosing(root, base);
   }
-  root->DestroyBase(base);
-  Closing().Remove(base);
+  DestroyClosing(root, base);
   return 0;
 }
 
@@ -565,90 +875,30 @@ int NxRoot::UngetBase(NxBase* base) {
   return DropLink(this, base, "NxRoot::UngetBase");
 }
 
-namespace {
-
-// Makes and opens a new dictionary under the root's section; as
-// OpenNewBase, one whose physical name is that of a dictionary another
-// thread destroys goes again and `dying` names the other.
-int OpenNewDictionary(NxRoot* root, const NxString& server, const NxString& name,
-                      NxClassDict*& dict, NxOpenMode mode, unsigned short useFactory,
-                      NxMasterDict* master, const NxBase*& dying) {
-  dying = nullptr;
-  dict = g_baseMaker.makeDictionary();
-  if (dict == nullptr) {
-    NxCallMemoryHandler(sizeof(NxClassDict));
-    return ERR_NX_MEMORY;
-  }
-  int rc = dict->Connect(server);
-  if (rc < 0) return rc;
-  // The dictionary opens its files by absolute path under its master
-  // dictionary's directory: the process's working directory stays as it is.
-  rc = dict->Open(name, mode, master, useFactory);
-  if (rc == ERR_NX_IS_MASTERDICT) {
-    root->DestroyDictionary(dict);
-    dict = g_baseMaker.makeMasterDict();
-    if (dict == nullptr) {
-      NxCallMemoryHandler(sizeof(NxMasterDict));
-      return ERR_NX_MEMORY;
-    }
-    rc = dict->Connect(server);
-    if (rc < 0) return rc;
-    rc = dict->Open(name, mode, static_cast<NxMasterDict*>(nullptr), useFactory);
-  }
-  const NxString physical = dict->GetPhysicalName();
-  if (!physical.IsEmpty()) {
-    dying = DyingMatch(server, name, NxKindDictionary | NxKindMasterDict, &physical, master);
-    if (dying != nullptr) {
-      root->DestroyDictionary(dict);
-      dict = nullptr;
-      return 0;
-    }
-  }
-  if (rc < 0) {
-    (void)dict->Disconnect();  // the open's code is the one reported
-    return rc;
-  }
-  NxBase* other = nullptr;
-  if (root->openBases.Search(server, name, NxKindDictionary | NxKindMasterDict, &other, &physical,
-                       master) == 0 &&
-      other != dict) {
-    root->DestroyDictionary(dict);
-    dict = other->cast2NxClassDict();
-    return dict->IncrementLinkCount();
-  }
-  return dict->GetLinkCount();
-}
-
-}  // namespace
-
-// As GetBase, a look-up that matches a dictionary being destroyed waits
-// outside the section until it is gone.
+// As GetBase, for dictionaries and master dictionaries.
 int NxRoot::GetDictionary(const NxString& server, const NxString& name,
                           unsigned short useFactory, NxClassDict*& dict, NxOpenMode mode,
                           NxMasterDict* master) {
   const int kinds = NxKindDictionary | NxKindMasterDict;
-  for (;;) {
-    dict = nullptr;
-    const NxBase* dying = nullptr;
-    {
-      NxRootSection section("NxRoot::GetDictionary");
-      NoCurrentTransaction none(this);
-      dying = DyingMatch(server, name, kinds, nullptr, master);
-      if (dying == nullptr) {
+  dict = nullptr;
+  return LinkOrOpen(
+      this, "NxRoot::GetDictionary", true, BaseMatch(server, name, kinds, nullptr, master),
+      [&](int& links) {
         NxBase* found = nullptr;
-        if (openBases.Search(server, name, kinds, &found, nullptr, master) == 0) {
-          dict = found->cast2NxClassDict();
-          if (dict == nullptr) NIXO_assert("od != 0", "src/nxbsroot", 1832);
-          int count = dict->IncrementLinkCount();
-          if (!dict->UsesFactory() && useFactory) return ERR_NX_DICTIONARY_NO_FACTORIES;
-          return count;
-        }
-        const int rc = OpenNewDictionary(this, server, name, dict, mode, useFactory, master, dying);
-        if (dying == nullptr) return rc;
-      }
-    }
-    Closing().WaitGone(dying);
-  }
+        if (openBases.Search(server, name, kinds, &found, nullptr, master) != 0) return false;
+        dict = found->cast2NxClassDict();
+        if (dict == nullptr) NIXO_assert("od != 0", "src/nxbsroot", 1832);
+        links = dict->IncrementLinkCount();
+        if (!dict->UsesFactory() && useFactory) links = ERR_NX_DICTIONARY_NO_FACTORIES;
+        return true;
+      },
+      [&](const void* reservation) {
+        return OpenDictionaryFiles(this, server, name, dict, mode, useFactory, master,
+                                   reservation);
+      },
+      [&](int rc, LookUp& lookUp, Discard& discard) {
+        return SettleNewDictionary(this, server, name, dict, rc, master, lookUp, discard);
+      });
 }
 
 int NxRoot::GetDictionary(const NxString& server, const NxString& name,
@@ -670,15 +920,18 @@ int NxRoot::GetDictionary(NxClassDict* dict) {
 int NxRoot::CreateNewDictionary(const NxString& server, const NxString& name,
                                 NxClassDict*& dict, NxOpenMode mode, unsigned short useFactory,
                                 NxMasterDict* master) {
-  for (;;) {
-    const NxBase* dying = nullptr;
-    {
-      NxRootSection section("NxRoot::CreateNewDictionary");
-      const int rc = OpenNewDictionary(this, server, name, dict, mode, useFactory, master, dying);
-      if (dying == nullptr) return rc;
-    }
-    Closing().WaitGone(dying);
-  }
+  const int kinds = NxKindDictionary | NxKindMasterDict;
+  dict = nullptr;
+  return LinkOrOpen(
+      this, "NxRoot::CreateNewDictionary", false, BaseMatch(server, name, kinds, nullptr, master),
+      [](int&) { return false; },
+      [&](const void* reservation) {
+        return OpenDictionaryFiles(this, server, name, dict, mode, useFactory, master,
+                                   reservation);
+      },
+      [&](int rc, LookUp& lookUp, Discard& discard) {
+        return SettleNewDictionary(this, server, name, dict, rc, master, lookUp, discard);
+      });
 }
 
 int NxRoot::UngetDictionary(NxClassDict* dict) {
@@ -689,38 +942,63 @@ int NxRoot::UngetDictionary(NxClassDict* dict) {
 
 void NxRoot::DestroyDictionary(NxClassDict* dict) { DestroyBase(dict); }
 
-int NxRoot::GetWorkspace(NxBase* parent, const NxString& server, const NxString& name,
-                         NxWorkspace*& ws) {
-  ws = nullptr;
-  NxRootSection section("NxRoot::GetWorkspace");
-  NoCurrentTransaction none(this);
-  NxBase* found = nullptr;
-  if (openBases.Search(server, name, NxKindWorkspace, &found, nullptr, nullptr) == 0) {
-    NxWorkspace* tmpWs = found->cast2NxWorkspace();
-    if (tmpWs == nullptr) NIXO_assert("tmpWs != 0", "src/nxbsroot", 2030);
-    if (!tmpWs->ParentIsValid(parent)) return ERR_NX_WRONG_PARENT;
-    ws = tmpWs;
-    return ws->IncrementLinkCount();
-  }
-  return CreateNewWorkspace(parent, server, name, ws);
-}
+namespace {
 
-int NxRoot::CreateNewWorkspace(NxBase* parent, const NxString& server,
-                               const NxString& name, NxWorkspace*& ws) {
-  NxRootSection section("NxRoot::CreateNewWorkspace");
+// Makes, connects and opens a new workspace of the parent: the open's code.
+// As OpenBaseFiles, no other thread links it while the open of a
+// reservation runs.
+int OpenWorkspaceFiles(NxBase* parent, const NxString& server, const NxString& name,
+                       NxWorkspace*& ws, const void* reservation) {
   ws = g_baseMaker.makeWorkspace(parent);
   if (ws == nullptr) {
     NxCallMemoryHandler(sizeof(NxWorkspace));
     return ERR_NX_MEMORY;
   }
+  if (reservation != nullptr) Opening().SetBase(reservation, ws);
   int rc = ws->Connect(server);
   if (rc >= 0) rc = ws->Open(name, NxOPEN_RW, nullptr, 1);
-  if (rc < 0) {
-    DestroyWorkspace(ws);
-    ws = nullptr;
-    return rc;
-  }
-  return ws->GetLinkCount();
+  return rc;
+}
+
+}  // namespace
+
+int NxRoot::GetWorkspace(NxBase* parent, const NxString& server, const NxString& name,
+                         NxWorkspace*& ws) {
+  ws = nullptr;
+  return LinkOrOpen(
+      this, "NxRoot::GetWorkspace", true,
+      BaseMatch(server, name, NxKindWorkspace, nullptr, nullptr),
+      [&](int& links) {
+        NxBase* found = nullptr;
+        if (openBases.Search(server, name, NxKindWorkspace, &found, nullptr, nullptr) != 0) {
+          return false;
+        }
+        NxWorkspace* tmpWs = found->cast2NxWorkspace();
+        if (tmpWs == nullptr) NIXO_assert("tmpWs != 0", "src/nxbsroot", 2030);
+        if (!tmpWs->ParentIsValid(parent)) {
+          links = ERR_NX_WRONG_PARENT;
+        } else {
+          ws = tmpWs;
+          links = ws->IncrementLinkCount();
+        }
+        return true;
+      },
+      [&](const void* reservation) {
+        return OpenWorkspaceFiles(parent, server, name, ws, reservation);
+      },
+      [&](int rc, LookUp&, Discard& discard) { return SettleNewWorkspace(ws, rc, discard); });
+}
+
+int NxRoot::CreateNewWorkspace(NxBase* parent, const NxString& server,
+                               const NxString& name, NxWorkspace*& ws) {
+  ws = nullptr;
+  return LinkOrOpen(
+      this, "NxRoot::CreateNewWorkspace", false,
+      BaseMatch(server, name, NxKindWorkspace, nullptr, nullptr), [](int&) { return false; },
+      [&](const void* reservation) {
+        return OpenWorkspaceFiles(parent, server, name, ws, reservation);
+      },
+      [&](int rc, LookUp&, Discard& discard) { return SettleNewWorkspace(ws, rc, discard); });
 }
 
 int NxRoot::UngetWorkspace(NxWorkspace* ws) {
@@ -881,14 +1159,25 @@ unsigned short NxRoot::IsOpen(const NxDateTime& created, NxBase** base) {
   return found != nullptr ? 1 : 0;
 }
 
+// Each base is linked under the root's section and cleaned after it: the
+// clean takes the base's writer lock, which comes before the root's section.
 int NxRoot::DeleteUnusedBases() {
-  NxRootSection section("NxRoot::DeleteUnusedBases");
+  std::vector<NxBase*> bases;
+  {
+    NxRootSection section("NxRoot::DeleteUnusedBases");
+    for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
+      // Not one being destroyed or still being opened by another thread.
+      if (i->base == nullptr || i->state == NxDELETED || BeingOpenedElsewhere(i->base)) continue;
+      (void)i->base->IncrementLinkCount();
+      bases.push_back(i->base);
+    }
+  }
   int result = 0;
-  for (NxBaseListItem* i = openBases.GetFirst(); i != nullptr; i = NxBaseList::GetNext(i)) {
-    if (i->base == nullptr || i->state == NxDELETED) continue;  // being destroyed
+  for (NxBase* base : bases) {
     short count = 0;
-    int rc = i->base->DeleteUnusedChildren(count);
+    const int rc = base->DeleteUnusedChildren(count);
     if (result == 0 && rc != 0) result = rc;
+    (void)UngetBase(base);  // the clean's code is the answer
   }
   return result;
 }

@@ -211,11 +211,7 @@ int NxAdmin::OpenSubSchema(NxClassDict*& dictionary, const NxString& name) {
   (void)GetDictionaryServer(server);  // always 0
   NxClassDict* got = nullptr;
   int rc = root->GetDictionary(server, name, master->UsesFactory(), got, 1, master);
-  if (rc < 0) {
-    // A dictionary made for a failed open is handed back with the error.
-    if (got != nullptr) (void)root->UngetDictionary(got);  // it goes: nobody holds it
-    return MapOpenDictionaryErrorCodes(rc);
-  }
+  if (rc < 0) return MapOpenDictionaryErrorCodes(rc);  // no dictionary is handed back
   rc = got->IsMasterDict() ? MapOpenDictionaryErrorCodes(ERR_NX_IS_MASTERDICT)
                            : master->CheckVersions(got);
   if (rc < 0) {

@@ -25,6 +25,7 @@ struct FakeBaseScript {
   unsigned short usesFactory = 1;
   std::vector<std::string> destroyed;  // logical names, in order
   std::function<void()> atDisconnect;  // run by a base's disconnect, once
+  std::function<void()> atOpen;        // run by an open once it is listed, once
   static FakeBaseScript& Get();
   // Guards `destroyed`: bases may go on two threads at once.
   static std::mutex& DestroyedMutex() {
@@ -84,7 +85,13 @@ class FakeOf : public Handle {
     physical_ = script.physicalName.empty() ? name : NxString(script.physicalName.c_str());
     if (script.openResult < 0) return script.openResult;
     state_ = NxOPENED;
-    return (*NxBase::NIXO())->AddBase(this, impl_.item);
+    const int rc = (*NxBase::NIXO())->AddBase(this, impl_.item);
+    // A real open goes on after it is listed (its descriptions, the login).
+    if (std::function<void()> step = std::move(script.atOpen)) {
+      script.atOpen = nullptr;
+      step();
+    }
+    return rc;
   }
 
   NxBaseImpl impl_;

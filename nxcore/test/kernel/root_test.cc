@@ -168,6 +168,74 @@ TEST_F(RootTest, ALookUpDuringTheLastUngetWaitsForTheDestruction) {
   }
 }
 
+// A new base opens outside the root's section: while its open goes on,
+// another thread takes the root's section at once (a close or a schema
+// change takes it under the locks the open waits for), and a look-up of
+// another name goes on. A look-up that would reach the base in the middle
+// of its open, by its name or by another name for its physical name, waits
+// until the open ended and then shares the one base.
+TEST_F(RootTest, AnOpenRunsOutsideTheRootsSectionAndALookUpOfItsNamesWaitsForIt) {
+  struct Case {
+    const char* label;
+    bool dictionary;
+    const char* first;
+    const char* second;
+    const char* physical;  // all opens' physical name, or empty for their own
+  } cases[] = {
+      {"database by name", false, "/d/a", "/d/a", ""},
+      {"database by physical name", false, "alias1", "alias2", "/real/stock"},
+      {"dictionary by name", true, "/d/dict", "/d/dict", ""},
+      {"dictionary by physical name", true, "dalias1", "dalias2", "/real/dict"},
+  };
+  auto get = [](bool dictionary, const char* name, NxBase*& base) {
+    if (!dictionary) return pNIXO->GetBase("LOCAL", name, 0, base, NxOPEN_RW, nullptr);
+    NxClassDict* dict = nullptr;
+    const int rc = pNIXO->GetDictionary("LOCAL", name, 0, dict, NxOPEN_READ, nullptr);
+    base = dict;
+    return rc;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeBaseScript::Get().physicalName = c.physical;
+    struct Later {
+      int links = 0;
+      NxBase* base = nullptr;
+    };
+    std::future<Later> later;
+    bool sectionFree = false;
+    bool pendingDuringOpen = false;
+    NxBase* other = nullptr;
+    int otherLinks = 0;
+    FakeBaseScript::Get().atOpen = [&] {
+      sectionFree = std::async(std::launch::async, [] { return pNIXO->IsBaseLocked(nullptr); })
+                        .wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      later = std::async(std::launch::async, [&] {
+        Later l;
+        l.links = get(c.dictionary, c.second, l.base);
+        return l;
+      });
+      // Of the other kind: its physical name is the same one.
+      std::thread([&] { otherLinks = get(!c.dictionary, "/d/other", other); }).join();
+      // The look-up cannot end while this open is held here.
+      pendingDuringOpen =
+          later.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    };
+    NxBase* first = nullptr;
+    ASSERT_EQ(get(c.dictionary, c.first, first), 1);
+    Later l = later.get();
+    EXPECT_TRUE(sectionFree);
+    EXPECT_TRUE(pendingDuringOpen);
+    EXPECT_EQ(otherLinks, 1);
+    EXPECT_EQ(l.base, first);
+    EXPECT_EQ(l.links, 2);
+    EXPECT_EQ(pNIXO->UngetBase(l.base), 1);
+    EXPECT_EQ(pNIXO->UngetBase(first), 0);
+    EXPECT_EQ(pNIXO->UngetBase(other), 0);
+    EXPECT_EQ(pNIXO->openBases.GetCount(), 0);
+  }
+  FakeBaseScript::Get().physicalName = "";
+}
+
 // With one section for all, the last unget destroys the base inside the
 // root's section: a look-up made by a thread that holds a section (here the
 // object manager's, the one lock as well) waits for that lock, while the
@@ -230,15 +298,42 @@ TEST_F(RootTest, DestroyHandleItemsRemovesTheItem) {
   EXPECT_EQ(pNIXO->openBases.GetFirst(), nullptr);
 }
 
-TEST_F(RootTest, FailedOpenHandsTheBaseBack) {
-  FakeBaseScript::Get().openResult = ERR_NX_CFG_CANT_OPEN;
-  NxBase* base = nullptr;
-  EXPECT_EQ(pNIXO->GetBase("LOCAL", "/d/missing", 0, base, NxOPEN_RW, nullptr),
-            ERR_NX_CFG_CANT_OPEN);
-  ASSERT_NE(base, nullptr);
-  EXPECT_EQ(base->GetState(), NxINITIALIZED);  // disconnected again
-  EXPECT_EQ(pNIXO->UngetBase(base), 0);
-  EXPECT_EQ(FakeBaseScript::Get().destroyed.size(), 1u);
+// A failed connect or open through the root (a refused login, say) hands
+// back no base: the one made for it is closed and freed at once, with
+// nothing listed.
+TEST_F(RootTest, AFailedOpenFreesItsBaseAndHandsBackNone) {
+  struct Case {
+    const char* label;
+    bool dictionary;
+    int connectResult;
+    int openResult;
+  } cases[] = {
+      {"database open", false, 0, ERR_NX_LOGIN_FAILED},
+      {"database connect", false, ERR_NX_CFG_CANT_OPEN, 0},
+      {"dictionary open", true, 0, ERR_NX_CFG_CANT_OPEN},
+      {"dictionary connect", true, ERR_NX_CFG_CANT_OPEN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeBaseScript::Get().destroyed.clear();
+    FakeBaseScript::Get().connectResult = c.connectResult;
+    FakeBaseScript::Get().openResult = c.openResult;
+    const int expected = c.connectResult < 0 ? c.connectResult : c.openResult;
+    NxBase* base = reinterpret_cast<NxBase*>(&base);  // anything but null
+    if (c.dictionary) {
+      NxClassDict* dict = nullptr;
+      EXPECT_EQ(pNIXO->GetDictionary("LOCAL", "/d/missing", 0, dict, NxOPEN_READ, nullptr),
+                expected);
+      base = dict;
+    } else {
+      EXPECT_EQ(pNIXO->GetBase("LOCAL", "/d/missing", 0, base, NxOPEN_RW, nullptr), expected);
+    }
+    EXPECT_EQ(base, nullptr);
+    EXPECT_EQ(FakeBaseScript::Get().destroyed.size(), 1u);
+    EXPECT_EQ(pNIXO->openBases.GetCount(), 0);
+  }
+  FakeBaseScript::Get().connectResult = 0;
+  FakeBaseScript::Get().openResult = 0;
 }
 
 TEST_F(RootTest, BaseOpenedUnderAnotherNameIsShared) {
