@@ -112,8 +112,12 @@ NxBase::NxBase()
 NxBase::~NxBase() {
   if (state_ != NxINITIALIZED) (void)Disconnect();  // the base goes either way
   // A base whose close did not take it out of the root's list must not stay
-  // there once it is gone.
-  if (pNIXO != nullptr && pNIXO->openBases.Find(this) != nullptr) (void)pNIXO->RemoveBase(this);
+  // there once it is gone. The list is read under the root's section: other
+  // threads open bases meanwhile.
+  if (pNIXO != nullptr) {
+    NxRootSection section("NxBase::~NxBase");
+    if (pNIXO->openBases.Find(this) != nullptr) (void)pNIXO->RemoveBase(this);
+  }
   delete defaultTransaction_.exchange(nullptr, std::memory_order_acq_rel);
   delete impl_;
   delete typeMgr_;

@@ -163,7 +163,14 @@ int NxAdmin::OpenDictionary(NxClassDict*& dictionary) {
       std::fprintf(stderr, "NxAdmin::OpenDictionary: assertion dictionary->GetState() & NxOPENED\n");
       return ERR_NX_NOT_OPENED;
     }
-    if (static_cast<NxBase*>(dictionary) != base_) (void)dictionary->IncrementLinkCount();  // a count
+    // A link of its own, counted under the root's section as every link.
+    if (static_cast<NxBase*>(dictionary) != base_) {
+      if (root != nullptr) {
+        (void)root->GetDictionary(dictionary);
+      } else {
+        (void)dictionary->IncrementLinkCount();
+      }
+    }
     rc = CheckVersionsEx(dictionary);
   } else {
     NxString name;
