@@ -108,7 +108,8 @@ TEST_F(LocalOpenThreads, OpensAndClosesOfOneDatabaseRaceOnSeveralThreads) {
                                      " returned " + std::to_string(results[t]));
     }
     NxRoot* root = *NxBase::NIXO();
-    out.Result("database open", root->IsOpen(NxString("LOCAL"), NxString(kDatabaseName), static_cast<NxBase**>(nullptr)));
+    out.Result("database open", root->IsOpen(NxString("LOCAL"), NxString(kDatabaseName),
+                                             static_cast<NxBase**>(nullptr)));
     // The database opens again alone, with what the threads left.
     out.Ok("Open", session.Open());
     NoteSession(out, session);

@@ -66,6 +66,25 @@ int InBaseTransaction(NxBase& base, Step step) {
   return base.CommitTransaction();
 }
 
+// Stores user i ("user<i>") in a new group ("group<i>") in one transaction
+// of its own and lets both go.
+void StoreUserInGroup(Lines& out, NxBase& handle, int i) {
+  const std::string name = "user" + std::to_string(i);
+  auto* group = new NxGroup(Text(("group" + std::to_string(i)).c_str()), 0, Text("g"));
+  auto* person = new NxIndividual(Text(name.c_str()), 0, Text("pw"), Text(name.c_str()));
+  const int rc = InBaseTransaction(handle, [&](NxBase* b) {
+    int r = group->Assign(b);
+    if (r >= 0) r = group->Store();
+    if (r >= 0) r = person->Assign(b);
+    if (r >= 0) r = person->AddToGroup(group);
+    if (r >= 0) r = person->Store(NxDEEP);
+    return r;
+  });
+  out.Ok(("store " + name).c_str(), rc);
+  (void)person->Forget();
+  (void)group->Forget();
+}
+
 class LocalUsersThreads : public LocalUsers {
  protected:
   // Runs body in a child over the database opened through a handle of
@@ -125,26 +144,13 @@ TEST_F(LocalUsersThreads, AReaderWalksUserSetsWhileAWriterStoresUsersInGroups) {
     };
     out.Check(readerWalked(), "the reader never walked the users");
     for (int i = 0; i < kStoredUsers; ++i) {
-      const std::string name = "user" + std::to_string(i);
-      auto* group = new NxGroup(Text(("group" + std::to_string(i)).c_str()), 0, Text("g"));
-      auto* person = new NxIndividual(Text(name.c_str()), 0, Text("pw"), Text(name.c_str()));
-      const int rc = InBaseTransaction(handle, [&](NxBase* b) {
-        int r = group->Assign(b);
-        if (r >= 0) r = group->Store();
-        if (r >= 0) r = person->Assign(b);
-        if (r >= 0) r = person->AddToGroup(group);
-        if (r >= 0) r = person->Store(NxDEEP);
-        return r;
-      });
-      out.Ok(("store " + name).c_str(), rc);
-      (void)person->Forget();
-      (void)group->Forget();
+      StoreUserInGroup(out, handle, i);
       {
         std::lock_guard<std::mutex> hold(m);
         turn = kReader;
         changed.notify_all();
       }
-      out.Check(readerWalked(), "the reader did not walk after " + name);
+      out.Check(readerWalked(), "the reader did not walk after user" + std::to_string(i));
     }
     {
       std::lock_guard<std::mutex> hold(m);
@@ -174,20 +180,7 @@ TEST_F(LocalUsersThreads, TwoThreadsLoadAndLetGoOfTheSameUsersAtOnce) {
   ChildEnd end = AsAdministrator([&](Lines& out, NxBase& handle) {
     NxBase* base = &handle;
     for (int i = 0; i < kStoredUsers; ++i) {
-      const std::string name = "user" + std::to_string(i);
-      auto* group = new NxGroup(Text(("group" + std::to_string(i)).c_str()), 0, Text("g"));
-      auto* person = new NxIndividual(Text(name.c_str()), 0, Text("pw"), Text(name.c_str()));
-      const int rc = InBaseTransaction(handle, [&](NxBase* b) {
-        int r = group->Assign(b);
-        if (r >= 0) r = group->Store();
-        if (r >= 0) r = person->Assign(b);
-        if (r >= 0) r = person->AddToGroup(group);
-        if (r >= 0) r = person->Store(NxDEEP);
-        return r;
-      });
-      out.Ok(("store " + name).c_str(), rc);
-      (void)person->Forget();
-      (void)group->Forget();
+      StoreUserInGroup(out, handle, i);
     }
     constexpr int kWalks = 8;
     int results[2] = {0, 0};

@@ -500,7 +500,7 @@ struct LookUp {
   const void* opening = nullptr;  // another thread's open of these names
   bool reserved = false;          // this look-up's reservation (its own address)
 
-  // Whether the look-up must wait: by another thread's close or open that
+  // Whether the look-up must wait for another thread's close or open that
   // `match` meets. Under the root's section.
   bool MustWait(const BaseMatch& match) {
     closing = DyingMatch(match);
@@ -825,7 +825,8 @@ int NxRoot::CreateNewBase(const NxString& server, const NxString& name, NxBase*&
                           NxOpenMode mode, unsigned short useFactory, NxClassDict* dict) {
   base = nullptr;
   return LinkOrOpen(
-      this, "NxRoot::CreateNewBase", false, BaseMatch(server, name, NxKindDatabase, nullptr, nullptr),
+      this, "NxRoot::CreateNewBase", false,
+      BaseMatch(server, name, NxKindDatabase, nullptr, nullptr),
       [](int&) { return false; },
       [&](const void* reservation) {
         return OpenBaseFiles(server, name, base, mode, useFactory, dict, reservation);

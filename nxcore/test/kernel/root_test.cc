@@ -57,6 +57,15 @@ TEST(CmpBaseNames, MarkerOnlyWhereItStartsTheLastComponent) {
   }
 }
 
+// A database or a dictionary of the name through the root: its links.
+int GetBaseOrDictionary(bool dictionary, const char* name, NxBase*& base) {
+  if (!dictionary) return pNIXO->GetBase("LOCAL", name, 0, base, NxOPEN_RW, nullptr);
+  NxClassDict* dict = nullptr;
+  const int rc = pNIXO->GetDictionary("LOCAL", name, 0, dict, NxOPEN_READ, nullptr);
+  base = dict;
+  return rc;
+}
+
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(kernel_.result(), 1); }
@@ -114,13 +123,6 @@ TEST_F(RootTest, ALookUpDuringTheLastUngetWaitsForTheDestruction) {
       {"database by physical name", false, "alias1", "alias2", "/real/stock", true, "/d/dict"},
       {"dictionary by name", true, "/d/dict", "/d/dict", "", true, "/d/dict2"},
   };
-  auto get = [](bool dictionary, const char* name, NxBase*& base) {
-    if (!dictionary) return pNIXO->GetBase("LOCAL", name, 0, base, NxOPEN_RW, nullptr);
-    NxClassDict* dict = nullptr;
-    const int rc = pNIXO->GetDictionary("LOCAL", name, 0, dict, NxOPEN_READ, nullptr);
-    base = dict;
-    return rc;
-  };
   auto destroyed = [] {
     std::lock_guard<std::mutex> lock(FakeBaseScript::DestroyedMutex());
     return FakeBaseScript::Get().destroyed;
@@ -130,7 +132,7 @@ TEST_F(RootTest, ALookUpDuringTheLastUngetWaitsForTheDestruction) {
     FakeBaseScript::Get().physicalName = c.physical;
     FakeBaseScript::Get().destroyed.clear();
     NxBase* first = nullptr;
-    ASSERT_EQ(get(c.dictionary, c.first, first), 1);
+    ASSERT_EQ(GetBaseOrDictionary(c.dictionary, c.first, first), 1);
     struct Later {
       int links = 0;
       NxBase* base = nullptr;
@@ -143,11 +145,13 @@ TEST_F(RootTest, ALookUpDuringTheLastUngetWaitsForTheDestruction) {
     FakeBaseScript::Get().atDisconnect = [&] {
       later = std::async(std::launch::async, [&] {
         Later l;
-        l.links = get(c.dictionary, c.second, l.base);
+        l.links = GetBaseOrDictionary(c.dictionary, c.second, l.base);
         l.destroyedBefore = destroyed();
         return l;
       });
-      std::thread([&] { otherLinks = get(c.otherIsDictionary, c.other, other); }).join();
+      std::thread([&] {
+        otherLinks = GetBaseOrDictionary(c.otherIsDictionary, c.other, other);
+      }).join();
       // The look-up cannot end while this destruction is held here; a
       // look-up that does not wait ends well within the bound.
       pendingDuringDestruction =
@@ -187,13 +191,6 @@ TEST_F(RootTest, AnOpenRunsOutsideTheRootsSectionAndALookUpOfItsNamesWaitsForIt)
       {"dictionary by name", true, "/d/dict", "/d/dict", ""},
       {"dictionary by physical name", true, "dalias1", "dalias2", "/real/dict"},
   };
-  auto get = [](bool dictionary, const char* name, NxBase*& base) {
-    if (!dictionary) return pNIXO->GetBase("LOCAL", name, 0, base, NxOPEN_RW, nullptr);
-    NxClassDict* dict = nullptr;
-    const int rc = pNIXO->GetDictionary("LOCAL", name, 0, dict, NxOPEN_READ, nullptr);
-    base = dict;
-    return rc;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FakeBaseScript::Get().physicalName = c.physical;
@@ -211,17 +208,18 @@ TEST_F(RootTest, AnOpenRunsOutsideTheRootsSectionAndALookUpOfItsNamesWaitsForIt)
                         .wait_for(std::chrono::seconds(20)) == std::future_status::ready;
       later = std::async(std::launch::async, [&] {
         Later l;
-        l.links = get(c.dictionary, c.second, l.base);
+        l.links = GetBaseOrDictionary(c.dictionary, c.second, l.base);
         return l;
       });
       // Of the other kind: its physical name is the same one.
-      std::thread([&] { otherLinks = get(!c.dictionary, "/d/other", other); }).join();
+      std::thread([&] { otherLinks = GetBaseOrDictionary(!c.dictionary, "/d/other", other); })
+          .join();
       // The look-up cannot end while this open is held here.
       pendingDuringOpen =
           later.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
     };
     NxBase* first = nullptr;
-    ASSERT_EQ(get(c.dictionary, c.first, first), 1);
+    ASSERT_EQ(GetBaseOrDictionary(c.dictionary, c.first, first), 1);
     Later l = later.get();
     EXPECT_TRUE(sectionFree);
     EXPECT_TRUE(pendingDuringOpen);
