@@ -363,6 +363,11 @@ void NxQueryCreator::DropPendingHandles() {
   pendingHandles_.clear();
 }
 
+void NxQueryCreator::ForgetPending(NxOqlHandle* handle) {
+  pendingHandles_.erase(std::remove(pendingHandles_.begin(), pendingHandles_.end(), handle),
+                        pendingHandles_.end());
+}
+
 void NxQueryCreator::ClearSubSelect() {
   if (subSelectObjectOwned_) delete subSelectObjectSet;
   if (subSelectOnDemandOwned_) delete subSelectOnDemandSet;
@@ -381,6 +386,17 @@ void NxQueryCreator::Reset() {
   extents.Clear(1);
   objectSets.Clear(1);
   onDemandSets.Clear(1);
+  // A container handed out belongs to the caller, who may destroy it after
+  // the statement: a later statement must not find it.
+  VListObj* at = containers.first;
+  while (at != nullptr) {
+    auto* entry = static_cast<NxQCListObj*>(at);
+    at = at->next;
+    if (entry->handedOut == 1) {
+      containers.Remove(entry);
+      delete entry;
+    }
+  }
   ClearSubSelect();
   resultHandle = nullptr;
   level = 0;
@@ -937,6 +953,7 @@ int NxQueryCreator::SubSelectFrom(NxOqlHandle* handle) {
   // A responsible handle gives its set to the creator: the analyser
   // destroys the handle once it is handed over.
   const bool owns = handle->responsible != 0;
+  ForgetPending(handle);
   if (owns) {
     delete handle->association;  // takes the list entry, not the set
     handle->association = nullptr;
@@ -1050,7 +1067,6 @@ int NxQueryCreator::RunQuery(NxSymbol* symbol) {
     case NxOQL_ONDEMAND_SET: MarkOnDemandSet(id, 1); break;
     default: return Fail(ERR_OQL_ILLEGAL_TYPE);
   }
-  pendingHandles_.erase(std::remove(pendingHandles_.begin(), pendingHandles_.end(), resultHandle),
-                        pendingHandles_.end());
+  ForgetPending(resultHandle);
   return rc;
 }

@@ -254,6 +254,8 @@ class NX_EXPORT NxQueryCreator {
   int MemberOf(NxSymbol* owner, NxSymbol* member, NxClassId& cid, int& index, NxOqlType*& type);
   void ClearSubSelect();
   void DropPendingHandles();
+  // The handle is no longer the creator's to destroy.
+  void ForgetPending(NxOqlHandle* handle);
   void SetResultHandle(NxOqlHandle* handle, bool pending);
 
   // Handles made here that the caller has not received through a run.
