@@ -774,4 +774,25 @@ TEST_F(QueryCreatorRuns, SubSelectSourcesByKind) {
   EXPECT_EQ(result->GetNum(&error), 1);
 }
 
+// A named result held as an object set serves as a source too.
+TEST_F(QueryCreatorRuns, AnObjectSetServesAsSubSelectSource) {
+  creator_.resultType = NxOQL_OBJECT_SET;
+  ASSERT_EQ(creator_.CreateResultSet(pair_), 0);
+  NxOqlHandle* named = creator_.resultHandle;
+  NxObjectSet* objects = named->cast2NxObjectSet();
+  ASSERT_NE(objects, nullptr);
+  ASSERT_EQ(creator_.SubSelectFrom(named), 0);
+  delete named;
+  EXPECT_EQ(creator_.subSelectObjectSet, objects);
+  creator_.resultType = NxOQL_ONDEMAND_SET;
+  NxSymbol* x = Variable("x");
+  EXPECT_EQ(creator_.RunQuery(x), ERR_OQL_ONDEMANDSET_NOT_FOUND) << "no target yet";
+  ASSERT_EQ(creator_.CreateResultSet(pair_), 0);
+  ASSERT_EQ(creator_.RunQuery(x), 0) << "it does not end in a missing extent";
+  std::unique_ptr<NxOqlHandle> result(creator_.resultHandle);
+  EXPECT_EQ(result->cast2NxObjectSet(), objects);
+  EXPECT_EQ(result->responsible, 1);
+  creator_.Reset();
+}
+
 }  // namespace
