@@ -1019,9 +1019,11 @@ int NxQueryCreator::RunQuery(NxSymbol* symbol) {
   if (err != 0) return Fail(err);
   if (query == nullptr) {
     if (extent != nullptr && subSelect == nullptr) {
+      // Only the first handle over an extent the creator made owns it.
+      NxAllSetListObj* entry = FindIn<NxAllSetListObj>(extents, id, level);
+      const u16 owns = entry != nullptr && entry->handedOut != 1 && extent != receiverExtent;
       MarkAllSet(id, 1);
-      SetResultHandle(new NxOqlAllSetHandle(extent, base, extent != receiverExtent ? 1 : 0, nullptr),
-                      false);
+      SetResultHandle(new NxOqlAllSetHandle(extent, base, owns, nullptr), false);
       return 0;
     }
     if (subSelectOnDemandSet != nullptr) {

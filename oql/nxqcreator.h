@@ -246,7 +246,6 @@ class NX_EXPORT NxQueryCreator {
   // Records code (with its text when given) and answers it.
   int Fail(int code, const char* text = nullptr);
   int Fail(int code, const NxString& text);
-  NxQCListObj* FindEntry(NxQCList& list, const NxClassId& id) const;
   // The class of a symbol: the base class of its saved type, else of its
   // type; null when it is no class.
   static NxOqlType* ClassTypeOf(const NxSymbol* symbol);

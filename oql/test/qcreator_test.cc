@@ -663,6 +663,10 @@ TEST_F(QueryCreatorRuns, WithoutConditionTheExtentIsTheResult) {
   ASSERT_NE(result, nullptr);
   ASSERT_EQ(result->isNxAllSet(), 1);
   EXPECT_EQ(result->responsible, 1);
+  ASSERT_EQ(creator_.RunQuery(Variable("y")), 0);
+  std::unique_ptr<NxOqlHandle> again(creator_.resultHandle);
+  EXPECT_EQ(again->cast2NxAllSet(), result->cast2NxAllSet());
+  EXPECT_EQ(again->responsible, 0) << "one owner only";
   creator_.Reset();
   int error = 0;
   EXPECT_EQ(result->GetNum(&error), 3) << "the handed-out extent survives Reset";
