@@ -852,31 +852,32 @@ int NxQueryCreator::CreateResultSet(NxOqlType* type) {
   }
 }
 
+int NxQueryCreator::MakeResultSet(bool exists, const NxString& name, const char* failure) {
+  if (exists) return 0;
+  const int rc = CreateResultSet(name, nullptr);
+  if (rc < 0 && errors != nullptr) errors->AddError(rc, NxString(failure));
+  return rc;
+}
+
 int NxQueryCreator::CreateOnDemandSet(NxOqlType* type) {
   NxOqlClass* cls = OqlClassOf(type);
   if (cls == nullptr) return Fail(ERR_OQL_ILLEGAL_TYPE);
-  if (FindOnDemandSet(*cls->GetClassId()) != nullptr) return 0;
-  const int rc = CreateResultSet(cls->kindName, nullptr);
-  if (rc < 0 && errors != nullptr) errors->AddError(rc, NxString("creating ondemand set as result set"));
-  return rc;
+  return MakeResultSet(FindOnDemandSet(*cls->GetClassId()) != nullptr, cls->kindName,
+                       "creating ondemand set as result set");
 }
 
 int NxQueryCreator::CreateObjectSet(NxOqlType* type) {
   NxOqlClass* cls = OqlClassOf(type);
   if (cls == nullptr) return Fail(ERR_OQL_ILLEGAL_TYPE);
-  if (FindObjectSet(*cls->GetClassId()) != nullptr) return 0;
-  const int rc = CreateResultSet(cls->kindName, nullptr);
-  if (rc < 0 && errors != nullptr) errors->AddError(rc, NxString("creating object set as result set"));
-  return rc;
+  return MakeResultSet(FindObjectSet(*cls->GetClassId()) != nullptr, cls->kindName,
+                       "creating object set as result set");
 }
 
 int NxQueryCreator::CreateBasicContainer(NxOqlType* type) {
   NxOqlClass* cls = OqlClassOf(type);
   if (cls == nullptr) return Fail(ERR_OQL_ILLEGAL_TYPE);
-  if (resultContainer != nullptr || FindContainer(*cls->GetClassId()) != nullptr) return 0;
-  const int rc = CreateResultSet(NxString("d_Ref < d_Object >"), nullptr);
-  if (rc < 0 && errors != nullptr) errors->AddError(rc, NxString("creating container as result set"));
-  return rc;
+  return MakeResultSet(resultContainer != nullptr || FindContainer(*cls->GetClassId()) != nullptr,
+                       NxString("d_Ref < d_Object >"), "creating container as result set");
 }
 
 void NxQueryCreator::SetResultHandle(NxOqlHandle* handle, bool pending) {

@@ -251,6 +251,9 @@ class NX_EXPORT NxQueryCreator {
   static NxOqlType* ClassTypeOf(const NxSymbol* symbol);
   // The declaring class and index of a member of the owner's class.
   int MemberOf(NxSymbol* owner, NxSymbol* member, NxClassId& cid, int& index, NxOqlType*& type);
+  // CreateResultSet(name) unless the set exists; a failure is recorded
+  // with its text.
+  int MakeResultSet(bool exists, const NxString& name, const char* failure);
   void ClearSubSelect();
   void DropPendingHandles();
   // The handle is no longer the creator's to destroy.

@@ -83,6 +83,16 @@ MemberCondition FirstCondition(NxQuery* q) {
   return c;
 }
 
+// A literal symbol of the type with its value, one per text as the
+// analyser makes them.
+template <class T>
+NxSymbol* MakeLiteral(oqltest::Parse& p, T v, int oqlType) {
+  NxSymbol* s =
+      p.tree.symbolTable->InstallSymbol(std::to_string(v).c_str(), p.types.Builtin(oqlType), 0, 1);
+  s->SetValue(new NxOqlDirectValue(&v, sizeof v));
+  return s;
+}
+
 // ---- The conversion table ---------------------------------------------------
 
 TEST(QueryCreatorConvert, ValuesTakeTheStoredFormOfTheirMember) {
@@ -170,18 +180,8 @@ class QueryCreatorQueues : public ::testing::Test {
     return p_->tree.symbolTable->InstallSymbol(tag, p_->types.Builtin(OQL_T_INT), 0, 1);
   }
   // An integer literal: one NxInt64 symbol per text.
-  NxSymbol* Literal(i64 v) {
-    NxSymbol* s = p_->tree.symbolTable->InstallSymbol(std::to_string(v).c_str(),
-                                                      p_->types.Builtin(OQL_T_NXINT64), 0, 1);
-    s->SetValue(new NxOqlDirectValue(&v, sizeof v));
-    return s;
-  }
-  NxSymbol* Real(double v) {
-    NxSymbol* s = p_->tree.symbolTable->InstallSymbol(std::to_string(v).c_str(),
-                                                      p_->types.Builtin(OQL_T_DOUBLE), 0, 1);
-    s->SetValue(new NxOqlDirectValue(&v, sizeof v));
-    return s;
-  }
+  NxSymbol* Literal(i64 v) { return MakeLiteral(*p_, v, OQL_T_NXINT64); }
+  NxSymbol* Real(double v) { return MakeLiteral(*p_, v, OQL_T_DOUBLE); }
   NxQuery* QueryOf(NxSymbol* s) {
     int err = 0;
     return creator_.FindQuery(s, err);
@@ -517,12 +517,7 @@ class QueryCreatorRuns : public ::testing::Test {
   NxSymbol* Member(const char* tag) {
     return p_->tree.symbolTable->InstallSymbol(tag, p_->types.Builtin(OQL_T_INT), 0, 1);
   }
-  NxSymbol* Real(double v) {
-    NxSymbol* s = p_->tree.symbolTable->InstallSymbol(std::to_string(v).c_str(),
-                                                      p_->types.Builtin(OQL_T_DOUBLE), 0, 1);
-    s->SetValue(new NxOqlDirectValue(&v, sizeof v));
-    return s;
-  }
+  NxSymbol* Real(double v) { return MakeLiteral(*p_, v, OQL_T_DOUBLE); }
   // The statement "select x from x in Pair where x.a op v" into the
   // caller's container; constant when there is no value.
   int Select(NxSymbol* x, RefArray& into, NxSymbol* v, u16 op) {
