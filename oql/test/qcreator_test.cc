@@ -750,6 +750,11 @@ TEST_F(QueryCreatorRuns, SubSelectSourcesByKind) {
   auto value = std::make_unique<i32>(4);
   NxOqlBaseTypeHandle basic(value.get(), Nx4B_T, base_, nullptr, 0);
   EXPECT_EQ(creator_.SubSelectFrom(&basic), ERR_OQL_ILLEGAL_TYPE) << "no description";
+  NxMetaPersContainer* containerDesc = nullptr;
+  ASSERT_EQ(creator_.reg.CreateDesc(containerDesc, NxString("Pair"), nullptr), 0);
+  RefArray items(base_);
+  NxOqlBasicContainerHandle container(&items, containerDesc, base_, 0, nullptr);
+  EXPECT_EQ(creator_.SubSelectFrom(&container), ERR_OQL_SUBSEL_ILLEGAL_TYPE);
 
   // A responsible on-demand set handle gives its set to the creator; the
   // handle goes as the analyser destroys it.
