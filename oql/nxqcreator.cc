@@ -17,6 +17,7 @@
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
+#include "inc/nxobject.h"
 #include "inc/nxobjset.h"
 #include "inc/nxondemandset.h"
 #include "inc/nxoqlerr.h"
@@ -877,12 +878,22 @@ int NxQueryCreator::CreateBasicContainer(NxOqlType* type) {
   NxOqlClass* cls = OqlClassOf(type);
   if (cls == nullptr) return Fail(ERR_OQL_ILLEGAL_TYPE);
   return MakeResultSet(resultContainer != nullptr || FindContainer(*cls->GetClassId()) != nullptr,
-                       NxString("d_Ref < d_Object >"), "creating container as result set");
+                       cls->kindName, "creating container as result set");
 }
 
 void NxQueryCreator::SetResultHandle(NxOqlHandle* handle, bool pending) {
   resultHandle = handle;
   if (pending) pendingHandles_.push_back(handle);
+}
+
+int NxQueryCreator::ContainerDesc(const NxString& className, NxBasicContainer* container,
+                                 NxMetaPersContainer*& out) {
+  if (container != nullptr) return reg.CreateDesc(out, className, container);
+  // A container the creator makes holds references to the class.
+  NxMetaOnDemand* ref = nullptr;
+  const int rc = reg.CreateDesc(ref, className);
+  if (rc < 0 || ref == nullptr) return rc < 0 ? rc : ERR_OQL_DESC_NOT_CREATED;
+  return reg.CreateDesc(out, ref->GetTypeName(), nullptr);
 }
 
 int NxQueryCreator::CreateResultSet(const NxString& name, NxBasicContainer* container) {
@@ -895,7 +906,7 @@ int NxQueryCreator::CreateResultSet(const NxString& name, NxBasicContainer* cont
   NxMetaOnDemandSet* refs = nullptr;
   switch (resultType) {
     case NxOQL_OBJECT_SET: rc = reg.CreateDesc(objects, name); desc = objects; break;
-    case NxOQL_BASIC_CONTAINER: rc = reg.CreateDesc(items, name, container); desc = items; break;
+    case NxOQL_BASIC_CONTAINER: rc = ContainerDesc(name, container, items); desc = items; break;
     case NxOQL_ONDEMAND_SET: rc = reg.CreateDesc(refs, name); desc = refs; break;
     default: break;
   }
@@ -915,18 +926,42 @@ int NxQueryCreator::CreateResultSet(const NxString& name, NxBasicContainer* cont
       return 0;
     }
     case NxOQL_BASIC_CONTAINER: {
-      if (container == nullptr) return Fail(ERR_NX_NOT_IMPL);
       NxMetaType* element = items->GetLinkedDesc();
+      // A container of references is found by the class they name.
+      if (element != nullptr && element->cast2NxMetaOnDemand() != nullptr) {
+        element = element->GetLinkedDesc();
+      }
       NxClassId id = NullId();
       if (element != nullptr) {
         id = element->cast2NxMetaClass() != nullptr ? DescIdOf(element) : NxInvalidClassId();
       }
-      auto* entry = new NxBasicContainerListObj(level, container, id);
-      entry->handedOut = 1;  // the caller's
+      if (container != nullptr) {
+        auto* entry = new NxBasicContainerListObj(level, container, id);
+        entry->handedOut = 1;  // the caller's
+        containers.Insert(entry, VLIST_BACK);
+        // The caller's container stays the caller's: the handle does not
+        // destroy it.
+        SetResultHandle(new NxOqlBasicContainerHandle(container, items, base, 0, nullptr), true);
+        return 0;
+      }
+      // A canonic container object made from the description; its handle
+      // destroys it.
+      NxPtr2SurrTuple* tuple = nullptr;
+      void* instance = items->_Make(base, nullptr, tuple, nullptr, 1);
+      NxObject* object = instance != nullptr ? items->Cast2NxObject(instance) : nullptr;
+      auto* made = object != nullptr ? static_cast<NxBasicContainer*>(object->GetRepAddress())
+                                     : nullptr;
+      if (made == nullptr) {
+        items->DestroyObject(instance);
+        return Fail(ERR_NX_CANNOT_CREATE_OBJECT);
+      }
+      auto* entry = new NxBasicContainerListObj(level, made, id);
+      entry->handedOut = 1;  // the handle owns the container
       containers.Insert(entry, VLIST_BACK);
-      // The caller's container stays the caller's: the handle does not
-      // destroy it.
-      SetResultHandle(new NxOqlBasicContainerHandle(container, items, base, 0, nullptr), true);
+      auto* handle = new NxOqlBasicContainerHandle(
+          made, items, base, 1, new NxQueryCreatorAssociation(&containers, entry));
+      handle->instance = instance;
+      SetResultHandle(handle, true);
       return 0;
     }
     default: {

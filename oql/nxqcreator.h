@@ -31,6 +31,7 @@ class NxBase;
 class NxBasicContainer;
 class NxGenericQuery;
 class NxMetaClass;
+class NxMetaPersContainer;
 class NxObjectSet;
 class NxOnDemandSet;
 class NxOqlErrorMgr;
@@ -254,6 +255,10 @@ class NX_EXPORT NxQueryCreator {
   // CreateResultSet(name) unless the set exists; a failure is recorded
   // with its text.
   int MakeResultSet(bool exists, const NxString& name, const char* failure);
+  // The description of a container result: for the caller's container, or
+  // for a container of references to the class.
+  int ContainerDesc(const NxString& className, NxBasicContainer* container,
+                    NxMetaPersContainer*& out);
   void ClearSubSelect();
   void DropPendingHandles();
   // The handle is no longer the creator's to destroy.

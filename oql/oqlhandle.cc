@@ -629,7 +629,12 @@ NxOqlBasicContainerHandle::NxOqlBasicContainerHandle(NxBasicContainer* items,
     : NxOqlHandle(db, owns, tie), container(items), description(desc) {}
 
 NxOqlBasicContainerHandle::~NxOqlBasicContainerHandle() {
-  if (responsible != 0) delete container;
+  if (responsible == 0) return;
+  if (instance != nullptr && description != nullptr) {
+    description->DestroyObject(instance);
+  } else {
+    delete container;
+  }
 }
 
 NxOqlHandle* NxOqlBasicContainerHandle::Clone() {

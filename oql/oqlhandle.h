@@ -314,7 +314,8 @@ class NX_EXPORT NxOqlBasicContainerHandle : public NxOqlHandle {
  public:
   NxOqlBasicContainerHandle(NxBasicContainer* items, NxMetaPersContainer* desc, NxBase* db,
                             u16 owns, NxQueryCreatorAssociation* tie);
-  // A responsible handle deletes the container.
+  // A responsible handle deletes the container, or destroys the object
+  // holding it through the description.
   ~NxOqlBasicContainerHandle() override;
 
   NxOqlHandle* Clone() override;
@@ -333,6 +334,9 @@ class NX_EXPORT NxOqlBasicContainerHandle : public NxOqlHandle {
 
   NxBasicContainer* container = nullptr;
   NxMetaPersContainer* description = nullptr;
+  // The container object made from the description that holds
+  // `container`; null when the container stands alone.
+  void* instance = nullptr;
 };
 
 class NX_EXPORT NxOqlSetHandle : public NxOqlHandle {

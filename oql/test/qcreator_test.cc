@@ -799,4 +799,58 @@ TEST_F(QueryCreatorRuns, AnObjectSetServesAsSubSelectSource) {
   creator_.Reset();
 }
 
+// Without a container of the caller's the creator makes one from its
+// description; the handle destroys it, and with it the list entry.
+TEST_F(QueryCreatorRuns, AContainerResultIsMadeWhenTheCallerGivesNone) {
+  creator_.resultType = NxOQL_BASIC_CONTAINER;
+  NxSymbol* x = Variable("x");
+  ASSERT_EQ(creator_.CreateAllSet(pair_), 0);
+  ASSERT_EQ(creator_.CreateResultSet(pair_), 0);
+  ASSERT_EQ(creator_.containers.count, 1);
+  NxOqlHandle* made = creator_.resultHandle;
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(creator_.CreateResultSet(pair_), 0);
+  EXPECT_EQ(creator_.resultHandle, made) << "reused for the class at this level";
+  NxBasicContainer* container = made->cast2NxBasicContainer();
+  ASSERT_NE(container, nullptr);
+  EXPECT_EQ(creator_.FindContainer(pairId_), container);
+  ASSERT_EQ(creator_.CreateQuery(x), 0);
+  int err = 0;
+  ASSERT_EQ(creator_.FindRunQuery(x, err, 0)->SetConstant(1), 0);
+  ASSERT_EQ(creator_.RunQuery(x), 0);
+  EXPECT_EQ(container->GetNum(), 3u);
+
+  std::unique_ptr<NxOqlHandle> result(creator_.resultHandle);
+  EXPECT_EQ(result.get(), made);
+  result.reset();
+  EXPECT_EQ(creator_.containers.count, 0) << "the handle took its entry";
+  EXPECT_EQ(creator_.FindContainer(pairId_), nullptr);
+}
+
+// A statement that fails before its run leaves its result set to Reset.
+TEST_F(QueryCreatorRuns, AHandedOutContainerSurvivesResetAndAnUnusedOneGoes) {
+  creator_.resultType = NxOQL_BASIC_CONTAINER;
+  ASSERT_EQ(creator_.CreateAllSet(pair_), 0);
+  ASSERT_EQ(creator_.CreateResultSet(pair_), 0);
+  creator_.Reset();
+  EXPECT_EQ(creator_.containers.count, 0);
+  EXPECT_EQ(creator_.resultHandle, nullptr);
+
+  NxSymbol* x = Variable("x");
+  ASSERT_EQ(creator_.CreateAllSet(pair_), 0);
+  ASSERT_EQ(creator_.CreateResultSet(pair_), 0);
+  ASSERT_EQ(creator_.CreateQuery(x), 0);
+  ASSERT_EQ(creator_.StackValue(Real(1)), 0);
+  ASSERT_EQ(creator_.StackCmpOp(NxCMP_LTE), 0);
+  ASSERT_EQ(creator_.PutQueryCondition(x, Member("bb"), 0), 0);
+  ASSERT_EQ(creator_.RunQuery(x), 0);
+  std::unique_ptr<NxOqlHandle> result(creator_.resultHandle);
+  creator_.Reset();
+  ASSERT_NE(result->cast2NxBasicContainer(), nullptr);
+  EXPECT_EQ(result->cast2NxBasicContainer()->GetNum(), 1u) << "bb <= 1 holds for the first pair";
+  // A later statement makes a container of its own.
+  ASSERT_EQ(creator_.CreateResultSet(pair_), 0);
+  EXPECT_NE(creator_.resultHandle, result.get());
+}
+
 }  // namespace
