@@ -649,11 +649,17 @@ TEST_F(LocalUsersEnabled, TypedQueriesFindUsersByNameIdAndMemberInTheirSortOrder
                const int r = g.Setmembers(1, NxCMP_GTE, &annLink);
                return r < 0 ? r : g.SortByloginName();
              }) + "\n");
-    // A sub-query on the members is put into the query; running one over
-    // a set member is not possible yet.
-    NxUserQuery named(base);
-    (void)named.SetloginName(Text("bob"));
-    out.Result("sub-query", NxGroupQuery(base).Setmembers(1, NxCMP_GTE, &named));
+    // A sub-query on the members: the groups holding at least one user
+    // the sub-query finds.
+    for (const char* name : {"ann", "bob", "nobody"}) {
+      NxUserQuery named(base);
+      (void)named.SetloginName(Text(name));
+      out.Text(std::string("groups holding ") + name + ": " + run(groups, [&](NxUserQuery& q) {
+                 auto& g = static_cast<NxGroupQuery&>(q);
+                 const int r = g.Setmembers(1, NxCMP_GTE, &named);
+                 return r < 0 ? r : g.SortByloginName();
+               }) + "\n");
+    }
     out.Result("null sub-query", NxGroupQuery(base).Setmembers(1, NxCMP_GTE,
                                                                static_cast<NxUserQuery*>(nullptr)));
     out.Result("null member", NxGroupQuery(base).Setmembers(1, NxCMP_GTE,
@@ -670,9 +676,11 @@ TEST_F(LocalUsersEnabled, TypedQueriesFindUsersByNameIdAndMemberInTheirSortOrder
       "users by id: NIXOADMGROUP,NIXOADM,NxDefault,ann,bob,a*,crew,\n",
       "clear password: \n",
       "groups of ann: NxDefault,crew,\n",
+      "groups holding ann: NxDefault,crew,\n",
+      "groups holding bob: NxDefault,\n",
+      "groups holding nobody: \n",
   };
   for (const char* line : want) EXPECT_NE(made.text.find(line), std::string::npos) << line << made.text;
-  EXPECT_EQ(made.Result("sub-query"), 0);
   EXPECT_EQ(made.Result("null sub-query"), ERR_NX_ILLEGAL_PARAMETER);
   EXPECT_EQ(made.Result("null member"), ERR_NX_ILLEGAL_PARAMETER);
 }

@@ -402,11 +402,14 @@ int NxSubClassElem::Setup(NxMetaPersClass* cls, NxQuery* query, u16 negate, NxQu
   if (scope == nullptr) return ERR_NX_NO_CLASSDESC;
   rc = derivedList.BuildDerivedClassesFrom(scope);
   if (rc < 0) return rc;
+  // A tree built for a base class (a subclass without an extent of its
+  // own narrows the run to itself) names the subclass's members: their
+  // declaring class describes them, and each object finds its own.
   NxMemberParam* param = nullptr;
-  if (FindMemberParam(dict, cls, param) < 0 || param == nullptr || param->GetMember() == nullptr) {
-    return ERR_NX_NO_MEMBER;
-  }
-  NxMember* member = param->GetMember();
+  NxMember* member = nullptr;
+  if (FindMemberParam(dict, cls, param) >= 0 && param != nullptr) member = param->GetMember();
+  if (member == nullptr) member = DeclaredMember();
+  if (member == nullptr) return ERR_NX_NO_MEMBER;
   NxMetaType* target = member->GetLinkedDesc();
   for (int k = 0; target != nullptr && k < kMaxLinkSteps; ++k) {
     NxMetaType* next = target->GetLinkedDesc();
