@@ -618,6 +618,9 @@ class NX_EXPORT NxMetaOnDemand : public NxMetaType {
   NX_META_TYPE_RECORD_OPERATIONS
 
   NxOnDemand* Cast2NxOnDemand(void* data);
+  // The persistent class the reference points to; null when its handle or
+  // description is missing or the description is no persistent class.
+  NxMetaPersClass* GetDesc();
   NxMetaTypeHandle* GetRefHandle() const { return refHandle; }
   void SetRefHandle(NxMetaTypeHandle* h) { refHandle = h; }
 
@@ -768,6 +771,9 @@ class NX_EXPORT NxMetaOnDemandSet : public NxMetaSet {
   NxObjectSet* Cast2NxObjectSet(void* data);
   // The set as a set of whole references; null for any other set.
   NxOnDemandSet* Cast2NxOnDemandSet(void* data);
+  // The on-demand element type; null when it is missing or no reference
+  // type.
+  NxMetaOnDemand* GetDesc();
 
   static NxClassIdentifier ClassIdentifier;
   static u32 NxOffsets(NxClassIdentifier* id, int, int index, void* instance);

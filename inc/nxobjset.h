@@ -37,6 +37,8 @@ class NxMetaTypeHandle;
 class NxObject;
 class NxOnDemand;
 class NxParameterSet;
+class NxQRefList;
+class NxQTree;
 class NxTransaction;
 class NxWorkspace;
 
@@ -127,6 +129,9 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   virtual int Unlock(const NxLockSpec* lock, const NxWatchSpec* watch);
   virtual int Watch(const NxWatchSpec* watch);
   virtual int UnsetWatch(const NxWatchSpec* watch);
+  // Appends to `result` (or, without one, reduces the set to) the
+  // members that match the query, in its sort order; the set's content
+  // changes only when the query succeeds.
   virtual int Query(NxBasicQuery* query, NxObjectSet* result, const NxLockSpec* lock,
                     const NxWatchSpec* watch, const NxParameterSet* parameters);
   virtual int GetCurrentPos() const;
@@ -168,6 +173,18 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   int GetReference(NxRef& ref);
   // Sorts the elements by reference.
   int SortByRef();
+  // The in-memory query: keeps the loaded members that satisfy the tree
+  // (prepared for memory, with listCount reference lists and sortCount
+  // sort members), in the order of the sort members when there are any.
+  // A failure leaves the members as they were. The lock and watch are not
+  // used: the caller applies its own.
+  int _Query(NxQTree* tree, u16 listCount, u16 sortCount, const NxLockSpec* lock,
+             const NxWatchSpec* watch);
+  // Answers the list's sub-query for every reference, in the database it
+  // lives in: each element's state gets the matched or not-matched bit
+  // (the two other arguments are not used). ERR_NX_INTERNAL_ERROR when the
+  // list's tree is no sub-query element.
+  int _RefQuery(NxQRefList* list, u16 unused, u16 unusedToo);
   // The strongest lock of the set lock mask (NxLK_NONE for none).
   NxLockSpec& GetMaxLock(NxLockSpec& out) const;
 
@@ -272,6 +289,9 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   // undoing when it cannot join. REQUIRES: the set's section.
   int LoadForSet(NxOnDemand& ref, NxObject*& object);
   void ReleaseLoaded(NxOnDemand& ref, NxObject* object);
+  // The derived-class list that holds the scope of the set's queries,
+  // made at the first; null when no memory is left.
+  NxDerivedList* Scope();
   // ReStat and UnStat of one member.
   template <class Member>
   int ApplyStat(Member& member, bool apply);
@@ -280,7 +300,7 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   NxSet* Rep = nullptr;  // owned
   std::atomic<NxLockSpec*> defaultLockSpec{nullptr};    // owned
   std::atomic<NxWatchSpec*> defaultWatchSpec{nullptr};  // owned
-  NxDerivedList* derivedList = nullptr;             // owned; not built yet
+  NxDerivedList* derivedList = nullptr;             // owned; the scope of the last query
   NxMetaTypeHandle* setTypeHandle = nullptr;        // not owned
   NxMetaTypeHandle* descTypeHandle = nullptr;       // not owned
   u32 lockMask = 0;
@@ -289,6 +309,8 @@ class NX_EXPORT NxObjectSet : public NxCallback {
   NxBase* base_ = nullptr;
 
  private:
+  // A query's fill of the set with objects it locked and watched itself.
+  friend class NxQueryFill;
   struct Retired;
   // Keeps a replaced default until the set goes. REQUIRES: the section.
   void Retire(void* spec, bool isLock);

@@ -317,11 +317,6 @@ int NxAllSet::SortByPath(const NxString& text, NxSortOp op, bool byName) {
 
 // ---- Filters and queries ---------------------------------------------------------
 
-int NxAllSet::Query(NxBasicQuery*, NxObjectSet*, const NxLockSpec*, const NxWatchSpec*,
-                    const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
-}
-
 int NxAllSet::Query(NxBasicQuery* query, NxBasicContainer* container, const NxLockSpec*,
                     const NxWatchSpec*, const NxParameterSet*) {
   if (query == nullptr) return ERR_NX_ILLEGAL_PARAMETER;

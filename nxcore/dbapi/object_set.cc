@@ -864,7 +864,3 @@ int NxObjectSet::SortByRef() {
   }
 }
 
-int NxObjectSet::Query(NxBasicQuery*, NxObjectSet*, const NxLockSpec*, const NxWatchSpec*,
-                       const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
-}

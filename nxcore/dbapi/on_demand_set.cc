@@ -629,7 +629,3 @@ int NxOnDemandSet::UnpinObject(NxObject* object) {
   return rc < 0 ? rc : 0;
 }
 
-int NxOnDemandSet::Query(NxBasicQuery*, NxObjectSet*, const NxLockSpec*, const NxWatchSpec*,
-                         const NxParameterSet*) {
-  return ERR_NX_NOT_IMPL;
-}

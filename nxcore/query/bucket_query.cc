@@ -610,3 +610,117 @@ int NxLocalBucket::SubQuery(NxLList* in, const NxClassId& cls, NxQuery* query, c
   }
   return status != 0 ? status : warning;
 }
+
+// ---- The run over a reference list of an in-memory query ---------------------------
+
+int NxLocalBucket::QRefQuery(NxQRefList* list, const NxClassId& cls, NxQuery* query, NxQTree* tree,
+                             const NxLockSpec* lock, const NxWatchSpec* watch, u16 mark, short from,
+                             short to) {
+  if (list == nullptr || (tree == nullptr && query == nullptr)) return ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaType* found = nullptr;
+  int rc = NxQGetCD_WithVersion(database_, cls, &found, nullptr);
+  if (rc < 0) return rc;
+  NxMetaPersClass* desc = found->cast2NxMetaPersClass();
+  if (desc == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxClassId runCls = cls;
+  // A tree built here belongs to the plan; a given one stays the caller's.
+  NxQPlan plan(runCls, this);
+  NxQTElem* root = tree != nullptr ? tree->cast2NxQTElem() : nullptr;
+  u16 sortCount = 0;
+  const int level = NxQueryTraceLevel();
+  if (tree == nullptr) {
+    CSChecker section("NxLocalBucket::QRefQuery", NxCS_BUILD_QTREE, NxRoot::ThreadMgr());
+    rc = BuildTreeOf(database_, query, desc, sortCount, root);
+    if (rc != 0 && rc != WRN_NX_ADD_SYNTAX_CHECK_NEEDED) return rc;
+    NxQTreeOptimizer optimizer(database_, database_ != nullptr ? database_->GetTypeMgr() : nullptr, nullptr);
+    if (rc == WRN_NX_ADD_SYNTAX_CHECK_NEEDED) rc = optimizer.MergeSorts(root, sortCount);
+    // The optimizer's warnings are no reason to leave the list unanswered:
+    // in filter mode the caller would take every reference for a match.
+    if (rc >= 0) rc = optimizer.Run_NoIndex(root);
+    plan.SetQTree(root);
+    plan.SetSortCount(sortCount);
+    if (rc < 0) return rc;
+    plan.MarkSortSubTrees();
+  }
+  if (level > 0) {
+    if (smp_io* console = GetConsole()) PrintTree(*console, "optimized Tree :", root, level);
+  }
+  if (root == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  NxTransactionResource* resource = Resource(nullptr);
+  NxExcept* except = database_ != nullptr ? database_->GetExcept() : nullptr;
+  if (except != nullptr) except->ResetPending(0);
+  Candidate candidate(sortCount);
+  auto* lockSpec = const_cast<NxLockSpec*>(lock);
+  auto* watchSpec = const_cast<NxWatchSpec*>(watch);
+  const u32 count = list->GetCount();
+  i16 lastPercent = -1;
+  int warning = 0;
+  int status = 0;
+  list->currentPosition = 0;
+  for (u32 i = 0; i < count && status >= 0; ++i) {
+    MTXCheckerT guard("NxLocalBucket::QRefQuery", NxMTX_SHARED, database_,
+                      resource != nullptr ? resource->GetOwner() : nullptr, resource);
+    const i16 percent = static_cast<i16>(from + static_cast<i64>(i) * (to - from) / count);
+    if (percent != lastPercent) {
+      lastPercent = percent;
+      if (except != nullptr && except->ActionPending(percent) != 0) status = ERR_NX_BREAK;
+    }
+    if (NIXO_Service_hasStopped() != 0) status = ERR_NX_BREAK;
+    if (status < 0) break;
+    NxQRef element;
+    status = list->Get(element, 0, NxCURRENT);
+    if (status < 0) break;
+    bool match = false;
+    if (element.ref.IsInvalid()) {
+      (void)MapQueryErrorCodesToWarning(status, warning, &element.ref);
+    } else {
+      NxMgr* objects = database_ != nullptr ? database_->GetNxMgr() : nullptr;
+      if (objects == nullptr) {
+        status = ERR_NX_NOT_OPENED;
+        break;
+      }
+      NxQTBufCmpArgs args(database_, element.ref);
+      args.sortDescs = plan.GetSortDescs();
+      args.sortValues = candidate.values;
+      match = objects->CompareObject(resource, root, &args, lockSpec, watchSpec, status, nullptr) != 0;
+      candidate.Clear();
+      if (status == ERR_NX_OBJECT_MOVED) {
+        // The object lives in another database now: the reference moves
+        // with it and the caller asks that database.
+        element.ref = args.ref;
+        element.state |= NxQRef::kMoved;
+        list->flags |= NxQRefList::kForeign;
+        status = list->Put(element);
+        if (status < 0) break;
+        ++list->currentPosition;
+        continue;
+      }
+      if (match && status > 0 && status != 2017 && status != WRN_NX_NO_PERMISSION) {
+        // A match that carries a warning stays a match.
+        if (warning == 0) warning = status;
+        status = 0;
+      }
+      if (status != 0) {
+        // Objects that cannot be compared count as not matched.
+        match = false;
+        (void)MapQueryErrorCodesToWarning(status, warning, &element.ref);
+        if (status > 0) {
+          if (warning == 0) warning = status;
+          status = 0;
+        }
+        if (status < 0) break;
+      }
+    }
+    if (mark != 0) {
+      element.state |= match ? NxQRef::kMatched : NxQRef::kNotMatched;
+      status = list->Put(element);
+      ++list->currentPosition;
+    } else if (match) {
+      ++list->currentPosition;
+    } else {
+      status = list->Delete(0);
+    }
+  }
+  if (tree != nullptr) plan.SetQTree(nullptr);
+  return status != 0 ? status : warning;
+}

@@ -357,6 +357,14 @@ NxMetaOnDemand::NxMetaOnDemand(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tupl
     : NxMetaType(base, id, tuple) {}
 NxMetaOnDemand::~NxMetaOnDemand() = default;
 NxMetaType* NxMetaOnDemand::GetLinkedDesc() { return Linked(refHandle); }
+NxMetaPersClass* NxMetaOnDemand::GetDesc() {
+  NxMetaType* target = Linked(refHandle);
+  return target != nullptr ? target->cast2NxMetaPersClass() : nullptr;
+}
+NxMetaOnDemand* NxMetaOnDemandSet::GetDesc() {
+  NxMetaType* element = GetLinkedDesc();
+  return element != nullptr ? element->cast2NxMetaOnDemand() : nullptr;
+}
 int NxMetaOnDemand::CallHandler(NxMetaTypeFunctor* functor) {
   return functor->HandleNxMetaOnDemand(this);
 }
