@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "inc/nxbucket.h"
+#include "inc/nxcallbackmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxobjset.h"
@@ -239,6 +242,394 @@ TEST_P(LocalSetQueries, EveryEntryPointGivesTheModelsAnswerInSortOrder) {
       } else {
         EXPECT_EQ(Sorted(got), Sorted(want)) << row.name << " " << entry;
       }
+    }
+  }
+}
+
+// Items numbered 1 to kLinks and one link to each, labelled "L<number>";
+// refs get the links' references in that order.
+constexpr int kLinks = 6;
+
+bool StoreLinks(Lines& out, Session& session, std::vector<NxRef>& links) {
+  if (!out.Ok("Begin", session.Begin())) return false;
+  std::vector<NxObject*> made;
+  bool ok = true;
+  for (int n = 1; n <= kLinks && ok; ++n) {
+    auto* item = new Item();
+    made.push_back(item);
+    item->Fill(static_cast<u32>(n));
+    ok = out.Ok("Item::Assign", item->Assign(session.base())) && out.Ok("Item::Store", item->Store());
+    auto* link = new Link();
+    made.push_back(link);
+    link->label = NxString(("L" + std::to_string(n)).c_str());
+    link->item = item;
+    ok = ok && out.Ok("Link::Assign", link->Assign(session.base())) && out.Ok("Link::Store", link->Store());
+  }
+  ok = ok && out.Ok("Commit", session.Commit());
+  for (NxObject* object : made) {
+    if (dynamic_cast<Link*>(object) != nullptr) {
+      NxRef ref;
+      (void)object->GetRef(ref);
+      links.push_back(ref);
+    }
+    (void)object->Forget();
+  }
+  return ok;
+}
+
+// The labels of the links a set holds, in its order, as "L1,L3,".
+std::string LabelsOf(NxObjectSet& set) {
+  std::string text;
+  const bool references = set.GetAccessMethod() == NxDIRECT;
+  for (u32 i = 0; i < set.GetNum(); ++i) {
+    NxObject* object = nullptr;
+    NxOnDemand ref;
+    int rc = references ? set.Get(ref, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)
+                        : set.Get(object, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc >= 0 && references) rc = ref.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1);
+    auto* link = rc >= 0 ? dynamic_cast<Link*>(object) : nullptr;
+    text += link != nullptr && link->label.StrGet() != nullptr ? std::string(link->label.StrGet()) + "," : "?,";
+    if (object == nullptr) continue;
+    if (references) {
+      (void)ref.Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    } else {
+      (void)set.Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    }
+  }
+  return text;
+}
+
+// Links whose item's number is below `below`, sorted by label when asked.
+struct LinkQuery {
+  LinkQuery(NxBase* base, i32 below, int order) : item(base, NxString("Item")), link(base, NxString("Link")) {
+    rc = item.SetMember(NxString("number"));
+    if (rc >= 0) rc = item.SetValue(Nx4B_T, 1, &below, NxCMP_LT, 1, 0);
+    if (rc >= 0) rc = link.Set(NxString("item"), &item, 1, 0);
+    if (rc >= 0 && order != 0) {
+      rc = link.SortBy(NxString("label"), order > 0 ? NxSORT_FORWARD : NxSORT_REVERSE, 0, 0, 0);
+    }
+  }
+  NxGenericQuery item;
+  NxGenericQuery link;
+  int rc = 0;
+};
+
+// Answers every progress report below 100 with a cancel once `armed`.
+class CancellingReceiver : public NxExcept {
+ public:
+  CancellingReceiver() : NxExcept(nullptr) {}
+  int ActionStarting() override { return 0; }
+  int ActionPending(short percent) override {
+    if (armed && percent < 100) ++cancels;
+    return armed && percent < 100 ? 1 : 0;
+  }
+  int ActionTerminated() override { return 0; }
+  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
+  int Information(NxInformation&) override { return 0; }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+  bool armed = false;
+  int cancels = 0;
+};
+
+class LocalSubQueries : public LocalSessionTest {
+ protected:
+  LocalSubQueries() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
+};
+
+TEST_F(LocalSubQueries, LinksAreFoundByTheirItemInMemoryThroughReferencesAndThroughTheExtent) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> links;
+    if (!StoreLinks(out, session, links)) return;
+    const struct {
+      const char* name;
+      i32 below;
+      int order;
+    } cases[] = {{"below4", 4, 0}, {"below4-backward", 4, -1}, {"none", 1, 1}, {"all", 100, 1}};
+    Extent extent(base, Link::Identifier());
+    for (const auto& c : cases) {
+      LinkQuery query(base, c.below, c.order);
+      if (!out.Ok("query", query.rc)) return;
+      auto run = [&](const char* entry, bool loaded, bool reduce, bool fromExtent) {
+        std::unique_ptr<NxObjectSet> source(
+            loaded ? NxObjectSet::Make(base, NxString("Link"), NxLSET)
+                   : static_cast<NxObjectSet*>(NxOnDemandSet::Make(base, NxString("Link"), NxLSET)));
+        std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Link"), NxLSET));
+        if (!fromExtent && !FillWith(out, *source, base, links)) return;
+        int rc = 0;
+        if (fromExtent) {
+          rc = extent.Query(&query.link, source.get(), nullptr, nullptr, nullptr);
+        } else {
+          rc = source->Query(&query.link, reduce ? nullptr : target.get(), nullptr, nullptr, nullptr);
+        }
+        out.Text(std::string(c.name) + " " + entry + ": " + std::to_string(rc) + " " +
+                 LabelsOf(reduce || fromExtent ? *source : *target) + "\n");
+      };
+      run("loaded-target", true, false, false);
+      run("loaded-reduced", true, true, false);
+      run("references-target", false, false, false);
+      run("references-reduced", false, true, false);
+      run("extent", true, false, true);
+    }
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  const struct {
+    const char* name;
+    const char* labels;
+    bool ordered;
+  } want[] = {{"below4", "L1,L2,L3,", false},
+              {"below4-backward", "L3,L2,L1,", true},
+              {"none", "", true},
+              {"all", "L1,L2,L3,L4,L5,L6,", true}};
+  for (const auto& w : want) {
+    for (const char* entry : {"loaded-target", "loaded-reduced", "references-target", "references-reduced", "extent"}) {
+      const std::string prefix = std::string("T ") + w.name + " " + entry + ": 0 ";
+      const size_t at = end.text.find(prefix);
+      ASSERT_NE(at, std::string::npos) << w.name << " " << entry << "\n" << end.text;
+      const std::string got = end.text.substr(at + prefix.size(), end.text.find('\n', at) - at - prefix.size());
+      // Unsorted answers keep the set's order, which is the store order.
+      EXPECT_EQ(got, w.labels) << w.name << " " << entry;
+    }
+  }
+}
+
+TEST_F(LocalSubQueries, ACancelWhileTheReferencesAreAnsweredLeavesAReducedSetAsItWas) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> links;
+    if (!StoreLinks(out, session, links)) return;
+    LinkQuery query(base, 4, 1);
+    std::unique_ptr<NxObjectSet> set(NxObjectSet::Make(base, NxString("Link"), NxLSET));
+    if (!out.Ok("query", query.rc) || !FillWith(out, *set, base, links)) return;
+    // The base's own receiver goes; this one stays until the base is
+    // closed.
+    static CancellingReceiver receiver;
+    base->SetExcept(&receiver);
+    receiver.armed = true;
+    out.Result("cancelled", set->Query(&query.link, nullptr, nullptr, nullptr, nullptr));
+    receiver.armed = false;
+    out.Result("cancels", receiver.cancels);
+    out.Text("kept: " + LabelsOf(*set) + "\n");
+    out.Result("again", set->Query(&query.link, nullptr, nullptr, nullptr, nullptr));
+    out.Text("reduced: " + LabelsOf(*set) + "\n");
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("cancelled"), ERR_NX_BREAK);
+  EXPECT_EQ(end.Result("cancels"), 1) << "the first report ends the run";
+  EXPECT_TRUE(Traced(end, "kept: L1,L2,L3,L4,L5,L6,")) << end.text;
+  EXPECT_EQ(end.Result("again"), 0);
+  EXPECT_TRUE(Traced(end, "reduced: L1,L2,L3,")) << end.text;
+}
+
+TEST_F(LocalSubQueries, TheItemBucketAnswersAReferenceListByFilteringOrByMarking) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, {1, 2, 3, 4, 5}, items)) return;
+    NxBucket* bucket = nullptr;
+    if (!out.Ok("GetBucket", base->GetNxMgr()->GetBucket(items[0].clid, bucket, 1))) return;
+    // number == 2 OR number == 4: the second and the fourth.
+    NxGenericQuery query(base, NxString("Item"));
+    const i32 two = 2, four = 4;
+    int rc = query.SetMember(NxString("number"));
+    if (rc >= 0) rc = query.SetValue(Nx4B_T, 1, &two, NxCMP_EQ, 1, 0);
+    if (rc >= 0) rc = query.SetBoolOp(NxOR);
+    if (rc >= 0) rc = query.SetMember(NxString("number"));
+    if (rc >= 0) rc = query.SetValue(Nx4B_T, 1, &four, NxCMP_EQ, 1, 0);
+    if (!out.Ok("query", rc)) return;
+    auto listOf = [&](bool withInvalid) {
+      auto list = std::make_unique<NxQRefList>();
+      for (const NxRef& ref : items) {
+        NxQRef element;
+        element.ref = ref;
+        (void)list->Append(element);
+      }
+      if (withInvalid) {
+        NxQRef invalid;
+        (void)list->Append(invalid);
+      }
+      return list;
+    };
+    auto text = [&](NxQRefList& list) {
+      std::string t;
+      for (u32 i = 0; i < list.GetCount(); ++i) {
+        NxQRef element;
+        (void)list.NxLList::Get(i, &element);
+        const auto at = std::find(items.begin(), items.end(), element.ref);
+        t += (at != items.end() ? std::to_string(at - items.begin() + 1) : std::string("x")) + ":" +
+             std::to_string(element.state) + ",";
+      }
+      return t;
+    };
+    for (const bool invalid : {false, true}) {
+      for (const u16 mark : {0, 1}) {
+        std::unique_ptr<NxQRefList> list = listOf(invalid);
+        const NxClassId cls = items[0].clid;
+        const int r = bucket->QRefQuery(list.get(), cls, &query, nullptr, nullptr, nullptr, mark, 0, 50);
+        out.Text(std::string(invalid ? "invalid " : "") + (mark != 0 ? "mark" : "filter") + ": " +
+                 std::to_string(r) + " " + text(*list) + "\n");
+      }
+    }
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  const u32 yes = NxQRef::kMatched, no = NxQRef::kNotMatched;
+  const std::string n = std::to_string(no), y = std::to_string(yes);
+  EXPECT_TRUE(Traced(end, "filter: 0 2:0,4:0,")) << end.text;
+  EXPECT_TRUE(Traced(end, "mark: 0 1:" + n + ",2:" + y + ",3:" + n + ",4:" + y + ",5:" + n + ",")) << end.text;
+  EXPECT_TRUE(Traced(end, "invalid filter: 2017 2:0,4:0,")) << end.text;
+  EXPECT_TRUE(Traced(end, "invalid mark: 2017 1:" + n + ",2:" + y + ",3:" + n + ",4:" + y + ",5:" + n +
+                              ",x:" + n + ",")) << end.text;
+}
+
+// A condition number == value on the query's current place.
+int NumberIs(NxGenericQuery& query, i32 value) {
+  const int rc = query.SetMember(NxString("number"));
+  return rc < 0 ? rc : query.SetValue(Nx4B_T, 1, &value, NxCMP_EQ, 1, 0);
+}
+
+// number == 0 OR number == 1 OR ...: a chain `levels` operators deep.
+int Chain(NxGenericQuery& query, int levels) {
+  int rc = 0;
+  for (int i = 0; i < levels && rc >= 0; ++i) rc = query.SetBoolOp(NxOR);
+  for (int i = 0; i <= levels && rc >= 0; ++i) rc = NumberIs(query, i);
+  return rc;
+}
+
+TEST_F(LocalSubQueries, BadQueriesAreRefusedWhenBuiltOrWhenRunAndAppendNothing) {
+  const std::string config = Config("", "queryDepthLimit=100\n");
+  ChildEnd end = InSession(config, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> links;
+    if (!StoreLinks(out, session, links)) return;
+    const struct {
+      const char* name;
+      const char* cls;
+      NxQueryType type;
+      std::function<int(NxGenericQuery&, NxGenericQuery&)> build;
+    } cases[] = {
+        {"unknown member", "Item", NxINFIX, [](NxGenericQuery& q, NxGenericQuery&) { return q.Set(NxString("nosuch"), 1); }},
+        {"type mismatch", "Item", NxINFIX,
+         [](NxGenericQuery& q, NxGenericQuery&) { return q.Set(NxString("number"), NxString("one")); }},
+        {"wrong usage", "Link", NxINFIX,
+         [](NxGenericQuery& q, NxGenericQuery& sub) {
+           const int rc = NumberIs(sub, 1);
+           return rc < 0 ? rc : q.Set(NxString("item"), static_cast<NxQuery*>(&sub), 1, NxCMP_GTE);
+         }},
+        {"unknown class", "Nobody", NxINFIX, [](NxGenericQuery& q, NxGenericQuery&) { return NumberIs(q, 1); }},
+        {"operand missing", "Item", NxINFIX,
+         [](NxGenericQuery& q, NxGenericQuery&) {
+           const int rc = NumberIs(q, 1);
+           return rc < 0 ? rc : q.SetBoolOp(NxAND);
+         }},
+        {"too deep", "Item", NxPREFIX, [](NxGenericQuery& q, NxGenericQuery&) { return Chain(q, 101); }},
+        {"deep enough", "Item", NxPREFIX, [](NxGenericQuery& q, NxGenericQuery&) { return Chain(q, 98); }},
+    };
+    for (const auto& c : cases) {
+      NxGenericQuery query(base, NxString(c.cls), c.type);
+      NxGenericQuery sub(base, NxString("Item"));
+      out.Result(std::string(c.name) + " built", c.build(query, sub));
+      const bool items = std::string(c.cls) != "Link";
+      Extent extent(base, items ? Item::Identifier() : Link::Identifier());
+      std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString(items ? "Item" : "Link"), NxLSET));
+      out.Result(std::string(c.name) + " run", extent.Query(&query, target.get(), nullptr, nullptr, nullptr));
+      out.Result(std::string(c.name) + " found", static_cast<long>(target->GetNum()));
+    }
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  const struct {
+    const char* name;
+    int built;
+    // A condition refused while built is not in the query: its run is
+    // that of the query without it.
+    bool runChecked;
+    int run;
+    long found;
+  } want[] = {
+      {"unknown member", ERR_NX_GENQRY_NO_MEMBER, false, 0, 0},
+      {"type mismatch", ERR_NX_GENQRY_TYPE_MISMATCH, false, 0, 0},
+      {"wrong usage", ERR_NX_GENQRY_WRONG_USAGE, false, 0, 0},
+      {"unknown class", ERR_NX_NO_CLASSDESC, true, ERR_NX_NO_CLASSDESC, 0},
+      {"operand missing", 0, true, ERR_NX_SYNTAX, 0},
+      {"too deep", 0, true, ERR_NX_QUEUE_FULL, 0},
+      {"deep enough", 0, true, 0, kLinks},
+  };
+  for (const auto& w : want) {
+    EXPECT_EQ(end.Result(std::string(w.name) + " built"), w.built) << w.name;
+    if (!w.runChecked) continue;
+    EXPECT_EQ(end.Result(std::string(w.name) + " run"), w.run) << w.name;
+    EXPECT_EQ(end.Result(std::string(w.name) + " found"), w.found) << w.name;
+  }
+}
+
+// The watches registered for the set.
+long WatchesOf(NxBase* base, NxObjectSet& set) {
+  NxRef origin;
+  (void)set.GetID(origin);
+  NxWatchSpecList list;
+  if (base->GetNxMgr()->GetRegisteredWatches(origin, &list) != 0) return 0;
+  long n = 0;
+  NxWatchSpec spec;
+  for (int rc = list.GetFirst(spec); rc == 0; rc = list.GetNext(spec)) ++n;
+  return n;
+}
+
+TEST_F(LocalSubQueries, ALockOrWatchOfTheQueryReachesExactlyTheDeliveredObjects) {
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  const NxLockSpec none(NxLK_NONE, NxFLAT);
+  const NxWatchSpec stores(NxWATCH_STORE, NxFLAT);
+  const NxWatchSpec noWatch(NxWATCH_NONE, NxFLAT);
+  const struct {
+    const char* name;
+    const NxLockSpec* lock;
+    const NxWatchSpec* watch;
+    const char* locked;  // per stored item: L when another transaction cannot lock it
+    long watches;
+  } specs[] = {{"write", &write, &noWatch, "LL---", 0},
+               {"none", &none, &noWatch, "-----", 0},
+               {"watch", &none, &stores, "-----", 1}};
+  i32 first = 0;
+  for (const auto& spec : specs) {
+    for (const std::string entry : {"extent", "loaded", "references"}) {
+      // The database keeps the items of the earlier processes.
+      first += 10;
+      // Each in a process of its own: the transaction's locks stay with
+      // the objects in memory.
+      ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+        NxBase* base = session.base();
+        std::vector<NxRef> items;
+        if (!StoreItems(out, session, {first + 1, first + 2, first + 3, first + 4, first + 5}, items)) return;
+        NxGenericQuery query(base, NxString("Item"));
+        const i32 low = first, high = first + 3;
+        int rc = query.SetMember(NxString("number"));
+        if (rc >= 0) rc = query.SetValue(Nx4B_T, 1, &low, NxCMP_GT, 1, 0);
+        if (rc >= 0) rc = query.SetBoolOp(NxAND);
+        if (rc >= 0) rc = query.SetMember(NxString("number"));
+        if (rc >= 0) rc = query.SetValue(Nx4B_T, 1, &high, NxCMP_LT, 1, 0);
+        Extent extent(base, Item::Identifier());
+        std::unique_ptr<NxObjectSet> from(
+            entry == "loaded" ? NxObjectSet::Make(base, NxString("Item"), NxLSET)
+                              : static_cast<NxObjectSet*>(NxOnDemandSet::Make(base, NxString("Item"), NxLSET)));
+        if (!out.Ok("query", rc) || !FillWith(out, *from, base, items) || !out.Ok("Begin", session.Begin())) return;
+        std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+        rc = entry == "extent" ? extent.Query(&query, target.get(), spec.lock, spec.watch, nullptr)
+                               : from->Query(&query, target.get(), spec.lock, spec.watch, nullptr);
+        std::string locked;
+        {
+          OtherTransaction other(out, base);
+          for (const NxRef& ref : items) {
+            const int taken = other.Lock(ref);
+            locked += taken < 0 ? "L" : "-";
+            if (taken >= 0) (void)other.Lock(ref, true);
+          }
+        }
+        out.Text("answer: " + std::to_string(rc) + " " + NumbersOf(*target) + " " + locked + " " +
+                 std::to_string(WatchesOf(base, *target)) + "\n");
+        target.reset();
+        (void)session.Abort();
+      });
+      const std::string found = std::to_string(first + 1) + "," + std::to_string(first + 2) + ",";
+      EXPECT_TRUE(Traced(end, "answer: 0 " + found + " " + spec.locked + " " + std::to_string(spec.watches)))
+          << spec.name << " " << entry << "\n" << end.text;
     }
   }
 }

@@ -22,6 +22,10 @@ NX_EXPORT int NxQGetCD_WithVersion(NxBase* base, const NxClassId& cid, NxMetaTyp
 NX_EXPORT int NxQGetActualCD(NxBase* base, const NxClassId& cid, NxMetaType** desc,
                              NxClassId* cached);
 
+// The persistent class cid (looked up in its version): a look-up error,
+// or ERR_NX_NO_CLASSDESC for a class that is not a persistent one.
+NX_EXPORT int NxQGetPersClass(NxBase* base, const NxClassId& cid, NxMetaPersClass*& desc);
+
 // The list rebuilt from the persistent class cid (looked up in its
 // version) and every class derived from it; desc receives the class.
 // A look-up error, ERR_NX_NO_CLASSDESC for a class that is not a

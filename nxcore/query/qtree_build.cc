@@ -495,13 +495,18 @@ int NxQGetActualCD(NxBase* base, const NxClassId& cid, NxMetaType** desc, NxClas
   return NxQGetCD_WithVersion(base, cid, desc, cached);
 }
 
-int NxQBuildDerivedListOf(NxBase* base, const NxClassId& cid, NxDerivedList& list, NxMetaPersClass*& desc) {
+int NxQGetPersClass(NxBase* base, const NxClassId& cid, NxMetaPersClass*& desc) {
   NxMetaType* found = nullptr;
   desc = nullptr;
   const int rc = NxQGetCD_WithVersion(base, cid, &found, nullptr);
   if (rc < 0) return rc;
   desc = found != nullptr ? found->cast2NxMetaPersClass() : nullptr;
-  if (desc == nullptr) return ERR_NX_NO_CLASSDESC;
+  return desc != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
+}
+
+int NxQBuildDerivedListOf(NxBase* base, const NxClassId& cid, NxDerivedList& list, NxMetaPersClass*& desc) {
+  const int rc = NxQGetPersClass(base, cid, desc);
+  if (rc < 0) return rc;
   list.Clear();
   return list.BuildCompleteDerivedClassesFrom(desc);
 }

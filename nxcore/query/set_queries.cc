@@ -55,8 +55,6 @@ namespace {
 
 constexpr u32 kLoadBatch = 30;
 
-bool Cancelled(int answer) { return answer != 0 || NIXO_Service_hasStopped() != 0; }
-
 // The lock and watch a set query applies: none for a lock of mode
 // NxLK_NONE or a watch of mode 0; the watch as a copy aimed at the
 // receiving set.
@@ -101,21 +99,9 @@ int JoinWarning(int rc) {
   }
 }
 
-// The event receiver's answer to a report; -2000 when it cancels.
-int Report(NxExcept* except, int answer) {
-  (void)except;
-  return Cancelled(answer) ? ERR_NX_BREAK : 0;
-}
-
-// The persistent class of a class id: ERR_NX_NO_CLASSDESC for none.
-int PersClassOf(NxBase* base, const NxClassId& id, NxMetaPersClass*& cls) {
-  NxMetaType* desc = nullptr;
-  cls = nullptr;
-  const int rc = NxQGetCD_WithVersion(base, id, &desc, nullptr);
-  if (rc < 0) return rc;
-  cls = desc->cast2NxMetaPersClass();
-  return cls != nullptr ? 0 : ERR_NX_NO_CLASSDESC;
-}
+// The event receiver's answer to a report: ERR_NX_BREAK when it cancels
+// or the service has stopped.
+int Report(int answer) { return answer != 0 || NIXO_Service_hasStopped() != 0 ? ERR_NX_BREAK : 0; }
 
 // The class a set's elements are (the class a reference type points to).
 NxClassId ElementClassOf(NxObjectSet* set) {
@@ -157,8 +143,8 @@ bool InScope(const NxDerivedList& derived, bool filter, const NxClassId& runCls,
 // The end of every entry point: progress 100 and the end of the action;
 // a cancel there is the result unless an error came first.
 int Finish(NxExcept* except, int rc) {
-  if (Report(except, except != nullptr ? except->ActionPending(100) : 0) < 0 && rc >= 0) rc = ERR_NX_BREAK;
-  if (Report(except, except != nullptr ? except->ActionTerminated() : 0) < 0 && rc >= 0) rc = ERR_NX_BREAK;
+  if (Report(except != nullptr ? except->ActionPending(100) : 0) < 0 && rc >= 0) rc = ERR_NX_BREAK;
+  if (Report(except != nullptr ? except->ActionTerminated() : 0) < 0 && rc >= 0) rc = ERR_NX_BREAK;
   return rc;
 }
 
@@ -230,13 +216,13 @@ int NxObjectSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpe
   NxObjectSet* receiver = target != nullptr ? target : this;
   Specs specs(receiver, lock, watch);
   NxExcept* except = base->GetExcept();
-  if (Report(except, except != nullptr ? except->ActionStarting() : 0) < 0) return ERR_NX_BREAK;
+  if (Report(except != nullptr ? except->ActionStarting() : 0) < 0) return ERR_NX_BREAK;
   NxQuery* run = nullptr;
   rc = query->GetQuery(run, base, GetDescId());
   if (rc >= 0 && run == nullptr) rc = ERR_NX_ILLEGAL_PARAMETER;
   if (rc < 0) return rc;
   NxMetaPersClass* queryCls = nullptr;
-  rc = PersClassOf(base, run->GetClassId(), queryCls);
+  rc = NxQGetPersClass(base, run->GetClassId(), queryCls);
   if (rc < 0) return rc;
 
   NxClassId runCls = queryCls->GetDescId();
@@ -284,7 +270,7 @@ int NxObjectSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpe
   if (rc >= 0) {
     CSChecker section("NxObjSet::Query INIT", NxCS_BUILD_QTREE, NxRoot::ThreadMgr());
     NxMetaPersClass* runDesc = nullptr;
-    rc = PersClassOf(base, runCls, runDesc);
+    rc = NxQGetPersClass(base, runCls, runDesc);
     NxQTree* built = nullptr;
     if (rc >= 0) rc = run->BuildQTree(base, runDesc, sortCount, built);
     root = built != nullptr ? built->cast2NxQTElem() : nullptr;
@@ -357,7 +343,7 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
   NxObjectSet* receiver = target != nullptr ? target : this;
   Specs specs(receiver, lock, watch);
   NxExcept* except = base->GetExcept();
-  if (Report(except, except != nullptr ? except->ActionStarting() : 0) < 0) return ERR_NX_BREAK;
+  if (Report(except != nullptr ? except->ActionStarting() : 0) < 0) return ERR_NX_BREAK;
 
   NxMetaSet* type = GetMetaType();
   NxMetaOnDemandSet* refs = type != nullptr ? type->cast2NxMetaOnDemandSet() : nullptr;
@@ -369,7 +355,7 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
   if (rc >= 0 && run == nullptr) rc = ERR_NX_ILLEGAL_PARAMETER;
   if (rc < 0) return rc;
   NxMetaPersClass* queryCls = nullptr;
-  rc = PersClassOf(base, run->GetClassId(), queryCls);
+  rc = NxQGetPersClass(base, run->GetClassId(), queryCls);
   if (rc < 0) return rc;
   NxClassId runCls = pointed->GetDescId();
   bool filter = false;
@@ -444,7 +430,7 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
       const auto percent = static_cast<i16>(50 + static_cast<u64>(i) * 100 / n / 2);
       if (percent != last) {
         last = percent;
-        rc = Report(except, except != nullptr ? except->ActionPending(percent) : 0);
+        rc = Report(except != nullptr ? except->ActionPending(percent) : 0);
         if (rc < 0) break;
       }
       NxOnDemand reference(ref, base);
@@ -486,12 +472,14 @@ int NxAllSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpec* 
   Specs specs(target, lock, watch);
   {
     MTXChecker guard("NxAllSet::Query", NxMTX_SHARED, base);
-    if (Report(except, except != nullptr ? except->ActionStarting() : 0) < 0) return ERR_NX_BREAK;
+    if (Report(except != nullptr ? except->ActionStarting() : 0) < 0) return ERR_NX_BREAK;
   }
   const NxClassId own = GetDescId();
   NxQuery* run = nullptr;
   rc = query->GetQuery(run, base, own);
   if (rc >= 0 && run == nullptr) rc = ERR_NX_ILLEGAL_PARAMETER;
+  NxMetaPersClass* queryCls = nullptr;
+  if (rc >= 0) rc = NxQGetPersClass(base, run->GetClassId(), queryCls);
   if (rc < 0) return rc;
 
   // A target of a subclass narrows the extent's class for the bucket.
@@ -499,8 +487,8 @@ int NxAllSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpec* 
   NxClassId candidate = ElementClassOf(target);
   NxMetaPersClass* ownDesc = nullptr;
   NxMetaPersClass* candidateDesc = nullptr;
-  if (candidate.classNumber != own.classNumber && PersClassOf(base, own, ownDesc) >= 0 &&
-      PersClassOf(base, candidate, candidateDesc) >= 0 && candidateDesc->IsDerivedFrom(own, 0) != 0) {
+  if (candidate.classNumber != own.classNumber && NxQGetPersClass(base, own, ownDesc) >= 0 &&
+      NxQGetPersClass(base, candidate, candidateDesc) >= 0 && candidateDesc->IsDerivedFrom(own, 0) != 0) {
     cls = candidate;
   }
   NxLList found(static_cast<u16>(sizeof(NxRef)), 20, nullptr);
@@ -527,7 +515,7 @@ int NxAllSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpec* 
         if (percent == last) continue;
         last = percent;
         MTXChecker guard("NxAllSet::Query 3", NxMTX_SHARED, base);
-        rc = Report(except, except != nullptr ? except->ActionPending(percent) : 0);
+        rc = Report(except != nullptr ? except->ActionPending(percent) : 0);
       }
       if (rc < 0) break;
       std::vector<NxRef> refs(count);
@@ -578,11 +566,11 @@ int NxAllSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpec* 
   }
   {
     MTXChecker guard("NxAllSet::Query 4", NxMTX_SHARED, base);
-    if (Report(except, except != nullptr ? except->ActionPending(100) : 0) < 0 && rc >= 0) rc = ERR_NX_BREAK;
+    if (Report(except != nullptr ? except->ActionPending(100) : 0) < 0 && rc >= 0) rc = ERR_NX_BREAK;
   }
   {
     MTXChecker guard("NxAllSet::Query 5", NxMTX_SHARED, base);
-    if (Report(except, except != nullptr ? except->ActionTerminated() : 0) < 0 && rc >= 0) rc = ERR_NX_BREAK;
+    if (Report(except != nullptr ? except->ActionTerminated() : 0) < 0 && rc >= 0) rc = ERR_NX_BREAK;
   }
   return rc != 0 ? rc : warning;
 }
