@@ -398,19 +398,28 @@ TEST_F(LocalSubQueries, ACancelWhileTheReferencesAreAnsweredLeavesAReducedSetAsI
     NxBase* base = session.base();
     std::vector<NxRef> links;
     if (!StoreLinks(out, session, links)) return;
-    LinkQuery query(base, 4, 1);
+    // label < "L5" AND the item's number < 4: the label alone drops two
+    // links before the references are answered.
+    NxGenericQuery item(base, NxString("Item"));
+    NxGenericQuery query(base, NxString("Link"));
+    const i32 four = 4;
+    int rc = item.SetMember(NxString("number"));
+    if (rc >= 0) rc = item.SetValue(Nx4B_T, 1, &four, NxCMP_LT, 1, 0);
+    if (rc >= 0) rc = query.Set(NxString("label"), NxString("L5"), NxCMP_LT);
+    if (rc >= 0) rc = query.SetBoolOp(NxAND);
+    if (rc >= 0) rc = query.Set(NxString("item"), &item, 1, 0);
     std::unique_ptr<NxObjectSet> set(NxObjectSet::Make(base, NxString("Link"), NxLSET));
-    if (!out.Ok("query", query.rc) || !FillWith(out, *set, base, links)) return;
+    if (!out.Ok("query", rc) || !FillWith(out, *set, base, links)) return;
     // The base's own receiver goes; this one stays until the base is
     // closed.
     static CancellingReceiver receiver;
     base->SetExcept(&receiver);
     receiver.armed = true;
-    out.Result("cancelled", set->Query(&query.link, nullptr, nullptr, nullptr, nullptr));
+    out.Result("cancelled", set->Query(&query, nullptr, nullptr, nullptr, nullptr));
     receiver.armed = false;
     out.Result("cancels", receiver.cancels);
     out.Text("kept: " + LabelsOf(*set) + "\n");
-    out.Result("again", set->Query(&query.link, nullptr, nullptr, nullptr, nullptr));
+    out.Result("again", set->Query(&query, nullptr, nullptr, nullptr, nullptr));
     out.Text("reduced: " + LabelsOf(*set) + "\n");
   });
   ASSERT_EQ(end.exitCode, 0) << end.text;
@@ -631,6 +640,87 @@ TEST_F(LocalSubQueries, ALockOrWatchOfTheQueryReachesExactlyTheDeliveredObjects)
       EXPECT_TRUE(Traced(end, "answer: 0 " + found + " " + spec.locked + " " + std::to_string(spec.watches)))
           << spec.name << " " << entry << "\n" << end.text;
     }
+  }
+}
+
+constexpr char kSecond[] = "second_db";
+
+// Links whose items partly moved into a second database.
+class LocalMovedSubQueries : public LocalSessionTest {
+ protected:
+  LocalMovedSubQueries() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
+
+  void SetUp() override {
+    LocalSessionTest::SetUp();
+    ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+      out.Ok("CreateDatabase", session.dict()->CreateDatabase(NxString(kSecond), NxLOCAL, nullptr));
+    });
+    ASSERT_EQ(made.exitCode, 0) << made.text;
+  }
+
+  // Runs body in a child with the second database open beside the first.
+  ChildEnd WithSecond(const std::function<void(Lines&, Session&, NxBase*)>& body) {
+    return InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* second = nullptr;
+      if (!out.Ok("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(kSecond), second,
+                                                                NxOPEN_RW, session.dict()))) {
+        return;
+      }
+      body(out, session, second);
+      out.Ok("NxRoot::UngetBase", (*NxBase::NIXO())->UngetBase(second));
+    });
+  }
+};
+
+TEST_F(LocalMovedSubQueries, ItemsThatMovedToAnotherDatabaseAreAskedThereInMemory) {
+  std::vector<NxRef> links;
+  ChildEnd moved = WithSecond([&](Lines& out, Session& session, NxBase* second) {
+    if (!StoreLinks(out, session, links)) return;
+    // The items numbered 2 and 5 move; their links keep the old reference.
+    for (const NxRef& ref : links) {
+      NxOnDemand handle(ref, session.base());
+      NxObject* object = nullptr;
+      if (!out.Ok("Get link", handle.Get(object))) return;
+      auto* link = dynamic_cast<Link*>(object);
+      NxObject* target = nullptr;
+      if (link != nullptr && out.Ok("Get item", link->item.Get(target, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1))) {
+        auto* item = dynamic_cast<Item*>(target);
+        if (item != nullptr && (item->number == 2 || item->number == 5)) {
+          out.Result("move " + std::to_string(item->number), item->Move(second, NxDEEP));
+        }
+        (void)link->item.Unget(target, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+      }
+      (void)handle.Unget(object);
+    }
+    for (size_t k = 0; k < links.size(); ++k) ReportRef(out, "link" + std::to_string(k), links[k]);
+  });
+  ASSERT_EQ(moved.exitCode, 0) << moved.text;
+  ASSERT_EQ(moved.Result("move 2"), 0) << moved.text;
+  ASSERT_EQ(moved.Result("move 5"), 0) << moved.text;
+  links.clear();
+  for (int k = 0; k < kLinks; ++k) links.push_back(RefFrom(moved, "link" + std::to_string(k)));
+
+  ChildEnd end = WithSecond([&](Lines& out, Session& session, NxBase*) {
+    NxBase* base = session.base();
+    const struct {
+      const char* name;
+      i32 below;
+    } cases[] = {{"below6", 6}, {"below3", 3}};
+    for (const auto& c : cases) {
+      LinkQuery query(base, c.below, 1);
+      std::unique_ptr<NxObjectSet> set(NxObjectSet::Make(base, NxString("Link"), NxLSET));
+      std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Link"), NxLSET));
+      if (!out.Ok("query", query.rc) || !FillWith(out, *set, base, links)) return;
+      const int into = set->Query(&query.link, target.get(), nullptr, nullptr, nullptr);
+      out.Text(std::string(c.name) + " target: " + std::to_string(into) + " " + LabelsOf(*target) + "\n");
+      const int reduced = set->Query(&query.link, nullptr, nullptr, nullptr, nullptr);
+      out.Text(std::string(c.name) + " reduced: " + std::to_string(reduced) + " " + LabelsOf(*set) + "\n");
+    }
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  for (const char* entry : {"target", "reduced"}) {
+    EXPECT_TRUE(Traced(end, std::string("below6 ") + entry + ": 0 L1,L2,L3,L4,L5,")) << end.text;
+    EXPECT_TRUE(Traced(end, std::string("below3 ") + entry + ": 0 L1,L2,")) << end.text;
   }
 }
 

@@ -684,7 +684,11 @@ int NxLocalBucket::QRefQuery(NxQRefList* list, const NxClassId& cls, NxQuery* qu
       args.sortValues = candidate.values;
       match = objects->CompareObject(resource, root, &args, lockSpec, watchSpec, status, nullptr) != 0;
       candidate.Clear();
-      if (status == ERR_NX_OBJECT_MOVED) {
+      // The comparison follows a move inside this database; one into
+      // another database comes back as a foreign reference to the new
+      // place.
+      const bool movedAway = status == WRN_NX_FOREIGN_REFERENCE && args.ref.D != 0 && !(args.ref == element.ref);
+      if (status == ERR_NX_OBJECT_MOVED || movedAway) {
         // The object lives in another database now: the reference moves
         // with it and the caller asks that database.
         element.ref = args.ref;
