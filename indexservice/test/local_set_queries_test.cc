@@ -470,6 +470,9 @@ TEST_F(LocalSubQueries, TheItemBucketAnswersAReferenceListByFilteringOrByMarking
       }
       return t;
     };
+    // A list that names no sub-query (one from a client, say) is refused.
+    std::unique_ptr<NxObjectSet> set(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+    out.Result("no sub-query", set->_RefQuery(listOf(false).get(), 0, 0));
     for (const bool invalid : {false, true}) {
       for (const u16 mark : {0, 1}) {
         std::unique_ptr<NxQRefList> list = listOf(invalid);
@@ -483,6 +486,7 @@ TEST_F(LocalSubQueries, TheItemBucketAnswersAReferenceListByFilteringOrByMarking
   ASSERT_EQ(end.exitCode, 0) << end.text;
   const u32 yes = NxQRef::kMatched, no = NxQRef::kNotMatched;
   const std::string n = std::to_string(no), y = std::to_string(yes);
+  EXPECT_EQ(end.Result("no sub-query"), ERR_NX_INTERNAL_ERROR);
   EXPECT_TRUE(Traced(end, "filter: 0 2:0,4:0,")) << end.text;
   EXPECT_TRUE(Traced(end, "mark: 0 1:" + n + ",2:" + y + ",3:" + n + ",4:" + y + ",5:" + n + ",")) << end.text;
   EXPECT_TRUE(Traced(end, "invalid filter: 2017 2:0,4:0,")) << end.text;
@@ -722,6 +726,117 @@ TEST_F(LocalMovedSubQueries, ItemsThatMovedToAnotherDatabaseAreAskedThereInMemor
     EXPECT_TRUE(Traced(end, std::string("below6 ") + entry + ": 0 L1,L2,L3,L4,L5,")) << end.text;
     EXPECT_TRUE(Traced(end, std::string("below3 ") + entry + ": 0 L1,L2,")) << end.text;
   }
+}
+
+// Records every progress report; runs `during` at the first report below
+// 50 (the bucket's part of the run).
+class RecordingReceiver : public NxExcept {
+ public:
+  RecordingReceiver() : NxExcept(nullptr) {}
+  int ActionStarting() override { return 0; }
+  int ActionPending(short percent) override {
+    reports.push_back(percent);
+    if (during && percent < 50) {
+      std::function<void()> once = std::move(during);
+      during = nullptr;
+      once();
+    }
+    return 0;
+  }
+  int ActionTerminated() override { return 0; }
+  int Watch(const NxTransaction*, NxObjectNote*, NxWatchSpec*, NxPersClassBuffer*) override { return 0; }
+  int Information(NxInformation&) override { return 0; }
+  int Broadcast(NxDBBroadcast&) override { return 0; }
+
+  // The reports as "0,1,...,100"; "!" marks a report that did not grow.
+  std::string Text() const {
+    std::string text;
+    for (size_t k = 0; k < reports.size(); ++k) {
+      if (k > 0 && reports[k] <= reports[k - 1]) text += "!";
+      text += std::to_string(reports[k]) + ",";
+    }
+    return text;
+  }
+  std::vector<short> reports;
+  std::function<void()> during;
+};
+
+// "from,from+1,...,to," for the reports of a range reported in steps of 1.
+std::string Steps(int from, int to) {
+  std::string text;
+  for (int p = from; p <= to; ++p) text += std::to_string(p) + ",";
+  return text;
+}
+
+TEST_F(LocalSubQueries, EachEntryPointReportsItsProgressRangeOnceEachAndEndsWithAHundred) {
+  const std::vector<i32> order = StoreOrder();
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, order, refs)) return;
+    static RecordingReceiver receiver;
+    base->SetExcept(&receiver);
+    int rc = 0;
+    // The first twenty of the fifty.
+    std::unique_ptr<NxGenericQuery> query = QueryOf(base, Row{"le20", NxCMP_LTE, 20, 0}, rc);
+    std::unique_ptr<NxOnDemandSet> references(NxOnDemandSet::Make(base, NxString("Item"), NxLSET));
+    if (!out.Ok("query", rc) || !FillWith(out, *references, base, refs)) return;
+    Extent extent(base, Item::Identifier());
+    for (const char* entry : {"extent", "references"}) {
+      std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+      receiver.reports.clear();
+      rc = std::string(entry) == "extent" ? extent.Query(query.get(), target.get(), nullptr, nullptr, nullptr)
+                                          : references->Query(query.get(), target.get(), nullptr, nullptr, nullptr);
+      out.Text(std::string(entry) + ": " + std::to_string(rc) + " " + std::to_string(target->GetNum()) + " " +
+               receiver.Text() + "\n");
+    }
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  // The scan of fifty objects reports 0 to 49; the twenty found fill 90 to
+  // 99 of a loaded set from the extent, 50 to 99 from a set of references.
+  std::string extent = Steps(0, 49), references = Steps(0, 49);
+  for (int i = 0; i < 20; i += 2) extent += std::to_string(90 + i * 10 / 20) + ",";
+  for (int i = 0; i < 20; ++i) {
+    const int p = 50 + i * 100 / 20 / 2;
+    if (references.find("," + std::to_string(p) + ",") == std::string::npos) references += std::to_string(p) + ",";
+  }
+  EXPECT_TRUE(Traced(end, "extent: 0 20 " + extent + "100,")) << end.text;
+  EXPECT_TRUE(Traced(end, "references: 0 20 " + references + "100,")) << end.text;
+}
+
+TEST_F(LocalSubQueries, AReducedSetOfReferencesLosesExactlyTheEntriesItQueried) {
+  const std::vector<i32> order = StoreOrder();
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, order, refs)) return;
+    std::unique_ptr<NxOnDemandSet> set(NxOnDemandSet::Make(base, NxString("Item"), NxLSET));
+    // The set holds the items 1 to 10 in the store order.
+    std::vector<NxRef> held;
+    NxRef outsider;
+    for (size_t k = 0; k < refs.size(); ++k) {
+      if (order[k] <= 10) held.push_back(refs[k]);
+      if (order[k] == 40) outsider = refs[k];
+    }
+    if (!FillWith(out, *set, base, held)) return;
+    int rc = 0;
+    std::unique_ptr<NxGenericQuery> query = QueryOf(base, Row{"le3", NxCMP_LTE, 3, 1}, rc);
+    if (!out.Ok("query", rc)) return;
+    // While the bucket runs, another entry comes in at the front of the
+    // set: it was not queried and stays.
+    static RecordingReceiver receiver;
+    base->SetExcept(&receiver);
+    receiver.during = [&] {
+      NxOnDemand in(outsider, base);
+      if (set->Seek(0, NxSTART) >= 0) out.Result("inserted", set->Insert(in));
+    };
+    out.Result("reduced", set->Query(query.get(), nullptr, nullptr, nullptr, nullptr));
+    out.Text("left: " + NumbersOf(*set) + "\n");
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("inserted"), 0) << end.text;
+  EXPECT_EQ(end.Result("reduced"), 0);
+  EXPECT_TRUE(Traced(end, "left: 40,1,2,3,")) << end.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndex, LocalSetQueries, ::testing::Bool(),

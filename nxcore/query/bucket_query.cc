@@ -699,7 +699,7 @@ int NxLocalBucket::QRefQuery(NxQRefList* list, const NxClassId& cls, NxQuery* qu
         ++list->currentPosition;
         continue;
       }
-      if (match && status > 0 && status != 2017 && status != WRN_NX_NO_PERMISSION) {
+      if (match && status > 0 && status != WRN_NX_ALREADY_DELETED && status != WRN_NX_NO_PERMISSION) {
         // A match that carries a warning stays a match.
         if (warning == 0) warning = status;
         status = 0;

@@ -2,6 +2,7 @@
 // object set (NxObjectSet::_Query) and the answering of the references a
 // comparison collected for a sub-query (NxObjectSet::_RefQuery), database
 // by database, through each database's bucket (NxLocalBucket::QRefQuery).
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -336,6 +337,10 @@ int NxObjectSet::_Query(NxQTree* tree, u16 listCount, u16 sortCount, const NxLoc
         }
       }
     }
+    // Every kept object has its entry in the sorted list; one without
+    // would be lost: the run ends and the set stays as it was.
+    const auto keptCount = static_cast<size_t>(std::count(kept.begin(), kept.end(), true));
+    if (rc >= 0 && sortCount != 0 && order.size() != keptCount) rc = ERR_NX_INTERNAL_ERROR;
     // The failed objects leave the set from the last to the first.
     for (u32 i = n; rc >= 0 && i-- > 0;) {
       if (kept[i]) continue;
@@ -345,15 +350,18 @@ int NxObjectSet::_Query(NxQTree* tree, u16 listCount, u16 sortCount, const NxLoc
     if (rc >= 0 && sortCount != 0) {
       Section section(this);
       // The same objects in their new order: the set's links stay.
-      if (order.size() == Rep->GetNum()) {
-        for (u32 i = 0; i < order.size(); ++i) *static_cast<NxObject**>(Rep->Element(i)) = order[i];
-      } else {
-        rc = ERR_NX_INTERNAL_ERROR;
+      for (u32 i = 0; i < order.size() && i < Rep->GetNum(); ++i) {
+        *static_cast<NxObject**>(Rep->Element(i)) = order[i];
       }
     }
   }
   (void)args.MakeLists(0);
-  Retire(defaultLockSpec.exchange(savedLock), true);
-  Retire(defaultWatchSpec.exchange(savedWatch), false);
+  {
+    // A default set meanwhile is kept until the set goes, as every
+    // replaced default.
+    Section section(this);
+    Retire(defaultLockSpec.exchange(savedLock), true);
+    Retire(defaultWatchSpec.exchange(savedWatch), false);
+  }
   return rc < 0 ? rc : warning;
 }

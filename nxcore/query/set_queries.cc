@@ -91,7 +91,7 @@ int BindTarget(NxObjectSet* target, NxTransactionResource* resource, bool check)
 // that ends the fill.
 int JoinWarning(int rc) {
   switch (rc) {
-    case ERR_NX_ALREADY_DELETED: return 2017;
+    case ERR_NX_ALREADY_DELETED: return WRN_NX_ALREADY_DELETED;
     case ERR_NX_OBJECT_LOCKED:
     case ERR_NX_ACCESS_DENIED: return WRN_NX_LOCKED_OBJECTS;
     case ERR_NX_NO_PERMISSION: return WRN_NX_NO_PERMISSION;
@@ -404,21 +404,9 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
     NxQueryFill masks(receiver, specs);
     rc = masks.rc;
     nxobjset::SetLocks locks(base, receiver, "NxOnDemandSet::Query");
-    if (rc >= 0 && target == nullptr) {
-      // Reduced: the queried entries go (each once, from the front, as
-      // they stood), the entries other threads added stay.
-      Trace(level, 4, "OnDemandSet Query reduce set ...");
-      for (const NxRef& ref : queried) {
-        for (u32 i = 0; i < Rep->GetNum(); ++i) {
-          const NxOnDemand* od = nxobjset::RefAt(Rep, i);
-          if (od == nullptr || !(od->GetRef() == ref) || od->GetRef().clid != ref.clid) continue;
-          if (Rep->Seek(static_cast<int>(i), NxSTART) >= 0) (void)Delete(0);
-          break;
-        }
-      }
-    }
     const u32 n = found.GetCount();
-    receiver->SetExpectedNum(receiver->GetNum() + n);
+    const u32 before = receiver->GetNum();
+    receiver->SetExpectedNum(before + n);
     NxMetaType* desc = nullptr;
     NxClassId cached;
     i16 last = -1;
@@ -435,14 +423,35 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
       }
       NxOnDemand reference(ref, base);
       const int appended = receiver->nts_Append(reference);
-      if (appended == 0) continue;
+      if (appended >= 0) continue;
       if (appended == ERR_NX_DIFFERENT_CLID || appended == ERR_NX_OBJECT_MOVED) {
         rc = appended;
         break;
       }
       int mapped = appended == ERR_NX_FOREIGN_REFERENCE ? WRN_NX_FOREIGN_REFERENCE : JoinWarning(appended);
-      if (mapped < 0) mapped = 2017;
+      if (mapped < 0) mapped = WRN_NX_ALREADY_DELETED;
       if (warning == 0) warning = mapped;
+    }
+    if (target == nullptr) {
+      // The set is reduced only when every result is in: the queried
+      // entries go, each once from the front (the results stand behind
+      // them), and the entries other threads added stay. After a failure
+      // the results go again and the set is as it was.
+      const u32 results = receiver->GetNum() - before;
+      if (rc < 0) {
+        for (u32 k = 0; k < results && Rep->Seek(0, NxEND) >= 0; ++k) (void)Delete(0);
+      } else {
+        Trace(level, 4, "OnDemandSet Query reduce set ...");
+        for (const NxRef& ref : queried) {
+          const u32 earlier = Rep->GetNum() - results;
+          for (u32 i = 0; i < earlier; ++i) {
+            const NxOnDemand* od = nxobjset::RefAt(Rep, i);
+            if (od == nullptr || !(od->GetRef() == ref)) continue;
+            if (Rep->Seek(static_cast<int>(i), NxSTART) >= 0) (void)Delete(0);
+            break;
+          }
+        }
+      }
     }
   }
   rc = Finish(except, rc);
