@@ -70,26 +70,20 @@ bool StoreItems(Lines& out, Session& session, const std::vector<i32>& numbers, s
   return ok;
 }
 
-// The numbers of the items a set holds, in its order, as "3,1,"; an
-// element that is no item reads "?".
-std::string NumbersOf(NxObjectSet& set) {
+// The members of a set in its order, each as `show` gives it followed by
+// ","; a member that cannot be read reads "?".
+std::string MembersOf(NxObjectSet& set, const std::function<std::string(NxObject*)>& show) {
   std::string text;
   const bool references = set.GetAccessMethod() == NxDIRECT;
   for (u32 i = 0; i < set.GetNum(); ++i) {
     NxObject* object = nullptr;
     NxOnDemand ref;
-    if (references) {
-      if (set.Get(ref, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) < 0 ||
-          ref.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1) < 0) {
-        text += "?,";
-        continue;
-      }
-    } else if (set.Get(object, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC) < 0) {
-      text += "?,";
-      continue;
-    }
-    auto* item = dynamic_cast<Item*>(object);
-    text += item != nullptr ? std::to_string(item->number) + "," : "?,";
+    int rc = references ? set.Get(ref, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)
+                        : set.Get(object, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc >= 0 && references) rc = ref.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1);
+    const std::string shown = rc >= 0 && object != nullptr ? show(object) : "";
+    text += (shown.empty() ? "?" : shown) + ",";
+    if (object == nullptr) continue;
     if (references) {
       (void)ref.Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
     } else {
@@ -97,6 +91,14 @@ std::string NumbersOf(NxObjectSet& set) {
     }
   }
   return text;
+}
+
+// The numbers of the items a set holds, in its order, as "3,1,".
+std::string NumbersOf(NxObjectSet& set) {
+  return MembersOf(set, [](NxObject* object) {
+    auto* item = dynamic_cast<Item*>(object);
+    return item != nullptr ? std::to_string(item->number) : std::string();
+  });
 }
 
 // A set holding every stored item (loaded, or as references).
@@ -250,6 +252,8 @@ TEST_P(LocalSetQueries, EveryEntryPointGivesTheModelsAnswerInSortOrder) {
 // refs get the links' references in that order.
 constexpr int kLinks = 6;
 
+// Each link points at an item stored just before it, so the link keeps
+// the item's reference.
 bool StoreLinks(Lines& out, Session& session, std::vector<NxRef>& links) {
   if (!out.Ok("Begin", session.Begin())) return false;
   std::vector<NxObject*> made;
@@ -279,24 +283,10 @@ bool StoreLinks(Lines& out, Session& session, std::vector<NxRef>& links) {
 
 // The labels of the links a set holds, in its order, as "L1,L3,".
 std::string LabelsOf(NxObjectSet& set) {
-  std::string text;
-  const bool references = set.GetAccessMethod() == NxDIRECT;
-  for (u32 i = 0; i < set.GetNum(); ++i) {
-    NxObject* object = nullptr;
-    NxOnDemand ref;
-    int rc = references ? set.Get(ref, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)
-                        : set.Get(object, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    if (rc >= 0 && references) rc = ref.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1);
-    auto* link = rc >= 0 ? dynamic_cast<Link*>(object) : nullptr;
-    text += link != nullptr && link->label.StrGet() != nullptr ? std::string(link->label.StrGet()) + "," : "?,";
-    if (object == nullptr) continue;
-    if (references) {
-      (void)ref.Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    } else {
-      (void)set.Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-    }
-  }
-  return text;
+  return MembersOf(set, [](NxObject* object) {
+    auto* link = dynamic_cast<Link*>(object);
+    return link != nullptr && link->label.StrGet() != nullptr ? std::string(link->label.StrGet()) : std::string();
+  });
 }
 
 // Links whose item's number is below `below`, sorted by label when asked.

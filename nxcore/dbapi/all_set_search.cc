@@ -27,7 +27,6 @@
 #include "inc/tools/nxvarray.h"
 #include "nxcore/dbapi/all_set_frame.h"
 #include "nxcore/inc/nxcheckers.h"
-#include "nxcore/inc/nxqclassdesc.h"
 #include "nxcore/inc/nxmgr.h"
 
 using nxdbapi::AllSetFrame;
@@ -338,9 +337,6 @@ int NxAllSet::Query(NxBasicQuery* query, NxBasicContainer* container, const NxLo
   NxLList found(static_cast<u16>(sizeof(NxRef)), 20, nullptr);
   int warning = 0;
   if (rc >= 0 && run == nullptr) rc = ERR_NX_ILLEGAL_PARAMETER;
-  // A query of no persistent class would run without its conditions.
-  NxMetaPersClass* queryCls = nullptr;
-  if (rc >= 0) rc = NxQGetPersClass(base, run->GetClassId(), queryCls);
   if (rc >= 0) {
     // The bucket takes the base's lock per object itself.
     rc = bucket_->Query(cursor_, cls, run, run->GetClassId(), nullptr, nullptr, &found);

@@ -57,7 +57,9 @@ NxGenericQuery::~NxGenericQuery() = default;
 int NxGenericQuery::GetQuery(NxQuery*& query, NxBase* base, const NxClassId& /*cid*/) {
   if (base_ == nullptr) base_ = base;
   query = this;
-  return 0;
+  // A query whose class was not found holds none of its conditions: run,
+  // it would match every object.
+  return classResult_ < 0 ? classResult_ : 0;
 }
 
 // ---- Class ----------------------------------------------------------------

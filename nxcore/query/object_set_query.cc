@@ -245,6 +245,16 @@ int NxObjectSet::_Query(NxQTree* tree, u16 listCount, u16 sortCount, const NxLoc
   const u32 n = Rep->GetNum();
   std::vector<bool> kept(n, false);
   int warning = 0;
+  // One object against the tree: 0 or the error; the first warning other
+  // than a reference left for the merge pass is kept.
+  auto compare = [&](NxQTMemoryCmpArgs& with, NxObject* object, u32 i, bool& match) {
+    int status = with._InitCompare(object, i);
+    match = false;
+    if (status >= 0) match = objects->CompareObject(resource, tree, &with, nullptr, nullptr, status, nullptr) != 0;
+    if (status < 0) return status;
+    if (status > 0 && status != WRN_NX_UNCOMPARED && warning == 0) warning = status;
+    return 0;
+  };
   if (rc >= 0) {
     PassLocks locks("NxObjectSet::_Query loop1", base, resource);
     Section section(this);
@@ -257,14 +267,9 @@ int NxObjectSet::_Query(NxQTree* tree, u16 listCount, u16 sortCount, const NxLoc
         rc = ERR_NX_MEMORY;
         break;
       }
-      int status = args._InitCompare(object, i);
       bool match = false;
-      if (status >= 0) match = objects->CompareObject(resource, tree, &args, nullptr, nullptr, status, nullptr) != 0;
-      if (status < 0) {
-        rc = status;
-        break;
-      }
-      if (status > 0 && status != WRN_NX_UNCOMPARED && warning == 0) warning = status;
+      rc = compare(args, object, i, match);
+      if (rc < 0) break;
       if (!match) {
         args.UndoLastCompare();
         continue;
@@ -296,14 +301,9 @@ int NxObjectSet::_Query(NxQTree* tree, u16 listCount, u16 sortCount, const NxLoc
       for (u32 i = n; i-- > 0 && rc >= 0;) {
         if (!kept[i]) continue;
         NxObject* object = nxobjset::ObjectAt(Rep, i);
-        int status = merge._InitCompare(object, i);
         bool match = false;
-        if (status >= 0) match = objects->CompareObject(resource, tree, &merge, nullptr, nullptr, status, nullptr) != 0;
-        if (status < 0) {
-          rc = status;
-          break;
-        }
-        if (status > 0 && status != WRN_NX_UNCOMPARED && warning == 0) warning = status;
+        rc = compare(merge, object, i, match);
+        if (rc < 0) break;
         if (!match) kept[i] = false;
       }
     }

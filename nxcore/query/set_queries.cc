@@ -148,6 +148,15 @@ int Finish(NxExcept* except, int rc) {
   return rc;
 }
 
+// The answer's trace line: what the target found, or what the set was
+// reduced to.
+void TraceAnswer(int level, const char* what, bool found, u32 count) {
+  if (level <= 0) return;
+  if (smp_io* console = GetConsole()) {
+    *console << what << (found ? "found " : "reduced to ") << count << " results\n";
+  }
+}
+
 void Trace(int level, int above, const char* text) {
   if (level <= above) return;
   if (smp_io* console = GetConsole()) *console << text << "\n";
@@ -319,12 +328,7 @@ int NxObjectSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpe
   }
   rc = Finish(except, rc);
   NxQTreeBuilder::DeleteTree(root);
-  if (level > 0) {
-    if (smp_io* console = GetConsole()) {
-      *console << "ObjectSet Query " << (target != nullptr ? "found " : "reduced to ") << receiver->GetNum()
-               << " results\n";
-    }
-  }
+  TraceAnswer(level, "ObjectSet Query ", target != nullptr, receiver->GetNum());
   return rc != 0 ? rc : warning;
 }
 
@@ -455,12 +459,7 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
     }
   }
   rc = Finish(except, rc);
-  if (level > 0) {
-    if (smp_io* console = GetConsole()) {
-      *console << "OnDemandSet Query " << (target != nullptr ? "found " : "reduced to ") << receiver->GetNum()
-               << " results\n";
-    }
-  }
+  TraceAnswer(level, "OnDemandSet Query ", target != nullptr, receiver->GetNum());
   return rc != 0 ? rc : warning;
 }
 
@@ -487,8 +486,6 @@ int NxAllSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpec* 
   NxQuery* run = nullptr;
   rc = query->GetQuery(run, base, own);
   if (rc >= 0 && run == nullptr) rc = ERR_NX_ILLEGAL_PARAMETER;
-  NxMetaPersClass* queryCls = nullptr;
-  if (rc >= 0) rc = NxQGetPersClass(base, run->GetClassId(), queryCls);
   if (rc < 0) return rc;
 
   // A target of a subclass narrows the extent's class for the bucket.
