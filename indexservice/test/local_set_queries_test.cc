@@ -637,6 +637,35 @@ TEST_F(LocalSubQueries, ALockOrWatchOfTheQueryReachesExactlyTheDeliveredObjects)
   }
 }
 
+TEST_F(LocalSubQueries, AnObjectAnotherTransactionHoldsIsSkippedWithTheOtherMatchesDelivered) {
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, {1, 2, 3, 4, 5}, items)) return;
+    int rc = 0;
+    std::unique_ptr<NxGenericQuery> query = QueryOf(base, Row{"lt4", NxCMP_LT, 4, 0}, rc);
+    std::unique_ptr<NxOnDemandSet> references(NxOnDemandSet::Make(base, NxString("Item"), NxLSET));
+    if (!out.Ok("query", rc) || !FillWith(out, *references, base, items)) return;
+    Extent extent(base, Item::Identifier());
+    for (const std::string entry : {"extent", "references"}) {
+      if (!out.Ok("Begin", session.Begin())) return;
+      OtherTransaction other(out, base);
+      if (!other.ok() || !out.Ok("other locks 2", other.Lock(items[1]))) return;
+      std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+      rc = entry == "extent" ? extent.Query(query.get(), target.get(), &write, nullptr, nullptr)
+                             : references->Query(query.get(), target.get(), &write, nullptr, nullptr);
+      out.Text(entry + ": " + std::to_string(rc) + " " + Sorted(NumbersOf(*target)) + "\n");
+      target.reset();
+      (void)session.Abort();
+    }
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  const std::string want = std::to_string(WRN_NX_LOCKED_OBJECTS) + " " + Sorted("1,3,");
+  EXPECT_TRUE(Traced(end, "extent: " + want)) << end.text;
+  EXPECT_TRUE(Traced(end, "references: " + want)) << end.text;
+}
+
 constexpr char kSecond[] = "second_db";
 
 // Links whose items partly moved into a second database.
