@@ -524,6 +524,11 @@ TEST_F(LocalSubQueries, BadQueriesAreRefusedWhenBuiltOrWhenRunAndAppendNothing) 
            const int rc = NumberIs(q, 1);
            return rc < 0 ? rc : q.SetBoolOp(NxAND);
          }},
+        {"member past the last", "Item", NxINFIX,
+         [](NxGenericQuery& q, NxGenericQuery&) {
+           const i32 one = 1;
+           return q.PutMember(Item::Identifier(), 99, Nx4B_T, 1, &one, NxCMP_EQ, 1, 0);
+         }},
         {"too deep", "Item", NxPREFIX, [](NxGenericQuery& q, NxGenericQuery&) { return Chain(q, 101); }},
         {"deep enough", "Item", NxPREFIX, [](NxGenericQuery& q, NxGenericQuery&) { return Chain(q, 98); }},
     };
@@ -553,6 +558,7 @@ TEST_F(LocalSubQueries, BadQueriesAreRefusedWhenBuiltOrWhenRunAndAppendNothing) 
       {"wrong usage", ERR_NX_GENQRY_WRONG_USAGE, false, 0, 0},
       {"unknown class", ERR_NX_NO_CLASSDESC, true, ERR_NX_NO_CLASSDESC, 0},
       {"operand missing", 0, true, ERR_NX_SYNTAX, 0},
+      {"member past the last", 0, true, ERR_NX_NO_MEMBER, 0},
       {"too deep", 0, true, ERR_NX_QUEUE_FULL, 0},
       {"deep enough", 0, true, 0, kLinks},
   };
