@@ -26,6 +26,7 @@
 #include "indexservice/test/indexed_items.h"
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/test/query/query_events.h"
 
 namespace local_crash {
 namespace {
@@ -99,6 +100,19 @@ std::string NumbersOf(NxObjectSet& set) {
     auto* item = dynamic_cast<Item*>(object);
     return item != nullptr ? std::to_string(item->number) : std::string();
   });
+}
+
+// The numbers of the items a container of references holds, in its order.
+std::string NumbersOf(nxtest::RefArray& refs) {
+  std::string text;
+  for (std::unique_ptr<NxBasicIterator> it(refs.Begin()); it->NotDone() != 0; (void)it->Next()) {
+    auto* ref = static_cast<NxOnDemand*>(refs.Get(it.get()));
+    NxObject* object = nullptr;
+    auto* item = ref->Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1) >= 0 ? dynamic_cast<Item*>(object) : nullptr;
+    text += (item != nullptr ? std::to_string(item->number) : std::string("?")) + ",";
+    if (object != nullptr) (void)ref->Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  return text;
 }
 
 // A set holding every stored item (loaded, or as references).
@@ -212,6 +226,9 @@ TEST_P(LocalSetQueries, EveryEntryPointGivesTheModelsAnswerInSortOrder) {
                                         : extent.Query(query.get(), target.get(), nullptr, nullptr, nullptr);
         out.Text(Line(row, entry, r, NumbersOf(*target)) + "\n");
       };
+      nxtest::RefArray container(base, 0);
+      const int r0 = extent.Query(query.get(), &container, nullptr, nullptr, nullptr);
+      out.Text(Line(row, "extent-container", r0, NumbersOf(container)) + "\n");
       into("extent-loaded", nullptr, true);
       into("extent-references", nullptr, false);
       into("loaded-target", loaded.get(), true);
@@ -232,7 +249,7 @@ TEST_P(LocalSetQueries, EveryEntryPointGivesTheModelsAnswerInSortOrder) {
   EXPECT_TRUE(Traced(end, "full: " + Expected(Row{"all", NxCMP_GT, 0, 0}, order))) << end.text;
   for (const Row& row : kRows) {
     const std::string want = Expected(row, order);
-    for (const char* entry : {"extent-loaded", "extent-references", "loaded-target", "references-target",
+    for (const char* entry : {"extent-container", "extent-loaded", "extent-references", "loaded-target", "references-target",
                               "loaded-reduced", "references-reduced"}) {
       const std::string prefix = "T " + Line(row, entry, 0, "");
       const size_t at = end.text.find(prefix);
@@ -482,6 +499,36 @@ TEST_F(LocalSubQueries, TheItemBucketAnswersAReferenceListByFilteringOrByMarking
   EXPECT_TRUE(Traced(end, "invalid filter: 2017 2:0,4:0,")) << end.text;
   EXPECT_TRUE(Traced(end, "invalid mark: 2017 1:" + n + ",2:" + y + ",3:" + n + ",4:" + y + ",5:" + n +
                               ",x:" + n + ",")) << end.text;
+}
+
+TEST_F(LocalSubQueries, AContainerWithoutRoomForEveryMatchEndsTheQueryWithAnError) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, StoreOrder(), refs)) return;
+    int rc = 0;
+    std::unique_ptr<NxGenericQuery> query = QueryOf(base, Row{"gt-all", NxCMP_GT, 0, 0}, rc);
+    if (!out.Ok("query", rc)) return;
+    Extent extent(base, Item::Identifier());
+    nxtest::RefArray all(base, 0);
+    (void)all.SetExpectedSize(kItems);
+    for (const NxRef& ref : refs) all.Add(ref);
+    // An array with room for 16 references asks its user for a new buffer
+    // once full; a query cannot give it one.
+    for (const std::string entry : {"extent", "container"}) {
+      nxtest::RefArray full(base, 16);
+      rc = entry == "extent" ? extent.Query(query.get(), &full, nullptr, nullptr, nullptr)
+                             : all.Query(base, query.get(), &full, extent.GetDescId());
+      out.Text(entry + ": " + std::to_string(rc) + " " + std::to_string(full.GetNum()) + "\n");
+    }
+    out.Text("all: " + std::to_string(all.GetNum()) + "\n");
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_TRUE(Traced(end, "all: " + std::to_string(kItems))) << end.text;
+  for (const char* entry : {"extent", "container"}) {
+    EXPECT_TRUE(Traced(end, std::string(entry) + ": " + std::to_string(ERR_NX_CANNOT_CREATE_OBJECT) + " 16"))
+        << entry << "\n" << end.text;
+  }
 }
 
 // A condition number == value on the query's current place.

@@ -121,7 +121,12 @@ int NxBasicContainer::Query(NxBase* /*base*/, NxQuery* query, NxBasicContainer* 
       rc = prepared;
       break;
     }
-    if (data != nullptr) new (data) NxOnDemand(ref, base_);
+    // A full container takes no more: the match would be lost unseen.
+    if (prepared != 0 || data == nullptr) {
+      rc = ERR_NX_CANNOT_CREATE_OBJECT;
+      break;
+    }
+    new (data) NxOnDemand(ref, base_);
     (void)result->PostInsert(node);
     result->IncrLength(1);
     rc = 0;

@@ -363,7 +363,12 @@ int NxAllSet::Query(NxBasicQuery* query, NxBasicContainer* container, const NxLo
       NxBasicNode* node = nullptr;
       rc = container->PrepareInsert(data, node, nullptr);
       if (rc < 0) break;
-      if (data != nullptr) new (data) NxOnDemand(ref, base);
+      // A full container takes no more: the match would be lost unseen.
+      if (rc != 0 || data == nullptr) {
+        rc = ERR_NX_CANNOT_CREATE_OBJECT;
+        break;
+      }
+      new (data) NxOnDemand(ref, base);
       (void)container->PostInsert(node);
       container->IncrLength(1);
       rc = 0;

@@ -31,11 +31,12 @@ class ProgressReceiver : public NxExcept {
   int terminated = 0;
 };
 
-// Room for 16 references from the start.
+// Room for `room` references from the start (none: the first request for
+// room decides).
 struct RefArray : NxBasicArray {
-  explicit RefArray(NxBase* base = nullptr) : NxBasicArray(sizeof(NxOnDemand), 0) {
+  explicit RefArray(NxBase* base = nullptr, unsigned int room = 16) : NxBasicArray(sizeof(NxOnDemand), 0) {
     Assign(base);
-    (void)SetExpectedSize(16);
+    if (room != 0) (void)SetExpectedSize(room);
   }
   ~RefArray() override {
     for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
