@@ -97,7 +97,7 @@ u32 NxServerExcept::AnswerWait() { return tAnswerWait; }
 u64 NxServerExcept::StrayJobs() { return gStrayJobs.load(std::memory_order_relaxed); }
 
 bool NxServerExcept::Active() const {
-  return database_ != nullptr && (flags & NxEXCEPT_ACTION_EVENTS) != 0;
+  return database_ != nullptr && ActionEventsDelivered();
 }
 
 NxCommunication* NxServerExcept::ServingCommunication(NxProcess*& process) {
@@ -124,7 +124,7 @@ int NxServerExcept::ActionPending(short progress) {
   }
   if (database_ == nullptr) return recorded;
   int answer = recorded;
-  if ((flags & NxEXCEPT_ACTION_EVENTS) != 0) {
+  if (ActionEventsDelivered()) {
     if (recorded == NxACTION_CANCELLED) return NxACTION_CANCELLED;
     if (manager == nullptr || !manager->WantsPendingActions() || comm == nullptr) return 0;
     if (NxMainServer::Verbose() > 4) {

@@ -11,6 +11,8 @@
 #ifndef NX_INC_NXEXCMGR_H_
 #define NX_INC_NXEXCMGR_H_
 
+#include <atomic>
+
 #include "inc/nxcallback.h"
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
@@ -80,8 +82,11 @@ class NX_EXPORT NxExcMgr : public NxCallback {
   }
   i32 GetActionPendingRate() const { return actionPendingRate_; }
   void SetActionPendingRate(i32 rate) { actionPendingRate_ = rate; }
-  u32 GetLastPendingAnswer() const { return lastPendingAnswer_; }
-  void SetLastPendingAnswer(u32 answer) { lastPendingAnswer_ = answer; }
+  // The remote receivers' record of the last pending answer (any thread).
+  u32 GetLastPendingAnswer() const { return lastPendingAnswer_.load(std::memory_order_relaxed); }
+  void SetLastPendingAnswer(u32 answer) {
+    lastPendingAnswer_.store(answer, std::memory_order_relaxed);
+  }
 
  protected:
   void RaiseRateFromZero() {
@@ -97,7 +102,7 @@ class NX_EXPORT NxExcMgr : public NxCallback {
   NxActionCallback* actionCallback_ = nullptr;        // not owned
   NxExceptionCallback* exceptionCallback_ = nullptr;  // not owned
   NxProfilingCallback* profilingCallback_ = nullptr;  // not owned
-  u32 lastPendingAnswer_ = 0;
+  std::atomic<u32> lastPendingAnswer_{0};
 };
 
 // The process-wide last resort of every chain: errors and information

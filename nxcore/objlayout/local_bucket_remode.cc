@@ -275,20 +275,18 @@ int NxLocalBucket::RestorePersistentLock(NxTransactionResource* resource, NxRef&
   if (NxProperties(props).GetPersistentLock() == 0) return 0;
   NxLocalAdmin* admin = LocalAdmin();
   if (admin == nullptr || database_ == nullptr) return ERR_NX_NOT_OPENED;
-  // Loading the lock objects notifies no one: the receiver's first flag
-  // is off while they are read, and as it was afterwards.
-  NxExcept* receiver = database_->GetExcept();
-  const u32 before = receiver != nullptr ? receiver->GetFlags() : 0;
-  if (receiver != nullptr) receiver->SetFlags(before & ~1u);
+  // Loading the lock objects notifies no one. The receiver is silenced
+  // for this thread alone: its flags stay the application's, whatever
+  // other threads restore at the same time.
   std::vector<NxPersistentProperty*> found;
   NxRef local = ref;
   local.D = 0;
   int rc = 0;
   {
+    NxQuietActions quiet(database_->GetExcept());
     NxPersistentLockAllSet extent(database_);
     rc = NxFindProperties(extent, local, false, found);
   }
-  if (receiver != nullptr) receiver->SetFlags(before);
   if (rc < 0 || found.size() > 1) {
     NxReleaseProperties(found);
     return rc < 0 ? rc : ERR_NX_RESTORE_PERSLOCK;

@@ -47,26 +47,6 @@ NxMetaPersClass* PersistentClassOf(NxMetaTypeHandle* handle) {
   return desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
 }
 
-// Switches the event receiver's callbacks off for the lifetime of the
-// guard and puts its flags back afterwards.
-class QuietReceiver {
- public:
-  explicit QuietReceiver(NxExcept* receiver) : receiver_(receiver) {
-    if (receiver_ == nullptr) return;
-    saved_ = receiver_->GetFlags();
-    receiver_->SetFlags(saved_ & ~NxEXCEPT_ACTION_EVENTS);
-  }
-  ~QuietReceiver() {
-    if (receiver_ != nullptr) receiver_->SetFlags(saved_);
-  }
-  QuietReceiver(const QuietReceiver&) = delete;
-  QuietReceiver& operator=(const QuietReceiver&) = delete;
-
- private:
-  NxExcept* receiver_;
-  u32 saved_ = 0;
-};
-
 }  // namespace
 
 NxBucketRights::~NxBucketRights() = default;
@@ -109,7 +89,7 @@ int NxLocalAdmin::LogIn(NxString& loginName, NxString& password, NxClient* clien
   if (resource != nullptr) resource->preLogIn();
   int rc = 0;
   {
-    QuietReceiver quiet(base_->GetExcept());
+    NxQuietActions quiet(base_->GetExcept());
     std::vector<NxUserEntry> users;
     rc = NxFindUsers(base_, NxUSER_KIND_USER, loginName, users);
     if (rc >= 0 && users.empty()) rc = ERR_NX_USERNAME_NOT_FOUND;

@@ -1,6 +1,7 @@
 // The event receiver of a base and the notes its events carry.
 #include "inc/nxexcept.h"
 
+#include <atomic>
 #include <new>
 
 #include "inc/nxbase.h"
@@ -36,7 +37,40 @@ NxEventSource::~NxEventSource() = default;
 // ---------------------------------------------------------------------------
 // NxExcept
 
-NxExcept::NxExcept(NxBase* base) : NxComReg(base, NxSERVICE_EVENT_RECEIVER) {}
+namespace {
+
+std::atomic<u64> gNextReceiverSerial{1};
+
+// The answer of the last action pending event on this thread, and the
+// receiver it belongs to. One slot: a thread runs one action at a time,
+// and an action on another base in between only forgets a stop answer,
+// which the application then gives again.
+struct ThreadPending {
+  u64 receiver = 0;
+  u32 answer = 0;
+};
+thread_local ThreadPending tPending;
+
+thread_local NxQuietActions* tQuiet = nullptr;  // innermost scope
+
+}  // namespace
+
+NxQuietActions::NxQuietActions(const NxExcept* receiver) : receiver_(receiver), outer_(tQuiet) {
+  tQuiet = this;
+}
+
+NxQuietActions::~NxQuietActions() { tQuiet = outer_; }
+
+bool NxQuietActions::Silences(const NxExcept* receiver) {
+  for (const NxQuietActions* scope = tQuiet; scope != nullptr; scope = scope->outer_) {
+    if (receiver != nullptr && scope->receiver_ == receiver) return true;
+  }
+  return false;
+}
+
+NxExcept::NxExcept(NxBase* base)
+    : NxComReg(base, NxSERVICE_EVENT_RECEIVER),
+      serial_(gNextReceiverSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 NxExcept::~NxExcept() { delete eventSource; }
 
@@ -53,7 +87,21 @@ int NxExcept::EnableFurtherEvents() {
 void NxExcept::ResetPending(u32 id) {
   NxExcMgr* manager = database_ != nullptr ? database_->GetThisExcMgr() : nullptr;
   if (manager != nullptr) manager->SetLastPendingAnswer(0);
-  pendingId = id;
+  SetThreadPendingAnswer(0);
+  pendingId.store(id, std::memory_order_relaxed);
+}
+
+bool NxExcept::ActionEventsDelivered() const {
+  return (GetFlags() & NxEXCEPT_ACTION_EVENTS) != 0 && !NxQuietActions::Silences(this);
+}
+
+u32 NxExcept::ThreadPendingAnswer() const {
+  return tPending.receiver == serial_ ? tPending.answer : 0;
+}
+
+void NxExcept::SetThreadPendingAnswer(u32 answer) const {
+  tPending.receiver = serial_;
+  tPending.answer = answer;
 }
 
 void NxExcept::SetEventSource(NxEventSource* source) {
@@ -76,28 +124,31 @@ NxExcMgr* ManagerOf(NxBase* base) { return base != nullptr ? base->GetThisExcMgr
 NxLocalExcept::~NxLocalExcept() = default;
 
 int NxLocalExcept::ActionStarting() {
-  if ((flags & NxEXCEPT_ACTION_EVENTS) == 0) return 0;
+  if (!ActionEventsDelivered()) return 0;
   ResetPending(0);
   NxExcMgr* manager = ManagerOf(database_);
   return manager != nullptr ? manager->ActionStarting() : 0;
 }
 
+// The answer is kept per thread: two actions running at once on one base
+// each stop on their own application's answer, and the start of one does
+// not undo the stop of the other.
 int NxLocalExcept::ActionPending(short progress) {
-  if ((flags & NxEXCEPT_ACTION_EVENTS) == 0) return 0;
+  if (!ActionEventsDelivered()) return 0;
   NxExcMgr* manager = ManagerOf(database_);
   if (manager == nullptr) return 0;
-  if (manager->GetLastPendingAnswer() == kStopAnswer) return static_cast<int>(kStopAnswer);
+  if (ThreadPendingAnswer() == kStopAnswer) return static_cast<int>(kStopAnswer);
   if (manager->GetActionPendingRate() == 0) {
-    manager->SetLastPendingAnswer(0);
+    SetThreadPendingAnswer(0);
     return 0;
   }
   const int answer = manager->ActionPending(progress);
-  manager->SetLastPendingAnswer(static_cast<u32>(answer));
+  SetThreadPendingAnswer(static_cast<u32>(answer));
   return answer;
 }
 
 int NxLocalExcept::ActionTerminated() {
-  if ((flags & NxEXCEPT_ACTION_EVENTS) == 0) return 0;
+  if (!ActionEventsDelivered()) return 0;
   NxExcMgr* manager = ManagerOf(database_);
   return manager != nullptr ? manager->ActionTerminated() : 0;
 }

@@ -116,7 +116,7 @@ class AdminLoginTest : public ::testing::Test {
     previousLookup_ = NxSetUserLookup([this](NxBase*, NxUserKind kind, const NxString& login,
                                              std::vector<NxUserEntry>& found) {
       ++lookups_;
-      flagsDuringLookup_ = receiver_.GetFlags();
+      eventsDuringLookup_ = receiver_.ActionEventsDelivered();
       loginStateDuringLookup_ = resource_.IsAuthorizationEnabled() == 0;
       if (lookupResult_ < 0) return lookupResult_;
       for (const User& u : users_) {
@@ -194,7 +194,7 @@ class AdminLoginTest : public ::testing::Test {
   };
   int lookupResult_ = 0;
   int lookups_ = 0;
-  u32 flagsDuringLookup_ = 0;
+  bool eventsDuringLookup_ = true;
   bool loginStateDuringLookup_ = false;
   NxUserLookup previousLookup_;
 };
@@ -209,8 +209,8 @@ TEST_F(AdminLoginTest, RightsFlowDownToClassesWithoutTheirOwn) {
   EXPECT_EQ(CurrentUser(), std::make_pair(std::string("Ann Example"), short{7}));
   EXPECT_NE(admin_.AuthorizationEnabled(), 0);
   // The callbacks were off and the resource in its login state meanwhile;
-  // both are back.
-  EXPECT_EQ(flagsDuringLookup_ & NxEXCEPT_ACTION_EVENTS, 0u);
+  // both are back, and the application's flags were never touched.
+  EXPECT_FALSE(eventsDuringLookup_);
   EXPECT_TRUE(loginStateDuringLookup_);
   EXPECT_EQ(receiver_.GetFlags() & NxEXCEPT_ACTION_EVENTS, NxEXCEPT_ACTION_EVENTS);
   EXPECT_NE(resource_.IsAuthorizationEnabled(), 0);

@@ -1,5 +1,10 @@
 // The in-process event receiver: action events and their pending answer,
 // broadcasts, and watch delivery to the registered callbacks.
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxcallbackmgr.h"
@@ -162,6 +167,115 @@ TEST_F(ExceptTest, AWatchNoteReachesTheCallbacksOfTheCurrentResource) {
   EXPECT_EQ(watcher.notes, 1);
   (void)watches.Forget(&watcher, &a.resource);
   pWatchs = previous;
+}
+
+// An action callback for several threads: each thread answers what it
+// was told to, and the calls are counted per thread.
+thread_local int tAnswer = 0;
+thread_local int tPendingCalls = 0;
+
+class PerThreadAnswers : public NxActionCallback {
+ public:
+  int ActionStarting() override { return 0; }
+  int ActionPending(int) override {
+    ++tPendingCalls;
+    return tAnswer;
+  }
+  int ActionTerminated() override { return 0; }
+};
+
+class ExceptThreads : public ExceptTest {
+ protected:
+  ExceptThreads() { base_.impl_.SetActionCallback(&answers_); }
+  PerThreadAnswers answers_;
+};
+
+// A stop is the answer of the thread whose action asked for it: another
+// thread's action neither inherits it nor, by starting, clears it.
+TEST_F(ExceptThreads, AStopAnswerBelongsToTheThreadThatGaveIt) {
+  std::promise<void> stopped, otherRan;
+  std::future<void> stoppedSeen = stopped.get_future(), otherSeen = otherRan.get_future();
+  int first = -1, again = -1, callsOfStopper = -1;
+  std::thread stopper([&] {
+    tAnswer = 4;
+    (void)receiver_.ActionStarting();
+    first = receiver_.ActionPending(10);
+    stopped.set_value();
+    otherSeen.wait();
+    tAnswer = 0;  // a call now would answer 0
+    again = receiver_.ActionPending(20);
+    callsOfStopper = tPendingCalls;
+  });
+  int other = -1, callsOfOther = -1;
+  std::thread runner([&] {
+    stoppedSeen.wait();
+    (void)receiver_.ActionStarting();
+    other = receiver_.ActionPending(10);
+    callsOfOther = tPendingCalls;
+    otherRan.set_value();
+  });
+  stopper.join();
+  runner.join();
+  EXPECT_EQ(first, 4);
+  EXPECT_EQ(again, 4) << "the other thread's start undid this thread's stop";
+  EXPECT_EQ(callsOfStopper, 1);
+  EXPECT_EQ(other, 0) << "the other thread's action took over the stop";
+  EXPECT_EQ(callsOfOther, 1);
+}
+
+// A quiet scope silences its own thread's action events on its receiver
+// and nothing else; the application's flags stay as they were.
+TEST_F(ExceptTest, AQuietScopeSilencesOnlyItsThreadAndReceiverAndKeepsTheFlags) {
+  NxLocalExcept otherReceiver(&base_);
+  {
+    NxQuietActions quiet(&receiver_);
+    {
+      NxQuietActions inner(&receiver_);
+      NxQuietActions none(nullptr);
+    }
+    EXPECT_EQ(receiver_.GetFlags(), NxEXCEPT_ACTION_EVENTS);
+    EXPECT_EQ(receiver_.ActionStarting(), 0);
+    EXPECT_EQ(receiver_.ActionPending(5), 0);
+    EXPECT_EQ(receiver_.ActionTerminated(), 0);
+    EXPECT_EQ(handler_.starts + handler_.pendings + handler_.terminations, 0);
+    EXPECT_EQ(otherReceiver.ActionStarting(), 1);  // another receiver speaks
+    int elsewhere = -1;
+    std::thread([&] { elsewhere = receiver_.ActionStarting(); }).join();
+    EXPECT_EQ(elsewhere, 2);  // another thread's action is heard
+  }
+  EXPECT_EQ(receiver_.ActionStarting(), 3);
+  receiver_.SetFlags(0);
+  {
+    NxQuietActions quiet(&receiver_);
+  }
+  EXPECT_EQ(receiver_.GetFlags(), 0u) << "the scope's end set the application's bit";
+  EXPECT_EQ(receiver_.ActionStarting(), 0);
+}
+
+// Threads running actions at once on one receiver, some of them quiet for
+// a while: each hears exactly its own answers.
+TEST_F(ExceptThreads, ActionsRunningAtOnceEachHearTheirOwnAnswers) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      tAnswer = t == 0 ? 4 : t;  // thread 0 stops each of its actions
+      for (int round = 0; round < kRounds; ++round) {
+        const bool quiet = t >= 2 && round % 2 == 0;
+        NxQuietActions scope(quiet ? &receiver_ : nullptr);
+        (void)receiver_.ActionStarting();
+        const int expected = quiet ? 0 : tAnswer;
+        if (receiver_.ActionPending(static_cast<short>(round % 100)) != expected) ++wrong;
+        if (receiver_.ActionPending(100) != expected) ++wrong;
+        (void)receiver_.ActionTerminated();
+        if (receiver_.GetFlags() != NxEXCEPT_ACTION_EVENTS) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
