@@ -12,12 +12,16 @@
 // the database. Other threads that register the same object wait, sleeping
 // in growing steps, until the owner lets go.
 //
-// Thread-safety: the link word and the flags are changed under critical
-// section 8 (NxCS_BUFFER_COLL) of the record's thread manager (the nts_
-// forms expect the caller to hold it). The owner is an atomic; freeing it
-// publishes the record bytes to the threads that take it next. The record
-// bytes are written only by the owner while it fills the record, otherwise
-// by the thread that stores the object.
+// Thread-safety: the link word is changed under critical section 8
+// (NxCS_BUFFER_COLL) of the record's thread manager (the nts_ forms expect
+// the caller to hold it); the flags and the descriptor are atomic, as
+// readers of a shared record mark it and take its descriptor while others
+// read it. The object id's L and H are the
+// record's key in the collection and stay as registered; the owner sets
+// the block number (B) while other threads search the collection. The
+// owner is an atomic; freeing it publishes the record bytes to the threads
+// that take it next. The record bytes are written only by the owner while
+// it fills the record, otherwise by the thread that stores the object.
 #ifndef NX_INC_NXBUFINFO_H_
 #define NX_INC_NXBUFINFO_H_
 
@@ -166,6 +170,9 @@ class NX_EXPORT NxBufInfo {
   void SetDependOID(const NxObjId& id) { dependOid_ = id; }
   const NxObjId& GetOID() const { return oid_; }
   void SetOID(const NxObjId& id) { oid_ = id; }
+  // The block the record was read from; the identity (L, H), which other
+  // threads compare while they search the collection, stays untouched.
+  void SetBlock(u32 block) { oid_.B = block; }
   MemFile* GetData() { return &data_; }
   u32 GetDataLen() const { return dataLen_; }
   u16 GetLinkWord() const { return linkWord_; }
@@ -174,14 +181,20 @@ class NX_EXPORT NxBufInfo {
   i16 GetTransactionLevel() const { return level_; }
   void SetTransactionLevel(i16 level) { level_ = level; }
   u16 GetPrefixSize() const { return prefixSize_; }
-  u16 GetFlags() const { return flags_; }
-  bool IsDeleted() const { return (flags_ & NxBI_DELETED) != 0; }
-  bool IsDamaged() const { return (flags_ & NxBI_DAMAGED) != 0; }
+  u16 GetFlags() const { return flags_.load(std::memory_order_relaxed); }
+  bool IsDeleted() const { return (GetFlags() & NxBI_DELETED) != 0; }
+  bool IsDamaged() const { return (GetFlags() & NxBI_DAMAGED) != 0; }
   // Flag changes by the buffer collection and the record buffers.
-  void SetFlags(u16 bits) { flags_ = static_cast<u16>(flags_ | bits); }
-  void ClrFlags(u16 bits) { flags_ = static_cast<u16>(flags_ & ~bits); }
-  NxObjDesc* GetObjDesc() const { return objDesc_; }
-  void SetObjDesc(NxObjDesc* desc) { objDesc_ = desc; }
+  void SetFlags(u16 bits) {
+    if (bits != 0) flags_.fetch_or(bits, std::memory_order_relaxed);
+  }
+  void ClrFlags(u16 bits) {
+    if (bits != 0) flags_.fetch_and(static_cast<u16>(~bits), std::memory_order_relaxed);
+  }
+  // The descriptor is published to the other readers of the record with
+  // everything its maker wrote into it.
+  NxObjDesc* GetObjDesc() const { return objDesc_.load(std::memory_order_acquire); }
+  void SetObjDesc(NxObjDesc* desc) { objDesc_.store(desc, std::memory_order_release); }
   u16 IsModified() const { return modified_; }
   void SetModified(u16 modified) { modified_ = modified; }
 
@@ -203,8 +216,8 @@ class NX_EXPORT NxBufInfo {
   u16 linkWord_ = 0;
   i16 level_ = 0;
   u16 prefixSize_;
-  u16 flags_ = 0;
-  NxObjDesc* objDesc_ = nullptr;  // not owned
+  std::atomic<u16> flags_{0};
+  std::atomic<NxObjDesc*> objDesc_{nullptr};  // not owned
   u16 modified_ = 0;
 };
 

@@ -2,7 +2,9 @@
 // owner wait around filling them.
 #include "inc/nxbufinfo.h"
 
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
@@ -19,6 +21,13 @@
 std::atomic<i32> NxBusyWaitCSTimeOut{-2};
 
 namespace {
+
+// The locks that measure variable-length values in shared records, chosen
+// by the record's address.
+std::mutex& MeasureLockOf(const void* record) {
+  static std::mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(record) >> 7) % 64];
+}
 
 constexpr i32 kTimeOutUnread = -2;
 constexpr i32 kDefaultTimeOut = 60000;  // "criticalSectionTimeout", milliseconds
@@ -131,8 +140,8 @@ void NxBufInfo::Init() {
   copiedWord_ = 0;
   next_ = nullptr;
   dataLen_ = 0;
-  flags_ = 0;
-  objDesc_ = nullptr;
+  flags_.store(0, std::memory_order_relaxed);
+  objDesc_.store(nullptr, std::memory_order_relaxed);
   modified_ = 0;
   if (prefixSize_ != 0 && data_.SizeGet() >= prefixSize_) {
     std::memset(data_.GetPtr(0), 0, prefixSize_);
@@ -158,12 +167,19 @@ u32 NxBufInfo::StoredLength(unsigned pos, char typeId, NxTypeMgr* types, int cou
   if (types == nullptr || count < 0 || pos >= dataLen_) return 0;
   const u64 at = static_cast<u64>(prefixSize_) + pos;
   if (at >= static_cast<u64>(data_.SizeGet())) return 0;
-  u32 window = 1;
-  if (data_.Seek(static_cast<int>(at), NxMF_START, &window) == nullptr) return 0;
-  // Measured inside the record bytes, so a damaged length cannot lead the
-  // type manager past them.
-  const u32 length = types->DiskLenGetFromMemFile(typeId, &data_, NX_FORMAT_RECORD,
-                                                  static_cast<u32>(count));
+  u32 length = 0;
+  if (types->IsFixed(typeId) != 0) {
+    length = types->DiskLenGet(typeId, nullptr, NX_FORMAT_RECORD, static_cast<u32>(count));
+  } else {
+    // Measured inside the record bytes, so a damaged length cannot lead
+    // the type manager past them. The measure starts at the record's
+    // position, which every reader of a shared record moves: one measure
+    // of a record at a time.
+    std::lock_guard<std::mutex> measuring(MeasureLockOf(this));
+    u32 window = 1;
+    if (data_.Seek(static_cast<int>(at), NxMF_START, &window) == nullptr) return 0;
+    length = types->DiskLenGetFromMemFile(typeId, &data_, NX_FORMAT_RECORD, static_cast<u32>(count));
+  }
   if (length == 0 || static_cast<u64>(pos) + length > dataLen_) return 0;
   return length;
 }

@@ -666,9 +666,7 @@ int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer*
       // 3.
       rc = CheckBufferRef(buffer, ref, desc, cls, mismatch, bucket);
       if (rc >= 0) {
-        NxObjId stored = buffer->GetBufInfo()->GetOID();
-        stored.B = block;
-        buffer->GetBufInfo()->SetOID(stored);
+        buffer->GetBufInfo()->SetBlock(block);
         buffer->ResetPosition();
         if (rc == 0) return 0;
       }
@@ -695,9 +693,7 @@ int NxLocalAdmin::ReadRecord(NxTransactionResource* resource, NxPersClassBuffer*
     }
     block = ref.oid.B;
     if (desc != nullptr) desc->ref.oid.B = block;
-    NxObjId stored = buffer->GetBufInfo()->GetOID();
-    stored.B = block;
-    buffer->GetBufInfo()->SetOID(stored);
+    buffer->GetBufInfo()->SetBlock(block);
     ref.clid = classId;
   }
 }

@@ -29,8 +29,14 @@ void DestroyChain(NxBufInfo* info) {
 
 NxBufInfoMap::~NxBufInfoMap() { Clear(); }
 
+// The key is the identity alone: the owner of a record sets its block
+// number while other threads search the collection.
 NxObjId NxBufInfoMap::GetOID(void* value) const {
-  return static_cast<NxBufInfo*>(value)->GetOID();
+  const NxObjId& id = static_cast<NxBufInfo*>(value)->GetOID();
+  NxObjId key;
+  key.L = id.L;
+  key.H = id.H;
+  return key;
 }
 
 void NxBufInfoMap::Cleanup(void* value) { DestroyChain(static_cast<NxBufInfo*>(value)); }
