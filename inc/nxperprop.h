@@ -274,6 +274,12 @@ class NX_EXPORT NxPersistentWorkspaceQuery : public NxGenericQuery {
 // ERR_NX_RANGE at the end of the extent, which is no error here.
 NX_EXPORT int NxFindProperties(NxAllSet& extent, const NxRef& ref, bool byOrigin,
                                std::vector<NxPersistentProperty*>& found);
+// The same properties found by a query over the extent (a condition on
+// "obj", or on "origin" for locks) in place of a walk: the query's answer,
+// or the first load's error. A positive warning of the query (an object
+// it could not read, left out) is answered with the properties found.
+NX_EXPORT int NxQueryProperties(NxAllSet& extent, const NxRef& ref, bool byOrigin,
+                                std::vector<NxPersistentProperty*>& found);
 // Walks the extent from its start and hands each object with the
 // extent's link to visit, which gives the link back or keeps it. The walk
 // ends at the extent's end (0), at a read error, or with visit's first

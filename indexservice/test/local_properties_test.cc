@@ -7,6 +7,7 @@
 // forked child with a reopen between steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -600,6 +601,90 @@ TEST_F(LocalProperties, ThePropertyQueriesNameTheirClassesMembers) {
         "check-out lock query", "marker obj", "workspace id", "workspace name",
         "workspace server", "workspace creator", "workspace sort name"}) {
     EXPECT_GE(run.Result(name), 0) << name << run.text;
+  }
+}
+
+// The oids of found properties, sorted, and the properties given back.
+std::vector<u32> OidsOf(std::vector<NxPersistentProperty*>& found) {
+  std::vector<u32> oids;
+  for (NxPersistentProperty* property : found) {
+    NxRef ref;
+    oids.push_back(property != nullptr ? property->GetRef(ref).oid.L : 0);
+  }
+  NxReleaseProperties(found);
+  std::sort(oids.begin(), oids.end());
+  return oids;
+}
+
+// An object's properties in the extent Set, by query or by walk.
+template <class Set, bool kByOrigin>
+int LookUpIn(NxBase* base, const NxRef& ref, bool query,
+             std::vector<NxPersistentProperty*>& found) {
+  Set extent(base);
+  return query ? NxQueryProperties(extent, ref, kByOrigin, found)
+               : NxFindProperties(extent, ref, kByOrigin, found);
+}
+
+// The look-ups of an object's properties by query find exactly what the
+// walks of the extents find: for objects with two check-outs, a lone lock
+// with a marker, a deep lock whose origin is another object, that origin,
+// and nothing.
+TEST_F(LocalProperties, ThePropertyQueriesFindWhatTheWalksFind) {
+  ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, 5, items)) return;
+    out.Ok("check-outs", PlantLocks(session, items[0], 2, true));
+    out.Ok("lone lock", PlantLocks(session, items[1], 1, false));
+    out.Ok("marker and deep lock", InTransaction(session, [&](NxBase* base) {
+             auto* marker = new NxDeletedProperty(items[1]);
+             auto* deep = new NxPersistentLock(items[2], NxLK_WRITEvWRITE, NxDEEP, items[3],
+                                               Text("x"), 1, Text("c"));
+             int rc = marker->Assign(base);
+             if (rc >= 0) rc = marker->Store();
+             if (rc >= 0) rc = deep->Assign(base);
+             if (rc >= 0) rc = deep->Store();
+             (void)marker->Forget();
+             (void)deep->Forget();
+             return rc;
+           }));
+  });
+  ASSERT_EQ(made.exitCode, 0) << made.text;
+  struct LookUp {
+    const char* name;
+    int (*run)(NxBase*, const NxRef&, bool, std::vector<NxPersistentProperty*>&);
+    long expected[5];  // per item
+  };
+  const LookUp lookUps[] = {
+      {"locks", &LookUpIn<NxPersistentLockAllSet, false>, {2, 1, 1, 0, 0}},
+      {"locks by origin", &LookUpIn<NxPersistentLockAllSet, true>, {2, 1, 0, 1, 0}},
+      {"check-outs", &LookUpIn<NxCheckOutPropertyAllSet, false>, {2, 0, 0, 0, 0}},
+      {"markers", &LookUpIn<NxDeletedPropertyAllSet, false>, {0, 1, 0, 0, 0}},
+  };
+  ChildEnd read = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    const std::vector<NxRef> items = ItemRefs(base);
+    if (!out.Check(items.size() == 5, "the items are not all stored")) return;
+    for (const LookUp& l : lookUps) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        const std::string name = std::string(l.name) + " " + std::to_string(i);
+        std::vector<NxPersistentProperty*> walked, queried;
+        const int walk = l.run(base, items[i], false, walked);
+        const int query = l.run(base, items[i], true, queried);
+        const std::vector<u32> byWalk = OidsOf(walked), byQuery = OidsOf(queried);
+        out.Result(name + " walk", walk);
+        out.Result(name + " query", query);
+        out.Result(name + " found", static_cast<long>(byQuery.size()));
+        out.Check(byWalk == byQuery, name + ": the query found other properties than the walk");
+      }
+    }
+  });
+  for (const LookUp& l : lookUps) {
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = std::string(l.name) + " " + std::to_string(i);
+      EXPECT_EQ(read.Result(name + " walk"), 0) << name << read.text;
+      EXPECT_EQ(read.Result(name + " query"), 0) << name;
+      EXPECT_EQ(read.Result(name + " found"), l.expected[i]) << name;
+    }
   }
 }
 

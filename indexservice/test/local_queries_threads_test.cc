@@ -6,15 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <latch>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "examples/local_database/classes.h"
-#include "inc/nxbasiccontainer.h"
 #include "inc/nxcallback.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
@@ -22,44 +19,21 @@
 #include "inc/nxondemand.h"
 #include "inc/nxtypmgr.h"
 #include "indexservice/test/local_properties_child.h"
+#include "nxcore/dbapi/extent_refs_query.h"
 
 namespace local_crash {
 namespace {
 
 constexpr int kStopAnswer = 4;  // an application's answer that stops the action
 
-// The references a query into an extent delivers, each element an
-// NxOnDemand the array destroys with itself.
-class FoundRefs : public NxBasicArray {
- public:
-  explicit FoundRefs(NxBase* base) : NxBasicArray(sizeof(NxOnDemand), 0) { Assign(base); }
-  ~FoundRefs() override {
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it != nullptr && it->NotDone() != 0;
-         (void)it->Next()) {
-      static_cast<NxOnDemand*>(Get(it.get()))->~NxOnDemand();
-    }
-  }
-  FoundRefs(const FoundRefs&) = delete;
-  FoundRefs& operator=(const FoundRefs&) = delete;
-
-  // The object numbers of the references, sorted.
-  std::vector<u32> Objects() {
-    std::vector<u32> objects;
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it != nullptr && it->NotDone() != 0;
-         (void)it->Next()) {
-      objects.push_back(static_cast<NxOnDemand*>(Get(it.get()))->GetRef().oid.L);
-    }
-    std::sort(objects.begin(), objects.end());
-    return objects;
-  }
-};
-
-// Runs the query over the extent into a container on the calling thread's
-// transaction: the query's answer; the object numbers found go to objects.
+// Runs the query over the extent on the calling thread's transaction: the
+// query's answer; the object numbers found go to objects, sorted.
 int QueryInto(NxAllSet& extent, NxBasicQuery& query, std::vector<u32>& objects) {
-  FoundRefs found(extent.GetBase());
-  const int rc = extent.Query(&query, &found, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr);
-  objects = found.Objects();
+  std::vector<NxRef> found;
+  const int rc = NxQueryExtentRefs(extent, query, found);
+  objects.clear();
+  for (const NxRef& ref : found) objects.push_back(ref.oid.L);
+  std::sort(objects.begin(), objects.end());
   return rc;
 }
 
@@ -205,6 +179,49 @@ TEST_F(LocalQueriesThreads, ExtentQueriesOnSeveralThreadsAtOnceEachGetTheirOwnAn
   EXPECT_EQ(run.Result("runs without progress", -1), 0) << run.text;
   EXPECT_EQ(run.Result("runs not stopped", -1), 0) << run.text;
   EXPECT_EQ(run.Result("locks", -1), 3) << run.text;
+  EXPECT_EQ(run.exitCode, 0) << run.text;
+}
+
+// Two threads load one checked-out object at once after a reopen: each
+// load asks for the object's persistent lock through a query, both loads
+// succeed and see the object checked out, and the receiver's flags are the
+// application's afterwards.
+TEST_F(LocalQueriesThreads, TwoThreadsLoadingACheckedOutObjectBothRestoreItsLock) {
+  ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, 2, items)) return;
+    out.Ok("CheckOut", CheckOutInTransaction(session, items[0]));
+  });
+  ASSERT_EQ(made.exitCode, 0) << made.text;
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    const std::vector<NxRef> items = ItemRefs(base);
+    if (!out.Check(items.size() == 2, "the items are not all stored")) return;
+    const u32 flags = base->GetExcept()->GetFlags();
+    constexpr int kThreads = 2;
+    std::latch start(kThreads), loaded(kThreads);
+    std::atomic<int> failedLoads{0}, wrongAnswers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ThreadTransaction mine(base);
+        start.arrive_and_wait();
+        if (LoadWith(base, items[0], nullptr) < 0) ++failedLoads;
+        if (base->IsCheckedOut(items[0]) != 1) ++wrongAnswers;
+        if (base->IsCheckedOut(items[1]) != 0) ++wrongAnswers;
+        loaded.arrive_and_wait();  // the transactions end after both loads
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    out.Result("failed loads", failedLoads.load());
+    out.Result("wrong answers", wrongAnswers.load());
+    out.Result("flags kept", base->GetExcept()->GetFlags() == flags ? 1 : 0);
+    out.Result("locks", CountOf<NxPersistentLockAllSet>(base));
+  });
+  EXPECT_EQ(run.Result("failed loads", -1), 0) << run.text;
+  EXPECT_EQ(run.Result("wrong answers", -1), 0) << run.text;
+  EXPECT_EQ(run.Result("flags kept", -1), 1) << run.text;
+  EXPECT_EQ(run.Result("locks", -1), 1) << run.text;
   EXPECT_EQ(run.exitCode, 0) << run.text;
 }
 

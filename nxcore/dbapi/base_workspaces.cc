@@ -357,7 +357,7 @@ u16 NxBase::IsCheckedOut(const NxRef& ref) {
   int rc = 0;
   {
     NxCheckOutPropertyAllSet extent(this);
-    rc = NxFindProperties(extent, local, false, found);
+    rc = NxQueryProperties(extent, local, false, found);
   }
   const bool any = rc >= 0 && !found.empty();
   NxReleaseProperties(found);

@@ -444,7 +444,7 @@ int NxOnDemand::RetryWithWorkspace(int& rc) {
   std::vector<NxPersistentProperty*> found;
   {
     NxCheckOutPropertyAllSet checkOuts(base);
-    const int searched = NxFindProperties(checkOuts, local, false, found);
+    const int searched = NxQueryProperties(checkOuts, local, false, found);
     if (searched < 0) {
       rc = searched;
       return 0;
@@ -505,7 +505,7 @@ int NxOnDemand::IsWSDeleted(int& rc) {
   std::vector<NxPersistentProperty*> found;
   {
     NxDeletedPropertyAllSet markers(base);
-    rc = NxFindProperties(markers, local, false, found);
+    rc = NxQueryProperties(markers, local, false, found);
   }
   const bool deleted = !found.empty();
   NxReleaseProperties(found);

@@ -1,9 +1,10 @@
 // The stored persistent properties and workspaces: identities, member
-// layout, companions, queries and the look-up of an object's properties.
+// layout, companions, queries and the look-ups of an object's properties.
 #include <new>
 
 #include "inc/nxerror.h"
 #include "inc/nxperprop.h"
+#include "nxcore/dbapi/extent_refs_query.h"
 
 NxClassIdentifier NxPersistentProperty::ClassIdentifier(0, 69, nullptr);
 NxClassIdentifier NxPersistentPropertyOnDemand::ClassIdentifier(0, 68, nullptr);
@@ -356,6 +357,40 @@ int NxFindProperties(NxAllSet& extent, const NxRef& ref, bool byOrigin,
     }
     return 0;
   });
+}
+
+int NxQueryProperties(NxAllSet& extent, const NxRef& ref, bool byOrigin,
+                      std::vector<NxPersistentProperty*>& found) {
+  NxBase* base = extent.GetBase();
+  const NxClassId cls = extent.GetDescId();
+  std::vector<NxRef> refs;
+  int rc = 0;
+  if (byOrigin) {
+    NxPersistentLockQuery query(base, cls);
+    rc = query.Setorigin(ref);
+    if (rc >= 0) rc = NxQueryExtentRefs(extent, query, refs);
+  } else {
+    NxPersistentPropertyQuery query(base, cls);
+    rc = query.Setobj(ref);
+    if (rc >= 0) rc = NxQueryExtentRefs(extent, query, refs);
+  }
+  // The members are the kernel's own: a class without them is not the
+  // property class, which the dictionary then lacks.
+  if (rc == ERR_NX_GENQRY_NO_MEMBER) return ERR_NX_NO_CLASSDESC;
+  if (rc < 0) return rc;
+  const int warning = rc;
+  for (const NxRef& each : refs) {
+    NxObject* object = nullptr;
+    rc = NxLoadRef(base, each, object);
+    if (rc < 0) return rc;
+    auto* property = dynamic_cast<NxPersistentProperty*>(object);
+    if (property != nullptr) {
+      found.push_back(property);  // the load's link goes with it
+    } else if (object != nullptr) {
+      (void)object->Forget();
+    }
+  }
+  return warning;
 }
 
 void NxReleaseProperties(std::vector<NxPersistentProperty*>& found) {

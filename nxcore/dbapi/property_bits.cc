@@ -37,7 +37,7 @@ int NxProperties::DeleteCheckOutProperty(NxOnDemand& object) {
   int rc = 0;
   {
     NxCheckOutPropertyAllSet extent(base);
-    rc = NxFindProperties(extent, local, false, found);
+    rc = NxQueryProperties(extent, local, false, found);
   }
   if (rc < 0 || found.size() != 1) {
     NxReleaseProperties(found);

@@ -1,31 +1,13 @@
 // The typed queries over the stored users, and the run of one over the
 // user extent that the login's look-up and the store hooks use.
-#include <memory>
-#include <new>
-
-#include "inc/nxbasiccontainer.h"
 #include "inc/nxerror.h"
 #include "inc/nxuser.h"
+#include "nxcore/dbapi/extent_refs_query.h"
 #include "nxcore/dbapi/user_extent_query.h"
 
 namespace {
 
 const NxClassId& IdOf(const NxClassIdentifier& id) { return id.GetLocalClassId(); }
-
-// The references a query into the extent delivers, each element an
-// NxOnDemand the array destroys with itself.
-class FoundUsers : public NxBasicArray {
- public:
-  explicit FoundUsers(NxBase* base) : NxBasicArray(sizeof(NxOnDemand), 0) { Assign(base); }
-  ~FoundUsers() override {
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it != nullptr && it->NotDone() != 0;
-         (void)it->Next()) {
-      static_cast<NxOnDemand*>(Get(it.get()))->~NxOnDemand();
-    }
-  }
-  FoundUsers(const FoundUsers&) = delete;
-  FoundUsers& operator=(const FoundUsers&) = delete;
-};
 
 }  // namespace
 
@@ -65,24 +47,15 @@ int NxGroupQuery::Setmembers(u32 count, u16 countCmpOp, const NxUserOnDemand* us
 }
 
 int NxQueryUsers(NxUserAllSet& extent, NxUserQuery& query, std::vector<NxRef>& found) {
-  FoundUsers result(extent.GetBase());
-  const int rc = extent.Query(&query, &result, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr);
-  if (rc < 0) return rc;
-  for (std::unique_ptr<NxBasicIterator> it(result.Begin()); it != nullptr && it->NotDone() != 0;
-       (void)it->Next()) {
-    found.push_back(static_cast<NxOnDemand*>(result.Get(it.get()))->GetRef());
-  }
-  return rc;
+  return NxQueryExtentRefs(extent, query, found);
 }
 
 int NxLoadUser(NxBase* base, const NxRef& ref, NxUser*& user) {
   user = nullptr;
-  NxOnDemand reference(ref, base);
   NxObject* object = nullptr;
-  const int rc = reference.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1);
+  const int rc = NxLoadRef(base, ref, object);
   if (rc < 0) return rc;
   user = dynamic_cast<NxUser*>(object);
-  if (user != nullptr) (void)user->Remember();
-  (void)reference.Unget(object);
+  if (user == nullptr && object != nullptr) (void)object->Forget();
   return user != nullptr ? 0 : ERR_NX_ILLEGAL_PARAMETER;
 }

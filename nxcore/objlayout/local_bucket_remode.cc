@@ -285,7 +285,7 @@ int NxLocalBucket::RestorePersistentLock(NxTransactionResource* resource, NxRef&
   {
     NxQuietActions quiet(database_->GetExcept());
     NxPersistentLockAllSet extent(database_);
-    rc = NxFindProperties(extent, local, false, found);
+    rc = NxQueryProperties(extent, local, false, found);
   }
   if (rc < 0 || found.size() > 1) {
     NxReleaseProperties(found);
