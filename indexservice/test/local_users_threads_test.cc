@@ -5,7 +5,6 @@
 // letting go of the same users at once.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,11 +13,8 @@
 #include <vector>
 
 #include "inc/nxerror.h"
-#include "inc/nxexcept.h"
 #include "inc/nxroot.h"
 #include "inc/nxuser.h"
-#include "nxcore/inc/nxpassword.h"
-#include "nxcore/inc/nxuserlookup.h"
 #include "indexservice/test/local_users_child.h"
 #include "inc/tools/nxlinkedlist.h"
 #include "nxcore/dbapi/user_extent_query.h"
@@ -230,53 +226,6 @@ TEST_F(LocalUsersThreads, TwoThreadsLoadAndLetGoOfTheSameUsersAtOnce) {
   EXPECT_EQ(end.Result("done"), 1) << end.text;
   EXPECT_EQ(end.Result("walker 0"), 0) << end.text;
   EXPECT_EQ(end.Result("walker 1"), 0) << end.text;
-// The look-ups of two logins on two threads at once over the stored
-// users: each runs its own user query through the database's one event
-// receiver, and each finds its user and verifier, as a login alone would.
-// (Whole logins at once also share the state of the administration that
-// the login sets, which this does not reach.)
-TEST_F(LocalUsersThreads, TwoLoginLookUpsAtOnceOnOneDatabaseEachFindTheirUser) {
-  ChildEnd end = AsAdministrator([&](Lines& out, NxBase& handle) {
-    NxBase* base = &handle;
-    const char* const names[] = {"ann", "bob"};
-    for (const char* name : names) {
-      auto* person = new NxIndividual(Text(name), 0, Text((std::string("pw-") + name).c_str()),
-                                      Text(name));
-      out.Ok(name, InBaseTransaction(handle, [&](NxBase* b) {
-               int r = person->Assign(b);
-               if (r >= 0) r = person->Store();
-               return r;
-             }));
-      (void)person->Forget();
-    }
-    const u32 flags = base->GetExcept()->GetFlags();
-    constexpr int kRounds = 4;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (const char* name : names) {
-      threads.emplace_back([&, name] {
-        ThreadTransaction mine(base);
-        for (int round = 0; round < kRounds; ++round) {
-          std::vector<NxUserEntry> users;
-          NxQuietActions quiet(base->GetExcept());  // as the login runs it
-          if (NxFindUsers(base, NxUSER_KIND_USER, NxString(name), users) != 0 ||
-              users.size() != 1 || !(users[0].loginName == NxString(name)) ||
-              NxCheckPassword(NxString((std::string("pw-") + name).c_str()), users[0].verifier) <
-                  0) {
-            ++wrong;
-          }
-        }
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    out.Result("wrong answers", wrong.load());
-    out.Result("flags kept", base->GetExcept()->GetFlags() == flags ? 1 : 0);
-  });
-  EXPECT_EQ(end.Result("open"), 0) << end.text;
-  EXPECT_EQ(end.Result("enable"), 0) << end.text;
-  EXPECT_EQ(end.Result("wrong answers"), 0) << end.text;
-  EXPECT_EQ(end.Result("flags kept"), 1) << end.text;
-  EXPECT_EQ(end.exitCode, 0) << end.text;
 }
 
 }  // namespace

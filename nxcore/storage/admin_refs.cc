@@ -338,7 +338,12 @@ int NxLocalAdmin::RefreshObjRef(NxTransactionResource* resource, NxRef& ref, NxO
                    "pObjInfo->GetReference().GetSurr()\n");
       rc = ERR_NX_INTERNAL_ERROR;
     } else {
-      desc->ref = ref;
+      // The object id's L and H are the descriptor's key, which other
+      // threads compare while they search the registry: only what the
+      // refresh can change is written.
+      desc->ref.oid.B = ref.oid.B;
+      desc->ref.clid = ref.clid;
+      if (desc->ref.D != ref.D) desc->ref.D = ref.D;
     }
   }
   if (rc == ERR_NX_ALREADY_DELETED) rc = WRN_NX_UNLINKED_SURROGATE;
