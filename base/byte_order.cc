@@ -1,9 +1,9 @@
 // Byte order of stored values, stored sizes and the CRC-32.
 #include "inc/tools/nxbyteorder.h"
 
-#include <zlib.h>
-
 #include <cstring>
+
+#include "base/crc32.h"
 
 namespace {
 
@@ -154,7 +154,5 @@ void memreverse(const void* source, void* destination, u16 length) {
 u32 CalcCheckSum(const u8* data, u32 length, const u32* previous) {
   const u32 start = previous != nullptr ? *previous : 0;
   if (data == nullptr || length == 0) return start;
-  // zlib's crc32 is the same CRC (it continues from a finished value the
-  // same way), table-driven and far faster than a byte loop.
-  return static_cast<u32>(crc32(start, data, length));
+  return nxbase::Crc32(start, data, length);
 }

@@ -191,3 +191,22 @@ TEST(CheckSum, AgreesWithABitwiseCrcOverOddLengths) {
     EXPECT_EQ(CalcCheckSum(data.data(), n, nullptr), BitwiseCrc(data.data(), n)) << n;
   }
 }
+
+// Short records take the table path, longer ones fold 16-byte blocks and
+// finish their tail by the tables: every length around those limits, at
+// every alignment, alone and continued from a split, gives the bitwise CRC.
+TEST(CheckSum, AgreesWithABitwiseCrcAtEveryLengthAlignmentAndSplit) {
+  std::vector<u8> data(400);
+  u32 x = 977;
+  for (u8& b : data) b = static_cast<u8>((x = x * 1103515245 + 12345) >> 16);
+  for (u32 offset = 0; offset < 16; ++offset) {
+    for (u32 n = 0; n + offset <= data.size() && n <= 300; ++n) {
+      const u8* p = data.data() + offset;
+      const u32 expected = BitwiseCrc(p, n);
+      ASSERT_EQ(CalcCheckSum(p, n, nullptr), expected) << "length " << n << " offset " << offset;
+      const u32 split = n / 3;
+      const u32 first = CalcCheckSum(p, split, nullptr);
+      ASSERT_EQ(CalcCheckSum(p + split, n - split, &first), expected) << "length " << n << " split " << split;
+    }
+  }
+}
