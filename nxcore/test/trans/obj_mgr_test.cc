@@ -2,7 +2,11 @@
 // descriptor, the descriptor sections in their modes, the settings, the
 // tree unlock and the removal of a transaction from its descriptors.
 #include <atomic>
+#include <map>
+#include <memory>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -12,6 +16,7 @@
 #include "inc/nxobject.h"
 #include "inc/nxthread.h"
 #include "nxcore/inc/nxmgr.h"
+#include "nxcore/test/trans/fake_obj_desc.h"
 #include "nxcore/test/trans/registry_fixture.h"
 
 namespace {
@@ -419,3 +424,68 @@ TEST_F(LockOrderTest, NotifyingPathsAndTheTreeUnlockTakeTheirSectionsInOneOrder)
 }
 
 }  // namespace
+
+// The descriptor table against a model: random inserts and removals of
+// descriptors whose ids share low words and buckets, some with a database
+// part, while the table grows from a few buckets to thousands.
+// Every id of the model is found with its own descriptor; removed and
+// never-inserted ids are not; the count and a walk of the table agree
+// with the model.
+TEST(ObjDescListTest, FindsWhatAModelHoldsThroughGrowthAndRemovals) {
+  NxObjDescList table(4);
+  std::mt19937 random(8911);
+  // (L, H) -> descriptor
+  std::map<std::pair<u32, u16>, std::unique_ptr<nxtest::FakeObjDesc>> model;
+  auto refOf = [](u32 low, u16 high) {
+    NxRef ref;
+    ref.oid.L = low;
+    ref.oid.H = high;
+    ref.oid.B = low % 7;
+    ref.D = static_cast<u16>(low % 5 == 0 ? 3 : 0);
+    return ref;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    // Ids with one low word and high parts 0x4000 apart share a bucket
+    // until the table has more than 16,384 of them.
+    const u32 low = random() % 3000;
+    const u16 high = static_cast<u16>((random() % 3) * 0x4000);
+    const auto key = std::make_pair(low, high);
+    auto found = model.find(key);
+    if (found == model.end() || random() % 4 != 0) {
+      if (found != model.end()) continue;
+      auto desc = std::make_unique<nxtest::FakeObjDesc>();
+      desc->ref = refOf(low, high);
+      NxObjDesc* given = desc.get();
+      ASSERT_EQ(table.FindOrCreateInfo(desc->ref, given, nullptr, nullptr), WRN_NX_NEW_OBJDESC);
+      ASSERT_EQ(table.FindOrCreateInfo(desc->ref, given, nullptr, nullptr), 0) << "inserted twice";
+      model.emplace(key, std::move(desc));
+    } else {
+      ASSERT_EQ(table.RemoveInfo(found->second.get()), 0);
+      ASSERT_EQ(table.RemoveInfo(found->second.get()), ERR_NX_NO_OBJDESC);
+      model.erase(found);
+    }
+    if (step % 500 != 0) continue;
+    ASSERT_EQ(table.Count(), model.size());
+    for (const auto& [id, desc] : model) {
+      ASSERT_EQ(table.Find(refOf(id.first, id.second)), desc.get()) << id.first << "-" << id.second;
+    }
+    for (u32 absentLow = 0; absentLow < 3000; absentLow += 7) {
+      for (u32 quarter = 0; quarter < 4; ++quarter) {
+        const u16 absentHigh = static_cast<u16>(quarter * 0x4000);
+        if (model.count({absentLow, absentHigh}) != 0) continue;
+        ASSERT_EQ(table.Find(refOf(absentLow, absentHigh)), nullptr) << absentLow << "-" << absentHigh;
+      }
+    }
+    size_t walked = 0;
+    NxObjDescListIterData iter;
+    NxObjDesc* desc = nullptr;
+    for (int rc = table.GetFirstInfo(iter, desc); rc == 0; rc = table.GetNextInfo(iter, desc)) {
+      auto it = model.find({desc->ref.oid.L, desc->ref.oid.H});
+      ASSERT_NE(it, model.end());
+      ASSERT_EQ(it->second.get(), desc);
+      ++walked;
+    }
+    ASSERT_EQ(walked, model.size());
+  }
+  EXPECT_GT(model.size(), 1000u) << "the table should have grown well past its start";
+}
