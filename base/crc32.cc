@@ -3,6 +3,7 @@
 #include "base/crc32.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -34,6 +35,9 @@ constexpr Tables MakeTables() {
 }
 
 constexpr Tables kTables = MakeTables();
+
+// The eight-byte step reads its bytes as two little-endian words.
+static_assert(std::endian::native == std::endian::little, "the table step needs a little-endian machine");
 
 u32 ByTables(u32 reg, const u8* p, size_t n) {
   while (n >= 8) {
