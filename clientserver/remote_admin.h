@@ -110,8 +110,8 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   int CompareSurrOfClientWithServer(NxObjId& id);
   int CreateDatabase(const NxString& physical, const NxString& dictName, const NxString& server,
                      NxParameterSet* params) override;
-  int GetParentBase(NxString& name, NxDateTime& time);
-  int SetParentBase(NxString& name, NxDateTime& time);
+  int GetParentBase(NxString& name, NxDateTime& time) override;
+  int SetParentBase(const NxString& name, const NxDateTime& time) override;
   int SwitchBackup(NxString& first, NxString& second, u16 mode) override;
   int AddReplicationAgent(NxReplicatorDesc& desc, u32 mode) override;
   int ModReplicationAgent(NxReplicatorDesc& desc, u32 mode) override;
@@ -157,7 +157,7 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   // loopback (ERR_NX_NO_PERMISSION otherwise, nothing sent).
   int LogIn(NxString& user, NxString& password, NxClient* client) override;
   // ERR_NX_AUTHORIZATION_NOT_ENABLED before a LogIn.
-  int SetCurrentUser(NxString& user, short number);
+  int SetCurrentUser(NxString& user, short number) override;
 
   int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) override;
   int GetModifyTime(NxDateTime& time) override;

@@ -95,7 +95,7 @@ int NxRemoteAdmin::GetParentBase(NxString& name, NxDateTime& time) {
   return rc;
 }
 
-int NxRemoteAdmin::SetParentBase(NxString& name, NxDateTime& time) {
+int NxRemoteAdmin::SetParentBase(const NxString& name, const NxDateTime& time) {
   NxAdminParent request;
   request.name = name;
   request.time = time;

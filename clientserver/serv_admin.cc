@@ -930,15 +930,15 @@ int NxServAdmin::Login(NxClient* client, NxNixoComJob*& job, int& result) {
       result = LogIn(request.user, request.password, client);
     } else {
       // A switch of the current user keeps to the process's own login:
-      // its name and number, or a workspace's.
+      // its name and number, or a workspace's, and back again.
       NxString name;
       short current = NxNO_USER;
       client->GetLogin(name, current);
       if (current == NxNO_USER) {
         result = ERR_NX_AUTHORIZATION_NOT_ENABLED;
-      } else if (request.user == name &&
-                 (request.userId == current || request.userId == NxWORKSPACE_USER)) {
-        client->SetLogin(request.user, request.userId);
+      } else if (request.user == name && (request.userId == client->LoggedInCode() ||
+                                          request.userId == NxWORKSPACE_USER)) {
+        client->SwitchLogin(request.userId);
       } else {
         result = ERR_NX_NO_PERMISSION;
       }

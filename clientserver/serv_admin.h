@@ -14,6 +14,7 @@
 #define NX_CLIENTSERVER_SERV_ADMIN_H_
 
 #include "clientserver/client_requests.h"
+#include <functional>
 #include <vector>
 
 #include "inc/nxcomreg.h"
@@ -440,13 +441,6 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
 
   // The transaction's resource for this database, or null.
   NxTransactionResource* ResourceOf(NxTransaction* transaction) const;
-  // Runs one change: in a level of its own inside a nested client
-  // transaction (at the current level when the model asks so), or at level
-  // 0 in the database's internal transaction with the index session
-  // collection. The operation's answer at the current level; otherwise 0
-  // or the failure, and a failure leaves nothing of the change.
-  template <class Operation>
-  int RunChange(NxTransaction* transaction, NxTransactionResource* resource, Operation operation);
   // The trailer of a change's reply: the modification stamp and the error
   // details, as the client's protocol has them.
   int PutTrailer(NxNixoComJob* reply, u16 v);
@@ -492,5 +486,15 @@ class NX_EXPORT NxServAdmin : public NxLocalAdmin, public NxComReg {
 // Installs the recorder that hands a database login to the client's
 // record. The server does so once while it starts.
 NX_EXPORT void NxInstallClientUserRecorder();
+
+// Runs one change of a client in its transaction on the database of
+// admin: in a level of its own inside a nested client transaction (at the
+// current level when the model asks so), or at level 0 in the database's
+// internal transaction with the index session collection, the client's
+// transaction the thread's current one until the change is committed. The
+// operation's answer at the current level; otherwise 0 or the failure,
+// and a failure leaves nothing of the change.
+int NxRunClientChange(NxTransaction* transaction, NxTransactionResource* resource,
+                      NxLocalAdmin* admin, const std::function<int()>& operation);
 
 #endif  // NX_CLIENTSERVER_SERV_ADMIN_H_

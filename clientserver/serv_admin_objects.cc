@@ -110,11 +110,12 @@ void ReadOrigin(NxFieldReader& io, u16 v, NxRef& origin, u16 numberedBefore) {
 // kernel operation that works on the current resource runs (locks,
 // watches, forgetting, object state). The thread's slot is set whatever
 // the root's transaction behaviour: the server's clients each have their
-// own transactions on one base. Single stores and deletes run with it
-// too: the extents of a new object are entered in the transaction's
-// shadow indexes only then, and the commit and abort of the client's
-// transaction run with it as well, in the same context; so do the
-// transmissions of collected changes.
+// own transactions on one base. Single stores and deletes and
+// transmissions of collected changes run with it too: the extents of a new
+// object are entered in the transaction's shadow indexes only then, a
+// change at level 0 is written and committed in its context, and the
+// commit and abort of the client's transaction run with it as well, in the
+// same context.
 class CurrentTransaction {
  public:
   explicit CurrentTransaction(NxTransaction* transaction) : record_(NxTLS::GetThreadLocalStorage()) {
@@ -551,11 +552,15 @@ int NxServAdmin::GetObjects(NxClient* client, NxTransaction* transaction, NxNixo
 
 // ---- Storing and deleting -----------------------------------------------------
 
-template <class Operation>
-int NxServAdmin::RunChange(NxTransaction* transaction, NxTransactionResource* resource,
-                           Operation operation) {
+int NxRunClientChange(NxTransaction* transaction, NxTransactionResource* resource,
+                      NxLocalAdmin* admin, const std::function<int()>& operation) {
+  if (admin == nullptr || admin->GetBase() == nullptr) return ERR_NX_NOT_OPENED;
   const bool atCurrentLevel = (resource->GetModelFlags() & kModelAtCurrentLevel) != 0;
   if (transaction->GetLevel() > 0) {
+    // The kernel's own writes inside the change (a deletion's marker, a
+    // check-out's records) join the change's level: a level of their own
+    // would take the base's writer side, which this thread holds shared.
+    NxJoinedLevel joined(resource);
     if (atCurrentLevel) return operation();
     int rc = transaction->Begin();
     if (rc < 0) return rc;
@@ -567,11 +572,16 @@ int NxServAdmin::RunChange(NxTransaction* transaction, NxTransactionResource* re
     rc = transaction->Commit();
     return rc < 0 ? rc : 0;
   }
+  // The commit reads the extents through the current transaction, into
+  // whose shadow indexes the change entered a new object: without it the
+  // count of objects the commit records would miss the object, and the
+  // database would not open again.
+  CurrentTransaction current(transaction);
   TransactionManager* internal = resource->InternalTransaction();
   if (internal == nullptr) return ERR_NX_INTERNAL_TXN_MGR_NULL;
   int rc = internal->Begin(resource, 0, 0);
   if (rc < 0) return rc;
-  rc = BeginSessionCollect();
+  rc = admin->BeginSessionCollect();
   if (rc < 0) {
     (void)internal->Abort(resource, 0, 0);  // nothing was changed
     return rc;
@@ -579,15 +589,15 @@ int NxServAdmin::RunChange(NxTransaction* transaction, NxTransactionResource* re
   const int answer = operation();
   if (answer < 0) {
     (void)internal->Abort(resource, 0, 0);  // the operation's failure is the answer
-    (void)CancelSessionCollect();
+    (void)admin->CancelSessionCollect();
     return answer;
   }
   rc = internal->Commit(resource, 0, 0);
   if (rc < 0) {
-    (void)CancelSessionCollect();
-    return base_->MapOperationalErrorCodes(rc);
+    (void)admin->CancelSessionCollect();
+    return admin->GetBase()->MapOperationalErrorCodes(rc);
   }
-  rc = EndSessionCollect();
+  rc = admin->EndSessionCollect();
   return rc < 0 ? rc : 0;
 }
 
@@ -633,7 +643,7 @@ int NxServAdmin::StoreOrDelete(NxClient* client, NxTransaction* transaction,
     if (rc < 0) return rc;
     int warning = 0;
     answer = ChangeTarget(ref);
-    if (answer == 0) answer = RunChange(transaction, resource, [&] {
+    if (answer == 0) answer = NxRunClientChange(transaction, resource, this, [&] {
       CurrentTransaction current(transaction);
       NxBucket* bucket = nullptr;
       const int r = storing
@@ -681,6 +691,11 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
     if (rc == 0) rc = PutTrailer(out, v);
     return FinishReply(client, out, rc, ERR_NX_TRANSACTION_NO_RESOURCE, result);
   }
+  // The changes are written, and at level 0 committed, in the client's
+  // transaction: the storage transaction begun for its resource takes
+  // writes of that context only.
+  CurrentTransaction current(transaction);
+  NxJoinedLevel joined(resource);  // as for a single change
   NxFieldReader io(job);
   NxRef last;
   int answer = 0;

@@ -621,6 +621,11 @@ int NxServBucket::Serve(NxTransaction* transaction, NxNixoComJob*& job, int& res
          client->ProtocolVersion(),
          job->Job()->ServiceCode(),
          bucket_->GetClRegId()};
+  // Every request works in the job's transaction: a cursor reads the
+  // extents through the current one, and must see what the transaction
+  // itself changed in them (a walk that met an object the transaction
+  // deleted failed on its record).
+  nxservbucket::CurrentTransaction current(transaction);
   switch (c.code) {
     case NxSC_OPEN_INDEX_FILE: return nxservbucket::OpenIndexFile(c);
     case NxSC_OPEN_INDEX_TREE: return nxservbucket::OpenIndexTree(c);

@@ -137,8 +137,8 @@ u16 ThreadRefDim();
 // negative count is ERR_NXC_DATA_LOST.
 void BatchArray(NxFieldReader& io, i16 count, NxRef*& refs);
 
-// The thread's current transaction is the job's while a bucket operation
-// that works on the base's current resource runs.
+// The thread's current transaction is the job's while a bucket request
+// runs (NxServBucket::Serve sets it for each).
 class CurrentTransaction {
  public:
   explicit CurrentTransaction(NxTransaction* transaction);

@@ -8,6 +8,7 @@
 
 #include "clientserver/com_reg_mgr.h"
 #include "clientserver/main_server.h"
+#include "clientserver/serv_admin.h"
 #include "clientserver/serv_bucket_frame.h"
 #include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
@@ -36,7 +37,6 @@ namespace nxservbucket {
 namespace {
 
 constexpr u32 kSmallestRef = 8;
-constexpr u32 kModelAtCurrentLevel = 0x10;
 constexpr u16 kRegisterToRead = 4;
 constexpr u16 kRegisterToStore = 2;
 constexpr NxDepthMode kBufferDepth = NxDEEP;
@@ -45,48 +45,9 @@ NxLocalAdmin* AdminOf(const Call& c) {
   return c.base != nullptr ? dynamic_cast<NxLocalAdmin*>(c.base->GetAdmin()) : nullptr;
 }
 
-// One change of a client: in a level of its own inside a nested client
-// transaction (at the current level when the model asks so), or at level 0
-// in the database's internal transaction with the index session
-// collection. A failure leaves nothing of the change.
+// One change of a client in the call's transaction (NxRunClientChange).
 int RunChange(const Call& c, const std::function<int()>& operation) {
-  NxLocalAdmin* admin = AdminOf(c);
-  if (admin == nullptr) return ERR_NX_NOT_OPENED;
-  const bool atCurrentLevel = (c.resource->GetModelFlags() & kModelAtCurrentLevel) != 0;
-  if (c.transaction->GetLevel() > 0) {
-    if (atCurrentLevel) return operation();
-    int rc = c.transaction->Begin();
-    if (rc < 0) return rc;
-    const int answer = operation();
-    if (answer < 0) {
-      (void)c.transaction->Abort();  // the operation's failure is the answer
-      return answer;
-    }
-    rc = c.transaction->Commit();
-    return rc < 0 ? rc : 0;
-  }
-  TransactionManager* internal = c.resource->InternalTransaction();
-  if (internal == nullptr) return ERR_NX_INTERNAL_TXN_MGR_NULL;
-  int rc = internal->Begin(c.resource, 0, 0);
-  if (rc < 0) return rc;
-  rc = admin->BeginSessionCollect();
-  if (rc < 0) {
-    (void)internal->Abort(c.resource, 0, 0);  // nothing was changed
-    return rc;
-  }
-  const int answer = operation();
-  if (answer < 0) {
-    (void)internal->Abort(c.resource, 0, 0);  // the operation's failure is the answer
-    (void)admin->CancelSessionCollect();
-    return answer;
-  }
-  rc = internal->Commit(c.resource, 0, 0);
-  if (rc < 0) {
-    (void)admin->CancelSessionCollect();
-    return c.base->MapOperationalErrorCodes(rc);
-  }
-  rc = admin->EndSessionCollect();
-  return rc < 0 ? rc : 0;
+  return NxRunClientChange(c.transaction, c.resource, AdminOf(c), operation);
 }
 
 // A footprint list: a count, then two references per footprint.

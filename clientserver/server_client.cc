@@ -221,6 +221,17 @@ void NxClient::SetLogin(const NxString& name, short code) {
   std::lock_guard<std::mutex> hold(loginLock);
   loginName = name.StrGet();
   loginCode = code;
+  loggedInCode = code;
+}
+
+void NxClient::SwitchLogin(short code) {
+  std::lock_guard<std::mutex> hold(loginLock);
+  loginCode = code;
+}
+
+short NxClient::LoggedInCode() {
+  std::lock_guard<std::mutex> hold(loginLock);
+  return loggedInCode;
 }
 
 void NxClient::GetLogin(NxString& name, short& code) {

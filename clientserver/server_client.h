@@ -137,9 +137,13 @@ class NX_EXPORT NxClient : public NxProcess {
   // messaging's handle without a database): 0 or the look-up's error.
   int FindService(u64 object, NxComReg*& service);
   // The database login of this process: its user name and code (-3
-  // while nobody is logged in).
+  // while nobody is logged in). SetLogin records a login; SwitchLogin
+  // changes only the code the process works under, and LoggedInCode is
+  // the login's own code whatever the switches did.
   void SetLogin(const NxString& name, short code);
+  void SwitchLogin(short code);
   void GetLogin(NxString& name, short& code);
+  short LoggedInCode();
   // The server's open-database table (not built yet: null).
   NxDBMgr* DBManager() const { return dbManager; }
   u16 ProtocolVersion() const { return protocolVersion.load(std::memory_order_relaxed); }
@@ -243,6 +247,7 @@ class NX_EXPORT NxClient : public NxProcess {
   std::mutex loginLock;
   std::string loginName;  // guarded by loginLock
   short loginCode = -3;   // guarded by loginLock
+  short loggedInCode = -3;  // guarded by loginLock
   // Held while the current entry is read or taken out: an entry is deleted
   // only after it is taken out, so under this lock it stays.
   std::mutex entryLock;

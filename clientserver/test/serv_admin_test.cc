@@ -296,7 +296,8 @@ TEST_F(ServAdminLogin, AFailedLoginChangesNothingAndASwitchKeepsToTheClientsOwnU
   }
 
   // A switch to another user, or to the administrator, is refused and
-  // leaves ann logged in; to her own user or a workspace it is taken.
+  // leaves ann logged in; to her own user or a workspace it is taken,
+  // and from the workspace's back to her own (but to no one else).
   const struct {
     const char* user;
     i16 id;
@@ -308,6 +309,9 @@ TEST_F(ServAdminLogin, AFailedLoginChangesNothingAndASwitchKeepsToTheClientsOwnU
       {"Bob Example", NxWORKSPACE_USER, ERR_NX_NO_PERMISSION, 7},
       {"Ann Example", 7, 0, 7},
       {"Ann Example", NxWORKSPACE_USER, 0, static_cast<u16>(NxWORKSPACE_USER)},
+      {"Bob Example", 8, ERR_NX_NO_PERMISSION, static_cast<u16>(NxWORKSPACE_USER)},
+      {"Ann Example", 8, ERR_NX_NO_PERMISSION, static_cast<u16>(NxWORKSPACE_USER)},
+      {"Ann Example", 7, 0, 7},
   };
   for (const auto& c : switches) {
     SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.id));

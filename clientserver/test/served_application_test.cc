@@ -29,18 +29,16 @@
 
 #include "clientserver/service_codes.h"
 #include "clientserver/test/cutting_relay.h"
+#include "clientserver/test/example_kernel.h"
 #include "clientserver/test/item_records.h"
 #include "clientserver/test/server_process.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
-#include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
-#include "inc/nxinit.h"
 #include "inc/nxlock.h"
 #include "inc/nxnote.h"
 #include "inc/nxondemand.h"
-#include "inc/nxparamset.h"
 #include "inc/nxwatch.h"
 #include "inc/nxroot.h"
 #include "inc/nxtransaction.h"
@@ -55,71 +53,7 @@ namespace {
 using example::Item;
 using example::Link;
 
-// Binds the example's factory table to an opened dictionary, as a program
-// does whose classes were generated for it.
-int BindFactories(NxClassDict* dict) {
-  NxDictVersInfo stamps;
-  int rc = dict->GetDictVersInfo(stamps);
-  if (rc < 0) return rc;
-  (void)example::RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
-  const NxFactoryTab* factories = nullptr;
-  rc = dict->FindAndCheckAssoc(factories);
-  if (rc >= 0) rc = dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories));
-  if (rc >= 0) dict->SetUsesFactory(1);
-  return rc;
-}
-
-// A kernel of this process with the example's dictionary and one of its
-// databases open, through the server "shop" (when `port` is given) or
-// locally: every call below is the application's own.
-class ExampleKernel {
- public:
-  ExampleKernel(const std::string& configFile, const std::string& server,
-                const std::string& dictionary, const std::string& database) {
-    NxParameterSet parameters;
-    (void)parameters.Append("ConfigFile", configFile.c_str(), 1);
-    if (InitNIXO(NxTransactionByBase, parameters, 1) != 1) {
-      rc = ERR_NX_NOT_OPENED;
-      return;
-    }
-    root_ = *NxBase::NIXO();
-    stage = "the dictionary's open";
-    rc = root_->GetDictionary(NxString(server.c_str()), NxString(dictionary.c_str()), 0, dict_);
-    if (rc >= 0) {
-      stage = "the factories' binding";
-      rc = BindFactories(dict_);
-    }
-    if (rc >= 0) {
-      stage = "the database's open";
-      Open(server, database);
-    }
-  }
-  ~ExampleKernel() {
-    Close();
-    if (dict_ != nullptr) (void)root_->UngetDictionary(dict_);
-    while (pNIXO != nullptr) (void)DeinitNIXO();
-  }
-  ExampleKernel(const ExampleKernel&) = delete;
-  ExampleKernel& operator=(const ExampleKernel&) = delete;
-
-  void Open(const std::string& server, const std::string& database) {
-    rc = root_->GetBase(NxString(server.c_str()), NxString(database.c_str()), 1, base_, NxOPEN_RW,
-                        dict_);
-  }
-  void Close() {
-    if (base_ != nullptr) (void)root_->UngetBase(base_);
-    base_ = nullptr;
-  }
-  NxBase* base() const { return base_; }
-
-  int rc = 0;
-  const char* stage = "the kernel's start";
-
- private:
-  NxRoot* root_ = nullptr;
-  NxClassDict* dict_ = nullptr;
-  NxBase* base_ = nullptr;
-};
+using nxtest::ExampleKernel;
 
 // A new item of `seed` stored in base's current transaction, null when
 // the store failed (the failure in rc); the caller forgets it.
@@ -618,6 +552,29 @@ TEST_F(ServedApplication, ItemsStoredAndDeletedThroughTheServerAreInTheFilesAfte
     }
     if (HoldsSeed(kernel.base(), made[0], 1) != 1) return 2;
     return HoldsSeed(kernel.base(), gone, 2) < 0 ? 0 : 3;
+  }));
+}
+
+// A store outside any transaction runs on the server in a storage
+// transaction of its own: the item is kept, and the database opens again,
+// through the server and locally, with its object count in the files
+// agreeing with its extent (it was short of the item before).
+TEST_F(ServedApplication, AnItemStoredOutsideATransactionIsKeptAndTheDatabaseOpensAgain) {
+  const std::string refs = RefsFile();
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    int rc = 0;
+    Item* item = StoreItem(kernel.base(), 41, rc);
+    STEP(1, rc);
+    return WriteRefs(refs, ForgetAll(std::vector<Item*>{item}));
+  })) << server_->Output();
+  const std::vector<NxRef> stored = ReadRefs();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    return HoldsSeed(kernel.base(), stored[0], 41) == 1 ? 0 : 1;
+  })) << server_->Output();
+  StopServer();
+  EXPECT_EQ(0, Locally([&](ExampleKernel& kernel) {
+    return HoldsSeed(kernel.base(), stored[0], 41) == 1 ? 0 : 1;
   }));
 }
 

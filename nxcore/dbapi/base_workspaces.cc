@@ -18,7 +18,6 @@
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
-#include "nxcore/inc/nxlocaladmin.h"
 
 // The base makers of the database handle (base_handle.cc).
 extern NxBaseMaker g_baseMaker;
@@ -273,8 +272,10 @@ int NxBase::CreateWorkspace(const NxString& name, NxCreateLocation where,
   // The workspace knows its parent by name and creation time.
   NxDateTime created;
   if (rc >= 0) rc = GetCreationTime(created);
-  auto* cloneAdmin = dynamic_cast<NxLocalAdmin*>(clone->GetAdmin());
-  if (rc >= 0) rc = cloneAdmin != nullptr ? cloneAdmin->SetParentBase(GetLogicalName(), created) : ERR_NX_NOT_IMPL;
+  if (rc >= 0) {
+    NxAdmin* cloneAdmin = clone->GetAdmin();
+    rc = cloneAdmin != nullptr ? cloneAdmin->SetParentBase(GetLogicalName(), created) : ERR_NX_NOT_OPENED;
+  }
   NxDateTime workspaceId;
   if (rc >= 0) rc = clone->GetCreationTime(workspaceId);
   if (rc >= 0) {

@@ -28,7 +28,6 @@
 #include "nxcore/dbapi/object_scope.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
-#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxrefcoll.h"
 
@@ -469,7 +468,7 @@ int NxOnDemand::RetryWithWorkspace(int& rc) {
 
 int NxOnDemand::RetryWithWSParent(int& rc) {
   NxBase* base = binding_.GetBase();
-  auto* admin = base != nullptr ? dynamic_cast<NxLocalAdmin*>(base->GetAdmin()) : nullptr;
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
   if (admin == nullptr || pNIXO == nullptr) return 0;
   NxString name;
   NxDateTime created;

@@ -75,8 +75,11 @@ int NxCheckOutSpec::Store(NxRef& ref, NxBase* base, NxLockDesc* lock, NxObjDesc*
     (void)stored->Forget();
     return ERR_NX_MEMORY;
   }
-  int rc = stored->Assign(base);
-  if (rc >= 0) rc = property->Assign(base);
+  // Bound through the kernel's own step: the check of the application's
+  // transaction behaviour does not apply to records the kernel writes
+  // (a server runs them with its client's transaction current).
+  int rc = stored->_Assign(base, nullptr);
+  if (rc >= 0) rc = property->_Assign(base, nullptr);
   if (rc >= 0) rc = property->Store(NxDEEP);
   // The property holds the lock's other link.
   (void)property->Forget();

@@ -159,11 +159,19 @@ class NX_EXPORT NxAdmin {
   virtual int Close();
   // Logs the user in (client null in process). ERR_NX_NOT_IMPL here.
   virtual int LogIn(NxString& loginName, NxString& password, NxClient* client);
+  // Switches the user the database works for without a password: only
+  // the logged-in user, under its own number or a workspace's (-4).
+  // ERR_NX_NOT_IMPL here.
+  virtual int SetCurrentUser(NxString& name, short number);
   // The scheduler of the database's background tasks; null: none.
   virtual NxScheduler* GetScheduler() const;
   // Information and maintenance the handle passes on. ERR_NX_NOT_IMPL
   // here.
   virtual int GetCreationTime(NxDateTime& time);
+  // The database a workspace was made from: its logical name and creation
+  // time, as recorded in the workspace. ERR_NX_NOT_IMPL here.
+  virtual int GetParentBase(NxString& name, NxDateTime& time);
+  virtual int SetParentBase(const NxString& name, const NxDateTime& time);
   virtual int GetModifyTime(NxDateTime& time);
   virtual int GetVersions(u16& a, u16& b, u16& c);
   virtual int GetCurrentObjectIdSettings(NxObjId& first, NxObjId& last);

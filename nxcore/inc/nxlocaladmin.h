@@ -760,7 +760,7 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // Only the user of this administration's last successful login, with
   // its number or -4 (workspaces): else ERR_NX_NO_PERMISSION and nothing
   // changes. ERR_NX_AUTHORIZATION_NOT_ENABLED without authorization.
-  virtual int SetCurrentUser(NxString& name, short number);
+  int SetCurrentUser(NxString& name, short number) override;
   // Hands the user's rights to the buckets of their classes (taking them
   // out of the entry) and derives the rights of every class from class 0
   // down. The first error stops it; rights handed out before stay.
@@ -839,8 +839,8 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // versions take revision 0 and this dictionary's other versions.
   int ExamineRevLog(NxDictVersInfo& info, u16 check) override;
   // Forwarded to the switch (ERR_NX_NOT_OPENED without one).
-  virtual int GetParentBase(NxString& name, NxDateTime& stamp);
-  virtual int SetParentBase(const NxString& name, const NxDateTime& stamp);
+  int GetParentBase(NxString& name, NxDateTime& stamp) override;
+  int SetParentBase(const NxString& name, const NxDateTime& stamp) override;
   int GetDictId(NxString& first, NxString& second) override;
   int SetDictId(const NxString& first, const NxString& second) override;
   int GetDBDictionary(NxString& logical, NxString& physical, NxDateTime& stamp) override;

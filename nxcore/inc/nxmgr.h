@@ -382,4 +382,22 @@ class NX_EXPORT NxClidList {
   u16* numbers_ = nullptr;
 };
 
+// While it lives, the writes and deletes of the resource on this thread
+// join the transaction level that runs instead of opening nested levels
+// of their own through the base. For a caller that runs a change in a
+// level it began itself and holds the base's reader side meanwhile (the
+// server, for a client's change): beginning a level through the base
+// would take its writer side.
+class NX_EXPORT NxJoinedLevel {
+ public:
+  explicit NxJoinedLevel(NxTransactionResource* resource);
+  ~NxJoinedLevel();
+  NxJoinedLevel(const NxJoinedLevel&) = delete;
+  NxJoinedLevel& operator=(const NxJoinedLevel&) = delete;
+
+ private:
+  struct Level;
+  Level* level_;
+};
+
 #endif  // NX_NXCORE_INC_NXMGR_H_

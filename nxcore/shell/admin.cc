@@ -97,8 +97,11 @@ int NxAdmin::StoreBaseDirectory(MemFile*, u16) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::Open(NxClassDict*, u16, NxBaseLocation) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::Close() { return ERR_NX_NOT_IMPL; }
 int NxAdmin::LogIn(NxString&, NxString&, NxClient*) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::SetCurrentUser(NxString&, short) { return ERR_NX_NOT_IMPL; }
 NxScheduler* NxAdmin::GetScheduler() const { return nullptr; }
 int NxAdmin::GetCreationTime(NxDateTime&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::GetParentBase(NxString&, NxDateTime&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::SetParentBase(const NxString&, const NxDateTime&) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::GetModifyTime(NxDateTime&) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::GetVersions(u16&, u16&, u16&) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::GetCurrentObjectIdSettings(NxObjId&, NxObjId&) { return ERR_NX_NOT_IMPL; }

@@ -177,7 +177,7 @@ int DeleteRun::StoreMarker() {
   if (marker == nullptr) return ERR_NX_MEMORY;
   // A marker that cannot be assigned (a database without the marker
   // class) is not stored; one that was assigned must be.
-  int rc = marker->Assign(base_);
+  int rc = marker->_Assign(base_, nullptr);  // the kernel's record: no behaviour check
   if (rc >= 0) {
     rc = marker->Store();
   } else {

@@ -289,7 +289,9 @@ int StoreRun::Rewrite(bool& rewritten) {
       rewritten = true;
       return 0;
     }
-    if (rc == SEC_ERR_NO_RECORD || rc == ERR_NX_DIFFERENT_SURR) {
+    // A block without a record of the object: none at all, another
+    // object's, or one too short to be an object record.
+    if (rc == SEC_ERR_NO_RECORD || rc == ERR_NX_DIFFERENT_SURR || rc == ERR_NX_BUFFER_CORRUPTED) {
       const u32 found = nxpaths::RepairedBlockId(admin_, resource_, ref_, desc_, blockId_);
       if (found > 1) {
         blockId_ = found;
@@ -523,7 +525,10 @@ int NxLocalAdmin::UpdateBuffer(NxTransactionResource* resource, NxPersClassBuffe
         ok == 0) {
       return ERR_NX_ALREADY_DELETED;
     }
-    int rc = GetBuffer(resource, own.get(), ref, nullptr, nullptr, 0, 0, nullptr, nullptr, 0,
+    // A record registered already (a change of this transaction that is
+    // not written yet, as a server holds it) is the one to update: read
+    // from the database it would be missing.
+    int rc = GetBuffer(resource, own.get(), ref, nullptr, nullptr, 0, found, nullptr, nullptr, 0,
                        bucket, 0, nullptr, nullptr, nullptr, nullptr);
     if (rc < 0) return rc;
     buffer = own.get();

@@ -5,6 +5,7 @@
 // nested level of the base's transaction does, so that a failed write
 // leaves nothing behind.
 #include <atomic>
+#include <new>
 
 #include "inc/internal/nxtxnmgr.h"
 #include "inc/nxbase.h"
@@ -86,6 +87,7 @@ int WriteSeal(NxMetaPersClass* desc, void* start, NxTransactionResource* resourc
 struct OuterLevel {
   NxTransactionResource* resource = nullptr;
   bool forDelete = false;  // opened by Delete, not by Store
+  bool joined = false;     // the caller's running level (NxJoinedLevel)
   bool written = false;  // the top-level write ran
   int result = 0;        // its result, before the level closes
   NxRef ref;             // the object as written
@@ -263,6 +265,25 @@ int NxMgr::ReleaseAfterWrite(NxRef& ref, const NxLockSpec* lock, const NxWatchSp
   return admin != nullptr ? admin->UnlockWatch(ref, lock, passed, nullptr) : ERR_NX_NO_DATABASE;
 }
 
+struct NxJoinedLevel::Level {
+  OuterLevel outer;
+  OuterLevel* previous = nullptr;
+};
+
+NxJoinedLevel::NxJoinedLevel(NxTransactionResource* resource) : level_(new (std::nothrow) Level) {
+  if (level_ == nullptr) return;  // the writes nest as without it
+  level_->outer.resource = resource;
+  level_->outer.joined = true;
+  level_->previous = outerLevel;
+  outerLevel = &level_->outer;
+}
+
+NxJoinedLevel::~NxJoinedLevel() {
+  if (level_ == nullptr) return;
+  outerLevel = level_->previous;
+  delete level_;
+}
+
 int NxMgr::Store(NxTransactionResource* resource, NxObject* object, NxDepthMode depth,
                  const NxLockSpec* lock, const NxWatchSpec* watch, int watchRegistered) {
   if (object == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
@@ -392,7 +413,7 @@ int NxMgr::StoreObject(NxTransactionResource* resource, NxObject* object, NxPtr2
   int rc = bracket.Open();
   if (rc == 0) rc = WriteRecord(resource, object, entry, desc, bucket, ref, depth, admin);
   rc = bracket.Close(rc);
-  if (bracket.Deferred() && !outerLevel->forDelete) {
+  if (bracket.Deferred() && !outerLevel->forDelete && !outerLevel->joined) {
     outerLevel->written = true;
     outerLevel->result = rc;
     outerLevel->ref = ref;
@@ -430,7 +451,7 @@ int NxMgr::CopyObject(NxTransactionResource* resource, NxObject* object, NxPtr2S
   int rc = bracket.Open();
   if (rc == 0) rc = WriteRecord(resource, object, entry, desc, bucket, ref, depth, admin, &copy);
   rc = bracket.Close(rc);
-  if (bracket.Deferred()) {
+  if (bracket.Deferred() && !outerLevel->joined) {
     outerLevel->written = true;
     outerLevel->result = rc;
     outerLevel->ref = ref;
@@ -531,6 +552,9 @@ int NxMgr::Delete(NxTransactionResource* resource, NxRef& ref, NxDepthMode depth
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
   NxBase* target = base != nullptr ? base : base_;
   const bool outermost = outerLevel == nullptr || outerLevel->resource != resource;
+  if (!outermost && outerLevel->joined) {
+    return DeleteInSections(resource, ref, depth, base, lock, watch, watchRegistered);
+  }
   if (!outermost && outerLevel->forDelete) {
     // A delete reached from inside another delete's work brackets itself
     // there: the outer level belongs to the outer delete.

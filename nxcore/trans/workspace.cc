@@ -21,7 +21,6 @@
 #include "inc/nxtransres.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
-#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxmgr.h"
 
 // The base makers of the database handle (base_handle.cc).
@@ -65,10 +64,6 @@ void AbortStorage(NxBase* base) {
 }
 
 bool InTransaction(NxBase* base) { return base->_TransactionLevel() > 0; }
-
-NxLocalAdmin* LocalAdminOf(const NxBase* base) {
-  return base != nullptr ? dynamic_cast<NxLocalAdmin*>(base->GetAdmin()) : nullptr;
-}
 
 // Deletes the object a deletion marker names in the parent and, once it is
 // gone there, the marker in the workspace.
@@ -116,13 +111,13 @@ unsigned short NxWorkspace::ParentIsValid(NxBase* parent) const {
   if (parent == nullptr) parent = parent_;
   if (parent == nullptr) return 0;
   MTXChecker parentGuard("NxWorkspace::ParentIsValid", NxMTX_SHARED, parent);
-  if (parent->GetState() != NxOPENED || GetAdmin() == nullptr) return 0;
-  NxLocalAdmin* own = LocalAdminOf(this);
+  NxAdmin* own = GetAdmin();
+  if (parent->GetState() != NxOPENED || own == nullptr) return 0;
   NxString recordedName;
   NxDateTime recordedTime;
   NxDateTime parentTime;
   NxDateTime ownTime;
-  if (own == nullptr || own->GetParentBase(recordedName, recordedTime) < 0) return 0;
+  if (own->GetParentBase(recordedName, recordedTime) < 0) return 0;
   if (parent->GetCreationTime(parentTime) < 0 || GetAdmin()->GetCreationTime(ownTime) < 0) return 0;
   if (!(recordedTime == parentTime) || !(recordedName == parent->GetLogicalName())) return 0;
   NxPersistentWorkspaceAllSet records(parent);
@@ -207,8 +202,9 @@ int NxWorkspace::SetUserId() {
   auto remember = [](NxBase* base, NxString& name, short& id) {
     name = NxString();
     id = kNoUser;
-    NxLocalAdmin* admin = LocalAdminOf(base);
-    if (admin == nullptr || base->AuthorizationEnabled() <= 0) return;
+    NxAdmin* admin = base->GetAdmin();
+    NxTransactionResource* resource = base->CurrentTransactionResource();
+    if (admin == nullptr || resource == nullptr || resource->IsAuthorizationEnabled() == 0) return;
     if (base->GetCurrentUser(name, id) < 0) {
       id = kNoUser;
       return;
@@ -224,7 +220,7 @@ int NxWorkspace::SetUserId() {
 int NxWorkspace::RestoreUserId() {
   auto restore = [](NxBase* base, NxString& name, short& id) {
     if (id == kNoUser) return;
-    if (NxLocalAdmin* admin = LocalAdminOf(base)) (void)admin->SetCurrentUser(name, id);
+    if (NxAdmin* admin = base->GetAdmin()) (void)admin->SetCurrentUser(name, id);
     id = kNoUser;
   };
   restore(parent_, parentUser_, parentUserId_);

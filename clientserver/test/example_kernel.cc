@@ -1,0 +1,62 @@
+#include "clientserver/test/example_kernel.h"
+
+#include "examples/local_database/classes.h"
+#include "inc/nxbase.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxerror.h"
+#include "inc/nxinit.h"
+#include "inc/nxparamset.h"
+#include "inc/nxroot.h"
+
+namespace nxtest {
+
+int BindFactories(NxClassDict* dict) {
+  NxDictVersInfo stamps;
+  int rc = dict->GetDictVersInfo(stamps);
+  if (rc < 0) return rc;
+  (void)example::RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
+  const NxFactoryTab* factories = nullptr;
+  rc = dict->FindAndCheckAssoc(factories);
+  if (rc >= 0) rc = dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories));
+  if (rc >= 0) dict->SetUsesFactory(1);
+  return rc;
+}
+
+ExampleKernel::ExampleKernel(const std::string& configFile, const std::string& server,
+                             const std::string& dictionary, const std::string& database) {
+  NxParameterSet parameters;
+  (void)parameters.Append("ConfigFile", configFile.c_str(), 1);
+  if (InitNIXO(NxTransactionByBase, parameters, 1) != 1) {
+    rc = ERR_NX_NOT_OPENED;
+    return;
+  }
+  root_ = *NxBase::NIXO();
+  stage = "the dictionary's open";
+  rc = root_->GetDictionary(NxString(server.c_str()), NxString(dictionary.c_str()), 0, dict_);
+  if (rc >= 0) {
+    stage = "the factories' binding";
+    rc = BindFactories(dict_);
+  }
+  if (rc >= 0) {
+    stage = "the database's open";
+    Open(server, database);
+  }
+}
+
+ExampleKernel::~ExampleKernel() {
+  Close();
+  if (dict_ != nullptr) (void)root_->UngetDictionary(dict_);
+  while (pNIXO != nullptr) (void)DeinitNIXO();
+}
+
+void ExampleKernel::Open(const std::string& server, const std::string& database) {
+  rc = root_->GetBase(NxString(server.c_str()), NxString(database.c_str()), 1, base_, NxOPEN_RW,
+                      dict_);
+}
+
+void ExampleKernel::Close() {
+  if (base_ != nullptr) (void)root_->UngetBase(base_);
+  base_ = nullptr;
+}
+
+}  // namespace nxtest

@@ -1,0 +1,48 @@
+// A kernel of the test's own process with the example's dictionary and one
+// of its databases open, through a server or locally, for tests that run
+// an application's calls in a child process (a process has one kernel,
+// and the example's factory table binds to the stamps of the first
+// dictionary it opens).
+#ifndef NX_CLIENTSERVER_TEST_EXAMPLE_KERNEL_H_
+#define NX_CLIENTSERVER_TEST_EXAMPLE_KERNEL_H_
+
+#include <string>
+
+class NxBase;
+class NxClassDict;
+class NxRoot;
+
+namespace nxtest {
+
+// Binds the example's factory table to an opened dictionary, as a program
+// does whose classes were generated for it.
+int BindFactories(NxClassDict* dict);
+
+// The kernel started with `configFile`, the dictionary opened on `server`
+// and the database opened there; rc and stage tell the first failure.
+// Every call on base() is the application's own.
+class ExampleKernel {
+ public:
+  ExampleKernel(const std::string& configFile, const std::string& server,
+                const std::string& dictionary, const std::string& database);
+  ~ExampleKernel();
+  ExampleKernel(const ExampleKernel&) = delete;
+  ExampleKernel& operator=(const ExampleKernel&) = delete;
+
+  void Open(const std::string& server, const std::string& database);
+  void Close();
+  NxBase* base() const { return base_; }
+  NxClassDict* dict() const { return dict_; }
+
+  int rc = 0;
+  const char* stage = "the kernel's start";
+
+ private:
+  NxRoot* root_ = nullptr;
+  NxClassDict* dict_ = nullptr;
+  NxBase* base_ = nullptr;
+};
+
+}  // namespace nxtest
+
+#endif  // NX_CLIENTSERVER_TEST_EXAMPLE_KERNEL_H_
