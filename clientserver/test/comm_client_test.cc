@@ -392,6 +392,29 @@ TEST_F(ClientConnection, OpenAndCloseThroughTheServer) {
   EXPECT_EQ(ERR_NX_NO_DATABASE, client->CloseDatabase(id));
 }
 
+// The server deletes a database for the client only while nobody holds it
+// open, and a deleted database is gone for the next open and delete.
+TEST_F(ClientConnection, DeleteThroughTheServerRefusesAnOpenDatabase) {
+  ASSERT_EQ(0, kernel_.CreateWithDictionary("real_db", "real_dict"));
+  RunningServer running;
+  ASSERT_NE(running.server, nullptr);
+  auto client = Client();
+  ASSERT_EQ(0, ConnectTo(*client, running.port));
+
+  NxString name("real_dict");
+  NxString physical;
+  short id = -1;
+  ASSERT_EQ(0, client->OpenDatabase(name, id, 2, physical, NxDBMGR_DICTIONARY, 0, nullptr,
+                                    nullptr));
+  EXPECT_EQ(ERR_NX_NO_ACCESS, client->DeleteDatabase(name, 0));
+  ASSERT_EQ(0, client->CloseDatabase(id));
+
+  EXPECT_EQ(0, client->DeleteDatabase(name, 0));
+  EXPECT_EQ(ERR_NX_NO_DATABASE, client->OpenDatabase(name, id, 2, physical, NxDBMGR_DICTIONARY,
+                                                     0, nullptr, nullptr));
+  EXPECT_EQ(ERR_NX_NO_DATABASE, client->DeleteDatabase(name, 0));
+}
+
 TEST_F(ClientConnection, TheCrossReferenceKeyOfAnOpenLivesUntilTheClose) {
   const std::string section[] = {"databases", "cross_db", ""};
   FakeServer fake(LoginThen(kV, [](FakeServer& server, NxNixoComJob* request) {
