@@ -6,6 +6,7 @@
 #ifndef NX_CLIENTSERVER_TEST_EXAMPLE_KERNEL_H_
 #define NX_CLIENTSERVER_TEST_EXAMPLE_KERNEL_H_
 
+#include <cstdio>
 #include <string>
 
 class NxBase;
@@ -44,5 +45,16 @@ class ExampleKernel {
 };
 
 }  // namespace nxtest
+
+// In a child's body: exits with the distinct code n when the call fails,
+// saying which call and its answer.
+#define STEP(n, call)                                                \
+  do {                                                               \
+    const int stepRc = (call);                                       \
+    if (stepRc < 0) {                                                \
+      std::fprintf(stderr, "step %d: %s -> %d\n", n, #call, stepRc); \
+      return n;                                                      \
+    }                                                                \
+  } while (0)
 
 #endif  // NX_CLIENTSERVER_TEST_EXAMPLE_KERNEL_H_

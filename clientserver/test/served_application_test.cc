@@ -490,7 +490,6 @@ class ServedApplication : public ::testing::Test {
   std::unique_ptr<nxtest::ServerProcess> server_;
 };
 
-
 // The dictionary's open makes the bucket proxy of each class through the
 // server; an item is then found by its reference and by its id alone,
 // before and after the database is closed and opened again.

@@ -33,16 +33,6 @@ namespace {
 using example::Item;
 using nxtest::ExampleKernel;
 
-// Exits a child's body with a distinct code for the first step that fails.
-#define STEP(n, call)                                                \
-  do {                                                               \
-    const int stepRc = (call);                                       \
-    if (stepRc < 0) {                                                \
-      std::fprintf(stderr, "step %d: %s -> %d\n", n, #call, stepRc); \
-      return n;                                                      \
-    }                                                                \
-  } while (0)
-
 // What a check saw, as text.
 std::string Shown(long value) { return std::to_string(value); }
 std::string Shown(const std::string& text) { return "\"" + text + "\""; }
