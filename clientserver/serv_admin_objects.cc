@@ -693,7 +693,9 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
   }
   // The changes are written, and at level 0 committed, in the client's
   // transaction: the storage transaction begun for its resource takes
-  // writes of that context only.
+  // writes of that context only. As for single stores, the new objects'
+  // extents go into the transaction's shadow indexes, and its levels begin
+  // and end in the context they were opened in.
   CurrentTransaction current(transaction);
   NxJoinedLevel joined(resource);  // as for a single change
   NxFieldReader io(job);
@@ -710,10 +712,6 @@ int NxServAdmin::Transmit(NxClient* client, NxTransaction* transaction, NxNixoCo
   TransactionManager* storage = nullptr;
   {
     ShareExclusiveChecker scope("NxServAdmin::Transmit", base_, resource, 0, 1);
-    // As for single stores: the new objects' extents go into the
-    // transaction's shadow indexes, and its levels begin and end in the
-    // context they were opened in.
-    CurrentTransaction current(transaction);
     NxThreadMgr* threads = base_->GetThreadMgr();
     int begun = 0;
     if (level == 0) {
