@@ -446,6 +446,12 @@ int NxSubClassElem::Setup(NxMetaPersClass* cls, NxQuery* query, u16 negate, NxQu
   // a null reference the negated sub-query is true.
   const bool singleEmbedded =
       HasAttr(NxQTA_EMBEDDED) && !HasAttr(NxQTA_CONTAINER) && !member->IsArray();
+  // One embedded object always exists: "at least one" or "exactly one"
+  // of it satisfying the sub-query means that it does, and the sub-query
+  // is then an uncounted one, whose conditions bound an index key.
+  if (singleEmbedded && count == 1 && (countCmpOp == NxCMP_GTE || countCmpOp == NxCMP_EQ)) {
+    SetValence(1, 0);
+  }
   if (negate == 1 && countCmpOp == 0 && singleEmbedded) {
     negation = 0;
     subNegate = 1;

@@ -723,5 +723,158 @@ TEST_F(EmbeddedMergeTest, TheConditionsOnTheFoundMemberArePreparedWithThePath) {
   EXPECT_EQ(plan.GetMainTask()->GetNodeCount(), 2);
 }
 
+
+// ---- Compounds over embedded members ------------------------------------------------------
+
+// Holder (151) has an int age and an embedded Pair (150) with the ints x
+// and y.
+const NxClassId kPair(150, 0);
+const NxClassId kHolder(151, 0);
+enum HolderMember : u16 { kHolderAge, kHolderPair };
+
+struct CompoundCase {
+  const char* what;
+  std::vector<const char*> components;
+  std::function<void(NxQuery&)> write;
+};
+
+void PrintTo(const CompoundCase& c, std::ostream* out) { *out << c.what; }
+
+class EmbeddedCompoundTest : public QTreeTest, public ::testing::WithParamInterface<CompoundCase> {
+ protected:
+  EmbeddedCompoundTest() : base(&w.dict) {
+    pair = w.dict.Add(new NxMetaNonPersClass(), "Pair", kPair.classNumber);
+    w.dict.Basic(pair, "x", NxINT_T);
+    w.dict.Basic(pair, "y", NxINT_T);
+    holder = w.dict.PersClass("Holder", kHolder.classNumber);
+    w.dict.Basic(holder, "age", NxINT_T);
+    w.dict.Member<NxNonPersClassMember>(holder, "pair", "Pair");
+    prepared = holder->Prepare() == 0;
+  }
+  void SetUp() override {
+    QTreeTest::SetUp();
+    ASSERT_TRUE(prepared);
+  }
+  void TearDown() override {
+    plans.clear();
+    QTreeTest::TearDown();
+  }
+  NxMember* Of(NxMetaClass* cls, u16 index) {
+    return static_cast<NxMember*>(cls->GetMemberSet().nts_Element(index));
+  }
+  // A component path: age, or x or y of the pair.
+  NxIndexMP* Component(const char* which) {
+    if (std::string(which) == "age") {
+      auto* age = new NxIndexTypeMP(Of(holder, kHolderAge), NxINT_T);
+      age->classHandle = holder->GetHandle();
+      age->logicalIndexId = 1;
+      return age;
+    }
+    auto* path = new NxIndexClassMP(Of(holder, kHolderPair));
+    auto* inner = new NxIndexTypeMP(Of(pair, which[0] == 'x' ? 0 : 1), NxINT_T);
+    inner->classHandle = holder->GetHandle();
+    inner->logicalIndexId = 1;
+    path->SetSubPath(inner);
+    path->classHandle = holder->GetHandle();
+    path->logicalIndexId = 1;
+    return path;
+  }
+  NxIndexCompoundMP* CompoundOf(const std::vector<const char*>& components) {
+    auto* path = new NxIndexCompoundMP();
+    for (const char* c : components) EXPECT_EQ(path->AppendComponent(Component(c)), 0);
+    path->classHandle = holder->GetHandle();
+    path->logicalIndexId = 1;
+    entry.indexName = "idx1";
+    entry.serviceName = DEFINDEXNAME;
+    path->schemaEntry = &entry;
+    EXPECT_EQ(holder->AppendDefIdxParm(path), 0);
+    base.admin.service.keyLengths.assign(components.size(), 4);
+    base.admin.SetDBIdxDescList(new NxDBIdxDescList(4));
+    for (const char* name : {"", "idx1"}) {
+      auto* d = new NxDBIdxDescEntry();
+      d->classNumber = kHolder.classNumber;
+      d->indexName = name;
+      d->state = NxDBIDXDESC_STATE_ACTIVE;
+      EXPECT_EQ(base.admin.GetDBIdxDescList()->AppendPtr(d), 0);
+    }
+    return path;
+  }
+  int Chosen(const Write& write, NxQPlan*& plan) {
+    NxQuery* q = Query(write);
+    NxQTElem* root = nullptr;
+    u16 sorts = 0;
+    EXPECT_EQ(TreeBuild(holder, q, 0, sorts, root, nullptr), 0);
+    NxBucket* found = nullptr;
+    EXPECT_EQ(base.manager.GetBucket(kHolder, found, 1), 0);
+    NxClassId cls = kHolder;
+    plans.emplace_back(new NxQPlan(cls, dynamic_cast<NxLocalBucket*>(found)));
+    plan = plans.back().get();
+    plan->SetQTree(root);
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    optimizer.SetPlan(plan);
+    return optimizer.SearchIndexes(nullptr);
+  }
+
+  BucketBase base;
+  NxMetaNonPersClass* pair = nullptr;
+  NxMetaPersClass* holder = nullptr;
+  bool prepared = false;
+  NxIdxMemberEntry entry;
+  std::vector<std::unique_ptr<NxQPlan>> plans;
+};
+
+// The first compound element anywhere in the tree.
+NxCompoundElem* FindCompound(NxQTElem* e) {
+  if (e == nullptr) return nullptr;
+  if (NxCompoundElem* c = e->cast2NxCompoundElem()) return c;
+  if (NxBoolOpElem* op = e->cast2NxBoolOpElem()) {
+    NxCompoundElem* c = FindCompound(op->GetLeft());
+    return c != nullptr ? c : FindCompound(op->GetRight());
+  }
+  if (NxSubClassElem* s = e->cast2NxSubClassElem()) return FindCompound(s->GetSubTree());
+  return nullptr;
+}
+
+Write HolderAge(int v) {
+  return [=](NxQuery& q) { Int(q, kHolderAge, v, NxCMP_EQ, kHolder); };
+}
+// The pair satisfies inner; "at least one" is how an application writes a
+// sub-query, and over one embedded object it means that object.
+Write PairSub(const Write& inner, u32 count, u16 countOp) {
+  return [=](NxQuery& q) {
+    auto* sub = new NxQuery(NxPREFIX);
+    inner(*sub);
+    NxClassId cls = kPair;
+    ASSERT_EQ(q.PutSubQuery(kHolder, kHolderPair, sub, count, countOp, &cls), 0);
+  };
+}
+Write PairCond(u16 member, int v) {
+  return [=](NxQuery& q) { Int(q, member, v, NxCMP_EQ, kPair); };
+}
+
+TEST_P(EmbeddedCompoundTest, ConditionsInsideAndBesideOneEmbeddedObjectJoinItsCompound) {
+  const CompoundCase& c = GetParam();
+  NxIndexCompoundMP* path = CompoundOf(c.components);
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(c.write, plan), 0);
+  NxCompoundElem* compound = FindCompound(plan->GetQTree());
+  ASSERT_NE(compound, nullptr) << Shape(plan->GetQTree());
+  EXPECT_EQ(compound->GetIdxMP(), path);
+  // Both conditions bound the key: the compound searches both, and
+  // nothing is left beside it to filter.
+  EXPECT_EQ(compound->GetNumComponents(), 2u) << Canon(plan->GetQTree());
+  EXPECT_EQ(plan->GetMainTask()->GetNumValidNodes(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, EmbeddedCompoundTest,
+    ::testing::Values(
+        CompoundCase{"AgeAndPointXWithoutCount", {"age", "x"}, All({HolderAge(2), PairSub(PairCond(0, 1), 1, 0)})},
+        CompoundCase{"AgeAndPointXAtLeastOne", {"age", "x"},
+                     All({HolderAge(2), PairSub(PairCond(0, 1), 1, NxCMP_GTE)})},
+        CompoundCase{"AgeAndPointXExactlyOne", {"age", "x"},
+                     All({HolderAge(2), PairSub(PairCond(0, 1), 1, NxCMP_EQ)})}),
+    [](const ::testing::TestParamInfo<CompoundCase>& row) { return std::string(row.param.what); });
+
 }  // namespace
 }  // namespace nxtest
