@@ -304,9 +304,10 @@ int NxQTreeOptimizer::ApplyBest(NxMemberElem* m, Candidate& best, NxQTElem*& out
   if (m->HasAttr(NxQTA_INDEXED)) return 0;
   NxSubClassElem* sub = m->cast2NxSubClassElem();
   if (sub != nullptr && sub->HasAttr(NxQTA_EMBEDDED) && best.found != nullptr) {
-    NxIndexMP* step = LastClassStep(best.path);
-    if (best.found->GetParent() == m) return m->Prepare(base, task, noIndex, step, nullptr);
-    NxQTApplierPrepareSame same(base, task, m, best.found->cast2NxMemberElem(), step);
+    // The sub-query takes the path's class step and hands its sub-path
+    // down; conditions deeper in its tree take the type step itself.
+    if (best.found->GetParent() == m) return m->Prepare(base, task, noIndex, LastClassStep(best.path), nullptr);
+    NxQTApplierPrepareSame same(base, task, m, best.found->cast2NxMemberElem(), LastStep(best.path));
     return Walk(sub->GetSubTree(), &same);
   }
   // The preparation asks the bucket for the member's first index: the

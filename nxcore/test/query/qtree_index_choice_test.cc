@@ -5,6 +5,7 @@
 // with its merge of nodes on one index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "nxcore/inc/nxqtelem.h"
 #include "nxcore/inc/nxqtoptimizer.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/query/plan_run_world.h"
 #include "nxcore/test/query/qtree_world.h"
 #include "nxcore/test/query/rule_switches.h"
 
@@ -541,6 +543,76 @@ TEST_F(IndexChoiceTest, TheIndexedRunBuildsTheCompoundAndItsNode) {
   EXPECT_NE(nodes[0]->GetCondition()->cast2NxCompoundElem(), nullptr);
 }
 
+TEST_F(IndexChoiceTest, AWiderCompoundTakesTheConditionsOfANarrowerOneOnlyUnderRule1) {
+  (void)Compound({kB, kC});
+  NxIndexCompoundMP* wide = Compound({kA, kB, kC});
+  struct Case {
+    bool rule1;
+    std::string shape;
+  } cases[] = {
+      // b first makes the narrow compound; a's compound then takes b over
+      // and the emptied one goes with its operator.
+      {true, "C(T0= T1= )"},
+      {false, "AND(C(T0= ),C(T1= ))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule1 ? "rule 1 on" : "rule 1 off");
+    RuleSwitches rules;
+    rules.Set(1, c.rule1);
+    NxQPlan* plan = nullptr;
+    ASSERT_EQ(Chosen(All({Cond(kB, 2), Cond(kA, 1)}), plan), 0);
+    EXPECT_EQ(Canon(plan->GetQTree()), c.shape);
+    NxCompoundElem* top = plan->GetQTree()->cast2NxCompoundElem();
+    if (c.rule1) {
+      ASSERT_NE(top, nullptr);
+      EXPECT_EQ(top->GetIdxMP(), wide);
+      std::string layout;
+      for (NxQTElem* p : Components(top)) {
+        layout += std::to_string(p->GetCompPos()) + (p->HasAttr(NxQTA_INCREMENT_PTR) ? "+ " : " ");
+      }
+      EXPECT_EQ(layout, "0+ 1 ");
+      EXPECT_EQ(plan->GetMainTask()->GetNumValidNodes(), 1);
+      // The whole key, a then b then c.
+      NxTreeBounds& b = Components(top)[0]->cast2NxTypeElem()->GetTreeBounds();
+      ASSERT_NE(b.lowerKey, nullptr);
+      EXPECT_EQ(Hex(b.lowerKey, b.lowerKeyLength), KeyOf(1) + KeyOf(2));
+    }
+  }
+}
+
+TEST_F(IndexChoiceTest, TheIndexedRunTracesItsStepsAboveTheirLevels) {
+  (void)Simple(kA);
+  struct Case {
+    const char* text;
+    int silentAt;  // the highest level that does not print it
+  } cases[] = {
+      {"@Optimizer: Optimize Plan ...", 2},
+      {"@Optimizer: Optimizing Task-", 2},
+      {"@Optimizer: Plan optimized.", 2},
+      {"optimized unprepared Tree :", 9},
+      // A merge of two nodes prints the maximised task only above 29.
+      {"QueryPlan-Task with maximized index usage", 29},
+      {"QueryPlan with existing indexes for Task-", 29},
+  };
+  RuleSwitches rules;
+  rules.Set(133, false);
+  rules.Set(134, false);
+  for (const Case& c : cases) {
+    for (int level : {c.silentAt, c.silentAt + 1}) {
+      SCOPED_TRACE(std::string(c.text) + " at level " + std::to_string(level));
+      NxQPlan* plan = PlanOf([](NxQuery& q) {
+        Op(q, NxAND);
+        Cond(kA, 1, NxCMP_GTE)(q);
+        Cond(kA, 5, NxCMP_LTE)(q);
+      });
+      std::string traced;
+      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+      ASSERT_EQ(TracedAt(level, traced, [&] { return optimizer.Run_UseIndex(*plan); }), 0);
+      EXPECT_EQ(traced.find(c.text) != std::string::npos, level > c.silentAt) << traced;
+    }
+  }
+}
+
 TEST_F(IndexChoiceTest, ANodeIsBoundOnlyOverAnIndexWithAService) {
   NxIndexTypeMP* a = Simple(kA);
   NxQPlan* plan = PlanOf(Cond(kA, 1));
@@ -724,7 +796,7 @@ TEST_F(EmbeddedMergeTest, TheConditionsOnTheFoundMemberArePreparedWithThePath) {
 }
 
 
-// ---- Compounds over embedded members ------------------------------------------------------
+// ---- Indexes into one embedded object ---------------------------------------------------
 
 // Holder (151) has an int age and an embedded Pair (150) with the ints x
 // and y.
@@ -732,17 +804,9 @@ const NxClassId kPair(150, 0);
 const NxClassId kHolder(151, 0);
 enum HolderMember : u16 { kHolderAge, kHolderPair };
 
-struct CompoundCase {
-  const char* what;
-  std::vector<const char*> components;
-  std::function<void(NxQuery&)> write;
-};
-
-void PrintTo(const CompoundCase& c, std::ostream* out) { *out << c.what; }
-
-class EmbeddedCompoundTest : public QTreeTest, public ::testing::WithParamInterface<CompoundCase> {
+class HolderIndexTest : public QTreeTest {
  protected:
-  EmbeddedCompoundTest() : base(&w.dict) {
+  HolderIndexTest() : base(&w.dict) {
     pair = w.dict.Add(new NxMetaNonPersClass(), "Pair", kPair.classNumber);
     w.dict.Basic(pair, "x", NxINT_T);
     w.dict.Basic(pair, "y", NxINT_T);
@@ -762,44 +826,54 @@ class EmbeddedCompoundTest : public QTreeTest, public ::testing::WithParamInterf
   NxMember* Of(NxMetaClass* cls, u16 index) {
     return static_cast<NxMember*>(cls->GetMemberSet().nts_Element(index));
   }
-  // A component path: age, or x or y of the pair.
-  NxIndexMP* Component(const char* which) {
+  // The path to age, or to x or y of the pair, of index `id`.
+  NxIndexMP* PathTo(const char* which, i16 id) {
     if (std::string(which) == "age") {
       auto* age = new NxIndexTypeMP(Of(holder, kHolderAge), NxINT_T);
       age->classHandle = holder->GetHandle();
-      age->logicalIndexId = 1;
+      age->logicalIndexId = id;
       return age;
     }
     auto* path = new NxIndexClassMP(Of(holder, kHolderPair));
     auto* inner = new NxIndexTypeMP(Of(pair, which[0] == 'x' ? 0 : 1), NxINT_T);
     inner->classHandle = holder->GetHandle();
-    inner->logicalIndexId = 1;
+    inner->logicalIndexId = id;
     path->SetSubPath(inner);
     path->classHandle = holder->GetHandle();
-    path->logicalIndexId = 1;
+    path->logicalIndexId = id;
     return path;
   }
+  // Indexes in declaration order, logical ids 1, 2, ...; declared before
+  // the first choice.
+  NxIndexMP* Simple(const char* which) { return Declare(PathTo(which, static_cast<i16>(declared + 1))); }
   NxIndexCompoundMP* CompoundOf(const std::vector<const char*>& components) {
     auto* path = new NxIndexCompoundMP();
-    for (const char* c : components) EXPECT_EQ(path->AppendComponent(Component(c)), 0);
+    for (const char* c : components) EXPECT_EQ(path->AppendComponent(PathTo(c, static_cast<i16>(declared + 1))), 0);
     path->classHandle = holder->GetHandle();
-    path->logicalIndexId = 1;
-    entry.indexName = "idx1";
-    entry.serviceName = DEFINDEXNAME;
-    path->schemaEntry = &entry;
-    EXPECT_EQ(holder->AppendDefIdxParm(path), 0);
     base.admin.service.keyLengths.assign(components.size(), 4);
-    base.admin.SetDBIdxDescList(new NxDBIdxDescList(4));
-    for (const char* name : {"", "idx1"}) {
-      auto* d = new NxDBIdxDescEntry();
-      d->classNumber = kHolder.classNumber;
-      d->indexName = name;
-      d->state = NxDBIDXDESC_STATE_ACTIVE;
-      EXPECT_EQ(base.admin.GetDBIdxDescList()->AppendPtr(d), 0);
-    }
+    return static_cast<NxIndexCompoundMP*>(Declare(path));
+  }
+  NxIndexMP* Declare(NxIndexMP* path) {
+    path->logicalIndexId = static_cast<i16>(++declared);
+    auto entry = std::make_unique<NxIdxMemberEntry>();
+    entry->indexName = ("idx" + std::to_string(declared)).c_str();
+    entry->serviceName = DEFINDEXNAME;
+    path->schemaEntry = entry.get();
+    entries.push_back(std::move(entry));
+    EXPECT_EQ(holder->AppendDefIdxParm(path), 0);
     return path;
   }
   int Chosen(const Write& write, NxQPlan*& plan) {
+    if (base.admin.GetDBIdxDescList() == nullptr) {
+      base.admin.SetDBIdxDescList(new NxDBIdxDescList(4));
+      for (int i = 0; i <= declared; ++i) {
+        auto* d = new NxDBIdxDescEntry();
+        d->classNumber = kHolder.classNumber;
+        d->indexName = i == 0 ? "" : ("idx" + std::to_string(i)).c_str();
+        d->state = NxDBIDXDESC_STATE_ACTIVE;
+        EXPECT_EQ(base.admin.GetDBIdxDescList()->AppendPtr(d), 0);
+      }
+    }
     NxQuery* q = Query(write);
     NxQTElem* root = nullptr;
     u16 sorts = 0;
@@ -819,7 +893,8 @@ class EmbeddedCompoundTest : public QTreeTest, public ::testing::WithParamInterf
   NxMetaNonPersClass* pair = nullptr;
   NxMetaPersClass* holder = nullptr;
   bool prepared = false;
-  NxIdxMemberEntry entry;
+  int declared = 0;
+  std::vector<std::unique_ptr<NxIdxEntry>> entries;
   std::vector<std::unique_ptr<NxQPlan>> plans;
 };
 
@@ -835,12 +910,25 @@ NxCompoundElem* FindCompound(NxQTElem* e) {
   return nullptr;
 }
 
+// The member conditions anywhere in the tree, left to right.
+void Conditions(NxQTElem* e, std::vector<NxTypeElem*>& out) {
+  if (e == nullptr) return;
+  if (NxTypeElem* t = e->cast2NxTypeElem()) {
+    out.push_back(t);
+  } else if (NxBoolOpElem* op = e->cast2NxBoolOpElem()) {
+    Conditions(op->GetLeft(), out);
+    Conditions(op->GetRight(), out);
+  } else if (NxSubClassElem* sub = e->cast2NxSubClassElem()) {
+    Conditions(sub->GetSubTree(), out);
+  }
+}
+
 Write HolderAge(int v) {
   return [=](NxQuery& q) { Int(q, kHolderAge, v, NxCMP_EQ, kHolder); };
 }
 // The pair satisfies inner; "at least one" is how an application writes a
 // sub-query, and over one embedded object it means that object.
-Write PairSub(const Write& inner, u32 count, u16 countOp) {
+Write PairSub(const Write& inner, u32 count = 1, u16 countOp = NxCMP_GTE) {
   return [=](NxQuery& q) {
     auto* sub = new NxQuery(NxPREFIX);
     inner(*sub);
@@ -848,9 +936,67 @@ Write PairSub(const Write& inner, u32 count, u16 countOp) {
     ASSERT_EQ(q.PutSubQuery(kHolder, kHolderPair, sub, count, countOp, &cls), 0);
   };
 }
-Write PairCond(u16 member, int v) {
-  return [=](NxQuery& q) { Int(q, member, v, NxCMP_EQ, kPair); };
+Write PairCond(u16 member, int v, u16 op = NxCMP_EQ) {
+  return [=](NxQuery& q) { Int(q, member, v, op, kPair); };
 }
+
+TEST_F(HolderIndexTest, TheIndexOfAnEmbeddedMemberServesItsConditionsInsideTheSubQuery) {
+  NxIndexMP* x = Simple("x");
+  NxIndexMP* step = x->cast2NxIndexClassMP()->subPath;
+  struct Case {
+    const char* what;
+    Write write;
+    size_t conditions;
+  } cases[] = {
+      {"one condition", PairSub(PairCond(0, 3)), 1},
+      {"a range of two", PairSub(All({PairCond(0, 1, NxCMP_GTE), PairCond(0, 5, NxCMP_LTE)})), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuleSwitches rules;
+    rules.Set(134, false);  // the range stays two conditions
+    NxQPlan* plan = nullptr;
+    ASSERT_EQ(Chosen(c.write, plan), 0);
+    std::vector<NxTypeElem*> found;
+    Conditions(plan->GetQTree(), found);
+    ASSERT_EQ(found.size(), c.conditions) << Shape(plan->GetQTree());
+    for (NxTypeElem* t : found) {
+      EXPECT_EQ(t->GetIdxMP(), step) << "prepared with the path's last step " << Shape(plan->GetQTree());
+      EXPECT_TRUE(t->HasAttr(NxQTA_INDEXED));
+    }
+    EXPECT_GE(plan->GetMainTask()->GetNumValidNodes(), 1);
+  }
+}
+
+TEST_F(HolderIndexTest, ASecondIndexIntoTheSameEmbeddedObjectServesTheOtherCondition) {
+  NxIndexMP* x = Simple("x");
+  NxIndexMP* y = Simple("y");
+  // The first index takes x; the scan starts again after it and y's
+  // index takes y.
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(PairSub(All({PairCond(0, 1), PairCond(1, 2)})), plan), 0);
+  std::vector<NxTypeElem*> found;
+  Conditions(plan->GetQTree(), found);
+  ASSERT_EQ(found.size(), 2u) << Shape(plan->GetQTree());
+  std::vector<NxIndexMP*> paths;
+  for (NxTypeElem* t : found) {
+    EXPECT_TRUE(t->HasAttr(NxQTA_INDEXED)) << t->GetMemberIndex();
+    paths.push_back(t->GetIdxMP());
+  }
+  std::vector<NxIndexMP*> want = {x->cast2NxIndexClassMP()->subPath, y->cast2NxIndexClassMP()->subPath};
+  std::sort(paths.begin(), paths.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(paths, want);
+}
+
+struct CompoundCase {
+  const char* what;
+  std::vector<const char*> components;
+  std::function<void(NxQuery&)> write;
+};
+void PrintTo(const CompoundCase& c, std::ostream* out) { *out << c.what; }
+
+class EmbeddedCompoundTest : public HolderIndexTest, public ::testing::WithParamInterface<CompoundCase> {};
 
 TEST_P(EmbeddedCompoundTest, ConditionsInsideAndBesideOneEmbeddedObjectJoinItsCompound) {
   const CompoundCase& c = GetParam();
