@@ -679,15 +679,15 @@ Pred OptimizerGen(std::mt19937& r, int depth) {
 }
 
 // The member model's world with indexes on age, name, point.x, the x of
-// the points and a compound over age and name, in the in-memory index
-// service.
+// the points, a compound over age and name and one over age and point.x,
+// in the in-memory index service.
 class OptimizedPaths : public MemberPaths {
  protected:
   OptimizedPaths() : base(&w.dict) {}
   void SetUp() override {
     MemberPaths::SetUp();
     base.admin.SetDBIdxDescList(new NxDBIdxDescList(8));
-    const char* names[] = {"", "byAge", "byName", "byPointX", "byPointsX", "byAgeName"};
+    const char* names[] = {"", "byAge", "byName", "byPointX", "byPointsX", "byAgeName", "byAgePointX"};
     for (const char* name : names) {
       auto* d = new NxDBIdxDescEntry();
       d->classNumber = nxtest::kOwner.classNumber;
@@ -718,6 +718,24 @@ class OptimizedPaths : public MemberPaths {
       ASSERT_EQ(compound->AppendComponent(component), 0);
     }
     Add(compound, "byAgeName", 5);
+    // A compound over age and the x of the embedded point: a condition on
+    // age ANDed with one on point.x joins it from inside the sub-query.
+    auto* withPoint = new NxIndexCompoundMP();
+    auto* age = new NxIndexTypeMP(member(w.owner, nxtest::kAge), NxINT_T);
+    age->classHandle = w.owner->GetHandle();
+    age->logicalIndexId = 6;
+    ASSERT_EQ(withPoint->AppendComponent(age), 0);
+    auto* point = new NxIndexClassMP(member(w.owner, nxtest::kPointM));
+    auto* x = new NxIndexTypeMP(member(w.point, 0), NxINT_T);
+    x->classHandle = w.owner->GetHandle();
+    x->logicalIndexId = 6;
+    point->SetSubPath(x);
+    point->classHandle = w.owner->GetHandle();
+    point->logicalIndexId = 6;
+    ASSERT_EQ(withPoint->AppendComponent(point), 0);
+    Add(withPoint, "byAgePointX", 6);
+    // The service describes every compound's key as an int and 16 bytes;
+    // the trees are evaluated on records, where key lengths play no part.
     base.admin.service.keyLengths = {4, 16};
     NxBucket* found = nullptr;
     ASSERT_EQ(base.manager.GetBucket(nxtest::kOwner, found, 1), 0);

@@ -143,6 +143,12 @@ class PlanRunTest : public QTreeTest {
   // task, otherwise the tree is prepared without indexes.
   NxQPlan* PlanFor(const Write& write, bool indexed, NxLockSpec* lock = nullptr,
                    NxWatchSpec* watch = nullptr) {
+    return PlanFor(write, indexed ? kPrepared : kSequential, lock, watch);
+  }
+  // How a plan is built: without indexes, with every indexed condition
+  // prepared into a node, or by the optimizer's indexed run.
+  enum Build { kSequential, kPrepared, kOptimized };
+  NxQPlan* PlanFor(const Write& write, Build how, NxLockSpec* lock = nullptr, NxWatchSpec* watch = nullptr) {
     Built b = BuildOf(write);
     EXPECT_EQ(b.rc, 0);
     plans.emplace_back(new NxQPlan());
@@ -153,7 +159,14 @@ class PlanRunTest : public QTreeTest {
     plan->SetSortCount(b.sorts);
     NxQTElem* root = b.tree.release();
     if (root == nullptr) return plan;
-    if (indexed) {
+    if (how == kOptimized) {
+      plan->SetQTree(root);
+      NxQTreeOptimizer optimizer(&base, types, nullptr);
+      EXPECT_GE(optimizer.Run_UseIndex(*plan), 0);
+      plan->MarkSortSubTrees();
+      return plan;
+    }
+    if (how == kPrepared) {
       EXPECT_EQ(root->Prepare(&base, main, 0, nullptr, nullptr), 0);
       (void)root->Setup4Plan();
     } else {

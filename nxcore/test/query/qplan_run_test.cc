@@ -47,8 +47,8 @@ TEST_F(PlanRunTest, APointQueryFindsTheSameObjectsWithAndWithoutItsIndex) {
 // ---- Indexed runs against sequential runs and the model -----------------------------------
 
 // The differential check in the current process: every predicate, with
-// and without a sort, run over the indexes and sequentially, against the
-// model. Answers the number of disagreements (printed).
+// and without a sort, run sequentially, over nodes prepared on the indexes
+// and through the optimizer's indexed run, against the model. Answers the number of disagreements (printed).
 class Differential : public PlanRunTest {
  protected:
   int Check(u32 seed, int predicates) {
@@ -70,8 +70,8 @@ class Differential : public PlanRunTest {
       for (const auto& [low, o] : objects) {
         if (p.holds(o)) model.push_back(low);
       }
-      for (bool indexed : {false, true}) {
-        NxQPlan* plan = PlanFor(write, indexed);
+      for (Build how : {kSequential, kPrepared, kOptimized}) {
+        NxQPlan* plan = PlanFor(write, how);
         const int rc = Run(plan);
         std::vector<u32> got = Delivered();
         const bool ordered = InSortOrder(got, objects, sort);
@@ -80,7 +80,8 @@ class Differential : public PlanRunTest {
         if (rc != 0 || set != model || !ordered) {
           ++wrong;
           std::printf("%s %s sort %u: rc %d, %zu delivered, %zu expected%s\n",
-                      indexed ? "indexed" : "sequential", p.text.c_str(), sort, rc, got.size(), model.size(),
+                      how == kSequential ? "sequential" : how == kPrepared ? "prepared" : "optimized", p.text.c_str(),
+                      sort, rc, got.size(), model.size(),
                       ordered ? "" : ", out of order");
         }
         plans.clear();
