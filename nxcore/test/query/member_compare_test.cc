@@ -8,12 +8,14 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "inc/nxbuffer.h"
 #include "inc/nxerror.h"
+#include "inc/nxnull.h"
 #include "inc/nxondemand.h"
 #include "inc/nxqsortvalue.h"
 #include "inc/nxqtcmparg.h"
@@ -48,6 +50,7 @@ struct Obj {
   int x = 0;  // point.x
   std::vector<int> pointsX;
   NxRef ref;
+  std::optional<int> maybe;  // the nullable member of the Maybe class
 };
 
 class MemberPaths : public nxtest::QTreeTest {
@@ -821,6 +824,135 @@ TEST_F(OptimizedPaths, TheTreesOfEveryRunAnswerAsTheUnoptimizedTreeAndTheModel) 
       }
       EXPECT_EQ(OnRecord(plan.GetQTree(), o, code) != 0, want) << "with indexes " << nxtest::Shape(plan.GetQTree());
       EXPECT_GE(code, 0) << "with indexes";
+    }
+    if (HasFailure()) return;
+  }
+}
+
+
+// ---- A nullable member through the optimizer -----------------------------------------------
+
+// Maybe (160) has the nullable int n and the int m. A null n sorts before
+// every value and equals only a null.
+const NxClassId kMaybe(160, 0);
+enum MaybeMember : u16 { kMaybeN, kMaybeM };
+
+class NullablePaths : public MemberPaths {
+ protected:
+  NullablePaths() {
+    maybe = w.dict.PersClass("Maybe", kMaybe.classNumber);
+    w.dict.Basic(maybe, "n", NxNULL_INT_T);
+    w.dict.Basic(maybe, "m", NxINT_T);
+    prepared = maybe->Prepare() == 0;
+  }
+  void SetUp() override {
+    MemberPaths::SetUp();
+    ASSERT_TRUE(prepared);
+  }
+  nxtest::Built BuildOn(const Write& write) {
+    nxtest::Built b;
+    NxQTElem* root = nullptr;
+    b.rc = TreeBuild(maybe, Query(write), 0, b.sorts, root, nullptr);
+    b.tree.reset(root);
+    return b;
+  }
+  // The tree on the record of a Maybe with n (null when empty) and m
+  // (the object's age).
+  int OnMaybe(NxQTree* tree, const Obj& o, int& code) {
+    u16 found = 0;
+    NxPersClassBuffer rec(&resource_, id_, 0, 0, found, NxDEEP);
+    NxRecordHeader header;
+    header.lval = id_.L;
+    header.classNumber = kMaybe.classNumber;
+    EXPECT_EQ(rec.WriteHeader(header), 12);
+    {
+      NxClassBuffer part(&rec, maybe->GetNumVarParams(), maybe->GetFixedParamSize(), 0);
+      NxNull_int n;
+      if (o.maybe.has_value()) n = *o.maybe;
+      int m = o.age;
+      EXPECT_EQ(part.WriteMemberStart(Param(maybe, "n")->GetDiskOffset()), 0);
+      EXPECT_GT(part.Put(&n, NxNULL_INT_T, 1), 0);
+      EXPECT_EQ(part.WriteMemberStart(Param(maybe, "m")->GetDiskOffset()), 0);
+      EXPECT_GT(part.Put(&m, NxINT_T, 1), 0);
+      EXPECT_EQ(part.SaveEnd(), 0);
+    }
+    rec.ResetPosition();
+    NxClassBuffer part(&rec, maybe->GetNumVarParams(), maybe->GetFixedParamSize(), 1);
+    NxQTBufCmpArgs arg;
+    arg.classDesc = maybe;
+    arg.classBuffer = &part;
+    code = 0;
+    return tree->Compare(&arg, code);
+  }
+
+  nxtest::BucketBase base{&w.dict};
+  NxMetaPersClass* maybe = nullptr;
+  bool prepared = false;
+};
+
+// n compared with a value or with null, m with a value; null below all.
+Pred MaybeLeaf(std::mt19937& r) {
+  const u16 op = kRelations[r() % 6];
+  const std::string ops = std::to_string(op);
+  if (r() % 3 == 0) {
+    const int v = static_cast<int>(r() % 4);
+    return {[=](NxQuery& q) { Int(q, kMaybeM, v, op, kMaybe); },
+            [=](const Obj& o) { return Rel(op, o.age < v ? -1 : o.age > v); }, "m" + ops + std::to_string(v)};
+  }
+  std::optional<int> v;
+  if (r() % 4 != 0) v = static_cast<int>(r() % 4);
+  return {[=](NxQuery& q) {
+            NxNull_int value;
+            if (v.has_value()) value = *v;
+            ASSERT_EQ(q.PutMember(kMaybe, kMaybeN, NxNULL_INT_T, 1, &value, op, 1, 0), 0);
+          },
+          [=](const Obj& o) {
+            const int c = !o.maybe.has_value() ? (v.has_value() ? -1 : 0)
+                          : !v.has_value()     ? 1
+                                               : (*o.maybe < *v ? -1 : *o.maybe > *v);
+            return Rel(op, c);
+          },
+          "n" + ops + (v.has_value() ? std::to_string(*v) : "null")};
+}
+
+TEST_F(NullablePaths, TheOptimizedTreesAnswerAsTheModelOverNullValues) {
+  std::mt19937 r(20261219);
+  std::vector<Obj> objects;
+  for (int i = 0; i < 12; ++i) {
+    Obj o;
+    o.age = static_cast<int>(r() % 4);
+    if (r() % 3 != 0) o.maybe = static_cast<int>(r() % 4);
+    objects.push_back(o);
+  }
+  for (int round = 0; round < 150; ++round) {
+    nxtest::RuleSwitches rules;
+    for (short rule = 1; rule <= 137; ++rule) rules.Set(rule, round < 20 || r() % 4 != 0);
+    // Pairs of conditions on n under AND and OR are what the rules
+    // rewrite (127 and 130 make TRUE of them).
+    const Pred p = Compose(r, 3, MaybeLeaf, 3, {NxAND, NxOR, NxOR, NxXOR});
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + p.text);
+    auto unoptimized = BuildOn(p.write);
+    ASSERT_EQ(unoptimized.rc, 0);
+    std::vector<std::pair<const char*, nxtest::Tree>> runs;
+    for (bool memory : {false, true}) {
+      auto b = BuildOn(p.write);
+      NxQTElem* root = b.tree.release();
+      NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+      u16 lists = 0;
+      const int rc = memory ? optimizer.Run_Memory(root, &lists) : optimizer.Run_NoIndex(root);
+      runs.emplace_back(memory ? "in memory" : "without indexes", nxtest::Tree(root));
+      ASSERT_GE(rc, 0);
+    }
+    for (const Obj& o : objects) {
+      SCOPED_TRACE(o.maybe.has_value() ? "n " + std::to_string(*o.maybe) : std::string("n null"));
+      int code = 0;
+      const bool want = OnMaybe(unoptimized.tree.get(), o, code) != 0;
+      ASSERT_GE(code, 0);
+      ASSERT_EQ(want, p.eval(o)) << "unoptimized";
+      for (const auto& run : runs) {
+        EXPECT_EQ(OnMaybe(run.second.get(), o, code) != 0, want) << run.first << " " << nxtest::Shape(run.second.get());
+        EXPECT_GE(code, 0) << run.first;
+      }
     }
     if (HasFailure()) return;
   }
