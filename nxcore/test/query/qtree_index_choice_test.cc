@@ -747,6 +747,78 @@ TEST_F(EmbeddedMergeTest, TheIndexedRunOptimizesTheTaskOfAReferencedSubQueryFirs
   EXPECT_EQ(ValidNodes(plan.GetMainTask()).size(), 1u);
 }
 
+TEST_F(EmbeddedMergeTest, ACompoundWhoseFirstComponentIsAReferenceTakesTheReferencedSubQuery) {
+  base.admin.SetDBIdxDescList(new NxDBIdxDescList(4));
+  for (auto [cls, name] : {std::pair{kOwner.classNumber, ""}, std::pair{kOwner.classNumber, "byRefAge"},
+                           std::pair{kTarget.classNumber, ""}, std::pair{kTarget.classNumber, "byId"}}) {
+    auto* d = new NxDBIdxDescEntry();
+    d->classNumber = cls;
+    d->indexName = name;
+    d->state = NxDBIDXDESC_STATE_ACTIVE;
+    EXPECT_EQ(base.admin.GetDBIdxDescList()->AppendPtr(d), 0);
+  }
+  // The referenced objects are found through their own index: the
+  // sub-task that stands for them stays in use.
+  NxIdxMemberEntry byId;
+  byId.indexName = "byId";
+  byId.serviceName = DEFINDEXNAME;
+  auto* id = new NxIndexTypeMP(static_cast<NxMember*>(w.target->GetMemberSet().nts_Element(0)), NxINT_T);
+  id->classHandle = w.target->GetHandle();
+  id->logicalIndexId = 1;
+  id->schemaEntry = &byId;
+  ASSERT_EQ(w.target->AppendDefIdxParm(id), 0);
+  entry.indexName = "byRefAge";
+  entry.serviceName = DEFINDEXNAME;
+  auto member = [&](u16 index) { return static_cast<NxMember*>(w.owner->GetMemberSet().nts_Element(index)); };
+  auto* compound = new NxIndexCompoundMP();
+  auto* ref = new NxIndexRefMP(member(kRef));
+  auto* age = new NxIndexTypeMP(member(kAge), NxINT_T);
+  for (NxIndexMP* c : {static_cast<NxIndexMP*>(ref), static_cast<NxIndexMP*>(age)}) {
+    c->classHandle = w.owner->GetHandle();
+    c->logicalIndexId = 1;
+    ASSERT_EQ(compound->AppendComponent(c), 0);
+  }
+  compound->classHandle = w.owner->GetHandle();
+  compound->logicalIndexId = 1;
+  compound->schemaEntry = &entry;
+  ASSERT_EQ(w.owner->AppendDefIdxParm(compound), 0);
+  base.admin.service.keyLengths = {16, 4};
+  // ref.id == 1 AND age == 2: the referenced objects are found by a task
+  // of their own, whose result the compound's first component stands for.
+  const Write query = All({[](NxQuery& q) {
+                             auto* sub = new NxQuery(NxPREFIX);
+                             Int(*sub, 0, 1, NxCMP_EQ, kTarget);
+                             NxClassId cls = kTarget;
+                             ASSERT_EQ(q.PutSubQuery(kOwner, kRef, sub, 1, 0, &cls), 0);
+                           },
+                           [](NxQuery& q) { Int(q, kAge, 2); }});
+  Built b = BuildOf(query);
+  ASSERT_EQ(b.rc, 0);
+  NxBucket* found = nullptr;
+  ASSERT_EQ(base.manager.GetBucket(kOwner, found, 1), 0);
+  NxClassId cls = kOwner;
+  NxQPlan plan(cls, dynamic_cast<NxLocalBucket*>(found));
+  plan.SetQTree(b.tree.release());
+  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+  ASSERT_EQ(optimizer.Run_UseIndex(plan), 0);
+  // The compound searches by the reference prefix; the condition on age,
+  // outside the referenced class's sub-query, stays beside it.
+  EXPECT_EQ(Canon(plan.GetQTree()), "AND(C(Q4[T0=] ),T0=)");
+  NxBoolOpElem* root = plan.GetQTree()->cast2NxBoolOpElem();
+  ASSERT_NE(root, nullptr);
+  NxCompoundElem* c = root->GetLeft()->cast2NxCompoundElem() != nullptr ? root->GetLeft()->cast2NxCompoundElem()
+                                                                        : root->GetRight()->cast2NxCompoundElem();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->GetIdxMP(), compound);
+  NxQTElem* first = nullptr;
+  ASSERT_EQ(c->Get(first, 0), 0);
+  ASSERT_NE(first->cast2NxSubClassElem(), nullptr);
+  EXPECT_NE(first->cast2NxSubClassElem()->GetSubTask(), nullptr) << "the sub-task stands for the references";
+  const std::vector<NxQPNode*> nodes = ValidNodes(plan.GetMainTask());
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]->GetIdxMP(), compound);
+}
+
 TEST_F(EmbeddedMergeTest, ASubTasksSearchKeepsItsOwnRoot) {
   IndexOnX(kPoints);
   // ref.id compared with every relation at once: its search makes it TRUE.
