@@ -128,6 +128,30 @@ class MemberPaths : public nxtest::QTreeTest {
     return tree->Compare(&arg, code);
   }
 
+  // The tree on a record of the class, whose class part `put` writes
+  // member by member.
+  int OnRecordOf(NxQTree* tree, NxMetaPersClass* cls, const std::function<void(NxClassBuffer&)>& put,
+                 int& code) {
+    u16 found = 0;
+    NxPersClassBuffer rec(&resource_, id_, 0, 0, found, NxDEEP);
+    NxRecordHeader header;
+    header.lval = id_.L;
+    header.classNumber = cls->GetDescId().classNumber;
+    EXPECT_EQ(rec.WriteHeader(header), 12);
+    {
+      NxClassBuffer part(&rec, cls->GetNumVarParams(), cls->GetFixedParamSize(), 0);
+      put(part);
+      EXPECT_EQ(part.SaveEnd(), 0);
+    }
+    rec.ResetPosition();
+    NxClassBuffer part(&rec, cls->GetNumVarParams(), cls->GetFixedParamSize(), 1);
+    NxQTBufCmpArgs arg;
+    arg.classDesc = cls;
+    arg.classBuffer = &part;
+    code = 0;
+    return tree->Compare(&arg, code);
+  }
+
   // The object's memory image: the members the memory tests use (the
   // sets of references and points stay zero and are never read).
   struct Image {
@@ -494,29 +518,14 @@ TEST_F(MemberPaths, TheSealCheckComparesTheStoredSealWithTheExpectedOne) {
   NxMemberParam* sealParam = Param(sealed, "seal");
   const NxSeal stored(1, 2, 3);
   auto onRecord = [&](NxQTree* tree, int& code) {
-    u16 found = 0;
-    NxPersClassBuffer rec(&resource_, id_, 0, 0, found, NxDEEP);
-    NxRecordHeader header;
-    header.lval = id_.L;
-    header.classNumber = 140;
-    EXPECT_EQ(rec.WriteHeader(header), 12);
-    {
-      NxClassBuffer part(&rec, sealed->GetNumVarParams(), sealed->GetFixedParamSize(), 0);
+    return OnRecordOf(tree, sealed, [&](NxClassBuffer& part) {
       int n = 5;
       EXPECT_EQ(part.WriteMemberStart(Param(sealed, "n")->GetDiskOffset()), 0);
       EXPECT_GT(part.Put(&n, NxINT_T, 1), 0);
       NxSeal seal = stored;
       EXPECT_EQ(part.WriteMemberStart(sealParam->GetDiskOffset()), 0);
       EXPECT_GT(part.Put(&seal, NxSEAL_T, 1), 0);
-      EXPECT_EQ(part.SaveEnd(), 0);
-    }
-    rec.ResetPosition();
-    NxClassBuffer part(&rec, sealed->GetNumVarParams(), sealed->GetFixedParamSize(), 1);
-    NxQTBufCmpArgs arg;
-    arg.classDesc = sealed;
-    arg.classBuffer = &part;
-    code = 0;
-    return tree->Compare(&arg, code);
+    }, code);
   };
   struct Case {
     const char* what;
@@ -859,14 +868,7 @@ class NullablePaths : public MemberPaths {
   // The tree on the record of a Maybe with n (null when empty) and m
   // (the object's age).
   int OnMaybe(NxQTree* tree, const Obj& o, int& code) {
-    u16 found = 0;
-    NxPersClassBuffer rec(&resource_, id_, 0, 0, found, NxDEEP);
-    NxRecordHeader header;
-    header.lval = id_.L;
-    header.classNumber = kMaybe.classNumber;
-    EXPECT_EQ(rec.WriteHeader(header), 12);
-    {
-      NxClassBuffer part(&rec, maybe->GetNumVarParams(), maybe->GetFixedParamSize(), 0);
+    return OnRecordOf(tree, maybe, [&](NxClassBuffer& part) {
       NxNull_int n;
       if (o.maybe.has_value()) n = *o.maybe;
       int m = o.age;
@@ -874,15 +876,7 @@ class NullablePaths : public MemberPaths {
       EXPECT_GT(part.Put(&n, NxNULL_INT_T, 1), 0);
       EXPECT_EQ(part.WriteMemberStart(Param(maybe, "m")->GetDiskOffset()), 0);
       EXPECT_GT(part.Put(&m, NxINT_T, 1), 0);
-      EXPECT_EQ(part.SaveEnd(), 0);
-    }
-    rec.ResetPosition();
-    NxClassBuffer part(&rec, maybe->GetNumVarParams(), maybe->GetFixedParamSize(), 1);
-    NxQTBufCmpArgs arg;
-    arg.classDesc = maybe;
-    arg.classBuffer = &part;
-    code = 0;
-    return tree->Compare(&arg, code);
+    }, code);
   }
 
   nxtest::BucketBase base{&w.dict};

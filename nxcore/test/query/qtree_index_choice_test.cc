@@ -671,7 +671,8 @@ class EmbeddedMergeTest : public QTreeTest {
     path->schemaEntry = &entry;
     EXPECT_EQ(w.owner->AppendDefIdxParm(path), 0);
   }
-  NxQPlan* PreparedPlan(const Write& write) {
+  // A plan of the query over Owner, kept until the test ends.
+  NxQPlan* PlanOf(const Write& write) {
     Built b = BuildOf(write);
     EXPECT_EQ(b.rc, 0);
     NxBucket* found = nullptr;
@@ -680,7 +681,18 @@ class EmbeddedMergeTest : public QTreeTest {
     plans.emplace_back(new NxQPlan(cls, dynamic_cast<NxLocalBucket*>(found)));
     NxQPlan* plan = plans.back().get();
     plan->SetQTree(b.tree.release());
+    return plan;
+  }
+  NxQPlan* PreparedPlan(const Write& write) {
+    NxQPlan* plan = PlanOf(write);
     EXPECT_EQ(plan->GetQTree()->Prepare(&base, plan->GetMainTask(), 0, nullptr, nullptr), 0);
+    return plan;
+  }
+  // The indexed run over a plan of the query.
+  NxQPlan* IndexedRun(const Write& write) {
+    NxQPlan* plan = PlanOf(write);
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    EXPECT_EQ(optimizer.Run_UseIndex(*plan), 0);
     return plan;
   }
 
@@ -699,6 +711,16 @@ Write Points(u16 member, const Write& inner) {
     inner(*sub);
     NxClassId cls = kPoint;
     ASSERT_EQ(q.PutSubQuery(kOwner, member, sub, 1, 0, &cls), 0);
+  };
+}
+
+// The referenced target's id is v.
+Write RefId(int v) {
+  return [=](NxQuery& q) {
+    auto* sub = new NxQuery(NxPREFIX);
+    Int(*sub, 0, v, NxCMP_EQ, kTarget);
+    NxClassId cls = kTarget;
+    ASSERT_EQ(q.PutSubQuery(kOwner, kRef, sub, 1, 0, &cls), 0);
   };
 }
 
@@ -723,28 +745,13 @@ TEST_F(EmbeddedMergeTest, TheIndexedRunOptimizesTheTaskOfAReferencedSubQueryFirs
   IndexOnX(kPoints);
   // ref.id == 1 AND some point has x >= 2: the reference runs as a task of
   // its own, which the run optimises before the main task.
-  const Write query = All({[](NxQuery& q) {
-                             auto* sub = new NxQuery(NxPREFIX);
-                             Int(*sub, 0, 1, NxCMP_EQ, kTarget);
-                             NxClassId cls = kTarget;
-                             ASSERT_EQ(q.PutSubQuery(kOwner, kRef, sub, 1, 0, &cls), 0);
-                           },
-                           Points(kPoints, XCond(2, NxCMP_GTE))});
-  Built b = BuildOf(query);
-  ASSERT_EQ(b.rc, 0);
-  NxBucket* found = nullptr;
-  ASSERT_EQ(base.manager.GetBucket(kOwner, found, 1), 0);
-  NxClassId cls = kOwner;
-  NxQPlan plan(cls, dynamic_cast<NxLocalBucket*>(found));
-  plan.SetQTree(b.tree.release());
-  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
-  ASSERT_EQ(optimizer.Run_UseIndex(plan), 0);
-  EXPECT_EQ(plan.GetTaskCount(), 2);
-  for (NxQPTask* t = plan.GetFirst(0); t != nullptr; t = t->GetNext(0)) {
+  NxQPlan* plan = IndexedRun(All({RefId(1), Points(kPoints, XCond(2, NxCMP_GTE))}));
+  EXPECT_EQ(plan->GetTaskCount(), 2);
+  for (NxQPTask* t = plan->GetFirst(0); t != nullptr; t = t->GetNext(0)) {
     EXPECT_TRUE(t->HasFlag(NxQPE_OPTIMIZED)) << t->GetNumber();
   }
-  EXPECT_EQ(plan.GetMainTask()->GetCondition(), plan.GetQTree());
-  EXPECT_EQ(ValidNodes(plan.GetMainTask()).size(), 1u);
+  EXPECT_EQ(plan->GetMainTask()->GetCondition(), plan->GetQTree());
+  EXPECT_EQ(ValidNodes(plan->GetMainTask()).size(), 1u);
 }
 
 TEST_F(EmbeddedMergeTest, ACompoundWhoseFirstComponentIsAReferenceTakesTheReferencedSubQuery) {
@@ -785,26 +792,11 @@ TEST_F(EmbeddedMergeTest, ACompoundWhoseFirstComponentIsAReferenceTakesTheRefere
   base.admin.service.keyLengths = {16, 4};
   // ref.id == 1 AND age == 2: the referenced objects are found by a task
   // of their own, whose result the compound's first component stands for.
-  const Write query = All({[](NxQuery& q) {
-                             auto* sub = new NxQuery(NxPREFIX);
-                             Int(*sub, 0, 1, NxCMP_EQ, kTarget);
-                             NxClassId cls = kTarget;
-                             ASSERT_EQ(q.PutSubQuery(kOwner, kRef, sub, 1, 0, &cls), 0);
-                           },
-                           [](NxQuery& q) { Int(q, kAge, 2); }});
-  Built b = BuildOf(query);
-  ASSERT_EQ(b.rc, 0);
-  NxBucket* found = nullptr;
-  ASSERT_EQ(base.manager.GetBucket(kOwner, found, 1), 0);
-  NxClassId cls = kOwner;
-  NxQPlan plan(cls, dynamic_cast<NxLocalBucket*>(found));
-  plan.SetQTree(b.tree.release());
-  NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
-  ASSERT_EQ(optimizer.Run_UseIndex(plan), 0);
+  NxQPlan* plan = IndexedRun(All({RefId(1), [](NxQuery& q) { Int(q, kAge, 2); }}));
   // The compound searches by the reference prefix; the condition on age,
   // outside the referenced class's sub-query, stays beside it.
-  EXPECT_EQ(Canon(plan.GetQTree()), "AND(C(Q4[T0=] ),T0=)");
-  NxBoolOpElem* root = plan.GetQTree()->cast2NxBoolOpElem();
+  EXPECT_EQ(Canon(plan->GetQTree()), "AND(C(Q4[T0=] ),T0=)");
+  NxBoolOpElem* root = plan->GetQTree()->cast2NxBoolOpElem();
   ASSERT_NE(root, nullptr);
   NxCompoundElem* c = root->GetLeft()->cast2NxCompoundElem() != nullptr ? root->GetLeft()->cast2NxCompoundElem()
                                                                         : root->GetRight()->cast2NxCompoundElem();
@@ -814,7 +806,7 @@ TEST_F(EmbeddedMergeTest, ACompoundWhoseFirstComponentIsAReferenceTakesTheRefere
   ASSERT_EQ(c->Get(first, 0), 0);
   ASSERT_NE(first->cast2NxSubClassElem(), nullptr);
   EXPECT_NE(first->cast2NxSubClassElem()->GetSubTask(), nullptr) << "the sub-task stands for the references";
-  const std::vector<NxQPNode*> nodes = ValidNodes(plan.GetMainTask());
+  const std::vector<NxQPNode*> nodes = ValidNodes(plan->GetMainTask());
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]->GetIdxMP(), compound);
 }
