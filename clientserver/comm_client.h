@@ -27,6 +27,7 @@
 #include "inc/nxexport.h"
 #include "sys/nxplatform.h"
 
+class MemFile;
 class NxClientAsyncWatcher;
 class NxConfig;
 class NxString;
@@ -118,6 +119,37 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
   // on the transport's: until it answered, the wait goes on.
   int AnswerTimeout(int direction);
 
+  // The maintenance requests of a whole database. On a connection that is
+  // not logged in (partner version 0) each answers ERR_NXC_INACTIVE and
+  // sends nothing. GetLFInfo makes *info when it is null, also when the
+  // request fails (the caller owns it). RestoreBackup, CreateReplica and
+  // SendTBChunk answer ERR_NX_NOT_IMPL until the replication plug-ins
+  // give their parts.
+  int DeleteDatabase(NxString& name, u8 flag) override;
+  int RecoverDatabase(NxString& name, u8 flag) override;
+  int ReorgDatabase(NxString& name, u8 flag, const NxParameterSet* params) override;
+  int ConvertDatabase(NxString& name, NxString& dict, const NxParameterSet* params,
+                      u8 flag) override;
+  int UpdateDatabase(NxString& name, const NxParameterSet* params) override;
+  int ReIndexDatabase(NxString& name, u8 flag, const NxParameterSet* params) override;
+  int VersAllDatabase(NxString& name, const NxParameterSet* params) override;
+  int DefragmentDatabase(NxString& name, const NxParameterSet* params, unsigned option) override;
+  int CopyDatabase(NxString& from, NxString& to, const NxParameterSet* params) override;
+  int ExternalBackup(const NxString& name, NxString& dataFile, NxString& indexFile,
+                     int action) override;
+  int MapDatabaseName(NxString& name, NxString& mapped) override;
+  int IsNIXOFile(NxString& name) override;
+  int GetLFInfo(const NxString& physicalName, u8 isDictionary, NxLockFileInfo*& info) override;
+  int RemoveLF(const NxString& physicalName, u8 isDictionary) override;
+  int ForceNoRecovery(const NxString& dbName) override;
+  int RestoreBackup(const NxString& dbName, NxRestoreDesc& desc) override;
+  int ForceDisableReplication(const NxString& dbName) override;
+  int CreateReplica(NxBase* source, NxReplicatorDesc* agent, const NxParameterSet* params,
+                    NxActionCallback* progress, NxExceptionCallback* information,
+                    NxSlaveClientStateSaverInterface* saver,
+                    NxReplicatorTargetInterface* target) override;
+  int SendTBChunk(u32 fileIndex, u32 firstBlock, u32 length, const MemFile& data);
+
   // One client-level request: put writes the fields, get reads the reply's
   // (called only when the reply came). The combined result. A request of
   // one transaction names it in the header (else the handle's current
@@ -136,6 +168,18 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
   int Login(NxString& clientName, u32 interval, u32 timeout, u32 useOS, int& secured,
             u32& grantedInterval, u32& grantedTimeout, u32& grantedOS);
   void AskKeepAlive(u32& interval, u32& timeout, u32& useOS) const;
+  // No partner version yet: nothing may be sent.
+  bool IsInactive() const;
+  // The names block of a maintenance reply into the handle.
+  int ReadNames(NxNixoComJob* reply);
+  // The shapes that several maintenance requests share: name, pending
+  // rate, flag, parameters, encryption (Reorg, ReIndex); name, pending
+  // rate, encryption, parameters (Update, VersAll); name, flag,
+  // encryption (the lock file); name, encryption (the forced starts).
+  int FlaggedRequest(u16 code, NxString& name, u8 flag, const NxParameterSet* params);
+  int RatedRequest(u16 code, NxString& name, const NxParameterSet* params);
+  int LockFileFields(NxNixoComJob* job, const NxString& name, u8 isDictionary);
+  int NamedRequest(u16 code, const NxString& name);
   int StartWatcher();
   void StopWatcher();
 

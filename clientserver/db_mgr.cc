@@ -585,6 +585,37 @@ int NxDBMgr::ConfineToRoots(const std::string& logical, const std::string& absol
   return ERR_NX_NO_ACCESS;
 }
 
+NxString NxDBMgr::AbsoluteName(const NxString& name, u16 mode) {
+  NxString mapped;
+  (void)_NxBaseMapLogicalToPhysical(name, mapped, mapped, NxCM_SERVER,
+                                    (mode & kNamingFlag) != 0 ? kMapOptionsNoDirectory
+                                                              : kMapOptions,
+                                    NxString("NIXO"));  // always 0
+  std::string mappedText = Text(mapped);
+  char absolute[kMaxPath];
+  (void)bksabspath(mappedText.data(), absolute, sizeof absolute);  // absolute answers
+  return NxString(absolute);
+}
+
+int NxDBMgr::ConfineName(const NxString& name) {
+  return ConfineToRoots(Text(name), Text(AbsoluteName(name, 0)));
+}
+
+bool NxDBMgr::IsOpen(const NxString& name) {
+  const NxString absolute = AbsoluteName(name, 0);
+  NxBaseLocation location;
+  NxString physical;
+  if (location.ConstructPhysicalName(name, absolute, physical) != 0) physical = absolute;
+  for (NxDBdsc* descriptor : descriptors) {
+    if (descriptor == nullptr) continue;
+    if (descriptor->logicalName == name ||
+        ::strcasecmp(descriptor->physicalName.StrGet(), physical.StrGet()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int NxDBMgr::Open(const NxString& name, short& dbid, NxBaseOpenResult* result, u8 flags, u16 mode,
                   u16 runningMode, NxClassDict* dict, const NxParameterSet* params,
                   NxEncryptionDesc* encryption, NxEncryptionDesc* secondEncryption,
@@ -614,15 +645,8 @@ int NxDBMgr::Open(const NxString& name, short& dbid, NxBaseOpenResult* result, u
   u16 masterOfRequest = NxDB_NO_ID;
   NxMasterDict* master = nullptr;
   if (!byId) {
-    NxString mapped;
-    (void)_NxBaseMapLogicalToPhysical(
-        name, mapped, mapped, NxCM_SERVER,
-        (mode & kNamingFlag) != 0 ? kMapOptionsNoDirectory : kMapOptions,
-        NxString("NIXO"));  // always 0
-    std::string mappedText = Text(mapped);
-    char absolute[kMaxPath];
-    (void)bksabspath(mappedText.data(), absolute, sizeof absolute);  // absolute answers
-    const NxString absoluteName(absolute);
+    const NxString absoluteName = AbsoluteName(name, mode);
+    const std::string absolute = Text(absoluteName);
     NxBaseLocation location;
     if (dictionary) (void)location.ExpBaseIsADictionary();
     if (Flag(params, "OneFileDatabase") != 0) (void)location.ExpBaseIsAFile();

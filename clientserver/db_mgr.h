@@ -197,6 +197,13 @@ class NX_EXPORT NxDBMgr {
   // 0 when the absolute name lies within one of the roots and no
   // component of `logical` or `absolute` is "..", else ERR_NX_NO_ACCESS.
   static int ConfineToRoots(const std::string& logical, const std::string& absolute);
+  // The absolute server path a database name maps to (the open's mapping).
+  static NxString AbsoluteName(const NxString& name, u16 mode);
+  // ConfineToRoots for a name a client gave, mapped as an open maps it.
+  static int ConfineName(const NxString& name);
+  // Whether a descriptor of the table names the database (its logical or
+  // physical name). REQUIRES: the table's section is held.
+  bool IsOpen(const NxString& name);
 
  private:
   // The slot of an id (a dictionary's id less 20000).

@@ -375,6 +375,26 @@ int NxClient::ServeClientLevel(NxTransaction* transaction, u32 transactionId,
       return CloseDatabase(job, err);
     case NxSC_DELETE_DATABASE:
       return DeleteDatabase(job, err);
+    case NxSC_RECOVER_DATABASE:
+    case NxSC_REORG_DATABASE:
+    case NxSC_CONVERT_DATABASE:
+    case NxSC_UPDATE_DATABASE:
+    case NxSC_RE_INDEX_DATABASE:
+    case NxSC_VERS_ALL_DATABASE:
+    case NxSC_DEFRAGMENT_DATABASE:
+    case NxSC_GET_LOCK_FILE_INFO:
+    case NxSC_REMOVE_DATABASE_LOCK_FILE:
+    case NxSC_FORCE_NO_RECOVERY:
+    case NxSC_FORCE_DISABLE_REPLICATION:
+      return MaintainDatabase(code, job, err);
+    case NxSC_EXTERNAL_BACKUP:
+      return ExternalBackup(job, err);
+    case NxSC_COPY_DATABASE:
+      return CopyDatabase(job, err);
+    case NxSC_RESTORE_BACKUP:
+      return RestoreBackup(job, err);
+    case NxSC_TRANSMIT_TBCHUNK:
+      return ReceiveTBChunk(job, err);
     case NxSC_REGISTER_TRANSACTION:
       return RegisterTransactionRequest(job, err);
     case NxSC_COMMIT_TRANSACTION:

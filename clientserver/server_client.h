@@ -26,6 +26,9 @@ class NxCommServer;
 class NxEncryptionDesc;
 class NxParameterSet;
 struct NxOpenDatabaseReply;
+struct NxDatabaseNames;
+struct NxLockFileInfoReply;
+struct NxMaintenanceRequest;
 struct NxRegisterTransactionReply;
 class NxComReg;
 class NxString;
@@ -176,6 +179,47 @@ class NX_EXPORT NxClient : public NxProcess {
   // Deletes a closed database; one that asks for a login only for the
   // superuser.
   int DeleteDatabase(NxNixoComJob*& job, int& err);
+  // The maintenance requests that name a database (0x1021 to 0x1026,
+  // 0x102A, 0x1040, 0x1041, 0x1075, 0x1077): the rights, then the kernel's
+  // call on a handle of the server's, then the reply (the names block, for
+  // 0x1040 the lock file's lines too).
+  int MaintainDatabase(u16 code, NxNixoComJob*& job, int& err);
+  // 0 when this client may run `code` on the database: the superuser
+  // always; on a database that asks for a login the parameters
+  // "userName" and "passWord" of its administrator (ERR_NX_NO_PERMISSION
+  // without them, ERR_NX_LOGIN_FAILED for a wrong login; VersAll answers
+  // ERR_NX_LOGIN_FAILED without them, after which the client asks its
+  // user). Removing a lock file only for the superuser.
+  int MaintenanceRight(u16 code, const NxString& name, const NxParameterSet& params);
+  // The database's administrator logs in with the password on a handle
+  // opened for the check: 0, ERR_NX_LOGIN_FAILED, ERR_NX_NO_PERMISSION for
+  // another user, or the open's error. The client's own login stays.
+  int AdministratorLogin(const NxString& name, const std::string& user,
+                         const std::string& password);
+  // The kernel's run of a maintenance request, with the names the handle
+  // ends with; ERR_NX_NO_ACCESS for a name outside the database roots or a
+  // database a client holds open.
+  int RunMaintenance(NxMaintenanceRequest& request, NxDatabaseNames& names,
+                     NxLockFileInfoReply& lockFile);
+  int ConvertWith(NxBase& base, NxMaintenanceRequest& request);
+  // Get Lock File Info and Remove Database Lock File, on the database
+  // opened for reading through the table for the call: the open's error
+  // when it does not open.
+  int LockFileRequest(NxMaintenanceRequest& request, NxDatabaseNames& names,
+                      NxLockFileInfoReply& lockFile);
+  int CopyDatabase(NxNixoComJob*& job, int& err);
+  int RestoreBackup(NxNixoComJob*& job, int& err);
+  int ExternalBackup(NxNixoComJob*& job, int& err);
+  int ReceiveTBChunk(NxNixoComJob*& job, int& err);
+  static void NamesOf(NxBase& base, NxDatabaseNames& names);
+  // Opens the database through the table as this client's current one for
+  // one call (ERR_NX_IS_OPENED while it has one): the open's answer; the
+  // entry is null when nothing was opened. CloseDB ends it.
+  int OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entry);
+  // The user id of a database's administrator, and the pending rate of a
+  // client that sends none.
+  static constexpr short kAdministratorId = -1;
+  static constexpr u32 kDefaultPendingRate = 10;
   // The transaction requests; `txn` is the job's transaction (or none)
   // and `id` its id.
   int TransactionRequest(u16 code, NxTransaction* txn, u32 id, NxNixoComJob*& job, int& err);

@@ -13,6 +13,7 @@
 #include "clientserver/main_server.h"
 #include "clientserver/serv_bucket_frame.h"
 #include "clientserver/server_client.h"
+#include "clientserver/server_client_support.h"
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
@@ -35,31 +36,6 @@ namespace {
 // The implicit-dictionary bit of an open mode, which the client's own
 // open mode does not keep.
 constexpr u16 kImplicitDictionary = 0x0400;
-
-// Holds the open-database table's section for a scope; `Leave` hands it
-// back early (for an open that leaves it itself).
-class TableSection {
- public:
-  explicit TableSection(NxDBMgr* table) : table_(table) {
-    if (table_ != nullptr) table_->BeginCriticalSection();
-  }
-  ~TableSection() { Leave(); }
-  void Leave() {
-    if (table_ != nullptr && held_) table_->EndCriticalSection();
-    held_ = false;
-  }
-  void Forget() { held_ = false; }
-  void Enter() {
-    if (table_ != nullptr && !held_) table_->BeginCriticalSection();
-    held_ = true;
-  }
-  TableSection(const TableSection&) = delete;
-  TableSection& operator=(const TableSection&) = delete;
-
- private:
-  NxDBMgr* table_;
-  bool held_ = true;
-};
 
 }  // namespace
 
@@ -117,10 +93,9 @@ int NxClient::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEntry* entry,
   return RegisterTransaction(&model, 0, 0, entry != nullptr ? entry->base : nullptr, txn, id);
 }
 
-int NxClient::FetchSurrogates(const NxString& dbName, NxObjId& first, short count) {
-  if (count < 1) return 0;
+int NxClient::OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entry) {
+  entry = nullptr;
   if (GetClientDBEntry() != nullptr) return ERR_NX_IS_OPENED;  // its own stays open
-  NxClientDBEntry* entry = nullptr;
   int rc = 0;
   {
     // The database's open leaves the section itself.
@@ -128,8 +103,8 @@ int NxClient::FetchSurrogates(const NxString& dbName, NxObjId& first, short coun
     section.Forget();
     NxBaseOpenResult result;
     short id = -1;
-    rc = DBMgrOpen(dbName, 0, NxOPEN_RW, 0, nullptr, nullptr, nullptr, nullptr, 0, id, &result,
-                   entry, 0, 1);
+    rc = DBMgrOpen(name, 0, mode, 0, nullptr, nullptr, nullptr, nullptr, 0, id, &result, entry, 0,
+                   1);
   }
   if (entry == nullptr) return rc;
   NxClientDBEntry* none = nullptr;
@@ -138,8 +113,17 @@ int NxClient::FetchSurrogates(const NxString& dbName, NxObjId& first, short coun
     TableSection section(dbManager);
     (void)dbManager->Close(entry->id, entry->openMode);
     delete entry;
+    entry = nullptr;
     return ERR_NX_IS_OPENED;
   }
+  return rc;
+}
+
+int NxClient::FetchSurrogates(const NxString& dbName, NxObjId& first, short count) {
+  if (count < 1) return 0;
+  NxClientDBEntry* entry = nullptr;
+  int rc = OpenForCall(dbName, NxOPEN_RW, entry);
+  if (entry == nullptr) return rc;
   NxAdmin* admin = entry->base != nullptr ? entry->base->GetAdmin() : nullptr;
   if (admin != nullptr) {
     MTXChecker guard("NxServAdmin::FetchSurrogates", NxMTX_EXCLUSIVE, entry->base);
@@ -323,7 +307,9 @@ int LoginNeeded(NxBase& probe, const NxString& name, bool dictionary) {
   return rc;
 }
 
-int LoginNeeded(const NxString& name) {
+}  // namespace
+
+int NxLoginNeeded(const NxString& name) {
   NxBase database;
   const int rc = LoginNeeded(database, name, false);
   if (rc >= 0) return rc;
@@ -331,8 +317,6 @@ int LoginNeeded(const NxString& name) {
   const int asDictionary = LoginNeeded(dictionary, name, true);
   return asDictionary >= 0 ? asDictionary : rc;
 }
-
-}  // namespace
 
 int NxClient::DeleteDatabase(NxNixoComJob*& job, int& err) {
   NxMaintenanceRequest request;
@@ -348,7 +332,7 @@ int NxClient::DeleteDatabase(NxNixoComJob*& job, int& err) {
   // the delete answers that).
   int answer = 0;
   if (Type() != NxPROCESS_SUPERUSER) {
-    const int login = LoginNeeded(request.databaseName);
+    const int login = NxLoginNeeded(request.databaseName);
     if (login > 0) answer = ERR_NX_NO_PERMISSION;
     else if (login < 0 && login != ERR_NX_NO_DATABASE) answer = login;
   }
@@ -359,11 +343,7 @@ int NxClient::DeleteDatabase(NxNixoComJob*& job, int& err) {
     answer = temporary.PrepareServe(noServer);
     if (answer == 0) {
       answer = temporary.Delete(request.databaseName, 0, nullptr);
-      names.physicalName = temporary.GetPhysicalName();
-      names.dictionaryName = temporary.GetDictName();
-      names.logicalDictionaryName = temporary.GetLogicalDictName();
-      names.physicalDictionaryName = temporary.GetPhysicalDictName();
-      names.dictionaryTimestamp = temporary.GetDictTimestamp();
+      NamesOf(temporary, names);
       (void)temporary.TerminateServe();
     }
   }
