@@ -216,9 +216,7 @@ class NX_EXPORT NxClient : public NxProcess {
   // one call (ERR_NX_IS_OPENED while it has one): the open's answer; the
   // entry is null when nothing was opened. CloseDB ends it.
   int OpenForCall(const NxString& name, u16 mode, NxClientDBEntry*& entry);
-  // The user id of a database's administrator, and the pending rate of a
-  // client that sends none.
-  static constexpr short kAdministratorId = -1;
+  // The pending rate of a client that sends none.
   static constexpr u32 kDefaultPendingRate = 10;
   // The transaction requests; `txn` is the job's transaction (or none)
   // and `id` its id.

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The user id of a database's administrator (the user table's own).
+constexpr short kAdministratorId = -1;
+
 // Whether a request's reply carries the names block.
 bool RepliesWithNames(u16 code) {
   return code != NxSC_FORCE_NO_RECOVERY && code != NxSC_FORCE_DISABLE_REPLICATION;

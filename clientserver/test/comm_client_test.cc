@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@
 #include "inc/nxsecurity.h"
 #include "inc/nxtransres.h"
 #include "inc/nxtxnmodel.h"
+#include "nxcore/inc/nxrootblock.h"
 #include "nxcore/inc/nxshellop.h"
 #include "nxcore/test/dbapi/fake_resource.h"
 
@@ -1121,6 +1123,51 @@ TEST_F(ClientConnection, PropertiesReadTheAnsweredValuesAndRefuseACountPastTheBo
   // The connection goes on.
   which.store(1);
   EXPECT_EQ(0, client->DatabaseProperties(0x1071, NxU4B_T, nullptr, out));
+}
+
+// A client that never logged in has no partner: every maintenance request
+// is refused before anything is sent, never reported as done.
+TEST_F(ClientConnection, MaintenanceRequestsOfAClientNotLoggedInAnswerInactive) {
+  auto client = Client();
+  ASSERT_EQ(0, client->GetPartnersProtocol());
+  NxString name("db");
+  NxString other("copy");
+  NxString out1("untouched");
+  NxString out2("untouched");
+  NxLockFileInfo* info = nullptr;
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+  };
+  const std::vector<Case> cases = {
+      {"DeleteDatabase", [&] { return client->DeleteDatabase(name, 0); }},
+      {"RecoverDatabase", [&] { return client->RecoverDatabase(name, 0); }},
+      {"ReorgDatabase", [&] { return client->ReorgDatabase(name, 0, nullptr); }},
+      {"ConvertDatabase", [&] { return client->ConvertDatabase(name, other, nullptr, 0); }},
+      {"UpdateDatabase", [&] { return client->UpdateDatabase(name, nullptr); }},
+      {"ReIndexDatabase", [&] { return client->ReIndexDatabase(name, 1, nullptr); }},
+      {"VersAllDatabase", [&] { return client->VersAllDatabase(name, nullptr); }},
+      {"DefragmentDatabase", [&] { return client->DefragmentDatabase(name, nullptr, 0x30); }},
+      {"CopyDatabase", [&] { return client->CopyDatabase(name, other, nullptr); }},
+      {"ExternalBackup", [&] { return client->ExternalBackup(name, out1, out2, 1); }},
+      {"MapDatabaseName", [&] { return client->MapDatabaseName(name, out1); }},
+      {"IsNIXOFile", [&] { return client->IsNIXOFile(name); }},
+      {"GetLFInfo", [&] { return client->GetLFInfo(name, 0, info); }},
+      {"RemoveLF", [&] { return client->RemoveLF(name, 0); }},
+      {"ForceNoRecovery", [&] { return client->ForceNoRecovery(name); }},
+      {"ForceDisableReplication", [&] { return client->ForceDisableReplication(name); }},
+      {"CreateReplica",
+       [&] { return client->CreateReplica(&base_, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ERR_NXC_INACTIVE, c.run()) << c.call;
+  }
+  EXPECT_STREQ("untouched", out1.StrGet());
+  // The caller's lock-file list is there, and empty.
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ(0u, info->Num());
+  delete info;
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+// Maintenance requests of whole databases through the real server program
+// on loopback, on databases made locally before it starts: who may run
+// them, which paths they may touch, the lock file and the external backup.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clientserver/client_requests.h"
+#include "clientserver/service_codes.h"
+#include "clientserver/test/main_server_test_support.h"
+#include "clientserver/test/served_databases.h"
+#include "inc/nxerror.h"
+#include "inc/nxparamset.h"
+
+namespace {
+
+using nxtest::AskPayload;
+using nxtest::kGuardedPassword;
+using nxtest::RawClient;
+using nxtest::TempDir;
+
+// A reply without fields.
+struct NoReply {
+  template <class Io>
+  int Transfer(Io& io, u16 /*v*/) {
+    return io.rc;
+  }
+};
+
+// Every regular file below `dir` with its bytes.
+std::map<std::string, std::string> FilesOf(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[entry.path().string()] = bytes.str();
+  }
+  return files;
+}
+
+NxParameterSet Login(const char* password) {
+  NxParameterSet params;
+  (void)params.Set("userName", "NIXOADM", nullptr);
+  (void)params.Set("passWord", password, nullptr);
+  return params;
+}
+
+struct Named {
+  const char* name;
+  u16 code;
+  bool carriesParameters;  // whether the request's layout has a parameter set
+};
+
+// The requests that change a database and need its administrator's rights.
+// Those without a parameter set cannot carry a login: only the superuser
+// runs them on such a database.
+const std::vector<Named> kGuardedRequests = {
+    {"recover", NxSC_RECOVER_DATABASE, false},
+    {"reorganise", NxSC_REORG_DATABASE, true},
+    {"re-index", NxSC_RE_INDEX_DATABASE, true},
+    {"convert", NxSC_CONVERT_DATABASE, true},
+    {"update", NxSC_UPDATE_DATABASE, true},
+    {"version all", NxSC_VERS_ALL_DATABASE, true},
+    {"defragment", NxSC_DEFRAGMENT_DATABASE, true},
+    {"force no recovery", NxSC_FORCE_NO_RECOVERY, false},
+    {"force disable replication", NxSC_FORCE_DISABLE_REPLICATION, false},
+};
+
+class ServedMaintenance : public nxtest::ServedDatabases {
+ protected:
+  // Sends a maintenance request on `name` of the directory: the reply's
+  // code; the names block (when the request has one) in `names`.
+  int Maintain(RawClient& client, u16 code, const std::string& name,
+               const NxParameterSet* params, NxDatabaseNames* names = nullptr) {
+    NxMaintenanceRequest request;
+    request.code = code;
+    request.databaseName = NxString(Path(name).c_str());
+    request.pendingRate = 10;
+    request.hasFlags = true;
+    if (params != nullptr) request.params = *params;
+    if (code == NxSC_FORCE_NO_RECOVERY || code == NxSC_FORCE_DISABLE_REPLICATION) {
+      NoReply none;
+      return AskPayload(client, code, request, none);
+    }
+    NxDatabaseNames own;
+    return AskPayload(client, code, request, names != nullptr ? *names : own);
+  }
+  int LockFileInfo(RawClient& client, const std::string& name, NxLockFileInfoReply& reply) {
+    NxMaintenanceRequest request;
+    request.code = NxSC_GET_LOCK_FILE_INFO;
+    request.databaseName = NxString(Path(name).c_str());
+    return AskPayload(client, NxSC_GET_LOCK_FILE_INFO, request, reply);
+  }
+  int Copy(RawClient& client, const std::string& from, const std::string& to) {
+    NxCopyDatabaseRequest request;
+    request.source = NxString(from.c_str());
+    request.destination = NxString(to.c_str());
+    NoReply none;
+    return AskPayload(client, NxSC_COPY_DATABASE, request, none);
+  }
+  int Close(RawClient& client, const NxOpenDatabaseReply& opened) {
+    NxDatabaseIdRequest request;
+    request.databaseId = opened.databaseId;
+    NoReply none;
+    return AskPayload(client, NxSC_CLOSE_DATABASE, request, none);
+  }
+};
+
+TEST_F(ServedMaintenance, OnADatabaseWithAuthorizationOnlyItsAdministratorOrTheSuperuserMaintainsIt) {
+  auto client = Connected();
+  const auto before = FilesOf(Path("guarded_db"));
+  ASSERT_FALSE(before.empty());
+  const NxParameterSet wrong = Login("not-the-password");
+  for (const Named& request : kGuardedRequests) {
+    // Without credentials: refused (versioning asks its user to log in).
+    const int refused = request.code == NxSC_VERS_ALL_DATABASE ? ERR_NX_LOGIN_FAILED
+                                                               : ERR_NX_NO_PERMISSION;
+    EXPECT_EQ(refused, Maintain(*client, request.code, "guarded_db", nullptr))
+        << request.name << "\n" << server_->Output();
+    EXPECT_EQ(request.carriesParameters ? ERR_NX_LOGIN_FAILED : refused,
+              Maintain(*client, request.code, "guarded_db", &wrong))
+        << request.name;
+  }
+  EXPECT_EQ(before, FilesOf(Path("guarded_db"))) << "a refused request changed the files";
+
+  // The administrator's password runs each of them, as does the superuser
+  // without one.
+  const NxParameterSet admin = Login(kGuardedPassword);
+  auto superuser = Connected(true);
+  for (const Named& request : kGuardedRequests) {
+    const int rc = request.carriesParameters
+                       ? Maintain(*client, request.code, "guarded_db", &admin)
+                       : Maintain(*superuser, request.code, "guarded_db", nullptr);
+    EXPECT_NE(ERR_NX_NO_PERMISSION, rc) << request.name;
+    EXPECT_NE(ERR_NX_LOGIN_FAILED, rc) << request.name << "\n" << server_->Output();
+  }
+  EXPECT_GE(Maintain(*superuser, NxSC_RECOVER_DATABASE, "guarded_db", nullptr), 0)
+      << server_->Output();
+  // Nothing of it broke the database.
+  NxOpenDatabaseReply opened;
+  EXPECT_EQ(WRN_NX_LOGIN_REQUIRED, Open(*client, "guarded_db", opened)) << server_->Output();
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+TEST_F(ServedMaintenance, AReorganisationRunsOnAClosedDatabaseAndNotUnderAnOpenOne) {
+  auto holder = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*holder, "shop_db", opened)) << server_->Output();
+  auto client = Connected();
+  NxDatabaseNames names;
+  EXPECT_EQ(ERR_NX_NO_ACCESS, Maintain(*client, NxSC_REORG_DATABASE, "shop_db", nullptr, &names));
+  EXPECT_EQ(0, Close(*holder, opened));
+
+  names = NxDatabaseNames();
+  EXPECT_EQ(0, Maintain(*client, NxSC_REORG_DATABASE, "shop_db", nullptr, &names))
+      << server_->Output();
+  EXPECT_STREQ(Path("shop_db").c_str(), names.physicalName.StrGet());
+  EXPECT_EQ(0, Maintain(*client, NxSC_RE_INDEX_DATABASE, "shop_db", nullptr)) << server_->Output();
+  // The client is free again, and the database opens as before.
+  EXPECT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+TEST_F(ServedMaintenance, CopyAndRestoreStayInsideTheDatabaseRoots) {
+  TempDir outside;
+  auto client = Connected();
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string destination;
+  };
+  const std::vector<Case> cases = {
+      {"destination outside", Path("shop_db"), outside.path() + "/stolen"},
+      {"destination through ..", Path("shop_db"), Path("../escaped")},
+      {"source outside", outside.path() + "/elsewhere", Path("fetched")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ERR_NX_NO_ACCESS, Copy(*client, c.source, c.destination)) << c.what;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_FALSE(std::filesystem::exists(Path("../escaped")));
+  EXPECT_FALSE(std::filesystem::exists(Path("fetched")));
+
+  NxRestoreBackupRequest restore;
+  restore.databaseName = NxString((outside.path() + "/restored").c_str());
+  restore.restoreDescription = {1, 2, 3};
+  NoReply none;
+  EXPECT_EQ(ERR_NX_NO_ACCESS, AskPayload(*client, NxSC_RESTORE_BACKUP, restore, none));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+
+  // Inside the roots the copy is made, and the kernel opens it.
+  EXPECT_EQ(0, Copy(*client, Path("shop_db"), Path("shop_copy"))) << server_->Output();
+  EXPECT_GE(OpenLocally("shop_copy"), 0);
+}
+
+TEST_F(ServedMaintenance, TheLockFileIsReadFromAnOpenDatabaseAndOnlyTheSuperuserRemovesIt) {
+  auto client = Connected();
+  NxLockFileInfoReply reply;
+  // A database that does not open has no lock file to report as empty.
+  EXPECT_LT(LockFileInfo(*client, "no_such_db", reply), 0) << server_->Output();
+  EXPECT_TRUE(reply.applications.empty());
+
+  auto holder = Connected();
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*holder, "shop_db", opened)) << server_->Output();
+  reply = NxLockFileInfoReply();
+  EXPECT_GE(LockFileInfo(*client, "shop_db", reply), 0) << server_->Output();
+  ASSERT_FALSE(reply.applications.empty());
+  EXPECT_FALSE(reply.applications.front().protocols.empty());
+  EXPECT_STREQ(Path("shop_db").c_str(), reply.names.physicalName.StrGet());
+
+  EXPECT_EQ(ERR_NX_NO_PERMISSION,
+            Maintain(*client, NxSC_REMOVE_DATABASE_LOCK_FILE, "shop_db", nullptr));
+  EXPECT_EQ(1, LockFileOf("shop_db")) << "the refused removal took the lock file";
+  EXPECT_EQ(0, Close(*holder, opened));
+}
+
+TEST_F(ServedMaintenance, ExternalBackupRunsOnTheClientsOpenDatabase) {
+  auto client = Connected();
+  NxExternalBackupRequest request;
+  request.action = 1;
+  NxTwoTexts texts;
+  EXPECT_EQ(ERR_NX_NOT_OPENED, AskPayload(*client, NxSC_EXTERNAL_BACKUP, request, texts));
+
+  NxOpenDatabaseReply opened;
+  ASSERT_EQ(0, Open(*client, "shop_db", opened)) << server_->Output();
+  request.action = 7;
+  texts.first = NxString("x");
+  EXPECT_EQ(0, AskPayload(*client, NxSC_EXTERNAL_BACKUP, request, texts));
+  EXPECT_TRUE(texts.first.IsEmpty());
+  EXPECT_TRUE(texts.second.IsEmpty());
+
+  // Begun, running, a second begin refused, ended. (The file names come
+  // from a replicating database's backup switch; this one has none.)
+  request.action = 1;
+  EXPECT_EQ(0, AskPayload(*client, NxSC_EXTERNAL_BACKUP, request, texts)) << server_->Output();
+  EXPECT_EQ(ERR_NX_BACKUP_RUNNING, AskPayload(*client, NxSC_EXTERNAL_BACKUP, request, texts));
+  request.action = 2;
+  EXPECT_GT(AskPayload(*client, NxSC_EXTERNAL_BACKUP, request, texts), 0);
+  request.action = 0;
+  EXPECT_EQ(0, AskPayload(*client, NxSC_EXTERNAL_BACKUP, request, texts)) << server_->Output();
+  request.action = 2;
+  EXPECT_EQ(0, AskPayload(*client, NxSC_EXTERNAL_BACKUP, request, texts));
+  EXPECT_EQ(0, Close(*client, opened));
+}
+
+TEST_F(ServedMaintenance, TheAdministratorsPasswordNeverReachesTheConsole) {
+  ASSERT_TRUE(server_->Say("verbose=20"));
+  auto client = Connected();
+  const NxParameterSet admin = Login(kGuardedPassword);
+  const int rc = Maintain(*client, NxSC_VERS_ALL_DATABASE, "guarded_db", &admin);
+  EXPECT_NE(ERR_NX_NO_PERMISSION, rc);
+  EXPECT_NE(ERR_NX_LOGIN_FAILED, rc);
+  EXPECT_TRUE(server_->WaitFor("guarded_db", 10));
+  EXPECT_EQ(std::string::npos, server_->Output().find(kGuardedPassword)) << server_->Output();
+}
+
+}  // namespace
