@@ -1170,4 +1170,144 @@ TEST_F(ClientConnection, MaintenanceRequestsOfAClientNotLoggedInAnswerInactive) 
   delete info;
 }
 
+// What a maintenance call sent, as the server's own layout reads it.
+struct DecodedMaintenance {
+  u16 code = 0;
+  int decoded = -1;
+  std::string name;
+  u8 flags = 0;
+  u32 pendingRate = 0;
+  u32 defragmentFlags = 0;
+  std::string dictionary;
+  std::string parameter;  // the value of "key", when a set came
+};
+
+TEST_F(ClientConnection, MaintenanceRequestsTravelInTheServersLayoutAndTheirNamesReachTheHandle) {
+  std::mutex seenLock;
+  std::vector<DecodedMaintenance> seen;
+  FakeServer fake(LoginThen(kV, [&](FakeServer& server, NxNixoComJob* request) {
+    DecodedMaintenance d;
+    d.code = request->Job()->ServiceCode();
+    NxMaintenanceRequest fields;
+    fields.code = d.code;
+    d.decoded = NxGetPayload(request, fields, kV);
+    d.name = fields.databaseName.StrGet();
+    d.flags = fields.flags;
+    d.pendingRate = fields.pendingRate;
+    d.defragmentFlags = fields.defragmentFlags;
+    d.dictionary = fields.targetDictionary.StrGet();
+    const std::string* value = nullptr;
+    if (fields.params.Find(std::string("key"), value, nullptr) == 0 && value != nullptr) {
+      d.parameter = *value;
+    }
+    {
+      std::lock_guard<std::mutex> hold(seenLock);
+      seen.push_back(d);
+    }
+    NxDatabaseNames names;
+    names.physicalName = NxString("served/physical");
+    names.dictionaryName = NxString("served_dict");
+    (void)server.Answer(0, [&](NxNixoComJob* reply) { return NxPutPayload(reply, names, kV); });
+  }));
+  auto client = Client();
+  ASSERT_EQ(0, ConnectTo(*client, fake.port));
+  NxParameterSet params;
+  ASSERT_EQ(0, params.Set("key", "value", nullptr));
+  NxString name("db");
+  NxString dictionary("other_dict");
+  struct Case {
+    const char* call;
+    u16 code;
+    std::function<int()> run;
+    bool flagged;     // sends the flag 3
+    bool withParams;  // sends the parameter set
+  };
+  const std::vector<Case> cases = {
+      {"Recover", NxSC_RECOVER_DATABASE, [&] { return client->RecoverDatabase(name, 3); }, true,
+       false},
+      {"Reorg", NxSC_REORG_DATABASE, [&] { return client->ReorgDatabase(name, 3, &params); },
+       true, true},
+      {"ReIndex", NxSC_RE_INDEX_DATABASE,
+       [&] { return client->ReIndexDatabase(name, 3, &params); }, true, true},
+      {"Convert", NxSC_CONVERT_DATABASE,
+       [&] { return client->ConvertDatabase(name, dictionary, &params, 3); }, true, true},
+      {"Update", NxSC_UPDATE_DATABASE, [&] { return client->UpdateDatabase(name, &params); },
+       false, true},
+      {"VersAll", NxSC_VERS_ALL_DATABASE, [&] { return client->VersAllDatabase(name, &params); },
+       false, true},
+      {"Defragment", NxSC_DEFRAGMENT_DATABASE,
+       [&] { return client->DefragmentDatabase(name, &params, 0x30); }, false, true},
+      {"RemoveLF", NxSC_REMOVE_DATABASE_LOCK_FILE, [&] { return client->RemoveLF(name, 3); },
+       true, false},
+      {"ForceNoRecovery", NxSC_FORCE_NO_RECOVERY, [&] { return client->ForceNoRecovery(name); },
+       false, false},
+      {"ForceDisableReplication", NxSC_FORCE_DISABLE_REPLICATION,
+       [&] { return client->ForceDisableReplication(name); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    base_.SetPhysicalName(NxString("before"));
+    EXPECT_EQ(0, c.run());
+    DecodedMaintenance d;
+    {
+      std::lock_guard<std::mutex> hold(seenLock);
+      ASSERT_FALSE(seen.empty());
+      d = seen.back();
+    }
+    EXPECT_EQ(c.code, d.code);
+    EXPECT_EQ(0, d.decoded);
+    EXPECT_EQ("db", d.name);
+    if (c.flagged) {
+      EXPECT_EQ(3, d.flags);
+    }
+    if (c.withParams) {
+      EXPECT_EQ("value", d.parameter);
+    }
+    const bool rated = c.code == NxSC_REORG_DATABASE || c.code == NxSC_RE_INDEX_DATABASE ||
+                       c.code == NxSC_CONVERT_DATABASE || c.code == NxSC_UPDATE_DATABASE ||
+                       c.code == NxSC_VERS_ALL_DATABASE || c.code == NxSC_DEFRAGMENT_DATABASE;
+    if (rated) {
+      EXPECT_EQ(static_cast<u32>(base_.GetPendingRate()), d.pendingRate);
+    }
+    if (c.code == NxSC_DEFRAGMENT_DATABASE) {
+      EXPECT_EQ(0x30u, d.defragmentFlags);
+    }
+    if (c.code == NxSC_CONVERT_DATABASE) {
+      EXPECT_EQ("other_dict", d.dictionary);
+    }
+    // The names block reaches the handle; the forced starts have none.
+    const bool named = c.code != NxSC_FORCE_NO_RECOVERY &&
+                       c.code != NxSC_FORCE_DISABLE_REPLICATION;
+    EXPECT_STREQ(named ? "served/physical" : "before", base_.GetPhysicalName().StrGet());
+  }
+}
+
+TEST_F(ClientConnection, ALockFileReplyWithANegativeOrOversizedApplicationCountIsRefused) {
+  struct Case {
+    const char* what;
+    i16 count;
+  };
+  for (const Case c : {Case{"negative", -1}, Case{"past the body", 400}}) {
+    SCOPED_TRACE(c.what);
+    FakeServer fake(LoginThen(kV, [&](FakeServer& server, NxNixoComJob*) {
+      NxDatabaseNames names;
+      (void)server.Answer(0, [&](NxNixoComJob* reply) {
+        NxFieldWriter io(reply);
+        names.Transfer(io, kV, true);
+        i16 count = c.count;
+        io.I16(count);
+        return io.rc;
+      });
+    }));
+    auto client = Client();
+    ASSERT_EQ(0, ConnectTo(*client, fake.port));
+    NxLockFileInfo* info = nullptr;
+    NxString name("db");
+    EXPECT_EQ(ERR_NXC_DATA_LOST, client->GetLFInfo(name, 0, info));
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(0u, info->Num());
+    delete info;
+  }
+}
+
 }  // namespace
