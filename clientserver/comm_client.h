@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 
 class MemFile;
 class NxClientAsyncWatcher;
+class NxFieldWriter;
 class NxConfig;
 class NxString;
 
@@ -172,14 +174,20 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
   bool IsInactive() const;
   // The names block of a maintenance reply into the handle.
   int ReadNames(NxNixoComJob* reply);
-  // The shapes that several maintenance requests share: name, pending
-  // rate, flag, parameters, encryption (Reorg, ReIndex); name, pending
-  // rate, encryption, parameters (Update, VersAll); name, flag,
-  // encryption (the lock file); name, encryption (the forced starts).
+  // What follows a maintenance request's own fields: the handle's
+  // encryption description and the parameter set, in the request's order.
+  enum class Tail { kNothing, kEncryption, kParameters, kParametersThenEncryption,
+                    kEncryptionThenParameters };
+  // Sends a maintenance request: its name, the fields `head` writes, the
+  // tail; the reply's names block into the handle when `names`.
+  // ERR_NXC_INACTIVE before a login, nothing sent.
+  int SendMaintenance(u16 code, const NxString& name,
+                      const std::function<void(NxFieldWriter&)>& head, Tail tail,
+                      const NxParameterSet* params, bool names);
+  // Reorg and ReIndex (name, pending rate, flag, parameters, encryption);
+  // Update and VersAll (name, pending rate, encryption, parameters).
   int FlaggedRequest(u16 code, NxString& name, u8 flag, const NxParameterSet* params);
   int RatedRequest(u16 code, NxString& name, const NxParameterSet* params);
-  int LockFileFields(NxNixoComJob* job, const NxString& name, u8 isDictionary);
-  int NamedRequest(u16 code, const NxString& name);
   int StartWatcher();
   void StopWatcher();
 

@@ -5,6 +5,7 @@
 // without recovery or replication. Each is one client-level request; the
 // replies that carry the names block give the handle the names the
 // server's run ended with.
+#include <functional>
 #include <new>
 
 #include "clientserver/client_requests.h"
@@ -67,31 +68,53 @@ int NxCommClient::ReadNames(NxNixoComJob* /*reply*/) {
   return rc;
 }
 
-int NxCommClient::DeleteDatabase(NxString& name, u8 flag) {
+int NxCommClient::SendMaintenance(u16 code, const NxString& name,
+                                  const std::function<void(NxFieldWriter&)>& head, Tail tail,
+                                  const NxParameterSet* params, bool names) {
   if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      NxSC_DELETE_DATABASE,
-      [&](NxNixoComJob* job) {
-        NxFieldWriter io(job);
-        io.Str(name);
-        io.U8(flag);
-        return io.rc;
-      },
-      [&](NxNixoComJob* job) { return ReadNames(job); });
+  auto put = [&](NxNixoComJob* job) {
+    NxFieldWriter io(job);
+    NxString sent = name;
+    io.Str(sent);
+    if (head) head(io);
+    auto encryption = [&] {
+      if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
+    };
+    auto parameters = [&] {
+      if (io.rc == 0) io.rc = job->PutData(params);
+    };
+    switch (tail) {
+      case Tail::kNothing:
+        break;
+      case Tail::kEncryption:
+        encryption();
+        break;
+      case Tail::kParameters:
+        parameters();
+        break;
+      case Tail::kParametersThenEncryption:
+        parameters();
+        encryption();
+        break;
+      case Tail::kEncryptionThenParameters:
+        encryption();
+        parameters();
+        break;
+    }
+    return io.rc;
+  };
+  if (!names) return Request(code, put, NoFields);
+  return Request(code, put, [&](NxNixoComJob* job) { return ReadNames(job); });
+}
+
+int NxCommClient::DeleteDatabase(NxString& name, u8 flag) {
+  return SendMaintenance(NxSC_DELETE_DATABASE, name, [&](NxFieldWriter& io) { io.U8(flag); },
+                         Tail::kNothing, nullptr, true);
 }
 
 int NxCommClient::RecoverDatabase(NxString& name, u8 flag) {
-  if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      NxSC_RECOVER_DATABASE,
-      [&](NxNixoComJob* job) {
-        NxFieldWriter io(job);
-        io.Str(name);
-        io.U8(flag);
-        if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
-        return io.rc;
-      },
-      [&](NxNixoComJob* job) { return ReadNames(job); });
+  return SendMaintenance(NxSC_RECOVER_DATABASE, name, [&](NxFieldWriter& io) { io.U8(flag); },
+                         Tail::kEncryption, nullptr, true);
 }
 
 int NxCommClient::ReorgDatabase(NxString& name, u8 flag, const NxParameterSet* params) {
@@ -104,39 +127,27 @@ int NxCommClient::ReIndexDatabase(NxString& name, u8 flag, const NxParameterSet*
 
 int NxCommClient::FlaggedRequest(u16 code, NxString& name, u8 flag,
                                  const NxParameterSet* params) {
-  if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      code,
-      [&](NxNixoComJob* job) {
-        NxFieldWriter io(job);
-        io.Str(name);
+  return SendMaintenance(
+      code, name,
+      [&](NxFieldWriter& io) {
         u32 rate = PendingRateOf(base_);
         io.U32(rate);
         io.U8(flag);
-        if (io.rc == 0) io.rc = job->PutData(params);
-        if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
-        return io.rc;
       },
-      [&](NxNixoComJob* job) { return ReadNames(job); });
+      Tail::kParametersThenEncryption, params, true);
 }
 
 int NxCommClient::ConvertDatabase(NxString& name, NxString& dict, const NxParameterSet* params,
                                   u8 flag) {
-  if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      NxSC_CONVERT_DATABASE,
-      [&](NxNixoComJob* job) {
-        NxFieldWriter io(job);
-        io.Str(name);
+  return SendMaintenance(
+      NxSC_CONVERT_DATABASE, name,
+      [&](NxFieldWriter& io) {
         io.Str(dict);
         u32 rate = PendingRateOf(base_);
         io.U32(rate);
         io.U8(flag);
-        if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
-        if (io.rc == 0) io.rc = job->PutData(params);
-        return io.rc;
       },
-      [&](NxNixoComJob* job) { return ReadNames(job); });
+      Tail::kEncryptionThenParameters, params, true);
 }
 
 int NxCommClient::UpdateDatabase(NxString& name, const NxParameterSet* params) {
@@ -148,52 +159,31 @@ int NxCommClient::VersAllDatabase(NxString& name, const NxParameterSet* params) 
 }
 
 int NxCommClient::RatedRequest(u16 code, NxString& name, const NxParameterSet* params) {
-  if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      code,
-      [&](NxNixoComJob* job) {
-        NxFieldWriter io(job);
-        io.Str(name);
+  return SendMaintenance(
+      code, name,
+      [&](NxFieldWriter& io) {
         u32 rate = PendingRateOf(base_);
         io.U32(rate);
-        if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
-        if (io.rc == 0) io.rc = job->PutData(params);
-        return io.rc;
       },
-      [&](NxNixoComJob* job) { return ReadNames(job); });
+      Tail::kEncryptionThenParameters, params, true);
 }
 
 int NxCommClient::DefragmentDatabase(NxString& name, const NxParameterSet* params,
                                      unsigned option) {
-  if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      NxSC_DEFRAGMENT_DATABASE,
-      [&](NxNixoComJob* job) {
-        NxFieldWriter io(job);
-        io.Str(name);
+  return SendMaintenance(
+      NxSC_DEFRAGMENT_DATABASE, name,
+      [&](NxFieldWriter& io) {
         u32 rate = PendingRateOf(base_);
         io.U32(rate);
         u32 flags = option;
         io.U32(flags);
-        if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
-        if (io.rc == 0) io.rc = job->PutData(params);
-        return io.rc;
       },
-      [&](NxNixoComJob* job) { return ReadNames(job); });
+      Tail::kEncryptionThenParameters, params, true);
 }
 
 int NxCommClient::CopyDatabase(NxString& from, NxString& to, const NxParameterSet* params) {
-  if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      NxSC_COPY_DATABASE,
-      [&](NxNixoComJob* job) {
-        NxFieldWriter io(job);
-        io.Str(from);
-        io.Str(to);
-        if (io.rc == 0) io.rc = job->PutData(params);
-        return io.rc;
-      },
-      NoFields);
+  return SendMaintenance(NxSC_COPY_DATABASE, from, [&](NxFieldWriter& io) { io.Str(to); },
+                         Tail::kParameters, params, false);
 }
 
 int NxCommClient::ExternalBackup(const NxString& name, NxString& dataFile, NxString& indexFile,
@@ -251,7 +241,14 @@ int NxCommClient::GetLFInfo(const NxString& physicalName, u8 isDictionary,
   const u16 version = static_cast<u16>(GetPartnersProtocol());
   const int rc = Request(
       NxSC_GET_LOCK_FILE_INFO,
-      [&](NxNixoComJob* job) { return LockFileFields(job, physicalName, isDictionary); },
+      [&](NxNixoComJob* job) {
+        NxFieldWriter io(job);
+        NxString sent = physicalName;
+        io.Str(sent);
+        io.U8(isDictionary);
+        if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
+        return io.rc;
+      },
       [&](NxNixoComJob* job) {
         const int got = NxGetPayload(job, reply, version);
         if (got == 0 && base_ != nullptr) {
@@ -267,42 +264,19 @@ int NxCommClient::GetLFInfo(const NxString& physicalName, u8 isDictionary,
 }
 
 int NxCommClient::RemoveLF(const NxString& physicalName, u8 isDictionary) {
-  if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      NxSC_REMOVE_DATABASE_LOCK_FILE,
-      [&](NxNixoComJob* job) { return LockFileFields(job, physicalName, isDictionary); },
-      [&](NxNixoComJob* job) { return ReadNames(job); });
-}
-
-int NxCommClient::LockFileFields(NxNixoComJob* job, const NxString& name, u8 isDictionary) {
-  NxFieldWriter io(job);
-  NxString sent = name;
-  io.Str(sent);
-  io.U8(isDictionary);
-  if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
-  return io.rc;
+  return SendMaintenance(NxSC_REMOVE_DATABASE_LOCK_FILE, physicalName,
+                         [&](NxFieldWriter& io) { io.U8(isDictionary); }, Tail::kEncryption,
+                         nullptr, true);
 }
 
 int NxCommClient::ForceNoRecovery(const NxString& dbName) {
-  return NamedRequest(NxSC_FORCE_NO_RECOVERY, dbName);
+  return SendMaintenance(NxSC_FORCE_NO_RECOVERY, dbName, nullptr, Tail::kEncryption, nullptr,
+                         false);
 }
 
 int NxCommClient::ForceDisableReplication(const NxString& dbName) {
-  return NamedRequest(NxSC_FORCE_DISABLE_REPLICATION, dbName);
-}
-
-int NxCommClient::NamedRequest(u16 code, const NxString& name) {
-  if (IsInactive()) return ERR_NXC_INACTIVE;
-  return Request(
-      code,
-      [&](NxNixoComJob* job) {
-        NxFieldWriter io(job);
-        NxString sent = name;
-        io.Str(sent);
-        if (io.rc == 0) io.rc = job->PutEncryptionDesc(EncryptionOf(base_));
-        return io.rc;
-      },
-      NoFields);
+  return SendMaintenance(NxSC_FORCE_DISABLE_REPLICATION, dbName, nullptr, Tail::kEncryption,
+                         nullptr, false);
 }
 
 int NxCommClient::RestoreBackup(const NxString& /*dbName*/, NxRestoreDesc& /*desc*/) {
