@@ -197,8 +197,8 @@ class NX_EXPORT NxClient : public NxProcess {
   int AdministratorLogin(const NxString& name, const std::string& user,
                          const std::string& password);
   // The kernel's run of a maintenance request, with the names the handle
-  // ends with; ERR_NX_NO_ACCESS for a name outside the database roots or a
-  // database a client holds open.
+  // ends with; ERR_NX_NO_ACCESS for a database a client holds open (the
+  // caller has kept the name inside the database roots).
   int RunMaintenance(NxMaintenanceRequest& request, NxDatabaseNames& names,
                      NxLockFileInfoReply& lockFile);
   int ConvertWith(NxBase& base, NxMaintenanceRequest& request);

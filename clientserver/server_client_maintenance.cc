@@ -122,8 +122,6 @@ int NxClient::RunMaintenance(NxMaintenanceRequest& request, NxDatabaseNames& nam
   const u16 code = request.code;
   const NxString& name = request.databaseName;
   if (dbManager == nullptr) return ERR_NX_NOT_IMPL;
-  int rc = NxDBMgr::ConfineName(name);
-  if (rc < 0) return rc;
   if (!RunsExclusively(code)) return LockFileRequest(request, names, lockFile);
   {
     TableSection section(dbManager);
@@ -131,7 +129,7 @@ int NxClient::RunMaintenance(NxMaintenanceRequest& request, NxDatabaseNames& nam
   }
   NxBase temporary;
   NxString noServer;
-  rc = temporary.PrepareServe(noServer);
+  int rc = temporary.PrepareServe(noServer);
   if (rc < 0) return rc;
   const NxParameterSet* params = &request.params;
   const u16 flags = request.flags;
@@ -225,6 +223,8 @@ int NxClient::MaintainDatabase(u16 code, NxNixoComJob*& job, int& err) {
   NxDatabaseNames names;
   NxLockFileInfoReply lockFile;
   int answer = GetClientDBEntry() != nullptr ? ERR_NX_IS_OPENED : 0;
+  // Nothing outside the roots is opened, not even to ask for its login.
+  if (answer == 0) answer = NxDBMgr::ConfineName(request.databaseName);
   if (answer == 0) answer = MaintenanceRight(code, request.databaseName, request.params);
   if (answer == 0) answer = RunMaintenance(request, names, lockFile);
   NxNixoComJob* reply = nullptr;

@@ -189,6 +189,22 @@ TEST_F(ServedMaintenance, CopyAndRestoreStayInsideTheDatabaseRoots) {
   EXPECT_FALSE(std::filesystem::exists(Path("../escaped")));
   EXPECT_FALSE(std::filesystem::exists(Path("fetched")));
 
+  // A maintenance request on a database outside is refused before
+  // anything is opened there.
+  for (const u16 code : {NxSC_RECOVER_DATABASE, NxSC_REORG_DATABASE, NxSC_GET_LOCK_FILE_INFO}) {
+    NxMaintenanceRequest request;
+    request.code = code;
+    request.databaseName = NxString((outside.path() + "/made").c_str());
+    request.hasFlags = true;
+    NxDatabaseNames names;
+    if (code == NxSC_GET_LOCK_FILE_INFO) {
+      NxLockFileInfoReply reply;
+      EXPECT_EQ(ERR_NX_NO_ACCESS, AskPayload(*client, code, request, reply)) << code;
+    } else {
+      EXPECT_EQ(ERR_NX_NO_ACCESS, AskPayload(*client, code, request, names)) << code;
+    }
+  }
+
   NxRestoreBackupRequest restore;
   restore.databaseName = NxString((outside.path() + "/restored").c_str());
   restore.restoreDescription = {1, 2, 3};
