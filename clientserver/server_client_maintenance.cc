@@ -16,6 +16,7 @@
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcmgr.h"
 #include "inc/nxparamset.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxrootblock.h"
@@ -131,6 +132,10 @@ int NxClient::RunMaintenance(NxMaintenanceRequest& request, NxDatabaseNames& nam
   NxString noServer;
   int rc = temporary.PrepareServe(noServer);
   if (rc < 0) return rc;
+  // The run's pending events reach the client at the rate it asked for.
+  if (NxExcMgr* manager = temporary.GetExcMgr(1)) {
+    manager->SetActionPendingRate(static_cast<i32>(request.pendingRate));
+  }
   const NxParameterSet* params = &request.params;
   const u16 flags = request.flags;
   switch (code) {
