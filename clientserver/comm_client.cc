@@ -571,21 +571,6 @@ int NxCommClient::CloseDatabase(short& dbId) {
   return NxCombineResults(local, EndReading(reply));
 }
 
-int NxCommClient::DeleteDatabase(NxString& name, unsigned char options) {
-  const u16 version = static_cast<u16>(GetPartnersProtocol());
-  NxDatabaseNames names;  // what the server deleted; not asked for here
-  return Request(
-      NxSC_DELETE_DATABASE,
-      [&](NxNixoComJob* job) {
-        NxMaintenanceRequest request;
-        request.code = NxSC_DELETE_DATABASE;
-        request.databaseName = name;
-        request.flags = options;
-        return NxPutPayload(job, request, version);
-      },
-      [&](NxNixoComJob* job) { return NxGetPayload(job, names, version); });
-}
-
 int NxCommClient::ChangeOpenMode(short dbId, u16 mode) {
   return Request(
       NxSC_CHANGE_OPEN_MODE,

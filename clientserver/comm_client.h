@@ -84,10 +84,6 @@ class NX_EXPORT NxCommClient : public NxClientServerComm {
                    unsigned char options, unsigned short runningMode, NxString* dictName,
                    const NxParameterSet* params) override;
   int CloseDatabase(short& dbId) override;
-  // The server deletes the database's files; a database another client
-  // holds open is refused, as one with a login is for a client that is
-  // not the superuser.
-  int DeleteDatabase(NxString& name, unsigned char options) override;
   int ChangeOpenMode(short dbId, u16 mode);
   int GetNumClients(short& count) override;
   int GetClientName(NxString& name, NxClientId& id, short index) override;
