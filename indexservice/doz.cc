@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "inc/internal/nxsecerr.h"
 #include "inc/internal/nxtxnmgr.h"
@@ -200,9 +201,18 @@ int DOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* typeMgr,
 
   if (rc >= 0) {
     NxAutoTxn txn(nullptr, fileMgr->GetTransactionManager());
+    // A shared file rebuilt in place still holds the earlier trees. An
+    // open takes the first index record for the header: the earlier
+    // header's record, which comes first, takes the new header.
     headerRecord = 0;
-    rc = fileMgr->New(nullptr, headerRecord, kIdxHeaderInitialSize, &headerImage);
-    const bool headerMade = rc >= 0;
+    if (shared != nullptr) rc = DropSharedIndexRecords(nullptr, headerRecord);
+    const bool reused = headerRecord != 0;
+    if (rc >= 0 && reused) {
+      rc = fileMgr->Update(nullptr, headerRecord, kIdxHeaderInitialSize, &headerImage, nullptr);
+    } else if (rc >= 0) {
+      rc = fileMgr->New(nullptr, headerRecord, kIdxHeaderInitialSize, &headerImage);
+    }
+    const bool headerMade = rc >= 0 && !reused;
     ID dictionary(fileMgr);
     bool dictionaryMade = false;
     if (rc >= 0) {
@@ -230,6 +240,28 @@ int DOZ::Create(const char* name, BlkCreateParam*& param, NxTypeMgr* typeMgr,
   }
   if (rc < 0) Discard();
   return IdxMapCreateResult(rc);
+}
+
+int DOZ::DropSharedIndexRecords(NxTransactionContext* ctx, u32& header) {
+  header = 0;
+  u32 length = 0;
+  int found = fileMgr->First(ctx, header, 0, nullptr, length);
+  if (found == SEC_ERR_HEADER_CHECKSUM && header != 0) found = 0;  // rewritten whole
+  if (found < 0) header = 0;
+  if (found < 0 && found != SEC_ERR_END_OF_FILE && found != SEC_ERR_NO_RECORD) return found;
+  std::vector<u32> records;
+  ZIROIterator it(ctx, fileMgr, static_cast<u8>(kIdxKindBit | kRecordKindBit));
+  for (;;) {
+    const int rc = it.Next();
+    if (rc == SEC_ERR_END_OF_FILE) break;
+    if (rc < 0) return rc;
+    if ((it.kind & kIdxKindBit) != 0 && it.cluster != header) records.push_back(it.cluster);
+  }
+  for (const u32 id : records) {
+    const int rc = fileMgr->Delete(ctx, id, nullptr);
+    if (rc < 0) return rc;
+  }
+  return 0;
 }
 
 void DOZ::Close() {

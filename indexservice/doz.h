@@ -56,6 +56,8 @@ constexpr u16 kIdxRecordHeader = 0xFF03;  // record type of corruption events
 constexpr u16 kIdxModeOwned = 0x0182;
 // Storage kind bit of an index file, set while it is created or shared.
 constexpr u32 kIdxKindBit = 0x20;
+// Kind bit of a record's head cluster, as a record walk selects it.
+constexpr u32 kRecordKindBit = 0x04;
 
 // One index known to the header. Position in the slot array = the index
 // position by which callers address an open index (-1: none).
@@ -260,6 +262,10 @@ class DOZ {
   // Takes format byte, open mode, unit size and node offset from the
   // block file's status.
   int TakeStatus();
+  // Deletes every index record a shared file holds but the first, an
+  // earlier header, whose id comes back in `header` (0: none): an index
+  // part made afresh must not be shadowed by an earlier one.
+  int DropSharedIndexRecords(NxTransactionContext* ctx, u32& header);
   // Undoes a failed open or create: the file closed, everything freed.
   void Discard();
   int Damaged();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -32,6 +33,7 @@
 #include "inc/nxparamset.h"
 #include "inc/nxrecordheader.h"
 #include "indexservice/test/indexed_items.h"
+#include "indexservice/test/local_database_harness.h"
 #include "indexservice/test/local_database_model.h"
 #include "indexservice/test/local_objects_child.h"
 #include "indexservice/test/raw_records.h"
@@ -79,7 +81,9 @@ enum class Maintenance { kReorg, kReindex, kConvert, kVersAll };
 
 class LocalReorg : public LocalSessionTest {
  protected:
-  LocalReorg() : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed}, &RegisterFactoryTab) {}
+  // `oneFile`: the database is one file that holds its indexes too.
+  explicit LocalReorg(bool oneFile = false)
+      : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed, false, true, oneFile}, &RegisterFactoryTab) {}
 
   void SetUp() override {
     LocalSessionTest::SetUp();
@@ -121,9 +125,11 @@ class LocalReorg : public LocalSessionTest {
 
   // The handle's maintenance call in a child, with the parameters; its
   // result as "rc".
+  // `after` runs in the child right after the call, with its result.
   ChildEnd Call(Maintenance call, const std::string& config,
                 const std::vector<std::pair<std::string, std::string>>& params = {},
-                const std::function<void()>& before = nullptr) {
+                const std::function<void()>& before = nullptr,
+                const std::function<void(Lines&)>& after = nullptr) {
     return RunChild([&](int fd) {
       Lines out(fd);
       if (before) before();
@@ -142,6 +148,7 @@ class LocalReorg : public LocalSessionTest {
                            : call == Maintenance::kVersAll ? handle.VersAll(name, 0, &set)
                                                            : handle.Reorg(name, 0, &set));
           out.Result("running mode", handle.GetRunningMode());
+          if (after) after(out);
           (void)handle.Disconnect();  // the run's result is the answer
         }
         handle.SetExcept(nullptr);
@@ -233,7 +240,8 @@ class LocalReorg : public LocalSessionTest {
         ASSERT_EQ(killed.Result("rc"), 0) << killed.text;
         finished = true;
       }
-      const long opened = PlainOpen();
+      long opened = PlainOpen();
+      if (opened == ERR_NX_REORG_CANCELED_OPEN_AGAIN && schema_.oneFile) opened = PlainOpen();
       EXPECT_TRUE(opened == 0 || opened == ERR_NX_REORG_CANCELED_CALL_REINDEX ||
                   opened == ERR_NX_REINDEX_CANCELED_CALL_REINDEX)
           << opened;
@@ -248,8 +256,92 @@ class LocalReorg : public LocalSessionTest {
     EXPECT_GT(kills, 0) << "no commit of the run was logged";
   }
 
+  // After a crash or a power loss in a run: a plain open opens the
+  // database or names the run to call, the reorganisation run again
+  // finishes, and every committed object is there.
+  void ExpectOldOrNewDatabase() {
+    long opened = PlainOpen();
+    // A database of one file keeps its own indexes until the copy takes
+    // its place: the open clears the mark of the copy that never did and
+    // asks to be run again.
+    if (opened == ERR_NX_REORG_CANCELED_OPEN_AGAIN && schema_.oneFile) opened = PlainOpen();
+    EXPECT_TRUE(opened == 0 || opened == ERR_NX_REORG_CANCELED_CALL_REINDEX ||
+                opened == ERR_NX_REINDEX_CANCELED_CALL_REINDEX)
+        << opened;
+    if (opened != 0) {
+      const ChildEnd again = Run(false, config_);
+      ASSERT_EQ(again.Result("rc"), 0) << again.text;
+      EXPECT_EQ(PlainOpen(), 0);
+    }
+    ExpectModel();
+  }
+
+  // The process is killed just before the reorganised copy is renamed
+  // into the database's place, or just after, before its reindexing.
+  void KillAroundTheRename() {
+    for (const bool renamed : {false, true}) {
+      SCOPED_TRACE(renamed ? "killed after the rename" : "killed before the rename");
+      const ChildEnd killed = Run(false, config_, {}, [renamed]() {
+        struct KillingTable : NxFaultFileTable {
+          bool afterRename = false;
+          int Rename(const char* from, const char* to) override {
+            if (!afterRename) ::kill(::getpid(), SIGKILL);
+            const int rc = NxFaultFileTable::Rename(from, to);
+            ::kill(::getpid(), SIGKILL);
+            return rc;
+          }
+        };
+        auto* table = new KillingTable();  // the child's until it dies
+        table->afterRename = renamed;
+        (void)bksSetFileTable(table);
+      });
+      ASSERT_TRUE(killed.killed) << killed.text;
+      ExpectOldOrNewDatabase();
+    }
+  }
+
+  // A power loss at each sync of a reorganisation, its closes and its
+  // rename, with each fate of the writes not synced: the old or the new
+  // database opens whole, or the run again makes the new one.
+  void PowerLossAtEachSync() {
+    const ChildEnd syncs = Call(
+        Maintenance::kReorg, config_, {},
+        [this]() {
+          table_ = new SyncBoundaryTable();  // the child's until it ends
+          (void)bksSetFileTable(table_);
+        },
+        [this](Lines& out) { out.Result("syncs", table_->Syncs()); });
+    const long total = syncs.Result("syncs", 0);
+    ASSERT_GT(total, 2) << syncs.text;
+    const std::string data = dir_.File("data");
+    const std::string kept = dir_.File("before the run");
+    std::filesystem::copy(data, kept, std::filesystem::copy_options::recursive);
+    const auto& fates = NxFaultFileTable::PowerLossFates();
+    for (long k = 1; k <= total; ++k) {
+      std::filesystem::remove_all(data);
+      std::filesystem::copy(kept, data, std::filesystem::copy_options::recursive);
+      const auto& fate = fates[static_cast<size_t>(k) % fates.size()];
+      SCOPED_TRACE("power lost after sync " + std::to_string(k) + " of " + std::to_string(total) + ", " + fate.first);
+      const ChildEnd lost = Call(
+          Maintenance::kReorg, config_, {},
+          [this, k]() {
+            table_ = new SyncBoundaryTable();
+            table_->ArmAfterSyncs(static_cast<int>(k));
+            (void)bksSetFileTable(table_);
+          },
+          [this, &fate](Lines& out) {
+            out.Result("killed", table_->Killed() ? 1 : 0);
+            table_->PowerLossKeeping(fate.second);
+            _exit(0);  // the process is gone with the power
+          });
+      EXPECT_EQ(lost.Result("killed", 0), 1) << lost.text;
+      ExpectOldOrNewDatabase();
+    }
+  }
+
   Model model_;
   Fates fates_;
+  SyncBoundaryTable* table_ = nullptr;  // a child's
 };
 
 TEST_F(LocalReorg, AReorganisationKeepsEveryObjectAndGivesTheFreedClustersBack) {
@@ -413,6 +505,40 @@ TEST_F(LocalReorg, AReferenceToADeletedObjectIsClearedOnlyWhenAsked) {
     EXPECT_EQ(linkIsNull(), r.null);
   }
 }
+
+// The same database as one file: its index trees live among its records.
+class LocalOneFileReorg : public LocalReorg {
+ protected:
+  LocalOneFileReorg() : LocalReorg(true) {}
+};
+
+TEST_F(LocalOneFileReorg, AReorganisationOrAReindexingKeepsEveryObjectLoadableByIdExtentAndKey) {
+  // Reindexing a database of one file ends as a reorganisation. Each run
+  // after the first rebuilds what the one before it made.
+  const ChildEnd before = Inspect();
+  for (const bool reindex : {false, true, false}) {
+    SCOPED_TRACE(reindex ? "reindex" : "reorg");
+    const ChildEnd run = Run(reindex, config_);
+    ASSERT_EQ(run.Result("rc"), 0) << run.text;
+    EXPECT_TRUE(Traced(run, "Number of refreshed Objects : " + std::to_string(1 + kTxns * kObjectsPerTxn)))
+        << run.text;
+    EXPECT_EQ(PlainOpen(), 0);
+    ExpectModel();
+    const ChildEnd after = Inspect();
+    EXPECT_EQ(after.Result("filler hits"), 0) << after.text;
+    EXPECT_EQ(after.Result("not active"), 0) << after.text;
+    EXPECT_EQ(after.Result("properties") & (NxADM_REORG_STARTED | NxADM_REINDEX_STARTED), 0);
+    EXPECT_LT(after.Result("used clusters"), before.Result("used clusters")) << after.text;
+  }
+}
+
+TEST_F(LocalOneFileReorg, AReorganisationKilledAtAnyCommitLeavesADatabaseTheCallFinishes) { KillAtEachCommit(false); }
+
+TEST_F(LocalReorg, AKillJustBeforeOrAfterTheCopyTakesTheDatabasesPlaceLosesNothing) { KillAroundTheRename(); }
+
+TEST_F(LocalOneFileReorg, AKillJustBeforeOrAfterTheCopyTakesTheDatabasesPlaceLosesNothing) { KillAroundTheRename(); }
+
+TEST_F(LocalOneFileReorg, APowerLossAtAnySyncOfTheRunLeavesTheOldOrTheNewDatabaseWhole) { PowerLossAtEachSync(); }
 
 // A file written and synced through the table.
 void WriteSynced(NxFaultFileTable& table, const std::string& path, const std::string& bytes) {

@@ -163,7 +163,10 @@ int NxLocalAdmin::Open(NxClassDict* dict, u16 create, NxBaseLocation location) {
   }
   if (reorg) {
     if ((mode & NxRM_REINDEX) != 0) {
-      if ((GetDBProperties() & NxADM_DBPROPS_ONE_FILE) != 0) {
+      // A database of one file is rebuilt by a reorganisation; the
+      // reorganised copy it adopts, marked for its reindexing, is then
+      // reindexed in place like any other (also again after a crash).
+      if ((GetDBProperties() & NxADM_DBPROPS_ONE_FILE) != 0 && !IsRootBlockDBPropertySet(NxADM_REINDEX_STARTED)) {
         return OpenFailed(ERR_NX_REINDEX_NOT_ALLOWED, mode);
       }
       switch_->nrp_ClrDBPropertyUpdateStarted();
@@ -218,6 +221,9 @@ int NxLocalAdmin::OpenReorganisation(NxClassDict* dict, NxBaseLocation& location
   switch_->nrp_ClrDBPropertyReindexStarted();
   switch_->nrp_SetDBPropertyReorgStarted();
   int rc = switch_->nrp_FlushRootBlock();
+  // The mark is on the disk before the run gives up the file's indexes:
+  // with recovery suppressed no log makes it durable.
+  if (rc >= 0) rc = GetRootBlock()->Sync();
   if (rc == ERR_NX_ACCESS_DENIED) rc = 0;
   if (rc >= 0) {
     rc = target->Create(dictVersion, typeMgrVersion, reorgLocation, GetRootBlock(), encryption_);
