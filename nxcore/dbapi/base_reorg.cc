@@ -131,12 +131,12 @@ int NxBase::AdminOpen(const NxString& name, unsigned short options, const char* 
   (void)options;  // the dictionary flag of the client form
   const u16 saved = runningMode_;
   // 1. An open for administration: the checks and settings of the run. A
-  // failure here other than those that forbid the run is not reported: the
-  // run's own open rebuilds what this one may have found damaged, such as
-  // the index file of a run that was killed.
+  // failure of this open is not the answer: the run's own open rebuilds
+  // what this one may have found damaged, such as the index file of a run
+  // that was killed or lost with the power, and reports what it cannot.
   SetRunningMode(NxRM_ADM | NxRM_REPAIR);
-  int failed = Open(name, NxOPEN_EXCLUSIVE, nullptr, 1);
-  if (failed < 0) {
+  int failed = 0;
+  if (Open(name, NxOPEN_EXCLUSIVE, nullptr, 1) < 0) {
     suppressed = 0;  // nothing was suppressed; the run's open says what an earlier run left
   } else {
     failed = FirstPass(operation, runMode, params, suppressed, container);

@@ -47,6 +47,7 @@
 #include "nxcore/storage/admin_log_file.h"
 #include "nxcore/storage/db_config.h"
 #include "nxcore/storage/reorg_ref_ids.h"
+#include "storage/file_transaction.h"
 
 namespace {
 
@@ -872,9 +873,18 @@ int CompleteReindex(NxLocalAdmin* admin) {
     rc = self->CreateIndices();
     if (rc < 0) return rc;
   }
+  // What the run built is on the disk, the index files' too, before the
+  // mark goes. The mark goes with the close's last write of the root
+  // block, after the close has given every file its new stamp: a power
+  // loss leaves the mark, or the whole result with matching stamps.
+  FileTransactionManager* files = manager != nullptr ? manager->cast2FileTransactionManager() : nullptr;
+  if (files != nullptr) {
+    rc = files->ConsistencyPoint(1);
+    if (rc < 0) return rc;
+  }
   sw->nrp_ClrDBPropertyReindexStarted();
-  rc = sw->nrp_FlushRootBlock();
-  return rc < 0 ? rc : 0;
+  admin->GetRootBlock()->MarkDirty();
+  return 0;
 }
 
 // The events of the damaged records the run kept, after the finished
