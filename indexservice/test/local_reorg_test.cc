@@ -240,26 +240,17 @@ class LocalReorg : public LocalSessionTest {
         ASSERT_EQ(killed.Result("rc"), 0) << killed.text;
         finished = true;
       }
-      long opened = PlainOpen();
-      if (opened == ERR_NX_REORG_CANCELED_OPEN_AGAIN && schema_.oneFile) opened = PlainOpen();
-      EXPECT_TRUE(opened == 0 || opened == ERR_NX_REORG_CANCELED_CALL_REINDEX ||
-                  opened == ERR_NX_REINDEX_CANCELED_CALL_REINDEX)
-          << opened;
-      if (opened != 0) {
-        const ChildEnd again = Call(call, config_, params);
-        ASSERT_EQ(again.Result("rc"), 0) << again.text;
-        EXPECT_EQ(PlainOpen(), 0);
-      }
-      ExpectModel();
+      ExpectOldOrNewDatabase(call, params);
     }
     EXPECT_TRUE(finished) << "no run ended before its kill";
     EXPECT_GT(kills, 0) << "no commit of the run was logged";
   }
 
   // After a crash or a power loss in a run: a plain open opens the
-  // database or names the run to call, the reorganisation run again
-  // finishes, and every committed object is there.
-  void ExpectOldOrNewDatabase() {
+  // database or names the run to call, the call run again finishes, and
+  // every committed object is there.
+  void ExpectOldOrNewDatabase(Maintenance call = Maintenance::kReorg,
+                              const std::vector<std::pair<std::string, std::string>>& params = {}) {
     long opened = PlainOpen();
     // A database of one file keeps its own indexes until the copy takes
     // its place: the open clears the mark of the copy that never did and
@@ -269,7 +260,7 @@ class LocalReorg : public LocalSessionTest {
                 opened == ERR_NX_REINDEX_CANCELED_CALL_REINDEX)
         << opened;
     if (opened != 0) {
-      const ChildEnd again = Run(false, config_);
+      const ChildEnd again = Call(call, config_, params);
       ASSERT_EQ(again.Result("rc"), 0) << again.text;
       EXPECT_EQ(PlainOpen(), 0);
     }
