@@ -172,6 +172,46 @@ TEST_F(BucketSearch, TypedValuesFindOnTheAgeIndexAndTheWalkFollowsTheAges) {
   EXPECT_EQ(Current(byAge), next->second);
 }
 
+// A key longer than the index holds, or more values than its key has, is
+// refused before the search: cut down to fit it would find another key.
+TEST_F(BucketSearch, AKeyTheIndexCannotHoldIsRefusedAndMovesNothing) {
+  NxLocalBucketCru* extent = Cursor(-2);
+  NxRef found;
+  ASSERT_EQ(SearchId(extent, 5, found), 0);
+  const u16 longest = Bucket()->GetMaxKeyLength(-2);
+  std::vector<u8> raw(longest + 1u, 0);
+  for (const u32 length : {longest + 1u, longest + 40u}) {
+    SCOPED_TRACE(length);
+    raw.resize(length);
+    EXPECT_EQ(Bucket()->SearchIndex(extent, -2, length, raw.data(), found),
+              ERR_NX_ILLEGAL_PARAMETER);
+    EXPECT_EQ(Current(extent), 5u);
+  }
+  // A key at the limit is searched; longer than this index's keys, the
+  // service refuses it, and that answer is not taken for a missing key.
+  EXPECT_EQ(Bucket()->SearchIndex(extent, -2, longest, raw.data(), found), ERR_NX_OVERFLOW);
+  EXPECT_EQ(Current(extent), 5u);
+
+  NxLocalBucketCru* byAge = Cursor(kAgeIndex);
+  i32 ages[2] = {AgeOf(4), AgeOf(5)};
+  NxSrchSpec values[2];
+  for (int i = 0; i < 2; ++i) {
+    values[i].typeId = NxLONG_T;
+    values[i].value = &ages[i];
+  }
+  short number = 1;
+  ASSERT_EQ(Bucket()->SearchGet(nullptr, byAge, kAgeIndex, values, 1, number, NX_FORMAT_MEMORY,
+                                NxCMP_EQ, &found, nullptr, nullptr),
+            0);
+  number = 1;
+  EXPECT_EQ(Bucket()->SearchGet(nullptr, byAge, kAgeIndex, values, 2, number, NX_FORMAT_MEMORY,
+                                NxCMP_EQ, &found, nullptr, nullptr),
+            ERR_NX_ILLEGAL_PARAMETER)
+      << "two values for a key of one member";
+  EXPECT_EQ(number, 0);
+  EXPECT_EQ(Current(byAge), 4u);
+}
+
 TEST_F(BucketSearch, ALookupGivesOneReferencePerKeyAndTellsWhatWasMissing) {
   NxLocalBucketCru* byAge = Cursor(kAgeIndex);
   struct Case {

@@ -400,6 +400,9 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // The flags of a search by typed values on the index: the caller's flag
   // byte with the bit of a key ordered by code set or of a plain one.
   u16 TypedSearchFlags(short indexId, u8 flagByte);
+  // The number of values a key of the index is made of: a compound
+  // path's components, else 1.
+  short KeyComponents(short indexId);
   // Positions `into` (made here on the cursor's index) on the object
   // found in another index. Failures are the join's.
   int JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,

@@ -44,12 +44,13 @@ constexpr u32 kKeyRoom = 256;
 // the extent.
 bool SameIndex(short a, short b) { return (a == -2 ? 0 : a) == (b == -2 ? 0 : b); }
 
-// A search's failure as its callers see it: a type that does not fit the
-// index and a stand-in not built yet keep their codes, anything else is a
-// key not found.
+// A search's failure as its callers see it: only the service's answers
+// that nothing is there (no such key, an empty range) are a key not found.
+// Any other failure keeps its code, so that a broken read or a damaged
+// index is never taken for a missing key (a caller that inserts on "not
+// found" would write a duplicate).
 int SearchFailure(int rc) {
-  if (rc >= 0 || rc == ERR_NX_TYPE_MISMATCH || rc == ERR_NX_NOT_IMPL) return rc;
-  return ERR_NX_KEY_NOT_FOUND;
+  return rc == ERR_NX_RANGE ? ERR_NX_KEY_NOT_FOUND : rc;
 }
 
 }  // namespace
@@ -61,6 +62,14 @@ u16 NxLocalBucket::TypedSearchFlags(short indexId, u8 flagByte) {
   const bool byCodeset = GetIndexMP(path, indexId, 0) == 0 && path != nullptr &&
                          path->schemaEntry != nullptr && path->schemaEntry->UseCodeset();
   return static_cast<u16>(flagByte + (byCodeset ? NxIDXSEARCH_TYPED_CODESET : NxIDXSEARCH_TYPED));
+}
+
+short NxLocalBucket::KeyComponents(short indexId) {
+  if (indexId <= 0) return 1;  // the object id
+  NxIndexMP* path = nullptr;
+  if (GetIndexMP(path, indexId, 0) < 0 || path == nullptr) return 1;
+  NxIndexCompoundMP* compound = path->cast2NxIndexCompoundMP();
+  return compound != nullptr ? static_cast<short>(compound->GetNumComponents()) : 1;
 }
 
 int NxLocalBucket::JoinBucketCrus(NxTransactionResource*, NxLocalBucketCru* cursor, NxRef& ref,
@@ -106,6 +115,12 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
   NxLocalBucketCru* local = LocalCursor(cursor);
   if (local == nullptr) return mapped(ERR_NX_POSITION_SPEC_INVALID);
   if (key == nullptr && values == nullptr) return mapped(ERR_NX_ILLEGAL_PARAMETER);
+  // A key the index cannot hold is refused before the service sees it:
+  // cut to fit, it would find some other key.
+  if (values != nullptr ? count > KeyComponents(indexId)
+                        : keyLength > GetMaxKeyLength(indexId)) {
+    return mapped(ERR_NX_ILLEGAL_PARAMETER);
+  }
   NxSelectRangeData* range = nullptr;
   if (local->filter != nullptr) {
     // A query filter's search comes with query execution.

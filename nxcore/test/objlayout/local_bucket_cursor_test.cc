@@ -197,6 +197,94 @@ TEST_F(BucketCursors, ASearchFindsTheNearestIdAndLeavesTheCursorThere) {
   EXPECT_EQ(next.oid.L, 6u) << "the walk goes on from the entry found";
 }
 
+// Only the service's "nothing there" answers are a missing key: a read
+// that failed or a damaged index keeps its code, so a caller that inserts
+// on "not found" does not write a duplicate. No failure moves the cursor.
+TEST_F(BucketCursors, ASearchReportsTheServicesFailureAndOnlyAMissingKeyAsNotFound) {
+  StoreIds(3);
+  NxLocalBucketCru* cursor = Cursor();
+  NxRef here;
+  ASSERT_EQ(bucket_->SeekRd(cursor, 2, NxSTART, here, nullptr, nullptr, 0, NxSORT_FORWARD), 0);
+  NxObjId probe;
+  probe.L = 1;
+  NxSrchSpec key;
+  key.typeId = NxOBJID_T;
+  key.value = &probe;
+  const u16 equal = NxCMP_EQ;
+  NxSearchCriteria criteria[2] = {{&key, 1, equal}, {&key, 1, equal}};
+  u8 raw[8] = {};
+  struct Case {
+    int answer;
+    int rc;
+  };
+  const Case cases[] = {
+      {ERR_NX_KEY_NOT_FOUND, ERR_NX_KEY_NOT_FOUND},
+      {ERR_NX_RANGE, ERR_NX_KEY_NOT_FOUND},
+      {ERR_NX_INDEX_FILE_CORRUPTED, ERR_NX_INDEX_FILE_CORRUPTED},
+      {ERR_NX_CHECKSUM_ERROR, ERR_NX_CHECKSUM_ERROR},
+      {ERR_NX_BREAK, ERR_NX_BREAK},
+      {ERR_NX_MEMORY, ERR_NX_MEMORY},
+  };
+  CountingIndexService& service = base_.admin.service;
+  for (const Case& c : cases) {
+    service.searchResult = c.answer;
+    const int expected = base_.MapOperationalErrorCodes(c.rc);
+    short number = 1;
+    NxRef found;
+    EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, &key, 1, number, 0, NxCMP_EQ, &found,
+                                 nullptr, nullptr),
+              expected)
+        << "answer " << c.answer;
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(bucket_->SearchIndex(cursor, -2, sizeof raw, raw, found), expected)
+        << "raw key, answer " << c.answer;
+    NxRef refs[2];
+    EXPECT_EQ(bucket_->Lookup(cursor, -2, criteria, 2, 0, refs), expected)
+        << "look-up, answer " << c.answer;
+    service.searchResult = 0;
+    NxRef now;
+    ASSERT_EQ(bucket_->SeekRd(cursor, 0, NxCURRENT, now, nullptr, nullptr, 0, NxSORT_FORWARD), 0);
+    EXPECT_EQ(now.oid.L, here.oid.L) << "answer " << c.answer << " moved the cursor";
+  }
+}
+
+// A key the index cannot hold is refused before the service sees it: cut
+// down to fit, it would find another key.
+TEST_F(BucketCursors, AKeyTooLongOrWithTooManyValuesIsRefusedBeforeTheSearch) {
+  StoreIds(2);
+  CountingIndexService& service = base_.admin.service;
+  service.maxKeyLength = 16;
+  NxLocalBucketCru* cursor = Cursor();
+  std::vector<u8> raw(17, 0xFF);
+  NxRef found;
+  const int before = service.searches;
+  EXPECT_EQ(bucket_->SearchIndex(cursor, -2, 17, raw.data(), found),
+            base_.MapOperationalErrorCodes(ERR_NX_ILLEGAL_PARAMETER));
+  NxObjId ids[2];
+  for (u32 i = 0; i < 2; ++i) ids[i] = Ref(person_, i + 1).oid;
+  NxSrchSpec values[2];
+  for (int i = 0; i < 2; ++i) {
+    values[i].typeId = NxOBJID_T;
+    values[i].value = &ids[i];
+  }
+  short number = 1;
+  EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, values, 2, number, 0, NxCMP_EQ, &found,
+                               nullptr, nullptr),
+            base_.MapOperationalErrorCodes(ERR_NX_ILLEGAL_PARAMETER))
+      << "two values for a key of one";
+  EXPECT_EQ(service.searches, before) << "the service saw a key it cannot hold";
+
+  // At the limit the search runs.
+  EXPECT_EQ(bucket_->SearchIndex(cursor, -2, 16, raw.data(), found),
+            base_.MapOperationalErrorCodes(ERR_NX_KEY_NOT_FOUND));
+  number = 1;
+  EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, values, 1, number, 0, NxCMP_EQ, &found,
+                               nullptr, nullptr),
+            0);
+  EXPECT_EQ(found.oid.L, 1u);
+  EXPECT_EQ(service.searches, before + 2);
+}
+
 TEST_F(BucketCursors, CursorAndSpecErrors) {
   EXPECT_EQ(bucket_->DeletePositionSpec(nullptr), ERR_NX_POSITION_SPEC_INVALID);
   NxLocalBucketCru loose(&base_, nullptr);

@@ -52,7 +52,7 @@
 namespace nxtest {
 
 // The memory service, counting what the buckets ask of it; a scripted
-// result replaces the answer of CreateIndex or OpenIndex.
+// result replaces the answer of CreateIndex, OpenIndex or a search.
 class CountingIndexService : public MemoryIndexService {
  public:
   int CreateIndex(const NxString& name, const NxIndexOpenContext* context,
@@ -96,6 +96,13 @@ class CountingIndexService : public MemoryIndexService {
     ++queries;
     return MemoryIndexService::Query(spec, query);
   }
+  using MemoryIndexService::SearchKey;
+  int SearchKey(const NxIndexSpec* spec, NxPositionSpec* position,
+                const NxIndexSearchSpec* search, NxRef& ref) override {
+    ++searches;
+    if (searchResult != 0) return searchResult;
+    return MemoryIndexService::SearchKey(spec, position, search, ref);
+  }
 
   void Note(const NxString& name) {
     std::lock_guard<std::mutex> hold(namesLock);
@@ -106,10 +113,12 @@ class CountingIndexService : public MemoryIndexService {
   std::atomic<int> creates{0};
   std::atomic<int> opens{0};
   std::atomic<int> queries{0};
+  std::atomic<int> searches{0};  // searches by key or values on a position
   std::vector<std::string> names;
   int createResult = 0;
   bool answersStatus = true;
   u16 maxKeyLength = 0;  // 0: the service's own answer
+  int searchResult = 0;  // not 0: the answer of every search on a position
   // The key component lengths answered for any index (type 2); empty: the
   // service's own answer.
   std::vector<u16> keyLengths;
