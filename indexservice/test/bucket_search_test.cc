@@ -137,12 +137,12 @@ TEST_F(BucketSearch, AnAgePositionsACursorOfTheExtentOnItsPerson) {
   EXPECT_EQ(SearchAge(extent, 55, found), ERR_NX_KEY_NOT_FOUND);
   EXPECT_EQ(Current(extent), 3u);
 
-  // The key of an object in a member index is not computed yet: a search
-  // of the extent from a cursor of the age index says so and moves
-  // nothing.
+  // The other way round, the key in the age index comes from the
+  // person's record; these entries have none, as if the object had gone
+  // after the extent was read: the search says so and moves nothing.
   NxLocalBucketCru* byAge = Cursor(kAgeIndex);
   ASSERT_EQ(SearchAge(byAge, AgeOf(7), found), 0);
-  EXPECT_EQ(SearchId(byAge, 2, found), ERR_NX_NOT_IMPL);
+  EXPECT_EQ(SearchId(byAge, 2, found), ERR_NX_ALREADY_DELETED);
   EXPECT_EQ(Current(byAge), 7u);
 }
 

@@ -161,7 +161,12 @@ TEST_F(LocalConfigIndexes, TheConfiguredIndexesAreStoredOpenedAndSearched) {
       }
     }
     out.Ok("CommitTransaction", base->CommitTransaction());
-    for (Person* person : stored) (void)person->Forget();  // stored
+    std::map<i32, NxRef> refs;  // by number
+    for (Person* person : stored) {
+      NxRef ref;
+      refs[person->number] = person->GetRef(ref);
+      (void)person->Forget();  // stored
+    }
 
     example::ClassExtent byNumber(base, Person::Identifier());
     if (!out.Ok("SortByIndex byNumber",
@@ -187,6 +192,21 @@ TEST_F(LocalConfigIndexes, TheConfiguredIndexesAreStoredOpenedAndSearched) {
     if (out.Ok("FindKey emil", byName.FindKey(NxSTRING_T, &name, 1))) {
       const std::string found = Current(out, byName);
       out.Check(found == "50 emil", "emil found " + found);
+    }
+    // Found by its reference, an object puts the cursor on its entry in
+    // the name index (its key read from the record), and the walk goes on
+    // in name order from there.
+    const std::map<i32, std::string> nextByName = {{30, "20 bert"}, {40, "50 emil"}};
+    for (const auto& [id, next] : nextByName) {
+      NxRef ref = refs[id];
+      if (!out.Ok("baseFind", byName.baseFind(ref))) continue;
+      const std::string found = Current(out, byName);
+      out.Check(found.rfind(std::to_string(id) + " ", 0) == 0, "found by reference: " + found);
+      NxOnDemand step;
+      if (out.Ok("odGet next", byName.odGet(step, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC))) {
+        const std::string after = Current(out, byName);
+        out.Check(after == next, "after " + found + " comes " + after);
+      }
     }
     out.Result("searched", 1);
   });

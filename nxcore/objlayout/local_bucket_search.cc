@@ -8,17 +8,23 @@
 
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
+#include "inc/nxbufinfo.h"
+#include "inc/nxbuffer.h"
+#include "inc/nxbuffercollection.h"
 #include "inc/nxerror.h"
 #include "inc/nxfilterdata.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxmetatype.h"
+#include "inc/nxobjdesc.h"
 #include "inc/nxposition.h"
 #include "inc/nxsearch.h"
+#include "inc/nxthread.h"
 #include "inc/nxtypmgr.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxobjmgr.h"
 #include "nxcore/objlayout/local_bucket_internal.h"
 
 using nxbucket::LocalCursor;
@@ -72,14 +78,56 @@ short NxLocalBucket::KeyComponents(short indexId) {
   return compound != nullptr ? static_cast<short>(compound->GetNumComponents()) : 1;
 }
 
-int NxLocalBucket::JoinBucketCrus(NxTransactionResource*, NxLocalBucketCru* cursor, NxRef& ref,
+int NxLocalBucket::JoinBucketCrus(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
                                   u32& keyLength, u8* key) {
   if (cursor == nullptr || key == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  if (cursor->logicalIndexId > 0) return ERR_NX_NOT_IMPL;  // member-path keys are not computed yet
-  const u32 needed = nxbucket::StoredSize(NxOBJID_T);
-  if (keyLength < needed) return ERR_NX_OVERFLOW;
-  keyLength = nxbucket::Types()->Store(NxOBJID_T, key, &ref.oid, NX_FORMAT_RECORD, 1);
-  return 0;
+  if (cursor->logicalIndexId <= 0) {
+    const u32 needed = nxbucket::StoredSize(NxOBJID_T);
+    if (keyLength < needed) return ERR_NX_OVERFLOW;
+    keyLength = nxbucket::Types()->Store(NxOBJID_T, key, &ref.oid, NX_FORMAT_RECORD, 1);
+    return 0;
+  }
+  // A member index: the key comes from the object's record, read as the
+  // newest class version when a version on the way converts records (the
+  // index holds the keys of converted records).
+  resource = Resource(resource);
+  NxLocalAdmin* admin = LocalAdmin();
+  if (resource == nullptr || admin == nullptr) return ERR_NX_NOT_OPENED;
+  NxMetaPersClass* own = nullptr;
+  int rc = GetRefClassDesc(ref, own, 1);
+  if (rc < 0) return rc;
+  u16 converts = 0;
+  NxMetaPersClass* newest = own->GetNewestVersion(converts);
+  NxMetaPersClass* keyed = converts != 0 && newest != nullptr ? newest : own;
+  const NxMetaPersClass* owner = LinkedClass();
+  const u16 classNumber = owner != nullptr ? owner->GetDescId().classNumber : ref.clid.classNumber;
+
+  NxObjMgr* registry = admin->GetObjMgr();
+  NxObjDesc* held = nullptr;
+  const bool registered =
+      registry != nullptr && registry->SearchInfo(ref, held, nullptr) == 0 && held != nullptr;
+  u16 ok = 0;
+  u16 found = 0;
+  NxPersClassBuffer record(resource, NxFLAT);
+  if (record.Register(ok, ref.oid, found, 0, NxBC_MODE_READ) < 0 || ok == 0) {
+    return ERR_NX_ALREADY_DELETED;
+  }
+  NxBucket* bucket = this;
+  NxRef read = ref;
+  rc = admin->GetBuffer(resource, &record, read, nullptr, nullptr, 0, 0, nullptr, nullptr, 0, bucket,
+                        0, nullptr, nullptr, nullptr, keyed != own ? keyed : nullptr);
+  if (rc >= 0) {
+    record.ResetPosition();
+    rc = GetKey(resource, keyed, classNumber, cursor->logicalIndexId, keyLength, key, &record,
+                nullptr);
+  }
+  // A descriptor made for this read goes again, whatever happened.
+  if (!registered && registry != nullptr) {
+    if (record.GetBufInfo() != nullptr) record.GetBufInfo()->SetObjDesc(nullptr);
+    NxRef gone = ref;
+    (void)registry->UnregisterClient(resource, NxTLS::GetThreadLocalStorage(), nullptr, gone, 0, 1);
+  }
+  return rc < 0 ? rc : 0;
 }
 
 int NxLocalBucket::JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor,
