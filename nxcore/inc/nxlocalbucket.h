@@ -361,8 +361,8 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
               u8 flagByte, u16 op, NxRef* result, const NxLockSpec* lock,
               const NxWatchSpec* watch, NxPCBufCollection* buffers);
   // The key the object has in the cursor's index, into key (keyLength: its
-  // capacity, then the key's length). ERR_NX_NOT_IMPL for a member index
-  // until member-path keys are computed.
+  // capacity, then the key's length): the object id for the extent, else
+  // computed from the object's record (ERR_NX_ALREADY_DELETED without one).
   int JoinBucketCrus(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
                      u32& keyLength, u8* key);
   // Attaches a key range to the cursor: later seeks stay inside it. A
