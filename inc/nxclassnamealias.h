@@ -12,7 +12,10 @@
 #include "inc/nxsynch.h"
 
 class NxAliasNameCache;
+class NxClassDict;
+class NxClassAliasRefs;
 class NxLockSpec;
+class NxMetaClass;
 class NxWatchSpec;
 
 class NX_EXPORT NxClassNameAlias : public NxObject {
@@ -72,6 +75,51 @@ class NX_EXPORT NxClassNameAliasAllSet : public NxAllSet {
  private:
   mutable NxAliasNameCache* cache_ = nullptr;  // owned; made on first use
   NxMTObj* lock_;                             // owned
+};
+
+// The alias records of one class in its dictionary: those whose class
+// name is the class's type name, or that name followed by "=strong" or by
+// "=weak". Built once from the dictionary's alias extent; positions run
+// over the records found, in the order the extent delivered them.
+class NX_EXPORT NxClassDictAliasIterator {
+ public:
+  static constexpr const char* kKeyWeak = "NxJWeak";
+  static constexpr const char* kSuffixStrong = "=strong";
+  static constexpr const char* kSuffixWeak = "=weak";
+  static constexpr int kSuffixStrongLength = 7;
+  static constexpr int kSuffixWeakLength = 5;
+
+  // initErr: ERR_NX_RANGE when the extent is empty or cannot be counted,
+  // otherwise the query's result.
+  explicit NxClassDictAliasIterator(NxMetaClass* cls);
+  // The same for the class of the type name in dict.
+  NxClassDictAliasIterator(NxClassDict* dict, const NxString& typeName);
+  ~NxClassDictAliasIterator();
+  NxClassDictAliasIterator(const NxClassDictAliasIterator&) = delete;
+  NxClassDictAliasIterator& operator=(const NxClassDictAliasIterator&) = delete;
+
+  int GetInitErr() const { return initErr; }
+  // The record at position from the start, the current record or the
+  // end (0: the last), loaded with one link for the caller (Forget it);
+  // initErr when negative, ERR_NX_RANGE (and null) past either end.
+  int Get(NxClassNameAlias*& alias, int position, NxSeekMode mode, const NxLockSpec* lock,
+          const NxWatchSpec* watch);
+  // The record's three names, valid until the next call of this Get or
+  // the iterator's end (the iterator keeps the record until then); the
+  // names are null when the answer is negative.
+  int Get(const NxString*& nixoName, const NxString*& nixoKey, const NxString*& aliasName,
+          int position, NxSeekMode mode);
+  static const char* GetKeyWeak() { return kKeyWeak; }
+  static const char* GetAliasSuffixWeak() { return kSuffixWeak; }
+
+ private:
+  void ReleaseHeld();
+
+  NxClassNameAlias* held_ = nullptr;  // the three-name Get's record, one link
+  NxBase* base_ = nullptr;
+  NxClassAliasRefs* pClassNames = nullptr;  // owned
+  int initErr = 0;
+  int current_ = -1;
 };
 
 NX_EXPORT void* MakeNxClassNameAlias(NxBase*, NxObjId*, NxPtr2SurrTuple*&, void*);

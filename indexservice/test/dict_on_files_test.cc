@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "inc/nxbase.h"
+#include "inc/nxclassnamealias.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxdesc.h"
@@ -644,6 +646,172 @@ TEST_F(DictOnFiles, AliasesAreFoundBothWaysUntilRemoved) {
   ASSERT_EQ(dict->RemoveAliasClassName(NxString("City"), key), 0);
   EXPECT_EQ(dict->GetAliasClassName(NxString("TCity"), key, answer), ERR_NX_KEY_NOT_FOUND);
   EXPECT_EQ(dict->GetNIXOClassName(NxString("City"), key, answer), ERR_NX_KEY_NOT_FOUND);
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+// A class's alias records among look-alikes: its name, and its name with
+// "=strong" and "=weak", each under its own key; the rest differ in a
+// suffix, a wildcard or the case.
+class DictOnFilesAliases : public DictOnFiles {
+ protected:
+  struct Alias {
+    const char* className;
+    const char* key;
+    const char* alias;
+  };
+  static constexpr Alias kOwn[] = {
+      {"TPerson", "java", "Person"},
+      {"TPerson=strong", "java", "PersonStrong"},
+      {"TPerson=weak", "NxJWeak", "PersonWeak"},
+  };
+  static constexpr Alias kLookAlikes[] = {
+      {"TPersonx", "java", "Personx"},
+      {"TPerson=soft", "java", "PersonSoft"},
+      {"TPerson*", "java", "PersonStar"},
+      {"tperson", "java", "person"},
+      {"TCity", "java", "City"},
+  };
+  void SetUp() override {
+    DictOnFiles::SetUp();
+    ASSERT_EQ(dict->Create(NxString(name.c_str()), NxOPEN_EXCLUSIVE, 0, nullptr), 0);
+    ASSERT_EQ(AddClasses({{"TPerson", "age"}, {"TCity", "inhabitants"}}), 0);
+  }
+  void RegisterAll() {
+    // Look-alikes on both sides of the class's own records.
+    ASSERT_EQ(Register(kLookAlikes[0]), 0);
+    ASSERT_EQ(Register(kOwn[0]), 0);
+    ASSERT_EQ(Register(kLookAlikes[1]), 0);
+    ASSERT_EQ(Register(kOwn[1]), 0);
+    ASSERT_EQ(Register(kLookAlikes[2]), 0);
+    ASSERT_EQ(Register(kOwn[2]), 0);
+    ASSERT_EQ(Register(kLookAlikes[3]), 0);
+    ASSERT_EQ(Register(kLookAlikes[4]), 0);
+  }
+  int Register(const Alias& a) {
+    return dict->RegisterAliasClassName(NxString(a.className), NxString(a.key), NxString(a.alias));
+  }
+  NxMetaClass* Class(const char* className) {
+    NxMetaType* desc = nullptr;
+    if (dict->Get(&desc, NxString(className)) != 0 || desc == nullptr) return nullptr;
+    return desc->cast2NxMetaClass();
+  }
+  // "class/key/alias" of every record the iterator hands out, walking
+  // forward from the start.
+  static std::vector<std::string> Walk(NxClassDictAliasIterator& it) {
+    std::vector<std::string> seen;
+    const NxString* cls = nullptr;
+    const NxString* key = nullptr;
+    const NxString* alias = nullptr;
+    for (int rc = it.Get(cls, key, alias, 0, NxSTART); rc == 0;
+         rc = it.Get(cls, key, alias, 1, NxCURRENT)) {
+      seen.push_back(std::string(cls->StrGet()) + "/" + key->StrGet() + "/" + alias->StrGet());
+    }
+    return seen;
+  }
+  static std::string Text(const Alias& a) {
+    return std::string(a.className) + "/" + a.key + "/" + a.alias;
+  }
+};
+
+TEST_F(DictOnFilesAliases, TheIteratorOfAClassWithoutRecordsHandsOutNothing) {
+  NxMetaClass* person = Class("TPerson");
+  ASSERT_NE(person, nullptr);
+  {
+    // No alias record at all in the dictionary.
+    NxClassDictAliasIterator it(person);
+    EXPECT_EQ(it.GetInitErr(), ERR_NX_RANGE);
+    NxClassNameAlias stale;
+    NxClassNameAlias* alias = &stale;
+    EXPECT_EQ(it.Get(alias, 0, NxSTART, nullptr, nullptr), ERR_NX_RANGE);
+    EXPECT_EQ(alias, nullptr);
+    const NxString* a = nullptr;
+    const NxString* b = nullptr;
+    const NxString* c = nullptr;
+    EXPECT_EQ(it.Get(a, b, c, 0, NxEND), ERR_NX_RANGE);
+    EXPECT_EQ(a, nullptr);
+  }
+  EXPECT_STREQ(NxClassDictAliasIterator::GetKeyWeak(), "NxJWeak");
+  EXPECT_STREQ(NxClassDictAliasIterator::GetAliasSuffixWeak(), "=weak");
+  // Records of other classes only: the query finds none of this one.
+  ASSERT_EQ(Register(kLookAlikes[0]), 0);
+  NxClassDictAliasIterator it(person);
+  EXPECT_EQ(it.GetInitErr(), 0);
+  EXPECT_TRUE(Walk(it).empty());
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+TEST_F(DictOnFilesAliases, TheIteratorHandsOutExactlyTheClassesOwnRecordsFromEitherEnd) {
+  RegisterAll();
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    SCOPED_TRACE(reopened != 0 ? "after a reopen" : "as registered");
+    if (reopened != 0) {
+      ASSERT_EQ(dict->Close(), 0);
+      ASSERT_EQ(Reopen(), 0);
+    }
+    NxClassDictAliasIterator it(Class("TPerson"));
+    ASSERT_EQ(it.GetInitErr(), 0);
+    std::vector<std::string> seen = Walk(it);
+    std::vector<std::string> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> expected;
+    for (const Alias& a : kOwn) expected.push_back(Text(a));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    ASSERT_EQ(seen.size(), 3u);
+
+    // From the end, backwards: the same records in reverse.
+    std::vector<std::string> backwards;
+    NxClassNameAlias* alias = nullptr;
+    for (int rc = it.Get(alias, 0, NxEND, nullptr, nullptr); rc == 0;
+         rc = it.Get(alias, -1, NxCURRENT, nullptr, nullptr)) {
+      backwards.push_back(Text({alias->nixoClassName.StrGet(), alias->nixoKey.StrGet(),
+                                alias->aliasClassName.StrGet()}));
+      (void)alias->Forget();
+    }
+    EXPECT_EQ(backwards, std::vector<std::string>(seen.rbegin(), seen.rend()));
+    EXPECT_EQ(it.Get(alias, 3, NxSTART, nullptr, nullptr), ERR_NX_RANGE);
+    EXPECT_EQ(it.Get(alias, -1, NxSTART, nullptr, nullptr), ERR_NX_RANGE);
+    ASSERT_EQ(it.Get(alias, 2, NxEND, nullptr, nullptr), 0);
+    EXPECT_EQ(Text({alias->nixoClassName.StrGet(), alias->nixoKey.StrGet(),
+                    alias->aliasClassName.StrGet()}),
+              seen[0]);
+    (void)alias->Forget();
+  }
+  EXPECT_EQ(dict->Close(), 0);
+}
+
+// Deleting a class deletes its own alias records, also those marked strong
+// and weak, and leaves the look-alikes: stored so, and found so both ways.
+TEST_F(DictOnFilesAliases, DeletingAClassDeletesAllItsAliasRecordsAndNoOthers) {
+  RegisterAll();
+  NxString answer;
+  // Cached before the deletion: the answers must go with the records.
+  ASSERT_EQ(dict->GetNIXOClassName(NxString("PersonWeak"), NxString("NxJWeak"), answer), 0);
+  ASSERT_EQ(dict->BeginModify(), 0);
+  ASSERT_EQ(dict->DeleteDesc(NxString("TPerson")), 0);
+  ASSERT_EQ(dict->EndModify(), 0);
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    SCOPED_TRACE(reopened != 0 ? "after a reopen" : "at once");
+    if (reopened != 0) {
+      ASSERT_EQ(dict->Close(), 0);
+      ASSERT_EQ(Reopen(), 0);
+    }
+    for (const Alias& a : kOwn) {
+      SCOPED_TRACE(a.className);
+      EXPECT_EQ(dict->GetAliasClassName(NxString(a.className), NxString(a.key), answer),
+                ERR_NX_KEY_NOT_FOUND);
+      EXPECT_EQ(dict->GetNIXOClassName(NxString(a.alias), NxString(a.key), answer),
+                ERR_NX_KEY_NOT_FOUND);
+    }
+    for (const Alias& a : kLookAlikes) {
+      SCOPED_TRACE(a.className);
+      ASSERT_EQ(dict->GetNIXOClassName(NxString(a.alias), NxString(a.key), answer), 0);
+      EXPECT_STREQ(answer.StrGet(), a.className);
+    }
+    // The city's iterator sees its one record.
+    NxClassDictAliasIterator it(Class("TCity"));
+    EXPECT_EQ(Walk(it), std::vector<std::string>{Text(kLookAlikes[4])});
+  }
   EXPECT_EQ(dict->Close(), 0);
 }
 

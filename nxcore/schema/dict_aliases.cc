@@ -245,33 +245,24 @@ int NxClassDict::RemoveAliasClassName(const NxString& alias, const NxString& key
   return rc == ERR_NX_RANGE ? ERR_NX_KEY_NOT_FOUND : rc;
 }
 
+// Every alias record of the class: its name, and its name with "=strong"
+// or "=weak", whatever the key, found by the class's alias iterator.
 int NxClassDict::DeleteClassAliases(const NxString& className) {
-  // The alias iterator of a class is the whole extent, unsorted: it needs
-  // no alias index.
-  NxClassNameAliasAllSet all(this, nullptr);
-  std::vector<NxClassNameAlias*> found;
+  NxClassDictAliasIterator aliases(this, className);
   NxClassNameAlias* alias = nullptr;
-  int rc = all.Get(alias, 0, NxSTART, nullptr, nullptr);
-  // A dictionary whose index service keeps no extents has no alias to
-  // find, and none to delete.
-  if (rc == ERR_NX_INDEX_SERVICE_INVALID) return 0;
-  while (rc == 0 && alias != nullptr) {
-    if (SameName(alias->nixoClassName, className)) {
-      found.push_back(alias);
-    } else {
-      (void)all.Unget(alias);  // the extent's link only
-    }
-    rc = all.Get(alias, 1, NxCURRENT, nullptr, nullptr);
+  int rc = aliases.Get(alias, 0, NxSTART, nullptr, nullptr);
+  for (; rc == 0; rc = aliases.Get(alias, 1, NxCURRENT, nullptr, nullptr)) {
+    const NxString stored = alias->nixoClassName;
+    const NxString aliasName = alias->aliasClassName;
+    const NxString key = alias->nixoKey;
+    int deleted = alias->Delete(NxSHALLOW, nullptr, nullptr);
+    (void)alias->Forget();
+    if (nameAliases_ != nullptr) (void)nameAliases_->RemoveFromCache(stored, key);
+    if (aliasNames_ != nullptr) (void)aliasNames_->RemoveFromCache(aliasName, key);
+    // A record already gone from the store is deleted all the same.
+    if (deleted < 0 && deleted != ERR_NX_RANGE) return deleted;
   }
-  if (rc == ERR_NX_RANGE) rc = 0;
-  for (NxClassNameAlias* a : found) {
-    if (rc >= 0) {
-      rc = a->Delete(NxSHALLOW, nullptr, nullptr);
-      if (rc == ERR_NX_RANGE) rc = 0;
-    }
-    if (nameAliases_ != nullptr) (void)nameAliases_->RemoveFromCache(a->nixoClassName, a->nixoKey);
-    if (aliasNames_ != nullptr) (void)aliasNames_->RemoveFromCache(a->aliasClassName, a->nixoKey);
-    (void)all.Unget(a);  // the extent's link only
-  }
-  return rc < 0 ? rc : 0;
+  // The end of the class's records, or a dictionary without any.
+  if (rc == ERR_NX_RANGE || rc == ERR_NX_INDEX_SERVICE_INVALID) return 0;
+  return rc;
 }
