@@ -25,6 +25,7 @@
 #include "inc/tools/nxoutstream.h"
 #include "nxcore/inc/nxadmin.h"
 #include "nxcore/inc/nxcheckers.h"
+#include "nxcore/schema/dict_run_helpers.h"
 
 struct NxMasterDict::CachedDict {
   NxClassDict* dict;
@@ -256,23 +257,28 @@ int NxMasterDict::GetCachedDictionaryByName(const NxString& name, NxClassDict*& 
   return 0;
 }
 
-int NxMasterDict::GetDictionaryOfEntry(NxClassMappingEntry* entry, NxClassDict*& dict) {
+int NxDictionaryOfEntryHeld(NxMasterDict* master, NxClassMappingEntry* entry,
+                            NxClassDict*& dict) {
   dict = nullptr;
   if (entry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   NxClassDict* kept = entry->cachedDict.load(std::memory_order_acquire);
   if (kept != nullptr) {
-    MTXChecker guard("NxMasterDict::GetDictionaryById", NxMTX_SHARED, this);
-    const NxBaseDirectory* directory = GetBaseDirectory();
+    const NxBaseDirectory* directory = master->GetBaseDirectory();
     // Still a child (so not freed), and still listed under the entry's id.
-    if (directory != nullptr && IsChild(this, kept) &&
+    if (directory != nullptr && IsChild(master, kept) &&
         directory->NameIs(entry->dictId, kept->GetLogicalName())) {
       dict = kept;
       return 0;
     }
   }
-  const int rc = GetDictionaryById(entry->dictId, dict);
+  const int rc = master->GetDictionaryById(entry->dictId, dict);
   entry->cachedDict.store(rc == 0 ? dict : nullptr, std::memory_order_release);
   return rc;
+}
+
+int NxMasterDict::GetDictionaryOfEntry(NxClassMappingEntry* entry, NxClassDict*& dict) {
+  MTXChecker guard("NxMasterDict::GetDictionaryById", NxMTX_SHARED, this);
+  return NxDictionaryOfEntryHeld(this, entry, dict);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,7 +31,7 @@ int NxMasterDict::internalGetLocal(const NxClassId& unique, NxClassId& local, Nx
   NxClassMappingEntry* entry = nullptr;
   if (mapping_->GetEntryByUniqueId(unique, entry) != 0) return ERR_NX_UNKNOWN_UNIQUE_ID;
   local = entry->schemaClassId;
-  return GetDictionaryOfEntry(entry, dict);
+  return NxDictionaryOfEntryHeld(this, entry, dict);
 }
 
 int NxMasterDict::internalGetLocalNoVers(unsigned short unique, unsigned short& local,
@@ -43,7 +43,7 @@ int NxMasterDict::internalGetLocalNoVers(unsigned short unique, unsigned short& 
   NxClassMappingEntry* entry = nullptr;
   if (mapping_->GetEntryByUniqueId(unique, entry) != 0) return ERR_NX_UNKNOWN_UNIQUE_ID;
   local = entry->schemaClassId.classNumber;
-  return GetDictionaryOfEntry(entry, dict);
+  return NxDictionaryOfEntryHeld(this, entry, dict);
 }
 
 int NxMasterDict::internalGetLocal(const NxClassIdentifier& id, NxClassId& local,

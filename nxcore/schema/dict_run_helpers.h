@@ -75,4 +75,10 @@ inline int NxPreparedDesc(NxMetaTypeHandle* handle, NxMetaType** desc) {
   return *desc != nullptr ? error : ERR_NX_NO_CLASSDESC;
 }
 
+// The sub-dictionary of a mapping entry, as NxMasterDict::GetDictionaryOfEntry
+// answers it, for a caller that holds the master's reader or writer side
+// already (the look-ups by unique class id): the side is not taken again.
+int NxDictionaryOfEntryHeld(NxMasterDict* master, NxClassMappingEntry* entry,
+                            NxClassDict*& dict);
+
 #endif  // NX_NXCORE_SCHEMA_DICT_RUN_HELPERS_H_
