@@ -12,6 +12,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxondemand.h"
 #include "inc/tools/nxmemory.h"
+#include "nxcore/dbapi/extent_refs_query.h"
 
 // The references the query delivered.
 class NxClassAliasRefs {
@@ -20,21 +21,6 @@ class NxClassAliasRefs {
 };
 
 namespace {
-
-// The query's result: each element an NxOnDemand the array destroys with
-// itself.
-class FoundAliases : public NxBasicArray {
- public:
-  explicit FoundAliases(NxBase* base) : NxBasicArray(sizeof(NxOnDemand), 0) { Assign(base); }
-  ~FoundAliases() override {
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it != nullptr && it->NotDone() != 0;
-         (void)it->Next()) {
-      static_cast<NxOnDemand*>(Get(it.get()))->~NxOnDemand();
-    }
-  }
-  FoundAliases(const FoundAliases&) = delete;
-  FoundAliases& operator=(const FoundAliases&) = delete;
-};
 
 // Names compare whole and as they stand: a stored "C*" names no alias of
 // "C".
@@ -84,13 +70,7 @@ NxClassDictAliasIterator::NxClassDictAliasIterator(NxClassDict* dict, const NxSt
   NxGenericQuery query(dict, NxClassNameAlias::ClassIdentifier.GetLocalClassId());
   initErr = BuildQuery(query, typeName);
   if (initErr < 0) return;
-  FoundAliases found(dict);
-  initErr = extent.Query(&query, &found, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr);
-  if (initErr < 0) return;
-  for (std::unique_ptr<NxBasicIterator> it(found.Begin()); it != nullptr && it->NotDone() != 0;
-       (void)it->Next()) {
-    pClassNames->refs.push_back(static_cast<NxOnDemand*>(found.Get(it.get()))->GetRef());
-  }
+  initErr = NxQueryExtentRefs(extent, query, pClassNames->refs);
 }
 
 NxClassDictAliasIterator::~NxClassDictAliasIterator() {
