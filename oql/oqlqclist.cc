@@ -1,7 +1,11 @@
 // The query creator's lists and the association of a result handle.
 #include "oql/oqlqclist.h"
 
-NxQCListObj::~NxQCListObj() = default;
+NxQCListObj::~NxQCListObj() {
+  if (tie == nullptr) return;
+  tie->entry = nullptr;
+  tie->list = nullptr;
+}
 
 NxQCList::~NxQCList() { Clear(1); }
 
@@ -13,7 +17,9 @@ int NxQCList::Holds(const NxQCListObj* entry) const {
 }
 
 NxQueryCreatorAssociation::~NxQueryCreatorAssociation() {
-  if (list == nullptr || entry == nullptr || list->Holds(entry) == 0) return;
+  if (entry == nullptr) return;
+  entry->tie = nullptr;
+  if (list == nullptr || list->Holds(entry) == 0) return;
   list->Remove(entry);
   delete entry;
 }

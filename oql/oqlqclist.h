@@ -12,15 +12,19 @@
 #include "oql/oqlvlist.h"
 #include "sys/nxplatform.h"
 
+class NxQueryCreatorAssociation;
+
 class NX_EXPORT NxQCListObj : public VListObj {
  public:
   NxQCListObj() = default;
   NxQCListObj(i16 entryLevel, void* kernelObject) : level(entryLevel), object(kernelObject) {}
+  // Lets go of its association, which then names no entry.
   ~NxQCListObj() override;
 
   i16 handedOut = 0;  // 1: the object belongs to a result handle or the caller
   i16 level = 0;
   void* object = nullptr;  // the kernel object; its kind is the subclass's
+  NxQueryCreatorAssociation* tie = nullptr;  // the result handle's, naming this entry
 };
 
 class NX_EXPORT NxQCList : public VList {
@@ -34,11 +38,15 @@ class NX_EXPORT NxQCList : public VList {
 };
 
 // Destroying the association removes its entry from the list and destroys
-// it, when both are set and the list holds the entry.
+// it, when both are set and the list holds the entry. An entry that goes
+// first (the statement's lists are emptied, the creator is destroyed)
+// clears the association, so a result handle may outlive both.
 class NX_EXPORT NxQueryCreatorAssociation {
  public:
   NxQueryCreatorAssociation(NxQCList* owner, NxQCListObj* element)
-      : list(owner), entry(element) {}
+      : list(owner), entry(element) {
+    if (element != nullptr) element->tie = this;
+  }
   ~NxQueryCreatorAssociation();
   NxQueryCreatorAssociation(const NxQueryCreatorAssociation&) = delete;
   NxQueryCreatorAssociation& operator=(const NxQueryCreatorAssociation&) = delete;

@@ -90,9 +90,10 @@ int OqlSchema::Step(const char* call, int rc) {
   return result_;
 }
 
-OqlSchema::OqlSchema() : kernel_("", KernelStart{NxTransactionByThread, 0, true}) {
+OqlSchema::OqlSchema(NxClassDict* (*make)())
+    : kernel_("", KernelStart{NxTransactionByThread, 0, true}) {
   if (Step("InitNIXO", kernel_.result() == 1 ? 0 : -1) < 0) return;
-  dict_ = new NxClassDict();
+  dict_ = make != nullptr ? make() : new NxClassDict();
   if (Step("NxClassDict::Connect", dict_->Connect(NxString("LOCAL"))) < 0) return;
   if (Step("NxClassDict::Create",
            dict_->Create(NxString("oql_schema"), NxOPEN_EXCLUSIVE, 0, nullptr)) < 0 ||

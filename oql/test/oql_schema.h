@@ -23,7 +23,9 @@ namespace oqltest {
 
 class OqlSchema {
  public:
-  OqlSchema();
+  // make, when given, makes the dictionary object (once the kernel runs):
+  // a test's stand-in that answers some calls itself.
+  explicit OqlSchema(NxClassDict* (*make)() = nullptr);
   ~OqlSchema();
   OqlSchema(const OqlSchema&) = delete;
   OqlSchema& operator=(const OqlSchema&) = delete;

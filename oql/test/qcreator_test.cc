@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -463,6 +464,70 @@ TEST_F(QueryCreatorQueues, RefusalsCarryTheirCodesAndTexts) {
   EXPECT_EQ(creator_.count, 1u) << "the refused count is used up";
 }
 
+// ---- Registration of result descriptions ---------------------------------
+
+// A dictionary that refuses additions with a chosen code, as a client's
+// dictionary does once its server has gone.
+class RefusingDict : public NxClassDict {
+ public:
+  int AddDesc(NxMetaType* desc, u16& changes, int temporary, NxConfig* config) override {
+    if (refusal != 0) return refusal;
+    return NxClassDict::AddDesc(desc, changes, temporary, config);
+  }
+  int refusal = 0;
+};
+
+// A lost connection while a result description is registered reaches the
+// caller as it is; any other refusal is "no description". Either way no
+// result set is made and the dictionary gains nothing.
+TEST(QueryCreatorRegistration, ALostConnectionPassesUnchangedAndOtherRefusalsAreNoDescription) {
+  oqltest::OqlSchema schema([]() -> NxClassDict* { return new RefusingDict(); });
+  ASSERT_EQ(schema.result(), 0) << schema.failed();
+  auto* dict = static_cast<RefusingDict*>(schema.dict());
+  struct Row {
+    const char* what;
+    i32 kind;
+    int refusal;
+    int want;
+  };
+  const Row rows[] = {
+      {"object set, disconnected", NxOQL_OBJECT_SET, ERR_NXC_DISCONNECT, ERR_NXC_DISCONNECT},
+      {"on-demand set, disconnected", NxOQL_ONDEMAND_SET, ERR_NXC_DISCONNECT, ERR_NXC_DISCONNECT},
+      {"container, disconnected", NxOQL_BASIC_CONTAINER, ERR_NXC_DISCONNECT, ERR_NXC_DISCONNECT},
+      {"object set, internal error", NxOQL_OBJECT_SET, ERR_NX_INTERNAL_ERROR,
+       ERR_OQL_DESC_NOT_CREATED},
+      {"on-demand set, no exclusive access", NxOQL_ONDEMAND_SET, ERR_NX_NO_EXCLUSIVE_ACCESS,
+       ERR_OQL_DESC_NOT_CREATED},
+      {"container, internal error", NxOQL_BASIC_CONTAINER, ERR_NX_INTERNAL_ERROR,
+       ERR_OQL_DESC_NOT_CREATED},
+  };
+  // What the object set and the on-demand set results register.
+  const char* const kRegistered[] = {"PersonIndirectLSet", "PersonOnDemand", "PersonOnDemandLSet"};
+  for (const Row& r : rows) {
+    NxOqlErrorMgr errors;
+    NxQueryCreator creator(dict, nullptr, &errors);
+    creator.resultType = r.kind;
+    dict->refusal = r.refusal;
+    EXPECT_EQ(creator.CreateResultSet(NxString("Person"), nullptr), r.want) << r.what;
+    EXPECT_EQ(creator.resultHandle, nullptr) << r.what;
+    ASSERT_GE(errors.count, 1) << r.what;
+    EXPECT_EQ(errors.Get(0)->code, r.want) << r.what;
+    for (const char* name : kRegistered) EXPECT_EQ(creator.reg.Find(name), nullptr) << r.what;
+  }
+  // With additions allowed again the same registrations succeed: the
+  // refusal was the only cause.
+  dict->refusal = 0;
+  for (const i32 kind : {NxOQL_OBJECT_SET, NxOQL_ONDEMAND_SET}) {
+    NxOqlErrorMgr errors;
+    NxQueryCreator creator(dict, nullptr, &errors);
+    creator.resultType = kind;
+    EXPECT_EQ(creator.CreateResultSet(NxString("Person"), nullptr), 0) << kind;
+    EXPECT_NE(creator.resultHandle, nullptr) << kind;
+  }
+  NxDynamicReg reg(dict);
+  for (const char* name : kRegistered) EXPECT_NE(reg.Find(name), nullptr) << name;
+}
+
 // ---- Runs on the OQL test database -----------------------------------------
 
 // A caller's container of references.
@@ -518,13 +583,20 @@ class QueryCreatorRuns : public ::testing::Test {
     return p_->tree.symbolTable->InstallSymbol(tag, p_->types.Builtin(OQL_T_INT), 0, 1);
   }
   NxSymbol* Real(double v) { return MakeLiteral(*p_, v, OQL_T_DOUBLE); }
-  // The statement "select x from x in Pair where x.a op v" into the
-  // caller's container; constant when there is no value.
+  // The statement "select x from x in Pair where x.a op v" into a result
+  // of the kind, the caller's container when one is given; constant when
+  // there is no value.
   int Select(NxSymbol* x, RefArray& into, NxSymbol* v, u16 op) {
-    creator_.resultType = NxOQL_BASIC_CONTAINER;
-    creator_.resultContainer = &into;
+    return Select(x, NxOQL_BASIC_CONTAINER, &into, v, op);
+  }
+  int Select(NxSymbol* x, i32 kind, RefArray* into, NxSymbol* v, u16 op) {
+    creator_.resultType = kind;
+    creator_.resultContainer = into;
     int rc = creator_.CreateAllSet(pair_);
-    if (rc == 0) rc = creator_.CreateResultSet(pair_->kindName, &into);
+    if (rc == 0) {
+      rc = into != nullptr ? creator_.CreateResultSet(pair_->kindName, into)
+                           : creator_.CreateResultSet(pair_);
+    }
     if (rc == 0) rc = creator_.CreateQuery(x);
     if (rc == 0 && v != nullptr) {
       (void)creator_.StackValue(v);
@@ -547,6 +619,44 @@ class QueryCreatorRuns : public ::testing::Test {
     RefArray out(base_);
     EXPECT_EQ(extent->Query(&q, &out, nullptr, nullptr, nullptr), 0);
     return out.Lows();
+  }
+  // The condition a op value, written by hand, run on the source set into
+  // a new set of references.
+  std::vector<u32> ByHandOver(NxObjectSet* source, i32 value, u16 op) {
+    NxGenericQuery q(pair_->GetClassDesc(), NxPREFIX);
+    EXPECT_EQ(q.SetBase(base_), 0);
+    EXPECT_EQ(q.PutMember(pairId_, 0, Nx4B_T, 1, &value, op, 1, 0), 0);
+    std::unique_ptr<NxOnDemandSet> out(NxOnDemandSet::Make(base_, NxString("Pair"), NxLSET));
+    EXPECT_NE(out, nullptr);
+    if (out == nullptr) return {};
+    EXPECT_EQ(source->Query(&q, out.get(), nullptr, nullptr, nullptr), 0);
+    return Lows(out.get());
+  }
+  // The members of a set, by position, as the low words of their
+  // references.
+  static std::vector<u32> Lows(NxObjectSet* set) {
+    std::vector<u32> v;
+    const u32 n = set->GetNum();
+    for (u32 i = 0; i < n; ++i) {
+      NxOnDemand ref;
+      EXPECT_EQ(set->Get(ref, static_cast<int>(i), NxSTART), 0) << i;
+      v.push_back(ref.GetRef().oid.L);
+    }
+    return v;
+  }
+  // The set a result handle of a set kind holds.
+  static NxObjectSet* SetOf(NxOqlHandle* h) {
+    if (h == nullptr) return nullptr;
+    if (NxOnDemandSet* refs = h->cast2NxOnDemandSet()) return refs;
+    return h->cast2NxObjectSet();
+  }
+  // The list a result set of the kind is entered in.
+  NxQCList& ListOf(i32 kind) {
+    return kind == NxOQL_OBJECT_SET ? creator_.objectSets : creator_.onDemandSets;
+  }
+  NxObjectSet* Found(i32 kind) {
+    return kind == NxOQL_OBJECT_SET ? creator_.FindObjectSet(pairId_)
+                                    : creator_.FindOnDemandSet(pairId_);
   }
 
   oqltest::OqlDatabase db_;
@@ -597,6 +707,82 @@ TEST_F(QueryCreatorRuns, AConditionFindsWhatTheQueryWrittenByHandFinds) {
   }
   const i32 one = 1;
   EXPECT_EQ(ByHand(&one, Nx4B_T, NxCMP_GTE), want[0]);
+}
+
+// Into an on-demand set and into an object set: constant true gives
+// every Pair, a condition what the query written by hand gives. The set
+// is handed out with its handle, survives Reset, and destroying the
+// handle takes its list entry.
+TEST_F(QueryCreatorRuns, EachSetKindHoldsWhatTheQueryWrittenByHandFinds) {
+  struct Row {
+    const char* text;
+    double literal;  // none for constant true
+    u16 op;
+    i32 handValue;  // the condition as written by hand
+    u16 handOp;
+  };
+  // a holds 0, 1, 2.
+  const Row rows[] = {
+      {"true", 0, 0, 0, 0},
+      {"a >= 1", 1, NxCMP_GTE, 1, NxCMP_GTE},
+      {"a < 2.9", 2.9, NxCMP_LT, 2, NxCMP_LTE},
+      {"a > 0.5", 0.5, NxCMP_GT, 1, NxCMP_GTE},
+      {"a = 2.9", 2.9, NxCMP_EQ, std::numeric_limits<i32>::min(), NxCMP_LT},
+      {"a <> 1", 1, NxCMP_NEQ, 1, NxCMP_NEQ},
+  };
+  for (const i32 kind : {NxOQL_ONDEMAND_SET, NxOQL_OBJECT_SET}) {
+    for (const Row& r : rows) {
+      const std::string what =
+          std::string(r.text) + (kind == NxOQL_OBJECT_SET ? " objects" : " refs");
+      creator_.Reset();
+      const bool constant = r.op == 0;
+      ASSERT_EQ(Select(Variable("x"), kind, nullptr, constant ? nullptr : Real(r.literal), r.op), 0)
+          << what;
+      std::unique_ptr<NxOqlHandle> result(creator_.resultHandle);
+      NxObjectSet* set = SetOf(result.get());
+      ASSERT_NE(set, nullptr) << what;
+      EXPECT_EQ(kind == NxOQL_OBJECT_SET, result->cast2NxOnDemandSet() == nullptr) << what;
+      EXPECT_EQ(result->responsible, 1) << what;
+      const std::vector<u32> want = constant ? all_ : ByHand(&r.handValue, Nx4B_T, r.handOp);
+      EXPECT_EQ(Lows(set), want) << what;
+      ASSERT_EQ(ListOf(kind).count, 1) << what;
+      EXPECT_EQ(Found(kind), set) << what;
+      result.reset();
+      EXPECT_EQ(ListOf(kind).count, 0) << what << ": the handle took its entry";
+      EXPECT_EQ(Found(kind), nullptr) << what;
+    }
+  }
+  // A handed-out set outlives the statement.
+  creator_.Reset();
+  ASSERT_EQ(Select(Variable("x"), NxOQL_OBJECT_SET, nullptr, Real(1), NxCMP_GTE), 0);
+  std::unique_ptr<NxOqlHandle> kept(creator_.resultHandle);
+  creator_.Reset();
+  EXPECT_EQ(creator_.objectSets.count, 0);
+  EXPECT_EQ(Lows(SetOf(kept.get())), (std::vector<u32>{all_[1], all_[2]}));
+}
+
+// A result handed out belongs to the caller and may outlive the creator
+// (the statement's machinery goes before its result): destroying it then
+// touches nothing of the creator's.
+TEST_F(QueryCreatorRuns, AResultHandleOutlivesItsCreator) {
+  for (const i32 kind : {NxOQL_ONDEMAND_SET, NxOQL_OBJECT_SET, NxOQL_BASIC_CONTAINER}) {
+    std::unique_ptr<NxOqlHandle> kept;
+    {
+      auto creator = std::make_unique<NxQueryCreator>(base_, &p_->types, &errors_);
+      creator->resultType = kind;
+      NxSymbol* x = Variable("x");
+      ASSERT_EQ(creator->CreateAllSet(pair_), 0) << kind;
+      ASSERT_EQ(creator->CreateResultSet(pair_), 0) << kind;
+      ASSERT_EQ(creator->CreateQuery(x), 0) << kind;
+      int err = 0;
+      ASSERT_EQ(creator->FindRunQuery(x, err, 0)->SetConstant(1), 0) << kind;
+      ASSERT_EQ(creator->RunQuery(x), 0) << kind;
+      kept.reset(creator->resultHandle);
+    }
+    int error = 0;
+    EXPECT_EQ(kept->GetNum(&error), 3) << kind;
+    kept.reset();
+  }
 }
 
 TEST_F(QueryCreatorRuns, AReceiverExtentIsUsedAndNotDestroyed) {
@@ -797,6 +983,67 @@ TEST_F(QueryCreatorRuns, AnObjectSetServesAsSubSelectSource) {
   EXPECT_EQ(result->cast2NxObjectSet(), objects);
   EXPECT_EQ(result->responsible, 1);
   creator_.Reset();
+}
+
+// "select x from x in named where x.a op v" over a named result of either
+// set kind holding the first and the last Pair: the run answers over that
+// source only, as the query written by hand does over it, into a set of
+// references, and leaves the source whole.
+TEST_F(QueryCreatorRuns, ASubSelectWithAConditionAnswersOverItsSource) {
+  struct Row {
+    const char* text;
+    double literal;
+    u16 op;
+    i32 handValue;
+    u16 handOp;
+    std::vector<int> want;  // positions among the stored pairs
+  };
+  const Row rows[] = {
+      {"a >= 1", 1, NxCMP_GTE, 1, NxCMP_GTE, {2}},
+      {"a < 0.5", 0.5, NxCMP_LT, 0, NxCMP_LTE, {0}},
+      {"a = 1", 1, NxCMP_EQ, 1, NxCMP_EQ, {}},
+  };
+  for (const i32 source : {NxOQL_ONDEMAND_SET, NxOQL_OBJECT_SET}) {
+    for (const Row& r : rows) {
+      const std::string what =
+          std::string(r.text) + (source == NxOQL_OBJECT_SET ? " over objects" : " over refs");
+      creator_.Reset();
+      creator_.resultType = source;
+      ASSERT_EQ(creator_.CreateResultSet(pair_), 0) << what;
+      NxOqlHandle* named = creator_.resultHandle;
+      NxObjectSet* from = SetOf(named);
+      ASSERT_NE(from, nullptr) << what;
+      for (const int i : {0, 2}) {
+        NxOnDemand ref(db_.pair(i), base_);
+        ASSERT_EQ(from->Append(ref), 0) << what;
+      }
+      ASSERT_EQ(creator_.SubSelectFrom(named), 0) << what;
+      delete named;
+
+      NxSymbol* x = Variable("x");
+      creator_.resultType = NxOQL_ONDEMAND_SET;
+      ASSERT_EQ(creator_.CreateResultSet(pair_), 0) << what;
+      ASSERT_EQ(creator_.CreateQuery(x), 0) << what;
+      ASSERT_EQ(creator_.StackValue(Real(r.literal)), 0) << what;
+      ASSERT_EQ(creator_.StackCmpOp(r.op), 0) << what;
+      ASSERT_EQ(creator_.PutQueryCondition(x, Member("a"), 0), 0) << what;
+      ASSERT_EQ(creator_.RunQuery(x), 0) << what;
+      std::unique_ptr<NxOqlHandle> result(creator_.resultHandle);
+      ASSERT_NE(result->cast2NxOnDemandSet(), nullptr) << what;
+      EXPECT_EQ(result->responsible, 1) << what;
+
+      std::vector<u32> want;
+      for (const int i : r.want) want.push_back(all_[static_cast<size_t>(i)]);
+      EXPECT_EQ(Lows(result->cast2NxOnDemandSet()), want) << what;
+      EXPECT_EQ(ByHandOver(from, r.handValue, r.handOp), want) << what;
+      EXPECT_EQ(Lows(from), (std::vector<u32>{all_[0], all_[2]})) << what << ": the source stays";
+      // The source goes with the statement; the result stays the caller's.
+      creator_.Reset();
+      EXPECT_EQ(creator_.subSelectObjectSet, nullptr);
+      EXPECT_EQ(creator_.subSelectOnDemandSet, nullptr);
+      EXPECT_EQ(Lows(result->cast2NxOnDemandSet()), want) << what;
+    }
+  }
 }
 
 // Without a container of the caller's the creator makes one from its
