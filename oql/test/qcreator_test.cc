@@ -610,26 +610,28 @@ class QueryCreatorRuns : public ::testing::Test {
     }
     return rc == 0 ? creator_.RunQuery(x) : rc;
   }
-  // The same condition, written by hand and run on the extent.
+  // The same condition, written by hand.
+  std::unique_ptr<NxGenericQuery> HandQuery(const void* value, char type, u16 op) {
+    auto q = std::make_unique<NxGenericQuery>(pair_->GetClassDesc(), NxPREFIX);
+    EXPECT_EQ(q->SetBase(base_), 0);
+    EXPECT_EQ(q->PutMember(pairId_, 0, type, 1, value, op, 1, 0), 0);
+    return q;
+  }
+  // ... run on the extent.
   std::vector<u32> ByHand(const void* value, char type, u16 op) {
-    NxGenericQuery q(pair_->GetClassDesc(), NxPREFIX);
-    EXPECT_EQ(q.SetBase(base_), 0);
-    EXPECT_EQ(q.PutMember(pairId_, 0, type, 1, value, op, 1, 0), 0);
+    std::unique_ptr<NxGenericQuery> q = HandQuery(value, type, op);
     std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base_, NxString("Pair")));
     RefArray out(base_);
-    EXPECT_EQ(extent->Query(&q, &out, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(extent->Query(q.get(), &out, nullptr, nullptr, nullptr), 0);
     return out.Lows();
   }
-  // The condition a op value, written by hand, run on the source set into
-  // a new set of references.
+  // ... run on the source set into a new set of references.
   std::vector<u32> ByHandOver(NxObjectSet* source, i32 value, u16 op) {
-    NxGenericQuery q(pair_->GetClassDesc(), NxPREFIX);
-    EXPECT_EQ(q.SetBase(base_), 0);
-    EXPECT_EQ(q.PutMember(pairId_, 0, Nx4B_T, 1, &value, op, 1, 0), 0);
+    std::unique_ptr<NxGenericQuery> q = HandQuery(&value, Nx4B_T, op);
     std::unique_ptr<NxOnDemandSet> out(NxOnDemandSet::Make(base_, NxString("Pair"), NxLSET));
     EXPECT_NE(out, nullptr);
     if (out == nullptr) return {};
-    EXPECT_EQ(source->Query(&q, out.get(), nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(source->Query(q.get(), out.get(), nullptr, nullptr, nullptr), 0);
     return Lows(out.get());
   }
   // The members of a set, by position, as the low words of their
