@@ -14,6 +14,7 @@
 
 #include "inc/nxexcept.h"
 #include "inc/nxlockdesc.h"
+#include "indexservice/test/indexed_items.h"
 #include "indexservice/test/local_properties_child.h"
 
 namespace local_crash {
@@ -258,6 +259,75 @@ TEST_F(LocalCheckOut, ALoadRestoresTheLockAndUnCheckReleasesIt) {
   EXPECT_EQ(released.Result("check-outs"), 0);
   EXPECT_EQ(released.Result("base says"), 0);
   EXPECT_EQ(released.Result("write"), 0);
+}
+
+std::vector<NxMetaType*> NumberIndexed() { return DescriptionsIndexedBy({"number"}); }
+
+// The example's classes with the item's number indexed: a store of an item
+// whose keys its descriptor does not hold reads the old record first.
+class LocalIndexedProperties : public LocalSessionTest {
+ protected:
+  LocalIndexedProperties()
+      : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed}, &RegisterFactoryTab) {}
+};
+
+// A check-out given up in the session that made it is gone at once, not
+// only after a reopen. The items are not read before their check-out, so
+// the store that marks an indexed item's record reads the old one for its
+// keys. Two items checked out together, the second given up: 1 and 0 in
+// the same session and after a reopen, and only the first keeps its bits,
+// its property and its lock.
+TEST_F(LocalIndexedProperties, ACheckOutGivenUpInItsOwnSessionIsGoneAtOnce) {
+  const auto states = [](Lines& out, Session& session, const std::vector<NxRef>& refs) {
+    NxBase* base = session.base();
+    for (size_t i = 0; i < refs.size(); ++i) {
+      const std::string name = std::to_string(i);
+      out.Result("base says " + name, base->IsCheckedOut(refs[i]));
+      out.Result("props " + name, StoredProps(session, refs[i]));
+      out.Result("check-outs " + name, CountFor<NxCheckOutPropertyAllSet>(base, refs[i]));
+      out.Result("locks " + name, CountFor<NxPersistentLockAllSet>(base, refs[i]));
+    }
+  };
+  ChildEnd made = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, 3, items)) return;
+    for (size_t i = 0; i < items.size(); ++i) PutRef(out, "item" + std::to_string(i), items[i]);
+  });
+  std::vector<NxRef> items;
+  for (int i = 0; i < 3; ++i) items.push_back(ItemRefFrom(made, "item" + std::to_string(i)));
+  ChildEnd same = InSession(config_, [&](Lines& out, Session& session) {
+    out.Result("checkout", InTransaction(session, [&](NxBase* base) {
+      NxCheckOutSpec spec = WorkspaceSpec();
+      int rc = base->GetNxMgr()->CheckOut(items[0], NxFLAT, NxLK_WRITEvWRITE, spec);
+      if (rc >= 0) rc = base->GetNxMgr()->CheckOut(items[1], NxFLAT, NxLK_WRITEvWRITE, spec);
+      return rc;
+    }));
+    out.Result("uncheck", UnCheckInTransaction(session, {items[1]}));
+    states(out, session, items);
+    const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+    out.Result("write",
+               InTransaction(session, [&](NxBase* b) { return LoadWith(b, items[1], &write); }));
+  });
+  ASSERT_EQ(same.Result("checkout"), 0) << same.text;
+  ASSERT_EQ(same.Result("uncheck"), 0) << same.text;
+  EXPECT_EQ(same.Result("write"), 0) << same.text;
+  ChildEnd reopened = InSession(config_, [&](Lines& out, Session& session) {
+    states(out, session, items);
+  });
+  for (const ChildEnd* end : {&same, &reopened}) {
+    const char* when = end == &same ? "same session" : "after a reopen";
+    EXPECT_EQ(end->Result("base says 0"), 1) << when << end->text;
+    EXPECT_EQ(end->Result("props 0"), NxPROP_PERSISTENT_LOCK | NxPROP_CHECK_OUT) << when;
+    EXPECT_EQ(end->Result("check-outs 0"), 1) << when;
+    EXPECT_EQ(end->Result("locks 0"), 1) << when;
+    for (const char* given : {"1", "2"}) {
+      const std::string n = given;
+      EXPECT_EQ(end->Result("base says " + n), 0) << when << " item " << n;
+      EXPECT_EQ(end->Result("props " + n), 0) << when << " item " << n;
+      EXPECT_EQ(end->Result("check-outs " + n), 0) << when << " item " << n;
+      EXPECT_EQ(end->Result("locks " + n), 0) << when << " item " << n;
+    }
+  }
 }
 
 // Removing an object's check-out property, by the bits the caller holds

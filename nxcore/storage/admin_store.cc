@@ -112,6 +112,9 @@ int StoreRun::Run(NxBucket*& bucket) {
   // property word.
   NxRecordHeader fresh(ref_, header_.GetProps());
   if (buffer_->WriteHeader(fresh) < 0) return ERR_NX_BUFFER_CORRUPTED;
+  // The descriptor holds the property word of the record as written now:
+  // the old record read above for its keys left the previous one there.
+  desc_->storageValue = fresh.flags;
   if (level_ > 0 && op_ == nullptr) return Queue();
   // 10. and 11. The record at level 0 (or as the operation's commit).
   buffer_->GetBufInfo()->SetObjDesc(desc_);
