@@ -152,6 +152,12 @@ class NX_EXPORT NxClient : public NxProcess {
   u16 ProtocolVersion() const { return protocolVersion.load(std::memory_order_relaxed); }
   NxMainServer* MainServer() const { return mainServer.load(std::memory_order_relaxed); }
 
+  // A run of a maintenance request on the server's handle in place of the
+  // kernel's: for the tests of a run whose kernel call is missing. Null
+  // (the default) runs the kernel's call. Set while no client is served.
+  using MaintenanceRun = int (*)(NxBase& base, const NxMaintenanceRequest& request);
+  static void SetMaintenanceRun(MaintenanceRun run);
+
  private:
   // The collection stores (0x4014, 0x4018): many elements, each read by
   // the bucket it names, stored or deleted together or not at all.
@@ -201,6 +207,8 @@ class NX_EXPORT NxClient : public NxProcess {
   // caller has kept the name inside the database roots).
   int RunMaintenance(NxMaintenanceRequest& request, NxDatabaseNames& names,
                      NxLockFileInfoReply& lockFile);
+  // The kernel's own call of the request on the prepared handle.
+  int KernelRun(NxBase& temporary, NxMaintenanceRequest& request);
   int ConvertWith(NxBase& base, NxMaintenanceRequest& request);
   // Get Lock File Info and Remove Database Lock File, on the database
   // opened for reading through the table for the call: the open's error

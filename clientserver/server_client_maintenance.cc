@@ -5,6 +5,7 @@
 // runs the kernel's own call on a handle of the server; the rights are
 // checked first, and every server path a client names stays inside the
 // database roots.
+#include <atomic>
 #include <string>
 
 #include "clientserver/client_requests.h"
@@ -15,6 +16,7 @@
 #include "clientserver/server_client_support.h"
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
+#include "inc/nxcallback.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
 #include "inc/nxparamset.h"
@@ -25,6 +27,14 @@ namespace {
 
 // The user id of a database's administrator (the user table's own).
 constexpr short kAdministratorId = -1;
+
+std::atomic<NxClient::MaintenanceRun> gMaintenanceRun{nullptr};
+
+// Marks the run's exception manager as one whose client hears progress:
+// the server's receiver sends a pending event only to such a client. The
+// events go by the receiver, so the callback itself is never asked.
+class ClientHearsProgress : public NxActionCallback {};
+ClientHearsProgress gClientHearsProgress;
 
 // Whether a request's reply carries the names block.
 bool RepliesWithNames(u16 code) {
@@ -118,6 +128,10 @@ int NxClient::MaintenanceRight(u16 code, const NxString& name, const NxParameter
   return AdministratorLogin(name, *user, *password);
 }
 
+void NxClient::SetMaintenanceRun(MaintenanceRun run) {
+  gMaintenanceRun.store(run, std::memory_order_release);
+}
+
 int NxClient::RunMaintenance(NxMaintenanceRequest& request, NxDatabaseNames& names,
                              NxLockFileInfoReply& lockFile) {
   const u16 code = request.code;
@@ -132,47 +146,45 @@ int NxClient::RunMaintenance(NxMaintenanceRequest& request, NxDatabaseNames& nam
   NxString noServer;
   int rc = temporary.PrepareServe(noServer);
   if (rc < 0) return rc;
-  // The run's pending events reach the client at the rate it asked for.
+  // The run's pending events reach the client at the rate it asked for;
+  // a rate of 0 is a client without a progress callback.
   if (NxExcMgr* manager = temporary.GetExcMgr(1)) {
+    if (request.pendingRate != 0) manager->SetActionCallback(&gClientHearsProgress);
     manager->SetActionPendingRate(static_cast<i32>(request.pendingRate));
   }
-  const NxParameterSet* params = &request.params;
-  const u16 flags = request.flags;
-  switch (code) {
-    case NxSC_RECOVER_DATABASE:
-      rc = temporary.Recover(name, flags);
-      break;
-    case NxSC_REORG_DATABASE:
-      rc = temporary.Reorg(name, flags, params);
-      break;
-    case NxSC_RE_INDEX_DATABASE:
-      rc = temporary.ReIndex(name, flags, params);
-      break;
-    case NxSC_CONVERT_DATABASE:
-      rc = ConvertWith(temporary, request);
-      break;
-    case NxSC_UPDATE_DATABASE:
-      rc = temporary.Update(name, 0, params);
-      break;
-    case NxSC_VERS_ALL_DATABASE:
-      rc = temporary.VersAll(name, 0, params);
-      break;
-    case NxSC_DEFRAGMENT_DATABASE:
-      rc = temporary.Defragment(name, request.defragmentFlags);
-      break;
-    case NxSC_FORCE_NO_RECOVERY:
-      rc = temporary.ForceNoRecovery(name);
-      break;
-    case NxSC_FORCE_DISABLE_REPLICATION:
-      rc = temporary.ForceDisableReplication(name);
-      break;
-    default:
-      rc = ERR_NXC_NO_SERVICE;
-      break;
-  }
+  const MaintenanceRun standIn = gMaintenanceRun.load(std::memory_order_acquire);
+  rc = standIn != nullptr ? standIn(temporary, request) : KernelRun(temporary, request);
   NamesOf(temporary, names);
   (void)temporary.TerminateServe();
   return rc;
+}
+
+int NxClient::KernelRun(NxBase& temporary, NxMaintenanceRequest& request) {
+  const NxString& name = request.databaseName;
+  const NxParameterSet* params = &request.params;
+  const u16 flags = request.flags;
+  switch (request.code) {
+    case NxSC_RECOVER_DATABASE:
+      return temporary.Recover(name, flags);
+    case NxSC_REORG_DATABASE:
+      return temporary.Reorg(name, flags, params);
+    case NxSC_RE_INDEX_DATABASE:
+      return temporary.ReIndex(name, flags, params);
+    case NxSC_CONVERT_DATABASE:
+      return ConvertWith(temporary, request);
+    case NxSC_UPDATE_DATABASE:
+      return temporary.Update(name, 0, params);
+    case NxSC_VERS_ALL_DATABASE:
+      return temporary.VersAll(name, 0, params);
+    case NxSC_DEFRAGMENT_DATABASE:
+      return temporary.Defragment(name, request.defragmentFlags);
+    case NxSC_FORCE_NO_RECOVERY:
+      return temporary.ForceNoRecovery(name);
+    case NxSC_FORCE_DISABLE_REPLICATION:
+      return temporary.ForceDisableReplication(name);
+    default:
+      return ERR_NXC_NO_SERVICE;
+  }
 }
 
 int NxClient::ConvertWith(NxBase& base, NxMaintenanceRequest& request) {

@@ -13,6 +13,8 @@
 
 #include "clientserver/client_requests.h"
 #include "clientserver/db_mgr.h"
+#include "clientserver/events.h"
+#include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
 #include "clientserver/test/job_test_support.h"
 #include "clientserver/test/main_server_test_support.h"
@@ -20,6 +22,9 @@
 #include "inc/nxdllmgr.h"
 #include "inc/nxencfactory.h"
 #include "inc/nxbase.h"
+#include "inc/nxcallback.h"
+#include "inc/nxexcept.h"
+#include "inc/nxexcmgr.h"
 #include "inc/nxroot.h"
 #include "inc/nxsecurity.h"
 #include "inc/smartmemqueue.h"
@@ -1284,4 +1289,104 @@ TEST_F(ClientWithDatabase, TheTransactionRequestsWithoutFieldsAreAnsweredWithout
     }
     EXPECT_EQ(0u, body);
   }
+}
+
+namespace {
+
+// Stands in for a kernel run on the server: reports the steps 0 to 100
+// that fall on the run's pending rate, and stops with ERR_NX_BREAK on a
+// non-zero answer, as the kernel's walks do.
+int ReportEveryRateSteps(NxBase& base, const NxMaintenanceRequest&) {
+  NxExcept* receiver = base.GetExcept();
+  const NxExcMgr* manager = base.GetExcMgr(1);
+  if (receiver == nullptr || manager == nullptr) return ERR_NX_NOT_IMPL;
+  const int rate = manager->GetActionPendingRate();
+  (void)receiver->ActionStarting();
+  int rc = 0;
+  for (int step = 0; step <= 100 && rc == 0 && rate > 0; ++step) {
+    if (step % rate == 0 && receiver->ActionPending(static_cast<short>(step)) != 0) {
+      rc = ERR_NX_BREAK;
+    }
+  }
+  (void)receiver->ActionTerminated();
+  return rc;
+}
+
+// The client's application: every progress value, answered with cancel
+// from `cancelFrom` on.
+struct ProgressApplication : NxActionCallback {
+  int ActionPending(int value) override {
+    seen.push_back(value);
+    return value >= cancelFrom ? NxACTION_CANCELLED : 0;
+  }
+  int cancelFrom = 1000;
+  std::vector<int> seen;
+};
+
+// Hands each event the client meets while it waits for a reply to the
+// client's receiver, as the database's dispatcher does.
+struct ToReceiver : NxEventDispatcher {
+  explicit ToReceiver(NxClientExcept* r) : receiver(r) {}
+  int Execute(NxNixoComJob*& job) override {
+    int result = 0;
+    (void)receiver->Serve(nullptr, job, result);
+    return 0;
+  }
+  NxClientExcept* receiver;
+};
+
+struct StandInRun {
+  StandInRun() { NxClient::SetMaintenanceRun(&ReportEveryRateSteps); }
+  ~StandInRun() { NxClient::SetMaintenanceRun(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(ClientAccess, AMaintenanceRunReportsProgressAtTheClientsRateAndACancelEndsIt) {
+  auto client = Connected();
+  NxBase clientBase;
+  ProgressApplication app;
+  clientBase.GetThisExcMgr()->SetActionCallback(&app);
+  NxClientExcept receiver(&clientBase);
+  ToReceiver dispatcher(&receiver);
+  client->comm->SetEventDispatcher(&dispatcher);
+  const StandInRun standIn;
+
+  auto update = [&](u32 rate) {
+    NxMaintenanceRequest request;
+    request.code = NxSC_UPDATE_DATABASE;
+    request.databaseName = NxString("db");
+    request.pendingRate = rate;
+    NxDatabaseNames names;
+    clientBase.GetThisExcMgr()->SetLastPendingAnswer(0);
+    app.seen.clear();
+    return AskPayload(*client, NxSC_UPDATE_DATABASE, request, names);
+  };
+  struct Case {
+    u32 rate;
+    std::vector<int> progress;
+  };
+  const Case cases[] = {
+      {25, {0, 25, 50, 75, 100}},
+      {40, {0, 40, 80}},
+      {0, {}},  // a client without a progress callback hears nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(0, update(c.rate));
+    EXPECT_EQ(c.progress, app.seen);
+  }
+
+  // A cancel from the application ends the run with a break, answered;
+  // the server stops reporting and serves the next request.
+  app.cancelFrom = 25;
+  EXPECT_EQ(ERR_NX_BREAK, update(25));
+  ASSERT_FALSE(app.seen.empty());
+  EXPECT_GE(app.seen.back(), 25);
+  EXPECT_LT(app.seen.back(), 100) << "the run went on after the cancel";
+  EXPECT_EQ("after", client->Echo("after"));
+  app.cancelFrom = 1000;
+  EXPECT_EQ(0, update(50));
+  EXPECT_EQ((std::vector<int>{0, 50, 100}), app.seen);
+  client->comm->SetEventDispatcher(nullptr);
 }
