@@ -238,4 +238,44 @@ int ReadItemRecords(const std::string& configFile, const std::string& database,
   });
 }
 
+int ReadItemExtent(const std::string& configFile, const std::string& database,
+                   const NxClassId& cls, std::vector<ItemRecord>& extent) {
+  extent.clear();
+  return WithKernel(configFile, database, false, [&](NxBase* base) {
+    NxBucket* bucket = nullptr;
+    int rc = base->GetNxMgr()->GetBucket(cls, bucket, 1);
+    if (rc < 0) return rc;
+    NxGenericQuery query(base, cls);
+    const i32 none = 0;
+    rc = query.SetMember(NxString("number"));
+    if (rc >= 0) rc = query.SetValue(Nx4B_T, 1, &none, NxCMP_GT, 1, 0);
+    NxLList results(static_cast<u16>(sizeof(NxRef)), 0, nullptr);
+    if (rc >= 0) rc = bucket->Query(nullptr, cls, &query, cls, nullptr, nullptr, &results);
+    query.FreeSubQueries();
+    if (rc < 0) return rc;
+    for (u32 i = 0; i < results.GetCount(); ++i) {
+      ItemRecord record;
+      (void)results.Get(i, &record.ref);
+      record.bytes = RecordOf(base, record.ref);
+      extent.push_back(std::move(record));
+    }
+    return 0;
+  });
+}
+
+int WithLocalHandle(const std::string& configFile, const std::function<int(NxBase&)>& work) {
+  NxParameterSet parameters;
+  (void)parameters.Append("ConfigFile", configFile.c_str(), 1);
+  // With the example's classes, as the program that made the database.
+  if (InitNIXO(NxTransactionByBase, parameters, 1) != 1) return ERR_NX_NOT_OPENED;
+  int rc = 0;
+  {
+    NxBase base;
+    rc = base.Connect("LOCAL");
+    if (rc >= 0) rc = work(base);
+  }
+  while (pNIXO != nullptr) (void)DeinitNIXO();
+  return rc;
+}
+
 }  // namespace nxtest

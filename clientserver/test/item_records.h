@@ -13,6 +13,7 @@
 #include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
 
+class NxBase;
 class NxGenericQuery;
 
 namespace nxtest {
@@ -99,6 +100,17 @@ int ReadItemStates(const std::string& configFile, const std::string& database,
 // Opens `database` again and reads the record of each reference.
 int ReadItemRecords(const std::string& configFile, const std::string& database,
                     std::vector<ItemRecord>& items);
+
+// Opens `database` again and reads the whole extent of Item's class `cls`
+// (every item has a number above 0) with each record, in the order the
+// query answers.
+int ReadItemExtent(const std::string& configFile, const std::string& database,
+                   const NxClassId& cls, std::vector<ItemRecord>& extent);
+
+// With a kernel configured by `configFile` that knows the example's
+// classes: runs `work` on a handle connected locally and not opened. work's answer, or the kernel's
+// failure to start.
+int WithLocalHandle(const std::string& configFile, const std::function<int(NxBase&)>& work);
 
 }  // namespace nxtest
 

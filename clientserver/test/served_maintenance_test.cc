@@ -4,19 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clientserver/client_requests.h"
 #include "clientserver/service_codes.h"
+#include "clientserver/test/item_records.h"
 #include "clientserver/test/main_server_test_support.h"
+#include "clientserver/test/server_process.h"
 #include "clientserver/test/served_databases.h"
+#include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxparamset.h"
+#include "nxcore/test/config/config_test_util.h"
 
 namespace {
 
@@ -280,3 +286,154 @@ TEST_F(ServedMaintenance, TheAdministratorsPasswordNeverReachesTheConsole) {
 }
 
 }  // namespace
+
+namespace {
+
+using nxtest::ItemRecord;
+
+// What a database holds of Item: the extent's records and the records of
+// the items as they were made.
+struct ItemContents {
+  int extentRc = -1;
+  std::vector<std::vector<u8>> extent;
+  int madeRc = -1;
+  std::vector<std::vector<u8>> made;
+};
+
+// A database of items made by a kernel of the test's process, and copies
+// of it for each run through the server program and by a local handle.
+class ServedAgainstLocal : public ::testing::Test {
+ protected:
+  // Enough items for several index and data blocks; the kernel's own
+  // tests take the big sizes.
+  static constexpr u32 kItems = 400;
+  ServedAgainstLocal() : types_(NxRECENT_TMGR_VERSION) {}
+  void SetUp() override {
+    config_ = dir_.Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n",
+                                                           NX_CLIENTSERVER_MODULE_DIR));
+    ASSERT_EQ(0, nxtest::MakeItemsDatabase(config_, Path("items_db"), kItems, items_));
+    ASSERT_EQ(kItems, items_.size());
+  }
+  // The files of `from` as a database `to` of the same dictionary.
+  int Duplicate(const std::string& from, const std::string& to) {
+    const std::string cp = "cp -a '" + Path(from) + "' '" + Path(to) + "'";
+    return std::system(cp.c_str());
+  }
+  // The transport and the server program, once the local runs are over.
+  void StartServer() {
+    transport_ = std::make_unique<nxtest::TransportRunning>();
+    plain_ = std::make_unique<nxtest::PlainTransport>();
+    server_ = std::make_unique<nxtest::ServerProcess>(
+        NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n",
+        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+    ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
+        << server_->Output();
+  }
+  ItemContents ContentsOf(const std::string& database) {
+    ItemContents contents;
+    std::vector<ItemRecord> extent;
+    contents.extentRc =
+        nxtest::ReadItemExtent(config_, Path(database), items_.front().ref.clid, extent);
+    for (const ItemRecord& item : extent) contents.extent.push_back(item.bytes);
+    std::vector<ItemRecord> made = items_;
+    contents.madeRc = nxtest::ReadItemRecords(config_, Path(database), made);
+    for (const ItemRecord& item : made) contents.made.push_back(item.bytes);
+    return contents;
+  }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  nxtest::TempDir dir_;
+  NxTypeMgr types_;
+  std::string config_;
+  std::vector<ItemRecord> items_;
+  std::unique_ptr<nxtest::TransportRunning> transport_;
+  std::unique_ptr<nxtest::PlainTransport> plain_;
+  std::unique_ptr<nxtest::ServerProcess> server_;
+};
+
+// A run on a database: through the server the request `code` on the
+// database (Copy Database copies it to `database` + "_copy"), locally the
+// same handle call.
+struct Differential {
+  const char* name;
+  u16 code;
+  int (*local)(NxBase& base, const NxString& database, const NxString& copy);
+};
+
+const Differential kDifferentials[] = {
+    {"copy", NxSC_COPY_DATABASE,
+     [](NxBase& base, const NxString& database, const NxString& copy) {
+       return base.Copy(database, copy, nullptr);
+     }},
+    {"force no recovery", NxSC_FORCE_NO_RECOVERY,
+     [](NxBase& base, const NxString& database, const NxString&) {
+       return base.ForceNoRecovery(database);
+     }},
+    {"force disable replication", NxSC_FORCE_DISABLE_REPLICATION,
+     [](NxBase& base, const NxString& database, const NxString&) {
+       return base.ForceDisableReplication(database);
+     }},
+};
+
+}  // namespace
+
+TEST_F(ServedAgainstLocal, CopyAndForcedStartsGiveTheSameDatabasesAsTheLocalCalls) {
+  // Each run has its own copy of the items, one for the server and one
+  // for the local handle.
+  for (const Differential& run : kDifferentials) {
+    const std::string name = std::to_string(run.code);
+    ASSERT_EQ(0, Duplicate("items_db", "served_" + name));
+    ASSERT_EQ(0, Duplicate("items_db", "local_" + name));
+  }
+  std::map<u16, int> localRc;
+  for (const Differential& run : kDifferentials) {
+    const std::string name = "local_" + std::to_string(run.code);
+    localRc[run.code] = nxtest::WithLocalHandle(config_, [&](NxBase& base) {
+      return run.local(base, NxString(Path(name).c_str()), NxString(Path(name + "_copy").c_str()));
+    });
+  }
+  StartServer();
+  std::map<u16, int> servedRc;
+  {
+    auto client = std::make_unique<RawClient>(&types_, server_->port);
+    ASSERT_EQ(0, client->rc);
+    ASSERT_EQ(0, client->ConnectPlainly());
+    for (const Differential& run : kDifferentials) {
+      const std::string name = Path("served_" + std::to_string(run.code));
+      NoReply none;
+      if (run.code == NxSC_COPY_DATABASE) {
+        NxCopyDatabaseRequest request;
+        request.source = NxString(name.c_str());
+        request.destination = NxString((name + "_copy").c_str());
+        servedRc[run.code] = AskPayload(*client, run.code, request, none);
+      } else {
+        NxMaintenanceRequest request;
+        request.code = run.code;
+        request.databaseName = NxString(name.c_str());
+        request.pendingRate = 10;
+        servedRc[run.code] = AskPayload(*client, run.code, request, none);
+      }
+    }
+  }
+  server_.reset();  // the files are the kernel's again
+
+  for (const Differential& run : kDifferentials) {
+    SCOPED_TRACE(run.name);
+    EXPECT_EQ(localRc[run.code], servedRc[run.code]);
+    EXPECT_EQ(0, servedRc[run.code]);
+    std::string database = std::to_string(run.code);
+    if (run.code == NxSC_COPY_DATABASE) database += "_copy";
+    const ItemContents served = ContentsOf("served_" + database);
+    const ItemContents local = ContentsOf("local_" + database);
+    ASSERT_EQ(0, served.extentRc);
+    ASSERT_EQ(0, local.extentRc);
+    EXPECT_EQ(kItems, served.extent.size());
+    EXPECT_EQ(served.extent, local.extent);
+    ASSERT_EQ(0, served.madeRc);
+    ASSERT_EQ(0, local.madeRc);
+    EXPECT_EQ(served.made, local.made);
+    std::vector<std::vector<u8>> made;
+    for (const ItemRecord& item : items_) made.push_back(item.bytes);
+    EXPECT_EQ(made, served.made) << "the objects are not those the database was made with";
+  }
+}

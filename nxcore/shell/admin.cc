@@ -9,6 +9,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
 #include "inc/nxerror.h"
+#include "inc/internal/nxbks.h"
 #include "inc/internal/nxsecevent.h"
 #include "inc/nxevent.h"
 #include "inc/nxobjid.h"
@@ -152,6 +153,26 @@ const NxString& NxAdmin::GetReconnectServer() {
   return reconnectServer_;
 }
 
+namespace {
+
+// A relative dictionary name that names files in the database's own
+// directory, made absolute there: what opening it from that directory
+// finds, without changing the process's working directory. Any other
+// name (a configured one among them) stays as it is.
+NxString BesideTheDatabase(NxBase* base, const NxString& name) {
+  const char* text = name.StrGet();
+  if (text == nullptr || text[0] == '/') return name;
+  NxString directory;
+  (void)NxBaseLocation::ChangeDirForDictionary(base, directory);  // always 0
+  if (directory.IsEmpty()) return name;
+  std::string beside = directory.StrGet();
+  if (beside.back() != '/') beside += '/';
+  beside += text;
+  return bksaccess(beside.c_str(), 0) == 0 ? NxString(beside.c_str()) : name;
+}
+
+}  // namespace
+
 int NxAdmin::OpenDictionary(NxClassDict*& dictionary) {
   if (base_ == nullptr) return ERR_NX_ILLEGAL_USE;
   NxString dictName, second, server;
@@ -176,12 +197,14 @@ int NxAdmin::OpenDictionary(NxClassDict*& dictionary) {
     }
     rc = CheckVersionsEx(dictionary);
   } else {
-    NxString name;
+    // The database's own record names its dictionary ("." for itself).
+    NxString name = dictName;
     (void)NxBaseLocation::ConstructDictionaryName(base_, name);  // an empty name tells
     if (name.IsEmpty()) return ERR_NX_NO_DICTIONARY_NAME;
     if (root == nullptr) return ERR_NX_NOT_IMPL;
     // The dictionary is opened by its absolute name; the working directory
     // stays as it is.
+    name = BesideTheDatabase(base_, name);
     // A dictionary base keeps its factory choice; a database's choice is
     // not kept by its handle yet, and factories are used.
     NxClassDict* self = base_->cast2NxClassDict();
