@@ -62,9 +62,7 @@ using nxtest::AdminIdOf;
 
 // The server program on a directory of databases.
 std::unique_ptr<nxtest::ServerProcess> ServerProgramOn(const nxtest::TempDir& dir) {
-  return std::make_unique<nxtest::ServerProcess>(NX_SERVER_PROGRAM, "",
-                                                 "databaseDirectory=" + dir.path() + "\n",
-                                                 "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+  return nxtest::ServerProgramOn(NX_SERVER_PROGRAM, dir.path(), NX_CLIENTSERVER_MODULE_DIR);
 }
 
 // The dictionary "shop_dict" and its database "shop_db", made by a kernel

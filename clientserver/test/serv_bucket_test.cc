@@ -222,9 +222,7 @@ class ServBucket : public ::testing::Test {
                                                            NX_CLIENTSERVER_MODULE_DIR));
     transport_ = std::make_unique<nxtest::TransportRunning>();
     plain_ = std::make_unique<nxtest::PlainTransport>();
-    server_ = std::make_unique<nxtest::ServerProcess>(
-        NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n",
-        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+    server_ = nxtest::ServerProgramOn(NX_SERVER_PROGRAM, dir_.path(), NX_CLIENTSERVER_MODULE_DIR);
     ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
         << server_->Output();
   }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -123,6 +124,15 @@ class ServerProcess {
   int status_ = 0;
   bool exited_ = false;
 };
+
+// The server program `program` on the database directory `dir`, with the
+// modules of `moduleDir`.
+inline std::unique_ptr<ServerProcess> ServerProgramOn(const std::string& program,
+                                                      const std::string& dir,
+                                                      const std::string& moduleDir) {
+  return std::make_unique<ServerProcess>(program, "", "databaseDirectory=" + dir + "\n",
+                                         "defaultModulePath=" + moduleDir + "\n");
+}
 
 }  // namespace nxtest
 
