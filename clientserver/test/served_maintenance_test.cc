@@ -304,9 +304,9 @@ struct ItemContents {
 // of it for each run through the server program and by a local handle.
 class ServedAgainstLocal : public ::testing::Test {
  protected:
-  // Enough items for several index and data blocks; the kernel's own
-  // tests take the big sizes.
-  static constexpr u32 kItems = 400;
+  // Many data and index blocks: a run that copies or rewrites part of the
+  // files shows in the extent or the records.
+  static constexpr u32 kItems = 10000;
   ServedAgainstLocal() : types_(NxRECENT_TMGR_VERSION) {}
   void SetUp() override {
     config_ = dir_.Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n",
