@@ -4,15 +4,18 @@
 // of references with and without a target, each against the model of the
 // stored numbers, with and without an index on the number. Links queried
 // in memory through a sub-query on the item they refer to; the reference
-// lists of such a query answered by the item's bucket. Each process's part
-// runs in a forked child.
+// lists of such a query answered by the item's bucket. Queries from
+// several threads at once. Each process's part runs in a forked child.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/nxbucket.h"
@@ -25,6 +28,8 @@
 #include "inc/nxqreflist.h"
 #include "indexservice/test/indexed_items.h"
 #include "indexservice/test/local_objects_child.h"
+#include "nxcore/dbapi/extent_refs_query.h"
+#include "nxcore/dbapi/object_set_util.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/test/query/query_events.h"
 
@@ -909,6 +914,338 @@ TEST_F(LocalSubQueries, AReducedSetOfReferencesLosesExactlyTheEntriesItQueried) 
   EXPECT_EQ(end.Result("inserted"), 0) << end.text;
   EXPECT_EQ(end.Result("reduced"), 0);
   EXPECT_TRUE(Traced(end, "left: 40,1,2,3,")) << end.text;
+}
+
+// A set of references whose member was deleted before the query: the
+// object is skipped with a warning when it is loaded, and the other matches
+// are delivered.
+TEST_F(LocalSubQueries, ADeletedMemberOfAQueriedSetOfReferencesIsSkippedWithTheOtherMatchesDelivered) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, {1, 2, 3, 4, 5}, items)) return;
+    int rc = 0;
+    std::unique_ptr<NxGenericQuery> query = QueryOf(base, Row{"lt4", NxCMP_LT, 4, 0}, rc);
+    std::unique_ptr<NxOnDemandSet> references(NxOnDemandSet::Make(base, NxString("Item"), NxLSET));
+    if (!out.Ok("query", rc) || !out.Ok("Begin", session.Begin()) || !FillWith(out, *references, base, items)) return;
+    NxOnDemand second(items[1], base);
+    out.Result("deleted", second.Delete());
+    std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+    rc = references->Query(query.get(), target.get(), nullptr, nullptr, nullptr);
+    out.Text("answer: " + std::to_string(rc) + " " + Sorted(NumbersOf(*target)) + "\n");
+    target.reset();
+    (void)session.Abort();
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("deleted"), 0) << end.text;
+  EXPECT_TRUE(Traced(end, "answer: " + std::to_string(WRN_NX_ALREADY_DELETED) + " " + Sorted("1,3,"))) << end.text;
+}
+
+// A full-text condition needs its index: without one the extent's run
+// answers that the index is missing, a run over loaded objects in memory
+// that it cannot be compared, and nothing is appended or removed (an empty
+// target, which the run in memory fills first, is left empty).
+TEST_F(LocalSubQueries, AFullTextConditionWithoutItsIndexIsRefusedAndChangesNothing) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<NxRef> items;
+    if (!StoreItems(out, session, {1, 2, 3}, items)) return;
+    NxGenericQuery query(base, NxString("Item"));
+    out.Result("built", query.PutArgument(Item::Identifier(), 1, NxString("word"), nullptr));
+    Extent extent(base, Item::Identifier());
+    const struct {
+      const char* name;
+      bool reduce;  // no target: the set itself is reduced
+    } cases[] = {{"extent", false}, {"loaded-target", false}, {"loaded-reduced", true}};
+    for (const auto& c : cases) {
+      std::unique_ptr<NxObjectSet> source(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+      if (!FillWith(out, *source, base, items)) return;
+      std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+      int rc = 0;
+      if (std::string(c.name) == "extent") {
+        rc = extent.Query(&query, target.get(), nullptr, nullptr, nullptr);
+      } else {
+        rc = source->Query(&query, c.reduce ? nullptr : target.get(), nullptr, nullptr, nullptr);
+      }
+      out.Text(std::string(c.name) + ": " + std::to_string(rc) + " [" + NumbersOf(*target) + "] [" +
+               Sorted(NumbersOf(*source)) + "]\n");
+    }
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("built"), 0) << end.text;
+  const std::string whole = "[" + Sorted("1,2,3,") + "]";
+  EXPECT_TRUE(Traced(end, "extent: " + std::to_string(ERR_NX_NO_INDEX) + " [] " + whole)) << end.text;
+  for (const char* entry : {"loaded-target", "loaded-reduced"}) {
+    EXPECT_TRUE(Traced(end, std::string(entry) + ": " + std::to_string(ERR_NX_ILLEGAL_USE) + " [] " + whole))
+        << entry << "\n" << end.text;
+  }
+}
+
+// Queries from several threads at once on one database with the number
+// indexed. Each thread reads items of its own (a band of numbers the index
+// finds without visiting the others): the threads share the database, its
+// buckets, indexes and receiver, not the records.
+class LocalSetQueriesThreads : public LocalSessionTest {
+ protected:
+  LocalSetQueriesThreads() : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed}, &RegisterFactoryTab) {}
+};
+
+// lo <= number AND number <= hi, sorted by the number in `order`.
+std::unique_ptr<NxGenericQuery> BandQuery(NxBase* base, i32 lo, i32 hi, NxSortOp order, int& rc) {
+  auto query = std::make_unique<NxGenericQuery>(base, NxString("Item"));
+  rc = query->SetMember(NxString("number"));
+  if (rc >= 0) rc = query->SetValue(Nx4B_T, 1, &lo, NxCMP_GTE, 1, 0);
+  if (rc >= 0) rc = query->SetBoolOp(NxAND);
+  if (rc >= 0) rc = query->SetMember(NxString("number"));
+  if (rc >= 0) rc = query->SetValue(Nx4B_T, 1, &hi, NxCMP_LTE, 1, 0);
+  if (rc >= 0) rc = query->SortBy(NxString("number"), order, 0, 0, 0);
+  return query;
+}
+
+// "lo,lo+1,...,hi," or reversed.
+std::string Band(i32 lo, i32 hi, bool reversed = false) {
+  std::string text;
+  for (i32 n = lo; n <= hi; ++n) text = reversed ? std::to_string(n) + "," + text : text + std::to_string(n) + ",";
+  return text;
+}
+
+TEST_F(LocalSetQueriesThreads, ThreadsQueryingAtOnceGetTheModelsAnswerThroughExtentsSetsAndContainers) {
+  constexpr int kThreads = 3;
+  constexpr i32 kBand = 12;
+  constexpr int kRounds = 4;
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<i32> numbers;
+    for (i32 n = 1; n <= kThreads * kBand; ++n) numbers.push_back(n);
+    std::mt19937 random(11);
+    std::shuffle(numbers.begin(), numbers.end(), random);
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, numbers, refs)) return;
+    std::atomic<int> wrong{0}, errors{0};
+    std::string firstWrong;  // written by the thread that counts the first wrong answer
+    // The transactions end together once every query has run.
+    std::latch start(kThreads), done(kThreads);
+    auto run = [&](int t) {
+      ThreadTransaction mine(base);
+      const i32 lo = t * kBand + 1, hi = lo + kBand - 1, mid = lo + kBand / 2;
+      std::vector<NxRef> own;
+      for (size_t k = 0; k < refs.size(); ++k) {
+        if (numbers[k] >= lo && numbers[k] <= hi) own.push_back(refs[k]);
+      }
+      auto check = [&](const char* entry, int rc, const std::string& got, const std::string& want) {
+        if (rc != 0) {
+          errors.store(rc);
+        } else if (got != want && wrong.fetch_add(1) == 0) {
+          firstWrong = std::string(entry) + ": " + got + " for " + want;
+        }
+      };
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        int rc = 0;
+        std::unique_ptr<NxGenericQuery> whole = BandQuery(base, lo, hi, NxSORT_FORWARD, rc);
+        std::unique_ptr<NxGenericQuery> upper = BandQuery(base, mid, hi + 100, NxSORT_REVERSE, rc);
+        if (rc < 0) {
+          errors.store(rc);
+          break;
+        }
+        Extent extent(base, Item::Identifier());
+        nxtest::RefArray container(base, 0);
+        rc = extent.Query(whole.get(), &container, nullptr, nullptr, nullptr);
+        check("extent-container", rc, NumbersOf(container), Band(lo, hi));
+        std::unique_ptr<NxObjectSet> loaded(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+        rc = extent.Query(whole.get(), loaded.get(), nullptr, nullptr, nullptr);
+        check("extent-loaded", rc, NumbersOf(*loaded), Band(lo, hi));
+        std::unique_ptr<NxOnDemandSet> references(NxOnDemandSet::Make(base, NxString("Item"), NxLSET));
+        if (!FillWith(out, *references, base, own)) {
+          errors.store(-1);
+          break;
+        }
+        // In memory, over the thread's own items: the upper half.
+        std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+        rc = loaded->Query(upper.get(), target.get(), nullptr, nullptr, nullptr);
+        check("loaded-target", rc, NumbersOf(*target), Band(mid, hi, true));
+        rc = references->Query(upper.get(), nullptr, nullptr, nullptr, nullptr);
+        check("references-reduced", rc, NumbersOf(*references), Band(mid, hi, true));
+      }
+      done.arrive_and_wait();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+    for (std::thread& thread : threads) thread.join();
+    out.Result("errors", errors.load());
+    out.Result("wrong", wrong.load());
+    out.Text("first wrong: " + firstWrong + "\n");
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("errors", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("wrong", -1), 0) << end.text;
+}
+
+// A set of references reduced by a query while another thread appends
+// entries and deletes some of them: the query removes exactly the entries
+// it queried, its results keep their order, and the entries the other
+// thread changed after the query took the set's entries stay as it left
+// them.
+TEST_F(LocalSetQueriesThreads, AReducedSetOfReferencesKeepsTheEntriesAnotherThreadChangedMeanwhile) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<i32> numbers;
+    for (i32 n = 1; n <= 50; ++n) numbers.push_back(n);
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, numbers, refs)) return;
+    // The other thread starts at the bucket's first report: the query has
+    // taken the set's entries by then.
+    static RecordingReceiver receiver;
+    base->SetExcept(&receiver);
+    constexpr int kRounds = 6;
+    std::atomic<int> failures{0};
+    std::string left;
+    for (int round = 0; round < kRounds; ++round) {
+      std::unique_ptr<NxOnDemandSet> set(NxOnDemandSet::Make(base, NxString("Item"), NxLSET));
+      // The set holds the items 10 down to 1; the query keeps 1 to 4.
+      for (int k = 9; k >= 0; --k) {
+        NxOnDemand in(refs[k], base);
+        if (set->Append(in) < 0) ++failures;
+      }
+      int rc = 0;
+      std::unique_ptr<NxGenericQuery> query = QueryOf(base, Row{"le4", NxCMP_LTE, 4, 1}, rc);
+      if (!out.Ok("query", rc)) return;
+      std::latch started(1);
+      bool released = false;
+      receiver.during = [&] {
+        released = true;
+        started.count_down();
+      };
+      // The other thread appends the items 41 to 46 and deletes 42 and 45.
+      std::thread other([&] {
+        started.wait();
+        for (int k = 40; k < 46; ++k) {
+          NxOnDemand in(refs[k], base);
+          if (set->Append(in) < 0) ++failures;
+        }
+        // The set's position is shared: the find and the delete at it
+        // hold the set's locks together, taken in the set's own order.
+        for (int k : {41, 44}) {
+          NxOnDemand gone(refs[k], base);
+          nxobjset::SetLocks hold(base, set.get(), "find and delete");
+          if (set->Find(gone) < 0 || set->Delete(0) < 0) ++failures;
+        }
+      });
+      rc = set->Query(query.get(), nullptr, nullptr, nullptr, nullptr);
+      receiver.during = nullptr;
+      if (!released) {
+        ++failures;  // the bucket did not report
+        started.count_down();
+      }
+      other.join();
+      if (rc != 0) out.Result("reduced", rc);
+      const std::string members = NumbersOf(*set);
+      // The results in their order, the other thread's entries wherever
+      // they came in.
+      std::string ordered;
+      size_t at = 0;
+      while (at < members.size()) {
+        const size_t comma = members.find(',', at);
+        const int n = std::stoi(members.substr(at, comma - at));
+        if (n <= 4) ordered += std::to_string(n) + ",";
+        at = comma + 1;
+      }
+      if (ordered != "1,2,3,4," || Sorted(members) != "1,2,3,4,41,43,44,46,") {
+        ++failures;
+        left = members;
+      }
+    }
+    out.Result("failures", failures.load());
+    out.Text("left: " + left + "\n");
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("reduced", 0), 0) << end.text;
+  EXPECT_EQ(end.Result("failures", -1), 0) << end.text;
+}
+
+// A scan of the extent while a writer on its own transaction stores new
+// items and deletes them again, committing each round: nothing crashes,
+// and each scan finds exactly the items present throughout (the writer's
+// numbers are out of the query's range). No index: the scan reads every
+// record.
+class LocalScanThreads : public LocalSessionTest {
+ protected:
+  LocalScanThreads() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
+};
+
+TEST_F(LocalScanThreads, ScansBesideAWriterFindEveryObjectPresentThroughout) {
+  constexpr int kReaders = 1;
+  constexpr int kRounds = 6;
+  constexpr i32 kWriterNumbers = 1000;
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::vector<i32> numbers;
+    for (i32 n = 1; n <= 30; ++n) numbers.push_back(n);
+    std::vector<NxRef> refs;
+    if (!StoreItems(out, session, numbers, refs)) return;
+    std::vector<u32> present;
+    for (const NxRef& ref : refs) present.push_back(ref.oid.L);
+    std::sort(present.begin(), present.end());
+    std::atomic<int> wrong{0}, errors{0};
+    std::latch start(kReaders + 1), done(kReaders + 1);
+    std::thread writer([&] {
+      ThreadTransaction mine(base);
+      start.arrive_and_wait();
+      NxRef previous;
+      bool stored = false;
+      for (int round = 0; round < kRounds; ++round) {
+        int rc = mine.txn().Begin();
+        auto* item = new Item();
+        item->Fill(static_cast<u32>(kWriterNumbers + round));
+        if (rc >= 0) rc = item->Assign(base);
+        if (rc >= 0) rc = item->Store();
+        if (rc >= 0 && stored) {
+          NxOnDemand gone(previous, base);
+          rc = gone.Delete();
+        }
+        if (rc >= 0) {
+          (void)item->GetRef(previous);
+          stored = true;
+        }
+        (void)item->Forget();
+        rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
+        if (rc < 0) errors.store(rc);
+      }
+      done.arrive_and_wait();
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&] {
+        ThreadTransaction mine(base);
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          int rc = 0;
+          std::unique_ptr<NxGenericQuery> query = QueryOf(base, Row{"lt", NxCMP_LT, kWriterNumbers, 0}, rc);
+          Extent extent(base, Item::Identifier());
+          std::vector<NxRef> found;
+          if (rc >= 0) rc = NxQueryExtentRefs(extent, *query, found);
+          std::vector<u32> got;
+          for (const NxRef& ref : found) got.push_back(ref.oid.L);
+          std::sort(got.begin(), got.end());
+          // The writer's items may be met deleted or still held: they are
+          // skipped with a warning.
+          if (rc != 0 && rc != WRN_NX_ALREADY_DELETED && rc != WRN_NX_LOCKED_OBJECTS) {
+            errors.store(rc);
+          } else if (got != present) {
+            ++wrong;
+          }
+        }
+        done.arrive_and_wait();
+      });
+    }
+    writer.join();
+    for (std::thread& reader : readers) reader.join();
+    out.Result("errors", errors.load());
+    out.Result("wrong", wrong.load());
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("errors", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("wrong", -1), 0) << end.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndex, LocalSetQueries, ::testing::Bool(),

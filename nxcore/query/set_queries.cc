@@ -87,6 +87,13 @@ int BindTarget(NxObjectSet* target, NxTransactionResource* resource, bool check)
   return 0;
 }
 
+// The number of elements a set holds, read under its section: another
+// thread may append to or delete from the set while a query runs.
+u32 CountOf(const NxObjectSet* set) {
+  NxObjectSet::Section section(set);
+  return set->GetNum();
+}
+
 // The warning an object that could not join a result leaves, or the error
 // that ends the fill.
 int JoinWarning(int rc) {
@@ -248,14 +255,14 @@ int NxObjectSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpe
   // a target the query works on a copy too, so that a failure leaves the
   // set as it was.
   const bool intoTarget = target != nullptr && target->GetRep() != nullptr &&
-                          target->GetAccessMethod() == NxINDIRECT && target->GetNum() == 0 &&
+                          target->GetAccessMethod() == NxINDIRECT && CountOf(target) == 0 &&
                           target->GetLockMask() == 0 && target->GetWatchMask() == 0;
   std::unique_ptr<NxGenObjectSet> made;
   NxObjectSet* source = intoTarget ? target : nullptr;
   if (source == nullptr) {
     NxObjectSet* shape = target != nullptr ? target : this;
     made.reset(new (std::nothrow) NxGenObjectSet(shape->GetClassId(), shape->GetDescId(), NxINDIRECT,
-                                                 NxLSET, base, static_cast<int>(GetNum())));
+                                                 NxLSET, base, static_cast<int>(CountOf(this))));
     if (made == nullptr || made->GetRep() == nullptr) return ERR_NX_MEMORY;
     rc = made->_Assign(resource);
     if (rc < 0) return rc;
@@ -307,6 +314,9 @@ int NxObjectSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpe
     rc = source->_Query(root, listCount, sortCount, nullptr, nullptr);
     if (rc > 0) warning = rc;
   }
+  // A target that was filled as the source held nothing before: a failure
+  // leaves it so.
+  if (rc < 0 && source == target) (void)target->Clear();
   if (rc >= 0 && source != receiver) {
     Trace(level, 4, "ObjectSet Query append results ...");
     if (target == nullptr) {
@@ -328,7 +338,7 @@ int NxObjectSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockSpe
   }
   rc = Finish(except, rc);
   NxQTreeBuilder::DeleteTree(root);
-  TraceAnswer(level, "ObjectSet Query ", target != nullptr, receiver->GetNum());
+  TraceAnswer(level, "ObjectSet Query ", target != nullptr, CountOf(receiver));
   return rc != 0 ? rc : warning;
 }
 
@@ -343,7 +353,7 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
   NxBase* base = resource->GetBase();
   int rc = BindTarget(target, resource, true);
   if (rc < 0) return rc;
-  if (Rep == nullptr || Rep->GetNum() == 0) return 0;
+  if (Rep == nullptr || CountOf(this) == 0) return 0;
   NxObjectSet* receiver = target != nullptr ? target : this;
   Specs specs(receiver, lock, watch);
   NxExcept* except = base->GetExcept();
@@ -373,7 +383,7 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
   // The references queried, as the set held them: exactly these leave a
   // set reduced to its matches, whatever other threads add meanwhile.
   Trace(level, 4, "OnDemandSet Query build source ...");
-  NxLList source(static_cast<u16>(sizeof(NxRef)), Rep->GetNum(), nullptr);
+  NxLList source(static_cast<u16>(sizeof(NxRef)), 20, nullptr);
   std::vector<NxRef> queried;
   {
     Section section(this);
@@ -405,9 +415,11 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
 
   if (rc >= 0) {
     Trace(level, 4, "OnDemandSet Query append results ...");
+    // The masks change under the set's section: another thread's append
+    // reads them.
+    nxobjset::SetLocks locks(base, receiver, "NxOnDemandSet::Query");
     NxQueryFill masks(receiver, specs);
     rc = masks.rc;
-    nxobjset::SetLocks locks(base, receiver, "NxOnDemandSet::Query");
     const u32 n = found.GetCount();
     const u32 before = receiver->GetNum();
     receiver->SetExpectedNum(before + n);
@@ -459,7 +471,7 @@ int NxOnDemandSet::Query(NxBasicQuery* query, NxObjectSet* target, const NxLockS
     }
   }
   rc = Finish(except, rc);
-  TraceAnswer(level, "OnDemandSet Query ", target != nullptr, receiver->GetNum());
+  TraceAnswer(level, "OnDemandSet Query ", target != nullptr, CountOf(receiver));
   return rc != 0 ? rc : warning;
 }
 
