@@ -53,7 +53,9 @@ class filemgm_t : public ZIRO {
   NxEventCallback* eventCallback;  // owned
   std::atomic<u64> cachedBytes{0};
   u64 nodeCacheBudget = 0;
-  NxTransactionContext* currentTransaction = nullptr;
+  // The writing transaction; readers of other transactions compare it
+  // with their own while it begins and ends.
+  std::atomic<NxTransactionContext*> currentTransaction{nullptr};
 
  private:
   TransactionManager* manager_;
