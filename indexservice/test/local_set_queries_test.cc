@@ -695,7 +695,10 @@ TEST_F(LocalSubQueries, ALockOrWatchOfTheQueryReachesExactlyTheDeliveredObjects)
   }
 }
 
-TEST_F(LocalSubQueries, AnObjectAnotherTransactionHoldsIsSkippedWithTheOtherMatchesDelivered) {
+// An object another transaction holds, or a set's member deleted before
+// the set is queried, is skipped with its warning when it is loaded, and
+// the other matches are delivered.
+TEST_F(LocalSubQueries, AnObjectHeldOrDeletedIsSkippedWithTheOtherMatchesDelivered) {
   const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
@@ -706,22 +709,28 @@ TEST_F(LocalSubQueries, AnObjectAnotherTransactionHoldsIsSkippedWithTheOtherMatc
     std::unique_ptr<NxOnDemandSet> references(NxOnDemandSet::Make(base, NxString("Item"), NxLSET));
     if (!out.Ok("query", rc) || !FillWith(out, *references, base, items)) return;
     Extent extent(base, Item::Identifier());
-    for (const std::string entry : {"extent", "references"}) {
+    for (const std::string entry : {"held extent", "held references", "deleted references"}) {
       if (!out.Ok("Begin", session.Begin())) return;
       OtherTransaction other(out, base);
-      if (!other.ok() || !out.Ok("other locks 2", other.Lock(items[1]))) return;
+      if (entry == "deleted references") {
+        NxOnDemand second(items[1], base);
+        if (!out.Ok("delete 2", second.Delete())) return;
+      } else if (!other.ok() || !out.Ok("other locks 2", other.Lock(items[1]))) {
+        return;
+      }
       std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
-      rc = entry == "extent" ? extent.Query(query.get(), target.get(), &write, nullptr, nullptr)
-                             : references->Query(query.get(), target.get(), &write, nullptr, nullptr);
+      rc = entry == "held extent" ? extent.Query(query.get(), target.get(), &write, nullptr, nullptr)
+                                  : references->Query(query.get(), target.get(), &write, nullptr, nullptr);
       out.Text(entry + ": " + std::to_string(rc) + " " + Sorted(NumbersOf(*target)) + "\n");
       target.reset();
       (void)session.Abort();
     }
   });
   ASSERT_EQ(end.exitCode, 0) << end.text;
-  const std::string want = std::to_string(WRN_NX_LOCKED_OBJECTS) + " " + Sorted("1,3,");
-  EXPECT_TRUE(Traced(end, "extent: " + want)) << end.text;
-  EXPECT_TRUE(Traced(end, "references: " + want)) << end.text;
+  const std::string matches = " " + Sorted("1,3,");
+  EXPECT_TRUE(Traced(end, "held extent: " + std::to_string(WRN_NX_LOCKED_OBJECTS) + matches)) << end.text;
+  EXPECT_TRUE(Traced(end, "held references: " + std::to_string(WRN_NX_LOCKED_OBJECTS) + matches)) << end.text;
+  EXPECT_TRUE(Traced(end, "deleted references: " + std::to_string(WRN_NX_ALREADY_DELETED) + matches)) << end.text;
 }
 
 constexpr char kSecond[] = "second_db";
@@ -916,31 +925,6 @@ TEST_F(LocalSubQueries, AReducedSetOfReferencesLosesExactlyTheEntriesItQueried) 
   EXPECT_TRUE(Traced(end, "left: 40,1,2,3,")) << end.text;
 }
 
-// A set of references whose member was deleted before the query: the
-// object is skipped with a warning when it is loaded, and the other matches
-// are delivered.
-TEST_F(LocalSubQueries, ADeletedMemberOfAQueriedSetOfReferencesIsSkippedWithTheOtherMatchesDelivered) {
-  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
-    NxBase* base = session.base();
-    std::vector<NxRef> items;
-    if (!StoreItems(out, session, {1, 2, 3, 4, 5}, items)) return;
-    int rc = 0;
-    std::unique_ptr<NxGenericQuery> query = QueryOf(base, Row{"lt4", NxCMP_LT, 4, 0}, rc);
-    std::unique_ptr<NxOnDemandSet> references(NxOnDemandSet::Make(base, NxString("Item"), NxLSET));
-    if (!out.Ok("query", rc) || !out.Ok("Begin", session.Begin()) || !FillWith(out, *references, base, items)) return;
-    NxOnDemand second(items[1], base);
-    out.Result("deleted", second.Delete());
-    std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
-    rc = references->Query(query.get(), target.get(), nullptr, nullptr, nullptr);
-    out.Text("answer: " + std::to_string(rc) + " " + Sorted(NumbersOf(*target)) + "\n");
-    target.reset();
-    (void)session.Abort();
-  });
-  ASSERT_EQ(end.exitCode, 0) << end.text;
-  EXPECT_EQ(end.Result("deleted"), 0) << end.text;
-  EXPECT_TRUE(Traced(end, "answer: " + std::to_string(WRN_NX_ALREADY_DELETED) + " " + Sorted("1,3,"))) << end.text;
-}
-
 // A full-text condition needs its index: without one the extent's run
 // answers that the index is missing, a run over loaded objects in memory
 // that it cannot be compared, and nothing is appended or removed (an empty
@@ -1002,6 +986,13 @@ std::unique_ptr<NxGenericQuery> BandQuery(NxBase* base, i32 lo, i32 hi, NxSortOp
   return query;
 }
 
+// The numbers 1 to n.
+std::vector<i32> OneTo(i32 n) {
+  std::vector<i32> numbers;
+  for (i32 k = 1; k <= n; ++k) numbers.push_back(k);
+  return numbers;
+}
+
 // "lo,lo+1,...,hi," or reversed.
 std::string Band(i32 lo, i32 hi, bool reversed = false) {
   std::string text;
@@ -1015,8 +1006,7 @@ TEST_F(LocalSetQueriesThreads, ThreadsQueryingAtOnceGetTheModelsAnswerThroughExt
   constexpr int kRounds = 4;
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    std::vector<i32> numbers;
-    for (i32 n = 1; n <= kThreads * kBand; ++n) numbers.push_back(n);
+    std::vector<i32> numbers = OneTo(kThreads * kBand);
     std::mt19937 random(11);
     std::shuffle(numbers.begin(), numbers.end(), random);
     std::vector<NxRef> refs;
@@ -1089,10 +1079,8 @@ TEST_F(LocalSetQueriesThreads, ThreadsQueryingAtOnceGetTheModelsAnswerThroughExt
 TEST_F(LocalSetQueriesThreads, AReducedSetOfReferencesKeepsTheEntriesAnotherThreadChangedMeanwhile) {
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    std::vector<i32> numbers;
-    for (i32 n = 1; n <= 50; ++n) numbers.push_back(n);
     std::vector<NxRef> refs;
-    if (!StoreItems(out, session, numbers, refs)) return;
+    if (!StoreItems(out, session, OneTo(50), refs)) return;
     // The other thread starts at the bucket's first report: the query has
     // taken the set's entries by then.
     static RecordingReceiver receiver;
@@ -1179,10 +1167,8 @@ TEST_F(LocalScanThreads, ScansBesideAWriterFindEveryObjectPresentThroughout) {
   constexpr i32 kWriterNumbers = 1000;
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    std::vector<i32> numbers;
-    for (i32 n = 1; n <= 30; ++n) numbers.push_back(n);
     std::vector<NxRef> refs;
-    if (!StoreItems(out, session, numbers, refs)) return;
+    if (!StoreItems(out, session, OneTo(30), refs)) return;
     std::vector<u32> present;
     for (const NxRef& ref : refs) present.push_back(ref.oid.L);
     std::sort(present.begin(), present.end());
