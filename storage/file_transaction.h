@@ -254,6 +254,10 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   [[nodiscard]] int ExternalBackup(int start);
   bool IsExternalBackupRunning() const { return state_ == FTM_EXTERNAL_BACKUP; }
   [[nodiscard]] int IncreaseModificationStamp();
+  // Gives every file the stamp another manager's files took, synced: a
+  // file made to replace a database's own takes the stamp of the files
+  // that stay beside it. Refused while a recovery file names the stamp.
+  [[nodiscard]] int TakeModificationStamp(const NxDateTime& stamp);
   [[nodiscard]] int ConvertFileFormat(const NxDateTime& stamp);
   u32 CalculateNumberOfTBChunks(u32 chunk_bytes) const;
   [[nodiscard]] int WriteToTB(u32 file_index, u32 cluster, const void* bytes, u32 length);

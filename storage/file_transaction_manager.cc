@@ -1000,6 +1000,16 @@ int FileTransactionManager::IncreaseModificationStamp() {
   return NxSecMapErrorCodes(rc);
 }
 
+int FileTransactionManager::TakeModificationStamp(const NxDateTime& stamp) {
+  if (const int written = WriteQueuedCommits(true); written < 0) return written;
+  if (recovery_file_ != nullptr) return ERR_NX_ILLEGAL_USE;
+  for (auto& file : files_) {
+    const int rc = TbSetModificationStamp(file->File(), stamp);
+    if (rc < 0) return NxSecMapErrorCodes(rc);
+  }
+  return 0;
+}
+
 int FileTransactionManager::ConvertFileFormat(const NxDateTime& stamp) {
   if (const int written = WriteQueuedCommits(true); written < 0) return written;
   for (auto& file : files_) {

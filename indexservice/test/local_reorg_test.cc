@@ -529,6 +529,8 @@ TEST_F(LocalReorg, AKillJustBeforeOrAfterTheCopyTakesTheDatabasesPlaceLosesNothi
 
 TEST_F(LocalOneFileReorg, AKillJustBeforeOrAfterTheCopyTakesTheDatabasesPlaceLosesNothing) { KillAroundTheRename(); }
 
+TEST_F(LocalReorg, APowerLossAtAnySyncOfTheRunLeavesTheOldOrTheNewDatabaseWhole) { PowerLossAtEachSync(); }
+
 TEST_F(LocalOneFileReorg, APowerLossAtAnySyncOfTheRunLeavesTheOldOrTheNewDatabaseWhole) { PowerLossAtEachSync(); }
 
 // A file written and synced through the table.

@@ -319,6 +319,14 @@ int NxLocalAdmin::CloseReorgRootBlock(bool commit) {
   // relies on it being on the disk.
   FileTransactionManager* files =
       transactions != nullptr ? transactions->cast2FileTransactionManager() : nullptr;
+  // The close stamped the database's files, among them the index file made
+  // for the new one; the new file takes that stamp, or the two would not
+  // open together once it is in the old one's place.
+  TransactionManager* own = base_ != nullptr ? base_->InternalTransaction() : nullptr;
+  FileTransactionManager* database = own != nullptr ? own->cast2FileTransactionManager() : nullptr;
+  if (commit && rc >= 0 && files != nullptr && database != nullptr && database->FileAt(0) != nullptr) {
+    rc = files->TakeModificationStamp(database->FileAt(0)->File()->modification);
+  }
   if (commit && rc >= 0 && files != nullptr) rc = files->ConsistencyPoint(1);
   Record(rc, reorgRootBlock_->Close());
   reorgRootBlock_.reset();
