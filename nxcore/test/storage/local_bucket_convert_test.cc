@@ -3,8 +3,9 @@
 // newest one (its value ten times over), a record already in the newest
 // version stays as it is, a failed conversion keeps its record and the
 // rest goes on, a break keeps what was converted before it, a failed
-// write is reported and leaves every record whole, and an
-// empty extent converts nothing. Each runs per object and in batches.
+// write is reported and leaves every record whole, a storage that needs
+// recovery ends the run with that answer, and an empty extent converts
+// nothing. Each runs per object and in batches.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -227,6 +228,28 @@ TEST_P(LocalBucketConvertTest, AFailedWriteIsReportedAndLeavesEveryRecordWhole) 
     const u32 value = static_cast<u32>(i + 1);
     EXPECT_TRUE((got.version == 0 && got.value == value) || (got.version == 1 && got.value == 10 * value))
         << i << ": version " << got.version << ", value " << got.value;
+  }
+}
+
+// A write into the data file fails after the log took the commit: the
+// storage needs recovery from then on. Per object, the next object's
+// storage transaction answers so, and the run stops there with that answer
+// instead of counting every later object failed and answering 0. In a
+// batch the write comes with the batch's commit, whose error is the answer.
+// Neither reports success.
+TEST_P(LocalBucketConvertTest, AStorageThatNeedsRecoveryEndsTheRunWithThatAnswer) {
+  const bool perObject = GetParam()[0] == '0';
+  const std::vector<NxRef> old = {Item(61, 1, 0), Item(62, 2, 0), Item(63, 3, 0), Item(64, 4, 0)};
+  fault_.FailNthWrite(1, EIO, physical_ + "/objects.dat");
+  const int rc = Convert();
+  fault_.FailNthWrite(0, 0);
+  EXPECT_NE(receiver_.last, 100) << "no success is reported";
+  if (perObject) {
+    EXPECT_EQ(rc, ERR_NX_NEED_RECOVERY) << receiver_.All();
+    EXPECT_EQ(newest_->calls, 1) << "no object is converted once the storage needs recovery";
+    EXPECT_TRUE(receiver_.Told("Number of Object conversion failures : 2")) << receiver_.All();
+  } else {
+    EXPECT_EQ(rc, ERR_NX_NO_ACCESS) << receiver_.All();
   }
 }
 
