@@ -321,16 +321,6 @@ std::vector<std::string> CollectedAsStored() {
   return texts;
 }
 
-// Exits a child's body with a distinct code for the first step that fails.
-#define STEP(n, call)                                                      \
-  do {                                                                     \
-    const int stepRc = (call);                                             \
-    if (stepRc < 0) {                                                      \
-      std::fprintf(stderr, "step %d: %s -> %d\n", n, #call, stepRc);       \
-      return n;                                                            \
-    }                                                                      \
-  } while (0)
-
 class ServedApplication : public ::testing::Test {
  protected:
   void SetUp() override {
