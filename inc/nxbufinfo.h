@@ -195,6 +195,10 @@ class NX_EXPORT NxBufInfo {
   // everything its maker wrote into it.
   NxObjDesc* GetObjDesc() const { return objDesc_.load(std::memory_order_acquire); }
   void SetObjDesc(NxObjDesc* desc) { objDesc_.store(desc, std::memory_order_release); }
+  // Clears the pointer only while it is still `desc`; whether it was.
+  bool ClearObjDesc(NxObjDesc* desc) {
+    return objDesc_.compare_exchange_strong(desc, nullptr, std::memory_order_acq_rel);
+  }
   u16 IsModified() const { return modified_; }
   void SetModified(u16 modified) { modified_ = modified; }
 

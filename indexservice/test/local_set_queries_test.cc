@@ -1151,18 +1151,19 @@ TEST_F(LocalSetQueriesThreads, AReducedSetOfReferencesKeepsTheEntriesAnotherThre
   EXPECT_EQ(end.Result("failures", -1), 0) << end.text;
 }
 
-// A scan of the extent while a writer on its own transaction stores new
-// items and deletes them again, committing each round: nothing crashes,
-// and each scan finds exactly the items present throughout (the writer's
-// numbers are out of the query's range). No index: the scan reads every
-// record.
+// Scans of the extent by two readers while a writer on its own
+// transaction stores new items and deletes them again, committing each
+// round: nothing crashes, and each scan finds exactly the items present
+// throughout (the writer's numbers are out of the query's range). No
+// index: the scans read every record, the two readers the same records,
+// so one lets go of an object's descriptor while the other loads it.
 class LocalScanThreads : public LocalSessionTest {
  protected:
   LocalScanThreads() : LocalSessionTest(ExampleSchema(), &RegisterFactoryTab) {}
 };
 
 TEST_F(LocalScanThreads, ScansBesideAWriterFindEveryObjectPresentThroughout) {
-  constexpr int kReaders = 1;
+  constexpr int kReaders = 2;
   constexpr int kRounds = 6;
   constexpr i32 kWriterNumbers = 1000;
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {

@@ -33,6 +33,7 @@
 #include "sys/nxplatform.h"
 
 class NxBase;
+class NxBufInfo;
 class NxCheckOutSpec;
 class NxCritSect;
 class NxDerivedList;
@@ -127,6 +128,14 @@ class NX_EXPORT NxObjMgr {
                     NxWatchDesc* watch, NxObjDesc* parent, u16 force);
   int Unmode4Client(NxTransactionResource* resource, NxRef& ref, const NxLockSpec* lock,
                     const NxWatchSpec* watch);
+  // The descriptor a shared record names, entered (entered: 0 entered
+  // here, 1 held already). The record's pointer is trusted only while the
+  // registry knows it as the object's descriptor or one of its copies: a
+  // descriptor is freed without the record being told, so a pointer left
+  // from a freed one is cleared and ERR_NX_NO_OBJDESC answered, as when
+  // the object has no descriptor (register by reference then).
+  int EnterRecordDesc(NxTLS* tls, const NxRef& ref, NxBufInfo* record, NxObjDesc*& desc,
+                      int& entered);
 
   // ---- On a descriptor the caller has -----------------------------------
   int RegisterClient(NxObjDesc* desc, NxTransactionResource* resource, NxTLS* tls, int* csState,

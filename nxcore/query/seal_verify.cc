@@ -108,9 +108,9 @@ int NxLocalAdmin::RegisterAndVerify(NxTransactionResource* resource, const NxSea
   NxPersClassBuffer record(ok, resource, id, found, NxBC_MODE_READ, NxDEEP);
   if (ok == 0 || record.GetBufInfo() == nullptr) return ERR_NX_ALREADY_DELETED;
   // 3. A failed read leaves no registration of its own behind.
-  const int read = GetBuffer(resource, &record, ref, lock, nullptr, clientRead, found,
-                             record.GetBufInfo()->GetObjDesc(), nullptr, 0, bucket, 0, nullptr,
-                             nullptr, nullptr, nullptr);
+  // The read takes the record's descriptor itself, inside its section.
+  const int read = GetBuffer(resource, &record, ref, lock, nullptr, clientRead, found, nullptr,
+                             nullptr, 0, bucket, 0, nullptr, nullptr, nullptr, nullptr);
   if (read < 0) {
     // A record of another class at the id: a footprint when the object
     // moved, else the object the client worked on is gone.

@@ -7,6 +7,8 @@
 // A depth lock or watch that fails at the top leaves nothing of the tree
 // granted, and the base's current transaction is the caller's again on
 // every path.
+#include <optional>
+
 #include "inc/nxbase.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxbuffer.h"
@@ -24,6 +26,7 @@
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
 #include "inc/tools/nxsyslog.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
@@ -103,12 +106,20 @@ int NxLocalAdmin::Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLock
   NxObjMgr* registry = objMgr_.get();
   if (registry == nullptr) return ERR_NX_NOT_OPENED;
   // 5. + 6.
-  NxObjDesc* desc = buffer != nullptr && buffer->GetBufInfo() != nullptr
-                        ? buffer->GetBufInfo()->GetObjDesc()
-                        : nullptr;
+  // The descriptor the shared record names is taken inside its section,
+  // through the registry: another transaction may free it meanwhile. An
+  // implicit lock may deliver a watch note: "NxMgr::CS" comes first.
+  std::optional<CSCheckerCond> notifying;
+  notifying.emplace("NxMgr::CS", NxCS_NX_MGR, base_ != nullptr ? base_->GetThreadMgr() : nullptr,
+                    resource->GetImplicitLock() != nullptr ? 1 : 0);
+  NxObjDesc* desc = nullptr;
+  int recordEntered = -1;
+  const bool fromRecord = buffer != nullptr && buffer->GetBufInfo() != nullptr &&
+                          registry->EnterRecordDesc(tls, ref, buffer->GetBufInfo(), desc,
+                                                    recordEntered) >= 0;
   bool created = false;
   NxClientInfo* client = nullptr;
-  if (desc == nullptr) {
+  if (!fromRecord) {
     rc = registry->RegisterClient(resource, tls, nullptr, ref, desc, nullptr, nullptr, NxACC_READ,
                                   0, 1, 0, 1, local, &client);
     created = rc == WRN_NX_NEW_OBJDESC;
@@ -117,7 +128,10 @@ int NxLocalAdmin::Lock_Watch(NxTransactionResource* resource, NxRef& ref, NxLock
     NxWatchDesc* noWatch = nullptr;
     rc = registry->RegisterClient(desc, resource, tls, nullptr, noLock, noWatch, NxACC_READ, 0, 1,
                                   1, nullptr, &client);
+    // A refused registration leaves a descriptor nobody uses behind.
+    if (recordEntered == 0) (void)registry->ExitCSAndUnregisterClient(tls, desc, nullptr, 0);
   }
+  notifying.reset();
   if (rc == ERR_NX_ACCESS_DENIED) return ERR_NX_OBJECT_LOCKED;
   if (rc < 0) return rc;
   NxObjectDesc* root = desc->GetRoot();

@@ -48,6 +48,20 @@ int DescSection::Enter(NxTransactionResource* resource, NxObjDesc* desc, NxClien
   return 0;
 }
 
+int DescSection::EnterRecord(NxObjMgr* registry, NxTransactionResource* resource,
+                             const NxRef& ref, NxBufInfo* record, NxObjDesc*& desc,
+                             NxClientInfo*& client) {
+  if (registry == nullptr) return ERR_NX_NOT_OPENED;
+  int entered = -1;
+  const int rc = registry->EnterRecordDesc(nullptr, ref, record, desc, entered);
+  if (rc < 0) return rc;
+  entered_ = entered;
+  desc_ = desc;
+  held_ = true;
+  client = desc->GetRoot()->FindClientInfo(resource != nullptr ? resource->GetOwner() : nullptr);
+  return 0;
+}
+
 void DescSection::Leave() {
   if (!held_) return;
   held_ = false;

@@ -17,6 +17,7 @@ class NxBase;
 class NxBucket;
 class NxClientInfo;
 class NxLocalAdmin;
+class NxBufInfo;
 class NxLocalBucket;
 class NxMetaPersClass;
 class NxObjDesc;
@@ -42,6 +43,11 @@ class DescSection {
   // Enters the section of desc's root and finds the transaction's client
   // record (null when it has none): 0 or the entry's error.
   int Enter(NxTransactionResource* resource, NxObjDesc* desc, NxClientInfo*& client);
+  // Enter for the descriptor the shared record names, taken through the
+  // registry (NxObjMgr::EnterRecordDesc): ERR_NX_NO_OBJDESC when it names
+  // none that lives.
+  int EnterRecord(NxObjMgr* registry, NxTransactionResource* resource, const NxRef& ref,
+                  NxBufInfo* record, NxObjDesc*& desc, NxClientInfo*& client);
   // Leaves the section if this value entered it; again: nothing.
   void Leave();
   // Takes one registration of the transaction back; a descriptor left

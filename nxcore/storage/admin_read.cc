@@ -33,6 +33,7 @@
 #include "inc/nxtxnmodel.h"
 #include "inc/tools/nxsyslog.h"
 #include "nxcore/inc/nxbaseclasseswalker.h"
+#include "nxcore/inc/nxcheckers.h"
 #include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxmgr.h"
@@ -349,7 +350,20 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   }
   const bool registerOnly = collection != nullptr && clientRead != 0 && (flags & 0x0004) != 0 &&
                             base_->IsDictionary() == 0;
-  if (desc == nullptr) desc = buf->GetBufInfo()->GetObjDesc();
+  // A descriptor the shared record names is taken inside its section,
+  // through the registry: another transaction may free it meanwhile.
+  // A lock or an implicit one may deliver a watch note: "NxMgr::CS" is
+  // taken before the descriptor's section, as the registration takes it.
+  std::optional<CSCheckerCond> notifying;
+  notifying.emplace("NxMgr::CS", NxCS_NX_MGR, base_ != nullptr ? base_->GetThreadMgr() : nullptr,
+                    (lock != nullptr && lock->mode != NxLK_NONE) ||
+                            resource->GetImplicitLock() != nullptr
+                        ? 1
+                        : 0);
+  int recordEntered = -1;
+  const bool fromRecord =
+      desc == nullptr && registry->EnterRecordDesc(tls, ref, buf->GetBufInfo(), desc,
+                                                   recordEntered) >= 0;
   NxLockDesc* withheld = nullptr;
   if (desc == nullptr && lock != nullptr && resource->IsAuthorizationEnabled() != 0) {
     withheld = lock;
@@ -366,14 +380,28 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
     // a client's read: a refresh or a lock's read must not add one.
     rc = registry->RegisterClient(desc, resource, tls, &csState, grantedLock, grantedWatch, access,
                                   clientRead, clientRead != 0 ? 1 : 0, keep, nullptr, &clientInfo);
+    if (fromRecord) csState = recordEntered;
   } else {
     rc = registry->RegisterClient(resource, tls, &csState, ref, desc, grantedLock, grantedWatch,
                                   access, clientRead, 1, (flags & 0x0008) != 0 ? 1 : 0, keep, local,
                                   &clientInfo);
     created = rc == WRN_NX_NEW_OBJDESC;
   }
+  notifying.reset();
+  // Leaves the descriptor's section if this call entered it; one taken
+  // from the record goes when nobody uses it any more.
+  auto leaveSection = [&] {
+    if (csState != 0) return;
+    csState = -1;
+    if (fromRecord) {
+      (void)registry->ExitCSAndUnregisterClient(tls, desc, nullptr, 0);
+    } else {
+      (void)registry->ExitCS(tls, desc, nullptr, 0);
+    }
+  };
   if (rc < 0) {
     ReleaseOwnerWait(buf, filled, tls);
+    leaveSection();
     return rc;
   }
   const bool linked = buf->GetBufInfo()->GetObjDesc() == nullptr;
@@ -423,7 +451,7 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
       (void)registry->UnsetWatch(desc, resource, tls, grantedWatch, nullptr, 0);  // undo only
     }
     ReleaseOwnerWait(buf, filled, tls);
-    if (csState == 0) (void)registry->ExitCS(tls, desc, nullptr, 0);
+    leaveSection();
     return result;
   }
   // 7.
@@ -554,7 +582,7 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
              (flags & 0x0208) != 0) {
     clientInfo->UnRegister(1);
   }
-  if (csState == 0) (void)registry->ExitCS(tls, desc, nullptr, 0);
+  leaveSection();
   if (!collect) return result;
   const int preloaded =
       CollectAndPreload(resource, buf, ref, entries ? &*entries : nullptr, collection, flags,

@@ -177,7 +177,14 @@ int StoreRun::TakeDescriptor() {
   if (level_ < 0) level_ = 0;
   noShadow_ = level_ > 0 && resource_ != nullptr &&
               (resource_->GetModelFlags() & NX_TXN_PROPS_NO_SHADOW) != 0;
-  desc_ = op_ != nullptr ? op_->GetObjDesc() : buffer_->GetBufInfo()->GetObjDesc();
+  desc_ = op_ != nullptr ? op_->GetObjDesc() : nullptr;
+  if (op_ == nullptr) {
+    // The record's descriptor only through the registry: another
+    // transaction may have freed it.
+    const int rc = section_.EnterRecord(registry_, resource_, ref_, buffer_->GetBufInfo(), desc_,
+                                        client_);
+    if (rc != ERR_NX_NO_OBJDESC) return rc;
+  }
   if (desc_ == nullptr) {
     const int rc = section_.Register(registry_, resource_, ref_, NxACC_WRITE, bucket_, desc_,
                                      client_);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "inc/nxbase.h"
+#include "inc/nxbufinfo.h"
 #include "inc/nxderivedlist.h"
 #include "inc/nxerror.h"
 #include "inc/nxobject.h"
@@ -565,6 +566,42 @@ int NxObjMgr::Unmode4Client(NxTransactionResource* resource, NxRef& ref, const N
   }
   if (l == nullptr && w == nullptr) return 0;
   return UnLockWatchTree(resource, nullptr, ref, l, w, nullptr, 1, nullptr);
+}
+
+int NxObjMgr::EnterRecordDesc(NxTLS* tls, const NxRef& ref, NxBufInfo* record, NxObjDesc*& desc,
+                              int& entered) {
+  desc = nullptr;
+  entered = -1;
+  NxObjDesc* named = record != nullptr ? record->GetObjDesc() : nullptr;
+  if (named == nullptr) return ERR_NX_NO_OBJDESC;
+  NxObjectDesc* root = nullptr;
+  bool created = false;
+  int inside = -1;
+  const int rc = FindAndEnter("NxObjMgr::EnterRecordDesc", tls, ref, false, nullptr, root,
+                              created, inside);
+  if (rc < 0 && rc != ERR_NX_NO_OBJDESC) return rc;
+  if (rc >= 0) {
+    // Inside the root's section its copies stay: the pointer is compared
+    // with them, never followed before it matched.
+    named = record->GetObjDesc();
+    bool known = named == root;
+    for (auto* copy = static_cast<NxTransObjDesc*>(root->nextLevel); copy != nullptr && !known;
+         copy = copy->sibling) {
+      for (NxObjDesc* level = copy; level != nullptr && !known; level = level->nextLevel) {
+        known = named == level;
+      }
+    }
+    if (known) {
+      desc = named;
+      entered = inside;
+      return 0;
+    }
+    if (inside == 0) (void)ExitCSAndUnregisterClient(tls, root, nullptr, 0);
+  }
+  // Left from a freed descriptor: the next reader links its own. A reader
+  // that linked a live one meanwhile keeps it.
+  (void)record->ClearObjDesc(named);
+  return ERR_NX_NO_OBJDESC;
 }
 
 // ---------------------------------------------------------------------------
