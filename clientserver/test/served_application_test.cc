@@ -922,6 +922,45 @@ TEST_F(ServedApplication, CommitsDuringAnExternalBackupReachTheDataFileOnlyWhenI
   }));
 }
 
+// The same with the backup begun, queried and ended by the client itself
+// through its open database: its own commits meanwhile leave the data file
+// as it was, and reach it when it ends.
+TEST_F(ServedApplication, AClientsExternalBackupHoldsItsCommitsOutOfTheDataFileUntilItEnds) {
+  const std::string dataFile = "items_db/objects.dat";
+  const std::string refs = RefsFile();
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    int rc = 0;
+    STEP(1, base->IsExternalBackupRunning() == 0 ? 0 : -1);
+    STEP(2, base->BeginExternalBackup());
+    STEP(3, base->IsExternalBackupRunning() > 0 ? 0 : -1);
+    STEP(4, base->BeginExternalBackup() == ERR_NX_BACKUP_RUNNING ? 0 : -1);
+    const std::string before = dir_.Read(dataFile);
+    STEP(5, before.empty() ? -1 : 0);
+    std::vector<Item*> items;
+    for (u32 seed = 81; seed <= 83; ++seed) {
+      STEP(6, base->BeginTransaction(nullptr));
+      items.push_back(StoreItem(base, seed, rc));
+      STEP(7, rc);
+      STEP(8, base->CommitTransaction());
+    }
+    STEP(9, dir_.Read(dataFile) == before ? 0 : -1);  // the data file stayed still
+    STEP(10, base->EndExternalBackup());
+    STEP(11, base->IsExternalBackupRunning() == 0 ? 0 : -1);
+    STEP(12, dir_.Read(dataFile) != before ? 0 : -1);  // the commits reached it
+    return WriteRefs(refs, ForgetAll(items));
+  })) << server_->Output();
+  const std::vector<NxRef> stored = ReadRefs();
+  ASSERT_EQ(3u, stored.size());
+  StopServer();
+  EXPECT_EQ(0, Locally([&](ExampleKernel& kernel) {
+    for (u32 i = 0; i < stored.size(); ++i) {
+      if (HoldsSeed(kernel.base(), stored[i], 81 + i) != 1) return static_cast<int>(i + 1);
+    }
+    return 0;
+  }));
+}
+
 // Over TLS (the server's certificate checked against the test CA), the
 // client stores, commits and reads its items as over plain loopback.
 TEST_F(ServedApplication, ItemsAreStoredAndReadThroughTheServerOverTls) {

@@ -9,6 +9,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxgenqry.h"
+#include "inc/nxondemand.h"
+#include "nxcore/dbapi/extent_refs_query.h"
+#include "examples/local_database/classes.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcept.h"
 #include "inc/nxnote.h"
@@ -1134,6 +1142,143 @@ TEST_F(LocalAttributeRights, ARangeOnAMemberDecidesEachReadAndTheNegateBitSwapsI
     EXPECT_EQ(user.Result(in15), c.read15) << user.text;
     EXPECT_EQ(user.Result(in25), c.read25) << user.text;
   }
+}
+
+// Queries by a login whose reading of items an attribute right decides
+// (number in 10..20), on two threads beside a writer of the same login
+// that stores and deletes items outside the queries' range, each on a
+// transaction of its own: the right's condition is evaluated inside each
+// read while the base's lock is held, and the queries build their trees
+// under the query section, so both orders of taking them meet (the race
+// detector's lock-order check runs this). Each query delivers exactly the
+// readable matches present throughout. Besides 15 and 25, the items 5 to
+// 24 are stored before authorization is switched on.
+class LocalAttributeRightsThreads : public LocalAttributeRights {
+ protected:
+  LocalAttributeRightsThreads() {
+    beforeEnabling_ = [first = beforeEnabling_](Lines& out, Session& session) {
+      first(out, session);
+      out.Result("items", InTransaction(session, [&](NxBase* base) {
+        for (u32 number = 5; number < 25; ++number) {
+          auto* item = new example::Item();
+          item->Fill(number);
+          int rc = item->Assign(base);
+          if (rc >= 0) rc = item->Store();
+          (void)item->Forget();
+          if (rc < 0) return rc;
+        }
+        return 0;
+      }));
+    };
+  }
+};
+
+TEST_F(LocalAttributeRightsThreads, QueriesUnderAnAttributeRightBesideAWriterFindTheReadableMatches) {
+  constexpr int kReaders = 2;
+  constexpr int kRounds = 6;
+  constexpr i32 kWriterNumbers = 1000;
+  ASSERT_EQ(enabled_.Result("items"), 0) << enabled_.text;
+  // inside reads items by the right of its group and writes and deletes
+  // them by a right of its own.
+  ChildEnd made = AsAdmin([&](Lines& out, Session& session) {
+    out.Result("inside", StoreWithRights(
+                             session, "inside",
+                             [](NxUser* u) { return new NxClassRight(u, ItemClass(), 0, 1, 1); },
+                             "inside readers", [](NxUser* g) { return NumberBetween10And20(g, 0); }));
+  });
+  ASSERT_EQ(made.Result("inside"), 0) << made.text;
+
+  ChildEnd end = AsUser("inside", "pw", [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    // The numbers of the items below the writer's that the query finds,
+    // each read by its reference: its answer, or the first failed read.
+    auto query = [&](std::vector<i32>& numbers) {
+      NxGenericQuery below(base, ItemClass());
+      int rc = below.SetMember(NxString("number"));
+      i32 limit = kWriterNumbers;
+      if (rc >= 0) rc = below.SetValue(Nx4B_T, 1, &limit, NxCMP_LT, 1, 0);
+      std::vector<NxRef> found;
+      example::ClassExtent extent(base, example::Item::Identifier());
+      if (rc >= 0) rc = NxQueryExtentRefs(extent, below, found);
+      numbers.clear();
+      for (const NxRef& ref : found) {
+        NxOnDemand od(ref, base);
+        NxObject* object = nullptr;
+        const int read = od.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        if (read < 0) return read;
+        numbers.push_back(static_cast<example::Item*>(object)->number);
+        (void)od.Unget(object);
+      }
+      std::sort(numbers.begin(), numbers.end());
+      return rc;
+    };
+    std::vector<i32> alone;
+    {
+      ThreadTransaction mine(base);
+      out.Result("alone", query(alone));
+    }
+    std::string text;
+    for (i32 n : alone) text += std::to_string(n) + ",";
+    out.Text("alone: " + text + "\n");
+
+    std::atomic<int> wrong{0}, errors{0};
+    std::latch start(kReaders + 1), done(kReaders + 1);
+    std::thread writer([&] {
+      ThreadTransaction mine(base);
+      start.arrive_and_wait();
+      NxRef previous;
+      bool stored = false;
+      for (int round = 0; round < kRounds; ++round) {
+        int rc = mine.txn().Begin();
+        auto* item = new example::Item();
+        item->Fill(static_cast<u32>(kWriterNumbers + round));
+        if (rc >= 0) rc = item->Assign(base);
+        if (rc >= 0) rc = item->Store();
+        if (rc >= 0 && stored) {
+          NxOnDemand gone(previous, base);
+          rc = gone.Delete();
+        }
+        if (rc >= 0) {
+          (void)item->GetRef(previous);
+          stored = true;
+        }
+        (void)item->Forget();
+        rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
+        if (rc < 0) errors.store(rc);
+      }
+      done.arrive_and_wait();
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&] {
+        ThreadTransaction mine(base);
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          std::vector<i32> got;
+          // Items the right refuses, and the writer's items met deleted or
+          // still held, are skipped with a warning.
+          const int rc = query(got);
+          if (rc < 0) {
+            errors.store(rc);
+          } else if (got != alone) {
+            ++wrong;
+          }
+        }
+        done.arrive_and_wait();
+      });
+    }
+    writer.join();
+    for (std::thread& reader : readers) reader.join();
+    out.Result("errors", errors.load());
+    out.Result("wrong", wrong.load());
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("open"), 0) << end.text;
+  EXPECT_GE(end.Result("alone", -99), 0) << end.text;
+  EXPECT_NE(end.text.find("alone: 10,11,12,13,14,15,15,16,17,18,19,20,\n"), std::string::npos)
+      << end.text;
+  EXPECT_EQ(end.Result("errors", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("wrong", -1), 0) << end.text;
 }
 
 // A clone holds the users of its database: ids, names, groups, members
