@@ -173,8 +173,11 @@ class NX_EXPORT NxQTreeOptimizer {
 
   // ---- Index choice and plan optimisation -------------------------------------
   // The whole indexed optimisation of a plan: rewrite passes, preparation
-  // for the main task, then OptimizePlan. At most kMaxPasses passes that
-  // each report a change (ERR_NX_INTERNAL_ERROR past them).
+  // for the main task, then OptimizePlan. Each pass that reports a change
+  // regroups or merges conditions, so a tree of n elements needs at most
+  // about n of them: past kMaxPasses plus two for each element of the
+  // tree the run ends with ERR_NX_INTERNAL_ERROR (two rewrites that undo
+  // each other).
   int Run_UseIndex(NxQPlan& plan);
   // Every task in use optimised, then equal expressions partnered.
   int OptimizePlan();

@@ -4,6 +4,7 @@
 // nodes, the shaping of the task and the partners for equal expressions.
 #include <new>
 #include <string>
+#include <vector>
 
 #include "inc/nxerror.h"
 #include "inc/nxindexmp.h"
@@ -67,6 +68,25 @@ void ReorderAbove(NxQTElem* e) {
   }
 }
 
+// The elements of the tree below e, sub-queries' trees included.
+int CountElements(NxQTElem* e) {
+  int count = 0;
+  std::vector<NxQTElem*> pending{e};
+  while (!pending.empty()) {
+    NxQTElem* x = pending.back();
+    pending.pop_back();
+    if (x == nullptr) continue;
+    ++count;
+    if (NxBoolOpElem* op = x->cast2NxBoolOpElem()) {
+      pending.push_back(op->GetLeft());
+      pending.push_back(op->GetRight());
+    } else if (NxSubClassElem* sub = x->cast2NxSubClassElem()) {
+      pending.push_back(sub->GetSubTree());
+    }
+  }
+  return count;
+}
+
 bool HasCountCondition(NxQTElem* e) {
   NxMemberElem* m = e->cast2NxMemberElem();
   return m != nullptr && m->GetCountCmpOp() != 0;
@@ -81,10 +101,13 @@ int NxQTreeOptimizer::Run_UseIndex(NxQPlan& p) {
   NxQTElem* root = p.GetQTree();
   if (root == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   int rc = WRN_NX_TRANSFORMED;
-  // No legal tree needs more passes; two rewrites that undo each other
-  // must not loop.
+  // A pass ends at the first regrouping it makes, so a long conjunction
+  // on one member takes one pass for each of its conditions: the bound
+  // grows with the tree, and two rewrites that undo each other still
+  // cannot loop.
+  const int maxPasses = kMaxPasses + 2 * CountElements(root);
   for (int passes = 0; rc == WRN_NX_TRANSFORMED; ++passes) {
-    if (passes == kMaxPasses) return ERR_NX_INTERNAL_ERROR;
+    if (passes == maxPasses) return ERR_NX_INTERNAL_ERROR;
     rc = OptimizeTree(root, nullptr);
     if (root->GetParent() == nullptr) p.SetQTree(root);
   }

@@ -531,6 +531,38 @@ TEST_F(IndexChoiceTest, TheIndexedRunMergesConditionsTheExchangeBroughtTogether)
   EXPECT_EQ(nodes[0]->GetCondition()->cast2NxTypeElem()->GetMemberIndex(), kA);
 }
 
+// A long conjunction on one member, as a query language's condition
+// list makes it: every pass of the indexed run brings two of its
+// conditions together or merges them, so a chain of hundreds needs as
+// many passes, leaning either way; the narrowest bound is left.
+TEST_F(IndexChoiceTest, ALongChainOfConditionsOnOneMemberMergesToItsNarrowestWhicheverWayItLeans) {
+  constexpr int kConditions = 300;
+  std::vector<Write> parts;
+  for (int v = 0; v < kConditions; ++v) parts.push_back(Cond(kB, v * 10, NxCMP_GTE));
+  const Write rightLeaning = [=](NxQuery& q) {
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      Op(q, NxAND);
+      parts[i](q);
+    }
+    parts.back()(q);
+  };
+  const struct {
+    const char* lean;
+    Write write;
+  } cases[] = {{"left", All(parts)}, {"right", rightLeaning}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lean);
+    NxQPlan* plan = PlanOf(c.write);
+    NxQTreeOptimizer optimizer(&base, nullptr, nullptr);
+    ASSERT_EQ(optimizer.Run_UseIndex(*plan), 0);
+    NxQTElem* root = plan->GetQTree();
+    ASSERT_EQ(Canon(root), "T1>=");
+    const void* kept = root->cast2NxTypeElem()->GetMemoryValue();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*static_cast<const int*>(kept), (kConditions - 1) * 10);
+  }
+}
+
 TEST_F(IndexChoiceTest, TheIndexedRunBuildsTheCompoundAndItsNode) {
   NxIndexCompoundMP* compound = Compound({kA, kB});
   NxQPlan* plan = PlanOf(All({Cond(kA, 1), Cond(kB, 2), Cond(kC, 3)}));
