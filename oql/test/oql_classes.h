@@ -4,12 +4,16 @@
 //   Pair   (a and bb, two o_4b),
 //   PairOnDemand, the reference type to Pair,
 //   Holder (a, an o_4b array of 3, and pair, a reference to Pair),
-//   Point  (x and y, two o_4b; not persistent, made from its description).
+//   Point  (x and y, two o_4b; not persistent, made from its description),
+//   Person (name a string, age an o_4b, rank an o_2b, spouse a reference
+//           to Person, children a set of references to Person),
+//   PersonOnDemand and PersonRefs, its reference and reference set types.
 // Holder has no reference type of its own, so that one is registered when
 // a query needs it.
 #ifndef NX_OQL_TEST_OQL_CLASSES_H_
 #define NX_OQL_TEST_OQL_CLASSES_H_
 
+#include <new>
 #include <vector>
 
 #include "examples/local_database/classes.h"
@@ -18,6 +22,7 @@
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
 #include "inc/nxondemand.h"
+#include "inc/nxondemandset.h"
 #include "inc/nxstring.h"
 #include "inc/nxtypmgr.h"
 
@@ -32,6 +37,9 @@ inline const NxString& OqlDictName() {
 inline constexpr u16 kPairClass = 100;
 inline constexpr u16 kPairRefClass = 101;
 inline constexpr u16 kHolderClass = 102;
+inline constexpr u16 kPersonRefClass = 104;
+inline constexpr u16 kPersonRefsClass = 105;
+inline constexpr u16 kPersonClass = 106;
 
 class Pair : public NxObject {
  public:
@@ -85,12 +93,70 @@ class Holder : public NxObject {
   NxOnDemand pair;
 };
 
+// A compiled set of references to persons, in the order appended.
+class PersonRefs : public NxOnDemandSet {
+ public:
+  PersonRefs() : NxOnDemandSet(NxLSET, nullptr, 0) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  const NxClassIdentifier& GetDescIdentifier() const override;
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kPersonRefsClass, &OqlDictName());
+    return id;
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int, void*) { return 0xFFFFFFFFu; }
+  static void* Make(NxBase*, NxObjId*, NxPtr2SurrTuple*& tuple, void* datum) {
+    tuple = nullptr;
+    return datum != nullptr ? new (datum) PersonRefs() : new PersonRefs();
+  }
+  static void Destroy(void* p) { delete static_cast<PersonRefs*>(p); }
+};
+
+class Person : public NxObject {
+ public:
+  Person() = default;
+  Person(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : NxObject(base, id, tuple) {}
+
+  const NxClassIdentifier& GetClassIdentifier() const override { return Identifier(); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kPersonClass, &OqlDictName());
+    return id;
+  }
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    switch (index) {
+      case 0: return example::OffsetOf(&Person::name);
+      case 1: return example::OffsetOf(&Person::age);
+      case 2: return example::OffsetOf(&Person::rank);
+      case 3: return example::OffsetOf(&Person::spouse);
+      case 4: return example::OffsetOf(&Person::children);
+      default: return 0xFFFFFFFFu;
+    }
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new Person(base, id, tuple);
+  }
+  static void Destroy(void* object) { delete static_cast<Person*>(object); }
+
+  NxString name;
+  i32 age = 0;
+  i16 rank = 0;
+  NxOnDemand spouse;
+  PersonRefs children;
+};
+
+inline const NxClassIdentifier& PersonRefs::GetDescIdentifier() const {
+  return Person::Identifier();
+}
+
 inline const NxFactoryTab* OqlFactoryTab() {
   static const NxFactoryTab table[] = {
       {&Pair::Identifier(), &Pair::Make, &Pair::NxOffsets, nullptr, &Pair::Destroy,
        {0, 0, 0, 0, 0}, sizeof(Pair), 0, nullptr},
       {&Holder::Identifier(), &Holder::Make, &Holder::NxOffsets, nullptr, &Holder::Destroy,
        {0, 0, 0, 0, 0}, sizeof(Holder), 0, nullptr},
+      {&PersonRefs::Identifier(), &PersonRefs::Make, &PersonRefs::NxOffsets, nullptr,
+       &PersonRefs::Destroy, {0, 0, 0, 0, 0}, sizeof(PersonRefs), 0, nullptr},
+      {&Person::Identifier(), &Person::Make, &Person::NxOffsets, nullptr, &Person::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Person), 0, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
   };
   return table;
@@ -120,7 +186,23 @@ inline std::vector<NxMetaType*> OqlDescriptions() {
   point->SetTypeName(NxString("Point"));
   AddBasic(point, "x", Nx4B_T);
   AddBasic(point, "y", Nx4B_T);
-  return {pair, pairRef, holder, point};
+
+  auto* personRef = new NxMetaOnDemand();
+  personRef->SetTypeName(NxString("PersonOnDemand"));
+  NxString personName("Person");
+  personRef->SetLinkName(personName);
+  auto* personRefs = new NxMetaOnDemandSet();
+  personRefs->SetTypeName(NxString("PersonRefs"));
+  NxString refName("PersonOnDemand");
+  personRefs->SetLinkName(refName);
+  personRefs->SetSetType(NxLSET);
+  NxMetaPersClass* person = NewClass("Person");
+  AddBasic(person, "name", NxSTRING_T);
+  AddBasic(person, "age", Nx4B_T);
+  AddBasic(person, "rank", Nx2B_T);
+  AddMember<NxOnDemandMember>(person, "spouse", "PersonOnDemand");
+  AddMember<NxContainerMember>(person, "children", "PersonRefs");
+  return {pair, pairRef, holder, point, personRef, personRefs, person};
 }
 
 }  // namespace oqltest

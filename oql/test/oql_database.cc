@@ -83,8 +83,8 @@ int OqlDatabase::StoreObjects() {
   return result_;
 }
 
-OqlDatabase::OqlDatabase()
-    : kernel_("", KernelStart{NxTransactionByBase, 1, true}) {
+OqlDatabase::OqlDatabase(const std::string& config)
+    : kernel_(config, KernelStart{NxTransactionByBase, 1, true}) {
   if (Step("InitNIXO", kernel_.result() == 1 ? 0 : -1) < 0) return;
   if (CreateDictionary() < 0) return;
   if (Step("NxClassDict::CreateDatabase",
@@ -96,7 +96,40 @@ OqlDatabase::OqlDatabase()
                                              NxOPEN_RW, dict_)) < 0) {
     return;
   }
-  (void)StoreObjects();
+  if (StoreObjects() < 0) return;
+  (void)StorePersons();
+}
+
+int OqlDatabase::StorePersons() {
+  if (Step("NxBase::BeginTransaction", base_->BeginTransaction(nullptr)) < 0) return result_;
+  Person* people[kPersons] = {};
+  for (int i = 0; i < kPersons; ++i) {
+    people[i] = new Person();
+    people[i]->name = NxString(kFamily[i].name);
+    people[i]->age = kFamily[i].age;
+    people[i]->rank = static_cast<i16>(kFamily[i].rank);
+    (void)Step("Person::Assign", people[i]->Assign(base_));
+  }
+  for (int i = 0; i < kPersons; ++i) {
+    // Unpinned references: the objects go with their last Forget.
+    if (kFamily[i].spouse >= 0) {
+      (void)Step("NxOnDemand::SetReference",
+                 people[i]->spouse.SetReference(people[kFamily[i].spouse], 0));
+    }
+    for (int child : kFamily[i].children) {
+      if (child < 0) continue;
+      NxOnDemand ref;
+      (void)Step("NxOnDemand::SetReference", ref.SetReference(people[child], 0));
+      (void)Step("PersonRefs::Append", people[i]->children.Append(ref));
+    }
+  }
+  for (int i = 0; i < kPersons; ++i) {
+    (void)Step("Person::Store", people[i]->Store());
+    (void)people[i]->GetRef(persons_[i]);
+  }
+  (void)Step("NxBase::CommitTransaction", base_->CommitTransaction());
+  for (Person* p : people) (void)p->Forget();
+  return result_;
 }
 
 OqlDatabase::~OqlDatabase() {

@@ -1,8 +1,9 @@
 // The OQL test database: a dictionary with the compiled classes of
 // oql_classes.h and their factory table, and a database of it on real
 // files in a temporary folder holding kPairs stored Pair objects (a = i,
-// bb = 10 * i for i from 0) and one Holder (a = {1, 2, 3}, pair the first
-// Pair). The kernel runs while the database lives; one at a time per
+// bb = 10 * i for i from 0), one Holder (a = {1, 2, 3}, pair the first
+// Pair) and the kPersons persons of kFamily, with their spouses and
+// children. The kernel runs while the database lives; one at a time per
 // process (and not beside an OqlSchema).
 #ifndef NX_OQL_TEST_OQL_DATABASE_H_
 #define NX_OQL_TEST_OQL_DATABASE_H_
@@ -19,11 +20,26 @@ class NxClassDict;
 
 namespace oqltest {
 
+// One stored Person: spouse and children by their index in kFamily.
+struct FamilyMember {
+  const char* name;
+  int age;
+  int rank;
+  int spouse;  // -1: none
+  int children[2];  // -1: none
+};
+inline constexpr int kPersons = 6;
+inline constexpr FamilyMember kFamily[kPersons] = {
+    {"Gus", 70, 1, -1, {1, -1}}, {"Ann", 40, 2, 2, {3, 4}},   {"Bob", 42, 1, 1, {3, -1}},
+    {"Cid", 12, 3, -1, {-1, -1}}, {"Dee", 1, 2, -1, {-1, -1}}, {"Fay", 31, 2, -1, {-1, -1}},
+};
+
 class OqlDatabase {
  public:
   static constexpr int kPairs = 3;
 
-  OqlDatabase();
+  // config: the text of the kernel's configuration file.
+  explicit OqlDatabase(const std::string& config = "");
   ~OqlDatabase();
   OqlDatabase(const OqlDatabase&) = delete;
   OqlDatabase& operator=(const OqlDatabase&) = delete;
@@ -36,11 +52,14 @@ class OqlDatabase {
   NxBase* base() const { return base_; }
   // The reference of the Pair stored i-th.
   const NxRef& pair(int i) const { return pairs_[i]; }
+  // The reference of the person stored i-th (kFamily[i]).
+  const NxRef& person(int i) const { return persons_[i]; }
 
  private:
   int Step(const char* call, int rc);
   int CreateDictionary();
   int StoreObjects();
+  int StorePersons();
 
   // Declared first: the kernel stops after everything else has gone.
   StartedKernel kernel_;
@@ -48,6 +67,7 @@ class OqlDatabase {
   NxClassDict* dict_ = nullptr;  // the root's; given back at the end
   NxBase* base_ = nullptr;       // the root's; given back at the end
   NxRef pairs_[kPairs];
+  NxRef persons_[kPersons];
   int result_ = 0;
   const char* failed_ = "";
 };
