@@ -2,8 +2,10 @@
 // the level pass when their operands are constant, put into the kernel
 // queries in condition mode.
 #include <atomic>
+#include <cstring>
 #include <vector>
 
+#include "inc/nxbase.h"
 #include "inc/nxemboql.h"
 #include "inc/nxoqlerr.h"
 #include "inc/nxtypmgr.h"
@@ -77,8 +79,13 @@ int ComparisonFlag() {
 
 NxOqlHandle* NxOqlAnalyser::FoldedBool(NxOqlTreeNode* node, const char* name) {
   if (!HasValue(node)) return nullptr;
-  NxOqlValue* v = node->symbol->value;
-  auto* copy = new NxBoolean(*static_cast<const u8*>(v->GetValue()) == 1 ? 1 : 0);
+  // The handle frees its value through the type manager.
+  NxTypeMgr* tm = base != nullptr ? base->GetTypeMgr() : nullptr;
+  if (tm == nullptr) tm = DefaultTypeMgr(nullptr);
+  void* copy = tm != nullptr ? tm->Create(NxBOOLEAN_T, 1) : nullptr;
+  if (copy == nullptr) return nullptr;
+  const NxBoolean b(*static_cast<const u8*>(node->symbol->value->GetValue()) == 1 ? 1 : 0);
+  std::memcpy(copy, &b, sizeof b);
   return new NxOqlBaseTypeHandle(copy, NxBOOLEAN_T, base, name, 1);
 }
 

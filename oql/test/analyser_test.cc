@@ -16,6 +16,7 @@
 
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
+#include "inc/nxcond.h"
 #include "inc/nxconst.h"
 #include "inc/nxerror.h"
 #include "inc/nxgenqry.h"
@@ -34,6 +35,7 @@
 #include "oql/oqltreeorg.h"
 #include "oql/test/oql_classes.h"
 #include "oql/test/oql_database.h"
+#include "oql/test/oql_test_util.h"
 #include "oql/test/parse_test_util.h"
 
 namespace {
@@ -100,12 +102,42 @@ struct Analysis {
     analyser.SetResultType(kind);
     return analyser.Run(handle, static_cast<NxMetaType*>(nullptr));
   }
+  // A filter condition over the receiver extent's class.
+  int Filter(const std::string& text, NxAllSet* receiver) {
+    const int parsed = parse.parser.Parse(text.c_str(), "Person");
+    if (parsed != 0) return parsed;
+    analyser.Reset();
+    analyser.AssignOqlTree(&parse.tree);
+    analyser.SetResultType(NxOQL_ONDEMAND_SET);
+    return analyser.Run(handle, receiver, nullptr);
+  }
+  // The statement node and its where condition after the run.
+  NxOqlTreeNode* Statement() const { return parse.Query(); }
+  std::string WhereShape() const {
+    NxOqlTreeNode* s = Statement();
+    return s != nullptr && s->Son(2) != nullptr ? oqltest::Parse::Shape(s->Son(2)) : "";
+  }
+  NxSymbol* Symbol(const char* tag) const { return parse.tree.symbolTable->FindSymbol(tag, 0); }
   std::string Message() const { return parse.Message(); }
 
   oqltest::Parse parse;
   NxOqlAnalyser analyser;
   NxOqlHandle* handle = nullptr;
 };
+
+// The ids a result handle of a set kind holds, in its order.
+std::vector<u32> ResultIds(NxOqlHandle* h) {
+  std::vector<u32> ids;
+  NxObjectSet* set = h != nullptr ? h->cast2NxOnDemandSet() : nullptr;
+  if (set == nullptr && h != nullptr) set = h->cast2NxObjectSet();
+  if (set == nullptr) return ids;
+  for (u32 i = 0; i < set->GetNum(); ++i) {
+    NxOnDemand ref;
+    EXPECT_EQ(set->Get(ref, static_cast<int>(i), NxSTART), 0);
+    ids.push_back(ref.GetRef().oid.L);
+  }
+  return ids;
+}
 
 // A person as the walk over the stored objects finds it.
 struct Walked {
@@ -172,19 +204,7 @@ class AnalyserTest : public ::testing::Test {
     return names;
   }
 
-  // The ids a result handle of a set kind holds, in its order.
-  static std::vector<u32> InOrder(NxOqlHandle* h) {
-    std::vector<u32> ids;
-    NxObjectSet* set = h != nullptr ? h->cast2NxOnDemandSet() : nullptr;
-    if (set == nullptr && h != nullptr) set = h->cast2NxObjectSet();
-    if (set == nullptr) return ids;
-    for (u32 i = 0; i < set->GetNum(); ++i) {
-      NxOnDemand ref;
-      EXPECT_EQ(set->Get(ref, static_cast<int>(i), NxSTART), 0);
-      ids.push_back(ref.GetRef().oid.L);
-    }
-    return ids;
-  }
+  static std::vector<u32> InOrder(NxOqlHandle* h) { return ResultIds(h); }
   static std::vector<u32> Sorted(std::vector<u32> ids) {
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -225,7 +245,11 @@ class AnalyserTest : public ::testing::Test {
   }
 
   // The equality and order comparisons carry the comparison flag.
-  static u16 Op(u16 op) { return static_cast<u16>(op | NxOqlComparisonFlag()); }
+  // (16 while no comparison has set it: the default configuration's).
+  static u16 Op(u16 op) {
+    const int flag = NxOqlComparisonFlag();
+    return static_cast<u16>(op | (flag < 0 ? 16 : flag));
+  }
 
   oqltest::OqlDatabase db_;
   NxBase* base_ = nullptr;
@@ -332,6 +356,422 @@ TEST_F(AnalyserTest, OrderByPutsSortMembersAndTheResultComesInOrder) {
   (void)hand->SetConstant(1);
   EXPECT_EQ(RunHand(hand.get()), want);
   EXPECT_EQ(QueueOf(a.analyser.runQuery), QueueOf(hand.get()));
+}
+
+// ---- Constant conditions --------------------------------------------------
+
+// A constant part decides the condition or drops out before any member
+// condition is built: the query run holds only what is left.
+TEST_F(AnalyserTest, ConstantPartsFoldBeforeAnyConditionIsBuilt) {
+  struct Row {
+    const char* where;
+    std::function<void(NxGenericQuery&)> hand;
+    std::vector<std::string> names;
+  };
+  const std::vector<std::string> all = {"Ann", "Bob", "Cid", "Dee", "Fay", "Gus"};
+  const Row rows[] = {
+      {"1 = 1", [](NxGenericQuery& q) { (void)q.SetConstant(1); }, all},
+      {"x.age > 3 and 1 = 2", [](NxGenericQuery& q) { (void)q.SetConstant(0); }, {}},
+      {"x.age > 3 or 1 = 2", [&](NxGenericQuery& q) { Age(q, 3, NxCMP_GT); },
+       {"Ann", "Bob", "Cid", "Fay", "Gus"}},
+      {"x.age > 30 and 2 + 0 > 1 - 0 or false",
+       [&](NxGenericQuery& q) { Age(q, 30, NxCMP_GT); }, {"Ann", "Bob", "Fay", "Gus"}},
+      {"1 = 2 or x.age < 2 and true", [&](NxGenericQuery& q) { Age(q, 2, NxCMP_LT); }, {"Dee"}},
+      // `not` of a constant is the negated constant.
+      {"not (1 = 2)", [](NxGenericQuery& q) { (void)q.SetConstant(1); }, all},
+      {"x.age > 3 and not (1 = 1)", [](NxGenericQuery& q) { (void)q.SetConstant(0); }, {}},
+      {"not (x.age > 30)",
+       [&](NxGenericQuery& q) {
+         (void)q.SetBoolOp(NxNOT);
+         Age(q, 30, NxCMP_GT);
+       },
+       {"Cid", "Dee"}},
+  };
+  for (const Row& r : rows) {
+    Analysis a(base_, 1);
+    const std::string text = std::string("select x from x in PersonExtent where ") + r.where;
+    const int rc = a.Run(text);
+    if (std::string(r.where).find('+') != std::string::npos) {
+      // Arithmetic is not analysed yet: refused with its phrase.
+      EXPECT_EQ(rc, ERR_OQL_NOT_SUPPORTED) << r.where;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << r.where << "\n" << a.Message();
+    EXPECT_EQ(Names(Sorted(InOrder(a.handle))), r.names) << r.where;
+    HandQuery hand = Hand();
+    r.hand(*hand);
+    EXPECT_EQ(QueueOf(a.analyser.runQuery), QueueOf(hand.get())) << r.where;
+  }
+}
+
+// ---- Operator codes ----------------------------------------------------------
+
+// Each configuration in a child of its own: the flag is read once, at the
+// first comparison of the process.
+TEST(AnalyserOperators, TheComparisonFlagFollowsTheConfigurationOnce) {
+  if (NxOqlComparisonFlag() != -1) GTEST_SKIP() << "this process has compared already";
+  struct Config {
+    const char* text;
+    int flag;
+  };
+  const Config configs[] = {{"", 16}, {"oqlODMG12=0\n", 16}, {"oqlODMG12=1\n", 0}};
+  for (const Config& c : configs) {
+    const int got = oqltest::InChild([&]() {
+      oqltest::OqlDatabase db(c.text);
+      if (db.result() != 0) return 100;
+      if (NxOqlComparisonFlag() != -1) return 101;
+      struct Case {
+        const char* where;
+        int op;
+      };
+      const Case cases[] = {
+          {"x.name = \"Ann\"", NxCMP_EQ + c.flag},
+          {"x.name like \"A*\"", NxCMP_EQ},
+          {"x.name =<ic> \"ann\"", NxCMP_EQ + c.flag + NxCMP_IGNORECASE},
+          {"x.age >= 3", NxCMP_GTE + c.flag},
+          {"x.age <> 3", NxCMP_NEQ + c.flag},
+          {"3 > x.age", NxCMP_LT + c.flag},
+      };
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        Analysis a(db.base(), 1);
+        if (a.Run(std::string("select x from x in PersonExtent where ") + cases[i].where) != 0) {
+          return 110 + static_cast<int>(i);
+        }
+        if (FirstOperator(a.analyser.runQuery) != cases[i].op) return 120 + static_cast<int>(i);
+      }
+      return NxOqlComparisonFlag() == c.flag ? 0 : 102;
+    });
+    EXPECT_EQ(got, 0) << "configuration \"" << c.text << "\"";
+  }
+}
+
+TEST_F(AnalyserTest, ComparisonsTheKernelQueryCannotTakeAreRefused) {
+  struct Row {
+    const char* text;
+    const char* detail;
+  };
+  const Row rows[] = {
+      {"select x from x in PersonExtent, y in PersonExtent where x.age > y.age",
+       "the expression \"x.age\" can only be compared to a literal or parameter"},
+      {"select x from x in PersonExtent where (x.age > 3) = true",
+       "true or false can not be used in a comparison expression"},
+  };
+  for (const Row& r : rows) {
+    Analysis a(base_, 1);
+    EXPECT_EQ(a.Run(r.text), ERR_OQL_QUERY_COND) << r.text;
+    EXPECT_NE(a.Message().find(r.detail), std::string::npos) << a.Message();
+  }
+}
+
+// ---- The organizer ---------------------------------------------------------------
+
+TEST_F(AnalyserTest, TheConditionIsReorganisedByRangeVariable) {
+  struct Row {
+    const char* text;
+    int kind;  // of the statement afterwards
+    const char* where;
+  };
+  const char* kFrom = "select x from x in PersonExtent, c in x.children";
+  const Row rows[] = {
+      {"", OQL_sfw, "and(c)"},
+      {" where x.age > 3", OQL_sfw, "and(greater_then(path_expr(x,age),3),c)"},
+      {" where x.age > 3 and c.age < 2", OQL_sfw,
+       "and(greater_then(path_expr(x,age),3),less_then(path_expr(c,age),2))"},
+      {" where c.age < 2 and x.age > 3", OQL_sfw,
+       "and(greater_then(path_expr(x,age),3),less_then(path_expr(c,age),2))"},
+      {" where c.age < 2", OQL_sfw, "less_then(path_expr(c,age),2)"},
+      {" order by x.name", OQL_sfwg, "and(c)"},
+  };
+  for (const Row& r : rows) {
+    Analysis a(base_, 1);
+    const std::string text = std::string(kFrom) + r.text;
+    ASSERT_EQ(a.Run(text), 0) << text << "\n" << a.Message();
+    EXPECT_EQ(a.Statement()->kind, r.kind) << text;
+    EXPECT_EQ(a.WhereShape(), r.where) << text;
+  }
+  // Without declarations over paths a condition stays as it was.
+  Analysis plain(base_, 1);
+  ASSERT_EQ(plain.Run("select x from x in PersonExtent where x.age > 3"), 0);
+  EXPECT_EQ(plain.WhereShape(), "greater_then(path_expr(x,age),3)");
+  // Only the innermost of a chain of declarations gets a bare condition.
+  Analysis chain(base_, 1);
+  ASSERT_EQ(chain.Run("select x from x in PersonExtent, c in x.children, g in c.children"), 0);
+  EXPECT_EQ(chain.WhereShape(), "and(g)");
+}
+
+// ---- Levels and relations ------------------------------------------------------------
+
+TEST_F(AnalyserTest, LevelsCountTheAssociationsOutward) {
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Run("select x from x in PersonExtent, c in x.children, g in c.children "
+                  "where g.age < 2"),
+            0)
+      << a.Message();
+  NxSymbol* x = a.Symbol("x");
+  NxSymbol* c = a.Symbol("c");
+  NxSymbol* g = a.Symbol("g");
+  ASSERT_TRUE(x != nullptr && c != nullptr && g != nullptr);
+  EXPECT_EQ(x->level, 0);
+  EXPECT_EQ(c->level, 1);
+  EXPECT_EQ(g->level, 2);
+
+  // The statement's associations, as its from clause made them.
+  NxOqlTreeNode* from = a.Statement()->Son(1);
+  NxOqlAnalyser& an = a.analyser;
+  an.assocs->Insert(new NxSymbolAssoc(g, c, from->Son(2)->Son(1)), VLIST_BACK);
+  an.assocs->Insert(new NxSymbolAssoc(c, x, from->Son(1)->Son(1)), VLIST_BACK);
+  NxSymbol* y = a.parse.tree.symbolTable->InstallSymbol("y", x->type, 0, 1);
+  EXPECT_EQ(an.GetQueryLevel(g), 2);
+  EXPECT_EQ(an.GetCommonParentSymbol(c, g), c);
+  EXPECT_EQ(an.GetCommonParentSymbol(g, c), c);
+  EXPECT_EQ(an.GetCommonParentSymbol(g, x), x);
+  EXPECT_EQ(an.GetCommonParentSymbol(x, y), nullptr);
+  EXPECT_EQ(an.GetCommonParentSymbol(g, nullptr), g);
+  EXPECT_EQ(an.IsSym2FromSym1(x, g), 1);
+  EXPECT_EQ(an.IsSym2FromSym1(g, x), 0);
+  // A cast stands for its source: its level is the source's, and a level
+  // given to it is written through the whole chain.
+  NxSymbol* cast = a.parse.tree.symbolTable->InstallSymbol("(Person)c", x->type, 0, 1);
+  cast->sourceSymbol = c;
+  EXPECT_EQ(an.GetQueryLevel(cast), 1);
+  EXPECT_EQ(an.GetCommonParentSymbol(cast, g), cast);
+  NxOqlAnalyser::SetLevel(cast, 7);
+  EXPECT_EQ(cast->level, 7);
+  EXPECT_EQ(c->level, 7);
+}
+
+// ---- Refusals and their messages -------------------------------------------------------
+
+TEST_F(AnalyserTest, RefusalsCarryTheirCodesAndMessages) {
+  struct Row {
+    const char* text;
+    int code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"", ERR_OQL_SYNTAX_ERROR,
+       "# -3003 : syntax error\n# -3003 : empty OQL string not supported\n"},
+      {"select p from x in PersonExtent, p in x.children", ERR_OQL_NOT_SUPPORTED,
+       "# -3001 : function not supported yet\n"
+       "# -3001 : selection of collection-members not supported in the current Karvelo-OQL "
+       "version\n"
+       "# -3001 : handling identifier 'p'\n"
+       "# -3001 : select .. from .. where ..\n"},
+      {"select distinct x.name from x in PersonExtent", ERR_OQL_NOT_SUPPORTED,
+       "# -3001 : function not supported yet\n"
+       "# -3001 : keyword \"distinct\" is not implemented for member projections\n"},
+      {"max(select x.age from x in PersonExtent)", ERR_OQL_NOT_SUPPORTED,
+       "# -3001 : function not supported yet\n# -3001 : function max()\n"},
+      {"(select x from x in PersonExtent) union (select y from y in PersonExtent)",
+       ERR_OQL_NOT_SUPPORTED, "# -3001 : function not supported yet\n# -3001 : set operator union\n"},
+      {"select x from x in PersonExtent, y in PersonExtent where y.age > 3 order by x.name",
+       ERR_OQL_AMBIGUOUS_COND,
+       "# -3046 : condition is ambiguous\n"
+       "# -3046 : a query ambiguity has been detected between the identifiers 'x' of type "
+       "'Person()' and 'y' of type 'Person()'. Please try to formulate the OQL query in a "
+       "different way.\n"
+       "# -3046 : select .. from .. where ..\n"},
+  };
+  for (const Row& r : rows) {
+    Analysis a(base_, 1);
+    EXPECT_EQ(a.Run(r.text), r.code) << r.text;
+    EXPECT_EQ(a.Message(), r.message) << r.text;
+  }
+}
+
+// ---- Filters over a receiver class ----------------------------------------------------
+
+// An extent of Person that counts the queries run on it and the objects
+// read from it.
+class CountingExtent : public NxAllSet {
+ public:
+  explicit CountingExtent(NxBase* base) : NxAllSet(base, nullptr) {}
+  using NxAllSet::Query;
+  const NxClassIdentifier& GetDescIdentifier() const override {
+    return oqltest::Person::Identifier();
+  }
+  int Query(NxBasicQuery* query, NxObjectSet* result, const NxLockSpec* lock,
+            const NxWatchSpec* watch, const NxParameterSet* parameters) override {
+    ++queries;
+    return NxAllSet::Query(query, result, lock, watch, parameters);
+  }
+  int baseGet(NxObject** out, int pos, NxSeekMode mode, const NxLockSpec* lock,
+              const NxWatchSpec* watch) override {
+    ++reads;
+    return NxAllSet::baseGet(out, pos, mode, lock, watch);
+  }
+  int odGet(NxOnDemand& out, int pos, NxSeekMode mode, const NxLockSpec* lock,
+            const NxWatchSpec* watch) override {
+    ++reads;
+    return NxAllSet::odGet(out, pos, mode, lock, watch);
+  }
+  int queries = 0;
+  int reads = 0;
+};
+
+TEST_F(AnalyserTest, AFilterSelectsFromTheReceiverWithThis) {
+  CountingExtent receiver(base_);
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Filter("this.age > 30", &receiver), 0) << a.Message();
+  EXPECT_EQ(Names(Sorted(InOrder(a.handle))),
+            (std::vector<std::string>{"Ann", "Bob", "Fay", "Gus"}));
+  EXPECT_EQ(receiver.queries, 1);
+  HandQuery age = Hand();
+  Age(*age, 30, NxCMP_GT);
+  EXPECT_EQ(QueueOf(a.analyser.runQuery), QueueOf(age.get()));
+
+  // Folded to false: the query run is the constant, no member compared.
+  Analysis none(base_, 1);
+  ASSERT_EQ(none.Filter("this.age > 30 and 1 = 2", &receiver), 0) << none.Message();
+  EXPECT_TRUE(InOrder(none.handle).empty());
+  HandQuery never = Hand();
+  (void)never->SetConstant(0);
+  EXPECT_EQ(QueueOf(none.analyser.runQuery), QueueOf(never.get()));
+
+  Analysis without(base_, 1);
+  EXPECT_EQ(without.Filter("1 = 1", &receiver), ERR_OQL_SYNTAX_ERROR);
+  EXPECT_EQ(without.Message(),
+            "# -3003 : syntax error\n# -3003 : The query string must contain 'this'\n");
+}
+
+// ---- Generate-only ------------------------------------------------------------------------
+
+TEST_F(AnalyserTest, GenerateOnlyHandsOverTheQueryWithItsSubQueriesUnrun) {
+  CountingExtent receiver(base_);
+  Analysis filter(base_, 0);
+  ASSERT_EQ(filter.Filter("this.age > 30", &receiver), 0) << filter.Message();
+  EXPECT_EQ(filter.handle, nullptr);
+  EXPECT_EQ(receiver.queries, 0);
+  EXPECT_EQ(receiver.reads, 0);
+  HandQuery handed(static_cast<NxGenericQuery*>(filter.analyser.runQuery));
+  ASSERT_NE(handed, nullptr);
+  EXPECT_EQ(Names(Sorted(RunHand(handed.get()))),
+            (std::vector<std::string>{"Ann", "Bob", "Fay", "Gus"}));
+
+  Analysis a(base_, 0);
+  ASSERT_EQ(a.Run("select x from x in PersonExtent, c in x.children, g in c.children "
+                  "where g.age < 2 or c.age > 11"),
+            0)
+      << a.Message();
+  EXPECT_EQ(a.handle, nullptr);
+  // The creator keeps none of its queries: the chain is the caller's.
+  for (VListObj* at = a.analyser.creator.queries.first; at != nullptr; at = at->next) {
+    EXPECT_EQ(static_cast<NxQueryListObj*>(at)->query, nullptr);
+  }
+  HandQuery chain(static_cast<NxGenericQuery*>(a.analyser.runQuery));
+  ASSERT_NE(chain, nullptr);
+  ASSERT_NE(chain->GetNext(), nullptr) << "the sub-queries are chained";
+  a.analyser.Reset();
+  // Persons with a child older than 11 or a grandchild younger than 2.
+  EXPECT_EQ(Names(Sorted(RunHand(chain.get()))), (std::vector<std::string>{"Ann", "Bob", "Gus"}));
+}
+
+// ---- Long and deep conditions on a kernel thread ----------------------------------------
+
+// Analyses and runs one text on a kernel worker thread with the standard
+// stack.
+class AnalysingThread : public NxThread {
+ public:
+  AnalysingThread(NxBase* base, std::string text, u16 runFlag = 1)
+      : NxThread("analyse", "Test", 0), base_(base), text_(std::move(text)), runFlag_(runFlag) {}
+  void* Work(void*) override {
+    Analysis a(base_, runFlag_);
+    rc = a.Run(text_);
+    message = a.Message();
+    ids = ResultIds(a.handle);
+    queue = QueueOf(a.analyser.runQuery);
+    if (runFlag_ == 0) {
+      // Handed over: the caller's to destroy.
+      HandQuery handed(static_cast<NxGenericQuery*>(a.analyser.runQuery));
+    }
+    return nullptr;
+  }
+  int rc = -1;
+  std::string message;
+  std::vector<u32> ids;
+  std::vector<u8> queue;
+
+ private:
+  NxBase* base_;
+  std::string text_;
+  u16 runFlag_;
+};
+
+int RunOnKernelThread(AnalysingThread& thread) {
+  NxResourceWatcher running;
+  thread.SetThreadCounter(&running);
+  thread.SetStackSize(NxTHREAD_STACK_STANDARD);
+  const int rc = thread.Start(nullptr);
+  if (rc == 0) running.WaitForZero(0);
+  return rc;
+}
+
+class AnalyserThreads : public AnalyserTest {};
+
+// The conjunction, rebuilt by range variable, is a right-leaning chain:
+// AND m1 AND m2 ... mn in the prefix queue.
+TEST_F(AnalyserThreads, TwentyThousandConditionsJoinedByAndOnAKernelThread) {
+  constexpr int kConditions = 20000;
+  std::string text = "select x from x in PersonExtent where x.age > 30";
+  HandQuery hand = Hand();
+  for (int i = 1; i < kConditions; ++i) text += " and x.age <> " + std::to_string(100 + i);
+  (void)hand->SetBoolOp(NxAND);
+  Age(*hand, 30, NxCMP_GT);
+  for (int i = 1; i < kConditions; ++i) {
+    if (i < kConditions - 1) (void)hand->SetBoolOp(NxAND);
+    Age(*hand, 100 + i, NxCMP_NEQ);
+  }
+  // Built and handed over unrun: the kernel's optimizer takes at most a
+  // few dozen conditions on one member (see the shorter run below).
+  AnalysingThread thread(base_, text, 0);
+  ASSERT_EQ(RunOnKernelThread(thread), 0);
+  ASSERT_EQ(thread.rc, 0) << thread.message;
+  EXPECT_EQ(thread.queue, QueueOf(hand.get()));
+
+  // A shorter conjunction of the same form runs and answers as the hand
+  // query does.
+  constexpr int kShort = 30;
+  std::string shorter = "select x from x in PersonExtent where x.age > 30";
+  HandQuery small = Hand();
+  (void)small->SetBoolOp(NxAND);
+  Age(*small, 30, NxCMP_GT);
+  for (int i = 1; i < kShort; ++i) {
+    shorter += " and x.age <> " + std::to_string(100 + i);
+    if (i < kShort - 1) (void)small->SetBoolOp(NxAND);
+    Age(*small, 100 + i, NxCMP_NEQ);
+  }
+  AnalysingThread run(base_, shorter, 1);
+  ASSERT_EQ(RunOnKernelThread(run), 0);
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(Names(Sorted(run.ids)), (std::vector<std::string>{"Ann", "Bob", "Fay", "Gus"}));
+  EXPECT_EQ(Sorted(run.ids), Sorted(RunHand(small.get())));
+  EXPECT_EQ(run.queue, QueueOf(small.get()));
+}
+
+// x.age > 1 and (x.age > 1 or (x.age > 1 and (...))), levels deep.
+std::string Nested(int levels) {
+  std::string text = "select x from x in PersonExtent where x.age > 1";
+  std::string tail;
+  for (int i = 0; i < levels; ++i) {
+    text += i % 2 == 0 ? " and (x.age > 1" : " or (x.age > 1";
+    tail += ")";
+  }
+  return text + tail;
+}
+
+TEST_F(AnalyserThreads, NestingPastTheLimitFailsWithItsTextOnAKernelThread) {
+  AnalysingThread fits(base_, Nested(60));
+  ASSERT_EQ(RunOnKernelThread(fits), 0);
+  ASSERT_EQ(fits.rc, 0) << fits.message;
+  EXPECT_EQ(Names(Sorted(fits.ids)),
+            (std::vector<std::string>{"Ann", "Bob", "Cid", "Fay", "Gus"}));
+
+  AnalysingThread deep(base_, Nested(NxOqlAnalyser::kMaxNesting + 50));
+  ASSERT_EQ(RunOnKernelThread(deep), 0);
+  EXPECT_EQ(deep.rc, ERR_OQL_FATAL) << deep.message;
+  EXPECT_NE(deep.message.find("the OQL statement nests too deeply to be analysed"),
+            std::string::npos)
+      << deep.message;
 }
 
 }  // namespace
