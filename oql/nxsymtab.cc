@@ -80,9 +80,16 @@ int NxSymTab::Hash(const char* tag) {
   return h % kChains;
 }
 
+int NxSymTab::Chain(const char* tag, int scope) {
+  const int h = Hash(tag);
+  if (scope == 0) return h;
+  // The scope spreads the equal names of path steps over the chains.
+  return static_cast<int>((static_cast<u32>(h) + static_cast<u32>(scope)) % kChains);
+}
+
 NxSymbol* NxSymTab::InstallSymbol(const char* tag, const NxOqlType* type, int scope,
                                   u16 alwaysNew) {
-  const int index = Hash(tag);
+  const int index = Chain(tag, scope);
   if (!alwaysNew) {
     if (NxSymbol* found = SearchSymbol(index, tag, scope)) return found;
   }
@@ -115,11 +122,11 @@ NxSymbol* NxSymTab::SearchSymbol(int index, const char* tag, int scope) const {
 }
 
 NxSymbol* NxSymTab::FindSymbol(const char* tag, int scope) const {
-  return SearchSymbol(Hash(tag), tag, scope);
+  return SearchSymbol(Chain(tag, scope), tag, scope);
 }
 
 int NxSymTab::RemoveSymbol(const char* tag, int scope) {
-  const int index = Hash(tag);
+  const int index = Chain(tag, scope);
   NxSymbol* before = nullptr;
   NxSymbol* s = buckets[index];
   while (s != nullptr && !(s->scope == scope && tag != nullptr && std::strcmp(s->tag, tag) == 0)) {

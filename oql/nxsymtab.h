@@ -80,6 +80,10 @@ class NX_EXPORT NxSymTab {
 
   // The chain of a tag: each byte taken as a signed 8-bit value.
   static int Hash(const char* tag);
+  // The chain of a tag in a scope: its Hash for scope 0; the symbols of
+  // other scopes are spread by their scope, so that the thousands of
+  // equally named steps of a long condition do not share one chain.
+  static int Chain(const char* tag, int scope);
   // The existing symbol of tag and scope unless alwaysNew is set; else a
   // new symbol, found first among its equals. Null (and ERR_OQL_FATAL in
   // the error list) when none can be made.
