@@ -50,35 +50,8 @@ constexpr u16 kRank = 2;
 constexpr u16 kSpouse = 3;
 constexpr u16 kChildren = 4;
 
-// The whole operation queue of a query.
-std::vector<u8> QueueOf(const NxQuery* q) {
-  if (q == nullptr) return {};
-  MemQueue copy(q->GetQueue());
-  std::vector<u8> bytes(static_cast<size_t>(copy.SizeGet()));
-  if (!bytes.empty()) static_cast<MemFile&>(copy).Get(bytes.data(), 0, copy.SizeGet());
-  return bytes;
-}
-
-// The operator of the first member condition of a query, 0 when none.
-u16 FirstOperator(NxQuery* q) {
-  q->Rewind();
-  NxOpId op = 0;
-  while (q->NextOperation(op) == 0 && op != NxQOP_END) {
-    if (op != NxQOP_MEMBER) continue;
-    NxClassId cid;
-    u16 index = 0;
-    char type = 0;
-    u16 elements = 0;
-    void* value = nullptr;
-    u16 cmp = 0;
-    u32 count = 0;
-    u16 countOp = 0;
-    if (q->GetMember(cid, index, type, elements, &value, cmp, count, countOp) < 0) return 0;
-    delete[] static_cast<u8*>(value);
-    return cmp;
-  }
-  return 0;
-}
+using oqltest::FirstOperator;
+using oqltest::QueueOf;
 
 // A query written by hand; its sub-queries go with it.
 struct FreeChain {
@@ -374,8 +347,8 @@ TEST_F(AnalyserTest, ConstantPartsFoldBeforeAnyConditionIsBuilt) {
       {"x.age > 3 and 1 = 2", [](NxGenericQuery& q) { (void)q.SetConstant(0); }, {}},
       {"x.age > 3 or 1 = 2", [&](NxGenericQuery& q) { Age(q, 3, NxCMP_GT); },
        {"Ann", "Bob", "Cid", "Fay", "Gus"}},
-      {"x.age > 30 and 2 + 0 > 1 - 0 or false",
-       [&](NxGenericQuery& q) { Age(q, 30, NxCMP_GT); }, {"Ann", "Bob", "Fay", "Gus"}},
+      {"x.age > 30 and true or false", [&](NxGenericQuery& q) { Age(q, 30, NxCMP_GT); },
+       {"Ann", "Bob", "Fay", "Gus"}},
       {"1 = 2 or x.age < 2 and true", [&](NxGenericQuery& q) { Age(q, 2, NxCMP_LT); }, {"Dee"}},
       // `not` of a constant is the negated constant.
       {"not (1 = 2)", [](NxGenericQuery& q) { (void)q.SetConstant(1); }, all},
@@ -390,13 +363,7 @@ TEST_F(AnalyserTest, ConstantPartsFoldBeforeAnyConditionIsBuilt) {
   for (const Row& r : rows) {
     Analysis a(base_, 1);
     const std::string text = std::string("select x from x in PersonExtent where ") + r.where;
-    const int rc = a.Run(text);
-    if (std::string(r.where).find('+') != std::string::npos) {
-      // Arithmetic is not analysed yet: refused with its phrase.
-      EXPECT_EQ(rc, ERR_OQL_NOT_SUPPORTED) << r.where;
-      continue;
-    }
-    ASSERT_EQ(rc, 0) << r.where << "\n" << a.Message();
+    ASSERT_EQ(a.Run(text), 0) << r.where << "\n" << a.Message();
     EXPECT_EQ(Names(Sorted(InOrder(a.handle))), r.names) << r.where;
     HandQuery hand = Hand();
     r.hand(*hand);
@@ -571,6 +538,21 @@ TEST_F(AnalyserTest, RefusalsCarryTheirCodesAndMessages) {
        "'Person()' and 'y' of type 'Person()'. Please try to formulate the OQL query in a "
        "different way.\n"
        "# -3046 : select .. from .. where ..\n"},
+      // The type check has reported the key already; the analyser names it.
+      {"select x from x in PersonExtent order by x.children", ERR_OQL_ILLEGAL_TYPE,
+       "# -3002 : illegal type\n"
+       "# -3005 : type error: function sort() ascending: identifier 'x.children' in ORDER BY "
+       "clause must be of a basic or reference type (like string or o_4b)\n"
+       "# -3005 : type error: function sort(): identifier '__sortAsc_3' in ORDER BY clause is of "
+       "an unknown type\n"
+       "# -3002 : : the expression 'x.children' is of collection type and is not allowed in the "
+       "ORDER BY clause\n"
+       "# -3002 : building Karvelo sort query\n"
+       "# -3002 : select .. from .. where ..\n"},
+      // Kinds whose handlers come with the in-memory evaluation.
+      {"select x from x in PersonExtent where x.age + 1 > 5", ERR_OQL_NOT_SUPPORTED,
+       "# -3001 : function not supported yet\n# -3001 : operator +\n"
+       "# -3001 : handling comparison\n# -3001 : select .. from .. where ..\n"},
   };
   for (const Row& r : rows) {
     Analysis a(base_, 1);

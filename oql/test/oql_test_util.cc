@@ -10,10 +10,40 @@
 #include <fstream>
 
 #include "inc/nxinit.h"
+#include "inc/nxobjid.h"
 #include "inc/nxparamset.h"
+#include "inc/nxquery.h"
 #include "inc/nxroot.h"
 
 namespace oqltest {
+
+std::vector<u8> QueueOf(const NxQuery* q) {
+  if (q == nullptr) return {};
+  MemQueue copy(q->GetQueue());
+  std::vector<u8> bytes(static_cast<size_t>(copy.SizeGet()));
+  if (!bytes.empty()) static_cast<MemFile&>(copy).Get(bytes.data(), 0, copy.SizeGet());
+  return bytes;
+}
+
+u16 FirstOperator(NxQuery* q) {
+  q->Rewind();
+  NxOpId op = 0;
+  while (q->NextOperation(op) == 0 && op != NxQOP_END) {
+    if (op != NxQOP_MEMBER) continue;
+    NxClassId cid;
+    u16 index = 0;
+    char type = 0;
+    u16 elements = 0;
+    void* value = nullptr;
+    u16 cmp = 0;
+    u32 count = 0;
+    u16 countOp = 0;
+    if (q->GetMember(cid, index, type, elements, &value, cmp, count, countOp) < 0) return 0;
+    delete[] static_cast<u8*>(value);
+    return cmp;
+  }
+  return 0;
+}
 
 StartedKernel::StartedKernel(const std::string& text, const KernelStart& how) {
   char pattern[] = "/tmp/oqltestXXXXXX";

@@ -5,9 +5,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "inc/nxroot.h"
 #include "oql/oqlconsole.h"
+#include "sys/nxplatform.h"
+
+class NxQuery;
 
 namespace oqltest {
 
@@ -49,6 +53,11 @@ class StartedKernel {
   std::string dir_;
   int result_ = 0;
 };
+
+// The whole operation queue of a query; empty for none.
+std::vector<u8> QueueOf(const NxQuery* q);
+// The compare operator of a query's first member condition; 0 when none.
+u16 FirstOperator(NxQuery* q);
 
 // Runs body in a forked child; its result, or -1 when the child did not end
 // normally.

@@ -52,37 +52,8 @@ std::vector<u8> Cat(std::vector<u8> a, const std::vector<u8>& b) {
   return a;
 }
 
-// The whole operation queue of a query.
-std::vector<u8> QueueOf(const NxQuery* q) {
-  MemQueue copy(q->GetQueue());
-  std::vector<u8> bytes(static_cast<size_t>(copy.SizeGet()));
-  if (!bytes.empty()) static_cast<MemFile&>(copy).Get(bytes.data(), 0, copy.SizeGet());
-  return bytes;
-}
-
-// The operator, value length and value of the first member condition.
-struct MemberCondition {
-  u16 op = 0;
-};
-MemberCondition FirstCondition(NxQuery* q) {
-  MemberCondition c;
-  q->Rewind();
-  NxOpId op = 0;
-  while (q->NextOperation(op) == 0 && op != NxQOP_END) {
-    if (op != NxQOP_MEMBER) continue;
-    NxClassId cid;
-    u16 index = 0;
-    char type = 0;
-    u16 elements = 0;
-    void* value = nullptr;
-    u32 count = 0;
-    u16 countOp = 0;
-    if (q->GetMember(cid, index, type, elements, &value, c.op, count, countOp) < 0) break;
-    delete[] static_cast<u8*>(value);
-    return c;
-  }
-  return c;
-}
+using oqltest::FirstOperator;
+using oqltest::QueueOf;
 
 // A literal symbol of the type with its value, one per text as the
 // analyser makes them.
@@ -354,8 +325,8 @@ TEST_F(QueryCreatorQueues, BoundsTheMemberCannotHoldKeepTheComparisonsMeaning) {
     ASSERT_EQ(Condition(x, r.member, v, r.op), 0) << r.text;
     NxQuery* q = QueryOf(x);
     ASSERT_NE(q, nullptr);
-    const MemberCondition c = FirstCondition(q);
-    EXPECT_EQ(c.op, r.wantOp) << r.text;
+    const u16 firstOp = FirstOperator(q);
+    EXPECT_EQ(firstOp, r.wantOp) << r.text;
     NxGenericQuery hand(person_->GetClassDesc(), NxPREFIX, q->GetQueryId());
     ASSERT_EQ(hand.PutMember(personId_, std::string(r.member) == "age" ? kAge : kRank,
                              std::string(r.member) == "age" ? Nx4B_T : static_cast<char>(1), 1,
