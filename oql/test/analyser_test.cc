@@ -756,4 +756,24 @@ TEST_F(AnalyserThreads, NestingPastTheLimitFailsWithItsTextOnAKernelThread) {
       << deep.message;
 }
 
+// The first comparison of the process sets the comparison flag: two
+// analysers comparing at once in two threads agree on it.
+TEST_F(AnalyserThreads, TwoAnalysersCompareAtOnceInTwoThreads) {
+  AnalysingThread one(base_, "select x from x in PersonExtent where x.age > 30");
+  AnalysingThread two(base_, "select x from x in PersonExtent where x.name = \"Ann\"");
+  NxResourceWatcher running;
+  for (AnalysingThread* t : {&one, &two}) {
+    t->SetThreadCounter(&running);
+    t->SetStackSize(NxTHREAD_STACK_STANDARD);
+  }
+  ASSERT_EQ(one.Start(nullptr), 0);
+  ASSERT_EQ(two.Start(nullptr), 0);
+  running.WaitForZero(0);
+  ASSERT_EQ(one.rc, 0) << one.message;
+  ASSERT_EQ(two.rc, 0) << two.message;
+  EXPECT_EQ(Names(Sorted(one.ids)), (std::vector<std::string>{"Ann", "Bob", "Fay", "Gus"}));
+  EXPECT_EQ(Names(Sorted(two.ids)), (std::vector<std::string>{"Ann"}));
+  EXPECT_EQ(NxOqlComparisonFlag(), 16);
+}
+
 }  // namespace
