@@ -556,8 +556,10 @@ int NxOqlAnalyser::HandleSelectFromWhere(NxOqlHandle*& handle) {
 
   // 11. Restore.
   queryToRun = savedRun;
-  creator.subSelectObjectSet = savedObjects;
-  creator.subSelectOnDemandSet = savedRefs;
+  // An outer statement's sources come back; without one, what this
+  // statement took stays with the creator, which frees it on Reset.
+  if (savedObjects != nullptr) creator.subSelectObjectSet = savedObjects;
+  if (savedRefs != nullptr) creator.subSelectOnDemandSet = savedRefs;
   delete assocs;
   assocs = savedAssocs;
   if (!inMemory) --creator.level;
