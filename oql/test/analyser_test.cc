@@ -53,6 +53,66 @@ constexpr u16 kChildren = 4;
 using oqltest::FirstOperator;
 using oqltest::QueueOf;
 
+// A query's operations in order, sub-queries in brackets: "and", "or",
+// "not", "true", "false", "<member> <operator>", "<member> sort <direction>",
+// "<member> count <count> <operator> [...]". A sub-query nesting deeper
+// than the fixture's paths is cut ("...").
+std::string Describe(NxQuery* q, int depth = 0) {
+  static const char* const kMembers[] = {"name", "age", "rank", "spouse", "children"};
+  auto member = [](u16 i) { return std::string(i < 5 ? kMembers[i] : "?"); };
+  if (q == nullptr) return "none";
+  if (depth > 4) return "...";
+  std::string out;
+  auto add = [&](const std::string& part) { out += (out.empty() ? "" : " ") + part; };
+  q->Rewind();
+  NxOpId op = 0;
+  while (q->NextOperation(op) == 0 && op != NxQOP_END) {
+    NxClassId cid;
+    u16 index = 0;
+    if (op == NxQOP_BOOLOP) {
+      u8 b = 0;
+      (void)q->GetBoolOp(b);
+      add(b == NxAND ? "and" : b == NxOR ? "or" : b == NxNOT ? "not" : "?");
+    } else if (op == NxQOP_CONSTANT) {
+      u16 v = 0;
+      (void)q->GetConstant(v);
+      add(v != 0 ? "true" : "false");
+    } else if (op == NxQOP_MEMBER) {
+      char type = 0;
+      u16 elements = 0;
+      void* value = nullptr;
+      u16 cmp = 0;
+      u32 count = 0;
+      u16 countOp = 0;
+      (void)q->GetMember(cid, index, type, elements, &value, cmp, count, countOp);
+      delete[] static_cast<u8*>(value);
+      add(member(index) + " " + std::to_string(cmp));
+    } else if (op == NxQOP_SORT) {
+      char type = 0;
+      u16 elements = 0;
+      NxSortOp dir{};
+      i16 first = 0;
+      i16 second = 0;
+      u16 flags = 0;
+      (void)q->GetSortMember(cid, index, type, elements, dir, first, second, flags);
+      add(member(index) + " sort " + std::to_string(static_cast<int>(dir)));
+    } else if (op == NxQOP_SUBQUERY) {
+      NxClassId subClass;
+      NxQuery* sub = nullptr;
+      u32 count = 0;
+      u16 countOp = 0;
+      (void)q->GetSubQuery(subClass, cid, index, sub, count, countOp);
+      // The reader of the outer query goes on where the sub-query's left it.
+      const std::string inner = Describe(sub, depth + 1);
+      add(member(index) + " count " + std::to_string(count) + " " + std::to_string(countOp) +
+          " [" + inner + "]");
+    } else {
+      add("op" + std::to_string(op));
+    }
+  }
+  return out;
+}
+
 // A query written by hand; its sub-queries go with it.
 struct FreeChain {
   void operator()(NxGenericQuery* q) const {
@@ -244,6 +304,7 @@ TEST_F(AnalyserTest, StatementsAnswerWhatTheHandQueryAndTheWalkFind) {
     std::function<void(NxGenericQuery&)> hand;
     std::function<bool(const Walked&)> walk;
     std::vector<std::string> names;  // of the answer, sorted
+    const char* query;               // the query run, described
   };
   auto hasChild = [this](const Walked& w, const std::function<bool(const Walked&)>& c) {
     return std::any_of(w.children.begin(), w.children.end(),
@@ -251,13 +312,13 @@ TEST_F(AnalyserTest, StatementsAnswerWhatTheHandQueryAndTheWalkFind) {
   };
   const Row rows[] = {
       {"select x from x in PersonExtent", [](NxGenericQuery& q) { (void)q.SetConstant(1); },
-       [](const Walked&) { return true; }, {"Ann", "Bob", "Cid", "Dee", "Fay", "Gus"}},
+       [](const Walked&) { return true; }, {"Ann", "Bob", "Cid", "Dee", "Fay", "Gus"}, "true"},
       {"select x from x in PersonExtent where x.age > 30",
        [&](NxGenericQuery& q) { Age(q, 30, NxCMP_GT); },
-       [](const Walked& w) { return w.age > 30; }, {"Ann", "Bob", "Fay", "Gus"}},
+       [](const Walked& w) { return w.age > 30; }, {"Ann", "Bob", "Fay", "Gus"}, "age 20"},
       {"select x from x in PersonExtent where 5 < x.age",
        [&](NxGenericQuery& q) { Age(q, 5, NxCMP_GT); },
-       [](const Walked& w) { return w.age > 5; }, {"Ann", "Bob", "Cid", "Fay", "Gus"}},
+       [](const Walked& w) { return w.age > 5; }, {"Ann", "Bob", "Cid", "Fay", "Gus"}, "age 20"},
       {"select x from x in PersonExtent where x.age > 3 and x.name = \"Ann\" or x.rank <> 2",
        [&](NxGenericQuery& q) {
          (void)q.SetBoolOp(NxOR);
@@ -267,14 +328,15 @@ TEST_F(AnalyserTest, StatementsAnswerWhatTheHandQueryAndTheWalkFind) {
          Member(q, kRank, Nx2B_T, &two, Op(NxCMP_NEQ));
        },
        [](const Walked& w) { return (w.age > 3 && w.name == "Ann") || w.rank != 2; },
-       {"Ann", "Bob", "Cid", "Gus"}},
+       {"Ann", "Bob", "Cid", "Gus"}, "or and age 20 name 17 rank 22"},
       {"select x from x in PersonExtent where x.spouse.age > 30",
        [&](NxGenericQuery& q) {
          auto sub = Hand();
          Age(*sub, 30, NxCMP_GT);
          Through(q, kSpouse, std::move(sub), 1, 0);
        },
-       [this](const Walked& w) { return w.spouse != 0 && At(w.spouse).age > 30; }, {"Ann", "Bob"}},
+       [this](const Walked& w) { return w.spouse != 0 && At(w.spouse).age > 30; }, {"Ann", "Bob"},
+       "spouse count 1 0 [age 20]"},
       {"select x from x in PersonExtent, c in x.children where c.age < 2",
        [&](NxGenericQuery& q) {
          auto sub = Hand();
@@ -282,10 +344,12 @@ TEST_F(AnalyserTest, StatementsAnswerWhatTheHandQueryAndTheWalkFind) {
          Through(q, kChildren, std::move(sub), 1, NxCMP_GTE);
        },
        [&](const Walked& w) { return hasChild(w, [](const Walked& c) { return c.age < 2; }); },
-       {"Ann"}},
+       {"Ann"}, "children count 1 5 [age 18]"},
+      // c declared and not named: its sub-query (empty, run as true) exists.
       {"select x from x in PersonExtent, c in x.children",
        [&](NxGenericQuery& q) { Through(q, kChildren, Hand(), 1, NxCMP_GTE); },
-       [](const Walked& w) { return !w.children.empty(); }, {"Ann", "Bob", "Gus"}},
+       [](const Walked& w) { return !w.children.empty(); }, {"Ann", "Bob", "Gus"},
+       "children count 1 5 [true]"},
       {"select x from x in PersonExtent, c in x.children, g in c.children",
        [&](NxGenericQuery& q) {
          auto sub = Hand();
@@ -295,7 +359,7 @@ TEST_F(AnalyserTest, StatementsAnswerWhatTheHandQueryAndTheWalkFind) {
        [&](const Walked& w) {
          return hasChild(w, [](const Walked& c) { return !c.children.empty(); });
        },
-       {"Gus"}},
+       {"Gus"}, "children count 1 5 [children count 1 5 [true]]"},
   };
   for (const Row& r : rows) {
     Analysis a(base_, 1);
@@ -306,6 +370,8 @@ TEST_F(AnalyserTest, StatementsAnswerWhatTheHandQueryAndTheWalkFind) {
     EXPECT_EQ(Sorted(InOrder(a.handle)), want) << r.text;
     EXPECT_EQ(Sorted(RunHand(hand.get())), want) << r.text;
     EXPECT_EQ(Names(want), r.names) << r.text;
+    EXPECT_EQ(Describe(a.analyser.runQuery), r.query) << r.text;
+    EXPECT_EQ(Describe(hand.get()), r.query) << r.text;
   }
 }
 
