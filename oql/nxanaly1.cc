@@ -21,25 +21,8 @@
 
 namespace {
 
-const char* TagOf(const NxSymbol* s) { return s != nullptr && s->tag != nullptr ? s->tag : ""; }
-
 bool IsDistinct(int kind) {
   return kind == OQL_dsf || kind == OQL_dsfg || kind == OQL_dsfw || kind == OQL_dsfwg;
-}
-
-// The association of a symbol: of itself, else of its source.
-NxSymbolAssoc* AssocOf(const NxSymbolAssocList* list, NxSymbol* s) {
-  if (list == nullptr || s == nullptr) return nullptr;
-  NxSymbolAssoc* a = list->FindAssociation(s);
-  if (a == nullptr && s->sourceSymbol != nullptr) a = list->FindAssociation(s->sourceSymbol);
-  return a;
-}
-
-// The symbol a node of an association stands for: a path's root.
-NxSymbol* RootOf(NxOqlTreeNode* node) {
-  if (node == nullptr) return nullptr;
-  if (node->kind == OQL_path_expr && node->Son(0) != nullptr) return node->Son(0)->symbol;
-  return node->symbol;
 }
 
 }  // namespace
@@ -578,13 +561,7 @@ int NxOqlAnalyser::HandleID(NxOqlHandle*& handle) {
   switch (mode) {
     case NxOQL_MODE_LEVEL_PASS: {
       const i32 level = GetQueryLevel(s);
-      NxOqlTreeNode* projection = tree->starLeaf;
-      if (level == 0 && projection != nullptr) {
-        NxOqlTreeNode* named = projection->kind == OQL_id || projection->SonCount() == 0
-                                   ? projection
-                                   : projection->Son(0);
-        if (named != nullptr && named->symbol != nullptr) s = named->symbol;
-      }
+      if (level == 0 && ProjectionSymbol() != nullptr) s = ProjectionSymbol();
       SetLevel(s, level);
       node->querySymbol = s;
       break;
@@ -639,7 +616,7 @@ int NxOqlAnalyser::HandlePathExpr(NxOqlHandle*& handle) {
 
 int NxOqlAnalyser::HandleReplacedSymbols(NxSymbol* symbol, NxOqlHandle*& handle) {
   (void)handle;
-  if (AssocOf(assocs, symbol) != nullptr) {
+  if (AssocOf(symbol) != nullptr) {
     return Fail(ERR_OQL_NOT_SUPPORTED,
                 "selection of collection-members not supported in the current Karvelo-OQL "
                 "version");
@@ -648,6 +625,31 @@ int NxOqlAnalyser::HandleReplacedSymbols(NxSymbol* symbol, NxOqlHandle*& handle)
 }
 
 // ---- Levels and symbols ----------------------------------------------------------
+
+const char* NxOqlAnalyser::TagOf(const NxSymbol* s) {
+  return s != nullptr && s->tag != nullptr ? s->tag : "";
+}
+
+NxSymbolAssoc* NxOqlAnalyser::AssocOf(NxSymbol* s) const {
+  if (assocs == nullptr || s == nullptr) return nullptr;
+  NxSymbolAssoc* a = assocs->FindAssociation(s);
+  if (a == nullptr && s->sourceSymbol != nullptr) a = assocs->FindAssociation(s->sourceSymbol);
+  return a;
+}
+
+NxSymbol* NxOqlAnalyser::RootOf(NxOqlTreeNode* node) {
+  if (node == nullptr) return nullptr;
+  if (node->kind == OQL_path_expr && node->Son(0) != nullptr) return node->Son(0)->symbol;
+  return node->symbol;
+}
+
+NxSymbol* NxOqlAnalyser::ProjectionSymbol() const {
+  NxOqlTreeNode* projection = tree != nullptr ? tree->starLeaf : nullptr;
+  if (projection == nullptr) return nullptr;
+  NxOqlTreeNode* named =
+      projection->kind == OQL_id || projection->SonCount() == 0 ? projection : projection->Son(0);
+  return named != nullptr ? named->symbol : nullptr;
+}
 
 NxSymbol* NxOqlAnalyser::Source(NxSymbol* symbol) {
   return symbol != nullptr && symbol->sourceSymbol != nullptr ? symbol->sourceSymbol : symbol;
@@ -668,7 +670,7 @@ i32 NxOqlAnalyser::GetQueryLevel(NxSymbol* symbol) {
   i32 level = 0;
   NxSymbol* s = symbol;
   for (int guard = 0; guard <= assocs->count; ++guard) {
-    NxSymbolAssoc* a = AssocOf(assocs, s);
+    NxSymbolAssoc* a = AssocOf(s);
     if (a == nullptr || a->node == nullptr) break;
     ++level;
     s = RootOf(a->node);
@@ -680,7 +682,7 @@ int NxOqlAnalyser::IsSym2FromSym1(NxSymbol* a, NxSymbol* b) {
   NxSymbol* s = b;
   for (int guard = 0; s != nullptr && guard <= assocs->count; ++guard) {
     if (SameSymbol(s, a)) return 1;
-    NxSymbolAssoc* n = AssocOf(assocs, s);
+    NxSymbolAssoc* n = AssocOf(s);
     if (n == nullptr || n->node == nullptr) return 0;
     s = RootOf(n->node);
   }
@@ -693,8 +695,8 @@ NxSymbol* NxOqlAnalyser::GetCommonParentSymbol(NxSymbol* a, NxSymbol* b) {
   for (int guard = 0; guard <= assocs->count + 1; ++guard) {
     if (IsSym2FromSym1(a, b) != 0) return a;
     if (IsSym2FromSym1(b, a) != 0) return b;
-    NxSymbolAssoc* outA = AssocOf(assocs, a);
-    NxSymbolAssoc* outB = AssocOf(assocs, b);
+    NxSymbolAssoc* outA = AssocOf(a);
+    NxSymbolAssoc* outB = AssocOf(b);
     NxSymbol* nextA = outA != nullptr && outA->node != nullptr ? RootOf(outA->node) : nullptr;
     NxSymbol* nextB = outB != nullptr && outB->node != nullptr ? RootOf(outB->node) : nullptr;
     if (nextA == nullptr && nextB == nullptr) return nullptr;
@@ -715,7 +717,7 @@ int NxOqlAnalyser::OqlHandleToBool(NxOqlHandle*& handle) {
 int NxOqlAnalyser::FindQueryToRun(NxSymbol* symbol) {
   NxSymbol* s = symbol;
   for (int guard = 0; guard <= assocs->count; ++guard) {
-    NxSymbolAssoc* a = AssocOf(assocs, s);
+    NxSymbolAssoc* a = AssocOf(s);
     if (a == nullptr || a->assocSymbol == nullptr) break;
     s = a->assocSymbol;
   }

@@ -14,22 +14,13 @@
 
 namespace {
 
-const char* TagOf(const NxSymbol* s) { return s != nullptr && s->tag != nullptr ? s->tag : ""; }
-
-NxSymbolAssoc* AssocOf(const NxSymbolAssocList* list, NxSymbol* s) {
-  if (list == nullptr || s == nullptr) return nullptr;
-  NxSymbolAssoc* a = list->FindAssociation(s);
-  if (a == nullptr && s->sourceSymbol != nullptr) a = list->FindAssociation(s->sourceSymbol);
-  return a;
-}
-
 bool IsCollection(const NxSymbol* s) {
   return s != nullptr && s->type != nullptr && s->type->isCollection() != 0;
 }
 
 // The member name a step symbol stands for: the last part of its tag.
 NxString StepName(const NxSymbol* s) {
-  const char* tag = TagOf(s);
+  const char* tag = NxOqlAnalyser::TagOf(s);
   const char* dot = tag;
   for (const char* p = tag; *p != '\0'; ++p) {
     if (*p == '.') dot = p + 1;
@@ -71,7 +62,7 @@ int NxOqlAnalyser::PutMemberCondition(NxOqlTreeNode*& node, NxSymbol*& symbol) {
   NxSymbol* variable = nullptr;
   // 2. A variable over a path compares the elements of the path's member.
   if (node->kind == OQL_id) {
-    NxSymbolAssoc* a = AssocOf(assocs, node->symbol);
+    NxSymbolAssoc* a = AssocOf(node->symbol);
     if (a != nullptr && a->node != nullptr && a->node->kind == OQL_path_expr) {
       variable = node->symbol;
       node = a->node;
@@ -80,12 +71,7 @@ int NxOqlAnalyser::PutMemberCondition(NxOqlTreeNode*& node, NxSymbol*& symbol) {
       currentQuery = a->assocSymbol;
     } else {
       member = node->symbol;
-      NxOqlTreeNode* projection = tree->starLeaf;
-      NxOqlTreeNode* named = projection != nullptr && projection->kind != OQL_id &&
-                                     projection->SonCount() > 0
-                                 ? projection->Son(0)
-                                 : projection;
-      owner = named != nullptr ? named->symbol : nullptr;
+      owner = ProjectionSymbol();
     }
   }
   // 3. A path: its last step in the class of the step before.
@@ -147,7 +133,7 @@ int NxOqlAnalyser::PutSubQueryCondition(NxOqlTreeNode*& node, NxSymbol*& symbol)
   // On through the variables declared over paths, to the statement's query.
   for (int guard = 0; at != nullptr && guard <= assocs->count; ++guard) {
     if (SameSymbol(at, currentQuery)) break;
-    NxSymbolAssoc* a = AssocOf(assocs, at);
+    NxSymbolAssoc* a = AssocOf(at);
     if (a == nullptr || a->node == nullptr) break;
     NxOqlTreeNode* path = a->node;
     creator.count = a->count;
@@ -171,7 +157,7 @@ int NxOqlAnalyser::ItIsLastQuery(NxOqlTreeNode* node, int n) {
     if (node->kind == OQL_path_expr && node->Son(0) != nullptr) node = node->Son(0);
     NxSymbol* s = node->symbol;
     if (s == nullptr || SameSymbol(s, currentQuery)) return 1;
-    NxSymbolAssoc* a = AssocOf(assocs, s);
+    NxSymbolAssoc* a = AssocOf(s);
     if (a == nullptr || a->node == nullptr) return 1;
     node = a->node;
     n = 2;
@@ -292,12 +278,7 @@ int NxOqlAnalyser::BuildSortQuery() {
   int rc = 0;
   NxSymbol* root = nullptr;
   if (key->SonCount() == 0) {
-    NxOqlTreeNode* projection = tree->starLeaf;
-    NxOqlTreeNode* named = projection != nullptr && projection->kind != OQL_id &&
-                                   projection->SonCount() > 0
-                               ? projection->Son(0)
-                               : projection;
-    NxSymbol* owner = named != nullptr ? named->symbol : nullptr;
+    NxSymbol* owner = ProjectionSymbol();
     NxSymbol* member = key->symbol;
     if (owner == nullptr) {
       rc = ERR_OQL_ILLEGAL_SYMBOL;
@@ -321,7 +302,7 @@ int NxOqlAnalyser::BuildSortQuery() {
   // A variable over a path: on to the query of its owner.
   for (int guard = 0; rc == 0 && root != nullptr && guard <= assocs->count; ++guard) {
     if (SameSymbol(root, currentQuery)) break;
-    NxSymbolAssoc* a = AssocOf(assocs, root);
+    NxSymbolAssoc* a = AssocOf(root);
     if (a == nullptr || a->node == nullptr || a->node->kind != OQL_path_expr) break;
     creator.count = a->count;
     creator.countOp = a->countOp;

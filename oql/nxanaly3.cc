@@ -23,8 +23,6 @@ namespace {
 // read it without a lock.
 std::atomic<i16> oql_2_0_cmpOp{-1};
 
-const char* TagOf(const NxSymbol* s) { return s != nullptr && s->tag != nullptr ? s->tag : ""; }
-
 bool IsQueryExpression(const NxOqlTreeNode* n) {
   return n != nullptr && (n->kind == OQL_id || n->kind == OQL_path_expr);
 }

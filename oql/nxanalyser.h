@@ -38,6 +38,7 @@ class NxOqlTypeSys;
 class NxQuery;
 class NxString;
 class NxSymbol;
+class NxSymbolAssoc;
 class NxSymbolAssocList;
 
 // The handling modes.
@@ -116,6 +117,15 @@ class NX_EXPORT NxOqlAnalyser {
   int BuildSortQuery();
   int IsSym2FromSym1(NxSymbol* a, NxSymbol* b);
   NxSymbol* GetCommonParentSymbol(NxSymbol* a, NxSymbol* b);
+
+  // The range variable the projection node stands for: the node's symbol
+  // for an identifier, else its first son's; null without a projection.
+  NxSymbol* ProjectionSymbol() const;
+  // The association of a symbol (or of its source), null when none.
+  NxSymbolAssoc* AssocOf(NxSymbol* symbol) const;
+  // The symbol a node of an association stands for: a path's root.
+  static NxSymbol* RootOf(NxOqlTreeNode* node);
+  static const char* TagOf(const NxSymbol* symbol);
 
   // Writes a level into the symbol and every source symbol behind it.
   static void SetLevel(NxSymbol* symbol, i32 level);

@@ -133,14 +133,7 @@ NxSymbolAssocTree::~NxSymbolAssocTree() { delete root; }
 
 void NxSymbolAssocTree::Create(NxOqlAnalyser* analyser) {
   delete root;
-  NxOqlTreeNode* projection = analyser->tree != nullptr ? analyser->tree->starLeaf : nullptr;
-  NxSymbol* start = nullptr;
-  if (projection != nullptr) {
-    NxOqlTreeNode* named = projection->kind == OQL_id || projection->SonCount() == 0
-                               ? projection
-                               : projection->Son(0);
-    start = named != nullptr ? named->symbol : nullptr;
-  }
+  NxSymbol* start = analyser->ProjectionSymbol();
   NxSymbol* current = start;
   for (VListObj* at = analyser->assocs->first; at != nullptr; at = at->next) {
     const NxSymbolAssoc* a = AssocAt(at);
