@@ -770,30 +770,34 @@ TEST_F(AnalyserThreads, TwentyThousandConditionsJoinedByAndOnAKernelThread) {
     Age(*hand, 100 + i, NxCMP_NEQ);
   }
   // Built and handed over unrun: the kernel's optimizer takes at most a
-  // few dozen conditions on one member (see the shorter run below).
+  // few dozen conditions on one member in one conjunction.
   AnalysingThread thread(base_, text, 0);
   ASSERT_EQ(RunOnKernelThread(thread), 0);
   ASSERT_EQ(thread.rc, 0) << thread.message;
   EXPECT_EQ(thread.queue, QueueOf(hand.get()));
 
-  // A shorter conjunction of the same form runs and answers as the hand
-  // query does.
-  constexpr int kShort = 30;
-  std::string shorter = "select x from x in PersonExtent where x.age > 30";
-  HandQuery small = Hand();
-  (void)small->SetBoolOp(NxAND);
-  Age(*small, 30, NxCMP_GT);
-  for (int i = 1; i < kShort; ++i) {
-    shorter += " and x.age <> " + std::to_string(100 + i);
-    if (i < kShort - 1) (void)small->SetBoolOp(NxAND);
-    Age(*small, 100 + i, NxCMP_NEQ);
+  // 20,000 conditions of which 30 compare a member and the others fold
+  // away: the conjunction runs and answers as the hand query does.
+  std::string mixed = "select x from x in PersonExtent where x.age > 30";
+  HandQuery members = Hand();
+  (void)members->SetBoolOp(NxAND);
+  Age(*members, 30, NxCMP_GT);
+  constexpr int kEvery = 689;  // 29 more member conditions
+  for (int i = 1; i < kConditions; ++i) {
+    if (i % kEvery != 0) {
+      mixed += " and " + std::to_string(i) + " = " + std::to_string(i);
+      continue;
+    }
+    mixed += " and x.age <> " + std::to_string(100 + i);
+    if (i + kEvery < kConditions) (void)members->SetBoolOp(NxAND);
+    Age(*members, 100 + i, NxCMP_NEQ);
   }
-  AnalysingThread run(base_, shorter, 1);
+  AnalysingThread run(base_, mixed, 1);
   ASSERT_EQ(RunOnKernelThread(run), 0);
   ASSERT_EQ(run.rc, 0) << run.message;
   EXPECT_EQ(Names(Sorted(run.ids)), (std::vector<std::string>{"Ann", "Bob", "Fay", "Gus"}));
-  EXPECT_EQ(Sorted(run.ids), Sorted(RunHand(small.get())));
-  EXPECT_EQ(run.queue, QueueOf(small.get()));
+  EXPECT_EQ(Sorted(run.ids), Sorted(RunHand(members.get())));
+  EXPECT_EQ(run.queue, QueueOf(members.get()));
 }
 
 // x.age > 1 and (x.age > 1 or (x.age > 1 and (...))), levels deep.
