@@ -248,7 +248,8 @@ int NxOqlTreeOrganizer::OrganizeNested(NxOqlTreeNode* node) {
 }
 
 int NxOqlTreeOrganizer::HandleChildNode(NxOqlTreeNode* node) {
-  if (node->parent != nullptr && node->kind == node->parent->kind) return HandleBoolNode(node);
+  // A part of the same operator as its conjunction is flattened by
+  // HandleBoolNode; one of the other operator is organised on its own.
   if (IsConjunctionKind(node->kind)) {
     const int rc = OrganizeNested(node);
     if (rc != 0) return rc;
@@ -275,11 +276,7 @@ int NxOqlTreeOrganizer::HandleBoolNode(NxOqlTreeNode* node) {
       takeSons(part);
       continue;
     }
-    if (IsConjunctionKind(part->kind)) {
-      const int rc = OrganizeNested(part);
-      if (rc != 0) return rc;
-    }
-    const int rc = InsertNode(part);
+    const int rc = HandleChildNode(part);
     if (rc != 0) return rc;
   }
   return 0;
