@@ -345,6 +345,18 @@ TEST_F(AnalyserTest, StatementsAnswerWhatTheHandQueryAndTheWalkFind) {
        },
        [&](const Walked& w) { return hasChild(w, [](const Walked& c) { return c.age < 2; }); },
        {"Ann"}, "children count 1 5 [age 18]"},
+      {"select x from x in PersonExtent, c in x.children where x.age > 50 or c.age < 2",
+       [&](NxGenericQuery& q) {
+         (void)q.SetBoolOp(NxOR);
+         Age(q, 50, NxCMP_GT);
+         auto sub = Hand();
+         Age(*sub, 2, NxCMP_LT);
+         Through(q, kChildren, std::move(sub), 1, NxCMP_GTE);
+       },
+       [&](const Walked& w) {
+         return w.age > 50 || hasChild(w, [](const Walked& c) { return c.age < 2; });
+       },
+       {"Ann", "Gus"}, "or age 20 children count 1 5 [age 18]"},
       // c declared and not named: its sub-query (empty, run as true) exists.
       {"select x from x in PersonExtent, c in x.children",
        [&](NxGenericQuery& q) { Through(q, kChildren, Hand(), 1, NxCMP_GTE); },
