@@ -387,6 +387,17 @@ TEST_F(AnalyserTest, StatementsAnswerWhatTheHandQueryAndTheWalkFind) {
   }
 }
 
+TEST_F(AnalyserTest, TheResultTypeChoosesTheSetTheQueryRunsInto) {
+  for (NxOqlResultType kind : {NxOQL_ONDEMAND_SET, NxOQL_OBJECT_SET}) {
+    Analysis a(base_, 1);
+    ASSERT_EQ(a.Run("select x from x in PersonExtent where x.age > 30", kind), 0) << a.Message();
+    ASSERT_NE(a.handle, nullptr);
+    EXPECT_EQ(a.handle->cast2NxOnDemandSet() != nullptr, kind == NxOQL_ONDEMAND_SET);
+    EXPECT_EQ(Names(Sorted(InOrder(a.handle))),
+              (std::vector<std::string>{"Ann", "Bob", "Fay", "Gus"}));
+  }
+}
+
 TEST_F(AnalyserTest, OrderByPutsSortMembersAndTheResultComesInOrder) {
   Analysis a(base_, 1);
   ASSERT_EQ(a.Run("select x from x in PersonExtent order by x.name desc, x.age"), 0)
