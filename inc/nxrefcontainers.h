@@ -85,7 +85,8 @@ class NX_EXPORT NxUniqueRefs : private NxHashTable {
   int RemoveAllNotContainedIn(const NxUniqueRefs& other);
   // This set becomes the elements of a that b contains as well.
   int ContainedInBoth(const NxUniqueRefs& a, const NxUniqueRefs& b);
-  // Empties the set and frees every storage block.
+  // Empties the set; one storage block is kept for the next elements (a
+  // set cleared after every stored graph allocates nothing again).
   void Clear();
 
   // Iteration: null ends it.

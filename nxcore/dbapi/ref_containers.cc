@@ -194,7 +194,17 @@ void NxUniqueRefs::FreeStorage() {
   free_ = nullptr;
 }
 
-void NxUniqueRefs::Clear() { FreeStorage(); }
+void NxUniqueRefs::Clear() {
+  EraseBuckets();
+  free_ = nullptr;
+  if (storage_ == nullptr) return;
+  while (storage_->previous != nullptr) {
+    _NxURStorage* older = storage_->previous;
+    delete storage_;
+    storage_ = older;
+  }
+  storage_->used = 0;
+}
 
 int NxUniqueRefs::Add(const NxRef& ref) {
   if (LookUp(AsKey(ref)) != nullptr) return ERR_NX_RANGE;
