@@ -108,36 +108,47 @@ PseudoIndex::PseudoIndex(NxCritSect* section, u8 flags, const SortMembdsc& order
 
 PseudoIndex::~PseudoIndex() = default;
 
-bool PseudoIndex::HasPresentKey(const std::string& key) {
-  const std::string none;
-  auto it = entries_.lower_bound(Probe{&key, &none, 0, 1, false, 0});
-  for (; it != entries_.end(); ++it) {
-    if (order_.CompareKeys(Length(it->key), it->key.data(), Length(key), key.data(), 0) != 0) break;
-    if (!it->IsDeleted()) return true;
-  }
-  return false;
-}
-
 int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* datum, int level, u32& sequence) {
   if (level < 1 || level > kOverlayMaxLevel) return ERR_NX_ILLEGAL_USE;
   PseudoIndexEntry made;
   made.key = Copy(keyLength, key);
   made.datum = Copy(dataLength, datum);
-  if ((flags_ & IDX_FLAG_DUPLICATES) == 0 && HasPresentKey(made.key)) return ERR_IDX_KEY_EXISTS;
-  // The run of equal data under the key.
-  auto it = entries_.lower_bound(Probe{&made.key, &made.datum, 0, 2, false, 0});
-  auto end = entries_.upper_bound(Probe{&made.key, &made.datum, 0, 2, true, 0});
+  const bool unique = (flags_ & IDX_FLAG_DUPLICATES) == 0;
+  // One descent, to the key's first entry where keys are unique (each of
+  // its entries is looked at for a present one), else to the first of the
+  // run of equal data under the key. A new entry goes behind the run.
+  const Probe run{&made.key, &made.datum, 0, 2, false, 0};
+  const Less order{&order_};
+  auto it = entries_.lower_bound(unique ? Probe{&made.key, &made.datum, 0, 1, false, 0} : run);
+  auto behind = entries_.end();
+  bool placed = false;
   const PseudoIndexEntry* parked = nullptr;
   bool present = false;
   u32 newest = 0;
-  for (; it != end; ++it) {
+  for (; it != entries_.end(); ++it) {
+    const int c = order.Compare(*it, run);
+    if (c > 0 && !placed) {
+      behind = it;
+      placed = true;
+    }
+    if (c != 0) {
+      // Outside the run only a unique key's other entries are walked.
+      if (!unique ||
+          order_.CompareKeys(Length(it->key), it->key.data(), Length(made.key), made.key.data(), 0) != 0) {
+        break;
+      }
+      if (!it->IsDeleted()) return ERR_IDX_KEY_EXISTS;
+      continue;
+    }
     if (it->IsDeleted()) {
       parked = &*it;  // the newest parked entry of the run
     } else {
+      if (unique) return ERR_IDX_KEY_EXISTS;
       present = true;
     }
     newest = it->sequence;
   }
+  if (!placed) behind = it;
   if (parked != nullptr) {
     SaveState(*parked, level);
     SetState(atLevel_, *parked, static_cast<u8>(level));
@@ -147,7 +158,7 @@ int PseudoIndex::Add(u8 keyLength, const void* key, u8 dataLength, const void* d
     made.sequence = present ? newest + 1 : 0;
     made.state = static_cast<u8>(level);
     sequence = made.sequence;
-    atLevel_.Link(*entries_.insert(std::move(made)).first, level);
+    atLevel_.Link(*entries_.insert(behind, std::move(made)), level);
   }
   ++live_;
   return 0;

@@ -201,7 +201,6 @@ class PseudoIndex {
   // The first present entry at or after it, or the last at or before it.
   Entries::iterator NextPresent(Entries::iterator it);
   Entries::iterator PriorPresent(Entries::iterator it);
-  bool HasPresentKey(const std::string& key);
 
   NxCritSect* section_;  // borrowed: the transaction's overlay section
   u8 flags_;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
@@ -575,16 +577,22 @@ int TransactionDOZ::LevelChange(NxTransactionResource* resource, bool commit) {
   NxCritSect* section = GetPseudoIndexCritSect(resource);
   if (section == nullptr) return 0;
   NxCritSectGuard contents(section);
-  const int count = NumberOfIndexes(resource);
+  // The transaction's overlays, looked up once.
+  std::vector<std::pair<PseudoIndex*, IndexDeletedDozCru*>> overlays;
+  {
+    CSChecker lock("TransactionDOZ::LevelChange", NxCS_TRANS_IDX, base_);
+    TransactionIndexes* indexes = FindTransaction(resource);
+    if (indexes == nullptr) return 0;
+    overlays.reserve(indexes->pseudoIndexes.size());
+    for (size_t i = 0; i < indexes->pseudoIndexes.size(); ++i) {
+      if (indexes->pseudoIndexes[i] != nullptr) {
+        overlays.emplace_back(indexes->pseudoIndexes[i], indexes->deletedEntries[i]);
+      }
+    }
+  }
   const int level = resource->GetLevel();
   int first = 0;
-  for (int i = 0; i < count; ++i) {
-    PseudoIndex* pseudo = nullptr;
-    IndexDeletedDozCru* deleted = nullptr;
-    if (GetTransIndexes(resource, static_cast<i16>(i), &pseudo, &deleted, kTransIndexesFindEmpty) !=
-        kTransIndexesFound) {
-      continue;
-    }
+  for (auto& [pseudo, deleted] : overlays) {
     int rc = commit ? pseudo->Commit(level) : pseudo->Abort(level);
     if (first == 0 && rc < 0) first = rc;
     rc = commit ? deleted->Commit(level) : deleted->Abort(level);

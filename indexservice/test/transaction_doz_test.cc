@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "inc/nxerror.h"
@@ -535,6 +537,136 @@ TEST_F(TransactionDozTest, DeletingAnIndexDropsEveryTransactionsOverlaysOfIt) {
   EXPECT_EQ(ViewOf(&other, again), Entries{});
   EXPECT_EQ(ViewOf(&other, unique), (Entries{{3, 30}}));
   file->Free(cursor);
+}
+
+// ---- the overlay's own rules and order ----
+
+// An overlay over plain byte keys and data (no key description: compared
+// as bytes), changed at level 1.
+class OverlayRules {
+ public:
+  explicit OverlayRules(u8 flags) : order_(nullptr, 0, 0, nullptr), pseudo_(nullptr, flags, order_) {}
+  int Add(const std::string& key, const std::string& datum, u32& sequence) {
+    return pseudo_.Add(Len(key), key.data(), Len(datum), datum.data(), 1, sequence);
+  }
+  // Deletes the first present entry of the equal data.
+  int Delete(const std::string& key, const std::string& datum) {
+    transaction_cru_t cursor;
+    const int found = pseudo_.Search(Len(key), key.data(), Len(datum), datum.data(), &cursor, false, 0, 0);
+    return found < 0 ? found : pseudo_.Delete(&cursor, 1);
+  }
+  // The present entries in the overlay's order: key, datum, sequence.
+  std::vector<std::tuple<std::string, std::string, u32>> Walk() {
+    std::vector<std::tuple<std::string, std::string, u32>> all;
+    transaction_cru_t cursor;
+    for (int rc = pseudo_.First(&cursor); rc == 0; rc = pseudo_.Step(&cursor, 1)) {
+      all.emplace_back(std::string(reinterpret_cast<const char*>(cursor.keyCopy), cursor.keyLength),
+                       std::string(reinterpret_cast<const char*>(cursor.datumCopy), cursor.dataLength),
+                       cursor.sequence);
+    }
+    return all;
+  }
+
+ private:
+  static u8 Len(const std::string& bytes) { return static_cast<u8>(bytes.size()); }
+  SortMembdsc order_;
+  PseudoIndex pseudo_;
+};
+
+struct OverlayStep {
+  char op;  // 'a' add, 'd' delete
+  const char* key;
+  const char* datum;
+  int expect;
+  u32 sequence;  // of an add that succeeds
+};
+struct OverlayRulesCase {
+  const char* name;
+  u8 flags;
+  std::vector<OverlayStep> steps;
+  std::vector<std::tuple<std::string, std::string, u32>> present;
+};
+
+TEST(PseudoIndexAdd, KeepsUniquenessEqualDataAndParkedEntriesInOrder) {
+  const std::vector<OverlayRulesCase> cases = {
+      {"a unique key is refused with any datum",
+       0,
+       {{'a', "k1", "d1", 0, 0}, {'a', "k1", "d2", ERR_IDX_KEY_EXISTS, 0}, {'a', "k1", "d1", ERR_IDX_KEY_EXISTS, 0},
+        {'a', "k0", "d9", 0, 0}, {'a', "k2", "d0", 0, 0}},
+       {{"k0", "d9", 0}, {"k1", "d1", 0}, {"k2", "d0", 0}}},
+      {"a unique key's parked entry takes its datum back",
+       0,
+       {{'a', "k1", "d1", 0, 0}, {'d', "k1", "d1", 0, 0}, {'a', "k1", "d1", 0, 0}, {'a', "k1", "d1", ERR_IDX_KEY_EXISTS, 0}},
+       {{"k1", "d1", 0}}},
+      {"a unique key's present entry behind a parked one still refuses",
+       0,
+       {{'a', "k1", "d1", 0, 0}, {'d', "k1", "d1", 0, 0}, {'a', "k1", "d2", 0, 0}, {'a', "k1", "d0", ERR_IDX_KEY_EXISTS, 0},
+        {'a', "k1", "d1", ERR_IDX_KEY_EXISTS, 0}},
+       {{"k1", "d2", 0}}},
+      {"a unique key's present entry before a parked one still refuses",
+       0,
+       {{'a', "k1", "d2", 0, 0}, {'d', "k1", "d2", 0, 0}, {'a', "k1", "d1", 0, 0}, {'a', "k1", "d2", ERR_IDX_KEY_EXISTS, 0},
+        {'a', "k1", "d3", ERR_IDX_KEY_EXISTS, 0}},
+       {{"k1", "d1", 0}}},
+      {"duplicates refuse only an equal datum",
+       IDX_FLAG_DUPLICATES,
+       {{'a', "k1", "d1", 0, 0}, {'a', "k1", "d1", ERR_IDX_DATUM_EXISTS, 0}, {'a', "k1", "d2", 0, 0}, {'a', "k1", "d0", 0, 0}},
+       {{"k1", "d0", 0}, {"k1", "d1", 0}, {"k1", "d2", 0}}},
+      {"equal data stack up behind the newest, and a parked one comes back",
+       kEqualData,
+       {{'a', "k1", "d1", 0, 0}, {'a', "k1", "d1", 0, 1}, {'a', "k1", "d0", 0, 0}, {'a', "k1", "d1", 0, 2},
+        {'d', "k1", "d1", 0, 0}, {'a', "k1", "d1", 0, 0}, {'a', "k1", "d1", 0, 3}},
+       {{"k1", "d0", 0}, {"k1", "d1", 0}, {"k1", "d1", 1}, {"k1", "d1", 2}, {"k1", "d1", 3}}},
+  };
+  for (const OverlayRulesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverlayRules overlay(c.flags);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const OverlayStep& step = c.steps[i];
+      u32 sequence = 99;
+      const int rc = step.op == 'a' ? overlay.Add(step.key, step.datum, sequence) : overlay.Delete(step.key, step.datum);
+      EXPECT_EQ(rc, step.expect);
+      if (step.op == 'a' && rc == 0) {
+        EXPECT_EQ(sequence, step.sequence);
+      }
+    }
+    EXPECT_EQ(overlay.Walk(), c.present);
+  }
+}
+
+TEST(PseudoIndexAdd, ManyAddsInShuffledOrderWalkSorted) {
+  // Each key and datum appears several times: every add lands behind its
+  // run, at the place a full search would give it.
+  for (const u8 flags : {u8{0}, u8{IDX_FLAG_DUPLICATES}, kEqualData}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    OverlayRules overlay(flags);
+    std::mt19937 random(90);
+    std::map<std::pair<std::string, std::string>, u32> model;
+    std::set<std::string> keys;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = "k" + std::to_string(random() % 60);
+      const std::string datum = "d" + std::to_string(random() % 7);
+      u32 sequence = 0;
+      const int rc = overlay.Add(key, datum, sequence);
+      const auto at = std::make_pair(key, datum);
+      if (flags == 0 && keys.count(key) != 0) {
+        EXPECT_EQ(rc, ERR_IDX_KEY_EXISTS);
+      } else if (flags == IDX_FLAG_DUPLICATES && model.count(at) != 0) {
+        EXPECT_EQ(rc, ERR_IDX_DATUM_EXISTS);
+      } else {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(sequence, model[at]);
+        ++model[at];
+        keys.insert(key);
+      }
+    }
+    std::vector<std::tuple<std::string, std::string, u32>> expected;
+    for (const auto& [at, count] : model) {
+      for (u32 n = 0; n < count; ++n) expected.emplace_back(at.first, at.second, n);
+    }
+    EXPECT_EQ(overlay.Walk(), expected);
+  }
 }
 
 // ---- events of the index file ----
