@@ -290,6 +290,8 @@ class NX_EXPORT NxBPlusTreeIndexService : public NxPositionalIndexService {
   // The context the index file manager's calls run in: the base's current
   // transaction resource, else the service's own.
   NxTransactionContext* CallContext() const;
+  // The context of a call in the resource (null: the service's own).
+  NxTransactionContext* ContextOf(NxTransactionResource* resource) const;
   NxTypeMgr* TypeMgr() const;
   // The type manager of the base that owns the path's class (a class of an
   // older dictionary compares its values as that dictionary does); the

@@ -80,9 +80,11 @@ int NxBPlusTreeIndexService::ChangeEntries(NxIndexSpec* spec, NxIndexDataStream*
   const u32 n = keys->GetCount(), m = data != nullptr ? data->GetCount() : 0;
   if (data != nullptr && n > 1 && DataIndexFor(0, n, m) < 0) return ERR_NX_INTERNAL_ERROR;
   auto* own = static_cast<NxDOZIndexSpec*>(spec);
-  NxTransactionContext* ctx = CallContext();
+  // The current resource, looked up once: the call's context and its cursor.
+  NxTransactionResource* resource = database != nullptr ? database->CurrentTransactionResource() : nullptr;
+  NxTransactionContext* ctx = ContextOf(resource);
   // One cursor serves every key of the call.
-  NxDOZCursor* cursor = GetPrivateCRU(database->CurrentTransactionResource(), spec, rc);
+  NxDOZCursor* cursor = GetPrivateCRU(resource, spec, rc);
   bool streamFailed = false;
   const i16 position = static_cast<i16>(own->GetIM_Id());
   for (u32 i = 0; rc == 0 && i < n; ++i) {

@@ -71,7 +71,12 @@ NxBPlusTreeIndexService::~NxBPlusTreeIndexService() {
 NxTransactionContext* NxBPlusTreeIndexService::CallContext() const {
   NxTransactionResource* resource =
       database != nullptr ? database->CurrentTransactionResource() : nullptr;
-  return resource != nullptr ? resource : ownContext_;
+  return ContextOf(resource);
+}
+
+NxTransactionContext* NxBPlusTreeIndexService::ContextOf(NxTransactionResource* resource) const {
+  if (resource != nullptr) return resource;
+  return ownContext_;
 }
 
 NxTypeMgr* NxBPlusTreeIndexService::TypeMgr() const {
