@@ -515,23 +515,33 @@ int TransactionDOZ::InsertIntoOverlay(NxTransactionContext* ctx, NxTransactionRe
   NxCritSectGuard contents(pseudo->Section());
   // What the transaction sees decides: a key of the file that it did not
   // delete counts as much as one it inserted.
-  transaction_cru_t* probe = nullptr;
-  rc = CruCreate(resource, &probe, index);
-  if (rc < 0) return rc;
   u8 probeLength = static_cast<u8>(kIdxFieldBytes);
   u8 probeDatum[kIdxFieldBytes];
-  if ((pseudo->Flags() & IDX_FLAG_DUPLICATES) == 0) {
-    rc = _SearchData(ctx, index, probe, keyLength, key, &probeLength, probeDatum, 0, 0, 0);
-    if (rc == 0) rc = ERR_IDX_KEY_EXISTS;
-  } else if ((pseudo->Flags() & IDX_FLAG_EQUAL_DATA) == 0) {
-    probeLength = dataLength;
-    std::memcpy(probeDatum, datum, dataLength);
-    rc = _SearchData(ctx, index, probe, keyLength, key, &probeLength, probeDatum, 1, 0, 0);
-    if (rc == 0) rc = ERR_IDX_DATUM_EXISTS;
+  if ((pseudo->Flags() & (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) ==
+      (IDX_FLAG_DUPLICATES | IDX_FLAG_EQUAL_DATA)) {
+    rc = ERR_IDX_NOT_FOUND;  // anything may be added again
   } else {
-    rc = ERR_IDX_NOT_FOUND;
+    // The probe lives on the stack; only its index-file cursor is made.
+    transaction_cru_t probe;
+    {
+      NxCritSectGuard file(fileSection_);
+      rc = doz_->CruCreate(&probe.fileCursor, index);
+    }
+    if (rc < 0) return rc;
+    probe.transaction = resource;
+    probe.indexPosition = index;
+    if ((pseudo->Flags() & IDX_FLAG_DUPLICATES) == 0) {
+      rc = _SearchData(ctx, index, &probe, keyLength, key, &probeLength, probeDatum, 0, 0, 0);
+      if (rc == 0) rc = ERR_IDX_KEY_EXISTS;
+    } else {
+      probeLength = dataLength;
+      std::memcpy(probeDatum, datum, dataLength);
+      rc = _SearchData(ctx, index, &probe, keyLength, key, &probeLength, probeDatum, 1, 0, 0);
+      if (rc == 0) rc = ERR_IDX_DATUM_EXISTS;
+    }
+    NxCritSectGuard file(fileSection_);
+    (void)doz_->CruDelete(&probe.fileCursor);  // the cursor is always freed
   }
-  (void)CruDelete(&probe);  // a cursor is always freed
   if (rc != ERR_IDX_NOT_FOUND && rc < 0) return rc;
   u32 sequence = 0;
   rc = pseudo->Add(keyLength, key, dataLength, datum, level, sequence);
