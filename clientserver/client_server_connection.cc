@@ -7,6 +7,7 @@
 #include "clientserver/comm_client.h"
 #include "clientserver/comm_trans_mgr.h"
 #include "clientserver/remote_admin.h"
+#include "clientserver/remote_shells.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxhash.h"
@@ -299,9 +300,10 @@ int NxClientServerConnection::SetTxnPropertiesList(NxTransactionResource*, NxPar
 
 // ---- Remote execution ------------------------------------------------------
 
-int NxClientServerConnection::Execute(NxDatabaseShell* /*shell*/, NxShellOperation* operation) {
+int NxClientServerConnection::Execute(NxDatabaseShell* shell, NxShellOperation* operation) {
   if (client_ == nullptr) return ERR_NXC_DISCONNECT;
   if (operation == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  if (shell == nullptr) return PureRemoteExecute(operation, this);
   if (client_->GetPartnersProtocol() <= kLastPartnerWithoutOperations) {
     return ERR_NXC_PROTOCOL_VERSION;
   }

@@ -9,13 +9,17 @@
 
 #include "clientserver/client_server_comm.h"
 #include "clientserver/comm_job.h"
+#include "clientserver/events.h"
 #include "clientserver/internal_clients.h"
 #include "clientserver/main_server.h"
 #include "clientserver/nixo_com_job.h"
 #include "clientserver/serv_profile.h"
 #include "clientserver/server_client.h"
+#include "clientserver/service_codes.h"
 #include "inc/nxcomreg.h"
 #include "inc/nxerror.h"
+#include "inc/nxexcmgr.h"
+#include "inc/nxbase.h"
 #include "inc/nxinit.h"
 #include "inc/nxroot.h"
 #include "inc/nxsmpio.h"
@@ -26,6 +30,16 @@
 #include "inc/tools/nxstatistics.h"
 
 namespace {
+
+// Records a client's cancel answer with its current database, where the
+// request waiting for it looks first.
+void NoteCancelAnswer(NxClient* client) {
+  NxClientDBEntry* entry = client != nullptr ? client->GetClientDBEntry() : nullptr;
+  NxBase* base = entry != nullptr ? entry->base : nullptr;
+  NxExcMgr* manager = base != nullptr ? base->GetThisExcMgr() : nullptr;
+  if (manager != nullptr) manager->SetLastPendingAnswer(static_cast<u32>(NxACTION_CANCELLED));
+}
+
 
 constexpr int kPartnerNameSize = 300;
 constexpr char kDeadClient[] = "<dead client>";
@@ -228,7 +242,10 @@ int NxMainServer::DoWork(NxProcess*& process, void* thread) {
   if (endThread) {
     Console([&] { console->CommunicationFailure(ctx); });
   } else if (result == 0 && toEventReceiver) {
-    // Cancel answers to the event receiver are one-way.
+    // Cancel answers to the event receiver are one-way. One that this
+    // worker read in place of the worker whose request asked (a client
+    // with several workers) is that request's answer all the same.
+    if (ctx.serviceCode == NxSC_EVENT_CANCEL_ANSWER) NoteCancelAnswer(client);
     (void)messaging->EndReading(job);
   } else if (result == 0 && unknownTransaction) {
     ctx.error = ERR_NX_TRANSACTION_NO_RESOURCE;

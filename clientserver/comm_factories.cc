@@ -4,6 +4,7 @@
 
 #include "clientserver/client_server_connection.h"
 #include "clientserver/events.h"
+#include "clientserver/remote_shells.h"
 #include "clientserver/serv_admin.h"
 #include "inc/nxexcept.h"
 #include "inc/nxservbucket.h"
@@ -26,15 +27,14 @@ NxExcept* NxClientCommFactory::MakeExcept(NxBase* base) const {
   return new (std::nothrow) NxClientExcept(base);
 }
 
-_NxServerAdminClient* NxClientCommFactory::MakeServerAdminClient(NxBase* /*base*/) const {
-  return nullptr;
+_NxServerAdminClient* NxClientCommFactory::MakeServerAdminClient(NxBase* base) const {
+  return new (std::nothrow) _NxRemoteServerAdminClient(base);
 }
 
 void NxClientCommFactory::GetStorageType(NxString& type) const { type = NxString(kStorageType); }
 
-NxDatabaseShell* NxClientCommFactory::MakeDatabaseShell(NxBase* /*base*/,
-                                                        NxAdmin* /*admin*/) const {
-  return nullptr;
+NxDatabaseShell* NxClientCommFactory::MakeDatabaseShell(NxBase* base, NxAdmin* admin) const {
+  return new (std::nothrow) NxRemoteDatabaseShell(base, admin);
 }
 
 NxBaseConnection* NxServerCommFactory::MakeBaseConnection(NxBase* /*base*/) const {

@@ -36,6 +36,7 @@ constexpr auto kPeekPause = std::chrono::milliseconds(2);
 constexpr u16 kRegisterToRead = 4;
 
 thread_local u32 tAnswerWait = kDefaultAnswerWait;
+thread_local bool tProgressToClient = false;
 std::atomic<u64> gStrayJobs{0};
 
 NxExcMgr* ManagerOf(NxBase* base) { return base != nullptr ? base->GetThisExcMgr() : nullptr; }
@@ -93,6 +94,12 @@ NxServerExcept::NxServerExcept(NxBase* base) : NxExcept(base) { registrationId_ 
 NxServerExcept::~NxServerExcept() = default;
 
 void NxServerExcept::SetAnswerWait(u32 milliseconds) { tAnswerWait = milliseconds; }
+
+bool NxServerExcept::SetProgressToClient(bool on) {
+  const bool previous = tProgressToClient;
+  tProgressToClient = on;
+  return previous;
+}
 u32 NxServerExcept::AnswerWait() { return tAnswerWait; }
 u64 NxServerExcept::StrayJobs() { return gStrayJobs.load(std::memory_order_relaxed); }
 
@@ -126,7 +133,8 @@ int NxServerExcept::ActionPending(short progress) {
   int answer = recorded;
   if (ActionEventsDelivered()) {
     if (recorded == NxACTION_CANCELLED) return NxACTION_CANCELLED;
-    if (manager == nullptr || !manager->WantsPendingActions() || comm == nullptr) return 0;
+    if (manager == nullptr || comm == nullptr) return 0;
+    if (!manager->WantsPendingActions() && !tProgressToClient) return 0;
     if (NxMainServer::Verbose() > 4) {
       NxMainServer::Line("\n    Pending %d to %s[%u]", progress, NameOf(process),
                          process != nullptr ? process->SlotId() : 0u);

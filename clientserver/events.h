@@ -103,6 +103,10 @@ class NX_EXPORT NxServerExcept : public NxExcept {
   // The calling thread's wait for a cancel answer, in milliseconds
   // (100 unless set).
   static void SetAnswerWait(u32 milliseconds);
+  // Whether the calling thread's request tells its client of its progress
+  // even when the database's manager asks for none (a shell operation of
+  // the client): the previous setting.
+  static bool SetProgressToClient(bool on);
   static u32 AnswerWait();
   // Jobs other than a cancel answer met on a request's id.
   static u64 StrayJobs();

@@ -92,7 +92,9 @@ int NxNixoComJob::GetDataBuf(NxPersClassBuffer* buffer) {
 // the writer to give back the links it takes out of the batch: without it
 // nothing is written or read (ERR_NX_ILLEGAL_USAGE).
 NxTransactionResource* NxNixoComJob::CurrentResource() const {
-  NxBase* base = communication_ != nullptr ? communication_->GetBase() : nullptr;
+  NxBase* base = database_ != nullptr         ? database_
+                 : communication_ != nullptr ? communication_->GetBase()
+                                             : nullptr;
   return base != nullptr ? base->CurrentTransactionResource() : nullptr;
 }
 

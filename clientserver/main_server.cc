@@ -16,6 +16,7 @@
 #include <new>
 
 #include "clientserver/serv_admin.h"
+#include "clientserver/server_shell_ops.h"
 #include "inc/nxcond.h"
 #include "inc/nxconfig.h"
 #include "inc/nxerror.h"
@@ -240,6 +241,9 @@ NxMainServer::NxMainServer(NxString& service, NxTypeMgr* typeManager, NxServCons
     }
   }
   workerWatcher = new (std::nothrow) NxResourceWatcher();
+  // The server's own operations are rows of the kernel's list like every
+  // other; the call keeps their file in a program linked statically.
+  (void)NxServerShellOperationCount();
   for (NxShellOperationReg* row = *NxShellOperations(); row != nullptr; row = row->next) {
     (void)RegisterOperation(row->opCode, row->factory);  // a code listed twice keeps its first
   }

@@ -163,6 +163,11 @@ class NX_EXPORT NxNixoComJob : public NxJobAdapter {
   int PartnersProtocol() const;
   // The job is going: it no longer points here, nor this object to it.
   void DetachJob() { job_ = nullptr; }
+  // The database whose transaction the job's records belong to, where its
+  // communication serves no one database (a server's client, whose
+  // current database each job names): borrowed, null for the
+  // communication's.
+  void SetDatabase(NxBase* base) { database_ = base; }
 
  private:
   // 0 and the address of n bytes to read at the position, or the refusal.
@@ -212,6 +217,7 @@ class NX_EXPORT NxNixoComJob : public NxJobAdapter {
   NxCommJob* job_;                  // owns this object
   NxTypeMgr* typeManager_;          // borrowed
   NxCommunication* communication_;  // borrowed
+  NxBase* database_ = nullptr;      // borrowed
 };
 
 // The reply's error details into the calling thread's list.

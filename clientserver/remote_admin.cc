@@ -1,5 +1,7 @@
 #include "clientserver/remote_admin.h"
 
+#include "clientserver/remote_shells.h"
+
 #include <memory>
 #include <vector>
 
@@ -39,7 +41,12 @@ constexpr u32 kDefaultObjectManagerSize = 64;
 }  // namespace
 
 NxRemoteAdmin::NxRemoteAdmin(NxBase* base, u16 mode, NxCommClient* client)
-    : NxAdmin(base, mode), NxComReg(base, NxSERVICE_ADMIN), client_(client) {}
+    : NxAdmin(base, mode),
+      NxComReg(base, NxSERVICE_ADMIN),
+      client_(client),
+      shell_(new (std::nothrow) NxRemoteDatabaseShell(base, this)) {}
+
+NxDatabaseShell* NxRemoteAdmin::GetDatabaseShell() { return shell_.get(); }
 
 NxRemoteAdmin::~NxRemoteAdmin() {
   NxMgr* objects = base_ != nullptr ? base_->GetNxMgr() : nullptr;

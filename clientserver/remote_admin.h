@@ -17,6 +17,7 @@
 #include "inc/nxstring.h"
 #include "nxcore/inc/nxadmin.h"
 
+#include <memory>
 #include <vector>
 
 class NxCommClient;
@@ -163,6 +164,10 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   int GetModifyTime(NxDateTime& time) override;
   u16 GetTypeMgrVersion() override;
 
+  // The shell the collection operations of this database run through,
+  // made with the proxy.
+  NxDatabaseShell* GetDatabaseShell() override;
+
   u16 State() const { return state_; }
   u16 DatabaseFlags() const { return flags_; }
   NxCommClient* GetCommunication() const { return client_; }
@@ -224,6 +229,7 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   int ReadTrailer(NxNixoComJob* reply);
 
   NxCommClient* client_;  // borrowed
+  std::unique_ptr<NxDatabaseShell> shell_;  // owned
   u16 state_ = NxRA_CLOSED;
   NxString dictLogical_;
   NxString dictPhysical_;

@@ -369,6 +369,9 @@ int NxClient::ServeClientLevel(NxTransaction* transaction, u32 transactionId,
       return SetConfiguration(job, err);
     case NxSC_PROPERTIES:
       return Properties(job, err);
+    case NxSC_EXECUTE_OPERATIONS:
+    case NxSC_EXECUTE_ASYNC_OPERATION:
+      return ExecuteOperations(code, transaction, job, err);
     case NxSC_OPEN_DATABASE:
       return OpenDatabase(job, err);
     case NxSC_CLOSE_DATABASE:

@@ -180,6 +180,10 @@ class NX_EXPORT NxClient : public NxProcess {
   int GetConfiguration(NxNixoComJob*& job, int& err);
   int SetConfiguration(NxNixoComJob*& job, int& err);
   int Properties(NxNixoComJob*& job, int& err);
+  // ExecuteOperations (0x1074, answered) and ExecuteAsyncOperation
+  // (0x1078, answered only by an event when it fails): one shell
+  // operation run on the current database, in the job's transaction.
+  int ExecuteOperations(u16 code, NxTransaction* transaction, NxNixoComJob*& job, int& err);
   int OpenDatabase(NxNixoComJob*& job, int& err);
   int CloseDatabase(NxNixoComJob*& job, int& err);
   // Deletes a closed database; one that asks for a login only for the

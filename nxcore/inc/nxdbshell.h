@@ -268,6 +268,10 @@ class NX_EXPORT NxServerAdminShell {
   virtual int Synchronize(u32 mask, NxBeginEnd beginEnd, const char* name);
   virtual int ControlTraceFile(NxString& name, u16 mode, int action);
   virtual int GetServerView(NxString& view);
+  // Whether the caller may run what changes or holds the whole server
+  // (its locks, its modules, its files): 0, else ERR_NX_NO_PERMISSION.
+  // In process the caller is the process itself: 0.
+  virtual int RequireSuperuser();
 };
 
 // The server shell of in-process work: it refuses the server-only calls.

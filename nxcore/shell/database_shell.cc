@@ -230,6 +230,7 @@ NxServerAdminShell* NxServerAdminShell::CreateServerAdminShellWith(NxOVClient*) 
 int NxServerAdminShell::Synchronize(u32, NxBeginEnd, const char*) { return ERR_NX_ILLEGAL_USE; }
 int NxServerAdminShell::ControlTraceFile(NxString&, u16, int) { return ERR_NX_ILLEGAL_USE; }
 int NxServerAdminShell::GetServerView(NxString&) { return ERR_NX_ILLEGAL_USE; }
+int NxServerAdminShell::RequireSuperuser() { return 0; }
 
 NxLocalServerAdminShell::~NxLocalServerAdminShell() = default;
 

@@ -294,10 +294,12 @@ int NxShellServerInfoOperation::Execute(NxServerAdminShell* serverShell, NxDatab
   return OnServer(serverShell, [&](NxServerAdminShell& shell) {
     const std::string kind = Text(which);
     if (kind == "server-description") return ServerDescription(shell, params);
-    if (kind == "test-reader" || kind == "test-writer" || kind == "test-busy" ||
-        kind == "test-cs") {
-      return TimingTest(kind, params);
+    if (kind == "test-reader" || kind == "test-writer" || kind == "test-cs") {
+      // These hold locks every other user of the server waits for.
+      const int allowed = shell.RequireSuperuser();
+      return allowed < 0 ? allowed : TimingTest(kind, params);
     }
+    if (kind == "test-busy") return TimingTest(kind, params);
     if (kind == "serverView") {
       NxString view;
       const int rc = shell.GetServerView(view);

@@ -257,8 +257,11 @@ void NxFailoverRefreshOperation::PostCall(NxObject* object, int code, void* cont
 int NxPreLoadOperation::Execute(NxExecutableCollection* collection) {
   return RunOnShell(*this, collection, [this](NxDatabaseShell& shell,
                                               _NxIndexedExecutableCollection& internal) {
+    // No pattern travels as an empty name: a null one cannot be sent to a
+    // server, and the shell reads an empty name as none.
+    static const NxString kNoPattern;
     NxShellPreLoadOperation op(BehaviourOf(*this), &internal, GetLockSpec(), GetWatchSpec(),
-                               pattern_, force_);
+                               pattern_ != nullptr ? pattern_ : &kNoPattern, force_);
     return shell.Execute(&op);
   });
 }

@@ -197,7 +197,10 @@ _NxReferenceCollection::_NxReferenceCollection(NxBase* base, NxTransaction* tran
     return;
   }
   const bool hasCurrent = pNIXO != nullptr && pNIXO->CurrentTransaction() != nullptr;
-  if (hasCurrent != (behaviour == NxTransactionByThread)) {
+  // On a served base the thread's current transaction is the client's,
+  // made current by the server for the request it serves.
+  const bool served = base != nullptr && base->GetCommMode() == NxCM_SERVER;
+  if (!served && hasCurrent != (behaviour == NxTransactionByThread)) {
     ctrErr_ = ERR_NX_TRANSACTION_WRONG_BEHAVIOUR;
     return;
   }

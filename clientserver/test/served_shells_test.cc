@@ -1,0 +1,626 @@
+// Shell operations through the server program on loopback: the
+// collection operations give the same per-entry codes and leave the same
+// stored state as in process, the execution requests keep the next
+// request of a client readable, the operations that change or hold the
+// whole server are the superuser connection's only, and the server
+// administration client works against the superuser listener.
+//
+// Every client kernel runs in a child process of its own (a process has
+// one kernel, and the example's factory table binds to the stamps of the
+// first dictionary it opens).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientserver/test/example_kernel.h"
+#include "clientserver/test/server_process.h"
+#include "clientserver/test/shell_calls.h"
+#include "examples/local_database/classes.h"
+#include "inc/nxbase.h"
+#include "inc/nxcallback.h"
+#include "inc/nxcomfac.h"
+#include "inc/nxerror.h"
+#include "inc/nxexcmgr.h"
+#include "inc/nxinit.h"
+#include "inc/nxlock.h"
+#include "inc/nxondemand.h"
+#include "inc/nxoperation.h"
+#include "inc/nxparamset.h"
+#include "inc/nxprocinfo.h"
+#include "inc/nxroot.h"
+#include "inc/nxservadmin.h"
+#include "nxcore/test/config/config_test_util.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
+
+namespace {
+
+using example::Item;
+using nxtest::ExampleKernel;
+
+constexpr u32 kItems = 250;
+
+std::vector<std::string> ReadLines(const std::string& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int WriteLines(const std::string& file, const std::vector<std::string>& lines) {
+  std::ofstream out(file, std::ios::trunc);
+  for (const std::string& line : lines) out << line << "\n";
+  return out.good() ? 0 : 1;
+}
+
+// The per-entry codes of a collection after an operation, after its
+// overall result.
+std::string Codes(int result, NxExecutableCollection& collection) {
+  std::string line = std::to_string(result) + ":";
+  NxExecutableCollectionIterator it(collection);
+  it.Reset();
+  for (u32 i = 0; i < collection.GetNum(); ++i) {
+    line += " " + std::to_string(it.CurrentErrCode());
+    (void)it.Advance();
+  }
+  return line;
+}
+
+// A collection of the items of seeds [from, to] (1-based) of refs.
+void AddSeeds(NxExecutableCollection& collection, const std::vector<NxRef>& refs, u32 from,
+              u32 to) {
+  for (u32 seed = from; seed <= to; ++seed) (void)collection.Add(refs[seed - 1]);
+}
+
+// The answer an application's progress callback gives, and what it saw.
+class Progress : public NxActionCallback {
+ public:
+  int ActionPending(int value) override {
+    ++calls;
+    last = value;
+    return value >= stopAt ? 4 : 0;
+  }
+  int stopAt = 1000;
+  int calls = 0;
+  int last = 0;
+};
+
+// The collection operations every run makes, in order; one line of codes
+// for each.
+std::vector<std::string> RunCollectionOperations(NxBase* base, const std::vector<NxRef>& refs,
+                                                 int& rc) {
+  std::vector<std::string> lines;
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  auto step = [&](const std::function<int(NxExecutableCollection&)>& fill,
+                  NxOperation& operation, bool transaction) {
+    if (rc < 0) return;
+    NxExecutableCollection collection(base, nullptr);
+    (void)fill(collection);
+    if (transaction) rc = base->BeginTransaction(nullptr);
+    if (rc < 0) return;
+    const int applied = collection.Apply(&operation);
+    lines.push_back(Codes(applied, collection));
+    if (transaction) rc = base->CommitTransaction();
+  };
+  auto seeds = [&](u32 from, u32 to) {
+    return [&refs, from, to](NxExecutableCollection& c) {
+      AddSeeds(c, refs, from, to);
+      return 0;
+    };
+  };
+  NxDeleteOperation remove(NxFLAT, nullptr, nullptr);
+  step(seeds(11, 20), remove, true);
+  NxLockOperation lock(&write, nullptr);
+  NxUnlockOperation unlock(&write, nullptr);
+  // Locked and let go in one transaction; 11 and 12 are gone.
+  if (rc >= 0) rc = base->BeginTransaction(nullptr);
+  step(seeds(1, 12), lock, false);
+  step(seeds(1, 12), unlock, false);
+  if (rc >= 0) rc = base->CommitTransaction();
+  // Refreshed while in memory, beside one that is gone.
+  std::vector<NxObject*> held;
+  for (u32 seed = 1; rc >= 0 && seed <= 10; ++seed) {
+    NxOnDemand handle(refs[seed - 1], base);
+    NxObject* object = nullptr;
+    rc = handle.Get(object);
+    held.push_back(object);
+  }
+  NxRefreshOperation refresh(nullptr, nullptr);
+  step([&](NxExecutableCollection& c) {
+    for (NxObject* object : held) (void)c.Add(object);
+    return c.Add(refs[10]);
+  }, refresh, true);
+  for (NxObject* object : held) {
+    if (object != nullptr) (void)object->Forget();
+  }
+  NxPreLoadOperation preload(nullptr, nullptr);
+  step(seeds(19, 30), preload, true);
+  NxParameterSet params;
+  (void)params.Append("concurrentDeleteNumObjects", "40", 1);
+  NxConcurrentDeleteOperation concurrent(NxFLAT, nullptr, nullptr, NxGO_ON, &params);
+  step(seeds(15, kItems), concurrent, false);
+  return lines;
+}
+
+// One line per seed: whether its item is still stored.
+std::vector<std::string> StoredSeeds(NxBase* base, const std::vector<NxRef>& refs) {
+  std::vector<std::string> lines;
+  for (u32 seed = 1; seed <= refs.size(); ++seed) {
+    NxOnDemand handle(refs[seed - 1], base);
+    NxObject* object = nullptr;
+    const int rc = handle.Get(object);
+    bool kept = rc >= 0 && object != nullptr;
+    if (kept) kept = static_cast<Item*>(object)->Matches(seed);
+    if (object != nullptr) (void)handle.Unget(object);
+    lines.push_back(std::to_string(seed) + (kept ? " kept" : " gone"));
+  }
+  return lines;
+}
+
+class ServedShells : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string config = Config("maker.cfg", "");
+    const std::string refs = Path("refs.txt");
+    ASSERT_EQ(0, nxtest::InChild([&] { return MakeDatabases(config, refs); }));
+    refs_ = ReadRefs(refs);
+    ASSERT_EQ(kItems, refs_.size());
+    StartServer();
+  }
+
+  // The dictionary and two databases of the same items, one for the
+  // server and one for the in-process run.
+  int MakeDatabases(const std::string& config, const std::string& refsFile) {
+    NxParameterSet parameters;
+    (void)parameters.Append("ConfigFile", config.c_str(), 1);
+    if (InitNIXO(NxTransactionByBase, parameters, 1) != 1) return 1;
+    NxRoot* root = *NxBase::NIXO();
+    NxClassDict* dict = nullptr;
+    const char* failed = "";
+    int rc = example::CreateDictionary(dict, failed);
+    std::vector<std::string> lines;
+    for (const char* name : {"served_db", "local_db"}) {
+      if (rc >= 0) rc = dict->CreateDatabase(NxString(Path(name).c_str()), NxLOCAL, nullptr);
+      NxBase* base = nullptr;
+      if (rc >= 0) rc = root->GetBase(NxString("LOCAL"), NxString(Path(name).c_str()), base,
+                                      NxOPEN_RW, dict);
+      if (rc >= 0) rc = base->BeginTransaction(nullptr);
+      std::vector<Item*> made;
+      for (u32 seed = 1; rc >= 0 && seed <= kItems; ++seed) {
+        auto* item = new Item();
+        item->Fill(seed);
+        made.push_back(item);
+        rc = item->Assign(base);
+        if (rc >= 0) rc = item->Store();
+      }
+      if (rc >= 0) rc = base->CommitTransaction();
+      lines.clear();
+      for (Item* item : made) {
+        NxRef ref;
+        (void)item->GetRef(ref);
+        lines.push_back(RefText(ref));
+        (void)item->Forget();
+      }
+      if (base != nullptr) (void)root->UngetBase(base);
+    }
+    if (rc >= 0) rc = WriteLines(refsFile, lines);
+    if (dict != nullptr) (void)root->UngetDictionary(dict);
+    while (pNIXO != nullptr) (void)DeinitNIXO();
+    if (rc < 0) std::fprintf(stderr, "maker: %s -> %d\n", failed, rc);
+    return rc < 0 ? 2 : 0;
+  }
+  static std::string RefText(const NxRef& ref) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&ref);
+    std::string text;
+    char hex[3];
+    for (size_t i = 0; i < sizeof ref; ++i) {
+      std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+      text += hex;
+    }
+    return text;
+  }
+  static std::vector<NxRef> ReadRefs(const std::string& file) {
+    std::vector<NxRef> refs;
+    for (const std::string& line : ReadLines(file)) {
+      NxRef ref;
+      auto* bytes = reinterpret_cast<unsigned char*>(&ref);
+      for (size_t i = 0; i < sizeof ref && 2 * i + 1 < line.size(); ++i) {
+        bytes[i] = static_cast<unsigned char>(std::stoi(line.substr(2 * i, 2), nullptr, 16));
+      }
+      refs.push_back(ref);
+    }
+    return refs;
+  }
+
+  void StartServer(const std::string& more = "") {
+    server_ = std::make_unique<nxtest::ServerProcess>(
+        NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n" + more,
+        "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
+    ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
+        << server_->Output();
+  }
+  void StopServer() { ASSERT_EQ(0, server_->StopWith(SIGTERM)) << server_->Output(); }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::string Config(const std::string& name, const std::string& more) {
+    return dir_.Write(name, nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n" + more,
+                                                 NX_CLIENTSERVER_MODULE_DIR));
+  }
+  // A client kernel that reaches the server as "shop" (as "root" on the
+  // superuser listener).
+  std::string ClientConfig() {
+    const int port = std::stoi(server_->port);
+    return Config("client.cfg", "[servers\\shop]\nname=127.0.0.1\nservice=" + server_->port +
+                                    "\ntransportSecurity=plain\n[servers\\root]\nname=127.0.0.1\n"
+                                    "service=" + std::to_string(port + 1) +
+                                    "\ntransportSecurity=plain\n");
+  }
+  // Runs body with the served database open on `server` in a child.
+  int AsClient(const std::function<int(ExampleKernel&)>& body, const std::string& server = "shop",
+               const std::string& database = "served_db") {
+    const std::string config = ClientConfig();
+    return nxtest::InChild([&] {
+      ExampleKernel kernel(config, server, Path(example::SchemaName().StrGet()), Path(database));
+      if (kernel.rc < 0) {
+        std::fprintf(stderr, "client: %s -> %d\n", kernel.stage, kernel.rc);
+        return 200;
+      }
+      return body(kernel);
+    });
+  }
+  pid_t AsClientInBackground(const std::function<int(ExampleKernel&)>& body,
+                             const std::string& server = "shop") {
+    const std::string config = ClientConfig();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      int rc = 200;
+      {
+        ExampleKernel kernel(config, server, Path(example::SchemaName().StrGet()),
+                             Path("served_db"));
+        if (kernel.rc >= 0) rc = body(kernel);
+      }
+      std::fflush(nullptr);
+      _exit(rc & 0xFF);
+    }
+    return child;
+  }
+  // The child's exit code, or -1 when it did not end by itself within a
+  // minute (it is killed then).
+  static int Reap(pid_t child) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const pid_t got = waitpid(child, &status, WNOHANG);
+      if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (got < 0) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (void)::kill(child, SIGKILL);
+    (void)waitpid(child, &status, 0);
+    return -1;
+  }
+  // Runs body with the kernel started and no database open (for the
+  // administration client).
+  int AsAdministrator(const std::function<int()>& body) {
+    const std::string config = ClientConfig();
+    return nxtest::InChild([&] {
+      NxParameterSet parameters;
+      (void)parameters.Append("ConfigFile", config.c_str(), 1);
+      if (InitNIXO(NxTransactionByBase, parameters, 1) != 1) return 201;
+      const int rc = body();
+      while (pNIXO != nullptr) (void)DeinitNIXO();
+      return rc;
+    });
+  }
+  int Locally(const std::function<int(ExampleKernel&)>& body, const std::string& database) {
+    const std::string config = Config("local.cfg", "");
+    return nxtest::InChild([&] {
+      ExampleKernel kernel(config, "LOCAL", example::SchemaName().StrGet(), Path(database));
+      if (kernel.rc < 0) {
+        std::fprintf(stderr, "local: %s -> %d\n", kernel.stage, kernel.rc);
+        return 200;
+      }
+      return body(kernel);
+    });
+  }
+
+  nxtest::TempDir dir_;
+  std::unique_ptr<nxtest::ServerProcess> server_;
+  std::vector<NxRef> refs_;
+};
+
+// Waits (at most ten seconds) for one byte on fd: true when it came.
+bool AwaitSignal(int fd) {
+  pollfd wait = {fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&wait, 1, 10000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+bool Signal(int fd) {
+  const char byte = 1;
+  return ::write(fd, &byte, 1) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// The collection operations, through the server and in process.
+
+TEST_F(ServedShells, CollectionOperationsGiveTheInProcessCodesAndStoredState) {
+  const std::string served = Path("served.txt");
+  const std::string local = Path("local.txt");
+  auto run = [&](const std::string& file) {
+    return [&, file](ExampleKernel& kernel) {
+      int rc = 0;
+      std::vector<std::string> lines = RunCollectionOperations(kernel.base(), refs_, rc);
+      if (rc < 0) {
+        std::fprintf(stderr, "run: %d\n", rc);
+        return 1;
+      }
+      return WriteLines(file, lines);
+    };
+  };
+  ASSERT_EQ(0, AsClient(run(served))) << server_->Output();
+  StopServer();
+  ASSERT_EQ(0, Locally(run(local), "local_db"));
+  const std::vector<std::string> servedCodes = ReadLines(served);
+  ASSERT_EQ(6u, servedCodes.size());
+  EXPECT_EQ(ReadLines(local), servedCodes);
+  // The deletes reached their entries.
+  EXPECT_EQ(servedCodes[0].rfind("0:", 0), 0u) << servedCodes[0];
+
+  const std::string servedState = Path("served_state.txt");
+  const std::string localState = Path("local_state.txt");
+  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
+              return WriteLines(servedState, StoredSeeds(kernel.base(), refs_));
+            }, "served_db"));
+  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
+              return WriteLines(localState, StoredSeeds(kernel.base(), refs_));
+            }, "local_db"));
+  const std::vector<std::string> state = ReadLines(servedState);
+  EXPECT_EQ(ReadLines(localState), state);
+  ASSERT_EQ(kItems, state.size());
+  for (u32 seed = 1; seed <= kItems; ++seed) {
+    EXPECT_EQ(std::to_string(seed) + (seed < 11 ? " kept" : " gone"), state[seed - 1]);
+  }
+}
+
+// A concurrent delete told by its client's progress callback to stop:
+// what it deleted is committed and reported so, the rest stays stored.
+TEST_F(ServedShells, AConcurrentDeleteStopsWhenTheClientsProgressCallbackAnswersFour) {
+  const std::string file = Path("stopped.txt");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              NxBase* base = kernel.base();
+              Progress progress;
+              progress.stopAt = 30;
+              NxExcMgr* manager = base->GetExcMgr(0);
+              if (manager == nullptr) return 1;
+              manager->SetActionCallback(&progress);
+              NxParameterSet params;
+              (void)params.Append("concurrentDeleteNumObjects", "25", 1);
+              NxConcurrentDeleteOperation op(NxFLAT, nullptr, nullptr, NxGO_ON, &params);
+              NxExecutableCollection collection(base, nullptr);
+              AddSeeds(collection, refs_, 1, kItems);
+              const int rc = collection.Apply(&op);
+              manager->SetActionCallback(nullptr);
+              u32 deleted = 0;
+              NxExecutableCollectionIterator it(collection);
+              it.Reset();
+              for (u32 i = 0; i < collection.GetNum(); ++i) {
+                deleted += it.CurrentErrCode() == 0 ? 1 : 0;
+                (void)it.Advance();
+              }
+              return WriteLines(file, {std::to_string(rc), std::to_string(progress.calls),
+                                       std::to_string(progress.last), std::to_string(deleted)});
+            }))
+      << server_->Output();
+  const std::vector<std::string> lines = ReadLines(file);
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ(std::to_string(ERR_NX_BREAK), lines[0]);
+  EXPECT_GE(std::stoi(lines[1]), 1) << "progress reached the client";
+  EXPECT_GE(std::stoi(lines[2]), 30);
+  StopServer();
+  const std::string state = Path("state.txt");
+  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
+              return WriteLines(state, StoredSeeds(kernel.base(), refs_));
+            }, "served_db"));
+  u32 gone = 0;
+  const std::vector<std::string> seeds = ReadLines(state);
+  for (const std::string& line : seeds) gone += line.find("gone") != std::string::npos ? 1 : 0;
+  // What the run reported deleted was committed, the rest is stored.
+  EXPECT_GE(gone, 25u) << "a committed portion";
+  EXPECT_LT(gone, kItems) << "the stop kept the rest";
+  EXPECT_EQ(lines[3], std::to_string(gone));
+}
+
+// ---------------------------------------------------------------------------
+// Execution requests.
+
+TEST_F(ServedShells, ExecutionRequestsAnswerByTheirRulesAndKeepTheClientsNextRequestReadable) {
+  const std::string file = Path("execution.txt");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              return WriteLines(file, nxtest::RunExecutionRows(kernel.base()));
+            }))
+      << server_->Output();
+  const std::vector<std::string> expected = {
+      std::to_string(ERR_NXC_NO_SERVICE) + " not read",
+      "0 1",  // bit 28 cleared for the look-up
+      "0 0",
+      "0",
+      "0",
+      std::to_string(ERR_NX_NO_PERMISSION),  // Debug is the superuser's
+  };
+  EXPECT_EQ(expected, ReadLines(file)) << server_->Output();
+}
+
+// ---------------------------------------------------------------------------
+// Rights.
+
+TEST_F(ServedShells, ServerWideOperationsAreTheSuperusersAndLoadOnlyAllowedModules) {
+  const std::string trace = Path("trace.txt");
+  const std::string file = Path("rights.txt");
+  auto runAll = [&](ExampleKernel& kernel) {
+    NxBaseConnection* connection = kernel.base()->GetBaseConnection();
+    std::vector<std::string> lines = nxtest::RunRightsTable(connection, trace);
+    // The database is still open and served.
+    NxOnDemand handle(refs_[0], kernel.base());
+    NxObject* object = nullptr;
+    lines.push_back("read " + std::to_string(handle.Get(object)));
+    if (object != nullptr) (void)handle.Unget(object);
+    return WriteLines(file, lines);
+  };
+  ASSERT_EQ(0, AsClient(runAll)) << server_->Output();
+  const std::string refused = " " + std::to_string(ERR_NX_NO_PERMISSION);
+  EXPECT_EQ((std::vector<std::string>{"SetVerbose" + refused, "KillProcess" + refused,
+                                      "ChangeThreadCount" + refused, "LoadOperations" + refused,
+                                      "ControlTraceFile" + refused,
+                                      "ControlFactoryModule" + refused, "test-writer" + refused,
+                                      "read 0"}),
+            ReadLines(file));
+  EXPECT_FALSE(std::ifstream(trace).good()) << "no trace file written";
+
+  // The superuser connection: each is done, or refused for what it names.
+  ASSERT_EQ(0, AsClient(runAll, "root")) << server_->Output();
+  const std::vector<std::string> lines = ReadLines(file);
+  ASSERT_EQ(8u, lines.size());
+  EXPECT_EQ("SetVerbose 3", lines[0]);
+  EXPECT_EQ("KillProcess " + std::to_string(ERR_NX_CLIENT_NOT_FOUND), lines[1]);
+  EXPECT_EQ("ChangeThreadCount " + std::to_string(ERR_NX_CLIENT_NOT_FOUND), lines[2]);
+  // Not on the (empty) list of allowed modules: nothing loaded.
+  EXPECT_EQ("LoadOperations" + refused, lines[3]);
+  EXPECT_EQ("ControlTraceFile 0", lines[4]);
+  EXPECT_EQ("ControlFactoryModule" + refused, lines[5]);
+  EXPECT_EQ("test-writer 0", lines[6]);
+  EXPECT_EQ("read 0", lines[7]);
+}
+
+TEST_F(ServedShells, ModulesLoadOnlyByANameOnTheAllowedListAndNeverByAPath) {
+  StopServer();
+  StartServer("allowedModules=ops, other\n");
+  const std::string file = Path("modules.txt");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              return WriteLines(file, nxtest::RunModuleRows(kernel.base()->GetBaseConnection()));
+            }, "root"))
+      << server_->Output();
+  const std::vector<std::string> lines = ReadLines(file);
+  ASSERT_EQ(5u, lines.size());
+  const std::string refused = std::to_string(ERR_NX_NO_PERMISSION);
+  EXPECT_EQ("elsewhere " + refused, lines[0]);
+  EXPECT_EQ("../ops " + refused, lines[1]);
+  EXPECT_EQ("/tmp/ops " + refused, lines[2]);
+  // Allowed, but there is no such module to load.
+  EXPECT_NE("ops " + refused, lines[3]);
+  EXPECT_EQ("known 0", lines[4]);
+}
+
+// ---------------------------------------------------------------------------
+// The administration client on the superuser listener.
+
+TEST_F(ServedShells, TheAdministrationClientListsKillsAndTunesTheServersProcesses) {
+  int opened[2], done[2];
+  ASSERT_EQ(0, ::pipe(opened));
+  ASSERT_EQ(0, ::pipe(done));
+  const pid_t holder = AsClientInBackground([&](ExampleKernel& kernel) {
+    if (!Signal(opened[1]) || !AwaitSignal(done[0])) return 1;
+    // Killed by the administrator meanwhile: the next request fails.
+    return nxtest::PingServer(kernel.base()->GetBaseConnection()) < 0 ? 0 : 2;
+  });
+  ASSERT_TRUE(AwaitSignal(opened[0]));
+  const std::string file = Path("admin.txt");
+  ASSERT_EQ(0, AsAdministrator([&] {
+              NxServerAdminClient admin;
+              STEP(1, admin.Connect(NxString("shop"), NxString(server_->port.c_str()),
+                                    NxString("admin")));
+              std::vector<std::string> lines;
+              NxProcessInfoList list;
+              STEP(2, admin.ListAllProcesses(list));
+              u32 holderPid = 0;
+              for (unsigned i = 0;; ++i) {
+                NxProcessInfoItem* item = nullptr;
+                if (list.ElementByPos(i, item) < 0 || item == nullptr) break;
+                const std::string base = item->databaseName.StrGet() != nullptr
+                                             ? item->databaseName.StrGet() : "";
+                if (base.find("served_db") != std::string::npos) {
+                  holderPid = item->pid;
+                  lines.push_back("holder on " + std::string(item->hostName.StrGet()));
+                }
+              }
+              lines.push_back("unknown " + std::to_string(admin.KillProcess(999999)));
+              lines.push_back("threads " + std::to_string(admin.ChangeThreadCount(999999, 1)));
+              lines.push_back("verbose " + std::to_string(admin.SetVerbose(-1)));
+              // The mode in force after the change: this program's console
+              // writes to its standard output only (mode 2), whatever is asked.
+              lines.push_back("logmode " + std::to_string(admin.SetLogMode(3)));
+              unsigned mode = 0;
+              (void)admin.GetLogMode(mode);
+              lines.push_back("mode " + std::to_string(mode & 7));
+              NxDateTimeN now;
+              lines.push_back("time " + std::to_string(admin.GetSystemTime(now)));
+              double seconds = 0;
+              unsigned rate = 0;
+              lines.push_back("test " + std::to_string(admin.TestServer(100, 3, seconds, rate)));
+              lines.push_back("kill " + std::to_string(admin.KillProcess(holderPid)));
+              return WriteLines(file, lines);
+            }))
+      << server_->Output();
+  ASSERT_TRUE(Signal(done[1]));
+  EXPECT_EQ(0, Reap(holder)) << server_->Output();
+  const std::vector<std::string> expected = {
+      "holder on tcp:127.0.0.1",
+      "unknown " + std::to_string(ERR_NX_CLIENT_NOT_FOUND),
+      "threads " + std::to_string(ERR_NX_CLIENT_NOT_FOUND),
+      "verbose 0",
+      "logmode 2",
+      "mode 2",
+      "time 0",
+      "test 0",
+      "kill 0",
+  };
+  EXPECT_EQ(expected, ReadLines(file)) << server_->Output();
+  for (int* fds : {opened, done}) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+TEST_F(ServedShells, AShutdownInSecondsIsBroadcastToEveryClientWithADatabaseAndThenStops) {
+  StopServer();
+  StartServer("verboseMode=5\n");
+  int opened[2];
+  ASSERT_EQ(0, ::pipe(opened));
+  const pid_t holder = AsClientInBackground([&](ExampleKernel&) {
+    if (!Signal(opened[1])) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    return 0;
+  });
+  ASSERT_TRUE(AwaitSignal(opened[0]));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, AsAdministrator([&] {
+              NxServerAdminClient admin;
+              STEP(1, admin.Connect(NxString("shop"), NxString(server_->port.c_str()),
+                                    NxString("admin")));
+              STEP(2, admin.ShutDown(5));
+              return 0;
+            }))
+      << server_->Output();
+  // The synchronous shutdown is answered before the countdown.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(0, server_->WaitForExit(30)) << server_->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(server_->Has("with Server going down in 5 seconds")) << server_->Output();
+  EXPECT_TRUE(server_->Has("Server going down in 5 seconds ...")) << server_->Output();
+  (void)Reap(holder);
+  ::close(opened[0]);
+  ::close(opened[1]);
+}
+
+}  // namespace

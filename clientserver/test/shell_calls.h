@@ -1,0 +1,37 @@
+// Shell operations a test's client sends through its connection, kept
+// apart from the example's classes (whose set header and the shell
+// operations' header name NxEND each their own way). Each returns one
+// line per call: the call's name (where a table has many) and its answer.
+#ifndef NX_CLIENTSERVER_TEST_SHELL_CALLS_H_
+#define NX_CLIENTSERVER_TEST_SHELL_CALLS_H_
+
+#include <string>
+#include <vector>
+
+class NxBase;
+class NxBaseConnection;
+
+namespace nxtest {
+
+// An unknown operation (and whether its reply was read), a known and an
+// unknown code asked for by the test operation (bit 28 set on the
+// known one), an asynchronous debug command that works and one that is
+// refused, and the asynchronous error the base's exception callback got
+// for the refused one.
+std::vector<std::string> RunExecutionRows(NxBase* base);
+
+// The server-wide operations, each with its answer ("name answer"); the
+// trace file named is the one ControlTraceFile asks the server to write.
+std::vector<std::string> RunRightsTable(NxBaseConnection* connection,
+                                        const std::string& traceFile);
+
+// LoadOperations of names off the list, with a path, on the list, and of
+// an operation the server knows already.
+std::vector<std::string> RunModuleRows(NxBaseConnection* connection);
+
+// The test operation of a known code: its answer.
+int PingServer(NxBaseConnection* connection);
+
+}  // namespace nxtest
+
+#endif  // NX_CLIENTSERVER_TEST_SHELL_CALLS_H_
