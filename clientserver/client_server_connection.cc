@@ -8,6 +8,7 @@
 #include "clientserver/comm_trans_mgr.h"
 #include "clientserver/remote_admin.h"
 #include "clientserver/remote_shells.h"
+#include "clientserver/server_shell_ops.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxhash.h"
@@ -345,7 +346,8 @@ int NxClientServerConnection::Execute(NxDatabaseShell* shell, NxShellOperation* 
   return operationResult == ERR_NX_NOT_IMPL ? ERR_NXC_NO_SERVICE : operationResult;
 }
 
-int NxClientServerConnection::MakeAvailable(u32 /*opCode*/, const NxString& /*module*/) {
-  // The server's load operation is not built yet.
-  return ERR_NXC_NO_SERVICE;
+int NxClientServerConnection::MakeAvailable(u32 opCode, const NxString& module) {
+  if (client_ == nullptr) return ERR_NXC_DISCONNECT;
+  NxShellLoadOpOperation load(opCode, module);
+  return PureRemoteExecute(&load, this);
 }

@@ -14,8 +14,11 @@
 #include "inc/nxdllmgr.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcept.h"
+#include "inc/nxprocinfo.h"
 #include "inc/nxroot.h"
+#include "inc/nxservadmin.h"
 #include "nxcore/inc/nxadmin.h"
+#include "nxcore/inc/nxdbshell.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 
 namespace {
@@ -51,7 +54,18 @@ TEST(CommModule, TheKernelLoadsItByCodeAndGetsItsFactories) {
     NxString type;
     factory->GetStorageType(type);
     EXPECT_STREQ(type.StrGet(), "NIXO");
-    EXPECT_EQ(factory->MakeServerAdminClient(nullptr), nullptr);
+    // The remote shells of a handle that works through a server; an
+    // administration client without a connection refuses its requests.
+    _NxServerAdminClient* admin = factory->MakeServerAdminClient(nullptr);
+    ASSERT_NE(admin, nullptr);
+    NxProcessInfoList list;
+    EXPECT_EQ(admin->ListAllProcesses(list), ERR_NX_ILLEGAL_USE);
+    admin->CallDestructor(nullptr);
+    std::unique_ptr<NxDatabaseShell> shell(factory->MakeDatabaseShell(nullptr, nullptr));
+    ASSERT_NE(shell, nullptr);
+    NxString text("shell");
+    EXPECT_EQ(shell->Test(text), 0);
+    EXPECT_STREQ(text.StrGet(), "shell Remote");
   }
   // The client factory's connection object connects through the module's
   // client; nobody listens on port 1 of the loopback.

@@ -623,4 +623,22 @@ TEST_F(ServedShells, AShutdownInSecondsIsBroadcastToEveryClientWithADatabaseAndT
   ::close(opened[1]);
 }
 
+// ---------------------------------------------------------------------------
+// Reconnecting.
+
+TEST_F(ServedShells, OnlyAnOpenClientBaseIsReconnected) {
+  StopServer();
+  const std::string file = Path("reconnect.txt");
+  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
+              NxBase closed;
+              const int connected = closed.Connect(NxString("LOCAL"));
+              return WriteLines(file, {std::to_string(kernel.base()->Reconnect(NxString(""))),
+                                       std::to_string(connected),
+                                       std::to_string(closed.Reconnect(NxString("")))});
+            }, "local_db"));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(ERR_NX_ILLEGAL_USAGE), "0",
+                                      std::to_string(ERR_NX_NOT_OPENED)}),
+            ReadLines(file));
+}
+
 }  // namespace
