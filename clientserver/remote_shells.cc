@@ -197,6 +197,10 @@ _NxRemoteServerAdminClient::_NxRemoteServerAdminClient(NxBase* base) {
   shell_ = new (std::nothrow) NxRemoteDatabaseShell(base, nullptr);
 }
 
+_NxRemoteServerAdminClient::_NxRemoteServerAdminClient(NxBaseConnection* connection) {
+  shell_ = new (std::nothrow) NxRemoteDatabaseShell(connection);
+}
+
 _NxRemoteServerAdminClient::~_NxRemoteServerAdminClient() {
   delete shell_;
   shell_ = nullptr;

@@ -109,6 +109,8 @@ class NX_EXPORT NxRemoteServerAdminShell : public NxServerAdminShell {
 class NX_EXPORT _NxRemoteServerAdminClient : public _NxServerAdminClient {
  public:
   explicit _NxRemoteServerAdminClient(NxBase* base);
+  // Over a connection alone (borrowed; outlives this object).
+  explicit _NxRemoteServerAdminClient(NxBaseConnection* connection);
   ~_NxRemoteServerAdminClient() override;
 
   // The synchronous shutdown, else (a server that does not know it) the

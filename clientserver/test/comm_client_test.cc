@@ -19,6 +19,7 @@
 #include "clientserver/comm_client.h"
 #include "clientserver/db_mgr.h"
 #include "clientserver/property_set.h"
+#include "clientserver/remote_shells.h"
 #include "clientserver/server_client.h"
 #include "clientserver/test/fake_server.h"
 #include "clientserver/test/main_server_test_support.h"
@@ -1308,6 +1309,47 @@ TEST_F(ClientConnection, ALockFileReplyWithANegativeOrOversizedApplicationCountI
     EXPECT_EQ(0u, info->Num());
     delete info;
   }
+}
+
+
+// The administration client's system time with nanoseconds from a server
+// that knows only the older operation: the older one's time.
+TEST_F(ClientConnection, TheSystemTimeComesByTheOlderOperationFromAServerWithoutTheNewOne) {
+  const NxDateTime sent(2026, 12, 19, 11, 22, 33);
+  std::vector<u32> asked;
+  std::mutex askedLock;
+  FakeServer fake(LoginThen(0x1103, [&](FakeServer& server, NxNixoComJob* request) {
+    u32 opCode = 0;
+    u32 length = 0;
+    (void)request->GetData(&opCode, NxU4B_T, 1);
+    (void)request->GetData(&length, NxU4B_T, 1);
+    {
+      std::lock_guard<std::mutex> hold(askedLock);
+      asked.push_back(opCode);
+    }
+    (void)server.Answer(0, [&](NxNixoComJob* reply) {
+      const bool known = opCode == 0x80000033u;
+      i32 result = known ? 0 : ERR_NX_NOT_IMPL;
+      u32 none = 0;
+      int rc = reply->PutData(&result, NxINT_T, 1);
+      const u32 lengthAt = reply->GetPos();
+      if (rc == 0) rc = reply->PutData(&none, NxU4B_T, 1);
+      const u32 after = reply->GetPos();
+      if (rc == 0 && known) rc = reply->PutData(&sent, 0x13, 1);
+      if (rc == 0) rc = reply->Write(lengthAt, reply->GetPos() - after);
+      return rc;
+    });
+  }));
+  NxClientServerConnection connection(&base_);
+  NxString name("admin");
+  std::string host = "127.0.0.1", service = fake.port, protocol = "tcp";
+  ASSERT_EQ(0, connection.Connect(name, host.data(), service.data(), protocol.data(), 20, 0));
+  _NxRemoteServerAdminClient admin(&connection);
+  NxDateTimeN now;
+  EXPECT_EQ(0, admin.GetSystemTime(now));
+  EXPECT_EQ(NxDateTimeN(sent), now);
+  std::lock_guard<std::mutex> hold(askedLock);
+  EXPECT_EQ((std::vector<u32>{0x8000004Au, 0x80000033u}), asked);
 }
 
 }  // namespace

@@ -726,16 +726,8 @@ TEST_F(ServedApplication, CommitsAnsweredBeforeTheServerIsKilledAreKeptWholeAndT
   EXPECT_EQ(lines[lines.size() - 2], lines.back()) << "the commit in flight was kept in part";
 }
 
-// Waits (at most ten seconds) for one byte on fd: true when it came.
-bool AwaitSignal(int fd) {
-  pollfd wait = {fd, POLLIN, 0};
-  char byte = 0;
-  return ::poll(&wait, 1, 10000) == 1 && ::read(fd, &byte, 1) == 1;
-}
-bool Signal(int fd) {
-  const char byte = 1;
-  return ::write(fd, &byte, 1) == 1;
-}
+using nxtest::AwaitSignal;
+using nxtest::Signal;
 
 // Two clients of the server on one item: A's write lock refuses B's until
 // A has committed its change and let the item go with the lock (a lock

@@ -341,16 +341,8 @@ class ServedShells : public ::testing::Test {
   std::vector<NxRef> refs_;
 };
 
-// Waits (at most ten seconds) for one byte on fd: true when it came.
-bool AwaitSignal(int fd) {
-  pollfd wait = {fd, POLLIN, 0};
-  char byte = 0;
-  return ::poll(&wait, 1, 10000) == 1 && ::read(fd, &byte, 1) == 1;
-}
-bool Signal(int fd) {
-  const char byte = 1;
-  return ::write(fd, &byte, 1) == 1;
-}
+using nxtest::AwaitSignal;
+using nxtest::Signal;
 
 // ---------------------------------------------------------------------------
 // The collection operations, through the server and in process.
@@ -468,9 +460,10 @@ TEST_F(ServedShells, ExecutionRequestsAnswerByTheirRulesAndKeepTheClientsNextReq
 TEST_F(ServedShells, ServerWideOperationsAreTheSuperusersAndLoadOnlyAllowedModules) {
   const std::string trace = Path("trace.txt");
   const std::string file = Path("rights.txt");
+  bool shutdown = true;
   auto runAll = [&](ExampleKernel& kernel) {
     NxBaseConnection* connection = kernel.base()->GetBaseConnection();
-    std::vector<std::string> lines = nxtest::RunRightsTable(connection, trace);
+    std::vector<std::string> lines = nxtest::RunRightsTable(connection, trace, shutdown);
     // The database is still open and served.
     NxOnDemand handle(refs_[0], kernel.base());
     NxObject* object = nullptr;
@@ -480,7 +473,7 @@ TEST_F(ServedShells, ServerWideOperationsAreTheSuperusersAndLoadOnlyAllowedModul
   };
   ASSERT_EQ(0, AsClient(runAll)) << server_->Output();
   const std::string refused = " " + std::to_string(ERR_NX_NO_PERMISSION);
-  EXPECT_EQ((std::vector<std::string>{"SetVerbose" + refused, "KillProcess" + refused,
+  EXPECT_EQ((std::vector<std::string>{"Shutdown" + refused, "SetVerbose" + refused, "KillProcess" + refused,
                                       "ChangeThreadCount" + refused, "LoadOperations" + refused,
                                       "ControlTraceFile" + refused,
                                       "ControlFactoryModule" + refused, "test-writer" + refused,
@@ -488,7 +481,9 @@ TEST_F(ServedShells, ServerWideOperationsAreTheSuperusersAndLoadOnlyAllowedModul
             ReadLines(file));
   EXPECT_FALSE(std::ifstream(trace).good()) << "no trace file written";
 
-  // The superuser connection: each is done, or refused for what it names.
+  // The superuser connection: each is done, or refused for what it names
+  // (its shutdown below).
+  shutdown = false;
   ASSERT_EQ(0, AsClient(runAll, "root")) << server_->Output();
   const std::vector<std::string> lines = ReadLines(file);
   ASSERT_EQ(8u, lines.size());
@@ -501,6 +496,13 @@ TEST_F(ServedShells, ServerWideOperationsAreTheSuperusersAndLoadOnlyAllowedModul
   EXPECT_EQ("ControlFactoryModule" + refused, lines[5]);
   EXPECT_EQ("test-writer 0", lines[6]);
   EXPECT_EQ("read 0", lines[7]);
+
+  // The asynchronous shutdown is sent and not answered; the server stops.
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              return nxtest::AsynchronousShutdown(kernel.base()->GetBaseConnection()) == 0 ? 0 : 1;
+            }, "root"))
+      << server_->Output();
+  EXPECT_EQ(0, server_->WaitForExit(30)) << server_->Output();
 }
 
 TEST_F(ServedShells, ModulesLoadOnlyByANameOnTheAllowedListAndNeverByAPath) {

@@ -7,6 +7,7 @@
 #define NX_CLIENTSERVER_TEST_SERVER_PROCESS_H_
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +133,18 @@ inline std::unique_ptr<ServerProcess> ServerProgramOn(const std::string& program
                                                       const std::string& moduleDir) {
   return std::make_unique<ServerProcess>(program, "", "databaseDirectory=" + dir + "\n",
                                          "defaultModulePath=" + moduleDir + "\n");
+}
+
+// Waits (at most ten seconds) for one byte on fd: true when it came. A
+// pipe between a test and its children carries such signals.
+inline bool AwaitSignal(int fd) {
+  pollfd wait = {fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&wait, 1, 10000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+inline bool Signal(int fd) {
+  const char byte = 1;
+  return ::write(fd, &byte, 1) == 1;
 }
 
 }  // namespace nxtest

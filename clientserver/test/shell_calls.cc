@@ -94,8 +94,13 @@ std::vector<std::string> RunExecutionRows(NxBase* base) {
   return lines;
 }
 
+int AsynchronousShutdown(NxBaseConnection* connection) {
+  NxShellShutdownOperation shutdown(0);
+  return connection->Execute(nullptr, &shutdown);
+}
+
 std::vector<std::string> RunRightsTable(NxBaseConnection* connection,
-                                        const std::string& traceFile) {
+                                        const std::string& traceFile, bool shutdown) {
   struct Call {
     const char* name;
     std::function<NxShellOperation*()> make;
@@ -114,6 +119,10 @@ std::vector<std::string> RunRightsTable(NxBaseConnection* connection,
       {"test-writer", [] { return new NxShellServerInfoOperation(NxString("test-writer")); }},
   };
   std::vector<std::string> lines;
+  if (shutdown) {
+    NxShellShutdownOperation sync(0, 0);
+    lines.push_back(Row("Shutdown", connection->Execute(nullptr, &sync)));
+  }
   for (const Call& call : table) {
     std::unique_ptr<NxShellOperation> op(call.make());
     lines.push_back(Row(call.name, connection->Execute(nullptr, op.get())));

@@ -22,8 +22,12 @@ std::vector<std::string> RunExecutionRows(NxBase* base);
 
 // The server-wide operations, each with its answer ("name answer"); the
 // trace file named is the one ControlTraceFile asks the server to write.
+// With `shutdown` first the synchronous shutdown in 0 seconds.
 std::vector<std::string> RunRightsTable(NxBaseConnection* connection,
-                                        const std::string& traceFile);
+                                        const std::string& traceFile, bool shutdown);
+
+// The asynchronous shutdown in 0 seconds: the answer of sending it.
+int AsynchronousShutdown(NxBaseConnection* connection);
 
 // LoadOperations of names off the list, with a path, on the list, and of
 // an operation the server knows already.
