@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "clientserver/server_shell_ops.h"
@@ -12,6 +13,7 @@
 #include "inc/nxcomfac.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
+#include "nxcore/inc/nxcollops.h"
 #include "nxcore/inc/nxserverops.h"
 
 namespace nxtest {
@@ -44,14 +46,22 @@ class UnknownOperation : public NxShellOperation {
   bool read = false;
 };
 
-// The asynchronous errors an application is told of.
+// The asynchronous errors an application is told of, in order.
 class Errors : public NxExceptionCallback {
  public:
   int Error(int code) override {
-    last.store(code);
+    std::lock_guard<std::mutex> hold(lock);
+    codes.push_back(code);
     return 0;
   }
-  std::atomic<int> last{0};
+  std::string Told() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::string text;
+    for (int code : codes) text += (text.empty() ? "" : " ") + std::to_string(code);
+    return text;
+  }
+  std::mutex lock;
+  std::vector<int> codes;  // guarded by lock
 };
 
 std::string Row(const char* name, int rc) { return std::string(name) + " " + std::to_string(rc); }
@@ -76,20 +86,25 @@ std::vector<std::string> RunExecutionRows(NxBase* base) {
   NxShellTestOpOperation none(kUnknownCode);
   rc = connection->Execute(nullptr, &none);
   lines.push_back(std::to_string(rc) + " " + std::to_string(none.available));
-  // Asynchronous: answered at once; a failure comes later as an event.
+  // Asynchronous: answered at once; only a failure comes back, later, as
+  // an event (a client may not send debug commands).
   Errors errors;
   NxExcMgr* manager = base->GetExcMgr(0);
   if (manager != nullptr) manager->SetExceptionCallback(&errors);
-  NxShellDebugServerOperation fine(NxString("help"));
+  NxString text("async");
+  NxShellTestAsyncOperation fine(&text);
   lines.push_back(std::to_string(connection->Execute(nullptr, &fine)));
   NxShellDebugServerOperation refused(NxString("close=0"));
   lines.push_back(std::to_string(connection->Execute(nullptr, &refused)));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (errors.last.load() == 0 && std::chrono::steady_clock::now() < end) {
+  while (errors.Told().empty() && std::chrono::steady_clock::now() < end) {
     (void)PingServer(connection);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  lines.push_back(std::to_string(errors.last.load()));
+  // Whatever else would come has come by the next replies.
+  (void)PingServer(connection);
+  (void)PingServer(connection);
+  lines.push_back(errors.Told());
   if (manager != nullptr) manager->SetExceptionCallback(nullptr);
   return lines;
 }

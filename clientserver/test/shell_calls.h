@@ -15,9 +15,8 @@ namespace nxtest {
 
 // An unknown operation (and whether its reply was read), a known and an
 // unknown code asked for by the test operation (bit 28 set on the
-// known one), an asynchronous debug command that works and one that is
-// refused, and the asynchronous error the base's exception callback got
-// for the refused one.
+// known one), an asynchronous operation that works and one that is
+// refused, and the asynchronous errors the base's exception callback got.
 std::vector<std::string> RunExecutionRows(NxBase* base);
 
 // The server-wide operations, each with its answer ("name answer"); the
