@@ -12,6 +12,7 @@
 #include "clientserver/internal_clients.h"
 #include "clientserver/main_server.h"
 #include "clientserver/server_client.h"
+#include "clientserver/server_client_support.h"
 #include "inc/internal/nxserver.h"
 #include "inc/nxbase.h"
 #include "inc/nxconfig.h"
@@ -19,7 +20,11 @@
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxrefcoll.h"
 #include "inc/nxdatime.h"
+#include "inc/nxdictversinfo.h"
 #include "inc/nxdllmgr.h"
+#include "inc/nxencdesc.h"
+#include "inc/nxparamset.h"
+#include "nxcore/inc/nxadmin.h"
 #include "inc/nxerror.h"
 #include "inc/nxnote.h"
 #include "inc/nxprocinfo.h"
@@ -54,22 +59,6 @@ std::string Text(const NxString& s) {
   const char* text = s.StrGet();
   return text != nullptr ? std::string(text) : std::string();
 }
-
-// The open-database table's section for a scope.
-class TableSection {
- public:
-  TableSection() : table_(NxMainServer::pdbmgr) {
-    if (table_ != nullptr) table_->BeginCriticalSection();
-  }
-  ~TableSection() {
-    if (table_ != nullptr) table_->EndCriticalSection();
-  }
-  TableSection(const TableSection&) = delete;
-  TableSection& operator=(const TableSection&) = delete;
-
- private:
-  NxDBMgr* table_;
-};
 
 short DatabaseIdOf(NxProcess* process) {
   NxClientDBEntry* entry = process->GetClientDBEntry();
@@ -352,6 +341,76 @@ int NxRealServerAdminShell::BroadcastAllClients(const NxDBBroadcast& broadcast) 
   return 0;
 }
 
+namespace {
+
+constexpr u16 kInformationMode = 1;  // read
+constexpr u16 kAdministrationMode = 4;
+
+// A description with neither names nor key describes no encryption.
+NxEncryptionDesc* UsableEncryption(NxEncryptionDesc* desc) {
+  if (desc == nullptr) return nullptr;
+  const bool empty = desc->module.IsEmpty() && desc->type.IsEmpty() && desc->key.GetLen() == 0;
+  return empty ? nullptr : desc;
+}
+
+// Opens the database through the table for one look: the open's answer,
+// the id and the open base (null when nothing opened).
+int OpenForInformation(const NxString& name, u16 mode, const NxParameterSet* params,
+                       NxEncryptionDesc* encryption, short& id, NxBaseOpenResult& result) {
+  NxDBMgr* table = NxMainServer::pdbmgr;
+  TableSection section(table);
+  const int rc = table->Open(name, id, &result, 0, mode, 0, nullptr, params, encryption, nullptr,
+                             0, 0, 1);
+  section.Forget();  // the open leaves the section itself
+  return rc;
+}
+
+}  // namespace
+
+int NxRealServerAdminShell::GetDatabaseInformation(const NxString& name,
+                                                   NxEncryptionDesc* encryption, NxString& path,
+                                                   NxDateTime& created, u32& tid, u32& sid,
+                                                   NxDateTime& modified,
+                                                   NxDictVersInfo& versionInfo, NxString& schema,
+                                                   u32& openCount) {
+  (void)NxServerAdminShell::GetDatabaseInformation(name, encryption, path, created, tid, sid,
+                                                   modified, versionInfo, schema, openCount);
+  if (NxMainServer::pdbmgr == nullptr) return ERR_NX_ILLEGAL_USE;
+  encryption = UsableEncryption(encryption);
+  NxBaseOpenResult result;
+  short id = -1;
+  u16 mode = kInformationMode;
+  const int first = OpenForInformation(name, mode, nullptr, encryption, id, result);
+  int rc = first;
+  if (first < 0 && first != ERR_NX_NO_DATABASE) {
+    // A database that needs attention opens for administration, without
+    // its replication and scheduler; the answer stays the first open's.
+    NxParameterSet params;
+    (void)params.Append("PreventReplication", "true", 0);
+    (void)params.Append("PreventScheduler", "true", 0);
+    result.Clear();
+    mode = kAdministrationMode;
+    if (OpenForInformation(name, mode, &params, encryption, id, result) < 0) return first;
+  } else if (first < 0) {
+    return first;
+  }
+  NxBase* base = result.Base();
+  NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
+  if (base != nullptr) {
+    path = base->GetPhysicalName();
+    schema = base->GetLogicalDictName();
+  }
+  if (admin != nullptr && admin->GetAdminStampDataPtr() != nullptr) {
+    const NxAdminStampData& stamps = *admin->GetAdminStampDataPtr();
+    created = stamps.creationStamp;
+    modified = stamps.openModifyStamp;
+    versionInfo = stamps.dictVersInfo;
+    tid = stamps.currentTid;
+  }
+  (void)NxMainServer::pdbmgr->Close(id, mode);
+  return rc;
+}
+
 int NxRealServerAdminShell::GetClient(NxClient*& client) {
   client = client_;
   return 0;
@@ -385,13 +444,13 @@ int NxRealServerAdminShell::RegisterReplicaTxn(NxTransaction*& txn, NxClientDBEn
 int NxRealServerAdminShell::GetDictionary(const NxString& name, NxClassDict*& dictionary) {
   dictionary = nullptr;
   if (NxMainServer::pdbmgr == nullptr) return ERR_NX_ILLEGAL_USE;
-  TableSection section;
+  TableSection section(NxMainServer::pdbmgr);
   return NxMainServer::pdbmgr->GetDictionary(name, dictionary);
 }
 
 int NxRealServerAdminShell::UngetDictionary(NxClassDict*& dictionary) {
   if (NxMainServer::pdbmgr == nullptr) return ERR_NX_ILLEGAL_USE;
-  TableSection section;
+  TableSection section(NxMainServer::pdbmgr);
   const int rc = NxMainServer::pdbmgr->UngetDictionary(dictionary);
   if (rc >= 0) dictionary = nullptr;
   return rc;

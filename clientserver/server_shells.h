@@ -70,6 +70,13 @@ class NX_EXPORT NxRealServerAdminShell : public NxServerAdminShell {
   // stream error. `deferred` receives an operation to run after the reply.
   int ExecuteOperationStream(NxDatabaseShell* dbShell, NxJobAdapter& in, NxJobAdapter& out,
                              NxShellOperation*& deferred) override;
+  // What the database holds, read from an open of its own through the
+  // open-database table (for administration without replication and
+  // scheduler when a plain open fails other than by a missing database).
+  int GetDatabaseInformation(const NxString& name, NxEncryptionDesc* encryption, NxString& path,
+                             NxDateTime& created, u32& tid, u32& sid, NxDateTime& modified,
+                             NxDictVersInfo& versionInfo, NxString& schema,
+                             u32& openCount) override;
   int GetClient(NxClient*& client) override;
   int GetOVClient(NxOVClient*& client) override;
   int OpenReplicaDB(const NxString& name, NxEncryptionDesc* encryption, NxClientDBEntry*& entry,

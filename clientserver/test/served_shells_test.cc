@@ -625,6 +625,24 @@ TEST_F(ServedShells, AShutdownInSecondsIsBroadcastToEveryClientWithADatabaseAndT
   ::close(opened[1]);
 }
 
+// What the server tells of a database it serves, and of one it does not
+// have: read from an open of its own beside the client's.
+TEST_F(ServedShells, TheServerTellsWhatADatabaseHoldsFromAnOpenOfItsOwn) {
+  const std::string file = Path("information.txt");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              NxBaseConnection* connection = kernel.base()->GetBaseConnection();
+              return WriteLines(file, {nxtest::DatabaseInformation(connection, Path("served_db")),
+                                       nxtest::DatabaseInformation(connection, Path("no_db"))});
+            }))
+      << server_->Output();
+  const std::vector<std::string> lines = ReadLines(file);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(0u, lines[0].rfind("0 ", 0)) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("served_db")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find(example::SchemaName().StrGet())) << lines[0];
+  EXPECT_EQ(0u, lines[1].rfind(std::to_string(ERR_NX_NO_DATABASE), 0)) << lines[1];
+}
+
 // ---------------------------------------------------------------------------
 // Reconnecting.
 

@@ -10,6 +10,7 @@
 #include "clientserver/server_shell_ops.h"
 #include "inc/nxbase.h"
 #include "inc/nxcallback.h"
+#include "inc/nxencdesc.h"
 #include "inc/nxcomfac.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcmgr.h"
@@ -143,6 +144,16 @@ std::vector<std::string> RunRightsTable(NxBaseConnection* connection,
     lines.push_back(Row(call.name, connection->Execute(nullptr, op.get())));
   }
   return lines;
+}
+
+std::string DatabaseInformation(NxBaseConnection* connection, const std::string& name) {
+  NxEncryptionDesc none;
+  NxShellGetDBInfoOperation info(NxString(name.c_str()), &none);
+  const int rc = connection->Execute(nullptr, &info);
+  const char* path = info.path.StrGet();
+  const char* schema = info.schema.StrGet();
+  return std::to_string(rc) + " " + (path != nullptr ? path : "") + " " +
+         (schema != nullptr ? schema : "");
 }
 
 std::vector<std::string> RunModuleRows(NxBaseConnection* connection) {

@@ -32,6 +32,9 @@ int AsynchronousShutdown(NxBaseConnection* connection);
 // an operation the server knows already.
 std::vector<std::string> RunModuleRows(NxBaseConnection* connection);
 
+// What the server tells of the database `name`: "answer path schema".
+std::string DatabaseInformation(NxBaseConnection* connection, const std::string& name);
+
 // The test operation of a known code: its answer.
 int PingServer(NxBaseConnection* connection);
 
