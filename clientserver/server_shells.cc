@@ -24,6 +24,7 @@
 #include "inc/nxdllmgr.h"
 #include "inc/nxencdesc.h"
 #include "inc/nxparamset.h"
+#include "inc/nxplugins.h"
 #include "nxcore/inc/nxadmin.h"
 #include "inc/nxerror.h"
 #include "inc/nxnote.h"
@@ -469,9 +470,59 @@ int NxRealServerAdminShell::UserVersioning(const NxString& dbName, NxEncryptionD
                                            NxString& module, u32 step, u16& convertDatabase) {
   const int allowed = RequireSuperuser();
   if (allowed < 0) return allowed;
+  constexpr u32 kFind = 0, kLoad = 1, kRun = 3, kUnload = 5;
+  if (step > kUnload) return ERR_NX_NOT_IMPL;
+  if (step == kFind) return FindVersioningModule(dbName, encryption, module, convertDatabase);
   const std::string name = Text(module);
-  if (!name.empty() && name != "-" && !NxIsAllowedModule(name)) return ERR_NX_NO_PERMISSION;
-  return NxServerAdminShell::UserVersioning(dbName, encryption, module, step, convertDatabase);
+  const bool named = !name.empty() && name != "-";
+  if (named && !NxIsAllowedModule(name)) return ERR_NX_NO_PERMISSION;
+  if (!named) return 0;
+  int error = 0;
+  NxLoadableModule* handle = nullptr;
+  switch (step) {
+    case kLoad:
+      (void)GetOnlineVersioningInterface(name, error, handle, 1);
+      return error;
+    case kRun:
+      // Running a versioning module on a replica is not built yet.
+      return ERR_NX_NOT_IMPL;
+    case kUnload:
+      (void)GetOnlineVersioningInterface(name, error, handle, 0);
+      if (handle != nullptr) (void)UngetModule(handle);
+      return error < 0 ? error : 0;
+    default:
+      return 0;
+  }
+}
+
+int NxRealServerAdminShell::FindVersioningModule(const NxString& dbName,
+                                                 NxEncryptionDesc* encryption, NxString& module,
+                                                 u16& convertDatabase) {
+  NxString path;
+  NxString schema;
+  NxDateTime created;
+  NxDateTime modified;
+  NxDictVersInfo versionInfo;
+  u32 tid = 0, sid = 0, openCount = 0;
+  const int info = GetDatabaseInformation(dbName, encryption, path, created, tid, sid, modified,
+                                          versionInfo, schema, openCount);
+  if (schema.IsEmpty()) return info;
+  NxConfig* config = DefaultConfig();
+  if (config == nullptr) return info;
+  std::string found;
+  u16 convert = 0;
+  const std::string byDatabase[] = {"databases", Text(dbName), "onlineVersioning", ""};
+  int rc = config->Get(std::string("module"), found, byDatabase);
+  if (rc == ERR_NX_CFG_NOT_FOUND) {
+    const std::string bySchema[] = {"schemata", Text(schema), "onlineVersioning", ""};
+    (void)config->Get(std::string("module"), found, bySchema);
+    (void)config->Get(std::string("convertDatabase"), convert, bySchema);
+  } else {
+    (void)config->Get(std::string("convertDatabase"), convert, byDatabase);
+  }
+  convertDatabase = convert;
+  if (module.IsEmpty()) module = found.c_str();
+  return info;
 }
 
 int NxRealServerAdminShell::ControlFactoryModule(const NxString& module, const NxString& schema,

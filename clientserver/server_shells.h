@@ -88,7 +88,9 @@ class NX_EXPORT NxRealServerAdminShell : public NxServerAdminShell {
   int UngetDictionary(NxClassDict*& dictionary) override;
   int BeginOnlineVersioning(NxReplicaInterface* replica, NxOVClient*& client) override;
   int EndOnlineVersioning(const NxString& name) override;
-  // Superuser only, and only modules on the allowed list.
+  // Superuser only, and only modules on the allowed list. Steps: 0 finds
+  // the module, 1 loads it, 5 unloads it, 2 and 4 do nothing, 3 (the run
+  // on a replica) answers ERR_NX_NOT_IMPL, above 5 ERR_NX_NOT_IMPL.
   int UserVersioning(const NxString& dbName, NxEncryptionDesc* encryption, NxString& module,
                      u32 step, u16& convertDatabase) override;
   // Superuser only, and only modules on the allowed list.
@@ -107,6 +109,14 @@ class NX_EXPORT NxRealServerAdminShell : public NxServerAdminShell {
   int BroadcastAllClients(const NxDBBroadcast& broadcast);
 
  private:
+  // Step 0 of a user versioning: the module the configuration names for
+  // the database (section onlineVersioning of the database's section
+  // under "databases", else of its dictionary's under "schemata") into an
+  // empty `module`, and whether the database is converted. The database
+  // information's answer.
+  int FindVersioningModule(const NxString& dbName, NxEncryptionDesc* encryption,
+                           NxString& module, u16& convertDatabase);
+
   NxClient* client_;         // not owned; null for an online-versioning shell
   NxMainServer* server_;     // not owned
   NxReplicaInterface* replica_ = nullptr;

@@ -497,6 +497,26 @@ TEST_F(ServedShells, ServerWideOperationsAreTheSuperusersAndLoadOnlyAllowedModul
   EXPECT_EQ("test-writer 0", lines[6]);
   EXPECT_EQ("read 0", lines[7]);
 
+  // User versioning: the superuser's, by a module on the list only.
+  const std::string db = Path("served_db");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              return WriteLines(file, {nxtest::UserVersioningSteps(
+                                          kernel.base()->GetBaseConnection(), db, "ov", {1, 2})});
+            }))
+      << server_->Output();
+  EXPECT_EQ((std::vector<std::string>{std::to_string(ERR_NX_NO_PERMISSION) + " " +
+                                      std::to_string(ERR_NX_NO_PERMISSION)}),
+            ReadLines(file));
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              return WriteLines(file, {nxtest::UserVersioningSteps(
+                                          kernel.base()->GetBaseConnection(), db, "ov", {1, 2, 6})});
+            }, "root"))
+      << server_->Output();
+  EXPECT_EQ((std::vector<std::string>{std::to_string(ERR_NX_NO_PERMISSION) + " " +
+                                      std::to_string(ERR_NX_NO_PERMISSION) + " " +
+                                      std::to_string(ERR_NXC_NO_SERVICE)}),
+            ReadLines(file));
+
   // The asynchronous shutdown is sent and not answered; the server stops.
   ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
               return nxtest::AsynchronousShutdown(kernel.base()->GetBaseConnection()) == 0 ? 0 : 1;

@@ -156,6 +156,18 @@ std::string DatabaseInformation(NxBaseConnection* connection, const std::string&
          (schema != nullptr ? schema : "");
 }
 
+std::string UserVersioningSteps(NxBaseConnection* connection, const std::string& name,
+                                const std::string& module, const std::vector<u32>& steps) {
+  std::string line;
+  for (u32 step : steps) {
+    NxEncryptionDesc none;
+    NxShellUserVersioningOperation op(NxString(name.c_str()), &none, NxString(module.c_str()));
+    op.action = step;
+    line += (line.empty() ? "" : " ") + std::to_string(connection->Execute(nullptr, &op));
+  }
+  return line;
+}
+
 std::vector<std::string> RunModuleRows(NxBaseConnection* connection) {
   std::vector<std::string> lines;
   for (const char* name : {"elsewhere", "../ops", "/tmp/ops", "ops"}) {

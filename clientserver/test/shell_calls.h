@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/nxplatform.h"
+
 class NxBase;
 class NxBaseConnection;
 
@@ -34,6 +36,11 @@ std::vector<std::string> RunModuleRows(NxBaseConnection* connection);
 
 // What the server tells of the database `name`: "answer path schema".
 std::string DatabaseInformation(NxBaseConnection* connection, const std::string& name);
+
+// User versioning of the database `name` by module `module` at each of
+// the steps: their answers, one line.
+std::string UserVersioningSteps(NxBaseConnection* connection, const std::string& name,
+                                const std::string& module, const std::vector<u32>& steps);
 
 // The test operation of a known code: its answer.
 int PingServer(NxBaseConnection* connection);
