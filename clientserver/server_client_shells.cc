@@ -105,7 +105,6 @@ int NxClient::ExecuteOperations(u16 code, NxTransaction* transaction, NxNixoComJ
     profile.SetJob(job->Job());
     profile.EndProfiling();
   }
-  (void)messaging->EndReading(job);
   ShowResources(reply->Job());
 
   int sent = 0;
@@ -122,7 +121,14 @@ int NxClient::ExecuteOperations(u16 code, NxTransaction* transaction, NxNixoComJ
       (void)SendAsyncError(after, requestId, deferred->OpCode());
       if (err != WRN_NXC_STOP_WORK_THREAD) err = after;
     }
-    delete deferred;  // the factory made it with new
+    // Its factory destroys what it made (and what the operation owns).
+    NxShellOperationFactory factory = serverShell.GetOperation(deferred->OpCode());
+    if (factory != nullptr) {
+      (void)factory(deferred->OpCode(), &serverShell, &dbShell, *job, *job, &deferred);
+    } else {
+      delete deferred;
+    }
   }
+  (void)messaging->EndReading(job);
   return sent;
 }
