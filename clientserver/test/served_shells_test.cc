@@ -551,10 +551,16 @@ TEST_F(ServedShells, TheAdministrationClientListsKillsAndTunesTheServersProcesse
   int opened[2], done[2];
   ASSERT_EQ(0, ::pipe(opened));
   ASSERT_EQ(0, ::pipe(done));
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
   const pid_t holder = AsClientInBackground([&](ExampleKernel& kernel) {
-    if (!Signal(opened[1]) || !AwaitSignal(done[0])) return 1;
+    NxBase* base = kernel.base();
+    STEP(1, base->BeginTransaction(nullptr));
+    NxOnDemand handle(refs_[0], base);
+    NxObject* object = nullptr;
+    STEP(2, handle.Get(object, &write));
+    if (!Signal(opened[1]) || !AwaitSignal(done[0])) return 3;
     // Killed by the administrator meanwhile: the next request fails.
-    return nxtest::PingServer(kernel.base()->GetBaseConnection()) < 0 ? 0 : 2;
+    return nxtest::PingServer(base->GetBaseConnection()) < 0 ? 0 : 4;
   });
   ASSERT_TRUE(AwaitSignal(opened[0]));
   const std::string file = Path("admin.txt");
@@ -590,12 +596,24 @@ TEST_F(ServedShells, TheAdministrationClientListsKillsAndTunesTheServersProcesse
               double seconds = 0;
               unsigned rate = 0;
               lines.push_back("test " + std::to_string(admin.TestServer(100, 3, seconds, rate)));
+              lines.push_back("debug " + std::to_string(admin.Debug(NxString("help"))));
               lines.push_back("kill " + std::to_string(admin.KillProcess(holderPid)));
               return WriteLines(file, lines);
             }))
       << server_->Output();
   ASSERT_TRUE(Signal(done[1]));
   EXPECT_EQ(0, Reap(holder)) << server_->Output();
+  // The killed client's lock went with it.
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              STEP(1, kernel.base()->BeginTransaction(nullptr));
+              NxOnDemand handle(refs_[0], kernel.base());
+              NxObject* object = nullptr;
+              STEP(2, handle.Get(object, &write));
+              STEP(3, kernel.base()->CommitTransaction());
+              (void)handle.Unget(object, &write);
+              return 0;
+            }))
+      << server_->Output();
   const std::vector<std::string> expected = {
       "holder on tcp:127.0.0.1",
       "unknown " + std::to_string(ERR_NX_CLIENT_NOT_FOUND),
@@ -605,6 +623,7 @@ TEST_F(ServedShells, TheAdministrationClientListsKillsAndTunesTheServersProcesse
       "mode 2",
       "time 0",
       "test 0",
+      "debug 0",
       "kill 0",
   };
   EXPECT_EQ(expected, ReadLines(file)) << server_->Output();
