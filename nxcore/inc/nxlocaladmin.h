@@ -23,6 +23,9 @@
 #include "sys/nxplatform.h"
 
 class BlkAnalyseObj;
+namespace nx_read {
+struct TestedAccess;
+}
 class NxAutoValues;
 class NxBucketRights;
 class NxClientClassRight;
@@ -616,11 +619,13 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // descriptor's keys and sub-objects. ERR_NX_FOREIGN_REFERENCE for
   // another database's object, ERR_NX_ALREADY_DELETED for the null id or
   // a record gone. A failure leaves nothing the call registered.
+  // tested: the caller's access test of the same read, with nothing in
+  // between that could change the answer; it is not made again.
   int GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* buffer, NxRef& ref,
                 NxLockDesc* lock, NxWatchDesc* watch, u16 clientRead, u16 filled,
                 NxObjDesc* desc, NxPCBufCollection* collection, u16 flags, NxBucket*& bucket,
                 u32 depth, u32* counter, NxRef* origin, NxUniqueRefs* visited,
-                NxMetaPersClass* target);
+                NxMetaPersClass* target, const nx_read::TestedAccess* tested = nullptr);
   // ---- Seal verification ---------------------------------------------------
   // One result per entry of list, appended to results in list order (see
   // RegisterAndVerify); the entries lock with first (flag 2) or second

@@ -395,6 +395,13 @@ class NX_EXPORT NxReplicatorSwitch {
   // context, the only one that may write then; else the base's current
   // resource, else the switch's own.
   NxTransactionContext* Context();
+  // The context of a record operation: the caller's resource, else
+  // Context() (looked up only then: it takes the transaction's section).
+  NxTransactionContext* OwnContext(NxTransactionResource* resource);
+  // Reads record recordId of the data file in the resource's context (the
+  // switch's own without one).
+  int ReadRecordOf(ZIRO* file, NxTransactionResource* resource, u32 recordId, u32& length,
+                   MemFile* record, BlkAppChecker* checker);
   // Marks the runtime record dirty and numbers the next event: the new sid.
   u32 SidStep();
   // The agents' part of a change: the modify check; then, with agents

@@ -59,6 +59,10 @@ NxTransactionContext* NxReplicatorSwitch::Context() {
   return resource != nullptr ? static_cast<NxTransactionContext*>(resource) : ownContext_.get();
 }
 
+NxTransactionContext* NxReplicatorSwitch::OwnContext(NxTransactionResource* resource) {
+  return resource != nullptr ? static_cast<NxTransactionContext*>(resource) : Context();
+}
+
 TransactionManager* NxReplicatorSwitch::GetTxn() {
   if (txn_ == nullptr && base_ != nullptr) txn_ = base_->InternalTransaction();
   if (txn_ != nullptr) return txn_;

@@ -32,10 +32,6 @@ constexpr u32 kFormatWithReplication = 1297;
 // The running mode in which the stamps and numbers may be set directly.
 constexpr u16 kSetStampsMode = NxRM_RESTORE | NxRM_REPAIR | NxRM_ADM;
 
-NxTransactionContext* ContextOf(NxTransactionResource* resource, NxTransactionContext* fallback) {
-  return resource != nullptr ? static_cast<NxTransactionContext*>(resource) : fallback;
-}
-
 // The record length of a class buffer: its prefix and data.
 u32 BufferLength(NxPersClassBuffer* buffer) {
   NxBufInfo* info = buffer != nullptr ? buffer->GetBufInfo() : nullptr;
@@ -175,16 +171,25 @@ int NxReplicatorSwitch::nrp_Flush4Close() {
   return rootBlock_ != nullptr ? rootBlock_->Flush4Close(this) : 0;
 }
 
+int NxReplicatorSwitch::ReadRecordOf(ZIRO* file, NxTransactionResource* resource, u32 recordId,
+                                     u32& length, MemFile* record, BlkAppChecker* checker) {
+  // A read in the caller's context is one call, and the file takes its
+  // section for it; the switch's own context is chosen inside that section.
+  if (resource != nullptr) return file->Read(resource, recordId, length, record, checker);
+  file->BeginSync();
+  const int rc = file->Read(Context(), recordId, length, record, checker);
+  file->EndSync();
+  return rc;
+}
+
 int NxReplicatorSwitch::RecordRead(NxTransactionResource* resource, u32 recordId,
                                    NxPersClassBuffer* buffer, BlkAppChecker* checker, NxTLS*) {
   ZIRO* file = GetDataFile();
   if (file == nullptr) return ERR_NX_NOT_OPENED;
   if (buffer == nullptr || buffer->GetBufInfo() == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   u32 length = 0;
-  file->BeginSync();
-  const int rc = file->Read(ContextOf(resource, Context()), recordId, length,
-                            buffer->GetBufInfo()->GetData(), checker);
-  file->EndSync();
+  const int rc = ReadRecordOf(file, resource, recordId, length, buffer->GetBufInfo()->GetData(),
+                              checker);
   if (rc != 0) return rc;
   buffer->SetDataLen(length);
   return 0;
@@ -194,10 +199,7 @@ int NxReplicatorSwitch::RecordRead(NxTransactionResource* resource, u32 recordId
                                    MemFile* record, BlkAppChecker* checker) {
   ZIRO* file = GetDataFile();
   if (file == nullptr) return ERR_NX_NOT_OPENED;
-  file->BeginSync();
-  const int rc = file->Read(ContextOf(resource, Context()), recordId, length, record, checker);
-  file->EndSync();
-  return rc;
+  return ReadRecordOf(file, resource, recordId, length, record, checker);
 }
 
 int NxReplicatorSwitch::nrp_RecordNew(NxTransactionResource* resource, u32& recordId,
@@ -206,7 +208,7 @@ int NxReplicatorSwitch::nrp_RecordNew(NxTransactionResource* resource, u32& reco
   if (file == nullptr) return ERR_NX_NOT_OPENED;
   if (buffer == nullptr || buffer->GetBufInfo() == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   file->BeginSync();
-  const int rc = file->New(ContextOf(resource, Context()), recordId, BufferLength(buffer),
+  const int rc = file->New(OwnContext(resource), recordId, BufferLength(buffer),
                            buffer->GetBufInfo()->GetData());
   file->EndSync();
   return rc;
@@ -225,7 +227,7 @@ int NxReplicatorSwitch::nrp_RecordUpdate(NxTransactionResource* resource, u32 re
   ZIRO* file = GetDataFile();
   if (file == nullptr) return ERR_NX_NOT_OPENED;
   file->BeginSync();
-  const int rc = file->Update(ContextOf(resource, Context()), recordId, length, record, checker);
+  const int rc = file->Update(OwnContext(resource), recordId, length, record, checker);
   file->EndSync();
   return rc;
 }
@@ -235,7 +237,7 @@ int NxReplicatorSwitch::nrp_RecordDelete(NxTransactionResource* resource, u32 re
   ZIRO* file = GetDataFile();
   if (file == nullptr) return ERR_NX_NOT_OPENED;
   file->BeginSync();
-  const int rc = file->Delete(ContextOf(resource, Context()), recordId, checker);
+  const int rc = file->Delete(OwnContext(resource), recordId, checker);
   file->EndSync();
   return rc;
 }

@@ -229,11 +229,14 @@ int NxLocalAdmin::GetBuf(NxTransactionResource* resource, NxPersClassBuffer* buf
       return rc;
     }
   }
-  // 7.
+  // 7. Without a lock or watch applied in between, the read takes the
+  // answer of step 4.
   NxBucket* copy = bucket;
+  const nx_read::TestedAccess tested{attribute, &rights};
   const int result = GetBuffer(resource, buf, ref, mainLock, mainWatch, clientRead, isFilled,
                                nullptr, collection, static_cast<u16>(flags & ~0x0400u), copy, 0,
-                               nullptr, nullptr, nullptr, target);
+                               nullptr, nullptr, nullptr, target,
+                               main.HasDepth() ? nullptr : &tested);
   // 8.
   if (count <= 0 || refs == nullptr) return result;
   u16 listFlags = flags;
@@ -283,7 +286,8 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
                             NxRef& ref, NxLockDesc* lock, NxWatchDesc* watch, u16 clientRead,
                             u16 filled, NxObjDesc* desc, NxPCBufCollection* collection, u16 flags,
                             NxBucket*& bucket, u32 depth, u32* counter, NxRef* origin,
-                            NxUniqueRefs* visited, NxMetaPersClass* target) {
+                            NxUniqueRefs* visited, NxMetaPersClass* target,
+                            const nx_read::TestedAccess* tested) {
   if (resource == nullptr || base_ == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   // 1.
   NxTLS* tls = NxTLS::GetThreadLocalStorage();
@@ -318,6 +322,7 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
     return ERR_NX_ALREADY_DELETED;
   }
   if (ref.clid.classNumber == 0) (void)RefreshObjRef(resource, ref, nullptr, 0);  // a miss fails below
+  NxBucket* const handed = bucket;  // the bucket a caller's access test used
   int rc = FindBucket(ref, bucket);
   auto* local = rc >= 0 ? dynamic_cast<NxLocalBucket*>(bucket) : nullptr;
   if (rc >= 0 && local == nullptr) rc = ERR_NX_BUCKET_NOT_FOUND;
@@ -327,8 +332,13 @@ int NxLocalAdmin::GetBuffer(NxTransactionResource* resource, NxPersClassBuffer* 
   u16 access = 0;
   if (rc >= 0 && (mode & NxRM_ADM) == 0) {
     access = clientRead != 0 ? NxACC_READ : 0;
-    const int tested = local->TestAccess(resource, access, attribute, &rights);
-    if (tested < 0 && !(tested == ERR_NX_NO_PERMISSION && attribute != nullptr)) rc = tested;
+    if (tested != nullptr && bucket == handed) {
+      attribute = tested->attribute;
+      rights = *tested->rights;
+    } else {
+      const int answer = local->TestAccess(resource, access, attribute, &rights);
+      if (answer < 0 && !(answer == ERR_NX_NO_PERMISSION && attribute != nullptr)) rc = answer;
+    }
   }
   NxMetaPersClass* cls = nullptr;
   if (rc >= 0) rc = local->GetRefClassDesc(ref, cls, 0);

@@ -40,6 +40,14 @@ class Descriptors {
   bool hasWatch_ = false;
 };
 
+// What the access test of a read answered (its code is 0, or
+// ERR_NX_NO_PERMISSION with an attribute-dependent right to decide per
+// object), handed to the read so that it does not test again.
+struct TestedAccess {
+  NxClientAttrRight* attribute;
+  const NxRights* rights;
+};
+
 // cls is the class numbered baseNumber or derives from it (every class
 // derives from class 0).
 bool DerivesFrom(NxMetaClass* cls, u16 baseNumber);

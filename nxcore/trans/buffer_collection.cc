@@ -14,6 +14,10 @@
 
 namespace {
 
+// The bytes the storage reads at once when it reads a record: its first
+// cluster and those after it up to this many.
+constexpr unsigned kFirstReadBytes = 512;
+
 void DestroyChain(NxBufInfo* info) {
   while (info != nullptr) {
     NxBufInfo* next = info->GetNext();
@@ -130,7 +134,12 @@ NxBufInfo* NxBufferCollection::Register(NxObjId& id, int level, unsigned short& 
         freeList_ = made->GetNext();
         made->Init();
       } else {
-        made = new (std::nothrow) NxBufInfo(threadMgr_, bufferSize_, prefixSize_, dataSize);
+        // A record to be read gets room for the storage's first read of it
+        // at once: growing it by that read would copy it.
+        const unsigned room = mode == NxBC_MODE_READ && dataSize + prefixSize_ < kFirstReadBytes
+                                  ? kFirstReadBytes - prefixSize_
+                                  : dataSize;
+        made = new (std::nothrow) NxBufInfo(threadMgr_, bufferSize_, prefixSize_, room);
         if (made == nullptr) return nullptr;
       }
       made->SetOID(id);
