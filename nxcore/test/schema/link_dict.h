@@ -5,6 +5,7 @@
 #define NX_NXCORE_TEST_SCHEMA_LINK_DICT_H_
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -202,7 +203,7 @@ class LinkDict : public NxClassDict {
   const NxFactoryTab* factories = nullptr;
   unsigned short generic = 0;
   u32 dbVersion = 2328;
-  int lookups = 0;
+  std::atomic<int> lookups{0};  // threads may look descriptions up at once
 
  private:
   NxBaseImpl impl_;
