@@ -43,8 +43,8 @@ u64 FileTransaction::Bytes2Write() const { return levels_.back().runs.Bytes(); }
 
 u64 FileTransaction::MemoryInUse() const {
   u64 bytes = 0;
+  // Queued commits are committed: they weigh on no transaction's size.
   for (const Level& level : levels_) bytes += level.runs.Bytes();
-  for (const Level& level : queued_) bytes += level.runs.Bytes();
   return bytes;
 }
 
@@ -183,6 +183,11 @@ int FileTransaction::CommitLevelIntoFile(size_t index) {
 
 namespace {
 
+// The size view of a level: its own, else the end of its runs.
+u32 SizeOfLevel(u32 size, const tFileBlockList& runs) {
+  return size == 0 && runs.Runs() > 0 ? runs.End() - 1 : size;
+}
+
 int WriteRunsIntoFile(tbh_t* file, const tFileBlockList& runs) {
   // Runs that touch go out as one write: records made one after another
   // lie side by side, and a replay applies many transactions at once.
@@ -230,8 +235,7 @@ int FileTransaction::CommitLevel(size_t index, bool force_file) {
   Level& level = levels_[index];
   const bool into_file = force_file || index == 0 || Direct();
   int rc = 0;
-  u32 size = level.size;
-  if (size == 0 && level.runs.Runs() > 0) size = level.runs.End() - 1;
+  const u32 size = SizeOfLevel(level.size, level.runs);
   if (into_file) {
     rc = GrowFileTo(size);
     if (rc < 0) return rc;
@@ -287,8 +291,7 @@ void FileTransaction::ForgetUnchangedSizes(size_t below) {
 void FileTransaction::QueueTopLevel(int pop, u64 ticket) {
   const size_t top = TopIndex();
   Level& level = levels_[top];
-  u32 size = level.size;
-  if (size == 0 && level.runs.Runs() > 0) size = level.runs.End() - 1;
+  const u32 size = SizeOfLevel(level.size, level.runs);
   if (level.runs.Runs() > 0 || size > SizeBelowLevels()) {
     Level queued(file_->cluster_size);
     queued.runs = std::move(level.runs);
@@ -302,6 +305,46 @@ void FileTransaction::QueueTopLevel(int pop, u64 ticket) {
   level.flush_needed = false;
   if (pop && top > 0) levels_.pop_back();
   ForgetUnchangedSizes(levels_.size());
+}
+
+int FileTransaction::HoldTopLevel(int pop) {
+  if (queued_.empty() || queued_.back().ticket != 0) {
+    QueueTopLevel(pop, 0);
+    return 0;
+  }
+  const size_t top = TopIndex();
+  Level& level = levels_[top];
+  Level& held = queued_.back();
+  const u32 size = SizeOfLevel(level.size, level.runs);
+  if (size > held.size) held.size = size;
+  if (level.flush_needed) held.flush_needed = true;
+  const int rc = held.runs.Absorb(level.runs);
+  level.size = 0;
+  level.flush_needed = false;
+  if (pop && top > 0) levels_.pop_back();
+  ForgetUnchangedSizes(levels_.size());
+  return rc;
+}
+
+int FileTransaction::HoldSyncedCommits(u64 synced) {
+  if (queued_.empty() || queued_.front().ticket > synced) return 0;
+  queued_.front().ticket = 0;
+  int rc = 0;
+  while (rc >= 0 && queued_.size() > 1 && queued_[1].ticket <= synced) {
+    Level newer = std::move(queued_[1]);
+    queued_.erase(queued_.begin() + 1);  // may move the held level
+    Level& held = queued_.front();
+    if (newer.size > held.size) held.size = newer.size;
+    if (newer.flush_needed) held.flush_needed = true;
+    rc = held.runs.Absorb(newer.runs);
+  }
+  return rc;
+}
+
+u64 FileTransaction::QueuedBytes() const {
+  u64 bytes = 0;
+  for (const Level& level : queued_) bytes += level.runs.Bytes();
+  return bytes;
 }
 
 int FileTransaction::WriteQueuedCommits(u64 synced) {

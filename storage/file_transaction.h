@@ -122,7 +122,7 @@ class NX_EXPORT FileTransaction {
   int Error() const { return error_; }
   // Drops every pushed level and the base's changes.
   void Close();
-  // Bytes held by every level.
+  // Bytes held by every level (not the queued commits).
   u64 MemoryInUse() const;
   // The top level's view of the file size in clusters.
   u32 Size2Grow();
@@ -148,16 +148,30 @@ class NX_EXPORT FileTransaction {
   // Level index of the top.
   size_t TopIndex() const { return levels_.size() - 1; }
 
-  // Commits logged but not yet synced wait here, beneath the base level,
-  // oldest first; every reader reads through them.
+  // Commits whose clusters have not reached the file wait here, beneath
+  // the base level, oldest first; every reader reads through them. The
+  // oldest may be the held commits: those whose log records are synced,
+  // merged into one level (ticket 0), so that a cluster they rewrite
+  // reaches the file once. Commits logged but not yet synced follow it,
+  // each with its ticket.
   // Moves the top level (removed with `pop`) to the newest queued commit.
   void QueueTopLevel(int pop, u64 ticket);
+  // REQUIRES: a sync covers every queued commit. Merges the top level
+  // (removed with `pop`) into the held commits. A failed merge (memory)
+  // loses the level's clusters from memory: the caller must make the
+  // manager inconsistent (the log holds them).
+  [[nodiscard]] int HoldTopLevel(int pop);
+  // Merges the queued commits whose ticket is at most `synced` into the
+  // held commits.
+  [[nodiscard]] int HoldSyncedCommits(u64 synced);
   // Writes the queued commits whose ticket is at most `synced` into the
   // file, oldest first.
   [[nodiscard]] int WriteQueuedCommits(u64 synced);
   // Forgets the queued commits (their sync failed).
   void DropQueuedCommits() { queued_.clear(); }
   bool HasQueuedCommits() const { return !queued_.empty(); }
+  // Bytes held by the queued commits.
+  u64 QueuedBytes() const;
 
  private:
   struct Level {
@@ -213,6 +227,19 @@ struct NxRecoveryConfiguration {
 
 class NX_EXPORT FileTransactionManager : public TransactionManager {
  public:
+  // Commits logged and synced wait above the files (FileTransaction's
+  // held commits), up to this many bytes of clusters, so that the clusters
+  // many of them rewrite reach the files once: before a consistency
+  // point, a close, a direct write or cut, a group, a stamp change and
+  // anything else that needs the files whole. A kill or a power loss
+  // meanwhile leaves them to the replay, as it would their writes.
+  static constexpr u64 kHeldCommitBytes = 4u << 20;
+  // For tests that fail or damage a database's files behind it at a given
+  // write or read: off, every manager of the process writes a commit's
+  // clusters at the commit. On by default.
+  static void HoldSyncedCommits(bool hold);
+  static bool HoldsSyncedCommits();
+
   explicit FileTransactionManager(u32 recovery_mode = 0, bool database = true);
   ~FileTransactionManager() override;
 
@@ -303,11 +330,11 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   // each shared sync, on the syncing thread.
   void CheckServerStop(int point, int count);
 
-  // Writes the queued commits that a sync covers into the files; with
-  // `sync` the holder first syncs the log itself, so that every queued
-  // commit goes.
+  // Writes the queued commits that a sync covers (the held ones among
+  // them) into the files; with `sync` the holder first syncs the log
+  // itself, so that every queued commit goes.
   [[nodiscard]] int WriteQueuedCommits(bool sync);
-  bool HasQueuedCommits() const { return queued_ticket_ != 0; }
+  bool HasQueuedCommits() const { return queued_ticket_ != 0 || holding_; }
   // A shared sync failed (any thread may ask).
   bool SharedSyncFailed() const { return shared_sync_ != nullptr && shared_sync_->Failure() < 0; }
   // Drops the queued commits and makes the manager inconsistent after a
@@ -346,6 +373,16 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   // Every queued commit written, no sync runs or will run on the
   // recovery file: it is about to change.
   int RetireSharedSync();
+  // The newest ticket a shared sync covers (0 without shared syncs).
+  u64 SyncedTicket();
+  // The queued commits a sync covers join the held ones.
+  int HoldSyncedCommits();
+  // The commit just logged and synced joins the held ones, with every
+  // queued commit (the sync covered them).
+  int HoldLoggedCommit();
+  // After a merge into the held commits (its result `merged`): writes them
+  // into the files once they fill their room.
+  int HeldCommitsWritten(int merged);
   void SetLevel(int new_level, NxTransactionContext* context);
 
   std::vector<std::unique_ptr<FileTransaction>> files_;
@@ -374,6 +411,8 @@ class NX_EXPORT FileTransactionManager : public TransactionManager {
   // commit.
   std::shared_ptr<NxSharedLogSync> shared_sync_;
   u64 queued_ticket_ = 0;  // the newest queued commit's; 0: none queued
+  // Some commits logged and synced may be held (see kHeldCommitBytes).
+  bool holding_ = false;
 };
 
 // Resource-failure callers and actions.

@@ -3,6 +3,7 @@
 // points, external backups and stamps.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +27,8 @@ const char* kDebug[] = {"debug", nullptr};
 
 // [debug] transactions (default true), read once per process.
 std::atomic<int> transactions_setting{-1};
+
+std::atomic<bool> hold_synced_commits{true};
 
 bool TransactionsEnabled() {
   int value = transactions_setting.load(std::memory_order_relaxed);
@@ -77,6 +80,14 @@ void AddPartsOfDetachedFiles(const NxRecoveryFile& recovery, std::vector<NxRecov
 }
 
 }  // namespace
+
+void FileTransactionManager::HoldSyncedCommits(bool hold) {
+  hold_synced_commits.store(hold, std::memory_order_relaxed);
+}
+
+bool FileTransactionManager::HoldsSyncedCommits() {
+  return hold_synced_commits.load(std::memory_order_relaxed);
+}
 
 FileTransactionManager::FileTransactionManager(u32 recovery_mode, bool database)
     : recovery_mode_(recovery_mode), database_(database) {}
@@ -199,9 +210,12 @@ int FileTransactionManager::Begin(NxTransactionContext* context, int push, int u
   Statistics()->IncInternalTransactions();
   if (recovery_file_ != nullptr && user == 1) user = recovery_file_->IncludeUserTransactions() ? 0 : 1;
   if (HasQueuedCommits() || SharedSyncFailed()) {
-    // A group of the recovery settings starts only over whole files.
+    // A group of the recovery settings starts only over whole files;
+    // otherwise the queued commits a sync covered join the held ones.
     const bool group = user == 0 && recovery_file_ != nullptr && recovery_file_->TransactionThreshold() != 0;
-    const int written = WriteQueuedCommits(group || state_ != FTM_NORMAL);
+    const int written = group || state_ != FTM_NORMAL ? WriteQueuedCommits(true)
+                        : HoldsSyncedCommits()             ? HoldSyncedCommits()
+                                                           : WriteQueuedCommits(false);
     if (written < 0) {
       has_owner_ = false;
       owner_context_ = nullptr;
@@ -320,8 +334,10 @@ int FileTransactionManager::UserPhysicalCommit(int /*user*/) {
     }
   }
   u64 deferred = 0;  // the ticket of a commit whose sync is left to its thread's scope
+  bool hold = false;  // the commit, logged, waits above the files
   if (!aborted) {
     int rc = _WriteRecoveryFile(0);
+    hold = rc >= 0 && rc != RCY_NOTHING_TO_WRITE && HoldsSyncedCommits();
     if (rc < 0) {
       ReportResourceFailure(rc, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_RECOVERY);
       error = rc;
@@ -337,7 +353,7 @@ int FileTransactionManager::UserPhysicalCommit(int /*user*/) {
         error = rc;
         aborted = true;
         // Queued commits of other threads share the failed sync.
-        if (HasQueuedCommits()) {
+        if (queued_ticket_ != 0) {
           shared_sync_->FailedByHolder(rc);
           ApplySharedSyncFailure();
         }
@@ -352,9 +368,19 @@ int FileTransactionManager::UserPhysicalCommit(int /*user*/) {
     NxDeferredLogSync::Defer(shared_sync_, deferred);
   } else if (!aborted) {
     CheckServerStop(FTM_STOP_AFTER_LOGGING, 0);
-    // The sync above covered every queued commit: they go first.
-    int rc = WriteQueuedCommits(false);
-    if (rc >= 0) rc = _WriteChangesToDatabase(1);
+    // The sync above covered every queued commit. A logged commit joins
+    // them above the files; otherwise they go first.
+    int rc = 0;
+    if (hold) {
+      rc = HoldLoggedCommit();
+    } else {
+      // A transaction without changes leaves the queued commits where
+      // they are.
+      const bool changed = std::any_of(files_.begin(), files_.end(),
+                                       [](const auto& file) { return file->TopRuns().Runs() > 0; });
+      if (changed) rc = WriteQueuedCommits(false);
+      if (rc >= 0) rc = _WriteChangesToDatabase(1);
+    }
     if (rc < 0) {
       // The changes are safe in the recovery file: no abort, but the
       // manager is inconsistent until the database is reopened.
@@ -400,7 +426,7 @@ int FileTransactionManager::WriteQueuedCommits(bool sync) {
     return ERR_NX_NEED_RECOVERY;
   }
   if (!HasQueuedCommits()) return 0;
-  u64 synced = shared_sync_->LastSynced();
+  u64 synced = SyncedTicket();
   if (sync && synced < queued_ticket_) {
     // The holder of the locks syncs the log itself.
     int rc = recovery_file_->Flush();
@@ -412,8 +438,6 @@ int FileTransactionManager::WriteQueuedCommits(bool sync) {
     }
     shared_sync_->SyncedByHolder();
     synced = queued_ticket_;
-  } else if (synced >= shared_sync_->LastLogged()) {
-    recovery_file_->NoteSharedSync(0);
   }
   int first = 0;
   for (auto& file : files_) {
@@ -426,14 +450,69 @@ int FileTransactionManager::WriteQueuedCommits(bool sync) {
     ReportResourceFailure(first, FTM_CALLER_USER_PHYSICAL, FTM_ACTION_WRITE_DB);
     return NxSecMapErrorCodes(first);
   }
-  if (synced >= queued_ticket_) queued_ticket_ = 0;
+  if (synced >= queued_ticket_) {
+    queued_ticket_ = 0;
+    holding_ = false;
+  }
   return 0;
+}
+
+u64 FileTransactionManager::SyncedTicket() {
+  if (shared_sync_ == nullptr) return 0;  // held commits only: ticket 0
+  const u64 synced = shared_sync_->LastSynced();
+  if (synced >= shared_sync_->LastLogged()) recovery_file_->NoteSharedSync(0);
+  return synced;
+}
+
+int FileTransactionManager::HoldSyncedCommits() {
+  if (SharedSyncFailed()) {
+    ApplySharedSyncFailure();
+    return ERR_NX_NEED_RECOVERY;
+  }
+  if (queued_ticket_ == 0) return 0;
+  const u64 synced = SyncedTicket();
+  int first = 0;
+  for (auto& file : files_) {
+    const int rc = file->HoldSyncedCommits(synced);
+    if (rc < 0 && first == 0) first = rc;
+  }
+  if (synced >= queued_ticket_) queued_ticket_ = 0;
+  holding_ = true;
+  return HeldCommitsWritten(first);
+}
+
+int FileTransactionManager::HoldLoggedCommit() {
+  int first = 0;
+  for (auto& file : files_) {
+    int rc = file->HoldSyncedCommits(~u64{0});
+    if (rc >= 0) rc = file->HoldTopLevel(1);
+    if (rc < 0 && first == 0) first = rc;
+  }
+  queued_ticket_ = 0;
+  holding_ = true;
+  return HeldCommitsWritten(first);
+}
+
+int FileTransactionManager::HeldCommitsWritten(int merged) {
+  if (merged < 0) {
+    // A merge lost clusters of committed transactions from memory; the
+    // log holds them, and the replay brings them back.
+    _SetInconsistent();
+    return merged;
+  }
+  // Held commits reach the files once they fill their room: their
+  // clusters stay above the files until then.
+  u64 bytes = 0;
+  for (auto& file : files_) bytes += file->QueuedBytes();
+  return bytes >= kHeldCommitBytes ? WriteQueuedCommits(false) : 0;
 }
 
 void FileTransactionManager::ApplySharedSyncFailure() {
   if (!SharedSyncFailed()) return;
+  // The held commits are in the log too: the replay brings them back.
   for (auto& file : files_) file->DropQueuedCommits();
   queued_ticket_ = 0;
+  holding_ = false;
   if (IsInconsistent()) return;
   const int code = shared_sync_->Failure();
   if (recovery_file_ != nullptr) recovery_file_->NoteSharedSync(code);
@@ -442,8 +521,8 @@ void FileTransactionManager::ApplySharedSyncFailure() {
 }
 
 int FileTransactionManager::RetireSharedSync() {
-  if (shared_sync_ == nullptr) return 0;
   const int rc = WriteQueuedCommits(true);
+  if (shared_sync_ == nullptr) return rc;
   shared_sync_->Retire();
   shared_sync_.reset();
   return rc;

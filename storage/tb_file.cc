@@ -848,7 +848,15 @@ int TbGrow(tbh_t* handle, u32* next, u32 count) {
   return _TbGrow(handle, next, count);
 }
 
-int TbTruncate(tbh_t* handle, u32 clusters) { return _TbTruncate(handle, clusters); }
+int TbTruncate(tbh_t* handle, u32 clusters) {
+  if (handle == nullptr) return SEC_ERR_NO_FILE;
+  // Queued commits reach the file before it is cut.
+  if (handle->transaction != nullptr) {
+    const int rc = handle->transaction->Manager()->WriteQueuedCommits(true);
+    if (rc < 0) return rc;
+  }
+  return _TbTruncate(handle, clusters);
+}
 
 int TbSetModificationStamp(tbh_t* handle, const NxDateTime& stamp) {
   return _TbSetModificationStamp(handle, stamp);

@@ -179,7 +179,9 @@ TEST_F(DupCrashTest, APowerLossAtAnyWriteLeavesTheCommittedDataWhole) {
     if (!killed) break;
     ++kills;
   }
-  EXPECT_GT(kills, 5);
+  // Every write of three commits: each writes its log at least (their
+  // nodes wait above the file after the log's sync).
+  EXPECT_GE(kills, 3);
 }
 
 // A write fails during a commit and the transaction is aborted. The index

@@ -118,7 +118,10 @@ TEST_F(ServicePowerLoss, EachSyncBoundaryOfTheCommitLeavesRecordAndEntryBothOrNe
       }
       EXPECT_GT(syncs, 0) << "the commit syncs its log";
     }, record);
-    if (writes != boundaries.back()) boundaries.push_back(writes);
+    // After its last write and sync: a commit may end with the log's sync
+    // (its changes wait above the files then), so one write more is never
+    // reached.
+    boundaries.push_back(writes + 1);
     bool hasRecord = false, hasEntry = false;
     Inspect(dir.path(), record, hasRecord, hasEntry);
     EXPECT_TRUE(hasRecord && hasEntry) << "an undisturbed commit keeps both";

@@ -361,7 +361,9 @@ TEST_F(NodePowerLossTest, APowerLossAtAnyWriteLeavesWholeCommittedNodes) {
     if (!killed) break;
     ++kills;
   }
-  EXPECT_GT(kills, 5);  // every write of three commits
+  // Every write of three commits: each writes its log at least (their
+  // nodes wait above the file after the log's sync).
+  EXPECT_GE(kills, kRounds);
 }
 
 // A writer and a reader context on two threads at the less-exclusive-commit

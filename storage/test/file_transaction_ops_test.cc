@@ -226,6 +226,7 @@ TEST_F(FileTransactionOpsTest, AnExternalBackupFreezesTheFilesUntilItEnds) {
   EXPECT_EQ(OnDisk(IndexPath(), 3), 23u);
   EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
   ASSERT_EQ(Commit(*db, 30, 31), 0);
+  ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);  // the commit waited above the files
   EXPECT_EQ(OnDisk(DataPath(), 2), 30u);
 }
 

@@ -200,6 +200,7 @@ TEST_F(FileTransactionTest, ChangesArePrivateToTheirOwnerUntilCommit) {
   EXPECT_EQ(db->manager->Commit(&other_, 0, 1), ERR_NX_TRANSACTION_DIFFERENT);
   ASSERT_EQ(db->manager->Commit(&owner_, 0, 1), 0);
   EXPECT_EQ(Read(*db, 3, &other_), 7u);
+  ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);  // the commit waited above the file
   EXPECT_EQ(OnDisk(3), 7u);
 }
 
@@ -218,6 +219,7 @@ TEST_F(FileTransactionTest, NestedLevelsCommitIntoTheirParentAndAbortAlone) {
   ASSERT_EQ(db->manager->Commit(&owner_, 1, 1), 1);
   EXPECT_EQ(OnDisk(6), 0u);
   ASSERT_EQ(db->manager->Commit(&owner_, 0, 1), 0);
+  ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);  // the commit waited above the file
   EXPECT_EQ(OnDisk(5), 1u);
   EXPECT_EQ(OnDisk(6), 3u);
 }
@@ -384,7 +386,10 @@ TEST_F(FileTransactionTest, AFailedDatabaseWriteAfterTheLogSyncIsReplayedAtTheNe
   ASSERT_EQ(Commit(*db, 2, 5), 0);
   EXPECT_TRUE(callback.failures.empty());
   fault_.FailNthWrite(1, EIO, Path());
-  EXPECT_LT(Commit(*db, 2, 6), 0);
+  // The commit waits above the file; its write fails when the files must
+  // be whole.
+  EXPECT_EQ(Commit(*db, 2, 6), 0);
+  EXPECT_LT(db->manager->ConsistencyPoint(0), 0);
   EXPECT_TRUE(db->manager->IsInconsistent());
   // The failure reached the data file's callback: fatal, while committing
   // the user transaction physically, writing the database.
@@ -404,6 +409,127 @@ TEST_F(FileTransactionTest, AFailedDatabaseWriteAfterTheLogSyncIsReplayedAtTheNe
   EXPECT_EQ(Read(*again, 3), 0u);
   EXPECT_EQ(OnDisk(2), 6u);
   EXPECT_TRUE(again->manager->RecoveryFile()->IsClean());
+}
+
+// Synced commits wait above the data file: readers see them, the file
+// does not, and nothing but the log is written or synced per commit. They
+// reach the file together, a cluster that many of them rewrote once,
+// before whatever needs the file whole.
+TEST_F(FileTransactionTest, SyncedCommitsReachTheFileTogetherBeforeWhatNeedsItWhole) {
+  struct Case {
+    const char* name;
+    std::function<int(Db&)> needs_the_file;
+  };
+  const Case cases[] = {
+      {"a consistency point", [](Db& db) { return db.manager->ConsistencyPoint(0); }},
+      {"a close", [](Db& db) { return TbClose(db.file); }},
+      {"a write outside a transaction",
+       [](Db& db) {
+         std::vector<u8> bytes = Cluster(99);
+         return TbWrite(db.file, kBaseClusters, 1, bytes.data(), nullptr);
+       }},
+      {"a cut of the file", [](Db& db) { return TbTruncate(db.file, kBaseClusters); }},
+      {"a stamp change", [](Db& db) { return db.manager->IncreaseModificationStamp(); }},
+      {"a storage transaction that is not a user's (a group begins)",
+       [](Db& db) {
+         int rc = db.manager->Begin(nullptr, 0, 0);
+         return rc < 0 ? rc : db.manager->Abort(nullptr, 0, 0);
+       }},
+  };
+  constexpr u32 kCommits = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wipe();
+    auto db = Create(std::string(c.name).find("group") != std::string::npos ? 4 : 0);
+    const int log_syncs = fault_.Syncs(Log());
+    const int writes = fault_.Writes(Path());
+    const int syncs = fault_.Syncs(Path());
+    // Commit i writes i into cluster 1 and into cluster i + 1.
+    for (u32 i = 1; i <= kCommits; ++i) {
+      ASSERT_EQ(db->manager->Begin(&owner_, 0, 1), 1);
+      std::vector<u8> value = Cluster(i);
+      ASSERT_EQ(TbWrite(db->file, 1, 1, value.data(), &owner_), 0);
+      ASSERT_EQ(TbWrite(db->file, i + 1, 1, value.data(), &owner_), 0);
+      ASSERT_EQ(db->manager->Commit(&owner_, 0, 1), 0);
+    }
+    EXPECT_EQ(fault_.Syncs(Log()), log_syncs + static_cast<int>(kCommits));
+    EXPECT_EQ(fault_.Writes(Path()), writes);
+    EXPECT_EQ(fault_.Syncs(Path()), syncs);
+    EXPECT_EQ(OnDisk(1), 0u);
+    EXPECT_EQ(Read(*db, 1, &other_), kCommits);
+    EXPECT_EQ(Read(*db, kCommits + 1, &other_), kCommits);
+    ASSERT_EQ(db->manager->Begin(&owner_, 0, 1), 1);
+    EXPECT_EQ(Read(*db, 5, &owner_), 4u);
+    ASSERT_EQ(db->manager->Abort(&owner_, 0, 1), 0);
+
+    ASSERT_EQ(c.needs_the_file(*db), 0);
+    if (db->file == nullptr) db->Close();  // closed by the case
+    EXPECT_EQ(OnDisk(1), kCommits);
+    for (u32 i = 1; i <= kCommits; ++i) EXPECT_EQ(OnDisk(i + 1), i) << "commit " << i;
+    // Clusters 1 .. 21 lie side by side: one write holds them all (a case
+    // may write a header or its own cluster besides).
+    EXPECT_LE(fault_.Writes(Path()) - writes, 3);
+  }
+}
+
+// Killed, or cut by a power loss, while synced commits wait above the file
+// or at any write that brings them there: the replay of the next open
+// brings back every acknowledged commit.
+TEST_F(FileTransactionTest, SyncedCommitsLostWithTheProcessAreReplayedAtTheNextOpen) {
+  constexpr u32 kCommits = 7;
+  int kills = 0;
+  for (int kill_at = 0;; ++kill_at) {
+    SCOPED_TRACE(kill_at == 0 ? std::string("killed before the write-back")
+                              : "killed at write " + std::to_string(kill_at) + " of the write-back");
+    Create()->Close();
+    bool killed = true;
+    {
+      auto db = Reopen();
+      ASSERT_GE(db->open_result, 0);
+      ASSERT_EQ(RunCommits(*db, 1, kCommits, 1), kCommits);
+      if (kill_at > 0) {
+        fault_.KillAfterWrites(kill_at);
+        (void)db->manager->ConsistencyPoint(0);
+        killed = fault_.Killed();
+      }
+      fault_.Kill();  // the process dies here
+    }
+    fault_.PowerLoss();
+    auto after = Reopen();
+    ASSERT_GE(after->open_result, 0);
+    if (kill_at == 0) {
+      EXPECT_EQ(after->open_result, WRN_NX_RECOVERY_EXECUTED);
+    }
+    ExpectPrefix(*after, kCommits, kCommits);
+    after->Close();
+    Wipe();
+    if (!killed) break;
+    ++kills;
+  }
+  EXPECT_GT(kills, 2);
+}
+
+// The held commits stay within their room: past it they go to the file at
+// the commit that filled it.
+TEST_F(FileTransactionTest, SyncedCommitsGoToTheFileOnceTheyFillTheirRoom) {
+  constexpr u32 kPerCommit = 256;  // 128 KiB
+  constexpr u32 kRoomCommits =
+      static_cast<u32>(FileTransactionManager::kHeldCommitBytes / (kPerCommit * kCluster));
+  constexpr u32 kHeldKib = static_cast<u32>(FileTransactionManager::kHeldCommitBytes / 1024);
+  auto db = Create(0, false, (kRoomCommits + 2) * kPerCommit);
+  // A log that holds them all: none of its consistency points interferes.
+  ASSERT_EQ(db->manager->EnableRecovery(2 * kHeldKib, 0, "", 0, 0, 0, 2326), 0);
+  const int writes = fault_.Writes(Path());
+  u32 i = 1;
+  for (; i <= kRoomCommits + 1 && fault_.Writes(Path()) == writes; ++i) {
+    ASSERT_EQ(db->manager->Begin(nullptr, 0, 1), 1);
+    std::vector<u8> bytes = ValueCluster(i, kPerCommit);
+    ASSERT_EQ(TbWrite(db->file, 1 + (i - 1) * kPerCommit, kPerCommit, bytes.data(), nullptr), 0);
+    ASSERT_EQ(db->manager->Commit(nullptr, 0, 1), 0);
+  }
+  EXPECT_EQ(i - 1, kRoomCommits) << "the commit that filled the room wrote the file";
+  EXPECT_EQ(OnDisk(1), 1u);
+  EXPECT_EQ(OnDisk((kRoomCommits - 1) * kPerCommit + 1), kRoomCommits);
 }
 
 TEST_F(FileTransactionTest, DisablingClearsTheFlagDurablyAndDeletesTheLog) {

@@ -230,10 +230,13 @@ TEST_F(GroupCommitTest, ACommitWaitsAboveTheFilesForItsSyncAndReachesThemInCommi
     EXPECT_EQ(fault_.Syncs(Log()), syncs + 1);
     EXPECT_EQ(OnDisk(5), 0u);
   }
-  // The next begin writes the synced commits, the older first.
+  // The next begin holds the synced commits with the lone commits that
+  // follow; they reach the file together, the newer value last.
   ASSERT_EQ(CommitInScope(*db, &first_, [&] { return Put(*db, 6, 3, &first_); }), 0);
-  EXPECT_EQ(OnDisk(5), 2u);
+  EXPECT_EQ(OnDisk(5), 0u);
+  EXPECT_EQ(Read(*db, 5), 2u);
   ASSERT_EQ(db->manager->ConsistencyPoint(0), 0);
+  EXPECT_EQ(OnDisk(5), 2u);
   EXPECT_EQ(OnDisk(6), 3u);
 }
 
@@ -271,10 +274,12 @@ TEST_F(GroupCommitTest, ALoneCommitterSyncsUnderItsLocksAndAFailedSyncUndoesIt) 
   const int syncs = fault_.Syncs(Log());
   ASSERT_EQ(CommitInScope(*db, &first_, [&] { return Put(*db, 4, 1, &first_); }), 0);
   EXPECT_EQ(fault_.Syncs(Log()), syncs + 1);
-  EXPECT_EQ(OnDisk(4), 1u);
   fault_.FailNthSync(1, EIO);
   EXPECT_LT(CommitInScope(*db, &first_, [&] { return Put(*db, 4, 2, &first_); }), 0);
   EXPECT_EQ(Read(*db, 4), 1u);
+  // The synced commit waited above the file; the close writes it.
+  EXPECT_EQ(OnDisk(4), 0u);
+  (void)db->Close();
   EXPECT_EQ(OnDisk(4), 1u);
 }
 
@@ -295,7 +300,9 @@ TEST_F(GroupCommitTest, AFailedSharedSyncRefusesEverythingAndNeverWritesTheQueue
     EXPECT_EQ(db->manager->Begin(&first_, 0, 1), ERR_NX_NEED_RECOVERY);
     EXPECT_LT(Put(*db, 8, 8, nullptr), 0);
     EXPECT_TRUE(db->manager->IsInconsistent());
-    EXPECT_EQ(OnDisk(3), 1u);
+    // The first commit, synced, waited above the file and is left to the
+    // replay like the queued one; neither was written.
+    EXPECT_EQ(OnDisk(3), 0u);
     (void)db->Close();
     fault_.PowerLossKeeping(keep);
     auto again = Reopen();

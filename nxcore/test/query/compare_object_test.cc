@@ -20,6 +20,7 @@
 #include "storage/block_cache.h"
 #include "nxcore/test/query/footprint_class.h"
 #include "nxcore/test/storage/object_read_fixture.h"
+#include "storage/test/commits_at_once.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ TEST_F(CompareObject, AnUnreadableObjectIsAnErrorNotADeletedOne) {
 }
 
 TEST_F(CompareObject, AFailingReadIsTheComparisonsErrorNotADeletedObject) {
+  const NxCommitsAtOnce onDisk;  // the failing read must go to the disk
   const NxRef ref = Store(1, kItem, 7);
   const std::string data = physical_ + "/objects.dat";
   sec::BlockCacheForgetPath(data.c_str());

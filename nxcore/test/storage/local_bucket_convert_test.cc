@@ -18,6 +18,7 @@
 #include "inc/nxnote.h"
 #include "inc/nxrecordheader.h"
 #include "nxcore/test/storage/object_read_fixture.h"
+#include "storage/test/commits_at_once.h"
 
 namespace {
 
@@ -238,6 +239,7 @@ TEST_P(LocalBucketConvertTest, AFailedWriteIsReportedAndLeavesEveryRecordWhole) 
 // batch the write comes with the batch's commit, whose error is the answer.
 // Neither reports success.
 TEST_P(LocalBucketConvertTest, AStorageThatNeedsRecoveryEndsTheRunWithThatAnswer) {
+  const NxCommitsAtOnce atTheCommit;  // the failing write comes with the commit
   const bool perObject = GetParam()[0] == '0';
   const std::vector<NxRef> old = {Item(61, 1, 0), Item(62, 2, 0), Item(63, 3, 0), Item(64, 4, 0)};
   fault_.FailNthWrite(1, EIO, physical_ + "/objects.dat");

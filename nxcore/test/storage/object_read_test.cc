@@ -26,6 +26,7 @@
 #include "nxcore/test/console_capture.h"
 #include "nxcore/test/storage/object_read_fixture.h"
 #include "storage/block_cache.h"
+#include "storage/test/commits_at_once.h"
 #include "storage/test/event_capture.h"
 #include "storage/test/log_capture.h"
 #include "nxcore/inc/nxqtelem.h"
@@ -154,6 +155,7 @@ TEST_F(ObjectReadTest, ASubclassRecordSwitchesClassAndAnUnrelatedOneIsRefused) {
 }
 
 TEST_F(ObjectReadTest, AFlippedByteGivesAChecksumErrorAndOneCorruptedRecordEvent) {
+  const NxCommitsAtOnce onDisk;  // the damage meets the stored record on the disk
   NxEventCapture capture;
   capture.Listen(1, 0x10005);
   NxRef ref = Store(40, kItem, kMarker);
@@ -565,6 +567,7 @@ TEST_F(PreloadTest, ACycleOfPlainReferencesEndsWithoutPatterns) {
 }
 
 TEST_F(PreloadTest, AFailingPreloadLeavesTheRootWithoutLockWatchOrClient) {
+  const NxCommitsAtOnce onDisk;  // the damage meets the stored record on the disk
   Node(2, {});
   Node(3, {}, kMarker);
   NxRef root = Node(1, {2, 3});
