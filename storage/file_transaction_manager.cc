@@ -1074,7 +1074,10 @@ int FileTransactionManager::IncreaseModificationStamp() {
   }
   if (recovery_file_ != nullptr) {
     rc = _FlushFiles();
-    if (rc == 0) rc = recovery_file_->ConsistencyPoint(transaction_counter_, 1);
+    // The log emptied behind the stamp record needs no sync of its own:
+    // until the next sync of the log the disk may keep the record, whose
+    // replay changes nothing in files that hold the new stamp already.
+    if (rc == 0) rc = recovery_file_->ConsistencyPoint(transaction_counter_, 1, false);
   }
   return NxSecMapErrorCodes(rc);
 }

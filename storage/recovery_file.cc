@@ -192,7 +192,7 @@ int NxRecoveryFile::WriteHeaderInPlace() {
   return rc;
 }
 
-int NxRecoveryFile::Empty(u32 number, bool clean) {
+int NxRecoveryFile::Empty(u32 number, bool clean, bool sync) {
   u8 bytes[RCY_HEADER_BYTES];
   RcyEncodeHeader(header_, bytes);
   buffer_->Reset(bytes);
@@ -203,7 +203,7 @@ int NxRecoveryFile::Empty(u32 number, bool clean) {
     rc = clean && header_.version == RCY_VERSION_6104 ? buffer_->WriteCleanEndOfFile(number)
                                                        : buffer_->WriteEndOfFile();
   }
-  if (rc == 0) rc = Flush();
+  if (rc == 0 && sync) rc = Flush();
   mark_pending_ = false;
   synced_number_ = number;
   return rc;
@@ -552,9 +552,9 @@ int NxRecoveryFile::TwoPhaseAbort(u32 number) {
   return rc < 0 ? rc : buffer_->WriteEndOfFile();
 }
 
-int NxRecoveryFile::ConsistencyPoint(u32 number, int clean) {
+int NxRecoveryFile::ConsistencyPoint(u32 number, int clean, bool sync) {
   if (!IsOpen() || read_only_) return ERR_NX_ILLEGAL_USE;
-  return Empty(number, clean != 0);
+  return Empty(number, clean != 0, sync);
 }
 
 int NxRecoveryFile::DbVersionUpdate(const NxDateTime& new_stamp) {

@@ -102,8 +102,11 @@ class NX_EXPORT NxRecoveryFile {
   // Space for a prepared transaction of `length` bytes with its commit.
   [[nodiscard]] int VerifySpaceTwoPhase(const std::vector<NxRecoveryFilePart>& files, u32 length,
                                         int may_grow);
-  // Empties the file; synced.
-  [[nodiscard]] int ConsistencyPoint(u32 number, int clean);
+  // Empties the file; synced, unless `sync` is false: then the next sync
+  // of the log brings the empty start to the disk with the records that
+  // follow it, and until then the disk may keep the records it replaces
+  // (for a caller whose files hold all of them already).
+  [[nodiscard]] int ConsistencyPoint(u32 number, int clean, bool sync = true);
   // Records a modification-stamp change on an empty file.
   [[nodiscard]] int DbVersionUpdate(const NxDateTime& new_stamp);
   // Marks a stamp change by an increasing-stamp-bit record while no
@@ -160,8 +163,9 @@ class NX_EXPORT NxRecoveryFile {
   int EnlargeFile(u64 needed_bytes);
   // Writes the 128 header bytes in place and syncs.
   int WriteHeaderInPlace();
-  // Starts an empty log: header, start mark, end of file; synced.
-  int Empty(u32 number, bool clean);
+  // Starts an empty log: header, start mark, end of file; synced with
+  // `sync`.
+  int Empty(u32 number, bool clean, bool sync = true);
   // Without `overwrite` a link file must not exist yet; with it, the link
   // file is built under a temporary name and renamed over what lies at the
   // default place (the old link file, or the file itself).

@@ -133,7 +133,7 @@ int RcyDecodeLinkFile(const u8* in, u32 length, NxRecoveryLink& link) {
 NxRecoveryPageBuffer::NxRecoveryPageBuffer(u32 buffer_bytes, WriteFunction write)
     : buffer_bytes_(std::max(RCY_PAGE_BYTES, buffer_bytes / RCY_PAGE_BYTES * RCY_PAGE_BYTES)),
       write_(std::move(write)),
-      buffer_(buffer_bytes_ + RCY_PAGE_BYTES, 0) {}
+      buffer_(buffer_bytes_ + RCY_PAGE_BYTES) {}
 
 void NxRecoveryPageBuffer::Reset(const u8* header) {
   std::memcpy(buffer_.data(), header, RCY_HEADER_BYTES);

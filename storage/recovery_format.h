@@ -13,7 +13,9 @@
 #define NX_STORAGE_RECOVERY_FORMAT_H_
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/tb_format.h"
@@ -162,7 +164,29 @@ class NxRecoveryPageBuffer {
 
   u32 buffer_bytes_;
   WriteFunction write_;
-  std::vector<u8> buffer_;  // buffer_bytes_ plus one spare page for the tail
+  // Bytes are left as they come: every byte reaches the file only after a
+  // record or the zeros of a page end were put there. An open of a log
+  // touches no more than the pages it writes.
+  template <class T>
+  struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+      ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  };
+  // buffer_bytes_ plus one spare page for the tail
+  std::vector<u8, UninitializedAllocator<u8>> buffer_;
   u64 base_ = 0;
   u32 fill_ = 0;
   // The file holds the buffer's bytes before this offset as they stand.

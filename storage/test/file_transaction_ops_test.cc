@@ -201,6 +201,57 @@ TEST_F(FileTransactionOpsTest, AStampIncreaseReachesEveryFileAndAnInterruptedOne
   ASSERT_EQ(Commit(*db, 9, 9), 0);
 }
 
+// A stamp increase over an empty log (what every open for writing makes)
+// syncs the log with its stamp record and each file's header once; the log
+// emptied behind the record waits for the log's next sync. A power loss
+// then, whatever of the unsynced writes it keeps or tears, leaves files
+// and log that open together at the new stamp, with every commit.
+TEST_F(FileTransactionOpsTest, AStampIncreaseSyncsOnlyWhatItChangesAndAPowerLossAfterItOpens) {
+  const std::string log = dir_.File("recovery/data0000.rcy");
+  for (bool commit_after : {false, true}) {
+    for (const auto& [fate, keep] : NxFaultFileTable::PowerLossFates()) {
+      SCOPED_TRACE(std::string(fate) + (commit_after ? ", a commit after it" : ""));
+      for (const std::string& path : {DataPath(), IndexPath(), log}) (void)bksdelet(path.c_str());
+      (void)bksrmdir(dir_.File("recovery").c_str());
+      NxDateTime raised = kTbNoStamp;
+      {
+        auto db = Create();
+        ASSERT_EQ(Commit(*db, 5, 6), 0);
+        ASSERT_EQ(db->manager->ConsistencyPoint(1), 0);
+        const int log_syncs = fault_.Syncs(log);
+        const int data_syncs = fault_.Syncs(DataPath());
+        const int index_syncs = fault_.Syncs(IndexPath());
+        ASSERT_EQ(db->manager->IncreaseModificationStamp(), 0);
+        EXPECT_EQ(fault_.Syncs(log), log_syncs + 1);
+        EXPECT_EQ(fault_.Syncs(DataPath()), data_syncs + 1);
+        EXPECT_EQ(fault_.Syncs(IndexPath()), index_syncs + 1);
+        EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+        ASSERT_EQ(TbGetModificationStamp(db->data, raised), 0);
+        if (commit_after) {
+          ASSERT_EQ(Commit(*db, 7, 8), 0);
+        }
+        fault_.Kill();
+      }
+      fault_.PowerLossKeeping(keep);
+      auto db = Reopen();
+      ASSERT_GE(db->open_result, 0);
+      NxDateTime data_stamp = kTbNoStamp, index_stamp = kTbNoStamp;
+      ASSERT_EQ(TbGetModificationStamp(db->data, data_stamp), 0);
+      ASSERT_EQ(TbGetModificationStamp(db->index, index_stamp), 0);
+      EXPECT_TRUE(TbSameStamp(data_stamp, raised));
+      EXPECT_TRUE(TbSameStamp(index_stamp, raised));
+      EXPECT_TRUE(TbSameStamp(db->manager->RecoveryFile()->ModificationStamp(), raised));
+      EXPECT_EQ(Read(db->data, 2), commit_after ? 7u : 5u);
+      EXPECT_EQ(Read(db->index, 3), commit_after ? 8u : 6u);
+      ASSERT_EQ(Commit(*db, 9, 9), 0);
+      db->Close();
+      auto again = Reopen();
+      ASSERT_GE(again->open_result, 0);
+      EXPECT_EQ(Read(again->data, 2), 9u);
+    }
+  }
+}
+
 TEST_F(FileTransactionOpsTest, AnExternalBackupFreezesTheFilesUntilItEnds) {
   auto db = Create(0);
   EXPECT_EQ(db->manager->ExternalBackup(0), ERR_NX_NO_BACKUP_RUNNING);
