@@ -228,11 +228,13 @@ struct NxRecoveryConfiguration {
 class NX_EXPORT FileTransactionManager : public TransactionManager {
  public:
   // Commits logged and synced wait above the files (FileTransaction's
-  // held commits), up to this many bytes of clusters, so that the clusters
-  // many of them rewrite reach the files once: before a consistency
-  // point, a close, a direct write or cut, a group, a stamp change and
-  // anything else that needs the files whole. A kill or a power loss
-  // meanwhile leaves them to the replay, as it would their writes.
+  // held commits), so that the clusters many of them rewrite reach the
+  // files once: before a consistency point, a close, a direct write or
+  // cut, a group, a stamp change and anything else that needs the files
+  // whole. A kill or a power loss meanwhile leaves them to the replay, as
+  // it would their writes. Once they hold this many bytes of clusters, or
+  // the log as many bytes since it was emptied, a consistency point takes
+  // them to the files and empties the log: a replay stays that small.
   static constexpr u64 kHeldCommitBytes = 4u << 20;
   // For tests that fail or damage a database's files behind it at a given
   // write or read: off, every manager of the process writes a commit's

@@ -500,11 +500,13 @@ int FileTransactionManager::HeldCommitsWritten(int merged) {
     _SetInconsistent();
     return merged;
   }
-  // Held commits reach the files once they fill their room: their
-  // clusters stay above the files until then.
+  // Held commits reach the files once they fill their room, by a
+  // consistency point, which also empties the log once it holds as much:
+  // what a replay after a crash reads and writes stays within that room.
   u64 bytes = 0;
   for (auto& file : files_) bytes += file->QueuedBytes();
-  return bytes >= kHeldCommitBytes ? WriteQueuedCommits(false) : 0;
+  const u64 logged = recovery_file_ != nullptr ? recovery_file_->LoggedBytes() : 0;
+  return bytes >= kHeldCommitBytes || logged >= kHeldCommitBytes ? ConsistencyPoint(0) : 0;
 }
 
 void FileTransactionManager::ApplySharedSyncFailure() {

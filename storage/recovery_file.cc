@@ -742,3 +742,7 @@ bool NxRecoveryFile::IsAlmostFull() const {
 }
 
 bool NxRecoveryFile::IsClean() const { return buffer_->Position() <= EmptyPosition(); }
+
+u64 NxRecoveryFile::LoggedBytes() const {
+  return IsClean() ? 0 : buffer_->Position() - EmptyPosition();
+}

@@ -137,6 +137,8 @@ class NX_EXPORT NxRecoveryFile {
   [[nodiscard]] int Convert();
   bool IsAlmostFull() const;
   bool IsClean() const;
+  // Bytes of records since the file was last emptied.
+  u64 LoggedBytes() const;
   bool IsOpen() const { return handle_ != VIO_NILREF; }
 
   u32 LastTransactionNumber() const { return last_number_; }

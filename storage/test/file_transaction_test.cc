@@ -532,6 +532,31 @@ TEST_F(FileTransactionTest, SyncedCommitsGoToTheFileOnceTheyFillTheirRoom) {
   EXPECT_EQ(OnDisk((kRoomCommits - 1) * kPerCommit + 1), kRoomCommits);
 }
 
+// Commits that rewrite the same clusters hold little, but their log grows:
+// once it holds the room's bytes a consistency point empties it, so that a
+// replay after a crash never reads and writes more.
+TEST_F(FileTransactionTest, ALogThatFillsTheHeldCommitsRoomIsEmptied) {
+  constexpr u32 kPerCommit = 64;  // 32 KiB, the same clusters each time
+  constexpr u64 kRoom = FileTransactionManager::kHeldCommitBytes;
+  auto db = Create(0, false, kPerCommit);
+  ASSERT_EQ(db->manager->EnableRecovery(static_cast<u32>(2 * kRoom / 1024), 0, "", 0, 0, 0, 2326), 0);
+  u32 emptied_at = 0;
+  for (u32 i = 1; i <= 2 * kRoom / (kPerCommit * kCluster) && emptied_at == 0; ++i) {
+    ASSERT_EQ(db->manager->Begin(nullptr, 0, 1), 1);
+    std::vector<u8> bytes = ValueCluster(i, kPerCommit);
+    ASSERT_EQ(TbWrite(db->file, 1, kPerCommit, bytes.data(), nullptr), 0);
+    ASSERT_EQ(db->manager->Commit(nullptr, 0, 1), 0);
+    EXPECT_LT(db->manager->RecoveryFile()->LoggedBytes(), kRoom) << "commit " << i;
+    if (OnDisk(kPerCommit) == i) emptied_at = i;
+  }
+  // The log took each commit's clusters and a little more: it filled the
+  // room shortly before the clusters written reached it.
+  EXPECT_GT(emptied_at, 0u);
+  EXPECT_LE(emptied_at, kRoom / (kPerCommit * kCluster));
+  EXPECT_GT(emptied_at, kRoom / (kPerCommit * kCluster) * 9 / 10);
+  EXPECT_TRUE(db->manager->RecoveryFile()->IsClean());
+}
+
 TEST_F(FileTransactionTest, DisablingClearsTheFlagDurablyAndDeletesTheLog) {
   auto db = Create();
   ASSERT_EQ(Commit(*db, 1, 3), 0);
