@@ -506,7 +506,12 @@ int FileTransactionManager::HeldCommitsWritten(int merged) {
   u64 bytes = 0;
   for (auto& file : files_) bytes += file->QueuedBytes();
   const u64 logged = recovery_file_ != nullptr ? recovery_file_->LoggedBytes() : 0;
-  return bytes >= kHeldCommitBytes || logged >= kHeldCommitBytes ? ConsistencyPoint(0) : 0;
+  if (bytes < kHeldCommitBytes && logged < kHeldCommitBytes) return 0;
+  const int rc = ConsistencyPoint(0);
+  // The commits are safe in the log, the files not whole: until a reopen
+  // replays the log, nothing may go on as if the write-back had been made.
+  if (rc < 0 && !IsInconsistent()) _SetInconsistent();
+  return rc;
 }
 
 void FileTransactionManager::ApplySharedSyncFailure() {

@@ -532,6 +532,47 @@ TEST_F(FileTransactionTest, SyncedCommitsGoToTheFileOnceTheyFillTheirRoom) {
   EXPECT_EQ(OnDisk((kRoomCommits - 1) * kPerCommit + 1), kRoomCommits);
 }
 
+// The write-back at the room's end fails: the commit that filled the room
+// answers the failure, the manager refuses everything until a reopen, and
+// the reopen's replay brings every commit back, that one too (it was
+// logged and synced).
+TEST_F(FileTransactionTest, AWriteBackThatFailsLeavesEveryCommitToTheReplay) {
+  constexpr u32 kPerCommit = 256;  // 128 KiB
+  constexpr u32 kRoomCommits =
+      static_cast<u32>(FileTransactionManager::kHeldCommitBytes / (kPerCommit * kCluster));
+  constexpr u32 kHeldKib = static_cast<u32>(FileTransactionManager::kHeldCommitBytes / 1024);
+  // The write-back's write fails, or the data file's sync after it (the
+  // commit's own log sync comes first).
+  for (bool write : {true, false}) {
+  SCOPED_TRACE(write ? "its write fails" : "the file's sync fails");
+  Wipe();
+  {
+    auto db = Create(0, false, (kRoomCommits + 2) * kPerCommit);
+    ASSERT_EQ(db->manager->EnableRecovery(2 * kHeldKib, 0, "", 0, 0, 0, 2326), 0);
+    for (u32 i = 1; i <= kRoomCommits; ++i) {
+      if (i == kRoomCommits && write) fault_.FailNthWrite(1, EIO, Path());
+      if (i == kRoomCommits && !write) fault_.FailNthSync(2, EIO);
+      ASSERT_EQ(db->manager->Begin(nullptr, 0, 1), 1);
+      std::vector<u8> bytes = ValueCluster(i, kPerCommit);
+      ASSERT_EQ(TbWrite(db->file, 1 + (i - 1) * kPerCommit, kPerCommit, bytes.data(), nullptr), 0);
+      const int rc = db->manager->Commit(nullptr, 0, 1);
+      if (i < kRoomCommits) {
+        ASSERT_EQ(rc, 0) << "commit " << i;
+      } else {
+        EXPECT_LT(rc, 0);
+      }
+    }
+    EXPECT_TRUE(db->manager->IsInconsistent());
+    EXPECT_EQ(db->manager->Begin(nullptr, 0, 1), ERR_NX_NEED_RECOVERY);
+  }
+  auto again = Reopen();
+  ASSERT_EQ(again->open_result, WRN_NX_RECOVERY_EXECUTED);
+  for (u32 i = 1; i <= kRoomCommits; ++i) {
+    EXPECT_EQ(Read(*again, 1 + (i - 1) * kPerCommit), i) << "commit " << i;
+  }
+  }
+}
+
 // Commits that rewrite the same clusters hold little, but their log grows:
 // once it holds the room's bytes a consistency point empties it, so that a
 // replay after a crash never reads and writes more.
