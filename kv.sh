@@ -2,7 +2,8 @@
 # Karvelo's set-up, build and test driver.
 #
 #   ./kv.sh run    install what is missing, build (release), list the modules and
-#                  run the example program (a local database from start to end)
+#                  run the example program (a local database from start to end),
+#                  then the same against nxserver on loopback over TLS
 #   ./kv.sh test   install what is missing, build (debug, ASan+UBSan+LSan), run all
 #                  tests, then those labelled "concurrent" under ThreadSanitizer;
 #                  ends with the wall and CPU minutes of each phase
@@ -47,7 +48,7 @@ print_phases() {
 }
 
 # Debian packages the build and the tests need.
-PACKAGES=(cmake ninja-build g++ libgtest-dev zlib1g-dev libssl-dev libexpat1-dev flex bison openjdk-17-jdk-headless g++-mingw-w64-x86-64)
+PACKAGES=(cmake ninja-build g++ libgtest-dev zlib1g-dev libssl-dev openssl libexpat1-dev flex bison openjdk-17-jdk-headless g++-mingw-w64-x86-64)
 
 install_missing() {
   local missing=()
@@ -196,10 +197,14 @@ case "${1:-}" in
     configure_and_build release
     # Modules are found through the library search path, as in an installation.
     LD_LIBRARY_PATH="$ROOT/build-release/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$ROOT/build-release/bin/nxmodinfo"
-    # Then the example program: a local database from start to end; its
-    # failure fails the command.
+    # Then the example program: a local database from start to end, and
+    # the same steps against nxserver on loopback over TLS (a certificate
+    # made for the run); a failure of either fails the command.
     echo
     LD_LIBRARY_PATH="$ROOT/build-release/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$ROOT/build-release/bin/nxexample"
+    echo
+    LD_LIBRARY_PATH="$ROOT/build-release/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+      "$ROOT/examples/local_database/against_server.sh" "$ROOT/build-release/bin" --tls
     ;;
   test)
     # The minutes of each phase and the tests run, printed at the end.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -50,8 +51,15 @@ int BioCreate(BIO* bio) {
   return 1;
 }
 
+struct FreeMethod {
+  void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+// Made once, and freed when the module is unloaded (a client kernel loads
+// and unloads the transport with its connections; a method left behind
+// would be lost with each unload).
 const BIO_METHOD* SocketTableMethod() {
-  static BIO_METHOD* method = [] {
+  static const std::unique_ptr<BIO_METHOD, FreeMethod> method([] {
     BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nx socket");
     if (made != nullptr) {
       BIO_meth_set_write(made, BioWrite);
@@ -60,8 +68,8 @@ const BIO_METHOD* SocketTableMethod() {
       BIO_meth_set_create(made, BioCreate);
     }
     return made;
-  }();
-  return method;
+  }());
+  return method.get();
 }
 
 // A connection over `descriptor` in the client's or the server's role.

@@ -11,15 +11,8 @@
 namespace nxtest {
 
 int BindFactories(NxClassDict* dict) {
-  NxDictVersInfo stamps;
-  int rc = dict->GetDictVersInfo(stamps);
-  if (rc < 0) return rc;
-  (void)example::RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
-  const NxFactoryTab* factories = nullptr;
-  rc = dict->FindAndCheckAssoc(factories);
-  if (rc >= 0) rc = dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories));
-  if (rc >= 0) dict->SetUsesFactory(1);
-  return rc;
+  const char* failed = "";
+  return example::BindFactories(dict, failed);
 }
 
 ExampleKernel::ExampleKernel(const std::string& configFile, const std::string& server,

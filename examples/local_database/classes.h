@@ -273,6 +273,29 @@ inline std::vector<NxMetaType*> MakeDescriptionsIndexedBy(std::initializer_list<
   return descriptions;
 }
 
+// Registers the factory table of Item and Link with the stamps of the
+// open dictionary and binds the dictionary to it, so that its databases
+// make Item and Link objects: for a dictionary just made, or one opened
+// again (through a server too). 0, or the failing call's code with its
+// name in `failed`.
+inline int BindFactories(NxClassDict* dict, const char*& failed) {
+  NxDictVersInfo stamps;
+  failed = "NxBase::GetDictVersInfo";
+  int rc = dict->GetDictVersInfo(stamps);
+  if (rc < 0) return rc;
+  (void)RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
+  const NxFactoryTab* factories = nullptr;
+  failed = "NxClassDict::FindAndCheckAssoc";
+  rc = dict->FindAndCheckAssoc(factories);
+  if (rc < 0) return rc;
+  failed = "NxClassDict::UpdateApplicationClasses";
+  rc = dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories));
+  if (rc < 0) return rc;
+  dict->SetUsesFactory(1);
+  failed = "";
+  return 0;
+}
+
 // Creates the dictionary SchemaName() in the configured database folder
 // with Item and Link described, its factory table registered and bound, so
 // that the databases it creates and opens make Item and Link objects. The
@@ -284,8 +307,12 @@ inline std::vector<NxMetaType*> MakeDescriptionsIndexedBy(std::initializer_list<
 // generated classes; a program that makes its dictionary itself creates it
 // without factories, registers the table with the dictionary's stamps and
 // then binds the dictionary to the table.
+// `name` is the dictionary's name when it is not SchemaName() (a path
+// whose last part is SchemaName()). A dictionary is made and described by
+// a local handle only; a server opens it afterwards (see BindFactories).
 inline int CreateDictionary(NxClassDict*& dict, const char*& failed,
-                            std::vector<NxMetaType*> (*descriptions)() = &MakeDescriptions) {
+                            std::vector<NxMetaType*> (*descriptions)() = &MakeDescriptions,
+                            const char* name = nullptr) {
   dict = nullptr;
   auto* made = new NxClassDict();
   int rc = 0;
@@ -297,23 +324,16 @@ inline int CreateDictionary(NxClassDict*& dict, const char*& failed,
     return rc >= 0;
   };
   if (!step("NxClassDict::Connect", made->Connect(NxString("LOCAL"))) ||
-      !step("NxClassDict::Create", made->Create(SchemaName(), NxOPEN_EXCLUSIVE, 0, nullptr))) {
+      !step("NxClassDict::Create", made->Create(name != nullptr ? NxString(name) : SchemaName(), NxOPEN_EXCLUSIVE, 0, nullptr))) {
     delete made;  // never opened: nothing else refers to it
     return rc;
   }
   // The open dictionary is in the root's list, and its first link, which
   // it holds from its construction, is the caller's.
   dict = made;
-  NxDictVersInfo stamps;
-  if (!step("NxBase::GetDictVersInfo", dict->GetDictVersInfo(stamps))) return rc;
-  (void)RegisterFactoryTab(stamps.creationTime, stamps.modificationTime);
-  const NxFactoryTab* factories = nullptr;
-  if (!step("NxClassDict::FindAndCheckAssoc", dict->FindAndCheckAssoc(factories)) ||
-      !step("NxClassDict::UpdateApplicationClasses",
-            dict->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)))) {
-    return rc;
-  }
-  dict->SetUsesFactory(1);
+  const char* unbound = "";
+  const int bound = BindFactories(dict, unbound);
+  if (!step(unbound, bound)) return rc;
   // A modification adds the descriptions; the dictionary numbers them and
   // lays them out as the compiled classes have them.
   if (!step("NxClassDict::BeginModify", dict->BeginModify())) return rc;

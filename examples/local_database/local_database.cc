@@ -15,10 +15,20 @@
 // Every step prints what it does; a failing call ends the program with
 // exit code 1 after printing the call and its result code.
 //
-// Usage: nxexample [--dir FOLDER]
+// The same steps run against a database server on this machine: with
+// --server the dictionary is made in the server's database directory (a
+// dictionary is made and described by a local handle only), then it is
+// opened through the server, and the database is created and opened
+// there, so that every store, load and walk goes over the network.
+//
+// Usage: nxexample [--dir FOLDER] [--server HOST:PORT [--ca FILE]]
 // Without --dir the databases go to a fresh temporary folder that the
 // program removes at the end; with it they go to FOLDER, which must exist
-// and is kept.
+// and is kept. With --server, --dir is needed: FOLDER is the server's
+// database directory (or a folder below it), which must not hold the
+// example's files yet; the connection is inside TLS with the certificate
+// authority of FILE (--ca), else plain, which the server accepts on
+// loopback only.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -49,6 +59,8 @@ constexpr u32 kItems = 20;         // stored at the outer level
 constexpr u32 kAbortedItems = 5;   // stored in the aborted inner level
 constexpr u32 kAbortedSeed = 1000; // their seeds start here
 const char* const kDatabase = "example_db";
+// The server's name in the client's configuration.
+const char* const kServerName = "example_server";
 
 // What a failing run gives back before it ends: the open database, the
 // dictionary, the started kernel and the temporary folder.
@@ -214,15 +226,42 @@ void CheckDatabase(NxBase* base, const NxRef& firstItem, const NxRef& secondItem
 
 }  // namespace
 
+// The client's section for the server at `address` (HOST:PORT): false
+// when the address has no port.
+bool ServerSection(const std::string& address, const std::string& caFile, std::string& section) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return false;
+  section = std::string("[servers\\") + kServerName + "]\nname=" + address.substr(0, colon) +
+            "\nservice=" + address.substr(colon + 1) + "\n";
+  section += caFile.empty() ? "transportSecurity=plain\n"
+                            : "transportSecurity=tls\ncaFile=" + caFile + "\n";
+  return true;
+}
+
 int main(int argc, char** argv) {
   std::string folder;
+  std::string server;
+  std::string caFile;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       folder = argv[++i];
+    } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+      server = argv[++i];
+    } else if (std::strcmp(argv[i], "--ca") == 0 && i + 1 < argc) {
+      caFile = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--dir FOLDER]\n", argv[0]);
-      return 2;
+      folder.clear();
+      server.clear();
+      caFile = "-";
+      break;
     }
+  }
+  std::string section;
+  const bool remote = !server.empty();
+  if ((remote && (folder.empty() || !ServerSection(server, caFile, section))) ||
+      (!remote && !caFile.empty())) {
+    std::fprintf(stderr, "usage: %s [--dir FOLDER] [--server HOST:PORT [--ca FILE]]\n", argv[0]);
+    return 2;
   }
   // The configuration file goes to a fresh folder of its own, and the
   // databases too unless a folder was given.
@@ -241,7 +280,8 @@ int main(int argc, char** argv) {
     std::ofstream config(configFile);
     // Recovery is on for databases a dictionary creates unless their
     // section says "disableRecovery=1".
-    config << "databaseDirectory=" << folder << "\n";
+    if (!remote) config << "databaseDirectory=" << folder << "\n";
+    config << section;
     if (!config) {
       std::printf("FAILED: cannot write %s\n", configFile.c_str());
       RemoveOwnFolder();
@@ -249,8 +289,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("1. InitNIXO with the configuration file %s (databases in %s)\n", configFile.c_str(),
-              folder.c_str());
+  if (remote) {
+    std::printf("1. InitNIXO with the configuration file %s (databases through the server %s, %s, in %s)\n",
+                configFile.c_str(), server.c_str(), caFile.empty() ? "plain" : "TLS",
+                folder.c_str());
+  } else {
+    std::printf("1. InitNIXO with the configuration file %s (databases in %s)\n", configFile.c_str(),
+                folder.c_str());
+  }
   NxParameterSet parameters;
   Check("NxParameterSet::Append", parameters.Append("ConfigFile", configFile.c_str(), 1));
   Check("InitNIXO", InitNIXO(NxTransactionByBase, parameters, 1));
@@ -262,14 +308,29 @@ int main(int argc, char** argv) {
   // BeginModify, AddDesc for each description, EndModify.
   NxClassDict* dict = nullptr;
   const char* failed = "";
-  const int made = example::CreateDictionary(dict, failed);
+  const std::string dictName = folder + "/" + example::SchemaName().StrGet();
+  const int made = example::CreateDictionary(dict, failed, &example::MakeDescriptions, dictName.c_str());
   g_held.dict = dict;
   Check(failed, made);
+  const char* const where = remote ? kServerName : "LOCAL";
+  if (remote) {
+    Step("   close it and open it through the server, bind the factory table to it again");
+    g_held.dict = nullptr;
+    Check("NxRoot::UngetDictionary", root->UngetDictionary(dict));
+    dict = nullptr;
+    Check("NxRoot::GetDictionary",
+          root->GetDictionary(NxString(where), NxString(dictName.c_str()), 0, dict));
+    g_held.dict = dict;
+    Check(failed, example::BindFactories(dict, failed));
+  }
 
   Step("3. create a database of the dictionary and open it");
-  Check("NxClassDict::CreateDatabase", dict->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr));
+  // On a server the dictionary's server creates the database.
+  const std::string database = folder + "/" + kDatabase;
+  Check("NxClassDict::CreateDatabase",
+        dict->CreateDatabase(NxString(database.c_str()), remote ? NxDICT : NxLOCAL, nullptr));
   NxBase* base = nullptr;
-  Check("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
+  Check("NxRoot::GetBase", root->GetBase(NxString(where), NxString(database.c_str()), base, NxOPEN_RW, dict));
   g_held.base = base;
 
   Step("4. nested transactions: items, committed links, aborted items, outer commit");
@@ -310,7 +371,8 @@ int main(int argc, char** argv) {
   // The last link closes the database.
   Expect("NxRoot::UngetBase gives back the last link", Check("NxRoot::UngetBase", root->UngetBase(base)) == 0);
   base = nullptr;
-  Check("NxRoot::GetBase (reopen)", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base, NxOPEN_RW, dict));
+  Check("NxRoot::GetBase (reopen)",
+        root->GetBase(NxString(where), NxString(database.c_str()), base, NxOPEN_RW, dict));
   g_held.base = base;
   CheckDatabase(base, firstItem, secondItem);
   g_held.base = nullptr;
