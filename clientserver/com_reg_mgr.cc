@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "clientserver/comm_job.h"
+#include "clientserver/client_server_comm.h"
 #include "clientserver/communication.h"
 #include "clientserver/nixo_com_job.h"
+#include "clientserver/server_client.h"
 #include "clientserver/service_codes.h"
 #include "inc/nxbase.h"
 #include "inc/nxbucket.h"
@@ -55,10 +57,17 @@ int NxRegistrationService::GetName1(NxString& name) {
 int NxRegistrationService::Serve(NxTransaction* /*transaction*/, NxNixoComJob*& job, int& error) {
   error = 0;
   NxCommJob* request = job != nullptr ? job->Job() : nullptr;
-  if (request == nullptr || request->ServiceCode() != NxSC_REGISTERING) {
+  if (request == nullptr) {
     error = ERR_NXC_NO_SERVICE;
     return ERR_NXC_NO_SERVICE;
   }
+  // Every request gets its answer: the client waits for it otherwise.
+  auto refuse = [&](int code) {
+    error = code;
+    auto* server = dynamic_cast<NxCommServer*>(job->Communication());
+    return server != nullptr ? NxAnswerRequest(server, job, code) : code;
+  };
+  if (request->ServiceCode() != NxSC_REGISTERING) return refuse(ERR_NXC_NO_SERVICE);
   NxCommunication* comm = job->Communication();
   const int partner = comm->GetPartnersProtocol();
   u16 kind = 0;
@@ -69,11 +78,8 @@ int NxRegistrationService::Serve(NxTransaction* /*transaction*/, NxNixoComJob*& 
     NxString dropped;
     rc = job->GetData(&dropped, NxSTRING_T, 1);
   }
+  if (rc < 0) return refuse(rc);
   comm->EndReading(job);
-  if (rc < 0) {
-    error = rc;
-    return rc;
-  }
   u64 id = 0;
   auto* registry = database_ != nullptr ? dynamic_cast<NxComRegMgr*>(database_->GetNxCRMgr())
                                         : nullptr;
