@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_transport.h"
 #include "inc/internal/nxcomm.h"
 #include "inc/internal/nxcommjob.h"
 #include "inc/internal/nxconnection.h"
@@ -39,89 +40,6 @@
 #include "inc/tools/nxhooks.h"
 
 namespace {
-
-// The keys the transport reads, by "section/section|key"; the client's
-// keys are those of host 127.0.0.1.
-std::map<std::string, std::string> g_keys;
-int g_configMarker;
-
-std::string KeyPath(const char* key, const char** sections) {
-  std::string path;
-  for (int i = 0; sections != nullptr && sections[i] != nullptr; ++i) {
-    path += (i > 0 ? "/" : "") + std::string(sections[i]);
-  }
-  return path + "|" + key;
-}
-
-int GetText(NxConfig*, const char* key, char* value, int size, const char** sections) {
-  auto it = g_keys.find(KeyPath(key, sections));
-  if (it == g_keys.end()) return ERR_NX_CFG_NOT_FOUND;
-  std::snprintf(value, static_cast<size_t>(size), "%s", it->second.c_str());
-  return 0;
-}
-
-int GetInt(NxConfig* config, const char* key, int& value, const char** sections) {
-  char text[32];
-  if (GetText(config, key, text, sizeof text, sections) != 0) return ERR_NX_CFG_NOT_FOUND;
-  value = std::atoi(text);
-  return 0;
-}
-
-int GetU16(NxConfig* config, const char* key, u16& value, const char** sections) {
-  int number = 0;
-  if (GetInt(config, key, number, sections) != 0) return ERR_NX_CFG_NOT_FOUND;
-  value = static_cast<u16>(number);
-  return 0;
-}
-
-const NxConfigAccess kAccess = {GetInt, GetU16, GetText};
-
-// A self-signed certificate for 127.0.0.1 and its key in `dir`, which the
-// client trusts as its CA file: false when OpenSSL refuses.
-bool MakeCertificate(const std::string& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  bool ok = key != nullptr && x != nullptr;
-  if (ok) {
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    ok = names != nullptr && X509_add_ext(x, names, -1) == 1 && X509_sign(x, key, EVP_sha256()) > 0;
-    X509_EXTENSION_free(names);
-  }
-  FILE* certificate = ok ? std::fopen((dir + "/bench.crt").c_str(), "w") : nullptr;
-  FILE* privateKey = ok ? std::fopen((dir + "/bench.key").c_str(), "w") : nullptr;
-  if (privateKey != nullptr) (void)fchmod(fileno(privateKey), 0600);
-  ok = certificate != nullptr && privateKey != nullptr && PEM_write_X509(certificate, x) == 1 &&
-       PEM_write_PrivateKey(privateKey, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (certificate != nullptr) std::fclose(certificate);
-  if (privateKey != nullptr) std::fclose(privateKey);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
-// Sets the keys for plain connections, or for TLS with the certificate
-// of `dir`.
-void UseTransport(bool tls, const std::string& dir) {
-  const std::string server = "servers/nxserver|";
-  const std::string client = "servers/127.0.0.1|";
-  g_keys[server + "transportSecurity"] = tls ? "tls" : "plain";
-  g_keys[client + "transportSecurity"] = tls ? "tls" : "plain";
-  g_keys[server + "certificateFile"] = dir + "/bench.crt";
-  g_keys[server + "privateKeyFile"] = dir + "/bench.key";
-  g_keys[client + "caFile"] = dir + "/bench.crt";
-}
 
 class BenchJob : public CommJob {
  public:
@@ -256,18 +174,17 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--megabytes") == 0) megabytes = std::atoi(argv[i + 1]);
   }
   char dir[] = "/tmp/nxpipebenchXXXXXX";
-  if (mkdtemp(dir) == nullptr || !MakeCertificate(dir)) {
+  if (mkdtemp(dir) == nullptr || !bench::MakeCertificate(dir)) {
     std::fprintf(stderr, "nxpipebench: cannot make the TLS certificate\n");
     return 1;
   }
-  DefaultConfig(reinterpret_cast<NxConfig*>(&g_configMarker));
-  NxSetConfigAccess(&kAccess);
+  bench::UseKeys();
   ___NxExtendedContext(1);
   ___NxCommContext(1);
   double plainOneCaller = 0;
   double tlsOneCaller = 0;
   for (bool tls : {false, true}) {
-    UseTransport(tls, dir);
+    bench::UseTransport(tls, dir);
     const char* name = tls ? "TLS  " : "plain";
     const double one = RoundTrips(1, count);
     (tls ? tlsOneCaller : plainOneCaller) = one;
