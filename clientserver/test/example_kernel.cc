@@ -1,5 +1,9 @@
 #include "clientserver/test/example_kernel.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "examples/local_database/classes.h"
 #include "inc/nxbase.h"
 #include "inc/nxdictversinfo.h"
@@ -9,6 +13,27 @@
 #include "inc/nxroot.h"
 
 namespace nxtest {
+
+int WriteLines(const std::string& file, const std::vector<std::string>& lines) {
+  FILE* out = std::fopen(file.c_str(), "w");
+  if (out == nullptr) return 1;
+  for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+std::vector<std::string> ReadLines(const std::string& file) {
+  std::vector<std::string> lines;
+  FILE* in = std::fopen(file.c_str(), "r");
+  if (in == nullptr) return lines;
+  char line[512];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    lines.push_back(text);
+  }
+  std::fclose(in);
+  return lines;
+}
 
 int BindFactories(NxClassDict* dict) {
   const char* failed = "";

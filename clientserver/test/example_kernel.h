@@ -8,12 +8,18 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class NxBase;
 class NxClassDict;
 class NxRoot;
 
 namespace nxtest {
+
+// Lines of text handed between a child and the test: written (0, or 1
+// when the file could not be written) and read back (none when missing).
+int WriteLines(const std::string& file, const std::vector<std::string>& lines);
+std::vector<std::string> ReadLines(const std::string& file);
 
 // Binds the example's factory table to an opened dictionary, as a program
 // does whose classes were generated for it.

@@ -114,7 +114,9 @@ TEST_F(Registering, TheReplyCarriesTheIdInThePartnersWidth) {
   (void)target.UnRegister();
 }
 
-TEST_F(Registering, AnotherServiceCodeIsRefusedUnanswered) {
+// A request of another code is answered -2516: a client that sent it
+// would wait out its time-out for an answer that never comes.
+TEST_F(Registering, AnotherServiceCodeIsAnsweredThatTheServiceIsNotThere) {
   NxNixoComJob* job = nullptr;
   u32 id = 0;
   ASSERT_EQ(pair_.client->StartWriting(job, &id, 0, 0, 0), 0);
@@ -124,12 +126,12 @@ TEST_F(Registering, AnotherServiceCodeIsRefusedUnanswered) {
   unsigned any = 0;
   ASSERT_EQ(pair_.server->ReadMessage(request, &any, 0), 0);
   int error = 0;
-  EXPECT_EQ(registry_->GetRegistrationService()->Serve(nullptr, request, error),
-            ERR_NXC_NO_SERVICE);
-  pair_.server->EndReading(request);
-  u16 received = 1;
-  EXPECT_EQ(pair_.clientPipe->HasBeenReceived(id, 0, received), 0);
-  EXPECT_EQ(received, 0);
+  EXPECT_EQ(registry_->GetRegistrationService()->Serve(nullptr, request, error), 0);
+  EXPECT_EQ(error, ERR_NXC_NO_SERVICE);
+  NxNixoComJob* reply = nullptr;
+  ASSERT_EQ(pair_.client->ReadMessage(reply, &id, 0), 0);
+  EXPECT_EQ(reply->Job()->ServiceCode(), 0x2002);
+  EXPECT_EQ(pair_.client->EndReading(reply), ERR_NXC_NO_SERVICE);
 }
 
 TEST_F(Registering, AServerCommunicationWithoutRegistryIsDisconnected) {

@@ -183,26 +183,8 @@ std::vector<std::string> DescribeAll(NxBase* base, const std::vector<NxRef>& ref
   return texts;
 }
 
-int WriteLines(const std::string& file, const std::vector<std::string>& lines) {
-  FILE* out = std::fopen(file.c_str(), "w");
-  if (out == nullptr) return 1;
-  for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
-  return std::fclose(out) == 0 ? 0 : 1;
-}
-
-std::vector<std::string> ReadLines(const std::string& file) {
-  std::vector<std::string> lines;
-  FILE* in = std::fopen(file.c_str(), "r");
-  if (in == nullptr) return lines;
-  char line[512];
-  while (std::fgets(line, sizeof line, in) != nullptr) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    lines.push_back(text);
-  }
-  std::fclose(in);
-  return lines;
-}
+using nxtest::ReadLines;
+using nxtest::WriteLines;
 
 // Runs steps with the base's transaction in its batch form, where stores
 // and deletes stay on the client until the commit writes them; the shadow

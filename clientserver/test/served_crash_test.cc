@@ -271,7 +271,7 @@ class ServedCrash : public ::testing::Test {
       return std::fclose(out) == 0 && rc >= 0 ? 0 : 2;
     });
     EXPECT_EQ(0, Reap(reader)) << server_->Output();
-    const std::vector<std::string> lines = ReadLines(answers);
+    const std::vector<std::string> lines = nxtest::ReadLines(answers);
     EXPECT_EQ(asked.size() + 4, lines.size());
     if (lines.size() != asked.size() + 4) return checks;
     std::set<unsigned long long> committed;
@@ -307,19 +307,6 @@ class ServedCrash : public ::testing::Test {
       ++checks;
     }
     return checks;
-  }
-  static std::vector<std::string> ReadLines(const std::string& file) {
-    std::vector<std::string> lines;
-    FILE* in = std::fopen(file.c_str(), "r");
-    if (in == nullptr) return lines;
-    char line[128];
-    while (std::fgets(line, sizeof line, in) != nullptr) {
-      std::string text(line);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      lines.push_back(text);
-    }
-    std::fclose(in);
-    return lines;
   }
   void Summary(const char* row, int checks) {
     std::printf("%s: %d kills, %d checks\n", row, kills_, checks);
@@ -502,7 +489,7 @@ TEST_F(ServedCrash, AServerKilledAtTheInjectionPointsOfACollectedCommitKeepsAllO
     EXPECT_TRUE(server_->Signalled()) << server_->Output();
     fates[0].inFlight = note;
     checks += Check(fates, false);
-    const std::vector<std::string> lines = ReadLines(Path("answers.txt"));
+    const std::vector<std::string> lines = nxtest::ReadLines(Path("answers.txt"));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(c.kept ? std::to_string(kItemsPerTxn) : "0", lines[0]);
     ASSERT_EQ(0, server_->StopWith(SIGTERM)) << server_->Output();
