@@ -1,5 +1,7 @@
 #include "clientserver/test/example_kernel.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -75,6 +77,27 @@ void ExampleKernel::Open(const std::string& server, const std::string& database)
 void ExampleKernel::Close() {
   if (base_ != nullptr) (void)root_->UngetBase(base_);
   base_ = nullptr;
+}
+
+pid_t StartClientKernel(const std::string& configFile, const std::string& server,
+                        const std::string& dictionary, const std::string& database,
+                        const std::function<int(ExampleKernel&)>& body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    int rc = 200;
+    {
+      ExampleKernel kernel(configFile, server, dictionary, database);
+      if (kernel.rc >= 0) {
+        rc = body(kernel);
+      } else {
+        std::fprintf(stderr, "client: %s -> %d\n", kernel.stage, kernel.rc);
+      }
+    }
+    std::fflush(nullptr);
+    _exit(rc & 0xFF);
+  }
+  return child;
 }
 
 }  // namespace nxtest

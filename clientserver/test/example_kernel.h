@@ -6,7 +6,10 @@
 #ifndef NX_CLIENTSERVER_TEST_EXAMPLE_KERNEL_H_
 #define NX_CLIENTSERVER_TEST_EXAMPLE_KERNEL_H_
 
+#include <sys/types.h>
+
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,13 @@ class ExampleKernel {
   NxClassDict* dict_ = nullptr;
   NxBase* base_ = nullptr;
 };
+
+// Runs body with an ExampleKernel of these arguments in a child process
+// of its own: the child's id. Its exit code is body's answer, or 200 when
+// the database did not open (the stage and code on standard error).
+pid_t StartClientKernel(const std::string& configFile, const std::string& server,
+                        const std::string& dictionary, const std::string& database,
+                        const std::function<int(ExampleKernel&)>& body);
 
 }  // namespace nxtest
 

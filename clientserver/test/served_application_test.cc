@@ -367,19 +367,8 @@ class ServedApplication : public ::testing::Test {
   // own: the child's id, to be reaped.
   pid_t AsClientInBackground(const std::function<int(ExampleKernel&)>& body,
                              const std::string& via = "") {
-    const std::string config = ClientConfig(via);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      int rc = 200;
-      {
-        ExampleKernel kernel(config, "shop", Path(example::SchemaName().StrGet()), Path("items_db"));
-        if (kernel.rc >= 0) rc = body(kernel);
-      }
-      std::fflush(nullptr);
-      _exit(rc & 0xFF);
-    }
-    return child;
+    return nxtest::StartClientKernel(ClientConfig(via), "shop", Path(example::SchemaName().StrGet()),
+                                     Path("items_db"), body);
   }
   // The child's exit code, or -1 when it did not end by itself.
   static int Reap(pid_t child) {

@@ -102,25 +102,8 @@ class ServedCrash : public ::testing::Test {
   }
   // A client kernel in a child process of its own running body: its id.
   pid_t AsClient(const std::function<int(ExampleKernel&)>& body) {
-    const std::string config = ClientConfig();
-    const std::string dictionary = Path(example::SchemaName().StrGet());
-    const std::string database = Path("items_db");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      int rc = 200;
-      {
-        ExampleKernel kernel(config, "shop", dictionary, database);
-        if (kernel.rc >= 0) {
-          rc = body(kernel);
-        } else {
-          std::fprintf(stderr, "client: %s -> %d\n", kernel.stage, kernel.rc);
-        }
-      }
-      std::fflush(nullptr);
-      _exit(rc & 0xFF);
-    }
-    return child;
+    return nxtest::StartClientKernel(ClientConfig(), "shop", Path(example::SchemaName().StrGet()),
+                                     Path("items_db"), body);
   }
   static int Reap(pid_t child) {
     int status = 0;
