@@ -32,6 +32,7 @@
 #include "inc/nxstring.h"
 #include "inc/nxthread.h"
 #include "inc/nxthreadmgr.h"
+#include "inc/nxtransaction.h"
 #include "inc/nxtypmgr.h"
 #include "inc/tools/memfile.h"
 #include "inc/tools/nxservcons.h"
@@ -653,6 +654,11 @@ class ProbingShell : public NxLocalDatabaseShell {
     if (inside) inside();
     return 0;
   }
+  int ConcurrentDelete(_NxExecutableCollection*, NxDepthMode, const NxLockSpec*,
+                       const NxWatchSpec*, const NxParameterSet*) override {
+    if (inside) inside();
+    return 0;
+  }
   int PostDelete(int result, _NxExecutableCollection*, NxErrorBehavior) override { return result; }
   std::function<void()> inside;
 };
@@ -693,6 +699,13 @@ TEST_F(ShellBrackets, EachOperationHoldsItsSidesWhileItWorksAndNothingAfterwards
        },
        {kReaderSide, kWriterSide, kSection11},
        {}},
+      {"concurrent delete",
+       [] {
+         return std::make_unique<NxShellConcurrentDeleteOperation>(nullptr, NxFLAT, nullptr,
+                                                                   nullptr, nullptr, 0);
+       },
+       {kReaderSide, kWriterSide, kSection11},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -724,6 +737,61 @@ TEST_F(ShellBrackets, EachOperationHoldsItsSidesWhileItWorksAndNothingAfterwards
       EXPECT_TRUE(later.GetsIn()) << std::hex << mask;
     }
   }
+}
+
+// A resource whose begin opens a level, as a direct (not shadow)
+// transaction's does.
+class LevelResource : public nxtest::FakeResource {
+ public:
+  using nxtest::FakeResource::FakeResource;
+  int _Begin() override { return ++level_; }
+};
+
+// A base whose current transaction is a test one, with a resource a
+// level deep: a delete of its collection takes the batch path.
+class BatchBase : public ClientBase {
+ public:
+  BatchBase() : ClientBase(NxCM_LOCAL), resource(this) {}
+  NxTransaction* CurrentTransaction() override { return &txn; }
+  NxBaseState GetState() const override { return NxOPENED; }
+  NxTransaction txn;
+  LevelResource resource;
+};
+
+// A delete that the batch path refuses in its pre-call did no work and
+// took no section 11, but gives the writer side back all the same.
+TEST_F(ShellBrackets, ADeleteRefusedInItsPreCallHoldsNothingAfterwards) {
+  const NxTransactionBehavior saved = pNIXO->transactionBehavior;
+  pNIXO->transactionBehavior = NxTransactionByBase;
+  for (const NxErrorBehavior behaviour : {NxALL_OR_NOTHING, NxGO_ON}) {
+    SCOPED_TRACE(behaviour);
+    NxThreadMgr tm(nullptr, NxTHREADMGR_ALL_CS);
+    BatchBase base;
+    base.SetThreadMgr(&tm);
+    ASSERT_EQ(base.txn.RegisterResource(&base.resource), 0);
+    ASSERT_EQ(base.resource.Begin(), 1);
+    ASSERT_EQ(base.resource.IsShadow(), 0);
+    ProbingShell shell(&base);
+    int reached = 0;
+    shell.inside = [&] { ++reached; };
+    {
+      _NxIndexedExecutableCollection refs(&base, nullptr);
+      ASSERT_EQ(refs.GetCtrErr(), 0);
+      ASSERT_EQ(refs.GetTransactionResource(), &base.resource);
+      NxLockSpec lock(NxLK_WRITEvWRITE, NxFLAT);
+      // All-or-nothing is refused as such; going on, the lock specification is.
+      NxShellDeleteOperation op(behaviour, &refs, NxFLAT,
+                                behaviour == NxGO_ON ? &lock : nullptr, nullptr);
+      EXPECT_EQ(shell.Execute(&op), ERR_NX_BATCH_TRANS_NOT_ALLOWED);
+      EXPECT_EQ(reached, 0) << "the shell's delete did not run";
+      for (const u32 mask : {kReaderSide, kWriterSide, kSection11}) {
+        Probe later(shell, mask);
+        EXPECT_TRUE(later.GetsIn()) << std::hex << mask;
+      }
+    }
+    (void)base.txn.DeregisterResource(&base.resource, 0, 0);
+  }
+  pNIXO->transactionBehavior = saved;
 }
 
 }  // namespace
