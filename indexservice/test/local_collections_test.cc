@@ -9,8 +9,11 @@
 
 #include "inc/nxerror.h"
 #include "inc/nxexecoll.h"
+#include "inc/nxobjspace.h"
 #include "inc/nxondemand.h"
 #include "inc/nxoperation.h"
+#include "inc/nxtransres.h"
+#include "nxcore/inc/nxrefcoll.h"
 #include "indexservice/test/local_objects_child.h"
 
 namespace local_crash {
@@ -206,6 +209,59 @@ TEST_F(LocalCollections, ARefreshBindsTheNewValuesToTheSameObjectsInMemory) {
   EXPECT_EQ(end.Result("failover 0 1"), ERR_NX_ALREADY_DELETED);
   EXPECT_EQ(end.Result("preload"), 0);
   EXPECT_EQ(end.Result("preload gone"), ERR_NX_ALREADY_DELETED);
+}
+
+// The object space of the collection's resource lists another object
+// under the first element's id than the element's own (as when a reply
+// names an object the client holds apart): that element gets a protocol
+// error and nothing is bound to either object; the others are refreshed.
+TEST_F(LocalCollections, ARefreshBindsNothingWhereTheObjectSpaceHoldsAnotherObject) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<Item*> items;
+    if (!StoreItems(out, session, 2, items)) return;
+    std::vector<NxRef> refs(2);
+    for (size_t i = 0; i < items.size(); ++i) (void)items[i]->GetRef(refs[i]);
+    ForgetAll(items);
+    std::vector<NxObject*> objects;
+    if (!LoadOutside(out, session, refs, objects)) return;
+    auto* first = static_cast<Item*>(objects[0]);
+    auto* second = static_cast<Item*>(objects[1]);
+    first->Fill(7);  // unstored changes a binding would overwrite
+    second->Fill(8);
+
+    NxExecutableCollection refreshed(session.base(), nullptr);
+    out.Ok("Add (first)", refreshed.Add(objects[0]));
+    out.Ok("Add (second)", refreshed.Add(objects[1]));
+    NxTransactionResource* resource = refreshed.GetInternalObj()->GetTransactionResource();
+    NxObjectSpace* space = resource != nullptr ? resource->GetObjectSpace() : nullptr;
+    out.Result("space", space != nullptr ? 1 : 0);
+    if (space == nullptr) return;
+    const NxObjId id = first->GetObjId();
+    Item impostor;
+    impostor.Fill(5);
+    NxPtr2SurrTuple* tuple = nullptr;
+    out.Ok("UnRegister (first)", space->UnRegister(id, first));
+    space->Register(id, &impostor, tuple);
+
+    NxRefreshOperation refresh(nullptr, nullptr);
+    out.Result("refresh", refreshed.Apply(&refresh));
+    ReportCodes(out, refreshed, "refresh");
+    out.Result("first kept", first->Matches(7) ? 1 : 0);
+    out.Result("impostor kept", impostor.Matches(5) ? 1 : 0);
+    out.Result("second bound", second->Matches(2) ? 1 : 0);
+
+    out.Ok("UnRegister (impostor)", space->UnRegister(id, &impostor));
+    space->Register(id, first, tuple);
+    for (NxObject* object : objects) (void)object->Forget();
+  });
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.Result("space"), 1);
+  EXPECT_EQ(end.Result("refresh"), WRN_NX_APPLY);
+  EXPECT_EQ(end.Result("refresh 0"), ERR_NXC_PROTOCOL);
+  EXPECT_EQ(end.Result("refresh 1"), 0);
+  EXPECT_EQ(end.Result("first kept"), 1);
+  EXPECT_EQ(end.Result("impostor kept"), 1);
+  EXPECT_EQ(end.Result("second bound"), 1);
 }
 
 }  // namespace
