@@ -27,6 +27,13 @@ struct Field {
   u16 flag = 0;
 };
 
+// As on the wire: an entry that failed before or is to be skipped is
+// neither sent nor given a result.
+bool Travels(const _NxExecutableReference* e) {
+  return e != nullptr && e->GetErrCode() >= 0 && e->GetErrCode() != WRN_NX_SKIP_THIS &&
+         e->GetPreErrCode() >= 0 && e->GetPreErrCode() != WRN_NX_SKIP_THIS;
+}
+
 // Reads give back the fields in the order they were written; records move
 // through a collection of its own.
 class MirrorAdapter : public NxJobAdapter {
@@ -82,6 +89,7 @@ class MirrorAdapter : public NxJobAdapter {
   int PutDataReferenceCollection(_NxExecutableCollection* c, NxShellOperation*) override {
     Field f = Note(NxSTREAM_REFCOLLECTION);
     for (u32 i = 0; i < c->GetNum(); ++i) {
+      if (!Travels(c->GetExecElement(i))) continue;
       NxRef ref;
       (void)c->GetExecElement(i)->GetPureReference()->GetNxRef(ref);
       f.refs.push_back(ref);
@@ -107,8 +115,12 @@ class MirrorAdapter : public NxJobAdapter {
   int GetDataCollectionResult(_NxExecutableCollection* c, NxShellOperation*) override {
     Field f;
     if (!Take(NxSTREAM_COLLECTION_RESULT, f)) return ERR_NX_ILLEGAL_USE;
-    if (f.codes.size() != c->GetNum()) return ERR_NXC_PROTOCOL;
-    for (u32 i = 0; i < c->GetNum(); ++i) c->GetExecElement(i)->SetErrCode(f.codes[i]);
+    std::vector<_NxExecutableReference*> sent;
+    for (u32 i = 0; i < c->GetNum(); ++i) {
+      if (Travels(c->GetExecElement(i))) sent.push_back(c->GetExecElement(i));
+    }
+    if (f.codes.size() != sent.size()) return ERR_NXC_PROTOCOL;
+    for (size_t i = 0; i < sent.size(); ++i) sent[i]->SetErrCode(f.codes[i]);
     return 0;
   }
   int PutDataPCBufCollection(NxPCBufCollection* buffers, u16) override {
@@ -169,9 +181,13 @@ std::unique_ptr<NxShellCollectionOperation> Made(u32 opCode, u16 flag,
                                                   const NxString* pattern) {
   const NxErrorBehavior behaviour =
       (opCode & NxSHELLOP_ALL_OR_NOTHING) != 0 ? NxALL_OR_NOTHING : NxGO_ON;
-  if ((opCode & ~NxSHELLOP_ALL_OR_NOTHING) == NxOP_PRELOAD) {
+  const u32 plain = opCode & ~NxSHELLOP_ALL_OR_NOTHING;
+  if (plain == NxOP_PRELOAD) {
     return std::make_unique<NxShellPreLoadOperation>(behaviour, refs, nullptr, nullptr, pattern,
                                                      flag);
+  }
+  if (plain == NxOP_REFRESH) {
+    return std::make_unique<NxShellRefreshOperation>(behaviour, refs, nullptr, nullptr);
   }
   return std::make_unique<NxShellFailoverRefreshOperation>(behaviour, refs, nullptr, nullptr,
                                                            flag);
@@ -218,19 +234,29 @@ ServerRun ShellFetchDriver::ThroughServer(u32 opCode, u16 flag,
   inProcess.reset();
   refs->ReInitReferences();
 
+  // The client's side: its own pre-call, the round trip in place of the
+  // work, then its post-call (the binding), as its shell runs them.
   auto client = Made(opCode, flag, refs, &pattern);
-  MirrorAdapter request(resource);
-  MirrorAdapter reply(resource);
-  (void)client->StreamW(request, 0);
-  run.request = request.written;
-  NxLocalDatabaseShell second(shell_->base, shell_->admin);
-  NxLocalServerAdminShell server;
-  NxShellOperationFactory factory = NxFindShellOperationFactory(opCode);
-  run.server = factory != nullptr ? factory(opCode, &server, &second, request, reply, nullptr)
-                                  : ERR_NX_ILLEGAL_USE;
-  run.clientRead = client->StreamR(reply, 0);
+  const int pre = client->PreCall(shell_.get());
+  client->preCallResult = pre;
+  client->result = pre;
+  if (pre >= 0) {
+    MirrorAdapter request(resource);
+    MirrorAdapter reply(resource);
+    (void)client->StreamW(request, 0);
+    run.request = request.written;
+    NxLocalDatabaseShell second(shell_->base, shell_->admin);
+    NxLocalServerAdminShell server;
+    NxShellOperationFactory factory = NxFindShellOperationFactory(opCode);
+    run.server = factory != nullptr ? factory(opCode, &server, &second, request, reply, nullptr)
+                                    : ERR_NX_ILLEGAL_USE;
+    run.clientRead = client->StreamR(reply, 0);
+    client->result = run.clientRead < 0 ? run.clientRead : run.server;
+    if (client->result == 0) client->result = pre;
+    run.recordsBack = BuffersOf(client.get())->GetCount();
+  }
+  run.client = client->PostCall(shell_.get());
   run.clientCodes = CodesOf(refs);
-  run.recordsBack = BuffersOf(client.get())->GetCount();
   return run;
 }
 

@@ -30,9 +30,11 @@ struct ServerRun {
   std::vector<int> inProcessCodes;
   int server = 0;            // the direct run's answer
   int clientRead = 0;        // the client's read of the reply
+  int client = 0;            // the client's answer after its post-call
   std::vector<int> clientCodes;
   u32 recordsBack = 0;       // the records the client's buffers received
   std::vector<std::string> request;  // the fields the client wrote, by type code
+                                     // (none when its pre-call refused)
 };
 
 class ShellFetchDriver {
@@ -47,9 +49,11 @@ class ShellFetchDriver {
               const NxString* pattern, u16 force);
   int IndexMember(_NxIndexedExecutableCollection* refs, NxErrorBehavior behaviour,
                   const NxString& member);
-  // The operation of opCode (pre-load, or fail-over refresh without
-  // binding) on refs, both ways, over an adapter whose reads give back
-  // what was written; the records move in the resource.
+  // The operation of opCode (pre-load, refresh or fail-over refresh) on
+  // refs, in process and as a client's request the factory's direct run
+  // answers, over an adapter whose reads give back what was written and
+  // which, as the wire, carries only the entries not failed before; the
+  // records move in the resource.
   ServerRun ThroughServer(u32 opCode, u16 flag, _NxIndexedExecutableCollection* refs,
                           NxTransactionResource* resource);
 

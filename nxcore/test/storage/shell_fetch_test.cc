@@ -192,20 +192,31 @@ TEST_F(ShellFetchTest, AServerAnswersAClientsRequestWithTheCodesOfTheInProcessRu
   gone.oid.SetNull();
   const std::vector<std::string> preload = {"0111", "0102", "010e", "000b", "001b"};
   const std::vector<std::string> failover = {"0111", "0102", "010e", "001b"};
+  const std::vector<std::string> refresh = {"0111", "0102", "010e"};
+  const std::vector<std::string> unsent;
   const int n = ERR_NX_NOT_EXECUTED;
   const int d = ERR_NX_ALREADY_DELETED;
+  const int p = ERR_NX_POINTER_REQUIRED;
   const struct {
     u32 opCode;
     u16 flag;
     int result;
     std::vector<int> codes;
     std::vector<std::string> request;
+    bool sent;  // the client's pre-call marked no element
   } cases[] = {
-      {0x40000008u, 0, WRN_NX_APPLY, {0, d, 0}, preload},
-      {0x40000008u, 1, WRN_NX_APPLY, {0, d, 0}, preload},
-      {0x50000008u, 0, ERR_NX_APPLY, {n, d, n}, preload},
-      {0x4000002Cu, 0, WRN_NX_APPLY, {0, d, 0}, failover},
-      {0x5000002Cu, 0, ERR_NX_APPLY, {n, d, n}, failover},
+      {0x40000008u, 0, WRN_NX_APPLY, {0, d, 0}, preload, true},
+      {0x40000008u, 1, WRN_NX_APPLY, {0, d, 0}, preload, true},
+      {0x50000008u, 0, ERR_NX_APPLY, {n, d, n}, preload, true},
+      {0x4000002Cu, 0, WRN_NX_APPLY, {0, d, 0}, failover, true},
+      {0x5000002Cu, 0, ERR_NX_APPLY, {n, d, n}, failover, true},
+      // Binding: elements by id have no object to bind to. The client's
+      // pre-call marks them, they do not travel, and the marks survive
+      // the reply; under all-or-nothing nothing is sent at all.
+      {0x40000007u, 0, WRN_NX_APPLY, {p, p, p}, refresh, false},
+      {0x50000007u, 0, ERR_NX_APPLY, {p, p, p}, unsent, false},
+      {0x4000002Cu, 1, WRN_NX_APPLY, {p, p, p}, failover, false},
+      {0x5000002Cu, 1, ERR_NX_APPLY, {p, p, p}, unsent, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.opCode) + " " + std::to_string(c.flag));
@@ -215,9 +226,15 @@ TEST_F(ShellFetchTest, AServerAnswersAClientsRequestWithTheCodesOfTheInProcessRu
     EXPECT_EQ(run.inProcess, c.result);
     EXPECT_EQ(run.inProcessCodes, c.codes);
     EXPECT_EQ(run.request, c.request);
-    EXPECT_EQ(run.server, run.inProcess);
+    if (c.sent) {
+      EXPECT_EQ(run.server, run.inProcess);
+    }
     EXPECT_EQ(run.clientRead, 0);
+    EXPECT_EQ(run.client, run.inProcess);
     EXPECT_EQ(run.clientCodes, run.inProcessCodes);
+    if (!c.sent) {
+      EXPECT_EQ(run.recordsBack, 0u) << "the server read none of them";
+    }
   }
 }
 
