@@ -264,5 +264,82 @@ TEST_F(LocalCollections, ARefreshBindsNothingWhereTheObjectSpaceHoldsAnotherObje
   EXPECT_EQ(end.Result("second bound"), 1);
 }
 
+// Five stored items, a second transaction holding a write lock on the
+// third. Locking all five stops at the third and gives back the two before
+// it, or goes on past it; deleting all five keeps all of them, or all but
+// the third, as the reopen finds.
+TEST_F(LocalCollections, AConflictingLockOnTheThirdItemUndoesOrSkipsItForLocksAndDeletes) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<Item*> items;
+    if (!StoreItems(out, session, 5, items)) return;
+    std::vector<NxRef> refs(5);
+    for (size_t i = 0; i < items.size(); ++i) (void)items[i]->GetRef(refs[i]);
+    ForgetAll(items);
+    OtherTransaction other(out, session.base());
+    if (!other.ok() || !out.Ok("Lock (elsewhere)", other.Lock(refs[2]))) return;
+    const NxLockSpec lock(NxLK_WRITEvWRITE, NxFLAT);
+    for (const NxErrorBehavior behaviour : {NxALL_OR_NOTHING, NxGO_ON}) {
+      const std::string name = "lock " + std::to_string(behaviour);
+      if (!out.Ok("BeginTransaction", session.Begin())) return;
+      NxExecutableCollection collection(session.base(), nullptr);
+      for (const NxRef& ref : refs) out.Ok("Add", collection.Add(ref));
+      NxLockOperation op(&lock, NxNIL_WATCHSPEC, behaviour);
+      out.Result(name, collection.Apply(&op));
+      ReportCodes(out, collection, name);
+      // What the first transaction still holds: the second's lock on the
+      // first item succeeds only where it was given back.
+      const int first = other.Lock(refs[0]);
+      out.Result(name + " first free", first == 0 ? 1 : 0);
+      if (first == 0) (void)other.Lock(refs[0], true);
+      (void)session.Abort();
+    }
+    for (const NxErrorBehavior behaviour : {NxALL_OR_NOTHING, NxGO_ON}) {
+      const std::string name = "delete " + std::to_string(behaviour);
+      if (!out.Ok("BeginTransaction", session.Begin())) return;
+      NxExecutableCollection collection(session.base(), nullptr);
+      for (const NxRef& ref : refs) out.Ok("Add", collection.Add(ref));
+      NxDeleteOperation del(NxFLAT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, behaviour);
+      out.Result(name, collection.Apply(&del));
+      ReportCodes(out, collection, name);
+      out.Result(name + " commit", session.Commit());
+    }
+  });
+  EXPECT_EQ(end.exitCode, 0);
+  const int n = ERR_NX_NOT_EXECUTED;
+  // The third's own code: locked by another transaction, or for a delete
+  // no access to it.
+  const int l = ERR_NX_OBJECT_LOCKED;
+  const int a = ERR_NX_ACCESS_DENIED;
+  const struct {
+    const char* name;
+    long result;
+    std::vector<long> codes;
+  } cases[] = {
+      {"lock 1", ERR_NX_APPLY, {n, n, l, n, n}},
+      {"lock 0", WRN_NX_APPLY, {0, 0, l, 0, 0}},
+      {"delete 1", ERR_NX_APPLY, {n, n, a, n, n}},
+      {"delete 0", WRN_NX_APPLY, {0, 0, a, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    EXPECT_EQ(end.Result(name), c.result);
+    for (size_t i = 0; i < c.codes.size(); ++i) {
+      EXPECT_EQ(end.Result(name + " " + std::to_string(i)), c.codes[i]) << i;
+    }
+  }
+  EXPECT_EQ(end.Result("lock 1 first free"), 1) << "given back after the failure";
+  EXPECT_EQ(end.Result("lock 0 first free"), 0) << "still held going on";
+
+  ChildEnd reopened = InSession(config_, [&](Lines& out, Session& session) {
+    Extent extent(session.base(), Item::Identifier());
+    NxExecutableCollection collection(session.base(), nullptr);
+    out.Ok("AddElementsOf", collection.AddElementsOf(extent));
+    out.Result("stored", static_cast<long>(collection.GetNum()));
+  });
+  EXPECT_EQ(reopened.exitCode, 0);
+  EXPECT_EQ(reopened.Result("stored"), 1) << "only the locked third is left";
+}
+
 }  // namespace
 }  // namespace local_crash
