@@ -341,5 +341,48 @@ TEST_F(LocalCollections, AConflictingLockOnTheThirdItemUndoesOrSkipsItForLocksAn
   EXPECT_EQ(reopened.Result("stored"), 1) << "only the locked third is left";
 }
 
+// A concurrent delete of 250 stored items whose 150th a second
+// transaction holds: the others are deleted in committed portions, the
+// call answers that it did not complete, and the reopen finds the 150th
+// alone.
+TEST_F(LocalCollections, AConcurrentDeleteCommitsAllButTheItemHeldElsewhere) {
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    std::vector<Item*> items;
+    if (!StoreItems(out, session, 250, items)) return;
+    std::vector<NxRef> refs(items.size());
+    for (size_t i = 0; i < items.size(); ++i) (void)items[i]->GetRef(refs[i]);
+    ForgetAll(items);
+    OtherTransaction other(out, session.base());
+    if (!other.ok() || !out.Ok("Lock (elsewhere)", other.Lock(refs[149]))) return;
+    NxExecutableCollection collection(session.base(), nullptr);
+    for (const NxRef& ref : refs) out.Ok("Add", collection.Add(ref));
+    NxConcurrentDeleteOperation del(NxFLAT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, NxGO_ON, nullptr);
+    out.Result("delete", collection.Apply(&del));
+    long failed = 0;
+    NxExecutableCollectionIterator at(collection);
+    for (u32 i = 0; i < collection.GetNum(); ++i) {
+      if (at.CurrentErrCode() != 0) {
+        ++failed;
+        out.Result("position", static_cast<long>(i));
+      }
+      (void)at.Advance();
+    }
+    out.Result("failed", failed);
+  });
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_EQ(end.Result("delete"), ERR_NX_NO_COMPLETE);
+  EXPECT_EQ(end.Result("failed"), 1);
+  EXPECT_EQ(end.Result("position"), 149);
+
+  ChildEnd reopened = InSession(config_, [&](Lines& out, Session& session) {
+    Extent extent(session.base(), Item::Identifier());
+    NxExecutableCollection collection(session.base(), nullptr);
+    out.Ok("AddElementsOf", collection.AddElementsOf(extent));
+    out.Result("stored", static_cast<long>(collection.GetNum()));
+  });
+  EXPECT_EQ(reopened.exitCode, 0);
+  EXPECT_EQ(reopened.Result("stored"), 1) << "every committed portion stays deleted";
+}
+
 }  // namespace
 }  // namespace local_crash
