@@ -18,6 +18,7 @@
 #ifndef NX_INC_NXALLSET_H_
 #define NX_INC_NXALLSET_H_
 
+#include <memory>
 #include <vector>
 
 #include "inc/nxbucket.h"
@@ -25,6 +26,8 @@
 #include "inc/nxobjid.h"
 #include "inc/nxobjset.h"
 #include "inc/nxsynch.h"
+
+class NxGenericQuery;
 
 class NxBase;
 class NxBasicContainer;
@@ -95,8 +98,9 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   // Slots of the extent, after those of the object set.
   virtual int Query(NxBasicQuery* query, NxBasicContainer* result, const NxLockSpec* lock,
                     const NxWatchSpec* watch, const NxParameterSet* parameters);
-  // Restricts the cursor to the query's objects (ERR_NX_NOT_IMPL for a
-  // query until query processing); a null query removes the filter.
+  // Restricts the cursor to the query's objects: later seeks move only
+  // over them (flag non-zero: through the cursor's own index only); a
+  // null query removes the filter. A failure leaves no filter.
   virtual int SetFilter(NxBasicQuery* query, u16 flag, const NxParameterSet* parameters);
   virtual int UnsetFilter();
   // Positions on the first entry of the key in the cursor's index:
@@ -160,6 +164,7 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
     std::vector<NxSrchSpec> high;  // values owned
     short count = 0;
     const NxTypeMgr* types = nullptr;  // the base's; makes and frees the values
+    std::unique_ptr<NxGenericQuery> filter;  // the last SetFilter's query (a copy)
   };
 
   bool IsClient() const;
@@ -181,6 +186,9 @@ class NX_EXPORT NxAllSet : public NxObjectSet {
   static NxWatchSpec OwnWatch(const NxWatchSpec& watch, const NxCallbackBase* owner);
   // Drops the cursor after failures and at the end.
   void DropCursor();
+  // Keeps the filter's query for a reconnect (client cursors that keep
+  // state); a filter lifted or set anew drops the old one.
+  void RememberFilter(NxQuery* query, u16 flag);
   // Keeps the range for a reconnect (client cursors that keep state).
   void RememberRange(NxSrchSpec* low, NxSrchSpec* high, u16 lowFlag, u16 highFlag, short count);
   // Releases every lock and watch of the masks on the bucket.

@@ -225,6 +225,14 @@ class NX_EXPORT NxIndexFilterData : public NxIndexInformation {
   // The length of the search keys built for the filtered index; a search
   // through the filter sets it when it is still 0.
   u16 keyLength = 0;
+  // Where a filtered walk stopped: its index tree and bound (-2 none),
+  // the most key bytes its bounds compare, and the key type and flags of
+  // that tree.
+  i32 currentTree = -2;
+  i32 currentBound = -2;
+  u16 comparedLength = 0;
+  u8 keyType = 0;
+  u16 treeFlags = 0;
 };
 
 class NX_EXPORT NxIndexServiceInformation : public NxIndexStatus {

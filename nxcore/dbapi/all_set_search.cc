@@ -9,6 +9,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
 #include "inc/nxexcept.h"
+#include "inc/nxgenqry.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxlock.h"
 #include "inc/nxmetatype.h"
@@ -389,21 +390,45 @@ int NxAllSet::SetFilter(NxBasicQuery* query, u16 flag, const NxParameterSet*) {
   AllSetFrame frame(this, "NxAllSet::SetFilter");
   if (frame.rc < 0) return frame.rc;
   CacheInvalidate();
-  // Converting a query for the class comes with query processing.
-  if (query != nullptr) return ERR_NX_NOT_IMPL;
+  NxExcept* except = GetBase()->GetExcept();
+  const NxClassId cls = GetDescId();
+  NxQuery* kernel = nullptr;
+  if (query != nullptr) {
+    const int converted = query->GetQuery(kernel, GetBase(), cls);
+    if (converted < 0) return converted;
+    if ((except != nullptr && except->ActionStarting() != 0) || NIXO_Service_hasStopped() != 0) {
+      return ERR_NX_BREAK;
+    }
+  }
   int rc = 0;
   {
     Section section(this);
-    u16 state = 0;
-    const NxClassId cls = GetDescId();
-    rc = bucket_->SetFilter(cursor_, cls, nullptr, cls, state, flag != 0 ? kFilterFlagBits : 0);
+    u16 sorts = 0;
+    rc = bucket_->SetFilter(cursor_, cls, kernel, cls, sorts, flag != 0 ? kFilterFlagBits : 0);
   }
-  NxExcept* except = GetBase()->GetExcept();
-  if ((except != nullptr && except->ActionTerminated() != 0) || NIXO_Service_hasStopped() != 0) {
+  if (kernel == nullptr &&
+      ((except != nullptr && except->ActionTerminated() != 0) || NIXO_Service_hasStopped() != 0)) {
     return ERR_NX_BREAK;
   }
-  if (rc >= 0 && reconnect_ != nullptr) reconnect_->flags &= ~kFilterFlag;
+  if (rc < 0) return rc;
+  RememberFilter(kernel, flag);
   return rc;
+}
+
+void NxAllSet::RememberFilter(NxQuery* query, u16 flag) {
+  NxTransactionResource* resource = GetTransactionResource();
+  if (reconnect_ != nullptr) {
+    reconnect_->flags &= ~kFilterFlag;
+    reconnect_->filter.reset();
+  }
+  if (query == nullptr || cursor_ == nullptr || cursor_->cast2NxRemoteBucketCru() == nullptr ||
+      resource == nullptr || (resource->GetSave4Recconnect() & kSaveForReconnect) == 0) {
+    return;
+  }
+  if (reconnect_ == nullptr) reconnect_ = new ReconnectRecord();
+  reconnect_->types = GetBase()->GetTypeMgr();
+  if (flag != 0) reconnect_->flags |= kFilterFlag;
+  reconnect_->filter = std::make_unique<NxGenericQuery>(query, 1);
 }
 
 int NxAllSet::UnsetFilter() { return SetFilter(nullptr, 0, nullptr); }
@@ -524,7 +549,14 @@ int NxAllSet::ReConnectBucketCru() {
   }
   int rc = UseIndex(index_, sortOp_, 0);
   if (rc < 0) return rc;
-  if (reconnect_ != nullptr && !reconnect_->low.empty()) {
+  if (reconnect_ != nullptr && reconnect_->filter != nullptr) {
+    MTXChecker mutex("NxAllSet::ReConnectBucketCru", NxMTX_SHARED, GetBase());
+    const NxClassId cls = GetDescId();
+    u16 sorts = 0;
+    rc = bucket_->SetFilter(cursor_, cls, reconnect_->filter.get(), cls, sorts,
+                            (reconnect_->flags & kFilterFlag) != 0 ? kFilterFlagBits : 0);
+    if (rc < 0) return rc;
+  } else if (reconnect_ != nullptr && !reconnect_->low.empty()) {
     MTXChecker mutex("NxAllSet::ReConnectBucketCru", NxMTX_SHARED, GetBase());
     const NxClassId cls = GetDescId();
     rc = bucket_->SelectRange(cursor_, cls, reconnect_->low.data(), reconnect_->high.data(),

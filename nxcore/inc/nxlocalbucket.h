@@ -48,6 +48,12 @@ class NxObjectDesc;
 class NxPersClassBuffer;
 class NxQList;
 class NxQPlan;
+class NxFilterData;
+class NxQFilterStatistic;
+class NxQListEntry;
+class NxQProgress;
+class NxQTree;
+struct NxQSortValueDesc;
 class NxQTElem;
 class NxRights;
 class NxServBucket;
@@ -342,9 +348,28 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // codes mapped by the base.
   int EvalIndex(NxTransactionResource* resource, short indexId, char typeCode, u16& compareOp,
                 void* value, u8 flags, u32 length, NxIdxBounds* bounds, NxQTElem* element);
-  // Filtered cursors: not built yet (ERR_NX_NOT_IMPL).
+  // Moves a cursor with a query filter to the count-th matching object
+  // relative to mode; the reference found into ref (cleared on failure).
+  // ERR_NX_ILLEGAL_USE without a query filter, ERR_NX_RANGE when no
+  // further object matches (the cursor stays where it was).
   int FilteredSeek(NxTransactionResource* resource, NxBucketCru* cursor, int count,
                    NxSeekMode mode, NxRef& ref);
+  // The walk behind FilteredSeek and the plan's leaf filters: the entry
+  // found (reference, sort values, verified mark) into entry. matchMode 1
+  // confirms every hit on the object; skipCopy leaves out the copy that
+  // restores the inner cursor after a failure. The two int pointers are
+  // passed on and not read. A progress object, when given, is asked after
+  // every step; a statistic counts the compares and hits.
+  int _FilteredSeek(NxTransactionResource* resource, NxBucketCru* cursor, int count,
+                    NxSeekMode mode, NxQListEntry& entry, int* first, int* second, u16 matchMode,
+                    u16 skipCopy, NxQProgress* progress, NxQFilterStatistic* statistic);
+  // Attaches the tree as the cursor's query filter (see SetFilter): the
+  // index trees of its indexed root become the walk's ranges; with flag 8
+  // only one tree on the cursor's own index with at most one bound is
+  // kept; flag 16 leaves the tree to the caller. A failure leaves the
+  // cursor without filter.
+  int _SetFilter(NxBucketCru* cursor, const NxClassId& cls, NxQTree* tree, const NxClassId& target,
+                 u16 flags, NxQSortValueDesc* sortDescs, u16 sortCount);
 
   // ---- Searches and ranges on a cursor --------------------------------------
   // The search behind SearchGet, SearchIndex and Lookup: finds the key (the
@@ -355,7 +380,7 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // entry) becomes the number of references delivered into result. With
   // get and a collection the object is read into it under lock and watch.
   // ERR_NX_RANGE for an empty index, ERR_NX_KEY_NOT_FOUND for a key not
-  // there or outside the range, ERR_NX_NOT_IMPL on a query filter.
+  // there or outside the range, or found and refused by the query filter.
   int _Search(NxTransactionResource* resource, u16 get, NxBucketCru* cursor, short indexId,
               u32 keyLength, void* key, NxSrchSpec* values, short count, short& found,
               u8 flagByte, u16 op, NxRef* result, const NxLockSpec* lock,
@@ -407,6 +432,10 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // found in another index. Failures are the join's.
   int JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
                 NxPositionSpec*& into);
+  // The found object against the cursor's query filter: the walk's
+  // resume point becomes the first bound of the walked index's tree that
+  // holds it; ERR_NX_KEY_NOT_FOUND when it does not pass.
+  int AdmitByFilter(NxTransactionResource* resource, NxFilterData* filter, NxRef& ref);
   // Seeks one step and loads the reference found (extent or member index).
   // ---- Query execution steps ------------------------------------------------
   // The description of cls and its derived-class list; a result class
@@ -417,6 +446,11 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   // (null on failure); 0 or the build's warning of sort members to merge.
   int BuildQueryTree(NxQuery* query, NxMetaPersClass* desc, NxClassId runCls,
                      NxLocalBucket* runBucket, NxQPlan*& plan);
+  // The same under the section the caller holds, with the optimizer held
+  // to the prescribed index when one is given. A query with sort members
+  // gives ERR_NX_ILLEGAL_PARAMETER unless sorts are allowed.
+  int BuildPlan(NxQuery* query, NxMetaPersClass* desc, NxClassId runCls, NxLocalBucket* runBucket,
+                NxIndexSpec* prescribed, bool sortsAllowed, NxQPlan*& plan);
   // The scan of the extent, comparing every object with the plan's tree.
   int SequentialQuery(NxClassId& runCls, NxQPlan& plan, NxLockSpec* lock, NxWatchSpec* watch,
                       NxDerivedList* filter, NxLList* result, u16& loops);

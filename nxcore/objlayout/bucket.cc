@@ -138,13 +138,6 @@ u32 NxBucket::GetNumIdxParms(NxMetaPersClass* cls) {
 
 // ---- Position specs and cursors -------------------------------------------------
 
-NxBaseFilterData::~NxBaseFilterData() = default;
-
-NxFilterData::~NxFilterData() {
-  delete indexStatus;
-  indexStatus = nullptr;
-}
-
 int NxBucketCru::GetName1(NxString&) { return 0; }
 
 NxLocalBucketCru::NxLocalBucketCru(NxBase* base, NxTransactionResource* resource)

@@ -14,6 +14,8 @@
 #include "inc/nxerror.h"
 #include "inc/nxfilterdata.h"
 #include "inc/nxidxdesc.h"
+#include "inc/nxidxtreeargs.h"
+#include "inc/nxqlist.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxindexstream.h"
 #include "inc/nxmetatype.h"
@@ -147,6 +149,38 @@ int NxLocalBucket::JoinFound(NxTransactionResource* resource, NxLocalBucketCru* 
   return service->SearchData(spec, into, &stream, ref);
 }
 
+int NxLocalBucket::AdmitByFilter(NxTransactionResource* resource, NxFilterData* filter, NxRef& ref) {
+  NxLocalBucketCru* walked = filter->inner;
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* spec = GetIndexSpec(walked->logicalIndexId, entry, 1);
+  // The tree of the walked index, found afresh.
+  int tree = 0;
+  for (int t = 0; t < filter->GetNumberOfIdxTrees(); ++t) {
+    NxIdxTreeArgs* args = filter->GetIdxTreeArgs(t);
+    if (args != nullptr && SameIndex(args->indexId, walked->logicalIndexId)) {
+      tree = t;
+      break;
+    }
+  }
+  u8 key[kKeyRoom] = {};
+  u32 keyLength = sizeof key;
+  int rc = JoinBucketCrus(resource, walked, ref, keyLength, key);
+  if (rc < 0) return rc;
+  NxQListEntry found;
+  found.ref = ref;
+  found.SetVerified(true);
+  int err = 0;
+  const int bound = filter->FirstBoundOf(resource, tree, spec, found, key, keyLength, err);
+  found.FreeSortValues();
+  if (err < 0) return err;
+  if (bound < 0) return ERR_NX_KEY_NOT_FOUND;
+  if (filter->indexStatus == nullptr) filter->indexStatus = new (std::nothrow) NxIndexFilterData();
+  if (filter->indexStatus == nullptr) return ERR_NX_MEMORY;
+  filter->indexStatus->currentTree = tree;
+  filter->indexStatus->currentBound = bound;
+  return 0;
+}
+
 int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru* cursor,
                            short indexId, u32 keyLength, void* key, NxSrchSpec* values,
                            short count, short& found, u8 flagByte, u16 op, NxRef* result,
@@ -170,14 +204,26 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
     return mapped(ERR_NX_ILLEGAL_PARAMETER);
   }
   NxSelectRangeData* range = nullptr;
+  NxFilterData* query = nullptr;
   if (local->filter != nullptr) {
-    // A query filter's search comes with query execution.
-    if (local->filter->cast2NxFilterData() != nullptr) return mapped(ERR_NX_NOT_IMPL);
     range = local->filter->cast2NxSelectRangeData();
+    query = local->filter->cast2NxFilterData();
   }
   int rc = 0;
-  const int total = GetNum(resource, &rc, indexId);
-  if (rc < 0) return mapped(rc);
+  // A query filter walks its inner cursor: the search lands there, on the
+  // found object's entry in the walked index.
+  NxLocalBucketCru* landingCursor = local;
+  int total = 0;
+  if (query != nullptr) {
+    rc = query->InitPositionSpec(resource, local->logicalIndexId);
+    if (rc < 0) return mapped(rc);
+    landingCursor = query->inner;
+    if (landingCursor->bucket != nullptr && landingCursor->bucket != this) return mapped(ERR_NX_ILLEGAL_USE);
+    total = static_cast<int>(query->GetTotalOfAllTrees());
+  } else {
+    total = GetNum(resource, &rc, indexId);
+    if (rc < 0) return mapped(rc);
+  }
   if (total == 0) return mapped(ERR_NX_RANGE);
   const NxBkIdxSpecEntry* entry = nullptr;
   NxIndexSpec* spec = GetIndexSpec(indexId, entry, 1);
@@ -204,11 +250,12 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
   rc = service->SearchKey(spec, probe, &search, ref);
   NxPositionSpec* joined = nullptr;
   NxPositionSpec* landing = probe;
-  if (rc >= 0 && !SameIndex(local->logicalIndexId, indexId)) {
-    rc = JoinFound(resource, local, ref, joined);
+  if (rc >= 0 && !SameIndex(landingCursor->logicalIndexId, indexId)) {
+    rc = JoinFound(resource, landingCursor, ref, joined);
     landing = joined;
   }
   rc = SearchFailure(rc);
+  if (rc >= 0 && query != nullptr) rc = AdmitByFilter(resource, query, ref);
   if (rc >= 0 && range != nullptr) {
     NxIndexSpec* own = GetIndexSpec(local->logicalIndexId, entry, 1);
     NxPositionalIndexService* ownService = Positional(own);
@@ -217,8 +264,12 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
     if (admitted < 0) rc = ERR_NX_KEY_NOT_FOUND;
   }
   if (rc >= 0) {
-    const int assigned = AssignPositionSpec(resource, cursor, landing);
+    const int assigned = AssignPositionSpec(resource, landingCursor, landing);
     if (assigned < 0) rc = assigned;
+    if (landingCursor != local) {
+      local->positionNumber = 0;
+      local->entryCount = static_cast<u32>(total);
+    }
   }
   if (joined != nullptr) (void)DeletePositionSpec(joined);  // a position of this call only
   (void)DeletePositionSpec(probe);
@@ -333,15 +384,4 @@ int NxLocalBucket::_SelectRange(NxBucketCru* cursor, const NxClassId&, NxIndexSe
                                     : ERR_NX_INDEX_SPEC_INVALID;
   if (rc < 0) DropFilter(local);
   return rc;
-}
-
-int NxLocalBucket::SetFilter(NxBucketCru* cursor, const NxClassId&, NxQuery* query,
-                             const NxClassId&, u16& sortCount, u16) {
-  sortCount = 0;
-  NxLocalBucketCru* local = LocalCursor(cursor);
-  if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
-  DropFilter(local);
-  // Building a filter from a query comes with query execution; the
-  // cursor is left without one, as after any failed filter.
-  return query == nullptr ? 0 : ERR_NX_NOT_IMPL;
 }

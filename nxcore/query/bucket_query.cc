@@ -195,12 +195,23 @@ int NxLocalBucket::BuildQueryTree(NxQuery* query, NxMetaPersClass* desc, NxClass
   plan = nullptr;
   if (query == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   CSChecker section("NxLocalBucket::Query INIT", NxCS_BUILD_QTREE, NxRoot::ThreadMgr());
+  return BuildPlan(query, desc, runCls, runBucket, nullptr, true, plan);
+}
+
+int NxLocalBucket::BuildPlan(NxQuery* query, NxMetaPersClass* desc, NxClassId runCls, NxLocalBucket* runBucket,
+                             NxIndexSpec* prescribed, bool sortsAllowed, NxQPlan*& plan) {
+  plan = nullptr;
+  if (query == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   const int level = NxQueryTraceLevel();
   u16 sortCount = 0;
   NxQTElem* root = nullptr;
   const int rc = BuildTreeOf(database_, query, desc, sortCount, root);
   if (rc != 0 && rc != WRN_NX_ADD_SYNTAX_CHECK_NEEDED) return rc;
-  NxQTreeOptimizer optimizer(database_, database_ != nullptr ? database_->GetTypeMgr() : nullptr, nullptr);
+  if (sortCount != 0 && !sortsAllowed) {
+    NxQTreeBuilder::DeleteTree(root);
+    return ERR_NX_ILLEGAL_PARAMETER;
+  }
+  NxQTreeOptimizer optimizer(database_, database_ != nullptr ? database_->GetTypeMgr() : nullptr, prescribed);
   if (rc == WRN_NX_ADD_SYNTAX_CHECK_NEEDED) {
     const int merged = optimizer.MergeSorts(root, sortCount);
     if (merged < 0) {

@@ -1,0 +1,480 @@
+// Extents with a query filter on a local database on real files: the
+// extent's ordinary seeks move only over the items the query matches,
+// through the B+-tree index service's indexes, forward, backward and by
+// relative steps, each item once, in the order of the index walked; a
+// seek that finds nothing more leaves the cursor where it stood.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inc/nxerror.h"
+#include "inc/nxgenqry.h"
+#include "inc/nxondemand.h"
+#include "inc/nxtypmgr.h"
+#include "indexservice/test/indexed_items.h"
+#include "indexservice/test/item_predicates.h"
+#include "indexservice/test/local_objects_child.h"
+
+namespace local_crash {
+namespace {
+
+using example::Item;
+
+// The items by object number, as stored.
+using Model = std::map<u32, Values>;
+
+std::string Join(const std::vector<u32>& v) {
+  std::string s;
+  for (u32 x : v) s += std::to_string(x) + " ";
+  return s;
+}
+
+// The object numbers a walk of the extent delivers: from the start by
+// `step` (positive) or from the end (negative), until the extent's end.
+int Walk(Extent& extent, int step, std::vector<u32>& got) {
+  got.clear();
+  NxOnDemand at;
+  int rc = extent.odGet(at, 0, step > 0 ? NxSTART : NxEND, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    got.push_back(at.GetRef().oid.L);
+    if (got.size() > 10000) return ERR_NX_INTERNAL_ERROR;  // a walk that never ends
+    rc = extent.odGet(at, step, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  return rc == ERR_NX_RANGE ? 0 : rc;
+}
+
+// The object number under the extent's cursor, or the seek's error.
+int Current(Extent& extent, u32& number) {
+  NxOnDemand at;
+  const int rc = extent.odGet(at, 0, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  if (rc == 0) number = at.GetRef().oid.L;
+  return rc;
+}
+
+int SetFilter(Extent& extent, const Predicate& p, u16 flag, NxBase* base) {
+  NxGenericQuery q(base, NxString("Item"), NxPREFIX);
+  const int rc = p.write(q);
+  return rc < 0 ? rc : extent.SetFilter(&q, flag, nullptr);
+}
+
+bool StoreItems(Lines& out, Session& session, std::mt19937& r, int count, Model& model) {
+  NxBase* base = session.base();
+  std::vector<Item*> made;
+  if (!out.Ok("Begin", session.Begin())) return false;
+  for (int i = 0; i < count; ++i) {
+    auto* item = new Item();
+    made.push_back(item);
+    item->number = static_cast<i32>(r() % 8);
+    item->text = NxString(("t" + std::to_string(r() % 6)).c_str());
+    if (!out.Ok("Item::Assign", item->Assign(base)) || !out.Ok("Item::Store", item->Store())) return false;
+  }
+  if (!out.Ok("Commit", session.Commit())) return false;
+  for (Item* item : made) {
+    model[item->GetObjId().L] = {item->number, item->text.StrGet()};
+    (void)item->Forget();
+  }
+  return true;
+}
+
+// The model's matches in the order of an unfiltered walk.
+std::vector<u32> Expected(const std::vector<u32>& order, const Model& model, const Predicate& p) {
+  std::vector<u32> want;
+  for (u32 n : order) {
+    auto it = model.find(n);
+    if (it != model.end() && p.holds(it->second)) want.push_back(n);
+  }
+  return want;
+}
+
+// Every walk of the filtered extent against `want`: forward by 1 and 3,
+// backward by 1 and 3, a step of 0 staying, the wrong signs refused
+// without a move, and the end of the matches leaving the cursor. With
+// `ordered` the forward walk must be `want` itself, else a permutation
+// of it that the other walks then follow.
+void CheckWalks(Lines& out, Extent& extent, const std::vector<u32>& want, bool ordered, const std::string& what) {
+  std::vector<u32> forward;
+  int rc = Walk(extent, 1, forward);
+  std::vector<u32> sortedGot = forward, sortedWant = want;
+  std::sort(sortedGot.begin(), sortedGot.end());
+  std::sort(sortedWant.begin(), sortedWant.end());
+  if (rc != 0 || sortedGot != sortedWant || (ordered && forward != want)) {
+    out.Fail(what + ": forward rc " + std::to_string(rc) + " got " + Join(forward) + " want " + Join(want));
+    return;
+  }
+  std::vector<u32> backward;
+  rc = Walk(extent, -1, backward);
+  std::reverse(backward.begin(), backward.end());
+  if (rc != 0 || backward != forward) out.Fail(what + ": backward " + Join(backward) + " forward " + Join(forward));
+  std::vector<u32> byThree, wantThree;
+  for (size_t i = 0; i < forward.size(); i += 3) wantThree.push_back(forward[i]);
+  rc = Walk(extent, 3, byThree);
+  if (rc != 0 || byThree != wantThree) out.Fail(what + ": by 3 " + Join(byThree) + " want " + Join(wantThree));
+  std::vector<u32> backThree, wantBack;
+  for (size_t i = forward.size(); i >= 1 && i <= forward.size(); i -= 3) wantBack.push_back(forward[i - 1]);
+  rc = Walk(extent, -3, backThree);
+  if (rc != 0 || backThree != wantBack) out.Fail(what + ": back by 3 " + Join(backThree) + " want " + Join(wantBack));
+  if (forward.empty()) {
+    NxOnDemand at;
+    rc = extent.odGet(at, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc != ERR_NX_RANGE) out.Fail(what + ": no match, first seek " + std::to_string(rc));
+    return;
+  }
+  // At the last match: no further one, the cursor stays; a step of 0
+  // stays too; wrong signs for the mode are refused without a move.
+  NxOnDemand at;
+  rc = extent.odGet(at, 0, NxEND, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  u32 here = 0;
+  const int beyond = extent.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  const int still = Current(extent, here);
+  if (rc != 0 || beyond != ERR_NX_RANGE || still != 0 || here != forward.back()) {
+    out.Fail(what + ": past the end " + std::to_string(beyond) + ", then at " + std::to_string(here));
+  }
+  const int fromEnd = extent.odGet(at, 1, NxEND, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  const int fromStart = extent.odGet(at, -1, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  here = 0;
+  (void)Current(extent, here);
+  if (fromEnd != ERR_NX_RANGE || fromStart != ERR_NX_RANGE || here != forward.back()) {
+    out.Fail(what + ": wrong signs " + std::to_string(fromEnd) + " " + std::to_string(fromStart) + ", at " +
+             std::to_string(here));
+  }
+  if (forward.size() >= 2) {
+    rc = extent.odGet(at, 1, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    const u32 second = at.GetRef().oid.L;
+    const int back = extent.odGet(at, -1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    if (rc != 0 || second != forward[1] || back != 0 || at.GetRef().oid.L != forward[0]) {
+      out.Fail(what + ": second then one back");
+    }
+  }
+}
+
+std::vector<NxMetaType*> ByNumberAndText() { return DescriptionsIndexedBy({"number", "text"}); }
+
+class LocalFilteredWalk : public LocalSessionTest {
+ protected:
+  explicit LocalFilteredWalk(const char* settings = "")
+      : LocalSessionTest(Schema{&example::SchemaName(), &ByNumberAndText}, &RegisterFactoryTab, settings) {}
+};
+
+TEST_F(LocalFilteredWalk, RandomPredicatesWalkTheModelsMatchesInIndexOrder) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(20261219);
+    Model model;
+    if (!StoreItems(out, session, r, 40, model)) return;
+    // The orders of the extent and of the number index, unfiltered.
+    Extent byId(base, Item::Identifier());
+    Extent byNumber(base, Item::Identifier());
+    std::vector<u32> idOrder, numberOrder;
+    if (!out.Ok("Walk", Walk(byId, 1, idOrder)) || !out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
+        !out.Ok("Walk", Walk(byNumber, 1, numberOrder))) {
+      return;
+    }
+    int rounds = 0;
+    for (int n = 0; n < 24; ++n) {
+      const Predicate p = Random(r, 2);
+      // Filtered on the number index's own order (flag 1: only that
+      // index), and on the extent with whatever indexes the query uses.
+      if (!out.Ok(("SetFilter " + p.text).c_str(), SetFilter(byNumber, p, 1, base))) continue;
+      CheckWalks(out, byNumber, Expected(numberOrder, model, p), true, "by number " + p.text);
+      if (!out.Ok(("SetFilter " + p.text).c_str(), SetFilter(byId, p, 0, base))) continue;
+      CheckWalks(out, byId, Expected(idOrder, model, p), false, "extent " + p.text);
+      ++rounds;
+    }
+    out.Result("rounds", rounds);
+  });
+  EXPECT_EQ(run.Result("rounds", -1), 24) << run.text;
+  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+}
+
+// A predicate written by hand.
+Predicate Number(u16 op, i32 v) {
+  return {[=](NxGenericQuery& q) {
+            const int rc = q.SetMember(NxString("number"));
+            return rc < 0 ? rc : q.SetValue(Nx4B_T, 1, &v, op, 1, 0);
+          },
+          [=](const Values& o) { return Relation(op, o.first < v ? -1 : o.first > v ? 1 : 0); },
+          "number" + std::to_string(op) + ":" + std::to_string(v)};
+}
+Predicate Text(u16 op, const std::string& v) {
+  return {[=](NxGenericQuery& q) { return q.Set(NxString("text"), NxString(v.c_str()), op); },
+          [=](const Values& o) { return Relation(op, o.second.compare(v)); }, "text" + std::to_string(op) + ":" + v};
+}
+Predicate Or(const Predicate& a, const Predicate& b) {
+  return {[=](NxGenericQuery& q) {
+            int rc = q.SetBoolOp(NxOR);
+            if (rc >= 0) rc = a.write(q);
+            return rc < 0 ? rc : b.write(q);
+          },
+          [=](const Values& o) { return a.holds(o) || b.holds(o); }, "OR(" + a.text + "," + b.text + ")"};
+}
+
+// With the rules that merge the ranges of one index off, an OR on one
+// index scans two overlapping ranges, and an OR over two members scans
+// two indexes: each object still comes once, in the number index's order
+// where the ranges lie on it.
+class LocalFilteredWalkUnmerged : public LocalFilteredWalk {
+ protected:
+  LocalFilteredWalkUnmerged() : LocalFilteredWalk("controlQueryRules=-131,-133\n") {}
+};
+
+TEST_F(LocalFilteredWalkUnmerged, OverlappingRangesAndTwoIndexesDeliverEachObjectOnce) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(7);
+    Model model;
+    if (!StoreItems(out, session, r, 40, model)) return;
+    Extent byId(base, Item::Identifier());
+    Extent byNumber(base, Item::Identifier());
+    std::vector<u32> idOrder, numberOrder;
+    if (!out.Ok("Walk", Walk(byId, 1, idOrder)) || !out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
+        !out.Ok("Walk", Walk(byNumber, 1, numberOrder))) {
+      return;
+    }
+    const Predicate overlapping = Or(Number(NxCMP_LT, 5), Number(NxCMP_LT, 7));
+    if (out.Ok("SetFilter", SetFilter(byNumber, overlapping, 0, base))) {
+      CheckWalks(out, byNumber, Expected(numberOrder, model, overlapping), true, overlapping.text);
+    }
+    const Predicate twoIndexes = Or(Number(NxCMP_EQ, 1), Text(NxCMP_EQ, "t2"));
+    if (out.Ok("SetFilter", SetFilter(byId, twoIndexes, 0, base))) {
+      CheckWalks(out, byId, Expected(idOrder, model, twoIndexes), false, twoIndexes.text);
+    }
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+}
+
+// Deletes the object the extent's cursor stands on.
+int DeleteCurrent(Extent& extent) {
+  NxOnDemand at;
+  int rc = extent.odGet(at, 0, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  NxObject* object = nullptr;
+  if (rc == 0) rc = at.Get(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 1);
+  if (rc < 0) return rc;
+  rc = object->Delete();
+  (void)at.Unget(object);
+  return rc;
+}
+
+TEST_F(LocalFilteredWalk, ARelativeSeekAfterTheCurrentObjectWentContinuesWithTheNextMatch) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(11);
+    Model model;
+    if (!StoreItems(out, session, r, 40, model)) return;
+    Extent byNumber(base, Item::Identifier());
+    std::vector<u32> numberOrder;
+    if (!out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
+        !out.Ok("Walk", Walk(byNumber, 1, numberOrder))) {
+      return;
+    }
+    const Predicate p = Number(NxCMP_GTE, 3);
+    const std::vector<u32> want = Expected(numberOrder, model, p);
+    if (!out.Check(want.size() >= 6, "too few matches") || !out.Ok("SetFilter", SetFilter(byNumber, p, 0, base))) return;
+    NxOnDemand at;
+    // In the walking transaction: the second match goes, the walk goes on
+    // with the third; the abort brings it back.
+    if (!out.Ok("Begin", session.Begin())) return;
+    int rc = byNumber.odGet(at, 1, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    out.Check(rc == 0 && at.GetRef().oid.L == want[1], "second match");
+    out.Ok("Delete", DeleteCurrent(byNumber));
+    rc = byNumber.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    out.Check(rc == 0 && at.GetRef().oid.L == want[2],
+              "same transaction: " + std::to_string(rc) + " at " + std::to_string(at.GetRef().oid.L));
+    if (!out.Ok("Abort", session.Abort())) return;
+    // Deleted by a transaction of its own while the cursor stands there.
+    rc = byNumber.odGet(at, 3, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    out.Check(rc == 0 && at.GetRef().oid.L == want[3], "fourth match");
+    if (!out.Ok("Begin", session.Begin()) || !out.Ok("Delete", DeleteCurrent(byNumber)) ||
+        !out.Ok("Commit", session.Commit())) {
+      return;
+    }
+    rc = byNumber.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    out.Check(rc == 0 && at.GetRef().oid.L == want[4],
+              "other transaction: " + std::to_string(rc) + " at " + std::to_string(at.GetRef().oid.L));
+    rc = byNumber.odGet(at, -1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    out.Check(rc == 0 && at.GetRef().oid.L == want[2], "back over the gone one");
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+}
+
+TEST_F(LocalFilteredWalk, SearchesOnAFilteredExtentFindOnlyMatchesAndGoOnFromThem) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(13);
+    Model model;
+    if (!StoreItems(out, session, r, 40, model)) return;
+    Extent byNumber(base, Item::Identifier());
+    std::vector<u32> numberOrder;
+    if (!out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
+        !out.Ok("Walk", Walk(byNumber, 1, numberOrder))) {
+      return;
+    }
+    const Predicate p = Text(NxCMP_LTE, "t2");
+    const std::vector<u32> want = Expected(numberOrder, model, p);
+    if (!out.Ok("SetFilter", SetFilter(byNumber, p, 1, base))) return;
+    // By reference (the extent's own index, joined into the number index):
+    // a match positions there and the walk goes on in number order; an
+    // object that fails the filter is not found.
+    for (size_t i = 0; i + 1 < want.size() && i < 4; ++i) {
+      NxRef ref;
+      ref.oid.L = want[i];
+      ref.oid.H = 0;
+      ref.clid = Item::Identifier().GetLocalClassId();
+      NxOnDemand at;
+      int rc = byNumber.baseFind(ref);
+      if (rc == 0) rc = byNumber.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+      out.Check(rc == 0 && at.GetRef().oid.L == want[i + 1], "after find of " + std::to_string(want[i]) + ": " +
+                                                                   std::to_string(rc) + " at " +
+                                                                   std::to_string(at.GetRef().oid.L));
+    }
+    for (const auto& [number, values] : model) {
+      if (p.holds(values)) continue;
+      NxRef ref;
+      ref.oid.L = number;
+      ref.oid.H = 0;
+      ref.clid = Item::Identifier().GetLocalClassId();
+      const int rc = byNumber.baseFind(ref);
+      out.Check(rc == ERR_NX_KEY_NOT_FOUND, "find of a failing object " + std::to_string(number) + ": " +
+                                                std::to_string(rc));
+      break;
+    }
+    // By key of the number index: the first entry of the key decides.
+    for (i32 key = 0; key < 8; ++key) {
+      u32 first = 0;
+      for (u32 n : numberOrder) {
+        if (model[n].first == key) {
+          first = n;
+          break;
+        }
+      }
+      if (first == 0) continue;
+      i32 value = key;
+      const int rc = byNumber.FindKey(NxLONG_T, &value, 1);
+      const int expected = p.holds(model[first]) ? 0 : ERR_NX_KEY_NOT_FOUND;
+      out.Check(rc == expected, "key " + std::to_string(key) + ": " + std::to_string(rc));
+    }
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+}
+
+TEST_F(LocalFilteredWalk, ASortedQueryIsRefusedAsFilterAndLeavesNone) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(17);
+    Model model;
+    if (!StoreItems(out, session, r, 12, model)) return;
+    Extent extent(base, Item::Identifier());
+    if (!out.Ok("SetFilter", SetFilter(extent, Number(NxCMP_EQ, 99), 0, base))) return;
+    std::vector<u32> none;
+    out.Check(Walk(extent, 1, none) == 0 && none.empty(), "a filter that matches nothing");
+    NxGenericQuery sorted(base, NxString("Item"), NxPREFIX);
+    int rc = sorted.SetBoolOp(NxAND);
+    if (rc >= 0) rc = Number(NxCMP_GTE, 0).write(sorted);
+    if (rc >= 0) rc = sorted.SortBy(NxString("text"), NxSORT_FORWARD, 0, 0, 0);
+    if (!out.Ok("SortBy", rc)) return;
+    rc = extent.SetFilter(&sorted, 0, nullptr);
+    out.Check(rc == ERR_NX_ILLEGAL_PARAMETER, "sorted filter: " + std::to_string(rc));
+    std::vector<u32> all;
+    out.Check(Walk(extent, 1, all) == 0 && all.size() == model.size(),
+              "after the refusal " + std::to_string(all.size()) + " objects");
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+}
+
+// Filtered walks on two threads beside a writer whose transaction stores
+// items and deletes them again, committing each round: every walk, forward
+// and backward, delivers exactly the matching items present throughout
+// (the writer's numbers lie behind the filter's range, in the same index).
+class LocalFilteredWalkThreads : public LocalFilteredWalk {};
+
+TEST_F(LocalFilteredWalkThreads, WalksBesideAWriterDeliverTheMatchesPresentThroughout) {
+  constexpr int kWalkers = 2;
+  constexpr int kRounds = 5;
+  constexpr i32 kWriterNumbers = 1000;
+  ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(19);
+    Model model;
+    if (!StoreItems(out, session, r, 30, model)) return;
+    const Predicate p = Number(NxCMP_LT, 6);
+    std::vector<u32> present;
+    for (const auto& [number, values] : model) {
+      if (p.holds(values)) present.push_back(number);
+    }
+    std::atomic<int> wrong{0}, errors{0};
+    std::latch start(kWalkers + 1);
+    std::thread writer([&] {
+      ThreadTransaction mine(base);
+      start.arrive_and_wait();
+      NxRef previous;
+      bool stored = false;
+      for (int round = 0; round < kRounds * 2; ++round) {
+        int rc = mine.txn().Begin();
+        auto* item = new Item();
+        item->Fill(static_cast<u32>(kWriterNumbers + round));
+        if (rc >= 0) rc = item->Assign(base);
+        if (rc >= 0) rc = item->Store();
+        if (rc >= 0 && stored) {
+          NxOnDemand gone(previous, base);
+          rc = gone.Delete();
+        }
+        if (rc >= 0) {
+          (void)item->GetRef(previous);
+          stored = true;
+        }
+        (void)item->Forget();
+        rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
+        if (rc < 0) errors.store(rc);
+      }
+    });
+    std::vector<std::thread> walkers;
+    for (int w = 0; w < kWalkers; ++w) {
+      walkers.emplace_back([&, w] {
+        ThreadTransaction mine(base);
+        Extent extent(base, Item::Identifier());
+        int rc = w == 0 ? extent.SortBy(NxString("number"), NxSORT_FORWARD) : 0;
+        if (rc >= 0) rc = SetFilter(extent, p, static_cast<u16>(w == 0 ? 1 : 0), base);
+        if (rc < 0) errors.store(rc);
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds && rc >= 0; ++round) {
+          for (int step : {1, -1}) {
+            std::vector<u32> got;
+            rc = Walk(extent, step, got);
+            std::sort(got.begin(), got.end());
+            if (rc < 0) {
+              errors.store(rc);
+            } else if (got != present) {
+              ++wrong;
+            }
+          }
+        }
+      });
+    }
+    writer.join();
+    for (std::thread& walker : walkers) walker.join();
+    out.Result("errors", errors.load());
+    out.Result("wrong", wrong.load());
+  });
+  ASSERT_EQ(end.exitCode, 0) << end.text;
+  EXPECT_EQ(end.Result("errors", -99), 0) << end.text;
+  EXPECT_EQ(end.Result("wrong", -1), 0) << end.text;
+}
+
+}  // namespace
+}  // namespace local_crash

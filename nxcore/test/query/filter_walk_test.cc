@@ -1,0 +1,76 @@
+// The turns a filtered walk gives other threads: after every n-th step of
+// the walk, n read from "filteredSeekConcurrency" or
+// "subRefQueryConcurrency" (default 128) and re-read when the
+// configuration changes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "inc/nxconfig.h"
+#include "nxcore/inc/nxqfilterwalk.h"
+#include "nxcore/test/fresh_process.h"
+
+namespace {
+
+using nxtest::InFreshProcess;
+
+// The steps after which the counter answered true, over `steps` steps.
+std::vector<u32> Releases(int every, u32 steps) {
+  NxReleaseEvery counter(every);
+  std::vector<u32> at;
+  for (u32 i = 1; i <= steps; ++i) {
+    if (counter.Step()) at.push_back(i);
+  }
+  return at;
+}
+
+TEST(FilterWalkRelease, ReleasesAfterEveryNthStep) {
+  struct Row {
+    int every;
+    u32 period;  // 0 and 1 both release after every step
+  };
+  for (const Row& row : {Row{0, 1}, Row{1, 1}, Row{100, 100}, Row{128, 128}, Row{-5, 1}}) {
+    const std::vector<u32> at = Releases(row.every, 1000);
+    ASSERT_EQ(at.size(), 1000 / row.period) << row.every;
+    for (size_t k = 0; k < at.size(); ++k) EXPECT_EQ(at[k], (k + 1) * row.period) << row.every;
+  }
+}
+
+// Runs body with the key set to value in a fresh process's configuration.
+int WithSetting(const char* key, const char* value, int (*read)()) {
+  return InFreshProcess([&] {
+    NxConfig config;
+    if (config.Set(std::string(key), std::string(value), nullptr) != 0) return -100;
+    (void)NxInstallDefaultConfig(&config);
+    const int got = read();
+    (void)NxInstallDefaultConfig(nullptr);
+    return got;
+  });
+}
+
+TEST(FilterWalkRelease, TheSettingsAreReadWithTheirDefault) {
+  EXPECT_EQ(WithSetting("filteredSeekConcurrency", "100", &NxFilteredSeekConcurrency), 100);
+  EXPECT_EQ(WithSetting("subRefQueryConcurrency", "1", &NxSubRefQueryConcurrency), 1);
+  EXPECT_EQ(WithSetting("somethingElse", "7", &NxFilteredSeekConcurrency), 128);
+  EXPECT_EQ(WithSetting("somethingElse", "7", &NxSubRefQueryConcurrency), 128);
+}
+
+TEST(FilterWalkRelease, AnotherConfigurationIsReadAgain) {
+  EXPECT_EQ(InFreshProcess([] {
+              NxConfig first, second;
+              if (first.Set(std::string("filteredSeekConcurrency"), std::string("7"), nullptr) != 0 ||
+                  second.Set(std::string("filteredSeekConcurrency"), std::string("3"), nullptr) != 0) {
+                return 1;
+              }
+              (void)NxInstallDefaultConfig(&first);
+              const int before = NxFilteredSeekConcurrency();
+              (void)NxInstallDefaultConfig(&second);
+              const int after = NxFilteredSeekConcurrency();
+              (void)NxInstallDefaultConfig(nullptr);
+              return before == 7 && after == 3 ? 0 : 2;
+            }),
+            0);
+}
+
+}  // namespace
