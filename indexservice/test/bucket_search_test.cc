@@ -15,6 +15,7 @@
 #include "inc/nxconst.h"
 #include "inc/nxerror.h"
 #include "inc/nxposition.h"
+#include "inc/nxquery.h"
 #include "inc/nxsearch.h"
 #include "inc/nxtypmgr.h"
 #include "indexservice/test/extent_world.h"
@@ -318,12 +319,13 @@ TEST_F(BucketSearch, FiltersAreLiftedAndAFailedOneLeavesNone) {
   EXPECT_EQ(byAge->IsFilter(), 0);
   EXPECT_EQ(AgesWalked(byAge).size(), kPeople);
 
-  // A query filter comes with query execution: refused, and no filter
-  // stays behind.
+  // A query whose tree cannot be built (it holds no condition) replaces
+  // the range and leaves no filter behind.
   ASSERT_EQ(Bucket()->SelectRange(byAge, cls, &lower, nullptr, 1, 0, 1, NX_FORMAT_MEMORY, cls, 0), 0);
-  EXPECT_EQ(Bucket()->SetFilter(byAge, cls, reinterpret_cast<NxQuery*>(&low), cls, sorts, 0),
-            ERR_NX_NOT_IMPL);
+  NxQuery empty;
+  EXPECT_LT(Bucket()->SetFilter(byAge, cls, &empty, cls, sorts, 0), 0);
   EXPECT_EQ(byAge->IsFilter(), 0);
+  EXPECT_EQ(AgesWalked(byAge).size(), kPeople);
 
   // A range for a class the bucket does not keep fails without a range.
   const NxClassId other(kClass + 1, 0);

@@ -174,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"ByNumberAndText", &ByNumberAndText, ""},
                       Variant{"InPlaceSortListForm", &ByNumberAndText, "querySortByInsert=0\nqueryResultListImpl=1\n"},
                       Variant{"InPlaceSortTreeForm", &ByNumberAndText, "querySortByInsert=0\nqueryResultListImpl=2\n"},
-                      Variant{"SortByInsertTreeForm", &ByNumberAndText, "querySortByInsert=1\nqueryResultListImpl=2\n"}),
+                      Variant{"SortByInsertTreeForm", &ByNumberAndText, "querySortByInsert=1\nqueryResultListImpl=2\n"},
+                      Variant{"FilteringByNumber", &ByNumber, "queryTry2Filter=1\n"},
+                      Variant{"FilteringByNumberAndText", &ByNumberAndText, "queryTry2Filter=1\n"}),
     [](const ::testing::TestParamInfo<Variant>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -21,7 +21,15 @@ class NxQPResultIterFilter;
 class NxQPResultIterSet;
 class NxQPResultSet;
 class NxQProgress;
+class NxDerivedList;
+class NxLocalBucket;
+class NxLocalBucketCru;
+class NxQFilterStatistic;
+class NxQP_RIF_Leaf;
+class NxQP_RIF_SubRef;
+class NxQP_RIF_Task;
 class NxString;
+enum NxSeekMode : i32;
 
 class NX_EXPORT NxQPResult {
  public:
@@ -110,6 +118,88 @@ class NX_EXPORT NxQPResultIterSet : public NxQPResultIter {
   // The last removal took the walk's first entry: the next step starts
   // at the front again.
   bool restart = false;
+};
+
+// A result that holds nothing: its iterator finds the hits while it is
+// read, through a filtered index cursor (a leaf node), or by matching a
+// source's entries against a task's whole condition (a task).
+class NX_EXPORT NxQPResultFilter : public NxQPResult {
+ public:
+  // source: the iterator a task filter reads (borrowed; null for a leaf).
+  NxQPResultFilter(NxQPlanElem* owner, NxQPResultIter* source);
+  NxQPResultFilter* cast2NxQPResultFilter() override { return this; }
+  // A task filter for a task, else a leaf filter, initialised; null when
+  // the set-up fails.
+  NxQPResultIter* MakeResultIter() override;
+
+  NxLocalBucket* bucket;   // the responsible element's; borrowed
+  NxQPResultIter* source;  // borrowed
+};
+
+class NX_EXPORT NxQPResultIterFilter : public NxQPResultIter {
+ public:
+  static constexpr u32 kFinished = 0x1;
+
+  explicit NxQPResultIterFilter(NxQPResult* of) : NxQPResultIter(of) {}
+  NxQPResultIterFilter* cast2NxQPResultIterFilter() override { return this; }
+  // The objects of the filter's bucket.
+  u32 GetMaxRange() override;
+  u32 GetNumFound() override { return found; }
+  virtual NxQP_RIF_Leaf* cast2NxQP_RIF_Leaf() { return nullptr; }
+  virtual NxQP_RIF_SubRef* cast2NxQP_RIF_SubRef() { return nullptr; }
+  virtual NxQP_RIF_Task* cast2NxQP_RIF_Task() { return nullptr; }
+  bool IsFinished() const { return (flags & kFinished) != 0; }
+
+ protected:
+  NxLocalBucket* Bucket() const;
+
+  NxQProgress* progress = nullptr;  // borrowed, set by GetFirst
+  u32 found = 0;
+  u32 warnings = 0;    // hits without the verified mark
+  u32 duplicates = 0;  // hits that were further entries of one key
+  u32 flags = 0;
+};
+
+// The filter of an index node: a cursor on the node's index with the
+// node's condition as its filter. Owns the cursor (handed back to the
+// bucket) and the statistic.
+class NX_EXPORT NxQP_RIF_Leaf : public NxQPResultIterFilter {
+ public:
+  explicit NxQP_RIF_Leaf(NxQPResult* of) : NxQPResultIterFilter(of) {}
+  ~NxQP_RIF_Leaf() override;
+  NxQP_RIF_Leaf* cast2NxQP_RIF_Leaf() override { return this; }
+  int Init();
+  NxQListEntry* GetFirst(NxQProgress* progress, NxQListEntry& entry, int& err, int backwards) override;
+  NxQListEntry* GetNext(NxQListEntry& entry, int& err) override;
+  void Print(NxString& out, u32 level) override;
+
+ private:
+  NxQListEntry* Seek(int count, NxSeekMode mode, NxQListEntry& entry, int& err);
+
+  NxLocalBucketCru* cursor = nullptr;     // owned through the bucket
+  NxQFilterStatistic* statistic = nullptr;  // owned
+};
+
+// The filter of a task over its node's result: each source entry is
+// matched against the task's whole condition, unless the node's condition
+// is the whole condition and the entry is verified.
+class NX_EXPORT NxQP_RIF_Task : public NxQPResultIterFilter {
+ public:
+  explicit NxQP_RIF_Task(NxQPResult* of) : NxQPResultIterFilter(of) {}
+  NxQP_RIF_Task* cast2NxQP_RIF_Task() override { return this; }
+  int Init();
+  NxQListEntry* GetFirst(NxQProgress* progress, NxQListEntry& entry, int& err, int backwards) override;
+  NxQListEntry* GetNext(NxQListEntry& entry, int& err) override;
+  void Print(NxString& out, u32 level) override;
+  u32 Compares() const { return compares; }
+
+ private:
+  NxQListEntry* Match(NxQListEntry* e, NxQListEntry& entry, int& err);
+
+  NxDerivedList* derived = nullptr;  // always null: the task keeps the class scope
+  u16 fullCondition = 0;
+  u32 visited = 0;
+  u32 compares = 0;
 };
 
 #endif  // NX_NXCORE_INC_NXQPRESULT_H_

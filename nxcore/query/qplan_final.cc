@@ -238,9 +238,24 @@ int NxQPTask::_ExecuteFinal(NxTransactionResource* tr, NxQProgress* progress, u3
   bool lockOnly = false;
   NxQPResultIterSet* set = source != nullptr ? source->cast2NxQPResultIterSet() : nullptr;
   std::unique_ptr<NxQList> list;  // the hits of a sequential loop
-  if (rc >= 0 && HasFlag(NxQPE_FILTER)) {
-    // Filter tasks deliver through filtered index cursors, not available yet.
-    rc = ERR_NX_NOT_IMPL;
+  // A filtering source that needs its entries completed, or a filtering
+  // task, is read through a task filter: each entry is matched against
+  // the whole condition while the result is read.
+  std::unique_ptr<NxQPResultFilter> taskFilter;
+  const bool filteringSource = source != nullptr && set == nullptr;
+  if (rc >= 0 && !sequential && source != nullptr &&
+      (HasFlag(NxQPE_FILTER) || (filteringSource && completion))) {
+    if (lockOrWatch && filteringSource) {
+      rc = ERR_NX_NOT_IMPL;  // locking while a filter reads is not offered
+    } else {
+      taskFilter.reset(new (std::nothrow) NxQPResultFilter(this, source));
+      if (taskFilter == nullptr) rc = ERR_NX_MEMORY;
+    }
+  } else if (rc >= 0 && HasFlag(NxQPE_FILTER)) {
+    (void)ClrFilter();  // nothing to filter: the task runs as a set
+  }
+  if (rc >= 0 && taskFilter != nullptr) {
+    // The filter is the task's result; nothing is visited now.
   } else if (rc >= 0 && sequential) {
     list.reset(new (std::nothrow) NxQList(TypesOf(base), capacity));
     if (list == nullptr || list->GetContainer() == nullptr) {
@@ -264,9 +279,9 @@ int NxQPTask::_ExecuteFinal(NxTransactionResource* tr, NxQProgress* progress, u3
     }
   } else if (rc >= 0 && source != nullptr) {
     if (set == nullptr) {
-      // A filtering source is its own result; completing or locking it
-      // needs the filtered cursors.
-      if (completion || lockOrWatch) rc = ERR_NX_NOT_IMPL;
+      // A filtering source is its own result; locking while it reads is
+      // not offered.
+      if (lockOrWatch) rc = ERR_NX_NOT_IMPL;
     } else {
       if (set->GetNumIncomplete() != 0) completion = true;
       // The sorting orders by the values a compare of each object gives.
@@ -303,7 +318,15 @@ int NxQPTask::_ExecuteFinal(NxTransactionResource* tr, NxQProgress* progress, u3
   // ---- The task's result and its delivery.
   NxQPResultSet* made = nullptr;
   NxQPResultIter* it = nullptr;
-  if (list != nullptr && rc >= 0) {
+  NxQPResult* madeFilter = nullptr;
+  if (taskFilter != nullptr && rc >= 0) {
+    it = taskFilter->MakeResultIter();
+    if (it == nullptr) {
+      rc = ERR_NX_MEMORY;
+    } else {
+      madeFilter = taskFilter.release();
+    }
+  } else if (list != nullptr && rc >= 0) {
     made = new (std::nothrow) NxQPResultSet(this, list.get(), 0);
     if (made == nullptr) {
       rc = ERR_NX_MEMORY;
@@ -323,14 +346,16 @@ int NxQPTask::_ExecuteFinal(NxTransactionResource* tr, NxQProgress* progress, u3
     bool next = false;
     if (IsMain() && rc >= 0) {
       rc = SortResult(tr, progress, sortCount, refOrder, classId, resultList, it, sourceOrdered);
-      if (made != nullptr) {
+      if (made != nullptr || madeFilter != nullptr) {
+        // The task made them: they go with the sorting done.
         delete it;
         delete made;
+        delete madeFilter;
       }
       next = true;
     } else {
-      if (made != nullptr) {
-        SetQueryResult(made, 0);
+      if (made != nullptr || madeFilter != nullptr) {
+        SetQueryResult(made != nullptr ? static_cast<NxQPResult*>(made) : madeFilter, 0);
         SetQueryResultIter(it, 0);
       } else {
         SetQueryResult(sourceNode != nullptr ? sourceNode->GetQueryResult() : nullptr, 1);

@@ -195,9 +195,23 @@ int NxQPNode::_Query(NxQSpec* s) {
   NxIndexSpec* index = GetIndexSpec();
   if (index == nullptr || index->service == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
   if (down != nullptr && down->IsValid() && down->cast2NxQPTask() != nullptr) return _SubRefQuery(s);
-  // Filtering nodes deliver through filtered index cursors, which are not
-  // available yet.
-  if (HasFlag(NxQPE_FILTER)) return ERR_NX_NOT_IMPL;
+  // A filtering node searches nothing now: its hits are found while its
+  // result is read, through a filtered cursor on its index.
+  if (HasFlag(NxQPE_FILTER)) {
+    auto* filter = new (std::nothrow) NxQPResultFilter(this, nullptr);
+    NxQPResultIter* it = filter != nullptr ? filter->MakeResultIter() : nullptr;
+    if (it != nullptr) {
+      if (s != spec) {
+        delete spec;
+        spec = s;
+      }
+      SetQueryResult(filter, 0);
+      SetQueryResultIter(it, 0);
+      return 0;
+    }
+    delete filter;
+    (void)ClrFilter();
+  }
 
   int rc = 0;
   if (s->treeArgs == nullptr && condition != nullptr) {

@@ -199,8 +199,10 @@ class FakeBucket : public NxBucket {
     return ERR_NX_NOT_IMPL;
   }
   int SetFilter(NxBucketCru* cursor, const NxClassId&, NxQuery* query, const NxClassId&, u16&,
-                u16) override {
+                u16 flags) override {
     ++filterCalls;
+    filterQuery = query;
+    filterFlags = flags;
     static_cast<FakeCursor*>(cursor)->filtered = query != nullptr;
     return 0;
   }
@@ -246,6 +248,8 @@ class FakeBucket : public NxBucket {
   int cursorsMade = 0;
   int cursorsDeleted = 0;
   int filterCalls = 0;
+  NxQuery* filterQuery = nullptr;
+  u16 filterFlags = 0;
   std::vector<u32> queryHits;
   int queryAnswer = 0;
   std::vector<NxClassId> queried;
@@ -483,16 +487,42 @@ TEST_F(AllSetTest, CountsAreTheBucketsAndUnknownUnderAFilter) {
   EXPECT_EQ(err, 0);
 }
 
-TEST_F(AllSetTest, FiltersOfQueriesWaitAndUnsetFilterClearsTheCursor) {
+// A query that converts to `converted` with the answer `answer`.
+class ConvertingQuery : public NxBasicQuery {
+ public:
+  ConvertingQuery(NxQuery* converted, int answer) : converted_(converted), answer_(answer) {}
+  int GetQuery(NxQuery*& query, NxBase*, const NxClassId&) override {
+    query = converted_;
+    return answer_;
+  }
+
+ private:
+  NxQuery* converted_;
+  int answer_;
+};
+
+TEST_F(AllSetTest, FiltersPassTheConvertedQueryAndUnsetFilterClearsTheCursor) {
   ItemExtent extent(&base_);
   ASSERT_EQ(extent.Seek(0, NxSTART), 0);
   auto* cursor = static_cast<FakeCursor*>(extent.GetBucketCru());
-  cursor->filtered = true;
-  EXPECT_EQ(extent.SetFilter(reinterpret_cast<NxBasicQuery*>(&extent), 0, nullptr),
-            ERR_NX_NOT_IMPL);
+  // A query that cannot be converted reaches no bucket.
+  ConvertingQuery broken(nullptr, ERR_NX_NO_CLASSDESC);
+  EXPECT_EQ(extent.SetFilter(&broken, 1, nullptr), ERR_NX_NO_CLASSDESC);
   EXPECT_EQ(bucket_->filterCalls, 0);
-  EXPECT_EQ(extent.UnsetFilter(), 0);
+  // The kernel query goes to the bucket; a non-zero flag keeps the walk
+  // to the cursor's own index (8).
+  NxQuery kernel;
+  ConvertingQuery good(&kernel, 0);
+  EXPECT_EQ(extent.SetFilter(&good, 1, nullptr), 0);
   EXPECT_EQ(bucket_->filterCalls, 1);
+  EXPECT_EQ(bucket_->filterQuery, &kernel);
+  EXPECT_EQ(bucket_->filterFlags, 8);
+  EXPECT_TRUE(cursor->filtered);
+  EXPECT_EQ(extent.SetFilter(&good, 0, nullptr), 0);
+  EXPECT_EQ(bucket_->filterFlags, 0);
+  EXPECT_EQ(extent.UnsetFilter(), 0);
+  EXPECT_EQ(bucket_->filterCalls, 3);
+  EXPECT_EQ(bucket_->filterQuery, nullptr);
   EXPECT_FALSE(cursor->filtered);
 }
 
