@@ -23,6 +23,7 @@
 #include "indexservice/test/indexed_items.h"
 #include "indexservice/test/item_predicates.h"
 #include "indexservice/test/local_objects_child.h"
+#include "nxcore/test/console_capture.h"
 
 namespace local_crash {
 namespace {
@@ -474,6 +475,36 @@ TEST_F(LocalFilteredWalkThreads, WalksBesideAWriterDeliverTheMatchesPresentThrou
   ASSERT_EQ(end.exitCode, 0) << end.text;
   EXPECT_EQ(end.Result("errors", -99), 0) << end.text;
   EXPECT_EQ(end.Result("wrong", -1), 0) << end.text;
+}
+
+TEST_F(LocalFilteredWalk, TheQueryTraceShowsEachBoundOfTheWalk) {
+  const std::string traced = Config("query=4\n");
+  ChildEnd run = InSession(traced, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(23);
+    Model model;
+    if (!StoreItems(out, session, r, 20, model)) return;
+    Extent byNumber(base, Item::Identifier());
+    if (!out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD))) return;
+    std::string seen;
+    {
+      nxtest::ConsoleCapture console;
+      std::vector<u32> got;
+      if (out.Ok("SetFilter", SetFilter(byNumber, Number(NxCMP_GT, 5), 1, base))) (void)Walk(byNumber, 1, got);
+      if (out.Ok("SetFilter", SetFilter(byNumber, Number(NxCMP_GT, 8), 1, base))) (void)Walk(byNumber, 1, got);
+      if (out.Ok("SetFilter", SetFilter(byNumber, Text(NxCMP_EQ, "t1"), 1, base))) (void)Walk(byNumber, 1, got);
+      seen = console.text;
+    }
+    out.Text(seen);
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+  // The range of "> 5" starts at the key 5; the key test drops the 5s.
+  for (const char* line : {"Precondition of boundary 0 :", "using index : byNumber of class Item", "start bound : >= 5",
+                           "end bound   : <nil>", "start bound : >= 8", "--> no possible match",
+                           "Filter : index not used for compare"}) {
+    EXPECT_TRUE(Traced(run, line)) << line << "\n" << run.text;
+  }
 }
 
 }  // namespace

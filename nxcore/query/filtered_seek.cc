@@ -634,11 +634,12 @@ int FilterWalk::Run(int count, NxSeekMode mode, u16 skipCopy) {
       if (statistic_ != nullptr && b == 0) statistic_->Init(total_, &bounds, base_ != nullptr ? base_->GetTypeMgr() : nullptr, 0, 0);
       NxQTree* t1 = view.args != nullptr ? filter_->BoundElement(t, BoundOf(t, b)) : nullptr;
       if (restart && trace_ > 3) TraceBound(b, view, bounds, t1);
+      const bool placed = restart;
       int at = restart ? Place(view, bounds) : Step(firstStep);
       if (!restart && at < 0 && firstStep == 0) at = Step(dir_);  // the entry went: the next one
       restart = true;
       if (at == ERR_NX_RANGE) {
-        if (trace_ > 3) {
+        if (placed && trace_ > 3) {
           if (smp_io* console = GetConsole()) *console << "--> no possible match\n";
         }
         continue;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "inc/nxconfig.h"
+#include "inc/nxfilterdata.h"
+#include "inc/nxstring.h"
 #include "nxcore/inc/nxqfilterwalk.h"
 #include "nxcore/test/fresh_process.h"
 
@@ -71,6 +73,27 @@ TEST(FilterWalkRelease, AnotherConfigurationIsReadAgain) {
               return before == 7 && after == 3 ? 0 : 2;
             }),
             0);
+}
+
+TEST(FilterStatistic, PrintsItsCountersAndAboveLevelThreeTheBounds) {
+  struct Row {
+    short level;
+    const char* text;
+  };
+  for (const Row& row :
+       {Row{2, "    compares    : 12 of 40\n    num of hits : 3\n    .. of warns : 1"},
+        Row{4, "    compares    : 12 of 40\n    num of hits : 3\n    .. of warns : 1\n    lower bound : ???\n"
+               "    upper bound : ???"}}) {
+    NxQFilterStatistic statistic(row.level, nullptr, nullptr);
+    statistic.compares = 5;  // Init starts the counting anew
+    statistic.Init(40, nullptr, nullptr, 0, 0);
+    statistic.compares = 12;
+    statistic.hits = 3;
+    statistic.unverifiedHits = 1;
+    NxString out("");
+    statistic.Print(out, 0);
+    EXPECT_STREQ(out.StrGet(), row.text) << row.level;
+  }
 }
 
 }  // namespace
