@@ -1,16 +1,24 @@
 // A plan node's index search: the result shared from an equal partner, the
 // query specification with its result lists, the index trees of the
 // condition, the service's search and the node's printed form.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
 #include "inc/nxdictset.h"
 #include "inc/nxerror.h"
 #include "inc/nxidxtreeargs.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxderivedlist.h"
+#include "inc/nxposition.h"
+#include "inc/nxroot.h"
+#include "inc/nxthreadmgr.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxmetatypehandle.h"
@@ -22,7 +30,10 @@
 #include "inc/nxtypmgr.h"
 #include "inc/tools/nxconsole.h"
 #include "inc/tools/nxhooks.h"
+#include "nxcore/inc/nxlocaladmin.h"
 #include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxqclassdesc.h"
+#include "nxcore/inc/nxqfilterwalk.h"
 #include "nxcore/inc/nxmgr.h"
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqpnode.h"
@@ -65,6 +76,8 @@ int KeepMergeable(NxQList* list) {
   (void)container->NxQL_SetCompareFct(NxQL_CMP_REF);
   return container->NxQL_Sort(0);
 }
+
+const char* Text(const NxString& s) { return s.StrGet() != nullptr ? s.StrGet() : ""; }
 
 long long MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -272,9 +285,176 @@ int NxQPNode::_Query(NxQSpec* s) {
   return rc;
 }
 
-// Looking the sub-task's hits up in this node's index comes with the
-// filtered cursors.
-int NxQPNode::_SubRefQuery(NxQSpec* /*s*/) { return ERR_NX_NOT_IMPL; }
+// ---- The sub-reference query ------------------------------------------------------
+
+namespace {
+
+// The reference in the stored form a reference index keys it by.
+u32 StoredRef(NxTypeMgr* types, const NxRef& ref, u8* key) {
+  NxRef copy = ref;
+  return types->Store(NxREF_T, key, &copy, NX_FORMAT_RECORD, 1);
+}
+
+}  // namespace
+
+// The node's hits are the objects whose reference member (the node's
+// index) refers to an object the sub-task found: each source entry's
+// reference is looked up in the index and every entry of that key taken.
+int NxQPNode::_SubRefQuery(NxQSpec* s) {
+  NxIndexSpec* index = GetIndexSpec();
+  NxPositionalIndexService* service =
+      index != nullptr && index->service != nullptr ? index->service->cast2NxPositionalIndexService() : nullptr;
+  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  if (down == nullptr || !down->IsValid() || bucket == nullptr) return ERR_NX_ILLEGAL_USE;
+  NxQPResultIter* source = down->GetQueryResultIter();
+  if (source == nullptr) return ERR_NX_ILLEGAL_USE;
+  NxReleaseEvery release(NxSubRefQueryConcurrency());
+  // Reading the sub-task's hits through a filter of this node is not
+  // offered: the node searches.
+  if (HasFlag(NxQPE_FILTER)) (void)ClrFilter();
+  const int level = NxQueryTraceLevel();
+  smp_io* console = level >= 3 ? GetConsole() : nullptr;
+  if (console != nullptr && level > 3 && condition != nullptr) {
+    *console << "QPNode-" << number << ": Query Tree :\n";
+    nx_qplan::PrintCondition(*console, condition, 0);
+    *console << "\n";
+  }
+  if (console != nullptr) {
+    *console << "QPNode-" << number << ": Query uses Index :" << (indexMP != nullptr ? Text(indexMP->GetIndexName()) : "") << "\n";
+  }
+  flags |= NxQPE_ORDERED_BY_REF;
+  if (s->resultList == nullptr) return ERR_NX_ILLEGAL_USE;
+  if ((s->resultList->flags & NxQList::kUnique) == 0) {
+    if (s->resultList->GetNum() != 0) return ERR_NX_ILLEGAL_PARAMETER;
+    MakeUnique(s->resultList);
+  }
+  NxTypeMgr* types = TypesOf(bucket);
+  NxBase* base = bucket->GetDatabase();
+  const u32 refLength = types->DiskLenGet(NxREF_T, nullptr, NX_FORMAT_RECORD, 1);
+  const u16 longest = std::max<u16>(bucket->GetMaxKeyLength(GetIndexId()), static_cast<u16>(refLength));
+  std::vector<u8> key(static_cast<size_t>(longest) + 16, 0);
+  std::vector<u8> seen(key.size(), 0);
+  const bool compound = indexMP != nullptr && indexMP->cast2NxIndexCompoundMP() != nullptr;
+  int rc = 0;
+  NxPositionSpec* made = bucket->CreatePositionSpec(nullptr, &rc, GetIndexId());
+  NxLocalBucketCru* cursor = made != nullptr ? made->cast2NxLocalBucketCru() : nullptr;
+  if (cursor == nullptr) {
+    if (made != nullptr) (void)bucket->DeletePositionSpec(made);
+    return rc < 0 ? rc : ERR_NX_INTERNAL_ERROR;
+  }
+  // Objects of another class in the index are out of the task's scope.
+  NxDerivedList scope;
+  NxMetaPersClass* scopeClass = nullptr;
+  const NxClassId taskClass = task != nullptr ? task->GetClassId() : NxClassId();
+  const bool scoped = task != nullptr && NxQBuildDerivedListOf(base, taskClass, scope, scopeClass) >= 0;
+
+  u32 sources = 0, compares = 0, duplicates = 0, hits = 0, warnings = 0;
+  const u16 sortCount = s->sortCount;
+  NxQListEntry buffer;
+  int err = 0;
+  NxQListEntry* e = source->GetFirst(s->progress, buffer, err, 0);
+  if (err < 0) rc = err;
+  if (rc >= 0 && e != nullptr && condition != nullptr && condition->HasAttr(NxQTA_SORT_UNDER_SUBQUERY)) {
+    rc = _AddNullRef(s);
+  }
+  // The entry at the cursor, when it is one of the source reference's.
+  const auto sameKey = [&](NxRef& found) {
+    u32 length = static_cast<u32>(seen.size());
+    const int moved = bucket->SeekRd(cursor, 1, NxCURRENT, found, &length, seen.data(), 0, NxSORT_FORWARD);
+    if (moved < 0) return moved;
+    return length >= refLength && std::memcmp(seen.data(), key.data(), refLength) == 0 ? 0 : ERR_NX_RANGE;
+  };
+  while (rc >= 0 && e != nullptr) {
+    ++sources;
+    (void)StoredRef(types, e->ref, key.data());
+    NxRef found;
+    int at = bucket->SearchIndex(cursor, GetIndexId(), compound ? refLength : refLength, key.data(), found);
+    if (at == ERR_NX_KEY_NOT_FOUND && compound) at = sameKey(found);
+    bool first = true;
+    while (at >= 0) {
+      ++compares;
+      if (!first) ++duplicates;
+      first = false;
+      const bool inScope = !scoped || found.clid.classNumber == taskClass.classNumber ||
+                           scope.IsDerivedFrom(found.clid, 1) != 0;
+      if (inScope) {
+        NxQListEntry hit;
+        (void)hit.Assign(*e, sortCount);
+        hit.ref = found;
+        if (condition != nullptr && condition->HasAttr(NxQTA_CODESET_OR_CANDIDATES)) {
+          hit.flags = static_cast<u16>(hit.flags & ~(NxQListEntry::kVerified | NxQListEntry::kEvaluated));
+        }
+        const int unverified = hit.IsVerified() ? 0 : 1;
+        const int added = s->Add(hit, unverified);
+        if (added == 0) {
+          ++hits;
+          warnings += static_cast<u32>(unverified);
+        } else {
+          hit.FreeSortValues();
+          if (added != ERR_NXC_DUPLICATE && added != ERR_NXC_EQUAL_KEY) {
+            rc = added;
+            break;
+          }
+        }
+      }
+      if (compound) {
+        at = sameKey(found);
+      } else {
+        u8 datum[64] = {};
+        NxSimpleIndexDataStream data(0, datum, sizeof datum);
+        at = service->SeekDuplicate(index, cursor, 1, NxCURRENT, nullptr, &data);
+        void* bytes = nullptr;
+        u32 length = 0;
+        if (at >= 0 && data.Get(bytes, length, 0) >= 0 && bytes != nullptr) {
+          (void)types->Load(NxREF_T, &found, bytes, NX_FORMAT_RECORD, 1);
+        }
+      }
+    }
+    if (rc < 0) break;
+    if (at < 0 && at != ERR_NX_RANGE && at != ERR_NX_KEY_NOT_FOUND) {
+      rc = at;
+      break;
+    }
+    if (e == &buffer) buffer.FreeSortValues();
+    e = source->GetNext(buffer, err);
+    if (err < 0) rc = err;
+    if (release.Step() && base != nullptr) {
+      NxThreadMgr* root = NxRoot::ThreadMgr();
+      (void)_ReleaseControlTemporary(base->GetThreadMgr(), root != nullptr && root->HasOneCS() ? root : nullptr,
+                                     base->CurrentTransactionResource(), "NxQPNode::_SubRefQuery");
+    }
+    if (NIXO_Service_hasStopped() != 0) rc = ERR_NX_BREAK;
+  }
+  buffer.FreeSortValues();
+  (void)bucket->DeletePositionSpec(cursor);
+  if (rc == ERR_NX_RANGE) rc = 0;
+  resultState = rc < 0 ? NxQSpec::kFailed : (warnings == 0 ? NxQSpec::kDoneAllVerified : NxQSpec::kDoneSomeUnverified);
+  if (rc >= 0) {
+    NxQPResultSet* set = new (std::nothrow) NxQPResultSet(this, s->resultList, 0);
+    if (set == nullptr) {
+      rc = ERR_NX_MEMORY;
+      resultState = NxQSpec::kFailed;
+    } else {
+      if (s != spec) {
+        delete spec;
+        spec = s;
+      }
+      SetQueryResult(set, 0);
+    }
+  }
+  if (console != nullptr) {
+    if (level == 3) {
+      *console << "QPNode-" << number << ": Query found " << hits << " results\n";
+    } else {
+      *console << "QPNode-" << number << ": Query statistic : err = " << rc << "\n    num of subobjs   : " << sources
+               << "\n    num of compares  : " << compares << "\n    .. of duplicates : " << duplicates
+               << "\n    num of hits      : " << hits << "\n    .. of warnings   : " << warnings << "\n";
+    }
+  }
+  if (rc >= 0 && s->EnterNextSection() != 0) rc = ERR_NX_BREAK;
+  if (NIXO_Service_hasStopped() != 0) rc = ERR_NX_BREAK;
+  return rc;
+}
 
 int NxQPNode::_AddNullRef(NxQSpec* s) {
   NxQListEntry entry;
