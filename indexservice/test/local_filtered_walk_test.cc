@@ -86,6 +86,13 @@ bool StoreItems(Lines& out, Session& session, std::mt19937& r, int count, Model&
   return true;
 }
 
+// Sorts the extent by the number and walks it unfiltered: the number
+// index's order.
+bool SortedByNumber(Lines& out, Extent& extent, std::vector<u32>& order) {
+  return out.Ok("SortBy", extent.SortBy(NxString("number"), NxSORT_FORWARD)) &&
+         out.Ok("Walk", Walk(extent, 1, order));
+}
+
 // The model's matches in the order of an unfiltered walk.
 std::vector<u32> Expected(const std::vector<u32>& order, const Model& model, const Predicate& p) {
   std::vector<u32> want;
@@ -175,10 +182,7 @@ TEST_F(LocalFilteredWalk, RandomPredicatesWalkTheModelsMatchesInIndexOrder) {
     Extent byId(base, Item::Identifier());
     Extent byNumber(base, Item::Identifier());
     std::vector<u32> idOrder, numberOrder;
-    if (!out.Ok("Walk", Walk(byId, 1, idOrder)) || !out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
-        !out.Ok("Walk", Walk(byNumber, 1, numberOrder))) {
-      return;
-    }
+    if (!out.Ok("Walk", Walk(byId, 1, idOrder)) || !SortedByNumber(out, byNumber, numberOrder)) return;
     int rounds = 0;
     for (int n = 0; n < 24; ++n) {
       const Predicate p = Random(r, 2);
@@ -236,10 +240,7 @@ TEST_F(LocalFilteredWalkUnmerged, OverlappingRangesAndTwoIndexesDeliverEachObjec
     Extent byId(base, Item::Identifier());
     Extent byNumber(base, Item::Identifier());
     std::vector<u32> idOrder, numberOrder;
-    if (!out.Ok("Walk", Walk(byId, 1, idOrder)) || !out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
-        !out.Ok("Walk", Walk(byNumber, 1, numberOrder))) {
-      return;
-    }
+    if (!out.Ok("Walk", Walk(byId, 1, idOrder)) || !SortedByNumber(out, byNumber, numberOrder)) return;
     const Predicate overlapping = Or(Number(NxCMP_LT, 5), Number(NxCMP_LT, 7));
     if (out.Ok("SetFilter", SetFilter(byNumber, overlapping, 0, base))) {
       CheckWalks(out, byNumber, Expected(numberOrder, model, overlapping), true, overlapping.text);
@@ -274,10 +275,7 @@ TEST_F(LocalFilteredWalk, ARelativeSeekAfterTheCurrentObjectWentContinuesWithThe
     if (!StoreItems(out, session, r, 40, model)) return;
     Extent byNumber(base, Item::Identifier());
     std::vector<u32> numberOrder;
-    if (!out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
-        !out.Ok("Walk", Walk(byNumber, 1, numberOrder))) {
-      return;
-    }
+    if (!SortedByNumber(out, byNumber, numberOrder)) return;
     const Predicate p = Number(NxCMP_GTE, 3);
     const std::vector<u32> want = Expected(numberOrder, model, p);
     if (!out.Check(want.size() >= 6, "too few matches") || !out.Ok("SetFilter", SetFilter(byNumber, p, 0, base))) return;
@@ -318,10 +316,7 @@ TEST_F(LocalFilteredWalk, SearchesOnAFilteredExtentFindOnlyMatchesAndGoOnFromThe
     if (!StoreItems(out, session, r, 40, model)) return;
     Extent byNumber(base, Item::Identifier());
     std::vector<u32> numberOrder;
-    if (!out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
-        !out.Ok("Walk", Walk(byNumber, 1, numberOrder))) {
-      return;
-    }
+    if (!SortedByNumber(out, byNumber, numberOrder)) return;
     const Predicate p = Text(NxCMP_LTE, "t2");
     const std::vector<u32> want = Expected(numberOrder, model, p);
     if (!out.Ok("SetFilter", SetFilter(byNumber, p, 1, base))) return;
@@ -420,30 +415,7 @@ TEST_F(LocalFilteredWalkThreads, WalksBesideAWriterDeliverTheMatchesPresentThrou
     }
     std::atomic<int> wrong{0}, errors{0};
     std::latch start(kWalkers + 1);
-    std::thread writer([&] {
-      ThreadTransaction mine(base);
-      start.arrive_and_wait();
-      NxRef previous;
-      bool stored = false;
-      for (int round = 0; round < kRounds * 2; ++round) {
-        int rc = mine.txn().Begin();
-        auto* item = new Item();
-        item->Fill(static_cast<u32>(kWriterNumbers + round));
-        if (rc >= 0) rc = item->Assign(base);
-        if (rc >= 0) rc = item->Store();
-        if (rc >= 0 && stored) {
-          NxOnDemand gone(previous, base);
-          rc = gone.Delete();
-        }
-        if (rc >= 0) {
-          (void)item->GetRef(previous);
-          stored = true;
-        }
-        (void)item->Forget();
-        rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
-        if (rc < 0) errors.store(rc);
-      }
-    });
+    std::thread writer([&] { StoreAndDeleteRounds(base, kRounds * 2, static_cast<u32>(kWriterNumbers), start, errors); });
     std::vector<std::thread> walkers;
     for (int w = 0; w < kWalkers; ++w) {
       walkers.emplace_back([&, w] {

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -319,6 +321,36 @@ class ThreadTransaction {
   NxTransaction* previous_ = nullptr;
   int registered_ = 0;
 };
+
+// The writer beside readers on threads: on a transaction of its own, each
+// of `rounds` rounds stores an item filled from firstSeed + round and
+// deletes the one the round before stored, committing the round. Waits at
+// `start` first; a failing round's code goes to errors.
+inline void StoreAndDeleteRounds(NxBase* base, int rounds, u32 firstSeed, std::latch& start,
+                                 std::atomic<int>& errors) {
+  ThreadTransaction mine(base);
+  start.arrive_and_wait();
+  NxRef previous;
+  bool stored = false;
+  for (int round = 0; round < rounds; ++round) {
+    int rc = mine.txn().Begin();
+    auto* item = new example::Item();
+    item->Fill(firstSeed + static_cast<u32>(round));
+    if (rc >= 0) rc = item->Assign(base);
+    if (rc >= 0) rc = item->Store();
+    if (rc >= 0 && stored) {
+      NxOnDemand gone(previous, base);
+      rc = gone.Delete();
+    }
+    if (rc >= 0) {
+      (void)item->GetRef(previous);
+      stored = true;
+    }
+    (void)item->Forget();
+    rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
+    if (rc < 0) errors.store(rc);
+  }
+}
 
 // A transaction of its own beside the base's current one, begun.
 class OtherTransaction {

@@ -1176,28 +1176,7 @@ TEST_F(LocalScanThreads, ScansBesideAWriterFindEveryObjectPresentThroughout) {
     std::atomic<int> wrong{0}, errors{0};
     std::latch start(kReaders + 1), done(kReaders + 1);
     std::thread writer([&] {
-      ThreadTransaction mine(base);
-      start.arrive_and_wait();
-      NxRef previous;
-      bool stored = false;
-      for (int round = 0; round < kRounds; ++round) {
-        int rc = mine.txn().Begin();
-        auto* item = new Item();
-        item->Fill(static_cast<u32>(kWriterNumbers + round));
-        if (rc >= 0) rc = item->Assign(base);
-        if (rc >= 0) rc = item->Store();
-        if (rc >= 0 && stored) {
-          NxOnDemand gone(previous, base);
-          rc = gone.Delete();
-        }
-        if (rc >= 0) {
-          (void)item->GetRef(previous);
-          stored = true;
-        }
-        (void)item->Forget();
-        rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
-        if (rc < 0) errors.store(rc);
-      }
+      StoreAndDeleteRounds(base, kRounds, static_cast<u32>(kWriterNumbers), start, errors);
       done.arrive_and_wait();
     });
     std::vector<std::thread> readers;

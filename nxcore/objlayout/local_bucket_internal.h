@@ -36,6 +36,12 @@ int TakeSession(NxLocalAdmin* admin, const NxString& name, u16 create, NxIndexSe
 NxLocalBucketCru* LocalCursor(NxPositionSpec* spec);
 // The positional service of an index spec, or null.
 NxPositionalIndexService* Positional(const NxIndexSpec* spec);
+// Index numbers below 1 are keyed by the object id: -2 and 0 both name
+// the extent.
+inline bool SameIndex(short a, short b) { return (a == -2 ? 0 : a) == (b == -2 ? 0 : b); }
+// A new local cursor of the bucket on the index (CreatePositionSpec), or
+// null with the reason in rc.
+NxLocalBucketCru* NewLocalCursor(NxLocalBucket* bucket, NxTransactionResource* resource, short indexId, int& rc);
 // Adds an entry to the thread's error details: the code, the object, the
 // place (class and index) and the operation.
 void AddErrorDetail(int code, const NxRef& ref, const NxString& place, const char* operation);

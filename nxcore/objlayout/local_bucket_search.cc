@@ -31,6 +31,7 @@
 
 using nxbucket::LocalCursor;
 using nxbucket::Positional;
+using nxbucket::SameIndex;
 
 namespace {
 
@@ -47,10 +48,6 @@ constexpr i16 kBelow = 18;
 constexpr i16 kBelowOrEqual = 19;
 // Room for a key in a cursor's index.
 constexpr u32 kKeyRoom = 256;
-
-// Index numbers below 1 are keyed by the object id: -2 and 0 both name
-// the extent.
-bool SameIndex(short a, short b) { return (a == -2 ? 0 : a) == (b == -2 ? 0 : b); }
 
 // A search's failure as its callers see it: only the service's answers
 // that nothing is there (no such key, an empty range) are a key not found.

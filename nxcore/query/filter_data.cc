@@ -27,7 +27,24 @@
 #include "nxcore/inc/nxqclassdesc.h"
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/objlayout/local_bucket_internal.h"
 #include "nxcore/query/qtree_walk.h"
+
+NxLocalBucketCru* nxbucket::NewLocalCursor(NxLocalBucket* bucket, NxTransactionResource* resource, short indexId,
+                                           int& rc) {
+  rc = 0;
+  if (bucket == nullptr) {
+    rc = ERR_NX_NOT_ASSIGNED;
+    return nullptr;
+  }
+  NxPositionSpec* made = bucket->CreatePositionSpec(resource, &rc, indexId);
+  NxLocalBucketCru* cursor = made != nullptr ? made->cast2NxLocalBucketCru() : nullptr;
+  if (cursor == nullptr) {
+    if (made != nullptr) (void)bucket->DeletePositionSpec(made);
+    if (rc >= 0) rc = ERR_NX_POSITION_SPEC_INVALID;
+  }
+  return cursor;
+}
 
 // ---- NxBaseFilterData --------------------------------------------------------------
 
@@ -90,12 +107,9 @@ int NxBaseFilterData::BuildDerivedClasses(const NxClassId& cls, const NxClassId&
 
 int NxSelectRangeData::InitPositionSpec(NxTransactionResource* resource, short indexId) {
   if (inner != nullptr) return 0;
-  if (bucket == nullptr) return ERR_NX_NOT_ASSIGNED;
   int rc = 0;
-  NxPositionSpec* made = bucket->CreatePositionSpec(resource, &rc, indexId);
-  inner = made != nullptr ? made->cast2NxLocalBucketCru() : nullptr;
-  if (inner == nullptr && made != nullptr) (void)bucket->DeletePositionSpec(made);
-  return inner != nullptr ? 0 : (rc < 0 ? rc : ERR_NX_POSITION_SPEC_INVALID);
+  inner = nxbucket::NewLocalCursor(bucket, resource, indexId, rc);
+  return rc;
 }
 
 // ---- NxFilterData -------------------------------------------------------------------
@@ -129,12 +143,9 @@ int NxFilterData::InitPositionSpec(NxTransactionResource* resource, short indexI
     if (auto* local = dynamic_cast<NxLocalBucket*>(first->bucket)) bucket = local;
     indexId = first->indexId;
   }
-  if (bucket == nullptr) return ERR_NX_NOT_ASSIGNED;
   int rc = 0;
-  NxPositionSpec* made = bucket->CreatePositionSpec(resource, &rc, indexId);
-  inner = made != nullptr ? made->cast2NxLocalBucketCru() : nullptr;
-  if (inner == nullptr && made != nullptr) (void)bucket->DeletePositionSpec(made);
-  return inner != nullptr ? 0 : (rc < 0 ? rc : ERR_NX_POSITION_SPEC_INVALID);
+  inner = nxbucket::NewLocalCursor(bucket, resource, indexId, rc);
+  return rc;
 }
 
 NxIdxTreeArgs* NxFilterData::FindIdxTreeArgs(short indexId) {

@@ -27,14 +27,7 @@
 
 using nxbucket::LocalCursor;
 using nxbucket::Positional;
-
-namespace {
-
-// Index numbers below 1 are keyed by the object id: -2 and 0 both name
-// the extent.
-bool SameIndex(short a, short b) { return (a == -2 ? 0 : a) == (b == -2 ? 0 : b); }
-
-}  // namespace
+using nxbucket::SameIndex;
 
 int NxLocalBucket::_SetFilter(NxBucketCru* cursor, const NxClassId& cls, NxQTree* tree, const NxClassId& target,
                               u16 flags, NxQSortValueDesc* sortDescs, u16 sortCount) {

@@ -177,6 +177,7 @@ class FilterWalk {
 
  private:
   int Trees() const { return std::max(1, filter_->GetNumberOfIdxTrees()); }
+  int ViewOf(int t, TreeView& view) const;
   int OpenTree(int t, TreeView& view);
   int OrderBounds(int t, TreeView& view);
   int BoundOf(int t, int b) const { return filter_->boundOrder[static_cast<size_t>(t)][static_cast<size_t>(b)]; }
@@ -235,7 +236,9 @@ class FilterWalk {
   }
 };
 
-int FilterWalk::OpenTree(int t, TreeView& view) {
+// The bucket, index and service of tree t; without index trees the
+// cursor's own index.
+int FilterWalk::ViewOf(int t, TreeView& view) const {
   view = TreeView();
   view.args = filter_->GetIdxTreeArgs(t);
   if (view.args != nullptr) {
@@ -250,7 +253,12 @@ int FilterWalk::OpenTree(int t, TreeView& view) {
   const NxBkIdxSpecEntry* entry = nullptr;
   view.spec = view.bucket->GetIndexSpec(view.indexId, entry, 1);
   view.service = Positional(view.spec);
-  if (view.spec == nullptr || view.service == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
+  return view.spec == nullptr || view.service == nullptr ? ERR_NX_INDEX_SPEC_INVALID : 0;
+}
+
+int FilterWalk::OpenTree(int t, TreeView& view) {
+  const int viewed = ViewOf(t, view);
+  if (viewed < 0) return viewed;
   if (filter_->inner != nullptr && (filter_->inner->logicalIndexId != view.indexId ||
                                     (filter_->inner->bucket != nullptr && filter_->inner->bucket != view.bucket))) {
     filter_->DropInner();
@@ -258,12 +266,8 @@ int FilterWalk::OpenTree(int t, TreeView& view) {
   filter_->bucket = view.bucket;
   if (filter_->inner == nullptr) {
     int rc = 0;
-    NxPositionSpec* made = view.bucket->CreatePositionSpec(resource_, &rc, view.indexId);
-    filter_->inner = made != nullptr ? made->cast2NxLocalBucketCru() : nullptr;
-    if (filter_->inner == nullptr) {
-      if (made != nullptr) (void)view.bucket->DeletePositionSpec(made);
-      return rc < 0 ? rc : ERR_NX_POSITION_SPEC_INVALID;
-    }
+    filter_->inner = nxbucket::NewLocalCursor(view.bucket, resource_, view.indexId, rc);
+    if (filter_->inner == nullptr) return rc;
   }
   if (filter_->indexStatus == nullptr || filter_->indexStatus->comparedLength == 0) {
     NxIndexStatus* status = nullptr;
@@ -448,25 +452,19 @@ bool FilterWalk::DeliveredEarlier(int t, int b, const TreeView& view) {
 
 // Tree u's view with a cursor on its index for the key computations.
 int FilterWalk::OtherTree(int u, TreeView& view) {
-  view = TreeView();
-  view.args = filter_->GetIdxTreeArgs(u);
-  if (view.args == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  view.bucket = dynamic_cast<NxLocalBucket*>(view.args->bucket);
-  if (view.bucket == nullptr) view.bucket = home_;
-  view.indexId = view.args->indexId;
-  view.bounds = static_cast<int>(view.args->GetNumRanges());
-  const NxBkIdxSpecEntry* entry = nullptr;
-  view.spec = view.bucket->GetIndexSpec(view.indexId, entry, 1);
-  view.service = Positional(view.spec);
-  if (view.service == nullptr) return ERR_NX_INDEX_SPEC_INVALID;
-  if (others_.size() <= static_cast<size_t>(u)) others_.resize(static_cast<size_t>(u) + 1, nullptr);
-  if (others_[static_cast<size_t>(u)] == nullptr) {
+  if (filter_->GetIdxTreeArgs(u) == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
+  const int viewed = ViewOf(u, view);
+  if (viewed < 0) return viewed;
+  const size_t at = static_cast<size_t>(u);
+  if (others_.size() <= at) {
+    others_.resize(at + 1, nullptr);
+    otherBuckets_.resize(at + 1, nullptr);
+  }
+  if (others_[at] == nullptr) {
     int rc = 0;
-    NxPositionSpec* made = view.bucket->CreatePositionSpec(resource_, &rc, view.indexId);
-    others_[static_cast<size_t>(u)] = made != nullptr ? made->cast2NxLocalBucketCru() : nullptr;
-    otherBuckets_.resize(others_.size(), nullptr);
-    otherBuckets_[static_cast<size_t>(u)] = view.bucket;
-    if (others_[static_cast<size_t>(u)] == nullptr) return rc < 0 ? rc : ERR_NX_POSITION_SPEC_INVALID;
+    others_[at] = nxbucket::NewLocalCursor(view.bucket, resource_, view.indexId, rc);
+    otherBuckets_[at] = view.bucket;
+    if (others_[at] == nullptr) return rc;
   }
   return 0;
 }
@@ -611,9 +609,7 @@ int FilterWalk::Run(int count, NxSeekMode mode, u16 skipCopy) {
   NxLocalBucket* savedBucket = filter_->inner != nullptr ? filter_->inner->bucket : nullptr;
   if (skipCopy == 0 && filter_->inner != nullptr && savedBucket != nullptr) {
     int rc = 0;
-    NxPositionSpec* copy = savedBucket->CreatePositionSpec(resource_, &rc, filter_->inner->logicalIndexId);
-    saved = copy != nullptr ? copy->cast2NxLocalBucketCru() : nullptr;
-    if (saved == nullptr && copy != nullptr) (void)savedBucket->DeletePositionSpec(copy);
+    saved = nxbucket::NewLocalCursor(savedBucket, resource_, filter_->inner->logicalIndexId, rc);
     if (saved != nullptr && savedBucket->AssignPositionSpec(resource_, saved, filter_->inner) < 0) {
       (void)savedBucket->DeletePositionSpec(saved);
       saved = nullptr;

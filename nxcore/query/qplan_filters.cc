@@ -22,6 +22,7 @@
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqpresult.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/objlayout/local_bucket_internal.h"
 #include "nxcore/query/qplan_print.h"
 
 namespace {
@@ -101,12 +102,8 @@ int NxQP_RIF_Leaf::Init() {
     return ERR_NX_INDEX_SERVICE_INVALID;
   }
   int rc = 0;
-  NxPositionSpec* made = bucket->CreatePositionSpec(nullptr, &rc, node->GetIndexId());
-  cursor = made != nullptr ? made->cast2NxLocalBucketCru() : nullptr;
-  if (cursor == nullptr) {
-    if (made != nullptr) (void)bucket->DeletePositionSpec(made);
-    return rc < 0 ? rc : ERR_NX_INTERNAL_ERROR;
-  }
+  cursor = nxbucket::NewLocalCursor(bucket, nullptr, node->GetIndexId(), rc);
+  if (cursor == nullptr) return rc;
   NxQPTask* task = node->GetTask();
   NxQPlan* plan = task != nullptr ? task->GetPlan() : nullptr;
   if (task == nullptr) return ERR_NX_ILLEGAL_USE;

@@ -40,6 +40,7 @@
 #include "nxcore/inc/nxqpresult.h"
 #include "nxcore/inc/nxqrules.h"
 #include "nxcore/inc/nxqtelem.h"
+#include "nxcore/objlayout/local_bucket_internal.h"
 #include "nxcore/query/qplan_print.h"
 
 namespace {
@@ -336,12 +337,8 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
   std::vector<u8> seen(key.size(), 0);
   const bool compound = indexMP != nullptr && indexMP->cast2NxIndexCompoundMP() != nullptr;
   int rc = 0;
-  NxPositionSpec* made = bucket->CreatePositionSpec(nullptr, &rc, GetIndexId());
-  NxLocalBucketCru* cursor = made != nullptr ? made->cast2NxLocalBucketCru() : nullptr;
-  if (cursor == nullptr) {
-    if (made != nullptr) (void)bucket->DeletePositionSpec(made);
-    return rc < 0 ? rc : ERR_NX_INTERNAL_ERROR;
-  }
+  NxLocalBucketCru* cursor = nxbucket::NewLocalCursor(bucket, nullptr, GetIndexId(), rc);
+  if (cursor == nullptr) return rc;
   // Objects of another class in the index are out of the task's scope.
   NxDerivedList scope;
   NxMetaPersClass* scopeClass = nullptr;
