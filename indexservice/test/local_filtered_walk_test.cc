@@ -23,6 +23,7 @@
 #include "indexservice/test/indexed_items.h"
 #include "indexservice/test/item_predicates.h"
 #include "indexservice/test/local_objects_child.h"
+#include "nxcore/dbapi/extent_refs_query.h"
 #include "nxcore/test/console_capture.h"
 
 namespace local_crash {
@@ -477,6 +478,52 @@ TEST_F(LocalFilteredWalk, TheQueryTraceShowsEachBoundOfTheWalk) {
                            "Filter : index not used for compare"}) {
     EXPECT_TRUE(Traced(run, line)) << line << "\n" << run.text;
   }
+}
+
+// With "queryTry2Filter" a query on one index reads its hits through the
+// node's filtered cursor; the task's filter takes the node's verified
+// hits without comparing them again, since the node's condition is the
+// whole condition.
+class LocalFilteredPlan : public LocalFilteredWalk {
+ protected:
+  LocalFilteredPlan() : LocalFilteredWalk("queryTry2Filter=1\n") {}
+};
+
+TEST_F(LocalFilteredPlan, AFilteringTaskTakesTheNodesVerifiedHitsWithoutACompare) {
+  const std::string traced = Config("query=2\n");
+  ChildEnd run = InSession(traced, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(31);
+    Model model;
+    if (!StoreItems(out, session, r, 30, model)) return;
+    const Predicate p = Number(NxCMP_LT, 3);
+    std::vector<u32> want;
+    for (const auto& [number, values] : model) {
+      if (p.holds(values)) want.push_back(number);
+    }
+    NxGenericQuery q(base, NxString("Item"), NxPREFIX);
+    if (!out.Ok("write", p.write(q))) return;
+    Extent extent(base, Item::Identifier());
+    std::vector<NxRef> found;
+    std::string seen;
+    int rc = 0;
+    {
+      nxtest::ConsoleCapture console;
+      rc = NxQueryExtentRefs(extent, q, found);
+      seen = console.text;
+    }
+    std::vector<u32> got;
+    for (const NxRef& ref : found) got.push_back(ref.oid.L);
+    std::sort(got.begin(), got.end());
+    out.Check(rc == 0 && got == want, "rc " + std::to_string(rc) + ", " + std::to_string(got.size()) + " found, " +
+                                          std::to_string(want.size()) + " expected");
+    out.Text(seen);
+    out.Result("hits", static_cast<long>(want.size()));
+  });
+  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+  EXPECT_TRUE(Traced(run, "start filtering for QPNode-2")) << run.text;
+  const std::string compares = "    compares\t: 0 of " + std::to_string(run.Result("hits", -1));
+  EXPECT_TRUE(Traced(run, compares)) << compares << "\n" << run.text;
 }
 
 }  // namespace
