@@ -2,7 +2,8 @@
 // database on real files: the links whose item satisfies a condition are
 // found by looking each matching item up in the links' index on their
 // item member (duplicates of a key included), and equal the model, with
-// and without plan filters.
+// and without plan filters; filtering, the node's filter counts each
+// further entry of a key as a duplicate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +79,7 @@ int LinksBelow(NxBase* base, i32 below, std::vector<u32>& got) {
 // Items 0 to 7 twice, and links referring to them at random: some items
 // are referred to by several links, some by none, some links by no item.
 TEST_P(LocalReferencePaths, LinksFoundThroughTheirItemsReferenceIndexEqualTheModel) {
+  const bool filtering = std::string(GetParam().name) == "Filtering";
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
     std::mt19937 r(29);
@@ -94,6 +96,7 @@ TEST_P(LocalReferencePaths, LinksFoundThroughTheirItemsReferenceIndexEqualTheMod
       if (!out.Ok("Item::Store", item->Assign(base) >= 0 ? item->Store() : -1)) return;
     }
     std::vector<Link*> links;
+    std::map<u32, int> referrers;  // item index -> links referring to it
     for (int i = 0; i < 30; ++i) {
       auto* link = new Link();
       link->label = NxString("L");
@@ -103,6 +106,7 @@ TEST_P(LocalReferencePaths, LinksFoundThroughTheirItemsReferenceIndexEqualTheMod
       links.push_back(link);
       if (!out.Ok("Link::Store", link->Assign(base) >= 0 ? link->Store() : -1)) return;
       linkToNumber[static_cast<u32>(i)] = pick < 16 ? items[pick]->number : -1;
+      if (pick < 16) ++referrers[pick];
     }
     if (!out.Ok("Commit", session.Commit())) return;
     std::map<u32, i32> model;  // link object number -> its item's number
@@ -115,6 +119,10 @@ TEST_P(LocalReferencePaths, LinksFoundThroughTheirItemsReferenceIndexEqualTheMod
       for (const auto& [number, itemNumber] : model) {
         if (itemNumber >= 0 && itemNumber < below) want.push_back(number);
       }
+      int duplicates = 0;
+      for (const auto& [item, count] : referrers) {
+        if (static_cast<i32>(item % 8) < below && count > 1) duplicates += count - 1;  // item i has number i % 8
+      }
       std::vector<u32> got;
       int rc = 0;
       {
@@ -125,9 +133,16 @@ TEST_P(LocalReferencePaths, LinksFoundThroughTheirItemsReferenceIndexEqualTheMod
       out.Check(rc == 0 && got == want, "below " + std::to_string(below) + ": rc " + std::to_string(rc) + ", " +
                                             std::to_string(got.size()) + " found, " + std::to_string(want.size()) +
                                             " expected");
+      // Filtering, the node's filter counts the further entries of a key.
+      const std::string counts = "    found\t: " + std::to_string(want.size()) + "\n    ..warns\t: 0\n    ..in duplst\t: " +
+                                 std::to_string(duplicates) + "\n";
+      if (filtering && !want.empty()) {
+        out.Check(traced.find(counts) != std::string::npos, "below " + std::to_string(below) + ": no\n" + counts);
+      }
     }
     // The links were found through their index, not by a scan.
-    out.Check(traced.find(": Query uses Index :byItem") != std::string::npos, "no search of byItem:\n" + traced);
+    const char* used = filtering ? "..in duplst" : ": Query uses Index :byItem";
+    out.Check(traced.find(used) != std::string::npos, "no search of byItem:\n" + traced);
     out.Result("done", 1);
   });
   EXPECT_EQ(run.Result("done", -1), 1) << run.text;

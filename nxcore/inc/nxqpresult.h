@@ -25,6 +25,8 @@ class NxDerivedList;
 class NxLocalBucket;
 class NxLocalBucketCru;
 class NxQFilterStatistic;
+class NxIndexSpec;
+class NxPositionalIndexService;
 class NxQP_RIF_Leaf;
 class NxQP_RIF_SubRef;
 class NxQP_RIF_Task;
@@ -178,6 +180,48 @@ class NX_EXPORT NxQP_RIF_Leaf : public NxQPResultIterFilter {
 
   NxLocalBucketCru* cursor = nullptr;     // owned through the bucket
   NxQFilterStatistic* statistic = nullptr;  // owned
+};
+
+// The filter of a node over a sub-task: its hits are the objects whose
+// reference member (the node's index) refers to an object the sub-task's
+// filter delivers, every index entry of that reference in turn. Owns the
+// cursor, the key buffer and the current source entry's sort values; the
+// reference's stored length and the key buffer's size are its own.
+class NX_EXPORT NxQP_RIF_SubRef : public NxQPResultIterFilter {
+ public:
+  explicit NxQP_RIF_SubRef(NxQPResult* of);
+  ~NxQP_RIF_SubRef() override;
+  NxQP_RIF_SubRef* cast2NxQP_RIF_SubRef() override { return this; }
+  int Init();
+  NxQListEntry* GetFirst(NxQProgress* progress, NxQListEntry& entry, int& err, int backwards) override;
+  NxQListEntry* GetNext(NxQListEntry& entry, int& err) override;
+  void Print(NxString& out, u32 level) override;
+  u32 Duplicates() const { return duplicates; }
+  u32 KeyBufferSize() const { return keyBufferSize; }
+
+ private:
+  NxQListEntry* Advance(NxQListEntry& entry, int& err);
+  NxQListEntry* Deliver(NxQListEntry& entry, const NxRef& hit);
+  int NextOfKey(NxRef& found);
+  bool InScope(const NxRef& ref);
+
+  NxPositionalIndexService* service = nullptr;  // borrowed
+  NxIndexSpec* spec = nullptr;                  // borrowed
+  NxLocalBucketCru* cursor = nullptr;           // owned through the bucket
+  u8* keyBuffer = nullptr;                      // owned
+  u16 keyBufferSize = 0;
+  u32 refLength = 0;
+  u32 compares = 0;
+  u32 sources = 0;
+  NxQListEntry* current = nullptr;  // owned, with its sort values
+  NxQListEntry* sourceEntry = nullptr;  // owned: the buffer the source fills
+  u16 sortCount = 0;
+  u16 compound = 0;
+  i16 indexId = 0;
+  u16 taskClass = 0;
+  NxDerivedList* derived = nullptr;  // owned; null when the node's class is the task's
+  bool started = false;
+  bool onKey = false;
 };
 
 // The filter of a task over its node's result: each source entry is

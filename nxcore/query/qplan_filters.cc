@@ -2,13 +2,22 @@
 // a leaf node's filtered index cursor, and a task's match of its source's
 // entries against the whole condition. A query with one selective index
 // delivers its first hits before the whole result exists.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <new>
 
 #include "inc/internal/nxindexservice.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxderivedlist.h"
 #include "inc/nxfilterdata.h"
+#include "inc/nxindexmp.h"
+#include "inc/nxindexstream.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
+#include "inc/nxtypmgr.h"
 #include "inc/nxposition.h"
 #include "inc/nxqhits.h"
 #include "inc/nxqlist.h"
@@ -18,6 +27,7 @@
 #include "inc/tools/nxconsole.h"
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxlocalbucket.h"
+#include "nxcore/inc/nxqclassdesc.h"
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqpresult.h"
@@ -54,9 +64,15 @@ NxQPResultIter* NxQPResultFilter::MakeResultIter() {
     }
     return it;
   }
-  // A node over a sub-task looks the sub-task's hits up: that filter is
-  // not offered, so such a node searches instead.
-  if (responsible == nullptr || responsible->GetDown() != nullptr) return nullptr;
+  if (responsible == nullptr) return nullptr;
+  if (responsible->GetDown() != nullptr) {
+    auto* it = new (std::nothrow) NxQP_RIF_SubRef(this);
+    if (it != nullptr && it->Init() < 0) {
+      delete it;
+      it = nullptr;
+    }
+    return it;
+  }
   auto* it = new (std::nothrow) NxQP_RIF_Leaf(this);
   if (it != nullptr && it->Init() < 0) {
     delete it;
@@ -302,4 +318,217 @@ void NxQP_RIF_Task::Print(NxString& out, u32) {
   Appendf(out, "\n    compares\t: %u of %u\n", compares, visited);
   Appendf(out, "    found\t: %u\n", found);
   Appendf(out, "    fails\t: %u\n", visited - found);
+}
+
+// ---- NxQP_RIF_SubRef -----------------------------------------------------------------
+
+NxQP_RIF_SubRef::NxQP_RIF_SubRef(NxQPResult* of) : NxQPResultIterFilter(of) {}
+
+NxQP_RIF_SubRef::~NxQP_RIF_SubRef() {
+  if (cursor != nullptr) {
+    NxLocalBucket* bucket = cursor->bucket != nullptr ? cursor->bucket : Bucket();
+    if (bucket == nullptr || bucket->DeletePositionSpec(cursor) < 0) delete cursor;
+  }
+  cursor = nullptr;
+  delete[] keyBuffer;
+  keyBuffer = nullptr;
+  if (current != nullptr) current->FreeSortValues();
+  delete current;
+  if (sourceEntry != nullptr) sourceEntry->FreeSortValues();
+  delete sourceEntry;
+  delete derived;
+}
+
+int NxQP_RIF_SubRef::Init() {
+  if (cursor != nullptr) return 0;
+  NxQPNode* node = result != nullptr && result->GetResponsible() != nullptr
+                       ? result->GetResponsible()->cast2NxQPNode()
+                       : nullptr;
+  NxLocalBucket* bucket = Bucket();
+  if (node == nullptr || bucket == nullptr || node->GetTask() == nullptr) return ERR_NX_ILLEGAL_USE;
+  spec = node->GetIndexSpec();
+  service = spec != nullptr && spec->service != nullptr ? spec->service->cast2NxPositionalIndexService() : nullptr;
+  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  indexId = node->GetIndexId();
+  compound = node->GetIdxMP() != nullptr && node->GetIdxMP()->cast2NxIndexCompoundMP() != nullptr ? 1 : 0;
+  int rc = 0;
+  cursor = nxbucket::NewLocalCursor(bucket, nullptr, indexId, rc);
+  if (cursor == nullptr) return rc;
+  NxQPTask* task = node->GetTask();
+  NxQPlan* plan = task->GetPlan();
+  sortCount = plan != nullptr ? plan->GetSortCount() : 0;
+  NxBase* base = bucket->GetDatabase();
+  NxTypeMgr* types = base != nullptr ? base->GetTypeMgr() : nullptr;
+  if (types == nullptr) return ERR_NX_NOT_OPENED;
+  // Both lengths belong to this filter: another filter's index may hold
+  // longer keys.
+  refLength = types->DiskLenGet(NxREF_T, nullptr, NX_FORMAT_RECORD, 1);
+  keyBufferSize = std::max<u16>(bucket->GetMaxKeyLength(indexId), static_cast<u16>(refLength));
+  keyBuffer = new (std::nothrow) u8[keyBufferSize]();
+  current = new (std::nothrow) NxQListEntry();
+  sourceEntry = new (std::nothrow) NxQListEntry();
+  if (keyBuffer == nullptr || current == nullptr || sourceEntry == nullptr) return ERR_NX_MEMORY;
+  taskClass = task->GetClassId().classNumber;
+  NxIndexMP* path = node->GetIdxMP();
+  if (path != nullptr && path->classHandle != nullptr && path->classHandle->GetDescId().classNumber != taskClass) {
+    derived = new (std::nothrow) NxDerivedList();
+    if (derived == nullptr) return ERR_NX_MEMORY;
+    NxMetaPersClass* cls = nullptr;
+    return NxQBuildDerivedListOf(base, task->GetClassId(), *derived, cls);
+  }
+  return 0;
+}
+
+bool NxQP_RIF_SubRef::InScope(const NxRef& ref) {
+  if (derived == nullptr || ref.clid.classNumber == taskClass) return true;
+  NxClassId cls = ref.clid;
+  return derived->IsDerivedFrom(cls, 1) != 0;
+}
+
+// The next index entry of the current key: in a compound index the next
+// entry while its key starts with the reference, else the next duplicate.
+int NxQP_RIF_SubRef::NextOfKey(NxRef& next) {
+  NxLocalBucket* bucket = Bucket();
+  if (compound != 0) {
+    std::vector<u8> seen(keyBufferSize, 0);
+    u32 length = keyBufferSize;
+    const int moved = bucket->SeekRd(cursor, 1, NxCURRENT, next, &length, seen.data(), 0, NxSORT_FORWARD);
+    if (moved < 0) return moved;
+    return length >= refLength && std::memcmp(seen.data(), keyBuffer, refLength) == 0 ? 0 : ERR_NX_RANGE;
+  }
+  u8 datum[64] = {};
+  NxSimpleIndexDataStream data(0, datum, sizeof datum);
+  const int moved = service->SeekDuplicate(spec, cursor, 1, NxCURRENT, nullptr, &data);
+  if (moved < 0) return moved;
+  void* bytes = nullptr;
+  u32 length = 0;
+  if (data.Get(bytes, length, 0) < 0 || bytes == nullptr) return ERR_NX_INDEX_DATASTREAM_INVALID;
+  NxTypeMgr* types = bucket->GetDatabase()->GetTypeMgr();
+  (void)types->Load(NxREF_T, &next, bytes, NX_FORMAT_RECORD, 1);
+  return 0;
+}
+
+NxQListEntry* NxQP_RIF_SubRef::Deliver(NxQListEntry& entry, const NxRef& hit) {
+  entry.FreeSortValues();
+  entry = NxQListEntry();
+  (void)entry.Assign(*current, sortCount);
+  entry.ref = hit;
+  NxQPlanElem* node = result->GetResponsible();
+  if (node->GetCondition() != nullptr && node->GetCondition()->HasAttr(NxQTA_CODESET_OR_CANDIDATES)) {
+    entry.flags = static_cast<u16>(entry.flags & ~(NxQListEntry::kVerified | NxQListEntry::kEvaluated));
+  }
+  if (!entry.IsVerified()) ++warnings;
+  ++found;
+  return &entry;
+}
+
+NxQListEntry* NxQP_RIF_SubRef::Advance(NxQListEntry& entry, int& err) {
+  err = 0;
+  NxLocalBucket* bucket = Bucket();
+  auto* filter = result->cast2NxQPResultFilter();
+  NxQPResultIter* source = filter != nullptr ? filter->source : nullptr;
+  if (source == nullptr) {
+    err = ERR_NX_ILLEGAL_USE;
+    return nullptr;
+  }
+  NxTypeMgr* types = bucket->GetDatabase()->GetTypeMgr();
+  for (;;) {
+    if (onKey) {
+      NxRef next;
+      const int at = NextOfKey(next);
+      if (at >= 0) {
+        ++compares;
+        if (InScope(next)) {
+          ++duplicates;
+          return Deliver(entry, next);
+        }
+        continue;
+      }
+      onKey = false;
+      if (at != ERR_NX_RANGE && at != ERR_NX_KEY_NOT_FOUND) {
+        err = at;
+        return nullptr;
+      }
+    }
+    NxQListEntry* e = started ? source->GetNext(*sourceEntry, err) : source->GetFirst(progress, *sourceEntry, err, 0);
+    started = true;
+    if (err < 0) return nullptr;
+    if (e == nullptr) {
+      flags |= kFinished;
+      err = 0;
+      if (NxQueryTraceLevel() >= 2) {
+        if (smp_io* console = GetConsole()) {
+          NxString text;
+          Print(text, 0);
+          *console << "QPNode-" << result->GetResponsible()->GetNumber() << " : " << Text(text);
+        }
+      }
+      return nullptr;
+    }
+    if (NIXO_Service_hasStopped() != 0) {
+      err = ERR_NX_BREAK;
+      return nullptr;
+    }
+    ++sources;
+    current->FreeSortValues();
+    *current = NxQListEntry();
+    (void)current->Assign(*e, sortCount);
+    if (e == sourceEntry) sourceEntry->FreeSortValues();
+    NxRef key = current->ref;
+    (void)types->Store(NxREF_T, keyBuffer, &key, NX_FORMAT_RECORD, 1);
+    NxRef first;
+    int at = bucket->SearchIndex(cursor, indexId, refLength, keyBuffer, first);
+    if (at == ERR_NX_KEY_NOT_FOUND && compound != 0) at = NextOfKey(first);
+    if (at >= 0) {
+      onKey = true;
+      ++compares;
+      if (InScope(first)) return Deliver(entry, first);
+    } else if (at != ERR_NX_KEY_NOT_FOUND && at != ERR_NX_RANGE) {
+      err = at;
+      return nullptr;
+    }
+  }
+}
+
+NxQListEntry* NxQP_RIF_SubRef::GetFirst(NxQProgress* progressOf, NxQListEntry& entry, int& err, int) {
+  if (cursor == nullptr || IsFinished() || started) {
+    err = ERR_NX_ILLEGAL_USE;
+    return nullptr;
+  }
+  progress = progressOf;
+  if (NxQueryTraceLevel() >= 2) {
+    if (smp_io* console = GetConsole()) {
+      *console << "start filtering for QPNode-" << result->GetResponsible()->GetNumber() << "\n";
+    }
+  }
+  return Advance(entry, err);
+}
+
+NxQListEntry* NxQP_RIF_SubRef::GetNext(NxQListEntry& entry, int& err) {
+  if (cursor == nullptr || IsFinished()) {
+    err = ERR_NX_ILLEGAL_USE;
+    return nullptr;
+  }
+  return Advance(entry, err);
+}
+
+void NxQP_RIF_SubRef::Print(NxString& out, u32) {
+  if (!IsFinished()) {
+    Appendf(out, "Filter is %s", "active");
+    return;
+  }
+  NxQPlanElem* node = result->GetResponsible();
+  NxQPTask* task = node != nullptr && node->cast2NxQPNode() != nullptr ? node->cast2NxQPNode()->GetTask() : nullptr;
+  const NxString name = nx_qplan::ClassName(Bucket(), task != nullptr ? task->GetClassId() : NxClassId());
+  NxLocalBucket* bucket = Bucket();
+  const int entries = bucket != nullptr ? bucket->GetNum(nullptr, nullptr, indexId) : 0;
+  Append(out, "Filter on ");
+  Append(out, Text(name));
+  Append(out, " is ");
+  Append(out, "finished");
+  Appendf(out, "\n    compares\t: %u of %u\n", compares, entries > 0 ? static_cast<u32>(entries) : 0u);
+  Appendf(out, "    found\t: %u\n", found);
+  Appendf(out, "    ..warns\t: %u\n", warnings);
+  Appendf(out, "    ..in duplst\t: %u\n", duplicates);
+  Appendf(out, "    source refs\t: %u\n", sources);
 }

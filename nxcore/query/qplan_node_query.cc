@@ -310,9 +310,25 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
   NxQPResultIter* source = down->GetQueryResultIter();
   if (source == nullptr) return ERR_NX_ILLEGAL_USE;
   NxReleaseEvery release(NxSubRefQueryConcurrency());
-  // Reading the sub-task's hits through a filter of this node is not
-  // offered: the node searches.
-  if (HasFlag(NxQPE_FILTER)) (void)ClrFilter();
+  // A filtering node over a filtering source looks the source's hits up
+  // while its own result is read.
+  if (HasFlag(NxQPE_FILTER)) {
+    if (source->cast2NxQPResultIterFilter() != nullptr) {
+      auto* filter = new (std::nothrow) NxQPResultFilter(this, source);
+      NxQPResultIter* it = filter != nullptr ? filter->MakeResultIter() : nullptr;
+      if (it != nullptr) {
+        if (s != spec) {
+          delete spec;
+          spec = s;
+        }
+        SetQueryResult(filter, 0);
+        SetQueryResultIter(it, 0);
+        return 0;
+      }
+      delete filter;
+    }
+    (void)ClrFilter();
+  }
   const int level = NxQueryTraceLevel();
   smp_io* console = level >= 3 ? GetConsole() : nullptr;
   if (console != nullptr && level > 3 && condition != nullptr) {
