@@ -415,8 +415,9 @@ TEST_F(LocalFilteredWalkThreads, WalksBesideAWriterDeliverTheMatchesPresentThrou
       if (p.holds(values)) present.push_back(number);
     }
     std::atomic<int> wrong{0}, errors{0};
-    std::latch start(kWalkers + 1);
-    std::thread writer([&] { StoreAndDeleteRounds(base, kRounds * 2, static_cast<u32>(kWriterNumbers), start, errors); });
+    std::latch start(kWalkers + 1), done(kWalkers + 1);
+    std::thread writer(
+        [&] { StoreAndDeleteRounds(base, kRounds * 2, static_cast<u32>(kWriterNumbers), start, done, errors); });
     std::vector<std::thread> walkers;
     for (int w = 0; w < kWalkers; ++w) {
       walkers.emplace_back([&, w] {
@@ -438,6 +439,7 @@ TEST_F(LocalFilteredWalkThreads, WalksBesideAWriterDeliverTheMatchesPresentThrou
             }
           }
         }
+        done.arrive_and_wait();
       });
     }
     writer.join();

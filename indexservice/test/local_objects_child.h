@@ -325,8 +325,9 @@ class ThreadTransaction {
 // The writer beside readers on threads: on a transaction of its own, each
 // of `rounds` rounds stores an item filled from firstSeed + round and
 // deletes the one the round before stored, committing the round. Waits at
-// `start` first; a failing round's code goes to errors.
-inline void StoreAndDeleteRounds(NxBase* base, int rounds, u32 firstSeed, std::latch& start,
+// `start` first, and at `done` before its transaction goes (the readers'
+// work is over then); a failing round's code goes to errors.
+inline void StoreAndDeleteRounds(NxBase* base, int rounds, u32 firstSeed, std::latch& start, std::latch& done,
                                  std::atomic<int>& errors) {
   ThreadTransaction mine(base);
   start.arrive_and_wait();
@@ -350,6 +351,7 @@ inline void StoreAndDeleteRounds(NxBase* base, int rounds, u32 firstSeed, std::l
     rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
     if (rc < 0) errors.store(rc);
   }
+  done.arrive_and_wait();
 }
 
 // A transaction of its own beside the base's current one, begun.

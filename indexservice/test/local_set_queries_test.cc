@@ -1175,10 +1175,7 @@ TEST_F(LocalScanThreads, ScansBesideAWriterFindEveryObjectPresentThroughout) {
     std::sort(present.begin(), present.end());
     std::atomic<int> wrong{0}, errors{0};
     std::latch start(kReaders + 1), done(kReaders + 1);
-    std::thread writer([&] {
-      StoreAndDeleteRounds(base, kRounds, static_cast<u32>(kWriterNumbers), start, errors);
-      done.arrive_and_wait();
-    });
+    std::thread writer([&] { StoreAndDeleteRounds(base, kRounds, static_cast<u32>(kWriterNumbers), start, done, errors); });
     std::vector<std::thread> readers;
     for (int t = 0; t < kReaders; ++t) {
       readers.emplace_back([&] {
