@@ -193,6 +193,10 @@ class NX_EXPORT NxQFilterStatistic {
 // ERR_NX_INDEX_SERVICE_INVALID without service.
 NX_EXPORT int PrintXKey(NxTypeMgr* types, NxIndexSpec* spec, NxIndexMP* path, const u8* key, u16 length,
                         NxString& out);
+// One bound for the trace: its operator ("<", ">", "=" as set, then a
+// blank) and key, or "<nil>" without a key.
+NX_EXPORT void PrintXBound(NxTypeMgr* types, NxIndexSpec* spec, NxIndexMP* path, const u8* key, u32 length, u16 op,
+                           NxString& out);
 // One key component of base type `type` and `elements` value elements.
 NX_EXPORT int PrintXKeyComp(NxTypeMgr* types, char type, u32 elements, const u8* key, u16 length, u8 format,
                             u16 componentLength, NxString& out, void* scratch);

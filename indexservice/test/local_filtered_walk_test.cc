@@ -165,6 +165,12 @@ void CheckWalks(Lines& out, Extent& extent, const std::vector<u32>& want, bool o
   }
 }
 
+// The child's body ran to its end and reported no failure.
+void ExpectDone(const ChildEnd& run) {
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+}
+
 std::vector<NxMetaType*> ByNumberAndText() { return DescriptionsIndexedBy({"number", "text"}); }
 
 class LocalFilteredWalk : public LocalSessionTest {
@@ -252,8 +258,7 @@ TEST_F(LocalFilteredWalkUnmerged, OverlappingRangesAndTwoIndexesDeliverEachObjec
     }
     out.Result("done", 1);
   });
-  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
-  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+  ExpectDone(run);
 }
 
 // Deletes the object the extent's cursor stands on.
@@ -305,8 +310,7 @@ TEST_F(LocalFilteredWalk, ARelativeSeekAfterTheCurrentObjectWentContinuesWithThe
     out.Check(rc == 0 && at.GetRef().oid.L == want[2], "back over the gone one");
     out.Result("done", 1);
   });
-  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
-  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+  ExpectDone(run);
 }
 
 TEST_F(LocalFilteredWalk, SearchesOnAFilteredExtentFindOnlyMatchesAndGoOnFromThem) {
@@ -364,8 +368,7 @@ TEST_F(LocalFilteredWalk, SearchesOnAFilteredExtentFindOnlyMatchesAndGoOnFromThe
     }
     out.Result("done", 1);
   });
-  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
-  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+  ExpectDone(run);
 }
 
 TEST_F(LocalFilteredWalk, ASortedQueryIsRefusedAsFilterAndLeavesNone) {
@@ -390,8 +393,7 @@ TEST_F(LocalFilteredWalk, ASortedQueryIsRefusedAsFilterAndLeavesNone) {
               "after the refusal " + std::to_string(all.size()) + " objects");
     out.Result("done", 1);
   });
-  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
-  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+  ExpectDone(run);
 }
 
 // Filtered walks on two threads beside a writer whose transaction stores

@@ -48,6 +48,10 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   int _Query(NxQSpec* s);
   int _SubRefQuery(NxQSpec* s);
   int _AddNullRef(NxQSpec* s);
+  // Makes the node's result a filter over source (null for its own
+  // index) that finds the hits while it is read; keeps s as the node's
+  // specification. False when no filter could be made.
+  bool BecomeFilter(NxQSpec* s, NxQPResultIter* source);
   // Called on the partner that has a result: `node` takes it (or, after a
   // restricted search, a set over the full list) and its result state.
   void SetQueryResultToPartner(NxQPNode* node);

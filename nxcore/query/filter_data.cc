@@ -434,10 +434,8 @@ int PrintXKey(NxTypeMgr* types, NxIndexSpec* spec, NxIndexMP* path, const u8* ke
 NxQFilterStatistic::NxQFilterStatistic(short level, NxIndexSpec* spec, NxIndexMP* path)
     : traceLevel(level), indexSpec(spec), indexPath(path) {}
 
-namespace {
-
-void BoundText(NxString& out, NxTypeMgr* types, NxIndexSpec* spec, NxIndexMP* path, const u8* key, u32 length,
-               NxCmpOp op) {
+void PrintXBound(NxTypeMgr* types, NxIndexSpec* spec, NxIndexMP* path, const u8* key, u32 length, u16 op,
+                 NxString& out) {
   if (key == nullptr) {
     out += "<nil>";
     return;
@@ -449,16 +447,14 @@ void BoundText(NxString& out, NxTypeMgr* types, NxIndexSpec* spec, NxIndexMP* pa
   (void)PrintXKey(types, spec, path, key, static_cast<u16>(length), out);
 }
 
-}  // namespace
-
 void NxQFilterStatistic::Init(u32 all, NxTreeBounds* bounds, NxTypeMgr* types, char /*keyType*/, u32) {
   total = all;
   compares = hits = unverifiedHits = 0;
   lowerText = NxString("");
   upperText = NxString("");
   if (traceLevel > 3 && bounds != nullptr && types != nullptr && indexSpec != nullptr && indexPath != nullptr) {
-    BoundText(lowerText, types, indexSpec, indexPath, bounds->lowerKey, bounds->lowerKeyLength, bounds->lowerOperator);
-    BoundText(upperText, types, indexSpec, indexPath, bounds->upperKey, bounds->upperKeyLength, bounds->upperOperator);
+    PrintXBound(types, indexSpec, indexPath, bounds->lowerKey, bounds->lowerKeyLength, bounds->lowerOperator, lowerText);
+    PrintXBound(types, indexSpec, indexPath, bounds->upperKey, bounds->upperKeyLength, bounds->upperOperator, upperText);
   } else {
     lowerText = NxString("???");
     upperText = NxString("???");

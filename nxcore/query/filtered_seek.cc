@@ -520,20 +520,9 @@ int FilterWalk::AfterStep() {
 }
 
 void FilterWalk::AppendBound(NxString& out, const TreeView& view, const u8* key, u32 length, NxCmpOp op) const {
-  if (key == nullptr) {
-    out += "<nil>";
-    return;
-  }
-  if ((op & NxCMP_LT) != 0) out += "<";
-  if ((op & NxCMP_GT) != 0) out += ">";
-  if ((op & NxCMP_EQ) != 0) out += "=";
-  out += " ";
   NxIndexMP* path = nullptr;
   (void)view.bucket->GetIndexMP(path, view.indexId, 0);
-  NxString text;
-  (void)PrintXKey(base_ != nullptr ? base_->GetTypeMgr() : nullptr, view.spec, path, key, static_cast<u16>(length),
-                  text);
-  out += Text(text);
+  PrintXBound(base_ != nullptr ? base_->GetTypeMgr() : nullptr, view.spec, path, key, length, op, out);
 }
 
 void FilterWalk::TraceBound(int b, const TreeView& view, const NxTreeBounds& bounds, NxQTree* t1) {

@@ -203,6 +203,22 @@ int NxQPNode::Search(NxQProgress* progress, NxDerivedList* derived, NxQList* res
   return rc;
 }
 
+bool NxQPNode::BecomeFilter(NxQSpec* s, NxQPResultIter* source) {
+  auto* filter = new (std::nothrow) NxQPResultFilter(this, source);
+  NxQPResultIter* it = filter != nullptr ? filter->MakeResultIter() : nullptr;
+  if (it == nullptr) {
+    delete filter;
+    return false;
+  }
+  if (s != spec) {
+    delete spec;
+    spec = s;
+  }
+  SetQueryResult(filter, 0);
+  SetQueryResultIter(it, 0);
+  return true;
+}
+
 int NxQPNode::_Query(NxQSpec* s) {
   if (resultState > 1) return 0;
   if (s == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
@@ -212,18 +228,7 @@ int NxQPNode::_Query(NxQSpec* s) {
   // A filtering node searches nothing now: its hits are found while its
   // result is read, through a filtered cursor on its index.
   if (HasFlag(NxQPE_FILTER)) {
-    auto* filter = new (std::nothrow) NxQPResultFilter(this, nullptr);
-    NxQPResultIter* it = filter != nullptr ? filter->MakeResultIter() : nullptr;
-    if (it != nullptr) {
-      if (s != spec) {
-        delete spec;
-        spec = s;
-      }
-      SetQueryResult(filter, 0);
-      SetQueryResultIter(it, 0);
-      return 0;
-    }
-    delete filter;
+    if (BecomeFilter(s, nullptr)) return 0;
     (void)ClrFilter();
   }
 
@@ -313,20 +318,7 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
   // A filtering node over a filtering source looks the source's hits up
   // while its own result is read.
   if (HasFlag(NxQPE_FILTER)) {
-    if (source->cast2NxQPResultIterFilter() != nullptr) {
-      auto* filter = new (std::nothrow) NxQPResultFilter(this, source);
-      NxQPResultIter* it = filter != nullptr ? filter->MakeResultIter() : nullptr;
-      if (it != nullptr) {
-        if (s != spec) {
-          delete spec;
-          spec = s;
-        }
-        SetQueryResult(filter, 0);
-        SetQueryResultIter(it, 0);
-        return 0;
-      }
-      delete filter;
-    }
+    if (source->cast2NxQPResultIterFilter() != nullptr && BecomeFilter(s, source)) return 0;
     (void)ClrFilter();
   }
   const int level = NxQueryTraceLevel();
