@@ -160,6 +160,7 @@ struct NxTLSRefArrayElement {
 struct NxTLSRWRecord : NxSimpleLinkedListItem {
   const NxRW_Mutex* mutex = nullptr;
   u32 value = 0;
+  NxTLSRWRecord* nextSpare = nullptr;  // while kept for reuse
 };
 
 // The thread-local record: the list of its reader/writer records, then
@@ -176,7 +177,11 @@ class NX_EXPORT NxTLS : public NxSimpleLinkedList {
   static NxTLS* GetThreadLocalStorage();
 
   void* currentTransaction = nullptr;     // set and owned by the kernel's root
-  NxTLSRWRecord* spareRWRecord = nullptr; // kept for reuse
+  // Records of mutexes the thread left, kept for reuse: a thread that goes
+  // in and out of several mutexes allocates nothing after the first time.
+  // The chain is never longer than the most records the thread held at
+  // once.
+  NxTLSRWRecord* spareRWRecord = nullptr;
   NxExtendedBase* extended = nullptr;     // owned
   void* concurrencyResult = nullptr;      // of the concurrency helper
   void* operationState = nullptr;         // of the kernel and the index service

@@ -67,18 +67,50 @@ void NxGenRW_Mutex::ReportImplicitLowering() {
   }
 }
 
-NxGenRW_Mutex::NxGenRW_Mutex()
-    : readers(Condition::MakeCondition("RW_Readers")), exclusive(NxCritSect::Make("RW_Exclusive")) {
-  readers->SetLogic(ReaderCounter::Instance());
+NxGenRW_Mutex::NxGenRW_Mutex() : exclusive(NxCritSect::Make("RW_Exclusive")) {
   // Only the mutex itself is chained and force-released.
-  readers->RemoveFromChain();
   exclusive->RemoveFromChain();
 }
 
-NxGenRW_Mutex::~NxGenRW_Mutex() {
-  delete exclusive;
-  delete readers;
+NxGenRW_Mutex::~NxGenRW_Mutex() { delete exclusive; }
+
+// The gate.
+
+bool NxGenRW_Mutex::TryRegisterReader() {
+  u64 gate = gate_.load(std::memory_order_relaxed);
+  while (GateWriters(gate) == 0) {
+    if (gate_.compare_exchange_weak(gate, gate + 1, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
 }
+
+void NxGenRW_Mutex::AfterReadersLeft(u64 before, u32 left) {
+  if (GateWriters(before) == 0 || GateReaders(before) != left) return;
+  // Under the lock: the writer tests the gate and sleeps under it, so the
+  // wake cannot fall between its test and its sleep.
+  std::lock_guard<std::mutex> lock(drainLock_);
+  drained_.notify_all();
+}
+
+void NxGenRW_Mutex::WriterAnnounces(bool wasReader) {
+  const u64 before = gate_.fetch_add(kGateWriter - (wasReader ? 1 : 0), std::memory_order_acq_rel);
+  if (wasReader) AfterReadersLeft(before, 1);
+}
+
+void NxGenRW_Mutex::WriterLeaves(bool staysReader) {
+  gate_.fetch_sub(kGateWriter - (staysReader ? 1 : 0), std::memory_order_acq_rel);
+}
+
+void NxGenRW_Mutex::WaitForNoReaders() {
+  if (GateReaders(gate_.load(std::memory_order_acquire)) == 0) return;
+  std::unique_lock<std::mutex> lock(drainLock_);
+  drained_.wait(lock, [this] { return GateReaders(gate_.load(std::memory_order_acquire)) == 0; });
+}
+
+// Entries.
 
 int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
                            const NxTransaction* transaction, NxTransactionResource** resource,
@@ -86,11 +118,12 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
   (void)flag, (void)base, (void)transaction, (void)resource, (void)timeout;
   u32* r = NxTLSReaderWriterRecord(this);
   if (mode == NxRW_READER) {
-    if (*r == 0) {
+    if (*r == 0 && !TryRegisterReader()) {
+      // A writer waits or writes: queued behind it.
       waitingReaders.fetch_add(1, std::memory_order_relaxed);
-      exclusive->Begin();  // waits while a writer writes
+      exclusive->Begin();
       waitingReaders.fetch_sub(1, std::memory_order_relaxed);
-      readers->ClearCondition(nullptr);  // registers: count + 1
+      RegisterReader();
       exclusive->Exit();
     }
     ++*r;
@@ -98,15 +131,18 @@ int NxGenRW_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
   }
   const u32 w = RecordWriters(*r);
   if (w == 0) {
-    if (RecordReaders(*r) > 0) {
+    const bool wasReader = RecordReaders(*r) > 0;
+    if (wasReader) {
       // Told to go on, the thread upgrades for a while, as with mode 2.
       if (mode == NxRW_WRITER) ReportImplicitPropagation();
-      readers->SetCondition(nullptr);  // no longer a reader; wakes a writer
       if (mode == NxRW_UPGRADE_PERMANENT) --*r;
     }
+    // Announced before it shows as waiting: a reader that comes once it
+    // shows queues behind it.
+    WriterAnnounces(wasReader);  // no longer a reader; wakes a writer
     waitingWriters.fetch_add(1, std::memory_order_relaxed);
     exclusive->Begin();
-    readers->WaitForCondition(0, NxCOND_INFINITE, nullptr);
+    WaitForNoReaders();
     waitingWriters.fetch_sub(1, std::memory_order_relaxed);
     owner.store(NxTLS::GetThreadLocalStorage()->self, std::memory_order_relaxed);
   }
@@ -121,7 +157,7 @@ int NxGenRW_Mutex::EndRW(int mode, unsigned short flag, NxTransactionResource* r
   u32* r = NxTLSReaderWriterRecord(this);
   if (mode == NxRW_READER) {
     if (*r == 1) {
-      readers->SetCondition(nullptr);  // leaves the readers; wakes a writer
+      UnregisterReader();  // wakes a writer when the last
       *r = 0;
       NxTLSRemoveReaderWriterRecord(this);
     } else {
@@ -133,13 +169,11 @@ int NxGenRW_Mutex::EndRW(int mode, unsigned short flag, NxTransactionResource* r
   const u32 level = WriterLevel.fetch_sub(1, std::memory_order_relaxed) - 1;
   CheckWriterLevel(level, w - 1);
   if (w == 1) {
-    if (mode != NxRW_WRITER) {
-      readers->ClearCondition(nullptr);  // the end of an upgrade: a reader again
-    } else if (RecordReaders(*r) > 0) {
-      ReportImplicitLowering();
-      readers->ClearCondition(nullptr);
-    }
+    // The end of an upgrade makes the thread a reader again.
+    const bool staysReader = mode != NxRW_WRITER || RecordReaders(*r) > 0;
+    if (mode == NxRW_WRITER && staysReader) ReportImplicitLowering();
     owner.store(nullptr, std::memory_order_relaxed);
+    WriterLeaves(staysReader);
     exclusive->Exit();
   }
   *r = MakeRecord(w - 1, RecordReaders(*r));
@@ -161,14 +195,12 @@ void NxGenRW_Mutex::ForceRelease() {
 
 void NxGenRW_Mutex::GetInfo(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return;
-  char readersInfo[kInfoSize];
   char exclusiveInfo[kInfoSize];
-  readers->GetInfo(readersInfo, kInfoSize);
   exclusive->GetInfo(exclusiveInfo, kInfoSize);
   std::snprintf(buffer, static_cast<size_t>(size),
-                "Owner:%p; Wx:#%d; Rx:%s; Cond:%s, wait_rd #%d, wait_wr #%d",
+                "Owner:%p; Wx:#%d; Rx:cond-val: %u; Cond:%s, wait_rd #%d, wait_wr #%d",
                 static_cast<const void*>(Owner()),
-                static_cast<int>(WriterLevel.load(std::memory_order_relaxed)), readersInfo,
+                static_cast<int>(WriterLevel.load(std::memory_order_relaxed)), RegisteredReaders(),
                 exclusiveInfo, WaitingReaders(), WaitingWriters());
 }
 

@@ -45,7 +45,10 @@ NxTLS::NxTLS() : self(this) {}
 
 NxTLS::~NxTLS() {
   while (NxSimpleLinkedListItem* item = RemoveFirst()) delete static_cast<NxTLSRWRecord*>(item);
-  delete spareRWRecord;
+  while (NxTLSRWRecord* spare = spareRWRecord) {
+    spareRWRecord = spare->nextSpare;
+    delete spare;
+  }
   delete extended;
   // Cleared first: the list clears the slot it still occupies.
   NxExtendedBase* details = errorDetails;
@@ -103,7 +106,8 @@ u32* NxTLSReaderWriterRecord(const NxRW_Mutex* mutex) {
   if (NxTLSRWRecord* found = FindRecord(tls, mutex)) return &found->value;
   NxTLSRWRecord* r = tls->spareRWRecord;
   if (r != nullptr) {
-    tls->spareRWRecord = nullptr;
+    tls->spareRWRecord = r->nextSpare;
+    r->nextSpare = nullptr;
   } else {
     r = new NxTLSRWRecord;
   }
@@ -118,11 +122,8 @@ int NxTLSRemoveReaderWriterRecord(const NxRW_Mutex* mutex) {
   NxTLSRWRecord* r = FindRecord(tls, mutex);
   if (r == nullptr) return 1;
   tls->RemoveItem(r);  // present: cannot fail
-  if (tls->spareRWRecord == nullptr) {
-    tls->spareRWRecord = r;
-  } else {
-    delete r;
-  }
+  r->nextSpare = tls->spareRWRecord;
+  tls->spareRWRecord = r;
   return 0;
 }
 

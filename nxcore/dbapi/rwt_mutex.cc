@@ -78,7 +78,7 @@ int NxGenRWT_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
     }
     if (r == nullptr) {
       // A transaction without resource of this base reads as a plain reader.
-      readers->ClearCondition(nullptr);
+      RegisterReader();
       exclusive->Exit();
       *record = 1;
       return 0;
@@ -89,14 +89,14 @@ int NxGenRWT_Mutex::StartRW(int mode, unsigned short flag, const NxBase* base,
   }
   if (flag != 0) {
     ChangeResource([r] { r->rwFlags.fetch_or(NxTR_TRANSACTION_WRITER); });
-    readers->ClearCondition(nullptr);  // one reader on the global count only
+    RegisterReader();  // one reader on the global count only
     exclusive->Exit();
     // The resource's readers may need its section to finish: it is taken
     // only once they have left.
     WaitFor([r] { return r->readerCount.load(std::memory_order_acquire) == 0; });
     r->BeginCriticalSection();
   } else {
-    readers->ClearCondition(nullptr);
+    RegisterReader();
     ChangeResource([r] { r->readerCount.fetch_add(1); });
     exclusive->Exit();
   }
@@ -120,7 +120,7 @@ int NxGenRWT_Mutex::EndRW(int mode, unsigned short flag, NxTransactionResource* 
   } else {
     ChangeResource([r] { r->readerCount.fetch_sub(1); });
   }
-  readers->SetCondition(nullptr);
+  UnregisterReader();
   *record = 0;
   NxTLSRemoveReaderWriterRecord(this);
   return 0;

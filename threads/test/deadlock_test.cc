@@ -1,15 +1,18 @@
 // Deadlock detection ends the process: every scenario runs in a forked
 // child in a temporary working directory.
 #include <atomic>
+#include <cstdio>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "inc/nxrwmutex.h"
 #include "inc/nxsynch.h"
 #include "inc/nxthread.h"
 #include "threads/deadlock_io.h"
@@ -97,6 +100,39 @@ TEST(Deadlock, WaiterOnSectionWhoseOwnerWaitsForNothingIsNoDeadlock) {
   });
   EXPECT_TRUE(child.ExitedWith(0)) << child.err;
   EXPECT_FALSE(nxtest::FileExists(dir.File(NX_DEADLOCK_FILE)));
+}
+
+// A first-time reader queues behind a writer on the reader/writer mutex's
+// exclusive section: when that writer waits for a section the reader
+// holds, the reader's wait closes the cycle and is reported. A reader let
+// in beside the writer would end the child without a report.
+TEST(Deadlock, AReaderQueuedBehindAWriterThatWaitsForItsSectionIsReported) {
+  nxtest::TempDir dir;
+  const nxtest::ChildResult child = nxtest::RunInChild(dir.path(), [] {
+    EnableDetection();
+    std::unique_ptr<NxRW_Mutex> mutex(NxRW_Mutex::Make(nullptr));
+    std::unique_ptr<NxCritSect> s(NxCritSect::Make("Section S"));
+    std::latch readerHoldsS(1);
+    s->Begin();  // this thread is the reader
+    std::thread writer([&] {
+      readerHoldsS.wait();
+      mutex->StartRW(NxRW_WRITER, 0, nullptr, nullptr, nullptr, 0);
+      s->Begin();  // waits for the reader
+      s->Exit();
+      mutex->EndRW(NxRW_WRITER, 0, nullptr);
+    });
+    readerHoldsS.count_down();
+    while (s->WaitCount() == 0) std::this_thread::yield();
+    mutex->StartRW(NxRW_READER, 0, nullptr, nullptr, nullptr, 0);
+    std::fprintf(stderr, "the reader got in beside the writer\n");
+    _exit(3);
+  });
+  EXPECT_TRUE(child.Aborted()) << child.status << child.err;
+  EXPECT_NE(child.err.find("Deadlock detected.\n"), std::string::npos) << child.err;
+  // Whichever of the two found the cycle, its chain names both sections.
+  const std::string report = nxtest::ReadFile(dir.File(NX_DEADLOCK_FILE));
+  EXPECT_NE(report.find("RW_Exclusive"), std::string::npos) << report;
+  EXPECT_NE(report.find("Section S"), std::string::npos) << report;
 }
 
 TEST(Deadlock, UnopenableReportFileGoesToTheConsoleOnly) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,60 @@ TEST_F(RWMutexTest, WriterWaitsForLastReaderAndNewReaderQueuesBehindIt) {
   writer.join();
   lateReader.join();
   EXPECT_TRUE(lateReaderIn.load());
+}
+
+// Readers (some entering twice, some upgrading for a moment) and writers
+// on one mutex: a writer's two plain stores are never seen half-way, and
+// every writer gets its turns while readers keep coming. Under
+// ThreadSanitizer a reader let in beside a writer is a reported race.
+TEST_F(RWMutexTest, ReadersAndWritersSideBySideNeverOverlap) {
+  constexpr int kReaders = 4;
+  constexpr int kWriters = 2;
+  constexpr int kWrites = 300;
+  long first = 0, second = 0;  // guarded by the mutex
+  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int> torn{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kReaders; ++n) {
+    threads.emplace_back([&, n] {
+      for (long i = 0; writersLeft.load() > 0 || i < 100; ++i) {
+        Start(NxRW_READER);
+        if (i % 3 == 0) Start(NxRW_READER);  // a nested entry
+        if (first != second) torn.fetch_add(1);
+        if (n == 0 && i % 50 == 0) {
+          // An upgrade for a moment: the reader writes, then reads again.
+          Start(NxRW_UPGRADE);
+          ++first;
+          ++second;
+          End(NxRW_UPGRADE);
+        }
+        if (i % 3 == 0) End(NxRW_READER);
+        End(NxRW_READER);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (int n = 0; n < kWriters; ++n) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        Start(NxRW_WRITER);
+        ++first;
+        std::this_thread::yield();  // a reader let in now sees the pair torn
+        ++second;
+        End(NxRW_WRITER);
+      }
+      writersLeft.fetch_sub(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GE(first, kWriters * kWrites);
+  EXPECT_EQ(first, second);
+  EXPECT_GE(reads.load(), kReaders * 100);
+  EXPECT_EQ(mutex_->RegisteredReaders(), 0u);
+  EXPECT_NE(Info().find("Rx:cond-val: 0; Cond:RW_Exclusive: owning count: 0l"), std::string::npos)
+      << Info();
 }
 
 TEST_F(RWMutexTest, LoneReaderUpgradesAtOnce) {

@@ -210,6 +210,13 @@ TEST(NxTLS, ReaderWriterRecordsAndSpareReuse) {
     EXPECT_EQ(*again, 0u);
     EXPECT_EQ(again, r1);  // the spare record was reused
     EXPECT_EQ(tls->spareRWRecord, nullptr);
+    // Records of two mutexes left are both kept, the last left first
+    // reused: going in and out of both again allocates nothing.
+    EXPECT_EQ(NxTLSRemoveReaderWriterRecord(m1), 0);
+    EXPECT_EQ(NxTLSRemoveReaderWriterRecord(m2), 0);
+    EXPECT_EQ(NxTLSReaderWriterRecord(m1), r2);
+    EXPECT_EQ(NxTLSReaderWriterRecord(m2), r1);
+    EXPECT_EQ(tls->spareRWRecord, nullptr);
   });
   t.join();
 }
