@@ -125,6 +125,10 @@ class NX_EXPORT NxBaseDirectory {
   short GetLastId() const;
   // Whether this handle holds the stored directory's write lock.
   bool IsLocked() const { return locked_.load(std::memory_order_relaxed); }
+  // Counts the changes of the lists (reloads included), without the
+  // section: an answer kept from before is still the directory's while
+  // the count stays.
+  u32 Changes() const { return changes_.load(std::memory_order_acquire); }
 
   // ---- Loading and saving ----------------------------------------------
   // Reads internal record 1 through the base's administration (which
@@ -185,6 +189,8 @@ class NX_EXPORT NxBaseDirectory {
   // Saves with NxLK_NONE, or drops the changes when the save fails.
   int SaveOrDrop(NxBase* base);
   NxBase* OwnerOf(NxBase* base) const { return base != nullptr ? base : owner_; }
+  // Counts a change, before the lists change.
+  void Changing() { changes_.fetch_add(1, std::memory_order_acq_rel); }
   // The entry of the pair; null when absent. REQUIRES: section 22 held.
   const NxDirectoryEntry* FindByName(const NxString& server, const NxString& name) const;
 
@@ -193,6 +199,7 @@ class NX_EXPORT NxBaseDirectory {
   NxIdSortedBaseList ids_;
   NxNameSortedBaseList names_;
   std::atomic<bool> locked_{false};
+  std::atomic<u32> changes_{0};
   // The serial number of the transaction holding the owner lock; 0: free.
   std::atomic<u64> ownerSerial_{0};
   const int grow_;

@@ -69,8 +69,11 @@ class NX_EXPORT NxClassMappingTransEntry {
   u32 keyUniqueNoVers = 0;
   u32 keyUnique = 0;
   // The entry's open sub-dictionary, filled on first use by lookups of
-  // any thread; not stored.
+  // any thread; not stored. It is handed out while the master's stamp
+  // (the departures from its children and the changes of its directory)
+  // is the one kept beside it, which is written after it.
   std::atomic<NxClassDict*> cachedDict{nullptr};
+  std::atomic<u64> cachedStamp{0};
 };
 
 class NX_EXPORT NxClassMappingEntry : public NxClassMappingPersEntry,

@@ -12,6 +12,8 @@
 #ifndef NX_INC_NXROOT_H_
 #define NX_INC_NXROOT_H_
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -106,10 +108,15 @@ class NX_EXPORT NxBaseList {
   }
   u16 GetCount() const { return count_; }
   void Append(NxBaseListItem* item) { list_.Append(item); }
+  // Counts the bases that left the list (Delete and SetInvalid), without
+  // the list's section: a base found in the list before is still in it
+  // while the count stays.
+  u32 Departures() const { return departures_.load(std::memory_order_acquire); }
 
  private:
   NxLinkedList list_;
   u16 count_ = 0;
+  std::atomic<u32> departures_{0};
 };
 
 class NX_EXPORT NxRoot {

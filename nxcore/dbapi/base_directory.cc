@@ -336,7 +336,7 @@ int NxBaseDirectory::ParseRecord(NxBase* base, MemFile& record, NxIdSortedBaseLi
 }
 
 void NxBaseDirectory::TakeOver(NxIdSortedBaseList& ids, short lastId) {
-  EmptyLists();
+  EmptyLists();  // counted there
   for (short i = 0; i < ids.GetCount(); ++i) {
     NxDirectoryEntry* e = nullptr;
     (void)ids.Get(i, e);
@@ -461,6 +461,7 @@ int NxBaseDirectory::RemoveEntryById(short id, NxBase* base) {
   CSChecker guard("NxBaseDirectory::RemoveEntryById", NxCS_BASE_INTERNALS, base);
   const int rc = LoadFromBase(base, NxLK_WRITEvWRITE);
   if (rc != 0) return DropChanges(base, rc);
+  Changing();
   NxDirectoryEntry* found = nullptr;
   short pos = 0;
   if (ids_.Search(id, &found, &pos) != 0) {
@@ -481,6 +482,7 @@ int NxBaseDirectory::MoveBase(const NxString& oldName, const NxString& oldServer
   CSChecker guard("NxBaseDirectory::MoveBase", NxCS_BASE_INTERNALS, base);
   int rc = LoadFromBase(base, NxLK_WRITEvWRITE);
   if (rc != 0) return DropChanges(base, rc);
+  Changing();
   NxDirectoryEntry* found = nullptr;
   short pos = 0;
   if (names_.Search(oldName, oldServer, &found, &pos) != 0) {
@@ -500,6 +502,7 @@ int NxBaseDirectory::MoveServer(const NxString& oldServer, const NxString& newSe
   CSChecker guard("NxBaseDirectory::MoveServer", NxCS_BASE_INTERNALS, base);
   int rc = Lock(base);
   if (rc != 0) return rc;
+  Changing();
   for (short i = static_cast<short>(ids_.GetCount() - 1); i >= 0; --i) {
     NxDirectoryEntry* e = nullptr;
     if (ids_.Get(i, e) == 0 && CompareText(e->server, oldServer) == 0) e->server = newServer;
@@ -512,6 +515,7 @@ int NxBaseDirectory::MoveServer(const NxString& oldServer, const NxString& newSe
 NxIdSortedBaseList* NxBaseDirectory::GetIdTable(NxBase* base) {
   base = OwnerOf(base);
   CSChecker guard("NxBaseDirectory::GetIdTable", NxCS_BASE_INTERNALS, base);
+  Changing();  // its holder changes the list directly
   const int rc = LoadFromBase(base, NxLK_WRITEvWRITE);
   if (rc != 0) {
     (void)DropChanges(base, rc);
@@ -531,6 +535,7 @@ int NxBaseDirectory::UngetIdTable(NxBaseDirectoryAction action, NxBase* base) {
 
 int NxBaseDirectory::ResortNameSortedList() {
   CSChecker guard("NxBaseDirectory::ResortNameSortedList", NxCS_BASE_INTERNALS, owner_);
+  Changing();
   names_.Clear();
   for (short i = static_cast<short>(ids_.GetCount() - 1); i >= 0; --i) {
     NxDirectoryEntry* e = nullptr;
@@ -543,6 +548,7 @@ int NxBaseDirectory::ResortNameSortedList() {
 
 void NxBaseDirectory::EmptyLists() {
   CSChecker guard("NxBaseDirectory::EmptyLists", NxCS_BASE_INTERNALS, owner_);
+  Changing();
   names_.Clear();
   ids_.FreeAll();
 }

@@ -155,6 +155,7 @@ int NxBaseList::Delete(NxBase* base) {
   NxBaseListItem* item = base ? Find(base) : nullptr;
   if (count_ > 0) --count_;
   if (item == nullptr) return kNotInList;
+  departures_.fetch_add(1, std::memory_order_acq_rel);
   (void)list_.DeleteItem(item);  // found above: always in the list
   return 0;
 }
@@ -163,6 +164,7 @@ int NxBaseList::SetInvalid(NxBase* base) {
   NxBaseListItem* item = base ? Find(base) : nullptr;
   if (count_ > 0) --count_;
   if (item == nullptr) return kNotInList;
+  departures_.fetch_add(1, std::memory_order_acq_rel);
   item->base = nullptr;
   item->state = NxDELETED;
   return 0;

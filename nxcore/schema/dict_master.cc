@@ -87,7 +87,12 @@ int NxMasterDict::SetUp() {
   mapping_ = new (std::nothrow) NxClassMapping();
   nameCache_ = new (std::nothrow) NxHashTable(NxHASH_STRING, nullptr);
   positionCache_ = new (std::nothrow) NxHashTable(NxHASH_POINTER, nullptr);
-  bool ok = mapping_ != nullptr && nameCache_ != nullptr && positionCache_ != nullptr;
+  // The children's list from the start: look-ups read its departures
+  // without its section, which only a list made before any thread looks
+  // allows. The base owns it.
+  if (children_ == nullptr) children_ = new (std::nothrow) NxBaseList();
+  bool ok = mapping_ != nullptr && nameCache_ != nullptr && positionCache_ != nullptr &&
+            children_ != nullptr;
   // With one section for everything no two threads use the caches at once.
   const NxThreadMgr* tm = GetThreadMgr();
   if (ok && tm != nullptr && tm->GetConcurrencyLevel() > NxThreadMgr::GetOneCS()) {
@@ -257,22 +262,41 @@ int NxMasterDict::GetCachedDictionaryByName(const NxString& name, NxClassDict*& 
   return 0;
 }
 
+namespace {
+
+// The master's stamp: the departures from its children and the changes of
+// its directory. Departures happen only under the master's writer side,
+// so within one stretch of readers the children only grow; a sub-dictionary
+// found while the stamp was this one is still a child, listed under the
+// same id, while the stamp stays. Zero: none to keep (no directory yet).
+u64 KeptStamp(const NxMasterDict* master) {
+  const NxBaseList* children = master->GetChildren();
+  const NxBaseDirectory* directory = master->GetBaseDirectory();
+  if (children == nullptr || directory == nullptr) return 0;
+  return (u64{children->Departures()} << 32 | directory->Changes()) + 1;
+}
+
+}  // namespace
+
+// The stamp is read before the sub-dictionary is looked up and written
+// after it, so a kept one is never older than its stamp; a reader takes
+// the stamp first, then the sub-dictionary that came with it or a later
+// one of the same stamp.
 int NxDictionaryOfEntryHeld(NxMasterDict* master, NxClassMappingEntry* entry,
                             NxClassDict*& dict) {
   dict = nullptr;
   if (entry == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
-  NxClassDict* kept = entry->cachedDict.load(std::memory_order_acquire);
-  if (kept != nullptr) {
-    const NxBaseDirectory* directory = master->GetBaseDirectory();
-    // Still a child (so not freed), and still listed under the entry's id.
-    if (directory != nullptr && IsChild(master, kept) &&
-        directory->NameIs(entry->dictId, kept->GetLogicalName())) {
+  const u64 stamp = KeptStamp(master);
+  if (stamp != 0 && entry->cachedStamp.load(std::memory_order_acquire) == stamp) {
+    NxClassDict* kept = entry->cachedDict.load(std::memory_order_relaxed);
+    if (kept != nullptr) {
       dict = kept;
       return 0;
     }
   }
   const int rc = master->GetDictionaryById(entry->dictId, dict);
-  entry->cachedDict.store(rc == 0 ? dict : nullptr, std::memory_order_release);
+  entry->cachedDict.store(rc == 0 ? dict : nullptr, std::memory_order_relaxed);
+  entry->cachedStamp.store(stamp, std::memory_order_release);
   return rc;
 }
 

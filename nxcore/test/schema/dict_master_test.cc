@@ -169,6 +169,13 @@ TEST(MasterCacheThreads, LookupsRacingARemovalAndReAdditionFindTheListedChildren
     ASSERT_EQ(master.GetClassMapping()->MakeNewEntry(NxClassId(100, 1), staysId,
                                                      NxString("Kept"), 0, entry),
               0);
+    // A class of the moving dictionary: its entry follows it to each new
+    // id, as the master's update does.
+    NxClassMappingEntry* moving = nullptr;
+    ASSERT_EQ(master.GetClassMapping()->MakeNewEntry(NxClassId(101, 1), movingId,
+                                                     NxString("Moving"),
+                                                     NxClassMapping::kKeepLocalId, moving),
+              0);
 
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
@@ -199,6 +206,12 @@ TEST(MasterCacheThreads, LookupsRacingARemovalAndReAdditionFindTheListedChildren
           if (rc != 0 || dict != &stays) ++bad;
           rc = master.GetDictionaryOfEntry(entry, dict);
           if (rc != 0 || dict != &stays) ++bad;
+          // The entry keeps what it found: never an old generation once
+          // the moving one has been replaced.
+          before = epoch.load();
+          wanted = current.load();
+          rc = master.GetDictionaryOfEntry(moving, dict);
+          expect(before, rc, dict, wanted, ERR_NX_SUBSCHEMA_OPEN);
         }
       });
     }
@@ -215,6 +228,7 @@ TEST(MasterCacheThreads, LookupsRacingARemovalAndReAdditionFindTheListedChildren
         generations.push_back(std::make_unique<SubDict>("moves"));
         movingId = master.Attach(generations.back().get());
         EXPECT_EQ(master.AddChild(generations.back().get()), 0);
+        moving->dictId = movingId;
         current = generations.back().get();
         ++epoch;
       }
