@@ -9,12 +9,16 @@
 // again, finishes. The new file takes the old one's place by one rename,
 // whatever a power loss keeps of the directory.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <map>
 
 #include <sstream>
 #include <string>
@@ -77,13 +81,26 @@ bool StoreAndDeleteFillers(Lines& out, NxBase* base) {
 }
 
 
+// The index descriptors as "descriptors" and those not ACTIVE as "not
+// active".
+void ReportDescriptorStates(Lines& out, Session& session) {
+  NxDBIdxDescList* list = AdminOf(session)->GetDBIdxDescList();
+  int notActive = 0;
+  for (u32 i = 0; list != nullptr && i < list->GetCount(); ++i) {
+    if (list->Element(i)->state != NxDBIDXDESC_STATE_ACTIVE) ++notActive;
+  }
+  out.Result("descriptors", list != nullptr ? static_cast<long>(list->GetCount()) : -1);
+  out.Result("not active", notActive);
+}
+
 enum class Maintenance { kReorg, kReindex, kConvert, kVersAll };
 
 class LocalReorg : public LocalSessionTest {
  protected:
   // `oneFile`: the database is one file that holds its indexes too.
-  explicit LocalReorg(bool oneFile = false)
-      : LocalSessionTest(Schema{&example::SchemaName(), &NumberIndexed, false, true, oneFile}, &RegisterFactoryTab) {}
+  // `descriptions`: the classes with their indexes.
+  explicit LocalReorg(bool oneFile = false, std::vector<NxMetaType*> (*descriptions)() = &NumberIndexed)
+      : LocalSessionTest(Schema{&example::SchemaName(), descriptions, false, true, oneFile}, &RegisterFactoryTab) {}
 
   void SetUp() override {
     LocalSessionTest::SetUp();
@@ -138,7 +155,10 @@ class LocalReorg : public LocalSessionTest {
       if (session.Start(config) >= 0 && session.OpenDictionary() >= 0) {
         MaintenanceBase handle(session.dict());
         TraceLines trace(&out);
-        if (out.Ok("NxBase::Connect", handle.Connect("LOCAL"))) {
+        if (out.Ok("NxBase::Connect", handle.Connect("LOCAL")) &&
+            (key_.empty() || out.Ok("NxBase::AddEncryptionDesc",
+                                    handle.AddEncryptionDesc(NxString(), NxString(kCipher), key_.data(),
+                                                             static_cast<u32>(key_.size()), nullptr)))) {
           handle.SetExcept(&trace);
           NxParameterSet set;
           for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
@@ -190,13 +210,7 @@ class LocalReorg : public LocalSessionTest {
         }
       }
       out.Result("filler hits", KeyHits(session.base(), static_cast<i32>(kFillerSeed)));
-      NxDBIdxDescList* list = AdminOf(session)->GetDBIdxDescList();
-      int notActive = 0;
-      for (u32 i = 0; list != nullptr && i < list->GetCount(); ++i) {
-        if (list->Element(i)->state != NxDBIDXDESC_STATE_ACTIVE) ++notActive;
-      }
-      out.Result("descriptors", list != nullptr ? static_cast<long>(list->GetCount()) : -1);
-      out.Result("not active", notActive);
+      ReportDescriptorStates(out, session);
       out.Result("properties", AdminOf(session)->GetRootBlock()->dbProperties);
       NxFileInfo data(NxFileInfo::kFlagsRevision);
       if (out.Ok("DatabaseFileInfo", AdminOf(session)->DatabaseFileInfo(&data, nullptr))) {
@@ -330,9 +344,51 @@ class LocalReorg : public LocalSessionTest {
     }
   }
 
+  // Plants a copy of the record of `ref` under another object id, naming
+  // a class the dictionary does not have.
+  void PlantRecordOfNoClass(const NxRef& ref) {
+    ChildEnd planted = InSession(config_, [&](Lines& out, Session& session) {
+      std::string bytes = RawRecord(session, ref);
+      const size_t at = RecordPrefix(session);
+      if (!out.Check(bytes.size() > at + NxRECORD_HEADER_SIZE, "no record")) return;
+      bytes[at + 3] = static_cast<char>(bytes[at + 3] ^ 0x40);  // another running number
+      bytes[at + 6] = static_cast<char>(0xE7);                  // class number 999
+      bytes[at + 7] = static_cast<char>(0x03);
+      u32 id = 0;
+      out.Ok("NewRawRecord", NewRawRecord(session, bytes, id));
+    });
+    ASSERT_EQ(planted.exitCode, 0) << planted.text;
+  }
+
+  // Encrypts the database with the system's cipher under `key`, which the
+  // maintenance calls then give their handle.
+  void Encrypt(const std::string& key) {
+    ChildEnd encrypted = RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
+        MaintenanceBase handle(session.dict());
+        if (out.Ok("NxBase::Connect", handle.Connect("LOCAL")) &&
+            out.Ok("NxBase::AddRecodingDesc", handle.AddRecodingDesc(NxString(), NxString(kCipher), key.data(),
+                                                                     static_cast<u32>(key.size()), nullptr))) {
+          out.Result("rc", handle.DatabaseRecoding(NxString(kDatabaseName), 0, nullptr));
+          (void)handle.Disconnect();  // the run's result is the answer
+        }
+      }
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+    ASSERT_EQ(encrypted.Result("rc"), 0) << encrypted.text;
+    key_ = key;
+  }
+
+  static constexpr const char* kCipher = "BF";
+
   Model model_;
   Fates fates_;
   SyncBoundaryTable* table_ = nullptr;  // a child's
+  std::string key_;  // the database's, when it is encrypted
 };
 
 TEST_F(LocalReorg, AReorganisationKeepsEveryObjectAndGivesTheFreedClustersBack) {
@@ -414,18 +470,7 @@ TEST_F(LocalReorg, AConversionKilledAtAnyCommitLeavesADatabaseTheCallFinishes) {
 TEST_F(LocalReorg, ARecordWhoseClassIsGoneIsKeptAsDefectOrDeletedAsAsked) {
   // A copy of the first item's record under another object id, naming a
   // class the dictionary does not have.
-  const NxRef first = model_.txns[1].refs[0];
-  ChildEnd planted = InSession(config_, [&](Lines& out, Session& session) {
-    std::string bytes = RawRecord(session, first);
-    const size_t at = RecordPrefix(session);
-    if (!out.Check(bytes.size() > at + NxRECORD_HEADER_SIZE, "no record")) return;
-    bytes[at + 3] = static_cast<char>(bytes[at + 3] ^ 0x40);  // another running number
-    bytes[at + 6] = static_cast<char>(0xE7);                  // class number 999
-    bytes[at + 7] = static_cast<char>(0x03);
-    u32 id = 0;
-    out.Ok("NewRawRecord", NewRawRecord(session, bytes, id));
-  });
-  ASSERT_EQ(planted.exitCode, 0) << planted.text;
+  ASSERT_NO_FATAL_FAILURE(PlantRecordOfNoClass(model_.txns[1].refs[0]));
 
   // Reindexing keeps it as a defect object unless told to delete it; a
   // reorganisation finds nothing left to delete.
@@ -497,6 +542,57 @@ TEST_F(LocalReorg, AReferenceToADeletedObjectIsClearedOnlyWhenAsked) {
   }
 }
 
+// Whether the log shows any eight bytes of `text` in a row, as they stand
+// or as a hex dump's line writes them.
+bool LogShowsBytesOf(const std::string& log, const std::string& text) {
+  for (size_t at = 0; at + 8 <= text.size(); ++at) {
+    const std::string bytes = text.substr(at, 8);
+    std::string hex;
+    char two[4];
+    for (const char c : bytes) {
+      std::snprintf(two, sizeof two, "%02x ", static_cast<unsigned char>(c));
+      hex += two;
+    }
+    if (log.find(bytes) != std::string::npos || log.find(hex) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(LocalReorg, TheLogOfAnEncryptedDatabaseNamesARecordItCouldNotKeepButHoldsNoneOfItsBytes) {
+  // The planted record copies the first item's bytes, text and all. In the
+  // clear the log of a reindexing (which keeps it as defect) dumps them;
+  // encrypted, it gives the record's block and length only.
+  ASSERT_NO_FATAL_FAILURE(PlantRecordOfNoClass(model_.txns[1].refs[0]));
+  const std::string text = Item::TextFor(SeedOf(1, 0));
+  const struct {
+    bool encrypted;
+    bool reindex;
+    const char* counted;
+  } runs[] = {
+      {false, true, "Number of defect Objects : 1"},
+      {true, true, "Number of defect Objects : 1"},
+  };
+  int n = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string(r.encrypted ? "encrypted " : "in the clear ") + (r.reindex ? "reindex" : "reorg"));
+    if (r.encrypted && key_.empty()) ASSERT_NO_FATAL_FAILURE(Encrypt("the database's own key"));
+    const std::string data = ReadWholeFile(dir_.File("data") + "/" + kDatabaseName + "/objects.dat");
+    EXPECT_EQ(data.find(text.substr(0, 40)) == std::string::npos, r.encrypted) << "the data file holds the text in the clear";
+    const std::string logFile = dir_.File("run" + std::to_string(++n) + ".log");
+    const ChildEnd run = Run(r.reindex, config_, {{"adminLogFile", logFile}, {"adminDeleteOnError", "0"}});
+    ASSERT_EQ(run.Result("rc"), 0) << run.text;
+    EXPECT_TRUE(Traced(run, r.counted)) << run.text;
+    const std::string log = ReadWholeFile(logFile);
+    EXPECT_NE(log.find("no class"), std::string::npos) << log;
+    EXPECT_EQ(LogShowsBytesOf(log, text), !r.encrypted) << log;
+    EXPECT_EQ(log.find(" bytes\n") != std::string::npos && log.find("\nrecord ") != std::string::npos, r.encrypted)
+        << log;
+    struct stat st {};
+    ASSERT_EQ(::lstat(logFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log is its owner's alone";
+  }
+}
+
 // The same database as one file: its index trees live among its records.
 class LocalOneFileReorg : public LocalReorg {
  protected:
@@ -532,6 +628,195 @@ TEST_F(LocalOneFileReorg, AKillJustBeforeOrAfterTheCopyTakesTheDatabasesPlaceLos
 TEST_F(LocalReorg, APowerLossAtAnySyncOfTheRunLeavesTheOldOrTheNewDatabaseWhole) { PowerLossAtEachSync(); }
 
 TEST_F(LocalOneFileReorg, APowerLossAtAnySyncOfTheRunLeavesTheOldOrTheNewDatabaseWhole) { PowerLossAtEachSync(); }
+
+// A larger database: kLargeItems items with both members indexed, stored
+// in commits of kLargeCommit with a link to each commit's first item, and
+// every tenth item deleted again in commits of the same size. The
+// references of what was stored go through a file, one per item.
+constexpr u32 kLargeItems = 20000;
+constexpr u32 kLargeCommit = 1000;
+constexpr u32 kLargeSeed = 100000;
+constexpr u32 kLargeLinks = kLargeItems / kLargeCommit;
+
+std::vector<NxMetaType*> NumberAndTextIndexed() { return DescriptionsIndexedBy({"number", "text"}); }
+
+bool LargeDeleted(u32 k) { return k % 10 == 5; }  // never a commit's first item
+
+class LocalLargeReorg : public LocalReorg {
+ protected:
+  LocalLargeReorg() : LocalReorg(false, &NumberAndTextIndexed) {}
+
+  void SetUp() override {
+    LocalSessionTest::SetUp();
+    const std::string refsFile = dir_.File("large refs");
+    ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      std::vector<NxRef> refs(kLargeItems + kLargeLinks);
+      for (u32 first = 0; first < kLargeItems; first += kLargeCommit) {
+        if (!out.Ok("Begin", base->BeginTransaction(nullptr))) return;
+        std::vector<Item*> items;
+        for (u32 k = first; k < first + kLargeCommit; ++k) {
+          auto* item = new Item();
+          item->Fill(kLargeSeed + k);
+          items.push_back(item);
+          if (!out.Ok("Item::Assign", item->Assign(base)) || !out.Ok("Item::Store", item->Store())) return;
+        }
+        auto* link = new example::Link();
+        link->label = NxString(("large link " + std::to_string(first / kLargeCommit)).c_str());
+        link->item = items.front();
+        if (!out.Ok("Link::Assign", link->Assign(base)) || !out.Ok("Link::Store", link->Store()) ||
+            !out.Ok("Commit", base->CommitTransaction())) {
+          return;
+        }
+        for (u32 k = first; k < first + kLargeCommit; ++k) (void)items[k - first]->GetRef(refs[k]);
+        (void)link->GetRef(refs[kLargeItems + first / kLargeCommit]);
+        for (Item* item : items) (void)item->Forget();
+        (void)link->Forget();
+      }
+      for (u32 first = 0; first < kLargeItems; first += kLargeCommit * 10) {
+        if (!out.Ok("Begin (delete)", base->BeginTransaction(nullptr))) return;
+        for (u32 k = first; k < first + kLargeCommit * 10; ++k) {
+          if (!LargeDeleted(k)) continue;
+          NxOnDemand handle(refs[k], base);
+          NxObject* object = nullptr;
+          if (!out.Ok("Get (delete)", handle.Get(object)) || !out.Ok("Delete", object->Delete())) return;
+        }
+        if (!out.Ok("Commit (delete)", base->CommitTransaction())) return;
+      }
+      FILE* f = std::fopen(refsFile.c_str(), "wb");
+      const bool written = f != nullptr && std::fwrite(refs.data(), sizeof(NxRef), refs.size(), f) == refs.size();
+      if (f != nullptr) std::fclose(f);
+      out.Result("stored", written ? 1 : 0);
+    });
+    ASSERT_EQ(stored.Result("stored", 0), 1) << stored.text;
+    refs_.resize(kLargeItems + kLargeLinks);
+    FILE* f = std::fopen(refsFile.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fread(refs_.data(), sizeof(NxRef), refs_.size(), f), refs_.size());
+    std::fclose(f);
+  }
+
+  // An object's id without its place in the file, which the run moves.
+  static std::string Key(const NxRef& ref) { return std::to_string(ref.oid.H) + ":" + std::to_string(ref.oid.L); }
+
+  // The database against the model, in a child: every item and link loads
+  // by id with its values (a deleted item does not), the item extent holds
+  // exactly the kept items, its walks in the order of each index give the
+  // model's order, and key searches find each number once (a deleted one
+  // not at all). Failures come back as "F" lines.
+  ChildEnd ExpectLargeModel() {
+    return InSession(config_, [&](Lines& out, Session& session) {
+      NxBase* base = session.base();
+      std::map<std::string, u32> seedOf;
+      int wrongLoads = 0;
+      for (u32 k = 0; k < kLargeItems + kLargeLinks; ++k) {
+        NxOnDemand handle(refs_[k], base);
+        NxObject* object = nullptr;
+        const int rc = handle.Get(object);
+        const bool link = k >= kLargeItems;
+        const bool gone = !link && LargeDeleted(k);
+        bool right = gone ? rc < 0 : rc >= 0 && object != nullptr;
+        if (right && !gone && !link) {
+          auto* item = dynamic_cast<Item*>(object);
+          right = item != nullptr && item->Matches(kLargeSeed + k);
+          seedOf[Key(refs_[k])] = kLargeSeed + k;
+        } else if (right && link) {
+          // Each link still leads to its commit's first item.
+          auto* l = dynamic_cast<example::Link*>(object);
+          const NxRef to = l != nullptr ? l->item.GetRef() : NxRef();
+          right = l != nullptr && Key(to) == Key(refs_[(k - kLargeItems) * kLargeCommit]);
+        }
+        if (object != nullptr) (void)handle.Unget(object);
+        if (!right && ++wrongLoads <= 5) out.Fail("object " + std::to_string(k) + " by id: " + std::to_string(rc));
+      }
+      out.Result("wrong loads", wrongLoads);
+
+      // The seeds of an item walk in the order asked, from the references
+      // alone.
+      const auto walk = [&](const char* member, std::vector<u32>& seeds) {
+        Extent extent(base, Item::Identifier());
+        if (member != nullptr && !out.Ok("SortBy", extent.SortBy(NxString(member), NxSORT_FORWARD))) return;
+        NxOnDemand cursor;
+        int rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        for (; rc == 0; rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) {
+          const auto found = seedOf.find(Key(cursor.GetRef()));
+          seeds.push_back(found != seedOf.end() ? found->second : 0);
+        }
+        out.Check(rc == ERR_NX_RANGE, std::string("the walk ends with ") + std::to_string(rc));
+      };
+      std::vector<u32> kept;
+      for (u32 k = 0; k < kLargeItems; ++k) {
+        if (!LargeDeleted(k)) kept.push_back(kLargeSeed + k);
+      }
+      std::vector<u32> plain, byNumber, byText;
+      walk(nullptr, plain);
+      std::sort(plain.begin(), plain.end());
+      out.Check(plain == kept, "the extent holds " + std::to_string(plain.size()) + " items, not the model's");
+      walk("number", byNumber);
+      out.Check(byNumber == kept, "the number index walks " + std::to_string(byNumber.size()) + " items out of order");
+      std::vector<u32> textOrder = kept;
+      std::sort(textOrder.begin(), textOrder.end(),
+                [](u32 a, u32 b) { return Item::TextFor(a) < Item::TextFor(b); });
+      walk("text", byText);
+      out.Check(byText == textOrder, "the text index walks " + std::to_string(byText.size()) + " items out of order");
+      int wrongHits = 0;
+      for (u32 k = 0; k < kLargeItems; k += 37) {
+        const int hits = KeyHits(base, static_cast<i32>(kLargeSeed + k));
+        if (hits != (LargeDeleted(k) ? 0 : 1) && ++wrongHits <= 5) {
+          out.Fail("the number " + std::to_string(kLargeSeed + k) + " finds " + std::to_string(hits));
+        }
+      }
+      out.Result("wrong hits", wrongHits);
+    });
+  }
+
+  // The data file's block analysis and the descriptor states.
+  ChildEnd Analyse() {
+    return InSession(config_, [&](Lines& out, Session& session) {
+      ReportDescriptorStates(out, session);
+      NxFileInfoExtended data(NxFileInfoExtended::kCountsRevision);
+      if (out.Ok("DatabaseFileInfo", AdminOf(session)->DatabaseFileInfo(&data, nullptr))) {
+        out.Result("free clusters", data.freeClusters);
+        out.Result("free clusters counted", data.freeClustersCounted);
+        out.Result("free areas", data.freeAreas);
+        out.Result("records", data.records);
+        out.Result("used clusters", data.usedClusters);
+      }
+    });
+  }
+
+  std::vector<NxRef> refs_;  // the items', then the links'
+};
+
+TEST_F(LocalLargeReorg, TwentyThousandItemsWithATenthDeletedComeBackWholeInAFileWithoutFreeClusters) {
+  const ChildEnd before = Analyse();
+  ASSERT_GT(before.Result("free clusters counted"), 0) << "the deleted items' clusters are free: " << before.text;
+
+  const ChildEnd run = Run(false, config_);
+  ASSERT_EQ(run.Result("rc"), 0) << run.text;
+  const std::string objects = std::to_string(kLargeItems - kLargeItems / 10 + kLargeLinks);
+  EXPECT_TRUE(Traced(run, "Total number of Objects : " + objects)) << run.text;
+  EXPECT_TRUE(Traced(run, "Number of refreshed Objects : " + objects)) << run.text;
+  for (const char* lost : {"Number of deleted Objects", "Number of defect Objects", "Number of converted Objects",
+                           "Number of objects with checksum error"}) {
+    EXPECT_EQ(run.text.find(lost), std::string::npos) << lost << "\n" << run.text;
+  }
+
+  const ChildEnd checked = ExpectLargeModel();
+  EXPECT_EQ(checked.exitCode, 0) << checked.text;
+  EXPECT_EQ(checked.text.find("F "), std::string::npos) << checked.text;
+  EXPECT_EQ(checked.Result("wrong loads"), 0) << checked.text;
+  EXPECT_EQ(checked.Result("wrong hits"), 0) << checked.text;
+
+  const ChildEnd after = Analyse();
+  EXPECT_GT(after.Result("descriptors"), 0) << after.text;
+  EXPECT_EQ(after.Result("not active"), 0) << after.text;
+  EXPECT_EQ(after.Result("free clusters"), 0) << after.text;
+  EXPECT_EQ(after.Result("free clusters counted"), 0) << "the block analysis finds no freed cluster: " << after.text;
+  EXPECT_EQ(after.Result("free areas"), 0) << after.text;
+  EXPECT_GE(after.Result("records"), std::stol(objects)) << after.text;
+  EXPECT_LT(after.Result("used clusters"), before.Result("used clusters")) << after.text;
+}
 
 // A file written and synced through the table.
 void WriteSynced(NxFaultFileTable& table, const std::string& path, const std::string& bytes) {
