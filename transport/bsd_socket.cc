@@ -211,6 +211,19 @@ int BSDSocket::CreatePhysical(Protocol* withProtocol) {
   return 0;
 }
 
+// A listener and the connections it accepts let a server started after a
+// crash listen on the same port at once, while the connections of the one
+// before still wait out their close there. Two live listeners on one port
+// stay impossible.
+int BSDSocket::AllowPortReuse() {
+  const int on = 1;
+  if (NxSockets().setsockopt(Descriptor(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    message("SO_REUSEADDR failed (%d)", errno);
+    return ERR_NXC_SOCK_NOT_VALID;
+  }
+  return 0;
+}
+
 int BSDSocket::SetDefaultOptions() {
   const int descriptor = Descriptor();
   int failed = 0;
@@ -313,6 +326,7 @@ int BSDSocket::ListenAt(const char* address, const char* service, const char* pr
   int rc = CreatePhysical(found);
   if (rc < 0) return fail(rc);
   const socklen_t size = static_cast<socklen_t>(found->AddressSize());
+  (void)AllowPortReuse();
   if (NxSockets().bind(Descriptor(), partnerAddress, size) != 0) return fail(BindError(errno));
   if (NxSockets().listen(Descriptor(), NX_SOCKET_BACKLOG) != 0) {
     rc = ListenError(errno);
@@ -373,6 +387,7 @@ int BSDSocket::AcceptInto(BSDSocket* accepted, Socket*& out) {
   }
   accepted->fd.store(descriptor, std::memory_order_release);
   if (accepted->SetDefaultOptions() != 0) message("accept: setting default options failed\n");
+  (void)accepted->AllowPortReuse();
   char host[kHostTextSize];
   if (protocol->NameHost(address, host, sizeof host) == 0) {
     message("connect request from host `%s'", host);

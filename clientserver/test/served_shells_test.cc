@@ -244,12 +244,19 @@ class ServedShells : public ::testing::Test {
     return refs;
   }
 
-  void StartServer(const std::string& more = "") {
+  void StartServer(const std::string& more = "", const std::string& port = "") {
     server_ = std::make_unique<nxtest::ServerProcess>(
-        NX_SERVER_PROGRAM, "", "databaseDirectory=" + dir_.path() + "\n" + more,
+        NX_SERVER_PROGRAM, port, "databaseDirectory=" + dir_.path() + "\n" + more,
         "defaultModulePath=" NX_CLIENTSERVER_MODULE_DIR "\n");
     ASSERT_TRUE(server_->WaitFor("Running on service " + server_->port + "."))
         << server_->Output();
+  }
+  // Kills the server and starts it again on its port and files.
+  void RestartServer() {
+    const std::string port = server_->port;
+    ASSERT_EQ(-1, server_->StopWith(SIGKILL));
+    ASSERT_TRUE(server_->Signalled());
+    StartServer("", port);
   }
   void StopServer() { ASSERT_EQ(0, server_->StopWith(SIGTERM)) << server_->Output(); }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -698,6 +705,30 @@ TEST_F(ServedShells, OnlyAnOpenClientBaseIsReconnected) {
   EXPECT_EQ((std::vector<std::string>{std::to_string(ERR_NX_ILLEGAL_USAGE), "0",
                                       std::to_string(ERR_NX_NOT_OPENED)}),
             ReadLines(file));
+}
+
+// A server killed while a client is still connected to it listens on its
+// port again at once when started anew, and serves.
+TEST_F(ServedShells, AServerKilledUnderAConnectedClientListensOnItsPortAgainAtOnce) {
+  int connected[2], restarted[2];
+  ASSERT_EQ(0, ::pipe(connected));
+  ASSERT_EQ(0, ::pipe(restarted));
+  const pid_t a = AsClientInBackground([&](ExampleKernel&) {
+    return nxtest::Signal(connected[1]) && nxtest::AwaitSignal(restarted[0]) ? 0 : 1;
+  });
+  ASSERT_TRUE(nxtest::AwaitSignal(connected[0]));
+  RestartServer();
+  const std::vector<NxRef> refs = refs_;
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              NxOnDemand handle(refs[1], kernel.base());
+              NxObject* object = nullptr;
+              STEP(1, handle.Get(object));
+              const bool same = static_cast<Item*>(object)->Matches(2);
+              (void)handle.Unget(object);
+              return same ? 0 : 2;
+            })) << server_->Output();
+  ASSERT_TRUE(nxtest::Signal(restarted[1]));
+  EXPECT_EQ(0, Reap(a));
 }
 
 }  // namespace

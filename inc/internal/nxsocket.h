@@ -147,6 +147,9 @@ class NX_EXPORT BSDSocket : public Socket {
   // Sets TCP_NODELAY, SO_REUSEADDR off and SO_KEEPALIVE: the number of
   // options that failed.
   int SetDefaultOptions();
+  // SO_REUSEADDR on, for a listener and what it accepts: a server started
+  // after a crash listens on its port at once.
+  int AllowPortReuse();
 
   // The descriptor, -1 once closed or before the socket was made.
   int Descriptor() const;
