@@ -575,7 +575,9 @@ TEST_F(LocalReorg, TheLogOfAnEncryptedDatabaseNamesARecordItCouldNotKeepButHolds
   int n = 0;
   for (const auto& r : runs) {
     SCOPED_TRACE(std::string(r.encrypted ? "encrypted " : "in the clear ") + (r.reindex ? "reindex" : "reorg"));
-    if (r.encrypted && key_.empty()) ASSERT_NO_FATAL_FAILURE(Encrypt("the database's own key"));
+    if (r.encrypted && key_.empty()) {
+      ASSERT_NO_FATAL_FAILURE(Encrypt("the database's own key"));
+    }
     const std::string data = ReadWholeFile(dir_.File("data") + "/" + kDatabaseName + "/objects.dat");
     EXPECT_EQ(data.find(text.substr(0, 40)) == std::string::npos, r.encrypted) << "the data file holds the text in the clear";
     const std::string logFile = dir_.File("run" + std::to_string(++n) + ".log");

@@ -1224,29 +1224,7 @@ TEST_F(LocalAttributeRightsThreads, QueriesUnderAnAttributeRightBesideAWriterFin
     std::atomic<int> wrong{0}, errors{0};
     std::latch start(kReaders + 1), done(kReaders + 1);
     std::thread writer([&] {
-      ThreadTransaction mine(base);
-      start.arrive_and_wait();
-      NxRef previous;
-      bool stored = false;
-      for (int round = 0; round < kRounds; ++round) {
-        int rc = mine.txn().Begin();
-        auto* item = new example::Item();
-        item->Fill(static_cast<u32>(kWriterNumbers + round));
-        if (rc >= 0) rc = item->Assign(base);
-        if (rc >= 0) rc = item->Store();
-        if (rc >= 0 && stored) {
-          NxOnDemand gone(previous, base);
-          rc = gone.Delete();
-        }
-        if (rc >= 0) {
-          (void)item->GetRef(previous);
-          stored = true;
-        }
-        (void)item->Forget();
-        rc = rc >= 0 ? mine.txn().Commit() : mine.txn().Abort();
-        if (rc < 0) errors.store(rc);
-      }
-      done.arrive_and_wait();
+      StoreAndDeleteRounds(base, kRounds, static_cast<u32>(kWriterNumbers), start, done, errors);
     });
     std::vector<std::thread> readers;
     for (int t = 0; t < kReaders; ++t) {
