@@ -92,6 +92,10 @@ class NX_EXPORT NxQPNode : public NxQPlanElem {
   int Search(NxQProgress* progress, NxDerivedList* derived, NxQList* restriction, u16 refOrder);
   // An empty list shaped by the plan's sort members and the order asked.
   NxQList* NewResultList(u32 capacity, u16 refOrder) const;
+  // After a search that answered rc (not below 0): the node's result set
+  // over s's result list, with s as the node's specification. rc, or
+  // ERR_NX_MEMORY with the result state failed.
+  int TakeResultList(NxQSpec* s, int rc);
 
   NxQPTask* task;                    // not owned
   NxQPNode* partner = nullptr;       // not owned

@@ -256,19 +256,7 @@ int NxQPNode::_Query(NxQSpec* s) {
     if (rc >= 0) rc = KeepMergeable(s->resultList);
     if (rc >= 0) rc = KeepMergeable(s->fullList);
     resultState = rc < 0 ? NxQSpec::kFailed : s->state;
-    if (rc >= 0) {
-      NxQPResultSet* set = new (std::nothrow) NxQPResultSet(this, s->resultList, 0);
-      if (set == nullptr) {
-        rc = ERR_NX_MEMORY;
-        resultState = NxQSpec::kFailed;
-      } else {
-        if (s != spec) {
-          delete spec;
-          spec = s;
-        }
-        SetQueryResult(set, 0);
-      }
-    }
+    if (rc >= 0) rc = TakeResultList(s, rc);
   }
 
   delete s->treeArgs;
@@ -434,19 +422,7 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
   (void)bucket->DeletePositionSpec(cursor);
   if (rc == ERR_NX_RANGE) rc = 0;
   resultState = rc < 0 ? NxQSpec::kFailed : (warnings == 0 ? NxQSpec::kDoneAllVerified : NxQSpec::kDoneSomeUnverified);
-  if (rc >= 0) {
-    NxQPResultSet* set = new (std::nothrow) NxQPResultSet(this, s->resultList, 0);
-    if (set == nullptr) {
-      rc = ERR_NX_MEMORY;
-      resultState = NxQSpec::kFailed;
-    } else {
-      if (s != spec) {
-        delete spec;
-        spec = s;
-      }
-      SetQueryResult(set, 0);
-    }
-  }
+  if (rc >= 0) rc = TakeResultList(s, rc);
   if (console != nullptr) {
     if (level == 3) {
       *console << "QPNode-" << number << ": Query found " << hits << " results\n";
@@ -528,4 +504,18 @@ void NxQPNode::Print(smp_io& out, u32 level) {
     out << nx_qplan::Indent(level).c_str() << "QTree:\n";
     nx_qplan::PrintCondition(out, condition, level + 1);
   }
+}
+
+int NxQPNode::TakeResultList(NxQSpec* s, int rc) {
+  NxQPResultSet* set = new (std::nothrow) NxQPResultSet(this, s->resultList, 0);
+  if (set == nullptr) {
+    resultState = NxQSpec::kFailed;
+    return ERR_NX_MEMORY;
+  }
+  if (s != spec) {
+    delete spec;
+    spec = s;
+  }
+  SetQueryResult(set, 0);
+  return rc;
 }
