@@ -15,7 +15,8 @@ class NxQRefList;
 
 namespace nxrefquery {
 
-// Element flags: the object did not match; its reference moved.
+// Element flags: the object matched; it did not; its reference moved.
+inline constexpr u8 kMatched = 0x01;
 inline constexpr u8 kNotMatched = 0x02;
 inline constexpr u8 kMoved = 0x04;
 

@@ -290,7 +290,8 @@ int NxRemoteBucket::SeekGet(NxTransactionResource* resource, NxBucketCru* cursor
 
 int NxRemoteBucket::SearchGet(NxTransactionResource* resource, NxBucketCru* cursor, short indexId,
                               NxSrchSpec* spec, short n, short& number, u8, u16 flags,
-                              NxRef* refs, const NxLockSpec* lock, const NxWatchSpec* watch) {
+                              NxRef* refs, const NxLockSpec* lock, const NxWatchSpec* watch,
+                              NxPCBufCollection*) {
   u64 id = CursorIdOf(cursor);
   if (id == 0) return ERR_NX_RANGE;
   const short asked = number;

@@ -71,7 +71,8 @@ class NX_EXPORT NxRemoteBucket : public NxBucket {
               const NxLockSpec* preloadLock, const NxWatchSpec* preloadWatch) override;
   int SearchGet(NxTransactionResource* resource, NxBucketCru* cursor, short indexId,
                 NxSrchSpec* spec, short n, short& number, u8 direction, u16 flags, NxRef* refs,
-                const NxLockSpec* lock, const NxWatchSpec* watch) override;
+                const NxLockSpec* lock, const NxWatchSpec* watch,
+                NxPCBufCollection* buffers) override;
   int Lookup(NxBucketCru* cursor, short indexId, NxSearchCriteria* criteria, u32 n, u8 mode,
              NxRef* refs) override;
   int SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxSrchSpec* from, NxSrchSpec* to,

@@ -9,6 +9,7 @@
 #include "inc/nxservbucket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -42,6 +43,8 @@ constexpr u32 kSmallestSpec = 5;
 constexpr u32 kSmallestCriterion = 4;
 // The flag byte the server hands to searches, look-ups and ranges.
 constexpr u8 kSearchFlagByte = 8;
+// The option bits of a search that ask for the objects found.
+constexpr u16 kSearchLoadBits = 0x800F;
 // Registration mode and depth of the record buffers of a collection store.
 constexpr u16 kRegisterToStore = 2;
 constexpr NxDepthMode kBufferDepth = NxDEEP;
@@ -52,6 +55,11 @@ struct ThreadArray {
   std::unique_ptr<NxRef[]> refs;
   u16 dim = 0;
 };
+std::atomic<ThreadRefsWatch>& RefsWatch() {
+  static std::atomic<ThreadRefsWatch> watch{nullptr};
+  return watch;
+}
+
 ThreadArray& MyArray() {
   // Freed with the thread.
   thread_local ThreadArray array;
@@ -170,7 +178,12 @@ void BatchArray(NxFieldReader& io, i16 count, NxRef*& refs) {
     refs = ThreadRefs(count);
     if (refs == nullptr) io.rc = ERR_NX_MEMORY;
   }
+  if (ThreadRefsWatch watch = RefsWatch().load(std::memory_order_acquire); watch != nullptr) {
+    watch(count, count >= 2 ? refs : nullptr, ThreadRefDim());
+  }
 }
+
+void WatchThreadRefs(ThreadRefsWatch watch) { RefsWatch().store(watch, std::memory_order_release); }
 
 CurrentTransaction::CurrentTransaction(NxTransaction* transaction)
     : record_(NxTLS::GetThreadLocalStorage()) {
@@ -340,6 +353,18 @@ int PutRecords(NxFieldWriter& w, NxPCBufCollection& records, NxTransactionResour
   return w.rc;
 }
 
+// A batch's records behind its references, when the references went and
+// the answer is no failure; else the collection is given back unsent.
+void PutBatchRecords(NxFieldWriter& w, int answer, NxPCBufCollection& records,
+                     NxTransactionResource* resource) {
+  if (w.rc == 0 && answer >= 0) {
+    Statistics()->AddDeliveredObjects(static_cast<int>(records.GetCount()));
+    (void)PutRecords(w, records, resource);
+  } else {
+    records.Clear(resource);
+  }
+}
+
 int SeekGet(Call& c) {
   u64 id = 0;
   i32 step = 0;
@@ -383,12 +408,7 @@ int SeekGet(Call& c) {
           const int verbose = NxMainServer::Verbose();
           if (verbose >= 4 && verbose <= 6) ShowRef(refs[i]);
         }
-        if (w.rc == 0 && answer >= 0) {
-          Statistics()->AddDeliveredObjects(static_cast<int>(records.GetCount()));
-          (void)PutRecords(w, records, c.resource);
-        } else {
-          records.Clear(c.resource);
-        }
+        PutBatchRecords(w, answer, records, c.resource);
       });
 }
 
@@ -404,6 +424,7 @@ int SearchGet(Call& c) {
   LockAndWatch lw;
   NxRef single;
   NxRef* refs = &single;
+  NxPCBufCollection records(4);
   return Frame(
       c,
       [&](NxFieldReader& io) {
@@ -424,19 +445,23 @@ int SearchGet(Call& c) {
         MTXCheckerT scope("NxServBucket::SearchGet", dictionary ? 1 : 0, c.base, c.transaction,
                           c.resource);
         if (rc == 0) {
+          // The records travel with the references when the option asks
+          // for the objects.
+          NxPCBufCollection* collected = (option & kSearchLoadBits) != 0 ? &records : nullptr;
           rc = c.bucket->SearchGet(c.resource, cursor, index, specs.At(0), n, count,
-                                   kSearchFlagByte, option, refs, lw.lock, lw.watch);
+                                   kSearchFlagByte, option, refs, lw.lock, lw.watch, collected);
         } else {
           count = 0;
         }
         return rc;
       },
-      [&](NxFieldWriter& w, int) {
+      [&](NxFieldWriter& w, int answer) {
         w.I16(count);
         for (i16 i = 0; i < count; ++i) {
           w.Ref(refs[i]);
           if (NxMainServer::Verbose() > 2) ShowRef(refs[i]);
         }
+        PutBatchRecords(w, answer, records, c.resource);
       });
 }
 

@@ -136,6 +136,12 @@ u16 ThreadRefDim();
 // stack) below 2, else it is the thread's array grown to the count; a
 // negative count is ERR_NXC_DATA_LOST.
 void BatchArray(NxFieldReader& io, i16 count, NxRef*& refs);
+// For tests: called on the serving thread once a batch chose its
+// references, with the count, the thread's array (null when the batch
+// uses the handler's own reference) and the array's dimension. Null
+// watches nothing.
+using ThreadRefsWatch = void (*)(i16 count, const NxRef* array, u16 dim);
+void WatchThreadRefs(ThreadRefsWatch watch);
 
 // The thread's current transaction is the job's while a bucket request
 // runs (NxServBucket::Serve sets it for each).

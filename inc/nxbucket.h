@@ -77,7 +77,8 @@ class NX_EXPORT NxBucket : public NxComReg {
                       const NxWatchSpec* preloadWatch) = 0;
   virtual int SearchGet(NxTransactionResource* resource, NxBucketCru* cursor, short indexId,
                         NxSrchSpec* spec, short n, short& number, u8 direction, u16 flags,
-                        NxRef* refs, const NxLockSpec* lock, const NxWatchSpec* watch) = 0;
+                        NxRef* refs, const NxLockSpec* lock, const NxWatchSpec* watch,
+                        NxPCBufCollection* buffers) = 0;
   virtual int Lookup(NxBucketCru* cursor, short indexId, NxSearchCriteria* criteria, u32 n,
                      u8 mode, NxRef* refs);
   virtual int SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxSrchSpec* from,

@@ -1,6 +1,9 @@
 #include "clientserver/test/item_records.h"
 
+#include <memory>
+
 #include "examples/local_database/classes.h"
+#include "inc/nxallset.h"
 #include "inc/nxbuffer.h"
 #include "inc/nxbucket.h"
 #include "inc/nxbufinfo.h"
@@ -9,6 +12,7 @@
 #include "inc/nxondemand.h"
 #include "inc/nxposition.h"
 #include "inc/nxqreflist.h"
+#include "inc/nxsearch.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxinit.h"
 #include "inc/nxparamset.h"
@@ -106,6 +110,8 @@ int MakeItemsDatabase(const std::string& configFile, const std::string& database
 
 std::string ItemText(u32 seed) { return example::Item::TextFor(seed); }
 
+std::string ItemsDictionary() { return example::SchemaName().StrGet(); }
+
 int RunItemQueries(const std::string& configFile, const std::string& database,
                    const NxClassId& cls, u32 protocol, std::vector<ItemQuery>& queries) {
   return WithKernel(configFile, database, false, [&](NxBase* base) {
@@ -133,15 +139,27 @@ int RunItemQueries(const std::string& configFile, const std::string& database,
           NxQRef element;
           (void)list.NxLList::Get(i, &element);
           q.flags.push_back(static_cast<u8>(element.state));
+          (void)results.Insert(results.GetCount(), &element.ref);
         }
       } else if (q.kind == ItemQuery::kFilter) {
         int made = 0;
-        NxPositionSpec* cursor =
+        NxPositionSpec* spec =
             bucket->CreatePositionSpec(base->CurrentTransactionResource(), &made, -2);
-        if (cursor == nullptr) return made < 0 ? made : ERR_NX_POSITION_SPEC_INVALID;
+        if (spec == nullptr) return made < 0 ? made : ERR_NX_POSITION_SPEC_INVALID;
+        NxBucketCru* cursor = spec->cast2NxBucketCru();
         u16 unused = 0;
-        q.rc = bucket->SetFilter(cursor->cast2NxBucketCru(), cls, &query, cls, unused, 0);
-        (void)bucket->DeletePositionSpec(cursor);
+        q.rc = bucket->SetFilter(cursor, cls, &query, cls, unused, 0);
+        // The filtered walk, one step at a time from the start.
+        NxRef ref;
+        int step = q.rc < 0 ? q.rc
+                            : bucket->SeekRd(cursor, 0, NxSTART, ref, nullptr, nullptr, 0,
+                                             NxSORT_FORWARD);
+        for (u32 guard = 0; step == 0 && guard < kMaxWalked; ++guard) {
+          (void)results.Insert(results.GetCount(), &ref);
+          step = bucket->SeekRd(cursor, 1, NxCURRENT, ref, nullptr, nullptr, 0, NxSORT_FORWARD);
+        }
+        q.walkEnd = step;
+        (void)bucket->DeletePositionSpec(spec);
       } else if (q.over.empty()) {
         q.rc = bucket->Query(nullptr, cls, &query, cls, nullptr, nullptr, &results);
       } else {
@@ -159,6 +177,54 @@ int RunItemQueries(const std::string& configFile, const std::string& database,
     }
     return 0;
   });
+}
+
+ItemSearch::ItemSearch(NxBase* base) : extent_(NxAllSet::Make(base, NxString("Item"))) {
+  rc = extent_ != nullptr ? extent_->SortBy(NxString("number"), NxSORT_FORWARD)
+                          : ERR_NX_NO_CLASSDESC;
+}
+
+ItemSearch::~ItemSearch() = default;
+
+int ItemSearch::Find(i32 number) {
+  if (rc < 0) return rc;
+  NxSrchSpec spec;
+  spec.typeId = Nx4B_T;
+  spec.count = 1;
+  spec.value = &number;
+  NxObject* found = nullptr;
+  int result = extent_->baseSearch(&found, &spec, NxCMP_EQ, 1, nullptr, nullptr);
+  auto* item = dynamic_cast<example::Item*>(found);
+  if (result >= 0 && (item == nullptr || !item->Matches(static_cast<u32>(number)))) {
+    result = ERR_NX_ILLEGAL_PARAMETER;
+  }
+  if (found != nullptr) (void)extent_->Unget(found);
+  return result < 0 ? result : 0;
+}
+
+int WalkFilteredItems(NxBase* base, const NxClassId& cls,
+                      const std::function<int(NxGenericQuery&)>& write,
+                      std::vector<NxRef>& walked, int& end) {
+  walked.clear();
+  end = 0;
+  std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base, NxString("Item")));
+  if (extent == nullptr) return ERR_NX_NO_CLASSDESC;
+  NxGenericQuery query(base, cls);
+  int rc = write(query);
+  if (rc >= 0) rc = extent->SetFilter(&query, 0, nullptr);
+  if (rc >= 0) {
+    NxObject* object = nullptr;
+    end = extent->Get(object, 0, NxSTART);
+    for (u32 guard = 0; end >= 0 && object != nullptr && guard < kMaxWalked; ++guard) {
+      NxRef ref;
+      walked.push_back(object->GetRef(ref));
+      (void)extent->Unget(object);
+      object = nullptr;
+      end = extent->Get(object, 1, NxCURRENT);
+    }
+  }
+  query.FreeSubQueries();
+  return rc < 0 ? rc : 0;
 }
 
 u16 CheckOutLockMode() { return NxLK_WRITEvWRITE; }

@@ -5,6 +5,7 @@
 #define NX_CLIENTSERVER_TEST_ITEM_RECORDS_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "inc/nxobjid.h"
 #include "sys/nxplatform.h"
 
+class NxAllSet;
 class NxBase;
 class NxGenericQuery;
 
@@ -36,6 +38,10 @@ inline constexpr const char kItemAliasKey[] = "ODMG30";
 int MakeItemsDatabase(const std::string& configFile, const std::string& database, u32 count,
                       std::vector<ItemRecord>& items, bool byNumber = false);
 
+// The name of the dictionary MakeItemsDatabase makes, in the configured
+// database folder.
+std::string ItemsDictionary();
+
 // The text of the item made from seed (item i is made from seed i + 1 and
 // has the number i + 1).
 std::string ItemText(u32 seed);
@@ -50,13 +56,17 @@ struct ItemQuery {
   std::vector<NxRef> over;
   Kind kind = kRun;
   // Filled in: the query chain's transport form for the protocol, the
-  // local answer, the results in their order and (kRefs) each element's
-  // flags.
+  // local answer, the results in their order (kRefs: each element's
+  // reference after the test, with its flags; kFilter: the filtered walk
+  // from the start, one step at a time, and the answer that ended it).
   std::vector<u8> chain;
   int rc = 0;
   std::vector<NxRef> results;
   std::vector<u8> flags;
+  int walkEnd = 0;
 };
+// The most steps a filtered walk takes.
+inline constexpr u32 kMaxWalked = 2000;
 
 // Opens `database` again and runs each query of Item's class `cls` on
 // Item's bucket. 0 or the first failure outside the queries' own answers.
@@ -106,6 +116,35 @@ int ReadItemRecords(const std::string& configFile, const std::string& database,
 // query answers.
 int ReadItemExtent(const std::string& configFile, const std::string& database,
                    const NxClassId& cls, std::vector<ItemRecord>& extent);
+
+// Item's extent of a base of the example's dictionary in the order of its
+// number index, for key searches in the base's current transaction.
+class ItemSearch {
+ public:
+  // rc: 0, or the failure of making the extent or of taking the index.
+  explicit ItemSearch(NxBase* base);
+  ~ItemSearch();
+  ItemSearch(const ItemSearch&) = delete;
+  ItemSearch& operator=(const ItemSearch&) = delete;
+
+  // Searches the number, loading the item found: 0, the search's failure,
+  // or ERR_NX_ILLEGAL_PARAMETER when the item is not the one made with
+  // that number.
+  int Find(i32 number);
+
+  int rc = 0;
+
+ private:
+  std::unique_ptr<NxAllSet> extent_;
+};
+// On a base of the example's dictionary, in its current transaction:
+// walks Item's extent (class cls) with the filter `write` makes,
+// from the start, one object at a time (at most kMaxWalked), loading each.
+// The references walked in order and the answer that ended the walk; 0 or
+// the failure of making or setting the filter.
+int WalkFilteredItems(NxBase* base, const NxClassId& cls,
+                      const std::function<int(NxGenericQuery&)>& write,
+                      std::vector<NxRef>& walked, int& end);
 
 // With a kernel configured by `configFile` that knows the example's
 // classes: runs `work` on a handle connected locally and not opened. work's answer, or the kernel's

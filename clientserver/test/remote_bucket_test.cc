@@ -347,7 +347,7 @@ TEST_F(RemoteBucketFake, AnswersLargerThanWhatWasAskedAreRefusedAndNothingIsWrit
     } else if (row == 2) {
       short number = 3;
       rc = bucket_->SearchGet(nullptr, cursor.get(), 1, nullptr, 0, number, 8, 0, inner, nullptr,
-                              nullptr);
+                              nullptr, nullptr);
       EXPECT_EQ(0, number);
     } else {
       std::vector<NxSearchCriteria> criteria(2);

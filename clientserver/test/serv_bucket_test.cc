@@ -9,16 +9,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clientserver/client_requests.h"
 #include "clientserver/com_reg_mgr.h"
+#include "clientserver/ref_query_list.h"
 #include "clientserver/serv_bucket_frame.h"
 #include "clientserver/service_codes.h"
+#include "clientserver/test/example_kernel.h"
 #include "clientserver/test/item_records.h"
 #include "inc/nxgenqry.h"
+#include "inc/nxinit.h"
+#include "inc/nxparamset.h"
 #include "inc/nxquery.h"
 #include "clientserver/test/request_fields.h"
 #include "clientserver/test/main_server_test_support.h"
@@ -48,6 +53,7 @@ using nxtest::Fields;
 using nxtest::Put;
 using nxtest::PutRecord;
 using nxtest::Then;
+using nxtest::TracedRequests;
 
 Fields PutBytes(std::vector<u8> bytes) {
   return [bytes](NxNixoComJob* job) {
@@ -93,6 +99,24 @@ struct BatchRecord {
 int GetRecord(NxNixoComJob* job, BatchRecord& record) {
   const int rc = job->GetData(&record.id, NxOBJID_T, 1);
   return rc < 0 ? rc : GetStateAndBytes(job, record.bytes);
+}
+
+// The reply of a batch (SeekGet, SearchGet): the count, the references,
+// then the records to the end of the body.
+int GetBatch(NxNixoComJob* job, std::vector<NxRef>& refs, std::vector<BatchRecord>& records) {
+  i16 got = 0;
+  int rc = job->GetData(&got, Nx2B_T, 1);
+  for (i16 i = 0; rc == 0 && i < got; ++i) {
+    NxRef ref;
+    rc = job->GetData(&ref, NxREF_T, 1);
+    refs.push_back(ref);
+  }
+  while (rc == 0 && job->Job()->BodyLength() > 0) {
+    BatchRecord record;
+    rc = GetRecord(job, record);
+    records.push_back(record);
+  }
+  return rc;
 }
 
 // A query of Item and which items it holds for (item i has the number
@@ -153,6 +177,25 @@ std::vector<ItemPredicate> ItemPredicates() {
   };
 }
 
+// The per-reference test: the first forty of every seventh item (numbers
+// 1, 8, ..., 274) against number < 120, which holds for seventeen of them.
+constexpr u32 kRefsOver = 40;
+constexpr i32 kRefsBelow = 120;
+
+// The filters of a cursor on the extent: one the number index answers and
+// one that reads each object.
+std::vector<ItemPredicate> ItemFilters() {
+  const NxString text("text");
+  return {
+      {"filter number < 50 (the index)",
+       [](NxGenericQuery& q) { return SetNumber(q, 50, NxCMP_LT); },
+       [](i32 n, const std::string&) { return n < 50; }, false},
+      {"filter text < \"ab\" (a scan)",
+       [=](NxGenericQuery& q) { return q.Set(text, NxString("ab"), NxCMP_LT); },
+       [](i32, const std::string& s) { return s < "ab"; }, false},
+  };
+}
+
 // The example's items in "items_db" made by a local kernel, and the server
 // on that directory.
 class ServBucket : public ::testing::Test {
@@ -160,18 +203,20 @@ class ServBucket : public ::testing::Test {
   ServBucket() : types_(NxRECENT_TMGR_VERSION) {}
 
   static void SetUpTestSuite() {
-    // One set of files for the suite: making ten thousand items is the
-    // slow part. Each test copies them before its server starts.
-    made_ = new nxtest::TempDir();
+    // One set of files for the program: making ten thousand items is the
+    // slow part, and a process binds the example's factories to the first
+    // dictionary it makes. Each test copies them before its server starts.
+    if (made_ != nullptr) return;
+    made_ = std::make_unique<nxtest::TempDir>();
     const std::string config =
         made_->Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + made_->path() + "\n",
                                                        NX_CLIENTSERVER_MODULE_DIR));
-    items_ = new std::vector<ItemRecord>();
+    items_ = std::make_unique<std::vector<ItemRecord>>();
     madeRc_ = nxtest::MakeItemsDatabase(config, made_->path() + "/items_db", kItems, *items_,
                                         /*byNumber=*/true);
     // The queries run by a local kernel on a copy of the files, before
     // any transport runs in this process.
-    queries_ = new std::vector<nxtest::ItemQuery>();
+    queries_ = std::make_unique<std::vector<nxtest::ItemQuery>>();
     if (madeRc_ != 0 || items_->empty()) return;
     std::vector<NxRef> everySeventh;
     for (size_t i = 0; i < items_->size(); i += 7) everySeventh.push_back((*items_)[i].ref);
@@ -181,17 +226,20 @@ class ServBucket : public ::testing::Test {
       if (p.sub) q.over = everySeventh;
       queries_->push_back(q);
     }
-    // Behind them: the per-reference test of ten items, and a filter.
+    // Behind them: the per-reference test of forty items, and the
+    // filters.
     nxtest::ItemQuery refs;
-    refs.write = [](NxGenericQuery& q) { return SetNumber(q, 3000, NxCMP_LT); };
-    refs.over.assign(everySeventh.begin(), everySeventh.begin() + 10);
+    refs.write = [](NxGenericQuery& q) { return SetNumber(q, kRefsBelow, NxCMP_LT); };
+    refs.over.assign(everySeventh.begin(), everySeventh.begin() + kRefsOver);
     refs.kind = nxtest::ItemQuery::kRefs;
     queries_->push_back(refs);
-    nxtest::ItemQuery filter;
-    filter.write = [](NxGenericQuery& q) { return SetNumber(q, 50, NxCMP_LT); };
-    filter.kind = nxtest::ItemQuery::kFilter;
-    queries_->push_back(filter);
-    queryFiles_ = new nxtest::TempDir();
+    for (const ItemPredicate& p : ItemFilters()) {
+      nxtest::ItemQuery filter;
+      filter.write = p.write;
+      filter.kind = nxtest::ItemQuery::kFilter;
+      queries_->push_back(filter);
+    }
+    queryFiles_ = std::make_unique<nxtest::TempDir>();
     const std::string cp = "cp -a '" + made_->path() + "/.' '" + queryFiles_->path() + "/'";
     queriesRc_ = std::system(cp.c_str());
     const std::string queryConfig = queryFiles_->Write(
@@ -201,16 +249,6 @@ class ServBucket : public ::testing::Test {
       queriesRc_ = nxtest::RunItemQueries(queryConfig, queryFiles_->path() + "/items_db",
                                           items_->front().ref.clid, kV, *queries_);
     }
-  }
-  static void TearDownTestSuite() {
-    delete items_;
-    delete made_;
-    delete queries_;
-    delete queryFiles_;
-    items_ = nullptr;
-    made_ = nullptr;
-    queries_ = nullptr;
-    queryFiles_ = nullptr;
   }
 
   void SetUp() override {
@@ -227,13 +265,17 @@ class ServBucket : public ::testing::Test {
         << server_->Output();
   }
 
+  // The served port, and what the server said so far.
+  virtual std::string Port() const { return server_->port; }
+  virtual std::string Output() const { return server_->Output(); }
+
   const std::vector<ItemRecord>& Items() const { return *items_; }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
   // A client with "items_db" open and the id of Item's bucket (0 when
   // either failed).
   std::unique_ptr<RawClient> OpenItems(u64& bucket) {
-    auto client = std::make_unique<RawClient>(&types_, server_->port);
+    auto client = std::make_unique<RawClient>(&types_, Port());
     NxOpenDatabaseRequest open;
     open.databaseName = NxString(Path("items_db").c_str());
     open.openMode = 2;
@@ -247,7 +289,7 @@ class ServBucket : public ::testing::Test {
         rc = client->Receive(id, [&](NxNixoComJob* job) { return NxGetPayload(job, opened, kV); });
       }
     }
-    EXPECT_EQ(0, rc) << server_->Output();
+    EXPECT_EQ(0, rc) << Output();
     bucket = rc == 0 ? BucketId(*client) : 0;
     return client;
   }
@@ -323,21 +365,7 @@ class ServBucket : public ::testing::Test {
                Then({CursorId(cursor), Put(step, NxINT_T), Put(static_cast<u16>(mode), NxU2B_T),
                      Put(count, Nx2B_T), PutNoLockWatch(), PutNoLockWatch(),
                      Put(static_cast<u16>(0), NxU2B_T)}),
-               txn, [&](NxNixoComJob* job) {
-                 i16 got = 0;
-                 int rc = job->GetData(&got, Nx2B_T, 1);
-                 for (i16 i = 0; rc == 0 && i < got; ++i) {
-                   NxRef ref;
-                   rc = job->GetData(&ref, NxREF_T, 1);
-                   refs.push_back(ref);
-                 }
-                 while (rc == 0 && job->Job()->BodyLength() > 0) {
-                   BatchRecord record;
-                   rc = GetRecord(job, record);
-                   records.push_back(record);
-                 }
-                 return rc;
-               });
+               txn, [&](NxNixoComJob* job) { return GetBatch(job, refs, records); });
   }
   // BkGet of one object without further ones: the answer, the record.
   int Get(RawClient& client, u64 bucket, u32 txn, const NxRef& ref, std::vector<u8>& bytes) {
@@ -367,11 +395,12 @@ class ServBucket : public ::testing::Test {
     return copy;
   }
 
-  static nxtest::TempDir* made_;
-  static std::vector<ItemRecord>* items_;
+  // Made once for the test program, and removed when it ends.
+  static std::unique_ptr<nxtest::TempDir> made_;
+  static std::unique_ptr<std::vector<ItemRecord>> items_;
   static int madeRc_;
-  static nxtest::TempDir* queryFiles_;
-  static std::vector<nxtest::ItemQuery>* queries_;  // ItemPredicates() run locally
+  static std::unique_ptr<nxtest::TempDir> queryFiles_;
+  static std::unique_ptr<std::vector<nxtest::ItemQuery>> queries_;  // run locally
   static int queriesRc_;
 
   nxtest::TempDir dir_;
@@ -382,11 +411,11 @@ class ServBucket : public ::testing::Test {
   std::unique_ptr<nxtest::ServerProcess> server_;
 };
 
-nxtest::TempDir* ServBucket::made_ = nullptr;
-std::vector<ItemRecord>* ServBucket::items_ = nullptr;
+std::unique_ptr<nxtest::TempDir> ServBucket::made_;
+std::unique_ptr<std::vector<ItemRecord>> ServBucket::items_;
 int ServBucket::madeRc_ = -1;
-nxtest::TempDir* ServBucket::queryFiles_ = nullptr;
-std::vector<nxtest::ItemQuery>* ServBucket::queries_ = nullptr;
+std::unique_ptr<nxtest::TempDir> ServBucket::queryFiles_;
+std::unique_ptr<std::vector<nxtest::ItemQuery>> ServBucket::queries_;
 int ServBucket::queriesRc_ = -1;
 
 // One search value: an i32 number.
@@ -559,27 +588,31 @@ TEST_F(ServBucket, KeySearchesLookupsAndRangesOnTheNumberIndexFindTheItemsOfThos
   ASSERT_EQ(0, Ask(*client, bucket, NxSC_CRUCREATE, Put(index, Nx2B_T), txn,
                    [&](NxNixoComJob* job) { return job->GetData(&cursor, NxU8B_T, 1); }));
   ASSERT_NE(0u, cursor);
-  for (i32 number : {1, 4711, 10000}) {
-    SCOPED_TRACE(number);
-    std::vector<NxRef> found;
-    EXPECT_EQ(0, Ask(*client, bucket, NxSC_SEARCH_GET,
-                     Then({CursorId(cursor), Put(index, Nx2B_T), Put(static_cast<u16>(0), NxU2B_T),
-                           Put(static_cast<i16>(1), Nx2B_T), PutNumberSpec(number),
-                           Put(static_cast<i16>(1), Nx2B_T), PutNoLockWatch()}),
-                     txn,
-                     [&](NxNixoComJob* job) {
-                       i16 got = 0;
-                       int rc = job->GetData(&got, Nx2B_T, 1);
-                       for (i16 i = 0; rc == 0 && i < got; ++i) {
-                         NxRef ref;
-                         rc = job->GetData(&ref, NxREF_T, 1);
-                         found.push_back(ref);
-                       }
-                       return rc;
-                     }))
-        << server_->Output();
-    ASSERT_EQ(1u, found.size());
-    EXPECT_TRUE(found[0] == Items()[static_cast<size_t>(number - 1)].ref);
+  // A search whose option asks for no object answers the reference alone;
+  // one that asks for it (any bit of 0x800F, an equality among them)
+  // brings the record, byte for byte as the kernel stored it.
+  for (u16 option : {static_cast<u16>(0), static_cast<u16>(NxCMP_EQ)}) {
+    for (i32 number : {1, 4711, 10000}) {
+      SCOPED_TRACE(testing::Message() << "number " << number << ", option " << option);
+      std::vector<NxRef> found;
+      std::vector<BatchRecord> records;
+      EXPECT_EQ(0, Ask(*client, bucket, NxSC_SEARCH_GET,
+                       Then({CursorId(cursor), Put(index, Nx2B_T), Put(option, NxU2B_T),
+                             Put(static_cast<i16>(1), Nx2B_T), PutNumberSpec(number),
+                             Put(static_cast<i16>(1), Nx2B_T), PutNoLockWatch()}),
+                       txn, [&](NxNixoComJob* job) { return GetBatch(job, found, records); }))
+          << server_->Output();
+      const ItemRecord& item = Items()[static_cast<size_t>(number - 1)];
+      ASSERT_EQ(1u, found.size());
+      EXPECT_TRUE(found[0] == item.ref);
+      if (option == 0) {
+        EXPECT_TRUE(records.empty());
+        continue;
+      }
+      ASSERT_EQ(1u, records.size());
+      EXPECT_TRUE(records[0].id == item.ref.oid);
+      EXPECT_EQ(item.bytes, records[0].bytes);
+    }
   }
 
   const std::vector<i32> keys = {17, 3, 9999, 256};
@@ -723,7 +756,7 @@ TEST_F(ServBucket, QueriesThroughTheServerEqualTheSameQueriesRunLocally) {
   const NxClassId cls = Items().front().ref.clid;
   const std::vector<ItemPredicate> predicates = ItemPredicates();
   const std::vector<nxtest::ItemQuery>& local = *queries_;
-  ASSERT_EQ(predicates.size() + 2, local.size());
+  ASSERT_EQ(predicates.size() + 1 + ItemFilters().size(), local.size());
   u64 bucket = 0;
   auto client = OpenItems(bucket);
   ASSERT_NE(0u, bucket);
@@ -761,21 +794,46 @@ TEST_F(ServBucket, QueriesThroughTheServerEqualTheSameQueriesRunLocally) {
   EXPECT_EQ(0, Deregister(*client, txn));
 }
 
-// The per-reference test of a list and a cursor's filter answer through
-// the server as the same query run locally: the same answer and the same
-// flag per element; a filter of the end marker alone clears it (0).
-TEST_F(ServBucket, AReferenceQueryAndAFilterThroughTheServerAnswerAsLocally) {
+// The items a predicate holds for, in the order of their making (item i
+// has the number i + 1 and the text of seed i + 1).
+std::vector<NxRef> Holding(const std::vector<ItemRecord>& items, const ItemPredicate& p) {
+  std::vector<NxRef> refs;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const u32 seed = static_cast<u32>(i + 1);
+    if (p.holds(static_cast<i32>(seed), nxtest::ItemText(seed))) refs.push_back(items[i].ref);
+  }
+  return refs;
+}
+std::vector<NxRef> SortedById(std::vector<NxRef> refs) {
+  std::sort(refs.begin(), refs.end(), [](const NxRef& a, const NxRef& b) {
+    return a.oid.L != b.oid.L ? a.oid.L < b.oid.L : a.oid.H < b.oid.H;
+  });
+  return refs;
+}
+
+// The per-reference test of a list through the server gives every element
+// the flag and the reference the same test gave it locally, and the flags
+// are the predicate's. A cursor's filter through the server walks the
+// same items in the same order as the same filter on a local cursor, and
+// ends with the same answer; the end marker alone clears the filter, and
+// the walk then reaches every item again.
+TEST_F(ServBucket, AReferenceQueryAndAFilterThroughTheServerWalkAsLocally) {
   ASSERT_EQ(0, queriesRc_);
   const NxClassId cls = Items().front().ref.clid;
-  const nxtest::ItemQuery& refs = queries_->at(queries_->size() - 2);
-  const nxtest::ItemQuery& filter = queries_->back();
+  const size_t refsAt = ItemPredicates().size();
+  const nxtest::ItemQuery& refs = queries_->at(refsAt);
   ASSERT_EQ(nxtest::ItemQuery::kRefs, refs.kind);
-  ASSERT_EQ(nxtest::ItemQuery::kFilter, filter.kind);
   u64 bucket = 0;
   auto client = OpenItems(bucket);
   ASSERT_NE(0u, bucket);
   const u32 txn = Register(*client);
 
+  ASSERT_EQ(0, refs.rc);
+  ASSERT_EQ(kRefsOver, refs.flags.size());
+  for (size_t i = 0; i < refs.over.size(); ++i) {
+    const bool holds = static_cast<i32>(i * 7 + 1) < kRefsBelow;
+    EXPECT_EQ(holds ? nxrefquery::kMatched : nxrefquery::kNotMatched, refs.flags[i]) << "element " << i;
+  }
   std::vector<Fields> parts{Put(cls, NxCLID_T), Put(static_cast<u32>(0), NxU4B_T),
                             PutNoLockWatch(), Put(static_cast<i16>(0), Nx2B_T),
                             Put(static_cast<i16>(0), Nx2B_T),
@@ -783,6 +841,7 @@ TEST_F(ServBucket, AReferenceQueryAndAFilterThroughTheServerAnswerAsLocally) {
   for (const NxRef& ref : refs.over) parts.push_back(Put(ref, NxREF_T));
   parts.push_back(PutBytes(refs.chain));
   std::vector<u8> flags;
+  std::vector<NxRef> elements;
   const int answered = Ask(*client, bucket, NxSC_SUB_REF_QUERY, Then(parts), txn,
                            [&](NxNixoComJob* job) {
                              u32 n = 0;
@@ -791,13 +850,15 @@ TEST_F(ServBucket, AReferenceQueryAndAFilterThroughTheServerAnswerAsLocally) {
                                u8 f = 0;
                                rc = job->GetData(&f, NxU1B_T, 1);
                                flags.push_back(f);
-                               NxRef moved;
-                               if (rc == 0 && (f & 0x04) != 0) rc = job->GetData(&moved, NxREF_T, 1);
+                               NxRef ref = refs.over.at(i);
+                               if (rc == 0 && (f & nxrefquery::kMoved) != 0) rc = job->GetData(&ref, NxREF_T, 1);
+                               elements.push_back(ref);
                              }
                              return rc;
                            });
   EXPECT_EQ(refs.rc, answered) << server_->Output();
   EXPECT_EQ(refs.flags, flags);
+  EXPECT_TRUE(refs.results == elements);
 
   const u64 cursor = Cursor(*client, bucket, txn);
   ASSERT_NE(0u, cursor);
@@ -808,9 +869,106 @@ TEST_F(ServBucket, AReferenceQueryAndAFilterThroughTheServerAnswerAsLocally) {
                      PutBytes(chain)}),
                txn);
   };
-  EXPECT_EQ(filter.rc, setFilter(filter.chain)) << server_->Output();
+  // The cursor walked one step at a time from the start: its references
+  // and the answer that ended the walk.
+  const auto walk = [&](int& end) {
+    std::vector<NxRef> walked;
+    NxRef ref = Step(*client, bucket, cursor, 0, kStart, end, txn);
+    for (u32 guard = 0; end == 0 && guard < nxtest::kMaxWalked; ++guard) {
+      walked.push_back(ref);
+      ref = Step(*client, bucket, cursor, 1, kCurrent, end, txn);
+    }
+    return walked;
+  };
+  const std::vector<ItemPredicate> filters = ItemFilters();
+  for (size_t k = 0; k < filters.size(); ++k) {
+    const nxtest::ItemQuery& local = queries_->at(refsAt + 1 + k);
+    SCOPED_TRACE(filters[k].what);
+    ASSERT_EQ(nxtest::ItemQuery::kFilter, local.kind);
+    ASSERT_EQ(0, local.rc);
+    const std::vector<NxRef> model = Holding(Items(), filters[k]);
+    ASSERT_FALSE(model.empty());
+    EXPECT_TRUE(SortedById(local.results) == SortedById(model))
+        << "local " << local.results.size() << ", model " << model.size();
+
+    EXPECT_EQ(local.rc, setFilter(local.chain)) << server_->Output();
+    int end = 0;
+    const std::vector<NxRef> served = walk(end);
+    EXPECT_EQ(local.walkEnd, end);
+    EXPECT_TRUE(served == local.results)
+        << "served " << served.size() << ", local " << local.results.size();
+  }
   EXPECT_EQ(0, setFilter({0, 0, 0, 0})) << "the end marker alone clears the filter";
+  std::vector<NxRef> first;
+  std::vector<BatchRecord> records;
+  ASSERT_LE(0, Batch(*client, bucket, cursor, txn, 0, kStart, 100, first, records));
+  const std::vector<NxRef> all = ByObjectId(Items());
+  EXPECT_TRUE(first == std::vector<NxRef>(all.begin(), all.begin() + 100));
   EXPECT_EQ(0, Deregister(*client, txn));
+}
+
+// A client kernel on the served files (in a child process: a process has
+// one kernel) and its key searches on Item's number index: each search
+// brings the object found with its reference, so loading it asks the
+// server nothing more, and the object has the values the maker gave it.
+// A filter set on the client's extent walks the same items in the same
+// order as the same filter on a local cursor.
+TEST_F(ServBucket, AClientKernelsSearchesLoadNothingMoreAndItsFilteredWalkIsTheLocalOne) {
+  ASSERT_EQ(0, queriesRc_);
+  ASSERT_TRUE(server_->Say("verbose=16"));
+  ASSERT_TRUE(server_->WaitFor("Verbose mode is now 16.", 10)) << server_->Output();
+  const std::string config = dir_.Write(
+      "client.cfg",
+      nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n[servers\\shop]\nname=127.0.0.1\n" +
+                               "service=" + server_->port + "\ntransportSecurity=plain\n",
+                           NX_CLIENTSERVER_MODULE_DIR));
+  const NxClassId cls = Items().front().ref.clid;
+  const size_t filtersAt = ItemPredicates().size() + 1;
+  const std::vector<ItemPredicate> filters = ItemFilters();
+  const nxtest::ServerProcess* server = server_.get();
+  // The child starts a transport of its own.
+  plain_.reset();
+  transport_.reset();
+  EXPECT_EQ(0, nxtest::InChild([&] {
+    nxtest::ExampleKernel kernel(config, "shop", Path(nxtest::ItemsDictionary()),
+                                 Path("items_db"));
+    if (kernel.rc < 0) {
+      std::fprintf(stderr, "client: %s -> %d\n", kernel.stage, kernel.rc);
+      return 200;
+    }
+    NxBase* base = kernel.base();
+    STEP(1, base->BeginTransaction(nullptr));
+    nxtest::ItemSearch byNumber(base);
+    STEP(2, byNumber.rc);
+    const std::string before = server->Output();
+    for (i32 number : {1, 4711, 10000}) STEP(2, byNumber.Find(number));
+    const std::string after = server->Output().substr(before.size());
+    const size_t searches = TracedRequests(after, NxSC_SEARCH_GET);
+    const size_t loads = TracedRequests(after, NxSC_GET) + TracedRequests(after, NxSC_BK_GET);
+    if (searches != 3 || loads != 0) {
+      std::fprintf(stderr, "%zu searches, %zu loads\n%s\n", searches, loads, after.c_str());
+      return 3;
+    }
+    for (size_t k = 0; k < filters.size(); ++k) {
+      const nxtest::ItemQuery& local = queries_->at(filtersAt + k);
+      std::vector<NxRef> walked;
+      int end = 0;
+      STEP(4, nxtest::WalkFilteredItems(base, cls, filters[k].write, walked, end));
+      if (end != ERR_NX_RANGE || walked.size() != local.results.size()) {
+        std::fprintf(stderr, "%s: end %d, %zu walked, %zu locally\n", filters[k].what, end,
+                     walked.size(), local.results.size());
+        return 5;
+      }
+      for (size_t i = 0; i < walked.size(); ++i) {
+        if (!(walked[i].oid == local.results[i].oid)) {
+          std::fprintf(stderr, "%s: position %zu differs\n", filters[k].what, i);
+          return 6;
+        }
+      }
+    }
+    STEP(7, base->CommitTransaction());
+    return 0;
+  })) << server_->Output();
 }
 
 // A client that is killed with cursors open in two transactions: the
@@ -894,6 +1052,25 @@ TEST_F(ServBucket, RefusedRequestsAreAnsweredAndTheServerGoesOn) {
   const auto query = [itemClass](std::vector<u8> chain) {
     return [itemClass, chain](u64) { return QueryFields(itemClass, chain); };
   };
+  // The per-reference test of the first item, and the cursor's filter,
+  // with the given chain.
+  const NxRef firstItem = Items().front().ref;
+  const auto refQuery = [itemClass, firstItem](std::vector<u8> chain) {
+    return [=](u64) {
+      return Then({Put(itemClass, NxCLID_T), Put(static_cast<u32>(0), NxU4B_T), PutNoLockWatch(),
+                   Put(static_cast<i16>(0), Nx2B_T), Put(static_cast<i16>(0), Nx2B_T),
+                   Put(static_cast<u32>(1), NxU4B_T), Put(firstItem, NxREF_T), PutBytes(chain)});
+    };
+  };
+  const auto filter = [itemClass](std::vector<u8> chain) {
+    return [=](u64 cursor) {
+      return Then({CursorId(cursor), Put(itemClass, NxCLID_T), Put(itemClass, NxCLID_T),
+                   Put(static_cast<u32>(0), NxU4B_T), Put(static_cast<u16>(0), NxU2B_T),
+                   PutBytes(chain)});
+    };
+  };
+  const std::vector<u8> endlessQueue = {5, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2};
+  const std::vector<u8> queuePastBody = {5, 0, 0, 0, 0, 200, 0, 0, 0, 1, 2};
   const std::vector<Refused> rows = {
       {"SeekRd data size 257", NxSC_SEEK_RD, true, true, seekRd(257), ERR_NX_ILLEGAL_PARAMETER},
       {"SeekRd data size 2^32-1", NxSC_SEEK_RD, true, true, seekRd(0xFFFFFFFFu),
@@ -923,14 +1100,24 @@ TEST_F(ServBucket, RefusedRequestsAreAnsweredAndTheServerGoesOn) {
        [](u64) { return Put(kExtent, Nx2B_T); }, ERR_NX_TRANSACTION_NO_RESOURCE},
       {"CRUCreate cut short", NxSC_CRUCREATE, true, false, none, ERR_NXC_PROTOCOL},
       {"Query chain with a queue length of 2^32-1", NxSC_QUERY, true, false,
-       query({5, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2}), ERR_NX_QUEUE},
+       query(endlessQueue), ERR_NX_QUEUE},
       {"Query chain with a queue past the body", NxSC_QUERY, true, false,
-       query({5, 0, 0, 0, 0, 200, 0, 0, 0, 1, 2}), ERR_NX_QUEUE_EMPTY},
+       query(queuePastBody), ERR_NX_QUEUE_EMPTY},
       {"Query chain without its end", NxSC_QUERY, true, false,
        query({5, 0, 0, 0, 0, 0, 0, 0, 0}), ERR_NX_QUEUE_EMPTY},
       {"Query chain of two queries with one id", NxSC_QUERY, true, false,
        query({5, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
        ERR_NX_ILLEGAL_USE},
+      {"SubRefQuery chain with a queue length of 2^32-1", NxSC_SUB_REF_QUERY, true, false,
+       refQuery(endlessQueue), ERR_NX_QUEUE},
+      {"SubRefQuery chain with a queue past the body", NxSC_SUB_REF_QUERY, true, false,
+       refQuery(queuePastBody), ERR_NX_QUEUE_EMPTY},
+      {"SetFilter chain with a queue length of 2^32-1", NxSC_SET_FILTER, true, true,
+       filter(endlessQueue), ERR_NX_QUEUE},
+      {"SetFilter chain with a queue past the body", NxSC_SET_FILTER, true, true,
+       filter(queuePastBody), ERR_NX_QUEUE_EMPTY},
+      {"SetFilter chain without its end", NxSC_SET_FILTER, true, true,
+       filter({5, 0, 0, 0, 0, 0, 0, 0, 0}), ERR_NX_QUEUE_EMPTY},
       {"SubQuery reference count past the body", NxSC_SUB_QUERY, true, false,
        [](u64) {
          return Then({Put(NxClassId(), NxCLID_T), Put(NxClassId(), NxCLID_T),
@@ -1323,6 +1510,103 @@ TEST_F(ServBucket, CheckOutsAndFootprintsThroughTheServerEqualTheSameChangesMade
   EXPECT_EQ(1u, servedStates[2].checkedOut);
   EXPECT_EQ(items[10].bytes, servedStates[3].bytes);
   EXPECT_EQ(0u, servedStates[3].checkedOut);
+}
+
+// ---- The reference arrays of a running server's worker thread ---------------------
+
+// The items served by a server of this process, so that a test can watch
+// the reference arrays of the worker thread that serves its client.
+class ServBucketInProcessConcurrent : public ServBucket {
+ protected:
+  // The suite's files, served by the kernel of this process.
+  void SetUp() override {
+    ASSERT_EQ(0, madeRc_);
+    const std::string copy = "cp -a '" + made_->path() + "/.' '" + dir_.path() + "/'";
+    ASSERT_EQ(0, std::system(copy.c_str()));
+    config_ = dir_.Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + dir_.path() + "\n",
+                                                           NX_CLIENTSERVER_MODULE_DIR));
+    NxParameterSet parameters;
+    (void)parameters.Append("ConfigFile", config_.c_str(), 1);
+    ASSERT_EQ(1, InitNIXO(NxTransactionByBase, parameters, 0));
+    transport_ = std::make_unique<nxtest::TransportRunning>();
+    plain_ = std::make_unique<nxtest::PlainTransport>();
+    running_ = std::make_unique<nxtest::RunningServer>();
+    ASSERT_NE(nullptr, running_->server);
+  }
+  void TearDown() override {
+    nxservbucket::WatchThreadRefs(nullptr);
+    running_.reset();
+    plain_.reset();
+    transport_.reset();
+    while (pNIXO != nullptr) (void)DeinitNIXO();
+  }
+  std::string Port() const override { return running_->port; }
+  std::string Output() const override { return running_->console.Text(); }
+
+  std::unique_ptr<nxtest::RunningServer> running_;
+};
+
+// What the serving thread's reference array was after each batch.
+struct ArraySeen {
+  i16 count;
+  const NxRef* array;
+  u16 dim;
+  std::thread::id thread;
+};
+std::mutex arraysSeenLock;
+std::vector<ArraySeen> arraysSeen;
+
+// Batches of 1, 3, 5, 4 and 1 of one client, served by one worker thread:
+// a batch of one uses no array; three makes one of three; five replaces
+// it with one of five; four and then one reuse that one, which is never
+// shrunk. Each batch still answers its count.
+TEST_F(ServBucketInProcessConcurrent, ABatchOfOneUsesNoArrayALargerOneReplacesItAndASmallerOneReusesIt) {
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  ASSERT_EQ(1, running_->WorkersOfOnlyClient()) << "one worker serves every batch";
+  const u32 txn = Register(*client);
+  const u64 cursor = Cursor(*client, bucket, txn);
+  ASSERT_NE(0u, cursor);
+  {
+    std::lock_guard<std::mutex> hold(arraysSeenLock);
+    arraysSeen.clear();
+  }
+  nxservbucket::WatchThreadRefs([](i16 count, const NxRef* array, u16 dim) {
+    std::lock_guard<std::mutex> hold(arraysSeenLock);
+    arraysSeen.push_back({count, array, dim, std::this_thread::get_id()});
+  });
+  const std::vector<i16> counts = {1, 3, 5, 4, 1};
+  for (i16 count : counts) {
+    std::vector<NxRef> refs;
+    std::vector<BatchRecord> records;
+    ASSERT_LE(0, Batch(*client, bucket, cursor, txn, 0, kStart, count, refs, records)) << Output();
+    EXPECT_EQ(static_cast<size_t>(count), refs.size());
+    EXPECT_EQ(refs.size(), records.size());
+  }
+  nxservbucket::WatchThreadRefs(nullptr);
+  std::vector<ArraySeen> seen;
+  {
+    std::lock_guard<std::mutex> hold(arraysSeenLock);
+    seen = arraysSeen;
+  }
+  ASSERT_EQ(counts.size(), seen.size());
+  for (const ArraySeen& s : seen) {
+    EXPECT_EQ(seen[0].thread, s.thread);
+    EXPECT_NE(std::this_thread::get_id(), s.thread) << "served by the server's worker";
+  }
+  EXPECT_EQ(nullptr, seen[0].array);
+  EXPECT_EQ(0u, seen[0].dim) << "a batch of one makes no array";
+  ASSERT_NE(nullptr, seen[1].array);
+  EXPECT_EQ(3u, seen[1].dim);
+  ASSERT_NE(nullptr, seen[2].array);
+  EXPECT_EQ(5u, seen[2].dim);
+  EXPECT_NE(seen[1].array, seen[2].array) << "five replaces the array of three";
+  EXPECT_EQ(seen[2].array, seen[3].array) << "four reuses the array of five";
+  EXPECT_EQ(5u, seen[3].dim);
+  EXPECT_EQ(nullptr, seen[4].array);
+  EXPECT_EQ(5u, seen[4].dim) << "never shrunk";
+  EXPECT_EQ(0, Deregister(*client, txn));
 }
 
 }  // namespace

@@ -952,14 +952,7 @@ TEST_F(ServedApplication, ItemsAreStoredAndReadThroughTheServerOverTls) {
   EXPECT_EQ(200, AsClient([](ExampleKernel&) { return 0; }));
 }
 
-// How many requests of `code` (all of them with 0) the server's trace
-// lists: at its most verbose level it lists the header of every request.
-size_t TracedRequests(const std::string& trace, u16 code) {
-  const std::string piece = code == 0 ? std::string("] ID=") : " sc=" + std::to_string(code) + " ";
-  size_t n = 0;
-  for (size_t at = trace.find(piece); at != std::string::npos; at = trace.find(piece, at + 1)) ++n;
-  return n;
-}
+using nxtest::TracedRequests;
 
 // What an application's transactions send, read from the server's trace:
 // every level is a transaction of the server, begun, committed or aborted

@@ -135,6 +135,15 @@ inline std::unique_ptr<ServerProcess> ServerProgramOn(const std::string& program
                                          "defaultModulePath=" + moduleDir + "\n");
 }
 
+// How many requests of `code` (all of them with 0) the server's trace
+// lists: at its most verbose level it lists the header of every request.
+inline size_t TracedRequests(const std::string& trace, unsigned short code) {
+  const std::string piece = code == 0 ? std::string("] ID=") : " sc=" + std::to_string(code) + " ";
+  size_t n = 0;
+  for (size_t at = trace.find(piece); at != std::string::npos; at = trace.find(piece, at + 1)) ++n;
+  return n;
+}
+
 // Waits (at most ten seconds) for one byte on fd: true when it came. A
 // pipe between a test and its children carries such signals.
 inline bool AwaitSignal(int fd) {

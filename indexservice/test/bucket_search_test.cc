@@ -156,7 +156,7 @@ TEST_F(BucketSearch, TypedValuesFindOnTheAgeIndexAndTheWalkFollowsTheAges) {
   NxRef found;
   short number = 1;
   ASSERT_EQ(Bucket()->SearchGet(nullptr, byAge, kAgeIndex, &value, 1, number, NX_FORMAT_MEMORY,
-                                NxCMP_EQ, &found, nullptr, nullptr),
+                                NxCMP_EQ, &found, nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(number, 1);
   EXPECT_EQ(found.oid.L, 4u);
@@ -167,7 +167,7 @@ TEST_F(BucketSearch, TypedValuesFindOnTheAgeIndexAndTheWalkFollowsTheAges) {
   age = 55;
   number = 1;
   EXPECT_EQ(Bucket()->SearchGet(nullptr, byAge, kAgeIndex, &value, 1, number, NX_FORMAT_MEMORY,
-                                NxCMP_EQ, &found, nullptr, nullptr),
+                                NxCMP_EQ, &found, nullptr, nullptr, nullptr),
             ERR_NX_KEY_NOT_FOUND);
   EXPECT_EQ(number, 0);
   EXPECT_EQ(Current(byAge), next->second);
@@ -202,11 +202,11 @@ TEST_F(BucketSearch, AKeyTheIndexCannotHoldIsRefusedAndMovesNothing) {
   }
   short number = 1;
   ASSERT_EQ(Bucket()->SearchGet(nullptr, byAge, kAgeIndex, values, 1, number, NX_FORMAT_MEMORY,
-                                NxCMP_EQ, &found, nullptr, nullptr),
+                                NxCMP_EQ, &found, nullptr, nullptr, nullptr),
             0);
   number = 1;
   EXPECT_EQ(Bucket()->SearchGet(nullptr, byAge, kAgeIndex, values, 2, number, NX_FORMAT_MEMORY,
-                                NxCMP_EQ, &found, nullptr, nullptr),
+                                NxCMP_EQ, &found, nullptr, nullptr, nullptr),
             ERR_NX_ILLEGAL_PARAMETER)
       << "two values for a key of one member";
   EXPECT_EQ(number, 0);

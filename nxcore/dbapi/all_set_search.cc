@@ -117,7 +117,7 @@ int NxAllSet::Search(NxObject** out, NxSrchSpec* spec, u16 flags, short count,
     CSChecker managerSection("NxMgr::CS", NxCS_NX_MGR, GetBase());
     short number = 1;
     rc = bucket_->SearchGet(GetTransactionResource(), cursor_, index_, spec, count, number,
-                            kKeyFormat, flags, &found, lock, nullptr);
+                            kKeyFormat, flags, &found, lock, nullptr, nullptr);
     if (rc >= 0) cursorAhead_ = 0;
     current_ = found;
   }

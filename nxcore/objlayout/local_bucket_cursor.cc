@@ -23,13 +23,8 @@
 
 namespace {
 
-// Read flags of a batch's objects. A register-only read (a client's read
-// with a collection) leaves its buffer out of the collection, so a batch
-// that is handed a collection (the server's, whose records travel with
-// the references) reads and collects each record.
-constexpr u16 kRegisterOnly = 0x0004;
-constexpr u16 kCollectRecords = 0;
-
+using nxbucket::kCollectRecords;
+using nxbucket::kRegisterOnly;
 using nxbucket::LocalCursor;
 using nxbucket::Positional;
 

@@ -20,6 +20,13 @@ class NxTypeMgr;
 
 namespace nxbucket {
 
+// Read flags of the objects a batch or a search finds. A register-only
+// read (a client's read with a collection) leaves its buffer out of the
+// collection, so a read that is handed a collection (the server's, whose
+// records travel with the references) reads and collects each record.
+inline constexpr u16 kRegisterOnly = 0x0004;
+inline constexpr u16 kCollectRecords = 0;
+
 // The persistent class a description stands for: its linked description,
 // or the description itself.
 NxMetaPersClass* LinkedPersClass(NxMetaType* desc);

@@ -278,7 +278,8 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
   if (get != 0 && buffers != nullptr) {
     NxLocalAdmin* admin = LocalAdmin();
     NxBucket* self = this;
-    rc = admin != nullptr ? admin->GetBuf(resource, nullptr, ref, lock, watch, 1, 0, buffers, 4, self)
+    rc = admin != nullptr ? admin->GetBuf(resource, nullptr, ref, lock, watch, 1, 0, buffers,
+                                          nxbucket::kCollectRecords, self)
                           : ERR_NX_NOT_OPENED;
   }
   return mapped(rc);
@@ -286,9 +287,10 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
 
 int NxLocalBucket::SearchGet(NxTransactionResource* resource, NxBucketCru* cursor, short indexId,
                              NxSrchSpec* spec, short n, short& number, u8 flagByte, u16 op,
-                             NxRef* refs, const NxLockSpec* lock, const NxWatchSpec* watch) {
+                             NxRef* refs, const NxLockSpec* lock, const NxWatchSpec* watch,
+                             NxPCBufCollection* buffers) {
   return _Search(resource, (op & kGetBits) != 0 ? 1 : 0, cursor, indexId, 0, nullptr, spec, n,
-                 number, flagByte, op, refs, lock, watch, nullptr);
+                 number, flagByte, op, refs, lock, watch, buffers);
 }
 
 int NxLocalBucket::SearchIndex(NxBucketCru* cursor, short indexId, u32 length, void* key,

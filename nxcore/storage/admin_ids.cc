@@ -270,7 +270,7 @@ int NxLocalAdmin::_FindSurrogate(const NxObjId& from, int mode, NxObjId& found,
   short number = 1;
   NxRef hit;
   const int rc = bucket->SearchGet(nullptr, cursor, NxINDEX_SURROGATE_SPEC_ID, &spec, 1, number, 0,
-                                   static_cast<u16>(mode), &hit, nullptr, nullptr);
+                                   static_cast<u16>(mode), &hit, nullptr, nullptr, nullptr);
   // An empty index holds no id near from either.
   if (rc == ERR_NX_RANGE || (rc >= 0 && number == 0)) return ERR_NX_KEY_NOT_FOUND;
   if (rc < 0) return rc;

@@ -139,7 +139,8 @@ class FakeBucket : public NxBucket {
     return rc;
   }
   int SearchGet(NxTransactionResource*, NxBucketCru* cursor, short, NxSrchSpec* spec, short,
-                short& number, u8, u16, NxRef* out, const NxLockSpec*, const NxWatchSpec*) override {
+                short& number, u8, u16, NxRef* out, const NxLockSpec*, const NxWatchSpec*,
+                NxPCBufCollection*) override {
     // Keys are the ids themselves.
     const u32 key = *static_cast<const u32*>(spec->value);
     for (size_t i = 0; i < refs.size(); ++i) {

@@ -158,7 +158,7 @@ TEST_F(BucketCursors, ASearchFindsTheNearestIdAndLeavesTheCursorThere) {
   NxRef found;
   short number = 1;
   EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, &key, 1, number, 0, NxCMP_GTE, &found,
-                               nullptr, nullptr),
+                               nullptr, nullptr, nullptr),
             ERR_NX_RANGE)
       << "an empty extent";
   for (u32 id : {2u, 4u, 6u}) {
@@ -181,7 +181,7 @@ TEST_F(BucketCursors, ASearchFindsTheNearestIdAndLeavesTheCursorThere) {
     number = 1;
     found = Ref(person_, 99);
     EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, &key, 1, number, 0, c.op, &found, nullptr,
-                                 nullptr),
+                                 nullptr, nullptr),
               c.rc == 0 ? 0 : base_.MapOperationalErrorCodes(c.rc))
         << c.probe << " op " << c.op;
     EXPECT_EQ(number, c.rc == 0 ? 1 : 0);
@@ -190,7 +190,7 @@ TEST_F(BucketCursors, ASearchFindsTheNearestIdAndLeavesTheCursorThere) {
   probe.L = 3;
   number = 1;
   ASSERT_EQ(bucket_->SearchGet(nullptr, cursor, -2, &key, 1, number, 0, NxCMP_GTE, &found,
-                               nullptr, nullptr),
+                               nullptr, nullptr, nullptr),
             0);
   NxRef next;
   ASSERT_EQ(bucket_->SeekRd(cursor, 1, NxCURRENT, next, nullptr, nullptr, 0, NxSORT_FORWARD), 0);
@@ -232,7 +232,7 @@ TEST_F(BucketCursors, ASearchReportsTheServicesFailureAndOnlyAMissingKeyAsNotFou
     short number = 1;
     NxRef found;
     EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, &key, 1, number, 0, NxCMP_EQ, &found,
-                                 nullptr, nullptr),
+                                 nullptr, nullptr, nullptr),
               expected)
         << "answer " << c.answer;
     EXPECT_EQ(number, 0);
@@ -269,7 +269,7 @@ TEST_F(BucketCursors, AKeyTooLongOrWithTooManyValuesIsRefusedBeforeTheSearch) {
   }
   short number = 1;
   EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, values, 2, number, 0, NxCMP_EQ, &found,
-                               nullptr, nullptr),
+                               nullptr, nullptr, nullptr),
             base_.MapOperationalErrorCodes(ERR_NX_ILLEGAL_PARAMETER))
       << "two values for a key of one";
   EXPECT_EQ(service.searches, before) << "the service saw a key it cannot hold";
@@ -279,7 +279,7 @@ TEST_F(BucketCursors, AKeyTooLongOrWithTooManyValuesIsRefusedBeforeTheSearch) {
             base_.MapOperationalErrorCodes(ERR_NX_KEY_NOT_FOUND));
   number = 1;
   EXPECT_EQ(bucket_->SearchGet(nullptr, cursor, -2, values, 1, number, 0, NxCMP_EQ, &found,
-                               nullptr, nullptr),
+                               nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(found.oid.L, 1u);
   EXPECT_EQ(service.searches, before + 2);
