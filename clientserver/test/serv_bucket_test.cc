@@ -33,6 +33,7 @@
 #include "inc/nxlock.h"
 #include "inc/nxtypmgr.h"
 #include "inc/nxwatch.h"
+#include "inc/tools/nxstatistics.h"
 #include "nxcore/test/config/config_test_util.h"
 #include "nxcore/test/kernel/kernel_test_util.h"
 
@@ -1607,6 +1608,27 @@ TEST_F(ServBucketInProcessConcurrent, ABatchOfOneUsesNoArrayALargerOneReplacesIt
   EXPECT_EQ(nullptr, seen[4].array);
   EXPECT_EQ(5u, seen[4].dim) << "never shrunk";
   EXPECT_EQ(0, Deregister(*client, txn));
+}
+
+// The server's count of open cursors: three made in one transaction and
+// one in another raise it by four; the end of the first transaction takes
+// its three away, and the other one goes when its client is killed, so
+// the count is back where it was.
+TEST_F(ServBucketInProcessConcurrent, CursorsGoWithTheirTransactionAndWithAKilledClient) {
+  const auto open = [] { return Statistics()->Value(NX_STAT_EXTENTS); };
+  const i32 before = open();
+  u64 bucket = 0;
+  auto client = OpenItems(bucket);
+  ASSERT_NE(0u, bucket);
+  const u32 first = Register(*client);
+  const u32 second = Register(*client);
+  for (int i = 0; i < 3; ++i) ASSERT_NE(0u, Cursor(*client, bucket, first));
+  ASSERT_NE(0u, Cursor(*client, bucket, second));
+  EXPECT_EQ(before + 4, open());
+  EXPECT_EQ(0, Deregister(*client, first));
+  EXPECT_EQ(before + 1, open()) << "the transaction's three cursors went with it";
+  client.reset();  // gone without a word
+  EXPECT_TRUE(nxtest::WaitUntil([&] { return open() == before; })) << open() - before << " left";
 }
 
 }  // namespace
