@@ -203,22 +203,26 @@ class ServBucket : public ::testing::Test {
  protected:
   ServBucket() : types_(NxRECENT_TMGR_VERSION) {}
 
-  static void SetUpTestSuite() {
-    // One set of files for the program: making ten thousand items is the
-    // slow part, and a process binds the example's factories to the first
-    // dictionary it makes. Each test copies them before its server starts.
+  static void SetUpTestSuite() { MakeFiles(kItems, /*withQueries=*/true); }
+
+  // One set of files for the program: making ten thousand items is the
+  // slow part, and a process binds the example's factories to the first
+  // dictionary it makes. Each test copies them before its server starts.
+  // The first suite of the program to run makes them (this one runs
+  // before the suites derived from it).
+  static void MakeFiles(u32 count, bool withQueries) {
     if (made_ != nullptr) return;
     made_ = std::make_unique<nxtest::TempDir>();
     const std::string config =
         made_->Write("maker.cfg", nxtest::ModuleConfig("databaseDirectory=" + made_->path() + "\n",
                                                        NX_CLIENTSERVER_MODULE_DIR));
     items_ = std::make_unique<std::vector<ItemRecord>>();
-    madeRc_ = nxtest::MakeItemsDatabase(config, made_->path() + "/items_db", kItems, *items_,
+    madeRc_ = nxtest::MakeItemsDatabase(config, made_->path() + "/items_db", count, *items_,
                                         /*byNumber=*/true);
     // The queries run by a local kernel on a copy of the files, before
     // any transport runs in this process.
     queries_ = std::make_unique<std::vector<nxtest::ItemQuery>>();
-    if (madeRc_ != 0 || items_->empty()) return;
+    if (madeRc_ != 0 || items_->empty() || !withQueries) return;
     std::vector<NxRef> everySeventh;
     for (size_t i = 0; i < items_->size(); i += 7) everySeventh.push_back((*items_)[i].ref);
     for (const ItemPredicate& p : ItemPredicates()) {
@@ -1519,7 +1523,10 @@ TEST_F(ServBucket, CheckOutsAndFootprintsThroughTheServerEqualTheSameChangesMade
 // the reference arrays of the worker thread that serves its client.
 class ServBucketInProcessConcurrent : public ServBucket {
  protected:
-  // The suite's files, served by the kernel of this process.
+  // A few items do, unless the program made the ten thousand already.
+  static void SetUpTestSuite() { MakeFiles(kFew, /*withQueries=*/false); }
+
+  // The program's files, served by the kernel of this process.
   void SetUp() override {
     ASSERT_EQ(0, madeRc_);
     const std::string copy = "cp -a '" + made_->path() + "/.' '" + dir_.path() + "/'";
@@ -1544,6 +1551,7 @@ class ServBucketInProcessConcurrent : public ServBucket {
   std::string Port() const override { return running_->port; }
   std::string Output() const override { return running_->console.Text(); }
 
+  static constexpr u32 kFew = 20;
   std::unique_ptr<nxtest::RunningServer> running_;
 };
 
