@@ -1207,8 +1207,8 @@ Fields Deletes(u64 bucket, const std::vector<NxRef>& refs) {
 }
 
 // In one client transaction: a collection store of none commits and
-// answers a null reference; one of fifty stores keeps all fifty and
-// answers the last; a transmission whose last element names no bucket
+// answers a null reference; one of one store keeps it and answers its
+// reference; one of fifty stores keeps all fifty and answers the last; a transmission whose last element names no bucket
 // keeps none of its deletes and stores, nor does one cut inside a record
 // or one whose store count runs past the body; a transmission of one
 // delete and one store keeps both. The files, read by a local kernel once the server
@@ -1222,7 +1222,7 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   const std::vector<ItemRecord>& items = Items();
 
   // A transaction stores only what it read.
-  for (size_t i : {0, 49, 100, 101, 102, 103, 104, 105, 106, 200, 201}) {
+  for (size_t i : {0, 49, 100, 101, 102, 103, 104, 105, 106, 200, 201, 300}) {
     std::vector<u8> bytes;
     ASSERT_EQ(0, Get(*client, bucket, txn, items[i].ref, bytes)) << server_->Output();
   }
@@ -1236,6 +1236,12 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   EXPECT_EQ(0, Ask(*client, bucket, NxSC_BK_CSTORE, Stores(bucket, {}), txn, readRef))
       << server_->Output();
   EXPECT_TRUE(answered.IsNull());
+
+  const std::vector<u8> changed300 = Changed(items[300].bytes);
+  EXPECT_EQ(0, Ask(*client, bucket, NxSC_BK_CSTORE, Stores(bucket, {{items[300].ref, changed300}}),
+                   txn, readRef))
+      << server_->Output();
+  EXPECT_TRUE(answered == items[300].ref);
 
   std::vector<std::pair<NxRef, std::vector<u8>>> fifty;
   for (size_t i = 0; i < 50; ++i) fifty.emplace_back(items[i].ref, Changed(items[i].bytes));
@@ -1296,7 +1302,7 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   client.reset();
 
   std::vector<ItemRecord> probe;
-  for (size_t i : {0, 49, 50, 100, 101, 102, 103, 200, 201, 104, 105, 106}) {
+  for (size_t i : {0, 49, 50, 100, 101, 102, 103, 200, 201, 104, 105, 106, 300}) {
     probe.push_back(items[i]);
   }
   const std::vector<ItemRecord> after = ReadBack(probe);
@@ -1313,6 +1319,7 @@ TEST_F(ServBucket, CollectionStoresKeepAllTheirElementsOrNone) {
   EXPECT_EQ(items[104].bytes, after[9].bytes) << "the cut transmission's delete is undone";
   EXPECT_EQ(items[105].bytes, after[10].bytes);
   EXPECT_EQ(items[106].bytes, after[11].bytes) << "the oversized count's delete is undone";
+  EXPECT_EQ(changed300, after[12].bytes) << "the store of one";
 }
 
 // BkGet of an object with two further ones: the reference, the further
