@@ -8,8 +8,15 @@
 // back and counts anew), again parameters and a run. A pending error set by
 // a parameter operator is never cleared: every later run returns it.
 //
-// Owns its type system and its error list. Not thread-safe: one thread at
-// a time uses an object.
+// A kernel query object: an extent runs it as its query or filter through
+// GetQuery, which generates a plain kernel query from the text (the
+// extent's class is the class of `this`); that query belongs to the object
+// (its NxBasicQuery part) until the next substitution, run or destruction.
+// Generating lasts for that one call: the object's own runs execute.
+//
+// Owns its type system, its error list and the objects of the last parse
+// (tree, parser, analyser). Not thread-safe: one thread at a time uses an
+// object.
 #ifndef NX_INC_NXEMBOQL_H_
 #define NX_INC_NXEMBOQL_H_
 
@@ -17,9 +24,11 @@
 
 #include "inc/nxexport.h"
 #include "inc/nxobjid.h"
+#include "inc/nxquery.h"
 #include "inc/nxstring.h"
 #include "sys/nxplatform.h"
 
+class NxAllSet;
 class NxBase;
 class NxBasicContainer;
 class NxBoolean;
@@ -34,9 +43,13 @@ class NxObject;
 class NxObjectSet;
 class NxOnDemand;
 class NxOnDemandSet;
+class NxOqlAnalyser;
 class NxOqlErrorMgr;
 class NxOqlHandle;
+class NxOqlParser;
+class NxOqlTree;
 class NxOqlTypeSys;
+class NxSet;
 class NxTime;
 class NxTimeSpan;
 class NxTypeMgr;
@@ -53,7 +66,7 @@ enum NxOqlResultType : i32 {
   NxOQL_NO_RESULT = 3,     // generate the kernel query only
 };
 
-class NX_EXPORT NxEmbeddedOql {
+class NX_EXPORT NxEmbeddedOql : public NxBasicQuery {
  public:
   NxEmbeddedOql(const NxString& text, NxBase* base);
   NxEmbeddedOql(const char* text, NxBase* base);
@@ -62,12 +75,48 @@ class NX_EXPORT NxEmbeddedOql {
   // to the source's database from the root.
   NxEmbeddedOql(const NxEmbeddedOql& other);
   NxEmbeddedOql& operator=(const NxEmbeddedOql&) = delete;
-  virtual ~NxEmbeddedOql();
+  ~NxEmbeddedOql() override;
 
-  // Stores the base and the flag; with a base, takes its type manager and
-  // drops the objects of the last parse.
+  // Stores the base and the flag; with a base, takes its dictionary and
+  // type manager, drops the objects of the last parse and makes a new
+  // tree, parser and analyser (executing unless generateOnly).
   void Assign(NxBase* base, u16 generateOnly);
+  // Destroys the generated kernel query, the parser, the tree and the
+  // analyser.
   void DeleteParsObjs();
+
+  // The query runs over this extent; its class is the class of `this`.
+  void SetReceiver(NxAllSet* extent);
+  // Results go into the container; targetClass is the class the query
+  // runs over.
+  void SetReceiver(NxBasicContainer* container, NxClassId elementClass, NxClassId targetClass);
+
+  // Generates the kernel query of the text for objects of class cls (the
+  // class of `this`) without running it; the query stays this object's.
+  int GetQuery(NxQuery*& query, NxBase* base, const NxClassId& cls) override;
+  // The kernel query a generating run made, while it is still the
+  // analyser's; null otherwise.
+  NxQuery* GetGeneratedQuery();
+  NxEmbeddedOql* cast2NxEmbeddedOql() override { return this; }
+
+  // Each runs the query and hands the result out when it is of the form
+  // asked for (the caller then owns it): the run's result (0 or a
+  // warning); a negative run result unchanged; ERR_EMBOQL_ILLEGAL_RESULT_TYPE
+  // for a result of another form.
+  // A basic value of type typeId copied into *value.
+  int oql_execute(void* value, char& typeId);
+  int oql_execute(NxSet*& set);
+  // The query fills the container when one is given.
+  int oql_execute(NxBasicContainer*& container);
+  int oql_execute(NxOnDemandSet*& set);
+  // An object set, or the extent itself when the query selects all of it.
+  int oql_execute(NxObjectSet*& set);
+  int oql_execute(NxOnDemand*& reference);
+  int oql_execute(NxObject*& object);
+
+  // Copies a basic value through the type manager's assignment for
+  // typeId; ERR_EMBOQL_ILLEGAL_RESULT_TYPE when the type has none.
+  int MapBaseType(void* dest, void* src, char typeId);
 
   // The number of markers: dollar signs outside double-quoted stretches.
   static int CountParams(const NxString& text);
@@ -125,9 +174,14 @@ class NX_EXPORT NxEmbeddedOql {
 
   NxBase* base = nullptr;
   NxClassDict* dictionary = nullptr;
+  NxAllSet* receiverExtent = nullptr;             // not owned
+  NxBasicContainer* receiverContainer = nullptr;  // not owned
   NxClassId elementClassId;
   NxClassId targetClassId;
   NxOqlTypeSys* typeSystem = nullptr;  // owned
+  NxOqlTree* tree = nullptr;           // owned; made anew after every substitution
+  NxOqlParser* parser = nullptr;       // owned, likewise
+  NxOqlAnalyser* analyser = nullptr;   // owned, likewise
   NxOqlErrorMgr* errors = nullptr;     // owned
   NxString currentText;   // the text with the parameters put in so far
   NxString templateText;  // the text as constructed
@@ -146,6 +200,15 @@ class NX_EXPORT NxEmbeddedOql {
   };
   void Init(const NxString& text, NxBase* b);
   void RestoreTemplate();
+  // Destroys the parser, the tree and the analyser (not the held query).
+  void DropParser();
+  // The receiver's class name for the parser; empty when none.
+  NxString ReceiverClassName() const;
+  // Runs with the result form asked, then takes the handle's value with
+  // take (which answers whether the handle held the form asked for); the
+  // handle is released in every case.
+  template <class Take>
+  int Execute(NxOqlResultType kind, NxBasicContainer* target, Take take);
   // The inserted stretch that holds position pos, or null.
   const Inserted* InsertedAt(u16 pos) const;
   // Whether pos lies inside a double-quoted stretch of the template's text.
@@ -185,6 +248,39 @@ NX_EXPORT NxEmbeddedOql& operator<<(NxEmbeddedOql& q, NxObject*& value);
 NX_EXPORT NxEmbeddedOql& operator<<(NxEmbeddedOql& q, NxOnDemand*& value);
 NX_EXPORT NxEmbeddedOql& operator<<(NxEmbeddedOql& q, NxObjectSet*& value);
 NX_EXPORT NxEmbeddedOql& operator<<(NxEmbeddedOql& q, NxOnDemandSet*& value);
+
+// A value-like holder of one embedded query: copies copy the query (with
+// its own link to the database); without a base there is none, parameters
+// are ignored and every run answers ERR_NX_ILLEGAL_PARAMETER.
+class NX_EXPORT OQL_Query {
+ public:
+  OQL_Query(NxBase* base, const NxString& text);
+  // The receiver extent is set when given.
+  OQL_Query(NxBase* base, const char* text, NxAllSet* receiver = nullptr);
+  explicit OQL_Query(NxBase* base);
+  OQL_Query(const OQL_Query& other);
+  OQL_Query& operator=(const OQL_Query& other);
+  ~OQL_Query();
+
+  NxString& GetOqlErrMsg(NxString& out) const;
+  NxString& GetOqlErrMsg(NxString& out, const NxString& where) const;
+
+  NxEmbeddedOql* query = nullptr;  // owned; null without a base
+};
+
+template <class T>
+OQL_Query& operator<<(OQL_Query& q, T&& value) {
+  if (q.query != nullptr) *q.query << static_cast<T&&>(value);
+  return q;
+}
+
+NX_EXPORT int oql_execute(OQL_Query& q, void* value, char& typeId);
+NX_EXPORT int oql_execute(OQL_Query& q, NxSet*& set);
+NX_EXPORT int oql_execute(OQL_Query& q, NxBasicContainer*& container);
+NX_EXPORT int oql_execute(OQL_Query& q, NxOnDemandSet*& set);
+NX_EXPORT int oql_execute(OQL_Query& q, NxObjectSet*& set);
+NX_EXPORT int oql_execute(OQL_Query& q, NxOnDemand*& reference);
+NX_EXPORT int oql_execute(OQL_Query& q, NxObject*& object);
 
 // Reads the library's configuration keys from the root's configuration
 // (nothing without one): the debug keys "oqlTree", "oqlPathExpressions",

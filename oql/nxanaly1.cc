@@ -146,6 +146,12 @@ int NxOqlAnalyser::Run(NxOqlHandle*& handle, NxMetaType* receiverClass) {
   }
 
   // A filter condition over the receiver's class; the candidate is `this`.
+  // Run without a receiver, it runs over the class's extent.
+  if (runFlag == 1 && creator.receiverExtent == nullptr && creator.receiverContainer == nullptr &&
+      tree->GetReceiverType() != nullptr) {
+    const int made = creator.CreateAllSet(tree->GetReceiverType());
+    if (made < 0) return Fail(made, "making the extent of the filter's class");
+  }
   (void)creator.CreateResultSet(receiverClass->GetTypeName(), creator.resultContainer);
   NxOqlTreeNode* condition = root->Son(0);
   NxOqlTreeNode* trailing = root->Son(1);

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "inc/nxallset.h"
 #include "inc/nxbase.h"
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxboolean.h"
 #include "inc/nxcistr.h"
 #include "inc/nxconfig.h"
@@ -17,9 +19,17 @@
 #include "inc/nxodmgdate.h"
 #include "inc/nxoqlerr.h"
 #include "inc/nxroot.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxondemandset.h"
+#include "inc/nxset.h"
 #include "inc/nxtypmgr.h"
+#include "oql/nxanalyser.h"
+#include "oql/nxoqltre.h"
 #include "oql/nxoqltyp.h"
 #include "oql/oqlerror.h"
+#include "oql/oqlhandle.h"
+#include "oql/oqlparser.h"
+#include "oql/oqlrun.h"
 
 namespace {
 
@@ -71,7 +81,8 @@ NxEmbeddedOql::NxEmbeddedOql(const char* text, NxBase* b) {
 NxEmbeddedOql::NxEmbeddedOql(NxBase* b) { Init(NxString(), b); }
 
 NxEmbeddedOql::NxEmbeddedOql(const NxEmbeddedOql& other)
-    : currentText(other.templateText),
+    : NxBasicQuery(),
+      currentText(other.templateText),
       templateText(other.templateText),
       expectedParams(other.expectedParams),
       givenParams(other.givenParams),
@@ -108,6 +119,7 @@ NxEmbeddedOql::~NxEmbeddedOql() {
 
 void NxEmbeddedOql::Assign(NxBase* b, u16 generate) {
   base = b;
+  base_ = b;
   generateOnly = generate;
   if (base == nullptr) return;
   dictionary = base->GetDictionary();
@@ -115,11 +127,35 @@ void NxEmbeddedOql::Assign(NxBase* b, u16 generate) {
   // by the process's default manager, which works on the current table.
   typeManager = DefaultTypeMgr(nullptr);
   DeleteParsObjs();
+  tree = new NxOqlTree(base, typeSystem, errors);
+  parser = new NxOqlParser(tree, typeSystem, errors);
+  analyser = new NxOqlAnalyser(base, tree, typeSystem, errors, generate == 0 ? 1 : 0);
 }
 
-// The parser objects come with the query processing; there is nothing to
-// drop yet.
-void NxEmbeddedOql::DeleteParsObjs() {}
+void NxEmbeddedOql::DeleteParsObjs() {
+  DestroyQuery();
+  DropParser();
+}
+
+void NxEmbeddedOql::DropParser() {
+  // The analyser's creator goes first: its lists name symbols of the tree.
+  delete analyser;
+  analyser = nullptr;
+  if (parser != nullptr) parser->Reset();
+  delete parser;
+  parser = nullptr;
+  delete tree;
+  tree = nullptr;
+}
+
+void NxEmbeddedOql::SetReceiver(NxAllSet* extent) { receiverExtent = extent; }
+
+void NxEmbeddedOql::SetReceiver(NxBasicContainer* container, NxClassId elementClass,
+                                NxClassId targetClass) {
+  receiverContainer = container;
+  elementClassId = elementClass;
+  targetClassId = targetClass;
+}
 
 // ---------------------------------------------------------------------------
 // Parameter markers.
@@ -268,26 +304,185 @@ NxEmbeddedOql& NxEmbeddedOql::PutUnsupported() {
 // ---------------------------------------------------------------------------
 // The run.
 
-int NxEmbeddedOql::RunQuery(NxOqlHandle*& handle, NxOqlResultType /*kind*/,
-                            NxBasicContainer* /*target*/) {
+NxString NxEmbeddedOql::ReceiverClassName() const {
+  NxMetaType* desc = nullptr;
+  const bool target = targetClassId.classNumber != 0 || targetClassId.version != 0;
+  if (receiverExtent != nullptr) {
+    if (dictionary->Get(&desc, receiverExtent->GetDescId()) < 0) desc = nullptr;
+  } else if (receiverContainer != nullptr || target) {
+    if (dictionary->Get(&desc, static_cast<unsigned>(targetClassId.classNumber)) < 0) {
+      desc = nullptr;
+    }
+  }
+  return desc != nullptr ? desc->GetTypeName() : NxString();
+}
+
+int NxEmbeddedOql::RunQuery(NxOqlHandle*& handle, NxOqlResultType kind,
+                            NxBasicContainer* target) {
   handle = nullptr;
   if (givenParams != expectedParams) return ERR_EMBOQL_PARAMETERS;
   if (pendingError != 0) return pendingError;
   errors->Clear();
-  int rc = 0;
-  if (base == nullptr || base->GetState() != NxOPENED || dictionary == nullptr ||
-      dictionary->GetState() != NxOPENED) {
-    errors->AddError(ERR_OQL_NO_BASE_OPENED, "no Karvelo database opened");
-    rc = ERR_OQL_NO_BASE_OPENED;
-  }
+  int rc = NxOqlCheckOpen(base, dictionary, errors);
   if (base != nullptr) {
+    if (parser == nullptr || analyser == nullptr || tree == nullptr) {
+      DeleteParsObjs();
+      Assign(base, generateOnly);
+    }
     typeSystem->DestructTypes();
+    analyser->Reset();
     ReadOqlConfiguration();
-    // Parsing, analysis and execution come with the query processing.
-    if (rc == 0) rc = ERR_NX_NOT_IMPL;
+    NxOqlRunConsole console(tree);
+    if (rc == 0) {
+      const NxString receiver = ReceiverClassName();
+      rc = NxOqlParseText(parser, tree, typeSystem, errors, currentText, receiver.StrGet());
+    } else if (errors->count > 0) {
+      rc = errors->Get(0)->code;
+    }
+    if (rc == 0) {
+      analyser->AssignOqlTree(tree);
+      analyser->SetResultType(kind);
+      const bool targetClass = targetClassId.classNumber != 0 || targetClassId.version != 0;
+      if (target != nullptr || receiverExtent != nullptr) {
+        rc = receiverContainer != nullptr
+                 ? analyser->Run(handle, receiverContainer, targetClassId, target)
+                 : analyser->Run(handle, receiverExtent, target);
+      } else if (receiverContainer != nullptr || targetClass) {
+        rc = analyser->Run(handle, receiverContainer, targetClassId, target);
+      } else {
+        rc = analyser->Run(handle, static_cast<NxMetaType*>(nullptr));
+      }
+      // A generated query is this object's from here on: the next
+      // generating run, substitution or the destructor frees it.
+      if (generateOnly != 0 && analyser->runQuery != nullptr) {
+        DestroyQuery();
+        heldQuery_ = analyser->runQuery;
+        analyser->runQuery = nullptr;
+      }
+    }
   }
   RestoreTemplate();
   return rc;
+}
+
+NxQuery* NxEmbeddedOql::GetGeneratedQuery() {
+  return generateOnly != 0 && analyser != nullptr ? heldQuery_ : nullptr;
+}
+
+// Generating lasts for this call only: afterwards the object runs its
+// queries again, with an analyser that executes.
+int NxEmbeddedOql::GetQuery(NxQuery*& query, NxBase* b, const NxClassId& cls) {
+  query = nullptr;
+  const u16 wasGenerating = generateOnly;
+  Assign(b, 1);
+  targetClassId = cls;
+  NxOqlHandle* handle = nullptr;
+  int rc = RunQuery(handle, NxOQL_NO_RESULT, nullptr);
+  delete handle;
+  if (rc == 0) {
+    query = GetGeneratedQuery();
+    if (query == nullptr) rc = ERR_OQL_QUERY_NOT_FOUND;
+  }
+  if (wasGenerating == 0 && base != nullptr) {
+    generateOnly = 0;
+    DropParser();
+  }
+  return rc;
+}
+
+int NxEmbeddedOql::MapBaseType(void* dest, void* src, char typeId) {
+  NxTypeAssignmentFunc assign =
+      typeManager != nullptr ? typeManager->AssignmentPtrGet(typeId) : nullptr;
+  if (assign == nullptr) return ERR_EMBOQL_ILLEGAL_RESULT_TYPE;
+  assign(dest, src, 1, 1);
+  return 0;
+}
+
+template <class Take>
+int NxEmbeddedOql::Execute(NxOqlResultType kind, NxBasicContainer* target, Take take) {
+  NxOqlHandle* handle = nullptr;
+  const int rc = RunQuery(handle, kind, target);
+  if (rc < 0) {
+    delete handle;
+    return rc;
+  }
+  int answer = ERR_EMBOQL_ILLEGAL_RESULT_TYPE;
+  if (take(handle, answer) && handle != nullptr) {
+    // The value is the caller's now.
+    handle->UnsetAssociation();
+    handle->DeleteThis(0);
+    answer = rc;
+  } else if (answer == 0) {
+    answer = rc;  // the value went where the caller asked
+  }
+  delete handle;
+  return answer;
+}
+
+int NxEmbeddedOql::oql_execute(void* value, char& typeId) {
+  NxOqlHandle* handle = nullptr;
+  const int rc = RunQuery(handle, NxOQL_ONDEMAND_SET, nullptr);
+  int answer = rc;
+  if (rc >= 0) {
+    answer = ERR_EMBOQL_ILLEGAL_RESULT_TYPE;
+    if (handle != nullptr && handle->isBaseType() != 0 &&
+        handle->GetTypeId() == static_cast<u8>(typeId) && handle->GetVoidPtr() != nullptr) {
+      answer = MapBaseType(value, handle->GetVoidPtr(), typeId);
+    }
+  }
+  delete handle;
+  return answer;
+}
+
+int NxEmbeddedOql::oql_execute(NxSet*& set) {
+  return Execute(NxOQL_ONDEMAND_SET, nullptr, [&](NxOqlHandle* h, int&) {
+    set = h != nullptr && h->isNxSet() != 0 ? h->cast2NxSet() : nullptr;
+    return set != nullptr;
+  });
+}
+
+int NxEmbeddedOql::oql_execute(NxBasicContainer*& container) {
+  NxBasicContainer* given = container;
+  return Execute(NxOQL_BASIC_CONTAINER, given, [&](NxOqlHandle* h, int& answer) {
+    NxBasicContainer* held = h != nullptr && h->isNxBasicContainer() != 0 ? h->cast2NxBasicContainer() : nullptr;
+    if (held != nullptr) {
+      container = held;
+      return true;
+    }
+    if (given != nullptr) answer = 0;  // the query filled the caller's container
+    return false;
+  });
+}
+
+int NxEmbeddedOql::oql_execute(NxOnDemandSet*& set) {
+  return Execute(NxOQL_ONDEMAND_SET, nullptr, [&](NxOqlHandle* h, int&) {
+    set = h != nullptr && h->isNxOnDemandSet() != 0 ? h->cast2NxOnDemandSet() : nullptr;
+    return set != nullptr;
+  });
+}
+
+int NxEmbeddedOql::oql_execute(NxObjectSet*& set) {
+  return Execute(NxOQL_OBJECT_SET, nullptr, [&](NxOqlHandle* h, int&) {
+    set = h == nullptr               ? nullptr
+          : h->isNxObjectSet() != 0 ? h->cast2NxObjectSet()
+          : h->isNxAllSet() != 0    ? h->cast2NxAllSet()
+                                    : nullptr;
+    return set != nullptr;
+  });
+}
+
+int NxEmbeddedOql::oql_execute(NxOnDemand*& reference) {
+  return Execute(NxOQL_ONDEMAND_SET, nullptr, [&](NxOqlHandle* h, int&) {
+    reference = h != nullptr && h->isNxOnDemand() != 0 ? h->cast2NxOnDemand() : nullptr;
+    return reference != nullptr;
+  });
+}
+
+int NxEmbeddedOql::oql_execute(NxObject*& object) {
+  return Execute(NxOQL_ONDEMAND_SET, nullptr, [&](NxOqlHandle* h, int&) {
+    object = h != nullptr && h->isNxObject() != 0 ? h->cast2NxObject() : nullptr;
+    return object != nullptr;
+  });
 }
 
 NxString& NxEmbeddedOql::GetOqlErrMsg(NxString& out) const {
@@ -487,3 +682,58 @@ void ReadOqlConfiguration() {
 int NxOqlDebugLevel() { return g_debugLevel.load(std::memory_order_relaxed); }
 
 int NxOqlODMG12() { return g_odmg12.load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
+// OQL_Query.
+
+OQL_Query::OQL_Query(NxBase* b, const NxString& text)
+    : query(b != nullptr ? new NxEmbeddedOql(text, b) : nullptr) {}
+
+OQL_Query::OQL_Query(NxBase* b, const char* text, NxAllSet* receiver)
+    : query(b != nullptr ? new NxEmbeddedOql(text, b) : nullptr) {
+  if (query != nullptr && receiver != nullptr) query->SetReceiver(receiver);
+}
+
+OQL_Query::OQL_Query(NxBase* b) : query(b != nullptr ? new NxEmbeddedOql(b) : nullptr) {}
+
+OQL_Query::OQL_Query(const OQL_Query& other)
+    : query(other.query != nullptr ? new NxEmbeddedOql(*other.query) : nullptr) {}
+
+OQL_Query& OQL_Query::operator=(const OQL_Query& other) {
+  if (this == &other) return *this;
+  delete query;
+  query = other.query != nullptr ? new NxEmbeddedOql(*other.query) : nullptr;
+  return *this;
+}
+
+OQL_Query::~OQL_Query() { delete query; }
+
+NxString& OQL_Query::GetOqlErrMsg(NxString& out) const {
+  return query != nullptr ? query->GetOqlErrMsg(out) : out;
+}
+
+NxString& OQL_Query::GetOqlErrMsg(NxString& out, const NxString& where) const {
+  return query != nullptr ? query->GetOqlErrMsg(out, where) : out;
+}
+
+int oql_execute(OQL_Query& q, void* value, char& typeId) {
+  return q.query != nullptr ? q.query->oql_execute(value, typeId) : ERR_NX_ILLEGAL_PARAMETER;
+}
+int oql_execute(OQL_Query& q, NxSet*& set) {
+  return q.query != nullptr ? q.query->oql_execute(set) : ERR_NX_ILLEGAL_PARAMETER;
+}
+int oql_execute(OQL_Query& q, NxBasicContainer*& container) {
+  return q.query != nullptr ? q.query->oql_execute(container) : ERR_NX_ILLEGAL_PARAMETER;
+}
+int oql_execute(OQL_Query& q, NxOnDemandSet*& set) {
+  return q.query != nullptr ? q.query->oql_execute(set) : ERR_NX_ILLEGAL_PARAMETER;
+}
+int oql_execute(OQL_Query& q, NxObjectSet*& set) {
+  return q.query != nullptr ? q.query->oql_execute(set) : ERR_NX_ILLEGAL_PARAMETER;
+}
+int oql_execute(OQL_Query& q, NxOnDemand*& reference) {
+  return q.query != nullptr ? q.query->oql_execute(reference) : ERR_NX_ILLEGAL_PARAMETER;
+}
+int oql_execute(OQL_Query& q, NxObject*& object) {
+  return q.query != nullptr ? q.query->oql_execute(object) : ERR_NX_ILLEGAL_PARAMETER;
+}

@@ -200,10 +200,12 @@ TEST_F(EmbeddedOqlTest, RunChecksCountsBeforeAnythingElse) {
   EXPECT_EQ(RunOnce(q), ERR_EMBOQL_PARAMETERS);
   EXPECT_EQ(Current(q), "x = 1 and y = $2");  // nothing changed
   q << 2;
-  // The counts agree and the base is open; running the text itself comes
-  // with the query processing.
-  EXPECT_EQ(RunOnce(q), ERR_NX_NOT_IMPL);
-  EXPECT_EQ(q.errors->count, 0);
+  // The counts agree and the base is open: the text is parsed, and its
+  // first error (the stand-in dictionary knows no x) is the answer.
+  const int parsed = RunOnce(q);
+  ASSERT_GT(q.errors->count, 0);
+  EXPECT_EQ(parsed, q.errors->Get(0)->code);
+  EXPECT_NE(parsed, ERR_EMBOQL_PARAMETERS);
   NxEmbeddedOql orphan("x = 1", nullptr);
   EXPECT_EQ(RunOnce(orphan), ERR_OQL_NO_BASE_OPENED);
 }
@@ -216,11 +218,11 @@ TEST_F(EmbeddedOqlTest, ValuesPutInAreNeverSearchedForMarkers) {
   EXPECT_EQ(Current(q), "a = \"$2 off\" and b = 7");
   EXPECT_EQ(q.givenParams, 2);
   EXPECT_EQ(q.expectedParams, 2);
-  EXPECT_EQ(RunOnce(q), ERR_NX_NOT_IMPL);
+  EXPECT_NE(RunOnce(q), ERR_EMBOQL_PARAMETERS);
   // After the run the template is filled afresh.
   q << "$1$2" << "$1";
   EXPECT_EQ(Current(q), "a = \"$1$2\" and b = \"$1\"");
-  EXPECT_EQ(RunOnce(q), ERR_NX_NOT_IMPL);
+  EXPECT_NE(RunOnce(q), ERR_EMBOQL_PARAMETERS);
   // A value put in before a marker that a later parameter fills.
   NxEmbeddedOql twice("$2 = $1 or $1 = $2", &open);
   twice << "$2" << 9;

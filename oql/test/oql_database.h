@@ -10,8 +10,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "inc/nxbasiccontainer.h"
 #include "inc/nxobjid.h"
+#include "inc/nxondemand.h"
 #include "oql/test/oql_test_util.h"
 
 class NxAssoc;
@@ -32,6 +35,26 @@ inline constexpr int kPersons = 6;
 inline constexpr FamilyMember kFamily[kPersons] = {
     {"Gus", 70, 1, -1, {1, -1}}, {"Ann", 40, 2, 2, {3, 4}},   {"Bob", 42, 1, 1, {3, -1}},
     {"Cid", 12, 3, -1, {-1, -1}}, {"Dee", 1, 2, -1, {-1, -1}}, {"Fay", 31, 2, -1, {-1, -1}},
+};
+
+// A caller's container of references.
+struct RefArray : NxBasicArray {
+  explicit RefArray(NxBase* base) : NxBasicArray(sizeof(NxOnDemand), 0) {
+    Assign(base);
+    (void)SetExpectedSize(16);
+  }
+  ~RefArray() override {
+    for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
+      static_cast<NxOnDemand*>(Get(it.get()))->~NxOnDemand();
+    }
+  }
+  std::vector<u32> Lows() {
+    std::vector<u32> v;
+    for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
+      v.push_back(static_cast<NxOnDemand*>(Get(it.get()))->GetRef().oid.L);
+    }
+    return v;
+  }
 };
 
 class OqlDatabase {

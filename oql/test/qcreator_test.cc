@@ -501,25 +501,7 @@ TEST(QueryCreatorRegistration, ALostConnectionPassesUnchangedAndOtherRefusalsAre
 
 // ---- Runs on the OQL test database -----------------------------------------
 
-// A caller's container of references.
-struct RefArray : NxBasicArray {
-  explicit RefArray(NxBase* base) : NxBasicArray(sizeof(NxOnDemand), 0) {
-    Assign(base);
-    (void)SetExpectedSize(16);
-  }
-  ~RefArray() override {
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
-      static_cast<NxOnDemand*>(Get(it.get()))->~NxOnDemand();
-    }
-  }
-  std::vector<u32> Lows() {
-    std::vector<u32> v;
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it->NotDone() != 0; (void)it->Next()) {
-      v.push_back(static_cast<NxOnDemand*>(Get(it.get()))->GetRef().oid.L);
-    }
-    return v;
-  }
-};
+using oqltest::RefArray;
 
 // An extent that counts its destruction.
 class CountedExtent : public NxAllSet {
