@@ -85,6 +85,16 @@ void NxOqlAnalyser::LoadMethods() {
       {OQL_and, &NxOqlAnalyser::HandleBoolExpr},
       {OQL_or, &NxOqlAnalyser::HandleBoolExpr},
       {OQL_not, &NxOqlAnalyser::HandleBoolExpr},
+      {OQL_plus, &NxOqlAnalyser::HandleArithmeticExpr},
+      {OQL_minus, &NxOqlAnalyser::HandleArithmeticExpr},
+      {OQL_mult, &NxOqlAnalyser::HandleArithmeticExpr},
+      {OQL_div, &NxOqlAnalyser::HandleArithmeticExpr},
+      {OQL_mod, &NxOqlAnalyser::HandleArithmeticExpr},
+      {OQL_unary_plus, &NxOqlAnalyser::HandleArithmeticExpr},
+      {OQL_unary_minus, &NxOqlAnalyser::HandleArithmeticExpr},
+      {OQL_count, &NxOqlAnalyser::HandleCount},
+      {OQL_element, &NxOqlAnalyser::HandleElement},
+      {OQL_create, &NxOqlAnalyser::HandleCreate},
   };
   for (const Row& r : kRows) handlers[r.kind] = r.handler;
 }

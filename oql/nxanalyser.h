@@ -31,6 +31,7 @@ class NxBase;
 class NxBasicContainer;
 class NxMetaType;
 class NxOqlErrorMgr;
+class NxOqlBaseTypeHandle;
 class NxOqlHandle;
 class NxOqlTree;
 class NxOqlTreeNode;
@@ -98,6 +99,10 @@ class NX_EXPORT NxOqlAnalyser {
   int HandleBaseType(NxOqlHandle*& handle);
   int HandleComparison(NxOqlHandle*& handle);
   int HandleBoolExpr(NxOqlHandle*& handle);
+  int HandleArithmeticExpr(NxOqlHandle*& handle);
+  int HandleCount(NxOqlHandle*& handle);
+  int HandleElement(NxOqlHandle*& handle);
+  int HandleCreate(NxOqlHandle*& handle);
 
   int IdInFromNode(NxOqlHandle*& handle, int extentDefinition);
   int HandleReplacedSymbols(NxSymbol* symbol, NxOqlHandle*& handle);
@@ -176,6 +181,12 @@ class NX_EXPORT NxOqlAnalyser {
   // The folded value of a node as a boolean handle named name, or null.
   NxOqlHandle* FoldedBool(NxOqlTreeNode* node, const char* name);
   void StoreBool(NxOqlTreeNode* node, bool value);
+  // A handle owning a copy of the node's folded value (of the symbol's
+  // type), or null.
+  NxOqlHandle* ValueHandle(NxOqlTreeNode* node, const char* name);
+  // Folds a number into the node's symbol; the symbol's type follows the
+  // value's (double, NxInt64, long or int).
+  int StoreValue(NxOqlTreeNode* node, const NxOqlBaseTypeHandle* value);
   int StackIfOperand(NxOqlTreeNode* node);
 };
 

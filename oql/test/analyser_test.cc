@@ -638,10 +638,6 @@ TEST_F(AnalyserTest, RefusalsCarryTheirCodesAndMessages) {
        "ORDER BY clause\n"
        "# -3002 : building Karvelo sort query\n"
        "# -3002 : select .. from .. where ..\n"},
-      // Kinds whose handlers come with the in-memory evaluation.
-      {"select x from x in PersonExtent where x.age + 1 > 5", ERR_OQL_NOT_SUPPORTED,
-       "# -3001 : function not supported yet\n# -3001 : operator +\n"
-       "# -3001 : handling comparison\n# -3001 : select .. from .. where ..\n"},
   };
   for (const Row& r : rows) {
     Analysis a(base_, 1);
@@ -735,6 +731,76 @@ TEST_F(AnalyserTest, GenerateOnlyHandsOverTheQueryWithItsSubQueriesUnrun) {
   a.analyser.Reset();
   // Persons with a child older than 11 or a grandchild younger than 2.
   EXPECT_EQ(Names(Sorted(RunHand(chain.get()))), (std::vector<std::string>{"Ann", "Bob", "Gus"}));
+}
+
+// ---- Constant arithmetic and count ------------------------------------------------------
+
+TEST_F(AnalyserTest, ConstantArithmeticFoldsIntoTheValueTheMemberIsComparedWith) {
+  struct Row {
+    const char* where;
+    std::function<void(NxGenericQuery&)> hand;
+    std::function<bool(const Walked&)> walk;
+    const char* query;
+  };
+  const Row rows[] = {
+      {"2 + 3 > 4", [](NxGenericQuery& q) { (void)q.SetConstant(1); },
+       [](const Walked&) { return true; }, "true"},
+      {"2 * 3 < 4", [](NxGenericQuery& q) { (void)q.SetConstant(0); },
+       [](const Walked&) { return false; }, "false"},
+      {"x.age > 10 - 4", [&](NxGenericQuery& q) { Age(q, 6, NxCMP_GT); },
+       [](const Walked& w) { return w.age > 6; }, "age 20"},
+      {"x.age > -2 + 2 * 20 mod 7", [&](NxGenericQuery& q) { Age(q, 3, NxCMP_GT); },
+       [](const Walked& w) { return w.age > 3; }, "age 20"},
+      {"x.age < 84 / 2", [&](NxGenericQuery& q) { Age(q, 42, NxCMP_LT); },
+       [](const Walked& w) { return w.age < 42; }, "age 18"},
+  };
+  for (const Row& r : rows) {
+    const std::string text = std::string("select x from x in PersonExtent where ") + r.where;
+    Analysis a(base_, 1);
+    ASSERT_EQ(a.Run(text), 0) << text << "\n" << a.Message();
+    HandQuery hand = Hand();
+    r.hand(*hand);
+    const std::vector<u32> want = Where(r.walk);
+    EXPECT_EQ(Sorted(InOrder(a.handle)), want) << text;
+    EXPECT_EQ(Sorted(RunHand(hand.get())), want) << text;
+    EXPECT_EQ(Describe(a.analyser.runQuery), r.query) << text;
+    EXPECT_EQ(QueueOf(a.analyser.runQuery), QueueOf(hand.get())) << text;
+  }
+}
+
+TEST_F(AnalyserTest, ArithmeticOnAMemberOrByZeroIsRefusedWithItsRecord) {
+  struct Row {
+    const char* where;
+    int code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"x.age + 1 > 5", ERR_OQL_ILLEGAL_TYPE,
+       "# -3002 : illegal type\n# -3002 : handling arithmetic operator\n"
+       "# -3002 : handling comparison\n# -3002 : select .. from .. where ..\n"},
+      {"x.age > 7 / 0", ERR_OQL_DIV_BY_ZERO,
+       "# -3041 : division by zero\n# -3041 : handling arithmetic operator\n"
+       "# -3041 : handling comparison\n# -3041 : select .. from .. where ..\n"},
+  };
+  for (const Row& r : rows) {
+    const std::string text = std::string("select x from x in PersonExtent where ") + r.where;
+    Analysis a(base_, 1);
+    EXPECT_EQ(a.Run(text), r.code) << text;
+    EXPECT_EQ(a.Message(), r.message) << text;
+    EXPECT_EQ(a.handle, nullptr) << text;
+  }
+}
+
+// A count over a path in a condition is refused, never answered as true.
+TEST_F(AnalyserTest, ACountOfAPathInAConditionIsRefused) {
+  for (const char* where : {"count(x.children) > 2", "1 < count(x.children)"}) {
+    const std::string text = std::string("select x from x in PersonExtent where ") + where;
+    Analysis a(base_, 1);
+    EXPECT_EQ(a.Run(text), ERR_OQL_NOT_SUPPORTED) << text;
+    EXPECT_NE(a.Message().find("count of a collection member in a condition"), std::string::npos)
+        << a.Message();
+    EXPECT_EQ(a.handle, nullptr);
+  }
 }
 
 // ---- Long and deep conditions on a kernel thread ----------------------------------------

@@ -26,6 +26,7 @@
 #include "inc/nxoqlerr.h"
 #include "inc/nxoqlresult.h"
 #include "inc/nxquery.h"
+#include "inc/nxtypmgr.h"
 #include "oql/nxanalyser.h"
 #include "oql/nxoqltyp.h"
 #include "oql/test/oql_classes.h"
@@ -331,6 +332,59 @@ TEST_F(OqlEntryTest, TheKernelRunsTheQueryAsItsQueryAndFilterAndTheObjectRunsAft
     NxQuery* next = given->GetNext();
     delete given;
     given = next;
+  }
+}
+
+// ---- Values and single elements -------------------------------------------------
+
+TEST_F(OqlEntryTest, ACountIsCopiedForItsTypeIdOnly) {
+  NxEmbeddedOql q("count(select x from x in PersonExtent where x.age > $1)", base_);
+  q << 30;
+  int counted = -1;
+  char typeId = NxINT_T;
+  ASSERT_EQ(q.oql_execute(&counted, typeId), 0) << Message(q);
+  EXPECT_EQ(counted, 4);
+  q << 30;
+  i32 other = -1;
+  char longId = Nx4B_T;
+  EXPECT_EQ(q.oql_execute(&other, longId), ERR_EMBOQL_ILLEGAL_RESULT_TYPE);
+  EXPECT_EQ(other, -1) << "nothing copied";
+}
+
+TEST_F(OqlEntryTest, ElementGivesTheOnePersonAndRefusesOtherCounts) {
+  NxOql oql(base_);
+  NxOqlResult* result = nullptr;
+  ASSERT_EQ(oql.Query(NxString("element(select x from x in PersonExtent where x.name = \"Ann\")"),
+                      result),
+            0);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->isCollection(), 0);
+  NxObject* object = result->cast2NxObject();
+  if (object == nullptr && result->cast2NxOnDemand() != nullptr) {
+    EXPECT_EQ(result->cast2NxOnDemand()->Get(object), 0);
+  }
+  ASSERT_NE(object, nullptr);
+  EXPECT_STREQ(static_cast<oqltest::Person*>(object)->name.StrGet(), "Ann");
+  if (result->cast2NxObject() == nullptr) (void)result->cast2NxOnDemand()->Unget(object);
+  delete result;
+
+  struct Row {
+    const char* text;
+    int code;
+    const char* record;
+  };
+  const Row rows[] = {
+      {"element(select x from x in PersonExtent where x.age > 40)", ERR_OQL_ELEMENT_NUM,
+       "handling element operator"},
+      {"element(select x from x in PersonExtent where x.age > 100)", ERR_OQL_ELEMENT_NUM,
+       "handling element operator"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(oql.Query(NxString(r.text), result), r.code) << r.text;
+    EXPECT_EQ(result, nullptr);
+    NxString message;
+    EXPECT_NE(std::string(oql.GetOqlErrMsg(message).StrGet()).find(r.record), std::string::npos)
+        << message.StrGet();
   }
 }
 

@@ -1,0 +1,226 @@
+// The analyser's in-memory operators: constant arithmetic, count, element
+// and constructors. Each folds what it can into its node's symbol, so that
+// a second visit answers the same value without evaluating again.
+#include <cstring>
+
+#include "inc/nxbase.h"
+#include "inc/nxint64.h"
+#include "inc/nxobject.h"
+#include "inc/nxobjset.h"
+#include "inc/nxondemandset.h"
+#include "inc/nxoqlerr.h"
+#include "inc/nxtypmgr.h"
+#include "oql/nxanalyser.h"
+#include "oql/nxoqltre.h"
+#include "oql/nxoqltyp.h"
+#include "oql/nxsymtab.h"
+#include "oql/oqlhandle.h"
+#include "oql/oqlvalue.h"
+
+namespace {
+
+bool HasValue(const NxOqlTreeNode* n) { return n->symbol != nullptr && n->symbol->value != nullptr; }
+
+NxTypeMgr* TypesOf(NxBase* base) {
+  NxTypeMgr* tm = base != nullptr ? base->GetTypeMgr() : nullptr;
+  return tm != nullptr ? tm : DefaultTypeMgr(nullptr);
+}
+
+bool IsUnary(int kind) { return kind == OQL_unary_plus || kind == OQL_unary_minus; }
+
+}  // namespace
+
+NxOqlHandle* NxOqlAnalyser::ValueHandle(NxOqlTreeNode* node, const char* name) {
+  if (!HasValue(node) || node->symbol->type == nullptr) return nullptr;
+  char id = 0;
+  if (NxOqlStaticTypes::ConvertOql2NxType(node->symbol->type, id) != 0) return nullptr;
+  NxTypeMgr* tm = TypesOf(base);
+  void* copy = tm != nullptr ? tm->Create(id, 1) : nullptr;
+  if (copy == nullptr) return nullptr;
+  NxOqlValue* v = node->symbol->value;
+  std::memcpy(copy, v->GetValue(), static_cast<size_t>(v->GetValueSize()));
+  return new NxOqlBaseTypeHandle(copy, id, base, name, 1);
+}
+
+int NxOqlAnalyser::StoreValue(NxOqlTreeNode* node, const NxOqlBaseTypeHandle* value) {
+  const u8 id = static_cast<u8>(value->typeId);
+  NxOqlBasic* type = nullptr;
+  switch (id) {
+    case static_cast<u8>(NxDOUBLE_T): type = typeSys->Builtin(OQL_T_DOUBLE); break;
+    case static_cast<u8>(NxINT64_T): type = typeSys->Builtin(OQL_T_NXINT64); break;
+    case static_cast<u8>(Nx4B_T): type = typeSys->Builtin(OQL_T_LONG); break;
+    case static_cast<u8>(NxINT_T): type = typeSys->Builtin(OQL_T_INT); break;
+    default: return ERR_OQL_ILLEGAL_TYPE;
+  }
+  const u32 size = value->GetSizeOfType();
+  if (type == nullptr || value->value == nullptr || size == 0) return ERR_OQL_ILLEGAL_TYPE;
+  char held = 0;
+  if (node->symbol->type == nullptr ||
+      NxOqlStaticTypes::ConvertOql2NxType(node->symbol->type, held) != 0 ||
+      static_cast<u8>(held) != id) {
+    node->symbol->SetType(type);
+  }
+  node->symbol->SetValue(new NxOqlDirectValue(value->value, static_cast<int>(size)));
+  return 0;
+}
+
+// ---- Arithmetic ---------------------------------------------------------------------
+
+int NxOqlAnalyser::HandleArithmeticExpr(NxOqlHandle*& handle) {
+  NxOqlTreeNode* node = current;
+  const char* kFailure = "handling arithmetic operator";
+  int rc = 0;
+  if (!HasValue(node)) {
+    NxOqlTreeNode* first = node->Son(0);
+    NxOqlTreeNode* second = node->Son(1);
+    if (first == nullptr) return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
+    NxOqlHandle* l = nullptr;
+    NxOqlHandle* r = nullptr;
+    rc = HandleNode(l, first);
+    if (rc == 0 && second != nullptr) rc = HandleNode(r, second);
+    NxOqlBaseTypeHandle* bl = l != nullptr ? l->cast2NxOqlBaseTypeHandle() : nullptr;
+    NxOqlBaseTypeHandle* br = r != nullptr ? r->cast2NxOqlBaseTypeHandle() : nullptr;
+    if (rc == 0) {
+      // Arithmetic is evaluated on constants only.
+      if (bl != nullptr && br != nullptr && bl->value != nullptr && br->value != nullptr) {
+        rc = calculator.LoadOperands(bl, br);
+      } else if (bl != nullptr && bl->value != nullptr && second == nullptr &&
+                 IsUnary(node->kind)) {
+        // 0 - x or 0 + x.
+        switch (static_cast<u8>(bl->typeId)) {
+          case static_cast<u8>(NxDOUBLE_T): rc = calculator.LoadOperands(bl, 0.0); break;
+          case static_cast<u8>(NxINT64_T): rc = calculator.LoadOperands(bl, NxInt64(0)); break;
+          case static_cast<u8>(Nx4B_T): rc = calculator.LoadOperands(bl, 0); break;
+          default: rc = ERR_OQL_ILLEGAL_TYPE; break;
+        }
+        if (rc == 0) calculator.SwapOperands();
+      } else {
+        rc = ERR_OQL_ILLEGAL_TYPE;
+      }
+    }
+    NxOqlBaseTypeHandle* result = nullptr;
+    if (rc == 0) {
+      switch (node->kind) {
+        case OQL_div: result = calculator.div(); break;
+        case OQL_minus: case OQL_unary_minus: result = calculator.minus(); break;
+        case OQL_mod: result = calculator.mod(); break;
+        case OQL_mult: result = calculator.mult(); break;
+        case OQL_plus: case OQL_unary_plus: result = calculator.plus(); break;
+        default: rc = ERR_OQL_ARITHMETIC_EXPR; break;
+      }
+      if (rc == 0 && result == nullptr) {
+        rc = calculator.lastResult < 0 ? calculator.lastResult : ERR_OQL_CALCULATOR;
+      }
+    }
+    if (rc == 0) rc = StoreValue(node, result);
+    delete result;
+    delete l;
+    delete r;
+  }
+  if (rc == 0) {
+    delete handle;
+    handle = ValueHandle(node, nullptr);
+    rc = StackIfOperand(node);
+  }
+  return rc < 0 ? Fail(rc, kFailure) : 0;
+}
+
+// ---- count ------------------------------------------------------------------------
+
+int NxOqlAnalyser::HandleCount(NxOqlHandle*& handle) {
+  NxOqlTreeNode* node = current;
+  const char* kFailure = "handling count operator";
+  NxOqlHandle* savedResult = creator.resultHandle;
+  int rc = 0;
+  if (!HasValue(node)) {
+    NxOqlTreeNode* argument = node->Son(0);
+    if (argument == nullptr) return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
+    // A count over a path would need the sub-query's count condition, which
+    // the reorganised condition does not carry yet: refused rather than
+    // answered as if it held for every object.
+    if (mode == NxOQL_MODE_LEVEL_PASS &&
+        (argument->kind == OQL_path_expr || argument->kind == OQL_id)) {
+      return Fail(ERR_OQL_NOT_SUPPORTED, "count of a collection member in a condition");
+    }
+    // The pending comparison becomes the count condition of the sub-query.
+    if (mode == NxOQL_MODE_CONDITION) rc = creator.SetConditionFromStack();
+    NxOqlHandle* h = nullptr;
+    if (rc == 0) rc = HandleNode(h, argument);
+    if (rc == 0 && h != nullptr) {
+      bool known = false;
+      int n = 0;
+      if (h->isCollection() != 0) {
+        int error = 0;
+        n = h->GetNum(&error);
+        if (error < 0) rc = error;
+        known = rc == 0;
+      } else if (OqlHandleToBool(h) == 0) {
+        known = true;
+      }
+      if (known) {
+        int value = n;
+        NxOqlBaseTypeHandle counted(&value, NxINT_T, base, "count", 0);
+        rc = StoreValue(node, &counted);
+      }
+    }
+    // The handle of a collection that ran here is no longer the creator's
+    // result once counted.
+    if (h != nullptr && h == creator.resultHandle) creator.resultHandle = nullptr;
+    delete h;
+    if (rc == 0 && mode == NxOQL_MODE_LEVEL_PASS && !HasValue(node)) {
+      node->querySymbol = argument->querySymbol;
+    }
+  }
+  if (rc == 0 && HasValue(node)) {
+    delete handle;
+    handle = ValueHandle(node, "count");
+  }
+  if (rc == 0) rc = StackIfOperand(node);
+  creator.resultHandle = savedResult;
+  return rc < 0 ? Fail(rc, kFailure) : 0;
+}
+
+// ---- element ------------------------------------------------------------------------
+
+int NxOqlAnalyser::HandleElement(NxOqlHandle*& handle) {
+  NxOqlTreeNode* node = current;
+  const char* kFailure = "handling element operator";
+  NxOqlTreeNode* argument = node->Son(0);
+  if (argument == nullptr) return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
+  NxOqlHandle* h = nullptr;
+  int rc = HandleNode(h, argument);
+  if (rc == 0 && (h == nullptr || h->isCollection() == 0)) rc = ERR_OQL_ELEMENT_TYPE;
+  if (rc == 0) {
+    int error = 0;
+    if (h->GetNum(&error) != 1 || error < 0) rc = ERR_OQL_ELEMENT_NUM;
+  }
+  NxOqlHandle* element = nullptr;
+  if (rc == 0) {
+    rc = h->Get(element, 0);
+    if (rc == ERR_NX_ALREADY_DELETED || (rc >= 0 && element == nullptr)) rc = ERR_OQL_ELEMENT_NUM;
+  }
+  if (rc >= 0) {
+    rc = 0;
+    // The collection's own link on the element's object goes back now; the
+    // element handle keeps a link of its own, so it stays valid without
+    // its collection.
+    NxObjectSet* set = h->cast2NxOnDemandSet();
+    if (set == nullptr) set = h->cast2NxObjectSet();
+    NxObject* object = element->cast2NxObject();
+    if (set != nullptr && object != nullptr) {
+      (void)set->Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    }
+    delete handle;
+    handle = element;
+  }
+  if (h == creator.resultHandle) creator.resultHandle = nullptr;
+  delete h;
+  return rc < 0 ? Fail(rc, kFailure) : 0;
+}
+
+// ---- Constructors -------------------------------------------------------------------
+
+int NxOqlAnalyser::HandleCreate(NxOqlHandle*& handle) {
+  if (HasValue(current)) return HandleBaseType(handle);
+  return Fail(ERR_OQL_NOT_SUPPORTED, "constructor type_name()");
+}
