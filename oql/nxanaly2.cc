@@ -122,9 +122,17 @@ int NxOqlAnalyser::LinkSteps(NxOqlTreeNode* path, int steps, NxSymbol* inner) {
 int NxOqlAnalyser::PutSubQueryCondition(NxOqlTreeNode*& node, NxSymbol*& symbol) {
   NxSymbol* at = symbol;
   if (node != nullptr && node->kind == OQL_path_expr && node->SonCount() >= 2) {
-    // The last step carries the member condition.
-    const int steps = node->SonCount() - 1;
-    const int rc = LinkSteps(node, steps, node->Son(steps - 1)->symbol);
+    // The last step carries the member condition; a path to a collection
+    // of objects standing alone (under count or exists) is a sub-query
+    // through its last member with the creator's count condition.
+    int steps = node->SonCount() - 1;
+    NxSymbol* inner = node->Son(steps - 1)->symbol;
+    int err = 0;
+    if (symbol == node->symbol && IsCollection(symbol) && creator.FindQuery(symbol, err) != nullptr) {
+      steps = node->SonCount();
+      inner = symbol;
+    }
+    const int rc = LinkSteps(node, steps, inner);
     if (rc < 0) return rc;
     at = node->Son(0)->symbol;
   } else if (node != nullptr) {

@@ -135,13 +135,6 @@ int NxOqlAnalyser::HandleCount(NxOqlHandle*& handle) {
   if (!HasValue(node)) {
     NxOqlTreeNode* argument = node->Son(0);
     if (argument == nullptr) return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
-    // A count over a path would need the sub-query's count condition, which
-    // the reorganised condition does not carry yet: refused rather than
-    // answered as if it held for every object.
-    if (mode == NxOQL_MODE_LEVEL_PASS &&
-        (argument->kind == OQL_path_expr || argument->kind == OQL_id)) {
-      return Fail(ERR_OQL_NOT_SUPPORTED, "count of a collection member in a condition");
-    }
     // The pending comparison becomes the count condition of the sub-query.
     if (mode == NxOQL_MODE_CONDITION) rc = creator.SetConditionFromStack();
     NxOqlHandle* h = nullptr;

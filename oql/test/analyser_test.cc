@@ -791,15 +791,30 @@ TEST_F(AnalyserTest, ArithmeticOnAMemberOrByZeroIsRefusedWithItsRecord) {
   }
 }
 
-// A count over a path in a condition is refused, never answered as true.
-TEST_F(AnalyserTest, ACountOfAPathInAConditionIsRefused) {
-  for (const char* where : {"count(x.children) > 2", "1 < count(x.children)"}) {
-    const std::string text = std::string("select x from x in PersonExtent where ") + where;
+TEST_F(AnalyserTest, ACountOfAPathBecomesTheSubQuerysCountCondition) {
+  struct Row {
+    const char* where;
+    u32 count;
+    u16 op;
+    std::function<bool(const Walked&)> walk;
+  };
+  const Row rows[] = {
+      {"count(x.children) > 1", 1, NxCMP_GT, [](const Walked& w) { return w.children.size() > 1; }},
+      {"count(x.children) > 2", 2, NxCMP_GT, [](const Walked& w) { return w.children.size() > 2; }},
+      {"count(x.children) >= 1", 1, NxCMP_GTE,
+       [](const Walked& w) { return !w.children.empty(); }},
+      {"1 < count(x.children)", 1, NxCMP_GT, [](const Walked& w) { return w.children.size() > 1; }},
+  };
+  for (const Row& r : rows) {
+    const std::string text = std::string("select x from x in PersonExtent where ") + r.where;
     Analysis a(base_, 1);
-    EXPECT_EQ(a.Run(text), ERR_OQL_NOT_SUPPORTED) << text;
-    EXPECT_NE(a.Message().find("count of a collection member in a condition"), std::string::npos)
-        << a.Message();
-    EXPECT_EQ(a.handle, nullptr);
+    ASSERT_EQ(a.Run(text), 0) << text << "\n" << a.Message();
+    HandQuery hand = Hand();
+    Through(*hand, kChildren, Hand(), r.count, Op(r.op));
+    const std::vector<u32> want = Where(r.walk);
+    EXPECT_EQ(Sorted(InOrder(a.handle)), want) << text;
+    EXPECT_EQ(Sorted(RunHand(hand.get())), want) << text;
+    EXPECT_EQ(Describe(a.analyser.runQuery), Describe(hand.get())) << text;
   }
 }
 
