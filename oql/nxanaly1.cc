@@ -95,6 +95,8 @@ void NxOqlAnalyser::LoadMethods() {
       {OQL_count, &NxOqlAnalyser::HandleCount},
       {OQL_element, &NxOqlAnalyser::HandleElement},
       {OQL_create, &NxOqlAnalyser::HandleCreate},
+      {OQL_exists, &NxOqlAnalyser::HandleExists},
+      {OQL_forall, &NxOqlAnalyser::HandleForAll},
   };
   for (const Row& r : kRows) handlers[r.kind] = r.handler;
 }

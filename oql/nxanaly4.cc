@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inc/nxbase.h"
+#include "inc/nxboolean.h"
 #include "inc/nxint64.h"
 #include "inc/nxobject.h"
 #include "inc/nxobjset.h"
@@ -15,6 +16,7 @@
 #include "oql/nxoqltyp.h"
 #include "oql/nxsymtab.h"
 #include "oql/oqlhandle.h"
+#include "oql/oqltreeorg.h"
 #include "oql/oqlvalue.h"
 
 namespace {
@@ -217,3 +219,156 @@ int NxOqlAnalyser::HandleCreate(NxOqlHandle*& handle) {
   if (HasValue(current)) return HandleBaseType(handle);
   return Fail(ERR_OQL_NOT_SUPPORTED, "constructor type_name()");
 }
+
+// ---- exists and for all -----------------------------------------------------------
+
+int NxOqlAnalyser::DoAsSelectFromWhere(NxOqlHandle*& handle, u16& queryMade) {
+  NxOqlTreeNode* node = current;
+  NxOqlTreeNode* decl = node->Son(0);
+  NxOqlTreeNode* condition = node->Son(1);
+  queryMade = 0;
+  if (decl == nullptr || condition == nullptr) return ERR_OQL_ILLEGAL_NODE;
+  const bool firstVisit = node->whereState == kOqlWhereUnset;
+  const bool isDecl = decl->kind == OQL_variable_decl && decl->SonCount() == 2;
+  NxOqlTreeNode* variable = isDecl ? decl->Son(0) : nullptr;
+  NxOqlTreeNode* collection = isDecl ? decl->Son(1) : nullptr;
+  // Over an extent or a named collection the statement would run a query
+  // of its own; only embedded collections are evaluated so far.
+  if (!isDecl || collection == nullptr || collection->kind != OQL_path_expr) {
+    return Fail(ERR_OQL_NOT_SUPPORTED, "exists or for all over an extent or a sub-query");
+  }
+  // 1. The range: the path's root.
+  if (firstVisit) {
+    NxSymbol* range = RootOf(collection);
+    SetLevel(range, GetQueryLevel(range));
+    node->querySymbol = range;
+  }
+  // 2. The declaration, with the variable as the projection.
+  NxSymbol* savedRun = queryToRun;
+  NxOqlTreeNode* savedProjection = tree->starLeaf;
+  NxObjectSet* savedObjects = creator.subSelectObjectSet;
+  NxOnDemandSet* savedRefs = creator.subSelectOnDemandSet;
+  NxSymbolAssocList* savedAssocs = assocs;
+  NxSymbol* savedCurrent = currentQuery;
+  const u32 savedMode = mode;
+  tree->starLeaf = variable;
+  creator.subSelectObjectSet = nullptr;
+  creator.subSelectOnDemandSet = nullptr;
+  assocs = assocs->Copy();
+  int rc = 0;
+  {
+    mode = NxOQL_MODE_CONDITION;
+    NxOqlHandle* h = nullptr;
+    rc = HandleNode(h, decl);
+    delete h;
+    mode = savedMode;
+  }
+  // 3. The level pass over the condition and its reorganisation.
+  if (rc == 0 && firstVisit) {
+    i32 state = kOqlWhereCondition;
+    rc = LevelPass(condition, state);
+    if (rc == 0 && state != kOqlWhereCondition) {
+      // A constant condition answers as a value; false decides the
+      // statement, true leaves it to the collection.
+      delete handle;
+      handle = nullptr;
+      NxOqlTreeNode* folded = condition;
+      NxTypeMgr* tm = TypesOf(base);
+      void* value = tm != nullptr ? tm->Create(NxBOOLEAN_T, 1) : nullptr;
+      if (value != nullptr) {
+        const NxBoolean b(state == kOqlWhereTrue ? 1 : 0);
+        std::memcpy(value, &b, sizeof b);
+        handle = new NxOqlBaseTypeHandle(value, NxBOOLEAN_T, base, "condition", 1);
+      }
+      (void)folded;
+      if (state == kOqlWhereTrue) state = kOqlWhereCondition;  // in memory
+    }
+    if (rc == 0 && state == kOqlWhereCondition) {
+      SymList declarations;
+      NxOqlTreeOrganizer organizer(this, &declarations);
+      u16 changed = 0;
+      rc = organizer.Perform(node, decl, condition, nullptr, changed);
+      if (rc < 0) rc = Fail(rc, "reorganising the condition");
+    }
+    node->whereState = state;
+  } else if (rc == 0 && node->whereState == kOqlWhereCondition) {
+    // 4. The second visit builds the condition into the queries.
+    mode = NxOQL_MODE_CONDITION;
+    rc = PutCondition(condition, node->querySymbol);
+    mode = savedMode;
+  }
+  // 5. Restore.
+  queryToRun = savedRun;
+  if (savedObjects != nullptr) creator.subSelectObjectSet = savedObjects;
+  if (savedRefs != nullptr) creator.subSelectOnDemandSet = savedRefs;
+  delete assocs;
+  assocs = savedAssocs;
+  currentQuery = savedCurrent;
+  mode = savedMode;
+  tree->starLeaf = savedProjection;
+  return rc;
+}
+
+int NxOqlAnalyser::HandleQuantifier(NxOqlHandle*& handle, bool all) {
+  NxOqlTreeNode* node = current;
+  const char* kFailure = all ? "handling for all operator" : "handling exists operator";
+  const char* kName = all ? "for all" : "exists";
+  if (HasValue(node)) {
+    delete handle;
+    handle = FoldedBool(node, kName);
+    const int rc = StackIfOperand(node);
+    return rc < 0 ? Fail(rc, kFailure) : 0;
+  }
+  NxOqlHandle* savedResult = creator.resultHandle;
+  const u32 savedCount = creator.count;
+  const u16 savedCountOp = creator.countOp;
+  // At least one element, or every element.
+  if (mode == NxOQL_MODE_CONDITION) {
+    creator.count = all ? 0xFFFFFFFFu : 1;
+    creator.countOp = all ? 1 : 5;
+  }
+  NxOqlHandle* h = nullptr;
+  u16 queryMade = 0;
+  int rc = 0;
+  if (node->SonCount() >= 2) {
+    rc = DoAsSelectFromWhere(h, queryMade);
+  } else if (all || node->Son(0) == nullptr) {
+    rc = ERR_OQL_ILLEGAL_NODE;
+  } else {
+    rc = HandleNode(h, node->Son(0));
+    if (rc == 0 && mode == NxOQL_MODE_LEVEL_PASS) node->querySymbol = node->Son(0)->querySymbol;
+  }
+  if (rc == 0 && h != nullptr) {
+    int truth = -1;  // no value
+    const int b = OqlHandleToBool(h);
+    if (all && b >= 0) {
+      rc = Fail(ERR_OQL_NOT_SUPPORTED, "a constant condition in for all");
+    } else if (!all && h->isCollection() != 0) {
+      int error = 0;
+      truth = h->GetNum(&error) > 0 ? 1 : 0;
+      if (error < 0) rc = error;
+    } else if (!all && b == 0) {
+      truth = 0;
+    }
+    if (rc == 0 && truth >= 0) {
+      StoreBool(node, truth == 1);
+      node->querySymbol = nullptr;
+    }
+  }
+  if (h != nullptr && h == creator.resultHandle) creator.resultHandle = nullptr;
+  delete h;
+  if (rc == 0 && HasValue(node)) {
+    delete handle;
+    handle = FoldedBool(node, kName);
+  }
+  if (rc == 0) rc = StackIfOperand(node);
+  if (queryMade != 0) --creator.level;
+  creator.count = savedCount;
+  creator.countOp = savedCountOp;
+  creator.resultHandle = savedResult;
+  return rc < 0 ? Fail(rc, kFailure) : 0;
+}
+
+int NxOqlAnalyser::HandleExists(NxOqlHandle*& handle) { return HandleQuantifier(handle, false); }
+
+int NxOqlAnalyser::HandleForAll(NxOqlHandle*& handle) { return HandleQuantifier(handle, true); }

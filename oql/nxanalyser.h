@@ -103,6 +103,13 @@ class NX_EXPORT NxOqlAnalyser {
   int HandleCount(NxOqlHandle*& handle);
   int HandleElement(NxOqlHandle*& handle);
   int HandleCreate(NxOqlHandle*& handle);
+  int HandleExists(NxOqlHandle*& handle);
+  int HandleForAll(NxOqlHandle*& handle);
+  // The statement inside exists and for all: its declaration, the level
+  // pass and reorganisation of its condition on the first visit, the
+  // condition put into the queries on the second. A constant condition
+  // comes back as a boolean handle.
+  int DoAsSelectFromWhere(NxOqlHandle*& handle, u16& queryMade);
 
   int IdInFromNode(NxOqlHandle*& handle, int extentDefinition);
   int HandleReplacedSymbols(NxSymbol* symbol, NxOqlHandle*& handle);
@@ -188,6 +195,8 @@ class NX_EXPORT NxOqlAnalyser {
   // value's (double, NxInt64, long or int).
   int StoreValue(NxOqlTreeNode* node, const NxOqlBaseTypeHandle* value);
   int StackIfOperand(NxOqlTreeNode* node);
+  // exists (all false) and for all.
+  int HandleQuantifier(NxOqlHandle*& handle, bool all);
 };
 
 #endif  // NX_OQL_NXANALYSER_H_

@@ -818,6 +818,63 @@ TEST_F(AnalyserTest, ACountOfAPathBecomesTheSubQuerysCountCondition) {
   }
 }
 
+TEST_F(AnalyserTest, ExistsAndForAllOverAMemberAreSubQueriesWithTheirCounts) {
+  auto children = [this](const Walked& w, const std::function<bool(const Walked&)>& c, bool all) {
+    auto holds = [&](u32 id) { return c(At(id)); };
+    return all ? std::all_of(w.children.begin(), w.children.end(), holds)
+               : std::any_of(w.children.begin(), w.children.end(), holds);
+  };
+  auto older = [](const Walked& c) { return c.age > 10; };
+  struct Row {
+    const char* where;
+    bool negated;
+    u32 count;
+    u16 countOp;
+    std::function<bool(const Walked&)> walk;
+  };
+  const Row rows[] = {
+      {"exists c in x.children: c.age > 10", false, 1, NxCMP_GTE,
+       [&](const Walked& w) { return children(w, older, false); }},
+      {"for all c in x.children: c.age > 10", false, 0xFFFFFFFFu, NxCMP_EQ,
+       [&](const Walked& w) { return children(w, older, true); }},
+      {"not exists c in x.children: c.age > 10", true, 1, NxCMP_GTE,
+       [&](const Walked& w) { return !children(w, older, false); }},
+      {"not (for all c in x.children: c.age > 10)", true, 0xFFFFFFFFu, NxCMP_EQ,
+       [&](const Walked& w) { return !children(w, older, true); }},
+      {"exists(x.children)", false, 1, NxCMP_GTE,
+       [](const Walked& w) { return !w.children.empty(); }},
+  };
+  for (const Row& r : rows) {
+    const std::string text = std::string("select x from x in PersonExtent where ") + r.where;
+    Analysis a(base_, 1);
+    ASSERT_EQ(a.Run(text), 0) << text << "\n" << a.Message();
+    HandQuery hand = Hand();
+    if (r.negated) (void)hand->SetBoolOp(NxNOT);
+    HandQuery sub = Hand();
+    if (std::string(r.where).find("c.age") != std::string::npos) Age(*sub, 10, NxCMP_GT);
+    Through(*hand, kChildren, std::move(sub), r.count, r.countOp);
+    const std::vector<u32> want = Where(r.walk);
+    EXPECT_EQ(Sorted(InOrder(a.handle)), want) << text;
+    EXPECT_EQ(Sorted(RunHand(hand.get())), want) << text;
+    EXPECT_EQ(Describe(a.analyser.runQuery), Describe(hand.get())) << text;
+  }
+}
+
+TEST_F(AnalyserTest, AConstantConditionDecidesExistsAndIsRefusedInForAll) {
+  Analysis none(base_, 1);
+  ASSERT_EQ(none.Run("select x from x in PersonExtent where exists c in x.children: 1 = 2"), 0)
+      << none.Message();
+  EXPECT_TRUE(InOrder(none.handle).empty());
+  EXPECT_EQ(Describe(none.analyser.runQuery), "false");
+
+  Analysis all(base_, 1);
+  EXPECT_EQ(all.Run("select x from x in PersonExtent where for all c in x.children: 1 = 2"),
+            ERR_OQL_NOT_SUPPORTED);
+  EXPECT_NE(all.Message().find("a constant condition in for all"), std::string::npos)
+      << all.Message();
+  EXPECT_NE(all.Message().find("handling for all operator"), std::string::npos) << all.Message();
+}
+
 // ---- Long and deep conditions on a kernel thread ----------------------------------------
 
 // Analyses and runs one text on a kernel worker thread with the standard
