@@ -49,6 +49,7 @@ constexpr u16 kAge = 1;
 constexpr u16 kRank = 2;
 constexpr u16 kSpouse = 3;
 constexpr u16 kChildren = 4;
+constexpr u16 kSalary = 5;
 
 using oqltest::FirstOperator;
 using oqltest::QueueOf;
@@ -180,6 +181,7 @@ struct Walked {
   int rank = 0;
   u32 spouse = 0;  // 0: none
   std::vector<u32> children;
+  double salary = 0;
 };
 
 class AnalyserTest : public ::testing::Test {
@@ -213,6 +215,7 @@ class AnalyserTest : public ::testing::Test {
       w.age = p->age;
       w.rank = p->rank;
       w.spouse = p->spouse.GetRef().oid.L;
+      w.salary = p->salary;
       for (u32 k = 0; k < p->children.GetNum(); ++k) {
         w.children.push_back(p->children.ElementAt(k)->GetRef().oid.L);
       }
@@ -753,6 +756,12 @@ TEST_F(AnalyserTest, ConstantArithmeticFoldsIntoTheValueTheMemberIsComparedWith)
        [](const Walked& w) { return w.age > 3; }, "age 20"},
       {"x.age < 84 / 2", [&](NxGenericQuery& q) { Age(q, 42, NxCMP_LT); },
        [](const Walked& w) { return w.age < 42; }, "age 18"},
+      {"x.salary > -2.5",
+       [&](NxGenericQuery& q) {
+         const double v = -2.5;
+         Member(q, kSalary, NxDOUBLE_T, &v, Op(NxCMP_GT));
+       },
+       [](const Walked& w) { return w.salary > -2.5; }, "? 20"},
   };
   for (const Row& r : rows) {
     const std::string text = std::string("select x from x in PersonExtent where ") + r.where;

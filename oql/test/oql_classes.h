@@ -6,7 +6,8 @@
 //   Holder (a, an o_4b array of 3, and pair, a reference to Pair),
 //   Point  (x and y, two o_4b; not persistent, made from its description),
 //   Person (name a string, age an o_4b, rank an o_2b, spouse a reference
-//           to Person, children a set of references to Person),
+//           to Person, children a set of references to Person, salary a
+//           double),
 //   PersonOnDemand and PersonRefs, its reference and reference set types.
 // Holder has no reference type of its own, so that one is registered when
 // a query needs it.
@@ -128,6 +129,7 @@ class Person : public NxObject {
       case 2: return example::OffsetOf(&Person::rank);
       case 3: return example::OffsetOf(&Person::spouse);
       case 4: return example::OffsetOf(&Person::children);
+      case 5: return example::OffsetOf(&Person::salary);
       default: return 0xFFFFFFFFu;
     }
   }
@@ -141,6 +143,7 @@ class Person : public NxObject {
   i16 rank = 0;
   NxOnDemand spouse;
   PersonRefs children;
+  double salary = 0;
 };
 
 inline const NxClassIdentifier& PersonRefs::GetDescIdentifier() const {
@@ -202,6 +205,7 @@ inline std::vector<NxMetaType*> OqlDescriptions() {
   AddBasic(person, "rank", Nx2B_T);
   AddMember<NxOnDemandMember>(person, "spouse", "PersonOnDemand");
   AddMember<NxContainerMember>(person, "children", "PersonRefs");
+  AddBasic(person, "salary", NxDOUBLE_T);
   return {pair, pairRef, holder, point, personRef, personRefs, person};
 }
 

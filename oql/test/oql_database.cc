@@ -108,6 +108,7 @@ int OqlDatabase::StorePersons() {
     people[i]->name = NxString(kFamily[i].name);
     people[i]->age = kFamily[i].age;
     people[i]->rank = static_cast<i16>(kFamily[i].rank);
+    people[i]->salary = SalaryOf(kFamily[i]);
     (void)Step("Person::Assign", people[i]->Assign(base_));
   }
   for (int i = 0; i < kPersons; ++i) {

@@ -32,6 +32,8 @@ struct FamilyMember {
   int children[2];  // -1: none
 };
 inline constexpr int kPersons = 6;
+// A person's stored salary: 1.5 times the age, less 50.
+inline constexpr double SalaryOf(const FamilyMember& m) { return m.age * 1.5 - 50; }
 inline constexpr FamilyMember kFamily[kPersons] = {
     {"Gus", 70, 1, -1, {1, -1}}, {"Ann", 40, 2, 2, {3, 4}},   {"Bob", 42, 1, 1, {3, -1}},
     {"Cid", 12, 3, -1, {-1, -1}}, {"Dee", 1, 2, -1, {-1, -1}}, {"Fay", 31, 2, -1, {-1, -1}},
