@@ -97,6 +97,10 @@ void NxOqlAnalyser::LoadMethods() {
       {OQL_create, &NxOqlAnalyser::HandleCreate},
       {OQL_exists, &NxOqlAnalyser::HandleExists},
       {OQL_forall, &NxOqlAnalyser::HandleForAll},
+      {OQL_in, &NxOqlAnalyser::HandleIn},
+      {OQL_define, &NxOqlAnalyser::HandleDefine},
+      {OQL_empty_query, &NxOqlAnalyser::HandleEmpty},
+      {OQL_define_extent, &NxOqlAnalyser::HandleExtent},
   };
   for (const Row& r : kRows) handlers[r.kind] = r.handler;
 }
@@ -256,6 +260,7 @@ int NxOqlAnalyser::HandleQueryProg(NxOqlHandle*& handle) {
     }
     select = select || child->IsSelect() != 0;
   }
+  int warning = 0;
   for (int i = 0; i < node->SonCount(); ++i) {
     NxOqlHandle* h = nullptr;
     const int rc = HandleNode(h, node->Son(i));
@@ -263,10 +268,11 @@ int NxOqlAnalyser::HandleQueryProg(NxOqlHandle*& handle) {
       delete h;
       return rc;
     }
+    if (rc > 0) warning = rc;
     delete handle;
     handle = h;
   }
-  return 0;
+  return warning;
 }
 
 int NxOqlAnalyser::HandleFrom(NxOqlHandle*& handle) {
@@ -490,6 +496,7 @@ int NxOqlAnalyser::HandleSelectFromWhere(NxOqlHandle*& handle) {
   NxSymbol* querySymbol = node->querySymbol;
 
   int rc = 0;
+  int warning = 0;  // a projection's
   int constant = -1;
   auto step = [&](int r) {
     if (rc == 0 && r < 0) rc = r;
@@ -550,7 +557,9 @@ int NxOqlAnalyser::HandleSelectFromWhere(NxOqlHandle*& handle) {
       if (rc == 0) step(RunQuery(handle));
       if (rc == 0) {
         mode = NxOQL_MODE_EXTRACTION;
-        step(HandleNode(handle, projection));
+        const int extracted = HandleNode(handle, projection);
+        if (extracted > 0) warning = extracted;
+        step(extracted);
       }
     }
   }
@@ -567,7 +576,7 @@ int NxOqlAnalyser::HandleSelectFromWhere(NxOqlHandle*& handle) {
   mode = savedMode;
   tree->starLeaf = savedProjection;
   if (rc < 0) return Fail(rc, kFailure);
-  return 0;
+  return warning;
 }
 
 // ---- Identifiers and paths by mode -------------------------------------------
@@ -623,9 +632,12 @@ int NxOqlAnalyser::HandlePathExpr(NxOqlHandle*& handle) {
     case NxOQL_MODE_QUERY_LOOKUP: rc = FindQueryToRun(root); break;
     case NxOQL_MODE_EXTRACTION:
     case NxOQL_MODE_EVALUATE:
-      rc = mode == NxOQL_MODE_EXTRACTION ? HandleReplacedSymbols(root, handle) : 0;
-      // Member projections come with the in-memory evaluation.
-      if (rc == 0) rc = Fail(ERR_OQL_NOT_SUPPORTED, "projection of members");
+      if (mode == NxOQL_MODE_EVALUATE) {
+        rc = Fail(ERR_OQL_NOT_SUPPORTED, "a member's value outside a projection");
+        break;
+      }
+      rc = HandleReplacedSymbols(root, handle);
+      if (rc == 0) rc = ExtractMember(node, handle);
       break;
     default: rc = ERR_OQL_WRONG_ANALYSER_STATE; break;
   }

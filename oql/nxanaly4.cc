@@ -2,10 +2,13 @@
 // and constructors. Each folds what it can into its node's symbol, so that
 // a second visit answers the same value without evaluating again.
 #include <cstring>
+#include <vector>
 
 #include "inc/nxbase.h"
 #include "inc/nxboolean.h"
 #include "inc/nxint64.h"
+#include "inc/nxmember.h"
+#include "inc/nxondemand.h"
 #include "inc/nxobject.h"
 #include "inc/nxobjset.h"
 #include "inc/nxondemandset.h"
@@ -15,6 +18,8 @@
 #include "oql/nxoqltre.h"
 #include "oql/nxoqltyp.h"
 #include "oql/nxsymtab.h"
+#include "oql/oqlerror.h"
+#include "oql/oqlextract.h"
 #include "oql/oqlhandle.h"
 #include "oql/oqltreeorg.h"
 #include "oql/oqlvalue.h"
@@ -372,3 +377,270 @@ int NxOqlAnalyser::HandleQuantifier(NxOqlHandle*& handle, bool all) {
 int NxOqlAnalyser::HandleExists(NxOqlHandle*& handle) { return HandleQuantifier(handle, false); }
 
 int NxOqlAnalyser::HandleForAll(NxOqlHandle*& handle) { return HandleQuantifier(handle, true); }
+
+// ---- in ---------------------------------------------------------------------------
+
+int NxOqlAnalyser::HandleIn(NxOqlHandle*& handle) {
+  (void)handle;
+  NxOqlTreeNode* node = current;
+  const char* kFailure = "handling in operator";
+  NxOqlTreeNode* element = node->Son(0);
+  NxOqlTreeNode* collection = node->Son(1);
+  if (element == nullptr || collection == nullptr) return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
+  if (mode != NxOQL_MODE_LEVEL_PASS) {
+    // Only the level pass is built: a membership test never reaches the
+    // queries as a condition that holds for every object.
+    return Fail(ERR_OQL_NOT_SUPPORTED, "membership test of a path in an extent");
+  }
+  NxSymbol* range = RootOf(element);
+  SetLevel(range, GetQueryLevel(range));
+  node->querySymbol = range;
+  NxOqlTreeNode* parent = node->parent;
+  const bool inCondition = parent != nullptr && parent->symbol != nullptr &&
+                           parent->symbol->type != nullptr && parent->symbol->type->isBoolean() != 0;
+  if (element->kind == OQL_id && range != nullptr && range->level == 0 && inCondition) {
+    const NxString name(TagOf(element->symbol));
+    const NxString of(TagOf(collection->symbol));
+    return Fail(ERR_OQL_AMBIGUOUS_COND,
+                NxString(": The variable '") + name + NxString("' in statement '") + name +
+                    NxString(" in ") + of +
+                    NxString("' should be a path expression or a variable for an embedded "
+                             "collection."));
+  }
+  return 0;
+}
+
+// ---- define and define extent ----------------------------------------------------
+
+int NxOqlAnalyser::HandleDefine(NxOqlHandle*& handle) {
+  if (mode == NxOQL_MODE_LEVEL_PASS) return 0;
+  NxOqlTreeNode* node = current;
+  const char* kFailure = "handling define statement";
+  NxOqlTreeNode* name = node->Son(0);
+  NxOqlTreeNode* query = node->Son(1);
+  int rc = 0;
+  if (name == nullptr || query == nullptr || name->symbol == nullptr) {
+    rc = ERR_OQL_NODE_ZERO;
+  } else {
+    NxOqlHandle* h = nullptr;
+    rc = HandleNode(h, query);
+    if (rc >= 0 && h != nullptr) {
+      // The name owns what the statement found; later statements read it.
+      if (h == creator.resultHandle) creator.resultHandle = nullptr;
+      h->UnsetAssociation();
+      h->DeleteThis(1);
+      name->symbol->SetQuery(h);
+      h = nullptr;
+    }
+    delete h;
+  }
+  delete handle;
+  handle = nullptr;
+  creator.Reset();
+  return rc < 0 ? Fail(rc, kFailure) : 0;
+}
+
+int NxOqlAnalyser::HandleEmpty(NxOqlHandle*& handle) {
+  (void)handle;
+  return 0;
+}
+
+int NxOqlAnalyser::HandleExtent(NxOqlHandle*& handle) {
+  if (mode == NxOQL_MODE_LEVEL_PASS) return 0;
+  NxOqlTreeNode* node = current;
+  const char* kFailure = "handling extent definition";
+  NxOqlTreeNode* name = node->Son(0);
+  int rc = 0;
+  if (name == nullptr || node->Son(1) == nullptr || name->symbol == nullptr) {
+    rc = ERR_OQL_NODE_ZERO;
+  }
+  if (rc == 0) {
+    const u32 savedMode = mode;
+    mode = NxOQL_MODE_EXTENT_DEFINITION;
+    NxOqlHandle* h = nullptr;
+    rc = HandleNode(h, name);
+    delete h;
+    mode = savedMode;
+  }
+  NxOqlType* type = rc == 0 ? name->symbol->type : nullptr;
+  NxOqlType* element = type != nullptr && type->isCollection() != 0 ? type->GetBaseType(0) : nullptr;
+  NxOqlClass* cls = element != nullptr ? element->cast2NxOqlClass() : nullptr;
+  if (rc == 0 && cls == nullptr) {
+    rc = Fail(ERR_OQL_ILLEGAL_TYPE, NxString("class type expected for '") +
+                                        NxString(TagOf(name->symbol)) + NxString("'"));
+  }
+  if (rc == 0) {
+    const NxClassId id = *cls->GetClassId();
+    NxAllSet* extent = creator.FindAllSet(id);
+    if (extent == nullptr) {
+      rc = ERR_OQL_ALLSET_NOT_FOUND;
+    } else {
+      creator.MarkAllSet(id, 1);
+      const u16 owns = extent != creator.receiverExtent ? 1 : 0;
+      auto* h = new NxOqlAllSetHandle(extent, base, owns, nullptr);
+      name->symbol->SetQuery(h);
+      creator.resultHandle = nullptr;
+    }
+  }
+  delete handle;
+  handle = nullptr;
+  creator.Reset();
+  return rc < 0 ? Fail(rc, kFailure) : 0;
+}
+
+// ---- Member projection ----------------------------------------------------------------
+
+int NxOqlAnalyser::CreateAccessor(NxOqlTreeNode* node, std::vector<NxMemberAccessor>& accessors,
+                                  int count) {
+  accessors.clear();
+  for (int i = 1; i <= count; ++i) {
+    NxSymbol* before = node->Son(i - 1)->symbol;
+    NxSymbol* member = node->Son(i)->symbol;
+    NxOqlType* t = before != nullptr ? before->type : nullptr;
+    NxOqlType* cls = t != nullptr ? t->GetPossBaseClassType() : nullptr;
+    NxOqlClass* oql = cls != nullptr ? cls->cast2NxOqlClass() : nullptr;
+    NxMetaClass* desc = oql != nullptr ? oql->GetClassDesc() : nullptr;
+    if (desc == nullptr || member == nullptr) {
+      return Fail(ERR_OQL_ILLEGAL_TYPE, NxString("following path expression '") +
+                                            NxString(TagOf(node->symbol)) + NxString("'"));
+    }
+    // The step's member name: the last part of its tag.
+    const char* tag = TagOf(member);
+    const char* last = tag;
+    for (const char* p = tag; *p != '\0'; ++p) {
+      if (*p == '.') last = p + 1;
+    }
+    accessors.emplace_back(desc, NxString(last));
+    if (accessors.back().GetMemberParam() == nullptr) {
+      return Fail(ERR_OQL_ILLEGAL_TYPE, NxString("following path expression '") +
+                                            NxString(TagOf(node->symbol)) + NxString("'"));
+    }
+  }
+  return 0;
+}
+
+int NxOqlAnalyser::AccessMember(NxOqlHandle* object, std::vector<NxMemberAccessor>& accessors,
+                                int count, NxOqlHandle*& out, NxObject*& loaded) {
+  out = nullptr;
+  loaded = nullptr;
+  const char* kFailure = "accessing member";
+  if (count <= 0 || static_cast<int>(accessors.size()) < count) {
+    return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
+  }
+  int warning = 0;
+  NxObject* at = object != nullptr ? object->cast2NxObject() : nullptr;
+  bool have = at != nullptr;
+  if (have) accessors[0].Of(at);
+  for (int i = 1; i < count && have; ++i) {
+    NxMemberAccessor& step = accessors[static_cast<size_t>(i - 1)];
+    NxObject* next = nullptr;
+    NxOnDemand ref;
+    if (step.GetMemberDesc() != nullptr && step.GetMemberDesc()->cast2NxOnDemandMember() != nullptr) {
+      if (step.Get(ref) < 0 || ref.GetRef().IsNull() || ref.Get(next) < 0 || next == nullptr) {
+        next = nullptr;
+      }
+    } else if (step.Get(next) < 0) {
+      next = nullptr;
+    }
+    // The object loaded for the step before is not needed any more.
+    if (loaded != nullptr) (void)loaded->Forget();
+    loaded = next;
+    if (next == nullptr) {
+      warning = WRN_OQL_NULL_REF_IN_PROJECTION;
+      have = false;
+      break;
+    }
+    accessors[static_cast<size_t>(i)].Of(next);
+  }
+  NxMemberAccessor& last = accessors[static_cast<size_t>(count - 1)];
+  NxMember* member = last.GetMemberDesc();
+  NxString name;
+  (void)last.GetMemberName(name);
+  int rc = 0;
+  const char id = last.GetTypeId();
+  if (member == nullptr) {
+    rc = ERR_OQL_ILLEGAL_TYPE;
+  } else if (id != NxOqlHandle::kNoTypeId) {
+    void* address = nullptr;
+    if (have && last._Get(&address, NxACC_ANY_TYPE) != 0) address = nullptr;
+    out = new NxOqlBaseTypeHandle(address, id, base, name.StrGet(), 0);
+  } else if (NxOnDemandMember* ref = member->cast2NxOnDemandMember()) {
+    void* address = nullptr;
+    if (have && last._Get(&address, NxACC_ANY_TYPE) != 0) address = nullptr;
+    out = new NxOqlOnDemandHandle(static_cast<NxOnDemand*>(address), ref->GetDesc(), base, 0);
+  } else {
+    // Embedded objects, pointers and set members are not projected yet.
+    rc = ERR_OQL_ILLEGAL_TYPE;
+  }
+  if (rc < 0) return Fail(rc, kFailure);
+  return warning;
+}
+
+int NxOqlAnalyser::ExtractMember(NxOqlTreeNode* node, NxOqlHandle*& handle) {
+  const char* kFailure = "extracting a member from an object";
+  if (node == nullptr || (node->kind != OQL_id && node->kind != OQL_path_expr)) {
+    return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
+  }
+  if (handle == nullptr) return Fail(ERR_OQL_HANDLE_EMPTY, kFailure);
+  const int members = node->SonCount() - 1;
+  if (members <= 0) return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
+  std::vector<NxMemberAccessor> accessors;
+  int rc = CreateAccessor(node, accessors, members);
+  NxExtractionSet* set = nullptr;
+  int warning = 0;
+  auto add = [&](NxOqlHandle* value) {
+    int r = 0;
+    if (set == nullptr) {
+      r = value->CreateExtractSet(set, 0);
+      if (r < 0) return r;
+    }
+    return set->Add(value);
+  };
+  for (int i = 0; rc == 0; ++i) {
+    NxOqlHandle* element = nullptr;
+    const int got = handle->Get(element, i);
+    if (got == ERR_NX_RANGE || (got >= 0 && element == nullptr)) break;
+    if (got == ERR_NX_ALREADY_DELETED) continue;
+    if (got < 0) {
+      rc = got;
+      break;
+    }
+    NxOqlHandle* value = nullptr;
+    NxObject* loaded = nullptr;
+    const int accessed = AccessMember(element, accessors, members, value, loaded);
+    if (accessed < 0) {
+      rc = accessed;
+    } else if (accessed == WRN_OQL_NULL_REF_IN_PROJECTION) {
+      warning = accessed;  // the element has no value
+    } else if (value != nullptr) {
+      rc = add(value);
+    }
+    delete value;
+    if (loaded != nullptr) (void)loaded->Forget();
+    const int back = handle->Unget(element);
+    if (rc == 0 && back < 0) rc = back;
+  }
+  if (rc == 0 && set == nullptr) {
+    // No element: the set is typed by the member alone.
+    NxOqlHandle* value = nullptr;
+    NxObject* loaded = nullptr;
+    rc = AccessMember(nullptr, accessors, members, value, loaded);
+    if (rc >= 0 && value != nullptr) rc = add(value);
+    delete value;
+    if (rc > 0) rc = 0;
+  }
+  if (rc == 0 && set != nullptr) {
+    NxOqlHandle* printable = set->Convert2Printable();
+    if (printable == nullptr) {
+      rc = ERR_OQL_EXTRACT_SET;
+    } else {
+      if (handle == creator.resultHandle) creator.resultHandle = nullptr;
+      delete handle;
+      handle = printable;
+    }
+  }
+  delete set;
+  if (rc < 0) return Fail(rc, kFailure);
+  if (warning != 0 && errors != nullptr) errors->AddError(warning);
+  return warning;
+}

@@ -19,8 +19,11 @@
 #ifndef NX_OQL_NXANALYSER_H_
 #define NX_OQL_NXANALYSER_H_
 
+#include <vector>
+
 #include "inc/nxemboql.h"
 #include "inc/nxexport.h"
+#include "inc/nxmemberaccessor.h"
 #include "inc/nxobjid.h"
 #include "oql/nxqcreator.h"
 #include "oql/oqlcalc.h"
@@ -30,6 +33,7 @@ class NxAllSet;
 class NxBase;
 class NxBasicContainer;
 class NxMetaType;
+class NxObject;
 class NxOqlErrorMgr;
 class NxOqlBaseTypeHandle;
 class NxOqlHandle;
@@ -104,12 +108,30 @@ class NX_EXPORT NxOqlAnalyser {
   int HandleElement(NxOqlHandle*& handle);
   int HandleCreate(NxOqlHandle*& handle);
   int HandleExists(NxOqlHandle*& handle);
+  int HandleIn(NxOqlHandle*& handle);
+  int HandleDefine(NxOqlHandle*& handle);
+  // The empty statement after the last definition: nothing.
+  int HandleEmpty(NxOqlHandle*& handle);
+  int HandleExtent(NxOqlHandle*& handle);
   int HandleForAll(NxOqlHandle*& handle);
   // The statement inside exists and for all: its declaration, the level
   // pass and reorganisation of its condition on the first visit, the
   // condition put into the queries on the second. A constant condition
   // comes back as a boolean handle.
   int DoAsSelectFromWhere(NxOqlHandle*& handle, u16& queryMade);
+
+  // Member projection: the values of the path's last member for every
+  // element of the result in handle, which the projection set replaces;
+  // WRN_OQL_NULL_REF_IN_PROJECTION when a null reference on the way left
+  // elements without a value.
+  int ExtractMember(NxOqlTreeNode* node, NxOqlHandle*& handle);
+  // The member's value for one object (none: a typed empty value) as a
+  // handle; the warning for a null reference on the way. loaded: the
+  // object the value lives in, the caller's to forget after use.
+  int AccessMember(NxOqlHandle* object, std::vector<NxMemberAccessor>& accessors, int count,
+                   NxOqlHandle*& out, NxObject*& loaded);
+  // One accessor per member of the path, each over the class before it.
+  int CreateAccessor(NxOqlTreeNode* node, std::vector<NxMemberAccessor>& accessors, int count);
 
   int IdInFromNode(NxOqlHandle*& handle, int extentDefinition);
   int HandleReplacedSymbols(NxSymbol* symbol, NxOqlHandle*& handle);

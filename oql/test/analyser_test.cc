@@ -884,6 +884,112 @@ TEST_F(AnalyserTest, AConstantConditionDecidesExistsAndIsRefusedInForAll) {
   EXPECT_NE(all.Message().find("handling for all operator"), std::string::npos) << all.Message();
 }
 
+TEST_F(AnalyserTest, ABareVariableInAnExtentInsideAConditionIsAmbiguous) {
+  Analysis a(base_, 1);
+  EXPECT_EQ(a.Run("select x from x in PersonExtent where x.age > 3 and x in PersonExtent"),
+            ERR_OQL_AMBIGUOUS_COND);
+  EXPECT_NE(a.Message().find(": The variable 'x' in statement 'x in PersonExtent' should be a "
+                             "path expression or a variable for an embedded collection."),
+            std::string::npos)
+      << a.Message();
+  EXPECT_EQ(a.handle, nullptr);
+}
+
+TEST_F(AnalyserTest, ADefinedQueryIsTheSourceOfTheStatementsAfterIt) {
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Run("define q as select x from x in PersonExtent where x.age > 30; "
+                  "select y from y in q where y.rank = 2"),
+            0)
+      << a.Message();
+  const std::vector<u32> want =
+      Where([](const Walked& w) { return w.age > 30 && w.rank == 2; });
+  HandQuery hand = Hand();
+  (void)hand->SetBoolOp(NxAND);
+  Age(*hand, 30, NxCMP_GT);
+  const i16 two = 2;
+  Member(*hand, kRank, Nx2B_T, &two, Op(NxCMP_EQ));
+  EXPECT_EQ(Sorted(InOrder(a.handle)), want);
+  EXPECT_EQ(Sorted(RunHand(hand.get())), want);
+  EXPECT_EQ(Names(want), (std::vector<std::string>{"Ann", "Fay"}));
+
+  // A lone define answers nothing; the name keeps the result.
+  Analysis lone(base_, 1);
+  ASSERT_EQ(lone.Run("define q as select x from x in PersonExtent;"), 0) << lone.Message();
+  EXPECT_EQ(lone.handle, nullptr);
+  NxSymbol* q = lone.Symbol("q");
+  ASSERT_NE(q, nullptr);
+  ASSERT_NE(q->queryHandle, nullptr);
+  EXPECT_EQ(q->queryHandle->GetNum(nullptr), kPersons);
+}
+
+// ---- Member projections ----------------------------------------------------------------
+
+// The strings a value set handle holds, sorted.
+std::vector<std::string> Strings(NxOqlHandle* h) {
+  std::vector<std::string> out;
+  for (int i = 0; h != nullptr; ++i) {
+    NxOqlHandle* element = nullptr;
+    if (h->Get(element, i) != 0 || element == nullptr) break;
+    EXPECT_EQ(element->GetTypeId(), static_cast<u8>(NxSTRING_T));
+    out.emplace_back(static_cast<NxString*>(element->GetVoidPtr())->StrGet());
+    EXPECT_EQ(h->Unget(element), 0);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(AnalyserTest, AProjectionGivesTheValuesOfItsMember) {
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Run("select x.name from x in PersonExtent where x.age > 30"), 0) << a.Message();
+  ASSERT_NE(a.handle, nullptr);
+  EXPECT_EQ(a.handle->isNxSet(), 1);
+  EXPECT_EQ(Strings(a.handle), Names(Where([](const Walked& w) { return w.age > 30; })));
+  NxMetaType* desc = a.handle->GetDesc();
+  ASSERT_NE(desc, nullptr);
+
+  // The set's description is registered once: a second run finds it.
+  Analysis again(base_, 1);
+  ASSERT_EQ(again.Run("select x.name from x in PersonExtent"), 0) << again.Message();
+  EXPECT_EQ(again.handle->GetDesc(), desc);
+  EXPECT_EQ(again.handle->GetNum(nullptr), kPersons);
+
+  // An empty result gives an empty set of the member's type.
+  Analysis none(base_, 1);
+  ASSERT_EQ(none.Run("select x.name from x in PersonExtent where x.age > 100"), 0)
+      << none.Message();
+  ASSERT_NE(none.handle, nullptr);
+  EXPECT_EQ(none.handle->isNxSet(), 1);
+  EXPECT_EQ(none.handle->GetNum(nullptr), 0);
+  EXPECT_EQ(none.handle->GetDesc(), desc);
+}
+
+TEST_F(AnalyserTest, AProjectionThroughANullReferenceWarnsAndOmitsThePerson) {
+  Analysis a(base_, 1);
+  EXPECT_EQ(a.Run("select x.spouse.name from x in PersonExtent"), WRN_OQL_NULL_REF_IN_PROJECTION)
+      << a.Message();
+  std::vector<std::string> want;
+  for (const auto& [id, w] : walked_) {
+    if (w.spouse != 0) want.push_back(At(w.spouse).name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Strings(a.handle), want);
+  EXPECT_EQ(want, (std::vector<std::string>{"Ann", "Bob"}));
+  EXPECT_NE(a.Message().find("3003"), std::string::npos) << a.Message();
+}
+
+TEST_F(AnalyserTest, AProjectedReferenceGivesAReferenceSet) {
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Run("select x.spouse from x in PersonExtent where x.age > 40"), 0) << a.Message();
+  ASSERT_NE(a.handle, nullptr);
+  ASSERT_EQ(a.handle->isNxOnDemandSet(), 1);
+  // The reference is the member's value: a person without spouse gives
+  // the null reference (0).
+  std::vector<u32> want;
+  for (u32 id : Where([](const Walked& w) { return w.age > 40; })) want.push_back(At(id).spouse);
+  EXPECT_EQ(Sorted(InOrder(a.handle)), Sorted(want));
+  EXPECT_EQ(Sorted(want), (std::vector<u32>{0, id_[1]})) << "Gus has none, Bob's is Ann";
+}
+
 // ---- Long and deep conditions on a kernel thread ----------------------------------------
 
 // Analyses and runs one text on a kernel worker thread with the standard

@@ -275,6 +275,15 @@ TEST_F(OqlEntryTest, TheFacadeAnswersAResultThatFitsAndMayKeepItsSet) {
   NxString message;
   EXPECT_NE(std::string(oql.GetOqlErrMsg(message).StrGet()).find("-3003"), std::string::npos);
 
+  // A text that yields no result.
+  EXPECT_EQ(oql.Query(NxString("define q as select x from x in PersonExtent;"), result),
+            ERR_OQL_SYNTAX_ERROR);
+  EXPECT_EQ(result, nullptr);
+  NxString illegal;
+  EXPECT_NE(std::string(oql.GetOqlErrMsg(illegal).StrGet()).find("Illegal query."),
+            std::string::npos)
+      << illegal.StrGet();
+
   NxBase closed;
   NxOql shut(&closed);
   EXPECT_EQ(shut.Query(NxString("select x from x in PersonExtent"), result),
