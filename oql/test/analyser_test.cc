@@ -922,6 +922,14 @@ TEST_F(AnalyserTest, ADefinedQueryIsTheSourceOfTheStatementsAfterIt) {
   EXPECT_EQ(q->queryHandle->GetNum(nullptr), kPersons);
 }
 
+TEST_F(AnalyserTest, ADefinedExtentIsTheClassesExtentUnderItsName) {
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Run("define extent People for Person; select x from x in People where x.age < 13"),
+            0)
+      << a.Message();
+  EXPECT_EQ(Sorted(InOrder(a.handle)), Where([](const Walked& w) { return w.age < 13; }));
+}
+
 // ---- Member projections ----------------------------------------------------------------
 
 // The strings a value set handle holds, sorted.

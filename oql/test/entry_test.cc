@@ -17,6 +17,7 @@
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
 #include "inc/nxconst.h"
+#include "inc/nxdate.h"
 #include "inc/nxemboql.h"
 #include "inc/nxerror.h"
 #include "inc/nxgenqry.h"
@@ -26,6 +27,7 @@
 #include "inc/nxoqlerr.h"
 #include "inc/nxoqlresult.h"
 #include "inc/nxquery.h"
+#include "inc/nxset.h"
 #include "inc/nxtypmgr.h"
 #include "oql/nxanalyser.h"
 #include "oql/nxoqltyp.h"
@@ -41,6 +43,8 @@ using oqltest::kPersons;
 
 constexpr u16 kName = 0;
 constexpr u16 kAge = 1;
+constexpr u16 kBorn = 6;
+const NxDate kEighties(1980, 1, 1);
 
 // The names of the persons a set of references holds, sorted.
 std::vector<std::string> NamesOf(NxObjectSet* set) {
@@ -131,6 +135,11 @@ TEST_F(OqlEntryTest, ParametersRunThroughEverySetFormAsTheHandQueryAnswers) {
        Family([](const oqltest::FamilyMember& m) { return m.age > 30; })},
       {"select x from x in PersonExtent where x.name = $1",
        [](NxEmbeddedOql& q) { q << "Ann"; }, Hand(kName, NxSTRING_T, &ann, NxCMP_EQ), {"Ann"}},
+      // A date put in as its typed form.
+      {"select x from x in PersonExtent where x.born < $1",
+       [](NxEmbeddedOql& q) { q << NxDate(1980, 1, 1); },
+       Hand(kBorn, NxDATE_T, &kEighties, NxCMP_LT),
+       Family([](const oqltest::FamilyMember& m) { return oqltest::BornIn(m) < 1980; })},
       // A quote inside the value stays inside the literal.
       {"select x from x in PersonExtent where x.name = $1",
        [](NxEmbeddedOql& q) { q << NxString("An\"n"); },
@@ -395,6 +404,33 @@ TEST_F(OqlEntryTest, ElementGivesTheOnePersonAndRefusesOtherCounts) {
     EXPECT_NE(std::string(oql.GetOqlErrMsg(message).StrGet()).find(r.record), std::string::npos)
         << message.StrGet();
   }
+}
+
+TEST_F(OqlEntryTest, AProjectionAndAnElementComeOutThroughTheirForms) {
+  NxEmbeddedOql names("select x.name from x in PersonExtent where x.age > $1", base_);
+  names << 30;
+  NxSet* values = nullptr;
+  ASSERT_EQ(names.oql_execute(values), 0) << Message(names);
+  std::unique_ptr<NxSet> ownedValues(values);
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(values->GetNum(), 4u);
+
+  NxEmbeddedOql one("element(select x from x in PersonExtent where x.name = $1)", base_);
+  one << "Fay";
+  NxObject* object = nullptr;
+  ASSERT_EQ(one.oql_execute(object), 0) << Message(one);
+  ASSERT_NE(object, nullptr);
+  EXPECT_STREQ(static_cast<oqltest::Person*>(object)->name.StrGet(), "Fay");
+  EXPECT_EQ(static_cast<oqltest::Person*>(object)->age, 31);
+  (void)object->Forget();
+
+  // Over a value that is no collection: the type check refuses it before
+  // the analyser sees it.
+  NxEmbeddedOql scalar("element(count(select x from x in PersonExtent))", base_);
+  EXPECT_EQ(scalar.oql_execute(object), ERR_OQL_TYPE_ERROR);
+  EXPECT_NE(Message(scalar).find("function element(): collection type argument expected"),
+            std::string::npos)
+      << Message(scalar);
 }
 
 // ---- Debug keys ------------------------------------------------------------------

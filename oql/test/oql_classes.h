@@ -7,7 +7,7 @@
 //   Point  (x and y, two o_4b; not persistent, made from its description),
 //   Person (name a string, age an o_4b, rank an o_2b, spouse a reference
 //           to Person, children a set of references to Person, salary a
-//           double),
+//           double, born an NxDate),
 //   PersonOnDemand and PersonRefs, its reference and reference set types.
 // Holder has no reference type of its own, so that one is registered when
 // a query needs it.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "examples/local_database/classes.h"
+#include "inc/nxdate.h"
 #include "inc/nxfactorytab.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
@@ -130,6 +131,7 @@ class Person : public NxObject {
       case 3: return example::OffsetOf(&Person::spouse);
       case 4: return example::OffsetOf(&Person::children);
       case 5: return example::OffsetOf(&Person::salary);
+      case 6: return example::OffsetOf(&Person::born);
       default: return 0xFFFFFFFFu;
     }
   }
@@ -144,6 +146,7 @@ class Person : public NxObject {
   NxOnDemand spouse;
   PersonRefs children;
   double salary = 0;
+  NxDate born;
 };
 
 inline const NxClassIdentifier& PersonRefs::GetDescIdentifier() const {
@@ -206,6 +209,7 @@ inline std::vector<NxMetaType*> OqlDescriptions() {
   AddMember<NxOnDemandMember>(person, "spouse", "PersonOnDemand");
   AddMember<NxContainerMember>(person, "children", "PersonRefs");
   AddBasic(person, "salary", NxDOUBLE_T);
+  AddBasic(person, "born", NxDATE_T);
   return {pair, pairRef, holder, point, personRef, personRefs, person};
 }
 

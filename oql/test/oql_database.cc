@@ -2,6 +2,7 @@
 
 #include "inc/nxassoc.h"
 #include "inc/nxbase.h"
+#include "inc/nxdate.h"
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxroot.h"
@@ -109,6 +110,7 @@ int OqlDatabase::StorePersons() {
     people[i]->age = kFamily[i].age;
     people[i]->rank = static_cast<i16>(kFamily[i].rank);
     people[i]->salary = SalaryOf(kFamily[i]);
+    people[i]->born = NxDate(static_cast<i16>(BornIn(kFamily[i])), 3, 1);
     (void)Step("Person::Assign", people[i]->Assign(base_));
   }
   for (int i = 0; i < kPersons; ++i) {
