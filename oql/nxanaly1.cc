@@ -483,16 +483,8 @@ int NxOqlAnalyser::HandleSelectFromWhere(NxOqlHandle*& handle) {
   if (!inMemory) ++creator.level;
 
   // 4. Save and replace what the statement changes.
-  NxSymbol* savedRun = queryToRun;
-  NxOqlTreeNode* savedProjection = tree->starLeaf;
-  NxObjectSet* savedObjects = creator.subSelectObjectSet;
-  NxOnDemandSet* savedRefs = creator.subSelectOnDemandSet;
-  NxSymbolAssocList* savedAssocs = assocs;
-  const u32 savedMode = mode;
-  tree->starLeaf = projection;
-  creator.subSelectObjectSet = nullptr;
-  creator.subSelectOnDemandSet = nullptr;
-  assocs = assocs->Copy();
+  const StatementScope scope = EnterStatement(projection);
+  const u32 savedMode = scope.mode;
   NxSymbol* querySymbol = node->querySymbol;
 
   int rc = 0;
@@ -565,18 +557,33 @@ int NxOqlAnalyser::HandleSelectFromWhere(NxOqlHandle*& handle) {
   }
 
   // 11. Restore.
-  queryToRun = savedRun;
-  // An outer statement's sources come back; without one, what this
-  // statement took stays with the creator, which frees it on Reset.
-  if (savedObjects != nullptr) creator.subSelectObjectSet = savedObjects;
-  if (savedRefs != nullptr) creator.subSelectOnDemandSet = savedRefs;
-  delete assocs;
-  assocs = savedAssocs;
+  LeaveStatement(scope);
   if (!inMemory) --creator.level;
-  mode = savedMode;
-  tree->starLeaf = savedProjection;
   if (rc < 0) return Fail(rc, kFailure);
   return warning;
+}
+
+NxOqlAnalyser::StatementScope NxOqlAnalyser::EnterStatement(NxOqlTreeNode* projection) {
+  const StatementScope scope{queryToRun, tree->starLeaf, creator.subSelectObjectSet,
+                             creator.subSelectOnDemandSet, assocs, mode, currentQuery};
+  tree->starLeaf = projection;
+  creator.subSelectObjectSet = nullptr;
+  creator.subSelectOnDemandSet = nullptr;
+  assocs = assocs->Copy();
+  return scope;
+}
+
+void NxOqlAnalyser::LeaveStatement(const StatementScope& scope) {
+  queryToRun = scope.queryToRun;
+  // An outer statement's sources come back; without one, what this
+  // statement took stays with the creator, which frees it on Reset.
+  if (scope.subSelectObjects != nullptr) creator.subSelectObjectSet = scope.subSelectObjects;
+  if (scope.subSelectRefs != nullptr) creator.subSelectOnDemandSet = scope.subSelectRefs;
+  delete assocs;
+  assocs = scope.assocs;
+  mode = scope.mode;
+  currentQuery = scope.currentQuery;
+  tree->starLeaf = scope.projection;
 }
 
 // ---- Identifiers and paths by mode -------------------------------------------

@@ -249,17 +249,8 @@ int NxOqlAnalyser::DoAsSelectFromWhere(NxOqlHandle*& handle, u16& queryMade) {
     node->querySymbol = range;
   }
   // 2. The declaration, with the variable as the projection.
-  NxSymbol* savedRun = queryToRun;
-  NxOqlTreeNode* savedProjection = tree->starLeaf;
-  NxObjectSet* savedObjects = creator.subSelectObjectSet;
-  NxOnDemandSet* savedRefs = creator.subSelectOnDemandSet;
-  NxSymbolAssocList* savedAssocs = assocs;
-  NxSymbol* savedCurrent = currentQuery;
-  const u32 savedMode = mode;
-  tree->starLeaf = variable;
-  creator.subSelectObjectSet = nullptr;
-  creator.subSelectOnDemandSet = nullptr;
-  assocs = assocs->Copy();
+  const StatementScope scope = EnterStatement(variable);
+  const u32 savedMode = scope.mode;
   int rc = 0;
   {
     mode = NxOQL_MODE_CONDITION;
@@ -303,14 +294,7 @@ int NxOqlAnalyser::DoAsSelectFromWhere(NxOqlHandle*& handle, u16& queryMade) {
     mode = savedMode;
   }
   // 5. Restore.
-  queryToRun = savedRun;
-  if (savedObjects != nullptr) creator.subSelectObjectSet = savedObjects;
-  if (savedRefs != nullptr) creator.subSelectOnDemandSet = savedRefs;
-  delete assocs;
-  assocs = savedAssocs;
-  currentQuery = savedCurrent;
-  mode = savedMode;
-  tree->starLeaf = savedProjection;
+  LeaveStatement(scope);
   return rc;
 }
 

@@ -34,6 +34,8 @@ class NxBase;
 class NxBasicContainer;
 class NxMetaType;
 class NxObject;
+class NxObjectSet;
+class NxOnDemandSet;
 class NxOqlErrorMgr;
 class NxOqlBaseTypeHandle;
 class NxOqlHandle;
@@ -189,6 +191,20 @@ class NX_EXPORT NxOqlAnalyser {
   i32 nesting = 0;
 
  private:
+  // What a nested statement changes and gives back when it ends: the
+  // query to run, the projection node, the creator's sub-select sources,
+  // the associations (a copy while it runs), the mode and currentQuery.
+  struct StatementScope {
+    NxSymbol* queryToRun;
+    NxOqlTreeNode* projection;
+    NxObjectSet* subSelectObjects;
+    NxOnDemandSet* subSelectRefs;
+    NxSymbolAssocList* assocs;
+    u32 mode;
+    NxSymbol* currentQuery;
+  };
+  StatementScope EnterStatement(NxOqlTreeNode* projection);
+  void LeaveStatement(const StatementScope& scope);
   void LoadMethods();
   // The class description of an id in the base's dictionary, or null.
   NxMetaType* ClassDesc(const NxClassId& id) const;

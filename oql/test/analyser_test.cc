@@ -189,11 +189,7 @@ class AnalyserTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(db_.result(), 0) << db_.failed();
     base_ = db_.base();
-    NxOqlType* t = nullptr;
-    classes_.tree.MakeClass("Person", &t, nullptr);
-    person_ = t != nullptr ? t->cast2NxOqlClass() : nullptr;
     ASSERT_NE(person_, nullptr);
-    personId_ = *person_->GetClassId();
     for (int i = 0; i < kPersons; ++i) id_[i] = db_.person(i).oid.L;
     Walk();
   }
@@ -289,9 +285,9 @@ class AnalyserTest : public ::testing::Test {
 
   oqltest::OqlDatabase db_;
   NxBase* base_ = nullptr;
-  oqltest::Parse classes_{db_.base()};
-  NxOqlClass* person_ = nullptr;
-  NxClassId personId_;
+  oqltest::PersonClass classes_{db_.base()};
+  NxOqlClass* person_ = classes_.type;
+  NxClassId personId_ = classes_.id;
   u32 id_[kPersons] = {};
   std::map<u32, Walked> walked_;
 };

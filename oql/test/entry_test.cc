@@ -84,11 +84,7 @@ class OqlEntryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(db_.result(), 0) << db_.failed();
     base_ = db_.base();
-    NxOqlType* t = nullptr;
-    classes_.tree.MakeClass("Person", &t, nullptr);
-    person_ = t != nullptr ? t->cast2NxOqlClass() : nullptr;
     ASSERT_NE(person_, nullptr);
-    personId_ = *person_->GetClassId();
   }
 
   // A query over Person written by hand with one member condition, run on
@@ -108,9 +104,9 @@ class OqlEntryTest : public ::testing::Test {
 
   oqltest::OqlDatabase db_;
   NxBase* base_ = nullptr;
-  oqltest::Parse classes_{db_.base()};
-  NxOqlClass* person_ = nullptr;
-  NxClassId personId_;
+  oqltest::PersonClass classes_{db_.base()};
+  NxOqlClass* person_ = classes_.type;
+  NxClassId personId_ = classes_.id;
 };
 
 // ---- Parameters through the set forms ---------------------------------------

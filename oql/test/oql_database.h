@@ -15,7 +15,9 @@
 #include "inc/nxbasiccontainer.h"
 #include "inc/nxobjid.h"
 #include "inc/nxondemand.h"
+#include "oql/nxoqltyp.h"
 #include "oql/test/oql_test_util.h"
+#include "oql/test/parse_test_util.h"
 
 class NxAssoc;
 class NxBase;
@@ -97,6 +99,20 @@ class OqlDatabase {
   NxRef persons_[kPersons];
   int result_ = 0;
   const char* failed_ = "";
+};
+
+// The OQL class of Person over the test database's dictionary, found by a
+// parse of its own, with its class id (null class when not found).
+struct PersonClass {
+  explicit PersonClass(const NxBase* base) : parse(base) {
+    NxOqlType* t = nullptr;
+    parse.tree.MakeClass("Person", &t, nullptr);
+    type = t != nullptr ? t->cast2NxOqlClass() : nullptr;
+    if (type != nullptr) id = *type->GetClassId();
+  }
+  Parse parse;
+  NxOqlClass* type = nullptr;
+  NxClassId id;
 };
 
 }  // namespace oqltest
