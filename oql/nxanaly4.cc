@@ -517,9 +517,21 @@ int NxOqlAnalyser::AccessMember(NxOqlHandle* object, std::vector<NxMemberAccesso
   if (have) accessors[0].Of(at);
   for (int i = 1; i < count && have; ++i) {
     NxMemberAccessor& step = accessors[static_cast<size_t>(i - 1)];
+    NxMember* through = step.GetMemberDesc();
+    if (through != nullptr && through->cast2NxNonPersClassMember() != nullptr) {
+      // An embedded object: the next step reads inside it.
+      NxMemberAccessor inner;
+      if (step.Get(inner) < 0 || inner.GetCurrentObject() == nullptr) {
+        have = false;
+        warning = WRN_OQL_NULL_REF_IN_PROJECTION;
+        break;
+      }
+      accessors[static_cast<size_t>(i)].Of(inner.GetCurrentObject());
+      continue;
+    }
     NxObject* next = nullptr;
     NxOnDemand ref;
-    if (step.GetMemberDesc() != nullptr && step.GetMemberDesc()->cast2NxOnDemandMember() != nullptr) {
+    if (through != nullptr && through->cast2NxOnDemandMember() != nullptr) {
       if (step.Get(ref) < 0 || ref.GetRef().IsNull() || ref.Get(next) < 0 || next == nullptr) {
         next = nullptr;
       }
@@ -552,8 +564,19 @@ int NxOqlAnalyser::AccessMember(NxOqlHandle* object, std::vector<NxMemberAccesso
     void* address = nullptr;
     if (have && last._Get(&address, NxACC_ANY_TYPE) != 0) address = nullptr;
     out = new NxOqlOnDemandHandle(static_cast<NxOnDemand*>(address), ref->GetDesc(), base, 0);
+  } else if (member->cast2NxNonPersClassMember() != nullptr) {
+    NxMetaType* linked = member->GetLinkedDesc();
+    NxMetaClass* cls = linked != nullptr ? linked->cast2NxMetaClass() : nullptr;
+    void* address = nullptr;
+    if (have && last._Get(&address, NxACC_ANY_TYPE) != 0) address = nullptr;
+    const u32 items = member->GetNumArrItems() > 0 ? member->GetNumArrItems() : 1;
+    if (cls == nullptr) {
+      rc = ERR_OQL_ILLEGAL_TYPE;
+    } else {
+      out = new NxOqlNPObjectHandle(address, cls->GetMemSize() * items, cls, base, 0);
+    }
   } else {
-    // Embedded objects, pointers and set members are not projected yet.
+    // Pointers and set members are not projected yet.
     rc = ERR_OQL_ILLEGAL_TYPE;
   }
   if (rc < 0) return Fail(rc, kFailure);

@@ -994,6 +994,36 @@ TEST_F(AnalyserTest, AProjectedReferenceGivesAReferenceSet) {
   EXPECT_EQ(Sorted(want), (std::vector<u32>{0, id_[1]})) << "Gus has none, Bob's is Ann";
 }
 
+TEST_F(AnalyserTest, AProjectedEmbeddedObjectGivesASetOfItsValues) {
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Run("select x.address from x in PersonExtent where x.age > 30"), 0) << a.Message();
+  ASSERT_NE(a.handle, nullptr);
+  ASSERT_EQ(a.handle->isNxSet(), 1);
+  std::vector<std::pair<int, int>> got;
+  for (int i = 0;; ++i) {
+    NxOqlHandle* element = nullptr;
+    if (a.handle->Get(element, i) != 0 || element == nullptr) break;
+    EXPECT_EQ(element->isNonPersistentObject(), 1);
+    const auto* address = static_cast<const oqltest::Address*>(element->GetVoidPtr());
+    ASSERT_NE(address, nullptr);
+    got.emplace_back(address->zip, address->number);
+    EXPECT_EQ(a.handle->Unget(element), 0);
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<std::pair<int, int>> want;
+  for (const auto& m : kFamily) {
+    if (m.age > 30) want.emplace_back(oqltest::ZipOf(m), m.age);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // A member inside the embedded object.
+  Analysis zips(base_, 1);
+  ASSERT_EQ(zips.Run("select x.address.zip from x in PersonExtent where x.rank = 1"), 0)
+      << zips.Message();
+  EXPECT_EQ(zips.handle->GetNum(nullptr), 2);
+}
+
 // ---- Long and deep conditions on a kernel thread ----------------------------------------
 
 // Analyses and runs one text on a kernel worker thread with the standard

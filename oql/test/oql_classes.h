@@ -7,7 +7,8 @@
 //   Point  (x and y, two o_4b; not persistent, made from its description),
 //   Person (name a string, age an o_4b, rank an o_2b, spouse a reference
 //           to Person, children a set of references to Person, salary a
-//           double, born an NxDate),
+//           double, born an NxDate, address an embedded Address),
+//   Address (zip and number, two o_4b; compiled, embedded in Person),
 //   PersonOnDemand and PersonRefs, its reference and reference set types.
 // Holder has no reference type of its own, so that one is registered when
 // a query needs it.
@@ -42,6 +43,29 @@ inline constexpr u16 kHolderClass = 102;
 inline constexpr u16 kPersonRefClass = 104;
 inline constexpr u16 kPersonRefsClass = 105;
 inline constexpr u16 kPersonClass = 106;
+inline constexpr u16 kAddressClass = 107;
+
+// A compiled embedded class: the address a person lives at.
+struct Address {
+  i32 zip = 0;
+  i32 number = 0;
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    switch (index) {
+      case 0: return example::OffsetOf(&Address::zip);
+      case 1: return example::OffsetOf(&Address::number);
+      default: return 0xFFFFFFFFu;
+    }
+  }
+  static void* Make(NxBase*, NxObjId*, NxPtr2SurrTuple*& tuple, void* datum) {
+    tuple = nullptr;
+    return datum != nullptr ? new (datum) Address() : new Address();
+  }
+  static void Destroy(void* p) { delete static_cast<Address*>(p); }
+  static const NxClassIdentifier& Identifier() {
+    static const NxClassIdentifier id(0, kAddressClass, &OqlDictName());
+    return id;
+  }
+};
 
 class Pair : public NxObject {
  public:
@@ -132,6 +156,7 @@ class Person : public NxObject {
       case 4: return example::OffsetOf(&Person::children);
       case 5: return example::OffsetOf(&Person::salary);
       case 6: return example::OffsetOf(&Person::born);
+      case 7: return example::OffsetOf(&Person::address);
       default: return 0xFFFFFFFFu;
     }
   }
@@ -147,6 +172,7 @@ class Person : public NxObject {
   PersonRefs children;
   double salary = 0;
   NxDate born;
+  Address address;  // embedded
 };
 
 inline const NxClassIdentifier& PersonRefs::GetDescIdentifier() const {
@@ -163,6 +189,8 @@ inline const NxFactoryTab* OqlFactoryTab() {
        &PersonRefs::Destroy, {0, 0, 0, 0, 0}, sizeof(PersonRefs), 0, nullptr},
       {&Person::Identifier(), &Person::Make, &Person::NxOffsets, nullptr, &Person::Destroy,
        {0, 0, 0, 0, 0}, sizeof(Person), 0, nullptr},
+      {&Address::Identifier(), &Address::Make, &Address::NxOffsets, nullptr, &Address::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Address), 0, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
   };
   return table;
@@ -210,7 +238,12 @@ inline std::vector<NxMetaType*> OqlDescriptions() {
   AddMember<NxContainerMember>(person, "children", "PersonRefs");
   AddBasic(person, "salary", NxDOUBLE_T);
   AddBasic(person, "born", NxDATE_T);
-  return {pair, pairRef, holder, point, personRef, personRefs, person};
+  AddMember<NxNonPersClassMember>(person, "address", "Address");
+  auto* address = new NxMetaNonPersClass();
+  address->SetTypeName(NxString("Address"));
+  AddBasic(address, "zip", Nx4B_T);
+  AddBasic(address, "number", Nx4B_T);
+  return {pair, pairRef, holder, point, personRef, personRefs, person, address};
 }
 
 }  // namespace oqltest

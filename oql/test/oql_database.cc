@@ -111,6 +111,8 @@ int OqlDatabase::StorePersons() {
     people[i]->rank = static_cast<i16>(kFamily[i].rank);
     people[i]->salary = SalaryOf(kFamily[i]);
     people[i]->born = NxDate(static_cast<i16>(BornIn(kFamily[i])), 3, 1);
+    people[i]->address.zip = ZipOf(kFamily[i]);
+    people[i]->address.number = kFamily[i].age;
     (void)Step("Person::Assign", people[i]->Assign(base_));
   }
   for (int i = 0; i < kPersons; ++i) {

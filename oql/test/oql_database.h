@@ -38,6 +38,8 @@ inline constexpr int kPersons = 6;
 inline constexpr double SalaryOf(const FamilyMember& m) { return m.age * 1.5 - 50; }
 // A person's stored birthday: 1 March of the year 2020 less the age.
 inline constexpr int BornIn(const FamilyMember& m) { return 2020 - m.age; }
+// A person's address: zip 1000 plus the rank, number the age.
+inline constexpr int ZipOf(const FamilyMember& m) { return 1000 + m.rank; }
 inline constexpr FamilyMember kFamily[kPersons] = {
     {"Gus", 70, 1, -1, {1, -1}}, {"Ann", 40, 2, 2, {3, 4}},   {"Bob", 42, 1, 1, {3, -1}},
     {"Cid", 12, 3, -1, {-1, -1}}, {"Dee", 1, 2, -1, {-1, -1}}, {"Fay", 31, 2, -1, {-1, -1}},
