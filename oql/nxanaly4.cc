@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "inc/nxallset.h"
 #include "inc/nxbase.h"
 #include "inc/nxboolean.h"
 #include "inc/nxint64.h"
@@ -237,14 +238,22 @@ int NxOqlAnalyser::DoAsSelectFromWhere(NxOqlHandle*& handle, u16& queryMade) {
   const bool isDecl = decl->kind == OQL_variable_decl && decl->SonCount() == 2;
   NxOqlTreeNode* variable = isDecl ? decl->Son(0) : nullptr;
   NxOqlTreeNode* collection = isDecl ? decl->Son(1) : nullptr;
-  // Over an extent or a named collection the statement would run a query
-  // of its own; only embedded collections are evaluated so far.
-  if (!isDecl || collection == nullptr || collection->kind != OQL_path_expr) {
-    return Fail(ERR_OQL_NOT_SUPPORTED, "exists or for all over an extent or a sub-query");
+  if (!isDecl || collection == nullptr || variable == nullptr ||
+      (collection->kind != OQL_path_expr && collection->kind != OQL_id)) {
+    return Fail(ERR_OQL_NOT_SUPPORTED, "exists or for all over a sub-query");
   }
-  // 1. The range: the path's root.
+  // Over an extent or a named collection the statement runs a query of its
+  // own, one level in, at once; over an embedded collection it becomes a
+  // sub-query of the statement around it.
+  const bool ownQuery = collection->kind == OQL_id;
+  if (ownQuery && !firstVisit) return 0;
+  if (ownQuery) {
+    ++creator.level;
+    queryMade = 1;
+  }
+  // 1. The range: the variable, or the path's root.
   if (firstVisit) {
-    NxSymbol* range = RootOf(collection);
+    NxSymbol* range = ownQuery ? variable->symbol : RootOf(collection);
     SetLevel(range, GetQueryLevel(range));
     node->querySymbol = range;
   }
@@ -277,7 +286,7 @@ int NxOqlAnalyser::DoAsSelectFromWhere(NxOqlHandle*& handle, u16& queryMade) {
         handle = new NxOqlBaseTypeHandle(value, NxBOOLEAN_T, base, "condition", 1);
       }
       (void)folded;
-      if (state == kOqlWhereTrue) state = kOqlWhereCondition;  // in memory
+      if (state == kOqlWhereTrue && !ownQuery) state = kOqlWhereCondition;  // in memory
     }
     if (rc == 0 && state == kOqlWhereCondition) {
       SymList declarations;
@@ -287,6 +296,24 @@ int NxOqlAnalyser::DoAsSelectFromWhere(NxOqlHandle*& handle, u16& queryMade) {
       if (rc < 0) rc = Fail(rc, "reorganising the condition");
     }
     node->whereState = state;
+    if (rc == 0 && ownQuery) {
+      // The statement's own query, built and run now.
+      delete handle;
+      handle = nullptr;
+      mode = NxOQL_MODE_CONDITION;
+      if (state == kOqlWhereCondition) rc = PutCondition(condition, node->querySymbol);
+      if (rc == 0) {
+        mode = NxOQL_MODE_QUERY_LOOKUP;
+        NxOqlHandle* h = nullptr;
+        rc = HandleNode(h, variable);
+        delete h;
+      }
+      const int constant = state == kOqlWhereCondition ? -1 : state == kOqlWhereTrue ? 1 : 0;
+      if (rc == 0) rc = CheckRunQuery(constant);
+      if (rc == 0) rc = RunQuery(handle);
+      if (rc > 0) rc = 0;
+      mode = savedMode;
+    }
   } else if (rc == 0 && node->whereState == kOqlWhereCondition) {
     // 4. The second visit builds the condition into the queries.
     mode = NxOQL_MODE_CONDITION;
@@ -332,6 +359,9 @@ int NxOqlAnalyser::HandleQuantifier(NxOqlHandle*& handle, bool all) {
     const int b = OqlHandleToBool(h);
     if (all && b >= 0) {
       rc = Fail(ERR_OQL_NOT_SUPPORTED, "a constant condition in for all");
+    } else if (all && h->isCollection() != 0) {
+      // Every element passed when the result holds as many as the source.
+      rc = ForAllCount(node, h, truth);
     } else if (!all && h->isCollection() != 0) {
       int error = 0;
       truth = h->GetNum(&error) > 0 ? 1 : 0;
@@ -356,6 +386,21 @@ int NxOqlAnalyser::HandleQuantifier(NxOqlHandle*& handle, bool all) {
   creator.countOp = savedCountOp;
   creator.resultHandle = savedResult;
   return rc < 0 ? Fail(rc, kFailure) : 0;
+}
+
+int NxOqlAnalyser::ForAllCount(NxOqlTreeNode* node, NxOqlHandle* result, int& truth) {
+  NxOqlTreeNode* decl = node->Son(0);
+  NxOqlTreeNode* variable = decl != nullptr && decl->SonCount() == 2 ? decl->Son(0) : nullptr;
+  NxOqlType* t = variable != nullptr && variable->symbol != nullptr ? variable->symbol->type : nullptr;
+  NxOqlType* cls = t != nullptr ? t->GetPossBaseClassType() : nullptr;
+  NxOqlClass* oql = cls != nullptr ? cls->cast2NxOqlClass() : nullptr;
+  NxAllSet* source = oql != nullptr ? creator.FindAllSet(*oql->GetClassId()) : nullptr;
+  if (source == nullptr) return ERR_OQL_FORALL;
+  int error = 0;
+  const int passed = result->GetNum(&error);
+  if (error < 0) return error;
+  truth = static_cast<u32>(passed) == source->GetNum() ? 1 : 0;
+  return 0;
 }
 
 int NxOqlAnalyser::HandleExists(NxOqlHandle*& handle) { return HandleQuantifier(handle, false); }

@@ -235,6 +235,10 @@ class NX_EXPORT NxOqlAnalyser {
   int StackIfOperand(NxOqlTreeNode* node);
   // exists (all false) and for all.
   int HandleQuantifier(NxOqlHandle*& handle, bool all);
+  // for all over a query of its own: truth 1 when the result holds every
+  // object of the variable's extent at this level; ERR_OQL_FORALL without
+  // one.
+  int ForAllCount(NxOqlTreeNode* node, NxOqlHandle* result, int& truth);
 };
 
 #endif  // NX_OQL_NXANALYSER_H_

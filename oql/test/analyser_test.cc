@@ -865,6 +865,32 @@ TEST_F(AnalyserTest, ExistsAndForAllOverAMemberAreSubQueriesWithTheirCounts) {
   }
 }
 
+TEST_F(AnalyserTest, ExistsAndForAllOverAnExtentRunTheirOwnQueryAndDecideTheCondition) {
+  struct Row {
+    const char* where;
+    bool holds;
+    const char* query;
+  };
+  const Row rows[] = {
+      {"exists y in PersonExtent: y.age > 60", true, "true"},
+      {"exists y in PersonExtent: y.age > 80", false, "false"},
+      {"for all y in PersonExtent: y.age > 0", true, "true"},
+      {"for all y in PersonExtent: y.age > 1", false, "false"},
+      {"x.age > 40 and exists y in PersonExtent: y.rank = 3", true, "age 20"},
+      {"x.age > 40 and not (exists y in PersonExtent: y.rank = 4)", true, "age 20"},
+  };
+  for (const Row& r : rows) {
+    const std::string text = std::string("select x from x in PersonExtent where ") + r.where;
+    Analysis a(base_, 1);
+    ASSERT_EQ(a.Run(text), 0) << text << "\n" << a.Message();
+    const bool memberToo = std::string(r.where).find("x.age > 40") != std::string::npos;
+    const std::vector<u32> want =
+        Where([&](const Walked& w) { return r.holds && (!memberToo || w.age > 40); });
+    EXPECT_EQ(Sorted(InOrder(a.handle)), want) << text;
+    EXPECT_EQ(Describe(a.analyser.runQuery), r.query) << text;
+  }
+}
+
 TEST_F(AnalyserTest, AConstantConditionDecidesExistsAndIsRefusedInForAll) {
   Analysis none(base_, 1);
   ASSERT_EQ(none.Run("select x from x in PersonExtent where exists c in x.children: 1 = 2"), 0)
