@@ -417,9 +417,33 @@ int NxOqlAnalyser::HandleIn(NxOqlHandle*& handle) {
   NxOqlTreeNode* collection = node->Son(1);
   if (element == nullptr || collection == nullptr) return Fail(ERR_OQL_ILLEGAL_NODE, kFailure);
   if (mode != NxOQL_MODE_LEVEL_PASS) {
-    // Only the level pass is built: a membership test never reaches the
-    // queries as a condition that holds for every object.
-    return Fail(ERR_OQL_NOT_SUPPORTED, "membership test of a path in an extent");
+    NxSymbol* of = collection->symbol;
+    if (of == nullptr || element->kind != OQL_path_expr) {
+      return Fail(ERR_OQL_NOT_SUPPORTED, "membership test of a variable");
+    }
+    // The extent stands for the path's objects while its condition is put:
+    // the path's sub-query, which at least one object passes.
+    of->declarationNode = node;
+    NxSymbolAssocList* saved = assocs;
+    assocs = assocs->Copy();
+    NxSymbolAssoc* a = assocs->FindAssociation(of);
+    if (a == nullptr) {
+      a = new NxSymbolAssoc(of, RootOf(element), element, 1, 5);
+      assocs->Insert(a, VLIST_BACK);
+    }
+    a->count = creator.count;
+    a->countOp = creator.countOp;
+    int rc = 0;
+    if (mode == NxOQL_MODE_CONDITION) {
+      NxOqlTreeNode* savedCurrent = current;
+      current = collection;
+      rc = BuildQuery();
+      current = savedCurrent;
+    }
+    of->declarationNode = nullptr;
+    delete assocs;
+    assocs = saved;
+    return rc < 0 ? Fail(rc, kFailure) : 0;
   }
   NxSymbol* range = RootOf(element);
   SetLevel(range, GetQueryLevel(range));

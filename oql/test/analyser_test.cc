@@ -917,6 +917,18 @@ TEST_F(AnalyserTest, ABareVariableInAnExtentInsideAConditionIsAmbiguous) {
   EXPECT_EQ(a.handle, nullptr);
 }
 
+TEST_F(AnalyserTest, APathInAnExtentIsTheSubQueryThroughItsMember) {
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Run("select x from x in PersonExtent where x.spouse in PersonExtent"), 0)
+      << a.Message();
+  HandQuery hand = Hand();
+  Through(*hand, kSpouse, Hand(), 1, 0);
+  const std::vector<u32> want = Where([](const Walked& w) { return w.spouse != 0; });
+  EXPECT_EQ(Sorted(InOrder(a.handle)), want);
+  EXPECT_EQ(Sorted(RunHand(hand.get())), want);
+  EXPECT_EQ(Describe(a.analyser.runQuery), Describe(hand.get()));
+}
+
 TEST_F(AnalyserTest, ADefinedQueryIsTheSourceOfTheStatementsAfterIt) {
   Analysis a(base_, 1);
   ASSERT_EQ(a.Run("define q as select x from x in PersonExtent where x.age > 30; "
