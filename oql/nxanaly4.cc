@@ -27,7 +27,9 @@
 
 namespace {
 
-bool HasValue(const NxOqlTreeNode* n) { return n->symbol != nullptr && n->symbol->value != nullptr; }
+bool HasValue(const NxOqlTreeNode* n) {
+  return n->symbol != nullptr && n->symbol->value != nullptr;
+}
 
 NxTypeMgr* TypesOf(NxBase* base) {
   NxTypeMgr* tm = base != nullptr ? base->GetTypeMgr() : nullptr;
@@ -391,7 +393,8 @@ int NxOqlAnalyser::HandleQuantifier(NxOqlHandle*& handle, bool all) {
 int NxOqlAnalyser::ForAllCount(NxOqlTreeNode* node, NxOqlHandle* result, int& truth) {
   NxOqlTreeNode* decl = node->Son(0);
   NxOqlTreeNode* variable = decl != nullptr && decl->SonCount() == 2 ? decl->Son(0) : nullptr;
-  NxOqlType* t = variable != nullptr && variable->symbol != nullptr ? variable->symbol->type : nullptr;
+  NxOqlType* t =
+      variable != nullptr && variable->symbol != nullptr ? variable->symbol->type : nullptr;
   NxOqlType* cls = t != nullptr ? t->GetPossBaseClassType() : nullptr;
   NxOqlClass* oql = cls != nullptr ? cls->cast2NxOqlClass() : nullptr;
   NxAllSet* source = oql != nullptr ? creator.FindAllSet(*oql->GetClassId()) : nullptr;
@@ -450,7 +453,8 @@ int NxOqlAnalyser::HandleIn(NxOqlHandle*& handle) {
   node->querySymbol = range;
   NxOqlTreeNode* parent = node->parent;
   const bool inCondition = parent != nullptr && parent->symbol != nullptr &&
-                           parent->symbol->type != nullptr && parent->symbol->type->isBoolean() != 0;
+                           parent->symbol->type != nullptr &&
+                           parent->symbol->type->isBoolean() != 0;
   if (element->kind == OQL_id && range != nullptr && range->level == 0 && inCondition) {
     const NxString name(TagOf(element->symbol));
     const NxString of(TagOf(collection->symbol));
@@ -516,7 +520,8 @@ int NxOqlAnalyser::HandleExtent(NxOqlHandle*& handle) {
     mode = savedMode;
   }
   NxOqlType* type = rc == 0 ? name->symbol->type : nullptr;
-  NxOqlType* element = type != nullptr && type->isCollection() != 0 ? type->GetBaseType(0) : nullptr;
+  NxOqlType* element =
+      type != nullptr && type->isCollection() != 0 ? type->GetBaseType(0) : nullptr;
   NxOqlClass* cls = element != nullptr ? element->cast2NxOqlClass() : nullptr;
   if (rc == 0 && cls == nullptr) {
     rc = Fail(ERR_OQL_ILLEGAL_TYPE, NxString("class type expected for '") +

@@ -444,7 +444,14 @@ int NxEmbeddedOql::oql_execute(NxSet*& set) {
 int NxEmbeddedOql::oql_execute(NxBasicContainer*& container) {
   NxBasicContainer* given = container;
   return Execute(NxOQL_BASIC_CONTAINER, given, [&](NxOqlHandle* h, int& answer) {
-    NxBasicContainer* held = h != nullptr && h->isNxBasicContainer() != 0 ? h->cast2NxBasicContainer() : nullptr;
+    NxBasicContainer* held =
+        h != nullptr && h->isNxBasicContainer() != 0 ? h->cast2NxBasicContainer() : nullptr;
+    // A container that lives inside an object made from its description
+    // is that object's: the caller could not free it, so it is not handed
+    // out alone.
+    if (held != nullptr && static_cast<NxOqlBasicContainerHandle*>(h)->instance != nullptr) {
+      held = nullptr;
+    }
     if (held != nullptr) {
       container = held;
       return true;

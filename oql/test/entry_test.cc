@@ -180,6 +180,11 @@ TEST_F(OqlEntryTest, AResultOfAnotherFormIsRefusedAndReleased) {
   char typeId = Nx4B_T;
   EXPECT_EQ(q.oql_execute(&number, typeId), ERR_EMBOQL_ILLEGAL_RESULT_TYPE);
   EXPECT_EQ(number, -1) << "nothing copied";
+  // Without a container of the caller's, the one the run made lives in an
+  // object of its description, which the caller could not free.
+  NxBasicContainer* none = nullptr;
+  EXPECT_EQ(q.oql_execute(none), ERR_EMBOQL_ILLEGAL_RESULT_TYPE);
+  EXPECT_EQ(none, nullptr);
 }
 
 TEST_F(OqlEntryTest, AHandedOutSetOutlivesTheQueryObject) {
