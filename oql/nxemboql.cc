@@ -379,7 +379,7 @@ int NxEmbeddedOql::GetQuery(NxQuery*& query, NxBase* b, const NxClassId& cls) {
   NxOqlHandle* handle = nullptr;
   int rc = RunQuery(handle, NxOQL_NO_RESULT, nullptr);
   delete handle;
-  if (rc == 0) {
+  if (rc >= 0) {
     query = GetGeneratedQuery();
     if (query == nullptr) rc = ERR_OQL_QUERY_NOT_FOUND;
   }
