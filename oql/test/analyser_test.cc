@@ -809,12 +809,15 @@ TEST_F(AnalyserTest, ACountOfAPathBecomesTheSubQuerysCountCondition) {
       {"count(x.children) >= 1", 1, NxCMP_GTE,
        [](const Walked& w) { return !w.children.empty(); }},
       {"1 < count(x.children)", 1, NxCMP_GT, [](const Walked& w) { return w.children.size() > 1; }},
+      {"not (count(x.children) > 1)", 1, NxCMP_GT,
+       [](const Walked& w) { return w.children.size() <= 1; }},
   };
   for (const Row& r : rows) {
     const std::string text = std::string("select x from x in PersonExtent where ") + r.where;
     Analysis a(base_, 1);
     ASSERT_EQ(a.Run(text), 0) << text << "\n" << a.Message();
     HandQuery hand = Hand();
+    if (std::string(r.where).rfind("not", 0) == 0) (void)hand->SetBoolOp(NxNOT);
     Through(*hand, kChildren, Hand(), r.count, Op(r.op));
     const std::vector<u32> want = Where(r.walk);
     EXPECT_EQ(Sorted(InOrder(a.handle)), want) << text;
