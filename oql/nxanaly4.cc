@@ -9,6 +9,7 @@
 #include "inc/nxboolean.h"
 #include "inc/nxint64.h"
 #include "inc/nxmember.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxondemand.h"
 #include "inc/nxobject.h"
 #include "inc/nxobjset.h"
@@ -649,8 +650,21 @@ int NxOqlAnalyser::AccessMember(NxOqlHandle* object, std::vector<NxMemberAccesso
     } else {
       out = new NxOqlNPObjectHandle(address, cls->GetMemSize() * items, cls, base, 0);
     }
+  } else if (member->cast2NxContainerMember() != nullptr) {
+    // A set of references: its references join the projection's set.
+    NxMetaType* linked = member->GetLinkedDesc();
+    NxMetaOnDemandSet* refs = linked != nullptr ? linked->cast2NxMetaOnDemandSet() : nullptr;
+    NxObjectSet* set = nullptr;
+    if (refs == nullptr) {
+      rc = ERR_OQL_ILLEGAL_TYPE;
+    } else if (have && last.Get(set) != 0) {
+      set = nullptr;
+    }
+    if (rc == 0) {
+      out = new NxOqlOnDemandSetHandle(static_cast<NxOnDemandSet*>(set), refs, base, 0, nullptr);
+    }
   } else {
-    // Pointers and set members are not projected yet.
+    // Pointers and sets of objects or values are not projected yet.
     rc = ERR_OQL_ILLEGAL_TYPE;
   }
   if (rc < 0) return Fail(rc, kFailure);

@@ -1035,6 +1035,20 @@ TEST_F(AnalyserTest, AProjectedReferenceGivesAReferenceSet) {
   EXPECT_EQ(Sorted(want), (std::vector<u32>{0, id_[1]})) << "Gus has none, Bob's is Ann";
 }
 
+TEST_F(AnalyserTest, AProjectedSetOfReferencesJoinsItsReferences) {
+  Analysis a(base_, 1);
+  ASSERT_EQ(a.Run("select x.children from x in PersonExtent where x.age > 40"), 0)
+      << a.Message();
+  ASSERT_NE(a.handle, nullptr);
+  ASSERT_EQ(a.handle->isNxOnDemandSet(), 1);
+  std::vector<u32> want;
+  for (u32 id : Where([](const Walked& w) { return w.age > 40; })) {
+    for (u32 child : At(id).children) want.push_back(child);
+  }
+  EXPECT_EQ(Sorted(InOrder(a.handle)), Sorted(want));
+  EXPECT_EQ(Names(want), (std::vector<std::string>{"Ann", "Cid"})) << "Gus's and Bob's children";
+}
+
 TEST_F(AnalyserTest, AProjectedEmbeddedObjectGivesASetOfItsValues) {
   Analysis a(base_, 1);
   ASSERT_EQ(a.Run("select x.address from x in PersonExtent where x.age > 30"), 0) << a.Message();
