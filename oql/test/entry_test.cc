@@ -354,6 +354,23 @@ TEST_F(OqlEntryTest, TheKernelRunsTheQueryAsItsQueryAndFilterAndTheObjectRunsAft
   }
 }
 
+TEST_F(OqlEntryTest, TheKernelGetsTheFailureOfAGeneratingRun) {
+  std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base_, NxString("Person")));
+  std::unique_ptr<NxOnDemandSet> out(NxOnDemandSet::Make(base_, NxString("Person"), NxLSET));
+  NxEmbeddedOql broken("this.age >", base_);
+  EXPECT_EQ(extent->Query(&broken, out.get(), nullptr, nullptr, nullptr), ERR_OQL_SYNTAX_ERROR);
+  EXPECT_EQ(extent->SetFilter(&broken, 0, nullptr), ERR_OQL_SYNTAX_ERROR);
+  NxEmbeddedOql missing("this.age > $1", base_);
+  EXPECT_EQ(extent->Query(&missing, out.get(), nullptr, nullptr, nullptr), ERR_EMBOQL_PARAMETERS);
+  EXPECT_EQ(out->GetNum(), 0u);
+  // The failed object runs its own queries afterwards.
+  missing << 60;
+  NxOnDemandSet* refs = nullptr;
+  ASSERT_EQ(missing.oql_execute(refs), 0) << Message(missing);
+  std::unique_ptr<NxOnDemandSet> owned(refs);
+  EXPECT_EQ(NamesOf(refs), (std::vector<std::string>{"Gus"}));
+}
+
 // ---- Values and single elements -------------------------------------------------
 
 TEST_F(OqlEntryTest, ACountIsCopiedForItsTypeIdOnly) {
