@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <latch>
 #include <thread>
 #include <map>
@@ -19,12 +20,15 @@
 #include "inc/nxerror.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxondemand.h"
+#include "inc/nxondemandset.h"
+#include "inc/nxsearch.h"
 #include "inc/nxtypmgr.h"
 #include "indexservice/test/indexed_items.h"
 #include "indexservice/test/item_predicates.h"
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/dbapi/extent_refs_query.h"
 #include "nxcore/test/console_capture.h"
+#include "storage/test/fault_file_table.h"
 
 namespace local_crash {
 namespace {
@@ -371,6 +375,194 @@ TEST_F(LocalFilteredWalk, SearchesOnAFilteredExtentFindOnlyMatchesAndGoOnFromThe
   ExpectDone(run);
 }
 
+// A reference of an item by its object number.
+NxRef ItemRef(u32 number) {
+  NxRef ref;
+  ref.oid.L = number;
+  ref.oid.H = 0;
+  ref.clid = Item::Identifier().GetLocalClassId();
+  return ref;
+}
+
+// A filter over two indexes: an object found by reference is admitted by
+// either tree, and the walk goes on from where it delivered it, in the
+// other tree's index when that tree claimed it.
+TEST_F(LocalFilteredWalk, ASearchUnderAFilterOverTwoIndexesFindsTheMatchesOfEitherAndWalksOnFromThem) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(37);
+    Model model;
+    if (!StoreItems(out, session, r, 40, model)) return;
+    Extent extent(base, Item::Identifier());
+    // A number and a text that both have objects of their own.
+    const i32 number = model.begin()->second.first;
+    std::string text;
+    for (const auto& [n, values] : model) {
+      if (values.first != number) text = values.second;
+    }
+    const Predicate p = Or(Number(NxCMP_EQ, number), Text(NxCMP_EQ, text));
+    std::vector<u32> walk;
+    if (!out.Ok("SetFilter", SetFilter(extent, p, 0, base)) || !out.Ok("Walk", Walk(extent, 1, walk))) return;
+    std::vector<u32> want, sorted = walk;
+    for (const auto& [number, values] : model) {
+      if (p.holds(values)) want.push_back(number);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    if (!out.Check(sorted == want, "walk " + Join(walk) + " want " + Join(want))) return;
+    int onlyText = 0;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      if (model[walk[i]].first != number) ++onlyText;
+      NxRef ref = ItemRef(walk[i]);
+      NxOnDemand at;
+      int rc = extent.baseFind(ref);
+      u32 here = 0;
+      if (rc == 0) rc = Current(extent, here);
+      out.Check(rc == 0 && here == walk[i], "find of " + std::to_string(walk[i]) + ": " + std::to_string(rc));
+      if (i + 1 < walk.size()) {
+        rc = extent.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        out.Check(rc == 0 && at.GetRef().oid.L == walk[i + 1],
+                  "after " + std::to_string(walk[i]) + ": " + std::to_string(rc) + " at " +
+                      std::to_string(at.GetRef().oid.L) + ", want " + std::to_string(walk[i + 1]));
+      }
+      if (i > 0) {
+        rc = extent.baseFind(ref);
+        if (rc == 0) rc = extent.odGet(at, -1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+        out.Check(rc == 0 && at.GetRef().oid.L == walk[i - 1], "before " + std::to_string(walk[i]) + ": " +
+                                                                   std::to_string(rc));
+      }
+    }
+    out.Check(onlyText > 0 && onlyText < static_cast<int>(walk.size()),
+              "both trees deliver: " + std::to_string(onlyText) + " of " + Join(walk));
+    // An object of neither tree is not found, and the cursor stays.
+    for (const auto& [number, values] : model) {
+      if (p.holds(values)) continue;
+      NxRef ref = ItemRef(number);
+      u32 before = 0, after = 0;
+      (void)Current(extent, before);
+      const int rc = extent.baseFind(ref);
+      (void)Current(extent, after);
+      out.Check(rc == ERR_NX_KEY_NOT_FOUND && after == before,
+                "find of a failing object " + std::to_string(number) + ": " + std::to_string(rc));
+    }
+    out.Result("done", 1);
+  });
+  ExpectDone(run);
+}
+
+// A look-up of several keys on a filtered extent: each key's first entry
+// must pass the filter; the slots of keys not found (missing or filtered
+// out) hold null references.
+TEST_F(LocalFilteredWalk, ALookupUnderAFilterFillsTheSlotsOfTheKeysItAdmits) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(41);
+    Model model;
+    if (!StoreItems(out, session, r, 40, model)) return;
+    Extent byNumber(base, Item::Identifier());
+    std::vector<u32> numberOrder;
+    if (!SortedByNumber(out, byNumber, numberOrder)) return;
+    const Predicate p = Text(NxCMP_LTE, "t2");
+    // The first entry of each number in the index, and whether it passes.
+    std::map<i32, u32> first;
+    for (u32 n : numberOrder) first.emplace(model[n].first, n);
+    std::vector<i32> passing, failing;
+    for (const auto& [number, object] : first) (p.holds(model[object]) ? passing : failing).push_back(number);
+    if (!out.Check(passing.size() >= 2 && !failing.empty(), "keys of both kinds") ||
+        !out.Ok("SetFilter", SetFilter(byNumber, p, 1, base))) {
+      return;
+    }
+    constexpr i32 kMissing = 99;
+    const struct {
+      const char* what;
+      std::vector<i32> keys;
+      int result;
+    } cases[] = {
+        {"two found, one missing", {passing[0], kMissing, passing[1]}, WRN_NX_KEY_NOT_FOUND},
+        {"found, missing, filtered out", {passing[0], kMissing, failing[0]}, WRN_NX_KEY_NOT_FOUND},
+        {"all found", {passing[1], passing[0]}, 0},
+        {"none admitted", {kMissing, failing[0]}, ERR_NX_KEY_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+      std::vector<i32> keys = c.keys;
+      std::vector<NxSrchSpec> values(keys.size());
+      std::vector<NxSearchCriteria> criteria(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        values[i] = NxSrchSpec{NxLONG_T, &keys[i], 1};
+        criteria[i].specifications = &values[i];
+        criteria[i].count = 1;
+        criteria[i].option = NxCMP_EQ;
+      }
+      NxOnDemandSet result(NxCSET, base, 0);
+      const int rc = byNumber.Lookup(static_cast<u32>(keys.size()), criteria.data(), &result);
+      out.Check(rc == c.result, std::string(c.what) + ": " + std::to_string(rc));
+      if (rc < 0) continue;
+      if (!out.Check(result.GetNum() == keys.size(), std::string(c.what) + ": slots")) continue;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const NxRef got = result.ElementAt(static_cast<u32>(i))->GetRef();
+        const bool admitted = first.count(keys[i]) != 0 && p.holds(model[first[keys[i]]]);
+        const bool right = admitted ? got.oid.L == first[keys[i]] : got.IsNull();
+        out.Check(right, std::string(c.what) + ": slot " + std::to_string(i) + " holds " + std::to_string(got.oid.L));
+      }
+    }
+    out.Result("done", 1);
+  });
+  ExpectDone(run);
+}
+
+// A search on a filtered extent whose reads fail: the read's code comes
+// back, never a key not found (a caller that inserts on "not found" would
+// write a duplicate), and the cursor stays where it stood.
+TEST_F(LocalFilteredWalk, ASearchUnderAFilterWhoseReadFailsReturnsThatFailure) {
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    std::mt19937 r(47);
+    Model model;
+    if (!StoreItems(out, session, r, 24, model)) return;
+    int k = 0;
+    for (const auto& [number, values] : model) {
+      out.Result("item" + std::to_string(k), number);
+      out.Result("number" + std::to_string(k++), values.first);
+    }
+    out.Result("items", k);
+  });
+  ASSERT_EQ(stored.Result("items", -1), 24) << stored.text;
+  NxFaultFileTable table;
+  ChildEnd run = InSession(
+      config_,
+      [&](Lines& out, Session& session) {
+        NxBase* base = session.base();
+        Extent byNumber(base, Item::Identifier());
+        const Predicate p = Number(NxCMP_GTE, 3);
+        NxOnDemand at;
+        if (!out.Ok("SortBy", byNumber.SortBy(NxString("number"), NxSORT_FORWARD)) ||
+            !out.Ok("SetFilter", SetFilter(byNumber, p, 1, base)) ||
+            !out.Ok("first", byNumber.odGet(at, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC))) {
+          return;
+        }
+        const u32 standing = at.GetRef().oid.L;
+        // A match the walk has not read yet: its record is on disk only.
+        u32 target = 0;
+        for (int k = stored.Result("items", 0) - 1; k >= 0 && target == 0; --k) {
+          const u32 number = static_cast<u32>(stored.Result("item" + std::to_string(k)));
+          if (stored.Result("number" + std::to_string(k)) >= 3 && number != standing) target = number;
+        }
+        table.ClearEvents();
+        table.FailNthRead(1, EIO);
+        NxRef ref = ItemRef(target);
+        const int rc = byNumber.baseFind(ref);
+        table.FailNthRead(0, 0);
+        int reads = 0;
+        for (const auto& e : table.Events()) reads += e.op == NxFaultFileTable::Op::kRead ? 1 : 0;
+        u32 here = 0;
+        const int still = Current(byNumber, here);
+        out.Check(reads > 0, "the search read nothing from the files");
+        out.Check(rc < 0 && rc != ERR_NX_KEY_NOT_FOUND, "find with a failing read: " + std::to_string(rc));
+        out.Check(still == 0 && here == standing, "the cursor moved to " + std::to_string(here));
+        out.Result("done", 1);
+      },
+      kDatabaseName, [&] { (void)bksSetFileTable(&table); });
+  ExpectDone(run);
+}
+
 TEST_F(LocalFilteredWalk, ASortedQueryIsRefusedAsFilterAndLeavesNone) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
@@ -528,6 +720,53 @@ TEST_F(LocalFilteredPlan, AFilteringTaskTakesTheNodesVerifiedHitsWithoutACompare
   EXPECT_TRUE(Traced(run, "start filtering for QPNode-2")) << run.text;
   const std::string compares = "    compares\t: 0 of " + std::to_string(run.Result("hits", -1));
   EXPECT_TRUE(Traced(run, compares)) << compares << "\n" << run.text;
+}
+
+// The filtering node's statistic at level 4 counts the whole scan of its
+// range over every seek: each entry of the range compared once, the hits,
+// and the bounds as the trace prints them.
+TEST_F(LocalFilteredPlan, TheFilteringNodesStatisticCountsItsWholeScan) {
+  const std::string traced = Config("query=4\n");
+  ChildEnd run = InSession(traced, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(43);
+    Model model;
+    if (!StoreItems(out, session, r, 30, model)) return;
+    const Predicate p = Number(NxCMP_GT, 5);
+    long inRange = 0, hits = 0;
+    for (const auto& [number, values] : model) {
+      if (values.first >= 5) ++inRange;  // the range starts at the key 5
+      if (p.holds(values)) ++hits;
+    }
+    NxGenericQuery q(base, NxString("Item"), NxPREFIX);
+    if (!out.Ok("write", p.write(q))) return;
+    Extent extent(base, Item::Identifier());
+    std::vector<NxRef> found;
+    std::string seen;
+    int rc = 0;
+    {
+      nxtest::ConsoleCapture console;
+      rc = NxQueryExtentRefs(extent, q, found);
+      seen = console.text;
+    }
+    out.Check(rc == 0 && static_cast<long>(found.size()) == hits, "rc " + std::to_string(rc));
+    out.Text(seen);
+    out.Result("in range", inRange);
+    out.Result("hits", hits);
+    out.Result("total", static_cast<long>(model.size()));
+  });
+  EXPECT_EQ(("\n" + run.text).find("\nF "), std::string::npos) << run.text;
+  // The child's text lines come back as "T " lines.
+  std::string block;
+  for (const std::string& line :
+       {std::string("QPNode-2 : Filter on Item is finished"),
+        "    compares    : " + std::to_string(run.Result("in range", -1)) + " of " +
+            std::to_string(run.Result("total", -1)),
+        "    num of hits : " + std::to_string(run.Result("hits", -1)), std::string("    .. of warns : 0"),
+        std::string("    lower bound : >= 5"), std::string("    upper bound : <nil>")}) {
+    block += "T " + line + "\n";
+  }
+  EXPECT_NE(run.text.find(block), std::string::npos) << block << "\n" << run.text;
 }
 
 }  // namespace

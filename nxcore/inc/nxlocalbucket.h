@@ -434,9 +434,12 @@ class NX_EXPORT NxLocalBucket : public NxBucket {
   int JoinFound(NxTransactionResource* resource, NxLocalBucketCru* cursor, NxRef& ref,
                 NxPositionSpec*& into);
   // The found object against the cursor's query filter: the walk's
-  // resume point becomes the first bound of the walked index's tree that
-  // holds it; ERR_NX_KEY_NOT_FOUND when it does not pass.
-  int AdmitByFilter(NxTransactionResource* resource, NxFilterData* filter, NxRef& ref);
+  // resume point becomes the first tree, and its first bound, that holds
+  // it; ERR_NX_KEY_NOT_FOUND when it does not pass. When that tree walks
+  // another index than the inner cursor's, `moved` is a new cursor of
+  // this bucket on it for the caller to land on and keep (or delete).
+  int AdmitByFilter(NxTransactionResource* resource, NxFilterData* filter, NxRef& ref,
+                    NxLocalBucketCru*& moved);
   // Seeks one step and loads the reference found (extent or member index).
   // ---- Query execution steps ------------------------------------------------
   // The description of cls and its derived-class list; a result class

@@ -3,6 +3,7 @@
 // walks another index), looking up several keys at once, restricting a
 // cursor to a key range that the index service keeps, and lifting ranges
 // and filters. Filters built from queries come with query execution.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -146,36 +147,54 @@ int NxLocalBucket::JoinFound(NxTransactionResource* resource, NxLocalBucketCru* 
   return service->SearchData(spec, into, &stream, ref);
 }
 
-int NxLocalBucket::AdmitByFilter(NxTransactionResource* resource, NxFilterData* filter, NxRef& ref) {
+int NxLocalBucket::AdmitByFilter(NxTransactionResource* resource, NxFilterData* filter, NxRef& ref,
+                                 NxLocalBucketCru*& moved) {
+  moved = nullptr;
   NxLocalBucketCru* walked = filter->inner;
-  const NxBkIdxSpecEntry* entry = nullptr;
-  NxIndexSpec* spec = GetIndexSpec(walked->logicalIndexId, entry, 1);
-  // The tree of the walked index, found afresh.
-  int tree = 0;
-  for (int t = 0; t < filter->GetNumberOfIdxTrees(); ++t) {
+  // The walk delivers an object at the first tree, and there at the first
+  // bound, that claims it: the search admits it by the same rule, so that
+  // an object of any tree is found and the walk goes on from where it
+  // would have delivered it.
+  const int trees = std::max(1, filter->GetNumberOfIdxTrees());
+  for (int t = 0; t < trees; ++t) {
     NxIdxTreeArgs* args = filter->GetIdxTreeArgs(t);
-    if (args != nullptr && SameIndex(args->indexId, walked->logicalIndexId)) {
-      tree = t;
-      break;
+    if (args != nullptr && args->bucket != nullptr && args->bucket != this) continue;
+    const short indexId = args != nullptr ? args->indexId : walked->logicalIndexId;
+    NxLocalBucketCru* keyed = walked;
+    int rc = 0;
+    if (!SameIndex(indexId, walked->logicalIndexId)) {
+      keyed = nxbucket::NewLocalCursor(this, resource, indexId, rc);
+      if (keyed == nullptr) return rc;
     }
+    const auto done = [&](int code) {
+      if (keyed != walked) (void)DeletePositionSpec(keyed);
+      return code;
+    };
+    const NxBkIdxSpecEntry* entry = nullptr;
+    NxIndexSpec* spec = GetIndexSpec(indexId, entry, 1);
+    u8 key[kKeyRoom] = {};
+    u32 keyLength = sizeof key;
+    rc = JoinBucketCrus(resource, keyed, ref, keyLength, key);
+    if (rc < 0) return done(rc);
+    NxQListEntry found;
+    found.ref = ref;
+    found.SetVerified(true);
+    int err = 0;
+    const int bound = filter->FirstBoundOf(resource, t, spec, found, key, keyLength, err);
+    found.FreeSortValues();
+    if (err < 0) return done(err);
+    if (bound < 0) {
+      (void)done(0);
+      continue;
+    }
+    if (filter->indexStatus == nullptr) filter->indexStatus = new (std::nothrow) NxIndexFilterData();
+    if (filter->indexStatus == nullptr) return done(ERR_NX_MEMORY);
+    filter->indexStatus->currentTree = t;
+    filter->indexStatus->currentBound = bound;
+    if (keyed != walked) moved = keyed;
+    return 0;
   }
-  u8 key[kKeyRoom] = {};
-  u32 keyLength = sizeof key;
-  int rc = JoinBucketCrus(resource, walked, ref, keyLength, key);
-  if (rc < 0) return rc;
-  NxQListEntry found;
-  found.ref = ref;
-  found.SetVerified(true);
-  int err = 0;
-  const int bound = filter->FirstBoundOf(resource, tree, spec, found, key, keyLength, err);
-  found.FreeSortValues();
-  if (err < 0) return err;
-  if (bound < 0) return ERR_NX_KEY_NOT_FOUND;
-  if (filter->indexStatus == nullptr) filter->indexStatus = new (std::nothrow) NxIndexFilterData();
-  if (filter->indexStatus == nullptr) return ERR_NX_MEMORY;
-  filter->indexStatus->currentTree = tree;
-  filter->indexStatus->currentBound = bound;
-  return 0;
+  return ERR_NX_KEY_NOT_FOUND;
 }
 
 int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru* cursor,
@@ -244,15 +263,23 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
   }
   search.entryCount = static_cast<u32>(total);
   NxRef ref;
-  rc = service->SearchKey(spec, probe, &search, ref);
+  rc = SearchFailure(service->SearchKey(spec, probe, &search, ref));
+  // The filter admits the object by a tree, whose index the walk then
+  // goes on in: the inner cursor moves there once the landing succeeded.
+  NxLocalBucketCru* moved = nullptr;
+  i32 resumeTree = -2, resumeBound = -2;
+  if (query != nullptr && query->indexStatus != nullptr) {
+    resumeTree = query->indexStatus->currentTree;
+    resumeBound = query->indexStatus->currentBound;
+  }
+  if (rc >= 0 && query != nullptr) rc = AdmitByFilter(resource, query, ref, moved);
+  if (moved != nullptr) landingCursor = moved;
   NxPositionSpec* joined = nullptr;
   NxPositionSpec* landing = probe;
   if (rc >= 0 && !SameIndex(landingCursor->logicalIndexId, indexId)) {
-    rc = JoinFound(resource, landingCursor, ref, joined);
+    rc = SearchFailure(JoinFound(resource, landingCursor, ref, joined));
     landing = joined;
   }
-  rc = SearchFailure(rc);
-  if (rc >= 0 && query != nullptr) rc = AdmitByFilter(resource, query, ref);
   if (rc >= 0 && range != nullptr) {
     NxIndexSpec* own = GetIndexSpec(local->logicalIndexId, entry, 1);
     NxPositionalIndexService* ownService = Positional(own);
@@ -270,6 +297,19 @@ int NxLocalBucket::_Search(NxTransactionResource* resource, u16 get, NxBucketCru
   }
   if (joined != nullptr) (void)DeletePositionSpec(joined);  // a position of this call only
   (void)DeletePositionSpec(probe);
+  if (moved != nullptr) {
+    if (rc >= 0) {
+      query->DropInner();
+      query->inner = moved;
+      query->bucket = this;
+    } else {
+      (void)DeletePositionSpec(moved);
+    }
+  }
+  if (rc < 0 && query != nullptr && query->indexStatus != nullptr) {
+    query->indexStatus->currentTree = resumeTree;
+    query->indexStatus->currentBound = resumeBound;
+  }
   if (rc < 0) return mapped(rc);
 
   if (indexId <= 0) ref.D = 0;
@@ -368,19 +408,36 @@ int NxLocalBucket::SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxSrch
                       flags);
 }
 
-int NxLocalBucket::_SelectRange(NxBucketCru* cursor, const NxClassId&, NxIndexSearchSpec* lower,
-                                NxIndexSearchSpec* upper, const NxClassId&, u16) {
+int NxLocalBucket::_SelectRange(NxBucketCru* cursor, const NxClassId& cls, NxIndexSearchSpec* lower,
+                                NxIndexSearchSpec* upper, const NxClassId& target, u16 flags) {
   NxLocalBucketCru* local = LocalCursor(cursor);
   if (local == nullptr) return ERR_NX_POSITION_SPEC_INVALID;
   DropFilter(local);
   auto* range = new (std::nothrow) NxSelectRangeData(local);
   if (range == nullptr) return ERR_NX_MEMORY;
+  range->flags = flags;
+  range->bucket = this;
   local->filter = range;
+  // A range for a query of a subclass passes that class and its own
+  // subclasses; one of the cursor's class needs no list (the caller's
+  // class id is its description's).
+  range->filterClass = cls;
+  int rc = 0;
+  if (cls.classNumber != target.classNumber) {
+    NxMetaType* desc = nullptr;
+    rc = range->BuildDerivedClasses(cls, target, desc);
+    if (rc < 0) {
+      DropFilter(local);
+      return rc;
+    }
+    if (desc != nullptr && desc->GetDescId().classNumber == range->filterClass.classNumber) {
+      range->filterClass = desc->GetDescId();
+    }
+  }
   const NxBkIdxSpecEntry* entry = nullptr;
   NxIndexSpec* spec = GetIndexSpec(local->logicalIndexId, entry, 1);
   NxPositionalIndexService* service = Positional(spec);
-  const int rc = service != nullptr ? service->SelectRange(spec, cursor, lower, upper)
-                                    : ERR_NX_INDEX_SPEC_INVALID;
+  rc = service != nullptr ? service->SelectRange(spec, cursor, lower, upper) : ERR_NX_INDEX_SPEC_INVALID;
   if (rc < 0) DropFilter(local);
   return rc;
 }

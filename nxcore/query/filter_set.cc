@@ -77,6 +77,22 @@ int NxLocalBucket::_SetFilter(NxBucketCru* cursor, const NxClassId& cls, NxQTree
       }
       filter->idxTrees = trees.release();
       filter->ResolveBoundElements();
+      // A tree walks another bucket's index (a base class's): only the
+      // objects of the filter's class and its subclasses pass there.
+      if (cls.classNumber == target.classNumber) {
+        for (int t = 0; t < filter->GetNumberOfIdxTrees(); ++t) {
+          NxIdxTreeArgs* args = filter->GetIdxTreeArgs(t);
+          auto* other = args != nullptr ? dynamic_cast<NxLocalBucket*>(args->bucket) : nullptr;
+          const NxMetaPersClass* owner = other != nullptr && other != this ? other->LinkedClass() : nullptr;
+          if (owner == nullptr) continue;
+          rc = filter->BuildDerivedClasses(owner->GetDescId(), cls, desc);
+          if (rc < 0) {
+            DropFilter(local);
+            return rc;
+          }
+          break;
+        }
+      }
     }
   }
   if (filter->idxTrees == nullptr && NxQueryTraceLevel() > 0) {

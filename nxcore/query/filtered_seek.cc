@@ -114,6 +114,30 @@ int NxFilterData::OrderBounds(int t, NxIndexSpec* spec) {
   return 0;
 }
 
+namespace {
+
+// Whether a key of the index lies in the bound's range.
+bool KeyInBound(NxIndexSpec* spec, const NxTreeBounds& bounds, const u8* key, u32 length) {
+  NxPositionalIndexService* service = nxbucket::Positional(spec);
+  if (service == nullptr) return bounds.lowerKey == nullptr && bounds.upperKey == nullptr;
+  const auto compare = [&](const u8* other, u32 otherLength) {
+    NxSimpleIndexDataStream first(0, key, length);
+    NxSimpleIndexDataStream second(0, other, otherLength);
+    return service->CompareKeys(spec, &first, &second);
+  };
+  if (bounds.lowerKey != nullptr) {
+    const int c = compare(bounds.lowerKey, bounds.lowerKeyLength);
+    if (c < 0 || (c == 0 && (bounds.lowerOperator & NxCMP_EQ) == 0)) return false;
+  }
+  if (bounds.upperKey != nullptr) {
+    const int c = compare(bounds.upperKey, bounds.upperKeyLength);
+    if (c > 0 || (c == 0 && (bounds.upperOperator & NxCMP_EQ) == 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int NxFilterData::FirstBoundOf(NxTransactionResource* resource, int t, NxIndexSpec* spec, NxQListEntry& entry,
                                const u8* key, u32 keyLength, int& err) {
   err = 0;
@@ -127,7 +151,10 @@ int NxFilterData::FirstBoundOf(NxTransactionResource* resource, int t, NxIndexSp
   for (size_t b = 0; b < order.size(); ++b) {
     NxTreeBounds bounds;
     if (args != nullptr && args->Get(order[b], bounds) != 0) continue;
-    NxQTree* t1 = args != nullptr ? bounds.element : nullptr;
+    // The walk's rule: the bound's range holds the key and its condition
+    // the object; the whole tree must hold too.
+    if (args != nullptr && !KeyInBound(spec, bounds, key, keyLength)) continue;
+    NxQTree* t1 = args != nullptr ? BoundElement(t, order[b]) : nullptr;
     if (match(resource, t1, nullptr, t1, entry, key, keyLength, err, 1) != 0) return static_cast<int>(b);
     if (err < 0) return -1;
   }
@@ -394,15 +421,7 @@ int FilterWalk::Settle(const TreeView& view, const NxTreeBounds& bounds) {
 
 // Whether a key lies in the bound.
 bool FilterWalk::InBound(const TreeView& view, const NxTreeBounds& bounds, const u8* key, u32 length) const {
-  if (bounds.lowerKey != nullptr) {
-    const int c = Compare(view, key, length, bounds.lowerKey, bounds.lowerKeyLength);
-    if (c < 0 || (c == 0 && (bounds.lowerOperator & NxCMP_EQ) == 0)) return false;
-  }
-  if (bounds.upperKey != nullptr) {
-    const int c = Compare(view, key, length, bounds.upperKey, bounds.upperKeyLength);
-    if (c > 0 || (c == 0 && (bounds.upperOperator & NxCMP_EQ) == 0)) return false;
-  }
-  return true;
+  return KeyInBound(view.spec, bounds, key, length);
 }
 
 // The condition on the key, else (the key cannot tell) on the object.
@@ -607,6 +626,8 @@ int FilterWalk::Run(int count, NxSeekMode mode, u16 skipCopy) {
 
   int rc = 0;
   bool found = false;
+  const bool resumed = !restart;
+  bool counting = false;
   for (; rc >= 0 && !found && t >= 0 && t < trees; t += dir_) {
     TreeView view;
     rc = OpenTree(t, view);
@@ -616,7 +637,12 @@ int FilterWalk::Run(int count, NxSeekMode mode, u16 skipCopy) {
       NxTreeBounds bounds;
       rc = GetBound(view, BoundOf(t, b), bounds);
       if (rc != 0) break;
-      if (statistic_ != nullptr && b == 0) statistic_->Init(total_, &bounds, base_ != nullptr ? base_->GetTypeMgr() : nullptr, 0, 0);
+      // The statistic counts a whole scan: it starts with the scan's first
+      // bound, not again with every seek that goes on from a resume point.
+      if (statistic_ != nullptr && b == 0 && !resumed && !counting) {
+        statistic_->Init(total_, &bounds, base_ != nullptr ? base_->GetTypeMgr() : nullptr, 0, 0);
+        counting = true;
+      }
       NxQTree* t1 = view.args != nullptr ? filter_->BoundElement(t, BoundOf(t, b)) : nullptr;
       if (restart && trace_ > 3) TraceBound(b, view, bounds, t1);
       const bool placed = restart;

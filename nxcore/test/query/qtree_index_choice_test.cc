@@ -15,6 +15,7 @@
 
 #include "inc/nxdictset.h"
 #include "inc/nxerror.h"
+#include "inc/nxfilterdata.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxindexmp.h"
 #include "inc/nxmember.h"
@@ -25,6 +26,7 @@
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqtelem.h"
 #include "nxcore/inc/nxqtoptimizer.h"
+#include "nxcore/test/kernel/default_types.h"
 #include "nxcore/test/objlayout/local_bucket_fixture.h"
 #include "nxcore/test/query/plan_run_world.h"
 #include "nxcore/test/query/qtree_world.h"
@@ -1083,6 +1085,51 @@ TEST_F(HolderIndexTest, ASecondIndexIntoTheSameEmbeddedObjectServesTheOtherCondi
   std::sort(paths.begin(), paths.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(paths, want);
+}
+
+// Index keys as the traces print them: a compound's components in braces
+// (each as many bytes as the service says it holds), a key that ends early
+// with its missing components as <nil>, a bound with its operator.
+TEST_F(HolderIndexTest, IndexKeysPrintComponentByComponent) {
+  NxIndexMP* age = Simple("age");
+  NxIndexCompoundMP* compound = CompoundOf({"x", "y"});
+  NxQPlan* plan = nullptr;
+  ASSERT_EQ(Chosen(HolderAge(1), plan), 0);
+  NxTypeMgr* types = nxtest::EnsureDefaultTypeMgr();
+  NxBucket* found = nullptr;
+  ASSERT_EQ(base.manager.GetBucket(kHolder, found, 1), 0);
+  auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+  ASSERT_NE(bucket, nullptr);
+  const NxBkIdxSpecEntry* entry = nullptr;
+  NxIndexSpec* compoundSpec = bucket->GetIndexSpec(compound->logicalIndexId, entry, 1);
+  NxIndexSpec* ageSpec = bucket->GetIndexSpec(age->logicalIndexId, entry, 1);
+  ASSERT_NE(compoundSpec, nullptr);
+  ASSERT_NE(ageSpec, nullptr);
+  u8 key[8] = {};
+  i32 x = 5, y = 2;
+  ASSERT_EQ(types->Store(NxINT_T, key, &x, NX_FORMAT_RECORD, 1), 4u);
+  ASSERT_EQ(types->Store(NxINT_T, key + 4, &y, NX_FORMAT_RECORD, 1), 4u);
+  const struct {
+    const char* what;
+    NxIndexSpec* spec;
+    NxIndexMP* path;
+    u16 length;
+    const char* text;
+  } cases[] = {
+      {"a whole compound key", compoundSpec, compound, 8, "{5,2}"},
+      {"a compound key of its first component", compoundSpec, compound, 4, "{5,<nil>}"},
+      {"a simple key", ageSpec, age, 4, "5"},
+  };
+  for (const auto& c : cases) {
+    NxString out("");
+    EXPECT_EQ(PrintXKey(types, c.spec, c.path, key, c.length, out), 0) << c.what;
+    EXPECT_STREQ(out.StrGet(), c.text) << c.what;
+  }
+  NxString bound("");
+  PrintXBound(types, compoundSpec, compound, key, 8, NxCMP_GTE, bound);
+  EXPECT_STREQ(bound.StrGet(), ">= {5,2}");
+  NxString none("");
+  EXPECT_EQ(PrintXKey(types, compoundSpec, nullptr, key, 8, none), -1) << "no path";
 }
 
 struct CompoundCase {
