@@ -32,4 +32,30 @@ class NX_EXPORT NxReleaseEvery {
   u32 sinceLast_ = 0;
 };
 
+class NxIndexSpec;
+class NxLocalBucket;
+class NxLocalBucketCru;
+class NxTypeMgr;
+class NxRef;
+
+// The key by which an index on a reference member looks a reference up:
+// its stored form. The length stored.
+u32 NxStoredRefKey(NxTypeMgr* types, const NxRef& ref, u8* key);
+
+// The entries of one reference in an index on a reference member, as a
+// sub-reference look-up walks them: `key` holds the reference in stored
+// form (refLength bytes). In a compound index the reference leads a longer
+// key, and its entries are those whose key starts with it; `seen` (of
+// seenSize bytes) receives each entry's key. An entry is the reference's
+// when it names the same object: the block part of a stored object id
+// takes no part.
+// NxFirstOfRefKey puts the cursor on the first entry, with its object in
+// `found`: 0, ERR_NX_KEY_NOT_FOUND when there is none, or the failure.
+int NxFirstOfRefKey(NxLocalBucket* bucket, NxIndexSpec* spec, NxLocalBucketCru* cursor, bool compound, const u8* key,
+                    u32 refLength, NxRef& found, u8* seen, u32 seenSize);
+// NxNextOfRefKey moves to the next entry of the reference: 0, ERR_NX_RANGE
+// (or ERR_NX_KEY_NOT_FOUND) past the last, or the failure.
+int NxNextOfRefKey(NxLocalBucket* bucket, NxIndexSpec* spec, NxLocalBucketCru* cursor, bool compound, const u8* key,
+                   u32 refLength, NxRef& found, u8* seen, u32 seenSize);
+
 #endif  // NX_NXCORE_INC_NXQFILTERWALK_H_

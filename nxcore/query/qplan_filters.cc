@@ -21,6 +21,7 @@
 #include "inc/nxposition.h"
 #include "inc/nxqhits.h"
 #include "inc/nxqlist.h"
+#include "inc/nxsearch.h"
 #include "inc/nxset.h"
 #include "inc/nxsmpio.h"
 #include "inc/nxstring.h"
@@ -28,6 +29,7 @@
 #include "inc/tools/nxhooks.h"
 #include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxqclassdesc.h"
+#include "nxcore/inc/nxqfilterwalk.h"
 #include "nxcore/inc/nxqplan.h"
 #include "nxcore/inc/nxqpnode.h"
 #include "nxcore/inc/nxqpresult.h"
@@ -320,6 +322,91 @@ void NxQP_RIF_Task::Print(NxString& out, u32) {
   Appendf(out, "    fails\t: %u\n", visited - found);
 }
 
+// ---- The entries of one reference ----------------------------------------------------
+
+namespace {
+
+// The entry under the cursor after a step of `by`: 1 when its key starts
+// with the reference, 0 when not, or the step's failure.
+int StepOnRefKey(NxLocalBucket* bucket, NxLocalBucketCru* cursor, int by, const u8* key, u32 refLength, NxRef& found,
+                 u8* seen, u32 seenSize) {
+  u32 length = seenSize;
+  const int moved = bucket->SeekRd(cursor, by, NxCURRENT, found, &length, seen, 0, NxSORT_FORWARD);
+  if (moved < 0) return moved;
+  if (length < refLength) return 0;
+  // The same object, whatever block part either stored form carries.
+  NxTypeMgr* types = bucket->GetDatabase() != nullptr ? bucket->GetDatabase()->GetTypeMgr() : nullptr;
+  if (types == nullptr) return ERR_NX_NOT_OPENED;
+  NxRef wanted, entry;
+  (void)types->Load(NxREF_T, &wanted, const_cast<u8*>(key), NX_FORMAT_RECORD, 1);
+  (void)types->Load(NxREF_T, &entry, seen, NX_FORMAT_RECORD, 1);
+  return entry.oid == wanted.oid && entry.D == wanted.D ? 1 : 0;
+}
+
+}  // namespace
+
+u32 NxStoredRefKey(NxTypeMgr* types, const NxRef& ref, u8* key) {
+  NxRef stored = ref;
+  return types->Store(NxREF_T, key, &stored, NX_FORMAT_RECORD, 1);
+}
+
+int NxFirstOfRefKey(NxLocalBucket* bucket, NxIndexSpec* spec, NxLocalBucketCru* cursor, bool compound, const u8* key,
+                    u32 refLength, NxRef& found, u8* seen, u32 seenSize) {
+  if (!compound) return bucket->SearchIndex(cursor, cursor->logicalIndexId, refLength, const_cast<u8*>(key), found);
+  NxPositionalIndexService* service = nxbucket::Positional(spec);
+  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  // The reference alone is no whole key: the search lands beside its
+  // entries, and the steps find the first of them.
+  NxIndexSearchSpec search;
+  search.rawKey = const_cast<u8*>(key);
+  search.rawLength = refLength;
+  NxRef landed;
+  int rc = service->SearchKey(spec, cursor, &search, landed);
+  if (rc < 0 && rc != ERR_NX_KEY_NOT_FOUND && rc != ERR_NX_RANGE) return rc;
+  // A missed search may leave no entry under the cursor: the next one is
+  // then the first that could start with the reference.
+  int here = StepOnRefKey(bucket, cursor, 0, key, refLength, found, seen, seenSize);
+  if (here <= 0) {
+    here = StepOnRefKey(bucket, cursor, 1, key, refLength, found, seen, seenSize);
+    if (here == ERR_NX_RANGE || here == ERR_NX_KEY_NOT_FOUND || here == 0) return ERR_NX_KEY_NOT_FOUND;
+    if (here < 0) return here;
+  }
+  for (;;) {
+    const int before = StepOnRefKey(bucket, cursor, -1, key, refLength, found, seen, seenSize);
+    if (before == 1) continue;
+    if (before == ERR_NX_RANGE) {
+      rc = StepOnRefKey(bucket, cursor, 0, key, refLength, found, seen, seenSize);  // the index's first entry
+    } else if (before == 0) {
+      rc = StepOnRefKey(bucket, cursor, 1, key, refLength, found, seen, seenSize);
+    } else {
+      return before;
+    }
+    if (rc < 0) return rc;
+    return rc == 1 ? 0 : ERR_NX_INTERNAL_ERROR;
+  }
+}
+
+int NxNextOfRefKey(NxLocalBucket* bucket, NxIndexSpec* spec, NxLocalBucketCru* cursor, bool compound, const u8* key,
+                   u32 refLength, NxRef& found, u8* seen, u32 seenSize) {
+  if (compound) {
+    const int next = StepOnRefKey(bucket, cursor, 1, key, refLength, found, seen, seenSize);
+    return next < 0 ? next : (next == 1 ? 0 : ERR_NX_RANGE);
+  }
+  NxPositionalIndexService* service = nxbucket::Positional(spec);
+  if (service == nullptr) return ERR_NX_INDEX_SERVICE_INVALID;
+  u8 datum[64] = {};
+  NxSimpleIndexDataStream data(0, datum, sizeof datum);
+  const int moved = service->SeekDuplicate(spec, cursor, 1, NxCURRENT, nullptr, &data);
+  if (moved < 0) return moved;
+  void* bytes = nullptr;
+  u32 length = 0;
+  if (data.Get(bytes, length, 0) < 0 || bytes == nullptr) return ERR_NX_INDEX_DATASTREAM_INVALID;
+  NxTypeMgr* types = bucket->GetDatabase() != nullptr ? bucket->GetDatabase()->GetTypeMgr() : nullptr;
+  if (types == nullptr) return ERR_NX_NOT_OPENED;
+  (void)types->Load(NxREF_T, &found, bytes, NX_FORMAT_RECORD, 1);
+  return 0;
+}
+
 // ---- NxQP_RIF_SubRef -----------------------------------------------------------------
 
 NxQP_RIF_SubRef::NxQP_RIF_SubRef(NxQPResult* of) : NxQPResultIterFilter(of) {}
@@ -388,24 +475,9 @@ bool NxQP_RIF_SubRef::InScope(const NxRef& ref) {
 // The next index entry of the current key: in a compound index the next
 // entry while its key starts with the reference, else the next duplicate.
 int NxQP_RIF_SubRef::NextOfKey(NxRef& next) {
-  NxLocalBucket* bucket = Bucket();
-  if (compound != 0) {
-    std::vector<u8> seen(keyBufferSize, 0);
-    u32 length = keyBufferSize;
-    const int moved = bucket->SeekRd(cursor, 1, NxCURRENT, next, &length, seen.data(), 0, NxSORT_FORWARD);
-    if (moved < 0) return moved;
-    return length >= refLength && std::memcmp(seen.data(), keyBuffer, refLength) == 0 ? 0 : ERR_NX_RANGE;
-  }
-  u8 datum[64] = {};
-  NxSimpleIndexDataStream data(0, datum, sizeof datum);
-  const int moved = service->SeekDuplicate(spec, cursor, 1, NxCURRENT, nullptr, &data);
-  if (moved < 0) return moved;
-  void* bytes = nullptr;
-  u32 length = 0;
-  if (data.Get(bytes, length, 0) < 0 || bytes == nullptr) return ERR_NX_INDEX_DATASTREAM_INVALID;
-  NxTypeMgr* types = bucket->GetDatabase()->GetTypeMgr();
-  (void)types->Load(NxREF_T, &next, bytes, NX_FORMAT_RECORD, 1);
-  return 0;
+  std::vector<u8> seen(keyBufferSize, 0);
+  return NxNextOfRefKey(Bucket(), spec, cursor, compound != 0, keyBuffer, refLength, next, seen.data(),
+                        keyBufferSize);
 }
 
 NxQListEntry* NxQP_RIF_SubRef::Deliver(NxQListEntry& entry, const NxRef& hit) {
@@ -474,11 +546,11 @@ NxQListEntry* NxQP_RIF_SubRef::Advance(NxQListEntry& entry, int& err) {
     *current = NxQListEntry();
     (void)current->Assign(*e, sortCount);
     if (e == sourceEntry) sourceEntry->FreeSortValues();
-    NxRef key = current->ref;
-    (void)types->Store(NxREF_T, keyBuffer, &key, NX_FORMAT_RECORD, 1);
+    (void)NxStoredRefKey(types, current->ref, keyBuffer);
     NxRef first;
-    int at = bucket->SearchIndex(cursor, indexId, refLength, keyBuffer, first);
-    if (at == ERR_NX_KEY_NOT_FOUND && compound != 0) at = NextOfKey(first);
+    std::vector<u8> seen(keyBufferSize, 0);
+    const int at = NxFirstOfRefKey(bucket, spec, cursor, compound != 0, keyBuffer, refLength, first, seen.data(),
+                                   keyBufferSize);
     if (at >= 0) {
       onKey = true;
       ++compares;

@@ -281,16 +281,6 @@ int NxQPNode::_Query(NxQSpec* s) {
 
 // ---- The sub-reference query ------------------------------------------------------
 
-namespace {
-
-// The reference in the stored form a reference index keys it by.
-u32 StoredRef(NxTypeMgr* types, const NxRef& ref, u8* key) {
-  NxRef copy = ref;
-  return types->Store(NxREF_T, key, &copy, NX_FORMAT_RECORD, 1);
-}
-
-}  // namespace
-
 // The node's hits are the objects whose reference member (the node's
 // index) refers to an object the sub-task found: each source entry's
 // reference is looked up in the index and every entry of that key taken.
@@ -350,19 +340,12 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
   if (rc >= 0 && e != nullptr && condition != nullptr && condition->HasAttr(NxQTA_SORT_UNDER_SUBQUERY)) {
     rc = _AddNullRef(s);
   }
-  // The entry at the cursor, when it is one of the source reference's.
-  const auto sameKey = [&](NxRef& found) {
-    u32 length = static_cast<u32>(seen.size());
-    const int moved = bucket->SeekRd(cursor, 1, NxCURRENT, found, &length, seen.data(), 0, NxSORT_FORWARD);
-    if (moved < 0) return moved;
-    return length >= refLength && std::memcmp(seen.data(), key.data(), refLength) == 0 ? 0 : ERR_NX_RANGE;
-  };
+  const u32 seenSize = static_cast<u32>(seen.size());
   while (rc >= 0 && e != nullptr) {
     ++sources;
-    (void)StoredRef(types, e->ref, key.data());
+    (void)NxStoredRefKey(types, e->ref, key.data());
     NxRef found;
-    int at = bucket->SearchIndex(cursor, GetIndexId(), compound ? refLength : refLength, key.data(), found);
-    if (at == ERR_NX_KEY_NOT_FOUND && compound) at = sameKey(found);
+    int at = NxFirstOfRefKey(bucket, index, cursor, compound, key.data(), refLength, found, seen.data(), seenSize);
     bool first = true;
     while (at >= 0) {
       ++compares;
@@ -390,18 +373,7 @@ int NxQPNode::_SubRefQuery(NxQSpec* s) {
           }
         }
       }
-      if (compound) {
-        at = sameKey(found);
-      } else {
-        u8 datum[64] = {};
-        NxSimpleIndexDataStream data(0, datum, sizeof datum);
-        at = service->SeekDuplicate(index, cursor, 1, NxCURRENT, nullptr, &data);
-        void* bytes = nullptr;
-        u32 length = 0;
-        if (at >= 0 && data.Get(bytes, length, 0) >= 0 && bytes != nullptr) {
-          (void)types->Load(NxREF_T, &found, bytes, NX_FORMAT_RECORD, 1);
-        }
-      }
+      at = NxNextOfRefKey(bucket, index, cursor, compound, key.data(), refLength, found, seen.data(), seenSize);
     }
     if (rc < 0) break;
     if (at < 0 && at != ERR_NX_RANGE && at != ERR_NX_KEY_NOT_FOUND) {
