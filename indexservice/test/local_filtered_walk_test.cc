@@ -98,6 +98,13 @@ bool SortedByNumber(Lines& out, Extent& extent, std::vector<u32>& order) {
          out.Ok("Walk", Walk(extent, 1, order));
 }
 
+// Forty items stored from the seed, and the extent sorted by the number.
+bool StoreSortedByNumber(Lines& out, Session& session, u32 seed, Model& model, Extent& byNumber,
+                         std::vector<u32>& order) {
+  std::mt19937 r(seed);
+  return StoreItems(out, session, r, 40, model) && SortedByNumber(out, byNumber, order);
+}
+
 // The model's matches in the order of an unfiltered walk.
 std::vector<u32> Expected(const std::vector<u32>& order, const Model& model, const Predicate& p) {
   std::vector<u32> want;
@@ -280,12 +287,10 @@ int DeleteCurrent(Extent& extent) {
 TEST_F(LocalFilteredWalk, ARelativeSeekAfterTheCurrentObjectWentContinuesWithTheNextMatch) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    std::mt19937 r(11);
     Model model;
-    if (!StoreItems(out, session, r, 40, model)) return;
     Extent byNumber(base, Item::Identifier());
     std::vector<u32> numberOrder;
-    if (!SortedByNumber(out, byNumber, numberOrder)) return;
+    if (!StoreSortedByNumber(out, session, 11, model, byNumber, numberOrder)) return;
     const Predicate p = Number(NxCMP_GTE, 3);
     const std::vector<u32> want = Expected(numberOrder, model, p);
     if (!out.Check(want.size() >= 6, "too few matches") || !out.Ok("SetFilter", SetFilter(byNumber, p, 0, base))) return;
@@ -320,12 +325,10 @@ TEST_F(LocalFilteredWalk, ARelativeSeekAfterTheCurrentObjectWentContinuesWithThe
 TEST_F(LocalFilteredWalk, SearchesOnAFilteredExtentFindOnlyMatchesAndGoOnFromThem) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    std::mt19937 r(13);
     Model model;
-    if (!StoreItems(out, session, r, 40, model)) return;
     Extent byNumber(base, Item::Identifier());
     std::vector<u32> numberOrder;
-    if (!SortedByNumber(out, byNumber, numberOrder)) return;
+    if (!StoreSortedByNumber(out, session, 13, model, byNumber, numberOrder)) return;
     const Predicate p = Text(NxCMP_LTE, "t2");
     const std::vector<u32> want = Expected(numberOrder, model, p);
     if (!out.Ok("SetFilter", SetFilter(byNumber, p, 1, base))) return;
@@ -404,8 +407,8 @@ TEST_F(LocalFilteredWalk, ASearchUnderAFilterOverTwoIndexesFindsTheMatchesOfEith
     std::vector<u32> walk;
     if (!out.Ok("SetFilter", SetFilter(extent, p, 0, base)) || !out.Ok("Walk", Walk(extent, 1, walk))) return;
     std::vector<u32> want, sorted = walk;
-    for (const auto& [number, values] : model) {
-      if (p.holds(values)) want.push_back(number);
+    for (const auto& [object, values] : model) {
+      if (p.holds(values)) want.push_back(object);
     }
     std::sort(sorted.begin(), sorted.end());
     if (!out.Check(sorted == want, "walk " + Join(walk) + " want " + Join(want))) return;
@@ -434,15 +437,15 @@ TEST_F(LocalFilteredWalk, ASearchUnderAFilterOverTwoIndexesFindsTheMatchesOfEith
     out.Check(onlyText > 0 && onlyText < static_cast<int>(walk.size()),
               "both trees deliver: " + std::to_string(onlyText) + " of " + Join(walk));
     // An object of neither tree is not found, and the cursor stays.
-    for (const auto& [number, values] : model) {
+    for (const auto& [object, values] : model) {
       if (p.holds(values)) continue;
-      NxRef ref = ItemRef(number);
+      NxRef ref = ItemRef(object);
       u32 before = 0, after = 0;
       (void)Current(extent, before);
       const int rc = extent.baseFind(ref);
       (void)Current(extent, after);
       out.Check(rc == ERR_NX_KEY_NOT_FOUND && after == before,
-                "find of a failing object " + std::to_string(number) + ": " + std::to_string(rc));
+                "find of a failing object " + std::to_string(object) + ": " + std::to_string(rc));
     }
     out.Result("done", 1);
   });
@@ -455,13 +458,11 @@ TEST_F(LocalFilteredWalk, ASearchUnderAFilterOverTwoIndexesFindsTheMatchesOfEith
 TEST_F(LocalFilteredWalk, ALookupUnderAFilterFillsTheSlotsOfTheKeysItAdmits) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
-    std::mt19937 r(41);
     Model model;
-    if (!StoreItems(out, session, r, 40, model)) return;
     Extent byNumber(base, Item::Identifier());
     std::vector<u32> numberOrder;
-    if (!SortedByNumber(out, byNumber, numberOrder)) return;
-    const Predicate p = Text(NxCMP_LTE, "t2");
+    if (!StoreSortedByNumber(out, session, 41, model, byNumber, numberOrder)) return;
+    const Predicate p = Text(NxCMP_GTE, "t3");
     // The first entry of each number in the index, and whether it passes.
     std::map<i32, u32> first;
     for (u32 n : numberOrder) first.emplace(model[n].first, n);
