@@ -9,9 +9,13 @@
 
 #include "inc/nxconfig.h"
 #include "inc/nxfilterdata.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxstring.h"
+#include "nxcore/inc/nxlocalbucket.h"
 #include "nxcore/inc/nxqfilterwalk.h"
 #include "nxcore/test/fresh_process.h"
+#include "nxcore/test/objlayout/local_bucket_fixture.h"
+#include "nxcore/test/query/qtree_world.h"
 
 namespace {
 
@@ -94,6 +98,76 @@ TEST(FilterStatistic, PrintsItsCountersAndAboveLevelThreeTheBounds) {
     statistic.Print(out, 0);
     EXPECT_STREQ(out.StrGet(), row.text) << row.level;
   }
+}
+
+// The classes a filter passes: B with C below it and E below C, A beside
+// them, all in one dictionary.
+class FilterClassScope : public nxtest::QTreeTest {
+ protected:
+  FilterClassScope() : base(&w.dict) {
+    b = w.dict.PersClass("ScopeB", 520);
+    c = w.dict.PersClass("ScopeC", 521);
+    e = w.dict.PersClass("ScopeE", 522);
+    a = w.dict.PersClass("ScopeA", 523);
+    Derive(c, b);
+    Derive(e, c);
+  }
+  void Derive(NxMetaPersClass* derived, NxMetaPersClass* from) {
+    auto* entry = new NxInherit();
+    entry->SetHandle(from->GetHandle());
+    entry->SetClassName(from->GetTypeName());
+    ASSERT_EQ(derived->AppendInherit(entry), 0);
+    ASSERT_EQ(from->AppendDerived(derived->GetHandle()), 0);
+  }
+  static NxRef Of(NxMetaPersClass* cls) {
+    NxRef ref;
+    ref.oid.L = 1;
+    ref.clid = cls->GetDescId();
+    return ref;
+  }
+
+  nxtest::BucketBase base;
+  NxMetaPersClass* a = nullptr;
+  NxMetaPersClass* b = nullptr;
+  NxMetaPersClass* c = nullptr;
+  NxMetaPersClass* e = nullptr;
+};
+
+TEST_F(FilterClassScope, AFilterForASubclassQueryPassesThatClassAndItsSubclassesOnly) {
+  NxBucket* found = nullptr;
+  ASSERT_EQ(base.manager.GetBucket(b->GetDescId(), found, 1), 0);
+  auto* bucket = dynamic_cast<NxLocalBucket*>(found);
+  ASSERT_NE(bucket, nullptr);
+  struct Row {
+    const char* what;
+    NxMetaPersClass* query;
+    NxMetaPersClass* filterClass;
+    bool passes[4];  // objects of A, B, C, E
+  };
+  const Row rows[] = {
+      {"the filter's own class: no list", b, b, {true, true, true, true}},
+      {"a subclass: it and its subclasses", c, c, {false, false, true, true}},
+      {"the lowest subclass", e, e, {false, false, false, true}},
+      {"an unrelated class: no restriction", a, b, {true, true, true, true}},
+  };
+  for (const Row& row : rows) {
+    NxFilterData filter(nullptr);
+    filter.bucket = bucket;
+    NxMetaType* desc = nullptr;
+    ASSERT_EQ(filter.BuildDerivedClasses(b->GetDescId(), row.query->GetDescId(), desc), 0) << row.what;
+    EXPECT_EQ(desc, row.filterClass) << row.what;
+    EXPECT_EQ(filter.filterClass.classNumber, row.filterClass->GetDescId().classNumber) << row.what;
+    NxMetaPersClass* objects[] = {a, b, c, e};
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(filter.IsDerivedFrom(Of(objects[k])) != 0, row.passes[k]) << row.what << ", object of "
+                                                                          << objects[k]->GetTypeName().StrGet();
+    }
+  }
+  NxFilterData missing(nullptr);
+  missing.bucket = bucket;
+  NxMetaType* desc = nullptr;
+  EXPECT_LT(missing.BuildDerivedClasses(NxClassId(599, 0), c->GetDescId(), desc), 0) << "no such class";
+  EXPECT_EQ(missing.derived, nullptr);
 }
 
 }  // namespace
