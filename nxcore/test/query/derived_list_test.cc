@@ -33,14 +33,6 @@ class CountingDict : public nxtest::LinkDict {
     byNumber[number] = cls;
     return cls;
   }
-  // derived gets base as a base class, and base knows derived.
-  void Derive(NxMetaPersClass* derived, NxMetaPersClass* base) {
-    auto* entry = new NxInherit();
-    entry->SetHandle(base->GetHandle());
-    entry->SetClassName(base->GetTypeName());
-    ASSERT_EQ(derived->AppendInherit(entry), 0);
-    ASSERT_EQ(base->AppendDerived(derived->GetHandle()), 0);
-  }
   int Asked() const { return asked.load(std::memory_order_relaxed); }
 
   std::map<u32, NxMetaType*> byNumber;
@@ -58,10 +50,10 @@ class DerivedListTest : public ::testing::Test {
     d_ = dict_.Class("D", 502);
     e_ = dict_.Class("E", 503);
     a_ = dict_.Class("A", 504);
-    dict_.Derive(c_, b_);
-    dict_.Derive(d_, b_);
-    dict_.Derive(e_, c_);
-    dict_.Derive(e_, d_);
+    EXPECT_EQ(dict_.Derive(c_, b_), 0);
+    EXPECT_EQ(dict_.Derive(d_, b_), 0);
+    EXPECT_EQ(dict_.Derive(e_, c_), 0);
+    EXPECT_EQ(dict_.Derive(e_, d_), 0);
   }
 
   CountingDict dict_;
@@ -118,7 +110,7 @@ TEST_F(DerivedListTest, LazyAnswersAreStoredButUnknownClassesAreAskedAgain) {
 
 TEST_F(DerivedListTest, ALaterBuildKeepsTheFirstBaseClassUntilClear) {
   NxMetaPersClass* f = dict_.Class("F", 505);
-  dict_.Derive(f, a_);
+  EXPECT_EQ(dict_.Derive(f, a_), 0);
   ASSERT_EQ(list_.BuildDerivedClassesFrom(b_), 0);
   ASSERT_EQ(list_.BuildDerivedClassesFrom(a_), 0);
   EXPECT_EQ(list_.IsDerivedFrom(Id(a_), 0), 1);  // entered by the build
@@ -162,7 +154,9 @@ TEST(DerivedListThreads, TestsRunBesideABuildOfTheSameList) {
   for (int i = 0; i < kThreads * kPerThread; ++i) {
     const std::string name = "Sub" + std::to_string(i);
     NxMetaPersClass* cls = dict.Class(name.c_str(), static_cast<u16>(601 + i));
-    if (i % 2 == 0) dict.Derive(cls, root);  // odd ones are unrelated
+    if (i % 2 == 0) {
+      ASSERT_EQ(dict.Derive(cls, root), 0);  // odd ones are unrelated
+    }
     classes.push_back(cls);
   }
   NxDerivedList list;

@@ -109,15 +109,8 @@ class FilterClassScope : public nxtest::QTreeTest {
     c = w.dict.PersClass("ScopeC", 521);
     e = w.dict.PersClass("ScopeE", 522);
     a = w.dict.PersClass("ScopeA", 523);
-    Derive(c, b);
-    Derive(e, c);
-  }
-  void Derive(NxMetaPersClass* derived, NxMetaPersClass* from) {
-    auto* entry = new NxInherit();
-    entry->SetHandle(from->GetHandle());
-    entry->SetClassName(from->GetTypeName());
-    ASSERT_EQ(derived->AppendInherit(entry), 0);
-    ASSERT_EQ(from->AppendDerived(derived->GetHandle()), 0);
+    EXPECT_EQ(w.dict.Derive(c, b), 0);
+    EXPECT_EQ(w.dict.Derive(e, c), 0);
   }
   static NxRef Of(NxMetaPersClass* cls) {
     NxRef ref;

@@ -197,6 +197,15 @@ class LinkDict : public NxClassDict {
     cls->SetClassAttr(NxCREATEABLE);
     return cls;
   }
+  // `derived` gets `from` as a base class by handle, and `from` knows
+  // `derived`: 0, or the first refusal.
+  int Derive(NxMetaPersClass* derived, NxMetaPersClass* from) {
+    auto* entry = new NxInherit();
+    entry->SetHandle(from->GetHandle());
+    entry->SetClassName(from->GetTypeName());
+    const int rc = derived->AppendInherit(entry);
+    return rc < 0 ? rc : from->AppendDerived(derived->GetHandle());
+  }
 
   NxMasterDict* parent = nullptr;
   std::vector<NxMetaType*> made;  // by MakeTypeDescs, in order
