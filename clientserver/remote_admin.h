@@ -108,7 +108,7 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   // parent database, backups, replication agents, the index descriptor
   // list, access patterns and file information.
   int LinkDictionary();
-  int CompareSurrOfClientWithServer(NxObjId& id);
+  int CompareSurrOfClientWithServer(NxObjId& id) override;
   int CreateDatabase(const NxString& physical, const NxString& dictName, const NxString& server,
                      NxParameterSet* params) override;
   int GetParentBase(NxString& name, NxDateTime& time) override;

@@ -194,7 +194,25 @@ class NX_EXPORT NxBase {
   // start-up, ERR_NX_IS_CONNECTED when connected, ERR_NX_IS_OPENED when
   // open; a failed client connection leaves the base as it was.
   virtual int Connect(const NxString& server);
+  // Moves an open client base to server (its reconnect server when empty)
+  // without closing it for the application: the target must hold the same
+  // database in a state not older than the base's; the base's buckets,
+  // transaction resources and objects in memory live on there. A reopen
+  // that fails after a passing check keeps what was saved for the next
+  // try. ERR_NX_NOT_OPENED for a closed base with nothing kept,
+  // ERR_NX_ILLEGAL_USAGE for a base that is not a client's.
+  int Reconnect() { return Reconnect(NxString()); }
   virtual int Reconnect(const NxString& server);
+  int baseReConnect(const NxString& server, NxBaseReConnectContext* context);
+  // The base's own part of a reconnect, and its reopen on server.
+  int ReConnectBase(const NxString& server, NxBaseReConnectContext* context);
+  int _ReConnectBase(const NxString& server, NxBaseReConnectContext* context);
+  int CloseOpenBase(const NxString& server, NxClassDict* dict, NxBaseReConnectContext* context);
+  // The reconnect server: the administration's on an open base, else the
+  // kept context's.
+  void SetReconnectServer(const NxString& server);
+  const NxString& GetReconnectServer() const;
+  void SetMgrReConnectState(u16 on);
   virtual int Open(const NxString& name, unsigned short mode, NxClassDict* dict,
                    unsigned short useFactory);
   virtual int Close();
@@ -1084,9 +1102,15 @@ class NX_EXPORT NxClassDict : public NxBase {
   // Refreshes the loaded classes and appends the descriptions that other
   // handles stored since.
   virtual int LinkDictionary();
-  // 1 when a reconnect is needed, else 0 or an error (ERR_NX_ILLEGAL_USAGE
-  // in process).
+  // 1 when the dictionary must move to server before a base of it
+  // reconnects (a try of its own is kept, its server is gone, or server is
+  // another one), 0 for one that stays (an in-process dictionary among
+  // them); ERR_NX_ILLEGAL_USAGE for a closed dictionary or "LOCAL".
   int ReconnectRequired(const NxString& server);
+  // A reconnect's move: closes the dictionary keeping its loaded
+  // descriptions, connects to server and opens it there again with the
+  // context's saved resources.
+  int _ReConnect(const NxString& server, NxBaseReConnectContext* context);
   // The association name from the dictionary's logical (else physical)
   // name: its file name and extension.
   void InternalSetAssocName();
@@ -1098,6 +1122,7 @@ class NX_EXPORT NxClassDict : public NxBase {
   void AllowGenericAccess() { dictFlags_ |= kGenericAccess; }
   void SetParentDict(NxMasterDict* parent) { parentDict_ = parent; }
   void SetUsesFactory(u16 use) { usesFactory_ = use; }
+  u16 GetUsesFactory() const { return usesFactory_; }
 
   // ---- Schema modification ------------------------------------------------
   // One modification at a time: ERR_NX_INTERNAL_ERROR while one runs (it

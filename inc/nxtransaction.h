@@ -35,6 +35,8 @@ class NxODMG_ModellSpec;
 class NxParameterSet;
 class NxTransactionModelSpec;
 class NxTransactionResource;
+class NxTransResListItem;
+class NxTxnReConnectContext;
 class NxTransactionValidatorInterface;
 class NxWatchSpec;
 
@@ -137,6 +139,9 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   // Registers a resource that exists already; it is begun once per open
   // level.
   int RegisterResource(NxTransactionResource* resource);
+  // Registers a resource saved by a reconnect again, with the root's item
+  // its objects' handles still name.
+  int ReRegisterTransactionResource(NxTxnReConnectContext* context);
   // A resource of the form the properties ask for (null without memory).
   static NxTransactionResource* MakeResource(NxBase* base, NxTransProps* props,
                                              NxObjectSpace* space);
@@ -210,6 +215,9 @@ class NX_EXPORT NxTransaction : private NxMTObj {
   // Aborts resources [0, count) from the last to the first.
   void AbortFirst(unsigned count);
   int ReplaceResources(unsigned short shadow);
+  // RegisterResource's steps; a kept item is the resource's again instead
+  // of a new one.
+  int RegisterWithItem(NxTransactionResource* resource, NxTransResListItem* keptItem);
   // DeregisterResource with the base's reader side and the section held.
   int DeregisterHeld(NxTransactionResource* resource, unsigned short deleteIt,
                      unsigned short keepHandle);

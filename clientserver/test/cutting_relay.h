@@ -66,8 +66,14 @@ class CuttingRelay {
     return -1;
   }
 
+  // Passes bytes for at most ms milliseconds, for a caller that runs the
+  // relay in a loop of its own.
+  void PassFor(int ms) { Pump(ms); }
+
   // True once the trigger came and the connections were broken.
   bool cut() const { return done_; }
+  // The client connections taken so far.
+  int accepted() const { return accepted_; }
 
   std::string port;  // empty when the relay could not listen
 
@@ -131,6 +137,7 @@ class CuttingRelay {
       return;
     }
     pairs_.push_back({client, server});
+    ++accepted_;
   }
   // Bytes from the client: passed whole before the trigger, cut after it.
   void FromClient(Pair& pair, const char* bytes, size_t n) {
@@ -190,6 +197,7 @@ class CuttingRelay {
   int listener_ = -1;
   bool armed_ = false;
   bool done_ = false;
+  int accepted_ = 0;
   std::vector<Pair> pairs_;
 };
 

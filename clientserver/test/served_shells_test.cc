@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "clientserver/test/cutting_relay.h"
 #include "clientserver/test/example_kernel.h"
 #include "clientserver/test/server_process.h"
 #include "clientserver/test/shell_calls.h"
@@ -265,13 +268,13 @@ class ServedShells : public ::testing::Test {
                                                  NX_CLIENTSERVER_MODULE_DIR));
   }
   // A client kernel that reaches the server as "shop" (as "root" on the
-  // superuser listener).
+  // superuser listener), and the servers a test adds.
   std::string ClientConfig() {
     const int port = std::stoi(server_->port);
     return Config("client.cfg", "[servers\\shop]\nname=127.0.0.1\nservice=" + server_->port +
                                     "\ntransportSecurity=plain\n[servers\\root]\nname=127.0.0.1\n"
                                     "service=" + std::to_string(port + 1) +
-                                    "\ntransportSecurity=plain\n");
+                                    "\ntransportSecurity=plain\n" + moreServers_);
   }
   // Runs body with the served database open on `server` in a child.
   int AsClient(const std::function<int(ExampleKernel&)>& body, const std::string& server = "shop",
@@ -344,6 +347,7 @@ class ServedShells : public ::testing::Test {
   }
 
   nxtest::TempDir dir_;
+  std::string moreServers_;  // further [servers\...] sections of client kernels
   std::unique_ptr<nxtest::ServerProcess> server_;
   std::vector<NxRef> refs_;
 };
@@ -729,6 +733,259 @@ TEST_F(ServedShells, AServerKilledUnderAConnectedClientListensOnItsPortAgainAtOn
             })) << server_->Output();
   ASSERT_TRUE(nxtest::Signal(restarted[1]));
   EXPECT_EQ(0, Reap(a));
+}
+
+// A client holds items in memory while its server is killed and started
+// again on the same port and files. The reconnected base works on the new
+// server: a change another client commits there afterwards reaches the
+// items it held by a refresh, and it stores and loads.
+TEST_F(ServedShells, AReconnectedBaseWorksAgainAndItsObjectsInMemoryAreRefreshed) {
+  int held[2], restarted[2], reconnected[2], changed[2];
+  for (int* fds : {held, restarted, reconnected, changed}) ASSERT_EQ(0, ::pipe(fds));
+  const std::string file = Path("reconnected.txt");
+  const std::vector<NxRef> refs = refs_;
+  const pid_t a = AsClientInBackground([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    std::vector<NxObject*> objects;
+    for (u32 seed = 1; seed <= 3; ++seed) {
+      NxOnDemand handle(refs[seed - 1], base);
+      NxObject* object = nullptr;
+      STEP(1, handle.Get(object));
+      objects.push_back(object);
+    }
+    auto numbers = [&] {
+      std::string line;
+      for (NxObject* object : objects) line += std::to_string(static_cast<Item*>(object)->number) + " ";
+      return line;
+    };
+    if (!nxtest::Signal(held[1]) || !nxtest::AwaitSignal(restarted[0])) return 2;
+    std::vector<std::string> lines = {std::to_string(base->Reconnect()),
+                                      std::to_string(base->GetState() == NxOPENED), numbers()};
+    if (!nxtest::Signal(reconnected[1]) || !nxtest::AwaitSignal(changed[0])) return 3;
+    NxExecutableCollection collection(base, nullptr);
+    for (NxObject* object : objects) (void)collection.Add(object);
+    NxRefreshOperation refresh(nullptr, nullptr);
+    STEP(4, base->BeginTransaction(nullptr));
+    lines.push_back(Codes(collection.Apply(&refresh), collection));
+    STEP(5, base->CommitTransaction());
+    lines.push_back(numbers());
+    STEP(6, base->BeginTransaction(nullptr));
+    auto* made = new Item();
+    made->Fill(5000);
+    STEP(7, made->Assign(base));
+    STEP(8, made->Store());
+    STEP(9, base->CommitTransaction());
+    NxRef ref;
+    (void)made->GetRef(ref);
+    (void)made->Forget();
+    NxOnDemand handle(ref, base);
+    NxObject* loaded = nullptr;
+    STEP(10, handle.Get(loaded));
+    lines.push_back(static_cast<Item*>(loaded)->Matches(5000) ? "stored and loaded" : "wrong");
+    (void)handle.Unget(loaded);
+    for (NxObject* object : objects) (void)object->Forget();
+    return WriteLines(file, lines);
+  });
+  ASSERT_TRUE(nxtest::AwaitSignal(held[0]));
+  RestartServer();
+  ASSERT_TRUE(nxtest::Signal(restarted[1]));
+  ASSERT_TRUE(nxtest::AwaitSignal(reconnected[0]));
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              NxBase* base = kernel.base();
+              STEP(1, base->BeginTransaction(nullptr));
+              NxOnDemand handle(refs[0], base);
+              NxObject* object = nullptr;
+              STEP(2, handle.Get(object, &write));
+              static_cast<Item*>(object)->Fill(9001);
+              STEP(3, object->Store());
+              STEP(4, base->CommitTransaction());
+              (void)handle.Unget(object);
+              return 0;
+            })) << server_->Output();
+  ASSERT_TRUE(nxtest::Signal(changed[1]));
+  ASSERT_EQ(0, Reap(a)) << server_->Output();
+  EXPECT_EQ((std::vector<std::string>{"0", "1", "1 2 3 ", "0: 0 0 0", "9001 2 3 ",
+                                      "stored and loaded"}),
+            ReadLines(file));
+}
+
+// The server comes back with another database under the base's name: the
+// reconnect is refused and the base is left as it was; once the server has
+// the base's own files again, the next reconnect with no name takes the
+// base's server and succeeds.
+TEST_F(ServedShells, AReconnectToAnotherDatabaseUnderTheNameIsRefusedAndLeavesTheBaseAsItWas) {
+  // The database was made before this second; the other one is made in a
+  // later one, so that their creation stamps differ.
+  const std::time_t made = std::time(nullptr);
+  int held[2], swapped[2], tried[2], restored[2];
+  for (int* fds : {held, swapped, tried, restored}) ASSERT_EQ(0, ::pipe(fds));
+  const std::string file = Path("refused.txt");
+  const std::vector<NxRef> refs = refs_;
+  const pid_t a = AsClientInBackground([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    NxOnDemand handle(refs[0], base);
+    NxObject* object = nullptr;
+    STEP(1, handle.Get(object));
+    const auto* item = static_cast<Item*>(object);
+    if (!nxtest::Signal(held[1]) || !nxtest::AwaitSignal(swapped[0])) return 2;
+    std::vector<std::string> lines = {std::to_string(base->Reconnect()),
+                                      std::to_string(base->GetState() == NxOPENED),
+                                      std::to_string(item->Matches(1))};
+    if (!nxtest::Signal(tried[1]) || !nxtest::AwaitSignal(restored[0])) return 3;
+    lines.push_back(std::to_string(base->Reconnect(NxString(""))));
+    lines.push_back(std::to_string(item->Matches(1)));
+    NxOnDemand other(refs[1], base);
+    NxObject* second = nullptr;
+    STEP(4, other.Get(second));
+    lines.push_back(std::to_string(static_cast<Item*>(second)->Matches(2)));
+    (void)other.Unget(second);
+    (void)handle.Unget(object);
+    return WriteLines(file, lines);
+  });
+  ASSERT_TRUE(nxtest::AwaitSignal(held[0]));
+  const std::string port = server_->port;
+  ASSERT_EQ(-1, server_->StopWith(SIGKILL));
+  // The database's files move aside; a new database takes the name.
+  namespace fs = std::filesystem;
+  const fs::path kept = Path("kept");
+  fs::create_directory(kept);
+  std::vector<std::string> moved;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("served_db", 0) == 0) moved.push_back(name);
+  }
+  ASSERT_FALSE(moved.empty());
+  for (const std::string& name : moved) fs::rename(Path(name), kept / name);
+  const std::string config = Config("maker.cfg", "");
+  for (int i = 0; i < 150 && std::time(nullptr) == made; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(made, std::time(nullptr));
+  ASSERT_EQ(0, nxtest::InChild([&] {
+              NxParameterSet parameters;
+              (void)parameters.Append("ConfigFile", config.c_str(), 1);
+              if (InitNIXO(NxTransactionByBase, parameters, 1) != 1) return 1;
+              NxClassDict* dict = nullptr;
+              int rc = (*NxBase::NIXO())->GetDictionary(
+                  NxString("LOCAL"), NxString(Path(example::SchemaName().StrGet()).c_str()), 0,
+                  dict);
+              if (rc >= 0) rc = dict->CreateDatabase(NxString(Path("served_db").c_str()), NxLOCAL,
+                                                     nullptr);
+              if (dict != nullptr) (void)(*NxBase::NIXO())->UngetDictionary(dict);
+              while (pNIXO != nullptr) (void)DeinitNIXO();
+              if (rc < 0) std::fprintf(stderr, "the other database: %d\n", rc);
+              return rc < 0 ? 2 : 0;
+            }));
+  StartServer("", port);
+  ASSERT_TRUE(nxtest::Signal(swapped[1]));
+  ASSERT_TRUE(nxtest::AwaitSignal(tried[0]));
+  ASSERT_EQ(-1, server_->StopWith(SIGKILL));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("served_db", 0) == 0) fs::remove_all(entry.path());
+  }
+  for (const std::string& name : moved) fs::rename(kept / name, Path(name));
+  StartServer("", port);
+  ASSERT_TRUE(nxtest::Signal(restored[1]));
+  ASSERT_EQ(0, Reap(a)) << server_->Output();
+  EXPECT_EQ((std::vector<std::string>{std::to_string(ERR_NX_FAILOVER_BASE_CREATE_STAMP_MISMATCH),
+                                      "1", "1", "0", "1", "1"}),
+            ReadLines(file));
+}
+
+// A reconnect whose check passes but whose reopen is refused (another
+// client holds the database as its only writer) keeps what the base saved.
+// Once the writer is gone, Reconnect() with no name goes to the kept
+// server and opens there without a new check: one connection through the
+// relay in front of the server, where a check would add its own.
+TEST_F(ServedShells, AReopenRefusedAfterAPassingCheckIsTriedAgainOnTheKeptServerWithoutACheck) {
+  nxtest::CuttingRelay relay(server_->port, nxtest::CuttingRelay::Cut::kAtTrigger, -1);
+  ASSERT_FALSE(relay.port.empty());
+  moreServers_ =
+      "[servers\\relay]\nname=127.0.0.1\nservice=" + relay.port + "\ntransportSecurity=plain\n";
+  int ask[2], answer[2];
+  ASSERT_EQ(0, ::pipe(ask));
+  ASSERT_EQ(0, ::pipe(answer));
+  std::fflush(nullptr);
+  const pid_t relaying = fork();
+  if (relaying == 0) {
+    // Each byte asked is answered with the connections taken so far; 'x'
+    // ends the relay.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < end) {
+      relay.PassFor(20);
+      pollfd wait = {ask[0], POLLIN, 0};
+      char byte = 0;
+      if (::poll(&wait, 1, 0) != 1 || ::read(ask[0], &byte, 1) != 1) continue;
+      if (byte == 'x') break;
+      const char count = static_cast<char>(relay.accepted());
+      if (::write(answer[1], &count, 1) != 1) break;
+    }
+    _exit(0);
+  }
+  auto connections = [&] {
+    const char byte = 'q';
+    char count = -1;
+    pollfd wait = {answer[0], POLLIN, 0};
+    if (::write(ask[1], &byte, 1) != 1 || ::poll(&wait, 1, 10000) != 1 ||
+        ::read(answer[0], &count, 1) != 1) {
+      return -1;
+    }
+    return static_cast<int>(count);
+  };
+
+  int held[2], writing[2], tried[2], released[2], done[2];
+  for (int* fds : {held, writing, tried, released, done}) ASSERT_EQ(0, ::pipe(fds));
+  const std::string file = Path("kept.txt");
+  const std::vector<NxRef> refs = refs_;
+  const pid_t a = AsClientInBackground([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    NxOnDemand handle(refs[0], base);
+    NxObject* object = nullptr;
+    STEP(1, handle.Get(object));
+    if (!nxtest::Signal(held[1]) || !nxtest::AwaitSignal(writing[0])) return 2;
+    std::vector<std::string> lines = {std::to_string(base->Reconnect(NxString("relay"))),
+                                      std::to_string(base->GetState() == NxOPENED)};
+    if (!nxtest::Signal(tried[1]) || !nxtest::AwaitSignal(released[0])) return 3;
+    lines.push_back(std::to_string(base->Reconnect()));
+    lines.push_back(std::to_string(base->GetState() == NxOPENED));
+    lines.push_back(std::to_string(static_cast<Item*>(object)->Matches(1)));
+    NxOnDemand other(refs[1], base);
+    NxObject* second = nullptr;
+    STEP(4, other.Get(second));
+    lines.push_back(std::to_string(static_cast<Item*>(second)->Matches(2)));
+    (void)other.Unget(second);
+    (void)handle.Unget(object);
+    return WriteLines(file, lines);
+  });
+  ASSERT_TRUE(nxtest::AwaitSignal(held[0]));
+  RestartServer();
+  const std::string database = Path("served_db");
+  const pid_t writer = AsClientInBackground([&](ExampleKernel& kernel) {
+    kernel.Close();
+    NxBase* only = nullptr;
+    STEP(1, (*NxBase::NIXO())->GetBase(NxString("shop"), NxString(database.c_str()), 1, only,
+                                       NxOPEN_EXCLUSIVE_WRITER, kernel.dict()));
+    if (!nxtest::Signal(writing[1]) || !nxtest::AwaitSignal(done[0])) return 2;
+    (void)(*NxBase::NIXO())->UngetBase(only);
+    return 0;
+  });
+  ASSERT_TRUE(nxtest::AwaitSignal(tried[0]));
+  const int afterRefusal = connections();
+  ASSERT_TRUE(nxtest::Signal(done[1]));
+  EXPECT_EQ(0, Reap(writer)) << server_->Output();
+  ASSERT_TRUE(nxtest::Signal(released[1]));
+  EXPECT_EQ(0, Reap(a)) << server_->Output();
+  const int afterRetry = connections();
+  const char stop = 'x';
+  ASSERT_EQ(1, ::write(ask[1], &stop, 1));
+  EXPECT_EQ(0, Reap(relaying));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(ERR_NX_NO_ACCESS), "0", "0", "1", "1", "1"}),
+            ReadLines(file));
+  // The first try's checks and reopens each took a connection of their own.
+  EXPECT_GE(afterRefusal, 2);
+  EXPECT_EQ(1, afterRetry - afterRefusal);
 }
 
 }  // namespace

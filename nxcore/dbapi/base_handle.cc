@@ -320,20 +320,6 @@ int NxBase::PrepareServe(NxString& serverName) {
 // ERR_NX_NOT_CONNECTED for a base that was not connected.
 int NxBase::TerminateServe() { return Disconnect(); }
 
-int NxBase::Reconnect(const NxString&) {
-  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
-  MTXChecker guard("NxBase::ReConnect", NxMTX_EXCLUSIVE, this);
-  const bool kept = impl_ != nullptr && impl_->reConnectContext != nullptr;
-  if (!kept) {
-    if (state_ != NxOPENED) return ERR_NX_NOT_OPENED;
-    if (commMode_ != NxCM_CLIENT) return ERR_NX_ILLEGAL_USAGE;
-  }
-  if (IsMasterDict() != 0) return ERR_NX_UNAVAILABLE_AT_MASTERDICT;
-  // Saving a client base's state and moving it to another server come
-  // with the client connection's reconnect.
-  return ERR_NX_NOT_IMPL;
-}
-
 // ---------------------------------------------------------------------------
 // Kinds and accessors.
 

@@ -495,6 +495,9 @@ int NxBase::_Open(const NxString& name, u16 mode, NxClassDict* dict, u16 openDic
     }
     rc = OpenSteps(context, serverAsksLogin);
     if (rc < 0 && state_ == NxOPENED) {
+      // A reconnect keeps its saved resources for the next try: they leave
+      // the base before its close would destroy them.
+      if (context != nullptr) (void)context->CollectUserTransactionResources(0);
       // A failed open leaves the base connected and out of the root's list.
       (void)CloseOpenBase();
     }

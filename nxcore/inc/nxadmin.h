@@ -176,6 +176,9 @@ class NX_EXPORT NxAdmin {
   virtual int GetVersions(u16& a, u16& b, u16& c);
   virtual int GetCurrentObjectIdSettings(NxObjId& first, NxObjId& last);
   virtual int InitializeObjectIdSettings(const NxObjId& first, const NxObjId& last);
+  // A reconnected client's last fetched id against the ids the server
+  // hands out (see NxLocalAdmin). ERR_NX_NOT_IMPL here.
+  virtual int CompareSurrOfClientWithServer(NxObjId& clientNext);
   virtual int SetFileSizeLimit(int dataLimit, int indexLimit);
   virtual int LockAll(NxLockSpec* lock);
   virtual int UnlockAll(NxLockSpec* lock);

@@ -275,7 +275,7 @@ class NX_EXPORT NxLocalAdmin : public NxAdmin {
   // id past the client's block, unless this server handed out ids itself
   // meanwhile (ERR_NX_FAILOVER_SURROGATE_MISMATCH, and the current
   // resource loses write access). 0 for a client id of running number 0.
-  virtual int CompareSurrOfClientWithServer(NxObjId& clientNext);
+  int CompareSurrOfClientWithServer(NxObjId& clientNext) override;
   // The same; the caller holds critical section 13.
   int SetFirstUserSurrForReConnect(NxObjId& clientNext);
   // Non-zero keeps the switch's transaction and sequence numbers; zero

@@ -1,6 +1,6 @@
-// Opening, creating, closing and reconnecting a class dictionary: the
-// dictionary's base, its default transaction, the two description tables,
-// the application's factory tables and the link of what it holds.
+// Opening, creating and closing a class dictionary: the dictionary's base,
+// its default transaction, the two description tables, the application's
+// factory tables and the link of what it holds.
 #include <new>
 #include <string>
 
@@ -486,32 +486,4 @@ int NxClassDict::FindAndCheckAssoc(const NxFactoryTab*& tab) {
   factoryCopy_ = std::move(copy);
   tab = factoryCopy_.data();
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Reconnect: a client/server dictionary only.
-
-int NxClassDict::Reconnect(const NxString& server) {
-  MTXChecker guard("NxClassDict::Reconnect", NxMTX_EXCLUSIVE, this);
-  if (pNIXO == nullptr) return ERR_NX_NOT_INITIALIZED;
-  NxBaseImpl* impl = GetBaseImpl();
-  const bool hasContext = impl != nullptr && impl->reConnectContext != nullptr;
-  if (state_ != NxOPENED && !hasContext) return ERR_NX_NOT_OPENED;
-  if (IsMasterDict() != 0) return ERR_NX_UNAVAILABLE_AT_MASTERDICT;
-  (void)server;
-  // Saving and replaying a client's transactions come with the client
-  // connection's reconnect.
-  return ERR_NX_NOT_IMPL;
-}
-
-int NxClassDict::ReconnectRequired(const NxString& server) {
-  NxBaseImpl* impl = GetBaseImpl();
-  if (impl != nullptr && impl->reConnectContext != nullptr) return 1;
-  const char* name = server.StrGet();
-  if (state_ != NxOPENED || commMode_ != NxCM_CLIENT ||
-      (name != nullptr && std::string(name) == "LOCAL")) {
-    return ERR_NX_ILLEGAL_USAGE;
-  }
-  if (lastBaseError_ == ERR_NXC_DISCONNECT) return 1;
-  return ERR_NX_NOT_IMPL;
 }

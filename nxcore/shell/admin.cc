@@ -107,6 +107,7 @@ int NxAdmin::GetModifyTime(NxDateTime&) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::GetVersions(u16&, u16&, u16&) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::GetCurrentObjectIdSettings(NxObjId&, NxObjId&) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::InitializeObjectIdSettings(const NxObjId&, const NxObjId&) { return ERR_NX_NOT_IMPL; }
+int NxAdmin::CompareSurrOfClientWithServer(NxObjId&) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::SetFileSizeLimit(int, int) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::LockAll(NxLockSpec*) { return ERR_NX_NOT_IMPL; }
 int NxAdmin::UnlockAll(NxLockSpec*) { return ERR_NX_NOT_IMPL; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inc/nxbase.h"
+#include "inc/nxreconnect.h"
 #include "inc/nxcomfac.h"
 #include "inc/nxbaseimpl.h"
 #include "inc/nxerror.h"
@@ -475,6 +476,17 @@ int NxTransaction::RegisterResource(NxBase* base, NxObjectSpace* space, NxParame
 }
 
 int NxTransaction::RegisterResource(NxTransactionResource* resource) {
+  return RegisterWithItem(resource, nullptr);
+}
+
+int NxTransaction::ReRegisterTransactionResource(NxTxnReConnectContext* context) {
+  if (context == nullptr || context->resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
+  const int rc = RegisterWithItem(context->resource, context->item);
+  if (rc >= 0) context->registered = true;
+  return rc;
+}
+
+int NxTransaction::RegisterWithItem(NxTransactionResource* resource, NxTransResListItem* keptItem) {
   if (resource == nullptr) return ERR_NX_TRANSACTION_NO_RESOURCE;
   // A resource joining open levels is begun under the transaction's
   // section, and its begin takes the database's reader side, which comes
@@ -492,7 +504,12 @@ int NxTransaction::RegisterResource(NxTransactionResource* resource) {
   resource->SetOwner(this);
   rc = base->AddTransactionResource(resource);
   if (rc < 0) return rc;
-  if (pNIXO != nullptr) {
+  if (keptItem != nullptr) {
+    // The item named the transaction the resource had before: it follows
+    // the resource into this one.
+    keptItem->Update(resource);
+    resource->SetTransResListItem(keptItem);
+  } else if (pNIXO != nullptr) {
     NxTransResListItem* item = nullptr;
     rc = pNIXO->AddTransRes(resource, item);
     if (rc < 0) return rc;
