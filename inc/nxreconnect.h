@@ -19,6 +19,8 @@
 class NxBase;
 class NxBucketMap;
 class NxClassDict;
+class NxExecutableCollection;
+class NxOperation;
 class NxTransaction;
 class NxTransactionResource;
 class NxTransResListItem;
@@ -30,8 +32,32 @@ constexpr u16 NxRECONNECT_IN_USE = 0;        // in use or consumed
 constexpr u16 NxRECONNECT_KEPT = 1;          // kept for another try
 constexpr u16 NxRECONNECT_KEPT_BY_BASE = 3;  // kept, and the base deletes it
 
+// An operation recorded for one transaction resource of the base (a lock
+// to take again, a refresh), applied to its collection once the resource
+// is registered with the new server. Owns the operation; the collection
+// is made empty on the resource's base, to be filled by the recorder (in a
+// kernel whose transactions go by thread, with the resource's transaction
+// current).
+class NX_EXPORT NxTxnReConnectOps {
+ public:
+  NxTxnReConnectOps(NxTransactionResource* resource, NxOperation* operation);
+  ~NxTxnReConnectOps();
+  NxTxnReConnectOps(const NxTxnReConnectOps&) = delete;
+  NxTxnReConnectOps& operator=(const NxTxnReConnectOps&) = delete;
+
+  NxExecutableCollection* GetCollection() const { return collection_.get(); }
+  // The operation applied to the collection: its result (an empty
+  // collection gives 0).
+  int Apply();
+
+ private:
+  std::unique_ptr<NxExecutableCollection> collection_;
+  std::unique_ptr<NxOperation> operation_;
+};
+
 // One saved transaction resource of the base: out of its transaction and
-// the base while the base moves, registered again on the new server.
+// the base while the base moves, registered again on the new server, where
+// its recorded operations are applied again.
 class NX_EXPORT NxTxnReConnectContext {
  public:
   NxTxnReConnectContext(NxTransactionResource* resource, NxBaseReConnectContext* owner);
@@ -42,18 +68,24 @@ class NX_EXPORT NxTxnReConnectContext {
   // Takes the resource out of its transaction and the base without
   // aborting it; with forget set it also loses its transaction.
   int DeregisterReconnectResource(u16 forget);
+  // Takes the recorded operation (owned), applied after the ones before.
+  void AppendOp(NxTxnReConnectOps* operation);
   // Makes the resource's transaction current and registers its objects in
-  // memory with the new server, refreshing them.
+  // memory with the new server (refreshing them when asked), then applies
+  // the recorded operations: ERR_NXC_DISCONNECT as it comes, any other
+  // failure ERR_NX_FAILOVER_REGISTER_OBJECTS.
   int RegOneTxOnNewServer();
   int RegCurrentTxOnNewServer(u16 refresh);
-  // Destroys a resource that was never registered again.
+  // Drops the recorded operations and destroys a resource taken out of
+  // its transaction and never registered again.
   void CleanUp();
 
   NxBaseReConnectContext* owner;
   NxTransactionResource* resource;
   NxTransaction* transaction = nullptr;  // as it was; null once forgotten
   NxTransResListItem* item = nullptr;    // the root's, which handles name
-  bool registered = false;               // in a transaction again
+  bool registered;                       // in a transaction (again)
+  std::vector<std::unique_ptr<NxTxnReConnectOps>> operations;
 };
 
 class NX_EXPORT NxBaseReConnectContext {

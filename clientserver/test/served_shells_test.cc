@@ -42,6 +42,7 @@
 #include "inc/nxondemand.h"
 #include "inc/nxoperation.h"
 #include "inc/nxparamset.h"
+#include "inc/nxreconnect.h"
 #include "inc/nxprocinfo.h"
 #include "inc/nxroot.h"
 #include "inc/nxservadmin.h"
@@ -986,6 +987,58 @@ TEST_F(ServedShells, AReopenRefusedAfterAPassingCheckIsTriedAgainOnTheKeptServer
   // The first try's checks and reopens each took a connection of their own.
   EXPECT_GE(afterRefusal, 2);
   EXPECT_EQ(1, afterRetry - afterRefusal);
+}
+
+// The caller records a lock for the base's resource in a context of its
+// own before the server goes; the reconnect with that context takes the
+// lock again on the restarted server, where another client then finds the
+// item locked and an item not recorded free.
+TEST_F(ServedShells, AReconnectTakesTheLocksRecordedInTheCallersContextAgain) {
+  int held[2], restarted[2], reconnected[2], probed[2];
+  for (int* fds : {held, restarted, reconnected, probed}) ASSERT_EQ(0, ::pipe(fds));
+  const std::string file = Path("relocked.txt");
+  const std::vector<NxRef> refs = refs_;
+  const NxLockSpec write(NxLK_WRITEvWRITE, NxFLAT);
+  const pid_t a = AsClientInBackground([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    NxOnDemand handle(refs[0], base);
+    NxObject* object = nullptr;
+    STEP(1, handle.Get(object));
+    NxBaseReConnectContext context(base);
+    NxTransactionResource* resource = base->CurrentTransactionResource();
+    NxTxnReConnectContext* saved = context.GetTxnContext(resource, 1);
+    if (saved == nullptr) return 2;
+    auto* relock = new NxTxnReConnectOps(resource, new NxLockOperation(&write, nullptr));
+    STEP(3, relock->GetCollection()->Add(refs[2]));
+    saved->AppendOp(relock);
+    if (!nxtest::Signal(held[1]) || !nxtest::AwaitSignal(restarted[0])) return 4;
+    const int rc = base->baseReConnect(NxString(""), &context);
+    if (!nxtest::Signal(reconnected[1]) || !nxtest::AwaitSignal(probed[0])) return 5;
+    (void)handle.Unget(object);
+    return WriteLines(file, {std::to_string(rc), std::to_string(base->GetState() == NxOPENED)});
+  });
+  ASSERT_TRUE(nxtest::AwaitSignal(held[0]));
+  RestartServer();
+  ASSERT_TRUE(nxtest::Signal(restarted[1]));
+  ASSERT_TRUE(nxtest::AwaitSignal(reconnected[0]));
+  const std::string probe = Path("probe.txt");
+  EXPECT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              NxBase* base = kernel.base();
+              std::vector<std::string> lines;
+              for (u32 seed : {3u, 2u}) {
+                STEP(1, base->BeginTransaction(nullptr));
+                NxOnDemand handle(refs[seed - 1], base);
+                NxObject* object = nullptr;
+                lines.push_back(std::to_string(handle.Get(object, &write)));
+                if (object != nullptr) (void)handle.Unget(object);
+                STEP(2, base->AbortTransaction());
+              }
+              return WriteLines(probe, lines);
+            })) << server_->Output();
+  ASSERT_TRUE(nxtest::Signal(probed[1]));
+  EXPECT_EQ(0, Reap(a)) << server_->Output();
+  EXPECT_EQ((std::vector<std::string>{"0", "1"}), ReadLines(file));
+  EXPECT_EQ((std::vector<std::string>{std::to_string(ERR_NX_OBJECT_LOCKED), "0"}), ReadLines(probe));
 }
 
 }  // namespace

@@ -31,8 +31,28 @@ void Keep(int& first, int rc) {
 // ---------------------------------------------------------------------------
 // One saved transaction resource.
 
+NxTxnReConnectOps::NxTxnReConnectOps(NxTransactionResource* resource, NxOperation* operation)
+    : operation_(operation) {
+  NxTransaction* transaction = resource != nullptr ? resource->GetOwner() : nullptr;
+  collection_.reset(new (std::nothrow) NxExecutableCollection(
+      resource != nullptr ? resource->GetBase() : nullptr,
+      pNIXO != nullptr && pNIXO->transactionBehavior == NxTransactionByObject ? transaction
+                                                                              : nullptr));
+}
+
+NxTxnReConnectOps::~NxTxnReConnectOps() = default;
+
+int NxTxnReConnectOps::Apply() {
+  if (collection_ == nullptr || operation_ == nullptr) return ERR_NX_MEMORY;
+  if (collection_->GetNum() == 0) return 0;
+  return collection_->Apply(operation_.get());
+}
+
 NxTxnReConnectContext::NxTxnReConnectContext(NxTransactionResource* r, NxBaseReConnectContext* o)
-    : owner(o), resource(r), transaction(r != nullptr ? r->GetOwner() : nullptr) {}
+    : owner(o),
+      resource(r),
+      transaction(r != nullptr ? r->GetOwner() : nullptr),
+      registered(r != nullptr && r->GetOwner() != nullptr) {}
 
 NxTxnReConnectContext::~NxTxnReConnectContext() { CleanUp(); }
 
@@ -50,7 +70,12 @@ int NxTxnReConnectContext::DeregisterReconnectResource(u16 forget) {
   resource->SetServerTransaction(0);
   resource->SetTransResListItem(item);
   transaction = forget != 0 ? nullptr : current;
+  registered = false;
   return rc;
+}
+
+void NxTxnReConnectContext::AppendOp(NxTxnReConnectOps* operation) {
+  if (operation != nullptr) operations.emplace_back(operation);
 }
 
 int NxTxnReConnectContext::RegCurrentTxOnNewServer(u16 refresh) {
@@ -60,12 +85,24 @@ int NxTxnReConnectContext::RegCurrentTxOnNewServer(u16 refresh) {
   NxObjectSpy spy(base);
   int rc = spy.IsAssigned() != 0 ? collection.AddElementsOf(spy) : 0;
   if (rc < 0) return rc;
-  if (collection.GetNum() == 0) return 0;
-  NxFailoverRefreshOperation operation(nullptr, nullptr, NxGO_ON, refresh);
-  rc = collection.Apply(&operation);
-  if (rc == ERR_NXC_DISCONNECT) return rc;
-  if (rc < 0 || rc == WRN_NX_APPLY) return ERR_NX_FAILOVER_REGISTER_OBJECTS;
-  return rc;
+  int warning = 0;
+  auto failed = [&warning](int applied) {
+    if (applied == ERR_NXC_DISCONNECT) return applied;
+    if (applied < 0 || applied == WRN_NX_APPLY) return ERR_NX_FAILOVER_REGISTER_OBJECTS;
+    if (applied > 0 && warning == 0) warning = applied;
+    return 0;
+  };
+  // The objects in memory first: the recorded operations may name them.
+  if (collection.GetNum() != 0) {
+    NxFailoverRefreshOperation operation(nullptr, nullptr, NxGO_ON, refresh);
+    rc = failed(collection.Apply(&operation));
+    if (rc < 0) return rc;
+  }
+  for (auto& operation : operations) {
+    rc = failed(operation->Apply());
+    if (rc < 0) return rc;
+  }
+  return warning;
 }
 
 int NxTxnReConnectContext::RegOneTxOnNewServer() {
@@ -82,6 +119,7 @@ int NxTxnReConnectContext::RegOneTxOnNewServer() {
 }
 
 void NxTxnReConnectContext::CleanUp() {
+  operations.clear();
   if (resource == nullptr || registered) return;
   // Never registered again: the resource goes, and its item with it.
   resource->SetTransResListItem(item);
