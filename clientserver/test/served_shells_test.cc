@@ -307,6 +307,20 @@ class ServedShells : public ::testing::Test {
     }
     return child;
   }
+  // After a reconnect: whether the item of seed 1 the base held still
+  // matches, and whether the item of seed 2 loads and matches (or the
+  // load's error).
+  static std::vector<std::string> WorksOn(NxBase* base, NxObject* held,
+                                          const std::vector<NxRef>& refs) {
+    std::vector<std::string> lines = {std::to_string(static_cast<Item*>(held)->Matches(1))};
+    NxOnDemand other(refs[1], base);
+    NxObject* second = nullptr;
+    const int rc = other.Get(second);
+    lines.push_back(rc < 0 ? std::to_string(rc)
+                           : std::to_string(static_cast<Item*>(second)->Matches(2)));
+    if (second != nullptr) (void)other.Unget(second);
+    return lines;
+  }
   // The child's exit code, or -1 when it did not end by itself within a
   // minute (it is killed then).
   static int Reap(pid_t child) {
@@ -712,6 +726,32 @@ TEST_F(ServedShells, OnlyAnOpenClientBaseIsReconnected) {
             ReadLines(file));
 }
 
+// Whether a base's dictionary must move first: a client's dictionary whose
+// server is there stays for its own server and moves for another one; an
+// in-process dictionary always stays; "LOCAL" and a closed dictionary are
+// no reconnect target.
+TEST_F(ServedShells, ADictionaryMovesFirstOnlyWhenItIsAClientsAndItsServerChanges) {
+  const std::string served = Path("served_required.txt");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              NxClassDict* dict = kernel.dict();
+              NxClassDict closed;
+              return WriteLines(served, {std::to_string(dict->ReconnectRequired(NxString("shop"))),
+                                         std::to_string(dict->ReconnectRequired(NxString("root"))),
+                                         std::to_string(dict->ReconnectRequired(NxString("LOCAL"))),
+                                         std::to_string(closed.ReconnectRequired(NxString("shop")))});
+            })) << server_->Output();
+  EXPECT_EQ((std::vector<std::string>{"0", "1", std::to_string(ERR_NX_ILLEGAL_USAGE),
+                                      std::to_string(ERR_NX_ILLEGAL_USAGE)}),
+            ReadLines(served));
+  StopServer();
+  const std::string local = Path("local_required.txt");
+  ASSERT_EQ(0, Locally([&](ExampleKernel& kernel) {
+              return WriteLines(local, {std::to_string(
+                                           kernel.dict()->ReconnectRequired(NxString("shop")))});
+            }, "local_db"));
+  EXPECT_EQ((std::vector<std::string>{"0"}), ReadLines(local));
+}
+
 // A server killed while a client is still connected to it listens on its
 // port again at once when started anew, and serves.
 TEST_F(ServedShells, AServerKilledUnderAConnectedClientListensOnItsPortAgainAtOnce) {
@@ -835,12 +875,7 @@ TEST_F(ServedShells, AReconnectToAnotherDatabaseUnderTheNameIsRefusedAndLeavesTh
                                       std::to_string(item->Matches(1))};
     if (!nxtest::Signal(tried[1]) || !nxtest::AwaitSignal(restored[0])) return 3;
     lines.push_back(std::to_string(base->Reconnect(NxString(""))));
-    lines.push_back(std::to_string(item->Matches(1)));
-    NxOnDemand other(refs[1], base);
-    NxObject* second = nullptr;
-    STEP(4, other.Get(second));
-    lines.push_back(std::to_string(static_cast<Item*>(second)->Matches(2)));
-    (void)other.Unget(second);
+    for (const std::string& line : WorksOn(base, object, refs)) lines.push_back(line);
     (void)handle.Unget(object);
     return WriteLines(file, lines);
   });
@@ -951,12 +986,7 @@ TEST_F(ServedShells, AReopenRefusedAfterAPassingCheckIsTriedAgainOnTheKeptServer
     if (!nxtest::Signal(tried[1]) || !nxtest::AwaitSignal(released[0])) return 3;
     lines.push_back(std::to_string(base->Reconnect()));
     lines.push_back(std::to_string(base->GetState() == NxOPENED));
-    lines.push_back(std::to_string(static_cast<Item*>(object)->Matches(1)));
-    NxOnDemand other(refs[1], base);
-    NxObject* second = nullptr;
-    STEP(4, other.Get(second));
-    lines.push_back(std::to_string(static_cast<Item*>(second)->Matches(2)));
-    (void)other.Unget(second);
+    for (const std::string& line : WorksOn(base, object, refs)) lines.push_back(line);
     (void)handle.Unget(object);
     return WriteLines(file, lines);
   });
