@@ -4,8 +4,8 @@
 // context; a check base first makes sure the target holds the same
 // database in a state not older than the base's.
 #include <memory>
-#include <string>
 #include <new>
+#include <string>
 
 #include "inc/nxbase.h"
 #include "inc/nxbaseimpl.h"
