@@ -1071,4 +1071,72 @@ TEST_F(ServedShells, AReconnectTakesTheLocksRecordedInTheCallersContextAgain) {
   EXPECT_EQ((std::vector<std::string>{std::to_string(ERR_NX_OBJECT_LOCKED), "0"}), ReadLines(probe));
 }
 
+// A base that stored an item before its server was killed moved the
+// database's mark of handed-out ids; it reconnects all the same, and the
+// ids stay apart: the items stored before the kill, by another client
+// after the reconnect and by the base after it each keep their own.
+TEST_F(ServedShells, ABaseThatStoredBeforeTheKillReconnectsAndNoIdIsHandedOutTwice) {
+  int stored[2], restarted[2], reconnected[2], other[2];
+  for (int* fds : {stored, restarted, reconnected, other}) ASSERT_EQ(0, ::pipe(fds));
+  const std::string file = Path("ids.txt");
+  auto store = [](NxBase* base, u32 seed, NxRef& ref) {
+    int rc = base->BeginTransaction(nullptr);
+    auto* made = new Item();
+    made->Fill(seed);
+    if (rc >= 0) rc = made->Assign(base);
+    if (rc >= 0) rc = made->Store();
+    if (rc >= 0) rc = base->CommitTransaction();
+    (void)made->GetRef(ref);
+    (void)made->Forget();
+    return rc;
+  };
+  const pid_t a = AsClientInBackground([&](ExampleKernel& kernel) {
+    NxBase* base = kernel.base();
+    NxRef before, after;
+    STEP(1, store(base, 7000, before));
+    if (!nxtest::Signal(stored[1]) || !nxtest::AwaitSignal(restarted[0])) return 2;
+    STEP(3, base->Reconnect());
+    if (!nxtest::Signal(reconnected[1]) || !nxtest::AwaitSignal(other[0])) return 4;
+    STEP(5, store(base, 9000, after));
+    return WriteLines(file, {RefText(before), RefText(after)});
+  });
+  ASSERT_TRUE(nxtest::AwaitSignal(stored[0]));
+  RestartServer();
+  ASSERT_TRUE(nxtest::Signal(restarted[1]));
+  ASSERT_TRUE(nxtest::AwaitSignal(reconnected[0]));
+  const std::string others = Path("other_ids.txt");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              NxRef ref;
+              STEP(1, store(kernel.base(), 8000, ref));
+              return WriteLines(others, {RefText(ref)});
+            })) << server_->Output();
+  ASSERT_TRUE(nxtest::Signal(other[1]));
+  ASSERT_EQ(0, Reap(a)) << server_->Output();
+  std::vector<std::string> ids = ReadLines(file);
+  for (const std::string& id : ReadLines(others)) ids.push_back(id);
+  ASSERT_EQ(3u, ids.size());
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[0], ids[2]);
+  EXPECT_NE(ids[1], ids[2]);
+  // Each id still loads the item stored under it.
+  const std::vector<NxRef> refs = ReadRefs(file);
+  const std::vector<NxRef> otherRefs = ReadRefs(others);
+  const std::string loaded = Path("loaded.txt");
+  ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
+              std::vector<std::string> lines;
+              const std::pair<NxRef, u32> items[] = {
+                  {refs[0], 7000}, {refs[1], 9000}, {otherRefs[0], 8000}};
+              for (const auto& [ref, seed] : items) {
+                NxOnDemand handle(ref, kernel.base());
+                NxObject* object = nullptr;
+                const int rc = handle.Get(object);
+                lines.push_back(rc < 0 ? std::to_string(rc)
+                                       : std::to_string(static_cast<Item*>(object)->Matches(seed)));
+                if (object != nullptr) (void)handle.Unget(object);
+              }
+              return WriteLines(loaded, lines);
+            })) << server_->Output();
+  EXPECT_EQ((std::vector<std::string>{"1", "1", "1"}), ReadLines(loaded));
+}
+
 }  // namespace

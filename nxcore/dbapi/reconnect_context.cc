@@ -252,7 +252,11 @@ int NxBaseReConnectContext::checkStamps(NxBase* other) const {
                         : ERR_NX_FAILOVER_BASE_CREATE_STAMP_MISMATCH;
   }
   if (ofDictionary) return 0;
-  if (!(stampData->diskSurrogate == now.diskSurrogate)) return ERR_NX_FAILOVER_BASE_DISK_SURR_MISMATCH;
+  // Ids fetched since the save move the target's mark up: only a target
+  // behind the saved mark lacks what the base knew.
+  if ((stampData->diskSurrogate != now.diskSurrogate) > 0) {
+    return ERR_NX_FAILOVER_BASE_DISK_SURR_MISMATCH;
+  }
   if (stampData->openModifyStamp > now.openModifyStamp) return ERR_NX_FAILOVER_BASE_MOD_STAMP_MISMATCH;
   if (stampData->openTid > now.openTid) return ERR_NX_FAILOVER_BASE_TID_MISMATCH;
   if (stampData->currentModifyStamp > now.currentModifyStamp ||
