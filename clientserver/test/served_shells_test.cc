@@ -1095,10 +1095,10 @@ TEST_F(ServedShells, ABaseThatStoredBeforeTheKillReconnectsAndNoIdIsHandedOutTwi
     NxRef before, after;
     STEP(1, store(base, 7000, before));
     if (!nxtest::Signal(stored[1]) || !nxtest::AwaitSignal(restarted[0])) return 2;
-    STEP(3, base->Reconnect());
+    const int reconnect = base->Reconnect();
     if (!nxtest::Signal(reconnected[1]) || !nxtest::AwaitSignal(other[0])) return 4;
     STEP(5, store(base, 9000, after));
-    return WriteLines(file, {RefText(before), RefText(after)});
+    return WriteLines(file, {std::to_string(reconnect), RefText(before), RefText(after)});
   });
   ASSERT_TRUE(nxtest::AwaitSignal(stored[0]));
   RestartServer();
@@ -1113,13 +1113,17 @@ TEST_F(ServedShells, ABaseThatStoredBeforeTheKillReconnectsAndNoIdIsHandedOutTwi
   ASSERT_TRUE(nxtest::Signal(other[1]));
   ASSERT_EQ(0, Reap(a)) << server_->Output();
   std::vector<std::string> ids = ReadLines(file);
+  ASSERT_EQ(3u, ids.size());
+  EXPECT_EQ("0", ids[0]) << "nothing committed was lost";
+  ids.erase(ids.begin());
   for (const std::string& id : ReadLines(others)) ids.push_back(id);
   ASSERT_EQ(3u, ids.size());
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_NE(ids[0], ids[2]);
   EXPECT_NE(ids[1], ids[2]);
   // Each id still loads the item stored under it.
-  const std::vector<NxRef> refs = ReadRefs(file);
+  std::vector<NxRef> refs = ReadRefs(file);
+  refs.erase(refs.begin());
   const std::vector<NxRef> otherRefs = ReadRefs(others);
   const std::string loaded = Path("loaded.txt");
   ASSERT_EQ(0, AsClient([&](ExampleKernel& kernel) {
