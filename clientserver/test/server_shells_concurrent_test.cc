@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "inc/nxdatime.h"
 #include "inc/nxerror.h"
 #include "inc/nxrwmutex.h"
+#include "inc/nxsynch.h"
 #include "inc/nxthreadmgr.h"
 #include "inc/tools/memfile.h"
 
@@ -129,6 +131,58 @@ TEST(ServerShellLocksConcurrent, EachCallHoldsItsSideOfTheBasesLockWhileItRuns) 
       EXPECT_EQ(std::vector<int>{row.side}, mutex->taken);
       EXPECT_FALSE(mutex->overtaken);
       EXPECT_TRUE(mutex->probed.load()) << "the probe got the other side afterwards";
+    }
+  }
+}
+
+// Waits (at most ten seconds) until the condition holds: true when it did.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// On a dictionary the fetching calls also take the thread manager's
+// sections 11 and then 1 while they run: with section 1 held elsewhere
+// the call waits in it holding 11, and it holds neither once it is over.
+// On any other base they take neither, and run while section 1 is held.
+TEST(ServerShellLocksConcurrent, OnADictionaryTheFetchesAlsoTakeSections11Then1) {
+  for (const LockRow& row : LockTable()) {
+    const std::string name = row.name;
+    if (name != "GetObjectBuffer" && name != "PreLoad") continue;
+    for (const bool dictionary : {true, false}) {
+      SCOPED_TRACE(name + (dictionary ? " on a dictionary" : " on a base"));
+      NxThreadMgr manager(nullptr, kLevel, 0, nullptr);
+      NxClassDict dict;
+      NxBase plain;
+      NxBase& base = dictionary ? static_cast<NxBase&>(dict) : plain;
+      base.SetThreadMgr(&manager);
+      NxCritSect* one = manager.GetCriticalSection(1, 0);
+      NxCritSect* eleven = manager.GetCriticalSection(11, 0);
+      ASSERT_GE(manager.BeginCriticalSection(1, "test"), 0);
+      std::atomic<bool> done{false};
+      std::thread shell([&] {
+        NxServerDatabaseShell s(&base, nullptr);
+        (void)row.call(s);
+        done.store(true);
+      });
+      if (dictionary) {
+        EXPECT_TRUE(Eventually([&] { return one->WaitCount() == 1; })) << "waits for section 1";
+        EXPECT_EQ(1u, eleven->OwningCount()) << "holding section 11";
+        EXPECT_FALSE(done.load());
+      } else {
+        EXPECT_TRUE(Eventually([&] { return done.load(); }));
+        EXPECT_EQ(0u, eleven->OwningCount());
+      }
+      ASSERT_GE(manager.EndCriticalSection(1, "test"), 0);
+      shell.join();
+      EXPECT_TRUE(done.load());
+      EXPECT_EQ(0u, eleven->OwningCount());
+      EXPECT_EQ(0u, one->OwningCount());
+      base.SetThreadMgr(nullptr);
     }
   }
 }
