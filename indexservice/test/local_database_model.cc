@@ -172,10 +172,11 @@ int Model::Take(const std::vector<Report>& reports) {
 }
 
 std::string CheckDatabase(const std::string& configFile, const Model& model, const Fates& fates,
-                          bool prefix) {
+                          bool prefix, const DatabaseKey& key) {
   Lines lines;
   RegisterFactoryTab(model.stamps);
   Session session;
+  session.SetKey(key);
   if (session.Start(configFile) < 0 || session.Open() < 0) {
     lines.Call(session.failure());
     (void)session.Stop();  // the open's failure is the answer

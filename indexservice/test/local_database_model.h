@@ -70,9 +70,10 @@ using Fates = std::map<int, Fate>;
 // (absent from the map: kGone), the present ones a prefix of the stored
 // ones when `prefix`, both extent walks with their counts and every
 // element whole, loads by id of the acknowledged objects, the counter,
-// and no id given twice. The answer is the lines described above.
+// and no id given twice. An encrypted database is opened with `key`. The
+// answer is the lines described above.
 std::string CheckDatabase(const std::string& configFile, const Model& model, const Fates& fates,
-                          bool prefix);
+                          bool prefix, const DatabaseKey& key = {});
 
 }  // namespace local_crash
 

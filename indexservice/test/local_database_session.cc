@@ -112,6 +112,17 @@ int Session::OpenDictionary() {
 }
 
 int Session::OpenDatabase(const char* database) {
+  if (!key_.Empty()) {
+    base_ = new NxBase();
+    int rc = Note("NxBase::Connect", base_->Connect(NxString("LOCAL")));
+    if (rc >= 0) {
+      rc = Note("NxBase::AddEncryptionDesc", base_->AddEncryptionDesc(NxString(), NxString(key_.cipher.c_str()),
+                                                                      key_.key.data(), static_cast<u32>(key_.key.size()),
+                                                                      nullptr));
+    }
+    if (rc >= 0) rc = Note("NxBase::Open", base_->Open(NxString(database), openMode_, dict_, 1));
+    return rc < 0 ? rc : 0;
+  }
   const int rc = Note("NxRoot::GetBase", (*NxBase::NIXO())->GetBase(NxString("LOCAL"), NxString(database),
                                                                   base_, openMode_, dict_));
   return rc < 0 ? rc : 0;
@@ -122,7 +133,13 @@ int Session::Stop() {
   auto keep = [&first](int rc) {
     if (first >= 0 && rc < 0) first = rc;
   };
-  if (base_ != nullptr) keep(Note("NxRoot::UngetBase", (*NxBase::NIXO())->UngetBase(base_)));
+  if (base_ != nullptr && !key_.Empty()) {
+    if (base_->GetState() == NxOPENED) keep(Note("NxBase::Close", base_->Close()));
+    keep(Note("NxBase::Disconnect", base_->Disconnect()));
+    delete base_;
+  } else if (base_ != nullptr) {
+    keep(Note("NxRoot::UngetBase", (*NxBase::NIXO())->UngetBase(base_)));
+  }
   base_ = nullptr;
   if (dict_ != nullptr) {
     if (dict_->GetState() == NxOPENED) keep(Note("NxClassDict::Close", dict_->Close()));

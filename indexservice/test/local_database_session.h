@@ -74,6 +74,14 @@ struct Schema {
 };
 inline Schema ExampleSchema() { return Schema{&example::SchemaName(), &example::MakeDescriptions}; }
 
+// An encrypted database's cipher and key; empty for a database in the
+// clear.
+struct DatabaseKey {
+  std::string cipher;
+  std::string key;
+  bool Empty() const { return key.empty(); }
+};
+
 // The first failing call of a session: its name and code.
 struct Failure {
   const char* call = nullptr;
@@ -103,6 +111,9 @@ class Session {
   void SetOpenMode(u16 mode) { openMode_ = mode; }
   // How the kernel Start brings up chooses transactions; by base at first.
   void SetBehaviour(NxTransactionBehavior behaviour) { behaviour_ = behaviour; }
+  // The key of an encrypted database: the session then makes the
+  // database's handle itself and gives it the key before the open.
+  void SetKey(const DatabaseKey& key) { key_ = key; }
   // Stores the counter item and commits.
   int StoreCounter(NxRef& counter);
   // Closes the database and the dictionary and stops the kernel.
@@ -138,7 +149,8 @@ class Session {
   u16 openMode_ = NxOPEN_RW;
   NxTransactionBehavior behaviour_ = NxTransactionByBase;
   NxClassDict* dict_ = nullptr;  // owned
-  NxBase* base_ = nullptr;        // the root's, released by Stop
+  NxBase* base_ = nullptr;        // the root's, released by Stop; owned with a key
+  DatabaseKey key_;
   bool started_ = false;
   std::vector<NxObject*> pending_;  // stored by StoreTransaction, linked once each
   Failure failure_;

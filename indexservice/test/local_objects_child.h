@@ -278,6 +278,7 @@ class LocalSessionTest : public ::testing::Test {
       Session session(schema_);
       session.SetOpenMode(openMode_);
       session.SetBehaviour(behaviour_);
+      session.SetKey(key_);
       if (session.Start(config) >= 0 && session.Open(database) >= 0) body(out, session);
       NoteSession(out, session);
       out.Ok("Session::Stop", session.Stop());
@@ -295,6 +296,8 @@ class LocalSessionTest : public ::testing::Test {
   u16 openMode_ = NxOPEN_RW;
   // How the kernel of the sessions InSession runs chooses transactions.
   NxTransactionBehavior behaviour_ = NxTransactionByBase;
+  // The database's key once it is encrypted, for the sessions InSession runs.
+  DatabaseKey key_;
 };
 
 // A transaction of the calling thread, current while it lives: with

@@ -156,9 +156,9 @@ class LocalReorg : public LocalSessionTest {
         MaintenanceBase handle(session.dict());
         TraceLines trace(&out);
         if (out.Ok("NxBase::Connect", handle.Connect("LOCAL")) &&
-            (key_.empty() || out.Ok("NxBase::AddEncryptionDesc",
-                                    handle.AddEncryptionDesc(NxString(), NxString(kCipher), key_.data(),
-                                                             static_cast<u32>(key_.size()), nullptr)))) {
+            (key_.Empty() || out.Ok("NxBase::AddEncryptionDesc",
+                                    handle.AddEncryptionDesc(NxString(), NxString(key_.cipher.c_str()), key_.key.data(),
+                                                             static_cast<u32>(key_.key.size()), nullptr)))) {
           handle.SetExcept(&trace);
           NxParameterSet set;
           for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
@@ -183,7 +183,7 @@ class LocalReorg : public LocalSessionTest {
   void ExpectModel() {
     ChildEnd checked = RunChild([&](int fd) {
       Lines out(fd);
-      const std::string found = CheckDatabase(config_, model_, fates_, true);
+      const std::string found = CheckDatabase(config_, model_, fates_, true, key_);
       std::istringstream lines(found);
       std::string line;
       int present = 0;
@@ -227,6 +227,7 @@ class LocalReorg : public LocalSessionTest {
       Lines out(fd);
       registerFactories_(stamps_);
       Session session(schema_);
+      session.SetKey(key_);
       if (session.Start(config_) >= 0) out.Result("rc", session.Open());
       (void)session.Stop();  // the open's result is the answer
     });
@@ -380,7 +381,7 @@ class LocalReorg : public LocalSessionTest {
       out.Ok("Session::Stop", session.Stop());
     });
     ASSERT_EQ(encrypted.Result("rc"), 0) << encrypted.text;
-    key_ = key;
+    key_ = DatabaseKey{kCipher, key};
   }
 
   static constexpr const char* kCipher = "BF";
@@ -388,7 +389,6 @@ class LocalReorg : public LocalSessionTest {
   Model model_;
   Fates fates_;
   SyncBoundaryTable* table_ = nullptr;  // a child's
-  std::string key_;  // the database's, when it is encrypted
 };
 
 TEST_F(LocalReorg, AReorganisationKeepsEveryObjectAndGivesTheFreedClustersBack) {
@@ -468,32 +468,35 @@ TEST_F(LocalReorg, AConversionKilledAtAnyCommitLeavesADatabaseTheCallFinishes) {
 }
 
 TEST_F(LocalReorg, ARecordWhoseClassIsGoneIsKeptAsDefectOrDeletedAsAsked) {
-  // A copy of the first item's record under another object id, naming a
-  // class the dictionary does not have.
-  ASSERT_NO_FATAL_FAILURE(PlantRecordOfNoClass(model_.txns[1].refs[0]));
-
-  // Reindexing keeps it as a defect object unless told to delete it; a
-  // reorganisation finds nothing left to delete.
+  // Reindexing keeps a record whose class is gone as a defect object
+  // unless told to delete it; a reorganisation deletes it whatever the
+  // reindexing's setting says, and after that finds nothing left to delete.
   const struct {
+    bool plant;  // a copy of the first item's record under another id, of a class the dictionary lacks
     bool reindex;
     const char* deleteOnError;
     const char* counted;
   } runs[] = {
-      {true, "0", "Number of defect Objects : 1"},
-      {true, "0", "Number of defect Objects : 1"},
-      {true, "1", "Number of deleted Objects : 1"},
-      {false, "0", nullptr},
+      {true, true, "0", "Number of defect Objects : 1"},
+      {false, true, "0", "Number of defect Objects : 1"},
+      {false, false, "0", "Number of deleted Objects : 1"},
+      {false, false, "0", nullptr},
+      {true, true, "1", "Number of deleted Objects : 1"},
+      {false, true, "0", nullptr},
   };
   for (const auto& r : runs) {
-    SCOPED_TRACE(std::string(r.reindex ? "reindex" : "reorg") + " adminDeleteOnError=" + r.deleteOnError);
+    SCOPED_TRACE(std::string(r.plant ? "planted, " : "") + (r.reindex ? "reindex" : "reorg") +
+                 " adminDeleteOnError=" + r.deleteOnError);
+    if (r.plant) ASSERT_NO_FATAL_FAILURE(PlantRecordOfNoClass(model_.txns[1].refs[0]));
     const ChildEnd run = Run(r.reindex, config_, {{"adminDeleteOnError", r.deleteOnError}});
     ASSERT_EQ(run.Result("rc"), 0) << run.text;
     if (r.counted != nullptr) {
       EXPECT_TRUE(Traced(run, r.counted)) << run.text;
       EXPECT_NE(run.text.find(", no class  (v"), std::string::npos) << run.text;
     } else {
-      EXPECT_EQ(run.text.find("no class"), std::string::npos) << "the record went with the last run: " << run.text;
+      EXPECT_EQ(run.text.find("no class"), std::string::npos) << "the record went with an earlier run: " << run.text;
       EXPECT_EQ(run.text.find("Number of deleted Objects"), std::string::npos) << run.text;
+      EXPECT_EQ(run.text.find("Number of defect Objects"), std::string::npos) << run.text;
     }
     ExpectModel();
   }
@@ -571,11 +574,13 @@ TEST_F(LocalReorg, TheLogOfAnEncryptedDatabaseNamesARecordItCouldNotKeepButHolds
   } runs[] = {
       {false, true, "Number of defect Objects : 1"},
       {true, true, "Number of defect Objects : 1"},
+      // The copy keeps the record; the reindexing of the copy deletes it.
+      {true, false, "Number of deleted Objects : 1"},
   };
   int n = 0;
   for (const auto& r : runs) {
     SCOPED_TRACE(std::string(r.encrypted ? "encrypted " : "in the clear ") + (r.reindex ? "reindex" : "reorg"));
-    if (r.encrypted && key_.empty()) {
+    if (r.encrypted && key_.Empty()) {
       ASSERT_NO_FATAL_FAILURE(Encrypt("the database's own key"));
     }
     const std::string data = ReadWholeFile(dir_.File("data") + "/" + kDatabaseName + "/objects.dat");
@@ -593,6 +598,36 @@ TEST_F(LocalReorg, TheLogOfAnEncryptedDatabaseNamesARecordItCouldNotKeepButHolds
     ASSERT_EQ(::lstat(logFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log is its owner's alone";
   }
+}
+
+TEST_F(LocalReorg, AnEncryptedDatabaseIsReorganisedUnderItsOwnKeyWithEveryObject) {
+  ASSERT_NO_FATAL_FAILURE(Encrypt("the database's own key"));
+  const std::string dataFile = dir_.File("data") + "/" + kDatabaseName + "/objects.dat";
+  const std::string text = Item::TextFor(SeedOf(1, 0));
+  const ChildEnd before = Inspect();
+
+  const ChildEnd run = Run(false, config_);
+  ASSERT_EQ(run.Result("rc"), 0) << run.text;
+  // The copy's walk found every record and lost none, and the reindexing
+  // of the copy stored each once more.
+  const std::string objects = std::to_string(1 + kTxns * kObjectsPerTxn);
+  EXPECT_FALSE(Traced(run, "Total number of Objects : 0")) << run.text;
+  EXPECT_TRUE(Traced(run, "Total number of Objects : " + objects)) << run.text;
+  EXPECT_TRUE(Traced(run, "Number of refreshed Objects : " + objects)) << run.text;
+  EXPECT_EQ(run.text.find("Number of deleted Objects"), std::string::npos) << run.text;
+  EXPECT_EQ(ReadWholeFile(dataFile).find(text.substr(0, 40)), std::string::npos) << "the new file is in the clear";
+  ExpectModel();
+  const ChildEnd after = Inspect();
+  EXPECT_EQ(after.Result("filler hits"), 0);
+  EXPECT_EQ(after.Result("not active"), 0) << after.text;
+  EXPECT_EQ(after.Result("free clusters"), 0) << "the copy holds no freed cluster: " << after.text;
+  EXPECT_LT(after.Result("used clusters"), before.Result("used clusters")) << after.text;
+
+  // Without its key the database does not open.
+  const DatabaseKey key = key_;
+  key_ = DatabaseKey{};
+  EXPECT_LT(PlainOpen(), 0);
+  key_ = key;
 }
 
 // The same database as one file: its index trees live among its records.

@@ -248,11 +248,12 @@ int NxBase::RestoreAdoptedCopy(const NxString& name, unsigned short options, con
                                const NxParameterSet* params) {
   // The adopted file holds the records; storing every object once more
   // builds its extents and indexes. What cannot be stored goes, as in any
-  // reorganisation.
+  // reorganisation, whatever the caller's parameters say of a reindexing:
+  // the first pair of a name is the one a run reads.
   NxParameterSet restore;
   if (params != nullptr) restore = *params;
-  (void)restore.Append("adminDeleteOnError", "1", 1);
-  (void)restore.Append("disableScan", "1", 1);
+  (void)restore.Set("adminDeleteOnError", "1", nullptr);  // appended when missing
+  (void)restore.Set("disableScan", "1", nullptr);
   // Clearing the references that lead nowhere is the reorganisation's
   // setting, from its parameters or its database's configuration.
   u16 clear = 0;

@@ -593,6 +593,9 @@ int CopyRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContainer* 
   while (rc >= 0) {
     rc = records.Next(id);
     if (rc < 0) break;
+    // The copy's summary counts the object records it found, so that a
+    // copy that found none shows it.
+    ++run.counts.total;
     u32 length = 0;
     int read = source->Read(readContext, id, length, &run.record, nullptr);
     if (read >= 0 && run.options.maxRecordSize >= 0 && length > static_cast<u64>(run.options.maxRecordSize)) {
