@@ -174,7 +174,7 @@ int Model::Take(const std::vector<Report>& reports) {
 std::string CheckDatabase(const std::string& configFile, const Model& model, const Fates& fates,
                           bool prefix, const DatabaseKey& key) {
   Lines lines;
-  RegisterFactoryTab(model.stamps);
+  model.registerFactories(model.stamps);
   Session session;
   session.SetKey(key);
   if (session.Start(configFile) < 0 || session.Open() < 0) {

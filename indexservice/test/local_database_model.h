@@ -50,6 +50,10 @@ struct Txn {
 
 struct Model {
   Stamps stamps;
+  // How a checking process registers the classes' factory table with the
+  // stamps: the first version's, or the second's after the dictionary's
+  // modification.
+  void (*registerFactories)(const Stamps&) = &RegisterFactoryTab;
   NxRef counter;
   std::map<int, Txn> txns;
   // The syncs of the recovery file that completed before a power loss.

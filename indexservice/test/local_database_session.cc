@@ -1,6 +1,8 @@
 #include "indexservice/test/local_database_session.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "inc/nxassoc.h"
 #include "inc/nxconfig.h"
@@ -31,14 +33,55 @@ void Fields(const NxDateTime& t, int f[6]) {
 
 }  // namespace
 
+
+namespace {
+
+NxDateTime StampOf(const int f[6]) {
+  return NxDateTime(static_cast<i16>(f[0]), static_cast<i8>(f[1]), static_cast<i8>(f[2]), static_cast<i8>(f[3]),
+                    static_cast<i8>(f[4]), static_cast<i8>(f[5]));
+}
+
+}  // namespace
+
+NxMetaPersClass* NewerItemDescription(std::initializer_list<const char*> indexed) {
+  std::vector<NxMetaType*> first = example::MakeDescriptionsIndexedBy(indexed);
+  auto* item = static_cast<NxMetaPersClass*>(first[0]);
+  example::detail::AddBasic(item, "weight", Nx4B_T);
+  for (size_t i = 1; i < first.size(); ++i) delete first[i];  // only Item changes
+  return item;
+}
+
+int AddNewerItemVersion(NxClassDict* dict, std::initializer_list<const char*> indexed, Stamps& stamps) {
+  int rc = dict->BeginModify();
+  if (rc < 0) return rc;
+  u16 changes = 0;
+  const int added = dict->AddDesc(NewerItemDescription(indexed), changes, 0, nullptr);
+  rc = dict->EndModify();
+  if (added < 0) return added;
+  if (rc < 0) return rc;
+  NxDictVersInfo info;
+  rc = dict->GetDictVersInfo(info);
+  if (rc < 0) return rc;
+  Fields(info.creationTime, stamps.created);
+  Fields(info.modificationTime, stamps.modified);
+  return added;
+}
+
+void RegisterNewerFactoryTab(const Stamps& stamps) {
+  static NxFactoryTab table[] = {
+      {&NewerItem::NewerIdentifier(), &NewerItem::Make, &NewerItem::NxOffsets, nullptr, &NewerItem::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(NewerItem), 0, nullptr},
+      {&Link::Identifier(), &Link::Make, &Link::NxOffsets, nullptr, &Link::Destroy,
+       {0, 0, 0, 0, 0}, sizeof(Link), 0, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, {0, 0, 0, 0, 0}, 0, 0, nullptr},
+  };
+  static const std::string created = example::StampText(StampOf(stamps.created));
+  static const std::string modified = example::StampText(StampOf(stamps.modified));
+  static NxAssoc association(&example::SchemaName(), table, created.c_str(), modified.c_str());
+}
+
 void RegisterFactoryTab(const Stamps& stamps) {
-  const int* c = stamps.created;
-  const int* m = stamps.modified;
-  (void)example::RegisterFactoryTab(
-      NxDateTime(static_cast<i16>(c[0]), static_cast<i8>(c[1]), static_cast<i8>(c[2]),
-                 static_cast<i8>(c[3]), static_cast<i8>(c[4]), static_cast<i8>(c[5])),
-      NxDateTime(static_cast<i16>(m[0]), static_cast<i8>(m[1]), static_cast<i8>(m[2]),
-                 static_cast<i8>(m[3]), static_cast<i8>(m[4]), static_cast<i8>(m[5])));
+  (void)example::RegisterFactoryTab(StampOf(stamps.created), StampOf(stamps.modified));  // lives with the process
 }
 
 int Session::Start(const std::string& configFile) {

@@ -8,6 +8,7 @@
 #define NX_INDEXSERVICE_TEST_LOCAL_DATABASE_SESSION_H_
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -56,6 +57,52 @@ inline std::string StampText(const int fields[6]) {
 // Registers the factory table of `Item` and `Link` for the dictionary
 // with these stamps, once per process, before the dictionary is opened.
 void RegisterFactoryTab(const Stamps& stamps);
+
+// The second version of `Item`, as a program built after the dictionary's
+// modification has it: the number and the text, then a weight. A record
+// of the first version loads as one of these (converted, weight 0); an
+// object stored by this program has a record of the second version.
+class NewerItem : public example::Item {
+ public:
+  static constexpr u16 kVersion = 1;  // the version a dictionary's first modification of Item gives
+
+  NewerItem() = default;
+  NewerItem(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple) : Item(base, id, tuple) {}
+  const NxClassIdentifier& GetClassIdentifier() const override { return NewerIdentifier(); }
+  static const NxClassIdentifier& NewerIdentifier() {
+    static const NxClassIdentifier id(kVersion, example::kItemClass, &example::SchemaName());
+    return id;
+  }
+  // The byte offsets of the stored members in order: number, text, weight.
+  static u32 NxOffsets(NxClassIdentifier*, int, int index, void*) {
+    switch (index) {
+      case 0: return example::OffsetOf(&NewerItem::number);
+      case 1: return example::OffsetOf(&NewerItem::text);
+      case 2: return example::OffsetOf(&NewerItem::weight);
+      default: return 0xFFFFFFFFu;
+    }
+  }
+  static void* Make(NxBase* base, NxObjId* id, NxPtr2SurrTuple*& tuple, void*) {
+    return new NewerItem(base, id, tuple);
+  }
+  static void Destroy(void* object) { delete static_cast<NewerItem*>(object); }
+
+  i32 weight = 0;
+};
+
+// The description of `Item`'s second version, with one index per member
+// named as the first version has them.
+NxMetaPersClass* NewerItemDescription(std::initializer_list<const char*> indexed);
+
+// Gives the open dictionary `Item`'s second version in one modification:
+// WRN_NX_SAME_DESCS_NEW_VERSION, or the failing call's code. `stamps`
+// become the modified dictionary's.
+int AddNewerItemVersion(NxClassDict* dict, std::initializer_list<const char*> indexed, Stamps& stamps);
+
+// Registers the factory table of `NewerItem` and `Link` for the modified
+// dictionary with these stamps, once per process (never beside the first
+// table).
+void RegisterNewerFactoryTab(const Stamps& stamps);
 
 // The dictionary a session creates and opens: its name, which is also the
 // schema name its factory table is registered under, and the descriptions

@@ -93,7 +93,7 @@ void ReportDescriptorStates(Lines& out, Session& session) {
   out.Result("not active", notActive);
 }
 
-enum class Maintenance { kReorg, kReindex, kConvert, kVersAll };
+enum class Maintenance { kReorg, kReindex, kConvert, kVersAll, kUpdate };
 
 class LocalReorg : public LocalSessionTest {
  protected:
@@ -166,6 +166,7 @@ class LocalReorg : public LocalSessionTest {
           out.Result("rc", call == Maintenance::kReindex   ? handle.ReIndex(name, 0, &set)
                            : call == Maintenance::kConvert ? handle.Convert(name, nullptr, 0, &set)
                            : call == Maintenance::kVersAll ? handle.VersAll(name, 0, &set)
+                           : call == Maintenance::kUpdate  ? handle.Update(name, 0, &set)
                                                            : handle.Reorg(name, 0, &set));
           out.Result("running mode", handle.GetRunningMode());
           if (after) after(out);
@@ -246,6 +247,7 @@ class LocalReorg : public LocalSessionTest {
     int kills = 0;
     for (int count = 1; count <= kMostCommits && !finished; ++count) {
       SCOPED_TRACE("killed at commit " + std::to_string(count));
+      BeforeEachKill();
       const std::string kill = Config("CheckStopFlags=true\nStopAfterLogging=true\nStopCountDown=" +
                                       std::to_string(count) + "\nKillProgram=kill -9 $PPID\n");
       const ChildEnd killed = Call(call, kill, params);
@@ -260,6 +262,10 @@ class LocalReorg : public LocalSessionTest {
     EXPECT_TRUE(finished) << "no run ended before its kill";
     EXPECT_GT(kills, 0) << "no commit of the run was logged";
   }
+
+  // Each run of KillAtEachCommit starts from what the one before it left,
+  // unless a fixture brings its own database back here.
+  virtual void BeforeEachKill() {}
 
   // After a crash or a power loss in a run: a plain open opens the
   // database or names the run to call, the call run again finishes, and
@@ -657,6 +663,147 @@ TEST_F(LocalOneFileReorg, AReorganisationOrAReindexingKeepsEveryObjectLoadableBy
 }
 
 TEST_F(LocalOneFileReorg, AReorganisationKilledAtAnyCommitLeavesADatabaseTheCallFinishes) { KillAtEachCommit(false); }
+
+// The same database after its dictionary gave Item a second version: the
+// program now has the second version's classes, and every item record of
+// the file is still of the first.
+class LocalOlderVersionReorg : public LocalReorg {
+ protected:
+  static constexpr long kItems = 1 + kTxns * kItemsPerTxn;  // the counter too
+
+  void SetUp() override {
+    LocalReorg::SetUp();
+    if (HasFatalFailure()) return;
+    const ChildEnd modified = RunChild([&](int fd) {
+      Lines out(fd);
+      registerFactories_(stamps_);
+      Session session(schema_);
+      Stamps stamps;
+      if (session.Start(config_) >= 0 && session.OpenDictionary() >= 0) {
+        out.Result("added", AddNewerItemVersion(session.dict(), {"number"}, stamps));
+        for (int i = 0; i < 6; ++i) {
+          out.Result("c" + std::to_string(i), stamps.created[i]);
+          out.Result("m" + std::to_string(i), stamps.modified[i]);
+        }
+      }
+      NoteSession(out, session);
+      out.Ok("Session::Stop", session.Stop());
+    });
+    ASSERT_EQ(modified.Result("added"), WRN_NX_SAME_DESCS_NEW_VERSION) << modified.text;
+    for (int i = 0; i < 6; ++i) {
+      stamps_.created[i] = static_cast<int>(modified.Result("c" + std::to_string(i)));
+      stamps_.modified[i] = static_cast<int>(modified.Result("m" + std::to_string(i)));
+    }
+    registerFactories_ = &RegisterNewerFactoryTab;
+    model_.stamps = stamps_;
+    model_.registerFactories = &RegisterNewerFactoryTab;
+    // The database is brought up to the dictionary's revision; its records
+    // stay as they are.
+    const ChildEnd updated = Call(Maintenance::kUpdate, config_);
+    ASSERT_EQ(updated.Result("rc"), 0) << updated.text;
+    ASSERT_EQ(PlainOpen(), 0);
+    const std::string data = dir_.File("data");
+    std::filesystem::copy(data, dir_.File("older"), std::filesystem::copy_options::recursive);
+  }
+
+  void BeforeEachKill() override { Restore(); }
+
+  // The database as SetUp left it.
+  void Restore() {
+    const std::string data = dir_.File("data");
+    std::filesystem::remove_all(data);
+    std::filesystem::copy(dir_.File("older"), data, std::filesystem::copy_options::recursive);
+  }
+
+  // The item records of each version ("version 0", "version 1", read from
+  // the record headers of the extent's objects), the database's revision
+  // against its dictionary's ("behind") and whether the items load as the
+  // second version's objects ("newer objects").
+  ChildEnd Versions() {
+    return InSession(config_, [&](Lines& out, Session& session) {
+      const size_t at = RecordPrefix(session);
+      long versions[2] = {0, 0};
+      long newer = 0;
+      Extent extent(session.base(), Item::Identifier());
+      NxOnDemand cursor;
+      int rc = extent.odGet(cursor, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+      for (; rc == 0; rc = extent.odGet(cursor, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) {
+        const std::string record = RawRecord(session, cursor.GetRef());
+        if (!out.Check(record.size() >= at + NxRECORD_HEADER_SIZE, "an item without its record")) continue;
+        const u16 version =
+            static_cast<u16>(static_cast<u8>(record[at + 8]) | (static_cast<u8>(record[at + 9]) << 8));
+        if (version < 2) ++versions[version];
+        NxObject* object = nullptr;
+        if (cursor.Get(object) >= 0 && dynamic_cast<NewerItem*>(object) != nullptr) ++newer;
+        if (object != nullptr) (void)cursor.Unget(object);
+      }
+      out.Check(rc == ERR_NX_RANGE, "the item walk ends with " + std::to_string(rc));
+      out.Result("version 0", versions[0]);
+      out.Result("version 1", versions[1]);
+      out.Result("newer objects", newer);
+      u16 index = 0, layout = 0, revision = 0, dictRevision = 0;
+      (void)AdminOf(session)->GetVersions(index, layout, revision);  // 0 when absent: a difference shows it
+      (void)session.dict()->GetAdmin()->GetVersions(index, layout, dictRevision);
+      out.Result("behind", dictRevision - revision);
+    });
+  }
+};
+
+TEST_F(LocalOlderVersionReorg, ObjectsOfTheOlderVersionAreConvertedOnlyWhenAskedAndAlwaysLoad) {
+  const ChildEnd before = Versions();
+  ASSERT_EQ(before.Result("version 0"), kItems) << before.text;
+  EXPECT_EQ(before.Result("newer objects"), kItems) << "an older record loads converted: " << before.text;
+
+  const std::string converted = "Number of converted Objects : " + std::to_string(kItems);
+  const struct {
+    Maintenance call;
+    const char* implicitVersioning;  // "" : not given
+    long ofNewerVersion;
+  } runs[] = {
+      {Maintenance::kReorg, "", 0},
+      {Maintenance::kReorg, "0", 0},
+      {Maintenance::kReorg, "1", kItems},
+      {Maintenance::kReindex, "0", 0},
+      {Maintenance::kReindex, "1", kItems},
+      // Every object of the extent of all objects, whatever its class.
+      {Maintenance::kVersAll, "", kItems},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string(r.call == Maintenance::kReorg     ? "reorg"
+                             : r.call == Maintenance::kReindex ? "reindex"
+                                                               : "versall") +
+                 " implicitObjectVersioning=" + r.implicitVersioning);
+    Restore();
+    std::vector<std::pair<std::string, std::string>> params;
+    if (*r.implicitVersioning != '\0') params.emplace_back("implicitObjectVersioning", r.implicitVersioning);
+    const ChildEnd run = Call(r.call, config_, params);
+    ASSERT_EQ(run.Result("rc"), 0) << run.text;
+    EXPECT_EQ(run.text.find("illegal record"), std::string::npos) << "an older record is a sound one: " << run.text;
+    if (r.call != Maintenance::kVersAll) {
+      EXPECT_EQ(Traced(run, converted), r.ofNewerVersion != 0) << run.text;
+      EXPECT_EQ(Traced(run, "objects have to be converted"), r.ofNewerVersion != 0) << run.text;
+    }
+    EXPECT_EQ(PlainOpen(), 0);
+    ExpectModel();
+    const ChildEnd after = Versions();
+    EXPECT_EQ(after.Result("version 1"), r.ofNewerVersion) << run.text << after.text;
+    EXPECT_EQ(after.Result("version 0"), kItems - r.ofNewerVersion) << after.text;
+    EXPECT_EQ(after.Result("newer objects"), kItems) << after.text;
+    EXPECT_EQ(after.Result("behind"), 0) << "the database takes the dictionary's versions: " << after.text;
+  }
+}
+
+TEST_F(LocalOlderVersionReorg, AConvertingReorganisationKilledAtAnyCommitLeavesADatabaseThatReadsEveryObject) {
+  KillAtEachCommit(Maintenance::kReorg, {{"implicitObjectVersioning", "1"}});
+  const ChildEnd after = Versions();
+  EXPECT_EQ(after.Result("version 1"), kItems) << after.text;
+}
+
+TEST_F(LocalOlderVersionReorg, AConvertingReindexingKilledAtAnyCommitLeavesADatabaseThatReadsEveryObject) {
+  KillAtEachCommit(Maintenance::kReindex, {{"implicitObjectVersioning", "1"}});
+  const ChildEnd after = Versions();
+  EXPECT_EQ(after.Result("version 1"), kItems) << after.text;
+}
 
 TEST_F(LocalReorg, AKillJustBeforeOrAfterTheCopyTakesTheDatabasesPlaceLosesNothing) { KillAroundTheRename(); }
 

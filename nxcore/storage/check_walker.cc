@@ -51,8 +51,10 @@ int NxCheckWalker::operator()(NxRepairPCBuf* buffer) {
     ref = named;
     rc = 0;
   }
+  // The record is walked in the layout its header names: a record of an
+  // older class version is not one of the newest version.
   NxMetaType* desc = nullptr;
-  rc = dict->Get(&desc, ref.clid);
+  rc = dict->GetWithVersion(&desc, named.clid);
   NxMetaPersClass* cls = rc >= 0 && desc != nullptr ? desc->cast2NxMetaPersClass() : nullptr;
   if (cls == nullptr) return rc < 0 ? rc : ERR_NX_ILLEGAL_PARAMETER;
   if (NxMetaPersContainer* container = desc->cast2NxMetaPersContainer()) {

@@ -35,13 +35,15 @@ int Decide(NxBase* base, NxVersionInfo& note) {
 }
 
 // The converted data replaces the source buffer's, which is then read
-// from its first member.
+// from its first member. The buffer's length counts the record's prefix
+// in front of the data: without it the last bytes of the converted record,
+// a variable member's as a rule, would lie past the buffer's end.
 void TakeConverted(NxPersClassBuffer* source, NxPersClassBuffer& converted) {
   MemFile* from = converted.GetBIData();
   MemFile* to = source->GetBIData();
-  if (from == nullptr || to == nullptr) return;
+  if (from == nullptr || to == nullptr || source->GetBufInfo() == nullptr) return;
   to->Exchange(from);
-  source->SetDataLen(converted.GetKnownDataLen());
+  source->SetDataLen(converted.GetKnownDataLen() + source->GetBufInfo()->GetPrefixSize());
   source->ResetPosition();
 }
 
