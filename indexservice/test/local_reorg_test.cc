@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
 
 #include <sstream>
 #include <string>
@@ -26,10 +28,13 @@
 #include <vector>
 
 #include "inc/internal/nxbks.h"
+#include "inc/internal/nxdbevent.h"
+#include "inc/internal/nxeventlog.h"
 #include "inc/internal/nxosfiles.h"
 #include "inc/nxadmprops.h"
 #include "inc/nxbase.h"
 #include "inc/nxerror.h"
+#include "inc/nxevent.h"
 #include "inc/nxexcept.h"
 #include "inc/nxnote.h"
 #include "inc/nxondemand.h"
@@ -92,6 +97,28 @@ void ReportDescriptorStates(Lines& out, Session& session) {
   out.Result("descriptors", list != nullptr ? static_cast<long>(list->GetCount()) : -1);
   out.Result("not active", notActive);
 }
+
+// The events of a maintenance run, in the order they come, as trace lines:
+// "E action <n>" for a run's start, end or abort, "E record <code> <L>"
+// for an object record reported damaged.
+class RunEvents : public NxEventListener {
+ public:
+  explicit RunEvents(Lines* out) : out_(out) {}
+  void Notify(const NxEvent* event) override {
+    if (auto* action = dynamic_cast<const NxReorgActionEvent*>(event)) {
+      out_->Text("E action " + std::to_string(static_cast<NxReorgLoggable*>(action->GetLoggable())->action));
+    } else if (auto* record = dynamic_cast<const NxCorruptedRecordEventO*>(event)) {
+      out_->Text("E record " + std::to_string(record->GetRecord()->code) + " " +
+                 std::to_string(record->GetRecord()->ref.oid.L));
+    }
+  }
+
+ private:
+  Lines* out_;
+};
+
+// Where a trace line stands in a child's text; npos when it is not there.
+size_t TracedAt(const ChildEnd& end, const std::string& text) { return end.text.find("T " + text + "\n"); }
 
 enum class Maintenance { kReorg, kReindex, kConvert, kVersAll, kUpdate };
 
@@ -160,6 +187,10 @@ class LocalReorg : public LocalSessionTest {
                                     handle.AddEncryptionDesc(NxString(), NxString(key_.cipher.c_str()), key_.key.data(),
                                                              static_cast<u32>(key_.key.size()), nullptr)))) {
           handle.SetExcept(&trace);
+          auto* events = new RunEvents(&out);  // the dispatcher's from now on
+          for (u32 type : {NX_EVENT_TYPE_REORG_ACTION, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD}) {
+            (void)NxEventMessageDispatcher::GetDispatcher()->RegisterListener(NxEVENT_ALL, type, events);
+          }
           NxParameterSet set;
           for (const auto& [key, value] : params) (void)set.Append(key.c_str(), value.c_str(), 0);
           const NxString name(kDatabaseName);
@@ -493,7 +524,9 @@ TEST_F(LocalReorg, ARecordWhoseClassIsGoneIsKeptAsDefectOrDeletedAsAsked) {
   for (const auto& r : runs) {
     SCOPED_TRACE(std::string(r.plant ? "planted, " : "") + (r.reindex ? "reindex" : "reorg") +
                  " adminDeleteOnError=" + r.deleteOnError);
-    if (r.plant) ASSERT_NO_FATAL_FAILURE(PlantRecordOfNoClass(model_.txns[1].refs[0]));
+    if (r.plant) {
+      ASSERT_NO_FATAL_FAILURE(PlantRecordOfNoClass(model_.txns[1].refs[0]));
+    }
     const ChildEnd run = Run(r.reindex, config_, {{"adminDeleteOnError", r.deleteOnError}});
     ASSERT_EQ(run.Result("rc"), 0) << run.text;
     if (r.counted != nullptr) {
@@ -548,6 +581,101 @@ TEST_F(LocalReorg, AReferenceToADeletedObjectIsClearedOnlyWhenAsked) {
               r.null == 1)
         << run.text;
     EXPECT_EQ(linkIsNull(), r.null);
+  }
+}
+
+TEST_F(LocalReorg, ARecordOverTheSizeLimitIsNotCopiedAndCountedDeleted) {
+  // One item more, with a text of 2,000 characters: a record far over the
+  // limit, where every record of the workload is under it.
+  constexpr i32 kLarge = 999999;
+  ChildEnd stored = InSession(config_, [&](Lines& out, Session& session) {
+    auto* item = new Item();
+    item->number = kLarge;
+    item->text = NxString(std::string(2000, 'x').c_str());
+    const bool ok = out.Ok("Begin", session.Begin()) && out.Ok("Item::Assign", item->Assign(session.base())) &&
+                    out.Ok("Item::Store", item->Store()) && out.Ok("Commit", session.Commit());
+    NxRef ref;
+    (void)item->GetRef(ref);
+    (void)item->Forget();  // stored or not, the program is done with it
+    if (ok) ReportRef(out, "large", ref);
+  });
+  ASSERT_EQ(stored.exitCode, 0) << stored.text;
+  const NxRef large = RefFrom(stored, "large");
+
+  const ChildEnd run = Run(false, config_, {{"reorgMaxRecordSize", "1000"}});
+  ASSERT_EQ(run.Result("rc"), 0) << run.text;
+  EXPECT_TRUE(Traced(run, "used reorgMaxRecordSize: 1000 Byte")) << run.text;
+  EXPECT_TRUE(Traced(run, "unable to read record : #" + std::to_string(large.oid.B))) << run.text;
+  EXPECT_TRUE(Traced(run, "Number of deleted Objects : 1")) << run.text;
+  // The workload is whole, and the large item is gone from its extent,
+  // its index and its id.
+  ExpectModel();
+  const ChildEnd after = InSession(config_, [&](Lines& out, Session& session) {
+    NxOnDemand handle(large, session.base());
+    NxObject* object = nullptr;
+    out.Result("load", handle.Get(object));
+    if (object != nullptr) (void)handle.Unget(object);
+    out.Result("hits", KeyHits(session.base(), kLarge));
+  });
+  EXPECT_LT(after.Result("load", 0), 0) << after.text;
+  EXPECT_EQ(after.Result("hits"), 0) << after.text;
+}
+
+TEST_F(LocalReorg, ADamagedRecordIsKeptInItsExtentAndReportedAfterTheRunHasFinished) {
+  // A byte of the second item's text flipped in the data file: its
+  // checksum no longer matches. The scan before the run finds the record
+  // and its object through the indexes.
+  const NxRef damaged = model_.txns[1].refs[1];
+  const std::string text = Item::TextFor(SeedOf(1, 1));
+  const std::string data = dir_.File("data");
+  const std::string dataFile = data + "/" + kDatabaseName + "/objects.dat";
+  const std::string kept = dir_.File("before the damage");
+  std::filesystem::copy(data, kept, std::filesystem::copy_options::recursive);
+  const struct {
+    bool reindex;
+    u16 finished;  // the run's finished action
+  } runs[] = {{true, 5}, {false, 2}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.reindex ? "reindex" : "reorg");
+    std::filesystem::remove_all(data);
+    std::filesystem::copy(kept, data, std::filesystem::copy_options::recursive);
+    std::string bytes = ReadWholeFile(dataFile);
+    const size_t at = bytes.find(text);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 5] = static_cast<char>(bytes[at + 5] ^ 0x20);
+    WriteWholeFile(dataFile, bytes);
+
+    const ChildEnd run = Run(r.reindex, config_);
+    ASSERT_EQ(run.Result("rc"), 0) << run.text;
+    EXPECT_TRUE(Traced(run, "looking up references")) << run.text;
+    EXPECT_TRUE(Traced(run, "Number of objects with checksum error: 1")) << run.text;
+    const size_t finished = TracedAt(run, "E action " + std::to_string(r.finished));
+    const size_t reported = TracedAt(run, "E record " + std::to_string(ERR_NX_CHECKSUM_ERROR) + " " +
+                                              std::to_string(damaged.oid.L));
+    ASSERT_NE(finished, std::string::npos) << run.text;
+    ASSERT_NE(reported, std::string::npos) << run.text;
+    EXPECT_LT(finished, reported) << "the damaged record is reported after the run: " << run.text;
+
+    // Found by its id alone through the extent of all objects, the object
+    // still reads as damaged; its neighbours are whole.
+    const ChildEnd after = InSession(config_, [&](Lines& out, Session& session) {
+      NxRef byId = damaged;
+      byId.oid.B = 0;
+      NxOnDemand handle(byId, session.base());
+      NxObject* object = nullptr;
+      out.Result("load", handle.Get(object));
+      if (object != nullptr) (void)handle.Unget(object);
+      for (const int i : {0, 2}) {
+        NxOnDemand neighbour(model_.txns[1].refs[i], session.base());
+        object = nullptr;
+        out.Check(neighbour.Get(object) >= 0 && object != nullptr &&
+                      static_cast<Item*>(object)->Matches(SeedOf(1, i)),
+                  "item " + std::to_string(i) + " of the first transaction");
+        if (object != nullptr) (void)neighbour.Unget(object);
+      }
+    });
+    EXPECT_EQ(after.Result("load", 0), ERR_NX_CHECKSUM_ERROR) << after.text;
+    EXPECT_EQ(PlainOpen(), 0);
   }
 }
 
@@ -697,22 +825,27 @@ class LocalOlderVersionReorg : public LocalReorg {
     registerFactories_ = &RegisterNewerFactoryTab;
     model_.stamps = stamps_;
     model_.registerFactories = &RegisterNewerFactoryTab;
+    const std::string data = dir_.File("data");
+    // A database behind its dictionary's revision opens for its
+    // maintenance alone.
+    ASSERT_EQ(PlainOpen(), ERR_NX_DATABASE_MISMATCH);
+    std::filesystem::copy(data, dir_.File("not updated"), std::filesystem::copy_options::recursive);
     // The database is brought up to the dictionary's revision; its records
     // stay as they are.
     const ChildEnd updated = Call(Maintenance::kUpdate, config_);
     ASSERT_EQ(updated.Result("rc"), 0) << updated.text;
     ASSERT_EQ(PlainOpen(), 0);
-    const std::string data = dir_.File("data");
     std::filesystem::copy(data, dir_.File("older"), std::filesystem::copy_options::recursive);
   }
 
   void BeforeEachKill() override { Restore(); }
 
-  // The database as SetUp left it.
-  void Restore() {
+  // The database as SetUp left it, or as it was before its update.
+  void Restore(bool updated = true) {
     const std::string data = dir_.File("data");
     std::filesystem::remove_all(data);
-    std::filesystem::copy(dir_.File("older"), data, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(dir_.File(updated ? "older" : "not updated"), data,
+                          std::filesystem::copy_options::recursive);
   }
 
   // The item records of each version ("version 0", "version 1", read from
@@ -741,10 +874,13 @@ class LocalOlderVersionReorg : public LocalReorg {
       out.Result("version 0", versions[0]);
       out.Result("version 1", versions[1]);
       out.Result("newer objects", newer);
-      u16 index = 0, layout = 0, revision = 0, dictRevision = 0;
-      (void)AdminOf(session)->GetVersions(index, layout, revision);  // 0 when absent: a difference shows it
-      (void)session.dict()->GetAdmin()->GetVersions(index, layout, dictRevision);
-      out.Result("behind", dictRevision - revision);
+      // The database's versions against its dictionary's: index and layout
+      // version, revision (0 when absent: a difference shows it).
+      u16 own[3] = {0, 0, 0}, dict[3] = {0, 0, 0};
+      (void)AdminOf(session)->GetVersions(own[0], own[1], own[2]);
+      (void)session.dict()->GetAdmin()->GetVersions(dict[0], dict[1], dict[2]);
+      out.Result("behind", dict[2] - own[2]);
+      out.Result("other versions", own[0] != dict[0] || own[1] != dict[1] ? 1 : 0);
     });
   }
 };
@@ -759,21 +895,25 @@ TEST_F(LocalOlderVersionReorg, ObjectsOfTheOlderVersionAreConvertedOnlyWhenAsked
     Maintenance call;
     const char* implicitVersioning;  // "" : not given
     long ofNewerVersion;
+    bool updated;  // the database was brought up to its dictionary's revision first
   } runs[] = {
-      {Maintenance::kReorg, "", 0},
-      {Maintenance::kReorg, "0", 0},
-      {Maintenance::kReorg, "1", kItems},
-      {Maintenance::kReindex, "0", 0},
-      {Maintenance::kReindex, "1", kItems},
+      {Maintenance::kReorg, "", 0, true},
+      {Maintenance::kReorg, "0", 0, true},
+      {Maintenance::kReorg, "1", kItems, true},
+      {Maintenance::kReindex, "0", 0, true},
+      {Maintenance::kReindex, "1", kItems, true},
       // Every object of the extent of all objects, whatever its class.
-      {Maintenance::kVersAll, "", kItems},
+      {Maintenance::kVersAll, "", kItems, true},
+      // The run gives the database its dictionary's revision.
+      {Maintenance::kReorg, "1", kItems, false},
+      {Maintenance::kReorg, "", 0, false},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(std::string(r.call == Maintenance::kReorg     ? "reorg"
                              : r.call == Maintenance::kReindex ? "reindex"
                                                                : "versall") +
-                 " implicitObjectVersioning=" + r.implicitVersioning);
-    Restore();
+                 " implicitObjectVersioning=" + r.implicitVersioning + (r.updated ? "" : ", not updated"));
+    Restore(r.updated);
     std::vector<std::pair<std::string, std::string>> params;
     if (*r.implicitVersioning != '\0') params.emplace_back("implicitObjectVersioning", r.implicitVersioning);
     const ChildEnd run = Call(r.call, config_, params);
@@ -789,7 +929,8 @@ TEST_F(LocalOlderVersionReorg, ObjectsOfTheOlderVersionAreConvertedOnlyWhenAsked
     EXPECT_EQ(after.Result("version 1"), r.ofNewerVersion) << run.text << after.text;
     EXPECT_EQ(after.Result("version 0"), kItems - r.ofNewerVersion) << after.text;
     EXPECT_EQ(after.Result("newer objects"), kItems) << after.text;
-    EXPECT_EQ(after.Result("behind"), 0) << "the database takes the dictionary's versions: " << after.text;
+    EXPECT_EQ(after.Result("behind"), 0) << "the database takes the dictionary's revision: " << after.text;
+    EXPECT_EQ(after.Result("other versions"), 0) << "the database takes the dictionary's versions: " << after.text;
   }
 }
 
@@ -803,6 +944,63 @@ TEST_F(LocalOlderVersionReorg, AConvertingReindexingKilledAtAnyCommitLeavesAData
   KillAtEachCommit(Maintenance::kReindex, {{"implicitObjectVersioning", "1"}});
   const ChildEnd after = Versions();
   EXPECT_EQ(after.Result("version 1"), kItems) << after.text;
+}
+
+// A file table that kills the process just before its n-th write of any
+// file (0: never), and counts the writes.
+class WriteKillingTable : public NxFaultFileTable {
+ public:
+  explicit WriteKillingTable(int killAt) : killAt_(killAt) {}
+  ssize_t Write(int fd, const void* buffer, size_t length) override {
+    Count();
+    return NxFaultFileTable::Write(fd, buffer, length);
+  }
+  ssize_t Pwrite(int fd, const void* buffer, size_t length, off_t position) override {
+    Count();
+    return NxFaultFileTable::Pwrite(fd, buffer, length, position);
+  }
+  int writes() const { return writes_.load(); }
+
+ private:
+  void Count() {
+    if (++writes_ == killAt_) ::kill(::getpid(), SIGKILL);
+  }
+  std::atomic<int> writes_{0};
+  int killAt_;
+};
+
+TEST_F(LocalReorg, ARunKilledAtPseudoRandomWritesLeavesADatabaseTheCallFinishes) {
+  // A run's writes are counted once; then runs are killed at writes drawn
+  // from a fixed seed, in the copy, the re-store and the close alike.
+  constexpr int kKills = 6;
+  std::mt19937 random(20261219);
+  for (const Maintenance call : {Maintenance::kReorg, Maintenance::kReindex}) {
+    SCOPED_TRACE(call == Maintenance::kReorg ? "reorg" : "reindex");
+    WriteKillingTable* table = nullptr;  // a child's
+    const ChildEnd counted = Call(
+        call, config_, {},
+        [&table]() {
+          table = new WriteKillingTable(0);  // the child's until it ends
+          (void)bksSetFileTable(table);
+        },
+        [&table](Lines& out) { out.Result("writes", table->writes()); });
+    ASSERT_EQ(counted.Result("rc"), 0) << counted.text;
+    const long total = counted.Result("writes", 0);
+    ASSERT_GT(total, kKills) << counted.text;
+    for (int i = 0; i < kKills; ++i) {
+      const int at = 1 + static_cast<int>(random() % static_cast<u32>(total));
+      SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(total));
+      const ChildEnd killed = Call(call, config_, {}, [&table, at]() {
+        table = new WriteKillingTable(at);
+        (void)bksSetFileTable(table);
+      });
+      // A run of the rebuilt database may write less than the first did.
+      if (!killed.killed) {
+        ASSERT_EQ(killed.Result("rc"), 0) << killed.text;
+      }
+      ExpectOldOrNewDatabase(call);
+    }
+  }
 }
 
 TEST_F(LocalReorg, AKillJustBeforeOrAfterTheCopyTakesTheDatabasesPlaceLosesNothing) { KillAroundTheRename(); }

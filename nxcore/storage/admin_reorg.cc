@@ -15,6 +15,7 @@
 #include <string>
 
 #include "inc/internal/nxbks.h"
+#include "inc/internal/nxblkrec.h"
 #include "inc/internal/nxdbevent.h"
 #include "inc/internal/nxsec.h"
 #include "inc/internal/nxtxnmgr.h"
@@ -182,6 +183,34 @@ u32 UsedClusters(ZIRO* file) {
   const int rc = file->Status(nullptr, filled);
   file->EndSync();
   return rc < 0 ? 0 : state.used;
+}
+
+// The object of a record that reads with a checksum error, in `ref`: the
+// one the handle's scan found for its block, else the one its header
+// names (`ref` on entry, B the block) when that header still names a
+// class of the dictionary and an object that can exist. `found` tells
+// the scan's from the header's. 0, or why the record's object cannot be
+// trusted.
+int DamagedRecordRef(NxRootBlock* rootBlock, NxClassDict* dict, NxIndexDataStreamContainer* container, u32 id,
+                     NxRef& ref, bool& found) {
+  NxRef key;
+  key.oid.B = id;
+  const NxRef* known = container != nullptr ? container->GetData(key) : nullptr;
+  found = known != nullptr && known->IsValid();
+  if (found) {
+    ref = *known;
+    ref.oid.B = id;
+    return 0;
+  }
+  if (ref.clid.classNumber == 0) return ERR_NX_NO_CLASSDESC;
+  NxMetaType* type = nullptr;
+  const int named = dict != nullptr ? dict->Get(&type, static_cast<unsigned int>(ref.clid.classNumber))
+                                    : ERR_NX_NO_DICTIONARY;
+  if (named < 0 && named != ERR_NX_CLASSDESC_NOT_READY) return named;
+  NxObjId limit;
+  (void)rootBlock->GetLastFetchableSurr(limit);  // always 0
+  if (ref.oid.L == 0 || (limit.L != 0 && ref.oid.L > limit.L)) return ERR_NX_DIFFERENT_SURR;
+  return 0;
 }
 
 // The object records of a data file in file order: internal records of
@@ -614,32 +643,17 @@ int CopyRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContainer* 
     int copied = admin->ReadRecordHeader(run.record, header, payload);
     NxRef ref = header.GetRef();
     ref.oid.B = id;
-    if (copied >= 0 && damaged) {
-      // A damaged record is kept when the scan found its object, or when
-      // its header still names a class and an object that can exist.
-      NxRef key;
-      key.oid.B = id;
-      const NxRef* known = container != nullptr ? container->GetData(key) : nullptr;
-      if (known != nullptr && known->IsValid()) {
-        ref = *known;
-      } else if (ref.clid.classNumber == 0) {
-        copied = ERR_NX_NO_CLASSDESC;
-      } else {
-        NxMetaType* type = nullptr;
-        const int found = dict != nullptr ? dict->Get(&type, static_cast<unsigned int>(ref.clid.classNumber))
-                                          : ERR_NX_NO_DICTIONARY;
-        if (found < 0 && found != ERR_NX_CLASSDESC_NOT_READY) copied = found;
-        NxObjId limit;
-        (void)from->GetLastFetchableSurr(limit);  // always 0
-        if (copied >= 0 && (ref.oid.L == 0 || (limit.L != 0 && ref.oid.L > limit.L))) copied = ERR_NX_DIFFERENT_SURR;
-      }
-    }
+    bool scanned = false;
+    if (copied >= 0 && damaged) copied = DamagedRecordRef(from, dict, container, id, ref, scanned);
     u32 made = 0;
     if (copied >= 0) {
       copied = manager->Begin(context, group.Push(), 1);
       if (copied >= 0) {
         target->BeginSync();
         copied = target->New(context, made, static_cast<u32>(run.record.SizeGet()), &run.record);
+        // The copy of a damaged record stays marked damaged: its bytes are
+        // what could be read, not what was stored.
+        if (copied >= 0 && damaged) copied = BlkInvalidateCrc(target->GetHandle(), made, context);
         target->EndSync();
         if (copied >= 0) {
           copied = manager->Commit(context, group.Push(), 1);
@@ -747,20 +761,24 @@ int RestoreRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContaine
     u32 length = 0;
     int read = file->Read(resource, id, length, &run.record, nullptr);
     if (read == SEC_ERR_HEADER_CHECKSUM || read == ERR_NX_CHECKSUM_ERROR) {
+      // A damaged record keeps its place in the extent of all objects, under
+      // the object the scan found for it or, where its bytes could be read
+      // (a reorganisation's copy is one), the one its header names; the
+      // scan's finds are reported at the end.
       ++run.counts.checksums;
-      NxRef key;
-      key.oid.B = id;
-      const NxRef* known = container != nullptr ? container->GetData(key) : nullptr;
-      if (known != nullptr && known->IsValid()) {
-        NxRef kept = *known;
-        kept.oid.B = id;
-        run.events = new _ReorgEvent(kept, NxREORG_EVENT_OBJECT, 0, SEC_ERR_HEADER_CHECKSUM, run.events);
-        auto* local = dynamic_cast<NxLocalBucket*>(extent);
-        const int stored = local != nullptr ? local->StoreObjRef(resource, kept, 0) : ERR_NX_NOT_IMPL;
-        if (stored < 0) {
-          std::snprintf(text, sizeof text, "could reindex ref (corrupted record): %s", Printed(kept).c_str());
-          (void)admin->Trace(NxString(text), stored);
-        }
+      NxRecordHeader header;
+      unsigned payload = 0;
+      NxRef kept;
+      bool scanned = false;
+      if (admin->ReadRecordHeader(run.record, header, payload) >= 0) kept = header.GetRef();
+      kept.oid.B = id;
+      if (DamagedRecordRef(rootBlock, dict, container, id, kept, scanned) < 0) continue;
+      if (scanned) run.events = new _ReorgEvent(kept, NxREORG_EVENT_OBJECT, 0, SEC_ERR_HEADER_CHECKSUM, run.events);
+      auto* local = dynamic_cast<NxLocalBucket*>(extent);
+      const int stored = local != nullptr ? local->StoreObjRef(resource, kept, 0) : ERR_NX_NOT_IMPL;
+      if (stored < 0) {
+        std::snprintf(text, sizeof text, "could reindex ref (corrupted record): %s", Printed(kept).c_str());
+        (void)admin->Trace(NxString(text), stored);
       }
       continue;
     }
