@@ -101,12 +101,15 @@ void ReportDescriptorStates(Lines& out, Session& session) {
 // The events of a maintenance run, in the order they come, as trace lines:
 // "E action <n>" for a run's start, end or abort, "E record <code> <L>"
 // for an object record reported damaged.
+// `onAction`, when set, sees each action as it comes.
 class RunEvents : public NxEventListener {
  public:
-  explicit RunEvents(Lines* out) : out_(out) {}
+  RunEvents(Lines* out, std::function<void(u16)> onAction) : out_(out), onAction_(std::move(onAction)) {}
   void Notify(const NxEvent* event) override {
     if (auto* action = dynamic_cast<const NxReorgActionEvent*>(event)) {
-      out_->Text("E action " + std::to_string(static_cast<NxReorgLoggable*>(action->GetLoggable())->action));
+      const u16 code = static_cast<NxReorgLoggable*>(action->GetLoggable())->action;
+      out_->Text("E action " + std::to_string(code));
+      if (onAction_) onAction_(code);
     } else if (auto* record = dynamic_cast<const NxCorruptedRecordEventO*>(event)) {
       out_->Text("E record " + std::to_string(record->GetRecord()->code) + " " +
                  std::to_string(record->GetRecord()->ref.oid.L));
@@ -115,6 +118,7 @@ class RunEvents : public NxEventListener {
 
  private:
   Lines* out_;
+  std::function<void(u16)> onAction_;
 };
 
 // Where a trace line stands in a child's text; npos when it is not there.
@@ -187,7 +191,7 @@ class LocalReorg : public LocalSessionTest {
                                     handle.AddEncryptionDesc(NxString(), NxString(key_.cipher.c_str()), key_.key.data(),
                                                              static_cast<u32>(key_.key.size()), nullptr)))) {
           handle.SetExcept(&trace);
-          auto* events = new RunEvents(&out);  // the dispatcher's from now on
+          auto* events = new RunEvents(&out, onAction_);  // the dispatcher's from now on
           for (u32 type : {NX_EVENT_TYPE_REORG_ACTION, NX_EVENT_TYPE_CORRUPTED_OBJECT_RECORD}) {
             (void)NxEventMessageDispatcher::GetDispatcher()->RegisterListener(NxEVENT_ALL, type, events);
           }
@@ -426,6 +430,8 @@ class LocalReorg : public LocalSessionTest {
   Model model_;
   Fates fates_;
   SyncBoundaryTable* table_ = nullptr;  // a child's
+  // What the children of Call do at each action event of their run.
+  std::function<void(u16)> onAction_;
 };
 
 TEST_F(LocalReorg, AReorganisationKeepsEveryObjectAndGivesTheFreedClustersBack) {
@@ -1210,8 +1216,8 @@ void WriteSynced(NxFaultFileTable& table, const std::string& path, const std::st
 }
 
 TEST_F(LocalReorg, AFullDiskWhileTheNewFileIsWrittenFailsTheRunAndLeavesTheOldDatabase) {
-  // The disk fills at the n-th write into the new file: while it is made,
-  // or when the close writes the copied records into it.
+  // The disk fills at the n-th write into the new file while the run's
+  // open makes it: the run never starts.
   const std::string copy = dir_.File("data") + "/" + kDatabaseName + "/objects.reo";
   for (const int n : {3, 12, 40}) {
     SCOPED_TRACE("write " + std::to_string(n));
@@ -1221,9 +1227,41 @@ TEST_F(LocalReorg, AFullDiskWhileTheNewFileIsWrittenFailsTheRunAndLeavesTheOldDa
       table->FailNthWrite(n, ENOSPC, copy);
     });
     EXPECT_EQ(run.Result("rc"), ERR_NX_DISK_FULL) << run.text;
+    EXPECT_FALSE(Traced(run, "E action 2")) << run.text;
     EXPECT_FALSE(std::filesystem::exists(copy)) << "the copy is erased";
     // The old file keeps the mark of the run that did not finish: its
     // indexes may be gone already, and the run again rebuilds them.
+    EXPECT_EQ(PlainOpen(), ERR_NX_REORG_CANCELED_CALL_REINDEX);
+    const ChildEnd again = Run(false, config_);
+    ASSERT_EQ(again.Result("rc"), 0) << again.text;
+    ExpectModel();
+  }
+}
+
+TEST_F(LocalReorg, AFullDiskInTheCopyAbortsTheRunAndLeavesTheOldDatabase) {
+  // The n-th write into the new file after the run has started finds the
+  // disk full: while the internal records are copied, or the objects' (the
+  // copy commits every few records).
+  const std::string copy = dir_.File("data") + "/" + kDatabaseName + "/objects.reo";
+  for (const int n : {1, 10, 25}) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of the run");
+    NxFaultFileTable* table = nullptr;  // a child's
+    onAction_ = [&table, &copy, n](u16 action) {
+      if (action == 1) table->FailNthWrite(n, ENOSPC, copy);  // started
+    };
+    const ChildEnd run = Run(false, config_, {{"adminCacheSize", "1"}}, [&table]() {
+      table = new NxFaultFileTable();  // the child's until it ends
+      (void)bksSetFileTable(table);
+    });
+    onAction_ = nullptr;
+    EXPECT_EQ(run.Result("rc"), ERR_NX_DISK_FULL) << run.text;
+    const size_t started = TracedAt(run, "E action 1");
+    const size_t aborted = TracedAt(run, "E action 3");
+    ASSERT_NE(started, std::string::npos) << run.text;
+    ASSERT_NE(aborted, std::string::npos) << "the run's aborted event: " << run.text;
+    EXPECT_LT(started, aborted) << run.text;
+    EXPECT_FALSE(Traced(run, "E action 2")) << run.text;
+    EXPECT_FALSE(std::filesystem::exists(copy)) << "the copy is erased";
     EXPECT_EQ(PlainOpen(), ERR_NX_REORG_CANCELED_CALL_REINDEX);
     const ChildEnd again = Run(false, config_);
     ASSERT_EQ(again.Result("rc"), 0) << again.text;

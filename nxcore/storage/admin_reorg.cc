@@ -357,10 +357,15 @@ int DeleteRecord(ZIRO* file, NxTransactionContext* context, TransactionManager* 
 
 // A group of storage transactions with the index services' collected
 // changes: begun, committed when it grows too large, committed at the end.
+// With `written`, each committed group is written into its files at once
+// (a consistency point of that manager): the copy into a new file holds no
+// more than a group in memory, and a full disk ends it at the group that
+// met it.
 class ReorgGroup {
  public:
-  ReorgGroup(NxLocalAdmin* admin, TransactionManager* manager, NxTransactionContext* context, bool on)
-      : admin_(admin), manager_(manager), context_(context), on_(on) {}
+  ReorgGroup(NxLocalAdmin* admin, TransactionManager* manager, NxTransactionContext* context, bool on,
+             FileTransactionManager* written = nullptr)
+      : admin_(admin), manager_(manager), context_(context), on_(on), written_(written) {}
   int Begin() {
     if (!on_) return 0;
     int rc = manager_->Begin(context_, 0, 1);
@@ -375,6 +380,7 @@ class ReorgGroup {
     int rc = manager_->Commit(context_, 0, 1);
     const int collected = admin_ != nullptr ? admin_->EndSessionCollect() : 0;
     if (rc >= 0 && collected < 0) rc = collected;
+    if (rc >= 0 && written_ != nullptr) rc = written_->ConsistencyPoint(1);
     return rc < 0 ? rc : 0;
   }
   void Abort() {
@@ -401,6 +407,7 @@ class ReorgGroup {
   TransactionManager* manager_;
   NxTransactionContext* context_;
   bool on_;
+  FileTransactionManager* written_;
   bool open_ = false;
   u32 objects_ = 0;
 };
@@ -559,8 +566,9 @@ int AlignWithDictionary(NxLocalAdmin* admin, u32 sourceFormat, NxDictVersInfo& r
 
 // Copies the internal records of from's file into to's, each as a new
 // record whose id the new root block keeps. A record that cannot be
-// copied is reported; the run goes on.
-void CopyInternalRecords(NxLocalAdmin* admin, ReorgRun& run, NxTransactionContext* readContext, NxRootBlock* from,
+// copied is reported; the run goes on, unless the disk or the environment
+// failed: that error is the answer.
+int CopyInternalRecords(NxLocalAdmin* admin, ReorgRun& run, NxTransactionContext* readContext, NxRootBlock* from,
                          NxRootBlock* to) {
   ZIRO* source = from->GetDataFile();
   ZIRO* target = to->GetDataFile();
@@ -597,8 +605,10 @@ void CopyInternalRecords(NxLocalAdmin* admin, ReorgRun& run, NxTransactionContex
     std::snprintf(text, sizeof text, "could not copy internal record %u at block id %u", slot, id);
     run.Report(text, rc);
     const NxTextMessageEvent event{NxString(text), rc};
-    (void)admin->Dispatch(&event);  // a report; the run goes on
+    (void)admin->Dispatch(&event);  // a report
+    if (IsFatal(rc)) return rc;
   }
+  return 0;
 }
 
 // The copy: every object record of the data file into the new file, in
@@ -613,7 +623,8 @@ int CopyRecords(NxLocalAdmin* admin, ReorgRun& run, NxIndexDataStreamContainer* 
   NxTransactionContext* context = to->Context();
   NxTransactionContext* readContext = base->CurrentTransactionResource();
   NxClassDict* dict = base->GetDictionary();
-  ReorgGroup group(nullptr, manager, context, run.options.cacheKB > 0);
+  ReorgGroup group(nullptr, manager, context, run.options.cacheKB > 0,
+                   manager != nullptr ? manager->cast2FileTransactionManager() : nullptr);
   int rc = group.Begin();
   if (rc < 0) return rc;
   ObjectRecords records(admin, readContext, source, from, UsedClusters(source), 32);
@@ -979,7 +990,9 @@ int NxLocalAdmin::Reorg(const NxParameterSet* params, NxIndexDataStreamContainer
   } else {
     rc = PrepareNewRootBlock(GetRootBlock(), reorgRootBlock_.get());
     if (rc >= 0) rc = AlignWithDictionary(this, GetRootBlock()->version, reorgRootBlock_->dictVersInfo);
-    if (rc >= 0) CopyInternalRecords(this, run, base_->CurrentTransactionResource(), GetRootBlock(), reorgRootBlock_.get());
+    if (rc >= 0) {
+      rc = CopyInternalRecords(this, run, base_->CurrentTransactionResource(), GetRootBlock(), reorgRootBlock_.get());
+    }
     if (rc >= 0) rc = CopyRecords(this, run, container, deferred);
   }
   if (rc >= 0 && deferred != 0) rc = deferred;
