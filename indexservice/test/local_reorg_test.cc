@@ -323,6 +323,20 @@ class LocalReorg : public LocalSessionTest {
     ExpectModel();
   }
 
+  // After a reorganisation that a full disk stopped: it answered -2034
+  // and never finished, its copy is erased, the old file keeps the mark
+  // of the run that did not finish (its indexes may be gone already) and
+  // the run again rebuilds it whole.
+  void ExpectTheOldDatabaseAfterAFullDisk(const ChildEnd& run) {
+    EXPECT_EQ(run.Result("rc"), ERR_NX_DISK_FULL) << run.text;
+    EXPECT_FALSE(Traced(run, "E action 2")) << run.text;
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("data") + "/" + kDatabaseName + "/objects.reo")) << "the copy is erased";
+    EXPECT_EQ(PlainOpen(), ERR_NX_REORG_CANCELED_CALL_REINDEX);
+    const ChildEnd again = Run(false, config_);
+    ASSERT_EQ(again.Result("rc"), 0) << again.text;
+    ExpectModel();
+  }
+
   // The process is killed just before the reorganised copy is renamed
   // into the database's place, or just after, before its reindexing.
   void KillAroundTheRename() {
@@ -1226,15 +1240,7 @@ TEST_F(LocalReorg, AFullDiskWhileTheNewFileIsWrittenFailsTheRunAndLeavesTheOldDa
       (void)bksSetFileTable(table);
       table->FailNthWrite(n, ENOSPC, copy);
     });
-    EXPECT_EQ(run.Result("rc"), ERR_NX_DISK_FULL) << run.text;
-    EXPECT_FALSE(Traced(run, "E action 2")) << run.text;
-    EXPECT_FALSE(std::filesystem::exists(copy)) << "the copy is erased";
-    // The old file keeps the mark of the run that did not finish: its
-    // indexes may be gone already, and the run again rebuilds them.
-    EXPECT_EQ(PlainOpen(), ERR_NX_REORG_CANCELED_CALL_REINDEX);
-    const ChildEnd again = Run(false, config_);
-    ASSERT_EQ(again.Result("rc"), 0) << again.text;
-    ExpectModel();
+    ASSERT_NO_FATAL_FAILURE(ExpectTheOldDatabaseAfterAFullDisk(run));
   }
 }
 
@@ -1254,18 +1260,12 @@ TEST_F(LocalReorg, AFullDiskInTheCopyAbortsTheRunAndLeavesTheOldDatabase) {
       (void)bksSetFileTable(table);
     });
     onAction_ = nullptr;
-    EXPECT_EQ(run.Result("rc"), ERR_NX_DISK_FULL) << run.text;
     const size_t started = TracedAt(run, "E action 1");
     const size_t aborted = TracedAt(run, "E action 3");
     ASSERT_NE(started, std::string::npos) << run.text;
     ASSERT_NE(aborted, std::string::npos) << "the run's aborted event: " << run.text;
     EXPECT_LT(started, aborted) << run.text;
-    EXPECT_FALSE(Traced(run, "E action 2")) << run.text;
-    EXPECT_FALSE(std::filesystem::exists(copy)) << "the copy is erased";
-    EXPECT_EQ(PlainOpen(), ERR_NX_REORG_CANCELED_CALL_REINDEX);
-    const ChildEnd again = Run(false, config_);
-    ASSERT_EQ(again.Result("rc"), 0) << again.text;
-    ExpectModel();
+    ASSERT_NO_FATAL_FAILURE(ExpectTheOldDatabaseAfterAFullDisk(run));
   }
 }
 
