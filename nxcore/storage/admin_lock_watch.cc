@@ -300,7 +300,9 @@ int NxLocalAdmin::RefreshObjDesc(NxTransactionResource* resource, NxObjDesc* des
   const int rc = GetBuffer(resource, buffer, wanted, nullptr, nullptr, 0, filled, desc, nullptr,
                            flags, bucket, 0, nullptr, nullptr, nullptr, nullptr);
   if (wanted.oid == desc->ref.oid) {
-    desc->ref.oid = wanted.oid;
+    // The object number is the descriptor's identity, read by other threads
+    // under the manager's section alone: only the block changes here.
+    desc->ref.oid.B = wanted.oid.B;
     desc->ref.clid.classNumber = wanted.clid.classNumber;
     return rc;
   }

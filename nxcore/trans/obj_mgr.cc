@@ -40,6 +40,20 @@ u32 HashOf(const NxRef& ref) {
 
 const NxRef& RefOf(const NxHashEntry* e) { return static_cast<const NxObjDesc*>(e->value)->ref; }
 
+// A descriptor's identity: its object number and database part, set when
+// it is made and never changed while it is listed. The rest of its
+// reference (block, class id) is rewritten by reads under the descriptor's
+// own section, which a walk of the list under section 9 does not hold: the
+// walk copies the identity alone, which is all a look-up compares.
+NxRef IdentityOf(const NxHashEntry* e) {
+  const NxRef& ref = RefOf(e);
+  NxRef identity;
+  identity.oid.L = ref.oid.L;
+  identity.oid.H = ref.oid.H;
+  identity.D = ref.D;
+  return identity;
+}
+
 NxHashEntry* DescFind(const NxHashTable* t, const char* key, u32& hash, NxHashEntry* entry,
                       NxHashEntry*& previous) {
   if (entry != nullptr) {
@@ -164,7 +178,7 @@ int NxObjDescList::GetNextInfo(NxObjDescListIterData& iter, NxObjDesc*& desc) co
 
 void NxObjDescList::CollectRefs(std::vector<NxRef>& refs) const {
   NxHashIterator it;
-  for (NxHashEntry* e = FirstEntry(it); e != nullptr; e = NextEntry(it)) refs.push_back(RefOf(e));
+  for (NxHashEntry* e = FirstEntry(it); e != nullptr; e = NextEntry(it)) refs.push_back(IdentityOf(e));
 }
 
 int NxObjDescList::DeleteClient(NxObjMgr* manager, NxTransactionResource* resource) {
