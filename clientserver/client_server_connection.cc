@@ -207,10 +207,8 @@ int NxClientServerConnection::RegisterTransactionResource(NxTransaction* txn,
           io.U32(reply.stampCounter);
           NxBase* base = res != nullptr ? res->GetBase() : nullptr;
           NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
-          NxAdminStampData* stamps = admin != nullptr ? admin->GetAdminStampDataPtr() : nullptr;
-          if (io.rc == 0 && stamps != nullptr) {
-            stamps->currentModifyStamp = reply.stampTime;
-            stamps->currentTid = reply.stampCounter;
+          if (io.rc == 0 && admin != nullptr && admin->GetAdminStampDataPtr() != nullptr) {
+            admin->SetCurrentStamps(reply.stampTime, reply.stampCounter);
           }
         }
         if (io.rc != 0 || version <= 0x952 || model == nullptr) return io.rc;

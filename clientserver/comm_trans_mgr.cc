@@ -109,8 +109,7 @@ int NxCommTransMgr::CollectConsistent(const NxUniqueRefs* set) {
 
 int NxCommTransMgr::ReadTrailer(NxNixoComJob* reply) {
   NxAdmin* admin = base_ != nullptr ? base_->GetAdmin() : nullptr;
-  return NxReadChangeTrailer(reply, client_->GetPartnersProtocol(),
-                             admin != nullptr ? admin->GetAdminStampDataPtr() : nullptr);
+  return NxReadChangeTrailer(reply, client_->GetPartnersProtocol(), admin);
 }
 
 namespace {

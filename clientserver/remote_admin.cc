@@ -87,7 +87,7 @@ NxCommTransMgr* NxRemoteAdmin::Manager() const {
 }
 
 int NxRemoteAdmin::ReadTrailer(NxNixoComJob* reply) {
-  return NxReadChangeTrailer(reply, client_->GetPartnersProtocol(), stampData_.get());
+  return NxReadChangeTrailer(reply, client_->GetPartnersProtocol(), this);
 }
 
 int NxReadFollowingRecords(NxFieldReader& io, NxNixoComJob* reply,
@@ -113,17 +113,14 @@ int NxReadFollowingRecords(NxFieldReader& io, NxNixoComJob* reply,
   return io.rc;
 }
 
-int NxReadChangeTrailer(NxNixoComJob* reply, int partner, NxAdminStampData* stamps) {
+int NxReadChangeTrailer(NxNixoComJob* reply, int partner, NxAdmin* admin) {
   NxFieldReader io(reply);
   if (partner > 0x8FF) {
     NxDateTime stamp{0, 0, 0, 0, 0, 0};
     u32 number = 0;
     io.DateTime(stamp);
     io.U32(number);
-    if (io.rc == 0 && stamps != nullptr) {
-      stamps->currentModifyStamp = stamp;
-      stamps->currentTid = number;
-    }
+    if (io.rc == 0 && admin != nullptr) admin->SetCurrentStamps(stamp, number);
   }
   if (partner > 0x94F) io.ErrorDetails();
   return io.rc;
@@ -168,8 +165,7 @@ int NxRemoteAdmin::Init() {
     stampData_->creationStamp = fields.creationStamp;
     stampData_->openModifyStamp = fields.modifyStamp;
     stampData_->openTid = fields.transactionCounter;
-    stampData_->currentModifyStamp = fields.modifyStamp;
-    stampData_->currentTid = fields.transactionCounter;
+    SetCurrentStamps(fields.modifyStamp, fields.transactionCounter);
     reconnectServer_ = fields.reconnectServer;
   }
   NxMgr* objects = base_ != nullptr ? base_->GetNxMgr() : nullptr;

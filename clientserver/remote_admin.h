@@ -239,10 +239,10 @@ class NX_EXPORT NxRemoteAdmin : public NxAdmin, public NxComReg {
   u16 recordHeaderSize_ = 0;
 };
 
-// The end of a change's reply: the modification stamp (into stamps, when
-// given) and the error details, as far as the partner's protocol sends
-// them.
-NX_EXPORT int NxReadChangeTrailer(NxNixoComJob* reply, int partner, NxAdminStampData* stamps);
+// The end of a change's reply: the modification stamp (into the
+// administration's current pair, when given) and the error details, as far
+// as the partner's protocol sends them.
+NX_EXPORT int NxReadChangeTrailer(NxNixoComJob* reply, int partner, NxAdmin* admin);
 
 class NxFieldReader;
 class NxTransactionResource;

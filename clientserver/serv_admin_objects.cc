@@ -158,9 +158,11 @@ NxTransactionResource* NxServAdmin::ResourceOf(NxTransaction* transaction) const
 int NxServAdmin::PutTrailer(NxNixoComJob* reply, u16 v) {
   NxFieldWriter io(reply);
   if (v > 0x8FF) {
-    NxAdminStampData* stamps = GetAdminStampDataPtr();
-    NxDateTime time = stamps != nullptr ? stamps->currentModifyStamp : NxDateTime{0, 0, 0, 0, 0, 0};
-    u32 counter = stamps != nullptr ? stamps->currentTid : 0;
+    // Another client's commit may write the pair meanwhile: read under
+    // the stamp lock.
+    NxDateTime time{0, 0, 0, 0, 0, 0};
+    u32 counter = 0;
+    if (GetAdminStampDataPtr() != nullptr) GetCurrentStamps(time, counter);
     io.DateTime(time);
     io.U32(counter);
   }

@@ -469,10 +469,7 @@ void NxClient::TransactionStamps(NxBase* base, u32 modelFlags,
                                  NxRegisterTransactionReply& fields) {
   NxAdmin* admin = base != nullptr ? base->GetAdmin() : nullptr;
   if (admin == nullptr) return;
-  if (const NxAdminStampData* stamps = admin->GetAdminStampDataPtr()) {
-    fields.stampTime = stamps->currentModifyStamp;
-    fields.stampCounter = stamps->currentTid;
-  }
+  if (admin->GetAdminStampDataPtr() != nullptr) admin->GetCurrentStamps(fields.stampTime, fields.stampCounter);
   const u32 wanted = modelFlags & (NxMODEL_START_STAMP | NxMODEL_TIME_STAMP_MS);
   if (ProtocolVersion() < 0x953 || wanted == 0) return;
   MTXChecker guard("NxClient::SendTransactionStamps", NxMTX_EXCLUSIVE, base);

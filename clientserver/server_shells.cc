@@ -402,7 +402,8 @@ int NxRealServerAdminShell::GetDatabaseInformation(const NxString& name,
     schema = base->GetLogicalDictName();
   }
   if (admin != nullptr && admin->GetAdminStampDataPtr() != nullptr) {
-    const NxAdminStampData& stamps = *admin->GetAdminStampDataPtr();
+    NxAdminStampData stamps;
+    admin->GetAdminStampData(stamps);
     created = stamps.creationStamp;
     modified = stamps.openModifyStamp;
     versionInfo = stamps.dictVersInfo;

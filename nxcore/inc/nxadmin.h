@@ -13,6 +13,7 @@
 #define NX_NXCORE_INC_NXADMIN_H_
 
 #include <memory>
+#include <mutex>
 
 #include "inc/nxdatime.h"
 #include "inc/nxdictversinfo.h"
@@ -362,9 +363,37 @@ class NX_EXPORT NxAdmin {
   static int RemoveDatabaseLockFile(NxBase* base);
   // 1 when the file is a data file of this system, else 0.
   static int IsNIXOFile(const NxString& physicalName);
+  // The stamp data. Its current pair is written by each commit and read
+  // by any thread (a server's replies to other clients' requests), so it
+  // is reached through the calls below, which take the stamp lock; the
+  // whole record's copies take it too.
   NxAdminStampData* GetAdminStampDataPtr() { return stampData_.get(); }
-  void GetAdminStampData(NxAdminStampData& out) const { out.CopyFrom(*stampData_); }
-  void SetNxAdminStampData(const NxAdminStampData& data) { stampData_->CopyFrom(data); }
+  void GetAdminStampData(NxAdminStampData& out) const {
+    std::lock_guard<std::mutex> hold(stampLock_);
+    out.CopyFrom(*stampData_);
+  }
+  void SetNxAdminStampData(const NxAdminStampData& data) {
+    std::lock_guard<std::mutex> hold(stampLock_);
+    stampData_->CopyFrom(data);
+  }
+  void GetCurrentStamps(NxDateTime& modifyStamp, u32& tid) const {
+    std::lock_guard<std::mutex> hold(stampLock_);
+    modifyStamp = stampData_->currentModifyStamp;
+    tid = stampData_->currentTid;
+  }
+  void SetCurrentStamps(const NxDateTime& modifyStamp, u32 tid) {
+    std::lock_guard<std::mutex> hold(stampLock_);
+    stampData_->currentModifyStamp = modifyStamp;
+    stampData_->currentTid = tid;
+  }
+  void SetCurrentModifyStamp(const NxDateTime& modifyStamp) {
+    std::lock_guard<std::mutex> hold(stampLock_);
+    stampData_->currentModifyStamp = modifyStamp;
+  }
+  void SetCurrentTid(u32 tid) {
+    std::lock_guard<std::mutex> hold(stampLock_);
+    stampData_->currentTid = tid;
+  }
 
   // Compatibility of this database with dictionary (0, a warning, or the
   // first failure; failures of the versions add NxRM_FAILED to the base's
@@ -420,6 +449,7 @@ class NX_EXPORT NxAdmin {
   short currentUserId_ = -3;
   std::unique_ptr<NxEventMessageDispatcher> dispatcher_;
   std::unique_ptr<NxAdminStampData> stampData_;
+  mutable std::mutex stampLock_;  // guards stampData_'s current pair
   NxString reconnectServer_;
   u32 internalRecordPayloadOffset_ = 0;
   u16 collecting_ = 0;  // a session collect runs

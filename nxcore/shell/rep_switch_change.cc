@@ -120,7 +120,7 @@ int NxReplicatorSwitch::CheckModify() {
   const int rc = nrp_SetModifyStamp(stamp);
   if (rc < 0) return rc;
   NxAdmin* admin = base_ != nullptr ? base_->GetAdmin() : nullptr;
-  if (admin != nullptr) admin->GetAdminStampDataPtr()->currentModifyStamp = stamp;
+  if (admin != nullptr) admin->SetCurrentModifyStamp(stamp);
   return rc;
 }
 
@@ -382,7 +382,7 @@ int NxReplicatorSwitch::StartedTransaction(NxTransactionContext* context) {
     if (rootBlock_ != nullptr) {
       const NxDateTime stamp = NewModifyStamp();
       if (nrp_SetModifyStamp(stamp) >= 0 && base_ != nullptr && base_->GetAdmin() != nullptr) {
-        base_->GetAdmin()->GetAdminStampDataPtr()->currentModifyStamp = stamp;
+        base_->GetAdmin()->SetCurrentModifyStamp(stamp);
       }
     }
   }
@@ -448,7 +448,7 @@ int NxReplicatorSwitch::CommittedTransaction(NxTransactionContext* context) {
   if (replicable && (flags_ & NxRS_TRACK_MODIFY) != 0) (void)ClearTrackModify();  // always 0
   --openTransactions_;
   if (runtime_ != nullptr && base_ != nullptr && base_->GetAdmin() != nullptr) {
-    base_->GetAdmin()->GetAdminStampDataPtr()->currentTid = runtime_->tid;
+    base_->GetAdmin()->SetCurrentTid(runtime_->tid);
   }
   return rc;
 }

@@ -139,10 +139,10 @@ int NxReplicatorSwitch::Open(NxClassDict* dict, u16 create, NxBaseLocation& loca
     stamps->diskSurrogate = rootBlock_->firstUserSurr;
     stamps->creationStamp = rootBlock_->creationTime;
     stamps->openModifyStamp = rootBlock_->modificationTime;
-    stamps->currentModifyStamp = rootBlock_->modificationTime;
+    admin->SetCurrentModifyStamp(rootBlock_->modificationTime);
     if (runtime_ != nullptr) {
       stamps->openTid = runtime_->tid;
-      stamps->currentTid = runtime_->tid;
+      admin->SetCurrentTid(runtime_->tid);
     }
   }
   return rc;

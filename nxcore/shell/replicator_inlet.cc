@@ -143,9 +143,7 @@ int NxReplicatorInlet::WritePending(bool withSurrogate) {
   if ((inletFlags_ & NxINLET_PENDING_STAMP) != 0 && switch_ != nullptr) {
     rc = switch_->nrp_SetModifyStamp(pendingStamp_);
     NxLocalAdmin* admin = switch_->GetAdmin();
-    if (rc >= 0 && admin != nullptr && admin->GetAdminStampDataPtr() != nullptr) {
-      admin->GetAdminStampDataPtr()->currentModifyStamp = pendingStamp_;
-    }
+    if (rc >= 0 && admin != nullptr) admin->SetCurrentModifyStamp(pendingStamp_);
   }
   if (rc >= 0 && withSurrogate && !(pendingFirstUserSurr_ == NxObjId()) && switch_ != nullptr) {
     const NxObjId* current = switch_->GetFirstUserSurr();

@@ -112,7 +112,8 @@ int NxLocalServerAdminShell::GetDatabaseInformation(const NxString& name,
   path = opened->GetPhysicalName();
   schema = opened->GetLogicalDictName();
   if (admin != nullptr && admin->GetAdminStampDataPtr() != nullptr) {
-    const NxAdminStampData& stamps = *admin->GetAdminStampDataPtr();
+    NxAdminStampData stamps;
+    admin->GetAdminStampData(stamps);
     created = stamps.creationStamp;
     modified = stamps.openModifyStamp;
     versionInfo = stamps.dictVersInfo;
