@@ -831,7 +831,10 @@ class NX_EXPORT NxBase {
   // reader and writer threads too), hence atomic.
   std::atomic<i32> lastBaseError_{0};
   NxTransactionResourceList* transactionResources_ = nullptr;  // owned, made on first use
-  NxBaseState state_ = NxINITIALIZED;
+  // Written under the base's exclusive lock; read without it by the
+  // threads of a client connection (the event watcher asks whether a
+  // broken pipe still matters), hence atomic.
+  std::atomic<NxBaseState> state_{NxINITIALIZED};
   NxCommMode commMode_ = NxCM_NONE;
   // Owned; published once by whichever thread first needs it.
   std::atomic<NxTransaction*> defaultTransaction_{nullptr};

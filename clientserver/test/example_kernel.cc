@@ -11,6 +11,7 @@
 #include "inc/nxdictversinfo.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
+#include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
 
@@ -40,6 +41,26 @@ std::vector<std::string> ReadLines(const std::string& file) {
 int BindFactories(NxClassDict* dict) {
   const char* failed = "";
   return example::BindFactories(dict, failed);
+}
+
+example::Item* StoreItem(NxBase* base, u32 seed, int& rc) {
+  auto* item = new example::Item();
+  item->Fill(seed);
+  rc = item->Assign(base);
+  if (rc >= 0) rc = item->Store();
+  if (rc >= 0) return item;
+  (void)item->Forget();
+  return nullptr;
+}
+
+int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed) {
+  NxOnDemand handle(ref, base);
+  NxObject* object = nullptr;
+  const int rc = handle.Get(object);
+  if (rc < 0) return rc;
+  const bool same = static_cast<example::Item*>(object)->Matches(seed);
+  (void)handle.Unget(object);
+  return same ? 1 : 0;
 }
 
 ExampleKernel::ExampleKernel(const std::string& configFile, const std::string& server,

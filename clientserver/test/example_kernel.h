@@ -13,9 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "inc/nxobjid.h"
+#include "sys/nxplatform.h"
+
 class NxBase;
 class NxClassDict;
 class NxRoot;
+
+namespace example {
+class Item;
+}  // namespace example
 
 namespace nxtest {
 
@@ -27,6 +34,14 @@ std::vector<std::string> ReadLines(const std::string& file);
 // Binds the example's factory table to an opened dictionary, as a program
 // does whose classes were generated for it.
 int BindFactories(NxClassDict* dict);
+
+// A new item of `seed` stored in base's current transaction, null when
+// the store failed (the failure in rc); the caller forgets it.
+example::Item* StoreItem(NxBase* base, u32 seed, int& rc);
+
+// 1 when the object ref reaches in base is the item of `seed`, 0 when it
+// is another, or the load's failure.
+int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed);
 
 // The kernel started with `configFile`, the dictionary opened on `server`
 // and the database opened there; rc and stage tell the first failure.

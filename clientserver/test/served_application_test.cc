@@ -55,17 +55,8 @@ using example::Link;
 
 using nxtest::ExampleKernel;
 
-// A new item of `seed` stored in base's current transaction, null when
-// the store failed (the failure in rc); the caller forgets it.
-Item* StoreItem(NxBase* base, u32 seed, int& rc) {
-  auto* item = new Item();
-  item->Fill(seed);
-  rc = item->Assign(base);
-  if (rc >= 0) rc = item->Store();
-  if (rc >= 0) return item;
-  (void)item->Forget();
-  return nullptr;
-}
+using nxtest::HoldsSeed;
+using nxtest::StoreItem;
 
 // Stores a new item of `seed` in base's current transaction, its reference
 // noted under the seed: 0 or the failure.
@@ -77,18 +68,6 @@ int StoreNoted(NxBase* base, u32 seed, std::map<u32, NxRef>& stored) {
     (void)item->Forget();
   }
   return rc;
-}
-
-// Whether the item ref reaches in base is the one of `seed`: 1 or 0, or
-// the load's failure.
-int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed) {
-  NxOnDemand handle(ref, base);
-  NxObject* object = nullptr;
-  const int rc = handle.Get(object);
-  if (rc < 0) return rc;
-  const bool same = static_cast<Item*>(object)->Matches(seed);
-  (void)handle.Unget(object);
-  return same ? 1 : 0;
 }
 
 // The references of objects, each forgotten once its reference is taken.

@@ -334,7 +334,7 @@ NxMasterDict* NxBase::cast2NxMasterDict() { return nullptr; }
 NxClassDict* NxBase::GetDictionary() const {
   return admin_ != nullptr ? admin_->GetDictionaryPtr() : nullptr;
 }
-NxBaseState NxBase::GetState() const { return state_; }
+NxBaseState NxBase::GetState() const { return state_.load(std::memory_order_acquire); }
 int NxBase::GetLinkCount() const { return static_cast<int>(linkCount_); }
 int NxBase::IncrementLinkCount() { return static_cast<int>(++linkCount_); }
 int NxBase::DecrementLinkCount() {
