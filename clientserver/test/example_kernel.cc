@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clientserver/test/item_records.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxbase.h"
 #include "inc/nxdictversinfo.h"
@@ -14,6 +15,7 @@
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
+#include "nxcore/test/kernel/kernel_test_util.h"
 
 namespace nxtest {
 
@@ -51,6 +53,35 @@ example::Item* StoreItem(NxBase* base, u32 seed, int& rc) {
   if (rc >= 0) return item;
   (void)item->Forget();
   return nullptr;
+}
+
+int WriteRefs(const std::string& file, const std::vector<NxRef>& refs) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) return 1;
+  const size_t written = refs.empty() ? 0 : std::fwrite(refs.data(), sizeof(NxRef), refs.size(), out);
+  return std::fclose(out) == 0 && written == refs.size() ? 0 : 1;
+}
+
+std::vector<NxRef> ReadRefs(const std::string& file) {
+  std::vector<NxRef> refs;
+  FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return refs;
+  NxRef ref;
+  while (std::fread(&ref, sizeof ref, 1, in) == 1) refs.push_back(ref);
+  std::fclose(in);
+  return refs;
+}
+
+std::vector<NxRef> MakeItemsInChild(const std::string& configFile, const std::string& database,
+                                    u32 count, const std::string& refsFile) {
+  const int made = InChild([&] {
+    std::vector<ItemRecord> items;
+    if (MakeItemsDatabase(configFile, database, count, items) != 0) return 1;
+    std::vector<NxRef> refs;
+    for (const ItemRecord& item : items) refs.push_back(item.ref);
+    return WriteRefs(refsFile, refs);
+  });
+  return made == 0 ? ReadRefs(refsFile) : std::vector<NxRef>();
 }
 
 int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed) {

@@ -43,6 +43,19 @@ example::Item* StoreItem(NxBase* base, u32 seed, int& rc);
 // is another, or the load's failure.
 int HoldsSeed(NxBase* base, const NxRef& ref, u32 seed);
 
+// References handed between a child and the test in a file: written (0,
+// or 1 when the file could not be written) and read back (none when
+// missing).
+int WriteRefs(const std::string& file, const std::vector<NxRef>& refs);
+std::vector<NxRef> ReadRefs(const std::string& file);
+
+// Makes the example's dictionary, the database `database` of it and
+// `count` items (MakeItemsDatabase) in a child process with the kernel of
+// `configFile`: the items' references, handed over through `refsFile`
+// (none when the making failed).
+std::vector<NxRef> MakeItemsInChild(const std::string& configFile, const std::string& database,
+                                    u32 count, const std::string& refsFile);
+
 // The kernel started with `configFile`, the dictionary opened on `server`
 // and the database opened there; rc and stage tell the first failure.
 // Every call on base() is the application's own.

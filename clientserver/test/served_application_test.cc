@@ -285,16 +285,7 @@ std::vector<std::string> CollectedAsStored() {
 class ServedApplication : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string config = Config("maker.cfg", "");
-    const std::string refs = RefsFile();
-    ASSERT_EQ(0, nxtest::InChild([&] {
-      std::vector<nxtest::ItemRecord> made;
-      if (nxtest::MakeItemsDatabase(config, Path("items_db"), kMade, made) != 0) return 1;
-      std::vector<NxRef> kept;
-      for (const nxtest::ItemRecord& item : made) kept.push_back(item.ref);
-      return WriteRefs(refs, kept);
-    }));
-    made_ = ReadRefs();
+    made_ = nxtest::MakeItemsInChild(Config("maker.cfg", ""), Path("items_db"), kMade, RefsFile());
     ASSERT_EQ(kMade, made_.size());
     StartServer();
   }
@@ -408,20 +399,9 @@ class ServedApplication : public ::testing::Test {
   // References handed from a child to the test.
   std::string RefsFile() const { return Path("refs.bin"); }
   static int WriteRefs(const std::string& file, const std::vector<NxRef>& refs) {
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) return 1;
-    const size_t written = refs.empty() ? 0 : std::fwrite(refs.data(), sizeof(NxRef), refs.size(), out);
-    return std::fclose(out) == 0 && written == refs.size() ? 0 : 1;
+    return nxtest::WriteRefs(file, refs);
   }
-  std::vector<NxRef> ReadRefs() const {
-    std::vector<NxRef> refs;
-    FILE* in = std::fopen(RefsFile().c_str(), "rb");
-    if (in == nullptr) return refs;
-    NxRef ref;
-    while (std::fread(&ref, sizeof ref, 1, in) == 1) refs.push_back(ref);
-    std::fclose(in);
-    return refs;
-  }
+  std::vector<NxRef> ReadRefs() const { return nxtest::ReadRefs(RefsFile()); }
 
   // The items the maker stored, of seeds 1 to kMade.
   static constexpr u32 kMade = 3;

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "clientserver/test/example_kernel.h"
-#include "clientserver/test/item_records.h"
 #include "clientserver/test/server_process.h"
 #include "examples/local_database/classes.h"
 #include "inc/nxbase.h"
@@ -35,16 +34,7 @@ class ServedClientsConcurrent : public ::testing::Test {
   static constexpr u32 kMade = 3;  // items of seeds 1 to kMade, made before the server starts
 
   void SetUp() override {
-    const std::string config = Config("maker.cfg", "");
-    const std::string refs = Path("made.bin");
-    ASSERT_EQ(0, nxtest::InChild([&] {
-      std::vector<nxtest::ItemRecord> made;
-      if (nxtest::MakeItemsDatabase(config, Path("items_db"), kMade, made) != 0) return 1;
-      std::vector<NxRef> kept;
-      for (const nxtest::ItemRecord& item : made) kept.push_back(item.ref);
-      return WriteRefs(refs, kept);
-    }));
-    made_ = ReadRefs(refs);
+    made_ = nxtest::MakeItemsInChild(Config("maker.cfg", ""), Path("items_db"), kMade, Path("made.bin"));
     ASSERT_EQ(kMade, made_.size());
 #if defined(__SANITIZE_THREAD__)
     // The server program takes the lock-order suppressions of the
@@ -81,22 +71,6 @@ class ServedClientsConcurrent : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  static int WriteRefs(const std::string& file, const std::vector<NxRef>& refs) {
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) return 1;
-    const size_t written = refs.empty() ? 0 : std::fwrite(refs.data(), sizeof(NxRef), refs.size(), out);
-    return std::fclose(out) == 0 && written == refs.size() ? 0 : 1;
-  }
-  static std::vector<NxRef> ReadRefs(const std::string& file) {
-    std::vector<NxRef> refs;
-    FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) return refs;
-    NxRef ref;
-    while (std::fread(&ref, sizeof ref, 1, in) == 1) refs.push_back(ref);
-    std::fclose(in);
-    return refs;
-  }
-
   nxtest::TempDir dir_;
   std::vector<NxRef> made_;
   std::unique_ptr<nxtest::ServerProcess> server_;
@@ -129,7 +103,7 @@ TEST_F(ServedClientsConcurrent, ClientsCommittingAtOnceHaveEveryCommitKeptAndThe
         (void)item->Forget();  // the commit writes it
         STEP(3, base->CommitTransaction());
       }
-      return WriteRefs(refs, stored) == 0 ? 0 : 4;
+      return nxtest::WriteRefs(refs, stored) == 0 ? 0 : 4;
     }));
   }
   for (pid_t writer : writers) EXPECT_EQ(0, Reap(writer)) << server_->Output();
@@ -137,7 +111,7 @@ TEST_F(ServedClientsConcurrent, ClientsCommittingAtOnceHaveEveryCommitKeptAndThe
   ASSERT_EQ(0, Reap(AsClient([&](ExampleKernel& kernel) {
     std::vector<std::string> lines;
     for (u32 w = 0; w < kWriters; ++w) {
-      const std::vector<NxRef> refs = ReadRefs(Path("writer" + std::to_string(w) + ".bin"));
+      const std::vector<NxRef> refs = nxtest::ReadRefs(Path("writer" + std::to_string(w) + ".bin"));
       if (refs.size() != kRounds) return 1;
       for (u32 round = 0; round < kRounds; ++round) {
         lines.push_back(std::to_string(nxtest::HoldsSeed(kernel.base(), refs[round], SeedOf(w, round))));
