@@ -165,6 +165,9 @@ set(NX_TEST_OWN_PROCESS
     # The example's factory table binds to the first dictionary a process makes.
     "clientserver_test:ServAdminItems.*"
     "clientserver_test:ServAdminLinks.*"
+    # Their items database is made in a child of the case's process, which
+    # must not have bound the factory table to another dictionary before.
+    "clientserver_test:ServedClientsConcurrent.*"
     "oql_test:*DeathTest.*"
     "typemgr_test:*DeathTest.*"
     "nxcore_test:*DeathTest.*"
