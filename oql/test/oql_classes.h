@@ -16,11 +16,13 @@
 #define NX_OQL_TEST_OQL_CLASSES_H_
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "examples/local_database/classes.h"
 #include "inc/nxdate.h"
 #include "inc/nxfactorytab.h"
+#include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
 #include "inc/nxmetatype.h"
 #include "inc/nxobject.h"
@@ -196,8 +198,9 @@ inline const NxFactoryTab* OqlFactoryTab() {
   return table;
 }
 
-// The descriptions in the order the dictionary numbers them.
-inline std::vector<NxMetaType*> OqlDescriptions() {
+// The descriptions in the order the dictionary numbers them; Person with
+// one index per member named, each named "by" and the member ("byage").
+inline std::vector<NxMetaType*> OqlDescriptions(const std::vector<std::string>& personIndexes = {}) {
   using example::detail::AddBasic;
   using example::detail::AddMember;
   using example::detail::NewClass;
@@ -243,6 +246,19 @@ inline std::vector<NxMetaType*> OqlDescriptions() {
   address->SetTypeName(NxString("Address"));
   AddBasic(address, "zip", Nx4B_T);
   AddBasic(address, "number", Nx4B_T);
+  for (const std::string& member : personIndexes) {
+    const NxString name(("by" + member).c_str());
+    auto* entry = new NxIdxMemberEntry();
+    entry->membername = NxString(member.c_str());
+    auto* definition = new NxIdxDesc();
+    definition->linkname = personName;
+    definition->indexname = name;
+    definition->AppendIdxEntry(entry);
+    auto* index = new NxIndexDesc();
+    index->indexname = name;
+    index->desc = definition;
+    (void)person->AppendIdxDesc(index);  // the new description takes it
+  }
   return {pair, pairRef, holder, point, personRef, personRefs, person, address};
 }
 

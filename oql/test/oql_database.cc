@@ -1,5 +1,7 @@
 #include "oql/test/oql_database.h"
 
+#include <cstdio>
+
 #include "inc/nxassoc.h"
 #include "inc/nxbase.h"
 #include "inc/nxdate.h"
@@ -24,7 +26,7 @@ int OqlDatabase::Step(const char* call, int rc) {
   return result_;
 }
 
-int OqlDatabase::CreateDictionary() {
+int OqlDatabase::CreateDictionary(const std::vector<std::string>& personIndexes) {
   auto* made = new NxClassDict();
   if (Step("NxClassDict::Connect", made->Connect(NxString("LOCAL"))) < 0 ||
       Step("NxClassDict::Create", made->Create(OqlDictName(), NxOPEN_EXCLUSIVE, 0, nullptr)) < 0) {
@@ -50,7 +52,7 @@ int OqlDatabase::CreateDictionary() {
   }
   dict_->SetUsesFactory(1);
   if (Step("NxClassDict::BeginModify", dict_->BeginModify()) < 0) return result_;
-  for (NxMetaType* desc : OqlDescriptions()) {
+  for (NxMetaType* desc : OqlDescriptions(personIndexes)) {
     u16 changes = 0;
     if (Step("NxClassDict::AddDesc", dict_->AddDesc(desc, changes, 0, nullptr)) < 0) {
       (void)dict_->AbortModify();  // the add's error is the answer
@@ -84,20 +86,15 @@ int OqlDatabase::StoreObjects() {
   return result_;
 }
 
-OqlDatabase::OqlDatabase(const std::string& config)
+OqlDatabase::OqlDatabase(const std::string& config, const std::vector<std::string>& personIndexes)
     : kernel_(config, KernelStart{NxTransactionByBase, 1, true}) {
   if (Step("InitNIXO", kernel_.result() == 1 ? 0 : -1) < 0) return;
-  if (CreateDictionary() < 0) return;
+  if (CreateDictionary(personIndexes) < 0) return;
   if (Step("NxClassDict::CreateDatabase",
            dict_->CreateDatabase(NxString(kDatabase), NxLOCAL, nullptr)) < 0) {
     return;
   }
-  NxRoot* root = *NxBase::NIXO();
-  if (Step("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base_,
-                                             NxOPEN_RW, dict_)) < 0) {
-    return;
-  }
-  if (StoreObjects() < 0) return;
+  if (OpenBase() < 0 || StoreObjects() < 0) return;
   (void)StorePersons();
 }
 
@@ -135,6 +132,60 @@ int OqlDatabase::StorePersons() {
   (void)Step("NxBase::CommitTransaction", base_->CommitTransaction());
   for (Person* p : people) (void)p->Forget();
   return result_;
+}
+
+int OqlDatabase::OpenBase() {
+  NxRoot* root = *NxBase::NIXO();
+  return Step("NxRoot::GetBase", root->GetBase(NxString("LOCAL"), NxString(kDatabase), base_,
+                                               NxOPEN_RW, dict_));
+}
+
+int OqlDatabase::Reopen() {
+  if (result_ < 0 || base_ == nullptr) return result_ < 0 ? result_ : -1;
+  NxRoot* root = *NxBase::NIXO();
+  NxBase* closing = base_;
+  base_ = nullptr;
+  if (Step("NxRoot::UngetBase", root->UngetBase(closing)) < 0) return result_;
+  return OpenBase();
+}
+
+int StoreCrowd(NxBase* base, unsigned n, u32 seed) {
+  if (n == 0) return 0;
+  int rc = base->BeginTransaction(nullptr);
+  if (rc < 0) return rc;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  std::vector<Person*> people(n, nullptr);
+  for (unsigned i = 0; i < n && rc >= 0; ++i) {
+    people[i] = new Person();
+    char name[16];
+    // A permutation of the numbers below 100,000: every name once.
+    std::snprintf(name, sizeof name, "P%05u", (i * 7919u + 13u) % 100000u);
+    people[i]->name = NxString(name);
+    people[i]->age = static_cast<i32>(next() % 90);
+    people[i]->rank = static_cast<i16>(next() % 4);
+    rc = people[i]->Assign(base);
+  }
+  for (unsigned i = 0; i < n && rc >= 0; ++i) {
+    if (i % 5 != 4) rc = people[i]->spouse.SetReference(people[next() % n], 0);
+    for (u32 k = next() % 3; k > 0 && rc >= 0; --k) {
+      NxOnDemand child;
+      rc = child.SetReference(people[next() % n], 0);
+      if (rc >= 0) rc = people[i]->children.Append(child);
+    }
+  }
+  for (unsigned i = 0; i < n && rc >= 0; ++i) rc = people[i]->Store();
+  if (rc >= 0) {
+    rc = base->CommitTransaction();
+  } else {
+    (void)base->AbortTransaction();  // the failed step's code is the answer
+  }
+  for (Person* p : people) {
+    if (p != nullptr) (void)p->Forget();
+  }
+  return rc;
 }
 
 OqlDatabase::~OqlDatabase() {

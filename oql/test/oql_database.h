@@ -3,8 +3,9 @@
 // files in a temporary folder holding kPairs stored Pair objects (a = i,
 // bb = 10 * i for i from 0), one Holder (a = {1, 2, 3}, pair the first
 // Pair) and the kPersons persons of kFamily, with their spouses and
-// children. The kernel runs while the database lives; one at a time per
-// process (and not beside an OqlSchema).
+// children; Person may be indexed on members named. The kernel runs while
+// the database lives; one at a time per process (and not beside an
+// OqlSchema).
 #ifndef NX_OQL_TEST_OQL_DATABASE_H_
 #define NX_OQL_TEST_OQL_DATABASE_H_
 
@@ -69,8 +70,10 @@ class OqlDatabase {
  public:
   static constexpr int kPairs = 3;
 
-  // config: the text of the kernel's configuration file.
-  explicit OqlDatabase(const std::string& config = "");
+  // config: the text of the kernel's configuration file; personIndexes:
+  // the members of Person with an index each.
+  explicit OqlDatabase(const std::string& config = "",
+                       const std::vector<std::string>& personIndexes = {});
   ~OqlDatabase();
   OqlDatabase(const OqlDatabase&) = delete;
   OqlDatabase& operator=(const OqlDatabase&) = delete;
@@ -85,12 +88,15 @@ class OqlDatabase {
   const NxRef& pair(int i) const { return pairs_[i]; }
   // The reference of the person stored i-th (kFamily[i]).
   const NxRef& person(int i) const { return persons_[i]; }
+  // Closes the database (its last link given back) and opens it again.
+  int Reopen();
 
  private:
   int Step(const char* call, int rc);
-  int CreateDictionary();
+  int CreateDictionary(const std::vector<std::string>& personIndexes);
   int StoreObjects();
   int StorePersons();
+  int OpenBase();
 
   // Declared first: the kernel stops after everything else has gone.
   StartedKernel kernel_;
@@ -116,6 +122,11 @@ struct PersonClass {
   NxOqlClass* type = nullptr;
   NxClassId id;
 };
+// Stores n more persons in one transaction: distinct names "P00000" to
+// "P99999" in a shuffled order, ages 0 to 89 and ranks 0 to 3 drawn from
+// seed, each with a spouse drawn among them but every fifth, and up to two
+// children among them. 0, or the failing call's code.
+int StoreCrowd(NxBase* base, unsigned n, u32 seed);
 
 }  // namespace oqltest
 

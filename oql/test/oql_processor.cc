@@ -1,0 +1,95 @@
+#include "oql/test/oql_processor.h"
+
+#include "inc/nxbase.h"
+#include "inc/nxgenqry.h"
+#include "inc/nxoqlerr.h"
+#include "inc/nxquery.h"
+#include "oql/nxanalyser.h"
+#include "oql/oqlhandle.h"
+#include "oql/oqlqclist.h"
+
+namespace oqltest {
+
+OqlProcessor::OqlProcessor(NxBase* b)
+    : base(b), tree(b, &types, &errors), echo_(std::fopen("/dev/null", "w")) {
+  parser.echo = echo_;
+}
+
+OqlProcessor::~OqlProcessor() {
+  if (echo_ != nullptr) std::fclose(echo_);
+}
+
+int OqlProcessor::FirstError(int rc) const {
+  if (rc < 0 || errors.first == nullptr) return rc;
+  return static_cast<const NxOqlError*>(errors.first)->code;
+}
+
+int OqlProcessor::Parse(const std::string& text, const char* receiver) {
+  types.DestructTypes();
+  errors.Clear();
+  const int rc = parser.Parse(text.c_str(), receiver);
+  // A syntax error (1) or a stack overflow (2) leaves its entry.
+  return FirstError(rc > 0 ? 0 : rc);
+}
+
+int OqlProcessor::Generate(const std::string& text, NxQuery*& query, const char* receiver) {
+  query = nullptr;
+  int rc = Parse(text, receiver);
+  if (rc != 0) return rc;
+  NxMetaType* receiverClass = nullptr;
+  NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
+  if (receiver != nullptr && (dict == nullptr || dict->Get(&receiverClass, NxString(receiver)) < 0)) {
+    return ERR_OQL_NO_DESC;
+  }
+  NxOqlAnalyser analyser(base, nullptr, &types, &errors, 0);
+  analyser.Reset();
+  analyser.AssignOqlTree(&tree);
+  analyser.SetResultType(NxOQL_NO_RESULT);
+  NxOqlHandle* handle = nullptr;
+  rc = FirstError(analyser.Run(handle, receiverClass));
+  delete handle;
+  // A query handed over is no longer one of the creator's.
+  NxQuery* handed = analyser.runQuery;
+  for (VListObj* at = analyser.creator.queries.first; at != nullptr && handed != nullptr;
+       at = at->next) {
+    if (static_cast<NxQueryListObj*>(at)->query == handed) handed = nullptr;
+  }
+  if (rc == 0) {
+    query = handed;
+  } else {
+    FreeQueryChain(handed);
+  }
+  analyser.Reset();
+  return rc;
+}
+
+int OqlProcessor::Run(const std::string& text, NxOqlHandle*& handle, NxOqlResultType kind) {
+  handle = nullptr;
+  int rc = Parse(text);
+  if (rc != 0) return rc;
+  NxOqlAnalyser analyser(base, nullptr, &types, &errors, 1);
+  analyser.Reset();
+  analyser.AssignOqlTree(&tree);
+  analyser.SetResultType(kind);
+  rc = FirstError(analyser.Run(handle, static_cast<NxMetaType*>(nullptr)));
+  analyser.Reset();
+  if (rc < 0) {
+    delete handle;
+    handle = nullptr;
+  }
+  return rc;
+}
+
+std::string OqlProcessor::Message() const {
+  NxString out;
+  errors.GetOqlErrMsg(out);
+  return out.StrGet();
+}
+
+void FreeQueryChain(NxQuery* query) {
+  if (query == nullptr) return;
+  query->FreeSubQueries();
+  delete query;
+}
+
+}  // namespace oqltest
