@@ -3,7 +3,8 @@
 // found by looking each matching item up in the links' index on their
 // item member (duplicates of a key included), and equal the model, with
 // and without plan filters; filtering, the node's filter counts each
-// further entry of a key as a duplicate.
+// further entry of a key as a duplicate. The negated condition holds for
+// the links the lookup does not reach, those without an item included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,12 +108,14 @@ std::string LookupCounts(size_t found, int duplicates) {
          std::to_string(duplicates) + "\n";
 }
 
-// The links (by object number) whose item has a number below `below`.
-int LinksBelow(NxBase* base, i32 below, std::vector<u32>& got) {
+// The links (by object number) whose item has a number below `below`, or
+// negated, those that have no such item.
+int LinksBelow(NxBase* base, i32 below, std::vector<u32>& got, bool negated = false) {
   NxGenericQuery item(base, NxString("Item"));
   NxGenericQuery link(base, NxString("Link"));
   int rc = item.SetMember(NxString("number"));
   if (rc >= 0) rc = item.SetValue(Nx4B_T, 1, &below, NxCMP_LT, 1, 0);
+  if (rc >= 0 && negated) rc = link.SetBoolOp(NxNOT);
   if (rc >= 0) rc = link.Set(NxString("item"), &item, 1, 0);
   if (rc < 0) return rc;
   Extent extent(base, Link::Identifier());
@@ -186,6 +189,14 @@ TEST_P(LocalReferencePaths, LinksFoundThroughTheirItemsReferenceIndexEqualTheMod
       if (filtering && !want.empty()) {
         out.Check(traced.find(counts) != std::string::npos, "below " + std::to_string(below) + ": no\n" + counts);
       }
+      std::vector<u32> others;
+      for (const auto& [number, itemNumber] : model) {
+        if (itemNumber < 0 || itemNumber >= below) others.push_back(number);
+      }
+      rc = LinksBelow(base, below, got, true);
+      out.Check(rc == 0 && got == others, "not below " + std::to_string(below) + ": rc " + std::to_string(rc) +
+                                              ", " + std::to_string(got.size()) + " found, " +
+                                              std::to_string(others.size()) + " expected");
     }
     // The links were found through their index, not by a scan.
     const std::string used = filtering ? "..in duplst" : std::string(": Query uses Index :") + GetParam().index;

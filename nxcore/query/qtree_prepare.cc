@@ -313,7 +313,11 @@ int NxSubClassElem::Prepare(NxBase* base, NxQPTask* task, u16 noIndex, NxIndexMP
   const bool classHint = hint != nullptr && hint->cast2NxIndexClassMP() != nullptr && IsAbout(hint, memberId);
   if (indexMP == nullptr && GetNumIdxParms(start.bucket, start.cls) != 0) {
     subTaskFor = task;
-    if (MatchesNone(this) || (HasCountCondition(this) && !(AtLeastOne(this) && embedded))) {
+    // "No element matches" and a negated sub-query hold for the objects
+    // the sub-task's hits do not lead to: the index's answer would be the
+    // opposite, so they are compared object by object.
+    if (MatchesNone(this) || GetNegation() != 0 ||
+        (HasCountCondition(this) && !(AtLeastOne(this) && embedded))) {
       subTaskFor = nullptr;
     } else if (embedded && hint != nullptr) {
       found = classHint ? hint : nullptr;
