@@ -54,64 +54,11 @@ constexpr u16 kSalary = 5;
 using oqltest::FirstOperator;
 using oqltest::QueueOf;
 
-// A query's operations in order, sub-queries in brackets: "and", "or",
-// "not", "true", "false", "<member> <operator>", "<member> sort <direction>",
-// "<member> count <count> <operator> [...]". A sub-query nesting deeper
-// than the fixture's paths is cut ("...").
-std::string Describe(NxQuery* q, int depth = 0) {
-  static const char* const kMembers[] = {"name", "age", "rank", "spouse", "children"};
-  auto member = [](u16 i) { return std::string(i < 5 ? kMembers[i] : "?"); };
-  if (q == nullptr) return "none";
-  if (depth > 4) return "...";
-  std::string out;
-  auto add = [&](const std::string& part) { out += (out.empty() ? "" : " ") + part; };
-  q->Rewind();
-  NxOpId op = 0;
-  while (q->NextOperation(op) == 0 && op != NxQOP_END) {
-    NxClassId cid;
-    u16 index = 0;
-    if (op == NxQOP_BOOLOP) {
-      u8 b = 0;
-      (void)q->GetBoolOp(b);
-      add(b == NxAND ? "and" : b == NxOR ? "or" : b == NxNOT ? "not" : "?");
-    } else if (op == NxQOP_CONSTANT) {
-      u16 v = 0;
-      (void)q->GetConstant(v);
-      add(v != 0 ? "true" : "false");
-    } else if (op == NxQOP_MEMBER) {
-      char type = 0;
-      u16 elements = 0;
-      void* value = nullptr;
-      u16 cmp = 0;
-      u32 count = 0;
-      u16 countOp = 0;
-      (void)q->GetMember(cid, index, type, elements, &value, cmp, count, countOp);
-      delete[] static_cast<u8*>(value);
-      add(member(index) + " " + std::to_string(cmp));
-    } else if (op == NxQOP_SORT) {
-      char type = 0;
-      u16 elements = 0;
-      NxSortOp dir{};
-      i16 first = 0;
-      i16 second = 0;
-      u16 flags = 0;
-      (void)q->GetSortMember(cid, index, type, elements, dir, first, second, flags);
-      add(member(index) + " sort " + std::to_string(static_cast<int>(dir)));
-    } else if (op == NxQOP_SUBQUERY) {
-      NxClassId subClass;
-      NxQuery* sub = nullptr;
-      u32 count = 0;
-      u16 countOp = 0;
-      (void)q->GetSubQuery(subClass, cid, index, sub, count, countOp);
-      // The reader of the outer query goes on where the sub-query's left it.
-      const std::string inner = Describe(sub, depth + 1);
-      add(member(index) + " count " + std::to_string(count) + " " + std::to_string(countOp) +
-          " [" + inner + "]");
-    } else {
-      add("op" + std::to_string(op));
-    }
-  }
-  return out;
+// A query's operations in order, sub-queries in brackets, with Person's
+// member names (oqltest::DescribeQuery).
+std::string Describe(NxQuery* q) {
+  static const std::vector<std::string> kMembers = {"name", "age", "rank", "spouse", "children"};
+  return oqltest::DescribeQuery(q, kMembers);
 }
 
 // A query written by hand; its sub-queries go with it.

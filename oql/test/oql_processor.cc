@@ -2,6 +2,8 @@
 
 #include "inc/nxbase.h"
 #include "inc/nxgenqry.h"
+#include "inc/nxmetatype.h"
+#include "inc/nxmetatypehandle.h"
 #include "inc/nxoqlerr.h"
 #include "inc/nxquery.h"
 #include "oql/nxanalyser.h"
@@ -36,17 +38,25 @@ int OqlProcessor::Generate(const std::string& text, NxQuery*& query, const char*
   query = nullptr;
   int rc = Parse(text, receiver);
   if (rc != 0) return rc;
-  NxMetaType* receiverClass = nullptr;
-  NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
-  if (receiver != nullptr && (dict == nullptr || dict->Get(&receiverClass, NxString(receiver)) < 0)) {
-    return ERR_OQL_NO_DESC;
+  // The receiver class goes in by its id, as an extent's request gives it.
+  NxClassId receiverId;
+  if (receiver != nullptr) {
+    NxMetaType* desc = nullptr;
+    NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
+    if (dict == nullptr || dict->Get(&desc, NxString(receiver)) < 0 || desc == nullptr ||
+        desc->GetHandle() == nullptr) {
+      return ERR_OQL_NO_DESC;
+    }
+    receiverId = desc->GetHandle()->GetDescId();
   }
   NxOqlAnalyser analyser(base, nullptr, &types, &errors, 0);
   analyser.Reset();
   analyser.AssignOqlTree(&tree);
   analyser.SetResultType(NxOQL_NO_RESULT);
   NxOqlHandle* handle = nullptr;
-  rc = FirstError(analyser.Run(handle, receiverClass));
+  // The analysis answers for itself: a step whose failure it does not look
+  // at may have left an entry.
+  rc = analyser.Run(handle, static_cast<NxBasicContainer*>(nullptr), receiverId, nullptr);
   delete handle;
   // A query handed over is no longer one of the creator's.
   NxQuery* handed = analyser.runQuery;
@@ -71,7 +81,7 @@ int OqlProcessor::Run(const std::string& text, NxOqlHandle*& handle, NxOqlResult
   analyser.Reset();
   analyser.AssignOqlTree(&tree);
   analyser.SetResultType(kind);
-  rc = FirstError(analyser.Run(handle, static_cast<NxMetaType*>(nullptr)));
+  rc = analyser.Run(handle, static_cast<NxMetaType*>(nullptr));
   analyser.Reset();
   if (rc < 0) {
     delete handle;

@@ -35,7 +35,8 @@ class OqlProcessor {
   // Parse and the generate-only analysis: on 0 the kernel query chain the
   // text stands for is in query, the caller's (FreeQueryChain). With a
   // receiver the text is a filter condition over that class, as an extent
-  // asks for its query.
+  // asks for its query. After the parse the analyser's result is the
+  // answer, as an entry point's run gives it.
   int Generate(const std::string& text, NxQuery*& query, const char* receiver = nullptr);
   // Parse, analysis and run into a handle of the result form asked for
   // (the caller's).

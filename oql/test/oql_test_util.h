@@ -58,6 +58,12 @@ class StartedKernel {
 std::vector<u8> QueueOf(const NxQuery* q);
 // The compare operator of a query's first member condition; 0 when none.
 u16 FirstOperator(NxQuery* q);
+// A query's operations in order, sub-queries in brackets, members by the
+// names given (their index past them): "and", "or", "not", "true",
+// "false", "<member> <operator>", "<member> sort <direction>", "<member>
+// count <count> <operator> [...]". Sub-queries deeper than maxDepth are
+// cut ("...").
+std::string DescribeQuery(NxQuery* q, const std::vector<std::string>& members, int maxDepth = 4);
 
 // Runs body in a forked child; its result, or -1 when the child did not end
 // normally.
