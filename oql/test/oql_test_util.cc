@@ -50,7 +50,7 @@ namespace {
 std::string Describe(NxQuery* q, const std::vector<std::string>& members, int depth,
                      int maxDepth) {
   auto member = [&members](u16 i) {
-    return i < members.size() ? members[i] : std::to_string(i);
+    return i < members.size() ? members[i] : std::string("?");
   };
   if (q == nullptr) return "none";
   if (depth > maxDepth) return "...";

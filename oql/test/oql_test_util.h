@@ -59,7 +59,7 @@ std::vector<u8> QueueOf(const NxQuery* q);
 // The compare operator of a query's first member condition; 0 when none.
 u16 FirstOperator(NxQuery* q);
 // A query's operations in order, sub-queries in brackets, members by the
-// names given (their index past them): "and", "or", "not", "true",
+// names given ("?" past them): "and", "or", "not", "true",
 // "false", "<member> <operator>", "<member> sort <direction>", "<member>
 // count <count> <operator> [...]". Sub-queries deeper than maxDepth are
 // cut ("...").
