@@ -14,10 +14,7 @@
 // destroyed with its sub-queries.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "inc/internal/nxfuzz.h"
 #include "inc/nxboolean.h"
