@@ -308,7 +308,9 @@ int NxRemoteAdmin::Get(NxPersClassBuffer* buffer, NxRef& ref, const NxLockSpec* 
     if (io.rc == 0) io.rc = job->PutData(preloadLock, preloadWatch);
     i16 count = refCount;
     io.I16(count);
-    if (preloadWatch != nullptr && preloadWatch->mode != 0) io.U32(preloadOption);
+    // The object manager's "none" (NxNIL_WATCHSPEC) went as the empty
+    // specification: no option follows it, and it is never read through.
+    if (nxspec::Given(preloadWatch) && preloadWatch->mode != 0) io.U32(preloadOption);
     for (short i = 0; io.rc == 0 && i < refCount; ++i) io.Ref(refs[i]);
     rc = io.rc;
   }

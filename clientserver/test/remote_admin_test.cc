@@ -33,6 +33,7 @@
 #include "inc/nxbuffercollection.h"
 #include "inc/nxbufinfo.h"
 #include "inc/nxerror.h"
+#include "inc/nxobject.h"
 #include "inc/nxrecordheader.h"
 #include "inc/nxtransaction.h"
 #include "inc/nxtransres.h"
@@ -1072,6 +1073,18 @@ TEST_F(RemoteAdminServedObjects, AGetThroughTheProxyBringsTheServersRecordAndAnU
     NxRecordHeader header;
     ASSERT_LE(0, record.ReadHeader(header));
     EXPECT_TRUE(header.GetRef().oid == items_[1].oid);
+  }
+  {
+    // With the object manager's explicit "none" for every specification,
+    // as a query's load of its hits passes them: the same record.
+    NxRef item = items_[0];
+    NxPersClassBuffer record(&resource, NxFLAT);
+    ASSERT_EQ(0, proxy.admin.Get(&record, item, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 0, 0, nullptr, 0,
+                                 nullptr, nullptr, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 0, nullptr))
+        << server_->Output();
+    NxRecordHeader header;
+    ASSERT_LE(0, record.ReadHeader(header));
+    EXPECT_TRUE(header.GetRef().oid == items_[0].oid);
   }
   {
     NxRef unknown = items_[1];
