@@ -40,15 +40,7 @@ int OqlProcessor::Generate(const std::string& text, NxQuery*& query, const char*
   if (rc != 0) return rc;
   // The receiver class goes in by its id, as an extent's request gives it.
   NxClassId receiverId;
-  if (receiver != nullptr) {
-    NxMetaType* desc = nullptr;
-    NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
-    if (dict == nullptr || dict->Get(&desc, NxString(receiver)) < 0 || desc == nullptr ||
-        desc->GetHandle() == nullptr) {
-      return ERR_OQL_NO_DESC;
-    }
-    receiverId = desc->GetHandle()->GetDescId();
-  }
+  if (receiver != nullptr && ClassIdOf(base, receiver, receiverId) < 0) return ERR_OQL_NO_DESC;
   NxOqlAnalyser analyser(base, nullptr, &types, &errors, 0);
   analyser.Reset();
   analyser.AssignOqlTree(&tree);
@@ -94,6 +86,17 @@ std::string OqlProcessor::Message() const {
   NxString out;
   errors.GetOqlErrMsg(out);
   return out.StrGet();
+}
+
+int ClassIdOf(NxBase* base, const char* name, NxClassId& id) {
+  NxMetaType* desc = nullptr;
+  NxClassDict* dict = base != nullptr ? base->GetDictionary() : nullptr;
+  if (dict == nullptr || dict->Get(&desc, NxString(name)) < 0 || desc == nullptr ||
+      desc->GetHandle() == nullptr) {
+    return -1;
+  }
+  id = desc->GetHandle()->GetDescId();
+  return 0;
 }
 
 void FreeQueryChain(NxQuery* query) {

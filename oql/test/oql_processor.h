@@ -10,6 +10,7 @@
 #include <string>
 
 #include "inc/nxemboql.h"
+#include "inc/nxobjid.h"
 #include "oql/nxoqltre.h"
 #include "oql/nxoqltyp.h"
 #include "oql/oqlerror.h"
@@ -57,6 +58,10 @@ class OqlProcessor {
   int FirstError(int rc) const;
   FILE* echo_;
 };
+
+// The class id of the class named in the base's dictionary; -1 when there
+// is none.
+int ClassIdOf(NxBase* base, const char* name, NxClassId& id);
 
 // Destroys a query handed over with the sub-queries chained behind it.
 void FreeQueryChain(NxQuery* query);
