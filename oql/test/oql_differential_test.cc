@@ -30,7 +30,6 @@
 #include "inc/nxemboql.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxinit.h"
-#include "inc/nxmetatypehandle.h"
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
 #include "inc/nxquery.h"
@@ -413,10 +412,11 @@ class World {
     }
     NxMetaType* desc = nullptr;
     NxClassDict* dict = base()->GetDictionary();
-    if (dict == nullptr || dict->Get(&desc, NxString("Person")) < 0 || desc == nullptr) return -1;
+    if (dict == nullptr || dict->Get(&desc, NxString("Person")) < 0 || desc == nullptr ||
+        oqltest::ClassIdOf(base(), "Person", personId_) < 0) {
+      return -1;
+    }
     personDesc_ = static_cast<NxMetaClass*>(desc);
-    if (desc->GetHandle() == nullptr) return -1;
-    personId_ = desc->GetHandle()->GetDescId();
     return model_.size() == kCrowd + oqltest::kPersons + 1 ? 0 : -1;
   }
 
