@@ -225,7 +225,9 @@ void FitBound(u16& op, long double v, long double lo, long double hi, long doubl
 }
 
 // The literal converted to the member's stored type for a comparison with
-// `op`, which a bound the type cannot hold may change (see FitBound).
+// `op`, which a bound the type cannot hold may change (see FitBound). The
+// relation is op's three low bits; its options (the comparison flag among
+// them) stay as they are.
 int ConvertCondition(u8 srcType, u8 dstType, const void* value, u16& op, char*& buffer,
                      u32& length) {
   buffer = nullptr;
@@ -234,12 +236,15 @@ int ConvertCondition(u8 srcType, u8 dstType, const void* value, u16& op, char*& 
   long double v = 0;
   long double lo = 0;
   long double hi = 0;
-  if (srcType == dstType || !IsOrderOp(op) || !ExactValue(srcType, value, v) ||
-      !IntegralRange(dstType, lo, hi)) {
+  u16 relation = op & (NxCMP_EQ | NxCMP_LT | NxCMP_GT);
+  const u16 options = op & static_cast<u16>(~(NxCMP_EQ | NxCMP_LT | NxCMP_GT));
+  if (srcType == dstType || !IsOrderOp(relation) || (options & (NxCMP_WLD | NxCMP_FT)) != 0 ||
+      !ExactValue(srcType, value, v) || !IntegralRange(dstType, lo, hi)) {
     return NxQueryCreator::ConvertValue(srcType, dstType, value, buffer, length);
   }
   long double bound = 0;
-  FitBound(op, v, lo, hi, bound);
+  FitBound(relation, v, lo, hi, bound);
+  op = relation | options;
   // The bound lies in the member's range: its bits as a 64-bit integer
   // give every integral image.
   const i64 bits = bound < 0 ? static_cast<i64>(bound)

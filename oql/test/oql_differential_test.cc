@@ -519,6 +519,15 @@ std::vector<Row> FixedRows() {
        [](M, W w) { return w.age >= 12 && w.age < 42; }},
       {ext + " where x.age > $1", [](NxEmbeddedOql& q) { q << 30.5; },
        [](Hand& h) { h.Age(30, NxCMP_GT); }, [](M, W w) { return w.age > 30; }},
+      // Once answered as ages from 30 and ranks of 2: the literal was cut
+      // to the member's integer where the comparison carried its flag.
+      {ext + " where x.age >= $1 or x.rank = $2", [](NxEmbeddedOql& q) { q << 30.5 << 2.5; },
+       [](Hand& h) {
+         h.Or();
+         h.Age(31, NxCMP_GTE);
+         h.Constant(false);
+       },
+       [](M, W w) { return w.age >= 31; }},
       {ext + " where x.name = $1 or x.name = $2",
        [](NxEmbeddedOql& q) { q << NxString(kOddName) << "Ann"; },
        [](Hand& h) {

@@ -316,6 +316,15 @@ TEST_F(QueryCreatorQueues, BoundsTheMemberCannotHoldKeepTheComparisonsMeaning) {
       {"rank < 70000 selects all", "rank", false, 70000, NxCMP_LT, NxCMP_GTE, Bytes(i16{-32768})},
       {"rank > -70000 selects all", "rank", false, -70000, NxCMP_GT, NxCMP_GTE, Bytes(i16{-32768})},
       {"rank <= 32767 is kept", "rank", false, 32767, NxCMP_LTE, NxCMP_LTE, Bytes(i16{32767})},
+      // With the comparison flag, as the analyser's comparisons carry it:
+      // the flag stays, the bound is fitted all the same.
+      {"age >= 30.5 with the flag starts at 31", "age", true, 30.5, NxCMP_GTE | 16, NxCMP_GTE | 16,
+       Bytes(i32{31})},
+      {"age <= -0.5 with the flag ends at -1", "age", true, -0.5, NxCMP_LTE | 16, NxCMP_LTE | 16,
+       Bytes(i32{-1})},
+      {"age = 2.5 with the flag selects none", "age", true, 2.5, NxCMP_EQ | 16, NxCMP_LT | 16, minAge},
+      {"rank > 2.5 with the flag starts at 3", "rank", true, 2.5, NxCMP_GT | 16, NxCMP_GTE | 16,
+       Bytes(i16{3})},
   };
   for (const Row& r : rows) {
     creator_.Reset();
