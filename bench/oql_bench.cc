@@ -16,6 +16,7 @@
 // besides the family (default 1,000); --dir: where the database goes.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,15 +46,6 @@ struct Options {
   std::string only;
 };
 
-// One stored person as the walk of the extent finds it.
-struct Walked {
-  u32 id = 0;
-  std::string name;
-  int age = 0;
-  int rank = 0;
-  u32 spouse = 0;  // 0: none
-};
-
 struct Bench {
   Options options;
   oqltest::OqlDatabase* db = nullptr;
@@ -73,17 +65,6 @@ struct Result {
   std::string failure;         // a wrong answer: printed in place of figures
 };
 
-std::vector<u32> Ids(NxObjectSet* set) {
-  std::vector<u32> ids;
-  if (set == nullptr) return ids;
-  for (u32 i = 0; i < set->GetNum(); ++i) {
-    NxOnDemand ref;
-    if (set->Get(ref, static_cast<int>(i), NxSTART) < 0) break;
-    ids.push_back(ref.GetRef().oid.L);
-  }
-  return ids;
-}
-
 // The failure of an answer, or empty when it is the expected one.
 std::string Check(const Bench& b, const std::vector<u32>& got) {
   if (got == b.expected) return "";
@@ -96,30 +77,14 @@ std::string Check(const Bench& b, const std::vector<u32>& got) {
 
 // The select's answer from a walk of every stored person.
 int Expect(Bench& b) {
-  NxBase* base = b.db->base();
-  std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base, NxString("Person")));
-  if (extent == nullptr) return b.Fail("no extent of Person");
-  std::vector<Walked> walked;
-  for (u32 i = 0; i < extent->GetNum(); ++i) {
-    NxOnDemand ref;
-    NxObject* object = nullptr;
-    if (extent->Get(ref, static_cast<int>(i), NxSTART) < 0 || ref.Get(object) < 0) {
-      return b.Fail("walking the persons failed");
-    }
-    auto* p = static_cast<oqltest::Person*>(object);
-    walked.push_back({ref.GetRef().oid.L, p->name.StrGet(), p->age, p->rank,
-                      p->spouse.GetRef().oid.L});
-    (void)ref.Unget(object);
-  }
-  auto byId = [&walked](u32 id) -> const Walked* {
-    for (const Walked& w : walked) {
-      if (w.id == id) return &w;
-    }
-    return nullptr;
-  };
+  std::map<u32, oqltest::StoredPerson> walked;
+  const int rc = oqltest::WalkPersons(b.db->base(), walked);
+  if (rc < 0) return b.Fail("walking the persons failed: " + std::to_string(rc));
+  using Walked = oqltest::StoredPerson;
   std::vector<const Walked*> hits;
-  for (const Walked& w : walked) {
-    const Walked* spouse = w.spouse != 0 ? byId(w.spouse) : nullptr;
+  for (const auto& [id, w] : walked) {
+    auto found = walked.find(w.spouse);
+    const Walked* spouse = w.spouse != 0 && found != walked.end() ? &found->second : nullptr;
     if (w.age >= 20 && w.rank != 3 && spouse != nullptr && spouse->age < 60) hits.push_back(&w);
   }
   // By name: every name is stored once.
@@ -181,7 +146,7 @@ int ParseAnalyseRow(Bench& b, Result& r) {
         oqltest::FreeQueryChain(query);
         return b.Fail("the kernel query failed: " + std::to_string(rc));
       }
-      if (r.failure.empty()) r.failure = Check(b, Ids(out.get()));
+      if (r.failure.empty()) r.failure = Check(b, oqltest::SetIds(out.get()));
     }
     oqltest::FreeQueryChain(query);
     ++r.queries;
@@ -202,7 +167,7 @@ int RunRow(Bench& b, Result& r) {
       delete handle;
       return b.Fail("the run failed: " + std::to_string(rc) + " " + p.Message());
     }
-    if (r.failure.empty()) r.failure = Check(b, Ids(handle->cast2NxObjectSet()));
+    if (r.failure.empty()) r.failure = Check(b, oqltest::SetIds(handle->cast2NxObjectSet()));
     delete handle;
     ++r.queries;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "inc/nxallset.h"
 #include "inc/nxassoc.h"
 #include "inc/nxbase.h"
 #include "inc/nxdate.h"
@@ -147,6 +148,43 @@ int OqlDatabase::Reopen() {
   base_ = nullptr;
   if (Step("NxRoot::UngetBase", root->UngetBase(closing)) < 0) return result_;
   return OpenBase();
+}
+
+int WalkPersons(NxBase* base, std::map<u32, StoredPerson>& persons) {
+  persons.clear();
+  std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base, NxString("Person")));
+  if (extent == nullptr) return ERR_NX_CANNOT_CREATE_OBJECT;
+  for (u32 i = 0; i < extent->GetNum(); ++i) {
+    NxOnDemand ref;
+    NxObject* object = nullptr;
+    int rc = extent->Get(ref, static_cast<int>(i), NxSTART);
+    if (rc >= 0) rc = ref.Get(object);
+    if (rc < 0) return rc;
+    auto* p = static_cast<Person*>(object);
+    StoredPerson w;
+    w.id = ref.GetRef().oid.L;
+    w.name = p->name.StrGet();
+    w.age = p->age;
+    w.rank = p->rank;
+    w.spouse = p->spouse.GetRef().oid.L;
+    for (u32 k = 0; k < p->children.GetNum(); ++k) {
+      w.children.push_back(p->children.ElementAt(k)->GetRef().oid.L);
+    }
+    (void)ref.Unget(object);
+    persons[w.id] = w;
+  }
+  return 0;
+}
+
+std::vector<u32> SetIds(NxObjectSet* set) {
+  std::vector<u32> ids;
+  if (set == nullptr) return ids;
+  for (u32 i = 0; i < set->GetNum(); ++i) {
+    NxOnDemand ref;
+    if (set->Get(ref, static_cast<int>(i), NxSTART) < 0) break;
+    ids.push_back(ref.GetRef().oid.L);
+  }
+  return ids;
 }
 
 int StoreCrowd(NxBase* base, unsigned n, u32 seed) {

@@ -9,6 +9,7 @@
 #ifndef NX_OQL_TEST_OQL_DATABASE_H_
 #define NX_OQL_TEST_OQL_DATABASE_H_
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 class NxAssoc;
 class NxBase;
 class NxClassDict;
+class NxObjectSet;
 
 namespace oqltest {
 
@@ -122,6 +124,24 @@ struct PersonClass {
   NxOqlClass* type = nullptr;
   NxClassId id;
 };
+
+// One stored person as a walk of the extent finds it: spouse and children
+// by object number (0: no spouse).
+struct StoredPerson {
+  u32 id = 0;
+  std::string name;
+  int age = 0;
+  int rank = 0;
+  u32 spouse = 0;
+  std::vector<u32> children;
+};
+// Every person of the base's extent of Person, loaded in turn, by object
+// number. 0, or the failing call's code.
+int WalkPersons(NxBase* base, std::map<u32, StoredPerson>& persons);
+// The object numbers a set holds, in its order; up to the first that
+// cannot be read.
+std::vector<u32> SetIds(NxObjectSet* set);
+
 // Stores n more persons in one transaction: distinct names "P00000" to
 // "P99999" in a shuffled order, ages 0 to 89 and ranks 0 to 3 drawn from
 // seed, each with a spouse drawn among them but every fifth, and up to two

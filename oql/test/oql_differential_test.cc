@@ -61,15 +61,7 @@ constexpr unsigned kCrowd = 120;
 constexpr u32 kCrowdSeed = 4242;
 const char kOddName[] = "O\"Ne\\il";
 
-// One stored person as the walk of the extent finds it.
-struct Walked {
-  u32 id = 0;
-  std::string name;
-  int age = 0;
-  int rank = 0;
-  u32 spouse = 0;  // 0: none
-  std::vector<u32> children;
-};
+using Walked = oqltest::StoredPerson;
 using Model = std::map<u32, Walked>;
 
 // What a sorted row sorts by.
@@ -258,17 +250,6 @@ Drawn Draw(std::mt19937& r, const Model& model, int depth) {
 
 // ---- The world ---------------------------------------------------------------------------
 
-std::vector<u32> Ids(NxObjectSet* set) {
-  std::vector<u32> ids;
-  if (set == nullptr) return ids;
-  for (u32 i = 0; i < set->GetNum(); ++i) {
-    NxOnDemand ref;
-    EXPECT_EQ(set->Get(ref, static_cast<int>(i), NxSTART), 0);
-    ids.push_back(ref.GetRef().oid.L);
-  }
-  return ids;
-}
-
 // The OQL test database with the crowd and the odd name stored, Person
 // indexed on the members given.
 class World {
@@ -301,7 +282,7 @@ class World {
     std::unique_ptr<NxOnDemandSet> out(NxOnDemandSet::Make(base(), NxString("Person"), NxLSET));
     rc = extent == nullptr || out == nullptr ? -1 : q->SetBase(base());
     if (rc >= 0) rc = extent->Query(q, out.get(), nullptr, nullptr, nullptr);
-    return rc < 0 ? std::vector<u32>() : Ids(out.get());
+    return rc < 0 ? std::vector<u32>() : oqltest::SetIds(out.get());
   }
 
   // The model's answer of a row: the persons the predicate holds for, in
@@ -388,28 +369,8 @@ class World {
   }
 
   int Walk() {
-    model_.clear();
-    std::unique_ptr<NxAllSet> extent(NxAllSet::Make(base(), NxString("Person")));
-    if (extent == nullptr) return -1;
-    for (u32 i = 0; i < extent->GetNum(); ++i) {
-      NxOnDemand ref;
-      NxObject* object = nullptr;
-      int rc = extent->Get(ref, static_cast<int>(i), NxSTART);
-      if (rc >= 0) rc = ref.Get(object);
-      if (rc < 0) return rc;
-      auto* p = static_cast<oqltest::Person*>(object);
-      Walked w;
-      w.id = ref.GetRef().oid.L;
-      w.name = p->name.StrGet();
-      w.age = p->age;
-      w.rank = p->rank;
-      w.spouse = p->spouse.GetRef().oid.L;
-      for (u32 k = 0; k < p->children.GetNum(); ++k) {
-        w.children.push_back(p->children.ElementAt(k)->GetRef().oid.L);
-      }
-      (void)ref.Unget(object);
-      model_[w.id] = w;
-    }
+    const int rc = oqltest::WalkPersons(base(), model_);
+    if (rc < 0) return rc;
     NxMetaType* desc = nullptr;
     NxClassDict* dict = base()->GetDictionary();
     if (dict == nullptr || dict->Get(&desc, NxString("Person")) < 0 || desc == nullptr ||
@@ -474,7 +435,7 @@ std::string Differences(const World& world, const Row& row, const std::string& l
       if (rc < 0 || set == nullptr) {
         out += "  the run into result form " + std::to_string(kind) + ": " + std::to_string(rc) +
                "\n" + processor.Message();
-      } else if (std::string m = world.Mismatch(want, row.order, Ids(set)); !m.empty()) {
+      } else if (std::string m = world.Mismatch(want, row.order, oqltest::SetIds(set)); !m.empty()) {
         out += "  the run into result form " + std::to_string(kind) + ": " + m + "\n";
       }
       delete handle;
