@@ -10,7 +10,10 @@
 //   5. load an item by its reference alone and another by its id alone
 //      (without the record's block), walk both class extents, load
 //      each link's item through its reference, count the extents;
-//   6. close and reopen the database, check again, close everything and
+//   6. ask the database in the object query language for a range of
+//      items by number, in descending order, through an embedded query
+//      with two parameters;
+//   7. close and reopen the database, check again, close everything and
 //      stop the kernel.
 // Every step prints what it does; a failing call ends the program with
 // exit code 1 after printing the call and its result code.
@@ -42,8 +45,10 @@
 
 #include "examples/local_database/classes.h"
 #include "inc/nxbase.h"
+#include "inc/nxemboql.h"
 #include "inc/nxerror.h"
 #include "inc/nxinit.h"
+#include "inc/nxobjset.h"
 #include "inc/nxondemand.h"
 #include "inc/nxparamset.h"
 #include "inc/nxroot.h"
@@ -213,6 +218,44 @@ void CheckLoadById(NxBase* base, const NxRef& ref, u32 seed) {
   CheckLoadByRef(base, byId, seed);
 }
 
+// The items numbered from `from` up to below `to`, asked for in the object
+// query language: an embedded query takes the bounds as its parameters
+// $1 and $2 and hands out the items in an object set, highest number
+// first. The set is the caller's once handed out.
+void CheckQuery(NxBase* base, i32 from, i32 to) {
+  NxEmbeddedOql query(
+      "select x from x in ItemExtent where x.number >= $1 and x.number < $2 order by x.number desc",
+      base);
+  query << from << to;
+  NxObjectSet* found = nullptr;
+  const int rc = query.oql_execute(found);
+  if (rc < 0) {
+    NxString message;
+    query.GetOqlErrMsg(message);
+    std::printf("%s", message.StrGet() != nullptr ? message.StrGet() : "");
+  }
+  Check("NxEmbeddedOql::oql_execute", rc);
+  const u32 count = found->GetNum();
+  std::vector<i32> numbers;
+  for (u32 i = 0; i < count; ++i) {
+    NxOnDemand ref;
+    Check("NxObjectSet::Get", found->Get(ref, static_cast<int>(i), NxSTART));
+    NxObject* object = nullptr;
+    Check("NxOnDemand::Get (queried item)", ref.Get(object));
+    numbers.push_back(static_cast<Item*>(object)->number);
+    Check("NxOnDemand::Unget (queried item)", ref.Unget(object));
+  }
+  delete found;
+  Expect("the query finds every item of the range", count == static_cast<u32>(to - from),
+         static_cast<long>(count));
+  for (u32 i = 0; i < count; ++i) {
+    Expect("the query's items come highest number first", numbers[i] == to - 1 - static_cast<i32>(i),
+           numbers[i]);
+  }
+  std::printf("  %u items with %d <= number < %d, numbers %d down to %d\n", count, from, to,
+              numbers.front(), numbers.back());
+}
+
 void CheckDatabase(NxBase* base, const NxRef& firstItem, const NxRef& secondItem) {
   // First, while nothing of the database is in memory: the item by its
   // reference alone, another by its id alone.
@@ -366,7 +409,11 @@ int main(int argc, char** argv) {
   Step("5. load by reference, walk the extents, count them");
   CheckDatabase(base, firstItem, secondItem);
 
-  Step("6. close and reopen the database, check again, close everything");
+  Step("6. query: select x from x in ItemExtent where x.number >= $1 and x.number < $2 "
+       "order by x.number desc, with $1 = 5 and $2 = 15");
+  CheckQuery(base, 5, 15);
+
+  Step("7. close and reopen the database, check again, close everything");
   g_held.base = nullptr;
   // The last link closes the database.
   Expect("NxRoot::UngetBase gives back the last link", Check("NxRoot::UngetBase", root->UngetBase(base)) == 0);
