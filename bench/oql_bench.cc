@@ -4,7 +4,8 @@
 // and one sort key:
 //   parse          parsed and type-checked
 //   parse-analyse  the same analysed into a kernel query, nothing run
-//   run-1000       the same run over the persons into an object set
+//   run-1000       the same run over the persons into an object set by an
+//                  embedded query (oql_execute)
 // each as median and p95 microseconds per query, then the ratio of
 // parse-analyse to run-1000. Every row checks its answer (count and order,
 // against a walk of the stored persons) and prints the failure in place
@@ -25,10 +26,11 @@
 #include "bench/bench_runner.h"
 #include "inc/nxallset.h"
 #include "inc/nxbase.h"
+#include "inc/nxemboql.h"
+#include "inc/nxobjset.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
-#include "oql/oqlhandle.h"
 #include "oql/test/oql_classes.h"
 #include "oql/test/oql_database.h"
 #include "oql/test/oql_processor.h"
@@ -157,18 +159,20 @@ int ParseAnalyseRow(Bench& b, Result& r) {
 
 int RunRow(Bench& b, Result& r) {
   NxBase* base = b.db->base();
-  oqltest::OqlProcessor p(base);
+  // One embedded query, run again and again as an application would.
+  NxEmbeddedOql query(kText, base);
   for (unsigned i = 0; i < b.options.count; ++i) {
-    NxOqlHandle* handle = nullptr;
+    NxObjectSet* found = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    const int rc = p.Run(kText, handle, NxOQL_OBJECT_SET);
+    const int rc = query.oql_execute(found);
     r.micros.push_back(Micros(start));
-    if (rc < 0 || handle == nullptr) {
-      delete handle;
-      return b.Fail("the run failed: " + std::to_string(rc) + " " + p.Message());
+    std::unique_ptr<NxObjectSet> owned(found);
+    if (rc < 0 || found == nullptr) {
+      NxString message;
+      query.GetOqlErrMsg(message);
+      return b.Fail("the run failed: " + std::to_string(rc) + " " + message.StrGet());
     }
-    if (r.failure.empty()) r.failure = Check(b, oqltest::SetIds(handle->cast2NxObjectSet()));
-    delete handle;
+    if (r.failure.empty()) r.failure = Check(b, oqltest::SetIds(found));
     ++r.queries;
   }
   if (r.failure.empty()) b.runP50 = Percentile(r.micros, 0.5);

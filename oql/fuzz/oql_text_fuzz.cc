@@ -8,7 +8,8 @@
 // and typed over the OQL test database (made once per process in a
 // temporary folder, removed at exit), and analysed in generate-only mode
 // twice, once as a statement and once as a filter over Person with `this`,
-// as an extent asks for its query: nothing runs. Every step ends with 0 or
+// and once more through the embedded query's GetQuery, as an extent asks
+// for its query: nothing runs. Every step ends with 0 or
 // a query language code; every recorded error reads back through
 // GetOqlErrMsg with its code's standard text. A handed-over query is
 // destroyed with its sub-queries.
@@ -158,6 +159,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Analyse(db->base(), filled, nullptr);
   Analyse(db->base(), filled, "Person");
+
+  // The entry point an extent calls: the query generated for Person is
+  // handed over to the caller.
+  static const NxClassId person = [] {
+    NxClassId id;
+    if (oqltest::ClassIdOf(Database()->base(), "Person", id) < 0) Finding("no class Person", 0, "");
+    return id;
+  }();
+  NxQuery* given = nullptr;
+  const int rc = embedded.GiveQuery(given, db->base(), person);
+  if (rc < 0 && given != nullptr) Finding("a query handed over by a failed GetQuery", rc, text);
+  oqltest::FreeQueryChain(given);
+  CheckErrors(rc, *embedded.errors, filled);
   return 0;
 }
 

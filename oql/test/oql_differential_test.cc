@@ -32,8 +32,10 @@
 #include "inc/nxinit.h"
 #include "inc/nxondemand.h"
 #include "inc/nxondemandset.h"
+#include "inc/nxoqlerr.h"
 #include "inc/nxquery.h"
 #include "inc/nxroot.h"
+#include "inc/nxset.h"
 #include "oql/nxanalyser.h"
 #include "oql/nxoqltyp.h"
 #include "oql/oqlhandle.h"
@@ -424,6 +426,43 @@ std::string Differences(const World& world, const Row& row, const std::string& l
   }
   FreeQueryChain(generated);
 
+  // The entry points: the extent runs the embedded query as its query
+  // (GetQuery), and a statement runs itself into both set forms.
+  {
+    NxEmbeddedOql embedded(row.text.c_str(), world.base());
+    if (row.params) row.params(embedded);
+    std::unique_ptr<NxAllSet> extent(NxAllSet::Make(world.base(), NxString("Person")));
+    std::unique_ptr<NxOnDemandSet> into(NxOnDemandSet::Make(world.base(), NxString("Person"), NxLSET));
+    rc = extent->Query(&embedded, into.get(), nullptr, nullptr, nullptr);
+    NxString message;
+    embedded.GetOqlErrMsg(message);
+    if (rc < 0) {
+      out += "  the extent's run of the embedded query: " + std::to_string(rc) + "\n" +
+             message.StrGet();
+    } else if (std::string m = world.Mismatch(want, row.order, oqltest::SetIds(into.get())); !m.empty()) {
+      out += "  the extent's run of the embedded query: " + m + "\n";
+    }
+  }
+  if (row.receiver == nullptr) {
+    for (int form = 0; form < 2; ++form) {
+      NxEmbeddedOql embedded(row.text.c_str(), world.base());
+      if (row.params) row.params(embedded);
+      NxOnDemandSet* refs = nullptr;
+      NxObjectSet* objects = nullptr;
+      rc = form == 0 ? embedded.oql_execute(refs) : embedded.oql_execute(objects);
+      std::unique_ptr<NxObjectSet> owned(form == 0 ? refs : objects);
+      const char* name = form == 0 ? "oql_execute into an on-demand set"
+                                   : "oql_execute into an object set";
+      NxString message;
+      embedded.GetOqlErrMsg(message);
+      if (rc < 0 || owned == nullptr) {
+        out += std::string("  ") + name + ": " + std::to_string(rc) + "\n" + message.StrGet();
+      } else if (std::string m = world.Mismatch(want, row.order, oqltest::SetIds(owned.get())); !m.empty()) {
+        out += std::string("  ") + name + ": " + m + "\n";
+      }
+    }
+  }
+
   if (row.receiver == nullptr) {
     // The analyser's own run, into both set forms.
     for (NxOqlResultType kind : {NxOQL_ONDEMAND_SET, NxOQL_OBJECT_SET}) {
@@ -525,6 +564,43 @@ std::vector<Row> FixedRows() {
          const Walked* s = SpouseOf(m, w);
          return !(s != nullptr && s->age >= 30);
        }},
+      // Negative numbers, folded as arithmetic on constants.
+      {ext + " where x.age <= $1", [](NxEmbeddedOql& q) { q << -0.5; },
+       [](Hand& h) { h.Age(-1, NxCMP_LTE); }, [](M, W w) { return w.age < 0; }},
+      {ext + " where x.age > $1 and x.rank <> $2", [](NxEmbeddedOql& q) { q << -3 << -1; },
+       [](Hand& h) {
+         h.And();
+         h.Age(-3, NxCMP_GT);
+         h.Rank(-1, NxCMP_NEQ);
+       },
+       [](M, W w) { return w.age > -3 && w.rank != -1; }},
+      // Exists, for all and count over the children.
+      {ext + " where exists c in x.children: c.age > 30", nullptr,
+       [](Hand& h) { h.Through(kChildren, [](Hand& c) { c.Age(30, NxCMP_GT); }, 1, NxCMP_GTE); },
+       [](M m, W w) { return AnyChild(m, w, [](W c) { return c.age > 30; }); }},
+      {ext + " where not exists c in x.children: c.rank = 2", nullptr,
+       [](Hand& h) {
+         h.Not();
+         h.Through(kChildren, [](Hand& c) { c.Rank(2, NxCMP_EQ); }, 1, NxCMP_GTE);
+       },
+       [](M m, W w) { return !AnyChild(m, w, [](W c) { return c.rank == 2; }); }},
+      {ext + " where for all c in x.children: c.age < 60", nullptr,
+       [](Hand& h) {
+         h.Through(kChildren, [](Hand& c) { c.Age(60, NxCMP_LT); }, 0xFFFFFFFFu, NxCMP_EQ);
+       },
+       [](M m, W w) {
+         return std::all_of(w.children.begin(), w.children.end(), [&](u32 id) {
+           const Walked* c = At(m, id);
+           return c != nullptr && c->age < 60;
+         });
+       }},
+      {ext + " where count(x.children) > 1 and x.age > 20", nullptr,
+       [](Hand& h) {
+         h.And();
+         h.Through(kChildren, nullptr, 1, Hand::Op(NxCMP_GT));
+         h.Age(20, NxCMP_GT);
+       },
+       [](M, W w) { return w.children.size() > 1 && w.age > 20; }},
       // Paths through references, one and two steps.
       {ext + " where x.spouse.age > 41", nullptr,
        [](Hand& h) { h.Through(kSpouse, [](Hand& s) { s.Age(41, NxCMP_GT); }); },
@@ -752,6 +828,69 @@ TEST(OqlDifferentialThreads, FourProcessorsBesideAWriterAnswerAsTheModel) {
   EXPECT_LE(during, before + 2);
   for (const Row& row : rows) EXPECT_EQ(Differences(world, row, "after the threads"), "");
   EXPECT_EQ(dict->NumTypeDescs(), during);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Projections ----------------------------------------------------------------------------
+
+// Projections answer values, not persons: the names the model finds, in
+// any order (the sorted one's order is the statement's own business).
+
+// The strings of a value set, sorted.
+std::vector<std::string> Strings(NxSet* set) {
+  std::vector<std::string> out;
+  for (u32 i = 0; set != nullptr && i < set->GetNum(); ++i) {
+    const auto* s = static_cast<const NxString*>(set->Element(i));
+    out.push_back(s != nullptr && s->StrGet() != nullptr ? s->StrGet() : "");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OqlDifferentialProjections, ProjectedMembersAreTheModelsValues) {
+  World world({});
+  ASSERT_EQ(world.SetUp(), 0) << world.db().failed();
+  const Model& m = world.model();
+  struct Row {
+    const char* text;
+    std::function<bool(const Walked&)> holds;
+    std::function<const Walked*(const Walked&)> of;  // whose name is projected; null: none
+    int code;  // the run's answer
+  };
+  const Row rows[] = {
+      {"select x.name from x in PersonExtent where x.age > 30",
+       [](const Walked& w) { return w.age > 30; }, [](const Walked& w) { return &w; }, 0},
+      {"select x.name from x in PersonExtent where x.spouse.age < 40 order by x.name desc",
+       [&](const Walked& w) {
+         const Walked* s = SpouseOf(m, w);
+         return s != nullptr && s->age < 40;
+       },
+       [](const Walked& w) { return &w; }, 0},
+      // Through a null reference nothing is projected, and the run says so.
+      {"select x.spouse.name from x in PersonExtent where x.rank = 1",
+       [](const Walked& w) { return w.rank == 1; },
+       [&](const Walked& w) { return SpouseOf(m, w); }, WRN_OQL_NULL_REF_IN_PROJECTION},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> want;
+    for (const auto& [id, w] : m) {
+      if (!r.holds(w)) continue;
+      const Walked* p = r.of(w);
+      if (p != nullptr) want.push_back(p->name);
+    }
+    std::sort(want.begin(), want.end());
+    NxEmbeddedOql q(r.text, world.base());
+    NxSet* values = nullptr;
+    const int rc = q.oql_execute(values);
+    std::unique_ptr<NxSet> owned(values);
+    NxString message;
+    q.GetOqlErrMsg(message);
+    ASSERT_EQ(rc, r.code) << r.text << "\n" << message.StrGet();
+    EXPECT_EQ(Strings(values), want) << r.text;
+  }
 }
 
 }  // namespace
