@@ -1096,6 +1096,25 @@ TEST_F(RemoteAdminServedObjects, AGetThroughTheProxyBringsTheServersRecordAndAnU
   }
 }
 
+// An object set's loads pass the explicit none (the all-ones pointers) for
+// the preload's lock and watch: they go as absent, never read through.
+TEST_F(RemoteAdminServedObjects, AGetWithTheExplicitNoneForEveryLockAndWatchBringsTheRecord) {
+  ServedProxy proxy(server_->port, Path("items_db"));
+  ASSERT_EQ(0, proxy.opened) << server_->Output();
+  nxtest::FakeResource resource(&proxy.base);
+  ASSERT_EQ(0, resource.InitBuffers(0, 0, 8, 0));
+  NxTransaction transaction;
+  ASSERT_EQ(0, proxy.WorkInServerTransaction(&resource, transaction));
+  NxRef item = items_[0];
+  NxPersClassBuffer record(&resource, NxFLAT);
+  ASSERT_EQ(0, proxy.admin.Get(&record, item, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 0, 0, nullptr, 0, nullptr, nullptr,
+                               NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 7, nullptr))
+      << server_->Output();
+  NxRecordHeader header;
+  ASSERT_LE(0, record.ReadHeader(header));
+  EXPECT_TRUE(header.GetRef().oid == items_[0].oid);
+}
+
 TEST_F(RemoteAdminServedObjects, CollectedReleasesReachTheServerInOneSync) {
   ServedProxy proxy(server_->port, Path("items_db"));
   ASSERT_EQ(0, proxy.opened) << server_->Output();

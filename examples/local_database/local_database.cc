@@ -10,11 +10,15 @@
 //   5. load an item by its reference alone and another by its id alone
 //      (without the record's block), walk both class extents, load
 //      each link's item through its reference, count the extents;
-//   6. ask the database in the object query language for a range of
+//   6. query the items: a range of numbers sorted descending into an
+//      object set, then one number through a filter on the extent, both
+//      answered by the index on the number that the program's description
+//      of `Item` adds;
+//   7. ask the database in the object query language for a range of
 //      items by number, in descending order, through an embedded query
 //      with two parameters;
-//   7. close and reopen the database, check again, close everything and
-//      stop the kernel.
+//   8. close and reopen the database, check and query again, close
+//      everything and stop the kernel.
 // Every step prints what it does; a failing call ends the program with
 // exit code 1 after printing the call and its result code.
 //
@@ -47,6 +51,7 @@
 #include "inc/nxbase.h"
 #include "inc/nxemboql.h"
 #include "inc/nxerror.h"
+#include "inc/nxgenqry.h"
 #include "inc/nxinit.h"
 #include "inc/nxobjset.h"
 #include "inc/nxondemand.h"
@@ -63,6 +68,9 @@ using example::Link;
 constexpr u32 kItems = 20;         // stored at the outer level
 constexpr u32 kAbortedItems = 5;   // stored in the aborted inner level
 constexpr u32 kAbortedSeed = 1000; // their seeds start here
+constexpr i32 kRangeLow = 10;      // the range query: kRangeLow <= number < kRangeHigh
+constexpr i32 kRangeHigh = 20;
+constexpr i32 kFilterNumber = 7;   // the filter: number == kFilterNumber
 const char* const kDatabase = "example_db";
 // The server's name in the client's configuration.
 const char* const kServerName = "example_server";
@@ -256,6 +264,99 @@ void CheckQuery(NxBase* base, i32 from, i32 to) {
               numbers.front(), numbers.back());
 }
 
+// The descriptions the program creates: the example's classes with an
+// index on Item's number, which the queries of step 6 use.
+std::vector<NxMetaType*> IndexedDescriptions() { return example::MakeDescriptionsIndexedBy({"number"}); }
+
+// Ends the program naming the query when its answer differs from what was
+// stored.
+void ExpectAnswer(const char* query, bool holds, long got) {
+  if (!holds) {
+    std::printf("FAILED: the query %s answered wrongly (got %ld)\n", query, got);
+    std::fflush(stdout);
+    ReleaseAll();
+    std::exit(1);
+  }
+}
+
+// A condition on Item's number, stored as a 4-byte integer.
+int NumberIs(NxGenericQuery& query, u16 relation, i32 value) {
+  const int rc = query.SetMember(NxString("number"));
+  return rc < 0 ? rc : query.SetValue(Nx4B_T, 1, &value, relation, 1, 0);
+}
+
+// `number >= 10 AND number < 20` sorted by the number descending, through
+// the extent into a set of loaded objects: the items 19 down to 10.
+void QueryRange(NxBase* base) {
+  const char* const text = "number >= 10 AND number < 20 ORDER BY number DESC";
+  NxGenericQuery query(base, NxString("Item"), NxPREFIX);
+  // In prefix form an operator comes before its two operands, and the
+  // sort is an operand too: AND(AND(number >= 10, number < 20), sort).
+  Check("NxGenericQuery::SetBoolOp", query.SetBoolOp(NxAND));
+  Check("NxGenericQuery::SetBoolOp", query.SetBoolOp(NxAND));
+  Check("NxGenericQuery::Set (number >= 10)", NumberIs(query, NxCMP_GTE, kRangeLow));
+  Check("NxGenericQuery::Set (number < 20)", NumberIs(query, NxCMP_LT, kRangeHigh));
+  Check("NxGenericQuery::SortBy", query.SortBy(NxString("number"), NxSORT_REVERSE, 0, 0, 0));
+  ClassExtent extent(base, Item::Identifier());
+  NxObjectSet* found = NxObjectSet::Make(base, NxString("Item"), NxLSET);
+  Expect("NxObjectSet::Make (Item)", found != nullptr);
+  const int queried = extent.Query(&query, found, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr);
+  if (queried < 0) {
+    delete found;
+    Fail("NxAllSet::Query", queried);
+  }
+  // A wrong count is reported as the count, a wrong item as its number
+  // (or the failing load's code).
+  const u32 count = found->GetNum();
+  bool right = count == static_cast<u32>(kRangeHigh - kRangeLow);
+  long got = count;
+  for (u32 i = 0; right && i < count; ++i) {
+    NxObject* object = nullptr;
+    const int rc = found->Get(object, static_cast<int>(i), NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    auto* item = rc >= 0 ? dynamic_cast<Item*>(object) : nullptr;
+    const i32 want = kRangeHigh - 1 - static_cast<i32>(i);
+    right = item != nullptr && item->number == want && item->Matches(static_cast<u32>(want));
+    if (!right) got = item != nullptr ? item->number : rc;
+    if (object != nullptr) (void)found->Unget(object, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  delete found;
+  ExpectAnswer(text, right, got);
+  std::printf("  %s: %u items, %d down to %d\n", text, count, kRangeHigh - 1, kRangeLow);
+}
+
+// `number == 7` as a filter on the extent: a walk of the filtered extent
+// meets that item alone.
+void QueryFilter(NxBase* base) {
+  const char* const text = "number == 7 (extent filter)";
+  NxGenericQuery query(base, NxString("Item"), NxPREFIX);
+  Check("NxGenericQuery::Set (number == 7)", NumberIs(query, NxCMP_EQ, kFilterNumber));
+  ClassExtent extent(base, Item::Identifier());
+  Check("NxAllSet::SetFilter", extent.SetFilter(&query, 0, nullptr));
+  u32 walked = 0;
+  constexpr long kNoWrong = -1;  // numbers are 0 and above
+  long wrong = kNoWrong;
+  NxOnDemand ref;
+  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    NxObject* object = nullptr;
+    Check("NxOnDemand::Get (filtered Item)", ref.Get(object));
+    auto* item = static_cast<Item*>(object);
+    if (item->number != kFilterNumber || !item->Matches(static_cast<u32>(kFilterNumber))) wrong = item->number;
+    Check("NxOnDemand::Unget (filtered Item)", ref.Unget(object));
+    ++walked;
+    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  Expect("the walk of the filtered Item extent ends past its last match", rc == ERR_NX_RANGE, rc);
+  ExpectAnswer(text, wrong == kNoWrong, wrong);
+  ExpectAnswer(text, walked == 1, walked);
+  std::printf("  %s: %u item, its number %d\n", text, walked, kFilterNumber);
+}
+
+void QueryDatabase(NxBase* base) {
+  QueryRange(base);
+  QueryFilter(base);
+}
+
 void CheckDatabase(NxBase* base, const NxRef& firstItem, const NxRef& secondItem) {
   // First, while nothing of the database is in memory: the item by its
   // reference alone, another by its id alone.
@@ -346,13 +447,13 @@ int main(int argc, char** argv) {
   NxRoot* root = *NxBase::NIXO();
   g_held.root = root;
 
-  Step("2. create the dictionary, register the factory table of Item and Link, describe them");
+  Step("2. create the dictionary, register the factory table of Item and Link, describe them (Item with an index on its number)");
   // See CreateDictionary in classes.h: Create, the factory table, then
   // BeginModify, AddDesc for each description, EndModify.
   NxClassDict* dict = nullptr;
   const char* failed = "";
   const std::string dictName = folder + "/" + example::SchemaName().StrGet();
-  const int made = example::CreateDictionary(dict, failed, &example::MakeDescriptions, dictName.c_str());
+  const int made = example::CreateDictionary(dict, failed, &IndexedDescriptions, dictName.c_str());
   g_held.dict = dict;
   Check(failed, made);
   const char* const where = remote ? kServerName : "LOCAL";
@@ -409,11 +510,14 @@ int main(int argc, char** argv) {
   Step("5. load by reference, walk the extents, count them");
   CheckDatabase(base, firstItem, secondItem);
 
-  Step("6. query: select x from x in ItemExtent where x.number >= $1 and x.number < $2 "
+  Step("6. query the items through the index on the number");
+  QueryDatabase(base);
+
+  Step("7. query: select x from x in ItemExtent where x.number >= $1 and x.number < $2 "
        "order by x.number desc, with $1 = 5 and $2 = 15");
   CheckQuery(base, 5, 15);
 
-  Step("7. close and reopen the database, check again, close everything");
+  Step("8. close and reopen the database, check and query again, close everything");
   g_held.base = nullptr;
   // The last link closes the database.
   Expect("NxRoot::UngetBase gives back the last link", Check("NxRoot::UngetBase", root->UngetBase(base)) == 0);
@@ -422,6 +526,7 @@ int main(int argc, char** argv) {
         root->GetBase(NxString(where), NxString(database.c_str()), base, NxOPEN_RW, dict));
   g_held.base = base;
   CheckDatabase(base, firstItem, secondItem);
+  QueryDatabase(base);
   g_held.base = nullptr;
   // The last link closes the database.
   Expect("NxRoot::UngetBase gives back the last link", Check("NxRoot::UngetBase", root->UngetBase(base)) == 0);
