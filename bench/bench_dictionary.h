@@ -5,7 +5,14 @@
 #define NX_BENCH_BENCH_DICTIONARY_H_
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "examples/local_database/classes.h"
+#include "inc/nxassoc.h"
+#include "inc/nxdictversinfo.h"
+#include "inc/nxfactorytab.h"
 
 #include "inc/nxbase.h"
 #include "inc/nxmetatype.h"
@@ -70,6 +77,28 @@ inline int CreateDictionaryAndDatabase(NxRoot* root, const NxString& name,
   (void)step("NxRoot::GetBase",
              root->GetBase(NxString("LOCAL"), NxString(database), base, NxOPEN_RW, dict));
   return step.rc();
+}
+
+// Binds a dictionary just made to the compiled classes of `table`: an
+// association under the schema name with the dictionary's stamps (kept in
+// `stamps`, owned by `assoc`), found and applied. False once a step failed.
+inline bool BindFactoryTable(NxClassDict* made, Steps& step, const NxString* schema, const NxFactoryTab* table,
+                             std::unique_ptr<NxAssoc>& assoc, std::string stamps[2]) {
+  NxDictVersInfo info;
+  if (!step("NxBase::GetDictVersInfo", made->GetDictVersInfo(info))) return false;
+  stamps[0] = example::StampText(info.creationTime);
+  stamps[1] = example::StampText(info.modificationTime);
+  assoc = std::make_unique<NxAssoc>(schema, const_cast<NxFactoryTab*>(table),
+                                    stamps[0].empty() ? nullptr : stamps[0].c_str(),
+                                    stamps[1].empty() ? nullptr : stamps[1].c_str());
+  const NxFactoryTab* factories = nullptr;
+  if (!step("NxClassDict::FindAndCheckAssoc", made->FindAndCheckAssoc(factories)) ||
+      !step("NxClassDict::UpdateApplicationClasses",
+            made->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)))) {
+    return false;
+  }
+  made->SetUsesFactory(1);
+  return true;
 }
 
 }  // namespace bench

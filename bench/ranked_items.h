@@ -15,7 +15,6 @@
 #include "inc/nxassoc.h"
 #include "inc/nxbase.h"
 #include "inc/nxclassidentifier.h"
-#include "inc/nxdictversinfo.h"
 #include "inc/nxfactorytab.h"
 #include "inc/nxidxdesc.h"
 #include "inc/nxmember.h"
@@ -128,21 +127,7 @@ class RankedExtent : public NxAllSet {
 inline int CreateDatabase(NxRoot* root, std::unique_ptr<NxAssoc>& assoc, std::string stamps[2],
                           NxClassDict*& dict, NxBase*& base, const char*& failed) {
   auto bind = [&](NxClassDict* made, bench::Steps& step) {
-    NxDictVersInfo info;
-    if (!step("NxBase::GetDictVersInfo", made->GetDictVersInfo(info))) return false;
-    stamps[0] = example::StampText(info.creationTime);
-    stamps[1] = example::StampText(info.modificationTime);
-    assoc = std::make_unique<NxAssoc>(&SchemaName(), const_cast<NxFactoryTab*>(FactoryTab()),
-                                      stamps[0].empty() ? nullptr : stamps[0].c_str(),
-                                      stamps[1].empty() ? nullptr : stamps[1].c_str());
-    const NxFactoryTab* factories = nullptr;
-    if (!step("NxClassDict::FindAndCheckAssoc", made->FindAndCheckAssoc(factories)) ||
-        !step("NxClassDict::UpdateApplicationClasses",
-              made->UpdateApplicationClasses(nullptr, const_cast<NxFactoryTab*>(factories)))) {
-      return false;
-    }
-    made->SetUsesFactory(1);
-    return true;
+    return bench::BindFactoryTable(made, step, &SchemaName(), FactoryTab(), assoc, stamps);
   };
   return bench::CreateDictionaryAndDatabase(
       root, SchemaName(), bind, [] { return std::vector<NxMetaType*>{MakeDescription()}; },
