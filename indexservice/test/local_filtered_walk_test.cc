@@ -284,6 +284,74 @@ int DeleteCurrent(Extent& extent) {
   return rc;
 }
 
+// An OR over two members walks the number index, then the text index;
+// an object the number range already delivered is skipped in the text
+// range by testing the number condition on the object as the walking
+// transaction sees it. Items changed there (the index has their new keys,
+// their stored records the old values) and items new there (no stored
+// record) each come once, under their new values; an item whose record
+// still lies in the number range but whose new values do not is not
+// taken as delivered there.
+TEST_F(LocalFilteredWalk, ItemsNewOrChangedInTheWalkingTransactionComeOnceUnderTheirNewValues) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    // Committed: 5 "t0", 6 "t1", 7 "t2", 0 "t3".
+    std::vector<Item*> items;
+    if (!out.Ok("Begin", session.Begin())) return;
+    for (i32 n : {0, 1, 2, 3}) {
+      auto* item = new Item();
+      items.push_back(item);
+      item->number = n < 3 ? 5 + n : 0;
+      item->text = NxString(("t" + std::to_string(n)).c_str());
+      if (!out.Ok("Store", item->Assign(base) >= 0 ? item->Store() : -1)) return;
+    }
+    if (!out.Ok("Commit", session.Commit())) return;
+    std::vector<NxRef> refs;
+    for (Item* item : items) {
+      NxRef ref;
+      refs.push_back(item->GetRef(ref));
+      (void)item->Forget();
+    }
+    // Loaded again in the walking transaction and changed there.
+    if (!out.Ok("Begin", session.Begin())) return;
+    items.clear();
+    for (const NxRef& ref : refs) {
+      NxOnDemand handle(ref, base);
+      NxObject* object = nullptr;
+      if (!out.Ok("Get", handle.Get(object))) return;
+      items.push_back(static_cast<Item*>(object));
+    }
+    // number < 1 OR text >= "t4"
+    const Predicate p = Or(Number(NxCMP_LT, 1), Text(NxCMP_GTE, "t4"));
+    items[0]->number = 0;             // now in the number range
+    items[0]->text = NxString("t5");  // and in the text range too
+    items[1]->text = NxString("t4");  // now in the text range only
+    items[3]->number = 8;             // out of the number range, where its record still is,
+    items[3]->text = NxString("t6");  // and into the text range
+    auto* fresh = new Item();  // new, in both ranges
+    fresh->number = 0;
+    fresh->text = NxString("t9");
+    if (!out.Ok("Assign", fresh->Assign(base))) return;
+    items.push_back(fresh);
+    for (Item* item : items) {
+      if (!out.Ok("Store", item->Store())) return;
+    }
+    std::vector<u32> want;
+    for (Item* item : items) {
+      if (p.holds({item->number, item->text.StrGet()})) want.push_back(item->GetObjId().L);
+    }
+    Extent extent(base, Item::Identifier());
+    if (!out.Ok("SetFilter", SetFilter(extent, p, 0, base))) return;
+    CheckWalks(out, extent, want, false, "changed and new");
+    out.Result("wanted", static_cast<long>(want.size()));
+    (void)session.Abort();
+    for (Item* item : items) (void)item->Forget();
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(run.Result("wanted", -1), 4);
+  ExpectDone(run);
+}
+
 TEST_F(LocalFilteredWalk, ARelativeSeekAfterTheCurrentObjectWentContinuesWithTheNextMatch) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();

@@ -228,6 +228,8 @@ class FilterWalk {
   bool DeliveredEarlier(int t, int b, const TreeView& view);
   bool InBound(const TreeView& view, const NxTreeBounds& bounds, const u8* key, u32 length) const;
   bool Holds(NxQTree* e, const u8* key, u32 length);
+  // The condition on the object under the cursor, as its transaction sees it.
+  bool HoldsOnObject(NxQTree* e);
   int OtherTree(int u, TreeView& view);
   int AfterStep();
   void TraceBound(int b, const TreeView& view, const NxTreeBounds& bounds, NxQTree* t1);
@@ -432,6 +434,10 @@ bool FilterWalk::Holds(NxQTree* e, const u8* key, u32 length) {
   int code = 0;
   const int holds = e->Compare(&onKey, code);
   if (code != WRN_NX_UNCOMPARABLE && code != WRN_NX_UNCOMPARED) return code >= 0 && holds != 0;
+  return HoldsOnObject(e);
+}
+
+bool FilterWalk::HoldsOnObject(NxQTree* e) {
   NxMgr* objects = base_ != nullptr ? base_->GetNxMgr() : nullptr;
   if (objects == nullptr) return false;
   NxQTBufCmpArgs onObject(base_, ref_);
@@ -453,17 +459,30 @@ bool FilterWalk::DeliveredEarlier(int t, int b, const TreeView& view) {
       return true;
     }
   }
+  // An earlier tree's bound claims the object when the object satisfies
+  // the bound's condition, which holds its range: tested on the object as
+  // the transaction sees it, since a key made from its stored record would
+  // miss the transaction's own changes (and a new object has no record).
+  // A bound without a condition of its own claims by its range.
   for (int u = 0; u < t; ++u) {
     TreeView other;
     if (OtherTree(u, other) < 0) continue;
-    u8 key[NxIdxBounds::kMaxKeyLength + 16] = {};
-    u32 length = sizeof key;
-    if (other.bucket->JoinBucketCrus(resource_, others_[static_cast<size_t>(u)], ref_, length, key) < 0) continue;
     if (filter_->OrderBounds(u, other.spec) < 0) continue;
+    u8 key[NxIdxBounds::kMaxKeyLength + 16] = {};
+    u32 length = 0;
     for (int j = 0; j < other.bounds; ++j) {
       NxTreeBounds earlier;
       if (GetBound(other, j, earlier) != 0) continue;
-      if (InBound(other, earlier, key, length) && Holds(filter_->BoundElement(u, j), key, length)) return true;
+      NxQTree* condition = filter_->BoundElement(u, j);
+      if (condition != nullptr) {
+        if (HoldsOnObject(condition)) return true;
+        continue;
+      }
+      if (length == 0) {
+        length = sizeof key;
+        if (other.bucket->JoinBucketCrus(resource_, others_[static_cast<size_t>(u)], ref_, length, key) < 0) break;
+      }
+      if (InBound(other, earlier, key, length)) return true;
     }
   }
   return false;
