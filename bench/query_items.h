@@ -9,7 +9,6 @@
 #define NX_BENCH_QUERY_ITEMS_H_
 
 #include <cstdio>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,22 +98,6 @@ inline const NxFactoryTab* FactoryTab() {
   return table;
 }
 
-// An index of Sample over the members in order (two make a compound index).
-inline void AddIndex(NxMetaPersClass* cls, const char* name, std::initializer_list<const char*> members) {
-  auto* definition = new NxIdxDesc();
-  definition->linkname = NxString("Sample");
-  definition->indexname = NxString(name);
-  for (const char* member : members) {
-    auto* entry = new NxIdxMemberEntry();
-    entry->membername = NxString(member);
-    definition->AppendIdxEntry(entry);
-  }
-  auto* index = new NxIndexDesc();
-  index->indexname = NxString(name);
-  index->desc = definition;
-  (void)cls->AppendIdxDesc(index);  // a new description takes it
-}
-
 // Sample, then the on-demand reference type to it, in the order a new
 // dictionary numbers them.
 inline std::vector<NxMetaType*> MakeDescriptions() {
@@ -124,10 +107,10 @@ inline std::vector<NxMetaType*> MakeDescriptions() {
   example::detail::AddBasic(cls, "c", Nx4B_T);
   example::detail::AddBasic(cls, "s", NxSTRING_T);
   example::detail::AddMember<NxOnDemandMember>(cls, "r", "SampleOnDemand");
-  AddIndex(cls, "byA", {"a"});
-  AddIndex(cls, "byS", {"s"});
-  AddIndex(cls, "byR", {"r"});
-  AddIndex(cls, "byAC", {"a", "c"});
+  example::detail::AddIndex(cls, "Sample", "byA", {"a"});
+  example::detail::AddIndex(cls, "Sample", "byS", {"s"});
+  example::detail::AddIndex(cls, "Sample", "byR", {"r"});
+  example::detail::AddIndex(cls, "Sample", "byAC", {"a", "c"});
   auto* ref = new NxMetaOnDemand();
   ref->SetTypeName(NxString("SampleOnDemand"));
   NxString target("Sample");

@@ -1094,25 +1094,19 @@ TEST_F(RemoteAdminServedObjects, AGetThroughTheProxyBringsTheServersRecordAndAnU
               proxy.admin.Get(&record, unknown, nullptr, nullptr, 0, 0, nullptr, 0, nullptr,
                               nullptr, nullptr, nullptr, 0, nullptr));
   }
-}
-
-// An object set's loads pass the explicit none (the all-ones pointers) for
-// the preload's lock and watch: they go as absent, never read through.
-TEST_F(RemoteAdminServedObjects, AGetWithTheExplicitNoneForEveryLockAndWatchBringsTheRecord) {
-  ServedProxy proxy(server_->port, Path("items_db"));
-  ASSERT_EQ(0, proxy.opened) << server_->Output();
-  nxtest::FakeResource resource(&proxy.base);
-  ASSERT_EQ(0, resource.InitBuffers(0, 0, 8, 0));
-  NxTransaction transaction;
-  ASSERT_EQ(0, proxy.WorkInServerTransaction(&resource, transaction));
-  NxRef item = items_[0];
-  NxPersClassBuffer record(&resource, NxFLAT);
-  ASSERT_EQ(0, proxy.admin.Get(&record, item, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 0, 0, nullptr, 0, nullptr, nullptr,
-                               NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 7, nullptr))
-      << server_->Output();
-  NxRecordHeader header;
-  ASSERT_LE(0, record.ReadHeader(header));
-  EXPECT_TRUE(header.GetRef().oid == items_[0].oid);
+  {
+    // An object set's loads pass the explicit none (the all-ones pointers)
+    // for every lock and watch, the preload's too: they go as absent,
+    // never read through.
+    NxRef item = items_[0];
+    NxPersClassBuffer record(&resource, NxFLAT);
+    ASSERT_EQ(0, proxy.admin.Get(&record, item, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 0, 0, nullptr, 0, nullptr,
+                                 nullptr, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, 7, nullptr))
+        << server_->Output();
+    NxRecordHeader header;
+    ASSERT_LE(0, record.ReadHeader(header));
+    EXPECT_TRUE(header.GetRef().oid == items_[0].oid);
+  }
 }
 
 TEST_F(RemoteAdminServedObjects, CollectedReleasesReachTheServerInOneSync) {

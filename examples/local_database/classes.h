@@ -229,6 +229,24 @@ inline NxMetaPersClass* NewClass(const char* name) {
   return cls;
 }
 
+// An index named `name` of the class `linkName` over the members in order
+// (two or more make a compound index); the class takes it.
+inline void AddIndex(NxMetaPersClass* cls, const char* linkName, const char* name,
+                     std::initializer_list<const char*> members) {
+  auto* definition = new NxIdxDesc();
+  definition->linkname = NxString(linkName);
+  definition->indexname = NxString(name);
+  for (const char* member : members) {
+    auto* entry = new NxIdxMemberEntry();
+    entry->membername = NxString(member);
+    definition->AppendIdxEntry(entry);
+  }
+  auto* index = new NxIndexDesc();
+  index->indexname = NxString(name);
+  index->desc = definition;
+  (void)cls->AppendIdxDesc(index);  // a new description takes it
+}
+
 }  // namespace detail
 
 // The descriptions of the classes, made by hand, in the order a new
@@ -259,16 +277,7 @@ inline std::vector<NxMetaType*> MakeDescriptionsIndexedBy(std::initializer_list<
   for (const char* member : members) {
     std::string name = std::string("by") + member;
     name[2] = static_cast<char>(name[2] - 'a' + 'A');
-    auto* entry = new NxIdxMemberEntry();
-    entry->membername = NxString(member);
-    auto* definition = new NxIdxDesc();
-    definition->linkname = NxString("Item");
-    definition->indexname = NxString(name.c_str());
-    definition->AppendIdxEntry(entry);
-    auto* index = new NxIndexDesc();
-    index->indexname = NxString(name.c_str());
-    index->desc = definition;
-    (void)item->AppendIdxDesc(index);  // a new description takes it
+    detail::AddIndex(item, "Item", name.c_str(), {member});
   }
   return descriptions;
 }

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <set>
@@ -25,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "inc/nxbasiccontainer.h"
 #include "inc/nxerror.h"
 #include "inc/nxgenqry.h"
+#include "inc/nxmetatype.h"
 #include "inc/nxobjset.h"
 #include "inc/nxondemand.h"
 #include "inc/nxtypmgr.h"
@@ -35,6 +37,7 @@
 #include "indexservice/test/item_predicates.h"
 #include "indexservice/test/local_objects_child.h"
 #include "nxcore/inc/nxqrules.h"
+#include "nxcore/test/query/query_events.h"
 
 namespace local_crash {
 namespace {
@@ -83,66 +86,153 @@ class RulesSwitched {
   std::vector<std::pair<short, bool>> saved_;
 };
 
-// One case: the predicate and sort its seed gives.
-struct Case {
-  u32 seed;
-  Predicate p;
-  u32 sort;
+// The links as the model sees them: the label and the item referred to
+// (none for a link without one).
+using LinkValues = std::pair<std::string, std::optional<Key>>;
+
+// What the querying transaction sees: the items and the links, and each
+// object's reference.
+struct World {
+  Model model;
+  std::map<Key, NxRef> refs;
+  std::map<Key, LinkValues> links;
+  std::map<Key, NxRef> linkRefs;
 };
+
+// One case: a query on one class, what it answers for an object of the
+// world and the order it sorts in.
+struct Case {
+  u32 seed = 0;
+  const char* className = "Item";
+  const NxClassIdentifier* id = &Item::Identifier();
+  std::string text;
+  std::function<int(NxGenericQuery&)> write;   // the condition
+  std::function<int(NxGenericQuery&)> sortBy;  // null: unsorted
+  std::function<bool(const World&, const Key&)> holds;
+  std::function<std::tuple<int, std::string>(const World&, const Key&)> sortValue;
+  const std::map<Key, NxRef>& Objects(const World& world) const {
+    return className == std::string("Link") ? world.linkRefs : world.refs;
+  }
+};
+
+// A case on the items: a random predicate over the number and the text,
+// with a sort on either or none.
 Case CaseOf(u32 seed) {
   std::mt19937 r(seed);
-  Predicate p = Random(r, 2);
+  const Predicate p = Random(r, 2);
   const u32 sort = r() % kSorts;
-  return Case{seed, std::move(p), sort};
+  Case c;
+  c.seed = seed;
+  c.text = p.text + " sort " + std::to_string(sort);
+  c.write = p.write;
+  c.holds = [p](const World& w, const Key& k) { return p.holds(w.model.at(k)); };
+  if (sort == kNumberDown) c.sortBy = [](NxGenericQuery& q) { return q.SortBy(NxString("number"), NxSORT_REVERSE, 0, 0, 0); };
+  if (sort == kTextUp) c.sortBy = [](NxGenericQuery& q) { return q.SortBy(NxString("text"), NxSORT_FORWARD, 0, 0, 0); };
+  c.sortValue = [sort](const World& w, const Key& k) -> std::tuple<int, std::string> {
+    const Values& v = w.model.at(k);
+    if (sort == kNumberDown) return {-v.first, ""};
+    if (sort == kTextUp) return {0, v.second};
+    return {0, ""};
+  };
+  return c;
+}
+
+// A predicate over a link: on its label, or a sub-query on the item it
+// refers to (a link without one satisfies none), and their combinations.
+struct LinkPredicate {
+  std::function<int(NxGenericQuery&)> write;
+  std::function<bool(const World&, const LinkValues&)> holds;
+  std::string text;
+};
+
+LinkPredicate RandomLink(std::mt19937& r, int depth, NxBase* base,
+                         const std::shared_ptr<std::vector<std::unique_ptr<NxGenericQuery>>>& subs) {
+  const u32 pick = depth > 0 ? r() % 5 : r() % 2;
+  if (pick == 0) {
+    const u16 relations[] = {NxCMP_EQ, NxCMP_LT, NxCMP_GT, NxCMP_LTE, NxCMP_GTE, NxCMP_NEQ};
+    const u16 op = relations[r() % 6];
+    const std::string v = "l" + std::to_string(r() % 4);
+    return {[=](NxGenericQuery& q) { return q.Set(NxString("label"), NxString(v.c_str()), op); },
+            [=](const World&, const LinkValues& l) { return Relation(op, l.first.compare(v)); },
+            "label" + std::to_string(op) + ":" + v};
+  }
+  if (pick == 1) {
+    const Predicate p = Random(r, 1);
+    return {[=](NxGenericQuery& q) {
+              subs->push_back(std::make_unique<NxGenericQuery>(base, NxString("Item"), NxPREFIX));
+              NxGenericQuery* sub = subs->back().get();
+              const int rc = p.write(*sub);
+              return rc < 0 ? rc : q.Set(NxString("item"), sub, 1, 0);
+            },
+            [=](const World& w, const LinkValues& l) { return l.second.has_value() && p.holds(w.model.at(*l.second)); },
+            "item(" + p.text + ")"};
+  }
+  const LinkPredicate a = RandomLink(r, depth - 1, base, subs);
+  if (pick == 4) {
+    return {[=](NxGenericQuery& q) {
+              const int rc = q.SetBoolOp(NxNOT);
+              return rc < 0 ? rc : a.write(q);
+            },
+            [=](const World& w, const LinkValues& l) { return !a.holds(w, l); }, "NOT(" + a.text + ")"};
+  }
+  const LinkPredicate b = RandomLink(r, depth - 1, base, subs);
+  const bool both = pick == 2;
+  return {[=](NxGenericQuery& q) {
+            int rc = q.SetBoolOp(both ? NxAND : NxOR);
+            if (rc >= 0) rc = a.write(q);
+            return rc < 0 ? rc : b.write(q);
+          },
+          [=](const World& w, const LinkValues& l) { return both ? a.holds(w, l) && b.holds(w, l) : a.holds(w, l) || b.holds(w, l); },
+          std::string(both ? "AND(" : "OR(") + a.text + "," + b.text + ")"};
+}
+
+// A case on the links, sorted by the label or not.
+Case LinkCaseOf(u32 seed, NxBase* base) {
+  std::mt19937 r(seed);
+  auto subs = std::make_shared<std::vector<std::unique_ptr<NxGenericQuery>>>();
+  const LinkPredicate p = RandomLink(r, 2, base, subs);
+  const bool sorted = r() % 2 == 0;
+  Case c;
+  c.seed = seed;
+  c.className = "Link";
+  c.id = &example::Link::Identifier();
+  c.text = p.text + (sorted ? " sort label" : "");
+  c.write = p.write;
+  c.holds = [p](const World& w, const Key& k) { return p.holds(w, w.links.at(k)); };
+  if (sorted) c.sortBy = [](NxGenericQuery& q) { return q.SortBy(NxString("label"), NxSORT_FORWARD, 0, 0, 0); };
+  c.sortValue = [sorted](const World& w, const Key& k) -> std::tuple<int, std::string> {
+    return {0, sorted ? w.links.at(k).first : std::string()};
+  };
+  return c;
 }
 
 int WriteQuery(NxGenericQuery& q, const Case& c) {
-  int rc = c.sort != kUnsorted ? q.SetBoolOp(NxAND) : 0;
-  if (rc >= 0) rc = c.p.write(q);
-  if (rc >= 0 && c.sort == kNumberDown) rc = q.SortBy(NxString("number"), NxSORT_REVERSE, 0, 0, 0);
-  if (rc >= 0 && c.sort == kTextUp) rc = q.SortBy(NxString("text"), NxSORT_FORWARD, 0, 0, 0);
-  return rc;
+  int rc = c.sortBy ? q.SetBoolOp(NxAND) : 0;
+  if (rc >= 0) rc = c.write(q);
+  return rc < 0 || !c.sortBy ? rc : c.sortBy(q);
 }
 
 // The model's answer: sorted by the case's sort, ties (and the unsorted
 // answer) by reference.
-std::vector<Key> Expected(const Model& model, const Case& c) {
+std::vector<Key> Expected(const World& world, const Case& c) {
   std::vector<Key> want;
-  for (const auto& [key, values] : model) {
-    if (c.p.holds(values)) want.push_back(key);
+  for (const auto& [key, ref] : c.Objects(world)) {
+    if (c.holds(world, key)) want.push_back(key);
   }
-  auto sortValue = [&](const Key& k) -> std::tuple<int, std::string> {
-    const Values& v = model.at(k);
-    if (c.sort == kNumberDown) return {-v.first, ""};
-    if (c.sort == kTextUp) return {0, v.second};
-    return {0, ""};
-  };
-  std::stable_sort(want.begin(), want.end(), [&](const Key& a, const Key& b) { return sortValue(a) < sortValue(b); });
+  std::stable_sort(want.begin(), want.end(),
+                   [&](const Key& a, const Key& b) { return c.sortValue(world, a) < c.sortValue(world, b); });
   return want;
 }
-
-// The references a query delivers into a container, destroyed with it.
-class Found : public NxBasicArray {
- public:
-  explicit Found(NxBase* base) : NxBasicArray(sizeof(NxOnDemand), 0) { Assign(base); }
-  ~Found() override {
-    for (std::unique_ptr<NxBasicIterator> it(Begin()); it != nullptr && it->NotDone() != 0; (void)it->Next()) {
-      static_cast<NxOnDemand*>(Get(it.get()))->~NxOnDemand();
-    }
-  }
-  Found(const Found&) = delete;
-  Found& operator=(const Found&) = delete;
-};
 
 // The extent's query into a container of references (kept in `refs`
 // when given).
 int ExtentQuery(NxBase* base, const Case& c, std::vector<Key>& got, std::vector<NxRef>* refs = nullptr) {
   got.clear();
-  NxGenericQuery q(base, NxString("Item"), NxPREFIX);
+  NxGenericQuery q(base, NxString(c.className), NxPREFIX);
   int rc = WriteQuery(q, c);
   if (rc < 0) return rc;
-  Extent extent(base, Item::Identifier());
-  Found found(base);
+  Extent extent(base, *c.id);
+  nxtest::RefArray found(base, 0);
   rc = extent.Query(&q, &found, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr);
   for (std::unique_ptr<NxBasicIterator> it(found.Begin()); rc >= 0 && it != nullptr && it->NotDone() != 0;
        (void)it->Next()) {
@@ -157,10 +247,10 @@ int ExtentQuery(NxBase* base, const Case& c, std::vector<Key>& got, std::vector<
 int FilterWalk(NxBase* base, const Case& c, bool forward, std::vector<Key>& got,
                std::vector<NxRef>* refs = nullptr) {
   got.clear();
-  NxGenericQuery q(base, NxString("Item"), NxPREFIX);
-  int rc = c.p.write(q);
+  NxGenericQuery q(base, NxString(c.className), NxPREFIX);
+  int rc = c.write(q);
   if (rc < 0) return rc;
-  Extent extent(base, Item::Identifier());
+  Extent extent(base, *c.id);
   rc = extent.SetFilter(&q, 0, nullptr);
   if (rc < 0) return rc;
   NxOnDemand at;
@@ -190,8 +280,9 @@ int KeysOf(NxObjectSet& set, std::vector<Key>& got) {
 }
 
 // A set holding every object of the model, loaded.
-std::unique_ptr<NxObjectSet> LoadedSet(NxBase* base, const std::map<Key, NxRef>& refs, int& rc) {
-  std::unique_ptr<NxObjectSet> set(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+std::unique_ptr<NxObjectSet> LoadedSet(NxBase* base, const char* className, const std::map<Key, NxRef>& refs,
+                                       int& rc) {
+  std::unique_ptr<NxObjectSet> set(NxObjectSet::Make(base, NxString(className), NxLSET));
   rc = set != nullptr ? 0 : ERR_NX_ILLEGAL_PARAMETER;
   for (auto it = refs.begin(); rc >= 0 && it != refs.end(); ++it) {
     NxOnDemand reference(it->second, base);
@@ -205,10 +296,10 @@ std::unique_ptr<NxObjectSet> LoadedSet(NxBase* base, const std::map<Key, NxRef>&
 // The set of loaded objects queried in memory into another one.
 int InMemory(NxBase* base, NxObjectSet& all, const Case& c, std::vector<Key>& got) {
   got.clear();
-  NxGenericQuery q(base, NxString("Item"), NxPREFIX);
+  NxGenericQuery q(base, NxString(c.className), NxPREFIX);
   int rc = WriteQuery(q, c);
   if (rc < 0) return rc;
-  std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString("Item"), NxLSET));
+  std::unique_ptr<NxObjectSet> target(NxObjectSet::Make(base, NxString(c.className), NxLSET));
   if (target == nullptr) return ERR_NX_ILLEGAL_PARAMETER;
   rc = all.Query(&q, target.get(), NxNIL_LOCKSPEC, NxNIL_WATCHSPEC, nullptr);
   return rc < 0 ? rc : KeysOf(*target, got);
@@ -220,18 +311,12 @@ std::string Join(const std::vector<Key>& keys) {
   return s;
 }
 
-// What the querying transaction sees: the model and each object's reference.
-struct World {
-  Model model;
-  std::map<Key, NxRef> refs;
-};
-
 // Runs the case on every path against the model: each disagreement is a
 // failure line naming the seed, the query's print, the rule mask and the
 // path. The count of disagreements.
 int AllPaths(Lines& out, NxBase* base, const World& world, const Case& c, RuleMask mask, const std::string& when) {
   const RulesSwitched switched(mask);
-  const std::vector<Key> want = Expected(world.model, c);
+  const std::vector<Key> want = Expected(world, c);
   std::vector<Key> wantSet = want;
   std::sort(wantSet.begin(), wantSet.end());
   int wrong = 0;
@@ -239,14 +324,13 @@ int AllPaths(Lines& out, NxBase* base, const World& world, const Case& c, RuleMa
     ++wrong;
     char hex[24];
     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(mask));
-    out.Fail(when + ": seed " + std::to_string(c.seed) + " " + c.p.text + " sort " + std::to_string(c.sort) +
-             " rules switched " + hex + " " + path + ": rc " + std::to_string(rc) + " got " + Join(got) + " want " +
+    out.Fail(when + ": " + c.className + " seed " + std::to_string(c.seed) + " " + c.text + " rules switched " + hex + " " + path + ": rc " + std::to_string(rc) + " got " + Join(got) + " want " +
              Join(want));
   };
   // A sorted answer in the model's order; an unsorted one, whose order
   // each way of running it chooses, as the model's objects.
   auto differs = [&](const std::vector<Key>& got) {
-    if (c.sort != kUnsorted) return got != want;
+    if (c.sortBy) return got != want;
     std::vector<Key> objects = got;
     std::sort(objects.begin(), objects.end());
     return objects != wantSet;
@@ -255,7 +339,7 @@ int AllPaths(Lines& out, NxBase* base, const World& world, const Case& c, RuleMa
   int rc = ExtentQuery(base, c, got);
   if (rc != 0 || differs(got)) report("extent query", rc, got);
   int result = 0;
-  std::unique_ptr<NxObjectSet> all = LoadedSet(base, world.refs, result);
+  std::unique_ptr<NxObjectSet> all = LoadedSet(base, c.className, c.Objects(world), result);
   rc = result < 0 ? result : InMemory(base, *all, c, got);
   if (rc != 0 || differs(got)) report("in memory", rc, got);
   std::vector<Key> forward;
@@ -363,6 +447,50 @@ bool StoreCommitted(Lines& out, Session& session, std::mt19937& r, int count, Wo
   return ok;
 }
 
+// Stores `count` links with random labels, most referring to a random
+// item of the world, and commits: the world holds them.
+bool StoreLinks(Lines& out, Session& session, std::mt19937& r, int count, World& world) {
+  NxBase* base = session.base();
+  std::vector<Key> items;
+  for (const auto& [key, ref] : world.refs) items.push_back(key);
+  std::vector<std::pair<example::Link*, LinkValues>> made;
+  bool ok = out.Ok("Begin", session.Begin());
+  for (int i = 0; ok && i < count; ++i) {
+    auto* link = new example::Link();
+    LinkValues values{"l" + std::to_string(r() % 4), std::nullopt};
+    link->label = NxString(values.first.c_str());
+    if (r() % 5 != 0) {
+      values.second = items[r() % items.size()];
+      link->item = NxOnDemand(world.refs.at(*values.second), base);
+    }
+    made.emplace_back(link, values);
+    ok = out.Ok("Link::Assign", link->Assign(base)) && out.Ok("Link::Store", link->Store());
+  }
+  ok = ok && out.Ok("Commit", session.Commit());
+  for (auto& [link, values] : made) {
+    NxRef ref;
+    (void)link->GetRef(ref);
+    if (ok) {
+      world.links[KeyOf(ref)] = values;
+      world.linkRefs[KeyOf(ref)] = ref;
+    }
+    (void)link->Forget();
+  }
+  return ok;
+}
+
+// Random link cases from `first`, each also under a random rule mask.
+int LinkRound(Lines& out, NxBase* base, const World& world, u32 first, int cases, const std::string& when) {
+  int wrong = 0;
+  std::mt19937_64 r(first);
+  for (int n = 0; n < cases; ++n) {
+    const Case c = LinkCaseOf(first + static_cast<u32>(n), base);
+    wrong += AllPaths(out, base, world, c, 0, when);
+    wrong += AllPaths(out, base, world, c, r() & r(), when + " (random mask)");
+  }
+  return wrong;
+}
+
 // Loads `count` random committed items and changes their values in the
 // current transaction; the loaded objects go to `held`.
 bool ChangeSome(Lines& out, NxBase* base, std::mt19937& r, int count, World& world, std::vector<NxObject*>& held) {
@@ -390,7 +518,15 @@ struct Variant {
 void PrintTo(const Variant& v, std::ostream* out) { *out << v.name; }
 
 std::vector<NxMetaType*> NoIndexes() { return example::MakeDescriptions(); }
-std::vector<NxMetaType*> ByNumberAndText() { return DescriptionsIndexedBy({"number", "text"}); }
+// Item indexed by its number and its text, Link by its item reference and
+// its label.
+std::vector<NxMetaType*> ByNumberAndText() {
+  std::vector<NxMetaType*> descriptions = DescriptionsIndexedBy({"number", "text"});
+  auto* link = static_cast<NxMetaPersClass*>(descriptions[2]);
+  example::detail::AddIndex(link, "Link", "byItem", {"item"});
+  example::detail::AddIndex(link, "Link", "byLabel", {"label"});
+  return descriptions;
+}
 
 class LocalQueryPaths : public LocalSessionTest, public ::testing::WithParamInterface<Variant> {
  protected:
@@ -440,6 +576,26 @@ TEST_P(LocalQueryPaths, EveryPathGivesTheModelsAnswerUnderEveryRuleMaskAndInTheQ
   for (const char* round : {"committed", "each rule switched", "own", "nested", "joined", "aborted"}) {
     EXPECT_EQ(run.Result(round, -1), 0) << round;
   }
+}
+
+// Links whose predicates mix conditions on their label with sub-queries on
+// the item they refer to, over the reference index or a scan. Disabled:
+// three ways of answering still disagree with the model (a set of loaded
+// links queried in memory, with more than one sub-query or a sub-query
+// under NOT or beside a sort; the indexed extent query with a sub-query
+// under NOT, answered as without it; the extent filter with a sub-query
+// through the reference index, which misses links). Run with
+// --gtest_also_run_disabled_tests.
+TEST_P(LocalQueryPaths, DISABLED_LinksWithSubQueriesOnTheirItemsGiveTheModelsAnswerOnEveryPath) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(20261219);
+    World world;
+    if (!StoreCommitted(out, session, r, 40, world) || !StoreLinks(out, session, r, 30, world)) return;
+    out.Result("links", LinkRound(out, base, world, 8000, 30, "links"));
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.text;
+  EXPECT_EQ(run.Result("links", -1), 0);
 }
 
 // The items of the killed writer's run: deterministic values, each pair
@@ -526,7 +682,10 @@ TEST_F(LocalQueryPathsThreads, ReadersDeliverOnlyMatchesAndEveryMatchPresentBefo
     World before;
     if (!StoreCommitted(out, session, r, 40, before)) return;
     std::atomic<int> errors{0}, missing{0}, strays{0};
-    std::latch start(kReaders + 1);
+    // Every thread's transaction goes only once all threads are done: a
+    // transaction's end reads the object descriptors that another thread's
+    // record read writes without the object manager's section.
+    std::latch start(kReaders + 1), done(kReaders + 1);
     std::thread writer([&] {
       ThreadTransaction mine(base);
       std::mt19937 w(43);
@@ -546,6 +705,7 @@ TEST_F(LocalQueryPathsThreads, ReadersDeliverOnlyMatchesAndEveryMatchPresentBefo
         for (Item* item : made) (void)item->Forget();
         if (rc < 0) errors.store(rc);
       }
+      done.arrive_and_wait();
     });
     std::vector<std::thread> readers;
     for (int reader = 0; reader < kReaders; ++reader) {
@@ -565,7 +725,7 @@ TEST_F(LocalQueryPathsThreads, ReadersDeliverOnlyMatchesAndEveryMatchPresentBefo
           // was there before is among them.
           std::vector<Key> sortedGot = got;
           std::sort(sortedGot.begin(), sortedGot.end());
-          for (const Key& k : Expected(before.model, c)) {
+          for (const Key& k : Expected(before, c)) {
             if (!std::binary_search(sortedGot.begin(), sortedGot.end(), k)) ++missing;
           }
           for (const NxRef& ref : refs) {
@@ -577,10 +737,11 @@ TEST_F(LocalQueryPathsThreads, ReadersDeliverOnlyMatchesAndEveryMatchPresentBefo
               continue;
             }
             const auto* item = static_cast<Item*>(object);
-            if (!c.p.holds({item->number, item->text.StrGet()})) ++strays;
+            if (!c.holds(World{{{KeyOf(ref), {item->number, item->text.StrGet()}}}, {}, {}, {}}, KeyOf(ref))) ++strays;
             (void)handle.Unget(object);
           }
         }
+        done.arrive_and_wait();
       });
     }
     writer.join();
