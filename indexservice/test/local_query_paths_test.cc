@@ -579,12 +579,10 @@ TEST_P(LocalQueryPaths, EveryPathGivesTheModelsAnswerUnderEveryRuleMaskAndInTheQ
 }
 
 // Links whose predicates mix conditions on their label with sub-queries on
-// the item they refer to, over the reference index or a scan. Disabled:
-// three ways of answering still disagree with the model (a set of loaded
-// links queried in memory, with more than one sub-query or a sub-query
-// under NOT or beside a sort; the indexed extent query with a sub-query
-// under NOT, answered as without it; the extent filter with a sub-query
-// through the reference index, which misses links). Run with
+// the item they refer to, over the reference index or a scan. Disabled: a
+// set of loaded links queried in memory still disagrees with the model
+// (with more than one sub-query, or one under NOT or beside a sort); the
+// extent's query and its filter agree. Run with
 // --gtest_also_run_disabled_tests.
 TEST_P(LocalQueryPaths, DISABLED_LinksWithSubQueriesOnTheirItemsGiveTheModelsAnswerOnEveryPath) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
@@ -665,6 +663,65 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"SortByInsertTreeForm", &ByNumberAndText, "querySortByInsert=1\nqueryResultListImpl=2\n"},
                       Variant{"Filtering", &ByNumberAndText, "queryTry2Filter=1\n"}),
     [](const ::testing::TestParamInfo<Variant>& row) { return std::string(row.param.name); });
+
+class LocalQueryPathsFilter : public LocalSessionTest {
+ protected:
+  LocalQueryPathsFilter() : LocalSessionTest(Schema{&example::SchemaName(), &ByNumberAndText}, &RegisterFactoryTab) {}
+};
+
+// A filter cannot walk the reference index for a sub-query; under an OR
+// beside a label range it walks every link and tests each, not the label's
+// range alone, which would lose the link that only its item matches.
+TEST_F(LocalQueryPathsFilter, ASubQueryOrARangeWalksEveryMatchNotTheRangeAlone) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    World world;
+    std::vector<NxObject*> made;
+    if (!out.Ok("Begin", session.Begin())) return;
+    std::vector<Item*> items;
+    for (i32 number : {7, 2}) {
+      auto* item = new Item();
+      item->number = number;
+      item->text = NxString("t");
+      made.push_back(item);
+      items.push_back(item);
+      if (!out.Ok("Item::Store", item->Assign(base) >= 0 ? item->Store() : -1)) return;
+    }
+    // "l3" to item 2 (by its label), "l0" to item 7 (by its item), "l1"
+    // to item 2 and "l2" to none (neither).
+    const std::pair<const char*, int> links[] = {{"l3", 1}, {"l0", 0}, {"l1", 1}, {"l2", -1}};
+    for (const auto& [label, to] : links) {
+      auto* link = new example::Link();
+      link->label = NxString(label);
+      if (to >= 0) link->item = items[static_cast<size_t>(to)];
+      made.push_back(link);
+      if (!out.Ok("Link::Store", link->Assign(base) >= 0 ? link->Store() : -1)) return;
+    }
+    if (!out.Ok("Commit", session.Commit())) return;
+    std::vector<u32> want;
+    for (size_t i = 2; i < 4; ++i) want.push_back(made[i]->GetObjId().L);
+    for (NxObject* object : made) (void)object->Forget();
+    NxGenericQuery item(base, NxString("Item"), NxPREFIX);
+    NxGenericQuery q(base, NxString("Link"), NxPREFIX);
+    const i32 seven = 7;
+    int rc = item.SetMember(NxString("number"));
+    if (rc >= 0) rc = item.SetValue(Nx4B_T, 1, &seven, NxCMP_GTE, 1, 0);
+    if (rc >= 0) rc = q.SetBoolOp(NxOR);
+    if (rc >= 0) rc = q.Set(NxString("label"), NxString("l3"), NxCMP_EQ);
+    if (rc >= 0) rc = q.Set(NxString("item"), &item, 1, 0);
+    Extent extent(base, example::Link::Identifier());
+    if (!out.Ok("query", rc) || !out.Ok("SetFilter", extent.SetFilter(&q, 0, nullptr))) return;
+    std::vector<u32> got;
+    NxOnDemand at;
+    rc = extent.odGet(at, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+    for (; rc == 0; rc = extent.odGet(at, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC)) got.push_back(at.GetRef().oid.L);
+    std::sort(got.begin(), got.end());
+    out.Check(rc == ERR_NX_RANGE && got == want, "walk rc " + std::to_string(rc) + ", " + std::to_string(got.size()) +
+                                                    " links, " + std::to_string(want.size()) + " expected");
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+}
 
 // Readers on threads beside a writer that only adds items.
 class LocalQueryPathsThreads : public LocalSessionTest {

@@ -409,6 +409,13 @@ int NxCompoundElem::GetIdxTrees(int mark, NxIdxTrees* trees, u16 x) {
 }
 
 int NxSubClassElem::GetIdxTrees(int mark, NxIdxTrees* trees, u16 x) {
+  // A filter walks no ranges for a sub-query over references: beside
+  // others under an OR, leaving it out would lose the objects it alone
+  // matches, so the filter walks without ranges and tests every object.
+  if (HasAttr(NxQTA_INDEXED) && !HasAttr(NxQTA_EMBEDDED) && mark == NxQT_OR && trees != nullptr &&
+      (trees->GetFlags() & NxIdxTrees::kFilterMode) != 0) {
+    return ERR_NX_NOT_IMPL;
+  }
   if (!HasAttr(NxQTA_INDEXED) || !HasAttr(NxQTA_EMBEDDED) || subTree == nullptr) return 0;
   const int rc = subTree->GetIdxTrees(mark, trees, x);
   if (rc < 0) return rc;
