@@ -581,8 +581,9 @@ TEST_P(LocalQueryPaths, EveryPathGivesTheModelsAnswerUnderEveryRuleMaskAndInTheQ
 // Links whose predicates mix conditions on their label with sub-queries on
 // the item they refer to, over the reference index or a scan. Disabled: a
 // set of loaded links queried in memory still disagrees with the model
-// (with more than one sub-query, or one under NOT or beside a sort); the
-// extent's query and its filter agree. Run with
+// where a sub-query is ORed with a label condition, directly or as a
+// negated AND (seeds 8001, 8011, 8012, 8027: links that match neither side
+// are kept); the extent's query and its filter agree. Run with
 // --gtest_also_run_disabled_tests.
 TEST_P(LocalQueryPaths, DISABLED_LinksWithSubQueriesOnTheirItemsGiveTheModelsAnswerOnEveryPath) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
@@ -718,6 +719,84 @@ TEST_F(LocalQueryPathsFilter, ASubQueryOrARangeWalksEveryMatchNotTheRangeAlone) 
     std::sort(got.begin(), got.end());
     out.Check(rc == ERR_NX_RANGE && got == want, "walk rc " + std::to_string(rc) + ", " + std::to_string(got.size()) +
                                                     " links, " + std::to_string(want.size()) + " expected");
+    out.Result("done", 1);
+  });
+  EXPECT_EQ(run.Result("done", -1), 1) << run.text;
+}
+
+// Hand-made link predicates, for the table below.
+LinkPredicate LabelIs(u16 op, const std::string& v) {
+  return {[=](NxGenericQuery& q) { return q.Set(NxString("label"), NxString(v.c_str()), op); },
+          [=](const World&, const LinkValues& l) { return Relation(op, l.first.compare(v)); }, "label" + std::to_string(op) + v};
+}
+LinkPredicate ItemNumber(u16 op, i32 v, NxBase* base, std::shared_ptr<std::vector<std::unique_ptr<NxGenericQuery>>> subs) {
+  return {[=](NxGenericQuery& q) {
+            subs->push_back(std::make_unique<NxGenericQuery>(base, NxString("Item"), NxPREFIX));
+            NxGenericQuery* sub = subs->back().get();
+            int rc = sub->SetMember(NxString("number"));
+            if (rc >= 0) rc = sub->SetValue(Nx4B_T, 1, &v, op, 1, 0);
+            return rc < 0 ? rc : q.Set(NxString("item"), sub, 1, 0);
+          },
+          [=](const World& w, const LinkValues& l) { return l.second.has_value() && Relation(op, w.model.at(*l.second).first < v ? -1 : w.model.at(*l.second).first > v ? 1 : 0); },
+          "item.number" + std::to_string(op) + std::to_string(v)};
+}
+LinkPredicate Not(LinkPredicate a) {
+  return {[=](NxGenericQuery& q) { int rc = q.SetBoolOp(NxNOT); return rc < 0 ? rc : a.write(q); },
+          [=](const World& w, const LinkValues& l) { return !a.holds(w, l); }, "NOT(" + a.text + ")"};
+}
+LinkPredicate Bin(u8 op, LinkPredicate a, LinkPredicate b) {
+  return {[=](NxGenericQuery& q) { int rc = q.SetBoolOp(op); if (rc >= 0) rc = a.write(q); return rc < 0 ? rc : b.write(q); },
+          [=](const World& w, const LinkValues& l) { return op == NxAND ? a.holds(w, l) && b.holds(w, l) : a.holds(w, l) || b.holds(w, l); },
+          std::string(op == NxAND ? "AND(" : "OR(") + a.text + "," + b.text + ")"};
+}
+// A case on the links of one predicate.
+Case Make(const LinkPredicate& p, bool sorted) {
+  Case c;
+  c.className = "Link";
+  c.id = &example::Link::Identifier();
+  c.text = p.text + (sorted ? " sorted" : "");
+  c.write = p.write;
+  c.holds = [p](const World& w, const Key& k) { return p.holds(w, w.links.at(k)); };
+  if (sorted) c.sortBy = [](NxGenericQuery& q) { return q.SortBy(NxString("label"), NxSORT_FORWARD, 0, 0, 0); };
+  c.sortValue = [sorted](const World& w, const Key& k) -> std::tuple<int, std::string> { return {0, sorted ? w.links.at(k).first : std::string()}; };
+  return c;
+}
+// A set of loaded links queried in memory answers sub-queries on their
+// items in two passes: the references the comparisons collect, answered
+// by the database, then each kept link compared again from the last to the
+// first with the answers. A link whose second comparison is decided
+// before one of its sub-queries leaves that answer over; it must not
+// stand in the way of the links before it.
+TEST_F(LocalQueryPathsFilter, ASetInMemoryAnswersSubQueriesOnItsLinksItems) {
+  ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
+    NxBase* base = session.base();
+    std::mt19937 r(20261219);
+    World world;
+    if (!StoreCommitted(out, session, r, 40, world) || !StoreLinks(out, session, r, 30, world)) return;
+    auto subs = std::make_shared<std::vector<std::unique_ptr<NxGenericQuery>>>();
+    const LinkPredicate low = ItemNumber(NxCMP_LT, 3, base, subs);
+    const LinkPredicate high = ItemNumber(NxCMP_GT, 0, base, subs);
+    const LinkPredicate l1 = LabelIs(NxCMP_EQ, "l1");
+    const Case cases[] = {Make(low, false),
+                          Make(low, true),
+                          Make(Not(low), false),
+                          Make(Not(low), true),
+                          Make(Bin(NxAND, low, l1), false),
+                          Make(Bin(NxAND, l1, low), true),
+                          Make(Bin(NxAND, low, high), false),
+                          Make(Bin(NxAND, low, Bin(NxAND, high, l1)), true),
+                          Make(Bin(NxAND, Not(low), high), false)};
+    for (const Case& c : cases) {
+      int rc = 0;
+      std::unique_ptr<NxObjectSet> all = LoadedSet(base, c.className, c.Objects(world), rc);
+      std::vector<Key> got;
+      if (rc >= 0) rc = InMemory(base, *all, c, got);
+      const std::vector<Key> want = Expected(world, c);
+      if (!c.sortBy) std::sort(got.begin(), got.end());
+      std::vector<Key> wanted = want;
+      if (!c.sortBy) std::sort(wanted.begin(), wanted.end());
+      out.Check(rc == 0 && got == wanted, c.text + ": rc " + std::to_string(rc) + " got " + Join(got) + " want " + Join(want));
+    }
     out.Result("done", 1);
   });
   EXPECT_EQ(run.Result("done", -1), 1) << run.text;

@@ -504,12 +504,20 @@ int NxSubClassElem::Compare(NxQTCmpArg* arg, NxMetaType* type, NxAccessMethod ac
       } else if (access == NxDIRECT && od != nullptr) {
         // The merge pass: the answers the deferred query gave for the
         // references this object collected, taken from the list's end.
+        // The pass runs from the last object to the first; answers of a
+        // later object whose comparison was decided without this element
+        // are left over and go first.
         if (list == nullptr) {
           tally.code = ERR_NX_ILLEGAL_PARAMETER;
         } else {
           while (list->GetCount() > 0) {
             NxQRef last;
-            if (list->Get(last, 0, NxEND) < 0 || last.position != mem->objectIndex) break;
+            if (list->Get(last, 0, NxEND) < 0) break;
+            if (last.position > mem->objectIndex) {
+              (void)list->Delete(0);
+              continue;
+            }
+            if (last.position != mem->objectIndex) break;
             (void)list->Delete(0);  // the position is on the element just read
             if ((last.state & NxQRef::kMatched) != 0) ++tally.hits;
           }
