@@ -873,7 +873,12 @@ TEST_F(LocalQueryPathsThreads, ReadersDeliverOnlyMatchesAndEveryMatchPresentBefo
               continue;
             }
             const auto* item = static_cast<Item*>(object);
-            if (!c.holds(World{{{KeyOf(ref), {item->number, item->text.StrGet()}}}, {}, {}, {}}, KeyOf(ref))) ++strays;
+            if (!c.holds(World{{{KeyOf(ref), {item->number, item->text.StrGet()}}}, {}, {}, {}}, KeyOf(ref))) {
+              ++strays;
+              out.Text("stray: reader " + std::to_string(reader) + " seed " + std::to_string(c.seed) + " " + c.text +
+                       " delivered " + std::to_string(ref.oid.L) + "#" + std::to_string(ref.oid.B) + " = " +
+                       std::to_string(item->number) + item->text.StrGet());
+            }
             (void)handle.Unget(object);
           }
         }

@@ -197,7 +197,11 @@ int NxQList::AddFrom(const NxQList* a, const NxQList* b, u16 mode) {
     if (c != 0) {
       if ((mode & kMergeOnlyPairs) != 0 && (ea == nullptr || eb == nullptr)) break;
       NxQListEntry* single = c < 0 ? ea : eb;
-      if ((mode & kMergeOnlyPairs) == 0) rc = emit(single, nullptr, single, single->IsVerified());
+      // Under XOR an object one side alone found is certain only when both
+      // searches saw the same objects: one stored between them (by another
+      // transaction's commit) may satisfy both, so it stays a candidate.
+      const bool certain = single->IsVerified() && (mode & kMergeDropPairs) == 0;
+      if ((mode & kMergeOnlyPairs) == 0) rc = emit(single, nullptr, single, certain);
       (void)(c < 0 ? ia->Next() : ib->Next());
       continue;
     }

@@ -368,8 +368,8 @@ TEST_P(QListForms, MergedPairsTakeTheirMarksFromTheOperator) {
   }
 }
 
-// Single entries keep their own marks and count when unverified; their
-// sort values are copied, so each list releases its own.
+// Single entries keep their own marks and count when unverified, but
+// under XOR; their sort values are copied, so each list releases its own.
 TEST_P(QListForms, SingleEntriesOfAMergeKeepTheirMarksAndValues) {
   SortedList a(GetParam(), {{false, false, 0}}), b(GetParam(), {{false, false, 0}});
   ASSERT_EQ(a.list.Add(Entry(Ref(0, 1), {"a"}, false)), 0);
@@ -386,6 +386,15 @@ TEST_P(QListForms, SingleEntriesOfAMergeKeepTheirMarksAndValues) {
   EXPECT_EQ(out.GetContainer()->NxQL_GetCompareFct(), NxQL_CMP_SORT);
   int err = 0;
   EXPECT_NE(got[0]->sortValues, a.list.Find(Ref(0, 1), err)->sortValues);
+  // Under XOR a verified single is a candidate: the other side's search
+  // may have run before the object was stored.
+  NxQList exclusive(nullptr, 0, GetParam());
+  ASSERT_EQ(exclusive.AddFrom(&a.list, &b.list, NxQList::kXor), 0);
+  const std::vector<NxQListEntry*> either = Walk(exclusive);
+  ASSERT_EQ(either.size(), 2u);
+  EXPECT_FALSE(either[0]->IsVerified());
+  EXPECT_FALSE(either[1]->IsVerified());
+  EXPECT_EQ(exclusive.unverifiedCount, 2u);
 }
 
 // Every way an entry leaves a list releases its sort values exactly once;
