@@ -579,13 +579,8 @@ TEST_P(LocalQueryPaths, EveryPathGivesTheModelsAnswerUnderEveryRuleMaskAndInTheQ
 }
 
 // Links whose predicates mix conditions on their label with sub-queries on
-// the item they refer to, over the reference index or a scan. Disabled: a
-// set of loaded links queried in memory still disagrees with the model
-// where a sub-query is ORed with a label condition, directly or as a
-// negated AND (seeds 8001, 8011, 8012, 8027: links that match neither side
-// are kept); the extent's query and its filter agree. Run with
-// --gtest_also_run_disabled_tests.
-TEST_P(LocalQueryPaths, DISABLED_LinksWithSubQueriesOnTheirItemsGiveTheModelsAnswerOnEveryPath) {
+// the item they refer to, over the reference index or a scan.
+TEST_P(LocalQueryPaths, LinksWithSubQueriesOnTheirItemsGiveTheModelsAnswerOnEveryPath) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
     std::mt19937 r(20261219);
@@ -766,7 +761,9 @@ Case Make(const LinkPredicate& p, bool sorted) {
 // by the database, then each kept link compared again from the last to the
 // first with the answers. A link whose second comparison is decided
 // before one of its sub-queries leaves that answer over; it must not
-// stand in the way of the links before it.
+// stand in the way of the links before it. The second comparison takes
+// the label condition again, so that an OR or a NOT whose sub-query found
+// nothing is decided by it.
 TEST_F(LocalQueryPathsFilter, ASetInMemoryAnswersSubQueriesOnItsLinksItems) {
   ChildEnd run = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
@@ -785,7 +782,10 @@ TEST_F(LocalQueryPathsFilter, ASetInMemoryAnswersSubQueriesOnItsLinksItems) {
                           Make(Bin(NxAND, l1, low), true),
                           Make(Bin(NxAND, low, high), false),
                           Make(Bin(NxAND, low, Bin(NxAND, high, l1)), true),
-                          Make(Bin(NxAND, Not(low), high), false)};
+                          Make(Bin(NxAND, Not(low), high), false),
+                          Make(Bin(NxOR, low, l1), false),
+                          Make(Bin(NxOR, l1, low), true),
+                          Make(Not(Bin(NxAND, low, l1)), false)};
     for (const Case& c : cases) {
       int rc = 0;
       std::unique_ptr<NxObjectSet> all = LoadedSet(base, c.className, c.Objects(world), rc);

@@ -221,7 +221,11 @@ int NxTypeElem::Compare(NxQTCmpArg* arg, int& result) {
       return truth;
     }
     case NxQTCA_BUFFER:
-    case NxQTCA_MEMORY: {
+    case NxQTCA_MEMORY:
+    case NxQTCA_MERGE: {
+      // The second pass of a query in memory compares the condition
+      // again: true there would decide an OR, NOT or XOR whose
+      // sub-query found nothing.
       if (arg->GetType() == NxQTCA_BUFFER && HasAttr(NxQTA_SHADOWED)) return 1;
       int code = 0;
       const int truth = Descend(this, arg, code);
@@ -229,7 +233,7 @@ int NxTypeElem::Compare(NxQTCmpArg* arg, int& result) {
       if (code < 0) return 0;
       return Negate(truth, negation, code);
     }
-    default:  // merge and full-text arguments
+    default:  // full-text arguments
       return 1;
   }
 }
