@@ -854,13 +854,13 @@ TEST(OqlDifferentialProjections, ProjectedMembersAreTheModelsValues) {
   World world({});
   ASSERT_EQ(world.SetUp(), 0) << world.db().failed();
   const Model& m = world.model();
-  struct Row {
+  struct ProjectionRow {
     const char* text;
     std::function<bool(const Walked&)> holds;
     std::function<const Walked*(const Walked&)> of;  // whose name is projected; null: none
     int code;  // the run's answer
   };
-  const Row rows[] = {
+  const ProjectionRow rows[] = {
       {"select x.name from x in PersonExtent where x.age > 30",
        [](const Walked& w) { return w.age > 30; }, [](const Walked& w) { return &w; }, 0},
       {"select x.name from x in PersonExtent where x.spouse.age < 40 order by x.name desc",
@@ -874,7 +874,7 @@ TEST(OqlDifferentialProjections, ProjectedMembersAreTheModelsValues) {
        [](const Walked& w) { return w.rank == 1; },
        [&](const Walked& w) { return SpouseOf(m, w); }, WRN_OQL_NULL_REF_IN_PROJECTION},
   };
-  for (const Row& r : rows) {
+  for (const ProjectionRow& r : rows) {
     std::vector<std::string> want;
     for (const auto& [id, w] : m) {
       if (!r.holds(w)) continue;
