@@ -142,26 +142,35 @@ Item* StoreItem(NxBase* base, u32 seed) {
   return item;
 }
 
+// Walks `extent` from its first object to past its last, handing each
+// loaded object to `visit`; `name` names the objects in a failure.
+template <typename Visit>
+void WalkExtent(ClassExtent& extent, const std::string& name, Visit visit) {
+  NxOnDemand ref;
+  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  while (rc == 0) {
+    NxObject* object = nullptr;
+    Check(("NxOnDemand::Get (" + name + ")").c_str(), ref.Get(object));
+    visit(object);
+    Check(("NxOnDemand::Unget (" + name + ")").c_str(), ref.Unget(object));
+    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
+  }
+  Expect(("the walk of the " + name + " extent ends past its last object").c_str(), rc == ERR_NX_RANGE, rc);
+}
+
 // Walks the extent of `Item` and checks that it holds exactly the
 // committed seeds 0 .. kItems-1, each with its text.
 void CheckItems(NxBase* base) {
   ClassExtent extent(base, Item::Identifier());
   std::set<i32> seen;
-  NxOnDemand ref;
-  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  while (rc == 0) {
-    NxObject* object = nullptr;
-    Check("NxOnDemand::Get (Item)", ref.Get(object));
+  WalkExtent(extent, "Item", [&](NxObject* object) {
     auto* item = static_cast<Item*>(object);
     Expect("an item of the extent has the text of its number", item->Matches(static_cast<u32>(item->number)),
            item->number);
     Expect("an item of the extent is one that was committed",
            item->number >= 0 && item->number < static_cast<i32>(kItems), item->number);
     seen.insert(item->number);
-    Check("NxOnDemand::Unget (Item)", ref.Unget(object));
-    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  }
-  Expect("the walk of the Item extent ends past its last object", rc == ERR_NX_RANGE, rc);
+  });
   Expect("the Item extent holds every committed item once", seen.size() == kItems,
          static_cast<long>(seen.size()));
   int error = 0;
@@ -176,11 +185,7 @@ void CheckItems(NxBase* base) {
 void CheckLinks(NxBase* base, u32 expected) {
   ClassExtent extent(base, Link::Identifier());
   u32 walked = 0;
-  NxOnDemand ref;
-  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  while (rc == 0) {
-    NxObject* object = nullptr;
-    Check("NxOnDemand::Get (Link)", ref.Get(object));
+  WalkExtent(extent, "Link", [&](NxObject* object) {
     auto* link = static_cast<Link*>(object);
     NxObject* target = nullptr;
     Check("Link::item.Get", link->item.Get(target));
@@ -190,11 +195,8 @@ void CheckLinks(NxBase* base, u32 expected) {
     Expect("the item a link reaches has its text", item->Matches(static_cast<u32>(item->number)),
            item->number);
     Check("Link::item.Unget", link->item.Unget(target));
-    Check("NxOnDemand::Unget (Link)", ref.Unget(object));
     ++walked;
-    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  }
-  Expect("the walk of the Link extent ends past its last object", rc == ERR_NX_RANGE, rc);
+  });
   Expect("the Link extent holds every committed link", walked == expected, walked);
   int error = 0;
   const u32 count = extent.GetNum(&error);
@@ -335,18 +337,11 @@ void QueryFilter(NxBase* base) {
   u32 walked = 0;
   constexpr long kNoWrong = -1;  // numbers are 0 and above
   long wrong = kNoWrong;
-  NxOnDemand ref;
-  int rc = extent.odGet(ref, 0, NxSTART, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  while (rc == 0) {
-    NxObject* object = nullptr;
-    Check("NxOnDemand::Get (filtered Item)", ref.Get(object));
+  WalkExtent(extent, "filtered Item", [&](NxObject* object) {
     auto* item = static_cast<Item*>(object);
     if (item->number != kFilterNumber || !item->Matches(static_cast<u32>(kFilterNumber))) wrong = item->number;
-    Check("NxOnDemand::Unget (filtered Item)", ref.Unget(object));
     ++walked;
-    rc = extent.odGet(ref, 1, NxCURRENT, NxNIL_LOCKSPEC, NxNIL_WATCHSPEC);
-  }
-  Expect("the walk of the filtered Item extent ends past its last match", rc == ERR_NX_RANGE, rc);
+  });
   ExpectAnswer(text, wrong == kNoWrong, wrong);
   ExpectAnswer(text, walked == 1, walked);
   std::printf("  %s: %u item, its number %d\n", text, walked, kFilterNumber);
