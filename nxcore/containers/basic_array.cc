@@ -32,7 +32,10 @@ u64 NxBasicArray::BufferElements(unsigned int count) const {
 int NxBasicArray::AllocateBuffer(unsigned int count) {
   if (elementSize_ == 0) return -1;
   u64 elements = BufferElements(count);
-  if (start_ != nullptr && elements * elementSize_ <= kSmallBuffer) return 0;
+  // A small request keeps the buffer, but only one that has the room: a
+  // buffer made smaller than 4096 bytes must still grow to the count.
+  const u64 current = start_ != nullptr ? static_cast<u64>(end_ - start_) / elementSize_ : 0;
+  if (start_ != nullptr && elements * elementSize_ <= kSmallBuffer && current >= elements) return 0;
   char* buffer = static_cast<char*>(std::calloc(elements, elementSize_));
   if (buffer == nullptr) return -1;
   start_ = usedEnd_ = buffer;

@@ -239,6 +239,11 @@ TEST(BasicArray, BufferSizes) {
       {5000, 3, 0, 15000, 30000},
       {16, 1000, 10, 16000, 16000},  // nothing new for a small request
       {16, 1000, 2000, 16000, 32000},
+      // A buffer below 4096 bytes grows to a small count it cannot hold:
+      // it once stayed at 16 elements, and a query into the array lost
+      // every match past them.
+      {24, 16, 30, 384, 720},
+      {24, 16, 10, 384, 384},
   };
   for (const Case& c : cases) {
     NxBasicArray array(c.elementSize, 0);
