@@ -168,7 +168,12 @@ int NxOqlAnalyser::Run(NxOqlHandle*& handle, NxMetaType* receiverClass) {
     const int made = creator.CreateAllSet(tree->GetReceiverType());
     if (made < 0) return Fail(made, "making the extent of the filter's class");
   }
-  (void)creator.CreateResultSet(receiverClass->GetTypeName(), creator.resultContainer);
+  // Its answer is not looked at: without a result set the run fails later.
+  // Generating only, there is none to make, and asking would leave an error
+  // in the list of a query that succeeds.
+  if (creator.resultType != NxOQL_NO_RESULT) {
+    (void)creator.CreateResultSet(receiverClass->GetTypeName(), creator.resultContainer);
+  }
   NxOqlTreeNode* condition = root->Son(0);
   NxOqlTreeNode* trailing = root->Son(1);
   NxSymbol* self = tree->symbolTable->FindSymbol("this", 0);

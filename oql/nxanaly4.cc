@@ -225,7 +225,23 @@ int NxOqlAnalyser::HandleElement(NxOqlHandle*& handle) {
 // ---- Constructors -------------------------------------------------------------------
 
 int NxOqlAnalyser::HandleCreate(NxOqlHandle*& handle) {
-  if (HasValue(current)) return HandleBaseType(handle);
+  NxOqlTreeNode* node = current;
+  // A constructor of a basic type from a text that stands as an operand of
+  // its own (a typed boolean parameter as a condition) gets no value from a
+  // comparison: it reads its text as one compared with a member does.
+  if (!HasValue(node) && tree != nullptr && node->kind == OQL_create && node->SonCount() == 2 &&
+      node->symbol != nullptr && node->symbol->type != nullptr &&
+      node->symbol->type->isBasic() != 0) {
+    NxOqlTreeNode* arguments = node->Son(1);
+    NxOqlTreeNode* text = arguments != nullptr ? arguments->Son(0) : nullptr;
+    if (text != nullptr && text->kind == OQL_string && HasValue(text)) {
+      NxString value(*static_cast<NxString*>(text->symbol->value->GetValue()));
+      if (tree->CreateValueFromStr(value, node, node->symbol->type, 0) < 0) {
+        return Fail(ERR_OQL_SYNTAX_ERROR, "constructor type_name()");
+      }
+    }
+  }
+  if (HasValue(node)) return HandleBaseType(handle);
   return Fail(ERR_OQL_NOT_SUPPORTED, "constructor type_name()");
 }
 

@@ -699,6 +699,13 @@ int NxQueryCreator::PutQueryCondition(NxSymbol* owner, NxSymbol* member, int ful
   NxOqlType* memberType = nullptr;
   int rc = MemberOf(owner, member, cid, index, memberType);
   if (rc < 0) return Fail(rc);
+  // A reference member compared with a reference or with nil was typed as
+  // the reference by the type check: the condition is on the reference
+  // itself, not on the object it leads to.
+  if (memberType != nullptr && memberType->isBasic() == 0 && memberType->isCollection() == 0 &&
+      member->type != nullptr && member->type->isIdentity() != 0 && member->type->isBasic() != 0) {
+    memberType = member->type;
+  }
   NxOqlType* valueType = memberType;
   bool collection = member->savedType != nullptr && member->savedType->isCollection() != 0;
   if (memberType != nullptr && memberType->isCollection() != 0) {

@@ -167,6 +167,9 @@ int WalkPersons(NxBase* base, std::map<u32, StoredPerson>& persons) {
     w.age = p->age;
     w.rank = p->rank;
     w.spouse = p->spouse.GetRef().oid.L;
+    w.born = p->born.Year() * 10000 + p->born.Month() * 100 + p->born.Day();
+    w.zip = p->address.zip;
+    w.number = p->address.number;
     for (u32 k = 0; k < p->children.GetNum(); ++k) {
       w.children.push_back(p->children.ElementAt(k)->GetRef().oid.L);
     }
@@ -204,6 +207,13 @@ int StoreCrowd(NxBase* base, unsigned n, u32 seed) {
     people[i]->name = NxString(name);
     people[i]->age = static_cast<i32>(next() % 90);
     people[i]->rank = static_cast<i16>(next() % 4);
+    // Drawn from age and rank as the family's are, so that the draws above
+    // stay those of the seed.
+    const FamilyMember like{"", people[i]->age, people[i]->rank, -1, {-1, -1}};
+    people[i]->salary = SalaryOf(like);
+    people[i]->born = NxDate(static_cast<i16>(BornIn(like)), 3, 1);
+    people[i]->address.zip = ZipOf(like);
+    people[i]->address.number = like.age;
     rc = people[i]->Assign(base);
   }
   for (unsigned i = 0; i < n && rc >= 0; ++i) {

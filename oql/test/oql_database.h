@@ -134,6 +134,9 @@ struct StoredPerson {
   int rank = 0;
   u32 spouse = 0;
   std::vector<u32> children;
+  int born = 0;  // the birthday as yyyymmdd
+  int zip = 0;   // of the address
+  int number = 0;
 };
 // Every person of the base's extent of Person, loaded in turn, by object
 // number. 0, or the failing call's code.
@@ -145,7 +148,8 @@ std::vector<u32> SetIds(NxObjectSet* set);
 // Stores n more persons in one transaction: distinct names "P00000" to
 // "P99999" in a shuffled order, ages 0 to 89 and ranks 0 to 3 drawn from
 // seed, each with a spouse drawn among them but every fifth, and up to two
-// children among them. 0, or the failing call's code.
+// children among them; salary, birthday and address follow from age and
+// rank as the family's do. 0, or the failing call's code.
 int StoreCrowd(NxBase* base, unsigned n, u32 seed);
 
 }  // namespace oqltest

@@ -27,6 +27,7 @@
 #include "inc/nxboolean.h"
 #include "inc/nxbucket.h"
 #include "inc/nxconst.h"
+#include "inc/nxdate.h"
 #include "inc/nxemboql.h"
 #include "inc/nxgenqry.h"
 #include "inc/nxinit.h"
@@ -55,7 +56,9 @@ constexpr u16 kAge = 1;
 constexpr u16 kRank = 2;
 constexpr u16 kSpouse = 3;
 constexpr u16 kChildren = 4;
-const std::vector<std::string> kMembers = {"name", "age", "rank", "spouse", "children"};
+constexpr u16 kBorn = 6;
+const std::vector<std::string> kMembers = {"name",     "age",    "rank", "spouse",
+                                           "children", "salary", "born", "address"};
 
 // The persons stored besides the family, and one whose name holds a double
 // quote and a backslash.
@@ -91,6 +94,9 @@ class Hand {
     const NxString text(value);
     Put(kName, NxSTRING_T, &text, op);
   }
+  void Born(const NxDate& value, u16 op) { Put(kBorn, NxDATE_T, &value, op); }
+  // The spouse compared as a reference, not followed.
+  void Spouse(const NxRef& value, u16 op) { Put(kSpouse, NxREF_T, &value, op); }
   // A sub-query over the persons a reference or a set of references leads
   // to, written by inner.
   void Through(u16 member, const std::function<void(Hand&)>& inner, u32 count = 1,
@@ -439,26 +445,38 @@ std::string Differences(const World& world, const Row& row, const std::string& l
     if (rc < 0) {
       out += "  the extent's run of the embedded query: " + std::to_string(rc) + "\n" +
              message.StrGet();
+    } else if (message.StrGet() != nullptr && message.StrGet()[0] != '\0') {
+      out += "  the extent's run of the embedded query succeeded with errors recorded:\n" +
+             std::string(message.StrGet());
     } else if (std::string m = world.Mismatch(want, row.order, oqltest::SetIds(into.get())); !m.empty()) {
       out += "  the extent's run of the embedded query: " + m + "\n";
     }
   }
   if (row.receiver == nullptr) {
-    for (int form = 0; form < 2; ++form) {
+    const char* const kForms[] = {"oql_execute into an on-demand set",
+                                  "oql_execute into an object set",
+                                  "oql_execute into the caller's container"};
+    for (int form = 0; form < 3; ++form) {
       NxEmbeddedOql embedded(row.text.c_str(), world.base());
       if (row.params) row.params(embedded);
       NxOnDemandSet* refs = nullptr;
       NxObjectSet* objects = nullptr;
-      rc = form == 0 ? embedded.oql_execute(refs) : embedded.oql_execute(objects);
+      oqltest::RefArray into(world.base());
+      NxBasicContainer* container = &into;
+      rc = form == 0   ? embedded.oql_execute(refs)
+           : form == 1 ? embedded.oql_execute(objects)
+                       : embedded.oql_execute(container);
       std::unique_ptr<NxObjectSet> owned(form == 0 ? refs : objects);
-      const char* name = form == 0 ? "oql_execute into an on-demand set"
-                                   : "oql_execute into an object set";
+      const bool answered = form == 2 ? container == &into : owned != nullptr;
       NxString message;
       embedded.GetOqlErrMsg(message);
-      if (rc < 0 || owned == nullptr) {
-        out += std::string("  ") + name + ": " + std::to_string(rc) + "\n" + message.StrGet();
-      } else if (std::string m = world.Mismatch(want, row.order, oqltest::SetIds(owned.get())); !m.empty()) {
-        out += std::string("  ") + name + ": " + m + "\n";
+      if (rc < 0 || !answered) {
+        out += std::string("  ") + kForms[form] + ": " + std::to_string(rc) + "\n" +
+               message.StrGet();
+      } else if (std::string m = world.Mismatch(
+                     want, row.order, form == 2 ? into.Lows() : oqltest::SetIds(owned.get()));
+                 !m.empty()) {
+        out += std::string("  ") + kForms[form] + ": " + m + "\n";
       }
     }
   }
@@ -503,9 +521,11 @@ std::string Differences(const World& world, const Row& row, const std::string& l
 
 // ---- The rows ------------------------------------------------------------------------------
 
-std::vector<Row> FixedRows() {
+std::vector<Row> FixedRows(const World& world) {
   using M = const Model&;
   using W = const Walked&;
+  const NxRef ann = world.person(1);
+  const u32 annId = ann.oid.L;
   const std::string ext = "select x from x in PersonExtent";
   const auto all = [](Hand& h) { h.Constant(true); };
   std::vector<Row> rows = {
@@ -553,6 +573,24 @@ std::vector<Row> FixedRows() {
        [](M, W w) { return w.rank == 3 && w.age > 40; }},
       {ext + " where x.age < $1", [](NxEmbeddedOql& q) { q << static_cast<unsigned char>(7); },
        [](Hand& h) { h.Age(7, NxCMP_LT); }, [](M, W w) { return w.age < 7; }},
+      // The typed forms: a date, a reference compared as it stands, and
+      // booleans standing as conditions of their own.
+      {ext + " where x.born < $1", [](NxEmbeddedOql& q) { q << NxDate(1980, 1, 1); },
+       [](Hand& h) { h.Born(NxDate(1980, 1, 1), NxCMP_LT); },
+       [](M, W w) { return w.born < 19800101; }},
+      {ext + " where x.spouse = $1 or x.age = $2", [ann](NxEmbeddedOql& q) { q << ann << 12; },
+       [ann](Hand& h) {
+         h.Or();
+         h.Spouse(ann, NxCMP_EQ);
+         h.Age(12, NxCMP_EQ);
+       },
+       [annId](M, W w) { return w.spouse == annId || w.age == 12; }},
+      {ext + " where x.age > $1 and $2", [](NxEmbeddedOql& q) { q << 3 << NxBoolean(1); },
+       [](Hand& h) { h.Age(3, NxCMP_GT); }, [](M, W w) { return w.age > 3; }},
+      {ext + " where x.age < $1 or $2", [](NxEmbeddedOql& q) { q << 20 << NxBoolean(0); },
+       [](Hand& h) { h.Age(20, NxCMP_LT); }, [](M, W w) { return w.age < 20; }},
+      {ext + " where $1", [](NxEmbeddedOql& q) { q << NxBoolean(0); },
+       [](Hand& h) { h.Constant(false); }, [](M, W) { return false; }},
       // Once answered as if not negated where Person is indexed by age and
       // by spouse: the reference index looked the sub-task's hits up.
       {ext + " where not (x.spouse.age >= 30)", nullptr,
@@ -682,6 +720,41 @@ std::vector<Row> FixedRows() {
   return rows;
 }
 
+// A from clause over a defined name. Not yet answered on every road: the
+// generate-only analysis gives the second statement's condition over the
+// whole extent (the defined name, not run, reads as the class's extent),
+// the extent's run of the embedded query takes the text for a filter, and
+// the object set and container forms find no result set for the defined
+// result. Run with --gtest_also_run_disabled_tests.
+std::vector<Row> DefinedNameRows() {
+  using M = const Model&;
+  using W = const Walked&;
+  return {
+      {"define adults as select x from x in PersonExtent where x.age >= 18; "
+       "select y from y in adults where y.rank = 2",
+       nullptr,
+       [](Hand& h) {
+         h.And();
+         h.Age(18, NxCMP_GTE);
+         h.Rank(2, NxCMP_EQ);
+       },
+       [](M, W w) { return w.age >= 18 && w.rank == 2; }},
+      {"define young as select x from x in PersonExtent where x.age < $1; "
+       "select y from y in young where y.spouse.age > $2 order by y.name desc",
+       [](NxEmbeddedOql& q) { q << 40 << 30; },
+       [](Hand& h) {
+         h.And();
+         h.Age(40, NxCMP_LT);
+         h.Through(kSpouse, [](Hand& s) { s.Age(30, NxCMP_GT); });
+       },
+       [](M m, W w) {
+         const Walked* s = SpouseOf(m, w);
+         return w.age < 40 && s != nullptr && s->age > 30;
+       },
+       {{kName, true}}},
+  };
+}
+
 // The random rows of a seed: a predicate of depth up to 3, sometimes
 // sorted.
 std::vector<Row> RandomRows(const World& world, u32 seed, int count) {
@@ -713,6 +786,7 @@ constexpr u32 kSeeds[] = {1, 2, 3, 20261219};
 constexpr int kRowsPerSeed = 12;
 
 class OqlDifferential : public ::testing::TestWithParam<std::vector<std::string>> {};
+class OqlDifferentialProjections : public OqlDifferential {};
 
 std::string IndexesName(const ::testing::TestParamInfo<std::vector<std::string>>& indexes) {
   return indexes.param.empty() ? "None" : "AgeNameSpouse";
@@ -726,7 +800,7 @@ TEST_P(OqlDifferential, TextKernelQueryAndModelAgreeBeforeAndAfterReopen) {
       ASSERT_EQ(world.Reopen(), 0) << world.db().failed();
     }
     const std::string when = pass == 0 ? "" : " after reopen";
-    std::vector<Row> fixed = FixedRows();
+    std::vector<Row> fixed = FixedRows(world);
     for (size_t i = 0; i < fixed.size(); ++i) {
       const std::string d = Differences(world, fixed[i], "row " + std::to_string(i) + when);
       EXPECT_TRUE(d.empty()) << d;
@@ -740,6 +814,16 @@ TEST_P(OqlDifferential, TextKernelQueryAndModelAgreeBeforeAndAfterReopen) {
         EXPECT_TRUE(d.empty()) << d;
       }
     }
+  }
+}
+
+TEST(OqlDifferentialDefinedNames, DISABLED_AFromClauseOverADefinedNameAnswersAsTheModel) {
+  World world({});
+  ASSERT_EQ(world.SetUp(), 0) << world.db().failed();
+  std::vector<Row> rows = DefinedNameRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string d = Differences(world, rows[i], "defined name row " + std::to_string(i));
+    EXPECT_TRUE(d.empty()) << d;
   }
 }
 
@@ -785,7 +869,7 @@ TEST(OqlDifferentialThreads, FourProcessorsBesideAWriterAnswerAsTheModel) {
   World world({"age", "name", "spouse"});
   ASSERT_EQ(world.SetUp(), 0) << world.db().failed();
   std::vector<Row> rows;
-  for (Row& r : FixedRows()) {
+  for (Row& r : FixedRows(world)) {
     if (r.receiver == nullptr) rows.push_back(r);
   }
   for (Row& r : RandomRows(world, 7, 4)) rows.push_back(r);
@@ -836,61 +920,151 @@ namespace {
 
 // ---- Projections ----------------------------------------------------------------------------
 
-// Projections answer values, not persons: the names the model finds, in
-// any order (the sorted one's order is the statement's own business).
+// Projections answer values, not persons: the values the model finds, in
+// any order (the sorted one's order is the statement's own business), as
+// texts.
 
-// The strings of a value set, sorted.
-std::vector<std::string> Strings(NxSet* set) {
+// What a projection gives: values of a basic member, the values of an
+// embedded part, or references.
+enum class Shape { kStrings, kInts, kAddresses, kReferences };
+
+// The values a projection answered, as sorted texts; empty with why set
+// when the run failed or answered another form.
+std::vector<std::string> Projected(const World& world, const char* text, Shape shape,
+                                   int& rc, std::string& why) {
   std::vector<std::string> out;
-  for (u32 i = 0; set != nullptr && i < set->GetNum(); ++i) {
-    const auto* s = static_cast<const NxString*>(set->Element(i));
-    out.push_back(s != nullptr && s->StrGet() != nullptr ? s->StrGet() : "");
+  NxEmbeddedOql q(text, world.base());
+  NxString message;
+  if (shape == Shape::kReferences) {
+    NxOnDemandSet* refs = nullptr;
+    rc = q.oql_execute(refs);
+    std::unique_ptr<NxOnDemandSet> owned(refs);
+    for (u32 i = 0; refs != nullptr && i < refs->GetNum(); ++i) {
+      const auto* ref = static_cast<const NxOnDemand*>(refs->ElementAt(i));
+      out.push_back(ref != nullptr ? std::to_string(ref->GetRef().oid.L) : "?");
+    }
+  } else {
+    NxSet* values = nullptr;
+    rc = q.oql_execute(values);
+    std::unique_ptr<NxSet> owned(values);
+    for (u32 i = 0; values != nullptr && i < values->GetNum(); ++i) {
+      const void* v = values->Element(i);
+      if (v == nullptr) {
+        out.push_back("?");
+      } else if (shape == Shape::kStrings) {
+        const char* chars = static_cast<const NxString*>(v)->StrGet();
+        out.push_back(chars != nullptr ? chars : "");
+      } else if (shape == Shape::kInts) {
+        out.push_back(std::to_string(*static_cast<const i32*>(v)));
+      } else {
+        const auto* a = static_cast<const oqltest::Address*>(v);
+        out.push_back(std::to_string(a->zip) + "/" + std::to_string(a->number));
+      }
+    }
   }
+  q.GetOqlErrMsg(message);
+  why = message.StrGet() != nullptr ? message.StrGet() : "";
   std::sort(out.begin(), out.end());
   return out;
 }
 
-TEST(OqlDifferentialProjections, ProjectedMembersAreTheModelsValues) {
-  World world({});
+TEST_P(OqlDifferentialProjections, ProjectedMembersAreTheModelsValuesBeforeAndAfterReopen) {
+  World world(GetParam());
   ASSERT_EQ(world.SetUp(), 0) << world.db().failed();
   const Model& m = world.model();
+  using Values = std::vector<std::string>;
+  const auto ref = [](u32 id) { return std::to_string(id); };
   struct ProjectionRow {
     const char* text;
+    Shape shape;
     std::function<bool(const Walked&)> holds;
-    std::function<const Walked*(const Walked&)> of;  // whose name is projected; null: none
-    int code;  // the run's answer
+    // Appends what the person projects; false when a null reference stood
+    // on the way, which the run warns of.
+    std::function<bool(const Walked&, Values&)> of;
+  };
+  const auto self = [](const Walked& w, Values& v) {
+    v.push_back(w.name);
+    return true;
+  };
+  // The spouse's values, or none and false without one.
+  const auto spouse = [&m](const std::function<void(const Walked&, Values&)>& of) {
+    return [&m, of](const Walked& w, Values& v) {
+      const Walked* s = SpouseOf(m, w);
+      if (s != nullptr) of(*s, v);
+      return s != nullptr;
+    };
   };
   const ProjectionRow rows[] = {
-      {"select x.name from x in PersonExtent where x.age > 30",
-       [](const Walked& w) { return w.age > 30; }, [](const Walked& w) { return &w; }, 0},
+      {"select x.name from x in PersonExtent where x.age > 30", Shape::kStrings,
+       [](const Walked& w) { return w.age > 30; }, self},
       {"select x.name from x in PersonExtent where x.spouse.age < 40 order by x.name desc",
-       [&](const Walked& w) {
+       Shape::kStrings,
+       [&m](const Walked& w) {
          const Walked* s = SpouseOf(m, w);
          return s != nullptr && s->age < 40;
        },
-       [](const Walked& w) { return &w; }, 0},
+       self},
       // Through a null reference nothing is projected, and the run says so.
-      {"select x.spouse.name from x in PersonExtent where x.rank = 1",
+      {"select x.spouse.name from x in PersonExtent where x.rank = 1", Shape::kStrings,
        [](const Walked& w) { return w.rank == 1; },
-       [&](const Walked& w) { return SpouseOf(m, w); }, WRN_OQL_NULL_REF_IN_PROJECTION},
+       spouse([](const Walked& s, Values& v) { v.push_back(s.name); })},
+      // A reference is the member's value: the null one for no spouse.
+      {"select x.spouse from x in PersonExtent where x.age > 60", Shape::kReferences,
+       [](const Walked& w) { return w.age > 60; },
+       [&](const Walked& w, Values& v) {
+         v.push_back(ref(w.spouse));
+         return true;
+       }},
+      {"select x.children from x in PersonExtent where x.rank = 3", Shape::kReferences,
+       [](const Walked& w) { return w.rank == 3; },
+       [&](const Walked& w, Values& v) {
+         for (u32 c : w.children) v.push_back(ref(c));
+         return true;
+       }},
+      {"select x.spouse.spouse from x in PersonExtent where x.age < 10", Shape::kReferences,
+       [](const Walked& w) { return w.age < 10; },
+       spouse([&](const Walked& s, Values& v) { v.push_back(ref(s.spouse)); })},
+      // Embedded parts, whole and by a member, and through a reference.
+      {"select x.address from x in PersonExtent where x.rank = 2", Shape::kAddresses,
+       [](const Walked& w) { return w.rank == 2; },
+       [](const Walked& w, Values& v) {
+         v.push_back(std::to_string(w.zip) + "/" + std::to_string(w.number));
+         return true;
+       }},
+      {"select x.address.zip from x in PersonExtent where x.age > 70", Shape::kInts,
+       [](const Walked& w) { return w.age > 70; },
+       [](const Walked& w, Values& v) {
+         v.push_back(std::to_string(w.zip));
+         return true;
+       }},
+      {"select x.spouse.address.number from x in PersonExtent where x.age >= 80",
+       Shape::kInts, [](const Walked& w) { return w.age >= 80; },
+       spouse([](const Walked& s, Values& v) { v.push_back(std::to_string(s.number)); })},
   };
-  for (const ProjectionRow& r : rows) {
-    std::vector<std::string> want;
-    for (const auto& [id, w] : m) {
-      if (!r.holds(w)) continue;
-      const Walked* p = r.of(w);
-      if (p != nullptr) want.push_back(p->name);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      ASSERT_EQ(world.Reopen(), 0) << world.db().failed();
     }
-    std::sort(want.begin(), want.end());
-    NxEmbeddedOql q(r.text, world.base());
-    NxSet* values = nullptr;
-    const int rc = q.oql_execute(values);
-    std::unique_ptr<NxSet> owned(values);
-    NxString message;
-    q.GetOqlErrMsg(message);
-    ASSERT_EQ(rc, r.code) << r.text << "\n" << message.StrGet();
-    EXPECT_EQ(Strings(values), want) << r.text;
+    for (const ProjectionRow& r : rows) {
+      SCOPED_TRACE(std::string(r.text) + (pass == 0 ? "" : " after reopen"));
+      Values want;
+      bool nullOnTheWay = false;
+      for (const auto& [id, w] : m) {
+        if (r.holds(w) && !r.of(w, want)) nullOnTheWay = true;
+      }
+      std::sort(want.begin(), want.end());
+      int rc = 0;
+      std::string why;
+      const Values got = Projected(world, r.text, r.shape, rc, why);
+      EXPECT_EQ(rc, nullOnTheWay ? WRN_OQL_NULL_REF_IN_PROJECTION : 0) << why;
+      EXPECT_EQ(got, want);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Indexes, OqlDifferentialProjections,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"age", "name", "spouse"}),
+                         IndexesName);
 
 }  // namespace
