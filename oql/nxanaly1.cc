@@ -157,7 +157,9 @@ int NxOqlAnalyser::Run(NxOqlHandle*& handle, NxMetaType* receiverClass) {
   NxOqlTreeNode* root = tree != nullptr ? tree->root : nullptr;
   NxOqlTreeNode* statement = root != nullptr ? root->Son(0) : nullptr;
   if (statement == nullptr) return Fail(ERR_OQL_SYNTAX_ERROR, "empty OQL string not supported");
-  if (receiverClass == nullptr || statement->IsSelect() != 0 || statement->kind == OQL_count) {
+  // A program that defines names first is statements, not a filter.
+  if (receiverClass == nullptr || statement->IsSelect() != 0 || statement->kind == OQL_count ||
+      statement->kind == OQL_define || statement->kind == OQL_define_extent) {
     return HandleNode(handle, root);
   }
 

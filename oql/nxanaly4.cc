@@ -495,9 +495,18 @@ int NxOqlAnalyser::HandleDefine(NxOqlHandle*& handle) {
   int rc = 0;
   if (name == nullptr || query == nullptr || name->symbol == nullptr) {
     rc = ERR_OQL_NODE_ZERO;
+  } else if (runFlag == 0) {
+    // Generating only, the name would hold no result, and a statement over
+    // it would read as one over the whole class.
+    return Fail(ERR_OQL_NOT_SUPPORTED, "define in a query that is only generated");
   } else {
+    // The name holds references whatever form the program's answer takes:
+    // a later statement selects from them into that form.
+    const i32 savedType = creator.resultType;
+    creator.resultType = NxOQL_ONDEMAND_SET;
     NxOqlHandle* h = nullptr;
     rc = HandleNode(h, query);
+    creator.resultType = savedType;
     if (rc >= 0 && h != nullptr) {
       // The name owns what the statement found; later statements read it.
       if (h == creator.resultHandle) creator.resultHandle = nullptr;

@@ -1043,9 +1043,18 @@ int NxQueryCreator::RunQuery(NxSymbol* symbol) {
   NxBasicContainer* targetContainer = nullptr;
   int kind = resultType;
   if (subSelect != nullptr) {
-    targetSet = FindOnDemandSet(id);
-    if (targetSet == nullptr) return Fail(ERR_OQL_ONDEMANDSET_NOT_FOUND);
-    kind = NxOQL_ONDEMAND_SET;
+    // A set is queried into a set: an object set where the caller asks for
+    // one, references otherwise; it cannot fill a container.
+    if (resultType == NxOQL_OBJECT_SET) {
+      targetSet = FindObjectSet(id);
+      if (targetSet == nullptr) return Fail(ERR_OQL_OBJECTSET_NOT_FOUND);
+    } else if (resultType == NxOQL_BASIC_CONTAINER) {
+      return Fail(ERR_OQL_OBJECTSET_NOT_FOUND);
+    } else {
+      targetSet = FindOnDemandSet(id);
+      if (targetSet == nullptr) return Fail(ERR_OQL_ONDEMANDSET_NOT_FOUND);
+      kind = NxOQL_ONDEMAND_SET;
+    }
   } else {
     extent = FindAllSet(id);
     if (extent == nullptr && receiverContainer == nullptr) return Fail(ERR_OQL_ALLSET_NOT_FOUND);

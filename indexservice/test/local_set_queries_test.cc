@@ -506,7 +506,7 @@ TEST_F(LocalSubQueries, TheItemBucketAnswersAReferenceListByFilteringOrByMarking
                               ",x:" + n + ",")) << end.text;
 }
 
-TEST_F(LocalSubQueries, AContainerWithoutRoomForEveryMatchEndsTheQueryWithAnError) {
+TEST_F(LocalSubQueries, AContainerWithRoomForFewerMatchesGrowsToTakeEveryMatch) {
   ChildEnd end = InSession(config_, [&](Lines& out, Session& session) {
     NxBase* base = session.base();
     std::vector<NxRef> refs;
@@ -518,8 +518,9 @@ TEST_F(LocalSubQueries, AContainerWithoutRoomForEveryMatchEndsTheQueryWithAnErro
     nxtest::RefArray all(base, 0);
     (void)all.SetExpectedSize(kItems);
     for (const NxRef& ref : refs) all.Add(ref);
-    // An array with room for 16 references asks its user for a new buffer
-    // once full; a query cannot give it one.
+    // An array made with room for 16 references is asked for the count of
+    // the matches first and grows to it: once it stayed at 16, and the
+    // query ended with -2014 and lost the others.
     for (const std::string entry : {"extent", "container"}) {
       nxtest::RefArray full(base, 16);
       rc = entry == "extent" ? extent.Query(query.get(), &full, nullptr, nullptr, nullptr)
@@ -530,10 +531,10 @@ TEST_F(LocalSubQueries, AContainerWithoutRoomForEveryMatchEndsTheQueryWithAnErro
   });
   ASSERT_EQ(end.exitCode, 0) << end.text;
   EXPECT_TRUE(Traced(end, "all: " + std::to_string(kItems))) << end.text;
-  for (const char* entry : {"extent", "container"}) {
-    EXPECT_TRUE(Traced(end, std::string(entry) + ": " + std::to_string(ERR_NX_CANNOT_CREATE_OBJECT) + " 16"))
-        << entry << "\n" << end.text;
-  }
+  // The extent answers 0, the container the number of matches.
+  EXPECT_TRUE(Traced(end, "extent: 0 " + std::to_string(kItems))) << end.text;
+  EXPECT_TRUE(Traced(end, "container: " + std::to_string(kItems) + " " + std::to_string(kItems)))
+      << end.text;
 }
 
 // A condition number == value on the query's current place.

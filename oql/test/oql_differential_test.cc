@@ -146,7 +146,15 @@ struct Row {
   Predicate holds;
   std::vector<Key> order = {};     // empty: any order
   const char* receiver = nullptr;  // "Person": a filter over `this`
+  // Roads that refuse the row with a code instead of answering it.
+  struct Refusals {
+    int generated = 0;  // the generate-only analysis and the extent's run
+    int contained = 0;  // oql_execute into the caller's container
+  } refused = {};
 };
+
+constexpr Row::Refusals kDefinedNameRefusals = {ERR_OQL_NOT_SUPPORTED,
+                                                ERR_OQL_OBJECTSET_NOT_FOUND};
 
 bool Compare(int c, u16 op) {
   switch (op) {
@@ -422,7 +430,12 @@ std::string Differences(const World& world, const Row& row, const std::string& l
   NxQuery* generated = nullptr;
   int rc = processor.Generate(text, generated, row.receiver);
   std::string printed;
-  if (rc != 0) {
+  if (row.refused.generated != 0) {
+    if (rc != row.refused.generated) {
+      out += "  generate-only analysis: " + std::to_string(rc) + " where " +
+             std::to_string(row.refused.generated) + " is the answer\n" + processor.Message();
+    }
+  } else if (rc != 0) {
     out += "  generate-only analysis: " + std::to_string(rc) + "\n" + processor.Message();
   } else {
     printed = oqltest::DescribeQuery(generated, kMembers);
@@ -442,7 +455,12 @@ std::string Differences(const World& world, const Row& row, const std::string& l
     rc = extent->Query(&embedded, into.get(), nullptr, nullptr, nullptr);
     NxString message;
     embedded.GetOqlErrMsg(message);
-    if (rc < 0) {
+    if (row.refused.generated != 0) {
+      if (rc != row.refused.generated) {
+        out += "  the extent's run of the embedded query: " + std::to_string(rc) + " where " +
+               std::to_string(row.refused.generated) + " is the answer\n" + message.StrGet();
+      }
+    } else if (rc < 0) {
       out += "  the extent's run of the embedded query: " + std::to_string(rc) + "\n" +
              message.StrGet();
     } else if (message.StrGet() != nullptr && message.StrGet()[0] != '\0') {
@@ -470,7 +488,14 @@ std::string Differences(const World& world, const Row& row, const std::string& l
       const bool answered = form == 2 ? container == &into : owned != nullptr;
       NxString message;
       embedded.GetOqlErrMsg(message);
-      if (rc < 0 || !answered) {
+      if (form == 2 && row.refused.contained != 0) {
+        if (rc != row.refused.contained || into.GetNum() != 0) {
+          out += std::string("  ") + kForms[form] + ": " + std::to_string(rc) + " and " +
+                 std::to_string(into.GetNum()) + " references where " +
+                 std::to_string(row.refused.contained) + " and none are the answer\n" +
+                 message.StrGet();
+        }
+      } else if (rc < 0 || !answered) {
         out += std::string("  ") + kForms[form] + ": " + std::to_string(rc) + "\n" +
                message.StrGet();
       } else if (std::string m = world.Mismatch(
@@ -690,6 +715,31 @@ std::vector<Row> FixedRows(const World& world) {
        [](M, W) { return true; }},
       {ext + " where not (1 = 2) and x.rank = 1", nullptr, [](Hand& h) { h.Rank(1, NxCMP_EQ); },
        [](M, W w) { return w.rank == 1; }},
+      // A from clause over a defined name. Generating only, the name holds
+      // no result, and a statement over it is refused rather than answered
+      // over the whole class; a container is not filled from a set.
+      {"define adults as select x from x in PersonExtent where x.age >= 18; "
+       "select y from y in adults where y.rank = 2",
+       nullptr,
+       [](Hand& h) {
+         h.And();
+         h.Age(18, NxCMP_GTE);
+         h.Rank(2, NxCMP_EQ);
+       },
+       [](M, W w) { return w.age >= 18 && w.rank == 2; }, {}, nullptr, kDefinedNameRefusals},
+      {"define young as select x from x in PersonExtent where x.age < $1; "
+       "select y from y in young where y.spouse.age > $2 order by y.name desc",
+       [](NxEmbeddedOql& q) { q << 40 << 30; },
+       [](Hand& h) {
+         h.And();
+         h.Age(40, NxCMP_LT);
+         h.Through(kSpouse, [](Hand& s) { s.Age(30, NxCMP_GT); });
+       },
+       [](M m, W w) {
+         const Walked* s = SpouseOf(m, w);
+         return w.age < 40 && s != nullptr && s->age > 30;
+       },
+       {{kName, true}}, nullptr, kDefinedNameRefusals},
       // Sorting on one and two keys, ascending and descending.
       {ext + " order by x.name", nullptr, all, [](M, W) { return true; }, {{kName, false}}},
       {ext + " where x.age < 30 order by x.name desc", nullptr,
@@ -718,41 +768,6 @@ std::vector<Row> FixedRows(const World& world) {
        [](M, W w) { return w.age < 50; }, {{kName, true}}, "Person"},
   };
   return rows;
-}
-
-// A from clause over a defined name. Not yet answered on every road: the
-// generate-only analysis gives the second statement's condition over the
-// whole extent (the defined name, not run, reads as the class's extent),
-// the extent's run of the embedded query takes the text for a filter, and
-// the object set and container forms find no result set for the defined
-// result. Run with --gtest_also_run_disabled_tests.
-std::vector<Row> DefinedNameRows() {
-  using M = const Model&;
-  using W = const Walked&;
-  return {
-      {"define adults as select x from x in PersonExtent where x.age >= 18; "
-       "select y from y in adults where y.rank = 2",
-       nullptr,
-       [](Hand& h) {
-         h.And();
-         h.Age(18, NxCMP_GTE);
-         h.Rank(2, NxCMP_EQ);
-       },
-       [](M, W w) { return w.age >= 18 && w.rank == 2; }},
-      {"define young as select x from x in PersonExtent where x.age < $1; "
-       "select y from y in young where y.spouse.age > $2 order by y.name desc",
-       [](NxEmbeddedOql& q) { q << 40 << 30; },
-       [](Hand& h) {
-         h.And();
-         h.Age(40, NxCMP_LT);
-         h.Through(kSpouse, [](Hand& s) { s.Age(30, NxCMP_GT); });
-       },
-       [](M m, W w) {
-         const Walked* s = SpouseOf(m, w);
-         return w.age < 40 && s != nullptr && s->age > 30;
-       },
-       {{kName, true}}},
-  };
 }
 
 // The random rows of a seed: a predicate of depth up to 3, sometimes
@@ -814,16 +829,6 @@ TEST_P(OqlDifferential, TextKernelQueryAndModelAgreeBeforeAndAfterReopen) {
         EXPECT_TRUE(d.empty()) << d;
       }
     }
-  }
-}
-
-TEST(OqlDifferentialDefinedNames, DISABLED_AFromClauseOverADefinedNameAnswersAsTheModel) {
-  World world({});
-  ASSERT_EQ(world.SetUp(), 0) << world.db().failed();
-  std::vector<Row> rows = DefinedNameRows();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string d = Differences(world, rows[i], "defined name row " + std::to_string(i));
-    EXPECT_TRUE(d.empty()) << d;
   }
 }
 
