@@ -1044,12 +1044,11 @@ int NxQueryCreator::RunQuery(NxSymbol* symbol) {
   int kind = resultType;
   if (subSelect != nullptr) {
     // A set is queried into a set: an object set where the caller asks for
-    // one, references otherwise; it cannot fill a container.
+    // one, else the class's set of references (none in the container form:
+    // a set does not fill a container).
     if (resultType == NxOQL_OBJECT_SET) {
       targetSet = FindObjectSet(id);
       if (targetSet == nullptr) return Fail(ERR_OQL_OBJECTSET_NOT_FOUND);
-    } else if (resultType == NxOQL_BASIC_CONTAINER) {
-      return Fail(ERR_OQL_OBJECTSET_NOT_FOUND);
     } else {
       targetSet = FindOnDemandSet(id);
       if (targetSet == nullptr) return Fail(ERR_OQL_ONDEMANDSET_NOT_FOUND);

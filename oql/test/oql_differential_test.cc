@@ -154,7 +154,7 @@ struct Row {
 };
 
 constexpr Row::Refusals kDefinedNameRefusals = {ERR_OQL_NOT_SUPPORTED,
-                                                ERR_OQL_OBJECTSET_NOT_FOUND};
+                                                ERR_OQL_ONDEMANDSET_NOT_FOUND};
 
 bool Compare(int c, u16 op) {
   switch (op) {
