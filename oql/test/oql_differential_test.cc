@@ -464,6 +464,7 @@ std::string Differences(const World& world, const Row& row, const std::string& l
       out += "  the extent's run of the embedded query: " + std::to_string(rc) + "\n" +
              message.StrGet();
     } else if (message.StrGet() != nullptr && message.StrGet()[0] != '\0') {
+      // A generated filter once left -3015 behind.
       out += "  the extent's run of the embedded query succeeded with errors recorded:\n" +
              std::string(message.StrGet());
     } else if (std::string m = world.Mismatch(want, row.order, oqltest::SetIds(into.get())); !m.empty()) {
@@ -471,6 +472,7 @@ std::string Differences(const World& world, const Row& row, const std::string& l
     }
   }
   if (row.receiver == nullptr) {
+    // The caller's array once took no more than 16 references (-2014).
     const char* const kForms[] = {"oql_execute into an on-demand set",
                                   "oql_execute into an object set",
                                   "oql_execute into the caller's container"};
@@ -598,8 +600,9 @@ std::vector<Row> FixedRows(const World& world) {
        [](M, W w) { return w.rank == 3 && w.age > 40; }},
       {ext + " where x.age < $1", [](NxEmbeddedOql& q) { q << static_cast<unsigned char>(7); },
        [](Hand& h) { h.Age(7, NxCMP_LT); }, [](M, W w) { return w.age < 7; }},
-      // The typed forms: a date, a reference compared as it stands, and
-      // booleans standing as conditions of their own.
+      // The typed forms: a date, a reference compared as it stands (once
+      // refused with -3002), and booleans standing as conditions of their
+      // own (once refused with -3001).
       {ext + " where x.born < $1", [](NxEmbeddedOql& q) { q << NxDate(1980, 1, 1); },
        [](Hand& h) { h.Born(NxDate(1980, 1, 1), NxCMP_LT); },
        [](M, W w) { return w.born < 19800101; }},
