@@ -66,9 +66,12 @@
 //                      all of them
 //   sub-lookup         class descriptions looked up by class id (handle of
 //                      that id and version) in two dictionaries of 8
-//                      classes each, --count look-ups spread over them
+//                      classes each, 20 passes of --count look-ups spread
+//                      over them
 //   master-lookup      the same look-ups by unique class id through a
-//                      master dictionary of those two dictionaries
+//                      master dictionary of those two dictionaries, each
+//                      pass followed by a direct one; shown beside the
+//                      direct passes' rate
 //   stream-16mb        16 MB written into a stored byte stream in 64 KB
 //                      writes with a flush and a commit per MB, then read
 //                      back in 64 KB reads; MB moved per second (the row's
@@ -237,6 +240,7 @@ struct Result {
   bool besideRecordWalk = false;  // the row's rate is shown beside record-walk's
   double besideReindex = -1;  // the row's rate beside the reindexing's of the same database
   double besideStore = -1;    // the row's rate beside storing the same objects anew
+  double besideDirect = -1;   // the row's rate beside the same look-ups without the master
   double cpu_seconds = 0;     // user and system time of this process over the row
 };
 
@@ -1292,19 +1296,45 @@ int SetUpMaster(Bench& b) {
   return b.mapped.empty() ? b.Fail("the master's user classes", -1) : 0;
 }
 
+// One pass of `count` look-ups, directly or through the master: seconds.
 template <bool kThroughMaster>
-int LookUpClasses(Bench& b, Result& result) {
-  int rc = 0;
-  result.objects = b.options.count;
+int LookUpPass(Bench& b, u32 count, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
-  for (u32 i = 0; i < b.options.count; ++i) {
+  for (u32 i = 0; i < count; ++i) {
     const Bench::MappedClass& c = b.mapped[i % b.mapped.size()];
     NxMetaTypeHandle* handle = nullptr;
-    rc = kThroughMaster ? b.master->GetWithVersion(handle, c.unique)
-                        : c.sub->GetWithVersion(handle, c.local);
+    const int rc = kThroughMaster ? b.master->GetWithVersion(handle, c.unique)
+                                  : c.sub->GetWithVersion(handle, c.local);
     if (rc < 0 || handle == nullptr) return b.Fail("GetWithVersion", rc < 0 ? rc : -1);
   }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 0;
+}
+
+// A look-up costs tens of nanoseconds: a row makes kLookupRounds passes of
+// --count look-ups each. The master's row alternates its passes with
+// direct ones, so that both ways meet the same load of the machine, and
+// shows its rate beside theirs.
+constexpr u32 kLookupRounds = 20;
+
+template <bool kThroughMaster>
+int LookUpClasses(Bench& b, Result& result) {
+  double mine = 0;
+  double direct = 0;
+  for (u32 round = 0; round < kLookupRounds; ++round) {
+    double seconds = 0;
+    int rc = LookUpPass<kThroughMaster>(b, b.options.count, seconds);
+    if (rc < 0) return rc;
+    mine += seconds;
+    if constexpr (kThroughMaster) {
+      rc = LookUpPass<false>(b, b.options.count, seconds);
+      if (rc < 0) return rc;
+      direct += seconds;
+    }
+  }
+  result.objects = u64{b.options.count} * kLookupRounds;
+  result.seconds = mine;
+  if (kThroughMaster && mine > 0) result.besideDirect = direct / mine;
   return 0;
 }
 
@@ -1622,6 +1652,7 @@ void PrintRow(const char* name, const Result& result, double seconds, unsigned l
     }
     if (result.besideReindex >= 0) std::printf("   (%.2fx of ReIndex)", result.besideReindex);
     if (result.besideStore >= 0) std::printf("   (%.2fx of storing them)", result.besideStore);
+    if (result.besideDirect >= 0) std::printf("   (%.2fx of the sub-dictionaries' own)", result.besideDirect);
     std::printf("\n");
   }
 }
